@@ -1,0 +1,1 @@
+"""QELV: model conversion, quantisation and deployment toolkit for CORVU NPUs."""

@@ -1,0 +1,199 @@
+"""The package-wide logger.
+
+Every module that logs imports ``QELVLog`` as ``qelvLog`` and uses its static
+methods: ``d``, ``i`` and ``w`` log a debug, info or warning line, ``p`` prints a
+plain line on standard output and ``e`` reports a failed check (error line,
+warning summary, suite version) and raises ``ValueError``.
+
+Lines look like ``"<level> <message>"`` where the level is a bold red ``E``, a
+bold yellow ``W``, ``I`` or ``D``. The starting level of standard error comes
+from ``QELV_LOG_LEVEL`` ("ERROR", "WARN", "INFO" or "DEBUG", read once at
+import; anything else leaves ERROR).
+
+The level letters are produced by this logger's own formatter: the logging
+module's process-wide level-name tables are left alone, so other libraries of
+the process keep their level names and ``setLevel("INFO")`` keeps working.
+"""
+
+import logging
+import os
+import sys
+
+__all__ = ["QELVLog", "qelvLog", "set_log_level_and_file_path"]
+
+_ESC = "\x1b"
+_RED = _ESC + "[1;31m"
+_YELLOW = _ESC + "[1;33m"
+_END = _ESC + "[0m"
+
+# A release build is the compiled extension; from source the caller's frame
+# lies one level further out.
+file_suffix = os.path.splitext(os.path.basename(__file__))[1]
+release = file_suffix == ".so"
+
+_ERROR = 40
+_WARN = 30
+_INFO = 20
+_DEBUG = 10
+
+# Printed level names of this logger, by level number.
+_LEVEL_NAMES = {
+    _ERROR: _RED + "E" + _END,
+    _WARN: _YELLOW + "W" + _END,
+    _INFO: "I",
+    _DEBUG: "D",
+}
+# Letter to level number.
+_LEVEL_LETTERS = {"E": _ERROR, "W": _WARN, "I": _INFO, "D": _DEBUG}
+
+_LOG_LEVEL = {"ERROR": "E", "WARN": "W", "INFO": "I", "DEBUG": "D"}
+
+_CURRENT_LOG_LEVEL = _ERROR
+_log_level = os.environ.get("QELV_LOG_LEVEL")
+if _log_level in _LOG_LEVEL:
+    _CURRENT_LOG_LEVEL = _LEVEL_LETTERS[_LOG_LEVEL[_log_level]]
+
+_FORMAT = "%(levelname)s %(message)s"
+
+
+class _QELVFormatter(logging.Formatter):
+    """``"%(levelname)s %(message)s"`` with this package's level names."""
+
+    def __init__(self):
+        super().__init__(_FORMAT)
+
+    def format(self, record):
+        saved = record.levelname
+        record.levelname = _LEVEL_NAMES.get(record.levelno, saved)
+        try:
+            return super().format(record)
+        finally:
+            record.levelname = saved
+
+
+def _caller_name(depth):
+    """Name of the function at ``depth`` on the stack of the method that calls
+    this helper: 0 is that method itself, 1 its caller."""
+    try:
+        return sys._getframe(depth + 1).f_code.co_name
+    except ValueError:
+        return ""
+
+
+class QELVLog:
+    inited = False
+    n_warn = 0
+    logger = None
+    h_stdout = None
+
+    if not inited:
+        logger = logging.getLogger("qelvLogger")
+        logger.setLevel(_DEBUG)
+        logger.propagate = False
+        h_stdout = logging.StreamHandler(sys.stderr)
+        h_stdout.setLevel(_CURRENT_LOG_LEVEL)
+        h_stdout.setFormatter(_QELVFormatter())
+        logger.addHandler(h_stdout)
+        inited = True
+
+    @staticmethod
+    def reset_log_level_and_file_path(level, file_path):
+        """Sets the level of standard error and, given a path, appends the same
+        lines to that log file at the same level. A file that already has a
+        handler of this logger gets its level updated, not a second handler."""
+        QELVLog.h_stdout.setLevel(level)
+        if file_path is None:
+            return
+        target = os.path.abspath(file_path)
+        for h in QELVLog.logger.handlers:
+            if isinstance(h, logging.FileHandler) and h.baseFilename == target:
+                h.setLevel(level)
+                return
+        handler = logging.FileHandler(file_path, mode="a")
+        handler.setLevel(level)
+        handler.setFormatter(_QELVFormatter())
+        QELVLog.logger.addHandler(handler)
+
+    @staticmethod
+    def p(msg):
+        sys.stdout.write("%s\n" % (msg,))
+        sys.stdout.flush()
+
+    @staticmethod
+    def i(msg):
+        QELVLog.logger.log(_INFO, msg)
+
+    @staticmethod
+    def d(msg):
+        QELVLog.logger.log(_DEBUG, msg)
+
+    @staticmethod
+    def w(msg, show_func=True, highlight=False):
+        color_start = _RED if highlight else _YELLOW
+        func_name = ""
+        if show_func:
+            func_name = _caller_name(0 if release else 1) + ": "
+        QELVLog.logger.log(_WARN, color_start + func_name + msg + _END)
+        QELVLog.n_warn += 1
+
+    @staticmethod
+    def e(msg, _abort=True):
+        """Logs ``msg`` as an error line with the caller's name in front. Unless
+        ``_abort`` is false it then logs the warning summary and the suite
+        version and raises ``ValueError(msg)``."""
+        name = _caller_name(0 if release else 1)
+        QELVLog.logger.log(_ERROR, _RED + name + ": " + msg + _END)
+        if not _abort:
+            return None
+        summary = "===================== WARN({}) =====================".format
+        if QELVLog.n_warn > 0:
+            QELVLog.w(summary(QELVLog.n_warn))
+        else:
+            QELVLog.i(summary(0))
+        QELVLog.n_warn = 0
+        try:
+            from importlib import metadata
+
+            version = metadata.version("qelv-suite")
+            QELVLog.logger.log(_ERROR, _RED + "qelv-suite version: " + version + _END)
+        except Exception:
+            pass
+        raise ValueError(msg)
+
+
+qelvLog = QELVLog
+
+
+def set_log_level_and_file_path(verbose, log_file):
+    """Entry point for the front module and user scripts.
+
+    ``"debug"``: level DEBUG, and ``log_file`` (emptied first) gets every line;
+    another text: nothing changes; a true non-text value: level INFO with the
+    log file; a false one: level WARN and no log file. Also sets
+    ``TRANSFER_LOG_LEVEL`` and ``TF_CPP_MIN_LOG_LEVEL`` for the transfer proxy
+    and TensorFlow. Returns ``QELVLog``.
+    """
+    from qelv.api.qelv_utils import init_dump_file
+
+    def _verbose_to(level):
+        if log_file is not None:
+            init_dump_file(log_file)
+        QELVLog.reset_log_level_and_file_path(level, log_file)
+        os.environ["TRANSFER_LOG_LEVEL"] = "5"
+        os.environ["TF_CPP_MIN_LOG_LEVEL"] = "0"
+
+    if isinstance(verbose, str):
+        if verbose == "debug":
+            _verbose_to(_DEBUG)
+    elif verbose:
+        _verbose_to(_INFO)
+    else:
+        QELVLog.reset_log_level_and_file_path(_WARN, None)
+        os.environ["TRANSFER_LOG_LEVEL"] = "2"
+        os.environ["TF_CPP_MIN_LOG_LEVEL"] = "1"
+
+    if len(QELVLog.logger.handlers) > 1:
+        for h in list(QELVLog.logger.handlers):
+            if h.level == 50:
+                QELVLog.logger.removeHandler(h)
+    return QELVLog

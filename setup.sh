@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Brings a machine to the state where the toolkit runs and its tests pass:
+#   1. Debian packages (toolchain, CMake, Ninja, ccache and the native libraries),
+#   2. a Python 3.11 virtual environment outside the work tree with the pinned
+#      packages of requirements.txt and qelv itself in editable mode,
+#   3. third-party native sources that Debian does not carry (scripts/deps/*.sh),
+#   4. the native build (CMake + Ninja + ccache) into the build directory.
+# Every step is skipped when its inputs have not changed, so a second run with
+# nothing changed takes seconds.
+#
+# Settings (environment):
+#   QELV_CACHE      cache root                 (default: $HOME/.cache/qelv)
+#   QELV_VENV       virtual environment        (default: $QELV_CACHE/venv)
+#   QELV_PYTHON     interpreter for the venv   (default: python3.11, else python3)
+#   QELV_BUILD_DIR  native build directory     (default: <source root>/build)
+#   QELV_BUILD_TYPE Release | Debug | Sanitize (default: Release)
+#   QELV_JOBS       parallel build jobs        (default: number of usable cores)
+#   QELV_SKIP_APT   set to 1 to skip the Debian step
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+QELV_CACHE=${QELV_CACHE:-$HOME/.cache/qelv}
+QELV_VENV=${QELV_VENV:-$QELV_CACHE/venv}
+QELV_BUILD_DIR=${QELV_BUILD_DIR:-$ROOT/build}
+QELV_BUILD_TYPE=${QELV_BUILD_TYPE:-Release}
+QELV_JOBS=${QELV_JOBS:-$(python3 -c 'import os; print(max(1, len(os.sched_getaffinity(0))))' 2>/dev/null || echo 2)}
+export QELV_CACHE QELV_VENV QELV_BUILD_DIR QELV_BUILD_TYPE QELV_JOBS
+
+say() { printf '\033[1m[setup]\033[0m %s\n' "$*"; }
+die() { printf '\033[31m[setup] error:\033[0m %s\n' "$*" >&2; exit 1; }
+
+mkdir -p "$QELV_CACHE"
+
+# ---------------------------------------------------------------- 1. Debian
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config curl ca-certificates
+  libprotobuf-dev protobuf-compiler
+  nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler
+  libstb-dev libusb-1.0-0-dev libdrm-dev
+  libgtest-dev libgmock-dev googletest
+)
+
+apt_step() {
+  [ "${QELV_SKIP_APT:-0}" = 1 ] && return 0
+  local missing=()
+  for p in "${APT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  say "installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >"$QELV_CACHE/apt.log" 2>&1; then
+    $sudo apt-get update -q >>"$QELV_CACHE/apt.log" 2>&1 || true
+    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >>"$QELV_CACHE/apt.log" 2>&1 \
+      || { tail -20 "$QELV_CACHE/apt.log" >&2; die "apt-get install failed (log: $QELV_CACHE/apt.log)"; }
+  fi
+}
+
+# ---------------------------------------------------------------- 2. Python
+pick_python() {
+  if [ -n "${QELV_PYTHON:-}" ]; then echo "$QELV_PYTHON"; return; fi
+  for c in python3.11 python3; do
+    if command -v "$c" >/dev/null 2>&1 && \
+       "$c" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 11) else 1)' 2>/dev/null; then
+      echo "$c"; return
+    fi
+  done
+  die "Python 3.11 is required (set QELV_PYTHON to its interpreter)"
+}
+
+stamp_of() { cat "$@" 2>/dev/null | sha256sum | cut -c1-16; }
+
+venv_step() {
+  local py
+  py=$(pick_python)
+  if [ ! -x "$QELV_VENV/bin/python" ] || ! "$QELV_VENV/bin/python" -c 'import sys' 2>/dev/null; then
+    say "creating virtual environment $QELV_VENV"
+    rm -rf "$QELV_VENV"
+    "$py" -m venv "$QELV_VENV"
+  fi
+  local pip="$QELV_VENV/bin/python -m pip"
+  local want
+  want=$(stamp_of "$ROOT/requirements.txt")
+  if [ "$(cat "$QELV_VENV/.qelv-requirements" 2>/dev/null)" != "$want" ]; then
+    say "installing pinned Python packages (requirements.txt)"
+    $pip install -q -r "$ROOT/requirements.txt" >"$QELV_CACHE/pip.log" 2>&1 \
+      || { tail -30 "$QELV_CACHE/pip.log" >&2; die "pip install failed (log: $QELV_CACHE/pip.log)"; }
+    echo "$want" >"$QELV_VENV/.qelv-requirements"
+  fi
+  want=$( (echo "$ROOT"; cat "$ROOT/pyproject.toml") | sha256sum | cut -c1-16)
+  if [ "$(cat "$QELV_VENV/.qelv-editable" 2>/dev/null)" != "$want" ] || \
+     ! (cd / && "$QELV_VENV/bin/python" -c 'import qelv, sys, os; sys.exit(0 if os.path.dirname(os.path.dirname(qelv.__file__)) == sys.argv[1] else 1)' "$ROOT") 2>/dev/null; then
+    say "installing qelv in editable mode from $ROOT"
+    $pip install -q --no-deps --no-build-isolation -e "$ROOT" >"$QELV_CACHE/pip-editable.log" 2>&1 \
+      || { tail -30 "$QELV_CACHE/pip-editable.log" >&2; die "editable install failed"; }
+    echo "$want" >"$QELV_VENV/.qelv-editable"
+  fi
+}
+
+# ---------------------------------------------------------------- 3. sources
+# Each scripts/deps/<name>.sh fetches (checksum-verified) and builds one
+# third-party native dependency below $QELV_CACHE and prints CMake cache
+# arguments (-DNAME=value, one per line) on its last lines of standard output.
+CMAKE_DEP_ARGS=()
+deps_step() {
+  local s out
+  for s in "$ROOT"/scripts/deps/*.sh; do
+    [ -e "$s" ] || continue
+    out=$(bash "$s") || die "dependency step $(basename "$s") failed"
+    while IFS= read -r line; do
+      case "$line" in -D*) CMAKE_DEP_ARGS+=("$line") ;; esac
+    done <<<"$out"
+  done
+}
+
+# ---------------------------------------------------------------- 4. native
+native_step() {
+  [ -f "$ROOT/CMakeLists.txt" ] || return 0
+  export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+  ccache -M 5G >/dev/null 2>&1 || true
+  local pybind_dir
+  pybind_dir=$("$QELV_VENV/bin/python" -m pybind11 --cmakedir)
+  local args=(
+    -S "$ROOT" -B "$QELV_BUILD_DIR" -G Ninja
+    -DCMAKE_BUILD_TYPE="$QELV_BUILD_TYPE"
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+    -DPython_EXECUTABLE="$QELV_VENV/bin/python"
+    -Dpybind11_DIR="$pybind_dir"
+    "${CMAKE_DEP_ARGS[@]}"
+  )
+  local want
+  want=$(printf '%s\n' "${args[@]}" | sha256sum | cut -c1-16)
+  if [ ! -f "$QELV_BUILD_DIR/build.ninja" ] || [ "$(cat "$QELV_BUILD_DIR/.qelv-configure" 2>/dev/null)" != "$want" ]; then
+    say "configuring native build in $QELV_BUILD_DIR ($QELV_BUILD_TYPE)"
+    cmake "${args[@]}" >"$QELV_CACHE/cmake-configure.log" 2>&1 \
+      || { tail -40 "$QELV_CACHE/cmake-configure.log" >&2; die "CMake configuration failed"; }
+    echo "$want" >"$QELV_BUILD_DIR/.qelv-configure"
+  fi
+  say "building native code ($QELV_JOBS jobs)"
+  cmake --build "$QELV_BUILD_DIR" -j "$QELV_JOBS" || die "native build failed"
+}
+
+apt_step
+venv_step
+deps_step
+native_step
+say "ready: venv $QELV_VENV, build $QELV_BUILD_DIR"
