@@ -1,0 +1,701 @@
+"""The API core: the conversion session ``QELVBase``.
+
+A user's script (through the front module) creates one ``QELVBase`` per
+conversion, calls ``config`` for the target chip, loads a model, calls
+``build`` (optimise, quantise, compile) and exports or runs the result. The step
+methods return 0 on success and -1 on failure; ``config`` raises on a bad value.
+
+The pipeline stages live in their own modules (``graph_refiner``,
+``quantizer``, ``graph_edit_tools``, ``qparam_tools``, ``simulator``,
+``session``, ``qelv_utils``). They are looked up by module name when a step
+runs (``_pipeline_stage``), so a stage that is missing from an installation
+fails that step with a clear message instead of breaking ``import qelv``.
+"""
+
+import copy
+import ctypes  # noqa: F401 - the device runtime methods bind C types through it
+import importlib
+import math  # noqa: F401
+import multiprocessing
+import os
+import pickle  # noqa: F401
+import platform
+import re  # noqa: F401
+import sys
+import tempfile
+import traceback
+from collections import OrderedDict  # noqa: F401
+
+import numpy as np
+import onnx
+
+from qelv import api as _api_package
+from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_platform import (
+    check_lib_exist,
+    get_adb_path,  # noqa: F401
+    get_modelseal_path,  # noqa: F401
+    get_qelv_lib_path,
+    support_soc_npu_target,
+)
+
+current_file_path = _api_package.__file__
+file_suffix = os.path.splitext(os.path.basename(__file__))[1]
+# The installed, compiled form of this module is the release build.
+is_release = file_suffix == ".so"
+
+# GEN_MODEL=1 (read once, at import) skips the compiler and lets the loaders
+# reuse the debug files of an earlier run.
+DEBUG_DISABLE_QELVC = os.environ.get("GEN_MODEL") == "1"
+DEBUG_CONVERT_SKIP = DEBUG_DISABLE_QELVC
+# Developer switches: take libqelvc from the compiler's build tree; verbose
+# compiler logging.
+DEBUG_BASE_COMPILER = False
+DEBUG_QELVC_VERBOSE = False
+
+# The ONNX opset the toolkit works in.
+IR_OPSET = 12
+
+# Seconds a compile in a child process (TEST_MODE=1) may take.
+QELVC_BUILD_TIMEOUT = 60
+
+# Build-tree location of the compiler library, below the package root, used
+# with DEBUG_BASE_COMPILER.
+_BUILD_TREE_QELVC = "base/qelv_compiler/build/tools/qelv_compiler/libqelvc.so"
+
+_YUV_FMTS = ["nv12", "nv21", None, False]
+
+
+def _pipeline_stage(module, name):
+    """``name`` of the package module ``qelv.api.<module>``, looked up now.
+
+    A module or name that this installation lacks is reported through
+    ``qelvLog.e`` (which raises ``ValueError``); an import failure inside an
+    existing module passes on unchanged, so its real cause shows."""
+    full = "qelv.api." + module
+    try:
+        mod = importlib.import_module(full)
+    except ModuleNotFoundError as e:
+        if e.name not in (full, "qelv.api"):
+            raise
+        qelvLog.e("The pipeline stage '{}.{}' is not available in this installation!".format(module, name))
+    if not hasattr(mod, name):
+        qelvLog.e("The pipeline stage '{}.{}' is not available in this installation!".format(module, name))
+    return getattr(mod, name)
+
+
+def _classify_child_exit(exitcode):
+    """Failure text for a compile child's non-zero exit code."""
+    if exitcode in (1, -8):
+        return "Crash"
+    if exitcode in (-6, -9, -11):
+        return "Hang"
+    return "Unkonw{}".format(exitcode)
+
+
+class QELVBase:
+    def __init__(self, root_dir, verbose):
+        self.temp_dir = tempfile.TemporaryDirectory(prefix="qelv_")
+        self.root_dir = root_dir
+        self.curr_dir = os.getcwd()
+        self.args = None
+        self.ori_model_path = None
+        self.ir_model_path = None
+        self.ir = None
+        self.qelv_model = None
+        self.inputs_meta = {}
+        self.qat_inf = {}
+        self.quant_tab = {}
+        self.quantizer = None
+        self.npu_target = None
+        self.qelv_runtime = None
+        self.load_model_in_npu = False
+        # Installation root: the directory that holds the package directory.
+        self.root_dir = os.path.normpath(os.path.abspath(os.path.join(os.path.dirname(current_file_path), "..", "..")))
+        self.toolkit_version = self._read_toolkit_version(self.root_dir)
+        self.use_simulator = None
+        self.simulator = None
+        self.hybrid_model_flag = False
+        self.expand_batch_size = -1
+        self.verbose = verbose
+        is_debug = isinstance(verbose, str) and verbose == "debug"
+        self.check = bool((not is_release and verbose) or is_debug)
+        self.input_feed = None
+        self.ori_inputs = None
+        self.ori_outputs = None
+        self.debug_convert_skip = DEBUG_CONVERT_SKIP
+
+    @staticmethod
+    def _read_toolkit_version(root_dir):
+        if is_release:
+            from importlib import metadata
+
+            return metadata.version("qelv-suite")
+        with open(os.path.join(root_dir, "qelv", "VERSION"), "r") as f:
+            return f.readline().strip() + "-source_code"
+
+    @staticmethod
+    def _print_traceback(traceback_info):
+        """Logs a multi-line failure report, one ERROR line per non-empty line."""
+        for line in traceback_info.split("\n"):
+            if line:
+                qelvLog.e(line, False)
+
+    def _quantize(self, do_quant, qat_inf=None, quant_alg=None):
+        """Creates the session's quantizer and its quantisation table: by
+        calibration (``do_quant``), from the trained parameters of a QAT model,
+        or as a float table. Raises on failure; returns 0."""
+        if qat_inf is None:
+            qat_inf = {}
+        Quantizer = _pipeline_stage("quantizer", "Quantizer")
+        param = {}
+        if do_quant:
+            get_dtype = _pipeline_stage("qparam_tools", "get_dtype")
+            qtype, dtype = self.args.quantized_dtype.split("-")
+            param["qtype"] = qtype
+            param["dtype"] = get_dtype(dtype)
+            param["qmethod"] = self.args.quantized_method
+            param["qalgorithm"] = quant_alg if quant_alg else self.args.quantized_algorithm
+            param["qnbins"] = 1024
+            param["inputs_meta"] = self.inputs_meta
+            self.quantizer = Quantizer(self.ir, param)
+            self.quantizer.run(self.inputs_meta)
+        elif self.ir.qat:
+            param["dtype"] = "int8"
+            param["qtype"] = "asymmetric_quantized"
+            param["qmethod"] = "layer"
+            param["inputs_meta"] = self.inputs_meta
+            self.quantizer = Quantizer(self.ir, param)
+            self.quantizer.load_qat_inf(qat_inf, self.inputs_meta)
+            if self.check is True and self.ori_inputs is not None:
+                self._simulator_check("qat_inf_loader")
+        else:
+            param["dtype"] = self.args.float_dtype
+            param["qtype"] = ""
+            param["qmethod"] = ""
+            param["inputs_meta"] = self.inputs_meta
+            self.quantizer = Quantizer(self.ir, param)
+            self.quantizer.run(self.inputs_meta)
+        return 0
+
+    def _simulator_check(self, prefix):
+        """Runs the reference inputs on the quantisation simulator and logs how
+        close its outputs come to the reference outputs."""
+        Simulator = _pipeline_stage("simulator", "Simulator")
+        print_check_results = _pipeline_stage("qelv_utils", "print_check_results")
+        n_input = len(self.ori_inputs)
+        qelvLog.i("{} check ...".format(prefix))
+        sim = Simulator(self, log=False, infer_once=True)
+        outs = sim.inference(self.ori_inputs, ["nchw"] * n_input, [0] * n_input)
+        print_check_results(prefix, self.ir.outputs, self.ori_outputs, outs, torch_outputs=None, cos_threshold=0.99)
+        qelvLog.i("")
+
+    def _load_compiler_library(self):
+        """Puts the directory of the packaged compiler library on the module
+        search path (once per process). Loads nothing."""
+        lib_path = get_qelv_lib_path("libqelvc", self.npu_target)
+        lib_dir = os.path.dirname(lib_path)
+        if lib_dir not in sys.path:
+            sys.path.append(lib_dir)
+        if not DEBUG_BASE_COMPILER:
+            return 0
+        # The build-tree library wins by coming first on the search path; the
+        # packaged library file is left in place.
+        lib_dir2 = os.path.dirname(self._build_tree_qelvc_path())
+        if lib_dir2 in sys.path:
+            sys.path.remove(lib_dir2)
+        sys.path.insert(0, lib_dir2)
+        return 0
+
+    @staticmethod
+    def _build_tree_qelvc_path():
+        package_root = os.path.normpath(os.path.abspath(os.path.join(os.path.dirname(current_file_path), "..")))
+        return os.path.join(package_root, _BUILD_TREE_QELVC)
+
+    def _expand_batch_size(self, expand_size):
+        """Expands the session's graph IR to ``expand_size`` samples per run; in
+        check mode compares every batch item of the expanded model's outputs
+        with the reference outputs. Returns True."""
+        if not self.ir.expand_batch(expand_size):
+            return True
+        if not self.check:
+            return True
+        from scipy.spatial import distance
+
+        Session = _pipeline_stage("session", "Session")
+        onnx.save(self.ir.model, "check5_expand_batch_size.onnx")
+        for name in list(self.input_feed.keys()):
+            arr = self.input_feed[name]
+            self.input_feed[name] = np.concatenate([arr] * expand_size, axis=0)
+        sess = Session(self.ir.model, ir=None)
+        type_map = {
+            "tensor(int32)": np.int32,
+            "tensor(int64)": np.int64,
+            "tensor(float32)": np.float32,
+            "tensor(float64)": np.float64,
+            "tensor(bool)": np.bool_,
+            "tensor(float)": np.float32,
+        }
+        for inp in sess.get_inputs():
+            self.input_feed[inp.name] = self.input_feed[inp.name].astype(type_map[inp.type])
+        outputs = sess.run(self.input_feed)
+        out_descs = sess.get_outputs()
+        qelvLog.i("")
+        qelvLog.i("_expand_batch_size check results:")
+        for p, out in enumerate(outputs):
+            name = out_descs[p].name
+            cos_min, cos_max = 100000, -100000
+            ref = np.asarray(self.ori_outputs[p]).flatten()
+            for b in range(expand_size):
+                item = np.asarray(out[b]).flatten()
+                cos = float(1 - distance.cosine(item, ref))
+                if cos > cos_max:
+                    cos_max = cos
+                if cos < cos_min:
+                    cos_min = cos
+            if cos_min == cos_max:
+                qelvLog.i('    "{}": cosine = {}'.format(name, cos_min))
+            else:
+                qelvLog.i('    "{}": cosine_min = {}  cosine_max = {}'.format(name, cos_min, cos_max))
+        qelvLog.i("")
+        return True
+
+    @staticmethod
+    def _import_compiler():
+        """Imports ``libqelvc`` by name and makes sure it is the packaged one."""
+        expected = [os.path.dirname(get_qelv_lib_path("libqelvc", None))]
+        if DEBUG_BASE_COMPILER:
+            expected.append(os.path.dirname(QELVBase._build_tree_qelvc_path()))
+        try:
+            qelvc = importlib.import_module("libqelvc")
+        except ImportError as e:
+            qelvLog.e("The compiler library 'libqelvc' cannot be loaded (expected in {}): {}".format(expected[0], e))
+        module_file = getattr(qelvc, "__file__", None)
+        loaded_dir = os.path.realpath(os.path.dirname(module_file)) if module_file else None
+        if loaded_dir not in [os.path.realpath(d) for d in expected]:
+            qelvLog.e("There is a duplicate '{}', please delete or move it!".format(module_file))
+        return qelvc
+
+    def _compiler_normalize(self, qelvc, quant_tab):
+        """The compiler's per-input normalisation record. An integer input whose
+        configured normalisation is the identity takes its quantisation
+        parameters instead: means are the zero point (shifted by half the
+        range for unsigned types), stds 1/scale rounded half to even."""
+        means, stds, orders = [], [], []
+        for name, attr in self.inputs_meta["attrs"].items():
+            if attr["is_output"]:
+                continue
+            mean, std = attr["mean"], attr["std"]
+            if attr["dtype"] != "float32" and name in quant_tab and set(mean) == {0} and set(std) == {1}:
+                scale = float(quant_tab[name]["scale"][0])
+                zero_point = int(quant_tab[name]["zero_point"][0])
+                n = len(mean)
+                if attr["dtype"] == "uint8":
+                    zero_point += 128
+                elif attr["dtype"] == "uint16":
+                    zero_point += 0x8000
+                means.append([zero_point] * n)
+                stds.append([int(round(1.0 / scale))] * n)
+            else:
+                means.append(list(mean))
+                stds.append(list(std))
+            orders.append(list(range(len(mean))))
+        norm = qelvc.Normalize()
+        norm.channel_means = means
+        norm.channel_stds = stds
+        norm.channel_orders = orders
+        return norm
+
+    def _compiler_config(self, qelvc, ir):
+        get_dtype = _pipeline_stage("qparam_tools", "get_dtype")
+        config = qelvc.Config()
+        config.target = "CORVU {}".format(self.npu_target)
+        config.request_type = get_dtype(self.quantizer.param["dtype"])
+        if os.environ.get("DUMP_Q") == "1":
+            os.makedirs("dump_q", exist_ok=True)
+            config.dump_dir = "dump_q/compiler_simulator"
+            verbose_level = 5
+        else:
+            config.dump_dir = self.temp_dir.name + "/dumps"
+            verbose_level = 3 if (is_release and self.verbose) else 0
+        compress = "1" if self.args.compress_weight else "0"
+        global_fuse = "0" if (ir.qat and ir.opt_level < 3) else "1"
+        options = "compress={}, conv_arith_fuse=1, global_fuse={}".format(compress, global_fuse)
+        if self.npu_target == "v2" and self.args.single_core_mode:
+            options += ", multi-core-model-mode=1"
+        config.optimize_options = options
+        if DEBUG_QELVC_VERBOSE:
+            verbose_level = 5
+        config.verbose_level = verbose_level
+        return config
+
+    def _build_qelv(self, ir, quant_tab):
+        """Compiles ``ir.model`` with the compiler library. Returns the compiled
+        bytes, b"None" when the compiler is switched off (GEN_MODEL=1), or None
+        when the compile failed (logged)."""
+        check_lib_exist()
+        if DEBUG_DISABLE_QELVC:
+            return "None".encode("utf-8")
+        qelvc = self._import_compiler()
+        norm = self._compiler_normalize(qelvc, quant_tab)
+        config = self._compiler_config(qelvc, ir)
+
+        def qelvc_build(config, norm, model, tmp_path, q):
+            ret = qelvc.build(config, norm, model)
+            q.put(ret)
+            with open(tmp_path, "wb") as f:
+                f.write(model.qelv_model)
+
+        # The T3 generation gets the mini model; the variable is ours only for
+        # this compile.
+        saved_model_type = os.environ.get("QELV_MODEL_TYPE")
+        if self.npu_target == "t3":
+            os.environ["QELV_MODEL_TYPE"] = "mini"
+        try:
+            model = qelvc.Model()
+            model.onnx_model = ir.model.SerializeToString()
+            qelvLog.i("qelv building ...")
+            if os.environ.get("TEST_MODE") == "1":
+                status = self._build_in_child(qelvc_build, config, norm, model)
+            else:
+                status = qelvc.build(config, norm, model)
+        finally:
+            if self.npu_target == "t3":
+                if saved_model_type is None:
+                    os.environ.pop("QELV_MODEL_TYPE", None)
+                else:
+                    os.environ["QELV_MODEL_TYPE"] = saved_model_type
+        if isinstance(status, str) or status != 0:
+            qelvLog.w("qelvc.build fail ({})!".format(status))
+            return None
+        if not model.qelv_model:
+            qelvLog.w("qelvc.build fail (the compiler returned an empty model)!")
+            return None
+        qelvLog.i("qelv buiding done")
+        return bytes(model.qelv_model)
+
+    def _build_in_child(self, body, config, norm, model):
+        """Runs ``body`` in a forked child and judges its outcome: the child's
+        status, or -1 when it left none, or "Timeout", "Crash", "Hang",
+        "Unkonw<code>". The compiled bytes come back in ``model.qelv_model``
+        through a file in the temporary directory, which never outlives this
+        call."""
+        tmp_path = self.temp_dir.name + "/__tmp__.qelv"
+        ctx = multiprocessing.get_context("fork")
+        q = ctx.SimpleQueue()
+        child = ctx.Process(target=body, args=(config, norm, model, tmp_path, q))
+        child.start()
+        try:
+            child.join(QELVC_BUILD_TIMEOUT)
+            if child.is_alive():
+                child.terminate()
+                child.join(5)
+                if child.is_alive():
+                    child.kill()
+                    child.join()
+                return "Timeout"
+            statuses = []
+            while not q.empty():
+                statuses.append(q.get())
+            if child.exitcode != 0:
+                return _classify_child_exit(child.exitcode)
+            if len(statuses) != 1:
+                return -1
+            with open(tmp_path, "rb") as f:
+                model.qelv_model = f.read()
+            return statuses[0]
+        finally:
+            if os.path.exists(tmp_path):
+                os.remove(tmp_path)
+            q.close()
+            child.close()
+
+    def _generate_qelv(self, expand_batch_size=-1):
+        """Annotates a copy of the graph IR with the quantisation table and the
+        session facts, saves it in the temporary directory and compiles it.
+        Returns what ``_build_qelv`` returns."""
+        add_quant_to_ir = _pipeline_stage("graph_edit_tools", "add_quant_to_ir")
+        add_fw_inf_to_ir = _pipeline_stage("graph_edit_tools", "add_fw_inf_to_ir")
+        ir = None
+        if expand_batch_size > 1:
+            ir = self.ir.deepcopy()
+            if self._expand_batch_size(expand_batch_size):
+                self.ir.rebuild()
+                for name, attr in self.inputs_meta["attrs"].items():
+                    attr["shape"] = self.ir.get_shape(name)
+        if ir is None:
+            ir = self.ir.deepcopy()
+        quant_tab = copy.deepcopy(self.quantizer.quant_tab)
+        add_quant_to_ir(ir, quant_tab)
+        add_fw_inf_to_ir(self, ir, quant_tab)
+        if self.check:
+            onnx.save(ir.model, "check.onnx")
+        model_name = os.path.splitext(os.path.basename(self.ori_model_path))[0]
+        self.ir_model_path = self.temp_dir.name + "/" + model_name + ".onnx"
+        onnx.save(ir.model, self.ir_model_path)
+        return self._build_qelv(ir, quant_tab)
+
+    def _release_qelv_runtime(self):
+        if self.qelv_runtime is None:
+            return
+        self.qelv_runtime.release()
+        self.qelv_runtime = None
+
+    # ----------------------------------------------------------------------
+    # Device runtime statics (_collect_hardware_perf_detail, ...) go here.
+    # ----------------------------------------------------------------------
+
+    # ----------------------------------------------------------------------
+    # Model loading: _create_ir_and_inputs_meta goes here.
+    # ----------------------------------------------------------------------
+
+    def config(self, args):
+        """Validates and normalises the configuration namespace ``args`` (kept
+        as the session's ``args``), selects the NPU target of the target
+        platform and locates the compiler library. Returns 0; a rejected value
+        raises ``ValueError`` with its message and leaves the session as it
+        was."""
+        old_npu_target = self.npu_target
+        try:
+            self._config(args)
+        except BaseException:
+            self.npu_target = old_npu_target
+            raise
+        self.args = args
+        return 0
+
+    def _config(self, args):
+        def values_check(values, name):
+            if not isinstance(values, list):
+                qelvLog.e("The {} {} must be a list!".format(name, values))
+            n_lists = 0
+            for i, v in enumerate(values):
+                if v is None:
+                    values[i] = []
+                    v = values[i]
+                if isinstance(v, list):
+                    n_lists += 1
+                    types = {type(x) for x in v}
+                    if len(types) > 1 or (types and next(iter(types)) not in (int, float)):
+                        qelvLog.e("The {} {} is invalid format!".format(name, values))
+            if n_lists == 0:
+                # Flat form: the values of a single input.
+                if any(isinstance(x, bool) or not isinstance(x, (int, float, np.integer, np.floating)) for x in values):
+                    qelvLog.e("The {} {} is invalid format!".format(name, values))
+                return [values]
+            if n_lists != len(values):
+                qelvLog.e("The {} {} is invalid format!".format(name, values))
+            return values
+
+        for var in ("DEBUG_COVER_TARGET", "DEBUG_COVER_CONFIG_TARGET"):
+            cover = os.environ.get(var)
+            if cover:
+                args.target_platform = cover
+        if args.target_platform is None:
+            qelvLog.w(
+                "'target_platform' is None, use zq1410 as default, Please set according to the actual platform!"
+            )
+            args.target_platform = "zq1410"
+        if not isinstance(args.target_platform, str):
+            qelvLog.e("Invalid target_platform '{}'!".format(args.target_platform))
+        args.target_platform = args.target_platform.lower()
+        if args.target_platform == "zq1530s":
+            args.target_platform = "zq1530"
+        if args.target_platform not in support_soc_npu_target:
+            qelvLog.e("Invalid target_platform '{}'!".format(args.target_platform))
+        self.npu_target = support_soc_npu_target[args.target_platform]
+        self._load_compiler_library()
+
+        if args.mean_values:
+            args.mean_values = values_check(args.mean_values, "mean_values")
+        if args.std_values:
+            args.std_values = values_check(args.std_values, "std_values")
+        if args.mean_values and args.std_values:
+            for v in [x for vals in (args.mean_values, args.std_values) for inp in vals for x in inp]:
+                if 0 < v < 1.0:
+                    qelvLog.w(
+                        "Generally, when the model input is an image, the range of mean_values/std_values should "
+                        "be in [0, 255], but the value you filled is less than 1,\n          please check carefully! "
+                        "(If it is a Pytorch / Caffe model, you can try multiplying this value by 255)",
+                        highlight=True,
+                    )
+                    break
+        if args.quant_img_RGB2BGR and not isinstance(args.quant_img_RGB2BGR, list):
+            args.quant_img_RGB2BGR = [args.quant_img_RGB2BGR]
+        if args.mean_values and args.std_values:
+            # Per-input lists may be ragged: compare input by input.
+            if len(args.mean_values) != len(args.std_values) or any(
+                len(m) != len(s) for m, s in zip(args.mean_values, args.std_values)
+            ):
+                qelvLog.e("The shape of std_values is different from mean_values!")
+        if args.mean_values and args.quant_img_RGB2BGR:
+            if len(args.mean_values) != len(args.quant_img_RGB2BGR):
+                qelvLog.e("The length of quant_img_RGB2BGR is different from mean_values!")
+        if args.quant_img_RGB2BGR:
+            for i, flag in enumerate(args.quant_img_RGB2BGR):
+                if flag:
+                    qelvLog.w(
+                        "The quant_img_RGB2BGR of input {} is set to True, which means that the RGB2BGR conversion "
+                        "will be done first\n          when the quantized image is loaded (only valid for "
+                        "jpg/jpeg/png/bmp, npy will ignore this flag).\n          Special note here, if "
+                        "quant_img_RGB2BGR is True and the quantized image is jpg/jpeg/png/bmp,\n          the "
+                        "mean_values / std_values in the config corresponds the order of BGR.".format(i)
+                    )
+                    break
+        level = args.optimization_level
+        if isinstance(level, bool) or not isinstance(level, (int, float, np.integer, np.floating)):
+            qelvLog.e("Invalid optimization_level '{}'!".format(level))
+        if level < 0:
+            qelvLog.w("Invalid optimization_level '{}', Set it to '0'!".format(level))
+            args.optimization_level = 0
+        if args.optimization_level > 3:
+            qelvLog.w("Invalid optimization_level '{}', Set it to '3'!".format(level))
+            args.optimization_level = 3
+        if args.quantized_algorithm not in ("normal", "mmse", "kl_divergence"):
+            qelvLog.e("Invalid quantized_algorithm '{}'!".format(args.quantized_algorithm))
+        if args.quantized_dtype != "asymmetric_quantized-8":
+            qelvLog.e("Invalid quantized_dtype '{}'!".format(args.quantized_dtype))
+        if args.quantized_method not in ("layer", "channel"):
+            qelvLog.e("Invalid quantized_method '{}'!".format(args.quantized_method))
+        if args.float_dtype != "float16":
+            qelvLog.e("Invalid float_dtype '{}'!".format(args.float_dtype))
+        if args.custom_string is not None:
+            if not isinstance(args.custom_string, str):
+                qelvLog.e("The custom_string must be a string!")
+            if len(args.custom_string) > 1023:
+                qelvLog.e("The length of custom_string must be less than 1024!")
+        if args.inputs_yuv_fmt is not None:
+            if not isinstance(args.inputs_yuv_fmt, list):
+                qelvLog.e("The inputs_yuv_fmt must be a list!")
+            if len(args.inputs_yuv_fmt) == 0:
+                qelvLog.e("The inputs_yuv_fmt is empty!")
+            for fmt in args.inputs_yuv_fmt:
+                if fmt not in _YUV_FMTS:
+                    qelvLog.e("The '{}' in inputs_yuv_fmt is invalid! expect in {}!".format(fmt, _YUV_FMTS))
+
+    # ----------------------------------------------------------------------
+    # Model loaders: _debug_convert_skip, load_tensorflow, load_onnx,
+    # load_pytorch, load_caffe, load_tflite, load_darknet and load_mxnet go
+    # here. Stages of other modules are reached with _pipeline_stage().
+    # ----------------------------------------------------------------------
+
+    def build(self, do_quantization=True, dataset=None, expand_batch_size=-1):
+        """Optimises, quantises (or keeps float) and compiles the loaded model;
+        the compiled bytes stay on the session for ``export_qelv``. Returns 0,
+        or -1 on any failure (reported, never raised)."""
+        try:
+            refusal = self._build_refusal(do_quantization, dataset, expand_batch_size)
+        except Exception:
+            return self._build_failed()
+        if refusal is not None:
+            qelvLog.e(refusal, False)
+            return -1
+        try:
+            return self._build(do_quantization, dataset, expand_batch_size)
+        except Exception:
+            return self._build_failed()
+
+    def _build_failed(self):
+        qelvLog.e("Catch exception when building QELV model!", False)
+        QELVBase._print_traceback(traceback.format_exc())
+        return -1
+
+    def _build_refusal(self, do_quantization, dataset, expand_batch_size):
+        """The message refusing this build, or None. Changes nothing."""
+        if self.ir is None:
+            return "The model has not been loaded, please load it first!"
+        if do_quantization:
+            if dataset is None:
+                return "If set do_quantization=True, dataset file need be provided. But it`s value is None!"
+            if not os.path.exists(dataset):
+                return "Dataset file {} not found!".format(dataset)
+        elif not self.ir.qat and self.npu_target == "t3":
+            return "Current target_platform({}) not support do_quantization=False!".format(
+                self.args.target_platform
+            )
+        if self.ir.qat and do_quantization:
+            return "If a quantized model has been import, please set do_quantization=False."
+        if expand_batch_size > 128 or expand_batch_size < -1:
+            return "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."
+        if expand_batch_size >= 32:
+            qelvLog.w("Too large qelv_batch_size will greatly increase the memory consumed by the model!")
+        if self.qelv_model is not None and len(self.qelv_model) > 0:
+            return "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"
+        return None
+
+    def _build(self, do_quantization, dataset, expand_batch_size):
+        GraphRefiner = _pipeline_stage("graph_refiner", "GraphRefiner")
+        self.inputs_meta["dataset"] = dataset if do_quantization else None
+        self.ir.do_quantization = do_quantization
+        if do_quantization:
+            if self.args.quantized_dtype == "asymmetric_quantized-8":
+                self.ir.quantize_dtype = "int8"
+            elif self.args.quantized_dtype == "asymmetric_quantized-16":
+                self.ir.quantize_dtype = "int16"
+        else:
+            self.ir.quantize_dtype = "fp16"
+
+        refiner = GraphRefiner(self.ir, self.inputs_meta, self.input_feed, self.ori_outputs)
+        refiner.base_optimize(ir_opset=IR_OPSET)
+        refiner.fold_constant(self.qat_inf)
+        refiner.correct_ops(self.qat_inf)
+        if not self.ir.qat:
+            refiner.fuse_ops()
+            refiner.weight_sparsity()
+            self._quantize(do_quantization)
+        else:
+            elimate_quant_node = _pipeline_stage("graph_edit_tools", "elimate_quant_node")
+            compute_param = _pipeline_stage("qparam_tools", "compute_param")
+            elimate_quant_node(self.ir, self.qat_inf)
+            self._quantize(do_quantization, self.qat_inf)
+            refiner.fuse_ops(self.quantizer.quant_tab)
+            compute_param(self.ir, self.quantizer.quant_tab, {"inputs_meta": self.inputs_meta})
+            if self.check and self.ori_inputs is not None:
+                self._simulator_check("fuse_ops")
+        if self.check:
+            onnx.save(self.ir.model, "check5_cx_retype.onnx")
+
+        if not do_quantization and self.args.inputs_yuv_fmt is not None:
+            qelvLog.e(
+                "    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in"
+            )
+        if self.args.inputs_yuv_fmt:
+            # Without a YUV format the insertion changes nothing.
+            insert_yuv_preprocess = _pipeline_stage("graph_edit_tools", "insert_yuv_preprocess")
+            insert_yuv_preprocess(self.ir, self.quantizer.quant_tab, self.inputs_meta, self.args)
+
+        self.expand_batch_size = expand_batch_size
+        self.qelv_model = self._generate_qelv(expand_batch_size)
+        if self.qelv_model is None:
+            return -1
+        if os.environ.get("FULL_MODEL_TEST") == "1":
+            params, tflops = self.ir.calc_params_tflops()
+            with open("./optimized_onnx_infor.txt", "w") as f:
+                f.write("PARAMS={}MB, TFLOPS={}T\n".format(params, tflops))
+        return 0
+
+    # ----------------------------------------------------------------------
+    # Hybrid quantisation, export/import, runtime, inference and analysis
+    # methods go here.
+    # ----------------------------------------------------------------------
+
+    def release(self):
+        """Ends the session: frees the runtime, removes the temporary directory
+        and drops the model state. Always returns 0; safe to call twice."""
+        try:
+            if platform.machine().lower() != "amd64":
+                os.environ.pop("QELV_LOG_LEVEL", None)
+            self.qelv_model = None
+            self._release_qelv_runtime()
+            self.temp_dir.cleanup()
+            self.ir = None
+            self.qat_inf = None
+            self.quant_tab = None
+            self.quantizer = None
+            self.input_feed = None
+            self.ori_inputs = None
+            self.ori_outputs = None
+        except Exception:
+            qelvLog.e("Catch exception when release context!", False)
+            QELVBase._print_traceback(traceback.format_exc())
+        return 0
