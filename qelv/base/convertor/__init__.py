@@ -1,0 +1,1 @@
+"""Converters from other model forms to ONNX, and ONNX model editing."""

@@ -1,0 +1,463 @@
+"""Cutting an ONNX model to the sub-graph between chosen input and output tensors.
+
+``onnx_surgery`` loads (or takes) a model, rebuilds its value information,
+declares the requested tensors as the new graph inputs and outputs, prunes
+every node and initializer that the new outputs do not depend on, carries the
+quantisation companions (``<name>_quant_min`` and friends) and the
+``input_info``/``output_info`` metadata over, and saves the result.
+
+The module also runs as a program::
+
+    python -m qelv.base.convertor.onnx_surgery.onnx_surgery \\
+        --input model.onnx --output cut.onnx \\
+        --inputs 'conv1_out[1,64,56,56]' --outputs pool2_out
+
+The functions here check nothing of their own and do not log: every error of
+the onnx library or of a list operation reaches the caller, and no file is
+written unless the whole cut succeeds.
+"""
+
+import argparse
+import copy
+import json
+import os
+import re
+
+import onnx
+import onnx.checker
+import onnx.helper
+import onnx.shape_inference
+from onnx import TensorProto
+
+__all__ = [
+    "rebuild_value_info",
+    "createGraphMemberMap",
+    "split_io_list",
+    "traceDependentNodes",
+    "onnx_surgery",
+    "parse_nodename_and_shape",
+]
+
+# Suffixes of the quantisation companions of a tensor X: tensors named
+# X + suffix that hold X's quantisation parameters.
+_QUANT_SUFFIXES = ("_quant_min", "_quant_max", "_quant_scale", "_quant_zero_point")
+
+
+def _carry_names(name):
+    return (name,) + tuple(name + s for s in _QUANT_SUFFIXES)
+
+
+class _NamedList:
+    """Name index over one repeated field of a graph (``node``, ``input``,
+    ``initializer``), for membership tests and removals by full-record
+    equality without scanning the whole list for every record."""
+
+    def __init__(self, repeated):
+        self.repeated = repeated
+        self.by_name = {}
+        for rec in repeated:
+            self.by_name.setdefault(rec.name, []).append(rec)
+
+    def holds(self, rec):
+        return any(r == rec for r in self.by_name.get(rec.name, ()))
+
+    def append(self, rec):
+        self.repeated.append(rec)  # appends a copy
+        self.by_name.setdefault(rec.name, []).append(self.repeated[-1])
+
+    def remove_all(self, records):
+        """Removes, for each record in turn, the first record of the list
+        equal to it in all its fields; a record without such an element
+        raises ``ValueError`` (nothing is removed then)."""
+        if not records:
+            return
+        positions = {}
+        for i, rec in enumerate(self.repeated):
+            positions.setdefault(rec.name, []).append(i)
+        taken = set()
+        drop = []
+        for rec in records:
+            for i in positions.get(rec.name, ()):
+                if i not in taken and self.repeated[i] == rec:
+                    taken.add(i)
+                    drop.append(i)
+                    break
+            else:
+                raise ValueError("remove(x): x not in container")
+        for i in sorted(drop, reverse=True):
+            del self.repeated[i]
+        self.__init__(self.repeated)
+
+
+def _remove(repeated, rec):
+    """Takes out the first record of ``repeated`` equal to ``rec``; raises
+    ``ValueError`` when there is none."""
+    repeated.remove(rec)
+
+
+# ---------------------------------------------------------------------------
+# Graph member maps, boundary-list splitting and dependency tracing
+
+
+def createGraphMemberMap(graph_member_list):
+    """Map from member name to the graph's own member record, in order of each
+    name's first occurrence; a later member of the same name replaces the
+    earlier one as the value."""
+    member_map = dict()
+    for member in graph_member_list:
+        member_map[member.name] = member
+    return member_map
+
+
+def split_io_list(io_list, new_names_all):
+    """Splits the current boundary ``io_list`` against the wanted names:
+    returns (removed_names, retained_names, new_names)."""
+    wanted = set(new_names_all)
+    removed_names = []
+    retained_names = []
+    for rec in io_list:
+        if rec.name in wanted:
+            retained_names.append(rec.name)
+        else:
+            removed_names.append(rec.name)
+    retained = set(retained_names)
+    new_names = [add_name for add_name in new_names_all if add_name not in retained]
+    return removed_names, retained_names, new_names
+
+
+def traceDependentNodes(graph, name, node_input_names, node_map, initializer_map):
+    """Appends to ``node_input_names`` the names of the nodes and initializers
+    on which tensor ``name`` depends, in depth-first pre-order, and returns the
+    same list. A node already named in the list is not entered again, so the
+    walk ends on cycles. The walk keeps its own stack: any depth works."""
+    producers = {}
+    for node in graph.node:
+        for out in node.output:
+            producers.setdefault(out, []).append(node)
+    seen = set(node_input_names)
+
+    def visit_frame(tensor):
+        return ["tensor", tensor, producers.get(tensor, ()), 0]
+
+    stack = [visit_frame(name)]
+    while stack:
+        frame = stack[-1]
+        if frame[0] == "tensor":
+            _, tensor, prods, pos = frame
+            if pos < len(prods):
+                frame[3] = pos + 1
+                node = prods[pos]
+                if node.name not in seen:
+                    node_input_names.append(node.name)
+                    seen.add(node.name)
+                    if node.name in node_map:
+                        stack.append(["inputs", list(node_map[node.name].input), 0])
+                continue
+            stack.pop()
+            if tensor in initializer_map:
+                node_input_names.append(tensor)
+                seen.add(tensor)
+        else:
+            _, ninputs, pos = frame
+            if pos < len(ninputs):
+                frame[2] = pos + 1
+                stack.append(visit_frame(ninputs[pos]))
+            else:
+                stack.pop()
+    return node_input_names
+
+
+# ---------------------------------------------------------------------------
+# Value information
+
+
+def rebuild_value_info(model):
+    """Prepares ``model`` in place for a cut (value information removed,
+    output shapes holding -1 cleared, every initializer declared as a graph
+    input) and returns the shape-inferred copy of it."""
+    graph = model.graph
+    del graph.value_info[:]
+
+    for info in graph.output:
+        tensor_type = info.type.tensor_type
+        if not tensor_type.ByteSize() > 0:
+            continue
+        shape = [d.dim_value if d.dim_value != 0 else None for d in tensor_type.shape.dim]
+        if -1 in shape:
+            tensor_type.ClearField("shape")
+
+    inputs_name = [i.name for i in graph.input]
+    known = set(inputs_name)
+    iinfos = []
+    for const in graph.initializer:
+        if const.name in known:
+            continue
+        iinfos.append(onnx.helper.make_tensor_value_info(const.name, const.data_type, list(const.dims)))
+    graph.input.extend(iinfos)
+
+    new_model = onnx.shape_inference.infer_shapes(model)
+    return new_model
+
+
+def _element_types(graph):
+    """Tensor name to ONNX element type, as far as the graph declares or
+    inference found it."""
+    types = {}
+    for rec in list(graph.value_info) + list(graph.output) + list(graph.input):
+        elem = rec.type.tensor_type.elem_type
+        if elem:
+            types[rec.name] = elem
+    return types
+
+
+def _unique_node_names(graph):
+    """Names every node without a name as its op type followed by a counter of
+    the nameless nodes (Conv0, Relu1, ...), and renames a node whose name an
+    earlier node already carries, so that every node has a name of its own."""
+    used = {n.name for n in graph.node if n.name}
+    seen = set()
+    nodeIdx = 0
+    for n in graph.node:
+        if n.name == "":
+            candidate = n.op_type + str(nodeIdx)
+            while candidate in used:
+                nodeIdx += 1
+                candidate = n.op_type + str(nodeIdx)
+            nodeIdx += 1
+            n.name = candidate
+            used.add(candidate)
+        elif n.name in seen:
+            k = 1
+            while "{}_{}".format(n.name, k) in used:
+                k += 1
+            n.name = "{}_{}".format(n.name, k)
+            used.add(n.name)
+        seen.add(n.name)
+
+
+def _rekey_metadata(model, new_input_node_names, new_output_node_names):
+    for info in model.metadata_props:
+        if info.key == "input_info":
+            inf = json.loads(info.value)
+            new_inf = {}
+            for i, v in enumerate(inf.values()):
+                new_inf[new_input_node_names[i]] = v
+            info.value = json.dumps(new_inf)
+        if info.key == "output_info":
+            inf = json.loads(info.value)
+            entries = list(inf.values())
+            new_inf = {}
+            for output_name in new_output_node_names:
+                # An output keeps its own entry; a new output takes over the
+                # entry of the model's first output.
+                if output_name in inf:
+                    new_inf[output_name] = inf[output_name]
+                else:
+                    new_inf[output_name] = entries[0]
+            info.value = json.dumps(new_inf)
+
+
+# ---------------------------------------------------------------------------
+# The cut
+
+
+def onnx_surgery(
+    input_model,
+    output_model,
+    new_input_node_names,
+    input_shape_map,
+    new_output_node_names,
+    output_shape_map,
+    verify,
+):
+    """ edits and modifies an onnx model to extract a subgraph based on input/output node names and shapes.
+
+    ``input_model`` is a path or a ``ModelProto`` (prepared in place, not
+    cut); the cut model is saved to ``output_model``. Empty name lists keep
+    the model's own inputs or outputs. New boundary tensors are declared with
+    their element type in the model and the shape given in the shape maps
+    (none when a name has no entry). With ``verify`` the cut model is checked
+    with the ONNX checker before it is saved.
+    """
+    # Load and prepare.
+    if isinstance(input_model, (str, os.PathLike)):
+        model = onnx.load(input_model)
+    else:
+        model = input_model
+    model = rebuild_value_info(model)
+
+    graph = model.graph
+    _unique_node_names(graph)
+
+    node_map = createGraphMemberMap(graph.node)
+    input_map = createGraphMemberMap(graph.input)
+    output_map = createGraphMemberMap(graph.output)
+    initializer_map = createGraphMemberMap(graph.initializer)
+    input_map_src = {k: copy.deepcopy(v) for k, v in input_map.items()}
+    initializer_map_src = {k: copy.deepcopy(v) for k, v in initializer_map.items()}
+    elem_types = _element_types(graph)
+
+    if not new_input_node_names:
+        new_input_node_names = list(input_map.keys())
+    if not new_output_node_names:
+        new_output_node_names = list(output_map.keys())
+
+    def boundary_record(name, shape_map):
+        elem_type = elem_types.get(name, TensorProto.FLOAT)
+        if name in shape_map:
+            return onnx.helper.make_tensor_value_info(name, elem_type, shape_map[name])
+        return onnx.helper.make_tensor_value_info(name, elem_type, None)
+
+    # Input side.
+    removed_names, retained_names, new_names = split_io_list(graph.input, new_input_node_names)
+    _NamedList(graph.input).remove_all([input_map[name] for name in removed_names])
+    for name in new_names:
+        if name in node_map:
+            _remove(graph.node, node_map[name])
+        nodesToRemoveToAvoidDuplicateEntries = [n for n in graph.node if name in n.output]
+        for n in nodesToRemoveToAvoidDuplicateEntries:
+            _remove(graph.node, n)
+        new_nv = boundary_record(name, input_shape_map)
+        graph.input.extend([new_nv])
+    node_map = createGraphMemberMap(graph.node)
+    input_map = createGraphMemberMap(graph.input)
+
+    # Output side.
+    removed_names, retained_names, new_names = split_io_list(graph.output, new_output_node_names)
+    for name in removed_names:
+        _remove(graph.output, output_map[name])
+    for name in new_names:
+        new_nv = boundary_record(name, output_shape_map)
+        graph.output.extend([new_nv])
+
+    # Pruning.
+    valid_node_names = []
+    for new_output_node_name in new_output_node_names:
+        valid_node_names = traceDependentNodes(
+            graph, new_output_node_name, valid_node_names, node_map, initializer_map
+        )
+        valid_node_names = list(dict.fromkeys(valid_node_names))
+    valid = set(valid_node_names)
+    invalid_node_names = [n for n in dict.fromkeys(list(node_map) + list(initializer_map)) if n not in valid]
+
+    nodes = _NamedList(graph.node)
+    inits = _NamedList(graph.initializer)
+    inputs = _NamedList(graph.input)
+    nodes.remove_all([node_map[n] for n in invalid_node_names if n in node_map])
+    inits.remove_all([initializer_map[n] for n in invalid_node_names if n in initializer_map])
+    inputs.remove_all([input_map[n] for n in invalid_node_names if n in input_map])
+
+    del graph.value_info[:]
+
+    # Carry-over: lists only grow here, so each key needs testing once.
+    inputs_done = set()
+    inits_done = set()
+
+    def carry_input(key):
+        if key in inputs_done:
+            return
+        inputs_done.add(key)
+        val = input_map_src.get(key)
+        if val is not None and not inputs.holds(val):
+            inputs.append(val)
+
+    def carry_init(key):
+        if key in inits_done:
+            return
+        inits_done.add(key)
+        init = initializer_map_src.get(key)
+        if init is not None and not inits.holds(init):
+            inits.append(init)
+
+    for node in graph.node:
+        for inp_name in node.input:
+            for key in _carry_names(inp_name):
+                carry_input(key)
+                carry_init(key)
+    for outp in list(graph.output):
+        for key in _carry_names(outp.name):
+            carry_init(key)
+            carry_input(key)
+
+    _rekey_metadata(model, new_input_node_names, new_output_node_names)
+
+    # Finishing.
+    model = onnx.shape_inference.infer_shapes(model)
+    if verify:
+        onnx.checker.check_model(model)
+        print("output model Errors: ", None)
+    onnx.save(model, output_model)
+
+
+# ---------------------------------------------------------------------------
+# Boundary lists and the command line
+
+
+def parse_nodename_and_shape(name):
+    """Parses a boundary list such as ``conv1_out[1,64,56,56],pool2_out`` into
+    (names, name-to-shape map). Raises ``ValueError`` on a dimension that is
+    not an integer."""
+    inputs = []
+    shapes = {}
+    name_pattern = r"(?:([\w\d/\-\._:]+)(\[[\-\d,]+\])?),?"
+    splits = re.split(name_pattern, name)
+    for i in range(1, len(splits), 3):
+        inputs.append(splits[i])
+        if splits[i + 1] is None:
+            continue
+        pieces = splits[i + 1][1:-1].split(",")
+        shapes[splits[i]] = [_parse_dim(p) for p in pieces]
+    return inputs, shapes
+
+
+_DIM = re.compile(r"-?\d+")
+
+
+def _parse_dim(text):
+    if not _DIM.fullmatch(text):
+        raise ValueError("invalid dimension {!r}: expected an integer".format(text))
+    return int(text)
+
+
+def _main(argv=None):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--input", help="input onnx model")
+    parser.add_argument("--output", help="output onnx model")
+    parser.add_argument(
+        "--inputs",
+        help="comma separated model input names appended with shapes, e.g. --inputs <nodename>[1,2,3],<nodename1>[1,2,3] ",
+    )
+    parser.add_argument(
+        "--outputs",
+        help="comma separated model output names appended with shapes, e.g. --outputs <nodename>[1,2,3],<nodename1>[1,2,3] ",
+    )
+    parser.add_argument(
+        "--skipverify", action="store_true", help="skip verification of model. Useful if shapes are not known"
+    )
+    args = parser.parse_args(argv)
+    if not args.input or not args.output:
+        parser.error("both --input and --output are required")
+
+    if args.inputs:
+        new_input_node_names, input_shape_map = parse_nodename_and_shape(args.inputs)
+    else:
+        new_input_node_names, input_shape_map = [], {}
+    if args.outputs:
+        new_output_node_names, output_shape_map = parse_nodename_and_shape(args.outputs)
+    else:
+        new_output_node_names, output_shape_map = [], {}
+
+    onnx_surgery(
+        args.input,
+        args.output,
+        new_input_node_names,
+        input_shape_map,
+        new_output_node_names,
+        output_shape_map,
+        not args.skipverify,
+    )
+    return 0
+
+
+if __name__ == "__main__":
+    _main()

@@ -1,0 +1,431 @@
+"""Model cutting: checked against ONNX Runtime on the original model and
+against onnx.utils.extract_model."""
+
+import json
+import subprocess
+import sys
+
+import numpy as np
+import onnx
+import onnx.utils
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+from onnx import numpy_helper
+
+from qelv.base.convertor.onnx_surgery.onnx_surgery import (
+    _main,
+    createGraphMemberMap,
+    onnx_surgery,
+    parse_nodename_and_shape,
+    rebuild_value_info,
+    split_io_list,
+    traceDependentNodes,
+)
+
+
+def _init(name, arr):
+    return numpy_helper.from_array(np.asarray(arr), name)
+
+
+def _model(nodes, inputs, outputs, inits=(), opset=13, metadata=None):
+    g = h.make_graph(nodes, "g", inputs, outputs, list(inits))
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", opset)])
+    m.ir_version = 8
+    if metadata:
+        h.set_model_props(m, metadata)
+    return m
+
+
+def _run(model, feed, outputs=None):
+    so = ort.SessionOptions()
+    so.log_severity_level = 3
+    sess = ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
+    return dict(zip([o.name for o in sess.get_outputs()], sess.run(outputs, feed)))
+
+
+def _with_outputs(model, names):
+    """The model with the given tensors added as graph outputs (for ORT)."""
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    known = {o.name for o in m.graph.output}
+    for n in names:
+        if n not in known:
+            m.graph.output.append(onnx.ValueInfoProto(name=n))
+    return m
+
+
+@pytest.fixture
+def branchy():
+    """x -> Conv(W,B) -> c -> Relu -> r -> Add(r, s) -> y ; x -> Shape -> Gather
+    -> idx (int64) -> Cast -> s ; r -> Sigmoid -> z. Some nodes are nameless."""
+    rng = np.random.default_rng(0)
+    nodes = [
+        h.make_node("Conv", ["x", "W", "B"], ["c"], pads=[1, 1, 1, 1]),
+        h.make_node("Relu", ["c"], ["r"], name="relu"),
+        h.make_node("Shape", ["x"], ["shp"]),
+        h.make_node("Gather", ["shp", "k"], ["idx"], name="gather"),
+        h.make_node("Cast", ["idx"], ["s"], to=T.FLOAT, name="cast"),
+        h.make_node("Add", ["r", "s"], ["y"], name="add"),
+        h.make_node("Sigmoid", ["r"], ["z"], name="sig"),
+    ]
+    inits = [
+        _init("W", rng.standard_normal((4, 3, 3, 3)).astype(np.float32)),
+        _init("B", rng.standard_normal(4).astype(np.float32)),
+        _init("k", np.array(1, np.int64)),
+        _init("W_quant_scale", np.array([0.5], np.float32)),
+        _init("c_quant_min", np.array([-1.0], np.float32)),
+        _init("y_quant_min", np.array([-2.0], np.float32)),
+        _init("unused", np.zeros(3, np.float32)),
+    ]
+    m = _model(
+        nodes,
+        [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+        [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8]), h.make_tensor_value_info("z", T.FLOAT, [1, 4, 8, 8])],
+        inits,
+    )
+    onnx.checker.check_model(m)
+    return m
+
+
+def _cut(model, tmp_path, inputs, in_shapes, outputs, out_shapes=None, verify=False, name="cut.onnx"):
+    out = str(tmp_path / name)
+    onnx_surgery(model, out, inputs, in_shapes, outputs, out_shapes or {}, verify)
+    return onnx.load(out)
+
+
+# --------------------------------------------------------------------------
+# Cut results against ONNX Runtime and extract_model
+
+
+@pytest.mark.parametrize(
+    "inputs,shapes,outputs",
+    [
+        (["c"], {"c": [1, 4, 8, 8]}, ["y"]),  # input is an internal tensor
+        ([], {}, ["r"]),  # default inputs, internal output
+        (["r", "x"], {"r": [1, 4, 8, 8]}, ["y", "z"]),  # a model input kept with a new one
+        (["idx", "r"], {"idx": [], "r": [1, 4, 8, 8]}, ["y"]),  # int64 boundary
+        ([], {}, ["shp", "z"]),  # int64 output
+        (["x"], {"x": [1, 3, 8, 8]}, ["c", "y"]),
+    ],
+)
+def test_cut_matches_original_model(branchy, tmp_path, inputs, shapes, outputs):
+    x = np.random.default_rng(1).standard_normal((1, 3, 8, 8)).astype(np.float32)
+    full = _run(_with_outputs(branchy, ["c", "r", "idx", "shp", "s"]), {"x": x})
+
+    cut = _cut(branchy, tmp_path, list(inputs), shapes, list(outputs), verify=True)
+    onnx.checker.check_model(cut, full_check=True)
+    consts = {i.name for i in cut.graph.initializer}
+    feed = {i.name: full[i.name] if i.name != "x" else x for i in cut.graph.input if i.name not in consts}
+    got = _run(cut, feed)
+    # Retained outputs first, in model order, then the new ones.
+    assert [o.name for o in cut.graph.output] == [o for o in ("y", "z") if o in outputs] + [
+        o for o in outputs if o not in ("y", "z")
+    ]
+    for name in outputs:
+        np.testing.assert_allclose(got[name], full[name], rtol=1e-5, atol=1e-6)
+
+    # Second reference: the onnx package's own extractor on the same boundary.
+    src = str(tmp_path / "src.onnx")
+    onnx.save(branchy, src)
+    ref_path = str(tmp_path / "ref.onnx")
+    onnx.utils.extract_model(src, ref_path, list(feed), list(outputs))
+    ref = onnx.load(ref_path)
+    assert sorted(n.op_type for n in cut.graph.node) == sorted(n.op_type for n in ref.graph.node)
+    ref_out = _run(ref, {i.name: feed[i.name] for i in ref.graph.input if i.name in feed})
+    for name in outputs:
+        np.testing.assert_allclose(got[name], ref_out[name], rtol=1e-5, atol=1e-6)
+
+
+def test_boundaries_keep_their_element_type(branchy, tmp_path):
+    cut = _cut(branchy, tmp_path, ["idx", "r"], {"idx": [], "r": [1, 4, 8, 8]}, ["y", "shp"])
+    types = {v.name: v.type.tensor_type.elem_type for v in list(cut.graph.input) + list(cut.graph.output)}
+    assert types["idx"] == T.INT64 and types["r"] == T.FLOAT and types["y"] == T.FLOAT
+    # "shp" needs x, which the kept Shape node still reads: x comes back as
+    # loaded, and shp is declared int64.
+    assert types["shp"] == T.INT64 and "x" in types
+
+
+def test_pytorch_export_cut_runs(tmp_path):
+    torch = pytest.importorskip("torch")
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.c1 = torch.nn.Conv2d(3, 8, 3, padding=1)
+            self.c2 = torch.nn.Conv2d(8, 8, 3, padding=1)
+            self.fc = torch.nn.Linear(8, 4)
+
+        def forward(self, x):
+            y = torch.relu(self.c1(x))
+            z = (self.c2(y) + y).mean((2, 3))
+            return self.fc(z), torch.sigmoid(z)
+
+    path = str(tmp_path / "net.onnx")
+    torch.onnx.export(Net().eval(), torch.randn(1, 3, 8, 8), path, opset_version=12, dynamo=False, input_names=["x"])
+    model = onnx.load(path)
+    relu_out = next(n.output[0] for n in model.graph.node if n.op_type == "Relu")
+    mean_out = next(n.output[0] for n in model.graph.node if n.op_type == "ReduceMean")
+    x = np.random.default_rng(2).standard_normal((1, 3, 8, 8)).astype(np.float32)
+    full = _run(_with_outputs(model, [relu_out, mean_out]), {"x": x})
+    cut = _cut(path, tmp_path, [relu_out], {relu_out: [1, 8, 8, 8]}, [mean_out], verify=True)
+    consts = {i.name for i in cut.graph.initializer}
+    assert [i.name for i in cut.graph.input if i.name not in consts] == [relu_out]
+    got = _run(cut, {relu_out: full[relu_out]})
+    np.testing.assert_allclose(got[mean_out], full[mean_out], rtol=1e-5, atol=1e-6)
+
+
+# --------------------------------------------------------------------------
+# What the saved model holds
+
+
+def test_quant_companions_and_pruning(tmp_path):
+    """Cut to output b: Relu and c_quant_min go; W and B stay; W_quant_scale
+    and b_quant_min come back with their input records."""
+    nodes = [h.make_node("Conv", ["a", "W", "B"], ["b"], name="conv"), h.make_node("Relu", ["b"], ["c"], name="relu")]
+    inits = [
+        _init("W", np.ones((2, 1, 1, 1), np.float32)),
+        _init("B", np.zeros(2, np.float32)),
+        _init("W_quant_scale", np.array([0.1], np.float32)),
+        _init("b_quant_min", np.array([-1.0], np.float32)),
+        _init("c_quant_min", np.array([0.0], np.float32)),
+    ]
+    m = _model(nodes, [h.make_tensor_value_info("a", T.FLOAT, [1, 1, 2, 2])], [h.make_tensor_value_info("c", T.FLOAT, None)], inits)
+    cut = _cut(m, tmp_path, [], {}, ["b"])
+    assert [n.name for n in cut.graph.node] == ["conv"]
+    assert [i.name for i in cut.graph.initializer] == ["W", "B", "W_quant_scale", "b_quant_min"]
+    assert [i.name for i in cut.graph.input] == ["a", "W", "B", "W_quant_scale", "b_quant_min"]
+    assert [o.name for o in cut.graph.output] == ["b"]
+
+
+def test_unrequested_input_still_read_comes_back(tmp_path):
+    nodes = [h.make_node("Relu", ["A"], ["t"], name="N1"), h.make_node("Add", ["t", "B"], ["y"], name="N2")]
+    vi = [h.make_tensor_value_info(n, T.FLOAT, [2]) for n in ("A", "B")]
+    m = _model(nodes, vi, [h.make_tensor_value_info("y", T.FLOAT, [2])])
+    cut = _cut(m, tmp_path, ["t"], {"t": [2]}, ["y"])
+    assert [n.name for n in cut.graph.node] == ["N2"]
+    assert [i.name for i in cut.graph.input] == ["t", "B"]
+    out = _run(cut, {"t": np.array([1, 2], np.float32), "B": np.array([3, 4], np.float32)})
+    np.testing.assert_array_equal(out["y"], [4, 6])
+
+
+def test_model_object_is_prepared_not_cut(branchy, tmp_path):
+    n_nodes = len(branchy.graph.node)
+    branchy.graph.output[0].type.tensor_type.shape.dim[2].dim_value = -1
+    branchy.graph.value_info.append(h.make_tensor_value_info("c", T.FLOAT, [1, 4, 8, 8]))
+    _cut(branchy, tmp_path, [], {}, ["r"])
+    g = branchy.graph
+    assert len(g.node) == n_nodes and len(g.value_info) == 0
+    assert not g.output[0].type.tensor_type.HasField("shape")
+    assert g.output[0].type.tensor_type.elem_type == T.FLOAT
+    assert [i.name for i in g.input] == ["x"] + [i.name for i in g.initializer]
+    assert g.node[0].name == ""  # naming happens on the prepared copy only
+
+
+def test_metadata_rekeyed(branchy, tmp_path):
+    meta = {
+        "input_info": json.dumps({"x": {"mean": [0, 0, 0]}, "extra": {"std": 1}}),
+        "output_info": json.dumps({"y": {"dtype": "int8"}, "z": {"dtype": "uint8"}}),
+        "other": "kept",
+    }
+    h.set_model_props(branchy, meta)
+    cut = _cut(branchy, tmp_path, ["r", "c"], {"r": [1, 4, 8, 8], "c": [1, 4, 8, 8]}, ["z", "y", "s"])
+    props = {p.key: p.value for p in cut.metadata_props}
+    # Inputs pass by position; each output keeps its own entry and a new
+    # output takes the first output's entry.
+    assert json.loads(props["input_info"]) == {"r": {"mean": [0, 0, 0]}, "c": {"std": 1}}
+    assert list(json.loads(props["output_info"]).items()) == [
+        ("z", {"dtype": "uint8"}),
+        ("y", {"dtype": "int8"}),
+        ("s", {"dtype": "int8"}),
+    ]
+    assert props["other"] == "kept"
+    assert props["input_info"] == '{"r": {"mean": [0, 0, 0]}, "c": {"std": 1}}'
+
+
+def test_metadata_errors_write_no_file(branchy, tmp_path):
+    h.set_model_props(branchy, {"input_info": json.dumps({"a": 1, "b": 2})})
+    with pytest.raises(IndexError):
+        _cut(branchy, tmp_path, ["x"], {}, ["y"])
+    assert not (tmp_path / "cut.onnx").exists()
+
+
+def test_verify_line_and_failed_check(branchy, tmp_path, capsys):
+    _cut(branchy, tmp_path, [], {}, ["y"], verify=True)
+    assert capsys.readouterr().out == "output model Errors:  None\n"
+    _cut(branchy, tmp_path, [], {}, ["y"], verify=False, name="b.onnx")
+    assert capsys.readouterr().out == ""
+    # A Conv with a wrong attribute type fails the checker: nothing saved.
+    bad = _model(
+        [h.make_node("Relu", ["a"], ["b"], name="r", bogus=1)],
+        [h.make_tensor_value_info("a", T.FLOAT, [1])],
+        [h.make_tensor_value_info("b", T.FLOAT, [1])],
+    )
+    with pytest.raises(onnx.checker.ValidationError):
+        _cut(bad, tmp_path, [], {}, [], verify=True, name="bad.onnx")
+    assert capsys.readouterr().out == ""
+    assert not (tmp_path / "bad.onnx").exists()
+
+
+def test_generated_names_never_collide(tmp_path):
+    nodes = [
+        h.make_node("Relu", ["a"], ["b"]),
+        h.make_node("Relu", ["b"], ["c"], name="Relu0"),
+        h.make_node("Relu", ["c"], ["d"]),
+        h.make_node("Relu", ["d"], ["e"], name="Relu0"),  # duplicate of a user name
+    ]
+    m = _model(nodes, [h.make_tensor_value_info("a", T.FLOAT, [2])], [h.make_tensor_value_info("e", T.FLOAT, [2])])
+    cut = _cut(m, tmp_path, [], {}, [])
+    names = [n.name for n in cut.graph.node]
+    assert len(set(names)) == 4 and names[1] == "Relu0"
+    assert names == ["Relu1", "Relu0", "Relu2", "Relu0_1"]
+    got = _run(cut, {"a": np.array([-1, 2], np.float32)})
+    np.testing.assert_array_equal(got["e"], [0, 2])
+
+
+def test_duplicate_node_names_do_not_break_the_cut(tmp_path):
+    """Two nodes of one name on the needed path: both are kept with their
+    inputs, so the cut model stays valid."""
+    nodes = [
+        h.make_node("Neg", ["a"], ["b"], name="n"),
+        h.make_node("Abs", ["b"], ["c"], name="n"),
+        h.make_node("Relu", ["c"], ["d"], name="r"),
+    ]
+    m = _model(nodes, [h.make_tensor_value_info("a", T.FLOAT, [2])], [h.make_tensor_value_info("d", T.FLOAT, [2])])
+    cut = _cut(m, tmp_path, [], {}, ["d"], verify=True)
+    got = _run(cut, {"a": np.array([-1, 2], np.float32)})
+    np.testing.assert_array_equal(got["d"], [1, 2])
+
+
+def test_surgery_errors(tmp_path):
+    with pytest.raises(TypeError):
+        onnx_surgery("m.onnx", "o.onnx", [], {}, [], {})  # six arguments
+    with pytest.raises(Exception):
+        onnx_surgery(str(tmp_path / "missing.onnx"), str(tmp_path / "o.onnx"), [], {}, [], {}, False)
+    assert not (tmp_path / "o.onnx").exists()
+
+
+def test_cli(branchy, tmp_path, capsys):
+    src, dst = tmp_path / "m.onnx", tmp_path / "c.onnx"
+    onnx.save(branchy, str(src))
+    mod = "qelv.base.convertor.onnx_surgery.onnx_surgery"
+    r = subprocess.run(
+        [sys.executable, "-m", mod, "--input", str(src), "--output", str(dst), "--inputs", "c[1,4,8,8]", "--outputs", "y"],
+        capture_output=True,
+        text=True,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "output model Errors:  None\n"
+    cut = onnx.load(str(dst))
+    # The Shape branch still reads x, so x comes back; k with its record.
+    consts = {i.name for i in cut.graph.initializer}
+    assert [i.name for i in cut.graph.input if i.name not in consts] == ["c", "x"]
+    assert {"k", "c_quant_min", "y_quant_min"} <= consts
+    with pytest.raises(SystemExit) as e:
+        _main(["--input", str(src)])
+    assert e.value.code != 0 and "--output" in capsys.readouterr().err
+    with pytest.raises(ValueError):
+        _main(["--input", str(src), "--output", str(dst), "--inputs", "c[1,,2]"])
+    _main(["--input", str(src), "--output", str(dst), "--outputs", "r", "--skipverify"])
+    assert capsys.readouterr().out == ""
+    assert [o.name for o in onnx.load(str(dst)).graph.output] == ["r"]
+
+
+# --------------------------------------------------------------------------
+# Graph bookkeeping
+
+
+def test_member_map_and_split():
+    recs = [onnx.ValueInfoProto(name=n, doc_string=str(i)) for i, n in enumerate(["a", "b", "a"])]
+    mm = createGraphMemberMap(recs)
+    assert list(mm) == ["a", "b"] and mm["a"].doc_string == "2"
+    assert createGraphMemberMap([]) == {}
+
+    io = [onnx.ValueInfoProto(name=n) for n in ["a", "b", "a"]]
+    assert split_io_list(io, []) == (["a", "b", "a"], [], [])
+    assert split_io_list(io, ["b", "a"]) == ([], ["a", "b", "a"], [])
+    assert split_io_list(io, ["a", "n", "a", "n"]) == (["b"], ["a", "a"], ["n", "n"])
+
+
+def test_trace_dependencies():
+    nodes = [
+        h.make_node("Add", ["x", "W"], ["t"], name="p"),
+        h.make_node("Add", ["t", "u"], ["v"], name="q"),
+        h.make_node("Relu", ["v"], ["u"], name="cyc"),  # q and cyc form a cycle
+    ]
+    g = h.make_graph(nodes, "g", [], [], [_init("W", np.ones(1, np.float32))])
+    nm, im = createGraphMemberMap(g.node), createGraphMemberMap(g.initializer)
+    assert traceDependentNodes(g, "v", [], nm, im) == ["q", "p", "W", "cyc"]
+    assert traceDependentNodes(g, "x", ["z"], nm, im) == ["z"]  # graph input
+    assert traceDependentNodes(g, "W", ["W"], nm, im) == ["W", "W"]  # initializer: once per call
+    assert traceDependentNodes(g, "v", ["q"], nm, im) == ["q"]  # producer already listed
+
+
+def test_trace_deep_chain_does_not_recurse():
+    n = 20000
+    nodes = [h.make_node("Relu", ["t%d" % i], ["t%d" % (i + 1)], name="n%d" % i) for i in range(n)]
+    g = h.make_graph(nodes, "g", [], [])
+    got = traceDependentNodes(g, "t%d" % n, [], createGraphMemberMap(g.node), {})
+    assert len(got) == n and got[0] == "n%d" % (n - 1) and got[-1] == "n0"
+
+
+def test_rebuild_value_info():
+    nodes = [h.make_node("Relu", ["x"], ["y"]), h.make_node("Relu", ["x"], ["z"])]
+    m = _model(
+        nodes,
+        [h.make_tensor_value_info("x", T.FLOAT, [1, 3]), h.make_tensor_value_info("S", T.INT64, [1], doc_string="mine")],
+        [
+            h.make_tensor_value_info("y", T.FLOAT, [1, -1]),
+            h.make_tensor_value_info("z", T.FLOAT, [1, 3]),
+            onnx.ValueInfoProto(name="w"),
+        ],
+        [_init("S", np.array([1], np.int64)), _init("k", np.array(3, np.int64))],
+    )
+    m.graph.value_info.append(h.make_tensor_value_info("old", T.FLOAT, [9]))
+    new = rebuild_value_info(m)
+    assert new is not m and not any(v.name == "old" for v in m.graph.value_info)
+    assert not m.graph.output[0].type.tensor_type.HasField("shape")
+    assert [d.dim_value for d in m.graph.output[1].type.tensor_type.shape.dim] == [1, 3]
+    assert not m.graph.output[2].HasField("type")
+    assert [i.name for i in m.graph.input] == ["x", "S", "k"]
+    # The input keeps its own record.
+    assert m.graph.input[1].doc_string == "mine"
+    assert m.graph.input[2].type.tensor_type.elem_type == T.INT64
+    assert len(m.graph.input[2].type.tensor_type.shape.dim) == 0  # scalar
+    new.graph.input.pop()
+    assert len(m.graph.input) == 3
+
+
+# --------------------------------------------------------------------------
+# Boundary lists
+
+
+@pytest.mark.parametrize(
+    "text,names,shapes",
+    [
+        ("in1[1,2],in2", ["in1", "in2"], {"in1": [1, 2]}),
+        ("", [], {}),
+        ("in1,in2", ["in1", "in2"], {}),
+        ("in1[-1,3]", ["in1"], {"in1": [-1, 3]}),
+        ("in1, in2", ["in1", "in2"], {}),
+        ("in1;in2", ["in1", "in2"], {}),
+        ("in1[1]in2[2]", ["in1", "in2"], {"in1": [1], "in2": [2]}),
+        ("in1[1,2],,in2[3]", ["in1", "in2"], {"in1": [1, 2], "in2": [3]}),
+        ("in1[1, 2]", ["in1", "1", "2"], {}),
+        ("in1 [1,2]", ["in1", "1", "2"], {}),
+        ("in1[]", ["in1"], {}),
+        ("in1[1][2]", ["in1", "2"], {"in1": [1]}),
+        ("in1[1],in1[2]", ["in1", "in1"], {"in1": [2]}),
+        ("in1[1],in1", ["in1", "in1"], {"in1": [1]}),
+        ("model/conv1/BiasAdd:0[1,007,-0]", ["model/conv1/BiasAdd:0"], {"model/conv1/BiasAdd:0": [1, 7, 0]}),
+    ],
+)
+def test_parse_boundary_list(text, names, shapes):
+    assert parse_nodename_and_shape(text) == (names, shapes)
+
+
+@pytest.mark.parametrize("text", ["in1[1,,2]", "in1[1,2,]", "in1[,1]", "in1[-]", "in1[1-2]", "in1[--1]"])
+def test_parse_boundary_list_bad_dims(text):
+    with pytest.raises(ValueError):
+        parse_nodename_and_shape(text)
