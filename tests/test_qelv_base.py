@@ -1,0 +1,394 @@
+"""Session state, module switches, failure reports, configuration and
+release of QELVBase."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from doubles import make_args, qlog  # noqa: F401 - fixture
+from qelv.api import qelv_base as qb
+from qelv.api import qelv_platform as qp
+from qelv.api.qelv_base import QELVBase
+
+
+@pytest.fixture
+def base():
+    b = QELVBase("ignored", False)
+    yield b
+    b.release()
+
+
+# --------------------------------------------------------------------------
+# Module values
+# --------------------------------------------------------------------------
+
+def test_module_values_from_source():
+    assert qb.is_release is False and qb.file_suffix == ".py"
+    assert qb.IR_OPSET == 12
+    assert qb.DEBUG_BASE_COMPILER is False and qb.DEBUG_QELVC_VERBOSE is False
+    assert qb.current_file_path == qp.initpy_file_path
+
+
+def test_gen_model_switches_read_once_at_import():
+    code = r"""
+import importlib, json, os
+os.environ.pop("GEN_MODEL", None)
+import qelv.api.qelv_base as qb
+out = {}
+for value in [None, "1", "true", "01", " 1", "0"]:
+    if value is None:
+        os.environ.pop("GEN_MODEL", None)
+    else:
+        os.environ["GEN_MODEL"] = value
+    importlib.reload(qb)
+    s = qb.QELVBase(".", False)
+    out[str(value)] = [qb.DEBUG_DISABLE_QELVC, qb.DEBUG_CONVERT_SKIP, qb.DEBUG_BASE_COMPILER,
+                       qb.DEBUG_QELVC_VERBOSE, s.debug_convert_skip]
+    s.release()
+os.environ["GEN_MODEL"] = "0"
+out["after"] = [qb.DEBUG_DISABLE_QELVC, qb.DEBUG_CONVERT_SKIP]
+print(json.dumps(out))
+"""
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = json.loads(res.stdout.strip().splitlines()[-1])
+    off = [False] * 5
+    assert out == {
+        "None": off, "1": [True, True, False, False, True], "true": off, "01": off, " 1": off, "0": off,
+        "after": [False, False],
+    }
+
+
+# --------------------------------------------------------------------------
+# Session
+# --------------------------------------------------------------------------
+
+def test_new_session_fields(tmp_path):
+    b = QELVBase("/somewhere/else", True)
+    try:
+        assert os.path.isdir(b.temp_dir.name)
+        assert b.root_dir == os.path.dirname(qp.ROOT_DIR)
+        assert b.curr_dir == str(tmp_path)
+        assert b.toolkit_version.endswith("-source_code")
+        assert b.inputs_meta == {} and b.qat_inf == {} and b.quant_tab == {}
+        for name in ("args", "ori_model_path", "ir_model_path", "ir", "qelv_model", "quantizer", "npu_target",
+                     "qelv_runtime", "use_simulator", "simulator", "input_feed", "ori_inputs", "ori_outputs"):
+            assert getattr(b, name) is None, name
+        assert b.load_model_in_npu is False and b.hybrid_model_flag is False
+        assert b.expand_batch_size == -1 and b.verbose is True
+        assert b.debug_convert_skip is False
+    finally:
+        b.release()
+
+
+def test_sessions_have_their_own_temp_dirs():
+    a, b = QELVBase(".", False), QELVBase(".", False)
+    assert a.temp_dir.name != b.temp_dir.name
+    a.release()
+    b.release()
+
+
+@pytest.mark.parametrize("verbose, source, release", [
+    (True, True, False),
+    ("debug", True, True),
+    ("Debug", True, False),
+    ("debug ", True, False),
+    (1, True, False),
+    (False, False, False),
+    (None, False, False),
+    (0, False, False),
+    ("", False, False),
+])
+def test_check_flag(monkeypatch, verbose, source, release):
+    b = QELVBase(".", verbose)
+    assert b.check is source
+    b.release()
+    monkeypatch.setattr(qb, "is_release", True)
+    b = QELVBase(".", verbose)
+    assert b.check is release
+    b.release()
+
+
+def test_release_mode_version_is_the_installed_distribution(monkeypatch):
+    from importlib import metadata
+
+    monkeypatch.setattr(qb, "is_release", True)
+    b = QELVBase(".", False)
+    assert b.toolkit_version == metadata.version("qelv-suite")
+    b.release()
+
+
+def _fake_tree(tmp_path, version_text):
+    api = tmp_path / "tree" / "qelv" / "api"
+    api.mkdir(parents=True)
+    (api / "__init__.py").write_text("")
+    if version_text is not None:
+        (tmp_path / "tree" / "qelv" / "VERSION").write_text(version_text)
+    return str(api / "__init__.py")
+
+
+def test_source_version_is_first_line_of_version_file(monkeypatch, tmp_path):
+    monkeypatch.setattr(qb, "current_file_path", _fake_tree(tmp_path, "  2.0.0 \n3.0.0\n"))
+    b = QELVBase(".", False)
+    assert b.toolkit_version == "2.0.0-source_code"
+    assert b.root_dir == str(tmp_path / "tree")
+    b.release()
+
+
+def test_missing_version_file_fails_construction(monkeypatch, tmp_path):
+    monkeypatch.setattr(qb, "current_file_path", _fake_tree(tmp_path, None))
+    with pytest.raises(FileNotFoundError):
+        QELVBase(".", False)
+
+
+# --------------------------------------------------------------------------
+# Failure reports
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, lines", [
+    ("", []),
+    ("first\n\nsecond\n", ["first", "second"]),
+    ("  \n    code line\r\nlast", ["  ", "    code line\r", "last"]),
+])
+def test_print_traceback(qlog, text, lines):
+    QELVBase._print_traceback(text)
+    assert [m.split(": ", 1)[1] for m in qlog.lines("ERROR")] == lines
+
+
+# --------------------------------------------------------------------------
+# Release
+# --------------------------------------------------------------------------
+
+class _Runtime:
+    def __init__(self, fail=False):
+        self.fail = fail
+        self.released = 0
+
+    def release(self):
+        self.released += 1
+        if self.fail:
+            raise RuntimeError("device gone")
+
+
+def _load_state(b):
+    b.qelv_model, b.ir, b.quantizer = b"QELV", object(), object()
+    b.input_feed, b.ori_inputs, b.ori_outputs = {}, [], []
+
+
+def test_release_drops_state_and_is_repeatable(monkeypatch, base):
+    monkeypatch.setenv("QELV_LOG_LEVEL", "INFO")
+    rt = _Runtime()
+    base.qelv_runtime = rt
+    _load_state(base)
+    path = base.temp_dir.name
+    assert base.release() == 0
+    assert not os.path.exists(path) and "QELV_LOG_LEVEL" not in os.environ
+    assert rt.released == 1 and base.qelv_runtime is None
+    for name in ("qelv_model", "ir", "qat_inf", "quant_tab", "quantizer", "input_feed", "ori_inputs", "ori_outputs"):
+        assert getattr(base, name) is None, name
+    assert base.release() == 0
+
+
+def test_release_keeps_log_level_on_amd64(monkeypatch, base):
+    monkeypatch.setenv("QELV_LOG_LEVEL", "INFO")
+    monkeypatch.setattr(qb.platform, "machine", lambda: "AmD64")
+    base.release()
+    assert os.environ["QELV_LOG_LEVEL"] == "INFO"
+
+
+def test_release_reports_a_failing_runtime_and_returns_0(monkeypatch, qlog, base):
+    monkeypatch.setenv("QELV_LOG_LEVEL", "INFO")
+    base.qelv_runtime = _Runtime(fail=True)
+    _load_state(base)
+    assert base.release() == 0
+    assert qlog.has("Catch exception when release context!", "ERROR")
+    assert qlog.has("RuntimeError: device gone", "ERROR")
+    assert base.qelv_model is None and "QELV_LOG_LEVEL" not in os.environ
+    assert os.path.isdir(base.temp_dir.name) and base.ir is not None and base.ori_outputs == []
+
+
+# --------------------------------------------------------------------------
+# Configuration
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("given, platform_name, target", [
+    (None, "zq1410", "lite"),
+    ("zq1410", "zq1410", "lite"),
+    ("zq1420", "zq1420", "lite"),
+    ("ZQ1530S", "zq1530", "v2"),
+    ("zq1530", "zq1530", "v2"),
+    ("zv0710", "zv0710", "t3"),
+    ("Zv0720", "zv0720", "t3"),
+])
+def test_config_maps_platform_to_npu_target(qlog, base, given, platform_name, target):
+    args = make_args(target_platform=given)
+    assert base.config(args) == 0
+    assert base.args is args and args.target_platform == platform_name and base.npu_target == target
+    assert qlog.has("'target_platform' is None, use zq1410 as default", "WARNING") == (given is None)
+
+
+@pytest.mark.parametrize("cover, cover_config, want", [
+    ("zv0710", None, "zv0710"),
+    ("zv0710", "zq1420", "zq1420"),
+    (None, "zv0710", "zv0710"),
+    ("", "", "zq1530"),
+])
+def test_config_target_overrides(monkeypatch, base, cover, cover_config, want):
+    for var, value in (("DEBUG_COVER_TARGET", cover), ("DEBUG_COVER_CONFIG_TARGET", cover_config)):
+        if value is None:
+            monkeypatch.delenv(var, raising=False)
+        else:
+            monkeypatch.setenv(var, value)
+    args = make_args(target_platform="zq1530")
+    base.config(args)
+    assert args.target_platform == want
+
+
+def test_config_adds_the_library_directory_once(base):
+    lib_dir = os.path.dirname(qp.get_qelv_lib_path("libqelvc"))
+    for platform_name in ("zq1410", "zq1530", "zv0720", "zq1530"):
+        base.config(make_args(target_platform=platform_name))
+    other = QELVBase(".", False)
+    other.config(make_args())
+    other.release()
+    assert sys.path.count(lib_dir) == 1
+
+
+def test_failed_config_leaves_the_session_as_it_was(base):
+    good = make_args(target_platform="zq1530")
+    base.config(good)
+    for bad in (make_args(target_platform="ZQ9999"), make_args(target_platform="zv0720", float_dtype="tfloat32")):
+        with pytest.raises(ValueError):
+            base.config(bad)
+        assert base.args is good and base.npu_target == "v2"
+    with pytest.raises(ValueError, match="Invalid target_platform 'zq9999'!"):
+        base.config(make_args(target_platform="ZQ9999"))
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("target_platform", 1530, "Invalid target_platform '1530'!"),
+    ("mean_values", 128, "The mean_values 128 must be a list!"),
+    ("mean_values", [[0, 0, 127.5]], "The mean_values [[0, 0, 127.5]] is invalid format!"),
+    ("mean_values", [[0, 0, 0], 128], "The mean_values [[0, 0, 0], 128] is invalid format!"),
+    ("mean_values", [[True, False, True]], "The mean_values [[True, False, True]] is invalid format!"),
+    ("mean_values", ["a", "b"], "The mean_values ['a', 'b'] is invalid format!"),
+    ("std_values", [None, 1], "The std_values [[], 1] is invalid format!"),
+    ("optimization_level", "3", "Invalid optimization_level '3'!"),
+    ("quantized_algorithm", "minmax", "Invalid quantized_algorithm 'minmax'!"),
+    ("quantized_dtype", "asymmetric_quantized-4", "Invalid quantized_dtype 'asymmetric_quantized-4'!"),
+    ("quantized_dtype", "asymmetric_quantized-16", "Invalid quantized_dtype 'asymmetric_quantized-16'!"),
+    ("quantized_method", "Layer", "Invalid quantized_method 'Layer'!"),
+    ("float_dtype", "tfloat32", "Invalid float_dtype 'tfloat32'!"),
+    ("custom_string", 5, "The custom_string must be a string!"),
+    ("custom_string", "x" * 1024, "The length of custom_string must be less than 1024!"),
+    ("inputs_yuv_fmt", "nv12", "The inputs_yuv_fmt must be a list!"),
+    ("inputs_yuv_fmt", [], "The inputs_yuv_fmt is empty!"),
+    ("inputs_yuv_fmt", ["NV12"], "The 'NV12' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21', None, False]!"),
+    ("inputs_yuv_fmt", ["nv12", "rgb"], "The 'rgb' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21', None, False]!"),
+])
+def test_config_rejections(qlog, base, field, value, message):
+    args = make_args(**{field: value})
+    with pytest.raises(ValueError) as err:
+        base.config(args)
+    assert str(err.value) == message
+    assert qlog.has(message, "ERROR")
+    assert base.args is None and base.npu_target is None
+
+
+@pytest.mark.parametrize("field, value", [
+    ("custom_string", "x" * 1023),
+    ("custom_string", ""),
+    ("inputs_yuv_fmt", ["nv12", None, False]),
+    ("inputs_yuv_fmt", ["nv21", 0]),
+    ("quantized_algorithm", "kl_divergence"),
+    ("quantized_algorithm", "mmse"),
+    ("quantized_method", "layer"),
+])
+def test_config_accepts(base, field, value):
+    assert base.config(make_args(**{field: value})) == 0
+
+
+@pytest.mark.parametrize("mean, std, mean_after, std_after", [
+    ([0, 0, 0], None, [[0, 0, 0]], None),
+    ([[0, 0, 0], None], [[1, 1, 1], [1.5, 2.5]], [[0, 0, 0], []], "error"),
+    ([[0, 0, 0], [127.5, 127.5, 127.5]], [[1, 1, 1], [2.0, 2.0, 2.0]],
+     [[0, 0, 0], [127.5, 127.5, 127.5]], [[1, 1, 1], [2.0, 2.0, 2.0]]),
+    ([[0, 0, 0], []], [[1, 1, 1], []], [[0, 0, 0], []], [[1, 1, 1], []]),
+])
+def test_config_mean_std_forms(base, mean, std, mean_after, std_after):
+    args = make_args(mean_values=mean, std_values=std)
+    given = args.mean_values
+    if std_after == "error":
+        with pytest.raises(ValueError, match="The shape of std_values is different from mean_values!"):
+            base.config(args)
+    else:
+        base.config(args)
+        assert args.std_values == std_after
+    assert args.mean_values == mean_after
+    if isinstance(mean[0], list):
+        assert args.mean_values is given
+
+
+@pytest.mark.parametrize("mean, std", [
+    ([[0, 0, 0]], [[1]]),
+    ([[0, 0, 0]], [[1, 1, 1], [1, 1, 1]]),
+    ([[0, 0, 0], [0]], [[1, 1, 1], [1, 1]]),
+])
+def test_config_mean_std_shape_mismatch(base, mean, std):
+    with pytest.raises(ValueError, match="^The shape of std_values is different from mean_values!$"):
+        base.config(make_args(mean_values=mean, std_values=std))
+
+
+def test_config_ragged_lists_of_equal_shape_pass(base):
+    args = make_args(mean_values=[[0, 0, 0], [0]], std_values=[[1, 1, 1], [1]])
+    assert base.config(args) == 0
+
+
+@pytest.mark.parametrize("mean, std, warned", [
+    ([[0.5, 0.5, 0.5]], [[0.2, 0.2, 0.2]], True),
+    ([[0, 0, 0]], [[1.0, 1.0, 0.5]], True),
+    ([[0.5, 0.5, 0.5]], None, False),
+    ([[0, 1, 0]], [[1.0, -0.5, 255.0]], False),
+])
+def test_config_range_hint(qlog, base, mean, std, warned):
+    base.config(make_args(mean_values=mean, std_values=std))
+    assert qlog.count("the range of mean_values/std_values should be in [0, 255]", "WARNING") == int(warned)
+
+
+@pytest.mark.parametrize("flags, mean, after, warned_input", [
+    (True, [[0, 0, 0]], [True], 0),
+    ([False, True, True], [[0], [0], [0]], [False, True, True], 1),
+    ([False], [[0, 0, 0]], [False], None),
+    (1, None, [1], 0),
+])
+def test_config_rgb2bgr(qlog, base, flags, mean, after, warned_input):
+    args = make_args(quant_img_RGB2BGR=flags, mean_values=mean)
+    base.config(args)
+    assert args.quant_img_RGB2BGR == after
+    warnings = [m for m in qlog.lines("WARNING") if "The quant_img_RGB2BGR of input" in m]
+    if warned_input is None:
+        assert warnings == []
+    else:
+        assert len(warnings) == 1 and "of input {} is set to True".format(warned_input) in warnings[0]
+
+
+def test_config_rgb2bgr_length_mismatch(base):
+    with pytest.raises(ValueError, match="The length of quant_img_RGB2BGR is different from mean_values!"):
+        base.config(make_args(quant_img_RGB2BGR=True, mean_values=[[0, 0, 0], [0, 0, 0]]))
+
+
+@pytest.mark.parametrize("level, after, warning", [
+    (-1, 0, "Invalid optimization_level '-1', Set it to '0'!"),
+    (5, 3, "Invalid optimization_level '5', Set it to '3'!"),
+    (3, 3, None),
+    (0, 0, None),
+])
+def test_config_optimization_level(qlog, base, level, after, warning):
+    args = make_args(optimization_level=level)
+    base.config(args)
+    assert args.optimization_level == after
+    assert qlog.count("Invalid optimization_level", "WARNING") == (warning is not None)
+    if warning:
+        assert qlog.has(warning, "WARNING")
