@@ -99,17 +99,19 @@ class QELVLog:
     @staticmethod
     def reset_log_level_and_file_path(level, file_path):
         """Sets the level of standard error and, given a path, appends the same
-        lines to that log file at the same level. A file that already has a
-        handler of this logger gets its level updated, not a second handler."""
+        lines to that log file at the same level. A file keeps one handler of
+        this logger: configuring the same file again replaces its handler by a
+        new one at the new level, reopened on the file as it now is (so that a
+        log file emptied, removed or replaced in between gets the lines)."""
         QELVLog.h_stdout.setLevel(level)
         if file_path is None:
             return
         target = os.path.abspath(file_path)
-        for h in QELVLog.logger.handlers:
-            if isinstance(h, logging.FileHandler) and h.baseFilename == target:
-                h.setLevel(level)
-                return
         handler = logging.FileHandler(file_path, mode="a")
+        for h in list(QELVLog.logger.handlers):
+            if isinstance(h, logging.FileHandler) and h.baseFilename == target:
+                QELVLog.logger.removeHandler(h)
+                h.close()
         handler.setLevel(level)
         handler.setFormatter(_QELVFormatter())
         QELVLog.logger.addHandler(handler)

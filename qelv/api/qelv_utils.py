@@ -1,0 +1,585 @@
+"""Shared utilities of the package.
+
+- Dataset lists and inputs: ``get_input_paths`` reads a dataset list,
+  ``get_input_img`` turns an image, a ``.npy`` file or an array into a model
+  input of the wanted shape, layout and colour order, ``preprocess_input``
+  normalises it by mean and std.
+- Checks: ``print_check_results`` logs how close produced outputs are to
+  reference outputs (cosine similarity and Euclidean distance).
+- Host helpers: ``exec_command`` runs a program and returns its status and
+  text, ``version_compare`` orders major.minor.revision versions,
+  ``init_dump_file`` / ``dump_stdout_str`` create and append to text files.
+- Models: ``_parse_onnx_quant_tab`` reads the quantisation parameters stored in
+  an ONNX model, ``pt_version_check`` compares a PyTorch archive's format
+  version with the installed PyTorch.
+
+Apart from the errors these functions report themselves (through
+``qelvLog.e``), errors of files, processes and arrays reach the caller
+unchanged. OpenCV, SciPy and PyTorch are imported only by the functions that
+use them.
+"""
+
+import enum
+import os
+
+import numpy as np
+
+from qelv.api.qelv_log import qelvLog
+
+__all__ = [
+    "QELVFileType",
+    "init_dump_file",
+    "dump_stdout_str",
+    "version_compare",
+    "pt_version_check",
+    "fetch_qelv_file_extension",
+    "list_flatten",
+    "exec_command",
+    "can_broadcast_to",
+    "get_input_img",
+    "preprocess_input",
+    "get_input_paths",
+    "print_check_results",
+]
+
+
+class QELVFileType(enum.Enum):
+    """Kinds of files written beside a model (hybrid quantisation)."""
+
+    model = 1
+    data = 2
+    quantize = 3
+    quantize_cfg = 4
+
+
+def init_dump_file(filepath):
+    """Creates ``filepath`` or empties it when it exists."""
+    with open(filepath, "w+"):
+        pass
+
+
+def dump_stdout_str(text, file_path):
+    """Appends ``text`` unchanged to ``file_path`` (created when missing)."""
+    with open(file_path, "a+") as f:
+        f.write(text)
+
+
+def _version_fields(ver):
+    fields = ver.split(".")
+    if len(fields) != 3:
+        raise ValueError(
+            "Invalid version '{}': expect major.minor.revision".format(ver))
+    return fields
+
+
+def version_compare(ver1, ver2):
+    """Orders two "major.minor.revision" versions: 1 when ``ver1`` is newer,
+    -1 when it is older, 0 when both are the same. The fields are compared as
+    integers, major first (1.2.10 is newer than 1.2.3, 0.10.0 newer than
+    0.9.100). A version without exactly three integer fields raises
+    ValueError."""
+    f1 = _version_fields(ver1)
+    f2 = _version_fields(ver2)
+    v1 = tuple(int(f) for f in f1)
+    v2 = tuple(int(f) for f in f2)
+    if v1 > v2:
+        return 1
+    if v1 < v2:
+        return -1
+    return 0
+
+
+def _match_with_torch(method, ver):
+    """Compares the installed PyTorch release with the dotted release ``ver``.
+
+    Only as many components as both releases have take part, so "1.6" stands
+    for every 1.6.x release. Within them the releases are ordered component by
+    component, the first differing component deciding: "greater" is true when
+    the installed release is later, "minor" when it is earlier, "equal" when
+    it is the same. Any other method gives None. A compared component that is
+    not a decimal integer raises ValueError; components after the deciding one
+    are not looked at (so a local build suffix such as "0+cpu" rarely
+    matters).
+    """
+    import torch
+
+    installed = str(torch.__version__).split(".")
+    wanted = ver.split(".")
+    n = min(len(installed), len(wanted))
+
+    def judge_function(a, b):
+        if method == "greater":
+            return a > b
+        if method == "minor":
+            return a < b
+        if method == "equal":
+            return a == b
+        return None
+
+    if method not in ("greater", "minor", "equal"):
+        return None
+    for i in range(n):
+        a = int(installed[i])
+        b = int(wanted[i])
+        if a != b:
+            return judge_function(a, b)
+    return judge_function(0, 0)
+
+
+def pt_version_check(model):
+    """Warns when the PyTorch release that wrote the archive ``model`` is not
+    the installed one. The format version is read from the archive's last
+    member when its name ends in "/version"; otherwise, or when the format
+    version is not known, a warning says that the check could not be made.
+    Returns True; a file that cannot be read as a zip archive raises."""
+    import zipfile
+
+    version_map = {
+        "1": "1.3",
+        "2": "1.5",
+        "3": "1.6",
+        "4": "1.6",
+        "5": "1.7",
+        "6": "1.9",
+    }
+    with open(model, "rb") as f:
+        with zipfile.ZipFile(f, "r") as archive:
+            last = archive.infolist()[-1]
+            if last.filename.endswith("/version"):
+                format_version = archive.read(last).decode("utf-8").split("\n")[0]
+                release = version_map.get(format_version)
+                if release is None:
+                    qelvLog.w(
+                        "Unknown pt model format version {!r}, check pt model "
+                        "version skipped.".format(format_version))
+                elif not _match_with_torch("equal", release):
+                    import torch
+
+                    qelvLog.w(
+                        "Pt model version is {}(same as you can check through "
+                        "<netron>), but the installed pytorch is {}. This could "
+                        "be some of the reason if loading pytorch model failed."
+                        .format(release, torch.__version__))
+            else:
+                qelvLog.w("Check pt model version failed")
+    return True
+
+
+_FILE_EXTENSIONS = (
+    (QELVFileType.model, ".json"),
+    (QELVFileType.data, ".data"),
+    (QELVFileType.quantize, ".quantize"),
+    (QELVFileType.quantize_cfg, ".quantization.cfg"),
+)
+
+
+def fetch_qelv_file_extension(file_type):
+    """Extension of a ``QELVFileType`` kind; None for any other value."""
+    for kind, ext in _FILE_EXTENSIONS:
+        if file_type == kind:
+            return ext
+    return None
+
+
+def list_flatten(lst):
+    """Flattens nested lists and tuples into one new list. Anything else is a
+    leaf, kept as the very object (strings, arrays, dictionaries, None); a
+    value that is no list or tuple gives a one-element list."""
+    if not isinstance(lst, (list, tuple)):
+        return [lst]
+    out = []
+    # Iterative, so that deep nesting is no matter of the recursion limit.
+    stack = [iter(lst)]
+    active = [id(lst)]
+    while stack:
+        for item in stack[-1]:
+            if isinstance(item, (list, tuple)):
+                if id(item) in active:
+                    raise ValueError("list_flatten: the list contains itself")
+                stack.append(iter(item))
+                active.append(id(item))
+                break
+            out.append(item)
+        else:
+            stack.pop()
+            active.pop()
+    return out
+
+
+def _decode_output(data):
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        pass
+    try:
+        return data.decode("gbk")
+    except UnicodeDecodeError:
+        pass
+    raise Exception("Execute command decode returncode error")
+
+
+def exec_command(cmd, use_shell=False):
+    """Runs a program to its end and returns ``(status, text)``: status 0 with
+    the program's standard output, or the non-zero exit status (the negated
+    signal number when a signal ended it) with its standard error. Text is
+    decoded as UTF-8, else GBK.
+
+    ``cmd`` is an argument vector or a command line, which is split at single
+    spaces (no quoting: an argument with a space needs the list form). The
+    program is always started directly and never through a shell, whatever
+    ``use_shell`` says, so no part of ``cmd`` is interpreted by a shell.
+    A program that cannot be started raises the process facility's error; an
+    empty command raises ValueError.
+    """
+    import subprocess
+    import tempfile
+
+    if isinstance(cmd, str):
+        argv = [piece for piece in cmd.split(" ") if piece]
+    else:
+        argv = list(cmd)
+    if not argv:
+        raise ValueError("Execute command failed: the command is empty")
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err, shell=False)
+        if proc.returncode == 0:
+            return 0, _decode_output(proc.stdout)
+        err.seek(0)
+        return proc.returncode, _decode_output(err.read())
+
+
+def can_broadcast_to(from_shape, to_shape):
+    """Whether an array of shape ``from_shape`` broadcasts to ``to_shape``
+    without changing ``to_shape`` (one-directional: a 1 in ``to_shape`` only
+    accepts a 1)."""
+    if len(from_shape) > len(to_shape):
+        return False
+    for k in range(1, len(from_shape) + 1):
+        dim = from_shape[-k]
+        if dim == 1:
+            continue
+        if dim != to_shape[-k]:
+            return False
+    return True
+
+
+_IMAGE_EXTS = (".jpg", ".jpeg", ".bmp", ".png")
+_GREY_HINT = "\n" + " " * 17 + "!!! If it is not an RGB image, please convert it manually! !!!"
+
+
+def _plain_shape(shape):
+    """The shape as a list of plain integers (NumPy integers would print as
+    np.int64(...) in messages); other dimensions stay as given."""
+    return [int(d) if isinstance(d, np.integer) else d for d in shape]
+
+
+def _rgb_to_grey(img):
+    """RGB (H, W, 3) to grey (H, W) in the array's own dtype."""
+    import cv2
+
+    if img.dtype in (np.uint8, np.uint16, np.float32):
+        return cv2.cvtColor(img, cv2.COLOR_RGB2GRAY)
+    # OpenCV takes only the three dtypes above; the same weights otherwise.
+    grey = img[..., 0] * 0.299 + img[..., 1] * 0.587 + img[..., 2] * 0.114
+    if np.issubdtype(img.dtype, np.integer):
+        grey = np.rint(grey)
+    return grey.astype(img.dtype)
+
+
+def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_batch=1):
+    """Turns one input of one sample into an array of shape ``r_shape``.
+
+    ``path_array`` is the path of an image (".jpg", ".jpeg", ".bmp", ".png":
+    decoded, turned to RGB, resized to ``r_shape``'s height and width, to BGR
+    when ``r_rgb2bgr`` is true, to grey for one channel) or of a ``.npy`` file
+    (read without unpickling), both taken as NHWC data; or an array in the
+    layout ``s_layout`` ("nhwc" or "nchw"). Missing leading axes are added, a
+    batch of 1 is repeated ``r_expand_batch`` times, and for a 4-dimensional
+    ``r_shape`` the sample is checked against it and transposed into
+    ``r_layout``. Wrong inputs are reported through ``qelvLog.e``
+    (ValueError). The element type is kept.
+    """
+    r_shape = _plain_shape(r_shape)
+    ndim = len(r_shape)
+    if ndim == 4 and r_layout == "nhwc":
+        batch, channel, height_width = r_shape[0], r_shape[3], r_shape[1:3]
+    elif ndim >= 3:
+        batch, channel, height_width = r_shape[0], r_shape[1], r_shape[2:]
+    else:
+        batch, channel, height_width = (r_shape[0] if ndim else None), None, []
+
+    from_pic = False
+    if isinstance(path_array, str):
+        path = path_array.strip()
+        file_ext = os.path.splitext(os.path.basename(path))[1].lower()
+        if file_ext in _IMAGE_EXTS:
+            import cv2
+
+            img = cv2.imread(path)
+            if img is None:
+                qelvLog.e("The image of {} is invalid!".format(path))
+            img = cv2.cvtColor(img, cv2.COLOR_BGR2RGB)
+            if len(height_width) != 2:
+                qelvLog.e("The height_width of r_shape {} is invalid!".format(height_width))
+            img = cv2.resize(img, (int(height_width[1]), int(height_width[0])))
+            if r_rgb2bgr:
+                img = cv2.cvtColor(img, cv2.COLOR_RGB2BGR)
+            if channel == 1:
+                code = cv2.COLOR_BGR2GRAY if r_rgb2bgr else cv2.COLOR_RGB2GRAY
+                img = np.expand_dims(cv2.cvtColor(img, code), -1)
+            elif channel != 3:
+                qelvLog.e("The channel of r_shape must be 3!")
+            from_pic = True
+        elif file_ext == ".npy":
+            img = np.load(path, allow_pickle=False)
+            if type(img) is not np.ndarray:
+                close = getattr(img, "close", None)
+                if close is not None:
+                    close()
+                qelvLog.e("The ndarray of {} is invalid!".format(path))
+        else:
+            qelvLog.e("Not support file_ext = {} in file '{}'".format(file_ext, path))
+        s_layout = "nhwc"
+    elif isinstance(path_array, np.ndarray):
+        img = path_array
+    else:
+        qelvLog.e("Not support path_array")
+
+    n_expand = ndim - img.ndim
+    if n_expand < 0:
+        qelvLog.e("The input shape {} is wrong, expect {}!".format(img.shape, r_shape))
+    if n_expand > 0:
+        old_shape = img.shape
+        for _ in range(n_expand):
+            img = np.expand_dims(img, 0)
+        if not from_pic:
+            qelvLog.w(
+                "The dims of input(ndarray) shape {} is wrong, expect dims is {}! "
+                "Try expand dims to {}!".format(old_shape, ndim, img.shape))
+
+    if r_expand_batch > 1 and img.ndim > 0 and img.shape[0] == 1:
+        img = np.concatenate([img] * r_expand_batch, axis=0)
+
+    if ndim == 4:
+        if s_layout == "nhwc":
+            need_shape = tuple([batch] + height_width + [channel])
+            if img.shape != need_shape:
+                if (img.shape[-1] == 3 and channel == 1 and img.shape[0] == 1
+                        and batch == 1 and len(height_width) == 2
+                        and list(img.shape[1:3]) == height_width):
+                    qelvLog.w("The input(ndarray) shape {} is wrong, expect 'nhwc' like {}!"
+                              .format(img.shape, need_shape))
+                    qelvLog.w("But the input(ndarray) {} may be an RGB image, auto convert "
+                              "to GRAY {}!".format(img.shape, need_shape) + _GREY_HINT)
+                    img = _rgb_to_grey(img[0])[np.newaxis, :, :, np.newaxis]
+                else:
+                    qelvLog.e("The input(ndarray) shape {} is wrong, expect 'nhwc' like {}!"
+                              .format(img.shape, need_shape))
+            if r_layout == "nchw":
+                if img.ndim != 4:
+                    qelvLog.e("Meet unsupport img.shape {}".format(img.shape))
+                img = np.array(img.transpose(0, 3, 1, 2), order="C", copy=True)
+        elif s_layout == "nchw":
+            need_shape = tuple([batch, channel] + height_width)
+            if img.shape != need_shape:
+                qelvLog.e("The input(ndarray) shape {} is wrong, expect 'nchw' like {}!"
+                          .format(img.shape, need_shape))
+            if r_layout == "nhwc":
+                if img.ndim != 4:
+                    qelvLog.e("Meet unsupport img.shape {}".format(img.shape))
+                img = np.array(img.transpose(0, 2, 3, 1), order="C", copy=True)
+
+    if list(img.shape) != r_shape:
+        qelvLog.e("The input shape {} is wrong, expect {}!".format(img.shape, r_shape))
+    return img
+
+
+def preprocess_input(s_input, s_layout, mean, std, dtype, par=None):
+    """Normalises a 4-dimensional input per channel, ``(x - mean) / std`` in
+    double precision, and returns a new array of element type ``dtype``.
+    Inputs of another rank are only converted. When the input's quantisation
+    entry ``par`` carries the normalisation (``qmode`` "fuse_mean_std" or
+    "use_mean_std") ``s_input`` itself is returned. ``s_input`` is never
+    modified."""
+    if par and "qmode" in par and par["qmode"] in ("fuse_mean_std", "use_mean_std"):
+        return s_input
+    shape = s_input.shape
+    data = s_input
+    if len(shape) == 4:
+        mean_arr = np.asarray(mean, dtype=np.float64).reshape(-1)
+        std_arr = np.asarray(std, dtype=np.float64).reshape(-1)
+        if s_layout == "nhwc":
+            if shape[-1] != mean_arr.size:
+                qelvLog.e("Input tensor channel number must be equal to mean value, "
+                          "but {} vs {}.".format(shape[-1], mean_arr.size))
+            data = (s_input - mean_arr) / std_arr
+        elif s_layout == "nchw":
+            if shape[1] != mean_arr.size:
+                qelvLog.e("The s_Input tensor channel number must be equal to mean "
+                          "value, but {} vs {}.".format(shape[1], mean_arr.size))
+            c = mean_arr.size
+            data = (s_input - mean_arr.reshape([c, 1, 1])) / std_arr.reshape([c, 1, 1])
+        else:
+            qelvLog.e("Unsupport layout of %s" % (s_layout,))
+    return np.asarray(data).astype(dtype)
+
+
+def get_input_paths(dataset):
+    """Reads a dataset list: one sample per non-blank line, its input files
+    separated by single blanks. Returns one list of absolute, normalised paths
+    per sample; relative paths are taken relative to the directory of the list
+    file (with symbolic links of that directory resolved). The files
+    themselves are not looked at. The working directory is not changed."""
+    result = []
+    with open(dataset, "r") as f:
+        base = os.path.realpath(os.path.dirname(os.path.abspath(dataset)))
+        for line in f:
+            line = line.strip()
+            if not line:
+                continue
+            sample = []
+            for field in line.split(" "):
+                field = field.strip()
+                if not field:
+                    continue
+                sample.append(os.path.normpath(os.path.join(base, field)))
+            result.append(sample)
+    return result
+
+
+_QUANT_SKIP_INPUTS = {"Reshape": (1,), "Clip": (1, 2), "Pad": (1,)}
+_QUANT_CONSTS = (
+    ("min", "_quant_min"),
+    ("max", "_quant_max"),
+    ("scale", "_quant_scale"),
+    ("zero_point", "_quant_zero_point"),
+)
+
+
+def _parse_onnx_quant_tab(base):
+    """Reads the quantisation parameters stored in the ONNX model of
+    ``base.ir`` into a table: per tensor (node inputs except the shape, bound
+    and pads inputs of Reshape, Clip and Pad, and the graph outputs) an entry
+    with "name", "dtype", "qmethod" (annotations), "qtype" (from
+    ``base.args.quantized_dtype``) and "min", "max", "scale", "zero_point"
+    (the tensor's "_quant_*" initializers as lists). Raises ValueError for a
+    ``quantized_dtype`` that is not "<type>-<bits>" and AttributeError when a
+    tensor lacks one of its four constants."""
+    quant_tab = {}
+    pieces = base.args.quantized_dtype.split("-")
+    if len(pieces) != 2:
+        raise ValueError("Invalid quantized_dtype '{}': expect '<type>-<bits>'"
+                         .format(base.args.quantized_dtype))
+    qtype = pieces[0]
+
+    def make_entry(name):
+        ir = base.ir
+        entry = {
+            "name": name,
+            "dtype": ir.get_quant_ann(name, "dtype"),
+            "qmethod": ir.get_quant_ann(name, "qmethod"),
+            "qtype": qtype,
+        }
+        for key, suffix in _QUANT_CONSTS:
+            const = ir.get_const(name + suffix)
+            if const is None:
+                raise AttributeError("Quantization constant '{}' of tensor '{}' is missing"
+                                     .format(name + suffix, name))
+            entry[key] = const.tolist()
+        return entry
+
+    for node in base.ir.model.graph.node:
+        skip = _QUANT_SKIP_INPUTS.get(node.op_type, ())
+        for i, name in enumerate(node.input):
+            if i in skip:
+                continue
+            quant_tab[name] = make_entry(name)
+    for output in base.ir.model.graph.output:
+        quant_tab[output.name] = make_entry(output.name)
+    return quant_tab
+
+
+def _special_values(vec):
+    marks = []
+    if np.isposinf(vec).any():
+        marks.append("inf")
+    if np.isneginf(vec).any():
+        marks.append("-inf")
+    if np.isnan(vec).any():
+        marks.append("nan")
+    return marks
+
+
+def print_check_results(prefix, names, outs_truth, outs, torch_outputs=None,
+                        cos_threshold=0.9999):
+    """Logs, per output, the cosine similarity and the Euclidean distance of
+    the produced output and its reference: an info line when the cosine
+    reaches ``cos_threshold``, a warning when it does not, when a side holds
+    inf or NaN values or when both look all zero. With quantised PyTorch
+    reference tensors (``torch_outputs``, for uint8 references) the raw codes
+    and the dequantised values are compared side by side. Returns False when
+    an output holds NaN values that its reference does not (the check stops
+    there), else True."""
+    qelvLog.i("{} check results:".format(prefix))
+    from scipy.spatial.distance import cosine, euclidean
+
+    for i, truth in enumerate(outs_truth):
+        name = names[i]
+        out = outs[i]
+        if truth is None or out is None:
+            continue
+        if np.size(truth) == 0 or np.size(out) == 0:
+            qelvLog.w('    "{}": array size = 0, maybe it is a dynamic graph!'.format(name),
+                      show_func=False)
+            continue
+        if np.isnan(out).any() and not np.isnan(truth).any():
+            qelvLog.w("NAN should not be in {}th output, check will be ignored, which may "
+                      "result in a loss in accuracy!".format(i))
+            return False
+        v_truth = np.asarray(truth).astype(np.float32).reshape(-1)
+        v_out = np.asarray(out).astype(np.float32).reshape(-1)
+        quantised = torch_outputs is not None and truth.dtype == np.uint8
+        if quantised:
+            o_truth_u8 = truth.reshape(-1).astype(np.float32)
+            o_u8 = out.reshape(-1).astype(np.float32)
+            import torch
+
+            t = torch_outputs[i]
+            v_truth = torch.dequantize(t).detach().numpy().reshape(-1)
+            v_out = (o_u8.astype(np.float32) - t.q_zero_point()) * t.q_scale()
+
+        specials = {"truth": _special_values(v_truth), "out": _special_values(v_out)}
+        note = ""
+        for key in ("truth", "out"):
+            if specials[key]:
+                note += ", " if note else "  ("
+                note += "{}: {}".format(key, "/".join(specials[key]))
+        if note:
+            note += ")"
+
+        with np.errstate(invalid="ignore", divide="ignore"):
+            cos = 1 - cosine(v_out, v_truth)
+            euc = "nan" if note else euclidean(v_out, v_truth)
+            if quantised:
+                raw_cos = 1 - cosine(o_u8, o_truth_u8)
+                raw_euc = euclidean(o_u8, o_truth_u8)
+
+        if quantised:
+            line = '    "{}": cosine = {},  euclidean = {}, cosine_f = {},  euclidean_f = {}'.format(
+                name, raw_cos, raw_euc, cos, euc)
+            if cos < cos_threshold or note:
+                qelvLog.w(line + note, show_func=False)
+            else:
+                qelvLog.i(line)
+            continue
+
+        line = '    "{}": cosine = {},  euclidean = {}'.format(name, cos, euc)
+        if (cos > 1.0 or np.isnan(cos)) and not isinstance(euc, str) and euc == 0.0:
+            if not note:
+                note = "  (array maybe all zeros)"
+            qelvLog.w(line + note, show_func=False)
+        elif cos < cos_threshold or note:
+            qelvLog.w(line + note, show_func=False)
+        else:
+            qelvLog.i(line)
+    return True
