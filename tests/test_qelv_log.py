@@ -1,0 +1,315 @@
+"""Tests of the package logger. The level is read from QELV_LOG_LEVEL at import
+and the logger is process-wide, so each case runs in a fresh interpreter."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from importlib import metadata
+
+import pytest
+
+R = "\x1b[1;31m"
+Y = "\x1b[1;33m"
+END = "\x1b[0m"
+E_ = R + "E" + END + " "
+W_ = Y + "W" + END + " "
+SUMMARY = "===================== WARN({}) ====================="
+VERSION_LINE = E_ + R + "qelv-suite version: " + metadata.version("qelv-suite") + END + "\n"
+
+
+def _child(code, level=None, cwd=None):
+    """Runs ``code`` in a new interpreter; returns (stdout, stderr) as text."""
+    env = dict(os.environ)
+    for var in ("QELV_LOG_LEVEL", "TRANSFER_LOG_LEVEL", "TF_CPP_MIN_LOG_LEVEL"):
+        env.pop(var, None)
+    if level is not None:
+        env["QELV_LOG_LEVEL"] = level
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=cwd,
+                          capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr.decode()
+    return proc.stdout.decode(), proc.stderr.decode()
+
+
+LEVELS_SCRIPT = """
+    from qelv.api.qelv_log import qelvLog
+
+    def load():
+        qelvLog.d("dmsg")
+        qelvLog.i("imsg")
+        qelvLog.w("wmsg")
+        qelvLog.w("hmsg", highlight=True)
+        qelvLog.w(msg="nmsg", show_func=False)
+
+    def check():
+        try:
+            qelvLog.e("emsg")
+        except ValueError as ex:
+            qelvLog.p("raised %r n_warn=%d" % (ex.args, qelvLog.n_warn))
+
+    load()
+    qelvLog.p("n_warn=%d" % qelvLog.n_warn)
+    check()
+"""
+
+
+@pytest.mark.parametrize("env_value,level", [
+    (None, 40), ("ERROR", 40), ("WARN", 30), ("INFO", 20), ("DEBUG", 10),
+    ("debug", 40), ("Info", 40), ("WARNING", 40), ("", 40),
+])
+def test_line_formats_per_level(env_value, level):
+    out, err = _child(LEVELS_SCRIPT, env_value)
+    expected = ""
+    if level <= 10:
+        expected += "D dmsg\n"
+    if level <= 20:
+        expected += "I imsg\n"
+    if level <= 30:
+        expected += (W_ + Y + "load: wmsg" + END + "\n"
+                     + W_ + R + "load: hmsg" + END + "\n"
+                     + W_ + Y + "nmsg" + END + "\n")
+    expected += E_ + R + "check: emsg" + END + "\n"
+    if level <= 30:
+        expected += W_ + Y + "e: " + SUMMARY.format(3) + END + "\n"
+    expected += VERSION_LINE
+    assert err == expected
+    # Warnings are counted whether shown or not; the report resets the count.
+    assert out == "n_warn=3\nraised ('emsg',) n_warn=0\n"
+
+
+def test_error_reports_summary_and_abort_flag():
+    out, err = _child("""
+        from qelv.api.qelv_log import qelvLog
+        def step():
+            assert qelvLog.e("soft", _abort=False) is None
+            qelvLog.p("after soft n_warn=%d" % qelvLog.n_warn)
+            for msg in ("first", "second"):
+                try:
+                    qelvLog.e(msg)
+                except ValueError:
+                    pass
+                qelvLog.w("x", show_func=False)
+        qelvLog.w("before", show_func=False)
+        step()
+        qelvLog.p("end n_warn=%d" % qelvLog.n_warn)
+    """, "INFO")
+    assert err == (
+        W_ + Y + "before" + END + "\n"
+        + E_ + R + "step: soft" + END + "\n"
+        + E_ + R + "step: first" + END + "\n"
+        + W_ + Y + "e: " + SUMMARY.format(1) + END + "\n"
+        + VERSION_LINE
+        + W_ + Y + "x" + END + "\n"
+        + E_ + R + "step: second" + END + "\n"
+        + W_ + Y + "e: " + SUMMARY.format(1) + END + "\n"
+        + VERSION_LINE
+        + W_ + Y + "x" + END + "\n")
+    assert out == "after soft n_warn=1\nend n_warn=1\n"
+    # No warnings counted: the summary is an info line with 0.
+    _, err = _child("""
+        from qelv.api.qelv_log import qelvLog
+        try:
+            qelvLog.e("boom")
+        except ValueError:
+            pass
+    """, "INFO")
+    assert err == E_ + R + "<module>: boom" + END + "\n" + "I " + SUMMARY.format(0) + "\n" + VERSION_LINE
+
+
+def test_error_without_suite_metadata_still_raises():
+    out, err = _child("""
+        import importlib.metadata as md
+        def missing(name):
+            raise md.PackageNotFoundError(name)
+        md.version = missing
+        from qelv.api.qelv_log import qelvLog
+        def f():
+            qelvLog.e("no version")
+        try:
+            f()
+        except ValueError as ex:
+            print(ex.args)
+    """)
+    assert err == E_ + R + "f: no version" + END + "\n"
+    assert out == "('no version',)\n"
+
+
+def test_print_and_warning_argument_errors(tmp_path):
+    log = tmp_path / "log.txt"
+    out, err = _child("""
+        import io, sys
+        from qelv.api import qelv_log
+        from qelv.api.qelv_log import qelvLog, QELVLog
+        qelvLog.reset_log_level_and_file_path(10, {log!r})
+        qelvLog.p("plain")
+        qelvLog.p(12)
+        qelvLog.i(3.5)
+        try:
+            qelvLog.w(5)
+        except TypeError:
+            qelvLog.p("type error n_warn=%d" % qelvLog.n_warn)
+        # A stream put in place after the import is not followed.
+        sys.stderr = io.StringIO()
+        qelvLog.d("still on the real stderr")
+        captured = sys.stderr.getvalue()
+        sys.stderr = sys.__stderr__
+        qelvLog.p("captured=%r release=%r suffix=%r" % (captured, qelv_log.release, qelv_log.file_suffix))
+        qelvLog.p("order=%r" % [n for n in vars(QELVLog) if not n.startswith("__")])
+    """.format(log=str(log)))
+    assert out == ("plain\n12\ntype error n_warn=0\n"
+                   "captured='' release=False suffix='.py'\n"
+                   "order=['inited', 'n_warn', 'logger', 'h_stdout', "
+                   "'reset_log_level_and_file_path', 'p', 'i', 'd', 'w', 'e']\n")
+    assert err == "I 3.5\nD still on the real stderr\n"
+    assert log.read_text() == "I 3.5\nD still on the real stderr\n"
+
+
+def test_other_libraries_keep_level_names():
+    out, err = _child("""
+        import logging, sys
+        import qelv.api.qelv_log
+        from qelv.api.qelv_log import qelvLog
+        lg = logging.getLogger("x")
+        lg.setLevel("INFO")
+        lg.propagate = False
+        h = logging.StreamHandler(sys.stdout)
+        h.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+        lg.addHandler(h)
+        lg.debug("hidden")
+        lg.info("hello")
+        lg.warning("careful")
+        lg.error("bad")
+        lg.critical("worse")
+        print(lg.level, logging.getLevelName(20), logging.getLevelName("WARNING"),
+              logging.getLevelName(50))
+        logging.getLogger("y").setLevel("DEBUG")
+        qelvLog.w("ours", show_func=False)
+        qelvLog.e("ours too", _abort=False)
+    """, "WARN")
+    assert out == "INFO hello\nWARNING careful\nERROR bad\nCRITICAL worse\n20 INFO 30 CRITICAL\n"
+    assert err == W_ + Y + "ours" + END + "\n" + E_ + R + "<module>: ours too" + END + "\n"
+
+
+CONFIG_SCRIPT = """
+    import json, logging, os
+    from qelv.api.qelv_log import QELVLog, qelvLog, set_log_level_and_file_path
+
+    def state():
+        return {{
+            "stream": QELVLog.h_stdout.level,
+            "files": [(os.path.basename(h.baseFilename), h.level) for h in QELVLog.logger.handlers
+                      if isinstance(h, logging.FileHandler)],
+            "handlers": len(QELVLog.logger.handlers),
+            "transfer": os.environ.get("TRANSFER_LOG_LEVEL"),
+            "tf": os.environ.get("TF_CPP_MIN_LOG_LEVEL"),
+        }}
+
+    def all_levels(tag):
+        qelvLog.d(tag + "d")
+        qelvLog.i(tag + "i")
+        qelvLog.w(tag + "w", show_func=False)
+        qelvLog.e(tag + "e", _abort=False)
+
+    results = []
+    for verbose, log_file in {calls}:
+        ret = set_log_level_and_file_path(verbose, log_file)
+        assert ret is QELVLog
+        all_levels(str(verbose))
+        results.append(state())
+    print(json.dumps(results))
+"""
+
+
+def _lines(tag, level):
+    lines = []
+    if level <= 10:
+        lines.append("D {}d\n".format(tag))
+    if level <= 20:
+        lines.append("I {}i\n".format(tag))
+    if level <= 30:
+        lines.append(W_ + Y + tag + "w" + END + "\n")
+    lines.append(E_ + R + "all_levels: " + tag + "e" + END + "\n")
+    return "".join(lines)
+
+
+@pytest.mark.parametrize("verbose,level,env", [
+    ("debug", 10, ("5", "0")),
+    (True, 20, ("5", "0")),
+    (1, 20, ("5", "0")),
+])
+def test_set_log_level_with_log_file(tmp_path, verbose, level, env):
+    log = tmp_path / "run.log"
+    log.write_text("stale content\n")
+    out, err = _child(CONFIG_SCRIPT.format(calls=[(verbose, "run.log")]), cwd=tmp_path)
+    (state,) = json.loads(out)
+    assert state == {"stream": level, "files": [["run.log", level]], "handlers": 2,
+                     "transfer": env[0], "tf": env[1]}
+    assert err == _lines(str(verbose), level)
+    # The file was emptied first and gets the same lines, colours included.
+    assert log.read_text() == err
+
+
+@pytest.mark.parametrize("verbose,log_file,expected", [
+    (True, None, {"stream": 20, "transfer": "5", "tf": "0"}),
+    (False, "run.log", {"stream": 30, "transfer": "2", "tf": "1"}),
+    (None, "run.log", {"stream": 30, "transfer": "2", "tf": "1"}),
+    (0, None, {"stream": 30, "transfer": "2", "tf": "1"}),
+    ("info", "run.log", {"stream": 40, "transfer": None, "tf": None}),
+    ("", "run.log", {"stream": 40, "transfer": None, "tf": None}),
+    ("DEBUG", "run.log", {"stream": 40, "transfer": None, "tf": None}),
+])
+def test_set_log_level_without_log_file(tmp_path, verbose, log_file, expected):
+    out, err = _child(CONFIG_SCRIPT.format(calls=[(verbose, log_file)]), cwd=tmp_path)
+    (state,) = json.loads(out)
+    assert state == dict(expected, files=[], handlers=1)
+    assert err == _lines(str(verbose), expected["stream"])
+    assert not (tmp_path / "run.log").exists()
+
+
+def test_same_log_file_twice_gets_each_line_once(tmp_path):
+    out, err = _child(CONFIG_SCRIPT.format(
+        calls=[("debug", "run.log"), (True, "run.log"), ("debug", "other.log")]), cwd=tmp_path)
+    states = json.loads(out)
+    assert [s["files"] for s in states] == [
+        [["run.log", 10]], [["run.log", 20]], [["run.log", 20], ["other.log", 10]]]
+    # Emptied again by the second call; every later line written once, each
+    # file filtered by its own level.
+    assert (tmp_path / "run.log").read_text() == _lines("True", 20) + _lines("debug", 20)
+    assert (tmp_path / "other.log").read_text() == _lines("debug", 10)
+
+
+def test_reconfigured_log_file_follows_a_replaced_file(tmp_path):
+    _child("""
+        import os
+        from qelv.api.qelv_log import qelvLog, set_log_level_and_file_path
+        set_log_level_and_file_path("debug", "run.log")
+        qelvLog.i("one")
+        os.remove("run.log")
+        set_log_level_and_file_path("debug", "run.log")
+        qelvLog.i("two")
+    """, cwd=tmp_path)
+    assert (tmp_path / "run.log").read_text() == "I two\n"
+
+
+def test_level_50_handlers_removed_and_bad_log_path(tmp_path):
+    out, _ = _child("""
+        import os
+        from qelv.api.qelv_log import QELVLog, set_log_level_and_file_path
+        QELVLog.reset_log_level_and_file_path(50, "run.log")
+        set_log_level_and_file_path("info", None)
+        print(len(QELVLog.logger.handlers))
+        # A logger whose only handler is at 50 keeps it.
+        QELVLog.logger.addHandler(QELVLog.h_stdout)
+        set_log_level_and_file_path("info", None)
+        print(len(QELVLog.logger.handlers))
+        try:
+            set_log_level_and_file_path("debug", "no/such/dir/run.log")
+        except FileNotFoundError:
+            print(QELVLog.h_stdout.level, os.environ.get("TRANSFER_LOG_LEVEL"))
+        try:
+            QELVLog.reset_log_level_and_file_path(20, "no/such/dir/run.log")
+        except FileNotFoundError:
+            print(QELVLog.h_stdout.level, len(QELVLog.logger.handlers))
+    """, cwd=tmp_path)
+    assert out == "0\n1\n50 None\n20 1\n"
