@@ -1,0 +1,185 @@
+"""Model load checks: reference runs of a freshly loaded model.
+
+Right after a model has been loaded (and, for other frameworks, converted to
+ONNX), the loading method of ``QELVBase`` calls the check of its framework
+while its ``check`` flag is on. The check feeds generated inputs
+(``create_random_data``, deterministic: NumPy's global generator is reseeded
+with 0 on every call) to the model on the reference ``Session``, and keeps the
+inputs and outputs as reference data. ``_save_inputs_and_outputs`` stores them
+as check files in the working directory ("check_onnx_inputs.pkl",
+"check_ori_outputs.pkl", "check_ori_inputs.pkl", "check_qat_inf.pkl"), where
+the conversion debug shortcut (``GEN_MODEL=1``) finds them again.
+
+The frameworks that the checks run are imported inside the function that
+needs them, so importing this module needs only NumPy and the package.
+"""
+
+import os
+import pickle
+import secrets
+
+import numpy as np
+
+from qelv.api.qelv_log import qelvLog
+from qelv.api.session import Session
+from qelv.api.qelv_utils import print_check_results  # noqa: F401 - used by the framework checks
+
+__all__ = ["create_random_data", "_save_inputs_and_outputs", "onnx_check"]
+
+# The Caffe convertor directory of the package.
+caffe_root = os.path.dirname(os.path.dirname(os.path.realpath(__file__))) + "/base/convertor/caffe/"
+
+# "1" selects the maker's Caffe build for the Caffe load check (read once).
+USE_ZQ_CAFFE = False
+if os.getenv("USE_ZQ_CAFFE") == "1":
+    USE_ZQ_CAFFE = True
+
+# When true, every check also exports its raw inputs as a one-sample dataset
+# ("<input>.npy" files and "dataset_d.txt") in the working directory.
+GEN_DATASET = False
+
+_SAMPLE_IMAGE = "road_300x300.jpg"
+
+
+def create_random_data(shape, layout, mean, std, range, dtype="float32"):
+    """Check data for one input: (model data, raw data).
+
+    "float32" inputs whose normalisation is not the identity are drawn as
+    integers 0..255 (a four-dimensional three-channel input gets the packaged
+    sample image instead) and normalised by ``mean`` and ``std``; the raw data
+    is the uint8 form before normalisation. Integer inputs draw from ``range``
+    ("int32", "int64"), from 0..255 ("uint8") or from -128..126 ("int8");
+    "bool" inputs are 70 % True and both arrays are one object."""
+    np.random.seed(0)
+    if dtype == "float32":
+        identity = len(set(mean)) == 1 and mean[0] == 0 and len(set(std)) == 1 and std[0] == 1
+        if identity:
+            data = 2 * np.random.random(shape) - 1
+            return data.astype(np.float32), data.astype(np.float32)
+        raw = np.random.randint(0, 256, shape)
+        if len(shape) == 4:
+            if layout == "nhwc":
+                c, h, w = shape[-1], shape[-3], shape[-2]
+            else:
+                c, h, w = shape[-3], shape[-2], shape[-1]
+            n = shape[0]
+            if c == 3:
+                raw = _sample_image(layout, h, w, n)
+        if layout == "nhwc":
+            mean_arr = np.array(mean)
+            std_arr = np.array(std)
+        else:
+            mean_arr = np.array(mean).reshape(len(mean), 1, 1)
+            std_arr = np.array(std).reshape(len(std), 1, 1)
+        model = (raw - mean_arr) / std_arr
+        return model.astype(np.float32), raw.astype(np.uint8)
+    if dtype in ("int32", "int64"):
+        raw = np.random.randint(range[0], range[-1], shape)
+        return raw.astype(dtype), raw.astype(dtype)
+    if dtype == "uint8":
+        raw = np.random.randint(0, 256, shape)
+        return raw.astype(np.uint8), raw.astype(np.uint8)
+    if dtype == "int8":
+        raw = np.random.randint(-128, 127, shape)
+        return raw.astype(np.int8), raw.astype(np.int8)
+    if dtype == "bool":
+        raw = np.random.choice([False, True], size=shape, p=[0.3, 0.7])
+        return raw, raw
+    qelvLog.e("Not support input data type '{}'!".format(dtype))
+
+
+def _sample_image(layout, h, w, n):
+    """The packaged sample image as an RGB batch of ``n`` (at least one)
+    ``h`` x ``w`` images, channel-first unless ``layout`` is "nhwc"."""
+    import cv2
+
+    from qelv.api.qelv_platform import get_res_path
+
+    path = get_res_path() + "/" + _SAMPLE_IMAGE
+    img = cv2.imread(path)
+    if img is None:
+        qelvLog.e("The sample image {} of the load check is missing or unreadable!".format(path))
+    img = cv2.cvtColor(img, cv2.COLOR_BGR2RGB)
+    img = cv2.resize(img, (w, h))
+    if layout == "nchw":
+        img = img.transpose(2, 0, 1)
+    img = np.expand_dims(img, 0)
+    if n > 1:
+        img = np.concatenate([img] * n, axis=0)
+    return img
+
+
+def _write_replacing(path, write):
+    """Writes the file ``path`` in the working directory through ``write(f)``
+    on a new binary file and puts it in place by renaming. A symbolic link
+    at ``path`` is replaced by the new file, never followed; a failed write
+    leaves the earlier file as it was."""
+    directory = os.path.dirname(path) or "."
+    while True:
+        tmp = os.path.join(directory, ".{}.{}.tmp".format(os.path.basename(path), secrets.token_hex(6)))
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _dump_pickle(path, obj):
+    _write_replacing(path, lambda f: pickle.dump(obj, f, protocol=4))
+
+
+def _file_stem(name):
+    for ch in ("/", ".", ":", ";"):
+        name = name.replace(ch, "_")
+    return name
+
+
+def _save_inputs_and_outputs(onnx_inputs, ori_outputs, ori_inputs=None, qat_inf=None):
+    """Saves a check's inputs and outputs as pickles in the working directory
+    (see the module text); with ``GEN_DATASET`` on, also the raw inputs as
+    ``.npy`` files and the one-line dataset list "dataset_d.txt"."""
+    if GEN_DATASET:
+        line = ""
+        for name, arr in (ori_inputs or {}).items():
+            if len(arr.shape) == 4:
+                arr = np.ascontiguousarray(arr.transpose(0, 2, 3, 1))
+            stem = _file_stem(name)
+            _write_replacing("{}.npy".format(stem), lambda f, a=arr: np.save(f, a))
+            line += "{}.npy  ".format(stem)
+        _write_replacing("dataset_d.txt", lambda f: f.write((line + "\n").encode("utf-8")))
+    _dump_pickle("check_onnx_inputs.pkl", onnx_inputs)
+    _dump_pickle("check_ori_outputs.pkl", ori_outputs)
+    if ori_inputs:
+        _dump_pickle("check_ori_inputs.pkl", ori_inputs)
+    if qat_inf:
+        _dump_pickle("check_qat_inf.pkl", qat_inf)
+
+
+def onnx_check(onnx_model, inputs_meta):
+    """Reference run of a loaded ONNX model: generated inputs for every input
+    entry of ``inputs_meta["attrs"]``, one run on the reference session, the
+    check files saved. Returns (onnx_inputs, onnx_outputs, ori_inputs)."""
+    onnx_inputs = {}
+    ori_inputs = {}
+    for name, attr in inputs_meta["attrs"].items():
+        if attr["is_output"]:
+            continue
+        data, raw = create_random_data(
+            attr["shape"], attr["layout"], attr["mean"], attr["std"], attr["range"], attr["dtype"]
+        )
+        onnx_inputs[name] = data
+        ori_inputs[name] = raw
+    sess = Session(onnx_model, ir=None)
+    onnx_outputs = sess.run(onnx_inputs)
+    _save_inputs_and_outputs(onnx_inputs, onnx_outputs, ori_inputs)
+    return onnx_inputs, onnx_outputs, ori_inputs
