@@ -1,0 +1,1508 @@
+"""The package's graph IR.
+
+``IRGraph`` wraps an ONNX ``ModelProto`` (``model``) and keeps beside it the
+operand table ``operands``: for every tensor name an ``Operand`` with the node
+that produces it (``input``), the nodes that consume it (``outputs``), its shape
+and its element type. Every graph pass of the optimiser and the quantiser takes
+an ``IRGraph`` as its first argument (``ir``).
+
+The tables describe the model as the last ``rebuild`` left it. Node insertion
+and removal keep the producer/consumer links of ``operands`` in step,
+``set_const`` the initializer and graph-input lists, ``set_shape`` the shape of
+one operand; after any other edit of the model a pass calls ``rebuild`` before
+it relies on the tables again.
+
+Nodes are the ``NodeProto`` messages of ``model.graph.node`` themselves; every
+lookup (position, membership, removal) compares nodes by content. The empty
+tensor name "" marks an omitted optional input or output.
+"""
+
+import copy
+
+import numpy as np
+import onnx
+
+from .qelv_log import qelvLog
+from ._compat import TENSOR_TYPE_TO_NP_TYPE, NP_TYPE_TO_TENSOR_TYPE
+from qelv.base.custom_op.custom_op import update_model_value_info, custom_ops
+
+__all__ = ["Operand", "IRGraph"]
+
+
+class Operand:
+    """Record of one tensor of an ``IRGraph``."""
+
+    def __init__(self):
+        self.input = None  # producing node, None for a graph input
+        self.outputs = []  # consuming nodes, once per reading input slot
+        self.shape = []  # dimensions, None where unknown; [] until known
+        self.dtype = None  # NumPy dtype, None until known
+        self.used_cnt = 0  # scratch counter of _create_can_frees
+
+
+# Float8, bfloat16 and sub-byte types whose values ONNX keeps as bit patterns
+# (packed for the sub-byte ones) in ``int32_data``.
+_BIT_PATTERN_TYPES = frozenset(
+    getattr(onnx.TensorProto, n) for n in (
+        "FLOAT16", "BFLOAT16", "FLOAT8E4M3FN", "FLOAT8E4M3FNUZ", "FLOAT8E5M2",
+        "FLOAT8E5M2FNUZ", "FLOAT8E8M0", "UINT4", "INT4", "FLOAT4E2M1", "UINT2",
+        "INT2", "FLOAT6E2M3", "FLOAT6E3M2")
+    if hasattr(onnx.TensorProto, n))
+
+
+# Types that ONNX packs several to a byte.
+_PACKED_TYPES = frozenset(
+    getattr(onnx.TensorProto, n) for n in (
+        "UINT4", "INT4", "FLOAT4E2M1", "UINT2", "INT2", "FLOAT6E2M3", "FLOAT6E3M2")
+    if hasattr(onnx.TensorProto, n))
+
+
+def _dims_of(value_info):
+    """Dimension list of a value record: the dim_value, None where it is 0 (unset
+    or symbolic); [] without shape."""
+    return [d.dim_value if d.dim_value != 0 else None
+            for d in value_info.type.tensor_type.shape.dim]
+
+
+def _np_dtype(elem_type):
+    """NumPy dtype of an ONNX element type; KeyError for a code without one."""
+    return TENSOR_TYPE_TO_NP_TYPE[elem_type]
+
+
+def _count(shape):
+    n = 1
+    for d in shape:
+        n *= d
+    return n
+
+
+def _values_equal(a, b):
+    """Equality of two attribute values: numbers by value, lists element by
+    element, messages by content, arrays by shape and values."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        if not (isinstance(a, np.ndarray) and isinstance(b, np.ndarray)):
+            return False
+        return a.shape == b.shape and bool(np.array_equal(a, b))
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return len(a) == len(b) and all(_values_equal(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def _remove_first_equal(field, entries):
+    """Removes from the repeated message ``field``, for each message of
+    ``entries``, the first element equal in content to it. Positions are found
+    by name first, so large lists are not compared element by element."""
+    if not entries:
+        return
+    by_name = {}
+    for i, e in enumerate(field):
+        by_name.setdefault(e.name, []).append(i)
+    doomed = set()
+    for entry in entries:
+        for i in by_name.get(entry.name, ()):
+            if i not in doomed and field[i] == entry:
+                doomed.add(i)
+                break
+        else:
+            raise ValueError("remove(x): x not in container")
+    for i in sorted(doomed, reverse=True):
+        del field[i]
+
+
+class IRGraph:
+    """Graph IR over an ONNX model; see the module docstring."""
+
+    def __init__(self, onnx_model, opt_level=3, check=False, qat=False,
+                 npu_target="lite"):
+        self.model = onnx_model
+        self.operands = {}
+        self.inputs = []
+        self.inputs_with_const = []
+        self.consts = []
+        self.outputs = []
+        self.can_frees = []
+        self.has_custom_op = False
+        self.graph = None
+        self.node = None
+        self.opt_level = opt_level
+        self.check = check
+        self.qat = qat
+        self.npu_target = npu_target
+        self.op_convert_history = {}
+        self.expand_batch_size = 1
+        self.do_quantization = None
+        self.quantize_dtype = None
+        self.rebuild()
+
+    # ------------------------------------------------------------------ tables
+
+    def _create_can_frees(self):
+        """Appends to ``can_frees`` one list per node: the input tensors whose
+        last reader, in node order, is that node. Constants, the empty name and
+        graph outputs are never listed, so a layer-by-layer run that releases
+        them after each node never drops a tensor that is still needed."""
+        operands = self.operands
+        for op in operands.values():
+            op.used_cnt = 0
+        nodes = self.model.graph.node
+        last_reader = {}
+        for i, node in enumerate(nodes):
+            for name in node.input:
+                if name in operands:
+                    operands[name].used_cnt += 1
+                    last_reader[name] = i
+        keep = set(self.consts)
+        keep.update(self.outputs)
+        keep.add("")
+        for i, node in enumerate(nodes):
+            frees = []
+            for name in node.input:
+                if (last_reader.get(name) == i and name not in keep
+                        and name not in frees):
+                    frees.append(name)
+            self.can_frees.append(frees)
+
+    def infer_shapes(self, model, check=True):
+        """Runs ONNX shape inference on ``model`` with file descriptor 2 of the
+        process silenced, retries without the declared output shapes when that
+        fails, lets the custom operator registry give shapes around custom
+        nodes, and runs the ONNX checker when ``check`` is true, every graph
+        output has a shape and there is no custom node. Returns the inferred
+        model (a new object); callers continue with it."""
+        import os
+        import sys
+
+        class suppress_stderr:
+            """Points descriptor 2 at the null device while entered; restores it
+            on every way out."""
+
+            def __init__(self):
+                self.null_fd = os.open(os.devnull, os.O_RDWR)
+                try:
+                    self.save_fd = os.dup(2)
+                except OSError:
+                    os.close(self.null_fd)
+                    raise
+
+            def __enter__(self):
+                sys.stderr.flush()
+                os.dup2(self.null_fd, 2)
+
+            def __exit__(self, *_):
+                try:
+                    sys.stderr.flush()
+                except Exception:
+                    pass
+                os.dup2(self.save_fd, 2)
+                os.close(self.null_fd)
+                os.close(self.save_fd)
+                return False
+
+        with suppress_stderr():
+            try:
+                inferred = onnx.shape_inference.infer_shapes(model)
+            except Exception:
+                # Declared output shapes that contradict the graph make the
+                # inference fail: retry without them. If the retry fails too,
+                # the caller's model gets its declarations back.
+                saved = []
+                for out in model.graph.output:
+                    if out.type.HasField("tensor_type"):
+                        tt = out.type.tensor_type
+                        shape = None
+                        if tt.HasField("shape"):
+                            shape = onnx.TensorShapeProto()
+                            shape.CopyFrom(tt.shape)
+                        saved.append((tt, shape))
+                        tt.ClearField("shape")
+                try:
+                    inferred = onnx.shape_inference.infer_shapes(model)
+                except Exception:
+                    for tt, shape in saved:
+                        if shape is not None:
+                            tt.shape.CopyFrom(shape)
+                    raise
+            inferred, has_custom_op = update_model_value_info(self, inferred)
+
+        for out in inferred.graph.output:
+            if len(out.type.tensor_type.shape.dim) == 0:
+                check = False
+        if not has_custom_op and check:
+            onnx.checker.check_model(inferred)
+        return inferred
+
+    def _clean_model(self, deep_clean):
+        """Tidies ``model`` before the tables are derived from it: every
+        initializer gets a graph input of its dimensions; graph inputs,
+        initializers and value information that nothing uses are dropped
+        (initializers and inputs named like quantisation parameters are kept);
+        with ``deep_clean`` all value information goes; then shape inference runs
+        and ``Split`` outputs that it left without dimensions are filled in.
+        Returns 0."""
+        graph = self.model.graph
+        quant_suffixes = ("_quant_min", "_quant_max", "_quant_zero_point",
+                          "_quant_scale")
+
+        def is_quant_name(name):
+            return name.endswith(quant_suffixes)
+
+        inputs_inf = {}  # name -> [entry, remove]
+        for inp in graph.input:
+            inputs_inf[inp.name] = [inp, not is_quant_name(inp.name)]
+
+        consts_inf = {}
+        for init in graph.initializer:
+            consts_inf[init.name] = [init, not is_quant_name(init.name)]
+            rec = inputs_inf.get(init.name)
+            if rec is not None and list(init.dims) != _dims_of(rec[0]):
+                # A graph input that does not match its initializer is replaced
+                # by one made from the initializer, at the end of the list.
+                graph.input.remove(rec[0])
+                del inputs_inf[init.name]
+            if init.name not in inputs_inf:
+                graph.input.append(onnx.helper.make_tensor_value_info(
+                    init.name, init.data_type, list(init.dims)))
+                inputs_inf[init.name] = [graph.input[len(graph.input) - 1], True]
+
+        values_inf = {}
+        if not deep_clean:
+            for vi in graph.value_info:
+                values_inf[vi.name] = [vi, True]
+
+        valid_names = []
+        seen = set()
+        valid_opers = set()
+        for node in graph.node:
+            for name in node.input:
+                if name == "":
+                    continue
+                if name not in seen:
+                    seen.add(name)
+                    valid_names.append(name)
+                    if not deep_clean and name not in consts_inf:
+                        valid_opers.add(name)
+        for out in graph.output:
+            if out.name not in seen:
+                seen.add(out.name)
+                valid_names.append(out.name)
+
+        for name in valid_names:
+            if name in inputs_inf:
+                inputs_inf[name][1] = False
+            if name in consts_inf:
+                consts_inf[name][1] = False
+            if not deep_clean and name in values_inf and name in valid_opers:
+                values_inf[name][1] = False
+
+        _remove_first_equal(graph.input,
+                            [r[0] for r in inputs_inf.values() if r[1]])
+        _remove_first_equal(graph.initializer,
+                            [r[0] for r in consts_inf.values() if r[1]])
+        if not deep_clean:
+            _remove_first_equal(graph.value_info,
+                                [r[0] for r in values_inf.values() if r[1]])
+        else:
+            del graph.value_info[:]
+
+        self.model = self.infer_shapes(self.model)
+
+        while self._repair_split_outputs():
+            self.model = self.infer_shapes(self.model)
+        return 0
+
+    def _repair_split_outputs(self):
+        """Gives the outputs of the first ``Split`` node whose value information
+        has no dimensions the shape that follows from the input shape and the
+        split sizes. True when it repaired something."""
+        model = self.model
+        graph = model.graph
+        infs = {}
+        for vi in graph.value_info:
+            infs[vi.name] = vi
+        for vi in graph.input:
+            infs[vi.name] = vi
+        for vi in graph.output:
+            infs[vi.name] = vi
+        opset = model.opset_import[0].version if len(model.opset_import) else None
+        inits = None
+        for node in graph.node:
+            if node.op_type != "Split":
+                continue
+            targets = [(i, o) for i, o in enumerate(node.output)
+                       if o in infs and len(infs[o].type.tensor_type.shape.dim) == 0]
+            if not targets or len(node.input) == 0 or node.input[0] not in infs:
+                continue
+            in_shape = _dims_of(infs[node.input[0]])
+            if not in_shape or opset is None:
+                continue
+            axis = self.get_attr(node, "axis")
+            if axis is None:
+                axis = 0
+            if axis < 0:
+                axis += len(in_shape)
+            if not 0 <= axis < len(in_shape):
+                continue
+            if opset <= 12:
+                split = self.get_attr(node, "split")
+            else:
+                split = None
+                if len(node.input) > 1 and node.input[1] != "":
+                    if inits is None:
+                        inits = {t.name: t for t in graph.initializer}
+                    t = inits.get(node.input[1])
+                    if t is None:
+                        continue
+                    split = [int(v) for v in self.get_array(t).reshape(-1)]
+            if not split:
+                # Equal parts when the sizes are not given.
+                n = len(node.output)
+                if in_shape[axis] is None or n == 0 or in_shape[axis] % n:
+                    continue
+                split = [in_shape[axis] // n] * n
+            dirty = False
+            for i, o in targets:
+                if i >= len(split):
+                    continue
+                out_shape = list(in_shape)
+                out_shape[axis] = split[i]
+                dims = infs[o].type.tensor_type.shape.dim
+                for v in out_shape:
+                    d = dims.add()
+                    if v is not None:
+                        d.dim_value = v
+                dirty = True
+            if dirty:
+                return True
+        return False
+
+    def _sort_nodes(self):
+        """Reorders ``model.graph.node`` so that every node follows the
+        producers of its inputs, in the order of a depth-first walk from the
+        graph inputs (ties broken by the current positions). Nodes that read no
+        graph input or node output (Constant nodes, nodes of constants only)
+        start walks of their own at their position. The list is left as it is
+        when some node can never be placed (a cycle, a tensor that nothing
+        produces) or when it already is in walk order."""
+
+        class Opers:
+            def __init__(self):
+                self.input = 0
+                self.outputs = []
+                self.visited = False
+
+        class Layers:
+            def __init__(self):
+                self.name = ""
+                self.inputs = []
+                self.outputs = []
+                self.visited = False
+
+        def _visit_nodes(layers, operands, orders, node_id):
+            # Depth-first, with an explicit stack instead of recursion so that
+            # chains as long as the node list do not exhaust the stack. Each
+            # frame walks its node's outputs in order, making each available
+            # just before its readers are tried.
+            def enter(idx):
+                layer = layers[idx]
+                if layer.visited:
+                    return None
+                for name in layer.inputs:
+                    if not operands[name].visited:
+                        return None
+                layer.visited = True
+                orders.append(idx)
+                return readers(layer)
+
+            def readers(layer):
+                for name in layer.outputs:
+                    oper = operands[name]
+                    oper.visited = True
+                    for idx in oper.outputs:
+                        yield idx
+
+            frame = enter(node_id)
+            if frame is None:
+                return
+            stack = [frame]
+            while stack:
+                idx = next(stack[-1], None)
+                if idx is None:
+                    stack.pop()
+                    continue
+                if all(operands[n].visited for n in layers[idx].inputs):
+                    frame = enter(idx)
+                    if frame is not None:
+                        stack.append(frame)
+
+        nodes = self.model.graph.node
+        consts = set(self.consts)
+        layers = []
+        operands = {}
+        for i, node in enumerate(nodes):
+            layer = Layers()
+            layer.name = node.name
+            for name in node.input:
+                if name == "" or name in consts:
+                    continue
+                oper = operands.get(name)
+                if oper is None:
+                    oper = operands[name] = Opers()
+                oper.outputs.append(i)
+                layer.inputs.append(name)
+            for name in node.output:
+                oper = operands.get(name)
+                if oper is None:
+                    oper = operands[name] = Opers()
+                oper.input = i
+                layer.outputs.append(name)
+            layers.append(layer)
+
+        # Roots: graph inputs by their first reader (inputs that no node reads
+        # hold nothing back), and nodes that wait for nothing, by position.
+        roots = []
+        for name in self.inputs:
+            oper = operands.get(name)
+            if oper is not None and oper.outputs:
+                roots.append((min(oper.outputs), 1, name))
+        for i, layer in enumerate(layers):
+            if not layer.inputs:
+                roots.append((i, 0, ""))
+        roots.sort()
+
+        orders = []
+        try:
+            for pos, kind, name in roots:
+                if kind == 0:
+                    _visit_nodes(layers, operands, orders, pos)
+                    continue
+                oper = operands[name]
+                oper.visited = True
+                for p in oper.outputs:
+                    _visit_nodes(layers, operands, orders, p)
+        except Exception:
+            qelvLog.w("_visit_nodes fail, skip it!")
+            return
+
+        if len(orders) < len(nodes):
+            return
+        if all(orders[k] < orders[k + 1] for k in range(len(orders) - 1)):
+            return
+        ordered = []
+        for p in orders:
+            n = onnx.NodeProto()
+            n.CopyFrom(nodes[p])
+            ordered.append(n)
+        del nodes[:]
+        nodes.extend(ordered)
+
+    def rebuild(self, deep_clean=False, sort_nodes=False):
+        """Cleans the model (``_clean_model``; deeply when asked, or when a
+        negative extent or a typeless value record was found), optionally sorts
+        the nodes, and derives every table afresh: ``consts``, ``inputs``,
+        ``inputs_with_const``, ``outputs``, ``operands`` (shapes and dtypes from
+        the value records, producers and consumers from the nodes),
+        ``can_frees``, ``graph`` and ``node``. Refuses a model that holds a
+        ``SequenceConstruct`` node."""
+        model = self.model
+        graph = model.graph
+        for node in graph.node:
+            if node.op_type in custom_ops:
+                self.has_custom_op = True
+                break
+            if node.op_type == "SequenceConstruct":
+                qelvLog.e("The Op of '{}' is not supported yet, please remove it "
+                          "and try again!".format(node.op_type))
+
+        init_names = set(t.name for t in graph.initializer)
+        for records in (graph.input, graph.output, graph.value_info):
+            for rec in records:
+                if rec.name in init_names:
+                    continue
+                if not rec.type.HasField("tensor_type"):
+                    continue
+                dims = rec.type.tensor_type.shape.dim
+                if not any(d.dim_value < 0 for d in dims):
+                    continue
+                old = _dims_of(rec)
+                for d in dims:
+                    if d.dim_value < 0:
+                        d.dim_value = 1
+                new = _dims_of(rec)
+                qelvLog.w("The shape {} of '{}' is not support! Try fix it to {}, "
+                          "But may cause error!".format(
+                              old, rec.name, new))
+                deep_clean = True
+
+        if not deep_clean:
+            for vi in graph.value_info:
+                if (vi.type.tensor_type.ByteSize() == 0
+                        and vi.type.sequence_type.ByteSize() == 0):
+                    qelvLog.w("The type of '{}' is wrong! Try clean it!".format(
+                        vi.name))
+                    deep_clean = True
+                    break
+
+        self._clean_model(deep_clean)
+        model = self.model
+        graph = model.graph
+
+        self.consts = [t.name for t in graph.initializer]
+        consts = set(self.consts)
+        records = []
+        self.inputs = []
+        self.inputs_with_const = []
+        for inp in graph.input:
+            self.inputs_with_const.append(inp.name)
+            if inp.name in consts:
+                continue
+            self.inputs.append(inp.name)
+            records.append(inp)
+        self.outputs = []
+        for out in graph.output:
+            self.outputs.append(out.name)
+            records.append(out)
+        records.extend(graph.value_info)
+
+        self.operands = operands = {}
+        for rec in records:
+            name = rec.name
+            if name in consts or name in operands:
+                continue
+            op = operands[name] = Operand()
+            tt = rec.type.tensor_type
+            if tt.ByteSize() > 0:
+                op.shape = _dims_of(rec)
+                elem = tt.elem_type
+            elif rec.type.sequence_type.ByteSize() > 0:
+                elem = rec.type.sequence_type.elem_type.tensor_type.elem_type
+            else:
+                elem = None
+            if elem not in TENSOR_TYPE_TO_NP_TYPE:
+                qelvLog.e("Unknow elem_type for {}!".format(name))
+            op.dtype = _np_dtype(elem)
+
+        if sort_nodes:
+            self._sort_nodes()
+
+        for node in graph.node:
+            for name in node.input:
+                if name == "" or name in consts:
+                    continue
+                op = operands.get(name)
+                if op is None:
+                    op = operands[name] = Operand()
+                op.outputs.append(node)
+            for name in node.output:
+                op = operands.get(name)
+                if op is None:
+                    op = operands[name] = Operand()
+                op.input = node
+
+        self.can_frees = []
+        self._create_can_frees()
+        self.graph = model.graph
+        self.node = model.graph.node
+
+    def next_nodes(self, node_operand):
+        """Distinct consumers of a tensor (given by name) or of all outputs of
+        a node, in order of first appearance."""
+        result = []
+        if isinstance(node_operand, str):
+            names = (node_operand,)
+        else:
+            names = node_operand.output
+        for name in names:
+            op = self.operands.get(name)
+            if op is None:
+                continue
+            for n in op.outputs:
+                if n is not None and n not in result:
+                    result.append(n)
+        return result
+
+    def pre_nodes(self, node_operand):
+        """Producers of a tensor (given by name) or of the inputs of a node,
+        one entry per input slot (repeats kept). An omitted optional input has
+        no producer."""
+        result = []
+        if isinstance(node_operand, str):
+            names = (node_operand,)
+        else:
+            names = node_operand.input
+        for name in names:
+            if name == "":
+                continue
+            op = self.operands.get(name)
+            if op is not None and op.input is not None:
+                result.append(op.input)
+        return result
+
+    # Attribute defaults by op type. A flat entry maps attribute name to
+    # default; an opset-keyed entry maps the opset version (12 or 15, matched
+    # exactly against the model's first opset import) to a flat entry.
+    # ``pads`` [0, 0], ``strides``/``dilations`` [1] and ``output_padding`` [0]
+    # are per-spatial-axis templates, ``kernel_shape`` None and ``perm`` [] are
+    # computed from the input shapes; see ``get_attr``.
+    def_attr = {
+        "ArgMax": {"axis": 0, "keepdims": 1, "select_last_index": 0},
+        "ArgMin": {"axis": 0, "keepdims": 1, "select_last_index": 0},
+        "AveragePool": {"auto_pad": "NOTSET", "ceil_mode": 0,
+                        "count_include_pad": 0, "pads": [0, 0], "strides": [1]},
+        "BatchNormalization": {
+            12: {"epsilon": 1e-05, "momentum": 0.9},
+            15: {"epsilon": 1e-05, "momentum": 0.9, "training_mode": 0}},
+        "Cast": {"to": 1},
+        "Celu": {"alpha": 1.0},
+        "ConcatFromSequence": {"new_axis": 0},
+        "ConstantOfShape": {"value": np.array(0.0, dtype=np.float32)},
+        "Conv": {"auto_pad": "NOTSET", "dilations": [1], "group": 1,
+                 "pads": [0, 0], "strides": [1], "kernel_shape": None},
+        "ConvInteger": {"auto_pad": "NOTSET", "dilations": [1], "group": 1,
+                        "pads": [0, 0], "strides": [1], "kernel_shape": None},
+        "ConvTranspose": {"auto_pad": "NOTSET", "dilations": [1], "group": 1,
+                          "pads": [0, 0], "strides": [1], "output_padding": [0],
+                          "kernel_shape": None},
+        "CumSum": {"exclusive": 0, "reverse": 0},
+        "DepthToSpace": {"mode": "DCR"},
+        "DequantizeLinear": {15: {"axis": 1}},
+        "Elu": {"alpha": 1.0},
+        "cxIRfftn": {"dim": [], "norm": "ortho"},
+        "cxLayerNorm": {"elementwise_affine": 1, "eps": 9.999999747378752e-06,
+                        "normalized_shape": []},
+        "cxRfftn": {"s": [], "dim": [], "norm": "ortho"},
+        "EyeLike": {"k": 0},
+        "Flatten": {"axis": 1},
+        "Gather": {"axis": 0},
+        "GatherElements": {"axis": 0},
+        "GatherND": {"batch_dims": 0},
+        "Gemm": {"alpha": 1.0, "beta": 1.0, "transA": 0, "transB": 0},
+        "GlobalLpPool": {"p": 2},
+        "GRU": {
+            12: {"direction": "forward", "linear_before_reset": 0},
+            15: {"direction": "forward", "linear_before_reset": 0, "layout": 0}},
+        "cxGRU": {"direction": "forward", "linear_before_reset": 0},
+        "Hardmax": {12: {"axis": 1}, 15: {"axis": -1}},
+        "HardSigmoid": {"alpha": 0.2, "beta": 0.5},
+        "InstanceNormalization": {"epsilon": 1e-05},
+        "IsInf": {"detect_negative": 1, "detect_positive": 1},
+        "LeakyRelu": {"alpha": 0.01},
+        "LogSoftmax": {12: {"axis": 1}, 15: {"axis": -1}},
+        "LpNormalization": {"axis": -1, "p": 2},
+        "LpPool": {"auto_pad": "NOTSET", "p": 2, "pads": [0, 0], "strides": [1]},
+        "LRN": {"alpha": 0.0001, "beta": 0.75, "bias": 1.0},
+        "LSTM": {
+            12: {"direction": "forward", "input_forget": 0},
+            15: {"direction": "forward", "input_forget": 0, "layout": 0}},
+        "cxLSTM": {"direction": "forward", "input_forget": 0,
+                   "input_layout": "snc", "output_layout": "sbnc",
+                   "has_projections": 0, "proj_size": 0},
+        "MaxPool": {"auto_pad": "NOTSET", "ceil_mode": 0, "dilations": [1],
+                    "pads": [0, 0], "storage_order": 0, "strides": [1]},
+        "MaxRoiPool": {"spatial_scale": 1.0},
+        "MaxUnpool": {"pads": [0, 0], "strides": [1]},
+        "MeanVarianceNormalization": {"axes": [0, 2, 3]},
+        "Mod": {"fmod": 0},
+        "Multinomial": {"dtype": 6, "sample_size": 1},
+        "NegativeLogLikelihoodLoss": {"reduction": "mean"},
+        "NonMaxSuppression": {"center_point_box": 0},
+        "OneHot": {"axis": -1},
+        "Pad": {"mode": "constant"},
+        "QLinearConv": {"auto_pad": "NOTSET", "dilations": [1], "group": 1,
+                        "pads": [0, 0], "strides": [1], "kernel_shape": None},
+        "QuantizeLinear": {15: {"axis": 1}},
+        "RandomNormal": {"dtype": 1, "mean": 0.0, "scale": 1.0},
+        "RandomNormalLike": {"mean": 0.0, "scale": 1.0},
+        "RandomUniform": {"dtype": 1, "high": 1.0, "low": 0.0},
+        "RandomUniformLike": {"high": 1.0, "low": 0.0},
+        "ReduceL1": {"axes": [], "keepdims": 1},
+        "ReduceL2": {"axes": [], "keepdims": 1},
+        "ReduceLogSum": {"axes": [], "keepdims": 1},
+        "ReduceLogSumExp": {"axes": [], "keepdims": 1},
+        "ReduceMax": {"axes": [], "keepdims": 1},
+        "ReduceMean": {"axes": [], "keepdims": 1},
+        "ReduceMin": {"axes": [], "keepdims": 1},
+        "ReduceProd": {"axes": [], "keepdims": 1},
+        "ReduceSum": {
+            12: {"axes": [], "keepdims": 1},
+            15: {"keepdims": 1, "noop_with_empty_axes": 0}},
+        "ReduceSumSquare": {"axes": [], "keepdims": 1},
+        "Resize": {"coordinate_transformation_mode": "half_pixel",
+                   "cubic_coeff_a": -0.75, "exclude_outside": 0,
+                   "extrapolation_value": 0, "mode": "nearest",
+                   "nearest_mode": "round_prefer_floor"},
+        "ReverseSequence": {"batch_axis": 1, "time_axis": 0},
+        "RNN": {
+            12: {"activations": ["Tanh", "Tanh"], "direction": "forward"},
+            15: {"activations": ["Tanh", "Tanh"], "direction": "forward",
+                 "layout": 0}},
+        "RoiAlign": {"mode": "avg", "output_height": 1, "output_width": 1,
+                     "sampling_ratio": 0, "spatial_scale": 1.0},
+        "ScatterElements": {"axis": 0},
+        "Selu": {"alpha": 1.67326, "gamma": 1.0507},
+        "Shape": {15: {"start": 0}},
+        "Shrink": {"bias": 0.0, "lambd": 0.5},
+        "Softmax": {12: {"axis": 1}, 15: {"axis": -1}},
+        "cxSoftmax13": {"axis": -1},
+        "SoftmaxCrossEntropyLoss": {"reduction": "mean"},
+        "Split": {12: {"axis": 0, "split": []}, 15: {"axis": 0}},
+        "SplitToSequence": {"axis": 0, "keepdims": 1},
+        "StringNormalizer": {"case_change_action": "NONE",
+                             "is_case_sensitive": 0},
+        "ThresholdedRelu": {"alpha": 1.0},
+        "TopK": {"axis": -1, "largest": 1, "sorted": 1},
+        "Transpose": {"perm": []},
+        "Trilu": {15: {"upper": 1}},
+        "Unique": {"sorted": 1},
+    }
+
+    # -------------------------------------------------------------- attributes
+
+    def get_attr(self, node, name, ret_def_attr=True):
+        """Value of the attribute ``name`` of ``node`` (as
+        ``onnx.helper.get_attribute_value`` gives it, a STRING decoded to
+        text). When the node does not carry it: None if ``ret_def_attr`` is
+        false, else the default of ``def_attr`` for the node's op type (KeyError
+        for an op type without entry; None when the entry has no default), with
+        the spatial lists stretched to the rank of the first input,
+        ``kernel_shape`` taken from the weight shape and ``perm`` the reversed
+        axes of the first input. Defaults are copies: the table never
+        changes."""
+        for attr in node.attribute:
+            if attr.name == name:
+                if attr.type == onnx.AttributeProto.STRING:
+                    return attr.s.decode("utf-8")
+                return onnx.helper.get_attribute_value(attr)
+        if not ret_def_attr:
+            return None
+        entry = self.def_attr[node.op_type]
+        if name in entry:
+            value = entry[name]
+        else:
+            flat = entry.get(self.model.opset_import[0].version)
+            if flat is None or name not in flat:
+                return None
+            value = flat[name]
+
+        if name in ("dilations", "pads", "strides", "output_padding"):
+            i_shape = self.get_shape(node.input[0])
+            if i_shape:
+                return list(value) * (len(i_shape) - 2)
+        elif name == "kernel_shape":
+            w_shape = self.get_shape(node.input[1])
+            if w_shape:
+                return list(w_shape[2:])
+        elif name == "perm":
+            i_shape = self.get_shape(node.input[0])
+            if i_shape is not None:
+                return list(range(len(i_shape) - 1, -1, -1))
+        return copy.deepcopy(value)
+
+    def set_attr(self, node, name, val):
+        """Makes ``node`` carry attribute ``name`` with value ``val`` (built by
+        ``onnx.helper.make_attribute``, appended at the end; a replaced attribute
+        moves to the end). An empty list removes the attribute."""
+        drop = isinstance(val, list) and len(val) == 0
+        # Built before anything changes, so a value that cannot be turned into
+        # an attribute leaves the node as it was.
+        new_attr = None if drop else onnx.helper.make_attribute(name, val)
+        for i, attr in enumerate(node.attribute):
+            if attr.name == name:
+                del node.attribute[i]
+                break
+        if new_attr is not None:
+            node.attribute.append(new_attr)
+
+    def remove_attr(self, node, name):
+        """Drops the first attribute called ``name``; nothing when absent."""
+        for i, attr in enumerate(node.attribute):
+            if attr.name == name:
+                del node.attribute[i]
+                return
+
+    def same_attr(self, node_0, node_1):
+        """True when both nodes have the same op type and every attribute that
+        either carries has equal values on both (defaults included)."""
+        if node_0.op_type != node_1.op_type:
+            return False
+        names = set(a.name for a in node_0.attribute)
+        names.update(a.name for a in node_1.attribute)
+        for name in names:
+            v0 = self.get_attr(node_0, name)
+            v1 = self.get_attr(node_1, name)
+            if not _values_equal(v0, v1):
+                return False
+        return True
+
+    # ------------------------------------------------------- constants, arrays
+
+    def get_array(self, const):
+        """A new array holding the values of the tensor ``const`` (None for
+        None); a tensor without dimensions gives a 0-dimensional array."""
+        from onnx import numpy_helper
+
+        if const is None:
+            return None
+        if (len(const.dims) == 0 and const.HasField("raw_data")
+                and const.data_type not in _PACKED_TYPES):
+            np_dtype = _np_dtype(const.data_type)
+            arr = np.frombuffer(const.raw_data, dtype=np_dtype)
+            return arr.reshape(()).copy()
+        return np.array(numpy_helper.to_array(const), copy=True)
+
+    def get_const(self, name, to_array=True):
+        """The initializer ``name``, as an array when ``to_array`` is true (else
+        the model's own ``TensorProto``); None when ``name`` is no constant."""
+        try:
+            i = self.consts.index(name)
+        except ValueError:
+            return None
+        const = self.model.graph.initializer[i]
+        if to_array:
+            return self.get_array(const)
+        return const
+
+    def get_const_optional(self, node, idx, to_array=True):
+        """The constant at input position ``idx`` of ``node``. A given input that
+        is no constant gives None. An omitted input (empty name or a position
+        past the last input) gives its default for Slice (axes, steps),
+        ReduceSum and Split (empty) and Pad (constant value 0); any other
+        omitted input is reported as an error."""
+        name = node.input[idx] if idx < len(node.input) else ""
+        if name != "":
+            return self.get_const(name, to_array)
+        op_type = node.op_type
+        if op_type == "Slice":
+            starts_shape = self.get_shape(node.input[1]) if len(node.input) > 1 else None
+            if not starts_shape or starts_shape[0] is None:
+                qelvLog.e("Get optional const {} of {} fail!".format(op_type, idx))
+            n_start = starts_shape[0]
+            if idx == 3:
+                return np.arange(max(n_start, 0), dtype=np.int64)
+            if idx == 4:
+                return np.ones(max(n_start, 0), dtype=np.int64)
+        elif op_type in ("ReduceSum", "Split"):
+            return np.array([], dtype=np.float64)
+        elif op_type == "Pad":
+            if idx == 2:
+                return np.array(0, dtype=np.int64)
+        qelvLog.e("Get optional const {} of {} fail!".format(op_type, idx))
+
+    def get_quant_ann(self, name, attr_name):
+        """The value of the quantisation annotation ``attr_name`` of tensor
+        ``name`` ("" when the model has none)."""
+        for ann in self.model.graph.quantization_annotation:
+            if ann.tensor_name != name:
+                continue
+            for entry in ann.quant_parameter_tensor_names:
+                if entry.key == attr_name:
+                    return entry.value
+        return ""
+
+    def set_array(self, const, arr):
+        """Writes the values of ``arr`` into the tensor ``const`` in place when
+        both have the same dimensions and element type (True); otherwise leaves
+        it alone (False). The values go into the field that already holds them:
+        ``float_data``, ``int32_data`` (bit patterns for float16 and the other
+        types that ONNX stores so), ``int64_data`` or ``raw_data``."""
+        from onnx import numpy_helper
+
+        shape = list(const.dims)
+        dtype = _np_dtype(const.data_type)
+        if shape != list(arr.shape) or dtype != arr.dtype:
+            return False
+        if len(const.float_data) > 0:
+            const.float_data[:] = arr.reshape(-1).tolist()
+        elif len(const.int32_data) > 0:
+            if const.data_type in _BIT_PATTERN_TYPES:
+                values = onnx.helper.make_tensor(
+                    const.name, const.data_type, shape, arr.reshape(-1)).int32_data
+            else:
+                values = arr.reshape(-1).tolist()
+            const.int32_data[:] = values
+        elif len(const.int64_data) > 0:
+            const.int64_data[:] = arr.reshape(-1).tolist()
+        elif len(const.raw_data) > 0:
+            tensorproto = numpy_helper.from_array(arr, name=const.name)
+            const.raw_data = tensorproto.raw_data
+        else:
+            qelvLog.e("Unsupport const data type!")
+        return True
+
+    def set_const(self, name, arr):
+        """Stores ``arr`` as the constant ``name``: in place when the existing
+        initializer has its dimensions and element type, else by a new
+        initializer (and graph input) at the same positions; a new name is
+        appended to the initializers, the graph inputs, ``inputs_with_const`` and
+        ``consts``."""
+        if not isinstance(arr, np.ndarray):
+            arr = np.asarray(arr)
+        graph = self.model.graph
+        pos = None
+        if name in self.consts:
+            pos = self.consts.index(name)
+            if self.set_array(graph.initializer[pos], arr):
+                return
+        if arr.dtype not in NP_TYPE_TO_TENSOR_TYPE:
+            qelvLog.e("Unsupport const data type {} for '{}'!".format(arr.dtype, name))
+        code = NP_TYPE_TO_TENSOR_TYPE[arr.dtype]
+        tensor = onnx.helper.make_tensor(name, code, list(arr.shape),
+                                         arr.reshape(-1))
+        value_info = onnx.helper.make_tensor_value_info(name, code, list(arr.shape))
+        if pos is not None:
+            # A constant that has no graph input (a quantisation parameter kept
+            # although nothing reads it) only has its initializer replaced.
+            del graph.initializer[pos]
+            graph.initializer.insert(pos, tensor)
+            if name in self.inputs_with_const:
+                j = self.inputs_with_const.index(name)
+                del graph.input[j]
+                graph.input.insert(j, value_info)
+            return
+        graph.initializer.append(tensor)
+        graph.input.append(value_info)
+        self.inputs_with_const.append(name)
+        self.consts.append(name)
+
+    # ---------------------------------------------------------------- shapes
+
+    def set_shape(self, name, shape):
+        """Declares ``shape`` (a list of ints, one -1 entry resolved from the
+        element count) for tensor ``name`` in the model and the operand table.
+        False for an unknown name; an error when the element count would change
+        or the shapes cannot be counted."""
+        val = None
+        if name in self.consts:
+            if name not in self.inputs_with_const:
+                qelvLog.e("{}: set shape = {} fail, ori_shape = {}".format(
+                    name, list(shape), "no graph input"))
+            inf = self.model.graph.input[self.inputs_with_const.index(name)]
+            val = self.model.graph.initializer[self.consts.index(name)]
+            ori_shape = list(val.dims)
+        elif name in self.outputs:
+            inf = self.model.graph.output[self.outputs.index(name)]
+            ori_shape = self.get_shape(name)
+        elif name in self.inputs:
+            inf = self.model.graph.input[self.inputs_with_const.index(name)]
+            ori_shape = self.get_shape(name)
+        elif name in self.operands:
+            inf = None
+            for vi in self.model.graph.value_info:
+                if vi.name == name:
+                    inf = vi
+                    break
+            ori_shape = self.get_shape(name) if inf is not None else None
+        else:
+            return False
+
+        shape = list(shape)
+        if (ori_shape is None or any(d is None for d in ori_shape)
+                or any(d is None for d in shape)):
+            qelvLog.e("{}: set shape = {} fail, ori_shape = {}".format(
+                name, shape, ori_shape))
+        ori_size = _count(ori_shape)
+        if -1 in shape:
+            known = 1
+            for d in shape:
+                if d != -1:
+                    known *= d
+            if known == 0:
+                qelvLog.e("{}: set shape = {} fail, ori_shape = {}".format(
+                    name, shape, ori_shape))
+            idx_neg = len(shape) - 1 - shape[::-1].index(-1)
+            shape[idx_neg] = int(ori_size / known)
+        if shape == ori_shape:
+            return True
+        if _count(shape) != ori_size:
+            qelvLog.e("{}: set shape = {} fail, ori_shape = {}".format(
+                name, shape, ori_shape))
+
+        if val is not None:
+            del val.dims[:]
+            val.dims.extend(shape)
+        dims = inf.type.tensor_type.shape.dim
+        del dims[:]
+        for d in shape:
+            dims.add().dim_value = d
+        if name in self.operands:
+            self.operands[name].shape = list(shape)
+        return True
+
+    def index(self, node):
+        """Position of the first node of the node list equal in content to
+        ``node``; -1 when there is none."""
+        for i, n in enumerate(self.model.graph.node):
+            if n == node:
+                return i
+        return -1
+
+    def get_shape(self, name):
+        """A new list with the shape of tensor ``name`` (from the operand table,
+        else the initializer's dimensions); None for an unknown name."""
+        op = self.operands.get(name)
+        if op is not None:
+            return list(op.shape)
+        if name in self.consts:
+            return list(self.model.graph.initializer[self.consts.index(name)].dims)
+        return None
+
+    def get_size(self, name):
+        """Element count of tensor ``name``; None for an unknown name."""
+        shape = self.get_shape(name)
+        if shape is None:
+            return None
+        return _count(shape)
+
+    def get_dtype(self, name):
+        """NumPy dtype of tensor ``name``; None when unknown."""
+        op = self.operands.get(name)
+        if op is not None:
+            return op.dtype
+        if name in self.consts:
+            const = self.model.graph.initializer[self.consts.index(name)]
+            return _np_dtype(const.data_type)
+        return None
+
+    # -------------------------------------------------------- batch expansion
+
+    def expand_batch(self, batch_size):
+        """Rewrites the graph for ``batch_size`` samples stacked along axis 0:
+        graph inputs get ``batch_size`` as first dimension, Reshape shapes,
+        Transpose permutations, Resize sizes, Slice ends on axis 0 and LSTM
+        initial states are adapted, output first dimensions are multiplied and
+        shapes are inferred anew. Returns False, with an error line and nothing
+        changed, for an input whose first dimension is not 1 and for a model
+        with a reduction; an unusable Resize, Transpose or LSTM initial state
+        raises before anything is changed. The operand table keeps describing
+        batch 1 until the next ``rebuild``."""
+        n = batch_size
+        if not isinstance(n, (int, np.integer)) or n < 1:
+            qelvLog.e("This model does not support expand batch, because the batch "
+                      "size {} is not a positive integer!".format(batch_size),
+                      _abort=False)
+            return False
+        for name in self.inputs:
+            shape = self.operands[name].shape if name in self.operands else []
+            if not shape or shape[0] != 1:
+                qelvLog.e("This model does not support expand batch, because the "
+                          "shape[0] of {} is not equal to 1!".format(name),
+                          _abort=False)
+                return False
+        reduces = ("ReduceMean", "ReduceMin", "ReduceMax", "ReduceSum",
+                   "ReduceSumSquare", "ReduceProd", "ReduceLogSumExp",
+                   "ReduceLogSum", "ReduceL2", "ReduceL1")
+        graph = self.model.graph
+        for node in graph.node:
+            if node.op_type in reduces:
+                qelvLog.e("This model does not support expand batch, beacuse there "
+                          "is an OP of type {}!".format(node.op_type), _abort=False)
+                return False
+
+        # Plan every rewrite before the first edit, so that a graph that cannot
+        # be expanded is reported with nothing changed.
+        consts = set(self.consts)
+        done = set()
+        const_edits = []  # (name, new array)
+        perm_edits = []  # (node, new perm)
+        if n > 1:
+            for node in graph.node:
+                op_type = node.op_type
+                if op_type == "Reshape":
+                    s = node.input[1] if len(node.input) > 1 else ""
+                    if s not in consts or s in done:
+                        continue
+                    arr = self.get_const(s)
+                    flat = arr.reshape(-1)
+                    if flat.size and flat[0] == 1:
+                        new = flat.copy()
+                        new[0] = n
+                    else:
+                        new = np.concatenate([np.array([n], dtype=arr.dtype), flat])
+                    const_edits.append((s, new))
+                    done.add(s)
+                elif op_type == "Transpose":
+                    p = self.get_attr(node, "perm")
+                    if not p:
+                        qelvLog.e("Not support 'perm' for Transpose({}): the rank of "
+                                  "its input is unknown!".format(node.name))
+                    if p[0] != 0:
+                        perm_edits.append((node, [0] + [int(v) + 1 for v in p]))
+                elif op_type == "Resize":
+                    if len(node.input) <= 3:
+                        continue
+                    s = node.input[3]
+                    if s not in consts or s in done:
+                        continue
+                    arr = self.get_const(s)
+                    if arr.size == 0 or arr.reshape(-1)[0] != 1:
+                        qelvLog.e("Not support 'sizes' for Resize({})!".format(
+                            node.name))
+                    new = arr.copy()
+                    new.reshape(-1)[0] = n
+                    const_edits.append((s, new))
+                    done.add(s)
+                elif op_type == "Slice":
+                    starts = self.get_const(node.input[1]) if len(node.input) > 1 else None
+                    ends = self.get_const(node.input[2]) if len(node.input) > 2 else None
+                    axes = self.get_const_optional(node, 3)
+                    steps = self.get_const_optional(node, 4)
+
+                    def first_is(a, v):
+                        return a is None or (a.size > 0 and a.reshape(-1)[0] == v)
+
+                    if not (first_is(starts, 0) and first_is(ends, 1)
+                            and first_is(axes, 0) and first_is(steps, 1)):
+                        continue
+                    e_name = node.input[2]
+                    if ends is None or e_name in done:
+                        continue
+                    new = ends.copy()
+                    new.reshape(-1)[0] = n
+                    const_edits.append((e_name, new))
+                    done.add(e_name)
+                elif op_type == "LSTM":
+                    for name in node.input:
+                        if "initial" not in name or name in done:
+                            continue
+                        arr = self.get_const(name)
+                        if arr is None or arr.ndim != 3 or arr.shape[1] != 1:
+                            qelvLog.e("Not support initial state '{}' for LSTM({}): "
+                                      "expected a constant of shape [d0, 1, d2]!"
+                                      .format(name, node.name))
+                        d0, d1, d2 = arr.shape
+                        new = np.ascontiguousarray(
+                            np.broadcast_to(arr, (d0, d1 * n, d2)))
+                        const_edits.append((name, new))
+                        done.add(name)
+
+        del graph.value_info[:]
+        for inp in graph.input:
+            if inp.name in consts:
+                continue
+            dims = inp.type.tensor_type.shape.dim
+            if len(dims):
+                dims[0].dim_value = n
+        if n > 1:
+            for name, arr in const_edits:
+                self.set_const(name, arr)
+            for node, perm in perm_edits:
+                self.set_attr(node, "perm", perm)
+            for out in graph.output:
+                dims = out.type.tensor_type.shape.dim
+                if len(dims) and dims[0].dim_value > 0:
+                    dims[0].dim_value *= n
+
+        self.model = self.infer_shapes(self.model)
+        self.graph = self.model.graph
+        self.node = self.model.graph.node
+        self.expand_batch_size = n
+        return True
+
+    def make_model(self, graph, opset=12, check=True):
+        """A new model around ``graph`` with producer "zq" and one opset import
+        of the default domain at ``opset``, after shape inference (and the ONNX
+        checker when ``check`` is true, see ``infer_shapes``)."""
+        opset_id = onnx.OperatorSetIdProto()
+        opset_id.version = opset
+        model = onnx.helper.make_model(graph, producer_name="zq",
+                                       opset_imports=[opset_id])
+        return self.infer_shapes(model, check)
+
+    # ----------------------------------------------------- per-layer models
+
+    def create_ir_layers(self, fuse_relu=False, quant_tab=None, log=True):
+        """Cuts the model into one complete sub-model per node, in node order,
+        for layer-by-layer runs. With ``fuse_relu`` a node whose outputs have a
+        single consumer, a Relu or a Clip, is cut together with it (unless the
+        node is itself a Relu, a Clip or a custom operator, or ``quant_tab`` marks
+        the activation's input ``fake_convert``). Returns ``(ir_layers,
+        ir_can_frees)``: the sub-models and, for each, the tensors that may be
+        released once it has run. The tables must match the model (as after a
+        ``rebuild``); the model is not changed."""
+        from tqdm import tqdm
+
+        if quant_tab is None:
+            quant_tab = {}
+        graph = self.model.graph
+        opset = self.model.opset_import[0].version
+        input_pos = {}
+        for k, name in enumerate(self.inputs_with_const):
+            input_pos.setdefault(name, k)
+        const_pos = {}
+        for k, name in enumerate(self.consts):
+            const_pos.setdefault(name, k)
+        outputs_info = {}
+        for vi in graph.output:
+            outputs_info[vi.name] = vi
+        values_info = {}
+        for vi in graph.value_info:
+            values_info[vi.name] = vi
+
+        def collect(name, vis, inits):
+            if name in input_pos:
+                vi = graph.input[input_pos[name]]
+            elif name in outputs_info:
+                vi = outputs_info[name]
+            else:
+                qelvLog.e("Can not find tensor value info for '{}'!".format(name))
+            if vi not in vis:
+                vis.append(vi)
+            if name in const_pos:
+                init = graph.initializer[const_pos[name]]
+                if init not in inits:
+                    inits.append(init)
+
+        def output_info(name):
+            vi = outputs_info.get(name)
+            if vi is None:
+                vi = values_info.get(name)
+            if vi is None:
+                qelvLog.e("Should didnot run into this for '{}' ...".format(name))
+            return vi
+
+        ir_layers = []
+        ir_can_frees = []
+        node_fused = []
+        nodes = graph.node
+        for i, node in enumerate(tqdm(nodes, desc="Analysing ", ncols=100,
+                                      disable=not log)):
+            if node in node_fused:
+                node_fused.remove(node)
+                continue
+            sub = onnx.GraphProto()
+            sub.name = node.name if node.name.strip() else node.output[0]
+            sub.node.append(node)
+            can_free = list(self.can_frees[i])
+            vis = []
+            inits = []
+            for name in node.input:
+                if name != "":
+                    collect(name, vis, inits)
+            outs = [output_info(name) for name in node.output]
+
+            if fuse_relu and node.op_type not in ("Relu", "Clip") \
+                    and not node.op_type.startswith("cx"):
+                consumers = self.next_nodes(node)
+                if len(consumers) == 1 and consumers[0].op_type in ("Relu", "Clip"):
+                    act = consumers[0]
+                    if not quant_tab or "fake_convert" not in quant_tab[act.input[0]]:
+                        sub.node.append(act)
+                        act_vis = list(vis)
+                        act_inits = list(inits)
+                        for name in act.input[1:]:
+                            if name != "":
+                                collect(name, act_vis, act_inits)
+                        vis, inits = act_vis, act_inits
+                        outs = [output_info(act.output[0])]
+                        can_free.extend(self.can_frees[self.index(act)])
+                        node_fused.append(act)
+
+            ir_can_frees.append(can_free)
+            sub.input.extend(vis)
+            sub.initializer.extend(inits)
+            sub.output.extend(outs)
+            layer = self.make_model(sub, opset)
+            for vi in layer.graph.output:
+                outputs_info[vi.name] = vi
+            ir_layers.append(layer)
+        return ir_layers, ir_can_frees
+
+    def deepcopy(self):
+        """An independent graph IR over a deep copy of the model, with the same
+        settings and build state (target, batch size, quantisation flags,
+        conversion history)."""
+        model = copy.deepcopy(self.model)
+        ir = IRGraph(model, self.opt_level, self.check, self.qat, self.npu_target)
+        ir.expand_batch_size = self.expand_batch_size
+        ir.do_quantization = self.do_quantization
+        ir.quantize_dtype = self.quantize_dtype
+        ir.op_convert_history = copy.deepcopy(self.op_convert_history)
+        return ir
+
+    # ------------------------------------------------------- node removal
+
+    def remove_node(self, node):
+        """Takes ``node`` out of the node list and relinks the operand table
+        around it: it is no longer a consumer of its inputs, its outputs lose
+        their producer, and the neighbours' own tensors (which the caller may
+        have rewired) are registered again."""
+        producers = self.pre_nodes(node)
+        consumers = self.next_nodes(node)
+        self.model.graph.node.remove(node)
+        operands = self.operands
+        for name in node.input:
+            op = operands.get(name)
+            if op is not None and node in op.outputs:
+                op.outputs.remove(node)
+        for name in node.output:
+            op = operands.get(name)
+            if op is not None:
+                op.input = None
+        for p in producers:
+            for name in p.output:
+                op = operands.get(name)
+                if op is not None:
+                    op.input = p
+        for c in consumers:
+            for name in c.input:
+                op = operands.get(name)
+                if op is not None and c not in op.outputs:
+                    op.outputs.append(c)
+
+    def remove_nodes(self, nodes):
+        """Removes ``nodes`` in turn and returns the largest of their former
+        positions minus their number (-1 for an empty list): one before the
+        position at which the removed nodes ended."""
+        idx_max = -1
+        for node in nodes:
+            idx = self.index(node)
+            if idx > idx_max:
+                idx_max = idx
+        for node in nodes:
+            self.remove_node(node)
+        return idx_max - len(nodes)
+
+    # ------------------------------------------------------ node insertion
+
+    def _add_operand(self, name, i_node, o_nodes):
+        """Registers the tensor ``name`` unless it is "", a constant or already
+        known: its producer is ``i_node`` or, for None, the first node writing
+        it; its consumers are ``o_nodes`` or, for an empty list, every node
+        reading it (appended to ``o_nodes`` too, once per slot)."""
+        if name == "" or name in self.operands or name in self.consts:
+            return
+        op = self.operands[name] = Operand()
+        if i_node is None:
+            for node in self.model.graph.node:
+                if name in node.output:
+                    i_node = node
+                    break
+        op.input = i_node
+        if len(o_nodes) == 0:
+            for node in self.model.graph.node:
+                for n in node.input:
+                    if n != "" and n == name:
+                        o_nodes.append(node)
+        op.outputs.extend(o_nodes)
+
+    def _add_new_operands(self, node):
+        """Registers the tensors of ``node`` that the table does not know."""
+        for name in node.input:
+            if name != "":
+                self._add_operand(name, None, [node])
+        for name in node.output:
+            self._add_operand(name, node, [])
+
+    def insert_node(self, idx, node):
+        """Inserts a copy of ``node`` before position ``idx`` (0 to the number of
+        nodes) and links the stored copy: it becomes a consumer of its inputs
+        (replacing an equal record registered beforehand) and the producer of
+        its outputs."""
+        nodes = self.model.graph.node
+        if not 0 <= idx <= len(nodes):
+            qelvLog.e("Can not insert node '{}' at {}: the position must lie "
+                      "between 0 and {}!".format(node.name, idx, len(nodes)))
+        nodes.insert(idx, node)
+        node = nodes[idx]
+        self._add_new_operands(node)
+        operands = self.operands
+        for name in node.input:
+            op = operands.get(name)
+            if op is None:
+                continue
+            for k, n in enumerate(op.outputs):
+                if n == node:
+                    op.outputs[k] = node
+                    break
+            else:
+                op.outputs.append(node)
+        for name in node.output:
+            op = operands.get(name)
+            if op is not None:
+                op.input = node
+
+    def insert_nodes(self, nodes):
+        """Inserts new nodes one at a time: each directly before the earliest
+        node reading one of its outputs or, failing that, directly after the
+        last node producing one of its inputs, else at the front (with a
+        warning). Returns the highest position an inserted node holds
+        afterwards, -1 for no nodes."""
+        idx_max = -1
+        for nod in nodes:
+            self._add_new_operands(nod)
+            idx = -1
+            for nod2 in self.next_nodes(nod):
+                if idx == -1:
+                    idx = self.index(nod2)
+                else:
+                    idx = min(idx, self.index(nod2))
+            if idx == -1:
+                for nod2 in self.pre_nodes(nod):
+                    idx = max(idx, self.index(nod2))
+                if idx != -1:
+                    idx += 1
+            if idx == -1:
+                qelvLog.w("Can not find 'idx' to insert, default insert to 0!")
+                idx = 0
+            self.insert_node(idx, nod)
+            if idx > idx_max:
+                idx_max = idx
+            else:
+                idx_max += 1
+        return idx_max
+
+    def is_invalid(self, operand):
+        """True when no node reads tensor ``operand`` and it is no graph
+        output."""
+        if self.next_nodes(operand):
+            return False
+        return operand not in self.outputs
+
+    # ------------------------------------------------------------- figures
+
+    def calc_params_tflops(self):
+        """``(params, tflops)``: the constants' size in MiB at four bytes per
+        element, and the multiply-accumulates of Conv, Gemm, MatMul,
+        BatchNormalization, Relu and Add nodes at two operations each, in units
+        of 10**12."""
+
+        def conv_macs(self, node, input_shape, output_shape):
+            kernel_ops = _count(self.get_attr(node, "kernel_shape"))
+            bias_ops = 1 if len(node.input) == 3 else 0
+            group = self.get_attr(node, "group")
+            in_channels = input_shape[1]
+            return _count(output_shape) * ((in_channels // group) * kernel_ops
+                                           + bias_ops)
+
+        def gemm_macs(self, node, input_shape, output_shape):
+            input1_shape = self.get_shape(node.input[1])
+            return _count(input_shape) * _count(input1_shape)
+
+        def bn_macs(self, node, input_shape, output_shape):
+            batch_macs = _count(output_shape)
+            if len(node.input) == 5:
+                batch_macs *= 2
+            return batch_macs
+
+        def relu_macs(self, node, input_shape, output_shape):
+            return _count(input_shape)
+
+        params = 0
+        for init in self.model.graph.initializer:
+            params += _count(init.dims)
+        mac_calculators = {
+            "Conv": conv_macs,
+            "Gemm": gemm_macs,
+            "MatMul": gemm_macs,
+            "BatchNormalization": bn_macs,
+            "Relu": relu_macs,
+            "Add": relu_macs,
+        }
+        macs = 0
+        for node in self.model.graph.node:
+            calc = mac_calculators.get(node.op_type)
+            if calc is None:
+                continue
+            i_shape = self.get_shape(node.input[0])
+            o_shape = self.get_shape(node.output[0])
+            macs += calc(self, node, i_shape, o_shape)
+        return params * 4 / 1024 / 1024, macs * 2 / 1000000000000
