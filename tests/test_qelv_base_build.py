@@ -679,3 +679,26 @@ def test_expansion_check_min_max_and_undefined_similarity(monkeypatch, tmp_path,
     assert lines == ['    "y": cosine_min = -1.0  cosine_max = 1.0',
                      '    "z": cosine_min = 100000  cosine_max = -100000']
     b.release()
+
+
+def test_hand_off_with_the_graph_ir_and_onnx_runtime(tmp_path, stages, qlog):
+    net_graph = pytest.importorskip("qelv.api.net_graph")
+    b = make_session(tmp_path, check=True)
+    b.ir = net_graph.IRGraph(small_model(), opt_level=3, check=True)
+    b._quantize(False)
+    b.expand_batch_size = 3
+    assert b._generate_qelv(3) == COMPILED
+    shapes = {k: v["shape"] for k, v in b.inputs_meta["attrs"].items()}
+    assert shapes == {"x": [3, 3, 4, 4], "s": [3, 2], "y": [3, 2, 4, 4], "z": [3, 2]}
+    compiled, = stages.compiled
+    assert _dims(compiled.graph.input[0]) == [1, 3, 4, 4]
+    # The expanded session model still computes the reference per batch item.
+    outs = reference_run(b.ir.model, b.input_feed)
+    for out, ref in zip(outs, b.ori_outputs):
+        assert out.shape[0] == 3 and np.allclose(out, np.concatenate([ref] * 3), atol=1e-6)
+    lines = qlog.lines("INFO")
+    start = lines.index("_expand_batch_size check results:")
+    for line, name in zip(lines[start + 1:start + 3], ("y", "z")):
+        m = re.fullmatch(r'    "{}": cosine = (\S+)'.format(name), line)
+        assert m and abs(float(m.group(1)) - 1.0) < 1e-6
+    b.release()
