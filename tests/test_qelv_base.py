@@ -392,3 +392,19 @@ def test_config_optimization_level(qlog, base, level, after, warning):
     assert qlog.count("Invalid optimization_level", "WARNING") == (warning is not None)
     if warning:
         assert qlog.has(warning, "WARNING")
+
+
+def test_build_tree_compiler_switch_leaves_the_packaged_library(monkeypatch, tmp_path, base):
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    packaged = tmp_path / "lib" / "libqelvc.so"
+    packaged.parent.mkdir()
+    packaged.write_bytes(b"\x7fELF")
+    monkeypatch.setattr(qb, "get_qelv_lib_path", lambda name, npu_target=None: str(packaged))
+    monkeypatch.setattr(qb, "DEBUG_BASE_COMPILER", True)
+    assert base._load_compiler_library() == 0
+    assert base._load_compiler_library() == 0
+    build_dir = os.path.dirname(QELVBase._build_tree_qelvc_path())
+    assert build_dir == os.path.join(qp.ROOT_DIR, "base", "qelv_compiler", "build", "tools", "qelv_compiler")
+    assert sys.path[0] == build_dir and sys.path.count(build_dir) == 1
+    assert sys.path.count(str(packaged.parent)) == 1
+    assert packaged.exists()

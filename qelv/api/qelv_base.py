@@ -405,6 +405,10 @@ class QELVBase:
                 model.qelv_model = f.read()
             return statuses[0]
         finally:
+            # Also on an interrupt of the wait: no child outlives the call.
+            if child.is_alive():
+                child.kill()
+                child.join()
             if os.path.exists(tmp_path):
                 os.remove(tmp_path)
             q.close()
