@@ -1,0 +1,59 @@
+//===- FatalError.h - The compiler's one fatal error ----------------------===//
+//
+// The compiler library never ends its host process. Where the compiler would
+// stop (a Fatal or Unreachable diagnostic, the error or warning after the
+// limit, an impossible configuration that is logged at E), it throws
+// onnc::FatalError carrying the message and the exit status the process would
+// have ended with. The entry points (the C functions and the Python module's
+// functions) catch it with onnc::runGuarded(), print the message when nobody
+// printed it yet and return their failure status.
+//
+//     #include <onnc/Support/FatalError.h>
+//     QELV_LOG_E("Invalid reuse strategy!");
+//     throw onnc::FatalError("Invalid reuse strategy!", 1, onnc::FatalError::Printed);
+//
+//===----------------------------------------------------------------------===//
+#ifndef ONNC_SUPPORT_FATALERROR_H
+#define ONNC_SUPPORT_FATALERROR_H
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace onnc {
+
+class FatalError : public std::runtime_error {
+public:
+  /// Whether the message has already reached the user (a diagnostic or log
+  /// line printed it before the throw).
+  enum Reporting { NotPrinted = 0, Printed = 1 };
+
+  explicit FatalError(const std::string& pMessage, int pStatus = 1,
+                      Reporting pReporting = NotPrinted)
+      : std::runtime_error(pMessage), m_Status(pStatus), m_Reporting(pReporting) {}
+
+  /// The exit status the process would have ended with (1 in this system).
+  int status() const { return m_Status; }
+
+  /// The message without any severity prefix.
+  std::string message() const { return what(); }
+
+  bool printed() const { return Printed == m_Reporting; }
+
+private:
+  int m_Status;
+  Reporting m_Reporting;
+};
+
+/// Throws onnc::FatalError; for call sites where the compiler would abort.
+[[noreturn]] void fatalError(const std::string& pMessage, int pStatus = 1);
+
+/// Runs pBody and returns its result. A FatalError thrown by it is caught:
+/// its message is printed on standard error as "E QELV: <message>" when it
+/// has not been printed yet, and its status is returned. Any other exception
+/// (std::exception) is printed the same way and gives pFailureStatus.
+int runGuarded(const std::function<int()>& pBody, int pFailureStatus = 1);
+
+} // namespace onnc
+
+#endif

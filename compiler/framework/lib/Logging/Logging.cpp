@@ -1,0 +1,134 @@
+//===- Logging.cpp --------------------------------------------------------===//
+#include <qelv/Logging.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <string>
+#include <sys/time.h>
+#include <vector>
+
+using namespace qelv;
+
+namespace {
+
+// QELV_LOG_LEVEL read as strtol in radix 10; text without a leading number
+// or an unset variable give the default.
+int readEnvInt(const char* pName, int pDefault) {
+  const char* text = std::getenv(pName);
+  if (nullptr == text || '\0' == *text)
+    return pDefault;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || 0 != errno)
+    return pDefault;
+  if (value > INT32_MAX || value < INT32_MIN)
+    return pDefault;
+  return static_cast<int>(value);
+}
+
+int initialLevel() {
+  int level = readEnvInt("QELV_LOG_LEVEL", -1);
+  return level < 0 ? 0 : level;
+}
+
+const char g_Letters[] = {'E', 'W', 'I', 'D', 'T'};
+
+} // anonymous namespace
+
+int Logging::s_GlobalLogLevel = initialLevel();
+
+int Logging::readLevelFromEnvironment(int pDefault) {
+  return readEnvInt("QELV_LOG_LEVEL", pDefault);
+}
+
+int Logging::setLevelForEntry(int pVerbose) {
+  int level = readEnvInt("QELV_LOG_LEVEL", -1);
+  if (level < 0)
+    level = pVerbose;
+  s_GlobalLogLevel = level;
+  return level;
+}
+
+Logging::Logging(const char* pFile, const char* pFunction, int pLine, int pLevel)
+    : header(std::ios_base::in | std::ios_base::out),
+      body(std::ios_base::in | std::ios_base::out), m_Level(pLevel) {
+  if (m_Level <= s_GlobalLogLevel)
+    writeHeader(header, pFile, pFunction, pLine, 40);
+}
+
+Logging::Logging(int pLevel) : Logging(nullptr, nullptr, 0, pLevel) {}
+
+Logging& Logging::printf(const char* pFormat, ...) {
+  va_list args;
+  va_start(args, pFormat);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, pFormat, args);
+  va_end(args);
+  if (n < 0) {
+    va_end(copy);
+    body.setstate(std::ios_base::badbit);
+    return *this;
+  }
+  std::vector<char> buffer(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(buffer.data(), buffer.size(), pFormat, copy);
+  va_end(copy);
+  body << buffer.data(); // up to the first NUL
+  return *this;
+}
+
+void Logging::writeHeader(std::ostream& pOS, const char* pFile, const char* pFunction, int pLine,
+                          int pMaxFileLength) {
+  std::time_t now = std::time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  long millis = static_cast<long>(tv.tv_usec / 1000);
+
+  pOS << "[";
+  pOS.fill('0');
+  pOS << std::setw(2) << local.tm_hour << ":" << std::setw(2) << local.tm_min << ":"
+      << std::setw(2) << local.tm_sec << "." << std::setw(3) << millis;
+  pOS.fill(' ');
+  if (nullptr != pFile && nullptr != pFunction) {
+    std::string file(pFile);
+    if (pMaxFileLength >= 0 && file.size() > static_cast<size_t>(pMaxFileLength))
+      pOS << " ..." << file.substr(file.size() - pMaxFileLength) << ":" << pLine << " "
+          << pFunction;
+    else
+      pOS << " " << file << " " << pFunction << ":" << pLine;
+  }
+  pOS << "] ";
+}
+
+Logging::~Logging() {
+  if (m_Level > s_GlobalLogLevel)
+    return;
+  if (m_Level < 0 || m_Level > 4) {
+    std::fprintf(stderr, "E QELV: Unsupported log level: %d\n", m_Level);
+    return;
+  }
+  FILE* out = (0 == m_Level) ? stderr : stdout;
+  const std::string head = header.str();
+  const std::string text = body.str();
+  // One line per non-empty piece between newlines.
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (std::string::npos == end)
+      end = text.size();
+    if (end > start) {
+      std::string line = text.substr(start, end - start);
+      std::fprintf(out, "%c QELV: %s%s\n", g_Letters[m_Level], head.c_str(), line.c_str());
+    }
+    start = end + 1;
+  }
+  if (0 != m_Level)
+    std::fflush(out);
+}

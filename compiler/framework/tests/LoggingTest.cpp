@@ -1,0 +1,123 @@
+//===- LoggingTest.cpp ----------------------------------------------------===//
+#include <qelv/Logging.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+using namespace qelv;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+const char* kHeader = "\\[\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] ";
+
+class LoggingTest : public ::testing::Test {
+protected:
+  void SetUp() override { m_Saved = Logging::s_GlobalLogLevel; }
+  void TearDown() override {
+    Logging::s_GlobalLogLevel = m_Saved;
+    ::unsetenv("QELV_LOG_LEVEL");
+  }
+  int m_Saved = 0;
+};
+
+} // anonymous namespace
+
+TEST_F(LoggingTest, LevelsAndStreams) {
+  Logging::s_GlobalLogLevel = 0;
+  CaptureStderr();
+  CaptureStdout();
+  QELV_LOG_E("bad %d", 7);
+  QELV_LOG_W("not shown");
+  std::string out = GetCapturedStdout();
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ("", out);
+  EXPECT_TRUE(std::regex_match(err, std::regex(std::string("E QELV: ") + kHeader + "bad 7\n")))
+      << err;
+
+  Logging::s_GlobalLogLevel = 3;
+  CaptureStdout();
+  QELV_LOG_W("w");
+  QELV_LOG_I("i");
+  QELV_LOG_D("d");
+  QELV_LOG_T("t");
+  out = GetCapturedStdout();
+  std::string H = kHeader;
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("W QELV: " + H + "w\nI QELV: " + H + "i\nD QELV: " + H + "d\n")))
+      << out;
+}
+
+TEST_F(LoggingTest, LinesAndStreamInsertion) {
+  Logging::s_GlobalLogLevel = 2;
+  CaptureStdout();
+  QELV_LOG_I("one line\n");
+  QELV_LOG_I("a\n\nb");
+  QELV_LOG_I("%s", "");
+  QELV_LOG_STREAM(2) << "value " << 3 << ", " << 2.5;
+  std::string out = GetCapturedStdout();
+  std::string H = kHeader;
+  EXPECT_TRUE(std::regex_match(out, std::regex("I QELV: " + H + "one line\nI QELV: " + H +
+                                               "a\nI QELV: " + H + "b\nI QELV: " + H +
+                                               "value 3, 2.5\n")))
+      << out;
+}
+
+TEST_F(LoggingTest, UnsupportedLevels) {
+  Logging::s_GlobalLogLevel = 5;
+  CaptureStderr();
+  { Logging(5).printf("dropped"); }
+  { Logging(-1).printf("dropped"); }
+  EXPECT_EQ("E QELV: Unsupported log level: 5\nE QELV: Unsupported log level: -1\n",
+            GetCapturedStderr());
+}
+
+TEST_F(LoggingTest, NulInExpansionCutsTheText) {
+  Logging::s_GlobalLogLevel = 2;
+  CaptureStdout();
+  QELV_LOG_I("ab%cde", '\0');
+  std::string out = GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(out, std::regex(std::string("I QELV: ") + kHeader + "ab\n"))) << out;
+}
+
+TEST_F(LoggingTest, LevelFromEnvironment) {
+  struct Case {
+    const char* value; // null: unset
+    int verbose;
+    int expect;
+  } cases[] = {
+      {nullptr, 0, 0}, {"3", 0, 3}, {"-2", 1, 1}, {"", 2, 2},
+      {"abc", 1, 1},   {"2x", 0, 2}, {"7", 0, 7},
+  };
+  for (const Case& c : cases) {
+    if (c.value)
+      ::setenv("QELV_LOG_LEVEL", c.value, 1);
+    else
+      ::unsetenv("QELV_LOG_LEVEL");
+    EXPECT_EQ(c.expect, Logging::setLevelForEntry(c.verbose)) << (c.value ? c.value : "unset");
+    EXPECT_EQ(c.expect, Logging::s_GlobalLogLevel);
+  }
+}
+
+TEST(LogHeaderTest, Forms) {
+  std::ostringstream plain;
+  Logging::writeHeader(plain, nullptr, "fn", 3, 40);
+  EXPECT_TRUE(std::regex_match(plain.str(), std::regex(kHeader))) << plain.str();
+  EXPECT_EQ(' ', plain.fill());
+
+  std::string file40(40, 'f'), file41 = "g" + file40;
+  std::ostringstream shortForm, longForm;
+  Logging::writeHeader(shortForm, file40.c_str(), "fn", 12, 40);
+  Logging::writeHeader(longForm, file41.c_str(), "fn", 12, 40);
+  EXPECT_TRUE(std::regex_match(shortForm.str(),
+                               std::regex("\\[[0-9:.]{12} " + file40 + " fn:12\\] ")))
+      << shortForm.str();
+  EXPECT_TRUE(std::regex_match(longForm.str(),
+                               std::regex("\\[[0-9:.]{12} \\.\\.\\." + file40 + ":12 fn\\] ")))
+      << longForm.str();
+}
