@@ -453,6 +453,164 @@ class QELVBase:
     # Model loading: _create_ir_and_inputs_meta goes here.
     # ----------------------------------------------------------------------
 
+    def _create_ir_and_inputs_meta(self, model, inputs=None, input_size_list=None, input_is_nhwc=False, is_qat=False):
+        """Builds the graph IR ``ir`` over the ONNX ``model`` and the input
+        metadata ``inputs_meta``, checking the per-input configuration (input
+        sizes, mean/std, channel order, YUV formats) against the model.
+
+        ``inputs`` (names, optional) fixes each input's index ``idx``, by
+        which every per-input configuration list and ``input_size_list`` is
+        read; ``input_is_nhwc`` makes every record "nhwc". A failed check
+        raises ``ValueError`` with its message."""
+        if self.args is None:
+            qelvLog.e("Please call qelv.config first!")
+        from qelv.api.net_graph import IRGraph
+
+        args = self.args
+        self.ir = IRGraph(model, args.optimization_level, self.check, is_qat, self.npu_target)
+        self._fold_qat_nodes()
+        if self.ir.qat:
+            if args.optimization_level == 3:
+                qelvLog.w(
+                    "The current config.optimization_level = 3, some optimize passes will case accuracy changes,\n"
+                    + " " * 30
+                    + "If you want consistent accuracy, you can set config.optimization_level = 2 to disable these "
+                    "passes!"
+                )
+            else:
+                qelvLog.w(
+                    "The current config.optimization_level != 3, some optimize passes that will case accuracy "
+                    "changes has been disable,\n"
+                    + " " * 30
+                    + "If you want better hardware performance, you can set config.optimization_level = 3 to "
+                    "enable these passes!"
+                )
+
+        self.inputs_meta = {"attrs": {}}
+        layout = "nhwc" if input_is_nhwc else "nchw"
+        records = {}
+        for name in self.ir.inputs:
+            records[name] = {"idx": -1, "shape": None, "layout": "nchw", "is_output": False, "range": [0, 1]}
+
+        def entry_at(values, idx):
+            """The per-input entry of a configuration list, or None."""
+            if values and idx < len(values):
+                return values[idx]
+            return None
+
+        n_inputs = len(self.ir.inputs)
+        for name, rec in records.items():
+            if inputs:
+                if name not in inputs:
+                    qelvLog.e("The model input '{}' is missing from inputs = {}!".format(name, inputs))
+                idx = inputs.index(name)
+            else:
+                idx = self.ir.inputs.index(name)
+            rec["idx"] = idx
+            shape = self.ir.get_shape(name)
+            rec["shape"] = shape
+            if input_size_list:
+                if idx >= len(input_size_list):
+                    qelvLog.e(
+                        "The input_size_list = {} has no entry for input {} ('{}')!".format(input_size_list, idx, name)
+                    )
+                expected = input_size_list[idx]
+                if shape is None or list(shape) != list(expected):
+                    qelvLog.e(
+                        "Invalid input_shape = {} for input {}, it's conflict with input_size_list = {}!".format(
+                            shape, idx, expected
+                        )
+                    )
+            if shape is None or any(d is None or d <= 0 for d in shape):
+                qelvLog.e("Invalid input_shape = {} for input {}!".format(shape, idx))
+            dtype = str(self.ir.get_dtype(name))
+            rec["dtype"] = dtype
+            if input_is_nhwc:
+                rec["layout"] = "nhwc"
+            channels = shape[1] if len(shape) >= 2 else 1
+
+            rec["mean"] = self._input_norm(entry_at(args.mean_values, idx), "mean_values", 0, idx, dtype, channels)
+            rec["std"] = self._input_norm(entry_at(args.std_values, idx), "std_values", 1, idx, dtype, channels)
+
+            flags = args.quant_img_RGB2BGR
+            rec["rgb2bgr"] = flags[idx] if flags and idx < len(flags) else False
+
+            yuv_fmts = args.inputs_yuv_fmt
+            if yuv_fmts:
+                if len(yuv_fmts) != n_inputs:
+                    qelvLog.e(
+                        "Model has {} inputs, but {} lenght is {}, NOT EQUAL".format(n_inputs, yuv_fmts, len(yuv_fmts))
+                    )
+                if idx >= len(yuv_fmts):
+                    qelvLog.e("The inputs_yuv_fmt = {} has no entry for input {} ('{}')!".format(yuv_fmts, idx, name))
+                fmt = yuv_fmts[idx]
+                if fmt not in _YUV_FMTS:
+                    qelvLog.e('Inputs_yuv_fmt only available in ["nv12","nv21"], but got {}'.format(fmt))
+                if len(shape) != 4:
+                    qelvLog.e("Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got {}".format(shape))
+                if shape[1] != 3:
+                    qelvLog.e("Inputs_yuv_fmt require inputs channel as 3,but got {}".format(shape))
+                if shape[2] % 4 != 0 or shape[3] % 4 != 0:
+                    qelvLog.e(
+                        "To using yuv preprocess,HW must be divisible by 4. But we got {} for {}".format(shape, name)
+                    )
+
+        for p, name in enumerate(self.ir.outputs):
+            records[name] = {
+                "is_output": True,
+                "idx": p,
+                "shape": self.ir.get_shape(name),
+                "dtype": str(self.ir.get_dtype(name)),
+                "layout": layout,
+            }
+        self.inputs_meta["attrs"] = records
+
+    @staticmethod
+    def _input_norm(entry, key, fill, idx, dtype, channels):
+        """The per-channel mean (``fill`` 0) or std (``fill`` 1) of one input
+        from its configured entry (None when there is none)."""
+        default = [fill] * channels
+        is_float = dtype == "float32"
+        if entry is None:
+            if is_float:
+                if fill == 0:
+                    qelvLog.w("The config.mean_values is None, zeros will be set for input {}!".format(idx))
+                else:
+                    qelvLog.w("The config.std_values is None, ones will be set for input {}!".format(idx))
+            return default
+        if len(entry) == 0:
+            if is_float:
+                if fill == 0:
+                    qelvLog.w("The mean_values for input {} is empty, zeros will be set!".format(idx))
+                else:
+                    qelvLog.w("The std_values for input {} is empty, ones will be set!".format(idx))
+            return default
+        if len(entry) != channels:
+            qelvLog.e("The len of {} ({}) for input {} is wrong, expect {}!".format(key, entry, idx, channels))
+        if not is_float and list(entry) != default:
+            qelvLog.w("Input dtype is '{}', the {} for input {} are ignored!".format(dtype, key, idx))
+            return default
+        return entry
+
+    def _fold_qat_nodes(self):
+        """Marks the IR of a quantisation-aware-trained model (QuantizeLinear /
+        DequantizeLinear nodes) and folds its dequantised constants into
+        ``qat_inf``."""
+        try:
+            fold_dequant = getattr(importlib.import_module("qelv.api.graph_edit_tools"), "fold_dequant", None)
+        except ModuleNotFoundError as e:
+            if e.name != "qelv.api.graph_edit_tools":
+                raise
+            fold_dequant = None
+        if fold_dequant is not None:
+            fold_dequant(self.ir, self.qat_inf)
+            return
+        if any(n.op_type in ("QuantizeLinear", "DequantizeLinear") for n in self.ir.model.graph.node):
+            qelvLog.e(
+                "The model holds QuantizeLinear/DequantizeLinear nodes (a quantisation-aware-trained model), "
+                "which this installation cannot load yet!"
+            )
+
     def config(self, args):
         """Validates and normalises the configuration namespace ``args`` (kept
         as the session's ``args``), selects the NPU target of the target
@@ -582,6 +740,211 @@ class QELVBase:
     # load_pytorch, load_caffe, load_tflite, load_darknet and load_mxnet go
     # here. Stages of other modules are reached with _pipeline_stage().
     # ----------------------------------------------------------------------
+
+    # Check files of a recorded conversion, read back by _debug_convert_skip:
+    # (file, required).
+    _DEBUG_CHECK_FILES = (
+        ("check0_base_optimize.onnx", True),
+        ("check_onnx_inputs.pkl", True),
+        ("check_ori_outputs.pkl", True),
+        ("check_ori_inputs.pkl", False),
+        ("check_qat_inf.pkl", False),
+    )
+
+    def _debug_check_path(self, name):
+        """Path of a debug check file in the session's own check directory:
+        the working directory in which the session was created."""
+        return os.path.join(self.curr_dir, name)
+
+    def _debug_convert_skip(self, model_path, input_size_list=None):
+        """Conversion debug shortcut (``GEN_MODEL=1`` at import; off by
+        default). Restores a loaded state (graph IR, input metadata, reference
+        inputs and outputs, QAT information) from the check files of an earlier
+        run in the session's own check directory (the working directory at
+        construction) and returns True; the loader then returns 0 at once.
+        Returns False when the switch is off, or, after switching ``check`` on
+        so that this run records them, when a required check file is missing.
+
+        Warning: the ``.pkl`` check files are unpickled, and unpickling a file
+        runs code that it holds. Use the shortcut only in a directory whose
+        check files this toolkit wrote for you.
+
+        ``input_size_list`` (channel-last shapes) is turned channel-first
+        ([N, H, W, C] -> [N, C, H, W]) before the input metadata is built."""
+        if not self.debug_convert_skip:
+            return False
+        for name, required in self._DEBUG_CHECK_FILES:
+            if required and not os.path.exists(self._debug_check_path(name)):
+                self.check = True
+                return False
+        self.ori_model_path = os.path.abspath(model_path)
+        model = onnx.load(self._debug_check_path("check0_base_optimize.onnx"))
+        if input_size_list:
+            sizes = copy.deepcopy(input_size_list)
+            for shape in sizes:
+                n = len(shape)
+                last = shape.pop()
+                shape.insert(max(0, n - 3), last)
+            self._create_ir_and_inputs_meta(model, None, sizes)
+        else:
+            self._create_ir_and_inputs_meta(model)
+
+        def unpickle(name):
+            with open(self._debug_check_path(name), "rb") as f:
+                return pickle.load(f)
+
+        self.input_feed = unpickle("check_onnx_inputs.pkl")
+        self.ori_outputs = unpickle("check_ori_outputs.pkl")
+        if os.path.exists(self._debug_check_path("check_ori_inputs.pkl")):
+            self.ori_inputs = unpickle("check_ori_inputs.pkl")
+        if os.path.exists(self._debug_check_path("check_qat_inf.pkl")):
+            self.qat_inf = unpickle("check_qat_inf.pkl")
+        return True
+
+    def load_onnx(self, model_path, inputs, input_size_list, outputs):
+        """Loads the ONNX model at ``model_path``: checks its opset, optionally
+        cuts it to the tensors ``inputs`` (with one shape per input in
+        ``input_size_list``) and ``outputs``, builds the graph IR and the input
+        metadata and, in check mode, runs it once for reference. Returns 0, or
+        -1 when loading fails (reported); a wrong argument raises
+        ``ValueError``.
+
+        A model's opset may be up to 12 (``IR_OPSET``); a quantisation-aware-
+        trained model (QuantizeLinear/DequantizeLinear nodes) up to 15. The
+        bound of the load is kept as ``ir_opset``."""
+        if isinstance(model_path, os.PathLike):
+            model_path = os.fspath(model_path)
+
+        def given(value):
+            return value is not None and not (hasattr(value, "__len__") and len(value) == 0)
+
+        if not os.path.exists(model_path):
+            qelvLog.e("Model file {} not exists!".format(model_path))
+        if not model_path.endswith(".onnx"):
+            qelvLog.e(
+                "The extension of [{}] is not '.onnx', please check if the model is correct!".format(
+                    os.path.basename(model_path)
+                )
+            )
+        if given(inputs) or given(outputs):
+            qelvLog.w("If you don't need to crop the model, don't set 'inputs'/'input_size_list'/'outputs'!")
+        if inputs is not None and input_size_list is None:
+            qelvLog.e("If inputs set, input_size_list should be set also!")
+        if given(inputs) and not isinstance(inputs, list):
+            qelvLog.e("The inputs {} must be a list!".format(inputs))
+        if given(outputs) and not isinstance(outputs, list):
+            qelvLog.e("The outputs {} must be a list!".format(outputs))
+        if given(input_size_list):
+            if not isinstance(input_size_list, list) or not all(isinstance(s, list) for s in input_size_list):
+                qelvLog.e("The input_size_list {} must be a list of list!".format(input_size_list))
+
+        if self._debug_convert_skip(model_path):
+            return 0
+
+        try:
+            self.ori_model_path = os.path.abspath(model_path)
+            onnx_model = onnx.load(self.ori_model_path)
+            self._onnx_producer_hints(onnx_model)
+            self.ir_opset = self._onnx_opset_bound(onnx_model)
+            if given(inputs) or given(outputs):
+                onnx_model = self._crop_onnx(onnx_model, inputs, input_size_list, outputs, given)
+            self._create_ir_and_inputs_meta(onnx_model)
+        except Exception:
+            qelvLog.e("Catch exception when loading onnx model: {}!".format(self.ori_model_path), False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return -1
+
+        if self.check is True:
+            onnx_check = _pipeline_stage("import_verifier", "onnx_check")
+            self.input_feed, self.ori_outputs, self.ori_inputs = onnx_check(self.ir.model, self.inputs_meta)
+        return 0
+
+    @staticmethod
+    def _onnx_producer_hints(onnx_model):
+        producer = onnx_model.producer_name
+        if producer == "tf2onnx":
+            qelvLog.w(
+                "Model converted from tf2onnx, it is recommended to use load_tensorflow / load_tflite to convert "
+                "tensorflow / tflite model to qelv for successful convert!"
+            )
+        elif producer == "tflite2onnx":
+            qelvLog.w(
+                "Model converted from tflite2onnx, it is recommended to use load_tflite to convert tflite model to "
+                "qelv for successful convert!"
+            )
+
+    @staticmethod
+    def _onnx_opset_bound(onnx_model):
+        """The highest opset this load accepts: ``IR_OPSET``, or 15 for a
+        model above it that holds quantise/dequantise nodes (a QAT model).
+        Decided per load, so one QAT model does not change how later models
+        are judged. Refuses a model above the bound; warns below it."""
+        version = onnx_model.opset_import[0].version
+        bound = IR_OPSET
+        if version > bound:
+            if any(n.op_type in ("DequantizeLinear", "QuantizeLinear") for n in onnx_model.graph.node):
+                bound = 15
+        if version > bound:
+            qelvLog.e("Unsupport onnx opset {}, need <= {}!".format(version, bound))
+        if version < bound:
+            qelvLog.w("It is recommended onnx opset {}, but your onnx model opset is {}!".format(bound, version))
+            if onnx_model.producer_name == "pytorch":
+                qelvLog.w(
+                    "Model converted from pytorch, 'opset_version' should be set {} in torch.onnx.export for "
+                    "successful convert!\n".format(bound)
+                    + " " * 13
+                    + "More details can be found in examples/pytorch/resnet18_export_onnx"
+                )
+        return bound
+
+    def _crop_onnx(self, onnx_model, inputs, input_size_list, outputs, given):
+        """Cuts ``onnx_model`` to the given inputs and outputs (names checked
+        against the model) and returns the cut model."""
+        from qelv.base.convertor.onnx_surgery.onnx_surgery import onnx_surgery
+
+        graph = onnx_model.graph
+        consts_name = [c.name for c in graph.initializer]
+        consts = set(consts_name)
+        inputs_name = [i.name for i in graph.input if i.name not in consts]
+        outputs_name = [o.name for o in graph.output]
+        boundary = set(inputs_name) | set(outputs_name)
+        opers_name = {}
+        for node in graph.node:
+            for name in node.input:
+                if name != "" and name not in boundary and name not in consts:
+                    opers_name.setdefault(name, None)
+            for name in node.output:
+                if name not in boundary:
+                    opers_name.setdefault(name, None)
+        if given(inputs):
+            allowed = set(inputs_name) | set(opers_name)
+            for name in inputs:
+                if name not in allowed:
+                    qelvLog.e("The '{}' in inputs={} is invalid!".format(name, inputs))
+        if given(outputs):
+            allowed = set(outputs_name) | set(opers_name)
+            for name in outputs:
+                if name not in allowed:
+                    qelvLog.e("The '{}' in outputs={} is invalid!".format(name, outputs))
+
+        output_model_path = self.temp_dir.name + "/" + "tmp.onnx"
+        input_shape_map = {}
+        if given(inputs):
+            for i, name in enumerate(inputs):
+                if i >= len(input_size_list):
+                    qelvLog.e(
+                        "The input_size_list {} has no shape for the input '{}' of inputs={}!".format(
+                            input_size_list, name, inputs
+                        )
+                    )
+                input_shape_map[name] = input_size_list[i]
+        onnx_surgery(onnx_model, output_model_path, inputs, input_shape_map, outputs, {}, verify=False)
+        onnx_model = onnx.load(output_model_path)
+        if self.check is True:
+            _write_replacing = _pipeline_stage("import_verifier", "_write_replacing")
+            data = onnx_model.SerializeToString()
+            _write_replacing("check0_onnx_surgery.onnx", lambda f: f.write(data))
+        return onnx_model
 
     def build(self, do_quantization=True, dataset=None, expand_batch_size=-1):
         """Optimises, quantises (or keeps float) and compiles the loaded model;
