@@ -1,0 +1,176 @@
+"""Reference inference on the host: class ``Session``.
+
+A session evaluates an ONNX model (a whole model or a one-node layer model)
+in one of three ways, fixed when it is built:
+
+- runtime-backed: the model holds no custom operator (no ``cx*`` type of the
+  custom operator registry); one ONNX Runtime session runs it whole.
+- layered: the model holds custom operators and is the graph IR's own model;
+  it runs node by node, one sub-session per layer of
+  ``IRGraph.create_ir_layers``, dropping each intermediate tensor after its
+  last reader (``IRGraph.can_frees``).
+- custom-operator: a one-node layer model whose node is a custom operator;
+  the registry computes it (``custom_op.extend_infer``).
+
+``get_inputs``/``get_outputs`` give descriptors with ``name``, ``type`` and
+``shape`` for every kind, so callers read ONNX Runtime's descriptors and the
+session's own ones alike. The IR is shared by reference with every
+sub-session and read again at each run.
+"""
+
+import copy
+
+from qelv.api.qelv_log import qelvLog
+from qelv.base.custom_op.custom_op import custom_ops, extend_infer
+
+__all__ = ["dtype_dic", "sess_info", "Session"]
+
+# Array dtype name (as the graph IR reports it) -> ONNX Runtime type string.
+dtype_dic = {
+    "uint8": "tensor(uint8)",
+    "float32": "tensor(float)",
+    "float64": "tensor(float)",
+    "int": "tensor(int)",
+    "int32": "tensor(int32)",
+    "int64": "tensor(int64)",
+    "bool": "tensor(bool)",
+}
+
+
+class sess_info:
+    """Descriptor of one session input or output, shaped like ONNX Runtime's
+    own (``name``, ``type``, ``shape``)."""
+
+    def __init__(self, inname, intype, inshape):
+        self.name = inname
+        self.type = intype
+        self.shape = inshape
+
+    def __repr__(self):
+        return "sess_info(name={!r}, type={!r}, shape={!r})".format(self.name, self.type, self.shape)
+
+
+def _runtime_type(ir, name):
+    """ONNX Runtime type string of tensor ``name`` from the IR's dtype."""
+    dtype = ir.get_dtype(name)
+    if dtype is None:
+        raise KeyError("Session: the graph IR knows no element type for tensor '{}'".format(name))
+    key = str(dtype)
+    if key not in dtype_dic:
+        raise KeyError(
+            "Session: element type '{}' of tensor '{}' is not supported by the layer-wise session".format(key, name)
+        )
+    return dtype_dic[key]
+
+
+def _same_model(a, b):
+    return a is b or a == b
+
+
+class Session:
+    def __init__(self, model, ir):
+        self.ir = ir
+        self.node = copy.deepcopy(model.graph.node[0])
+        self._inputs_meta = []
+        self._outpus_meta = []
+        self._consts = {}
+        self.sess_list = []
+        self.sess = self.sess_build(model)
+
+    def sess_build(self, model):
+        n_custom = sum(1 for node in model.graph.node if node.op_type in custom_ops)
+        if n_custom == 0:
+            import onnxruntime
+
+            options = onnxruntime.SessionOptions()
+            options.log_severity_level = 3
+            return onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
+
+        if self.ir is None:
+            from qelv.api.net_graph import IRGraph
+
+            self.ir = IRGraph(model)
+        ir = self.ir
+        if _same_model(ir.model, model):
+            layers = ir.create_ir_layers(log=False)[0]
+            for layer_model in layers:
+                self.sess_list.append(Session(layer_model, ir))
+        else:
+            if n_custom > 1:
+                qelvLog.e("Only support one extend op in Session!")
+            if n_custom != len(model.graph.node):
+                qelvLog.e("Not support both extend op and normal op in Session!")
+
+        for inp in model.graph.input:
+            name = inp.name
+            if name in ir.consts:
+                if name not in self._consts and not self.sess_list:
+                    for init in model.graph.initializer:
+                        if init.name == name:
+                            self._consts[name] = ir.get_array(init)
+            else:
+                self._inputs_meta.append(sess_info(name, _runtime_type(ir, name), ir.get_shape(name)))
+        for out in model.graph.output:
+            name = out.name
+            self._outpus_meta.append(sess_info(name, _runtime_type(ir, name), ir.get_shape(name)))
+        return None
+
+    def run(self, input):
+        """Outputs (list of arrays) of the model for the feed ``input`` (tensor
+        name -> array), in the model's output order. The feed is not changed."""
+        if self.sess is not None:
+            return self.sess.run(None, input)
+        if self.sess_list:
+            return self._run_layers(input)
+        inputs = []
+        for name in self.node.input:
+            if name in input:
+                inputs.append(input[name])
+            elif name in self._consts:
+                inputs.append(self._consts[name])
+            else:
+                inputs.append(None)
+        return extend_infer(self.ir, self.node, inputs)
+
+    def _run_layers(self, input):
+        ir = self.ir
+        feature_map = dict(input)
+        results_dict = {}
+        for i, sub in enumerate(self.sess_list):
+            input_feed = {}
+            for desc in sub.get_inputs():
+                input_feed[desc.name] = feature_map[desc.name]
+            outs = sub.run(input_feed)
+            descs = sub.get_outputs()
+            for j, arr in enumerate(outs):
+                name = descs[j].name
+                if name not in feature_map:
+                    feature_map[name] = arr
+            for name in ir.outputs:
+                if name in feature_map:
+                    results_dict[name] = feature_map[name]
+            for name in ir.can_frees[i]:
+                feature_map.pop(name, None)
+
+        out_list = []
+        for name in ir.outputs:
+            if name in results_dict:
+                out_list.append(results_dict[name])
+            elif name in ir.consts:
+                out_list.append(ir.get_const(name))
+            else:
+                qelvLog.e("Invalid output '{}' node!".format(name))
+        return out_list
+
+    def get_inputs(self):
+        if self.sess is not None:
+            return self.sess.get_inputs()
+        return self._inputs_meta
+
+    def get_outputs(self):
+        if self.sess is not None:
+            return self.sess.get_outputs()
+        return self._outpus_meta
+
+    def get_node0_name(self):
+        return self.node.name
