@@ -1,0 +1,170 @@
+//===- ComputeGraph.h - Compute graph -------------------------------------===//
+//
+// The operators of one graph of a module in an explicit execution order (the
+// node list), with the operand arcs that connect producers to consumers. The
+// graph owns its operators; values and arcs are owned through the module.
+//
+//     onnc::ComputeGraph* g = module.createComputeGraph("main");
+//     auto* conv = g->addOperator<onnc::Conv>();
+//     for (onnc::ComputeOperator& op : *g) { ... }     // node-list order
+//     g->topologicalSort();
+//
+//===----------------------------------------------------------------------===//
+#ifndef ONNC_IR_COMPUTEGRAPH_H
+#define ONNC_IR_COMPUTEGRAPH_H
+
+#include <onnc/IR/ComputeOperator.h>
+
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace onnc {
+
+class Module;
+class OperandList;
+
+/// Iterator over the node list (following the next links).
+template <typename OpT>
+class ComputeNodeIterator {
+public:
+  typedef std::forward_iterator_tag iterator_category;
+  typedef OpT value_type;
+  typedef std::ptrdiff_t difference_type;
+  typedef OpT* pointer;
+  typedef OpT& reference;
+
+  ComputeNodeIterator() : m_Node(nullptr) {}
+  explicit ComputeNodeIterator(OpT* pNode) : m_Node(pNode) {}
+
+  OpT& operator*() const { return *m_Node; }
+  OpT* operator->() const { return m_Node; }
+  OpT* get() const { return m_Node; }
+  ComputeNodeIterator& operator++() {
+    m_Node = m_Node->next;
+    return *this;
+  }
+  ComputeNodeIterator operator++(int) {
+    ComputeNodeIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const ComputeNodeIterator& pOther) const { return m_Node == pOther.m_Node; }
+  bool operator!=(const ComputeNodeIterator& pOther) const { return m_Node != pOther.m_Node; }
+
+private:
+  OpT* m_Node;
+};
+
+class ComputeGraph {
+public:
+  typedef ComputeNodeIterator<ComputeOperator> iterator;
+  typedef ComputeNodeIterator<const ComputeOperator> const_iterator;
+
+  /// Only the module creates graphs (Module::createComputeGraph).
+  ComputeGraph(const std::string& pName, Module& pModule, OperandList& pOperands);
+  ComputeGraph(const ComputeGraph&) = delete;
+  ComputeGraph& operator=(const ComputeGraph&) = delete;
+  virtual ~ComputeGraph();
+
+  /// Deletes every operator, and every arc of the module's operand list.
+  void clear();
+
+  // ---------------------------------------------------------- operators
+  /// Creates an Op with the given constructor arguments and appends it at
+  /// the tail of the node list.
+  template <typename Op, typename... Args>
+  Op* addOperator(Args&&... pArgs) {
+    Op* op = new Op(std::forward<Args>(pArgs)...);
+    append(op);
+    return op;
+  }
+
+  /// A new cxDataConvert (default attributes) at the tail of the node list.
+  ComputeOperator* addCxDataConvert();
+
+  /// Unlinks the operator and its arcs and deletes it. Callers detach it
+  /// from its values first (removeAllInputs, removeAllOutputs).
+  void erase(ComputeOperator& pOp);
+
+  bool hasOperator(const ComputeOperator* pOp) const { return m_Operators.count(const_cast<ComputeOperator*>(pOp)) != 0; }
+  size_t getNumOfOperators() const { return m_Operators.size(); }
+
+  // ---------------------------------------------------------- operands
+  /// A new arc from pValue's definer to pConsumer, reading slot pIndex.
+  ComputeOperand* addOperand(ComputeOperator& pConsumer, Value& pValue, int32_t pIndex);
+  /// Unlinks the arc and, when it is in the operand list, deletes it.
+  void erase(ComputeOperand& pOperand);
+
+  // ---------------------------------------------------------- values
+  /// Registers the value in the module (which then owns it); false when the
+  /// name is taken (the caller keeps it).
+  bool addValue(Value* pValue);
+
+  /// Creates a V named pName and registers it; null when the name is taken.
+  template <typename V>
+  V* addValue(const std::string& pName) {
+    V* v = new V(pName);
+    if (!addValue(v)) {
+      delete v;
+      return nullptr;
+    }
+    return v;
+  }
+  FloatTensor* addFloatTensor(const std::string& pName) { return addValue<FloatTensor>(pName); }
+  Float16Tensor* addFloat16Tensor(const std::string& pName) {
+    return addValue<Float16Tensor>(pName);
+  }
+
+  /// Removes the value's name from the module and deletes it. Callers detach
+  /// it first.
+  void erase(Value& pValue);
+
+  // ---------------------------------------------------------- traversal
+  iterator begin() { return iterator(m_Head); }
+  iterator end() { return iterator(); }
+  const_iterator begin() const { return const_iterator(m_Head); }
+  const_iterator end() const { return const_iterator(); }
+
+  ComputeOperator* head() const { return m_Head; }
+  ComputeOperator* tail() const { return m_Tail; }
+
+  /// Dependency-ordered walks over the arcs from the head operator: an
+  /// operator is reached once every operator with an arc to it has been.
+  std::vector<ComputeOperator*> dfsOrder() const;
+  std::vector<ComputeOperator*> bfsOrder() const;
+
+  /// Every operator's textual form in node-list order, separated by "\n".
+  void print(std::ostream& pOS) const;
+  void print(json::Value& pJSON) const;
+
+  // ---------------------------------------------------------- ordering
+  /// Rebuilds the node list so that every operator comes after the producers
+  /// of its inputs, keeping the former order among operators that are ready
+  /// together. Operators that can never be placed (a cycle, an input without
+  /// a definer in this graph, an empty input slot) are reported on the
+  /// returned list, linked behind the sorted ones in their former order, and
+  /// logged; nothing is dropped.
+  std::vector<ComputeOperator*> topologicalSort();
+
+  const std::string& name() const { return m_Name; }
+  Module* getModule() const { return m_Module; }
+
+private:
+  void append(ComputeOperator* pOp);
+  void unlinkArc(ComputeOperand& pOperand);
+
+  Module* m_Module;
+  std::string m_Name;
+  ComputeOperator* m_Head;
+  ComputeOperator* m_Tail;
+  std::unordered_set<ComputeOperator*> m_Operators;
+  OperandList* m_Operands;
+};
+
+} // namespace onnc
+
+#endif

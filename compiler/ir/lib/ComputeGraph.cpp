@@ -1,0 +1,261 @@
+//===- ComputeGraph.cpp - Compute graph -----------------------------------===//
+#include <onnc/IR/ComputeGraph.h>
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Module.h>
+
+#include "IRLog.h"
+
+#include <deque>
+#include <queue>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+
+namespace onnc {
+
+ComputeGraph::ComputeGraph(const std::string& pName, Module& pModule, OperandList& pOperands)
+    : m_Module(&pModule), m_Name(pName), m_Head(nullptr), m_Tail(nullptr),
+      m_Operands(&pOperands) {}
+
+ComputeGraph::~ComputeGraph() { clear(); }
+
+void ComputeGraph::clear() {
+  for (ComputeOperator* op : m_Operators)
+    delete op;
+  m_Operators.clear();
+  m_Head = m_Tail = nullptr;
+  m_Operands->deleteAll();
+}
+
+void ComputeGraph::append(ComputeOperator* pOp) {
+  m_Operators.insert(pOp);
+  pOp->prev = m_Tail;
+  pOp->next = nullptr;
+  pOp->firstInArc = pOp->lastInArc = nullptr;
+  pOp->firstOutArc = pOp->lastOutArc = nullptr;
+  if (m_Tail)
+    m_Tail->next = pOp;
+  else
+    m_Head = pOp;
+  m_Tail = pOp;
+}
+
+ComputeOperator* ComputeGraph::addCxDataConvert() { return addOperator<cxDataConvert>(); }
+
+void ComputeGraph::erase(ComputeOperator& pOp) {
+  ComputeOperator* op = &pOp;
+  // Unlink from the node list (when it is in it).
+  if (op->prev)
+    op->prev->next = op->next;
+  else if (m_Head == op)
+    m_Head = op->next;
+  if (op->next)
+    op->next->prev = op->prev;
+  else if (m_Tail == op)
+    m_Tail = op->prev;
+  op->prev = op->next = nullptr;
+
+  while (ComputeOperand* arc = op->firstInArc)
+    erase(*arc);
+  while (ComputeOperand* arc = op->firstOutArc)
+    erase(*arc);
+  m_Operators.erase(op);
+  delete op;
+}
+
+ComputeOperand* ComputeGraph::addOperand(ComputeOperator& pConsumer, Value& pValue,
+                                         int32_t pIndex) {
+  ComputeOperand* arc = new ComputeOperand(pValue, pIndex);
+  ComputeOperator* source = static_cast<ComputeOperator*>(pValue.getDefine());
+  arc->source = source;
+  arc->target = &pConsumer;
+  m_Operands->push_back(arc);
+  if (source) {
+    arc->prevOut = source->lastOutArc;
+    if (source->lastOutArc)
+      source->lastOutArc->nextOut = arc;
+    else
+      source->firstOutArc = arc;
+    source->lastOutArc = arc;
+  }
+  arc->prevIn = pConsumer.lastInArc;
+  if (pConsumer.lastInArc)
+    pConsumer.lastInArc->nextIn = arc;
+  else
+    pConsumer.firstInArc = arc;
+  pConsumer.lastInArc = arc;
+  return arc;
+}
+
+void ComputeGraph::unlinkArc(ComputeOperand& pArc) {
+  if (ComputeOperator* t = pArc.target) {
+    if (pArc.prevIn)
+      pArc.prevIn->nextIn = pArc.nextIn;
+    else if (t->firstInArc == &pArc)
+      t->firstInArc = pArc.nextIn;
+    if (pArc.nextIn)
+      pArc.nextIn->prevIn = pArc.prevIn;
+    else if (t->lastInArc == &pArc)
+      t->lastInArc = pArc.prevIn;
+  }
+  if (ComputeOperator* s = pArc.source) {
+    if (pArc.prevOut)
+      pArc.prevOut->nextOut = pArc.nextOut;
+    else if (s->firstOutArc == &pArc)
+      s->firstOutArc = pArc.nextOut;
+    if (pArc.nextOut)
+      pArc.nextOut->prevOut = pArc.prevOut;
+    else if (s->lastOutArc == &pArc)
+      s->lastOutArc = pArc.prevOut;
+  }
+  pArc.prevIn = pArc.nextIn = pArc.prevOut = pArc.nextOut = nullptr;
+  pArc.target = pArc.source = nullptr;
+}
+
+void ComputeGraph::erase(ComputeOperand& pOperand) {
+  unlinkArc(pOperand);
+  if (m_Operands->erase(&pOperand))
+    delete &pOperand;
+}
+
+bool ComputeGraph::addValue(Value* pValue) { return m_Module->addValue(pValue); }
+
+void ComputeGraph::erase(Value& pValue) { m_Module->erase(pValue); }
+
+namespace {
+// A walk over the arcs: an operator is taken when every source of its
+// in-arcs has been visited; each operator is yielded at most once.
+template <bool DepthFirst>
+std::vector<ComputeOperator*> walk(ComputeOperator* pStart) {
+  std::vector<ComputeOperator*> order;
+  if (!pStart)
+    return order;
+  std::deque<ComputeOperator*> pending{pStart};
+  std::set<const ComputeOperator*> visited{pStart}, pushed{pStart};
+  auto eligible = [&](ComputeOperator* t) {
+    if (!t || visited.count(t) || pushed.count(t))
+      return false;
+    for (ComputeOperand* a = t->firstInArc; a; a = a->nextIn)
+      if (!visited.count(a->source))
+        return false;
+    return true;
+  };
+  while (!pending.empty()) {
+    ComputeOperator* n;
+    if (DepthFirst) {
+      n = pending.back();
+      pending.pop_back();
+    } else {
+      n = pending.front();
+      pending.pop_front();
+    }
+    order.push_back(n);
+    if (DepthFirst) {
+      for (ComputeOperand* a = n->lastOutArc; a; a = a->prevOut)
+        if (eligible(a->target)) {
+          pending.push_back(a->target);
+          pushed.insert(a->target);
+        }
+    } else {
+      for (ComputeOperand* a = n->firstOutArc; a; a = a->nextOut)
+        if (eligible(a->target)) {
+          pending.push_back(a->target);
+          pushed.insert(a->target);
+        }
+    }
+    if (!pending.empty())
+      visited.insert(DepthFirst ? pending.back() : pending.front());
+  }
+  return order;
+}
+} // namespace
+
+std::vector<ComputeOperator*> ComputeGraph::dfsOrder() const { return walk<true>(m_Head); }
+std::vector<ComputeOperator*> ComputeGraph::bfsOrder() const { return walk<false>(m_Head); }
+
+void ComputeGraph::print(std::ostream& pOS) const {
+  bool first = true;
+  for (const ComputeOperator& op : *this) {
+    if (!first)
+      pOS << "\n";
+    first = false;
+    op.print(pOS);
+  }
+}
+
+void ComputeGraph::print(json::Value& pJSON) const {
+  for (const ComputeOperator& op : *this)
+    op.Define::print(pJSON);
+}
+
+std::vector<ComputeOperator*> ComputeGraph::topologicalSort() {
+  std::unordered_map<const ComputeOperator*, size_t> position;
+  std::unordered_map<const ComputeOperator*, size_t> pending;
+  std::vector<ComputeOperator*> former;
+  typedef std::pair<size_t, ComputeOperator*> Entry;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> ready;
+
+  for (ComputeOperator* op = m_Head; op; op = op->next) {
+    position[op] = former.size();
+    former.push_back(op);
+    pending[op] = op->getNumOfInputs();
+    if (op->getNumOfInputs() == 0)
+      ready.push(Entry(position[op], op));
+  }
+
+  std::vector<ComputeOperator*> sorted;
+  sorted.reserve(former.size());
+  while (!ready.empty()) {
+    ComputeOperator* op = ready.top().second;
+    ready.pop();
+    sorted.push_back(op);
+    for (unsigned i = 0; i < op->getNumOfOutputs(); ++i) {
+      Value* out = op->getOutput(i);
+      if (!out)
+        continue;
+      for (const Use& use : out->getUses()) {
+        auto it = pending.find(use.getUser());
+        if (it == pending.end() || it->second == 0)
+          continue; // not in this graph's list
+        if (--it->second == 0)
+          ready.push(Entry(position[use.getUser()], use.getUser()));
+      }
+    }
+  }
+
+  // Operators that never became ready stay linked, behind the sorted ones,
+  // in their former order; they are reported, never dropped.
+  std::vector<ComputeOperator*> unplaced;
+  if (sorted.size() != former.size()) {
+    std::unordered_set<const ComputeOperator*> placed(sorted.begin(), sorted.end());
+    for (ComputeOperator* op : former)
+      if (!placed.count(op))
+        unplaced.push_back(op);
+    std::ostringstream names;
+    for (size_t i = 0; i < unplaced.size(); ++i) {
+      if (i)
+        names << ", ";
+      names << unplaced[i]->getTypeName();
+      if (!unplaced[i]->getInstanceName().empty())
+        names << " (" << unplaced[i]->getInstanceName() << ")";
+    }
+    QELV_IR_LOG_W("topological sort of graph %s cannot place %zu operator(s) (a cycle, or an "
+                  "input without a producer in the graph): %s",
+                  m_Name.c_str(), unplaced.size(), names.str().c_str());
+  }
+
+  std::vector<ComputeOperator*> order(sorted);
+  order.insert(order.end(), unplaced.begin(), unplaced.end());
+  if (order.empty())
+    return unplaced;
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i]->prev = i ? order[i - 1] : nullptr;
+    order[i]->next = i + 1 < order.size() ? order[i + 1] : nullptr;
+  }
+  m_Head = order.front();
+  m_Tail = order.back();
+  return unplaced;
+}
+
+} // namespace onnc

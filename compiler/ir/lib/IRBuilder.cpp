@@ -1,0 +1,555 @@
+//===- IRBuilder.cpp - From ONNX to the compute-graph IR ------------------===//
+#include <onnc/IR/IRBuilder.h>
+
+#include <onnc/Diagnostic/Diagnostic.h>
+#include <onnc/Support/FatalError.h>
+#include <onnc/Support/IOStream.h>
+
+#include "IRLog.h"
+
+#include <qelv/Float16.h>
+
+#include <onnx/common/ir_pb_converter.h>
+
+#include <cstring>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace onnc {
+
+// ---------------------------------------------------------------- loading
+std::unique_ptr<onnx::Graph> importOnnxGraph(const onnx::ModelProto& pModel) {
+  try {
+    return onnx::ImportModelProto(pModel);
+  } catch (const std::exception& e) {
+    onnc::fatal(76) << e.what();
+  }
+  return nullptr;
+}
+
+void importModelInfo(Module& pModule, const onnx::ModelProto& pModel) {
+  ModelMetaData& md = pModule.getMetaData();
+  if (pModel.has_ir_version())
+    md.irVersion = pModel.ir_version();
+  if (pModel.has_producer_name())
+    md.producerName = pModel.producer_name();
+  if (pModel.has_producer_version())
+    md.producerVersion = pModel.producer_version();
+  if (pModel.has_domain())
+    md.domain = pModel.domain();
+  if (pModel.has_model_version())
+    md.modelVersion = pModel.model_version();
+  if (pModel.has_graph() && pModel.graph().has_doc_string())
+    md.docString = pModel.graph().doc_string();
+
+  for (const onnx::OperatorSetIdProto& op : pModel.opset_import())
+    if (op.has_domain() && op.has_version())
+      pModule.getSetId().emplace(op.domain(), op.version());
+
+  for (const onnx::StringStringEntryProto& e : pModel.metadata_props())
+    if (e.has_key() && e.has_value())
+      pModule.getMetaDataProps().emplace(e.key(), e.value());
+
+  if (pModel.has_graph()) {
+    for (const onnx::TensorAnnotation& a : pModel.graph().quantization_annotation()) {
+      QuantizationRecord& rec = pModule.getQuantizationInfo()[a.tensor_name()];
+      rec.tensorName = a.tensor_name();
+      for (const onnx::StringStringEntryProto& e : a.quant_parameter_tensor_names())
+        if (e.has_key() && e.has_value())
+          rec.params.emplace(e.key(), e.value());
+    }
+  }
+}
+
+Module* createModule(const onnx::ModelProto& pModel) {
+  Module* m = new Module(onnx::ImportModelProto(pModel));
+  importModelInfo(*m, pModel);
+  return m;
+}
+
+void OnnxModuleLoader::load(const onnx::ModelProto& pModel) {
+  std::unique_ptr<onnx::Graph> graph = importOnnxGraph(pModel);
+  if (!graph)
+    throw FatalError(pModel.has_ir_version()
+                         ? "Cannot import onnx model: ir_version " +
+                               std::to_string(pModel.ir_version()) + " is not supported"
+                         : std::string("Cannot import onnx model: the model has no ir_version"));
+  m_Module->setOnnxGraph(std::move(graph));
+  importModelInfo(*m_Module, pModel);
+  setGraph(m_Module->getRootTensorGraph().get());
+}
+
+// ---------------------------------------------------------------- tensors
+namespace {
+
+Tensor::Dimensions dimsOf(const onnx::Value& pValue) {
+  Tensor::Dimensions dims;
+  for (const onnx::Dimension& d : pValue.sizes())
+    dims.push_back(d.dim);
+  if (dims.empty())
+    dims.push_back(1);
+  return dims;
+}
+
+Tensor* newTensorOfKind(ComputeGraph& pGraph, int pKind, const std::string& pName) {
+  switch (pKind) {
+  case Value::kFloat: return pGraph.addFloatTensor(pName);
+  case Value::kUint8: return pGraph.addValue<Uint8Tensor>(pName);
+  case Value::kInt8: return pGraph.addValue<Int8Tensor>(pName);
+  case Value::kUint16: return pGraph.addValue<Uint16Tensor>(pName);
+  case Value::kInt16: return pGraph.addValue<Int16Tensor>(pName);
+  case Value::kInt32: return pGraph.addValue<Int32Tensor>(pName);
+  case Value::kInt64: return pGraph.addValue<Int64Tensor>(pName);
+  case Value::kBoolean: return pGraph.addValue<BooleanTensor>(pName);
+  case Value::kFloat16: return pGraph.addFloat16Tensor(pName);
+  // A double value is held as float, its data converted (the compiler's
+  // kernels and emitters have no double path): initializers and compute
+  // tensors agree on that.
+  case Value::kDouble: return pGraph.addFloatTensor(pName);
+  case Value::kUint32: return pGraph.addValue<Uint32Tensor>(pName);
+  case Value::kUint64: return pGraph.addValue<Uint64Tensor>(pName);
+  default: return nullptr;
+  }
+}
+
+bool isSupportedKind(int pKind) {
+  return pKind >= Value::kFloat && pKind <= Value::kUint64 && pKind != Value::kString;
+}
+
+[[noreturn]] void badData(const std::string& pName, const std::string& pWhat) {
+  throw FatalError("initializer `" + pName + "`: " + pWhat);
+}
+
+template <typename Dst, typename Src>
+void narrow(const std::string& pName, const std::vector<Src>& pSrc, int64_t pLow, int64_t pHigh,
+            const char* pType, std::vector<uint8_t>& pOut) {
+  pOut.resize(pSrc.size() * sizeof(Dst));
+  Dst* out = reinterpret_cast<Dst*>(pOut.data());
+  for (size_t i = 0; i < pSrc.size(); ++i) {
+    const int64_t v = static_cast<int64_t>(pSrc[i]);
+    if (v < pLow || v > pHigh) {
+      std::ostringstream os;
+      os << "element " << i << " is " << v << ", outside the range of " << pType << " (" << pLow
+         << " to " << pHigh << ")";
+      badData(pName, os.str());
+    }
+    out[i] = static_cast<Dst>(v);
+  }
+}
+
+template <typename T>
+void copyPlain(const std::vector<T>& pSrc, std::vector<uint8_t>& pOut) {
+  pOut.resize(pSrc.size() * sizeof(T));
+  if (!pSrc.empty())
+    std::memcpy(pOut.data(), pSrc.data(), pOut.size());
+}
+
+void doublesToFloats(const double* pSrc, size_t pCount, std::vector<uint8_t>& pOut) {
+  pOut.resize(pCount * sizeof(float));
+  float* out = reinterpret_cast<float*>(pOut.data());
+  for (size_t i = 0; i < pCount; ++i)
+    out[i] = static_cast<float>(pSrc[i]);
+}
+
+} // namespace
+
+Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx::Tensor& pData) {
+  const std::string name = pValue.uniqueName();
+  const int kind = pValue.elemType();
+  if (!isSupportedKind(kind)) {
+    stderrStream() << "createTensor error: unsupported elemtype = " << kind << "\n";
+    return nullptr;
+  }
+  if (pData.elem_type() != kind)
+    badData(name, "its value is of element type " + std::to_string(kind) +
+                      " but its data of element type " + std::to_string(pData.elem_type()));
+
+  // Elements the data must hold: the product of the data's sizes.
+  uint64_t count = 1;
+  for (int64_t d : pData.sizes())
+    count *= static_cast<uint64_t>(d < 0 ? 0 : d);
+
+  std::vector<uint8_t> bytes;
+  bool haveData = true;
+  const size_t width = kind == Value::kDouble ? 8 : static_cast<size_t>(getElementSize(Value::Type(kind)));
+  auto checkCount = [&](size_t pHave) {
+    if (pHave != count)
+      badData(name, "holds " + std::to_string(pHave) + " elements, its shape needs " +
+                        std::to_string(count));
+  };
+
+  if (pData.is_raw_data()) {
+    const std::string& raw = pData.raw();
+    if (raw.empty()) {
+      haveData = false;
+    } else {
+      if (raw.size() != count * width)
+        badData(name, "raw data holds " + std::to_string(raw.size()) + " bytes, its shape needs " +
+                          std::to_string(count * width));
+      if (kind == Value::kDouble) {
+        std::vector<double> tmp(count);
+        std::memcpy(tmp.data(), raw.data(), raw.size());
+        doublesToFloats(tmp.data(), tmp.size(), bytes);
+      } else {
+        bytes.assign(raw.begin(), raw.end());
+        if (kind == Value::kBoolean)
+          for (uint8_t& b : bytes)
+            b = b ? 1 : 0;
+      }
+    }
+  } else {
+    onnx::Tensor& data = const_cast<onnx::Tensor&>(pData);
+    size_t have = 0;
+    switch (kind) {
+    case Value::kFloat: have = data.floats().size(); break;
+    case Value::kInt64: have = data.int64s().size(); break;
+    case Value::kDouble: have = data.doubles().size(); break;
+    case Value::kUint32:
+    case Value::kUint64: have = data.uint64s().size(); break;
+    default: have = data.int32s().size(); break;
+    }
+    if (have == 0) {
+      haveData = false;
+    } else {
+      checkCount(have);
+      switch (kind) {
+      case Value::kFloat: copyPlain(data.floats(), bytes); break;
+      case Value::kInt32: copyPlain(data.int32s(), bytes); break;
+      case Value::kInt64: copyPlain(data.int64s(), bytes); break;
+      case Value::kUint64: copyPlain(data.uint64s(), bytes); break;
+      case Value::kDouble: doublesToFloats(data.doubles().data(), have, bytes); break;
+      case Value::kUint8: narrow<uint8_t>(name, data.int32s(), 0, 255, "uint8", bytes); break;
+      case Value::kInt8: narrow<int8_t>(name, data.int32s(), -128, 127, "int8", bytes); break;
+      case Value::kUint16: narrow<uint16_t>(name, data.int32s(), 0, 65535, "uint16", bytes); break;
+      case Value::kInt16: narrow<int16_t>(name, data.int32s(), -32768, 32767, "int16", bytes); break;
+      // float16 elements are stored as their 16-bit patterns in int32_data.
+      case Value::kFloat16:
+        narrow<uint16_t>(name, data.int32s(), 0, 65535, "a float16 bit pattern", bytes);
+        break;
+      case Value::kUint32:
+        narrow<uint32_t>(name, data.uint64s(), 0, std::numeric_limits<uint32_t>::max(), "uint32",
+                         bytes);
+        break;
+      case Value::kBoolean:
+        bytes.resize(have);
+        for (size_t i = 0; i < have; ++i)
+          bytes[i] = data.int32s()[i] != 0 ? 1 : 0;
+        break;
+      default: break;
+      }
+    }
+  }
+
+  Tensor* t = newTensorOfKind(pGraph, kind, name);
+  if (!t) {
+    QELV_IR_LOG_E("createTensor error: a value named %s already exists", name.c_str());
+    return nullptr;
+  }
+  if (haveData) {
+    qelv::QELVTensor& buf = *t->data;
+    if (buf.capacity < bytes.size() && buf.resize(bytes.size()) != 0)
+      badData(name, "cannot allocate " + std::to_string(bytes.size()) + " bytes for its data");
+    buf.size = bytes.size();
+    if (!bytes.empty())
+      std::memcpy(buf.bytes(), bytes.data(), bytes.size());
+  }
+  t->setDimensions(dimsOf(pValue));
+  return t;
+}
+
+Tensor* createComputeTensor(Module& pModule, ComputeGraph& pGraph, const onnx::Value& pValue) {
+  const std::string name = pValue.uniqueName();
+  bool wantFloat = false;
+  auto rec = pModule.getQuantizationInfo().find(name);
+  if (rec != pModule.getQuantizationInfo().end()) {
+    auto rt = rec->second.params.find("rtype");
+    if (rt != rec->second.params.end())
+      wantFloat = rt->second == "float" || rt->second == "float32";
+  }
+  const int kind = pValue.elemType();
+  if (!isSupportedKind(kind)) {
+    QELV_IR_LOG_E("IR builder create compute tensor meet unsupported elemtype: %d, uniquename: %s",
+                  kind, name.c_str());
+    return nullptr;
+  }
+  Tensor* t;
+  if (kind == Value::kFloat && pModule.setting() == Value::kFloat16 && !wantFloat)
+    t = pGraph.addFloat16Tensor(name);
+  else
+    t = newTensorOfKind(pGraph, kind, name);
+  if (!t) {
+    QELV_IR_LOG_E("IR builder create compute tensor: a value named %s already exists", name.c_str());
+    return nullptr;
+  }
+  t->setDimensions(dimsOf(pValue));
+  return t;
+}
+
+Tensor* IRBuilder::createTensor(const onnx::Value& pValue, const onnx::Tensor& pData) {
+  return onnc::createTensor(*m_ComputeGraph, pValue, pData);
+}
+
+Tensor* IRBuilder::createComputeTensor(const onnx::Value& pValue) {
+  return onnc::createComputeTensor(*m_Module, *m_ComputeGraph, pValue);
+}
+
+// ---------------------------------------------------------------- construction
+onnx::Graph* IRBuilder::createOnnxGraph() {
+  onnx::Graph* g = new onnx::Graph();
+  m_Graph = g;
+  m_Module->setOnnxGraph(g);
+  return g;
+}
+
+onnx::Graph* IRBuilder::createOnnxGraph(const std::string& pName) {
+  onnx::Graph* g = new onnx::Graph();
+  g->setName(pName);
+  m_Graph = g;
+  m_Module->setOnnxGraph(g);
+  return g;
+}
+
+void IRBuilder::createGraph(const std::string& pName) {
+  createOnnxGraph(pName);
+  m_ComputeGraph = m_Module->createComputeGraph(pName);
+  if (!m_ComputeGraph)
+    m_ComputeGraph = m_Module->getComputeGraph(pName);
+}
+
+onnx::Value* IRBuilder::addInput(const std::string& pName, const DimensionList& pDims,
+                                 int pElemType) {
+  if (!m_Graph || m_Values.count(pName))
+    return nullptr;
+  onnx::Value* v = m_Graph->addInput();
+  v->setUniqueName(pName);
+  v->setSizes(pDims);
+  v->setElemType(pElemType);
+  m_Values[pName] = v;
+  return v;
+}
+
+onnx::Value* IRBuilder::addOutput(const std::string& pName, const DimensionList& pDims,
+                                  int pElemType) {
+  if (!m_Graph || !m_Node || m_Values.count(pName))
+    return nullptr;
+  onnx::Value* v = m_Node->outputs().size() >= 2 ? m_Node->addOutput() : m_Node->output();
+  v->setUniqueName(pName);
+  v->setSizes(pDims);
+  v->setElemType(pElemType);
+  m_Values[pName] = v;
+  return v;
+}
+
+std::pair<std::string, onnx::Tensor*> IRBuilder::addInitializer(const std::string& pName,
+                                                                 const DimensionList& pDims,
+                                                                 int pElemType) {
+  if (!m_Graph)
+    return {std::string(), nullptr};
+  onnx::Tensor t;
+  t.setName(pName);
+  t.elem_type() = pElemType;
+  if (!pDims.empty()) {
+    for (const onnx::Dimension& d : pDims)
+      t.sizes().push_back(d.dim);
+  } else {
+    auto it = m_Values.find(pName);
+    if (it != m_Values.end())
+      for (const onnx::Dimension& d : it->second->sizes())
+        t.sizes().push_back(d.dim);
+  }
+  m_Graph->addInitializer(t);
+  onnx::Tensor* stored = const_cast<onnx::Tensor*>(&m_Graph->initializers().back());
+  return {stored->name(), stored};
+}
+
+bool IRBuilder::setOutputs(const std::vector<std::string>& pNames) {
+  if (!m_Graph)
+    return false;
+  std::vector<onnx::Value*> values;
+  for (const std::string& n : pNames) {
+    auto it = m_Values.find(n);
+    if (it == m_Values.end())
+      return false;
+    values.push_back(it->second);
+  }
+  for (onnx::Value* v : values)
+    m_Graph->registerOutput(v);
+  return true;
+}
+
+onnx::Node* IRBuilder::addNode(const std::string& pType, const std::vector<std::string>& pInputs) {
+  if (!m_Graph)
+    return nullptr;
+  onnx::Node* n = m_Graph->create(onnx::Symbol(pType), 1);
+  std::vector<onnx::Value*> inputs;
+  for (const std::string& name : pInputs) {
+    auto it = m_Values.find(name);
+    if (it == m_Values.end())
+      return nullptr;
+    inputs.push_back(it->second);
+  }
+  for (onnx::Value* v : inputs)
+    n->addInput(v);
+  m_Graph->appendNode(n);
+  m_Node = n;
+  return n;
+}
+
+onnx::Node* IRBuilder::cloneNode(const onnx::Node& pSource, const std::string& pName) {
+  onnx::Node& src = const_cast<onnx::Node&>(pSource);
+  onnx::Node* n = src.owningGraph()->create(src.kind(), 1);
+  if (!pName.empty())
+    n->setName(pName);
+  n->setDomain(src.domain());
+  n->copyAttributes(src);
+  m_Node = n;
+  return n;
+}
+
+void IRBuilder::addQuantizationInfo(const std::string& pTensorName, const QuantizationInfo& pInfo) {
+  QuantizationRecord& rec = m_Module->getQuantizationInfo()[pTensorName];
+  rec.tensorName = pTensorName;
+  rec.params = {{"dtype", pInfo.dtype},
+                {"qmethod", pInfo.qmethod},
+                {"min", pTensorName + "_min"},
+                {"max", pTensorName + "_max"},
+                {"scale", pTensorName + "_scale"},
+                {"zero_point", pTensorName + "_zero_point"}};
+  if (!m_Graph)
+    return;
+  auto addFloats = [&](const std::string& pSuffix, const std::vector<float>& pValues) {
+    if (pValues.empty())
+      return;
+    onnx::Tensor t;
+    t.setName(pTensorName + pSuffix);
+    t.elem_type() = onnx::TensorProto_DataType_FLOAT;
+    t.sizes().push_back(static_cast<int64_t>(pValues.size()));
+    t.floats() = pValues;
+    m_Graph->addInitializerAndCreateValue(t);
+  };
+  addFloats("_min", pInfo.min);
+  addFloats("_max", pInfo.max);
+  addFloats("_scale", pInfo.scale);
+  if (!pInfo.zeroPoint.empty()) {
+    onnx::Tensor t;
+    t.setName(pTensorName + "_zero_point");
+    t.elem_type() = onnx::TensorProto_DataType_INT32;
+    t.sizes().push_back(static_cast<int64_t>(pInfo.zeroPoint.size()));
+    t.int32s() = pInfo.zeroPoint;
+    m_Graph->addInitializerAndCreateValue(t);
+  }
+}
+
+// ---------------------------------------------------------------- export
+void exportModelProto(onnx::ModelProto& pModel, const Module& pModule) {
+  const ModelMetaData& md = pModule.getMetaData();
+  pModel.set_ir_version(md.irVersion);
+  pModel.set_producer_name(md.producerName);
+  pModel.set_producer_version(md.producerVersion);
+  pModel.set_domain(md.domain);
+  pModel.set_model_version(md.modelVersion);
+  pModel.set_doc_string(md.docString);
+  if (pModule.getRootTensorGraph())
+    onnx::ExportModelProto(&pModel, pModule.getRootTensorGraph());
+  for (const auto& e : pModule.getMetaDataProps()) {
+    onnx::StringStringEntryProto* p = pModel.add_metadata_props();
+    p->set_key(e.first);
+    p->set_value(e.second);
+  }
+  for (const auto& q : pModule.getQuantizationInfo()) {
+    onnx::TensorAnnotation* a = pModel.mutable_graph()->add_quantization_annotation();
+    a->set_tensor_name(q.first);
+    for (const auto& p : q.second.params) {
+      onnx::StringStringEntryProto* e = a->add_quant_parameter_tensor_names();
+      e->set_key(p.first);
+      e->set_value(p.second);
+    }
+  }
+}
+
+void serializeModule(std::string& pBytes, const Module& pModule) {
+  onnx::ModelProto model;
+  exportModelProto(model, pModule);
+  pBytes.clear();
+  (void)model.SerializeToString(&pBytes);
+}
+
+bool reloadOnnxGraph(Module& pModule) {
+  try {
+    onnx::ModelProto model;
+    exportModelProto(model, pModule);
+    OnnxModuleLoader loader(pModule);
+    loader.load(model);
+  } catch (const FatalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    onnc::fatal(77) << e.what();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- utilities
+std::vector<int64_t> onnxValueDims(const onnx::Value& pValue) {
+  std::vector<int64_t> dims;
+  dims.reserve(4);
+  for (const onnx::Dimension& d : pValue.sizes())
+    dims.push_back(d.dim);
+  return dims;
+}
+
+const onnx::Tensor& getInitializerTensor(const onnx::Graph& pGraph, const std::string& pName) {
+  auto it = pGraph.getInitializer(pName);
+  if (it == pGraph.initializers().end())
+    throw FatalError("error: can't find weight " + pName + "!");
+  return *it;
+}
+
+void readIntsAttribute(const onnx::Node& pNode, onnx::Symbol pAttr, std::vector<int64_t>& pOut) {
+  if (pNode.hasAttribute(pAttr))
+    pOut = pNode.is(pAttr);
+}
+
+void readPadsAttribute(const onnx::Node& pNode, std::vector<int64_t>& pBegins,
+                       std::vector<int64_t>& pEnds) {
+  const onnx::Symbol pads("pads");
+  if (!pNode.hasAttribute(pads))
+    return;
+  const std::vector<int64_t>& v = pNode.is(pads);
+  if (v.empty() || v.size() % 2)
+    return;
+  const size_t n = v.size() / 2;
+  pBegins.assign(v.begin(), v.begin() + n);
+  pEnds.assign(v.begin() + n, v.end());
+}
+
+void readKernelShapeAttribute(const onnx::Node& pNode, std::vector<int64_t>& pOut) {
+  const onnx::Symbol ks("kernel_shape");
+  if (pNode.hasAttribute(ks)) {
+    pOut = pNode.is(ks);
+    return;
+  }
+  if (pNode.inputs().size() < 2 || pNode.inputs()[1]->sizes().size() < 2)
+    throw FatalError(std::string("node ") + pNode.kind().toString() +
+                     " has no kernel_shape and no weight with at least two dimensions");
+  const auto& dims = pNode.inputs()[1]->sizes();
+  pOut.clear();
+  for (size_t i = 2; i < dims.size(); ++i)
+    pOut.push_back(dims[i].dim);
+}
+
+bool isIntAttributeSet(const onnx::Node& pNode, onnx::Symbol pAttr) {
+  return pNode.hasAttribute(pAttr) && pNode.kindOf(pAttr) == onnx::AttributeKind::i &&
+         pNode.i(pAttr) != 0;
+}
+
+bool isKindInFixedSet(const onnx::Node& pNode) {
+  static const std::set<onnx::Symbol> kinds = {
+      onnx::Symbol("Relu"), onnx::Symbol("LRN"), onnx::Symbol("Dropout"),
+      onnx::Symbol("Softmax"), onnx::Symbol("BatchNormalization"), onnx::Symbol("Mul"),
+      onnx::Symbol("Div"), onnx::Symbol("Add"), onnx::Symbol("Sub"), onnx::Symbol("Neg"),
+      onnx::Symbol("Sum")};
+  return kinds.count(pNode.kind()) != 0;
+}
+
+} // namespace onnc
