@@ -1,0 +1,672 @@
+"""load_onnx and the graph IR / input metadata creation, checked against ONNX
+Runtime on the ONNX operator test models and on models exported from PyTorch."""
+
+import logging
+import os
+import pickle
+import types
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+from onnx import numpy_helper
+
+import qelv.api.qelv_base as qelv_base
+from qelv.api.qelv_base import QELVBase
+from qelv.api.qelv_log import qelvLog
+
+_ORT_TYPES = {
+    "tensor(float)": "float32", "tensor(double)": "float64", "tensor(float16)": "float16",
+    "tensor(int8)": "int8", "tensor(int16)": "int16", "tensor(int32)": "int32", "tensor(int64)": "int64",
+    "tensor(uint8)": "uint8", "tensor(uint16)": "uint16", "tensor(uint32)": "uint32", "tensor(uint64)": "uint64",
+    "tensor(bool)": "bool", "tensor(string)": "object", "tensor(bfloat16)": "bfloat16",
+}
+
+
+def _args(**kw):
+    d = dict(
+        target_platform="zq1530", mean_values=None, std_values=None, quant_img_RGB2BGR=None, optimization_level=3,
+        quantized_algorithm="normal", quantized_dtype="asymmetric_quantized-8", quantized_method="channel",
+        float_dtype="float16", custom_string=None, inputs_yuv_fmt=None, compress_weight=False,
+        single_core_mode=False, remove_weight=False,
+    )
+    d.update(kw)
+    return types.SimpleNamespace(**d)
+
+
+def _base(verbose=False, **cfg):
+    b = QELVBase(None, verbose)
+    assert b.config(_args(**cfg)) == 0
+    return b
+
+
+class _Records(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.levelno, record.getMessage()))
+
+    def text(self, level=None):
+        return "\n".join(m for lv, m in self.records if level is None or lv == level)
+
+
+@pytest.fixture
+def log():
+    rec = _Records()
+    qelvLog.logger.addHandler(rec)
+    yield rec
+    qelvLog.logger.removeHandler(rec)
+
+
+def _model(nodes, inputs, outputs, inits=(), opset=12, producer=None):
+    m = h.make_model(h.make_graph(nodes, "g", inputs, outputs, list(inits)), opset_imports=[h.make_opsetid("", opset)])
+    m.ir_version = 7
+    if producer:
+        m.producer_name = producer
+    return m
+
+
+def _save(model, name="m.onnx"):
+    onnx.save(model, name)
+    return name
+
+
+def _conv_model(opset=12, shape=(1, 3, 8, 8), **kw):
+    w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((4, shape[1], 3, 3)).astype(np.float32), "W")
+    nodes = [
+        h.make_node("Conv", ["x", "W"], ["c"], pads=[1, 1, 1, 1], name="conv"),
+        h.make_node("Relu", ["c"], ["r"], name="relu"),
+        h.make_node("Sigmoid", ["r"], ["y"], name="sig"),
+    ]
+    return _model(
+        nodes, [h.make_tensor_value_info("x", T.FLOAT, list(shape))], [h.make_tensor_value_info("y", T.FLOAT, None)],
+        [w], opset, **kw,
+    )
+
+
+def _ort_session(model):
+    so = ort.SessionOptions()
+    so.log_severity_level = 3
+    return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
+
+
+def _assert_meta_matches_runtime(b, model, default_norm=True):
+    """inputs_meta and the IR agree with what ONNX Runtime reports."""
+    sess = _ort_session(model)
+    attrs = b.inputs_meta["attrs"]
+    consts = {i.name for i in model.graph.initializer}
+    ort_inputs = [i for i in sess.get_inputs() if i.name not in consts]
+    assert b.ir.inputs == [i.name for i in ort_inputs]
+    outputs = {o.name for o in sess.get_outputs()}
+    for i, inp in enumerate(ort_inputs):
+        rec = attrs[inp.name]
+        if inp.name in outputs:
+            continue  # the output record replaced the input record
+        assert rec["shape"] == list(inp.shape) and rec["dtype"] == _ORT_TYPES.get(inp.type, rec["dtype"])
+        assert rec["idx"] == i and rec["is_output"] is False and rec["layout"] == "nchw" and rec["range"] == [0, 1]
+        c = inp.shape[1] if len(inp.shape) >= 2 else 1
+        assert len(rec["mean"]) == c and len(rec["std"]) == c and rec["rgb2bgr"] is False
+        if default_norm:
+            assert rec["mean"] == [0] * c and rec["std"] == [1] * c
+    for p, out in enumerate(sess.get_outputs()):
+        rec = attrs[out.name]
+        assert rec["is_output"] is True and rec["idx"] == p and rec["dtype"] == _ORT_TYPES.get(out.type, rec["dtype"])
+        if all(isinstance(d, int) and d > 0 for d in out.shape):
+            assert rec["shape"] == list(out.shape)
+    # Inputs first, then outputs; an input that is also an output keeps its place.
+    assert list(attrs) == list(dict.fromkeys([i.name for i in ort_inputs] + [o.name for o in sess.get_outputs()]))
+
+
+# --------------------------------------------------------------------------
+# Sweep over the ONNX operator test models
+
+
+@pytest.fixture(scope="module")
+def node_cases():
+    from onnx.backend.test.loader import load_model_tests
+
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cases = load_model_tests(kind="node")
+    return [c for c in cases if c.model.opset_import and c.model.opset_import[0].version <= 16]
+
+
+def _has_qdq(model):
+    return any(n.op_type in ("QuantizeLinear", "DequantizeLinear") for n in model.graph.node)
+
+
+def _sweep(cases, log):
+    b = _base()
+    loaded = refused = 0
+    for case in cases:
+        if case.model_dir:
+            path = os.path.join(case.model_dir, "model.onnx")
+            model = onnx.load(path)
+        else:
+            model = case.model
+            path = _save(model, "case.onnx")
+        log.records.clear()
+        ret = b.load_onnx(path, None, None, None)
+        errors = log.text(logging.ERROR)
+        version = model.opset_import[0].version
+        qdq = _has_qdq(model)
+        bound = 15 if (qdq and version > 12) else 12
+        if version > bound:
+            assert ret == -1, case.name
+            assert "Unsupport onnx opset {}, need <= {}!".format(version, bound) in errors, case.name
+            refused += 1
+            continue
+        try:
+            sess = _ort_session(model)
+        except Exception:
+            sess = None
+        if ret == -1:
+            # Only the documented refusals: a dynamic or empty input, an
+            # operator the IR refuses, a QAT model without its folding stage,
+            # or a model ONNX Runtime cannot load either.
+            known = (
+                "Invalid input_shape" in errors
+                or "is not supported yet" in errors
+                or "quantisation-aware-trained" in errors
+                or sess is None
+            )
+            assert known, (case.name, errors)
+            if sess is not None and "Invalid input_shape" in errors:
+                dims = [d for i in sess.get_inputs() for d in i.shape]
+                assert any(not isinstance(d, int) or d <= 0 for d in dims), case.name
+            refused += 1
+            continue
+        assert ret == 0, (case.name, errors)
+        assert b.ir.model.graph.node, case.name
+        if sess is not None:
+            _assert_meta_matches_runtime(b, model)
+        loaded += 1
+    return loaded, refused
+
+
+def test_operator_models(node_cases, log):
+    loaded, refused = _sweep(node_cases, log)
+    assert loaded > 80 and refused > 100
+
+
+@pytest.mark.parametrize("kind", ["pytorch-converted", "pytorch-operator", "simple"])
+def test_shipped_model_kinds(kind, log):
+    from onnx.backend.test.loader import load_model_tests
+
+    cases = [c for c in load_model_tests(kind=kind) if c.model_dir]
+    loaded, refused = _sweep(cases, log)
+    assert loaded + refused == len(cases) and loaded > len(cases) // 2
+
+
+def test_reference_run_equals_runtime(node_cases):
+    """With check on, the kept inputs and outputs equal a direct ONNX Runtime
+    run on the kept inputs, and the expected outputs where the case's inputs
+    are the ones fed."""
+    b = _base(verbose="debug")
+    supported = {"float32", "int32", "int64", "uint8", "int8", "bool"}
+    n = 0
+    for case in node_cases[::2]:
+        model = case.model
+        if model.opset_import[0].version > 12 or _has_qdq(model):
+            continue
+        try:
+            sess = _ort_session(model)
+        except Exception:
+            continue
+        ins = [i for i in sess.get_inputs() if i.name not in {c.name for c in model.graph.initializer}]
+        if not ins or any(_ORT_TYPES.get(i.type) not in supported for i in ins):
+            continue
+        if any(not isinstance(d, int) or d <= 0 for i in ins for d in i.shape):
+            continue
+        try:
+            if b.load_onnx(_save(model, "case.onnx"), None, None, None) != 0:
+                continue
+        except Exception:
+            continue  # random inputs outside an operator's domain, e.g. indices
+        ref = sess.run(None, b.input_feed)
+        assert len(ref) == len(b.ori_outputs)
+        for got, want in zip(b.ori_outputs, ref):
+            np.testing.assert_array_equal(got, want, err_msg=case.name)
+        with open("check_onnx_inputs.pkl", "rb") as f:
+            saved = pickle.load(f)
+        assert list(saved) == list(b.input_feed)
+        n += 1
+    assert n > 20
+
+
+# --------------------------------------------------------------------------
+# Models exported from PyTorch
+
+
+@pytest.fixture(scope="module")
+def torch_models(tmp_path_factory):
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+
+    class Cnn(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.c1 = torch.nn.Conv2d(3, 8, 3, padding=1)
+            self.bn = torch.nn.BatchNorm2d(8)
+            self.c2 = torch.nn.Conv2d(8, 8, 3, stride=2, padding=1)
+            self.fc = torch.nn.Linear(8 * 16 * 16, 10)
+
+        def forward(self, x):
+            y = torch.relu(self.bn(self.c1(x)))
+            y = torch.nn.functional.max_pool2d(y, 2) + torch.nn.functional.avg_pool2d(y, 2)
+            y = torch.relu(self.c2(torch.nn.functional.interpolate(y, scale_factor=2.0)))
+            return torch.softmax(self.fc(y.flatten(1)), dim=1)
+
+    class Seq(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.lstm = torch.nn.LSTM(6, 5, batch_first=True)
+            self.gru = torch.nn.GRU(5, 4, batch_first=True)
+
+        def forward(self, x, lengths):
+            y, _ = self.lstm(x)
+            z, hn = self.gru(y)
+            return z * lengths.unsqueeze(-1).to(z.dtype), hn
+
+    out = {}
+    d = tmp_path_factory.mktemp("torch")
+    cases = [
+        ("cnn", Cnn().eval(), (torch.rand(1, 3, 32, 32),), ["x"]),
+        ("seq", Seq().eval(), (torch.rand(2, 7, 6), torch.tensor([[1, 2, 3, 4, 5, 6, 7], [1, 1, 1, 0, 0, 0, 0]])),
+         ["x", "lengths"]),
+    ]
+    for opset in (11, 12, 13):
+        for name, net, inputs, names in cases:
+            path = str(d / "{}_{}.onnx".format(name, opset))
+            torch.onnx.export(net, inputs, path, opset_version=opset, dynamo=False, input_names=names)
+            with torch.no_grad():
+                ref = net(*inputs)
+            ref = [t.numpy() for t in (ref if isinstance(ref, tuple) else (ref,))]
+            out[(name, opset)] = (path, [t.numpy() for t in inputs], ref)
+    return out
+
+
+@pytest.mark.parametrize("opset", [11, 12, 13])
+@pytest.mark.parametrize("name", ["cnn", "seq"])
+def test_pytorch_exports(torch_models, name, opset, log):
+    path, torch_inputs, torch_outputs = torch_models[(name, opset)]
+    b = _base(verbose="debug", mean_values=[[0, 0, 0]] if name == "cnn" else None,
+              std_values=[[255, 255, 255]] if name == "cnn" else None)
+    ret = b.load_onnx(path, None, None, None)
+    if opset == 13:
+        assert ret == -1
+        assert "Unsupport onnx opset 13, need <= 12!" in log.text(logging.ERROR)
+        return
+    assert ret == 0
+    model = onnx.load(path)
+    _assert_meta_matches_runtime(b, model, default_norm=False)
+    warnings = log.text(logging.WARNING)
+    assert ("It is recommended onnx opset 12, but your onnx model opset is 11!" in warnings) == (opset == 11)
+    assert ("'opset_version' should be set 12 in torch.onnx.export" in warnings) == (opset == 11)
+    ref = _ort_session(model).run(None, b.input_feed)
+    for got, want in zip(b.ori_outputs, ref):
+        np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-7)  # recurrent kernels may use threads
+    # The graph itself computes what PyTorch computes.
+    feed = dict(zip(b.ir.inputs, torch_inputs))
+    for got, want in zip(_ort_session(b.ir.model).run(None, feed), torch_outputs):
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5)
+
+
+# --------------------------------------------------------------------------
+# Argument checks and failures of load_onnx
+
+
+def test_argument_errors_raise(tmp_path, log):
+    b = _base()
+    path = _save(_conv_model())
+    os.rename(path, "m.ONNX")
+    _save(_conv_model())
+    cases = [
+        (("missing.onnx", None, None, None), "Model file missing.onnx not exists!"),
+        (("m.ONNX", None, None, None), "The extension of [m.ONNX] is not '.onnx', please check if the model is correct!"),
+        (("m.onnx", [], None, None), "If inputs set, input_size_list should be set also!"),
+        (("m.onnx", ("c",), [[1, 4, 8, 8]], None), "The inputs ('c',) must be a list!"),
+        (("m.onnx", None, None, "r"), "The outputs r must be a list!"),
+        (("m.onnx", None, [1, 3, 8, 8], None), "The input_size_list [1, 3, 8, 8] must be a list of list!"),
+        (("m.onnx", ["c"], [[1, 4, 8, 8], 5], None), "The input_size_list [[1, 4, 8, 8], 5] must be a list of list!"),
+    ]
+    for call, msg in cases:
+        log.records.clear()
+        with pytest.raises(ValueError) as e:
+            b.load_onnx(*call)
+        assert str(e.value) == msg
+        if call[1] == []:
+            assert "If you don't need to crop" not in log.text()  # an empty list is not given
+    assert b.ori_model_path is None and b.ir is None
+
+
+def test_guarded_failures_return_minus_one(log):
+    b = _base()
+    with open("junk.onnx", "wb") as f:
+        f.write(b"not a model")
+    os.mkdir("dir.onnx")
+    _save(_conv_model(), "m.onnx")
+    no_opset = _conv_model()
+    del no_opset.opset_import[:]
+    _save(no_opset, "noopset.onnx")
+    qdq16 = _model(
+        [h.make_node("QuantizeLinear", ["x", "s"], ["q"])],
+        [h.make_tensor_value_info("x", T.FLOAT, [2])], [h.make_tensor_value_info("q", T.UINT8, [2])],
+        [numpy_helper.from_array(np.array(0.5, np.float32), "s")], opset=16,
+    )
+    _save(qdq16, "qdq16.onnx")
+    cases = [
+        (("junk.onnx", None, None, None), None),
+        (("dir.onnx", None, None, None), None),
+        (("noopset.onnx", None, None, None), None),
+        (("qdq16.onnx", None, None, None), "Unsupport onnx opset 16, need <= 15!"),
+        (("m.onnx", ["W"], [[4, 3, 3, 3]], None), "The 'W' in inputs=['W'] is invalid!"),
+        (("m.onnx", ["y"], [[1, 4, 8, 8]], None), "The 'y' in inputs=['y'] is invalid!"),
+        (("m.onnx", ["c", "r"], [[1, 4, 8, 8]], None), "has no shape for the input 'r'"),
+        (("m.onnx", None, None, ["x"]), "The 'x' in outputs=['x'] is invalid!"),
+        (("m.onnx", ["zz", "W"], [[1], [1]], ["x"]), "The 'zz' in inputs=['zz', 'W'] is invalid!"),
+    ]
+    for call, msg in cases:
+        log.records.clear()
+        assert b.load_onnx(*call) == -1, call
+        errors = log.text(logging.ERROR)
+        assert "Catch exception when loading onnx model: {}!".format(os.path.abspath(call[0])) in errors
+        if msg:
+            assert msg in errors
+    assert "in outputs=['x']" not in errors  # the first invalid name stops the check
+    assert b.ori_model_path == os.path.abspath("m.onnx")
+    assert qelv_base.IR_OPSET == 12
+
+
+def test_opset_policy_per_load(log):
+    b = _base()
+    qat13 = _model(
+        [h.make_node("DequantizeLinear", ["q", "s"], ["y"])],
+        [h.make_tensor_value_info("q", T.UINT8, [2])], [h.make_tensor_value_info("y", T.FLOAT, [2])],
+        [numpy_helper.from_array(np.array(0.5, np.float32), "s")], opset=13,
+    )
+    b.load_onnx(_save(qat13, "qat.onnx"), None, None, None)
+    text = log.text()
+    assert "Unsupport onnx opset" not in text
+    assert "It is recommended onnx opset 15, but your onnx model opset is 13!" in text
+    # A QAT model does not change how later plain models are judged.
+    assert qelv_base.IR_OPSET == 12 and b.ir_opset == 15
+    log.records.clear()
+    assert b.load_onnx(_save(_conv_model(opset=13), "plain13.onnx"), None, None, None) == -1
+    assert "Unsupport onnx opset 13, need <= 12!" in log.text(logging.ERROR)
+    log.records.clear()
+    assert b.load_onnx(_save(_conv_model(opset=12), "plain12.onnx"), None, None, None) == 0
+    assert log.text(logging.WARNING).count("recommended onnx opset") == 0 and b.ir_opset == 12
+
+
+def test_producer_hints(log):
+    b = _base()
+    for producer, hint in [("tf2onnx", "load_tensorflow / load_tflite"), ("tflite2onnx", "use load_tflite to")]:
+        log.records.clear()
+        assert b.load_onnx(_save(_conv_model(producer=producer)), None, None, None) == 0
+        assert hint in log.text(logging.WARNING)
+    log.records.clear()
+    assert b.load_onnx(_save(_conv_model(opset=11, producer="pytorch")), None, None, None) == 0
+    w = [m for lv, m in log.records if lv == logging.WARNING]
+    assert any(m.endswith("should be set 12 in torch.onnx.export for successful convert!\n" + " " * 13
+                          + "More details can be found in examples/pytorch/resnet18_export_onnx\x1b[0m") for m in w)
+
+
+@pytest.mark.parametrize("check", [False, True])
+def test_cropping(check, log):
+    b = _base(verbose="debug" if check else False)
+    path = _save(_conv_model())
+    assert b.load_onnx(path, ["c"], [[1, 4, 8, 8], [9]], ["r"]) == 0
+    assert "If you don't need to crop the model" in log.text(logging.WARNING)
+    assert b.ir.inputs == ["c"] and b.ir.outputs == ["r"]
+    assert [n.op_type for n in b.ir.model.graph.node] == ["Relu"]
+    assert b.inputs_meta["attrs"]["c"]["shape"] == [1, 4, 8, 8]
+    assert b.inputs_meta["attrs"]["r"]["shape"] == [1, 4, 8, 8]
+    assert os.path.exists(os.path.join(b.temp_dir.name, "tmp.onnx"))
+    assert os.path.exists("check0_onnx_surgery.onnx") == check
+    if check:
+        np.testing.assert_array_equal(b.ori_outputs[0], np.maximum(b.input_feed["c"], 0))
+        assert onnx.load("check0_onnx_surgery.onnx").graph.node[0].op_type == "Relu"
+    else:
+        assert b.input_feed is None and not os.path.exists("check_onnx_inputs.pkl")
+    # Only outputs: the model's own inputs stay.
+    assert b.load_onnx(path, None, None, ["c"]) == 0
+    assert b.ir.inputs == ["x"] and b.ir.outputs == ["c"]
+
+
+def test_reference_check_failure_raises():
+    b = _base(verbose="debug")
+    f16 = _model([h.make_node("Relu", ["x"], ["y"])], [h.make_tensor_value_info("x", T.FLOAT16, [2])],
+                 [h.make_tensor_value_info("y", T.FLOAT16, [2])])
+    with pytest.raises(ValueError, match="Not support input data type 'float16'!"):
+        b.load_onnx(_save(f16), None, None, None)
+    assert b.ir is not None and b.input_feed is None
+
+
+# --------------------------------------------------------------------------
+# Graph IR and input metadata creation
+
+
+def _two_input_model():
+    nodes = [h.make_node("Add", ["a", "b"], ["s"], name="add"), h.make_node("Relu", ["s"], ["y"], name="relu")]
+    return _model(nodes, [h.make_tensor_value_info("a", T.FLOAT, [1, 3, 8, 8]),
+                          h.make_tensor_value_info("b", T.FLOAT, [1, 3, 8, 8])],
+                  [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 8, 8])])
+
+
+def test_create_before_config():
+    b = QELVBase(None, False)
+    with pytest.raises(ValueError, match="Please call qelv.config first!"):
+        b._create_ir_and_inputs_meta(_conv_model())
+    assert b.ir is None and b.inputs_meta == {}
+
+
+def test_metadata_records(log):
+    b = _base(mean_values=[[1, 2, 3], [4, 5, 6]], std_values=[[7, 8, 9], [10, 11, 12]], quant_img_RGB2BGR=[True, False])
+    log.records.clear()
+    b._create_ir_and_inputs_meta(_two_input_model(), ["b", "a"])
+    attrs = b.inputs_meta["attrs"]
+    assert list(attrs) == ["a", "b", "y"]
+    assert list(attrs["a"]) == ["idx", "shape", "layout", "is_output", "range", "dtype", "mean", "std", "rgb2bgr"]
+    assert attrs["a"]["idx"] == 1 and attrs["a"]["mean"] == [4, 5, 6] and attrs["a"]["rgb2bgr"] is False
+    assert attrs["b"]["idx"] == 0 and attrs["b"]["std"] == [7, 8, 9] and attrs["b"]["rgb2bgr"] is True
+    assert attrs["y"] == {"is_output": True, "idx": 0, "shape": [1, 3, 8, 8], "dtype": "float32", "layout": "nchw"}
+    assert log.text(logging.WARNING) == ""
+    b._create_ir_and_inputs_meta(_two_input_model(), None, None, True)
+    assert {r["layout"] for r in b.inputs_meta["attrs"].values()} == {"nhwc"}
+    with pytest.raises(ValueError, match="The model input 'b' is missing"):
+        b._create_ir_and_inputs_meta(_two_input_model(), ["a"])
+
+
+def _typed_input_model(elem, shape):
+    out = [h.make_node("Cast", ["x"], ["y"], to=T.FLOAT, name="cast")]
+    return _model(out, [h.make_tensor_value_info("x", elem, shape)], [h.make_tensor_value_info("y", T.FLOAT, shape)])
+
+
+@pytest.mark.parametrize(
+    "elem,shape,cfg,expect,warn,error",
+    [
+        (T.FLOAT, [1, 3, 4, 4], {}, ([0, 0, 0], [1, 1, 1]),
+         ["The config.mean_values is None, zeros will be set for input 0!",
+          "The config.std_values is None, ones will be set for input 0!"], None),
+        (T.UINT8, [1, 3, 4, 4], {}, ([0, 0, 0], [1, 1, 1]), [], None),
+        (T.FLOAT, [1, 3, 4, 4], {"mean_values": [[]], "std_values": [[]]}, ([0, 0, 0], [1, 1, 1]),
+         ["The mean_values for input 0 is empty, zeros will be set!", "std_values for input 0"], None),
+        (T.UINT8, [1, 3, 4, 4], {"mean_values": [[0, 0, 0]], "std_values": [[1.0, 1, 1]]},
+         ([0, 0, 0], [1.0, 1, 1]), [], None),
+        (T.UINT8, [1, 3, 4, 4], {"mean_values": [[123.7, 116.3, 103.5]], "std_values": [[2, 2, 2]]},
+         ([0, 0, 0], [1, 1, 1]),
+         ["Input dtype is 'uint8', the mean_values for input 0 are ignored!",
+          "Input dtype is 'uint8', the std_values for input 0 are ignored!"], None),
+        (T.UINT8, [1, 3, 4, 4], {"mean_values": [[1, 2]], "std_values": [[1, 2]]}, None, [],
+         "The len of mean_values ([1, 2]) for input 0 is wrong, expect 3!"),
+        (T.FLOAT, [1, 3, 4, 4], {"mean_values": [[1, 2, 3]], "std_values": [[1, 2, 3, 4]]}, None, [],
+         "The len of std_values ([1, 2, 3, 4]) for input 0 is wrong, expect 3!"),
+        (T.FLOAT, [5], {"mean_values": [[1]], "std_values": [[2]]}, ([1], [2]), [], None),
+        (T.FLOAT, [], {"mean_values": [[1]], "std_values": [[2]]}, ([1], [2]), [], None),
+        (T.FLOAT, [1, 3, 0, 4], {}, None, [], "Invalid input_shape = [1, 3, None, 4] for input 0!"),
+    ],
+)
+def test_mean_std_rules(elem, shape, cfg, expect, warn, error, log):
+    b = _base()
+    b.args.mean_values = cfg.get("mean_values")  # set after config: the rules of the loader alone
+    b.args.std_values = cfg.get("std_values")
+    model = _typed_input_model(elem, shape)
+    if error:
+        with pytest.raises(ValueError) as e:
+            b._create_ir_and_inputs_meta(model)
+        assert str(e.value) == error
+        assert b.inputs_meta == {"attrs": {}}
+        return
+    b._create_ir_and_inputs_meta(model)
+    rec = b.inputs_meta["attrs"]["x"]
+    assert (rec["mean"], rec["std"]) == expect
+    warnings = log.text(logging.WARNING)
+    for w in warn:
+        assert w in warnings
+    if not warn:
+        assert warnings == ""
+
+
+def test_input_size_list_conflict():
+    b = _base()
+    with pytest.raises(ValueError) as e:
+        b._create_ir_and_inputs_meta(_conv_model(), None, [[1, 3, 8, 9]])
+    assert str(e.value) == "Invalid input_shape = [1, 3, 8, 8] for input 0, it's conflict with input_size_list = [1, 3, 8, 9]!"
+    b._create_ir_and_inputs_meta(_conv_model(), None, [[1, 3, 8, 8]])
+    with pytest.raises(ValueError, match="has no entry for input 1"):
+        b._create_ir_and_inputs_meta(_two_input_model(), None, [[1, 3, 8, 8]])
+
+
+@pytest.mark.parametrize(
+    "fmts,shapes,error",
+    [
+        (["nv12"], [[1, 3, 8, 8], [1, 3, 8, 8]], "Model has 2 inputs, but ['nv12'] lenght is 1, NOT EQUAL"),
+        (["nv16", None], [[1, 3, 8, 8], [1, 3, 8, 8]], 'Inputs_yuv_fmt only available in ["nv12","nv21"], but got nv16'),
+        (["nv21", False], [[1, 3, 480, 640], [1, 10]], "Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got [1, 10]"),
+        (["nv12", None], [[1, 4, 480, 640], [1, 3, 8, 8]], "Inputs_yuv_fmt require inputs channel as 3,but got [1, 4, 480, 640]"),
+        (["nv12", None], [[1, 3, 482, 640], [1, 3, 8, 8]],
+         "To using yuv preprocess,HW must be divisible by 4. But we got [1, 3, 482, 640] for a"),
+        (["nv12", "nv21"], [[1, 3, 480, 640], [1, 3, 8, 12]], None),
+    ],
+)
+def test_yuv_rules(fmts, shapes, error):
+    b = _base()
+    b.args.inputs_yuv_fmt = fmts
+    nodes = [h.make_node("Relu", ["a"], ["ya"], name="r1"), h.make_node("Relu", ["b"], ["yb"], name="r2")]
+    model = _model(nodes, [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in zip("ab", shapes)],
+                   [h.make_tensor_value_info("ya", T.FLOAT, None), h.make_tensor_value_info("yb", T.FLOAT, None)])
+    if error is None:
+        b._create_ir_and_inputs_meta(model)
+        assert list(b.inputs_meta["attrs"]) == ["a", "b", "ya", "yb"]
+        return
+    with pytest.raises(ValueError) as e:
+        b._create_ir_and_inputs_meta(model)
+    assert str(e.value) == error
+
+
+def test_io_tensor_and_const_only_models():
+    b = _base()
+    ident = _model([h.make_node("Relu", ["x"], ["y"], name="r")], [h.make_tensor_value_info("x", T.FLOAT, [1, 2])],
+                   [h.make_tensor_value_info("x", T.FLOAT, [1, 2]), h.make_tensor_value_info("y", T.FLOAT, [1, 2])])
+    b._create_ir_and_inputs_meta(ident)
+    attrs = b.inputs_meta["attrs"]
+    assert list(attrs) == ["x", "y"] and attrs["x"]["is_output"] is True and attrs["x"]["idx"] == 0
+    const = _model([h.make_node("Neg", ["c"], ["y"], name="n")], [h.make_tensor_value_info("c", T.FLOAT, [1])],
+                   [h.make_tensor_value_info("y", T.FLOAT, [1])], [numpy_helper.from_array(np.ones(1, np.float32), "c")])
+    b._create_ir_and_inputs_meta(const)
+    assert list(b.inputs_meta["attrs"]) == ["y"]
+
+
+def test_qat_model_without_folding_stage_is_refused(log):
+    b = _base()
+    qat = _model(
+        [h.make_node("DequantizeLinear", ["q", "s"], ["y"])],
+        [h.make_tensor_value_info("q", T.UINT8, [2])], [h.make_tensor_value_info("y", T.FLOAT, [2])],
+        [numpy_helper.from_array(np.array(0.5, np.float32), "s")], opset=12,
+    )
+    try:
+        import qelv.api.graph_edit_tools as get  # noqa: F401
+
+        pytest.skip("the QAT folding stage is installed")
+    except ModuleNotFoundError:
+        pass
+    with pytest.raises(ValueError, match="quantisation-aware-trained"):
+        b._create_ir_and_inputs_meta(qat)
+
+
+# --------------------------------------------------------------------------
+# Conversion debug shortcut
+
+
+def _record(b, model):
+    """A recording run: load with the check on, then the file that build's
+    first optimiser stage writes."""
+    assert b.load_onnx(_save(model, "rec.onnx"), None, None, None) == 0
+    onnx.save(b.ir.model, "check0_base_optimize.onnx")
+
+
+def test_debug_shortcut_off_by_default():
+    b = _base(verbose="debug")
+    _record(b, _conv_model())
+    fresh = _base()
+    assert fresh.debug_convert_skip is False
+    assert fresh._debug_convert_skip("rec.onnx") is False and fresh.check is False
+
+
+def test_debug_shortcut_records_then_replays(tmp_path, monkeypatch):
+    b = _base()
+    b.debug_convert_skip = True
+    assert b._debug_convert_skip("rec.onnx") is False and b.check is True  # nothing recorded yet
+    _record(b, _conv_model())
+    assert not os.path.exists("check_qat_inf.pkl")
+
+    replay = _base()
+    replay.debug_convert_skip = True
+    replay.ori_inputs = "kept"
+    # Another model file: the recorded state wins; the model file is not read.
+    with open("other.onnx", "wb") as f:
+        f.write(b"not a model")
+    assert replay.load_onnx("other.onnx", None, None, None) == 0
+    assert replay.ori_model_path == os.path.abspath("other.onnx")
+    assert replay.ir.inputs == ["x"] and replay.check is False
+    np.testing.assert_array_equal(replay.input_feed["x"], b.input_feed["x"])
+    np.testing.assert_array_equal(replay.ori_outputs[0], b.ori_outputs[0])
+    assert set(replay.ori_inputs) == {"x"}  # check_ori_inputs.pkl was recorded
+
+    # Channel-last sizes are turned channel-first; the caller's list stays.
+    with pytest.raises(ValueError, match="input_size_list = \\[8, 8, 3, 1\\]"):
+        replay._debug_convert_skip("rec.onnx", [[8, 3, 1, 8]])
+    sizes = [[1, 8, 8, 3]]
+    assert replay._debug_convert_skip("rec.onnx", sizes) is True
+    assert sizes == [[1, 8, 8, 3]]
+    with open("check_qat_inf.pkl", "wb") as f:
+        pickle.dump({"t": {"scale": [1.0]}}, f)
+    assert replay._debug_convert_skip("rec.onnx") is True and replay.qat_inf == {"t": {"scale": [1.0]}}
+
+    # The files are read from the session's own directory, not from where the
+    # process happens to be now.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    assert replay._debug_convert_skip("rec.onnx") is True
+    late = _base()
+    late.debug_convert_skip = True
+    assert late._debug_convert_skip("rec.onnx") is False and late.check is True
+
+
+def test_debug_shortcut_missing_required_file():
+    b = _base(verbose="debug")
+    _record(b, _conv_model())
+    os.remove("check_ori_outputs.pkl")
+    replay = _base()
+    replay.debug_convert_skip = True
+    assert replay._debug_convert_skip("rec.onnx") is False
+    assert replay.check is True and replay.ir is None and replay.ori_model_path is None
