@@ -64,6 +64,45 @@ def _dims_of(value_info):
             for d in value_info.type.tensor_type.shape.dim]
 
 
+def _subgraphs(node):
+    for attr in node.attribute:
+        if attr.type == onnx.AttributeProto.GRAPH:
+            yield attr.g
+        elif attr.type == onnx.AttributeProto.GRAPHS:
+            yield from attr.graphs
+
+
+def _outer_reads(graph, names):
+    """Appends to ``names`` the tensors that ``graph`` (a node's body) and its
+    nested bodies read from enclosing scopes."""
+    defined = set(i.name for i in graph.input)
+    defined.update(t.name for t in graph.initializer)
+    defined.update(t.values.name for t in graph.sparse_initializer)
+    for node in graph.node:
+        for name in node.input:
+            if name and name not in defined and name not in names:
+                names.append(name)
+        inner = []
+        for sub in _subgraphs(node):
+            _outer_reads(sub, inner)
+        for name in inner:
+            if name not in defined and name not in names:
+                names.append(name)
+        defined.update(node.output)
+    for out in graph.output:
+        if out.name not in defined and out.name not in names:
+            names.append(out.name)
+
+
+def _implicit_inputs(node):
+    """Tensors that the bodies of a control-flow node (If, Loop, Scan, ...) read
+    from the graph around it, in order of first use; [] for other nodes."""
+    names = []
+    for sub in _subgraphs(node):
+        _outer_reads(sub, names)
+    return names
+
+
 def _np_dtype(elem_type):
     """NumPy dtype of an ONNX element type; KeyError for a code without one."""
     return TENSOR_TYPE_TO_NP_TYPE[elem_type]
@@ -146,17 +185,25 @@ class IRGraph:
             op.used_cnt = 0
         nodes = self.model.graph.node
         last_reader = {}
+        reads = []
         for i, node in enumerate(nodes):
             for name in node.input:
                 if name in operands:
                     operands[name].used_cnt += 1
                     last_reader[name] = i
+            # Tensors that a control-flow body reads from this graph are read
+            # by its node too: they must live until it has run.
+            implicit = _implicit_inputs(node)
+            for name in implicit:
+                if name in operands:
+                    last_reader[name] = i
+            reads.append(list(node.input) + implicit)
         keep = set(self.consts)
         keep.update(self.outputs)
         keep.add("")
-        for i, node in enumerate(nodes):
+        for i, names in enumerate(reads):
             frees = []
-            for name in node.input:
+            for name in names:
                 if (last_reader.get(name) == i and name not in keep
                         and name not in frees):
                     frees.append(name)
@@ -273,7 +320,9 @@ class IRGraph:
         seen = set()
         valid_opers = set()
         for node in graph.node:
-            for name in node.input:
+            # Names that a control-flow body reads from this graph are in use
+            # as much as the node's own inputs.
+            for name in list(node.input) + _implicit_inputs(node):
                 if name == "":
                     continue
                 if name not in seen:
@@ -441,7 +490,7 @@ class IRGraph:
         for i, node in enumerate(nodes):
             layer = Layers()
             layer.name = node.name
-            for name in node.input:
+            for name in list(node.input) + _implicit_inputs(node):
                 if name == "" or name in consts:
                     continue
                 oper = operands.get(name)
@@ -541,6 +590,15 @@ class IRGraph:
                         vi.name))
                     deep_clean = True
                     break
+
+        if sort_nodes:
+            # Cleaning runs shape inference and the checker, which both need
+            # the nodes in order: put them in order first, against the current
+            # initializers and graph inputs.
+            self.consts = [t.name for t in graph.initializer]
+            init_names = set(self.consts)
+            self.inputs = [i.name for i in graph.input if i.name not in init_names]
+            self._sort_nodes()
 
         self._clean_model(deep_clean)
         model = self.model
@@ -1274,7 +1332,9 @@ class IRGraph:
             can_free = list(self.can_frees[i])
             vis = []
             inits = []
-            for name in node.input:
+            # Tensors that a control-flow body reads from the model are inputs
+            # of the sub-model as well.
+            for name in list(node.input) + _implicit_inputs(node):
                 if name != "":
                     collect(name, vis, inits)
             outs = [output_info(name) for name in node.output]

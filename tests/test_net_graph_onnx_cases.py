@@ -1,0 +1,364 @@
+"""The graph IR over the operator and model test cases that the onnx package
+ships: every model builds an IRGraph whose operand table is exact (or is
+refused with the graph IR's message), and cleaning, sorting, node insertion and
+removal leave ONNX Runtime's results equal to the stored outputs."""
+
+import copy
+import random
+import warnings
+
+import numpy as np
+import onnx
+import pytest
+from onnx import numpy_helper
+
+from qelv.api.net_graph import IRGraph
+from qelv.api._compat import TENSOR_TYPE_TO_NP_TYPE
+
+ort = pytest.importorskip("onnxruntime")
+ort.set_default_logger_severity(4)
+
+# The only refusals a valid model may meet: value records of optional types,
+# and SequenceConstruct nodes.
+REFUSALS = ("Unknow elem_type for ", "The Op of 'SequenceConstruct' is not supported")
+
+
+@pytest.fixture(scope="module")
+def node_cases():
+    from onnx.backend.test.loader import load_model_tests
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cases = load_model_tests(kind="node")
+    assert len(cases) > 1000
+    return cases
+
+
+# --------------------------------------------------------------- helpers
+
+
+def _value(x):
+    if isinstance(x, onnx.TensorProto):
+        return numpy_helper.to_array(x)
+    if isinstance(x, list):
+        return [_value(v) for v in x]
+    if x is None:
+        return None
+    return np.asarray(x)
+
+
+def _session(model):
+    so = ort.SessionOptions()
+    so.log_severity_level = 4
+    so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    so.intra_op_num_threads = 1
+    so.inter_op_num_threads = 1
+    return ort.InferenceSession(model.SerializeToString(), so,
+                                providers=["CPUExecutionProvider"])
+
+
+def _run(model, feeds):
+    sess = _session(model)
+    names = {i.name for i in sess.get_inputs()}
+    return sess.run(None, {k: v for k, v in feeds.items() if k in names})
+
+
+def _assert_close(got, want, rtol, atol):
+    if isinstance(want, list):
+        assert isinstance(got, list) and len(got) == len(want)
+        for g, w in zip(got, want):
+            _assert_close(g, w, rtol, atol)
+        return
+    got = np.asarray(got)
+    want = np.asarray(want)
+    assert got.shape == want.shape
+    if want.dtype.kind in "OSU" or got.dtype.kind in "OSU":
+        assert got.tolist() == want.tolist()
+    elif want.dtype.kind in "fc" and want.dtype.itemsize >= 2 and want.dtype.kind != "V":
+        np.testing.assert_allclose(got.astype(want.dtype), want, rtol=rtol, atol=atol)
+    else:
+        np.testing.assert_array_equal(got.astype(np.float64), want.astype(np.float64))
+
+
+class _Case:
+    """A node test case whose stored outputs ONNX Runtime reproduces on the
+    original model."""
+
+    def __init__(self, case):
+        self.name = case.name
+        self.model = case.model
+        self.rtol, self.atol = case.rtol, case.atol
+        inits = {t.name for t in case.model.graph.initializer}
+        names = [i.name for i in case.model.graph.input if i.name not in inits]
+        ins, outs = case.data_sets[0]
+        self.feeds = {n: _value(v) for n, v in zip(names, ins)}
+        self.outs = [_value(v) for v in outs]
+
+    def check(self, model):
+        got = _run(model, self.feeds)
+        assert len(got) == len(self.outs)
+        for g, w in zip(got, self.outs):
+            _assert_close(g, w, self.rtol, self.atol)
+
+
+@pytest.fixture(scope="module")
+def runnable(node_cases):
+    """The cases ORT runs and reproduces (random operators and types ORT lacks
+    drop out here), each with its graph IR."""
+    found = []
+    for case in node_cases:
+        if not case.data_sets:
+            continue
+        try:
+            c = _Case(case)
+            c.check(c.model)
+            c.ir = IRGraph(copy.deepcopy(c.model))
+        except Exception:
+            continue
+        found.append(c)
+    assert len(found) > 1000
+    return found
+
+
+def _body_reads(node):
+    """Every name that a node's bodies (If, Loop, Scan) read, nested bodies
+    included, in order; names defined inside the bodies are filtered out by the
+    caller, which keeps only names of the outer graph."""
+    names = []
+    for attr in node.attribute:
+        graphs = [attr.g] if attr.type == onnx.AttributeProto.GRAPH else list(attr.graphs)
+        for g in graphs:
+            for n in g.node:
+                for x in list(n.input) + _body_reads(n):
+                    if x and x not in names:
+                        names.append(x)
+            for o in g.output:
+                if o.name not in names:
+                    names.append(o.name)
+    return names
+
+
+def check_invariants(ir):
+    """The operand table and name lists, recomputed from the model alone."""
+    g = ir.model.graph
+    consts = [t.name for t in g.initializer]
+    cset = set(consts)
+    assert ir.consts == consts
+    assert ir.inputs_with_const == [i.name for i in g.input]
+    assert ir.inputs == [i.name for i in g.input if i.name not in cset]
+    assert ir.outputs == [o.name for o in g.output]
+    # Every initializer has a graph input with its dimensions.
+    by_name = {i.name: i for i in g.input}
+    for t in g.initializer:
+        assert t.name in by_name, t.name
+        assert [d.dim_value for d in by_name[t.name].type.tensor_type.shape.dim] == list(t.dims)
+    assert ir.graph is g and ir.node is g.node
+
+    records = [i for i in g.input if i.name not in cset] + list(g.output) + list(g.value_info)
+    first = {}
+    for rec in records:
+        if rec.name not in cset:
+            first.setdefault(rec.name, rec)
+    # Node-input names that are empty or constant never get a record;
+    # node-output names always do.
+    expect_keys = []
+    seen = set()
+    for n in list(first):
+        expect_keys.append(n)
+        seen.add(n)
+    for node in g.node:
+        for n in node.input:
+            if n == "" or n in cset or n in seen:
+                continue
+            seen.add(n)
+            expect_keys.append(n)
+        for n in node.output:
+            if n not in seen:
+                seen.add(n)
+                expect_keys.append(n)
+    assert list(ir.operands) == expect_keys
+
+    nodes = list(g.node)
+    for name, op in ir.operands.items():
+        producers = [n for n in nodes if name in n.output]
+        if producers:
+            assert op.input is producers[-1]
+        else:
+            assert op.input is None
+        readers = [n for n in nodes for i in n.input if i == name and i != "" and name not in cset]
+        assert len(op.outputs) == len(readers)
+        assert all(a is b for a, b in zip(op.outputs, readers))
+        rec = first.get(name)
+        if rec is not None and rec.type.tensor_type.ByteSize() > 0:
+            assert op.shape == [d.dim_value or None for d in rec.type.tensor_type.shape.dim]
+            assert op.dtype == TENSOR_TYPE_TO_NP_TYPE[rec.type.tensor_type.elem_type]
+        elif rec is not None:
+            assert op.shape == []
+            assert op.dtype == TENSOR_TYPE_TO_NP_TYPE[
+                rec.type.sequence_type.elem_type.tensor_type.elem_type]
+        else:
+            assert op.shape == [] and op.dtype is None
+        if name != "" and name not in cset:
+            assert op.used_cnt == len(op.outputs)
+
+    # can_frees: each name at its last reader (a control-flow node reads what
+    # its bodies read of this graph), never a graph output.
+    assert len(ir.can_frees) == len(nodes)
+    last = {}
+    reads = []
+    for i, n in enumerate(nodes):
+        names = list(n.input) + [x for x in _body_reads(n) if x in ir.operands]
+        reads.append(names)
+        for name in names:
+            if name in ir.operands:
+                last[name] = i
+    outs = set(ir.outputs)
+    for i, n in enumerate(nodes):
+        want = []
+        for name in reads[i]:
+            if last.get(name) == i and name not in outs and name not in cset \
+                    and name != "" and name not in want:
+                want.append(name)
+        assert ir.can_frees[i] == want, (i, n.op_type)
+
+
+def _collect_failures(items, fn):
+    failures = []
+    for item in items:
+        try:
+            fn(item)
+        except Exception as err:  # collected and reported together below
+            failures.append("{}: {}: {}".format(item.name, type(err).__name__,
+                                                str(err)[:200]))
+    return failures
+
+
+# ----------------------------------------------------------------- tests
+
+
+def test_every_node_case_builds_an_exact_graph_or_is_refused(node_cases):
+    refused = []
+
+    def build(case):
+        try:
+            ir = IRGraph(copy.deepcopy(case.model))
+        except ValueError as err:
+            assert str(err).startswith(REFUSALS), str(err)
+            # Refused for an optional-typed value record, which the graph IR
+            # cannot give an element type.
+            inferred = onnx.shape_inference.infer_shapes(case.model)
+            g = inferred.graph
+            assert any(r.type.HasField("optional_type")
+                       for r in list(g.input) + list(g.output) + list(g.value_info))
+            refused.append(case.name)
+            return
+        check_invariants(ir)
+
+    failures = _collect_failures(node_cases, build)
+    assert not failures, "\n".join(failures[:30])
+    assert len(refused) < 20, refused
+
+
+def test_cleaned_model_gives_the_stored_outputs(runnable):
+    failures = _collect_failures(runnable, lambda c: c.check(c.ir.model))
+    assert not failures, "\n".join(failures[:30])
+
+
+def test_sorting_a_shuffled_node_list_gives_the_stored_outputs(runnable):
+    multi = [c for c in runnable if len(c.ir.model.graph.node) > 1]
+    assert len(multi) > 100
+    rng = random.Random(7)
+
+    def shuffle_and_sort(c):
+        ir = IRGraph(copy.deepcopy(c.ir.model))
+        nodes = list(ir.model.graph.node)
+        order = list(range(len(nodes)))
+        while order == sorted(order):
+            rng.shuffle(order)
+        shuffled = [copy.deepcopy(nodes[i]) for i in order]
+        del ir.model.graph.node[:]
+        ir.model.graph.node.extend(shuffled)
+        ir.rebuild(sort_nodes=True)
+        # Topological order again: the checker insists on it.
+        onnx.checker.check_model(ir.model)
+        check_invariants(ir)
+        c.check(ir.model)
+
+    failures = _collect_failures(multi, shuffle_and_sort)
+    assert not failures, "\n".join(failures[:30])
+
+
+def _insert_identity(ir, name, rewire_first):
+    """Puts an Identity behind tensor ``name`` and makes its node readers read
+    the copy; returns the Identity node."""
+    new = name + "__copy"
+    ident = onnx.helper.make_node("Identity", [name], [new], name=new)
+    readers = list(ir.operands[name].outputs)
+
+    def rewire():
+        for r in readers:
+            for k, n in enumerate(r.input):
+                if n == name:
+                    r.input[k] = new
+
+    if rewire_first:
+        rewire()
+        ir.insert_nodes([ident])
+    else:
+        ir.insert_nodes([ident])
+        rewire()
+        for r in readers:
+            ir.operands[new].outputs.append(r)
+            ir.operands[name].outputs.remove(r)
+    return ident, readers
+
+
+def test_insertion_and_removal_keep_the_results(runnable):
+    done = []
+
+    def insert_remove(c):
+        if not any(o.domain in ("", "ai.onnx") for o in c.model.opset_import):
+            return
+        ir = IRGraph(copy.deepcopy(c.ir.model))
+        nodes = list(ir.model.graph.node)
+        g = ir.model.graph
+        tensors = {v.name for v in list(g.input) + list(g.value_info)
+                   if v.type.HasField("tensor_type")}
+        # A tensor that a node reads: a node output if there is one, else a
+        # graph input.
+        name = next((n for node in nodes for n in node.input
+                     if n in tensors and ir.operands[n].input is not None
+                     and n not in ir.outputs), None)
+        if name is None:
+            name = next((n for node in nodes for n in node.input
+                         if n in ir.inputs and n in tensors), None)
+        if name is None:
+            return
+        rewire_first = len(done) % 2 == 0
+        ident, readers = _insert_identity(ir, name, rewire_first)
+        stored = ir.model.graph.node[ir.index(ident)]
+        assert ir.operands[name + "__copy"].input is stored
+        assert stored in ir.operands[name].outputs
+        onnx.checker.check_model(ir.model)
+        c.check(ir.model)
+
+        # Back again: readers read the original tensor, the Identity goes.
+        for r in ir.operands[name + "__copy"].outputs:
+            for k, n in enumerate(r.input):
+                if n == name + "__copy":
+                    r.input[k] = name
+        ir.remove_node(stored)
+        assert len(ir.model.graph.node) == len(nodes)
+        fresh = IRGraph(copy.deepcopy(ir.model))
+        # The links of the original tensor are those a rebuild finds.
+        # (Incremental edits list a reader once, however many slots read it.)
+        got = set(n.SerializeToString() for n in ir.operands[name].outputs)
+        want = set(n.SerializeToString() for n in fresh.operands[name].outputs)
+        assert got == want
+        onnx.checker.check_model(ir.model)
+        c.check(ir.model)
+        done.append(c.name)
+
+    failures = _collect_failures(runnable, insert_remove)
+    assert not failures, "\n".join(failures[:30])
+    assert len(done) > 900
