@@ -86,12 +86,15 @@ class Session:
             options.log_severity_level = 3
             return onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
 
-        if self.ir is None:
+        whole = self.ir is None
+        if whole:
             from qelv.api.net_graph import IRGraph
 
             self.ir = IRGraph(model)
         ir = self.ir
-        if _same_model(ir.model, model):
+        # An IR built here is the whole model's, even where building it
+        # rewrote the model object it holds.
+        if whole or _same_model(ir.model, model):
             layers = ir.create_ir_layers(log=False)[0]
             for layer_model in layers:
                 self.sess_list.append(Session(layer_model, ir))

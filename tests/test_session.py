@@ -1,0 +1,237 @@
+"""Reference session: whole-model runs against ONNX Runtime, layer-by-layer
+runs against whole-model runs, custom operators through the registry."""
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+from onnx import numpy_helper
+
+from qelv.api.net_graph import IRGraph
+from qelv.api.session import Session, dtype_dic, sess_info
+from qelv.base.custom_op import custom_op
+
+
+def _mish(x):
+    return x * np.tanh(np.log1p(np.exp(x)))
+
+
+@pytest.fixture
+def custom(monkeypatch):
+    """A NumPy reference for cxMish and a two-input test operator cxScale
+    (x * c), registered for the test only."""
+    monkeypatch.setitem(
+        custom_op.custom_ops["cxMish"], "infer", lambda ir, node, inputs: [_mish(inputs[0]).astype(np.float32)]
+    )
+    monkeypatch.setitem(custom_op.custom_ops["cxMish"], "shape_infer", lambda ir, node, shapes: [shapes[0]])
+    calls = []
+
+    def scale(ir, node, inputs):
+        calls.append([None if i is None else i.copy() for i in inputs])
+        return [inputs[0] * (inputs[1] if inputs[1] is not None else 1)]
+
+    monkeypatch.setitem(custom_op.custom_ops, "cxScale", {"infer": scale, "shape_infer": lambda ir, n, s: [s[0]]})
+    return calls
+
+
+def _model(nodes, inputs, outputs, inits=(), opset=12):
+    m = h.make_model(h.make_graph(nodes, "g", inputs, outputs, list(inits)), opset_imports=[h.make_opsetid("", opset)])
+    m.ir_version = 7
+    return m
+
+
+def _ort(model, feed):
+    so = ort.SessionOptions()
+    so.log_severity_level = 3
+    return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"]).run(None, feed)
+
+
+def _vi(name, shape, elem=T.FLOAT):
+    return h.make_tensor_value_info(name, elem, shape)
+
+
+def _mish_graph(custom_node=True):
+    """x -> Conv(W) -> c -> [Mish] -> m -> Add(m, x2) -> y ; c -> Relu -> r.
+    With ``custom_node`` false Mish is spelled with standard operators."""
+    w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((2, 2, 1, 1)).astype(np.float32), "W")
+    nodes = [h.make_node("Conv", ["x", "W"], ["c"], name="conv")]
+    if custom_node:
+        nodes.append(h.make_node("cxMish", ["c"], ["m"], name="mish"))
+    else:
+        nodes += [
+            h.make_node("Softplus", ["c"], ["sp"], name="sp"),
+            h.make_node("Tanh", ["sp"], ["th"], name="th"),
+            h.make_node("Mul", ["c", "th"], ["m"], name="mul"),
+        ]
+    nodes += [h.make_node("Add", ["m", "x2"], ["y"], name="add"), h.make_node("Relu", ["c"], ["r"], name="relu")]
+    return _model(
+        nodes, [_vi("x", [1, 2, 3, 3]), _vi("x2", [1, 2, 3, 3])], [_vi("y", [1, 2, 3, 3]), _vi("r", [1, 2, 3, 3])], [w]
+    )
+
+
+def _feed():
+    rng = np.random.default_rng(1)
+    return {"x": rng.standard_normal((1, 2, 3, 3)).astype(np.float32),
+            "x2": rng.standard_normal((1, 2, 3, 3)).astype(np.float32)}
+
+
+def test_dtype_table():
+    assert dtype_dic == {
+        "uint8": "tensor(uint8)", "float32": "tensor(float)", "float64": "tensor(float)", "int": "tensor(int)",
+        "int32": "tensor(int32)", "int64": "tensor(int64)", "bool": "tensor(bool)",
+    }
+    d = sess_info("a", "tensor(float)", [1])
+    assert (d.name, d.type, d.shape) == ("a", "tensor(float)", [1])
+
+
+def test_runtime_backed_session_is_onnx_runtime():
+    model = _mish_graph(custom_node=False)
+    feed = _feed()
+    s = Session(model, None)
+    assert s.ir is None and s.sess is not None
+    assert s.sess_list == [] and s._inputs_meta == [] and s._outpus_meta == [] and s._consts == {}
+    assert s.node == model.graph.node[0] and s.node is not model.graph.node[0]
+    assert s.get_node0_name() == "conv"
+    assert [i.name for i in s.get_inputs()] == ["x", "x2"] and [o.name for o in s.get_outputs()] == ["y", "r"]
+    for got, want in zip(s.run(feed), _ort(model, feed)):
+        np.testing.assert_array_equal(got, want)
+    # Element types outside the session's own table are ONNX Runtime's business.
+    f16 = _model([h.make_node("Relu", ["a"], ["b"])], [_vi("a", [2], T.FLOAT16)], [_vi("b", [2], T.FLOAT16)])
+    assert Session(f16, None).run({"a": np.array([-1, 2], np.float16)})[0].tolist() == [0, 2]
+
+
+def test_layered_session_equals_whole_model(custom):
+    model = _mish_graph()
+    feed = _feed()
+    snapshot = dict(feed)
+    s = Session(model, None)
+    assert s.sess is None and len(s.sess_list) == len(model.graph.node)
+    assert [sub.get_node0_name() for sub in s.sess_list] == [n.name for n in s.ir.model.graph.node]
+    assert [sub.sess is None for sub in s.sess_list] == [n.op_type == "cxMish" for n in s.ir.model.graph.node]
+    assert [d.name for d in s.get_inputs()] == ["x", "x2"] and s._consts == {}
+    assert [(d.name, d.type, d.shape) for d in s.get_outputs()] == [
+        ("y", "tensor(float)", [1, 2, 3, 3]), ("r", "tensor(float)", [1, 2, 3, 3])
+    ]
+    assert s.get_inputs() is s.get_inputs()
+
+    want = _ort(_mish_graph(custom_node=False), feed)
+    got = s.run(feed)
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-6, atol=1e-6)
+    assert feed.keys() == snapshot.keys() and all(feed[k] is snapshot[k] for k in feed)
+    again = s.run(feed)
+    for a, b in zip(got, again):
+        np.testing.assert_array_equal(a, b)
+
+    # The IR's own model, or an equal model that is another object: layered.
+    ir = IRGraph(onnx.ModelProto.FromString(model.SerializeToString()))
+    for m in (ir.model, onnx.ModelProto.FromString(ir.model.SerializeToString())):
+        s2 = Session(m, ir)
+        assert s2.ir is ir and len(s2.sess_list) == len(model.graph.node)
+        for g, w in zip(s2.run(feed), want):
+            np.testing.assert_allclose(g, w, rtol=1e-6, atol=1e-6)
+
+
+def test_layered_run_of_a_pytorch_network(custom):
+    """A real network with a custom operator at its end: the layered run
+    equals one ONNX Runtime run of the same network with Mish spelled out."""
+    torch = pytest.importorskip("torch")
+    import io
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 8, 3, padding=1), torch.nn.BatchNorm2d(8), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
+        torch.nn.Conv2d(8, 4, 3, stride=2), torch.nn.Flatten(), torch.nn.Linear(16, 5), torch.nn.Softmax(dim=1),
+    ).eval()
+    buf = io.BytesIO()
+    torch.onnx.export(net, torch.rand(1, 3, 12, 12), buf, opset_version=12, dynamo=False, input_names=["x"])
+    base = onnx.load_from_string(buf.getvalue())
+    out = base.graph.output[0].name
+
+    def with_mish(custom_node):
+        m = onnx.ModelProto.FromString(base.SerializeToString())
+        m.graph.output[0].name = "mish_out"
+        if custom_node:
+            m.graph.node.append(h.make_node("cxMish", [out], ["mish_out"], name="mish"))
+        else:
+            m.graph.node.extend([
+                h.make_node("Softplus", [out], ["sp"]), h.make_node("Tanh", ["sp"], ["th"]),
+                h.make_node("Mul", [out, "th"], ["mish_out"]),
+            ])
+        return m
+
+    feed = {"x": np.random.default_rng(2).random((1, 3, 12, 12)).astype(np.float32)}
+    got = Session(with_mish(True), None).run(feed)
+    want = _ort(with_mish(False), feed)
+    np.testing.assert_allclose(got[0], want[0], rtol=1e-5, atol=1e-6)
+
+
+def test_layered_run_outputs(custom):
+    c = numpy_helper.from_array(np.array([2.0, 3.0], np.float32), "c")
+    nodes = [h.make_node("cxMish", ["a"], ["b"], name="mish"), h.make_node("Neg", ["b"], ["d"], name="neg")]
+    model = _model(nodes, [_vi("a", [2]), _vi("x", [2])], [_vi("d", [2]), _vi("x", [2]), _vi("c", [2])], [c])
+    s = Session(model, None)
+    a = np.array([0.5, -1.0], np.float32)
+    x = np.array([7.0, 8.0], np.float32)
+    d, x_out, c_out = s.run({"a": a, "x": x})
+    np.testing.assert_allclose(d, -_mish(a), rtol=1e-6)
+    assert x_out is x  # a model input that is an output comes back as given
+    np.testing.assert_array_equal(c_out, [2.0, 3.0])  # an initializer output
+    # A given intermediate tensor wins over the computed one.
+    b_given = np.array([10.0, 20.0], np.float32)
+    assert s.run({"a": a, "x": x, "b": b_given})[0].tolist() == [-10.0, -20.0]
+    with pytest.raises(ValueError, match="Invalid output 'x' node!"):
+        s.run({"a": a})
+
+
+def test_custom_operator_session(custom):
+    k = numpy_helper.from_array(np.array([3.0], np.float32), "k")
+    whole = _model(
+        [h.make_node("Relu", ["a"], ["r"], name="relu"), h.make_node("cxScale", ["r", "k"], ["y"], name="scale")],
+        [_vi("a", [2]), _vi("k", [1])], [_vi("y", [2])], [k],
+    )
+    ir = IRGraph(whole)
+    layer = _model([h.make_node("cxScale", ["r", "k"], ["y"], name="scale")], [_vi("r", [2]), _vi("k", [1])],
+                   [_vi("y", [2])], [k])
+    s = Session(layer, ir)
+    assert s.sess is None and s.sess_list == []
+    assert list(s._consts) == ["k"] and s._consts["k"].tolist() == [3.0]
+    assert [(d.name, d.type, d.shape) for d in s.get_inputs()] == [("r", "tensor(float)", [2])]
+    assert [d.name for d in s.get_outputs()] == ["y"]
+    r = np.array([1.0, 2.0], np.float32)
+    assert s.run({"r": r})[0].tolist() == [3.0, 6.0]
+    assert s.run({"r": r, "k": np.array([5.0], np.float32)})[0].tolist() == [5.0, 10.0]  # the feed wins
+    # A constant input without its initializer in the layer model is absent.
+    bare = _model([h.make_node("cxScale", ["r", "k"], ["y"], name="scale")], [_vi("r", [2]), _vi("k", [1])],
+                  [_vi("y", [2])])
+    s = Session(bare, ir)
+    assert s._consts == {} and s.run({"r": r})[0].tolist() == [1.0, 2.0]
+    assert custom[-1][1] is None
+    # The whole model runs layer by layer and equals relu then scale.
+    assert Session(ir.model, ir).run({"a": np.array([-1.0, 2.0], np.float32)})[0].tolist() == [0.0, 6.0]
+
+
+def test_construction_errors(custom):
+    whole = _model(
+        [h.make_node("cxMish", ["a"], ["b"], name="m1"), h.make_node("cxMish", ["b"], ["c"], name="m2"),
+         h.make_node("Relu", ["c"], ["d"], name="r")],
+        [_vi("a", [2])], [_vi("d", [2])],
+    )
+    ir = IRGraph(whole)
+    two = _model([h.make_node("cxMish", ["a"], ["b"]), h.make_node("cxMish", ["b"], ["c"]),
+                  h.make_node("Relu", ["c"], ["d"])], [_vi("a", [2])], [_vi("d", [2])])
+    two.graph.node[2].name = "other"
+    with pytest.raises(ValueError, match="Only support one extend op in Session!"):
+        Session(two, ir)
+    mixed = _model([h.make_node("cxMish", ["a"], ["b"]), h.make_node("Relu", ["b"], ["c"])], [_vi("a", [2])],
+                   [_vi("c", [2])])
+    with pytest.raises(ValueError, match="Not support both extend op and normal op in Session!"):
+        Session(mixed, ir)
+    with pytest.raises(IndexError):
+        Session(_model([], [_vi("a", [2])], [_vi("a", [2])]), None)
+    f16 = _model([h.make_node("cxMish", ["a"], ["b"], name="m")], [_vi("a", [2], T.FLOAT16)],
+                 [_vi("b", [2], T.FLOAT16)])
+    with pytest.raises(KeyError, match="float16"):
+        Session(f16, None)
