@@ -941,7 +941,8 @@ class QELVBase:
         onnx_surgery(onnx_model, output_model_path, inputs, input_shape_map, outputs, {}, verify=False)
         onnx_model = onnx.load(output_model_path)
         if self.check is True:
-            _write_replacing = _pipeline_stage("import_verifier", "_write_replacing")
+            from qelv.api.import_verifier import _write_replacing
+
             data = onnx_model.SerializeToString()
             _write_replacing("check0_onnx_surgery.onnx", lambda f: f.write(data))
         return onnx_model
