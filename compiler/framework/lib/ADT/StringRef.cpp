@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bitset>
 #include <ostream>
+#include <string_view>
 
 using namespace onnc;
 
@@ -363,7 +364,8 @@ bool StringRef::getAsInteger(unsigned pRadix, long long& pResult) const {
 std::ostream& onnc::operator<<(std::ostream& pOS, StringRef pStr) {
   if (nullptr == pStr.data())
     return pOS << "(null)";
-  return pOS.write(pStr.data(), static_cast<std::streamsize>(pStr.size()));
+  // Through string_view so that the stream's width and fill apply.
+  return pOS << std::string_view(pStr.data(), pStr.size());
 }
 
 const void* onnc::stringRefValueTypeTag() {

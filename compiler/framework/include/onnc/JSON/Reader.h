@@ -1,0 +1,54 @@
+//===- Reader.h - JSON text reader ----------------------------------------===//
+//
+//     onnc::json::Reader reader;
+//     onnc::json::Value doc;
+//     if (!reader.parse(text, doc)) ...       // reports "Error parsing JSON file: given string"
+//     int rc = reader.read(path, doc);        // 0 read, 1 cannot open, 2 parse error
+//
+// Accepted text: JSON values; objects and arrays may be empty, trailing
+// commas are not accepted; "True"/"False" are booleans too; characters that
+// start no token (letters, carriage returns, ...) are skipped. Integers must
+// fit in 32 bits. String escapes (\" \\ \/ \b \f \n \r \t \uXXXX) are
+// decoded; an unknown escape is kept as written. A repeated key keeps its
+// first value. An empty text parses successfully and leaves the output
+// unchanged.
+//
+//===----------------------------------------------------------------------===//
+#ifndef ONNC_JSON_READER_H
+#define ONNC_JSON_READER_H
+
+#include <onnc/ADT/StringRef.h>
+#include <onnc/JSON/Value.h>
+
+#include <string>
+
+namespace onnc {
+
+class Path;
+
+namespace json {
+
+class Reader {
+public:
+  /// Nesting deeper than this fails with "memory exhausted".
+  static const unsigned MaxDepth = 5000;
+
+  Reader();
+  virtual ~Reader();
+
+  /// Reads the file: 0 on success, 1 when it cannot be opened (nothing is
+  /// reported), 2 after reporting a parse error (diagnostics 8 and 7).
+  int read(const Path& pPath, Value& pResult);
+
+  /// Parses the text; false after reporting a parse error.
+  bool parse(const std::string& pText, Value& pResult);
+  bool parse(StringRef pText, Value& pResult);
+
+private:
+  bool parseText(StringRef pText, const std::string& pInputName, Value& pResult);
+};
+
+} // namespace json
+} // namespace onnc
+
+#endif
