@@ -186,7 +186,7 @@ void ComputeGraph::print(std::ostream& pOS) const {
 
 void ComputeGraph::print(json::Value& pJSON) const {
   for (const ComputeOperator& op : *this)
-    op.Define::print(pJSON);
+    op.print(pJSON);
 }
 
 std::vector<ComputeOperator*> ComputeGraph::topologicalSort() {

@@ -43,12 +43,15 @@ void importModelInfo(Module& pModule, const onnx::ModelProto& pModel) {
   if (pModel.has_graph() && pModel.graph().has_doc_string())
     md.docString = pModel.graph().doc_string();
 
+  // An absent domain is ONNX's default domain "" (ai.onnx): writers leave
+  // the empty string out of the message, so it must not drop the entry.
   for (const onnx::OperatorSetIdProto& op : pModel.opset_import())
-    if (op.has_domain() && op.has_version())
+    if (op.has_version())
       pModule.getSetId().emplace(op.domain(), op.version());
 
+  // Likewise an absent value is the empty text; an entry needs its key.
   for (const onnx::StringStringEntryProto& e : pModel.metadata_props())
-    if (e.has_key() && e.has_value())
+    if (e.has_key())
       pModule.getMetaDataProps().emplace(e.key(), e.value());
 
   if (pModel.has_graph()) {
@@ -56,7 +59,7 @@ void importModelInfo(Module& pModule, const onnx::ModelProto& pModel) {
       QuantizationRecord& rec = pModule.getQuantizationInfo()[a.tensor_name()];
       rec.tensorName = a.tensor_name();
       for (const onnx::StringStringEntryProto& e : a.quant_parameter_tensor_names())
-        if (e.has_key() && e.has_value())
+        if (e.has_key())
           rec.params.emplace(e.key(), e.value());
     }
   }

@@ -1,7 +1,11 @@
 //===- Module.cpp - The unit of compilation -------------------------------===//
 #include <onnc/IR/Module.h>
 
+#include <onnc/Core/ModuleHooks.h>
 #include <onnc/Diagnostic/Diagnostic.h>
+#include <onnc/IR/Compute/Initializer.h>
+#include <onnc/IR/Compute/InputOperator.h>
+#include <onnc/IR/Compute/OutputOperator.h>
 #include <onnc/Support/FatalError.h>
 
 #include <onnx/common/ir.h>
@@ -345,5 +349,46 @@ void Module::printQuantizationRecord(const QuantizationRecord& pRecord, std::ost
   for (const auto& e : pRecord.params)
     pOS << "  " << e.first << ": " << e.second << "\n";
 }
+
+// ---------------------------------------------------------------- pass machinery
+// What the framework's pass interface and pass manager reach of a module.
+namespace modulehooks {
+
+uint32_t getChangeStamp(const Module& pModule) { return pModule.changeStamp(); }
+
+void setChangeStamp(Module& pModule, uint32_t pStamp) { pModule.setChangeStamp(pStamp); }
+
+void forEachComputeGraph(Module& pModule, const std::function<bool(ComputeGraph&)>& pVisit) {
+  for (const auto& entry : pModule.getComputeGraphs())
+    if (!pVisit(*entry.second))
+      return;
+}
+
+ComputeGraph* getComputeGraph(Module& pModule, StringRef pName) {
+  return pModule.getComputeGraph(pName.str());
+}
+
+bool hasLiveONNXGraph(const Module& pModule) {
+  return static_cast<bool>(pModule.getRootTensorGraph());
+}
+
+void forEachBookedONNXGraph(Module& pModule,
+                            const std::function<bool(StringRef, ::onnx::Graph&)>& pVisit) {
+  for (const auto& entry : pModule.getOnnxGraphs())
+    if (entry.second && !pVisit(StringRef(entry.first), *entry.second))
+      return;
+}
+
+void forEachRootOperator(Module& pModule,
+                         const std::function<void(StringRef pType, bool pIsBoundary)>& pVisit) {
+  ComputeGraph* root = pModule.getRootComputeGraph();
+  if (!root)
+    return;
+  for (ComputeOperator& op : *root)
+    pVisit(op.getTypeName(), InputOperator::isKind(&op) || Initializer::isKind(&op) ||
+                                 OutputOperator::isKind(&op));
+}
+
+} // namespace modulehooks
 
 } // namespace onnc

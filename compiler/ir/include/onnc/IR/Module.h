@@ -140,6 +140,10 @@ public:
 
   OperandList& getComputeOperands() { return m_Operands; }
 
+  /// The pass manager's change stamp (0 at construction).
+  uint32_t changeStamp() const { return m_ChangeStamp; }
+  void setChangeStamp(uint32_t pStamp) { m_ChangeStamp = pStamp; }
+
   // ---------------------------------------------------------- printing
   /// The ONNX graph dump ("empty" without a graph).
   void print(std::ostream& pOS) const;
@@ -153,6 +157,7 @@ public:
 
 private:
   int m_Setting;
+  uint32_t m_ChangeStamp = 0;
   std::shared_ptr<onnx::Graph> m_OnnxGraph;
   OnnxGraphTable m_OnnxGraphs;
   ModelMetaData m_MetaData;
