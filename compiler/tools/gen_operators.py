@@ -73,9 +73,12 @@ class Attr:
 class Row:
     def __init__(self, line, where):
         parts = [p.strip() for p in line.split("|")]
-        if len(parts) != 3:
-            raise TableError(f"{where}: expected 'Class | options | attributes'")
-        self.name, opts, attrs = parts
+        if len(parts) not in (3, 4):
+            raise TableError(f"{where}: expected 'Class | options | attributes [| lowering]'")
+        self.name, opts, attrs = parts[:3]
+        # The optional fourth column describes the ONNX lowering of the kind;
+        # compiler/lowering/gen_lowerings.py reads it, this generator does not.
+        self.lowering = parts[3] if len(parts) == 4 else None
         if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", self.name):
             raise TableError(f"{where}: bad class name {self.name!r}")
         self.opts = set()
@@ -275,8 +278,9 @@ def gen_shim(r):
 
 
 def emit_lowering(rows, outdir):
-    """Hook for the lowering classes: generated from the same rows once the
-    table carries their columns. Nothing to write yet."""
+    """Hook for the lowering classes. They are generated from the same rows
+    (their fourth column) by compiler/lowering/gen_lowerings.py, which the
+    lowering layer runs into its own build directory; nothing is written here."""
     return {}
 
 
