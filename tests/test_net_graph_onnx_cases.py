@@ -179,13 +179,17 @@ def check_invariants(ir):
     assert list(ir.operands) == expect_keys
 
     nodes = list(g.node)
+    producer = {}
+    readers_of = {}
+    for n in nodes:
+        for i in n.input:
+            if i != "" and i not in cset:
+                readers_of.setdefault(i, []).append(n)
+        for o in n.output:
+            producer[o] = n
     for name, op in ir.operands.items():
-        producers = [n for n in nodes if name in n.output]
-        if producers:
-            assert op.input is producers[-1]
-        else:
-            assert op.input is None
-        readers = [n for n in nodes for i in n.input if i == name and i != "" and name not in cset]
+        assert op.input is producer.get(name)
+        readers = readers_of.get(name, [])
         assert len(op.outputs) == len(readers)
         assert all(a is b for a, b in zip(op.outputs, readers))
         rec = first.get(name)
@@ -362,3 +366,244 @@ def test_insertion_and_removal_keep_the_results(runnable):
     failures = _collect_failures(runnable, insert_remove)
     assert not failures, "\n".join(failures[:30])
     assert len(done) > 900
+
+
+# ------------------------------------------- shipped models and exports
+
+MODEL_KINDS = ("simple", "pytorch-converted", "pytorch-operator")
+
+
+class _ModelCase:
+    """A model with inputs and the outputs to expect of it."""
+
+    def __init__(self, name, model, feeds, outs, rtol=1e-3, atol=1e-5):
+        self.name, self.model, self.feeds, self.outs = name, model, feeds, outs
+        self.rtol, self.atol = rtol, atol
+
+    def check(self, model):
+        got = _run(model, self.feeds)
+        assert len(got) == len(self.outs)
+        for g, w in zip(got, self.outs):
+            _assert_close(g, w, self.rtol, self.atol)
+
+
+def _data_set(model, directory):
+    import glob
+    import os
+
+    ds = sorted(glob.glob(os.path.join(directory, "test_data_set_*")))[0]
+
+    def load(prefix):
+        files = sorted(glob.glob(os.path.join(ds, prefix + "_*.pb")),
+                       key=lambda p: int(p.rsplit("_", 1)[1].split(".")[0]))
+        return [numpy_helper.to_array(onnx.load_tensor(f)) for f in files]
+
+    inits = {t.name for t in model.graph.initializer}
+    names = [i.name for i in model.graph.input if i.name not in inits]
+    return dict(zip(names, load("input"))), load("output")
+
+
+@pytest.fixture(scope="module")
+def shipped_models():
+    """The model test cases of the onnx package that ship their data, and the
+    light versions of the classic CNNs (run on a random input, with ONNX
+    Runtime on the original model as reference)."""
+    import glob
+    import os
+
+    from onnx.backend.test.loader import load_model_tests
+
+    found = []
+    for kind in MODEL_KINDS:
+        for case in load_model_tests(kind=kind):
+            model = onnx.load(os.path.join(case.model_dir, "model.onnx"))
+            feeds, outs = _data_set(model, case.model_dir)
+            c = _ModelCase(case.name, model, feeds, outs)
+            try:
+                c.check(model)
+            except Exception:
+                continue  # ONNX Runtime lacks the operator or its old version
+            found.append(c)
+    light = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
+    rng = np.random.default_rng(0)
+    for path in sorted(glob.glob(os.path.join(light, "light_*.onnx"))):
+        model = onnx.load(path)
+        inits = {t.name for t in model.graph.initializer}
+        feeds = {}
+        for i in model.graph.input:
+            if i.name not in inits:
+                shape = [d.dim_value for d in i.type.tensor_type.shape.dim]
+                feeds[i.name] = rng.standard_normal(shape).astype(np.float32)
+        name = os.path.basename(path)[:-5]
+        found.append(_ModelCase(name, model, feeds, _run(model, feeds), 1e-3, 1e-4))
+    assert len(found) > 100
+    return found
+
+
+def test_shipped_models_build_exact_graphs_and_keep_their_results(shipped_models):
+    def build(c):
+        try:
+            ir = IRGraph(copy.deepcopy(c.model))
+        except ValueError as err:
+            assert str(err).startswith(REFUSALS)
+            return
+        check_invariants(ir)
+        c.check(ir.model)
+
+    failures = _collect_failures(shipped_models, build)
+    assert not failures, "\n".join(failures)
+
+
+def test_light_cnns_sort_from_a_shuffled_node_list(shipped_models):
+    """Real network structures whose weights come from ConstantOfShape nodes:
+    nodes that read no graph input start walks of their own."""
+    light = [c for c in shipped_models if c.name.startswith("light_")]
+    assert len(light) >= 8
+    rng = random.Random(3)
+
+    def shuffle_and_sort(c):
+        ir = IRGraph(copy.deepcopy(c.model))
+        nodes = [copy.deepcopy(n) for n in ir.model.graph.node]
+        rng.shuffle(nodes)
+        del ir.model.graph.node[:]
+        ir.model.graph.node.extend(nodes)
+        ir.rebuild(sort_nodes=True)
+        onnx.checker.check_model(ir.model)
+        check_invariants(ir)
+        c.check(ir.model)
+
+    failures = _collect_failures(light, shuffle_and_sort)
+    assert not failures, "\n".join(failures)
+
+
+def _run_layer_by_layer(ir, feeds, fuse_relu=False):
+    """Runs the per-layer sub-models one after another, keeping live tensors
+    in a table and releasing after each the tensors that its can-free entry
+    names; returns the graph outputs and the largest table size."""
+    layers, frees = ir.create_ir_layers(fuse_relu=fuse_relu, log=False)
+    assert len(layers) == len(frees)
+    live = {k: v for k, v in feeds.items() if k in ir.inputs}
+    for layer, free in zip(layers, frees):
+        sess = _session(layer)
+        names = [i.name for i in sess.get_inputs()]
+        missing = [n for n in names if n not in live]
+        assert not missing, "released before its last reader: {}".format(missing)
+        outs = sess.run(None, {n: live[n] for n in names})
+        for o, v in zip(sess.get_outputs(), outs):
+            live[o.name] = v
+        for name in free:
+            live.pop(name, None)
+    # Everything that some node reads was released, graph outputs excepted.
+    kept = [n for n in live if n not in ir.outputs and n not in ir.inputs
+            and not ir.is_invalid(n)]
+    assert not kept, kept
+    return [live[name] for name in ir.outputs]
+
+
+@pytest.mark.parametrize("fuse_relu", [False, True])
+def test_layer_by_layer_runs_give_the_whole_models_outputs(shipped_models, fuse_relu):
+    multi = [c for c in shipped_models if len(c.model.graph.node) > 1]
+    assert len(multi) >= 15
+
+    def layered(c):
+        try:
+            ir = IRGraph(copy.deepcopy(c.model))
+        except ValueError:
+            return
+        outs = _run_layer_by_layer(ir, c.feeds, fuse_relu)
+        for g, w in zip(outs, c.outs):
+            _assert_close(g, w, c.rtol, c.atol)
+
+    failures = _collect_failures(multi, layered)
+    assert not failures, "\n".join(failures)
+
+
+def _constants_to_initializers(model):
+    import onnxoptimizer
+
+    return onnxoptimizer.optimize(model, ["extract_constant_to_initializer"])
+
+
+def _torch_exports(tmp_path):
+    import torch
+    import torch.nn.functional as F
+
+    class Cnn(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = torch.nn.Conv2d(3, 4, 3, padding=1)
+            self.bn = torch.nn.BatchNorm2d(4)
+            self.fc = torch.nn.Linear(4 * 8 * 8, 5)
+
+        def forward(self, x):
+            y = F.relu(self.bn(self.conv(x)))
+            z = F.interpolate(y, size=(16, 16), mode="nearest")
+            w = F.max_pool2d(z, 2)
+            u = w.permute(0, 2, 3, 1).reshape(1, -1)[0:1]
+            return self.fc(u), torch.sigmoid(w[:, 1:3])
+
+    class Upsample(torch.nn.Module):
+        def forward(self, x):
+            y = F.interpolate(x, scale_factor=2.0, mode="bilinear", align_corners=False)
+            return torch.flatten(torch.tanh(y), 1)
+
+    torch.manual_seed(0)
+    models = []
+    for name, net, shape, opset in (("cnn", Cnn(), (1, 3, 8, 8), 12),
+                                    ("upsample", Upsample(), (1, 2, 5, 5), 15)):
+        net.eval()
+        path = tmp_path / (name + ".onnx")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            torch.onnx.export(net, (torch.randn(*shape),), str(path),
+                              opset_version=opset, dynamo=False)
+        models.append((name, onnx.load(str(path)), shape))
+    return models
+
+
+def _expanded_matches_items(name, model, n, rng):
+    ir = IRGraph(_constants_to_initializers(copy.deepcopy(model)))
+    inputs = ir.inputs
+    items = []
+    for _ in range(n):
+        feeds = {}
+        for i in ir.model.graph.input:
+            if i.name in inputs:
+                shape = [d.dim_value for d in i.type.tensor_type.shape.dim]
+                dt = TENSOR_TYPE_TO_NP_TYPE[i.type.tensor_type.elem_type]
+                if dt.kind == "f":
+                    feeds[i.name] = rng.standard_normal(shape).astype(dt)
+                else:
+                    feeds[i.name] = rng.integers(0, 2, shape).astype(dt)
+        items.append(feeds)
+    refs = [_run(ir.model, f) for f in items]
+    assert ir.expand_batch(n) is True, name
+    assert ir.expand_batch_size == n
+    batch = {k: np.concatenate([f[k] for f in items]) for k in items[0]}
+    got = _run(ir.model, batch)
+    for o, g in enumerate(got):
+        want = np.concatenate([r[o] for r in refs])
+        np.testing.assert_allclose(g, want, rtol=1e-4, atol=1e-5, err_msg=name)
+
+
+def test_batch_expansion_of_pytorch_models_matches_every_item(shipped_models, tmp_path):
+    rng = np.random.default_rng(1)
+    # Shipped PyTorch exports whose inputs are one sample, whose operators
+    # work per sample and which ONNX Runtime still runs.
+    shipped = [c for c in shipped_models
+               if c.name in ("test_PixelShuffle", "test_ConvTranspose2d",
+                             "test_ConvTranspose2d_no_bias", "test_MaxPool2d",
+                             "test_Conv1d_pad1size1", "test_Embedding",
+                             "test_operator_view", "test_operator_flatten",
+                             "test_operator_pad", "test_operator_permute2",
+                             "test_operator_selu", "test_operator_symbolic_override_nested")]
+    assert len(shipped) == 12
+    cases = [(c.name, c.model) for c in shipped]
+    cases += [(name, model) for name, model, _ in _torch_exports(tmp_path)]
+    failures = []
+    for name, model in cases:
+        try:
+            _expanded_matches_items(name, model, 3, rng)
+        except Exception as err:
+            failures.append("{}: {!r}".format(name, err)[:300])
+    assert not failures, "\n".join(failures)

@@ -1317,6 +1317,14 @@ class IRGraph:
                 qelvLog.e("Should didnot run into this for '{}' ...".format(name))
             return vi
 
+        def node_outputs(node):
+            # An output that nothing reads and that is no graph output (an
+            # unused Dropout mask, for instance) may lack value information:
+            # no later layer needs it, so the sub-model leaves it out.
+            return [output_info(name) for name in node.output
+                    if name in outputs_info or name in values_info
+                    or not self.is_invalid(name)]
+
         ir_layers = []
         ir_can_frees = []
         node_fused = []
@@ -1337,7 +1345,7 @@ class IRGraph:
             for name in list(node.input) + _implicit_inputs(node):
                 if name != "":
                     collect(name, vis, inits)
-            outs = [output_info(name) for name in node.output]
+            outs = node_outputs(node)
 
             if fuse_relu and node.op_type not in ("Relu", "Clip") \
                     and not node.op_type.startswith("cx"):
