@@ -396,6 +396,17 @@ def test_build_of_a_qat_model(tmp_path, stages, check):
     b.release()
 
 
+def test_the_opset_bound_of_the_load_reaches_the_optimiser(tmp_path, stages):
+    # A quantisation-aware model may be loaded at a higher opset than plain
+    # models; the optimiser must be told the bound of this load.
+    b = make_session(tmp_path, qat=True)
+    b.ir_opset = 15
+    assert b.build(do_quantization=False) == 0
+    ev = dict((e[0], e[1:]) for e in stages.events)
+    assert ev["base_optimize"] == (15,)
+    b.release()
+
+
 def test_check_mode_writes_the_retyped_model_for_an_ordinary_model(tmp_path, stages):
     b = make_session(tmp_path, check=True)
     assert b.build(do_quantization=False) == 0

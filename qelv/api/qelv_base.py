@@ -124,6 +124,8 @@ class QELVBase:
         self.ori_inputs = None
         self.ori_outputs = None
         self.debug_convert_skip = DEBUG_CONVERT_SKIP
+        # Highest opset of the loaded model (decided per load by load_onnx).
+        self.ir_opset = IR_OPSET
 
     @staticmethod
     def _read_toolkit_version(root_dir):
@@ -1004,7 +1006,7 @@ class QELVBase:
             self.ir.quantize_dtype = "fp16"
 
         refiner = GraphRefiner(self.ir, self.inputs_meta, self.input_feed, self.ori_outputs)
-        refiner.base_optimize(ir_opset=IR_OPSET)
+        refiner.base_optimize(ir_opset=self.ir_opset)
         refiner.fold_constant(self.qat_inf)
         refiner.correct_ops(self.qat_inf)
         if not self.ir.qat:
