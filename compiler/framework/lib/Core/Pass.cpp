@@ -38,7 +38,10 @@ StringRef Pass::getPassName() const {
 }
 
 void Pass::print(BasicOStream& pOS, const Module* pModule) const {
-  error(58) << getPassName();
+  // The name first: asking for it may report on its own, and one report is
+  // built at a time.
+  std::string name = getPassName().str();
+  error(58) << name;
 }
 
 Pass::ReturnType Pass::run(Module& pModule) {
