@@ -1,0 +1,187 @@
+// The ONNX-to-IR builder: tensor kinds, initializer data, graph construction.
+#include <gtest/gtest.h>
+
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/IRBuilder.h>
+#include <onnc/Support/FatalError.h>
+
+#include <onnx/common/ir_pb_converter.h>
+
+#include <cstring>
+
+using namespace onnc;
+
+namespace {
+
+struct BuilderTest : public ::testing::Test {
+  onnx::Graph graph;
+
+  onnx::Value* value(const std::string& pName, int pType, std::vector<int64_t> pDims) {
+    onnx::Value* v = graph.addInput();
+    v->setUniqueName(pName);
+    v->setElemType(pType);
+    std::vector<onnx::Dimension> dims;
+    for (int64_t d : pDims)
+      dims.emplace_back(d);
+    v->setSizes(dims);
+    return v;
+  }
+
+  template <typename T>
+  static std::vector<T> contents(const Tensor& pTensor) {
+    std::vector<T> out(pTensor.data->size / sizeof(T));
+    if (!out.empty())
+      std::memcpy(out.data(), pTensor.data->bytes(), pTensor.data->size);
+    return out;
+  }
+};
+
+TEST_F(BuilderTest, ComputeTensorKindFollowsSettingAndRtype) {
+  Module m(10);
+  m.getQuantizationInfo()["keep"] = {"keep", {{"rtype", "float"}}};
+  m.getQuantizationInfo()["q8"] = {"q8", {{"rtype", "int8"}}};
+  m.getQuantizationInfo()["i8"] = {"i8", {{"rtype", "float32"}}};
+  ComputeGraph* g = m.createComputeGraph("g");
+  IRBuilder b(&m);
+  b.setComputeGraph(g);
+  EXPECT_EQ(b.createComputeTensor(*value("keep", 1, {2}))->kind(), Value::kFloat);
+  EXPECT_EQ(b.createComputeTensor(*value("q8", 1, {2}))->kind(), Value::kFloat16);
+  EXPECT_EQ(b.createComputeTensor(*value("plain", 1, {2}))->kind(), Value::kFloat16);
+  EXPECT_EQ(b.createComputeTensor(*value("i8", 3, {2}))->kind(), Value::kInt8);
+  Tensor* d = b.createComputeTensor(*value("d", 11, {}));
+  EXPECT_EQ(d->kind(), Value::kFloat);  // as double initializers are
+  EXPECT_EQ(d->dims, (Tensor::Dimensions{1}));  // a scalar gets dims 1
+  EXPECT_EQ(b.createComputeTensor(*value("s", 8, {1})), nullptr);
+  EXPECT_FALSE(m.hasValue("s"));
+
+  Module plain;
+  ComputeGraph* pg = plain.createComputeGraph("g");
+  EXPECT_EQ(createComputeTensor(plain, *pg, *value("f", 1, {3}))->kind(), Value::kFloat);
+}
+
+TEST_F(BuilderTest, InitializerData) {
+  Module m;
+  ComputeGraph* g = m.createComputeGraph("g");
+
+  onnx::Tensor bits;  // float16 held as bit patterns in int32 data
+  bits.elem_type() = onnx::TensorProto_DataType_FLOAT16;
+  bits.sizes() = {3};
+  bits.int32s() = {0x3C00, 0x7BFF, 0x7C00};
+  Tensor* h = createTensor(*g, *value("h", 10, {3}), bits);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->kind(), Value::kFloat16);
+  EXPECT_EQ(contents<uint16_t>(*h), (std::vector<uint16_t>{0x3C00, 0x7BFF, 0x7C00}));
+
+  onnx::Tensor u8;
+  u8.elem_type() = onnx::TensorProto_DataType_UINT8;
+  u8.sizes() = {2};
+  u8.int32s() = {255, 0};
+  EXPECT_EQ(contents<uint8_t>(*createTensor(*g, *value("u8", 2, {2}), u8)),
+            (std::vector<uint8_t>{0xFF, 0x00}));
+  u8.int32s() = {255, 256};
+  EXPECT_THROW(createTensor(*g, *value("u8b", 2, {2}), u8), FatalError);
+  EXPECT_FALSE(m.hasValue("u8b"));  // nothing is created
+
+  onnx::Tensor bools;
+  bools.elem_type() = onnx::TensorProto_DataType_BOOL;
+  bools.sizes() = {3};
+  bools.int32s() = {0, 7, -1};
+  EXPECT_EQ(contents<uint8_t>(*createTensor(*g, *value("b", 9, {3}), bools)),
+            (std::vector<uint8_t>{0, 1, 1}));
+
+  onnx::Tensor dbl;
+  dbl.elem_type() = onnx::TensorProto_DataType_DOUBLE;
+  dbl.sizes() = {2};
+  dbl.doubles() = {0.5, -3.25};
+  Tensor* f = createTensor(*g, *value("dbl", 11, {2}), dbl);
+  EXPECT_EQ(f->kind(), Value::kFloat);
+  EXPECT_EQ(contents<float>(*f), (std::vector<float>{0.5f, -3.25f}));
+
+  onnx::Tensor none;  // no data: the buffer stays empty
+  none.elem_type() = onnx::TensorProto_DataType_FLOAT;
+  none.sizes() = {4};
+  Tensor* e = createTensor(*g, *value("none", 1, {4}), none);
+  EXPECT_EQ(e->data->size, 0u);
+  EXPECT_EQ(e->dims, (Tensor::Dimensions{4}));
+
+  onnx::Tensor str;
+  str.elem_type() = onnx::TensorProto_DataType_STRING;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(createTensor(*g, *value("str", 8, {1}), str), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "createTensor error: unsupported elemtype = 8\n");
+}
+
+TEST_F(BuilderTest, GraphConstruction) {
+  Module m;
+  IRBuilder b(&m);
+  EXPECT_EQ(b.addInput("x", {}, 1), nullptr);  // no graph yet
+  b.createGraph("net");
+  ASSERT_NE(b.getComputeGraph(), nullptr);
+  EXPECT_EQ(m.getBookedOnnxGraph("net"), b.getGraph());
+  ASSERT_NE(b.addInput("x", {onnx::Dimension(1), onnx::Dimension(4)}, 1), nullptr);
+  EXPECT_EQ(b.addInput("x", {}, 1), nullptr);
+  EXPECT_EQ(b.addNode("Relu", {"x", "missing"}), nullptr);
+  onnx::Node* relu = b.addNode("Relu", {"x"});
+  ASSERT_NE(relu, nullptr);
+  ASSERT_NE(b.addOutput("y", {onnx::Dimension(1), onnx::Dimension(4)}, 1), nullptr);
+  EXPECT_FALSE(b.setOutputs({"y", "nope"}));
+  EXPECT_EQ(b.getGraph()->outputs().size(), 0u);
+  EXPECT_TRUE(b.setOutputs({"y"}));
+  EXPECT_TRUE(b.setOutputs({}));
+
+  QuantizationInfo none;
+  none.dtype = "int8";
+  b.addQuantizationInfo("y", none);
+  EXPECT_EQ(m.getQuantizationInfo()["y"].params.size(), 6u);
+  EXPECT_TRUE(b.getGraph()->initializers().empty());
+  QuantizationInfo q{"int8", "layer", {-1.f}, {1.f}, {0.5f}, {3}};
+  b.addQuantizationInfo("y", q);
+  EXPECT_EQ(b.getGraph()->initializers().size(), 4u);
+  EXPECT_EQ(m.getQuantizationInfo()["y"].params.at("zero_point"), "y_zero_point");
+
+  // Exported and imported again by the onnx library.
+  onnx::ModelProto model;
+  m.getMetaData().irVersion = 8;
+  exportModelProto(model, m);
+  EXPECT_EQ(model.graph().node_size(), 1);
+  EXPECT_EQ(model.graph().quantization_annotation_size(), 1);
+  EXPECT_TRUE(onnx::ImportModelProto(model) != nullptr);
+}
+
+TEST_F(BuilderTest, NodeUtilities) {
+  onnx::Value* x = value("x", 1, {1, 3, 8, 8});
+  onnx::Value* w = value("w", 1, {64, 3, 7, 7});
+  onnx::Node* conv = graph.create(onnx::Symbol("Conv"), 1);
+  conv->addInput(x);
+  conv->addInput(w);
+  graph.appendNode(conv);
+
+  std::vector<int64_t> ks;
+  readKernelShapeAttribute(*conv, ks);
+  EXPECT_EQ(ks, (std::vector<int64_t>{7, 7}));
+  std::vector<int64_t> begins{9}, ends{9};
+  readPadsAttribute(*conv, begins, ends);
+  EXPECT_EQ(begins, (std::vector<int64_t>{9}));
+  conv->is_(onnx::Symbol("pads"), {1, 2, 3, 4});
+  readPadsAttribute(*conv, begins, ends);
+  EXPECT_EQ(begins, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(ends, (std::vector<int64_t>{3, 4}));
+
+  EXPECT_FALSE(isIntAttributeSet(*conv, onnx::Symbol("group")));
+  conv->i_(onnx::Symbol("group"), 0);
+  EXPECT_FALSE(isIntAttributeSet(*conv, onnx::Symbol("group")));
+  conv->i_(onnx::Symbol("group"), 2);
+  EXPECT_TRUE(isIntAttributeSet(*conv, onnx::Symbol("group")));
+  EXPECT_FALSE(isKindInFixedSet(*conv));
+  onnx::Node* relu = graph.create(onnx::Symbol("Relu"), 1);
+  EXPECT_TRUE(isKindInFixedSet(*relu));
+  graph.appendNode(relu);
+
+  onnx::Node* lonely = graph.create(onnx::Symbol("Conv"), 1);
+  EXPECT_THROW(readKernelShapeAttribute(*lonely, ks), FatalError);
+  graph.appendNode(lonely);
+  EXPECT_THROW(getInitializerTensor(graph, "absent"), FatalError);
+  EXPECT_EQ(onnxValueDims(*w), (std::vector<int64_t>{64, 3, 7, 7}));
+}
+
+} // namespace
