@@ -18,6 +18,8 @@ import qelv.api.qelv_base as qelv_base
 from qelv.api.qelv_base import QELVBase
 from qelv.api.qelv_log import qelvLog
 
+from conftest import onnx_test_cases
+
 _ORT_TYPES = {
     "tensor(float)": "float32", "tensor(double)": "float64", "tensor(float16)": "float16",
     "tensor(int8)": "int8", "tensor(int16)": "int16", "tensor(int32)": "int32", "tensor(int64)": "int64",
@@ -127,15 +129,8 @@ def _assert_meta_matches_runtime(b, model, default_norm=True):
 
 
 @pytest.fixture(scope="module")
-def node_cases():
-    from onnx.backend.test.loader import load_model_tests
-
-    import warnings
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        cases = load_model_tests(kind="node")
-    return [c for c in cases if c.model.opset_import and c.model.opset_import[0].version <= 16]
+def opset16_cases(node_cases):
+    return [c for c in node_cases if c.model.opset_import and c.model.opset_import[0].version <= 16]
 
 
 def _has_qdq(model):
@@ -191,28 +186,26 @@ def _sweep(cases, log):
     return loaded, refused
 
 
-def test_operator_models(node_cases, log):
-    loaded, refused = _sweep(node_cases, log)
+def test_operator_models(opset16_cases, log):
+    loaded, refused = _sweep(opset16_cases, log)
     assert loaded > 80 and refused > 100
 
 
 @pytest.mark.parametrize("kind", ["pytorch-converted", "pytorch-operator", "simple"])
 def test_shipped_model_kinds(kind, log):
-    from onnx.backend.test.loader import load_model_tests
-
-    cases = [c for c in load_model_tests(kind=kind) if c.model_dir]
+    cases = [c for c in onnx_test_cases(kind) if c.model_dir]
     loaded, refused = _sweep(cases, log)
     assert loaded + refused == len(cases) and loaded > len(cases) // 2
 
 
-def test_reference_run_equals_runtime(node_cases):
+def test_reference_run_equals_runtime(opset16_cases):
     """With check on, the kept inputs and outputs equal a direct ONNX Runtime
     run on the kept inputs, and the expected outputs where the case's inputs
     are the ones fed."""
     b = _base(verbose="debug")
     supported = {"float32", "int32", "int64", "uint8", "int8", "bool"}
     n = 0
-    for case in node_cases[::2]:
+    for case in opset16_cases[::2]:
         model = case.model
         if model.opset_import[0].version > 12 or _has_qdq(model):
             continue
