@@ -1,1 +1,211 @@
+//===- MiscTest.cpp - Base64, lists, messages, options, targets, census ---===//
+#include "FakeModule.h"
+
+#include <onnc/ADT/IList.h>
+#include <onnc/Analysis/CountOperatorsPass.h>
+#include <onnc/Analysis/Statistics.h>
+#include <onnc/Diagnostic/Diagnostic.h>
+#include <onnc/Option/CommandLine.h>
+#include <onnc/Support/Base64.h>
+#include <onnc/Support/FatalError.h>
+#include <onnc/Support/IOStream.h>
+#include <onnc/Support/ManagedStatic.h>
+#include <onnc/Support/MessageBuilder.h>
+#include <onnc/Target/TargetRegistry.h>
+
 #include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace onnc;
+
+TEST(Base64Test, EncodeAndDecode) {
+  EXPECT_EQ("YWJj", base64Encode(std::string("abc")));
+  EXPECT_EQ("YWI=", base64Encode(std::string("ab")));
+  EXPECT_EQ("YQ==", base64Encode(std::string("a")));
+  char out[8] = {'x'};
+  EXPECT_EQ(0u, base64Encode(out, reinterpret_cast<const unsigned char*>(""), 0));
+  EXPECT_EQ('\0', out[0]);
+  std::string data;
+  for (const char* t : {"YWJj", "YWI=", "YQ=="}) {
+    ASSERT_TRUE(base64Decode(t, data)) << t;
+  }
+  EXPECT_TRUE(base64Decode("YWI=", data));
+  EXPECT_EQ("ab", data);
+  EXPECT_TRUE(base64Decode("", data));
+  EXPECT_EQ("", data);
+  for (const char* bad : {"YWJjZ", "YW J", "YW\nj", "Y=Jj", "YWJ", "===="})
+    EXPECT_FALSE(base64Decode(bad, data)) << bad;
+}
+
+namespace {
+struct Item : IListNode<Item> {
+  explicit Item(int pV) : v(pV) {}
+  int v;
+};
+std::string items(const IList<Item>& pList) {
+  std::string s;
+  for (Item& i : pList)
+    s += std::to_string(i.v);
+  return s;
+}
+} // anonymous namespace
+
+TEST(IListTest, InsertUnlinkSplice) {
+  Item a(1), b(2), c(3), d(4);
+  {
+    IList<Item> list;
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(0u, list.size());
+    list.push_back(&a);
+    list.push_back(&b);
+    list.push_back(&c);
+    EXPECT_EQ("123", items(list));
+    list.push_front(&d);
+    EXPECT_EQ("4123", items(list));
+    list.erase(&d);
+    EXPECT_EQ("123", items(list));
+    list.erase(&b);
+    list.erase(&c);
+    EXPECT_EQ("1", items(list));
+    list.erase(&a);
+    EXPECT_TRUE(list.empty());
+    list.push_back(&a);
+    IList<Item> other;
+    other.push_back(&b);
+    other.push_back(&c);
+    list.splice(other);
+    EXPECT_EQ("123", items(list));
+    EXPECT_TRUE(other.empty());
+  }
+  EXPECT_EQ(1, a.v); // the list never deletes its elements
+}
+
+TEST(MessageBuilderTest, Rendering) {
+  EXPECT_EQ("", MessageBuilder("").str());
+  std::string name = "conv";
+  EXPECT_EQ("size 42", (MessageBuilder("size ") + MessageBuilder(42)).str());
+  EXPECT_EQ("conv:7u", (MessageBuilder(name) + MessageBuilder(':') + MessageBuilder(7u) +
+                        MessageBuilder("u"))
+                           .str());
+}
+
+namespace {
+class OptionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    shutdownManagedStatics();
+    m_Stream.reset(new BasicOStrStream(m_Diag));
+    diagnostic::getReporter()->setLogger(new diagnostic::StreamLog(*m_Stream));
+  }
+  void TearDown() override { shutdownManagedStatics(); }
+  std::string m_Diag;
+  std::unique_ptr<BasicOStrStream> m_Stream;
+};
+
+cl::opt<unsigned> g_Batch("batch-size", cl::kLong, cl::kOptional, cl::kValueRequired,
+                          cl::init(0u), cl::desc("specific input batch size"));
+} // anonymous namespace
+
+TEST_F(OptionTest, UnsignedValuesAndOccurrences) {
+  EXPECT_EQ(0u, static_cast<unsigned>(g_Batch));
+  struct Case {
+    const char* text;
+    bool ok;
+    unsigned value;
+  } cases[] = {{"0x10", true, 16}, {"010", true, 8}, {"0b101", true, 5},
+               {"4294967297", true, 1}, {"12a", false, 0}};
+  for (const Case& c : cases) {
+    unsigned v = 99;
+    m_Diag.clear();
+    EXPECT_EQ(c.ok, cl::OptParser<unsigned>::parse(g_Batch, "batch-size", c.text, v)) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(c.value, v) << c.text;
+    } else {
+      EXPECT_EQ(99u, v);
+      EXPECT_EQ("Error: For '--batch-size' option: invalid value for unsigned integer argument!\n",
+                m_Diag);
+    }
+  }
+  std::ostringstream help;
+  g_Batch.printHelp(help);
+  EXPECT_EQ("--batch-size <number>     specific input batch size\n", help.str());
+
+  const char* argv[] = {"prog", "--batch-size", "4"};
+  EXPECT_TRUE(cl::ParseCommandLine(3, argv));
+  EXPECT_EQ(4u, static_cast<unsigned>(g_Batch));
+  const char* again[] = {"prog", "--batch-size=5"};
+  EXPECT_THROW(cl::ParseCommandLine(2, again), FatalError);
+  EXPECT_NE(std::string::npos,
+            m_Diag.find("Fatal: For '--batch-size' option: may only occur zero or one times!"));
+  m_Diag.clear();
+  const char* typo[] = {"prog", "--batch-sise=1"};
+  EXPECT_THROW(cl::ParseCommandLine(2, typo), FatalError);
+  EXPECT_NE(std::string::npos, m_Diag.find("Did you mean '--batch-size'?")) << m_Diag;
+  g_Batch = 0u;
+}
+
+TEST(TargetRegistryTest, LookupAndTimer) {
+  std::string error;
+  EXPECT_EQ(nullptr, TargetRegistry::lookup("CORVU", error));
+  EXPECT_EQ("Unable to find target for this quadruple (no targets are registered)", error);
+  static TargetEntry first, second;
+  TargetRegistry::add(first, "CORVU", "one");
+  TargetRegistry::add(second, "CORVU", "two");
+  error.clear();
+  EXPECT_EQ(&second, TargetRegistry::lookup("CORVU", error));
+  EXPECT_EQ("", error);
+  EXPECT_EQ(nullptr, TargetRegistry::lookup("corvu", error));
+  EXPECT_EQ("No available targets are compatible with this quadruple.", error);
+  EXPECT_EQ(nullptr, second.createBackend(*static_cast<const QELVTargetOptions*>(nullptr)));
+
+  Timer t;
+  t.start();
+  EXPECT_TRUE(t.isRunning());
+  t.stop();
+  EXPECT_FALSE(t.isRunning());
+  EXPECT_GE(t.interval(), 0);
+  EXPECT_EQ("ns", Timer::unit());
+}
+
+TEST(CountOperatorsPassTest, TableAndTotals) {
+  shutdownManagedStatics();
+  Module module;
+  ComputeGraph& g = module.addComputeGraph("main");
+  g.operators = {{"Input", true},
+                 {"Conv", false},
+                 {"BatchNormalization", false},
+                 {"Conv", false},
+                 {"Output", true}};
+  Counter::get("external", "made elsewhere", 5, false);
+  CountOperatorsPass pass("> ", " | ");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0u, pass.run(module));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(18, pass.operatorColumnWidth());
+  EXPECT_EQ(6, pass.countColumnWidth());
+  EXPECT_EQ(3u, pass.total());
+  EXPECT_NE(std::string::npos, out.find(">           Operator |  Count | Description\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("> ------------------" "-+------\n")) << out;
+  EXPECT_NE(std::string::npos, out.find(">               Conv |      2 | count for Conv\n")) << out;
+  EXPECT_NE(std::string::npos, out.find(">           external |      5 | made elsewhere\n")) << out;
+  EXPECT_NE(std::string::npos, out.find(">              Total |      3\n")) << out;
+
+  // A second run adds the counts again.
+  testing::internal::CaptureStdout();
+  pass.run(module);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(4, Counter::get("Conv", 0, true).value());
+  EXPECT_EQ(6u, pass.total());
+
+  // Only boundary operators: nothing counted, the first column stays 8 wide.
+  Module bare;
+  bare.addComputeGraph("g").operators = {{"Input", true}, {"Output", true}};
+  CountOperatorsPass quiet;
+  testing::internal::CaptureStdout();
+  quiet.run(bare);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(8, quiet.operatorColumnWidth());
+  EXPECT_EQ(0u, quiet.total());
+  shutdownManagedStatics();
+}
