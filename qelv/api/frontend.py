@@ -1,0 +1,124 @@
+"""The user-facing front: ``QELV``, a thin layer over ``QELVBase``.
+
+A script deploys a model in a few lines::
+
+    from qelv import QELV
+
+    q = QELV(verbose=True)
+    q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+    q.load_onnx("model.onnx")
+    q.build(do_quantization=True, dataset="dataset.txt")
+    q.export_qelv("model.qelv")
+    q.release()
+
+``config`` takes keyword arguments, fills in the defaults below for the rest
+and hands the configuration namespace to ``QELVBase.config``. Every other call
+is forwarded unchanged. The step methods return 0 on success and -1 on
+failure, with the reason in the log.
+"""
+
+import argparse
+import os
+
+from qelv.api.qelv_log import qelvLog, set_log_level_and_file_path
+
+# The configuration fields and their defaults.
+CONFIG_DEFAULTS = {
+    "target_platform": None,
+    "mean_values": None,
+    "std_values": None,
+    "quant_img_RGB2BGR": False,
+    "optimization_level": 3,
+    "quantized_algorithm": "normal",
+    "quantized_dtype": "asymmetric_quantized-8",
+    "quantized_method": "channel",
+    "float_dtype": "float16",
+    "custom_string": None,
+    "inputs_yuv_fmt": None,
+    "compress_weight": False,
+    "single_core_mode": False,
+    "remove_weight": False,
+}
+
+
+def make_config(**kwargs):
+    """The configuration namespace: ``CONFIG_DEFAULTS`` updated by ``kwargs``.
+    An unknown name is refused with the list of known ones."""
+    unknown = sorted(set(kwargs) - set(CONFIG_DEFAULTS))
+    if unknown:
+        qelvLog.e(
+            "Unknown config argument(s): {}. Known arguments: {}.".format(
+                ", ".join(unknown), ", ".join(CONFIG_DEFAULTS)
+            )
+        )
+    values = dict(CONFIG_DEFAULTS)
+    values.update(kwargs)
+    return argparse.Namespace(**values)
+
+
+# The public calls of a session besides those defined below.
+STEPS = (
+    "load_tensorflow", "load_tflite", "load_pytorch", "load_caffe", "load_darknet", "load_mxnet",
+    "load_qelv", "hybrid_quantization_step1", "hybrid_quantization_step2", "export_qelv",
+    "init_runtime", "accuracy_analysis", "optimize_onnx",
+)
+FORWARDED = STEPS + (
+    "get_encrypted_qelv_model", "inference", "eval_perf", "eval_memory", "list_devices", "get_sdk_version",
+)
+
+
+class QELV:
+    """One conversion session. ``verbose``: False (warnings), True (info) or
+    "debug" (everything, plus debug check files); ``verbose_file``: a log file
+    that receives the same lines."""
+
+    def __init__(self, verbose=False, verbose_file=None):
+        from qelv.api.qelv_base import QELVBase
+
+        set_log_level_and_file_path(verbose, verbose_file)
+        root_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        self.qelv_base = QELVBase(root_dir, verbose)
+
+    @staticmethod
+    def _step(call, *args, **kwargs):
+        # A step reports a refused argument by raising after logging the
+        # reason; scripts get -1 from every step that fails.
+        try:
+            return call(*args, **kwargs)
+        except ValueError:
+            return -1
+
+    def config(self, **kwargs):
+        """Sets the target chip and pre-processing; see ``CONFIG_DEFAULTS``
+        for the names. Returns 0, or -1 with the reason logged."""
+        return self._step(lambda: self.qelv_base.config(make_config(**kwargs)))
+
+    def load_onnx(self, model, inputs=None, input_size_list=None, outputs=None):
+        """Loads an ONNX model, optionally cut to the tensors ``inputs`` (with
+        their shapes in ``input_size_list``) and ``outputs``."""
+        return self._step(self.qelv_base.load_onnx, model, inputs, input_size_list, outputs)
+
+    def build(self, do_quantization=True, dataset=None, expand_batch_size=-1):
+        """Optimises, quantises (by calibration over the ``dataset`` list) and
+        compiles the loaded model."""
+        return self._step(self.qelv_base.build, do_quantization, dataset, expand_batch_size)
+
+    def release(self):
+        return self.qelv_base.release()
+
+    def __getattr__(self, name):
+        # The other public calls go to the session unchanged.
+        if name not in FORWARDED:
+            raise AttributeError("'QELV' object has no attribute '{}'".format(name))
+        base = self.__dict__.get("qelv_base")
+        if base is not None and hasattr(base, name):
+            call = getattr(base, name)
+            if name in STEPS:
+                return lambda *args, **kwargs: self._step(call, *args, **kwargs)
+            return call
+
+        def unavailable(*args, **kwargs):
+            qelvLog.e("'{}' is not available in this version of the toolkit!".format(name), _abort=False)
+            return -1
+
+        return unavailable

@@ -1,0 +1,44 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+from qelv import QELV
+from qelv.api.frontend import CONFIG_DEFAULTS, make_config
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def test_config_namespace_takes_defaults_and_refuses_unknown_names():
+    args = make_config(target_platform="zq1410", mean_values=[[0, 0, 0]])
+    assert args.target_platform == "zq1410" and args.mean_values == [[0, 0, 0]]
+    assert {k: getattr(args, k) for k in CONFIG_DEFAULTS if k not in ("target_platform", "mean_values")} == {
+        k: v for k, v in CONFIG_DEFAULTS.items() if k not in ("target_platform", "mean_values")}
+    with pytest.raises(ValueError, match="Unknown config argument.*target_plat"):
+        make_config(target_plat="zq1410")
+
+
+def test_session_forwards_and_reports_failures():
+    q = QELV()
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.qelv_base.npu_target == "v2"
+        # A rejected value makes config fail with -1 and leaves the session usable.
+        assert q.config(target_platform="zq9999") == -1
+        assert q.qelv_base.npu_target == "v2"
+        assert q.load_onnx("no/such/model.onnx") == -1
+        with pytest.raises(AttributeError):
+            q.no_such_call()
+    finally:
+        q.release()
+
+
+def test_bundled_demo_runs():
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "demo.py")], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "QELV demo finished" in proc.stdout
+    assert "load_onnx -> 0" in proc.stdout
+    assert "lowest cosine similarity to ONNX Runtime over the set: 1.000000" in proc.stdout
