@@ -23,15 +23,7 @@ ort.set_default_logger_severity(4)
 REFUSALS = ("Unknow elem_type for ", "The Op of 'SequenceConstruct' is not supported")
 
 
-@pytest.fixture(scope="module")
-def node_cases():
-    from onnx.backend.test.loader import load_model_tests
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        cases = load_model_tests(kind="node")
-    assert len(cases) > 1000
-    return cases
+# node_cases: the session fixture of conftest (one load per test run).
 
 
 # --------------------------------------------------------------- helpers

@@ -968,17 +968,20 @@ class IRGraph:
         dtype = _np_dtype(const.data_type)
         if shape != list(arr.shape) or dtype != arr.dtype:
             return False
+        flat = arr.reshape(-1)
         if len(const.float_data) > 0:
-            const.float_data[:] = arr.reshape(-1).tolist()
+            if flat.dtype.kind == "c":  # complex64: real and imaginary parts
+                flat = flat.view(np.float32)
+            const.float_data[:] = flat.tolist()
         elif len(const.int32_data) > 0:
             if const.data_type in _BIT_PATTERN_TYPES:
                 values = onnx.helper.make_tensor(
-                    const.name, const.data_type, shape, arr.reshape(-1)).int32_data
+                    const.name, const.data_type, shape, flat).int32_data
             else:
-                values = arr.reshape(-1).tolist()
+                values = flat.astype(np.int64).tolist()
             const.int32_data[:] = values
         elif len(const.int64_data) > 0:
-            const.int64_data[:] = arr.reshape(-1).tolist()
+            const.int64_data[:] = flat.tolist()
         elif len(const.raw_data) > 0:
             tensorproto = numpy_helper.from_array(arr, name=const.name)
             const.raw_data = tensorproto.raw_data

@@ -157,6 +157,8 @@ def update_model_value_info(ir, model):
     has_custom_op = False
     nodes = list(model.graph.node)
     n_nodes = len(nodes)
+    if not any(node.op_type in custom_ops for node in nodes):
+        return model, False
     all_shapes = {}
     for vi in model.graph.value_info:
         all_shapes[vi.name] = _shape_list(vi)

@@ -1,0 +1,691 @@
+"""The graph IR on small hand-made models: operand tables, node insertion and
+removal, sorting, attribute defaults, constants, shapes, shape inference,
+cleaning, per-layer sub-models, batch expansion and counts."""
+
+import copy
+import os
+import re
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto as T
+from onnx import helper, numpy_helper
+
+import qelv.api.net_graph as net_graph
+from qelv.api.net_graph import IRGraph, Operand
+from qelv.base.custom_op import custom_op
+
+ort = pytest.importorskip("onnxruntime")
+
+
+def vi(name, shape, elem=T.FLOAT):
+    return helper.make_tensor_value_info(name, elem, shape)
+
+
+def model_of(nodes, inputs, outputs, inits=(), opset=13, value_info=()):
+    g = helper.make_graph(nodes, "g", inputs, outputs, list(inits),
+                          value_info=list(value_info))
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", opset)])
+
+
+def relu(i, o, name=None):
+    return helper.make_node("Relu", [i], [o], name=name or o)
+
+
+def chain(n, shape=(1, 4), opset=13):
+    """x -> Relu -> t1 -> ... -> y, n nodes."""
+    names = ["x"] + ["t%d" % i for i in range(1, n)] + ["y"]
+    nodes = [relu(names[i], names[i + 1], "n%d" % i) for i in range(n)]
+    return model_of(nodes, [vi("x", list(shape))], [vi("y", list(shape))], opset=opset)
+
+
+def run(model, feeds):
+    so = ort.SessionOptions()
+    so.intra_op_num_threads = 1
+    sess = ort.InferenceSession(model.SerializeToString(), so,
+                                providers=["CPUExecutionProvider"])
+    return sess.run(None, feeds)
+
+
+def names(nodes):
+    return [n.name for n in nodes]
+
+
+# ------------------------------------------------------------ the record
+
+
+def test_operand_starts_empty_and_owns_its_lists():
+    a, b = Operand(), Operand()
+    assert (a.input, a.outputs, a.shape, a.dtype, a.used_cnt) == (None, [], [], None, 0)
+    a.outputs.append("n")
+    a.shape.append(1)
+    assert b.outputs == [] and b.shape == []
+
+
+def test_constructor_settings_and_keywords():
+    ir = IRGraph(chain(2))
+    assert (ir.opt_level, ir.check, ir.qat, ir.npu_target, ir.expand_batch_size) == (3, False, False, "lite", 1)
+    assert ir.op_convert_history == {} and ir.do_quantization is None and ir.quantize_dtype is None
+    ir = IRGraph(onnx_model=chain(2), opt_level=1, check=True, qat=True, npu_target="v2")
+    assert (ir.opt_level, ir.check, ir.qat, ir.npu_target) == (1, True, True, "v2")
+    node = ir.node[0]
+    assert ir.get_attr(node, "alpha", ret_def_attr=False) is None
+    assert ir.get_attr(node, "alpha", False) is None
+
+
+# ------------------------------------------------------ operand tables
+
+
+def branchy():
+    """n0: x -> a; n1: a -> b; n2: (a, a) -> c; n3: (b, c, w) -> y, with the
+    constant w; y is a graph output that n4 reads too."""
+    w = numpy_helper.from_array(np.ones((1, 4), np.float32), "w")
+    nodes = [relu("x", "a", "n0"), relu("a", "b", "n1"),
+             helper.make_node("Add", ["a", "a"], ["c"], name="n2"),
+             helper.make_node("Sum", ["b", "c", "w"], ["y"], name="n3"),
+             relu("y", "z", "n4")]
+    return model_of(nodes, [vi("x", [1, 4])], [vi("y", [1, 4]), vi("z", [1, 4])], [w])
+
+
+def test_tables_of_a_branchy_graph():
+    ir = IRGraph(branchy())
+    n = ir.node
+    assert ir.inputs == ["x"] and ir.consts == ["w"] and ir.inputs_with_const == ["x", "w"]
+    assert "w" not in ir.operands
+    a = ir.operands["a"]
+    assert a.input is n[0] and names(a.outputs) == ["n1", "n2", "n2"] and a.used_cnt == 3
+    assert a.shape == [1, 4] and a.dtype == np.float32
+    # a is last read by n2 (twice: listed once); the constant and the graph
+    # output y (read by n4) are never released.
+    assert ir.can_frees == [["x"], [], ["a"], ["b", "c"], []]
+    assert names(ir.next_nodes("a")) == ["n1", "n2"]
+    assert names(ir.next_nodes(n[0])) == ["n1", "n2"]
+    assert ir.next_nodes("nope") == []
+    assert names(ir.pre_nodes(n[2])) == ["n0", "n0"]
+    assert ir.pre_nodes("x") == [] and ir.pre_nodes("w") == []
+    assert ir.is_invalid("nope") and not ir.is_invalid("z") and not ir.is_invalid("a")
+    # can_frees is recomputed from scratch only by a rebuild; the counter
+    # appends to whatever it finds.
+    ir._create_can_frees()
+    assert len(ir.can_frees) == 10
+
+
+def test_next_nodes_lists_a_reader_of_two_outputs_once():
+    nodes = [helper.make_node("Split", ["x"], ["p", "q"], name="s", axis=1),
+             helper.make_node("Add", ["p", "q"], ["y"], name="add")]
+    ir = IRGraph(model_of(nodes, [vi("x", [1, 4])], [vi("y", [1, 2])], opset=11))
+    assert names(ir.next_nodes(ir.node[0])) == ["add"]
+    assert names(ir.pre_nodes(ir.node[1])) == ["s", "s"]
+
+
+def test_an_omitted_optional_input_has_no_producer():
+    # The unnamed output of n0 is a record; the omitted input of the Clip is
+    # not that tensor.
+    nodes = [helper.make_node("Dropout", ["x"], ["d", ""], name="n0"),
+             helper.make_node("Clip", ["d", "", "hi"], ["y"], name="clip")]
+    hi = numpy_helper.from_array(np.array(1.0, np.float32), "hi")
+    ir = IRGraph(model_of(nodes, [vi("x", [2])], [vi("y", [2])], [hi]))
+    assert ir.operands[""].input is ir.node[0]
+    assert ir.pre_nodes(ir.node[1]) == [ir.node[0]]
+    assert ir.pre_nodes("") == []
+
+
+@pytest.mark.parametrize("name", ["", "w", "a"])
+def test_add_operand_leaves_empty_constant_and_known_names(name):
+    ir = IRGraph(branchy())
+    before = {k: (v.input, list(v.outputs)) for k, v in ir.operands.items()}
+    ir._add_operand(name, ir.node[4], [ir.node[4]])
+    after = {k: (v.input, list(v.outputs)) for k, v in ir.operands.items()}
+    assert after == before
+
+
+def test_add_operand_looks_producer_and_readers_up():
+    ir = IRGraph(branchy())
+    del ir.operands["a"]
+    found = []
+    ir._add_operand("a", None, found)
+    assert ir.operands["a"].input is ir.node[0]
+    assert names(found) == ["n1", "n2", "n2"] == names(ir.operands["a"].outputs)
+    # A given consumer list is taken as it is.
+    del ir.operands["c"]
+    ir._add_operand("c", None, [ir.node[4]])
+    assert names(ir.operands["c"].outputs) == ["n4"] and ir.operands["c"].input is ir.node[2]
+    ir._add_operand("ghost", None, [])
+    assert ir.operands["ghost"].input is None and ir.operands["ghost"].outputs == []
+
+
+# --------------------------------------------------------- insertion
+
+
+def test_insert_node_links_the_stored_copy():
+    ir = IRGraph(branchy())
+    k = len(ir.node)
+    n = helper.make_node("Mul", ["a", "a"], ["m"], name="mul")
+    ir.insert_node(0, n)
+    stored = ir.node[0]
+    assert stored is not n and stored == n and len(ir.node) == k + 1
+    # Appended to the known tensor's readers once (two slots), even though it
+    # stands before them.
+    assert names(ir.operands["a"].outputs) == ["n1", "n2", "n2", "mul"]
+    assert ir.operands["a"].outputs[-1] is stored
+    assert ir.operands["m"].input is stored and ir.operands["m"].outputs == []
+    # The same content again: two nodes, one entry.
+    ir.insert_node(0, n)
+    assert names(ir.node[:2]) == ["mul", "mul"]
+    assert names(ir.operands["a"].outputs).count("mul") == 1
+    # At the end; an output that another node produced moves its producer.
+    p = helper.make_node("Relu", ["x"], ["b"], name="newb")
+    ir.insert_node(len(ir.node), p)
+    assert ir.node[len(ir.node) - 1].name == "newb"
+    assert ir.operands["b"].input.name == "newb"
+    assert names(ir.operands["b"].outputs) == ["n3"]
+
+
+def test_insert_node_registers_unknown_tensors():
+    ir = IRGraph(branchy())
+    # u is read by n4 once the graph is edited, but unknown to the table.
+    ir.node[4].input[0] = "u"
+    n = helper.make_node("Add", ["y", "v"], ["u"], name="mk")
+    ir.insert_node(4, n)
+    assert ir.operands["u"].input is ir.node[4]
+    assert names(ir.operands["u"].outputs) == ["n4"]
+    assert names(ir.operands["v"].outputs) == ["mk"] and ir.operands["v"].input is None
+
+
+def test_insert_node_refuses_a_position_outside_the_list():
+    ir = IRGraph(chain(2))
+    with pytest.raises(ValueError, match="position must lie between 0 and 2"):
+        ir.insert_node(3, relu("y", "z"))
+    assert len(ir.node) == 2
+
+
+def test_insert_nodes_places_by_readers_then_producers():
+    # [P, C]: P makes t, C reads u; A reads t and makes v, B reads v and makes u.
+    def fresh():
+        nodes = [relu("x", "t", "P"), relu("u", "y", "C")]
+        return IRGraph(model_of(nodes, [vi("x", [2]), vi("u", [2])], [vi("t", [2]), vi("y", [2])]))
+
+    a = relu("t", "v", "A")
+    b = relu("v", "u", "B")
+    for order in ([a, b], [b, a]):
+        ir = fresh()
+        assert ir.insert_nodes(order) == 2
+        assert names(ir.node) == ["P", "A", "B", "C"]
+        # Every record of the new nodes is the one in the node list.
+        assert ir.operands["v"].input is ir.node[1]
+        assert ir.operands["v"].outputs[0] is ir.node[2]
+        assert ir.operands["u"].input is ir.node[2]
+    ir = fresh()
+    assert ir.insert_nodes([]) == -1 and names(ir.node) == ["P", "C"]
+
+
+def test_insert_nodes_without_neighbours_goes_first_with_a_warning(caplog):
+    ir = IRGraph(chain(2))
+    lonely = helper.make_node("Relu", ["nobody"], ["nothing"], name="lonely")
+    assert ir.insert_nodes([lonely]) == 0
+    assert ir.node[0].name == "lonely"
+    assert "Can not find 'idx' to insert, default insert to 0!" in caplog.text
+
+
+def test_deepcopy_is_independent_and_keeps_the_build_state():
+    ir = IRGraph(branchy(), opt_level=1, check=True, qat=True, npu_target="v2")
+    ir.expand_batch_size, ir.do_quantization, ir.quantize_dtype = 4, True, "int8"
+    ir.op_convert_history["n1"] = ["conv"]
+    cp = ir.deepcopy()
+    assert (cp.opt_level, cp.check, cp.qat, cp.npu_target) == (1, True, True, "v2")
+    assert (cp.expand_batch_size, cp.do_quantization, cp.quantize_dtype) == (4, True, "int8")
+    assert cp.op_convert_history == {"n1": ["conv"]}
+    assert cp.op_convert_history is not ir.op_convert_history
+    assert cp.operands["a"].input is cp.node[0]
+    cp.remove_node(cp.node[1])
+    assert len(ir.node) == 5 and names(ir.operands["a"].outputs) == ["n1", "n2", "n2"]
+
+
+# ------------------------------------------------------------ removal
+
+
+def abx():
+    nodes = [relu("x", "t1", "A"), relu("t1", "t2", "X"), relu("t2", "y", "B")]
+    return IRGraph(model_of(nodes, [vi("x", [2])], [vi("y", [2])]))
+
+
+def test_remove_node_after_rewiring_the_consumer():
+    ir = abx()
+    a, x, b = ir.node
+    b.input[0] = "t1"
+    ir.remove_node(x)
+    assert names(ir.node) == ["A", "B"]
+    assert ir.operands["t1"].input.name == "A" and names(ir.operands["t1"].outputs) == ["B"]
+    assert ir.operands["t2"].input is None and names(ir.operands["t2"].outputs) == ["B"]
+
+
+def test_remove_node_after_rewiring_the_producer():
+    ir = abx()
+    a, x, b = ir.node
+    a.output[0] = "t2"
+    ir.remove_node(x)
+    assert ir.operands["t2"].input.name == "A"
+    assert ir.operands["t1"].input.name == "A" and ir.operands["t1"].outputs == []
+
+
+def test_remove_nodes_reports_where_they_ended():
+    ir = IRGraph(chain(10))
+    picked = [ir.node[3], ir.node[5]]
+    follower = ir.node[6].name
+    assert ir.remove_nodes(picked) == 3
+    assert ir.node[4].name == follower
+    assert ir.remove_nodes([]) == -1
+    with pytest.raises(ValueError):
+        ir.remove_node(relu("q", "r"))
+
+
+# ------------------------------------------------------------- sorting
+
+
+def order_after_sort(nodes, inputs, inits=()):
+    ir = IRGraph(chain(1))
+    m = model_of([copy.deepcopy(n) for n in nodes], [vi(i, [2]) for i in inputs], [], inits)
+    ir.model = m
+    ir.consts = [t.name for t in inits]
+    ir.inputs = list(inputs)
+    ir._sort_nodes()
+    return names(m.graph.node)
+
+
+@pytest.mark.parametrize("nodes, inputs, want", [
+    # 0 and 1 read T, 2 reads X: depth first gives 0, 2, 1.
+    ([relu("T", "X", "0"), relu("T", "Y", "1"), relu("X", "Z", "2")], ["T"], ["0", "2", "1"]),
+    # Stored as B, A where A makes B's input.
+    ([relu("t", "u", "B"), relu("x", "t", "A")], ["x"], ["A", "B"]),
+    # Outputs become available one at a time: node 3 waits for c.
+    ([relu("x", "a", "0"), relu("a", "b", "1"), relu("a", "c", "2"),
+      helper.make_node("Add", ["c", "b"], ["d"], name="3")], ["x"], ["0", "1", "2", "3"]),
+    # Reading a tensor twice places the node once.
+    ([helper.make_node("Add", ["t", "t"], ["u"], name="B"), relu("x", "t", "A")], ["x"], ["A", "B"]),
+    # A node whose inputs are all constants, and a Constant node, start their
+    # own walks; an input that no node reads holds nothing back.
+    ([relu("k", "u", "B"), helper.make_node("Add", ["u", "c"], ["v"], name="C"),
+      helper.make_node("Constant", [], ["c"], name="K",
+                       value=numpy_helper.from_array(np.ones(2, np.float32))),
+      relu("x", "z", "A")], ["x", "unread"], ["B", "K", "C", "A"]),
+    # A cycle is never placed: the list stays as it was.
+    ([relu("q", "p", "B"), helper.make_node("Add", ["x", "p"], ["q"], name="A")], ["x"], ["B", "A"]),
+])
+def test_sort_order(nodes, inputs, want):
+    k = numpy_helper.from_array(np.ones(2, np.float32), "k")
+    assert order_after_sort(nodes, inputs, [k]) == want
+
+
+def test_two_inputs_of_one_reader_release_by_name():
+    nodes = [helper.make_node("Add", ["y", "x"], ["s"], name="S"), relu("x", "r", "R")]
+    # Both first read by S (position 0): x before y; S waits for y, R is
+    # reached from x first.
+    assert order_after_sort(nodes, ["y", "x"]) == ["R", "S"]
+
+
+def test_sorting_a_reversed_chain_of_100000_nodes():
+    n = 100000
+    nodes = [relu("t%d" % i, "t%d" % (i + 1), "n%d" % i) for i in range(n)][::-1]
+    ir = IRGraph(chain(1))
+    ir.model = model_of(nodes, [vi("t0", [1])], [vi("t%d" % n, [1])])
+    ir.inputs, ir.consts = ["t0"], []
+    ir._sort_nodes()
+    got = ir.model.graph.node
+    assert got[0].name == "n0" and got[n - 1].name == "n%d" % (n - 1)
+    assert all(got[i].output[0] == got[i + 1].input[0] for i in range(0, n - 1, 997))
+
+
+def test_rebuild_sorts_a_shuffled_model_before_checking_it():
+    m = chain(4)
+    nodes = list(m.graph.node)
+    shuffled = [copy.deepcopy(nodes[i]) for i in (2, 0, 3, 1)]
+    ir = IRGraph(chain(4))
+    del ir.model.graph.node[:]
+    ir.model.graph.node.extend(shuffled)
+    ir.rebuild(sort_nodes=True)
+    assert names(ir.node) == ["n0", "n1", "n2", "n3"]
+    assert ir.operands["t1"].input is ir.node[0]
+    assert ir.can_frees == [["x"], ["t1"], ["t2"], ["t3"]]
+
+
+# ---------------------------------------------------------- attributes
+
+
+def conv_ir(x_shape=(1, 3, 224, 224), w_shape=(64, 3, 7, 7), opset=13, op="Conv",
+            **attrs):
+    w = numpy_helper.from_array(np.zeros(w_shape, np.float32), "w")
+    node = helper.make_node(op, ["x", "w"], ["y"], name="c", **attrs)
+    return IRGraph(model_of([node], [vi("x", list(x_shape))], [vi("y", None)], [w], opset))
+
+
+def graph_with(node, opset, shapes):
+    ir = IRGraph(chain(1, opset=opset))
+    for name, shape in shapes.items():
+        ir.operands[name] = Operand()
+        ir.operands[name].shape = list(shape)
+    return ir
+
+
+@pytest.mark.parametrize("node, opset, shapes, attr, want", [
+    (helper.make_node("Softmax", ["a"], ["b"]), 12, {}, "axis", 1),
+    (helper.make_node("Softmax", ["a"], ["b"]), 15, {}, "axis", -1),
+    (helper.make_node("Softmax", ["a"], ["b"]), 13, {}, "axis", None),
+    (helper.make_node("Conv", ["a", "w"], ["b"]), 13, {"a": [1, 3, 224, 224], "w": [64, 3, 7, 7]}, "pads", [0, 0, 0, 0]),
+    (helper.make_node("Conv", ["a", "w"], ["b"]), 13, {"a": [1, 3, 224, 224], "w": [64, 3, 7, 7]}, "strides", [1, 1]),
+    (helper.make_node("Conv", ["a", "w"], ["b"]), 13, {"a": [1, 3, 224, 224], "w": [64, 3, 7, 7]}, "dilations", [1, 1]),
+    (helper.make_node("Conv", ["a", "w"], ["b"]), 13, {"a": [1, 3, 224, 224], "w": [64, 3, 7, 7]}, "kernel_shape", [7, 7]),
+    (helper.make_node("Conv", ["a", "w"], ["b"]), 13, {"a": [], "w": []}, "pads", [0, 0]),
+    (helper.make_node("Conv", ["a", "w"], ["b"]), 13, {"a": [], "w": []}, "strides", [1]),
+    (helper.make_node("Conv", ["a", "w"], ["b"]), 13, {"a": [], "w": []}, "kernel_shape", None),
+    (helper.make_node("Conv", ["a", "w"], ["b"]), 13, {}, "no_such", None),
+    (helper.make_node("Conv", ["a", "w"], ["b"], pads=[1, 2]), 13, {"a": [1, 3, 8, 8]}, "pads", [1, 2]),
+    (helper.make_node("ConvTranspose", ["a", "w"], ["b"]), 13, {"a": [1, 3, 8, 8]}, "output_padding", [0, 0]),
+    (helper.make_node("ConvTranspose", ["a", "w"], ["b"]), 13, {"a": [1, 3]}, "strides", []),
+    (helper.make_node("Transpose", ["a"], ["b"]), 13, {"a": [1, 2, 3, 4]}, "perm", [3, 2, 1, 0]),
+    (helper.make_node("Transpose", ["a"], ["b"]), 13, {"a": []}, "perm", []),
+    (helper.make_node("ReduceMean", ["a"], ["b"]), 13, {}, "axes", []),
+    (helper.make_node("cxLSTM", ["a"], ["b"]), 13, {}, "input_layout", "snc"),
+    (helper.make_node("cxLSTM", ["a"], ["b"]), 13, {}, "output_layout", "sbnc"),
+    (helper.make_node("Pad", ["a"], ["b"], mode="reflect"), 13, {}, "mode", "reflect"),
+    (helper.make_node("RNN", ["a"], ["b"], activations=["Tanh", "Tanh"]), 15, {}, "activations", [b"Tanh", b"Tanh"]),
+    (helper.make_node("Relu", ["a"], ["b"]), 13, {}, ("alpha", False), None),
+])
+def test_get_attr(node, opset, shapes, attr, want):
+    ir = graph_with(node, opset, shapes)
+    if isinstance(attr, tuple):
+        assert ir.get_attr(node, attr[0], ret_def_attr=attr[1]) == want
+    else:
+        assert ir.get_attr(node, attr) == want
+
+
+def test_get_attr_of_an_operator_without_defaults_names_it():
+    ir = IRGraph(chain(1))
+    with pytest.raises(KeyError, match="Relu"):
+        ir.get_attr(ir.node[0], "alpha")
+
+
+def test_default_values_are_the_tables_and_never_change_it():
+    ir = IRGraph(chain(1))
+    node = helper.make_node("ConstantOfShape", ["s"], ["v"])
+    value = ir.get_attr(node, "value")
+    assert isinstance(value, np.ndarray) and value.shape == () and value.dtype == np.float32 and value == 0
+    value[...] = 5
+    axes = ir.get_attr(helper.make_node("ReduceMax", ["a"], ["b"]), "axes")
+    axes.append(3)
+    assert IRGraph.def_attr["ConstantOfShape"]["value"] == 0
+    assert IRGraph.def_attr["ReduceMax"]["axes"] == []
+
+
+def _schema_default(op, version, name):
+    schema = onnx.defs.get_schema(op, version)
+    attr = schema.attributes[name]
+    if attr.default_value.type == onnx.AttributeProto.UNDEFINED:
+        return "no default"
+    v = helper.get_attribute_value(attr.default_value)
+    if isinstance(v, bytes):
+        return v.decode()
+    if isinstance(v, list):
+        return [x.decode() if isinstance(x, bytes) else x for x in v]
+    return v
+
+
+# Where the table knowingly departs from the operator schemas: per-axis
+# templates and shapes computed by get_attr, and a few values of its own.
+TABLE_DEPARTURES = {
+    ("Cast", "to"), ("ConstantOfShape", "value"), ("Selu", "alpha"), ("Selu", "gamma"),
+    ("Split", "split"), ("Transpose", "perm"),
+} | {(op, a) for op in ("Conv", "ConvInteger", "ConvTranspose", "QLinearConv")
+     for a in ("kernel_shape", "dilations", "pads", "strides", "output_padding")} \
+  | {(op, a) for op in ("AveragePool", "LpPool", "MaxPool", "MaxUnpool")
+     for a in ("dilations", "pads", "strides")} \
+  | {("Reduce" + r, "axes") for r in ("L1", "L2", "LogSum", "LogSumExp", "Max", "Mean",
+                                      "Min", "Prod", "Sum", "SumSquare")}
+
+
+def test_default_table_agrees_with_the_onnx_schemas():
+    table = IRGraph.def_attr
+    assert len(table) == 83
+    checked = 0
+    for op, entry in table.items():
+        if op.startswith("cx"):
+            continue
+        versioned = all(isinstance(k, int) for k in entry)
+        for version, flat in (entry.items() if versioned else [(12, entry)]):
+            assert version in (12, 15)
+            for name, value in flat.items():
+                want = _schema_default(op, version, name)
+                if (op, name) in TABLE_DEPARTURES:
+                    continue
+                if isinstance(want, float) or isinstance(value, float):
+                    assert np.float32(value) == np.float32(want), (op, name)
+                else:
+                    assert value == want, (op, name, value, want)
+                checked += 1
+    assert checked > 100
+    assert table["Selu"] == {"alpha": 1.67326, "gamma": 1.0507}
+    assert table["cxLayerNorm"]["eps"] == float(np.float32(1e-5))
+    assert table["Resize"]["extrapolation_value"] == 0 and isinstance(
+        table["Resize"]["extrapolation_value"], int)
+    assert table["ReduceSum"][15] == {"keepdims": 1, "noop_with_empty_axes": 0}
+
+
+def test_set_remove_and_compare_attributes():
+    ir = IRGraph(chain(1))
+    n = helper.make_node("Gemm", ["a", "b"], ["c"], alpha=2.0, beta=0.5, transA=1)
+    ir.set_attr(n, "alpha", 3.0)
+    assert [a.name for a in n.attribute] == ["beta", "transA", "alpha"]
+    assert ir.get_attr(n, "alpha") == 3.0
+    ir.set_attr(n, "beta", [])
+    assert [a.name for a in n.attribute] == ["transA", "alpha"]
+    ir.set_attr(n, "nothing", [])
+    assert len(n.attribute) == 2
+    with pytest.raises(Exception):
+        ir.set_attr(n, "alpha", object())
+    assert ir.get_attr(n, "alpha") == 3.0  # a bad value loses nothing
+    twice = helper.make_node("Relu", ["a"], ["b"])
+    twice.attribute.extend([helper.make_attribute("k", 1), helper.make_attribute("k", 2)])
+    ir.remove_attr(twice, "k")
+    assert [a.i for a in twice.attribute] == [2]
+    ir.remove_attr(twice, "absent")
+
+    g1 = helper.make_node("Gemm", ["a", "b"], ["c"], transA=1, alpha=1.0)
+    g2 = helper.make_node("Gemm", ["a", "b"], ["d"], alpha=1.0, transA=1)
+    g3 = helper.make_node("Gemm", ["a", "b"], ["d"], transA=1)
+    assert ir.same_attr(g1, g2) and ir.same_attr(g1, g3)
+    assert not ir.same_attr(g1, helper.make_node("MatMul", ["a", "b"], ["c"]))
+    assert not ir.same_attr(g1, helper.make_node("Gemm", ["a", "b"], ["c"], transA=0))
+    bn = graph_with(None, 15, {})
+    b1 = helper.make_node("BatchNormalization", list("xsbmv"), ["y"], epsilon=1e-5)
+    b2 = helper.make_node("BatchNormalization", list("xsbmv"), ["y"])
+    assert not bn.same_attr(b1, b2)  # a stored float32 is not the default's double
+
+
+# ----------------------------------------------------------- constants
+
+
+def const_ir(opset=13):
+    w = numpy_helper.from_array(np.arange(6, dtype=np.float32).reshape(2, 3), "w")
+    s = numpy_helper.from_array(np.array(2.0, np.float32), "s")
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["m"], name="mm"),
+             helper.make_node("Mul", ["m", "s"], ["y"], name="mul")]
+    return IRGraph(model_of(nodes, [vi("x", [1, 2])], [vi("y", [1, 3])], [w, s], opset))
+
+
+def test_get_const():
+    ir = const_ir()
+    a = ir.get_const("w")
+    assert a.tolist() == [[0, 1, 2], [3, 4, 5]] and a.dtype == np.float32
+    a[0, 0] = 9
+    assert ir.get_const("w")[0, 0] == 0
+    t = ir.get_const("w", False)
+    assert t is ir.model.graph.initializer[0] or t == ir.model.graph.initializer[0]
+    t.name = "w"  # the model's own message
+    assert ir.get_const("x") is None and ir.get_const("m") is None
+    assert ir.get_const("s").shape == ()
+
+
+def slice_node(*inputs):
+    return helper.make_node("Slice", list(inputs), ["o"])
+
+
+def test_get_const_optional():
+    ir = const_ir()
+    ir.operands["st"] = Operand()
+    ir.operands["st"].shape = [2]
+    sl = slice_node("x", "st", "en")
+    assert ir.get_const_optional(sl, 3).tolist() == [0, 1]
+    assert ir.get_const_optional(sl, 4).tolist() == [1, 1]
+    assert ir.get_const_optional(sl, 3, False).dtype == np.int64
+    ir.operands["st"].shape = [0]
+    assert ir.get_const_optional(sl, 3).size == 0
+    assert ir.get_const_optional(slice_node("x", "st", "en", ""), 3).size == 0
+    for op in ("ReduceSum", "Split"):
+        d = ir.get_const_optional(helper.make_node(op, ["x"], ["o"]), 1)
+        assert d.dtype == np.float64 and d.shape == (0,)
+    pad = helper.make_node("Pad", ["x", "p"], ["o"])
+    assert ir.get_const_optional(pad, 2).tolist() == 0
+    with pytest.raises(ValueError, match="Get optional const Pad of 3 fail!"):
+        ir.get_const_optional(pad, 3)
+    with pytest.raises(ValueError, match="Get optional const Slice of 1 fail!"):
+        ir.get_const_optional(slice_node("x"), 1)
+    # A given input that a node computes has no default.
+    assert ir.get_const_optional(helper.make_node("Pad", ["x", "p", "m"], ["o"]), 2) is None
+    assert ir.get_const_optional(ir.node[0], 1).shape == (2, 3)
+
+
+def test_set_const_in_place_replaced_and_new():
+    ir = const_ir()
+    g = ir.model.graph
+    before = (list(ir.consts), list(ir.inputs_with_const), [i.name for i in g.input])
+    ir.set_const("w", np.ones((2, 3), np.float32))
+    assert ir.get_const("w").tolist() == [[1] * 3] * 2
+    assert (list(ir.consts), list(ir.inputs_with_const), [i.name for i in g.input]) == before
+    ir.set_const("w", np.ones((2, 3), np.float64))
+    assert g.initializer[ir.consts.index("w")].data_type == T.DOUBLE
+    assert g.input[ir.inputs_with_const.index("w")].type.tensor_type.elem_type == T.DOUBLE
+    assert (list(ir.consts), list(ir.inputs_with_const), [i.name for i in g.input]) == before
+    ir.set_const("k", np.array(3, np.int64))
+    assert ir.consts[-1] == "k" and ir.inputs_with_const[-1] == "k" and g.input[-1].name == "k"
+    assert list(g.initializer[-1].dims) == [] and len(g.input[-1].type.tensor_type.shape.dim) == 0
+    assert "k" not in ir.operands and "k" not in ir.inputs
+    assert ir.get_const("k") == 3 and ir.get_shape("k") == []
+    # A constant kept without graph input (an unused quantisation parameter)
+    # gets its initializer replaced alone.
+    g.initializer.append(numpy_helper.from_array(np.zeros(2, np.float32), "q_quant_scale"))
+    ir.consts.append("q_quant_scale")
+    n_inputs = len(g.input)
+    ir.set_const("q_quant_scale", np.zeros(3, np.float32))
+    assert ir.get_const("q_quant_scale").shape == (3,) and len(g.input) == n_inputs
+    with pytest.raises(ValueError, match="Unsupport const data type"):
+        ir.set_const("u", np.array(["text"]))
+
+
+def test_get_array():
+    ir = const_ir()
+    assert ir.get_array(None) is None
+    raw = numpy_helper.from_array(np.array(2.5, np.float32), "r")
+    assert raw.HasField("raw_data")
+    typed = helper.make_tensor("t", T.FLOAT, [], [2.5])
+    for t in (raw, typed):
+        a = ir.get_array(t)
+        assert a.shape == () and a.dtype == np.float32 and a == 2.5
+    empty = helper.make_tensor("e", T.FLOAT, [0], [])
+    assert ir.get_array(empty).shape == (0,)
+
+
+@pytest.mark.parametrize("dtype, elem", [(np.float32, T.FLOAT), (np.int64, T.INT64),
+                                          (np.int32, T.INT32), (np.int8, T.INT8),
+                                          (np.float16, T.FLOAT16), (np.bool_, T.BOOL)])
+@pytest.mark.parametrize("raw", [False, True])
+def test_set_array_writes_the_field_that_holds_the_values(dtype, elem, raw):
+    ir = const_ir()
+    old = np.array([[0, 1, 0], [1, 0, 1]], dtype=dtype)
+    t = helper.make_tensor("t", elem, [2, 3], old.reshape(-1).tolist() if not raw else
+                           old.tobytes(), raw=raw)
+    new = np.array([[1, 0, 1], [0, 1, 1]], dtype=dtype)
+    fields = [f.name for f, _ in t.ListFields()]
+    assert ir.set_array(t, new) is True
+    assert [f.name for f, _ in t.ListFields()] == fields
+    assert numpy_helper.to_array(t).tolist() == new.tolist()
+    assert ir.set_array(t, new.reshape(3, 2)) is False
+    assert ir.set_array(t, new.astype(np.float64 if dtype != np.float64 else np.float32)) is False
+    assert numpy_helper.to_array(t).tolist() == new.tolist()
+
+
+def test_set_array_of_float16_keeps_bit_patterns():
+    ir = const_ir()
+    t = helper.make_tensor("h", T.FLOAT16, [3], np.array([1.0, 2.0, 3.0], np.float16))
+    assert len(t.int32_data) == 3
+    ir.set_array(t, np.array([0.5, -1.5, 65504.0], np.float16))
+    assert numpy_helper.to_array(t).tolist() == [0.5, -1.5, 65504.0]
+
+
+def test_set_array_prefers_float_data_and_refuses_other_fields():
+    ir = const_ir()
+    t = helper.make_tensor("f", T.FLOAT, [2], [1.0, 2.0])
+    t.raw_data = np.array([7, 8], np.float32).tobytes()
+    ir.set_array(t, np.array([3, 4], np.float32))
+    assert list(t.float_data) == [3, 4] and np.frombuffer(t.raw_data, np.float32).tolist() == [7, 8]
+    d = helper.make_tensor("d", T.DOUBLE, [2], [1.0, 2.0])
+    with pytest.raises(ValueError, match="Unsupport const data type!"):
+        ir.set_array(d, np.array([3, 4], np.float64))
+    assert list(d.double_data) == [1.0, 2.0]
+    nothing = helper.make_tensor("n", T.FLOAT, [0], [])
+    with pytest.raises(ValueError, match="Unsupport const data type!"):
+        ir.set_array(nothing, np.zeros(0, np.float32))
+
+
+# -------------------------------------------------------------- shapes
+
+
+def test_shape_queries():
+    ir = const_ir()
+    s = ir.get_shape("m")
+    assert s == [1, 3]
+    s.append(7)
+    assert ir.get_shape("m") == [1, 3] and ir.get_shape("m") is not ir.get_shape("m")
+    assert ir.get_shape("w") == [2, 3] and ir.get_size("w") == 6 and ir.get_dtype("w") == np.float32
+    assert ir.get_shape("s") == [] and ir.get_size("s") == 1
+    assert ir.get_shape("?") is None and ir.get_size("?") is None and ir.get_dtype("?") is None
+    ir.operands["blank"] = Operand()
+    assert (ir.get_shape("blank"), ir.get_size("blank"), ir.get_dtype("blank")) == ([], 1, None)
+
+
+def reshape_ir(shape=(12,)):
+    nodes = [relu("x", "t", "a"), relu("t", "y", "b")]
+    return IRGraph(model_of(nodes, [vi("x", list(shape))], [vi("y", list(shape))]))
+
+
+@pytest.mark.parametrize("new, want", [([-1], [12]), ([2, -1], [2, 6]), ([3, 4], [3, 4]), ([12], [12])])
+def test_set_shape_resolves_minus_one(new, want):
+    ir = reshape_ir()
+    assert ir.set_shape("t", new) is True
+    assert ir.get_shape("t") == want
+    vi_t = [v for v in ir.model.graph.value_info if v.name == "t"][0]
+    assert [d.dim_value for d in vi_t.type.tensor_type.shape.dim] == want
+    assert new != want or new is not ir.operands["t"].shape
+
+
+@pytest.mark.parametrize("new, shown", [([5, -1], "[5, 2]"), ([-1, 3, -1], "[-1, 3, 4]"), ([5], "[5]")])
+def test_set_shape_refuses_another_element_count(new, shown):
+    ir = reshape_ir()
+    with pytest.raises(ValueError, match=re.escape(
+            "t: set shape = %s fail, ori_shape = [12]" % shown)):
+        ir.set_shape("t", new)
+    assert ir.get_shape("t") == [12]
+
+
+def test_set_shape_of_a_constant_input_and_output():
+    ir = const_ir()
+    assert ir.set_shape("w", [3, 2]) is True
+    g = ir.model.graph
+    assert list(g.initializer[0].dims) == [3, 2]
+    assert [d.dim_value for d in g.input[ir.inputs_with_const.index("w")].type.tensor_type.shape.dim] == [3, 2]
+    assert ir.get_const("w").tolist() == [[0, 1], [2, 3], [4, 5]]
+    assert ir.set_shape("y", [3]) and [d.dim_value for d in g.output[0].type.tensor_type.shape.dim] == [3]
+    assert ir.set_shape("x", [2, 1]) and ir.get_shape("x") == [2, 1]
+    assert ir.set_shape("nope", [1]) is False
+    one = reshape_ir((1,))
+    assert one.set_shape("t", []) and one.get_shape("t") == []
+
