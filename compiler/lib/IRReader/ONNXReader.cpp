@@ -1,0 +1,100 @@
+//===- ONNXReader.cpp - Reading an ONNX model into a module ---------------===//
+#include <onnc/IRReader/ONNXReader.h>
+
+#include <onnc/Diagnostic/Diagnostic.h>
+#include <onnc/Support/PosixFile.h>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/stubs/common.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace onnc {
+namespace onnx {
+
+namespace {
+
+/// Protobuf streams count bytes in int: a model must be smaller than 2 GiB.
+const uint64_t kStreamLimit = static_cast<uint64_t>(std::numeric_limits<int>::max()) + 1;
+
+bool parseCoded(::google::protobuf::io::ZeroCopyInputStream& pStream, int32_t pLimit,
+                ::onnx::ModelProto& pModel) {
+  ::google::protobuf::io::CodedInputStream coded(&pStream);
+  coded.SetTotalBytesLimit(pLimit);
+  return pModel.ParseFromCodedStream(&coded);
+}
+
+} // namespace
+
+Reader::Reader() : m_TotalBytesLimit(kDefaultTotalBytesLimit) {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
+}
+
+Reader::~Reader() {}
+
+SystemError Reader::parse(const void* pBuffer, size_t pSize, Module& pModule) const {
+  if (pSize >= kStreamLimit) {
+    diagnostic::getReporter()->report(
+        "The ONNX model is %0 bytes; models of 2 GiB or more cannot be read.", diagnostic::Error)
+        << static_cast<unsigned long long>(pSize);
+    return kNotParsable;
+  }
+  if ((nullptr == pBuffer && 0 != pSize) || pSize > static_cast<size_t>(std::max(0, m_TotalBytesLimit)))
+    return kNotParsable;
+
+  ::google::protobuf::io::ArrayInputStream stream(pBuffer, static_cast<int>(pSize));
+  ::onnx::ModelProto model;
+  if (!parseCoded(stream, m_TotalBytesLimit, model))
+    return kNotParsable;
+
+  OnnxModuleLoader loader(pModule);
+  loader.load(model);
+  return SystemError::Success;
+}
+
+SystemError Reader::parse(const Path& pPath, Module& pModule) const {
+  PosixFile file;
+  SystemError err = file.open(pPath, PosixFile::ReadOnly, PosixFile::NoPermissionGiven);
+  if (!err.isGood())
+    return err;
+
+  struct stat st;
+  if (0 == ::fstat(file.fd(), &st) && S_ISREG(st.st_mode)) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > static_cast<uint64_t>(std::max(0, m_TotalBytesLimit)) || size >= kStreamLimit) {
+      onnc::error(62) << pPath.native();
+      diagnostic::getReporter()->report(
+          "`%0` is %1 bytes; the reader takes models of at most %2 bytes.", diagnostic::Note)
+          << pPath.native() << static_cast<unsigned long long>(size)
+          << static_cast<long>(m_TotalBytesLimit);
+      return kNotParsable;
+    }
+  }
+
+  ::onnx::ModelProto model;
+  bool parsed = false;
+  {
+    ::google::protobuf::io::FileInputStream stream(file.fd());
+    parsed = parseCoded(stream, m_TotalBytesLimit, model);
+  }
+  if (!parsed) {
+    onnc::error(62) << pPath.native();
+    return kNotParsable;
+  }
+
+  OnnxModuleLoader loader(pModule);
+  loader.load(model);
+  return file.close();
+}
+
+} // namespace onnx
+
+void onnxReaderCleanupHook() {}
+
+} // namespace onnc
