@@ -32,8 +32,8 @@ void ComputeGraph::append(ComputeOperator* pOp) {
   m_Operators.insert(pOp);
   pOp->prev = m_Tail;
   pOp->next = nullptr;
-  pOp->firstInArc = pOp->lastInArc = nullptr;
-  pOp->firstOutArc = pOp->lastOutArc = nullptr;
+  pOp->first_in = pOp->last_in = nullptr;
+  pOp->first_out = pOp->last_out = nullptr;
   if (m_Tail)
     m_Tail->next = pOp;
   else
@@ -49,16 +49,16 @@ void ComputeGraph::erase(ComputeOperator& pOp) {
   if (op->prev)
     op->prev->next = op->next;
   else if (m_Head == op)
-    m_Head = op->next;
+    m_Head = op->getNextNode();
   if (op->next)
     op->next->prev = op->prev;
   else if (m_Tail == op)
-    m_Tail = op->prev;
+    m_Tail = op->getPrevNode();
   op->prev = op->next = nullptr;
 
-  while (ComputeOperand* arc = op->firstInArc)
+  while (ComputeOperand* arc = op->getFirstIn())
     erase(*arc);
-  while (ComputeOperand* arc = op->firstOutArc)
+  while (ComputeOperand* arc = op->getFirstOut())
     erase(*arc);
   m_Operators.erase(op);
   delete op;
@@ -72,44 +72,44 @@ ComputeOperand* ComputeGraph::addOperand(ComputeOperator& pConsumer, Value& pVal
   arc->target = &pConsumer;
   m_Operands->push_back(arc);
   if (source) {
-    arc->prevOut = source->lastOutArc;
-    if (source->lastOutArc)
-      source->lastOutArc->nextOut = arc;
+    arc->prev_out = source->last_out;
+    if (source->last_out)
+      source->last_out->next_out = arc;
     else
-      source->firstOutArc = arc;
-    source->lastOutArc = arc;
+      source->first_out = arc;
+    source->last_out = arc;
   }
-  arc->prevIn = pConsumer.lastInArc;
-  if (pConsumer.lastInArc)
-    pConsumer.lastInArc->nextIn = arc;
+  arc->prev_in = pConsumer.last_in;
+  if (pConsumer.last_in)
+    pConsumer.last_in->next_in = arc;
   else
-    pConsumer.firstInArc = arc;
-  pConsumer.lastInArc = arc;
+    pConsumer.first_in = arc;
+  pConsumer.last_in = arc;
   return arc;
 }
 
 void ComputeGraph::unlinkArc(ComputeOperand& pArc) {
-  if (ComputeOperator* t = pArc.target) {
-    if (pArc.prevIn)
-      pArc.prevIn->nextIn = pArc.nextIn;
-    else if (t->firstInArc == &pArc)
-      t->firstInArc = pArc.nextIn;
-    if (pArc.nextIn)
-      pArc.nextIn->prevIn = pArc.prevIn;
-    else if (t->lastInArc == &pArc)
-      t->lastInArc = pArc.prevIn;
+  if (digraph::NodeBase* t = pArc.target) {
+    if (pArc.prev_in)
+      pArc.prev_in->next_in = pArc.next_in;
+    else if (t->first_in == &pArc)
+      t->first_in = pArc.next_in;
+    if (pArc.next_in)
+      pArc.next_in->prev_in = pArc.prev_in;
+    else if (t->last_in == &pArc)
+      t->last_in = pArc.prev_in;
   }
-  if (ComputeOperator* s = pArc.source) {
-    if (pArc.prevOut)
-      pArc.prevOut->nextOut = pArc.nextOut;
-    else if (s->firstOutArc == &pArc)
-      s->firstOutArc = pArc.nextOut;
-    if (pArc.nextOut)
-      pArc.nextOut->prevOut = pArc.prevOut;
-    else if (s->lastOutArc == &pArc)
-      s->lastOutArc = pArc.prevOut;
+  if (digraph::NodeBase* s = pArc.source) {
+    if (pArc.prev_out)
+      pArc.prev_out->next_out = pArc.next_out;
+    else if (s->first_out == &pArc)
+      s->first_out = pArc.next_out;
+    if (pArc.next_out)
+      pArc.next_out->prev_out = pArc.prev_out;
+    else if (s->last_out == &pArc)
+      s->last_out = pArc.prev_out;
   }
-  pArc.prevIn = pArc.nextIn = pArc.prevOut = pArc.nextOut = nullptr;
+  pArc.prev_in = pArc.next_in = pArc.prev_out = pArc.next_out = nullptr;
   pArc.target = pArc.source = nullptr;
 }
 
@@ -122,57 +122,6 @@ void ComputeGraph::erase(ComputeOperand& pOperand) {
 bool ComputeGraph::addValue(Value* pValue) { return m_Module->addValue(pValue); }
 
 void ComputeGraph::erase(Value& pValue) { m_Module->erase(pValue); }
-
-namespace {
-// A walk over the arcs: an operator is taken when every source of its
-// in-arcs has been visited; each operator is yielded at most once.
-template <bool DepthFirst>
-std::vector<ComputeOperator*> walk(ComputeOperator* pStart) {
-  std::vector<ComputeOperator*> order;
-  if (!pStart)
-    return order;
-  std::deque<ComputeOperator*> pending{pStart};
-  std::set<const ComputeOperator*> visited{pStart}, pushed{pStart};
-  auto eligible = [&](ComputeOperator* t) {
-    if (!t || visited.count(t) || pushed.count(t))
-      return false;
-    for (ComputeOperand* a = t->firstInArc; a; a = a->nextIn)
-      if (!visited.count(a->source))
-        return false;
-    return true;
-  };
-  while (!pending.empty()) {
-    ComputeOperator* n;
-    if (DepthFirst) {
-      n = pending.back();
-      pending.pop_back();
-    } else {
-      n = pending.front();
-      pending.pop_front();
-    }
-    order.push_back(n);
-    if (DepthFirst) {
-      for (ComputeOperand* a = n->lastOutArc; a; a = a->prevOut)
-        if (eligible(a->target)) {
-          pending.push_back(a->target);
-          pushed.insert(a->target);
-        }
-    } else {
-      for (ComputeOperand* a = n->firstOutArc; a; a = a->nextOut)
-        if (eligible(a->target)) {
-          pending.push_back(a->target);
-          pushed.insert(a->target);
-        }
-    }
-    if (!pending.empty())
-      visited.insert(DepthFirst ? pending.back() : pending.front());
-  }
-  return order;
-}
-} // namespace
-
-std::vector<ComputeOperator*> ComputeGraph::dfsOrder() const { return walk<true>(m_Head); }
-std::vector<ComputeOperator*> ComputeGraph::bfsOrder() const { return walk<false>(m_Head); }
 
 void ComputeGraph::print(std::ostream& pOS) const {
   bool first = true;
@@ -196,7 +145,7 @@ std::vector<ComputeOperator*> ComputeGraph::topologicalSort() {
   typedef std::pair<size_t, ComputeOperator*> Entry;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> ready;
 
-  for (ComputeOperator* op = m_Head; op; op = op->next) {
+  for (ComputeOperator* op = m_Head; op; op = op->getNextNode()) {
     position[op] = former.size();
     former.push_back(op);
     pending[op] = op->getNumOfInputs();
@@ -240,7 +189,7 @@ std::vector<ComputeOperator*> ComputeGraph::topologicalSort() {
       if (!unplaced[i]->getInstanceName().empty())
         names << " (" << unplaced[i]->getInstanceName() << ")";
     }
-    QELV_IR_LOG_W("topological sort of graph %s cannot place %zu operator(s) (a cycle, or an "
+    QELV_IR_LOG_E("topological sort of graph %s cannot place %zu operator(s) (a cycle, or an "
                   "input without a producer in the graph): %s",
                   m_Name.c_str(), unplaced.size(), names.str().c_str());
   }

@@ -20,7 +20,7 @@ ComputeOperator::ComputeOperator(StringRef pTypeName, const void* pKindId)
     : Define(pTypeName), m_KindId(pKindId) {}
 
 ComputeOperator::ComputeOperator(const ComputeOperator& pCopy)
-    : Define(pCopy), ComputeNodeLinks(), m_KindId(pCopy.m_KindId), m_Inputs(pCopy.m_Inputs),
+    : Define(pCopy), DigraphNode<ComputeOperator, ComputeOperand>(), m_KindId(pCopy.m_KindId), m_Inputs(pCopy.m_Inputs),
       m_Outputs(pCopy.m_Outputs) {}
 
 ComputeOperator::~ComputeOperator() {}

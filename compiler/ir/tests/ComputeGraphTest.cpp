@@ -122,14 +122,14 @@ TEST_F(GraphTest, EraseUnlinksOperatorsAndArcs) {
   g->addOperand(*b, *a->getOutputTensor(0), 0);
   ComputeOperand* extra = g->addOperand(*b, *in->getOutputTensor(0), 1);
   EXPECT_EQ(module.getComputeOperands().size(), 3u);
-  EXPECT_EQ(b->firstInArc->nextIn, extra);
+  EXPECT_EQ(b->getFirstIn()->getNextIn(), extra);
 
   a->removeAllInputs();
   a->removeAllOutputs();
   g->erase(*a);
   EXPECT_EQ(module.getComputeOperands().size(), 1u);
-  EXPECT_EQ(in->firstOutArc, extra);
-  EXPECT_EQ(b->firstInArc, extra);
+  EXPECT_EQ(in->getFirstOut(), extra);
+  EXPECT_EQ(b->getFirstIn(), extra);
   EXPECT_EQ(order(), (std::vector<ComputeOperator*>{in, b}));
 
   g->erase(*in);
@@ -150,8 +150,13 @@ TEST_F(GraphTest, WalksFollowDependencies) {
   g->addOperand(*c, *a->getOutputTensor(0), 0);
   g->addOperand(*d, *b->getOutputTensor(0), 0);
   g->addOperand(*d, *c->getOutputTensor(0), 1);
-  EXPECT_EQ(g->bfsOrder(), (std::vector<ComputeOperator*>{a, b, c, d}));
-  EXPECT_EQ(g->dfsOrder(), (std::vector<ComputeOperator*>{a, b, c, d}));
+  std::vector<ComputeOperator*> bfs, dfs;
+  for (auto it = g->bfs_begin(); !it.isEnd(); ++it)
+    bfs.push_back(&*it);
+  for (auto it = g->dfs_begin(); !it.isEnd(); ++it)
+    dfs.push_back(&*it);
+  EXPECT_EQ(bfs, (std::vector<ComputeOperator*>{a, b, c, d}));
+  EXPECT_EQ(dfs, (std::vector<ComputeOperator*>{a, b, c, d}));
 }
 
 TEST_F(GraphTest, ValuesAndPrinting) {

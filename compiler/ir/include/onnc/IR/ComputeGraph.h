@@ -27,42 +27,18 @@ namespace onnc {
 class Module;
 class OperandList;
 
-/// Iterator over the node list (following the next links).
-template <typename OpT>
-class ComputeNodeIterator {
-public:
-  typedef std::forward_iterator_tag iterator_category;
-  typedef OpT value_type;
-  typedef std::ptrdiff_t difference_type;
-  typedef OpT* pointer;
-  typedef OpT& reference;
-
-  ComputeNodeIterator() : m_Node(nullptr) {}
-  explicit ComputeNodeIterator(OpT* pNode) : m_Node(pNode) {}
-
-  OpT& operator*() const { return *m_Node; }
-  OpT* operator->() const { return m_Node; }
-  OpT* get() const { return m_Node; }
-  ComputeNodeIterator& operator++() {
-    m_Node = m_Node->next;
-    return *this;
-  }
-  ComputeNodeIterator operator++(int) {
-    ComputeNodeIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const ComputeNodeIterator& pOther) const { return m_Node == pOther.m_Node; }
-  bool operator!=(const ComputeNodeIterator& pOther) const { return m_Node != pOther.m_Node; }
-
-private:
-  OpT* m_Node;
-};
-
 class ComputeGraph {
 public:
-  typedef ComputeNodeIterator<ComputeOperator> iterator;
-  typedef ComputeNodeIterator<const ComputeOperator> const_iterator;
+  typedef NodeIterator<ComputeOperator> iterator;
+  typedef NodeIterator<ComputeOperator, ConstTraits<ComputeOperator>> const_iterator;
+  typedef digraph::PolicyNodeIterator<digraph::DFSIterator, NonConstTraits<ComputeOperator>>
+      dfs_iterator;
+  typedef digraph::PolicyNodeIterator<digraph::DFSIterator, ConstTraits<ComputeOperator>>
+      const_dfs_iterator;
+  typedef digraph::PolicyNodeIterator<digraph::BFSIterator, NonConstTraits<ComputeOperator>>
+      bfs_iterator;
+  typedef digraph::PolicyNodeIterator<digraph::BFSIterator, ConstTraits<ComputeOperator>>
+      const_bfs_iterator;
 
   /// Only the module creates graphs (Module::createComputeGraph).
   ComputeGraph(const std::string& pName, Module& pModule, OperandList& pOperands);
@@ -134,8 +110,15 @@ public:
 
   /// Dependency-ordered walks over the arcs from the head operator: an
   /// operator is reached once every operator with an arc to it has been.
-  std::vector<ComputeOperator*> dfsOrder() const;
-  std::vector<ComputeOperator*> bfsOrder() const;
+  /// The end iterators are empty.
+  dfs_iterator dfs_begin() { return dfs_iterator(m_Head); }
+  dfs_iterator dfs_end() { return dfs_iterator(); }
+  const_dfs_iterator dfs_begin() const { return const_dfs_iterator(m_Head); }
+  const_dfs_iterator dfs_end() const { return const_dfs_iterator(); }
+  bfs_iterator bfs_begin() { return bfs_iterator(m_Head); }
+  bfs_iterator bfs_end() { return bfs_iterator(); }
+  const_bfs_iterator bfs_begin() const { return const_bfs_iterator(m_Head); }
+  const_bfs_iterator bfs_end() const { return const_bfs_iterator(); }
 
   /// Every operator's textual form in node-list order, separated by "\n".
   void print(std::ostream& pOS) const;

@@ -17,6 +17,7 @@
 #ifndef ONNC_IR_COMPUTEOPERATOR_H
 #define ONNC_IR_COMPUTEOPERATOR_H
 
+#include <onnc/ADT/Digraph.h>
 #include <onnc/IR/Compute/Attributes.h>
 #include <onnc/IR/Compute/Tensor.h>
 #include <onnc/IR/Compute/Value.h>
@@ -30,27 +31,7 @@ namespace onnc {
 class ComputeOperand;
 class ComputeVisitor;
 
-/// Node-list and arc-list links of an operator.
-struct ComputeNodeLinks {
-  ComputeOperator* prev = nullptr;
-  ComputeOperator* next = nullptr;
-  ComputeOperand* firstInArc = nullptr;
-  ComputeOperand* lastInArc = nullptr;
-  ComputeOperand* firstOutArc = nullptr;
-  ComputeOperand* lastOutArc = nullptr;
-};
-
-/// Links of an operand arc.
-struct ComputeArcLinks {
-  ComputeOperator* target = nullptr;
-  ComputeOperator* source = nullptr;
-  ComputeOperand* prevIn = nullptr;
-  ComputeOperand* nextIn = nullptr;
-  ComputeOperand* prevOut = nullptr;
-  ComputeOperand* nextOut = nullptr;
-};
-
-class ComputeOperator : public Define, public ComputeNodeLinks {
+class ComputeOperator : public Define, public DigraphNode<ComputeOperator, ComputeOperand> {
 public:
   typedef std::vector<Value*> ValueList;
 
@@ -113,8 +94,8 @@ public:
 
   const void* getKindId() const { return m_KindId; }
 
-  ComputeOperator* getPrevNode() const { return prev; }
-  ComputeOperator* getNextNode() const { return next; }
+  ComputeOperator* getPrevNode() const { return static_cast<ComputeOperator*>(prev); }
+  ComputeOperator* getNextNode() const { return static_cast<ComputeOperator*>(next); }
 
 private:
   void removeUseOfSlot(unsigned pIdx);
@@ -131,12 +112,14 @@ inline std::ostream& operator<<(std::ostream& pOS, const ComputeOperator& pOp) {
 }
 
 /// The arc from a value's definer to a consuming operator.
-class ComputeOperand : public ComputeArcLinks {
+class ComputeOperand : public DigraphArc<ComputeOperator, ComputeOperand> {
 public:
   ComputeOperand(Value& pValue, int32_t pIndex) : m_Value(&pValue), m_OperandIdx(pIndex) {}
   virtual ~ComputeOperand() {}
 
   Value* getValue() const { return m_Value; }
+  ComputeOperator* getSourceOperator() const { return static_cast<ComputeOperator*>(source); }
+  ComputeOperator* getTargetOperator() const { return static_cast<ComputeOperator*>(target); }
   int32_t getOperandIdx() const { return m_OperandIdx; }
 
   int32_t word0 = 0;
