@@ -689,3 +689,314 @@ def test_set_shape_of_a_constant_input_and_output():
     one = reshape_ir((1,))
     assert one.set_shape("t", []) and one.get_shape("t") == []
 
+
+
+# ------------------------------------------------------ shape inference
+
+
+def test_infer_shapes_silences_and_restores_descriptor_2(capfd, monkeypatch):
+    real = onnx.shape_inference.infer_shapes
+
+    def noisy(model, *a, **k):
+        os.write(2, b"NOISE FROM INFERENCE\n")
+        return real(model, *a, **k)
+
+    monkeypatch.setattr(onnx.shape_inference, "infer_shapes", noisy)
+    ir = IRGraph(chain(2))
+    before = os.fstat(2)
+    m = chain(2)
+    out = ir.infer_shapes(m)
+    assert out is not m and [v.name for v in out.graph.value_info] == ["t1"]
+    after = os.fstat(2)
+    assert (before.st_dev, before.st_ino) == (after.st_dev, after.st_ino)
+    os.write(2, b"visible\n")
+    err = capfd.readouterr().err
+    assert "NOISE" not in err and "visible" in err
+
+
+def test_infer_shapes_retries_without_declared_output_shapes(capfd, monkeypatch):
+    real = onnx.shape_inference.infer_shapes
+    calls = []
+
+    def fails_first(model, *a, **k):
+        calls.append([len(o.type.tensor_type.shape.dim) for o in model.graph.output])
+        if len(calls) == 1:
+            raise RuntimeError("conflicting shapes")
+        return real(model, *a, **k)
+
+    monkeypatch.setattr(onnx.shape_inference, "infer_shapes", fails_first)
+    ir = IRGraph(chain(1))
+    calls.clear()
+    m = chain(2)
+    out = ir.infer_shapes(m)
+    assert calls == [[2], [0]]
+    assert [d.dim_value for d in out.graph.output[0].type.tensor_type.shape.dim] == [1, 4]
+    # The retry failing too: the error passes, the caller's model keeps its
+    # declared output shapes and descriptor 2 is back.
+    monkeypatch.setattr(onnx.shape_inference, "infer_shapes",
+                        lambda *a, **k: (_ for _ in ()).throw(RuntimeError("broken")))
+    m = chain(2)
+    with pytest.raises(RuntimeError, match="broken"):
+        ir.infer_shapes(m)
+    assert [d.dim_value for d in m.graph.output[0].type.tensor_type.shape.dim] == [1, 4]
+    os.write(2, b"still visible\n")
+    assert "still visible" in capfd.readouterr().err
+
+
+def test_infer_shapes_runs_the_checker_only_when_it_can(monkeypatch):
+    checked = []
+    monkeypatch.setattr(onnx.checker, "check_model", lambda m, *a, **k: checked.append(m))
+    ir = IRGraph(chain(1))
+    checked.clear()
+    ir.infer_shapes(chain(2))
+    assert len(checked) == 1
+    ir.infer_shapes(chain(2), check=False)
+    ir.infer_shapes(chain(2), False)
+    assert len(checked) == 1
+    scalar_out = model_of([helper.make_node("ReduceSum", ["x"], ["y"], keepdims=0)],
+                          [vi("x", [3])], [vi("y", [])])
+    ir.infer_shapes(scalar_out)
+    assert len(checked) == 1
+
+
+def fake_custom(monkeypatch, op_type="cxGelu", shape_fn=None):
+    calls = []
+
+    def shape_infer(ir, node, in_shapes):
+        calls.append((node.name, copy.deepcopy(in_shapes)))
+        return shape_fn(in_shapes) if shape_fn else in_shapes
+
+    monkeypatch.setitem(custom_op.custom_ops, op_type,
+                        {"infer": lambda ir, node, inputs: inputs, "shape_infer": shape_infer})
+    return calls
+
+
+def test_a_model_with_custom_nodes_gets_their_shapes_and_no_check(monkeypatch):
+    calls = fake_custom(monkeypatch)
+    checked = []
+    monkeypatch.setattr(onnx.checker, "check_model", lambda m, *a, **k: checked.append(m))
+    nodes = [helper.make_node("cxGelu", ["x"], ["g"], name="gelu"), relu("g", "y", "r")]
+    ir = IRGraph(model_of(nodes, [vi("x", [1, 8])], [vi("y", None)]))
+    assert ir.has_custom_op and checked == []
+    assert calls[0] == ("gelu", [[1, 8]])
+    assert ir.get_shape("g") == [1, 8] and ir.get_shape("y") == [1, 8]
+    # Once set, the flag stays, even without custom nodes.
+    ir.node[0].op_type = "Relu"
+    ir.rebuild()
+    assert ir.has_custom_op
+
+
+# ------------------------------------------------------------- cleaning
+
+
+def test_cleaning_gives_every_initializer_a_matching_graph_input():
+    w = numpy_helper.from_array(np.ones((2, 3), np.float32), "w")
+    b = numpy_helper.from_array(np.ones((3,), np.float32), "b")
+    c = numpy_helper.from_array(np.ones((1, 3), np.float32), "c")
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["m"]),
+             helper.make_node("Add", ["m", "b"], ["a"]),
+             helper.make_node("Add", ["a", "c"], ["y"])]
+    inputs = [vi("x", [1, 2]), vi("b", [3]),  # same dims: kept in place
+              vi("c", ["n", 3])]  # symbolic: replaced at the end
+    ir = IRGraph(model_of(nodes, inputs, [vi("y", [1, 3])], [w, b, c]))
+    g = ir.model.graph
+    assert [i.name for i in g.input] == ["x", "b", "w", "c"]
+    dims = {i.name: [d.dim_value for d in i.type.tensor_type.shape.dim] for i in g.input}
+    assert dims == {"x": [1, 2], "b": [3], "w": [2, 3], "c": [1, 3]}
+
+
+def test_cleaning_drops_what_nothing_uses():
+    k = numpy_helper.from_array(np.ones(2, np.float32), "unused")
+    q = numpy_helper.from_array(np.ones(1, np.float32), "t_quant_scale")
+    qz = numpy_helper.from_array(np.ones(1, np.float32), "t_quant_zero_point")
+    inputs = [vi("x", [2]), vi("spare", [2]), vi("s_quant_min", [1]),
+              vi("t_quant_zero_point", [1])]
+    ghosts = [vi("ghost", [5]), vi("y", [2])]
+    m = model_of([relu("x", "y")], inputs, [vi("y", [2])], [k, q, qz], value_info=ghosts)
+    ir = IRGraph(m)
+    g = ir.model.graph
+    # Unused input and initializer go; quantisation parameters stay (the
+    # input made for the scale does not); value information of names that no
+    # node reads goes.
+    assert [i.name for i in g.input] == ["x", "s_quant_min", "t_quant_zero_point"]
+    assert [t.name for t in g.initializer] == ["t_quant_scale", "t_quant_zero_point"]
+    assert [v.name for v in g.value_info] == []
+    assert ir.inputs == ["x", "s_quant_min"]
+
+
+def test_deep_cleaning_drops_value_information_before_inference(monkeypatch):
+    seen = []
+    real = IRGraph.infer_shapes
+
+    def spy(self, model, check=True):
+        seen.append([v.name for v in model.graph.value_info])
+        return real(self, model, check)
+
+    monkeypatch.setattr(IRGraph, "infer_shapes", spy)
+    ir = IRGraph(chain(3))
+    seen.clear()
+    ir.rebuild()
+    assert seen == [["t1", "t2"]]
+    seen.clear()
+    ir.rebuild(deep_clean=True)
+    assert seen == [[]]
+    assert [v.name for v in ir.model.graph.value_info] == ["t1", "t2"]
+
+
+@pytest.mark.parametrize("opset, axis", [(11, 1), (11, -2), (13, 1)])
+def test_cleaning_repairs_split_outputs_that_inference_left_without_shape(monkeypatch, opset, axis):
+    real = IRGraph.infer_shapes
+    calls = []
+
+    def forgetful(self, model, check=True):
+        out = real(self, model, check)
+        calls.append(1)
+        if len(calls) == 1:
+            for v in out.graph.value_info:
+                if v.name in ("p", "q"):
+                    v.type.tensor_type.ClearField("shape")
+        return out
+
+    inits = []
+    if opset >= 13:
+        inits = [numpy_helper.from_array(np.array([2, 3], np.int64), "sp")]
+        split = helper.make_node("Split", ["x", "sp"], ["p", "q"], axis=axis)
+    else:
+        split = helper.make_node("Split", ["x"], ["p", "q"], axis=axis, split=[2, 3])
+    nodes = [split, relu("p", "y1"), relu("q", "y2")]
+    m = model_of(nodes, [vi("x", [1, 5, 4])], [vi("y1", None), vi("y2", None)], inits, opset)
+    monkeypatch.setattr(IRGraph, "infer_shapes", forgetful)
+    ir = IRGraph(m)
+    assert ir.get_shape("p") == [1, 2, 4] and ir.get_shape("q") == [1, 3, 4]
+    assert len(calls) == 2
+
+
+# --------------------------------------------------------------- rebuild
+
+
+def test_rebuild_repairs_negative_extents(caplog, monkeypatch):
+    flags = []
+    real = IRGraph._clean_model
+    monkeypatch.setattr(IRGraph, "_clean_model",
+                        lambda self, deep: (flags.append(deep), real(self, deep))[1])
+    m = model_of([relu("x", "y")], [vi("x", [-1, 3, "n", 4])], [vi("y", None)])
+    ir = IRGraph(m)
+    assert "The shape [-1, 3, None, 4] of 'x' is not support! Try fix it to [1, 3, None, 4], " \
+           "But may cause error!" in caplog.text
+    assert flags == [True]
+    assert ir.get_shape("x") == [1, 3, None, 4]
+    assert ir.model.graph.input[0].type.tensor_type.shape.dim[2].dim_param == "n"
+
+
+def test_rebuild_cleans_deeply_after_a_typeless_value_record(caplog, monkeypatch):
+    flags = []
+    real = IRGraph._clean_model
+    monkeypatch.setattr(IRGraph, "_clean_model",
+                        lambda self, deep: (flags.append(deep), real(self, deep))[1])
+    m = chain(2)
+    m.graph.value_info.add().name = "t1"
+    IRGraph(m)
+    assert "The type of 't1' is wrong! Try clean it!" in caplog.text
+    assert flags == [True]
+
+
+def test_rebuild_refuses_sequence_construct_unless_a_custom_node_comes_first(monkeypatch):
+    fake_custom(monkeypatch)
+    seq = helper.make_node("SequenceConstruct", ["x"], ["s"], name="seq")
+    gelu = helper.make_node("cxGelu", ["x"], ["g"], name="gelu")
+    outs = [vi("g", [2])]
+    seq_out = helper.make_tensor_sequence_value_info("s", T.FLOAT, None)
+    with pytest.raises(ValueError, match=re.escape(
+            "The Op of 'SequenceConstruct' is not supported yet, please remove it and try again!")):
+        IRGraph(model_of([seq, gelu], [vi("x", [2])], outs + [seq_out]))
+    ir = IRGraph(model_of([gelu, seq], [vi("x", [2])], outs + [seq_out]))
+    assert ir.has_custom_op and ir.get_dtype("s") == np.float32 and ir.get_shape("s") == []
+
+
+def test_rebuild_of_odd_graphs(monkeypatch):
+    # No nodes at all.
+    ir = IRGraph(model_of([], [vi("x", [2])], [vi("x", [2])]))
+    assert ir.can_frees == [] and list(ir.operands) == ["x"] and ir.inputs == ["x"]
+    # Two nodes writing one name: the later is its producer. An unnamed
+    # output is a record of its own.
+    nodes = [relu("x", "t", "first"), relu("x", "t", "second"),
+             helper.make_node("Dropout", ["t"], ["y", ""], name="drop")]
+    # (The checker, which wants single assignment, is kept out of it.)
+    monkeypatch.setattr(onnx.checker, "check_model", lambda *a, **k: None)
+    ir = IRGraph(model_of(nodes, [vi("x", [2])], [vi("y", None)], opset=11))
+    assert ir.operands["t"].input.name == "second"
+    assert ir.operands[""].input.name == "drop" and ir.operands[""].outputs == []
+
+
+# ------------------------------------------------------------ make_model
+
+
+def test_make_model(monkeypatch):
+    ir = IRGraph(chain(1))
+    g = chain(2).graph
+    m = ir.make_model(g)
+    assert [(o.domain, o.version) for o in m.opset_import] == [("", 12)]
+    assert m.producer_name == "zq"
+    g.node[0].op_type = "Abs"
+    assert m.graph.node[0].op_type == "Relu"
+    assert [v.name for v in m.graph.value_info] == ["t1"]
+    checked = []
+    monkeypatch.setattr(onnx.checker, "check_model", lambda *a, **k: checked.append(1))
+    ir.make_model(chain(2).graph, 15, check=False)
+    assert checked == []
+    assert ir.make_model(chain(2).graph, opset=15).opset_import[0].version == 15
+    assert checked == [1]
+
+
+# ---------------------------------------------------------------- counts
+
+
+def test_calc_params_tflops():
+    w = numpy_helper.from_array(np.zeros((64, 64, 3, 3), np.float32), "w")
+    b = numpy_helper.from_array(np.zeros((64,), np.float32), "b")
+    conv = helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    ir = IRGraph(model_of([conv], [vi("x", [1, 64, 56, 56])], [vi("y", None)], [w, b]))
+    params, tflops = ir.calc_params_tflops()
+    assert params == (64 * 64 * 9 + 64) * 4 / 1024 / 1024
+    assert tflops == pytest.approx(0.000231612416, rel=1e-12)
+    # 262144 int8 elements are 1.0 MiB all the same; MatMul multiplies the
+    # element counts of its inputs.
+    k = numpy_helper.from_array(np.zeros((512, 512), np.int8), "k")
+    k2 = numpy_helper.from_array(np.zeros((512, 1000), np.float32), "k2")
+    mm = helper.make_node("MatMul", ["x", "k2"], ["y"])
+    ir = IRGraph(model_of([mm, helper.make_node("Cast", ["k"], ["z"], to=1)],
+                          [vi("x", [1, 512])], [vi("y", None), vi("z", None)], [k, k2]))
+    params, tflops = ir.calc_params_tflops()
+    assert params == pytest.approx(1.0 + 512 * 1000 * 4 / 2 ** 20)
+    assert tflops == 512 * (512 * 1000) * 2 / 1e12
+    # Add counts its first input only; five-input batch norm twice its output.
+    bias = numpy_helper.from_array(np.zeros((1, 64, 1, 1), np.float32), "bias")
+    for order, macs in ((["x", "bias"], 200704), (["bias", "x"], 64)):
+        ir = IRGraph(model_of([helper.make_node("Add", order, ["y"])],
+                              [vi("x", [1, 64, 56, 56])], [vi("y", None)], [bias]))
+        assert ir.calc_params_tflops()[1] == macs * 2 / 1e12
+    assert IRGraph(model_of([helper.make_node("Sigmoid", ["x"], ["y"])], [vi("x", [2])],
+                            [vi("y", [2])])).calc_params_tflops() == (0.0, 0.0)
+
+
+# ----------------------------------------------------------- annotations
+
+
+def test_get_quant_ann():
+    ir = IRGraph(chain(1))
+    assert ir.get_quant_ann("x", "dtype") == ""
+    anns = ir.model.graph.quantization_annotation
+    for tensor, entries in (("x", [("qmethod", "layer")]),
+                            ("x", [("dtype", "int8"), ("dtype", "int16")]),
+                            ("x", [("dtype", "uint8")]),
+                            ("y", [("dtype", "")])):
+        a = anns.add()
+        a.tensor_name = tensor
+        for key, value in entries:
+            e = a.quant_parameter_tensor_names.add()
+            e.key, e.value = key, value
+    assert ir.get_quant_ann("x", "dtype") == "int8"
+    assert ir.get_quant_ann("x", "qmethod") == "layer"
+    assert ir.get_quant_ann("x", "DTYPE") == ""
+    assert ir.get_quant_ann("y", "dtype") == ""
+    assert ir.get_quant_ann("z", "dtype") == ""
