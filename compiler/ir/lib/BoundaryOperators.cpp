@@ -77,3 +77,23 @@ void CustomOperator::accept(ComputeVisitor& pVisitor) { pVisitor.visit(*this); }
 void CustomOperator::accept(ComputeVisitor& pVisitor) const { pVisitor.visit(*this); }
 
 } // namespace onnc
+
+// ---------------------------------------------------------------- secondary markers
+#include <onnc/IR/SecondaryNode.h>
+
+namespace onnc {
+
+bool needsSecondaryNode(const ComputeOperator* pOp, uint32_t pTargetGeneration) {
+  switch (pTargetGeneration) {
+  case 0x54524548u: // T3
+  case 0x54524545u: // T3 (alternative code)
+    return Softmax::isKind(pOp) || OutputOperator::isKind(pOp);
+  case 0u:          // Lite
+  case 0x46495245u: // V2
+    return OutputOperator::isKind(pOp);
+  default:
+    return false;
+  }
+}
+
+} // namespace onnc

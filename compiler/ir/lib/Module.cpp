@@ -6,7 +6,9 @@
 #include <onnc/IR/Compute/Initializer.h>
 #include <onnc/IR/Compute/InputOperator.h>
 #include <onnc/IR/Compute/OutputOperator.h>
+#include <onnc/JSON/Value.h>
 #include <onnc/Support/FatalError.h>
+#include <onnc/Support/IOStream.h>
 
 #include <onnx/common/ir.h>
 #include <onnx/onnx_pb.h>
@@ -316,7 +318,25 @@ void Module::print(std::ostream& pOS) const {
   pOS.flush();
 }
 
-void Module::dump() const { print(std::cerr); }
+void Module::dump() const { print(stderrStream()); }
+
+void Module::print(json::Object& pObject) const {
+  if (m_ComputeGraphs.empty()) {
+    stderrStream() << "[from JSON] m_ComputeGraphs is empty" << "\n";
+    return;
+  }
+  json::Value scratch;
+  for (const auto& entry : m_ComputeGraphs)
+    entry.second->print(scratch);
+  {
+    BasicIndentOStreamBuf::setIndentWidth(4);
+    BasicIndentOStreamBuf::setIndentChar(' ');
+    BasicIndentOStream os(stderrStream());
+    pObject.print(os);
+    os.flush();
+  }
+  BasicIndentOStreamBuf::resetIndent();
+}
 
 void Module::printMetaData(std::ostream& pOS) const {
   pOS << "ir_version:" << m_MetaData.irVersion << "\n"
@@ -327,7 +347,7 @@ void Module::printMetaData(std::ostream& pOS) const {
       << "doc_string:" << m_MetaData.docString << "\n";
 }
 
-void Module::printMetaData() const { printMetaData(std::cerr); }
+void Module::printMetaData() const { printMetaData(stderrStream()); }
 
 void Module::printOpsetImport(std::ostream& pOS) const {
   for (const auto& e : m_OpsetImport)
@@ -341,7 +361,7 @@ void Module::printMetaDataProps(std::ostream& pOS) const {
         << "metadata_props.value:" << e.second << "\n";
 }
 
-void Module::printMetaDataProps() const { printMetaDataProps(std::cerr); }
+void Module::printMetaDataProps() const { printMetaDataProps(stderrStream()); }
 
 void Module::printQuantizationRecord(const QuantizationRecord& pRecord, std::ostream& pOS) {
   pOS << pRecord.tensorName << " tensor quantize information:" << "\n";

@@ -3,6 +3,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Module.h>
+#include <onnc/JSON/Value.h>
 
 #include <onnx/common/ir.h>
 
@@ -75,6 +76,20 @@ TEST(Module, MetaDataPrinting) {
   std::ostringstream q;
   Module::printQuantizationRecord(rec, q);
   EXPECT_EQ(q.str(), "x tensor quantize information:\n  dtype: int8\n  scale: x_scale\n");
+}
+
+TEST(Module, JsonDump) {
+  Module m;
+  json::Object obj;
+  testing::internal::CaptureStderr();
+  m.print(obj);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[from JSON] m_ComputeGraphs is empty\n");
+  m.createComputeGraph("g")->addOperator<Relu>();
+  obj.insert("name", json::Value("g"));
+  testing::internal::CaptureStderr();
+  m.print(obj);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("\"name\": \"g\""), std::string::npos) << out;
 }
 
 TEST(Module, DestroyedWhileItsOnnxGraphIsShared) {

@@ -3,6 +3,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Module.h>
+#include <onnc/IR/SecondaryNode.h>
 
 #include <sstream>
 
@@ -191,6 +192,24 @@ TEST(ComputeGraph, AddCxDataConvert) {
   ASSERT_TRUE(cxDataConvert::isKind(op));
   EXPECT_EQ(g->tail(), op);
   EXPECT_TRUE(g->hasOperator(op));
+}
+
+} // namespace
+
+namespace {
+
+TEST(SecondaryNode, ByTargetGeneration) {
+  Softmax sm;
+  OutputOperator out;
+  Conv conv;
+  struct Case { uint32_t gen; bool softmax, output; };
+  for (Case c : {Case{0x54524548u, true, true}, Case{0x54524545u, true, true},
+                 Case{0u, false, true}, Case{0x46495245u, false, true},
+                 Case{0x54524549u, false, false}, Case{7u, false, false}}) {
+    EXPECT_EQ(needsSecondaryNode(&sm, c.gen), c.softmax) << std::hex << c.gen;
+    EXPECT_EQ(needsSecondaryNode(&out, c.gen), c.output) << std::hex << c.gen;
+    EXPECT_FALSE(needsSecondaryNode(&conv, c.gen));
+  }
 }
 
 } // namespace

@@ -28,6 +28,10 @@ struct Node;
 
 namespace onnc {
 
+namespace json {
+class Object;
+}
+
 /// The arcs of all compute graphs of a module (insertion order; O(1) erase).
 class OperandList {
 public:
@@ -148,6 +152,9 @@ public:
   /// The ONNX graph dump ("empty" without a graph).
   void print(std::ostream& pOS) const;
   void dump() const;
+  /// The JSON dump on standard error: every compute graph adds its operators'
+  /// JSON forms (they add nothing), then pObject is written, indented by 4.
+  void print(json::Object& pObject) const;
   void printMetaData(std::ostream& pOS) const;
   void printMetaData() const;
   void printOpsetImport(std::ostream& pOS) const;
