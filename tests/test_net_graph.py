@@ -1000,3 +1000,259 @@ def test_get_quant_ann():
     assert ir.get_quant_ann("x", "DTYPE") == ""
     assert ir.get_quant_ann("y", "dtype") == ""
     assert ir.get_quant_ann("z", "dtype") == ""
+
+
+# ----------------------------------------------------- per-layer models
+
+
+def layered_ir(second="Relu", extra=(), fuse_target="r", name_a="A"):
+    """A (Conv) -> Relu -> B (Sigmoid), optionally more readers of A's output."""
+    w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((2, 2, 1, 1)).astype(np.float32), "w")
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"], name=name_a),
+             helper.make_node(second, ["a"], [fuse_target], name="act"),
+             helper.make_node("Sigmoid", [fuse_target], ["y"], name="B")] + list(extra)
+    outs = [vi("y", None)] + [vi(n.output[0], None) for n in extra]
+    return IRGraph(model_of(nodes, [vi("x", [1, 2, 3, 3])], outs, [w]))
+
+
+def test_layers_one_per_node_with_their_can_frees():
+    ir = layered_ir()
+    layers, frees = ir.create_ir_layers(log=False)
+    assert len(layers) == 3 and frees == ir.can_frees == [["x"], ["a"], ["r"]]
+    assert frees[0] is not ir.can_frees[0]
+    first = layers[0].graph
+    assert [i.name for i in first.input] == ["x", "w"] and [t.name for t in first.initializer] == ["w"]
+    assert [o.name for o in first.output] == ["a"] and first.name == "A"
+    assert layers[0].producer_name == "zq" and layers[0].opset_import[0].version == 13
+    assert [i.name for i in layers[1].graph.input] == ["a"]
+    dims = [d.dim_value for d in layers[1].graph.input[0].type.tensor_type.shape.dim]
+    assert dims == [1, 2, 3, 3]
+
+
+def test_layers_fuse_an_only_relu_or_clip():
+    ir = layered_ir()
+    layers, frees = ir.create_ir_layers(fuse_relu=True, log=False)
+    assert len(layers) == 2
+    assert [n.op_type for n in layers[0].graph.node] == ["Conv", "Relu"]
+    assert [o.name for o in layers[0].graph.output] == ["r"]
+    assert frees == [["x", "a"], ["r"]]
+    assert ir.can_frees == [["x"], ["a"], ["r"]]
+    # B reads the Relu output with the value information inferred for it.
+    assert [d.dim_value for d in layers[1].graph.input[0].type.tensor_type.shape.dim] == [1, 2, 3, 3]
+    # fake_convert on the activation's input keeps them apart.
+    layers, _ = ir.create_ir_layers(True, {"a": {"fake_convert": 1}, "r": {}}, False)
+    assert len(layers) == 3
+    layers, _ = ir.create_ir_layers(True, {"a": {"scale": 1}}, False)
+    assert len(layers) == 2
+
+
+@pytest.mark.parametrize("kw", [
+    dict(extra=[helper.make_node("Tanh", ["a"], ["t"], name="T")]),  # two readers
+    dict(second="Relu", name_a="", extra=[]),  # blank name: still fused
+])
+def test_layers_fusion_rules(kw):
+    ir = layered_ir(**kw)
+    layers, _ = ir.create_ir_layers(fuse_relu=True, log=False)
+    if kw.get("extra"):
+        assert len(layers) == 4
+    else:
+        assert len(layers) == 2 and layers[0].graph.name == "a"
+
+
+def test_layers_never_start_a_fusion_at_an_activation():
+    nodes = [relu("x", "a", "r1"), relu("a", "b", "r2"), relu("b", "y", "r3")]
+    ir = IRGraph(model_of(nodes, [vi("x", [2])], [vi("y", None)]))
+    layers, _ = ir.create_ir_layers(fuse_relu=True, log=False)
+    assert len(layers) == 3
+
+
+def test_layers_fuse_a_clip_with_its_constants():
+    lo = numpy_helper.from_array(np.array(0.0, np.float32), "lo")
+    hi = numpy_helper.from_array(np.array(6.0, np.float32), "hi")
+    for clip_in, want in ((["m", "lo", "hi"], ["x", "lo", "hi"]), (["m", "", "hi"], ["x", "hi"])):
+        nodes = [helper.make_node("Mul", ["x", "x"], ["m"], name="mul"),
+                 helper.make_node("Clip", clip_in, ["y"], name="clip")]
+        ir = IRGraph(model_of(nodes, [vi("x", [2])], [vi("y", None)], [lo, hi]))
+        layers, frees = ir.create_ir_layers(fuse_relu=True, log=False)
+        g = layers[0].graph
+        assert len(layers) == 1 and [i.name for i in g.input] == want
+        assert [t.name for t in g.initializer] == want[1:]
+        x = np.array([-2.0, 3.0], np.float32)
+        assert run(layers[0], {"x": x})[0].tolist() == [4.0, 6.0]
+
+
+def test_layers_of_no_nodes_and_missing_value_information():
+    ir = IRGraph(model_of([], [vi("x", [2])], [vi("x", [2])]))
+    assert ir.create_ir_layers(log=False) == ([], [])
+    ir = layered_ir()
+    ir.inputs_with_const.remove("x")
+    with pytest.raises(ValueError, match=re.escape("Can not find tensor value info for 'x'!")):
+        ir.create_ir_layers(log=False)
+    ir = layered_ir()
+    del ir.model.graph.value_info[:]
+    with pytest.raises(ValueError, match=re.escape("Should didnot run into this for 'a' ...")):
+        ir.create_ir_layers(log=False)
+
+
+def test_layers_progress_bar(capsys):
+    ir = layered_ir()
+    ir.create_ir_layers()
+    assert "Analysing " in capsys.readouterr().err
+    ir.create_ir_layers(log=False)
+    assert "Analysing" not in capsys.readouterr().err
+
+
+# ------------------------------------------------------- batch expansion
+
+
+def test_expand_batch_refusals_change_nothing(caplog):
+    ir = IRGraph(model_of([relu("x", "y")], [vi("x", [3, 224, 224])], [vi("y", None)]))
+    before = ir.model.SerializeToString()
+    assert ir.expand_batch(4) is False
+    assert "because the shape[0] of x is not equal to 1!" in caplog.text
+    red = IRGraph(model_of([helper.make_node("ReduceMean", ["x"], ["y"], axes=[2, 3])],
+                           [vi("x", [1, 3, 8, 8])], [vi("y", None)]))
+    assert red.expand_batch(4) is False
+    assert "beacuse there is an OP of type ReduceMean!" in caplog.text
+    assert ir.model.SerializeToString() == before and ir.expand_batch_size == 1
+
+
+def expand_ir(nodes, inputs, outputs, inits, opset=13):
+    return IRGraph(model_of(nodes, inputs, outputs, inits, opset))
+
+
+def const(name, values, dtype=np.int64):
+    return numpy_helper.from_array(np.array(values, dtype), name)
+
+
+def test_expand_batch_of_one_only_sets_the_inputs():
+    s = const("s", [1, -1])
+    ir = expand_ir([helper.make_node("Reshape", ["x", "s"], ["y"])],
+                   [vi("x", [1, 3, 2])], [vi("y", None)], [s])
+    assert ir.expand_batch(1) is True and ir.expand_batch_size == 1
+    assert ir.get_const("s").tolist() == [1, -1]
+    assert [d.dim_value for d in ir.model.graph.output[0].type.tensor_type.shape.dim] == [1, 6]
+
+
+@pytest.mark.parametrize("shape, want", [([1, 3, 2, 2], [4, 3, 2, 2]), ([-1, 12], [4, -1, 12]),
+                                         ([0, 12], [4, 0, 12])])
+def test_expand_batch_rewrites_reshape_shapes(shape, want):
+    s = const("s", shape)
+    nodes = [helper.make_node("Reshape", ["x", "s"], ["y"]),
+             helper.make_node("Reshape", ["x", "s"], ["z"])]  # shared: rewritten once
+    ir = expand_ir(nodes, [vi("x", [1, 3, 2, 2])], [vi("y", None), vi("z", None)], [s])
+    assert ir.expand_batch(4) is True
+    assert ir.get_const("s").tolist() == want and ir.expand_batch_size == 4
+    assert ir.graph is ir.model.graph and ir.node is ir.model.graph.node
+
+
+@pytest.mark.parametrize("shape, perm, want", [
+    # A reshape that drops the batch axis, then a transpose of what is left:
+    # the new batch axis goes in front.
+    ([2, 3], [1, 0], [0, 2, 1]),
+    ([2, 3], None, [0, 2, 1]),
+    ([1, 2, 3], [0, 2, 1], [0, 2, 1]),
+])
+def test_expand_batch_rewrites_transposes_and_matches_every_item(shape, perm, want):
+    s = const("s", shape)
+    t = helper.make_node("Transpose", ["r"], ["y"], **({"perm": perm} if perm else {}))
+    ir = expand_ir([helper.make_node("Reshape", ["x", "s"], ["r"]), t],
+                   [vi("x", [1, 6])], [vi("y", None)], [s])
+    rng = np.random.default_rng(3)
+    items = [rng.standard_normal((1, 6)).astype(np.float32) for _ in range(3)]
+    refs = [run(ir.model, {"x": x})[0] for x in items]
+    assert ir.expand_batch(3)
+    assert ir.get_attr(ir.node[1], "perm") == want
+    got = run(ir.model, {"x": np.concatenate(items)})[0]
+    want_out = np.stack(refs) if len(shape) == 2 else np.concatenate(refs)
+    np.testing.assert_array_equal(got, want_out)
+
+
+def test_expand_batch_rewrites_resize_sizes_or_refuses_them():
+    roi = const("roi", [], np.float32)
+    sc = const("sc", [], np.float32)
+    sizes = const("sizes", [1, 3, 4, 4])
+    nodes = [helper.make_node("Resize", ["x", "roi", "sc", "sizes"], ["y"]),
+             helper.make_node("Resize", ["x", "roi", "sc", "sizes"], ["z"])]
+    ir = expand_ir(nodes, [vi("x", [1, 3, 2, 2])], [vi("y", None), vi("z", None)], [roi, sc, sizes])
+    assert ir.expand_batch(4) and ir.get_const("sizes").tolist() == [4, 3, 4, 4]
+    scales = const("scales", [1, 1, 2, 2], np.float32)
+    ir = expand_ir([helper.make_node("Resize", ["x", "roi", "scales"], ["y"])],
+                   [vi("x", [1, 3, 2, 2])], [vi("y", None)], [roi, scales])
+    assert ir.expand_batch(4) and ir.get_const("scales").tolist() == [1, 1, 2, 2]
+    bad = const("sizes", [2, 3, 4, 4])
+    s = const("s", [1, -1])
+    nodes = [helper.make_node("Reshape", ["x", "s"], ["f"]),
+             helper.make_node("Resize", ["x", "roi", "sc", "sizes"], ["y"], name="up")]
+    ir = expand_ir(nodes, [vi("x", [1, 3, 2, 2])], [vi("y", None), vi("f", None)], [roi, sc, bad, s])
+    before = ir.model.SerializeToString()
+    with pytest.raises(ValueError, match=re.escape("Not support 'sizes' for Resize(up)!")):
+        ir.expand_batch(4)
+    assert ir.model.SerializeToString() == before and ir.expand_batch_size == 1
+
+
+@pytest.mark.parametrize("starts, ends, axes, steps, want", [
+    ([0], [1], [0], None, [4]), ([0], [1], None, None, [4]), ([0], [1], [1], None, [1]),
+    ([0], [1], [0], [2], [1]), ([1], [2], [0], None, [2]),
+])
+def test_expand_batch_rewrites_slices_of_the_batch_axis(starts, ends, axes, steps, want):
+    inits = [const("st", starts), const("en", ends)]
+    ins = ["x", "st", "en"]
+    if axes is not None or steps is not None:
+        inits.append(const("ax", axes if axes is not None else [0]))
+        ins.append("ax")
+    if steps is not None:
+        inits.append(const("sp", steps))
+        ins.append("sp")
+    ir = expand_ir([helper.make_node("Slice", ins, ["y"])], [vi("x", [1, 4])], [vi("y", None)], inits)
+    assert ir.expand_batch(4)
+    assert ir.get_const("en").tolist() == want
+
+
+def test_expand_batch_broadcasts_lstm_initial_states_and_matches_every_item():
+    rng = np.random.default_rng(2)
+    hidden, feat = 3, 2
+    w = const("W", rng.standard_normal((1, 4 * hidden, feat)), np.float32)
+    r = const("R", rng.standard_normal((1, 4 * hidden, hidden)), np.float32)
+    h0 = const("initial_h", rng.standard_normal((1, 1, hidden)), np.float32)
+    c0 = const("initial_c", rng.standard_normal((1, 1, hidden)), np.float32)
+    # One step of a sample [1, feat]: Unsqueeze makes it [seq 1, batch 1,
+    # feat], so the batch of the input becomes the LSTM's batch.
+    zero = const("zero", [0])
+    nodes = [helper.make_node("Unsqueeze", ["x", "zero"], ["seq"]),
+             helper.make_node("LSTM", ["seq", "W", "R", "", "", "initial_h", "initial_c"],
+                              ["", "y_h"], hidden_size=hidden),
+             helper.make_node("Squeeze", ["y_h", "zero"], ["y"])]
+    ir = expand_ir(nodes, [vi("x", [1, feat])], [vi("y", [1, hidden])], [w, r, h0, c0, zero])
+    items = [rng.standard_normal((1, feat)).astype(np.float32) for _ in range(4)]
+    refs = [run(ir.model, {"x": x})[0] for x in items]
+    assert ir.expand_batch(4)
+    assert ir.get_const("initial_h").shape == (1, 4, hidden)
+    c = numpy_helper.to_array(c0)
+    assert np.array_equal(ir.get_const("initial_c"), np.repeat(c, 4, axis=1))
+    got = run(ir.model, {"x": np.concatenate(items)})[0]
+    np.testing.assert_allclose(got, np.concatenate(refs), rtol=1e-5, atol=1e-6)
+
+
+def test_expand_batch_refuses_an_unusable_initial_state_before_any_edit():
+    h0 = const("initial_h", np.zeros((1, 2, 3)), np.float32)
+    w = const("W", np.zeros((1, 12, 2)), np.float32)
+    r = const("R", np.zeros((1, 12, 3)), np.float32)
+    nodes = [helper.make_node("LSTM", ["x", "W", "R", "", "", "initial_h"], ["y"], hidden_size=3)]
+    ir = expand_ir(nodes, [vi("x", [1, 2, 2])], [vi("y", None)], [w, r, h0])
+    before = ir.model.SerializeToString()
+    with pytest.raises(ValueError, match="initial state 'initial_h'"):
+        ir.expand_batch(4)
+    assert ir.model.SerializeToString() == before
+
+
+def test_expand_batch_multiplies_declared_output_batches():
+    nodes = [relu("x", "y"), helper.make_node("Concat", ["x", "x"], ["z"], axis=0)]
+    ir = expand_ir(nodes, [vi("x", [1, 2])], [vi("y", [1, 2]), vi("z", [2, 2])], [])
+    assert ir.expand_batch(4)
+    dims = [[d.dim_value for d in o.type.tensor_type.shape.dim] for o in ir.model.graph.output]
+    assert dims == [[4, 2], [8, 2]]
+    # The operand table describes batch 1 until the next rebuild.
+    assert ir.get_shape("y") == [1, 2]
+    ir.rebuild()
+    assert ir.get_shape("y") == [4, 2]
