@@ -1,0 +1,147 @@
+//===- TensorSel.cpp - Lowering every ONNX node of a graph ----------------===//
+#include <onnc/Transforms/TensorSel.h>
+
+#include <onnc/Diagnostic/Diagnostic.h>
+#include <onnc/IR/Module.h>
+#include <onnc/Support/IOStream.h>
+
+#include <onnx/common/interned_strings.h>
+
+#include <set>
+#include <string>
+
+namespace onnc {
+
+// ---------------------------------------------------------------- registry
+void LowerRegistry::clear() {
+  for (Lower* l : m_Lowers)
+    delete l;
+  m_Lowers.clear();
+}
+
+const Lower* LowerRegistry::lookup(const ::onnx::Node& pNode) const {
+  const Lower* best = nullptr;
+  int bestScore = 0;
+  for (const Lower* l : m_Lowers) {
+    const int score = l->matchScore(pNode);
+    if (score > bestScore) {
+      best = l;
+      bestScore = score;
+    }
+  }
+  return best;
+}
+
+Lower* LowerRegistry::lookup(const ::onnx::Node& pNode) {
+  return const_cast<Lower*>(static_cast<const LowerRegistry*>(this)->lookup(pNode));
+}
+
+void addStandardLowers(LowerRegistry& pRegistry) {
+  for (std::unique_ptr<Lower>& l : createStandardLowers())
+    pRegistry.add(l.release());
+}
+
+// ---------------------------------------------------------------- the pass
+namespace {
+
+BackendLowerRegistration g_BackendLowerRegistration = nullptr;
+
+/// Nodes of the ONNX IR that stand for no operator of the model: the source
+/// of omitted optional inputs and captured outer values.
+bool isPlaceholderNode(const ::onnx::Node& pNode) {
+  return pNode.kind() == ::onnx::kUndefined || pNode.kind() == ::onnx::kCaptured;
+}
+
+void writeRefusal(const ::onnx::Node& pNode) {
+  BasicOStream& os = stderrStream();
+  os << "Failed to lowering: ";
+  if (pNode.has_name())
+    os << pNode.name() << ", ";
+  os << "node type = ";
+  if (const char* kind = pNode.kind().toString())
+    os << kind;
+  os << "\n";
+  os.flush();
+}
+
+/// Ends the compilation when something that stays needs an output of a node
+/// that got no operator.
+void checkRefusedNodes(const ::onnx::Graph& pGraph, ComputeGraph& pCG,
+                       const std::vector<const ::onnx::Node*>& pRefused) {
+  if (pRefused.empty())
+    return;
+  std::set<std::string> graphOutputs;
+  for (const ::onnx::Value* v : const_cast<::onnx::Graph&>(pGraph).outputs())
+    graphOutputs.insert(v->uniqueName());
+
+  for (const ::onnx::Node* node : pRefused) {
+    for (const ::onnx::Value* out : node->outputs()) {
+      const std::string name = out->uniqueName();
+      if (name.empty())
+        continue;
+      if (graphOutputs.count(name)) {
+        diagnostic::getReporter()->report(
+            "Node %0 could not be lowered, but its output `%1` is an output of the graph.",
+            diagnostic::Fatal)
+            << formatUnsupportedNode(*node) << name;
+      }
+      const Value* v = pCG.getModule()->getValue(name);
+      if (!v || v->getDefine())
+        continue;
+      for (const Use& use : v->getUses()) {
+        if (!use.getUser())
+          continue;
+        diagnostic::getReporter()->report(
+            "Node %0 could not be lowered, but operator %1 reads its output `%2`.",
+            diagnostic::Fatal)
+            << formatUnsupportedNode(*node) << use.getUser()->getInstanceName() << name;
+      }
+    }
+  }
+}
+
+} // namespace
+
+void setBackendLowerRegistration(BackendLowerRegistration pFunction) {
+  g_BackendLowerRegistration = pFunction;
+}
+
+TensorSel::TensorSel(TargetBackend* pBackend) : m_Backend(pBackend) {
+  if (m_Backend && g_BackendLowerRegistration)
+    g_BackendLowerRegistration(*m_Backend, m_LowerRegistry);
+}
+
+TensorSel::~TensorSel() { m_LowerRegistry.clear(); }
+
+Pass::ReturnType TensorSel::runOnGraph(::onnx::Graph& pGraph, ComputeGraph& pCG) {
+  std::vector<const ::onnx::Node*> refused;
+  for (::onnx::Node* node : pGraph.nodes()) {
+    if (isPlaceholderNode(*node))
+      continue;
+    const Lower* lower = m_LowerRegistry.lookup(*node);
+    if (!lower) {
+      onnc::fatal(66) << formatUnsupportedNode(*node);
+      return kPassFailure;
+    }
+    if (!lower->lowerNode(pCG, *node)) {
+      writeRefusal(*node);
+      refused.push_back(node);
+    }
+  }
+  checkRefusedNodes(pGraph, pCG, refused);
+  return kModuleChanged;
+}
+
+ModulePass* createTensorSelPass(TargetBackend* pBackend) { return new TensorSel(pBackend); }
+
+namespace {
+Pass* makeTensorSel() { return new TensorSel(); }
+Pass* makeTargetTensorSel(TargetBackend* pBackend) { return new TensorSel(pBackend); }
+} // namespace
+
+void registerTensorSelPass(PassRegistry& pRegistry) {
+  pRegistry.registerPass(new PassRegistry::Entry("TensorSel", TensorSel::id(), &makeTensorSel,
+                                                 &makeTargetTensorSel));
+}
+
+} // namespace onnc
