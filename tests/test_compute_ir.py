@@ -105,7 +105,25 @@ def test_every_node_case_loads_with_its_model_information(ir, node_cases, tmp_pa
             failures.append((case.name, _module_info(from_memory), want))
         elif not from_memory["has_graph"]:
             failures.append((case.name, "no ONNX graph"))
+        if model.graph.initializer:
+            _check_initializers(ir, model, data, failures, case.name)
     assert not failures, failures[:5]
+
+
+def _check_initializers(ir, model, data, failures, name):
+    got = ir.initializer_tensors(data)
+    checked = 0
+    for t in model.graph.initializer:
+        if t.name not in got or got[t.name] is None:
+            continue  # not read by the graph, or a type the IR does not hold
+        want = numpy_helper.to_array(t)
+        if want.dtype == np.float64:
+            want = want.astype(np.float32)
+        kind, dims, raw = got[t.name]
+        if raw != want.tobytes() or dims != (list(want.shape) or [1]):
+            failures.append((name, t.name, "initializer differs"))
+        checked += 1
+    return checked
 
 
 def _typed_cases():
@@ -357,3 +375,55 @@ def test_exported_node_cases_pass_checker_and_run_like_the_originals(ir, node_ca
     assert not failures, failures[:10]
     assert checked > 1000 and compared > 800, (checked, compared)
     assert non_tensor < 60, non_tensor
+
+
+def _stored_data_sets(model_dir):
+    sets = []
+    for d in sorted(glob.glob(os.path.join(model_dir, "test_data_set_*"))):
+        ins = [numpy_helper.to_array(onnx.load_tensor(f))
+               for f in sorted(glob.glob(os.path.join(d, "input_*.pb")))]
+        outs = [numpy_helper.to_array(onnx.load_tensor(f))
+                for f in sorted(glob.glob(os.path.join(d, "output_*.pb")))]
+        sets.append((ins, outs))
+    return sets
+
+
+def test_converted_models_keep_weights_and_results(ir, tmp_path):
+    """The onnx package's converted and simple models carry real weights:
+    their initializer tensors hold numpy_helper's bytes, and their export runs
+    like the original under ONNX Runtime."""
+    from onnx.backend.test.loader import load_model_tests
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cases = [c for kind in ("simple", "pytorch-converted", "pytorch-operator")
+                 for c in load_model_tests(kind=kind)]
+    failures = []
+    weights = compared = 0
+    for case in cases:
+        path = os.path.join(case.model_dir, "model.onnx")
+        model = onnx.load(path)
+        data = model.SerializeToString()
+        if _module_info(ir.load_model_file(path)) != _python_info(model):
+            failures.append((case.name, "model information differs"))
+        weights += _check_initializers(ir, model, data, failures, case.name)
+        sets = _stored_data_sets(case.model_dir)
+        if not sets or _has_non_tensor_values(model):
+            continue
+        ins, outs = sets[0]
+        try:
+            if not _close(_run(model, ins), outs):
+                continue
+        except Exception:
+            continue
+        exported = onnx.load_from_string(ir.export_model(data))
+        try:
+            same = _close(_run(exported, ins), outs)
+        except Exception as e:
+            failures.append((case.name, "runtime", str(e).splitlines()[0][:200]))
+            continue
+        compared += 1
+        if not same:
+            failures.append((case.name, "outputs differ"))
+    assert not failures, failures[:10]
+    assert weights > 50 and compared > 50, (weights, compared)
