@@ -18,6 +18,9 @@
 
 #include <pybind11/stl.h>
 
+#include <onnc/IR/Compute/Operators.h>
+
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -125,6 +128,39 @@ std::string dumpModule(const std::string& pBytes) {
   return os.str();
 }
 
+/// Seconds to sort a chain of pCount operators listed consumer first, and
+/// seconds to erase them one by one afterwards.
+std::pair<double, double> timeSortAndErase(unsigned pCount) {
+  onnc::Module module;
+  onnc::ComputeGraph* g = module.createComputeGraph("bench");
+  std::vector<onnc::Tensor*> t(pCount + 1);
+  for (unsigned i = 0; i <= pCount; ++i)
+    t[i] = g->addFloatTensor("t" + std::to_string(i));
+  std::vector<onnc::ComputeOperator*> ops;
+  for (unsigned i = pCount; i-- > 0;) {
+    onnc::Relu* r = g->addOperator<onnc::Relu>();
+    r->addInput(*t[i]);
+    r->addOutput(*t[i + 1]);
+    g->addOperand(*r, *t[i], 0);
+    ops.push_back(r);
+  }
+  onnc::InputOperator* in = g->addOperator<onnc::InputOperator>();
+  in->setTensor(*t[0]);
+  auto start = std::chrono::steady_clock::now();
+  g->topologicalSort();
+  auto sorted = std::chrono::steady_clock::now();
+  if (g->head() != in)
+    throw std::runtime_error("sort failed");
+  for (onnc::ComputeOperator* op : ops) {
+    op->removeAllInputs();
+    op->removeAllOutputs();
+    g->erase(*op);
+  }
+  auto erased = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double>(sorted - start).count(),
+          std::chrono::duration<double>(erased - sorted).count()};
+}
+
 void defineIRTesting(py::module_& pModule) {
   py::module_ m = pModule.def_submodule("_testing", "Test entry into the compute-graph IR");
   m.def("load_model", [](py::bytes pBytes) { return moduleInfo(*loadModule(parseBytes(pBytes))); },
@@ -141,6 +177,8 @@ void defineIRTesting(py::module_& pModule) {
         "As export_model, with the module's ONNX graph reloaded first.");
   m.def("dump_module", [](py::bytes pBytes) { return dumpModule(pBytes); },
         "The module's ONNX graph dump.");
+  m.def("time_sort_and_erase", &timeSortAndErase,
+        "Seconds to sort a reversed chain of N operators, and to erase them.");
   m.def("float_to_half", [](const std::vector<float>& pValues) {
     std::vector<uint16_t> out;
     for (float v : pValues)

@@ -1,0 +1,35 @@
+"""Time of the compute graph's topological sort and operator erasure.
+
+Builds a chain of N operators listed consumer first (the worst order for the
+sort), sorts it and erases every operator with its arcs. Both should grow
+about linearly with N (hashed positions and pending counts with a binary heap
+in the sort; an intrusive node list, a hashed operator set and an indexed
+operand list for erasure).
+
+    python bench/bench_compute_ir.py [N ...]
+"""
+
+import glob
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def main(sizes):
+    tag = "cp%d%d" % sys.version_info[:2]
+    found = glob.glob(os.path.join(ROOT, "qelv", "api", "lib", "*", tag, "libqelvc*.so"))
+    if not found:
+        sys.exit("libqelvc is not built (run ./setup.sh)")
+    sys.path.insert(0, os.path.dirname(found[0]))
+    from libqelvc import _testing
+
+    print("%10s %10s %12s %10s %12s" % ("operators", "sort (s)", "us / op", "erase (s)", "us / op"))
+    for n in sizes:
+        sort_s, erase_s = _testing.time_sort_and_erase(n)
+        print("%10d %10.4f %12.3f %10.4f %12.3f" % (n, sort_s, 1e6 * sort_s / n, erase_s,
+                                                   1e6 * erase_s / n))
+
+
+if __name__ == "__main__":
+    main([int(a) for a in sys.argv[1:]] or [1000, 10000, 100000, 1000000])
