@@ -231,15 +231,20 @@ class IRGraph:
                     os.close(self.null_fd)
                     raise
 
-            def __enter__(self):
-                sys.stderr.flush()
-                os.dup2(self.null_fd, 2)
-
-            def __exit__(self, *_):
+            @staticmethod
+            def _flush():
+                # Text the process already wrote goes where it was meant to.
                 try:
                     sys.stderr.flush()
                 except Exception:
                     pass
+
+            def __enter__(self):
+                self._flush()
+                os.dup2(self.null_fd, 2)
+
+            def __exit__(self, *_):
+                self._flush()
                 os.dup2(self.save_fd, 2)
                 os.close(self.null_fd)
                 os.close(self.save_fd)
