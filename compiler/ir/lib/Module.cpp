@@ -77,7 +77,9 @@ Module::~Module() {
 void Module::setOnnxGraph(std::unique_ptr<onnx::Graph> pGraph) { setOnnxGraph(pGraph.release()); }
 
 void Module::setOnnxGraph(onnx::Graph* pGraph) {
-  m_OnnxGraph = std::shared_ptr<onnx::Graph>(pGraph);
+  // The graph the module already holds keeps its owners; only rebook it.
+  if (pGraph != m_OnnxGraph.get())
+    m_OnnxGraph = std::shared_ptr<onnx::Graph>(pGraph);
   if (!pGraph)
     return;
   const std::string key = pGraph->has_name() ? pGraph->name() : std::string("top-level");

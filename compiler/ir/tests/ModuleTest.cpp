@@ -52,6 +52,9 @@ TEST(Module, OnnxGraphBookings) {
   m.setOnnxGraph(std::unique_ptr<onnx::Graph>(second));
   EXPECT_EQ(m.getBookedOnnxGraph("top-level"), second);
   EXPECT_EQ(m.getRootTensorGraph().get(), second);
+  m.setOnnxGraph(second);  // setting the graph it holds is harmless
+  EXPECT_EQ(m.getRootTensorGraph().get(), second);
+  EXPECT_EQ(m.getRootTensorGraph().use_count(), 1);
 
   onnx::Graph named;
   named.setName("n");
