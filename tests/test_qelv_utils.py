@@ -426,6 +426,16 @@ def test_preprocess_errors(shape, layout, message):
     assert _error_text(ei) == message
 
 
+@pytest.mark.parametrize("shape,layout", [((1, 2, 2, 3), "nhwc"), ((1, 3, 2, 2), "nchw")])
+@pytest.mark.parametrize("mean,std", [
+    (None, STD), (MEAN, None), ([None] * 3, STD), (MEAN, [1.0, None, 1.0]),
+])
+def test_preprocess_refuses_missing_mean_or_std(shape, layout, mean, std):
+    # NumPy would turn None into NaN and the whole input with it.
+    with pytest.raises(TypeError, match="must be a list of numbers"):
+        U.preprocess_input(np.ones(shape, np.float32), layout, mean, std, "float32")
+
+
 def test_preprocess_other_ranks_std_and_dtype_errors():
     x = np.arange(12, dtype=np.uint8).reshape(2, 2, 3)
     out = U.preprocess_input(x, "NCHW", [1.0], [2.0, 3.0], "float32")

@@ -394,6 +394,17 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
     return img
 
 
+def _channel_values(values, what):
+    """Per-channel mean or std as a flat float64 array. A missing value (None,
+    or None among the numbers) would otherwise become NaN and normalise the
+    whole input to NaN without a word, so it is refused."""
+    arr = np.asarray(values)
+    if arr.dtype.kind not in "biuf":
+        raise TypeError("The {} of the input must be a list of numbers, got {!r}"
+                        .format(what, values))
+    return arr.astype(np.float64).reshape(-1)
+
+
 def preprocess_input(s_input, s_layout, mean, std, dtype, par=None):
     """Normalises a 4-dimensional input per channel, ``(x - mean) / std`` in
     double precision, and returns a new array of element type ``dtype``.
@@ -406,18 +417,19 @@ def preprocess_input(s_input, s_layout, mean, std, dtype, par=None):
     shape = s_input.shape
     data = s_input
     if len(shape) == 4:
-        mean_arr = np.asarray(mean, dtype=np.float64).reshape(-1)
-        std_arr = np.asarray(std, dtype=np.float64).reshape(-1)
         if s_layout == "nhwc":
+            mean_arr = _channel_values(mean, "mean")
             if shape[-1] != mean_arr.size:
                 qelvLog.e("Input tensor channel number must be equal to mean value, "
                           "but {} vs {}.".format(shape[-1], mean_arr.size))
-            data = (s_input - mean_arr) / std_arr
+            data = (s_input - mean_arr) / _channel_values(std, "std")
         elif s_layout == "nchw":
+            mean_arr = _channel_values(mean, "mean")
             if shape[1] != mean_arr.size:
                 qelvLog.e("The s_Input tensor channel number must be equal to mean "
                           "value, but {} vs {}.".format(shape[1], mean_arr.size))
             c = mean_arr.size
+            std_arr = _channel_values(std, "std")
             data = (s_input - mean_arr.reshape([c, 1, 1])) / std_arr.reshape([c, 1, 1])
         else:
             qelvLog.e("Unsupport layout of %s" % (s_layout,))
