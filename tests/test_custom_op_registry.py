@@ -38,8 +38,8 @@ def test_table_holds_the_eighteen_types_in_order():
 
 
 def test_shared_functions():
-    assert custom_ops["cxLSTM"]["infer"] is custom_ops["cxGRU"]["infer"] or not present("lstm")
     if present("lstm"):
+        assert custom_ops["cxLSTM"]["infer"] is custom_ops["cxGRU"]["infer"]
         assert custom_ops["cxLSTM"]["shape_infer"] is custom_ops["cxGRU"]["shape_infer"]
     if present("softmax13"):
         assert custom_ops["cxLogSoftmax13"]["shape_infer"] is custom_ops["cxSoftmax13"]["shape_infer"]

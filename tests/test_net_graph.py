@@ -12,7 +12,6 @@ import pytest
 from onnx import TensorProto as T
 from onnx import helper, numpy_helper
 
-import qelv.api.net_graph as net_graph
 from qelv.api.net_graph import IRGraph, Operand
 from qelv.base.custom_op import custom_op
 
