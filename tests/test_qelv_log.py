@@ -297,8 +297,10 @@ def test_level_50_handlers_removed_and_bad_log_path(tmp_path):
         import os
         from qelv.api.qelv_log import QELVLog, set_log_level_and_file_path
         QELVLog.reset_log_level_and_file_path(50, "run.log")
+        (fh,) = QELVLog.logger.handlers[1:]
         set_log_level_and_file_path("info", None)
-        print(len(QELVLog.logger.handlers))
+        # The removed file handler has let go of its file.
+        print(len(QELVLog.logger.handlers), fh.stream is None)
         # A logger whose only handler is at 50 keeps it.
         QELVLog.logger.addHandler(QELVLog.h_stdout)
         set_log_level_and_file_path("info", None)
@@ -312,4 +314,4 @@ def test_level_50_handlers_removed_and_bad_log_path(tmp_path):
         except FileNotFoundError:
             print(QELVLog.h_stdout.level, len(QELVLog.logger.handlers))
     """, cwd=tmp_path)
-    assert out == "0\n1\n50 None\n20 1\n"
+    assert out == "0 True\n1\n50 None\n20 1\n"

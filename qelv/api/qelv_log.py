@@ -71,11 +71,13 @@ class _QELVFormatter(logging.Formatter):
             record.levelname = saved
 
 
-def _caller_name(depth):
-    """Name of the function at ``depth`` on the stack of the method that calls
-    this helper: 0 is that method itself, 1 its caller."""
+def _caller_name():
+    """Name of the function that called ``w`` or ``e`` (the method calling this
+    helper). From source that frame lies two levels out (helper, method,
+    caller). The release build keeps no frames of its own functions, so there
+    the innermost frame on the stack is already the interpreted caller."""
     try:
-        return sys._getframe(depth + 1).f_code.co_name
+        return sys._getframe(0 if release else 2).f_code.co_name
     except ValueError:
         return ""
 
@@ -134,7 +136,7 @@ class QELVLog:
         color_start = _RED if highlight else _YELLOW
         func_name = ""
         if show_func:
-            func_name = _caller_name(0 if release else 1) + ": "
+            func_name = _caller_name() + ": "
         QELVLog.logger.log(_WARN, color_start + func_name + msg + _END)
         QELVLog.n_warn += 1
 
@@ -143,7 +145,7 @@ class QELVLog:
         """Logs ``msg`` as an error line with the caller's name in front. Unless
         ``_abort`` is false it then logs the warning summary and the suite
         version and raises ``ValueError(msg)``."""
-        name = _caller_name(0 if release else 1)
+        name = _caller_name()
         QELVLog.logger.log(_ERROR, _RED + name + ": " + msg + _END)
         if not _abort:
             return None
@@ -198,4 +200,6 @@ def set_log_level_and_file_path(verbose, log_file):
         for h in list(QELVLog.logger.handlers):
             if h.level == 50:
                 QELVLog.logger.removeHandler(h)
+                if isinstance(h, logging.FileHandler):
+                    h.close()
     return QELVLog
