@@ -110,6 +110,16 @@ def test_tables_of_a_branchy_graph():
     assert len(ir.can_frees) == 10
 
 
+def test_index_compares_nodes_by_content(monkeypatch):
+    # Two equal nodes break single assignment: keep the checker out.
+    monkeypatch.setattr(onnx.checker, "check_model", lambda *a, **k: None)
+    nodes = [relu("x", "a", "n"), relu("x", "a", "n"), relu("a", "y", "m")]
+    ir = IRGraph(model_of(nodes, [vi("x", [2])], [vi("y", None)]))
+    assert ir.index(copy.deepcopy(ir.node[2])) == 2
+    assert ir.index(relu("x", "a", "n")) == 0
+    assert ir.index(relu("x", "a", "other")) == -1
+
+
 def test_next_nodes_lists_a_reader_of_two_outputs_once():
     nodes = [helper.make_node("Split", ["x"], ["p", "q"], name="s", axis=1),
              helper.make_node("Add", ["p", "q"], ["y"], name="add")]
