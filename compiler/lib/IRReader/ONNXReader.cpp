@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
 
 namespace onnc {
@@ -28,6 +29,38 @@ bool parseCoded(::google::protobuf::io::ZeroCopyInputStream& pStream, int32_t pL
   ::google::protobuf::io::CodedInputStream coded(&pStream);
   coded.SetTotalBytesLimit(pLimit);
   return pModel.ParseFromCodedStream(&coded);
+}
+
+/// The onnx library's conversion trusts that every graph output names a
+/// value of the graph (and dereferences null where one does not): a model
+/// whose graph output is no graph input, initializer or node output is
+/// refused before the conversion, as a fatal import error.
+void checkGraphOutputs(const ::onnx::ModelProto& pModel) {
+  const ::onnx::GraphProto& g = pModel.graph();
+  std::set<std::string> defined;
+  for (const ::onnx::ValueInfoProto& v : g.input())
+    defined.insert(v.name());
+  for (const ::onnx::TensorProto& t : g.initializer())
+    defined.insert(t.name());
+  for (const ::onnx::NodeProto& n : g.node())
+    for (const std::string& out : n.output())
+      defined.insert(out);
+  for (const ::onnx::ValueInfoProto& v : g.output()) {
+    if (defined.count(v.name()))
+      continue;
+    diagnostic::getReporter()->report(
+        "Cannot import onnx model: graph output `%0` is no input, initializer or node output "
+        "of the graph.",
+        diagnostic::Fatal)
+        << v.name();
+  }
+}
+
+/// Gives the parsed model to the module.
+void loadModel(const ::onnx::ModelProto& pModel, Module& pModule) {
+  checkGraphOutputs(pModel);
+  OnnxModuleLoader loader(pModule);
+  loader.load(pModel);
 }
 
 } // namespace
@@ -53,8 +86,7 @@ SystemError Reader::parse(const void* pBuffer, size_t pSize, Module& pModule) co
   if (!parseCoded(stream, m_TotalBytesLimit, model))
     return kNotParsable;
 
-  OnnxModuleLoader loader(pModule);
-  loader.load(model);
+  loadModel(model, pModule);
   return SystemError::Success;
 }
 
@@ -88,8 +120,7 @@ SystemError Reader::parse(const Path& pPath, Module& pModule) const {
     return kNotParsable;
   }
 
-  OnnxModuleLoader loader(pModule);
-  loader.load(model);
+  loadModel(model, pModule);
   return file.close();
 }
 

@@ -40,6 +40,14 @@ namespace py = pybind11;
 
 namespace {
 
+/// A Python text of bytes that need not be UTF-8 (broken models).
+py::str text(const std::string& pBytes) {
+  PyObject* o = PyUnicode_DecodeUTF8(pBytes.data(), static_cast<Py_ssize_t>(pBytes.size()), "replace");
+  if (!o)
+    throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
 py::object attributeValue(const onnc::Attribute& pAttr) {
   using namespace onnc;
   if (auto* a = dynamic_cast<const BoolAttr*>(&pAttr))
@@ -65,8 +73,8 @@ py::object attributeValue(const onnc::Attribute& pAttr) {
 
 py::dict describeOperator(const onnc::ComputeOperator& pOp) {
   py::dict d;
-  d["type"] = pOp.getTypeName().str();
-  d["name"] = pOp.getInstanceName();
+  d["type"] = text(pOp.getTypeName().str());
+  d["name"] = text(pOp.getInstanceName());
   py::dict attrs, kinds;
   if (const auto* custom = dynamic_cast<const onnc::CustomOperator*>(&pOp)) {
     const std::string text =
@@ -83,9 +91,9 @@ py::dict describeOperator(const onnc::ComputeOperator& pOp) {
   d["kinds"] = kinds;
   py::list inputs, outputs;
   for (const onnc::Value* v : pOp.getInputs())
-    inputs.append(v ? py::object(py::str(v->getName())) : py::object(py::none()));
+    inputs.append(v ? py::object(text(v->getName())) : py::object(py::none()));
   for (const onnc::Value* v : pOp.getOutputs())
-    outputs.append(v ? py::object(py::str(v->getName())) : py::object(py::none()));
+    outputs.append(v ? py::object(text(v->getName())) : py::object(py::none()));
   d["inputs"] = inputs;
   d["outputs"] = outputs;
   return d;
@@ -98,11 +106,11 @@ py::dict describeValue(const onnc::Value& pValue) {
   d["dims"] = t ? py::cast(t->getDimensions()) : py::cast(std::vector<int64_t>());
   py::list uses;
   for (const onnc::Use& u : pValue.getUses())
-    uses.append(py::make_tuple(u.getUser() ? u.getUser()->getInstanceName() : std::string(),
+    uses.append(py::make_tuple(text(u.getUser() ? u.getUser()->getInstanceName() : std::string()),
                                u.getOperandNo()));
   d["uses"] = uses;
   const auto* definer = static_cast<const onnc::ComputeOperator*>(pValue.getDefine());
-  d["definer"] = definer ? py::object(py::str(definer->getInstanceName())) : py::object(py::none());
+  d["definer"] = definer ? py::object(text(definer->getInstanceName())) : py::object(py::none());
   d["omitted"] = onnc::isOmittedValue(&pValue);
   if (t && t->getData() && t->getData()->bytes() && t->getData()->memKind == qelv::kCpuMemory)
     d["data"] = py::bytes(reinterpret_cast<const char*>(t->getData()->bytes()),
@@ -122,7 +130,7 @@ py::dict describeModule(onnc::Module& pModule) {
   py::dict values;
   for (const auto& entry : pModule.getValues())
     if (entry.second)
-      values[py::str(entry.first)] = describeValue(*entry.second);
+      values[text(entry.first)] = describeValue(*entry.second);
   d["values"] = values;
   return d;
 }
@@ -151,11 +159,11 @@ py::dict lower(ParseFn pParse, int pSetting) {
     if (!e.printed())
       std::fprintf(stderr, "E QELV: %s\n", e.what());
     status = e.status();
-    error = py::str(e.message());
+    error = text(e.message());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "E QELV: %s\n", e.what());
     status = 1;
-    error = py::str(std::string(e.what()));
+    error = text(e.what());
   }
   std::fflush(stdout);
   std::fflush(stderr);
