@@ -108,11 +108,14 @@ def _cut(model, tmp_path, inputs, in_shapes, outputs, out_shapes=None, verify=Fa
         (["idx", "r"], {"idx": [], "r": [1, 4, 8, 8]}, ["y"]),  # int64 boundary
         ([], {}, ["shp", "z"]),  # int64 output
         (["x"], {"x": [1, 3, 8, 8]}, ["c", "y"]),
+        (["c", "k"], {"c": [1, 4, 8, 8]}, ["y"]),  # an initializer among the inputs
+        ([], {}, ["y", "W"]),  # an initializer among the outputs
+        (["x"], {}, ["W", "z"]),
     ],
 )
 def test_cut_matches_original_model(branchy, tmp_path, inputs, shapes, outputs):
     x = np.random.default_rng(1).standard_normal((1, 3, 8, 8)).astype(np.float32)
-    full = _run(_with_outputs(branchy, ["c", "r", "idx", "shp", "s"]), {"x": x})
+    full = _run(_with_outputs(branchy, ["c", "r", "idx", "shp", "s", "W"]), {"x": x})
 
     cut = _cut(branchy, tmp_path, list(inputs), shapes, list(outputs), verify=True)
     onnx.checker.check_model(cut, full_check=True)
@@ -296,6 +299,46 @@ def test_duplicate_node_names_do_not_break_the_cut(tmp_path):
     cut = _cut(m, tmp_path, [], {}, ["d"], verify=True)
     got = _run(cut, {"a": np.array([-1, 2], np.float32)})
     np.testing.assert_array_equal(got["d"], [1, 2])
+
+
+def _vi(name, shape=(2,)):
+    return h.make_tensor_value_info(name, T.FLOAT, list(shape))
+
+
+@pytest.mark.parametrize(
+    "nodes,inits,inputs,outputs",
+    [
+        # A Split named like its second output, both outputs cut as inputs.
+        ([h.make_node("Split", ["x"], ["s1", "s2"], axis=0, name="s2"), h.make_node("Add", ["s1", "s2"], ["y"])],
+         [], ["s1", "s2"], ["y"]),
+        # A needed node named like the new input it does not produce.
+        ([h.make_node("Relu", ["x"], ["t"], name="p"), h.make_node("Neg", ["x"], ["u"], name="t"),
+          h.make_node("Add", ["t", "u"], ["y"], name="add")], [], ["t", "x"], ["y"]),
+        # An unneeded node named like the new input.
+        ([h.make_node("Relu", ["x"], ["t"], name="p"), h.make_node("Neg", ["x"], ["u"], name="t"),
+          h.make_node("Add", ["t", "x"], ["y"], name="add")], [], ["t", "x"], ["y"]),
+        # A node named like an initializer that the trace meets first.
+        ([h.make_node("Neg", ["x"], ["a"], name="n0"), h.make_node("Mul", ["a", "W"], ["b"], name="W"),
+          h.make_node("Add", ["W", "b"], ["y"], name="add")], [_init("W", np.array([2.0, 3.0], np.float32))],
+         [], ["y"]),
+    ],
+)
+def test_name_collisions_keep_the_cut_valid(tmp_path, nodes, inits, inputs, outputs):
+    """Node names that equal tensor or initializer names: the cut still
+    equals the original model on its boundary."""
+    shape = [4] if nodes[0].op_type == "Split" else [2]
+    m = _model(nodes, [_vi("x", shape)], [_vi("y")], inits)
+    onnx.checker.check_model(m)
+    x = np.arange(len(np.zeros(shape)), dtype=np.float32) - 1
+    internal = [t for n in m.graph.node for t in n.output]
+    full = _run(_with_outputs(m, internal), {"x": x})
+    cut = _cut(m, tmp_path, inputs, {n: [2] for n in inputs if n != "x"}, outputs, verify=True)
+    consts = {i.name for i in cut.graph.initializer}
+    feed = {i.name: full[i.name] if i.name != "x" else x for i in cut.graph.input if i.name not in consts}
+    got = _run(cut, feed)
+    np.testing.assert_allclose(got["y"], full["y"])
+    names = [n.name for n in cut.graph.node]
+    assert len(set(names)) == len(names) and not set(names) & consts
 
 
 def test_surgery_errors(tmp_path):

@@ -213,9 +213,12 @@ def _element_types(graph):
 def _unique_node_names(graph):
     """Names every node without a name as its op type followed by a counter of
     the nameless nodes (Conv0, Relu1, ...), and renames a node whose name an
-    earlier node already carries, so that every node has a name of its own."""
-    used = {n.name for n in graph.node if n.name}
-    seen = set()
+    earlier node or an initializer already carries, so that every node has a
+    name of its own. (The dependency trace lists node and initializer names
+    in one list: a node named like an initializer would be taken for it.)"""
+    inits = {t.name for t in graph.initializer}
+    used = {n.name for n in graph.node if n.name} | inits
+    seen = set(inits)
     nodeIdx = 0
     for n in graph.node:
         if n.name == "":
@@ -306,14 +309,19 @@ def onnx_surgery(
         elem_type = elem_types.get(name, TensorProto.FLOAT)
         if name in shape_map:
             return onnx.helper.make_tensor_value_info(name, elem_type, shape_map[name])
+        if name in initializer_map:
+            # Shape inference leaves a graph output that no node produces
+            # untouched: give an initializer its own dimensions.
+            return onnx.helper.make_tensor_value_info(name, elem_type, list(initializer_map[name].dims))
         return onnx.helper.make_tensor_value_info(name, elem_type, None)
 
     # Input side.
     removed_names, retained_names, new_names = split_io_list(graph.input, new_input_node_names)
     _NamedList(graph.input).remove_all([input_map[name] for name in removed_names])
     for name in new_names:
-        if name in node_map:
-            _remove(graph.node, node_map[name])
+        # Only the producers of the tensor go. A node that merely carries the
+        # tensor's name stays: removing it would cut tensors that other nodes
+        # read (or fail when it is already gone as an earlier name's producer).
         nodesToRemoveToAvoidDuplicateEntries = [n for n in graph.node if name in n.output]
         for n in nodesToRemoveToAvoidDuplicateEntries:
             _remove(graph.node, n)
@@ -345,7 +353,9 @@ def onnx_surgery(
     inputs = _NamedList(graph.input)
     nodes.remove_all([node_map[n] for n in invalid_node_names if n in node_map])
     inits.remove_all([initializer_map[n] for n in invalid_node_names if n in initializer_map])
-    inputs.remove_all([input_map[n] for n in invalid_node_names if n in input_map])
+    # A pruned initializer loses its input record; a pruned node never takes
+    # an input record with it, even one of the same name.
+    inputs.remove_all([input_map[n] for n in invalid_node_names if n in input_map and n in initializer_map])
 
     del graph.value_info[:]
 
