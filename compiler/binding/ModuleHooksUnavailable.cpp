@@ -23,6 +23,7 @@ void forEachBookedONNXGraph(Module&, const std::function<bool(StringRef, ::onnx:
   missingIR();
 }
 void forEachRootOperator(Module&, const std::function<void(StringRef, bool)>&) { missingIR(); }
+void eraseUnusedValues(Module&) { missingIR(); }
 
 } // namespace modulehooks
 } // namespace onnc

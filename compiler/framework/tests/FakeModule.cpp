@@ -39,5 +39,7 @@ void forEachRootOperator(Module& pModule,
     pVisit(op.first, op.second);
 }
 
+void eraseUnusedValues(Module& pModule) { ++pModule.unusedValueSweeps; }
+
 } // namespace modulehooks
 } // namespace onnc

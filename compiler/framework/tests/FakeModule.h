@@ -27,6 +27,7 @@ public:
 class Module {
 public:
   uint32_t changeStamp = 0;
+  unsigned unusedValueSweeps = 0; ///< calls of the eraseUnusedValues hook
   bool liveONNXGraph = true;
   std::vector<std::unique_ptr<ComputeGraph>> graphs;     // table order
   std::vector<std::unique_ptr<::onnx::Graph>> booked;    // table order

@@ -313,9 +313,28 @@ TEST_F(PassManagerTest, PerGraphDriver) {
   pass.results = {1, 2, 0};
   EXPECT_EQ(3u, pass.run(m_Module));
   EXPECT_EQ((std::vector<std::string>{"g1", "g2"}), pass.visited);
+  // A result that is not 0 sweeps the unused values once, also after an
+  // early stop; an unchanged module is not swept.
+  EXPECT_EQ(1u, m_Module.unusedValueSweeps);
+  struct Case {
+    std::vector<unsigned> results;
+    unsigned expect;
+    unsigned sweeps;
+  } cases[] = {{{0, 0, 0}, 0, 0}, {{0, 1, 0}, 1, 1}, {{4, 0, 0}, 4, 1}, {{0, 0, 2}, 2, 1}};
+  for (const Case& c : cases) {
+    Module m;
+    m.addComputeGraph("g1");
+    m.addComputeGraph("g2");
+    m.addComputeGraph("g3");
+    PerGraph p;
+    p.results = c.results;
+    EXPECT_EQ(c.expect, p.run(m));
+    EXPECT_EQ(c.sweeps, m.unusedValueSweeps) << c.expect;
+  }
 
   Module empty;
   EXPECT_EQ(0u, PerGraph().run(empty));
+  EXPECT_EQ(0u, empty.unusedValueSweeps);
 }
 
 TEST_F(PassManagerTest, GraphBuildingDriver) {
@@ -335,6 +354,7 @@ TEST_F(PassManagerTest, GraphBuildingDriver) {
   Building third;
   third.results = {1, 0};
   EXPECT_EQ(1u, third.run(m_Module));
+  EXPECT_EQ(0u, m_Module.unusedValueSweeps); // only the per-graph driver sweeps
 
   m_Module.liveONNXGraph = false;
   Building none;

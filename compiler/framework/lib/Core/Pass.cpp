@@ -59,8 +59,18 @@ Pass::ReturnType onnc::runOnEveryComputeGraph(
     result |= pVisit(pCG);
     return !Pass::IsStopping(result);
   });
+  // Values that the graph runs left without definer and uses go away.
+  if (Pass::kModuleNoChanged != result)
+    modulehooks::eraseUnusedValues(pModule);
   return result;
 }
+
+namespace onnc {
+namespace modulehooks {
+// Stand-in until the IR defines the hook; the IR's definition replaces it.
+__attribute__((weak)) void eraseUnusedValues(Module&) {}
+} // namespace modulehooks
+} // namespace onnc
 
 Pass::ReturnType GraphBuildingPass::runOnModule(Module& pModule) {
   if (!modulehooks::hasLiveONNXGraph(pModule))

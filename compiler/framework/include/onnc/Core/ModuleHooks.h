@@ -61,6 +61,12 @@ void forEachBookedONNXGraph(Module& pModule,
 void forEachRootOperator(Module& pModule,
                          const std::function<void(StringRef pType, bool pIsBoundary)>& pVisit);
 
+/// Module::eraseUnusedValues: deletes every value of the module that has
+/// no definer and no uses. The per-graph driver calls it after a run that
+/// changed something. Until the IR defines this hook, a do-nothing default
+/// of the framework stands in (so programs built before it link).
+void eraseUnusedValues(Module& pModule);
+
 } // namespace modulehooks
 } // namespace onnc
 

@@ -155,8 +155,10 @@ public:
   virtual ReturnType runOnGraph(::onnx::Graph& pGraph, ComputeGraph& pCG) = 0;
 };
 
-/// Runs pVisit on every compute graph of the module in table order, ORing
-/// the results and stopping before the next graph at a stopping result.
+/// The per-graph driver: runs pVisit on every compute graph of the module in
+/// table order, ORing the results and stopping before the next graph at a
+/// stopping result. When the result is not 0 (also after an early stop), the
+/// module's unused values are erased (modulehooks::eraseUnusedValues).
 Pass::ReturnType runOnEveryComputeGraph(Module& pModule,
                                         const std::function<Pass::ReturnType(ComputeGraph&)>& pVisit);
 
