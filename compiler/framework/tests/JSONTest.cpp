@@ -184,6 +184,13 @@ TEST_F(JSONTest, ReaderAcceptsAndRejects) {
   EXPECT_NE(std::string::npos, m_Diag.find("memory exhausted"));
 
   EXPECT_EQ(1, reader.read(Path("no/such/file.json"), out));
+  // A path that opens but cannot be read is no empty document.
+  m_Diag.clear();
+  Value kept(3);
+  EXPECT_THROW(reader.read(Path("."), kept), FatalError);
+  EXPECT_NE(std::string::npos, m_Diag.find("Fatal: Scaning JSON file: .: input in flex scanner failed"))
+      << m_Diag;
+  EXPECT_EQ(3, kept.toInteger());
 }
 
 TEST_F(JSONTest, GroupReads) {
@@ -281,6 +288,17 @@ TEST_F(JSONTest, Storage) {
   { std::ofstream("ro.json") << "{\"n\":   5}"; }
   { Storage ro(Path("ro.json"), Storage::ReadOnly); }
   EXPECT_EQ("{\"n\":   5}", readFile("ro.json"));
+
+  // Strings with quotes, backslashes and line breaks survive write-back
+  // cycles unchanged.
+  { std::ofstream("esc.json") << "{\"s\": \"a\\\"b\\\\c\\nd\"}"; }
+  const std::string original = readFile("esc.json");
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    Storage esc(Path("esc.json"), Storage::WriteBack);
+    ASSERT_TRUE(esc.hasDocument());
+    EXPECT_EQ("a\"b\\c\nd", esc.rootGroup().get("s", "").str());
+  }
+  EXPECT_EQ("{\n  \"s\": \"a\\\"b\\\\c\\nd\"\n}", readFile("esc.json")) << original;
 
   // A file that fails to parse is not truncated at write-back.
   { std::ofstream("bad.json") << "{\"n\": }"; }

@@ -324,7 +324,12 @@ int Reader::read(const Path& pPath, Value& pResult) {
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
     text.append(buffer, n);
+  const bool failed = 0 != std::ferror(file);
   std::fclose(file);
+  // A file that opens but cannot be read (a directory, an I/O error) is no
+  // empty document.
+  if (failed)
+    fatal(9) << pPath.native() << "input in flex scanner failed";
   if (!parseText(text, pPath.native(), pResult)) {
     error(7) << pPath.native();
     return 2;

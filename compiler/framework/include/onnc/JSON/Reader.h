@@ -37,7 +37,8 @@ public:
   virtual ~Reader();
 
   /// Reads the file: 0 on success, 1 when it cannot be opened (nothing is
-  /// reported), 2 after reporting a parse error (diagnostics 8 and 7).
+  /// reported), 2 after reporting a parse error (diagnostics 8 and 7). A file
+  /// that opens but cannot be read is a Fatal diagnostic (9).
   int read(const Path& pPath, Value& pResult);
 
   /// Parses the text; false after reporting a parse error.
