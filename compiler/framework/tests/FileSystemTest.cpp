@@ -131,6 +131,28 @@ TEST_F(FileSystemTest, CopyFileWholeAndTruncated) {
   Path t;
   readLink(t, at("ln2"));
   EXPECT_EQ("some/target", t.native());
+  // A link source with overwrite replaces what is there.
+  makeSymlink(Path("other"), at("ln3"));
+  EXPECT_EQ(EINVAL, copyFile(at("ln"), at("ln3")).code());
+  EXPECT_EQ(0, copyFile(at("ln"), at("ln3"), true).code());
+  readLink(t, at("ln3"));
+  EXPECT_EQ("some/target", t.native());
+
+  // A destination link is written through; the mode is the source's
+  // permission bits (no set-user-id bit).
+  write(at("small"), "new");
+  ::chmod(at("small").c_str(), 04751);
+  write(at("target"), "old old old");
+  makeSymlink(Path("target"), at("via"));
+  mode_t old = ::umask(0);
+  EXPECT_EQ(0, copyFile(at("small"), at("via"), true).code());
+  EXPECT_EQ(0, copyFile(at("small"), at("fresh")).code());
+  ::umask(old);
+  EXPECT_TRUE(isSymlink(at("via")));
+  EXPECT_EQ("new", read(at("target")));
+  struct stat st;
+  ::stat(at("fresh").c_str(), &st);
+  EXPECT_EQ(0751u, st.st_mode & 07777);
 }
 
 TEST_F(FileSystemTest, CopyPathAndRemoveAllMatchDiff) {

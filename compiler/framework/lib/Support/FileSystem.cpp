@@ -370,13 +370,9 @@ SystemError onnc::copyFile(const Path& pFrom, const Path& pTo, bool pOverwrite) 
     ::close(in);
     return err;
   }
-  // Replacing a symbolic link writes a new file instead of its target.
-  if (isSymlink(pTo) && 0 != ::unlink(pTo.c_str())) {
-    int err = errno;
-    ::close(in);
-    return err;
-  }
-  int out = ::open(pTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
+  // The source's permission bits; a destination that is a symbolic link is
+  // written through, as cp does.
+  int out = ::open(pTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777);
   if (-1 == out) {
     int err = errno;
     ::close(in);
