@@ -274,6 +274,7 @@ def test_failed_config_leaves_the_session_as_it_was(base):
     ("mean_values", [[0, 0, 0], 128], "The mean_values [[0, 0, 0], 128] is invalid format!"),
     ("mean_values", [[True, False, True]], "The mean_values [[True, False, True]] is invalid format!"),
     ("mean_values", ["a", "b"], "The mean_values ['a', 'b'] is invalid format!"),
+    ("std_values", (1, 1, 1), "The std_values (1, 1, 1) must be a list!"),
     ("std_values", [None, 1], "The std_values [[], 1] is invalid format!"),
     ("optimization_level", "3", "Invalid optimization_level '3'!"),
     ("quantized_algorithm", "minmax", "Invalid quantized_algorithm 'minmax'!"),
@@ -355,6 +356,43 @@ def test_config_ragged_lists_of_equal_shape_pass(base):
 def test_config_range_hint(qlog, base, mean, std, warned):
     base.config(make_args(mean_values=mean, std_values=std))
     assert qlog.count("the range of mean_values/std_values should be in [0, 255]", "WARNING") == int(warned)
+
+
+RANGE_HINT = (
+    "Generally, when the model input is an image, the range of mean_values/std_values should be in [0, 255], but the "
+    "value you filled is less than 1,\n          please check carefully! (If it is a Pytorch / Caffe model, you can "
+    "try multiplying this value by 255)")
+RGB2BGR_HINT = (
+    "The quant_img_RGB2BGR of input 1 is set to True, which means that the RGB2BGR conversion will be done first\n"
+    "          when the quantized image is loaded (only valid for jpg/jpeg/png/bmp, npy will ignore this flag).\n"
+    "          Special note here, if quant_img_RGB2BGR is True and the quantized image is jpg/jpeg/png/bmp,\n"
+    "          the mean_values / std_values in the config corresponds the order of BGR.")
+
+
+def test_config_hints_are_exact_and_only_the_range_hint_is_emphasised(qlog, base):
+    from qelv.api.qelv_log import _RED, _YELLOW
+
+    base.config(make_args(mean_values=[[0.5, 0.0, 0.0], [0, 0, 0]], std_values=[[1, 1, 1], [1, 1, 1]],
+                          quant_img_RGB2BGR=[False, True]))
+    range_line, = [m for m in qlog.raw if "mean_values/std_values should be" in m]
+    rgb_line, = [m for m in qlog.raw if "The quant_img_RGB2BGR of input" in m]
+    assert range_line.startswith(_RED) and range_line.endswith(": " + RANGE_HINT + "\x1b[0m")
+    assert rgb_line.startswith(_YELLOW) and rgb_line.endswith(": " + RGB2BGR_HINT + "\x1b[0m")
+
+
+def test_config_failing_to_locate_the_compiler_changes_no_session_field(monkeypatch, base):
+    base.config(make_args(target_platform="zq1530"))
+    good = base.args
+
+    def unsupported(lib_name, npu_target=None):
+        from qelv.api.qelv_log import qelvLog
+
+        qelvLog.e("Unsupport on Linux-riscv64!")
+
+    monkeypatch.setattr(qb, "get_qelv_lib_path", unsupported)
+    with pytest.raises(ValueError, match="Unsupport on Linux-riscv64!"):
+        base.config(make_args(target_platform="zv0710"))
+    assert base.args is good and base.npu_target == "v2"
 
 
 @pytest.mark.parametrize("flags, mean, after, warned_input", [

@@ -318,6 +318,17 @@ def test_build_refusals_change_nothing(tmp_path, qlog, stages, dataset, setup, k
     b.release()
 
 
+@pytest.mark.parametrize("args", [
+    (True, ["not", "a", "path"]),     # dataset of a type no path can have
+    (False, None, "4"),               # batch size given as text
+])
+def test_faulty_arguments_fail_without_raising(loaded, stages, qlog, args):
+    assert loaded.build(*args) == -1
+    assert qlog.has("Catch exception when building QELV model!", "ERROR")
+    assert qlog.has("TypeError", "ERROR")
+    assert stages.events == [] and loaded.qelv_model is None and "dataset" not in loaded.inputs_meta
+
+
 def test_unconfigured_session_fails_without_raising(tmp_path, qlog, stages):
     b = make_session(tmp_path)
     b.args = None
@@ -707,6 +718,31 @@ def test_hand_off_with_the_graph_ir_and_onnx_runtime(tmp_path, stages, qlog):
     outs = reference_run(b.ir.model, b.input_feed)
     for out, ref in zip(outs, b.ori_outputs):
         assert out.shape[0] == 3 and np.allclose(out, np.concatenate([ref] * 3), atol=1e-6)
+    lines = qlog.lines("INFO")
+    start = lines.index("_expand_batch_size check results:")
+    for line, name in zip(lines[start + 1:start + 3], ("y", "z")):
+        m = re.fullmatch(r'    "{}": cosine = (\S+)'.format(name), line)
+        assert m and abs(float(m.group(1)) - 1.0) < 1e-6
+    b.release()
+
+
+def test_expansion_check_with_the_package_session(tmp_path, qlog):
+    # The graph IR and the reference session of the package, no stand-ins.
+    net_graph = pytest.importorskip("qelv.api.net_graph")
+    pytest.importorskip("qelv.api.session")
+    b = QELVBase(".", False)
+    b.check = True
+    model = small_model()
+    b.ir = net_graph.IRGraph(model, opt_level=3, check=True)
+    x = np.random.default_rng(2).standard_normal((1, 3, 4, 4)).astype(np.float32)
+    b.input_feed = {"x": x.astype(np.float64), "s": np.array([[5, 7]], np.int32)}
+    b.ori_outputs = reference_run(model, {"x": x, "s": np.array([[5, 7]], np.int64)})
+    assert b._expand_batch_size(2) is True
+    assert b.input_feed["x"].dtype == np.float32 and b.input_feed["x"].shape == (2, 3, 4, 4)
+    assert b.input_feed["s"].dtype == np.int64 and b.input_feed["s"].shape == (2, 2)
+    outs = reference_run(b.ir.model, b.input_feed)
+    for out, ref in zip(outs, b.ori_outputs):
+        assert np.allclose(out, np.concatenate([ref] * 2), atol=1e-6)
     lines = qlog.lines("INFO")
     start = lines.index("_expand_batch_size check results:")
     for line, name in zip(lines[start + 1:start + 3], ("y", "z")):

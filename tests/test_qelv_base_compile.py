@@ -269,6 +269,21 @@ def _exit(code):
     return body
 
 
+def _wrote_then(sig):
+    # The compiled file lands in the temporary directory, then the child dies
+    # before it could report a status.
+    def body(config, norm, model):
+        import faulthandler
+
+        faulthandler.disable()
+        tmp_dir = os.environ["QELV_TEST_TMP_DIR"]
+        with open(os.path.join(tmp_dir, "__tmp__.qelv"), "wb") as f:
+            f.write(COMPILED)
+        os.kill(os.getpid(), sig)
+        time.sleep(10)
+    return body
+
+
 def _sleep(config, norm, model):
     time.sleep(30)
     return 0
@@ -284,11 +299,14 @@ def _sleep(config, norm, model):
     (_signal(signal.SIGKILL), "Hang"),
     (_signal(signal.SIGFPE), "Crash"),
     (_signal(signal.SIGTERM), "Unkonw-15"),
+    (_wrote_then(signal.SIGSEGV), "Hang"),
+    (_wrote_then(signal.SIGKILL), "Hang"),
     (_sleep, "Timeout"),
 ])
 def test_child_exit_kinds(monkeypatch, qlog, session, body, status):
     fake_libqelvc(monkeypatch, body, LIB_FILE)
     monkeypatch.setenv("TEST_MODE", "1")
+    monkeypatch.setenv("QELV_TEST_TMP_DIR", session.temp_dir.name)
     monkeypatch.setattr(qb, "QELVC_BUILD_TIMEOUT", 1.0)
     session.inputs_meta = {"attrs": {}}
     start = time.monotonic()

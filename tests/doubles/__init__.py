@@ -22,8 +22,10 @@ class LogCapture(logging.Handler):
     def __init__(self):
         super().__init__(level=logging.DEBUG)
         self.records = []
+        self.raw = []
 
     def emit(self, record):
+        self.raw.append(record.getMessage())
         self.records.append((record.levelname, _ANSI.sub("", record.getMessage())))
 
     def lines(self, level=None):
