@@ -64,6 +64,7 @@ STEPS = (
 )
 FORWARDED = STEPS + (
     "get_encrypted_qelv_model", "inference", "eval_perf", "eval_memory", "list_devices", "get_sdk_version",
+    "format_perf_detail", "format_memory_detail",
 )
 
 
