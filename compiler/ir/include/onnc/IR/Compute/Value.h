@@ -62,8 +62,9 @@ private:
 
 class Value {
 public:
-  /// Element codes of the ONNX TensorProto data types.
-  enum Type {
+  /// Element codes of the ONNX TensorProto data types (any int32 may be
+  /// held; codes outside 0-15 print as "unknown").
+  enum Type : int32_t {
     kUndefined = 0,
     kFloat = 1,
     kUint8 = 2,
