@@ -171,12 +171,19 @@ def test_get_input_paths_resolves_against_list_directory(tmp_path, monkeypatch):
     assert U.get_input_paths(str(lst))[0] == [j(d, "img/1.jpg"), j(d, "img/1.npy")]
 
 
-def test_get_input_paths_symlinked_directory_and_empty(tmp_path):
+def test_get_input_paths_symlinked_directory_and_empty(tmp_path, monkeypatch):
     store = tmp_path / "store"
     store.mkdir()
     (store / "list.txt").write_text("p.npy\n")
     link = tmp_path / "link"
     link.symlink_to(store, target_is_directory=True)
+
+    def no_chdir(*_):
+        raise AssertionError("the working directory of the process must not change")
+
+    # Other threads keep resolving relative paths against the caller's directory.
+    monkeypatch.setattr(os, "chdir", no_chdir)
+    monkeypatch.setattr(os, "fchdir", no_chdir)
     assert U.get_input_paths(str(link / "list.txt")) == [[str(store.resolve() / "p.npy")]]
     empty = tmp_path / "empty.txt"
     empty.write_text("\n   \n\t\n\r\n")
