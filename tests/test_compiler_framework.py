@@ -56,6 +56,22 @@ def test_json_reader_matches_python_json(fw):
                 assert _strings(json.loads(printed)) == _strings(doc)
 
 
+@pytest.mark.parametrize("text", [
+    '{"a": [1, -0, 2.5e3, 1E-2, true, false, null], "b": {}, "c": []}',
+    '"\\ud83d\\ude00 \\/ \\b\\f\\r\\t \\u00e9\\u20ac"',   # escapes json.dumps never writes
+    ' \t[ ]\n',
+    '{"x" :\r\n "y", "nested": {"deep": [[], [{}], [[1]]]}}',
+    '-2147483648',
+    '[1e308, -1.5e-7, 0.000125]',
+    '{"": "", "k": "\\\\"}',
+])
+def test_json_reader_matches_python_json_on_written_documents(fw, text):
+    ok, value, printed = fw.parse_json(text)
+    assert ok
+    assert value == json.loads(text)
+    assert json.loads(printed) == json.loads(text)     # the printed form is the same JSON
+
+
 def _strings(doc):
     if isinstance(doc, str):
         return [doc]
