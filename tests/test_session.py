@@ -235,3 +235,61 @@ def test_construction_errors(custom):
                  [_vi("b", [2], T.FLOAT16)])
     with pytest.raises(KeyError, match="float16"):
         Session(f16, None)
+
+
+def _first_data_set(model_dir, model):
+    import glob
+    import os
+
+    sets = sorted(glob.glob(os.path.join(model_dir, "test_data_set_*")))
+    if not sets:
+        return None
+    arrays = []
+    for path in sorted(glob.glob(os.path.join(sets[0], "input_*.pb"))):
+        t = onnx.TensorProto()
+        with open(path, "rb") as f:
+            t.ParseFromString(f.read())
+        arrays.append(numpy_helper.to_array(t))
+    consts = {i.name for i in model.graph.initializer}
+    return dict(zip([i.name for i in model.graph.input if i.name not in consts], arrays))
+
+
+@pytest.mark.parametrize("kind", ["pytorch-converted", "pytorch-operator"])
+def test_layered_runs_of_shipped_networks_equal_whole_runs(custom, kind):
+    """The onnx package's PyTorch models with a custom operator appended to
+    their first output: the layered run gives ONNX Runtime's outputs of the
+    plain model, and the custom node computes on the right tensor."""
+    import os
+
+    from conftest import onnx_test_cases
+
+    compared = 0
+    for case in onnx_test_cases(kind):
+        if not case.model_dir:
+            continue
+        model = onnx.load(os.path.join(case.model_dir, "model.onnx"))
+        feed = _first_data_set(case.model_dir, model)
+        if feed is None:
+            continue
+        try:
+            want = _ort(model, feed)
+        except Exception:
+            continue  # operator sets ONNX Runtime no longer runs
+        if want[0].dtype != np.float32:
+            continue
+        tail = onnx.ModelProto()
+        tail.CopyFrom(model)
+        first = tail.graph.output[0]
+        tail.graph.node.append(h.make_node("cxMish", [first.name], ["mish_tail"], name="mish_tail"))
+        extra = tail.graph.output.add()
+        extra.CopyFrom(first)
+        extra.name = "mish_tail"
+        s = Session(tail, None)
+        assert s.sess is None and len(s.sess_list) == len(tail.graph.node), case.name
+        got = s.run(feed)
+        assert len(got) == len(want) + 1, case.name
+        for g, w in zip(got, want):
+            np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-6, equal_nan=True, err_msg=case.name)
+        np.testing.assert_allclose(got[-1], _mish(want[0]), rtol=1e-5, atol=1e-6, equal_nan=True, err_msg=case.name)
+        compared += 1
+    assert compared > 20

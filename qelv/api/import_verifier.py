@@ -144,10 +144,11 @@ def _file_stem(name):
     return name
 
 
-def _save_inputs_and_outputs(onnx_inputs, ori_outputs, ori_inputs=None, qat_inf=None):
+def _save_inputs_and_outputs(onnx_inputs, ori_outputs, ori_inputs=None, qat_inf={}):  # noqa: B006 - only read
     """Saves a check's inputs and outputs as pickles in the working directory
     (see the module text); with ``GEN_DATASET`` on, also the raw inputs as
-    ``.npy`` files and the one-line dataset list "dataset_d.txt"."""
+    ``.npy`` files and the one-line dataset list "dataset_d.txt". Neither the
+    arguments nor the shared empty default of ``qat_inf`` are changed."""
     if GEN_DATASET:
         line = ""
         for name, arr in (ori_inputs or {}).items():
