@@ -129,6 +129,22 @@ TEST_F(BuilderTest, GraphConstruction) {
   EXPECT_TRUE(b.setOutputs({"y"}));
   EXPECT_TRUE(b.setOutputs({}));
 
+  auto init = b.addInitializer("x", {}, 1);  // sizes from the value of that name
+  ASSERT_NE(init.second, nullptr);
+  EXPECT_EQ(init.first, "x");
+  EXPECT_EQ(init.second->sizes(), (std::vector<int64_t>{1, 4}));
+  relu->s_(onnx::Symbol("mode"), "fast");
+  relu->setDomain("my.domain");
+  onnx::Node* copy = b.cloneNode(*relu, "copy");
+  EXPECT_EQ(b.getCurrentNode(), copy);
+  EXPECT_EQ(copy->name(), "copy");
+  EXPECT_EQ(copy->domain(), "my.domain");
+  EXPECT_EQ(copy->s(onnx::Symbol("mode")), "fast");
+  EXPECT_EQ(copy->outputs().size(), 1u);
+  // The clone belongs to the graph but is not in its node list.
+  relu->removeAttribute(onnx::Symbol("mode"));
+  relu->setDomain("");
+
   QuantizationInfo none;
   none.dtype = "int8";
   b.addQuantizationInfo("y", none);
