@@ -355,6 +355,9 @@ def test_guarded_failures_return_minus_one(log):
         [numpy_helper.from_array(np.array(0.5, np.float32), "s")], opset=16,
     )
     _save(qdq16, "qdq16.onnx")
+    meta = _conv_model()
+    h.set_model_props(meta, {"input_info": '{"x": 1, "extra": 2}'})  # more entries than the cut's inputs
+    _save(meta, "meta.onnx")
     cases = [
         (("junk.onnx", None, None, None), None),
         (("dir.onnx", None, None, None), None),
@@ -365,6 +368,7 @@ def test_guarded_failures_return_minus_one(log):
         (("m.onnx", ["c", "r"], [[1, 4, 8, 8]], None), "has no shape for the input 'r'"),
         (("m.onnx", None, None, ["x"]), "The 'x' in outputs=['x'] is invalid!"),
         (("m.onnx", ["zz", "W"], [[1], [1]], ["x"]), "The 'zz' in inputs=['zz', 'W'] is invalid!"),
+        (("meta.onnx", ["c"], [[1, 4, 8, 8]], None), "IndexError"),  # the cut itself fails
     ]
     for call, msg in cases:
         log.records.clear()
@@ -374,7 +378,7 @@ def test_guarded_failures_return_minus_one(log):
         if msg:
             assert msg in errors
     assert "in outputs=['x']" not in errors  # the first invalid name stops the check
-    assert b.ori_model_path == os.path.abspath("m.onnx")
+    assert b.ori_model_path == os.path.abspath("meta.onnx")
     assert qelv_base.IR_OPSET == 12
 
 
@@ -397,6 +401,22 @@ def test_opset_policy_per_load(log):
     log.records.clear()
     assert b.load_onnx(_save(_conv_model(opset=12), "plain12.onnx"), None, None, None) == 0
     assert log.text(logging.WARNING).count("recommended onnx opset") == 0 and b.ir_opset == 12
+
+
+def test_opset_of_the_first_entry_whatever_its_domain(log):
+    b = _base()
+    m = _conv_model(opset=13)
+    m.opset_import.insert(0, h.make_opsetid("ai.onnx.ml", 3))
+    assert b.load_onnx(_save(m), None, None, None) == 0
+    assert "It is recommended onnx opset 12, but your onnx model opset is 3!" in log.text(logging.WARNING)
+
+
+def test_failed_debug_copy_of_the_cut_returns_minus_one(log):
+    b = _base(verbose="debug")
+    os.mkdir("check0_onnx_surgery.onnx")  # cannot be replaced by a file
+    assert b.load_onnx(_save(_conv_model()), ["c"], [[1, 4, 8, 8]], ["r"]) == -1
+    assert "Catch exception when loading onnx model" in log.text(logging.ERROR)
+    assert b.input_feed is None and os.path.isdir("check0_onnx_surgery.onnx")
 
 
 def test_producer_hints(log):
