@@ -149,10 +149,10 @@ TEST_F(BuilderTest, GraphConstruction) {
   none.dtype = "int8";
   b.addQuantizationInfo("y", none);
   EXPECT_EQ(m.getQuantizationInfo()["y"].params.size(), 6u);
-  EXPECT_TRUE(b.getGraph()->initializers().empty());
+  EXPECT_EQ(b.getGraph()->initializers().size(), 1u);  // only x's
   QuantizationInfo q{"int8", "layer", {-1.f}, {1.f}, {0.5f}, {3}};
   b.addQuantizationInfo("y", q);
-  EXPECT_EQ(b.getGraph()->initializers().size(), 4u);
+  EXPECT_EQ(b.getGraph()->initializers().size(), 5u);
   EXPECT_EQ(m.getQuantizationInfo()["y"].params.at("zero_point"), "y_zero_point");
 
   // Exported and imported again by the onnx library.
