@@ -279,8 +279,9 @@ def onnx_surgery(
     cut); the cut model is saved to ``output_model``. Empty name lists keep
     the model's own inputs or outputs. New boundary tensors are declared with
     their element type in the model and the shape given in the shape maps
-    (none when a name has no entry). With ``verify`` the cut model is checked
-    with the ONNX checker before it is saved.
+    (without an entry: an initializer's own dimensions, else no shape). With
+    ``verify`` the cut model is checked with the ONNX checker before it is
+    saved.
     """
     # Load and prepare.
     if isinstance(input_model, (str, os.PathLike)):
