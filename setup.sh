@@ -34,6 +34,7 @@ mkdir -p "$QELV_CACHE"
 # ---------------------------------------------------------------- 1. Debian
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config curl ca-certificates
+  python3 python3-venv python3-dev
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler
   libstb-dev libusb-1.0-0-dev libdrm-dev
