@@ -43,6 +43,16 @@ TEST(Operator, PrintAttributesExamples) {
   EXPECT_EQ(attrs(cxAfterProc()), "<>");
   EXPECT_EQ(attrs(cxSecondary()), "<>");
   EXPECT_EQ(attrs(cxGelu()), "");
+  EXPECT_EQ(attrs(cxHardSwish()), "");
+  EXPECT_EQ(attrs(cxMish()), "");
+  EXPECT_EQ(attrs(cxSwish()), "");
+  EXPECT_EQ(attrs(Add()), "");
+  EXPECT_EQ(attrs(GRU()),
+            "<activation_alpha: [], activation_beta: [], activations: [], clip: 0, "
+            "direction: \"forward\", hidden_size: 0, linear_before_reset: 0>");
+  EXPECT_EQ(attrs(ConvTranspose()),
+            "<auto_pad: \"NOTSET\", dilations: [], group: 1, kernel_shape: [], "
+            "output_padding: [], output_shape: [], pads: [], strides: []>");
   EXPECT_EQ(attrs(Initializer()), "<unimplemented>");
   EXPECT_EQ(attrs(Gemm()), "<alpha: 1, beta: 1, transA: 0, transB: 0>");
   EXPECT_EQ(attrs(Cast(IntAttr(6))), "<to: 6>");
