@@ -19,15 +19,22 @@ from onnx import TensorProto, helper, numpy_helper
 
 from qelv.api import qelv_platform as qp
 
+# QELV_LIBQELVC names another build of the library (a developer's own build
+# directory); by default the packaged one is tested.
 LIB_PATH = os.environ.get("QELV_LIBQELVC") or qp.get_qelv_lib_path("libqelvc")
 
 
 def _load_lib():
+    # One copy per process: two copies of the library would register the ONNX
+    # protobuf messages twice.
+    if "libqelvc" in sys.modules:
+        return sys.modules["libqelvc"]
     if not os.path.exists(LIB_PATH):
         return None
     spec = importlib.util.spec_from_file_location("libqelvc", LIB_PATH)
     lib = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(lib)
+    sys.modules["libqelvc"] = lib
     return lib
 
 
