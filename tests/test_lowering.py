@@ -342,15 +342,16 @@ def one_node(kind, n_in, n_out, shape=(1, 3, 8, 8), **attrs):
     ("BatchNormalization", 4, 1, {}), ("Gemm", 4, 1, {}), ("Gemm", 1, 1, {}), ("Reshape", 3, 1, {}),
     ("cxReorg", 2, 1, {}), ("cxPassThrough", 1, 2, {}),
 ])
-def test_forms_and_defaults(kind, n_in, n_out, attrs):
+def test_forms_and_defaults(kind, n_in, n_out, attrs, capfd):
     model = one_node(kind, n_in, n_out, **attrs)
     result = lower(model)
     refused = check_lowering(model, result)
     expect_refused = GraphFacts(model).refusal(model.graph.node[0]) is not None
     assert bool(refused) == expect_refused
     if refused:
-        assert all(op["type"] in ("InputOperator", "OutputOperator") for op in result["operators"])
+        assert all(op["type"] == "InputOperator" for op in result["operators"])
         assert set(result["values"]) <= {v.name for v in model.graph.input}
+        assert f"Failed to lowering: n, node type = {kind}\n" in capfd.readouterr().err
 
 
 def test_defaults_of_a_conv_without_attributes():
