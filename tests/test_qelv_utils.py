@@ -171,6 +171,12 @@ def test_get_input_paths_resolves_against_list_directory(tmp_path, monkeypatch):
     assert U.get_input_paths(str(lst))[0] == [j(d, "img/1.jpg"), j(d, "img/1.npy")]
 
 
+@pytest.mark.parametrize("dataset", [0, 2, None, ["list.txt"]])
+def test_get_input_paths_refuses_what_is_not_a_path(dataset):
+    with pytest.raises(TypeError, match="must be the path of a dataset list file"):
+        U.get_input_paths(dataset)
+
+
 def test_get_input_paths_symlinked_directory_and_empty(tmp_path, monkeypatch):
     store = tmp_path / "store"
     store.mkdir()

@@ -442,6 +442,9 @@ def get_input_paths(dataset):
     per sample; relative paths are taken relative to the directory of the list
     file (with symbolic links of that directory resolved). The files
     themselves are not looked at. The working directory is not changed."""
+    if not isinstance(dataset, (str, bytes, os.PathLike)):
+        # open() would take an integer for a file descriptor of the process.
+        raise TypeError("The dataset must be the path of a dataset list file, got {!r}".format(dataset))
     result = []
     with open(dataset, "r") as f:
         base = os.path.realpath(os.path.dirname(os.path.abspath(dataset)))
