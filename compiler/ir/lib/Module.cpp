@@ -380,6 +380,8 @@ uint32_t getChangeStamp(const Module& pModule) { return pModule.changeStamp(); }
 
 void setChangeStamp(Module& pModule, uint32_t pStamp) { pModule.setChangeStamp(pStamp); }
 
+void eraseUnusedValues(Module& pModule) { pModule.eraseUnusedValues(); }
+
 void forEachComputeGraph(Module& pModule, const std::function<bool(ComputeGraph&)>& pVisit) {
   for (const auto& entry : pModule.getComputeGraphs())
     if (!pVisit(*entry.second))
