@@ -427,3 +427,60 @@ def test_converted_models_keep_weights_and_results(ir, tmp_path):
             failures.append((case.name, "outputs differ"))
     assert not failures, failures[:10]
     assert weights > 50 and compared > 50, (weights, compared)
+
+
+GENERATOR = os.path.join(ROOT, "compiler", "tools", "gen_operators.py")
+TABLE = os.path.join(ROOT, "compiler", "ir", "operators.table")
+
+
+def _generate(table_text, tmp_path):
+    import subprocess
+
+    table = tmp_path / "operators.table"
+    table.write_text(table_text)
+    out = tmp_path / "out"
+    proc = subprocess.run([sys.executable, GENERATOR, str(table), str(out)],
+                          capture_output=True, text=True)
+    return proc, out
+
+
+def test_adding_an_operator_is_one_row(tmp_path):
+    text = open(TABLE).read()
+    # The first reserved slot after Add becomes a new operator kind.
+    row = 'Abs | default all | flavour:string="plain" steps:longs\n'
+    import re
+
+    text, n = re.subn(r"(?m)^(Add\s*\|[^\n]*\n)reserved 1\n", lambda m: m.group(1) + row, text,
+                      count=1)
+    assert n == 1
+    proc, out = _generate(text, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    kinds = (out / "include/onnc/IR/OperatorKinds.inc").read_text().split("\n")
+    assert kinds.index("ONNC_OPERATOR_KIND(Abs)") == kinds.index("ONNC_OPERATOR_KIND(Add)") + 1
+    header = (out / "include/onnc/IR/Compute/Operators.h").read_text()
+    assert "class Abs : public ComputeOperator" in header
+    assert "Abs(const StringAttr& p_flavour, const IntsAttr& p_steps);" in header
+    source = (out / "lib/Operators.cpp").read_text()
+    assert 'pOS << "flavour: ";' in source and 'pOS << ", steps: ";' in source
+    assert (out / "include/onnc/IR/Compute/Abs.h").exists()
+
+
+@pytest.mark.parametrize("row,message", [
+    ("Abs | default | x:float=1", "unknown attribute kind 'float'"),
+    ("Abs | defualt |", "unknown option 'defualt'"),
+    ("Abs | default | n:long", "scalar n needs a default"),
+    ("Abs | default | n:long=!", "given members and a default constructor"),
+    ("Add | default |", "Add listed twice"),
+    ("Abs | default print=zz | a:long=1", "has no member 'zz'"),
+])
+def test_generator_rejects_bad_rows(tmp_path, row, message):
+    text = open(TABLE).read().replace("reserved 3\n", "reserved 2\n" + row + "\n", 1)
+    proc, _ = _generate(text, tmp_path)
+    assert proc.returncode == 1
+    assert message in proc.stderr
+
+
+def test_generator_checks_the_visitor_slot_count(tmp_path):
+    text = open(TABLE).read().replace("reserved 3\n", "reserved 4\n", 1)
+    proc, _ = _generate(text, tmp_path)
+    assert proc.returncode == 1 and "190 visitor kinds, expected 189" in proc.stderr
