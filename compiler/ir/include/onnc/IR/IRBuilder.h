@@ -104,6 +104,30 @@ public:
   /// one) and adds the non-empty parameter vectors as initializers.
   void addQuantizationInfo(const std::string& pTensorName, const QuantizationInfo& pInfo);
 
+  // ------------------------------------------------ operator builders
+  // Each creates its operator in the builder's compute graph (null without
+  // one), fills its defaults and instance name from the node
+  // (Lower::initOperator) and copies the node's attributes of the class.
+  // Built with the lowering layer, which provides Lower::initOperator.
+
+  /// Sets "group", "kernel_shape", "strides", "dilations" and "pads" on the
+  /// node, then copies auto_pad, dilations, group, kernel_shape, pads and
+  /// strides into a new Conv.
+  ComputeOperator* addConv(onnx::Node& pNode, int64_t pGroup,
+                           const std::vector<int64_t>& pKernelShape,
+                           const std::vector<int64_t>& pStrides,
+                           const std::vector<int64_t>& pDilations,
+                           const std::vector<int64_t>& pPads);
+  /// Sets "kernel_shape", "strides" and "pads" on the node, then a MaxPool of
+  /// that kernel shape with the node's auto_pad, dilations, pads, strides.
+  ComputeOperator* addMaxPool(onnx::Node& pNode, const std::vector<int64_t>& pKernelShape,
+                              const std::vector<int64_t>& pStrides,
+                              const std::vector<int64_t>& pPads);
+  /// A Softmax; the node's "axis" becomes pAxis.
+  ComputeOperator* addSoftmax(onnx::Node& pNode, int64_t pAxis);
+  /// The node's "axis" becomes pAxis; a Concat of that axis.
+  ComputeOperator* addConcat(onnx::Node& pNode, int64_t pAxis);
+
   const std::unordered_map<std::string, onnx::Value*>& getValues() const { return m_Values; }
 
 protected:
