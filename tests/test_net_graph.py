@@ -3,6 +3,7 @@ removal, sorting, attribute defaults, constants, shapes, shape inference,
 cleaning, per-layer sub-models, batch expansion and counts."""
 
 import copy
+import inspect
 import os
 import re
 
@@ -73,6 +74,22 @@ def test_constructor_settings_and_keywords():
     assert ir.get_attr(node, "alpha", False) is None
 
 
+@pytest.mark.parametrize("method, defaults", [
+    ("__init__", {"opt_level": 3, "check": False, "qat": False, "npu_target": "lite"}),
+    ("infer_shapes", {"check": True}),
+    ("rebuild", {"deep_clean": False, "sort_nodes": False}),
+    ("get_attr", {"ret_def_attr": True}),
+    ("get_const", {"to_array": True}),
+    ("get_const_optional", {"to_array": True}),
+    ("make_model", {"opset": 12, "check": True}),
+    ("create_ir_layers", {"fuse_relu": False, "quant_tab": {}, "log": True}),
+])
+def test_method_defaults(method, defaults):
+    params = inspect.signature(getattr(IRGraph, method)).parameters
+    got = {k: p.default for k, p in params.items() if p.default is not inspect.Parameter.empty}
+    assert got == defaults
+
+
 # ------------------------------------------------------ operand tables
 
 
@@ -138,6 +155,12 @@ def test_an_omitted_optional_input_has_no_producer():
     assert ir.operands[""].input is ir.node[0]
     assert ir.pre_nodes(ir.node[1]) == [ir.node[0]]
     assert ir.pre_nodes("") == []
+    # Inserting or relinking a node with an omitted input never makes it a
+    # reader of the unnamed output.
+    ir.insert_node(2, helper.make_node("Clip", ["d", "", "hi"], ["z"], name="clip2"))
+    ir.remove_node(ir.node[1])
+    assert ir.operands[""].outputs == []
+    assert names(ir.next_nodes(ir.node[0])) == ["clip2"]
 
 
 @pytest.mark.parametrize("name", ["", "w", "a"])
@@ -240,12 +263,12 @@ def test_insert_nodes_without_neighbours_goes_first_with_a_warning(caplog):
 def test_deepcopy_is_independent_and_keeps_the_build_state():
     ir = IRGraph(branchy(), opt_level=1, check=True, qat=True, npu_target="v2")
     ir.expand_batch_size, ir.do_quantization, ir.quantize_dtype = 4, True, "int8"
-    ir.op_convert_history["n1"] = ["conv"]
+    ir.op_convert_history["n1"] = {"from": "g", "from_op": "Gemm"}
     cp = ir.deepcopy()
     assert (cp.opt_level, cp.check, cp.qat, cp.npu_target) == (1, True, True, "v2")
     assert (cp.expand_batch_size, cp.do_quantization, cp.quantize_dtype) == (4, True, "int8")
-    assert cp.op_convert_history == {"n1": ["conv"]}
-    assert cp.op_convert_history is not ir.op_convert_history
+    # The conversion history is the constructor's.
+    assert cp.op_convert_history == {} and ir.op_convert_history == {"n1": {"from": "g", "from_op": "Gemm"}}
     assert cp.operands["a"].input is cp.node[0]
     cp.remove_node(cp.node[1])
     assert len(ir.node) == 5 and names(ir.operands["a"].outputs) == ["n1", "n2", "n2"]
@@ -628,6 +651,8 @@ def test_set_array_of_float16_keeps_bit_patterns():
     assert len(t.int32_data) == 3
     ir.set_array(t, np.array([0.5, -1.5, 65504.0], np.float16))
     assert numpy_helper.to_array(t).tolist() == [0.5, -1.5, 65504.0]
+    got = ir.get_array(t)
+    assert got.dtype == np.float16 and got.tolist() == [0.5, -1.5, 65504.0]
 
 
 def test_set_array_prefers_float_data_and_refuses_other_fields():
@@ -721,6 +746,23 @@ def test_infer_shapes_silences_and_restores_descriptor_2(capfd, monkeypatch):
     os.write(2, b"visible\n")
     err = capfd.readouterr().err
     assert "NOISE" not in err and "visible" in err
+
+
+def test_infer_shapes_leaves_no_descriptor_behind_when_silencing_fails(monkeypatch):
+    ir = IRGraph(chain(1))
+    before = sorted(os.listdir("/proc/self/fd"))
+    real = os.dup2
+
+    def failing(fd, fd2, *a, **k):
+        if fd2 == 2:
+            raise OSError("no dup2")
+        return real(fd, fd2, *a, **k)
+
+    monkeypatch.setattr(os, "dup2", failing)
+    with pytest.raises(OSError, match="no dup2"):
+        ir.infer_shapes(chain(2))
+    monkeypatch.undo()
+    assert sorted(os.listdir("/proc/self/fd")) == before
 
 
 def test_infer_shapes_retries_without_declared_output_shapes(capfd, monkeypatch):

@@ -97,6 +97,8 @@ def _outer_reads(graph, names):
 def _implicit_inputs(node):
     """Tensors that the bodies of a control-flow node (If, Loop, Scan, ...) read
     from the graph around it, in order of first use; [] for other nodes."""
+    if not node.attribute:
+        return []
     names = []
     for sub in _subgraphs(node):
         _outer_reads(sub, names)
@@ -241,7 +243,12 @@ class IRGraph:
 
             def __enter__(self):
                 self._flush()
-                os.dup2(self.null_fd, 2)
+                try:
+                    os.dup2(self.null_fd, 2)
+                except OSError:
+                    os.close(self.null_fd)
+                    os.close(self.save_fd)
+                    raise
 
             def __exit__(self, *_):
                 self._flush()
@@ -1218,9 +1225,9 @@ class IRGraph:
                     if not (first_is(starts, 0) and first_is(ends, 1)
                             and first_is(axes, 0) and first_is(steps, 1)):
                         continue
-                    e_name = node.input[2]
-                    if ends is None or e_name in done:
+                    if ends is None or node.input[2] in done:
                         continue
+                    e_name = node.input[2]
                     new = ends.copy()
                     new.reshape(-1)[0] = n
                     const_edits.append((e_name, new))
@@ -1275,7 +1282,7 @@ class IRGraph:
 
     # ----------------------------------------------------- per-layer models
 
-    def create_ir_layers(self, fuse_relu=False, quant_tab=None, log=True):
+    def create_ir_layers(self, fuse_relu=False, quant_tab={}, log=True):
         """Cuts the model into one complete sub-model per node, in node order,
         for layer-by-layer runs. With ``fuse_relu`` a node whose outputs have a
         single consumer, a Relu or a Clip, is cut together with it (unless the
@@ -1283,11 +1290,9 @@ class IRGraph:
         the activation's input ``fake_convert``). Returns ``(ir_layers,
         ir_can_frees)``: the sub-models and, for each, the tensors that may be
         released once it has run. The tables must match the model (as after a
-        ``rebuild``); the model is not changed."""
+        ``rebuild``); the model is not changed. ``quant_tab`` is only read."""
         from tqdm import tqdm
 
-        if quant_tab is None:
-            quant_tab = {}
         graph = self.model.graph
         opset = self.model.opset_import[0].version
         input_pos = {}
@@ -1384,14 +1389,13 @@ class IRGraph:
 
     def deepcopy(self):
         """An independent graph IR over a deep copy of the model, with the same
-        settings and build state (target, batch size, quantisation flags,
-        conversion history)."""
+        settings, target, batch size and quantisation flags; its conversion
+        history starts empty."""
         model = copy.deepcopy(self.model)
         ir = IRGraph(model, self.opt_level, self.check, self.qat, self.npu_target)
         ir.expand_batch_size = self.expand_batch_size
         ir.do_quantization = self.do_quantization
         ir.quantize_dtype = self.quantize_dtype
-        ir.op_convert_history = copy.deepcopy(self.op_convert_history)
         return ir
 
     # ------------------------------------------------------- node removal
@@ -1420,7 +1424,9 @@ class IRGraph:
                     op.input = p
         for c in consumers:
             for name in c.input:
-                op = operands.get(name)
+                # An omitted optional input ("") reads no tensor, not even the
+                # unnamed output of some node.
+                op = operands.get(name) if name != "" else None
                 if op is not None and c not in op.outputs:
                     op.outputs.append(c)
 
@@ -1482,7 +1488,9 @@ class IRGraph:
         self._add_new_operands(node)
         operands = self.operands
         for name in node.input:
-            op = operands.get(name)
+            # An omitted optional input ("") reads no tensor, not even the
+            # unnamed output of some node.
+            op = operands.get(name) if name != "" else None
             if op is None:
                 continue
             for k, n in enumerate(op.outputs):
