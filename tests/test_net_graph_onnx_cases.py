@@ -4,6 +4,7 @@ refused with the graph IR's message), and cleaning, sorting, node insertion and
 removal leave ONNX Runtime's results equal to the stored outputs."""
 
 import copy
+import hashlib
 import random
 import warnings
 
@@ -39,6 +40,10 @@ def _value(x):
     return np.asarray(x)
 
 
+def _digest(model):
+    return hashlib.sha1(model.SerializeToString()).digest()
+
+
 def _session(model):
     so = ort.SessionOptions()
     so.log_severity_level = 4
@@ -72,7 +77,23 @@ def _assert_close(got, want, rtol, atol):
         np.testing.assert_array_equal(got.astype(np.float64), want.astype(np.float64))
 
 
-class _Case:
+class _Checked:
+    """Runs a model on the case's inputs and compares with the expected
+    outputs. A model byte-identical to one that already passed is not run
+    again: the same bytes on the same inputs give the same results."""
+
+    def check(self, model):
+        key = _digest(model)
+        if key in self._passed:
+            return
+        got = _run(model, self.feeds)
+        assert len(got) == len(self.outs)
+        for g, w in zip(got, self.outs):
+            _assert_close(g, w, self.rtol, self.atol)
+        self._passed.add(key)
+
+
+class _Case(_Checked):
     """A node test case whose stored outputs ONNX Runtime reproduces on the
     original model."""
 
@@ -85,28 +106,36 @@ class _Case:
         ins, outs = case.data_sets[0]
         self.feeds = {n: _value(v) for n, v in zip(names, ins)}
         self.outs = [_value(v) for v in outs]
-
-    def check(self, model):
-        got = _run(model, self.feeds)
-        assert len(got) == len(self.outs)
-        for g, w in zip(got, self.outs):
-            _assert_close(g, w, self.rtol, self.atol)
+        self._passed = set()
 
 
 @pytest.fixture(scope="module")
-def runnable(node_cases):
+def built(node_cases):
+    """The graph IR of every node case (or the error that refused it), built
+    once for the whole module; tests that edit a graph work on a copy."""
+    irs = {}
+    for case in node_cases:
+        try:
+            irs[case.name] = IRGraph(copy.deepcopy(case.model))
+        except Exception as err:  # judged by the test of every case
+            irs[case.name] = err
+    return irs
+
+
+@pytest.fixture(scope="module")
+def runnable(node_cases, built):
     """The cases ORT runs and reproduces (random operators and types ORT lacks
     drop out here), each with its graph IR."""
     found = []
     for case in node_cases:
-        if not case.data_sets:
+        if not case.data_sets or isinstance(built[case.name], Exception):
             continue
         try:
             c = _Case(case)
             c.check(c.model)
-            c.ir = IRGraph(copy.deepcopy(c.model))
         except Exception:
             continue
+        c.ir = built[case.name]
         found.append(c)
     assert len(found) > 1000
     return found
@@ -232,13 +261,14 @@ def _collect_failures(items, fn):
 # ----------------------------------------------------------------- tests
 
 
-def test_every_node_case_builds_an_exact_graph_or_is_refused(node_cases):
+def test_every_node_case_builds_an_exact_graph_or_is_refused(node_cases, built):
     refused = []
 
     def build(case):
-        try:
-            ir = IRGraph(copy.deepcopy(case.model))
-        except ValueError as err:
+        ir = built[case.name]
+        if isinstance(ir, Exception):
+            err = ir
+            assert isinstance(err, ValueError), repr(err)
             assert str(err).startswith(REFUSALS), str(err)
             # Refused for an optional-typed value record, which the graph IR
             # cannot give an element type.
@@ -345,8 +375,12 @@ def test_insertion_and_removal_keep_the_results(runnable):
                     r.input[k] = name
         ir.remove_node(stored)
         assert len(ir.model.graph.node) == len(nodes)
-        fresh = IRGraph(copy.deepcopy(ir.model))
-        # The links of the original tensor are those a rebuild finds.
+        # The links of the original tensor are those a rebuild finds (the
+        # graph IR built at the start, when the model came back unchanged).
+        if _digest(ir.model) == _digest(c.ir.model):
+            fresh = c.ir
+        else:
+            fresh = IRGraph(copy.deepcopy(ir.model))
         # (Incremental edits list a reader once, however many slots read it.)
         got = set(n.SerializeToString() for n in ir.operands[name].outputs)
         want = set(n.SerializeToString() for n in fresh.operands[name].outputs)
@@ -365,18 +399,32 @@ def test_insertion_and_removal_keep_the_results(runnable):
 MODEL_KINDS = ("simple", "pytorch-converted", "pytorch-operator")
 
 
-class _ModelCase:
-    """A model with inputs and the outputs to expect of it."""
+class _ModelCase(_Checked):
+    """A model with inputs and the outputs to expect of it; ``runs`` tells
+    whether ONNX Runtime reproduces them on the model itself."""
 
     def __init__(self, name, model, feeds, outs, rtol=1e-3, atol=1e-5):
         self.name, self.model, self.feeds, self.outs = name, model, feeds, outs
         self.rtol, self.atol = rtol, atol
+        self._passed = set()
+        self._ir = None
+        try:
+            self.check(model)
+            self.runs = True
+        except Exception:
+            self.runs = False  # ONNX Runtime lacks the operator or its old version
 
-    def check(self, model):
-        got = _run(model, self.feeds)
-        assert len(got) == len(self.outs)
-        for g, w in zip(got, self.outs):
-            _assert_close(g, w, self.rtol, self.atol)
+    def ir(self):
+        """The graph IR of the model, built once (raises what refused it);
+        callers that edit a graph work on a copy."""
+        if self._ir is None:
+            try:
+                self._ir = IRGraph(copy.deepcopy(self.model))
+            except Exception as err:
+                self._ir = err
+        if isinstance(self._ir, Exception):
+            raise self._ir
+        return self._ir
 
 
 def _data_set(model, directory):
@@ -410,12 +458,7 @@ def shipped_models():
         for case in load_model_tests(kind=kind):
             model = onnx.load(os.path.join(case.model_dir, "model.onnx"))
             feeds, outs = _data_set(model, case.model_dir)
-            c = _ModelCase(case.name, model, feeds, outs)
-            try:
-                c.check(model)
-            except Exception:
-                continue  # ONNX Runtime lacks the operator or its old version
-            found.append(c)
+            found.append(_ModelCase(case.name, model, feeds, outs))
     light = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
     rng = np.random.default_rng(0)
     for path in sorted(glob.glob(os.path.join(light, "light_*.onnx"))):
@@ -428,19 +471,22 @@ def shipped_models():
                 feeds[i.name] = rng.standard_normal(shape).astype(np.float32)
         name = os.path.basename(path)[:-5]
         found.append(_ModelCase(name, model, feeds, _run(model, feeds), 1e-3, 1e-4))
-    assert len(found) > 100
+    assert sum(c.runs for c in found) > 100
     return found
 
 
 def test_shipped_models_build_exact_graphs_and_keep_their_results(shipped_models):
+    # Every shipped model builds an exact graph; those ONNX Runtime runs give
+    # the same results after cleaning.
     def build(c):
         try:
-            ir = IRGraph(copy.deepcopy(c.model))
+            ir = c.ir()
         except ValueError as err:
             assert str(err).startswith(REFUSALS)
             return
         check_invariants(ir)
-        c.check(ir.model)
+        if c.runs:
+            c.check(ir.model)
 
     failures = _collect_failures(shipped_models, build)
     assert not failures, "\n".join(failures)
@@ -449,7 +495,7 @@ def test_shipped_models_build_exact_graphs_and_keep_their_results(shipped_models
 def test_light_cnns_sort_from_a_shuffled_node_list(shipped_models):
     """Real network structures whose weights come from ConstantOfShape nodes:
     nodes that read no graph input start walks of their own."""
-    light = [c for c in shipped_models if c.name.startswith("light_")]
+    light = [c for c in shipped_models if c.name.startswith("light_") and c.runs]
     assert len(light) >= 8
     rng = random.Random(3)
 
@@ -468,15 +514,20 @@ def test_light_cnns_sort_from_a_shuffled_node_list(shipped_models):
     assert not failures, "\n".join(failures)
 
 
-def _run_layer_by_layer(ir, feeds, fuse_relu=False):
+def _run_layer_by_layer(ir, feeds, fuse_relu, sessions):
     """Runs the per-layer sub-models one after another, keeping live tensors
     in a table and releasing after each the tensors that its can-free entry
-    names; returns the graph outputs and the largest table size."""
+    names; returns the graph outputs. ``sessions`` keeps the sessions by
+    sub-model bytes, so that a sub-model that both cuts share is prepared
+    once."""
     layers, frees = ir.create_ir_layers(fuse_relu=fuse_relu, log=False)
     assert len(layers) == len(frees)
     live = {k: v for k, v in feeds.items() if k in ir.inputs}
     for layer, free in zip(layers, frees):
-        sess = _session(layer)
+        key = _digest(layer)
+        sess = sessions.get(key)
+        if sess is None:
+            sess = sessions[key] = _session(layer)
         names = [i.name for i in sess.get_inputs()]
         missing = [n for n in names if n not in live]
         assert not missing, "released before its last reader: {}".format(missing)
@@ -492,19 +543,25 @@ def _run_layer_by_layer(ir, feeds, fuse_relu=False):
     return [live[name] for name in ir.outputs]
 
 
-@pytest.mark.parametrize("fuse_relu", [False, True])
-def test_layer_by_layer_runs_give_the_whole_models_outputs(shipped_models, fuse_relu):
-    multi = [c for c in shipped_models if len(c.model.graph.node) > 1]
+def test_layer_by_layer_runs_give_the_whole_models_outputs(shipped_models):
+    # Both cuts of each model, one layer per node and with activations fused,
+    # share the sessions of the sub-models they have in common.
+    multi = [c for c in shipped_models if c.runs and len(c.model.graph.node) > 1]
     assert len(multi) >= 15
 
     def layered(c):
         try:
-            ir = IRGraph(copy.deepcopy(c.model))
+            ir = c.ir()
         except ValueError:
             return
-        outs = _run_layer_by_layer(ir, c.feeds, fuse_relu)
-        for g, w in zip(outs, c.outs):
-            _assert_close(g, w, c.rtol, c.atol)
+        sessions = {}
+        for fuse_relu in (False, True):
+            try:
+                outs = _run_layer_by_layer(ir, c.feeds, fuse_relu, sessions)
+                for g, w in zip(outs, c.outs):
+                    _assert_close(g, w, c.rtol, c.atol)
+            except Exception as err:
+                raise AssertionError("fuse_relu={}: {!r}".format(fuse_relu, err))
 
     failures = _collect_failures(multi, layered)
     assert not failures, "\n".join(failures)
@@ -582,8 +639,8 @@ def test_batch_expansion_of_pytorch_models_matches_every_item(shipped_models, tm
     rng = np.random.default_rng(1)
     # Shipped PyTorch exports whose inputs are one sample, whose operators
     # work per sample and which ONNX Runtime still runs.
-    shipped = [c for c in shipped_models
-               if c.name in ("test_PixelShuffle", "test_ConvTranspose2d",
+    shipped = [c for c in shipped_models if c.runs
+               and c.name in ("test_PixelShuffle", "test_ConvTranspose2d",
                              "test_ConvTranspose2d_no_bias", "test_MaxPool2d",
                              "test_Conv1d_pad1size1", "test_Embedding",
                              "test_operator_view", "test_operator_flatten",
