@@ -5,6 +5,8 @@
 
 #include "IRLog.h"
 
+#include <onnc/Support/FatalError.h>
+
 #include <deque>
 #include <queue>
 #include <set>
@@ -45,6 +47,11 @@ ComputeOperator* ComputeGraph::addCxDataConvert() { return addOperator<cxDataCon
 
 void ComputeGraph::erase(ComputeOperator& pOp) {
   ComputeOperator* op = &pOp;
+  // Unlinking an operator of another graph would corrupt both lists.
+  if (!m_Operators.count(op))
+    throw FatalError("operator " + op->getTypeName().str() +
+                     (op->getInstanceName().empty() ? "" : " (" + op->getInstanceName() + ")") +
+                     " is not in compute graph " + m_Name);
   // Unlink from the node list (when it is in it).
   if (op->prev)
     op->prev->next = op->next;

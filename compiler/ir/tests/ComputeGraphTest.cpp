@@ -3,6 +3,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Module.h>
+#include <onnc/Support/FatalError.h>
 
 #include <sstream>
 
@@ -132,6 +133,9 @@ TEST_F(GraphTest, EraseUnlinksOperatorsAndArcs) {
   EXPECT_EQ(b->getFirstIn(), extra);
   EXPECT_EQ(order(), (std::vector<ComputeOperator*>{in, b}));
 
+  ComputeGraph* other = module.createComputeGraph("other");
+  EXPECT_THROW(other->erase(*in), FatalError);
+  EXPECT_TRUE(g->hasOperator(in));
   g->erase(*in);
   g->erase(*b);
   EXPECT_EQ(g->head(), nullptr);

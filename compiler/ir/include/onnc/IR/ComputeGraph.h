@@ -63,7 +63,8 @@ public:
   ComputeOperator* addCxDataConvert();
 
   /// Unlinks the operator and its arcs and deletes it. Callers detach it
-  /// from its values first (removeAllInputs, removeAllOutputs).
+  /// from its values first (removeAllInputs, removeAllOutputs). An operator
+  /// of another graph is a fatal error.
   void erase(ComputeOperator& pOp);
 
   bool hasOperator(const ComputeOperator* pOp) const { return m_Operators.count(const_cast<ComputeOperator*>(pOp)) != 0; }
