@@ -123,10 +123,12 @@ std::string formatList(const std::vector<int64_t>& pList) {
   return os.str();
 }
 
-/// Fatal (71) when the list attribute is present and shorter than pNeed.
+/// Fatal (71) when the list attribute is present and shorter than pNeed. An
+/// attribute of another kind is one the lowering does not read (the kinds of
+/// those it reads are checked before): it is not looked into.
 void checkLength(const ::onnx::Node& pNode, const ::onnx::Symbol& pName, size_t pNeed,
                  const char* pWhy) {
-  if (!pNode.hasAttribute(pName))
+  if (!pNode.hasAttribute(pName) || pNode.kindOf(pName) != ::onnx::AttributeKind::is)
     return;
   const std::vector<int64_t>& list = pNode.is(pName);
   if (list.size() >= pNeed)
