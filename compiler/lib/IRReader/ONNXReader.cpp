@@ -114,6 +114,10 @@ SystemError Reader::parse(const Path& pPath, Module& pModule) const {
   {
     ::google::protobuf::io::FileInputStream stream(file.fd());
     parsed = parseCoded(stream, m_TotalBytesLimit, model);
+    // The stream ends at a read error (a directory, an I/O error) as at the
+    // end of the file: what it read is no model.
+    if (0 != stream.GetErrno())
+      parsed = false;
   }
   if (!parsed) {
     onnc::error(62) << pPath.native();
