@@ -7,7 +7,7 @@
 
 #include <onnx/common/interned_strings.h>
 
-#include <set>
+#include <map>
 #include <string>
 
 namespace onnc {
@@ -64,39 +64,84 @@ void writeRefusal(const ::onnx::Node& pNode) {
   os.flush();
 }
 
+/// Why the build needs a value that a refused node was to produce.
+struct Need {
+  enum Kind { GraphOutput, Operator, RefusedNode } kind;
+  std::string reader; ///< the operator's instance name, or the refused node
+};
+
 /// Ends the compilation when something that stays needs an output of a node
-/// that got no operator.
+/// that got no operator: a graph output, a lowered operator, or (through its
+/// inputs) another refused node that is needed itself. The first such node in
+/// node order is named, as it is the one the others wait for.
 void checkRefusedNodes(const ::onnx::Graph& pGraph, ComputeGraph& pCG,
                        const std::vector<const ::onnx::Node*>& pRefused) {
   if (pRefused.empty())
     return;
-  std::set<std::string> graphOutputs;
+  std::map<std::string, Need> needs;
   for (const ::onnx::Value* v : const_cast<::onnx::Graph&>(pGraph).outputs())
-    graphOutputs.insert(v->uniqueName());
-
+    needs.emplace(v->uniqueName(), Need{Need::GraphOutput, std::string()});
   for (const ::onnx::Node* node : pRefused) {
     for (const ::onnx::Value* out : node->outputs()) {
-      const std::string name = out->uniqueName();
-      if (name.empty())
+      const Value* v = pCG.getModule()->getValue(out->uniqueName());
+      if (out->uniqueName().empty() || !v || v->getDefine())
         continue;
-      if (graphOutputs.count(name)) {
-        diagnostic::getReporter()->report(
-            "Node %0 could not be lowered, but its output `%1` is an output of the graph.",
-            diagnostic::Fatal)
-            << formatUnsupportedNode(*node) << name;
-      }
-      const Value* v = pCG.getModule()->getValue(name);
-      if (!v || v->getDefine())
-        continue;
-      for (const Use& use : v->getUses()) {
-        if (!use.getUser())
-          continue;
-        diagnostic::getReporter()->report(
-            "Node %0 could not be lowered, but operator %1 reads its output `%2`.",
-            diagnostic::Fatal)
-            << formatUnsupportedNode(*node) << use.getUser()->getInstanceName() << name;
-      }
+      for (const Use& use : v->getUses())
+        if (use.getUser())
+          needs.emplace(out->uniqueName(), Need{Need::Operator, use.getUser()->getInstanceName()});
     }
+  }
+
+  // A needed refused node needs its own inputs.
+  std::vector<const ::onnx::Value*> neededOutput(pRefused.size(), nullptr);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < pRefused.size(); ++i) {
+      if (neededOutput[i])
+        continue;
+      for (const ::onnx::Value* out : pRefused[i]->outputs()) {
+        if (!out->uniqueName().empty() && needs.count(out->uniqueName())) {
+          neededOutput[i] = out;
+          break;
+        }
+      }
+      if (!neededOutput[i])
+        continue;
+      changed = true;
+      for (const ::onnx::Value* in : pRefused[i]->inputs())
+        if (!in->uniqueName().empty())
+          needs.emplace(in->uniqueName(),
+                        Need{Need::RefusedNode, formatUnsupportedNode(*pRefused[i])});
+    }
+  }
+
+  for (size_t i = 0; i < pRefused.size(); ++i) {
+    if (!neededOutput[i])
+      continue;
+    const std::string name = neededOutput[i]->uniqueName();
+    const Need& need = needs.at(name);
+    switch (need.kind) {
+    case Need::GraphOutput:
+      diagnostic::getReporter()->report(
+          "Node %0 could not be lowered, but its output `%1` is an output of the graph.",
+          diagnostic::Fatal)
+          << formatUnsupportedNode(*pRefused[i]) << name;
+      break;
+    case Need::Operator:
+      diagnostic::getReporter()->report(
+          "Node %0 could not be lowered, but operator %1 reads its output `%2`.",
+          diagnostic::Fatal)
+          << formatUnsupportedNode(*pRefused[i]) << need.reader << name;
+      break;
+    case Need::RefusedNode:
+      diagnostic::getReporter()->report(
+          "Node %0 could not be lowered, but node %1, which the graph needs and which could not "
+          "be lowered either, reads its output `%2`.",
+          diagnostic::Fatal)
+          << formatUnsupportedNode(*pRefused[i]) << need.reader << name;
+      break;
+    }
+    return;
   }
 }
 
