@@ -236,6 +236,9 @@ def check_lowering(model, result, ops_of_kind=None):
         op = op_of(result, node) if node.output else None
         if why:
             assert op is None, f"{node.op_type} refused ({why}) but lowered"
+            # Nothing was made for it: no operator defines its outputs.
+            for o in node.output:
+                assert not o or result["values"].get(o, {}).get("definer") is None, o
             refused.append(node)
             continue
         if not node.output:
@@ -252,17 +255,48 @@ def check_lowering(model, result, ops_of_kind=None):
             continue
         want = facts.expected_attributes(node)
         assert op["attributes"] == want, node.op_type
-    # A refused node whose output something kept reads fails the build.
+        # Each member's kind goes with its value.
+        for name, value in want.items():
+            kind = kind_of(value)
+            assert kind is None or op["kinds"][name] == kind, (node.op_type, name)
+    # A refused node whose output something kept reads fails the build; the
+    # first refused node in node order that is needed, directly or through
+    # other refused nodes, is named.
     needed = set(facts.outputs)
     for node in model.graph.node:
         if node not in refused:
             needed.update(node.input)
     broken = [n for n in refused if any(o and o in needed for o in n.output)]
+    changed = True
+    while changed:
+        changed = False
+        for n in refused:
+            if any(o and o in needed for o in n.output) and not set(n.input) <= needed:
+                needed.update(n.input)
+                changed = True
     if broken:
+        first = next(n for n in refused if any(o and o in needed for o in n.output))
         assert result["status"] == 1 and "could not be lowered" in (result["error"] or "")
+        assert result["error"].startswith(f'Node {first.op_type}(name="{first.name}") '), result["error"]
     else:
         assert result["status"] == 0, result["error"]
     return refused
+
+
+def kind_of(value):
+    """The attribute kind of a value: 0 bool, 1 double, 2 int64, 3 string (of a list: its elements)."""
+    if isinstance(value, list):
+        return kind_of(value[0]) if value else None
+    for kind, types in ((0, bool), (1, float), (2, int), (3, bytes)):
+        if isinstance(value, types):
+            return kind
+    return None
+
+
+def refusal_line(node):
+    """The line tensor selection writes for a node its lowering refuses."""
+    name = f"{node.name}, " if node.HasField("name") else ""
+    return f"Failed to lowering: {name}node type = {node.op_type}\n"
 
 
 # ---------------------------------------------------------------- the onnx operator test models
@@ -291,15 +325,16 @@ def test_onnx_node_cases_lower_with_their_attributes(node_cases, capfd):
             except Exception:  # noqa: BLE001 - the model as it is then
                 pass
         result = lower(model)
+        err = capfd.readouterr().err
         try:
             bad = check_lowering(model, result)
+            for node in bad:
+                assert refusal_line(node) in err, refusal_line(node)
         except AssertionError as e:
             raise AssertionError(f"{case.name}: {e}") from e
         refused += len(bad)
         lowered += len(model.graph.node) - len(bad)
     assert lowered > 400 and refused > 100, (lowered, refused)
-    err = capfd.readouterr().err
-    assert "Failed to lowering: node type = " in err
 
 
 # ---------------------------------------------------------------- small graphs
@@ -329,6 +364,16 @@ def one_node(kind, n_in, n_out, shape=(1, 3, 8, 8), **attrs):
     ("cxDataConvert", 1, 1, {"i_dtype": "float16"}), ("cxLRN", 1, 1, {"size": 5}),
     ("cxSoftmax13", 1, 1, {}), ("cxGRU", 3, 1, {"has_dropout": 2}), ("cxLSTM", 3, 1, {"has_projections": 3}),
     ("cxMish", 1, 1, {}), ("ThresholdedRelu", 1, 1, {"alpha": 2.5}), ("Elu", 1, 1, {"alpha": 0.5}),
+    # forms of the older operator sets, which the onnx test models no longer carry
+    ("ReduceSum", 1, 1, {}), ("ReduceSum", 1, 1, {"keepdims": 0}), ("ReduceMean", 1, 1, {"axes": [-1, -1]}),
+    ("ReduceMin", 1, 1, {"keepdims": 3}), ("Squeeze", 1, 1, {}), ("Squeeze", 1, 1, {"axes": [0, 2]}),
+    ("Unsqueeze", 1, 1, {"axes": [0]}), ("MaxRoiPool", 2, 1, {"pooled_shape": [2, 2]}),
+    ("MaxRoiPool", 2, 1, {"pooled_shape": [1, 1], "spatial_scale": 0.0625}),
+    ("Transpose", 1, 1, {"perm": [0, 2, 3, 1]}), ("Conv", 2, 1, {"pads": [1, 1, 1, 1], "group": 0}),
+    ("cxLayerNorm", 3, 1, {"elementwise_affine": 1, "eps": 1e-5, "normalized_shape": [8]}),
+    ("cxGelu", 1, 1, {}), ("cxSwish", 1, 1, {}), ("cxHardSwish", 1, 1, {}), ("HardSwish", 1, 1, {}),
+    ("cxLSTM", 3, 1, {"direction": "reverse", "activations": ["Tanh"], "clip": 0.5, "has_dropout": 0}),
+    ("GRU", 3, 2, {"activations": ["sigmoid"], "activation_alpha": [0.1, 0.2], "linear_before_reset": 1}),
     # refused forms
     ("Sum", 0, 1, {}), ("Sub", 3, 1, {}), ("Sub", 2, 2, {}), ("Tile", 3, 1, {}), ("Max", 0, 1, {}),
     ("Concat", 0, 1, {"axis": 0}), ("Cast", 1, 1, {}), ("DepthToSpace", 1, 1, {}), ("AveragePool", 1, 1, {}),
@@ -340,7 +385,9 @@ def one_node(kind, n_in, n_out, shape=(1, 3, 8, 8), **attrs):
     ("cxLSTM", 2, 1, {}), ("cxLSTM", 10, 1, {}), ("cxLSTM", 3, 4, {}), ("cxLayerNorm", 4, 1, {}),
     ("cxAfterProc", 2, 1, {}), ("Softmax", 1, 2, {}), ("InstanceNormalization", 2, 1, {}),
     ("BatchNormalization", 4, 1, {}), ("Gemm", 4, 1, {}), ("Gemm", 1, 1, {}), ("Reshape", 3, 1, {}),
-    ("cxReorg", 2, 1, {}), ("cxPassThrough", 1, 2, {}),
+    ("cxReorg", 2, 1, {}), ("cxPassThrough", 1, 2, {}), ("Squeeze", 2, 1, {}), ("Unsqueeze", 2, 1, {"axes": [0]}),
+    ("ReduceSum", 2, 1, {}), ("Split", 3, 2, {}), ("Split", 1, 0, {}), ("Relu", 2, 1, {}), ("Sigmoid", 2, 1, {}),
+    ("MatMul", 1, 1, {}), ("MatMul", 3, 1, {}), ("Gather", 3, 1, {}), ("GlobalAveragePool", 1, 2, {}),
 ])
 def test_forms_and_defaults(kind, n_in, n_out, attrs, capfd):
     model = one_node(kind, n_in, n_out, **attrs)
@@ -444,6 +491,19 @@ def test_a_refused_node_that_an_operator_reads_fails_the_build():
     assert result["error"] == 'Node Sub(name="bad") could not be lowered, but operator Relu:r reads its output `s`.'
 
 
+def test_a_refused_node_needed_through_other_refused_nodes_is_named(capfd):
+    # "s" has no element type, so its reader cannot be lowered either: the
+    # build names the node that the chain waits for.
+    nodes = [helper.make_node("Sub", ["x"], ["s"], name="bad"), helper.make_node("Relu", ["s"], ["t"], name="r"),
+             helper.make_node("Sigmoid", ["t"], ["y"], name="g")]
+    result = lower(graph_model(nodes, [vi("x", [2])], [vi("y", [2])]))
+    assert result["status"] == 1
+    assert result["error"] == ('Node Sub(name="bad") could not be lowered, but node Relu(name="r"), which the graph '
+                               'needs and which could not be lowered either, reads its output `s`.')
+    err = capfd.readouterr().err
+    assert all(f"Failed to lowering: {n}, node type = {k}\n" in err for n, k in [("bad", "Sub"), ("r", "Relu")])
+
+
 def test_unsupported_kind_names_the_node(capfd):
     model = graph_model([helper.make_node("Foo", ["x"], ["y"], name="f")], [vi("x", [1])], [vi("y", [1])])
     result = lower(model)
@@ -476,6 +536,15 @@ def test_attributes_of_the_wrong_kind_or_length_are_errors(kind, attrs, shape, m
     result = lower(graph_model([node], inputs, [vi("y", None)]))
     assert result["status"] == 1 and message in result["error"]
     assert [op["type"] for op in result["operators"]] == ["InputOperator"] * n_in
+
+
+@pytest.mark.parametrize("dilations", ["abcdefghijklmnopqrstuvwxyz", [1.0], 3])
+def test_attributes_a_lowering_does_not_read_are_not_looked_into(dilations):
+    # AveragePool has no dilations member; a value of any kind there is no list to measure.
+    node = helper.make_node("AveragePool", ["x"], ["y"], kernel_shape=[2, 2], dilations=dilations)
+    result = lower(graph_model([node], [vi("x", [1, 1, 4, 4])], [vi("y", None)]))
+    assert result["status"] == 0, result["error"]
+    assert result["operators"][1]["attributes"]["strides"] == [1, 1]
 
 
 def test_conv_without_kernel_and_weight_shape_is_an_error():
@@ -574,6 +643,10 @@ def test_truncated_bytes_and_files(tmp_path, capfd):
     assert result["status"] == 95 and result["operators"] == []
     assert f"Error: Cannot parse onnx input file `{path}`" in capfd.readouterr().out
     assert _LIB._lowering.lower_file(str(tmp_path / "none.onnx"))["status"] == 2  # ENOENT
+    # A path that opens but cannot be read is no model either.
+    result = _LIB._lowering.lower_file(str(tmp_path))
+    assert result["status"] == 95 and result["error"] is None
+    assert f"Error: Cannot parse onnx input file `{tmp_path}`" in capfd.readouterr().out
     path.write_bytes(data)
     assert _LIB._lowering.lower_file(str(path))["status"] == 0
 
