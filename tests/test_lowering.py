@@ -388,6 +388,7 @@ def one_node(kind, n_in, n_out, shape=(1, 3, 8, 8), **attrs):
     ("cxReorg", 2, 1, {}), ("cxPassThrough", 1, 2, {}), ("Squeeze", 2, 1, {}), ("Unsqueeze", 2, 1, {"axes": [0]}),
     ("ReduceSum", 2, 1, {}), ("Split", 3, 2, {}), ("Split", 1, 0, {}), ("Relu", 2, 1, {}), ("Sigmoid", 2, 1, {}),
     ("MatMul", 1, 1, {}), ("MatMul", 3, 1, {}), ("Gather", 3, 1, {}), ("GlobalAveragePool", 1, 2, {}),
+    ("MaxUnpool", 4, 1, {"kernel_shape": [2, 2]}), ("Upsample", 2, 2, {}),
 ])
 def test_forms_and_defaults(kind, n_in, n_out, attrs, capfd):
     model = one_node(kind, n_in, n_out, **attrs)
@@ -453,6 +454,21 @@ def test_split_sizes_come_from_a_constant_of_any_integer_type(dtype):
     op = lower(model)["operators"][-4]
     assert op["type"] == "Split" and op["attributes"] == {"axis": -1, "split": [1, 1, 2]}
     assert op["inputs"] == ["x", "s"]
+
+
+def test_split_sizes_of_no_elements_or_not_integers(capfd):
+    empty = numpy_helper.from_array(np.zeros((0,), np.int64), "s")
+    node = helper.make_node("Split", ["x", "s"], ["a"], name="sp")
+    model = graph_model([node], [vi("x", [4])], [vi("a", [4])], [empty])
+    result = lower(model)
+    assert result["status"] == 0 and result["operators"][-2]["attributes"] == {"axis": 0, "split": []}
+    assert capfd.readouterr().err == ""
+
+    floats = numpy_helper.from_array(np.array([2.0, 2.0], np.float32), "s")
+    node = helper.make_node("Split", ["x", "s"], ["a", "b"], name="sp")
+    result = lower(graph_model([node], [vi("x", [4])], [vi("a", [2]), vi("b", [2])], [floats]))
+    assert result["status"] == 1 and [op["type"] for op in result["operators"]] == ["Initializer", "InputOperator"]
+    assert "Failed to lowering: sp, node type = Split\n" in capfd.readouterr().err
 
 
 def test_split_attribute_wins_and_variable_sizes_are_refused(capfd):
