@@ -9,10 +9,11 @@
 namespace onnc {
 
 namespace {
-/// The index checks of the list operations: diagnostic 65, fatal.
-void checkSlot(const ComputeOperator& pOp, unsigned pIdx, unsigned pLimit) {
+/// The index checks of the list operations: diagnostic 65, fatal. pIdx must
+/// be below pLimit; the message names pCount, the size of the list.
+void checkSlot(const ComputeOperator& pOp, unsigned pIdx, unsigned pLimit, unsigned pCount) {
   if (pIdx >= pLimit)
-    onnc::fatal(65) << pIdx << pOp.getTypeName() << pLimit;
+    onnc::fatal(65) << pIdx << pOp.getTypeName() << pCount;
 }
 } // namespace
 
@@ -75,7 +76,7 @@ void ComputeOperator::addOutput(Value& pValue) {
 }
 
 void ComputeOperator::insertInput(unsigned pIdx, Value& pValue) {
-  checkSlot(*this, pIdx, getNumOfInputs() + 1);
+  checkSlot(*this, pIdx, getNumOfInputs() + 1, getNumOfInputs());
   // The slots from pIdx on move up by one: so do their use records (from the
   // last slot down, so that no two records of one value share an index).
   for (unsigned s = getNumOfInputs(); s-- > pIdx;) {
@@ -92,7 +93,7 @@ void ComputeOperator::insertInput(unsigned pIdx, Value& pValue) {
 }
 
 void ComputeOperator::replaceInput(unsigned pIdx, Value& pValue) {
-  checkSlot(*this, pIdx, getNumOfInputs());
+  checkSlot(*this, pIdx, getNumOfInputs(), getNumOfInputs());
   if (m_Inputs[pIdx] == &pValue)
     return;
   removeUseOfSlot(pIdx);
@@ -101,7 +102,7 @@ void ComputeOperator::replaceInput(unsigned pIdx, Value& pValue) {
 }
 
 void ComputeOperator::removeInput(unsigned pIdx) {
-  checkSlot(*this, pIdx, getNumOfInputs());
+  checkSlot(*this, pIdx, getNumOfInputs(), getNumOfInputs());
   removeUseOfSlot(pIdx);
   // The later slots move down by one: so do their use records.
   for (unsigned s = pIdx + 1; s < m_Inputs.size(); ++s) {
@@ -123,7 +124,7 @@ void ComputeOperator::removeAllInputs() {
 }
 
 void ComputeOperator::replaceOutput(unsigned pIdx, Value& pValue) {
-  checkSlot(*this, pIdx, getNumOfOutputs());
+  checkSlot(*this, pIdx, getNumOfOutputs(), getNumOfOutputs());
   Value* old = m_Outputs[pIdx];
   if (old == &pValue)
     return;

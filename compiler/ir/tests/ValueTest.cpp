@@ -5,7 +5,9 @@
 #include <onnc/IR/Module.h>
 #include <onnc/Support/FatalError.h>
 
+#include <functional>
 #include <sstream>
+#include <string>
 
 using namespace onnc;
 
@@ -128,6 +130,43 @@ TEST_F(ValueTest, UseOutOfRangeAndRemoveAllInputs) {
   EXPECT_EQ(a->getNumOfInputs(), 0u);
   EXPECT_TRUE(v->getUses().empty());
   EXPECT_TRUE(w->getUses().empty());
+}
+
+/// The message of the fatal error that pBody throws.
+template <typename F>
+std::string fatalMessage(F pBody) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::string message = "(no fatal error)";
+  try {
+    pBody();
+  } catch (const FatalError& e) {
+    message = e.what();
+  }
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  return message;
+}
+
+TEST_F(ValueTest, RangeDiagnosticsNameTheListSize) {
+  Concat* c = g->addOperator<Concat>(IntAttr(0));
+  c->addInput(*v);
+  c->addInput(*w);
+  struct Case {
+    std::function<void()> body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[&] { c->insertInput(3, *x); }, "`input` out of range (3): operator Concat contains only 2 input values"},
+      {[&] { c->replaceInput(2, *x); }, "`input` out of range (2): operator Concat contains only 2 input values"},
+      {[&] { c->removeInput(5); }, "`input` out of range (5): operator Concat contains only 2 input values"},
+      {[&] { c->replaceOutput(0, *x); }, "`input` out of range (0): operator Concat contains only 0 input values"},
+      {[&] { Use(*c, 2); }, "`use` out of range (2): operator Concat contains only 2 input values"},
+  };
+  for (const Case& k : cases)
+    EXPECT_NE(fatalMessage(k.body).find(k.message), std::string::npos) << k.message;
+  EXPECT_EQ(c->getNumOfInputs(), 2u);
+  EXPECT_EQ(records(*x).size(), 0u);
 }
 
 TEST_F(ValueTest, CopiedOperatorIsNotAUser) {
