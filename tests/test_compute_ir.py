@@ -185,6 +185,70 @@ def test_double_initializer_becomes_float(ir, raw):
     assert (kind, dims, data) == (TensorProto.FLOAT, [4], want.tobytes())
 
 
+@pytest.mark.parametrize("raw", [True, False], ids=["raw", "typed"])
+def test_float16_value_with_float_data_is_converted_like_numpy(ir, raw):
+    """A weight declared float16 whose initializer still holds float data:
+    each element becomes the half that NumPy's astype(float16) gives."""
+    a = np.array([1.0, 65504.0, 70000.0, 65519.99, 65520.0, -65520.0, 6e-8, 2.98e-8,
+                  2.9802322e-08, 5.96e-08, 1e-9, -0.0, np.inf, -np.inf, np.nan, -np.nan, 0.1,
+                  2049.0, 6.1e-05], dtype=np.float32)
+    t = numpy_helper.from_array(a, "w")
+    if not raw:
+        t = helper.make_tensor("w", TensorProto.FLOAT, a.shape, a.tolist(), raw=False)
+    model = helper.make_model(helper.make_graph(
+        [helper.make_node("Identity", ["w"], ["y"])], "g",
+        [helper.make_tensor_value_info("w", TensorProto.FLOAT16, a.shape)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT16, a.shape)], [t]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = a.astype(np.float16)
+    kind, dims, data = ir.initializer_tensors(model.SerializeToString())["w"]
+    assert (kind, dims) == (TensorProto.FLOAT16, [len(a)])
+    assert np.frombuffer(data, np.uint16).tolist() == want.view(np.uint16).tolist()
+
+
+def test_value_and_data_of_other_element_types_is_an_error(ir):
+    t = numpy_helper.from_array(np.arange(3, dtype=np.int32), "w")
+    model = helper.make_model(helper.make_graph(
+        [helper.make_node("Identity", ["w"], ["y"])], "g",
+        [helper.make_tensor_value_info("w", TensorProto.FLOAT, [3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [3])], [t]))
+    with pytest.raises(RuntimeError, match="initializer `w`: its value is of element type 1 "
+                                           "but its data of element type 6"):
+        ir.initializer_tensors(model.SerializeToString())
+
+
+def test_module_dump_of_an_onnx_graph(ir):
+    w = numpy_helper.from_array(np.ones(3, dtype=np.float32), "w")
+    foo = helper.make_node("Foo", ["s"], ["y"], domain="x.y", f=0.5, fs=[1.0, 2.0], i=3,
+                           is_=[4, 5], s="ab", ss=["c", "d"])
+    # helper.make_node sorts its keyword attributes; "is" is a Python keyword.
+    for a in foo.attribute:
+        if a.name == "is_":
+            a.name = "is"
+    graph = helper.make_graph(
+        [helper.make_node("Add", ["x", "w"], ["s"], name="add0"), foo], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3]),
+         helper.make_tensor_value_info("w", TensorProto.FLOAT, [3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 3])], [w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13),
+                                                    helper.make_opsetid("x.y", 1)])
+    assert ir.dump_module(model.SerializeToString()) == (
+        "graph g{\n"
+        "  initializers: {\n"
+        "    tensor <3 > %w\n"
+        "  },\n"
+        "  inputs : {\n"
+        "    FLOAT tensor <N, 3> %x,\n"
+        "    FLOAT tensor <3> %w\n"
+        "  }\n"
+        "}\n"
+        "[add0] UNDEFINED tensor <> %s = Add(FLOAT tensor <N, 3> %x, FLOAT tensor <3> %w)\n"
+        "FLOAT tensor <N, 3> %y = Foo <f:FLOAT 0.5, fs:FLOATS [1, ,2, ], i:INT 3, is:INTS [4,5], "
+        "s:STRING ab, ss:STRINGS [c,,d,]> (UNDEFINED tensor <> %s)\n"
+        "  return FLOAT tensor <N, 3> %y\n")
+
+
 @pytest.mark.parametrize("dtype,values", [
     (TensorProto.UINT8, [255, 256]),
     (TensorProto.UINT8, [-1]),

@@ -148,6 +148,13 @@ void copyPlain(const std::vector<T>& pSrc, std::vector<uint8_t>& pOut) {
     std::memcpy(pOut.data(), pSrc.data(), pOut.size());
 }
 
+void floatsToHalves(const float* pSrc, size_t pCount, std::vector<uint8_t>& pOut) {
+  pOut.resize(pCount * sizeof(uint16_t));
+  uint16_t* out = reinterpret_cast<uint16_t*>(pOut.data());
+  for (size_t i = 0; i < pCount; ++i)
+    out[i] = qelv::floatToHalfBits(pSrc[i]);
+}
+
 void doublesToFloats(const double* pSrc, size_t pCount, std::vector<uint8_t>& pOut) {
   pOut.resize(pCount * sizeof(float));
   float* out = reinterpret_cast<float*>(pOut.data());
@@ -164,7 +171,12 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
     stderrStream() << "createTensor error: unsupported elemtype = " << kind << "\n";
     return nullptr;
   }
-  if (pData.elem_type() != kind)
+  // The value's element type decides the tensor. A float16 value may still
+  // carry single-precision data (a model whose weights were declared half
+  // but not converted): each element is converted to half precision. Any
+  // other disagreement would read the wrong field of the data.
+  const bool halfFromFloat = kind == Value::kFloat16 && pData.elem_type() == Value::kFloat;
+  if (pData.elem_type() != kind && !halfFromFloat)
     badData(name, "its value is of element type " + std::to_string(kind) +
                       " but its data of element type " + std::to_string(pData.elem_type()));
 
@@ -175,7 +187,9 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
 
   std::vector<uint8_t> bytes;
   bool haveData = true;
-  const size_t width = kind == Value::kDouble ? 8 : static_cast<size_t>(getElementSize(Value::Type(kind)));
+  const size_t width = kind == Value::kDouble || halfFromFloat
+                           ? static_cast<size_t>(getElementSize(Value::Type(pData.elem_type())))
+                           : static_cast<size_t>(getElementSize(Value::Type(kind)));
   auto checkCount = [&](size_t pHave) {
     if (pHave != count)
       badData(name, "holds " + std::to_string(pHave) + " elements, its shape needs " +
@@ -194,6 +208,10 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
         std::vector<double> tmp(count);
         std::memcpy(tmp.data(), raw.data(), raw.size());
         doublesToFloats(tmp.data(), tmp.size(), bytes);
+      } else if (halfFromFloat) {
+        std::vector<float> tmp(count);
+        std::memcpy(tmp.data(), raw.data(), raw.size());
+        floatsToHalves(tmp.data(), tmp.size(), bytes);
       } else {
         bytes.assign(raw.begin(), raw.end());
         if (kind == Value::kBoolean)
@@ -204,7 +222,7 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
   } else {
     onnx::Tensor& data = const_cast<onnx::Tensor&>(pData);
     size_t have = 0;
-    switch (kind) {
+    switch (halfFromFloat ? int(Value::kFloat) : kind) {
     case Value::kFloat: have = data.floats().size(); break;
     case Value::kInt64: have = data.int64s().size(); break;
     case Value::kDouble: have = data.doubles().size(); break;
@@ -226,9 +244,13 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
       case Value::kInt8: narrow<int8_t>(name, data.int32s(), -128, 127, "int8", bytes); break;
       case Value::kUint16: narrow<uint16_t>(name, data.int32s(), 0, 65535, "uint16", bytes); break;
       case Value::kInt16: narrow<int16_t>(name, data.int32s(), -32768, 32767, "int16", bytes); break;
-      // float16 elements are stored as their 16-bit patterns in int32_data.
+      // float16 elements are stored as their 16-bit patterns in int32_data;
+      // single-precision data is converted.
       case Value::kFloat16:
-        narrow<uint16_t>(name, data.int32s(), 0, 65535, "a float16 bit pattern", bytes);
+        if (halfFromFloat)
+          floatsToHalves(data.floats().data(), have, bytes);
+        else
+          narrow<uint16_t>(name, data.int32s(), 0, 65535, "a float16 bit pattern", bytes);
         break;
       case Value::kUint32:
         narrow<uint32_t>(name, data.uint64s(), 0, std::numeric_limits<uint32_t>::max(), "uint32",
@@ -519,7 +541,7 @@ void readPadsAttribute(const onnx::Node& pNode, std::vector<int64_t>& pBegins,
   if (!pNode.hasAttribute(pads))
     return;
   const std::vector<int64_t>& v = pNode.is(pads);
-  if (v.empty() || v.size() % 2)
+  if (v.size() % 2)
     return;
   const size_t n = v.size() / 2;
   pBegins.assign(v.begin(), v.begin() + n);

@@ -182,6 +182,12 @@ TEST_F(BuilderTest, NodeUtilities) {
   readPadsAttribute(*conv, begins, ends);
   EXPECT_EQ(begins, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(ends, (std::vector<int64_t>{3, 4}));
+  conv->is_(onnx::Symbol("pads"), {1, 2, 3});  // not 2n values: unchanged
+  readPadsAttribute(*conv, begins, ends);
+  EXPECT_EQ(begins, (std::vector<int64_t>{1, 2}));
+  conv->is_(onnx::Symbol("pads"), {});
+  readPadsAttribute(*conv, begins, ends);
+  EXPECT_TRUE(begins.empty() && ends.empty());
 
   EXPECT_FALSE(isIntAttributeSet(*conv, onnx::Symbol("group")));
   conv->i_(onnx::Symbol("group"), 0);

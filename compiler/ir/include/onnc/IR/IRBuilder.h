@@ -162,9 +162,11 @@ void importModelInfo(Module& pModule, const onnx::ModelProto& pModel);
 Module* createModule(const onnx::ModelProto& pModel);
 
 /// The compute tensor of an ONNX initializer, with its data; null (message
-/// on standard error) for an unsupported element type. Data that does not
-/// fit the tensor (a wrong byte or element count, an int32 value outside an
-/// 8- or 16-bit type) is a fatal error naming the initializer.
+/// on standard error) for an unsupported element type. The value's element
+/// type decides the tensor: a float16 value with single-precision data gets
+/// the data converted to half precision. Data that does not fit the tensor
+/// (another element type, a wrong byte or element count, an int32 value
+/// outside an 8- or 16-bit type) is a fatal error naming the initializer.
 Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx::Tensor& pData);
 
 /// The empty compute tensor of an ONNX value; null (logged) for an
