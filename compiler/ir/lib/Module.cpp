@@ -78,8 +78,14 @@ void Module::setOnnxGraph(std::unique_ptr<onnx::Graph> pGraph) { setOnnxGraph(pG
 
 void Module::setOnnxGraph(onnx::Graph* pGraph) {
   // The graph the module already holds keeps its owners; only rebook it.
-  if (pGraph != m_OnnxGraph.get())
+  if (pGraph != m_OnnxGraph.get()) {
+    // A former graph that only the module held is freed now: its bookings
+    // (under a name the new graph does not take over) must not outlive it.
+    if (m_OnnxGraph && m_OnnxGraph.use_count() == 1)
+      for (auto it = m_OnnxGraphs.begin(); it != m_OnnxGraphs.end();)
+        it = it->second == m_OnnxGraph.get() ? m_OnnxGraphs.erase(it) : std::next(it);
     m_OnnxGraph = std::shared_ptr<onnx::Graph>(pGraph);
+  }
   if (!pGraph)
     return;
   const std::string key = pGraph->has_name() ? pGraph->name() : std::string("top-level");

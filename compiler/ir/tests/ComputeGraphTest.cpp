@@ -5,6 +5,9 @@
 #include <onnc/IR/Module.h>
 #include <onnc/Support/FatalError.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <sstream>
 
 using namespace onnc;
@@ -107,6 +110,60 @@ TEST_F(GraphTest, SortReportsWhatItCannotPlace) {
   // Nothing is dropped: the placed ones first, then the others in their order.
   EXPECT_EQ(order(), (std::vector<ComputeOperator*>{in, ok, stuck, after, p, q}));
   EXPECT_EQ(g->getNumOfOperators(), 6u);
+}
+
+TEST_F(GraphTest, SortPlacesAShuffledGraphAfterItsProducers) {
+  // A layered network (every operator reads two operators of the layer
+  // before), listed in a shuffled order.
+  struct Spec {
+    int left, right;  // producers (-1: the graph input)
+  };
+  std::vector<Spec> specs;
+  for (int layer = 0; layer < 6; ++layer)
+    for (int k = 0; k < 5; ++k) {
+      int base = (layer - 1) * 5;
+      specs.push_back(layer ? Spec{base + k, base + (k + 2) % 5} : Spec{-1, -1});
+    }
+  std::vector<size_t> listing(specs.size());
+  for (size_t i = 0; i < listing.size(); ++i)
+    listing[i] = i;
+  std::mt19937 rng(11);
+  std::shuffle(listing.begin(), listing.end(), rng);
+
+  std::vector<Tensor*> outs(specs.size());
+  for (Tensor*& t : outs)
+    t = tensor();
+  Tensor* x = tensor();
+  std::vector<ComputeOperator*> ops(specs.size());
+  InputOperator* in = nullptr;
+  for (size_t i : listing) {
+    if (!in && i == listing[listing.size() / 2])
+      in = g->addOperator<InputOperator>();  // the producer of x, mid-list
+    Add* a = g->addOperator<Add>();
+    a->addInput(specs[i].left < 0 ? *x : *outs[specs[i].left]);
+    a->addInput(specs[i].right < 0 ? *x : *outs[specs[i].right]);
+    a->addOutput(*outs[i]);
+    ops[i] = a;
+  }
+  in->setTensor(*x);
+
+  EXPECT_TRUE(g->topologicalSort().empty());
+  std::vector<ComputeOperator*> sorted = order();
+  ASSERT_EQ(sorted.size(), specs.size() + 1);
+  EXPECT_EQ(sorted.front(), in);
+  std::map<const ComputeOperator*, size_t> at;
+  for (size_t i = 0; i < sorted.size(); ++i)
+    at[sorted[i]] = i;
+  for (size_t i = 0; i < specs.size(); ++i)
+    for (int p : {specs[i].left, specs[i].right})
+      EXPECT_LT(p < 0 ? at[in] : at[ops[p]], at[ops[i]]) << "operator " << i;
+  // The node links agree with the order both ways.
+  EXPECT_EQ(g->tail(), sorted.back());
+  for (size_t i = 1; i < sorted.size(); ++i)
+    EXPECT_EQ(sorted[i]->getPrevNode(), sorted[i - 1]);
+  // Sorting again changes nothing.
+  EXPECT_TRUE(g->topologicalSort().empty());
+  EXPECT_EQ(order(), sorted);
 }
 
 TEST_F(GraphTest, SortOfAnEmptyGraph) {

@@ -62,6 +62,25 @@ TEST(Module, OnnxGraphBookings) {
   EXPECT_FALSE(m.bookOnnxGraph(&named));
 }
 
+TEST(Module, ReplacedOnnxGraphLeavesNoBookingBehind) {
+  Module m;
+  onnx::Graph* a = new onnx::Graph();
+  a->setName("a");
+  m.setOnnxGraph(a);
+  onnx::Graph* b = new onnx::Graph();
+  b->setName("b");
+  m.setOnnxGraph(b);  // a is freed with the module's last reference
+  EXPECT_EQ(m.getBookedOnnxGraph("a"), nullptr);
+  EXPECT_EQ(m.getBookedOnnxGraph("b"), b);
+
+  // A former graph that someone else still holds stays booked.
+  std::shared_ptr<onnx::Graph> held = m.getRootTensorGraph();
+  m.setOnnxGraph(new onnx::Graph());
+  EXPECT_EQ(m.getBookedOnnxGraph("b"), held.get());
+  EXPECT_NE(m.getBookedOnnxGraph("top-level"), nullptr);
+  EXPECT_EQ(m.getOnnxGraphs().size(), 2u);
+}
+
 TEST(Module, MetaDataPrinting) {
   Module m;
   m.getMetaData().irVersion = 8;
