@@ -667,6 +667,18 @@ def test_truncated_bytes_and_files(tmp_path, capfd):
     assert _LIB._lowering.lower_file(str(path))["status"] == 0
 
 
+@pytest.mark.parametrize("output", ["nowhere", ""])
+def test_graph_outputs_that_name_no_value_are_refused(output):
+    # "" is the name of an output the LSTM leaves out, which is no value.
+    node = helper.make_node("LSTM", ["x", "w", "r"], ["", "h"], hidden_size=2)
+    model = graph_model([node], [vi("x", [1, 1, 2]), vi("w", [1, 8, 2]), vi("r", [1, 8, 2])],
+                        [vi("h", [1, 1, 2]), vi(output, [1])])
+    result = lower(model)
+    assert result["status"] == 1 and result["operators"] == []
+    assert result["error"] == (f"Cannot import onnx model: graph output `{output}` is no input, initializer or "
+                               "node output of the graph.")
+
+
 FUZZ = r"""
 import importlib.util, random, sys
 spec = importlib.util.spec_from_file_location("libqelvc", sys.argv[1])

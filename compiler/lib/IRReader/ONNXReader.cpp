@@ -42,9 +42,11 @@ void checkGraphOutputs(const ::onnx::ModelProto& pModel) {
     defined.insert(v.name());
   for (const ::onnx::TensorProto& t : g.initializer())
     defined.insert(t.name());
+  // An output of the empty name is one a node leaves out: it is no value.
   for (const ::onnx::NodeProto& n : g.node())
     for (const std::string& out : n.output())
-      defined.insert(out);
+      if (!out.empty())
+        defined.insert(out);
   for (const ::onnx::ValueInfoProto& v : g.output()) {
     if (defined.count(v.name()))
       continue;
