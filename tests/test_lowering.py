@@ -563,11 +563,16 @@ def test_attributes_a_lowering_does_not_read_are_not_looked_into(dilations):
     assert result["operators"][1]["attributes"]["strides"] == [1, 1]
 
 
-def test_conv_without_kernel_and_weight_shape_is_an_error():
+@pytest.mark.parametrize("weight, message", [
+    (None, 'Node Conv(name="c") gives no kernel_shape, and its weight has no recorded shape'),
+    ([4, 3, 3], 'Unsupported attribute kernel_shape [3] (from the weight\'s shape, 1 entry, where an input of '
+                'rank 4 needs 2) in node Conv(name="c")'),
+])
+def test_conv_without_kernel_and_a_weight_shape_that_gives_none_is_an_error(weight, message):
     node = helper.make_node("Conv", ["x", "w"], ["y"], name="c")
-    result = lower(graph_model([node], [vi("x", [1, 3, 8, 8]), vi("w", None)], [vi("y", None)]))
-    assert result["status"] == 1
-    assert "gives no kernel_shape, and its weight has no recorded shape" in result["error"]
+    result = lower(graph_model([node], [vi("x", [1, 3, 8, 8]), vi("w", weight)], [vi("y", None)]))
+    assert result["status"] == 1 and message in result["error"]
+    assert [op["type"] for op in result["operators"]] == ["InputOperator"] * 2
 
 
 def test_unsupported_element_type_refuses_the_node(capfd):

@@ -167,9 +167,18 @@ void lowering::checkSpatialAttributes(const ::onnx::Node& pNode, SpatialForm pFo
           diagnostic::Fatal)
           << formatUnsupportedNode(pNode);
     }
-    const size_t s = spatialRank(pNode, convKernel(pNode).size());
+    const std::vector<int64_t> kernel = convKernel(pNode);
+    const size_t s = spatialRank(pNode, kernel.size());
     if (r >= 2)
       checkLength(pNode, symKernelShape(), s, why.c_str());
+    if (r >= 2 && !pNode.hasAttribute(symKernelShape()) && kernel.size() < s) {
+      // The kernel the weight's shape gives is as short as a short attribute.
+      std::ostringstream what;
+      what << formatList(kernel) << " (from the weight's shape, " << kernel.size()
+           << (kernel.size() == 1 ? " entry" : " entries") << ", where " << why << " needs " << s
+           << ")";
+      onnc::fatal(71) << symKernelShape().toString() << what.str() << formatUnsupportedNode(pNode);
+    }
     checkLength(pNode, symStrides(), s, why.c_str());
     checkLength(pNode, symDilations(), s, why.c_str());
     checkLength(pNode, symPads(), 2 * s, why.c_str());
