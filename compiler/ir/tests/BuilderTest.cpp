@@ -111,6 +111,79 @@ TEST_F(BuilderTest, InitializerData) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "createTensor error: unsupported elemtype = 8\n");
 }
 
+/// A one-node model with the given graph doc string (none when null).
+onnx::ModelProto smallModel(const char* pGraphDoc) {
+  onnx::ModelProto m;
+  m.set_ir_version(8);
+  onnx::GraphProto* g = m.mutable_graph();
+  g->set_name("g");
+  if (pGraphDoc)
+    g->set_doc_string(pGraphDoc);
+  g->add_input()->set_name("x");
+  g->add_output()->set_name("y");
+  for (onnx::ValueInfoProto* v : {g->mutable_input(0), g->mutable_output(0)})
+    v->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto_DataType_FLOAT);
+  onnx::NodeProto* n = g->add_node();
+  n->set_op_type("Relu");
+  n->add_input("x");
+  n->add_output("y");
+  onnx::OperatorSetIdProto* op = m.add_opset_import();
+  op->set_domain("");
+  op->set_version(13);
+  return m;
+}
+
+TEST_F(BuilderTest, LoadingASecondModelAndReloading) {
+  Module m;
+  onnx::ModelProto first = smallModel("first graph");
+  first.set_producer_name("one");
+  first.set_model_version(1);
+  auto* p = first.add_metadata_props();
+  p->set_key("k");
+  p->set_value("from first");
+  OnnxModuleLoader(m).load(first);
+
+  onnx::ModelProto second = smallModel(nullptr);  // no graph doc string
+  second.set_doc_string("model doc");
+  second.set_model_version(2);
+  second.mutable_opset_import(0)->set_version(17);
+  p = second.add_metadata_props();
+  p->set_key("k");
+  p->set_value("from second");
+  p = second.add_metadata_props();
+  p->set_key("new");
+  p->set_value("v");
+  OnnxModuleLoader(m).load(second);
+  // Scalars the second model has are taken; the others and the map keys
+  // already present keep the first model's values.
+  EXPECT_EQ(m.getMetaData().modelVersion, 2);
+  EXPECT_EQ(m.getMetaData().producerName, "one");
+  EXPECT_EQ(m.getMetaData().docString, "first graph");
+  EXPECT_EQ(m.getMetaDataProps(), (Module::MetaDataProps{{"k", "from first"}, {"new", "v"}}));
+  EXPECT_EQ(m.getSetId().at(""), 13);
+
+  // Export: every metadata field present, records in key order; a reload
+  // takes the ONNX graph's doc string.
+  m.getMetaData().producerName.clear();
+  m.getQuantizationInfo()["x"] = {"x", {{"scale", "x_s"}, {"dtype", "int8"}}};
+  m.getQuantizationInfo()["w"] = {"w", {{"dtype", "int16"}}};
+  m.getRootTensorGraph()->setDocString("graph doc");
+  m.getMetaData().docString = "module doc";
+  onnx::ModelProto out;
+  exportModelProto(out, m);
+  EXPECT_TRUE(out.has_producer_name());
+  EXPECT_EQ(out.doc_string(), "module doc");
+  ASSERT_EQ(out.graph().quantization_annotation_size(), 2);
+  EXPECT_EQ(out.graph().quantization_annotation(0).tensor_name(), "w");
+  EXPECT_EQ(out.graph().quantization_annotation(1).quant_parameter_tensor_names(0).key(), "dtype");
+  onnx::Graph* before = m.getRootTensorGraph().get();
+  EXPECT_TRUE(reloadOnnxGraph(m));
+  EXPECT_NE(m.getRootTensorGraph().get(), before);
+  EXPECT_EQ(m.getBookedOnnxGraph("g"), m.getRootTensorGraph().get());
+  EXPECT_EQ(m.getMetaData().docString, "graph doc");
+  EXPECT_EQ(m.getQuantizationInfo().size(), 2u);
+}
+
 TEST_F(BuilderTest, GraphConstruction) {
   Module m;
   IRBuilder b(&m);
