@@ -403,11 +403,19 @@ class _ModelCase(_Checked):
     """A model with inputs and the outputs to expect of it; ``runs`` tells
     whether ONNX Runtime reproduces them on the model itself."""
 
-    def __init__(self, name, model, feeds, outs, rtol=1e-3, atol=1e-5):
-        self.name, self.model, self.feeds, self.outs = name, model, feeds, outs
+    def __init__(self, name, model, feeds, outs=None, rtol=1e-3, atol=1e-5):
+        """Without ``outs`` the expected outputs are ONNX Runtime's on the
+        model itself."""
+        self.name, self.model, self.feeds = name, model, feeds
         self.rtol, self.atol = rtol, atol
         self._passed = set()
         self._ir = None
+        if outs is None:
+            self.outs = _run(model, feeds)
+            self._passed.add(_digest(model))
+            self.runs = True
+            return
+        self.outs = outs
         try:
             self.check(model)
             self.runs = True
@@ -470,7 +478,7 @@ def shipped_models():
                 shape = [d.dim_value for d in i.type.tensor_type.shape.dim]
                 feeds[i.name] = rng.standard_normal(shape).astype(np.float32)
         name = os.path.basename(path)[:-5]
-        found.append(_ModelCase(name, model, feeds, _run(model, feeds), 1e-3, 1e-4))
+        found.append(_ModelCase(name, model, feeds, None, 1e-3, 1e-4))
     assert sum(c.runs for c in found) > 100
     return found
 
