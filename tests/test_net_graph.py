@@ -1307,3 +1307,28 @@ def test_expand_batch_multiplies_declared_output_batches():
     assert ir.get_shape("y") == [1, 2]
     ir.rebuild()
     assert ir.get_shape("y") == [4, 2]
+
+
+def test_an_error_raised_during_silenced_shape_inference_is_shown(tmp_path):
+    # Shape inference points descriptor 2 at the null device; an error reported
+    # inside (here: a custom type whose handler is not available) must still
+    # reach the terminal once descriptor 2 is back.
+    import subprocess
+    import sys
+
+    nodes = [helper.make_node("cxGelu", ["x"], ["y"], name="g")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", T.FLOAT, [2])],
+                              [helper.make_tensor_value_info("y", T.FLOAT, None)])
+    path = tmp_path / "m.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), str(path))
+    code = ("import onnx\n"
+            "from qelv.api.net_graph import IRGraph\n"
+            "from qelv.api.qelv_log import qelvLog\n"
+            "from qelv.base.custom_op import custom_op\n"
+            "def refuse(ir, node, shapes):\n"
+            "    qelvLog.e('no shape for ' + node.name)\n"
+            "custom_op.custom_ops['cxGelu'] = dict(custom_op.custom_ops['cxGelu'], shape_infer=refuse)\n"
+            "try:\n    IRGraph(onnx.load(%r))\nexcept ValueError as e:\n    print('raised', e)\n" % str(path))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert "raised no shape for g" in proc.stdout, proc.stdout + proc.stderr
+    assert "infer_shapes: no shape for g" in proc.stderr

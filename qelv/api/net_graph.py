@@ -250,11 +250,19 @@ class IRGraph:
                     os.close(self.save_fd)
                     raise
 
-            def __exit__(self, *_):
+            def __exit__(self, exc_type, exc, tb):
                 self._flush()
                 os.dup2(self.save_fd, 2)
                 os.close(self.null_fd)
                 os.close(self.save_fd)
+                if exc_type is not None and issubclass(exc_type, ValueError) and exc.args:
+                    # An error reported while silenced (a custom node without
+                    # an input shape, a custom type that is not available)
+                    # never reached the terminal: show it now.
+                    from qelv.api import qelv_log
+
+                    qelv_log.QELVLog.logger.log(
+                        qelv_log._ERROR, qelv_log._RED + "infer_shapes: " + str(exc.args[0]) + qelv_log._END)
                 return False
 
         with suppress_stderr():
