@@ -171,6 +171,9 @@ void lowering::checkSpatialAttributes(const ::onnx::Node& pNode, SpatialForm pFo
     const size_t s = spatialRank(pNode, kernel.size());
     if (r >= 2)
       checkLength(pNode, symKernelShape(), s, why.c_str());
+    checkLength(pNode, symStrides(), s, why.c_str());
+    checkLength(pNode, symDilations(), s, why.c_str());
+    checkLength(pNode, symPads(), 2 * s, why.c_str());
     if (r >= 2 && !pNode.hasAttribute(symKernelShape()) && kernel.size() < s) {
       // The kernel the weight's shape gives is as short as a short attribute.
       std::ostringstream what;
@@ -179,9 +182,6 @@ void lowering::checkSpatialAttributes(const ::onnx::Node& pNode, SpatialForm pFo
            << ")";
       onnc::fatal(71) << symKernelShape().toString() << what.str() << formatUnsupportedNode(pNode);
     }
-    checkLength(pNode, symStrides(), s, why.c_str());
-    checkLength(pNode, symDilations(), s, why.c_str());
-    checkLength(pNode, symPads(), 2 * s, why.c_str());
     break;
   }
   case SpatialForm::Pool: {
