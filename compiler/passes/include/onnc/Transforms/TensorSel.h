@@ -17,8 +17,9 @@
 // "Meet unsupported operator: Kind(name="...")."). A node that its lowering
 // refuses gets no operator: a line "Failed to lowering: <name>, node type =
 // <kind>" goes to standard error and the walk goes on; but when a graph
-// output or a lowered operator needs one of its outputs, the compilation
-// ends at the end of the walk with a fatal diagnostic naming the node.
+// output or a lowered operator needs one of its outputs (directly or through
+// other refused nodes), the compilation ends at the end of the walk with a
+// fatal diagnostic naming the first such node.
 //
 //===----------------------------------------------------------------------===//
 #ifndef ONNC_TRANSFORMS_TENSORSEL_H
