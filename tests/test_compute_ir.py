@@ -17,6 +17,8 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from conftest import onnx_test_cases
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -38,17 +40,6 @@ def ir():
     if not hasattr(mod, "_testing"):
         pytest.skip("libqelvc was built without the IR test entry")
     return mod._testing
-
-
-@pytest.fixture(scope="module")
-def node_cases():
-    from onnx.backend.test.loader import load_model_tests
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        cases = load_model_tests(kind="node")
-    assert len(cases) > 1000
-    return cases
 
 
 def _python_info(model):
@@ -456,12 +447,8 @@ def test_converted_models_keep_weights_and_results(ir, tmp_path):
     """The onnx package's converted and simple models carry real weights:
     their initializer tensors hold numpy_helper's bytes, and their export runs
     like the original under ONNX Runtime."""
-    from onnx.backend.test.loader import load_model_tests
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        cases = [c for kind in ("simple", "pytorch-converted", "pytorch-operator")
-                 for c in load_model_tests(kind=kind)]
+    cases = [c for kind in ("simple", "pytorch-converted", "pytorch-operator")
+             for c in onnx_test_cases(kind)]
     failures = []
     weights = compared = 0
     for case in cases:

@@ -10,7 +10,6 @@ import json
 import os
 import subprocess
 import sys
-import warnings
 
 import numpy as np
 import onnx
@@ -301,23 +300,19 @@ def refusal_line(node):
 
 # ---------------------------------------------------------------- the onnx operator test models
 @pytest.fixture(scope="module")
-def node_cases():
-    from onnx.backend.test.loader import load_model_tests
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        cases = load_model_tests(kind="node")
+def supported_cases(node_cases):
     chosen = []
-    for case in cases:
+    for case in node_cases:
         kinds = {n.op_type for n in case.model.graph.node}
         if kinds and kinds <= set(FORMS):
             chosen.append(case)
     return chosen
 
 
-def test_onnx_node_cases_lower_with_their_attributes(node_cases, capfd):
-    assert len(node_cases) > 400, len(node_cases)
+def test_onnx_node_cases_lower_with_their_attributes(supported_cases, capfd):
+    assert len(supported_cases) > 400, len(supported_cases)
     lowered = refused = 0
-    for case in node_cases:
+    for case in supported_cases:
         model = case.model
         if len(model.graph.node) > 1:
             try:

@@ -16,6 +16,8 @@ from onnx import numpy_helper
 from qelv.api.net_graph import IRGraph
 from qelv.api._compat import TENSOR_TYPE_TO_NP_TYPE
 
+from conftest import onnx_test_cases
+
 ort = pytest.importorskip("onnxruntime")
 ort.set_default_logger_severity(4)
 
@@ -459,11 +461,9 @@ def shipped_models():
     import glob
     import os
 
-    from onnx.backend.test.loader import load_model_tests
-
     found = []
     for kind in MODEL_KINDS:
-        for case in load_model_tests(kind=kind):
+        for case in onnx_test_cases(kind):
             model = onnx.load(os.path.join(case.model_dir, "model.onnx"))
             feeds, outs = _data_set(model, case.model_dir)
             found.append(_ModelCase(case.name, model, feeds, outs))
