@@ -9,6 +9,8 @@
 #include <onnc/Support/IOStream.h>
 #include <onnc/Support/ManagedStatic.h>
 
+#include <onnc/Testing/CapturedDiagnostics.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,14 +21,8 @@ using namespace onnc::json;
 
 namespace {
 
-class JSONTest : public ::testing::Test {
+class JSONTest : public onnc::CapturedDiagnosticsTest {
 protected:
-  void SetUp() override {
-    shutdownManagedStatics();
-    m_Stream.reset(new BasicOStrStream(m_Diag));
-    diagnostic::getReporter()->setLogger(new diagnostic::StreamLog(*m_Stream));
-  }
-  void TearDown() override { shutdownManagedStatics(); }
 
   /// A new logger with fresh counts (each rejected text reports two errors).
   void freshLogger() { diagnostic::getReporter()->setLogger(new diagnostic::StreamLog(*m_Stream)); }
@@ -37,8 +33,6 @@ protected:
     return os.str();
   }
 
-  std::string m_Diag;
-  std::unique_ptr<BasicOStrStream> m_Stream;
 };
 
 std::string readFile(const std::string& pPath) {

@@ -13,6 +13,8 @@
 #include <onnc/Support/MessageBuilder.h>
 #include <onnc/Target/TargetRegistry.h>
 
+#include <onnc/Testing/CapturedDiagnostics.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -91,16 +93,8 @@ TEST(MessageBuilderTest, Rendering) {
 }
 
 namespace {
-class OptionTest : public ::testing::Test {
+class OptionTest : public onnc::CapturedDiagnosticsTest {
 protected:
-  void SetUp() override {
-    shutdownManagedStatics();
-    m_Stream.reset(new BasicOStrStream(m_Diag));
-    diagnostic::getReporter()->setLogger(new diagnostic::StreamLog(*m_Stream));
-  }
-  void TearDown() override { shutdownManagedStatics(); }
-  std::string m_Diag;
-  std::unique_ptr<BasicOStrStream> m_Stream;
 };
 
 cl::opt<unsigned> g_Batch("batch-size", cl::kLong, cl::kOptional, cl::kValueRequired,

@@ -10,6 +10,8 @@
 #include <onnc/Support/ManagedStatic.h>
 #include <qelv/Logging.h>
 
+#include <onnc/Testing/CapturedDiagnostics.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,15 +64,12 @@ std::string joined() {
   return s;
 }
 
-class PassManagerTest : public ::testing::Test {
+class PassManagerTest : public onnc::CapturedDiagnosticsTest {
 protected:
   void SetUp() override {
-    shutdownManagedStatics();
-    m_Stream.reset(new BasicOStrStream(m_Diag));
-    diagnostic::getReporter()->setLogger(new diagnostic::StreamLog(*m_Stream));
+    CapturedDiagnosticsTest::SetUp();
     g_Log.clear();
   }
-  void TearDown() override { shutdownManagedStatics(); }
 
   std::string queueLine(PassManager& pPM) {
     std::string out;
@@ -79,8 +78,6 @@ protected:
     return out;
   }
 
-  std::string m_Diag;
-  std::unique_ptr<BasicOStrStream> m_Stream;
   Module m_Module;
 };
 

@@ -7,6 +7,8 @@
 #include <onnc/Support/IOStream.h>
 #include <onnc/Support/ManagedStatic.h>
 
+#include <onnc/Testing/CapturedDiagnostics.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -30,15 +32,12 @@ private:
   int* m_Built;
 };
 
-class TensorSelTest : public ::testing::Test {
+class TensorSelTest : public onnc::CapturedDiagnosticsTest {
 protected:
   void SetUp() override {
-    shutdownManagedStatics();
-    m_Stream.reset(new BasicOStrStream(m_Log));
-    diagnostic::getReporter()->setLogger(new diagnostic::StreamLog(*m_Stream));
+    CapturedDiagnosticsTest::SetUp();
     m_CG = m_Module.createComputeGraph("g");
   }
-  void TearDown() override { shutdownManagedStatics(); }
 
   ::onnx::Node* addNode(const char* pKind, const char* pName = nullptr) {
     ::onnx::Node* n = m_Graph.create(::onnx::Symbol(pKind), 1);
@@ -54,8 +53,6 @@ protected:
     return n;
   }
 
-  std::string m_Log;
-  std::unique_ptr<BasicOStrStream> m_Stream;
   ::onnx::Graph m_Graph;
   Module m_Module;
   ComputeGraph* m_CG = nullptr;
@@ -96,7 +93,7 @@ TEST_F(TensorSelTest, EmptyGraphAndNoLowerings) {
     EXPECT_EQ("Meet unsupported operator: Relu(name=\"\").", e.message());
   }
   m_Stream->flush();
-  EXPECT_NE(std::string::npos, m_Log.find("Fatal: Meet unsupported operator: Relu(name=\"\")."));
+  EXPECT_NE(std::string::npos, m_Diag.find("Fatal: Meet unsupported operator: Relu(name=\"\")."));
 }
 
 TEST_F(TensorSelTest, RefusedNodesDoNotStopTheWalk) {

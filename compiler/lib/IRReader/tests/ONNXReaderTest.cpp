@@ -5,6 +5,8 @@
 #include <onnc/Support/IOStream.h>
 #include <onnc/Support/ManagedStatic.h>
 
+#include <onnc/Testing/CapturedDiagnostics.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -46,23 +48,7 @@ void writeFile(const std::string& pPath, const std::string& pBytes) {
 }
 
 /// Every test starts with a fresh reporter whose log goes to a string.
-class ReaderTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    shutdownManagedStatics();
-    m_Stream.reset(new BasicOStrStream(m_Log));
-    diagnostic::getReporter()->setLogger(new diagnostic::StreamLog(*m_Stream));
-  }
-  void TearDown() override { shutdownManagedStatics(); }
-
-  std::string log() {
-    m_Stream->flush();
-    return m_Log;
-  }
-
-  std::string m_Log;
-  std::unique_ptr<BasicOStrStream> m_Stream;
-};
+class ReaderTest : public onnc::CapturedDiagnosticsTest {};
 
 } // namespace
 
