@@ -77,6 +77,10 @@ SystemError PosixFile::open(const Path& pPath, unsigned pMode, unsigned pPermiss
     return err;
   }
   m_FD = fd;
+  return readSize();
+}
+
+SystemError PosixFile::readSize() {
   struct stat st;
   if (-1 == ::fstat(m_FD, &st)) {
     m_Size = 0;
@@ -91,13 +95,7 @@ SystemError PosixFile::attach(int pFD, unsigned pMode) {
     return EACCES;
   m_FD = pFD;
   m_OpenMode = pMode;
-  struct stat st;
-  if (-1 == ::fstat(m_FD, &st)) {
-    m_Size = 0;
-    return errno;
-  }
-  m_Size = static_cast<uint32_t>(st.st_size);
-  return SystemError::Success;
+  return readSize();
 }
 
 SystemError PosixFile::close() {

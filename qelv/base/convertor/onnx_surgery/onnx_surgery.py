@@ -361,24 +361,21 @@ def onnx_surgery(
     del graph.value_info[:]
 
     # Carry-over: lists only grow here, so each key needs testing once.
-    inputs_done = set()
-    inits_done = set()
+    def carrier(source, target):
+        done = set()
 
-    def carry_input(key):
-        if key in inputs_done:
-            return
-        inputs_done.add(key)
-        val = input_map_src.get(key)
-        if val is not None and not inputs.holds(val):
-            inputs.append(val)
+        def carry(key):
+            if key in done:
+                return
+            done.add(key)
+            rec = source.get(key)
+            if rec is not None and not target.holds(rec):
+                target.append(rec)
 
-    def carry_init(key):
-        if key in inits_done:
-            return
-        inits_done.add(key)
-        init = initializer_map_src.get(key)
-        if init is not None and not inits.holds(init):
-            inits.append(init)
+        return carry
+
+    carry_input = carrier(input_map_src, inputs)
+    carry_init = carrier(initializer_map_src, inits)
 
     for node in graph.node:
         for inp_name in node.input:

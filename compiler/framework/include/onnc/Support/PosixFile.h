@@ -87,6 +87,9 @@ public:
   unsigned mode() const { return m_OpenMode; }
 
 private:
+  /// Takes the size of the open descriptor into m_Size (0 when fstat fails).
+  SystemError readSize();
+
   Path m_Path;
   int m_FD;
   uint32_t m_Size;
