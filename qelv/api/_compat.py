@@ -9,6 +9,8 @@ that a future change of a dependency is mended in one place:
 - ``yaml_load`` / ``yaml_dump``: round-trip YAML reading and writing (comments
   and key order kept), replacing ruamel.yaml's old ``load(stream,
   Loader=RoundTripLoader)`` and ``round_trip_dump``.
+- ``strip_doc_string``: ``onnx.helper.strip_doc_string``, which reads a field
+  descriptor attribute that the pinned protobuf no longer has.
 """
 
 import io
@@ -23,6 +25,7 @@ __all__ = [
     "np_dtype_to_tensor_dtype",
     "yaml_load",
     "yaml_dump",
+    "strip_doc_string",
 ]
 
 
@@ -83,3 +86,17 @@ def yaml_dump(data, stream=None):
     buf = io.StringIO()
     _yaml().dump(data, buf)
     return buf.getvalue()
+
+
+def strip_doc_string(proto):
+    """Empties the ``doc_string`` field of ``proto`` and of every message
+    nested in it, in place."""
+    for descriptor, value in proto.ListFields():
+        if descriptor.name == "doc_string":
+            proto.ClearField(descriptor.name)
+        elif descriptor.type == descriptor.TYPE_MESSAGE:
+            if descriptor.is_repeated:
+                for x in value:
+                    strip_doc_string(x)
+            else:
+                strip_doc_string(value)

@@ -1542,6 +1542,101 @@ class IRGraph:
                 idx_max += 1
         return idx_max
 
+    # ------------------------------------------------ names and own constants
+
+    def _names_in_use(self):
+        """Every name the model uses for a tensor or a node (bodies of
+        control-flow nodes included), plus the names ``unique_name`` has handed
+        out. Rebuilt when the model's lists change in size; names handed out
+        stay reserved for the life of the graph IR."""
+        key = self._names_key()
+        cache = getattr(self, "_names_cache", None)
+        if cache is not None and cache[0] == key:
+            return cache[1]
+        names = set(getattr(self, "_names_given", ()))
+
+        def walk(g):
+            names.update(t.name for t in g.initializer)
+            names.update(i.name for i in g.input)
+            names.update(o.name for o in g.output)
+            names.update(v.name for v in g.value_info)
+            for node in g.node:
+                names.add(node.name)
+                names.update(node.input)
+                names.update(node.output)
+                for sub in _subgraphs(node):
+                    walk(sub)
+
+        walk(self.model.graph)
+        names.discard("")
+        self._names_cache = (key, names)
+        return names
+
+    def _names_key(self):
+        graph = self.model.graph
+        return (id(self.model), len(graph.node), len(graph.initializer),
+                len(graph.input), len(graph.output), len(graph.value_info))
+
+    def unique_name(self, base):
+        """A name that no tensor or node of the graph carries yet: ``base``
+        itself when it is free, else ``base`` followed by "_1", "_2", ... The
+        name is reserved, so calls made before the new nodes are inserted never
+        return the same name twice. Every tensor and node that a graph pass
+        creates is named through here, so that no existing tensor (and no
+        constant, which ``set_const`` would overwrite) is hit."""
+        taken = self._names_in_use()
+
+        def free(name):
+            return name and name not in taken and name not in self.operands
+
+        name = base
+        k = 0
+        while not free(name):
+            k += 1
+            name = "{}_{}".format(base, k)
+        given = getattr(self, "_names_given", None)
+        if given is None:
+            given = self._names_given = set()
+        given.add(name)
+        taken.add(name)
+        return name
+
+    def add_const(self, base, arr):
+        """Stores ``arr`` as a new constant named ``unique_name(base)`` and
+        returns that name; an existing constant is never touched."""
+        name = self.unique_name(base)
+        self.set_const(name, arr)
+        # The model grew by this one name only, which the cache holds already.
+        cache = self._names_cache
+        self._names_cache = (self._names_key(), cache[1])
+        return name
+
+    def own_const(self, node, idx):
+        """The name of the constant at input ``idx`` of ``node`` once only that
+        input slot reads it, so that the caller may change it with
+        ``set_const``. A constant that another slot or node also reads (bodies
+        of control-flow nodes included), or that is a graph output, is first
+        copied under a new name, which input ``idx`` then reads; the other
+        readers keep the original. None when the input is no constant."""
+        name = node.input[idx] if idx < len(node.input) else ""
+        if name == "" or name not in self.consts:
+            return None
+        # Other readers: the node's other slots and every other node of the
+        # graph (the node itself may be a new one, not inserted yet).
+        others = sum(1 for j, x in enumerate(node.input) if x == name and j != idx)
+        for n in self.model.graph.node:
+            if n is node:
+                continue
+            others += sum(1 for x in n.input if x == name)
+            if name in _implicit_inputs(n):
+                others += 1
+        if others == 0 and name not in self.outputs:
+            return name
+        arr = self.get_const(name)
+        new = self.add_const(name, arr)
+        node.input[idx] = new
+        return new
+
     def is_invalid(self, operand):
         """True when no node reads tensor ``operand`` and it is no graph
         output."""
