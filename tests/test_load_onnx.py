@@ -15,6 +15,7 @@ from onnx import helper as h
 from onnx import numpy_helper
 
 import qelv.api.qelv_base as qelv_base
+from qelv.api.net_graph import default_opset
 from qelv.api.qelv_base import QELVBase
 from qelv.api.qelv_log import qelvLog
 
@@ -130,7 +131,7 @@ def _assert_meta_matches_runtime(b, model, default_norm=True):
 
 @pytest.fixture(scope="module")
 def opset16_cases(node_cases):
-    return [c for c in node_cases if c.model.opset_import and c.model.opset_import[0].version <= 16]
+    return [c for c in node_cases if default_opset(c.model) is None or default_opset(c.model) <= 16]
 
 
 def _has_qdq(model):
@@ -150,7 +151,12 @@ def _sweep(cases, log):
         log.records.clear()
         ret = b.load_onnx(path, None, None, None)
         errors = log.text(logging.ERROR)
-        version = model.opset_import[0].version
+        version = default_opset(model)
+        if version is None:
+            # Only operators of other domains (ai.onnx.ml, training).
+            assert ret == -1 and "imports no opset of the default ONNX domain" in errors, case.name
+            refused += 1
+            continue
         qdq = _has_qdq(model)
         bound = 15 if (qdq and version > 12) else 12
         if version > bound:
@@ -188,7 +194,9 @@ def _sweep(cases, log):
 
 def test_operator_models(opset16_cases, log):
     loaded, refused = _sweep(opset16_cases, log)
-    assert loaded > 80 and refused > 100
+    # Models of only other domains' operators (ai.onnx.ml, training) are
+    # refused: they import no opset of the default domain.
+    assert loaded > 70 and refused > 100
 
 
 @pytest.mark.parametrize("kind", ["pytorch-converted", "pytorch-operator", "simple"])
@@ -207,7 +215,7 @@ def test_reference_run_equals_runtime(opset16_cases):
     n = 0
     for case in opset16_cases[::2]:
         model = case.model
-        if model.opset_import[0].version > 12 or _has_qdq(model):
+        if (default_opset(model) or 99) > 12 or _has_qdq(model):
             continue
         try:
             sess = _ort_session(model)
@@ -403,12 +411,22 @@ def test_opset_policy_per_load(log):
     assert log.text(logging.WARNING).count("recommended onnx opset") == 0 and b.ir_opset == 12
 
 
-def test_opset_of_the_first_entry_whatever_its_domain(log):
+def test_opset_of_the_default_domain_wherever_its_entry_stands(log):
     b = _base()
-    m = _conv_model(opset=13)
-    m.opset_import.insert(0, h.make_opsetid("ai.onnx.ml", 3))
-    assert b.load_onnx(_save(m), None, None, None) == 0
-    assert "It is recommended onnx opset 12, but your onnx model opset is 3!" in log.text(logging.WARNING)
+    for opset, ret in ((13, -1), (12, 0)):
+        m = _conv_model(opset=opset)
+        m.opset_import.insert(0, h.make_opsetid("ai.onnx.ml", 3))
+        log.records.clear()
+        assert b.load_onnx(_save(m), None, None, None) == ret
+        assert ("Unsupport onnx opset 13, need <= 12!" in log.text(logging.ERROR)) == (opset == 13)
+        assert "recommended onnx opset" not in log.text(logging.WARNING)
+    # The graph IR keeps the other domain's import beside the default one.
+    assert [(o.domain, o.version) for o in b.ir.model.opset_import] == [("ai.onnx.ml", 3), ("", 12)]
+    ml_only = _conv_model()
+    ml_only.opset_import[0].domain = "ai.onnx.ml"
+    log.records.clear()
+    assert b.load_onnx(_save(ml_only), None, None, None) == -1
+    assert "The model imports no opset of the default ONNX domain ('' or 'ai.onnx')" in log.text(logging.ERROR)
 
 
 def test_failed_debug_copy_of_the_cut_returns_minus_one(log):

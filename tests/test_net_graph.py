@@ -81,7 +81,7 @@ def test_constructor_settings_and_keywords():
     ("get_attr", {"ret_def_attr": True}),
     ("get_const", {"to_array": True}),
     ("get_const_optional", {"to_array": True}),
-    ("make_model", {"opset": 12, "check": True}),
+    ("make_model", {"opset": 12, "check": True, "other_opsets": ()}),
     ("create_ir_layers", {"fuse_relu": False, "quant_tab": {}, "log": True}),
 ])
 def test_method_defaults(method, defaults):
@@ -997,6 +997,51 @@ def test_make_model(monkeypatch):
     assert checked == []
     assert ir.make_model(chain(2).graph, opset=15).opset_import[0].version == 15
     assert checked == [1]
+
+
+def test_make_model_keeps_the_imports_of_other_domains():
+    ir = IRGraph(chain(1))
+    others = [helper.make_opsetid("ai.onnx.ml", 3), helper.make_opsetid("", 11)]
+    m = ir.make_model(chain(2).graph, 12, other_opsets=others)
+    assert [(o.domain, o.version) for o in m.opset_import] == [("", 12), ("ai.onnx.ml", 3)]
+    assert [(o.domain, o.version) for o in others] == [("ai.onnx.ml", 3), ("", 11)]
+
+
+def ml_first_model():
+    """x -> Binarizer (ai.onnx.ml) -> b -> Relu -> y, the ml domain's opset
+    import listed before the default one."""
+    nodes = [helper.make_node("Binarizer", ["x"], ["b"], name="bin", domain="ai.onnx.ml", threshold=0.5),
+             relu("b", "y", "relu")]
+    g = helper.make_graph(nodes, "g", [vi("x", [2, 3])], [vi("y", [2, 3])])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("ai.onnx.ml", 3), helper.make_opsetid("", 12)])
+
+
+def test_opset_queries_read_the_default_domain_entry():
+    from qelv.api.net_graph import default_opset
+
+    m = ml_first_model()
+    assert default_opset(m) == 12
+    m.opset_import[1].domain = "ai.onnx"
+    assert default_opset(m) == 12
+    del m.opset_import[1]
+    assert default_opset(m) is None
+    # Attribute defaults keyed by opset follow the default domain too.
+    ir = IRGraph(ml_first_model())
+    ir.def_attr = dict(ir.def_attr, Relu={12: {"alpha": 0.25}, 3: {"alpha": 3.0}})
+    assert ir.get_attr(ir.model.graph.node[1], "alpha") == 0.25
+
+
+def test_layers_of_a_model_with_nodes_of_another_domain():
+    ir = IRGraph(ml_first_model())
+    layers, _ = ir.create_ir_layers(log=False)
+    for layer in layers:
+        assert sorted((o.domain, o.version) for o in layer.opset_import) == [("", 12), ("ai.onnx.ml", 3)]
+    x = np.array([[0.1, 0.6, 0.5], [2.0, -1.0, 0.9]], np.float32)
+    feed = {"x": x}
+    for layer in layers:
+        outs = run(layer, {i.name: feed[i.name] for i in layer.graph.input})
+        feed.update(zip([o.name for o in layer.graph.output], outs))
+    np.testing.assert_array_equal(feed["y"], run(ml_first_model(), {"x": x})[0])
 
 
 # ---------------------------------------------------------------- counts

@@ -26,7 +26,20 @@ from .qelv_log import qelvLog
 from ._compat import TENSOR_TYPE_TO_NP_TYPE, NP_TYPE_TO_TENSOR_TYPE
 from qelv.base.custom_op.custom_op import update_model_value_info, custom_ops
 
-__all__ = ["Operand", "IRGraph"]
+__all__ = ["Operand", "IRGraph", "DEFAULT_DOMAINS", "default_opset"]
+
+# The names of ONNX's default operator domain.
+DEFAULT_DOMAINS = ("", "ai.onnx")
+
+
+def default_opset(model):
+    """Version of the model's opset import of the default ONNX domain ("" or
+    "ai.onnx"), None when it imports none. Entries of other domains (say
+    ai.onnx.ml) may stand before it."""
+    for entry in model.opset_import:
+        if entry.domain in DEFAULT_DOMAINS:
+            return entry.version
+    return None
 
 
 class Operand:
@@ -392,7 +405,7 @@ class IRGraph:
             infs[vi.name] = vi
         for vi in graph.output:
             infs[vi.name] = vi
-        opset = model.opset_import[0].version if len(model.opset_import) else None
+        opset = default_opset(model)
         inits = None
         for node in graph.node:
             if node.op_type != "Split":
@@ -717,7 +730,7 @@ class IRGraph:
 
     # Attribute defaults by op type. A flat entry maps attribute name to
     # default; an opset-keyed entry maps the opset version (12 or 15, matched
-    # exactly against the model's first opset import) to a flat entry.
+    # exactly against the model's default-domain opset import) to a flat entry.
     # ``pads`` [0, 0], ``strides``/``dilations`` [1] and ``output_padding`` [0]
     # are per-spatial-axis templates, ``kernel_shape`` None and ``perm`` [] are
     # computed from the input shapes; see ``get_attr``.
@@ -856,7 +869,7 @@ class IRGraph:
         if name in entry:
             value = entry[name]
         else:
-            flat = entry.get(self.model.opset_import[0].version)
+            flat = entry.get(default_opset(self.model))
             if flat is None or name not in flat:
                 return None
             value = flat[name]
@@ -1278,14 +1291,24 @@ class IRGraph:
         self.expand_batch_size = n
         return True
 
-    def make_model(self, graph, opset=12, check=True):
+    def make_model(self, graph, opset=12, check=True, other_opsets=()):
         """A new model around ``graph`` with producer "zq" and one opset import
-        of the default domain at ``opset``, after shape inference (and the ONNX
-        checker when ``check`` is true, see ``infer_shapes``)."""
-        opset_id = onnx.OperatorSetIdProto()
-        opset_id.version = opset
+        of the default domain at ``opset`` (none when ``opset`` is None),
+        followed by copies of the ``other_opsets`` entries (imports of other
+        domains), after shape inference (and the ONNX checker when ``check``
+        is true, see ``infer_shapes``)."""
+        imports = []
+        if opset is not None:
+            opset_id = onnx.OperatorSetIdProto()
+            opset_id.version = opset
+            imports.append(opset_id)
+        for entry in other_opsets:
+            if entry.domain not in DEFAULT_DOMAINS:
+                copied = onnx.OperatorSetIdProto()
+                copied.CopyFrom(entry)
+                imports.append(copied)
         model = onnx.helper.make_model(graph, producer_name="zq",
-                                       opset_imports=[opset_id])
+                                       opset_imports=imports)
         return self.infer_shapes(model, check)
 
     # ----------------------------------------------------- per-layer models
@@ -1302,7 +1325,10 @@ class IRGraph:
         from tqdm import tqdm
 
         graph = self.model.graph
-        opset = self.model.opset_import[0].version
+        # Every layer model imports the model's opsets: the default domain's
+        # version and the entries of the other domains its nodes may use.
+        opset = default_opset(self.model)
+        other_opsets = list(self.model.opset_import)
         input_pos = {}
         for k, name in enumerate(self.inputs_with_const):
             input_pos.setdefault(name, k)
@@ -1389,7 +1415,7 @@ class IRGraph:
             sub.input.extend(vis)
             sub.initializer.extend(inits)
             sub.output.extend(outs)
-            layer = self.make_model(sub, opset)
+            layer = self.make_model(sub, opset, other_opsets=other_opsets)
             for vi in layer.graph.output:
                 outputs_info[vi.name] = vi
             ir_layers.append(layer)

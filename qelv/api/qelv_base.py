@@ -880,8 +880,18 @@ class QELVBase:
         """The highest opset this load accepts: ``IR_OPSET``, or 15 for a
         model above it that holds quantise/dequantise nodes (a QAT model).
         Decided per load, so one QAT model does not change how later models
-        are judged. Refuses a model above the bound; warns below it."""
-        version = onnx_model.opset_import[0].version
+        are judged. Refuses a model above the bound; warns below it. The
+        version is that of the default ONNX domain, wherever its entry stands
+        among the imports of other domains."""
+        from qelv.api.net_graph import default_opset
+
+        version = default_opset(onnx_model)
+        if version is None:
+            qelvLog.e(
+                "The model imports no opset of the default ONNX domain ('' or 'ai.onnx'): opset_import = {}!".format(
+                    [(e.domain, e.version) for e in onnx_model.opset_import]
+                )
+            )
         bound = IR_OPSET
         if version > bound:
             if any(n.op_type in ("DequantizeLinear", "QuantizeLinear") for n in onnx_model.graph.node):
