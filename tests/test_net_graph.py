@@ -1190,6 +1190,39 @@ def test_layers_of_no_nodes_and_missing_value_information():
         ir.create_ir_layers(log=False)
 
 
+def reshape_to_own_shape(x_shape, y_shape):
+    """x -> Shape -> s; Reshape(x, s) -> r -> Relu -> y: inference leaves r
+    without a shape."""
+    nodes = [helper.make_node("Shape", ["x"], ["s"], name="shape"),
+             helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"), relu("r", "y", "relu")]
+    return model_of(nodes, [vi("x", x_shape)], [vi("y", y_shape)], opset=12)
+
+
+def test_layers_get_the_shapes_that_a_run_gives():
+    ir = IRGraph(reshape_to_own_shape([1, 6], [1, 6]))
+    r = next(v for v in ir.model.graph.value_info if v.name == "r")
+    assert not r.type.tensor_type.HasField("shape")
+    layers, _ = ir.create_ir_layers(log=False)
+    assert [d.dim_value for d in layers[1].graph.output[0].type.tensor_type.shape.dim] == [1, 6]
+    assert [d.dim_value for d in layers[2].graph.input[0].type.tensor_type.shape.dim] == [1, 6]
+    x = np.array([[-1, 2, -3, 4, -5, 6]], np.float32)
+    feed = {"x": x}
+    for layer in layers:
+        outs = run(layer, {i.name: feed[i.name] for i in layer.graph.input})
+        feed.update(zip([o.name for o in layer.graph.output], outs))
+    np.testing.assert_array_equal(feed["y"], np.maximum(x, 0))
+    # The graph IR's own model is not changed.
+    assert not next(v for v in ir.model.graph.value_info if v.name == "r").type.tensor_type.HasField("shape")
+
+
+def test_layers_without_a_shape_to_be_had_name_the_tensor():
+    ir = IRGraph(reshape_to_own_shape(["N", 6], ["N", 6]))
+    with pytest.raises(ValueError, match=re.escape(
+            "Can not find the shape of tensor 'r' for its layer model: inference gives none, and the model input "
+            "'x' has no fixed size ([None, 6]) to run the model on!")):
+        ir.create_ir_layers(log=False)
+
+
 def test_layers_progress_bar(capsys):
     ir = layered_ir()
     ir.create_ir_layers()

@@ -168,6 +168,20 @@ def test_layered_run_of_a_pytorch_network(custom):
     np.testing.assert_allclose(got[0], want[0], rtol=1e-5, atol=1e-6)
 
 
+def test_layered_run_where_inference_leaves_shapes_open(custom):
+    """cxMish beside Shape -> Reshape -> Relu: the layers take the reshaped
+    size from a run of the model."""
+    nodes = [h.make_node("cxMish", ["x"], ["m"], name="mish"), h.make_node("Shape", ["x"], ["s"], name="shape"),
+             h.make_node("Reshape", ["x", "s"], ["r"], name="rs"), h.make_node("Relu", ["r"], ["y"], name="relu")]
+    model = _model(nodes, [_vi("x", [2, 3])], [_vi("m", [2, 3]), _vi("y", [2, 3])])
+    s = Session(model, None)
+    assert len(s.sess_list) == 4
+    x = np.random.default_rng(2).standard_normal((2, 3)).astype(np.float32)
+    m, y = s.run({"x": x})
+    np.testing.assert_allclose(m, _mish(x), rtol=1e-6)
+    np.testing.assert_array_equal(y, np.maximum(x, 0))
+
+
 def test_layered_run_outputs(custom):
     c = numpy_helper.from_array(np.array([2.0, 3.0], np.float32), "c")
     nodes = [h.make_node("cxMish", ["a"], ["b"], name="mish"), h.make_node("Neg", ["b"], ["d"], name="neg")]

@@ -77,6 +77,38 @@ def _dims_of(value_info):
             for d in value_info.type.tensor_type.shape.dim]
 
 
+def _static_shape(value_info):
+    """The fixed dimensions of a tensor's value record; None when the record
+    has no shape or leaves a size open (or is no tensor's)."""
+    if value_info.type.WhichOneof("value") != "tensor_type":
+        return None
+    tensor_type = value_info.type.tensor_type
+    if not tensor_type.HasField("shape"):
+        return None
+    dims = []
+    for d in tensor_type.shape.dim:
+        if not d.HasField("dim_value") or d.dim_value < 0:
+            return None
+        dims.append(d.dim_value)
+    return dims
+
+
+def _set_static_shape(value_info, shape):
+    dims = value_info.type.tensor_type.shape.dim
+    del dims[:]
+    for v in shape:
+        dims.add().dim_value = int(v)
+
+
+def _probe_array(elem_type, shape, rng):
+    """An input of a shape-finding run: uniform values in [0, 1) for floating
+    types, zeros (valid indices and sizes) for the others."""
+    dtype = _np_dtype(elem_type)
+    if np.issubdtype(dtype, np.floating):
+        return rng.random(shape).astype(dtype)
+    return np.zeros(shape, dtype)
+
+
 def _subgraphs(node):
     for attr in node.attribute:
         if attr.type == onnx.AttributeProto.GRAPH:
@@ -1321,7 +1353,13 @@ class IRGraph:
         the activation's input ``fake_convert``). Returns ``(ir_layers,
         ir_can_frees)``: the sub-models and, for each, the tensors that may be
         released once it has run. The tables must match the model (as after a
-        ``rebuild``); the model is not changed. ``quant_tab`` is only read."""
+        ``rebuild``); the model is not changed. ``quant_tab`` is only read.
+
+        Where shape inference leaves a tensor without a fixed shape, the
+        model is run once, layer by layer, on arrays of its input sizes, and
+        the layer models declare the sizes that run gives; a tensor without
+        any shape in a model without fixed input sizes is an error naming
+        it."""
         from tqdm import tqdm
 
         graph = self.model.graph
@@ -1372,6 +1410,11 @@ class IRGraph:
                     if name in outputs_info or name in values_info
                     or not self.is_invalid(name)]
 
+        # Where inference left a tensor without a fixed shape (a Reshape to a
+        # computed shape, say), one run of the model on its input sizes gives
+        # the layer models the shapes the tensors really have.
+        feed = self._layer_probe_feed(outputs_info, values_info)
+
         ir_layers = []
         ir_can_frees = []
         node_fused = []
@@ -1415,11 +1458,97 @@ class IRGraph:
             sub.input.extend(vis)
             sub.initializer.extend(inits)
             sub.output.extend(outs)
-            layer = self.make_model(sub, opset, other_opsets=other_opsets)
+            if feed is None:
+                layer = self.make_model(sub, opset, other_opsets=other_opsets)
+            else:
+                layer = self._probe_layer(sub, opset, other_opsets, feed)
+                for name in can_free:
+                    feed.pop(name, None)
             for vi in layer.graph.output:
                 outputs_info[vi.name] = vi
             ir_layers.append(layer)
         return ir_layers, ir_can_frees
+
+    def _layer_probe_feed(self, outputs_info, values_info):
+        """The inputs of a shape-finding run (tensor name to array), or None
+        when every tensor that a layer model passes on has a fixed shape or
+        the run cannot be made (then the layer models keep the shapes the
+        model has, as long as each has one)."""
+        graph = self.model.graph
+        records = []
+        for node in graph.node:
+            for name in node.output:
+                vi = outputs_info.get(name, values_info.get(name))
+                if vi is not None:
+                    records.append(vi)
+        is_open = [vi for vi in records
+                   if vi.type.WhichOneof("value") == "tensor_type" and _static_shape(vi) is None]
+        if not is_open:
+            return None
+        rng = np.random.default_rng(0)
+        feed = {}
+        for name in self.inputs:
+            vi = graph.input[self.inputs_with_const.index(name)]
+            shape = _static_shape(vi)
+            if shape is None:
+                shapeless = [r.name for r in is_open if not r.type.tensor_type.HasField("shape")]
+                if shapeless:
+                    qelvLog.e("Can not find the shape of tensor '{}' for its layer model: inference gives none, and "
+                              "the model input '{}' has no fixed size ({}) to run the model on!".format(
+                                  shapeless[0], name, _dims_of(vi)))
+                return None
+            feed[name] = _probe_array(vi.type.tensor_type.elem_type, shape, rng)
+        return feed
+
+    def _probe_layer(self, sub, opset, other_opsets, feed):
+        """The layer model of ``sub`` with the sizes that a run on ``feed``
+        gives the outputs inference leaves open; the run's outputs join
+        ``feed``."""
+        open_outputs = [o.name for o in sub.output
+                        if o.type.WhichOneof("value") == "tensor_type" and _static_shape(o) is None]
+        layer = self.make_model(sub, opset, check=not open_outputs, other_opsets=other_opsets)
+        failure = None
+        try:
+            got = self._run_layer(layer, feed)
+        except Exception as e:  # the layer's own error says why
+            failure = str(e).strip() or type(e).__name__
+        if failure is not None:
+            qelvLog.e("Can not find the shapes of {} by a run of layer '{}': {}".format(
+                open_outputs or [o.name for o in sub.output], sub.name, failure))
+        feed.update(got)
+        if not open_outputs:
+            return layer
+        for out in sub.output:
+            if out.name in open_outputs and out.name in got:
+                _set_static_shape(out, got[out.name].shape)
+        return self.make_model(sub, opset, other_opsets=other_opsets)
+
+    def _run_layer(self, layer, feed):
+        """Output arrays by name of one layer model run on the arrays of
+        ``feed`` (ONNX Runtime, or the registry for a custom operator)."""
+        graph = layer.graph
+        node = graph.node[0]
+        if node.op_type in custom_ops:
+            from qelv.base.custom_op.custom_op import extend_infer
+
+            inputs = []
+            for name in node.input:
+                if name in feed:
+                    inputs.append(feed[name])
+                elif name in self.consts:
+                    inputs.append(self.get_const(name))
+                else:
+                    inputs.append(None)
+            return dict(zip(node.output, extend_infer(self, node, inputs)))
+        import onnxruntime
+
+        options = onnxruntime.SessionOptions()
+        options.log_severity_level = 3
+        sess = onnxruntime.InferenceSession(layer.SerializeToString(), sess_options=options,
+                                            providers=["CPUExecutionProvider"])
+        inits = {t.name for t in graph.initializer}
+        outs = sess.run(None, {i.name: feed[i.name] for i in graph.input if i.name not in inits})
+        return dict(zip([o.name for o in graph.output], outs))
 
     def deepcopy(self):
         """An independent graph IR over a deep copy of the model, with the same
