@@ -320,6 +320,55 @@ def test_pytorch_exports(torch_models, name, opset, log):
         np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5)
 
 
+def test_pytorch_export_with_dynamic_axes(tmp_path, log):
+    """A network exported with dynamic batch, height and width loads at the
+    size that inputs/input_size_list give its own input, runs layer by layer
+    as ONNX Runtime runs the whole export, and is refused for a size that
+    contradicts a fixed dimension."""
+    torch = pytest.importorskip("torch")
+    from qelv.api.session import Session
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.c = torch.nn.Conv2d(3, 8, 3, padding=1)
+            self.fc = torch.nn.Linear(8, 4)
+
+        def forward(self, x):
+            y = torch.nn.functional.adaptive_avg_pool2d(torch.relu(self.c(x)), 1)
+            return self.fc(y.view(y.size(0), -1))  # a Reshape to a computed shape
+
+    path = str(tmp_path / "dyn.onnx")
+    axes = {"x": {0: "N", 2: "H", 3: "W"}, "y": {0: "N"}}
+    torch.onnx.export(Net().eval(), torch.rand(1, 3, 16, 16), path, opset_version=12, dynamo=False,
+                      input_names=["x"], output_names=["y"], dynamic_axes=axes)
+    b = _base(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+    assert b.load_onnx(path, ["x"], [[2, 3, 24, 40]], None) == 0, log.text(logging.ERROR)
+    attrs = b.inputs_meta["attrs"]
+    assert attrs["x"]["shape"] == [2, 3, 24, 40] and attrs["y"]["shape"][1:] == [4]
+    x = np.random.default_rng(5).standard_normal((2, 3, 24, 40)).astype(np.float32)
+    feed = {"x": x}
+    for layer in b.ir.create_ir_layers(log=False)[0]:
+        s = Session(layer, b.ir)
+        feed.update(zip([o.name for o in s.get_outputs()], s.run({i.name: feed[i.name] for i in s.get_inputs()})))
+    np.testing.assert_allclose(feed["y"], _ort_session(onnx.load(path)).run(None, {"x": x})[0], rtol=1e-5, atol=1e-6)
+
+    for size in ([2, 4, 24, 40], [2, 3, 24]):
+        log.records.clear()
+        assert b.load_onnx(path, ["x"], [size], None) == -1
+        assert "The input_size {} for input 'x' conflicts with its shape ['N', 3, 'H', 'W'] in the model!".format(
+            size) in log.text(logging.ERROR)
+
+
+def test_a_size_for_a_static_input_must_be_its_own(log):
+    b = _base()
+    path = _save(_conv_model())
+    assert b.load_onnx(path, ["x"], [[1, 3, 8, 8]], None) == 0
+    assert b.load_onnx(path, ["x"], [[7]], None) == -1
+    assert "The input_size [7] for input 'x' conflicts with its shape [1, 3, 8, 8] in the model!" in log.text(
+        logging.ERROR)
+
+
 # --------------------------------------------------------------------------
 # Argument checks and failures of load_onnx
 

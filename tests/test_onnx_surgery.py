@@ -179,6 +179,51 @@ def test_pytorch_export_cut_runs(tmp_path):
     np.testing.assert_allclose(got[mean_out], full[mean_out], rtol=1e-5, atol=1e-6)
 
 
+def _dynamic_model(x_shape):
+    """x -> Conv(W) -> c -> Relu -> y, with x declared ``x_shape`` (None: no
+    shape) and y declared [N, 4, H, W]; a second input b -> Neg -> nb."""
+    nodes = [h.make_node("Conv", ["x", "W"], ["c"], name="conv"), h.make_node("Relu", ["c"], ["y"], name="relu"),
+             h.make_node("Neg", ["b"], ["nb"], name="neg")]
+    w = _init("W", np.random.default_rng(3).standard_normal((4, 3, 1, 1)).astype(np.float32))
+    ins = [h.make_tensor_value_info("b", T.FLOAT, [2]), h.make_tensor_value_info("x", T.FLOAT, x_shape)]
+    outs = [h.make_tensor_value_info("y", T.FLOAT, ["N", 4, "H", "W"]), h.make_tensor_value_info("nb", T.FLOAT, [2])]
+    return _model(nodes, ins, outs, [w])
+
+
+@pytest.mark.parametrize("declared", [["N", 3, "H", "W"], [0, 3, 0, 0], None])
+def test_a_requested_model_input_takes_the_given_size_where_open(tmp_path, declared):
+    model = _dynamic_model(declared)
+    cut = _cut(model, tmp_path, ["b", "x"], {"x": [2, 3, 5, 7]}, [], verify=True)
+    # The record keeps its place, element type and name; only open sizes change.
+    assert [i.name for i in cut.graph.input][:2] == ["b", "x"]
+    x = cut.graph.input[1].type.tensor_type
+    assert x.elem_type == T.FLOAT and [d.dim_value for d in x.shape.dim] == [2, 3, 5, 7]
+    y = next(o for o in cut.graph.output if o.name == "y").type.tensor_type
+    assert [d.dim_value for d in y.shape.dim] == [2, 4, 5, 7]
+    feed = {"x": np.random.default_rng(4).standard_normal((2, 3, 5, 7)).astype(np.float32),
+            "b": np.array([1, -2], np.float32)}
+    got, want = _run(cut, feed), _run(_dynamic_model(["N", 3, "H", "W"]), feed)
+    for name in ("y", "nb"):
+        np.testing.assert_allclose(got[name], want[name], rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("given", [[2, 3, 5], [2, 4, 5, 7], [2, 3, 5, 7, 1]])
+def test_a_size_that_contradicts_a_model_input_is_refused(tmp_path, given):
+    from qelv.base.convertor.onnx_surgery.onnx_surgery import BoundaryShapeError
+
+    with pytest.raises(BoundaryShapeError) as e:
+        _cut(_dynamic_model(["N", 3, "H", "W"]), tmp_path, ["x"], {"x": given}, [])
+    assert str(e.value) == "The input_size {} for input 'x' conflicts with its shape ['N', 3, 'H', 'W'] in the model!".format(
+        given)
+    assert not (tmp_path / "cut.onnx").exists()
+    # A fixed shape takes only itself.
+    static = _dynamic_model([1, 3, 4, 4])
+    with pytest.raises(BoundaryShapeError, match=r"\[7\] for input 'x' conflicts with its shape \[1, 3, 4, 4\]"):
+        _cut(static, tmp_path, ["x"], {"x": [7]}, [])
+    cut = _cut(static, tmp_path, ["x"], {"x": [1, 3, 4, 4]}, [])
+    assert [d.dim_value for d in cut.graph.input[0].type.tensor_type.shape.dim] == [1, 3, 4, 4]
+
+
 # --------------------------------------------------------------------------
 # What the saved model holds
 

@@ -912,7 +912,7 @@ class QELVBase:
     def _crop_onnx(self, onnx_model, inputs, input_size_list, outputs, given):
         """Cuts ``onnx_model`` to the given inputs and outputs (names checked
         against the model) and returns the cut model."""
-        from qelv.base.convertor.onnx_surgery.onnx_surgery import onnx_surgery
+        from qelv.base.convertor.onnx_surgery.onnx_surgery import BoundaryShapeError, onnx_surgery
 
         graph = onnx_model.graph
         consts_name = [c.name for c in graph.initializer]
@@ -950,7 +950,13 @@ class QELVBase:
                         )
                     )
                 input_shape_map[name] = input_size_list[i]
-        onnx_surgery(onnx_model, output_model_path, inputs, input_shape_map, outputs, {}, verify=False)
+        refusal = None
+        try:
+            onnx_surgery(onnx_model, output_model_path, inputs, input_shape_map, outputs, {}, verify=False)
+        except BoundaryShapeError as e:
+            refusal = str(e)
+        if refusal is not None:
+            qelvLog.e(refusal)
         onnx_model = onnx.load(output_model_path)
         if self.check is True:
             from qelv.api.import_verifier import _write_replacing

@@ -89,6 +89,45 @@ class _NamedList:
         self.__init__(self.repeated)
 
 
+class BoundaryShapeError(ValueError):
+    """A shape asked for a boundary tensor that contradicts the model."""
+
+
+def _declared_dims(tensor_type):
+    """The declared dimensions of a tensor type: a size where it is fixed,
+    the symbol (or None) where it is unknown; None without a shape."""
+    if not tensor_type.HasField("shape"):
+        return None
+    return [d.dim_value if d.HasField("dim_value") and d.dim_value > 0 else (d.dim_param or None)
+            for d in tensor_type.shape.dim]
+
+
+def _fit_input_shape(record, shape):
+    """Gives the graph input ``record`` the requested ``shape`` where its
+    declared dimensions are unknown or symbolic (all of them when it declares
+    no shape). A shape of another rank, or one that differs from a fixed
+    declared dimension, raises ``BoundaryShapeError`` naming the input and
+    both shapes; the record is then unchanged."""
+    if record.type.WhichOneof("value") not in (None, "tensor_type"):
+        return
+    tensor_type = record.type.tensor_type
+    given = list(shape)
+    declared = _declared_dims(tensor_type)
+    if declared is not None and (
+            len(declared) != len(given)
+            or any(isinstance(d, int) and d != g for d, g in zip(declared, given))):
+        raise BoundaryShapeError(
+            "The input_size {} for input '{}' conflicts with its shape {} in the model!".format(
+                given, record.name, declared))
+    if declared is None:
+        tensor_type.shape.SetInParent()
+        for _ in given:
+            tensor_type.shape.dim.add()
+    for dim, size in zip(tensor_type.shape.dim, given):
+        if not (dim.HasField("dim_value") and dim.dim_value > 0):
+            dim.dim_value = size
+
+
 def _remove(repeated, rec):
     """Takes out the first record of ``repeated`` equal to ``rec``; raises
     ``ValueError`` when there is none."""
@@ -277,7 +316,10 @@ def onnx_surgery(
 
     ``input_model`` is a path or a ``ModelProto`` (prepared in place, not
     cut); the cut model is saved to ``output_model``. Empty name lists keep
-    the model's own inputs or outputs. New boundary tensors are declared with
+    the model's own inputs or outputs. A requested input that is one of the
+    model's inputs takes its shape from ``input_shape_map`` where the model
+    leaves dimensions open (``BoundaryShapeError`` when the shapes disagree).
+    New boundary tensors are declared with
     their element type in the model and the shape given in the shape maps
     (without an entry: an initializer's own dimensions, else no shape). With
     ``verify`` the cut model is checked with the ONNX checker before it is
@@ -319,6 +361,21 @@ def onnx_surgery(
     # Input side.
     removed_names, retained_names, new_names = split_io_list(graph.input, new_input_node_names)
     _NamedList(graph.input).remove_all([input_map[name] for name in removed_names])
+    # A requested input that already is one keeps its record, which takes the
+    # requested size where the model leaves a dimension open (in the snapshot
+    # as well: the carry-over must find the record it keeps).
+    fitted = [name for name in retained_names if name in input_shape_map]
+    for name in fitted:
+        _fit_input_shape(input_map[name], input_shape_map[name])
+        if name in input_map_src:
+            _fit_input_shape(input_map_src[name], input_shape_map[name])
+    if fitted:
+        # Output sizes that the first inference took from the open input
+        # sizes (a 0 there) are open again: the last inference fills them.
+        for info in graph.output:
+            for dim in info.type.tensor_type.shape.dim:
+                if dim.HasField("dim_value") and dim.dim_value <= 0:
+                    dim.Clear()
     for name in new_names:
         # Only the producers of the tensor go. A node that merely carries the
         # tensor's name stays: removing it would cut tensors that other nodes
