@@ -1,0 +1,1307 @@
+"""Quantisation arithmetic.
+
+Plain functions over the quantisation table ``quant_tab`` (tensor name to
+entry), the graph IR ``IRGraph`` and NumPy arrays:
+
+- dtype names, byte widths and integer ranges (``get_dtype``,
+  ``get_dtype_bytes``, ``get_dtype_min_max``);
+- scales and zero points from float ranges (``_cal_scale_zp_min_max``,
+  ``cal_scale_zp``) and the whole parameter computation of a table
+  (``compute_param``: NPU dtype adjustment, scales and zero points, bias
+  scales, requantisation modes, report of user-edited ranges);
+- ranges of constant inputs (``get_const_min_max``) and the shaping of
+  per-channel parameters for broadcasting (``_adjust_scale_zp``);
+- quantisation, dequantisation and fake quantisation of arrays
+  (``quant_tensor``, ``dequant_tensor``, ``fake_tensor``), the in-place
+  quantisation of constant inputs (``set_weight``, ``qcoeff_weight``) and
+  ranges from scales and zero points (``get_min_max_from_scale_zp``);
+- the application of a hybrid-quantisation configuration
+  (``apply_hybrid_cfg``).
+
+Nothing here keeps state between calls. The integer and float-format paths
+of the fake quantisation run in the native module ``libvecmath``; the
+bfloat16 rounding goes through ``ml_dtypes``. Failed checks are reported
+through ``qelvLog.e``, which raises ``ValueError``.
+"""
+
+import importlib
+import math
+import os
+
+import numpy as np
+import onnx
+
+from qelv.api.qelv_log import qelvLog
+
+# ---------------------------------------------------------------------------
+# Dtype names
+# ---------------------------------------------------------------------------
+
+_DTYPE_ALIASES = {
+    "u4": "uint4", "i4": "int4", "4": "int4",
+    "u8": "uint8", "i8": "int8", "8": "int8",
+    "u16": "uint16", "i16": "int16", "16": "int16",
+    "u32": "uint32", "i32": "int32", "32": "int32",
+    "u64": "uint64", "i64": "int64", "64": "int64",
+}
+
+# Keyed by the name exactly as passed.
+_DTYPE_BYTES = {"int8": 1, "int16": 2, "fp16": 2, "float32": 2}
+
+# Integer dtypes that get a scale and zero point from a range.
+_QUANT_DTYPES = ("int4", "int8", "int16", "int32")
+# Integer dtypes of activations and weights.
+_ACT_DTYPES = ("int4", "int8", "int16")
+_REDUCED_FLOATS = ("float16", "bfloat16", "tfloat32")
+_RECURRENT = ("LSTM", "cxLSTM", "GRU", "cxGRU")
+_QMODE_KEYS = ("qmode", "qmode_dtype", "qmode_scale", "qmode_zero_point", "qmode_mean",
+               "qmode_std", "qmode_multipliers", "qmode_shifts", "qmode_offsets")
+
+# On these NPU generations no scale of a per-channel entry stays below the
+# entry's largest scale divided by this ratio.
+_SCALE_FLOOR_RATIO = 16384
+
+
+def _package_function(module, name):
+    """``name`` of the package module ``qelv.api.<module>``, looked up when a
+    step needs it; reported clearly when the installation lacks it."""
+    full = "qelv.api." + module
+    try:
+        mod = importlib.import_module(full)
+    except ModuleNotFoundError as e:
+        if e.name != full:
+            raise
+        mod = None
+    if mod is None or not hasattr(mod, name):
+        qelvLog.e("The function '{}.{}' is not available in this installation!".format(module, name))
+    return getattr(mod, name)
+
+
+def _text(value, quote=False):
+    """The text of a value in messages and listings: a real number as its
+    shortest round-trip decimal (``2.0``), a list or tuple as its elements
+    between brackets (texts inside quoted), an array in NumPy's print form."""
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(_text(v, True) for v in value) + "]"
+    if isinstance(value, np.ndarray):
+        return str(value)
+    if isinstance(value, (bool, np.bool_)):
+        return str(bool(value))
+    if isinstance(value, (float, np.floating)):
+        return repr(float(value))
+    if isinstance(value, (int, np.integer)):
+        return str(int(value))
+    if quote and isinstance(value, str):
+        return repr(value)
+    return str(value)
+
+
+def _is_empty(value):
+    return value is None or np.size(value) == 0
+
+
+def _seq_equal(a, b):
+    """Equality of numbers, texts and (nested) sequences or arrays, element by
+    element; sequences of different lengths differ."""
+    if isinstance(a, (list, tuple, np.ndarray)) or isinstance(b, (list, tuple, np.ndarray)):
+        if not isinstance(a, (list, tuple, np.ndarray)) or not isinstance(b, (list, tuple, np.ndarray)):
+            return False
+        if len(a) != len(b):
+            return False
+        return all(_seq_equal(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) or isinstance(b, dict):
+        if not isinstance(a, dict) or not isinstance(b, dict) or list(a) != list(b):
+            return False
+        return all(_seq_equal(a[k], b[k]) for k in a)
+    return bool(a == b)
+
+
+def get_dtype(dtype):
+    """The canonical name of a short alias ("i8" gives "int8", "16" gives
+    "int16"); any other value comes back unchanged."""
+    return _DTYPE_ALIASES.get(dtype, dtype)
+
+
+def get_dtype_bytes(dtype):
+    """Byte width of a stored element (the name as passed, without alias
+    resolution); 2 with a warning for a name outside the table."""
+    if dtype in _DTYPE_BYTES:
+        return _DTYPE_BYTES[dtype]
+    qelvLog.w("Get dtype bytes error for {}, use default 2".format(dtype))
+    return 2
+
+
+def get_dtype_min_max(dtype):
+    """(minimum, maximum) of the integer dtype named by ``dtype`` or its alias;
+    NumPy's error for a name that is no integer type."""
+    name = get_dtype(dtype)
+    if isinstance(name, str) and name == "int4":
+        return -8, 7
+    info = np.iinfo(name)
+    return int(info.min), int(info.max)
+
+
+def _get_bit_width(dtype):
+    """Bit count of a short alias: "i8" and "u8" give 8, "16" gives 16."""
+    if dtype[0].lower() in ("i", "u"):
+        return int(dtype[1:])
+    return int(dtype)
+
+
+# ---------------------------------------------------------------------------
+# Scales and zero points
+# ---------------------------------------------------------------------------
+
+def _bound(value):
+    """A range bound given as a number or as a sequence of one number."""
+    arr = np.asarray(value)
+    if arr.size != 1:
+        qelvLog.e("A range bound must be one number, got {}!".format(_text(
+            arr.tolist() if isinstance(value, np.ndarray) else value)))
+    return float(arr.reshape(-1)[0])
+
+
+def _cal_scale_zp_min_max(min_val, max_val, dtype, qtype, narrow_range=False):
+    """Scale, zero point and the settled range of [``min_val``, ``max_val``]
+    for the integer ``dtype`` under ``qtype``: (scale, zero point, min, max).
+
+    The range is widened to contain 0 and, for the symmetric kinds, made
+    symmetric. With ``narrow_range`` the lowest integer code is not used."""
+    qmin, qmax = get_dtype_min_max(dtype)
+    bits = (qmax - qmin + 1).bit_length() - 1
+    if narrow_range:
+        qmin += 1
+    min_val = _bound(min_val)
+    max_val = _bound(max_val)
+    if not (math.isfinite(min_val) and math.isfinite(max_val)):
+        qelvLog.e("The range ({}, {}) can not be quantized: its bounds must be finite numbers!".format(
+            _text(min_val), _text(max_val)))
+    max_val = max(max_val, 0.0)
+    min_val = min(min_val, 0.0)
+
+    if qtype == "asymmetric_quantized":
+        scale = (max_val - min_val) / (qmax - qmin)
+        if scale == 0:
+            scale = 2.0 / (qmax - qmin)
+            zero_point = 0
+        else:
+            zero_point = int(np.clip(np.round(qmin - min_val / scale), qmin, qmax))
+    elif qtype == "symmetric_quantized":
+        m = max(abs(max_val), abs(min_val))
+        max_val, min_val = m, -m
+        div = (qmax - qmin) // 2
+        scale = m / div if m != 0 else 1.0 / div
+        scale = float(np.float32(scale))
+        zero_point = 0
+    elif qtype == "dynamic_fix_point_quantized":
+        m = max(abs(max_val), abs(min_val))
+        max_val, min_val = m, -m
+        if m == 0:
+            qelvLog.e("The range of a dynamic fixed point tensor must not be [0, 0]!")
+        shift = int(np.log2(m) + 1.0)
+        # Codes of bits - 1 magnitude bits; the range must keep at least one.
+        exponent = bits - 1 - shift
+        if exponent < 1:
+            qelvLog.e("The range ({}, {}) is too wide for dynamic fixed point {}: its magnitude "
+                      "must stay below {}!".format(_text(min_val), _text(max_val), get_dtype(dtype),
+                                                   _text(float(2 ** (bits - 2)))))
+        if exponent > 1023:
+            qelvLog.e("The range ({}, {}) is too narrow for dynamic fixed point {}!".format(
+                _text(min_val), _text(max_val), get_dtype(dtype)))
+        scale = 1.0 / (2 ** exponent - 1)
+        zero_point = 0
+    else:
+        qelvLog.e("Unsupport qtype '{}' for quantization!".format(qtype))
+    return float(scale), int(zero_point), float(min_val), float(max_val)
+
+
+def _quant_multiplier(value, bits):
+    """A real factor as a fixed-point pair (multiplier, shift) with ``value``
+    about multiplier * 2^-shift, the multiplier a signed ``bits``-bit integer of
+    magnitude at least 2^(bits-2). A factor of 2^(bits-1) or more gets a
+    negative shift (a left shift)."""
+    if abs(value) == 0:
+        return 0, 0
+    value = float(value)
+    if not math.isfinite(value):
+        qelvLog.e("Can not quantize the multiplier {}!".format(_text(value)))
+    k = np.floor(np.log2(abs(value)))
+    shift = -int(k + 1) + (bits - 1)
+    # Scaling by a power of two is exact, for negative shifts too.
+    multiplier = float(np.rint(math.ldexp(value, shift)))
+    if multiplier == 2 ** (bits - 1) or multiplier < -(2 ** (bits - 1)):
+        shift -= 1
+        multiplier = int(multiplier) >> 1
+    return multiplier, shift
+
+
+def cal_scale_zp(ir, par):
+    """Scale and zero point of every range of the entry ``par`` (changed in
+    place), with the scale floor of the NPU generations "lite", "v2" and "t3",
+    and the parameters of its integer fake-conversion records."""
+    narrow_range = par["narrow_range"] if "narrow_range" in par else False
+    max_scale = None
+    scales, zero_points, mins, maxs = [], [], [], []
+    for lo, hi in zip(par["min"], par["max"]):
+        dtype = par["dtype"]
+        if dtype not in _QUANT_DTYPES:
+            continue
+        scale, zp, lo2, hi2 = _cal_scale_zp_min_max(lo, hi, dtype, par["qtype"], narrow_range)
+        scales.append(scale)
+        zero_points.append(zp)
+        mins.append(lo2)
+        maxs.append(hi2)
+        if lo2 == 0 and hi2 == 0:
+            continue
+        if max_scale is None or scale > max_scale:
+            max_scale = scale
+
+    if ir.npu_target in ("lite", "v2", "t3") and len(scales) >= 2 and max_scale:
+        floor = max_scale / _SCALE_FLOOR_RATIO
+        adjusted = False
+        for i, scale in enumerate(scales):
+            if (mins[i] == 0 and maxs[i] == 0) or scale < floor:
+                scales[i] = floor
+                adjusted = True
+        if adjusted and ir.qat:
+            from qelv.api import qelv_platform
+
+            qelvLog.w("The 'scale' of '{}' has been adjusted by hardware limit at {} in QAT model, may case "
+                      "results to vary!".format(par["name"], qelv_platform.get_soc_from_npu_target(ir.npu_target, True)))
+
+    if scales and zero_points:
+        par["scale"] = scales
+        par["zero_point"] = zero_points
+        par["min"] = mins
+        par["max"] = maxs
+
+    if "fake_convert" in par:
+        lo, hi = par["min"], par["max"]
+        if len(lo) > 1 or len(hi) > 1:
+            # A conversion record describes the tensor per layer: one range over
+            # all channels.
+            lo, hi = min(lo), max(hi)
+        for record in par["fake_convert"].values():
+            if record["dtype"] in _QUANT_DTYPES:
+                scale, zp, _, _ = _cal_scale_zp_min_max(lo, hi, record["dtype"], par["qtype"], narrow_range)
+                record["scale"] = [scale]
+                record["zero_point"] = [zp]
+
+
+def _get_fake_cvt(par, name):
+    """The fake-conversion record of ``par`` for the consuming node ``name``
+    (the stored object itself), or None."""
+    if par and "fake_convert" in par:
+        records = par["fake_convert"]
+        if records and name in records:
+            return records[name]
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Bias quantisation
+# ---------------------------------------------------------------------------
+
+def _adjust_w_scale(w_par, w_i, b_par, b_i, i_scale):
+    """Repairs the scale of weight channel ``w_i`` when its range is [0, 0]:
+    when bias channel ``b_i`` has a range and a scale above the input scale,
+    the weight scale becomes bias scale / input scale."""
+    if w_par["min"][w_i] != 0 or w_par["max"][w_i] != 0:
+        return
+    if b_par["min"][b_i] == 0 and b_par["max"][b_i] == 0:
+        return
+    if b_par["scale"][b_i] > i_scale[0]:
+        w_par["scale"][w_i] = b_par["scale"][b_i] / i_scale[0]
+
+
+def _set_b_scale(b_par, new_scale, is_lstm=False, n_directions=1):
+    """Stores the proposed bias scales ``new_scale`` in ``b_par``, raised by
+    powers of two where a proposed scale lies clearly below the scale that the
+    bias's own range gave (kept as ``ori_scale`` at the first call)."""
+    if "ori_scale" not in b_par:
+        b_par["ori_scale"] = list(b_par["scale"])
+    ori_scale = b_par["ori_scale"]
+    if len(ori_scale) != 0:
+        shifts = [0] * len(new_scale)
+        for i, s in enumerate(new_scale):
+            o = ori_scale[i]
+            if b_par["min"][i] == 0 and b_par["max"][i] == 0:
+                continue
+            s, o = float(s), float(o)
+            if s < o and not abs(s - o) <= 1e-10 + 1e-7 * abs(o):
+                shifts[i] = int(math.ceil(math.log(o / s) / math.log(2)))
+        if not is_lstm:
+            k = max(shifts)
+            if k != 0:
+                qelvLog.w("Adjust scale of bias '{}'!".format(b_par["name"]))
+                for i in range(len(new_scale)):
+                    new_scale[i] = math.ldexp(new_scale[i], k)
+        elif b_par["qmethod"] == "channel":
+            half = int(len(b_par["scale"]) / n_directions / 2)
+            sh = np.array(shifts).reshape(n_directions, -1)
+            a, b = int(sh[:, :half].max()), int(sh[:, half:].max())
+            if a != 0 or b != 0:
+                m = np.array(new_scale, dtype=np.float64).reshape(n_directions, -1)
+                m[:, :half] *= 2.0 ** a
+                m[:, half:] *= 2.0 ** b
+                qelvLog.w("Adjust scale of bias '{}'!".format(b_par["name"]))
+                new_scale = [float(x) for x in m.reshape(-1)]
+        else:
+            new_scale[0] = math.ldexp(new_scale[0], shifts[0])
+            new_scale[1] = math.ldexp(new_scale[1], shifts[1])
+    b_par["scale"] = new_scale
+
+
+def cal_bias(ir, node, quant_tab):
+    """Gives the bias of a Conv, ConvTranspose, Gemm or recurrent node the
+    scales input scale x weight scale (per channel or per layer) and zero
+    points 0, when the bias entry is "int32"; other nodes are left alone."""
+    op_type = node.op_type
+    if op_type not in ("Conv", "ConvTranspose", "Gemm") + _RECURRENT:
+        return
+    i_par = quant_tab[node.input[0]]
+    w_par = quant_tab[node.input[1]]
+    w_name = node.input[1]
+    r_par = {}
+    b_par = {}
+    if op_type == "Gemm":
+        a_const = node.input[0] in ir.consts
+        b_const = node.input[1] in ir.consts
+        if a_const and not b_const:
+            i_par = quant_tab[node.input[1]]
+            w_par = quant_tab[node.input[0]]
+            w_name = node.input[0]
+        elif a_const == b_const:
+            if a_const:
+                qelvLog.e("The input A/B of 'Gemm' are both const!")
+            return
+    recurrent = op_type in _RECURRENT
+    if recurrent:
+        r_par = quant_tab[node.input[2]]
+        b_idx = 3
+    else:
+        b_idx = 2
+    if len(node.input) > b_idx and node.input[b_idx] in quant_tab:
+        b_par = quant_tab[node.input[b_idx]]
+    if not b_par:
+        return
+
+    i_dtype = i_par["dtype"]
+    i_scale = i_par["scale"]
+    fake_cvt = _get_fake_cvt(i_par, node.name)
+    if fake_cvt:
+        i_dtype = fake_cvt["dtype"]
+        i_scale = fake_cvt["scale"]
+    if i_dtype not in _ACT_DTYPES:
+        return
+    if w_par["dtype"] not in _ACT_DTYPES:
+        qelvLog.e("Invalid w_par['dtype'] = {} for {}!".format(w_par["dtype"], w_name))
+    if b_par["dtype"] != "int32":
+        return
+
+    if recurrent:
+        n_directions = 2 if ir.get_attr(node, "direction") == "bidirectional" else 1
+        if w_par["qmethod"] != r_par["qmethod"] or w_par["qmethod"] != b_par["qmethod"]:
+            qelvLog.e("The 'qmethod' of W/R/B of '{}' is inconsistent!".format(node.name))
+        h_min, h_max, h_dtype, h_qtype = -1.0, 1.0, i_par["dtype"], "symmetric_quantized"
+        # An omitted initial hidden state (empty name) has the default range.
+        if len(node.input) >= 6 and node.input[5] != "":
+            h_par = quant_tab[node.input[5]]
+            h_min, h_max, h_dtype, h_qtype = h_par["min"], h_par["max"], h_par["dtype"], h_par["qtype"]
+        i_scale_r = [_cal_scale_zp_min_max(h_min, h_max, h_dtype, h_qtype)[0]]
+        if w_par["qmethod"] == "channel":
+            n_w_scale = int(len(w_par["scale"]) / n_directions)
+            n_b_scale = int(len(b_par["scale"]) / n_directions)
+            for i in range(n_directions):
+                for j in range(n_w_scale):
+                    w_i = i * n_w_scale + j
+                    _adjust_w_scale(w_par, w_i, b_par, i * n_b_scale + j, i_scale)
+                    _adjust_w_scale(r_par, w_i, b_par, i * n_b_scale + n_w_scale + j, i_scale_r)
+            w_scale = np.array(w_par["scale"], dtype=np.float64).reshape(n_directions, -1)
+            r_scale = np.array(r_par["scale"], dtype=np.float64).reshape(n_directions, -1)
+            b_scale_w = w_scale * np.array(i_scale, dtype=np.float64)
+            b_scale_r = r_scale * np.array(i_scale_r, dtype=np.float64)
+            b_scale_new = [float(x) for x in np.concatenate([b_scale_w, b_scale_r], axis=1).reshape(-1)]
+            _set_b_scale(b_par, b_scale_new, True, n_directions)
+        else:
+            _adjust_w_scale(w_par, 0, b_par, 0, i_scale)
+            _adjust_w_scale(r_par, 0, b_par, 1, i_scale_r)
+            b_scale_w = (np.array(w_par["scale"], dtype=np.float64) * np.array(i_scale, dtype=np.float64)).tolist()
+            b_scale_r = (np.array(r_par["scale"], dtype=np.float64) * np.array(i_scale_r, dtype=np.float64)).tolist()
+            b_scale_new = b_scale_w + b_scale_r
+            _set_b_scale(b_par, b_scale_new, True, n_directions)
+    else:
+        for i in range(len(w_par["scale"])):
+            _adjust_w_scale(w_par, i, b_par, i, i_scale)
+        b_scale_new = (np.array(w_par["scale"], dtype=np.float64) * np.array(i_scale, dtype=np.float64)).tolist()
+        _set_b_scale(b_par, b_scale_new, False)
+    b_par["zero_point"] = [0] * len(b_par["scale"])
+
+
+# ---------------------------------------------------------------------------
+# NPU dtype adjustment
+# ---------------------------------------------------------------------------
+
+def _adjust_npu_dtype(ir, quant_tab):
+    """Sets the dtypes and qtypes that the NPU uses for the constant inputs of
+    each node (following the node's output dtype; 32-bit symmetric biases and
+    additive constants, 16-bit multiplicative constants) and for the hidden
+    states of recurrent layers; float16 graph inputs become float32. Returns 0."""
+    consts = set(ir.consts)
+    for node in ir.node:
+        out = node.output[0]
+        if out not in quant_tab:
+            continue
+        o_par = quant_tab[out]
+        op_type = node.op_type
+        for p, name in enumerate(node.input):
+            if name not in quant_tab:
+                continue
+            par = quant_tab[name]
+            if name in consts:
+                if o_par:
+                    par["dtype"] = o_par["dtype"]
+                dtype = par["dtype"]
+                if dtype in _ACT_DTYPES:
+                    if op_type in ("Conv", "ConvTranspose", "Gemm"):
+                        if p == 2:
+                            par["dtype"], par["qtype"] = "int32", "symmetric_quantized"
+                    elif op_type in ("Add", "Sub"):
+                        par["dtype"], par["qtype"] = "int32", "symmetric_quantized"
+                    elif op_type in ("Mul", "Div", "PRelu"):
+                        par["dtype"] = "int16"
+                        if op_type == "PRelu":
+                            par["qtype"] = "dynamic_fix_point_quantized"
+                    elif op_type == "BatchNormalization":
+                        if p == 1:
+                            par["dtype"], par["qtype"] = "int16", "symmetric_quantized"
+                        elif p == 2:
+                            par["dtype"], par["qtype"] = "int32", "symmetric_quantized"
+                    elif op_type in _RECURRENT:
+                        if p == 3:
+                            par["dtype"], par["qtype"] = "int32", "symmetric_quantized"
+                        elif p == 5:
+                            par["qtype"] = "symmetric_quantized"
+                elif dtype in _REDUCED_FLOATS:
+                    if op_type in ("Conv", "ConvTranspose", "Gemm", "BatchNormalization") and p == 2:
+                        par["dtype"] = "float32"
+            elif par["dtype"] in _ACT_DTYPES and op_type in _RECURRENT and p == 5:
+                par["qtype"] = "symmetric_quantized"
+        for p, name in enumerate(node.output):
+            if name not in quant_tab:
+                continue
+            par = quant_tab[name]
+            if par["dtype"] in _ACT_DTYPES and op_type in _RECURRENT and p == 1:
+                par["qtype"] = "symmetric_quantized"
+    for name in ir.inputs:
+        if name in quant_tab and quant_tab[name]["dtype"] == "float16":
+            quant_tab[name]["dtype"] = "float32"
+    return 0
+
+
+# Producer and consumer pairs whose inner tensor is carried in int32 on the
+# listed NPU generations. "DwConv" is a depthwise Conv (graph_edit_tools.conv_op_type).
+qmode_replace_tab = {
+    "conv_relu": {"ops": ["Conv", "Relu"], "target": ["lite", "v2", "t3"]},
+    "conv_clip": {"ops": ["Conv", "Clip"], "target": ["lite", "v2", "t3"]},
+    "conv_prelu": {"ops": ["Conv", "PRelu"], "target": ["lite", "v2", "t3"]},
+    "conv_leakyrelu": {"ops": ["Conv", "LeakyRelu"], "target": ["lite", "v2", "t3"]},
+    "conv_add": {"ops": ["Conv", "Add"], "target": ["lite", "v2", "t3"]},
+    "conv_elu": {"ops": ["Conv", "Elu"], "target": ["lite", "v2", "t3"]},
+    "dwconv_relu": {"ops": ["DwConv", "Relu"], "target": ["lite", "v2", "t3"]},
+    "dwconv_clip": {"ops": ["DwConv", "Clip"], "target": ["lite", "v2", "t3"]},
+    "dwconv_prelu": {"ops": ["DwConv", "PRelu"], "target": ["lite", "v2", "t3"]},
+    "dwconv_add": {"ops": ["DwConv", "Add"], "target": ["t3"]},
+    "dwconv_elu": {"ops": ["DwConv", "Elu"], "target": ["lite", "v2", "t3"]},
+    "add_relu": {"ops": ["Add", "Relu"], "target": ["lite", "v2", "t3"]},
+    "mul_relu": {"ops": ["Mul", "Relu"], "target": ["lite", "v2", "t3"]},
+}
+
+
+# ---------------------------------------------------------------------------
+# Requantisation modes
+# ---------------------------------------------------------------------------
+
+def _add_qmode(ir, quant_tab, param):
+    """Marks the table with requantisation modes, from scratch: "fuse_mean_std"
+    (the input normalisation folded into 16-bit multipliers, shifts and
+    offsets) on integer model inputs of at most 4 channels, and "replace"
+    (carried in int32 with its own scale and zero point) on the tensor between
+    the fusable operator pairs of ``qmode_replace_tab``."""
+    for par in quant_tab.values():
+        for key in _QMODE_KEYS:
+            if key in par:
+                del par[key]
+    if ir.qat and ir.opt_level < 3:
+        return
+
+    attrs = param["inputs_meta"]["attrs"]
+    for name in ir.inputs:
+        if name not in quant_tab:
+            continue
+        q = quant_tab[name]
+        rec = attrs[name]
+        shape = rec["shape"]
+        channels = shape[1] if len(shape) >= 2 else 1
+        if not (q["dtype"] in _QUANT_DTYPES and channels <= 4 and not ir.qat):
+            continue
+        s = q["scale"][0]
+        z = q["zero_point"][0]
+        mean = np.array(rec["mean"], dtype=np.float64)
+        std = np.array(rec["std"], dtype=np.float64)
+        if np.any(std == 0):
+            qelvLog.e("The std_values of input '{}' hold 0: the normalization (x - mean) / std can not be "
+                      "computed, please set non-zero std_values!".format(name))
+        if s == 0:
+            qelvLog.e("The scale of input '{}' is 0, its normalization can not be fused!".format(name))
+        divisors = std * s
+        offsets = np.round(z - mean / divisors)
+        # One multiplier per offset: a single std serves every channel's mean.
+        divisors = np.broadcast_to(divisors, offsets.shape)
+        q["qmode"] = "fuse_mean_std"
+        q["qmode_multipliers"] = []
+        q["qmode_shifts"] = []
+        q["qmode_offsets"] = []
+        for c in range(len(divisors)):
+            multiplier, shift = _quant_multiplier(1 / divisors[c], 16)
+            q["qmode_multipliers"].append(float(multiplier))
+            q["qmode_shifts"].append(int(shift))
+            q["qmode_offsets"].append(float(offsets[c]))
+
+    consts = set(ir.consts)
+    conv_op_type = None
+    for node in ir.node:
+        for i, t in enumerate(node.input):
+            if t not in quant_tab:
+                continue
+            q = quant_tab[t]
+            if t not in consts:
+                producers = ir.pre_nodes(t)
+                consumers = ir.next_nodes(t)
+                if producers and len(consumers) == 1:
+                    if conv_op_type is None:
+                        conv_op_type = _package_function("graph_edit_tools", "conv_op_type")
+                    kind = conv_op_type(ir, producers[0])
+                    for row in qmode_replace_tab.values():
+                        if row["ops"] != [kind, node.op_type] or ir.npu_target not in row["target"]:
+                            continue
+                        dtype = q["dtype"]
+                        if _get_fake_cvt(q, node.name):
+                            dtype = None
+                        elif node.op_type in ("Add", "Mul"):
+                            other = node.input[1] if i == 0 else node.input[0]
+                            if other not in consts:
+                                dtype = None
+                        if dtype in _ACT_DTYPES:
+                            q["qmode"] = "replace"
+                            q["qmode_dtype"] = "int32"
+                        break
+            if "qmode_dtype" in q and q["qmode_dtype"] in _QUANT_DTYPES:
+                narrow_range = q["narrow_range"] if "narrow_range" in q else False
+                scales, zero_points = [], []
+                for lo, hi in zip(q["min"], q["max"]):
+                    scale, zp, _, _ = _cal_scale_zp_min_max(lo, hi, q["qmode_dtype"], q["qtype"], narrow_range)
+                    scales.append(scale)
+                    zero_points.append(zp)
+                q["qmode_scale"] = scales
+                q["qmode_zero_point"] = zero_points
+
+
+# ---------------------------------------------------------------------------
+# Report of user-edited ranges, parameter computation
+# ---------------------------------------------------------------------------
+
+def _custom_tips(quant_tab):
+    """Warns about every range that the hybrid-quantisation file changed: the
+    range before and after the edit, bounds beyond the calibrated range, and
+    whether the final range kept the edit."""
+    for name, par in quant_tab.items():
+        if "custom" not in par:
+            continue
+        c = par["custom"]
+        whole = len(par["min"]) >= 2
+
+        def pick(values):
+            return values if whole else values[0]
+
+        qelvLog.w("The (min, max) of quantize_parameters['{}'] were changed:".format(name))
+        qelvLog.w("    from: ({}, {})".format(_text(pick(c["min_from"])), _text(pick(c["max_from"]))))
+        qelvLog.w("    to  : ({}, {})".format(_text(pick(c["min_to"])), _text(pick(c["max_to"]))))
+        if c["min_to"][0] < par["ori_min"][0]:
+            qelvLog.w("        min = {} < {}, may reduce the accuracy!".format(
+                _text(c["min_to"][0]), _text(par["ori_min"][0])))
+        if c["max_to"][0] > par["ori_max"][0]:
+            qelvLog.w("        max = {} > {}, may reduce the accuracy!".format(
+                _text(c["max_to"][0]), _text(par["ori_max"][0])))
+        if _seq_equal(par["min"], c["min_from"]) and _seq_equal(par["max"], c["max_from"]):
+            qelvLog.w("    BUT IT IS INVALID!")
+        elif not _seq_equal(par["min"], c["min_to"]) or not _seq_equal(par["max"], c["max_to"]):
+            qelvLog.w("    But final to ({}, {})!".format(_text(pick(par["min"])), _text(pick(par["max"]))))
+
+
+def compute_param(ir, quant_tab, param):
+    """Turns the ranges of the table into final parameters, in place: NPU dtype
+    adjustment, scales and zero points of every entry with a range, bias scales
+    node by node, requantisation modes, report of user-edited ranges. Returns
+    the same table."""
+    _adjust_npu_dtype(ir, quant_tab)
+    for par in quant_tab.values():
+        if not _is_empty(par["min"]) and not _is_empty(par["max"]):
+            cal_scale_zp(ir, par)
+    for node in ir.node:
+        cal_bias(ir, node, quant_tab)
+    _add_qmode(ir, quant_tab, param)
+    _custom_tips(quant_tab)
+    return quant_tab
+
+
+# ---------------------------------------------------------------------------
+# Hybrid-quantisation configuration
+# ---------------------------------------------------------------------------
+
+_CUSTOM_DTYPES = ("int8", "int16", "float16", "bfloat16", "tfloat32")
+_CVT_RULES = ["fuse_two_dataconvert", "remove_invalid_dataconvert"]
+
+
+def _apply_range_edits(quant_tab, params, quant_alg):
+    """The ``quantize_parameters`` section: new first elements of ``min`` and
+    ``max``, recorded under ``custom``; every other key must be unchanged."""
+    for name, entry in params.items():
+        v = dict(entry.items())
+        if name not in quant_tab:
+            qelvLog.e("The quantize_parameters['{}'] is invalid!".format(name))
+        if "min" not in v:
+            qelvLog.e("The quantize_parameters['{}']['min'] is missing!".format(name))
+        if "max" not in v:
+            qelvLog.e("The quantize_parameters['{}']['max'] is missing!".format(name))
+        par = quant_tab[name]
+        for key, value in v.items():
+            if key not in par:
+                qelvLog.e("The quantize_parameters['{}']['{}'] is invalid!".format(name, key))
+            if key in ("min", "max"):
+                continue
+            if not _seq_equal(value, par[key]):
+                qelvLog.e("The quantize_parameters['{}']['{}'] is not allowed to be modified!".format(name, key))
+        if _seq_equal(par["min"], v["min"]) and _seq_equal(par["max"], v["max"]):
+            continue
+        if quant_alg != "normal":
+            qelvLog.e("Not support modify quantize_parameters when config.quantized_algorithm = {}".format(quant_alg))
+        custom = {"min_from": list(par["min"]), "max_from": list(par["max"])}
+        par["min"][0] = float(v["min"][0])
+        par["max"][0] = float(v["max"][0])
+        custom["min_to"] = list(par["min"])
+        custom["max_to"] = list(par["max"])
+        par["custom"] = custom
+
+
+def _plan_conversions(ir, quant_tab, hybrid_cfg, layers):
+    """Validates the per-layer dtype requests, re-types the constant inputs of
+    the re-typed nodes and returns the conversion plan: tensor name to
+    {"s_dtype": produced dtype, "d_dtypes": group key to [wanted dtype,
+    members]}, a member being a consuming node or the tensor's own name for
+    the model output."""
+    insert_cvts = {}
+    nodes_processed = []
+    consts = set(ir.consts)
+    params = hybrid_cfg["quantize_parameters"] if "quantize_parameters" in hybrid_cfg else None
+    for name, dtype in layers.items():
+        if (params is not None and name not in params) or name in ir.inputs_with_const:
+            qelvLog.e("Invalid operands name '{}' in custom_quantize_layers!".format(name))
+        if dtype not in _CUSTOM_DTYPES:
+            qelvLog.e("'{}' not supported in custom_quantize_layers!".format(dtype))
+        if ir.npu_target == "lite" and dtype == "tfloat32":
+            qelvLog.e("'{}' not supported in custom_quantize_layers!".format(dtype))
+        producers = ir.pre_nodes(name)
+        if not producers:
+            continue
+        node = producers[0]
+        if node in nodes_processed:
+            qelvLog.w("The node that pointed by '{}' is specaifed repeatedly!".format(name))
+            continue
+        nodes_processed.append(node)
+        if node.op_type == "cxDataConvert":
+            continue
+        if (ir.npu_target == "t3" and node.op_type in ("Conv", "ConvTranspose", "Gemm", "MatMul") + _RECURRENT
+                and dtype in _REDUCED_FLOATS):
+            from qelv.api import qelv_platform
+
+            qelvLog.e("'{}: {}' not supported in custom_quantize_layers at {}, only support int8/int16!".format(
+                name, dtype, qelv_platform.get_soc_from_npu_target(ir.npu_target, True)))
+
+        for inp in node.input:
+            if inp not in quant_tab:
+                continue
+            par = quant_tab[inp]
+            if inp in consts:
+                if par["dtype"] != dtype:
+                    par["dtype"] = dtype
+                continue
+            old = par["dtype"]
+            if old == dtype:
+                continue
+            plan = insert_cvts.setdefault(inp, {})
+            if "s_dtype" not in plan:
+                plan["s_dtype"] = old
+            if "d_dtypes" not in plan:
+                plan["d_dtypes"] = {}
+            groups = plan["d_dtypes"]
+            if node.name in groups:
+                groups[node.name] = [dtype, [node]]
+                if plan["s_dtype"] == dtype:
+                    del groups[node.name]
+            else:
+                groups[node.name] = [dtype, [node]]
+
+        for outp in node.output:
+            if outp not in quant_tab:
+                continue
+            old = quant_tab[outp]["dtype"]
+            if old == dtype:
+                continue
+            plan = insert_cvts.setdefault(outp, {})
+            plan["s_dtype"] = dtype
+            if "d_dtypes" not in plan:
+                plan["d_dtypes"] = {}
+            groups = plan["d_dtypes"]
+            for consumer in ir.next_nodes(outp):
+                if consumer.name in groups:
+                    if groups[consumer.name][0] == dtype:
+                        del groups[consumer.name]
+                else:
+                    groups[consumer.name] = [old, [consumer]]
+            if outp in ir.outputs:
+                if outp in groups:
+                    if groups[outp][0] == dtype:
+                        del groups[outp]
+                else:
+                    groups[outp] = [old, [outp]]
+    return insert_cvts
+
+
+def _copy_entry(quant_tab, src, name):
+    entry = dict(quant_tab[src])
+    entry["name"] = name
+    quant_tab[name] = entry
+
+
+def _insert_conversions(ir, quant_tab, insert_cvts):
+    """Carries the conversion plan out: one ``cxDataConvert`` node per wanted
+    dtype of a tensor, its consumers pointed at the node's output, table
+    entries for the new tensors; then the graph is rebuilt and back-to-back or
+    identity conversions are merged or removed."""
+    inserted = False
+    for k, v in insert_cvts.items():
+        if "s_dtype" not in v or "d_dtypes" not in v:
+            continue
+        s_dtype = v["s_dtype"]
+        groups = v["d_dtypes"]
+        if not groups:
+            quant_tab[k]["dtype"] = s_dtype
+            continue
+        dtype_map = {}
+        for key, (d_dtype, members) in groups.items():
+            if d_dtype in dtype_map:
+                groups[dtype_map[d_dtype]][1].extend(members)
+                groups[key][1] = []
+            else:
+                dtype_map[d_dtype] = key
+        i_name = k
+        pre_nod = None
+        is_output = k in ir.outputs
+        if is_output:
+            i_name = "{}__{}".format(k, s_dtype)
+            producers = ir.pre_nodes(k)
+            if not producers:
+                qelvLog.e("The model output '{}' is not produced by any node, its dtype can not be "
+                          "converted!".format(k))
+            pre_nod = producers[0]
+            for j, out in enumerate(pre_nod.output):
+                if out == k:
+                    pre_nod.output[j] = i_name
+        for d_dtype, members in groups.values():
+            if not members:
+                continue
+            to_output = is_output and any(isinstance(m, str) for m in members)
+            o_name = k if to_output else "{}__{}".format(k, d_dtype)
+            cvt = onnx.helper.make_node("cxDataConvert", inputs=[i_name], outputs=[o_name],
+                                        i_dtype=s_dtype, o_dtype=d_dtype,
+                                        name="{}__cvt_{}_{}".format(k, s_dtype, d_dtype))
+            if i_name not in quant_tab:
+                _copy_entry(quant_tab, k, i_name)
+            quant_tab[i_name]["dtype"] = s_dtype
+            if o_name not in quant_tab:
+                _copy_entry(quant_tab, k, o_name)
+            quant_tab[o_name]["dtype"] = d_dtype
+            if to_output:
+                ir.node.insert(ir.index(pre_nod) + 1, cvt)
+                inserted = True
+                continue
+            min_idx = -1
+            for member in members:
+                for j, inp in enumerate(member.input):
+                    if inp == k:
+                        member.input[j] = o_name
+                    idx = ir.index(member)
+                    if min_idx == -1 or idx < min_idx:
+                        min_idx = idx
+            if min_idx != -1:
+                ir.node.insert(min_idx, cvt)
+                inserted = True
+    if inserted:
+        ir.rebuild()
+        GraphRefiner = _package_function("graph_refiner", "GraphRefiner")
+        graph_opt = GraphRefiner(ir, None, None, None)
+        graph_opt.fuse_ops(quant_tab, passes=list(_CVT_RULES), check_disable=True, sort_nodes=False)
+
+
+def apply_hybrid_cfg(ir, quant_tab, hybrid_cfg, update_range=False, quant_alg="normal"):
+    """Applies a hybrid-quantisation configuration in place: with
+    ``update_range`` the range edits of ``quantize_parameters``, then the
+    per-layer dtypes of ``custom_quantize_layers`` (constant inputs re-typed,
+    ``cxDataConvert`` nodes inserted where producer and consumers disagree).
+    Returns ``quant_tab``."""
+    if update_range:
+        _apply_range_edits(quant_tab, hybrid_cfg["quantize_parameters"], quant_alg)
+    layers = hybrid_cfg["custom_quantize_layers"]
+    if not layers:
+        return quant_tab
+    insert_cvts = _plan_conversions(ir, quant_tab, hybrid_cfg, layers)
+    _insert_conversions(ir, quant_tab, insert_cvts)
+    return quant_tab
+
+
+# ---------------------------------------------------------------------------
+# Fake quantisation
+# ---------------------------------------------------------------------------
+
+def _get_dump_q_path(name):
+    """Path of the simulator's dump of tensor ``name`` ("dump_q/simulator/" and
+    the name with "/", ".", ":" and ";" replaced by "_", then ".npy");
+    creates the directories."""
+    os.makedirs(os.path.join("dump_q", "simulator"), exist_ok=True)
+    for ch in ("/", ".", ":", ";"):
+        name = name.replace(ch, "_")
+    return "dump_q/simulator/" + name + ".npy"
+
+
+def _adjust_scale_zp(scale, zp, par, name, tensor=None, node=None, ir=None):
+    """The scale and zero point of a constant shaped to broadcast against it
+    (per channel along the channel axis of the consuming ``node``; per layer
+    spread over the two halves of a recurrent bias), and whether the native
+    fake quantisation may take them: (scale, zp, use_vecmath)."""
+    use_vecmath = True
+    if par["qmethod"] == "channel":
+        op_type = node.op_type
+        inputs = node.input
+        if op_type == "Conv":
+            if name == inputs[1]:
+                dims = tensor.ndim
+                if dims == 4:
+                    return scale.reshape(-1, 1, 1, 1), zp.reshape(-1, 1, 1, 1), use_vecmath
+                if dims == 3:
+                    return scale.reshape(-1, 1, 1), zp.reshape(-1, 1, 1), use_vecmath
+                qelvLog.e("Not support dims = {} in Conv({})!".format(dims, node.name))
+            return scale, zp, use_vecmath
+        if op_type == "ConvTranspose":
+            if name == inputs[1]:
+                group = ir.get_attr(node, "group")
+                dims = tensor.ndim
+                if dims not in (3, 4):
+                    qelvLog.e("Not support dims = {} in ConvTranspose({})!".format(dims, node.name))
+                tail = (1,) * (dims - 2)
+                if 1 < group < tensor.shape[0]:
+                    # Several input channels per group: each group's row of
+                    # values serves all the group's input channels.
+                    per = tensor.shape[0] // group
+
+                    def spread(a):
+                        return np.repeat(a.reshape(group, -1), per, axis=0).reshape((tensor.shape[0], -1) + tail)
+                    return spread(scale), spread(zp), use_vecmath
+                return scale.reshape((group, -1) + tail), zp.reshape((group, -1) + tail), use_vecmath
+            return scale, zp, use_vecmath
+        if op_type == "Gemm":
+            if name != inputs[0] and name != inputs[1]:
+                return scale, zp, use_vecmath
+            b_const = 1 if inputs[1] == name else 0
+            trans = ir.get_attr(node, "transB") if b_const else ir.get_attr(node, "transA")
+            shape = (-1, 1) if trans == b_const else (1, -1)
+            return scale.reshape(shape), zp.reshape(shape), use_vecmath
+        if op_type == "MatMul":
+            dims = tensor.ndim
+            if dims == 2:
+                shape = (1, -1) if inputs[1] == name else (-1, 1)
+            elif dims == 4:
+                shape = (1, -1, 1, 1)
+            else:
+                qelvLog.e("Not support {} dims = {} in MatMul({})!".format(name, dims, node.name))
+            return scale.reshape(shape), zp.reshape(shape), use_vecmath
+        if op_type in _RECURRENT:
+            n_directions = 2 if ir.get_attr(node, "direction") == "bidirectional" else 1
+            if name == inputs[1] or name == inputs[2]:
+                shape = (n_directions, -1, 1)
+                use_vecmath = n_directions != 2
+            elif len(inputs) >= 4 and name == inputs[3]:
+                shape = (n_directions, -1)
+                use_vecmath = n_directions != 2
+            elif len(inputs) >= 8 and name == inputs[7]:
+                # Peepholes [directions, 3 * hidden], ranges direction by direction.
+                shape = (n_directions, -1)
+            elif len(inputs) >= 9 and name == inputs[8] and tensor is not None and tensor.ndim >= 2:
+                # Ranges over [d, c] of the first two axes.
+                shape = (tensor.shape[0], -1) + (1,) * (tensor.ndim - 2)
+            else:
+                return scale, zp, use_vecmath
+            return scale.reshape(shape), zp.reshape(shape), use_vecmath
+        qelvLog.e("Unsupport op_type {} for channel for '{}'".format(op_type, node.name))
+
+    if node is not None and node.op_type in _RECURRENT and len(node.input) >= 4 and name == node.input[3]:
+        shape1 = tensor.shape[1]
+        half = int(shape1 / 2)
+        scale_new = np.zeros(shape1, dtype=tensor.dtype)
+        zp_new = scale_new.copy()
+        scale_new[:half] = scale[0]
+        scale_new[half:] = scale[1]
+        zp_new[:half] = zp[0]
+        zp_new[half:] = zp[1]
+        return scale_new.reshape(1, shape1), zp_new.reshape(1, shape1), use_vecmath
+    return scale, zp, use_vecmath
+
+
+def _vecmath():
+    import libvecmath
+
+    return libvecmath
+
+
+def _contiguous(a):
+    return a if a.flags["C_CONTIGUOUS"] else np.ascontiguousarray(a)
+
+
+def _round_float_format(tensor, dtype):
+    """``tensor`` rounded to the float format ``dtype`` (float16, bfloat16,
+    tfloat32) as float32; None for another dtype."""
+    if dtype == "float16":
+        return _vecmath().fake_fp16(_contiguous(tensor))
+    if dtype == "bfloat16":
+        from ml_dtypes import bfloat16
+
+        return np.asarray(tensor).astype(bfloat16).astype(np.float32)
+    if dtype == "tfloat32":
+        return _vecmath().fake_tfp32(_contiguous(tensor))
+    return None
+
+
+def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False):
+    """``tensor`` carrying the rounding and clipping of the form that the entry
+    ``par`` describes: integer dtypes quantised and dequantised with the
+    entry's scale (times ``a``) and zero point, float16/bfloat16/tfloat32
+    rounded to that format, the input requantisation modes applied. Returns
+    the tensor itself for no entry or missing parameters, None for a dtype
+    that is not handled. With ``can_dump`` and DUMP_Q=1 the quantised form is
+    written to dump_q/simulator/."""
+    name = par["name"] if par and "name" in par else None
+    dump_q_path = None
+    if can_dump and os.environ.get("DUMP_Q") == "1" and isinstance(name, str) and name:
+        dump_q_path = _get_dump_q_path(name)
+
+    def dump(array):
+        if dump_q_path is not None:
+            np.save(dump_q_path, array)
+
+    if par is None:
+        return tensor
+    tensor = np.asarray(tensor)
+
+    if "qmode" in par and par["qmode"] == "use_mean_std":
+        mean = np.int32(par["qmode_mean"][0])
+        std = np.int32(par["qmode_std"][0])
+        dump(tensor)
+        return ((tensor.astype(np.int32) - mean) / std).astype(np.float32)
+
+    dtype = par["qmode_dtype"] if "qmode_dtype" in par else par["dtype"]
+    if dtype == "float32":
+        dump(tensor)
+        return np.array(tensor, dtype=np.float32)
+    if dtype in _REDUCED_FLOATS:
+        tensor_fake = _round_float_format(tensor, dtype)
+        dump(tensor_fake)
+        return tensor_fake
+    if dtype not in _QUANT_DTYPES:
+        return None
+    if _is_empty(par["scale"]) or _is_empty(par["zero_point"]):
+        qelvLog.w("'{}' (dtype={}) missing scale/zero_point in quant_tab!".format(name, dtype))
+        return tensor
+
+    scale = (np.array(par["scale"], dtype=np.float32) * a).astype(np.float32)
+    zp = np.array(par["zero_point"], dtype=np.float32)
+    if "qmode_dtype" in par:
+        scale = (np.array(par["qmode_scale"], dtype=np.float32) * a).astype(np.float32)
+        zp = np.array(par["qmode_zero_point"], dtype=np.float32)
+    scale, zp, use_vecmath = _adjust_scale_zp(scale, zp, par, name, tensor, node, ir)
+    d_min, d_max = get_dtype_min_max(dtype)
+    fuse_mean_std = "qmode" in par and par["qmode"] == "fuse_mean_std"
+    first = "qmode" in par and par["qmode"] == "first"
+
+    if use_vecmath and dump_q_path is None and not fuse_mean_std:
+        if zp.shape != scale.shape:
+            zp = np.ascontiguousarray(np.broadcast_to(zp, scale.shape))
+        tensor_fake = _vecmath().fake(_contiguous(tensor), scale, zp, d_min, d_max)
+        if first:
+            rounded = _round_float_format(tensor_fake, par["dtype"])
+            if rounded is not None:
+                tensor_fake = rounded
+        return tensor_fake
+
+    if fuse_mean_std:
+        multipliers = np.array(par["qmode_multipliers"], dtype=np.float32)
+        shifts = np.array(par["qmode_shifts"], dtype=np.int32)
+        offsets = np.array(par["qmode_offsets"], dtype=np.float32)
+        shape_ = [1] * (tensor.ndim - 3) + [-1, 1, 1]
+        multipliers = multipliers.reshape(shape_)
+        shifts = shifts.reshape(shape_)
+        offsets = offsets.reshape(shape_)
+        # The product in single precision, the division by the power of two
+        # and the rounding in double precision (shifts may be negative).
+        q_tensor = np.rint((tensor * multipliers) / np.power(2.0, shifts)).astype(np.float32) + offsets
+        q_tensor = np.clip(np.rint(q_tensor), d_min, d_max)
+    else:
+        q_tensor = np.rint(tensor / scale) + zp
+        q_tensor = np.clip(q_tensor, d_min, d_max).astype(np.float32)
+    dump(q_tensor.astype(np.int8 if dtype == "int4" else dtype))
+    tensor_fake = (q_tensor - zp) * scale
+    if first:
+        rounded = _round_float_format(tensor_fake, par["dtype"])
+        if rounded is not None:
+            tensor_fake = rounded
+    return tensor_fake.astype(np.float32)
+
+
+# ---------------------------------------------------------------------------
+# Quantise and dequantise arrays
+# ---------------------------------------------------------------------------
+
+def _quantize(f_tensor, scale, zp, d_dtype):
+    """rint(f / scale) + zp clipped to the range of ``d_dtype``; NaN (also 0
+    divided by a zero scale) becomes the zero point, infinities saturate."""
+    d_min, d_max = get_dtype_min_max(d_dtype)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        q = np.rint(f_tensor / scale)
+    q = np.where(np.isnan(q), np.zeros((), dtype=q.dtype), q) + zp
+    return np.clip(q, d_min, d_max).astype(d_dtype)
+
+
+def quant_tensor(f_tensor, s_par, d_dtype, d_layout=None):
+    """``f_tensor`` in the stored form ``d_dtype`` of the entry ``s_par``: int8
+    or int16 codes of an entry of that dtype, uint8 or uint16 codes of an int8
+    or int16 entry (zero point raised by 128 or 32768), or a plain conversion
+    to float16 or float32. ``d_layout`` changes nothing."""
+    scale = np.asarray(s_par["scale"], dtype=np.float32)
+    zp = np.asarray(s_par["zero_point"], dtype=np.float32)
+    s_dtype = s_par["dtype"]
+    f_tensor = np.asarray(f_tensor)
+    if d_dtype in ("int8", "int16"):
+        if s_dtype == d_dtype:
+            return _quantize(f_tensor, scale, zp, d_dtype)
+        qelvLog.e("Convert {} to {} is not support!".format(s_dtype, d_dtype))
+    elif d_dtype in ("uint8", "uint16"):
+        if s_dtype == d_dtype[1:]:
+            return _quantize(f_tensor, scale, zp + (128 if d_dtype == "uint8" else 32768), d_dtype)
+        qelvLog.e("Convert {} to {} is not support!".format(s_dtype, d_dtype))
+    elif d_dtype in ("float16", "float32"):
+        return f_tensor.astype(d_dtype)
+    else:
+        qelvLog.e("Not support d_dtype = {}!".format(d_dtype))
+
+
+def dequant_tensor(q_tensor, s_par, d_dtype, ori_dtype):
+    """Float values ((q - zero point) * scale, as ``d_dtype``) of the int8 or
+    int16 codes ``q_tensor``; codes made as uint8 (or uint16) from an int8 (or
+    int16) entry, as ``ori_dtype`` says, are shifted back first."""
+    scale = np.asarray(s_par["scale"], dtype=np.float32)
+    zp = np.asarray(s_par["zero_point"], dtype=np.float32)
+    if d_dtype not in ("float16", "float32"):
+        qelvLog.e("Not support d_dtype = {}!".format(d_dtype))
+    if s_par["dtype"] not in ("int8", "int16"):
+        qelvLog.e("Not support s_par['dtype'] = {}!".format(s_par["dtype"]))
+    q = np.asarray(q_tensor)
+    if ori_dtype == "uint8":
+        q = (q.astype(np.int32) - 128).astype(np.int8)
+    elif ori_dtype == "uint16" and s_par["dtype"] == "int16":
+        q = (q.astype(np.int32) - 32768).astype(np.int16)
+    return ((q - zp) * scale).astype(d_dtype)
+
+
+# ---------------------------------------------------------------------------
+# Constant weights
+# ---------------------------------------------------------------------------
+
+def set_weight(ir, quant_tab, node, to_float=True, done=None):
+    """Converts the constant inputs of ``node`` that have an integer entry in
+    place: with ``to_float`` false to their quantised values (float32 array,
+    entry marked ``qcoeff`` "1"), with ``to_float`` true (the default) back to
+    float values when the entry is marked. A constant is converted once per
+    call; ``done``, a set of names shared by the calls of one pass over the
+    graph, makes a constant that several nodes read converted once per pass."""
+    skip_no_quant = _package_function("quantizer", "skip_no_quant")
+    if done is None:
+        done = set()
+    for i, inp in enumerate(node.input):
+        if inp not in ir.consts or inp not in quant_tab or inp in done:
+            continue
+        if skip_no_quant(ir, node, i):
+            continue
+        par = quant_tab[inp]
+        if to_float and not ("qcoeff" in par and par["qcoeff"] == "1"):
+            continue
+        tensor = np.asarray(ir.get_const(inp), dtype=np.float32)
+        dtype = par["dtype"]
+        if dtype not in _QUANT_DTYPES:
+            continue
+        scale = np.asarray(par["scale"], dtype=np.float32)
+        zp = np.asarray(par["zero_point"], dtype=np.float32)
+        scale, zp, _ = _adjust_scale_zp(scale, zp, par, inp, tensor, node, ir)
+        if to_float:
+            ir.set_const(inp, ((tensor - zp) * scale).astype(np.float32))
+        else:
+            d_min, d_max = get_dtype_min_max(dtype)
+            q_tensor = np.clip(np.rint(tensor / scale) + zp, d_min, d_max)
+            ir.set_const(inp, q_tensor.astype(np.float32))
+            par["qcoeff"] = "1"
+        done.add(inp)
+
+
+def qcoeff_weight(ir, quant_tab, is_print=False):
+    """Quantises the constant inputs of every node in place (``set_weight`` in
+    its quantising direction, each constant once) and returns ``ir``; with
+    ``is_print`` the table and the nodes are listed on standard output first."""
+    if is_print:
+        for name, par in quant_tab.items():
+            print("    '{}': {}".format(name.replace("/", "_"), "{"))
+            print("        'dtype': '{}',".format(_text(par["dtype"])))
+            print("        'qmethod': '{}',".format(_text(par["qmethod"])))
+            print("        'min': {},".format(_text(par["min"])))
+            print("        'max': {},".format(_text(par["max"])))
+            print("        'scale': {},".format(_text(par["scale"])))
+            print("        'zero_point': {},".format(_text(par["zero_point"])))
+            print("    },")
+    done = set()
+    for i, node in enumerate(ir.graph.node):
+        if is_print:
+            print("    '{}_{}': {}".format(i, node.op_type, "{"))
+            print("        'type': '{}',".format(node.op_type))
+            print("        'input': {},".format(_text([n.replace("/", "_") for n in node.input])))
+            print("        'output': {},".format(_text([n.replace("/", "_") for n in node.output])))
+            if node.op_type == "Conv":
+                for attr in ("dilations", "group", "kernel_shape", "pads", "strides"):
+                    print("        '{}': {},".format(attr, _text(ir.get_attr(node, attr))))
+            elif node.op_type == "Softmax":
+                print("        'axis': {},".format(_text(ir.get_attr(node, "axis"))))
+            print("    },")
+        set_weight(ir, quant_tab, node, to_float=False, done=done)
+    return ir
+
+
+def get_min_max_from_scale_zp(scale, zp, dtype, qtype=None):
+    """Per channel, the float values of the lowest and the highest integer code
+    of ``dtype`` ((bound - zp) * scale): (mins, maxs). The symmetric kind
+    leaves the lowest code out (-127 for int8)."""
+    lo, hi = get_dtype_min_max(dtype)
+    if qtype == "symmetric_quantized":
+        lo = -hi
+    if len(scale) != len(zp):
+        qelvLog.e("Meet error, len(scale) {} != len(zp) {}".format(len(scale), len(zp)))
+
+    def exact(z):
+        if isinstance(z, (int, np.integer)):
+            return int(z)
+        return float(z)
+
+    mins = [float((lo - exact(zp[i])) * float(scale[i])) for i in range(len(zp))]
+    maxs = [float((hi - exact(zp[i])) * float(scale[i])) for i in range(len(scale))]
+    return mins, maxs
+
+
+def get_const_min_max(ir, node, inp, qmethod):
+    """Ranges of the constant input ``inp`` of ``node``: one per channel along
+    the channel axis of the operator when ``qmethod`` is "channel" (and a rule
+    fits), else one for the whole constant (two for a recurrent bias, one per
+    half). Returns (mins, maxs, the granularity used)."""
+    mins, maxs = [], []
+    const = ir.get_const(inp)
+    shape = ir.get_shape(inp)
+    op_type = node.op_type
+    inputs = node.input
+    consts = ir.consts
+
+    def add_rows(arr):
+        # One range per index of axis 0 of ``arr``, over everything else.
+        flat = arr.reshape(arr.shape[0], -1)
+        mins.extend(float(x) for x in flat.min(axis=1))
+        maxs.extend(float(x) for x in flat.max(axis=1))
+
+    def add(arr):
+        mins.append(float(np.min(arr)))
+        maxs.append(float(np.max(arr)))
+
+    def is_input(k):
+        return len(inputs) > k and inp == inputs[k]
+
+    if qmethod == "channel":
+        if op_type in ("Conv", "ConvTranspose"):
+            if is_input(1):
+                if op_type == "Conv":
+                    if shape[0] > 0:
+                        add_rows(const)
+                else:
+                    group = ir.get_attr(node, "group")
+                    cnt0 = int(shape[0] / group)
+                    for g in range(group):
+                        block = const[g * cnt0:(g + 1) * cnt0]
+                        if shape[1] > 0:
+                            add_rows(np.moveaxis(block, 1, 0))
+            if len(inputs) > 2 and inp == inputs[2] and inputs[1] in consts:
+                if shape[0] > 0:
+                    add_rows(const)
+        elif op_type == "Gemm":
+            if is_input(0) or is_input(1):
+                b_const = is_input(1)
+                trans = ir.get_attr(node, "transB") if b_const else ir.get_attr(node, "transA")
+                rows = trans == int(b_const)
+                if (shape[0] if rows else shape[1]) > 0:
+                    add_rows(const if rows else const.T)
+            if len(inputs) > 2 and inp == inputs[2] and (inputs[0] in consts or inputs[1] in consts):
+                c_range = shape[-1]
+                if const.ndim == 1 and c_range > 0:
+                    add_rows(const.reshape(-1, 1))
+                elif const.ndim == 2 and c_range > 0:
+                    add_rows(const.T)
+                else:
+                    for c in range(c_range):
+                        add(const[c] if const.ndim == 1 else const[:, c])
+        elif op_type == "MatMul":
+            n_dims = const.ndim
+            if n_dims == 2:
+                if is_input(1):
+                    if shape[1] > 0:
+                        add_rows(const.T)
+                elif shape[0] > 0:
+                    add_rows(const)
+            elif n_dims == 4:
+                if shape[1] > 0:
+                    add_rows(np.moveaxis(const, 1, 0))
+            elif n_dims != 1:
+                qelvLog.e("Meet unsupport {} dims = {} for quantize MatMul({})!".format(inp, n_dims, node.name))
+        elif op_type in _RECURRENT:
+            if (is_input(1) or is_input(2) or (len(inputs) > 3 and is_input(3))
+                    or (len(inputs) > 7 and is_input(7)) or (len(inputs) > 8 and is_input(8))):
+                if shape[0] > 0 and shape[1] > 0:
+                    add_rows(const.reshape([shape[0] * shape[1]] + list(shape[2:])))
+    elif op_type in _RECURRENT and len(inputs) >= 4 and inp == inputs[3]:
+        const2 = const.reshape(shape[0], 2, -1)
+        for i in range(2):
+            add(const2[:, i, :])
+
+    if not mins or not maxs:
+        qmethod = "layer"
+        add(const)
+    return mins, maxs, qmethod

@@ -1,0 +1,289 @@
+"""The native numeric helper libvecmath against NumPy, ml_dtypes, SciPy,
+scikit-learn and PyTorch."""
+
+import ml_dtypes
+import numpy as np
+import pytest
+import torch
+from scipy.spatial import distance
+from sklearn.metrics import mean_squared_error
+
+import qelv  # noqa: F401 - puts the native module directory on the search path
+import libvecmath as vm
+
+
+def numpy_fake(x, s, z, lo, hi):
+    """The array computation that libvecmath.fake stands in for."""
+    q = np.clip(np.rint(x / s) + z, lo, hi).astype(np.float32)
+    return ((q - z) * s).astype(np.float32)
+
+
+def same(a, b):
+    return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+
+
+RNG = np.random.default_rng(7)
+
+
+def tensor_with_edges(shape, dtype=np.float32, spread=40.0):
+    """Random values with halves (ties of the rounding), out-of-range values,
+    zeros and non-finite values mixed in."""
+    x = RNG.standard_normal(shape) * spread
+    flat = x.reshape(-1)
+    k = flat.size
+    if k >= 3:
+        flat[RNG.integers(0, k, k // 8)] = RNG.integers(-300, 300, k // 8) + 0.5
+        flat[RNG.integers(0, k, k // 16)] = 0.0
+        if np.dtype(dtype).kind == "f":
+            flat[RNG.integers(0, k, 3)] = [np.nan, np.inf, -np.inf]
+    with np.errstate(invalid="ignore"):
+        return x.astype(dtype)
+
+
+# shape of the tensor, shape of scale and zero point
+FAKE_LAYOUTS = [
+    ((2, 3, 5, 7), (1,)),                 # per tensor
+    ((16, 8, 3, 3), (16, 1, 1, 1)),       # Conv weight per output channel
+    ((8, 16, 3, 3), (1, 16, 1, 1)),       # ConvTranspose weight, group 1
+    ((12, 5, 3), (12, 1, 1)),             # Conv1d weight
+    ((6, 10), (6, 1)),                    # Gemm B transposed / MatMul A
+    ((6, 10), (1, 10)),                   # Gemm B / MatMul B
+    ((2, 16, 4), (2, 16, 1)),             # bidirectional LSTM W
+    ((1, 16), (1, 16)),                   # recurrent bias spread per half
+    ((4, 6, 2, 3), (4, 6, 1, 1)),         # depthwise ConvTranspose [group, C/group, 1, 1]
+    ((3, 4, 5), (4, 1)),                  # fewer axes than the tensor
+    ((2, 3), (1, 1, 3)),                  # leading axes of 1
+    ((5,), ()),                           # zero-dimensional parameters
+    ((0, 4), (1,)),                       # empty tensor
+]
+
+
+@pytest.mark.parametrize("t_shape,s_shape", FAKE_LAYOUTS)
+@pytest.mark.parametrize("lo,hi", [(-128, 127), (-8, 7), (-32768, 32767), (-2147483648, 2147483647)])
+def test_fake_equals_the_numpy_computation(t_shape, s_shape, lo, hi):
+    x = tensor_with_edges(t_shape)
+    s = (np.abs(RNG.standard_normal(s_shape)) * 0.7 + 0.05).astype(np.float32)
+    z = RNG.integers(-6, 7, s_shape).astype(np.float32)
+    got = vm.fake(x, s, z, lo, hi)
+    # The result keeps the tensor's shape (leading axes of 1 of the
+    # parameters do not widen it).
+    assert same(got, numpy_fake(x, s, z, lo, hi).reshape(t_shape))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float16, np.int8, np.uint8, np.int16, np.int32, np.int64])
+def test_fake_computes_in_the_precision_numpy_picks(dtype):
+    # float64 and the 32/64-bit integers divide in double precision, float16
+    # and the small integers in single precision, as NumPy promotes them.
+    x = tensor_with_edges((4, 6, 9), dtype=dtype, spread=30.0)
+    if np.dtype(dtype).kind == "f":
+        x = x * dtype(1.0000001)
+    s = np.array([0.3, 0.7, 1.1, 2.9], np.float32).reshape(4, 1, 1)
+    z = np.array([0, 3, -2, 5], np.float32).reshape(4, 1, 1)
+    assert same(vm.fake(x, s, z, -128, 127), numpy_fake(x, s, z, -128, 127))
+
+
+def test_fake_edge_values_and_strided_input():
+    x = np.array([0.5, 1.5, 2.5, -0.5, -2.5, -0.3, 1e30, -1e30, np.nan], np.float32)
+    got = vm.fake(x, np.ones(1, np.float32), np.zeros(1, np.float32), -128, 127)
+    assert np.array_equal(got, [0, 2, 2, -0.0, -2, -0.0, 127, -128, np.nan], equal_nan=True)
+    # A zero scale divides to infinities (saturated) and 0/0 to NaN, as NumPy does.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        zero = numpy_fake(x, np.float32(0), np.float32(0), -128, 127)
+    assert same(vm.fake(x, np.zeros(1, np.float32), np.zeros(1, np.float32), -128, 127), zero)
+    # Non-contiguous inputs are read in row-major order.
+    big = tensor_with_edges((6, 8))
+    s = np.full((1, 4), 0.25, np.float32)
+    z = np.zeros((1, 4), np.float32)
+    assert same(vm.fake(big[::2, 1::2], s, z, -8, 7), numpy_fake(big[::2, 1::2], s, z, -8, 7))
+
+
+def test_fake_refuses_parameters_that_do_not_broadcast_to_the_tensor():
+    x = np.zeros((4, 3), np.float32)
+    for shape in [(3, 1), (2,), (2, 4, 3)]:
+        with pytest.raises(ValueError, match="does not broadcast"):
+            vm.fake(x, np.ones(shape, np.float32), np.zeros(shape, np.float32), -128, 127)
+    with pytest.raises(TypeError, match="unsupported element type"):
+        vm.fake(np.zeros(3, np.complex64), np.ones(1, np.float32), np.zeros(1, np.float32), -128, 127)
+
+
+# --------------------------------------------------------------------------
+# Reduced float formats
+# --------------------------------------------------------------------------
+
+def around_every_value(fmt_dtype):
+    """float32 inputs around every finite value of a 16-bit float format: the
+    value, the midpoints to its neighbours and one float32 step beside each."""
+    bits = np.arange(0, 1 << 16, dtype=np.uint32).astype(np.uint16)
+    vals = bits.view(fmt_dtype).astype(np.float64)
+    vals = np.unique(vals[np.isfinite(vals)])
+    mids = (vals[1:] + vals[:-1]) / 2
+    pts = np.concatenate([vals, mids]).astype(np.float32)
+    return np.concatenate([pts, np.nextafter(pts, np.float32(np.inf)), np.nextafter(pts, np.float32(-np.inf))])
+
+
+def random_bit_patterns(n):
+    return RNG.integers(0, 1 << 32, n, dtype=np.uint64).astype(np.uint32).view(np.float32)
+
+
+@pytest.mark.parametrize("routine,fmt", [("fake_fp16", np.float16), ("fake_bf16", ml_dtypes.bfloat16)])
+def test_fp16_and_bf16_equal_numpy_and_ml_dtypes(routine, fmt):
+    fn = getattr(vm, routine)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for x in (around_every_value(fmt), random_bit_patterns(500_000)):
+            assert same(fn(x), x.astype(fmt).astype(np.float32))
+        # From double precision the value is rounded once, directly.
+        d = around_every_value(fmt).astype(np.float64)
+        d = np.concatenate([d, d * (1 + 2.0 ** -40), d * (1 - 2.0 ** -40)])
+        assert same(fn(d), d.astype(fmt).astype(np.float32))
+    x = RNG.standard_normal((3, 4, 5)).astype(np.float32)
+    assert fn(x[:, ::2]).shape == (3, 2, 5)
+
+
+def tf32_reference(x):
+    """Rounding to 11 significant bits with float32's exponent range, in
+    double precision: frexp, rint, ldexp."""
+    with np.errstate(invalid="ignore"):
+        d = np.asarray(x, np.float64)
+    out = d.copy()
+    fin = np.isfinite(d) & (d != 0)
+    m, e = np.frexp(np.abs(d[fin]))
+    q = np.maximum(e - 11, -126 - 10)
+    r = np.ldexp(np.rint(np.ldexp(np.abs(d[fin]), -q)), q)
+    r[r >= 2.0 ** 128] = np.inf
+    out[fin] = np.copysign(r, d[fin])
+    with np.errstate(over="ignore"):
+        return out.astype(np.float32)
+
+
+def test_tfp32_keeps_ten_fraction_bits_and_the_float32_range():
+    x = np.concatenate([
+        random_bit_patterns(500_000),
+        np.array([1 + 2.0 ** -11, 1 + 3 * 2.0 ** -11, 1 + 2.0 ** -11 + 2.0 ** -23, -(1 + 2.0 ** -11),
+                  3.4028235e38, 2.0 ** -140, 2.0 ** -137 * 3, 0.0, -0.0, np.inf], np.float32)])
+    got = vm.fake_tfp32(x)
+    assert same(got, tf32_reference(x))
+    assert got[-10:-5].tolist() == [1.0, 1 + 2 * 2.0 ** -10, 1 + 2.0 ** -10, -1.0, np.inf]
+    nan = vm.fake_tfp32(np.array([np.nan], np.float32))
+    assert np.isnan(nan[0]) and (nan.view(np.uint32)[0] & 0x1FFF) == 0
+    d = x[np.isfinite(x)].astype(np.float64) * (1 + 2.0 ** -35)
+    assert same(vm.fake_tfp32(d), tf32_reference(d))
+
+
+# --------------------------------------------------------------------------
+# Error and similarity measures
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("du,dv", [(np.float32, np.float32), (np.float64, np.float32), (np.int8, np.float64)])
+def test_mse_and_cosine_equal_sklearn_and_scipy(du, dv):
+    u = (RNG.standard_normal((3, 8, 5, 5)) * 20).astype(du)
+    v = (u + RNG.standard_normal(u.shape) * 2).astype(dv)
+    ref = mean_squared_error(u.astype(np.float64).ravel(), v.astype(np.float64).ravel())
+    assert vm.mean_squared_error(u, v) == pytest.approx(ref, rel=1e-12)
+    assert vm.mean_squared_error(u, u) == 0.0
+    assert vm.cosine(u, v) == pytest.approx(1.0 - distance.cosine(u.ravel().astype(np.float64),
+                                                                  v.ravel().astype(np.float64)), rel=1e-12)
+    assert vm.cosine(np.array([1.0, 0.0]), np.array([2.0, 0.0])) == 1.0
+    assert vm.cosine(np.array([1.0, 0.0]), np.array([0.0, 1.0])) == 0.0
+    assert vm.cosine(np.array([1.0, 2.0]), np.array([-2.0, -4.0])) == -1.0
+    assert np.isnan(vm.cosine(np.zeros(3), np.ones(3)))
+
+
+@pytest.mark.parametrize("shape", [(4, 6, 5, 5), (6, 3, 2), (2, 3, 4, 3, 2)])
+def test_mse_per_channel_takes_the_third_axis_from_the_end(shape):
+    u = RNG.standard_normal(shape).astype(np.float32)
+    v = u + (RNG.standard_normal(shape) * np.arange(1, shape[-3] + 1).reshape(-1, 1, 1)).astype(np.float32)
+    got = vm.mean_squared_error_channel(u, v)
+    ref = [mean_squared_error(u[..., c, :, :].ravel().astype(np.float64), v[..., c, :, :].ravel().astype(np.float64))
+           for c in range(shape[-3])]
+    np.testing.assert_allclose(got, ref, rtol=1e-12)
+
+
+def test_measures_refuse_arrays_that_do_not_pair():
+    with pytest.raises(ValueError, match="3 and 4 elements"):
+        vm.mean_squared_error(np.zeros(3), np.zeros(4))
+    with pytest.raises(ValueError, match="3 and 4 elements"):
+        vm.cosine(np.zeros(3), np.zeros((2, 2)))
+    with pytest.raises(ValueError, match="empty"):
+        vm.mean_squared_error(np.zeros(0), np.zeros(0))
+    with pytest.raises(ValueError, match="at least 3 axes"):
+        vm.mean_squared_error_channel(np.zeros((2, 3)), np.zeros((2, 3)))
+    with pytest.raises(ValueError, match="differ in shape"):
+        vm.mean_squared_error_channel(np.zeros((2, 3, 4)), np.zeros((2, 4, 3)))
+
+
+# --------------------------------------------------------------------------
+# Tensor text files
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("array", [
+    np.array([[1.5, -0.0, 3.4028235e38], [1e-45, np.inf, -np.inf]], np.float32),
+    (RNG.standard_normal((3, 4, 5)) * 1e3).astype(np.float32),
+    RNG.standard_normal(50) * 1e-300,
+    np.array([1.0, 65504.0, 6e-8, -2.5], np.float16),
+    np.array([-128, 0, 127], np.int8),
+    np.array([0, 2 ** 53 + 1], np.int64),
+    np.array([True, False]),
+])
+def test_savetxt_writes_numbers_that_read_back_unchanged(tmp_path, array):
+    path = str(tmp_path / "t.txt")
+    vm.savetxt(path, array)
+    flat = array.ravel()
+    loaded = vm.loadtxt(path)
+    assert loaded.ndim == 1 and loaded.size == flat.size
+    ref = np.genfromtxt(path, dtype=np.float64).reshape(-1)
+    assert np.array_equal(loaded, ref, equal_nan=True)
+    if flat.dtype.kind == "i" and flat.dtype.itemsize == 8:
+        # Integers are written exactly (2**53 + 1 is no double).
+        assert open(path).read().split() == [str(int(v)) for v in flat]
+    else:
+        assert same(loaded.astype(flat.dtype), flat)
+
+
+def test_savetxt_layout_and_failures(tmp_path):
+    path = str(tmp_path / "t.txt")
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    vm.savetxt(path, a.T)  # written in the row-major order of the transposed view
+    assert open(path).read() == "0\n3\n1\n4\n2\n5\n"
+    vm.savetxt(path, np.zeros(0, np.float32))
+    assert open(path).read() == "" and vm.loadtxt(path).size == 0
+    (tmp_path / "u.txt").write_text("1 +2.5\n-inf\tnan\n\n1e-500 1e500\n")
+    got = vm.loadtxt(str(tmp_path / "u.txt"))
+    assert np.array_equal(got, [1.0, 2.5, -np.inf, np.nan, 0.0, np.inf], equal_nan=True)
+    (tmp_path / "bad.txt").write_text("1.0\n2.0x\n")
+    with pytest.raises(ValueError, match="'2.0x' in .* is not a number"):
+        vm.loadtxt(str(tmp_path / "bad.txt"))
+    with pytest.raises(FileNotFoundError):
+        vm.loadtxt(str(tmp_path / "missing.txt"))
+    with pytest.raises(FileNotFoundError):
+        vm.savetxt(str(tmp_path / "no" / "dir.txt"), a)
+    with pytest.raises(TypeError, match="unsupported element type"):
+        vm.savetxt(path, np.array(["a"]))
+
+
+# --------------------------------------------------------------------------
+# Within-channel LRN
+# --------------------------------------------------------------------------
+
+def torch_lrn_within_channel(x, alpha, beta, bias, size):
+    t = torch.from_numpy(x.astype(np.float64))
+    pre = (size - 1) // 2
+    sq = torch.nn.functional.pad(t * t, (pre, size - 1 - pre, pre, size - 1 - pre))
+    window = torch.nn.functional.avg_pool2d(sq, size, stride=1)  # mean over size x size
+    return (t * (bias + alpha * window) ** -beta).numpy().astype(np.float32)
+
+
+@pytest.mark.parametrize("size,alpha,beta,bias", [(1, 1e-4, 0.75, 1.0), (3, 0.5, 0.75, 1.0),
+                                                  (5, 2.0, 0.5, 2.0), (4, 1.0, 1.0, 0.5), (9, 1.0, 0.75, 1.0)])
+def test_cxlrn_equals_a_torch_window_mean(size, alpha, beta, bias):
+    x = (RNG.standard_normal((2, 3, 7, 6)) * 3).astype(np.float32)
+    got = vm.cxLRN(x, 6, 7, 3, 2, alpha, beta, bias, size)
+    assert got.dtype == np.float32 and got.shape == x.shape
+    np.testing.assert_allclose(got, torch_lrn_within_channel(x, alpha, beta, bias, size), rtol=2e-6, atol=1e-7)
+
+
+def test_cxlrn_refusals():
+    x = np.zeros((1, 2, 3, 4), np.float32)
+    with pytest.raises(ValueError, match="not N\\*C\\*H\\*W"):
+        vm.cxLRN(x, 4, 3, 3, 1, 1.0, 0.75, 1.0, 3)
+    with pytest.raises(ValueError, match="at least 1"):
+        vm.cxLRN(x, 4, 3, 2, 1, 1.0, 0.75, 1.0, 0)

@@ -1,0 +1,280 @@
+// Fake quantisation and the reduced float formats.
+#include "VecMath.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace qelv {
+namespace vecmath {
+
+namespace {
+
+// Element strides of an operand of `op`'s shape broadcast against `full`
+// (0 along broadcast axes). The result may not grow beyond the tensor.
+std::vector<py::ssize_t> broadcastStrides(const std::vector<py::ssize_t>& full, const py::array& op,
+                                          const char* what) {
+  const auto n = static_cast<py::ssize_t>(full.size());
+  const py::ssize_t k = op.ndim();
+  std::vector<py::ssize_t> own(k);
+  py::ssize_t acc = 1;
+  for (py::ssize_t j = k - 1; j >= 0; --j) {
+    own[j] = acc;
+    acc *= op.shape(j);
+  }
+  auto fail = [&]() {
+    std::string s = "libvecmath.fake: the shape of ";
+    s += what;
+    s += " does not broadcast to the tensor's shape (";
+    for (py::ssize_t j = 0; j < k; ++j)
+      s += (j ? ", " : "") + std::to_string(op.shape(j));
+    s += ") against (";
+    for (py::ssize_t i = 0; i < n; ++i)
+      s += (i ? ", " : "") + std::to_string(full[i]);
+    s += ")";
+    throw py::value_error(s);
+  };
+  for (py::ssize_t j = 0; j < k - n; ++j)
+    if (op.shape(j) != 1)
+      fail();
+  std::vector<py::ssize_t> st(n, 0);
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const py::ssize_t j = i - (n - k);
+    if (j < 0)
+      continue;
+    const py::ssize_t d = op.shape(j);
+    if (d == full[i])
+      st[i] = d == 1 ? 0 : own[j];
+    else if (d != 1)
+      fail();
+  }
+  return st;
+}
+
+// Iteration plan over a row-major tensor with two broadcast operands: axes of
+// length 1 dropped, neighbouring axes merged wherever every operand steps
+// through them as through one axis.
+struct Plan {
+  std::vector<py::ssize_t> shape, s, z;
+};
+
+Plan makePlan(const std::vector<py::ssize_t>& full, std::vector<py::ssize_t> s,
+              std::vector<py::ssize_t> z) {
+  Plan p;
+  for (size_t i = 0; i < full.size(); ++i) {
+    if (full[i] == 1)
+      continue;
+    if (!p.shape.empty()) {
+      const py::ssize_t len = full[i];
+      if (p.s.back() == s[i] * len && p.z.back() == z[i] * len) {
+        p.shape.back() *= len;
+        p.s.back() = s[i];
+        p.z.back() = z[i];
+        continue;
+      }
+    }
+    p.shape.push_back(full[i]);
+    p.s.push_back(s[i]);
+    p.z.push_back(z[i]);
+  }
+  if (p.shape.empty()) {
+    p.shape.push_back(1);
+    p.s.push_back(0);
+    p.z.push_back(0);
+  }
+  return p;
+}
+
+template <class T, class Kernel>
+void runPlan(const T* x, float* out, const float* s, const float* z, const Plan& p, Kernel k) {
+  const size_t m = p.shape.size();
+  const py::ssize_t inner = p.shape[m - 1];
+  const py::ssize_t ss = p.s[m - 1], zs = p.z[m - 1];
+  py::ssize_t outer = 1;
+  for (size_t d = 0; d + 1 < m; ++d)
+    outer *= p.shape[d];
+  std::vector<py::ssize_t> idx(m, 0);
+  py::ssize_t so = 0, zo = 0;
+  for (py::ssize_t o = 0; o < outer; ++o) {
+    const T* xp = x + o * inner;
+    float* op = out + o * inner;
+    const float* sp = s + so;
+    const float* zp = z + zo;
+    if (ss == 0 && zs == 0) {
+      const float sv = *sp, zv = *zp;
+      for (py::ssize_t e = 0; e < inner; ++e)
+        op[e] = k(xp[e], sv, zv);
+    } else if (ss == 1 && zs == 1) {
+      for (py::ssize_t e = 0; e < inner; ++e)
+        op[e] = k(xp[e], sp[e], zp[e]);
+    } else {
+      for (py::ssize_t e = 0; e < inner; ++e)
+        op[e] = k(xp[e], sp[e * ss], zp[e * zs]);
+    }
+    for (py::ssize_t d = static_cast<py::ssize_t>(m) - 2; d >= 0; --d) {
+      so += p.s[d];
+      zo += p.z[d];
+      if (++idx[d] < p.shape[d])
+        break;
+      so -= p.s[d] * p.shape[d];
+      zo -= p.z[d] * p.shape[d];
+      idx[d] = 0;
+    }
+  }
+}
+
+// Single precision throughout, as NumPy computes a float32 tensor with float32
+// parameters. NaN passes the clipping unchanged, as with numpy.clip.
+struct FakeSingle {
+  float lo, hi;
+  float operator()(float x, float s, float z) const {
+    float q = roundEven(x / s) + z;
+    q = q < lo ? lo : q;
+    q = q > hi ? hi : q;
+    return (q - z) * s;
+  }
+};
+
+// A tensor that NumPy divides in double precision: quotient, rounding and
+// clipping in double, the clipped value converted to float32, dequantised in
+// single precision.
+struct FakeDouble {
+  double lo, hi;
+  float operator()(double x, float s, float z) const {
+    double q = roundEven(x / static_cast<double>(s)) + static_cast<double>(z);
+    q = q < lo ? lo : q;
+    q = q > hi ? hi : q;
+    const float qf = static_cast<float>(q);
+    return (qf - z) * s;
+  }
+};
+
+std::vector<py::ssize_t> shapeOf(const py::array& a) {
+  return std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim());
+}
+
+py::array_t<float> emptyLike(const std::vector<py::ssize_t>& shape) {
+  return py::array_t<float>(shape);
+}
+
+// --- reduced float formats, single-precision input (bit operations) -------
+
+// Nearest float16 value (ties to even), overflow to infinity, NaN kept.
+inline float toFp16(float x) {
+  const std::uint32_t u = bitsOf(x);
+  const std::uint32_t sign = u & 0x80000000u;
+  std::uint32_t a = u & 0x7fffffffu;
+  if (a >= 0x7f800000u)
+    return x;
+  float r;
+  if (a >= 0x38800000u) {  // 2^-14 and above: normal float16 numbers
+    a = (a + 0x0fffu + ((a >> 13) & 1u)) & ~0x1fffu;
+    if (a >= 0x47800000u)  // rounded to 2^16: beyond 65504
+      a = 0x7f800000u;
+    r = floatOf(a);
+  } else {  // subnormal float16 numbers: multiples of 2^-24
+    const float f = floatOf(a);
+    r = (f + 0.5f) - 0.5f;
+  }
+  return floatOf(bitsOf(r) | sign);
+}
+
+// Rounds away the `drop` low fraction bits of a float32 (ties to even); the
+// exponent range stays that of float32, so overflow gives infinity. NaN stays
+// a (quiet) NaN of the narrower format.
+template <int drop>
+inline float dropBits(float x) {
+  const std::uint32_t u = bitsOf(x);
+  constexpr std::uint32_t mask = (1u << drop) - 1u;
+  if ((u & 0x7fffffffu) > 0x7f800000u)
+    return floatOf((u | 0x00400000u) & ~mask);
+  return floatOf((u + (mask >> 1) + ((u >> drop) & 1u)) & ~mask);
+}
+
+// --- reduced float formats, double-precision input -------------------------
+
+// Nearest value with `fraction` fraction bits, smallest normal exponent `emin`
+// (subnormals below it), rounding to infinity from `overflow` upwards.
+inline double roundToFormat(double x, int fraction, int emin, double overflow) {
+  if (!std::isfinite(x))
+    return x;
+  const double a = std::fabs(x);
+  if (a >= overflow)
+    return std::copysign(std::numeric_limits<double>::infinity(), x);
+  int e;
+  std::frexp(a, &e);  // a = m * 2^e, 0.5 <= m < 1
+  int q = e - 1 - fraction;  // exponent of the last kept bit
+  if (e - 1 < emin)
+    q = emin - fraction;
+  const double r = std::ldexp(std::nearbyint(std::ldexp(a, -q)), q);
+  return std::copysign(r, x);
+}
+
+template <class F, class D>
+py::array roundArray(const py::object& obj, F single, D dbl) {
+  const py::array x = asArray(obj);
+  const auto shape = shapeOf(x);
+  auto out = emptyLike(shape);
+  float* o = out.mutable_data();
+  if (computesInDouble(x)) {
+    DoubleArray in(x);
+    const double* p = in.data();
+    const py::ssize_t n = in.size();
+    py::gil_scoped_release nogil;
+    for (py::ssize_t i = 0; i < n; ++i)
+      o[i] = static_cast<float>(dbl(p[i]));
+  } else {
+    FloatArray in(x);
+    const float* p = in.data();
+    const py::ssize_t n = in.size();
+    py::gil_scoped_release nogil;
+    for (py::ssize_t i = 0; i < n; ++i)
+      o[i] = single(p[i]);
+  }
+  return std::move(out);
+}
+
+}  // namespace
+
+py::array fake(const py::object& tensor_obj, const py::object& scale, const py::object& zp, double d_min,
+               double d_max) {
+  const py::array tensor = asArray(tensor_obj);
+  const auto shape = shapeOf(tensor);
+  FloatArray s(scale), z(zp);
+  const Plan plan = makePlan(shape, broadcastStrides(shape, s, "scale"), broadcastStrides(shape, z, "zp"));
+  auto out = emptyLike(shape);
+  if (out.size() == 0)
+    return std::move(out);
+  if (s.size() == 0 || z.size() == 0)
+    throw py::value_error("libvecmath.fake: scale and zp must not be empty");
+  float* o = out.mutable_data();
+  if (computesInDouble(tensor)) {
+    DoubleArray t(tensor);
+    py::gil_scoped_release nogil;
+    runPlan(t.data(), o, s.data(), z.data(), plan, FakeDouble{d_min, d_max});
+  } else {
+    FloatArray t(tensor);
+    py::gil_scoped_release nogil;
+    runPlan(t.data(), o, s.data(), z.data(), plan,
+            FakeSingle{static_cast<float>(d_min), static_cast<float>(d_max)});
+  }
+  return std::move(out);
+}
+
+py::array fakeFp16(const py::object& x) {
+  return roundArray(x, toFp16, [](double v) { return roundToFormat(v, 10, -14, 65520.0); });
+}
+
+py::array fakeBf16(const py::object& x) {
+  // Largest bfloat16 (2 - 2^-7) * 2^127; halfway to the next power: (2 - 2^-8) * 2^127.
+  return roundArray(x, dropBits<16>,
+                    [](double v) { return roundToFormat(v, 7, -126, std::ldexp(2.0 - std::ldexp(1.0, -8), 127)); });
+}
+
+py::array fakeTfp32(const py::object& x) {
+  return roundArray(x, dropBits<13>,
+                    [](double v) { return roundToFormat(v, 10, -126, std::ldexp(2.0 - std::ldexp(1.0, -11), 127)); });
+}
+
+}  // namespace vecmath
+}  // namespace qelv

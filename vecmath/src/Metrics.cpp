@@ -1,0 +1,122 @@
+// Error and similarity measures between two tensors, accumulated in double
+// precision.
+#include "VecMath.h"
+
+#include <cmath>
+#include <vector>
+
+namespace qelv {
+namespace vecmath {
+
+namespace {
+
+// Calls f(const U*, const V*, n) with both arrays as contiguous float32 or
+// float64 data (float64 for an operand that NumPy would widen).
+template <class F>
+auto withData(const py::array& u, const py::array& v, F f) {
+  const bool du = computesInDouble(u), dv = computesInDouble(v);
+  if (!du && !dv) {
+    FloatArray a(u), b(v);
+    py::gil_scoped_release nogil;
+    return f(a.data(), b.data());
+  }
+  if (du && dv) {
+    DoubleArray a(u), b(v);
+    py::gil_scoped_release nogil;
+    return f(a.data(), b.data());
+  }
+  if (du) {
+    DoubleArray a(u);
+    FloatArray b(v);
+    py::gil_scoped_release nogil;
+    return f(a.data(), b.data());
+  }
+  FloatArray a(u);
+  DoubleArray b(v);
+  py::gil_scoped_release nogil;
+  return f(a.data(), b.data());
+}
+
+void checkSizes(const char* fn, const py::array& u, const py::array& v) {
+  if (u.size() != v.size())
+    throw py::value_error(std::string("libvecmath.") + fn + ": the two arrays hold " +
+                          std::to_string(u.size()) + " and " + std::to_string(v.size()) +
+                          " elements");
+  if (u.size() == 0)
+    throw py::value_error(std::string("libvecmath.") + fn + ": the arrays are empty");
+}
+
+}  // namespace
+
+double meanSquaredError(const py::object& uo, const py::object& vo) {
+  const py::array u = asArray(uo), v = asArray(vo);
+  checkSizes("mean_squared_error", u, v);
+  const py::ssize_t n = u.size();
+  return withData(u, v, [n](const auto* a, const auto* b) {
+    double sum = 0.0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+      const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+      sum += d * d;
+    }
+    return sum / static_cast<double>(n);
+  });
+}
+
+py::array meanSquaredErrorChannel(const py::object& uo, const py::object& vo) {
+  const py::array u = asArray(uo), v = asArray(vo);
+  if (u.ndim() < 3 || u.ndim() != v.ndim())
+    throw py::value_error("libvecmath.mean_squared_error_channel: two arrays of one shape with at "
+                          "least 3 axes are needed");
+  for (py::ssize_t i = 0; i < u.ndim(); ++i)
+    if (u.shape(i) != v.shape(i))
+      throw py::value_error("libvecmath.mean_squared_error_channel: the arrays differ in shape");
+  checkSizes("mean_squared_error_channel", u, v);
+  const py::ssize_t nd = u.ndim();
+  const py::ssize_t channels = u.shape(nd - 3);
+  const py::ssize_t inner = u.shape(nd - 2) * u.shape(nd - 1);
+  const py::ssize_t outer = u.size() / (channels * inner);
+  std::vector<double> sums(channels, 0.0);
+  withData(u, v, [&](const auto* a, const auto* b) {
+    for (py::ssize_t o = 0; o < outer; ++o)
+      for (py::ssize_t c = 0; c < channels; ++c) {
+        const py::ssize_t base = (o * channels + c) * inner;
+        double sum = 0.0;
+        for (py::ssize_t e = 0; e < inner; ++e) {
+          const double d = static_cast<double>(a[base + e]) - static_cast<double>(b[base + e]);
+          sum += d * d;
+        }
+        sums[c] += sum;
+      }
+    return 0;
+  });
+  py::array_t<double> out(channels);
+  double* o = out.mutable_data();
+  for (py::ssize_t c = 0; c < channels; ++c)
+    o[c] = sums[c] / static_cast<double>(outer * inner);
+  return std::move(out);
+}
+
+double cosine(const py::object& uo, const py::object& vo) {
+  const py::array u = asArray(uo), v = asArray(vo);
+  checkSizes("cosine", u, v);
+  const py::ssize_t n = u.size();
+  return withData(u, v, [n](const auto* a, const auto* b) {
+    double uv = 0.0, uu = 0.0, vv = 0.0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+      const double x = a[i], y = b[i];
+      uv += x * y;
+      uu += x * x;
+      vv += y * y;
+    }
+    double c = uv / std::sqrt(uu * vv);
+    // Rounding may carry the quotient just past the bounds.
+    if (c > 1.0)
+      c = 1.0;
+    else if (c < -1.0)
+      c = -1.0;
+    return c;
+  });
+}
+
+}  // namespace vecmath
+}  // namespace qelv

@@ -1,0 +1,64 @@
+// The importable module libvecmath.
+#include "VecMath.h"
+
+namespace qelv {
+namespace vecmath {
+
+bool computesInDouble(const py::array& a) {
+  const py::dtype dt = a.dtype();
+  const char kind = dt.kind();
+  const auto size = dt.itemsize();
+  if (kind == 'f')
+    return size > 4;
+  if (kind == 'i' || kind == 'u')
+    return size >= 4;
+  if (kind == 'b')
+    return false;
+  throw py::type_error("libvecmath: unsupported element type " + dtypeName(a));
+}
+
+std::string dtypeName(const py::array& a) { return py::str(a.dtype()).cast<std::string>(); }
+
+py::array asArray(const py::object& obj) {
+  py::array a = py::array::ensure(obj);
+  if (!a)
+    throw py::error_already_set();
+  return a;
+}
+
+}  // namespace vecmath
+}  // namespace qelv
+
+namespace vm = qelv::vecmath;
+namespace py = pybind11;
+
+PYBIND11_MODULE(libvecmath, m) {
+  m.doc() = "Native numeric routines of the QELV quantisation tools.";
+
+  m.def("fake", &vm::fake, py::arg("tensor"), py::arg("scale"), py::arg("zp"), py::arg("d_min"),
+        py::arg("d_max"),
+        "Fake quantisation (clip(rint(tensor / scale) + zp, d_min, d_max) - zp) * scale, scale and zp\n"
+        "broadcast against the tensor; float32 array of the tensor's shape.");
+  m.def("fake_fp16", &vm::fakeFp16, py::arg("x"),
+        "x rounded to float16 precision (nearest, ties to even), as float32.");
+  m.def("fake_bf16", &vm::fakeBf16, py::arg("x"),
+        "x rounded to bfloat16 precision (nearest, ties to even), as float32.");
+  m.def("fake_tfp32", &vm::fakeTfp32, py::arg("x"),
+        "x rounded to TF32 precision (float32 exponent, 10 fraction bits), as float32.");
+  m.def("mean_squared_error", &vm::meanSquaredError, py::arg("u"), py::arg("v"),
+        "Mean of (u - v)**2 over all elements.");
+  m.def("mean_squared_error_channel", &vm::meanSquaredErrorChannel, py::arg("u"), py::arg("v"),
+        "Mean squared error per channel, the channel being the index on the third axis from the\n"
+        "end (axis 1 of N x C x H x W); float64 array of one error per channel.");
+  m.def("cosine", &vm::cosine, py::arg("u"), py::arg("v"),
+        "Cosine similarity u.v / (|u| |v|) of the flattened arrays.");
+  m.def("savetxt", &vm::savetxt, py::arg("path"), py::arg("array"),
+        "Writes the elements of the array in row-major order, one number a line.");
+  m.def("loadtxt", &vm::loadtxt, py::arg("path"),
+        "Reads the numbers of a text file (separated by white space) as a float64 array.");
+  m.def("cxLRN", &vm::cxLRN, py::arg("x"), py::arg("W"), py::arg("H"), py::arg("C"), py::arg("N"),
+        py::arg("alpha"), py::arg("beta"), py::arg("bias"), py::arg("size"),
+        "Within-channel local response normalisation of an N x C x H x W float32 tensor:\n"
+        "x / (bias + alpha / size**2 * sum of x**2 over the size x size window)**beta,\n"
+        "the window centred on each element and cut at the borders.");
+}

@@ -1,0 +1,96 @@
+// libvecmath: vectorised numeric routines of the quantisation tools.
+//
+// Every routine reproduces, value for value, the NumPy computation that the
+// package would otherwise run (element-wise IEEE arithmetic in the precision
+// NumPy would pick), so callers may use either.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace qelv {
+namespace vecmath {
+
+namespace py = pybind11;
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// True when NumPy computes an array of this element type against a float32
+// operand in double precision (float64, 32- and 64-bit integers); false when in
+// single precision (float16, float32, bool and the 8- and 16-bit integers).
+// Complex, object and other element types raise TypeError.
+bool computesInDouble(const py::array& a);
+
+// Description of an element type for messages ("float32", "int8", ...).
+std::string dtypeName(const py::array& a);
+
+// Any array-like (an array, a NumPy scalar, a nested list) as an array of
+// its own element type.
+py::array asArray(const py::object& obj);
+
+// Rounding to the nearest integer, ties to even (numpy.rint), written so that
+// loops over it vectorise: below 2^23 (2^52) adding and removing the power of
+// two rounds in the current (nearest-even) mode; larger values, infinities
+// and NaN are returned as they are. The sign of zero is kept.
+inline float roundEven(float x) {
+  const float big = 8388608.0f;  // 2^23
+  float a = x < 0.0f ? -x : x;
+  float r = (a + big) - big;
+  r = a < big ? r : a;
+  return std::copysign(r, x);
+}
+
+inline double roundEven(double x) {
+  const double big = 4503599627370496.0;  // 2^52
+  double a = x < 0.0 ? -x : x;
+  double r = (a + big) - big;
+  r = a < big ? r : a;
+  return std::copysign(r, x);
+}
+
+inline std::uint32_t bitsOf(float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+inline float floatOf(std::uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+// Fake quantisation: (clip(rint(x / scale) + zp, d_min, d_max) - zp) * scale,
+// with scale and zp broadcast against the tensor; float32 result of the
+// tensor's shape.
+py::array fake(const py::object& tensor, const py::object& scale, const py::object& zp, double d_min,
+               double d_max);
+
+// The values rounded (to nearest, ties to even) to float16, bfloat16 or TF32
+// precision, as float32 arrays of the input's shape.
+py::array fakeFp16(const py::object& x);
+py::array fakeBf16(const py::object& x);
+py::array fakeTfp32(const py::object& x);
+
+// Mean squared error over all elements; per channel (the third axis from the
+// end); cosine similarity u.v / (|u| |v|).
+double meanSquaredError(const py::object& u, const py::object& v);
+py::array meanSquaredErrorChannel(const py::object& u, const py::object& v);
+double cosine(const py::object& u, const py::object& v);
+
+// Tensor text files: every element on a line of its own, in row-major order,
+// each written so that it reads back to the same value.
+void savetxt(const std::string& path, const py::object& a);
+py::array loadtxt(const std::string& path);
+
+// Local response normalisation within each channel of an N x C x H x W tensor.
+py::array cxLRN(const py::object& x, long W, long H, long C, long N, double alpha, double beta,
+                double bias, long size);
+
+}  // namespace vecmath
+}  // namespace qelv
