@@ -1,0 +1,107 @@
+//===- QELVRegisterTask.cpp - Record, field helpers and address patches ---===//
+#include <qelv/regtask/QELVRegisterTask.h>
+#include <qelv/regtask/RegCommand.h>
+
+#include <onnc/Support/FatalError.h>
+#include <qelv/Logging.h>
+
+#include <cstdio>
+
+namespace qelv {
+
+namespace {
+
+uint32_t maskOf(unsigned pWidth) { return pWidth >= 32 ? 0xFFFFFFFFu : ((1u << pWidth) - 1u); }
+
+#ifndef NDEBUG
+[[noreturn]] void reportWideValue(unsigned pSlot, uint16_t pReg, unsigned pLsb, unsigned pWidth,
+                                  uint32_t pValue) {
+  char text[256];
+  std::snprintf(text, sizeof(text),
+                "%s: the value %#x does not fit the %u-bit field (bits %u-%u of register 0x%04X)",
+                operationName(pSlot), pValue, pWidth, pLsb, pLsb + pWidth - 1, pReg);
+  QELV_LOG_E("%s", text);
+  throw onnc::FatalError(text, 1, onnc::FatalError::Printed);
+}
+#endif
+
+} // namespace
+
+bool fieldValueFits(uint32_t pValue, unsigned pWidth, bool pSigned) {
+  if (pWidth >= 32 || (pValue >> pWidth) == 0)
+    return true;
+  // A negative value fits a two's-complement field when every bit from the
+  // field's sign bit up is set.
+  return pSigned && (pValue >> (pWidth - 1)) == (0xFFFFFFFFu >> (pWidth - 1));
+}
+
+RegisterMap buildDefaultRegisterMap(const DefaultRegisterRecord* pRecords, std::size_t pCount) {
+  RegisterMap map;
+  for (std::size_t i = 0; i < pCount; ++i)
+    map.emplace(pRecords[i].key, RegEntry{pRecords[i].target, pRecords[i].reg, pRecords[i].value});
+  return map;
+}
+
+void QELVRegisterTask::writeField(uint16_t pReg, unsigned pLsb, unsigned pWidth, uint32_t pValue,
+                                  unsigned pCheck) {
+  const uint32_t mask = maskOf(pWidth);
+#ifndef NDEBUG
+  if (!fieldValueFits(pValue, pWidth, pCheck & 1u))
+    reportWideValue(pCheck >> 1, pReg, pLsb, pWidth, pValue);
+#else
+  (void)pCheck;
+#endif
+  RegisterMap::iterator it = registers.find(pReg);
+  if (it != registers.end())
+    it->second.value = (it->second.value & ~(mask << pLsb)) | ((pValue & mask) << pLsb);
+  else
+    registers.emplace(pReg, RegEntry{0, pReg, (pValue & mask) << pLsb});
+}
+
+uint32_t QELVRegisterTask::readField(uint16_t pReg, unsigned pLsb, unsigned pWidth) const {
+  RegisterMap::const_iterator it = registers.find(pReg);
+  return it == registers.end() ? 0u : (it->second.value >> pLsb) & maskOf(pWidth);
+}
+
+void QELVRegisterTask::writeRaw(uint16_t pReg, uint32_t pValue, uint16_t pTarget) {
+  RegEntry& e = registers.emplace(pReg, RegEntry{pTarget, pReg, pValue}).first->second;
+  e.value = pValue;
+  e.target = pTarget;
+}
+
+void QELVRegisterTask::storeRegister(uint16_t pReg, uint32_t pValue) {
+  registers.emplace(pReg, RegEntry{0, pReg, pValue}).first->second.value = pValue;
+}
+
+void QELVRegisterTask::writeTensorAddress(uint16_t pReg, unsigned pLsb, unsigned pWidth,
+                                          const std::string& pTensorName, uint32_t pValue, int32_t pA,
+                                          int32_t pB, int32_t pC, unsigned pCheck) {
+  writeField(pReg, pLsb, pWidth, pValue, pCheck);
+  addAddressPatch(pTensorName, pReg, 0, static_cast<int32_t>(pValue), pA, pB, pC);
+}
+
+std::string QELVRegisterTask::patchKey(uint16_t pReg) {
+  char key[8];
+  std::snprintf(key, sizeof(key), "0x%x", static_cast<unsigned>(pReg));
+  return key;
+}
+
+void QELVRegisterTask::addAddressPatch(const std::string& pTensorName, uint16_t pReg,
+                                       int32_t pTensorIndex, int32_t pValue, int32_t pA, int32_t pB,
+                                       int32_t pC) {
+  PatchRecord& p = patches[patchKey(pReg)];
+  p.tensorName = pTensorName;
+  p.reg = pReg;
+  p.tensorIndex = pTensorIndex;
+  p.value = pValue;
+  p.a = pA;
+  p.b = pB;
+  p.c = pC;
+}
+
+void setRegisters(QELVRegisterTask& pTask, const RegEntry* pEntries, std::size_t pCount) {
+  for (std::size_t i = 0; i < pCount; ++i)
+    pTask.setRegister(pEntries[i].reg, pEntries[i].value);
+}
+
+} // namespace qelv
