@@ -1,4 +1,7 @@
 import functools
+import importlib.util
+import os
+import sys
 import warnings
 
 import pytest
@@ -29,3 +32,22 @@ def node_cases():
     cases = list(onnx_test_cases("node"))
     assert len(cases) > 1000
     return cases
+
+
+def load_libqelvc():
+    """The compiler library as a Python module, or None when it is not built.
+    QELV_LIBQELVC names another build of it (a developer's own build
+    directory); by default the packaged one. One copy per process: two copies
+    would register the ONNX protobuf messages twice."""
+    if "libqelvc" in sys.modules:
+        return sys.modules["libqelvc"]
+    from qelv.api import qelv_platform as qp
+
+    path = os.environ.get("QELV_LIBQELVC") or qp.get_qelv_lib_path("libqelvc")
+    if not os.path.exists(path):
+        return None
+    spec = importlib.util.spec_from_file_location("libqelvc", path)
+    lib = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(lib)
+    sys.modules["libqelvc"] = lib
+    return lib

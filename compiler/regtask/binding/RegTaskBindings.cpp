@@ -20,6 +20,7 @@
 #include <qelv/regtask/RegCommand.h>
 
 #include <onnc/Support/FatalError.h>
+#include <qelv/Logging.h>
 
 #include <pybind11/stl.h>
 
@@ -359,6 +360,11 @@ void defineRegTask(py::module_& pParent) {
   m.def("last_interrupt_group", &qelv::lastInterruptGroup);
   m.def("expand_interrupt_groups", &qelv::expandInterruptGroups);
   m.def("log_interrupt_status", &qelv::logInterruptStatus);
+  m.def("set_log_level", [](int level) {
+    int old = qelv::Logging::s_GlobalLogLevel;
+    qelv::Logging::s_GlobalLogLevel = level;
+    return old;
+  }, "sets the compiler's log threshold; returns the previous one");
 }
 
 } // namespace

@@ -1,3 +1,158 @@
+//===- RegisterTaskTest.cpp - The register-task record and factory --------===//
+//
+// What the Python sweeps (tests/test_regtask.py) cannot see from outside:
+// the factory's classes and its fatal error, the base bodies of every
+// operation, copy assignment across classes, the default maps' isolation and
+// the debug build's check of values wider than their field.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/regtask/OperationTable.h>
 #include <qelv/regtask/QELVRegisterTask.h>
+#include <qelv/regtask/QELVRegisterTask_lite.h>
+#include <qelv/regtask/QELVRegisterTask_t3.h>
+#include <qelv/regtask/QELVRegisterTask_t4.h>
+#include <qelv/regtask/QELVRegisterTask_v2.h>
+
+#include <onnc/Support/FatalError.h>
+
 #include <gtest/gtest.h>
-TEST(RegisterTask, Placeholder) { EXPECT_TRUE(qelv::createRegisterTask("v2", true) != nullptr); }
+
+#include <memory>
+#include <string>
+
+using namespace qelv;
+
+namespace {
+
+struct BaseTask : QELVRegisterTask {};
+
+TEST(RegisterTaskFactory, MakesTheTaskOfEachGeneration) {
+  struct {
+    const char* target;
+    const char* generation;
+    size_t defaults;
+  } cases[] = {{"CORVU Lite", "lite", 196}, {"CORVU v2", "v2", 187}, {"CORVU T3", "t3", 192},
+               {"corvu_t4", "t4", 199}};
+  for (const auto& c : cases) {
+    std::shared_ptr<QELVRegisterTask> t = createRegisterTask(c.target, true);
+    EXPECT_EQ(c.generation, t->generation) << c.target;
+    EXPECT_EQ("", t->name);
+    EXPECT_EQ(c.defaults, t->registers.size()) << c.target;
+    EXPECT_TRUE(createRegisterTask(c.target, false)->registers.empty()) << c.target;
+    EXPECT_EQ(std::make_tuple(0, 1, 1, 0),
+              std::make_tuple(t->surfaceIndex, t->surfaceMask, t->core, t->reserved));
+  }
+  EXPECT_NE(nullptr, dynamic_cast<QELVRegisterTask_t3*>(createRegisterTask("t3", false).get()));
+}
+
+TEST(RegisterTaskFactory, UnknownTargetIsAFatalError) {
+  testing::internal::CaptureStderr();
+  try {
+    createRegisterTask("zq1530", true);
+    FAIL() << "no error";
+  } catch (const onnc::FatalError& e) {
+    EXPECT_EQ("Meet unsupported target: zq1530", e.message());
+    EXPECT_TRUE(e.printed());
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("Meet unsupported target: zq1530")) << err;
+}
+
+TEST(RegisterTask, BaseOperationsDoNothing) {
+  BaseTask t;
+  t.registers[0x1004] = RegEntry{0, 0x1004, 0x5A};
+  t.blockEnableMirror = 0x7F;
+  for (unsigned i = 0; i < operationCount(); ++i) {
+    OperationInfo op = operationAt(i);
+    uint32_t result = 0;
+    switch (op.kind) {
+    case OperationInfo::kFieldWrite: (t.*op.fieldWrite)(1); break;
+    case OperationInfo::kTensorAddress: (t.*op.tensorAddress)("x", 1, 2, 3, 4); break;
+    case OperationInfo::kRawWrite: (t.*op.rawWrite)(1, 0); break;
+    case OperationInfo::kSetRegister: (t.*op.setRegister)(0x1008, 1); break;
+    case OperationInfo::kGetRegister: result = (t.*op.getRegister)(0x1004); break;
+    case OperationInfo::kAddress: result = (t.*op.address)(); break;
+    default: result = (t.*op.reader())(); break;
+    }
+    EXPECT_EQ(0u, result) << op.name;
+  }
+  ASSERT_EQ(1u, t.registers.size());
+  EXPECT_EQ(0x5Au, t.registers[0x1004].value);
+  EXPECT_TRUE(t.patches.empty());
+  EXPECT_EQ(0u, t.opEnableMask);
+}
+
+TEST(RegisterTask, AssignmentCopiesTheRecordAndKeepsTheClass) {
+  std::shared_ptr<QELVRegisterTask> v2 = createRegisterTask("v2", true);
+  v2->name = "_prectrans";
+  v2->core = 2;
+  v2->setReg1008Bits0_1(1);
+  v2->setReg1070TensorAddress("input", 0x40, 1, 2, 3);
+  std::shared_ptr<QELVRegisterTask> t3 = createRegisterTask("t3", false);
+  *t3 = *v2;
+  EXPECT_EQ("v2", t3->generation);
+  EXPECT_EQ("_prectrans", t3->name);
+  EXPECT_EQ(2, t3->core);
+  EXPECT_EQ(v2->registers.size(), t3->registers.size());
+  EXPECT_EQ(v2->blockEnableMirror, t3->blockEnableMirror);
+  EXPECT_EQ(v2->opEnableMask, t3->opEnableMask);
+  ASSERT_EQ(1u, t3->patches.count("0x1070"));
+  // Still a T3 task: 0x1010 bit 31 is T3's place of setReg1010Bits0_1.
+  t3->setReg1010Bits0_1(1);
+  EXPECT_EQ(0x80000000u, t3->registers[0x1010].value);
+  *t3 = *t3;
+  EXPECT_EQ(v2->registers.size(), t3->registers.size());
+}
+
+TEST(RegisterTask, DefaultMapsStayUnchanged) {
+  std::shared_ptr<QELVRegisterTask> a = createRegisterTask("lite", true);
+  a->setReg104CBits1_1(1);
+  a->setRegister(0x1000, 7);
+  EXPECT_EQ(197u, a->registers.size());
+  EXPECT_EQ(196u, QELVRegisterTask_lite::defaultRegisters().size());
+  EXPECT_EQ(0x8u, QELVRegisterTask_lite::defaultRegisters().at(0x104C).value);
+  EXPECT_EQ(0x8u, createRegisterTask("lite", true)->getReg104CRaw());
+}
+
+TEST(RegisterTask, PatchKeys) {
+  EXPECT_EQ("0x111c", QELVRegisterTask::patchKey(0x111C));
+  EXPECT_EQ("0x701c", QELVRegisterTask::patchKey(0x701C));
+  EXPECT_EQ("0x0", QELVRegisterTask::patchKey(0));
+}
+
+TEST(RegisterTask, FieldValueFits) {
+  EXPECT_TRUE(fieldValueFits(1, 1, false));
+  EXPECT_FALSE(fieldValueFits(2, 1, false));
+  EXPECT_TRUE(fieldValueFits(0xFFFFFFFFu, 32, false));
+  EXPECT_TRUE(fieldValueFits(0x0FFFFFFFu, 28, false));
+  EXPECT_FALSE(fieldValueFits(0x10000000u, 28, false));
+  // A two's-complement field takes negative values, and only sign-extended ones.
+  EXPECT_TRUE(fieldValueFits(static_cast<uint32_t>(-5), 28, true));
+  EXPECT_TRUE(fieldValueFits(static_cast<uint32_t>(-(1 << 27)), 28, true));
+  EXPECT_FALSE(fieldValueFits(static_cast<uint32_t>(-(1 << 27) - 1), 28, true));
+  EXPECT_FALSE(fieldValueFits(static_cast<uint32_t>(-5), 28, false));
+}
+
+TEST(RegisterTask, ValueWiderThanItsField) {
+  std::shared_ptr<QELVRegisterTask> t = createRegisterTask("v2", false);
+#ifndef NDEBUG
+  testing::internal::CaptureStderr();
+  try {
+    t->setReg0030Bits12_1(2);
+    FAIL() << "no error";
+  } catch (const onnc::FatalError& e) {
+    EXPECT_NE(std::string::npos, e.message().find("setReg0030Bits12_1")) << e.message();
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(t->registers.empty());
+#else
+  t->setReg0030Bits12_1(3);
+  EXPECT_EQ(0x1000u, t->registers[0x0030].value);
+#endif
+  // The surface jump of 0x504C takes negative values on every build.
+  t->setReg504CBits3_29(static_cast<uint32_t>(-3));
+  EXPECT_EQ(static_cast<uint32_t>(-3) << 4, t->registers[0x504C].value);
+  EXPECT_EQ(0x0FFFFFFDu, t->getReg504CBits3_29());
+}
+
+} // namespace
