@@ -114,6 +114,36 @@ TEST(RegisterTask, DefaultMapsStayUnchanged) {
   EXPECT_EQ(0x8u, createRegisterTask("lite", true)->getReg104CRaw());
 }
 
+TEST(RegisterTask, CommandListOfAnUnknownGeneration) {
+  std::shared_ptr<QELVRegisterTask> t = createRegisterTask("v2", true);
+  t->setReg1008Bits0_1(1);
+  t->setReg1020Bits0_11(5);
+  t->generation = "x1";
+  std::vector<RegEntry> list;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, t->emitRegCommands(list));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("Unknown platform")) << err;
+  // Only the head entry of 0x1004, then the registers as usual.
+  ASSERT_LE(2u, list.size());
+  EXPECT_EQ(0x1004, list[0].reg);
+  EXPECT_EQ(0x100C, list[1].reg);
+  size_t n = 0;
+  for (const RegEntry& e : list)
+    n += e.reg == 0x1020 && e.value == 5;
+  EXPECT_EQ(1u, n);
+}
+
+TEST(RegisterTask, SetRegistersWritesEachEntryInOrder) {
+  std::shared_ptr<QELVRegisterTask> t = createRegisterTask("t3", false);
+  const RegEntry entries[] = {{1, 0x1008, 1}, {0, 0x4040, 0}, {0, 0x4040, 0x41}};
+  setRegisters(*t, entries, 3);
+  EXPECT_EQ(0u, t->registers.at(0x1008).target);
+  EXPECT_EQ(0x41u, t->getRegister(0x4040));
+  EXPECT_EQ(1u, t->isBlock1Enabled());
+  EXPECT_EQ(1u << 1, t->opEnableMask); // block 1 on; 0x4040 bits 0 and 6 written 1 last
+}
+
 TEST(RegisterTask, PatchKeys) {
   EXPECT_EQ("0x111c", QELVRegisterTask::patchKey(0x111C));
   EXPECT_EQ("0x701c", QELVRegisterTask::patchKey(0x701C));
