@@ -377,12 +377,17 @@ def emit(tabledir, outdir):
                "namespace {\n\n", f"// The {g.title} default register table.\n",
                f"const DefaultRegisterRecord kDefaults[{len(g.defaults)}] = {{\n"]
         src += [f"    {{{hex4(r)}, 0, {hex4(r)}, 0x{v:X}u}},\n" for r, v in g.defaults]
-        src.append("};\n\n// Built at library load, before any task exists; only read afterwards.\n"
-                   "const RegisterMap s_Defaults = buildDefaultRegisterMap(kDefaults, "
-                   f"sizeof(kDefaults) / sizeof(kDefaults[0]));\n\n}} // namespace\n\n"
-                   f"const RegisterMap& {g.cls}::defaultRegisters() {{ return s_Defaults; }}\n\n"
+        src.append("};\n\n} // namespace\n\n"
+                   f"const RegisterMap& {g.cls}::defaultRegisters() {{\n"
+                   "  // Built on first use, so a task made while the library loads finds it\n"
+                   "  // as well; only read afterwards.\n"
+                   "  static const RegisterMap s_Defaults =\n"
+                   "      buildDefaultRegisterMap(kDefaults, sizeof(kDefaults) / sizeof(kDefaults[0]));\n"
+                   "  return s_Defaults;\n}\n\n"
+                   f"// And at library load at the latest.\n"
+                   f"static const RegisterMap& s_Loaded{g.title} = {g.cls}::defaultRegisters();\n\n"
                    f"{g.cls}::{g.cls}(bool pWithDefaults) {{\n  generation = \"{g.key}\";\n"
-                   "  if (pWithDefaults)\n    registers = s_Defaults;\n}\n\n")
+                   "  if (pWithDefaults)\n    registers = defaultRegisters();\n}\n\n")
         for name, x in g.bindings.items():
             result, signature, lines = body(g, x, slot[name])
             const = signature.endswith(" const")
