@@ -1,15 +1,18 @@
 //===- TargetRegistry.cpp -------------------------------------------------===//
 #include <onnc/Target/TargetRegistry.h>
 
+#include <onnc/Support/ManagedStatic.h>
+
 #include <time.h>
 
 using namespace onnc;
 
 namespace {
-TargetRegistry::List& targets() {
-  static TargetRegistry::List s_Targets;
-  return s_Targets;
-}
+// A managed static: every compiler registers its targets anew, and
+// shutdownManagedStatics() at its end empties the list again.
+onnc::ManagedStatic<TargetRegistry::List> g_Targets;
+
+TargetRegistry::List& targets() { return *g_Targets; }
 
 int64_t monotonicNow() {
   struct timespec ts;

@@ -11,7 +11,9 @@
 //     std::string error;
 //     const onnc::TargetEntry* t = onnc::TargetRegistry::lookup("CORVU", error);
 //
-// The list lives for the whole process (its entries are static objects).
+// The list is a managed static: shutdownManagedStatics() empties it, and the
+// compiler registers its target again for the next compilation (the entries
+// themselves are static objects).
 //
 //===----------------------------------------------------------------------===//
 #ifndef ONNC_TARGET_TARGETREGISTRY_H

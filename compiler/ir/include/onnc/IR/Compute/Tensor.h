@@ -59,9 +59,9 @@ public:
   std::vector<float> scale;                 ///< scale per position
   std::vector<int32_t> zeroPoint;           ///< zero point per position
   int32_t layoutCountA = 1;                 ///< target layout word
-  int32_t layoutCountB = 1;                 ///< target layout word
+  int32_t layoutCountB = 1;                 ///< width alignment of a model input (elements per atom)
   int32_t qcoeff = 0;                       ///< quantisation coefficient
-  bool layoutFlag = false;                  ///< read by the target memory planning
+  bool layoutFlag = false;                  ///< one kernel atomic more in NPU memory (transposed convolutions)
   std::vector<int32_t> layoutExtents;       ///< extents in the target's layout
   bool extentsFlag = false;
   int32_t surfaceCount = 1;                 ///< surfaces of the target layout

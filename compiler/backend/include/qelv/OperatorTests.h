@@ -1,0 +1,59 @@
+//===- OperatorTests.h - Questions the NPU code asks of IR operators ------===//
+//
+// Shared by the target calculations, the emitters and the passes. Fused
+// operators are seen through the functions their layer installs in
+// qelv::backendServices(); without that layer no fused operator exists.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_OPERATORTESTS_H
+#define QELV_OPERATORTESTS_H
+
+#include <onnc/IR/Compute/Value.h>
+
+namespace onnc {
+class ComputeOperator;
+class Conv;
+class ConvTranspose;
+class Tensor;
+} // namespace onnc
+
+namespace qelv {
+
+/// Group is not 1 and equals both the input's channel count and the
+/// weight's first dimension.
+bool isDepthwiseConv(const onnc::Conv& pConv);
+bool isDepthwiseConvTranspose(const onnc::ConvTranspose& pConv);
+
+/// The Conv or ConvTranspose of a fused convolution; null for anything else.
+const onnc::Conv* getFusedConv(const onnc::ComputeOperator* pOp);
+const onnc::ConvTranspose* getFusedConvTranspose(const onnc::ComputeOperator* pOp);
+/// The activation of a fused convolution, or null.
+const onnc::ComputeOperator* getFusedActivation(const onnc::ComputeOperator* pOp);
+
+/// The operator itself when it is a Conv, else the Conv a fused convolution
+/// holds (null when neither); the same for ConvTranspose.
+const onnc::Conv* asConv(const onnc::ComputeOperator* pOp);
+const onnc::ConvTranspose* asConvTranspose(const onnc::ComputeOperator* pOp);
+
+/// MatMul, Gemm, Conv, ConvTranspose, their fused forms or Resize.
+bool isConvEngineOperator(const onnc::ComputeOperator* pOp);
+bool isCxDataConvert(const onnc::ComputeOperator* pOp);
+/// LSTM, cxLSTM, GRU or cxGRU.
+bool isRnnOperator(const onnc::ComputeOperator* pOp);
+/// Sigmoid, Tanh, HardSwish, HardSigmoid, Softplus, Elu, cxHardSwish,
+/// cxSwish, cxMish or cxGelu.
+bool isLutActivation(const onnc::ComputeOperator* pOp);
+/// Operators whose output tensors take the size their NPU data already has:
+/// Transpose, Reshape, cxAfterProc, and cxLayerNorm, MatMul, Softmax and
+/// cxSoftmax13 that an emitter compiled (emitted == 1).
+bool testOperatorForMemSize(const onnc::ComputeOperator* pOp);
+/// int8 or int16 output 0 or input 0 of a recurrent operator, or int16 data
+/// converted by a cxDataConvert: these tensors have the NC1HWC2 shape.
+bool usesRnnLayout(const onnc::Tensor& pTensor);
+/// The element kind the tensor's quantised type name gives ("int8" 3, ...),
+/// else its own kind.
+onnc::Value::Type dtypeFromName(const onnc::Tensor& pTensor);
+
+} // namespace qelv
+
+#endif
