@@ -360,6 +360,17 @@ def test_pytorch_export_with_dynamic_axes(tmp_path, log):
             size) in log.text(logging.ERROR)
 
 
+def test_a_cut_output_without_a_shape_is_named_in_a_warning(log):
+    # x -> Shape -> s; Reshape(x, s) -> r -> Relu -> y: nothing sizes r.
+    nodes = [h.make_node("Shape", ["x"], ["s"], name="shape"), h.make_node("Reshape", ["x", "s"], ["r"], name="rs"),
+             h.make_node("Relu", ["r"], ["y"], name="relu")]
+    model = _model(nodes, [h.make_tensor_value_info("x", T.FLOAT, [1, 6])], [h.make_tensor_value_info("y", T.FLOAT, [1, 6])])
+    b = _base()
+    assert b.load_onnx(_save(model), None, None, ["r"]) == 0
+    assert "The outputs ['r'] of the cut model have no shape" in log.text(logging.WARNING)
+    assert b.ir.outputs == ["r"]
+
+
 def test_a_size_for_a_static_input_must_be_its_own(log):
     b = _base()
     path = _save(_conv_model())

@@ -4,6 +4,7 @@ against onnx.utils.extract_model."""
 import json
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import onnx
@@ -222,6 +223,65 @@ def test_a_size_that_contradicts_a_model_input_is_refused(tmp_path, given):
         _cut(static, tmp_path, ["x"], {"x": [7]}, [])
     cut = _cut(static, tmp_path, ["x"], {"x": [1, 3, 4, 4]}, [])
     assert [d.dim_value for d in cut.graph.input[0].type.tensor_type.shape.dim] == [1, 3, 4, 4]
+
+
+def _dynamic_width_classifier(r_declared, y_declared):
+    """x -> Reshape(x, [N, -1]) with N taken from Shape -> r -> MatMul(W) -> y:
+    inference cannot size r; the model may declare it."""
+    nodes = [h.make_node("Shape", ["x"], ["s"], name="shape"),
+             h.make_node("Gather", ["s", "zero"], ["n"], axis=0, name="gather"),
+             h.make_node("Concat", ["n", "m1"], ["shp"], axis=0, name="concat"),
+             h.make_node("Reshape", ["x", "shp"], ["r"], name="reshape"), h.make_node("MatMul", ["r", "W"], ["y"], name="mm")]
+    inits = [_init("W", np.arange(24, dtype=np.float32).reshape(8, 3)), _init("zero", np.array([0], np.int64)),
+             _init("m1", np.array([-1], np.int64))]
+    m = _model(nodes, [h.make_tensor_value_info("x", T.FLOAT, [1, 2, 4])],
+               [h.make_tensor_value_info("y", T.FLOAT, y_declared)], inits)
+    if r_declared is not None:
+        m.graph.value_info.append(h.make_tensor_value_info("r", T.FLOAT, r_declared))
+    return m
+
+
+@pytest.mark.parametrize("r_declared, y_declared, outputs, want", [
+    ([1, 8], [1, 3], ["r"], {"r": [1, 8]}),  # a declaration the cut used to clear
+    ([1, "F"], [1, 3], ["r", "y"], {"r": [1, "F"], "y": [1, 3]}),
+    ([1, 8], [-1, 3], ["y"], {"y": [None, 3]}),  # -1 is an open size
+    (None, [1, 3], ["r"], {"r": None}),  # nothing to be had: a warning
+    (None, None, ["r", "y"], {"y": None, "r": None}),  # retained outputs come first
+])
+def test_cut_outputs_keep_the_shape_the_model_declares(tmp_path, r_declared, y_declared, outputs, want):
+    from qelv.base.convertor.onnx_surgery.onnx_surgery import CutWarning
+
+    model = _dynamic_width_classifier(r_declared, y_declared)
+    unshaped = [n for n, dims in want.items() if dims is None]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        cut = _cut(model, tmp_path, [], {}, outputs, verify=True)
+    named = [str(w.message) for w in caught if issubclass(w.category, CutWarning)]
+    if unshaped:
+        assert named == ["The outputs {} of the cut model have no shape: neither the model nor shape inference gives "
+                         "one.".format(unshaped)]
+    else:
+        assert named == []
+    for out in cut.graph.output:
+        tt = out.type.tensor_type
+        got = None if not tt.HasField("shape") else [
+            d.dim_value if d.HasField("dim_value") else (d.dim_param or None) for d in tt.shape.dim]
+        assert got == want[out.name], out.name
+    x = np.random.default_rng(6).standard_normal((1, 2, 4)).astype(np.float32)
+    full = _run(_with_outputs(_dynamic_width_classifier(None, None), ["r"]), {"x": x})
+    for name, arr in _run(cut, {"x": x}).items():
+        np.testing.assert_allclose(arr, full[name], rtol=1e-6)
+
+
+def test_cli_cut_behind_a_dynamic_reshape_writes_the_model(tmp_path):
+    src, dst = tmp_path / "m.onnx", tmp_path / "c.onnx"
+    onnx.save(_dynamic_width_classifier(None, [1, 3]), str(src))
+    mod = "qelv.base.convertor.onnx_surgery.onnx_surgery"
+    r = subprocess.run([sys.executable, "-m", mod, "--input", str(src), "--output", str(dst), "--outputs", "r"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "output model Errors:  None\n" and "The outputs ['r'] of the cut model have no shape" in r.stderr
+    assert [o.name for o in onnx.load(str(dst)).graph.output] == ["r"]
 
 
 # --------------------------------------------------------------------------

@@ -24,6 +24,7 @@ import re  # noqa: F401
 import sys
 import tempfile
 import traceback
+import warnings
 from collections import OrderedDict  # noqa: F401
 
 import numpy as np
@@ -912,7 +913,7 @@ class QELVBase:
     def _crop_onnx(self, onnx_model, inputs, input_size_list, outputs, given):
         """Cuts ``onnx_model`` to the given inputs and outputs (names checked
         against the model) and returns the cut model."""
-        from qelv.base.convertor.onnx_surgery.onnx_surgery import BoundaryShapeError, onnx_surgery
+        from qelv.base.convertor.onnx_surgery.onnx_surgery import BoundaryShapeError, CutWarning, onnx_surgery
 
         graph = onnx_model.graph
         consts_name = [c.name for c in graph.initializer]
@@ -951,10 +952,17 @@ class QELVBase:
                     )
                 input_shape_map[name] = input_size_list[i]
         refusal = None
-        try:
-            onnx_surgery(onnx_model, output_model_path, inputs, input_shape_map, outputs, {}, verify=False)
-        except BoundaryShapeError as e:
-            refusal = str(e)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", CutWarning)
+            try:
+                onnx_surgery(onnx_model, output_model_path, inputs, input_shape_map, outputs, {}, verify=False)
+            except BoundaryShapeError as e:
+                refusal = str(e)
+        for w in caught:
+            if issubclass(w.category, CutWarning):
+                qelvLog.w(str(w.message))
+            else:
+                warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
         if refusal is not None:
             qelvLog.e(refusal)
         onnx_model = onnx.load(output_model_path)

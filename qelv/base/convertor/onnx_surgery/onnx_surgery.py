@@ -22,6 +22,7 @@ import copy
 import json
 import os
 import re
+import warnings
 
 import onnx
 import onnx.checker
@@ -238,6 +239,63 @@ def rebuild_value_info(model):
     return new_model
 
 
+class CutWarning(UserWarning):
+    """Something the cut model lacks, though it is written and runs."""
+
+
+def _declared_shapes(graph):
+    """Tensor name to the shape that the model's value records declare for
+    it (a graph output's own record last), sizes of -1 left open."""
+    shapes = {}
+    for rec in list(graph.value_info) + list(graph.output):
+        if rec.type.WhichOneof("value") != "tensor_type" or not rec.type.tensor_type.HasField("shape"):
+            continue
+        shape = onnx.TensorShapeProto()
+        shape.CopyFrom(rec.type.tensor_type.shape)
+        for dim in shape.dim:
+            if dim.HasField("dim_value") and dim.dim_value < 0:
+                dim.Clear()
+        shapes[rec.name] = shape
+    return shapes
+
+
+def _complete_output_shapes(graph, declared):
+    """Gives every graph output the shape the model declared where inference
+    gave none, and the declared sizes where inference left them open; returns
+    the names of the outputs that still have no shape."""
+    unshaped = []
+    for out in graph.output:
+        if out.type.WhichOneof("value") != "tensor_type":
+            continue
+        tensor_type = out.type.tensor_type
+        shape = declared.get(out.name)
+        if not tensor_type.HasField("shape"):
+            if shape is None:
+                unshaped.append(out.name)
+            else:
+                tensor_type.shape.CopyFrom(shape)
+        elif shape is not None and len(shape.dim) == len(tensor_type.shape.dim):
+            for dim, known in zip(tensor_type.shape.dim, shape.dim):
+                if not dim.HasField("dim_value") and known.HasField("dim_value"):
+                    dim.dim_value = known.dim_value
+    return unshaped
+
+
+def _check_model(model, unshaped):
+    """The ONNX checker on ``model``, except that the outputs named in
+    ``unshaped`` may lack a shape (the checker asks every graph output for
+    one)."""
+    if unshaped:
+        checked = onnx.ModelProto()
+        checked.CopyFrom(model)
+        names = set(unshaped)
+        for out in checked.graph.output:
+            if out.name in names:
+                out.type.tensor_type.shape.SetInParent()
+        model = checked
+    onnx.checker.check_model(model)
+
+
 def _element_types(graph):
     """Tensor name to ONNX element type, as far as the graph declares or
     inference found it."""
@@ -323,13 +381,15 @@ def onnx_surgery(
     their element type in the model and the shape given in the shape maps
     (without an entry: an initializer's own dimensions, else no shape). With
     ``verify`` the cut model is checked with the ONNX checker before it is
-    saved.
+    saved. An output takes the shape that inference gives or the model
+    declares; outputs with neither are named in a ``CutWarning``.
     """
     # Load and prepare.
     if isinstance(input_model, (str, os.PathLike)):
         model = onnx.load(input_model)
     else:
         model = input_model
+    declared_shapes = _declared_shapes(model.graph)
     model = rebuild_value_info(model)
 
     graph = model.graph
@@ -446,12 +506,19 @@ def onnx_surgery(
 
     _rekey_metadata(model, new_input_node_names, new_output_node_names)
 
-    # Finishing.
+    # Finishing. An output keeps the shape that inference gives or the model
+    # declared; one with neither is named in a warning (ONNX Runtime runs the
+    # model all the same).
     model = onnx.shape_inference.infer_shapes(model)
+    unshaped = _complete_output_shapes(model.graph, declared_shapes)
     if verify:
-        onnx.checker.check_model(model)
+        _check_model(model, unshaped)
         print("output model Errors: ", None)
     onnx.save(model, output_model)
+    if unshaped:
+        warnings.warn(
+            "The outputs {} of the cut model have no shape: neither the model nor shape inference gives "
+            "one.".format(unshaped), CutWarning, stacklevel=2)
 
 
 # ---------------------------------------------------------------------------
