@@ -503,11 +503,13 @@ def test_a_refused_node_that_an_operator_reads_fails_the_build():
 
 
 def test_a_refused_node_needed_through_other_refused_nodes_is_named(capfd):
-    # "s" has no element type, so its reader cannot be lowered either: the
-    # build names the node that the chain waits for.
+    # "s" and "t" are of an element type the compiler has no tensors for, so
+    # the readers cannot be lowered either: the build names the node that the
+    # chain waits for.
     nodes = [helper.make_node("Sub", ["x"], ["s"], name="bad"), helper.make_node("Relu", ["s"], ["t"], name="r"),
              helper.make_node("Sigmoid", ["t"], ["y"], name="g")]
-    result = lower(graph_model(nodes, [vi("x", [2])], [vi("y", [2])]))
+    strings = [vi("s", [2], TensorProto.STRING), vi("t", [2], TensorProto.STRING)]
+    result = lower(graph_model(nodes, [vi("x", [2])], [vi("y", [2])], value_info=strings))
     assert result["status"] == 1
     assert result["error"] == ('Node Sub(name="bad") could not be lowered, but node Relu(name="r"), which the graph '
                                'needs and which could not be lowered either, reads its output `s`.')
@@ -641,6 +643,48 @@ def test_graph_inputs_outputs_and_initializers():
     assert np.frombuffer(result["values"]["w"]["data"], np.int64).tolist() == [0, 1, 2, 3]
     assert np.frombuffer(result["values"]["k"]["data"], np.int32).tolist() == [5, 6]
     assert result["values"]["x"]["uses"] == [("Add", 0), ("OutputOperator:x", 0)]
+
+
+# ---------------------------------------------------------------- element types
+def _conv_chain(value_info=()):
+    """x -> Conv -> c -> Cast(int32) -> k -> Cast(float) -> y, value records
+    of the intermediates only as given."""
+    w = numpy_helper.from_array(np.ones((2, 2, 1, 1), np.float32), "w")
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv"),
+             helper.make_node("Cast", ["c"], ["k"], to=TensorProto.INT32, name="to_int"),
+             helper.make_node("Cast", ["k"], ["y"], to=TensorProto.FLOAT, name="to_float")]
+    return graph_model(nodes, [vi("x", [1, 2, 3, 3])], [vi("y", [1, 2, 3, 3])], [w], value_info)
+
+
+def test_a_model_without_value_records_lowers_as_after_shape_inference(capfd):
+    bare = lower(_conv_chain())
+    inferred = lower(onnx.shape_inference.infer_shapes(_conv_chain()))
+    assert bare["status"] == inferred["status"] == 0, bare["error"]
+    assert bare["operators"] == inferred["operators"] and bare["values"] == inferred["values"]
+    assert bare["values"]["k"]["kind"] == TensorProto.INT32 and bare["values"]["c"]["dims"] == [1, 2, 3, 3]
+    assert "elemtype" not in capfd.readouterr().err
+    # Value records that are there are not replaced by inferred ones.
+    declared = lower(_conv_chain([vi("c", [1, 2, 3, 3]), vi("k", [1, 2, 3, 3], TensorProto.INT32)]))
+    assert declared["values"] == inferred["values"]
+
+
+@pytest.mark.parametrize("nodes, inputs, why", [
+    # No schema: onnx cannot infer a custom operator's output.
+    ([helper.make_node("cxMish", ["x"], ["c"], name="m"), helper.make_node("Relu", ["c"], ["y"], name="r")],
+     [vi("x", [2])], 'onnx has no schema for node cxMish(name="m")'),
+    # An input without a type, which some inference functions would read.
+    ([helper.make_node("EyeLike", ["x"], ["c"], name="m"), helper.make_node("Relu", ["c"], ["y"], name="r")],
+     [onnx.ValueInfoProto(name="x")], 'input `x` of node EyeLike(name="m") has no type and is no output of an '
+                                      "earlier node"),
+])
+def test_a_tensor_without_an_element_type_is_refused_saying_why(nodes, inputs, why, capfd):
+    result = lower(graph_model(nodes, inputs, [vi("y", [2])]))
+    assert result["status"] == 1 and result["operators"] == []
+    assert result["error"] == (
+        "Cannot import onnx model: tensor `c` (output 0 of node {}(name=\"m\")) has no element type, and onnx "
+        "shape inference cannot give one: {}. Run onnx shape inference on the model "
+        "(onnx.shape_inference.infer_shapes) first.".format(nodes[0].op_type, why))
+    assert "Failed to lowering" not in capfd.readouterr().out
 
 
 # ---------------------------------------------------------------- reading the model
