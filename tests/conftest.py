@@ -34,16 +34,21 @@ def node_cases():
     return cases
 
 
-def load_libqelvc():
-    """The compiler library as a Python module, or None when it is not built.
-    QELV_LIBQELVC names another build of it (a developer's own build
-    directory); by default the packaged one. One copy per process: two copies
-    would register the ONNX protobuf messages twice."""
-    if "libqelvc" in sys.modules:
-        return sys.modules["libqelvc"]
+def libqelvc_path():
+    """Where the compiler library is: QELV_LIBQELVC names another build of it
+    (a developer's own build directory); by default the packaged one."""
     from qelv.api import qelv_platform as qp
 
-    path = os.environ.get("QELV_LIBQELVC") or qp.get_qelv_lib_path("libqelvc")
+    return os.environ.get("QELV_LIBQELVC") or qp.get_qelv_lib_path("libqelvc")
+
+
+def load_libqelvc():
+    """The compiler library as a Python module, or None when it is not built.
+    One copy per process: two copies would register the ONNX protobuf
+    messages twice."""
+    if "libqelvc" in sys.modules:
+        return sys.modules["libqelvc"]
+    path = libqelvc_path()
     if not os.path.exists(path):
         return None
     spec = importlib.util.spec_from_file_location("libqelvc", path)

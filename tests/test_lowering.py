@@ -5,7 +5,6 @@ node kinds the compiler lowers), onnx.helper.get_attribute_value for the
 attributes, and the forms and defaults of the lowering rules, written out
 below independently of the compiler's own tables.
 """
-import importlib.util
 import json
 import os
 import subprocess
@@ -16,28 +15,11 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from qelv.api import qelv_platform as qp
+from conftest import libqelvc_path, load_libqelvc
 
-# QELV_LIBQELVC names another build of the library (a developer's own build
-# directory); by default the packaged one is tested.
-LIB_PATH = os.environ.get("QELV_LIBQELVC") or qp.get_qelv_lib_path("libqelvc")
-
-
-def _load_lib():
-    # One copy per process: two copies of the library would register the ONNX
-    # protobuf messages twice.
-    if "libqelvc" in sys.modules:
-        return sys.modules["libqelvc"]
-    if not os.path.exists(LIB_PATH):
-        return None
-    spec = importlib.util.spec_from_file_location("libqelvc", LIB_PATH)
-    lib = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(lib)
-    sys.modules["libqelvc"] = lib
-    return lib
-
-
-_LIB = _load_lib()
+# The library's path also goes to the subprocess runs below.
+LIB_PATH = libqelvc_path()
+_LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_lowering"),
                                 reason="libqelvc with its lowering entry is not built")
 
