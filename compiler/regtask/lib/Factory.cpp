@@ -6,13 +6,9 @@
 #include <qelv/regtask/QELVRegisterTask_v2.h>
 
 #include <onnc/Support/FatalError.h>
+#include <qelv/BackendServices.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVTargetType.h>
-
-#if __has_include(<qelv/BackendServices.h>)
-#include <qelv/BackendServices.h>
-#define QELV_REGTASK_HAS_BACKEND_SERVICES 1
-#endif
 
 namespace qelv {
 
@@ -39,7 +35,6 @@ std::shared_ptr<QELVRegisterTask> createRegisterTask(const std::string& pTarget,
   return task;
 }
 
-#ifdef QELV_REGTASK_HAS_BACKEND_SERVICES
 namespace {
 // The backend's target context and hardware configuration make their tasks
 // through this factory.
@@ -48,6 +43,5 @@ const bool s_Installed = [] {
   return true;
 }();
 } // namespace
-#endif
 
 } // namespace qelv
