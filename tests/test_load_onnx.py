@@ -684,9 +684,10 @@ def test_qat_model_without_folding_stage_is_refused(log):
         [numpy_helper.from_array(np.array(0.5, np.float32), "s")], opset=12,
     )
     try:
-        import qelv.api.graph_edit_tools as get  # noqa: F401
+        import qelv.api.graph_edit_tools as get
 
-        pytest.skip("the QAT folding stage is installed")
+        if hasattr(get, "fold_dequant"):
+            pytest.skip("the QAT folding stage is installed")
     except ModuleNotFoundError:
         pass
     with pytest.raises(ValueError, match="quantisation-aware-trained"):
