@@ -309,3 +309,328 @@ def test_compute_param_without_nodes():
     tab = {"t": entry([0.0], [0.0])}
     assert qt.compute_param(ir, tab, {"inputs_meta": {"attrs": {}}}) is tab
     assert tab["t"]["scale"] == [2 / 255]
+
+
+# --------------------------------------------------------------------------
+# NPU dtype adjustment
+# --------------------------------------------------------------------------
+
+def node(op, inputs, outputs, name=None, **attrs):
+    return helper.make_node(op, inputs, outputs, name=name or outputs[0] + "_node", **attrs)
+
+
+def adjusted(nodes, consts, dtypes, inputs=()):
+    """Runs the adjustment over a stand-in graph; returns name -> (dtype, qtype)."""
+    tab = {k: {"dtype": d, "qtype": ASYM} for k, d in dtypes.items()}
+    ir = ir_of(node=nodes, consts=list(consts), inputs=list(inputs))
+    assert qt._adjust_npu_dtype(ir, tab) == 0
+    return {k: (v["dtype"], v["qtype"]) for k, v in tab.items()}
+
+
+def test_npu_dtype_rules_for_constant_inputs():
+    conv = node("Conv", ["x", "w", "b"], ["y"])
+    assert adjusted([conv], ["w", "b"], {"y": "int16", "x": "int8", "w": "int8", "b": "int8"}) == {
+        "y": ("int16", ASYM), "x": ("int8", ASYM), "w": ("int16", ASYM), "b": ("int32", SYM)}
+    assert adjusted([conv], ["w", "b"], {"y": "float16", "w": "int8", "b": "int8"}) == {
+        "y": ("float16", ASYM), "w": ("float16", ASYM), "b": ("float32", ASYM)}
+    for out in ("uint8", "float32"):
+        assert adjusted([conv], ["w", "b"], {"y": out, "w": "int8", "b": "int8"}) == {
+            "y": (out, ASYM), "w": (out, ASYM), "b": (out, ASYM)}
+    # A computed bias stays; a node whose output has no entry changes nothing.
+    assert adjusted([conv], ["w"], {"y": "int8", "b": "int8"})["b"] == ("int8", ASYM)
+    assert adjusted([conv], ["w", "b"], {"w": "int16", "b": "int16", "y2": "int8"}) == {
+        "w": ("int16", ASYM), "b": ("int16", ASYM), "y2": ("int8", ASYM)}
+    add = node("Add", ["x", "c"], ["y"])
+    assert adjusted([add], ["c"], {"y": "int8", "x": "int8", "c": "int8"}) == {
+        "y": ("int8", ASYM), "x": ("int8", ASYM), "c": ("int32", SYM)}
+    mul, prelu = node("Mul", ["x", "c"], ["y"]), node("PRelu", ["x", "c"], ["y"])
+    assert adjusted([mul], ["c"], {"y": "int8", "c": "int8"})["c"] == ("int16", ASYM)
+    assert adjusted([prelu], ["c"], {"y": "int8", "c": "int8"})["c"] == ("int16", DYN)
+    bn = node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"])
+    got = adjusted([bn], "sbmv", {"y": "int8", "s": "int8", "b": "int8", "m": "int8", "v": "int8"})
+    assert got == {"y": ("int8", ASYM), "s": ("int16", SYM), "b": ("int32", SYM), "m": ("int8", ASYM),
+                   "v": ("int8", ASYM)}
+
+
+def test_npu_dtype_rules_for_recurrent_layers_and_inputs():
+    # Inputs X W R B seq h0 c0; the omitted sequence length keeps its position.
+    lstm = node("LSTM", ["x", "W", "R", "B", "", "h0", "c0"], ["Y", "Yh", "Yc"])
+    tab = {k: "int8" for k in ("Y", "Yh", "Yc", "W", "R", "B", "h0", "c0")}
+    got = adjusted([lstm], ["W", "R", "B", "h0", "c0"], tab)
+    assert got["B"] == ("int32", SYM) and got["h0"] == ("int8", SYM)
+    assert got["W"] == got["R"] == got["c0"] == ("int8", ASYM)
+    assert got["Yh"] == ("int8", SYM) and got["Y"] == got["Yc"] == ("int8", ASYM)
+    # A computed initial hidden state keeps its own dtype and becomes symmetric.
+    got = adjusted([lstm], ["W", "R", "B"], dict(tab, Y="int16", h0="int8"))
+    assert got["h0"] == ("int8", SYM) and got["W"] == ("int16", ASYM)
+    # A constant read by two nodes ends with the last node's rule.
+    n1, n2 = node("Conv", ["x", "w", "c"], ["y1"]), node("Mul", ["y1", "c"], ["y2"])
+    got = adjusted([n1, n2], ["w", "c"], {"y1": "int8", "y2": "int8", "c": "int8"})
+    assert got["c"] == ("int16", SYM)
+    assert adjusted([], [], {"a": "float16", "b": "bfloat16"}, inputs=["a", "b"]) == {
+        "a": ("float32", ASYM), "b": ("bfloat16", ASYM)}
+
+
+# --------------------------------------------------------------------------
+# Bias scales
+# --------------------------------------------------------------------------
+
+def q_entry(scale, lo=None, hi=None, dtype="int8", qmethod="layer", **extra):
+    n = len(scale)
+    par = {"name": extra.pop("name", "t"), "dtype": dtype, "qtype": ASYM, "qmethod": qmethod, "scale": list(scale),
+           "min": list(lo if lo is not None else [-1.0] * n), "max": list(hi if hi is not None else [1.0] * n)}
+    par.update(extra)
+    return par
+
+
+def bias_ir(consts, **attrs):
+    return ir_of(consts=list(consts), get_attr=lambda n, a: {**{"direction": "forward"}, **attrs}.get(a))
+
+
+def test_bias_scale_of_convolutions_and_gemm(qlog):
+    conv = node("Conv", ["x", "w", "b"], ["y"])
+    tab = {"x": q_entry([0.5]), "w": q_entry([0.1, 0.2], qmethod="channel"),
+           "b": q_entry([0.01, 0.01], dtype="int32", qmethod="channel", name="b")}
+    qt.cal_bias(bias_ir(["w", "b"]), conv, tab)
+    assert tab["b"]["scale"] == [0.05, 0.1] and tab["b"]["zero_point"] == [0, 0]
+    assert tab["b"]["ori_scale"] == [0.01, 0.01] and not qlog.lines()
+    # Gemm with a constant A: B is the data input, A the weight.
+    gemm = node("Gemm", ["a", "xb", "c"], ["y"])
+    tab = {"a": q_entry([0.25]), "xb": q_entry([2.0]), "c": q_entry([0.1], dtype="int32")}
+    qt.cal_bias(bias_ir(["a", "c"]), gemm, tab)
+    assert tab["c"]["scale"] == [0.5]
+    before = {"x": q_entry([1.0]), "xb": q_entry([1.0]), "c": q_entry([0.1], dtype="int32")}
+    qt.cal_bias(bias_ir([]), node("Gemm", ["x", "xb", "c"], ["y"]), before)
+    assert before["c"]["scale"] == [0.1]
+    with pytest.raises(ValueError, match="The input A/B of 'Gemm' are both const!"):
+        qt.cal_bias(bias_ir(["x", "xb"]), node("Gemm", ["x", "xb", "c"], ["y"]), before)
+    with pytest.raises(ValueError, match=r"Invalid w_par\['dtype'\] = float16 for w!"):
+        qt.cal_bias(bias_ir(["w"]), conv, {"x": q_entry([1.0]), "w": q_entry([1.0], dtype="float16"),
+                                          "b": q_entry([1.0], dtype="int32")})
+
+
+@pytest.mark.parametrize("case", ["other op", "no bias", "float16 bias", "float16 view of the input"])
+def test_bias_left_alone(case):
+    tab = {"x": q_entry([0.5]), "w": q_entry([0.1]), "b": q_entry([0.3], dtype="int32")}
+    conv = node("Conv", ["x", "w", "b"], ["y"], name="conv")
+    if case == "other op":
+        conv = node("MatMul", ["x", "w"], ["y"])
+    elif case == "no bias":
+        conv = node("Conv", ["x", "w"], ["y"])
+    elif case == "float16 bias":
+        tab["b"]["dtype"] = "float16"
+    else:
+        tab["x"]["fake_convert"] = {"conv": {"dtype": "float16", "scale": [1.0]}}
+    qt.cal_bias(bias_ir(["w", "b"]), conv, tab)
+    assert tab["b"]["scale"] == [0.3] and "ori_scale" not in tab["b"]
+
+
+def test_bias_takes_the_input_scale_of_a_fake_conversion():
+    tab = {"x": q_entry([0.5], fake_convert={"conv": {"dtype": "int8", "scale": [0.125]}}),
+           "w": q_entry([2.0]), "b": q_entry([0.1], dtype="int32")}
+    qt.cal_bias(bias_ir(["w", "b"]), node("Conv", ["x", "w", "b"], ["y"], name="conv"), tab)
+    assert tab["b"]["scale"] == [0.25]
+
+
+@pytest.mark.parametrize("op", ["LSTM", "cxGRU"])
+def test_bias_of_a_bidirectional_recurrent_layer_per_channel(op):
+    # 2 directions x 4 channels; bias 2 x (4 input-side + 4 recurrent-side).
+    lstm = node(op, ["x", "W", "R", "B", "", "h0"], ["Y"], name="rnn")
+    w = [0.1 * (i + 1) for i in range(8)]
+    r = [0.01 * (i + 1) for i in range(8)]
+    tab = {"x": q_entry([0.5]), "W": q_entry(w, qmethod="channel"), "R": q_entry(r, qmethod="channel"),
+           "B": q_entry([1e-9] * 16, dtype="int32", qmethod="channel"),
+           "h0": {"min": [-2.0], "max": [2.0], "dtype": "int8", "qtype": SYM}}
+    qt.cal_bias(bias_ir(["W", "R", "B"], direction="bidirectional"), lstm, tab)
+    h_scale = qt._cal_scale_zp_min_max(-2.0, 2.0, "int8", SYM)[0]
+    want = [s * 0.5 for s in w[:4]] + [s * h_scale for s in r[:4]] + [s * 0.5 for s in w[4:]] + \
+        [s * h_scale for s in r[4:]]
+    assert tab["B"]["scale"] == pytest.approx(want, rel=1e-15)
+    assert tab["B"]["zero_point"] == [0] * 16
+
+
+def test_bias_of_recurrent_layers_per_layer_and_refusals():
+    tab = {"x": q_entry([0.5], dtype="int16"), "W": q_entry([0.2]), "R": q_entry([0.4]),
+           "B": q_entry([1e-9, 1e-9], dtype="int32")}
+    qt.cal_bias(bias_ir(["W", "R", "B"]), node("LSTM", ["x", "W", "R", "B", ""], ["Y"]), tab)
+    # No initial hidden state: range -1..1, symmetric, in the input's dtype.
+    assert tab["B"]["scale"] == [0.1, 0.4 * float(np.float32(1 / 32767))] and tab["B"]["zero_point"] == [0, 0]
+    tab["B"]["qmethod"] = "channel"
+    with pytest.raises(ValueError, match="The 'qmethod' of W/R/B of 'lstm' is inconsistent!"):
+        qt.cal_bias(bias_ir(["W", "R", "B"]), node("LSTM", ["x", "W", "R", "B"], ["Y"], name="lstm"), tab)
+
+
+@pytest.mark.parametrize("ratio,shift", [(1 / (1 - 5e-8), 0), (1 / (1 - 2e-7), 1), (4.0, 2), (3.0, 2),
+                                         (0.5, 0), (2.0 ** 29, 30), (2.0 ** 28, 28), (2.0 ** 5, 5)])
+def test_bias_scale_raised_by_powers_of_two(qlog, ratio, shift):
+    b_par = q_entry([1.0], dtype="int32", name="conv.bias")
+    proposed = [1.0 / ratio]
+    qt._set_b_scale(b_par, proposed)
+    assert b_par["scale"] is proposed and b_par["scale"] == [2.0 ** shift / ratio]
+    assert b_par["ori_scale"] == [1.0]
+    assert qlog.lines("WARNING") == (["_set_b_scale: Adjust scale of bias 'conv.bias'!"] if shift else [])
+
+
+def test_bias_scale_adjustment_kinds(qlog):
+    # Ordinary node: one power for all channels (the largest shift, 3).
+    b_par = q_entry([8.0, 8.0, 8.0, 8.0], lo=[-1, -1, -1, 0], hi=[1, 1, 1, 0], dtype="int32", name="b")
+    qt._set_b_scale(b_par, [8.0, 1.0, 4.0, 1e-6])
+    assert b_par["scale"] == [64.0, 8.0, 32.0, 8e-6] and len(qlog.lines("WARNING")) == 1
+    # An existing ori_scale is kept; an empty one stores the proposal as it is.
+    qt._set_b_scale(b_par, [1.0, 1.0, 1.0, 1.0])
+    assert b_par["ori_scale"] == [8.0, 8.0, 8.0, 8.0] and b_par["scale"] == [8.0] * 4
+    b_par = q_entry([], dtype="int32", name="b")
+    qt._set_b_scale(b_par, [1e-9])
+    assert b_par["scale"] == [1e-9]
+    # Recurrent per channel, 2 directions of 2 + 2: one power for the input
+    # sides (the largest shift there, 1), one for the recurrent sides (3).
+    qlog.records.clear()
+    b_par = q_entry([16.0] * 8, dtype="int32", qmethod="channel", name="b")
+    shifts = [1, 0, 0, 2, 0, 0, 3, 0]
+    qt._set_b_scale(b_par, [16.0 / 2 ** k for k in shifts], True, 2)
+    assert b_par["scale"] == [16.0, 32.0, 128.0, 32.0, 32.0, 32.0, 16.0, 128.0]
+    assert len(qlog.lines("WARNING")) == 1
+    # Recurrent per layer: each of the two values by its own shift, silently.
+    qlog.records.clear()
+    b_par = q_entry([1.0, 1.0], dtype="int32", name="b")
+    qt._set_b_scale(b_par, [0.25, 0.5], True, 1)
+    assert b_par["scale"] == [1.0, 1.0] and not qlog.lines()
+
+
+def test_weight_scale_of_an_empty_channel():
+    def run(w_lo, w_hi, b_lo, b_hi, b_scale, i_scale):
+        w = q_entry([0.1], lo=[w_lo], hi=[w_hi])
+        qt._adjust_w_scale(w, 0, q_entry([b_scale], lo=[b_lo], hi=[b_hi]), 0, [i_scale])
+        return w["scale"][0]
+
+    assert run(0, 0, -1, 1, 0.5, 0.25) == 2.0
+    assert run(0, 0, -1, 1, 0.25, 0.25) == 0.1
+    assert run(0, 0.1, -1, 1, 0.5, 0.25) == 0.1
+    assert run(0, 0, 0, 0, 0.5, 0.25) == 0.1
+
+
+# --------------------------------------------------------------------------
+# Requantisation modes
+# --------------------------------------------------------------------------
+
+def test_input_normalisation_fused_into_multipliers(qlog):
+    ir = ir_of("v2", node=[], inputs=["x"], consts=[], opt_level=3)
+    tab = {"x": {"dtype": "int8", "scale": [0.25], "zero_point": [5], "qmode_mean": [1], "qmode": "first"}}
+    meta = {"inputs_meta": {"attrs": {"x": {"shape": [1, 2, 4, 4], "mean": [1.25, 16], "std": [2, 8]}}}}
+    qt._add_qmode(ir, tab, meta)
+    assert tab["x"]["qmode"] == "fuse_mean_std" and "qmode_mean" not in tab["x"]
+    assert tab["x"]["qmode_multipliers"] == [16384.0, 16384.0]
+    assert tab["x"]["qmode_shifts"] == [13, 15] and tab["x"]["qmode_offsets"] == [2.0, -3.0]
+    # One std for three means: a multiplier for each channel.
+    meta["inputs_meta"]["attrs"]["x"].update(shape=[8], mean=[0.0, 1.0, 2.0], std=[0.5])
+    qt._add_qmode(ir, tab, meta)
+    assert tab["x"]["qmode_offsets"] == [5.0, -3.0, -11.0] and len(tab["x"]["qmode_shifts"]) == 3
+    # Tiny divisors give left shifts instead of failing.
+    meta["inputs_meta"]["attrs"]["x"].update(shape=[1, 1, 2, 2], mean=[0.0], std=[1e-9])
+    qt._add_qmode(ir, tab, meta)
+    m, sh = tab["x"]["qmode_multipliers"][0], tab["x"]["qmode_shifts"][0]
+    assert m * 2.0 ** -sh == pytest.approx(1 / (1e-9 * 0.25), rel=1e-4) and sh < 0
+    meta["inputs_meta"]["attrs"]["x"].update(mean=[0.0], std=[0.0])
+    with pytest.raises(ValueError, match="The std_values of input 'x' hold 0"):
+        qt._add_qmode(ir, tab, meta)
+
+
+@pytest.mark.parametrize("change,marked", [
+    ({}, True), ({"shape": [1, 5, 4, 4]}, False), ({"dtype": "float16"}, False), ({"qat": True}, False),
+    ({"qat": True, "opt_level": 2}, False), ({"dtype": "int32"}, True)])
+def test_which_inputs_get_the_fused_normalisation(change, marked):
+    ir = ir_of("v2", qat=change.get("qat", False), node=[], inputs=["x"], consts=[],
+               opt_level=change.get("opt_level", 3))
+    tab = {"x": {"dtype": change.get("dtype", "int8"), "scale": [0.5], "zero_point": [0]}}
+    shape = change.get("shape", [1, 3, 4, 4])
+    meta = {"inputs_meta": {"attrs": {"x": {"shape": shape, "mean": [0.0] * shape[1], "std": [1.0] * shape[1]}}}}
+    qt._add_qmode(ir, tab, meta)
+    assert ("qmode" in tab["x"]) == marked
+
+
+def replace_marks(model, target, dtype="int8", table=None, **ir_fields):
+    ir = IRGraph(model, npu_target=target)
+    for k, v in ir_fields.items():
+        setattr(ir, k, v)
+    tab = table(ir) if table else table_for(ir, dtype=dtype)
+    for par in tab.values():
+        qt.cal_scale_zp(ir, par)
+    qt._add_qmode(ir, tab, meta_of(ir))
+    return {k: v.get("qmode") for k, v in tab.items() if k not in ("x", "w", "b")}, tab
+
+
+def test_fused_pairs_are_carried_in_int32():
+    marks, tab = replace_marks(conv_relu_model(), "lite")
+    assert marks == {"y": "replace", "o0": None}
+    assert tab["y"]["qmode_dtype"] == "int32"
+    assert (tab["y"]["qmode_scale"], tab["y"]["qmode_zero_point"]) == ([3 / (2 ** 32 - 1)], [-715827883])
+    assert replace_marks(conv_relu_model(consumers=("Relu", "Sigmoid")), "lite")[0]["y"] is None
+    assert replace_marks(conv_relu_model(), "lite", dtype="int32")[0]["y"] is None
+    assert replace_marks(conv_relu_model(), "lite", dtype="int4")[0]["y"] == "replace"
+    assert replace_marks(conv_relu_model(), "t4")[0]["y"] is None
+    assert replace_marks(conv_relu_model(), "lite", qat=True, opt_level=3)[0]["y"] == "replace"
+    assert replace_marks(conv_relu_model(), "lite", qat=True, opt_level=2)[0]["y"] is None
+    # Grouped convolutions are never marked; depthwise ones are.
+    assert replace_marks(conv_relu_model(c_in=4, c_out=4, group=2), "v2")[0]["y"] is None
+    assert replace_marks(conv_relu_model(c_in=4, c_out=4, group=4), "v2")[0]["y"] == "replace"
+
+    def with_cvt(ir):
+        tab = table_for(ir)
+        tab["y"]["fake_convert"] = {"relu0": {"dtype": "int16", "scale": [1.0]}}
+        return tab
+    assert replace_marks(conv_relu_model(), "v2", table=with_cvt)[0]["y"] is None
+
+
+def dw_add_model(const_operand):
+    model = conv_relu_model(c_in=4, c_out=4, group=4, consumers=())
+    g = model.graph
+    other = "k"
+    if const_operand:
+        g.initializer.append(numpy_helper.from_array(np.ones((1, 4, 1, 1), np.float32), "k"))
+    else:
+        g.input.append(helper.make_tensor_value_info("k", TensorProto.FLOAT, [1, 4, 6, 6]))
+    g.node.append(node("Add", ["y", other], ["o0"], name="add"))
+    g.output.append(helper.make_tensor_value_info("o0", TensorProto.FLOAT, None))
+    return model
+
+
+def test_depthwise_add_pairs_only_on_t3_with_a_constant_operand():
+    assert replace_marks(dw_add_model(True), "t3")[0]["y"] == "replace"
+    assert replace_marks(dw_add_model(True), "v2")[0]["y"] is None
+    assert replace_marks(dw_add_model(False), "t3")[0]["y"] is None
+
+
+# --------------------------------------------------------------------------
+# Report of user-edited ranges
+# --------------------------------------------------------------------------
+
+def edited(final_min, final_max, min_to=-2.0, max_to=1.0, ori=(-1.0, 1.0)):
+    return {"min": list(final_min), "max": list(final_max), "ori_min": [ori[0]], "ori_max": [ori[1]],
+            "custom": {"min_from": [-1.0], "max_from": [1.0], "min_to": [min_to], "max_to": [max_to]}}
+
+
+@pytest.mark.parametrize("par,lines", [
+    (edited([-2.0], [1.0]), ["        min = -2.0 < -1.0, may reduce the accuracy!"]),
+    (edited([-2.0], [1.5]), ["        min = -2.0 < -1.0, may reduce the accuracy!", "    But final to (-2.0, 1.5)!"]),
+    (edited([-1.0], [1.0]), ["        min = -2.0 < -1.0, may reduce the accuracy!", "    BUT IT IS INVALID!"]),
+    (edited([-0.5], [0.5], min_to=-0.5, max_to=0.5), []),
+    (edited([-1.0], [3.0], min_to=-1.0, max_to=3.0), ["        max = 3.0 > 1.0, may reduce the accuracy!"]),
+])
+def test_custom_tips(qlog, par, lines):
+    qt._custom_tips({"a": {"min": [0.0]}, "t/1": par})
+    head = ["The (min, max) of quantize_parameters['t/1'] were changed:",
+            "    from: (-1.0, 1.0)",
+            "    to  : ({}, {})".format(par["custom"]["min_to"][0], par["custom"]["max_to"][0])]
+    assert [m.split(": ", 1)[1] for m in qlog.lines("WARNING")] == head + lines
+
+
+def test_custom_tips_of_a_channel_entry_print_whole_lists(qlog):
+    par = {"min": [-2.0, -1.0, -1.0], "max": [1.0, 1.0, 2.0], "ori_min": [-1.0], "ori_max": [1.0],
+           "custom": {"min_from": [-1.0, -1.0, -1.0], "max_from": [1.0, 1.0, 2.0],
+                      "min_to": [-2.0, -1.0, -1.0], "max_to": [1.0, 1.0, 2.0]}}
+    qt._custom_tips({"w": par})
+    assert [m.split(": ", 1)[1] for m in qlog.lines("WARNING")] == [
+        "The (min, max) of quantize_parameters['w'] were changed:",
+        "    from: ([-1.0, -1.0, -1.0], [1.0, 1.0, 2.0])",
+        "    to  : ([-2.0, -1.0, -1.0], [1.0, 1.0, 2.0])",
+        "        min = -2.0 < -1.0, may reduce the accuracy!"]
