@@ -162,6 +162,17 @@ def test_custom_shapes_flow_through_ordinary_and_custom_nodes(fake, inferences):
     assert len(inferences) == 2
 
 
+def test_a_node_with_only_some_outputs_shaped_gets_all_its_shapes(monkeypatch, inferences):
+    monkeypatch.setitem(custom_ops, "cxTwo", {"infer": None, "shape_infer": lambda ir, node, s: [[2, 4], [3]]})
+    nodes = [helper.make_node("cxTwo", ["x"], ["a", "b"], name="two"), helper.make_node("Relu", ["b"], ["y"])]
+    m = model_of(nodes, [vi("x", [2, 4])], [vi("y", None)], value_info=[vi("a", [2, 4])])
+    out, flag = update_model_value_info(None, m)
+    assert flag is True
+    assert dims(out, "a") == [2, 4] and dims(out, "b") == [3] and dims(out, "y") == [3]
+    assert sorted(v.name for v in out.graph.value_info) == ["a", "b"]  # one record per tensor
+    assert len(inferences) == 1
+
+
 def test_known_shapes_are_left_alone(fake, inferences):
     nodes = [helper.make_node("cxGelu", ["x"], ["y"], name="g")]
     m = model_of(nodes, [vi("x", [2])], [vi("y", [None])])

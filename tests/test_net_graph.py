@@ -1246,6 +1246,15 @@ def test_expand_batch_refusals_change_nothing(caplog):
     assert ir.model.SerializeToString() == before and ir.expand_batch_size == 1
 
 
+@pytest.mark.parametrize("size", [0, -2, 1.5, "4"])
+def test_expand_batch_refuses_a_size_that_is_no_positive_integer(caplog, size):
+    ir = IRGraph(model_of([relu("x", "y")], [vi("x", [1, 3, 4, 4])], [vi("y", [1, 3, 4, 4])]))
+    before = ir.model.SerializeToString()
+    assert ir.expand_batch(size) is False
+    assert "because the batch size {} is not a positive integer!".format(size) in caplog.text
+    assert ir.model.SerializeToString() == before and ir.expand_batch_size == 1
+
+
 def expand_ir(nodes, inputs, outputs, inits, opset=13):
     return IRGraph(model_of(nodes, inputs, outputs, inits, opset))
 

@@ -153,7 +153,7 @@ TEST_F(JSONTest, ReaderAcceptsAndRejects) {
   }
 
   const char* rejected[] = {"[1, 2,]", "{\"a\": 1,}", "[1 2]", "{1: 2}", "[", "1 2",
-                            "4294967297", "2147483648"};
+                            "4294967297", "2147483648", "-2147483649", "[-9223372036854775809]"};
   for (const char* t : rejected) {
     Value out;
     m_Diag.clear();
@@ -171,6 +171,9 @@ TEST_F(JSONTest, ReaderAcceptsAndRejects) {
   m_Diag.clear();
   EXPECT_FALSE(reader.parse(std::string("4294967297"), out));
   EXPECT_NE(std::string::npos, m_Diag.find("integer 4294967297 does not fit in 32 bits")) << m_Diag;
+  m_Diag.clear();
+  EXPECT_FALSE(reader.parse(std::string("{\"n\": -2147483649}"), out));
+  EXPECT_NE(std::string::npos, m_Diag.find("integer -2147483649 does not fit in 32 bits")) << m_Diag;
 
   std::string deep(Reader::MaxDepth + 1, '[');
   m_Diag.clear();

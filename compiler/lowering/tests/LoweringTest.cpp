@@ -140,6 +140,28 @@ TEST_F(LoweringTest, RefusalLeavesEverythingAsItWas) {
   EXPECT_TRUE(m_Module.getValues().empty());
 }
 
+TEST_F(LoweringTest, ARefusedLaterOutputTakesTheNodesNewValuesWithIt) {
+  // The input and the first output are made before the second output, whose
+  // element type has no tensor, refuses the node.
+  ::onnx::Node* pool = node("MaxPool", {input("p", {1, 1, 4, 4})}, 2);
+  pool->is_(::onnx::Symbol("kernel_shape"), {2, 2});
+  pool->outputs()[1]->setElemType(16);
+  EXPECT_EQ(nullptr, lower<MaxPoolLower>(pool));
+  EXPECT_EQ(0u, m_CG->getNumOfOperators());
+  EXPECT_TRUE(m_Module.getValues().empty());
+
+  // A value that was there before the node stays.
+  ::onnx::Node* relu = node("Relu", {input("q", {1, 1, 4, 4})});
+  ASSERT_NE(nullptr, lower<ReluLower>(relu));
+  ::onnx::Node* second = node("MaxPool", {relu->output()}, 2);
+  second->is_(::onnx::Symbol("kernel_shape"), {2, 2});
+  second->outputs()[1]->setElemType(16);
+  EXPECT_EQ(nullptr, lower<MaxPoolLower>(second));
+  EXPECT_EQ(1u, m_CG->getNumOfOperators());
+  EXPECT_EQ(2u, m_Module.getValues().size());
+  EXPECT_NE(nullptr, m_Module.getValue("Relu_out2"));
+}
+
 TEST_F(LoweringTest, AnExistingOutputValueKeepsItsIdentity) {
   ::onnx::Value* x = input("x", {2});
   ::onnx::Node* first = node("Relu", {x});

@@ -145,9 +145,9 @@ def update_model_value_info(ir, model):
     Walks the nodes in order; for each custom node whose outputs do not all have
     a known, non-empty shape, the type's shape function computes them from the
     input shapes, they are written as float value information (replacing a graph
-    output of the same name at its position, otherwise appended to
-    ``value_info``) and, unless the node is the last one, ONNX shape inference
-    runs again so that the shapes reach the nodes behind it.
+    output or a value record of the same name at its position, otherwise
+    appended to ``value_info``) and, unless the node is the last one, ONNX
+    shape inference runs again so that the shapes reach the nodes behind it.
 
     Returns ``(model, has_custom_op)``: the model to continue with (the given one
     edited in place, or the result of the last re-inference) and whether the
@@ -197,11 +197,16 @@ def update_model_value_info(ir, model):
                 name, onnx.TensorProto.FLOAT, o_shapes[i])
 
         g_out_names = [o.name for o in model.graph.output]
+        vi_names = [v.name for v in model.graph.value_info]
         for name, info in outputs_info.items():
             if name in g_out_names:
                 p = g_out_names.index(name)
                 del model.graph.output[p]
                 model.graph.output.insert(p, info)
+            elif name in vi_names:
+                # One record per tensor: an output that had one gets it
+                # replaced, not a second one.
+                model.graph.value_info[vi_names.index(name)].CopyFrom(info)
             else:
                 model.graph.value_info.append(info)
 
