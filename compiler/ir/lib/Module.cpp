@@ -15,6 +15,7 @@
 
 #include <iostream>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 namespace onnc {
@@ -46,6 +47,24 @@ void OperandList::deleteAll() {
 }
 
 // ---------------------------------------------------------------- Module
+namespace {
+
+/// pGraph and every graph held, at any depth, by its nodes' attributes.
+void collectGraphs(onnx::Graph& pGraph, std::unordered_set<const onnx::Graph*>& pOut) {
+  pOut.insert(&pGraph);
+  for (onnx::Node* node : pGraph.nodes()) {
+    for (onnx::Symbol attr : node->attributeNames()) {
+      if (node->kindOf(attr) == onnx::AttributeKind::g)
+        collectGraphs(*node->g(attr), pOut);
+      else if (node->kindOf(attr) == onnx::AttributeKind::gs)
+        for (const std::shared_ptr<onnx::Graph>& g : node->gs(attr))
+          collectGraphs(*g, pOut);
+    }
+  }
+}
+
+} // namespace
+
 Module::Module() : Module(0) {}
 
 Module::Module(int pSetting) : m_Setting(pSetting), m_RootComputeGraph(nullptr) {}
@@ -81,20 +100,29 @@ void Module::setOnnxGraph(onnx::Graph* pGraph) {
   if (pGraph != m_OnnxGraph.get()) {
     // A former graph that only the module held is freed now: its bookings
     // (under a name the new graph does not take over) must not outlive it.
-    if (m_OnnxGraph && m_OnnxGraph.use_count() == 1)
+    // The graphs nested in its nodes' attributes go with it.
+    if (m_OnnxGraph && m_OnnxGraph.use_count() == 1) {
+      std::unordered_set<const onnx::Graph*> freed;
+      collectGraphs(*m_OnnxGraph, freed);
       for (auto it = m_OnnxGraphs.begin(); it != m_OnnxGraphs.end();)
-        it = it->second == m_OnnxGraph.get() ? m_OnnxGraphs.erase(it) : std::next(it);
+        it = freed.count(it->second) ? m_OnnxGraphs.erase(it) : std::next(it);
+    }
     m_OnnxGraph = std::shared_ptr<onnx::Graph>(pGraph);
   }
   if (!pGraph)
     return;
-  const std::string key = pGraph->has_name() ? pGraph->name() : std::string("top-level");
+  const std::string key =
+      pGraph->has_name() && !pGraph->name().empty() ? pGraph->name() : std::string("top-level");
   m_OnnxGraphs[key] = pGraph;
 }
 
 bool Module::bookOnnxGraph(onnx::Graph* pGraph) {
   const std::string key = pGraph->has_name() ? pGraph->name() : std::string();
   return m_OnnxGraphs.emplace(key, pGraph).second;
+}
+
+bool Module::bookOnnxGraph(const std::string& pKey, onnx::Graph* pGraph) {
+  return m_OnnxGraphs.emplace(pKey, pGraph).second;
 }
 
 onnx::Graph* Module::getBookedOnnxGraph(const std::string& pName) const {

@@ -9,19 +9,71 @@
 
 #include <map>
 #include <set>
+#include <unordered_set>
+#include <vector>
 #include <string>
 
 namespace onnc {
 
 // ---------------------------------------------------------------- BookONNXGraphs
-Pass::ReturnType BookONNXGraphs::runOnModule(Module& pModule) {
-  if (!pModule.getRootTensorGraph())
-    return kModuleNoChanged;
-  // The module booked its graph when it took it; every booking gets the
-  // compute graph of its name, which the graph-building passes look up.
+namespace {
+
+/// The key under which the module booked its own graph.
+std::string rootKey(const Module& pModule, const ::onnx::Graph* pRoot) {
   for (const auto& booking : pModule.getOnnxGraphs())
-    if (!pModule.getComputeGraph(booking.first))
-      pModule.createComputeGraph(booking.first);
+    if (booking.second == pRoot)
+      return booking.first;
+  return pRoot->has_name() && !pRoot->name().empty() ? pRoot->name() : std::string("top-level");
+}
+
+} // namespace
+
+Pass::ReturnType BookONNXGraphs::runOnModule(Module& pModule) {
+  ::onnx::Graph* root = pModule.getRootTensorGraph().get();
+  if (!root)
+    return kModuleNoChanged;
+  // Depth first from the module's graph, last in first out, into the graph
+  // of every node attribute named "Subgraph". Every graph reached is booked
+  // once and gets the compute graph of its booking's name, which the
+  // graph-building passes look up: the module's graph keeps the key it was
+  // booked under; a nested graph is booked under its own name, or, when it
+  // has none or another graph holds that name, under "onnc-graph-" and the
+  // 1-based count of graphs given a compute graph so far.
+  const ::onnx::Symbol subgraph("Subgraph");
+  std::unordered_set<const ::onnx::Graph*> seen;
+  std::vector<::onnx::Graph*> work{root};
+  unsigned count = 0;
+  while (!work.empty()) {
+    ::onnx::Graph* g = work.back();
+    work.pop_back();
+    if (!seen.insert(g).second)
+      continue;
+    std::string key;
+    if (g == root) {
+      key = rootKey(pModule, root);
+      pModule.bookOnnxGraph(key, g);
+    } else {
+      key = g->has_name() ? g->name() : std::string();
+      auto takes = [&](const std::string& pKey) {
+        return pModule.bookOnnxGraph(pKey, g) || pModule.getBookedOnnxGraph(pKey) == g;
+      };
+      for (unsigned n = count + 1; key.empty() || !takes(key); ++n)
+        key = "onnc-graph-" + std::to_string(n);
+    }
+    if (!pModule.getComputeGraph(key))
+      pModule.createComputeGraph(key);
+    ++count;
+    for (::onnx::Node* node : g->nodes()) {
+      if (!node->hasAttribute(subgraph))
+        continue;
+      if (node->kindOf(subgraph) == ::onnx::AttributeKind::g) {
+        work.push_back(node->g(subgraph).get());
+      } else if (node->kindOf(subgraph) == ::onnx::AttributeKind::gs) {
+        for (const std::shared_ptr<::onnx::Graph>& sub : node->gs(subgraph))
+          work.push_back(sub.get());
+      }
+    }
+  }
   return kModuleNoChanged;
 }
 

@@ -111,9 +111,18 @@ inline std::ostream& operator<<(std::ostream& pOS, const ComputeOperator& pOp) {
   return pOS;
 }
 
-/// The arc from a value's definer to a consuming operator.
+/// The arc from a value's definer to a consuming operator. The memory passes
+/// give it the tensor's kind and its place in the shared memory region.
 class ComputeOperand : public DigraphArc<ComputeOperator, ComputeOperand> {
 public:
+  enum Kind : int32_t {
+    NoOperand = 0,
+    InputOperand = 1,    ///< defined by an InputOperator
+    OutputOperand = 2,   ///< reaches a graph output
+    InternalOperand = 3,
+    ConstantOperand = 4, ///< defined by an Initializer
+  };
+
   ComputeOperand(Value& pValue, int32_t pIndex) : m_Value(&pValue), m_OperandIdx(pIndex) {}
   virtual ~ComputeOperand() {}
 
@@ -124,6 +133,9 @@ public:
 
   int32_t word0 = 0;
   int32_t word1 = 0;
+  int32_t kind = NoOperand;
+  uint64_t offset = 0; ///< bytes from the start of the shared region
+  uint64_t length = 0; ///< bytes
 
 private:
   Value* m_Value;

@@ -101,11 +101,14 @@ public:
 
   // ---------------------------------------------------------- ONNX graphs
   /// Replaces the module's ONNX graph and books it under its name ("top-level"
-  /// when unnamed), overwriting a booking under that key.
+  /// when unnamed), overwriting a booking under that key. Bookings of the
+  /// former graph and of the graphs nested in it go when it is freed.
   void setOnnxGraph(std::unique_ptr<onnx::Graph> pGraph);
   void setOnnxGraph(onnx::Graph* pGraph);
   /// Books a graph under its name; false (nothing changes) when taken.
   bool bookOnnxGraph(onnx::Graph* pGraph);
+  /// Books a graph under pKey; false (nothing changes) when taken.
+  bool bookOnnxGraph(const std::string& pKey, onnx::Graph* pGraph);
   onnx::Graph* getBookedOnnxGraph(const std::string& pName) const;
   const std::shared_ptr<onnx::Graph>& getRootTensorGraph() const { return m_OnnxGraph; }
   std::shared_ptr<onnx::Graph>& getRootTensorGraph() { return m_OnnxGraph; }
