@@ -249,6 +249,7 @@ def test_every_graph_gets_a_compute_graph():
     n2 = helper.make_node("CustomLoop", ["y"], ["z"], domain="qelv")
     n2.attribute.append(helper.make_attribute("Subgraph", named))
     m = model([n1, n2], [vi("x", [1])], [vi("z", [1])], name="")
+    m.graph.value_info.append(vi("y", [1]))  # a custom node's output declares its type
     m.opset_import.append(helper.make_opsetid("qelv", 1))
     r, _ = clean(m, ["BookONNXGraphs"])
     assert r["status"] == 0
