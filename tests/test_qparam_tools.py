@@ -243,6 +243,8 @@ def test_entries_without_integer_dtype_and_their_fake_conversions():
     par = entry([], [])
     qt.cal_scale_zp(ir_of(), par)
     assert "scale" not in par
+    with pytest.raises(ValueError, match=r"The range \(-1.0, nan\) of 'act/1' is not finite"):
+        qt.cal_scale_zp(ir_of(), entry([-1.0], [float("nan")], name="act/1"))
 
 
 # --------------------------------------------------------------------------

@@ -246,6 +246,9 @@ def cal_scale_zp(ir, par):
         dtype = par["dtype"]
         if dtype not in _QUANT_DTYPES:
             continue
+        if not (np.all(np.isfinite(lo)) and np.all(np.isfinite(hi))):
+            qelvLog.e("The range ({}, {}) of '{}' is not finite, it can not be quantized!".format(
+                _text(lo), _text(hi), par["name"] if "name" in par else ""))
         scale, zp, lo2, hi2 = _cal_scale_zp_min_max(lo, hi, dtype, par["qtype"], narrow_range)
         scales.append(scale)
         zero_points.append(zp)
@@ -991,6 +994,13 @@ def _round_float_format(tensor, dtype):
     return None
 
 
+def _first_conversion(tensor_fake, par):
+    """The mode "first": the integer result rounded once more to the float
+    format of the entry's own dtype (unchanged for any other dtype)."""
+    rounded = _round_float_format(tensor_fake, par["dtype"])
+    return tensor_fake if rounded is None else rounded
+
+
 def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False):
     """``tensor`` carrying the rounding and clipping of the form that the entry
     ``par`` describes: integer dtypes quantised and dequantised with the
@@ -1046,11 +1056,7 @@ def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False):
         if zp.shape != scale.shape:
             zp = np.ascontiguousarray(np.broadcast_to(zp, scale.shape))
         tensor_fake = _vecmath().fake(_contiguous(tensor), scale, zp, d_min, d_max)
-        if first:
-            rounded = _round_float_format(tensor_fake, par["dtype"])
-            if rounded is not None:
-                tensor_fake = rounded
-        return tensor_fake
+        return _first_conversion(tensor_fake, par) if first else tensor_fake
 
     if fuse_mean_std:
         multipliers = np.array(par["qmode_multipliers"], dtype=np.float32)
@@ -1070,9 +1076,7 @@ def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False):
     dump(q_tensor.astype(np.int8 if dtype == "int4" else dtype))
     tensor_fake = (q_tensor - zp) * scale
     if first:
-        rounded = _round_float_format(tensor_fake, par["dtype"])
-        if rounded is not None:
-            tensor_fake = rounded
+        tensor_fake = _first_conversion(tensor_fake, par)
     return tensor_fake.astype(np.float32)
 
 

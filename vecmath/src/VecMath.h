@@ -8,8 +8,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace qelv {
@@ -37,18 +39,11 @@ py::array asArray(const py::object& obj);
 // loops over it vectorise: below 2^23 (2^52) adding and removing the power of
 // two rounds in the current (nearest-even) mode; larger values, infinities
 // and NaN are returned as they are. The sign of zero is kept.
-inline float roundEven(float x) {
-  const float big = 8388608.0f;  // 2^23
-  float a = x < 0.0f ? -x : x;
-  float r = (a + big) - big;
-  r = a < big ? r : a;
-  return std::copysign(r, x);
-}
-
-inline double roundEven(double x) {
-  const double big = 4503599627370496.0;  // 2^52
-  double a = x < 0.0 ? -x : x;
-  double r = (a + big) - big;
+template <class T>
+inline T roundEven(T x) {
+  const T big = T(1) / std::numeric_limits<T>::epsilon();  // 2^23, 2^52
+  T a = x < T(0) ? -x : x;
+  T r = (a + big) - big;
   r = a < big ? r : a;
   return std::copysign(r, x);
 }
