@@ -250,9 +250,11 @@ class IRGraph:
         keep.add("")
         for i, names in enumerate(reads):
             frees = []
+            listed = set()
             for name in names:
                 if (last_reader.get(name) == i and name not in keep
-                        and name not in frees):
+                        and name not in listed):
+                    listed.add(name)
                     frees.append(name)
             self.can_frees.append(frees)
 
@@ -510,6 +512,17 @@ class IRGraph:
                 self.inputs = []
                 self.outputs = []
                 self.visited = False
+                # Input slots whose tensor is not available yet: a node is
+                # ready when this reaches 0, so readiness costs nothing per
+                # producer however many inputs the node has.
+                self.pending = 0
+
+        def make_available(layers, oper):
+            if oper.visited:
+                return
+            oper.visited = True
+            for idx in oper.outputs:
+                layers[idx].pending -= 1
 
         def _visit_nodes(layers, operands, orders, node_id):
             # Depth-first, with an explicit stack instead of recursion so that
@@ -518,11 +531,8 @@ class IRGraph:
             # just before its readers are tried.
             def enter(idx):
                 layer = layers[idx]
-                if layer.visited:
+                if layer.visited or layer.pending:
                     return None
-                for name in layer.inputs:
-                    if not operands[name].visited:
-                        return None
                 layer.visited = True
                 orders.append(idx)
                 return readers(layer)
@@ -530,7 +540,7 @@ class IRGraph:
             def readers(layer):
                 for name in layer.outputs:
                     oper = operands[name]
-                    oper.visited = True
+                    make_available(layers, oper)
                     for idx in oper.outputs:
                         yield idx
 
@@ -543,10 +553,9 @@ class IRGraph:
                 if idx is None:
                     stack.pop()
                     continue
-                if all(operands[n].visited for n in layers[idx].inputs):
-                    frame = enter(idx)
-                    if frame is not None:
-                        stack.append(frame)
+                frame = enter(idx)
+                if frame is not None:
+                    stack.append(frame)
 
         nodes = self.model.graph.node
         consts = set(self.consts)
@@ -563,6 +572,7 @@ class IRGraph:
                     oper = operands[name] = Opers()
                 oper.outputs.append(i)
                 layer.inputs.append(name)
+            layer.pending = len(layer.inputs)
             for name in node.output:
                 oper = operands.get(name)
                 if oper is None:
@@ -590,7 +600,7 @@ class IRGraph:
                     _visit_nodes(layers, operands, orders, pos)
                     continue
                 oper = operands[name]
-                oper.visited = True
+                make_available(layers, oper)
                 for p in oper.outputs:
                     _visit_nodes(layers, operands, orders, p)
         except Exception:
