@@ -33,7 +33,7 @@ mkdir -p "$QELV_CACHE"
 
 # ---------------------------------------------------------------- 1. Debian
 APT_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config curl ca-certificates
+  build-essential cmake ninja-build ccache pkg-config curl ca-certificates patch
   python3 python3-venv python3-dev
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler

@@ -7,6 +7,13 @@
 # linked against Debian's shared libprotobuf, so the generated onnx.pb code and
 # the protobuf runtime that the compiler links are one and the same release.
 #
+# The patches of scripts/deps/patches/onnx-*.patch are applied to the onnx
+# sources before the build (onnx-ir-unique-names.patch: the IR gives new
+# values their generated names without searching the whole graph, which made
+# importing a model quadratic in its node count). Patched builds go to a cache
+# directory of their own, named after PATCH_LEVEL: bump it whenever a patch
+# changes, so that trees still on an older level keep their build.
+#
 # Everything is fetched and built below $QELV_CACHE, never in the work tree.
 # Only the CMake cache arguments for the compiler build go to standard output
 # (last lines, "-D..."); every other line goes to standard error or the log.
@@ -20,11 +27,16 @@ SDIST=onnxoptimizer-$VERSION.tar.gz
 URL=https://files.pythonhosted.org/packages/5b/a7/e4f0e67a7e077d7cc65b968febfc53f8f52d3a22257624aa7977f14fff8c/$SDIST
 SHA256=dac4a972b5dc80a870b930e85e4b043d090d4546d7878106ef8448e07f94622e
 
+PATCH_LEVEL=p1
+PATCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/patches" && pwd)
+PATCHES=("$PATCH_DIR"/onnx-*.patch)
+TAG=$VERSION-$PATCH_LEVEL
+
 SRC_ROOT=$QELV_CACHE/src
-SRC=$SRC_ROOT/onnxoptimizer-$VERSION
-BUILD=$QELV_CACHE/build/onnxopt-$VERSION
-PREFIX=$QELV_CACHE/deps/onnxopt-$VERSION
-LOG=$QELV_CACHE/onnxopt-$VERSION.log
+SRC=$SRC_ROOT/onnxoptimizer-$TAG
+BUILD=$QELV_CACHE/build/onnxopt-$TAG
+PREFIX=$QELV_CACHE/deps/onnxopt-$TAG
+LOG=$QELV_CACHE/onnxopt-$TAG.log
 
 say() { printf '[deps/onnx] %s\n' "$*" >&2; }
 die() { printf '[deps/onnx] error: %s\n' "$*" >&2; exit 1; }
@@ -51,7 +63,8 @@ CMAKE_ARGS=(
 if command -v ccache >/dev/null 2>&1; then
   CMAKE_ARGS+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-STAMP_WANT=$( (printf '%s\n' "$VERSION" "$SHA256" "${CMAKE_ARGS[@]}"; protoc --version 2>/dev/null || true) | sha256sum | cut -c1-16)
+PATCH_SUM=$(cat "${PATCHES[@]}" | sha256sum | cut -c1-16)
+STAMP_WANT=$( (printf '%s\n' "$VERSION" "$SHA256" "$PATCH_SUM" "${CMAKE_ARGS[@]}"; protoc --version 2>/dev/null || true) | sha256sum | cut -c1-16)
 
 emit_args() {
   echo "-DQELV_ONNX_PREFIX=$PREFIX"
@@ -62,12 +75,21 @@ if [ "$(cat "$PREFIX/.qelv-built" 2>/dev/null)" = "$STAMP_WANT" ]; then
   exit 0
 fi
 
+# Several work trees may share the cache: one build at a time.
+mkdir -p "$QELV_CACHE"
+exec 9>"$QELV_CACHE/onnxopt-$TAG.lock"
+flock 9
+if [ "$(cat "$PREFIX/.qelv-built" 2>/dev/null)" = "$STAMP_WANT" ]; then
+  emit_args
+  exit 0
+fi
+
 command -v protoc >/dev/null 2>&1 || die "protoc not found (Debian package protobuf-compiler)"
 command -v ninja >/dev/null 2>&1 || die "ninja not found (Debian package ninja-build)"
 
-# ---- fetch (checksum-verified) and unpack
+# ---- fetch (checksum-verified), unpack and patch
 mkdir -p "$SRC_ROOT"
-if [ ! -f "$SRC/.qelv-unpacked" ]; then
+if [ "$(cat "$SRC/.qelv-unpacked" 2>/dev/null)" != "$PATCH_SUM" ]; then
   if [ ! -f "$SRC_ROOT/$SDIST" ] || ! echo "$SHA256  $SRC_ROOT/$SDIST" | sha256sum -c --status; then
     say "fetching $SDIST"
     rm -f "$SRC_ROOT/$SDIST.part"
@@ -78,9 +100,18 @@ if [ ! -f "$SRC/.qelv-unpacked" ]; then
   fi
   say "unpacking $SDIST"
   rm -rf "$SRC"
-  tar -xzf "$SRC_ROOT/$SDIST" -C "$SRC_ROOT"
-  [ -f "$SRC/third_party/onnx/CMakeLists.txt" ] || die "$SDIST does not carry the onnx sources"
-  touch "$SRC/.qelv-unpacked"
+  unpack=$(mktemp -d "$SRC_ROOT/unpack.XXXXXX")
+  tar -xzf "$SRC_ROOT/$SDIST" -C "$unpack"
+  [ -f "$unpack/onnxoptimizer-$VERSION/third_party/onnx/CMakeLists.txt" ] \
+    || { rm -rf "$unpack"; die "$SDIST does not carry the onnx sources"; }
+  for p in "${PATCHES[@]}"; do
+    say "applying $(basename "$p")"
+    patch -s -p1 -d "$unpack/onnxoptimizer-$VERSION/third_party/onnx" <"$p" \
+      || { rm -rf "$unpack"; die "patch $(basename "$p") does not apply"; }
+  done
+  mv "$unpack/onnxoptimizer-$VERSION" "$SRC"
+  rmdir "$unpack"
+  echo "$PATCH_SUM" >"$SRC/.qelv-unpacked"
 fi
 
 # ---- build and install: onnx first, then the optimizer against the installed onnx
