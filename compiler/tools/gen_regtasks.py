@@ -5,7 +5,8 @@ Usage: gen_regtasks.py TABLEDIR OUTDIR
 
 Reads operations.table (the virtual operations in slot order) and one table
 per generation (lite.table, v2.table, t3.table, t4.table: where each defined
-operation acts, its side effects, and the default registers). Writes, below
+operation acts, its side effects, field writes the class has beside the
+operations, and the default registers). Writes, below
 OUTDIR:
   include/qelv/regtask/Operations.inc          the 2,345 virtual declarations,
                                                included in the base class body
@@ -154,7 +155,14 @@ class Generation:
         slot = {name: i for i, (name, _) in enumerate(ops)}
         self.bindings = {}
         self.defaults = []
+        self.members = []  # field writes of this class alone: (name, Binding)
         for where, cells in rows_of(path):
+            if cells[0] == "member":
+                if len(cells) != 5 or cells[1] in kinds:
+                    raise TableError(f"{where}: expected 'member name register lsb width' with a name "
+                                     "that is no operation")
+                self.members.append(Binding(where, cells[1], "set", cells[2:]))
+                continue
             if cells[0] == "default":
                 if len(cells) != 3:
                     raise TableError(f"{where}: expected 'default register value'")
@@ -180,7 +188,7 @@ class Generation:
         b = self.bindings
         for kind in ("set", "get"):
             fields = {}
-            for x in b.values():
+            for x in list(b.values()) + (self.members if kind == "set" else []):
                 if x.kind == kind or (kind == "set" and x.kind == "tensor"):
                     fields.setdefault(x.reg, []).append(x)
             for reg, fs in fields.items():
@@ -313,11 +321,17 @@ def emit(tabledir, outdir):
     for name, kind in ops:
         result, params, const, fbody = KINDS[kind]
         base.append(f"{result} QELVRegisterTask::{name}({params}){' const' if const else ''} {fbody}\n")
-    base.append("\nnamespace {\nconst char* const kNames[] = {\n")
+    base.append("\nnamespace {\n// The operations, then the field writes that one class has beside them.\n"
+                "const char* const kNames[] = {\n")
     base += [f'    "{name}",\n' for name, _ in ops]
+    member_slot = {}
+    for g in gens:
+        for m in g.members:
+            member_slot[(g.key, m.name)] = len(ops) + len(member_slot)
+            base.append(f'    "{m.name}",\n')
     base.append("};\n} // namespace\n\n")
     base.append(f"const char* operationName(unsigned pSlot) {{\n"
-                f"  return pSlot < {len(ops)}u ? kNames[pSlot] : \"?\";\n}}\n\n")
+                f"  return pSlot < {len(ops) + len(member_slot)}u ? kNames[pSlot] : \"?\";\n}}\n\n")
     base.append("} // namespace qelv\n")
     files["lib/BaseOperations.cpp"] = "".join(base)
 
@@ -396,6 +410,12 @@ def emit(tabledir, outdir):
                 src.append(f"{result} {g.cls}::{signature} {{ {lines[0]} }}\n")
             else:
                 src.append(f"{result} {g.cls}::{signature} {{\n" + "".join(f"  {l}\n" for l in lines) + "}\n")
+        if g.members:
+            h.append("\n  // Field writes of this class alone, beside the operation table.\n")
+        for m in g.members:
+            h.append(f"  void {m.name}(uint32_t pValue);\n")
+            src.append(f"void {g.cls}::{m.name}(uint32_t pValue) {{ writeField({hex4(m.reg)}, {m.lsb}, "
+                       f"{m.width}, pValue, {check_value(m, member_slot[(g.key, m.name)])}); }}\n")
         h.append("};\n\n} // namespace qelv\n\n#endif\n")
         src.append("\n} // namespace qelv\n")
         files[f"include/qelv/regtask/{g.cls}.h"] = "".join(h)

@@ -16,10 +16,13 @@ uint32_t maskOf(unsigned pWidth) { return pWidth >= 32 ? 0xFFFFFFFFu : ((1u << p
 #ifndef NDEBUG
 [[noreturn]] void reportWideValue(unsigned pSlot, uint16_t pReg, unsigned pLsb, unsigned pWidth,
                                   uint32_t pValue) {
-  char text[256];
-  std::snprintf(text, sizeof(text),
-                "%s: the value %#x does not fit the %u-bit field (bits %u-%u of register 0x%04X)",
-                operationName(pSlot), pValue, pWidth, pLsb, pLsb + pWidth - 1, pReg);
+  char bits[32], text[256];
+  if (pWidth == 1)
+    std::snprintf(bits, sizeof(bits), "bit %u", pLsb);
+  else
+    std::snprintf(bits, sizeof(bits), "bits %u-%u", pLsb, pLsb + pWidth - 1);
+  std::snprintf(text, sizeof(text), "%s: the value %#x does not fit the %u-bit field (%s of register 0x%04X)",
+                operationName(pSlot), pValue, pWidth, bits, pReg);
   QELV_LOG_E("%s", text);
   throw onnc::FatalError(text, 1, onnc::FatalError::Printed);
 }

@@ -144,6 +144,18 @@ TEST(RegisterTask, SetRegistersWritesEachEntryInOrder) {
   EXPECT_EQ(1u << 1, t->opEnableMask); // block 1 on; 0x4040 bits 0 and 6 written 1 last
 }
 
+TEST(RegisterTask, V2FieldWritesBesideTheOperations) {
+  QELVRegisterTask_v2 t(false);
+  t.setReg5000Bits16_2(3);
+  t.setReg6000Bits0_1(1);
+  t.setReg7000Bits16_1(1);
+  EXPECT_EQ(0x30000u, t.registers.at(0x5000).value);
+  EXPECT_EQ(0u, t.registers.at(0x5000).target);
+  EXPECT_EQ(3u, t.getReg5000Bits16_2());
+  EXPECT_EQ(1u, t.registers.at(0x6000).value);
+  EXPECT_EQ(0x10000u, t.registers.at(0x7000).value);
+}
+
 TEST(RegisterTask, PatchKeys) {
   EXPECT_EQ("0x111c", QELVRegisterTask::patchKey(0x111C));
   EXPECT_EQ("0x701c", QELVRegisterTask::patchKey(0x701C));
