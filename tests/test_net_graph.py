@@ -613,6 +613,29 @@ def test_set_const_in_place_replaced_and_new():
         ir.set_const("u", np.array(["text"]))
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64, np.float16, np.bool_])
+def test_set_const_writes_what_make_tensor_writes(dtype):
+    # New constants hold their values in the typed field, exactly as
+    # onnx.helper.make_tensor lays them down (bit patterns of NaN, inf and
+    # -0 included), for scalars, empty and large arrays.
+    special = np.array([np.nan, np.inf, -np.inf, -0.0, 1e-45, 3.5], np.float64)
+    arrays = [np.array(7), np.zeros((0, 3)), np.arange(100009).reshape(7, -1) % 251 - 120]
+    if np.dtype(dtype).kind == "f":
+        arrays.append(special)
+    ir = const_ir()
+    for k, values in enumerate(arrays):
+        arr = np.asarray(values).astype(dtype)
+        name = "new_{}".format(k)
+        ir.set_const(name, arr)
+        code = helper.np_dtype_to_tensor_dtype(arr.dtype)
+        expected = helper.make_tensor(name, code, list(arr.shape), arr.reshape(-1))
+        got = ir.get_const(name, False)
+        assert got.SerializePartialToString() == expected.SerializePartialToString() or got == expected
+        assert not got.raw_data
+        np.testing.assert_array_equal(ir.get_const(name), arr)
+        assert ir.get_const(name).dtype == arr.dtype
+
+
 def test_get_array():
     ir = const_ir()
     assert ir.get_array(None) is None

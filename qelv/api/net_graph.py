@@ -195,6 +195,45 @@ def _remove_first_equal(field, entries):
         del field[i]
 
 
+# Packed fields of fixed-width values: element type -> (field number,
+# little-endian dtype of the wire form).
+_PACKED_FIXED = {
+    onnx.TensorProto.FLOAT: (4, "<f4"),
+    onnx.TensorProto.DOUBLE: (10, "<f8"),
+}
+
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def _typed_tensor(name, code, arr):
+    """The tensor that ``onnx.helper.make_tensor(name, code, arr.shape,
+    arr.reshape(-1))`` builds, values in the typed field. Float and double
+    values are written as the packed field they are stored in, in one piece,
+    instead of one Python number at a time (large weights take seconds
+    otherwise)."""
+    packed = _PACKED_FIXED.get(code)
+    if packed is None or arr.size == 0:
+        return onnx.helper.make_tensor(name, code, list(arr.shape), arr.reshape(-1))
+    field, wire_dtype = packed
+    head = onnx.TensorProto()
+    head.name = name
+    head.data_type = code
+    head.dims.extend(arr.shape)
+    data = np.ascontiguousarray(arr, dtype=wire_dtype).tobytes()
+    return onnx.TensorProto.FromString(
+        head.SerializeToString() + _varint(field << 3 | 2) + _varint(len(data)) + data)
+
+
 class IRGraph:
     """Graph IR over an ONNX model; see the module docstring."""
 
@@ -1081,8 +1120,7 @@ class IRGraph:
         if arr.dtype not in NP_TYPE_TO_TENSOR_TYPE:
             qelvLog.e("Unsupport const data type {} for '{}'!".format(arr.dtype, name))
         code = NP_TYPE_TO_TENSOR_TYPE[arr.dtype]
-        tensor = onnx.helper.make_tensor(name, code, list(arr.shape),
-                                         arr.reshape(-1))
+        tensor = _typed_tensor(name, code, arr)
         value_info = onnx.helper.make_tensor_value_info(name, code, list(arr.shape))
         if pos is not None:
             # A constant that has no graph input (a quantisation parameter kept
