@@ -26,15 +26,19 @@ import copy
 import hashlib
 import os
 
-import numpy as np  # noqa: F401
+import numpy as np
 import onnx
 import onnx.version_converter
 import onnxoptimizer
+from onnx import numpy_helper
 
-from ._compat import strip_doc_string
+from ._compat import NP_TYPE_TO_TENSOR_TYPE, strip_doc_string
 from .graph_rewrites import REDUCE_OPS, MissingProcedure, _neighbour, convert_rules, graph_rewrites
+from .import_verifier import create_random_data
+from .net_graph import _implicit_inputs, _outer_reads
 from .qelv_log import qelvLog
 from .session import Session
+from qelv.base.custom_op.custom_op import custom_ops
 from qelv.base.convertor.opset_convertor.opset_upgrader import model_opset, opset_convert
 
 __all__ = ["GraphRefiner", "REDUCE_OPS", "graph_rewrites", "convert_rules"]
@@ -98,6 +102,10 @@ class GraphRefiner:
     """The float-graph optimiser of one build; see the module docstring. It
     keeps a reference to the caller's graph IR and does not own it."""
 
+    # Constant folding evaluates consecutive nodes in one reference session;
+    # False gives every node a session of its own (slower, same results).
+    fold_in_runs = True
+
     def __init__(self, ir, inputs_meta, inputs_feed, outputs_truth):
         self.ir = ir
         self.inputs_meta = inputs_meta
@@ -159,14 +167,20 @@ class GraphRefiner:
         qelvLog.i("")
 
     def fold_constant(self, qat_inf=None, no_check=False):
-        """Constant folding (not part of this installation yet: skipped)."""
-        qelvLog.d("fold_constant is not available in this installation yet, skipped.")
+        """Replaces every part of the graph whose values do not depend on the
+        model inputs by constants (see ``_ConstantFolder``). ``qat_inf`` (may
+        be None) receives the parameters of folded DequantizeLinear nodes;
+        ``no_check`` indents the log and skips the check of the folded
+        model."""
+        while _ConstantFolder(self, qat_inf, no_check).run():
+            pass
 
     def correct_ops(self, qat_inf, result_print=False, check_disable=False):
-        """Operator normalisation (not part of this installation yet:
-        skipped). Returns False: no operator was corrected."""
-        qelvLog.d("correct_ops is not available in this installation yet, skipped.")
-        return False
+        """Brings every operator into the one form the rules and the compiler
+        expect (see ``_NormalForm``). ``qat_inf`` gets entries for the
+        constants copied from ones it describes. Returns True when it changed
+        something."""
+        return _NormalForm(self, qat_inf).run(result_print, check_disable)
 
     def weight_sparsity(self):
         """Copies the run-time shapes that constant folding observed into the
@@ -746,3 +760,1310 @@ def _dynamic_check(ir, node):
         if i in positions and name != "" and name not in consts:
             qelvLog.e("The input {} of {}('{}') need to be constant! It will cause the graph to be a dynamic "
                       "graph!".format(i, node.op_type, node.name))
+
+
+# ----------------------------------------------------------------------
+# Operator normal form (correct_ops)
+# ----------------------------------------------------------------------
+
+# Outputs that may be dropped when nothing reads them, by operator type.
+_TAB_OUTPUT_OPTIONAL = {
+    "BatchNormalization": [1, 2, 3, 4],
+    "Dropout": [1],
+    "GRU": [0, 1],
+    "cxGRU": [0, 1],
+    "LSTM": [1, 2],
+    "cxLSTM": [1, 2],
+    "MaxPool": [1],
+    "RNN": [0, 1],
+    "SoftmaxCrossEntropyLoss": [1],
+    "Unique": [1, 2, 3],
+}
+
+# Operators whose 32-bit integer parameters keep their type.
+_KEEP_INT32 = ("LSTM", "GRU", "cxLSTM", "cxGRU", "OneHot")
+
+_INT32_MIN, _INT32_MAX = -2147483648, 2147483647
+_INT64_MIN, _INT64_MAX = -9223372036854775808, 9223372036854775807
+
+
+def _schema_default(op_type, name, opset):
+    """The default value that the ONNX operator schema of ``opset`` gives the
+    attribute ``name``, or None (no schema, no such attribute, no default)."""
+    try:
+        schema = onnx.defs.get_schema(op_type, opset, "")
+    except Exception:
+        return None
+    attr = schema.attributes.get(name)
+    if attr is None or not attr.default_value.name:
+        return None
+    value = onnx.helper.get_attribute_value(attr.default_value)
+    return value.decode("utf-8") if isinstance(value, bytes) else value
+
+
+class _NormalForm:
+    """One run of ``correct_ops`` over the optimiser's graph IR.
+
+    Every node is visited once, in stored order. Each node's turn first makes
+    the constants it reads its own (a constant named at several inputs gets a
+    copy per later use), widens 32-bit integer parameters to 64 bits, drops
+    optional outputs nothing reads, notes the node when nothing reads any of
+    its outputs, names it when it has no name and checks the inputs that
+    must be constant; then at most one correction of its operator type runs.
+    After the walk the dead nodes and the graph outputs that are constants
+    go, and the IR is rebuilt when they did.
+
+    A constant is changed under its own name only where no later node reads
+    it: before such a change the values are kept aside, and a later reader's
+    copy is made from them, so every reader keeps the values it had. New
+    constants never take the name of a tensor the graph already has.
+    """
+
+    def __init__(self, refiner, qat_inf):
+        self.refiner = refiner
+        self.ir = refiner.ir
+        self.qat_inf = qat_inf if qat_inf is not None else {}
+        self.opset = model_opset(self.ir.model)
+        self.results = []
+        self.const_share_cnt = {}
+        self.invalid_nodes = []
+        # Constant name -> node inputs naming it that the walk has not reached.
+        self.uses_left = {}
+        consts = set(self.ir.consts)
+        for node in self.ir.model.graph.node:
+            for name in node.input:
+                if name in consts:
+                    self.uses_left[name] = self.uses_left.get(name, 0) + 1
+        self.originals = {}
+        self.input_no_quant = _needed_service("tab_input_no_quant", "quantizer", "correct_ops")
+
+    # ------------------------------------------------------------ helpers
+
+    def _line(self, node, what):
+        self.results.append("{} ({}): {}".format(node.op_type, node.name, what))
+
+    def _fail(self, node, why):
+        qelvLog.e("correct_ops: {} ('{}') {}!".format(node.op_type, node.name, why))
+
+    def _attr(self, node, name):
+        """The attribute with the defaults of the graph IR's table and, where
+        the table has none for the model's operator set, of the ONNX schema."""
+        value = self.ir.get_attr(node, name, ret_def_attr=False)
+        if value is not None:
+            return value
+        try:
+            value = self.ir.get_attr(node, name)
+        except KeyError:
+            value = None
+        if value is None:
+            value = _schema_default(node.op_type, name, self.opset)
+        return value
+
+    def _keep_original(self, name):
+        """Keeps the values of the constant ``name`` aside for its later
+        readers before they are changed in place."""
+        if self.uses_left.get(name, 0) > 0 and name not in self.originals:
+            self.originals[name] = self.ir.get_const(name)
+
+    def _new_const(self, base, arr):
+        return self.ir.add_const(base, arr)
+
+    # --------------------------------------------------------- the pass
+
+    def run(self, result_print, check_disable):
+        ir = self.ir
+        qelvLog.i("correct_ops ...")
+        for i_n, node in enumerate(ir.model.graph.node):
+            self._duplicate_shared_consts(node)
+            self._widen_int32_params(node)
+            self._prune_optional_outputs(node)
+            self._note_dead(node)
+            if node.name == "":
+                named = [o for o in node.output if o != ""]
+                node.name = "{}_{}".format(node.op_type, named[0] if named else i_n)
+            _dynamic_check(ir, node)
+            self._correct(i_n, node)
+
+        for node in self.invalid_nodes:
+            ir.node.remove(node)
+            self.results.append("Node ({}): remove the invalid node".format(node.name))
+        removed_outputs = self._remove_const_outputs()
+
+        if self.results and result_print:
+            qelvLog.i("correct_ops results:")
+            for line in self.results:
+                qelvLog.i("    {}".format(line))
+        if self.invalid_nodes or removed_outputs:
+            ir.rebuild()
+        qelvLog.i("correct_ops done.")
+        if ir.check is True and self.results and not check_disable:
+            onnx.save(ir.model, "check2_correct_ops.onnx")
+            self.refiner._calc_cosine("correct_ops", ir.model)
+        qelvLog.i("")
+        return len(self.results) > 0
+
+    def _correct(self, i_n, node):
+        op_type = node.op_type
+        if op_type == "Reshape":
+            self._reshape(i_n, node)
+        elif op_type == "BatchNormalization":
+            self._batch_norm(i_n, node)
+        elif op_type == "ConvTranspose":
+            self._conv_transpose(node)
+        elif op_type == "Gemm":
+            self._gemm(node)
+        elif op_type in ("Concat", "Softmax"):
+            self._negative_axis(node)
+        elif op_type == "Slice":
+            self._slice(i_n, node)
+        elif op_type == "Split":
+            self._split(node)
+        elif op_type == "PRelu":
+            self._prelu(i_n, node)
+        elif op_type in REDUCE_OPS:
+            self._reduce_axes(node)
+        elif op_type == "Transpose":
+            self._transpose(node)
+        elif op_type == "Einsum":
+            qelvLog.e("The OP of '{}' is not supported!".format(op_type))
+        elif op_type in ("Conv", "AveragePool", "MaxPool"):
+            self._auto_pad(node)
+
+    # ----------------------------------------------- steps of every node
+
+    def _duplicate_shared_consts(self, node):
+        ir = self.ir
+        modified = False
+        for i, inp in enumerate(node.input):
+            if inp not in ir.consts:
+                continue
+            self.uses_left[inp] = self.uses_left.get(inp, 1) - 1
+            cnt = self.const_share_cnt.setdefault(inp, 0)
+            if cnt > 0:
+                values = self.originals.get(inp)
+                if values is None:
+                    values = ir.get_const(inp)
+                new = self._new_const("{}_{}".format(inp, cnt), values)
+                node.input[i] = new
+                modified = True
+                if inp in self.qat_inf:
+                    self.qat_inf[new] = copy.deepcopy(self.qat_inf[inp])
+                    if node.op_type in ("Conv", "ConvTranspose", "Gemm") and i == 2:
+                        qelvLog.w("The bias of {}({}) is an share const in QAT model, this may cause the wrong "
+                                  "output!".format(node.op_type, node.name))
+            self.const_share_cnt[inp] = cnt + 1
+        if modified:
+            self._line(node, "duplicate share const")
+
+    def _widen_int32_params(self, node):
+        positions = self.input_no_quant.get(node.op_type)
+        if positions is None or node.op_type in _KEEP_INT32:
+            return
+        ir = self.ir
+        modified = False
+        for i, inp in enumerate(node.input):
+            if positions and i not in positions:
+                continue
+            const = ir.get_const(inp, False)
+            if const is None or const.data_type != 6:
+                continue
+            values = ir.get_array(const).astype(np.int64)
+            if node.op_type == "Slice" and i in (1, 2):
+                values[values == _INT32_MIN] = _INT64_MIN
+                values[values == _INT32_MAX] = _INT64_MAX
+            self._keep_original(inp)
+            ir.set_const(inp, values)
+            modified = True
+        if modified:
+            self._line(node, "correct int32 const param to int64")
+
+    def _prune_optional_outputs(self, node):
+        prunable = _TAB_OUTPUT_OPTIONAL.get(node.op_type)
+        if prunable is None:
+            return
+        for i in range(len(node.output) - 1, -1, -1):
+            if i not in prunable or not self.ir.is_invalid(node.output[i]):
+                continue
+            if i + 1 == len(node.output):
+                del node.output[i]
+            else:
+                node.output[i] = ""
+
+    def _note_dead(self, node):
+        ir = self.ir
+        for name in node.output:
+            if ir.next_nodes(name) or name in ir.outputs:
+                return
+        self.invalid_nodes.append(node)
+
+    # ------------------------------------------------ per-operator forms
+
+    def _reshape(self, i_n, node):
+        ir = self.ir
+        if len(node.input) < 2:
+            return
+        p_shape = ir.get_const(node.input[1])
+        if p_shape is None:
+            return
+        p_shape = [int(v) for v in p_shape.reshape(-1)]
+        o_shape = ir.get_shape(node.output[0])
+        if p_shape == o_shape:
+            return
+        # An output shape the IR does not know fully cannot be written down.
+        if not o_shape or any(d is None for d in o_shape):
+            return
+        inp1 = node.input[1]
+        values = np.array(o_shape, dtype=np.int64)
+        if -1 in p_shape or 0 in p_shape:
+            self._keep_original(inp1)
+            ir.set_const(inp1, values)
+        else:
+            node.input[1] = self._new_const("{}_{}".format(inp1, i_n), values)
+        self._line(node, "correct shape param")
+
+    def _batch_norm(self, i_n, node):
+        ir = self.ir
+        if len(node.input) < 5:
+            self._fail(node, "needs scale, B, mean and var inputs")
+        var = ir.get_const(node.input[4], False)
+        if var is not None and var.data_type == 1:
+            negative = [p for p, v in enumerate(var.float_data) if v < 0]
+            if negative:
+                self._keep_original(node.input[4])
+                for p in negative:
+                    var.float_data[p] = 0.0
+                self._line(node, "correct neg var param")
+
+        if ir.qat and ir.opt_level != 3:
+            return
+        mean_np = ir.get_const(node.input[3])
+        var_np = ir.get_array(var)
+        if not ((isinstance(mean_np, np.ndarray) and np.any(mean_np != 0))
+                or (isinstance(var_np, np.ndarray) and np.any(var_np != 1))):
+            return
+        epsilon = self._attr(node, "epsilon")
+        scale_np = ir.get_const(node.input[1])
+        b_np = ir.get_const(node.input[2])
+        if any(v is None for v in (scale_np, b_np, mean_np, var_np, epsilon)):
+            self._fail(node, "can not fold its mean and var: scale, B, mean, var and epsilon must be constants")
+        denom = np.sqrt(var_np + epsilon)
+        # The folded node still divides by sqrt(1 + epsilon): the new scale
+        # carries that factor, so the output stays what it was.
+        keep = np.sqrt(np.ones_like(var_np) + epsilon)
+        values = [
+            scale_np / denom * keep,
+            b_np - ((scale_np * mean_np) / denom),
+            np.zeros(mean_np.shape, dtype=mean_np.dtype),
+            np.ones(var_np.shape, dtype=var_np.dtype),
+        ]
+        for k, arr in zip((1, 2, 3, 4), values):
+            node.input[k] = self._new_const("{}_{}".format(node.input[k], i_n), arr)
+        self._line(node, "fuse mean/var to scale/B")
+
+    def _conv_transpose(self, node):
+        ir = self.ir
+        in_shape = ir.get_shape(node.input[0])
+        out_shape = ir.get_shape(node.output[0])
+        if ir.get_attr(node, "output_shape", ret_def_attr=False) is None:
+            return
+        output_padding = ir.get_attr(node, "output_padding")
+        dilations = ir.get_attr(node, "dilations")
+        kernel_shape = ir.get_attr(node, "kernel_shape")
+        strides = ir.get_attr(node, "strides")
+        group = ir.get_attr(node, "group")
+        n_axes = len(dilations)
+        needed = [(in_shape, 2 + n_axes), (out_shape, 2 + n_axes), (strides, n_axes),
+                  (output_padding, n_axes), (kernel_shape, n_axes)]
+        if any(v is None or len(v) < n or any(d is None for d in v[:n]) for v, n in needed):
+            self._fail(node, "has no known input and output shapes, or attribute lists shorter than its {} "
+                       "spatial axes".format(n_axes))
+        # ONNX Runtime puts the odd unit of an odd total at the end for
+        # SAME_UPPER and at the beginning for every other auto_pad.
+        upper = ir.get_attr(node, "auto_pad") == "SAME_UPPER"
+        begins, ends = [], []
+        for i in range(n_axes):
+            total = (strides[i] * (in_shape[i + 2] - 1) + output_padding[i]
+                     + ((kernel_shape[i] - 1) * dilations[i] + 1) - out_shape[i + 2])
+            if total < 0:
+                output_padding[i] += -total
+                total = 0
+            small = total // 2
+            begins.append(small if upper else total - small)
+            ends.append(total - small if upper else small)
+        ir.set_attr(node, "auto_pad", "NOTSET")
+        ir.set_attr(node, "dilations", dilations)
+        ir.set_attr(node, "group", group)
+        ir.set_attr(node, "kernel_shape", kernel_shape)
+        ir.set_attr(node, "output_padding", output_padding)
+        ir.remove_attr(node, "output_shape")
+        ir.set_attr(node, "pads", begins + ends)
+        ir.set_attr(node, "strides", strides)
+        self._line(node, "use pad/output_pad to replace output_shape")
+
+    def _gemm(self, node):
+        ir = self.ir
+        if len(node.input) < 3:
+            return
+        c_name = node.input[2]
+        c_shape = ir.get_shape(c_name)
+        if c_shape is None:
+            return
+        if not c_shape:
+            c_shape = [1]
+        if len(c_shape) == 1:
+            c_shape = [1] + c_shape
+            if c_name in ir.consts:
+                self._keep_original(c_name)
+            ir.set_shape(c_name, c_shape)
+        if c_shape[1] != 1:
+            return
+        b_shape = ir.get_shape(node.input[1])
+        trans_b = ir.get_attr(node, "transB")
+        axis = 0 if trans_b else 1
+        if not b_shape or len(b_shape) <= axis or b_shape[axis] is None:
+            self._fail(node, "has no known weight shape")
+        out_ch = b_shape[axis]
+        if out_ch == 1:
+            return
+        c_const = ir.get_const(c_name)
+        if c_const is None:
+            self._fail(node, "has a bias of one column that is not a constant")
+        self._keep_original(c_name)
+        ir.set_const(c_name, np.repeat(c_const.reshape(c_shape), out_ch, axis=1))
+        self._line(node, "correct bias shape")
+
+    def _negative_axis(self, node):
+        ir = self.ir
+        input_shape = ir.get_shape(node.input[0])
+        axis = self._attr(node, "axis")
+        if axis is None:
+            self._fail(node, "has no axis")
+        if axis >= 0:
+            return
+        if input_shape is None:
+            self._fail(node, "has a negative axis and an input of unknown rank")
+        ir.set_attr(node, "axis", axis + len(input_shape))
+        self._line(node, "correct neg axis param")
+
+    @staticmethod
+    def _position(v, n, step):
+        if v > n:
+            v = n
+        if v < -(n + 1):
+            v = -(n + 1)
+        elif v < 0 and v > -(n + 1) and step > 0:
+            v = v + n
+        return v
+
+    def _slice(self, i_n, node):
+        ir = self.ir
+        if len(node.input) < 3:
+            self._fail(node, "carries its starts and ends as attributes, which is not supported")
+        input_shape = ir.get_shape(node.input[0])
+        starts = ir.get_const(node.input[1])
+        ends = ir.get_const(node.input[2])
+        axes = ir.get_const_optional(node, 3)
+        steps = ir.get_const_optional(node, 4)
+        if starts is None or ends is None or axes is None or steps is None:
+            self._fail(node, "needs constant starts, ends, axes and steps")
+        if not input_shape:
+            self._fail(node, "has an input of unknown shape")
+        starts, ends, axes, steps = (a.reshape(-1) for a in (starts, ends, axes, steps))
+        if min(len(starts), len(ends), len(steps)) < len(axes):
+            self._fail(node, "has fewer starts, ends or steps than axes")
+        rank = len(input_shape)
+        modified = False
+        for i in range(len(axes)):
+            axis = int(axes[i])
+            if axis < 0:
+                axis += rank
+                axes[i] = axis
+                node.input[3] = self._new_const("{}_0_{}".format(node.input[3], i_n), axes)
+                modified = True
+            if not 0 <= axis < rank:
+                self._fail(node, "has the axis {} outside the rank {} of its input".format(int(axes[i]), rank))
+            n = input_shape[axis]
+            if n is None:
+                continue
+            step = int(steps[i])
+            for k, values in ((1, starts), (2, ends)):
+                v = self._position(int(values[i]), n, step)
+                if v != values[i]:
+                    values[i] = v
+                    node.input[k] = self._new_const("{}_{}_{}".format(node.input[k], k, i_n), values)
+                    modified = True
+        if modified:
+            self._line(node, "correct starts/ends/axes param")
+
+    def _split(self, node):
+        ir = self.ir
+        input_shape = ir.get_shape(node.input[0])
+        axis = self._attr(node, "axis")
+        if axis is None:
+            return
+        if axis < 0:
+            if input_shape is None:
+                self._fail(node, "has a negative axis and an input of unknown rank")
+            axis += len(input_shape)
+            ir.set_attr(node, "axis", axis)
+            self._line(node, "correct neg axis param")
+        if self.opset == 12:
+            sizes = ir.get_attr(node, "split")
+        elif self.opset == 15:
+            sizes = ir.get_const_optional(node, 1)
+            if sizes is None:
+                self._fail(node, "has split sizes that are not a constant")
+            sizes = [int(v) for v in sizes.reshape(-1)]
+        else:
+            return
+        if sizes:
+            return
+        input_shape = ir.get_shape(node.input[0])
+        if not input_shape or not 0 <= axis < len(input_shape) or input_shape[axis] is None:
+            self._fail(node, "has no known input size along its axis {}".format(axis))
+        sizes = [input_shape[axis] // len(node.output)] * len(node.output)
+        if self.opset == 12:
+            ir.set_attr(node, "split", sizes)
+        else:
+            if len(node.input) < 2:
+                node.input.append("")
+            if node.input[1] == "":
+                node.input[1] = ir.unique_name(node.name + "_split")
+            ir.set_const(node.input[1], np.array(sizes, dtype=np.int64))
+        self._line(node, "correct split param")
+
+    def _prelu(self, i_n, node):
+        ir = self.ir
+        slope = ir.get_const(node.input[1]) if len(node.input) > 1 else None
+        if slope is None:
+            self._fail(node, "needs a constant slope")
+        if slope.ndim != 4 or slope.shape[0] != 1:
+            return
+        ori = node.input[1]
+        node.input[1] = self._new_const("{}_{}".format(ori, i_n), slope[0])
+        if ori in self.qat_inf:
+            self.qat_inf[node.input[1]] = copy.deepcopy(self.qat_inf[ori])
+        self._line(node, "correct slope param")
+
+    def _reduce_axes(self, node):
+        ir = self.ir
+        input_shape = ir.get_shape(node.input[0])
+        axes = ir.get_attr(node, "axes")
+        if axes is None:
+            return
+        if not any(a < 0 for a in axes):
+            return
+        if input_shape is None:
+            self._fail(node, "has negative axes and an input of unknown rank")
+        ir.set_attr(node, "axes", [a + len(input_shape) if a < 0 else a for a in axes])
+        self._line(node, "correct neg axes param")
+
+    def _transpose(self, node):
+        ir = self.ir
+        if ir.get_attr(node, "perm", ret_def_attr=False) is not None:
+            return
+        input_shape = ir.get_shape(node.input[0])
+        if input_shape is None:
+            self._fail(node, "has no perm and an input of unknown rank")
+        if not input_shape:
+            # Rank 0, or a rank the IR does not know: the default stays.
+            return
+        ir.set_attr(node, "perm", list(range(len(input_shape) - 1, -1, -1)))
+        self._line(node, "correct perm param")
+
+    def _auto_pad(self, node):
+        ir = self.ir
+        auto_pad = ir.get_attr(node, "auto_pad")
+        input_shape = ir.get_shape(node.input[0])
+        output_shape = ir.get_shape(node.output[0])
+        if input_shape is None or (len(input_shape) == 4 and output_shape is None):
+            self._fail(node, "has an input or output the graph does not know")
+        if len(input_shape) != 4 or len(output_shape) != 4 or auto_pad not in ("SAME_UPPER", "SAME_LOWER"):
+            return
+        kernel_shape = ir.get_attr(node, "kernel_shape")
+        strides = ir.get_attr(node, "strides")
+        dilations = ir.get_attr(node, "dilations") if node.op_type == "Conv" else [1, 1]
+        sizes = input_shape[2:] + output_shape[2:]
+        lists = (kernel_shape, strides, dilations)
+        if any(d is None for d in sizes) or any(v is None or len(v) < 2 for v in lists):
+            self._fail(node, "has {} padding without known spatial sizes, kernel, strides or "
+                       "dilations".format(auto_pad))
+        totals = []
+        for i in range(2):
+            span = (kernel_shape[i] - 1) * dilations[i] + 1
+            # A stride above the kernel can leave nothing to pad: never less
+            # than no padding.
+            totals.append(max(0, (output_shape[2 + i] - 1) * strides[i] + span - input_shape[2 + i]))
+        halves = [t // 2 for t in totals]
+        odd = [t - 2 * (t // 2) for t in totals]
+        if auto_pad == "SAME_UPPER":
+            pads = halves + [h + r for h, r in zip(halves, odd)]
+        else:
+            pads = [h + r for h, r in zip(halves, odd)] + halves
+        ir.set_attr(node, "pads", pads)
+        ir.set_attr(node, "auto_pad", "NOTSET")
+        self._line(node, "correct auto_pad attributes")
+
+    # ------------------------------------------------ after the walk
+
+    def _remove_const_outputs(self):
+        ir = self.ir
+        refiner = self.refiner
+        graph = ir.model.graph
+        consts = set(ir.consts)
+        delete_output = []
+        delete_output_idx = []
+        for idx, out in enumerate(graph.output):
+            if out.name in consts:
+                delete_output.append(out)
+                delete_output_idx.append(idx)
+                qelvLog.w("The output '{}' of model is an constant, current not supported, remove it!\n"
+                          "                Therefore, in the post-processing, the constant can not be obtained "
+                          "from the output of inference,\n"
+                          "                and the user needs to obtain it by himself!".format(out.name))
+        if refiner.outputs_truth is not None:
+            for idx in reversed(delete_output_idx):
+                if idx < len(refiner.outputs_truth):
+                    del refiner.outputs_truth[idx]
+        attrs = refiner.inputs_meta.get("attrs", {}) if refiner.inputs_meta else {}
+        for out in delete_output:
+            name = out.name
+            graph.output.remove(out)
+            attrs.pop(name, None)
+            self.results.append("Output ({}): remove the const output".format(name))
+        return len(delete_output)
+
+
+# ----------------------------------------------------------------------
+# Constant folding (fold_constant)
+# ----------------------------------------------------------------------
+
+# Operators whose values differ from run to run: never folded.
+_NONDETERMINISTIC_OPS = frozenset(
+    ("RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Bernoulli", "Multinomial"))
+
+# Operators that take or give sequences and optionals.
+_SEQUENCE_OPS = frozenset(
+    ("SequenceConstruct", "SequenceEmpty", "SequenceAt", "SequenceErase", "SequenceInsert", "SequenceLength",
+     "SequenceMap", "SplitToSequence", "ConcatFromSequence", "Optional", "OptionalGetElement",
+     "OptionalHasElement"))
+
+# Operators that make sequences or optionals.
+_SEQUENCE_PRODUCERS = frozenset(
+    ("SequenceConstruct", "SequenceEmpty", "SequenceErase", "SequenceInsert", "SequenceMap", "SplitToSequence",
+     "Optional"))
+
+# Outputs of one evaluation run are held together: about this many bytes at
+# most (a single node may exceed it).
+_RUN_BYTES = 256 << 20
+
+_QAT_ZP_DTYPES = ("int8", "uint8", "int32")
+
+
+def _dims(value_info, path="tensor"):
+    """The declared sizes of a value record (None where a size is symbolic
+    or missing); [] without shape."""
+    if path == "tensor":
+        dims = value_info.type.tensor_type.shape.dim
+    else:
+        dims = value_info.type.sequence_type.elem_type.tensor_type.shape.dim
+    return [d.dim_value if d.dim_value != 0 else None for d in dims]
+
+
+def _dim_values(value_info):
+    """The dim_value of each declared size (0 where symbolic or missing)."""
+    return [d.dim_value for d in value_info.type.tensor_type.shape.dim]
+
+
+def _outer_reads_of(graph):
+    """Tensors that ``graph`` (a node body) and its nested bodies read from
+    the graphs around it, in order of first use."""
+    names = []
+    _outer_reads(graph, names)
+    return names
+
+
+def _value_info_of(name, arr):
+    """Value record of tensor ``name`` with the element type and shape of the
+    array ``arr``."""
+    return onnx.helper.make_tensor_value_info(name, NP_TYPE_TO_TENSOR_TYPE[arr.dtype], list(arr.shape))
+
+
+def _bare_value_info(name):
+    """Value record of tensor ``name`` without type: the session finds it."""
+    info = onnx.ValueInfoProto()
+    info.name = name
+    return info
+
+
+def _inline_branch(graph, if_node, branch):
+    """The nodes that replace ``if_node`` (of ``graph``) by its branch graph
+    ``branch``: the branch's nodes, writing the If's outputs, and Identity
+    nodes for outputs the branch does not compute itself. The branch's
+    constants and value records move to ``graph``. None, with nothing
+    changed, when a name of the branch is already used by the graph."""
+    if branch is None or len(branch.sparse_initializer):
+        return None
+    taken = set()
+    for node in graph.node:
+        if node is not if_node:
+            taken.update(node.output)
+    for records in (graph.input, graph.output, graph.initializer):
+        taken.update(r.name for r in records)
+    defined = [t.name for t in branch.initializer]
+    producers = {}
+    for node in branch.node:
+        for name in node.output:
+            if name:
+                producers.setdefault(name, node)
+                defined.append(name)
+    rename = {}
+    identities = []
+    for k, out in enumerate(branch.output):
+        if k >= len(if_node.output) or if_node.output[k] == "":
+            continue
+        y = if_node.output[k]
+        if out.name in producers and out.name not in rename:
+            rename[out.name] = y
+        else:
+            identities.append((out.name, y))
+    if any(name in taken and name not in rename for name in defined):
+        return None
+
+    def renamed(g):
+        for node in g.node:
+            for j, name in enumerate(node.input):
+                if name in rename:
+                    node.input[j] = rename[name]
+            for j, name in enumerate(node.output):
+                if name in rename:
+                    node.output[j] = rename[name]
+            for attr in node.attribute:
+                if attr.type == onnx.AttributeProto.GRAPH:
+                    renamed(attr.g)
+                elif attr.type == onnx.AttributeProto.GRAPHS:
+                    for sub in attr.graphs:
+                        renamed(sub)
+        for out in g.output:
+            if out.name in rename:
+                out.name = rename[out.name]
+
+    body = copy.deepcopy(branch)
+    renamed(body)
+    nodes = list(body.node)
+    for src, y in identities:
+        nodes.append(onnx.helper.make_node("Identity", [rename.get(src, src)], [y],
+                                           name="{}_{}".format(if_node.name or "If", y)))
+    graph.initializer.extend(body.initializer)
+    taken_info = set(v.name for v in graph.value_info)
+    graph.value_info.extend(v for v in body.value_info if v.name not in taken_info and v.name not in rename.values())
+    return nodes
+
+
+class _ConstantFolder:
+    """One walk of ``fold_constant`` over the optimiser's graph IR.
+
+    Every node is evaluated, in stored order, on the values known so far:
+    constants, generated values of the model inputs (from the input
+    metadata, deterministic) and the outputs of the nodes before it. A node
+    is folded when its value does not depend on the model inputs: a Shape
+    node, or a node of which every input (and every tensor its bodies read
+    from the graph) is a constant or the output of a folded node, and which
+    is not one of the random operators. An output of a folded node that a
+    node which stays reads becomes a constant; after the walk the folded
+    nodes go. On the way the declared shapes of the model outputs and the
+    value records are brought in line with what the evaluation observed,
+    and the run-time shape of every evaluated tensor is recorded in the
+    optimiser's ``shapes_rt``.
+
+    Each node is described and checked by a one-node model of its own. By
+    default (``GraphRefiner.fold_in_runs``) the values of consecutive nodes
+    are computed together by one reference session (a run) and handed to the
+    nodes' turns one by one: the per-node results are the same as those of a
+    session per node, which is much slower on large models. A run whose
+    session fails is evaluated node by node, so errors come from the node
+    that causes them. If nodes, custom operators, random and sequence
+    operators always get a session of their own.
+
+    An If node whose condition is a constant is replaced by the nodes of the
+    branch it takes before the walk (``run`` returns True when a walk left
+    such a node behind, and the caller walks again).
+    """
+
+    def __init__(self, refiner, qat_inf, no_check):
+        self.refiner = refiner
+        self.ir = refiner.ir
+        self.qat_inf = qat_inf
+        self.no_check = no_check
+        self.prefix = "    " if no_check else ""
+        self.in_runs = refiner.fold_in_runs
+        self.refused_conds = set()
+
+    # ------------------------------------------------------------ driver
+
+    def run(self):
+        ir = self.ir
+        qelvLog.i("{}fold_constant ...".format(self.prefix))
+        if self._inline_constant_ifs():
+            ir.rebuild()
+        self.inputs_data = {}
+        self.outputs_info = {o.name: o for o in ir.graph.output}
+        self.values_info = {v.name: v for v in ir.graph.value_info}
+        nodes = ir.node
+        self.removes = [False] * len(nodes)
+        self.need_optimize = False
+        self.position = {id(n): k for k, n in enumerate(nodes)}
+        self.const_names = set(ir.consts)
+        self.input_pos = {}
+        for k, name in enumerate(ir.inputs_with_const):
+            self.input_pos.setdefault(name, k)
+        self.model_inputs = set(ir.inputs)
+        self.opset = model_opset(ir.model)
+        self.opset_imports = [onnx.helper.make_opsetid("", self.opset)] + [
+            e for e in ir.model.opset_import if e.domain not in ("", "ai.onnx")]
+        self.cache = {}
+        self.run_end = -1
+        self.no_run_until = -1
+
+        for i, node in enumerate(nodes):
+            self._visit(i, node)
+
+        names_rm = []
+        for k in range(len(nodes) - 1, -1, -1):
+            if self.removes[k]:
+                names_rm.append(nodes[k].name)
+                del ir.graph.node[k]
+        names_rm.reverse()
+        qelvLog.i("{}fold_constant done.".format(self.prefix))
+        if names_rm:
+            qelvLog.i("{}fold_constant remove nodes = [{}]".format(
+                self.prefix, ", ".join("'{}'".format(n) for n in names_rm)))
+            ir.rebuild()
+            if self.need_optimize:
+                ir.model = onnxoptimizer.optimize(ir.model, self.refiner.passes)
+                ir.rebuild()
+            if ir.check and not self.no_check:
+                onnx.save(ir.model, "check1_fold_constant.onnx")
+                self.refiner._calc_cosine("fold_constant", ir.model)
+        if not self.no_check:
+            qelvLog.i("")
+        consts = set(ir.consts)
+        return any(n.op_type == "If" and n.input[0] in consts and n.input[0] not in self.refused_conds
+                   for n in ir.node)
+
+    def _pos(self, node):
+        k = self.position.get(id(node))
+        return k if k is not None else self.ir.index(node)
+
+    def _is_const(self, name):
+        return name in self.const_names
+
+    def _set_const(self, name, arr):
+        ir = self.ir
+        ir.set_const(name, arr)
+        self.const_names.add(name)
+        if name not in self.input_pos and name in ir.inputs_with_const:
+            self.input_pos[name] = len(ir.inputs_with_const) - 1 - ir.inputs_with_const[::-1].index(name)
+
+    # ------------------------------------------------------- one node
+
+    def _visit(self, i, node):
+        ir = self.ir
+        removes = self.removes
+        is_if = node.op_type == "If"
+        # Tensors a body of the node reads from the graph count as inputs
+        # (the branches of an If are judged once the branch is known).
+        implicit = _implicit_inputs(node)
+        reads = list(node.input) + ([] if is_if else implicit)
+
+        # Foldability.
+        can_free = ir.can_frees[i]
+        need_add_const = []
+        can_remove = True
+        if node.op_type != "Shape":
+            for inp in reads:
+                if inp == "" or self._is_const(inp):
+                    continue
+                p_nods = ir.pre_nodes(inp)
+                if p_nods and removes[self._pos(p_nods[0])]:
+                    # A folded tensor read twice (x * x) is folded all the same.
+                    if inp not in need_add_const:
+                        need_add_const.append(inp)
+                else:
+                    can_remove = False
+        if node.op_type in _NONDETERMINISTIC_OPS or self._gives_no_tensor(node):
+            can_remove = False
+        if removes[i] and can_remove:
+            need_add_const = []
+        elif removes[i]:
+            removes[i] = False
+        else:
+            need_add_const = []
+        if can_remove:
+            removes[i] = True
+            for nod in ir.next_nodes(node):
+                removes[self._pos(nod)] = True
+
+        # The one-node evaluation graph.
+        graph = onnx.GraphProto()
+        graph.name = node.name if node.name.strip() else node.output[0]
+        graph.node.append(node)
+        if is_if:
+            self._if_branches(i, node, graph.node[0], implicit, need_add_const)
+            for name in implicit:
+                if name in need_add_const and not self._is_const(name):
+                    self._hand_over(name)
+
+        iinfos, ivalues = self._evaluation_inputs(node, reads, need_add_const)
+        if not removes[i]:
+            _dynamic_check(ir, node)
+        if node.op_type == "BatchNormalization" and len(node.output) > 1:
+            qelvLog.e("The '{}' of type {} is in Training mode, which is not supperted.\n"
+                      "                 Please re-save the model with Training mode disabled!".format(
+                          node.name, node.op_type))
+        graph.input.extend(iinfos)
+        graph.initializer.extend(ivalues)
+        model = self._evaluation_model(node, graph)
+        input_feed, names, out = self._evaluate(i, node, model)
+
+        # The Cast of a boolean constant to float gives exact ones and zeros.
+        if (node.op_type == "Cast" and not input_feed and ir.get_dtype(node.input[0]) == np.bool_
+                and ir.get_attr(node, "to") == 1):
+            out[0] = (np.asarray(out[0]) != 0).astype(np.float32)
+        for free in can_free:
+            self.inputs_data.pop(free, None)
+        for j, o in enumerate(out):
+            self._output(i, node, names[j], o)
+
+    def _gives_no_tensor(self, node):
+        """True when the node makes a sequence, an optional or a map, which no
+        constant can hold."""
+        if node.op_type in _SEQUENCE_PRODUCERS:
+            return True
+        for name in node.output:
+            info = self.outputs_info.get(name) or self.values_info.get(name)
+            if info is not None and info.type.WhichOneof("value") not in (None, "tensor_type"):
+                return True
+        return False
+
+    def _if_branches(self, i, node, copy_node, implicit, need_add_const):
+        """Branch choice of an If node, the outer values its branches read
+        (copied into the branch graphs of the evaluation copy), and its
+        withdrawal from folding when the branch it takes reads a value that
+        depends on the model inputs."""
+        ir = self.ir
+        removes = self.removes
+        cond = self._value(node.input[0])
+        if cond is None:
+            qelvLog.e("fold_constant: the condition '{}' of If ('{}') has no value!".format(
+                node.input[0], node.name))
+        cond = np.asarray(cond)
+        if cond.size != 1:
+            qelvLog.e("fold_constant: the condition '{}' of If ('{}') holds {} values, not one!".format(
+                node.input[0], node.name, cond.size))
+        b_name = "then_branch" if bool(cond.reshape(-1)[0]) else "else_branch"
+        use_out_opers = False
+        for attr in copy_node.attribute:
+            if attr.name not in ("then_branch", "else_branch"):
+                continue
+            inner = set(t.name for t in attr.g.initializer)
+            reads = _outer_reads_of(attr.g)
+            computed = False
+            for inp in reads:
+                if inp in inner:
+                    continue
+                arr = self._value(inp)
+                if arr is None:
+                    continue
+                computed = computed or inp in self.inputs_data
+                attr.g.initializer.append(numpy_helper.from_array(np.asarray(arr), inp))
+                attr.g.input.append(_value_info_of(inp, np.asarray(arr)))
+            if attr.name == b_name:
+                for i2, name in enumerate(node.output):
+                    if name == "" or i2 >= len(attr.g.output):
+                        continue
+                    info = copy.deepcopy(attr.g.output[i2])
+                    info.name = name
+                    self.outputs_info[name] = info
+                if removes[i]:
+                    for inp in reads:
+                        if inp in inner or self._is_const(inp):
+                            continue
+                        p_nods = ir.pre_nodes(inp)
+                        if not p_nods or not removes[self._pos(p_nods[0])]:
+                            removes[i] = False
+                            for nod in ir.next_nodes(node):
+                                removes[self._pos(nod)] = False
+                            break
+            elif computed:
+                use_out_opers = True
+        if removes[i] and use_out_opers:
+            self.need_optimize = True
+        if not removes[i]:
+            # An If that stays keeps reading its condition and what its
+            # branches read: values of folded nodes become constants.
+            for inp in [node.input[0]] + implicit:
+                if inp in need_add_const or self._is_const(inp):
+                    continue
+                p_nods = ir.pre_nodes(inp)
+                if p_nods and removes[self._pos(p_nods[0])]:
+                    need_add_const.append(inp)
+
+    def _value(self, name):
+        """The value of tensor ``name`` known to the walk: computed, a
+        constant, or the generated value of a model input; None otherwise."""
+        if name in self.inputs_data:
+            return self.inputs_data[name]
+        if self._is_const(name):
+            return self.ir.get_const(name)
+        if name in self.model_inputs:
+            return self._model_input(name)
+        return None
+
+    def _model_input(self, name):
+        """The generated value of the model input ``name`` (made on first use
+        and kept in ``inputs_data``)."""
+        if name not in self.inputs_data:
+            v = self.refiner.inputs_meta["attrs"][name]
+            self.inputs_data[name] = self._generated(name)
+        return self.inputs_data[name]
+
+    def _evaluation_inputs(self, node, reads, need_add_const):
+        ir = self.ir
+        iinfos, ivalues = [], []
+        seen_info, seen_value = set(), set()
+        for name in reads:
+            if name == "":
+                continue
+            if name in self.input_pos:
+                if name not in seen_info:
+                    seen_info.add(name)
+                    iinfos.append(ir.graph.input[self.input_pos[name]])
+            elif name in self.outputs_info:
+                if name not in seen_info:
+                    seen_info.add(name)
+                    iinfos.append(self.outputs_info[name])
+                    if name in need_add_const and not self._is_const(name):
+                        self._hand_over(name)
+            else:
+                qelvLog.e("Can not find tensor value info for '{}'!".format(name))
+            if name not in seen_value and self._is_const(name):
+                seen_value.add(name)
+                ivalues.append(ir.get_const(name, False))
+        return iinfos, ivalues
+
+    def _hand_over(self, name):
+        """The value computed for a folded producer becomes the constant
+        ``name``; the parameters of a folded DequantizeLinear go to
+        ``qat_inf``."""
+        ir = self.ir
+        if name not in self.inputs_data:
+            qelvLog.e("fold_constant: the tensor '{}' has no computed value to become a constant!".format(name))
+        self._set_const(name, self.inputs_data[name])
+        if self.qat_inf is None or name in self.qat_inf:
+            return
+        p_nodes = ir.pre_nodes(name)
+        if not p_nodes or p_nodes[0].op_type != "DequantizeLinear":
+            return
+        dq = p_nodes[0]
+        scale = ir.get_const(dq.input[1]) if len(dq.input) > 1 else None
+        if scale is None:
+            qelvLog.e("fold_constant: the scale of DequantizeLinear ('{}') is not a constant!".format(dq.name))
+        if len(dq.input) > 2 and dq.input[2] != "":
+            zp = ir.get_const(dq.input[2])
+            if zp is None:
+                qelvLog.e("fold_constant: the zero point of DequantizeLinear ('{}') is not a constant!".format(
+                    dq.name))
+        else:
+            # ONNX's default zero point: uint8 zeros.
+            zp = np.zeros(scale.shape, dtype=np.uint8)
+        if scale.shape == ():
+            scale = scale.reshape(1)
+        if zp.shape == ():
+            zp = zp.reshape(1)
+        if scale.ndim != 1 or zp.ndim != 1:
+            qelvLog.e("Current not support DeQuantize scale shape {} or zp shape {}!".format(scale.shape, zp.shape))
+        if str(zp.dtype) not in _QAT_ZP_DTYPES:
+            qelvLog.e("Current not support DeQuantize dtype {}!".format(zp.dtype))
+        self.qat_inf[name] = {"dtype": str(zp.dtype), "scale": scale.tolist(), "zero_point": zp.tolist()}
+
+    def _evaluation_model(self, node, graph):
+        ir = self.ir
+        outputs_info = self.outputs_info
+        outputs = set(ir.outputs)
+        oinfos = []
+        for name in node.output:
+            if name == "":
+                # An omitted optional output has no declaration.
+                continue
+            if name in outputs_info:
+                o_inf = outputs_info[name]
+                if name in outputs and o_inf.type.HasField("tensor_type"):
+                    # Declared without shape: inference works it out anew.
+                    o_inf = onnx.helper.make_tensor_value_info(o_inf.name, o_inf.type.tensor_type.elem_type, None)
+                oinfos.append(o_inf)
+            elif name in self.values_info:
+                oinfos.append(self.values_info[name])
+            else:
+                qelvLog.w("The {} is missing in graph.value_info!".format(name))
+                # Declared by name alone: the session works its type out.
+                info = _bare_value_info(name)
+                outputs_info[name] = info
+                oinfos.append(info)
+        graph.output.extend(oinfos)
+        check = all(len(inf.type.tensor_type.shape.dim) > 0 for inf in oinfos)
+        # The operator sets of the model, the default one first.
+        model = onnx.helper.make_model(graph, producer_name="zq", opset_imports=self.opset_imports)
+        model = ir.infer_shapes(model, check)
+
+        attrs = self.refiner.inputs_meta.get("attrs", {}) if self.refiner.inputs_meta else {}
+        for output in model.graph.output:
+            name = output.name
+            if name in outputs:
+                declared = outputs_info[name]
+                ori_dims = _dim_values(declared)
+                new_dims = _dim_values(output)
+                if ori_dims != new_dims:
+                    qelvLog.w("{}: The output shape {} of model is wrong, fix it to {}!".format(
+                        name, ori_dims, new_dims))
+                    if name in attrs:
+                        attrs[name]["shape"] = new_dims
+                    shape = declared.type.tensor_type.shape
+                    shape.Clear()
+                    for d in new_dims:
+                        shape.dim.add().dim_value = d
+            outputs_info[name] = output
+        return model
+
+    # ------------------------------------------------------ evaluation
+
+    def _feed_names(self, model):
+        """The inputs a reference session of ``model`` must be fed: its graph
+        inputs that have no initializer."""
+        inits = set(t.name for t in model.graph.initializer)
+        return [i.name for i in model.graph.input if i.name not in inits]
+
+    def _evaluate(self, i, node, model):
+        """(input feed, output names, output values) of the evaluation of
+        node ``i`` by its one-node ``model``."""
+        ir = self.ir
+        if self.in_runs and self._eligible(node):
+            if i > self.run_end and i > self.no_run_until:
+                self._prepare_run(i)
+            if i <= self.run_end:
+                input_feed = {}
+                for name in self._feed_names(model):
+                    if name in self.model_inputs and name not in self.inputs_data:
+                        self._model_input(name)
+                    input_feed[name] = self.inputs_data[name]
+                names = [o.name for o in model.graph.output]
+                return input_feed, names, [self.cache.pop(name) for name in names]
+        sess = Session(model, ir)
+        input_feed = {}
+        for inp in sess.get_inputs():
+            if inp.name in self.model_inputs and inp.name not in self.inputs_data:
+                self._model_input(inp.name)
+            input_feed[inp.name] = self.inputs_data[inp.name]
+        out = sess.run(input_feed)
+        names = [o.name for o in sess.get_outputs()]
+        return input_feed, names, list(out)
+
+    def _eligible(self, node):
+        op_type = node.op_type
+        return not (op_type in custom_ops or op_type in _NONDETERMINISTIC_OPS or op_type in _SEQUENCE_OPS
+                    or (op_type == "BatchNormalization" and len(node.output) > 1) or op_type == "If")
+
+    def _out_bytes(self, node):
+        ir = self.ir
+        total = 0
+        for name in node.output:
+            if name == "":
+                continue
+            shape = ir.get_shape(name)
+            dtype = ir.get_dtype(name)
+            if not shape or any(d is None for d in shape) or dtype is None:
+                total += 1 << 20
+                continue
+            n = 1
+            for d in shape:
+                n *= d
+            total += n * max(np.dtype(dtype).itemsize, 1)
+        return total
+
+    def _prepare_run(self, start):
+        """Computes the values of the nodes from ``start`` on, as far as they
+        can be evaluated together, in one reference session; they wait in
+        ``cache`` for their turns."""
+        ir = self.ir
+        nodes = ir.node
+        produced = set()
+        feed = {}
+        inits = []
+        init_names = set()
+        run_nodes = []
+        outputs = []
+        size = 0
+        for k in range(start, len(nodes)):
+            node = nodes[k]
+            if not self._eligible(node):
+                break
+            node_size = self._out_bytes(node)
+            if run_nodes and size + node_size > _RUN_BYTES:
+                break
+            node_feed = {}
+            ok = True
+            for name in list(node.input) + _implicit_inputs(node):
+                if name == "" or name in produced or name in feed or name in init_names:
+                    continue
+                if self._is_const(name):
+                    node_feed[name] = None
+                elif name in self.inputs_data:
+                    node_feed[name] = self.inputs_data[name]
+                elif name in self.model_inputs:
+                    try:
+                        node_feed[name] = self._generated(name)
+                    except Exception:
+                        ok = False
+                        break
+                else:
+                    ok = False
+                    break
+            if not ok:
+                break
+            for name, value in node_feed.items():
+                if value is None:
+                    inits.append(ir.get_const(name, False))
+                    init_names.add(name)
+                else:
+                    feed[name] = value
+            run_nodes.append(node)
+            size += node_size
+            for name in node.output:
+                if name != "":
+                    produced.add(name)
+                    outputs.append(name)
+        if not run_nodes:
+            return
+        end = start + len(run_nodes) - 1
+        graph = onnx.helper.make_graph(
+            run_nodes, "fold_run_{}".format(start),
+            [_value_info_of(name, np.asarray(v)) for name, v in feed.items()],
+            [_bare_value_info(name) for name in outputs], inits)
+        model = onnx.helper.make_model(graph, producer_name="zq", opset_imports=self.opset_imports)
+        try:
+            sess = Session(model, ir)
+            values = sess.run(feed)
+            names = [o.name for o in sess.get_outputs()]
+        except Exception:
+            # Node by node from here to the end of the run: the error, if
+            # any, comes from the node that causes it.
+            self.run_end = -1
+            self.no_run_until = end
+            return
+        self.cache = dict(zip(names, values))
+        self.run_end = end
+
+    def _generated(self, name):
+        """The value ``_model_input`` would give the model input ``name``,
+        without keeping it."""
+        if name in self.inputs_data:
+            return self.inputs_data[name]
+        v = self.refiner.inputs_meta["attrs"][name]
+        value = create_random_data(v["shape"], v["layout"], v["mean"], v["std"], v["range"], v["dtype"])[0]
+        # A scalar input comes back as a NumPy scalar: the session takes arrays.
+        return np.asarray(value)
+
+    # -------------------------------------------------------- outputs
+
+    def _output(self, i, node, name, o):
+        """Stores one evaluated output and brings the declarations in line
+        with it."""
+        ir = self.ir
+        if name not in self.inputs_data:
+            self.inputs_data[name] = o
+        if isinstance(o, list):
+            self._sequence_output(name)
+            return
+        o = np.asarray(o)
+        shapes_rt = self.refiner.shapes_rt
+        if name not in shapes_rt:
+            shapes_rt[name] = list(o.shape)
+        dims = self.outputs_info[name].type.tensor_type.shape.dim
+        if node.op_type == "ConstantOfShape":
+            for k, d in enumerate(o.shape):
+                if k < len(dims):
+                    dims[k].dim_value = d
+        if _dims(self.outputs_info[name]) != list(o.shape):
+            del dims[:]
+        if len(dims) == 0:
+            for d in o.shape:
+                dims.add().dim_value = d
+            # A scalar is declared of rank 0, not of unknown rank.
+            self.outputs_info[name].type.tensor_type.shape.SetInParent()
+
+        if self.removes[i] and name in ir.outputs:
+            if not self._is_const(name):
+                self._set_const(name, o)
+                return
+        if name in self.values_info:
+            recorded = self.values_info[name].type.tensor_type.shape.dim
+            if [d.dim_value for d in recorded] != list(o.shape):
+                for k, d in enumerate(o.shape):
+                    if k < len(recorded):
+                        recorded[k].dim_value = d
+                    else:
+                        recorded.add().dim_value = d
+        else:
+            ir.graph.value_info.append(copy.deepcopy(self.outputs_info[name]))
+            self.values_info[name] = self.outputs_info[name]
+
+    def _sequence_output(self, name):
+        if name not in self.values_info:
+            return
+        ori_shape = _dims(self.outputs_info[name], "sequence")
+        recorded = self.values_info[name].type.sequence_type.elem_type.tensor_type.shape.dim
+        if [d.dim_value if d.dim_value != 0 else None for d in recorded] == ori_shape:
+            return
+        for k, d in enumerate(ori_shape):
+            if k < len(recorded):
+                if d is not None:
+                    recorded[k].dim_value = d
+            else:
+                dim = recorded.add()
+                if d:
+                    dim.dim_value = d
+
+    # ------------------------------------------- If with a constant condition
+
+    def _inline_constant_ifs(self):
+        """Replaces every If whose condition is a constant by the nodes of the
+        branch it takes. True when it replaced one."""
+        ir = self.ir
+        graph = ir.graph
+        consts = set(ir.consts)
+        done = False
+        k = 0
+        while k < len(graph.node):
+            node = graph.node[k]
+            cond = ir.get_const(node.input[0]) if node.op_type == "If" and node.input[0] in consts else None
+            if cond is None or cond.size != 1:
+                k += 1
+                continue
+            b_name = "then_branch" if bool(cond.reshape(-1)[0]) else "else_branch"
+            branch = None
+            for attr in node.attribute:
+                if attr.name == b_name:
+                    branch = attr.g
+            inlined = _inline_branch(graph, node, branch)
+            if inlined is None:
+                self.refused_conds.add(node.input[0])
+                k += 1
+                continue
+            qelvLog.i("{}fold_constant: If ('{}') takes its {} for good, its nodes replace it".format(
+                self.prefix, node.name, b_name))
+            del graph.node[k]
+            for j, new in enumerate(inlined):
+                graph.node.insert(k + j, new)
+            k += len(inlined)
+            done = True
+        return done
