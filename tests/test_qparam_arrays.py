@@ -442,12 +442,14 @@ def asked(monkeypatch):
     calls = []
     try:
         from qelv.api.quantizer import skip_no_quant as real
+        import qelv.api.quantizer as quantizer
     except ImportError:
         def real(ir, node, i):
             name = node.input[i]
             return ir.get_dtype(name) != np.float32 or ir.get_shape(name) in ([], [0])
-        install_module(monkeypatch, "qelv.api.quantizer", skip_no_quant=real)
-    import qelv.api.quantizer as quantizer
+        # The stand-in is what the package's lookup finds (the quantiser
+        # module may exist without the function yet).
+        quantizer = install_module(monkeypatch, "qelv.api.quantizer", skip_no_quant=real)
 
     def recorder(ir, node, i):
         calls.append((node.name, i))
