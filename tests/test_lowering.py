@@ -638,35 +638,40 @@ def _conv_chain(value_info=()):
     return graph_model(nodes, [vi("x", [1, 2, 3, 3])], [vi("y", [1, 2, 3, 3])], [w], value_info)
 
 
-def test_a_model_without_value_records_lowers_as_after_shape_inference(capfd):
+def _untyped(kind, name, tensor):
+    return ("Node {}(name=\"{}\") could not be lowered: its tensor `{}` has no element type (the model has no "
+            "value record for it); run onnx shape inference on the model (onnx.shape_inference.infer_shapes) "
+            "first.".format(kind, name, tensor))
+
+
+def test_a_model_without_value_records_says_it_needs_shape_inference(capfd):
     bare = lower(_conv_chain())
+    assert bare["status"] == 1 and bare["error"] == _untyped("Conv", "conv", "c")
+    assert "c has no element type (the model has no value record for it)" in capfd.readouterr().err
     inferred = lower(onnx.shape_inference.infer_shapes(_conv_chain()))
-    assert bare["status"] == inferred["status"] == 0, bare["error"]
-    assert bare["operators"] == inferred["operators"] and bare["values"] == inferred["values"]
-    assert bare["values"]["k"]["kind"] == TensorProto.INT32 and bare["values"]["c"]["dims"] == [1, 2, 3, 3]
-    assert "elemtype" not in capfd.readouterr().err
-    # Value records that are there are not replaced by inferred ones.
+    assert inferred["status"] == 0, inferred["error"]
+    assert inferred["values"]["k"]["kind"] == TensorProto.INT32 and inferred["values"]["c"]["dims"] == [1, 2, 3, 3]
+    # The records the model has are the ones the tensors take.
     declared = lower(_conv_chain([vi("c", [1, 2, 3, 3]), vi("k", [1, 2, 3, 3], TensorProto.INT32)]))
     assert declared["values"] == inferred["values"]
+    # A record without element type gives none.
+    partial = lower(_conv_chain([vi("c", [1, 2, 3, 3]), vi("k", [1, 2, 3, 3], TensorProto.UNDEFINED)]))
+    assert partial["error"] == _untyped("Cast", "to_int", "k")
 
 
-@pytest.mark.parametrize("nodes, inputs, why", [
-    # No schema: onnx cannot infer a custom operator's output.
-    ([helper.make_node("cxMish", ["x"], ["c"], name="m"), helper.make_node("Relu", ["c"], ["y"], name="r")],
-     [vi("x", [2])], 'onnx has no schema for node cxMish(name="m")'),
-    # An input without a type, which some inference functions would read.
-    ([helper.make_node("EyeLike", ["x"], ["c"], name="m"), helper.make_node("Relu", ["c"], ["y"], name="r")],
-     [onnx.ValueInfoProto(name="x")], 'input `x` of node EyeLike(name="m") has no type and is no output of an '
-                                      "earlier node"),
-])
-def test_a_tensor_without_an_element_type_is_refused_saying_why(nodes, inputs, why, capfd):
-    result = lower(graph_model(nodes, inputs, [vi("y", [2])]))
-    assert result["status"] == 1 and result["operators"] == []
-    assert result["error"] == (
-        "Cannot import onnx model: tensor `c` (output 0 of node {}(name=\"m\")) has no element type, and onnx "
-        "shape inference cannot give one: {}. Run onnx shape inference on the model "
-        "(onnx.shape_inference.infer_shapes) first.".format(nodes[0].op_type, why))
-    assert "Failed to lowering" not in capfd.readouterr().out
+def test_an_untyped_tensor_that_nothing_needs_is_left_out():
+    # The Sigmoid's output has no record and nothing reads it: as any refused
+    # node that nothing needs, it is left out and the build goes on.
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="r"), helper.make_node("Sigmoid", ["x"], ["s"], name="g")]
+    result = lower(graph_model(nodes, [vi("x", [2])], [vi("y", [2])]))
+    assert result["status"] == 0, result["error"]
+    assert [o["type"] for o in result["operators"]] == ["InputOperator", "Relu", "OutputOperator"]
+
+
+def test_a_custom_node_without_a_record_for_its_output_is_named():
+    nodes = [helper.make_node("cxMish", ["x"], ["c"], name="m"), helper.make_node("Relu", ["c"], ["y"], name="r")]
+    result = lower(graph_model(nodes, [vi("x", [2])], [vi("y", [2])]))
+    assert result["status"] == 1 and result["error"] == _untyped("cxMish", "m", "c")
 
 
 # ---------------------------------------------------------------- reading the model

@@ -1573,30 +1573,13 @@ class IRGraph:
 
     def _run_layer(self, layer, feed):
         """Output arrays by name of one layer model run on the arrays of
-        ``feed`` (ONNX Runtime, or the registry for a custom operator)."""
-        graph = layer.graph
-        node = graph.node[0]
-        if node.op_type in custom_ops:
-            from qelv.base.custom_op.custom_op import extend_infer
+        ``feed`` by a reference session (ONNX Runtime, or the registry for a
+        custom operator)."""
+        from qelv.api.session import Session
 
-            inputs = []
-            for name in node.input:
-                if name in feed:
-                    inputs.append(feed[name])
-                elif name in self.consts:
-                    inputs.append(self.get_const(name))
-                else:
-                    inputs.append(None)
-            return dict(zip(node.output, extend_infer(self, node, inputs)))
-        import onnxruntime
-
-        options = onnxruntime.SessionOptions()
-        options.log_severity_level = 3
-        sess = onnxruntime.InferenceSession(layer.SerializeToString(), sess_options=options,
-                                            providers=["CPUExecutionProvider"])
-        inits = {t.name for t in graph.initializer}
-        outs = sess.run(None, {i.name: feed[i.name] for i in graph.input if i.name not in inits})
-        return dict(zip([o.name for o in graph.output], outs))
+        sess = Session(layer, self)
+        outs = sess.run({d.name: feed[d.name] for d in sess.get_inputs()})
+        return dict(zip([d.name for d in sess.get_outputs()], outs))
 
     def deepcopy(self):
         """An independent graph IR over a deep copy of the model, with the same

@@ -293,6 +293,12 @@ Tensor* createComputeTensor(Module& pModule, ComputeGraph& pGraph, const onnx::V
       wantFloat = rt->second == "float" || rt->second == "float32";
   }
   const int kind = pValue.elemType();
+  if (kind == Value::kUndefined) {
+    QELV_IR_LOG_E("IR builder create compute tensor: %s has no element type (the model has no value "
+                  "record for it)",
+                  name.c_str());
+    return nullptr;
+  }
   if (!isSupportedKind(kind)) {
     QELV_IR_LOG_E("IR builder create compute tensor meet unsupported elemtype: %d, uniquename: %s",
                   kind, name.c_str());

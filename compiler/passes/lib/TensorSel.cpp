@@ -64,6 +64,19 @@ void writeRefusal(const ::onnx::Node& pNode) {
   os.flush();
 }
 
+/// The first value that \p pNode reads or writes and that has no element
+/// type (no record of the model gives one), or null. Such a value has no
+/// tensor, so the node cannot be lowered.
+const ::onnx::Value* untypedValue(const ::onnx::Node& pNode) {
+  for (const ::onnx::Value* v : const_cast<::onnx::Node&>(pNode).inputs())
+    if (!v->uniqueName().empty() && v->elemType() == 0)
+      return v;
+  for (const ::onnx::Value* v : const_cast<::onnx::Node&>(pNode).outputs())
+    if (!v->uniqueName().empty() && v->elemType() == 0)
+      return v;
+  return nullptr;
+}
+
 /// Why the build needs a value that a refused node was to produce.
 struct Need {
   enum Kind { GraphOutput, Operator, RefusedNode } kind;
@@ -118,6 +131,15 @@ void checkRefusedNodes(const ::onnx::Graph& pGraph, ComputeGraph& pCG,
   for (size_t i = 0; i < pRefused.size(); ++i) {
     if (!neededOutput[i])
       continue;
+    if (const ::onnx::Value* untyped = untypedValue(*pRefused[i])) {
+      // The cause is the model's, not the node's: say what it lacks.
+      diagnostic::getReporter()->report(
+          "Node %0 could not be lowered: its tensor `%1` has no element type (the model has no value record "
+          "for it); run onnx shape inference on the model (onnx.shape_inference.infer_shapes) first.",
+          diagnostic::Fatal)
+          << formatUnsupportedNode(*pRefused[i]) << untyped->uniqueName();
+      return;
+    }
     const std::string name = neededOutput[i]->uniqueName();
     const Need& need = needs.at(name);
     switch (need.kind) {

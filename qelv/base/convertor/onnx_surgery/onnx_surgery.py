@@ -245,7 +245,7 @@ class CutWarning(UserWarning):
 
 def _declared_shapes(graph):
     """Tensor name to the shape that the model's value records declare for
-    it (a graph output's own record last), sizes of -1 left open."""
+    it (a graph output's own record last), sizes of -1 or 0 left open."""
     shapes = {}
     for rec in list(graph.value_info) + list(graph.output):
         if rec.type.WhichOneof("value") != "tensor_type" or not rec.type.tensor_type.HasField("shape"):
@@ -253,7 +253,7 @@ def _declared_shapes(graph):
         shape = onnx.TensorShapeProto()
         shape.CopyFrom(rec.type.tensor_type.shape)
         for dim in shape.dim:
-            if dim.HasField("dim_value") and dim.dim_value < 0:
+            if dim.HasField("dim_value") and dim.dim_value <= 0:
                 dim.Clear()
         shapes[rec.name] = shape
     return shapes
@@ -377,12 +377,12 @@ def onnx_surgery(
     the model's own inputs or outputs. A requested input that is one of the
     model's inputs takes its shape from ``input_shape_map`` where the model
     leaves dimensions open (``BoundaryShapeError`` when the shapes disagree).
-    New boundary tensors are declared with
-    their element type in the model and the shape given in the shape maps
-    (without an entry: an initializer's own dimensions, else no shape). With
-    ``verify`` the cut model is checked with the ONNX checker before it is
-    saved. An output takes the shape that inference gives or the model
-    declares; outputs with neither are named in a ``CutWarning``.
+    New boundary tensors are declared with their element type in the model
+    and the shape given in the shape maps (without an entry: an
+    initializer's own dimensions, else no shape). An output takes the shape
+    that inference gives or the model declares; outputs with neither are
+    named in a ``CutWarning``. With ``verify`` the cut model is checked with
+    the ONNX checker before it is saved.
     """
     # Load and prepare.
     if isinstance(input_model, (str, os.PathLike)):
