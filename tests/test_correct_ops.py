@@ -98,6 +98,14 @@ CASES = {
     "split at opset 13": (
         one("Split", {"x": [1, 3, 4, 6]}, opset=13, n_out=2, axis=-1),
         lambda ir, n: attr(n, "axis") == 3 and list(n.input) == ["x"], ["correct neg axis param"]),
+    "split at opset 15": (
+        one("Split", {"x": [1, 12, 2]}, opset=15, n_out=3, axis=1),
+        lambda ir, n: list(n.input) == ["x", "n_split"] and ends_with(ir, n, 1, [4, 4, 4]),
+        ["correct split param"]),
+    "split at opset 15 with omitted sizes": (
+        one("Split", {"x": [1, 12, 2]}, opset=15, n_out=2, axis=-2, order=["x", ""]),
+        lambda ir, n: list(n.input) == ["x", "n_split"] and ends_with(ir, n, 1, [6, 6]) and attr(n, "axis") == 1,
+        ["correct neg axis param", "correct split param"]),
     "split with sizes at opset 12": (
         one("Split", {"x": [1, 6, 4]}, n_out=2, axis=1, split=[2, 4]),
         lambda ir, n: attr(n, "split") == [2, 4], []),
@@ -386,3 +394,13 @@ def test_batch_norm_statistics(qlog):
     # A quantisation-aware model keeps its statistics below level 3.
     refiner = refiner_of(bn_model([2.0, 0.5, 1.0, 3.0]), qat=True, opt_level=2)
     assert refiner.correct_ops({}) is False
+
+
+def test_prelu_slope_copies_its_qat_record():
+    model = one("PRelu", {"x": [1, 3, 2, 2]}, {"p": np.full((1, 3, 1, 1), 0.25, np.float16).astype(np.float32)})
+    qat_inf = {"p": {"scale": [0.1]}}
+    refiner = refiner_of(model)
+    refiner.correct_ops(qat_inf)
+    n = node_named(refiner.ir, "n")
+    assert n.input[1] == "p_0" and refiner.ir.get_const("p").shape == (1, 3, 1, 1)
+    assert qat_inf["p_0"] == {"scale": [0.1]} and qat_inf["p_0"] is not qat_inf["p"]

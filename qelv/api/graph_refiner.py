@@ -865,9 +865,6 @@ class _NormalForm:
         if self.uses_left.get(name, 0) > 0 and name not in self.originals:
             self.originals[name] = self.ir.get_const(name)
 
-    def _new_const(self, base, arr):
-        return self.ir.add_const(base, arr)
-
     # --------------------------------------------------------- the pass
 
     def run(self, result_print, check_disable):
@@ -897,8 +894,7 @@ class _NormalForm:
             ir.rebuild()
         qelvLog.i("correct_ops done.")
         if ir.check is True and self.results and not check_disable:
-            onnx.save(ir.model, "check2_correct_ops.onnx")
-            self.refiner._calc_cosine("correct_ops", ir.model)
+            self.refiner._check_stage("check2_correct_ops.onnx", "correct_ops")
         qelvLog.i("")
         return len(self.results) > 0
 
@@ -943,7 +939,7 @@ class _NormalForm:
                 values = self.originals.get(inp)
                 if values is None:
                     values = ir.get_const(inp)
-                new = self._new_const("{}_{}".format(inp, cnt), values)
+                new = ir.add_const("{}_{}".format(inp, cnt), values)
                 node.input[i] = new
                 modified = True
                 if inp in self.qat_inf:
@@ -1018,7 +1014,7 @@ class _NormalForm:
             self._keep_original(inp1)
             ir.set_const(inp1, values)
         else:
-            node.input[1] = self._new_const("{}_{}".format(inp1, i_n), values)
+            node.input[1] = ir.add_const("{}_{}".format(inp1, i_n), values)
         self._line(node, "correct shape param")
 
     def _batch_norm(self, i_n, node):
@@ -1057,7 +1053,7 @@ class _NormalForm:
             np.ones(var_np.shape, dtype=var_np.dtype),
         ]
         for k, arr in zip((1, 2, 3, 4), values):
-            node.input[k] = self._new_const("{}_{}".format(node.input[k], i_n), arr)
+            node.input[k] = ir.add_const("{}_{}".format(node.input[k], i_n), arr)
         self._line(node, "fuse mean/var to scale/B")
 
     def _conv_transpose(self, node):
@@ -1178,7 +1174,7 @@ class _NormalForm:
             if axis < 0:
                 axis += rank
                 axes[i] = axis
-                node.input[3] = self._new_const("{}_0_{}".format(node.input[3], i_n), axes)
+                node.input[3] = ir.add_const("{}_0_{}".format(node.input[3], i_n), axes)
                 modified = True
             if not 0 <= axis < rank:
                 self._fail(node, "has the axis {} outside the rank {} of its input".format(int(axes[i]), rank))
@@ -1190,7 +1186,7 @@ class _NormalForm:
                 v = self._position(int(values[i]), n, step)
                 if v != values[i]:
                     values[i] = v
-                    node.input[k] = self._new_const("{}_{}_{}".format(node.input[k], k, i_n), values)
+                    node.input[k] = ir.add_const("{}_{}_{}".format(node.input[k], k, i_n), values)
                     modified = True
         if modified:
             self._line(node, "correct starts/ends/axes param")
@@ -1229,6 +1225,8 @@ class _NormalForm:
                 node.input.append("")
             if node.input[1] == "":
                 node.input[1] = ir.unique_name(node.name + "_split")
+            else:
+                self._keep_original(node.input[1])
             ir.set_const(node.input[1], np.array(sizes, dtype=np.int64))
         self._line(node, "correct split param")
 
@@ -1240,7 +1238,7 @@ class _NormalForm:
         if slope.ndim != 4 or slope.shape[0] != 1:
             return
         ori = node.input[1]
-        node.input[1] = self._new_const("{}_{}".format(ori, i_n), slope[0])
+        node.input[1] = ir.add_const("{}_{}".format(ori, i_n), slope[0])
         if ori in self.qat_inf:
             self.qat_inf[node.input[1]] = copy.deepcopy(self.qat_inf[ori])
         self._line(node, "correct slope param")
@@ -1543,8 +1541,7 @@ class _ConstantFolder:
                 ir.model = onnxoptimizer.optimize(ir.model, self.refiner.passes)
                 ir.rebuild()
             if ir.check and not self.no_check:
-                onnx.save(ir.model, "check1_fold_constant.onnx")
-                self.refiner._calc_cosine("fold_constant", ir.model)
+                self.refiner._check_stage("check1_fold_constant.onnx", "fold_constant")
         if not self.no_check:
             qelvLog.i("")
         consts = set(ir.consts)
