@@ -93,6 +93,9 @@ TEST_F(LoggingTest, LevelFromEnvironment) {
   } cases[] = {
       {nullptr, 0, 0}, {"3", 0, 3}, {"-2", 1, 1}, {"", 2, 2},
       {"abc", 1, 1},   {"2x", 0, 2}, {"7", 0, 7},
+      // The level names the Python package sets.
+      {"ERROR", 3, 0}, {"WARN", 0, 1}, {"INFO", 0, 2}, {"DEBUG", 0, 3}, {"debug", 0, 3},
+      {"WARNING", 2, 2},
   };
   for (const Case& c : cases) {
     if (c.value)

@@ -9,7 +9,8 @@
 // prints "W QELV: [hh:mm:ss.mmm] Deconv: ..." (level 0 on standard error, the
 // others on standard output) when the level is at most
 // qelv::Logging::s_GlobalLogLevel, which is read from QELV_LOG_LEVEL when the
-// library is loaded (0 when unset, empty, negative or not a number).
+// library is loaded (0 when unset, empty, negative or not a number; the
+// package's level names ERROR, WARN, INFO and DEBUG give 0 to 3).
 //
 // Levels: 0 error (E), 1 warning (W), 2 information (I), 3 debug (D), 4 trace (T).
 //
@@ -48,8 +49,9 @@ public:
   /// The threshold; a record prints when its level is at most this value.
   static int s_GlobalLogLevel;
 
-  /// QELV_LOG_LEVEL as a decimal integer; pDefault when unset, empty or not a
-  /// number (a leading number followed by other text counts).
+  /// QELV_LOG_LEVEL as a decimal integer or a level name (ERROR 0, WARN 1,
+  /// INFO 2, DEBUG 3, any case); pDefault when unset, empty or neither (a
+  /// leading number followed by other text counts).
   static int readLevelFromEnvironment(int pDefault);
 
   /// The entry points' reading: QELV_LOG_LEVEL, or pVerbose when it is unset

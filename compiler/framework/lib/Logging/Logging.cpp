@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iomanip>
 #include <string>
+#include <strings.h>
 #include <sys/time.h>
 #include <vector>
 
@@ -15,12 +16,17 @@ using namespace qelv;
 
 namespace {
 
-// QELV_LOG_LEVEL read as strtol in radix 10; text without a leading number
-// or an unset variable give the default.
+// QELV_LOG_LEVEL read as strtol in radix 10, or as one of the level names
+// the Python package writes into it (ERROR, WARN, INFO, DEBUG, any case);
+// other text or an unset variable give the default.
 int readEnvInt(const char* pName, int pDefault) {
   const char* text = std::getenv(pName);
   if (nullptr == text || '\0' == *text)
     return pDefault;
+  static const char* const s_Names[] = {"ERROR", "WARN", "INFO", "DEBUG"};
+  for (int level = 0; level < 4; ++level)
+    if (0 == strcasecmp(text, s_Names[level]))
+      return level;
   char* end = nullptr;
   errno = 0;
   long value = std::strtol(text, &end, 10);

@@ -1,0 +1,136 @@
+//===- QELVCompiler.h - One compilation of an ONNX model for the NPU ------===//
+//
+// The compiler driver. An entry point constructs one, fills its option
+// record, calls exactly one operation and destroys it:
+//
+//     qelv::QELVCompiler compiler;
+//     QELVTargetOptions& o = compiler.options();
+//     o.targetName = "CORVU";
+//     o.setModelTypeAndTarget("CORVU v2");
+//     o.onnxPath = "model.onnx";
+//     o.outputPath = "model.qelv";
+//     int status = compiler.build();          // 0 success, 1 failure
+//
+// build() compiles and writes the model file (or, without an output path,
+// returns the compiled model in options().outputModel); run() compiles and
+// runs the host interpreter, whose outputs go to the dump directory. A
+// pipeline that this library cannot complete for the target (a pass of a
+// later layer is not built yet) is refused before anything runs, naming what
+// is missing.
+//
+// Constructing a compiler registers the NPU target; destroying it tears down
+// every lazily created process-wide object, so one compiler exists at a time.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_QELVCOMPILER_H
+#define QELV_QELVCOMPILER_H
+
+#include <qelv/QELVTargetOptions.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace onnc {
+class Module;
+} // namespace onnc
+
+namespace qelv {
+
+class __attribute__((visibility("default"))) QELVCompiler {
+public:
+  QELVCompiler();
+  virtual ~QELVCompiler();
+  QELVCompiler(const QELVCompiler&) = delete;
+  QELVCompiler& operator=(const QELVCompiler&) = delete;
+
+  /// Compiles the model of onnxModel (or else onnxPath); 0 or 1.
+  int build();
+  /// Compiles it and runs the host interpreter; 0 or 1.
+  int run();
+  /// The interpreter pipeline on a module the caller loaded; with
+  /// exportToMemory it also fetches the compiled model into outputModel.
+  int run(onnc::Module& pModule);
+
+  QELVTargetOptions& options() { return m_Options; }
+  const QELVTargetOptions& options() const { return m_Options; }
+
+  /// "libqelvc version: 1.4.0 (<revision>@<build date and time>)".
+  static std::string versionText();
+
+private:
+  int compileFile(bool pInterpret);
+  int compileModule(onnc::Module& pModule, bool pInterpret, bool pFetch);
+
+  QELVTargetOptions m_Options;
+};
+
+// ------------------------------------------------------------ entry points
+// The steps the C entry points take before they call the driver; the
+// Python module's functions take the same steps from its records.
+
+/// The nine strings of QELVCompiler_build / QELVCompiler_simulator: target,
+/// request type, ONNX path, output path (build) or "#"-separated input files
+/// (simulator), dump directory, means, stds, orders, optimisation options
+/// (may be null).
+struct EntryArguments {
+  const char* target = nullptr;
+  const char* requestType = nullptr;
+  const char* onnxPath = nullptr;
+  const char* outputOrInputs = nullptr;
+  const char* dumpDir = nullptr;
+  const char* means = nullptr;
+  const char* stds = nullptr;
+  const char* orders = nullptr;
+  const char* options = nullptr;
+  int verbose = 0;
+};
+
+/// Fills the compiler's record for QELVCompiler_build; 1 (with a message)
+/// when the ONNX file does not exist or is not a regular file, else 0.
+int setUpBuildEntry(QELVCompiler& pCompiler, const EntryArguments& pArgs);
+/// The same for QELVCompiler_simulator.
+int setUpSimulatorEntry(QELVCompiler& pCompiler, const EntryArguments& pArgs);
+
+/// The whole C entry points (through onnc::runGuarded: nothing escapes).
+int runBuildEntry(const EntryArguments& pArgs);
+int runSimulatorEntry(const EntryArguments& pArgs);
+
+/// The module's records, as plain values.
+struct ModuleConfig {
+  std::string target;
+  std::string requestType;
+  std::string dumpDir;
+  std::string optimizeOptions;
+  int32_t verboseLevel = 0;
+};
+struct ModuleNormalize {
+  std::vector<std::vector<float>> means;
+  std::vector<std::vector<float>> stds;
+  std::vector<std::vector<int32_t>> orders;
+};
+
+/// The module's build: compiles pOnnx in memory; on success pCompiled
+/// receives the compiled model's bytes (and pHasModel says whether the
+/// compiler returned one). 0 or 1; "qelv compiler build failed." on failure.
+int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
+                   const std::string& pOnnx, std::string& pCompiled, bool& pHasModel);
+
+/// Fills the compiler's record for the module's build (steps before build()).
+void setUpModuleBuild(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
+                      const ModuleNormalize& pNorm, const std::string& pOnnx);
+/// The same for the module's simulation (inputs are added by the caller).
+void setUpModuleSimulation(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
+                           const ModuleNormalize& pNorm, const std::string& pOnnx);
+
+/// One input array of the module's simulation as a tensor of four dims
+/// ((d0, d1, d2) -> (1, d0, d1, d2), (d0, d1) -> (1, d0, d1, 1)), layout 1,
+/// element type 2 (uint8), 10 (float16) or 1 (float32) from the array's
+/// item size and kind character. Other ranks or dtypes log their error line
+/// and give null.
+std::shared_ptr<QELVTensor> makeSimulatorInput(const std::vector<int64_t>& pShape, int pItemSize,
+                                               char pKind, const void* pData);
+
+} // namespace qelv
+
+#endif

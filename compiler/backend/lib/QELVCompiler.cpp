@@ -1,0 +1,328 @@
+//===- QELVCompiler.cpp - The compiler driver and its entry steps ---------===//
+#include <qelv/QELVCompiler.h>
+
+#include <onnc/Core/PassManager.h>
+#include <onnc/IR/Module.h>
+#include <onnc/IRReader/ONNXReader.h>
+#include <onnc/Support/FatalError.h>
+#include <onnc/Support/FileSystem.h>
+#include <onnc/Support/ManagedStatic.h>
+#include <onnc/Target/TargetRegistry.h>
+#include <qelv/Logging.h>
+#include <qelv/QELVBackend.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/Support/StringUtils.h>
+#include <qelv/TensorWriteProxy.h>
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef QELVC_SOURCE_REVISION
+#define QELVC_SOURCE_REVISION "unknown"
+#endif
+#ifndef QELVC_BUILD_TIME
+#define QELVC_BUILD_TIME "unknown"
+#endif
+
+namespace qelv {
+
+namespace {
+
+void printVersionLine() {
+  if (Logging::s_GlobalLogLevel > 1) {
+    std::printf("I QELV: %s\n", QELVCompiler::versionText().c_str());
+    std::fflush(stdout);
+  }
+}
+
+std::string joinNames(const std::vector<std::string>& pNames) {
+  std::string text;
+  for (const std::string& name : pNames)
+    text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+} // namespace
+
+QELVCompiler::QELVCompiler() {
+  registerNpuTarget();
+  registerNpuBackendFactory();
+}
+
+QELVCompiler::~QELVCompiler() {
+  onnc::onnxReaderCleanupHook();
+  onnc::shutdownManagedStatics();
+}
+
+std::string QELVCompiler::versionText() {
+  return std::string("libqelvc version: 1.4.0 (") + QELVC_SOURCE_REVISION + "@" +
+         QELVC_BUILD_TIME + ")";
+}
+
+int QELVCompiler::build() { return compileFile(false); }
+
+int QELVCompiler::run() { return compileFile(true); }
+
+int QELVCompiler::run(onnc::Module& pModule) {
+  printVersionLine();
+  return compileModule(pModule, true, m_Options.exportToMemory);
+}
+
+int QELVCompiler::compileFile(bool pInterpret) {
+  printVersionLine();
+  onnc::onnx::Reader reader;
+  onnc::Module module(m_Options.requestType);
+  if (m_Options.onnxModel) {
+    std::shared_ptr<QELVTensor> bytes = m_Options.onnxModel;
+    onnc::SystemError err = reader.parse(bytes->bytes(), bytes->size, module);
+    if (!err.isGood()) {
+      QELV_LOG_E("the ONNX model given in memory (%zu bytes) cannot be parsed",
+                 static_cast<size_t>(bytes->size));
+      return 1;
+    }
+  } else {
+    onnc::SystemError err = reader.parse(m_Options.onnxPath, module);
+    if (!err.isGood())
+      return 1;
+  }
+  return compileModule(module, pInterpret, !pInterpret && m_Options.outputPath.empty());
+}
+
+int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFetch) {
+  std::string error;
+  const onnc::TargetEntry* entry = onnc::TargetRegistry::lookup(m_Options.targetName, error);
+  if (!entry) {
+    QELV_LOG_E("can not found target `%s`: %s", m_Options.targetName.c_str(), error.c_str());
+    return 1;
+  }
+  // Destroyed in reverse: the option map, the backend, then the pass manager
+  // with its passes.
+  onnc::PassManager pm;
+  std::unique_ptr<onnc::TargetBackend> backend(entry->createBackend(m_Options));
+  if (!backend) {
+    QELV_LOG_E("target `%s` has no backend", m_Options.targetName.c_str());
+    return 1;
+  }
+  std::map<int, bool> optionalOptimisations;
+  backend->addGraphBuildingPasses(pm);
+  backend->addGraphOptimisationPasses(pm, optionalOptimisations);
+  backend->addSchedulingPasses(pm);
+  backend->addEmitPasses(pm);
+  if (pInterpret)
+    addInterpreterPass(pm, *backend, m_Options,
+                       internal::TensorWriteProxy(true, m_Options.dumpDir + "output.tensor"));
+
+  if (!backend->getMissingSteps().empty()) {
+    QELV_LOG_E("cannot compile for %s: this library has no %s yet",
+               m_Options.targetString.c_str(), joinNames(backend->getMissingSteps()).c_str());
+    return 1;
+  }
+
+  if (!pm.run(pModule))
+    return 1;
+
+  if (pFetch) {
+    auto* npu = dynamic_cast<QELVBackend*>(backend.get());
+    std::shared_ptr<QELVTensor> compiled = std::make_shared<QELVTensor>();
+    if (!npu || !npu->fetchCompiledModel(compiled) || !compiled) {
+      QELV_LOG_E("failed to export qelv model!");
+      return 1;
+    }
+    m_Options.outputModel = compiled;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- entry steps
+namespace {
+
+const char* text(const char* pText) { return pText ? pText : ""; }
+
+/// Steps 2 to 5 of both C entry points.
+int setUpCommon(QELVCompiler& pCompiler, const EntryArguments& pArgs) {
+  Logging::setLevelForEntry(pArgs.verbose);
+  QELVTargetOptions& o = pCompiler.options();
+  const onnc::Path onnx(text(pArgs.onnxPath));
+  if (!onnc::isRegularFile(onnx)) {
+    QELV_LOG_E("the ONNX model file '%s' %s", onnx.native().c_str(),
+               onnc::pathExists(onnx) ? "is not a regular file" : "does not exist");
+    return 1;
+  }
+  o.targetName = "CORVU";
+  o.setModelTypeAndTarget(text(pArgs.target));
+  o.onnxPath = onnx;
+  const std::vector<std::string> means = splitByString(text(pArgs.means), "#");
+  const std::vector<std::string> stds = splitByString(text(pArgs.stds), "#");
+  const std::vector<std::string> orders = splitByString(text(pArgs.orders), "#");
+  for (size_t i = 0; i < means.size(); ++i) {
+    const std::string name = "NOSET" + std::to_string(i);
+    if (i >= stds.size())
+      onnc::fatalError("input " + name + " has means but no stds: give one '#' group of stds "
+                       "per group of means");
+    o.addNormalizationText(name, means[i], stds[i], i < orders.size() ? orders[i] : "");
+  }
+  return 0;
+}
+
+void logOptionSummary(const QELVTargetOptions& pOptions) {
+  QELV_LOG_I("compress = %d, conv_arith_fuse = %d, global_fuse = %d, multi-core-model-mode = %d\n",
+             pOptions.compress, pOptions.convArithFuse, pOptions.globalFuse,
+             pOptions.modelCoreMode);
+}
+
+void addNormalizations(QELVTargetOptions& pOptions, const ModuleNormalize& pNorm) {
+  for (size_t i = 0; i < pNorm.means.size(); ++i) {
+    const std::string name = "NOSET" + std::to_string(i);
+    if (i >= pNorm.stds.size())
+      onnc::fatalError("input " + name + " has channel means but no channel stds");
+    pOptions.addNormalization(name, pNorm.means[i], pNorm.stds[i],
+                              i < pNorm.orders.size() ? pNorm.orders[i] : std::vector<int32_t>());
+  }
+}
+
+/// Module steps 1 to 5 shared by build and simulation, and step 7.
+void setUpModule(QELVCompiler& pCompiler, const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
+                 const std::string& pOnnx) {
+  Logging::setLevelForEntry(pConfig.verboseLevel);
+  QELVTargetOptions& o = pCompiler.options();
+  o.targetName = "CORVU";
+  o.setModelTypeAndTarget(pConfig.target);
+  addNormalizations(o, pNorm);
+  o.dumpDir = pConfig.dumpDir;
+  o.setRequestType(pConfig.requestType);
+  // The tensor views the caller's copy of the bytes, which outlives the
+  // compilation.
+  o.onnxModel = std::make_shared<QELVTensor>();
+  o.onnxModel->attachBuffer(const_cast<char*>(pOnnx.data()), pOnnx.size(), 0, kCpuMemory, 0);
+}
+
+} // namespace
+
+int setUpBuildEntry(QELVCompiler& pCompiler, const EntryArguments& pArgs) {
+  if (setUpCommon(pCompiler, pArgs) != 0)
+    return 1;
+  QELVTargetOptions& o = pCompiler.options();
+  o.dumpDir = text(pArgs.dumpDir);
+  o.outputPath = text(pArgs.outputOrInputs);
+  o.setRequestType(text(pArgs.requestType));
+  o.parseOptimizeOptions(pArgs.options, QELVTargetOptions::kBuildDefaults);
+  o.useCoreMode = true;
+  logOptionSummary(o);
+  return 0;
+}
+
+int setUpSimulatorEntry(QELVCompiler& pCompiler, const EntryArguments& pArgs) {
+  if (setUpCommon(pCompiler, pArgs) != 0)
+    return 1;
+  QELVTargetOptions& o = pCompiler.options();
+  o.dumpDir = text(pArgs.dumpDir);
+  o.setRequestType(text(pArgs.requestType));
+  o.parseOptimizeOptions(pArgs.options, QELVTargetOptions::kSimulatorDefaults);
+  o.useCoreMode = pArgs.options && std::strstr(pArgs.options, "multi-core-model-mode=");
+  for (const std::string& file : splitByString(text(pArgs.outputOrInputs), "#"))
+    o.inputFiles.emplace_back(file);
+  return 0;
+}
+
+int runBuildEntry(const EntryArguments& pArgs) {
+  return onnc::runGuarded([&]() -> int {
+    QELVCompiler compiler;
+    if (setUpBuildEntry(compiler, pArgs) != 0)
+      return 1;
+    return compiler.build();
+  });
+}
+
+int runSimulatorEntry(const EntryArguments& pArgs) {
+  return onnc::runGuarded([&]() -> int {
+    QELVCompiler compiler;
+    if (setUpSimulatorEntry(compiler, pArgs) != 0)
+      return 1;
+    return compiler.run();
+  });
+}
+
+void setUpModuleBuild(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
+                      const ModuleNormalize& pNorm, const std::string& pOnnx) {
+  setUpModule(pCompiler, pConfig, pNorm, pOnnx);
+  QELVTargetOptions& o = pCompiler.options();
+  o.parseOptimizeOptions(pConfig.optimizeOptions.empty() ? nullptr : pConfig.optimizeOptions.c_str(),
+                         QELVTargetOptions::kBuildDefaults);
+  o.useCoreMode = true;
+  logOptionSummary(o);
+}
+
+void setUpModuleSimulation(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
+                           const ModuleNormalize& pNorm, const std::string& pOnnx) {
+  pCompiler.options().skipInterpreter = false;
+  setUpModule(pCompiler, pConfig, pNorm, pOnnx);
+  // The same grammar as the build: the keys in any order.
+  QELVTargetOptions& o = pCompiler.options();
+  o.parseOptimizeOptions(pConfig.optimizeOptions.empty() ? nullptr : pConfig.optimizeOptions.c_str(),
+                         QELVTargetOptions::kBuildDefaults);
+  o.useCoreMode = true;
+}
+
+int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
+                   const std::string& pOnnx, std::string& pCompiled, bool& pHasModel) {
+  pHasModel = false;
+  const int status = onnc::runGuarded([&]() -> int {
+    QELVCompiler compiler;
+    setUpModuleBuild(compiler, pConfig, pNorm, pOnnx);
+    if (compiler.build() != 0)
+      return 1;
+    if (const std::shared_ptr<QELVTensor>& out = compiler.options().outputModel) {
+      pCompiled.assign(reinterpret_cast<const char*>(out->bytes()), out->size);
+      pHasModel = true;
+    }
+    return 0;
+  });
+  if (status != 0) {
+    std::printf("qelv compiler build failed.\n");
+    std::fflush(stdout);
+    return 1;
+  }
+  return 0;
+}
+
+std::shared_ptr<QELVTensor> makeSimulatorInput(const std::vector<int64_t>& pShape, int pItemSize,
+                                               char pKind, const void* pData) {
+  const size_t rank = pShape.size();
+  if (rank < 2 || rank > 4) {
+    QELV_LOG_E("The input npy dims is not support yet!, dims: %d", static_cast<int>(rank));
+    return nullptr;
+  }
+  std::vector<int32_t> dims;
+  if (rank == 4)
+    dims.assign(pShape.begin(), pShape.end());
+  else if (rank == 3)
+    dims = {1, int32_t(pShape[0]), int32_t(pShape[1]), int32_t(pShape[2])};
+  else
+    dims = {1, int32_t(pShape[0]), int32_t(pShape[1]), 1};
+  uint8_t type = 0;
+  if (pItemSize == 1 && pKind == 'u')
+    type = 2;
+  else if (pItemSize == 2 && pKind == 'f')
+    type = 10;
+  else if (pItemSize == 4 && pKind == 'f')
+    type = 1;
+  if (type == 0) {
+    QELV_LOG_E("Meet unsupported npy dtype: %c, bytes: %d", pKind, pItemSize);
+    return nullptr;
+  }
+  uint64_t bytes = static_cast<uint64_t>(pItemSize);
+  for (int64_t d : pShape)
+    bytes *= static_cast<uint64_t>(d);
+  auto tensor = std::make_shared<QELVTensor>();
+  if (tensor->allocate(bytes, kCpuMemory, 0) != 0)
+    return nullptr;
+  tensor->dims = dims;
+  tensor->preLayoutDims = dims;
+  tensor->elemType = type;
+  tensor->layout = 1;
+  if (bytes)
+    std::memcpy(tensor->bytes(), pData, bytes);
+  return tensor;
+}
+
+} // namespace qelv

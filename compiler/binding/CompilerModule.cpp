@@ -1,0 +1,121 @@
+//===- CompilerModule.cpp - libqelvc's classes and functions --------------===//
+//
+// What the toolkit's Python side calls to compile a model and to run the host
+// simulation:
+//
+//     import libqelvc
+//     config, norm, model = libqelvc.Config(), libqelvc.Normalize(), libqelvc.Model()
+//     config.target, config.request_type = "CORVU v2", "int8"
+//     norm.channel_means, norm.channel_stds = [[123.5, 116.5, 103.5]], [[58.5, 57, 57.5]]
+//     model.onnx_model = onnx_bytes
+//     status = libqelvc.build(config, norm, model)   # 0: model.qelv_model holds the result
+//
+// build and simulator each have a second form with the ten arguments of the C
+// entry points. Calls hold the interpreter lock; one compilation at a time.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/binding/CEntryPoints.h>
+#include <qelv/binding/Registrar.h>
+
+#include <onnc/Support/FatalError.h>
+#include <qelv/QELVCompiler.h>
+#include <qelv/QELVTensor.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace {
+
+struct Model {
+  py::object onnx_model = py::bytes();
+  py::object qelv_model = py::bytes();
+};
+
+std::string bytesOf(const py::object& pObject) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(pObject.ptr(), &data, &size) != 0) {
+    PyErr_Clear();
+    throw std::runtime_error("Unable to extract bytes contents!");
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+int moduleBuild(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
+                Model& pModel) {
+  const std::string onnx = bytesOf(pModel.onnx_model);
+  std::string compiled;
+  bool hasModel = false;
+  if (qelv::runModuleBuild(pConfig, pNorm, onnx, compiled, hasModel) != 0)
+    return 1;
+  if (hasModel) {
+    PyObject* bytes = PyBytes_FromStringAndSize(compiled.data(), compiled.size());
+    if (!bytes) {
+      PyErr_Clear();
+      throw std::runtime_error("Could not allocate bytes object!");
+    }
+    pModel.qelv_model = py::reinterpret_steal<py::object>(bytes);
+  }
+  return 0;
+}
+
+int moduleSimulate(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
+                   const py::bytes& pOnnx, const std::vector<py::array>& pInputs) {
+  const std::string onnx = bytesOf(pOnnx);
+  py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray");
+  return onnc::runGuarded([&]() -> int {
+    qelv::QELVCompiler compiler;
+    qelv::setUpModuleSimulation(compiler, pConfig, pNorm, onnx);
+    for (const py::array& given : pInputs) {
+      py::array array = (given.flags() & py::array::c_style) ? given
+                                                             : contiguous(given).cast<py::array>();
+      std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
+      std::shared_ptr<qelv::QELVTensor> tensor = qelv::makeSimulatorInput(
+          shape, static_cast<int>(array.itemsize()), array.dtype().kind(), array.data());
+      if (!tensor)
+        return 1;
+      compiler.options().inputTensors.push_back(tensor);
+    }
+    return compiler.run();
+  });
+}
+
+void defineCompiler(py::module_& m) {
+  m.doc() = "QELV Compiler";
+
+  py::class_<qelv::ModuleConfig>(m, "Config")
+      .def(py::init<>())
+      .def_readwrite("target", &qelv::ModuleConfig::target)
+      .def_readwrite("request_type", &qelv::ModuleConfig::requestType)
+      .def_readwrite("dump_dir", &qelv::ModuleConfig::dumpDir)
+      .def_readwrite("optimize_options", &qelv::ModuleConfig::optimizeOptions)
+      .def_readwrite("verbose_level", &qelv::ModuleConfig::verboseLevel);
+
+  py::class_<qelv::ModuleNormalize>(m, "Normalize")
+      .def(py::init<>())
+      .def_readwrite("channel_means", &qelv::ModuleNormalize::means)
+      .def_readwrite("channel_stds", &qelv::ModuleNormalize::stds)
+      .def_readwrite("channel_orders", &qelv::ModuleNormalize::orders);
+
+  py::class_<Model>(m, "Model")
+      .def(py::init<>())
+      .def_readwrite("onnx_model", &Model::onnx_model)
+      .def_readwrite("qelv_model", &Model::qelv_model);
+
+  // Overloads in this order: pybind11 tries them as registered.
+  m.def("build", &QELVCompiler_build, "Convert onnx model to qelv model");
+  m.def("simulator", &QELVCompiler_simulator, "Inference onnx model base on CORVU specification");
+  m.def("build", &moduleBuild);
+  m.def("simulator", &moduleSimulate);
+}
+
+} // namespace
+
+// Named to be defined before every other registration (they are ordered by
+// name): the module's public classes and functions come first.
+QELV_PYBIND_REGISTER(_0_compiler, defineCompiler);
