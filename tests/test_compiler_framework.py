@@ -150,4 +150,4 @@ def test_c_entry_points_fail_cleanly(fw, capfd):
     args = [b""] * 9
     assert lib.QELVCompiler_build(*args, 0) == 1
     assert lib.QELVCompiler_simulator(*args, 0) == 1
-    assert "not built yet" in capfd.readouterr().err
+    assert capfd.readouterr().err.count("the ONNX model file '' does not exist") == 2
