@@ -22,21 +22,10 @@ import onnx
 from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from refiner_models import inputs_meta_of  # noqa: E402 - the tests' input metadata
+
 LIGHT = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
-
-
-def inputs_meta_of(ir):
-    attrs = {}
-    for k, name in enumerate(ir.inputs):
-        shape = ir.get_shape(name)
-        channels = shape[1] if len(shape) >= 2 else 1
-        attrs[name] = {"idx": k, "shape": shape, "layout": "nchw", "is_output": False, "range": [0, 1],
-                       "dtype": str(ir.get_dtype(name)), "mean": [0] * channels, "std": [1] * channels,
-                       "rgb2bgr": False}
-    for k, name in enumerate(ir.outputs):
-        attrs[name] = {"idx": k, "shape": ir.get_shape(name), "layout": "nchw", "is_output": True,
-                       "dtype": str(ir.get_dtype(name))}
-    return {"attrs": attrs}
 
 
 def fold(path, in_runs):

@@ -1134,12 +1134,18 @@ class _NormalForm:
         axis = self._attr(node, "axis")
         if axis is None:
             self._fail(node, "has no axis")
-        if axis >= 0:
-            return
+        if axis < 0:
+            self._count_axis_from_front(node, axis, input_shape)
+
+    def _count_axis_from_front(self, node, axis, input_shape):
+        """Writes the negative ``axis`` counted from the front (the rank of
+        ``input_shape`` added once) and returns it."""
         if input_shape is None:
             self._fail(node, "has a negative axis and an input of unknown rank")
-        ir.set_attr(node, "axis", axis + len(input_shape))
+        axis += len(input_shape)
+        self.ir.set_attr(node, "axis", axis)
         self._line(node, "correct neg axis param")
+        return axis
 
     @staticmethod
     def _position(v, n, step):
@@ -1198,11 +1204,7 @@ class _NormalForm:
         if axis is None:
             return
         if axis < 0:
-            if input_shape is None:
-                self._fail(node, "has a negative axis and an input of unknown rank")
-            axis += len(input_shape)
-            ir.set_attr(node, "axis", axis)
-            self._line(node, "correct neg axis param")
+            axis = self._count_axis_from_front(node, axis, input_shape)
         if self.opset == 12:
             sizes = ir.get_attr(node, "split")
         elif self.opset == 15:
@@ -1603,7 +1605,7 @@ class _ConstantFolder:
 
         # The one-node evaluation graph.
         graph = onnx.GraphProto()
-        graph.name = node.name if node.name.strip() else node.output[0]
+        graph.name = node.name if node.name.strip() else (node.output[0] if node.output else node.op_type)
         graph.node.append(node)
         if is_if:
             self._if_branches(i, node, graph.node[0], implicit, need_add_const)
