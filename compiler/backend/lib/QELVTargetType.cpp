@@ -42,7 +42,11 @@ bool checkHardwareVersion(const std::string& pModelTarget) {
   QELVDevice* device = QELVDevice::getInstance().get();
   if (!device)
     return false;
-  const uint32_t version = static_cast<uint32_t>(device->hardwareVersion());
+  return checkHardwareVersion(pModelTarget, static_cast<uint32_t>(device->hardwareVersion()));
+}
+
+bool checkHardwareVersion(const std::string& pModelTarget, uint32_t pHardwareVersion) {
+  const uint32_t version = pHardwareVersion;
   if (version == getTargetType(pModelTarget))
     return true;
   if (version == kTargetT3Device && toLower(pModelTarget).find("t3") != std::string::npos)

@@ -280,3 +280,37 @@ TEST_F(DriverTest, TheBuildEntryWritesToItsOutputPath) {
   EXPECT_EQ(1, runBuildEntry(args));
   EXPECT_NE(std::string::npos, GetCapturedStderr().find("the ONNX model file '.' is not a regular file"));
 }
+
+TEST_F(DriverTest, TheModuleSimulationReadsItsOptionsInAnyOrder) {
+  ModuleConfig config;
+  config.target = "CORVU v2";
+  config.requestType = "float16";
+  config.verboseLevel = 0;
+  ModuleNormalize norm;
+  norm.means = {{1, 2, 3}};
+  norm.stds = {{4}};
+  for (const char* options : {"compress=1, onnx_opt=0", "onnx_opt=0, global_fuse=0, compress=1"}) {
+    QELVCompiler compiler;
+    config.optimizeOptions = options;
+    setUpModuleSimulation(compiler, config, norm, m_Onnx);
+    const QELVTargetOptions& o = compiler.options();
+    EXPECT_TRUE(o.compress) << options;
+    EXPECT_FALSE(o.onnxOpt) << options;
+    EXPECT_EQ(std::string(options).find("global_fuse=0") == std::string::npos, o.globalFuse);
+    EXPECT_EQ(7, o.modelCoreMode);
+    EXPECT_TRUE(o.useCoreMode);
+    EXPECT_FALSE(o.skipInterpreter);
+    EXPECT_EQ(10, o.requestType);
+    EXPECT_EQ((std::vector<float>{1, 2, 3, 1}), o.normalizations.at("NOSET0")->means);
+    EXPECT_EQ((std::vector<int32_t>{0, 1, 2, 3}), o.normalizations.at("NOSET0")->orders);
+    ASSERT_TRUE(o.onnxModel);
+    EXPECT_EQ(m_Onnx.size(), o.onnxModel->size);
+    EXPECT_EQ(0, o.onnxModel->ownsBuffer);
+  }
+  QELVCompiler compiler;
+  config.optimizeOptions = "";
+  setUpModuleBuild(compiler, config, norm, m_Onnx);
+  EXPECT_TRUE(compiler.options().onnxOpt);
+  EXPECT_FALSE(compiler.options().compress);
+  EXPECT_EQ(7, compiler.options().modelCoreMode);
+}

@@ -66,6 +66,12 @@ TEST(TargetType, HardwareVersionOfTheHostDeviceIsLite) {
   CaptureStderr();
   EXPECT_FALSE(checkHardwareVersion("CORVU T3"));
   EXPECT_EQ(1, countLines(GetCapturedStderr(), "failed to check corvu hardware version: 0"));
+  // A device may report the second T3 code.
+  EXPECT_TRUE(checkHardwareVersion("CORVU T3", kTargetT3Device));
+  EXPECT_TRUE(checkHardwareVersion("x_t3", kTargetT3Device));
+  CaptureStderr();
+  EXPECT_FALSE(checkHardwareVersion("CORVU T4", kTargetT3Device));
+  EXPECT_EQ(1, countLines(GetCapturedStderr(), "failed to check corvu hardware version: 0x54524545"));
 }
 
 TEST(TargetType, ProfilerDdrFactor) {

@@ -46,6 +46,8 @@ std::string getTargetPlatformName(uint32_t pType);
 /// "failed to check corvu hardware version: <code>". Without a device the
 /// check fails ("failed to open qelv device!").
 bool checkHardwareVersion(const std::string& pModelTarget);
+/// The same comparison with a given hardware version.
+bool checkHardwareVersion(const std::string& pModelTarget, uint32_t pHardwareVersion);
 
 } // namespace qelv
 
