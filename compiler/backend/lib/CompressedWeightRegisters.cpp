@@ -59,6 +59,16 @@ void forWeightTasks(const TaskList& pTasks, F pBody) {
       pBody(*task);
 }
 
+/// Each block's size in atoms, minus one, for the first pBlocks blocks.
+void programBlockSizes(qelv::QELVRegisterTask& pTask, const qelv::QELVTensor& pCompressed,
+                       size_t pBlocks, int pAtom) {
+  for (size_t k = 0; k < pBlocks; ++k) {
+    const int size =
+        ceilDiv(pCompressed.blockDataSizes[k] + pCompressed.blockHeaderSizes[k], pAtom) - 1;
+    (pTask.*kSizeSetters[k])(static_cast<uint32_t>(size));
+  }
+}
+
 size_t blocksOf(const qelv::QELVTensor& pCompressed) {
   return std::min(pCompressed.blockDataSizes.size(), pCompressed.blockHeaderSizes.size());
 }
@@ -84,11 +94,7 @@ int QELVTargetContext::programCompressedWeightsLite(const TaskList& pTasks,
                                   : 0u;
       (t.*kAddressSetters[k])(pWeight.name, offset, 0, 0, 0);
     }
-    for (size_t k = 0; k < n; ++k) {
-      const int size =
-          ceilDiv(pCompressed.blockDataSizes[k] + pCompressed.blockHeaderSizes[k], atom) - 1;
-      (t.*kSizeSetters[k])(static_cast<uint32_t>(size));
-    }
+    programBlockSizes(t, pCompressed, n, atom);
   });
   return 0;
 }
@@ -111,11 +117,7 @@ int QELVTargetContext::programCompressedWeightsV2(const TaskList& pTasks,
     // Sixteen two-bit fields do not all fit the 24-bit field; the field
     // keeps blocks 0 to 11, as the register does.
     t.setReg1104Bits0_24(headers & 0xFFFFFFu);
-    for (size_t k = 0; k < n; ++k) {
-      const int size =
-          ceilDiv(pCompressed.blockDataSizes[k] + pCompressed.blockHeaderSizes[k], atom) - 1;
-      (t.*kSizeSetters[k])(static_cast<uint32_t>(size));
-    }
+    programBlockSizes(t, pCompressed, n, atom);
   });
   return 0;
 }
@@ -133,11 +135,7 @@ int QELVTargetContext::programCompressedWeightsT3T4(const TaskList& pTasks,
       t.setReg1104Bits0_24(int8 ? 5u : 1u);
     }
     t.setReg1110TensorAddress(pWeight.name, 0, 0, 0, 0);
-    for (size_t k = 0; k < n; ++k) {
-      const int size =
-          ceilDiv(pCompressed.blockDataSizes[k] + pCompressed.blockHeaderSizes[k], atom) - 1;
-      (t.*kSizeSetters[k])(static_cast<uint32_t>(size));
-    }
+    programBlockSizes(t, pCompressed, n, atom);
   });
   return 0;
 }

@@ -180,7 +180,10 @@ void addNormalizations(QELVTargetOptions& pOptions, const ModuleNormalize& pNorm
   }
 }
 
-/// Module steps 1 to 5 shared by build and simulation, and step 7.
+/// The module's steps shared by build and simulation: log level, target,
+/// normalisations, dump directory, request type, the options (the
+/// simulation reads them with the build's grammar, the keys in any order)
+/// and the model bytes.
 void setUpModule(QELVCompiler& pCompiler, const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
                  const std::string& pOnnx) {
   Logging::setLevelForEntry(pConfig.verboseLevel);
@@ -190,6 +193,9 @@ void setUpModule(QELVCompiler& pCompiler, const ModuleConfig& pConfig, const Mod
   addNormalizations(o, pNorm);
   o.dumpDir = pConfig.dumpDir;
   o.setRequestType(pConfig.requestType);
+  o.parseOptimizeOptions(pConfig.optimizeOptions.empty() ? nullptr : pConfig.optimizeOptions.c_str(),
+                         QELVTargetOptions::kBuildDefaults);
+  o.useCoreMode = true;
   // The tensor views the caller's copy of the bytes, which outlives the
   // compilation.
   o.onnxModel = std::make_shared<QELVTensor>();
@@ -245,22 +251,13 @@ int runSimulatorEntry(const EntryArguments& pArgs) {
 void setUpModuleBuild(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
                       const ModuleNormalize& pNorm, const std::string& pOnnx) {
   setUpModule(pCompiler, pConfig, pNorm, pOnnx);
-  QELVTargetOptions& o = pCompiler.options();
-  o.parseOptimizeOptions(pConfig.optimizeOptions.empty() ? nullptr : pConfig.optimizeOptions.c_str(),
-                         QELVTargetOptions::kBuildDefaults);
-  o.useCoreMode = true;
-  logOptionSummary(o);
+  logOptionSummary(pCompiler.options());
 }
 
 void setUpModuleSimulation(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
                            const ModuleNormalize& pNorm, const std::string& pOnnx) {
   pCompiler.options().skipInterpreter = false;
   setUpModule(pCompiler, pConfig, pNorm, pOnnx);
-  // The same grammar as the build: the keys in any order.
-  QELVTargetOptions& o = pCompiler.options();
-  o.parseOptimizeOptions(pConfig.optimizeOptions.empty() ? nullptr : pConfig.optimizeOptions.c_str(),
-                         QELVTargetOptions::kBuildDefaults);
-  o.useCoreMode = true;
 }
 
 int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
