@@ -2,6 +2,7 @@
 #include <qelv/WeightCompressor.h>
 
 #include <onnc/IR/Compute/Tensor.h>
+#include <qelv/QELVHwConfig.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -82,6 +83,19 @@ TEST(CompressedWeightRegisters, V2AndT3) {
   EXPECT_EQ(5u, t->getReg1100Bits0_3());
   EXPECT_EQ(7u, t->getReg1144Bits0_32());
   EXPECT_EQ(1u, t->patches.size());
+}
+
+TEST(RegisterTasks, OfTheContextAndOfTheRuntimeConfiguration) {
+  std::shared_ptr<QELVRegisterTask> v2 = contextOf("CORVU v2")->createRegisterTask();
+  ASSERT_TRUE(v2);
+  EXPECT_EQ("v2", v2->generation);
+  EXPECT_EQ(187u, v2->registers.size());
+  EXPECT_EQ(0x9u, v2->registers.at(0x104C).value);
+
+  std::shared_ptr<QELVRegisterTask> t3 = QELVHwConfig("CORVU t3").createRegisterTask();
+  ASSERT_TRUE(t3);
+  EXPECT_EQ("t3", t3->generation);
+  EXPECT_EQ(192u, t3->registers.size());
 }
 
 TEST(ZeroBias, FloatAndQuantisedWeights) {
