@@ -1,13 +1,50 @@
-"""Calibration and the quantisation table (class ``Quantizer``).
+"""Post-training quantisation: class ``Quantizer``.
 
-``tab_input_no_quant``: for an operator type, the positions of the inputs
-that are never quantised (shape, index, axis, pad and other parameters); an
-empty list stands for every input. The operator normal form of the graph
-optimiser widens the 32-bit integer constants at these positions.
+A ``Quantizer`` is bound to one graph IR and one parameter dictionary
+``param`` (``dtype``, ``qtype``, ``qmethod``, ``qalgorithm``, ``qnbins``,
+``inputs_meta``) and fills the quantisation table ``quant_tab`` of that graph:
+
+- ``run``: by calibration over the dataset of ``inputs_meta`` (min/max or a
+  KL-divergence threshold per tensor), then constant ranges, float16 hybrid
+  layers, parameter balancing and the scale computation; for a float dtype
+  ("float16", "bfloat16", "tfloat32") it builds the float table instead;
+- ``load_qat_inf``: from the parameters of a quantisation-aware-trained model;
+- ``save_hybrid_cfg`` / ``load_hybrid_cfg``: the editable hybrid-quantisation
+  file of the two-step hybrid quantisation.
+
+``run``, ``load_qat_inf`` and the balancing step bind a new table object: a
+holder reads ``quant_tab`` again after them.
+
+The module also answers two questions for the rest of the package:
+``skip_no_quant`` (does an input of a node stay unquantised?, over the table
+``tab_input_no_quant``) and ``get_want_need_fp16`` (which operator types run
+in float16 in a hybrid build?).
+
+The parameter balancer (``qparam_balancer``), the MMSE search
+(``error_tuner``) and the mixed-precision advisor (``mixed_precision_advisor``)
+are looked up when they are needed. Without the balancer the table is left
+unbalanced; the MMSE search and the advisor are reported as not available when
+they are asked for. Failed checks go through ``qelvLog.e``, which raises
+``ValueError``.
 """
 
-__all__ = ["tab_input_no_quant"]
+import copy
+import io
+import os
 
+import numpy as np
+import onnx
+
+from .graph_rewrites import _needed, _neighbour
+from .qelv_log import qelvLog
+from .qelv_utils import get_input_img, get_input_paths, preprocess_input
+from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
+from .session import Session
+
+__all__ = ["Quantizer", "tab_input_no_quant", "skip_no_quant", "get_want_need_fp16"]
+
+# Inputs that stay unquantised, by operator type: the listed positions, or
+# every input for an empty list.
 tab_input_no_quant = {
     "BatchNormalization": [1, 2, 3, 4],
     "BitShift": [],
@@ -70,3 +107,823 @@ tab_input_no_quant = {
     "cxGRU": [4],
     "cxLSTM": [4, 7],
 }
+
+# Calibration keeps one batch of the largest releasable tensor (float32)
+# within this many bytes.
+_BATCH_BYTES = 0x20000000
+
+_FLOAT_BUILDS = ("float16", "bfloat16", "tfloat32")
+_HYBRID_KEYS = ("qtype", "qmethod", "dtype", "min", "max", "scale", "zero_point", "ori_min", "ori_max")
+
+
+def skip_no_quant(ir, node, i):
+    """True when input ``i`` of ``node`` stays unquantised: it is not float32
+    (also an unknown or empty name), it is a scalar or an empty vector, or its
+    operator type lists it (or all inputs) in ``tab_input_no_quant``."""
+    inp = node.input[i]
+    if ir.get_dtype(inp) != np.float32:
+        return True
+    shape = ir.get_shape(inp)
+    if len(shape) == 0:
+        return True
+    if len(shape) == 1 and shape[0] == 0:
+        return True
+    if node.op_type in tab_input_no_quant:
+        positions = tab_input_no_quant[node.op_type]
+        if len(positions) == 0 or i in positions:
+            return True
+    return False
+
+
+def get_want_need_fp16(ir):
+    """(``want_fp16``, ``need_fp16``): new lists of the operator types that run
+    in float16 where the graph allows it, and of those that must. A QAT graph
+    wants none; on the T3 generation the recurrent types need none."""
+    want_fp16 = ["Softmax", "cxSoftmax13", "cxProposal"]
+    need_fp16 = ["GRU", "cxGRU", "cxLayerNorm"]
+    if ir.qat:
+        want_fp16 = []
+    if ir.npu_target == "t3":
+        need_fp16 = [t for t in need_fp16 if t not in ("LSTM", "GRU", "cxLSTM", "cxGRU")]
+    return want_fp16, need_fp16
+
+
+def _verbose():
+    """True when the package log shows information lines (a verbose session)."""
+    return qelvLog.h_stdout.level <= 20
+
+
+def _is_set(value):
+    """A range or parameter value that holds something: not None, not an empty
+    sequence, not a number equal to zero."""
+    if value is None:
+        return False
+    if isinstance(value, (bool, int, float, np.number)):
+        return value != 0
+    if hasattr(value, "__len__"):
+        return len(value) > 0
+    return True
+
+
+def _relative_entropy(p, q):
+    """D(p||q) with natural logarithms, both sides normalised first, in the
+    common element type of ``p`` and ``q``: what ``scipy.stats.entropy(p, q)``
+    gives for real vectors (NaN when ``q`` sums to 0), without its per-call
+    overhead, which dominates the threshold searches."""
+    from scipy import special
+
+    dtype = np.result_type(p, q)
+    p = np.asarray(p, dtype)
+    q = np.asarray(q, dtype)
+    q = q / q.sum()
+    p = p / p.sum()
+    return special.rel_entr(p, q).sum()
+
+
+def _mmse_search():
+    """The MMSE search class, reported as not available when it is missing."""
+    MmseQaunt = _neighbour("error_tuner", "MmseQaunt")
+    if MmseQaunt is None:
+        qelvLog.e("The quantized_algorithm 'mmse' needs the MMSE search (error_tuner.MmseQaunt), which is not "
+                  "available in this installation!")
+    return MmseQaunt
+
+
+_yaml_representer = None
+
+
+def _yaml():
+    """The YAML reader and writer of hybrid-quantisation files: round trip
+    (insertion order and comments kept), 4 columns per level, block lists with
+    the dash at the key's column; floats in their shortest exact form,
+    NumPy scalars as plain numbers, non-ASCII text escaped."""
+    global _yaml_representer
+    from ruamel.yaml import YAML
+
+    if _yaml_representer is None:
+        from ruamel.yaml.representer import RoundTripRepresenter
+
+        class _Representer(RoundTripRepresenter):
+            pass
+
+        def float_text(rep, value):
+            value = float(value)
+            if value != value:
+                text = ".nan"
+            elif value in (float("inf"), float("-inf")):
+                text = ".inf" if value > 0 else "-.inf"
+            else:
+                text = repr(value)
+            return rep.represent_scalar("tag:yaml.org,2002:float", text)
+
+        _Representer.add_representer(float, float_text)
+        _Representer.add_multi_representer(np.floating, float_text)
+        _Representer.add_multi_representer(np.integer, lambda rep, value: rep.represent_int(int(value)))
+        _Representer.add_representer(np.bool_, lambda rep, value: rep.represent_bool(bool(value)))
+        _Representer.add_representer(np.str_, lambda rep, value: rep.represent_str(str(value)))
+        _yaml_representer = _Representer
+
+    yaml = YAML(typ="rt")
+    yaml.Representer = _yaml_representer
+    yaml.indent(mapping=4, sequence=4, offset=0)
+    yaml.allow_unicode = False
+    return yaml
+
+
+class Quantizer:
+    """The quantiser of one graph IR; see the module docstring."""
+
+    def __init__(self, ir, param):
+        self.ir = ir
+        self.param = param
+        self.quant_tab = {}
+
+    # ------------------------------------------------------------ hybrid file
+
+    def save_hybrid_cfg(self, path, proposal=False, proposal_dataset_size=1):
+        """Writes the hybrid-quantisation file at ``path`` and returns the map
+        written: ``custom_quantize_layers`` (empty, or with ``proposal`` the
+        mixed-precision advisor's proposal) and ``quantize_parameters`` (the
+        nine editable-or-checked keys of every per-layer table entry, in table
+        order). An existing file is replaced (with a warning) only once the new
+        one is written completely."""
+        from .import_verifier import _write_replacing
+
+        if os.path.exists(path):
+            qelvLog.w("The {} exists, rewrite it!".format(path))
+        hybrid_cfg = {"custom_quantize_layers": {}, "quantize_parameters": {}}
+        params = hybrid_cfg["quantize_parameters"]
+        for k, v in self.quant_tab.items():
+            if v["qmethod"] == "layer":
+                params[k] = {key: v[key] for key in _HYBRID_KEYS}
+        if proposal:
+            HybridProposal = _needed("mixed_precision_advisor", "HybridProposal", "save_hybrid_cfg")
+            advisor = HybridProposal(self.ir, self.param, self.quant_tab, hybrid_cfg)
+            hybrid_cfg["custom_quantize_layers"] = advisor.proposal(proposal_dataset_size)
+        text = io.StringIO()
+        _yaml().dump(hybrid_cfg, text)
+        data = text.getvalue().encode("utf8")
+        _write_replacing(path, lambda f: f.write(data))
+        return hybrid_cfg
+
+    def load_hybrid_cfg(self, path):
+        """Reads the edited hybrid-quantisation file at ``path``, applies its
+        range edits and per-layer dtypes to the graph IR and the table,
+        balances and recomputes the parameters and, for "mmse", searches the
+        ranges again."""
+        with open(path, "r", encoding="utf8") as f:
+            hybrid_cfg = _yaml().load(f)
+        quant_alg = self.param["qalgorithm"]
+        apply_hybrid_cfg(self.ir, self.quant_tab, hybrid_cfg, True, quant_alg)
+        self._optimize_param()
+        compute_param(self.ir, self.quant_tab, self.param)
+        if quant_alg == "normal":
+            qelvLog.i("quantized_algorithm is normal, skip re-quantization!")
+        elif quant_alg == "kl_divergence":
+            qelvLog.i("quantized_algorithm is kl_divergence, skip re-quantization!")
+        elif quant_alg == "mmse":
+            qelvLog.i("quantized_algorithm is mmse, start re-quantization ...")
+            self._mmse(_mmse_search())
+        else:
+            qelvLog.e("Unsupport quantized_algorithm {}".format(quant_alg))
+
+    # ------------------------------------------------------------ KL searches
+
+    def compute_kl_divergence(self, tensor, nbins=2048, bit_width=8, threshold=0.1):
+        """Histogram search of a clipping range for the values ``tensor``:
+        every clipping point from max(2^(bit_width-1), 128) bins on is compared
+        with its coarse version by relative entropy. Returns (upper bound,
+        lower bound, divergence); the bounds are one-element float32 arrays,
+        symmetric before they are narrowed to the tensor's own extremes, or
+        those extremes when no divergence falls below ``threshold``."""
+        def _compute_distribution(data, n):
+            """Each group of ``n`` bins gets its total spread evenly, in whole
+            counts, over its non-zero bins."""
+            rows = np.asarray(data).reshape(-1, n)
+            counts = np.count_nonzero(rows, axis=1)
+            _t = np.repeat(rows.sum(axis=1).astype(np.float64), n).reshape(-1, n)
+            _t[rows == 0] = 0
+            counts[counts == 0] = 1
+            counts = np.repeat(counts, n).reshape(-1, n)
+            _t = np.floor(_t / counts)
+            return _t.flatten()
+
+        tensor = np.asarray(tensor)
+        t_min, t_max = tensor.min(), tensor.max()
+        if abs(t_min - t_max) <= 1e-08 + 1e-05 * abs(t_max):
+            qelvLog.e("Calibration data is not valid in tensor({}), please change the input sample.".format(
+                "shape {}, all values near {}".format(list(tensor.shape), float(t_max))))
+        abs_t = np.abs(tensor.flatten())
+        abs_t[abs_t < abs_t.dtype.type(1e-4)] = 0
+        histogram = np.histogram(abs_t, bins=nbins)[0]
+        histogram[0] = 0
+        qnt_nbins = 2 ** (bit_width - 1)
+        start = min(max(qnt_nbins, 128), nbins)
+        if start >= nbins:
+            qelvLog.e("kl_divergence error: {} histogram bins leave no clipping point to try for {} bits, "
+                      "please use more than {} bins!".format(nbins, bit_width, max(qnt_nbins, 128)))
+        min_divergence = float("inf")
+        min_id = -1
+        with np.errstate(divide="ignore", invalid="ignore"):
+            for i in range(start, nbins):
+                hp = histogram[:i].copy()
+                zp = hp.copy()
+                zp[i - 1] += histogram[i:].sum()
+                p = zp / zp.sum()
+                mods = i % qnt_nbins
+                slots = i // qnt_nbins
+                if mods > 0:
+                    q = _compute_distribution(hp[:(slots + 1) * mods], slots + 1)
+                    b = _compute_distribution(hp[(slots + 1) * mods:i], slots)
+                    q = np.concatenate([q, b])
+                else:
+                    q = _compute_distribution(hp, slots)
+                q /= q.sum()
+                q[q == 0] = 1e-10
+                divergence = _relative_entropy(p, q)
+                if divergence > 0 and min_divergence >= divergence:
+                    min_divergence = float(divergence)
+                    min_id = i
+        real_min = np.array([t_min], dtype=np.float32)
+        real_max = np.array([t_max], dtype=np.float32)
+        if min_divergence < threshold:
+            bin_width = (abs_t.max() - abs_t.min()) / nbins
+            max_val = np.array([(min_id + 0.5) * bin_width], dtype=np.float32)
+            min_val = np.array([-(min_id + 0.5) * bin_width], dtype=np.float32)
+            max_val = np.minimum(real_max, max_val)
+            min_val = np.maximum(real_min, min_val)
+        else:
+            max_val, min_val = real_max, real_min
+        return max_val, min_val, min_divergence
+
+    def _smooth_distribution(self, p, eps=0.0001):
+        """``p`` with every zero entry raised to ``eps`` and the same mass taken
+        evenly off the non-zero entries, as float32; ``p`` itself when it has
+        no non-zero entry. Raises ``AssertionError`` when the non-zero entries
+        cannot give that mass."""
+        is_zeros = (p == 0).astype(np.float32)
+        is_nonzeros = (p != 0).astype(np.float32)
+        n_zeros = is_zeros.sum()
+        n_nonzeros = p.size - n_zeros
+        if not n_nonzeros:
+            return p
+        eps1 = eps * float(n_zeros) / float(n_nonzeros)
+        if not eps1 < 1.0:
+            raise AssertionError("n_zeros=%d, n_nonzeros=%d, eps1=%f" % (n_zeros, n_nonzeros, eps1))
+        hist = p.astype(np.float32)
+        hist += np.float32(eps) * is_zeros + np.float32(-eps1) * is_nonzeros
+        if (hist <= 0).sum() != 0:
+            raise AssertionError()
+        return hist
+
+    def _threshold_distribution(self, tensor, nbins=2048, bit_width=8):
+        """KL threshold search over the magnitudes of ``tensor``: returns
+        (upper, lower), a range symmetric around zero narrowed to the tensor's
+        own extremes when the best clipping point's divergence is below 0.1,
+        else the tensor's own (maximum, minimum)."""
+        tensor = np.asarray(tensor)
+        t_max, t_min = tensor.max(), tensor.min()
+        if t_max - t_min <= 1e-08 + 1e-05 * abs(t_min):
+            return t_max, t_min
+        tensor_abs = np.abs(tensor)
+        m = tensor_abs.max()
+        distribution = np.histogram(tensor_abs, bins=nbins, range=(0, m))[0].astype(np.float32)
+        target_bin = 2 ** (bit_width - 1)
+        distribution = distribution[1:]
+        length = nbins - 1
+        if length - target_bin < 1:
+            qelvLog.e("The KL threshold search needs at least {} histogram bins for {} bits, got {}!".format(
+                target_bin + 2, bit_width, nbins))
+        threshold_sum = float(np.sum(distribution[target_bin:], dtype=np.float64))
+        kl_divergence = np.zeros(length - target_bin)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            for threshold in range(target_bin, length):
+                t_distribution = distribution[:threshold].copy()
+                p = t_distribution.copy()
+                p[threshold - 1] = float(p[threshold - 1]) + threshold_sum
+                threshold_sum -= float(distribution[threshold])
+                is_nonzeros = (p != 0).astype(np.int64)
+                m_t = threshold // target_bin
+                split = target_bin * m_t
+                quantized_bins = t_distribution[:split].reshape(target_bin, m_t).sum(
+                    axis=1, dtype=np.float32).astype(np.int64)
+                quantized_bins[-1] += np.int64(t_distribution[split:].sum(dtype=np.float32))
+                q = np.zeros(threshold, dtype=np.float32)
+                head = (target_bin - 1) * m_t
+                norms = is_nonzeros[:head].reshape(target_bin - 1, m_t).sum(axis=1)
+                values = np.where(norms != 0, quantized_bins[:-1] / np.maximum(norms, 1), 0)
+                q[:head] = np.repeat(values.astype(np.float32), m_t)
+                if threshold - 1 > head:
+                    norm = is_nonzeros[head:threshold - 1].sum()
+                    if norm != 0:
+                        q[head:threshold - 1] = np.float32(quantized_bins[-1] / norm)
+                p = self._smooth_distribution(p)
+                q = self._smooth_distribution(q)
+                kl_divergence[threshold - target_bin] = _relative_entropy(p, q)
+        min_kl_divergence = int(np.argmin(kl_divergence))
+        threshold_value = min_kl_divergence + target_bin
+        interval = float(m) / nbins
+        T = (threshold_value + 0.5) * interval
+        scale = T / 127
+        if kl_divergence[min_kl_divergence] < 0.1:
+            max_val = scale * 2 ** bit_width / 2
+            min_val = -scale * 2 ** bit_width / 2
+            max_val = min(float(t_max), max_val)
+            min_val = max(float(t_min), min_val)
+            return max_val, min_val
+        return t_max, t_min
+
+    # ------------------------------------------------------------ calibration
+
+    def _update_quant_tab(self, quant_tab, name, tensor):
+        """Folds the calibration values ``tensor`` (an array, or a list of the
+        arrays of several runs) of tensor ``name`` into its entry of
+        ``quant_tab``: the entry's range only widens."""
+        quant_alg = self.param["qalgorithm"]
+        if quant_alg in ("normal", "mmse"):
+            if isinstance(tensor, (list, tuple)):
+                min_val_ = float(np.min(tensor[0]))
+                max_val_ = float(np.max(tensor[0]))
+                for t in tensor[1:]:
+                    t_min = float(np.min(t))
+                    if t_min < min_val_:
+                        min_val_ = t_min
+                    t_max = float(np.max(t))
+                    if t_max > max_val_:
+                        max_val_ = t_max
+                min_val, max_val = [min_val_], [max_val_]
+            else:
+                min_val, max_val = [float(np.min(tensor))], [float(np.max(tensor))]
+        elif quant_alg == "kl_divergence":
+            data = np.concatenate(tensor, axis=0) if isinstance(tensor, (list, tuple)) else tensor
+            max_, min_ = self._threshold_distribution(data, self.param["qnbins"], 8)
+            min_val, max_val = [float(min_)], [float(max_)]
+        else:
+            qelvLog.e("Quant algorithm='{}' is not supported!".format(quant_alg))
+        if name not in quant_tab:
+            par = {
+                "name": name,
+                "dtype": self.param["dtype"],
+                "qmethod": "layer",
+                "qtype": self.param["qtype"],
+                "min": [],
+                "max": [],
+                "scale": [],
+                "zero_point": [],
+            }
+            quant_tab[name] = copy.deepcopy(par)
+        par = quant_tab[name]
+        if len(par["min"]) == 0 and len(par["max"]) == 0:
+            par["min"] = min_val
+            par["max"] = max_val
+        else:
+            par["min"] = [float(x) for x in np.minimum(par["min"], min_val)]
+            par["max"] = [float(x) for x in np.maximum(par["max"], max_val)]
+        par["ori_min"] = list(par["min"])
+        par["ori_max"] = list(par["max"])
+
+    def _batch_size(self, n_lines):
+        """Samples per calibration batch: as many as keep one batch of the
+        largest releasable tensor, in float32, within 512 MiB (at least one);
+        all of them when no releasable tensor has a known size."""
+        max_feature_size = 0
+        for names in self.ir.can_frees:
+            for name in names:
+                size = self.ir.get_size(name)
+                if size is not None and size > max_feature_size:
+                    max_feature_size = size
+        if max_feature_size == 0:
+            return n_lines
+        max_run_batch_size = max(1, int(_BATCH_BYTES / (max_feature_size * 4)))
+        return min(n_lines, max_run_batch_size)
+
+    def _get_layer_range(self):
+        """Runs the model layer by layer over the calibration dataset, in
+        batches of at most 512 MiB of the largest releasable tensor, and folds
+        every float32 model input and layer output into ``quant_tab``. A
+        progress bar over the runs of each batch shows in a verbose session.
+        Returns 0."""
+        from tqdm import tqdm
+
+        ir = self.ir
+        inputs_meta = self.param["inputs_meta"]
+        dataset = inputs_meta["dataset"]
+        input_paths = get_input_paths(dataset)
+        if len(input_paths) == 0:
+            qelvLog.e("The dataset '{}' lists no samples, please give at least one line of input files!".format(
+                dataset))
+        for sample in input_paths:
+            found = False
+            for path in sample:
+                if path.endswith(".npy") and np.load(path, mmap_mode="r", allow_pickle=False).ndim == 4:
+                    qelvLog.w("'{}' and other npy files need to be in NHWC format when dimension = 4!".format(path))
+                    found = True
+            if found:
+                break
+        n_lines = len(input_paths)
+        run_batch_size = self._batch_size(n_lines)
+        n_batchs = (n_lines + run_batch_size - 1) // run_batch_size
+        verbose = _verbose()
+        ir_layers = ir.create_ir_layers(log=verbose)[0]
+        model_inputs = set(ir.inputs)
+        attrs = inputs_meta["attrs"]
+
+        for b in range(n_batchs):
+            inputs_data = {}
+            batch_tips = "{}/{}".format(b + 1, n_batchs) if n_batchs > 1 else ""
+            first = b * run_batch_size
+            n_samples = min(run_batch_size, n_lines - first)
+            bar = tqdm(total=len(ir_layers) * n_samples, desc="Quantizating {}".format(batch_tips), ncols=100,
+                       disable=not verbose)
+            try:
+                for i, model in enumerate(ir_layers):
+                    sess = Session(model, ir)
+                    can_free = ir.can_frees[i]
+                    sess_inputs = sess.get_inputs()
+                    out_names = [o.name for o in sess.get_outputs()]
+                    for si in range(n_samples):
+                        n = first + si
+                        input_feed = {}
+                        for inp in sess_inputs:
+                            if inp.name in model_inputs:
+                                loaded = inputs_data.setdefault(inp.name, [])
+                                if len(loaded) < si + 1:
+                                    loaded.append(self._load_sample(input_paths, n, dataset, inp, attrs[inp.name]))
+                                    if loaded[-1].dtype == np.float32:
+                                        self._update_quant_tab(self.quant_tab, inp.name, loaded[-1])
+                            input_feed[inp.name] = inputs_data[inp.name][si]
+                        out = sess.run(input_feed)
+                        for name in can_free:
+                            inputs_data[name][si] = None
+                        for j, name in enumerate(out_names):
+                            inputs_data.setdefault(name, []).append(out[j])
+                        bar.update(1)
+                    for name in out_names:
+                        values = inputs_data[name]
+                        if np.asarray(values[0]).dtype == np.float32:
+                            self._update_quant_tab(self.quant_tab, name, values)
+                    for name in can_free:
+                        inputs_data.pop(name, None)
+            finally:
+                bar.close()
+        qelvLog.i("")
+        return 0
+
+    @staticmethod
+    def _load_sample(input_paths, n, dataset, inp, attr):
+        """Sample ``n`` of the model input ``inp`` (a session input
+        descriptor), loaded in the shape the session expects and normalised."""
+        sample = input_paths[n]
+        idx = attr["idx"]
+        if idx >= len(sample):
+            qelvLog.e("The line {} of the dataset '{}' names {} file(s), but the model input '{}' needs the file "
+                      "at position {}!".format(n + 1, dataset, len(sample), inp.name, idx + 1))
+        data = get_input_img(sample[idx], "nhwc", inp.shape, attr["layout"], attr["rgb2bgr"])
+        return preprocess_input(data, attr["layout"], attr["mean"], attr["std"], attr["dtype"])
+
+    def _get_const_range(self, calc_range=True):
+        """Gives every quantisable constant input that has no entry yet one:
+        with ``calc_range`` its minimum and maximum (per channel where
+        ``qmethod`` asks for it and the consuming node allows it), else empty
+        ranges. Returns 0."""
+        ir = self.ir
+        consts = set(ir.consts)
+        for node in ir.node:
+            for i, inp in enumerate(node.input):
+                if inp not in consts:
+                    continue
+                if skip_no_quant(ir, node, i):
+                    continue
+                if inp in self.quant_tab:
+                    continue
+                par = {
+                    "name": inp,
+                    "dtype": self.param["dtype"],
+                    "qmethod": self.param["qmethod"],
+                    "qtype": self.param["qtype"],
+                    "min": [],
+                    "max": [],
+                    "scale": [],
+                    "zero_point": [],
+                    "shape": ir.get_shape(inp),
+                }
+                if calc_range:
+                    min_val, max_val, qmethod = get_const_min_max(ir, node, inp, self.param["qmethod"])
+                    par["qmethod"] = qmethod
+                    par["min"] = min_val
+                    par["max"] = max_val
+                    par["ori_min"] = list(par["min"])
+                    par["ori_max"] = list(par["max"])
+                self.quant_tab[inp] = par
+        return 0
+
+    # ------------------------------------------------------------ float16 hybrid layers
+
+    def _set_fp16_hybrid(self, input_meta):
+        """Keeps the float boundary of the model and moves the operators that
+        want or need float16 (int16 for the needing ones on T3) to it: boundary
+        conversions (not for QAT graphs), the hybrid map, its application, then
+        the boundary conversions widened to float32. Returns 0."""
+        ir = self.ir
+        quant_tab = self.quant_tab
+        if not ir.qat:
+            inserted = False
+            attrs = input_meta["attrs"]
+            for io_name in attrs:
+                attr = attrs[io_name]
+                if attr["dtype"] != "float32":
+                    continue
+                if attr["is_output"]:
+                    inserted |= self._float_output(io_name)
+                else:
+                    inserted |= self._float_input(io_name)
+            if inserted:
+                ir.rebuild()
+
+        hybrid_cfg = {"custom_quantize_layers": {}}
+        layers = hybrid_cfg["custom_quantize_layers"]
+        get_connected_operands = _neighbour("qparam_balancer", "get_connected_operands")
+        for n in ir.node:
+            want_fp16, need_fp16 = get_want_need_fp16(ir)
+            if n.op_type not in want_fp16 and n.op_type not in need_fp16:
+                continue
+            if get_connected_operands is None:
+                opers = None
+            else:
+                opers = get_connected_operands(ir, n, quant_tab, op_type=["cxDataConvert"], dir="down")
+            dtype = quant_tab[n.input[0]]["dtype"]
+            can_adjust = dtype not in ("float16", "float32")
+            if n.op_type in want_fp16 and dtype == "int16":
+                can_adjust = False
+            if not can_adjust:
+                continue
+            if opers is None:
+                qelvLog.w("The {} '{}' stays {}: the float16 hybrid layers need "
+                          "'qparam_balancer.get_connected_operands', which is not available in this "
+                          "installation!".format(n.op_type, n.name, dtype))
+                continue
+            connected_to_output = any(k in ir.outputs for k in opers)
+            if not connected_to_output:
+                if n.op_type in need_fp16 and len(opers) > 1:
+                    opers = {n.output[0]: "bottom"}
+                if n.op_type in want_fp16:
+                    continue
+            nod_output_added = False
+            for k in opers:
+                if k in n.output:
+                    if nod_output_added:
+                        continue
+                    nod_output_added = True
+                layers[k] = "float16"
+                if ir.npu_target == "t3" and n.op_type in need_fp16:
+                    layers[k] = "int16"
+
+        apply_hybrid_cfg(ir, quant_tab, hybrid_cfg)
+
+        for i in ir.inputs:
+            for nod in ir.next_nodes(i):
+                if nod.op_type == "cxDataConvert" and ir.get_attr(nod, "i_dtype") == "float16":
+                    ir.set_attr(nod, "i_dtype", "float32")
+                    if i in quant_tab:
+                        quant_tab[i]["dtype"] = "float32"
+        for out in ir.outputs:
+            pre_nodes = ir.pre_nodes(out)
+            if pre_nodes:
+                pre_node = pre_nodes[0]
+                if pre_node.op_type == "cxDataConvert" and ir.get_attr(pre_node, "o_dtype") == "float16":
+                    ir.set_attr(pre_node, "o_dtype", "float32")
+                    if out in quant_tab:
+                        quant_tab[out]["dtype"] = "float32"
+        return 0
+
+    def _float_output(self, io_name):
+        """A conversion from the quantised tensor to the float model output
+        ``io_name``, behind its producer; False for an output that no node
+        produces."""
+        ir = self.ir
+        pre_node = ir.operands[io_name].input
+        if pre_node is None:
+            return False
+        dtype = self.quant_tab[io_name]["dtype"]
+        new_input_name = io_name + "_{}".format(dtype)
+        cvt = onnx.helper.make_node("cxDataConvert", inputs=[new_input_name], outputs=[io_name], i_dtype=dtype,
+                                    o_dtype="float16", name=io_name + "__cvt_{}_to_float16".format(dtype))
+        idx = list(pre_node.output).index(io_name)
+        pre_node.output[idx] = new_input_name
+        ir.node.insert(ir.index(pre_node) + 1, cvt)
+        self._float_copy(io_name, new_input_name)
+        for nod in ir.operands[io_name].outputs:
+            for j in [j for j, name in enumerate(nod.input) if name == io_name]:
+                nod.input[j] = new_input_name
+        return True
+
+    def _float_input(self, io_name):
+        """A conversion from the float model input ``io_name`` to a quantised
+        tensor, in front of its earliest reader; False for an input that no
+        node reads."""
+        ir = self.ir
+        next_nodes = ir.operands[io_name].outputs
+        if not next_nodes:
+            return False
+        dtype = self.quant_tab[io_name]["dtype"]
+        new_output_name = io_name + "_{}".format(dtype)
+        cvt = onnx.helper.make_node("cxDataConvert", inputs=[io_name], outputs=[new_output_name], i_dtype="float16",
+                                    o_dtype=dtype, name=io_name + "__cvt_float32_to_{}".format(dtype))
+        nod_idx = ir.index(next_nodes[0])
+        for nod in next_nodes:
+            for j in [j for j, name in enumerate(nod.input) if name == io_name]:
+                nod.input[j] = new_output_name
+            nod_idx = min(ir.index(nod), nod_idx)
+        ir.node.insert(nod_idx, cvt)
+        self._float_copy(io_name, new_output_name)
+        return True
+
+    def _float_copy(self, io_name, new_name):
+        """The quantised side ``new_name`` gets a copy of the boundary tensor's
+        entry; the boundary tensor becomes float16."""
+        entry = copy.deepcopy(self.quant_tab[io_name])
+        entry["name"] = new_name
+        self.quant_tab[new_name] = entry
+        self.quant_tab[io_name]["dtype"] = "float16"
+
+    # ------------------------------------------------------------ QAT information
+
+    def _gen_quant_tab(self, qat_inf):
+        """Builds ``quant_tab`` from the QAT information ``qat_inf`` without
+        calibration: an entry for every float32 tensor and quantised constant,
+        filled from its QAT record where there is one (records used are removed
+        from ``qat_inf``); leftover records are reported. Returns 0."""
+        ir = self.ir
+        param = self.param
+
+        def gen_par_from_qat(qat_inf, k, par=None):
+            if par is None:
+                par = {"name": k, "qtype": param["qtype"], "qmethod": "layer"}
+            rec = qat_inf[k]
+            par["dtype"] = rec["dtype"]
+            for key in ("min", "max", "scale", "zero_point"):
+                par[key] = list(rec[key]) if key in rec else []
+            par["narrow_range"] = rec.get("narrow_range", False)
+            par["ori_min"] = list(par["min"])
+            par["ori_max"] = list(par["max"])
+            if "qmethod" in rec:
+                par["qmethod"] = rec["qmethod"]
+            elif len(par["scale"]) > 1:
+                par["qmethod"] = "channel"
+            if par["dtype"] == "uint8":
+                par["dtype"] = "int8"
+                par["zero_point"] = [z - 128 for z in par["zero_point"]]
+            if "qcoeff" in rec:
+                par["qcoeff"] = rec["qcoeff"]
+            if (par["dtype"] in ("int4", "int8", "int16", "int32") and par["scale"] and par["zero_point"]
+                    and (not par["min"] or not par["max"])):
+                par["min"], par["max"] = get_min_max_from_scale_zp(par["scale"], par["zero_point"], par["dtype"])
+                par["ori_min"] = list(par["min"])
+                par["ori_max"] = list(par["max"])
+                par["ori_scale"] = list(par["scale"])
+                par["scale"] = []
+                par["zero_point"] = []
+            return par
+
+        quant_tab = self.quant_tab
+        for name, operand in ir.operands.items():
+            if operand.dtype == np.float32:
+                quant_tab[name] = {"name": name}
+        consts = set(ir.consts)
+        for node in ir.node:
+            for i, inp in enumerate(node.input):
+                if inp in consts and not skip_no_quant(ir, node, i) and inp not in quant_tab:
+                    quant_tab[inp] = {"name": inp}
+        for k, par in quant_tab.items():
+            par["dtype"] = ""
+            par["qtype"] = param["qtype"]
+            par["qmethod"] = "layer"
+            for key in ("min", "max", "scale", "zero_point"):
+                par[key] = []
+            if k in qat_inf:
+                gen_par_from_qat(qat_inf, k, par)
+                del qat_inf[k]
+        if qat_inf:
+            for node in ir.node:
+                if node.op_type != "BatchNormalization":
+                    continue
+                for inp in node.input[1:]:
+                    if inp in qat_inf and inp not in quant_tab:
+                        quant_tab[inp] = gen_par_from_qat(qat_inf, inp)
+                        del qat_inf[inp]
+        if qat_inf:
+            qelvLog.w("The qat_inf is not Empty!")
+            qelvLog.w("qat_inf = {}".format(qat_inf))
+            qelvLog.i("")
+        attrs = param["inputs_meta"]["attrs"]
+        for inp in ir.inputs:
+            if inp not in quant_tab:
+                continue
+            par = quant_tab[inp]
+            if par.get("scale"):
+                continue
+            attr = attrs[inp]
+            if "zero_point" in attr and "scale" in attr:
+                z = attr["zero_point"][0]
+                s = attr["scale"][0]
+                par["min"] = [-z * s]
+                par["max"] = [(255.0 - z) * s]
+                par["scale"] = [s]
+                par["zero_point"] = [z]
+        return 0
+
+    # ------------------------------------------------------------ balancing and checks
+
+    def _optimize_param(self):
+        """Balances the table over the pass-through operators (when the
+        balancer is installed), warns about entries without a quantisation
+        type, makes empty dtypes "float16" and, for a graph IR in check mode,
+        checks the form of every range and parameter. Returns 0."""
+        QuantOptimizer = _neighbour("qparam_balancer", "QuantOptimizer")
+        if QuantOptimizer is None:
+            qelvLog.d("The quantisation parameter balancing is not available in this installation yet, skipped.")
+        else:
+            self.quant_tab = QuantOptimizer(self.ir).run(self.quant_tab)
+        for k, v in self.quant_tab.items():
+            if v["qtype"] is None:
+                qelvLog.w("{} has not quantize param!".format(k))
+            if v["dtype"] == "":
+                v["dtype"] = "float16"
+        if not self.ir.check:
+            return 0
+        forms = (("min", float, "min_type != float"), ("max", float, "max_type != float"),
+                 ("scale", float, "scale_type != float"), ("zero_point", int, "zp_type != int"))
+        for k, v in self.quant_tab.items():
+            for key, kind, wrong_kind in forms:
+                if key not in v or not _is_set(v[key]):
+                    continue
+                if type(v[key]) is not list:
+                    qelvLog.e("{}: {} != list".format(k, key))
+                if type(v[key][0]) is not kind:
+                    qelvLog.e("{}: {}".format(k, wrong_kind))
+        return 0
+
+    # ------------------------------------------------------------ float table
+
+    def _gen_float_tab(self):
+        """The table of a float build: every float32 tensor of the operand
+        table and every quantisable constant gets the float dtype and no range;
+        then the common parameter computation. Returns 0."""
+        for name, operand in self.ir.operands.items():
+            if operand.dtype != np.float32 or name in self.quant_tab:
+                continue
+            par = {
+                "name": name,
+                "dtype": self.param["dtype"],
+                "qmethod": "",
+                "qtype": "",
+                "min": [],
+                "max": [],
+                "scale": [],
+                "zero_point": [],
+                "shape": operand.shape,
+            }
+            self.quant_tab[name] = copy.deepcopy(par)
+        self._get_const_range(calc_range=False)
+        compute_param(self.ir, self.quant_tab, self.param)
+        return 0
+
+    # ------------------------------------------------------------ entries
+
+    def _mmse(self, MmseQaunt):
+        """The MMSE search over the current table, then balancing and the
+        parameter computation again."""
+        MmseQaunt(self.ir, self.param, self.quant_tab).run()
+        self._optimize_param()
+        compute_param(self.ir, self.quant_tab, self.param)
+
+    def run(self, input_meta):
+        """Builds the quantisation table: the float table for a float dtype,
+        else calibration, constant ranges, float16 hybrid layers, balancing and
+        parameters (and the MMSE search for "mmse"). Returns 0."""
+        self.quant_tab = {}
+        dtype = self.param["dtype"]
+        if dtype in _FLOAT_BUILDS:
+            self._gen_float_tab()
+            return 0
+        # Asked for, the MMSE search must be there before calibration starts.
+        mmse = _mmse_search() if self.param["qalgorithm"] == "mmse" else None
+        self._get_layer_range()
+        self._get_const_range()
+        self._set_fp16_hybrid(input_meta)
+        self._optimize_param()
+        compute_param(self.ir, self.quant_tab, self.param)
+        if mmse is not None:
+            self._mmse(mmse)
+        return 0
+
+    def load_qat_inf(self, qat_inf, input_meta):
+        """Builds the finished table from the QAT information ``qat_inf``
+        (consumed: what stays in it matched no tensor). Returns 0."""
+        self.quant_tab = {}
+        self._gen_quant_tab(qat_inf)
+        self._optimize_param()
+        self._set_fp16_hybrid(input_meta)
+        self._optimize_param()
+        compute_param(self.ir, self.quant_tab, self.param)
+        return 0

@@ -1,0 +1,187 @@
+"""The hybrid-quantisation file: its written form, exact read-back of every
+value, safe replacement of an earlier file, and the loading of an edited file
+into the table."""
+
+import os
+
+import numpy as np
+import pytest
+from ruamel.yaml import YAML
+
+from doubles import qlog  # noqa: F401 - fixture
+from qelv.api import quantizer as qz
+from qelv.api.quantizer import Quantizer
+from quant_support import graph_ir, inputs_meta, quant_param, retype_standin, small_cnn, write_dataset  # noqa: F401
+
+EXAMPLE = """\
+custom_quantize_layers: {}
+quantize_parameters:
+    input:
+        qtype: asymmetric_quantized
+        qmethod: layer
+        dtype: int8
+        min:
+        -   -2.5
+        max:
+        -   3.5
+        scale:
+        -   0.0234375
+        zero_point:
+        -   -21
+        ori_min:
+        -   -2.5
+        ori_max:
+        -   3.5
+"""
+
+
+def _entry(qmethod="layer", **kw):
+    e = {"name": "t", "dtype": "int8", "qtype": "asymmetric_quantized", "qmethod": qmethod, "min": [-2.5],
+         "max": [3.5], "scale": [0.0234375], "zero_point": [-21], "ori_min": [-2.5], "ori_max": [3.5],
+         "narrow_range": False, "qmode": "x"}
+    e.update(kw)
+    return e
+
+
+def test_written_form(tmp_path):
+    q = Quantizer(None, {})
+    q.quant_tab = {"input": _entry(), "w": _entry("channel")}
+    cfg = q.save_hybrid_cfg(str(tmp_path / "m.quantization.cfg"))
+    assert (tmp_path / "m.quantization.cfg").read_text(encoding="utf8") == EXAMPLE
+    assert list(cfg["quantize_parameters"]["input"]) == list(qz._HYBRID_KEYS)
+    q.quant_tab = {"w": _entry("channel"), "f": _entry("")}
+    q.save_hybrid_cfg(str(tmp_path / "e.cfg"))
+    assert (tmp_path / "e.cfg").read_text() == "custom_quantize_layers: {}\nquantize_parameters: {}\n"
+
+
+def test_every_value_reads_back_exactly(tmp_path):
+    q = Quantizer(None, {})
+    odd = {"123": "1e3", "": "", "yes": "null", "a: b": " lead", "é": "x\ny"}
+    q.quant_tab = {"vals": _entry(min=[6 / 255, 1e-05], max=[0.1, 1e+16], scale=[np.float32(2.0)],
+                                 zero_point=[np.int64(-3)], ori_min=[-0.0], ori_max=[float("inf")]),
+                   "n": _entry(qtype=None, dtype=np.str_("int16"))}
+    for k, v in odd.items():
+        q.quant_tab[k] = _entry(dtype=v)
+    path = str(tmp_path / "v.cfg")
+    q.save_hybrid_cfg(path)
+    text = open(path, encoding="utf8").read()
+    assert "-   1e-05\n" in text and "-   0.1\n" in text and "-   2.0\n" in text and "-   1e+16\n" in text
+    assert "'123':" in text and "-   -3\n" in text
+    back = YAML(typ="safe").load(text)["quantize_parameters"]
+    assert list(back) == list(q.quant_tab)
+    def plain(v):
+        return [plain(x) for x in v] if isinstance(v, list) else (v.item() if isinstance(v, np.generic) else v)
+
+    def kinds(v):
+        return [type(x) for x in v] if isinstance(v, list) else type(v)
+
+    for name, entry in q.quant_tab.items():
+        for key in qz._HYBRID_KEYS:
+            want = plain(entry[key])
+            assert back[name][key] == want and kinds(back[name][key]) == kinds(want), (name, key)
+    assert back["vals"]["min"][0].hex() == (6 / 255).hex() and back["n"]["qtype"] is None
+
+
+def test_an_earlier_file_is_replaced_only_by_a_complete_one(tmp_path, qlog):
+    path = tmp_path / "m.quantization.cfg"
+    path.write_text("old\n")
+    q = Quantizer(None, {})
+    q.quant_tab = {"a": _entry(min=[object()])}
+    with pytest.raises(Exception):
+        q.save_hybrid_cfg(str(path))
+    assert path.read_text() == "old\n" and os.listdir(tmp_path) == ["m.quantization.cfg"]
+    assert qlog.has("The {} exists, rewrite it!".format(path), "WARNING")
+    q.quant_tab = {"a": _entry()}
+    q.save_hybrid_cfg(str(path))
+    assert path.read_text().startswith("custom_quantize_layers: {}")
+
+
+def test_a_proposal_needs_the_advisor(tmp_path):
+    q = Quantizer(None, {})
+    q.quant_tab = {"a": _entry()}
+    if qz._neighbour("mixed_precision_advisor", "HybridProposal") is not None:
+        pytest.skip("the mixed-precision advisor is installed")
+    with pytest.raises(ValueError, match="needs 'mixed_precision_advisor.HybridProposal'"):
+        q.save_hybrid_cfg(str(tmp_path / "p.cfg"), True, 3)
+    assert not (tmp_path / "p.cfg").exists()
+
+
+# --------------------------------------------------------------------------
+# Loading an edited file
+# --------------------------------------------------------------------------
+
+@pytest.fixture
+def calibrated(tmp_path, retype_standin):
+    model = small_cnn()
+    dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 4)
+    meta = inputs_meta(model, dataset)
+
+    def make(alg="normal"):
+        q = Quantizer(graph_ir(model), quant_param(meta, alg, qnbins=256))
+        q.run(meta)
+        return q
+    return make
+
+
+def _edit(path, edit):
+    yaml = qz._yaml()
+    with open(path, encoding="utf8") as f:
+        doc = yaml.load(f)
+    edit(doc)
+    with open(path, "w", encoding="utf8") as f:
+        yaml.dump(doc, f)
+
+
+def test_an_edited_range_changes_the_table(tmp_path, calibrated, qlog):
+    q = calibrated()
+    path = str(tmp_path / "m.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    before = dict(q.quant_tab["r1"])
+    q.load_hybrid_cfg(path)
+    assert "custom" not in q.quant_tab["r1"] and q.quant_tab["r1"]["scale"] == before["scale"]
+    _edit(path, lambda doc: doc["quantize_parameters"]["r1"]["max"].__setitem__(0, 2.0))
+    q.load_hybrid_cfg(path)
+    entry = q.quant_tab["r1"]
+    assert entry["max"] == [2.0] and entry["ori_max"] == before["ori_max"]
+    assert entry["scale"][0] == pytest.approx(2.0 / 255) and entry["zero_point"] == [-128]
+    assert entry["custom"] == {"min_from": [0.0], "max_from": before["max"], "min_to": [0.0], "max_to": [2.0]}
+    assert qlog.has("The (min, max) of quantize_parameters['r1'] were changed:", "WARNING")
+    assert qlog.has("quantized_algorithm is normal, skip re-quantization!", "INFO")
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda p: p["r1"]["min"].__setitem__(0, -1.0), "Not support modify quantize_parameters when "
+                                                    "config.quantized_algorithm = kl_divergence"),
+    (lambda p: p["r1"].__setitem__("scale", [1.0]), "The quantize_parameters['r1']['scale'] is not allowed to be "
+                                                    "modified!"),
+    (lambda p: p["r1"].__setitem__("bias", 1), "The quantize_parameters['r1']['bias'] is invalid!"),
+    (lambda p: p.__setitem__("nothing", {"min": [0.0], "max": [1.0]}), "The quantize_parameters['nothing'] is "
+                                                                        "invalid!"),
+])
+def test_refused_edits(tmp_path, calibrated, edit, message):
+    q = calibrated("kl_divergence")
+    path = str(tmp_path / "m.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    q.load_hybrid_cfg(path)
+    _edit(path, lambda doc: edit(doc["quantize_parameters"]))
+    with pytest.raises(ValueError) as err:
+        q.load_hybrid_cfg(path)
+    assert str(err.value) == message
+
+
+def test_loading_with_other_algorithms(tmp_path, calibrated, qlog):
+    q = calibrated()
+    path = str(tmp_path / "m.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    (tmp_path / "dup.cfg").write_text(open(path).read().replace("quantize_parameters:",
+                                                                "custom_quantize_layers: {}\nquantize_parameters:"))
+    with pytest.raises(Exception, match="duplicate key"):
+        q.load_hybrid_cfg(str(tmp_path / "dup.cfg"))
+    q.param["qalgorithm"] = "percentile"
+    with pytest.raises(ValueError, match="Unsupport quantized_algorithm percentile"):
+        q.load_hybrid_cfg(path)
+    if qz._neighbour("error_tuner", "MmseQaunt") is None:
+        q.param["qalgorithm"] = "mmse"
+        with pytest.raises(ValueError, match="MMSE search .* not available"):
+            q.load_hybrid_cfg(path)
+        assert qlog.has("quantized_algorithm is mmse, start re-quantization ...", "INFO")

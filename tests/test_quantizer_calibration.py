@@ -1,0 +1,208 @@
+"""Calibration over a dataset: layer ranges against ONNX Runtime's MinMax
+calibrator, batch sizing within the memory budget, the dataset checks, the
+progress display and the run driver's two roads."""
+
+import copy
+
+import numpy as np
+import onnx
+import pytest
+
+from doubles import qlog  # noqa: F401 - fixture
+from qelv.api import quantizer as qz
+from qelv.api.qelv_log import QELVLog
+from qelv.api.quantizer import Quantizer
+from quant_support import graph_ir, inputs_meta, quant_param, retype_standin, small_cnn, write_dataset  # noqa: F401
+
+
+def _calibrated(tmp_path, alg="normal", n=6, model=None, **kw):
+    model = model or small_cnn()
+    dataset, samples = write_dataset(tmp_path, (1, 8, 8, 3), n, **kw)
+    meta = inputs_meta(model, dataset)
+    q = Quantizer(graph_ir(model), quant_param(meta, alg))
+    return q, samples, model
+
+
+def test_layer_ranges_equal_onnxruntimes_minmax_calibrator(tmp_path):
+    from onnxruntime.quantization.calibrate import CalibrationDataReader, CalibrationMethod, create_calibrator
+
+    q, samples, model = _calibrated(tmp_path, n=7)
+    assert q._get_layer_range() == 0
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.it = iter([{"x": s} for s in samples])
+
+        def get_next(self):
+            return next(self.it, None)
+
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    cal = create_calibrator(str(tmp_path / "m.onnx"), augmented_model_path=str(tmp_path / "aug.onnx"),
+                            calibrate_method=CalibrationMethod.MinMax)
+    cal.collect_data(Reader())
+    ort = cal.compute_data().data
+    names = ["x", "c1", "r1", "p1", "c2", "y"]
+    assert list(q.quant_tab) == names
+    for name in names:
+        lo, hi = (float(np.asarray(v).reshape(-1)[0]) for v in ort[name].range_value)
+        entry = q.quant_tab[name]
+        assert min(entry["min"][0], 0.0) == pytest.approx(min(lo, 0.0), rel=1e-6, abs=1e-7)
+        assert max(entry["max"][0], 0.0) == pytest.approx(max(hi, 0.0), rel=1e-6, abs=1e-7)
+        assert entry["scale"] == [] and entry["ori_min"] == entry["min"] and entry["qmethod"] == "layer"
+
+
+@pytest.mark.parametrize("alg", ["normal", "kl_divergence"])
+def test_batches_stay_within_the_memory_budget(tmp_path, monkeypatch, alg):
+    q, samples, _ = _calibrated(tmp_path, alg, n=10)
+    q.param["qnbins"] = 256
+    # The largest releasable tensor (c1: 4 x 8 x 8 float32) four times.
+    monkeypatch.setattr(qz, "_BATCH_BYTES", 4 * 4 * 8 * 8 * 4)
+    folds = []
+    real = q._update_quant_tab
+    monkeypatch.setattr(q, "_update_quant_tab", lambda tab, name, t: folds.append(
+        (name, len(t) if isinstance(t, list) else 1)) or real(tab, name, t))
+    q._get_layer_range()
+    assert [n for name, n in folds if name == "c1"] == [4, 4, 2]
+    assert [n for name, n in folds if name == "x"] == [1] * 10
+    if alg == "normal":
+        all_x = np.concatenate(samples)
+        assert q.quant_tab["x"]["min"] == [float(all_x.min())] and q.quant_tab["x"]["max"] == [float(all_x.max())]
+
+
+def test_a_huge_tensor_still_runs_one_sample_per_batch(tmp_path, monkeypatch):
+    q, _, _ = _calibrated(tmp_path, n=3)
+    monkeypatch.setattr(qz, "_BATCH_BYTES", 1)
+    assert q._batch_size(3) == 1
+    q.ir.can_frees = [[] for _ in q.ir.can_frees]
+    assert q._batch_size(3) == 3
+
+
+def test_dataset_problems_are_reported(tmp_path, qlog):
+    q, _, model = _calibrated(tmp_path, n=3)
+    (tmp_path / "empty.txt").write_text("\n  \n")
+    q.param["inputs_meta"]["dataset"] = str(tmp_path / "empty.txt")
+    with pytest.raises(ValueError, match="lists no samples"):
+        q._get_layer_range()
+    assert q.quant_tab == {}
+    q.param["inputs_meta"]["dataset"] = str(tmp_path / "dataset.txt")
+    q.param["inputs_meta"]["attrs"]["x"]["idx"] = 1
+    with pytest.raises(ValueError, match=r"The line 1 of the dataset .* names 1 file\(s\), but the model input 'x' "
+                                         r"needs the file at position 2!"):
+        q._get_layer_range()
+
+
+def test_four_dimensional_npy_files_of_the_first_sample_are_named(tmp_path, qlog):
+    q, _, _ = _calibrated(tmp_path, n=3)
+    q._get_layer_range()
+    assert qlog.count("need to be in NHWC format when dimension = 4!", "WARNING") == 1
+    assert qlog.has(str(tmp_path / "s0.npy"), "WARNING")
+
+
+@pytest.mark.parametrize("level, shown", [(20, True), (30, False)])
+def test_progress_shows_in_a_verbose_session(tmp_path, capsys, monkeypatch, level, shown):
+    q, _, _ = _calibrated(tmp_path, n=2)
+    monkeypatch.setattr(QELVLog.h_stdout, "level", level)
+    q._get_layer_range()
+    err = capsys.readouterr().err
+    assert ("Quantizating" in err) is shown
+
+
+def test_float_build_reads_no_dataset(tmp_path):
+    model = small_cnn()
+    meta = inputs_meta(model, str(tmp_path / "missing.txt"))
+    for dtype in ("float16", "bfloat16", "tfloat32"):
+        q = Quantizer(graph_ir(model), {"dtype": dtype, "qtype": "", "qmethod": "", "inputs_meta": meta})
+        before = q.quant_tab
+        assert q.run(meta) == 0 and q.quant_tab is not before
+        tab = q.quant_tab
+        assert {tab[k]["dtype"] for k in ("c1", "r1", "p1", "c2", "y", "w1", "w2")} == {dtype}
+        assert {(v["qmethod"], v["qtype"]) for k, v in tab.items() if k in ("x", "c1", "y")} == {("", "")}
+        assert not any("ori_min" in v for v in tab.values())
+
+
+def test_mmse_is_reported_missing_before_calibrating(tmp_path, monkeypatch):
+    q, _, _ = _calibrated(tmp_path, "mmse", n=2)
+    monkeypatch.setattr(q, "_get_layer_range", lambda: pytest.fail("calibrated"))
+    if qz._neighbour("error_tuner", "MmseQaunt") is not None:
+        pytest.skip("the MMSE search is installed")
+    with pytest.raises(ValueError, match="MMSE search .* not available"):
+        q.run(q.param["inputs_meta"])
+
+
+def _qdq_model(model, tab):
+    """``model`` with every quantised activation passed through a
+    QuantizeLinear/DequantizeLinear pair and every constant input dequantised
+    from its integer codes, all from the table's scales and zero points."""
+    from onnx import helper as h
+    from onnx import numpy_helper as nh
+
+    model = copy.deepcopy(model)
+    g = model.graph
+    consts = {t.name: nh.to_array(t) for t in g.initializer}
+    int_types = {"int8": np.int8, "int32": np.int32}
+    new_inits, done = [], set()
+
+    def params(name, entry, axis_len=None):
+        dt = int_types[entry["dtype"]]
+        scale = np.array(entry["scale"], np.float32)
+        zp = np.array(entry["zero_point"], dt)
+        if axis_len is None:
+            scale, zp = scale.reshape(()), zp.reshape(())
+        new_inits.extend([nh.from_array(scale, name + "_s"), nh.from_array(zp, name + "_z")])
+        return dt, scale, zp
+
+    nodes = []
+    for node in g.node:
+        new_nodes = []
+        for j, name in enumerate(node.input):
+            entry = tab.get(name)
+            if entry is None or entry["dtype"] not in int_types or name == "":
+                continue
+            node.input[j] = name + "_dq"
+            if name in done:
+                continue
+            done.add(name)
+            if name in consts:
+                w = consts[name]
+                dt, scale, zp = params(name, entry, axis_len=len(entry["scale"]))
+                shape = [-1] + [1] * (w.ndim - 1)
+                info = np.iinfo(dt)
+                codes = np.clip(np.rint(w / scale.reshape(shape)) + zp.reshape(shape), info.min, info.max).astype(dt)
+                new_inits.append(nh.from_array(codes, name + "_q"))
+                new_nodes.append(h.make_node("DequantizeLinear", [name + "_q", name + "_s", name + "_z"],
+                                             [name + "_dq"], axis=0))
+            else:
+                params(name, entry)
+                new_nodes.append(h.make_node("QuantizeLinear", [name, name + "_s", name + "_z"], [name + "_qq"]))
+                new_nodes.append(h.make_node("DequantizeLinear", [name + "_qq", name + "_s", name + "_z"],
+                                             [name + "_dq"]))
+        nodes.extend(new_nodes + [node])
+    del g.node[:]
+    g.node.extend(nodes)
+    g.initializer.extend(new_inits)
+    model.opset_import[0].version = 13
+    return model
+
+
+def test_quantised_table_keeps_a_qdq_model_close_to_float(tmp_path, retype_standin):
+    import onnxruntime as ort
+
+    q, samples, model = _calibrated(tmp_path, n=8, scale=1.0)
+    assert q.run(q.param["inputs_meta"]) == 0
+    tab = q.quant_tab
+    # The float boundary: conversions between float32 and int8 at both ends.
+    assert [n.op_type for n in q.ir.node][0] == "cxDataConvert" and q.ir.node[-1].op_type == "cxDataConvert"
+    assert tab["x"]["dtype"] == "float32" and tab["x_int8"]["dtype"] == "int8"
+    # The table's activation tensors are the int8 side of the conversions.
+    act = {k: v for k, v in tab.items() if k not in ("x", "y")}
+    act["x"], act["y"] = tab["x_int8"], tab["y_int8"]
+    qdq = _qdq_model(model, act)
+    onnx.checker.check_model(qdq)
+    test = np.random.default_rng(9).standard_normal((4, 1, 3, 8, 8)).astype(np.float32)
+    float_sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    qdq_sess = ort.InferenceSession(qdq.SerializeToString(), providers=["CPUExecutionProvider"])
+    for x in test:
+        ref = float_sess.run(None, {"x": x})[0].flatten()
+        got = qdq_sess.run(None, {"x": x})[0].flatten()
+        cos = float(np.dot(ref, got) / (np.linalg.norm(ref) * np.linalg.norm(got)))
+        assert cos > 0.99

@@ -1,0 +1,350 @@
+"""The quantisation table outside calibration: unquantised inputs and the
+float16 operator sets, constant ranges, the table from QAT information and
+its import, the balancing step's checks and the float16 hybrid layers."""
+
+import copy
+import sys
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+from onnx import helper as h
+
+from doubles import install_module, qlog  # noqa: F401 - fixture
+from qelv.api import quantizer as qz
+from qelv.api.quantizer import Quantizer, get_want_need_fp16, skip_no_quant
+from quant_support import graph_ir, inputs_meta, retype_standin, small_cnn  # noqa: F401 - fixture
+
+
+# --------------------------------------------------------------------------
+# Unquantised inputs, float16 operator sets
+# --------------------------------------------------------------------------
+
+class TensorFacts:
+    """What ``skip_no_quant`` asks of the graph IR: element types and shapes."""
+
+    def __init__(self, facts):
+        self.facts = facts
+
+    def get_dtype(self, name):
+        return np.dtype(self.facts[name][0]) if name in self.facts else None
+
+    def get_shape(self, name):
+        return list(self.facts[name][1]) if name in self.facts else None
+
+
+FACTS = TensorFacts({"x": ("float32", [1, 3, 4, 4]), "w": ("float32", [2, 3, 1, 1]), "s": ("float32", []),
+                     "e": ("float32", [0]), "i": ("int64", [4]), "v": ("float32", [4]), "f": ("float16", [4])})
+
+
+@pytest.mark.parametrize("op, inputs, skipped", [
+    ("Conv", ["x", "w", "v"], [False, False, False]),
+    ("Add", ["x", ""], [False, True]),
+    ("Mul", ["x", "s"], [False, True]),
+    ("Mul", ["e", "i"], [True, True]),
+    ("Relu", ["f"], [True]),
+    ("Resize", ["x", "v", "v", "v"], [False, True, True, True]),
+    ("Where", ["v", "x", "x"], [True, False, False]),
+    ("LSTM", ["x"] + ["v"] * 7, [False, False, False, False, True, False, False, True]),
+    ("cxLSTM", ["x"] + ["v"] * 7, [False, False, False, False, True, False, False, True]),
+    ("GRU", ["x"] + ["v"] * 5, [False, False, False, False, True, False]),
+    ("RNN", ["x"] + ["v"] * 5, [False, True, True, True, True, True]),
+    ("If", ["v", "x"], [True, True]),
+    ("Reshape", ["x", "v"], [False, True]),
+])
+def test_unquantised_inputs(op, inputs, skipped):
+    node = h.make_node(op, inputs, ["out"])
+    assert [skip_no_quant(FACTS, node, i) for i in range(len(inputs))] == skipped
+
+
+@pytest.mark.parametrize("qat, target, want, need", [
+    (False, "v2", ["Softmax", "cxSoftmax13", "cxProposal"], ["GRU", "cxGRU", "cxLayerNorm"]),
+    (False, "t3", ["Softmax", "cxSoftmax13", "cxProposal"], ["cxLayerNorm"]),
+    (True, "lite", [], ["GRU", "cxGRU", "cxLayerNorm"]),
+    (True, "t3", [], ["cxLayerNorm"]),
+])
+def test_float16_operator_sets(qat, target, want, need):
+    ir = SimpleNamespace(qat=qat, npu_target=target)
+    first = get_want_need_fp16(ir)
+    assert first == (want, need)
+    first[0].append("Relu")
+    assert get_want_need_fp16(ir) == (want, need)
+
+
+# --------------------------------------------------------------------------
+# Constant ranges and the float table
+# --------------------------------------------------------------------------
+
+def _param(**kw):
+    p = {"dtype": "int8", "qtype": "asymmetric_quantized", "qmethod": "channel", "qalgorithm": "normal",
+         "qnbins": 1024, "inputs_meta": {"attrs": {}}}
+    p.update(kw)
+    return p
+
+
+def test_constant_ranges_per_channel_and_per_layer():
+    ir = graph_ir(small_cnn())
+    w1 = ir.get_const("w1")
+    q = Quantizer(ir, _param())
+    q.quant_tab["w2"] = {"name": "w2", "min": [], "max": []}
+    assert q._get_const_range() == 0
+    assert list(q.quant_tab) == ["w2", "w1", "b1"]
+    e = q.quant_tab["w1"]
+    assert list(e) == ["name", "dtype", "qmethod", "qtype", "min", "max", "scale", "zero_point", "shape", "ori_min",
+                       "ori_max"]
+    assert e["qmethod"] == "channel" and e["shape"] == [4, 3, 3, 3]
+    np.testing.assert_allclose(e["min"], w1.reshape(4, -1).min(axis=1))
+    assert e["ori_max"] == e["max"] and e["ori_max"] is not e["max"]
+    assert q.quant_tab["w2"] == {"name": "w2", "min": [], "max": []}
+    layer = Quantizer(graph_ir(small_cnn()), _param(qmethod="layer"))
+    layer._get_const_range()
+    assert layer.quant_tab["w1"]["min"] == [float(w1.min())] and layer.quant_tab["w1"]["qmethod"] == "layer"
+    bare = Quantizer(graph_ir(small_cnn()), _param())
+    bare._get_const_range(calc_range=False)
+    assert bare.quant_tab["w1"]["min"] == [] and "ori_min" not in bare.quant_tab["w1"]
+
+
+def test_float_table_entries():
+    ir = graph_ir(small_cnn())
+    q = Quantizer(ir, {"dtype": "bfloat16", "qtype": "", "qmethod": "", "inputs_meta": inputs_meta(small_cnn())})
+    q.quant_tab["c2"] = {"name": "c2", "dtype": "int8", "min": [], "max": [], "scale": [], "zero_point": []}
+    q._gen_float_tab()
+    tab = q.quant_tab
+    assert tab["c2"]["dtype"] == "int8"
+    assert list(tab["c1"])[:9] == ["name", "dtype", "qmethod", "qtype", "min", "max", "scale", "zero_point", "shape"]
+    assert (tab["c1"]["qmethod"], tab["c1"]["qtype"]) == ("", "")
+    tab["c1"]["shape"].append(99)
+    assert ir.get_shape("c1") == [1, 4, 8, 8]
+
+
+# --------------------------------------------------------------------------
+# The table from QAT information
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("record, want", [
+    ({"dtype": "uint8", "scale": [0.5], "zero_point": [128]},
+     {"dtype": "int8", "min": [-64.0], "max": [63.5], "ori_min": [-64.0], "ori_max": [63.5], "ori_scale": [0.5],
+      "scale": [], "zero_point": [], "narrow_range": False, "qmethod": "layer"}),
+    ({"dtype": "int8", "scale": [0.5, 0.25, 1.0], "zero_point": [0, 1, -1]},
+     {"qmethod": "channel", "min": [-64.0, -32.25, -127.0], "max": [63.5, 31.5, 128.0]}),
+    ({"dtype": "int8", "min": [-1.0], "max": [1.0], "scale": [0.0078], "zero_point": [0]},
+     {"min": [-1.0], "max": [1.0], "scale": [0.0078], "zero_point": [0], "ori_scale": None}),
+    ({"dtype": "int8", "min": [-5.0], "scale": [0.5], "zero_point": [0]}, {"min": [-64.0], "max": [63.5]}),
+    ({"dtype": "int8", "scale": [0.5]}, {"scale": [0.5], "min": [], "ori_scale": None}),
+    ({"dtype": "float16", "scale": [0.5], "zero_point": [1]}, {"dtype": "float16", "min": [], "scale": [0.5]}),
+    ({"dtype": "uint8", "min": [0.0], "max": [2.0], "qcoeff": "1", "qmethod": "layer"},
+     {"dtype": "int8", "min": [0.0], "max": [2.0], "qcoeff": "1"}),
+])
+def test_qat_records_become_entries(record, want):
+    ir = graph_ir(small_cnn(), qat=True)
+    q = Quantizer(ir, _param(qtype="symmetric_quantized", inputs_meta=inputs_meta(small_cnn())))
+    qat_inf = {"c1": copy.deepcopy(record), "nowhere": {"dtype": "int8"}}
+    q._gen_quant_tab(qat_inf)
+    entry = q.quant_tab["c1"]
+    assert entry["qtype"] == "symmetric_quantized" and entry["name"] == "c1"
+    for key, value in want.items():
+        if value is None:
+            assert key not in entry
+        else:
+            assert entry[key] == pytest.approx(value) if isinstance(value, list) else entry[key] == value
+    assert list(qat_inf) == ["nowhere"]
+
+
+def test_table_from_empty_qat_information(qlog):
+    ir = graph_ir(small_cnn(), qat=True)
+    meta = inputs_meta(small_cnn())
+    meta["attrs"]["x"].update(scale=[0.5], zero_point=[128])
+    q = Quantizer(ir, _param(inputs_meta=meta))
+    q._gen_quant_tab({})
+    assert list(q.quant_tab) == list(ir.operands) + ["w1", "b1", "w2"]
+    assert {e["dtype"] for k, e in q.quant_tab.items()} == {""}
+    assert q.quant_tab["x"]["min"] == [-64.0] and q.quant_tab["x"]["zero_point"] == [128]
+    assert not qlog.lines("WARNING")
+    q._gen_quant_tab({"lost": {"dtype": "int8"}})
+    assert qlog.has("The qat_inf is not Empty!", "WARNING") and qlog.has("qat_inf = {'lost'", "WARNING")
+
+
+def test_batch_normalisation_parameters_take_their_records():
+    from onnx import TensorProto as T
+    from onnx import numpy_helper as nh
+
+    from qelv.api.net_graph import IRGraph
+
+    consts = [nh.from_array(np.ones(2, np.float32) * k, n) for k, n in enumerate(["s", "b", "m", "v"], 1)]
+    graph = h.make_graph([h.make_node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"])], "bn",
+                         [h.make_tensor_value_info("x", T.FLOAT, [1, 2, 3, 3])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 2, 3, 3])], consts)
+    ir = IRGraph(h.make_model(graph, opset_imports=[h.make_opsetid("", 12)]), qat=True)
+    q = Quantizer(ir, _param(inputs_meta={"attrs": {"x": {}}}))
+    qat_inf = {"s": {"dtype": "int8", "scale": [0.1], "zero_point": [0]}, "v": {"dtype": "int16", "min": [0.0],
+                                                                                "max": [3.0]}}
+    q._gen_quant_tab(qat_inf)
+    assert list(q.quant_tab) == ["x", "y", "s", "v"] and qat_inf == {}
+    assert q.quant_tab["v"]["dtype"] == "int16" and q.quant_tab["s"]["ori_scale"] == [0.1]
+
+
+def test_qat_import_finishes_the_table():
+    ir = graph_ir(small_cnn(), qat=True)
+    q = Quantizer(ir, _param(inputs_meta=inputs_meta(small_cnn())))
+    assert q.load_qat_inf({}, q.param["inputs_meta"]) == 0
+    assert {e["dtype"] for k, e in q.quant_tab.items() if k not in ("x", "b1")} == {"float16"}
+    assert all(e["scale"] == [] for e in q.quant_tab.values())
+    first = q.quant_tab
+    qat_inf = {"c1": {"dtype": "int8", "scale": [0.25], "zero_point": [3]}}
+    q.load_qat_inf(qat_inf, q.param["inputs_meta"])
+    assert q.quant_tab is not first and q.quant_tab["c1"]["dtype"] == "int8"
+    assert q.quant_tab["c1"]["scale"] == [pytest.approx(0.25)] and q.quant_tab["c1"]["zero_point"] == [3]
+
+
+# --------------------------------------------------------------------------
+# Balancing step: empty dtypes, missing types, checks of the value forms
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("values, message", [
+    ({"min": [0]}, "t: min_type != float"),
+    ({"min": [1.0, 2]}, None),
+    ({"zero_point": [0.0]}, "t: zp_type != int"),
+    ({"scale": (0.5,)}, "t: scale != list"),
+    ({"min": None, "max": [], "scale": 0.0}, None),
+    ({"min": 1.5}, "t: min != list"),
+    ({"max": [np.float32(1.0)]}, "t: max_type != float"),
+    ({"min": [0], "max": 3.0}, "t: min_type != float"),
+])
+def test_checks_of_the_value_forms(qlog, values, message):
+    ir = SimpleNamespace(check=True)
+    q = Quantizer(ir, {})
+    q.quant_tab = {"t": dict({"qtype": None, "dtype": ""}, **values), "u": {"qtype": "s", "dtype": "int8",
+                                                                           "min": 1.0}}
+    if message is None:
+        q.quant_tab.pop("u")
+        assert q._optimize_param() == 0
+    else:
+        with pytest.raises(ValueError, match="^" + message + "$"):
+            q._optimize_param()
+    assert q.quant_tab["t"]["dtype"] == "float16" and qlog.has("t has not quantize param!", "WARNING")
+    ir.check = False
+    q.quant_tab["u"] = {"qtype": "s", "dtype": "int8", "min": (0,)}
+    assert q._optimize_param() == 0
+
+
+# --------------------------------------------------------------------------
+# Float16 hybrid layers
+# --------------------------------------------------------------------------
+
+def _entry(name, dtype="int8"):
+    return {"name": name, "dtype": dtype, "qtype": "asymmetric_quantized", "qmethod": "layer", "min": [-1.0],
+            "max": [1.0], "scale": [], "zero_point": []}
+
+
+def _tab(ir, dtype="int8"):
+    return {name: _entry(name, dtype) for name in ir.operands}
+
+
+def test_float_boundaries_get_conversions(retype_standin):
+    from onnx import TensorProto as T
+
+    from qelv.api.net_graph import IRGraph
+
+    # x is read twice by one node and once by another; y is an output that a
+    # later node reads too.
+    nodes = [h.make_node("Add", ["x", "x"], ["a"], name="A"), h.make_node("Relu", ["a"], ["y"], name="R"),
+             h.make_node("Mul", ["y", "x"], ["z"], name="M")]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 2])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 2]), h.make_tensor_value_info("z", T.FLOAT,
+                                                                                                 [1, 2])])
+    ir = IRGraph(h.make_model(graph, opset_imports=[h.make_opsetid("", 12)]), npu_target="v2")
+    q = Quantizer(ir, _param())
+    q.quant_tab = _tab(ir)
+    meta = {"attrs": {"x": {"is_output": False, "dtype": "float32"}, "y": {"is_output": True, "dtype": "float32"},
+                      "z": {"is_output": True, "dtype": "int8"}}}
+    assert q._set_fp16_hybrid(meta) == 0
+    assert [(n.name, list(n.input), list(n.output)) for n in ir.node] == [
+        ("x__cvt_float32_to_int8", ["x"], ["x_int8"]), ("A", ["x_int8", "x_int8"], ["a"]),
+        ("R", ["a"], ["y_int8"]), ("y__cvt_int8_to_float16", ["y_int8"], ["y"]), ("M", ["y_int8", "x_int8"], ["z"])]
+    attrs = {n.name: (ir.get_attr(n, "i_dtype"), ir.get_attr(n, "o_dtype")) for n in ir.node
+             if n.op_type == "cxDataConvert"}
+    assert attrs == {"x__cvt_float32_to_int8": ("float32", "int8"), "y__cvt_int8_to_float16": ("int8", "float32")}
+    tab = q.quant_tab
+    assert tab["x"]["dtype"] == "float32" and tab["y"]["dtype"] == "float32" and tab["z"]["dtype"] == "int8"
+    assert tab["x_int8"] == dict(_entry("x"), name="x_int8") and tab["x_int8"]["min"] is not tab["x"]["min"]
+    qat = graph_ir(small_cnn(), qat=True)
+    q = Quantizer(qat, _param())
+    q.quant_tab = _tab(qat)
+    q._set_fp16_hybrid({})
+    assert [n.op_type for n in qat.node] == ["Conv", "Relu", "MaxPool", "Conv", "Add"]
+
+
+def _softmax_ir(target="v2"):
+    from onnx import TensorProto as T
+
+    from qelv.api.net_graph import IRGraph
+
+    nodes = [h.make_node("Softmax", ["x"], ["s"], name="S1"), h.make_node("Relu", ["s"], ["y"], name="R"),
+             h.make_node("Softmax", ["y"], ["s2"], name="S2"), h.make_node("Neg", ["s2"], ["z"], name="N")]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 4])],
+                         [h.make_tensor_value_info("z", T.FLOAT, [1, 4]), h.make_tensor_value_info("y", T.FLOAT,
+                                                                                                 [1, 4])])
+    return IRGraph(h.make_model(graph, opset_imports=[h.make_opsetid("", 12)]), npu_target=target)
+
+
+@pytest.fixture
+def hybrid_map(monkeypatch):
+    """The hybrid map that the step hands on, with a stand-in for the
+    balancer's connected-tensor walk (one map per node name)."""
+    seen = {}
+    connected = {}
+
+    def get_connected_operands(ir, node, tab, op_type, dir=None):
+        assert op_type == ["cxDataConvert"] and dir == "down"
+        return dict(connected.get(node.name, {}))
+
+    install_module(monkeypatch, "qelv.api.qparam_balancer", get_connected_operands=get_connected_operands)
+    monkeypatch.setattr(qz, "apply_hybrid_cfg", lambda ir, tab, cfg: seen.update(copy.deepcopy(cfg)))
+    return connected, seen
+
+
+def test_float16_hybrid_map(hybrid_map):
+    connected, seen = hybrid_map
+    ir = _softmax_ir()
+    # S1 reaches the model output y through R; S2 does not reach one.
+    connected.update(S1={"s": "top", "t": "middle", "y": "bottom"}, S2={"s2": "top", "z2": "bottom"})
+    q = Quantizer(ir, _param())
+    q.quant_tab = _tab(ir)
+    q._set_fp16_hybrid({"attrs": {}})
+    assert seen == {"custom_quantize_layers": {"s": "float16", "t": "float16", "y": "float16"}}
+    q.quant_tab["x"]["dtype"] = "int16"
+    q._set_fp16_hybrid({"attrs": {}})
+    assert seen["custom_quantize_layers"] == {}
+
+
+@pytest.mark.parametrize("target, want", [("v2", "float16"), ("t3", "int16")])
+def test_needing_operators_keep_only_their_first_output(hybrid_map, target, want):
+    from onnx import TensorProto as T
+
+    from qelv.api.net_graph import IRGraph
+
+    connected, seen = hybrid_map
+    nodes = [h.make_node("Relu", ["x"], ["a"], name="R"), h.make_node("Neg", ["a"], ["b"], name="N")]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 4])],
+                         [h.make_tensor_value_info("b", T.FLOAT, [1, 4])])
+    ir = IRGraph(h.make_model(graph, opset_imports=[h.make_opsetid("", 12)]), npu_target=target)
+    ir.node[0].op_type = "cxLayerNorm"
+    connected.update(R={"q": "top", "a": "middle", "b2": "bottom"})
+    q = Quantizer(ir, _param())
+    q.quant_tab = _tab(ir)
+    q._set_fp16_hybrid({"attrs": {}})
+    assert seen == {"custom_quantize_layers": {"a": want}}
+
+
+def test_without_the_balancer_the_hybrid_layers_are_named_and_skipped(monkeypatch, qlog):
+    monkeypatch.setitem(sys.modules, "qelv.api.qparam_balancer", None)
+    seen = {}
+    monkeypatch.setattr(qz, "apply_hybrid_cfg", lambda ir, tab, cfg: seen.update(cfg))
+    ir = _softmax_ir()
+    q = Quantizer(ir, _param())
+    q.quant_tab = _tab(ir)
+    q._set_fp16_hybrid({"attrs": {}})
+    assert seen == {"custom_quantize_layers": {}}
+    assert qlog.count("stays int8: the float16 hybrid layers need 'qparam_balancer.get_connected_operands'",
+                      "WARNING") == 2
+    assert qlog.has("The Softmax 'S1' stays int8", "WARNING")
