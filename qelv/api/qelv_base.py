@@ -18,7 +18,7 @@ import importlib
 import math  # noqa: F401
 import multiprocessing
 import os
-import pickle  # noqa: F401
+import pickle
 import platform
 import re  # noqa: F401
 import sys
@@ -83,6 +83,51 @@ def _pipeline_stage(module, name):
     if not hasattr(mod, name):
         qelvLog.e("The pipeline stage '{}.{}' is not available in this installation!".format(module, name))
     return getattr(mod, name)
+
+
+# Keys of the intermediate package, in the order they are written.
+_QELVIR_KEYS = ("ir", "qelv", "quantizer.param", "inputs_meta", "expand_batch_size", "args", "quant_tab",
+                "npu_target")
+
+# The types a .qelvir package holds besides the built-in containers and
+# scalars: the ONNX model, the configuration namespace, ordered maps and the
+# pieces of NumPy arrays and scalars.
+_PACKAGE_TYPES = frozenset([
+    ("onnx.onnx_ml_pb2", "ModelProto"),
+    ("argparse", "Namespace"),
+    ("types", "SimpleNamespace"),
+    ("collections", "OrderedDict"),
+    ("numpy", "ndarray"),
+    ("numpy", "dtype"),
+    ("numpy._core.multiarray", "_reconstruct"),
+    ("numpy._core.multiarray", "scalar"),
+    ("numpy.core.multiarray", "_reconstruct"),
+    ("numpy.core.multiarray", "scalar"),
+])
+
+# Annotation entries whose values name parameter tensors of the graph.
+_ANNOTATION_TENSORS = ("min", "max", "scale", "zero_point")
+
+
+class _RefusedType(Exception):
+    pass
+
+
+class _PackageUnpickler(pickle.Unpickler):
+    """Restores only the types of ``_PACKAGE_TYPES``; any other reference is
+    refused before it is imported or called."""
+
+    def find_class(self, module, name):
+        if (module, name) not in _PACKAGE_TYPES:
+            raise _RefusedType("{}.{}".format(module, name))
+        return super().find_class(module, name)
+
+
+def _is_set(value):
+    """A non-empty sequence, or a number that is not zero."""
+    if isinstance(value, (list, tuple, np.ndarray)):
+        return len(value) > 0
+    return bool(value)
 
 
 def _classify_child_exit(exitcode):
@@ -1072,6 +1117,336 @@ class QELVBase:
     # Hybrid quantisation, export/import, runtime, inference and analysis
     # methods go here.
     # ----------------------------------------------------------------------
+
+    def export_qelv(self, path, **kwargs):
+        """Writes the result of the build to ``path``: the compiled model bytes
+        unchanged; for a path ending in "qelvir" the intermediate package (see
+        ``_write_qelvir``); with the keywords ``inputs`` and ``outputs`` (two
+        non-empty lists of tensor names) the fragment of the model between
+        those tensors, compiled on its own (its ONNX form stays beside it as
+        ``path`` + ".onnx"). Returns 0, or -1 when the compiled model or the
+        fragment cannot be written (reported); a wrong fragment request
+        raises ``ValueError``."""
+        if kwargs.get("inputs") and kwargs.get("outputs"):
+            return self._export_fragment(path, kwargs["inputs"], kwargs["outputs"])
+        if path.endswith("qelvir"):
+            return self._write_qelvir(path)
+        try:
+            if self.qelv_model is None:
+                qelvLog.e("QELV model is None, please load & build model first!", False)
+                return -1
+            with open(path, "wb") as f:
+                f.write(self.qelv_model)
+            return 0
+        except Exception:
+            qelvLog.e("Export QELV model to [{}] failed.".format(path), False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return -1
+
+    def _export_fragment(self, path, inputs, outputs):
+        """Cuts the annotated model between ``inputs`` and ``outputs`` into
+        ``path`` + ".onnx", compiles that fragment and writes it to ``path``.
+        The session's graph IR and table are not changed; its compiled bytes
+        become the fragment's."""
+        add_quant_to_ir = _pipeline_stage("graph_edit_tools", "add_quant_to_ir")
+        add_fw_inf_to_ir = _pipeline_stage("graph_edit_tools", "add_fw_inf_to_ir")
+        fragment_path = path + ".onnx"
+        if self.ir is None:
+            qelvLog.e("The ir model is None, please load model first !")
+        ir = self.ir.deepcopy()
+        if self.quantizer is None:
+            qelvLog.e("The ir model is None, please build model first !")
+        quant_tab = copy.deepcopy(self.quantizer.quant_tab)
+        add_quant_to_ir(ir, quant_tab)
+        add_fw_inf_to_ir(self, ir, quant_tab)
+        qelvLog.i("onnx ir fragment export...")
+        if not isinstance(inputs, list):
+            qelvLog.e("The inputs must be a list, please check your inputs list !")
+        if not isinstance(outputs, list):
+            qelvLog.e("The outputs must be a list, please check your outputs list !")
+        from qelv.base.convertor.onnx_surgery.onnx_surgery import onnx_surgery
+
+        input_shape_map = {}
+        for name in inputs:
+            shape = ir.get_shape(name)
+            if shape is None:
+                qelvLog.e("The input name {} can not be found in ir model, please check your input name !".format(name))
+            input_shape_map[name] = shape
+        try:
+            onnx_surgery(ir.model, fragment_path, inputs, input_shape_map, outputs, {}, verify=False)
+        except Exception:
+            qelvLog.e("Intercepted fragment failed! It is recommended to cut out a single layer, or report the "
+                      "model and the fragment's inputs and outputs to the toolkit's maintainers.", False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return -1
+        qelvLog.i("onnx ir {} fragment generated success!".format(fragment_path))
+        ir.model = onnx.load(fragment_path)
+        compiled = self._build_qelv(ir, quant_tab)
+        self.qelv_model = compiled
+        if compiled is None:
+            return -1
+        with open(path, "wb") as f:
+            f.write(compiled)
+        qelvLog.i("qelv fragment {} generated success!".format(path))
+        return 0
+
+    def _write_qelvir(self, path):
+        """Writes the intermediate package: one pickled dictionary of the build
+        state (the ONNX model of the graph IR, the compiled bytes, the
+        quantizer's parameters and table, the input metadata, the batch size,
+        the configuration namespace and the NPU target), read back by
+        ``_read_qelvir``. Returns 0; every failure is raised."""
+        package = {
+            "ir": self.ir.model,
+            "qelv": self.qelv_model,
+            "quantizer.param": self.quantizer.param,
+            "inputs_meta": self.inputs_meta,
+            "expand_batch_size": self.expand_batch_size,
+            "args": self.args,
+            "quant_tab": self.quantizer.quant_tab,
+            "npu_target": self.npu_target,
+        }
+        with open(path, "wb") as f:
+            pickle.dump(package, f)
+        return 0
+
+    @staticmethod
+    def _read_qelvir(path):
+        """The dictionary of the intermediate package at ``path``.
+
+        Only the kinds of value a package holds are restored (built-in
+        containers, texts, bytes, numbers, NumPy arrays and scalars, the ONNX
+        model and the configuration namespace); a file that names any other
+        type is refused before anything of it runs. A package is still a
+        trusted input: load only packages that this toolkit wrote for you."""
+        with open(path, "rb") as f:
+            try:
+                package = _PackageUnpickler(f).load()
+            except _RefusedType as e:
+                qelvLog.e("The '{}' holds an object of type '{}', which no .qelvir package holds: the file is "
+                          "refused and nothing of it was run!".format(path, e))
+            except (pickle.UnpicklingError, EOFError, ValueError, TypeError, AttributeError, IndexError) as e:
+                qelvLog.e("The '{}' is not a readable .qelvir package: {}".format(path, e))
+        missing = [k for k in _QELVIR_KEYS if not isinstance(package, dict) or k not in package]
+        if missing:
+            qelvLog.e("The '{}' is not a .qelvir package, it lacks {}!".format(path, missing))
+        return package
+
+    def optimize_onnx(self, model, optimized_path, passes_enable=None, inputs_for_dump=None):
+        """Optimises an ONNX model whose quantisation is recorded in its
+        quantisation annotations (a QAT model or an earlier result of this
+        method): the annotations become the QAT information and the table,
+        the operator normalisation and the rule engine run (only the passes
+        named in ``passes_enable``, when given), the table is recomputed, the
+        annotated result is saved at ``optimized_path`` (by default the model
+        path with "_optimized.onnx") and compiled into the same path with
+        "onnx" replaced by "qelv". In check mode, or with ``inputs_for_dump``
+        (one ``.npy`` file per input), the quantisation simulator runs before
+        and after and its tensors are dumped. Returns 0, or -1 when a step
+        after reading the model fails (reported); a wrong argument raises
+        ``ValueError``."""
+        if isinstance(model, os.PathLike):
+            model = os.fspath(model)
+        if not os.path.exists(model):
+            qelvLog.e("Model file {} not found!".format(model))
+        if not model.endswith(".onnx"):
+            qelvLog.e("The extension of [{}] is not '.onnx', please check if the model is correct!".format(
+                os.path.basename(model)))
+        if inputs_for_dump is not None and (not isinstance(inputs_for_dump, list) or len(inputs_for_dump) == 0):
+            qelvLog.e("The 'inputs_for_dump' should be a list,  e.g. ['./input0.npy', './input1.npy']!")
+        if not optimized_path:
+            optimized_path = model.replace(".onnx", "_optimized.onnx")
+            qelvLog.w("Default optimized_path is '{}'".format(optimized_path))
+        self.ori_model_path = model
+        onnx_model = onnx.load(model)
+        try:
+            return self._optimize_onnx(onnx_model, optimized_path, passes_enable, inputs_for_dump)
+        except Exception:
+            qelvLog.e("Catch exception when building ONNX model!", False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return -1
+
+    def _import_annotations(self):
+        """The QAT information of the annotations of ``ir`` (tensor name to its
+        entries: parameter tensors as lists, other keys as text), whether
+        their weights are stored as integer coefficients, and what to remove
+        from the graph: the parameter initializers read and the annotations
+        kept. A parameter tensor that several annotations name is read once
+        and given to each."""
+        read = {}
+        kept = []
+        qat_inf = {}
+        is_qcoeff = False
+        for ann in self.ir.graph.quantization_annotation:
+            entry = {}
+            for kv in ann.quant_parameter_tensor_names:
+                if kv.key in _ANNOTATION_TENSORS:
+                    if kv.value not in read:
+                        init = self.ir.get_const(kv.value, to_array=False)
+                        if init is None:
+                            qelvLog.e("The quantization annotation of '{}' names the parameter tensor '{}', which the "
+                                      "model does not hold!".format(ann.tensor_name, kv.value))
+                        read[kv.value] = (init, np.atleast_1d(self.ir.get_array(init)).tolist())
+                    entry[kv.key] = copy.deepcopy(read[kv.value][1])
+                else:
+                    entry[kv.key] = kv.value
+            if "scale" in entry and "zero_point" in entry:
+                if entry.get("qcoeff") == "1":
+                    is_qcoeff = True
+                qat_inf[ann.tensor_name] = entry
+                kept.append(ann)
+        return qat_inf, is_qcoeff, read, kept
+
+    def _optimize_onnx(self, onnx_model, optimized_path, passes_enable, inputs_for_dump):
+        qparam_tools = importlib.import_module("qelv.api.qparam_tools")
+        self._create_ir_and_inputs_meta(onnx_model)
+        ir = self.ir
+        param = {"dtype": "float16", "qtype": "asymmetric_quantized", "inputs_meta": self.inputs_meta}
+        qat_inf, is_qcoeff, read, kept = self._import_annotations()
+        self.qat_inf = qat_inf
+        qparam_tools._adjust_npu_dtype(ir, qat_inf)
+        for entry in qat_inf.values():
+            if "scale" in entry and _is_set(entry["scale"]) and entry["dtype"] in ("int4", "int8", "int16", "int32"):
+                entry["min"], entry["max"] = qparam_tools.get_min_max_from_scale_zp(
+                    entry["scale"], entry["zero_point"], entry["dtype"], entry.get("qtype"))
+        if not qat_inf:
+            qelvLog.e("Only support onnx model that with 'quantization_annotation' information!")
+        if is_qcoeff:
+            done = set()
+            for node in ir.graph.node:
+                qparam_tools.set_weight(ir, qat_inf, node, to_float=True, done=done)
+
+        graph = ir.graph
+        drop = [vi for vi in graph.input if vi.name in read]
+        for init, _ in read.values():
+            graph.initializer.remove(init)
+        for vi in drop:
+            graph.input.remove(vi)
+        for ann in kept:
+            graph.quantization_annotation.remove(ann)
+        for node in graph.node:
+            node.doc_string = ""
+        ir.qat = True
+        ir.rebuild()
+        if ir.opt_level == 3:
+            qelvLog.w("The current config.optimization_level = 3, some optimize passes will cause accuracy changes,"
+                      "\n" + " " * 17 + "If you want consistent accuracy, you can set config.optimization_level = 2 "
+                      "to disable these passes!")
+        else:
+            qelvLog.w("The current config.optimization_level != 3, some optimize passes that will cause accuracy "
+                      "changes has been disable,\n" + " " * 17 + "If you want better hardware performance, you can "
+                      "set config.optimization_level = 3 to enable these passes!")
+        for entry in qat_inf.values():
+            if entry["dtype"] == "int8":
+                param["dtype"] = "int8"
+                break
+
+        Quantizer = _pipeline_stage("quantizer", "Quantizer")
+        self.quantizer = Quantizer(ir, param)
+        self.quantizer.load_qat_inf(qat_inf, self.inputs_meta)
+        quant_tab = self.quantizer.quant_tab
+        attrs = self.inputs_meta["attrs"]
+        for name in ir.inputs + ir.outputs:
+            if name in quant_tab and name in attrs:
+                attrs[name]["dtype"] = quant_tab[name]["dtype"]
+
+        Simulator = self._optimize_check_simulator(inputs_for_dump)
+        if Simulator is not None:
+            self._optimize_check_inputs(inputs_for_dump)
+            n = len(self.ori_inputs)
+            sim = Simulator(self, log=False, infer_once=True)
+            self.ori_outputs = sim.inference(self.ori_inputs, ["nchw"] * n, [0] * n)
+
+        GraphRefiner = _pipeline_stage("graph_refiner", "GraphRefiner")
+        refiner = GraphRefiner(ir, self.inputs_meta, self.input_feed, self.ori_outputs)
+        corrected = False
+        if passes_enable is None or "correct_ops" in passes_enable:
+            corrected = refiner.correct_ops(qat_inf=self.quantizer.quant_tab, result_print=True, check_disable=True)
+        refiner.fuse_ops(quant_tab=self.quantizer.quant_tab, passes=passes_enable, passes_print=True,
+                         passes_ops_corrected=corrected, check_disable=True)
+        quant_tab = self.quantizer.quant_tab
+        qparam_tools.compute_param(ir, quant_tab, param)
+
+        if Simulator is not None:
+            print_check_results = _pipeline_stage("qelv_utils", "print_check_results")
+            qelvLog.i("optimize_onnx check ...")
+            n = len(self.ori_inputs)
+            os.environ["DUMP_Q"] = "1"
+            try:
+                sim = Simulator(self, log=False, infer_once=True)
+                outs = sim.inference(self.ori_inputs, ["nchw"] * n, [0] * n)
+            finally:
+                os.environ["DUMP_Q"] = "0"
+            print_check_results("optimize_onnx", ir.outputs, self.ori_outputs, outs)
+            qelvLog.i("")
+            if inputs_for_dump is not None:
+                qelvLog.w("Tensors already dumped into the './dump_q/simulator' directory!")
+                qelvLog.i("")
+
+        add_quant_to_ir = _pipeline_stage("graph_edit_tools", "add_quant_to_ir")
+        add_quant_to_ir(ir, quant_tab, rm_dataconvert=False, is_qcoeff=is_qcoeff)
+        onnx.save(ir.model, optimized_path)
+        self.qelv_model = self._build_qelv(ir, quant_tab)
+        if self.qelv_model is None:
+            qelvLog.e("Catch exception when building ONNX model!", False)
+            return -1
+        qelv_path = optimized_path.replace("onnx", "qelv")
+        if qelv_path == optimized_path:
+            # A name without "onnx" keeps the saved model: the compiled file goes beside it.
+            qelv_path = optimized_path + ".qelv"
+        with open(qelv_path, "wb") as f:
+            f.write(self.qelv_model)
+        return 0
+
+    def _optimize_check_simulator(self, inputs_for_dump):
+        """The simulator class for the check runs of ``optimize_onnx``, or None
+        when no check runs: neither check mode nor ``inputs_for_dump``, or
+        check mode alone in an installation without the simulator (warned).
+        Asked for through ``inputs_for_dump``, a missing simulator fails."""
+        if inputs_for_dump:
+            return _pipeline_stage("simulator", "Simulator")
+        if self.check is not True:
+            return None
+        try:
+            return _pipeline_stage("simulator", "Simulator")
+        except ValueError:
+            qelvLog.w("The optimize_onnx check runs are skipped: the quantisation simulator is not available in this "
+                      "installation!")
+            return None
+
+    def _optimize_check_inputs(self, inputs_for_dump):
+        """The inputs of the check runs, by input name in ``input_feed`` and
+        ``ori_inputs``: the ``.npy`` files of ``inputs_for_dump`` (checked
+        against the input metadata) or random data from the metadata."""
+        self.ori_inputs = {}
+        self.input_feed = {}
+        for name, attr in self.inputs_meta["attrs"].items():
+            if attr["is_output"]:
+                continue
+            if inputs_for_dump:
+                idx = attr["idx"]
+                if idx >= len(inputs_for_dump):
+                    qelvLog.e("Missing input {} '{}' in 'inputs_for_dump'".format(idx, name))
+                path = inputs_for_dump[idx].strip()
+                if os.path.splitext(os.path.basename(path))[1].lower() != ".npy":
+                    qelvLog.e("The input {} in 'inputs_for_dump' is not a npy file".format(idx))
+                if not os.path.exists(path):
+                    qelvLog.e("The '{}' not found!".format(path))
+                data = np.load(path, allow_pickle=False)
+                self.input_feed[name] = data
+                self.ori_inputs[name] = data
+                if type(data) is not np.ndarray:
+                    qelvLog.e("The '{}' is invalid!".format(path))
+                if data.dtype.name != attr["dtype"]:
+                    qelvLog.e("The dtype of '{}' is {}, expect {}!".format(path, data.dtype.name, attr["dtype"]))
+                if list(data.shape) != list(attr["shape"]):
+                    qelvLog.e("The shape of '{}' is {}, expect {}!".format(path, list(data.shape), attr["shape"]))
+            else:
+                create_random_data = _pipeline_stage("import_verifier", "create_random_data")
+                feed, ori = create_random_data(attr["shape"], attr["layout"], attr["mean"], attr["std"],
+                                               attr["range"], attr["dtype"])
+                self.input_feed[name] = feed
+                self.ori_inputs[name] = ori
 
     def release(self):
         """Ends the session: frees the runtime, removes the temporary directory

@@ -1,0 +1,326 @@
+"""The session's outputs: the compiled model file, the intermediate package
+(and its guarded reader), the compiled fragment, and the optimisation of an
+annotated ONNX model (against ONNX Runtime), with a stand-in compiler."""
+
+import argparse
+import copy
+import os
+import pickle
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+
+from doubles import fake_libqelvc, install_module, make_args, qlog  # noqa: F401 - fixture
+from qelv.api import qelv_platform as qp
+from qelv.api.graph_edit_tools import add_quant_to_ir
+from qelv.api.qelv_base import QELVBase
+from qelv.api.quantizer import Quantizer
+from quant_support import graph_ir, inputs_meta, quant_param, retype_standin, small_cnn, write_dataset  # noqa: F401
+
+LIB_FILE = os.path.join(os.path.dirname(qp.get_qelv_lib_path("libqelvc")), "libqelvc.so")
+COMPILED = b"QELV\x00\x00\x00\x00compiled"
+
+
+@pytest.fixture
+def compiler(monkeypatch):
+    """A stand-in ``libqelvc`` that keeps every model handed to it."""
+    monkeypatch.delenv("TEST_MODE", raising=False)
+    models = []
+
+    def build(config, norm, model):
+        models.append(onnx.load_from_string(model.onnx_model))
+        model.qelv_model = COMPILED + bytes([len(models)])
+        return 0
+
+    fake_libqelvc(monkeypatch, build, LIB_FILE)
+    return models
+
+
+def _run(model, x):
+    return ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})
+
+
+@pytest.fixture
+def built(tmp_path, retype_standin):
+    """A session holding a calibrated small CNN, as a build leaves it."""
+    b = QELVBase(".", False)
+    b.config(make_args(target_platform="zq1530"))
+    model = small_cnn()
+    dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 4)
+    b.inputs_meta = inputs_meta(model, dataset)
+    b.ir = graph_ir(model)
+    b.quantizer = Quantizer(b.ir, quant_param(b.inputs_meta))
+    b.quantizer.run(b.inputs_meta)
+    b.ori_model_path = str(tmp_path / "cnn.onnx")
+    onnx.save(model, b.ori_model_path)
+    yield b
+    b.release()
+
+
+# --------------------------------------------------------------------------
+# Compiled model file and intermediate package
+# --------------------------------------------------------------------------
+
+def test_compiled_model_file(tmp_path, qlog):
+    b = QELVBase(".", False)
+    assert b.export_qelv(str(tmp_path / "a.qelv")) == -1
+    assert qlog.has("QELV model is None, please load & build model first!", "ERROR")
+    assert not (tmp_path / "a.qelv").exists()
+    b.qelv_model = COMPILED
+    assert b.export_qelv(str(tmp_path / "a.qelv"), inputs=["x"], outputs=[]) == 0
+    assert (tmp_path / "a.qelv").read_bytes() == COMPILED
+    assert b.export_qelv(str(tmp_path / "net.QELVIR")) == 0
+    assert (tmp_path / "net.QELVIR").read_bytes() == COMPILED
+    assert b.export_qelv(str(tmp_path / "no" / "a.qelv")) == -1
+    assert qlog.has("Export QELV model to [{}] failed.".format(tmp_path / "no" / "a.qelv"), "ERROR")
+    assert qlog.has("FileNotFoundError", "ERROR")
+    b.release()
+
+
+@pytest.mark.parametrize("name", ["net.qelvir", "netqelvir"])
+def test_package_round_trip(tmp_path, built, name):
+    built.qelv_model = COMPILED
+    built.expand_batch_size = 4
+    built.quantizer.quant_tab["c1"]["extra"] = [np.float32(0.5), np.arange(3, dtype=np.int16)]
+    path = str(tmp_path / name)
+    assert built.export_qelv(path) == 0
+    package = QELVBase._read_qelvir(path)
+    assert list(package) == ["ir", "qelv", "quantizer.param", "inputs_meta", "expand_batch_size", "args",
+                             "quant_tab", "npu_target"]
+    assert package["ir"] == built.ir.model and package["qelv"] == COMPILED
+    assert package["inputs_meta"] == built.inputs_meta and package["quantizer.param"]["inputs_meta"] is \
+        package["inputs_meta"]
+    assert package["args"] == built.args and package["npu_target"] == "v2" and package["expand_batch_size"] == 4
+    tab = package["quant_tab"]
+    assert list(tab) == list(built.quantizer.quant_tab)
+    extra = tab["c1"].pop("extra")
+    assert extra[0] == np.float32(0.5) and extra[1].dtype == np.int16 and extra[1].tolist() == [0, 1, 2]
+    built.quantizer.quant_tab["c1"].pop("extra")
+    assert tab == built.quantizer.quant_tab
+
+
+def test_package_needs_a_quantizer(tmp_path):
+    b = QELVBase(".", False)
+    b.ir = graph_ir(small_cnn())
+    with pytest.raises(AttributeError):
+        b.export_qelv(str(tmp_path / "a.qelvir"))
+    assert not (tmp_path / "a.qelvir").exists()
+    b.release()
+
+
+class _Runs:
+    def __reduce__(self):
+        return (os.system, ("touch ran-it",))
+
+
+@pytest.mark.parametrize("content, message", [
+    ({"ir": _Runs()}, "holds an object of type 'posix.system', which no .qelvir package holds: the file is refused"),
+    ({"ir": argparse.ArgumentParser}, "holds an object of type 'argparse.ArgumentParser'"),
+    ([1, 2], r"is not a .qelvir package, it lacks \['ir'"),
+    (None, "is not a readable .qelvir package"),
+])
+def test_a_package_with_anything_else_is_refused_unrun(tmp_path, content, message):
+    path = tmp_path / "bad.qelvir"
+    path.write_bytes(b"\x80\x04\x95" if content is None else pickle.dumps(content))
+    with pytest.raises(ValueError, match=message):
+        QELVBase._read_qelvir(str(path))
+    assert not (tmp_path / "ran-it").exists()
+
+
+# --------------------------------------------------------------------------
+# Fragment
+# --------------------------------------------------------------------------
+
+def test_fragment_export(tmp_path, built, compiler, qlog):
+    before = built.ir.model.SerializeToString()
+    tab = copy.deepcopy(built.quantizer.quant_tab)
+    path = str(tmp_path / "frag.qelvir")
+    assert built.export_qelv(path, inputs=["r1"], outputs=["c2"]) == 0
+    assert qlog.has("onnx ir {} fragment generated success!".format(path + ".onnx"), "INFO")
+    frag = onnx.load(path + ".onnx")
+    assert [n.op_type for n in frag.graph.node] == ["MaxPool", "Conv"]
+    assert {a.tensor_name for a in compiler[0].graph.quantization_annotation} >= {"p1", "c2", "w2"}
+    assert open(path, "rb").read() == built.qelv_model == COMPILED + b"\x01"
+    assert built.ir.model.SerializeToString() == before and built.quantizer.quant_tab == tab
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(inputs=("r1",), outputs=["c2"]), "The inputs must be a list, please check your inputs list !"),
+    (dict(inputs=["r1"], outputs="c2"), "The outputs must be a list, please check your outputs list !"),
+    (dict(inputs=["nothing"], outputs=["c2"]), "The input name nothing can not be found in ir model, please check "
+                                               "your input name !"),
+])
+def test_fragment_refusals(tmp_path, built, compiler, qlog, kwargs, message):
+    with pytest.raises(ValueError, match="^" + message.replace("(", r"\(") + "$"):
+        built.export_qelv(str(tmp_path / "f.qelv"), **kwargs)
+    assert qlog.has("onnx ir fragment export...", "INFO") and not (tmp_path / "f.qelv").exists()
+
+
+def test_a_failed_cut_is_reported(tmp_path, built, compiler, qlog, monkeypatch):
+    import qelv.base.convertor.onnx_surgery.onnx_surgery as surgery
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("no cut here")
+    monkeypatch.setattr(surgery, "onnx_surgery", broken)
+    assert built.export_qelv(str(tmp_path / "f.qelv"), inputs=["r1"], outputs=["c2"]) == -1
+    assert qlog.has("RuntimeError: no cut here", "ERROR")
+    assert qlog.has("Intercepted fragment failed!", "ERROR") and not (tmp_path / "f.qelv").exists()
+    assert compiler == []
+
+
+# --------------------------------------------------------------------------
+# optimize_onnx
+# --------------------------------------------------------------------------
+
+def _annotated(built, tmp_path, is_qcoeff=False, name="annotated.onnx"):
+    ir = built.ir.deepcopy()
+    add_quant_to_ir(ir, copy.deepcopy(built.quantizer.quant_tab), is_qcoeff=is_qcoeff)
+    path = str(tmp_path / name)
+    onnx.save(ir.model, path)
+    return path
+
+
+def _session():
+    b = QELVBase(".", False)
+    b.config(make_args(target_platform="zq1530"))
+    return b
+
+
+@pytest.mark.parametrize("qcoeff", [False, True])
+def test_an_annotated_model_is_optimised_and_compiled(tmp_path, built, compiler, qlog, qcoeff):
+    path = _annotated(built, tmp_path, qcoeff)
+    x = np.random.default_rng(3).standard_normal((1, 3, 8, 8)).astype(np.float32)
+    want = _run(onnx.load(path), x)
+    b = _session()
+    assert b.optimize_onnx(path, None) == 0
+    out = tmp_path / "annotated_optimized.onnx"
+    assert qlog.has("Default optimized_path is '{}'".format(out), "WARNING")
+    assert (tmp_path / "annotated_optimized.qelv").read_bytes() == b.qelv_model == COMPILED + b"\x01"
+    optimised = onnx.load(str(out))
+    onnx.checker.check_model(optimised)
+    np.testing.assert_array_equal(_run(optimised, x)[0], want[0])
+    tab = b.quantizer.quant_tab
+    original = built.quantizer.quant_tab
+    assert tab["c1"]["scale"] == pytest.approx(original["c1"]["scale"], rel=1e-6)
+    assert tab["c1"]["zero_point"] == original["c1"]["zero_point"]
+    names = {a.tensor_name for a in optimised.graph.quantization_annotation}
+    assert {"c1", "r1", "p1", "c2", "w1", "b1", "w2"} <= names
+    assert b.ir.qat is True and b.ori_model_path == path
+    # The result can be optimised again.
+    again = _session()
+    assert again.optimize_onnx(str(out), str(tmp_path / "again.onnx")) == 0
+    onnx.checker.check_model(onnx.load(str(tmp_path / "again.onnx")))
+    for b_ in (b, again):
+        b_.release()
+
+
+def test_a_model_without_annotations_fails(tmp_path, compiler, qlog):
+    path = str(tmp_path / "plain.onnx")
+    onnx.save(small_cnn(), path)
+    b = _session()
+    assert b.optimize_onnx(path, str(tmp_path / "o.onnx")) == -1
+    assert qlog.has("Only support onnx model that with 'quantization_annotation' information!", "ERROR")
+    assert qlog.has("Catch exception when building ONNX model!", "ERROR") and compiler == []
+    b.release()
+
+
+@pytest.mark.parametrize("setup, message", [
+    ("missing", "Model file {model} not found!"),
+    ("upper", "The extension of [a.ONNX] is not '.onnx', please check if the model is correct!"),
+    ("tuple", "The 'inputs_for_dump' should be a list,  e.g. ['./input0.npy', './input1.npy']!"),
+    ("empty", "The 'inputs_for_dump' should be a list,  e.g. ['./input0.npy', './input1.npy']!"),
+])
+def test_optimize_argument_checks_raise(tmp_path, setup, message):
+    model = str(tmp_path / ("a.ONNX" if setup == "upper" else "a.onnx"))
+    if setup != "missing":
+        onnx.save(small_cnn(), model)
+    dump = {"tuple": ("a.npy",), "empty": []}.get(setup)
+    b = _session()
+    with pytest.raises(ValueError) as err:
+        b.optimize_onnx(model, None, None, dump)
+    assert str(err.value) == message.format(model=model)
+    b.release()
+
+
+def test_the_compiled_file_goes_where_the_name_says(tmp_path, built, compiler, qlog):
+    path = _annotated(built, tmp_path)
+    b = _session()
+    os.makedirs(tmp_path / "onnx_out")
+    assert b.optimize_onnx(path, str(tmp_path / "onnx_out" / "m.onnx")) == -1
+    assert (tmp_path / "onnx_out" / "m.onnx").exists() and qlog.has("FileNotFoundError", "ERROR")
+    assert b.optimize_onnx(path, str(tmp_path / "m.bin")) == 0
+    assert (tmp_path / "m.bin.qelv").read_bytes() == b.qelv_model and (tmp_path / "m.bin").exists()
+    b.release()
+
+
+@pytest.fixture
+def simulator(monkeypatch):
+    """A stand-in quantisation simulator recording what it is given."""
+    calls = []
+
+    class Simulator:
+        def __init__(self, qelv_base, init_ori_sess=False, out_dir=None, log=True, infer_once=False):
+            assert log is False and infer_once is True
+
+        def inference(self, inputs, data_format, inputs_pass_through):
+            calls.append((dict(inputs), data_format, inputs_pass_through, os.environ.get("DUMP_Q")))
+            return [np.zeros(3)]
+
+    install_module(monkeypatch, "qelv.api.simulator", Simulator=Simulator)
+    monkeypatch.delenv("DUMP_Q", raising=False)
+    return calls
+
+
+def test_inputs_for_dump_run_the_simulator_twice(tmp_path, built, compiler, simulator, qlog):
+    path = _annotated(built, tmp_path)
+    # The boundary conversion went: the optimised model takes int8 data.
+    x = np.ones((1, 3, 8, 8), np.int8)
+    np.save(tmp_path / "in0.npy", x)
+    b = _session()
+    assert b.optimize_onnx(path, str(tmp_path / "o.onnx"), [], [" {} ".format(tmp_path / "in0.npy"),
+                                                                 "unused.txt"]) == 0
+    assert [c[1:] for c in simulator] == [(["nchw"], [0], None), (["nchw"], [0], "1")]
+    assert simulator[0][0]["x"] is b.ori_inputs["x"] and os.environ["DUMP_Q"] == "0"
+    assert qlog.has("Tensors already dumped into the './dump_q/simulator' directory!", "WARNING")
+    b.release()
+
+
+@pytest.mark.parametrize("dump, message", [
+    ([], "Missing input 1 'x' in 'inputs_for_dump'"),
+    (["in0.txt"], "The input 0 in 'inputs_for_dump' is not a npy file"),
+    (["missing.NPY"], "The 'missing.NPY' not found!"),
+    (["int.npy"], "The dtype of 'int.npy' is int32, expect int8!"),
+    (["small.npy"], "The shape of 'small.npy' is [1, 3, 4, 4], expect [1, 3, 8, 8]!"),
+])
+def test_inputs_for_dump_are_checked(tmp_path, built, compiler, simulator, qlog, dump, message):
+    path = _annotated(built, tmp_path)
+    np.save("int.npy", np.ones((1, 3, 8, 8), np.int32))
+    np.save("small.npy", np.ones((1, 3, 4, 4), np.int8))
+    b = _session()
+    if not dump:
+        dump = ["placeholder.npy"]
+        # The input's index lies beyond the list.
+        orig = b._create_ir_and_inputs_meta
+
+        def shifted(model):
+            orig(model)
+            b.inputs_meta["attrs"]["x"]["idx"] = 1
+        b._create_ir_and_inputs_meta = shifted
+    assert b.optimize_onnx(path, str(tmp_path / "o.onnx"), None, dump) == -1
+    assert qlog.has(message, "ERROR") and compiler == []
+    b.release()
+
+
+def test_check_mode_without_a_simulator_skips_the_check_runs(tmp_path, built, compiler, monkeypatch, qlog):
+    monkeypatch.setitem(sys.modules, "qelv.api.simulator", None)
+    path = _annotated(built, tmp_path)
+    b = _session()
+    b.check = True
+    assert b.optimize_onnx(path, str(tmp_path / "o.onnx")) == 0
+    assert qlog.has("The optimize_onnx check runs are skipped", "WARNING")
+    assert b.optimize_onnx(path, str(tmp_path / "o.onnx"), None, ["x.npy"]) == -1
+    assert qlog.has("The pipeline stage 'simulator.Simulator' is not available in this installation!", "ERROR")
+    b.release()
