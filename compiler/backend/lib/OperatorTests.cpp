@@ -37,7 +37,16 @@ bool isDepthwise(const ConvKind& pConv) {
 } // namespace
 
 bool isDepthwiseConv(const onnc::Conv& pConv) { return isDepthwise(pConv); }
-bool isDepthwiseConvTranspose(const onnc::ConvTranspose& pConv) { return isDepthwise(pConv); }
+
+bool isDepthwiseConvTranspose(const onnc::ConvTranspose& pConv) {
+  // The output's channels (group 1 included: one channel in, one out).
+  if (pConv.getNumOfOutputs() == 0 || pConv.getNumOfInputs() < 2)
+    return false;
+  const auto* y = static_cast<const onnc::Tensor*>(pConv.getOutput(0));
+  const int64_t group = pConv.group.value();
+  return y && y->getNumOfDimensions() > 1 && y->dimension(1) == group &&
+         firstWeightDimension(pConv) == group;
+}
 
 const onnc::Conv* getFusedConv(const onnc::ComputeOperator* pOp) {
   auto view = backendServices().fusedConv;
@@ -112,20 +121,21 @@ onnc::Value::Type dtypeFromName(const onnc::Tensor& pTensor) {
 }
 
 bool usesRnnLayout(const onnc::Tensor& pTensor) {
-  const onnc::Value::Type kind = dtypeFromName(pTensor);
-  const bool int8 = kind == onnc::Value::kInt8;
-  const bool int16 = kind == onnc::Value::kInt16;
-  if (!int8 && !int16)
+  const size_t rank = pTensor.getNumOfDimensions();
+  if (rank != 3 && rank != 5)
     return false;
   const onnc::ComputeOperator* producer = producerOf(pTensor);
-  if (isRnnOperator(producer) && pTensor.getDefineNo() == 0)
+  if (isRnnOperator(producer) && producer->getNumOfOutputs() > 0 &&
+      producer->getOutput(0)->getName() == pTensor.getName())
     return true;
-  if (int16 && isCxDataConvert(producer))
+  if (rank == 5 && isCxDataConvert(producer))
     return true;
   for (const onnc::Use& use : pTensor.getUses()) {
-    if (isRnnOperator(use.getUser()) && use.getOperandNo() == 0)
+    const onnc::ComputeOperator* user = use.getUser();
+    if (isRnnOperator(user) && user->getNumOfInputs() > 0 &&
+        user->getInput(0)->getName() == pTensor.getName())
       return true;
-    if (int16 && isCxDataConvert(use.getUser()))
+    if (rank == 5 && isCxDataConvert(user))
       return true;
   }
   return false;

@@ -22,6 +22,8 @@ namespace qelv {
 /// Group is not 1 and equals both the input's channel count and the
 /// weight's first dimension.
 bool isDepthwiseConv(const onnc::Conv& pConv);
+/// The output's channel count and the weight's first dimension equal the
+/// group (group 1 included).
 bool isDepthwiseConvTranspose(const onnc::ConvTranspose& pConv);
 
 /// The Conv or ConvTranspose of a fused convolution; null for anything else.
@@ -47,8 +49,9 @@ bool isLutActivation(const onnc::ComputeOperator* pOp);
 /// Transpose, Reshape, cxAfterProc, and cxLayerNorm, MatMul, Softmax and
 /// cxSoftmax13 that an emitter compiled (emitted == 1).
 bool testOperatorForMemSize(const onnc::ComputeOperator* pOp);
-/// int8 or int16 output 0 or input 0 of a recurrent operator, or int16 data
-/// converted by a cxDataConvert: these tensors have the NC1HWC2 shape.
+/// A tensor of 3 or 5 dims stored in the recurrent-layer layout: output 0
+/// or input 0 of a recurrent operator, or (5 dims) data a cxDataConvert
+/// produces or reads. These tensors have the NC1HWC2 shape.
 bool usesRnnLayout(const onnc::Tensor& pTensor);
 /// The element kind the tensor's quantised type name gives ("int8" 3, ...),
 /// else its own kind.

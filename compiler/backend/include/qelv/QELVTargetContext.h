@@ -42,6 +42,8 @@ class Tensor;
 } // namespace onnc
 
 namespace qelv {
+struct FeaturePosition;
+struct SplitPlan;
 class QELVModel;
 class QELVOperator;
 class QELVOperatorTilingInfo;
@@ -208,6 +210,66 @@ struct QELVTargetContext : public QELVTargetParams {
   /// Elements per atom for elements of pBytes bytes (Lite counts 4-byte
   /// elements as 2-byte ones).
   int atomElements(int pBytes) const;
+
+  // ------------------------------------------------------------ task limits
+  // The figures the emitters tile and test with, by the role they play. The
+  // post-processing cube of one task is at most tileHeight() rows,
+  // tileWidth() columns and tileChannels() channels (8192 x 8176 x 8192 on
+  // V2: the second cube figure of the block bounds the width).
+  int tileHeight() const { return cube_max_width; }
+  int tileWidth() const { return cube_max_height; }
+  int tileChannels() const { return cube_max_channels; }
+  /// Largest row gap a tiled copy may skip after each row.
+  int rowGapLimit() const { return hw_param_66; }
+  /// Largest pooling kernel extent one task takes.
+  int poolKernelLimit() const { return hw_param_64; }
+  /// Bounds of the repeat search of a nearest upsample (last repeat, factor).
+  int maxUpsampleTail() const { return hw_param_71; }
+  int maxUpsampleFactor() const { return hw_param_72; }
+  /// Mode of the post-processing stage of a data-movement task.
+  int dataMoveStageCode() const { return post_mode_default; }
+  /// Block mode of a convolution task's post-processing stage.
+  int convBlockMode() const { return hw_param_74; }
+  /// Cores a tiling plan may spread a convolution over.
+  int coreCount() const { return hw_param_77; }
+
+  // ------------------------------------------------------------ emission
+  // Calculations of the register emitters; defined by the emission layer
+  // (compiler/emit), which is the only user.
+
+  /// How to cut an H x W x C feature into pParts pieces for one task each.
+  qelv::SplitPlan planSplit(int pHeight, int pWidth, int pChannels, int pParts,
+                            const QELVPrecisionInfo& pPrecision) const;
+  /// Byte offset of a position of an NC1HWC2 feature.
+  int32_t getFeatureBytes(const qelv::FeaturePosition& pPosition) const;
+  /// Whether the NPU can run the broadcast between inputs 0 and 1 of a
+  /// binary element-wise operator.
+  bool checkBroadcast(const onnc::ComputeOperator& pOp) const;
+  /// A constant, a model input, or the output of an operator already emitted.
+  bool isTensorAvailable(const onnc::Tensor& pTensor) const;
+  /// Sizes the tensor's buffer for its NPU layout plus pExtra bytes; the size.
+  int32_t reserveTensorMemory(onnc::Tensor& pTensor, int32_t pExtra) const;
+  /// The NPU byte sizes of the operator's constant inputs and outputs; 0.
+  int32_t reserveOperatorTensors(const onnc::ComputeOperator& pOp) const;
+  /// The conversion mode code between two precision codes (also into pMode).
+  int getConvertMode(int pInCode, int pOutCode, int& pMode) const;
+  /// The conversion mode of the precisions a task already carries.
+  int getTaskConvertMode(const std::shared_ptr<qelv::QELVRegisterTask>& pTask, int& pMode) const;
+  /// The NC1HWC2 copy of a float32 constant Concat input in the named
+  /// quantised type; true when it converted one.
+  bool prepareConcatConstant(onnc::Tensor& pTensor, const std::string& pDtypeName);
+  /// The NPU form of a float32 constant multiplier (a PRelu slope) for
+  /// inputs of element kind pInputType; true when it converted one.
+  bool prepareMulConstant(onnc::Tensor& pTensor, int pInputType);
+  /// Whether the V2 NPU performs this Resize as a nearest upsample.
+  bool canEmitResize(const onnc::ComputeOperator& pResize) const;
+  /// Whether the V2 NPU takes the output operator's conversion.
+  bool canEmitOutputOperator(const onnc::ComputeOperator& pOutput) const;
+  /// The V2 MatMul chains (first input with a last dimension of 1, others).
+  void planMatMulVector(const std::shared_ptr<qelv::QELVOperator>& pRecord,
+                        const onnc::ComputeOperator& pMatMul);
+  void planMatMulMatrix(const std::shared_ptr<qelv::QELVOperator>& pRecord,
+                        const onnc::ComputeOperator& pMatMul);
 };
 
 namespace qelv {
