@@ -1,0 +1,57 @@
+//===- QELVRegisterEmitVisitorV2.h - The V2 register emitter --------------===//
+//
+// The register-emit visitor of the V2 generation (target code 0x46495245).
+// The code-emit pass lets every operator of the graph accept it; a visit
+// either emits (one new qelv::QELVOperator, filled by an emitter and filed
+// with QELVTargetContext::recordOperator), records nothing (the operator then
+// runs on the CPU), or ends the compilation for a configuration that neither
+// the NPU nor the CPU fallback can take. Every visit returns at once when the
+// query flag is set (V2 has no support-query pass).
+//
+// Kinds without a visit here do nothing: they run on the CPU.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_EMIT_V2_QELVREGISTEREMITVISITORV2_H
+#define QELV_EMIT_V2_QELVREGISTEREMITVISITORV2_H
+
+#include <qelv/emit/QELVRegisterEmitVisitor.h>
+
+#include <memory>
+
+namespace qelv {
+
+class QELVOperator;
+
+namespace v2 {
+
+class QELVRegisterEmitVisitorV2 : public QELVRegisterEmitVisitor {
+public:
+  QELVRegisterEmitVisitorV2(QELVTargetContext& pContext, bool pQuery)
+      : QELVRegisterEmitVisitor(pContext, pQuery) {}
+  ~QELVRegisterEmitVisitorV2() override {}
+
+  using QELVRegisterEmitVisitor::visit;
+
+  // Operators the V2 NPU never runs; each visit stops the compilation for a
+  // form the compiled model cannot handle at all and records nothing.
+  void visit(const onnc::ReduceMean& pOp) override;
+  void visit(const onnc::ReduceSum& pOp) override;
+  void visit(const onnc::cxProposal& pOp) override;
+  void visit(const onnc::RoiAlign& pOp) override;
+  void visit(const onnc::cxRoiAlign& pOp) override;
+  void visit(const onnc::Greater& pOp) override;
+  void visit(const onnc::GreaterOrEqual& pOp) override;
+  void visit(const onnc::Less& pOp) override;
+  void visit(const onnc::LessOrEqual& pOp) override;
+  void visit(const onnc::LpNormalization& pOp) override;
+
+  /// A new operator record with its creation values.
+  static std::shared_ptr<QELVOperator> newRecord();
+  /// Files the record under the IR operator.
+  void record(const onnc::ComputeOperator& pOp, const std::shared_ptr<QELVOperator>& pRecord);
+};
+
+} // namespace v2
+} // namespace qelv
+
+#endif
