@@ -357,3 +357,14 @@ def test_convolution_kind(x, w, y, group, kind):
     ir = IRGraph(_model([h.make_node("Conv", ["x", "w"], ["y"], **attrs), h.make_node("Relu", ["y"], ["z"])],
                         [_vi("x", x)], [_vi("z", y)], [weight]))
     assert get.conv_op_type(ir, ir.node[0]) == kind and get.conv_op_type(ir, ir.node[1]) == "Relu"
+
+
+def test_loading_the_module_loads_no_quantiser_module():
+    import subprocess
+    import sys
+
+    code = ("import sys\nimport qelv.api.graph_edit_tools\n"
+            "print([m for m in ('qelv.api.qparam_tools', 'qelv.api.qparam_balancer', 'qelv.api.quantizer') "
+            "if m in sys.modules])\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"

@@ -324,3 +324,21 @@ def test_check_mode_without_a_simulator_skips_the_check_runs(tmp_path, built, co
     assert b.optimize_onnx(path, str(tmp_path / "o.onnx"), None, ["x.npy"]) == -1
     assert qlog.has("The pipeline stage 'simulator.Simulator' is not available in this installation!", "ERROR")
     b.release()
+
+
+def test_a_quantised_build_hands_the_compiler_an_annotated_model(tmp_path, compiler, retype_standin):
+    model_path = str(tmp_path / "cnn.onnx")
+    onnx.save(small_cnn(), model_path)
+    dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 3)
+    b = _session()
+    assert b.load_onnx(model_path, None, None, None) == 0
+    assert b.build(True, dataset) == 0
+    handed = compiler[0]
+    props = {p.key: p.value for p in handed.metadata_props}
+    assert props["framework_name"] == "ONNX" and props["target_platform"] == "zq1530"
+    annotated = {a.tensor_name for a in handed.graph.quantization_annotation}
+    assert {"x", "y", "w1", "b1"} <= annotated
+    assert "cxDataConvert" not in [n.op_type for n in handed.graph.node]
+    assert b.export_qelv(str(tmp_path / "cnn.qelv")) == 0
+    assert (tmp_path / "cnn.qelv").read_bytes() == COMPILED + b"\x01"
+    b.release()

@@ -1,0 +1,123 @@
+"""Time of calibration beside ONNX Runtime's calibrators.
+
+1. Min/max ranges of every float tensor of an architecture model that the onnx
+   package ships (``onnx/backend/test/data/light``, its weights folded into
+   constants first) over a random dataset: the quantiser's layer-by-layer run
+   against ``onnxruntime.quantization``'s MinMax calibrator, which runs the
+   whole model once per sample with every tensor as an output. The ranges are
+   checked to agree (after both are widened to include zero).
+2. The KL threshold search of one tensor against ONNX Runtime's entropy
+   calibrator on the same values (1024 bins, 128 quantised levels).
+
+    python bench/bench_calibration.py [model] [samples]     (default: squeezenet 8)
+"""
+
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+import onnx
+
+from qelv.api.graph_refiner import GraphRefiner
+from qelv.api.net_graph import IRGraph
+from qelv.api.quantizer import Quantizer
+
+LIGHT = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
+
+
+def inputs_meta_of(ir, dataset):
+    attrs = {}
+    for k, name in enumerate(ir.inputs):
+        shape = ir.get_shape(name)
+        c = shape[1] if len(shape) >= 2 else 1
+        attrs[name] = {"idx": k, "shape": shape, "layout": "nchw", "is_output": False, "range": [0, 1],
+                       "dtype": "float32", "mean": [0] * c, "std": [1] * c, "rgb2bgr": False}
+    for k, name in enumerate(ir.outputs):
+        attrs[name] = {"idx": k, "shape": ir.get_shape(name), "layout": "nchw", "is_output": True,
+                       "dtype": "float32"}
+    return {"dataset": dataset, "attrs": attrs}
+
+
+def folded_model(name):
+    ir = IRGraph(onnx.load(os.path.join(LIGHT, "light_{}.onnx".format(name))))
+    refiner = GraphRefiner(ir, inputs_meta_of(ir, None), None, None)
+    refiner.fold_constant({})
+    return ir
+
+
+def minmax(name, n_samples, work):
+    from onnxruntime.quantization.calibrate import CalibrationDataReader, CalibrationMethod, create_calibrator
+
+    ir = folded_model(name)
+    shape = ir.get_shape(ir.inputs[0])
+    rng = np.random.default_rng(0)
+    samples, lines = [], []
+    for i in range(n_samples):
+        nhwc = rng.standard_normal([shape[0], shape[2], shape[3], shape[1]]).astype(np.float32)
+        path = os.path.join(work, "s{}.npy".format(i))
+        np.save(path, nhwc)
+        lines.append(path)
+        samples.append(np.transpose(nhwc, (0, 3, 1, 2)))
+    dataset = os.path.join(work, "dataset.txt")
+    with open(dataset, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    meta = inputs_meta_of(ir, dataset)
+    q = Quantizer(ir, {"qtype": "asymmetric_quantized", "dtype": "int8", "qmethod": "layer",
+                       "qalgorithm": "normal", "qnbins": 1024, "inputs_meta": meta})
+    start = time.perf_counter()
+    q._get_layer_range()
+    ours = time.perf_counter() - start
+
+    model_path = os.path.join(work, "m.onnx")
+    onnx.save(ir.model, model_path)
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.it = iter([{ir.inputs[0]: s} for s in samples])
+
+        def get_next(self):
+            return next(self.it, None)
+
+    start = time.perf_counter()
+    cal = create_calibrator(model_path, augmented_model_path=os.path.join(work, "aug.onnx"),
+                            calibrate_method=CalibrationMethod.MinMax)
+    cal.collect_data(Reader())
+    data = cal.compute_data().data
+    peer = time.perf_counter() - start
+    worst = 0.0
+    for tensor, entry in q.quant_tab.items():
+        lo, hi = (float(np.asarray(v).reshape(-1)[0]) for v in data[tensor].range_value)
+        for a, b in ((min(entry["min"][0], 0), min(lo, 0)), (max(entry["max"][0], 0), max(hi, 0))):
+            worst = max(worst, abs(a - b) / max(abs(b), 1e-12))
+    print("min/max calibration of {} ({} tensors, {} samples): {:.2f} s; onnxruntime MinMax {:.2f} s; "
+          "largest relative range difference {:.1e}".format(name, len(q.quant_tab), n_samples, ours, peer, worst))
+
+
+def kl():
+    from onnxruntime.quantization.calibrate import HistogramCollector
+
+    values = np.random.default_rng(1).standard_normal(1_000_000).astype(np.float32)
+    q = Quantizer(None, None)
+    q._threshold_distribution(values[:1000], 1024, 8)  # loads SciPy
+    start = time.perf_counter()
+    ours = q._threshold_distribution(values, 1024, 8)[0]
+    ours_t = time.perf_counter() - start
+    start = time.perf_counter()
+    collector = HistogramCollector("entropy", True, 1024, 128, 99.99, "same")
+    collector.collect({"t": [values]})
+    peer = float(collector.compute_collection_result()["t"][1])
+    peer_t = time.perf_counter() - start
+    print("KL threshold of 1e6 values: {:.3f} s (threshold {:.4f}); onnxruntime entropy {:.3f} s (threshold "
+          "{:.4f})".format(ours_t, ours, peer_t, peer))
+
+
+def main(name, n_samples):
+    with tempfile.TemporaryDirectory() as work:
+        minmax(name, n_samples, work)
+    kl()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "squeezenet", int(sys.argv[2]) if len(sys.argv) > 2 else 8)
