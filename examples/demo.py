@@ -86,7 +86,7 @@ def main():
 
     step("build (optimise, quantise, compile)")
     ret = q.build(do_quantization=True, dataset=DATASET)
-    print("build ->", ret, "(the optimiser, quantiser and compiler stages are not part of this version yet)"
+    print("build ->", ret, "(the log names the stage that is not part of this version yet)"
           if ret != 0 else "")
 
     q.release()

@@ -159,6 +159,14 @@ def test_fragment_refusals(tmp_path, built, compiler, qlog, kwargs, message):
     assert qlog.has("onnx ir fragment export...", "INFO") and not (tmp_path / "f.qelv").exists()
 
 
+def test_a_failed_fragment_compile_keeps_the_compiled_model(tmp_path, built, monkeypatch, qlog):
+    fake_libqelvc(monkeypatch, lambda config, norm, model: 1, LIB_FILE)
+    built.qelv_model = COMPILED
+    assert built.export_qelv(str(tmp_path / "f.qelv"), inputs=["r1"], outputs=["c2"]) == -1
+    assert built.qelv_model == COMPILED and not (tmp_path / "f.qelv").exists()
+    assert qlog.has("qelvc.build fail (1)!", "WARNING")
+
+
 def test_a_failed_cut_is_reported(tmp_path, built, compiler, qlog, monkeypatch):
     import qelv.base.convertor.onnx_surgery.onnx_surgery as surgery
 
@@ -320,7 +328,7 @@ def test_check_mode_without_a_simulator_skips_the_check_runs(tmp_path, built, co
     b = _session()
     b.check = True
     assert b.optimize_onnx(path, str(tmp_path / "o.onnx")) == 0
-    assert qlog.has("The optimize_onnx check runs are skipped", "WARNING")
+    assert qlog.has("The optimize_onnx check runs are skipped", "WARNING") and not qlog.lines("ERROR")
     assert b.optimize_onnx(path, str(tmp_path / "o.onnx"), None, ["x.npy"]) == -1
     assert qlog.has("The pipeline stage 'simulator.Simulator' is not available in this installation!", "ERROR")
     b.release()

@@ -60,6 +60,17 @@ def _move_entry(quant_tab, old, new):
     del quant_tab[old]
 
 
+def _lone_conversion(ir, nodes, attr):
+    """The only node of ``nodes`` when it is a ``cxDataConvert`` whose ``attr``
+    ("i_dtype" or "o_dtype") is neither int8 nor int16, else None."""
+    if len(nodes) != 1:
+        return None
+    nod = nodes[0]
+    if nod.op_type != "cxDataConvert" or ir.get_attr(nod, attr) in ("int8", "int16"):
+        return None
+    return nod
+
+
 def _remove_dataconvert(ir, quant_tab={}):  # noqa: B006 - never written while empty
     """Removes the ``cxDataConvert`` nodes that sit directly on a model input
     (unless they read int8 or int16) or on a model output (unless they write
@@ -69,11 +80,8 @@ def _remove_dataconvert(ir, quant_tab={}):  # noqa: B006 - never written while e
     they stood at the start; the graph IR is rebuilt once at the end."""
     removed = False
     for inp in ir.inputs:
-        consumers = ir.next_nodes(inp)
-        if len(consumers) != 1:
-            continue
-        nod = consumers[0]
-        if nod.op_type != "cxDataConvert" or ir.get_attr(nod, "i_dtype") in ("int8", "int16"):
+        nod = _lone_conversion(ir, ir.next_nodes(inp), "i_dtype")
+        if nod is None:
             continue
         converted = nod.output[0]
         if converted in ir.outputs:
@@ -87,13 +95,8 @@ def _remove_dataconvert(ir, quant_tab={}):  # noqa: B006 - never written while e
                   .format(inp, ir.get_attr(nod, "i_dtype"), ir.get_attr(nod, "o_dtype")) + _DTYPE_CHANGED)
 
     for output in ir.outputs:
-        producers = ir.pre_nodes(output)
-        if len(producers) != 1:
-            continue
-        nod = producers[0]
-        if nod.op_type != "cxDataConvert" or ir.get_attr(nod, "o_dtype") in ("int8", "int16"):
-            continue
-        if nod.input[0] in ir.inputs:
+        nod = _lone_conversion(ir, ir.pre_nodes(output), "o_dtype")
+        if nod is None or nod.input[0] in ir.inputs:
             continue
         if ir.next_nodes(nod.output[0]):
             continue

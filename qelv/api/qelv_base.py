@@ -123,13 +123,6 @@ class _PackageUnpickler(pickle.Unpickler):
         return super().find_class(module, name)
 
 
-def _is_set(value):
-    """A non-empty sequence, or a number that is not zero."""
-    if isinstance(value, (list, tuple, np.ndarray)):
-        return len(value) > 0
-    return bool(value)
-
-
 def _classify_child_exit(exitcode):
     """Failure text for a compile child's non-zero exit code."""
     if exitcode in (1, -8):
@@ -1182,9 +1175,9 @@ class QELVBase:
         qelvLog.i("onnx ir {} fragment generated success!".format(fragment_path))
         ir.model = onnx.load(fragment_path)
         compiled = self._build_qelv(ir, quant_tab)
-        self.qelv_model = compiled
         if compiled is None:
             return -1
+        self.qelv_model = compiled
         with open(path, "wb") as f:
             f.write(compiled)
         qelvLog.i("qelv fragment {} generated success!".format(path))
@@ -1306,7 +1299,8 @@ class QELVBase:
         self.qat_inf = qat_inf
         qparam_tools._adjust_npu_dtype(ir, qat_inf)
         for entry in qat_inf.values():
-            if "scale" in entry and _is_set(entry["scale"]) and entry["dtype"] in ("int4", "int8", "int16", "int32"):
+            # Imported parameters are lists: a scale holds something when not empty.
+            if entry.get("scale") and entry["dtype"] in ("int4", "int8", "int16", "int32"):
                 entry["min"], entry["max"] = qparam_tools.get_min_max_from_scale_zp(
                     entry["scale"], entry["zero_point"], entry["dtype"], entry.get("qtype"))
         if not qat_inf:
@@ -1407,12 +1401,13 @@ class QELVBase:
             return _pipeline_stage("simulator", "Simulator")
         if self.check is not True:
             return None
-        try:
-            return _pipeline_stage("simulator", "Simulator")
-        except ValueError:
+        from qelv.api.graph_rewrites import _neighbour
+
+        Simulator = _neighbour("simulator", "Simulator")
+        if Simulator is None:
             qelvLog.w("The optimize_onnx check runs are skipped: the quantisation simulator is not available in this "
                       "installation!")
-            return None
+        return Simulator
 
     def _optimize_check_inputs(self, inputs_for_dump):
         """The inputs of the check runs, by input name in ``input_feed`` and
