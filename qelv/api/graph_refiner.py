@@ -146,12 +146,14 @@ class GraphRefiner:
         documentation strings, runs shape inference and the generic
         onnxoptimizer passes of ``passes``, and rebuilds the graph IR deeply."""
         ir = self.ir
-        if model_opset(ir.model) < 9:
+        version = model_opset(ir.model)
+        if version is not None and version < 9:
             ir.model = onnx.version_converter.convert_version(ir.model, 9)
             ir.rebuild()
             if not ir.has_custom_op:
                 onnx.checker.check_model(ir.model)
-        if model_opset(ir.model) < ir_opset:
+            version = model_opset(ir.model)
+        if version is not None and version < ir_opset:
             converted = opset_convert(ir, opset=ir_opset)
             if ir.check is True and converted is True:
                 self._calc_cosine("opset_convert", ir.model)
@@ -159,7 +161,7 @@ class GraphRefiner:
         qelvLog.i("base_optimize ...")
         strip_doc_string(ir.model)
         ir.model = ir.infer_shapes(ir.model)
-        ir.model = onnxoptimizer.optimize(ir.model, self.passes)
+        ir.model = _onnx_optimize(ir.model, self.passes)
         ir.rebuild(deep_clean=True)
         qelvLog.i("base_optimize done.")
         if ir.check is True:
@@ -355,10 +357,60 @@ class GraphRefiner:
         return dirty, fuse_cnt
 
 
+def _onnx_optimize(model, passes):
+    """``onnxoptimizer.optimize(model, passes)``, leaving out
+    "lift_lexical_references": in this onnxoptimizer release it refuses
+    initializers that are no graph inputs (which
+    "extract_constant_to_initializer" creates) and constants inside Loop
+    bodies, and drops the output shapes of Scan bodies, which ONNX Runtime then
+    refuses. Without control-flow bodies it has nothing to do."""
+    passes = list(passes)
+    if "lift_lexical_references" in passes:
+        passes.remove("lift_lexical_references")
+        if any(a.type in (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS)
+               for n in model.graph.node for a in n.attribute):
+            qelvLog.d("base_optimize: the onnxoptimizer pass 'lift_lexical_references' is left out: it breaks "
+                      "control-flow bodies.")
+    return onnxoptimizer.optimize(model, passes)
+
+
 def _graph_digest(ir):
-    """A digest of the graph (nodes, constants, declared inputs and outputs):
-    equal digests mean the rule engine would do the same on both."""
-    return hashlib.blake2b(ir.model.graph.SerializeToString(), digest_size=20).digest()
+    """A digest of the graph's form: its nodes in order with their types and
+    attributes, the graph inputs and outputs by name, constants by content and
+    the tensors between nodes by their place. Node names and the names of
+    intermediate tensors and constants do not count, since rules name what they
+    add afresh each time: two rules that undo each other give back a graph of
+    the same digest."""
+    graph = ir.model.graph
+    consts = {}
+    for t in graph.initializer:
+        h = hashlib.blake2b(digest_size=16)
+        h.update(repr((t.data_type, list(t.dims))).encode())
+        try:
+            h.update(ir.get_array(t).tobytes())
+        except Exception:  # strings and other element types without a flat buffer
+            h.update(t.SerializeToString())
+        consts[t.name] = h.hexdigest()
+    keep = set(ir.inputs)
+    keep.update(o.name for o in graph.output)
+    local = {}
+
+    def token(name):
+        if name == "" or name in keep:
+            return name
+        if name in consts:
+            return "const:" + consts[name]
+        if name not in local:
+            local[name] = "t{}".format(len(local))
+        return local[name]
+
+    h = hashlib.blake2b(digest_size=20)
+    h.update(repr(([i for i in ir.inputs], [o.name for o in graph.output])).encode())
+    for node in graph.node:
+        attrs = sorted((a.name, a.SerializeToString()) for a in node.attribute)
+        h.update(repr((node.op_type, node.domain, [token(n) for n in node.input],
+                       [token(n) for n in node.output], attrs)).encode())
+    return h.digest()
 
 
 def _match(ir, rule, node, cur_idx, outputs, inputs):
@@ -657,9 +709,9 @@ def _limit_name(ir, name, map_name, limit_len, quant_tab, given=None):
     share this prefix (``map_name``: prefix -> list of those names, with empty
     fillers for numbers skipped because the graph already used them). From the
     number 100 on the prefix loses as many characters as the number has digits
-    beyond two, so every short name stays below ``limit_len``. ``given`` (a set,
-    kept by the caller across one pass) holds the short names handed out so far,
-    which are kept apart too. The quantisation entry of ``name`` moves to the
+    beyond two, so every short name stays below ``limit_len``. ``given`` (kept
+    by the caller across one pass: short name -> long name) holds the short
+    names handed out so far, which are kept apart too. The quantisation entry of ``name`` moves to the
     short name."""
     prefix_len = limit_len - 5
     prefix = name[:prefix_len]
@@ -673,13 +725,17 @@ def _limit_name(ir, name, map_name, limit_len, quant_tab, given=None):
         keep = min(prefix_len, limit_len - 3 - len(number))
         return prefix[:keep] + "__" + number
 
+    def taken(short):
+        if given is not None and given.get(short, name) != name:
+            return True
+        return short in ir.operands or short in consts
+
     new_name = candidate()
-    while (new_name in ir.operands or new_name in consts
-           or (given is not None and new_name in given and slots.index(name) == len(slots) - 1)):
+    while taken(new_name):
         slots.insert(len(slots) - 1, "")
         new_name = candidate()
     if given is not None:
-        given.add(new_name)
+        given[new_name] = name
     if name in quant_tab:
         entry = quant_tab[name]
         quant_tab[new_name] = entry
@@ -695,7 +751,7 @@ def _limit_model_names(ir, quant_tab=None):
     if quant_tab is None:
         quant_tab = {}
     map_name = {}
-    given = set()
+    given = {}
     rename = False
     graph = ir.model.graph
 

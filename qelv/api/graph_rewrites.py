@@ -308,8 +308,7 @@ def _p_remove_parallel_node(ir, nodes, quant_tab=None):
             return none
 
     siblings = [n for n in ir.next_nodes(shared)
-                if n is not node and n.op_type == node.op_type
-                and len(n.input) == len(node.input) and _parallel_equal(ir, node, n, const_pos)]
+                if n is not node and n.op_type == node.op_type and _parallel_equal(ir, node, n, const_pos)]
     if not siblings or any(len(n.output) != 1 for n in siblings):
         return none
     removed = []

@@ -30,20 +30,22 @@ _DEFAULT_DOMAINS = ("", "ai.onnx")
 
 
 def model_opset(model):
-    """The version of the model's default-domain operator-set import; the
-    first import's version when there is no default-domain entry."""
+    """The version of the model's default-domain operator-set import; None
+    when the model imports only other domains (it has no standard operator to
+    upgrade)."""
     if len(model.opset_import) == 0:
         qelvLog.e("The model imports no operator set!")
     for entry in model.opset_import:
         if entry.domain in _DEFAULT_DOMAINS:
             return entry.version
-    return model.opset_import[0].version
+    return None
 
 
 def _applies(ir, changed_at, opset):
     """True when the model is older than the operator set ``changed_at`` and
     the target reaches it."""
-    return model_opset(ir.model) < changed_at <= opset
+    version = model_opset(ir.model)
+    return version is not None and version < changed_at <= opset
 
 
 def _attr_to_const(ir, node, node_name, attr, arr):
@@ -166,13 +168,29 @@ def _convert_slice(ir, node, node_name, opset):
     return True
 
 
+def _convert_scatter(ir, node, node_name, opset):
+    """Scatter, deprecated by operator set 11, is ScatterElements there (same
+    inputs, attribute and meaning)."""
+    if not _applies(ir, 11, opset):
+        return False
+    node.op_type = "ScatterElements"
+    return True
+
+
 def _convert_dropout(ir, node, node_name, opset):
     """Dropout of operator set 12 takes its ratio as input 1. The mask output of
-    an operator-set-9 Dropout cannot be carried over."""
+    an operator-set-9 Dropout (of the data's type, boolean from operator set 10
+    on) cannot be carried over when something reads it; a mask that nothing
+    reads is dropped."""
     if not _applies(ir, 12, opset):
         return False
     if model_opset(ir.model) == 9 and len(node.output) > 1:
-        qelvLog.e("Not support 'Dropout' of opset-9!")
+        masks = [name for name in node.output[1:] if name != ""]
+        used = any(name in ir.outputs for name in masks) or any(
+            name in n.input for n in ir.node for name in masks)
+        if used:
+            qelvLog.e("Not support 'Dropout' of opset-9!")
+        del node.output[1:]
     for attr in node.attribute:
         if attr.name == "ratio":
             node.input.append(_attr_to_const(ir, node, node_name, attr, np.array(attr.f, dtype=np.float32)))
@@ -221,7 +239,8 @@ def _convert_softmax(ir, node, node_name, opset):
     The node is wrapped in two Reshapes so that it keeps the old meaning: the
     input is folded to [dims before axis, product of the rest] and the old shape
     restored behind it (taken at run time by a Shape node when no shape is
-    known). Returns (converted, new nodes)."""
+    known). A negative axis is counted from the back of a known shape. Returns
+    (converted, new nodes): input Reshape, output Reshape, Shape node."""
     nods = []
     if not _applies(ir, 13, opset):
         return False, nods
@@ -251,15 +270,19 @@ def _convert_softmax(ir, node, node_name, opset):
     rs_i_shape = ir.add_const(rs_i + "_shape", np.array(insert_shape, dtype=np.int64))
     nods.append(onnx.helper.make_node("Reshape", [x, rs_i_shape], [rs_i], name=rs_i))
     rs_o = ir.unique_name(y + "_rsO")
+    shape_node = None
     if i_shape_nd:
         rs_o_shape = ir.unique_name(rs_o + "_shape")
-        nods.append(onnx.helper.make_node("Shape", [x], [rs_o_shape], name=rs_o_shape))
+        shape_node = onnx.helper.make_node("Shape", [x], [rs_o_shape], name=rs_o_shape)
     else:
         rs_o_shape = ir.add_const(rs_o + "_shape", np.array(i_shape, dtype=np.int64))
     node.input[0] = rs_i
     out_reshape = onnx.helper.make_node("Reshape", [rs_o, rs_o_shape], [y], name=rs_o)
     node.output[0] = rs_o
     nods.append(out_reshape)
+    if shape_node is not None:
+        # After its reader, so that the insertion places it in front of it.
+        nods.append(shape_node)
     return True, nods
 
 
@@ -277,6 +300,7 @@ _CONVERTERS = [
     (("Split",), _convert_split),
     (("Squeeze", "Unsqueeze"), _convert_squeeze),
     (("cxSoftmax13", "cxLogSoftmax13", "cxHardSwish"), _convert_remove_ex),
+    (("Scatter",), _convert_scatter),
 ]
 _DISPATCH = {t: f for types, f in _CONVERTERS for t in types}
 
