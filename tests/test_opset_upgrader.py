@@ -67,7 +67,7 @@ def test_model_opset_reads_the_default_domain():
     m.opset_import[1].domain = "ai.onnx"
     assert model_opset(m) == 10
     del m.opset_import[1]
-    assert model_opset(m) is None
+    assert model_opset(m) == 1 and up.standard_opset(m) is None
     del m.opset_import[:]
     with pytest.raises(ValueError, match="imports no operator set"):
         model_opset(m)

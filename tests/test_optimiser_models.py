@@ -62,7 +62,7 @@ def _outside_the_optimiser(case):
     back."""
     from qelv.base.convertor.opset_convertor.opset_upgrader import model_opset
 
-    return (model_opset(case.model) or 0) > 12 and any(n.op_type == "Scan" for n in case.model.graph.node)
+    return model_opset(case.model) > 12 and any(n.op_type == "Scan" for n in case.model.graph.node)
 
 
 def _runnable_node_cases():

@@ -39,7 +39,7 @@ from .net_graph import _implicit_inputs, _outer_reads
 from .qelv_log import qelvLog
 from .session import Session
 from qelv.base.custom_op.custom_op import custom_ops
-from qelv.base.convertor.opset_convertor.opset_upgrader import model_opset, opset_convert
+from qelv.base.convertor.opset_convertor.opset_upgrader import model_opset, opset_convert, standard_opset
 
 __all__ = ["GraphRefiner", "REDUCE_OPS", "graph_rewrites", "convert_rules"]
 
@@ -146,13 +146,13 @@ class GraphRefiner:
         documentation strings, runs shape inference and the generic
         onnxoptimizer passes of ``passes``, and rebuilds the graph IR deeply."""
         ir = self.ir
-        version = model_opset(ir.model)
+        version = standard_opset(ir.model)
         if version is not None and version < 9:
             ir.model = onnx.version_converter.convert_version(ir.model, 9)
             ir.rebuild()
             if not ir.has_custom_op:
                 onnx.checker.check_model(ir.model)
-            version = model_opset(ir.model)
+            version = standard_opset(ir.model)
         if version is not None and version < ir_opset:
             converted = opset_convert(ir, opset=ir_opset)
             if ir.check is True and converted is True:

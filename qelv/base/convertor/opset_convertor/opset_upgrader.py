@@ -24,17 +24,26 @@ import onnx
 
 from qelv.api.qelv_log import QELVLog as qelvLog
 
-__all__ = ["opset_convert", "model_opset"]
+__all__ = ["opset_convert", "model_opset", "standard_opset"]
 
 _DEFAULT_DOMAINS = ("", "ai.onnx")
 
 
 def model_opset(model):
-    """The version of the model's default-domain operator-set import; None
-    when the model imports only other domains (it has no standard operator to
-    upgrade)."""
+    """The version of the model's default-domain operator-set import; the
+    first import's version when there is no default-domain entry."""
     if len(model.opset_import) == 0:
         qelvLog.e("The model imports no operator set!")
+    for entry in model.opset_import:
+        if entry.domain in _DEFAULT_DOMAINS:
+            return entry.version
+    return model.opset_import[0].version
+
+
+def standard_opset(model):
+    """The version of the model's default-domain operator-set import, or None
+    when it imports only other domains (it has no standard operator that an
+    upgrade could concern)."""
     for entry in model.opset_import:
         if entry.domain in _DEFAULT_DOMAINS:
             return entry.version
@@ -44,7 +53,7 @@ def model_opset(model):
 def _applies(ir, changed_at, opset):
     """True when the model is older than the operator set ``changed_at`` and
     the target reaches it."""
-    version = model_opset(ir.model)
+    version = standard_opset(ir.model)
     return version is not None and version < changed_at <= opset
 
 
