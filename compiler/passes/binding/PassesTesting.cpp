@@ -20,6 +20,7 @@
 // error's status) and "error" (the fatal error's message or None).
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/PipelineSteps.h>
 #include <qelv/binding/Registrar.h>
 
 #include "DescribeModule.h"
@@ -40,6 +41,7 @@
 #include <onnc/Transforms/LiveIntervals.h>
 #include <onnc/Transforms/MemOperands.h>
 #include <onnc/Transforms/ONNXCleanupPasses.h>
+#include <onnc/Transforms/ONNXOptPass.h>
 #include <onnc/Transforms/Pipelines.h>
 #include <onnc/Transforms/TensorSel.h>
 #include <onnc/Transforms/UpdateGraphOutputSize.h>
@@ -193,6 +195,24 @@ py::dict clean(const py::bytes& pData, const std::vector<std::string>& pPasses, 
       });
 }
 
+py::dict optimize(const py::bytes& pData, const std::vector<std::string>& pNames,
+                  int pSetting) {
+  int result = 0;
+  return runOnModel(
+      pData, pSetting,
+      [&](onnc::Module& pModule) {
+        onnc::ONNXOptPass pass;
+        for (const std::string& name : pNames)
+          pass.addOptimizerPassName(name);
+        result = pass.runOnModule(pModule);
+        return !onnc::Pass::IsFailed(result);
+      },
+      [&](onnc::Module& pModule, py::dict& d) {
+        d["result"] = result;
+        d["model"] = exportModule(pModule);
+      });
+}
+
 void describeMemory(onnc::Module& pModule, onnc::PassManager& pPM, py::dict& d) {
   py::dict allocations, intervals, interferences, dumps;
   auto dumpOf = [&](onnc::PassID pID, const char* pName) {
@@ -294,6 +314,18 @@ void definePasses(py::module_& pModule) {
   py::module_ m = pModule.def_submodule("_passes", "the pass pipelines, for tests");
   m.def("clean", &clean, py::arg("data"), py::arg("passes"), py::arg("setting") = 1,
         py::arg("batch_size") = 0u, "run the named ONNX-graph passes one after the other");
+  m.def("optimize", &optimize, py::arg("data"), py::arg("passes"), py::arg("setting") = 1,
+        "ONNXOptPass with the named optimizer passes");
+  m.def("optimizer_passes", &onnc::getRegisteredOptimizerPasses,
+        "the names the optimizer pass registry holds");
+  m.def("optimizer_pass_names", []() {
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < onnc::kNumOptimizerPassNames; ++i)
+      names.push_back(onnc::getOptimizerPassName(i));
+    return names;
+  }, "the optimizer pass-name table, by index");
+  m.def("pipeline_steps", &qelv::PipelineSteps::names,
+        "the names of the pipeline steps the library registers");
   m.def("compile", &compile, py::arg("data"), py::arg("setting") = 1,
         py::arg("ir_passes") = std::vector<std::string>(), py::arg("memory") = true,
         py::arg("alignment") = 64u, py::arg("limit") = 0ull,

@@ -1,0 +1,234 @@
+//===- ONNXOptPass.cpp - The onnx optimizer over the module's ONNX graph --===//
+#include <onnc/Transforms/ONNXOptPass.h>
+
+#include "ONNXGraphUtils.h"
+#include "OptimizerPasses.h"
+
+#include <onnc/IR/IRBuilder.h>
+#include <onnc/IR/Module.h>
+
+#include <onnx/common/ir_pb_converter.h>
+#include <onnxoptimizer/pass_manager.h>
+#include <onnxoptimizer/passes/eliminate_deadend.h>
+#include <onnxoptimizer/passes/eliminate_identity.h>
+#include <onnxoptimizer/passes/eliminate_nop_dropout.h>
+#include <onnxoptimizer/passes/eliminate_nop_monotone_argmax.h>
+#include <onnxoptimizer/passes/eliminate_nop_pad.h>
+#include <onnxoptimizer/passes/eliminate_nop_transpose.h>
+#include <onnxoptimizer/passes/eliminate_unused_initializer.h>
+#include <onnxoptimizer/passes/extract_constant_to_initializer.h>
+#include <onnxoptimizer/passes/fuse_add_bias_into_conv.h>
+#include <onnxoptimizer/passes/fuse_bn_into_conv.h>
+#include <onnxoptimizer/passes/fuse_consecutive_concats.h>
+#include <onnxoptimizer/passes/fuse_consecutive_log_softmax.h>
+#include <onnxoptimizer/passes/fuse_consecutive_reduce_unsqueeze.h>
+#include <onnxoptimizer/passes/fuse_consecutive_squeezes.h>
+#include <onnxoptimizer/passes/fuse_consecutive_transposes.h>
+#include <onnxoptimizer/passes/fuse_matmul_add_bias_into_gemm.h>
+#include <onnxoptimizer/passes/fuse_pad_into_conv.h>
+#include <onnxoptimizer/passes/fuse_transpose_into_gemm.h>
+#include <onnxoptimizer/passes/lift_lexical_references.h>
+#include <onnxoptimizer/passes/nop.h>
+#include <onnxoptimizer/passes/split.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+
+namespace onnx {
+namespace optimization {
+namespace {
+
+/// The optimizer passes of this system: 22 of the onnx optimizer and the 14
+/// own ones, each under the name it reports. Built on first use, read only
+/// afterwards.
+class OptimizerPassRegistry {
+public:
+  OptimizerPassRegistry() {
+    add<NopEmptyPass>();
+    add<EliminateDeadEnd>();
+    add<EliminateNopDropout>();
+    add<EliminateIdentity>();
+    add<EliminateNopMonotoneArgmax>();
+    add<EliminateNopPad>();
+    add<EliminateNopTranspose>();
+    add<EliminateUnusedInitializer>();
+    add<ExtractConstantToInitializer>();
+    add<FuseAddBiasIntoConv>();
+    add<FuseTwoReshape>();
+    add<SwapReluReshape>();
+    add<FuseTransposeIntoMatmul>();
+    add<FuseMulIntoGemm>();
+    add<ReplaceGemmByConv>();
+    add<ReplaceGroupByConv>();
+    add<ReplacePadByConv>();
+    add<ReplaceMatmulByConv>();
+    add<ReplaceMatmulByMul>();
+    add<FuseBNIntoConv>();
+    add<FuseMulIntoConv>();
+    add<FuseAddIntoConv>();
+    add<FuseConsecutiveConcats>();
+    add<FuseConsecutiveLogSoftmax>();
+    add<FuseConsecutiveReduceUnsqueeze>();
+    add<FuseConsecutiveSqueezes>();
+    add<FuseConsecutiveTransposes>();
+    add<FuseMatMulAddBiasIntoGemm>();
+    add<FusePadIntoConv>();
+    add<FuseTransposeIntoGemm>();
+    add<LiftLexicalReferences>();
+    add<SplitInit>();
+    add<SplitPredict>();
+    add<Turn3dTo4d>();
+    add<DeleteTransposeSqueeze>();
+    add<MinusRedundantPads>();
+  }
+
+  /// The pass of that name; an unknown name is the onnx library's error.
+  std::shared_ptr<Pass> find(const std::string& pName) const {
+    auto it = m_Passes.find(pName);
+    ONNX_ASSERTM(it != m_Passes.end(), "pass %s is unknown.", pName.c_str());
+    return it->second;
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> result;
+    for (const auto& entry : m_Passes)
+      result.push_back(entry.first);
+    return result;
+  }
+
+  static const OptimizerPassRegistry& get() {
+    static const OptimizerPassRegistry s_Registry;
+    return s_Registry;
+  }
+
+private:
+  template <typename T>
+  void add() {
+    std::shared_ptr<Pass> pass = std::make_shared<T>();
+    m_Passes[pass->getPassName()] = pass;
+  }
+
+  std::map<std::string, std::shared_ptr<Pass>> m_Passes;
+};
+
+} // namespace
+} // namespace optimization
+} // namespace onnx
+
+namespace {
+
+const char* const kOptimizerPassNames[onnc::kNumOptimizerPassNames] = {
+    "eliminate_deadend",
+    "eliminate_identity",
+    "eliminate_nop_dropout",
+    "eliminate_nop_monotone_argmax",
+    "eliminate_nop_pad",
+    "eliminate_nop_transpose",
+    "eliminate_unused_initializer",
+    "extract_constant_to_initializer",
+    "fuse_add_bias_into_conv",
+    "fuse_two_reshape",
+    "swap_relu_reshape",
+    "fuse_transpose_into_matmul",
+    "fuse_mul_into_gemm",
+    "replace_pad_by_conv",
+    "replace_gemm_by_conv",
+    "replace_group_by_conv",
+    "replace_matmul_by_conv",
+    "fuse_bn_into_conv",
+    "fuse_mul_into_conv",
+    "fuse_add_into_conv",
+    "fuse_consecutive_concats",
+    "fuse_consecutive_log_softmax",
+    "fuse_consecutive_reduce_unsqueeze",
+    "fuse_consecutive_squeezes",
+    "fuse_consecutive_transposes",
+    "fuse_matmul_add_bias_into_gemm",
+    "fuse_pad_into_conv",
+    "fuse_transpose_into_gemm",
+    "lift_lexical_references",
+    "nop",
+    "split_init",
+    "split_predict",
+    "replace_matmul_by_mul",
+    "turn_3d_to_4d",
+    "delete_transpose_squeeze",
+    "minus_redundant_pads",
+};
+
+} // namespace
+
+namespace onnc {
+
+using ::onnx::optimization::GeneralPassManager;
+using ::onnx::optimization::OptimizerPassRegistry;
+
+const char* getOptimizerPassName(unsigned pIndex) { return kOptimizerPassNames[pIndex]; }
+
+std::vector<std::string> getRegisteredOptimizerPasses() {
+  return OptimizerPassRegistry::get().names();
+}
+
+::onnx::ModelProto optimizeModel(const ::onnx::ModelProto& pModel,
+                                 const std::vector<std::string>& pNames) {
+  GeneralPassManager manager;
+  for (const std::string& name : pNames)
+    manager.add(OptimizerPassRegistry::get().find(name));
+  ::onnx::ModelProto in = pModel;
+  if (in.ir_version() == 3)
+    in.set_ir_version(4); // initializers need not be graph inputs from 4 on
+  std::shared_ptr<::onnx::Graph> graph(::onnx::ImportModelProto(in));
+  if (!graph) {
+    std::cerr << "Warning: onnx optimizer is unable to parse input model.\n";
+    return in;
+  }
+  ::onnx::ModelProto out = ::onnx::PrepareOutput(in);
+  manager.run(*graph);
+  ::onnx::ExportModelProto(&out, graph);
+  return out;
+}
+
+ONNXOptPass& ONNXOptPass::addOptimizerPass(unsigned pIndex) {
+  m_Names.push_back(getOptimizerPassName(pIndex));
+  return *this;
+}
+
+ONNXOptPass& ONNXOptPass::addOptimizerPassName(const std::string& pName) {
+  m_Names.push_back(pName);
+  return *this;
+}
+
+ONNXOptPass& addOptimizerPass(ONNXOptPass& pPass, unsigned pIndex) {
+  return pPass.addOptimizerPass(pIndex);
+}
+
+Pass::ReturnType ONNXOptPass::runOnModule(Module& pModule) {
+  if (m_Names.empty() || !pModule.getRootTensorGraph())
+    return kModuleNoChanged;
+  if (!reloadOnnxGraph(pModule))
+    return kPassFailure;
+  ::onnx::ModelProto model;
+  exportModelProto(model, pModule);
+  const std::vector<std::string> names = m_Names;
+  ::onnx::ModelProto result;
+  const ReturnType run = onnxutil::guarded(getPassName(), [&]() -> ReturnType {
+    try {
+      result = optimizeModel(model, names);
+    } catch (const ::onnx::assert_error& e) {
+      fatal(69) << std::string("Meet error when doing ONNX optimization, reason: ") + e.what();
+      return kPassFailure;
+    }
+    return kModuleChanged;
+  });
+  if (IsFailed(run))
+    return run;
+  model.Swap(&result);
+  std::unique_ptr<::onnx::Graph> graph = importOnnxGraph(model);
+  if (!graph)
+    return kPassFailure;
+  pModule.setOnnxGraph(std::move(graph));
+  return kModuleChanged;
+}
+
+} // namespace onnc

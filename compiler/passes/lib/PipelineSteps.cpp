@@ -1,0 +1,54 @@
+//===- PipelineSteps.cpp - This layer's steps of the backend's pipeline ---===//
+//
+// The backend asks for its passes by name (qelv/PipelineSteps.h); the steps
+// below add the ONNX optimisation pass, the graph-building group and the
+// memory pipelines of this layer.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/PipelineSteps.h>
+
+#include <onnc/Core/PassManager.h>
+#include <onnc/Support/FatalError.h>
+#include <onnc/Target/TargetBackend.h>
+#include <onnc/Transforms/ONNXOptPass.h>
+#include <onnc/Transforms/Pipelines.h>
+
+#include <string>
+
+namespace {
+
+void addONNXOpt(onnc::PassManager& pPM, const qelv::PipelineStepArgs& pArgs) {
+  onnc::ONNXOptPass pass;
+  for (unsigned index : pArgs.indexes) {
+    if (index >= onnc::kNumOptimizerPassNames)
+      throw onnc::FatalError("ONNXOptPass: no optimizer pass at index " + std::to_string(index) +
+                             " (the table has " +
+                             std::to_string(onnc::kNumOptimizerPassNames) + ")");
+    pass.addOptimizerPass(index);
+  }
+  pPM.add(new onnc::ONNXOptPass(std::move(pass)));
+}
+
+void addTensorSel(onnc::PassManager& pPM, const qelv::PipelineStepArgs& pArgs) {
+  onnc::addTensorSelPasses(pPM, pArgs.backend);
+}
+
+void addLiveIntervals(onnc::PassManager& pPM, const qelv::PipelineStepArgs&) {
+  onnc::addLiveIntervalsPasses(pPM);
+}
+
+void addMemAlloc(onnc::PassManager& pPM, const qelv::PipelineStepArgs& pArgs) {
+  onnc::addMemAllocPasses(pPM, pArgs.backend);
+}
+
+void addMemOperand(onnc::PassManager& pPM, const qelv::PipelineStepArgs&) {
+  onnc::addMemOperandPasses(pPM);
+}
+
+} // namespace
+
+QELV_PIPELINE_STEP(ONNXOptPass, addONNXOpt);
+QELV_PIPELINE_STEP(addTensorSelPasses, addTensorSel);
+QELV_PIPELINE_STEP(addLiveIntervalsPasses, addLiveIntervals);
+QELV_PIPELINE_STEP(addMemAllocPasses, addMemAlloc);
+QELV_PIPELINE_STEP(addMemOperandPasses, addMemOperand);
