@@ -8,9 +8,11 @@
 #include <onnc/IR/ComputeGraph.h>
 #include <onnc/IR/Module.h>
 #include <onnc/Support/FatalError.h>
+#include <qelv/BackendServices.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetParams.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/regtask/QELVRegisterTask.h>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,10 @@
 namespace qelv {
 namespace testing {
 
+/// A target context of the generation (the register-task factory installed,
+/// as the whole library does at load).
 inline std::unique_ptr<QELVTargetContext> contextOf(const char* pTarget) {
+  backendServices().createRegisterTask = &qelv::createRegisterTask;
   QELVTargetParams params;
   selectTargetParams(params, pTarget);
   QELVTargetOptions options;

@@ -1,0 +1,185 @@
+//===- QELVLut.h - Activation look-up tables ------------------------------===//
+//
+// The NPU computes a non-linear activation through a look-up table: the
+// function sampled over an input range into two half tables of 513 signed
+// 16-bit values (1025 combined entries, the split point once), with the
+// neighbour differences for linear interpolation, the slopes used outside
+// the range and the fixed-point mapping of a quantised input to a table
+// index. One subclass per function:
+//
+//     qelv::SigmoidLut lut("Sigmoid", true);   // range -6.31 .. 6.31, generated
+//     lut.table[512];                          // 16384: sigmoid(0) x 32767
+//     lut.computeFixedScale(zp, scale);        // input mapping of an int8 input
+//
+// The same tables serve every generation's LUT emitter and the host
+// emulation of the table arithmetic (LutEmulation.h).
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_EMIT_QELVLUT_H
+#define QELV_EMIT_QELVLUT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qelv {
+
+class QELVLut {
+public:
+  QELVLut(const std::string& pName, bool pSaturating);
+  QELVLut(const QELVLut&) = default;
+  QELVLut& operator=(const QELVLut&) = default;
+  virtual ~QELVLut() {}
+
+  /// The table function.
+  virtual float evaluate(float pX) const;
+  /// The table function of a parameterised class (params by value).
+  virtual float evaluateWithParams(std::vector<float> pParams, float pX) const;
+  /// Slopes of the function beyond the range's ends.
+  virtual float slopeAbove(float pX) const;
+  virtual float slopeBelow(float pX) const;
+  const std::string& getName() const { return name; }
+
+  /// Derives the mapping and fills the tables from evaluate().
+  void computeTableParams();
+  /// The same from evaluateWithParams(pParams).
+  void generateTable(const std::vector<float>& pParams);
+  /// The input mapping of values quantised with (pZeroPoint, pScale): a
+  /// value q lies at index (q x inputMultiplier - inputOffset) / 2^inputShift.
+  /// Returns inputOffset.
+  int64_t computeFixedScale(int32_t pZeroPoint, float pScale);
+
+  bool saturating;
+  int32_t inputSpan = 32768;
+  int32_t outputFullScale = 32767;
+  float rightSlopeFixed = 0.0f;
+  float leftSlopeFixed = 0.0f;
+  float rightSlope = 0.0f;
+  float leftSlope = 0.0f;
+  int32_t tableSize = 1025;
+  int32_t halfTableSize = 513;
+  int32_t fractionScale = 65536;
+  int16_t inputMultiplier = 1;
+  int32_t inputShift = 0;
+  int64_t inputOffset = 0;
+  float rangeMax = 0.0f;
+  float rangeMin = 0.0f;
+  float lowerEnd = 0.0f;
+  float upperStart = 0.0f;
+  float midpoint = 0.0f;
+  float outputScale = 1.0f;
+  float inputScale = 0.0f;
+  float upperStep = 0.0f;
+  float lowerStep = 0.0f;
+  int32_t upperStartIndex = 0;
+  int32_t maxIndex = 0;
+  int32_t minIndex = 0;
+  int32_t lowerEndIndex = 0;
+  float upperDensity = 0.0f;
+  float lowerDensity = 0.0f;
+  int32_t upperOrigin = 0;
+  int32_t lowerOrigin = 0;
+  std::vector<int64_t> table;
+  std::vector<int64_t> tableDeltas;
+  std::vector<int64_t> lowerTable;
+  std::vector<int64_t> lowerDeltas;
+  std::vector<int64_t> upperTable;
+  std::vector<int64_t> upperDeltas;
+  std::string name;
+
+protected:
+  /// Sets the range, split and output scale, the slopes of a table that is
+  /// not saturating, and generates the table (classes without parameters).
+  void setUp(float pMin, float pMax, float pSplit, float pOutputScale);
+
+private:
+  template <typename F>
+  void fill(F pFunction);
+};
+
+/// 1 / (1 + e^-x) over -6.31 .. 6.31.
+class SigmoidLut : public QELVLut {
+public:
+  SigmoidLut(const std::string& pName, bool pSaturating);
+  float evaluate(float pX) const override;
+  float slopeAbove(float pX) const override;
+  float slopeBelow(float pX) const override;
+};
+
+/// tanh x over -3.02 .. 3.02.
+class TanhLut : public QELVLut {
+public:
+  TanhLut(const std::string& pName, bool pSaturating);
+  float evaluate(float pX) const override;
+  float slopeAbove(float pX) const override;
+  float slopeBelow(float pX) const override;
+};
+
+/// ln(e^x + 1) over -4 .. 4.
+class SoftplusLut : public QELVLut {
+public:
+  SoftplusLut(const std::string& pName, bool pSaturating);
+  float evaluate(float pX) const override;
+  float slopeAbove(float pX) const override;
+  float slopeBelow(float pX) const override;
+};
+
+/// x min(max(x + 3, 0), 6) / 6 over -3 .. 3.
+class HardSwishLut : public QELVLut {
+public:
+  HardSwishLut(const std::string& pName, bool pSaturating);
+  float evaluate(float pX) const override;
+  float slopeAbove(float pX) const override;
+  float slopeBelow(float pX) const override;
+};
+
+/// x tanh(ln(e^x + 1)) over -6 .. 4, split at -1.
+class MishLut : public QELVLut {
+public:
+  MishLut(const std::string& pName, bool pSaturating);
+  float evaluate(float pX) const override;
+  float slopeAbove(float pX) const override;
+  float slopeBelow(float pX) const override;
+};
+
+/// x / (1 + e^-x) over -5.8 .. 5.8.
+class SwishLut : public QELVLut {
+public:
+  SwishLut(const std::string& pName, bool pSaturating);
+  float evaluate(float pX) const override;
+  float slopeAbove(float pX) const override;
+  float slopeBelow(float pX) const override;
+};
+
+/// 0.5 x (1 + erf(x / sqrt 2)) over -3 .. 3.
+class GeluLut : public QELVLut {
+public:
+  GeluLut(const std::string& pName, bool pSaturating);
+  float evaluate(float pX) const override;
+  float slopeAbove(float pX) const override;
+  float slopeBelow(float pX) const override;
+};
+
+/// max(x, 0) + min(alpha (e^x - 1), 0) over -10 .. 0, split at -5;
+/// params {alpha}. Entries saturate to the 16-bit range.
+class EluLut : public QELVLut {
+public:
+  EluLut(const std::vector<float>& pParams, const std::string& pName, bool pSaturating);
+  float evaluateWithParams(std::vector<float> pParams, float pX) const override;
+  float slopeAbove(float pX) const override;
+  float slopeBelow(float pX) const override;
+};
+
+/// min(max(alpha x + beta, 0), 1) over -beta/alpha .. (1 - beta)/alpha;
+/// params {alpha, beta}. An alpha of 0 (no input range) is refused.
+class HardSigmoidLut : public QELVLut {
+public:
+  HardSigmoidLut(const std::vector<float>& pParams, const std::string& pName, bool pSaturating);
+  float evaluateWithParams(std::vector<float> pParams, float pX) const override;
+  float slopeAbove(float pX) const override;
+  float slopeBelow(float pX) const override;
+};
+
+} // namespace qelv
+
+#endif

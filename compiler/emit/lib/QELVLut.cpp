@@ -1,0 +1,220 @@
+//===- QELVLut.cpp - Activation look-up tables ----------------------------===//
+#include <qelv/emit/QELVLut.h>
+
+#include <qelv/Fatal.h>
+#include <qelv/emit/FixedPoint.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace qelv {
+
+namespace {
+
+float fromBits(uint32_t pBits) {
+  float f;
+  std::memcpy(&f, &pBits, sizeof(f));
+  return f;
+}
+
+/// Rounds to nearest, ties to even, then to int32.
+int32_t rint32(float pValue) { return static_cast<int32_t>(std::nearbyintf(pValue)); }
+
+int64_t saturate16(int32_t pValue) {
+  return pValue > 32767 ? 32767 : pValue < -32768 ? -32768 : pValue;
+}
+
+const float kOneSixth = 0.16666667f;
+
+} // namespace
+
+QELVLut::QELVLut(const std::string& pName, bool pSaturating) : saturating(pSaturating), name(pName) {}
+
+float QELVLut::evaluate(float) const { return 0.0f; }
+float QELVLut::evaluateWithParams(std::vector<float>, float) const { return 0.0f; }
+float QELVLut::slopeAbove(float) const { return 0.0f; }
+float QELVLut::slopeBelow(float) const { return 0.0f; }
+
+template <typename F>
+void QELVLut::fill(F pFunction) {
+  inputScale = static_cast<float>(inputSpan) / (rangeMax - rangeMin);
+  midpoint = (rangeMax + rangeMin) * 0.5f;
+  upperStep = (rangeMax - upperStart) / static_cast<float>(halfTableSize - 1);
+  lowerStep = (lowerEnd - rangeMin) / static_cast<float>(halfTableSize - 1);
+  upperStartIndex = rint32((upperStart - midpoint) * inputScale);
+  maxIndex = rint32((rangeMax - midpoint) * inputScale);
+  minIndex = rint32((rangeMin - midpoint) * inputScale);
+  lowerEndIndex = rint32((lowerEnd - midpoint) * inputScale);
+  upperOrigin = upperStartIndex;
+  lowerOrigin = minIndex;
+  upperDensity = 512.0f / static_cast<float>(maxIndex - upperStartIndex);
+  lowerDensity = 512.0f / static_cast<float>(lowerEndIndex - minIndex);
+  rightSlopeFixed = (rightSlope * outputScale) * (rangeMax - rangeMin);
+  leftSlopeFixed = (rangeMax - rangeMin) * (outputScale * leftSlope);
+
+  const float gain = static_cast<float>(outputFullScale) * outputScale;
+  for (int i = 0; i < halfTableSize; ++i) {
+    const float x = static_cast<float>(i) * lowerStep + rangeMin;
+    const int64_t v = saturate16(rint32(pFunction(x) * gain));
+    lowerTable.push_back(v);
+    table.push_back(v);
+    if (i > 0) {
+      lowerDeltas.push_back(lowerTable[i] - lowerTable[i - 1]);
+      tableDeltas.push_back(table[i] - table[i - 1]);
+    }
+  }
+  for (int j = 0; j < halfTableSize; ++j) {
+    const float x = static_cast<float>(j) * upperStep + upperStart;
+    const int64_t v = saturate16(rint32(pFunction(x) * gain));
+    upperTable.push_back(v);
+    if (j > 0) {
+      table.push_back(v);
+      upperDeltas.push_back(upperTable[j] - upperTable[j - 1]);
+      tableDeltas.push_back(table[table.size() - 1] - table[table.size() - 2]);
+    }
+  }
+}
+
+void QELVLut::computeTableParams() {
+  fill([this](float x) { return evaluate(x); });
+}
+
+void QELVLut::generateTable(const std::vector<float>& pParams) {
+  fill([this, &pParams](float x) { return evaluateWithParams(pParams, x); });
+}
+
+int64_t QELVLut::computeFixedScale(int32_t pZeroPoint, float pScale) {
+  floatToFixed16(inputMultiplier, inputShift, pScale * inputScale);
+  const float q = midpoint / pScale;
+  inputOffset = static_cast<int64_t>(std::nearbyint(
+      static_cast<double>(inputMultiplier) * (static_cast<double>(q) + static_cast<double>(pZeroPoint))));
+  return inputOffset;
+}
+
+void QELVLut::setUp(float pMin, float pMax, float pSplit, float pOutputScale) {
+  rangeMin = pMin;
+  rangeMax = pMax;
+  lowerEnd = pSplit;
+  upperStart = pSplit;
+  outputScale = pOutputScale;
+  if (!saturating) {
+    rightSlope = slopeAbove(rangeMax);
+    leftSlope = slopeBelow(rangeMin);
+  }
+  computeTableParams();
+}
+
+//===----------------------------------------------------------------------===//
+// The functions
+//===----------------------------------------------------------------------===//
+
+SigmoidLut::SigmoidLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
+  setUp(fromBits(0xc0c9eb85u), fromBits(0x40c9eb85u), 0.0f, 1.0f);
+}
+float SigmoidLut::evaluate(float x) const {
+  const float e = std::exp(-x);
+  return static_cast<float>(1.0 / (1.0 + static_cast<double>(e)));
+}
+float SigmoidLut::slopeAbove(float) const { return 0.0f; }
+float SigmoidLut::slopeBelow(float) const { return 0.0f; }
+
+TanhLut::TanhLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
+  setUp(fromBits(0xc04147aeu), fromBits(0x404147aeu), 0.0f, 1.0f);
+}
+float TanhLut::evaluate(float x) const { return std::tanh(x); }
+float TanhLut::slopeAbove(float) const { return 0.0f; }
+float TanhLut::slopeBelow(float) const { return 0.0f; }
+
+SoftplusLut::SoftplusLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
+  setUp(-4.0f, 4.0f, 0.0f, 1.0f / evaluate(4.0f));
+}
+float SoftplusLut::evaluate(float x) const { return std::log(std::exp(x) + 1.0f); }
+float SoftplusLut::slopeAbove(float x) const {
+  const float e = std::exp(x);
+  return e / (1.0f + e);
+}
+float SoftplusLut::slopeBelow(float) const { return 0.0f; }
+
+HardSwishLut::HardSwishLut(const std::string& pName, bool pSaturating)
+    : QELVLut(pName, pSaturating) {
+  setUp(-3.0f, 3.0f, 0.0f, 1.0f / evaluate(3.0f));
+}
+float HardSwishLut::evaluate(float x) const {
+  if (x >= 3.0f)
+    return x * kOneSixth * 6.0f;
+  if (x > -3.0f)
+    return x * kOneSixth * (x + 3.0f);
+  return 0.0f;
+}
+float HardSwishLut::slopeAbove(float) const { return 1.0f; }
+float HardSwishLut::slopeBelow(float) const { return 0.0f; }
+
+MishLut::MishLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
+  setUp(-6.0f, 4.0f, -1.0f, 1.0f / evaluate(4.0f));
+}
+float MishLut::evaluate(float x) const { return x * std::tanh(std::log(std::exp(x) + 1.0f)); }
+float MishLut::slopeAbove(float) const { return 1.0f; }
+float MishLut::slopeBelow(float) const { return 0.0f; }
+
+SwishLut::SwishLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
+  setUp(fromBits(0xc0b9999au), fromBits(0x40b9999au), 0.0f, 1.0f / evaluate(fromBits(0x40b9999au)));
+}
+float SwishLut::evaluate(float x) const {
+  const float e = std::exp(-x);
+  return static_cast<float>(static_cast<double>(x) / (1.0 + static_cast<double>(e)));
+}
+float SwishLut::slopeAbove(float) const { return 1.0f; }
+float SwishLut::slopeBelow(float) const { return 0.0f; }
+
+GeluLut::GeluLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
+  setUp(-3.0f, 3.0f, 0.0f, 1.0f / evaluate(3.0f));
+}
+float GeluLut::evaluate(float x) const {
+  const double d = x;
+  return static_cast<float>(0.5 * d * (1.0 + std::erf(d * 0.7071067811865475)));
+}
+float GeluLut::slopeAbove(float) const { return 1.0f; }
+float GeluLut::slopeBelow(float) const { return 0.0f; }
+
+EluLut::EluLut(const std::vector<float>& pParams, const std::string& pName, bool pSaturating)
+    : QELVLut(pName, pSaturating) {
+  (void)pParams.at(0);
+  rangeMin = -10.0f;
+  rangeMax = 0.0f;
+  lowerEnd = upperStart = -5.0f;
+  outputScale = 1.0f;
+  if (!saturating) {
+    rightSlope = 1.0f;
+    leftSlope = 0.0f;
+  }
+  generateTable(pParams);
+}
+float EluLut::evaluateWithParams(std::vector<float> pParams, float x) const {
+  const float alpha = pParams.at(0);
+  return std::fmax(x, 0.0f) + std::fmin(alpha * (std::exp(x) - 1.0f), 0.0f);
+}
+float EluLut::slopeAbove(float) const { return 1.0f; }
+float EluLut::slopeBelow(float) const { return 0.0f; }
+
+HardSigmoidLut::HardSigmoidLut(const std::vector<float>& pParams, const std::string& pName,
+                               bool pSaturating)
+    : QELVLut(pName, pSaturating) {
+  const float alpha = pParams.at(0);
+  const float beta = pParams.at(1);
+  outputScale = 1.0f;
+  rangeMax = (1.0f - beta) / alpha;
+  rangeMin = -beta / alpha;
+  // alpha 0 (a constant) or below 0 gives no increasing input range.
+  if (!(rangeMax > rangeMin) || !std::isfinite(rangeMax) || !std::isfinite(rangeMin))
+    fatal(1, "HardSigmoid %s: alpha %g gives no input range for a look-up table", pName.c_str(),
+          static_cast<double>(alpha));
+  lowerEnd = upperStart = (rangeMax + rangeMin) * 0.5f;
+  generateTable(pParams);
+}
+float HardSigmoidLut::evaluateWithParams(std::vector<float> pParams, float x) const {
+  return std::fmin(std::fmax(pParams.at(0) * x + pParams.at(1), 0.0f), 1.0f);
+}
+float HardSigmoidLut::slopeAbove(float) const { return 0.0f; }
+float HardSigmoidLut::slopeBelow(float) const { return 0.0f; }
+
+} // namespace qelv

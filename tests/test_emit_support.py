@@ -1,0 +1,314 @@
+"""Emission support (libqelvc._emit): fixed-point factors and the NPU's
+rounding, auto-pad borders, constant data conversion, the activation look-up
+tables and their host emulation, sub-operation chains and the square-root
+Newton loop."""
+import fractions
+import math
+
+import numpy as np
+import onnx
+import onnx.helper as oh
+import onnxruntime as ort
+import pytest
+import scipy.special
+
+from conftest import load_libqelvc
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its emission entry is not built")
+E = _LIB._emit if _LIB is not None and hasattr(_LIB, "_emit") else None
+
+
+def f32(bits):
+    return float(np.array([bits], dtype=np.uint32).view(np.float32)[0])
+
+
+def bits(x):
+    return int(np.array([x], dtype=np.float32).view(np.uint32)[0])
+
+
+# ------------------------------------------------------------------ fixed point
+@pytest.mark.parametrize("x, m, s", [(1.0, 16384, 14), (0.75, 24576, 15), (-1.0, -16384, 14),
+                                     (0.0, 0, 0), (0.999999, 16384, 14), (float("nan"), 0, 0)])
+def test_fixed16_worked_values(x, m, s):
+    assert E.float_to_fixed16(x) == (m, s)
+
+
+def test_fixed16_is_within_one_part_in_2_to_15():
+    rng = np.random.default_rng(7)
+    values = np.concatenate([rng.uniform(-1, 1, 3000) * np.exp2(rng.integers(-40, 14, 3000)),
+                             [2.0 ** -48, 32767.0, -2.0 ** -20]]).astype(np.float32)
+    for x in values:
+        m, s = E.float_to_fixed16(float(x))
+        assert 2 ** 14 <= abs(m) <= 2 ** 15
+        assert abs(m * 2.0 ** -s - float(x)) <= abs(float(x)) * 2.0 ** -15
+
+
+def _npu_reference(u, z, x):
+    m, s = E.float_to_fixed16(x)
+    exact = fractions.Fraction(m * u + z * 2 ** s, 2 ** s)
+    r = round(exact)  # Python rounds halves to even
+    return max(-2 ** 31, min(2 ** 31 - 1, r))
+
+
+@pytest.mark.parametrize("u, z, x, want", [(3, 5, 0.5, 6), (5, 0, 0.5, 2), (-5, 0, 0.5, -2),
+                                           (7, 9, 0.0, 9), (2 ** 40, 0, 0.75, 2 ** 31 - 1),
+                                           (-2 ** 40, 0, 0.75, -2 ** 31)])
+def test_npu_multiply_add_worked_values(u, z, x, want):
+    assert E.npu_multiply_add(u, z, x) == want
+
+
+def test_npu_multiply_add_rounds_like_exact_arithmetic():
+    rng = np.random.default_rng(3)
+    for _ in range(2000):
+        u = int(rng.integers(-2 ** 20, 2 ** 20))
+        z = int(rng.integers(-128, 128))
+        x = float(np.float32(rng.uniform(-4, 4)))
+        assert E.npu_multiply_add(u, z, x) == _npu_reference(u, z, x)
+
+
+# ------------------------------------------------------------------ auto pad
+def test_auto_pad_worked_values():
+    assert E.compute_auto_pad([1, 8, 4, 4], [1, 8, 8, 8], [3, 3], [2, 2], 1, [], [1, 1],
+                              "NOTSET") == [0, 0, 1, 1]
+    assert E.compute_auto_pad([1, 8, 4, 4], [1, 8, 8, 8], [3, 3], [2, 2], 1, [], [],
+                              "SAME_UPPER") == [0, 0, -1, -1]
+    assert E.compute_auto_pad([1, 8, 4, 4], [1, 8, 8, 8], [3, 3], [2, 2], 1, [], [],
+                              "SAME_LOWER") == [-1, -1, 0, 0]
+    assert E.compute_auto_pad([1, 8, 4, 4], [1, 8, 8, 8], [3, 3], [2, 2], 1, [], [],
+                              "VALID") == [0, 0, 0, 0]
+
+
+def _conv_transpose(x, w, **attrs):
+    node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)
+    graph = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", 1, x.shape)],
+                          [oh.make_tensor_value_info("y", 1, None)],
+                          [onnx.numpy_helper.from_array(w, "w")])
+    model = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 13)])
+    inferred = onnx.shape_inference.infer_shapes(model)
+    dims = [d.dim_value for d in inferred.graph.output[0].type.tensor_type.shape.dim]
+    y = ort.InferenceSession(model.SerializeToString(),
+                             providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    return dims, y
+
+
+@pytest.mark.parametrize("mode", ["SAME_UPPER", "SAME_LOWER"])
+@pytest.mark.parametrize("size, kernel, stride", [((5, 4), (3, 3), (2, 2)), ((4, 7), (4, 2), (2, 3)),
+                                                  ((3, 3), (5, 5), (1, 1)), ((6, 2), (2, 3), (3, 1))])
+def test_auto_pad_moves_the_borders_as_onnx_does(mode, size, kernel, stride):
+    """The borders the rule moves crop ONNX Runtime's full (VALID) result into
+    the auto-padded one, whose size ONNX shape inference gives."""
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal((1, 2) + size).astype(np.float32)
+    w = rng.standard_normal((2, 3) + kernel).astype(np.float32)
+    out_dims, y = _conv_transpose(x, w, auto_pad=mode, strides=list(stride))
+    _, full = _conv_transpose(x, w, strides=list(stride))
+    top, left, bottom, right = E.compute_auto_pad([1, 2, *size], out_dims, list(kernel),
+                                                  list(stride), 1, [], [], mode)
+    assert full.shape[2] + top + bottom == out_dims[2]
+    assert full.shape[3] + left + right == out_dims[3]
+    cropped = full[:, :, -top:full.shape[2] + bottom, -left:full.shape[3] + right]
+    np.testing.assert_allclose(cropped, y, rtol=1e-5, atol=1e-5)
+
+
+# ------------------------------------------------------------------ conversion
+def test_half_conversion_equals_numpy():
+    rng = np.random.default_rng(5)
+    values = np.concatenate([
+        [0.0, -0.0, 65504.0, 65519.99, 65520.0, 70000.0, -70000.0, 1e-8, 2 ** -24, 2 ** -25,
+         3 * 2 ** -26, 6.1e-5, np.inf, -np.inf],
+        rng.standard_normal(5000) * np.exp2(rng.integers(-26, 17, 5000))]).astype(np.float32)
+    got = E.convert("float16", values)
+    want = values.astype(np.float16).view(np.uint16)
+    np.testing.assert_array_equal(got, want)
+    nan = E.convert("float16", np.array([np.nan, -np.nan], dtype=np.float32))
+    assert list(nan & 0x7FFF) == [0x7E00, 0x7E00]
+
+
+@pytest.mark.parametrize("to, dtype", [("int8", np.int8), ("int16", np.int16), ("int32", np.int32)])
+def test_quantisation_rounds_to_nearest_and_saturates(to, dtype):
+    info = np.iinfo(dtype)
+    values = np.array([1.9, -1.9, 100.0, -100.0, 1.25, 1.75, 0.0, 3e9, -3e9, 1e5], dtype=np.float32)
+    got = E.convert(to, values, [0.5], [3])
+    want = np.clip(np.rint(values.astype(np.float64) * 2.0 + 3), info.min, info.max).astype(dtype)
+    np.testing.assert_array_equal(got, want)
+    # The decided fault: 100.0 saturates, it never wraps to -53.
+    assert E.convert("int8", np.array([100.0], np.float32), [0.5], [3])[0] == 127
+
+
+# ------------------------------------------------------------------ look-up tables
+REFERENCE = {
+    "sigmoid": lambda x: scipy.special.expit(x),
+    "tanh": np.tanh,
+    "softplus": lambda x: np.log1p(np.exp(x)),
+    "hardswish": lambda x: x * np.clip(x + 3, 0, 6) / 6,
+    "mish": lambda x: x * np.tanh(np.log1p(np.exp(x))),
+    "swish": lambda x: x * scipy.special.expit(x),
+    "gelu": lambda x: 0.5 * x * (1 + scipy.special.erf(x / np.sqrt(2))),
+}
+
+
+def _sample_points(t):
+    i = np.arange(513, dtype=np.float32)
+    lower = i * np.float32(t["lowerStep"]) + np.float32(t["rangeMin"])
+    upper = i * np.float32(t["upperStep"]) + np.float32(t["upperStart"])
+    return np.concatenate([lower, upper[1:]]).astype(np.float64)
+
+
+@pytest.mark.parametrize("kind", sorted(REFERENCE))
+def test_tables_sample_their_function(kind):
+    t = E.lut(kind)
+    table = np.array(t["table"])
+    assert len(table) == 1025 and len(t["tableDeltas"]) == 1024
+    assert len(t["lowerTable"]) == len(t["upperTable"]) == 513
+    assert len(t["lowerDeltas"]) == len(t["upperDeltas"]) == 512
+    assert table[512] == t["lowerTable"][512] == t["upperTable"][0]
+    np.testing.assert_array_equal(np.diff(table), t["tableDeltas"])
+    x = _sample_points(t)
+    want = REFERENCE[kind](x) * 32767 * t["outputScale"]
+    assert np.max(np.abs(table - want)) <= 1.0 + 1e-3 * np.max(np.abs(want)) / 1000
+    if t["outputScale"] != 1.0:  # the table's largest value is the full scale
+        assert abs(table[-1] - 32767) <= 1
+
+
+def test_table_worked_values():
+    s = E.lut("sigmoid")
+    assert (s["table"][0], s["table"][512], s["table"][1024]) == (59, 16384, 32708)
+    assert bits(s["lowerStep"]) == bits(s["upperStep"]) == 0x3c49eb85
+    assert bits(s["inputScale"]) == 0x45224837
+    t = E.lut("tanh")
+    assert (t["table"][0], t["table"][512], t["table"][1024]) == (-32611, 0, 32611)
+    assert bits(t["inputScale"]) == 0x45a98953
+    h = E.lut("hardswish")
+    assert (h["table"][0], h["table"][512], h["table"][1024]) == (0, 0, 32767)
+    assert h["rightSlopeFixed"] == 2.0
+    m = E.lut("mish")
+    assert m["midpoint"] == -1.0 and bits(m["inputScale"]) == 0x454ccccd
+    assert m["lowerStep"] == m["upperStep"] == 0.009765625
+    sp = E.lut("softplus")
+    assert bits(sp["rightSlopeFixed"]) == 0x3ffa428e and sp["leftSlopeFixed"] == 0.0
+    assert bits(sp["rightSlope"]) == 0x3f7b6541
+    for kind, scale in [("softplus", 0x3e7ed7fa), ("hardswish", 0x3eaaaaab), ("mish", 0x3e801535),
+                        ("swish", 0x3e311613), ("gelu", 0x3eaae5ba)]:
+        assert bits(E.lut(kind)["outputScale"]) == scale, kind
+    hs = E.lut("hardsigmoid", [0.2, 0.5])
+    assert (hs["rangeMin"], hs["rangeMax"]) == (-2.5, 2.5)
+    assert (hs["table"][0], hs["table"][1024]) == (0, 32767)
+    assert hs["rightSlopeFixed"] == hs["leftSlopeFixed"] == 0.0
+    assert s["rightSlopeFixed"] == s["leftSlopeFixed"] == 0.0  # saturating
+
+
+def test_elu_table_saturates_and_bad_parameters_are_refused():
+    elu = E.lut("elu", [2.0])
+    assert min(elu["table"]) == -32768  # alpha 2: 2 (e^-10 - 1) x 32767 is below the range
+    np.testing.assert_array_equal(np.diff(elu["table"]), elu["tableDeltas"])
+    with pytest.raises(RuntimeError, match="HardSigmoid.*alpha 0"):
+        E.lut("hardsigmoid", [0.0, 0.5])
+    with pytest.raises(IndexError):
+        E.lut("elu", [])
+    with pytest.raises(IndexError):
+        E.lut("hardsigmoid", [0.2])
+
+
+def test_input_mapping():
+    t = E.lut("sigmoid", zero_point=3, scale=0.05)
+    m, s = E.float_to_fixed16(float(np.float32(0.05) * np.float32(t["inputScale"])))
+    assert (t["inputMultiplier"], t["inputShift"]) == (m, s)
+    assert t["inputOffset"] == round(m * (float(np.float32(t["midpoint"]) / np.float32(0.05)) + 3))
+
+
+# ------------------------------------------------------------------ emulation
+def h16(values):
+    return np.asarray(values, dtype=np.float16).view(np.uint16)
+
+
+def f16(words):
+    return np.asarray(words, dtype=np.uint16).view(np.float16).astype(np.float64)
+
+
+def test_float16_emulation_worked_values():
+    y = f16(E.lut_apply("sigmoid", "float16", h16([0.0, 6.31, 8.0, 100.0, -10.0])))
+    np.testing.assert_array_equal(y, [0.5, 0.998046875, 0.998046875, 0.998046875,
+                                      0.001800537109375])
+    # Tables that do not saturate are scaled back by their output scale:
+    # hard swish gives 3 at 3 (a power of two alone would give 3.998).
+    y = f16(E.lut_apply("hardswish", "float16", h16([3.0, 1.0])))
+    np.testing.assert_allclose(y, [3.0, 2 / 3], rtol=2e-3)
+
+
+@pytest.mark.parametrize("kind", sorted(REFERENCE))
+def test_float16_emulation_follows_the_function(kind):
+    t = E.lut(kind)
+    x = np.linspace(t["rangeMin"], t["rangeMax"], 400).astype(np.float16)
+    got = f16(E.lut_apply(kind, "float16", x.view(np.uint16)))
+    want = REFERENCE[kind](x.astype(np.float64))
+    assert np.max(np.abs(got - want)) < 0.02 * max(1.0, np.max(np.abs(want)))
+
+
+def test_non_saturating_tables_extrapolate():
+    x = np.array([5.0, 6.0, 8.0], dtype=np.float16)
+    got = f16(E.lut_apply("hardswish", "float16", x.view(np.uint16)))
+    np.testing.assert_allclose(got, [5.0, 6.0, 8.0], rtol=2e-3)
+
+
+def test_integer_emulation_clamps_and_tracks_the_function():
+    q = np.arange(-128, 128, dtype=np.int8)
+    y = E.lut_apply("sigmoid", "int8", q, in_scale=0.05, in_zero_point=0, out_scale=1 / 255,
+                    out_zero_point=-128)
+    want = np.clip(np.rint(scipy.special.expit(q * 0.05) * 255 - 128), -128, 127)
+    assert np.max(np.abs(y.astype(int) - want)) <= 1
+    y16 = E.lut_apply("tanh", "int16", np.arange(-3000, 3000, 7, dtype=np.int16),
+                      in_scale=1e-3, out_scale=1 / 32767)
+    want16 = np.tanh(np.arange(-3000, 3000, 7) * 1e-3) * 32767
+    assert np.max(np.abs(y16 - want16)) <= 8
+    big = E.lut_apply("hardswish", "int8", np.array([127], np.int8), in_scale=0.1,
+                      out_scale=0.01)
+    assert big[0] == 127
+
+
+@pytest.mark.parametrize("kind, x, want", [("hardswish", [-3, 0, 1, 3, 5], [0, 0, 0.6666667, 3, 5]),
+                                           ("elu", [0.5, -1], [0.5, 0.5 * (math.exp(-1) - 1)])])
+def test_float_kernels(kind, x, want):
+    params = [0.5] if kind == "elu" else []
+    got = E.lut_apply(kind, "float", np.array(x, np.float32), params)
+    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-7)
+
+
+# ------------------------------------------------------------------ sub-operation chains
+def test_compute_zones():
+    lstm = E.sub_graph(0)
+    names = [n for n, _, _ in lstm["order"]]
+    assert len(names) == 32 and names[:5] == ["fc_ii", "fc_io", "fc_if", "fc_ic", "prec_xc"]
+    sizes = {n: 1 for n in names}
+    sizes.update({"fc_ii": 100, "fc_io": 16, "fc_if": 0})
+    z = E.sub_graph(0, sizes)
+    assert z["zones"]["fc_ii"] == (0, 112) and z["zones"]["fc_io"] == (112, 16)
+    assert z["zones"]["fc_if"] == (128, 0) and z["zones"]["fc_ic"] == (128, 16)
+    assert z["size"] == 112 + 16 + 29 * 16
+    assert E.sub_graph(8, {"sqrt": 33})["size"] == 48
+    gru = [n for n, _, _ in E.sub_graph(5)["order"]]
+    assert gru[5:7] == ["linear_br", "fc_rh_lbr"] and "fc_rh" not in gru and "linear_r" not in gru
+    assert E.fetch_rnn_map(4)["linear_r"] == (2, 5)
+    assert len(E.sub_graph(7)["order"]) == 10 and E.sub_graph(7)["order"][-1] == ("eltwise", 11, 9)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: E.sub_graph(2), "SubGraphManager: not support yet"),
+    (lambda: E.sub_graph(8, {}), "SubGraphManager: sub_op has no size"),
+    (lambda: E.sub_graph(20, {}), "has no SubGraphMap, Cannot init ComputeZoneMap"),
+    (lambda: E.fetch_rnn_map(20), "cannot fetch RNN Map")])
+def test_chain_errors(call, message):
+    with pytest.raises(RuntimeError, match=message):
+        call()
+
+
+# ------------------------------------------------------------------ Newton loop
+def test_square_root_loop_stays_within_1e_3():
+    """The decided fault: 8 steps from 1.0 are far off for small variances;
+    the loop the square-root users get stays within 1e-3 relative."""
+    a = np.logspace(-6, np.log10(65504), 400).astype(np.float32)
+    got = np.array([E.newton_sqrt(float(v)) for v in a])
+    assert np.max(np.abs(got / np.sqrt(a.astype(np.float64)) - 1)) < 1e-3
+    old = E.newton_sqrt(1e-5, iterations=8, initial=1.0)
+    assert abs(old / math.sqrt(1e-5) - 1) > 0.4
