@@ -8,6 +8,12 @@
 // This header declares every type and function that one half uses of the
 // other; everything else of a half stays in its own headers.
 //
+// The element-wise stage (EltwiseConfigurator), the precision converter
+// (PrecisionConverter) and the activation emitters with their tile record
+// (emitActivation, emitFusedActivation, ActivationTile) have headers of
+// their own in qelv/emit/v2/: EltwiseConfigurator.h, PrecisionConverter.h,
+// Activation.h.
+//
 // Conventions of both halves:
 //   - the target context comes first and is borrowed;
 //   - an operator record (std::shared_ptr<QELVOperator>) receives the tasks
@@ -84,19 +90,6 @@ typedef std::shared_ptr<QELVRegisterTask> TaskPtr;
 //===----------------------------------------------------------------------===//
 // Shared records
 //===----------------------------------------------------------------------===//
-
-/// The part of an activation's output that one task covers: batch index,
-/// extents (0: to the end, at most the task limits), first row, column and
-/// channel.
-struct ActivationTile {
-  int32_t n = 0;
-  int32_t hExtent = 0;
-  int32_t wExtent = 0;
-  int32_t cExtent = 0;
-  int32_t hStart = 0;
-  int32_t wStart = 0;
-  int32_t cStart = 0;
-};
 
 /// Mode of one step of a transpose or reshape plan; the names are the task
 /// name suffixes the plan executor gives.
@@ -199,90 +192,9 @@ enum AfterProcField {
 };
 
 //===----------------------------------------------------------------------===//
-// The element-wise stage (registers 0x4000-0x50FF of one task)
-//===----------------------------------------------------------------------===//
-
-/// Programs the element-wise stage of one task; built on the stack over the
-/// task, destroyed once the task is complete (the destructor finishes the
-/// reading block). Results: 0, or -1 when the stage refuses. The operations
-/// listed are those the other half uses; the element-wise half declares the
-/// rest of the class here.
-class EltwiseConfigurator {
-public:
-  EltwiseConfigurator(QELVTargetContext& pContext, const TaskPtr& pTask, int32_t pBatchIndex);
-  ~EltwiseConfigurator();
-  EltwiseConfigurator(const EltwiseConfigurator&) = delete;
-  EltwiseConfigurator& operator=(const EltwiseConfigurator&) = delete;
-
-  void setCubeSize(onnc::Tensor* pInput, int32_t pChannels);
-  void initCube(onnc::Tensor* pInput, int32_t pChannels);
-  uint8_t getBroadcastMode(onnc::Tensor* pA, onnc::Tensor* pB, onnc::Tensor* pOutput,
-                           int32_t pRequest);
-  int32_t addOperand(onnc::Tensor* pA, onnc::Tensor* pB, onnc::Tensor* pOutput, int32_t pStage1Unit,
-                     int32_t pStage2Unit, int32_t pStage3Unit, uint8_t pOperation,
-                     int32_t pRequest);
-  void setupEltwise(onnc::Tensor* pA, onnc::Tensor* pB, onnc::Tensor* pOutput, bool pAvailable,
-                    const Region& pRegion, int32_t pStage1Address, int32_t pStage2Address,
-                    int32_t pStage3Address);
-  /// A copy of pInput into pOutput's quantisation (stage enable, output
-  /// address, zero-point operand and multiplier when the two differ, cube).
-  int32_t setRequantize(onnc::Tensor* pInput, onnc::Tensor* pOutput, int32_t pChannels);
-  int32_t setAdd(onnc::Tensor* pA, onnc::Tensor* pB, onnc::Tensor* pOutput);
-  int32_t setMul(onnc::Tensor* pA, onnc::Tensor* pB, onnc::Tensor* pOutput);
-
-  QELVTargetContext* context;
-  TaskPtr task;
-  int32_t batchIndex = 0;
-  int32_t widthOverride = 0;  ///< 0: the tensor's own extent
-  int32_t heightOverride = 0;
-  int32_t channelOverride = 0;
-  int32_t inputOffset = 0;    ///< bytes added to the main input's address (0x5018)
-  int32_t operandOffset = 0;  ///< bytes added to every operand address
-  int32_t outputOffset = 0;   ///< bytes added to the output address (0x4020)
-};
-
-/// Converts data of one element kind into another (whole tasks or the
-/// fields of a task another emitter fills).
-class PrecisionConverter {
-public:
-  PrecisionConverter(QELVTargetContext& pContext, int32_t pInputKind, int32_t pOutputKind);
-  ~PrecisionConverter();
-
-  /// Appends the tasks of the conversion of one chunk (pChannels channels
-  /// of batch pBatch, from the byte offsets on) to the record.
-  void emit(const OperatorRecord& pRecord, const TaskPtr& pFirst, const TaskPtr& pSecond,
-            onnc::Tensor* pInput, onnc::Tensor* pOutput, bool pKeep, int32_t pBatch,
-            int32_t pInputOffset, int32_t pOutputOffset, int32_t pChannels);
-  /// Names the intermediate after the tensor and registers a view of its
-  /// buffer in NC1HWC2 layout with the context.
-  void registerCastTensor(const OperatorRecord& pRecord, onnc::Tensor* pTensor);
-
-  QELVPrecisionInfo inputInfo;
-  QELVPrecisionInfo outputInfo;
-  QELVTargetContext* context;
-  int32_t inputKind;
-  int32_t outputKind;
-  int32_t convertMode = 0;
-  std::string suffix = "_cast";
-  std::string name = "Default_cast"; ///< the intermediate tensor's name
-};
-
-//===----------------------------------------------------------------------===//
 // Element-wise, activation, layout and data-movement emitters that the
 // visitor and the layout code call
 //===----------------------------------------------------------------------===//
-
-/// One of Relu, ThresholdedRelu, LeakyRelu, Clip, PRelu into one task (a
-/// fresh task, or one a convolution or Add/Mul has filled). 0, or -1 when
-/// no stage is free.
-template <typename Activation>
-int emitActivation(QELVTargetContext& pContext, const Activation& pOp, onnc::Tensor* pSlope,
-                   const TaskPtr& pTask, const ActivationTile& pTile, float pA, float pB,
-                   float pC);
-/// The activation (or Add, Mul) fused behind the task's operator. 0, or -1
-/// for any other operator.
-int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
-                        const TaskPtr& pTask, const ActivationTile& pTile);
 
 bool isPadSupported(const onnc::ComputeOperator& pPad);
 void emitPadBorders(QELVTargetContext& pContext, const OperatorRecord& pRecord,
