@@ -12,7 +12,7 @@ from qelv.api import graph_refiner as gr
 from qelv.api.net_graph import IRGraph
 from qelv.base.custom_op.custom_op import custom_ops
 
-from optimiser_support import log, model, vi  # noqa: F401
+from optimiser_support import model, qlog, vi  # noqa: F401
 
 PASS_THROUGH = ["Dropout", "MaxPool", "GlobalMaxPool", "Reshape", "Flatten", "Resize", "Pad", "Slice", "ScatterND",
                 "GatherND", "Transpose", "Squeeze", "Unsqueeze", "SpaceToDepth", "DepthToSpace", "MaxRoiPool",
@@ -21,34 +21,19 @@ PASS_THROUGH = ["Dropout", "MaxPool", "GlobalMaxPool", "Reshape", "Flatten", "Re
 
 @pytest.fixture(autouse=True)
 def services(monkeypatch):
-    """Stand-ins of the quantiser's services, as their own modules define
-    them; ``const_range`` gives per-channel ranges along axis 0."""
-    calls = []
+    """The quantiser's services as they are; the list of pass-through
+    operators of the parameter balancer, which this version does not have yet,
+    as that module defines it. Returns the calls of ``get_const_min_max``."""
+    from qelv.api import qparam_tools
 
-    def skip_no_quant(ir, node, i):
-        name = node.input[i]
-        dtype = ir.get_dtype(name)
-        if dtype is None or np.dtype(dtype) != np.float32:
-            return True
-        shape = ir.get_shape(name)
-        if not shape or shape == [0]:
-            return True
-        if node.op_type in tab:
-            return not tab[node.op_type] or i in tab[node.op_type]
-        return False
+    calls = []
+    real = qparam_tools.get_const_min_max
 
     def get_const_min_max(ir, node, inp, qmethod):
         calls.append((node.op_type, inp, qmethod))
-        arr = ir.get_const(inp)
-        if qmethod == "channel" and arr.ndim > 1:
-            flat = arr.reshape(arr.shape[0], -1)
-            return list(flat.min(axis=1)), list(flat.max(axis=1)), "channel"
-        return [float(arr.min())], [float(arr.max())], "layer"
+        return real(ir, node, inp, qmethod)
 
-    tab = {"Reshape": [1], "Pad": [1, 2], "PRelu": [1]}
     monkeypatch.setattr(gr, "no_change_node", PASS_THROUGH)
-    monkeypatch.setattr(gr, "tab_input_no_quant", tab)
-    monkeypatch.setattr(gr, "skip_no_quant", skip_no_quant)
     monkeypatch.setattr(gr, "get_const_min_max", get_const_min_max)
     monkeypatch.setitem(custom_ops["cxDataConvert"], "shape_infer", lambda ir, node, shapes: [shapes[0]])
     return calls
@@ -118,7 +103,7 @@ def island(ir, tab, rule="rule"):
     return m, sig, conv, added
 
 
-def test_a_float_tensor_without_parameters_becomes_a_float16_island(log, services):
+def test_a_float_tensor_without_parameters_becomes_a_float16_island(qlog, services):
     ir = base_ir()
     tab = {"x": entry(), "y": entry()}
     m, sig, conv, added = island(ir, tab)
@@ -136,7 +121,7 @@ def test_a_float_tensor_without_parameters_becomes_a_float16_island(log, service
     assert tab["w"]["dtype"] == "float16" and tab["w"]["qmethod"] == "channel"
     assert tab["w"]["min"] == [0.0, 2.0] and tab["w"]["ori_max"] == [1.0, 3.0]
     assert services == [("Conv", "w", "channel")]
-    warnings = log.lines("W")
+    warnings = qlog.lines("WARNING")
     assert warnings == ["_join_float16_island: Missing ['t'] quant params in 'rule'! Try hybrid for QAT equal!",
                         "_join_float16_island:   input_cvts = ['x']",
                         "_join_float16_island:   output_cvts = ['y']"]
@@ -148,21 +133,21 @@ def test_a_float_tensor_without_parameters_becomes_a_float16_island(log, service
 
 
 @pytest.mark.parametrize("rule, release", [("convert_global_avgpool_to_conv", False), ("rule", True)])
-def test_expected_islands_give_no_warning(log, monkeypatch, rule, release):
+def test_expected_islands_give_no_warning(qlog, monkeypatch, rule, release):
     monkeypatch.setattr(gr, "is_release", release)
     ir = base_ir()
     tab = {"x": entry(), "y": entry()}
     island(ir, tab, rule)
-    assert log.lines("W") == [] and tab["t"]["dtype"] == "float16"
+    assert qlog.lines("WARNING") == [] and tab["t"]["dtype"] == "float16"
 
 
 @pytest.mark.parametrize("dtype", ["uint8", "float16"])
-def test_neighbours_of_other_types_get_no_convert(log, dtype):
+def test_neighbours_of_other_types_get_no_convert(qlog, dtype):
     ir = base_ir()
     tab = {"x": entry(dtype), "y": entry(dtype)}
     m, sig, conv, added = island(ir, tab)
     assert [n.op_type for n in added] == ["Sigmoid", "Conv"]
-    assert "t" not in tab and log.lines("W") == []
+    assert "t" not in tab and qlog.lines("WARNING") == []
 
 
 def test_one_convert_per_quantised_tensor():
@@ -219,12 +204,13 @@ def _weights_case(op, inputs, consts, tab_extra=()):
 
 
 def test_weight_and_bias_entries(services):
+    # The bias is asked for the granularity that the weight got.
     w = np.arange(4, dtype=np.float32).reshape(2, 2, 1, 1)
     b = np.array([5.0, -5.0], np.float32)
     tab = _weights_case("Conv", ["x", "w", "b"], {"w": w, "b": b})
     assert tab["w"]["qmethod"] == "channel" and tab["w"]["min"] == [0.0, 2.0]
     assert tab["w"]["scale"] == [] and tab["w"]["name"] == "w"
-    assert tab["b"]["qmethod"] == "layer" and tab["b"]["min"] == [-5.0] and tab["b"]["ori_max"] == [5.0]
+    assert tab["b"]["qmethod"] == "channel" and tab["b"]["min"] == [5.0, -5.0] and tab["b"]["ori_max"] == [5.0, -5.0]
     assert services == [("Conv", "w", "channel"), ("Conv", "b", "channel")]
     # A weight with an entry of its own: the bias gets none.
     tab = _weights_case("Conv", ["x", "w", "b"], {"w": w, "b": b}, {"w": entry("int8", 0.0, 1.0)})

@@ -373,26 +373,6 @@ def test_a_matched_node_that_left_the_graph_merges_nothing():
 # ------------------------------------------------------------ data converts
 
 
-def _quantiser_doubles(monkeypatch, qat_want=("Softmax", "cxSoftmax13", "cxProposal"),
-                       need=("GRU", "cxGRU", "cxLayerNorm")):
-    """Stand-ins of the quantiser's two queries, as the quantiser defines
-    them."""
-    def get_want_need_fp16(ir):
-        return ([] if ir.qat else list(qat_want)), [t for t in need if not (ir.npu_target == "t3" and "GRU" in t)]
-
-    def skip_no_quant(ir, node, i):
-        name = node.input[i]
-        dtype = ir.get_dtype(name)
-        if dtype is None or np.dtype(dtype) != np.float32:
-            return True
-        shape = ir.get_shape(name)
-        return not shape or shape == [0]
-
-    services = {("quantizer", "get_want_need_fp16"): get_want_need_fp16,
-                ("quantizer", "skip_no_quant"): skip_no_quant}
-    monkeypatch.setattr(grw, "_neighbour", lambda module, name: services.get((module, name)))
-
-
 def _island(op="Relu", d0=("int8", "float16"), d1=("float16", "int8"), extra_inputs=(), inits=(),
             op_outputs=1, graph_outputs=("y",), **kw):
     nodes = [helper.make_node("Relu", ["x"], ["q"], name="pre"), cvt("c0", "q", "f", *d0),
@@ -402,8 +382,7 @@ def _island(op="Relu", d0=("int8", "float16"), d1=("float16", "int8"), extra_inp
     return IRGraph(model(nodes, [vi("x", [1, 4])], outputs, inits), **kw)
 
 
-def test_dataconvert_island_of_one_operator_is_taken_back(monkeypatch):
-    _quantiser_doubles(monkeypatch)
+def test_dataconvert_island_of_one_operator_is_taken_back():
     for d0, d1 in ((("int8", "float16"), ("float16", "int8")), (("int16", "float32"), ("float32", "int16"))):
         ir = _island(d0=d0, d1=d1)
         c0, op, c1 = (node_named(ir, n) for n in ("c0", "op", "c1"))
@@ -423,8 +402,7 @@ def test_dataconvert_island_of_one_operator_is_taken_back(monkeypatch):
     dict(extra_inputs=["w"], inits=[const("w", np.ones((1, 4), np.float32))], op="Add"),
     dict(graph_outputs=("y", "g")),
 ])
-def test_dataconvert_islands_left_alone(monkeypatch, kw):
-    _quantiser_doubles(monkeypatch)
+def test_dataconvert_islands_left_alone(kw):
     ir = _island(**kw)
     op = node_named(ir, "op")
     before = (list(op.input), list(op.output))
@@ -432,9 +410,8 @@ def test_dataconvert_islands_left_alone(monkeypatch, kw):
     assert (list(op.input), list(op.output)) == before
 
 
-def test_dataconvert_island_rules_of_targets_and_constant_inputs(monkeypatch):
-    _quantiser_doubles(monkeypatch)
-    # A Softmax in a QAT model, a GRU for t3, a Reshape with an int64 shape.
+def test_dataconvert_island_rules_of_targets_and_constant_inputs():
+    # A Softmax in a QAT model; a Reshape with an int64 shape input.
     ir = _island(op="Softmax", qat=True)
     assert grw._p_remove_dataconvert_for_q_op(ir, [node_named(ir, "c0")], {})[0]
     ir = _island(op="Reshape", extra_inputs=["s"], inits=[const("s", _shape(1, 4))])
@@ -447,8 +424,7 @@ def test_dataconvert_island_rules_of_targets_and_constant_inputs(monkeypatch):
     assert grw._p_remove_dataconvert_for_q_op(ir, [node_named(ir, "c0")], {}) == ([], [])
 
 
-def test_dataconvert_island_that_reads_the_float_tensor_twice(monkeypatch):
-    _quantiser_doubles(monkeypatch)
+def test_dataconvert_island_that_reads_the_float_tensor_twice():
     nodes = [helper.make_node("Relu", ["x"], ["q"], name="pre"), cvt("c0", "q", "f", "int8", "float16"),
              helper.make_node("Add", ["f", "f"], ["g"], name="op"), cvt("c1", "g", "q2", "float16", "int8"),
              helper.make_node("Neg", ["q2"], ["y"], name="post")]

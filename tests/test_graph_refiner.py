@@ -13,7 +13,7 @@ from qelv.api import graph_refiner as gr
 from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 
-from optimiser_support import assert_same_outputs, const, log, model, random_feeds, run, vi  # noqa: F401
+from optimiser_support import assert_same_outputs, const, model, qlog, random_feeds, run, vi  # noqa: F401
 
 
 def conv_relu(opset=12):
@@ -50,7 +50,7 @@ def test_construction_sets_the_fields_and_a_fresh_pass_list():
 # ------------------------------------------------------------ base stage
 
 
-def test_base_optimize_strips_infers_optimises_and_keeps_the_results(log):
+def test_base_optimize_strips_infers_optimises_and_keeps_the_results(qlog):
     m = conv_relu()
     m.graph.node.insert(0, helper.make_node("Transpose", ["x"], ["x1"], name="nop", perm=[0, 1, 2, 3]))
     m.graph.node[1].input[0] = "x1"
@@ -66,7 +66,7 @@ def test_base_optimize_strips_infers_optimises_and_keeps_the_results(log):
     assert "c" in ir.operands and ir.node is ir.model.graph.node
     onnx.checker.check_model(ir.model)
     assert_same_outputs(run(ir.model, feeds), want)
-    assert log.lines("I") == ["base_optimize ...", "base_optimize done.", ""]
+    assert qlog.lines("INFO") == ["base_optimize ...", "base_optimize done.", ""]
     assert not os.path.exists("check0_base_optimize.onnx")
 
 
@@ -111,7 +111,7 @@ def test_base_optimize_reads_the_default_domain_version():
     assert versions == {"": 12, "com.example": 1}
 
 
-def test_base_optimize_in_check_mode_saves_and_compares(log):
+def test_base_optimize_in_check_mode_saves_and_compares(qlog):
     m = conv_relu(11)
     feeds = random_feeds(m)
     truth = run(m, feeds)
@@ -119,9 +119,9 @@ def test_base_optimize_in_check_mode_saves_and_compares(log):
     ref.base_optimize()
     assert os.path.exists("check0_base_optimize.onnx")
     # The upgrade changed nothing (no node had to change): no comparison for it.
-    assert "opset_convert check ..." not in log.lines("I")
-    assert "base_optimize check ..." in log.lines("I")
-    assert any(line.startswith('    "y": cosine = 1.0') for line in log.lines("I"))
+    assert "opset_convert check ..." not in qlog.lines("INFO")
+    assert "base_optimize check ..." in qlog.lines("INFO")
+    assert any(line.startswith('    "y": cosine = 1.0') for line in qlog.lines("INFO"))
 
     # Without reference data the file is still written, the comparison skipped.
     os.remove("check0_base_optimize.onnx")
@@ -130,20 +130,20 @@ def test_base_optimize_in_check_mode_saves_and_compares(log):
     assert os.path.exists("check0_base_optimize.onnx")
 
 
-def test_base_optimize_compares_after_an_upgrade_that_changed_nodes(log):
+def test_base_optimize_compares_after_an_upgrade_that_changed_nodes(qlog):
     m = model([helper.make_node("Clip", ["x"], ["y"], name="clip", min=-0.5, max=0.5)],
               [vi("x", [2, 3])], [vi("y", [2, 3])], opset=9)
     feeds = random_feeds(m)
     ref = refiner(m, check=True, feeds=feeds, truth=run(m, feeds))
     ref.base_optimize()
-    lines = log.lines("I")
+    lines = qlog.lines("INFO")
     assert lines.index("opset_convert check ...") < lines.index("base_optimize ...")
 
 
 # ------------------------------------------------------------ accuracy check
 
 
-def test_calc_cosine_needs_reference_data_and_names_the_first_outputs(log):
+def test_calc_cosine_needs_reference_data_and_names_the_first_outputs(qlog):
     m = model([helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Neg", ["x"], ["b"]),
                helper.make_node("Abs", ["x"], ["c"])],
               [vi("x", [4])], [vi("a", [4]), vi("b", [4]), vi("c", [4])])
@@ -151,9 +151,9 @@ def test_calc_cosine_needs_reference_data_and_names_the_first_outputs(log):
     outs = run(m, feeds)
     for feed, truth in ((None, outs), (feeds, None)):
         refiner(m, feeds=feed, truth=truth)._calc_cosine("stage", m)
-    assert log.records == []
+    assert qlog.records == []
     refiner(m, feeds=feeds, truth=outs[:2])._calc_cosine("stage", m)
-    lines = log.lines()
+    lines = qlog.lines()
     assert lines[0] == "stage check ..." and lines[1] == "stage check results:"
     assert len([x for x in lines if "cosine" in x]) == 2
     assert any('"a"' in x for x in lines) and any('"b"' in x for x in lines)
@@ -163,7 +163,7 @@ def test_calc_cosine_needs_reference_data_and_names_the_first_outputs(log):
 # ------------------------------------------------------------ weight sparsity
 
 
-def test_weight_sparsity_copies_run_time_shapes_and_returns_the_flag(monkeypatch, log):
+def test_weight_sparsity_copies_run_time_shapes_and_returns_the_flag(monkeypatch, qlog):
     m = conv_relu()
     ref = refiner(m, check=True, meta={"attrs": {}})
     ir = ref.ir
@@ -181,16 +181,16 @@ def test_weight_sparsity_copies_run_time_shapes_and_returns_the_flag(monkeypatch
     assert ref.weight_sparsity() is False
     assert calls == [(ir, {"attrs": {}}, [1, 4, 8, 8], [1, 4, 8, 8])]
     assert not os.path.exists("check4_weight_sparsity.onnx")
-    assert log.lines("I") == ["weight_sparsity ...", "weight_sparsity done.", ""]
+    assert qlog.lines("INFO") == ["weight_sparsity ...", "weight_sparsity done.", ""]
     flag = True
     assert ref.weight_sparsity() is True
     assert os.path.exists("check4_weight_sparsity.onnx")
 
 
-def test_weight_sparsity_is_skipped_until_its_module_lands(log):
+def test_weight_sparsity_is_skipped_until_its_module_lands(qlog):
     ref = refiner(conv_relu())
     assert ref.weight_sparsity() is False
-    assert any("weight_sparsity is not available" in x for x in log.lines("D"))
+    assert any("weight_sparsity is not available" in x for x in qlog.lines("DEBUG"))
 
 
 # ------------------------------------------------------------ dynamic check
@@ -293,7 +293,7 @@ def test_limit_name_keeps_hundreds_below_the_limit_and_apart():
     assert results[p + "A_00100"] == p + "__100"
 
 
-def test_limit_model_names_renames_every_occurrence_once(log):
+def test_limit_model_names_renames_every_occurrence_once(qlog):
     long_t = "t" * 130
     long_w = "w" * 127 + "W"
     ok = "o" * 127
@@ -316,12 +316,12 @@ def test_limit_model_names_renames_every_occurrence_once(log):
     assert [o.name for o in graph.output] == ["y", short_t]
     assert short_w in ir.consts and short_t in ir.operands
     assert list(tab) == [short_t] and tab[short_t]["name"] == short_t
-    assert log.lines("I") == ["limit model tensor name to 128!", ""]
+    assert qlog.lines("INFO") == ["limit model tensor name to 128!", ""]
     assert_same_outputs(run(ir.model, feeds), want)
 
-    log.records.clear()
+    qlog.records.clear()
     gr._limit_model_names(ir)  # nothing left to shorten
-    assert log.records == []
+    assert qlog.records == []
 
 
 # ------------------------------------------------------------ quantisation table

@@ -20,7 +20,7 @@ from qelv.base.convertor.opset_convertor.opset_upgrader import model_opset, opse
 from qelv.base.convertor.opset_convertor.opset_upgrader_legacy import Opset_Convertor
 
 from conftest import onnx_test_cases
-from optimiser_support import assert_same_outputs, const, log, model, random_feeds, run, vi  # noqa: F401
+from optimiser_support import assert_same_outputs, const, model, qlog, random_feeds, run, vi  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -450,7 +450,7 @@ def _legacy(m, **kw):
     return Opset_Convertor(copy.deepcopy(m), **kw)
 
 
-def test_legacy_upgrader_rewrites_and_copies(log):
+def test_legacy_upgrader_rewrites_and_copies(qlog):
     sc = const("sc", np.array([1, 1, 2, 2], np.float32))
     nodes = [helper.make_node("Clip", ["x"], ["c"], name="clip", min=-0.5, max=0.5),
              helper.make_node("Pad", ["c"], ["p"], name="", pads=[0, 0, 1, 1, 0, 0, 1, 1], value=0.5),
@@ -469,7 +469,7 @@ def test_legacy_upgrader_rewrites_and_copies(log):
         ("Relu", ["u"])]
     assert [a.name for a in new.graph.node[1].attribute] == []
     assert_same_outputs(run(new, feeds), want)
-    lines = log.lines("I")
+    lines = qlog.lines("INFO")
     assert lines[0] == "_opset_convert check results:" and lines[1].startswith('    "y": cosine = ')
     assert lines[-1] == ""
     # The caller's model is left as it was.

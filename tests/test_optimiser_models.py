@@ -17,7 +17,7 @@ from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 
 from conftest import onnx_test_cases
-from optimiser_support import log, run  # noqa: F401
+from optimiser_support import qlog, run  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -215,7 +215,7 @@ def test_pytorch_exports_keep_their_outputs(tmp_path, name, module, shape, opset
 # ------------------------------------------------------------ the bundled example
 
 
-def test_build_of_the_bundled_example_gets_past_the_optimiser(log):
+def test_build_of_the_bundled_example_gets_past_the_optimiser(qlog):
     from qelv.api.qelv_base import QELVBase
     from qelv.api.frontend import make_config
 
@@ -228,11 +228,11 @@ def test_build_of_the_bundled_example_gets_past_the_optimiser(log):
         status = base.build(True, dataset, -1)
     finally:
         base.release()
-    lines = log.lines()
+    lines = qlog.lines()
     assert "base_optimize done." in lines and "fuse_ops done." in lines
     if status != 0:
         # A later stage that this version lacks is named.
-        assert any("not available" in x or "not supported yet" in x for x in log.lines("E"))
+        assert any("not available" in x or "not supported yet" in x for x in qlog.lines("ERROR"))
 
 
 class Redundant(nn.Module):

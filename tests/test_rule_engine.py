@@ -14,7 +14,7 @@ from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.graph_rewrites import MissingProcedure
 from qelv.api.net_graph import IRGraph
 
-from optimiser_support import assert_same_outputs, const, log, model, random_feeds, run, vi  # noqa: F401
+from optimiser_support import assert_same_outputs, const, model, qlog, random_feeds, run, vi  # noqa: F401
 
 
 def chain(*ops, shape=(2, 3)):
@@ -78,7 +78,7 @@ def refiner(m, meta=None, **kw):
     return GraphRefiner(ir, meta if meta is not None else {}, None, None)
 
 
-def test_nothing_to_do_scans_each_table_once(tables, log, monkeypatch):
+def test_nothing_to_do_scans_each_table_once(tables, qlog, monkeypatch):
     rec = Recorder()
     tables({"a": {"ops": ["Relu"], "proc": rec.proc("a", never)}},
            {"b": {"ops": ["Relu"], "proc": rec.proc("b", never)}})
@@ -90,11 +90,11 @@ def test_nothing_to_do_scans_each_table_once(tables, log, monkeypatch):
     ref.fuse_ops()
     assert rec.calls == [("a", ["Relu"]), ("b", ["Relu"])]
     assert rebuilds == [{"sort_nodes": True}]
-    assert log.lines("I") == ["fuse_ops ...", "fuse_ops done.", ""]
+    assert qlog.lines("INFO") == ["fuse_ops ...", "fuse_ops done.", ""]
     assert not os.path.exists("check3_fuse_ops.onnx")
 
 
-def test_cycles_alternate_until_one_changes_nothing(tables, log):
+def test_cycles_alternate_until_one_changes_nothing(tables, qlog):
     rec = Recorder()
     tables({"remove_identity": {"ops": ["Identity"], "proc": rec.proc("remove_identity", lambda ir, n, q: bypass(ir, n[0]))}},
            {"sigmoid_to_identity": {"ops": ["Sigmoid"], "proc": rec.proc("sigmoid_to_identity",
@@ -107,7 +107,7 @@ def test_cycles_alternate_until_one_changes_nothing(tables, log):
     # cycle 4 (second table) changes nothing and ends the engine.
     assert [c[0] for c in rec.calls] == ["sigmoid_to_identity", "remove_identity"]
     assert [n.op_type for n in ref.ir.node] == ["Relu", "Neg"]
-    assert log.lines("I")[1:4] == ["fuse_ops results:", "    sigmoid_to_identity: remove node = ['n1'], add node = "
+    assert qlog.lines("INFO")[1:4] == ["fuse_ops results:", "    sigmoid_to_identity: remove node = ['n1'], add node = "
                                    "['n1_Identity']", "    remove_identity: remove node = ['n1_Identity']"]
 
 
@@ -192,7 +192,7 @@ def test_q_equal_guards_quantised_groups_below_level_3(tables, opt_level, tab, g
     assert [c[0] for c in rec.calls] == (["free"] if guarded else ["guarded", "free"])
 
 
-def test_pass_list_and_npu_exclusion(tables, log):
+def test_pass_list_and_npu_exclusion(tables, qlog):
     rec = Recorder()
     tables({"a": {"ops": ["Neg"], "proc": rec.proc("a", lambda ir, n, q: retype(n[0], "Abs"))},
             "b": {"ops": ["Neg"], "proc": rec.proc("b", lambda ir, n, q: retype(n[0], "Sin")),
@@ -201,26 +201,26 @@ def test_pass_list_and_npu_exclusion(tables, log):
     ref = refiner(chain("Neg"), npu_target="v2")
     ref.fuse_ops(passes=["b", "c"])
     assert [n.op_type for n in ref.ir.node] == ["Cos"]
-    assert "fuse_ops with passes results:" in log.lines("I")
+    assert "fuse_ops with passes results:" in qlog.lines("INFO")
     rec.calls.clear()
     ref = refiner(chain("Neg"))
     ref.fuse_ops(passes=[])
     assert rec.calls == [] and [n.op_type for n in ref.ir.node] == ["Neg"]
 
 
-def test_missing_procedures_are_skipped_with_a_debug_line(tables, log):
+def test_missing_procedures_are_skipped_with_a_debug_line(tables, qlog):
     tables({"not_yet": {"ops": ["Neg"], "proc": MissingProcedure("_p_not_yet")},
             "here": {"ops": ["Neg"], "proc": lambda ir, n, q: retype(n[0], "Abs")}})
     ref = refiner(chain("Neg", "Neg", shape=(2,)))
     ref.fuse_ops()
     assert [n.op_type for n in ref.ir.node] == ["Abs", "Abs"]
-    lines = [x for x in log.lines("D") if "not_yet" in x]
+    lines = [x for x in qlog.lines("DEBUG") if "not_yet" in x]
     assert lines == ["fuse_ops: rule 'not_yet' skipped, its procedure '_p_not_yet' is not available in this "
                      "installation yet."]
 
 
 @pytest.mark.parametrize("split", [False, True])
-def test_rules_that_undo_each_other_stop_with_a_warning(tables, log, split):
+def test_rules_that_undo_each_other_stop_with_a_warning(tables, qlog, split):
     to_abs = {"ops": ["Neg"], "proc": lambda ir, n, q: retype(n[0], "Abs")}
     to_neg = {"ops": ["Abs"], "proc": lambda ir, n, q: retype(n[0], "Neg")}
     if split:
@@ -231,9 +231,9 @@ def test_rules_that_undo_each_other_stop_with_a_warning(tables, log, split):
     feeds = random_feeds(m)
     ref = refiner(m)
     ref.fuse_ops()
-    warning = [x for x in log.lines("W") if "undo each other" in x]
+    warning = [x for x in qlog.lines("WARNING") if "undo each other" in x]
     assert len(warning) == 1 and "['to_abs', 'to_neg']" in warning[0]
-    assert log.lines("I")[-2:] == ["fuse_ops done.", ""]
+    assert qlog.lines("INFO")[-2:] == ["fuse_ops done.", ""]
     assert [n.op_type for n in ref.ir.node][0] == "Relu"
 
 
@@ -285,7 +285,7 @@ def test_the_scan_resumes_behind_the_rewritten_place(tables):
     assert removed_at[:3] == ["n0", "n1", "n2"]
 
 
-def test_log_merges_consecutive_removals_of_one_rule(tables, log):
+def test_log_merges_consecutive_removals_of_one_rule(tables, qlog):
     def rm(ir, nodes, quant_tab):
         return bypass(ir, nodes[0])
 
@@ -294,7 +294,7 @@ def test_log_merges_consecutive_removals_of_one_rule(tables, log):
             "rm_abs": {"ops": ["Abs"], "proc": rm}})
     ref = refiner(chain("Neg", "Neg", "Neg", "Sin", "Neg", "Abs", "Relu", shape=(2,)))
     ref.fuse_ops(sort_nodes=False)
-    lines = log.lines("I")
+    lines = qlog.lines("INFO")
     start = lines.index("fuse_ops results:")
     assert lines[start + 1:start + 5] == [
         "    rm_neg: remove node = ['n0', 'n1', 'n2']",
@@ -304,7 +304,7 @@ def test_log_merges_consecutive_removals_of_one_rule(tables, log):
     ]
 
 
-def test_pending_removals_wait_behind_an_added_node_line_of_the_same_rule(tables, log):
+def test_pending_removals_wait_behind_an_added_node_line_of_the_same_rule(tables, qlog):
     def proc(ir, nodes, quant_tab):
         node = nodes[0]
         if node.name == "n1":
@@ -314,26 +314,26 @@ def test_pending_removals_wait_behind_an_added_node_line_of_the_same_rule(tables
     tables({"r": {"ops": ["Neg"], "proc": proc}})
     ref = refiner(chain("Neg", "Neg", "Relu", shape=(2,)))
     ref.fuse_ops(sort_nodes=False)
-    lines = log.lines("I")
+    lines = qlog.lines("INFO")
     start = lines.index("fuse_ops results:")
     assert lines[start + 1:start + 3] == ["    r: remove node = ['n1'], add node = ['n1_Abs']",
                                           "    r: remove node = ['n0']"]
 
 
-def test_pass_control_listing(tables, log):
+def test_pass_control_listing(tables, qlog):
     tables({"neg_to_abs": {"ops": ["Neg"], "proc": lambda ir, n, q: retype(n[0], "Abs")}})
     ref = refiner(chain("Neg", "Relu", "Neg", shape=(2,)))
     ref.fuse_ops(passes_print=True, passes_ops_corrected=True)
-    listing = [x for x in log.lines("W") if "passes_enable" in x]
+    listing = [x for x in qlog.lines("WARNING") if "passes_enable" in x]
     assert listing == ["fuse_ops: You can pass the following list as the parameter of optimize_onnx, and then "
                        "modify the list to achieve pass control!\npasses_enable = [\n    'correct_ops',\n"
                        "    'neg_to_abs',\n]\n"]
-    log.records.clear()
+    qlog.records.clear()
     refiner(chain("Relu")).fuse_ops(passes_print=True, passes_ops_corrected=True)
-    assert [x for x in log.lines("W") if "passes_enable = [\n    'correct_ops',\n]" in x]
-    log.records.clear()
+    assert [x for x in qlog.lines("WARNING") if "passes_enable = [\n    'correct_ops',\n]" in x]
+    qlog.records.clear()
     refiner(chain("Neg")).fuse_ops(passes=["neg_to_abs"], passes_print=True)
-    assert not [x for x in log.lines("W") if "passes_enable" in x]
+    assert not [x for x in qlog.lines("WARNING") if "passes_enable" in x]
 
 
 def test_check_mode_and_constant_folding_after_rewrites(tables, monkeypatch):

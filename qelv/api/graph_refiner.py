@@ -33,7 +33,7 @@ import onnxoptimizer
 from onnx import numpy_helper
 
 from ._compat import NP_TYPE_TO_TENSOR_TYPE, strip_doc_string
-from .graph_rewrites import REDUCE_OPS, MissingProcedure, _neighbour, convert_rules, graph_rewrites
+from .graph_rewrites import REDUCE_OPS, MissingProcedure, _needed, _neighbour, convert_rules, graph_rewrites
 from .import_verifier import create_random_data
 from .net_graph import _implicit_inputs, _outer_reads
 from .qelv_log import qelvLog
@@ -67,10 +67,9 @@ def _service(name, module):
 
 
 def _needed_service(name, module, user):
-    value = _service(name, module)
-    if value is None:
-        qelvLog.e("'{}' needs '{}.{}', which is not available in this installation!".format(user, module, name))
-    return value
+    """``_service``, reported as an error when the service is missing."""
+    value = globals()[name]
+    return value if value is not None else _needed(module, name, user)
 
 
 def _names(names):

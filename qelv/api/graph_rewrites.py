@@ -38,13 +38,11 @@ built, at the end of this module, so a procedure defined anywhere above them is
 picked up.
 """
 
-import importlib
-
 import numpy as np
 import onnx
 
 from .qelv_log import qelvLog
-from .qelv_utils import can_broadcast_to  # noqa: F401 - used by the fusion rules
+from .qelv_utils import can_broadcast_to, package_attr  # noqa: F401 - can_broadcast_to: the fusion rules
 
 __all__ = ["REDUCE_OPS", "graph_rewrites", "convert_rules"]
 
@@ -57,16 +55,8 @@ REDUCE_OPS = [
 def _neighbour(module, name):
     """``name`` of the package module ``qelv.api.<module>``, looked up when it
     is needed (the quantiser's modules import the optimiser in turn); None when
-    this installation does not have the module or the name yet. An import
-    error inside an existing module passes on unchanged."""
-    full = "qelv.api." + module
-    try:
-        mod = importlib.import_module(full)
-    except ModuleNotFoundError as e:
-        if e.name not in (full, "qelv.api"):
-            raise
-        return None
-    return getattr(mod, name, None)
+    this installation does not have the module or the name yet."""
+    return package_attr(module, name)
 
 
 def _needed(module, name, user):

@@ -32,6 +32,7 @@ import onnx
 
 from qelv import api as _api_package
 from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_utils import package_attr
 from qelv.api.qelv_platform import (
     check_lib_exist,
     get_adb_path,  # noqa: F401
@@ -73,16 +74,10 @@ def _pipeline_stage(module, name):
     A module or name that this installation lacks is reported through
     ``qelvLog.e`` (which raises ``ValueError``); an import failure inside an
     existing module passes on unchanged, so its real cause shows."""
-    full = "qelv.api." + module
-    try:
-        mod = importlib.import_module(full)
-    except ModuleNotFoundError as e:
-        if e.name not in (full, "qelv.api"):
-            raise
+    stage = package_attr(module, name)
+    if stage is None:
         qelvLog.e("The pipeline stage '{}.{}' is not available in this installation!".format(module, name))
-    if not hasattr(mod, name):
-        qelvLog.e("The pipeline stage '{}.{}' is not available in this installation!".format(module, name))
-    return getattr(mod, name)
+    return stage
 
 
 # Keys of the intermediate package, in the order they are written.

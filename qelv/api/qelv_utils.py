@@ -12,6 +12,9 @@
 - Models: ``_parse_onnx_quant_tab`` reads the quantisation parameters stored in
   an ONNX model, ``pt_version_check`` compares a PyTorch archive's format
   version with the installed PyTorch.
+- Package modules: ``package_attr`` looks a name of another package module up
+  when it is needed, so that a module missing from an installation is told
+  apart from one that fails to load.
 
 Apart from the errors these functions report themselves (through
 ``qelvLog.e``), errors of files, processes and arrays reach the caller
@@ -20,6 +23,7 @@ use them.
 """
 
 import enum
+import importlib
 import os
 
 import numpy as np
@@ -40,6 +44,7 @@ __all__ = [
     "preprocess_input",
     "get_input_paths",
     "print_check_results",
+    "package_attr",
 ]
 
 
@@ -598,3 +603,17 @@ def print_check_results(prefix, names, outs_truth, outs, torch_outputs=None,
         else:
             qelvLog.i(line)
     return True
+
+
+def package_attr(module, name):
+    """``name`` of the package module ``qelv.api.<module>``, imported now; None
+    when this installation does not have the module or the name. An import
+    error inside an existing module passes on unchanged, so its cause shows."""
+    full = "qelv.api." + module
+    try:
+        mod = importlib.import_module(full)
+    except ModuleNotFoundError as e:
+        if e.name not in (full, "qelv.api"):
+            raise
+        return None
+    return getattr(mod, name, None)

@@ -24,7 +24,6 @@ bfloat16 rounding goes through ``ml_dtypes``. Failed checks are reported
 through ``qelvLog.e``, which raises ``ValueError``.
 """
 
-import importlib
 import math
 import os
 
@@ -32,6 +31,7 @@ import numpy as np
 import onnx
 
 from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_utils import package_attr
 
 # ---------------------------------------------------------------------------
 # Dtype names
@@ -65,16 +65,10 @@ _SCALE_FLOOR_RATIO = 16384
 def _package_function(module, name):
     """``name`` of the package module ``qelv.api.<module>``, looked up when a
     step needs it; reported clearly when the installation lacks it."""
-    full = "qelv.api." + module
-    try:
-        mod = importlib.import_module(full)
-    except ModuleNotFoundError as e:
-        if e.name != full:
-            raise
-        mod = None
-    if mod is None or not hasattr(mod, name):
+    function = package_attr(module, name)
+    if function is None:
         qelvLog.e("The function '{}.{}' is not available in this installation!".format(module, name))
-    return getattr(mod, name)
+    return function
 
 
 def _text(value, quote=False):

@@ -57,10 +57,40 @@ def _applies(ir, changed_at, opset):
     return version is not None and version < changed_at <= opset
 
 
-def _attr_to_const(ir, node, node_name, attr, arr):
-    """Stores ``arr`` as a new constant named after the node and the attribute;
-    returns its name."""
-    return ir.add_const("{}_{}".format(node_name, attr.name), arr)
+def _scalar_f32(attr):
+    return np.array(attr.f, dtype=np.float32)
+
+
+def _ints_i64(attr):
+    return np.array(list(attr.ints), dtype=np.int64)
+
+
+def _int_i64(attr):
+    return np.array([attr.i], dtype=np.int64)
+
+
+def _attrs_to_inputs(ir, node, node_name, placements, empties=0):
+    """Moves attributes into constant inputs. ``placements`` maps an
+    attribute name to (input position, or None to append it; the function
+    making its array). ``empties`` empty names are appended first; a position
+    past the end is reached with empty names (omitted optional inputs). Each
+    constant is named after the node and the attribute, made unique. The
+    attributes are removed afterwards, present or not. Returns True."""
+    node.input.extend([""] * empties)
+    for attr in node.attribute:
+        if attr.name not in placements:
+            continue
+        pos, make = placements[attr.name]
+        name = ir.add_const("{}_{}".format(node_name, attr.name), make(attr))
+        if pos is None:
+            node.input.append(name)
+            continue
+        while len(node.input) <= pos:
+            node.input.append("")
+        node.input[pos] = name
+    for attr_name in placements:
+        ir.remove_attr(node, attr_name)
+    return True
 
 
 def _convert_bn(ir, node, node_name, opset):
@@ -93,15 +123,7 @@ def _convert_clip(ir, node, node_name, opset):
     """Clip of operator set 11 takes its limits as inputs 1 (min) and 2 (max)."""
     if not _applies(ir, 11, opset):
         return False
-    node.input.extend(["", ""])
-    for attr in node.attribute:
-        if attr.name == "min":
-            node.input[1] = _attr_to_const(ir, node, node_name, attr, np.array(attr.f, dtype=np.float32))
-        elif attr.name == "max":
-            node.input[2] = _attr_to_const(ir, node, node_name, attr, np.array(attr.f, dtype=np.float32))
-    ir.remove_attr(node, "min")
-    ir.remove_attr(node, "max")
-    return True
+    return _attrs_to_inputs(ir, node, node_name, {"min": (1, _scalar_f32), "max": (2, _scalar_f32)}, empties=2)
 
 
 def _convert_resize(ir, node, node_name, opset):
@@ -144,37 +166,15 @@ def _convert_pad(ir, node, node_name, opset):
     2) as inputs."""
     if not _applies(ir, 11, opset):
         return False
-    node.input.append("")
-    for attr in node.attribute:
-        if attr.name == "pads":
-            node.input[1] = _attr_to_const(ir, node, node_name, attr, np.array(list(attr.ints), dtype=np.int64))
-        elif attr.name == "value":
-            node.input.append("")
-            node.input[2] = _attr_to_const(ir, node, node_name, attr, np.array(attr.f, dtype=np.float32))
-    ir.remove_attr(node, "pads")
-    ir.remove_attr(node, "value")
-    return True
+    return _attrs_to_inputs(ir, node, node_name, {"pads": (1, _ints_i64), "value": (2, _scalar_f32)}, empties=1)
 
 
 def _convert_slice(ir, node, node_name, opset):
     """Slice of operator set 10 takes starts, ends and axes as inputs 1 to 3."""
     if not _applies(ir, 10, opset):
         return False
-    node.input.extend(["", ""])
-    for attr in node.attribute:
-        if attr.name not in ("starts", "ends", "axes"):
-            continue
-        name = _attr_to_const(ir, node, node_name, attr, np.array(list(attr.ints), dtype=np.int64))
-        if attr.name == "starts":
-            node.input[1] = name
-        elif attr.name == "ends":
-            node.input[2] = name
-        else:
-            node.input.append("")
-            node.input[3] = name
-    for name in ("starts", "ends", "axes"):
-        ir.remove_attr(node, name)
-    return True
+    return _attrs_to_inputs(ir, node, node_name,
+                            {"starts": (1, _ints_i64), "ends": (2, _ints_i64), "axes": (3, _ints_i64)}, empties=2)
 
 
 def _convert_scatter(ir, node, node_name, opset):
@@ -200,22 +200,14 @@ def _convert_dropout(ir, node, node_name, opset):
         if used:
             qelvLog.e("Not support 'Dropout' of opset-9!")
         del node.output[1:]
-    for attr in node.attribute:
-        if attr.name == "ratio":
-            node.input.append(_attr_to_const(ir, node, node_name, attr, np.array(attr.f, dtype=np.float32)))
-    ir.remove_attr(node, "ratio")
-    return True
+    return _attrs_to_inputs(ir, node, node_name, {"ratio": (None, _scalar_f32)})
 
 
 def _convert_topk(ir, node, node_name, opset):
     """TopK of operator set 10 takes k as input 1, a one-element int64 tensor."""
     if not _applies(ir, 10, opset):
         return False
-    for attr in node.attribute:
-        if attr.name == "k":
-            node.input.append(_attr_to_const(ir, node, node_name, attr, np.array([attr.i], dtype=np.int64)))
-    ir.remove_attr(node, "k")
-    return True
+    return _attrs_to_inputs(ir, node, node_name, {"k": (None, _int_i64)})
 
 
 def _ints_to_input(ir, node, node_name, opset, attr_name):
@@ -223,11 +215,7 @@ def _ints_to_input(ir, node, node_name, opset, attr_name):
     of operator set 13 for Split, Squeeze, Unsqueeze and ReduceSum)."""
     if not _applies(ir, 13, opset):
         return False
-    for attr in node.attribute:
-        if attr.name == attr_name:
-            node.input.append(_attr_to_const(ir, node, node_name, attr, np.array(list(attr.ints), dtype=np.int64)))
-    ir.remove_attr(node, attr_name)
-    return True
+    return _attrs_to_inputs(ir, node, node_name, {attr_name: (None, _ints_i64)})
 
 
 def _convert_split(ir, node, node_name, opset):
