@@ -34,10 +34,8 @@ def model_opset(model):
     first import's version when there is no default-domain entry."""
     if len(model.opset_import) == 0:
         qelvLog.e("The model imports no operator set!")
-    for entry in model.opset_import:
-        if entry.domain in _DEFAULT_DOMAINS:
-            return entry.version
-    return model.opset_import[0].version
+    version = standard_opset(model)
+    return version if version is not None else model.opset_import[0].version
 
 
 def standard_opset(model):
