@@ -122,7 +122,8 @@ def test_the_pass_name_table_and_the_registry_hold_the_same_36_names():
 def test_this_layers_pipeline_steps_are_registered():
     steps = set(P.pipeline_steps())
     assert {"ONNXOptPass", "addTensorSelPasses", "addLiveIntervalsPasses", "addMemAllocPasses",
-            "addMemOperandPasses"} <= steps
+            "addMemOperandPasses", "DivideGlobalAPIntoAPs", "EliminateIdentity", "PropagateConstWithDiffShape",
+            "ExpandBatchNormalization", "ReplaceGemmByConv"} <= steps
 
 
 # ---------------------------------------------------------------- one fixture where a pass applies, one where it must not

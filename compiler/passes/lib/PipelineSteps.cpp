@@ -1,8 +1,9 @@
 //===- PipelineSteps.cpp - This layer's steps of the backend's pipeline ---===//
 //
 // The backend asks for its passes by name (qelv/PipelineSteps.h); the steps
-// below add the ONNX optimisation pass, the graph-building group and the
-// memory pipelines of this layer.
+// below add the ONNX optimisation pass, the graph-building group, the
+// optional IR optimisations (by class name) and the memory pipelines of this
+// layer.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/PipelineSteps.h>
@@ -10,6 +11,7 @@
 #include <onnc/Core/PassManager.h>
 #include <onnc/Support/FatalError.h>
 #include <onnc/Target/TargetBackend.h>
+#include <onnc/Transforms/IROptimizationPasses.h>
 #include <onnc/Transforms/ONNXOptPass.h>
 #include <onnc/Transforms/Pipelines.h>
 
@@ -33,6 +35,10 @@ void addTensorSel(onnc::PassManager& pPM, const qelv::PipelineStepArgs& pArgs) {
   onnc::addTensorSelPasses(pPM, pArgs.backend);
 }
 
+void addIROptimization(onnc::PassManager& pPM, const qelv::PipelineStepArgs& pArgs) {
+  pPM.add(onnc::createIROptimizationPass(pArgs.step, pArgs.parameter));
+}
+
 void addLiveIntervals(onnc::PassManager& pPM, const qelv::PipelineStepArgs&) {
   onnc::addLiveIntervalsPasses(pPM);
 }
@@ -49,6 +55,11 @@ void addMemOperand(onnc::PassManager& pPM, const qelv::PipelineStepArgs&) {
 
 QELV_PIPELINE_STEP(ONNXOptPass, addONNXOpt);
 QELV_PIPELINE_STEP(addTensorSelPasses, addTensorSel);
+QELV_PIPELINE_STEP(DivideGlobalAPIntoAPs, addIROptimization);
+QELV_PIPELINE_STEP(EliminateIdentity, addIROptimization);
+QELV_PIPELINE_STEP(PropagateConstWithDiffShape, addIROptimization);
+QELV_PIPELINE_STEP(ExpandBatchNormalization, addIROptimization);
+QELV_PIPELINE_STEP(ReplaceGemmByConv, addIROptimization);
 QELV_PIPELINE_STEP(addLiveIntervalsPasses, addLiveIntervals);
 QELV_PIPELINE_STEP(addMemAllocPasses, addMemAlloc);
 QELV_PIPELINE_STEP(addMemOperandPasses, addMemOperand);
