@@ -7,6 +7,7 @@
 #include <onnc/IR/ComputeGraph.h>
 #include <onnc/IR/ComputeOperator.h>
 #include <qelv/Fatal.h>
+#include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
@@ -293,6 +294,39 @@ int32_t getPaddedElementCount(const std::vector<int64_t>& pDims, int32_t pFactor
 int32_t getPaddedElementCount(const std::vector<int32_t>& pDims, int32_t pFactor,
                               int32_t pSurfacePadding) {
   return paddedCount(pDims, pFactor, pSurfacePadding);
+}
+
+int32_t getDtypeBytes(int pKind) {
+  switch (pKind) {
+  case onnc::Value::kUint8:
+  case onnc::Value::kInt8:
+  case onnc::Value::kBoolean:
+    return 1;
+  case onnc::Value::kUint16:
+  case onnc::Value::kInt16:
+  case onnc::Value::kFloat16:
+  case 16:
+    return 2;
+  case onnc::Value::kFloat:
+  case onnc::Value::kInt32:
+  case onnc::Value::kUint32:
+    return 4;
+  case onnc::Value::kInt64:
+  case onnc::Value::kUint64:
+  case onnc::Value::kDouble:
+    return 8;
+  default:
+    QELV_LOG_E("Unknow dtype to get bytes: %d", pKind);
+    return 0;
+  }
+}
+
+int64_t getShapeProduct(const std::vector<int32_t>& pDims, int pStart, int pEnd) {
+  const size_t end = pEnd < 0 ? pDims.size() : std::min<size_t>(pDims.size(), pEnd);
+  int64_t p = 1;
+  for (size_t i = static_cast<size_t>(std::max(0, pStart)); i < end; ++i)
+    p *= pDims[i];
+  return p;
 }
 
 std::array<int32_t, 4> dims4(const onnc::Tensor& pTensor) {

@@ -182,6 +182,12 @@ std::shared_ptr<onnc::Tensor> makeScalarTensorF32(float pValue);
 std::shared_ptr<onnc::Tensor> makeScalarTensorF16(uint16_t pBits); ///< kind 10
 std::shared_ptr<onnc::Tensor> makeScalarTensorI8(int8_t pValue);   ///< kind 3
 
+/// Bytes per element of an element kind (kind 16, bfloat16, counts 2); an
+/// unknown kind logs "Unknow dtype to get bytes: %d" and counts 0.
+int32_t getDtypeBytes(int pKind);
+/// Product of the entries in [pStart, pEnd) (pEnd -1: to the end).
+int64_t getShapeProduct(const std::vector<int32_t>& pDims, int pStart, int pEnd);
+
 /// The element count of the tensor's dims (0 for none).
 inline int64_t elementCount(const onnc::Tensor& pTensor) {
   return static_cast<int64_t>(onnc::getElementCount(pTensor));

@@ -45,6 +45,12 @@ public:
   void visit(const onnc::LessOrEqual& pOp) override;
   void visit(const onnc::LpNormalization& pOp) override;
 
+  // Pooling (the kinds of input and output agree).
+  void visit(const onnc::GlobalAveragePool& pOp) override;
+  void visit(const onnc::GlobalMaxPool& pOp) override;
+  void visit(const onnc::AveragePool& pOp) override;
+  void visit(const onnc::MaxPool& pOp) override;
+
   /// A new operator record with its creation values.
   static std::shared_ptr<QELVOperator> newRecord();
   /// Files the record under the IR operator.

@@ -1,0 +1,219 @@
+//===- EmitModelTesting.cpp - libqelvc._emit.emit_model -------------------===//
+//
+// Lowers a model, lets the V2 register emitter visit every operator and
+// describes what it recorded:
+//
+//     r = _emit.emit_model(model.SerializeToString(),
+//                          tensors={"x": {"kind": 3, "scale": [0.1], "zero_point": [0]}},
+//                          options={"multi_surface": False})
+//     r["status"], r["error"]
+//     r["operators"]   # graph order: {"type", "name", "recorded", "tasks": [...]}
+//     #   a task: {"name", "surface": (index, mask, count), "registers": {reg: value},
+//     #            "patches": {reg: (tensor name, offset)}}
+//     #   "can_emit": the context's support answer (Resize, OutputOperator)
+//     r["values"]      # name -> {"kind", "dims", "size", "npu_size"}
+//     r["tensors"]     # the context's NPU tensors: name -> {"dims", "layout", "category", ...}
+//
+// tensors overrides the lowered tensors' element kind and quantisation
+// before the emitter runs (the annotations of a quantised build stand in).
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/binding/Registrar.h>
+
+#include <onnc/Core/PassManager.h>
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/OutputOperator.h>
+#include <onnc/IR/Compute/Tensor.h>
+#include <onnc/IR/ComputeGraph.h>
+#include <onnc/IR/Module.h>
+#include <onnc/IRReader/ONNXReader.h>
+#include <onnc/Support/FatalError.h>
+#include <onnc/Support/ManagedStatic.h>
+#include <onnc/Transforms/GraphBuildingPasses.h>
+#include <onnc/Transforms/TensorSel.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/QELVTargetParams.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/emit/QELVRegisterEmitVisitor.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+void applyOverrides(onnc::Module& pModule, const py::dict& pTensors) {
+  onnc::ComputeGraph* cg = pModule.getRootComputeGraph();
+  for (auto item : pTensors) {
+    const std::string name = item.first.cast<std::string>();
+    auto* t = dynamic_cast<onnc::Tensor*>(pModule.getValue(name));
+    if (!t)
+      throw std::invalid_argument("no tensor " + name);
+    py::dict o = item.second.cast<py::dict>();
+    if (o.contains("kind"))
+      t->setKind(static_cast<onnc::Value::Type>(o["kind"].cast<int>()));
+    if (o.contains("dims"))
+      t->dims = o["dims"].cast<std::vector<int64_t>>();
+    if (o.contains("scale")) {
+      t->scale = o["scale"].cast<std::vector<float>>();
+      t->quantized = true;
+      t->qmethod = t->scale.size() > 1 ? "channel" : "layer";
+    }
+    if (o.contains("zero_point"))
+      t->zeroPoint = o["zero_point"].cast<std::vector<int32_t>>();
+    if (o.contains("dtype"))
+      t->dtype = o["dtype"].cast<std::string>();
+    if (o.contains("data")) {
+      py::array a = o["data"].cast<py::array>();
+      if (t->data->allocate(static_cast<uint64_t>(a.nbytes()), qelv::kCpuMemory, 0) != 0)
+        throw std::runtime_error("no memory");
+      std::memcpy(t->data->bytes(), a.data(), static_cast<size_t>(a.nbytes()));
+    }
+  }
+  (void)cg;
+}
+
+py::dict describeTask(const qelv::QELVRegisterTask& pTask) {
+  py::dict d;
+  d["name"] = pTask.name;
+  d["surface"] = py::make_tuple(pTask.surfaceIndex, pTask.surfaceMask, pTask.core);
+  py::dict regs, patches;
+  for (const auto& r : pTask.registers)
+    regs[py::int_(r.first)] = r.second.value;
+  for (const auto& p : pTask.patches)
+    patches[py::int_(p.second.reg)] = py::make_tuple(p.second.tensorName, p.second.value);
+  d["registers"] = regs;
+  d["patches"] = patches;
+  return d;
+}
+
+py::dict describeBuffer(const qelv::QELVTensor& pTensor) {
+  py::dict d;
+  d["dims"] = pTensor.dims;
+  d["pre_dims"] = pTensor.preLayoutDims;
+  d["layout"] = static_cast<int>(pTensor.layout);
+  d["category"] = static_cast<int>(pTensor.category);
+  d["elem_type"] = static_cast<int>(pTensor.elemType);
+  d["scales"] = pTensor.scales;
+  d["zero_points"] = pTensor.zeroPoints;
+  d["size"] = pTensor.size;
+  const uint8_t* b = pTensor.data ? pTensor.bytes() : nullptr;
+  d["data"] = b ? py::bytes(reinterpret_cast<const char*>(b), pTensor.size) : py::bytes();
+  return d;
+}
+
+py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::dict& pOptions) {
+  std::unique_ptr<onnc::Module> module(new onnc::Module(1));
+  py::dict result;
+  py::list operators;
+  py::dict values, tensors;
+  int status = 0;
+  py::object error = py::none();
+  try {
+    const std::string bytes = pData;
+    onnc::onnx::Reader reader;
+    status = reader.parse(bytes.data(), bytes.size(), *module).code();
+    if (status == 0) {
+      onnc::PassManager pm;
+      pm.add(onnc::createBookONNXGraphsPass())
+          .add(onnc::createBuildInitializersPass())
+          .add(onnc::createBuildInputOperatorsPass());
+      auto* sel = new onnc::TensorSel();
+      onnc::addStandardLowers(sel->getLowerRegistry());
+      pm.add(sel).add(onnc::createBuildOutputOperatorsPass());
+      if (!pm.run(*module))
+        status = 4;
+    }
+    if (status == 0) {
+      applyOverrides(*module, pTensors);
+      QELVTargetParams params;
+      qelv::selectTargetParams(params, "CORVU v2");
+      QELVTargetOptions options;
+      options.targetString = "CORVU v2";
+      if (pOptions.contains("multi_surface"))
+        options.multiSurface = pOptions["multi_surface"].cast<bool>();
+      QELVTargetContext ctx(params, options);
+      std::unique_ptr<qelv::QELVRegisterEmitVisitor> visitor =
+          qelv::createRegisterEmitVisitor(ctx, pOptions.contains("query") &&
+                                                   pOptions["query"].cast<bool>());
+      onnc::ComputeGraph* cg = module->getRootComputeGraph();
+      for (onnc::ComputeOperator& op : *cg)
+        static_cast<const onnc::ComputeOperator&>(op).accept(*visitor);
+      for (onnc::ComputeOperator& op : *cg) {
+        py::dict d;
+        d["type"] = op.getTypeName().str();
+        d["name"] = op.getInstanceName();
+        auto it = ctx.operatorMap.find(&op);
+        d["recorded"] = it != ctx.operatorMap.end();
+        // The support questions of the context that decide the visit.
+        if (onnc::Resize::isKind(&op))
+          d["can_emit"] = ctx.canEmitResize(op);
+        if (onnc::OutputOperator::isKind(&op))
+          d["can_emit"] = ctx.canEmitOutputOperator(op);
+        py::list tasks;
+        if (it != ctx.operatorMap.end())
+          for (const auto& t : it->second->regTasks)
+            tasks.append(describeTask(*t));
+        d["tasks"] = tasks;
+        py::list ins, outs;
+        for (const onnc::Value* v : op.getInputs())
+          ins.append(v ? v->getName() : std::string());
+        for (const onnc::Value* v : op.getOutputs())
+          outs.append(v ? v->getName() : std::string());
+        d["inputs"] = ins;
+        d["outputs"] = outs;
+        operators.append(d);
+      }
+      for (const auto& t : ctx.tensorMap)
+        tensors[py::str(t.first)] = describeBuffer(*t.second);
+    }
+  } catch (const onnc::FatalError& e) {
+    if (!e.printed())
+      std::fprintf(stderr, "E QELV: %s\n", e.what());
+    status = e.status();
+    error = py::str(e.message());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (status == 0 || error.is_none() == false) {
+    for (const auto& entry : module->getValues()) {
+      const auto* t = dynamic_cast<const onnc::Tensor*>(entry.second);
+      if (!t)
+        continue;
+      py::dict v;
+      v["kind"] = static_cast<int>(t->kind());
+      v["dims"] = t->dims;
+      v["size"] = t->data ? t->data->size : 0;
+      v["npu_size"] = t->data ? t->data->npuByteSize : 0;
+      v["split"] = t->layoutFlag;
+      values[py::str(entry.first)] = v;
+    }
+  }
+  result["status"] = status;
+  result["error"] = error;
+  result["operators"] = operators;
+  result["values"] = values;
+  result["tensors"] = tensors;
+  module.reset();
+  onnc::shutdownManagedStatics();
+  return result;
+}
+
+void defineEmitModel(py::module_& pModule) {
+  py::module_ m = pModule.attr("_emit").cast<py::module_>();
+  m.def("emit_model", &emitModel, py::arg("data"), py::arg("tensors") = py::dict(),
+        py::arg("options") = py::dict(),
+        "lower a model and run the V2 register emitter over its graph");
+}
+
+} // namespace
+
+QELV_PYBIND_REGISTER(emitmodel, defineEmitModel);

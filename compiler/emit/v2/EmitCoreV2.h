@@ -1,0 +1,141 @@
+//===- EmitCoreV2.h - The V2 visitor's own emitters -----------------------===//
+//
+// Records and emitters of the V2 visitor's half that only its own files
+// call: upsample tiles, pooling, the convolution core and its tile record,
+// data conversion, after-processing, the model's input and output, MatMul
+// chains and the small shared routines. What the other half calls stands in
+// qelv/emit/v2/V2Emitters.h.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELVC_EMIT_V2_EMITCOREV2_H
+#define QELVC_EMIT_V2_EMITCOREV2_H
+
+#include <qelv/QELVTargetContext.h>
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/v2/V2Emitters.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace onnc {
+class ComputeOperator;
+class ConvTranspose;
+class InputOperator;
+class Tensor;
+class cxDataConvert;
+} // namespace onnc
+
+namespace qelv {
+namespace v2 {
+
+//===----------------------------------------------------------------------===//
+// Small routines
+//===----------------------------------------------------------------------===//
+
+/// parts counts that add up to total: the first parts - total % parts are
+/// total / parts, the rest one more (for a negative total the shorter ones
+/// come first).
+std::vector<int32_t> splitEvenly(int32_t pTotal, int32_t pParts);
+/// dims[0] := 1.
+void setBatchToOne(onnc::Tensor& pTensor);
+
+/// The 4-D view {N, C, H, W} of a tensor (missing dims 1) as int64.
+std::array<int64_t, 4> dims4Long(const onnc::Tensor& pTensor);
+
+//===----------------------------------------------------------------------===//
+// Tile copies (one task each; the caller creates and appends it)
+//===----------------------------------------------------------------------===//
+
+/// One unit-step Slice tile (origin in source coordinates).
+void setupSliceTile(QELVTargetContext& pContext, onnc::Tensor& pSource, onnc::Tensor& pDestination,
+                    const TaskPtr& pTask, const SliceParams& pSlice, int32_t pSourceBatch,
+                    int32_t pDestinationBatch, int32_t pChannel, int32_t pRow, int32_t pColumn,
+                    int32_t pChannels, int32_t pRows, int32_t pColumns);
+/// One column of a width-reversing Slice.
+void setupReverseSliceTile(QELVTargetContext& pContext, onnc::Tensor& pSource,
+                           onnc::Tensor& pDestination, const TaskPtr& pTask,
+                           const SliceParams& pSlice, int32_t pBatch, int32_t pChannel,
+                           int32_t pRow, int32_t pSourceColumn, int32_t pDestinationColumn,
+                           int32_t pChannels, int32_t pRows, int32_t pRowLength);
+/// One tile of a feature into a padded one, at the begin pads (top, left).
+void setupPadTileCopy(QELVTargetContext& pContext, const TaskPtr& pTask, onnc::Tensor& pSource,
+                      onnc::Tensor& pDestination, int32_t pN, int32_t pH0, int32_t pW0,
+                      int32_t pC0, const int64_t* pPads);
+
+//===----------------------------------------------------------------------===//
+// Nearest upsample
+//===----------------------------------------------------------------------===//
+
+struct UpsampleTile {
+  int32_t inWidth = 0, inHeight = 0, inChannels = 0;
+  int32_t outWidth = 0, outHeight = 0, outChannels = 0;
+  int32_t lastRepeatW = 0, lastRepeatH = 0; ///< repeats of the last column / row
+  int32_t factorW = 0, factorH = 0;         ///< repeats of every other column / row
+  int32_t trimBottom = 0, skipTop = 0, skipLeft = 0, trimRight = 0;
+  int32_t reserved[3] = {0, 0, 0};
+};
+
+std::vector<UpsampleTile> planUpsampleByScales(QELVTargetContext& pContext,
+                                               const std::vector<int32_t>& pInputShape,
+                                               const std::vector<int32_t>& pScales);
+std::vector<UpsampleTile> planUpsampleBySizes(QELVTargetContext& pContext,
+                                              const std::vector<int32_t>& pInputShape,
+                                              const std::vector<int32_t>& pOutputShape);
+void setupUpsampleTask(QELVTargetContext& pContext, const TaskPtr& pTask,
+                       const QELVPrecisionInfo& pPrecision, UpsampleTile pTile);
+void appendUpsampleTileTasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                             onnc::Tensor& pInput, onnc::Tensor& pOutput,
+                             const std::vector<UpsampleTile>& pTiles);
+
+//===----------------------------------------------------------------------===//
+// Layout conversion
+//===----------------------------------------------------------------------===//
+
+/// One C1HWC2 to CWH task per channel group and batch; false (tasks
+/// appended so far kept) when a surface has alignment gaps.
+bool appendC1hwc2ToCwhTasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                            QELVTensor& pSource, QELVTensor& pDestination, TransposeStep pStep,
+                            bool pInt8);
+
+//===----------------------------------------------------------------------===//
+// Pooling
+//===----------------------------------------------------------------------===//
+
+/// The averaging factor 65536 / n of a window of n elements in the form the
+/// precision code asks for (float16: the half pattern of 1/n plus 0x4000).
+int32_t poolAverageCoefficient(int32_t pPrecisionCode, int32_t pCount);
+/// Widest output of one pool task for a kernel height and stride.
+int32_t poolWidthLimit(int32_t pKernelHeight, int32_t pStrideHeight);
+
+struct PoolGeometry {
+  std::array<int32_t, 4> x;       ///< N, C, H, W of the input
+  std::array<int32_t, 4> y;       ///< N, C, H, W of the output
+  std::array<int32_t, 2> strides; ///< H, W
+  std::array<int32_t, 2> kernel;  ///< H, W
+  std::array<int32_t, 4> pads;    ///< top, left, bottom, right
+  int32_t xOffset = 0;            ///< bytes of the current batch in X
+  int32_t yOffset = 0;            ///< bytes of the current batch in Y
+  int32_t bytes = 1;              ///< element bytes of X
+  int32_t scratchOffset = 0;      ///< bytes of Y before the partial plane of a global pool
+};
+
+void emitPoolWidthSegments(onnc::Tensor& pX, onnc::Tensor& pY, const OperatorRecord& pRecord,
+                           const TaskPtr& pTemplate, QELVTargetContext& pContext,
+                           const PoolGeometry& pGeometry);
+void emitGlobalPoolBlocks(onnc::Tensor& pX, onnc::Tensor& pY, const OperatorRecord& pRecord,
+                          const TaskPtr& pTemplate, QELVTargetContext& pContext,
+                          const PoolGeometry& pGeometry);
+/// One pooling operator (kernel -1: the whole plane); records it, or leaves
+/// it to the CPU.
+void emitPool(QELVTargetContext& pContext, onnc::Tensor& pX, onnc::Tensor& pY,
+              std::array<int32_t, 2> pKernel, std::array<int32_t, 4> pPads,
+              std::array<int32_t, 2> pStrides, const onnc::ComputeOperator& pNode, int32_t pMode,
+              bool pTwoOutputs);
+
+} // namespace v2
+} // namespace qelv
+
+#endif

@@ -1,0 +1,62 @@
+"""Reading V2 register tasks in tests: field values by operation name (the
+V2 register map in compiler/regtask/tables/v2.table), models of one
+operator, and the emitter's records."""
+import functools
+import os
+
+import numpy as np
+import onnx
+import onnx.helper as oh
+
+_TABLE = os.path.join(os.path.dirname(__file__), os.pardir, "compiler", "regtask", "tables",
+                      "v2.table")
+
+
+@functools.lru_cache(maxsize=None)
+def v2_fields():
+    """operation name (set or get form) -> (register, lsb, width, signed)."""
+    fields = {}
+    with open(_TABLE) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 4 or not parts[0].startswith(("set", "get")) or parts[2] == "-":
+                continue
+            try:
+                reg, lsb, width = int(parts[1], 16), int(parts[2]), int(parts[3])
+            except ValueError:
+                continue
+            name = parts[0][3:]
+            fields.setdefault(name, (reg, lsb, width, "signed" in parts[4:]))
+    return fields
+
+
+def field(task, name):
+    """The value of a field of a described task ("Reg6010Bits0_13" or the
+    set/get operation name); signed fields are sign-extended."""
+    key = name[3:] if name.startswith(("set", "get")) else name
+    reg, lsb, width, signed = v2_fields()[key]
+    value = (task["registers"].get(reg, 0) >> lsb) & ((1 << width) - 1)
+    if signed and value >> (width - 1):
+        value -= 1 << width
+    return value
+
+
+def address(task, reg):
+    """(tensor name, byte offset) of an address register, or None."""
+    return task["patches"].get(reg)
+
+
+def model(nodes, inputs, outputs, initializers=(), opset=13):
+    """A model of the nodes; inputs and outputs are (name, elem type, shape)."""
+    graph = oh.make_graph(nodes, "g",
+                          [oh.make_tensor_value_info(n, t, s) for n, t, s in inputs],
+                          [oh.make_tensor_value_info(n, t, s) for n, t, s in outputs],
+                          list(initializers))
+    return oh.make_model(graph, opset_imports=[oh.make_opsetid("", opset)]).SerializeToString()
+
+
+def operator(result, type_name):
+    """The one described operator of the type."""
+    ops = [o for o in result["operators"] if o["type"] == type_name]
+    assert len(ops) == 1, [o["type"] for o in result["operators"]]
+    return ops[0]
