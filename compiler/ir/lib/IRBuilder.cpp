@@ -124,6 +124,49 @@ bool isSupportedKind(int pKind) {
   throw FatalError("initializer `" + pName + "`: " + pWhat);
 }
 
+template <typename Sizes, typename Text>
+std::string listText(const Sizes& pSizes, Text pText) {
+  std::string s = "[";
+  for (size_t i = 0; i < pSizes.size(); ++i)
+    s += (i ? ", " : "") + pText(pSizes[i]);
+  return s + "]";
+}
+
+std::string dimsText(const std::vector<int64_t>& pSizes) {
+  return listText(pSizes, [](int64_t d) { return std::to_string(d); });
+}
+
+/// The dimensions of an initializer's tensor: those of its data, each at
+/// least 0 (a scalar gets the single dimension 1). The value record of the
+/// same name (a graph input or a value_info entry) may leave sizes unknown
+/// or symbolic, but a rank or a known size of its own contradicts the data.
+Tensor::Dimensions initializerDims(const std::string& pName, const onnx::Value& pValue,
+                                   const onnx::Tensor& pData) {
+  const std::vector<int64_t>& sizes = pData.sizes();
+  for (int64_t d : sizes)
+    if (d < 0)
+      badData(pName, "its data has the negative dimension " + std::to_string(d) + " in " +
+                         dimsText(sizes));
+  if (pValue.has_sizes()) {
+    const std::vector<onnx::Dimension>& declared = pValue.sizes();
+    bool agree = declared.size() == sizes.size();
+    for (size_t i = 0; agree && i < declared.size(); ++i)
+      agree = !declared[i].is_int || declared[i].dim == sizes[i];
+    if (!agree)
+      badData(pName, "its value record declares the dimensions " +
+                         listText(declared,
+                                  [](const onnx::Dimension& d) {
+                                    return d.is_int ? std::to_string(d.dim)
+                                                    : (d.param.empty() ? std::string("?") : d.param);
+                                  }) +
+                         " but its data has the dimensions " + dimsText(sizes));
+  }
+  Tensor::Dimensions dims(sizes.begin(), sizes.end());
+  if (dims.empty())
+    dims.push_back(1);
+  return dims;
+}
+
 template <typename Dst, typename Src>
 void narrow(const std::string& pName, const std::vector<Src>& pSrc, int64_t pLow, int64_t pHigh,
             const char* pType, std::vector<uint8_t>& pOut) {
@@ -180,16 +223,26 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
     badData(name, "its value is of element type " + std::to_string(kind) +
                       " but its data of element type " + std::to_string(pData.elem_type()));
 
-  // Elements the data must hold: the product of the data's sizes.
+  // The tensor takes the data's dimensions; a value record that declares
+  // others (another rank, or another known size) contradicts the data.
+  const Tensor::Dimensions dims = initializerDims(name, pValue, pData);
+
+  // Elements the data must hold: the product of the data's sizes, which
+  // must not wrap.
   uint64_t count = 1;
-  for (int64_t d : pData.sizes())
-    count *= static_cast<uint64_t>(d < 0 ? 0 : d);
+  for (int64_t d : pData.sizes()) {
+    if (d != 0 && count > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(d))
+      badData(name, "its dimensions " + dimsText(pData.sizes()) + " hold more elements than can be counted");
+    count *= static_cast<uint64_t>(d);
+  }
 
   std::vector<uint8_t> bytes;
   bool haveData = true;
   const size_t width = kind == Value::kDouble || halfFromFloat
                            ? static_cast<size_t>(getElementSize(Value::Type(pData.elem_type())))
                            : static_cast<size_t>(getElementSize(Value::Type(kind)));
+  if (count > std::numeric_limits<size_t>::max() / width)
+    badData(name, "its dimensions " + dimsText(pData.sizes()) + " need more bytes than can be counted");
   auto checkCount = [&](size_t pHave) {
     if (pHave != count)
       badData(name, "holds " + std::to_string(pHave) + " elements, its shape needs " +
@@ -279,7 +332,7 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
     if (!bytes.empty())
       std::memcpy(buf.bytes(), bytes.data(), bytes.size());
   }
-  t->setDimensions(dimsOf(pValue));
+  t->setDimensions(dims);
   return t;
 }
 

@@ -111,6 +111,46 @@ TEST_F(BuilderTest, InitializerData) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "createTensor error: unsupported elemtype = 8\n");
 }
 
+TEST_F(BuilderTest, InitializerSizesMustBeCountableAndAgreeWithTheValueRecord) {
+  Module m;
+  ComputeGraph* g = m.createComputeGraph("g");
+  auto message = [&](const onnx::Value& pValue, const onnx::Tensor& pData) {
+    try {
+      createTensor(*g, pValue, pData);
+    } catch (const FatalError& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+
+  // (2^62 + 1) * 4 elements wrap to 4 in 64 bits: 16 bytes must not pass.
+  onnx::Tensor huge;
+  huge.elem_type() = onnx::TensorProto_DataType_FLOAT;
+  huge.sizes() = {(int64_t(1) << 62) + 1, 4};
+  huge.set_raw_data(std::string(16, '\0'));
+  EXPECT_NE(message(*value("huge", 1, huge.sizes()), huge)
+                .find("initializer `huge`: its dimensions [4611686018427387905, 4] hold more elements"),
+            std::string::npos);
+
+  onnx::Tensor w;
+  w.elem_type() = onnx::TensorProto_DataType_FLOAT;
+  w.sizes() = {3, 1, 1, 1};
+  w.floats() = {1, 2, 3};
+  EXPECT_EQ(message(*value("w1", 1, {3, -1, 1, 1}), w),
+            "initializer `w1`: its value record declares the dimensions [3, -1, 1, 1] but its data has "
+            "the dimensions [3, 1, 1, 1]");
+  EXPECT_NE(message(*value("w2", 1, {3}), w).find("declares the dimensions [3] but"), std::string::npos);
+  EXPECT_FALSE(m.hasValue("w1") || m.hasValue("w2"));
+
+  // Sizes the record leaves open (symbolic or unknown) are the data's.
+  onnx::Value* open = value("w3", 1, {});
+  open->setSizes({onnx::Dimension(std::string("N")), onnx::Dimension(), onnx::Dimension(1),
+                  onnx::Dimension(1)});
+  Tensor* t = createTensor(*g, *open, w);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->dims, (Tensor::Dimensions{3, 1, 1, 1}));
+}
+
 /// A one-node model with the given graph doc string (none when null).
 onnx::ModelProto smallModel(const char* pGraphDoc) {
   onnx::ModelProto m;
