@@ -80,13 +80,30 @@ SystemError Reader::parse(const void* pBuffer, size_t pSize, Module& pModule) co
         << static_cast<unsigned long long>(pSize);
     return kNotParsable;
   }
-  if ((nullptr == pBuffer && 0 != pSize) || pSize > static_cast<size_t>(std::max(0, m_TotalBytesLimit)))
+  // Every refusal says why: the caller has no file name to show.
+  if (nullptr == pBuffer && 0 != pSize) {
+    diagnostic::getReporter()->report("Cannot parse the onnx model in memory: no bytes given for its %0 bytes.",
+                                      diagnostic::Error)
+        << static_cast<unsigned long long>(pSize);
     return kNotParsable;
+  }
+  if (pSize > static_cast<size_t>(std::max(0, m_TotalBytesLimit))) {
+    diagnostic::getReporter()->report(
+        "Cannot parse the onnx model in memory: it is %0 bytes; the reader takes models of at most %1 bytes.",
+        diagnostic::Error)
+        << static_cast<unsigned long long>(pSize) << static_cast<long>(m_TotalBytesLimit);
+    return kNotParsable;
+  }
 
   ::google::protobuf::io::ArrayInputStream stream(pBuffer, static_cast<int>(pSize));
   ::onnx::ModelProto model;
-  if (!parseCoded(stream, m_TotalBytesLimit, model))
+  if (!parseCoded(stream, m_TotalBytesLimit, model)) {
+    diagnostic::getReporter()->report(
+        "Cannot parse the onnx model in memory: its %0 bytes are no serialised ONNX model (truncated or damaged).",
+        diagnostic::Error)
+        << static_cast<unsigned long long>(pSize);
     return kNotParsable;
+  }
 
   loadModel(model, pModule);
   return SystemError::Success;

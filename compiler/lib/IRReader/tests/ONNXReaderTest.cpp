@@ -81,7 +81,10 @@ TEST_F(ReaderTest, TruncatedBytesAreRefused) {
   Module m;
   EXPECT_EQ(95, reader.parse(cut.data(), cut.size(), m).code());
   EXPECT_FALSE(m.getRootTensorGraph());
-  EXPECT_EQ("", log()) << "the memory variant reports nothing";
+  EXPECT_NE(std::string::npos,
+            log().find("Error: Cannot parse the onnx model in memory: its " + std::to_string(cut.size()) +
+                       " bytes are no serialised ONNX model (truncated or damaged)."))
+      << log();
 
   writeFile("cut.onnx", cut);
   EXPECT_EQ(95, reader.parse(Path("cut.onnx"), m).code());
@@ -102,7 +105,11 @@ TEST_F(ReaderTest, ModelsAboveTheLimitAreRefused) {
   reader.setTotalBytesLimit(static_cast<int32_t>(bytes.size() - 1));
   Module m;
   EXPECT_EQ(95, reader.parse(bytes.data(), bytes.size(), m).code());
-  EXPECT_EQ("", log());
+  EXPECT_NE(std::string::npos,
+            log().find("Error: Cannot parse the onnx model in memory: it is " + std::to_string(bytes.size()) +
+                       " bytes; the reader takes models of at most " + std::to_string(bytes.size() - 1) +
+                       " bytes."))
+      << log();
 
   writeFile("relu.onnx", bytes);
   EXPECT_EQ(95, reader.parse(Path("relu.onnx"), m).code());
