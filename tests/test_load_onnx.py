@@ -427,16 +427,17 @@ def test_guarded_failures_return_minus_one(log):
     h.set_model_props(meta, {"input_info": '{"x": 1, "extra": 2}'})  # more entries than the cut's inputs
     _save(meta, "meta.onnx")
     cases = [
-        (("junk.onnx", None, None, None), None),
-        (("dir.onnx", None, None, None), None),
-        (("noopset.onnx", None, None, None), None),
+        (("junk.onnx", None, None, None), "junk.onnx cannot be read as an ONNX model: Error parsing message"),
+        (("dir.onnx", None, None, None), "dir.onnx cannot be read as an ONNX model: [Errno 21] Is a directory"),
+        (("noopset.onnx", None, None, None), "The model imports no opset of the default ONNX domain"),
         (("qdq16.onnx", None, None, None), "Unsupport onnx opset 16, need <= 15!"),
         (("m.onnx", ["W"], [[4, 3, 3, 3]], None), "The 'W' in inputs=['W'] is invalid!"),
         (("m.onnx", ["y"], [[1, 4, 8, 8]], None), "The 'y' in inputs=['y'] is invalid!"),
         (("m.onnx", ["c", "r"], [[1, 4, 8, 8]], None), "has no shape for the input 'r'"),
         (("m.onnx", None, None, ["x"]), "The 'x' in outputs=['x'] is invalid!"),
         (("m.onnx", ["zz", "W"], [[1], [1]], ["x"]), "The 'zz' in inputs=['zz', 'W'] is invalid!"),
-        (("meta.onnx", ["c"], [[1, 4, 8, 8]], None), "IndexError"),  # the cut itself fails
+        (("meta.onnx", ["c"], [[1, 4, 8, 8]], None),  # the cut itself fails
+         "The metadata 'input_info' of the model has 2 entries, but the cut has 1 inputs ['c']!"),
     ]
     for call, msg in cases:
         log.records.clear()

@@ -13,6 +13,7 @@ import pytest
 from onnx import TensorProto as T
 from onnx import helper, numpy_helper
 
+from qelv.api import onnx_guard
 from qelv.api.net_graph import IRGraph, Operand
 from qelv.base.custom_op import custom_op
 
@@ -789,7 +790,7 @@ def test_infer_shapes_leaves_no_descriptor_behind_when_silencing_fails(monkeypat
 
 
 def test_infer_shapes_retries_without_declared_output_shapes(capfd, monkeypatch):
-    real = onnx.shape_inference.infer_shapes
+    real = onnx_guard.infer_shapes
     calls = []
 
     def fails_first(model, *a, **k):
@@ -798,7 +799,7 @@ def test_infer_shapes_retries_without_declared_output_shapes(capfd, monkeypatch)
             raise RuntimeError("conflicting shapes")
         return real(model, *a, **k)
 
-    monkeypatch.setattr(onnx.shape_inference, "infer_shapes", fails_first)
+    monkeypatch.setattr(onnx_guard, "infer_shapes", fails_first)
     ir = IRGraph(chain(1))
     calls.clear()
     m = chain(2)
@@ -807,7 +808,7 @@ def test_infer_shapes_retries_without_declared_output_shapes(capfd, monkeypatch)
     assert [d.dim_value for d in out.graph.output[0].type.tensor_type.shape.dim] == [1, 4]
     # The retry failing too: the error passes, the caller's model keeps its
     # declared output shapes and descriptor 2 is back.
-    monkeypatch.setattr(onnx.shape_inference, "infer_shapes",
+    monkeypatch.setattr(onnx_guard, "infer_shapes",
                         lambda *a, **k: (_ for _ in ()).throw(RuntimeError("broken")))
     m = chain(2)
     with pytest.raises(RuntimeError, match="broken"):
@@ -817,20 +818,41 @@ def test_infer_shapes_retries_without_declared_output_shapes(capfd, monkeypatch)
     assert "still visible" in capfd.readouterr().err
 
 
-def test_infer_shapes_runs_the_checker_only_when_it_can(monkeypatch):
-    checked = []
-    monkeypatch.setattr(onnx.checker, "check_model", lambda m, *a, **k: checked.append(m))
+def test_infer_shapes_checks_the_structure_first_whenever_check_is_on(monkeypatch):
+    seen = []
+
+    def checker(m, *a, **k):
+        # The checker sees the model before inference adds value records,
+        # with every graph output given a shape of some rank.
+        seen.append((len(m.graph.value_info),
+                     [o.type.tensor_type.HasField("shape") for o in m.graph.output]))
+
+    monkeypatch.setattr(onnx.checker, "check_model", checker)
     ir = IRGraph(chain(1))
-    checked.clear()
+    seen.clear()
     ir.infer_shapes(chain(2))
-    assert len(checked) == 1
     ir.infer_shapes(chain(2), check=False)
     ir.infer_shapes(chain(2), False)
-    assert len(checked) == 1
-    scalar_out = model_of([helper.make_node("ReduceSum", ["x"], ["y"], keepdims=0)],
-                          [vi("x", [3])], [vi("y", [])])
-    ir.infer_shapes(scalar_out)
-    assert len(checked) == 1
+    assert seen == [(0, [True])]
+    shapeless = model_of([relu("x", "t", "r0"), relu("t", "y", "r1")], [vi("x", [3])], [vi("y", None)])
+    out = ir.infer_shapes(shapeless)
+    assert seen[1] == (0, [True])
+    assert not shapeless.graph.output[0].type.tensor_type.HasField("shape")
+    assert [d.dim_value for d in out.graph.output[0].type.tensor_type.shape.dim] == [3]
+
+
+def test_infer_shapes_refuses_a_malformed_graph_before_inference(monkeypatch):
+    ran = []
+    real = onnx_guard.infer_shapes
+    monkeypatch.setattr(onnx_guard, "infer_shapes", lambda m: ran.append(m) or real(m))
+    ir = IRGraph(chain(1))
+    ran.clear()
+    # y = EyeLike(x) with x declared nowhere: onnx's inference functions
+    # read the missing type of x.
+    undeclared = model_of([helper.make_node("EyeLike", ["x"], ["y"])], [], [vi("y", [2, 2])])
+    with pytest.raises(ValueError, match="not a valid ONNX model: .*'x'"):
+        ir.infer_shapes(undeclared)
+    assert ran == []
 
 
 def fake_custom(monkeypatch, op_type="cxGelu", shape_fn=None):
@@ -845,13 +867,19 @@ def fake_custom(monkeypatch, op_type="cxGelu", shape_fn=None):
     return calls
 
 
-def test_a_model_with_custom_nodes_gets_their_shapes_and_no_check(monkeypatch):
+def test_a_model_with_custom_nodes_gets_their_shapes_and_a_check_of_its_structure(monkeypatch):
     calls = fake_custom(monkeypatch)
-    checked = []
-    monkeypatch.setattr(onnx.checker, "check_model", lambda m, *a, **k: checked.append(m))
+    domains = []
+    monkeypatch.setattr(onnx.checker, "check_model",
+                        lambda m, *a, **k: domains.append([n.domain for n in m.graph.node]))
     nodes = [helper.make_node("cxGelu", ["x"], ["g"], name="gelu"), relu("g", "y", "r")]
     ir = IRGraph(model_of(nodes, [vi("x", [1, 8])], [vi("y", None)]))
-    assert ir.has_custom_op and checked == []
+    # The checker knows no schema of the custom type: it checks the node as
+    # one of a domain of its own, and the model keeps the default domain.
+    assert domains and all(d == [onnx_guard._PRIVATE_DOMAIN, ""] for d in domains)
+    assert [n.domain for n in ir.node] == ["", ""]
+    assert [o.domain for o in ir.model.opset_import] == [""]
+    assert ir.has_custom_op
     assert calls[0] == ("gelu", [[1, 8]])
     assert ir.get_shape("g") == [1, 8] and ir.get_shape("y") == [1, 8]
     # Once set, the flag stays, even without custom nodes.

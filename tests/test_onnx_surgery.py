@@ -2,6 +2,7 @@
 against onnx.utils.extract_model."""
 
 import json
+import re
 import subprocess
 import sys
 import warnings
@@ -15,6 +16,7 @@ from onnx import TensorProto as T
 from onnx import helper as h
 from onnx import numpy_helper
 
+from qelv.api import onnx_guard
 from qelv.base.convertor.onnx_surgery.onnx_surgery import (
     _main,
     createGraphMemberMap,
@@ -352,9 +354,15 @@ def test_metadata_rekeyed(branchy, tmp_path):
     assert props["input_info"] == '{"r": {"mean": [0, 0, 0]}, "c": {"std": 1}}'
 
 
-def test_metadata_errors_write_no_file(branchy, tmp_path):
-    h.set_model_props(branchy, {"input_info": json.dumps({"a": 1, "b": 2})})
-    with pytest.raises(IndexError):
+@pytest.mark.parametrize("props, message", [
+    ({"input_info": json.dumps({"a": 1, "b": 2})}, "'input_info' of the model has 2 entries, but the cut has 1"),
+    ({"input_info": "{not json"}, "'input_info' of the model is not JSON text"),
+    ({"output_info": "[1, 2]"}, "'output_info' of the model is not a JSON object"),
+    ({"output_info": "{}"}, "'output_info' of the model has no entry for the cut's outputs"),
+])
+def test_metadata_errors_write_no_file(branchy, tmp_path, props, message):
+    h.set_model_props(branchy, props)
+    with pytest.raises(onnx_guard.ModelError, match=re.escape(message)):
         _cut(branchy, tmp_path, ["x"], {}, ["y"])
     assert not (tmp_path / "cut.onnx").exists()
 
@@ -370,7 +378,7 @@ def test_verify_line_and_failed_check(branchy, tmp_path, capsys):
         [h.make_tensor_value_info("a", T.FLOAT, [1])],
         [h.make_tensor_value_info("b", T.FLOAT, [1])],
     )
-    with pytest.raises(onnx.checker.ValidationError):
+    with pytest.raises(onnx_guard.ModelError, match="not a valid ONNX model: Unrecognized attribute: bogus"):
         _cut(bad, tmp_path, [], {}, [], verify=True, name="bad.onnx")
     assert capsys.readouterr().out == ""
     assert not (tmp_path / "bad.onnx").exists()

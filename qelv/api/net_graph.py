@@ -17,11 +17,14 @@ lookup (position, membership, removal) compares nodes by content. The empty
 tensor name "" marks an omitted optional input or output.
 """
 
+import contextlib
 import copy
+import threading
 
 import numpy as np
 import onnx
 
+from . import onnx_guard
 from .qelv_log import qelvLog
 from ._compat import TENSOR_TYPE_TO_NP_TYPE, NP_TYPE_TO_TENSOR_TYPE
 from qelv.base.custom_op.custom_op import update_model_value_info, custom_ops
@@ -174,6 +177,29 @@ def _values_equal(a, b):
     return a == b
 
 
+def _guarded(check, model):
+    """Runs one of the model checks; a refusal is reported (and raised)
+    through the package logger."""
+    try:
+        check(model)
+    except onnx_guard.ModelError as err:
+        qelvLog.e(str(err))
+
+
+# Graph IRs made from the model of another graph IR (``deepcopy``) skip the
+# checks for models from outside.
+_construction = threading.local()
+
+
+@contextlib.contextmanager
+def _from_checked_model():
+    _construction.checked = True
+    try:
+        yield
+    finally:
+        _construction.checked = False
+
+
 def _remove_first_equal(field, entries):
     """Removes from the repeated message ``field``, for each message of
     ``entries``, the first element equal in content to it. Positions are found
@@ -257,7 +283,16 @@ class IRGraph:
         self.expand_batch_size = 1
         self.do_quantization = None
         self.quantize_dtype = None
-        self.rebuild()
+        # A model from outside is checked before anything reads it, and its
+        # first shape inference runs where a crash of onnx cannot take this
+        # process with it.
+        outside = not getattr(_construction, "checked", False)
+        if outside:
+            _guarded(onnx_guard.check_text, onnx_model)
+            _guarded(onnx_guard.check_structure, onnx_model)
+            _guarded(onnx_guard.check_attributes, onnx_model)
+        with onnx_guard.isolated(outside):
+            self.rebuild()
 
     # ------------------------------------------------------------------ tables
 
@@ -300,10 +335,11 @@ class IRGraph:
     def infer_shapes(self, model, check=True):
         """Runs ONNX shape inference on ``model`` with file descriptor 2 of the
         process silenced, retries without the declared output shapes when that
-        fails, lets the custom operator registry give shapes around custom
-        nodes, and runs the ONNX checker when ``check`` is true, every graph
-        output has a shape and there is no custom node. Returns the inferred
-        model (a new object); callers continue with it."""
+        fails, and lets the custom operator registry give shapes around custom
+        nodes. With ``check`` the model's structure is checked first (the ONNX
+        checker, shapes and custom nodes allowed; see ``onnx_guard``): onnx's
+        inference must not see a malformed graph. Returns the inferred model
+        (a new object); callers continue with it."""
         import os
         import sys
 
@@ -341,7 +377,8 @@ class IRGraph:
                 os.dup2(self.save_fd, 2)
                 os.close(self.null_fd)
                 os.close(self.save_fd)
-                if exc_type is not None and issubclass(exc_type, ValueError) and exc.args:
+                if (exc_type is not None and issubclass(exc_type, ValueError) and exc.args
+                        and not issubclass(exc_type, onnx_guard.ModelError)):
                     # An error reported while silenced (a custom node without
                     # an input shape, a custom type that is not available)
                     # never reached the terminal: show it now.
@@ -351,38 +388,45 @@ class IRGraph:
                         qelv_log._ERROR, qelv_log._RED + "infer_shapes: " + str(exc.args[0]) + qelv_log._END)
                 return False
 
-        with suppress_stderr():
-            try:
-                inferred = onnx.shape_inference.infer_shapes(model)
-            except Exception:
-                # Declared output shapes that contradict the graph make the
-                # inference fail: retry without them. If the retry fails too,
-                # the caller's model gets its declarations back.
-                saved = []
-                for out in model.graph.output:
-                    if out.type.HasField("tensor_type"):
-                        tt = out.type.tensor_type
-                        shape = None
-                        if tt.HasField("shape"):
-                            shape = onnx.TensorShapeProto()
-                            shape.CopyFrom(tt.shape)
-                        saved.append((tt, shape))
-                        tt.ClearField("shape")
-                try:
-                    inferred = onnx.shape_inference.infer_shapes(model)
-                except Exception:
-                    for tt, shape in saved:
-                        if shape is not None:
-                            tt.shape.CopyFrom(shape)
-                    raise
-            inferred, has_custom_op = update_model_value_info(self, inferred)
-
-        for out in inferred.graph.output:
-            if len(out.type.tensor_type.shape.dim) == 0:
-                check = False
-        if not has_custom_op and check:
-            onnx.checker.check_model(inferred)
+        if check:
+            _guarded(onnx_guard.check_structure, model)
+        try:
+            with suppress_stderr():
+                inferred, _ = self._infer_silenced(model)
+        except onnx_guard.ModelError as err:
+            qelvLog.e(str(err))
         return inferred
+
+    def _infer_silenced(self, model):
+        """The inference steps of ``infer_shapes``, run while standard error
+        is silenced: returns the inferred model and whether it has custom
+        nodes."""
+        try:
+            inferred = onnx_guard.infer_shapes(model)
+        except onnx_guard.ModelError:
+            raise  # a crash of the inference: no retry
+        except Exception:
+            # Declared output shapes that contradict the graph make the
+            # inference fail: retry without them. If the retry fails too,
+            # the caller's model gets its declarations back.
+            saved = []
+            for out in model.graph.output:
+                if out.type.HasField("tensor_type"):
+                    tt = out.type.tensor_type
+                    shape = None
+                    if tt.HasField("shape"):
+                        shape = onnx.TensorShapeProto()
+                        shape.CopyFrom(tt.shape)
+                    saved.append((tt, shape))
+                    tt.ClearField("shape")
+            try:
+                inferred = onnx_guard.infer_shapes(model)
+            except Exception:
+                for tt, shape in saved:
+                    if shape is not None:
+                        tt.shape.CopyFrom(shape)
+                raise
+        return update_model_value_info(self, inferred)
 
     def _clean_model(self, deep_clean):
         """Tidies ``model`` before the tables are derived from it: every
@@ -1586,7 +1630,8 @@ class IRGraph:
         settings, target, batch size and quantisation flags; its conversion
         history starts empty."""
         model = copy.deepcopy(self.model)
-        ir = IRGraph(model, self.opt_level, self.check, self.qat, self.npu_target)
+        with _from_checked_model():
+            ir = IRGraph(model, self.opt_level, self.check, self.qat, self.npu_target)
         ir.expand_batch_size = self.expand_batch_size
         ir.do_quantization = self.do_quantization
         ir.quantize_dtype = self.quantize_dtype

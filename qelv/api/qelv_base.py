@@ -66,6 +66,11 @@ QELVC_BUILD_TIMEOUT = 60
 _BUILD_TREE_QELVC = "base/qelv_compiler/build/tools/qelv_compiler/libqelvc.so"
 
 _YUV_FMTS = ["nv12", "nv21", None, False]
+# The largest input the toolkit takes: elements of one input (the compiler
+# addresses tensors with 32-bit sizes) and channels, each of which gets a mean
+# and a std entry.
+_MAX_INPUT_ELEMENTS = (1 << 31) - 1
+_MAX_INPUT_CHANNELS = 1 << 20
 
 
 def _pipeline_stage(module, name):
@@ -559,6 +564,7 @@ class QELVBase:
                     )
             if shape is None or any(d is None or d <= 0 for d in shape):
                 qelvLog.e("Invalid input_shape = {} for input {}!".format(shape, idx))
+            self._check_input_size(shape, idx)
             dtype = str(self.ir.get_dtype(name))
             rec["dtype"] = dtype
             if input_is_nhwc:
@@ -600,6 +606,25 @@ class QELVBase:
                 "layout": layout,
             }
         self.inputs_meta["attrs"] = records
+
+    @staticmethod
+    def _check_input_size(shape, idx):
+        """Refuses an input shape larger than any input the toolkit can feed,
+        before a per-channel list or an input array of that size is made."""
+        elements = 1
+        for d in shape:
+            elements *= d
+        if elements > _MAX_INPUT_ELEMENTS:
+            qelvLog.e(
+                "Invalid input_shape = {} for input {}: its {} elements are more than an input can have "
+                "(at most {})!".format(shape, idx, elements, _MAX_INPUT_ELEMENTS)
+            )
+        channels = shape[1] if len(shape) >= 2 else 1
+        if channels > _MAX_INPUT_CHANNELS:
+            qelvLog.e(
+                "Invalid input_shape = {} for input {}: its {} channels are more than an input can have "
+                "(at most {})!".format(shape, idx, channels, _MAX_INPUT_CHANNELS)
+            )
 
     @staticmethod
     def _input_norm(entry, key, fill, idx, dtype, channels):
@@ -879,9 +904,10 @@ class QELVBase:
 
         try:
             self.ori_model_path = os.path.abspath(model_path)
-            onnx_model = onnx.load(self.ori_model_path)
+            onnx_model = self._read_onnx(self.ori_model_path)
             self._onnx_producer_hints(onnx_model)
             self.ir_opset = self._onnx_opset_bound(onnx_model)
+            self._check_onnx(onnx_model)
             if given(inputs) or given(outputs):
                 onnx_model = self._crop_onnx(onnx_model, inputs, input_size_list, outputs, given)
             self._create_ir_and_inputs_meta(onnx_model)
@@ -894,6 +920,32 @@ class QELVBase:
             onnx_check = _pipeline_stage("import_verifier", "onnx_check")
             self.input_feed, self.ori_outputs, self.ori_inputs = onnx_check(self.ir.model, self.inputs_meta)
         return 0
+
+    @staticmethod
+    def _read_onnx(path):
+        """The ONNX model at ``path`` with its external data, refused with a
+        message naming the fault when it does not parse, its external data
+        cannot be read or a text in it is not UTF-8 (see ``onnx_guard``)."""
+        from qelv.api import onnx_guard
+
+        try:
+            model = onnx_guard.load_model(path)
+            onnx_guard.check_text(model)
+        except onnx_guard.ModelError as err:
+            qelvLog.e(str(err))
+        return model
+
+    @staticmethod
+    def _check_onnx(model):
+        """Refuses a model that is no valid ONNX graph or whose axis
+        attributes lie outside its tensors' ranks (see ``onnx_guard``)."""
+        from qelv.api import onnx_guard
+
+        try:
+            onnx_guard.check_structure(model)
+            onnx_guard.check_attributes(model)
+        except onnx_guard.ModelError as err:
+            qelvLog.e(str(err))
 
     @staticmethod
     def _onnx_producer_hints(onnx_model):
@@ -946,7 +998,8 @@ class QELVBase:
     def _crop_onnx(self, onnx_model, inputs, input_size_list, outputs, given):
         """Cuts ``onnx_model`` to the given inputs and outputs (names checked
         against the model) and returns the cut model."""
-        from qelv.base.convertor.onnx_surgery.onnx_surgery import BoundaryShapeError, CutWarning, onnx_surgery
+        from qelv.api import onnx_guard
+        from qelv.base.convertor.onnx_surgery.onnx_surgery import CutWarning, onnx_surgery
 
         graph = onnx_model.graph
         consts_name = [c.name for c in graph.initializer]
@@ -960,7 +1013,8 @@ class QELVBase:
                 if name != "" and name not in boundary and name not in consts:
                     opers_name.setdefault(name, None)
             for name in node.output:
-                if name not in boundary:
+                # An omitted optional output ("") is no tensor to cut at.
+                if name != "" and name not in boundary:
                     opers_name.setdefault(name, None)
         if given(inputs):
             allowed = set(inputs_name) | set(opers_name)
@@ -989,7 +1043,7 @@ class QELVBase:
             warnings.simplefilter("always", CutWarning)
             try:
                 onnx_surgery(onnx_model, output_model_path, inputs, input_shape_map, outputs, {}, verify=False)
-            except BoundaryShapeError as e:
+            except onnx_guard.ModelError as e:
                 refusal = str(e)
         for w in caught:
             if issubclass(w.category, CutWarning):

@@ -23,6 +23,7 @@ import importlib
 import onnx
 from onnx import helper
 
+from qelv.api import onnx_guard
 from qelv.api.qelv_log import qelvLog
 
 __all__ = [
@@ -211,5 +212,5 @@ def update_model_value_info(ir, model):
                 model.graph.value_info.append(info)
 
         if idx < n_nodes - 1:
-            model = onnx.shape_inference.infer_shapes(model)
+            model = onnx_guard.infer_shapes(model)
     return model, has_custom_op

@@ -12,9 +12,12 @@ The module also runs as a program::
         --input model.onnx --output cut.onnx \\
         --inputs 'conv1_out[1,64,56,56]' --outputs pool2_out
 
-The functions here check nothing of their own and do not log: every error of
-the onnx library or of a list operation reaches the caller, and no file is
-written unless the whole cut succeeds.
+The functions here do not log. The model is checked before the cut reads it
+(``qelv.api.onnx_guard``: text, structure, attributes; shape inference runs
+in a helper process), and a boundary that the model cannot be cut at, or a
+cut whose result would not be a valid model, is refused with a
+``BoundaryError`` naming it; errors of the onnx library reach the caller as
+they are. No file is written unless the whole cut succeeds.
 """
 
 import argparse
@@ -22,6 +25,7 @@ import copy
 import json
 import os
 import re
+import functools
 import warnings
 
 import onnx
@@ -29,6 +33,8 @@ import onnx.checker
 import onnx.helper
 import onnx.shape_inference
 from onnx import TensorProto
+
+from qelv.api import onnx_guard
 
 __all__ = [
     "rebuild_value_info",
@@ -90,8 +96,79 @@ class _NamedList:
         self.__init__(self.repeated)
 
 
-class BoundaryShapeError(ValueError):
+class BoundaryError(onnx_guard.ModelError):
+    """A boundary that the model cannot be cut at; the message names it."""
+
+
+class BoundaryShapeError(BoundaryError):
     """A shape asked for a boundary tensor that contradicts the model."""
+
+
+def _isolated_inference(fn):
+    """Runs ``fn`` with onnx's shape inference in the helper process (see
+    ``onnx_guard``): the model comes from outside, and a crash of the
+    inference must not end the caller."""
+
+    @functools.wraps(fn)
+    def run(*args, **kwargs):
+        with onnx_guard.isolated():
+            return fn(*args, **kwargs)
+
+    return run
+
+
+def _check_boundary(graph, new_input_node_names, new_output_node_names):
+    """Refuses a boundary list that names a tensor twice, the empty name (an
+    omitted optional tensor), or a name that is no tensor of the graph."""
+    known = set(i.name for i in graph.input)
+    known.update(t.name for t in graph.initializer)
+    for node in graph.node:
+        known.update(node.input)
+        known.update(node.output)
+    known.discard("")
+    for side, names in (("input", new_input_node_names), ("output", new_output_node_names)):
+        seen = set()
+        for name in names:
+            if name == "":
+                raise BoundaryError("The cut names the empty tensor name as an {}!".format(side))
+            if name in seen:
+                raise BoundaryError("The cut names the {} '{}' twice!".format(side, name))
+            if name not in known:
+                raise BoundaryError("The cut {} '{}' is no tensor of the model!".format(side, name))
+            seen.add(name)
+
+
+def _check_defined(graph, removed_producers):
+    """Refuses a cut model in which a kept node or a graph output names a
+    tensor that nothing defines any more, naming the boundary that removed
+    its producer (a node of several outputs cut at only some of them)."""
+    defined = set(i.name for i in graph.input)
+    defined.update(t.name for t in graph.initializer)
+    for node in graph.node:
+        defined.update(node.output)
+    needed = []
+    for node in graph.node:
+        needed.extend(name for name in node.input if name != "")
+    needed.extend(o.name for o in graph.output)
+    for name in needed:
+        if name in defined:
+            continue
+        for boundary, nodes in removed_producers.items():
+            for n in nodes:
+                if name in n.output:
+                    raise BoundaryError(
+                        "The cut input '{}' removes node '{}' ({}), whose output '{}' the cut model still "
+                        "needs: name '{}' as an input too!".format(boundary, n.name, n.op_type, name, name))
+        raise BoundaryError("The cut model reads the tensor '{}', which nothing in it defines!".format(name))
+
+
+def _check_cut(model):
+    """The structure of the cut model (``onnx_guard.check_structure``: the
+    ONNX checker, missing shapes allowed)."""
+    try:
+        onnx_guard.check_structure(model)
+    except onnx_guard.ModelError as err:
+        raise BoundaryError("The cut does not give a valid model: {}".format(err)) from None
 
 
 def _declared_dims(tensor_type):
@@ -211,6 +288,7 @@ def traceDependentNodes(graph, name, node_input_names, node_map, initializer_map
 # Value information
 
 
+@_isolated_inference
 def rebuild_value_info(model):
     """Prepares ``model`` in place for a cut (value information removed,
     output shapes holding -1 cleared, every initializer declared as a graph
@@ -235,7 +313,7 @@ def rebuild_value_info(model):
         iinfos.append(onnx.helper.make_tensor_value_info(const.name, const.data_type, list(const.dims)))
     graph.input.extend(iinfos)
 
-    new_model = onnx.shape_inference.infer_shapes(model)
+    new_model = onnx_guard.infer_shapes(model)
     return new_model
 
 
@@ -335,17 +413,37 @@ def _unique_node_names(graph):
         seen.add(n.name)
 
 
+def _metadata_object(info):
+    """The JSON object that the metadata entry ``info`` holds; refused when
+    its text is not JSON or not an object."""
+    try:
+        inf = json.loads(info.value)
+    except ValueError as err:
+        raise onnx_guard.ModelError("The metadata '{}' of the model is not JSON text: {}!".format(info.key, err)) from None
+    if not isinstance(inf, dict):
+        raise onnx_guard.ModelError("The metadata '{}' of the model is not a JSON object: {!r}!".format(
+            info.key, info.value[:80]))
+    return inf
+
+
 def _rekey_metadata(model, new_input_node_names, new_output_node_names):
     for info in model.metadata_props:
         if info.key == "input_info":
-            inf = json.loads(info.value)
+            inf = _metadata_object(info)
+            if len(inf) > len(new_input_node_names):
+                raise onnx_guard.ModelError(
+                    "The metadata 'input_info' of the model has {} entries, but the cut has {} inputs {}!".format(
+                        len(inf), len(new_input_node_names), list(new_input_node_names)))
             new_inf = {}
             for i, v in enumerate(inf.values()):
                 new_inf[new_input_node_names[i]] = v
             info.value = json.dumps(new_inf)
         if info.key == "output_info":
-            inf = json.loads(info.value)
+            inf = _metadata_object(info)
             entries = list(inf.values())
+            if not entries and new_output_node_names:
+                raise onnx_guard.ModelError(
+                    "The metadata 'output_info' of the model has no entry for the cut's outputs!")
             new_inf = {}
             for output_name in new_output_node_names:
                 # An output keeps its own entry; a new output takes over the
@@ -361,6 +459,7 @@ def _rekey_metadata(model, new_input_node_names, new_output_node_names):
 # The cut
 
 
+@_isolated_inference
 def onnx_surgery(
     input_model,
     output_model,
@@ -389,6 +488,8 @@ def onnx_surgery(
         model = onnx.load(input_model)
     else:
         model = input_model
+    # The model comes from outside: nothing reads it before it is checked.
+    onnx_guard.check_model(model)
     declared_shapes = _declared_shapes(model.graph)
     model = rebuild_value_info(model)
 
@@ -407,6 +508,7 @@ def onnx_surgery(
         new_input_node_names = list(input_map.keys())
     if not new_output_node_names:
         new_output_node_names = list(output_map.keys())
+    _check_boundary(graph, new_input_node_names, new_output_node_names)
 
     def boundary_record(name, shape_map):
         elem_type = elem_types.get(name, TensorProto.FLOAT)
@@ -436,11 +538,13 @@ def onnx_surgery(
             for dim in info.type.tensor_type.shape.dim:
                 if dim.HasField("dim_value") and dim.dim_value <= 0:
                     dim.Clear()
+    removed_producers = {}
     for name in new_names:
         # Only the producers of the tensor go. A node that merely carries the
         # tensor's name stays: removing it would cut tensors that other nodes
         # read (or fail when it is already gone as an earlier name's producer).
         nodesToRemoveToAvoidDuplicateEntries = [n for n in graph.node if name in n.output]
+        removed_producers[name] = [copy.deepcopy(n) for n in nodesToRemoveToAvoidDuplicateEntries]
         for n in nodesToRemoveToAvoidDuplicateEntries:
             _remove(graph.node, n)
         new_nv = boundary_record(name, input_shape_map)
@@ -453,7 +557,11 @@ def onnx_surgery(
     for name in removed_names:
         _remove(graph.output, output_map[name])
     for name in new_names:
-        new_nv = boundary_record(name, output_shape_map)
+        if name in input_map and name not in output_shape_map:
+            # An output that is also an input of the cut is that input.
+            new_nv = copy.deepcopy(input_map[name])
+        else:
+            new_nv = boundary_record(name, output_shape_map)
         graph.output.extend([new_nv])
 
     # Pruning.
@@ -504,16 +612,19 @@ def onnx_surgery(
             carry_init(key)
             carry_input(key)
 
+    _check_defined(graph, removed_producers)
     _rekey_metadata(model, new_input_node_names, new_output_node_names)
 
     # Finishing. An output keeps the shape that inference gives or the model
     # declared; one with neither is named in a warning (ONNX Runtime runs the
     # model all the same).
-    model = onnx.shape_inference.infer_shapes(model)
+    model = onnx_guard.infer_shapes(model)
     unshaped = _complete_output_shapes(model.graph, declared_shapes)
     if verify:
         _check_model(model, unshaped)
         print("output model Errors: ", None)
+    else:
+        _check_cut(model)
     onnx.save(model, output_model)
     if unshaped:
         warnings.warn(

@@ -1,0 +1,381 @@
+"""Malformed models at every door: load_onnx, the graph IR, the model cut and
+the compiler's reader. None may end the process, stall, be accepted although
+it is invalid, or be refused without a reason in the toolkit's words. The
+fixtures are small models of each kind of damage; the fuzz run at the end
+(bench/fuzz_bad_models.py, fixed seed) covers the mixtures."""
+
+import logging
+import os
+import re
+import subprocess
+import sys
+import types
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+from onnx import numpy_helper
+
+from qelv.api import onnx_guard
+from qelv.api.net_graph import IRGraph
+from qelv.api.qelv_base import QELVBase
+from qelv.api.qelv_log import qelvLog
+from qelv.base.convertor.onnx_surgery.onnx_surgery import BoundaryError, onnx_surgery
+
+from conftest import load_libqelvc
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def vi(name, shape, t=T.FLOAT):
+    return h.make_tensor_value_info(name, t, shape)
+
+
+def model_of(nodes, inputs, outputs, inits=(), opset=12, domains=(), value_info=()):
+    m = h.make_model(h.make_graph(nodes, "g", inputs, outputs, list(inits), value_info=list(value_info)),
+                     opset_imports=[h.make_opsetid("", opset)] + [h.make_opsetid(d, v) for d, v in domains])
+    m.ir_version = 8
+    return m
+
+
+def const(name, values, dtype=np.int64):
+    return numpy_helper.from_array(np.array(values, dtype), name)
+
+
+class _Errors(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.ERROR)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(_ANSI.sub("", record.getMessage()))
+
+
+@pytest.fixture
+def errors():
+    rec = _Errors()
+    qelvLog.logger.addHandler(rec)
+    yield rec
+    qelvLog.logger.removeHandler(rec)
+
+
+def _session():
+    b = QELVBase(None, False)
+    args = types.SimpleNamespace(
+        target_platform="zq1530", mean_values=None, std_values=None, quant_img_RGB2BGR=None, optimization_level=3,
+        quantized_algorithm="normal", quantized_dtype="asymmetric_quantized-8", quantized_method="channel",
+        float_dtype="float16", custom_string=None, inputs_yuv_fmt=None, compress_weight=False,
+        single_core_mode=False, remove_weight=False)
+    assert b.config(args) == 0
+    return b
+
+
+def load_fails(errors, model, message, inputs=None, sizes=None, outputs=None, raw=None):
+    """load_onnx returns -1 and its first error line gives the reason."""
+    with open("m.onnx", "wb") as f:
+        f.write(raw if raw is not None else model.SerializeToString())
+    errors.lines.clear()
+    assert _session().load_onnx("m.onnx", inputs, sizes, outputs) == -1
+    assert "Catch exception when loading onnx model" not in errors.lines[0]
+    assert message in errors.lines[0], errors.lines
+
+
+def relu_model():
+    return model_of([h.make_node("Relu", ["x"], ["y"], name="relu")], [vi("x", [1, 3])], [vi("y", [1, 3])])
+
+
+# ------------------------------------------------------- what onnx's inference would crash on
+
+def _undeclared(op, domain="", **attrs):
+    domains = [(domain, 2)] if domain else []
+    return model_of([h.make_node(op, ["x"], ["y"], domain=domain, **attrs)], [], [vi("y", [2, 2], T.INT64)],
+                    domains=domains)
+
+
+CRASHERS = [
+    # A node reading a name that nothing declares: the inference function
+    # reads its missing type (LabelEncoder ends the process of onnx 1.23).
+    ("label encoder", _undeclared("LabelEncoder", "ai.onnx.ml", keys_strings=["a"], values_int64s=[1]),
+     "not a valid ONNX model: Nodes in a graph must be topologically sorted, however input 'x'"),
+    ("tree ensemble", _undeclared("TreeEnsembleClassifier", "ai.onnx.ml", classlabels_int64s=[0, 1]),
+     "input 'x' of node: name: OpType: TreeEnsembleClassifier is not output of any previous nodes"),
+    ("eye like", _undeclared("EyeLike"), "input 'x' of node: name: OpType: EyeLike"),
+    # Axis attributes beyond the input's rank, which inference indexes with.
+    ("layer norm axis", model_of([h.make_node("LayerNormalization", ["x", "s"], ["y"], axis=1 << 31, name="ln")],
+                                 [vi("x", [2, 2, 2]), vi("s", [2])], [vi("y", None)], opset=17),
+     "The attribute axis = 2147483648 of node 'ln' (LayerNormalization) lies outside the rank 3 of its input 'x'!"),
+    ("gather axis", model_of([h.make_node("Gather", ["x", "i"], ["y"], axis=5, name="g")],
+                             [vi("x", [3, 4]), vi("i", [2], T.INT64)], [vi("y", None)]),
+     "The attribute axis = 5 of node 'g' (Gather) lies outside the rank 2 of its input 'x'!"),
+    ("transpose perm", model_of([h.make_node("Transpose", ["x"], ["y"], perm=[0, 7], name="t")],
+                                [vi("x", [3, 4])], [vi("y", None)]),
+     "The attribute perm = [0, 7] of node 't' (Transpose) is no permutation of the 2 axes of its input 'x'!"),
+    ("unknown rank", model_of([h.make_node("Softmax", ["x"], ["y"], axis=-(1 << 40), name="s")],
+                              [vi("x", None)], [vi("y", None)]),
+     "The attribute axis = -1099511627776 of node 's' (Softmax) is out of range!"),
+]
+
+
+@pytest.mark.parametrize("name, model, message", CRASHERS, ids=[c[0] for c in CRASHERS])
+def test_what_would_crash_onnx_inference_is_refused_before_it(errors, tmp_path, name, model, message):
+    # load_onnx judges the opset first (LayerNormalization needs opset 17).
+    load_fails(errors, model, message if "ln" not in message else "Unsupport onnx opset 17, need <= 12!")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        IRGraph(model)
+    with pytest.raises(onnx_guard.ModelError, match=re.escape(message)):
+        onnx_surgery(model, str(tmp_path / "cut.onnx"), [], {}, [], {}, False)
+    assert not (tmp_path / "cut.onnx").exists()
+
+
+def test_axis_attributes_within_the_rank_pass():
+    ok = model_of([h.make_node("Flatten", ["x"], ["f"], axis=3), h.make_node("Softmax", ["f"], ["s"], axis=-2),
+                   h.make_node("Unsqueeze", ["x"], ["u"], axes=[-5, 4]),
+                   h.make_node("Transpose", ["x"], ["t"], perm=[2, 0, 1])],
+                  [vi("x", [2, 3, 4])], [vi("s", None), vi("u", None), vi("t", None)])
+    onnx_guard.check_attributes(ok)
+    assert IRGraph(ok).get_shape("u") == [1, 2, 3, 4, 1]
+
+
+def _crashing_helper(monkeypatch):
+    """From now on the shape-inference helper dies on every request, as onnx
+    would on a bad model."""
+    monkeypatch.setattr(onnx_guard, "_HELPER_CODE",
+                        "import os, signal, sys\nsys.stdin.buffer.read(8)\nos.kill(os.getpid(), signal.SIGSEGV)\n")
+    monkeypatch.setattr(onnx_guard, "_helper", onnx_guard._Helper())
+
+
+def test_a_crash_of_the_inference_is_an_error_of_the_caller(errors, monkeypatch, tmp_path):
+    ir = IRGraph(relu_model())
+    _crashing_helper(monkeypatch)
+    message = "ONNX shape inference crashed on this model (SIGSEGV)"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        IRGraph(relu_model())
+    assert any(message in l for l in errors.lines)
+    load_fails(errors, relu_model(), message)
+    with pytest.raises(onnx_guard.ModelError, match=re.escape(message)):
+        onnx_surgery(relu_model(), str(tmp_path / "cut.onnx"), [], {}, [], {}, False)
+    # Models the toolkit made from a checked one are inferred in the process.
+    ir.rebuild(deep_clean=True)
+    assert ir.deepcopy().get_shape("y") == [1, 3]
+    onnx_guard._helper.close()
+
+
+def test_a_helper_that_ended_before_a_request_is_started_again(monkeypatch):
+    monkeypatch.setattr(onnx_guard, "_helper", onnx_guard._Helper())
+    IRGraph(relu_model())
+    first = onnx_guard._helper.proc
+    first.kill()
+    first.wait()
+    assert IRGraph(relu_model()).get_shape("y") == [1, 3]
+    assert onnx_guard._helper.proc.pid != first.pid
+    onnx_guard._helper.close()
+
+
+# ------------------------------------------------------------ accepted but invalid
+
+INVALID = [
+    # Each with a graph output without dimensions, which once switched the
+    # checker off.
+    ("unsorted", model_of([h.make_node("Relu", ["t"], ["y"]), h.make_node("Relu", ["x"], ["t"])],
+                          [vi("x", [2])], [vi("y", None)]), "must be topologically sorted"),
+    ("defined twice", model_of([h.make_node("Relu", ["x"], ["y"]), h.make_node("Neg", ["x"], ["y"])],
+                               [vi("x", [2])], [vi("y", None)]), "single static assignment"),
+    ("output nobody produces", model_of([h.make_node("Relu", ["x"], ["y"])], [vi("x", [2])],
+                                        [vi("y", None), vi("z", None)]), "'z'"),
+    ("two inputs of one name", model_of([h.make_node("Relu", ["x"], ["y"])], [vi("x", [2]), vi("x", [2])],
+                                        [vi("y", None)]), "'x' has been used as graph input names multiple times"),
+    ("custom node reading nothing declared", model_of([h.make_node("cxGelu", ["q"], ["y"])], [vi("x", [2])],
+                                                      [vi("y", None)]), "input 'q' of node"),
+]
+
+
+def _sparse_out_of_range():
+    m = model_of([h.make_node("Add", ["x", "sp"], ["y"])], [vi("x", [4])], [vi("y", None)])
+    m.graph.sparse_initializer.append(h.make_sparse_tensor(
+        numpy_helper.from_array(np.ones(2, np.float32), "sp"), const("sp_idx", [1, 9]), [4]))
+    return m
+
+
+INVALID.append(("sparse indices out of range", _sparse_out_of_range(), "index value at position [1] out of range"))
+
+
+@pytest.mark.parametrize("name, model, message", INVALID, ids=[c[0] for c in INVALID])
+def test_structurally_invalid_models_are_refused_whatever_their_shapes(errors, name, model, message):
+    with pytest.raises(ValueError, match="not a valid ONNX model: .*" + re.escape(message)):
+        IRGraph(model)
+    load_fails(errors, model, message)
+
+
+def test_valid_models_without_output_shapes_or_with_custom_nodes_still_load(errors, monkeypatch):
+    from qelv.base.custom_op import custom_op
+
+    monkeypatch.setitem(custom_op.custom_ops, "cxGelu",
+                        {"infer": lambda ir, node, inputs: inputs, "shape_infer": lambda ir, node, shapes: shapes})
+    custom = model_of([h.make_node("Relu", ["x"], ["r"]), h.make_node("cxGelu", ["r"], ["y"])],
+                      [vi("x", [1, 4])], [vi("y", None)])
+    with open("c.onnx", "wb") as f:
+        f.write(custom.SerializeToString())
+    b = _session()
+    assert b.load_onnx("c.onnx", None, None, None) == 0
+    assert b.ir.get_shape("y") == [1, 4] and [n.domain for n in b.ir.node] == ["", ""]
+
+
+# ------------------------------------------------------------ internal errors become messages
+
+def _non_utf8(model, name):
+    return model.SerializeToString().replace(name.encode(), b"\xff" + name.encode()[1:])
+
+
+def _external(offset):
+    m = model_of([h.make_node("Add", ["x", "w"], ["y"])], [vi("x", [2])], [vi("y", [2])],
+                 [numpy_helper.from_array(np.ones(2, np.float32), "w")])
+    t = m.graph.initializer[0]
+    t.ClearField("raw_data")
+    t.data_location = T.EXTERNAL
+    for k, v in (("location", "w.bin"), ("offset", offset)):
+        e = t.external_data.add()
+        e.key, e.value = k, v
+    return m
+
+
+@pytest.mark.parametrize("offset", ["-8", "eight"])
+def test_external_data_with_a_bad_offset_is_refused_naming_it(errors, offset):
+    with open("w.bin", "wb") as f:
+        f.write(bytes(8))
+    load_fails(errors, _external(offset),
+               "The external data of tensor 'w' has an invalid offset '{}': it must be a non-negative "
+               "integer!".format(offset))
+
+
+def test_names_that_are_not_utf8_are_refused_naming_the_field(errors, tmp_path):
+    raw = _non_utf8(model_of([h.make_node("Relu", ["xin"], ["y"], name="relu")], [vi("xin", [2])], [vi("y", [2])]),
+                    "xin")
+    message = "The model's text field model.graph.input[0].name is not valid UTF-8: b'\\xffin'!"
+    load_fails(errors, None, message, raw=raw)
+    model = onnx.load_model_from_string(raw)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        IRGraph(model)
+    with pytest.raises(onnx_guard.ModelError, match=re.escape(message)):
+        onnx_surgery(model, str(tmp_path / "cut.onnx"), [], {}, [], {}, False)
+
+
+def test_an_empty_opset_import_is_refused(errors):
+    m = relu_model()
+    del m.opset_import[:]
+    with pytest.raises(ValueError, match=re.escape("The model imports no operator set (its opset_import is empty)!")):
+        IRGraph(m)
+    load_fails(errors, m, "The model imports no opset of the default ONNX domain")
+
+
+@pytest.mark.parametrize("shape, what", [([1, 1 << 31, 1, 1], "elements"), ([1, (1 << 20) + 1], "channels")])
+def test_absurd_input_sizes_are_refused_before_anything_is_allocated(errors, shape, what):
+    m = model_of([h.make_node("Relu", ["x"], ["y"])], [vi("x", shape)], [vi("y", shape)])
+    load_fails(errors, m, "Invalid input_shape = {} for input 0: its".format(shape))
+    assert "{} are more than an input can have".format(what) in errors.lines[0]
+
+
+# ------------------------------------------------------------ the cut
+
+def _split_model():
+    return model_of([h.make_node("Split", ["x"], ["s0", "s1"], axis=1, name="split"),
+                     h.make_node("Relu", ["s0"], ["a"], name="relu"),
+                     h.make_node("Add", ["a", "s1"], ["y"], name="add")],
+                    [vi("x", [2, 4])], [vi("y", [2, 2])])
+
+
+@pytest.mark.parametrize("inputs, outputs, message", [
+    (["s0"], ["y"], "The cut input 's0' removes node 'split' (Split), whose output 's1' the cut model still needs"),
+    (["a", "a"], ["y"], "The cut names the input 'a' twice!"),
+    (["a"], ["y", "y"], "The cut names the output 'y' twice!"),
+    ([""], ["y"], "The cut names the empty tensor name as an input!"),
+    (["nowhere"], ["y"], "The cut input 'nowhere' is no tensor of the model!"),
+    ([], ["gone"], "The cut output 'gone' is no tensor of the model!"),
+])
+def test_cuts_that_would_write_a_broken_model_are_refused_naming_the_boundary(tmp_path, inputs, outputs, message):
+    out = tmp_path / "cut.onnx"
+    with pytest.raises(BoundaryError, match=re.escape(message)):
+        onnx_surgery(_split_model(), str(out), inputs, {n: [2, 2] for n in inputs if n}, outputs, {}, False)
+    assert not out.exists()
+
+
+def test_an_output_that_is_also_a_cut_input_keeps_its_record(tmp_path):
+    out = str(tmp_path / "cut.onnx")
+    onnx_surgery(_split_model(), out, ["a", "s1"], {"a": [2, 2], "s1": [2, 2]}, ["a", "y"], {}, False)
+    cut = onnx.load(out)
+    onnx.checker.check_model(cut)
+    dims = {o.name: [d.dim_value for d in o.type.tensor_type.shape.dim] for o in cut.graph.output}
+    assert dims == {"a": [2, 2], "y": [2, 2]}
+    a, s1 = np.ones((2, 2), np.float32), np.full((2, 2), 2, np.float32)
+    got = ort.InferenceSession(out, providers=["CPUExecutionProvider"]).run(["a", "y"], {"a": a, "s1": s1})
+    assert np.array_equal(got[0], a) and np.array_equal(got[1], a + s1)
+
+
+def test_load_onnx_refuses_the_empty_name_and_reports_cut_refusals(errors):
+    load_fails(errors, _split_model(), "The '' in outputs=[''] is invalid!", outputs=[""])
+    load_fails(errors, _split_model(), "The cut input 's0' removes node 'split'", inputs=["s0"], sizes=[[2, 2]])
+
+
+# ------------------------------------------------------------ the compiler's reader
+
+LIB = load_libqelvc()
+needs_lib = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_lowering"), reason="libqelvc is not built")
+
+
+@needs_lib
+def test_every_refusal_of_the_reader_says_why(capfd):
+    data = relu_model().SerializeToString()
+    r = LIB._lowering.lower_bytes(data[:-3])
+    assert r["status"] == 95
+    assert "Cannot parse the onnx model in memory: its {} bytes are no serialised ONNX model".format(
+        len(data) - 3) in capfd.readouterr().out
+
+
+@needs_lib
+@pytest.mark.parametrize("dims, raw, message", [
+    ([(1 << 62) + 1, 4], bytes(16), "initializer `w`: its dimensions [4611686018427387905, 4] hold more elements"),
+    ([3, 1, 1, 1], None, "initializer `w`: its value record declares the dimensions [3, -1, 1, 1] but its data "
+                         "has the dimensions [3, 1, 1, 1]"),
+])
+def test_initializer_sizes_that_wrap_or_contradict_their_record_are_fatal(dims, raw, message):
+    w = numpy_helper.from_array(np.ones(3, np.float32).reshape(3, 1, 1, 1), "w")
+    del w.dims[:]
+    w.dims.extend(dims)
+    if raw is not None:
+        w.raw_data = raw
+    m = model_of([h.make_node("Conv", ["x", "w"], ["y"], name="conv")], [vi("x", [1, 1, 4, 4])],
+                 [vi("y", [1, 3, 4, 4])], [w], value_info=[vi("w", [3, -1, 1, 1])] if raw is None else ())
+    r = LIB._lowering.lower_bytes(m.SerializeToString())
+    assert r["status"] == 1 and message in r["error"], r["error"]
+
+
+@needs_lib
+def test_the_reader_refuses_what_would_crash_onnx_inference():
+    # Intermediate tensors without types make the reader infer them; K has
+    # no data, which TopK's inference function would read.
+    k = const("k", [2])
+    k.ClearField("raw_data")
+    m = model_of([h.make_node("Transpose", ["x"], ["t"], perm=[1, 0]), h.make_node("TopK", ["t", "k"], ["v", "i"])],
+                 [vi("x", [5, 3])], [vi("v", [3, 2]), vi("i", [3, 2], T.INT64)], [k])
+    r = LIB._lowering.lower_bytes(m.SerializeToString())
+    assert r["status"] == 1
+    assert "the onnx checker refuses the model: TensorProto (tensor name: k) should contain one and only one" in r["error"]
+    m.graph.initializer[0].raw_data = bytes(3)
+    r = LIB._lowering.lower_bytes(m.SerializeToString())
+    assert r["status"] == 1 and "initializer `k` holds 3 bytes, its dimensions need 8" in r["error"]
+
+
+# ------------------------------------------------------------ the fuzz run
+
+def test_fuzz_of_every_entry_point():
+    """A few hundred damaged models per entry point (fixed seed): no crash,
+    no hang, nothing accepted invalid, every refusal with its reason."""
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fuzz_bad_models.py"), "--cases", "150",
+                          "--seed", "7", "--timeout", "60"], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    rows = [l.split() for l in run.stdout.splitlines() if l.split()[:1] and l.split()[0] in
+            ("load_onnx", "reader", "irgraph", "cutter") and len(l.split()) == 8]
+    assert len(rows) == 4 and all(int(r[1]) == 150 for r in rows), run.stdout
