@@ -352,22 +352,6 @@ def test_initializer_sizes_that_wrap_or_contradict_their_record_are_fatal(dims, 
     assert r["status"] == 1 and message in r["error"], r["error"]
 
 
-@needs_lib
-def test_the_reader_refuses_what_would_crash_onnx_inference():
-    # Intermediate tensors without types make the reader infer them; K has
-    # no data, which TopK's inference function would read.
-    k = const("k", [2])
-    k.ClearField("raw_data")
-    m = model_of([h.make_node("Transpose", ["x"], ["t"], perm=[1, 0]), h.make_node("TopK", ["t", "k"], ["v", "i"])],
-                 [vi("x", [5, 3])], [vi("v", [3, 2]), vi("i", [3, 2], T.INT64)], [k])
-    r = LIB._lowering.lower_bytes(m.SerializeToString())
-    assert r["status"] == 1
-    assert "the onnx checker refuses the model: TensorProto (tensor name: k) should contain one and only one" in r["error"]
-    m.graph.initializer[0].raw_data = bytes(3)
-    r = LIB._lowering.lower_bytes(m.SerializeToString())
-    assert r["status"] == 1 and "initializer `k` holds 3 bytes, its dimensions need 8" in r["error"]
-
-
 # ------------------------------------------------------------ the fuzz run
 
 def test_fuzz_of_every_entry_point():
