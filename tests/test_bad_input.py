@@ -246,9 +246,11 @@ def _external(offset):
 def test_external_data_with_a_bad_offset_is_refused_naming_it(errors, offset):
     with open("w.bin", "wb") as f:
         f.write(bytes(8))
-    load_fails(errors, _external(offset),
-               "The external data of tensor 'w' has an invalid offset '{}': it must be a non-negative "
-               "integer!".format(offset))
+    message = "The external data of tensor 'w' has an invalid offset '{}': it must be a non-negative integer!".format(
+        offset)
+    load_fails(errors, _external(offset), message)
+    with pytest.raises(onnx_guard.ModelError, match=re.escape(message)):  # the cut of a model file
+        onnx_surgery("m.onnx", "cut.onnx", [], {}, [], {}, False)
 
 
 def test_names_that_are_not_utf8_are_refused_naming_the_field(errors, tmp_path):

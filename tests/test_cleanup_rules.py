@@ -200,7 +200,7 @@ def test_remove_invalid_node_refusals(case):
 def test_remove_invalid_dataconvert():
     def ir_with(i_dtype, o_dtype, reader="Relu"):
         nodes = [helper.make_node("Relu", ["x"], ["a"], name="pre"), cvt("n", "a", "b", i_dtype, o_dtype),
-                 helper.make_node(reader, ["b"], ["y"], name="post")]
+                 helper.make_node(reader, ["b"], ["y"], name="post", **({"axis": 1} if reader == "Concat" else {}))]
         return IRGraph(model(nodes, [vi("x", [2, 3])], [vi("y", [2, 3])]))
 
     assert grw._p_remove_invalid_node(ir_with("int8", "int16"), [node_named(ir_with("int8", "int16"), "n")]) == (
@@ -398,7 +398,7 @@ def test_dataconvert_island_of_one_operator_is_taken_back():
     dict(d1=("float16", "int16")),
     dict(op="Softmax"),
     dict(op="cxLayerNorm"),
-    dict(op_outputs=2, graph_outputs=("y", "g2")),
+    dict(op="Dropout", op_outputs=2, graph_outputs=("y", "g2")),
     dict(extra_inputs=["w"], inits=[const("w", np.ones((1, 4), np.float32))], op="Add"),
     dict(graph_outputs=("y", "g")),
 ])

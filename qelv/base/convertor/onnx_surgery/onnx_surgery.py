@@ -485,7 +485,7 @@ def onnx_surgery(
     """
     # Load and prepare.
     if isinstance(input_model, (str, os.PathLike)):
-        model = onnx.load(input_model)
+        model = onnx_guard.load_model(os.fspath(input_model))
     else:
         model = input_model
     # The model comes from outside: nothing reads it before it is checked.
