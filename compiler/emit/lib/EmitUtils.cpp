@@ -369,6 +369,7 @@ std::shared_ptr<onnc::Tensor> cloneTensorShared(const onnc::Tensor& pTensor) {
   t->layoutCountA = pTensor.layoutCountA;
   t->layoutCountB = pTensor.layoutCountB;
   t->qcoeff = pTensor.qcoeff;
+  t->qmode = pTensor.qmode;
   t->quantized = pTensor.quantized;
   t->data->category = isConstTensor(pTensor) ? 4 : 3;
   return t;

@@ -38,6 +38,7 @@ Tensor* Tensor::clone() const {
   t->max = max;
   t->scale = scale;
   t->zeroPoint = zeroPoint;
+  t->qmode = qmode;
   t->layoutCountA = layoutCountA;
   t->layoutCountB = layoutCountB;
   t->qcoeff = qcoeff;

@@ -58,6 +58,7 @@ public:
   std::vector<float> max;                   ///< range maximum per position
   std::vector<float> scale;                 ///< scale per position
   std::vector<int32_t> zeroPoint;           ///< zero point per position
+  int32_t qmode = 0;                        ///< requantisation mode of the entry (0: none)
   int32_t layoutCountA = 1;                 ///< target layout word
   int32_t layoutCountB = 1;                 ///< width alignment of a model input (elements per atom)
   int32_t qcoeff = 0;                       ///< quantisation coefficient

@@ -1,0 +1,114 @@
+//===- V2Common.cpp - Figures and small helpers of the V2 emitters --------===//
+#include "V2Common.h"
+
+#include <onnc/IR/Compute/Initializer.h>
+#include <onnc/IR/Compute/InputOperator.h>
+#include <onnc/IR/ComputeOperator.h>
+#include <qelv/Float16.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace qelv {
+namespace v2 {
+
+std::pair<int16_t, int32_t> floatToFixed16(float pValue) {
+  if (pValue == 0.0f || std::isnan(pValue))
+    return {0, 0};
+  int e = static_cast<int>(std::floor(std::log2(std::fabs(static_cast<double>(pValue)))));
+  double m = std::rint(static_cast<double>(pValue) * std::ldexp(1.0, 14 - e));
+  if (m >= 32768.0 || m < -32768.0)
+    return {static_cast<int16_t>(static_cast<int64_t>(m) >> 1), 13 - e};
+  return {static_cast<int16_t>(static_cast<int64_t>(m)), 14 - e};
+}
+
+uint32_t floatBits(float pValue) {
+  uint32_t bits;
+  std::memcpy(&bits, &pValue, sizeof(bits));
+  return bits;
+}
+
+static const onnc::ComputeOperator* producerOf(const onnc::Tensor* pTensor) {
+  return dynamic_cast<const onnc::ComputeOperator*>(pTensor->getDefine());
+}
+
+bool isModelInput(const onnc::Tensor* pTensor) {
+  return pTensor != nullptr && onnc::InputOperator::isKind(producerOf(pTensor));
+}
+
+template <typename T>
+static std::unique_ptr<onnc::Tensor> constOf(const std::vector<T>& pValues, onnc::Value::Type pKind) {
+  std::unique_ptr<onnc::Tensor> t(new onnc::Tensor(pKind));
+  t->dims = {static_cast<int64_t>(pValues.size())};
+  t->data->resize(pValues.size() * sizeof(T));
+  if (!pValues.empty())
+    std::memcpy(t->data->bytes(), pValues.data(), pValues.size() * sizeof(T));
+  t->data->elemType = static_cast<uint8_t>(pKind);
+  return t;
+}
+
+std::unique_ptr<onnc::Tensor> makeConstTensor(const std::vector<int32_t>& pValues) {
+  return constOf(pValues, onnc::Value::kInt32);
+}
+
+std::unique_ptr<onnc::Tensor> makeConstTensor(const std::vector<float>& pValues) {
+  return constOf(pValues, onnc::Value::kFloat);
+}
+
+std::unique_ptr<onnc::Tensor> makeHalfConstTensor(uint16_t pBits) {
+  return constOf(std::vector<uint16_t>{pBits}, onnc::Value::kFloat16);
+}
+
+uint32_t firstWord(const onnc::Tensor* pTensor) {
+  uint32_t word = 0;
+  if (pTensor && pTensor->data && pTensor->data->bytes()) {
+    size_t n = std::min<uint64_t>(pTensor->data->size, sizeof(word));
+    std::memcpy(&word, pTensor->data->bytes(), n);
+  }
+  return word;
+}
+
+uint16_t firstHalfword(const onnc::Tensor* pTensor) {
+  return static_cast<uint16_t>(firstWord(pTensor) & 0xFFFFu);
+}
+
+float firstValue(const onnc::Tensor* pTensor) {
+  uint32_t w = firstWord(pTensor);
+  switch (pTensor->kind()) {
+  case onnc::Value::kFloat: {
+    float f;
+    std::memcpy(&f, &w, sizeof(f));
+    return f;
+  }
+  case onnc::Value::kFloat16: return halfBitsToFloat(static_cast<uint16_t>(w));
+  case onnc::Value::kInt8: return static_cast<float>(static_cast<int8_t>(w & 0xFF));
+  case onnc::Value::kInt16: return static_cast<float>(static_cast<int16_t>(w & 0xFFFF));
+  case onnc::Value::kInt32: return static_cast<float>(static_cast<int32_t>(w));
+  default: return 0.0f;
+  }
+}
+
+size_t dataCount(const onnc::Tensor* pTensor) {
+  if (!pTensor || !pTensor->data || !pTensor->data->bytes())
+    return 0;
+  return pTensor->data->size / sizeof(float);
+}
+
+float floatAt(const onnc::Tensor* pTensor, size_t pIndex) {
+  if (pIndex >= dataCount(pTensor))
+    return 0.0f;
+  float f;
+  std::memcpy(&f, pTensor->data->bytes() + pIndex * sizeof(float), sizeof(f));
+  return f;
+}
+
+int64_t dimOr1(const onnc::Tensor* pTensor, size_t pIndex) {
+  return pIndex < pTensor->dims.size() ? pTensor->dims[pIndex] : 1;
+}
+
+QELVPrecisionInfo precisionOf(const QELVTargetContext& pContext, const onnc::Tensor* pTensor) {
+  return pContext.getPrecisionInfo(static_cast<int>(pTensor->kind()));
+}
+
+} // namespace v2
+} // namespace qelv
