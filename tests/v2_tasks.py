@@ -43,7 +43,8 @@ def field(task, name):
 
 def address(task, reg):
     """(tensor name, byte offset) of an address register, or None."""
-    return task["patches"].get(reg)
+    p = task["patches"].get(reg)
+    return None if p is None else (p[0], p[1])
 
 
 def model(nodes, inputs, outputs, initializers=(), opset=13):

@@ -5,11 +5,13 @@
 //
 //     r = _emit.emit_model(model.SerializeToString(),
 //                          tensors={"x": {"kind": 3, "scale": [0.1], "zero_point": [0]}},
-//                          options={"multi_surface": False})
+//                          options={"multi_surface": False, "direct_conv": True})
+//     # direct_conv: convolutions tiled by the emitter itself (no tiling plan);
+//     # batch_tiles: their batch handling (default on)
 //     r["status"], r["error"]
 //     r["operators"]   # graph order: {"type", "name", "recorded", "tasks": [...]}
 //     #   a task: {"name", "surface": (index, mask, count), "registers": {reg: value},
-//     #            "patches": {reg: (tensor name, offset)}}
+//     #            "patches": {reg: (tensor name, offset, a, b, c)}}
 //     #   "can_emit": the context's support answer (Resize, OutputOperator)
 //     r["values"]      # name -> {"kind", "dims", "size", "npu_size"}
 //     r["tensors"]     # the context's NPU tensors: name -> {"dims", "layout", "category", ...}
@@ -37,6 +39,8 @@
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/QELVRegisterEmitVisitor.h>
 #include <qelv/regtask/QELVRegisterTask.h>
+
+#include "../v2/EmitCoreV2.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -89,7 +93,8 @@ py::dict describeTask(const qelv::QELVRegisterTask& pTask) {
   for (const auto& r : pTask.registers)
     regs[py::int_(r.first)] = r.second.value;
   for (const auto& p : pTask.patches)
-    patches[py::int_(p.second.reg)] = py::make_tuple(p.second.tensorName, p.second.value);
+    patches[py::int_(p.second.reg)] =
+        py::make_tuple(p.second.tensorName, p.second.value, p.second.a, p.second.b, p.second.c);
   d["registers"] = regs;
   d["patches"] = patches;
   return d;
@@ -145,8 +150,19 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
           qelv::createRegisterEmitVisitor(ctx, pOptions.contains("query") &&
                                                    pOptions["query"].cast<bool>());
       onnc::ComputeGraph* cg = module->getRootComputeGraph();
-      for (onnc::ComputeOperator& op : *cg)
+      // direct_conv: convolutions by the emitter's own tiling (no plan).
+      const bool directConv = pOptions.contains("direct_conv") && pOptions["direct_conv"].cast<bool>();
+      const bool batchTiles = !pOptions.contains("batch_tiles") || pOptions["batch_tiles"].cast<bool>();
+      for (onnc::ComputeOperator& op : *cg) {
+        if (directConv && onnc::Conv::isKind(&op)) {
+          auto record = std::make_shared<qelv::QELVOperator>();
+          const auto& conv = static_cast<const onnc::Conv&>(op);
+          if (qelv::v2::emitConvChecked(ctx, record, conv, nullptr, nullptr, batchTiles, false, &conv))
+            ctx.recordOperator(&op, record);
+          continue;
+        }
         static_cast<const onnc::ComputeOperator&>(op).accept(*visitor);
+      }
       for (onnc::ComputeOperator& op : *cg) {
         py::dict d;
         d["type"] = op.getTypeName().str();

@@ -138,4 +138,74 @@ void emitPool(QELVTargetContext& pContext, onnc::Tensor& pX, onnc::Tensor& pY,
 } // namespace v2
 } // namespace qelv
 
+namespace qelv {
+namespace v2 {
+
+//===----------------------------------------------------------------------===//
+// Convolution
+//===----------------------------------------------------------------------===//
+
+/// One convolution tile, filled by the Conv and ConvTranspose emitters.
+struct ConvParams {
+  bool isDepthwise = false;
+  bool auxMode = false;
+  bool vectorInput = false;
+  bool isArgbInput = false;
+  bool isFirstRowSlice = false;
+  bool isLastRowSlice = false;
+  bool isFirstKernelGroup = false;
+  bool isLastKernelGroup = false;
+  bool hasBias = false;
+  bool isKernelSplit = false;
+  bool isWeightReuse = false;
+  bool isBatchAsSurface = false;
+  int32_t weightBanks = 0;
+  int32_t disableFlag = 0;
+  std::vector<int32_t> inputShape;      ///< N, C, H, W of the whole convolution
+  int32_t alignedInputWidth = 0;
+  std::vector<int32_t> tileInputShape;  ///< batch index, channels, rows, columns of the window
+  std::vector<int32_t> tileWeightShape; ///< kernels, channels, kH, kW of the tile
+  std::vector<int32_t> outputShape;     ///< N, K, H, W
+  std::vector<int32_t> tileOutputShape; ///< batch index, kernels, rows, columns
+  std::vector<int32_t> dilations;       ///< H, W
+  std::vector<int32_t> strides;         ///< H, W
+  std::vector<int32_t> tilePads;        ///< top, left, bottom, right
+  int32_t inputByteOffset = 0;
+  int32_t columnStart = 0;
+  int32_t rowStart = 0;
+  int32_t channelStart = 0;
+  int32_t outputByteOffset = 0;
+  int32_t weightByteOffset = 0;
+  int32_t biasByteOffset = 0;
+  QELVPrecisionInfo inputPrecision;
+  QELVPrecisionInfo outputPrecision;
+  int32_t coreFlags = 0;
+  int32_t coreCount = 0;
+};
+
+/// emitConv reporting whether the convolution got its tasks: false (no task
+/// left in the record) when it cannot be tiled within the CBUF or has no
+/// plan of the tiling pass (pUsePlan); the plan is looked up under pPlanKey.
+bool emitConvChecked(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                     const onnc::Conv& pConv, const onnc::ComputeOperator* pAct1,
+                     const onnc::ComputeOperator* pAct2, bool pBatchTiles, bool pUsePlan,
+                     const void* pPlanKey);
+/// Programs one convolution tile into the task.
+void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvParams pParams,
+                  const TaskPtr& pTask);
+/// The same for a transposed convolution (zero insertion by its strides).
+void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ConvTranspose& pConv,
+                           ConvParams pParams, const TaskPtr& pTask);
+/// The convolution of a transposed convolution, fused activation or none.
+void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                       const onnc::ConvTranspose& pConv, const onnc::ComputeOperator* pAct);
+
+/// The precision record of a tensor's kind, float32 taken as float16.
+QELVPrecisionInfo convPrecisionOf(QELVTargetContext& pContext, const onnc::Tensor& pTensor);
+/// x rounded up to a multiple of 4 when at least 2.
+inline int32_t round4(int64_t pX) { return pX < 2 ? static_cast<int32_t>(pX) : alignUp(pX, 4); }
+
+} // namespace v2
+} // namespace qelv
+
 #endif

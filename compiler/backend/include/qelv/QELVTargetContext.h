@@ -234,6 +234,12 @@ struct QELVTargetContext : public QELVTargetParams {
   int coreCount() const { return hw_param_77; }
 
   // ------------------------------------------------------------ emission
+  /// Extra surfaces an element-wise pass is also emitted for (bit of value
+  /// 2: a two-surface pass, 4: a three-surface pass), when multiSurface is on.
+  int32_t multiSurfaceModes = 0;
+  /// Convolutions read and write inputs and outputs of several surfaces.
+  bool convMultiSurface = false;
+
   // Calculations of the register emitters; defined by the emission layer
   // (compiler/emit), which is the only user.
 

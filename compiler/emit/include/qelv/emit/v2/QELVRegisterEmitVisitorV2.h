@@ -45,6 +45,9 @@ public:
   void visit(const onnc::LessOrEqual& pOp) override;
   void visit(const onnc::LpNormalization& pOp) override;
 
+  // Convolutions (following the tiling pass's plan).
+  void visit(const onnc::Conv& pOp) override;
+
   // Pooling (the kinds of input and output agree).
   void visit(const onnc::GlobalAveragePool& pOp) override;
   void visit(const onnc::GlobalMaxPool& pOp) override;

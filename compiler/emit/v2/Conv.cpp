@@ -1,0 +1,510 @@
+//===- Conv.cpp - The V2 Conv emitter -------------------------------------===//
+//
+// Cuts a convolution into tiles that fit the CBUF (12 banks of 512 entries
+// of 64 bytes on V2, shared by feature rows and weights) and the data-in
+// entry limit: per batch item, channel pass (depthwise), column segment,
+// row slice and kernel group. Each tile gets one register task, programmed
+// by the core (ConvCore.cpp), with the fused activations added, appended in
+// emission order. When the tiling pass has planned the convolution (for one,
+// two or three cores), its plan is followed instead.
+//
+// A convolution that does not fit in any split is left to the CPU (the
+// emitter reports why and records nothing).
+//
+//===----------------------------------------------------------------------===//
+#include "EmitCoreV2.h"
+
+#include <onnc/IR/Compute/InputOperator.h>
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/Fatal.h>
+#include <qelv/Logging.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/SubGraph.h>
+#include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qelv {
+namespace v2 {
+
+namespace {
+
+/// The output part of a tile that the fused activations cover.
+struct ActivationTile {
+  int32_t n = 0, hExtent = 0, wExtent = 0, cExtent = 0, hStart = 0, wStart = 0, cStart = 0;
+};
+
+/// A limit the convolution cannot be tiled within: the CPU runs it.
+struct ConvRefusal {
+  const char* message;
+};
+
+int32_t attr(const onnc::IntsAttr& pList, size_t pIndex, int32_t pDefault) {
+  return pIndex < pList.size() ? static_cast<int32_t>(pList.at(pIndex)) : pDefault;
+}
+
+/// What every tile of one convolution shares.
+struct ConvShape {
+  int32_t N, C, H, W;     ///< input (a 5-D input folds its first two dims)
+  int32_t K, Cg, kH, kW;  ///< weights
+  int32_t oN, oK, oH, oW; ///< output
+  int32_t dH, dW, sH, sW;
+  int32_t padTop, padLeft, padBottom, padRight;
+  int32_t dkH, dkW;
+  bool depthwise, argbInput, argbCapable, hasBias;
+  QELVPrecisionInfo in, out;
+};
+
+ConvShape shapeOf(QELVTargetContext& pContext, const onnc::Conv& pConv) {
+  const onnc::Tensor& x = *static_cast<const onnc::Tensor*>(pConv.getInput(0));
+  const onnc::Tensor& w = *static_cast<const onnc::Tensor*>(pConv.getInput(1));
+  const onnc::Tensor& y = *static_cast<const onnc::Tensor*>(pConv.getOutput(0));
+  ConvShape s;
+  std::vector<int64_t> xd = x.dims;
+  if (xd.size() == 5)
+    xd = {xd[0] * xd[1], xd[2], xd[3], xd[4]};
+  auto at = [](const std::vector<int64_t>& d, size_t i) {
+    return i < d.size() ? static_cast<int32_t>(d[i]) : 1;
+  };
+  s.N = at(xd, 0), s.C = at(xd, 1), s.H = at(xd, 2), s.W = at(xd, 3);
+  s.K = at(w.dims, 0), s.Cg = at(w.dims, 1), s.kH = at(w.dims, 2), s.kW = at(w.dims, 3);
+  s.oN = at(y.dims, 0), s.oK = at(y.dims, 1), s.oH = at(y.dims, 2), s.oW = at(y.dims, 3);
+  s.dH = attr(pConv.dilations, 0, 1), s.dW = attr(pConv.dilations, 1, 1);
+  s.sH = attr(pConv.strides, 0, 1), s.sW = attr(pConv.strides, 1, 1);
+  s.padTop = attr(pConv.pads, 0, 0), s.padLeft = attr(pConv.pads, 1, 0);
+  s.padBottom = attr(pConv.pads, 2, 0), s.padRight = attr(pConv.pads, 3, 0);
+  s.dkH = s.dH * (s.kH - 1) + 1;
+  s.dkW = s.dW * (s.kW - 1) + 1;
+  s.depthwise = isDepthwiseConv(pConv);
+  s.argbInput = onnc::InputOperator::isKind(getDefiningOperator(x));
+  s.argbCapable = s.C == 1 || s.C == 3 || s.C == 4;
+  s.hasBias = pConv.getNumOfInputs() >= 3;
+  s.in = convPrecisionOf(pContext, x);
+  s.out = pContext.getPrecisionInfo(y.kind());
+  return s;
+}
+
+/// The multi-surface form of a tile offset (the surfaces of the tensor as
+/// a factor); prints the change, as the planner of the tiles wants to see.
+int32_t multiSurfaceOffset(int32_t pOffset, int32_t pSurfaces, int32_t pUnit, int32_t pPosition,
+                           const char* pWhat, bool pNotice) {
+  const int32_t changed = pSurfaces * pUnit * pPosition;
+  if (pNotice && changed != pOffset)
+    std::printf("multi_surf: %s changed\n            %#8x -> %#8x\n", pWhat, pOffset, changed);
+  return changed;
+}
+
+bool surfacesOk(int32_t pSurfaces) { return pSurfaces == 1 || pSurfaces == 2 || pSurfaces == 4; }
+
+class ConvTiler {
+public:
+  ConvTiler(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Conv& pConv,
+            const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2)
+      : m_Context(pContext), m_Record(pRecord), m_Conv(pConv), m_Act1(pAct1), m_Act2(pAct2),
+        s(shapeOf(pContext, pConv)) {}
+
+  void emitUntiled(bool pBatchTiles);
+  void emitPlanned(const void* pPlanKey);
+
+private:
+  int32_t datain(int32_t pWidth, int32_t pChannels) const {
+    return m_Context.getDatainEntries(pWidth, pChannels, s.in.bits);
+  }
+  std::vector<int32_t> columnSegments(int32_t pAlignedC, int32_t pFreeBanks);
+  void emitTile(ConvParams& pParams, const ActivationTile& pTile);
+
+  QELVTargetContext& m_Context;
+  const OperatorRecord& m_Record;
+  const onnc::Conv& m_Conv;
+  const onnc::ComputeOperator* m_Act1;
+  const onnc::ComputeOperator* m_Act2;
+  ConvShape s;
+};
+
+void ConvTiler::emitTile(ConvParams& pParams, const ActivationTile& pTile) {
+  TaskPtr task = m_Context.createRegisterTask();
+  emitConvCore(m_Context, m_Conv, pParams, task);
+  (void)pTile;
+  m_Record->regTasks.push_back(task);
+}
+
+std::vector<int32_t> ConvTiler::columnSegments(int32_t pAlignedC, int32_t pFreeBanks) {
+  const int32_t fitWidth = std::min(
+      m_Context.fitWidthToDatainEntries(s.W, pAlignedC, s.in.bits), m_Context.conv_tile_limit);
+  const int32_t bankEntries = m_Context.cbuf_bank_entries;
+  auto widest = [&](int32_t r) {
+    const int32_t e = datain(r, pAlignedC);
+    return e > 0 ? std::min(fitWidth, pFreeBanks * bankEntries / e) : fitWidth;
+  };
+  std::vector<int32_t> list{0};
+  const int32_t minW = std::min(s.W, s.dkW);
+  const int32_t r0 = std::min(s.H, s.dkH);
+  if (widest(r0) < minW)
+    return list;
+  if (widest(r0) >= s.W && datain(s.W, pAlignedC) <= m_Context.datain_entries_limit) {
+    list.push_back(s.W);
+    return list;
+  }
+  const int32_t sW = s.sW;
+  struct Columns {
+    int32_t first, middle, last;
+  };
+  auto columnsOf = [&](int32_t r) {
+    const int32_t m = widest(r);
+    const int32_t a = sW * (m / sW);
+    auto fit = [&](int32_t x) { return x - sW * ((x - m + sW - 1) / sW); };
+    Columns c;
+    c.first = (fit(a + minW - s.padLeft) - (minW - s.padLeft)) / sW + 1;
+    c.middle = (fit(a + minW) - minW) / sW + 1;
+    c.last = (fit(a + minW - s.padRight) - (minW - s.padRight)) / sW + 1;
+    return c;
+  };
+  auto countOf = [&](const Columns& c) {
+    const int32_t rest = s.oW - c.first - c.last;
+    return rest < 0 ? 2 : 2 + ceilDiv(rest, c.middle);
+  };
+  int32_t r = r0, firstCount = -1, count = 0;
+  for (;;) {
+    const Columns c = columnsOf(r);
+    if (c.middle < 1) {
+      r -= s.sH;
+      count = firstCount < 0 ? 0 : firstCount;
+      break;
+    }
+    const int32_t n = countOf(c);
+    if (firstCount < 0) {
+      firstCount = n;
+      if (r0 >= s.H) {
+        r = s.H;
+        count = n;
+        break;
+      }
+      r += s.sH;
+      continue;
+    }
+    if (n > firstCount) {
+      r -= s.sH;
+      count = firstCount;
+      break;
+    }
+    if (r >= s.H) {
+      r = s.H;
+      count = firstCount;
+      break;
+    }
+    r += s.sH;
+  }
+  const Columns c = columnsOf(r);
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t covered;
+    if (i == 0)
+      covered = c.first;
+    else if (i < count - 1)
+      covered = c.first + i * c.middle;
+    else
+      covered = c.first + (count - 2) * c.middle + c.last;
+    list.push_back(sW * covered - s.padLeft);
+  }
+  return list;
+}
+
+void ConvTiler::emitUntiled(bool pBatchTiles) {
+  const onnc::Tensor& xT = *static_cast<const onnc::Tensor*>(m_Conv.getInput(0));
+  auto& yT = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(m_Conv.getOutput(0)));
+  const int32_t bits = s.in.bits, bytes = s.in.bytes, obytes = s.out.bytes;
+  const int32_t c2 = bits == 8 ? 16 : 8;
+  const int32_t banks = m_Context.cbuf_banks, bankEntries = m_Context.cbuf_bank_entries;
+  const int32_t atomicK = m_Context.getAtomicK(bits);
+  const bool batchAsSurface =
+      s.N > 1 && pBatchTiles && s.H == 1 && s.W == 1 && s.kH == 1 && s.kW == 1;
+  // Every batch item is emitted (one batch loop per item, or every item of a
+  // kernel group for a 1x1 convolution on a 1x1 feature).
+  const int32_t batchLoops = batchAsSurface ? 1 : s.N;
+  const int32_t itemsPerGroup = batchAsSurface ? s.N : 1;
+
+  // The argb mode of a model input of 1, 3 or 4 channels.
+  const bool argb = s.argbInput && s.C * bits != m_Context.atom_bits && s.argbCapable;
+  const int32_t alignedW = argb ? alignUp(s.W, std::max(1, xT.layoutCountB)) : s.W;
+
+  const int32_t rowsUsed = s.H - std::max(0, s.padTop + s.H - s.dkH - (s.oH - 1) * s.sH);
+  std::vector<int32_t> passes{0};
+  int32_t passChannels = s.C;
+  if (s.depthwise) {
+    QELVTargetContext::Shape feature{s.N, s.C, s.H, s.W}, weight{s.K, s.Cg, s.kH, s.kW};
+    passChannels = m_Context.fitTileToBanks(feature, weight, bits, false, 0);
+    if (passChannels < s.C)
+      yT.layoutFlag = true;
+    for (int32_t c0 = passChannels; c0 < s.C; c0 += passChannels)
+      passes.push_back(c0);
+  }
+
+  for (int32_t b = 0; b < batchLoops; ++b) {
+    for (int32_t c0 : passes) {
+      const int32_t cp = std::min(passChannels, s.C - c0);
+      const int32_t alignedC = alignUp(cp, c2);
+      const int32_t wc = cp + m_Context.getLinePadding(s.depthwise, cp, bytes);
+      const int32_t kernels = s.depthwise ? cp : s.K;
+      const int32_t wbUsage =
+          m_Context.getWeightBankUsage(s.depthwise, s.kW, s.kH, kernels, wc, bytes, false).first;
+      const int32_t wbCount = m_Context.getWeightBankCount(s.depthwise, s.kW, s.kH, wc, bytes, false);
+      int32_t wbConv = m_Context.getConvWeightBanks(s.depthwise, s.kW, s.kH, wc, kernels, bytes, false);
+      int32_t group = s.depthwise ? cp : std::min(m_Context.conv_max_kernels, s.K);
+      QELVTargetContext::Shape weight{s.K, s.Cg, s.kH, s.kW}, dilations{s.dH, s.dW};
+      if (!s.depthwise && m_Context.isFeatureTooLarge(weight, dilations, bytes, false, false, false, 0)) {
+        group = std::max(atomicK / 2, 128 / bits);
+        wbConv = m_Context.getConvWeightBanks(false, s.kW, s.kH, wc, group, bytes, false);
+      }
+      const std::vector<int32_t> cols = columnSegments(alignedC, banks - wbConv);
+      if (cols.size() < 2)
+        throw ConvRefusal{"buffer overflow!!!"};
+      if (argb && cols.size() > 2)
+        throw ConvRefusal{"failed to config argb mode layer!"};
+
+      int32_t outColStart = 0;
+      for (size_t si = 0; si + 1 < cols.size(); ++si) {
+        const int32_t segStart = cols[si];
+        int32_t segEnd = cols[si + 1];
+        if (segEnd >= s.W)
+          segEnd = segStart + s.sW * ceilDiv(segEnd - segStart, s.sW);
+        const int32_t readEnd = std::min(s.W, segEnd + s.dkW - s.sW);
+        const int32_t segWidth = readEnd - segStart;
+        const int32_t leftPad = si == 0 ? s.padLeft : 0;
+        const int32_t rightPad = readEnd >= s.W ? s.padRight : 0;
+        const int32_t segCols = (leftPad + readEnd + rightPad - segStart - s.dkW) / s.sW + 1;
+
+        int32_t entries = argb ? bits * segWidth * s.C / 8 / (s.C == 3 ? 12 : 16)
+                               : datain(s.W < alignedW ? alignedW : segWidth, alignedC);
+        const int32_t fb = ceilDiv(int64_t(entries) * s.H, bankEntries);
+        int32_t chosen;
+        bool weightReuse = false;
+        if (wbUsage + fb <= banks) {
+          chosen = wbUsage;
+        } else {
+          if (fb + wbCount > banks) {
+            const int32_t kb = ceilDiv(int64_t(entries) * s.dkH, bankEntries);
+            if (wbUsage + kb > banks && wbCount + kb > banks && fb + wbConv > banks &&
+                kb + wbConv > banks)
+              throw ConvRefusal{"Feature is too large"};
+          }
+          chosen = wbConv;
+          weightReuse = wbConv == wbUsage;
+        }
+        const int32_t weightBanks = std::max(chosen, banks - fb);
+
+        int32_t groupSize = group;
+        bool kernelSplit = false;
+        if (batchAsSurface) {
+          const int32_t atomicC = m_Context.getAtomicC(bits);
+          groupSize = m_Context.getTileChannels(weightBanks, alignUp(s.Cg, atomicC) * bytes, bytes);
+          if (groupSize < 1)
+            throw ConvRefusal{"aligned_kernels inefficient"};
+          weightReuse = true;
+        } else {
+          kernelSplit = groupSize < kernels;
+          if (kernelSplit)
+            weightReuse = false;
+        }
+        if (groupSize < kernels)
+          yT.layoutFlag = true;
+
+        // Row slices.
+        const int32_t rowsPerSlice = entries > 0 ? (banks - weightBanks) * bankEntries / entries : s.H;
+        int32_t sliceStart = -s.padTop, outRowsDone = 0;
+        bool firstSlice = true;
+        for (;;) {
+          const bool last = rowsPerSlice >= rowsUsed - std::max(0, sliceStart);
+          int32_t padT = 0, padB = 0, outRows, inRows;
+          if (firstSlice && last) {
+            padT = s.padTop;
+            padB = s.padBottom;
+            outRows = s.oH;
+            inRows = s.H;
+          } else if (firstSlice) {
+            const int32_t q = (s.padTop + rowsPerSlice - s.dkH) / s.sH;
+            outRows = q + 1;
+            padT = s.padTop;
+            inRows = s.sH * q + s.dkH - s.padTop;
+          } else if (!last) {
+            const int32_t q = (rowsPerSlice - s.dkH) / s.sH;
+            outRows = q + 1;
+            inRows = s.dkH + s.sH * q;
+          } else {
+            outRows = s.oH - outRowsDone;
+            padB = s.padBottom;
+            inRows = s.H - sliceStart;
+          }
+          if (outRows < 1 || inRows < 1)
+            throw ConvRefusal{"buffer overflow!!!"};
+          const int32_t rowStart = std::max(0, sliceStart);
+
+          int32_t inputOffset = c2 * bytes * (segStart + (firstSlice ? 0 : rowStart * alignedW));
+          int32_t outputOffset = 16 * (outColStart + outRowsDone * s.oW);
+          if (s.depthwise) {
+            inputOffset += round4(int64_t(s.H) * s.W) * c0 * bytes;
+            outputOffset += round4(int64_t(s.oH) * s.oW) * c0 * bytes;
+          }
+          const auto& y = static_cast<const onnc::Tensor&>(yT);
+          if (surfacesOk(xT.surfaceCount) && surfacesOk(y.surfaceCount)) {
+            if (xT.surfaceCount > 1)
+              inputOffset = multiSurfaceOffset(inputOffset, xT.surfaceCount, c2 * bytes,
+                                               segStart + rowStart * s.W, "input_address", true);
+            if (y.surfaceCount > 1)
+              outputOffset = multiSurfaceOffset(outputOffset, y.surfaceCount, 16,
+                                                outColStart + outRowsDone * s.oW,
+                                                "output_address", true);
+          }
+          int32_t weightOffset = c0 * s.kH * s.kW * bytes;
+          int32_t biasOffset = 4 * c0;
+
+          const int32_t perKernel = s.depthwise ? 1 : s.Cg;
+          const int32_t cw = perKernel + m_Context.getLinePadding(s.depthwise, perKernel, bytes);
+          for (int32_t g0 = 0; g0 < kernels; g0 += groupSize) {
+            const int32_t g = std::min(groupSize, kernels - g0);
+            for (int32_t item = 0; item < itemsPerGroup; ++item) {
+              ConvParams p;
+              p.isDepthwise = s.depthwise;
+              p.isBatchAsSurface = batchAsSurface;
+              p.isArgbInput = s.argbInput;
+              p.hasBias = s.hasBias;
+              p.isFirstRowSlice = firstSlice;
+              p.isLastRowSlice = last;
+              p.isFirstKernelGroup = g0 == 0;
+              p.isLastKernelGroup = g0 + g >= kernels;
+              p.isKernelSplit = kernelSplit;
+              p.isWeightReuse = weightReuse;
+              p.weightBanks = weightBanks;
+              p.inputShape = {s.N, s.C, s.H, s.W};
+              p.alignedInputWidth = alignedW;
+              p.tileInputShape = {batchAsSurface ? item : b, cp, inRows, segWidth};
+              p.tileWeightShape = {g, s.depthwise ? 1 : s.Cg, s.kH, s.kW};
+              p.outputShape = {s.oN, s.oK, s.oH, s.oW};
+              p.tileOutputShape = {s.oN, g, outRows, segCols};
+              p.dilations = {s.dH, s.dW};
+              p.strides = {s.sH, s.sW};
+              p.tilePads = {padT, leftPad, padB, rightPad};
+              p.inputByteOffset = inputOffset;
+              p.columnStart = segStart;
+              p.rowStart = rowStart;
+              p.channelStart = c0;
+              p.outputByteOffset = outputOffset;
+              p.weightByteOffset = weightOffset;
+              p.biasByteOffset = biasOffset;
+              p.inputPrecision = s.in;
+              p.outputPrecision = s.out;
+              p.coreCount = 1;
+              ActivationTile tile;
+              tile.n = p.tileInputShape[0];
+              tile.hExtent = outRows;
+              tile.wExtent = segCols;
+              tile.cExtent = g;
+              tile.hStart = outRowsDone;
+              tile.wStart = outColStart;
+              tile.cStart = s.depthwise ? c0 : g0;
+              emitTile(p, tile);
+            }
+            outputOffset += (g % c2 + (g / c2) * round4(int64_t(s.oH) * s.oW) * c2) * obytes;
+            weightOffset += g * cw * s.kH * s.kW * bytes;
+            biasOffset += 4 * g;
+          }
+          outRowsDone += outRows;
+          if (last || outRowsDone >= s.oH)
+            break;
+          firstSlice = false;
+          sliceStart = outRowsDone * s.sH - s.padTop;
+        }
+        outColStart += segCols;
+      }
+    }
+  }
+}
+
+} // namespace
+
+void ConvTiler::emitPlanned(const void* pPlanKey) {
+  auto it = m_Context.tilingMap.find(static_cast<const onnc::ComputeOperator*>(pPlanKey));
+  if (it == m_Context.tilingMap.end() || !it->second)
+    throw ConvRefusal{"no tiling plan"};
+  throw ConvRefusal{"the tiling plan cannot be read by this emitter yet"};
+}
+
+bool emitConvChecked(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                     const onnc::Conv& pConv, const onnc::ComputeOperator* pAct1,
+                     const onnc::ComputeOperator* pAct2, bool pBatchTiles, bool pUsePlan,
+                     const void* pPlanKey) {
+  const size_t before = pRecord->regTasks.size();
+  if (pAct1 || pAct2) {
+    QELV_LOG_W("Conv %s: fused activations are not emitted yet, fallback to CPU.",
+               pConv.getInstanceName().c_str());
+    return false;
+  }
+  try {
+    ConvTiler tiler(pContext, pRecord, pConv, pAct1, pAct2);
+    if (pUsePlan)
+      tiler.emitPlanned(pPlanKey);
+    else
+      tiler.emitUntiled(pBatchTiles);
+  } catch (const ConvRefusal& r) {
+    QELV_LOG_W("Conv %s: %s, fallback to CPU.", pConv.getInstanceName().c_str(), r.message);
+    pRecord->regTasks.resize(before);
+    return false;
+  }
+  return pRecord->regTasks.size() > before;
+}
+
+void emitConv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Conv& pConv,
+              const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2,
+              bool pBatchTiles, bool pUsePlan) {
+  emitConvChecked(pContext, pRecord, pConv, pAct1, pAct2, pBatchTiles, pUsePlan, &pConv);
+}
+
+} // namespace v2
+} // namespace qelv
+
+//===----------------------------------------------------------------------===//
+// Visits
+//===----------------------------------------------------------------------===//
+
+namespace qelv {
+namespace v2 {
+
+namespace {
+
+/// A Conv with the fused operator's attributes, reading and writing the
+/// fused operator's own values (its components' lists may name values the
+/// fusion removed). The graph's use lists and definers are left as they were.
+class FusedConvView {
+public:
+  FusedConvView(const onnc::ComputeOperator& pFused, const onnc::Conv& pConv)
+      : conv(pConv.auto_pad, pConv.dilations, pConv.group, pConv.kernel_shape, pConv.pads,
+             pConv.strides) {
+    for (onnc::Value* v : pFused.getInputs())
+      if (v) {
+        conv.addInput(*v);
+        removeLastUses(*v, 1);
+      }
+    if (pFused.getNumOfOutputs() > 0) {
+      onnc::Tensor placeholder;
+      conv.addOutput(placeholder);
+      conv.replaceOutput(0, *const_cast<onnc::Value*>(pFused.getOutput(0)));
+    }
+    conv.setInstanceName(pFused.getInstanceName());
+  }
+
+  onnc::Conv conv;
+};
+
+} // namespace
+
+void QELVRegisterEmitVisitorV2::visit(const onnc::Conv& pOp) {
+  if (m_Query)
+    return;
+  OperatorRecord r = newRecord();
+  if (emitConvChecked(*m_Context, r, pOp, nullptr, nullptr, true, true, &pOp))
+    record(pOp, r);
+}
+
+} // namespace v2
+} // namespace qelv

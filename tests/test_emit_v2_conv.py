@@ -1,0 +1,178 @@
+"""V2 convolution: the tiles of the emitter's own plan stitched from ONNX
+Runtime convolutions of each tile equal the whole convolution (every output
+element written once), and the worked register values of the core."""
+import numpy as np
+import onnx
+import onnx.helper as oh
+import onnxruntime as ort
+import pytest
+
+from conftest import load_libqelvc
+from v2_tasks import field, model, operator
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its emission entry is not built")
+E = _LIB._emit if _LIB is not None and hasattr(_LIB, "_emit") else None
+F16, I8 = 10, 3
+
+
+def round4(x):
+    return x if x < 2 else -(-x // 4) * 4
+
+
+def emit_conv(shape, K, k, stride=1, pad=0, group=1, dtype=F16, dilation=1, bias=False,
+              tensors=None, **options):
+    N, C, H, W = shape
+    dk = dilation * (k - 1) + 1
+    oH, oW = (H + 2 * pad - dk) // stride + 1, (W + 2 * pad - dk) // stride + 1
+    inits = [onnx.numpy_helper.from_array(np.zeros((K, C // group, k, k), np.float32), "w")]
+    names = ["x", "w"]
+    if bias:
+        inits.append(onnx.numpy_helper.from_array(np.zeros(K, np.float32), "b"))
+        names.append("b")
+    node = oh.make_node("Conv", names, ["y"], kernel_shape=[k, k], strides=[stride] * 2,
+                        pads=[pad] * 4, group=group, dilations=[dilation] * 2)
+    over = {"w": {"kind": dtype}}
+    if bias:
+        over["b"] = {"kind": 6 if dtype == I8 else dtype}
+    over.update(tensors or {})
+    r = E.emit_model(model([node], [("x", dtype, shape)], [("y", dtype, [N, K, oH, oW])], inits),
+                     tensors=over, options={"direct_conv": True, **options})
+    assert r["status"] == 0, r["error"]
+    return operator(r, "Conv"), (oH, oW)
+
+
+def ort_conv(x, w, stride, pads, group, dilation):
+    node = oh.make_node("Conv", ["x", "w"], ["y"], strides=[stride] * 2, pads=list(pads),
+                        group=group, dilations=[dilation] * 2)
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", 1, x.shape),
+                                    oh.make_tensor_value_info("w", 1, w.shape)],
+                      [oh.make_tensor_value_info("y", 1, None)])
+    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = 1
+    options.inter_op_num_threads = 1
+    s = ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    return s.run(None, {"x": x, "w": w})[0]
+
+
+def stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=2):
+    """Rebuilds the output from ORT convolutions of every tile's window."""
+    N, C, H, W = shape
+    oH, oW = out_hw
+    c2 = 16 // bytes_
+    dk = dilation * (k - 1) + 1
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal(shape).astype(np.float32)
+    w = rng.standard_normal((K, C // group, k, k)).astype(np.float32)
+    out = np.zeros((N, K, oH, oW), np.float32)
+    writes = np.zeros(out.shape, np.int32)
+    depthwise = group == C and group != 1
+    ca = -(-C // c2) * c2
+    ka = -(-K // c2) * c2
+    for t in op["tasks"]:
+        _, in_off, col, row, chan = t["patches"][0x1070]
+        n = in_off // (round4(H * W) * ca * bytes_)
+        h, wd = field(t, "Reg1020Bits0_11"), field(t, "Reg1020Bits16_11")
+        top, left = field(t, "Reg1068Bits0_4"), field(t, "Reg1068Bits4_4")
+        oh_, ow_ = field(t, "Reg3014Bits16_16") + 1, field(t, "Reg3014Bits0_16_v2") + 1
+        kernels = field(t, "Reg403CBits16_13") + 1
+        if depthwise:
+            k0 = chan
+        else:
+            k0 = t["patches"][0x1110][1] // field(t, "Reg1034Bits0_19")
+        bottom = max(0, (oh_ - 1) * stride + dk - (h + top))
+        right = max(0, (ow_ - 1) * stride + dk - (wd + left))
+        chans = slice(k0, k0 + kernels) if depthwise else slice(0, C)
+        window = x[n:n + 1, chans, row:row + h, col:col + wd]
+        tile = ort_conv(window, w[k0:k0 + kernels], stride, (top, left, bottom, right),
+                        kernels if depthwise else group, dilation)
+        assert tile.shape[2:] == (oh_, ow_)
+        out_off = t["patches"][0x4020][1]
+        out_off -= ka * round4(oH * oW) * bytes_ * n
+        if depthwise:
+            out_off -= round4(oH * oW) * k0 * bytes_
+        else:
+            out_off -= (k0 % c2 + (k0 // c2) * round4(oH * oW) * c2) * bytes_
+        q, rem = divmod(out_off, 16)
+        assert rem == 0
+        r0, c0 = divmod(q, oW)
+        out[n, k0:k0 + kernels, r0:r0 + oh_, c0:c0 + ow_] = tile[0]
+        writes[n, k0:k0 + kernels, r0:r0 + oh_, c0:c0 + ow_] += 1
+    assert writes.min() == 1 and writes.max() == 1
+    full = ort_conv(x, w, stride, (pad,) * 4, group, dilation)
+    np.testing.assert_allclose(out, full, rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("shape, K, k, stride, pad, group, dilation", [
+    ([1, 16, 32, 32], 16, 3, 1, 1, 1, 1),          # one tile
+    ([1, 64, 96, 96], 64, 3, 1, 1, 1, 1),          # row slices
+    ([1, 128, 12, 1500], 16, 3, 1, 1, 1, 1),       # column segments and row slices
+    ([2, 128, 12, 1500], 16, 3, 2, 1, 1, 1),       # the same with stride 2, two batches
+    ([1, 256, 100, 100], 256, 3, 1, 1, 256, 2),    # depthwise channel passes, dilated
+    ([1, 2048, 4, 4], 256, 3, 1, 1, 1, 1),         # kernel groups
+])
+def test_tiles_stitch_into_the_whole_convolution(shape, K, k, stride, pad, group, dilation):
+    op, out_hw = emit_conv(shape, K, k, stride, pad, group, dilation=dilation)
+    assert op["recorded"] and op["tasks"]
+    stitch(op, shape, K, k, stride, pad, group, dilation, out_hw)
+
+
+def test_every_batch_item_is_emitted():
+    """The decided fault: batch 3 without batch tiles still emits all items."""
+    op, out_hw = emit_conv([3, 16, 10, 10], 16, 3, 1, 1, batch_tiles=False)
+    stitch(op, [3, 16, 10, 10], 16, 3, 1, 1, 1, 1, out_hw)
+    surface, _ = emit_conv([4, 16, 1, 1], 32, 1)
+    assert len(surface["tasks"]) == 4  # one per item of the kernel group
+
+
+def test_too_wide_a_feature_is_left_to_the_cpu():
+    # A dilated kernel 2001 wide: not even one kernel width of columns fits.
+    op, _ = emit_conv([1, 16, 2001, 2001], 16, 3, 1, 0, dilation=1000)
+    assert not op["recorded"]
+
+
+def test_core_fields():
+    op, _ = emit_conv([1, 64, 8, 8], 64, 1, group=64, dtype=I8,
+                      tensors={"x": {"scale": [0.1], "zero_point": [3]},
+                               "w": {"scale": [0.05], "zero_point": [0]},
+                               "y": {"scale": [0.2], "zero_point": [-2]}})
+    t = op["tasks"][0]
+    assert field(t, "Reg100CBits0_3") == 3 and field(t, "Reg1038Bits0_14") == 1
+    assert field(t, "Reg3018Bits0_16") == 64 - 1  # roundUp(C2 x C1, 2 x 32) - 1
+    assert field(t, "Reg4080Bits0_32") == (-2) & 0xFFFFFFFF
+    m, s = E.float_to_fixed16(float(np.float32(0.05) * np.float32(0.1) / np.float32(0.2)))
+    assert (field(t, "Reg4084Bits0_16"), field(t, "Reg4088Bits0_12")) == (m & 0xFFFF, s)
+    assert field(t, "Reg1068Bits16_16") == 0x0303  # the 8-bit zero point in both bytes
+
+    half, _ = emit_conv([1, 16, 10, 10], 16, 3, 1, 1, bias=True)
+    t = half["tasks"][0]
+    assert field(t, "Reg301CBits0_5") == 0
+    assert field(t, "Reg4084Bits16_1") == 1 and field(t, "Reg3010Bits0_1") == 0
+    # A full-width tile: line stride 4W, surface round4(H x W) - 4w.
+    assert field(t, "Reg107CBits0_28") == 40 and field(t, "Reg1080Bits0_28") == 100 - 40
+    assert field(t, "Reg1040Bits0_3") + field(t, "Reg1040Bits4_3") == 12
+
+    argb, _ = emit_conv([1, 3, 224, 224], 16, 3, 1, 1, dtype=I8,
+                        tensors={"x": {"scale": [1.0], "zero_point": [0]},
+                                 "w": {"scale": [1.0], "zero_point": [0]},
+                                 "y": {"scale": [1.0], "zero_point": [0]}})
+    t = argb["tasks"][0]
+    assert field(t, "Reg100CBits12_4") == 10 and field(t, "Reg100CBits30_1") == 1
+    assert field(t, "Reg1044Bits0_13") == field(t, "Reg1020Bits0_11") * 224
+    assert len({tt["patches"][0x1070][2] for tt in argb["tasks"]}) == 1  # one column segment
+
+
+def test_negative_requantisation_shift_is_refused():
+    shape = [1, 16, 4, 4]
+    r_tensors = {"x": {"scale": [0.5], "zero_point": [0]}, "w": {"scale": [0.5], "zero_point": [0]},
+                 "b": {"kind": 6, "scale": [0.01], "zero_point": [0]},
+                 "y": {"scale": [0.5], "zero_point": [0]}}
+    inits = [onnx.numpy_helper.from_array(np.zeros((16, 16, 1, 1), np.float32), "w"),
+             onnx.numpy_helper.from_array(np.zeros(16, np.float32), "b")]
+    node = oh.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[1, 1])
+    r_tensors["w"]["kind"] = I8
+    r = E.emit_model(model([node], [("x", I8, shape)], [("y", I8, shape)], inits),
+                     tensors=r_tensors, options={"direct_conv": True})
+    assert r["status"] == 1 and "clip_truncate < 0" in r["error"]
