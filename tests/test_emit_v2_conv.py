@@ -176,3 +176,96 @@ def test_negative_requantisation_shift_is_refused():
     r = E.emit_model(model([node], [("x", I8, shape)], [("y", I8, shape)], inits),
                      tensors=r_tensors, options={"direct_conv": True})
     assert r["status"] == 1 and "clip_truncate < 0" in r["error"]
+
+
+# ------------------------------------------------------------------ transposed convolution
+def emit_conv_transpose(shape, Cout, k, stride, pad, dtype=F16, out_pad=0, auto_pad=None):
+    N, C, H, W = shape
+    inits = [onnx.numpy_helper.from_array(np.zeros((C, Cout, k, k), np.float32), "w")]
+    attrs = dict(kernel_shape=[k, k], strides=[stride] * 2)
+    if auto_pad:
+        attrs["auto_pad"] = auto_pad
+    else:
+        attrs["pads"] = [pad] * 4
+        if out_pad:
+            attrs["output_padding"] = [out_pad] * 2
+    node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)
+    probe = oh.make_model(oh.make_graph([node], "g", [oh.make_tensor_value_info("x", 1, shape)],
+                                        [oh.make_tensor_value_info("y", 1, None)], inits),
+                          opset_imports=[oh.make_opsetid("", 13)])
+    dims = [d.dim_value for d in
+            onnx.shape_inference.infer_shapes(probe).graph.output[0].type.tensor_type.shape.dim]
+    r = E.emit_model(model([node], [("x", dtype, shape)], [("y", dtype, dims)], inits),
+                     tensors={"w": {"kind": dtype}})
+    assert r["status"] == 0, r["error"]
+    return operator(r, "ConvTranspose"), dims, attrs
+
+
+def ort_run(node, feeds):
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info(n, 1, v.shape) for n, v in feeds.items()],
+                      [oh.make_tensor_value_info(node.output[0], 1, None)])
+    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
+    s = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    return s.run(None, feeds)[0]
+
+
+@pytest.mark.parametrize("shape, Cout, k, stride, pad, out_pad, auto_pad", [
+    ([1, 16, 8, 8], 16, 3, 2, 1, 1, None),
+    ([1, 16, 6, 7], 8, 4, 2, 1, 0, None),
+    ([2, 16, 5, 5], 16, 3, 1, 0, 0, None),
+    ([1, 16, 4, 4], 16, 3, 2, 0, 0, "SAME_UPPER"),
+    ([1, 16, 6, 6], 16, 2, 2, 2, 0, None),      # pads beyond the kernel: the input is cropped
+    ([1, 128, 10, 600], 16, 3, 2, 1, 1, None),  # column segments and row slices
+])
+def test_transposed_tiles_stitch_into_the_whole(shape, Cout, k, stride, pad, out_pad, auto_pad):
+    """Each task's window, zero-inserted by the strides and padded by its true
+    pads, convolved (ONNX Runtime) with the flipped, transposed kernel, gives
+    its part of ONNX Runtime's transposed convolution."""
+    op, out_dims, attrs = emit_conv_transpose(shape, Cout, k, stride, pad, out_pad=out_pad,
+                                              auto_pad=auto_pad)
+    assert op["recorded"] and op["tasks"]
+    N, C, H, W = shape
+    rng = np.random.default_rng(2)
+    x = rng.standard_normal(shape).astype(np.float32)
+    w = rng.standard_normal((C, Cout, k, k)).astype(np.float32)
+    full = ort_run(oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs), {"x": x, "w": w})
+    equivalent = np.ascontiguousarray(w.transpose(1, 0, 2, 3)[:, :, ::-1, ::-1])
+    oN, K, oH, oW = out_dims
+    out = np.zeros(full.shape, np.float32)
+    writes = np.zeros(full.shape, np.int32)
+    ca = -(-C // 8) * 8
+    for t in op["tasks"]:
+        _, in_off, col, row, _ = t["patches"][0x1070]
+        n = in_off // (2 * ca * round4(H * W))
+        h, wd = field(t, "Reg1020Bits0_11"), field(t, "Reg1020Bits16_11")
+        top, left = field(t, "Reg1068Bits0_4"), field(t, "Reg1068Bits4_4")
+        zh, zw = field(t, "Reg1014Bits11_3") + 1, field(t, "Reg1014Bits8_3") + 1
+        oh_, ow_ = field(t, "Reg3014Bits16_16") + 1, field(t, "Reg3014Bits0_16_v2") + 1
+        kernels = field(t, "Reg403CBits16_13") + 1
+        k0 = t["patches"][0x1110][1] // (ca * k * k * 2)
+        window = x[n:n + 1, :, row:row + h, col:col + wd]
+        z = np.zeros((1, C, (h - 1) * zh + 1, (wd - 1) * zw + 1), np.float32)
+        z[:, :, ::zh, ::zw] = window
+        bottom = (oh_ - 1) + k - (z.shape[2] + top)
+        right = (ow_ - 1) + k - (z.shape[3] + left)
+        z = np.pad(z, ((0, 0), (0, 0), (top, max(0, bottom)), (left, max(0, right))))
+        z = z[:, :, :oh_ + k - 1, :ow_ + k - 1]
+        tile = ort_run(oh.make_node("Conv", ["x", "w"], ["y"]),
+                       {"x": z, "w": equivalent[k0:k0 + kernels]})
+        assert tile.shape[2:] == (oh_, ow_)
+        off = t["patches"][0x4020][1] - (-(-K // 8) * 8) * n * 2 * round4(oH * oW)
+        off -= (k0 // 8) * round4(oH * oW) * 8 * 2
+        r0, c0 = divmod(off // 16, oW)
+        out[n, k0:k0 + kernels, r0:r0 + oh_, c0:c0 + ow_] = tile[0]
+        writes[n, k0:k0 + kernels, r0:r0 + oh_, c0:c0 + ow_] += 1
+    assert writes.min() == 1 and writes.max() == 1
+    np.testing.assert_allclose(out, full, rtol=1e-4, atol=1e-4)
+
+
+def test_transposed_core_fields():
+    op, _, _ = emit_conv_transpose([1, 16, 8, 8], 16, 3, 2, 1, out_pad=1)
+    t = op["tasks"][0]
+    assert (field(t, "Reg1014Bits0_3"), field(t, "Reg1014Bits3_3")) == (1, 1)
+    assert (field(t, "Reg1014Bits8_3"), field(t, "Reg1014Bits11_3")) == (1, 1)
+    assert field(t, "Reg4010Bits29_3") == 2 and field(t, "Reg3010Bits0_1") == 0
+    assert field(t, "Reg100CBits16_1") == 1  # the transposed convolution's input mode

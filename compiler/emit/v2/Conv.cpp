@@ -37,11 +37,6 @@ struct ActivationTile {
   int32_t n = 0, hExtent = 0, wExtent = 0, cExtent = 0, hStart = 0, wStart = 0, cStart = 0;
 };
 
-/// A limit the convolution cannot be tiled within: the CPU runs it.
-struct ConvRefusal {
-  const char* message;
-};
-
 int32_t attr(const onnc::IntsAttr& pList, size_t pIndex, int32_t pDefault) {
   return pIndex < pList.size() ? static_cast<int32_t>(pList.at(pIndex)) : pDefault;
 }
@@ -259,9 +254,9 @@ void ConvTiler::emitUntiled(bool pBatchTiles) {
       }
       const std::vector<int32_t> cols = columnSegments(alignedC, banks - wbConv);
       if (cols.size() < 2)
-        throw ConvRefusal{"buffer overflow!!!"};
+        throw EmitRefusal{"buffer overflow!!!"};
       if (argb && cols.size() > 2)
-        throw ConvRefusal{"failed to config argb mode layer!"};
+        throw EmitRefusal{"failed to config argb mode layer!"};
 
       int32_t outColStart = 0;
       for (size_t si = 0; si + 1 < cols.size(); ++si) {
@@ -287,7 +282,7 @@ void ConvTiler::emitUntiled(bool pBatchTiles) {
             const int32_t kb = ceilDiv(int64_t(entries) * s.dkH, bankEntries);
             if (wbUsage + kb > banks && wbCount + kb > banks && fb + wbConv > banks &&
                 kb + wbConv > banks)
-              throw ConvRefusal{"Feature is too large"};
+              throw EmitRefusal{"Feature is too large"};
           }
           chosen = wbConv;
           weightReuse = wbConv == wbUsage;
@@ -300,7 +295,7 @@ void ConvTiler::emitUntiled(bool pBatchTiles) {
           const int32_t atomicC = m_Context.getAtomicC(bits);
           groupSize = m_Context.getTileChannels(weightBanks, alignUp(s.Cg, atomicC) * bytes, bytes);
           if (groupSize < 1)
-            throw ConvRefusal{"aligned_kernels inefficient"};
+            throw EmitRefusal{"aligned_kernels inefficient"};
           weightReuse = true;
         } else {
           kernelSplit = groupSize < kernels;
@@ -337,7 +332,7 @@ void ConvTiler::emitUntiled(bool pBatchTiles) {
             inRows = s.H - sliceStart;
           }
           if (outRows < 1 || inRows < 1)
-            throw ConvRefusal{"buffer overflow!!!"};
+            throw EmitRefusal{"buffer overflow!!!"};
           const int32_t rowStart = std::max(0, sliceStart);
 
           int32_t inputOffset = c2 * bytes * (segStart + (firstSlice ? 0 : rowStart * alignedW));
@@ -426,8 +421,8 @@ void ConvTiler::emitUntiled(bool pBatchTiles) {
 void ConvTiler::emitPlanned(const void* pPlanKey) {
   auto it = m_Context.tilingMap.find(static_cast<const onnc::ComputeOperator*>(pPlanKey));
   if (it == m_Context.tilingMap.end() || !it->second)
-    throw ConvRefusal{"no tiling plan"};
-  throw ConvRefusal{"the tiling plan cannot be read by this emitter yet"};
+    throw EmitRefusal{"no tiling plan"};
+  throw EmitRefusal{"the tiling plan cannot be read by this emitter yet"};
 }
 
 bool emitConvChecked(QELVTargetContext& pContext, const OperatorRecord& pRecord,
@@ -446,8 +441,8 @@ bool emitConvChecked(QELVTargetContext& pContext, const OperatorRecord& pRecord,
       tiler.emitPlanned(pPlanKey);
     else
       tiler.emitUntiled(pBatchTiles);
-  } catch (const ConvRefusal& r) {
-    QELV_LOG_W("Conv %s: %s, fallback to CPU.", pConv.getInstanceName().c_str(), r.message);
+  } catch (const EmitRefusal& r) {
+    QELV_LOG_W("Conv %s: %s, fallback to CPU.", pConv.getInstanceName().c_str(), r.message.c_str());
     pRecord->regTasks.resize(before);
     return false;
   }

@@ -49,13 +49,15 @@ QELVPrecisionInfo convPrecisionOf(QELVTargetContext& pContext, const onnc::Tenso
   return pContext.getPrecisionInfo(kind);
 }
 
-void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvParams p,
-                  const TaskPtr& pTask) {
+namespace {
+
+/// The tile of a convolution, or of the convolution that computes a
+/// transposed one (zero insertion by the strides, unit strides in the
+/// input stage; its output keeps the input's precision).
+void programConvTile(QELVTargetContext& pContext, const onnc::Tensor& x, const onnc::Tensor& w8,
+                     const onnc::Tensor* bias, const onnc::Tensor& y, ConvParams p,
+                     const TaskPtr& pTask, bool pTransposed) {
   QELVRegisterTask& t = *pTask;
-  const onnc::Tensor& x = tensorIn(pConv, 0);
-  const onnc::Tensor& w8 = tensorIn(pConv, 1);
-  const onnc::Tensor* bias = p.hasBias ? &tensorIn(pConv, 2) : nullptr;
-  const onnc::Tensor& y = *static_cast<const onnc::Tensor*>(pConv.getOutput(0));
 
   const int32_t C = p.inputShape[1], H = p.inputShape[2], W = p.inputShape[3];
   const int32_t n = p.tileInputShape[0], c = p.tileInputShape[1], h = p.tileInputShape[2],
@@ -81,7 +83,7 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
   // 1. Derived quantities.
   int32_t kp, multiple;
   if (dw) {
-    kp = kprime;
+    kp = pTransposed ? cprime : kprime;
     multiple = 2;
   } else {
     const int32_t e = pContext.cbuf_entry_bytes / bytes;
@@ -92,11 +94,11 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
                    (C == 1 || C == 3 || C == 4);
   const int32_t ca = pix ? C : alignUp(C, bits == 8 ? 16 : 8);
   int32_t outSurface = alignUp(K, obits == 8 ? 16 : 8) * round4(int64_t(oH) * oW) * obytes * n;
-  int32_t cw = dw ? kprime : cprime;
+  int32_t cw = dw && !pTransposed ? kprime : cprime;
   cw += pContext.getLinePadding(dw, cw, bytes);
   const int32_t c2 = pContext.atom_bits / 8 / bytes;
   const int32_t c1 = ceilDiv(oc, c2);
-  if (p.isBatchAsSurface && p.isLastKernelGroup && !p.isFirstKernelGroup) {
+  if (!pTransposed && p.isBatchAsSurface && p.isLastKernelGroup && !p.isFirstKernelGroup) {
     const int32_t tt = alignUp(c2 * c1, c2);
     const int32_t u = alignUp(c2 * c1, atomicK);
     if (tt < u && atomicK < tt) {
@@ -112,6 +114,8 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
     const double ratio = static_cast<double>(firstOf(bias->scale)) /
                          (static_cast<double>(firstOf(w8.scale)) * firstOf(x.scale));
     clipTruncate = static_cast<int32_t>(std::nearbyint(std::log2(ratio)));
+    if (clipTruncate < 0 && pTransposed) // the 5-bit field cannot hold it: the CPU runs it
+      throw EmitRefusal{"clip_truncate < 0 (bias scale below weight scale times input scale)"};
     if (clipTruncate < 0)
       fatal(1, "clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale");
   }
@@ -128,10 +132,10 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
   t.setReg100CBits4_4(static_cast<uint32_t>(code));
   t.setReg100CBits8_4(static_cast<uint32_t>(code == bf16Code ? code : code2));
   t.setReg100CBits16_1(p.auxMode ? 1 : 0);
-  t.setReg1014Bits0_3(static_cast<uint32_t>(sW));
-  t.setReg1014Bits3_3(static_cast<uint32_t>(sH));
-  t.setReg1014Bits8_3(0);
-  t.setReg1014Bits11_3(0);
+  t.setReg1014Bits0_3(pTransposed ? 1 : static_cast<uint32_t>(sW));
+  t.setReg1014Bits3_3(pTransposed ? 1 : static_cast<uint32_t>(sH));
+  t.setReg1014Bits8_3(pTransposed ? static_cast<uint32_t>(sW - 1) : 0);
+  t.setReg1014Bits11_3(pTransposed ? static_cast<uint32_t>(sH - 1) : 0);
   t.setReg1014Bits16_5(static_cast<uint32_t>(dW - 1));
   t.setReg1014Bits21_5(static_cast<uint32_t>(dH - 1));
   t.setReg1024Bits0_16(static_cast<uint32_t>(alignUp(c, c2)));
@@ -172,8 +176,12 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
     t.setReg100CBits29_1(lineMode ? 1 : 0);
     t.setReg107CBits0_28(static_cast<uint32_t>(lineMode ? W : 4 * W));
     t.setReg100CBits30_1(pix ? 1 : 0);
-    t.setReg1080Bits0_28(static_cast<uint32_t>(p.isArgbInput ? H * W : round4(int64_t(H) * W)));
-    t.setReg1080Bits0_28(t.getReg1080Bits0_28() - static_cast<uint32_t>((lineMode ? 1 : 4) * w));
+    if (pTransposed) {
+      t.setReg1080Bits0_28(static_cast<uint32_t>(round4(int64_t(H) * W) - (lineMode ? 1 : 4) * w));
+    } else {
+      t.setReg1080Bits0_28(static_cast<uint32_t>(p.isArgbInput ? H * W : round4(int64_t(H) * W)));
+      t.setReg1080Bits0_28(t.getReg1080Bits0_28() - static_cast<uint32_t>((lineMode ? 1 : 4) * w));
+    }
     t.setReg1084Bits16_11(static_cast<uint32_t>(w));
     if (W < p.alignedInputWidth)
       t.setReg1084Bits16_11(static_cast<uint32_t>(p.alignedInputWidth));
@@ -218,7 +226,7 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
   t.setReg400CBits25_1(0);
   t.setReg4010Bits0_2(static_cast<uint32_t>(code == bf16Code ? code : code2));
   t.setReg4010Bits26_3(static_cast<uint32_t>(code));
-  t.setReg4010Bits29_3(static_cast<uint32_t>(p.outputPrecision.prec_code));
+  t.setReg4010Bits29_3(static_cast<uint32_t>(pTransposed ? code : p.outputPrecision.prec_code));
   const int32_t outCode = static_cast<int32_t>(t.getReg4010Bits29_3());
   if (outCode == fp16Code || outCode == bf16Code) {
     t.setReg4084Bits16_1(1);
@@ -228,6 +236,12 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
   t.setReg403CBits0_13(static_cast<uint32_t>(alignUp(c2 * c1, atomicK * multiple) - 1));
   t.setReg403CBits16_13(static_cast<uint32_t>(kprime - 1));
   if (bias) {
+    if (pTransposed) {
+      t.setReg5044Bits4_1(1);
+      t.setReg5044Bits5_2(static_cast<uint32_t>(code == bf16Code ? code : code2));
+      t.setReg5044Bits13_2(15);
+      t.setReg5044Bits15_3(static_cast<uint32_t>(code));
+    }
     t.setReg4040Bits0_1(0);
     t.setReg4040Bits1_1_lite(0);
     t.setReg4040Bits2_2(2);
@@ -257,7 +271,7 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
       floatToFixed16(mantissa, shift, m * firstOf(x.scale) / firstOf(y.scale));
     }
     if (perChannel) {
-      const int32_t s = w8.qcoeff == 2 ? static_cast<int32_t>(w8.scale.at(K)) : 14;
+      const int32_t s = w8.qcoeff == 2 ? static_cast<int32_t>(w8.scale.at(pTransposed ? kp : K)) : 14;
       t.setReg4050Bits0_1(1);
       t.setReg4040Bits4_1_lite(0);
       t.setReg4048Bits0_1_lite(1);
@@ -272,24 +286,29 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
     t.setReg4050Bits1_1(1);
   if (integer && !x.zeroPoint.empty())
     t.setReg4050Bits1_1(0);
-  const uint32_t ratio = static_cast<uint32_t>(pContext.getAtomicRatioCode(bits, obits, dw));
+  const uint32_t ratio = pTransposed
+                             ? (dw ? 3u : 1u)
+                             : static_cast<uint32_t>(pContext.getAtomicRatioCode(bits, obits, dw));
   t.setReg4050Bits2_3(ratio);
   t.setReg4050Bits5_3(ratio);
   t.setReg4050Bits8_3(ratio);
   if (integer && !perChannel)
     t.setReg4054Bits0_32(static_cast<uint32_t>(-firstOf(w8.zeroPoint)));
   t.setReg4060Bits0_1(1);
-  if (integer && p.outputPrecision.prec_code != int32Code) {
-    t.setReg4088Bits31_1(0);
+  if (integer && (pTransposed || p.outputPrecision.prec_code != int32Code)) {
+    if (!pTransposed)
+      t.setReg4088Bits31_1(0);
     t.setReg4080Bits0_32(static_cast<uint32_t>(firstOf(y.zeroPoint)));
     t.setReg4084Bits0_16(static_cast<uint16_t>(mantissa));
     t.setReg4088Bits0_12(static_cast<uint32_t>(perChannel ? shift : shift - clipTruncate));
   }
   t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
-  t.setReg5044Bits4_1(1);
-  t.setReg5044Bits5_2(static_cast<uint32_t>(code2));
-  t.setReg5044Bits13_2(15);
-  t.setReg5044Bits15_3(static_cast<uint32_t>(code));
+  if (!pTransposed) {
+    t.setReg5044Bits4_1(1);
+    t.setReg5044Bits5_2(static_cast<uint32_t>(code2));
+    t.setReg5044Bits13_2(15);
+    t.setReg5044Bits15_3(static_cast<uint32_t>(code));
+  }
   if (bias) {
     t.setReg5004Bits1_1(enable);
     t.setReg5004Bits2_1(enable);
@@ -327,16 +346,24 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
     t.setReg1040Bits8_3(1);
   t.setReg1040Bits12_1(0);
   t.setReg1040Bits13_1(0);
-  if (p.isKernelSplit && !p.isFirstKernelGroup)
-    t.setReg1040Bits12_1(1);
-  if (p.isWeightReuse && !p.isFirstRowSlice)
-    t.setReg1040Bits13_1(1);
-  if (t.getReg1040Bits13_1() && t.getReg1040Bits12_1())
-    fatal(1, "Invalid reuse strategy!");
+  if (pTransposed) {
+    if (!p.isFirstRowSlice) {
+      t.setReg1040Bits12_1(p.isKernelSplit ? 1 : 0);
+      t.setReg1040Bits13_1(p.isWeightReuse ? 1 : 0);
+    }
+  } else {
+    if (p.isKernelSplit && !p.isFirstKernelGroup)
+      t.setReg1040Bits12_1(1);
+    if (p.isWeightReuse && !p.isFirstRowSlice)
+      t.setReg1040Bits13_1(1);
+    if (t.getReg1040Bits13_1() && t.getReg1040Bits12_1())
+      fatal(1, "Invalid reuse strategy!");
+  }
 
   // 6. Data-in entries.
   auto entriesOf = [&](int32_t pWidth, int32_t pChannels) {
-    return pix ? h * pWidth : pContext.getDatainEntries(pWidth, alignUp(pChannels, c2), bits);
+    return pix && !pTransposed ? h * pWidth
+                               : pContext.getDatainEntries(pWidth, alignUp(pChannels, c2), bits);
   };
   t.setReg1044Bits0_13(static_cast<uint32_t>(entriesOf(w, c)));
   if (W < p.alignedInputWidth)
@@ -351,9 +378,10 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
       zp = (zp & 0xFFu) * 0x0101u;
   }
   t.setReg1068Bits16_16(zp);
-  const int32_t inputOffset = n * round4(int64_t(H) * W) * ca * bytes + p.inputByteOffset;
+  const int32_t inputOffset =
+      pTransposed ? p.inputByteOffset : n * round4(int64_t(H) * W) * ca * bytes + p.inputByteOffset;
   t.setReg1070TensorAddress(x.getName(), static_cast<uint32_t>(inputOffset), p.columnStart,
-                            p.rowStart, p.channelStart);
+                            p.rowStart, pTransposed ? p.columnStart : p.channelStart);
   t.setReg1084Bits0_11(p.vectorInput ? 1 : static_cast<uint32_t>(h));
   t.setReg1100Bits0_3(0);
   t.setReg3014Bits0_16_v2(static_cast<uint32_t>(ow - 1));
@@ -363,7 +391,8 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
   t.setReg405CBits16_13(t.getReg4034Bits0_13());
   t.setReg405CBits0_13(t.getReg4030Bits0_13());
   t.setReg4058Bits0_13(t.getReg403CBits0_13());
-  t.setReg4020TensorAddress(y.getName(), static_cast<uint32_t>(outSurface + p.outputByteOffset));
+  t.setReg4020TensorAddress(
+      y.getName(), static_cast<uint32_t>((pTransposed ? 0 : outSurface) + p.outputByteOffset));
   t.setReg4038Bits0_13(static_cast<uint32_t>(oW - static_cast<int32_t>(t.getReg4030Bits0_13()) - 1));
   t.setReg4038Bits16_13(t.getReg4038Bits0_13());
   t.setReg500CBits0_13(t.getReg4030Bits0_13());
@@ -371,7 +400,7 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
   t.setReg5014Bits0_13(t.getReg403CBits0_13());
 
   // 7. Multi-surface inputs and outputs.
-  if (pContext.convMultiSurface) {
+  if (pContext.convMultiSurface && !pTransposed) {
     const int32_t sIn = x.surfaceCount, sOut = y.surfaceCount;
     auto legal = [](int32_t s) { return s == 1 || s == 2 || s == 4; };
     if (sIn > 4) {
@@ -411,17 +440,35 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvPara
   lines = alignUp(lines, 4);
   lines = std::min<int64_t>(lines, h) + p.tilePads[0];
   // The 10-bit field holds at most 1023 lines (a larger budget would wrap).
-  lines = lines <= 1022 ? std::min<int64_t>(lines + kH, 1023) : std::min<int64_t>(lines, 1023);
+  if (!pTransposed && lines <= 1022)
+    lines = lines + kH;
+  lines = std::min<int64_t>(lines, 1023);
   t.setReg1010Bits4_10(static_cast<uint32_t>(lines));
 
   // 9. The split over cores.
-  if (p.coreCount >= 2) {
+  if (!pTransposed && p.coreCount >= 2) {
     const bool three = p.coreCount == 3;
     if (p.coreFlags & 1)
       t.setReg1010Bits28_3(three ? 2 : 1);
     else if (p.coreFlags & 2)
       t.setReg1010Bits28_3(three ? (dw ? 0 : 5) : 4);
   }
+}
+
+} // namespace
+
+void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvParams pParams,
+                  const TaskPtr& pTask) {
+  programConvTile(pContext, tensorIn(pConv, 0), tensorIn(pConv, 1),
+                  pParams.hasBias ? &tensorIn(pConv, 2) : nullptr,
+                  *static_cast<const onnc::Tensor*>(pConv.getOutput(0)), pParams, pTask, false);
+}
+
+void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ConvTranspose& pConv,
+                           ConvParams pParams, const TaskPtr& pTask) {
+  programConvTile(pContext, tensorIn(pConv, 0), tensorIn(pConv, 1),
+                  pParams.hasBias ? &tensorIn(pConv, 2) : nullptr,
+                  *static_cast<const onnc::Tensor*>(pConv.getOutput(0)), pParams, pTask, true);
 }
 
 } // namespace v2

@@ -35,6 +35,12 @@ namespace v2 {
 // Small routines
 //===----------------------------------------------------------------------===//
 
+/// Thrown by an emitter that finds the operator beyond the NPU's limits
+/// where the CPU can run it: the visit logs the reason and records nothing.
+struct EmitRefusal {
+  std::string message;
+};
+
 /// parts counts that add up to total: the first parts - total % parts are
 /// total / parts, the rest one more (for a negative total the shorter ones
 /// come first).

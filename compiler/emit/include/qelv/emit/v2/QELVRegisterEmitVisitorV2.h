@@ -47,6 +47,7 @@ public:
 
   // Convolutions (following the tiling pass's plan).
   void visit(const onnc::Conv& pOp) override;
+  void visit(const onnc::ConvTranspose& pOp) override;
 
   // Pooling (the kinds of input and output agree).
   void visit(const onnc::GlobalAveragePool& pOp) override;
