@@ -109,7 +109,11 @@ def _base_models():
          h.make_node("Unsqueeze", ["m"], ["u"], axes=[0], name="unsq")],
         [vi("x", [1, 2, 3, 4])], [vi("y", [1, 24]), vi("u", [1, 1, 2, 1, 1])],
         [numpy_helper.from_array(np.array([1, 24], np.int64), "shape")])
-    return {"cnn": cnn, "split": split, "topk": topk, "reduce": reduce}
+    # Every tensor declared, as after the toolkit's own shape inference.
+    import onnx
+
+    return {name: onnx.shape_inference.infer_shapes(m)
+            for name, m in (("cnn", cnn), ("split", split), ("topk", topk), ("reduce", reduce))}
 
 
 # ---------------------------------------------------------------- mutations
@@ -385,7 +389,7 @@ def _m_many_nodes(rng, m):
     last = out
     for i in range(rng.choice([200, 2000])):
         nxt = "big_%d" % i
-        g.node.append(h.make_node("Identity", [last], [nxt], name="big%d" % i))
+        g.node.append(h.make_node("Relu", [last], [nxt], name="big%d" % i))
         last = nxt
     g.output[0].name = last
     return True
@@ -429,7 +433,9 @@ def _mutate(rng, bases):
         try:
             if MUTATIONS[name](rng, model):
                 kinds.append(name)
-        except (IndexError, ValueError):
+        except Exception:
+            # A mutation that an earlier one made impossible (the data of
+            # a tensor moved to an external file, a list emptied).
             pass
     data = model.SerializeToString()
     if "non_utf8" in kinds:
@@ -650,18 +656,21 @@ def worker(entry, seed, start, stop):
 # ---------------------------------------------------------------- the run
 
 
-def _spawn(entry, seed, start, stop):
+def _spawn(entry, seed, start, stop, errors):
     return subprocess.Popen(
         [sys.executable, os.path.abspath(__file__), "--worker", entry, str(seed), str(start), str(stop)],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=ROOT, text=True)
+        stdout=subprocess.PIPE, stderr=errors, cwd=ROOT, text=True)
 
 
 def run_entry(entry, seed, cases, timeout=CASE_TIMEOUT, progress=None):
     """Results (one dict per case) of the cases 0 to ``cases`` - 1."""
     results = []
     next_case = 0
+    errors = tempfile.TemporaryFile(mode="w+")
     while next_case < cases:
-        proc = _spawn(entry, seed, next_case, cases)
+        errors.seek(0)
+        errors.truncate()
+        proc = _spawn(entry, seed, next_case, cases, errors)
         current = None
         started = time.monotonic()
         while True:
@@ -682,8 +691,11 @@ def run_entry(entry, seed, cases, timeout=CASE_TIMEOUT, progress=None):
                     results.append({"case": current, "outcome": "crash", "kinds": "?", "base": "?",
                                     "detail": "worker ended with status {}".format(status)})
                     next_case = current + 1
-                else:
-                    next_case = cases
+                elif next_case < cases:
+                    # Between cases only the fuzzer's own code runs.
+                    errors.seek(0)
+                    raise RuntimeError("the fuzz worker of {} failed before case {}:\n{}".format(
+                        entry, next_case, errors.read()[-3000:]))
                 break
             rec = json.loads(line)
             if "start" in rec:
