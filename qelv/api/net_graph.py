@@ -392,15 +392,14 @@ class IRGraph:
             _guarded(onnx_guard.check_structure, model)
         try:
             with suppress_stderr():
-                inferred, _ = self._infer_silenced(model)
+                inferred = self._infer_silenced(model)
         except onnx_guard.ModelError as err:
             qelvLog.e(str(err))
         return inferred
 
     def _infer_silenced(self, model):
         """The inference steps of ``infer_shapes``, run while standard error
-        is silenced: returns the inferred model and whether it has custom
-        nodes."""
+        is silenced; returns the inferred model."""
         try:
             inferred = onnx_guard.infer_shapes(model)
         except onnx_guard.ModelError:
@@ -426,7 +425,7 @@ class IRGraph:
                     if shape is not None:
                         tt.shape.CopyFrom(shape)
                 raise
-        return update_model_value_info(self, inferred)
+        return update_model_value_info(self, inferred)[0]
 
     def _clean_model(self, deep_clean):
         """Tidies ``model`` before the tables are derived from it: every

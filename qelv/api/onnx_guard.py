@@ -47,6 +47,13 @@ class ModelError(ValueError):
     """A model that the toolkit refuses; the message says why."""
 
 
+def _one_line(err, limit=400):
+    """The error's text on one line (the checker spreads a node's description
+    over several), at most ``limit`` characters."""
+    text = " ".join(str(err).split()) or type(err).__name__
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
 # ------------------------------------------------------------------ files
 
 
@@ -137,18 +144,11 @@ def check_text(model):
 _PRIVATE_DOMAIN = "qelv.custom"
 
 
-def _one_line(err, limit=400):
-    """The error's text on one line (the checker spreads a node's description
-    over several), at most ``limit`` characters."""
-    text = " ".join(str(err).split()) or type(err).__name__
-    return text if len(text) <= limit else text[:limit - 3] + "..."
-
-
 def check_structure(model):
     """Runs the ONNX checker on ``model`` for what makes a graph a graph:
     every name defined once and before it is read, nodes in order, graph inputs
-    and outputs typed, known operators with valid attributes, initializers that
-    hold what their dimensions need, sparse indices in range, opset imports.
+    and outputs typed, known operators with valid attributes, initializers with
+    one field of data, sparse indices in range, opset imports.
 
     Shapes may be missing: a graph input or output whose tensor type has no
     shape passes (it is checked as if it had an unknown rank), and the
@@ -206,7 +206,7 @@ _AXIS_ATTRS = {
     "ScatterElements": (("axis", 0),), "Unique": (("axis", 0),),
     "QuantizeLinear": (("axis", 0),), "DequantizeLinear": (("axis", 0),),
     "LpNormalization": (("axis", 0),), "Flatten": (("axis", 1),), "OneHot": (("axis", 1),),
-    "CumSum": (), "ReduceL1": (("axes", 0),), "ReduceL2": (("axes", 0),),
+    "ReduceL1": (("axes", 0),), "ReduceL2": (("axes", 0),),
     "ReduceLogSum": (("axes", 0),), "ReduceLogSumExp": (("axes", 0),),
     "ReduceMax": (("axes", 0),), "ReduceMean": (("axes", 0),), "ReduceMin": (("axes", 0),),
     "ReduceProd": (("axes", 0),), "ReduceSum": (("axes", 0),),

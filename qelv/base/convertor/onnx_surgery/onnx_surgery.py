@@ -22,10 +22,10 @@ they are. No file is written unless the whole cut succeeds.
 
 import argparse
 import copy
+import functools
 import json
 import os
 import re
-import functools
 import warnings
 
 import onnx
