@@ -173,7 +173,7 @@ def test_remove_invalid_node_keeps_graph_outputs_produced():
 
 
 @pytest.mark.parametrize("case", ["input is a graph input", "input is a graph output", "input is a constant",
-                                  "shapes unknown"])
+                                  "shapes unknown", "shapes of unknown rank"])
 def test_remove_invalid_node_refusals(case):
     s = const("s", _shape(2, 3))
     outputs = [vi("y", [2, 3])]
@@ -193,6 +193,13 @@ def test_remove_invalid_node_refusals(case):
         inputs = [vi("x", ["N", 3])]
         outputs = [vi("y", ["N", 3])]
         nodes = [helper.make_node("Reshape", ["x", "s"], ["t"], name="n"), helper.make_node("Neg", ["t"], ["y"])]
+    if case == "shapes of unknown rank":
+        # Neither shape is known, so they are not equal: the zeros may
+        # broadcast the data to a larger shape.
+        inputs = [vi("x", None)]
+        outputs = [vi("y", None)]
+        inits = [const("z", np.zeros((4, 2, 3), np.float32))]
+        nodes = [helper.make_node("Add", ["x", "z"], ["t"], name="n"), helper.make_node("Neg", ["t"], ["y"])]
     ir = IRGraph(model(nodes, inputs, outputs, inits))
     assert grw._p_remove_invalid_node(ir, [node_named(ir, "n")]) == ([], [])
 
