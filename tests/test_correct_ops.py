@@ -328,6 +328,32 @@ def test_constants_changed_in_place_keep_their_values_for_later_readers():
     assert ir.get_const(node_named(ir, "reshape").input[1]).tolist() == [2, 8]
 
 
+@pytest.mark.parametrize("cond", [True, False])
+def test_what_control_flow_bodies_read_stays(cond):
+    # The branches of the If read the Relu's output and the shape constant
+    # that the Reshape outside writes out: the Relu is no dead node, and the
+    # constant keeps its name and values for the branch.
+    then_g = helper.make_graph([helper.make_node("Reshape", ["r", "s"], ["o1"])], "then", [],
+                               [helper.make_tensor_value_info("o1", T.FLOAT, None)])
+    else_g = helper.make_graph([helper.make_node("Abs", ["r"], ["o2"])], "else", [],
+                               [helper.make_tensor_value_info("o2", T.FLOAT, None)])
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Reshape", ["x", "s"], ["z"], name="reshape"),
+             helper.make_node("If", ["c"], ["y"], name="if", then_branch=then_g, else_branch=else_g)]
+    model = model_of(nodes, {"x": [2, 3], "c": ([1], T.BOOL)}, ["y", "z"], {"s": np.array([3, -1])})
+    feeds = random_feeds(model)
+    feeds["c"] = np.array([cond])
+    expected = ort_run(model, feeds)
+    refiner = refiner_of(model)
+    assert refiner.correct_ops({}) is True
+    ir = refiner.ir
+    assert [n.name for n in ir.node] == ["relu", "reshape", "if"]
+    assert ir.get_const("s").tolist() == [3, -1]
+    assert ir.get_const(node_named(ir, "reshape").input[1]).tolist() == [3, 2]
+    for e, g in zip(expected, ort_run(ir.model, feeds)):
+        np.testing.assert_array_equal(g, e)
+
+
 def test_constant_outputs_are_removed_with_their_references(qlog):
     nodes = [helper.make_node("Relu", ["x"], ["b"], name="relu")]
     outputs = [helper.make_tensor_value_info(n, T.FLOAT, [2]) for n in ("c0", "b", "c2")]

@@ -885,11 +885,19 @@ class _NormalForm:
         # Constant name -> node inputs naming it that the walk has not reached.
         self.uses_left = {}
         consts = set(self.ir.consts)
+        # Tensors that bodies of control-flow nodes read from the graph: the
+        # operand table does not list those readers.
+        self.body_reads = set()
         for node in self.ir.model.graph.node:
             for name in node.input:
                 if name in consts:
                     self.uses_left[name] = self.uses_left.get(name, 0) + 1
+            self.body_reads.update(_implicit_inputs(node))
         self.originals = {}
+        # A constant that a body reads keeps its name and values for the body:
+        # every node input naming it counts as a later use and gets a copy.
+        for name in self.body_reads & consts:
+            self.const_share_cnt[name] = 1
         self.input_no_quant = _needed_service("tab_input_no_quant", "quantizer", "correct_ops")
 
     # ------------------------------------------------------------ helpers
@@ -1033,17 +1041,19 @@ class _NormalForm:
         if prunable is None:
             return
         for i in range(len(node.output) - 1, -1, -1):
-            if i not in prunable or not self.ir.is_invalid(node.output[i]):
+            if i not in prunable or not self._unused(node.output[i]):
                 continue
             if i + 1 == len(node.output):
                 del node.output[i]
             else:
                 node.output[i] = ""
 
+    def _unused(self, name):
+        return self.ir.is_invalid(name) and name not in self.body_reads
+
     def _note_dead(self, node):
-        ir = self.ir
         for name in node.output:
-            if ir.next_nodes(name) or name in ir.outputs:
+            if not self._unused(name):
                 return
         self.invalid_nodes.append(node)
 
