@@ -292,6 +292,35 @@ def test_if_nodes_with_a_known_condition(build, left, qlog):
         np.testing.assert_array_equal(ir.get_const("z"), ort_run(model, feeds)[0])
 
 
+def test_optimiser_passes_after_a_folded_if_keep_loop_bodies():
+    # The If folds while the branch it drops reads a computed value, so the
+    # optimiser passes run after the walk; the Loop's body keeps its Constant.
+    then = helper.make_graph([helper.make_node("Add", ["g", "one"], ["t"])], "then", [],
+                             [helper.make_tensor_value_info("t", T.INT64, None)])
+    other = helper.make_graph([helper.make_node("Sub", ["g", "one"], ["e"])], "else", [],
+                              [helper.make_tensor_value_info("e", T.INT64, None)])
+    body = helper.make_graph(
+        [helper.make_node("Constant", [], ["k"], value=numpy_helper.from_array(np.array(0.5, np.float32))),
+         helper.make_node("Add", ["v_in", "k"], ["v_out"]), helper.make_node("Identity", ["c_in"], ["c_out"])],
+        "body", [helper.make_tensor_value_info("i", T.INT64, []), helper.make_tensor_value_info("c_in", T.BOOL, []),
+                 helper.make_tensor_value_info("v_in", T.FLOAT, [2, 3])],
+        [helper.make_tensor_value_info("c_out", T.BOOL, []), helper.make_tensor_value_info("v_out", T.FLOAT, [2, 3])])
+    nodes = [helper.make_node("Shape", ["x"], ["s"], name="shape"),
+             helper.make_node("Gather", ["s", "zero"], ["g"], name="gather", axis=0),
+             helper.make_node("Equal", ["g", "two"], ["c"], name="eq"),
+             helper.make_node("If", ["c"], ["y"], name="if", then_branch=then, else_branch=other),
+             helper.make_node("Cast", ["y"], ["yf"], name="cast", to=T.FLOAT),
+             helper.make_node("Mul", ["x", "yf"], ["z"], name="mul"),
+             helper.make_node("Loop", ["trip", "true", "z"], ["w"], name="loop", body=body)]
+    consts = {"zero": np.array(0), "two": np.array(2), "one": np.array(1), "trip": np.array(3),
+              "true": np.array(True)}
+    model = model_of(nodes, {"x": [2, 3]}, [helper.make_tensor_value_info("w", T.FLOAT, [2, 3])], consts)
+    feeds = random_feeds(model)
+    refiner = _folded(model)
+    assert [n.name for n in refiner.ir.node] == ["mul", "loop"]
+    np.testing.assert_allclose(ort_run(refiner.ir.model, feeds)[0], ort_run(model, feeds)[0], rtol=1e-6)
+
+
 def test_folded_dequantize_parameters_go_to_the_qat_record():
     def model(scale, zp, opset=13):
         nodes = [helper.make_node("DequantizeLinear", ["wq", "s", "zp"], ["w"], name="dq", axis=0),

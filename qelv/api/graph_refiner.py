@@ -368,8 +368,8 @@ def _onnx_optimize(model, passes):
         passes.remove("lift_lexical_references")
         if any(a.type in (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS)
                for n in model.graph.node for a in n.attribute):
-            qelvLog.d("base_optimize: the onnxoptimizer pass 'lift_lexical_references' is left out: it breaks "
-                      "control-flow bodies.")
+            qelvLog.d("The onnxoptimizer pass 'lift_lexical_references' is left out: it breaks control-flow "
+                      "bodies.")
     return onnxoptimizer.optimize(model, passes)
 
 
@@ -1605,7 +1605,7 @@ class _ConstantFolder:
                 self.prefix, ", ".join("'{}'".format(n) for n in names_rm)))
             ir.rebuild()
             if self.need_optimize:
-                ir.model = onnxoptimizer.optimize(ir.model, self.refiner.passes)
+                ir.model = _onnx_optimize(ir.model, self.refiner.passes)
                 ir.rebuild()
             if ir.check and not self.no_check:
                 self.refiner._check_stage("check1_fold_constant.onnx", "fold_constant")
