@@ -3,6 +3,7 @@
 
 #include "../v2/EmitCoreV2.h"
 
+#include <qelv/QELVOperator.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 using namespace qelv;
@@ -103,4 +104,23 @@ TEST(ConvCore, NarrowTileStrides) {
   EXPECT_EQ(1u, bits(t, 0x100C, 29, 1));           // line mode
   EXPECT_EQ(10u, bits(t, 0x107C, 0, 28));          // line stride W
   EXPECT_EQ(100u - 6u, bits(t, 0x1080, 0, 28));    // round4(H x W) - w
+}
+
+TEST(ConvEmitter, FusedActivationTakesTheOutput) {
+  auto ctx = contextOf("CORVU v2");
+  Graph g;
+  auto* x = g.input("x", onnc::Value::kFloat16, {1, 16, 8, 8});
+  auto* w = g.weight("w", onnc::Value::kFloat16, {16, 16, 3, 3});
+  auto* mid = g.tensor("mid", onnc::Value::kFloat16, {1, 16, 6, 6});
+  auto* out = g.tensor("out", onnc::Value::kFloat16, {1, 16, 6, 6});
+  auto* conv = g.op<onnc::Conv>({x, w}, {mid});
+  auto* relu = g.op<onnc::Relu>({mid}, {out});
+  auto record = std::make_shared<QELVOperator>();
+  ASSERT_TRUE(emitConvChecked(*ctx, record, *conv, relu, nullptr, true, false, conv));
+  ASSERT_EQ(1u, record->getRegTaskCount());
+  const TaskPtr& t = record->regTasks[0];
+  EXPECT_EQ("out", t->patches.at(QELVRegisterTask::patchKey(0x4020)).tensorName);
+  // Without a plan of the tiling pass the visits leave the convolution to the CPU.
+  EXPECT_FALSE(emitConvChecked(*ctx, std::make_shared<QELVOperator>(), *conv, nullptr, nullptr,
+                               true, true, conv));
 }

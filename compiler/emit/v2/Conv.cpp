@@ -21,6 +21,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/emit/SubGraph.h>
+#include <qelv/emit/v2/Activation.h>
 #include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -31,11 +32,6 @@ namespace qelv {
 namespace v2 {
 
 namespace {
-
-/// The output part of a tile that the fused activations cover.
-struct ActivationTile {
-  int32_t n = 0, hExtent = 0, wExtent = 0, cExtent = 0, hStart = 0, wStart = 0, cStart = 0;
-};
 
 int32_t attr(const onnc::IntsAttr& pList, size_t pIndex, int32_t pDefault) {
   return pIndex < pList.size() ? static_cast<int32_t>(pList.at(pIndex)) : pDefault;
@@ -82,6 +78,29 @@ ConvShape shapeOf(QELVTargetContext& pContext, const onnc::Conv& pConv) {
   return s;
 }
 
+} // namespace
+
+/// Adds the fused activations behind a convolution to its task.
+void attachActivations(QELVTargetContext& pContext, const TaskPtr& pTask,
+                       const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2,
+                       const ActivationTile& pTile, int32_t pInputBits, bool pIntegerInput) {
+  if (!pAct1)
+    return;
+  emitFusedActivation(pContext, *pAct1, pTask, pTile);
+  if (!pAct2)
+    return;
+  if (pIntegerInput && (onnc::PRelu::isKind(pAct1) || onnc::LeakyRelu::isKind(pAct1))) {
+    const int32_t s = static_cast<int32_t>(pTask->getReg4088Bits0_12());
+    const int32_t m = std::min(s, 16 - pInputBits);
+    pTask->setReg4088Bits0_12(static_cast<uint32_t>(s - m));
+    pTask->setReg4068Bits8_6(static_cast<uint32_t>(m));
+    pTask->setReg4010Bits10_6(static_cast<uint32_t>(m));
+  }
+  emitFusedActivation(pContext, *pAct2, pTask, pTile);
+}
+
+namespace {
+
 /// The multi-surface form of a tile offset (the surfaces of the tensor as
 /// a factor); prints the change, as the planner of the tiles wants to see.
 int32_t multiSurfaceOffset(int32_t pOffset, int32_t pSurfaces, int32_t pUnit, int32_t pPosition,
@@ -122,7 +141,8 @@ private:
 void ConvTiler::emitTile(ConvParams& pParams, const ActivationTile& pTile) {
   TaskPtr task = m_Context.createRegisterTask();
   emitConvCore(m_Context, m_Conv, pParams, task);
-  (void)pTile;
+  const bool integer = m_Context.isIntPrecision(s.in.stage_code);
+  attachActivations(m_Context, task, m_Act1, m_Act2, pTile, s.in.bits, integer);
   m_Record->regTasks.push_back(task);
 }
 
@@ -430,11 +450,6 @@ bool emitConvChecked(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                      const onnc::ComputeOperator* pAct2, bool pBatchTiles, bool pUsePlan,
                      const void* pPlanKey) {
   const size_t before = pRecord->regTasks.size();
-  if (pAct1 || pAct2) {
-    QELV_LOG_W("Conv %s: fused activations are not emitted yet, fallback to CPU.",
-               pConv.getInstanceName().c_str());
-    return false;
-  }
   try {
     ConvTiler tiler(pContext, pRecord, pConv, pAct1, pAct2);
     if (pUsePlan)
@@ -468,26 +483,13 @@ namespace v2 {
 namespace {
 
 /// A Conv with the fused operator's attributes, reading and writing the
-/// fused operator's own values (its components' lists may name values the
-/// fusion removed). The graph's use lists and definers are left as they were.
-class FusedConvView {
-public:
+/// fused operator's own values.
+struct FusedConvView {
   FusedConvView(const onnc::ComputeOperator& pFused, const onnc::Conv& pConv)
       : conv(pConv.auto_pad, pConv.dilations, pConv.group, pConv.kernel_shape, pConv.pads,
              pConv.strides) {
-    for (onnc::Value* v : pFused.getInputs())
-      if (v) {
-        conv.addInput(*v);
-        removeLastUses(*v, 1);
-      }
-    if (pFused.getNumOfOutputs() > 0) {
-      onnc::Tensor placeholder;
-      conv.addOutput(placeholder);
-      conv.replaceOutput(0, *const_cast<onnc::Value*>(pFused.getOutput(0)));
-    }
-    conv.setInstanceName(pFused.getInstanceName());
+    wireFusedView(conv, pFused);
   }
-
   onnc::Conv conv;
 };
 
@@ -498,6 +500,16 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Conv& pOp) {
     return;
   OperatorRecord r = newRecord();
   if (emitConvChecked(*m_Context, r, pOp, nullptr, nullptr, true, true, &pOp))
+    record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorV2::visit(const ConvActivation& pOp) {
+  if (m_Query)
+    return;
+  OperatorRecord r = newRecord();
+  FusedConvView view(pOp, pOp.conv);
+  if (emitConvChecked(*m_Context, r, view.conv, pOp.activation, pOp.secondActivation, true, true,
+                      &pOp.conv))
     record(pOp, r);
 }
 

@@ -16,6 +16,8 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/v2/Activation.h>
 #include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -57,8 +59,6 @@ void swapConvTransposeHW(std::vector<int32_t>& pInput, std::vector<int32_t>& pWe
 
 void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                        const onnc::ConvTranspose& pConv, const onnc::ComputeOperator* pAct) {
-  if (pAct)
-    throw EmitRefusal{"fused activations are not emitted yet"};
   const auto& xT = *static_cast<const onnc::Tensor*>(pConv.getInput(0));
   const auto& wT = *static_cast<const onnc::Tensor*>(pConv.getInput(1));
   const auto& yT = *static_cast<const onnc::Tensor*>(pConv.getOutput(0));
@@ -264,6 +264,13 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
           p.outputPrecision = prec; // the output keeps the input's precision
           TaskPtr task = pContext.createRegisterTask();
           emitConvTransposeCore(pContext, pConv, p, task);
+          ActivationTile tile;
+          tile.hExtent = sliceRows;
+          tile.wExtent = width;
+          tile.cExtent = C;
+          tile.hStart = sliceStart;
+          attachActivations(pContext, task, pAct, nullptr, tile, bits,
+                            pContext.isIntPrecision(prec.stage_code));
           pRecord->regTasks.push_back(task);
           outputOffset += (g / c2) * outPlane * c2 * bytes;
           weightOffset += g * (Cin - C + ca) * kH * kW * bytes;
@@ -283,18 +290,42 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
   }
 }
 
+namespace {
+
+/// Emits the transposed convolution; false (the CPU runs it) when it does
+/// not fit.
+bool emitConvTransposeChecked(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                              const onnc::ConvTranspose& pConv, const onnc::ComputeOperator* pAct) {
+  try {
+    emitConvTranspose(pContext, pRecord, pConv, pAct);
+  } catch (const EmitRefusal& e) {
+    QELV_LOG_W("ConvTranspose %s: %s, fallback to CPU.", pConv.getInstanceName().c_str(),
+               e.message.c_str());
+    pRecord->regTasks.clear();
+    return false;
+  }
+  return !pRecord->regTasks.empty();
+}
+
+} // namespace
+
 void QELVRegisterEmitVisitorV2::visit(const onnc::ConvTranspose& pOp) {
   if (m_Query)
     return;
   OperatorRecord r = newRecord();
-  try {
-    emitConvTranspose(*m_Context, r, pOp, nullptr);
-  } catch (const EmitRefusal& e) {
-    QELV_LOG_W("ConvTranspose %s: %s, fallback to CPU.", pOp.getInstanceName().c_str(),
-               e.message.c_str());
+  if (emitConvTransposeChecked(*m_Context, r, pOp, nullptr))
+    record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorV2::visit(const ConvTransposeActivation& pOp) {
+  if (m_Query)
     return;
-  }
-  if (!r->regTasks.empty())
+  const onnc::ConvTranspose& c = pOp.convTranspose;
+  onnc::ConvTranspose view(c.auto_pad, c.dilations, c.group, c.kernel_shape, c.output_padding,
+                           c.output_shape, c.pads, c.strides);
+  wireFusedView(view, pOp);
+  OperatorRecord r = newRecord();
+  if (emitConvTransposeChecked(*m_Context, r, view, pOp.activation))
     record(pOp, r);
 }
 

@@ -269,6 +269,20 @@ void setupConstantFill(const TaskPtr& pTask, bool pIsFloat, int32_t pIntValue, f
 // Small routines
 //===----------------------------------------------------------------------===//
 
+void wireFusedView(onnc::ComputeOperator& pView, const onnc::ComputeOperator& pFused) {
+  for (onnc::Value* v : pFused.getInputs())
+    if (v) {
+      pView.addInput(*v);
+      removeLastUses(*v, 1);
+    }
+  if (pFused.getNumOfOutputs() > 0) {
+    onnc::Tensor placeholder;
+    pView.addOutput(placeholder);
+    pView.replaceOutput(0, *const_cast<onnc::Value*>(pFused.getOutput(0)));
+  }
+  pView.setInstanceName(pFused.getInstanceName());
+}
+
 std::vector<int32_t> splitEvenly(int32_t pTotal, int32_t pParts) {
   const int32_t q = pTotal / pParts;
   const int32_t r = pTotal % pParts;

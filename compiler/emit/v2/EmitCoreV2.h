@@ -196,6 +196,19 @@ bool emitConvChecked(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                      const onnc::Conv& pConv, const onnc::ComputeOperator* pAct1,
                      const onnc::ComputeOperator* pAct2, bool pBatchTiles, bool pUsePlan,
                      const void* pPlanKey);
+/// Wires a temporary operator to the fused operator's own values (its
+/// components' lists may name values the fusion removed); the graph's use
+/// lists and definers are left as they were.
+void wireFusedView(onnc::ComputeOperator& pView, const onnc::ComputeOperator& pFused);
+
+struct ActivationTile;
+/// Adds the fused activations behind a convolution to its task (the output
+/// shift of an integer task is split first when a PRelu or LeakyRelu is
+/// followed by a second activation).
+void attachActivations(QELVTargetContext& pContext, const TaskPtr& pTask,
+                       const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2,
+                       const ActivationTile& pTile, int32_t pInputBits, bool pIntegerInput);
+
 /// Programs one convolution tile into the task.
 void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvParams pParams,
                   const TaskPtr& pTask);

@@ -47,7 +47,9 @@ public:
 
   // Convolutions (following the tiling pass's plan).
   void visit(const onnc::Conv& pOp) override;
+  void visit(const ConvActivation& pOp) override;
   void visit(const onnc::ConvTranspose& pOp) override;
+  void visit(const ConvTransposeActivation& pOp) override;
 
   // Pooling (the kinds of input and output agree).
   void visit(const onnc::GlobalAveragePool& pOp) override;
