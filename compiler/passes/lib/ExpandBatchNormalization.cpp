@@ -142,12 +142,7 @@ Pass::ReturnType ExpandBatchNormalization::runOnComputeGraph(ComputeGraph& pCG) 
     bn->removeAllInputs();
     removal.push_back(bn);
   }
-  for (ComputeOperator* op : removal)
-    pCG.erase(*op);
-  if (removal.empty())
-    return kModuleNoChanged;
-  pCG.topologicalSort();
-  return kModuleChanged;
+  return eraseAndSort(pCG, removal);
 }
 
 } // namespace onnc

@@ -88,6 +88,15 @@ void nameAfterOutput(ComputeOperator& pOp) {
                       (pOp.getNumOfOutputs() ? pOp.getOutput(0)->getName() : std::string()));
 }
 
+Pass::ReturnType eraseAndSort(ComputeGraph& pCG, const std::vector<ComputeOperator*>& pRemoved) {
+  for (ComputeOperator* op : pRemoved)
+    pCG.erase(*op);
+  if (pRemoved.empty())
+    return Pass::kModuleNoChanged;
+  pCG.topologicalSort();
+  return Pass::kModuleChanged;
+}
+
 int64_t elementCount(const Tensor& pTensor) {
   if (pTensor.getDimensions().empty())
     return 0;
@@ -125,20 +134,21 @@ T combine(T pA, T pB, int pOperation) {
   }
 }
 
-template <typename T>
-T fromReal(double pValue) {
-  return static_cast<T>(pValue);
-}
-
-template <>
-qelv::float16 fromReal(double pValue) {
-  return qelv::float16(static_cast<float>(pValue));
-}
-
-/// Calls pFn(T) for the kinds the element operations handle.
+/// pFn(element) on every element of a numeric kind, with T its C++ type.
 template <typename Fn>
-void forNumericKind(const Tensor& pTensor, Fn&& pFn) {
-  withElementType(pTensor.kind(), pFn);
+void updateElements(Tensor& pTensor, Fn&& pFn) {
+  withElementType(pTensor.kind(), [&](auto pTag) {
+    using T = decltype(pTag);
+    T* a = elementsOf<T>(pTensor);
+    const uint64_t n = countOf<T>(pTensor);
+    for (uint64_t i = 0; i < n; ++i)
+      pFn(a[i], i);
+  });
+}
+
+template <typename T>
+constexpr bool isHalf() {
+  return std::is_same<T, qelv::float16>::value;
 }
 
 } // namespace
@@ -146,65 +156,51 @@ void forNumericKind(const Tensor& pTensor, Fn&& pFn) {
 void applyElementwise(Tensor& pTensor, const Tensor& pOther, int pOperation) {
   if (pTensor.kind() != pOther.kind())
     return;
-  forNumericKind(pTensor, [&](auto pTag) {
-    using T = decltype(pTag);
-    const uint64_t n = std::min(countOf<T>(pTensor), countOf<T>(pOther));
-    T* a = elementsOf<T>(pTensor);
-    const T* b = elementsOf<T>(const_cast<Tensor&>(pOther));
-    for (uint64_t i = 0; i < n; ++i) {
-      if constexpr (std::is_same<T, qelv::float16>::value)
-        a[i] = qelv::float16(combine(a[i].toFloat(), b[i].toFloat(), pOperation));
-      else
-        a[i] = combine(a[i], b[i], pOperation);
-    }
+  updateElements(pTensor, [&](auto& pX, uint64_t pIndex) {
+    using T = typename std::decay<decltype(pX)>::type;
+    if (pIndex >= countOf<T>(pOther))
+      return;
+    const T y = elementsOf<T>(const_cast<Tensor&>(pOther))[pIndex];
+    if constexpr (isHalf<T>())
+      pX = qelv::float16(combine(pX.toFloat(), y.toFloat(), pOperation));
+    else
+      pX = combine(pX, y, pOperation);
   });
 }
 
 void addScalar(Tensor& pTensor, double pValue) {
-  forNumericKind(pTensor, [&](auto pTag) {
-    using T = decltype(pTag);
-    T* a = elementsOf<T>(pTensor);
-    const uint64_t n = countOf<T>(pTensor);
-    for (uint64_t i = 0; i < n; ++i) {
-      if constexpr (std::is_same<T, qelv::float16>::value)
-        a[i] = qelv::float16(a[i].toFloat() + static_cast<float>(pValue));
-      else if constexpr (std::is_integral<T>::value)
-        a[i] = static_cast<T>(a[i] + static_cast<T>(static_cast<int64_t>(pValue)));
-      else
-        a[i] = static_cast<T>(a[i] + static_cast<T>(pValue));
-    }
+  updateElements(pTensor, [&](auto& pX, uint64_t) {
+    using T = typename std::decay<decltype(pX)>::type;
+    if constexpr (isHalf<T>())
+      pX = qelv::float16(pX.toFloat() + static_cast<float>(pValue));
+    else if constexpr (std::is_integral<T>::value)
+      pX = static_cast<T>(pX + static_cast<T>(static_cast<int64_t>(pValue)));
+    else
+      pX = static_cast<T>(pX + static_cast<T>(pValue));
   });
 }
 
 void applyUnary(Tensor& pTensor, int pOperation) {
   if (pOperation != 0)
     return;
-  forNumericKind(pTensor, [&](auto pTag) {
-    using T = decltype(pTag);
-    T* a = elementsOf<T>(pTensor);
-    const uint64_t n = countOf<T>(pTensor);
-    for (uint64_t i = 0; i < n; ++i) {
-      if constexpr (std::is_same<T, qelv::float16>::value)
-        a[i] = qelv::float16(std::sqrt(a[i].toFloat()));
-      else if constexpr (std::is_same<T, float>::value)
-        a[i] = std::sqrt(a[i]);
-      else
-        a[i] = static_cast<T>(std::sqrt(static_cast<double>(a[i])));
-    }
+  updateElements(pTensor, [&](auto& pX, uint64_t) {
+    using T = typename std::decay<decltype(pX)>::type;
+    if constexpr (isHalf<T>())
+      pX = qelv::float16(std::sqrt(pX.toFloat()));
+    else if constexpr (std::is_same<T, float>::value)
+      pX = std::sqrt(pX);
+    else
+      pX = static_cast<T>(std::sqrt(static_cast<double>(pX)));
   });
 }
 
 void scaleTensor(Tensor& pTensor, double pFactor) {
-  forNumericKind(pTensor, [&](auto pTag) {
-    using T = decltype(pTag);
-    T* a = elementsOf<T>(pTensor);
-    const uint64_t n = countOf<T>(pTensor);
-    for (uint64_t i = 0; i < n; ++i) {
-      if constexpr (std::is_same<T, qelv::float16>::value)
-        a[i] = qelv::float16(a[i].toFloat() * static_cast<float>(pFactor));
-      else
-        a[i] = static_cast<T>(static_cast<double>(a[i]) * pFactor);
-    }
+  updateElements(pTensor, [&](auto& pX, uint64_t) {
+    using T = typename std::decay<decltype(pX)>::type;
+    if constexpr (isHalf<T>())
+      pX = qelv::float16(pX.toFloat() * static_cast<float>(pFactor));
+    else
+      pX = static_cast<T>(static_cast<double>(pX) * pFactor);
   });
 }
 
@@ -320,12 +316,7 @@ Pass::ReturnType PropagateConstWithDiffShape::runOnComputeGraph(ComputeGraph& pC
     detach(*p);
     removal.push_back(p);
   }
-  for (ComputeOperator* op : removal)
-    pCG.erase(*op);
-  if (removal.empty())
-    return kModuleNoChanged;
-  pCG.topologicalSort();
-  return kModuleChanged;
+  return eraseAndSort(pCG, removal);
 }
 
 // ---------------------------------------------------------------- the factory

@@ -8,6 +8,7 @@
 #ifndef ONNC_TRANSFORMS_LIB_IRPASSSUPPORT_H
 #define ONNC_TRANSFORMS_LIB_IRPASSSUPPORT_H
 
+#include <onnc/Core/Pass.h>
 #include <onnc/IR/Compute/Initializer.h>
 #include <onnc/IR/Compute/Tensor.h>
 #include <onnc/IR/ComputeGraph.h>
@@ -112,6 +113,10 @@ inline ComputeOperator* definer(const Value* pValue) {
 /// Instance name "<type>:<first output's name>" for an operator a rewrite
 /// made.
 void nameAfterOutput(ComputeOperator& pOp);
+
+/// Erases the detached operators and, when there were any, sorts the graph
+/// once; the pass result (1 when something was erased).
+Pass::ReturnType eraseAndSort(ComputeGraph& pCG, const std::vector<ComputeOperator*>& pRemoved);
 
 /// Product of the dims (0 without dims, without a message).
 int64_t elementCount(const Tensor& pTensor);

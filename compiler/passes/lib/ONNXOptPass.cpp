@@ -9,6 +9,10 @@
 
 #include <onnx/common/ir_pb_converter.h>
 #include <onnxoptimizer/pass_manager.h>
+// GCC 12 takes the optimizer passes' vector copies for frees of non-heap
+// memory once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 #include <onnxoptimizer/passes/eliminate_deadend.h>
 #include <onnxoptimizer/passes/eliminate_identity.h>
 #include <onnxoptimizer/passes/eliminate_nop_dropout.h>
@@ -30,6 +34,7 @@
 #include <onnxoptimizer/passes/lift_lexical_references.h>
 #include <onnxoptimizer/passes/nop.h>
 #include <onnxoptimizer/passes/split.h>
+#pragma GCC diagnostic pop
 
 #include <iostream>
 #include <map>
@@ -164,7 +169,12 @@ namespace onnc {
 using ::onnx::optimization::GeneralPassManager;
 using ::onnx::optimization::OptimizerPassRegistry;
 
-const char* getOptimizerPassName(unsigned pIndex) { return kOptimizerPassNames[pIndex]; }
+const char* getOptimizerPassName(unsigned pIndex) {
+  if (pIndex >= kNumOptimizerPassNames)
+    throw FatalError("no optimizer pass at index " + std::to_string(pIndex) + " (the table has " +
+                     std::to_string(kNumOptimizerPassNames) + ")");
+  return kOptimizerPassNames[pIndex];
+}
 
 std::vector<std::string> getRegisteredOptimizerPasses() {
   return OptimizerPassRegistry::get().names();

@@ -102,40 +102,30 @@ std::string toRaw(const std::vector<T>& pValues) {
   return bytes;
 }
 
+/// pFn on the elements of raw bytes of width sizeof(Raw), else on the list.
+template <typename Raw, typename List, typename Fn>
+void onStorage(Tensor& pTensor, List& pList, Fn& pFn) {
+  if (!pTensor.is_raw_data()) {
+    pFn(pList);
+    return;
+  }
+  std::vector<Raw> v = fromRaw<Raw>(pTensor.raw());
+  pFn(v);
+  pTensor.set_raw_data(toRaw(v));
+}
+
 /// Calls pFn with the elements in their storage form (a vector of float,
 /// double, or 16-bit patterns held as int32 or uint16) and writes them back.
 /// The tensor's element type must be one of the three real types.
 template <typename Fn>
 void withElements(Tensor& pTensor, Fn pFn) {
-  const bool raw = pTensor.is_raw_data();
   switch (pTensor.elem_type()) {
   case TensorProto_DataType_FLOAT:
-    if (raw) {
-      std::vector<float> v = fromRaw<float>(pTensor.raw());
-      pFn(v);
-      pTensor.set_raw_data(toRaw(v));
-    } else {
-      pFn(pTensor.floats());
-    }
-    return;
+    return onStorage<float>(pTensor, pTensor.floats(), pFn);
   case TensorProto_DataType_DOUBLE:
-    if (raw) {
-      std::vector<double> v = fromRaw<double>(pTensor.raw());
-      pFn(v);
-      pTensor.set_raw_data(toRaw(v));
-    } else {
-      pFn(pTensor.doubles());
-    }
-    return;
+    return onStorage<double>(pTensor, pTensor.doubles(), pFn);
   default: // FLOAT16
-    if (raw) {
-      std::vector<uint16_t> v = fromRaw<uint16_t>(pTensor.raw());
-      pFn(v);
-      pTensor.set_raw_data(toRaw(v));
-    } else {
-      pFn(pTensor.int32s());
-    }
-    return;
+    return onStorage<uint16_t>(pTensor, pTensor.int32s(), pFn);
   }
 }
 

@@ -125,70 +125,71 @@ bool fuseIntoConv(Node* pNode, Graph& pGraph, int& pDestroy, bool pMul) {
 
 } // namespace
 
-// ---------------------------------------------------------------- FuseAddIntoConv
-bool FuseAddIntoConv::patternMatchPredicate(Node* pNode) {
-  return pNode->kind() == kAdd && !pNode->inputs().empty() &&
+namespace {
+
+/// The onnx library's assertion, as ONNX_ASSERT words it inside modify_conv.
+void checkInModifyConv(bool pHolds, const std::string& pCondition, unsigned pLine) {
+  if (pHolds)
+    return;
+  std::string message = barf("%s:%u: %s: Assertion `%s` failed.", __FILE__, pLine, "modify_conv",
+                             pCondition.c_str());
+  throw_assert_error(message);
+}
+
+/// modify_conv of both fusions; pMul names the constant "mul_iter" in the
+/// assertions, else "add_iter".
+bool modifyConv(Node* pConv, Node* pNode, Graph& pGraph, bool pMul) {
+  Node* k = constantShaper(pNode);
+  const Tensor* A = k ? initializerOf(pGraph, k->inputs()[0]) : nullptr;
+  const Tensor* W = pConv->inputs().size() > 1 ? initializerOf(pGraph, pConv->inputs()[1]) : nullptr;
+  if (!A || !W)
+    return false;
+  const std::string a = pMul ? "mul_iter" : "add_iter";
+  checkInModifyConv(A->sizes().size() == 1, a + "->sizes().size() == 1", __LINE__);
+  checkInModifyConv(W->sizes().size() > 2 && W->sizes()[0] == A->sizes()[0],
+                    "W_iter->sizes().size() > 2 && W_iter->sizes()[0] == " + a + "->sizes()[0]",
+                    __LINE__);
+  checkInModifyConv(A->elem_type() == W->elem_type(), a + "->elem_type() == W_iter->elem_type()",
+                    __LINE__);
+  const Tensor* bias = nullptr;
+  if (pConv->inputs().size() > 2) {
+    bias = initializerOf(pGraph, pConv->inputs()[2]);
+    if (!bias)
+      return false;
+    checkInModifyConv(bias->sizes().size() == 1 && bias->sizes()[0] == A->sizes()[0],
+                      "bc.sizes().size() == 1 && bc.sizes()[0] == " + a + "->sizes()[0]", __LINE__);
+  }
+  if (!isPerChannel(k, W->sizes().size(), A->sizes()[0]))
+    return false;
+  return rewriteConv(pConv, pGraph, *A, *W, bias, pMul);
+}
+
+bool followsConv(Node* pNode, Symbol pKind) {
+  return pNode->kind() == pKind && !pNode->inputs().empty() &&
          pNode->inputs()[0]->node()->kind() == kConv;
 }
+
+} // namespace
+
+// ---------------------------------------------------------------- FuseAddIntoConv, FuseMulIntoConv
+bool FuseAddIntoConv::patternMatchPredicate(Node* pNode) { return followsConv(pNode, kAdd); }
 
 bool FuseAddIntoConv::transform(Node* pNode, Graph& pGraph, int& pDestroy) {
   return fuseIntoConv(pNode, pGraph, pDestroy, false);
 }
 
 bool FuseAddIntoConv::modify_conv(Node* pConv, Node* pAdd, Graph& pGraph) {
-  Node* k = constantShaper(pAdd);
-  const Tensor* add_iter = k ? initializerOf(pGraph, k->inputs()[0]) : nullptr;
-  const Tensor* W_iter = pConv->inputs().size() > 1 ? initializerOf(pGraph, pConv->inputs()[1])
-                                                    : nullptr;
-  if (!add_iter || !W_iter)
-    return false;
-  ONNX_ASSERT(add_iter->sizes().size() == 1);
-  ONNX_ASSERT(W_iter->sizes().size() > 2 && W_iter->sizes()[0] == add_iter->sizes()[0]);
-  ONNX_ASSERT(add_iter->elem_type() == W_iter->elem_type());
-  const Tensor* bias = nullptr;
-  if (pConv->inputs().size() > 2) {
-    bias = initializerOf(pGraph, pConv->inputs()[2]);
-    if (!bias)
-      return false;
-    const Tensor& bc = *bias;
-    ONNX_ASSERT(bc.sizes().size() == 1 && bc.sizes()[0] == add_iter->sizes()[0]);
-  }
-  if (!isPerChannel(k, W_iter->sizes().size(), add_iter->sizes()[0]))
-    return false;
-  return rewriteConv(pConv, pGraph, *add_iter, *W_iter, bias, false);
+  return modifyConv(pConv, pAdd, pGraph, false);
 }
 
-// ---------------------------------------------------------------- FuseMulIntoConv
-bool FuseMulIntoConv::patternMatchPredicate(Node* pNode) {
-  return pNode->kind() == kMul && !pNode->inputs().empty() &&
-         pNode->inputs()[0]->node()->kind() == kConv;
-}
+bool FuseMulIntoConv::patternMatchPredicate(Node* pNode) { return followsConv(pNode, kMul); }
 
 bool FuseMulIntoConv::transform(Node* pNode, Graph& pGraph, int& pDestroy) {
   return fuseIntoConv(pNode, pGraph, pDestroy, true);
 }
 
 bool FuseMulIntoConv::modify_conv(Node* pConv, Node* pMul, Graph& pGraph) {
-  Node* k = constantShaper(pMul);
-  const Tensor* mul_iter = k ? initializerOf(pGraph, k->inputs()[0]) : nullptr;
-  const Tensor* W_iter = pConv->inputs().size() > 1 ? initializerOf(pGraph, pConv->inputs()[1])
-                                                    : nullptr;
-  if (!mul_iter || !W_iter)
-    return false;
-  ONNX_ASSERT(mul_iter->sizes().size() == 1);
-  ONNX_ASSERT(W_iter->sizes().size() > 2 && W_iter->sizes()[0] == mul_iter->sizes()[0]);
-  ONNX_ASSERT(mul_iter->elem_type() == W_iter->elem_type());
-  const Tensor* bias = nullptr;
-  if (pConv->inputs().size() > 2) {
-    bias = initializerOf(pGraph, pConv->inputs()[2]);
-    if (!bias)
-      return false;
-    const Tensor& bc = *bias;
-    ONNX_ASSERT(bc.sizes().size() == 1 && bc.sizes()[0] == mul_iter->sizes()[0]);
-  }
-  if (!isPerChannel(k, W_iter->sizes().size(), mul_iter->sizes()[0]))
-    return false;
-  return rewriteConv(pConv, pGraph, *mul_iter, *W_iter, bias, true);
+  return modifyConv(pConv, pMul, pGraph, true);
 }
 
 // ---------------------------------------------------------------- FuseMulIntoGemm

@@ -62,55 +62,40 @@ private:
   std::string m_Name;
 };
 
-#define QELV_OWN_OPTIMIZER_PASS(CLASS, NAME, TYPE, EFF, OPT)                                  \
+/// One own pass: its class, registered name and constructor arguments, then
+/// any further member declarations.
+#define QELV_OWN_OPTIMIZER_PASS(CLASS, NAME, TYPE, EFF, OPT, ...)                             \
   class CLASS : public OwnPredicatePass {                                                     \
   public:                                                                                     \
     CLASS() : OwnPredicatePass(TYPE, EFF, OPT, NAME) {}                                       \
     bool patternMatchPredicate(Node* pNode) override;                                         \
     bool transform(Node* pNode, Graph& pGraph, int& pDestroy) override;                       \
+    __VA_ARGS__                                                                               \
   }
 
 // Fusions.
-QELV_OWN_OPTIMIZER_PASS(FuseTwoReshape, "fuse_two_reshape", 0, 1, 1);
-QELV_OWN_OPTIMIZER_PASS(SwapReluReshape, "swap_relu_reshape", 0, 1, 1);
-QELV_OWN_OPTIMIZER_PASS(FuseTransposeIntoMatmul, "fuse_transpose_into_matmul", 0, 1, 1);
-QELV_OWN_OPTIMIZER_PASS(DeleteTransposeSqueeze, "delete_transpose_squeeze", 0, 1, 1);
-
-class FuseMulIntoGemm : public OwnPredicatePass {
-public:
-  FuseMulIntoGemm() : OwnPredicatePass(0, 1, 1, "fuse_mul_into_gemm") {}
-  bool patternMatchPredicate(Node* pNode) override;
-  bool transform(Node* pNode, Graph& pGraph, int& pDestroy) override;
-  /// B of the Gemm times the first element of the Mul's constant.
-  static bool modify_gemm(Node* pGemm, Node* pMul, Graph& pGraph);
-};
-
-class FuseMulIntoConv : public OwnPredicatePass {
-public:
-  FuseMulIntoConv() : OwnPredicatePass(0, 1, 1, "fuse_mul_into_conv") {}
-  bool patternMatchPredicate(Node* pNode) override;
-  bool transform(Node* pNode, Graph& pGraph, int& pDestroy) override;
-  /// The Conv's weight slices and bias times the per-channel constant.
-  static bool modify_conv(Node* pConv, Node* pMul, Graph& pGraph);
-};
-
-class FuseAddIntoConv : public OwnPredicatePass {
-public:
-  FuseAddIntoConv() : OwnPredicatePass(0, 1, 1, "fuse_add_into_conv") {}
-  bool patternMatchPredicate(Node* pNode) override;
-  bool transform(Node* pNode, Graph& pGraph, int& pDestroy) override;
-  /// The Conv's bias plus the per-channel constant.
-  static bool modify_conv(Node* pConv, Node* pAdd, Graph& pGraph);
-};
+QELV_OWN_OPTIMIZER_PASS(FuseTwoReshape, "fuse_two_reshape", 0, 1, 1, );
+QELV_OWN_OPTIMIZER_PASS(SwapReluReshape, "swap_relu_reshape", 0, 1, 1, );
+QELV_OWN_OPTIMIZER_PASS(FuseTransposeIntoMatmul, "fuse_transpose_into_matmul", 0, 1, 1, );
+QELV_OWN_OPTIMIZER_PASS(DeleteTransposeSqueeze, "delete_transpose_squeeze", 0, 1, 1, );
+/// modify_gemm: B of the Gemm times the first element of the Mul's constant.
+QELV_OWN_OPTIMIZER_PASS(FuseMulIntoGemm, "fuse_mul_into_gemm", 0, 1, 1,
+                        static bool modify_gemm(Node* pGemm, Node* pMul, Graph& pGraph););
+/// modify_conv: the Conv's weight slices and bias times the per-channel constant.
+QELV_OWN_OPTIMIZER_PASS(FuseMulIntoConv, "fuse_mul_into_conv", 0, 1, 1,
+                        static bool modify_conv(Node* pConv, Node* pMul, Graph& pGraph););
+/// modify_conv: the Conv's bias plus the per-channel constant.
+QELV_OWN_OPTIMIZER_PASS(FuseAddIntoConv, "fuse_add_into_conv", 0, 1, 1,
+                        static bool modify_conv(Node* pConv, Node* pAdd, Graph& pGraph););
 
 // Replacements.
-QELV_OWN_OPTIMIZER_PASS(ReplaceGemmByConv, "replace_gemm_by_conv", 0, 1, 1);
-QELV_OWN_OPTIMIZER_PASS(ReplaceGroupByConv, "replace_group_by_conv", 0, 1, 1);
-QELV_OWN_OPTIMIZER_PASS(ReplacePadByConv, "replace_pad_by_conv", 0, 1, 1);
-QELV_OWN_OPTIMIZER_PASS(ReplaceMatmulByConv, "replace_matmul_by_conv", 0, 1, 1);
-QELV_OWN_OPTIMIZER_PASS(ReplaceMatmulByMul, "replace_matmul_by_mul", 0, 1, 1);
-QELV_OWN_OPTIMIZER_PASS(Turn3dTo4d, "turn_3d_to_4d", 0, 1, 1);
-QELV_OWN_OPTIMIZER_PASS(MinusRedundantPads, "minus_redundant_pads", 4, 1, 3);
+QELV_OWN_OPTIMIZER_PASS(ReplaceGemmByConv, "replace_gemm_by_conv", 0, 1, 1, );
+QELV_OWN_OPTIMIZER_PASS(ReplaceGroupByConv, "replace_group_by_conv", 0, 1, 1, );
+QELV_OWN_OPTIMIZER_PASS(ReplacePadByConv, "replace_pad_by_conv", 0, 1, 1, );
+QELV_OWN_OPTIMIZER_PASS(ReplaceMatmulByConv, "replace_matmul_by_conv", 0, 1, 1, );
+QELV_OWN_OPTIMIZER_PASS(ReplaceMatmulByMul, "replace_matmul_by_mul", 0, 1, 1, );
+QELV_OWN_OPTIMIZER_PASS(Turn3dTo4d, "turn_3d_to_4d", 0, 1, 1, );
+QELV_OWN_OPTIMIZER_PASS(MinusRedundantPads, "minus_redundant_pads", 4, 1, 3, );
 
 #undef QELV_OWN_OPTIMIZER_PASS
 

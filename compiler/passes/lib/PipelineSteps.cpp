@@ -9,25 +9,18 @@
 #include <qelv/PipelineSteps.h>
 
 #include <onnc/Core/PassManager.h>
-#include <onnc/Support/FatalError.h>
 #include <onnc/Target/TargetBackend.h>
 #include <onnc/Transforms/IROptimizationPasses.h>
 #include <onnc/Transforms/ONNXOptPass.h>
 #include <onnc/Transforms/Pipelines.h>
 
-#include <string>
 
 namespace {
 
 void addONNXOpt(onnc::PassManager& pPM, const qelv::PipelineStepArgs& pArgs) {
   onnc::ONNXOptPass pass;
-  for (unsigned index : pArgs.indexes) {
-    if (index >= onnc::kNumOptimizerPassNames)
-      throw onnc::FatalError("ONNXOptPass: no optimizer pass at index " + std::to_string(index) +
-                             " (the table has " +
-                             std::to_string(onnc::kNumOptimizerPassNames) + ")");
+  for (unsigned index : pArgs.indexes)
     pass.addOptimizerPass(index);
-  }
   pPM.add(new onnc::ONNXOptPass(std::move(pass)));
 }
 

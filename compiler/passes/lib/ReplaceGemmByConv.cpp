@@ -183,12 +183,7 @@ Pass::ReturnType ReplaceGemmByConv::runOnComputeGraph(ComputeGraph& pCG) {
     g.removeAllInputs();
     removal.push_back(&g);
   }
-  for (ComputeOperator* op : removal)
-    pCG.erase(*op);
-  if (removal.empty())
-    return kModuleNoChanged;
-  pCG.topologicalSort();
-  return kModuleChanged;
+  return eraseAndSort(pCG, removal);
 }
 
 } // namespace onnc

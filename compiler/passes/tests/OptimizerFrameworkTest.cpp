@@ -1,6 +1,9 @@
 //===- OptimizerFrameworkTest.cpp - Tensor operations and the own walk ----===//
 #include "../lib/OptimizerPasses.h"
 
+#include <onnc/Support/FatalError.h>
+#include <onnc/Transforms/ONNXOptPass.h>
+
 #include <qelv/Float16.h>
 
 #include <onnx/common/assertions.h>
@@ -205,4 +208,16 @@ TEST(OwnPredicatePassWalk, DestroyRequestsTakeTheNodesBeforeTheMatchedOne) {
   chain(used);
   RequestPass early("B", 1);
   EXPECT_NE("", failure([&] { early.runPass(used); }));
+}
+
+TEST(ONNXOptPassTable, NamesByIndexAndChainedAppends) {
+  EXPECT_STREQ("eliminate_deadend", onnc::getOptimizerPassName(0));
+  EXPECT_STREQ("minus_redundant_pads", onnc::getOptimizerPassName(35));
+  EXPECT_THROW(onnc::getOptimizerPassName(36), onnc::FatalError);
+  onnc::ONNXOptPass pass;
+  onnc::addOptimizerPass(pass.addOptimizerPass(33), 33);
+  EXPECT_EQ((std::vector<std::string>{"turn_3d_to_4d", "turn_3d_to_4d"}), pass.getOptimizerPasses());
+  onnc::ONNXOptPass moved(std::move(pass));
+  EXPECT_EQ(2u, moved.getOptimizerPasses().size());
+  EXPECT_EQ("N4onnc11ONNXOptPassE", moved.getPassName().str());
 }

@@ -33,7 +33,8 @@ namespace onnc {
 /// Entries of the optimizer pass-name table.
 static const unsigned kNumOptimizerPassNames = 36;
 
-/// The table's name at pIndex (below kNumOptimizerPassNames).
+/// The table's name at pIndex; an index from kNumOptimizerPassNames on is
+/// the compiler's fatal error.
 const char* getOptimizerPassName(unsigned pIndex);
 
 class ONNXOptPass : public CustomPass<ONNXOptPass> {
@@ -41,7 +42,7 @@ public:
   ONNXOptPass() {}
   ONNXOptPass(ONNXOptPass&& pOther) : m_Names(std::move(pOther.m_Names)) {}
 
-  /// Appends the table's name at pIndex; the index must be below 36.
+  /// Appends the table's name at pIndex (below 36).
   ONNXOptPass& addOptimizerPass(unsigned pIndex);
   /// Appends a name that need not be in the table (for tests and tools; an
   /// unknown one fails the run like any other error of the optimizer).
