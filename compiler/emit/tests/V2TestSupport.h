@@ -5,7 +5,10 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetParams.h>
+#include <qelv/Logging.h>
 #include <qelv/regtask/QELVRegisterTask.h>
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
@@ -83,6 +86,24 @@ inline uint32_t floatBits(float pValue) {
   uint32_t bits;
   std::memcpy(&bits, &pValue, sizeof(bits));
   return bits;
+}
+
+/// What pCall logs at levels up to pLevel (standard output and error).
+template <typename F>
+std::string logOf(F pCall, int pLevel = Logging::Info) {
+  const int saved = Logging::s_GlobalLogLevel;
+  Logging::s_GlobalLogLevel = pLevel;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  pCall();
+  std::string text = ::testing::internal::GetCapturedStdout();
+  text += ::testing::internal::GetCapturedStderr();
+  Logging::s_GlobalLogLevel = saved;
+  return text;
+}
+
+inline bool contains(const std::string& pText, const std::string& pPart) {
+  return pText.find(pPart) != std::string::npos;
 }
 
 template <typename T>

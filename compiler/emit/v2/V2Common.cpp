@@ -12,16 +12,6 @@
 namespace qelv {
 namespace v2 {
 
-std::pair<int16_t, int32_t> floatToFixed16(float pValue) {
-  if (pValue == 0.0f || std::isnan(pValue))
-    return {0, 0};
-  int e = static_cast<int>(std::floor(std::log2(std::fabs(static_cast<double>(pValue)))));
-  double m = std::rint(static_cast<double>(pValue) * std::ldexp(1.0, 14 - e));
-  if (m >= 32768.0 || m < -32768.0)
-    return {static_cast<int16_t>(static_cast<int64_t>(m) >> 1), 13 - e};
-  return {static_cast<int16_t>(static_cast<int64_t>(m)), 14 - e};
-}
-
 uint32_t floatBits(float pValue) {
   uint32_t bits;
   std::memcpy(&bits, &pValue, sizeof(bits));
@@ -86,6 +76,17 @@ float firstValue(const onnc::Tensor* pTensor) {
   case onnc::Value::kInt32: return static_cast<float>(static_cast<int32_t>(w));
   default: return 0.0f;
   }
+}
+
+std::vector<int64_t> constInt64Values(const onnc::Value* pValue) {
+  std::vector<int64_t> values;
+  const auto* t = static_cast<const onnc::Tensor*>(pValue);
+  if (t == nullptr || !t->data || t->data->bytes() == nullptr)
+    return values;
+  values.resize(t->data->size / sizeof(int64_t));
+  if (!values.empty())
+    std::memcpy(values.data(), t->data->bytes(), values.size() * sizeof(int64_t));
+  return values;
 }
 
 size_t dataCount(const onnc::Tensor* pTensor) {

@@ -11,6 +11,8 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/FixedPoint.h>
+#include <qelv/regtask/QELVRegisterTask.h>
 
 #include <cstdint>
 #include <memory>
@@ -30,9 +32,19 @@ const int kAluSub = 4;
 /// 0x400C bits 1-2 of an element-wise task.
 const int kConvertCode = 2;
 
+/// Bounds of one data-movement task that the target block does not name
+/// apart from the cube: the surfaces of one walk ("notch_limit") and the
+/// channel groups of one walk share the 13-bit cube fields (8192 on V2).
+inline int32_t notchLimit(const QELVTargetContext& pContext) { return pContext.tileChannels(); }
+inline int32_t groupLimit(const QELVTargetContext& pContext) { return pContext.tileChannels(); }
+
 /// (multiplier, shift) with pValue ~ multiplier x 2^-shift, the multiplier
-/// in 16 bits.
-std::pair<int16_t, int32_t> floatToFixed16(float pValue);
+/// in 16 bits (qelv::floatToFixed16 as a pair).
+inline std::pair<int16_t, int32_t> floatToFixed16(float pValue) {
+  std::pair<int16_t, int32_t> fixed;
+  qelv::floatToFixed16(fixed.first, fixed.second, pValue);
+  return fixed;
+}
 
 uint32_t floatBits(float pValue);
 
@@ -51,6 +63,8 @@ uint32_t firstWord(const onnc::Tensor* pTensor);
 uint16_t firstHalfword(const onnc::Tensor* pTensor);
 /// The first element as float (float32, float16, int8, int16, int32).
 float firstValue(const onnc::Tensor* pTensor);
+/// The 64-bit integers of a constant's buffer (empty without data).
+std::vector<int64_t> constInt64Values(const onnc::Value* pValue);
 /// Element pIndex of a float32 buffer (0 when out of range).
 float floatAt(const onnc::Tensor* pTensor, size_t pIndex);
 size_t dataCount(const onnc::Tensor* pTensor);
@@ -64,6 +78,14 @@ inline float scaleOf(const onnc::Tensor* pTensor) {
 }
 inline int32_t zeroPointOf(const onnc::Tensor* pTensor) {
   return pTensor && !pTensor->zeroPoint.empty() ? pTensor->zeroPoint[0] : 0;
+}
+
+/// The multi-core tags of a task: the core count of its task set, the mask
+/// of the cores (1, 3 or 7) and the core that runs it.
+inline void setTaskCores(QELVRegisterTask& pTask, int32_t pCount, int32_t pMask, int32_t pIndex) {
+  pTask.core = pCount;
+  pTask.surfaceMask = pMask;
+  pTask.surfaceIndex = pIndex;
 }
 
 /// The quantisation mode integer of a tensor (0 by default).
