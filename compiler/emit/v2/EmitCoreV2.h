@@ -22,7 +22,10 @@
 
 namespace onnc {
 class ComputeOperator;
+class Concat;
 class ConvTranspose;
+class Slice;
+class Split;
 class InputOperator;
 class Tensor;
 class cxDataConvert;
@@ -70,6 +73,27 @@ void setupReverseSliceTile(QELVTargetContext& pContext, onnc::Tensor& pSource,
 void setupPadTileCopy(QELVTargetContext& pContext, const TaskPtr& pTask, onnc::Tensor& pSource,
                       onnc::Tensor& pDestination, int32_t pN, int32_t pH0, int32_t pW0,
                       int32_t pC0, const int64_t* pPads);
+
+/// The region rule of a requantising copy: X read and Y written over the
+/// region with Y's geometry (a source of fewer batches is read again for
+/// every destination batch); nothing when the task carries a convolution.
+void setupRegionTile(QELVTargetContext& pContext, const TaskPtr& pTask, onnc::Tensor& pX,
+                     onnc::Tensor& pY, const Region& pRegion);
+
+/// A cxDataConvert: a tiled requantising copy between tensors of one kind,
+/// otherwise a precision conversion per batch and channel group.
+void emitDataConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                     const onnc::ComputeOperator& pNode);
+
+/// Concat and Split along the batch; unit-step and width-reversing Slice.
+void emitBatchConcat(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                     const onnc::Concat& pConcat);
+void emitBatchSplit(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                    const onnc::Split& pSplit);
+void emitSliceCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                   const onnc::Slice& pSlice, SliceParams pParams);
+void emitReverseWidthSlice(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                           const onnc::Slice& pSlice, SliceParams pParams);
 
 //===----------------------------------------------------------------------===//
 // Nearest upsample

@@ -51,6 +51,9 @@ public:
   void visit(const onnc::ConvTranspose& pOp) override;
   void visit(const ConvTransposeActivation& pOp) override;
 
+  // Data conversion.
+  void visit(const onnc::cxDataConvert& pOp) override;
+
   // Pooling (the kinds of input and output agree).
   void visit(const onnc::GlobalAveragePool& pOp) override;
   void visit(const onnc::GlobalMaxPool& pOp) override;

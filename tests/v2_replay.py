@@ -1,0 +1,92 @@
+"""A test-only replay of V2 copy tasks on NumPy buffers.
+
+Features are held in the NPU's NC1HWC2 layout: channel groups of C2 = 16 /
+element bytes channels, each group one surface of H x W positions (rounded
+up to a multiple of 4 when H x W >= 2) of C2 elements, batches one after the
+other. A copy task is replayed from its register fields alone:
+
+- the reader starts at the 0x5018 address and walks its cube (width 0x500C,
+  height 0x5010, aligned channels 0x5014, each plus one), group by group,
+  row by row; between two rows it skips the line jump (0x5048 bits 19-31),
+  after a group's last row the surface jump (0x504C), both in atoms;
+- the writer starts at the 0x4020 address; rows follow each other with the
+  row gap 0x4038 (bits 0-12) between them, groups 0x4024 atoms apart.
+
+Only tasks with equal quantisation on both sides are replayed (they move
+bytes); requantising fields are checked where a test needs them.
+"""
+import numpy as np
+
+from v2_tasks import address, field
+
+
+def surface(h, w):
+    hw = h * w
+    return hw if hw < 2 else -(-hw // 4) * 4
+
+
+def dims4(shape):
+    d = [1, 1, 1, 1]
+    d[:min(4, len(shape))] = list(shape)[:4]
+    return d
+
+
+def nbytes(shape, itemsize):
+    n, c, h, w = dims4(shape)
+    c2 = 16 // itemsize
+    return n * (-(-c // c2)) * surface(h, w) * c2 * itemsize
+
+
+def pack(x):
+    """NCHW (or a lower rank) array -> NC1HWC2 bytes, padding zero."""
+    n, c, h, w = dims4(x.shape)
+    x = x.reshape(n, c, h, w)
+    c2 = 16 // x.itemsize
+    c1 = -(-c // c2)
+    ss = surface(h, w)
+    buf = np.zeros((n, c1, ss, c2), x.dtype)
+    xp = np.zeros((n, c1 * c2, h * w), x.dtype)
+    xp[:, :c] = x.reshape(n, c, h * w)
+    buf[:, :, :h * w, :] = xp.reshape(n, c1, c2, h * w).transpose(0, 1, 3, 2)
+    return bytearray(buf.tobytes())
+
+
+def unpack(buf, shape, dtype):
+    dtype = np.dtype(dtype)
+    n, c, h, w = dims4(shape)
+    c2 = 16 // dtype.itemsize
+    c1 = -(-c // c2)
+    ss = surface(h, w)
+    a = np.frombuffer(bytes(buf[:n * c1 * ss * c2 * dtype.itemsize]), dtype)
+    a = a.reshape(n, c1, ss, c2)[:, :, :h * w, :].transpose(0, 1, 3, 2)
+    return a.reshape(n, c1 * c2, h, w)[:, :c].reshape(shape)
+
+
+def replay(tasks, buffers, itemsize):
+    """Runs the copy tasks in order over buffers (name -> bytearray);
+    returns the number of atoms each task wrote, in order."""
+    atom = 16
+    written = []
+    for t in tasks:
+        sname, soff = address(t, 0x5018)
+        dname, doff = address(t, 0x4020)
+        src, dst = buffers[sname], buffers[dname]
+        w = field(t, "Reg500CBits0_13") + 1
+        h = field(t, "Reg5010Bits0_13") + 1
+        groups = (field(t, "Reg5014Bits0_13") + 1) * itemsize // atom
+        line = field(t, "Reg5048Bits19_13")
+        jump = field(t, "Reg504CBits3_29")
+        gap = field(t, "Reg4038Bits0_13")
+        stride = field(t, "Reg4024Bits3_29")
+        assert (field(t, "Reg4030Bits0_13") + 1, field(t, "Reg4034Bits0_13") + 1) == (w, h)
+        p = soff
+        for g in range(groups):
+            for r in range(h):
+                q = doff + atom * (g * stride + r * (w + gap))
+                assert 0 <= p and p + w * atom <= len(src), (sname, p)
+                assert 0 <= q and q + w * atom <= len(dst), (dname, q)
+                dst[q:q + w * atom] = src[p:p + w * atom]
+                p += w * atom + (line * atom if r < h - 1 else 0)
+            p += jump * atom
+        written.append(groups * h * w)
+    return written
