@@ -877,6 +877,15 @@ def test_a_model_with_custom_nodes_gets_their_shapes_and_a_check_of_its_structur
     # The checker knows no schema of the custom type: it checks the node as
     # one of a domain of its own, and the model keeps the default domain.
     assert domains and all(d == [onnx_guard._PRIVATE_DOMAIN, ""] for d in domains)
+    # A model whose own nodes name that domain gets another one for the check.
+    taken = model_of([helper.make_node("Relu", ["x"], ["y"], domain=onnx_guard._PRIVATE_DOMAIN)],
+                     [vi("x", [1])], [vi("y", None)])
+    taken.opset_import.append(helper.make_opsetid(onnx_guard._PRIVATE_DOMAIN, 1))
+    taken.graph.node.append(helper.make_node("cxGelu", ["y"], ["z"]))
+    taken.graph.output.append(vi("z", None))
+    domains.clear()
+    assert [n.domain for n in IRGraph(taken).node] == [onnx_guard._PRIVATE_DOMAIN, ""]
+    assert domains[0] == [onnx_guard._PRIVATE_DOMAIN, onnx_guard._PRIVATE_DOMAIN + ".1"]
     assert [n.domain for n in ir.node] == ["", ""]
     assert [o.domain for o in ir.model.opset_import] == [""]
     assert ir.has_custom_op

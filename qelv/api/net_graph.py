@@ -292,7 +292,12 @@ class IRGraph:
             _guarded(onnx_guard.check_structure, onnx_model)
             _guarded(onnx_guard.check_attributes, onnx_model)
         with onnx_guard.isolated(outside):
-            self.rebuild()
+            try:
+                self.rebuild()
+            except onnx.shape_inference.InferenceError as err:
+                if not outside:
+                    raise
+                qelvLog.e("ONNX shape inference refuses the model: {}".format(onnx_guard.one_line(err)))
 
     # ------------------------------------------------------------------ tables
 

@@ -33,6 +33,7 @@ import onnx.shape_inference
 
 __all__ = [
     "ModelError",
+    "one_line",
     "load_model",
     "check_text",
     "check_structure",
@@ -47,7 +48,7 @@ class ModelError(ValueError):
     """A model that the toolkit refuses; the message says why."""
 
 
-def _one_line(err, limit=400):
+def one_line(err, limit=400):
     """The error's text on one line (the checker spreads a node's description
     over several), at most ``limit`` characters."""
     text = " ".join(str(err).split()) or type(err).__name__
@@ -95,7 +96,7 @@ def load_model(path):
     try:
         model = onnx.load(path, load_external_data=False)
     except Exception as err:  # DecodeError, OSError
-        raise ModelError("The file {} cannot be read as an ONNX model: {}".format(path, _one_line(err))) from None
+        raise ModelError("The file {} cannot be read as an ONNX model: {}".format(path, one_line(err))) from None
     external = [t for t in _tensors(model.graph) if t.data_location == onnx.TensorProto.EXTERNAL]
     if external:
         for tensor in external:
@@ -103,7 +104,7 @@ def load_model(path):
         try:
             onnx.external_data_helper.load_external_data_for_model(model, os.path.dirname(path))
         except Exception as err:
-            raise ModelError("The external data of the model cannot be read: {}".format(_one_line(err))) from None
+            raise ModelError("The external data of the model cannot be read: {}".format(one_line(err))) from None
     return model
 
 
@@ -144,6 +145,18 @@ def check_text(model):
 _PRIVATE_DOMAIN = "qelv.custom"
 
 
+def _private_domain(model):
+    """A domain that neither the model's imports nor its nodes name, for the
+    custom nodes while the checker runs."""
+    used = set(o.domain for o in model.opset_import)
+    used.update(n.domain for n in model.graph.node)
+    domain, k = _PRIVATE_DOMAIN, 0
+    while domain in used:
+        k += 1
+        domain = "{}.{}".format(_PRIVATE_DOMAIN, k)
+    return domain
+
+
 def check_structure(model):
     """Runs the ONNX checker on ``model`` for what makes a graph a graph:
     every name defined once and before it is read, nodes in order, graph inputs
@@ -168,21 +181,22 @@ def check_structure(model):
             t.tensor_type.shape.SetInParent()
             shaped.append(t.tensor_type)
     moved = []
+    private = _private_domain(model)
     for node in graph.node:
         if node.op_type in custom_ops and node.domain in ("", "ai.onnx"):
             moved.append((node, node.domain))
-            node.domain = _PRIVATE_DOMAIN
+            node.domain = private
     added_opset = None
-    if moved and not any(o.domain == _PRIVATE_DOMAIN for o in model.opset_import):
+    if moved:
         added_opset = model.opset_import.add()
-        added_opset.domain = _PRIVATE_DOMAIN
+        added_opset.domain = private
         added_opset.version = 1
     try:
         onnx.checker.check_model(model)
     except onnx.checker.ValidationError as err:
-        raise ModelError("The model is not a valid ONNX model: {}".format(_one_line(err))) from None
+        raise ModelError("The model is not a valid ONNX model: {}".format(one_line(err))) from None
     except (ValueError, TypeError, UnicodeError) as err:
-        raise ModelError("The model cannot be checked: {}".format(_one_line(err))) from None
+        raise ModelError("The model cannot be checked: {}".format(one_line(err))) from None
     finally:
         for tt in shaped:
             tt.ClearField("shape")

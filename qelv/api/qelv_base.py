@@ -1045,6 +1045,8 @@ class QELVBase:
                 onnx_surgery(onnx_model, output_model_path, inputs, input_shape_map, outputs, {}, verify=False)
             except onnx_guard.ModelError as e:
                 refusal = str(e)
+            except onnx.shape_inference.InferenceError as e:
+                refusal = "ONNX shape inference refuses the cut model: {}".format(onnx_guard.one_line(e))
         for w in caught:
             if issubclass(w.category, CutWarning):
                 qelvLog.w(str(w.message))
