@@ -78,6 +78,17 @@ int getElementSize(Value::Type pKind) {
                    FatalError::Printed);
 }
 
+void Tensor::resizeAs(const Tensor& pShape) {
+  const uint64_t bytes = getElementCount(pShape) * static_cast<uint64_t>(getElementSize(kind()));
+  if (!data)
+    data = std::make_shared<qelv::QELVTensor>();
+  if (data->capacity >= bytes)
+    data->size = bytes;
+  else
+    data->allocate(bytes, data->memKind, data->allocFlags);
+  dims = pShape.dims;
+}
+
 uint64_t getElementCount(const Tensor& pTensor) {
   if (pTensor.dims.empty()) {
     QELV_IR_LOG_W("The dimensionSize of Tensor is 0");

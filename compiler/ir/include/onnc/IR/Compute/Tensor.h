@@ -49,6 +49,13 @@ public:
 
   const std::shared_ptr<qelv::QELVTensor>& getData() const { return data; }
 
+  /// Gives this tensor pShape's dims and a buffer of pShape's element count
+  /// in this tensor's element kind. A buffer whose capacity suffices keeps its
+  /// block (only its size changes); otherwise a new block of the buffer's
+  /// memory kind replaces it, without the old contents (on failure the
+  /// allocation has logged and the buffer is empty).
+  void resizeAs(const Tensor& pShape);
+
   // Fields, read and written directly by the passes and emitters.
   std::shared_ptr<qelv::QELVTensor> data;   ///< the bytes (shared)
   Dimensions dims;                          ///< outermost first
