@@ -1,0 +1,218 @@
+//===- Dispatch.h - Which kernel executes an operator ---------------------===//
+//
+// The interpreter executes an operator through the executor registered for
+// its kind. Each executor is registered from the source file that holds its
+// rows or its visit, with a static Dispatch object; nothing else needs an
+// edit (the visitor finds it by the operator's kind).
+//
+// A type table, the usual form: the tensors whose element types decide (the
+// columns), then one row per accepted combination with the call of its
+// kernel. The first row whose listed types all match is called, once:
+//
+//     // lib/dispatch/Arithmetic.cpp
+//     using namespace qelv::interp;
+//     static const Dispatch<onnc::Add> s_Add({in(0), in(1), out(0)}, {
+//       {{kFloat, kFloat, kFloat},
+//        [](onnc::Add& op, const Context&) {
+//          qelv::computeAdd<float>(input(op, 0), input(op, 1), output(op, 0));
+//        }},
+//       {{kFloat, kFloat16, kAny}, ...},
+//     });
+//
+// kAny leaves a column unexamined; an absent tensor (an optional operand the
+// operator does not have, or an omitted one) matches kAny and kAbsent only.
+// When no row matches, the run fails with onnc::FatalError naming the
+// operator and its element types (a table may print its own log line first,
+// see Dispatch::Note): an output left as it was would be reported as a
+// result.
+//
+// A visit with work of its own (operand lists, several kernels in turn):
+//
+//     static void runTranspose(onnc::Transpose& pOp, const Context& pCtx);
+//     static const Dispatch<onnc::Transpose> s_Transpose(&runTranspose);
+//
+// Before a row's kernel (not before a visit of its own) every present
+// operand is checked to have host storage for its elements, so no kernel
+// reads or writes outside a buffer the memory plan gave too little room.
+//
+// Every operator the interpreter executes is registered this way, from the
+// source file of its kernels: the normalisation, pooling, reduction,
+// soft-max, region and resize operators, the shape, data-movement and
+// recurrent ones alike (compiler/interpreter/README.md).
+//
+// One executor per kind: a second registration of a kind is recorded
+// (duplicateKinds()) and ignored; a test keeps that list empty.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_INTERPRETER_DISPATCH_H
+#define QELV_INTERPRETER_DISPATCH_H
+
+#include <onnc/IR/ComputeOperator.h>
+#include <onnc/IR/Compute/Tensor.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace qelv {
+namespace interp {
+
+/// Element types as the rows write them (ONNX codes); kAny: not examined,
+/// kAbsent: the operand must be absent.
+enum ElementCode : int8_t {
+  kAny = 0,
+  kFloat = 1,
+  kUint8 = 2,
+  kInt8 = 3,
+  kInt16 = 5,
+  kInt32 = 6,
+  kInt64 = 7,
+  kBool = 9,
+  kFloat16 = 10,
+  kAbsent = -1,
+};
+
+/// A tensor of the operator that a column names.
+struct Slot {
+  bool isOutput;
+  uint8_t index;
+};
+constexpr Slot in(unsigned pIndex) { return Slot{false, static_cast<uint8_t>(pIndex)}; }
+constexpr Slot out(unsigned pIndex) { return Slot{true, static_cast<uint8_t>(pIndex)}; }
+
+constexpr unsigned kMaxColumns = 6;
+typedef std::array<ElementCode, kMaxColumns> Types;
+
+/// What a kernel call receives besides its operator.
+struct Context {
+  /// The target generation code (0 Lite, 0x46495245 V2, 0x54524548 T3,
+  /// 0x54524549 T4).
+  uint32_t generation = 0;
+};
+
+/// Fails the run unless every present operand of pOp has host storage for
+/// the elements its dims count.
+void requireStorage(const onnc::ComputeOperator& pOp);
+/// The same for one tensor of pOp.
+void requireStorage(const onnc::ComputeOperator& pOp, const onnc::Tensor& pTensor);
+
+/// The type-erased side of a registration.
+class Executor {
+public:
+  /// Log line printed when no row matches, before the run fails.
+  struct Note {
+    const char* text = nullptr;
+    int level = 1;
+  };
+
+  /// pType: the operator class (its unqualified name is the executor's).
+  Executor(const void* pKind, const std::type_info& pType);
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+  virtual ~Executor();
+
+  virtual void run(onnc::ComputeOperator& pOp, const Context& pContext) const = 0;
+
+  /// The operator class's name ("Add", "ConvActivation").
+  const std::string& name() const { return m_Name; }
+  const void* kind() const { return m_Kind; }
+
+  /// The columns and rows of a type table (empty for a visit of its own).
+  const std::vector<Slot>& columns() const { return m_Columns; }
+  const std::vector<Types>& rowTypes() const { return m_RowTypes; }
+
+protected:
+  /// The index of the first matching row, or -1.
+  int match(const onnc::ComputeOperator& pOp) const;
+  /// Fails the run: no row takes the operator's element types.
+  [[noreturn]] void refuse(const onnc::ComputeOperator& pOp) const;
+
+  std::vector<Slot> m_Columns;
+  std::vector<Types> m_RowTypes;
+  Note m_Note;
+
+private:
+  const void* m_Kind;
+  std::string m_Name;
+};
+
+template <typename Op>
+class Dispatch : public Executor {
+public:
+  typedef void (*Call)(Op& pOp, const Context& pContext);
+  struct Row {
+    Types types;
+    Call call;
+  };
+
+  /// A type table.
+  Dispatch(std::initializer_list<Slot> pColumns, std::initializer_list<Row> pRows,
+           Note pNote = Note())
+      : Executor(&Op::ID, typeid(Op)) {
+    m_Columns.assign(pColumns.begin(), pColumns.end());
+    for (const Row& row : pRows) {
+      m_RowTypes.push_back(row.types);
+      m_Calls.push_back(row.call);
+    }
+    m_Note = pNote;
+  }
+
+  /// A visit of its own.
+  explicit Dispatch(Call pVisit) : Executor(&Op::ID, typeid(Op)), m_Visit(pVisit) {}
+
+  void run(onnc::ComputeOperator& pOp, const Context& pContext) const override {
+    Op& op = static_cast<Op&>(pOp);
+    if (m_Visit) {
+      m_Visit(op, pContext);
+      return;
+    }
+    const int row = match(pOp);
+    if (row < 0)
+      refuse(pOp);
+    requireStorage(pOp);
+    m_Calls[row](op, pContext);
+  }
+
+private:
+  std::vector<Call> m_Calls;
+  Call m_Visit = nullptr;
+};
+
+/// The executor of a kind, or null.
+const Executor* findExecutor(const void* pKind);
+/// Every registered executor, in no particular order.
+std::vector<const Executor*> executors();
+/// Kinds registered more than once (their later registrations are ignored).
+const std::vector<const void*>& duplicateKinds();
+
+/// Runs the operator through the executor of its kind; an operator of a kind
+/// without one fails the run ("The interpreter does not support ...").
+void execute(onnc::ComputeOperator& pOp, const Context& pContext);
+
+//===----------------------------------------------------------------------===//
+// Operands
+//===----------------------------------------------------------------------===//
+
+/// Whether the value is the placeholder of an omitted optional operand.
+bool isOmitted(const onnc::Value* pValue);
+
+/// Input or output pIndex; the run fails when the operator has none there.
+onnc::Tensor& input(onnc::ComputeOperator& pOp, unsigned pIndex);
+onnc::Tensor& output(onnc::ComputeOperator& pOp, unsigned pIndex);
+/// The same, or null when the operator has no such (or an omitted) operand.
+onnc::Tensor* optionalInput(onnc::ComputeOperator& pOp, unsigned pIndex);
+onnc::Tensor* optionalOutput(onnc::ComputeOperator& pOp, unsigned pIndex);
+
+
+/// "Conv \"conv1\"": the operator's type and instance name for messages.
+std::string describe(const onnc::ComputeOperator& pOp);
+/// The printed name of an element code ("float", "int8", ...).
+const char* elementName(int pCode);
+
+} // namespace interp
+} // namespace qelv
+
+#endif

@@ -1,0 +1,86 @@
+//===- InterpreterPass.h - Running a compiled module on the host ----------===//
+//
+// The last pass of a simulation: the graph has been lowered, optimised and
+// laid out in memory (every value an operator uses has memory operands with
+// an offset and a length). One run places every graph input, graph output
+// and internal tensor at its offset in one 16-byte-aligned host pool
+// (initializers keep their buffers), fills the inputs from the options'
+// input arrays or input files with each input's normalisation, then hands
+// every operator in node order to the backend's interpreter visitor. Around
+// the run it logs the time of every operator and the total at level D
+// ("Conv runs in 12345ns", "total inference time: ..."), dumps tensors as the
+// log level asks (the inputs of every OutputOperator above level 3, every
+// used operator output above level 4), prints the compression ratios when
+// weights are compressed and the five best scores of every graph output.
+//
+//     pm.add(new qelv::InterpreterPass(backend, &options, writer));
+//
+// The pool lives for one runOnModule call: afterwards the values it held no
+// longer have storage. A failed input preparation is logged ("preprocess
+// failed!") and leaves the graph unrun (result 0); an operator that cannot be
+// executed ends the compilation with onnc::FatalError.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_INTERPRETER_INTERPRETERPASS_H
+#define QELV_INTERPRETER_INTERPRETERPASS_H
+
+#include <onnc/Core/Pass.h>
+#include <qelv/TensorWriteProxy.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct QELVTargetOptions;
+
+namespace onnc {
+class Interpreter;
+class Module;
+class TargetBackend;
+class Tensor;
+} // namespace onnc
+
+namespace qelv {
+
+class QELVTensor;
+struct QELVNormalize;
+
+class InterpreterPass : public onnc::CustomPass<InterpreterPass> {
+public:
+  /// Keeps the three (the backend and the options are not owned) and asks
+  /// the backend for its interpreter.
+  InterpreterPass(onnc::TargetBackend* pBackend, const QELVTargetOptions* pOptions,
+                  TensorWriter pWriter);
+  ~InterpreterPass() override;
+
+  void getRequiredPasses(std::vector<onnc::PassID>& pIDs) const override {}
+
+  /// One inference; always 0 (unchanged) when it returns.
+  ReturnType runOnModule(onnc::Module& pModule) override;
+
+  /// The operator loop and its reports; 0.
+  ReturnType runGraph(onnc::Module& pModule);
+
+  onnc::Interpreter* getInterpreter() const { return m_Interpreter; }
+
+private:
+  onnc::TargetBackend* m_Backend;
+  const QELVTargetOptions* m_Options;
+  TensorWriter m_Writer;
+  onnc::Interpreter* m_Interpreter;
+};
+
+/// Brings source pSource into graph input pInput (batch growth, the packed
+/// copy of an image source, normalisation); 0, or the failing step's result.
+int prepareInputTensor(onnc::Tensor& pInput, const std::shared_ptr<QELVTensor>& pSource,
+                       const std::shared_ptr<QELVNormalize>& pNormalize, int pIndex,
+                       const std::string& pDumpDir);
+
+/// Hands the tensor to the runtime's dump under operator index pIndex and
+/// type pOperatorType.
+void dumpInterpreterTensor(onnc::Tensor& pTensor, const std::string& pDumpDir, int pIndex,
+                           const std::string& pOperatorType);
+
+} // namespace qelv
+
+#endif

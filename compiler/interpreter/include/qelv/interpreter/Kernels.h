@@ -1,0 +1,175 @@
+//===- Kernels.h - The interpreter's arithmetic and convolution kernels ---===//
+//
+// Free functions over onnc::Tensor, named compute<Op><element types...>:
+// inputs first, then the output(s), then the parameters, the target
+// generation code last where the arithmetic follows the generation. Each
+// writes its output's existing buffer (see KernelSupport.h) and ends the run
+// with qelv::fatal on a limit of the NPU or a shape it cannot compute
+// correctly. Instances exist for the element types listed with each.
+//
+// Quantised tensors are read per tensor (the first scale and zero point;
+// scale 1 and zero point 0 when absent), except the weights of the
+// convolutions, which may be per channel.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_INTERPRETER_KERNELS_H
+#define QELV_INTERPRETER_KERNELS_H
+
+#include <onnc/IR/Compute/Tensor.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qelv {
+
+using onnc::Tensor;
+typedef std::vector<int64_t> Ints;
+
+// ------------------------------------------------------------ activations
+/// T: float, float16, int8_t, int16_t.
+template <typename T> void computeRelu(const Tensor& pX, Tensor& pY);
+/// T: float, float16, int8_t.
+template <typename T> void computeLeakyRelu(const Tensor& pX, Tensor& pY, float pAlpha);
+/// T: float, float16, int8_t. The slope broadcasts to X as ONNX broadcasts;
+/// a slope that does not covers consecutive blocks of X (one value per
+/// channel of [1, C, H, W] for a slope of C values).
+template <typename T> void computePRelu(const Tensor& pX, const Tensor& pSlope, Tensor& pY);
+/// T: float, float16, int8_t.
+template <typename T> void computeThresholdedRelu(const Tensor& pX, Tensor& pY, float pAlpha);
+/// T: float, float16, int8_t, int16_t. A bound is the first element of its
+/// tensor; an absent bound does not limit.
+template <typename T>
+void computeClip(const Tensor& pX, Tensor& pY, const Tensor* pMin, const Tensor* pMax);
+
+// ------------------------------------------------------------ Add, Mul, Sub, Div, Pow
+/// T: float, float16.
+template <typename T> void computeAdd(const Tensor& pA, const Tensor& pB, Tensor& pY);
+/// float16 A with float B; Y is written as float16.
+template <typename H, typename F> void computeAdd(const Tensor& pA, const Tensor& pB, Tensor& pY);
+/// T: int8_t, int16_t, int32_t.
+template <typename T> void runAdd(const Tensor& pA, const Tensor& pB, Tensor& pY);
+/// T: int8_t, int16_t; B holds int32 values (a bias), one per block of A.
+template <typename T, typename B>
+void runAddMixed(const Tensor& pA, const Tensor& pB, Tensor& pY);
+
+/// T: float, float16, int8_t, int16_t.
+template <typename T> void computeMul(const Tensor& pA, const Tensor& pB, Tensor& pY);
+/// <float16, float>: float16 A, float B. <int8_t, float>: int8 A, float B.
+/// <int8_t, int16_t>: int8 A, int16 B.
+template <typename T, typename U> void computeMul(const Tensor& pA, const Tensor& pB, Tensor& pY);
+
+/// T: float, float16, int8_t.
+template <typename T> void computeSub(const Tensor& pA, const Tensor& pB, Tensor& pY);
+/// <float16, float> and <int8_t, int32_t>: the first operand is of the
+/// first type; pSwapped when it is the operator's second input (the result
+/// stays A - B).
+template <typename T, typename U>
+void computeSub(const Tensor& pA, const Tensor& pB, Tensor& pY, bool pSwapped);
+
+/// T: float, float16, int8_t.
+template <typename T> void computeDiv(const Tensor& pA, const Tensor& pB, Tensor& pY);
+/// float16 dividend, float divisor.
+template <typename H, typename F> void computeDiv(const Tensor& pA, const Tensor& pB, Tensor& pY);
+
+/// T: float, float16.
+template <typename T> void computePow(const Tensor& pA, const Tensor& pB, Tensor& pY);
+/// <float16, float> and <int8_t, float>: base of the first type, float exponent.
+template <typename T, typename U> void computePow(const Tensor& pA, const Tensor& pB, Tensor& pY);
+
+// ------------------------------------------------------------ multi-input
+/// T: float, float16, int8_t. Inputs of other shapes than the output
+/// broadcast to it.
+template <typename T> void computeMax(const std::vector<const Tensor*>& pInputs, Tensor& pY);
+/// T: float, float16, int8_t.
+template <typename T> void computeSum(const std::vector<const Tensor*>& pInputs, Tensor& pY);
+
+// ------------------------------------------------------------ comparisons
+/// Codes of the ordering comparisons.
+enum CompareCode { kGreater = 1, kGreaterOrEqual = 2, kLess = 3, kLessOrEqual = 4 };
+/// <float, float>, <float16, float16>, <float16, float>, <int8_t, int8_t>;
+/// Y is bool.
+template <typename A, typename B>
+void computeCompare(const Tensor& pA, const Tensor& pB, Tensor& pY, int pCode);
+/// T: float, float16 (within 1e-5), int8_t (equal codes); Y is bool.
+template <typename T> void computeEqual(const Tensor& pA, const Tensor& pB, Tensor& pY);
+
+// ------------------------------------------------------------ unary
+/// T: float, float16, int8_t.
+template <typename T> void computeExp(const Tensor& pX, Tensor& pY);
+template <typename T> void computeSqrt(const Tensor& pX, Tensor& pY);
+/// <float, float>, <float16, float16>, <int8_t, int8_t> (also a bool
+/// input), <bool, float16>, <float, float16>, <float16, float>.
+template <typename From, typename To> void computeCast(const Tensor& pX, Tensor& pY);
+/// T: float, float16.
+template <typename T>
+void computeCxHardSwish(const Tensor& pX, Tensor& pY, float pAlpha, float pBeta);
+/// T: float, float16, int8_t: space to depth in bh x bw blocks.
+template <typename T>
+void computePassThrough(const Tensor& pX, Tensor& pY, int pBlockHeight, int pBlockWidth);
+/// T: float, float16, int8_t: a plain copy.
+template <typename T> void computeAfterProc(const Tensor& pX, Tensor& pY);
+
+// ------------------------------------------------------------ convolutions
+/// <float, float, float>, <float16, float16, float16>, <int8_t, int8_t,
+/// int8_t>, <int16_t, int16_t, int16_t>, <int8_t, int8_t, int32_t>,
+/// <int16_t, int16_t, int32_t>. Two-dimensional NCHW, OIHW weight, one bias
+/// value per output channel (float32, int32 for the integer instances).
+/// pWeightScale 0 takes the largest of W's scales.
+template <typename X, typename W, typename Y>
+void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
+                 const Ints& pStrides, const Ints& pKernelShape, float pWeightScale,
+                 const Ints& pPads, int pGroup, int pDilation, uint32_t pTarget);
+
+/// One output phase of a convolution: the windows of [pWindowStart,
+/// pWindowEnd) (padded input coordinates) written onto the output grid
+/// pOutputOffset + (r, c) x pOutputStep. <float>, <float16>, <int8_t,
+/// int8_t, int8_t>, <int16_t, int16_t, int16_t>, <int8_t, int32_t, int32_t>,
+/// <int16_t, int32_t, int32_t>.
+template <typename... T>
+void computeConvWithAttrs(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
+                          const Ints& pWindowStart, const Ints& pOutputOffset,
+                          const Ints& pStrides, const Ints& pOutputStep,
+                          const Ints& pKernelShape, const Ints& pUnused1,
+                          const Ints& pWindowEnd, const Ints& pUnused2, const Ints& pPads,
+                          int pGroup, int pDilation, int pInHeight, int pInWidth,
+                          int pOutHeight, int pOutWidth);
+
+/// <float, float, float>, <float16, float16, float16>, <float16, float,
+/// float16>, <int8_t, int8_t, int8_t>, <int16_t, int16_t, int16_t>.
+template <typename X, typename W, typename Y>
+void computeConvTranspose(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
+                          const Ints& pStrides, const Ints& pKernelShape,
+                          const Ints& pOutputPadding, const Ints& pPads, int pGroup,
+                          int pDilation, const std::string& pAutoPad, uint32_t pTarget);
+/// T: int8_t, int16_t.
+template <typename T>
+void runConvTranspose(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
+                      const Ints& pStrides, const Ints& pKernelShape, const Ints& pOutputPadding,
+                      const Ints& pPads, int pGroup, int pDilation, std::string pAutoPad,
+                      uint32_t pTarget);
+
+/// T: float, float16, int8_t. Y = alpha x A' x B' + beta x C, A' and B' A
+/// and B transposed when asked, C broadcast to [M, N]; run as a 1 x 1
+/// convolution. The int8 instance takes alpha 1, beta 1, A untransposed and
+/// one bias value per column.
+template <typename T>
+void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int64_t pTransB,
+                 uint32_t pTarget, int64_t pTransA = 0, double pAlpha = 1.0,
+                 double pBeta = 1.0);
+
+/// T: float, float16, int8_t: matrix products over the last two dims,
+/// batched over the leading ones (which broadcast).
+template <typename T> void computeMatMul(const Tensor& pA, const Tensor& pB, Tensor& pY);
+
+// ------------------------------------------------------------ data movement
+/// pDims[k] strides of a row-major tensor (0 for extents of 1 or less).
+void computeStrides(int64_t* pStrides, const int64_t* pDims, int pCount);
+/// Y = X transposed by pPerm (Y's coordinate j is X's coordinate along
+/// pPerm[j]) for elements of pElementSize bytes, X of dims pDims.
+void transposeElements(const void* pX, void* pY, const Ints& pDims, const Ints& pPerm,
+                       int pElementSize);
+
+} // namespace qelv
+
+#endif

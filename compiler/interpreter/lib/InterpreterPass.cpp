@@ -1,0 +1,337 @@
+//===- InterpreterPass.cpp - Running a compiled module on the host --------===//
+#include <qelv/interpreter/InterpreterPass.h>
+
+#include <onnc/IR/Compute/Initializer.h>
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/Tensor.h>
+#include <onnc/IR/ComputeOperator.h>
+#include <onnc/IR/Module.h>
+#include <onnc/Interpreter/Interpreter.h>
+#include <onnc/Support/FileSystem.h>
+#include <onnc/Target/TargetBackend.h>
+#include <onnc/Target/TargetRegistry.h>
+#include <qelv/Fatal.h>
+#include <qelv/Logging.h>
+#include <qelv/QELVTargetOptions.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/WeightCompressor.h>
+#include <qelv/interpreter/SimulationServices.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qelv {
+
+namespace {
+
+std::vector<int32_t> dims32(const onnc::Tensor& pTensor) {
+  std::vector<int32_t> out;
+  for (int64_t d : pTensor.dims)
+    out.push_back(static_cast<int32_t>(d));
+  return out;
+}
+
+/// A view of the tensor's bytes (not owned) with its element type, shape
+/// and quantisation.
+std::shared_ptr<QELVTensor> viewOf(const onnc::Tensor& pTensor, uint8_t pLayout) {
+  auto view = std::make_shared<QELVTensor>();
+  if (const QELVTensor* buffer = pTensor.data.get())
+    view->attachBuffer(buffer->data, buffer->size, buffer->offset, kCpuMemory, 0);
+  view->elemType = static_cast<uint8_t>(pTensor.kind());
+  view->layout = pLayout;
+  view->dims = dims32(pTensor);
+  view->preLayoutDims = view->dims;
+  view->name = pTensor.getName();
+  view->scales = pTensor.scale;
+  view->zeroPoints = pTensor.zeroPoint;
+  return view;
+}
+
+/// The host pool of one run. The values placed in it lose their storage
+/// when it is freed, however the run ends.
+class Pool {
+public:
+  explicit Pool(uint64_t pSize) : m_Block(static_cast<uint8_t*>(allocCpuMemory(pSize ? pSize : 16))) {}
+  ~Pool() {
+    for (const std::shared_ptr<QELVTensor>& buffer : m_Placed) {
+      buffer->release();
+      buffer->data = nullptr;
+      buffer->size = buffer->capacity = 0;
+      buffer->offset = 0;
+      buffer->ownsBuffer = 0;
+    }
+    freeCpuMemory(m_Block);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  bool valid() const { return m_Block != nullptr; }
+
+  /// Places the arc's value at its offset (once per buffer).
+  void place(const onnc::ComputeOperand& pArc) {
+    auto* tensor = static_cast<onnc::Tensor*>(pArc.getValue());
+    if (!tensor)
+      return;
+    if (!tensor->data)
+      tensor->data = std::make_shared<QELVTensor>();
+    if (!m_Seen.insert(tensor->data.get()).second)
+      return;
+    tensor->data->attachBuffer(m_Block + pArc.offset, pArc.length, 0, kCpuMemory, 0);
+    m_Placed.push_back(tensor->data);
+  }
+
+private:
+  uint8_t* m_Block;
+  std::set<const QELVTensor*> m_Seen;
+  std::vector<std::shared_ptr<QELVTensor>> m_Placed;
+};
+
+bool inPool(int32_t pKind) {
+  return pKind == onnc::ComputeOperand::InputOperand ||
+         pKind == onnc::ComputeOperand::OutputOperand ||
+         pKind == onnc::ComputeOperand::InternalOperand;
+}
+
+/// The normalisation of input pIndex: the table's entry named after the
+/// input ("NOSET<i>"), else the table's pIndex-th entry in key order, else
+/// the default (means 0, stds 1, orders 0 to 3).
+std::shared_ptr<QELVNormalize> normalizationOf(const QELVTargetOptions* pOptions, int pIndex) {
+  if (pOptions) {
+    const auto& table = pOptions->normalizations;
+    auto named = table.find("NOSET" + std::to_string(pIndex));
+    if (named != table.end() && named->second)
+      return named->second;
+    if (pIndex < static_cast<int>(table.size())) {
+      auto it = table.begin();
+      std::advance(it, pIndex);
+      if (it->second)
+        return it->second;
+    }
+  }
+  return std::make_shared<QELVNormalize>();
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// InterpreterPass
+//===----------------------------------------------------------------------===//
+
+InterpreterPass::InterpreterPass(onnc::TargetBackend* pBackend, const QELVTargetOptions* pOptions,
+                                 TensorWriter pWriter)
+    : m_Backend(pBackend), m_Options(pOptions), m_Writer(std::move(pWriter)),
+      m_Interpreter(pBackend ? pBackend->createInterpreter() : nullptr) {}
+
+InterpreterPass::~InterpreterPass() { delete m_Interpreter; }
+
+InterpreterPass::ReturnType InterpreterPass::runOnModule(onnc::Module& pModule) {
+  if (m_Options && m_Options->skipInterpreter)
+    return kModuleNoChanged;
+  if (!m_Interpreter || !m_Interpreter->getVisitor())
+    fatal(1, "The target backend has no host interpreter: the compiled graph cannot be run on "
+             "the host");
+
+  // Graph inputs (each value once) and the size of the pool.
+  std::vector<onnc::ComputeOperand*> inputs;
+  std::set<std::string> names;
+  uint64_t poolSize = 0;
+  for (onnc::ComputeOperand* arc : pModule.getComputeOperands()) {
+    if (!arc->getValue())
+      continue;
+    if (arc->kind == onnc::ComputeOperand::InputOperand &&
+        names.insert(arc->getValue()->getName()).second)
+      inputs.push_back(arc);
+    if (inPool(arc->kind))
+      poolSize = std::max<uint64_t>(poolSize, arc->offset + arc->length);
+  }
+
+  Pool pool(poolSize);
+  if (!pool.valid())
+    fatal(1, "The interpreter cannot allocate its memory pool of %llu bytes",
+          static_cast<unsigned long long>(poolSize));
+
+  const std::string dumpDir = m_Options ? m_Options->dumpDir.native() : std::string();
+  const SimulationServices& services = simulationServices();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const int index = static_cast<int>(i);
+    pool.place(*inputs[i]);
+    auto& input = *static_cast<onnc::Tensor*>(inputs[i]->getValue());
+    std::shared_ptr<QELVNormalize> normalize = normalizationOf(m_Options, index);
+
+    int result = 0;
+    if (m_Options && !m_Options->inputTensors.empty()) {
+      if (i >= m_Options->inputTensors.size()) {
+        QELV_LOG_W("preprocess input buffer missing!, input id: %d", index);
+        continue;
+      }
+      result = prepareInputTensor(input, m_Options->inputTensors[i], normalize, index, dumpDir);
+    } else if (m_Options && i < m_Options->inputFiles.size()) {
+      std::shared_ptr<QELVTensor> source;
+      if (services.loadInputTensor)
+        source = services.loadInputTensor(m_Options->inputFiles[i].native(), dims32(input));
+      else
+        QELV_LOG_E("cannot read input file %s: input loading is not part of this library",
+                   m_Options->inputFiles[i].native().c_str());
+      result = source ? prepareInputTensor(input, source, normalize, index, dumpDir) : -1;
+    } else {
+      QELV_LOG_W("preprocess input missing!, input id: %d", index);
+      continue;
+    }
+    if (result != 0) {
+      QELV_LOG_E("preprocess failed!");
+      return kModuleNoChanged;
+    }
+  }
+
+  for (onnc::ComputeOperand* arc : pModule.getComputeOperands())
+    if (arc->getValue() && (arc->kind == onnc::ComputeOperand::OutputOperand ||
+                            arc->kind == onnc::ComputeOperand::InternalOperand))
+      pool.place(*arc);
+
+  return runGraph(pModule);
+}
+
+InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
+  const std::string dumpDir = m_Options ? m_Options->dumpDir.native() : std::string();
+  if (!dumpDir.empty())
+    onnc::makeDirectories(onnc::Path(dumpDir));
+  onnc::ComputeVisitor& visitor = *m_Interpreter->getVisitor();
+  const int level = Logging::s_GlobalLogLevel;
+
+  onnc::Timer total;
+  total.start();
+  if (onnc::ComputeGraph* graph = pModule.getRootComputeGraph()) {
+    int index = 0;
+    for (onnc::ComputeOperator& op : *graph) {
+      if (onnc::Initializer::isKind(&op) || onnc::cxSecondary::isKind(&op))
+        continue;
+      onnc::Timer timer;
+      timer.start();
+      op.accept(visitor);
+      timer.stop();
+      QELV_LOG_STREAM(Logging::Debug) << op.getTypeName() << " runs in "
+                                      << static_cast<uint64_t>(timer.interval())
+                                      << onnc::Timer::unit();
+      const std::string type(op.getTypeName().data() ? op.getTypeName().str() : "(null)");
+      if (level >= 5)
+        for (unsigned j = 0; j < op.getNumOfOutputs(); ++j) {
+          onnc::Value* out = op.getOutput(j);
+          if (out && !out->getUses().empty())
+            dumpInterpreterTensor(*static_cast<onnc::Tensor*>(out), dumpDir, index, type);
+        }
+      if (level >= 4 && type == "OutputOperator" && op.getNumOfInputs() > 0)
+        dumpInterpreterTensor(*op.getInputTensor(0), dumpDir, index, "OutputOperator");
+      ++index;
+    }
+  }
+  total.stop();
+  QELV_LOG_D("total inference time: %llu%s",
+             static_cast<unsigned long long>(total.interval()), onnc::Timer::unit().c_str());
+
+  const SimulationServices& services = simulationServices();
+  if (!services.printTopN)
+    QELV_LOG_W("the top-5 report of the outputs is not part of this library");
+  for (onnc::ComputeOperand* arc : pModule.getComputeOperands()) {
+    if (arc->kind != onnc::ComputeOperand::OutputOperand || !arc->getValue())
+      continue;
+    if (m_Options && m_Options->compress) {
+      const CompressionStatistics& c = compressionStatistics();
+      QELV_LOG_D("Compression ration: %f", static_cast<float>(c.compressedBytes) /
+                                                static_cast<float>(c.sourceBytes));
+      QELV_LOG_D("Total compression ration: %f", static_cast<float>(c.storedBytes) /
+                                                      static_cast<float>(c.allWeightBytes));
+    }
+    if (services.printTopN)
+      services.printTopN(viewOf(*static_cast<onnc::Tensor*>(arc->getValue()), 2), 5);
+  }
+  return kModuleNoChanged;
+}
+
+//===----------------------------------------------------------------------===//
+// Inputs and dumps
+//===----------------------------------------------------------------------===//
+
+int prepareInputTensor(onnc::Tensor& pInput, const std::shared_ptr<QELVTensor>& pSource,
+                       const std::shared_ptr<QELVNormalize>& pNormalize, int pIndex,
+                       const std::string& pDumpDir) {
+  const SimulationServices& services = simulationServices();
+  const std::vector<int32_t> d32 = dims32(pInput);
+  if (!pInput.data)
+    pInput.data = std::make_shared<QELVTensor>();
+
+  // A source of a larger batch than the graph was compiled for.
+  if (!pSource->dims.empty() && !pInput.dims.empty() && pSource->dims[0] > pInput.dims[0]) {
+    QELVTensor& buffer = *pInput.data;
+    const uint64_t bytes = static_cast<uint64_t>(pSource->dims[0]) * buffer.size;
+    if (buffer.capacity < bytes) {
+      if (buffer.allocate(bytes, buffer.memKind, buffer.allocFlags) != 0)
+        return -1;
+    } else {
+      buffer.size = bytes;
+    }
+    pInput.dims[0] = pSource->dims[0];
+  }
+
+  auto view = std::make_shared<QELVTensor>();
+  view->attachBuffer(pInput.data->data, pInput.data->size, pInput.data->offset, kCpuMemory, 0);
+  view->elemType = static_cast<uint8_t>(pInput.kind());
+  view->dims = d32;
+  view->preLayoutDims = d32;
+  view->scales = pInput.scale;
+  view->zeroPoints = pInput.zeroPoint;
+  view->layout = d32.size() == 4 ? 2 : 0;
+
+  // A decoded image of at most four channels is also packed as NC1HWC2.
+  if (pSource->elemType == onnc::Value::kUint8 && pSource->layout == 1 && d32.size() == 4 &&
+      d32[1] <= 4) {
+    auto packed = std::make_shared<QELVTensor>();
+    packed->elemType = onnc::Value::kUint8;
+    packed->layout = 64;
+    packed->dims = {d32[0], 1, d32[2], d32[3], d32[1]};
+    packed->preLayoutDims = d32;
+    packed->name = pInput.getName();
+    packed->widthAlign = pInput.layoutCountB;
+    if (!services.updateInput) {
+      QELV_LOG_E("cannot pack input %s: input packing is not part of this library",
+                 pInput.getName().c_str());
+      return -1;
+    }
+    const int packedResult = services.updateInput(pSource, packed, pNormalize);
+    if (packedResult != 0)
+      return packedResult;
+    if (Logging::s_GlobalLogLevel > 3 && services.dumpTensor)
+      services.dumpTensor(packed, pDumpDir, pIndex, "InputOperator", nullptr);
+  }
+
+  if (!services.normalizeInput) {
+    QELV_LOG_E("cannot prepare input %s: input normalisation is not part of this library",
+               pInput.getName().c_str());
+    return -1;
+  }
+  return services.normalizeInput(pSource, view, pNormalize);
+}
+
+void dumpInterpreterTensor(onnc::Tensor& pTensor, const std::string& pDumpDir, int pIndex,
+                           const std::string& pOperatorType) {
+  const SimulationServices& services = simulationServices();
+  if (!services.dumpTensor)
+    return;
+  std::shared_ptr<QELVTensor> view = viewOf(pTensor, 0);
+  view->category = 3;
+
+  auto native = std::make_shared<QELVTensor>();
+  native->name = pTensor.getName();
+  native->elemType = static_cast<uint8_t>(pTensor.kind());
+  native->category = 3;
+  native->dims = pTensor.layoutExtents.empty() ? dims32(pTensor) : pTensor.layoutExtents;
+  native->preLayoutDims = native->dims;
+  native->planeAlign = pTensor.layoutCountA;
+  native->widthAlign = pTensor.layoutCountB;
+  native->scales = pTensor.scale;
+  native->zeroPoints = pTensor.zeroPoint;
+  services.dumpTensor(view, pDumpDir, pIndex, pOperatorType, native);
+}
+
+} // namespace qelv

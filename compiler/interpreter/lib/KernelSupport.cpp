@@ -1,0 +1,133 @@
+//===- KernelSupport.cpp - What every interpreter kernel uses -------------===//
+#include <qelv/interpreter/KernelSupport.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace qelv {
+
+namespace {
+
+inline uint32_t bitsOf(float pX) {
+  uint32_t b;
+  std::memcpy(&b, &pX, 4);
+  return b;
+}
+
+inline float floatOf(uint32_t pBits) {
+  float f;
+  std::memcpy(&f, &pBits, 4);
+  return f;
+}
+
+} // namespace
+
+void halfToFloatArray(const uint16_t* pSource, float* pDestination, int64_t pCount) {
+  for (int64_t i = 0; i < pCount; ++i) {
+    const uint32_t h = pSource[i];
+    const uint32_t sign = (h & 0x8000u) << 16;
+    const uint32_t body = (h & 0x7FFFu) << 13;
+    const uint32_t exponent = h & 0x7C00u;
+    uint32_t bits;
+    if (exponent == 0x7C00u)
+      bits = body + 0x70000000u; // infinity or NaN, payload kept
+    else if (exponent != 0)
+      bits = body + 0x38000000u; // normal: exponent rebiased by 112
+    else
+      bits = bitsOf(floatOf(body + 0x38800000u) - 6.103515625e-05f); // zero or subnormal
+    pDestination[i] = floatOf(sign | bits);
+  }
+}
+
+void floatToHalfArray(const float* pSource, uint16_t* pDestination, int64_t pCount) {
+  for (int64_t i = 0; i < pCount; ++i) {
+    const uint32_t x = bitsOf(pSource[i]);
+    const uint32_t a = x & 0x7FFFFFFFu;
+    uint32_t r;
+    if (a > 0x477FFFFFu)
+      r = a <= 0x7F800000u ? 0x7C00u : 0x7E00u;
+    else if (a > 0x387FFFFFu)
+      r = (a + ((a >> 13) & 1u) - 0x37FFF001u) >> 13;
+    else
+      r = bitsOf(floatOf(a) + 0.5f) & 0xFFFFu;
+    pDestination[i] = static_cast<uint16_t>(r | ((x >> 16) & 0x8000u));
+  }
+}
+
+namespace interp {
+
+void stageFloat(onnc::Tensor& pStage, const onnc::Tensor& pLike, bool pFill) {
+  pStage.resizeAs(pLike);
+  if (!pFill || !pStage.data->bytes())
+    return;
+  const int64_t n = countOf(pStage);
+  if (pLike.kind() == onnc::Value::kFloat16)
+    halfToFloatArray(elements<uint16_t>(pLike), elements<float>(pStage), n);
+  else if (pLike.kind() == onnc::Value::kFloat && n > 0)
+    std::memcpy(elements<float>(pStage), elements<float>(pLike), static_cast<size_t>(n) * 4);
+}
+
+void storeHalf(const onnc::Tensor& pFloat, onnc::Tensor& pHalf) {
+  floatToHalfArray(elements<float>(pFloat), elements<uint16_t>(pHalf), countOf(pHalf));
+}
+
+void stageDequantised(onnc::Tensor& pStage, const onnc::Tensor& pLike) {
+  pStage.resizeAs(pLike);
+  if (!pStage.data->bytes())
+    return;
+  const Quant q = quantOf(pLike);
+  const int64_t n = countOf(pStage);
+  float* out = elements<float>(pStage);
+  if (pLike.kind() == onnc::Value::kInt16) {
+    const int16_t* in = elements<int16_t>(pLike);
+    for (int64_t i = 0; i < n; ++i)
+      out[i] = static_cast<float>(static_cast<int32_t>(in[i]) - q.zeroPoint) * q.scale;
+  } else {
+    const int8_t* in = elements<int8_t>(pLike);
+    for (int64_t i = 0; i < n; ++i)
+      out[i] = static_cast<float>(static_cast<int32_t>(in[i]) - q.zeroPoint) * q.scale;
+  }
+}
+
+bool Broadcast::init(const Dims& pA, const Dims& pB, const Dims& pO, bool pCyclic) {
+  const size_t r = pO.size();
+  if (pA.size() > r || pB.size() > r)
+    return false;
+  m_Out = pO;
+  m_A.assign(r - pA.size(), 1);
+  m_A.insert(m_A.end(), pA.begin(), pA.end());
+  m_B.assign(r - pB.size(), 1);
+  m_B.insert(m_B.end(), pB.begin(), pB.end());
+  m_Count = 1;
+  for (size_t k = 0; k < r; ++k) {
+    const int64_t o = pO[k];
+    for (int64_t e : {m_A[k], m_B[k]}) {
+      if (e == o || e == 1)
+        continue;
+      if (pCyclic && e > 0 && o % e == 0)
+        continue;
+      return false;
+    }
+    m_Count *= o;
+  }
+  m_StrideA.assign(r, 1);
+  m_StrideB.assign(r, 1);
+  for (size_t k = r; k-- > 1;) {
+    m_StrideA[k - 1] = m_StrideA[k] * m_A[k];
+    m_StrideB[k - 1] = m_StrideB[k] * m_B[k];
+  }
+  m_Elementwise = m_A == m_Out && m_B == m_Out;
+  return true;
+}
+
+std::string dimsText(const Dims& pDims) {
+  std::ostringstream os;
+  os << '[';
+  for (size_t i = 0; i < pDims.size(); ++i)
+    os << (i ? ", " : "") << pDims[i];
+  os << ']';
+  return os.str();
+}
+
+} // namespace interp
+} // namespace qelv

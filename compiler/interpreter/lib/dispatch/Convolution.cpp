@@ -1,0 +1,229 @@
+//===- Convolution.cpp - Dispatch of convolutions, matrix products, activations
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/emit/LutEmulation.h>
+#include <qelv/interpreter/Dispatch.h>
+#include <qelv/interpreter/KernelSupport.h>
+#include <qelv/interpreter/Kernels.h>
+
+namespace qelv {
+namespace {
+
+using namespace interp;
+using onnc::ComputeOperator;
+
+inline Tensor& X(ComputeOperator& pOp) { return input(pOp, 0); }
+inline Tensor& Y(ComputeOperator& pOp) { return output(pOp, 0); }
+
+/// The one dilation of both axes (1 when none is given).
+template <typename Op>
+int dilationOf(const Op& pOp) {
+  const Ints& d = pOp.dilations.value();
+  if (d.empty())
+    return 1;
+  for (int64_t v : d)
+    if (v != d[0])
+      fatal(1, "%s: the interpreter takes one dilation for both axes, not %s",
+            describe(pOp).c_str(), dimsText(d).c_str());
+  return static_cast<int>(d[0]);
+}
+
+/// A list of two values: the attribute's, else the extents of dims 2 and 3
+/// of pFrom (the weight's kernel), else pDefault.
+Ints pairOf(const Ints& pList, const Tensor& pFrom, int64_t pDefault) {
+  if (pList.size() >= 2)
+    return pList;
+  if (pFrom.dims.size() == 4)
+    return {pFrom.dims[2], pFrom.dims[3]};
+  return {pDefault, pDefault};
+}
+
+// ------------------------------------------------------------ Conv
+
+/// The explicit pads of a convolution: the attribute's, or those its
+/// auto_pad asks for when no pads were written out.
+Ints convPads(onnc::Conv& pOp, const Ints& pKernel, const Ints& pStrides, int pDilation) {
+  const Ints& pads = pOp.pads.value();
+  const std::string& mode = pOp.auto_pad.value();
+  bool written = false;
+  for (int64_t p : pads)
+    written = written || p != 0;
+  if (written || (mode != "SAME_UPPER" && mode != "SAME_LOWER"))
+    return pads;
+  const Tensor& x = X(pOp);
+  const Tensor& y = Y(pOp);
+  if (x.dims.size() != 4 || y.dims.size() != 4)
+    return pads;
+  Ints out(4, 0);
+  for (int axis = 0; axis < 2; ++axis) {
+    const int64_t span = (pKernel[axis] - 1) * pDilation + 1;
+    int64_t total = (y.dims[2 + axis] - 1) * pStrides[axis] + span - x.dims[2 + axis];
+    if (total < 0)
+      total = 0;
+    const int64_t begin = mode == "SAME_UPPER" ? total / 2 : total - total / 2;
+    out[axis] = begin;
+    out[axis + 2] = total - begin;
+  }
+  return out;
+}
+
+template <typename TX, typename TW, typename TY>
+void conv(onnc::Conv& pOp, const Context& pContext) {
+  const Ints kernel = pairOf(pOp.kernel_shape.value(), input(pOp, 1), 1);
+  const Ints strides = pairOf(pOp.strides.value(), Tensor(), 1);
+  const int dilation = dilationOf(pOp);
+  computeConv<TX, TW, TY>(X(pOp), input(pOp, 1), optionalInput(pOp, 2), Y(pOp), strides,
+                          kernel, 0.0f, convPads(pOp, kernel, strides, dilation),
+                          static_cast<int>(pOp.group.value()), dilation, pContext.generation);
+}
+
+const Dispatch<onnc::Conv> s_Conv({in(0), in(1), out(0)}, {
+    {{kFloat, kFloat, kFloat}, &conv<float, float, float>},
+    {{kFloat16, kFloat16, kFloat16}, &conv<float16, float16, float16>},
+    {{kInt8, kInt8, kInt8}, &conv<int8_t, int8_t, int8_t>},
+    {{kInt8, kInt8, kInt32}, &conv<int8_t, int8_t, int32_t>},
+    {{kInt16, kInt16, kInt16}, &conv<int16_t, int16_t, int16_t>},
+    {{kInt16, kInt16, kInt32}, &conv<int16_t, int16_t, int32_t>},
+}, {"The interpreter does not support hybrid Conv", 1});
+
+// ------------------------------------------------------------ ConvTranspose
+
+/// The explicit pads of a transposed convolution: the attribute's, or, when
+/// it gives none but an output shape, the begin pads ONNX derives from it.
+Ints deconvPads(onnc::ConvTranspose& pOp, const Ints& pKernel, const Ints& pStrides,
+                int pDilation) {
+  const Ints& pads = pOp.pads.value();
+  const Ints& shape = pOp.output_shape.value();
+  const Tensor& x = X(pOp);
+  if (!pads.empty() || shape.size() < 2 || x.dims.size() != 4)
+    return pads;
+  const Ints& extra = pOp.output_padding.value();
+  Ints out(4, 0);
+  for (int axis = 0; axis < 2; ++axis) {
+    const int64_t total = pStrides[axis] * (x.dims[2 + axis] - 1) +
+                          (axis < static_cast<int>(extra.size()) ? extra[axis] : 0) +
+                          (pKernel[axis] - 1) * pDilation + 1 - shape[shape.size() - 2 + axis];
+    // Halves rounded toward minus infinity, as ONNX takes them.
+    const int64_t half = total >= 0 ? total / 2 : -((1 - total) / 2);
+    const int64_t begin = pOp.auto_pad.value() == "SAME_UPPER" ? half : total - half;
+    out[axis] = begin;
+    out[axis + 2] = total - begin;
+  }
+  return out;
+}
+
+template <typename TX, typename TW, typename TY>
+void convTranspose(onnc::ConvTranspose& pOp, const Context& pContext) {
+  const Ints kernel = pairOf(pOp.kernel_shape.value(), input(pOp, 1), 1);
+  const Ints strides = pairOf(pOp.strides.value(), Tensor(), 1);
+  const int dilation = dilationOf(pOp);
+  computeConvTranspose<TX, TW, TY>(
+      X(pOp), input(pOp, 1), optionalInput(pOp, 2), Y(pOp), strides, kernel,
+      pOp.output_padding.value(), deconvPads(pOp, kernel, strides, dilation),
+      static_cast<int>(pOp.group.value()), dilation, pOp.auto_pad.value(), pContext.generation);
+}
+
+const Dispatch<onnc::ConvTranspose> s_ConvTranspose({in(0), in(1), out(0)}, {
+    {{kFloat, kFloat, kFloat}, &convTranspose<float, float, float>},
+    {{kFloat16, kFloat16, kFloat16}, &convTranspose<float16, float16, float16>},
+    {{kFloat16, kFloat, kFloat16}, &convTranspose<float16, float, float16>},
+    {{kInt8, kInt8, kInt8}, &convTranspose<int8_t, int8_t, int8_t>},
+    {{kInt16, kInt16, kInt16}, &convTranspose<int16_t, int16_t, int16_t>},
+});
+
+// ------------------------------------------------------------ Gemm, MatMul
+
+template <typename T>
+void gemm(onnc::Gemm& pOp, const Context& pContext) {
+  computeGemm<T>(X(pOp), input(pOp, 1), optionalInput(pOp, 2), Y(pOp), pOp.transB.value(),
+                 pContext.generation, pOp.transA.value(), pOp.alpha.value(), pOp.beta.value());
+}
+
+const Dispatch<onnc::Gemm> s_Gemm({in(0), in(1), out(0)}, {
+    {{kFloat, kFloat, kFloat}, &gemm<float>},
+    {{kFloat16, kFloat16, kFloat16}, &gemm<float16>},
+    {{kInt8, kInt8, kInt8}, &gemm<int8_t>},
+});
+
+template <typename T>
+void matMul(onnc::MatMul& pOp, const Context&) {
+  computeMatMul<T>(X(pOp), input(pOp, 1), Y(pOp));
+}
+
+const Dispatch<onnc::MatMul> s_MatMul({in(0), in(1), out(0)}, {
+    {{kFloat, kFloat, kFloat}, &matMul<float>},
+    {{kFloat16, kFloat16, kFloat16}, &matMul<float16>},
+    {{kInt8, kInt8, kInt8}, &matMul<int8_t>},
+});
+
+// ------------------------------------------------------------ activations
+
+template <typename T>
+void relu(onnc::Relu& pOp, const Context&) { computeRelu<T>(X(pOp), Y(pOp)); }
+
+const Dispatch<onnc::Relu> s_Relu({in(0), out(0)}, {
+    {{kFloat, kFloat}, &relu<float>},
+    {{kFloat16, kFloat16}, &relu<float16>},
+    {{kInt8, kInt8}, &relu<int8_t>},
+    {{kInt16, kInt16}, &relu<int16_t>},
+});
+
+template <typename T>
+void leakyRelu(onnc::LeakyRelu& pOp, const Context&) {
+  computeLeakyRelu<T>(X(pOp), Y(pOp), static_cast<float>(pOp.alpha.value()));
+}
+
+const Dispatch<onnc::LeakyRelu> s_LeakyRelu({in(0), out(0)}, {
+    {{kFloat, kFloat}, &leakyRelu<float>},
+    {{kFloat16, kFloat16}, &leakyRelu<float16>},
+    {{kInt8, kInt8}, &leakyRelu<int8_t>},
+});
+
+template <typename T>
+void thresholdedRelu(onnc::ThresholdedRelu& pOp, const Context&) {
+  computeThresholdedRelu<T>(X(pOp), Y(pOp), static_cast<float>(pOp.alpha.value()));
+}
+
+const Dispatch<onnc::ThresholdedRelu> s_ThresholdedRelu({in(0), out(0)}, {
+    {{kFloat, kFloat}, &thresholdedRelu<float>},
+    {{kFloat16, kFloat16}, &thresholdedRelu<float16>},
+    {{kInt8, kInt8}, &thresholdedRelu<int8_t>},
+});
+
+template <typename T>
+void pRelu(onnc::PRelu& pOp, const Context&) { computePRelu<T>(X(pOp), input(pOp, 1), Y(pOp)); }
+
+const Dispatch<onnc::PRelu> s_PRelu({in(0), out(0)}, {
+    {{kFloat, kFloat}, &pRelu<float>},
+    {{kFloat16, kFloat16}, &pRelu<float16>},
+    {{kInt8, kInt8}, &pRelu<int8_t>},
+});
+
+template <typename T>
+void clip(onnc::Clip& pOp, const Context&) {
+  computeClip<T>(X(pOp), Y(pOp), optionalInput(pOp, 1), optionalInput(pOp, 2));
+}
+
+const Dispatch<onnc::Clip> s_Clip({in(0), out(0)}, {
+    {{kFloat, kFloat}, &clip<float>},
+    {{kFloat16, kFloat16}, &clip<float16>},
+    {{kInt8, kInt8}, &clip<int8_t>},
+    {{kInt16, kInt16}, &clip<int16_t>},
+});
+
+// HardSwish's fixed parameters: alpha 1/6 (single precision), beta 0.5.
+template <typename T>
+void cxHardSwish(onnc::cxHardSwish& pOp, const Context&) {
+  computeCxHardSwish<T>(X(pOp), Y(pOp), 1.0f / 6.0f, 0.5f);
+}
+
+const Dispatch<onnc::cxHardSwish> s_CxHardSwish({in(0), out(0)}, {
+    {{kFloat, kFloat}, &cxHardSwish<float>},
+    {{kFloat16, kFloat16}, &cxHardSwish<float16>},
+    // The int8 path of HardSwish.
+    {{kInt8, kInt8}, [](onnc::cxHardSwish& op, const Context&) {
+       applyHardSwishLut(X(op), Y(op), 1.0f / 6.0f, 0.5f);
+     }},
+});
+
+} // namespace
+} // namespace qelv

@@ -1,0 +1,311 @@
+//===- Activation.cpp - Relu, LeakyRelu, PRelu, ThresholdedRelu, Clip -----===//
+//
+// The float kernels hold the arithmetic; the float16 kernels run them on
+// float copies; the integer kernels work on the stored integers and
+// requantise to the output's scale and zero point in 16-bit fixed point.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/interpreter/KernelSupport.h>
+#include <qelv/interpreter/Kernels.h>
+
+#include <cstring>
+#include <limits>
+
+namespace qelv {
+
+using namespace interp;
+
+namespace {
+
+/// Integer kernels' requantisation of v to the output: a copy when the
+/// scales agree, else the fixed-point multiply by sIn / sOut.
+inline int64_t rescale(int64_t pValue, const Quant& pIn, const Quant& pOut) {
+  if (pIn.scale == pOut.scale || std::isnan(pIn.scale) || std::isnan(pOut.scale))
+    return pValue + pOut.zeroPoint;
+  return npuMultiplyAdd(pValue, pOut.zeroPoint, pIn.scale / pOut.scale);
+}
+
+/// Runs pFloat on float copies of the float16 tensors X and Y.
+template <typename Fn>
+void throughFloat(const Tensor& pX, Tensor& pY, Fn pFloat) {
+  onnc::Tensor fx(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageFloat(fx, pX);
+  stageFloat(fy, pY, false);
+  pFloat(static_cast<const Tensor&>(fx), fy);
+  storeHalf(fy, pY);
+}
+
+/// The value of a bound or slope tensor's first element.
+float scalarOf(const Tensor& pTensor) {
+  const uint8_t* p = pTensor.data ? pTensor.data->bytes() : nullptr;
+  if (!p)
+    return 0.0f;
+  switch (pTensor.kind()) {
+  case onnc::Value::kFloat16: {
+    float f;
+    halfToFloatArray(reinterpret_cast<const uint16_t*>(p), &f, 1);
+    return f;
+  }
+  case onnc::Value::kDouble: return static_cast<float>(*reinterpret_cast<const double*>(p));
+  case onnc::Value::kInt8: return *reinterpret_cast<const int8_t*>(p);
+  case onnc::Value::kUint8: return *p;
+  case onnc::Value::kInt16: return *reinterpret_cast<const int16_t*>(p);
+  case onnc::Value::kInt32: return static_cast<float>(*reinterpret_cast<const int32_t*>(p));
+  case onnc::Value::kInt64: return static_cast<float>(*reinterpret_cast<const int64_t*>(p));
+  default: {
+    float f;
+    std::memcpy(&f, p, 4);
+    return f;
+  }
+  }
+}
+
+/// Whether the tensor holds one value (a tensor without dims is a scalar).
+bool singleValue(const Tensor& pTensor) {
+  int64_t n = 1;
+  for (int64_t d : pTensor.dims)
+    n *= d;
+  return n == 1;
+}
+
+/// The slope element of each position of X: ONNX broadcasting when the
+/// slope's dims broadcast to X's, else one slope value per consecutive
+/// block of X (count(X) / count(slope) elements each).
+class SlopeIndex {
+public:
+  SlopeIndex(const Tensor& pX, const Tensor& pSlope) {
+    m_Count = countOf(pX);
+    const int64_t k = countOf(pSlope);
+    if (m_Broadcast.init(pX.dims, pSlope.dims, pX.dims, false))
+      return;
+    m_UseBroadcast = false;
+    if (k <= 0 || m_Count % k != 0)
+      fatal(1, "PRelu: a slope of dims %s does not cover an input of dims %s",
+            dimsText(pSlope.dims).c_str(), dimsText(pX.dims).c_str());
+    m_Block = m_Count / k;
+  }
+  template <typename Fn>
+  void forEach(Fn pFn) const {
+    if (m_UseBroadcast)
+      m_Broadcast.forEach([&](int64_t i, int64_t, int64_t s) { pFn(i, s); });
+    else
+      for (int64_t i = 0; i < m_Count; ++i)
+        pFn(i, i / m_Block);
+  }
+
+private:
+  Broadcast m_Broadcast;
+  bool m_UseBroadcast = true;
+  int64_t m_Count = 0;
+  int64_t m_Block = 1;
+};
+
+} // namespace
+
+// ------------------------------------------------------------ Relu
+
+template <>
+void computeRelu<float>(const Tensor& pX, Tensor& pY) {
+  const float* x = elements<float>(pX);
+  float* y = elements<float>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = 0.0f > x[i] ? 0.0f : x[i];
+}
+
+template <>
+void computeRelu<float16>(const Tensor& pX, Tensor& pY) {
+  throughFloat(pX, pY, [](const Tensor& x, Tensor& y) { computeRelu<float>(x, y); });
+}
+
+template <typename T>
+void computeRelu(const Tensor& pX, Tensor& pY) {
+  const Quant qi = quantOf(pX), qo = quantOf(pY);
+  const T* x = elements<T>(pX);
+  T* y = elements<T>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t v = static_cast<int64_t>(x[i]) - qi.zeroPoint;
+    if (v < 0)
+      v = 0;
+    y[i] = saturate<T>(rescale(v, qi, qo));
+  }
+}
+template void computeRelu<int8_t>(const Tensor&, Tensor&);
+template void computeRelu<int16_t>(const Tensor&, Tensor&);
+
+// ------------------------------------------------------------ LeakyRelu
+
+template <>
+void computeLeakyRelu<float>(const Tensor& pX, Tensor& pY, float pAlpha) {
+  const float* x = elements<float>(pX);
+  float* y = elements<float>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = x[i] >= 0.0f ? x[i] : x[i] * pAlpha;
+}
+
+template <>
+void computeLeakyRelu<float16>(const Tensor& pX, Tensor& pY, float pAlpha) {
+  const float alpha = toHalfPrecision(pAlpha);
+  throughFloat(pX, pY, [alpha](const Tensor& x, Tensor& y) { computeLeakyRelu<float>(x, y, alpha); });
+}
+
+template <>
+void computeLeakyRelu<int8_t>(const Tensor& pX, Tensor& pY, float pAlpha) {
+  // Positive values are taken as d x 2^14, negative ones as d x alpha x
+  // 2^14 with alpha in 16-bit fixed point (its mantissa shifted to 14
+  // fractional bits; a shift below 14, |alpha| >= 2 or 0, scales the
+  // mantissa up instead).
+  int16_t m = 0;
+  int32_t s = 0;
+  floatToFixed16(m, s, pAlpha);
+  int64_t negative;
+  if (s > 14)
+    negative = static_cast<int64_t>(m >> (s - 14));
+  else
+    negative = static_cast<int64_t>(m) * (int64_t(1) << (14 - s));
+  const Quant qi = quantOf(pX), qo = quantOf(pY);
+  const float factor = qi.scale / (16384.0f * qo.scale);
+  const int8_t* x = elements<int8_t>(pX);
+  int8_t* y = elements<int8_t>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t d = static_cast<int64_t>(x[i]) - qi.zeroPoint;
+    const int64_t v = d >= 0 ? d * 16384 : d * negative;
+    y[i] = saturate<int8_t>(npuMultiplyAdd(v, qo.zeroPoint, factor));
+  }
+}
+
+// ------------------------------------------------------------ PRelu
+
+template <>
+void computePRelu<float>(const Tensor& pX, const Tensor& pSlope, Tensor& pY) {
+  if (singleValue(pSlope)) {
+    computeLeakyRelu<float>(pX, pY, scalarOf(pSlope));
+    return;
+  }
+  const float* x = elements<float>(pX);
+  const float* slope = elements<float>(pSlope);
+  float* y = elements<float>(pY);
+  SlopeIndex(pX, pSlope).forEach([&](int64_t i, int64_t s) {
+    y[i] = x[i] >= 0.0f ? x[i] : slope[s] * x[i];
+  });
+}
+
+template <>
+void computePRelu<float16>(const Tensor& pX, const Tensor& pSlope, Tensor& pY) {
+  if (singleValue(pSlope)) {
+    computeLeakyRelu<float16>(pX, pY, scalarOf(pSlope));
+    return;
+  }
+  onnc::Tensor fs(onnc::Value::kFloat);
+  stageFloat(fs, pSlope);
+  throughFloat(pX, pY, [&fs](const Tensor& x, Tensor& y) { computePRelu<float>(x, fs, y); });
+}
+
+template <>
+void computePRelu<int8_t>(const Tensor& pX, const Tensor& pSlope, Tensor& pY) {
+  if (singleValue(pSlope)) {
+    // One slope value is a float32 factor; a quantised one is dequantised.
+    float alpha = scalarOf(pSlope);
+    if (pSlope.kind() != onnc::Value::kFloat && pSlope.kind() != onnc::Value::kFloat16) {
+      const Quant q = quantOf(pSlope);
+      alpha = (alpha - static_cast<float>(q.zeroPoint)) * q.scale;
+    }
+    computeLeakyRelu<int8_t>(pX, pY, alpha);
+    return;
+  }
+  if (pSlope.kind() != onnc::Value::kInt16)
+    fatal(1, "PRelu: an int8 input takes an int16 slope, not %s",
+          onnc::Value::typeName(pSlope.kind()));
+  const Quant qi = quantOf(pX), qo = quantOf(pY), qs = quantOf(pSlope);
+  const float factor = (qs.scale * qi.scale) / qo.scale;
+  const int8_t* x = elements<int8_t>(pX);
+  const int16_t* slope = elements<int16_t>(pSlope);
+  int8_t* y = elements<int8_t>(pY);
+  SlopeIndex(pX, pSlope).forEach([&](int64_t i, int64_t s) {
+    const int32_t d = static_cast<int32_t>(x[i]) - qi.zeroPoint;
+    int64_t v = static_cast<int64_t>(roundEven(static_cast<float>(d) / qs.scale));
+    if (v < 0)
+      v = static_cast<int64_t>(d) * slope[s];
+    y[i] = saturate<int8_t>(npuMultiplyAdd(v, qo.zeroPoint, factor));
+  });
+}
+
+// ------------------------------------------------------------ ThresholdedRelu
+
+template <>
+void computeThresholdedRelu<float>(const Tensor& pX, Tensor& pY, float pAlpha) {
+  const float* x = elements<float>(pX);
+  float* y = elements<float>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = x[i] > pAlpha ? x[i] : 0.0f;
+}
+
+template <>
+void computeThresholdedRelu<float16>(const Tensor& pX, Tensor& pY, float pAlpha) {
+  throughFloat(pX, pY,
+               [pAlpha](const Tensor& x, Tensor& y) { computeThresholdedRelu<float>(x, y, pAlpha); });
+}
+
+template <>
+void computeThresholdedRelu<int8_t>(const Tensor& pX, Tensor& pY, float pAlpha) {
+  // Values above alpha pass (requantised to the output); the others become
+  // the output's zero.
+  const Quant qi = quantOf(pX), qo = quantOf(pY);
+  const int8_t* x = elements<int8_t>(pX);
+  int8_t* y = elements<int8_t>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t d = static_cast<int64_t>(x[i]) - qi.zeroPoint;
+    y[i] = static_cast<float>(d) * qi.scale > pAlpha ? saturate<int8_t>(rescale(d, qi, qo))
+                                                     : saturate<int8_t>(qo.zeroPoint);
+  }
+}
+
+// ------------------------------------------------------------ Clip
+
+template <>
+void computeClip<float>(const Tensor& pX, Tensor& pY, const Tensor* pMin, const Tensor* pMax) {
+  const float lo = pMin ? scalarOf(*pMin) : -std::numeric_limits<float>::infinity();
+  const float hi = pMax ? scalarOf(*pMax) : std::numeric_limits<float>::infinity();
+  const float* x = elements<float>(pX);
+  float* y = elements<float>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = x[i] > lo ? x[i] : lo;
+    y[i] = v < hi ? v : hi;
+  }
+}
+
+template <>
+void computeClip<float16>(const Tensor& pX, Tensor& pY, const Tensor* pMin, const Tensor* pMax) {
+  throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) { computeClip<float>(x, y, pMin, pMax); });
+}
+
+template <typename T>
+void computeClip(const Tensor& pX, Tensor& pY, const Tensor* pMin, const Tensor* pMax) {
+  const Quant qi = quantOf(pX), qo = quantOf(pY);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float lo = pMin ? roundEven(scalarOf(*pMin) / qi.scale) : -inf;
+  const float hi = pMax ? roundEven(scalarOf(*pMax) / qi.scale) : inf;
+  const T* x = elements<T>(pX);
+  T* y = elements<T>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i) {
+    float f = static_cast<float>(static_cast<int32_t>(x[i]) - qi.zeroPoint);
+    f = f > lo ? f : lo;
+    // Bounds beyond the integer range limit to it.
+    f = f < -2147483648.0f ? -2147483648.0f : (f > 2147483520.0f ? 2147483520.0f : f);
+    f = std::trunc(f);
+    f = f < hi ? f : hi;
+    const int64_t v = static_cast<int64_t>(f < -2147483648.0f ? -2147483648.0f : f);
+    y[i] = saturate<T>(rescale(v, qi, qo));
+  }
+}
+template void computeClip<int8_t>(const Tensor&, Tensor&, const Tensor*, const Tensor*);
+template void computeClip<int16_t>(const Tensor&, Tensor&, const Tensor*, const Tensor*);
+
+} // namespace qelv

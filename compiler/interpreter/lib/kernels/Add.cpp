@@ -1,0 +1,113 @@
+//===- Add.cpp - Element-wise sums ----------------------------------------===//
+//
+// The float kernel broadcasts both inputs to the output's shape and does the
+// floating-point work of every float and float16 combination. The integer
+// kernels bring both inputs to a common scale in 16-bit fixed point, add the
+// integers and requantise the sum; the mixed kernels add an int32 tensor (a
+// bias, one value per block of the other input) to an int8 or int16 one.
+//
+//===----------------------------------------------------------------------===//
+#include "Elementwise.h"
+
+#include <qelv/interpreter/Kernels.h>
+
+namespace qelv {
+
+using namespace interp;
+
+template <>
+void computeAdd<float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  const float* a = elements<float>(pA);
+  const float* b = elements<float>(pB);
+  float* y = elements<float>(pY);
+  forEachBroadcast("Add", pA, pB, pY, true,
+                   [&](int64_t i, int64_t ia, int64_t ib) { y[i] = a[ia] + b[ib]; });
+}
+
+template <>
+void computeAdd<float16>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  onnc::Tensor fa(onnc::Value::kFloat), fb(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageFloat(fa, pA);
+  stageFloat(fb, pB);
+  stageFloat(fy, pY, false);
+  computeAdd<float>(fa, fb, fy);
+  storeHalf(fy, pY);
+}
+
+template <>
+void computeAdd<float16, float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  onnc::Tensor fa(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageFloat(fa, pA);
+  stageFloat(fy, pY, false);
+  computeAdd<float>(fa, pB, fy);
+  storeFloatResult(fy, pY);
+}
+
+namespace {
+
+/// Both inputs aligned to 14 fractional bits of the larger input scale.
+template <typename T>
+void addAligned(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  const Quant qa = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
+  const float m = qb.scale > qa.scale ? qb.scale : qa.scale;
+  const float ka = static_cast<float>(double(qa.scale) * (16384.0 / double(m)));
+  const float kb = static_cast<float>(double(qb.scale) * (16384.0 / double(m)));
+  const float ko = static_cast<float>((std::ldexp(1.0, -14) * double(m)) / double(qo.scale));
+  const T* a = elements<T>(pA);
+  const T* b = elements<T>(pB);
+  T* y = elements<T>(pY);
+  forEachBroadcast("Add", pA, pB, pY, true, [&](int64_t i, int64_t ia, int64_t ib) {
+    const int32_t va = npuMultiplyAdd(static_cast<int64_t>(a[ia]) - qa.zeroPoint, 0, ka);
+    const int32_t vb = npuMultiplyAdd(static_cast<int64_t>(b[ib]) - qb.zeroPoint, 0, kb);
+    y[i] = saturate<T>(npuMultiplyAdd(static_cast<int64_t>(va) + vb, qo.zeroPoint, ko));
+  });
+}
+
+} // namespace
+
+template <>
+void runAdd<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  addAligned<int8_t>(pA, pB, pY);
+}
+
+template <>
+void runAdd<int16_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  addAligned<int16_t>(pA, pB, pY);
+}
+
+template <>
+void runAdd<int32_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  // Aligned to the larger scale without fractional bits.
+  const Quant qa = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
+  const float m = qb.scale > qa.scale ? qb.scale : qa.scale;
+  const float ka = static_cast<float>(double(qa.scale) * (1.0 / double(m)));
+  const float kb = static_cast<float>(double(qb.scale) * (1.0 / double(m)));
+  const float ko = static_cast<float>(double(m) / double(qo.scale));
+  const int32_t* a = elements<int32_t>(pA);
+  const int32_t* b = elements<int32_t>(pB);
+  int32_t* y = elements<int32_t>(pY);
+  forEachBroadcast("Add", pA, pB, pY, true, [&](int64_t i, int64_t ia, int64_t ib) {
+    const int32_t va = npuMultiplyAdd(static_cast<int64_t>(a[ia]) - qa.zeroPoint, 0, ka);
+    const int32_t vb = npuMultiplyAdd(static_cast<int64_t>(b[ib]) - qb.zeroPoint, 0, kb);
+    y[i] = npuMultiplyAdd(static_cast<int64_t>(va) + vb, qo.zeroPoint, ko);
+  });
+}
+
+template <typename T, typename B>
+void runAddMixed(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  const Quant qa = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
+  const float toB = qa.scale / qb.scale;
+  const float toY = qb.scale / qo.scale;
+  const T* a = elements<T>(pA);
+  const int32_t* b = elements<int32_t>(pB);
+  T* y = elements<T>(pY);
+  forEachBlock("Add", pA, pB, pY, [&](int64_t i, int64_t ia, int64_t ib) {
+    const int32_t h = npuMultiplyAdd(static_cast<int64_t>(a[ia]) - qa.zeroPoint, 0, toB);
+    y[i] = saturate<T>(
+        npuMultiplyAdd(static_cast<int64_t>(b[ib]) + h - qb.zeroPoint, qo.zeroPoint, toY));
+  });
+}
+template void runAddMixed<int8_t, int32_t>(const Tensor&, const Tensor&, Tensor&);
+template void runAddMixed<int16_t, int32_t>(const Tensor&, const Tensor&, Tensor&);
+
+} // namespace qelv

@@ -1,0 +1,608 @@
+//===- Conv.cpp - Two-dimensional convolutions ----------------------------===//
+//
+// Every instance first enforces the NPU's convolution limits (channels,
+// kernel, stride, padding), so that the interpreter never computes a
+// convolution the NPU cannot run. The float instance sums, for each output
+// element, the single-precision products over kernel row, kernel column and
+// input channel in that order and adds the bias last; the float16 instance
+// runs it on float copies. The integer instances reproduce the NPU: exact
+// sums corrected for the zero points, a power-of-two shift to the bias scale,
+// the bias, and a requantisation through a 16-bit fixed-point multiplier.
+//
+//===----------------------------------------------------------------------===//
+#include "ConvCommon.h"
+
+#include <qelv/QELVTargetType.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+
+namespace qelv {
+
+using namespace interp;
+
+//===----------------------------------------------------------------------===//
+// Geometry and limits
+//===----------------------------------------------------------------------===//
+
+namespace interp {
+
+namespace {
+
+int64_t at(const Ints& pList, size_t pIndex, int64_t pDefault) {
+  return pIndex < pList.size() ? pList[pIndex] : pDefault;
+}
+
+} // namespace
+
+ConvShape convShape(const char* pOp, const onnc::Tensor& pX, const onnc::Tensor& pY,
+                    const Ints& pStrides, const Ints& pKernelShape, const Ints& pPads,
+                    int pGroup, int pDilation) {
+  if (pX.dims.size() != 4 || pY.dims.size() != 4)
+    fatal(1, "%s: the interpreter runs two-dimensional convolutions: input %s, output %s", pOp,
+          dimsText(pX.dims).c_str(), dimsText(pY.dims).c_str());
+  if (pKernelShape.size() < 2)
+    fatal(1, "%s: kernel_shape %s needs two values", pOp, dimsText(pKernelShape).c_str());
+  ConvShape s;
+  s.N = pY.dims[0];
+  s.Cin = pX.dims[1];
+  s.Hin = pX.dims[2];
+  s.Win = pX.dims[3];
+  s.Cout = pY.dims[1];
+  s.Hout = pY.dims[2];
+  s.Wout = pY.dims[3];
+  s.kH = pKernelShape[0];
+  s.kW = pKernelShape[1];
+  s.sH = at(pStrides, 0, 1);
+  s.sW = at(pStrides, 1, 1);
+  s.padTop = at(pPads, 0, 0);
+  s.padLeft = at(pPads, 1, 0);
+  s.padBottom = at(pPads, 2, 0);
+  s.padRight = at(pPads, 3, 0);
+  s.dilation = pDilation;
+  s.group = pGroup;
+  if (pGroup < 1 || s.Cin % pGroup != 0 || s.Cout % pGroup != 0)
+    fatal(1, "%s: a group of %d does not divide %lld input and %lld output channels", pOp,
+          pGroup, static_cast<long long>(s.Cin), static_cast<long long>(s.Cout));
+  if (pDilation < 1)
+    fatal(1, "%s: invalid dilation %d", pOp, pDilation);
+  s.CinG = s.Cin / pGroup;
+  s.CoutG = s.Cout / pGroup;
+  s.depthwise = s.CoutG == 1 && s.CinG == 1 && pGroup > 1;
+  checkConvLimits(s);
+  return s;
+}
+
+void checkConvLimits(const ConvShape& pShape) {
+  const char* kind = pShape.depthwise ? "Depthwise" : "Conv";
+  const int32_t kernelLimit = pShape.depthwise ? 8 : 31;
+  auto within = [](int64_t v, int32_t lo, int32_t hi) {
+    const int32_t x = static_cast<int32_t>(v);
+    return x >= lo && x <= hi;
+  };
+  if (!within(pShape.Cin, 1, 8192))
+    fatal(1, "%s: Invalid input channel of %d. Must be an integer in [1, 8192]", kind,
+          static_cast<int32_t>(pShape.Cin));
+  if (!within(pShape.kW, 1, kernelLimit))
+    fatal(1, "%s: Invalid kernel width of %d. Must be an integer in [1, %d]", kind,
+          static_cast<int32_t>(pShape.kW), kernelLimit);
+  if (!within(pShape.kH, 1, kernelLimit))
+    fatal(1, "%s: Invalid kernel height of %d. Must be an integer in [1, %d]", kind,
+          static_cast<int32_t>(pShape.kH), kernelLimit);
+  if (!within(pShape.sW, 1, 7))
+    fatal(1, "%s: Invalid stride width of %d. Must be an integer in [1, 7]", kind,
+          static_cast<int32_t>(pShape.sW));
+  if (!within(pShape.sH, 1, 7))
+    fatal(1, "%s: Invalid stride height of %d. Must be an integer in [1, 7]", kind,
+          static_cast<int32_t>(pShape.sH));
+  const struct {
+    int64_t value;
+    const char* name;
+  } pads[] = {{pShape.padTop, "pad_top"},
+              {pShape.padLeft, "pad_left"},
+              {pShape.padBottom, "pad_bottom"},
+              {pShape.padRight, "pad_right"}};
+  for (const auto& p : pads)
+    if (static_cast<uint64_t>(p.value) > 15)
+      fatal(1, "%s: Invalid %s of %d. Must be an integer in [0, 15]", kind, p.name,
+            static_cast<int32_t>(p.value));
+}
+
+void checkConvOperands(const char* pOp, const ConvShape& pShape, const onnc::Tensor& pW,
+                       const onnc::Tensor* pB) {
+  const int64_t weights = pShape.Cout * pShape.weightsPerChannel();
+  if (countOf(pW) < weights)
+    fatal(1, "%s: weight %s holds fewer than the %lld weights of %lld channels", pOp,
+          dimsText(pW.dims).c_str(), static_cast<long long>(weights),
+          static_cast<long long>(pShape.Cout));
+  if (pB && countOf(*pB) < pShape.Cout)
+    fatal(1, "%s: bias %s holds fewer than %lld values", pOp, dimsText(pB->dims).c_str(),
+          static_cast<long long>(pShape.Cout));
+}
+
+float WeightQuant::scale(int64_t pChannel) const {
+  if (!scales || scales->empty())
+    return 1.0f;
+  return (*scales)[perChannel ? pChannel : 0];
+}
+
+int32_t WeightQuant::zeroPoint(int64_t pChannel) const {
+  if (!zeroPoints || zeroPoints->empty())
+    return 0;
+  return (*zeroPoints)[perChannel ? pChannel : 0];
+}
+
+WeightQuant weightQuant(const char* pOp, const onnc::Tensor& pW, int64_t pChannels) {
+  WeightQuant q;
+  q.perChannel = pW.qmethod == "channel";
+  q.scales = &pW.scale;
+  q.zeroPoints = &pW.zeroPoint;
+  if (q.perChannel && (static_cast<int64_t>(pW.scale.size()) < pChannels ||
+                       static_cast<int64_t>(pW.zeroPoint.size()) < pChannels))
+    fatal(1, "%s: per-channel weight '%s' has %zu scales and %zu zero points for %lld channels",
+          pOp, pW.getName().c_str(), pW.scale.size(), pW.zeroPoint.size(),
+          static_cast<long long>(pChannels));
+  if (!pW.scale.empty())
+    q.largestScale = *std::max_element(pW.scale.begin(), pW.scale.end());
+  return q;
+}
+
+int32_t biasShift(float pBiasScale, float pWeightScale, float pInputScale) {
+  const float product = pWeightScale * pInputScale;
+  return static_cast<int32_t>(
+      std::nearbyint(std::log2(static_cast<double>(pBiasScale) / static_cast<double>(product))));
+}
+
+} // namespace interp
+
+namespace {
+
+//===----------------------------------------------------------------------===//
+// Float
+//===----------------------------------------------------------------------===//
+
+void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
+               const ConvShape& s) {
+  std::vector<float> acc(static_cast<size_t>(s.Wout));
+  const int64_t perChannel = s.weightsPerChannel();
+  for (int64_t n = 0; n < s.N; ++n)
+    for (int64_t g = 0; g < s.group; ++g)
+      for (int64_t ocl = 0; ocl < s.CoutG; ++ocl) {
+        const int64_t oc = g * s.CoutG + ocl;
+        const float* w = pW + oc * perChannel;
+        for (int64_t oh = 0; oh < s.Hout; ++oh) {
+          std::fill(acc.begin(), acc.end(), 0.0f);
+          for (int64_t ky = 0; ky < s.kH; ++ky) {
+            const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
+            if (ih < 0 || ih >= s.Hin)
+              continue;
+            for (int64_t kx = 0; kx < s.kW; ++kx) {
+              const int64_t offset = kx * s.dilation - s.padLeft;
+              int64_t lo, hi;
+              validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
+              for (int64_t i = 0; i < s.CinG; ++i) {
+                const float wv = w[(i * s.kH + ky) * s.kW + kx];
+                const float* row =
+                    pX + ((n * s.Cin + g * s.CinG + i) * s.Hin + ih) * s.Win + offset;
+                if (s.sW == 1)
+                  for (int64_t ow = lo; ow < hi; ++ow)
+                    acc[ow] += row[ow] * wv;
+                else
+                  for (int64_t ow = lo; ow < hi; ++ow)
+                    acc[ow] += row[ow * s.sW] * wv;
+              }
+            }
+          }
+          float* out = pY + ((n * s.Cout + oc) * s.Hout + oh) * s.Wout;
+          if (pB)
+            for (int64_t ow = 0; ow < s.Wout; ++ow)
+              out[ow] = acc[ow] + pB[oc];
+          else
+            std::copy(acc.begin(), acc.end(), out);
+        }
+      }
+}
+
+/// The bias as float values (a float16 bias is widened).
+const float* floatBias(const Tensor* pB, onnc::Tensor& pStage) {
+  if (!pB)
+    return nullptr;
+  if (pB->kind() == onnc::Value::kFloat16) {
+    stageFloat(pStage, *pB);
+    return elements<float>(pStage);
+  }
+  return elements<float>(*pB);
+}
+
+//===----------------------------------------------------------------------===//
+// Integers
+//===----------------------------------------------------------------------===//
+
+/// The per-channel requantisation and correction shared by the direct and
+/// the windowed integer convolutions.
+struct IntegerConv {
+  Quant qx, qy;
+  WeightQuant qw;
+  int32_t e = 0;               ///< the bias shift
+  int32_t qcoeff = 0;
+  std::vector<int32_t> corr;   ///< input-independent zero-point terms
+  std::vector<int32_t> bias;   ///< corr + B, saturated
+  float ws = 1.0f;             ///< the weight scale of the requantisation
+
+  /// pCheckShift: a negative bias shift ends the run; pNeedScales: the
+  /// weight must carry its scales.
+  template <typename W>
+  void prepare(const char* pOp, const Tensor& pX, const Tensor& pW, const Tensor* pB,
+               const Tensor& pY, const ConvShape& s, float pWeightScale, bool pCheckShift,
+               bool pNeedScales = true) {
+    qx = quantOf(pX);
+    qy = quantOf(pY);
+    qw = weightQuant(pOp, pW, s.Cout);
+    qcoeff = pW.qcoeff;
+    if (qcoeff == 2 && static_cast<int64_t>(pW.scale.size()) < s.Cout + 1)
+      fatal(1, "%s: fixed-point weight '%s' has no shift after its %lld multipliers", pOp,
+            pW.getName().c_str(), static_cast<long long>(s.Cout));
+    if (pNeedScales && qcoeff != 2 && pWeightScale == 0.0f && pW.scale.empty())
+      fatal(1, "%s: weight '%s' has no quantisation scale", pOp, pW.getName().c_str());
+    e = 0;
+    if (pB && qcoeff != 2) {
+      e = biasShift(quantOf(*pB).scale, qw.scale(0), qx.scale);
+      if (pCheckShift && e < 0)
+        fatal(1, "Conv: quantize parameter error, clip_truncate must >=0, plz make sure "
+                 "bias_scale > weight_scale * input_scale");
+    }
+    ws = pWeightScale != 0.0f ? pWeightScale : qw.largestScale;
+
+    const int64_t n = s.weightsPerChannel();
+    const float down = 1.0f / std::ldexp(1.0f, e);
+    const W* w = elements<W>(pW);
+    const int32_t* b = pB ? elements<int32_t>(*pB) : nullptr;
+    corr.assign(static_cast<size_t>(s.Cout), 0);
+    bias.assign(static_cast<size_t>(s.Cout), 0);
+    for (int64_t oc = 0; oc < s.Cout; ++oc) {
+      int64_t sum = 0;
+      for (int64_t k = 0; k < n; ++k)
+        sum += static_cast<int64_t>(w[oc * n + k]);
+      const int64_t zw = qw.zeroPoint(oc);
+      const int64_t raw = -sum * qx.zeroPoint + zw * qx.zeroPoint * n;
+      corr[oc] = static_cast<int32_t>(roundEven(static_cast<float>(raw) * down));
+      bias[oc] = saturate<int32_t>(static_cast<int64_t>(corr[oc]) + (b ? b[oc] : 0));
+    }
+  }
+
+  /// The requantised value of accumulator pH of output channel pOc (after
+  /// the bias was added).
+  int64_t requantise(int64_t pH, int64_t pOc, int64_t pChannels, const Tensor& pW,
+                     int32_t pShiftIntoMultiplier) const {
+    if (qcoeff == 2) {
+      const int16_t m = static_cast<int16_t>(static_cast<int32_t>(pW.scale[qw.perChannel ? pOc : 0]));
+      const int32_t c = static_cast<int32_t>(pW.scale[pChannels]);
+      const double v = static_cast<double>(pH * m) / std::ldexp(1.0, c & 31);
+      return static_cast<int64_t>(std::nearbyint(v));
+    }
+    if (qw.perChannel) {
+      const float inv = 1.0f / (ws * std::ldexp(1.0f, -14));
+      const int16_t m = static_cast<int16_t>(roundEven(qw.scale(pOc) * inv));
+      const double h2 = std::nearbyint(std::ldexp(static_cast<double>(pH * m),
+                                                  pShiftIntoMultiplier - 14));
+      return npuMultiplyAdd(static_cast<int64_t>(h2), qy.zeroPoint, (ws * qx.scale) / qy.scale);
+    }
+    const float m = (std::ldexp(1.0f, pShiftIntoMultiplier) * qx.scale * ws) / qy.scale;
+    return npuMultiplyAdd(pH, qy.zeroPoint, m);
+  }
+};
+
+template <typename Y>
+inline Y storeInteger(int64_t pValue) {
+  return saturate<Y>(pValue);
+}
+template <>
+inline int32_t storeInteger<int32_t>(int64_t pValue) {
+  return static_cast<int32_t>(pValue);
+}
+
+template <typename X, typename Y>
+void convInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
+                 const ConvShape& s, float pWeightScale, uint32_t pTarget) {
+  IntegerConv q;
+  q.prepare<X>("Conv", pX, pW, pB, pY, s, pWeightScale, true);
+  const bool singleRounding =
+      s.depthwise && pTarget != kTargetLite && pTarget != kTargetV2;
+  const float down = 1.0f / std::ldexp(1.0f, q.e);
+  const int64_t perChannel = s.weightsPerChannel();
+  const X* x = elements<X>(pX);
+  const X* w = elements<X>(pW);
+  Y* y = elements<Y>(pY);
+  const int64_t zx = q.qx.zeroPoint;
+  std::vector<int64_t> P(static_cast<size_t>(s.Wout)), Q(static_cast<size_t>(s.Wout));
+  for (int64_t n = 0; n < s.N; ++n)
+    for (int64_t g = 0; g < s.group; ++g)
+      for (int64_t ocl = 0; ocl < s.CoutG; ++ocl) {
+        const int64_t oc = g * s.CoutG + ocl;
+        const X* wc = w + oc * perChannel;
+        const int64_t zw = q.qw.zeroPoint(oc);
+        for (int64_t oh = 0; oh < s.Hout; ++oh) {
+          std::fill(P.begin(), P.end(), 0);
+          std::fill(Q.begin(), Q.end(), 0);
+          for (int64_t ky = 0; ky < s.kH; ++ky) {
+            const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
+            const bool rowInside = ih >= 0 && ih < s.Hin;
+            for (int64_t kx = 0; kx < s.kW; ++kx) {
+              const int64_t offset = kx * s.dilation - s.padLeft;
+              int64_t lo = 0, hi = 0;
+              if (rowInside)
+                validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
+              // Positions outside the input count as inputs of value zx.
+              int64_t tapSum = 0;
+              for (int64_t i = 0; i < s.CinG; ++i) {
+                const int64_t wv = wc[(i * s.kH + ky) * s.kW + kx];
+                tapSum += wv;
+                if (hi > lo) {
+                  const X* row = x + ((n * s.Cin + g * s.CinG + i) * s.Hin + ih) * s.Win + offset;
+                  for (int64_t ow = lo; ow < hi; ++ow) {
+                    const int64_t xv = row[ow * s.sW];
+                    P[ow] += xv * wv;
+                    Q[ow] += xv;
+                  }
+                }
+              }
+              if (zx != 0)
+                for (int64_t ow = 0; ow < s.Wout; ++ow)
+                  if (ow < lo || ow >= hi) {
+                    P[ow] += zx * tapSum;
+                    Q[ow] += zx * s.CinG;
+                  }
+            }
+          }
+          Y* out = y + ((n * s.Cout + oc) * s.Hout + oh) * s.Wout;
+          for (int64_t ow = 0; ow < s.Wout; ++ow) {
+            int64_t h;
+            if (singleRounding)
+              h = static_cast<int64_t>(roundEven(static_cast<float>(P[ow] - zw * Q[ow]) * down));
+            else
+              h = static_cast<int64_t>(roundEven(static_cast<float>(P[ow]) * down)) -
+                  static_cast<int64_t>(roundEven(static_cast<float>(Q[ow]) * down)) * zw;
+            h += q.bias[oc];
+            out[ow] = storeInteger<Y>(q.requantise(h, oc, s.Cout, pW, q.e));
+          }
+        }
+      }
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// computeConv
+//===----------------------------------------------------------------------===//
+
+template <typename X, typename W, typename Y>
+void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
+                 const Ints& pStrides, const Ints& pKernelShape, float pWeightScale,
+                 const Ints& pPads, int pGroup, int pDilation, uint32_t pTarget) {
+  const ConvShape s =
+      convShape("Conv", pX, pY, pStrides, pKernelShape, pPads, pGroup, pDilation);
+  checkConvOperands("Conv", s, pW, pB);
+  if (s.N <= 0)
+    return;
+  if constexpr (std::is_same<X, float>::value) {
+    onnc::Tensor bias(onnc::Value::kFloat);
+    convFloat(elements<float>(pX), elements<float>(pW), floatBias(pB, bias), elements<float>(pY),
+              s);
+  } else if constexpr (std::is_same<X, float16>::value) {
+    onnc::Tensor fx(onnc::Value::kFloat), fw(onnc::Value::kFloat), fy(onnc::Value::kFloat),
+        bias(onnc::Value::kFloat);
+    stageFloat(fx, pX);
+    stageFloat(fw, pW);
+    stageFloat(fy, pY, false);
+    convFloat(elements<float>(fx), elements<float>(fw), floatBias(pB, bias), elements<float>(fy),
+              s);
+    storeHalf(fy, pY);
+  } else {
+    convInteger<X, Y>(pX, pW, pB, pY, s, pWeightScale, pTarget);
+  }
+}
+
+#define QELV_CONV(X, W, Y)                                                                     \
+  template void computeConv<X, W, Y>(const Tensor&, const Tensor&, const Tensor*, Tensor&,      \
+                                     const Ints&, const Ints&, float, const Ints&, int, int,    \
+                                     uint32_t);
+QELV_CONV(float, float, float)
+QELV_CONV(float16, float16, float16)
+QELV_CONV(int8_t, int8_t, int8_t)
+QELV_CONV(int16_t, int16_t, int16_t)
+QELV_CONV(int8_t, int8_t, int32_t)
+QELV_CONV(int16_t, int16_t, int32_t)
+#undef QELV_CONV
+
+//===----------------------------------------------------------------------===//
+// computeConvWithAttrs: one output phase
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The windows of a phase and where their results go.
+struct Phase {
+  int64_t rows = 0, cols = 0;      ///< windows in the range
+  int64_t top = 0, left = 0;       ///< input position of window (0, 0)
+  int64_t outRow0 = 0, outCol0 = 0, outRowStep = 1, outColStep = 1;
+  int64_t inPitch = 0, inPlane = 0, outPitch = 0, outPlane = 0;
+};
+
+Phase phaseOf(const ConvShape& s, const Ints& pWindowStart, const Ints& pWindowEnd,
+              const Ints& pOutputOffset, const Ints& pOutputStep, int pInHeight, int pInWidth,
+              int pOutHeight, int pOutWidth) {
+  if (pWindowStart.size() < 2 || pWindowEnd.size() < 2 || pOutputOffset.size() < 2 ||
+      pOutputStep.size() < 2)
+    fatal(1, "Conv: a window range, output offset and output step take two values each");
+  Phase p;
+  auto count = [](int64_t start, int64_t end, int64_t span, int64_t stride) {
+    return start + span < end ? (end - 1 - span - start) / stride + 1 : int64_t(0);
+  };
+  p.rows = count(pWindowStart[0], pWindowEnd[0], s.dilation * (s.kH - 1), s.sH);
+  p.cols = count(pWindowStart[1], pWindowEnd[1], s.dilation * (s.kW - 1), s.sW);
+  p.top = pWindowStart[0] - s.padTop;
+  p.left = pWindowStart[1] - s.padLeft;
+  p.outRow0 = pOutputOffset[0];
+  p.outCol0 = pOutputOffset[1];
+  p.outRowStep = pOutputStep[0];
+  p.outColStep = pOutputStep[1];
+  p.inPitch = pInWidth;
+  p.inPlane = static_cast<int64_t>(pInHeight) * pInWidth;
+  p.outPitch = pOutWidth;
+  p.outPlane = static_cast<int64_t>(pOutHeight) * pOutWidth;
+  return p;
+}
+
+/// Calls pBody(n, oc, position in Y, taps(fn)) for every window whose
+/// output position lies inside Y; taps(fn) calls fn(i, w index, input
+/// position or -1 outside the input).
+template <typename Body>
+void forEachWindow(const ConvShape& s, const Phase& p, int64_t pInCount, int64_t pOutCount,
+                   Body pBody) {
+  const int64_t perChannel = s.weightsPerChannel();
+  for (int64_t n = 0; n < s.N; ++n)
+    for (int64_t oc = 0; oc < s.Cout; ++oc) {
+      const int64_t g = oc / s.CoutG;
+      for (int64_t r = 0; r < p.rows; ++r)
+        for (int64_t c = 0; c < p.cols; ++c) {
+          const int64_t outPos = (n * s.Cout + oc) * p.outPlane +
+                                 (p.outRow0 + r * p.outRowStep) * p.outPitch + p.outCol0 +
+                                 c * p.outColStep;
+          if (outPos < 0 || outPos >= pOutCount) {
+            std::printf("out overflow %d %d %d %d\n", static_cast<int>(p.inPitch),
+                        static_cast<int>(p.inPlane / (p.inPitch ? p.inPitch : 1)),
+                        static_cast<int>(p.outPitch),
+                        static_cast<int>(p.outPlane / (p.outPitch ? p.outPitch : 1)));
+            continue;
+          }
+          auto taps = [&](auto pFn) {
+            for (int64_t ky = 0; ky < s.kH; ++ky) {
+              const int64_t ih = p.top + r * s.sH + ky * s.dilation;
+              for (int64_t kx = 0; kx < s.kW; ++kx) {
+                const int64_t iw = p.left + c * s.sW + kx * s.dilation;
+                const bool inside = ih >= 0 && ih < s.Hin && iw >= 0 && iw < s.Win;
+                for (int64_t i = 0; i < s.CinG; ++i) {
+                  int64_t inPos = -1;
+                  if (inside) {
+                    inPos = (n * s.Cin + g * s.CinG + i) * p.inPlane + ih * p.inPitch + iw;
+                    if (inPos < 0 || inPos >= pInCount) {
+                      std::printf("in overflow input_position %d %d %d %d\n",
+                                  static_cast<int>(p.inPitch),
+                                  static_cast<int>(p.inPlane / (p.inPitch ? p.inPitch : 1)),
+                                  static_cast<int>(p.outPitch),
+                                  static_cast<int>(p.outPlane / (p.outPitch ? p.outPitch : 1)));
+                      inPos = -2;
+                    }
+                  }
+                  pFn(i, oc * perChannel + (i * s.kH + ky) * s.kW + kx, inPos);
+                }
+              }
+            }
+          };
+          pBody(n, oc, outPos, taps);
+        }
+    }
+}
+
+void windowedFloat(const float* pX, const float* pW, const float* pB, float* pY,
+                   const ConvShape& s, const Phase& p, int64_t pInCount, int64_t pOutCount) {
+  forEachWindow(s, p, pInCount, pOutCount, [&](int64_t, int64_t oc, int64_t pos, auto taps) {
+    float sum = 0.0f;
+    taps([&](int64_t, int64_t wi, int64_t xi) {
+      if (xi >= 0)
+        sum += pX[xi] * pW[wi];
+    });
+    pY[pos] = pB ? sum + pB[oc] : sum;
+  });
+}
+
+template <typename X, typename W, typename Y>
+void windowedInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
+                     const ConvShape& s, const Phase& p) {
+  constexpr bool kRaw = std::is_same<W, int32_t>::value;
+  IntegerConv q;
+  q.prepare<W>("Conv", pX, pW, pB, pY, s, 0.0f, false, !kRaw);
+  const X* x = elements<X>(pX);
+  const W* w = elements<W>(pW);
+  Y* y = elements<Y>(pY);
+  const int64_t zx = q.qx.zeroPoint;
+  forEachWindow(s, p, countOf(pX), countOf(pY), [&](int64_t, int64_t oc, int64_t pos, auto taps) {
+    const int64_t zw = q.qw.zeroPoint(oc);
+    int64_t z = 0;
+    taps([&](int64_t, int64_t wi, int64_t xi) {
+      const int64_t xv = xi >= 0 ? static_cast<int64_t>(x[xi]) : (xi == -1 ? zx : 0);
+      z += static_cast<int32_t>(xv * w[wi]) - static_cast<int32_t>(xv * zw);
+    });
+    z += q.bias[oc];
+    if constexpr (kRaw) {
+      y[pos] = static_cast<int32_t>(z);
+    } else {
+      int64_t v;
+      if (q.qcoeff == 2) {
+        v = q.requantise(z, oc, s.Cout, pW, 0);
+      } else if (q.qw.perChannel) {
+        const float inv = 1.0f / (q.ws * std::ldexp(1.0f, -14));
+        const int16_t m = static_cast<int16_t>(roundEven(q.qw.scale(oc) * inv));
+        const int64_t zm = static_cast<int64_t>(std::nearbyint(std::ldexp(double(z * m), -14)));
+        v = npuMultiplyAdd(zm, q.qy.zeroPoint, (q.ws * q.qx.scale) / q.qy.scale);
+      } else {
+        v = npuMultiplyAdd(z, q.qy.zeroPoint, (q.ws * q.qx.scale) / q.qy.scale);
+      }
+      y[pos] = saturate<Y>(v);
+    }
+  });
+}
+
+} // namespace
+
+template <typename... T>
+void computeConvWithAttrs(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
+                          const Ints& pWindowStart, const Ints& pOutputOffset,
+                          const Ints& pStrides, const Ints& pOutputStep,
+                          const Ints& pKernelShape, const Ints&, const Ints& pWindowEnd,
+                          const Ints&, const Ints& pPads, int pGroup, int pDilation,
+                          int pInHeight, int pInWidth, int pOutHeight, int pOutWidth) {
+  typedef std::tuple<T...> Types;
+  typedef typename std::tuple_element<0, Types>::type X;
+  const ConvShape s =
+      convShape("Conv", pX, pY, pStrides, pKernelShape, pPads, pGroup, pDilation);
+  const Phase p = phaseOf(s, pWindowStart, pWindowEnd, pOutputOffset, pOutputStep, pInHeight,
+                          pInWidth, pOutHeight, pOutWidth);
+  checkConvOperands("Conv", s, pW, pB);
+  if constexpr (sizeof...(T) == 1 && std::is_same<X, float>::value) {
+    onnc::Tensor bias(onnc::Value::kFloat);
+    windowedFloat(elements<float>(pX), elements<float>(pW), floatBias(pB, bias),
+                  elements<float>(pY), s, p, countOf(pX), countOf(pY));
+  } else if constexpr (sizeof...(T) == 1) {
+    onnc::Tensor fx(onnc::Value::kFloat), fw(onnc::Value::kFloat), fy(onnc::Value::kFloat),
+        bias(onnc::Value::kFloat);
+    stageFloat(fx, pX);
+    stageFloat(fw, pW);
+    stageFloat(fy, pY); // only the grid is written
+    windowedFloat(elements<float>(fx), elements<float>(fw), floatBias(pB, bias),
+                  elements<float>(fy), s, p, countOf(fx), countOf(fy));
+    storeHalf(fy, pY);
+  } else {
+    typedef typename std::tuple_element<1, Types>::type W;
+    typedef typename std::tuple_element<2, Types>::type Y;
+    windowedInteger<X, W, Y>(pX, pW, pB, pY, s, p);
+  }
+}
+
+#define QELV_WINDOWED(...)                                                                     \
+  template void computeConvWithAttrs<__VA_ARGS__>(                                              \
+      const Tensor&, const Tensor&, const Tensor*, Tensor&, const Ints&, const Ints&,           \
+      const Ints&, const Ints&, const Ints&, const Ints&, const Ints&, const Ints&,              \
+      const Ints&, int, int, int, int, int, int);
+QELV_WINDOWED(float)
+QELV_WINDOWED(float16)
+QELV_WINDOWED(int8_t, int8_t, int8_t)
+QELV_WINDOWED(int16_t, int16_t, int16_t)
+QELV_WINDOWED(int8_t, int32_t, int32_t)
+QELV_WINDOWED(int16_t, int32_t, int32_t)
+#undef QELV_WINDOWED
+
+} // namespace qelv

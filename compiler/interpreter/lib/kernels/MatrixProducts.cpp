@@ -1,0 +1,256 @@
+//===- MatrixProducts.cpp - Gemm and MatMul -------------------------------===//
+//
+// Gemm runs as a 1 x 1 convolution of the operands' element type: A is the
+// input of M images of K channels, B laid out as N kernels of K weights, C
+// the bias, one value per column. What a convolution cannot express (alpha,
+// beta, a transposed A, a C that is not one value per column) is applied to
+// the float result before it is stored. MatMul multiplies the last two dims
+// block by block; leading dims broadcast.
+//
+//===----------------------------------------------------------------------===//
+#include "Elementwise.h"
+
+#include <qelv/interpreter/Kernels.h>
+
+#include <cstring>
+#include <type_traits>
+
+namespace qelv {
+
+using namespace interp;
+
+namespace {
+
+/// Sets a tensor's dims for a scope and puts the old ones back.
+class DimsScope {
+public:
+  DimsScope(Tensor& pTensor, const Dims& pDims) : m_Tensor(pTensor), m_Saved(pTensor.dims) {
+    pTensor.dims = pDims;
+  }
+  ~DimsScope() { m_Tensor.dims = m_Saved; }
+
+private:
+  Tensor& m_Tensor;
+  Dims m_Saved;
+};
+
+/// Whether C adds one value per column of an [M, N] result.
+bool perColumnBias(const Tensor& pC, int64_t pN) {
+  if (countOf(pC) != pN)
+    return false;
+  return pC.dims.size() == 1 || (pC.dims.size() == 2 && pC.dims[0] == 1);
+}
+
+/// W = B as [N, K, 1, 1]: element (n, k) is B[k, n] (or B[n, k] with transB).
+void layOutWeight(const Tensor& pB, int64_t pTransB, Tensor& pW) {
+  pW.resizeAs(pB);
+  const int size = onnc::getElementSize(pB.kind());
+  const int64_t b0 = pB.dims[0], b1 = pB.dims[1];
+  if (pTransB)
+    std::memcpy(pW.data->bytes(), pB.data->bytes(), static_cast<size_t>(b0 * b1 * size));
+  else
+    transposeElements(pB.data->bytes(), pW.data->bytes(), pB.dims, {1, 0}, size);
+  pW.dims = pTransB ? Dims{b0, b1, 1, 1} : Dims{b1, b0, 1, 1};
+  pW.scale = pB.scale;
+  pW.zeroPoint = pB.zeroPoint;
+  pW.qmethod = pB.qmethod;
+  pW.qcoeff = pB.qcoeff;
+  pW.setName(pB.getName());
+}
+
+/// The float Gemm on float tensors.
+void gemmFloat(const Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int64_t pTransB,
+               uint32_t pTarget, int64_t pTransA, double pAlpha, double pBeta) {
+  const int64_t M = pY.dims[0], N = pY.dims[1];
+  onnc::Tensor a(onnc::Value::kFloat);
+  const Tensor* input = &pA;
+  if (pTransA) {
+    a.resizeAs(pA);
+    transposeElements(pA.data->bytes(), a.data->bytes(), pA.dims, {1, 0}, 4);
+    a.dims = {pA.dims[1], pA.dims[0]};
+    input = &a;
+  }
+  const int64_t K = input->dims[1];
+  const bool direct = pAlpha == 1.0 && (!pC || (pBeta == 1.0 && perColumnBias(*pC, N)));
+  onnc::Tensor w(onnc::Value::kFloat);
+  layOutWeight(pB, pTransB, w);
+  {
+    DimsScope inputDims(const_cast<Tensor&>(*input), {M, K, 1, 1});
+    DimsScope outputDims(pY, {M, N, 1, 1});
+    computeConv<float, float, float>(*input, w, direct ? pC : nullptr, pY, {1, 1}, {1, 1}, 0.0f,
+                                     {0, 0, 0, 0}, 1, 1, pTarget);
+  }
+  if (direct)
+    return;
+  float* y = elements<float>(pY);
+  const float alpha = static_cast<float>(pAlpha), beta = static_cast<float>(pBeta);
+  if (alpha != 1.0f)
+    for (int64_t i = 0; i < M * N; ++i)
+      y[i] *= alpha;
+  if (!pC || beta == 0.0f)
+    return;
+  onnc::Tensor c(onnc::Value::kFloat);
+  stageFloat(c, *pC);
+  const float* cv = elements<float>(c);
+  forEachBroadcast("Gemm", pY, c, pY, false,
+                   [&](int64_t i, int64_t, int64_t ic) { y[i] += beta * cv[ic]; });
+}
+
+} // namespace
+
+template <typename T>
+void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int64_t pTransB,
+                 uint32_t pTarget, int64_t pTransA, double pAlpha, double pBeta) {
+  if (pA.dims.size() != 2 || pB.dims.size() != 2 || pY.dims.size() != 2)
+    fatal(1, "Gemm: A %s, B %s and Y %s must have two dims", dimsText(pA.dims).c_str(),
+          dimsText(pB.dims).c_str(), dimsText(pY.dims).c_str());
+  const int64_t M = pTransA ? pA.dims[1] : pA.dims[0], K = pTransA ? pA.dims[0] : pA.dims[1];
+  const int64_t N = pTransB ? pB.dims[0] : pB.dims[1];
+  const int64_t KB = pTransB ? pB.dims[1] : pB.dims[0];
+  if (K != KB || pY.dims[0] != M || pY.dims[1] != N)
+    fatal(1, "Gemm: A %s and B %s do not give Y %s", dimsText(pA.dims).c_str(),
+          dimsText(pB.dims).c_str(), dimsText(pY.dims).c_str());
+  if constexpr (std::is_same<T, float>::value) {
+    gemmFloat(pA, pB, pC, pY, pTransB, pTarget, pTransA, pAlpha, pBeta);
+  } else if constexpr (std::is_same<T, float16>::value) {
+    onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat),
+        c(onnc::Value::kFloat);
+    stageFloat(a, pA);
+    stageFloat(b, pB);
+    stageFloat(y, pY, false);
+    if (pC)
+      stageFloat(c, *pC);
+    gemmFloat(a, b, pC ? &c : nullptr, y, pTransB, pTarget, pTransA, pAlpha, pBeta);
+    storeHalf(y, pY);
+  } else {
+    if (pTransA || pAlpha != 1.0 || (pC && pBeta != 1.0))
+      fatal(1, "Gemm: the int8 kernel takes alpha 1, beta 1 and A untransposed (alpha %g, "
+               "beta %g, transA %lld)",
+            pAlpha, pBeta, static_cast<long long>(pTransA));
+    if (pC && !perColumnBias(*pC, N))
+      fatal(1, "Gemm: the int8 kernel takes one bias value per column, not C %s",
+            dimsText(pC->dims).c_str());
+    onnc::Tensor w(pB.kind());
+    layOutWeight(pB, pTransB, w);
+    DimsScope inputDims(pA, {M, K, 1, 1});
+    DimsScope outputDims(pY, {M, N, 1, 1});
+    computeConv<int8_t, int8_t, int8_t>(pA, w, pC, pY, {1, 1}, {1, 1}, 0.0f, {0, 0, 0, 0}, 1,
+                                        1, pTarget);
+  }
+}
+
+template void computeGemm<float>(Tensor&, const Tensor&, const Tensor*, Tensor&, int64_t,
+                                 uint32_t, int64_t, double, double);
+template void computeGemm<float16>(Tensor&, const Tensor&, const Tensor*, Tensor&, int64_t,
+                                   uint32_t, int64_t, double, double);
+template void computeGemm<int8_t>(Tensor&, const Tensor&, const Tensor*, Tensor&, int64_t,
+                                  uint32_t, int64_t, double, double);
+
+//===----------------------------------------------------------------------===//
+// MatMul
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Y[i x N + n] = sum over t of A[i x K + t] x B[t x N + n], t ascending.
+void blockProduct(int64_t N, int64_t M, int64_t K, const float* pA, const float* pB, float* pY) {
+  for (int64_t i = 0; i < M; ++i) {
+    float* y = pY + i * N;
+    for (int64_t n = 0; n < N; ++n)
+      y[n] = 0.0f;
+    for (int64_t t = 0; t < K; ++t) {
+      const float a = pA[i * K + t];
+      const float* b = pB + t * N;
+      for (int64_t n = 0; n < N; ++n)
+        y[n] += a * b[n];
+    }
+  }
+}
+
+/// The float product of float tensors A and B into Y.
+void matMulFloat(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  Dims da = pA.dims, db = pB.dims;
+  // Dims of 1 appended to both (a rank-4 layout of a matrix product) are
+  // dropped while the inner dims do not match.
+  while (da.size() > 1 && db.size() > 1 && da.back() == 1 && db.back() == 1 &&
+         !(db.size() >= 2 && da.back() == db[db.size() - 2])) {
+    da.pop_back();
+    db.pop_back();
+  }
+  const size_t ra = da.size(), rb = db.size();
+  if (ra == 1 && rb > 1)
+    fatal(1, "matmul unsupport sizeA == 1 && sizeB >= 2");
+  if (ra >= 2 && rb == 1)
+    fatal(1, "matmul unsupport sizeA >= 2 && sizeB == 1");
+  if (ra == 0 || rb == 0)
+    fatal(1, "MatMul: operands of no dims");
+  const int64_t M = ra == 1 ? 1 : da[ra - 2], K = da[ra - 1];
+  const int64_t KB = rb == 1 ? db[0] : db[rb - 2], N = rb == 1 ? 1 : db[rb - 1];
+  if (K != KB)
+    fatal(1, "MatMul: A %s and B %s do not multiply", dimsText(pA.dims).c_str(),
+          dimsText(pB.dims).c_str());
+  const Dims batchA(da.begin(), da.end() - (ra >= 2 ? 2 : 1));
+  const Dims batchB(db.begin(), db.end() - (rb >= 2 ? 2 : 1));
+  Dims batchY = batchA.size() >= batchB.size() ? batchA : batchB;
+  for (size_t k = 0; k < batchY.size(); ++k) {
+    const size_t ka = k + batchA.size(), kb = k + batchB.size();
+    const int64_t ea = ka >= batchY.size() ? batchA[ka - batchY.size()] : 1;
+    const int64_t eb = kb >= batchY.size() ? batchB[kb - batchY.size()] : 1;
+    batchY[k] = ea > eb ? ea : eb;
+  }
+  int64_t blocks = 1;
+  for (int64_t d : batchY)
+    blocks *= d;
+  if (blocks * M * N > countOf(pY))
+    fatal(1, "MatMul: A %s times B %s does not fit Y %s", dimsText(pA.dims).c_str(),
+          dimsText(pB.dims).c_str(), dimsText(pY.dims).c_str());
+  Broadcast plan;
+  if (!plan.init(batchA, batchB, batchY, false))
+    fatal(1, "MatMul: the leading dims of A %s and B %s do not broadcast",
+          dimsText(pA.dims).c_str(), dimsText(pB.dims).c_str());
+  const float* a = elements<float>(pA);
+  const float* b = elements<float>(pB);
+  float* y = elements<float>(pY);
+  if (batchY.empty()) {
+    blockProduct(N, M, K, a, b, y);
+    return;
+  }
+  plan.forEach([&](int64_t p, int64_t pa, int64_t pb) {
+    blockProduct(N, M, K, a + pa * M * K, b + pb * K * N, y + p * M * N);
+  });
+}
+
+} // namespace
+
+template <>
+void computeMatMul<float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  matMulFloat(pA, pB, pY);
+}
+
+template <>
+void computeMatMul<float16>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat);
+  stageFloat(a, pA);
+  stageFloat(b, pB);
+  stageFloat(y, pY, false);
+  matMulFloat(a, b, y);
+  storeHalf(y, pY);
+}
+
+template <>
+void computeMatMul<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat);
+  stageDequantised(a, pA);
+  stageDequantised(b, pB);
+  stageFloat(y, pY, false);
+  matMulFloat(a, b, y);
+  const Quant qo = quantOf(pY);
+  const float inverse = 1.0f / qo.scale;
+  const float* r = elements<float>(y);
+  int8_t* out = elements<int8_t>(pY);
+  const int64_t n = countOf(pY);
+  for (int64_t i = 0; i < n; ++i)
+    out[i] = truncateToInt8(r[i], inverse, qo.zeroPoint);
+}
+
+} // namespace qelv

@@ -1,0 +1,234 @@
+//===- SubDivPow.cpp - Element-wise differences, quotients and powers -----===//
+//
+// Operands broadcast as ONNX broadcasts them. Sub (and the int8 x int16
+// Mul) also take the block repetition of the compiler's own operands: with
+// N the larger element count, position i reads element i / (N / n) of an
+// operand of n elements, which adds one value per channel of an NCHW tensor
+// from a vector of C values. The int8 kernels of Div and Pow dequantise,
+// run the float kernel and requantise by truncation.
+//
+//===----------------------------------------------------------------------===//
+#include "Elementwise.h"
+
+#include <qelv/interpreter/Kernels.h>
+
+#include <cmath>
+
+namespace qelv {
+
+using namespace interp;
+
+namespace {
+
+/// ONNX broadcasting when the shapes broadcast to Y's, else the block rule.
+template <typename Fn>
+void forEachOperands(const char* pOp, const Tensor& pA, const Tensor& pB, const Tensor& pY,
+                     Fn pFn) {
+  if (broadcasts(pA, pB, pY))
+    forEachBroadcast(pOp, pA, pB, pY, false, pFn);
+  else
+    forEachBlock(pOp, pA, pB, pY, pFn);
+}
+
+/// x / scale + zero point, truncated toward zero into int8 (127 above,
+/// -128 at or below -128 and for a NaN).
+inline int8_t truncateQuotient(float pValue, float pScale, int32_t pZeroPoint) {
+  const float v = pValue / pScale + static_cast<float>(pZeroPoint);
+  if (v > 127.0f)
+    return 127;
+  if (v > -128.0f)
+    return static_cast<int8_t>(static_cast<int32_t>(v));
+  return -128;
+}
+
+inline float halfAt(const uint16_t* pData, int64_t pIndex) {
+  float f;
+  halfToFloatArray(pData + pIndex, &f, 1);
+  return f;
+}
+
+inline uint16_t toHalf(float pValue) {
+  uint16_t h;
+  floatToHalfArray(&pValue, &h, 1);
+  return h;
+}
+
+void requireQuantisation(const char* pOp, const Tensor& pA, const Tensor& pB) {
+  if (pA.scale.empty() || pA.zeroPoint.empty() || pB.scale.empty() || pB.zeroPoint.empty())
+    fatal(1, "%s: can not find quantize parameter!", pOp);
+}
+
+} // namespace
+
+// ------------------------------------------------------------ Sub
+
+template <>
+void computeSub<float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  const float* a = elements<float>(pA);
+  const float* b = elements<float>(pB);
+  float* y = elements<float>(pY);
+  forEachOperands("Sub", pA, pB, pY,
+                  [&](int64_t i, int64_t ia, int64_t ib) { y[i] = a[ia] - b[ib]; });
+}
+
+template <>
+void computeSub<float16>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  onnc::Tensor fa(onnc::Value::kFloat), fb(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageFloat(fa, pA);
+  stageFloat(fb, pB);
+  stageFloat(fy, pY, false);
+  computeSub<float>(fa, fb, fy);
+  storeHalf(fy, pY);
+}
+
+template <>
+void computeSub<float16, float>(const Tensor& pA, const Tensor& pB, Tensor& pY, bool pSwapped) {
+  onnc::Tensor fa(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageFloat(fa, pA);
+  stageFloat(fy, pY, false);
+  computeSub<float>(fa, pB, fy);
+  if (pSwapped) {
+    float* r = elements<float>(fy);
+    const int64_t n = countOf(fy);
+    for (int64_t i = 0; i < n; ++i)
+      r[i] = -r[i];
+  }
+  storeFloatResult(fy, pY);
+}
+
+template <>
+void computeSub<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  const Quant qa = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
+  // Both brought to 14 fractional bits of the larger scale.
+  const double f = static_cast<double>(qa.scale > qb.scale ? qa.scale : qb.scale) *
+                   std::ldexp(1.0, -14);
+  const float ka = static_cast<float>(double(qa.scale) / f);
+  const float kb = static_cast<float>(double(qb.scale) / f);
+  const float ko = static_cast<float>(f / double(qo.scale));
+  const int8_t* a = elements<int8_t>(pA);
+  const int8_t* b = elements<int8_t>(pB);
+  int8_t* y = elements<int8_t>(pY);
+  forEachOperands("Sub", pA, pB, pY, [&](int64_t i, int64_t ia, int64_t ib) {
+    const int32_t va = npuMultiplyAdd(static_cast<int64_t>(a[ia]) - qa.zeroPoint, 0, ka);
+    const int32_t vb = npuMultiplyAdd(static_cast<int64_t>(b[ib]) - qb.zeroPoint, 0, kb);
+    y[i] = saturate<int8_t>(npuMultiplyAdd(static_cast<int64_t>(va) - vb, qo.zeroPoint, ko));
+  });
+}
+
+template <>
+void computeSub<int8_t, int32_t>(const Tensor& pA, const Tensor& pB, Tensor& pY, bool pSwapped) {
+  const Quant qx = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
+  const float toB = qx.scale / qb.scale;
+  const float toY = qb.scale / qo.scale;
+  const int8_t* x = elements<int8_t>(pA);
+  const int32_t* b = elements<int32_t>(pB);
+  int8_t* y = elements<int8_t>(pY);
+  forEachBlock("Sub", pA, pB, pY, [&](int64_t i, int64_t ia, int64_t ib) {
+    const int64_t l = npuMultiplyAdd(static_cast<int64_t>(x[ia]) - qx.zeroPoint, 0, toB);
+    int64_t v = l - (static_cast<int64_t>(b[ib]) - qb.zeroPoint);
+    if (pSwapped)
+      v = -v;
+    y[i] = saturate<int8_t>(npuMultiplyAdd(v, qo.zeroPoint, toY));
+  });
+}
+
+// ------------------------------------------------------------ Div
+
+template <>
+void computeDiv<float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  const float* a = elements<float>(pA);
+  const float* b = elements<float>(pB);
+  float* y = elements<float>(pY);
+  forEachBroadcast("Div", pA, pB, pY, false,
+                   [&](int64_t i, int64_t ia, int64_t ib) { y[i] = a[ia] / b[ib]; });
+}
+
+template <>
+void computeDiv<float16>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  const uint16_t* a = elements<uint16_t>(pA);
+  const uint16_t* b = elements<uint16_t>(pB);
+  uint16_t* y = elements<uint16_t>(pY);
+  forEachBroadcast("Div", pA, pB, pY, false, [&](int64_t i, int64_t ia, int64_t ib) {
+    y[i] = toHalf(halfAt(a, ia) / halfAt(b, ib));
+  });
+}
+
+template <>
+void computeDiv<float16, float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  const uint16_t* a = elements<uint16_t>(pA);
+  const float* b = elements<float>(pB);
+  uint16_t* y = elements<uint16_t>(pY);
+  if (countOf(pB) == 1 && countOf(pY) == countOf(pA)) {
+    const float inverse = 1.0f / b[0];
+    const int64_t n = countOf(pY);
+    for (int64_t i = 0; i < n; ++i)
+      y[i] = toHalf(halfAt(a, i) * inverse);
+    return;
+  }
+  forEachBroadcast("Div", pA, pB, pY, false, [&](int64_t i, int64_t ia, int64_t ib) {
+    y[i] = toHalf(halfAt(a, ia) / b[ib]);
+  });
+}
+
+template <>
+void computeDiv<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  requireQuantisation("Div", pA, pB);
+  onnc::Tensor fa(onnc::Value::kFloat), fb(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageDequantised(fa, pA);
+  stageDequantised(fb, pB);
+  stageFloat(fy, pY, false);
+  computeDiv<float>(fa, fb, fy);
+  const Quant qo = quantOf(pY);
+  const float* r = elements<float>(fy);
+  int8_t* y = elements<int8_t>(pY);
+  const int64_t n = countOf(fy);
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = truncateQuotient(r[i], qo.scale, qo.zeroPoint);
+}
+
+// ------------------------------------------------------------ Pow
+
+template <>
+void computePow<float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  const float* a = elements<float>(pA);
+  const float* b = elements<float>(pB);
+  float* y = elements<float>(pY);
+  forEachBroadcast("Pow", pA, pB, pY, false,
+                   [&](int64_t i, int64_t ia, int64_t ib) { y[i] = std::pow(a[ia], b[ib]); });
+}
+
+template <>
+void computePow<float16>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  onnc::Tensor fa(onnc::Value::kFloat), fb(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageFloat(fa, pA);
+  stageFloat(fb, pB);
+  stageFloat(fy, pY, false);
+  computePow<float>(fa, fb, fy);
+  storeHalf(fy, pY);
+}
+
+template <>
+void computePow<float16, float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  onnc::Tensor fa(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageFloat(fa, pA);
+  stageFloat(fy, pY, false);
+  computePow<float>(fa, pB, fy);
+  storeHalf(fy, pY);
+}
+
+template <>
+void computePow<int8_t, float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  onnc::Tensor fa(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageDequantised(fa, pA);
+  stageFloat(fy, pY, false);
+  computePow<float>(fa, pB, fy);
+  const Quant qo = quantOf(pY);
+  const float inverse = 1.0f / qo.scale;
+  const float* r = elements<float>(fy);
+  int8_t* y = elements<int8_t>(pY);
+  const int64_t n = countOf(fy);
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = truncateToInt8(r[i], inverse, qo.zeroPoint);
+}
+
+} // namespace qelv

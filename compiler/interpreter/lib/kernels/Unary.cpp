@@ -1,0 +1,212 @@
+//===- Unary.cpp - Exp, Sqrt, Cast, cxHardSwish, cxPassThrough, cxAfterProc
+//
+// The float16 and int8 kernels of Exp and Sqrt convert to float (the int8
+// ones dequantise), run the float kernel and convert back (the int8 ones
+// requantise by truncation).
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/interpreter/KernelSupport.h>
+#include <qelv/interpreter/Kernels.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace qelv {
+
+using namespace interp;
+
+namespace {
+
+template <typename Fn>
+void floatMap(const Tensor& pX, Tensor& pY, Fn pFn) {
+  const float* x = elements<float>(pX);
+  float* y = elements<float>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = pFn(x[i]);
+}
+
+/// The float kernel pKernel on float copies of float16 X and Y.
+template <typename Kernel>
+void halfThroughFloat(const Tensor& pX, Tensor& pY, Kernel pKernel) {
+  onnc::Tensor fx(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageFloat(fx, pX);
+  stageFloat(fy, pY, false);
+  pKernel(fx, fy);
+  storeHalf(fy, pY);
+}
+
+/// The float kernel on the dequantised int8 X; the result requantised by
+/// truncation.
+template <typename Kernel>
+void int8ThroughFloat(const Tensor& pX, Tensor& pY, Kernel pKernel) {
+  onnc::Tensor fx(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageDequantised(fx, pX);
+  stageFloat(fy, pY, false);
+  pKernel(fx, fy);
+  const Quant qo = quantOf(pY);
+  const float inverse = 1.0f / qo.scale;
+  const float* r = elements<float>(fy);
+  int8_t* y = elements<int8_t>(pY);
+  const int64_t n = countOf(pY);
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = truncateToInt8(r[i], inverse, qo.zeroPoint);
+}
+
+void copyElements(const Tensor& pX, Tensor& pY, int pSize) {
+  const int64_t n = mappedCount(pX, pY);
+  if (n > 0)
+    std::memmove(pY.data->bytes(), pX.data->bytes(), static_cast<size_t>(n) * pSize);
+}
+
+} // namespace
+
+// ------------------------------------------------------------ Exp, Sqrt
+
+template <>
+void computeExp<float>(const Tensor& pX, Tensor& pY) {
+  floatMap(pX, pY, [](float x) { return std::exp(x); });
+}
+template <>
+void computeExp<float16>(const Tensor& pX, Tensor& pY) {
+  halfThroughFloat(pX, pY, [](const Tensor& x, Tensor& y) { computeExp<float>(x, y); });
+}
+template <>
+void computeExp<int8_t>(const Tensor& pX, Tensor& pY) {
+  int8ThroughFloat(pX, pY, [](const Tensor& x, Tensor& y) { computeExp<float>(x, y); });
+}
+
+template <>
+void computeSqrt<float>(const Tensor& pX, Tensor& pY) {
+  floatMap(pX, pY, [](float x) { return std::sqrt(x); });
+}
+template <>
+void computeSqrt<float16>(const Tensor& pX, Tensor& pY) {
+  halfThroughFloat(pX, pY, [](const Tensor& x, Tensor& y) { computeSqrt<float>(x, y); });
+}
+template <>
+void computeSqrt<int8_t>(const Tensor& pX, Tensor& pY) {
+  int8ThroughFloat(pX, pY, [](const Tensor& x, Tensor& y) { computeSqrt<float>(x, y); });
+}
+
+// ------------------------------------------------------------ Cast
+
+template <>
+void computeCast<float, float>(const Tensor& pX, Tensor& pY) {
+  copyElements(pX, pY, 4);
+}
+
+template <>
+void computeCast<float16, float16>(const Tensor& pX, Tensor& pY) {
+  copyElements(pX, pY, 2);
+}
+
+template <>
+void computeCast<int8_t, int8_t>(const Tensor& pX, Tensor& pY) {
+  const Quant qi = quantOf(pX), qo = quantOf(pY);
+  if (qi.zeroPoint == qo.zeroPoint &&
+      std::fabs(static_cast<double>(qi.scale - qo.scale)) < 1e-5) {
+    copyElements(pX, pY, 1);
+    return;
+  }
+  const float ratio = qi.scale / qo.scale;
+  const int8_t* x = elements<int8_t>(pX);
+  int8_t* y = elements<int8_t>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = saturate<int8_t>(
+        npuMultiplyAdd(static_cast<int64_t>(x[i]) - qi.zeroPoint, qo.zeroPoint, ratio));
+}
+
+template <>
+void computeCast<bool, float16>(const Tensor& pX, Tensor& pY) {
+  const uint8_t* x = elements<uint8_t>(pX);
+  uint16_t* y = elements<uint16_t>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i) {
+    const float f = static_cast<float>(x[i]);
+    floatToHalfArray(&f, y + i, 1);
+  }
+}
+
+template <>
+void computeCast<float, float16>(const Tensor& pX, Tensor& pY) {
+  floatToHalfArray(elements<float>(pX), elements<uint16_t>(pY), mappedCount(pX, pY));
+}
+
+template <>
+void computeCast<float16, float>(const Tensor& pX, Tensor& pY) {
+  halfToFloatArray(elements<uint16_t>(pX), elements<float>(pY), mappedCount(pX, pY));
+}
+
+// ------------------------------------------------------------ cxHardSwish
+
+template <>
+void computeCxHardSwish<float>(const Tensor& pX, Tensor& pY, float pAlpha, float pBeta) {
+  const float* x = elements<float>(pX);
+  float* y = elements<float>(pY);
+  const int32_t n = static_cast<int32_t>(mappedCount(pX, pY));
+  for (int32_t i = 0; i < n; ++i) {
+    float u = x[i] * pAlpha + pBeta;
+    u = u < 1.0f ? u : 1.0f;
+    y[i] = u > 0.0f ? x[i] * u : 0.0f;
+  }
+}
+
+template <>
+void computeCxHardSwish<float16>(const Tensor& pX, Tensor& pY, float pAlpha, float pBeta) {
+  halfThroughFloat(pX, pY, [pAlpha, pBeta](const Tensor& x, Tensor& y) {
+    computeCxHardSwish<float>(x, y, pAlpha, pBeta);
+  });
+}
+
+// ------------------------------------------------------------ cxPassThrough
+
+template <typename T>
+void computePassThrough(const Tensor& pX, Tensor& pY, int pBlockHeight, int pBlockWidth) {
+  if (pX.dims.size() != 4 || pY.dims.size() != 4)
+    fatal(1, "cxPassThrough: input %s and output %s must have four dims",
+          dimsText(pX.dims).c_str(), dimsText(pY.dims).c_str());
+  const int32_t N = static_cast<int32_t>(pY.dims[0]), Co = static_cast<int32_t>(pY.dims[1]);
+  const int32_t Ho = static_cast<int32_t>(pY.dims[2]), Wo = static_cast<int32_t>(pY.dims[3]);
+  const int32_t H = static_cast<int32_t>(pX.dims[2]), W = static_cast<int32_t>(pX.dims[3]);
+  const int32_t blocks = pBlockHeight * pBlockWidth;
+  if (pBlockHeight < 1 || pBlockWidth < 1 || blocks > Co || Co % blocks != 0)
+    fatal(1, "cxPassThrough: blocks of %d x %d do not divide the %d output channels",
+          pBlockHeight, pBlockWidth, Co);
+  const int32_t C = Co / blocks;
+  if (static_cast<int64_t>(N) * C * H * W > countOf(pX))
+    fatal(1, "cxPassThrough: input %s is smaller than output %s needs",
+          dimsText(pX.dims).c_str(), dimsText(pY.dims).c_str());
+  if (N <= 0 || Co <= 0)
+    return;
+  const T* x = elements<T>(pX);
+  T* y = elements<T>(pY);
+  for (int32_t n = 0; n < N; ++n)
+    for (int32_t j = 0; j < Co; ++j) {
+      const int32_t c = j % C, m = j / C;
+      const int32_t dy = m / pBlockWidth, dx = m % pBlockWidth;
+      for (int32_t r = 0; r < Ho; ++r)
+        for (int32_t col = 0; col < Wo; ++col) {
+          const int32_t sy = r * pBlockHeight + dy, sx = col * pBlockWidth + dx;
+          T& out = y[((static_cast<int64_t>(n) * Co + j) * Ho + r) * Wo + col];
+          out = (sx < W && sy < H) ? x[((static_cast<int64_t>(n) * C + c) * H + sy) * W + sx]
+                                   : T();
+        }
+    }
+}
+template void computePassThrough<float>(const Tensor&, Tensor&, int, int);
+template void computePassThrough<float16>(const Tensor&, Tensor&, int, int);
+template void computePassThrough<int8_t>(const Tensor&, Tensor&, int, int);
+
+// ------------------------------------------------------------ cxAfterProc
+
+template <typename T>
+void computeAfterProc(const Tensor& pX, Tensor& pY) {
+  copyElements(pX, pY, sizeof(T));
+}
+template void computeAfterProc<float>(const Tensor&, Tensor&);
+template void computeAfterProc<float16>(const Tensor&, Tensor&);
+template void computeAfterProc<int8_t>(const Tensor&, Tensor&);
+
+} // namespace qelv

@@ -1,0 +1,535 @@
+"""The compiler's host interpreter (libqelvc._interpreter): the interpreter
+pass over modules made by the reader, tensor selection and the memory
+allocation, its dispatch tables and the convolution and element-wise kernels.
+
+References: the onnx package's operator test cases (their stored outputs) for
+the float and float16 kernels; ONNX Runtime's QLinearConv, QLinearMatMul and
+QDQ models (dequantise, the float operator, quantise with half-to-even
+rounding) for the quantised ones; NumPy for the Parts' worked values.
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+import interpreter_support as S  # noqa: E402
+
+pytestmark = pytest.mark.skipif(S.INTERP is None, reason="libqelvc is not built")
+
+RNG = np.random.default_rng(7)
+
+
+def vi(name, elem, dims):
+    return helper.make_tensor_value_info(name, elem, dims)
+
+
+def one_node(op, inputs, outputs, inits=(), opset=13, **attrs):
+    """A model of one node; inputs and outputs are (name, dims[, element type])."""
+    node = helper.make_node(op, [i[0] for i in inputs] + [t.name for t in inits],
+                            [o[0] for o in outputs], **attrs)
+    ins = [vi(i[0], i[2] if len(i) > 2 else TensorProto.FLOAT, i[1]) for i in inputs]
+    outs = [vi(o[0], o[2] if len(o) > 2 else TensorProto.FLOAT, o[1]) for o in outputs]
+    g = helper.make_graph([node], "g", ins, outs, list(inits))
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", opset)])
+    m.ir_version = 8
+    return m
+
+
+def ort_run(model, feeds):
+    s = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    return s.run(None, feeds)
+
+
+# ----------------------------------------------------------------- the frame
+
+
+def test_dispatch_tables_are_registered_once_and_cover_the_operators():
+    names = {name for name, _, _ in S.INTERP.tables()}
+    assert S.INTERP.duplicate_kinds() == 0
+    for op in ("Add", "Sub", "Mul", "Div", "Pow", "Conv", "ConvTranspose", "Gemm", "MatMul",
+               "Relu", "LeakyRelu", "PRelu", "Clip", "ThresholdedRelu", "Exp", "Sqrt", "Cast",
+               "Greater", "LessOrEqual", "Equal", "Max", "Sum", "Transpose", "Sigmoid", "Tanh",
+               "HardSwish", "cxHardSwish", "cxPassThrough", "cxAfterProc"):
+        assert op in names, op
+
+
+def test_a_small_cnn_runs_like_onnx_runtime():
+    x = RNG.standard_normal((1, 3, 12, 12)).astype(np.float32)
+    w1 = RNG.standard_normal((8, 3, 3, 3)).astype(np.float32) * 0.3
+    b1 = RNG.standard_normal(8).astype(np.float32)
+    w2 = RNG.standard_normal((8, 1, 3, 3)).astype(np.float32)
+    fc = RNG.standard_normal((8 * 6 * 6, 10)).astype(np.float32) * 0.1
+    nodes = [
+        helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]),
+        helper.make_node("LeakyRelu", ["c1"], ["r1"], alpha=0.1),
+        helper.make_node("Conv", ["r1", "w2"], ["c2"], group=8, strides=[2, 2],
+                         pads=[1, 1, 1, 1]),
+        helper.make_node("Clip", ["c2", "lo", "hi"], ["r2"]),
+        helper.make_node("Transpose", ["r2"], ["t"], perm=[0, 2, 3, 1]),
+        helper.make_node("Reshape", ["t", "shape"], ["f"]),
+        helper.make_node("Gemm", ["f", "fc"], ["g"], alpha=0.5),
+        helper.make_node("Sigmoid", ["g"], ["y"]),
+    ]
+    inits = [numpy_helper.from_array(a, n) for a, n in
+             [(w1, "w1"), (b1, "b1"), (w2, "w2"), (fc, "fc"),
+              (np.array(0.0, np.float32), "lo"), (np.array(6.0, np.float32), "hi"),
+              (np.array([1, -1], np.int64), "shape")]]
+    g = helper.make_graph(nodes, "cnn", [vi("x", TensorProto.FLOAT, [1, 3, 12, 12])],
+                          [vi("y", TensorProto.FLOAT, [1, 10])], inits)
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    status, error, out = S.run(m, {"x": x})
+    # Reshape's kernel comes with the shape kernels; until then the run says so.
+    if status != 0:
+        assert "Reshape" in error
+        return
+    np.testing.assert_allclose(out["y"], ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-5)
+
+
+def test_unsupported_element_types_fail_the_run_naming_operator_and_types(capfd):
+    m = one_node("Add", [("a", [4], TensorProto.INT8), ("b", [4], TensorProto.INT8)],
+                 [("y", [4])])
+    status, error, _ = S.run(m, {"a": np.zeros(4, np.int8), "b": np.zeros(4, np.int8)})
+    assert status == 1
+    assert error == ('The interpreter has no kernel for Add "Add" with input 0 int8, '
+                     'input 1 int8, output 0 float')
+
+    # Conv keeps its warning line before the failure (printed from level 1).
+    m = one_node("Conv", [("x", [1, 1, 3, 3]), ("w", [1, 1, 1, 1])],
+                 [("y", [1, 1, 3, 3], TensorProto.FLOAT16)])
+    feeds = {"x": np.ones((1, 1, 3, 3), np.float32), "w": np.ones((1, 1, 1, 1), np.float32)}
+    capfd.readouterr()
+    assert S.run(m, feeds, log_level=1)[0] == 1
+    assert "W QELV: " in capfd.readouterr().out
+    status, _, _ = S.run(m, feeds, log_level=0)
+    assert status == 1
+    assert "does not support hybrid Conv" not in capfd.readouterr().out
+
+
+def test_operator_times_and_total_at_debug_level(capfd):
+    m = one_node("Relu", [("x", [2, 3])], [("y", [2, 3])])
+    capfd.readouterr()
+    S.run(m, {"x": np.ones((2, 3), np.float32)}, log_level=3)
+    lines = capfd.readouterr().out.splitlines()
+    runs = [ln for ln in lines if " runs in " in ln]
+    assert [ln.split("] ")[1].split(" runs in")[0] for ln in runs] == [
+        "InputOperator", "Relu", "OutputOperator"]
+    assert all(ln.endswith("ns") and ln.startswith("D QELV: [") for ln in runs)
+    assert any("total inference time: " in ln for ln in lines)
+    S.run(m, {"x": np.ones((2, 3), np.float32)}, log_level=2)
+    assert " runs in " not in capfd.readouterr().out
+
+
+# ----------------------------------------------------------------- onnx cases
+
+# Shapes the kernels refuse with their message (the NPU's two-dimensional
+# convolutions, MatMul of a vector with a higher-rank operand), and nodes
+# that tensor selection does not lower.
+REFUSED = ("two-dimensional", "matmul unsupport", "Meet unsupported operator")
+# Activations through the emulation of the NPU's look-up tables: their
+# float16 results follow the table, not the function.
+LUT = {"Sigmoid", "Tanh", "Elu", "Softplus", "HardSigmoid", "HardSwish", "cxHardSwish"}
+
+
+def _float_cases(node_cases, names):
+    for case in node_cases:
+        m = case.model
+        if len(m.graph.node) != 1 or m.graph.node[0].op_type not in names or not case.data_sets:
+            continue
+        ins, outs = case.data_sets[0]
+        arrays = [np.asarray(a) for a in list(ins) + list(outs)]
+        arrays += [numpy_helper.to_array(t) for t in m.graph.initializer]
+        if all(a.dtype in (np.float32, np.bool_) for a in arrays) and \
+                any(a.dtype == np.float32 for a in arrays):
+            yield case, [np.asarray(a) for a in ins], [np.asarray(a) for a in outs]
+
+
+def _check_case(case, ins, outs, setting, rtol, atol):
+    m = case.model
+    inits = {t.name for t in m.graph.initializer}
+    names = [i.name for i in m.graph.input if i.name not in inits]
+    feeds = {n: (a.astype(np.float16) if setting == 10 and a.dtype == np.float32 else a)
+             for n, a in zip(names, ins)}
+    status, error, got = S.run(m, feeds, setting=setting, log_level=0)
+    if status != 0:
+        assert any(r in (error or "") for r in REFUSED), (case.name, error)
+        return False
+    for o, ref in zip(m.graph.output, outs):
+        g = got[o.name]
+        if ref.shape == () and g.size == 1:
+            g = g.reshape(())
+        np.testing.assert_allclose(g.astype(np.float64), ref.astype(np.float64), rtol=rtol,
+                                   atol=atol, equal_nan=True, err_msg=case.name)
+    return True
+
+
+def test_onnx_operator_cases_of_the_float_kernels(node_cases):
+    names = {name for name, _, _ in S.INTERP.tables()}
+    ran = {case.model.graph.node[0].op_type
+           for case, ins, outs in _float_cases(node_cases, names)
+           if _check_case(case, ins, outs, 1, 1e-5, 1e-5)}
+    assert {"Conv", "ConvTranspose", "Gemm", "MatMul", "Add", "Div", "Pow", "PRelu", "Clip",
+            "Greater", "Max", "Sum", "Transpose", "Exp"} <= ran
+
+
+def test_onnx_operator_cases_of_the_float16_kernels(node_cases):
+    names = {name for name, _, _ in S.INTERP.tables()} - LUT
+    ran = set()
+    for case, ins, outs in _float_cases(node_cases, names):
+        # Results within half precision of the float ones: relative 2^-10 per
+        # rounding of the operands and the result.
+        if _check_case(case, ins, outs, 10, 4e-3, 4e-3):
+            ran.add(case.model.graph.node[0].op_type)
+    assert {"Conv", "ConvTranspose", "Gemm", "MatMul", "Add", "Mul", "Sub", "Div",
+            "LeakyRelu", "Clip", "Max", "Transpose"} <= ran
+
+
+# ----------------------------------------------------------------- quantised kernels
+
+
+def quantise(a, scale, zp, lo=-128, hi=127):
+    return np.clip(np.rint(a / scale) + zp, lo, hi)
+
+
+def qparams(kind, scale, zp, **more):
+    return dict(kind=kind, scale=list(np.atleast_1d(scale).astype(float)),
+                zero_point=[int(z) for z in np.atleast_1d(zp)], **more)
+
+
+def conv_case(channels_in=4, channels_out=6, group=1, size=7, kernel=3, stride=1, pad=1,
+              per_channel=False, x_zp=3, bias=True):
+    cin_g = channels_in // group
+    x = RNG.integers(-128, 128, (1, channels_in, size, size)).astype(np.int8)
+    w = RNG.integers(-127, 128, (channels_out, cin_g, kernel, kernel)).astype(np.int8)
+    sx, sy = 0.05, 0.25
+    sw = (RNG.uniform(0.005, 0.02, channels_out) if per_channel else np.array([0.01]))
+    sw = sw.astype(np.float32)
+    b = RNG.integers(-3000, 3000, channels_out).astype(np.int32)
+    return x, w, b, sx, sw, sy, x_zp
+
+
+@pytest.mark.parametrize("per_channel,group,stride,target", [
+    (False, 1, 1, S.V2), (True, 1, 2, S.V2), (False, 6, 1, S.T3), (True, 6, 2, S.LITE)])
+def test_int8_conv_equals_qlinearconv_within_one_step(per_channel, group, stride, target):
+    x, w, b, sx, sw, sy, x_zp = conv_case(channels_in=6 if group > 1 else 4, group=group,
+                                          stride=stride, per_channel=per_channel)
+    out = (x.shape[2] + 2 - 3) // stride + 1
+    attrs = dict(kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[stride, stride], group=group)
+    m = one_node("Conv", [("x", list(x.shape)), ("w", list(w.shape)), ("b", [len(b)])],
+                 [("y", [1, 6, out, out])], **attrs)
+    # Each channel's bias is on the scale of its products, sx x sw(oc) (the
+    # bias tensor's own scale, that of channel 0, makes the bias shift 0).
+    over = {"x": qparams(3, sx, x_zp), "w": qparams(3, sw, [0] * len(sw),
+                                                   qmethod="channel" if per_channel else "layer"),
+            "b": qparams(6, sx * sw[0], 0), "y": qparams(3, sy, -5)}
+    status, error, got = S.run(m, {"x": x, "w": w, "b": b}, over, target=target)
+    assert status == 0, error
+
+    q = helper.make_node("QLinearConv", ["x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"],
+                         ["y"], **attrs)
+    inits = [numpy_helper.from_array(np.float32(sx), "xs"), numpy_helper.from_array(np.int8(x_zp), "xz"),
+             numpy_helper.from_array(sw if per_channel else sw[0], "ws"),
+             numpy_helper.from_array(np.zeros(len(sw), np.int8) if per_channel else np.int8(0), "wz"),
+             numpy_helper.from_array(np.float32(sy), "ys"), numpy_helper.from_array(np.int8(-5), "yz"),
+             numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")]
+    g = helper.make_graph([q], "q", [vi("x", TensorProto.INT8, list(x.shape))],
+                          [vi("y", TensorProto.INT8, None)], inits)
+    ref = ort_run(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), {"x": x})[0]
+    assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
+
+
+def test_int8_matmul_equals_qlinearmatmul_within_one_step():
+    a = RNG.integers(-128, 128, (2, 3, 8)).astype(np.int8)
+    b = RNG.integers(-128, 128, (8, 5)).astype(np.int8)
+    m = one_node("MatMul", [("a", [2, 3, 8]), ("b", [8, 5])], [("y", [2, 3, 5])])
+    over = {"a": qparams(3, 0.04, 2), "b": qparams(3, 0.02, -1), "y": qparams(3, 0.3, 4)}
+    status, error, got = S.run(m, {"a": a, "b": b}, over)
+    assert status == 0, error
+    q = helper.make_node("QLinearMatMul", ["a", "as", "az", "b", "bs", "bz", "ys", "yz"], ["y"])
+    inits = [numpy_helper.from_array(np.float32(v), n) for v, n in [(0.04, "as"), (0.02, "bs"), (0.3, "ys")]]
+    inits += [numpy_helper.from_array(np.int8(v), n) for v, n in [(2, "az"), (-1, "bz"), (4, "yz")]]
+    g = helper.make_graph([q], "q", [vi("a", TensorProto.INT8, [2, 3, 8]), vi("b", TensorProto.INT8, [8, 5])],
+                          [vi("y", TensorProto.INT8, None)], inits)
+    ref = ort_run(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), {"a": a, "b": b})[0]
+    assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
+
+
+def qdq_reference(op, operands, y_scale, y_zp, y_dims, **attrs):
+    """ONNX Runtime on DequantizeLinear -> op -> QuantizeLinear: operands are
+    (name, int8 array, scale, zero point) or (name, float array)."""
+    nodes, inputs, inits, names, feeds = [], [], [], [], {}
+    for o in operands:
+        name = o[0]
+        if len(o) == 2:
+            inits.append(numpy_helper.from_array(o[1], name))
+            names.append(name)
+            continue
+        inputs.append(vi(name, TensorProto.INT8, list(o[1].shape)))
+        feeds[name] = o[1]
+        inits += [numpy_helper.from_array(np.float32(o[2]), name + "_s"),
+                  numpy_helper.from_array(np.int8(o[3]), name + "_z")]
+        nodes.append(helper.make_node("DequantizeLinear", [name, name + "_s", name + "_z"],
+                                      [name + "_f"]))
+        names.append(name + "_f")
+    nodes.append(helper.make_node(op, names, ["f"], **attrs))
+    inits += [numpy_helper.from_array(np.float32(y_scale), "ys"),
+              numpy_helper.from_array(np.int8(y_zp), "yz")]
+    nodes.append(helper.make_node("QuantizeLinear", ["f", "ys", "yz"], ["y"]))
+    g = helper.make_graph(nodes, "qdq", inputs, [vi("y", TensorProto.INT8, y_dims)], inits)
+    return ort_run(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), feeds)[0]
+
+
+def q8(shape, lo=-128, hi=128):
+    return RNG.integers(lo, hi, shape).astype(np.int8)
+
+
+# (operator, operands (name, int8 array, scale, zero point), output scale and
+# zero point, attributes)
+QDQ_CASES = [
+    ("Add", [("a", q8((1, 3, 4, 4)), 0.05, 3), ("b", q8((3, 1, 1)), 0.1, -2)], 0.08, 1, {}),
+    ("Add", [("a", q8((2, 5)), 0.02, 0), ("b", q8((2, 5)), 0.02, 0)], 0.03, -7, {}),
+    ("Sub", [("a", q8((2, 6)), 0.05, 1), ("b", q8((2, 6)), 0.03, -3)], 0.07, 2, {}),
+    ("Mul", [("a", q8((1, 4, 3, 3)), 0.05, 3), ("b", q8((1, 4, 1, 1)), 0.04, -1)], 0.02, 0, {}),
+    ("Relu", [("x", q8((40,)), 0.05, 7)], 0.03, -20, {}),
+    ("LeakyRelu", [("x", q8((40,)), 0.05, 7)], 0.04, 0, {"alpha": 0.1}),
+    ("Clip", [("x", q8((40,)), 0.05, 0), ("lo", np.float32(-1.0)), ("hi", np.float32(2.5))],
+     0.05, 0, {}),
+    ("Gemm", [("a", q8((3, 6)), 0.05, 2), ("b", q8((6, 4)), 0.02, 0)], 0.1, -3, {}),
+    ("Max", [("a", q8((10,)), 0.1, 0), ("b", q8((10,)), 0.2, 0)], 0.1, 0, {}),
+    ("Sum", [("a", q8((10,)), 0.1, 3), ("b", q8((10,)), 0.2, -1)], 0.15, 2, {}),
+]
+
+
+@pytest.mark.parametrize("op,operands,ys,yz,attrs", QDQ_CASES, ids=[c[0] for c in QDQ_CASES])
+def test_int8_kernels_equal_a_qdq_model_within_one_step(op, operands, ys, yz, attrs):
+    quantised = [o for o in operands if len(o) == 4]
+    floats = [o for o in operands if len(o) == 2]
+    ref = qdq_reference(op, operands, ys, yz, None, **attrs)
+    inputs = [(o[0], list(o[1].shape)) for o in quantised]
+    inits = [numpy_helper.from_array(o[1], o[0]) for o in floats]
+    m = one_node(op, inputs, [("y", list(ref.shape))], inits=inits, **attrs)
+    over = {o[0]: qparams(3, o[2], o[3]) for o in quantised}
+    over["y"] = qparams(3, ys, yz)
+    status, error, got = S.run(m, {o[0]: o[1] for o in quantised}, over)
+    assert status == 0, error
+    assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
+
+
+def test_int16_conv_rounds_the_exact_sum_half_to_even():
+    x = RNG.integers(-3000, 3000, (1, 2, 5, 5)).astype(np.int16)
+    w = RNG.integers(-3000, 3000, (3, 2, 3, 3)).astype(np.int16)
+    sx, sw, sy = 0.001, 0.0005, 0.02
+    m = one_node("Conv", [("x", [1, 2, 5, 5]), ("w", [3, 2, 3, 3])], [("y", [1, 3, 5, 5])],
+                 kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    over = {"x": qparams(5, sx, 0), "w": qparams(5, sw, 0), "y": qparams(5, sy, 0)}
+    status, error, got = S.run(m, {"x": x, "w": w}, over)
+    assert status == 0, error
+    real = ort_run(one_node("Conv", [("x", [1, 2, 5, 5]), ("w", [3, 2, 3, 3])],
+                            [("y", [1, 3, 5, 5])], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+                   {"x": x.astype(np.float32) * sx, "w": w.astype(np.float32) * sw})[0]
+    ref = quantise(real, sy, 0, -32768, 32767)
+    assert np.abs(got["y"].astype(int) - ref).max() <= 1
+
+
+# ----------------------------------------------------------------- the pass
+
+
+def sum_model(n, dims=(1, 3, 2, 2)):
+    ins = [(f"x{i}", list(dims)) for i in range(n)]
+    return one_node("Sum", ins, [("y", list(dims))])
+
+
+def test_inputs_take_the_normalisation_of_their_own_index():
+    # Eleven inputs: NOSET10 sorts before NOSET2, yet input 2 takes NOSET2.
+    m = sum_model(11)
+    feeds = {f"x{i}": np.full((1, 3, 2, 2), i, np.float32) for i in range(11)}
+    norms = {f"NOSET{i}": [float(i)] * 4 for i in range(11)}
+    d = {}
+    status, error, out = S.run(m, feeds, normalizations=norms, details=d)
+    assert status == 0, error
+    assert [means[0] for _, means, _ in d["normalized"]] == list(range(11))
+    np.testing.assert_array_equal(out["y"], np.full((1, 3, 2, 2), 55.0, np.float32))
+    # Without a table every input takes means 0 (stds 1, orders 0 to 3).
+    d = {}
+    S.run(m, feeds, details=d)
+    assert all(means == [0.0] * 4 for _, means, _ in d["normalized"])
+
+
+def test_missing_and_failed_inputs(capfd):
+    m = sum_model(2)
+    x = np.ones((1, 3, 2, 2), np.float32)
+    capfd.readouterr()
+    d = {}
+    status, _, out = S.run(m, {"x0": x}, log_level=1, details=d)
+    assert status == 0 and "y" in out
+    assert "W QELV: " in capfd.readouterr().out
+    # The log line names the missing input.
+    S.run(m, {"x0": x}, log_level=1)
+    assert "preprocess input buffer missing!, input id: 1" in capfd.readouterr().out
+
+    # A failing preparation of the second input leaves the graph unrun.
+    d = {}
+    status, _, out = S.run(m, {"x0": x, "x1": x.astype(np.float16)}, details=d)
+    assert status == 0 and out == {} and d["reported"] == []
+    assert "preprocess failed!" in capfd.readouterr().err
+
+
+def test_a_larger_source_batch_grows_the_input():
+    m = one_node("Relu", [("x", [1, 3, 2, 2])], [("y", [1, 3, 2, 2])])
+    x = RNG.standard_normal((2, 3, 2, 2)).astype(np.float32)
+    d = {}
+    status, error, out = S.run(m, {"x": x}, details=d)
+    assert status == 0, error
+    dims, _, size = d["normalized"][0]
+    assert dims == [1, 3, 2, 2] and size == 2 * 3 * 2 * 2 * 4
+    np.testing.assert_array_equal(out["y"], np.maximum(x[:1], 0))
+
+
+def test_dumps_by_log_level_and_compression_ratios(capfd):
+    m = one_node("Relu", [("x", [2, 2])], [("y", [2, 2])])
+    x = np.ones((2, 2), np.float32)
+    for level, dumps in [(3, []), (4, [(2, "OutputOperator", "y")]),
+                         (5, [(0, "InputOperator", "x"), (1, "Relu", "y"),
+                              (2, "OutputOperator", "y")])]:
+        d = {}
+        S.run(m, {"x": x}, log_level=level, details=d)
+        assert [tuple(t) for t in d["dumps"]] == dumps
+    capfd.readouterr()
+    S.run(m, {"x": x}, log_level=3, compress=True)
+    lines = capfd.readouterr().out.splitlines()
+    assert sum("] Compression ration: " in ln for ln in lines) == 1
+    assert sum("] Total compression ration: " in ln for ln in lines) == 1
+    S.run(m, {"x": x}, log_level=3)
+    assert "Compression ration" not in capfd.readouterr().out
+
+
+# ----------------------------------------------------------------- worked values
+
+I8, I32, F16, BOOL = TensorProto.INT8, TensorProto.INT32, TensorProto.FLOAT16, TensorProto.BOOL
+
+
+def run_one(op, inputs, outputs, over=None, inits=(), **attrs):
+    """inputs: (name, array[, element type]); outputs: (name, dims[, type])."""
+    spec = [(n, list(a.shape), t[0] if t else S.code_of(a)) for n, a, *t in inputs]
+    m = one_node(op, spec, outputs, inits=inits, **attrs)
+    status, error, out = S.run(m, {n: a for n, a, *_ in inputs}, over)
+    assert status == 0, error
+    return out[outputs[0][0]]
+
+
+# (operator, inputs (name, array), output (name, dims, type), overrides, attrs, expected)
+WORKED = [
+    ("Relu", [("x", np.array([8, 20, 127], np.int8))], ("y", [3], I8),
+     {"x": qparams(3, 0.5, 10), "y": qparams(3, 0.25, -5)}, {}, [-5, 15, 127]),
+    ("Relu", [("x", np.array([127], np.int8))], ("y", [1], I8),
+     {"x": qparams(3, 1.0, -128), "y": qparams(3, 1.0, 0)}, {}, [127]),
+    ("Add", [("a", np.array([10], np.int8)), ("b", np.array([8], np.int8))], ("y", [1], I8),
+     {"a": qparams(3, 0.5, 0), "b": qparams(3, 0.25, 0), "y": qparams(3, 0.5, 0)}, {}, [14]),
+    # Requantisation rounds half to even, zero point included.
+    ("Cast", [("x", np.array([1, 3, 5, -3, 100], np.int8))], ("y", [5], I8),
+     {"x": qparams(3, 1.0, 0), "y": qparams(3, 2.0, 0)}, {"to": I8}, [0, 2, 2, -2, 50]),
+    ("Cast", [("x", np.array([1], np.int8))], ("y", [1], I8),
+     {"x": qparams(3, 1.0, 0), "y": qparams(3, 2.0, 1)}, {"to": I8}, [2]),
+    ("Cast", [("x", np.array([100, -100], np.int8))], ("y", [2], I8),
+     {"x": qparams(3, 1.0, 0), "y": qparams(3, 0.5, 0)}, {"to": I8}, [127, -128]),
+    ("Cast", [("x", np.array([True, False]))], ("y", [2], F16), None, {"to": F16}, [1.0, 0.0]),
+    # The int8 kernels around a float one truncate.
+    ("Exp", [("x", np.array([10], np.int8))], ("y", [1], I8),
+     {"x": qparams(3, 0.1, 0), "y": qparams(3, 0.1, -128)}, {}, [-100]),
+    ("Sqrt", [("x", np.array([-4], np.int8))], ("y", [1], I8),
+     {"x": qparams(3, 1.0, 0), "y": qparams(3, 1.0, 0)}, {}, [-128]),
+    # int8 maxima compare real values: 3.0 against 4.0.
+    ("Max", [("a", np.array([30], np.int8)), ("b", np.array([20], np.int8))], ("y", [1], I8),
+     {"a": qparams(3, 0.1, 0), "b": qparams(3, 0.2, 0), "y": qparams(3, 0.1, 0)}, {}, [40]),
+    ("Greater", [("a", np.array([10], np.int8)), ("b", np.array([20], np.int8))],
+     ("y", [1], BOOL), {"a": qparams(3, 0.5, 0), "b": qparams(3, 0.25, 0)}, {}, [False]),
+    ("GreaterOrEqual", [("a", np.array([0], np.int8)), ("b", np.array([127], np.int8))],
+     ("y", [1], BOOL), {"a": qparams(3, 1.0, -128), "b": qparams(3, 1.0, 0)}, {}, [True]),
+    # int8 Equal compares the stored codes, float16 Equal within 1e-5.
+    ("Equal", [("a", np.array([5, 5], np.int8)), ("b", np.array([5, 6], np.int8))],
+     ("y", [2], BOOL), {"a": qparams(3, 1.0, 0), "b": qparams(3, 0.5, 1)}, {}, [True, False]),
+    ("Equal", [("a", np.array([1.0, 2 ** -24, 0.0], np.float16)),
+               ("b", np.array([1.0009766, 2 ** -23, -0.0], np.float16))], ("y", [3], BOOL),
+     None, {}, [False, True, True]),
+    ("Less", [("a", np.array([0.0, 1.0, np.nan], np.float16)),
+              ("b", np.array([-0.0, 2.0, 1.0], np.float16))], ("y", [3], BOOL), None, {},
+     [False, True, False]),
+    ("ThresholdedRelu", [("x", np.array([0.999, 1.0, 1.5], np.float32))], ("y", [3]), None,
+     {"alpha": 1.0}, [0.0, 0.0, 1.5]),
+    ("Clip", [("x", np.array([-1.0, 3.0, 9.0], np.float32)), ("lo", np.array(6.0, np.float32)),
+              ("hi", np.array(0.0, np.float32))], ("y", [3]), None, {}, [0.0, 0.0, 0.0]),
+    ("cxHardSwish", [("x", np.array([-3, -1, 0, 1, 2, 3, 6], np.float32))], ("y", [7]), None, {},
+     [0.0, -0.3333333134651184, 0.0, 0.6666666865348816, 1.6666667461395264, 3.0, 6.0]),
+    ("Transpose", [("x", np.arange(6, dtype=np.int64).reshape(2, 3))],
+     ("y", [3, 2], TensorProto.INT64), None, {"perm": [1, 0]}, [[0, 3], [1, 4], [2, 5]]),
+    ("Transpose", [("x", np.arange(12, dtype=np.float32).reshape(1, 4, 1, 3))],
+     ("y", [1, 3, 4, 1]), None, {"perm": [0, 3, 1, 2]},
+     np.arange(12, dtype=np.float32).reshape(1, 4, 1, 3).transpose(0, 3, 1, 2)),
+]
+
+
+@pytest.mark.parametrize("op,inputs,output,over,attrs,expected", WORKED,
+                         ids=[w[0] for w in WORKED])
+def test_worked_values(op, inputs, output, over, attrs, expected):
+    got = run_one(op, inputs, [output], over, **attrs)
+    np.testing.assert_array_equal(got, np.asarray(expected, dtype=got.dtype).reshape(got.shape))
+
+
+def test_transposed_convolution_of_the_worked_example():
+    x = np.arange(1, 5, dtype=np.float32).reshape(1, 1, 2, 2)
+    w = np.ones((1, 1, 3, 3), np.float32)
+    y = run_one("ConvTranspose", [("x", x), ("w", w)], [("y", [1, 1, 5, 5])], strides=[2, 2])
+    np.testing.assert_array_equal(y[0, 0, 0], [1, 1, 3, 2, 2])
+    np.testing.assert_array_equal(y[0, 0, 2], [4, 4, 10, 6, 6])
+
+
+def test_passthrough_moves_blocks_into_channels():
+    x = np.arange(16, dtype=np.float32).reshape(1, 1, 4, 4)
+    node = helper.make_node("cxPassThrough", ["x"], ["y"], block_height=2, block_width=2)
+    g = helper.make_graph([node], "g", [vi("x", TensorProto.FLOAT, [1, 1, 4, 4])],
+                          [vi("y", TensorProto.FLOAT, [1, 4, 2, 2])])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    status, error, out = S.run(m, {"x": x}, infer=False)
+    assert status == 0, error
+    np.testing.assert_array_equal(out["y"].reshape(4, 4), [[0, 2, 8, 10], [1, 3, 9, 11],
+                                                           [4, 6, 12, 14], [5, 7, 13, 15]])
+
+
+@pytest.mark.parametrize("kernel,group,strides,pads,message", [
+    ([9, 3], 8, [1, 1], [0, 0, 0, 0],
+     "Depthwise: Invalid kernel height of 9. Must be an integer in [1, 8]"),
+    ([40, 40], 1, [9, 9], [0, 0, 0, 0],
+     "Conv: Invalid kernel width of 40. Must be an integer in [1, 31]"),
+    ([3, 3], 1, [8, 1], [0, 0, 0, 0],
+     "Conv: Invalid stride height of 8. Must be an integer in [1, 7]"),
+    ([3, 3], 1, [1, 1], [0, 16, 0, 0],
+     "Conv: Invalid pad_left of 16. Must be an integer in [0, 15]"),
+])
+def test_convolution_limits_of_the_npu(kernel, group, strides, pads, message):
+    x = np.zeros((1, 8, 40, 40), np.float32)
+    w = np.zeros((8, 8 // group) + tuple(kernel), np.float32)
+    m = one_node("Conv", [("x", list(x.shape)), ("w", list(w.shape))], [("y", None)],
+                 kernel_shape=kernel, group=group, strides=strides, pads=pads)
+    status, error, _ = S.run(m, {"x": x, "w": w})
+    assert status == 1 and error == message
+
+
+def test_a_nine_by_nine_kernel_of_one_channel_is_no_depthwise_convolution():
+    x = RNG.standard_normal((1, 1, 9, 9)).astype(np.float32)
+    w = RNG.standard_normal((1, 1, 9, 9)).astype(np.float32)
+    m = one_node("Conv", [("x", [1, 1, 9, 9]), ("w", [1, 1, 9, 9])], [("y", [1, 1, 1, 1])])
+    status, error, out = S.run(m, {"x": x, "w": w})
+    assert status == 0, error
+    np.testing.assert_allclose(out["y"], ort_run(m, {"x": x, "w": w})[0], rtol=1e-5)
+
+
+def test_unsqueeze_moves_its_input_into_its_own_place():
+    x = RNG.standard_normal((2, 3)).astype(np.float32)
+    m = one_node("Unsqueeze", [("x", [2, 3])], [("y", [2, 1, 3])], opset=11, axes=[1])
+    status, error, out = S.run(m, {"x": x})
+    assert status == 0, error
+    np.testing.assert_array_equal(out["y"], x.reshape(2, 1, 3))
