@@ -13,6 +13,7 @@
 //     r["normalized"]    # (destination dims, means, bytes) per input normalisation
 //     r["dumps"]         # (operator index, operator type, tensor name) per dump
 //     r["reported"]      # tensor names of the top-N reports, in order
+//     r["run_seconds"]   # wall time of the interpreter pass (-1 when not run)
 //     _interpreter.tables()                   # [(operator, columns, rows)]
 //
 // The inputs reach each graph input as they are (same element type, plain
@@ -43,6 +44,7 @@
 
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -225,6 +227,8 @@ py::dict run(const py::bytes& pModel, const py::dict& pInputs, const py::dict& p
     options.normalizations[item.first.cast<std::string>()] = n;
   }
   DenseMemInfo memInfo;
+  std::chrono::steady_clock::time_point runStart;
+  double runSeconds = -1.0;
   int status = 0;
   py::object error = py::none();
   {
@@ -257,7 +261,12 @@ py::dict run(const py::bytes& pModel, const py::dict& pInputs, const py::dict& p
             options.inputTensors.push_back(hostTensor(pInputs[py::str(name)].cast<Array>()));
           }
         }));
+        pm.add(new CallPass([&](onnc::Module&) { runStart = std::chrono::steady_clock::now(); }));
         pm.add(new qelv::InterpreterPass(&backend, &options, nullptr), &backend);
+        pm.add(new CallPass([&](onnc::Module&) {
+          runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart)
+                           .count();
+        }));
         if (!pm.run(*module))
           status = 4;
       }
@@ -289,6 +298,7 @@ py::dict run(const py::bytes& pModel, const py::dict& pInputs, const py::dict& p
   d["normalized"] = capture.normalized;
   d["dumps"] = capture.dumps;
   d["reported"] = capture.reported;
+  d["run_seconds"] = runSeconds;
   return d;
 }
 

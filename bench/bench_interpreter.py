@@ -1,0 +1,162 @@
+"""Time of the compiler's host interpreter beside ONNX Runtime (one thread) on
+the same float models: a small convolutional network built here and the nine
+architecture models that the onnx package ships as files
+(onnx/backend/test/data/light/, whose weights are made by ConstantOfShape
+nodes; the benchmark gives them random initializers of those shapes).
+
+For each model: the interpreter's run (the interpreter pass: inputs placed,
+every operator executed, outputs reported; the best of --repeat runs, after
+one run that also checks the outputs against ONNX Runtime's) and ONNX
+Runtime's session run with intra- and inter-op threads 1 (best of --repeat).
+A model whose operators the interpreter cannot run yet is listed with the
+reason.
+
+    python bench/bench_interpreter.py [--repeat N] [model name ...]
+"""
+
+import argparse
+import glob
+import os
+import sys
+import time
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+from onnx import TensorProto, helper, numpy_helper
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+
+def load_interpreter():
+    tag = "cp%d%d" % sys.version_info[:2]
+    found = glob.glob(os.path.join(ROOT, "qelv", "api", "lib", "*", tag, "libqelvc*.so"))
+    if not found:
+        sys.exit("libqelvc is not built (run ./setup.sh)")
+    import interpreter_support
+
+    return interpreter_support
+
+
+def small_cnn(rng):
+    """Five convolutions (one of them depthwise) with Relu, a residual Add
+    and a final convolution over the whole map, on a 3 x 112 x 112 image."""
+    def w(name, shape):
+        return numpy_helper.from_array((rng.standard_normal(shape) * 0.1).astype(np.float32), name)
+
+    nodes = [
+        helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], strides=[2, 2], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["c1"], ["r1"]),
+        helper.make_node("Conv", ["r1", "w2", "b2"], ["c2"], strides=[2, 2], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["c2"], ["r2"]),
+        helper.make_node("Conv", ["r2", "w3"], ["c3"], group=32, pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["c3"], ["r3"]),
+        helper.make_node("Conv", ["r3", "w4", "b4"], ["c4"]),
+        helper.make_node("Add", ["c4", "r2"], ["a4"]),
+        helper.make_node("Relu", ["a4"], ["r4"]),
+        helper.make_node("Conv", ["r4", "w5", "b5"], ["c5"], strides=[2, 2], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["c5"], ["r5"]),
+        helper.make_node("Conv", ["r5", "w6"], ["y"]),
+    ]
+    inits = [w("w1", (16, 3, 3, 3)), w("b1", (16,)), w("w2", (32, 16, 3, 3)), w("b2", (32,)),
+             w("w3", (32, 1, 3, 3)), w("w4", (32, 32, 1, 1)), w("b4", (32,)),
+             w("w5", (64, 32, 3, 3)), w("b5", (64,)), w("w6", (10, 64, 14, 14))]
+    g = helper.make_graph(nodes, "small_cnn",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 112, 112])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 10, 1, 1])],
+                          inits)
+    return onnx.shape_inference.infer_shapes(
+        helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]))
+
+
+def with_random_weights(m, rng):
+    """ConstantOfShape nodes over constant shapes become random initializers."""
+    consts = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
+    for n in m.graph.node:
+        if n.op_type == "Constant":
+            consts[n.output[0]] = numpy_helper.to_array(n.attribute[0].t)
+    keep = []
+    for n in m.graph.node:
+        if n.op_type == "ConstantOfShape" and n.input[0] in consts:
+            shape = [int(v) for v in consts[n.input[0]]]
+            values = (rng.standard_normal(shape) * 0.05).astype(np.float32)
+            m.graph.initializer.append(numpy_helper.from_array(values, n.output[0]))
+        else:
+            keep.append(n)
+    del m.graph.node[:]
+    m.graph.node.extend(keep)
+    # These files are of IR version 3, where every initializer must also be
+    # a graph input; from version 4 on it need not.
+    m.ir_version = max(m.ir_version, 4)
+    return onnx.shape_inference.infer_shapes(m)
+
+
+def models(names, rng):
+    yield "small_cnn", small_cnn(rng)
+    d = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
+    for path in sorted(glob.glob(os.path.join(d, "light_*.onnx"))):
+        yield os.path.basename(path)[len("light_"):-len(".onnx")], \
+            with_random_weights(onnx.load(path), rng)
+
+
+def feeds_of(m, rng):
+    inits = {t.name for t in m.graph.initializer}
+    feeds = {}
+    for i in m.graph.input:
+        if i.name in inits:
+            continue
+        shape = [d.dim_value or 1 for d in i.type.tensor_type.shape.dim]
+        feeds[i.name] = rng.standard_normal(shape).astype(np.float32)
+    return feeds
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("names", nargs="*")
+    args = parser.parse_args()
+    S = load_interpreter()
+    rng = np.random.default_rng(0)
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = 1
+    options.inter_op_num_threads = 1
+    options.log_severity_level = 3
+    rows = []
+    for name, m in models(args.names, rng):
+        if args.names and name not in args.names:
+            continue
+        feeds = feeds_of(m, rng)
+        data = m.SerializeToString()
+        session = ort.InferenceSession(data, options, providers=["CPUExecutionProvider"])
+        reference = session.run(None, feeds)
+        ort_best = min(timed(lambda: session.run(None, feeds)) for _ in range(args.repeat))
+        details = {}
+        status, error, out = S.run(m, feeds, log_level=0, details=details)
+        if status != 0:
+            rows.append((name, None, ort_best, (error or "failed").splitlines()[0][:70]))
+            continue
+        worst = max(float(np.max(np.abs(out[o.name].reshape(r.shape) - r)) / (np.max(np.abs(r)) + 1e-12))
+                    for o, r in zip(m.graph.output, reference))
+        best = details["run_seconds"]
+        for _ in range(args.repeat - 1):
+            d = {}
+            S.run(m, feeds, log_level=0, details=d)
+            best = min(best, d["run_seconds"])
+        rows.append((name, best, ort_best, f"max relative difference {worst:.1e}"))
+    print(f"{'model':<16}{'interpreter ms':>16}{'ORT 1 thread ms':>17}{'ratio':>8}  note")
+    for name, ours, theirs, note in rows:
+        if ours is None:
+            print(f"{name:<16}{'-':>16}{theirs * 1e3:>17.2f}{'-':>8}  {note}")
+        else:
+            print(f"{name:<16}{ours * 1e3:>16.2f}{theirs * 1e3:>17.2f}{ours / theirs:>8.1f}  {note}")
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+if __name__ == "__main__":
+    main()
