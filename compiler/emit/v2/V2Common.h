@@ -88,6 +88,51 @@ inline void setTaskCores(QELVRegisterTask& pTask, int32_t pCount, int32_t pMask,
   pTask.surfaceIndex = pIndex;
 }
 
+/// The core configurations of a multi-core build: 1, then 2 and 3 when the
+/// model core mode asks for them.
+inline std::vector<int32_t> coreCounts(const QELVTargetContext& pContext) {
+  std::vector<int32_t> counts{1};
+  if (pContext.useCoreMode && (pContext.modelCoreMode & 2))
+    counts.push_back(2);
+  if (pContext.useCoreMode && (pContext.modelCoreMode & 4))
+    counts.push_back(3);
+  return counts;
+}
+
+/// Where the parts of a split axis begin and how far each tile steps: the
+/// first parts take one remainder unit more.
+struct CoreParts {
+  bool active = false; ///< tiles of this axis go to the cores by position
+  int32_t base = 0, r1 = 0, r2 = 0, b1 = 0, b2 = 0;
+
+  CoreParts(int32_t pLimit, int32_t pSize, int32_t pRem, int32_t pExtent, int32_t pCores,
+            bool pActive)
+      : active(pActive) {
+    if (!active)
+      return;
+    base = std::min(pLimit, pSize);
+    const int32_t e = pRem != 0 ? (pExtent % (pCores * pSize)) / pRem : 0;
+    r1 = e >= 1 ? pRem : 0;
+    r2 = e >= 2 ? pRem : 0;
+    b1 = pSize + r1;
+    b2 = 2 * pSize + e * pRem;
+  }
+  /// The core of a tile starting at pStart, and the step to the next one.
+  int32_t core(int32_t pStart, int32_t& pStep) const {
+    if (pStart < b1) {
+      pStep = base + r1;
+      return 0;
+    }
+    if (pStart < b2) {
+      pStep = base + r2;
+      return 1;
+    }
+    pStep = base;
+    return 2;
+  }
+};
+
+
 /// The quantisation mode integer of a tensor (0 by default).
 inline int32_t quantModeOf(const onnc::Tensor* pTensor) { return pTensor->qmode; }
 

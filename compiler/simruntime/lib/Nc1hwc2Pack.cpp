@@ -101,6 +101,13 @@ int refuseQuantise() {
 
 } // namespace
 
+int packFloatToNc1hwc2(const std::shared_ptr<QELVTensor>& pSource,
+                       const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
+  if (pQuantise)
+    return refuseQuantise();
+  return pack<uint32_t, uint32_t>(pSource, pDestination, [](uint32_t x) { return x; });
+}
+
 int packFloatToNc1hwc2Fp16(const std::shared_ptr<QELVTensor>& pSource,
                            const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
   if (pQuantise)

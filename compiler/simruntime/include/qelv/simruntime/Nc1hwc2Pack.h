@@ -26,6 +26,10 @@ namespace qelv {
 
 class QELVTensor;
 
+/// 32-bit -> 32-bit (float32 or int32): a copy. The quantise flag is
+/// refused (-1).
+int packFloatToNc1hwc2(const std::shared_ptr<QELVTensor>& pSource,
+                       const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise);
 /// float32 -> float16 (round to nearest even). The quantise flag is
 /// refused (-1).
 int packFloatToNc1hwc2Fp16(const std::shared_ptr<QELVTensor>& pSource,

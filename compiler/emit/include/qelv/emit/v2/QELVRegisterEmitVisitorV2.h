@@ -60,6 +60,14 @@ public:
   void visit(const onnc::AveragePool& pOp) override;
   void visit(const onnc::MaxPool& pOp) override;
 
+  // Element-wise arithmetic; the fused Add or Mul with its activation.
+  void visit(const onnc::Add& pOp) override;
+  void visit(const onnc::Mul& pOp) override;
+  void visit(const onnc::Sub& pOp) override;
+  void visit(const onnc::Div& pOp) override;
+  void visit(const onnc::Max& pOp) override;
+  void visit(const ArithActivation& pOp) override;
+
   /// A new operator record with its creation values.
   static std::shared_ptr<QELVOperator> newRecord();
   /// Files the record under the IR operator.

@@ -14,11 +14,77 @@
 
 namespace onnc {
 class BatchNormalization;
+class Div;
+class Max;
 class Resize;
+class Sub;
 } // namespace onnc
 
 namespace qelv {
 namespace v2 {
+
+//===----------------------------------------------------------------------===//
+// Element-wise operators
+//===----------------------------------------------------------------------===//
+
+/// One Add region with its availability flag and multi-core tags.
+struct AddRegion {
+  Region region{};
+  bool available = false;
+  int32_t cores = 1; ///< task set of one, two or three cores
+  int32_t mask = 1;  ///< 1, 3 or 7
+  int32_t index = 0; ///< the core of the region
+};
+
+/// The tile plans of Add and Mul (pActivation: the activation fused behind,
+/// or null) and their cores, one task per region (pFold: the batch is one
+/// pass of N x Ca channels).
+void emitAddTiles(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                  const onnc::ComputeOperator& pOp, const onnc::ComputeOperator* pActivation);
+void emitMulTiles(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                  const onnc::ComputeOperator& pOp, const onnc::ComputeOperator* pActivation);
+void emitAdd(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+             const onnc::ComputeOperator& pOp, const onnc::ComputeOperator* pActivation,
+             int32_t pBatch, bool pFold, AddRegion pRegion);
+void emitMul(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+             const onnc::ComputeOperator& pOp, const onnc::ComputeOperator* pActivation,
+             int32_t pBatch, bool pFold, Region pRegion, bool pAvailable);
+
+/// Whether the NPU takes a Sub (a warning says why not).
+bool checkSub(const onnc::ComputeOperator& pSub);
+/// The region plans of Sub and Div and their cores.
+void emitSubWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                  const onnc::Sub& pOp, bool pAvailable);
+void emitDivWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                  const onnc::Div& pOp, bool pAvailable);
+void emitSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Sub& pOp,
+             int32_t pBatch, bool pAvailable, Region pRegion);
+void emitDiv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Div& pOp,
+             int32_t pBatch, bool pAvailable, Region pRegion);
+/// The tile plan of Max and its core (the compute graph has no Min kind;
+/// the stage's minimum serves emitters that need one).
+void emitMaxTiles(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                  const onnc::ComputeOperator& pOp);
+void emitMax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Max& pOp,
+             int32_t pBatch, bool pFold, bool pAvailable, Region pRegion);
+
+/// The NPU form of a float32 constant operand for a feature of element
+/// kind pKind, registered with the context (the constant changes in place;
+/// pCopy, the core's copy, takes the form the stage reads). True when the
+/// constant is a float32 constant; false, after an error line, for a
+/// feature kind the stage cannot combine it with.
+bool prepareAddConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
+                        int pKind, bool pFold, float pScale);
+bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
+                        int pKind, bool pFold);
+bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
+                        int pKind, bool pFold, float pScale);
+/// pFirst: the constant is the first input (the subtraction is reversed).
+bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind, bool pFirst);
+bool prepareDivConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind);
+/// A constant's data in the channel-group layout of pPerAtom elements per
+/// group (each batch item's channels padded), registered under its name.
+void convertTensorData(QELVTargetContext& pContext, onnc::Tensor& pTensor, int32_t pPerAtom);
 
 //===----------------------------------------------------------------------===//
 // Data movement

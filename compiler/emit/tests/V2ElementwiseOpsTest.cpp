@@ -1,0 +1,336 @@
+//===- V2ElementwiseOpsTest.cpp - Add, Mul, Sub, Div, Max, Min emitters ---===//
+#include <qelv/emit/v2/Activation.h>
+#include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
+#include <qelv/emit/v2/V2Elementwise.h>
+
+#include "EmitTesting.h"
+#include "V2TestSupport.h"
+
+#include <qelv/Float16.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/FusedOperators.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace qelv;
+using namespace qelv::v2;
+using namespace qelv::v2test;
+using onnc::Value;
+
+namespace {
+
+typedef std::vector<int64_t> Dims;
+
+float floatAt(const onnc::Tensor* pTensor, size_t pIndex) {
+  float v;
+  std::memcpy(&v, pTensor->data->bytes() + pIndex * sizeof(float), sizeof(v));
+  return v;
+}
+
+struct V2ElementwiseOpsTest : public ::testing::Test {
+  std::unique_ptr<QELVTargetContext> ctx = makeV2Context();
+  qelv::testing::Graph g;
+  int count = 0;
+
+  std::string next(const char* pPrefix) { return pPrefix + std::to_string(count++); }
+  onnc::Tensor* feature(Value::Type pKind, const Dims& pDims, float pScale = 0.0f) {
+    onnc::Tensor* t = g.input(next("f"), pKind, pDims);
+    if (pScale != 0.0f) {
+      t->scale = {pScale};
+      t->zeroPoint = {0};
+      t->quantized = true;
+    }
+    return t;
+  }
+  onnc::Tensor* constant(const Dims& pDims, const std::vector<float>& pValues) {
+    onnc::Tensor* t = g.weight(next("c"), Value::kFloat, pDims);
+    setData(*t, pValues);
+    float lo = pValues[0], hi = pValues[0];
+    for (float v : pValues) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    t->min = {lo};
+    t->max = {hi};
+    return t;
+  }
+  onnc::Tensor* output(Value::Type pKind, const Dims& pDims, float pScale = 0.0f) {
+    onnc::Tensor* t = g.tensor(next("y"), pKind, pDims);
+    if (pScale != 0.0f) {
+      t->scale = {pScale};
+      t->zeroPoint = {0};
+      t->quantized = true;
+    }
+    return t;
+  }
+  /// Visits the operator; the recorded operator's tasks (null: not recorded).
+  std::shared_ptr<QELVOperator> visit(onnc::ComputeOperator& pOp) {
+    QELVRegisterEmitVisitorV2 visitor(*ctx, false);
+    static_cast<const onnc::ComputeOperator&>(pOp).accept(visitor); // as the code-emit pass
+    auto it = ctx->operatorMap.find(&pOp);
+    return it == ctx->operatorMap.end() ? nullptr : it->second;
+  }
+  static std::vector<std::vector<int32_t>> coresAndRows(const QELVOperator& pOp) {
+    std::vector<std::vector<int32_t>> v;
+    for (const auto& t : pOp.regTasks)
+      v.push_back({t->core, t->surfaceMask, t->surfaceIndex,
+                   static_cast<int32_t>(field(*t, 0x4034, 0, 13) + 1)});
+    return v;
+  }
+};
+
+//===----------------------------------------------------------------------===//
+// Add and Mul
+//===----------------------------------------------------------------------===//
+
+TEST_F(V2ElementwiseOpsTest, AddTaskSetsForOneTwoAndThreeCores) {
+  ctx->useCoreMode = true;
+  ctx->modelCoreMode = 7;
+  auto* add = g.op<onnc::Add>({feature(Value::kInt8, {1, 64, 56, 56}, 0.5f),
+                               feature(Value::kInt8, {1, 64, 56, 56}, 0.5f)},
+                              {output(Value::kInt8, {1, 64, 56, 56}, 0.5f)});
+  auto op = visit(*add);
+  ASSERT_TRUE(op);
+  const std::vector<std::vector<int32_t>> expected = {
+      {1, 1, 0, 56}, {2, 3, 0, 28}, {2, 3, 1, 28}, {3, 7, 0, 19}, {3, 7, 1, 19}, {3, 7, 2, 18}};
+  EXPECT_EQ(expected, coresAndRows(*op));
+  // The three-core parts start at rows 0, 19 and 38.
+  EXPECT_EQ(19 * 56 * 16, patch(*op->regTasks[4], 0x4020).second);
+  EXPECT_EQ(38 * 56 * 16, patch(*op->regTasks[5], 0x4020).second);
+}
+
+TEST_F(V2ElementwiseOpsTest, ScalarConstantAddIsAnInt32Operand) {
+  onnc::Tensor* b = constant({1}, {0.75f});
+  auto* add = g.op<onnc::Add>({feature(Value::kInt8, {1, 16, 4, 4}, 0.1f), b},
+                              {output(Value::kInt8, {1, 16, 4, 4}, 0.1f)});
+  auto op = visit(*add);
+  ASSERT_TRUE(op);
+  ASSERT_EQ(1u, op->regTasks.size());
+  EXPECT_EQ(Value::kInt32, b->kind());
+  EXPECT_EQ("int32", b->dtype);
+  const float scale = std::max(0.75f * 4.656613e-10f, 0.1f * 3.0518509e-05f);
+  EXPECT_FLOAT_EQ(scale, b->scale.at(0));
+  int32_t q;
+  std::memcpy(&q, b->data->bytes(), sizeof(q));
+  EXPECT_EQ(static_cast<int32_t>(std::lround(0.75f / scale)), q);
+  // Placed as a per-layer operand of the first stage behind -zpA... the
+  // addition of B's word sits in a stage ALU.
+  const QELVRegisterTask& t = *op->regTasks[0];
+  EXPECT_TRUE(reg(t, 0x4044) == static_cast<uint32_t>(q) || reg(t, 0x4064) == static_cast<uint32_t>(q));
+}
+
+TEST_F(V2ElementwiseOpsTest, MulByAPlainScalarFoldsIntoTheOutputScale) {
+  auto* mul = g.op<onnc::Mul>({feature(Value::kInt8, {1, 16, 4, 4}, 0.5f), constant({1}, {3.0f})},
+                              {output(Value::kInt8, {1, 16, 4, 4}, 0.25f)});
+  auto op = visit(*mul);
+  ASSERT_TRUE(op);
+  ASSERT_EQ(1u, op->regTasks.size());
+  const QELVRegisterTask& t = *op->regTasks[0];
+  EXPECT_EQ(1u, field(t, 0x4070, 1, 1)); // no third-stage operand
+  EXPECT_EQ(1u, field(t, 0x4040, 4, 1)); // no first-stage multiplier
+  // Output multiplier: 0.5 x 3 / 0.25 = 6.
+  int16_t m;
+  int32_t s;
+  floatToFixed16(m, s, 6.0f);
+  EXPECT_EQ(static_cast<uint16_t>(m), field(t, 0x4084, 0, 16));
+  EXPECT_EQ(static_cast<uint32_t>(s), field(t, 0x4088, 0, 12));
+}
+
+TEST_F(V2ElementwiseOpsTest, MulBroadcastingBothWaysIsLeftToTheCpu) {
+  onnc::Tensor* y = output(Value::kFloat16, {1, 8, 4, 4});
+  auto* mul = g.op<onnc::Mul>(
+      {feature(Value::kFloat16, {1, 8, 1, 4}), feature(Value::kFloat16, {1, 1, 4, 1})}, {y});
+  EXPECT_FALSE(visit(*mul));
+  EXPECT_GT(y->data->npuByteSize, 0);
+  EXPECT_EQ(ctx->reserveTensorMemory(*y, 0), y->data->npuByteSize);
+}
+
+TEST_F(V2ElementwiseOpsTest, FusedAddReluMergesTheActivationIntoEachTask) {
+  onnc::Tensor* a = feature(Value::kFloat16, {1, 16, 4, 4});
+  onnc::Tensor* b = feature(Value::kFloat16, {1, 16, 4, 4});
+  onnc::Tensor* mid = output(Value::kFloat16, {1, 16, 4, 4});
+  onnc::Tensor* out = output(Value::kFloat16, {1, 16, 4, 4});
+  auto* add = g.op<onnc::Add>({a, b}, {mid});
+  auto* relu = g.op<onnc::Relu>({mid}, {out});
+  // As the fusion leaves it: the fused operator reads the Add's inputs and
+  // defines the Relu's output.
+  std::string name = "fused";
+  auto& fused = *g.op<ArithActivation>({a, b}, {}, *add, *relu, name);
+  relu->removeAllOutputs();
+  fused.addOutput(*out);
+  auto plain = visit(*add);
+  auto merged = visit(fused);
+  ASSERT_TRUE(plain && merged);
+  ASSERT_EQ(plain->regTasks.size(), merged->regTasks.size());
+  // The plain Add's task with the Relu applied equals the fused task.
+  TaskPtr expected = ctx->createRegisterTask();
+  *expected = *plain->regTasks[0];
+  ActivationTile tile;
+  tile.hExtent = 4;
+  tile.wExtent = 4;
+  tile.cExtent = 16;
+  emitFusedActivation(*ctx, *fused.activation, expected, tile);
+  EXPECT_EQ(entries(*expected), entries(*merged->regTasks[0]));
+  EXPECT_NE(entries(*plain->regTasks[0]), entries(*merged->regTasks[0]));
+  EXPECT_EQ(out->getName(), patch(*merged->regTasks[0], 0x4020).first);
+}
+
+//===----------------------------------------------------------------------===//
+// Sub, Div
+//===----------------------------------------------------------------------===//
+
+TEST_F(V2ElementwiseOpsTest, SubOfAUnitConstantOnInt8) {
+  onnc::Tensor* second = constant({1}, {1.0f});
+  auto* plain = g.op<onnc::Sub>({feature(Value::kInt8, {1, 16, 2, 2}, 0.5f), second},
+                                {output(Value::kInt8, {1, 16, 2, 2}, 0.5f)});
+  ASSERT_TRUE(visit(*plain));
+  int32_t q;
+  std::memcpy(&q, second->data->bytes(), sizeof(q));
+  EXPECT_EQ(-1048575, q);
+  EXPECT_FLOAT_EQ(-9.5367523e-07f, second->scale.at(0));
+
+  onnc::Tensor* first = constant({1}, {1.0f});
+  onnc::Tensor* x = feature(Value::kInt8, {1, 16, 2, 2}, 0.5f);
+  auto* reversed = g.op<onnc::Sub>({first, x}, {output(Value::kInt8, {1, 16, 2, 2}, 0.5f)});
+  auto op = visit(*reversed);
+  ASSERT_TRUE(op);
+  std::memcpy(&q, first->data->bytes(), sizeof(q));
+  EXPECT_EQ(1048575, q);
+  EXPECT_EQ(x->getName(), patch(*op->regTasks[0], 0x5018).first); // the feature is the main input
+}
+
+TEST_F(V2ElementwiseOpsTest, SubOfFloat16NegatesOnlyASecondConstant) {
+  onnc::Tensor* second = constant({1, 16, 2, 2}, std::vector<float>(64, 2.0f));
+  ASSERT_TRUE(visit(*g.op<onnc::Sub>({feature(Value::kFloat16, {1, 16, 2, 2}), second},
+                                     {output(Value::kFloat16, {1, 16, 2, 2})})));
+  EXPECT_EQ(-2.0f, floatAt(second, 5));
+  EXPECT_TRUE(ctx->findTensor(second->getName()));
+  onnc::Tensor* first = constant({1, 16, 2, 2}, std::vector<float>(64, 2.0f));
+  ASSERT_TRUE(visit(*g.op<onnc::Sub>({first, feature(Value::kFloat16, {1, 16, 2, 2})},
+                                     {output(Value::kFloat16, {1, 16, 2, 2})})));
+  EXPECT_EQ(2.0f, floatAt(first, 5));
+}
+
+TEST_F(V2ElementwiseOpsTest, SubForms) {
+  struct Case {
+    Dims a, b;
+    bool constA, constB;
+    bool recorded;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{1, 16, 4, 4}, {1, 16, 4, 4}, false, false, true, ""},
+      {{1, 16, 1, 1}, {1, 16, 4, 4}, false, false, true, ""}, // reversed form
+      {{1, 1, 4, 4}, {1}, false, false, true, ""},            // C = 1: one value is fine
+      {{1, 16, 4, 4}, {1}, false, false, false,
+       "Meet unsupported sub operator with per-layer parameter is a feature for corvu!"},
+      {{1, 16, 4, 4}, {1, 16, 4, 4}, true, true, false,
+       "Meet unsupported sub operator with two constant inputs for corvu!"},
+      {{1, 16, 4, 1}, {1, 16, 1, 4}, false, false, false,
+       "Meet unsupported sub operator with multidirectional broadcasting!"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    auto make = [&](const Dims& pDims, bool pConst) {
+      int64_t n = 1;
+      for (int64_t d : pDims)
+        n *= d;
+      return pConst ? constant(pDims, std::vector<float>(n, 1.0f))
+                    : feature(Value::kFloat16, pDims);
+    };
+    onnc::Tensor* a = make(c.a, c.constA);
+    onnc::Tensor* b = make(c.b, c.constB);
+    Dims y = c.a.size() >= c.b.size() ? c.a : c.b;
+    if (c.a == Dims{1, 16, 1, 1} || c.a == Dims{1, 16, 4, 1})
+      y = {1, 16, 4, 4};
+    auto* sub = g.op<onnc::Sub>({a, b}, {output(Value::kFloat16, y)});
+    std::shared_ptr<QELVOperator> op;
+    const std::string log = logOf([&] { op = visit(*sub); }, 1);
+    EXPECT_EQ(c.recorded, op != nullptr) << "case " << i;
+    EXPECT_TRUE(contains(log, c.message)) << "case " << i << ": " << log;
+    if (op) {
+      EXPECT_FALSE(op->regTasks.empty()) << "case " << i;
+    }
+    ++i;
+  }
+}
+
+TEST_F(V2ElementwiseOpsTest, SubAndDivRegions) {
+  auto* deep = g.op<onnc::Sub>({feature(Value::kFloat16, {1, 20000, 1, 1}),
+                                feature(Value::kFloat16, {1, 20000, 1, 1})},
+                               {output(Value::kFloat16, {1, 20000, 1, 1})});
+  auto op = visit(*deep);
+  ASSERT_TRUE(op);
+  ASSERT_EQ(3u, op->regTasks.size());
+  EXPECT_EQ(3615u, field(*op->regTasks[2], 0x403C, 16, 13));
+
+  onnc::Tensor* c = constant({1}, {2.0f});
+  auto* wide = g.op<onnc::Div>({feature(Value::kFloat16, {1, 8, 1, 9000}), c},
+                               {output(Value::kFloat16, {1, 8, 1, 9000})});
+  op = visit(*wide);
+  ASSERT_TRUE(op);
+  ASSERT_EQ(2u, op->regTasks.size());
+  EXPECT_EQ(8175u, field(*op->regTasks[0], 0x4030, 0, 13));
+  EXPECT_EQ(823u, field(*op->regTasks[1], 0x4030, 0, 13));
+
+  auto* flat = g.op<onnc::Sub>({feature(Value::kFloat16, {2, 24}), feature(Value::kFloat16, {2, 24})},
+                               {output(Value::kFloat16, {2, 24})});
+  op = visit(*flat);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(2u, op->regTasks.size()); // one whole region per batch item
+}
+
+TEST_F(V2ElementwiseOpsTest, DivOfInt8IsLeftToTheCpu) {
+  auto* div = g.op<onnc::Div>({feature(Value::kInt8, {1, 16, 4, 4}, 0.5f), constant({1}, {2.0f})},
+                              {output(Value::kInt8, {1, 16, 4, 4}, 0.5f)});
+  EXPECT_FALSE(visit(*div));
+}
+
+//===----------------------------------------------------------------------===//
+// Max, Min
+//===----------------------------------------------------------------------===//
+
+TEST_F(V2ElementwiseOpsTest, MaxConstantsPackOrStay) {
+  onnc::Tensor* full = constant({1, 12, 2, 3}, std::vector<float>(72, 0.5f));
+  ASSERT_TRUE(visit(*g.op<onnc::Max>({feature(Value::kFloat16, {1, 12, 2, 3}), full},
+                                     {output(Value::kFloat16, {1, 12, 2, 3})})));
+  auto packed = ctx->findTensor(full->getName());
+  ASSERT_TRUE(packed);
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 2, 3, 8}), packed->dims);
+  EXPECT_EQ(0x40, packed->layout);
+  EXPECT_EQ(10, packed->elemType);
+  EXPECT_EQ(2u * 8 * 8 * 2, packed->size); // 16 channels x aligned 8-pixel planes
+
+  onnc::Tensor* perChannel = constant({1, 12, 1, 1}, std::vector<float>(12, 0.5f));
+  ASSERT_TRUE(visit(*g.op<onnc::Max>({feature(Value::kFloat16, {1, 12, 2, 3}), perChannel},
+                                     {output(Value::kFloat16, {1, 12, 2, 3})})));
+  auto own = ctx->findTensor(perChannel->getName());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(perChannel->data, own);
+  EXPECT_EQ(Value::kFloat, perChannel->kind());
+}
+
+TEST_F(V2ElementwiseOpsTest, MaxOfABatchWithPerItemConstantsFolds) {
+  onnc::Tensor* y = output(Value::kFloat16, {4, 12, 2, 2});
+  auto* max = g.op<onnc::Max>(
+      {feature(Value::kFloat16, {4, 12, 2, 2}), constant({4, 12, 1, 1}, std::vector<float>(48, 1.0f))},
+      {y});
+  auto op = visit(*max);
+  ASSERT_TRUE(op);
+  ASSERT_EQ(1u, op->regTasks.size()); // one pass of 4 x 16 channels
+  EXPECT_EQ(63u, field(*op->regTasks[0], 0x403C, 16, 13));
+  EXPECT_EQ((Dims{4, 12, 2, 2}), y->dims); // the folding stays on the copies
+
+  auto* flat = g.op<onnc::Max>({feature(Value::kFloat16, {2, 24}), feature(Value::kFloat16, {2, 24})},
+                               {output(Value::kFloat16, {2, 24})});
+  op = visit(*flat);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(2u, op->regTasks.size()); // tiles of the padded [2, 24, 1, 1]
+  EXPECT_EQ(23u, field(*op->regTasks[1], 0x403C, 16, 13));
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+//===- ElementwiseVisits.cpp - The V2 visits of element-wise arithmetic --===//
+//
+// A visit that accepts its operator records one operator with the tasks
+// that compute the whole output; one it refuses records nothing, and the
+// operator runs on the CPU.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
+
+#include <qelv/emit/v2/V2Elementwise.h>
+
+#include "EmitCoreV2.h"
+#include "V2Common.h"
+
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/Logging.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/emit/FusedOperators.h>
+
+#include <type_traits>
+
+namespace qelv {
+namespace v2 {
+
+namespace {
+
+const onnc::Tensor& tensorOf(const onnc::Value* pValue) {
+  return *static_cast<const onnc::Tensor*>(pValue);
+}
+
+/// Outputs and constants of more than four dims are beyond the region
+/// plans and the channel-group packing.
+bool withinFourDims(const onnc::ComputeOperator& pOp) {
+  if (tensorOf(pOp.getOutput(0)).dims.size() > 4)
+    return false;
+  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
+    const onnc::Tensor& t = tensorOf(pOp.getInput(i));
+    if (isConstTensor(t) && t.dims.size() > 4)
+      return false;
+  }
+  return true;
+}
+
+bool inputsAvailable(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
+  return pContext.isTensorAvailable(tensorOf(pOp.getInput(0))) &&
+         pContext.isTensorAvailable(tensorOf(pOp.getInput(1)));
+}
+
+} // namespace
+
+void QELVRegisterEmitVisitorV2::visit(const onnc::Add& pOp) {
+  if (m_Query || !withinFourDims(pOp) || !m_Context->checkBroadcast(pOp))
+    return;
+  std::shared_ptr<QELVOperator> r = newRecord();
+  emitAddTiles(*m_Context, r, pOp, nullptr);
+  record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorV2::visit(const onnc::Mul& pOp) {
+  if (m_Query || !withinFourDims(pOp))
+    return;
+  if (!m_Context->checkBroadcast(pOp)) {
+    m_Context->reserveOperatorTensors(pOp);
+    return;
+  }
+  std::shared_ptr<QELVOperator> r = newRecord();
+  emitMulTiles(*m_Context, r, pOp, nullptr);
+  record(pOp, r);
+}
+
+namespace {
+
+/// An Add or a Mul reading and writing the fused operator's own values.
+template <typename Arith>
+struct FusedArithView {
+  explicit FusedArithView(const onnc::ComputeOperator& pFused) { wireFusedView(op, pFused); }
+  Arith op;
+};
+
+template <typename Arith>
+void emitFusedArith(QELVTargetContext& pContext, QELVRegisterEmitVisitorV2& pVisitor,
+                    const ArithActivation& pFused) {
+  FusedArithView<Arith> view(pFused);
+  if (!withinFourDims(view.op))
+    return;
+  if (!pContext.checkBroadcast(view.op)) {
+    if (std::is_same<Arith, onnc::Mul>::value)
+      pContext.reserveOperatorTensors(view.op);
+    return;
+  }
+  std::shared_ptr<QELVOperator> r = QELVRegisterEmitVisitorV2::newRecord();
+  if (std::is_same<Arith, onnc::Add>::value)
+    emitAddTiles(pContext, r, view.op, pFused.activation);
+  else
+    emitMulTiles(pContext, r, view.op, pFused.activation);
+  pVisitor.record(pFused, r);
+}
+
+} // namespace
+
+void QELVRegisterEmitVisitorV2::visit(const ArithActivation& pOp) {
+  if (m_Query || pOp.arith == nullptr || pOp.getNumOfInputs() < 2 || pOp.getNumOfOutputs() < 1)
+    return;
+  if (onnc::Add::isKind(pOp.arith))
+    emitFusedArith<onnc::Add>(*m_Context, *this, pOp);
+  else if (onnc::Mul::isKind(pOp.arith))
+    emitFusedArith<onnc::Mul>(*m_Context, *this, pOp);
+}
+
+void QELVRegisterEmitVisitorV2::visit(const onnc::Sub& pOp) {
+  if (m_Query || !withinFourDims(pOp) || !checkSub(pOp))
+    return;
+  std::shared_ptr<QELVOperator> r = newRecord();
+  emitSubWhole(*m_Context, r, pOp, inputsAvailable(*m_Context, pOp));
+  record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorV2::visit(const onnc::Div& pOp) {
+  if (m_Query || !withinFourDims(pOp) || !isDivSupported(pOp))
+    return;
+  if (isConstTensor(tensorOf(pOp.getInput(0))) && isConstTensor(tensorOf(pOp.getInput(1)))) {
+    QELV_LOG_W("Meet unsupported sub operator with two constant inputs for corvu!");
+    return;
+  }
+  std::shared_ptr<QELVOperator> r = newRecord();
+  emitDivWhole(*m_Context, r, pOp, inputsAvailable(*m_Context, pOp));
+  record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorV2::visit(const onnc::Max& pOp) {
+  if (m_Query || pOp.getNumOfInputs() != 2 || !withinFourDims(pOp) ||
+      !m_Context->checkBroadcast(pOp))
+    return;
+  std::shared_ptr<QELVOperator> r = newRecord();
+  emitMaxTiles(*m_Context, r, pOp);
+  record(pOp, r);
+}
+
+} // namespace v2
+} // namespace qelv
