@@ -5,7 +5,6 @@ not part of the package."""
 
 import numpy as np
 import onnx
-import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
 from onnx import numpy_helper as nh
@@ -71,17 +70,3 @@ def inputs_meta(model, dataset=None):
 def quant_param(meta, qalgorithm="normal", qmethod="channel", dtype="int8", qnbins=1024):
     return {"qtype": "asymmetric_quantized", "dtype": dtype, "qmethod": qmethod, "qalgorithm": qalgorithm,
             "qnbins": qnbins, "inputs_meta": meta}
-
-
-@pytest.fixture
-def retype_standin(monkeypatch):
-    """The data-convert custom operator's shape and reference functions (the
-    shape passes through; values become float32), while the package has no
-    module for it."""
-    from qelv.base.custom_op.custom_op import custom_ops
-
-    entry = custom_ops["cxDataConvert"]
-    if not entry["shape_infer"].__name__.startswith("unavailable"):
-        return
-    monkeypatch.setitem(entry, "shape_infer", lambda ir, node, in_shapes: [list(in_shapes[0])])
-    monkeypatch.setitem(entry, "infer", lambda ir, node, inputs: [np.asarray(inputs[0], np.float32)])

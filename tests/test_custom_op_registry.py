@@ -88,6 +88,18 @@ def test_a_broken_operator_module_fails_the_registry(monkeypatch):
         custom_op._build_table()
 
 
+def test_data_convert_passes_the_callers_arrays_and_shapes_through():
+    node = helper.make_node("cxDataConvert", ["a", "b"], ["c", "d"], i_dtype="int8", o_dtype="float16")
+    arrays = [np.arange(4, dtype=np.int8), np.ones((2, 3), np.float32)]
+    out = extend_infer(None, node, arrays)
+    assert out is not arrays and len(out) == 2
+    assert all(o is a for o, a in zip(out, arrays))  # the same objects: nothing converted or copied
+    assert out[0].dtype == np.int8
+    assert extend_infer(None, node, []) == []
+    shapes = [[None, 3], [2, 3]]
+    assert extend_shape_infer(None, node, shapes) is shapes
+
+
 # ------------------------------------------------- value-information update
 
 

@@ -18,7 +18,7 @@ from onnx import numpy_helper as nh
 from doubles import qlog  # noqa: F401 - fixture
 from qelv.api import graph_edit_tools as get
 from qelv.api.net_graph import IRGraph
-from quant_support import graph_ir, retype_standin, small_cnn  # noqa: F401 - fixture
+from quant_support import graph_ir, small_cnn  # noqa: F401 - fixture
 
 
 def _model(nodes, inputs, outputs, inits=(), opset=12):
@@ -163,7 +163,7 @@ def _layout(ir):
     return [(n.name, list(n.input), list(n.output)) for n in ir.node]
 
 
-def test_conversions_on_the_boundary_go(retype_standin, qlog):
+def test_conversions_on_the_boundary_go(qlog):
     ir = _cvt_ir([_cvt("x", "xq", "float32", "int8", "in"), h.make_node("Relu", ["xq"], ["a"], name="R"),
                   h.make_node("Add", ["a", "xq"], ["yq"], name="A"), _cvt("yq", "y", "int8", "float32", "out")])
     tab = {k: {"name": k, "dtype": "int8"} for k in ("x", "xq", "a", "yq", "y")}
@@ -184,7 +184,7 @@ def test_conversions_on_the_boundary_go(retype_standin, qlog):
       h.make_node("Add", ["xq", "b"], ["yq"], name="A"), _cvt("yq", "y", "int8", "float32", "out"),
       h.make_node("Neg", ["y"], ["z"], name="N")], ("y", "z")),
 ])
-def test_conversions_that_stay(retype_standin, qlog, nodes, outputs):
+def test_conversions_that_stay(qlog, nodes, outputs):
     ir = _cvt_ir(nodes, outputs)
     before = _layout(ir)
     get._remove_dataconvert(ir)
@@ -192,7 +192,7 @@ def test_conversions_that_stay(retype_standin, qlog, nodes, outputs):
     assert get._remove_dataconvert.__defaults__[0] == {}
 
 
-def test_a_chain_of_two_conversions_loses_only_the_first(retype_standin):
+def test_a_chain_of_two_conversions_loses_only_the_first():
     ir = _cvt_ir([_cvt("x", "m", "float32", "float16", "c1"), _cvt("m", "y", "float16", "float32", "c2")])
     get._remove_dataconvert(ir, {})
     assert _layout(ir) == [("c2", ["x"], ["y"])]

@@ -11,7 +11,7 @@ from ruamel.yaml import YAML
 from doubles import qlog  # noqa: F401 - fixture
 from qelv.api import quantizer as qz
 from qelv.api.quantizer import Quantizer
-from quant_support import graph_ir, inputs_meta, quant_param, retype_standin, small_cnn, write_dataset  # noqa: F401
+from quant_support import graph_ir, inputs_meta, quant_param, small_cnn, write_dataset  # noqa: F401
 
 EXAMPLE = """\
 custom_quantize_layers: {}
@@ -111,7 +111,7 @@ def test_a_proposal_needs_the_advisor(tmp_path):
 # --------------------------------------------------------------------------
 
 @pytest.fixture
-def calibrated(tmp_path, retype_standin):
+def calibrated(tmp_path):
     model = small_cnn()
     dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 4)
     meta = inputs_meta(model, dataset)

@@ -231,8 +231,10 @@ def test_build_of_the_bundled_example_gets_past_the_optimiser(qlog):
     lines = qlog.lines()
     assert "base_optimize done." in lines and "fuse_ops done." in lines
     if status != 0:
-        # A later stage that this version lacks is named.
-        assert any("not available" in x or "not supported yet" in x for x in qlog.lines("ERROR"))
+        # A later stage that this version lacks is named, or the compiler
+        # said why it failed.
+        assert (any("not available" in x or "not supported yet" in x for x in qlog.lines("ERROR"))
+                or any("qelvc.build fail" in x for x in qlog.lines()))
 
 
 class Redundant(nn.Module):

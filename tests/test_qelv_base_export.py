@@ -18,7 +18,7 @@ from qelv.api import qelv_platform as qp
 from qelv.api.graph_edit_tools import add_quant_to_ir
 from qelv.api.qelv_base import QELVBase
 from qelv.api.quantizer import Quantizer
-from quant_support import graph_ir, inputs_meta, quant_param, retype_standin, small_cnn, write_dataset  # noqa: F401
+from quant_support import graph_ir, inputs_meta, quant_param, small_cnn, write_dataset  # noqa: F401
 
 LIB_FILE = os.path.join(os.path.dirname(qp.get_qelv_lib_path("libqelvc")), "libqelvc.so")
 COMPILED = b"QELV\x00\x00\x00\x00compiled"
@@ -44,7 +44,7 @@ def _run(model, x):
 
 
 @pytest.fixture
-def built(tmp_path, retype_standin):
+def built(tmp_path):
     """A session holding a calibrated small CNN, as a build leaves it."""
     b = QELVBase(".", False)
     b.config(make_args(target_platform="zq1530"))
@@ -334,7 +334,7 @@ def test_check_mode_without_a_simulator_skips_the_check_runs(tmp_path, built, co
     b.release()
 
 
-def test_a_quantised_build_hands_the_compiler_an_annotated_model(tmp_path, compiler, retype_standin):
+def test_a_quantised_build_hands_the_compiler_an_annotated_model(tmp_path, compiler):
     model_path = str(tmp_path / "cnn.onnx")
     onnx.save(small_cnn(), model_path)
     dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 3)

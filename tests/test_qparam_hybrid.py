@@ -11,18 +11,6 @@ from qelv.api import qparam_tools as qt
 from qelv.api.net_graph import IRGraph
 
 
-@pytest.fixture(autouse=True)
-def pass_through_retype(monkeypatch):
-    """cxDataConvert converts nothing on the host; a pass-through stands in for
-    its operator module while the package lacks it."""
-    from qelv.base.custom_op import custom_op
-
-    if custom_op.custom_ops["cxDataConvert"]["shape_infer"].__name__.startswith("unavailable"):
-        monkeypatch.setitem(custom_op.custom_ops, "cxDataConvert",
-                            {"infer": lambda ir, node, inputs: list(inputs),
-                             "shape_infer": lambda ir, node, shapes: shapes})
-
-
 def file_entry(**kw):
     par = {"qtype": "asymmetric_quantized", "qmethod": "layer", "dtype": "int8", "min": [-1.0], "max": [1.0],
            "scale": [2 / 255], "zero_point": [0], "ori_min": [-1.0], "ori_max": [1.0]}

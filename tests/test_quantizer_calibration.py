@@ -12,7 +12,7 @@ from doubles import qlog  # noqa: F401 - fixture
 from qelv.api import quantizer as qz
 from qelv.api.qelv_log import QELVLog
 from qelv.api.quantizer import Quantizer
-from quant_support import graph_ir, inputs_meta, quant_param, retype_standin, small_cnn, write_dataset  # noqa: F401
+from quant_support import graph_ir, inputs_meta, quant_param, small_cnn, write_dataset  # noqa: F401
 
 
 def _calibrated(tmp_path, alg="normal", n=6, model=None, **kw):
@@ -184,7 +184,7 @@ def _qdq_model(model, tab):
     return model
 
 
-def test_quantised_table_keeps_a_qdq_model_close_to_float(tmp_path, retype_standin):
+def test_quantised_table_keeps_a_qdq_model_close_to_float(tmp_path):
     import onnxruntime as ort
 
     q, samples, model = _calibrated(tmp_path, n=8, scale=1.0)

@@ -13,7 +13,7 @@ from onnx import helper as h
 from doubles import install_module, qlog  # noqa: F401 - fixture
 from qelv.api import quantizer as qz
 from qelv.api.quantizer import Quantizer, get_want_need_fp16, skip_no_quant
-from quant_support import graph_ir, inputs_meta, retype_standin, small_cnn  # noqa: F401 - fixture
+from quant_support import graph_ir, inputs_meta, small_cnn  # noqa: F401 - fixture
 
 
 # --------------------------------------------------------------------------
@@ -240,7 +240,7 @@ def _tab(ir, dtype="int8"):
     return {name: _entry(name, dtype) for name in ir.operands}
 
 
-def test_float_boundaries_get_conversions(retype_standin):
+def test_float_boundaries_get_conversions():
     from onnx import TensorProto as T
 
     from qelv.api.net_graph import IRGraph
