@@ -1,6 +1,7 @@
 """V2 tiled copies: data conversion of one kind, replayed from the emitted
 register fields on NC1HWC2 buffers and compared with NumPy."""
 import numpy as np
+import onnx
 import onnx.helper as oh
 import pytest
 
@@ -28,7 +29,7 @@ def run(op, arrays, outputs, kind):
     buffers = {name: pack(a) for name, a in arrays.items()}
     for name, shape in outputs.items():
         buffers[name] = bytearray(nbytes(shape, itemsize))
-    replay(op["tasks"], buffers, itemsize)
+    replay(op["tasks"], buffers, NP[kind])
     return {name: unpack(buffers[name], shape, NP[kind]) for name, shape in outputs.items()}
 
 
@@ -84,3 +85,190 @@ def test_requantising_copy_fields():
     m, s = field(t, "Reg4084Bits0_16"), field(t, "Reg4088Bits0_12")
     assert abs(m * 2.0 ** -s - 0.1 / 0.3) < 2 ** -15 * (0.1 / 0.3) * 2
     assert field(t, "Reg4080Bits0_32") == (-4) & 0xFFFFFFFF
+
+
+# ------------------------------------------------------------------ shape operators
+def reference(nodes, inputs, outputs, arrays, initializers=()):
+    """onnx.reference's results of the model on the arrays."""
+    from onnx.reference import ReferenceEvaluator
+    m = onnx.load_from_string(model(nodes, inputs, outputs, initializers))
+    return dict(zip([o[0] for o in outputs], ReferenceEvaluator(m).run(None, arrays)))
+
+
+def check_against_reference(nodes, inputs, outputs, kind, initializers=(), graph_outputs=None):
+    """Emits the model, replays the operator's tasks and compares every
+    graph output with onnx.reference; returns the operator."""
+    graph_outputs = graph_outputs or outputs
+    inner = [o for o in outputs if o not in graph_outputs]
+    r = E.emit_model(model(nodes, inputs, graph_outputs, initializers, values=inner))
+    assert r["status"] == 0, r["error"]
+    op = operator(r, nodes[0].op_type)
+    assert op["recorded"], op
+    rng = np.random.default_rng(1)
+    arrays = {n: (rng.standard_normal(s) * 40).astype(NP[kind]) for n, _, s in inputs}
+    got = run(op, arrays, {n: s for n, _, s in graph_outputs}, kind)
+    want = reference(nodes, inputs, graph_outputs, arrays, initializers)
+    for name in got:
+        np.testing.assert_array_equal(got[name], want[name], err_msg=name)
+    return op
+
+
+def ints(name, values):
+    return onnx.numpy_helper.from_array(np.array(values, np.int64), name)
+
+
+@pytest.mark.parametrize("kind", [I8, F16])
+def test_batch_concat(kind):
+    node = oh.make_node("Concat", ["a", "b"], ["y"], axis=0)
+    op = check_against_reference([node], [("a", kind, [1, 20, 4, 4]), ("b", kind, [2, 20, 4, 4])],
+                                 [("y", kind, [3, 20, 4, 4])], kind)
+    if kind == I8:  # 32 rows of 16 bytes before the second input
+        assert [address(t, 0x4020) for t in op["tasks"]] == [("y", 0), ("y", 512)]
+
+
+def test_batch_split_counts_the_batches_of_an_unused_output():
+    node = oh.make_node("Split", ["x", "s"], ["y0", "y1", "y2"], axis=0)
+    outs = [("y0", I8, [1, 8, 3, 3]), ("y1", I8, [2, 8, 3, 3]), ("y2", I8, [1, 8, 3, 3])]
+    op = check_against_reference([node], [("x", I8, [4, 8, 3, 3])], outs, I8, [ints("s", [1, 2, 1])],
+                                 graph_outputs=[outs[0], outs[2]])
+    assert {address(t, 0x4020)[0] for t in op["tasks"]} == {"y0", "y2"}
+
+
+@pytest.mark.parametrize("axis, sizes, shape, kind", [
+    (1, [16, 16, 8], [2, 40, 3, 5], I8),
+    (1, [8, 16], [1, 24, 2, 2], F16),
+    (2, [3, 5], [2, 8, 8, 4], I8),
+    (3, [2, 7], [1, 16, 3, 9], F16),
+])
+def test_axis_split(axis, sizes, shape, kind):
+    node = oh.make_node("Split", ["x", "s"], [f"y{i}" for i in range(len(sizes))], axis=axis)
+    outs = []
+    for i, n in enumerate(sizes):
+        s = list(shape)
+        s[axis] = n
+        outs.append((f"y{i}", kind, s))
+    check_against_reference([node], [("x", kind, shape)], outs, kind, [ints("s", sizes)])
+
+
+@pytest.mark.parametrize("starts, ends, axes, steps, shape, kind", [
+    ([2], [6], [2], None, [1, 16, 8, 5], I8),                     # rows 2 to 5
+    ([16, 1, 2], [48, 3, 7], [1, 2, 3], None, [2, 48, 4, 9], I8),  # channels from 16
+    ([1, 8], [2, 24], [0, 1], None, [3, 24, 2, 3], F16),          # one batch item, channels 8-23
+    ([-1], [-2 ** 63], [3], [-1], [2, 16, 3, 4], I8),             # width reversed
+])
+def test_slice(starts, ends, axes, steps, shape, kind):
+    inits = [ints("st", starts), ints("en", ends), ints("ax", axes)]
+    names = ["x", "st", "en", "ax"]
+    if steps:
+        inits.append(ints("sp", steps))
+        names.append("sp")
+    node = oh.make_node("Slice", names, ["y"])
+    x = np.zeros(shape)
+    idx = [slice(None)] * 4
+    for s, e, a, p in zip(starts, ends, axes, steps or [1] * len(axes)):
+        idx[a] = slice(s, e if e > -2 ** 62 else None, p)
+    out = list(x[tuple(idx)].shape)
+    op = check_against_reference([node], [("x", kind, shape)], [("y", kind, out)], kind, inits)
+    if steps:  # one task per column, input columns 3, 2, 1, 0 in that order
+        cols = [(address(t, 0x5018)[1] // 16) % 4 for t in op["tasks"][:4]]
+        assert cols == [3, 2, 1, 0]
+
+
+@pytest.mark.parametrize("pads, shape, kind, value", [
+    ([0, 0, 1, 2, 0, 0, 3, 1], [1, 8, 4, 5], F16, 1.5),
+    ([0, 0, 0, 1, 0, 0, 2, 0], [2, 20, 3, 3], I8, 0),
+])
+def test_pad(pads, shape, kind, value):
+    inits = [ints("p", pads)]
+    names = ["x", "p"]
+    if value:
+        inits.append(onnx.numpy_helper.from_array(np.array(value, NP[kind]), "v"))
+        names.append("v")
+    node = oh.make_node("Pad", names, ["y"])
+    out = [d + pads[i] + pads[i + 4] for i, d in enumerate(shape)]
+    check_against_reference([node], [("x", kind, shape)], [("y", kind, out)], kind, inits)
+
+
+def emit_one(node, inputs, outputs, inits=()):
+    r = E.emit_model(model([node], inputs, outputs, inits))
+    return r, (operator(r, node.op_type) if r["status"] == 0 else None)
+
+
+@pytest.mark.parametrize("node, inputs, outputs, inits", [
+    # A channel split entry other than the last that is no multiple of 16.
+    (oh.make_node("Split", ["x", "s"], ["a", "b", "c"], axis=1), [("x", I8, [1, 40, 2, 2])],
+     [("a", I8, [1, 16, 2, 2]), ("b", I8, [1, 8, 2, 2]), ("c", I8, [1, 16, 2, 2])],
+     [ints("s", [16, 8, 16])]),
+    # Every second row.
+    (oh.make_node("Slice", ["x", "st", "en", "ax", "sp"], ["y"]), [("x", I8, [1, 16, 8, 4])],
+     [("y", I8, [1, 16, 4, 4])],
+     [ints("st", [0]), ints("en", [8]), ints("ax", [2]), ints("sp", [2])]),
+    # A channel start inside an atom.
+    (oh.make_node("Slice", ["x", "st", "en", "ax"], ["y"]), [("x", I8, [1, 32, 2, 2])],
+     [("y", I8, [1, 24, 2, 2])], [ints("st", [8]), ints("en", [32]), ints("ax", [1])]),
+    # Channel counts 24, 16, 8 on the channel axis.
+    (oh.make_node("Concat", ["a", "b", "c"], ["y"], axis=1),
+     [("a", I8, [1, 24, 2, 2]), ("b", I8, [1, 16, 2, 2]), ("c", I8, [1, 8, 2, 2])],
+     [("y", I8, [1, 48, 2, 2])], []),
+    # An empty slice: nothing to compute on the NPU.
+    (oh.make_node("Slice", ["x", "st", "en", "ax"], ["y"]), [("x", I8, [1, 16, 8, 4])],
+     [("y", I8, [1, 16, 0, 4])], [ints("st", [5]), ints("en", [5]), ints("ax", [2])]),
+])
+def test_left_to_the_cpu(node, inputs, outputs, inits):
+    r, op = emit_one(node, inputs, outputs, inits)
+    assert r["status"] == 0, r["error"]
+    assert not op["recorded"]
+
+
+def test_accepted_channel_splits_and_concats():
+    split = oh.make_node("Split", ["x", "s"], ["a", "b", "c"], axis=1)
+    _, op = emit_one(split, [("x", I8, [1, 40, 2, 2])],
+                     [("a", I8, [1, 16, 2, 2]), ("b", I8, [1, 16, 2, 2]), ("c", I8, [1, 8, 2, 2])],
+                     [ints("s", [16, 16, 8])])
+    assert op["recorded"]  # the last entry need not be a multiple of the atom
+
+
+def test_slice_index_types_must_be_int64():
+    node = oh.make_node("Slice", ["x", "st", "en", "ax", "sp"], ["y"])
+    inits = [ints("st", [0]), ints("en", [4]), ints("ax", [2]),
+             onnx.numpy_helper.from_array(np.array([1], np.int32), "sp")]
+    r, _ = emit_one(node, [("x", I8, [1, 16, 8, 4])], [("y", I8, [1, 16, 4, 4])], inits)
+    assert r["status"] == 1 and "Slice 'starts/ends/axes/steps' type" in r["error"]
+
+
+# ------------------------------------------------------------------ activations
+def test_relu_tiles_and_surface_passes():
+    node = oh.make_node("Relu", ["x"], ["y"])
+    m = model([node], [("x", I8, [1, 3, 224, 224])], [("y", I8, [1, 3, 224, 224])])
+    r = E.emit_model(m)
+    tasks = operator(r, "Relu")["tasks"]
+    assert len(tasks) == 1 and tasks[0]["surface"] == (0, 1, 1)
+    t = tasks[0]
+    assert (field(t, "Reg4030Bits0_13"), field(t, "Reg4034Bits0_13")) == (223, 223)
+    assert field(t, "Reg403CBits0_13") == 15  # 3 channels in one atom of 16
+
+    r = E.emit_model(m, options={"multi_surface": True, "surface_modes": 6})
+    tasks = operator(r, "Relu")["tasks"]
+    # Passes of one, two and three surfaces, in that order; a pass of m
+    # surfaces cuts the height into m pieces.
+    assert [t["surface"][2] for t in tasks] == [1, 2, 2, 3, 3, 3]
+    assert [t["surface"][0] for t in tasks] == [0, 0, 1, 0, 1, 2]
+    assert [t["surface"][1] for t in tasks] == [1, 3, 3, 7, 7, 7]
+    rows = [field(t, "Reg4034Bits0_13") + 1 for t in tasks]
+    assert rows == [224, 112, 112, 75, 75, 74]
+
+
+@pytest.mark.parametrize("node, inputs, inits", [
+    (oh.make_node("Clip", ["x", "lo", "hi"], ["y"]), [("x", F16, [2, 8, 3, 3])],
+     [onnx.numpy_helper.from_array(np.array(-1, np.float32), "lo"),
+      onnx.numpy_helper.from_array(np.array(6, np.float32), "hi")]),
+    (oh.make_node("LeakyRelu", ["x"], ["y"], alpha=0.1), [("x", F16, [2, 8, 3, 3])], []),
+    (oh.make_node("PRelu", ["x", "s"], ["y"]), [("x", F16, [2, 8, 3, 3])],
+     [onnx.numpy_helper.from_array(np.full((8, 1, 1), 0.25, np.float32), "s")]),
+])
+def test_activations_cover_every_batch_item(node, inputs, inits):
+    r = E.emit_model(model([node], inputs, [("y", F16, inputs[0][2])], inits))
+    assert r["status"] == 0, r["error"]
+    op = operator(r, node.op_type)
+    assert op["recorded"] and len(op["tasks"]) == 2
+    assert [address(t, 0x4020) for t in op["tasks"]] == [("y", 0), ("y", 12 * 8 * 2)]

@@ -12,8 +12,10 @@ other. A copy task is replayed from its register fields alone:
 - the writer starts at the 0x4020 address; rows follow each other with the
   row gap 0x4038 (bits 0-12) between them, groups 0x4024 atoms apart.
 
-Only tasks with equal quantisation on both sides are replayed (they move
-bytes); requantising fields are checked where a test needs them.
+A task whose output stage writes a constant (0x4060 bits 2-3 = 2) fills
+the writer's cube (0x4030, 0x4034, 0x403C) with the value of 0x4064. Only
+tasks with equal quantisation on both sides are replayed (they move bytes);
+requantising fields are checked where a test needs them.
 """
 import numpy as np
 
@@ -62,22 +64,41 @@ def unpack(buf, shape, dtype):
     return a.reshape(n, c1 * c2, h, w)[:, :c].reshape(shape)
 
 
-def replay(tasks, buffers, itemsize):
-    """Runs the copy tasks in order over buffers (name -> bytearray);
-    returns the number of atoms each task wrote, in order."""
+def replay(tasks, buffers, dtype):
+    """Runs the copy and constant-fill tasks in order over buffers (name ->
+    bytearray) of elements of dtype; returns the atoms each task wrote."""
+    dtype = np.dtype(dtype)
+    itemsize = dtype.itemsize
     atom = 16
     written = []
     for t in tasks:
-        sname, soff = address(t, 0x5018)
         dname, doff = address(t, 0x4020)
-        src, dst = buffers[sname], buffers[dname]
+        dst = buffers[dname]
+        gap = field(t, "Reg4038Bits0_13")
+        stride = field(t, "Reg4024Bits3_29")
+        if field(t, "Reg4060Bits2_2") == 2:
+            # The output stage writes a constant: float bits or an integer.
+            bits = field(t, "Reg4064Bits0_32")
+            value = (np.array([bits], np.uint32).view(np.float32)[0] if dtype.kind == "f"
+                     else np.array([bits], np.uint32).view(np.int32)[0])
+            pattern = np.full(atom // itemsize, value).astype(dtype).tobytes()
+            w = field(t, "Reg4030Bits0_13") + 1
+            h = field(t, "Reg4034Bits0_13") + 1
+            groups = (field(t, "Reg403CBits0_13") + 1) * itemsize // atom
+            for g in range(groups):
+                for r in range(h):
+                    q = doff + atom * (g * stride + r * (w + gap))
+                    assert 0 <= q and q + w * atom <= len(dst), (dname, q)
+                    dst[q:q + w * atom] = pattern * w
+            written.append(groups * h * w)
+            continue
+        sname, soff = address(t, 0x5018)
+        src = buffers[sname]
         w = field(t, "Reg500CBits0_13") + 1
         h = field(t, "Reg5010Bits0_13") + 1
         groups = (field(t, "Reg5014Bits0_13") + 1) * itemsize // atom
         line = field(t, "Reg5048Bits19_13")
         jump = field(t, "Reg504CBits3_29")
-        gap = field(t, "Reg4038Bits0_13")
-        stride = field(t, "Reg4024Bits3_29")
         assert (field(t, "Reg4030Bits0_13") + 1, field(t, "Reg4034Bits0_13") + 1) == (w, h)
         p = soff
         for g in range(groups):

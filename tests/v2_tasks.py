@@ -47,12 +47,14 @@ def address(task, reg):
     return None if p is None else (p[0], p[1])
 
 
-def model(nodes, inputs, outputs, initializers=(), opset=13):
-    """A model of the nodes; inputs and outputs are (name, elem type, shape)."""
+def model(nodes, inputs, outputs, initializers=(), opset=13, values=()):
+    """A model of the nodes; inputs, outputs and the value records of inner
+    tensors (values) are (name, elem type, shape)."""
     graph = oh.make_graph(nodes, "g",
                           [oh.make_tensor_value_info(n, t, s) for n, t, s in inputs],
                           [oh.make_tensor_value_info(n, t, s) for n, t, s in outputs],
-                          list(initializers))
+                          list(initializers),
+                          value_info=[oh.make_tensor_value_info(n, t, s) for n, t, s in values])
     return oh.make_model(graph, opset_imports=[oh.make_opsetid("", opset)]).SerializeToString()
 
 

@@ -7,7 +7,8 @@
 //                          tensors={"x": {"kind": 3, "scale": [0.1], "zero_point": [0]}},
 //                          options={"multi_surface": False, "direct_conv": True})
 //     # direct_conv: convolutions tiled by the emitter itself (no tiling plan);
-//     # batch_tiles: their batch handling (default on)
+//     # batch_tiles: their batch handling (default on); surface_modes: the
+//     # context's extra surface passes (bit 2: two surfaces, bit 4: three)
 //     r["status"], r["error"]
 //     r["operators"]   # graph order: {"type", "name", "recorded", "tasks": [...]}
 //     #   a task: {"name", "surface": (index, mask, count), "registers": {reg: value},
@@ -146,6 +147,8 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
       if (pOptions.contains("multi_surface"))
         options.multiSurface = pOptions["multi_surface"].cast<bool>();
       QELVTargetContext ctx(params, options);
+      if (pOptions.contains("surface_modes"))
+        ctx.multiSurfaceModes = pOptions["surface_modes"].cast<int>();
       std::unique_ptr<qelv::QELVRegisterEmitVisitor> visitor =
           qelv::createRegisterEmitVisitor(ctx, pOptions.contains("query") &&
                                                    pOptions["query"].cast<bool>());

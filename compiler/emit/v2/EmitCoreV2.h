@@ -24,6 +24,7 @@ namespace onnc {
 class ComputeOperator;
 class Concat;
 class ConvTranspose;
+class Pad;
 class Slice;
 class Split;
 class InputOperator;
@@ -90,6 +91,18 @@ void emitBatchConcat(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                      const onnc::Concat& pConcat);
 void emitBatchSplit(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                     const onnc::Split& pSplit);
+/// Split along axis 1, 2 or 3.
+void emitAxisSplit(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                   const onnc::Split& pSplit, int32_t pAxis);
+/// Pad: the input into the interior, then the borders.
+void emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Pad& pPad);
+
+/// The steps of emitChannelBroadcast: a one-channel pX spread into the
+/// first channel group of pY, that group copied into every other one.
+void broadcastSingleChannel(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                            onnc::Tensor& pX, onnc::Tensor& pY, int32_t pCopies);
+void emitChannelBlockCopies(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                            onnc::Tensor& pSource, onnc::Tensor& pY, int32_t pGroups);
 void emitSliceCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                    const onnc::Slice& pSlice, SliceParams pParams);
 void emitReverseWidthSlice(QELVTargetContext& pContext, const OperatorRecord& pRecord,

@@ -22,6 +22,7 @@
 #include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
+#include <cstring>
 #include <functional>
 
 namespace qelv {
@@ -233,6 +234,29 @@ void emitPadInteriorCopy(QELVTargetContext& pContext, const OperatorRecord& pRec
   });
 }
 
+void emitUnpadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::Tensor& pX,
+                   onnc::Tensor& pY, const int64_t* pOffsets) {
+  const std::array<int64_t, 4> d = dims4Long(pY);
+  if (dimAt(pX, 0) < 1)
+    return;
+  forEachTile(pContext, {dimAt(pX, 0), d[1], d[2], d[3]}, [&](const Region& r) {
+    appendTileCopy(pContext, pRecord, pX, pY, TileOffsets(), [&](const TaskPtr& t) {
+      fillUnpadTask(pContext, t, pX, pY, r[0], r[2], r[3], r[1], pOffsets);
+    });
+  });
+}
+
+void emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Pad& pPad) {
+  auto& x = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pPad.getInput(0)));
+  auto& y = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pPad.getOutput(0)));
+  const auto& pads = *static_cast<const onnc::Tensor*>(pPad.getInput(1));
+  // The support test has seen eight int64 pads in the constant.
+  std::array<int64_t, 8> values{};
+  std::memcpy(values.data(), pads.data->bytes(), sizeof(values));
+  emitPadInteriorCopy(pContext, pRecord, x, y, values.data());
+  emitPadBorders(pContext, pRecord, pPad);
+}
+
 bool emitStepCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::Tensor& pX,
                   onnc::Tensor& pY, const TransposeStep& pStep, bool /*pInt8*/) {
   const std::vector<int64_t> shape = pStep.outShape;
@@ -318,6 +342,55 @@ void emitBatchSplit(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   }
 }
 
+void emitAxisSplit(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                   const onnc::Split& pSplit, int32_t pAxis) {
+  auto& x = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pSplit.getInput(0)));
+  const QELVPrecisionInfo p = pContext.getPrecisionInfo(x.kind());
+  const int32_t c2 = channelAtom(pContext, p.bytes);
+  const std::array<int32_t, 4> dx = dims4(x);
+  const int64_t tc = pContext.tileChannels(), tw = pContext.tileWidth();
+  int32_t offset[4] = {0, 0, 0, 0}; // position of the current output along the axis
+  for (onnc::Value* v : pSplit.getOutputs()) {
+    auto& y = *static_cast<onnc::Tensor*>(v);
+    const std::array<int32_t, 4> dy = dims4(y);
+    const int32_t ca = alignUp(dy[1], c2);
+    for (int32_t n = 0; n < dy[0] && !y.getUses().empty(); ++n) {
+      FeaturePosition at;
+      at.bits = p.bits;
+      at.bytes = p.bytes;
+      at.precCode = p.stage_code;
+      at.regCode = p.prec_code;
+      at.sizeCode = p.width_code;
+      at.N = dx[0];
+      at.C = dx[1];
+      at.H = dx[2];
+      at.W = dx[3];
+      at.n = n;
+      at.c = offset[1];
+      at.h = offset[2];
+      at.w = offset[3];
+      const int32_t origin = pContext.getFeatureBytes(at);
+      for (int64_t c0 = 0; c0 < ca; c0 += tc)
+        for (int64_t w0 = 0; w0 < dy[3]; w0 += tw) {
+          const int64_t we = std::min<int64_t>(tw, dy[3] - w0);
+          const int64_t step = rowStep(pContext, dx[3], we);
+          for (int64_t h0 = 0; h0 < dy[2]; h0 += step) {
+            Region r;
+            makeRegion4d(r, n, static_cast<int32_t>(c0), static_cast<int32_t>(h0),
+                         static_cast<int32_t>(w0), 1,
+                         static_cast<int32_t>(std::min<int64_t>(tc, ca - c0)),
+                         static_cast<int32_t>(std::min<int64_t>(step, dy[2] - h0)),
+                         static_cast<int32_t>(we));
+            appendTileCopy(pContext, pRecord, x, y, TileOffsets(), [&](const TaskPtr& t) {
+              fillSplitTask(pContext, x, y, origin, t, r);
+            });
+          }
+        }
+    }
+    offset[pAxis] += pAxis == 1 ? ca : dy[pAxis];
+  }
+}
+
 void emitSliceCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                    const onnc::Slice& pSlice, SliceParams pParams) {
   auto& x = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pSlice.getInput(0)));
@@ -371,6 +444,58 @@ void emitReverseWidthSlice(QELVTargetContext& pContext, const OperatorRecord& pR
           });
       }
     }
+}
+
+//===----------------------------------------------------------------------===//
+// Channel broadcast: one channel spread over all channels
+//===----------------------------------------------------------------------===//
+
+void emitChannelBlockCopies(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                            onnc::Tensor& pSource, onnc::Tensor& pY, int32_t /*pGroups*/) {
+  const int32_t e = pContext.getPrecisionInfo(pSource.kind()).bytes;
+  const int32_t c2 = channelAtom(pContext, e);
+  const int32_t groups = static_cast<int32_t>(ceilDiv(dimAt(pSource, 1), c2));
+  const int32_t perTask = pContext.tileChannels() / c2;
+  for (int32_t b = 0; b < groups; b += perTask) {
+    const int32_t channels = std::min(perTask, groups - b) * c2;
+    appendTileCopy(pContext, pRecord, pSource, pY, TileOffsets(), [&](const TaskPtr& t) {
+      const uint32_t ss = t->getReg4024Bits3_29();
+      const int32_t plane = static_cast<int32_t>((t->getReg4030Bits0_13() + 1) *
+                                                 (t->getReg4034Bits0_13() + 1));
+      t->setReg403CBits0_13(static_cast<uint32_t>(channels - 1));
+      t->setReg4058Bits0_13(static_cast<uint32_t>(channels - 1));
+      t->setReg5014Bits0_13(static_cast<uint32_t>(channels - 1));
+      t->setReg4020TensorAddress(pY.getName(), static_cast<uint32_t>(ss * b * c2 * e));
+      // Back to the start of group 0 after every group: each destination
+      // group gets a copy of the first.
+      t->setReg504CBits3_29(static_cast<uint32_t>(-plane));
+    });
+  }
+}
+
+void broadcastSingleChannel(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                            onnc::Tensor& pX, onnc::Tensor& pY, int32_t pCopies) {
+  const QELVPrecisionInfo p = pContext.getPrecisionInfo(pX.kind());
+  const int32_t c2 = channelAtom(pContext, p.bytes);
+  if (dimAt(pX, 1) != 1)
+    fatal(1, "not support yet");
+  const std::array<int32_t, 4> d = dims4(pX);
+  const std::vector<int32_t> shape{d[0], c2, d[2], d[3]};
+  // The one channel repeated C2 times along the width, then regrouped into
+  // the C2 lanes of Y's first channel group.
+  appendUpsampleTasks(pRecord, pContext, pX, pY, shape, {1, 1, 1, c2}, true);
+  appendSurfaceCopyTask(pRecord, pContext, pY, pY, {d[0], c2, d[2], d[3] * c2}, d[1], p);
+  onnc::Tensor view(pX.kind());
+  aliasTensor(pY, view);
+  view.dims = {d[0], pCopies, d[2], d[3]};
+  emitChannelBlockCopies(pContext, pRecord, view, pY, pCopies / c2);
+}
+
+void emitChannelBroadcast(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                          onnc::Tensor& pX, onnc::Tensor& pY) {
+  const int64_t cx = dimAt(pX, 1), cy = dimAt(pY, 1);
+  if (cx < cy)
+    broadcastSingleChannel(pContext, pRecord, pX, pY, static_cast<int32_t>(cy / cx));
 }
 
 } // namespace v2

@@ -54,6 +54,21 @@ public:
   // Data conversion.
   void visit(const onnc::cxDataConvert& pOp) override;
 
+  // Shape operators (left to the CPU where the NPU cannot take them).
+  void visit(const onnc::Pad& pOp) override;
+  void visit(const onnc::BatchNormalization& pOp) override;
+  void visit(const onnc::Resize& pOp) override;
+  void visit(const onnc::Split& pOp) override;
+  void visit(const onnc::Slice& pOp) override;
+  void visit(const onnc::Concat& pOp) override;
+
+  // Piece-wise linear activations, tile by tile.
+  void visit(const onnc::Relu& pOp) override;
+  void visit(const onnc::ThresholdedRelu& pOp) override;
+  void visit(const onnc::LeakyRelu& pOp) override;
+  void visit(const onnc::Clip& pOp) override;
+  void visit(const onnc::PRelu& pOp) override;
+
   // Pooling (the kinds of input and output agree).
   void visit(const onnc::GlobalAveragePool& pOp) override;
   void visit(const onnc::GlobalMaxPool& pOp) override;
