@@ -195,6 +195,21 @@ def test_an_incomplete_pipeline_fails_naming_what_is_missing(capfd):
         lib.build(config, norm, model)
 
 
+def test_the_errors_of_the_last_call_are_kept(capfd):
+    config, norm, model = _records()
+    model.onnx_model = b"\x08garbage"
+    assert lib.build(config, norm, model) == 1
+    first = lib.last_errors()
+    assert first and all(isinstance(x, str) and x for x in first)
+    assert any("cannot be parsed" in x for x in first)
+    # Each call starts afresh: the second failure's list is its own.
+    config.target, model.onnx_model = "CORVU v9", _model_bytes()
+    assert lib.build(config, norm, model) == 1
+    second = lib.last_errors()
+    assert any("CORVU v9" in x for x in second) and not any("cannot be parsed" in x for x in second)
+    capfd.readouterr()
+
+
 @pytest.mark.parametrize("array, message", [
     (np.zeros(5, np.float32), "The input npy dims is not support yet!, dims: 1"),
     (np.zeros((1, 1, 1, 1, 2), np.float32), "The input npy dims is not support yet!, dims: 5"),
@@ -270,3 +285,4 @@ def test_the_package_hand_off_runs_against_the_module(monkeypatch, qlog, capfd):
         base.release()
     assert qlog.has("qelvc.build fail (1)!")
     assert "cannot compile for CORVU v2" in capfd.readouterr().err
+    assert any("qelvc: " in x for x in qlog.lines("ERROR"))

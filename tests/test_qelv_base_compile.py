@@ -212,6 +212,18 @@ def test_failed_compile_in_process(monkeypatch, qlog, session, result, qelv_mode
     assert not qlog.has("qelv buiding done")
 
 
+@pytest.mark.parametrize("test_mode", ["0", "1"])
+def test_the_compilers_messages_reach_the_log(monkeypatch, qlog, session, test_mode):
+    compiler = _compiler(monkeypatch, 1, b"")
+    compiler.last_errors = lambda: ["Meet unsupported operator: Erf(name=\"e\").", "second"]
+    monkeypatch.setenv("TEST_MODE", test_mode)
+    assert session._build_qelv(_ir(), {}) is None
+    assert qlog.has("qelvc.build fail (1)!", "WARNING")
+    assert [x for x in qlog.lines("ERROR") if "qelvc: " in x] == [
+        "_build_qelv: qelvc: Meet unsupported operator: Erf(name=\"e\").", "_build_qelv: qelvc: second"]
+    assert "__tmp__.qelv.errors" not in os.listdir(session.temp_dir.name)
+
+
 def test_in_process_compile_runs_in_the_calling_process(monkeypatch, session):
     pids = []
 

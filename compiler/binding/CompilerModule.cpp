@@ -9,6 +9,7 @@
 //     norm.channel_means, norm.channel_stds = [[123.5, 116.5, 103.5]], [[58.5, 57, 57.5]]
 //     model.onnx_model = onnx_bytes
 //     status = libqelvc.build(config, norm, model)   # 0: model.qelv_model holds the result
+//     libqelvc.last_errors()                          # otherwise: what the compiler reported
 //
 // build and simulator each have a second form with the ten arguments of the C
 // entry points. Calls hold the interpreter lock; one compilation at a time.
@@ -68,6 +69,7 @@ int moduleSimulate(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormaliz
                    const py::bytes& pOnnx, const std::vector<py::array>& pInputs) {
   const std::string onnx = bytesOf(pOnnx);
   py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray");
+  onnc::clearReportedErrors();
   return onnc::runGuarded([&]() -> int {
     qelv::QELVCompiler compiler;
     qelv::setUpModuleSimulation(compiler, pConfig, pNorm, onnx);
@@ -112,6 +114,8 @@ void defineCompiler(py::module_& m) {
   m.def("simulator", &QELVCompiler_simulator, "Inference onnx model base on CORVU specification");
   m.def("build", &moduleBuild);
   m.def("simulator", &moduleSimulate);
+  m.def("last_errors", &onnc::reportedErrors,
+        "The error messages that the last build or simulator call reported, in order");
 }
 
 } // namespace

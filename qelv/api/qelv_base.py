@@ -123,6 +123,13 @@ class _PackageUnpickler(pickle.Unpickler):
         return super().find_class(module, name)
 
 
+def _compiler_errors(qelvc):
+    """The error messages that the compiler library reported for its last
+    compile (none from a library that does not keep them)."""
+    last_errors = getattr(qelvc, "last_errors", None)
+    return list(last_errors()) if last_errors is not None else []
+
+
 def _classify_child_exit(exitcode):
     """Failure text for a compile child's non-zero exit code."""
     if exitcode in (1, -8):
@@ -383,6 +390,9 @@ class QELVBase:
 
         def qelvc_build(config, norm, model, tmp_path, q):
             ret = qelvc.build(config, norm, model)
+            if ret != 0:
+                with open(tmp_path + ".errors", "w") as f:
+                    f.write("\n".join(_compiler_errors(qelvc)))
             q.put(ret)
             with open(tmp_path, "wb") as f:
                 f.write(model.qelv_model)
@@ -398,8 +408,10 @@ class QELVBase:
             qelvLog.i("qelv building ...")
             if os.environ.get("TEST_MODE") == "1":
                 status = self._build_in_child(qelvc_build, config, norm, model)
+                errors = self._child_compiler_errors
             else:
                 status = qelvc.build(config, norm, model)
+                errors = _compiler_errors(qelvc) if status != 0 else []
         finally:
             if self.npu_target == "t3":
                 if saved_model_type is None:
@@ -408,6 +420,8 @@ class QELVBase:
                     os.environ["QELV_MODEL_TYPE"] = saved_model_type
         if isinstance(status, str) or status != 0:
             qelvLog.w("qelvc.build fail ({})!".format(status))
+            for message in errors:
+                qelvLog.e("qelvc: {}".format(message), False)
             return None
         if not model.qelv_model:
             qelvLog.w("qelvc.build fail (the compiler returned an empty model)!")
@@ -422,6 +436,8 @@ class QELVBase:
         through a file in the temporary directory, which never outlives this
         call."""
         tmp_path = self.temp_dir.name + "/__tmp__.qelv"
+        errors_path = tmp_path + ".errors"
+        self._child_compiler_errors = []
         ctx = multiprocessing.get_context("fork")
         q = ctx.SimpleQueue()
         child = ctx.Process(target=body, args=(config, norm, model, tmp_path, q))
@@ -452,6 +468,10 @@ class QELVBase:
                 child.join()
             if os.path.exists(tmp_path):
                 os.remove(tmp_path)
+            if os.path.exists(errors_path):
+                with open(errors_path) as f:
+                    self._child_compiler_errors = [line for line in f.read().split("\n") if line]
+                os.remove(errors_path)
             q.close()
             child.close()
 

@@ -231,6 +231,7 @@ int setUpSimulatorEntry(QELVCompiler& pCompiler, const EntryArguments& pArgs) {
 }
 
 int runBuildEntry(const EntryArguments& pArgs) {
+  onnc::clearReportedErrors();
   return onnc::runGuarded([&]() -> int {
     QELVCompiler compiler;
     if (setUpBuildEntry(compiler, pArgs) != 0)
@@ -240,6 +241,7 @@ int runBuildEntry(const EntryArguments& pArgs) {
 }
 
 int runSimulatorEntry(const EntryArguments& pArgs) {
+  onnc::clearReportedErrors();
   return onnc::runGuarded([&]() -> int {
     QELVCompiler compiler;
     if (setUpSimulatorEntry(compiler, pArgs) != 0)
@@ -263,6 +265,7 @@ void setUpModuleSimulation(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
 int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
                    const std::string& pOnnx, std::string& pCompiled, bool& pHasModel) {
   pHasModel = false;
+  onnc::clearReportedErrors();
   const int status = onnc::runGuarded([&]() -> int {
     QELVCompiler compiler;
     setUpModuleBuild(compiler, pConfig, pNorm, pOnnx);

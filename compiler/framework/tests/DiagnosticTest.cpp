@@ -3,6 +3,7 @@
 #include <onnc/Support/FatalError.h>
 #include <onnc/Support/IOStream.h>
 #include <onnc/Support/ManagedStatic.h>
+#include <qelv/Logging.h>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,34 @@ TEST_F(DiagnosticTest, RunGuardedReturnsTheStatus) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(3, runGuarded([]() -> int { throw FatalError("impossible", 3); }));
   EXPECT_EQ("E QELV: impossible\n", testing::internal::GetCapturedStderr());
+}
+
+TEST_F(DiagnosticTest, ReportedErrorsAreKeptForTheCaller) {
+  clearReportedErrors();
+  testing::internal::CaptureStderr();
+  const int level = qelv::Logging::s_GlobalLogLevel;
+  qelv::Logging::s_GlobalLogLevel = -1; // not printed, still kept
+  QELV_LOG_E("first line\n");
+  qelv::Logging::s_GlobalLogLevel = level;
+  QELV_LOG_W("a warning is not kept");
+  error(62) << "m.onnx";
+  error(62) << "m.onnx"; // the same again: kept once
+  EXPECT_EQ(1, runGuarded([]() -> int { fatal(69) << "x"; return 0; }));
+  EXPECT_EQ(2, runGuarded([]() -> int { throw FatalError("thrown", 2); }));
+  EXPECT_EQ(1, runGuarded([]() -> int { throw std::runtime_error("other"); }));
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> got = reportedErrors();
+  ASSERT_EQ(5u, got.size());
+  EXPECT_EQ("first line", got[0]);
+  EXPECT_EQ("Cannot parse onnx input file `m.onnx`", got[1]);
+  EXPECT_NE(std::string::npos, got[2].find("x"));
+  EXPECT_EQ("thrown", got[3]);
+  EXPECT_EQ("other", got[4]);
+  for (int i = 0; i < 40; ++i)
+    recordReportedError(std::to_string(i));
+  EXPECT_EQ(32u, reportedErrors().size());
+  clearReportedErrors();
+  EXPECT_TRUE(reportedErrors().empty());
 }
 
 TEST_F(DiagnosticTest, ReportsDuringUnwindingDoNotTerminate) {

@@ -121,6 +121,8 @@ bool Logger::handle(const Diagnostic& pDiag) {
 
   std::string message;
   pDiag.format(message);
+  if (severity <= Error)
+    recordReportedError(message);
 
   switch (severity) {
   case Unreachable:

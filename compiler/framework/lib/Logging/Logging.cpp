@@ -1,6 +1,8 @@
 //===- Logging.cpp --------------------------------------------------------===//
 #include <qelv/Logging.h>
 
+#include <onnc/Support/FatalError.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -114,6 +116,8 @@ void Logging::writeHeader(std::ostream& pOS, const char* pFile, const char* pFun
 }
 
 Logging::~Logging() {
+  if (Error == m_Level)
+    onnc::recordReportedError(body.str());
   if (m_Level > s_GlobalLogLevel)
     return;
   if (m_Level < 0 || m_Level > 4) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace onnc {
 
@@ -53,6 +54,15 @@ private:
 /// has not been printed yet, and its status is returned. Any other exception
 /// (std::exception) is printed the same way and gives pFailureStatus.
 int runGuarded(const std::function<int()>& pBody, int pFailureStatus = 1);
+
+/// The errors reported since the last clearReportedErrors(), for a caller
+/// that wants to tell why a compilation failed: error log records, error,
+/// fatal and unreachable diagnostics and the failures runGuarded() caught, in
+/// the order reported, a message equal to the one before it kept once, the
+/// first 32 kept. The module's entry points clear it when they start.
+void recordReportedError(const std::string& pMessage);
+std::vector<std::string> reportedErrors();
+void clearReportedErrors();
 
 } // namespace onnc
 
