@@ -13,7 +13,9 @@ Columns, each for one model:
           (graph optimisations off);
   sort    ``IRGraph._sort_nodes`` on the node list reversed;
   topo    the peer: ``graphlib.TopologicalSorter`` over the same
-          dependencies.
+          dependencies;
+  frees   ``IRGraph._create_can_frees`` (the tensors each node's run
+          releases) on the sorted list.
 
 Each of ours should grow about linearly with N, as the peers do.
 
@@ -88,6 +90,23 @@ def time_sort(model):
     return seconds
 
 
+def time_frees(model):
+    import types
+
+    from qelv.api.net_graph import IRGraph
+
+    ir = IRGraph.__new__(IRGraph)
+    ir.model = model
+    ir.consts = []
+    ir.outputs = [o.name for o in model.graph.output]
+    ir.can_frees = []
+    names = {name for node in model.graph.node for name in list(node.input) + list(node.output)}
+    ir.operands = {name: types.SimpleNamespace(used_cnt=0) for name in names}
+    seconds, _ = timed(ir._create_can_frees)
+    assert sum(len(f) for f in ir.can_frees) == len(names) - 1, "a tensor was not released once"
+    return seconds
+
+
 def time_topo(model):
     producer = {}
     for node in model.graph.node:
@@ -111,8 +130,8 @@ def main(sizes):
     sys.path.insert(0, os.path.dirname(found[0]))
     from libqelvc import _lowering
 
-    print("%8s %7s %11s %9s %10s %9s %10s" % ("nodes", "model", "import (s)", "ort (s)", "us / node",
-                                             "sort (s)", "topo (s)"))
+    print("%8s %7s %11s %9s %10s %9s %10s %10s" % ("nodes", "model", "import (s)", "ort (s)", "us / node",
+                                                  "sort (s)", "topo (s)", "frees (s)"))
     for n in sizes:
         for kind, make in (("chain", chain), ("fan-in", fan_in)):
             model = make(n)
@@ -121,7 +140,9 @@ def main(sizes):
             peer = time_ort(data)
             sort = time_sort(model)
             topo = time_topo(model)
-            print("%8d %7s %11.3f %9.3f %10.1f %9.3f %10.3f" % (n, kind, imp, peer, imp / n * 1e6, sort, topo))
+            frees = time_frees(model)
+            print("%8d %7s %11.3f %9.3f %10.1f %9.3f %10.3f %10.3f" % (n, kind, imp, peer, imp / n * 1e6, sort, topo,
+                                                                       frees))
             sys.stdout.flush()
 
 
