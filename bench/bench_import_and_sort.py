@@ -22,7 +22,6 @@ Each of ours should grow about linearly with N, as the peers do.
     python bench/bench_import_and_sort.py [N ...]
 """
 
-import glob
 import graphlib
 import os
 import sys
@@ -123,12 +122,13 @@ def time_topo(model):
 
 
 def main(sizes):
-    tag = "cp%d%d" % sys.version_info[:2]
-    found = glob.glob(os.path.join(ROOT, "qelv", "api", "lib", "*", tag, "libqelvc*.so"))
-    if not found:
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    from conftest import load_libqelvc
+
+    lib = load_libqelvc()
+    if lib is None:
         sys.exit("libqelvc is not built (run ./setup.sh)")
-    sys.path.insert(0, os.path.dirname(found[0]))
-    from libqelvc import _lowering
+    _lowering = lib._lowering
 
     print("%8s %7s %11s %9s %10s %9s %10s %10s" % ("nodes", "model", "import (s)", "ort (s)", "us / node",
                                                   "sort (s)", "topo (s)", "frees (s)"))

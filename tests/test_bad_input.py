@@ -359,9 +359,9 @@ def test_initializer_sizes_that_wrap_or_contradict_their_record_are_fatal(dims, 
 def test_fuzz_of_every_entry_point():
     """A few hundred damaged models per entry point (fixed seed): no crash,
     no hang, nothing accepted invalid, every refusal with its reason."""
-    run = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fuzz_bad_models.py"), "--cases", "150",
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fuzz_bad_models.py"), "--cases", "300",
                           "--seed", "7", "--timeout", "60"], capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stdout + run.stderr
     rows = [l.split() for l in run.stdout.splitlines() if l.split()[:1] and l.split()[0] in
             ("load_onnx", "reader", "irgraph", "cutter") and len(l.split()) == 8]
-    assert len(rows) == 4 and all(int(r[1]) == 150 for r in rows), run.stdout
+    assert len(rows) == 4 and all(int(r[1]) == 300 for r in rows), run.stdout
