@@ -12,6 +12,7 @@
 #include <qelv/Fatal.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/SubGraph.h>
 #include <qelv/emit/v2/EltwiseConfigurator.h>
 #include <qelv/emit/v2/PrecisionConverter.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -418,18 +419,13 @@ int32_t configureStepTasks(QELVTargetContext& pContext, const std::shared_ptr<QE
   return count;
 }
 
-/// A tensor that sees pSource's bytes (the same buffer), under its name and
-/// quantisation, as kind pKind with other dims.
+/// A tensor of kind pKind over pSource's bytes, under its name and
+/// quantisation, with other dims.
 std::unique_ptr<onnc::Tensor> viewOf(const onnc::Tensor& pSource, onnc::Value::Type pKind,
                                      const onnc::Tensor::Dimensions& pDims) {
   std::unique_ptr<onnc::Tensor> view(new onnc::Tensor(pSource.getName(), pKind));
-  view->data = pSource.data;
+  aliasTensor(pSource, *view);
   view->dims = pDims;
-  view->scale = pSource.scale;
-  view->zeroPoint = pSource.zeroPoint;
-  view->qmethod = pSource.qmethod;
-  view->dtype = pSource.dtype;
-  view->quantized = pSource.quantized;
   return view;
 }
 
