@@ -1,0 +1,345 @@
+//===- RNNSetup.cpp - Set-up of a recurrent layer before its emission -----===//
+#include <qelv/emit/RNNSetup.h>
+
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/Tensor.h>
+#include <qelv/Fatal.h>
+#include <qelv/Float16.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/SubGraph.h>
+
+#include <cstring>
+
+namespace qelv {
+
+namespace {
+
+int64_t dimOf(const onnc::Tensor& pTensor, size_t pIndex) {
+  return pIndex < pTensor.dims.size() ? pTensor.dims[pIndex] : 1;
+}
+
+std::vector<int32_t> dims32(const std::vector<int64_t>& pDims) {
+  return std::vector<int32_t>(pDims.begin(), pDims.end());
+}
+
+const onnc::Tensor* inputOf(const onnc::ComputeOperator& pOp, unsigned pIndex) {
+  return pIndex < pOp.getNumOfInputs() ? static_cast<const onnc::Tensor*>(pOp.getInput(pIndex))
+                                       : nullptr;
+}
+
+const onnc::ComputeOperator* firstUser(const onnc::Tensor& pTensor) {
+  const onnc::Value::UseList& uses = pTensor.getUses();
+  return uses.empty() ? nullptr : uses.front().getUser();
+}
+
+/// The packed form of a layer input registered in the context, by name.
+int32_t packedElements(const RNNConfig& pConfig, const onnc::Tensor* pTensor) {
+  if (!pTensor || !pConfig.context)
+    return 0;
+  return getZoneElementCount(pConfig.context->findTensor(pTensor->getName()));
+}
+
+/// The step records of one direction of any recurrent operator.
+void layoutZones(RNNConfig& pConfig, const onnc::ComputeOperator& pOp, int64_t pHidden,
+                 int32_t pSteps, int32_t pBatch, bool pReverse, bool pBidirectional,
+                 std::vector<RNNStepRecord>& pRecords, bool pPeephole) {
+  if (pSteps <= 0)
+    return;
+  const QELVTargetContext& ctx = *pConfig.context;
+  const onnc::Tensor* x = inputOf(pOp, 0);
+  const onnc::Tensor* r = inputOf(pOp, 2);
+  const int32_t bytes = pConfig.precision.bytes;
+  const int32_t atom = channelAtom(ctx, bytes);
+  const int32_t atomicK = ctx.getAtomicK(pConfig.precision.bits);
+  const int32_t dirs = pBidirectional ? 2 : 1;
+  const int32_t reverse = pReverse ? 1 : 0;
+  const int32_t d = pBidirectional ? reverse : 0;
+  const int32_t m = pConfig.quantMethod == "channel" ? 2 : 1;
+  const int32_t H = static_cast<int32_t>(pHidden);
+  const int32_t recurrentWidth = r ? static_cast<int32_t>(dimOf(*r, 2)) : 0;
+  const int32_t F = alignUp(recurrentWidth, atom);
+  const int32_t inputWidth = x ? alignUp(dimOf(*x, 2), atom) : 0;
+  const int32_t slot = (alignUp(H, ctx.atom_bits / 16) * 2 + 63) / 64 * 64;
+  const int32_t w = packedElements(pConfig, inputOf(pOp, 1));
+  const int32_t rw = packedElements(pConfig, r);
+  const int32_t pw = pConfig.projection ? packedElements(pConfig, inputOf(pOp, 9)) : 0;
+  const bool gru = pConfig.rnnType == 1;
+
+  int32_t t = pReverse ? pSteps - 1 : 0;
+  for (int32_t i = 0; i < pSteps; ++i, t += pReverse ? -1 : 1) {
+    RNNStepRecord s;
+    s.timeIndex = t;
+    s.inputOffset = bytes * inputWidth * t;
+    s.weightOffset = w * d / dirs * bytes;
+    s.recurrentWeightOffset = rw * d / dirs * bytes;
+    s.biasOffset = (pBidirectional ? reverse * 2 : 0) * pConfig.gateCount * alignUp(H, atomicK) * m * 4;
+    s.recurrentBiasDistance = alignUp(H, atomicK) * pConfig.gateCount * m * 4;
+    s.peepholeOffset = pPeephole && pBidirectional ? reverse * 3 * 2 * H : 0;
+    s.outputOffset = bytes * F * pBatch * (dirs * t + d);
+    s.prevCellOffset = i == 0 ? pBatch * d * bytes * alignUp(H, atom) : pBatch * 21 * slot;
+    s.prevHiddenOffset = i == 0 ? pBatch * d * bytes * F : pBatch * (gru ? 17 : 22) * slot;
+    s.stepIndex = i;
+    s.seqLength = pSteps;
+    s.batch = pBatch;
+    s.batchCount = pBatch;
+    s.hiddenSize = H;
+    s.hiddenBytes = 2 * H;
+    s.zoneBytes = slot;
+    s.alignedInputSize = inputWidth;
+    s.weightBytesPerGate = w * bytes / dirs / pConfig.gateCount;
+    s.recurrentWeightBytesPerGate = rw * bytes / dirs / pConfig.gateCount;
+    s.directionIndex = d;
+    s.computeZoneInput = pConfig.computeZoneIndex;
+    s.hasDropout = pConfig.dropout;
+    s.dropoutOffset = pConfig.dropout ? bytes * alignUp(H, atom) * t : 0;
+    s.hasProjection = pConfig.projection;
+    s.projectionSize = recurrentWidth;
+    s.projectionWeightOffset = pConfig.projection ? pw * d / dirs * bytes : 0;
+    s.projectionBiasOffset = (pBidirectional ? alignUp(recurrentWidth, atomicK) * reverse : 0) * m * 4;
+    s.quantized = pConfig.quantized;
+    s.quantMethod = pConfig.quantMethod;
+    s.precision = pConfig.precision;
+    s.fixedUnit = pConfig.fixedUnit;
+    s.stateZeroPoint = pConfig.stateZeroPoint;
+    pRecords.push_back(s);
+  }
+}
+
+} // namespace
+
+RNNConfig::RNNConfig(int32_t pKind, bool pCustom) : kind(pKind), custom(pCustom) {
+  if (pKind >= 0 && pKind <= 3) {
+    computeZoneIndex = 8;
+  } else if (pKind == 4 || pKind == 5) {
+    rnnType = 1;
+    gateCount = 3;
+    computeZoneIndex = 6;
+  }
+}
+
+int32_t getZoneElementCount(const std::shared_ptr<QELVTensor>& pTensor) {
+  if (!pTensor)
+    return 0;
+  const std::vector<int32_t>& d = pTensor->dims;
+  int32_t total = 0;
+  for (size_t i = 0; i + 6 <= d.size(); i += 6)
+    total += d[i] * d[i + 1] * d[i + 2] * d[i + 3] * d[i + 4] * d[i + 5];
+  return total;
+}
+
+void aliasTensorAs(const onnc::Tensor& pSource, onnc::Tensor& pTarget, int32_t pCode,
+                   int32_t pDivisor, int32_t pCount) {
+  aliasTensor(pSource, pTarget);
+  const int64_t d0 = dimOf(pTarget, 0), d1 = dimOf(pTarget, 1), d2 = dimOf(pTarget, 2),
+                d3 = dimOf(pTarget, 3), a = pCount, b = pDivisor ? pDivisor : 1;
+  switch (pCode) {
+  case 0: pTarget.dims = {d0 * d1, d2, 1, 1}; break;
+  case 1: pTarget.dims = {1, d2, d0 * d1, 1}; break;
+  case 2:
+  case 3: pTarget.dims = {d1 / b, d2, 1, 1}; break;
+  case 4: pTarget.dims = {a, d2, 1, 1}; break;
+  case 5: pTarget.dims = {1, d2, a, 1}; break;
+  case 6: pTarget.dims = {1, d2, 1, a}; break;
+  case 7: pTarget.dims = {1, a * d2, 1, 1}; break;
+  case 9: pTarget.dims = {1, d3, 1, 1}; break;
+  case 10: pTarget.dims = {1, d3, a, 1}; break;
+  case 11: pTarget.dims = {1, d3, 1, a}; break;
+  case 12: pTarget.dims = {a, d3, 1, 1}; break;
+  case 13: pTarget.dims = {1, a * d3, 1, 1}; break;
+  default: break;
+  }
+}
+
+void scaleList(std::vector<float>& pScales, std::vector<int32_t>& pZeroPoints,
+               const std::vector<float>& pSource, float pFactor) {
+  for (float s : pSource) {
+    pScales.push_back(s * pFactor);
+    pZeroPoints.push_back(0);
+  }
+}
+
+namespace RNNSetup {
+
+void initFromInput(RNNConfig& pConfig, const onnc::Tensor& pInput) {
+  pConfig.dtype = pInput.kind();
+  pConfig.precision = pConfig.context->getPrecisionInfo(pConfig.dtype);
+  if (const onnc::ComputeOperator* user = firstUser(pInput))
+    if (const onnc::Tensor* w = inputOf(*user, 1))
+      pConfig.quantMethod = w->qmethod.empty() ? "layer" : w->qmethod;
+  pConfig.quantized = pConfig.context->isIntPrecision(pConfig.precision.stage_code);
+  pConfig.stateScale = 1.0f / static_cast<float>(1u << (pConfig.precision.bits - 1));
+}
+
+void registerRnnTensor(RNNConfig& pConfig, const onnc::Tensor& pTensor, int32_t pCategory,
+                       bool pFlatten) {
+  auto view = std::make_shared<QELVTensor>();
+  const QELVTensor& source = *pTensor.data;
+  view->attachBuffer(source.data ? const_cast<uint8_t*>(source.bytes()) : nullptr, source.size, 0,
+                     kCpuMemory, 0);
+  view->name = pTensor.getName();
+  view->dims = dims32(pTensor.dims);
+  view->preLayoutDims = view->dims;
+  view->category = static_cast<uint8_t>(pCategory);
+  view->elemType = onnc::Value::kFloat16;
+  if (pFlatten) {
+    view->dims = {static_cast<int32_t>(dimOf(pTensor, 0) * dimOf(pTensor, 1))};
+    view->category = 4;
+    view->elemType = pTensor.kind() == onnc::Value::kInt32 ? onnc::Value::kInt32 : onnc::Value::kFloat;
+  }
+  pConfig.context->addTensor(view->name, view);
+}
+
+void InitRNNStat(RNNConfig& pConfig, onnc::Tensor& pState) {
+  const onnc::ComputeOperator* user = firstUser(pState);
+  const onnc::Tensor* x = user ? inputOf(*user, 0) : nullptr;
+  const int32_t dtype = x ? x->kind() : pConfig.dtype;
+  const QELVPrecisionInfo p = pConfig.context->getPrecisionInfo(dtype);
+  if (pConfig.quantized) {
+    pState.quantized = true;
+    if (pState.scale.empty()) {
+      pState.scale = {1.0f / static_cast<float>((1u << (p.bits - 1)) - 1)};
+      pState.zeroPoint = {0};
+    }
+  }
+  if (dtype == pState.kind())
+    return;
+  if (dtype != onnc::Value::kInt8 && dtype != onnc::Value::kInt16 && dtype != onnc::Value::kFloat16)
+    fatal(1, "InitRNNStat: unsupported dtype: %d for RNN Stat.", dtype);
+
+  const int64_t inner = dimOf(pState, 2);
+  const int64_t rows = dimOf(pState, 0) * dimOf(pState, 1);
+  const int64_t padded = alignUp(inner, channelAtom(*pConfig.context, pConfig.precision.bytes));
+  const uint64_t size = static_cast<uint64_t>(rows * padded * p.bytes);
+  auto buffer = std::make_shared<QELVTensor>();
+  if (size && buffer->resize(size) != 0)
+    fatal(1, "failed to malloc cpu memory!, size: %zu", static_cast<size_t>(size));
+  if (size)
+    std::memset(buffer->bytes(), 0, size);
+  const float* values = floatData(pState);
+  const int64_t count = values ? static_cast<int64_t>(pState.data->size / sizeof(float)) : 0;
+  for (int64_t j = 0; j < count && j < rows * inner; ++j) {
+    const int64_t at = (j % inner) + padded * (j / inner);
+    if (dtype == onnc::Value::kFloat16) {
+      const uint16_t h = floatToHalfBits(values[j]);
+      std::memcpy(buffer->bytes() + 2 * at, &h, 2);
+    } else if (dtype == onnc::Value::kInt16) {
+      const int16_t v = static_cast<int16_t>(static_cast<int32_t>(values[j]));
+      std::memcpy(buffer->bytes() + 2 * at, &v, 2);
+    } else {
+      buffer->bytes()[at] = static_cast<uint8_t>(static_cast<int32_t>(values[j]));
+    }
+  }
+  pState.setKind(static_cast<onnc::Value::Type>(dtype));
+  pState.data = buffer;
+
+  auto view = std::make_shared<QELVTensor>();
+  view->attachBuffer(buffer->bytes(), buffer->size, 0, kCpuMemory, 0);
+  view->name = pState.getName();
+  view->dims = dims32(pState.dims);
+  view->preLayoutDims = view->dims;
+  view->category = 4;
+  view->elemType = static_cast<uint8_t>(dtype);
+  pConfig.context->addTensor(view->name, view);
+}
+
+void sliceWeightGate(RNNConfig& pConfig, onnc::Tensor& pTarget, const onnc::Tensor& pWeight,
+                     int32_t pIndex, int32_t pDivisor, bool pWhole) {
+  const int64_t rows = pWhole ? dimOf(pWeight, 1) : dimOf(pWeight, 1) / (pDivisor ? pDivisor : 1);
+  const int64_t columns = dimOf(pWeight, 2);
+  const int64_t bytes = onnc::getElementSize(pWeight.kind());
+  aliasTensor(pWeight, pTarget);
+  pTarget.dims = {rows, columns, 1, 1};
+  const uint64_t offset = static_cast<uint64_t>(pIndex * rows * columns * bytes);
+  const uint64_t size = static_cast<uint64_t>(rows * columns * bytes);
+  uint8_t* base = pWeight.data->data ? const_cast<uint8_t*>(pWeight.data->bytes()) : nullptr;
+  pTarget.data->attachBuffer(base ? base + offset : nullptr, size, 0, kCpuMemory, 0);
+  if (pConfig.quantMethod == "channel") {
+    pTarget.scale.clear();
+    pTarget.zeroPoint.clear();
+    for (int64_t k = pIndex * rows; k < (pIndex + 1) * rows; ++k) {
+      if (k < static_cast<int64_t>(pWeight.scale.size()))
+        pTarget.scale.push_back(pWeight.scale[static_cast<size_t>(k)]);
+      if (k < static_cast<int64_t>(pWeight.zeroPoint.size()))
+        pTarget.zeroPoint.push_back(pWeight.zeroPoint[static_cast<size_t>(k)]);
+    }
+  } else {
+    pTarget.scale.resize(pWeight.scale.empty() ? 0 : 1);
+    pTarget.zeroPoint.resize(pWeight.zeroPoint.empty() ? 0 : 1);
+  }
+}
+
+void sliceBiasGate(RNNConfig& pConfig, onnc::Tensor& pTarget, const onnc::Tensor& pBias,
+                   int32_t pIndex, int32_t pGates, bool pWhole) {
+  const int64_t count = pWhole ? dimOf(pBias, 1) : dimOf(pBias, 1) / (pGates ? pGates : 1) / 2;
+  aliasTensor(pBias, pTarget);
+  pTarget.dims = {count};
+  uint8_t* base = pBias.data->data ? const_cast<uint8_t*>(pBias.data->bytes()) : nullptr;
+  pTarget.data->attachBuffer(base ? base + pIndex * count * 4 : nullptr,
+                             static_cast<uint64_t>(count * 4), 0, kCpuMemory, 0);
+  pTarget.scale.clear();
+  pTarget.zeroPoint.clear();
+  if (pConfig.quantMethod == "channel") {
+    for (int64_t k = pIndex * count; k < (pIndex + 1) * count; ++k) {
+      if (k < static_cast<int64_t>(pBias.scale.size()))
+        pTarget.scale.push_back(pBias.scale[static_cast<size_t>(k)]);
+      if (k < static_cast<int64_t>(pBias.zeroPoint.size()))
+        pTarget.zeroPoint.push_back(pBias.zeroPoint[static_cast<size_t>(k)]);
+    }
+    return;
+  }
+  const bool inputSide = pWhole || pIndex < pGates || (2 * pGates <= pIndex && pIndex < 3 * pGates);
+  const size_t entry = inputSide ? 0 : 1;
+  if (entry < pBias.scale.size())
+    pTarget.scale.push_back(pBias.scale[entry]);
+  if (entry < pBias.zeroPoint.size())
+    pTarget.zeroPoint.push_back(pBias.zeroPoint[entry]);
+}
+
+void foldRecurrentBias(RNNConfig& pConfig, onnc::Tensor& pBias, int32_t pHidden,
+                       bool pBidirectional) {
+  (void)pConfig;
+  float* b = pBias.data && pBias.data->data ? reinterpret_cast<float*>(pBias.data->bytes()) : nullptr;
+  const int64_t count = b ? static_cast<int64_t>(pBias.data->size / sizeof(float)) : 0;
+  const int64_t h4 = 4 * static_cast<int64_t>(pHidden);
+  auto fold = [&](int64_t pFrom) {
+    for (int64_t j = pFrom; j < pFrom + h4 && j + h4 < count; ++j) {
+      b[j] += b[j + h4];
+      b[j + h4] = 0.0f;
+    }
+  };
+  fold(0);
+  if (pBidirectional)
+    fold(2 * h4);
+}
+
+void layoutLSTMZones(RNNConfig& pConfig, const onnc::LSTM& pOp, int32_t pSteps, int32_t pBatch,
+                     bool pReverse, bool pBidirectional, std::vector<RNNStepRecord>& pRecords,
+                     bool pPeephole) {
+  layoutZones(pConfig, pOp, pOp.hidden_size.value(), pSteps, pBatch, pReverse, pBidirectional,
+              pRecords, pPeephole);
+}
+
+void layoutCxLSTMZones(RNNConfig& pConfig, const onnc::cxLSTM& pOp, int32_t pSteps,
+                       int32_t pBatch, bool pReverse, bool pBidirectional,
+                       std::vector<RNNStepRecord>& pRecords, bool pPeephole) {
+  layoutZones(pConfig, pOp, pOp.hidden_size.value(), pSteps, pBatch, pReverse, pBidirectional,
+              pRecords, pPeephole);
+}
+
+void layoutGRUZones(RNNConfig& pConfig, const onnc::GRU& pOp, int32_t pSteps, int32_t pBatch,
+                    bool pReverse, bool pBidirectional, std::vector<RNNStepRecord>& pRecords,
+                    bool pPeephole) {
+  layoutZones(pConfig, pOp, pOp.hidden_size.value(), pSteps, pBatch, pReverse, pBidirectional,
+              pRecords, pPeephole);
+}
+
+void layoutCxGRUZones(RNNConfig& pConfig, const onnc::cxGRU& pOp, int32_t pSteps, int32_t pBatch,
+                      bool pReverse, bool pBidirectional, std::vector<RNNStepRecord>& pRecords,
+                      bool pPeephole) {
+  layoutZones(pConfig, pOp, pOp.hidden_size.value(), pSteps, pBatch, pReverse, pBidirectional,
+              pRecords, pPeephole);
+}
+
+} // namespace RNNSetup
+} // namespace qelv

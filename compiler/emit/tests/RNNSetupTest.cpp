@@ -1,0 +1,203 @@
+//===- RNNSetupTest.cpp - Recurrent-layer records and views ---------------===//
+#include <qelv/emit/RNNSetup.h>
+
+#include "EmitTesting.h"
+
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/Float16.h>
+#include <qelv/QELVTensor.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace qelv;
+using onnc::Value;
+
+namespace {
+
+template <typename T>
+void setValues(onnc::Tensor& pTensor, const std::vector<T>& pValues) {
+  pTensor.data->resize(pValues.size() * sizeof(T));
+  std::memcpy(pTensor.data->bytes(), pValues.data(), pValues.size() * sizeof(T));
+}
+
+TEST(RNNSetupTest, ConfigOfEachKindAndZoneSlots) {
+  RNNConfig gru(RNNConfig::kGruKind, true);
+  EXPECT_EQ(3, gru.gateCount);
+  EXPECT_EQ(1, gru.rnnType);
+  EXPECT_EQ(6, gru.computeZoneIndex);
+  EXPECT_EQ(10, gru.dtype);
+  EXPECT_EQ("layer", gru.quantMethod);
+  EXPECT_EQ("forward", gru.direction);
+  RNNConfig lstm(RNNConfig::kLstmKind, false);
+  EXPECT_EQ(4, lstm.gateCount);
+  EXPECT_EQ(8, lstm.computeZoneIndex);
+  RNNConfig other(9, false);
+  EXPECT_EQ(4, other.gateCount);
+  EXPECT_EQ(0, other.rnnType);
+  EXPECT_EQ(0, other.computeZoneIndex);
+
+  EXPECT_EQ(18, getRnnZoneIndex(2, false, true));
+  EXPECT_EQ(14, getRnnZoneIndex(3, true, false));
+  EXPECT_EQ(4, getRnnZoneIndex(2, false, false));
+  EXPECT_EQ(0, getRnnZoneIndex(5, true, true));
+  EXPECT_EQ(8, getRnnZoneIndex2(1, true, false));
+  EXPECT_EQ(14, getRnnZoneIndex2(2, false, true));
+  EXPECT_EQ(12, getRnnZoneIndex2(0, true, true)); // activated wins
+  EXPECT_EQ(0, getRnnZoneIndex2(3, false, true));
+}
+
+TEST(RNNSetupTest, ViewsOverOtherTensors) {
+  onnc::Tensor w("W", Value::kFloat16);
+  w.dims = {1, 512, 64};
+  setValues(w, std::vector<uint16_t>(512 * 64, 0));
+  onnc::Tensor view("v", Value::kFloat16);
+  aliasTensorAs(w, view, 3, 4, 0);
+  EXPECT_EQ((std::vector<int64_t>{128, 64, 1, 1}), view.dims);
+  EXPECT_EQ("W", view.getName());
+  aliasTensorAs(w, view, 8, 4, 0);
+  EXPECT_EQ(w.dims, view.dims);
+  aliasTensorAs(w, view, 7, 1, 3);
+  EXPECT_EQ((std::vector<int64_t>{1, 192, 1, 1}), view.dims);
+
+  std::unique_ptr<QELVTargetContext> ctx = qelv::testing::contextOf("CORVU v2");
+  RNNConfig config(RNNConfig::kLstmKind, false);
+  config.context = ctx.get();
+  config.quantMethod = "channel";
+  onnc::Tensor q("R", Value::kInt8);
+  q.dims = {1, 8, 4};
+  setValues(q, std::vector<int8_t>(32, 1));
+  for (int i = 0; i < 8; ++i) {
+    q.scale.push_back(0.1f * (i + 1));
+    q.zeroPoint.push_back(i);
+  }
+  onnc::Tensor gate("g", Value::kInt8);
+  RNNSetup::sliceWeightGate(config, gate, q, 2, 4, false);
+  EXPECT_EQ((std::vector<int64_t>{2, 4, 1, 1}), gate.dims);
+  EXPECT_EQ(q.data->bytes() + 16, gate.data->bytes());
+  EXPECT_EQ(8u, gate.data->size);
+  EXPECT_EQ((std::vector<float>{0.5f, 0.6f}), gate.scale);
+  EXPECT_EQ((std::vector<int32_t>{4, 5}), gate.zeroPoint);
+
+  config.quantMethod = "layer";
+  onnc::Tensor b("B", Value::kInt32);
+  b.dims = {1, 16};
+  setValues(b, std::vector<int32_t>(16, 7));
+  b.scale = {0.5f, 0.25f};
+  b.zeroPoint = {0, 0};
+  onnc::Tensor chunk("c", Value::kInt32);
+  RNNSetup::sliceBiasGate(config, chunk, b, 5, 4, false); // recurrent half
+  EXPECT_EQ((std::vector<int64_t>{2}), chunk.dims);
+  EXPECT_EQ(b.data->bytes() + 40, chunk.data->bytes());
+  EXPECT_EQ((std::vector<float>{0.25f}), chunk.scale);
+  RNNSetup::sliceBiasGate(config, chunk, b, 1, 4, false);
+  EXPECT_EQ((std::vector<float>{0.5f}), chunk.scale);
+}
+
+TEST(RNNSetupTest, BiasFoldAndInitialState) {
+  std::unique_ptr<QELVTargetContext> ctx = qelv::testing::contextOf("CORVU v2");
+  RNNConfig config(RNNConfig::kLstmKind, false);
+  config.context = ctx.get();
+  onnc::Tensor b("B", Value::kFloat);
+  b.dims = {1, 16};
+  std::vector<float> values(16);
+  for (int i = 0; i < 16; ++i)
+    values[i] = float(i);
+  setValues(b, values);
+  RNNSetup::foldRecurrentBias(config, b, 2, false);
+  const float* folded = reinterpret_cast<const float*>(b.data->bytes());
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(float(i + i + 8), folded[i]);
+    EXPECT_EQ(0.0f, folded[8 + i]);
+  }
+
+  // An int8 layer: a float state [1, 1, 20] becomes 32 int8 per row.
+  qelv::testing::Graph g;
+  onnc::Tensor* x = g.input("X", Value::kInt8, {2, 1, 16});
+  onnc::Tensor* h0 = g.weight("h0", Value::kFloat, {1, 1, 20});
+  std::vector<float> state(20);
+  for (int i = 0; i < 20; ++i)
+    state[i] = 0.75f * i - 5.0f;
+  setValues(*h0, state);
+  onnc::Tensor* y = g.tensor("Y", Value::kInt8, {2, 1, 1, 20});
+  g.op<onnc::LSTM>({x, h0}, {y});
+  config.dtype = Value::kInt8;
+  config.precision = ctx->getPrecisionInfo(Value::kInt8);
+  config.quantized = true;
+  RNNSetup::InitRNNStat(config, *h0);
+  EXPECT_EQ(Value::kInt8, h0->kind());
+  ASSERT_EQ(32u, h0->data->size);
+  const int8_t* bytes = reinterpret_cast<const int8_t*>(h0->data->bytes());
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(int8_t(int32_t(state[i])), bytes[i]) << i; // truncated toward zero
+  for (int i = 20; i < 32; ++i)
+    EXPECT_EQ(0, bytes[i]);
+  EXPECT_EQ((std::vector<float>{1.0f / 127}), h0->scale);
+  std::shared_ptr<QELVTensor> kept = ctx->findTensor("h0");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(4, kept->category);
+  EXPECT_EQ(Value::kInt8, kept->elemType);
+  EXPECT_EQ(h0->data->bytes(), kept->bytes());
+
+  onnc::Tensor* bad = g.weight("c0", Value::kFloat16, {1, 1, 4});
+  onnc::Tensor* xf = g.input("Xf", Value::kFloat, {1, 1, 4});
+  g.op<onnc::LSTM>({xf, bad}, {g.tensor("Yf", Value::kFloat, {1})});
+  qelv::testing::expectFatal([&] { RNNSetup::InitRNNStat(config, *bad); }, "InitRNNStat: unsupported dtype: 1");
+}
+
+TEST(RNNSetupTest, StepRecordsOfBothDirections) {
+  std::unique_ptr<QELVTargetContext> ctx = qelv::testing::contextOf("CORVU v2");
+  qelv::testing::Graph g;
+  onnc::Tensor* x = g.input("X", Value::kFloat16, {5, 2, 20});
+  onnc::Tensor* w = g.weight("W", Value::kFloat16, {2, 80, 20});
+  onnc::Tensor* r = g.weight("R", Value::kFloat16, {2, 80, 20});
+  onnc::LSTM* lstm = g.op<onnc::LSTM>({x, w, r}, {g.tensor("Y", Value::kFloat16, {5, 2, 2, 20})});
+  lstm->hidden_size.value() = 20;
+  // Packed weights carry one block record of six extents per chunk.
+  for (const char* name : {"W", "R"}) {
+    auto packed = std::make_shared<QELVTensor>();
+    packed->dims = {8, 32, 24, 1, 1, 1};
+    ctx->addTensor(name, packed);
+  }
+  RNNConfig config(RNNConfig::kLstmKind, false);
+  config.context = ctx.get();
+  RNNSetup::initFromInput(config, *x);
+  EXPECT_FALSE(config.quantized);
+  EXPECT_EQ(2, config.precision.bytes);
+  std::vector<RNNStepRecord> steps;
+  RNNSetup::layoutLSTMZones(config, *lstm, 5, 2, true, true, steps, false);
+  ASSERT_EQ(5u, steps.size());
+  const int packed = 8 * 32 * 24;
+  for (int i = 0; i < 5; ++i) {
+    const RNNStepRecord& s = steps[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(4 - i, s.timeIndex);
+    EXPECT_EQ(i, s.stepIndex);
+    EXPECT_EQ(1, s.directionIndex);
+    EXPECT_EQ(64, s.zoneBytes); // align(2 x align(20, 8), 64)
+    EXPECT_EQ(24, s.alignedInputSize);
+    EXPECT_EQ(2 * 24 * s.timeIndex, s.inputOffset);
+    EXPECT_EQ(packed / 2 * 2, s.weightOffset);
+    EXPECT_EQ(packed * 2 / 2 / 4, s.weightBytesPerGate);
+    EXPECT_EQ(2 * 4 * 32 * 4, s.biasOffset);        // reverse x 2 x gates x align(20, 32) x 4
+    EXPECT_EQ(32 * 4 * 4, s.recurrentBiasDistance);
+    EXPECT_EQ(2 * 24 * 2 * (2 * s.timeIndex + 1), s.outputOffset);
+    EXPECT_EQ(8, s.computeZoneInput);
+    EXPECT_EQ(40, s.hiddenBytes);
+    EXPECT_EQ(i == 0 ? 2 * 2 * 24 : 2 * 21 * 64, s.prevCellOffset);
+    EXPECT_EQ(i == 0 ? 2 * 2 * 24 : 2 * 22 * 64, s.prevHiddenOffset);
+  }
+
+  std::vector<RNNStepRecord> forward;
+  RNNSetup::layoutLSTMZones(config, *lstm, 5, 2, false, true, forward, false);
+  EXPECT_EQ(0, forward[0].timeIndex);
+  EXPECT_EQ(0, forward[0].directionIndex);
+  EXPECT_EQ(0, forward[0].prevHiddenOffset);
+  EXPECT_EQ(0, forward[0].weightOffset);
+  std::vector<RNNStepRecord> none;
+  RNNSetup::layoutLSTMZones(config, *lstm, 0, 2, false, true, none, false);
+  EXPECT_TRUE(none.empty());
+}
+
+} // namespace
