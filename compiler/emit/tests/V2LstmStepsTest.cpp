@@ -1,5 +1,6 @@
 //===- V2LstmStepsTest.cpp - LSTM time steps and clear-pad copies ---------===//
 #include <qelv/emit/v2/RecurrentSteps.h>
+#include <qelv/emit/v2/V2Emitters.h>
 
 #include "EmitTesting.h"
 #include "V2TestSupport.h"
@@ -356,10 +357,22 @@ TEST_F(LstmStepsTest, OutputAndStateConversions) {
   EXPECT_EQ("zone", v2test::patch(t, 0x4020).first);
 }
 
-TEST(LstmVariants, RefusedVariantsEndTheCompilation) {
-  qelv::testing::expectFatal([] { failUnsupportedCifgLstm(); }, "Not support cifg-lstm");
-  qelv::testing::expectFatal([] { failUnsupportedPeepholeLstm(); }, "Not support peephole-lstm");
-  qelv::testing::expectFatal([] { abortPeepholeCifgLstm(); }, "Not support peepholecifg-lstm");
+} // namespace
+
+namespace {
+
+TEST_F(LstmStepsTest, LayersTheNpuCannotRun) {
+  // Plain layers stay on the CPU for now: nothing is appended.
+  EXPECT_FALSE(prepareLstm(*ctx, record, *lstm));
+  EXPECT_TRUE(record->regTasks.empty());
+  lstm->input_forget.value() = 1;
+  qelv::testing::expectFatal([&] { prepareLstm(*ctx, record, *lstm); }, "Not support cifg-lstm");
+  setData(*peephole, std::vector<uint16_t>(60, 0));
+  qelv::testing::expectFatal([&] { prepareLstm(*ctx, record, *lstm); },
+                             "Not support peepholecifg-lstm");
+  lstm->input_forget.value() = 0;
+  qelv::testing::expectFatal([&] { prepareLstm(*ctx, record, *lstm); },
+                             "Not support peephole-lstm");
 }
 
 } // namespace

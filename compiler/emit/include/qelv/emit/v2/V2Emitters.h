@@ -261,12 +261,16 @@ void planMatMul2DSubGraph(QELVTargetContext& pContext, onnc::Tensor& pA, onnc::T
 template <typename Activation>
 void emitLutActivation(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                        const Activation& pOp, const QELVLut& pTable);
-void prepareLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+/// The recurrent layers: true when the layer's tasks are in the record;
+/// false leaves the layer to the CPU (the visit then records nothing). An
+/// LSTM variant the NPU cannot run (coupled input and forget gate,
+/// peepholes) ends the compilation.
+bool prepareLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                  const onnc::LSTM& pOp);
-void prepareCxLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+bool prepareCxLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                    const onnc::cxLSTM& pOp);
-void prepareGru(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::GRU& pOp);
-void prepareCxGru(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+bool prepareGru(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::GRU& pOp);
+bool prepareCxGru(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                   const onnc::cxGRU& pOp);
 
 //===----------------------------------------------------------------------===//
