@@ -7,6 +7,8 @@
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/v2/RecurrentSteps.h>
 
+#include "RecurrentCommon.h"
+
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/v2/EltwiseConfigurator.h>
@@ -21,18 +23,16 @@ namespace v2 {
 namespace {
 
 typedef std::shared_ptr<QELVRegisterTask> Task;
-
-const std::string& nameOf(const onnc::Value* pValue) {
-  static const std::string s_None;
-  return pValue ? pValue->getName() : s_None;
-}
+using recurrent::inputOf;
+using recurrent::nameOf;
+using recurrent::outputOf;
 
 const std::string& inputName(const onnc::ComputeOperator* pOp, unsigned pIndex) {
-  return pOp && pIndex < pOp->getNumOfInputs() ? nameOf(pOp->getInput(pIndex)) : nameOf(nullptr);
+  return nameOf(inputOf(pOp, pIndex));
 }
 
 const std::string& outputName(const onnc::ComputeOperator* pOp, unsigned pIndex) {
-  return pOp && pIndex < pOp->getNumOfOutputs() ? nameOf(pOp->getOutput(pIndex)) : nameOf(nullptr);
+  return nameOf(outputOf(pOp, pIndex));
 }
 
 struct GruPatch {
@@ -46,11 +46,7 @@ struct GruPatch {
 
   uint32_t Z() const { return static_cast<uint32_t>(step.zoneBytes); }
   /// Rows of one gate's block of input projections.
-  uint32_t alignedSteps() const {
-    const int32_t s = step.seqLength;
-    const int32_t a = context.surface_align > 0 ? context.surface_align : 1;
-    return static_cast<uint32_t>(s <= 1 ? s : ((s + a - 1) / a) * a);
-  }
+  uint32_t alignedSteps() const { return recurrent::alignedRows(context, step.seqLength); }
   uint32_t A16() const { return static_cast<uint32_t>(context.atom_bits / 16); }
   uint32_t zone() const { return static_cast<uint32_t>(getRnnZoneIndex2(gate, false, false)); }
   uint32_t zoneR() const { return static_cast<uint32_t>(getRnnZoneIndex2(gate, true, false)); }

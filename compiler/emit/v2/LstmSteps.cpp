@@ -8,6 +8,8 @@
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/v2/RecurrentSteps.h>
 
+#include "RecurrentCommon.h"
+
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Fatal.h>
 #include <qelv/QELVOperator.h>
@@ -26,22 +28,9 @@ namespace {
 
 typedef std::shared_ptr<QELVRegisterTask> Task;
 
-const std::string& nameOf(const onnc::Value* pValue) {
-  static const std::string s_None;
-  return pValue ? pValue->getName() : s_None;
-}
-
-const onnc::Tensor* inputOf(const onnc::ComputeOperator* pOp, unsigned pIndex) {
-  return pOp && pIndex < pOp->getNumOfInputs()
-             ? static_cast<const onnc::Tensor*>(pOp->getInput(pIndex))
-             : nullptr;
-}
-
-const onnc::Tensor* outputOf(const onnc::ComputeOperator* pOp, unsigned pIndex) {
-  return pOp && pIndex < pOp->getNumOfOutputs()
-             ? static_cast<const onnc::Tensor*>(pOp->getOutput(pIndex))
-             : nullptr;
-}
+using recurrent::inputOf;
+using recurrent::nameOf;
+using recurrent::outputOf;
 
 float firstScale(const onnc::Tensor* pTensor) {
   return pTensor && !pTensor->scale.empty() ? pTensor->scale[0] : 1.0f;
@@ -56,11 +45,6 @@ uint32_t log2Of(int32_t pValue) {
   for (; pValue > 1; pValue >>= 1)
     ++n;
   return n;
-}
-
-/// x rounded up to a multiple of 4, unless it is 1.
-uint32_t alignRows(int64_t pRows) {
-  return static_cast<uint32_t>(pRows == 1 ? 1 : ((pRows + 3) / 4) * 4);
 }
 
 struct LstmPatch {
@@ -93,7 +77,7 @@ struct LstmPatch {
   /// Start of gate g's block of input projections.
   uint32_t projectionBlock() const {
     return (24 * static_cast<uint32_t>(step.batch) +
-            alignRows(static_cast<int64_t>(step.batch) * step.seqLength) * 2 * g()) *
+            recurrent::alignedRows(context, static_cast<int64_t>(step.batch) * step.seqLength) * 2 * g()) *
            static_cast<uint32_t>(step.zoneBytes);
   }
   const onnc::Tensor* zone() const {
@@ -222,7 +206,7 @@ void LstmPatch::gateSum(QELVRegisterTask& t) const {
 
   const int64_t rows = static_cast<int64_t>(step.batch) * step.seqLength;
   const uint32_t sizeCode = log2Of(same.inputInfo.bits) - 2;
-  t.setReg504CBits3_29(alignRows(rows) - static_cast<uint32_t>(step.batch));
+  t.setReg504CBits3_29(recurrent::alignedRows(context, rows) - static_cast<uint32_t>(step.batch));
   t.setReg4040Bits0_1(1);
   t.setReg4060Bits0_1(1);
   t.setReg4070Bits0_1(0);
