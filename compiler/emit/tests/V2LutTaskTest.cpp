@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
 
 using namespace qelv;
 using namespace qelv::v2;
@@ -227,6 +230,68 @@ TEST_F(LutTaskTest, TableUploadAndCache) {
   EXPECT_EQ(0, std::memcmp(kept->bytes(), upload->bytes(), upload->size));
   EXPECT_EQ(kept, registerLutTable(*ctx, table));
   EXPECT_EQ(kept, ctx->lutTensorMap.at("HardSwish"));
+}
+
+} // namespace
+
+namespace {
+
+/// What the pass computes for a stored int8 value q, read back from the
+/// task's registers: the index mapping, the two half tables with linear
+/// interpolation (saturating at the ends), the output multiplier.
+int32_t runInt8Pass(const QELVRegisterTask& pTask, const QELVLut& pTable, int32_t pQ) {
+  const int16_t m = static_cast<int16_t>(field(pTask, 0x4068, 16, 16));
+  const int32_t shift = static_cast<int32_t>(field(pTask, 0x4068, 8, 6));
+  const int64_t operand = static_cast<int32_t>(reg(pTask, 0x4064));
+  const double index = std::ldexp(static_cast<double>(pQ * m + operand), -shift);
+  const int32_t lowerStart = static_cast<int32_t>(reg(pTask, 0x4110));
+  const int32_t lowerEnd = static_cast<int32_t>(reg(pTask, 0x4114));
+  const int32_t upperStart = static_cast<int32_t>(reg(pTask, 0x4118));
+  const int32_t upperEnd = static_cast<int32_t>(reg(pTask, 0x411C));
+  double position;
+  if (index < lowerEnd) {
+    const double clamped = index < lowerStart ? lowerStart : index;
+    position = std::ldexp(clamped - lowerStart, -int(field(pTask, 0x410C, 8, 8)));
+  } else {
+    const double clamped = index > upperEnd ? upperEnd : index;
+    position = 512 + std::ldexp(clamped - upperStart, -int(field(pTask, 0x410C, 16, 8)));
+  }
+  const size_t k = static_cast<size_t>(position >= 1024 ? 1023 : position);
+  const double value = pTable.table[k] + (position - k) * (pTable.table[k + 1] - pTable.table[k]);
+  const int16_t outM = static_cast<int16_t>(field(pTask, 0x4084, 0, 16));
+  const int32_t outShift = static_cast<int32_t>(field(pTask, 0x4088, 0, 12));
+  const int64_t out = std::llround(std::ldexp(value * outM, -outShift)) +
+                      static_cast<int32_t>(reg(pTask, 0x4080));
+  return static_cast<int32_t>(out < -128 ? -128 : out > 127 ? 127 : out);
+}
+
+TEST_F(LutTaskTest, Int8PassFollowsTheFunction) {
+  // Sigmoid of x = (q - 3) x 0.05 into y with scale 1/256, zero point -128,
+  // and tanh into scale 1/128: within one step of the quantised function.
+  struct Case {
+    std::function<QELVLut()> table;
+    std::function<double(double)> f;
+    float outScale;
+    int32_t outZero;
+  };
+  const Case cases[] = {
+      {[] { return QELVLut(SigmoidLut("Sigmoid", true)); }, [](double x) { return 1 / (1 + std::exp(-x)); },
+       1.0f / 256, -128},
+      {[] { return QELVLut(TanhLut("Tanh", true)); }, [](double x) { return std::tanh(x); }, 1.0f / 128, 0},
+  };
+  for (const Case& c : cases) {
+    QELVLut table = c.table();
+    SCOPED_TRACE(table.name);
+    auto in = makeTensor({"x", Value::kInt8, {1, 16, 1, 1}, false, {0.05f}, {3}});
+    auto out = makeTensor({"y", Value::kInt8, {1, 16, 1, 1}, false, {c.outScale}, {c.outZero}});
+    auto t = ctx->createRegisterTask();
+    setupLutOutput(table, t, *in, *out);
+    for (int32_t q = -128; q <= 127; ++q) {
+      const double expected =
+          std::min(127.0, std::max(-128.0, std::nearbyint(c.f((q - 3) * 0.05) / c.outScale) + c.outZero));
+      EXPECT_NEAR(expected, runInt8Pass(*t, table, q), 1.0) << q;
+    }
+  }
 }
 
 } // namespace
