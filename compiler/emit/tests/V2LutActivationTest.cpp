@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using namespace qelv;
 using namespace qelv::v2;
@@ -94,6 +96,35 @@ TEST_F(LutActivationTest, Float16PassesGoThroughFloat32) {
   const uint32_t m = floatToHalfBits(std::sqrt(std::ldexp(1.0f, -15)));
   EXPECT_EQ(m, field(scale, 0x4048, 16, 16));
   EXPECT_EQ(m, field(scale, 0x4068, 16, 16));
+}
+
+TEST_F(LutActivationTest, Float16PassesFollowTheFunction) {
+  // The table pass's float16 index mapping and window, the table, and the
+  // scaling pass's two multipliers, read back from the registers.
+  onnc::Tanh* tanh = activation<onnc::Tanh>(Value::kFloat16, {1, 8, 1, 1});
+  TanhLut table("Tanh", true);
+  emitLutActivation(*ctx, record, *tanh, table);
+  ASSERT_EQ(2u, record->regTasks.size());
+  const QELVRegisterTask& lut = *record->regTasks[0];
+  const QELVRegisterTask& scale = *record->regTasks[1];
+  float offset;
+  const uint32_t offsetBits = reg(lut, 0x4064);
+  std::memcpy(&offset, &offsetBits, sizeof(offset));
+  const float indexScale = halfBitsToFloat(uint16_t(field(lut, 0x4068, 16, 16)));
+  const float factor = halfBitsToFloat(uint16_t(field(scale, 0x4048, 16, 16))) *
+                       halfBitsToFloat(uint16_t(field(scale, 0x4068, 16, 16)));
+  const int32_t lowerStart = int32_t(reg(lut, 0x4110)), upperEnd = int32_t(reg(lut, 0x411C));
+  const int32_t upperStart = int32_t(reg(lut, 0x4118));
+  // Within the table's range (beyond it a saturating table repeats its ends).
+  for (float x = -3.0f; x <= 3.0f; x += 0.0625f) {
+    const float index = std::min<float>(upperEnd, std::max<float>(lowerStart, x * indexScale + offset));
+    const double position = index < upperStart
+                                ? std::ldexp(index - lowerStart, -int(field(lut, 0x410C, 8, 8)))
+                                : 512 + std::ldexp(index - upperStart, -int(field(lut, 0x410C, 16, 8)));
+    const size_t k = static_cast<size_t>(std::min(position, 1023.0));
+    const double value = table.table[k] + (position - k) * (table.table[k + 1] - table.table[k]);
+    EXPECT_NEAR(std::tanh(x), value * factor, 2e-3) << x;
+  }
 }
 
 TEST_F(LutActivationTest, TilesWithinTheTaskLimits) {
