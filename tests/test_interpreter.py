@@ -54,7 +54,8 @@ def test_dispatch_tables_are_registered_once_and_cover_the_operators():
     for op in ("Add", "Sub", "Mul", "Div", "Pow", "Conv", "ConvTranspose", "Gemm", "MatMul",
                "Relu", "LeakyRelu", "PRelu", "Clip", "ThresholdedRelu", "Exp", "Sqrt", "Cast",
                "Greater", "LessOrEqual", "Equal", "Max", "Sum", "Transpose", "Sigmoid", "Tanh",
-               "HardSwish", "cxHardSwish", "cxPassThrough", "cxAfterProc"):
+               "HardSwish", "cxHardSwish", "cxPassThrough", "cxAfterProc", "BatchNormalization",
+               "MaxPool", "Softmax", "Resize", "Reshape", "Concat", "Split", "LSTM", "cxLSTM"):
         assert op in names, op
 
 
@@ -128,8 +129,10 @@ def test_operator_times_and_total_at_debug_level(capfd):
 
 # Shapes the kernels refuse with their message (the NPU's two-dimensional
 # convolutions, MatMul of a vector with a higher-rank operand), and nodes
-# that tensor selection does not lower.
-REFUSED = ("two-dimensional", "matmul unsupport", "Meet unsupported operator")
+# that tensor selection does not lower; kernels of the normalisation,
+# pooling, shape and recurrent operators not written yet.
+REFUSED = ("two-dimensional", "matmul unsupport", "Meet unsupported operator",
+           "is not part of this library yet")
 # Activations through the emulation of the NPU's look-up tables: their
 # float16 results follow the table, not the function.
 LUT = {"Sigmoid", "Tanh", "Elu", "Softplus", "HardSigmoid", "HardSwish", "cxHardSwish"}
@@ -167,8 +170,16 @@ def _check_case(case, ins, outs, setting, rtol, atol):
     return True
 
 
+def _operators_taking(code):
+    """Operators with a row of all-`code` tensors (bool outputs, unexamined
+    columns and int64 index operands aside), or a visit of their own."""
+    return {name for name, columns, rows in S.INTERP.tables()
+            if not columns or any(all(c in (0, code, 7, 9) for c in row) and code in row
+                                  for row in rows)}
+
+
 def test_onnx_operator_cases_of_the_float_kernels(node_cases):
-    names = {name for name, _, _ in S.INTERP.tables()}
+    names = _operators_taking(1)
     ran = {case.model.graph.node[0].op_type
            for case, ins, outs in _float_cases(node_cases, names)
            if _check_case(case, ins, outs, 1, 1e-5, 1e-5)}
@@ -177,7 +188,7 @@ def test_onnx_operator_cases_of_the_float_kernels(node_cases):
 
 
 def test_onnx_operator_cases_of_the_float16_kernels(node_cases):
-    names = {name for name, _, _ in S.INTERP.tables()} - LUT
+    names = _operators_taking(10) - LUT
     ran = set()
     for case, ins, outs in _float_cases(node_cases, names):
         # Results within half precision of the float ones: relative 2^-10 per
@@ -533,3 +544,61 @@ def test_unsqueeze_moves_its_input_into_its_own_place():
     status, error, out = S.run(m, {"x": x})
     assert status == 0, error
     np.testing.assert_array_equal(out["y"], x.reshape(2, 1, 3))
+
+
+# ----------------------------------------------------------------- the other families
+
+F32, I64 = TensorProto.FLOAT, TensorProto.INT64
+
+# (operator, inputs (name, array[, type]), outputs (name, dims[, type]),
+#  overrides, attrs, the kernel the tables choose). The run either computes
+# or fails naming that kernel, while the kernel is still to be written.
+SELECTED = [
+    ("Concat", [("a", np.zeros((1, 2), np.int8)), ("b", np.zeros((1, 2), np.float16))],
+     [("y", [1, 4], I8)], None, {"axis": 1}, "qelv::computeConcatMixed"),
+    ("Concat", [("a", np.zeros((1, 2), np.float32)), ("b", np.zeros((1, 2), np.float32))],
+     [("y", [1, 4])], None, {"axis": -1}, "qelv::computeConcat<float>"),
+    ("Split", [("x", np.zeros((1, 6), np.float16))], [("a", [1, 2], F16), ("b", [1, 4], F16)],
+     None, {"axis": 1, "split": [2, 4]}, "qelv::computeSplit<float16>"),
+    ("MaxPool", [("x", np.zeros((1, 1, 4, 4), np.int8))], [("y", [1, 1, 2, 2], I8)], None,
+     {"kernel_shape": [2, 2], "strides": [2, 2]}, "qelv::computePool<int8_t>"),
+    ("Softmax", [("x", np.zeros((1, 4), np.int8))], [("y", [1, 4], F16)], None, {},
+     "qelv::computeSoftmax<int8_t, float16>"),
+    ("Slice", [("x", np.zeros(4, bool)), ("s", np.array([1])), ("e", np.array([3]))],
+     [("y", [2], BOOL)], None, {}, "qelv::computeSlice<int8_t>"),
+    ("Resize", [("x", np.zeros((1, 1, 2, 2), np.float32)), ("roi", np.zeros(0, np.float32)),
+                ("scales", np.array([1, 1, 2, 2], np.float32))], [("y", [1, 1, 4, 4])], None,
+     {}, "qelv::computeResize<float>"),
+    ("LSTM", [("x", np.zeros((5, 1, 16), np.float16)), ("w", np.zeros((1, 32, 16), np.float32)),
+              ("r", np.zeros((1, 32, 8), np.float32))], [("y", [5, 1, 1, 8], F16)], None,
+     {"hidden_size": 8}, "qelv::computeLSTM<float16, float>"),
+]
+
+
+@pytest.mark.parametrize("op,inputs,outputs,over,attrs,kernel", SELECTED,
+                         ids=[f"{c[0]}-{c[5].split('::')[1]}" for c in SELECTED])
+def test_tables_of_the_other_families_choose_their_kernel(op, inputs, outputs, over, attrs,
+                                                          kernel):
+    spec = [(n, list(a.shape), S.code_of(a) if a.dtype != bool else BOOL) for n, a in inputs]
+    m = one_node(op, spec, outputs, **attrs)
+    status, error, _ = S.run(m, {n: a for n, a in inputs}, over, log_level=0)
+    assert status == 0 or error == f"{kernel} is not part of this library yet", error
+
+
+def test_operators_the_tables_refuse(capfd):
+    # A float GRU: only the float16 one has a kernel.
+    m = one_node("GRU", [("x", [2, 1, 4]), ("w", [1, 9, 4]), ("r", [1, 9, 3])],
+                 [("y", [2, 1, 1, 3])], hidden_size=3)
+    feeds = {"x": np.zeros((2, 1, 4), np.float32), "w": np.zeros((1, 9, 4), np.float32),
+             "r": np.zeros((1, 9, 3), np.float32)}
+    status, error, _ = S.run(m, feeds, log_level=0)
+    assert (status, error) == (1, 'The interpreter has no kernel for GRU "GRU" with input 0 '
+                                  'float, input 1 float, input 2 float')
+    # MaxPool keeps its warning line; AveragePool has no int16 row.
+    capfd.readouterr()
+    m = one_node("MaxPool", [("x", [1, 1, 2, 2], I8)], [("y", [1, 1, 1, 1])],
+                 kernel_shape=[2, 2])
+    assert S.run(m, {"x": np.zeros((1, 1, 2, 2), np.int8)}, log_level=1)[0] == 1
+    assert "W QELV: " in capfd.readouterr().out
+    tables = {name: rows for name, _, rows in S.INTERP.tables()}
+    assert [5, 5] in tables["MaxPool"] and [5, 5] not in tables["AveragePool"]

@@ -1,5 +1,6 @@
 //===- Dispatch.cpp - Which kernel executes an operator -------------------===//
 #include <qelv/interpreter/Dispatch.h>
+#include <qelv/interpreter/PendingKernels.h>
 
 #include <onnc/IR/Compute/Initializer.h>
 #include <onnc/IR/Compute/Value.h>
@@ -93,6 +94,10 @@ void Executor::refuse(const onnc::ComputeOperator& pOp) const {
              (code == kAbsent ? "absent" : elementName(code));
   }
   fatal(1, "The interpreter has no kernel for %s with %s", describe(pOp).c_str(), types.c_str());
+}
+
+void unwrittenKernel(const std::string& pName) {
+  fatal(1, "%s is not part of this library yet", pName.c_str());
 }
 
 const Executor* findExecutor(const void* pKind) {

@@ -35,10 +35,11 @@
 // operand is checked to have host storage for its elements, so no kernel
 // reads or writes outside a buffer the memory plan gave too little room.
 //
-// Every operator the interpreter executes is registered this way, from the
-// source file of its kernels: the normalisation, pooling, reduction,
-// soft-max, region and resize operators, the shape, data-movement and
-// recurrent ones alike (compiler/interpreter/README.md).
+// Every operator the interpreter executes is registered this way. The tables
+// of the normalisation, pooling, reduction, soft-max, region, resize, shape,
+// data-movement and recurrent operators are written (lib/dispatch/NormPool.cpp,
+// Shape.cpp, Recurrent.cpp) and call kernels declared weak until they are
+// written (PendingKernels.h): writing such a kernel needs no edit of a table.
 //
 // One executor per kind: a second registration of a kind is recorded
 // (duplicateKinds()) and ignored; a test keeps that list empty.

@@ -1,0 +1,147 @@
+//===- ShapeKernels.h - Shape, data-movement and recurrent kernels --------===//
+//
+// The kernels of the shape and data-movement operators, of Concat and Split
+// and of the recurrent operators, with the element types their dispatch
+// tables (lib/dispatch/Shape.cpp, lib/dispatch/Recurrent.cpp) call.
+// Conventions as in Kernels.h; an absent optional operand is a null pointer.
+//
+// Declared weak until written (see PendingKernels.h): write a family in
+// lib/kernels/ and instantiate it for the types listed here.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_INTERPRETER_SHAPEKERNELS_H
+#define QELV_INTERPRETER_SHAPEKERNELS_H
+
+#include <qelv/interpreter/Kernels.h>
+#include <qelv/interpreter/PendingKernels.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace onnc {
+class GRU;
+class LSTM;
+class cxLSTM;
+} // namespace onnc
+
+namespace qelv {
+
+// ------------------------------------------------------------ shape
+/// Y takes X's elements (equal counts; int8 and int16 elements are
+/// requantised when the two tensors' parameters differ). T: float,
+/// float16, int8_t, int16_t, bool.
+template <typename T> QELV_KERNEL void computeReshape(const Tensor& pX, Tensor& pY);
+/// T: float, float16, int8_t (the reshape copy of the same type).
+template <typename T> QELV_KERNEL void computeSqueeze(const Tensor& pX, Tensor& pY);
+/// T: float, float16, int8_t (which also serves bool); starts, ends, axes
+/// and steps are int64 tensors.
+template <typename T>
+QELV_KERNEL void computeSlice(const Tensor& pX, Tensor& pY, const Tensor& pStarts,
+                              const Tensor& pEnds, const Tensor* pAxes, const Tensor* pSteps);
+/// T: float, float16, int8_t; pads int64; the constant value may be absent.
+template <typename T>
+QELV_KERNEL void computePad(const Tensor& pX, const Tensor& pPads, std::string pMode,
+                            const Tensor* pConstant, Tensor& pY);
+/// T: float, float16, int8_t.
+template <typename T>
+QELV_KERNEL void computeDepthToSpace(const Tensor& pX, int32_t pBlocksize, std::string pMode,
+                                     Tensor& pY);
+template <typename T>
+QELV_KERNEL void computeSpaceToDepth(const Tensor& pX, int32_t pBlocksize, Tensor& pY);
+/// T: float, float16, int8_t; repeats int64.
+template <typename T>
+QELV_KERNEL void computeTile(const Tensor& pX, const Tensor& pRepeats, Tensor& pY);
+/// T: float, float16, int8_t; indices int64.
+template <typename T>
+QELV_KERNEL void computeGather(const Tensor& pX, const Tensor& pIndices, Tensor& pY,
+                               int64_t pAxis);
+/// T: float, float16, int8_t; lengths int64.
+template <typename T>
+QELV_KERNEL void computeReverseSequence(const Tensor& pX, const Tensor& pLengths, Tensor& pY,
+                                        int64_t pBatchAxis, int64_t pTimeAxis);
+/// T: float, float16, int8_t; indices int64.
+template <typename T>
+QELV_KERNEL void computeMaxUnpool(const Tensor& pX, const Tensor& pIndices, Tensor& pY,
+                                  Ints pKernelShape, Ints pStrides, Ints pPads);
+/// T: float, float16, int8_t.
+template <typename T>
+QELV_KERNEL void computeCxReorg(const Tensor& pX, Tensor& pY, int32_t pStride, bool pReverse,
+                                std::string pFrom);
+/// T: float, float16, int8_t.
+template <typename T>
+QELV_KERNEL void computeCxConvTransposePad(const Tensor& pX, Tensor& pY, const Ints& pStrides,
+                                           const Ints& pKernelShape, const Ints& pOutputPadding,
+                                           const Ints& pPads, int64_t pGroup, int64_t pDilation,
+                                           std::string pAutoPad, uint32_t pTarget);
+
+// ------------------------------------------------------------ Concat, Split
+/// The inputs in operand order, all of Y's element type. T: float,
+/// float16, int8_t.
+template <typename T>
+QELV_KERNEL void computeConcat(const std::vector<const Tensor*>& pInputs, Tensor& pY,
+                               int64_t pAxis);
+/// Some input of another element type than Y: each is brought to Y's type
+/// and quantisation (Y's zero point, scale 1 when absent) first.
+QELV_KERNEL void computeConcatMixed(const std::vector<const Tensor*>& pInputs, Tensor& pY,
+                                    int64_t pAxis);
+/// The outputs in operand order; a negative axis counts from the end.
+/// T: float, float16, int8_t.
+template <typename T>
+QELV_KERNEL void computeSplit(const Tensor& pX, const std::vector<Tensor*>& pOutputs,
+                              int64_t pAxis, const Ints& pSplit);
+
+// ------------------------------------------------------------ recurrent
+/// The operands, attributes and sizes of a GRU, LSTM or cxLSTM as its
+/// visit gathers them (operands by their ONNX position; absent: null).
+struct RecurrentArgs {
+  uint32_t target = 0; ///< the target generation code
+  const Tensor* X = nullptr;
+  const Tensor* W = nullptr;
+  const Tensor* R = nullptr;
+  const Tensor* B = nullptr;
+  const Tensor* sequenceLens = nullptr;
+  const Tensor* initialH = nullptr;
+  const Tensor* initialC = nullptr; ///< LSTM, cxLSTM
+  const Tensor* P = nullptr;        ///< peepholes (LSTM, cxLSTM)
+  const Tensor* extra = nullptr;    ///< cxLSTM: its tenth input
+  Tensor* Y = nullptr;
+  Tensor* Yh = nullptr;
+  Tensor* Yc = nullptr; ///< LSTM, cxLSTM
+  double clip = 0.0;
+  const std::vector<double>* activationAlpha = nullptr;
+  const std::vector<double>* activationBeta = nullptr;
+  const std::vector<std::string>* activations = nullptr;
+  std::string direction;
+  int64_t hiddenSize = 0;
+  /// The size of the output state: proj_size for a cxLSTM with
+  /// projections, else hidden_size.
+  int64_t stateSize = 0;
+  int64_t inputForget = 0;
+  int64_t linearBeforeReset = 0; ///< GRU
+  int64_t batch = 0;
+  int64_t seqLength = 0;
+  int64_t inputSize = 0; ///< W's dims[2]
+  std::string inputLayout;  ///< cxLSTM ("snc", "(sn)c")
+  std::string outputLayout; ///< cxLSTM ("sbnc", ...)
+  bool hasProjections = false;
+};
+
+/// What the visits pass: the operands present, the attributes, and the
+/// sizes: seq_length and batch from X's dims 0 and 1 (a cxLSTM of input
+/// layout "(sn)c" takes its sequence_size and batch_size), input_size from
+/// W's dims 2.
+RecurrentArgs gruArgs(onnc::GRU& pOp, uint32_t pTarget);
+RecurrentArgs lstmArgs(onnc::LSTM& pOp, uint32_t pTarget);
+RecurrentArgs cxLstmArgs(onnc::cxLSTM& pOp, uint32_t pTarget);
+
+/// The float16 GRU (X, W, R float16).
+QELV_KERNEL void computeGRU(const RecurrentArgs& pArgs);
+/// <X, weights>: <float>, <float16, float>, <float16>, <int8_t>.
+template <typename... T> QELV_KERNEL void computeLSTM(const RecurrentArgs& pArgs);
+/// <float>, <float16, float>, <float16>, <int8_t>, <int16_t>.
+template <typename... T> QELV_KERNEL void computeCxLSTM(const RecurrentArgs& pArgs);
+
+} // namespace qelv
+
+#endif

@@ -1,0 +1,138 @@
+//===- Recurrent.cpp - Dispatch of GRU, LSTM and cxLSTM -------------------===//
+//
+// The visits gather the operands present (by their ONNX position), the
+// attributes and the sizes the kernels take as numbers (RecurrentArgs), and
+// the element types of X, W and R choose the kernel (ShapeKernels.h).
+//
+//===----------------------------------------------------------------------===//
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/interpreter/Dispatch.h>
+#include <qelv/interpreter/KernelSupport.h>
+#include <qelv/interpreter/ShapeKernels.h>
+
+namespace qelv {
+
+using namespace interp;
+
+namespace {
+
+/// The operands and attributes the three operators share.
+template <typename Op>
+RecurrentArgs commonArgs(Op& pOp, uint32_t pTarget) {
+  RecurrentArgs a;
+  a.target = pTarget;
+  a.X = &input(pOp, 0);
+  a.W = &input(pOp, 1);
+  a.R = &input(pOp, 2);
+  a.B = optionalInput(pOp, 3);
+  a.sequenceLens = optionalInput(pOp, 4);
+  a.initialH = optionalInput(pOp, 5);
+  a.Y = optionalOutput(pOp, 0);
+  a.Yh = optionalOutput(pOp, 1);
+  a.clip = pOp.clip.value();
+  a.activationAlpha = &pOp.activation_alpha.value();
+  a.activationBeta = &pOp.activation_beta.value();
+  a.activations = &pOp.activations.value();
+  a.direction = pOp.direction.value();
+  a.hiddenSize = a.stateSize = pOp.hidden_size.value();
+  return a;
+}
+
+/// seq_length and batch from X's dims, input_size from W's.
+void sizesFromDims(const onnc::ComputeOperator& pOp, RecurrentArgs& pArgs, bool pFromX) {
+  if ((pFromX && pArgs.X->dims.size() < 2) || pArgs.W->dims.size() < 3)
+    fatal(1, "%s: X of dims %s and W of dims %s have no sequence, batch and input sizes",
+          describe(pOp).c_str(), dimsText(pArgs.X->dims).c_str(),
+          dimsText(pArgs.W->dims).c_str());
+  if (pFromX) {
+    pArgs.seqLength = pArgs.X->dims[0];
+    pArgs.batch = pArgs.X->dims[1];
+  }
+  pArgs.inputSize = pArgs.W->dims[2];
+}
+
+template <typename Op>
+void withCellState(Op& pOp, RecurrentArgs& pArgs) {
+  pArgs.initialC = optionalInput(pOp, 6);
+  pArgs.P = optionalInput(pOp, 7);
+  pArgs.Yc = optionalOutput(pOp, 2);
+  pArgs.inputForget = pOp.input_forget.value();
+}
+
+} // namespace
+
+RecurrentArgs gruArgs(onnc::GRU& pOp, uint32_t pTarget) {
+  RecurrentArgs a = commonArgs(pOp, pTarget);
+  a.linearBeforeReset = pOp.linear_before_reset.value();
+  sizesFromDims(pOp, a, true);
+  return a;
+}
+
+RecurrentArgs lstmArgs(onnc::LSTM& pOp, uint32_t pTarget) {
+  RecurrentArgs a = commonArgs(pOp, pTarget);
+  withCellState(pOp, a);
+  sizesFromDims(pOp, a, true);
+  return a;
+}
+
+RecurrentArgs cxLstmArgs(onnc::cxLSTM& pOp, uint32_t pTarget) {
+  RecurrentArgs a = commonArgs(pOp, pTarget);
+  withCellState(pOp, a);
+  // Input 8 is not used; input 9 is the kernel's further operand.
+  a.extra = optionalInput(pOp, 9);
+  a.inputLayout = pOp.input_layout.value();
+  a.outputLayout = pOp.output_layout.value();
+  a.hasProjections = pOp.has_projections.value();
+  if (a.hasProjections)
+    a.stateSize = pOp.proj_size.value();
+  const bool packed = a.inputLayout == "(sn)c";
+  if (packed) {
+    a.batch = pOp.batch_size.value();
+    a.seqLength = pOp.sequence_size.value();
+  }
+  sizesFromDims(pOp, a, !packed);
+  return a;
+}
+
+namespace {
+
+void gru(onnc::GRU& pOp, const Context& pContext) {
+  QELV_CALL_FN(computeGRU)(gruArgs(pOp, pContext.generation));
+}
+const Dispatch<onnc::GRU> s_GRU({in(0), in(1), in(2)}, {
+    {{kFloat16, kFloat16, kFloat16}, &gru},
+});
+
+template <typename... T>
+void lstm(onnc::LSTM& pOp, const Context& pContext) {
+  const RecurrentArgs a = lstmArgs(pOp, pContext.generation);
+  QELV_CALL(computeLSTM, T...)(a);
+}
+// The float kernel leaves Y as [seq_length, 1, 1, hidden_size].
+void lstmFloat(onnc::LSTM& pOp, const Context& pContext) {
+  const RecurrentArgs a = lstmArgs(pOp, pContext.generation);
+  QELV_CALL(computeLSTM, float)(a);
+  if (a.Y)
+    a.Y->dims = {a.seqLength, 1, 1, a.hiddenSize};
+}
+const Dispatch<onnc::LSTM> s_LSTM({in(0), in(1), in(2)}, {
+    {{kFloat, kFloat, kFloat}, &lstmFloat},
+    {{kFloat16, kFloat, kFloat}, &lstm<float16, float>},
+    {{kFloat16, kFloat16, kFloat16}, &lstm<float16>},
+    {{kInt8, kInt8, kInt8}, &lstm<int8_t>},
+});
+
+template <typename... T>
+void cxLstm(onnc::cxLSTM& pOp, const Context& pContext) {
+  QELV_CALL(computeCxLSTM, T...)(cxLstmArgs(pOp, pContext.generation));
+}
+const Dispatch<onnc::cxLSTM> s_cxLSTM({in(0), in(1), in(2)}, {
+    {{kFloat, kFloat, kFloat}, &cxLstm<float>},
+    {{kFloat16, kFloat, kFloat}, &cxLstm<float16, float>},
+    {{kFloat16, kFloat16, kFloat16}, &cxLstm<float16>},
+    {{kInt8, kInt8, kInt8}, &cxLstm<int8_t>},
+    {{kInt16, kInt16, kInt16}, &cxLstm<int16_t>},
+});
+
+} // namespace
+} // namespace qelv

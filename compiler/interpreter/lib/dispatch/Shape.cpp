@@ -1,0 +1,178 @@
+//===- Shape.cpp - Dispatch of the shape and data-movement operators ------===//
+//
+// The tables of the shape and data-movement operators and the visits of
+// Concat and Split, whose operand lists are collected here. Their kernels
+// (ShapeKernels.h) are written in lib/kernels/; a row whose kernel is not
+// written yet fails the run naming it (PendingKernels.h).
+//
+//===----------------------------------------------------------------------===//
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/Fatal.h>
+#include <qelv/interpreter/Dispatch.h>
+#include <qelv/interpreter/ShapeKernels.h>
+
+namespace qelv {
+namespace {
+
+using namespace interp;
+using onnc::ComputeOperator;
+
+inline Tensor& X(ComputeOperator& pOp) { return input(pOp, 0); }
+inline Tensor& Y(ComputeOperator& pOp) { return output(pOp, 0); }
+
+#define QELV_XY_ROW(CODE, FN, T) {{CODE, CODE}, &FN<T>}
+#define QELV_XY_ROWS(FN)                                                                       \
+  QELV_XY_ROW(kFloat, FN, float), QELV_XY_ROW(kFloat16, FN, float16),                          \
+      QELV_XY_ROW(kInt8, FN, int8_t)
+/// Rows over (X, an int64 operand, Y).
+#define QELV_XIY_ROW(CODE, FN, T) {{CODE, kInt64, CODE}, &FN<T>}
+#define QELV_XIY_ROWS(FN)                                                                      \
+  QELV_XIY_ROW(kFloat, FN, float), QELV_XIY_ROW(kFloat16, FN, float16),                        \
+      QELV_XIY_ROW(kInt8, FN, int8_t)
+
+// ------------------------------------------------------------ reshapes
+
+template <typename Op, typename T>
+void reshapeCopy(Op& pOp, const Context&) {
+  QELV_CALL(computeReshape, T)(X(pOp), Y(pOp));
+}
+template <typename T> void reshape(onnc::Reshape& pOp, const Context& pC) { reshapeCopy<onnc::Reshape, T>(pOp, pC); }
+template <typename T> void flatten(onnc::Flatten& pOp, const Context& pC) { reshapeCopy<onnc::Flatten, T>(pOp, pC); }
+
+const Dispatch<onnc::Reshape> s_Reshape({in(0), in(1), out(0)}, {
+    QELV_XIY_ROWS(reshape), QELV_XIY_ROW(kInt16, reshape, int16_t),
+    QELV_XIY_ROW(kBool, reshape, bool),
+});
+// axis is not read: Y's dims are the result's.
+const Dispatch<onnc::Flatten> s_Flatten({in(0), out(0)}, {QELV_XY_ROWS(flatten)});
+
+template <typename T>
+void squeeze(onnc::Squeeze& pOp, const Context&) {
+  QELV_CALL(computeSqueeze, T)(X(pOp), Y(pOp));
+}
+const Dispatch<onnc::Squeeze> s_Squeeze({in(0), out(0)}, {QELV_XY_ROWS(squeeze)});
+
+// ------------------------------------------------------------ slices and pads
+
+template <typename T>
+void slice(onnc::Slice& pOp, const Context&) {
+  QELV_CALL(computeSlice, T)(X(pOp), Y(pOp), input(pOp, 1), input(pOp, 2),
+                             optionalInput(pOp, 3), optionalInput(pOp, 4));
+}
+// Bool elements move through the one-byte int8 kernel.
+const Dispatch<onnc::Slice> s_Slice({in(0), out(0)}, {
+    QELV_XY_ROWS(slice), {{kBool, kBool}, &slice<int8_t>},
+});
+
+template <typename T>
+void pad(onnc::Pad& pOp, const Context&) {
+  QELV_CALL(computePad, T)(X(pOp), input(pOp, 1), pOp.mode.value(), optionalInput(pOp, 2),
+                           Y(pOp));
+}
+const Dispatch<onnc::Pad> s_Pad({in(0), in(1), out(0)}, {QELV_XIY_ROWS(pad)});
+
+template <typename T>
+void depthToSpace(onnc::DepthToSpace& pOp, const Context&) {
+  QELV_CALL(computeDepthToSpace, T)(X(pOp), static_cast<int32_t>(pOp.blocksize.value()),
+                                    pOp.mode.value(), Y(pOp));
+}
+const Dispatch<onnc::DepthToSpace> s_DepthToSpace({in(0), out(0)}, {QELV_XY_ROWS(depthToSpace)});
+
+template <typename T>
+void spaceToDepth(onnc::SpaceToDepth& pOp, const Context&) {
+  QELV_CALL(computeSpaceToDepth, T)(X(pOp), static_cast<int32_t>(pOp.blocksize.value()), Y(pOp));
+}
+const Dispatch<onnc::SpaceToDepth> s_SpaceToDepth({in(0), out(0)}, {QELV_XY_ROWS(spaceToDepth)});
+
+// ------------------------------------------------------------ gathers
+
+template <typename T>
+void tile(onnc::Tile& pOp, const Context&) {
+  QELV_CALL(computeTile, T)(X(pOp), input(pOp, 1), Y(pOp));
+}
+const Dispatch<onnc::Tile> s_Tile({in(0), in(1), out(0)}, {QELV_XIY_ROWS(tile)});
+
+template <typename T>
+void gather(onnc::Gather& pOp, const Context&) {
+  QELV_CALL(computeGather, T)(X(pOp), input(pOp, 1), Y(pOp), pOp.axis.value());
+}
+const Dispatch<onnc::Gather> s_Gather({in(0), in(1), out(0)}, {QELV_XIY_ROWS(gather)});
+
+template <typename T>
+void reverseSequence(onnc::ReverseSequence& pOp, const Context&) {
+  QELV_CALL(computeReverseSequence, T)(X(pOp), input(pOp, 1), Y(pOp), pOp.batch_axis.value(),
+                                       pOp.time_axis.value());
+}
+const Dispatch<onnc::ReverseSequence> s_ReverseSequence({in(0), in(1), out(0)},
+                                                        {QELV_XIY_ROWS(reverseSequence)});
+
+// Input 2 (the output shape) is not passed: Y's dims are the result's.
+template <typename T>
+void maxUnpool(onnc::MaxUnpool& pOp, const Context&) {
+  QELV_CALL(computeMaxUnpool, T)(X(pOp), input(pOp, 1), Y(pOp), pOp.kernel_shape.value(),
+                                 pOp.strides.value(), pOp.pads.value());
+}
+const Dispatch<onnc::MaxUnpool> s_MaxUnpool({in(0), in(1), out(0)}, {QELV_XIY_ROWS(maxUnpool)});
+
+// ------------------------------------------------------------ custom operators
+
+template <typename T>
+void reorg(onnc::cxReorg& pOp, const Context&) {
+  QELV_CALL(computeCxReorg, T)(X(pOp), Y(pOp), static_cast<int32_t>(pOp.stride.value()),
+                               pOp.reverse.value(), pOp.from.value());
+}
+const Dispatch<onnc::cxReorg> s_cxReorg({in(0), out(0)}, {QELV_XY_ROWS(reorg)});
+
+template <typename T>
+void convTransposePad(onnc::cxConvTransposePad& pOp, const Context& pContext) {
+  const Ints& d = pOp.dilations.value();
+  QELV_CALL(computeCxConvTransposePad, T)(X(pOp), Y(pOp), pOp.strides.value(),
+                                          pOp.kernel_shape.value(), pOp.output_padding.value(),
+                                          pOp.pads.value(), pOp.group.value(),
+                                          d.empty() ? 1 : d[0], pOp.auto_pad.value(),
+                                          pContext.generation);
+}
+const Dispatch<onnc::cxConvTransposePad> s_cxConvTransposePad({in(0), out(0)},
+                                                              {QELV_XY_ROWS(convTransposePad)});
+
+// ------------------------------------------------------------ Concat, Split
+
+/// Concat: every input of the output's element type selects the kernel of
+/// that type; an input of another type the mixed kernel, which converts.
+void runConcat(onnc::Concat& pOp, const Context&) {
+  std::vector<const Tensor*> inputs;
+  bool mixed = false;
+  Tensor& y = Y(pOp);
+  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
+    inputs.push_back(&input(pOp, i));
+    mixed = mixed || inputs.back()->kind() != y.kind();
+  }
+  requireStorage(pOp);
+  const int64_t axis = pOp.axis.value();
+  if (mixed) {
+    QELV_CALL_FN(computeConcatMixed)(inputs, y, axis);
+    return;
+  }
+  switch (y.kind()) {
+  case onnc::Value::kFloat: QELV_CALL(computeConcat, float)(inputs, y, axis); return;
+  case onnc::Value::kFloat16: QELV_CALL(computeConcat, float16)(inputs, y, axis); return;
+  case onnc::Value::kInt8: QELV_CALL(computeConcat, int8_t)(inputs, y, axis); return;
+  default:
+    fatal(1, "The interpreter has no kernel for %s with inputs and output %s",
+          describe(pOp).c_str(), elementName(y.kind()));
+  }
+}
+const Dispatch<onnc::Concat> s_Concat(&runConcat);
+
+template <typename T>
+void split(onnc::Split& pOp, const Context&) {
+  std::vector<Tensor*> outputs;
+  for (unsigned i = 0; i < pOp.getNumOfOutputs(); ++i)
+    outputs.push_back(&output(pOp, i));
+  QELV_CALL(computeSplit, T)(X(pOp), outputs, pOp.axis.value(), pOp.split.value());
+}
+// Input 0 and output 0 decide; the split sizes are the attribute's.
+const Dispatch<onnc::Split> s_Split({in(0), out(0)}, {QELV_XY_ROWS(split)});
+
+} // namespace
+} // namespace qelv
