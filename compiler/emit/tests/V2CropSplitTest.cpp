@@ -6,6 +6,7 @@
 #include "V2TestSupport.h"
 
 #include <qelv/QELVOperator.h>
+#include <qelv/emit/SubGraph.h>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,70 @@ TEST_F(CropSplitTest, MatMulAdmission) {
     EXPECT_TRUE(contains(log, c.message)) << "case " << i << ": " << log;
     ++i;
   }
+}
+
+TEST_F(CropSplitTest, MatMulStageZones) {
+  typedef std::vector<int64_t> Dims;
+  struct Zone {
+    const char* name;
+    int32_t offset, size;
+  };
+  struct Case {
+    int32_t kind;
+    Value::Type type;
+    Dims a, b, y;
+    int32_t zeroPoint;
+    std::vector<Zone> zones;
+  };
+  const Case cases[] = {
+      // General, float16: U 16, M 32, K 64, N 48.
+      {SubGraphManager::kMatMulMatrixPlain, Value::kFloat16, {1, 16, 32, 64}, {1, 16, 64, 48},
+       {1, 16, 32, 48}, 0,
+       {{"unpack_B", 0, 98304}, {"unpack_A", 98304, 65536}, {"pack_B", 163840, 6144},
+        {"transpose", 169984, 4096}, {"transpose_1", 174080, 4096}, {"conv", 178176, 3072},
+        {"unpack_out", 181248, 49152}, {"pack_out", 230400, 49152}}},
+      // Two-dimensional int8 with a zero point: float16 compute, M 32, K 64, N 48.
+      {SubGraphManager::kMatMulVectorConverting, Value::kInt8, {1, 32, 64, 1}, {1, 64, 48, 1},
+       {1, 32, 48, 1}, 5,
+       {{"int8_to_fp16_B", 0, 6144}, {"int8_to_fp16_A", 6144, 4096}, {"unpack", 10240, 4096},
+        {"transpose", 14336, 4096}, {"transpose_1", 18432, 4096}, {"conv", 22528, 3072},
+        {"fp16_to_int8", 25600, 3072}}},
+      // Two-dimensional int8 without zero points: 8-bit compute, M 40 (aligned to 32).
+      {SubGraphManager::kMatMulVectorPlain, Value::kInt8, {1, 40, 64, 1}, {1, 64, 16, 1},
+       {1, 40, 16, 1}, 0,
+       {{"unpack", 0, 2560}, {"transpose", 2560, 2560}, {"transpose_1", 5120, 4096},
+        {"conv", 9216, 768}}},
+  };
+  for (const Case& c : cases) {
+    qelv::testing::Graph graph;
+    onnc::Tensor* a = graph.input("a", c.type, c.a);
+    onnc::Tensor* b = graph.input("b", c.type, c.b);
+    onnc::Tensor* y = graph.tensor("y", c.type, c.y);
+    a->zeroPoint = {c.zeroPoint};
+    b->zeroPoint = {0};
+    SubGraphManager m(c.kind);
+    if (c.a[3] == 1)
+      planMatMul2DSubGraph(*ctx, *a, *b, *y, m);
+    else
+      planMatMulSubGraph(*ctx, *a, *b, *y, m);
+    ASSERT_EQ(c.zones.size(), m.ComputeZoneMap.size()) << c.kind;
+    for (const Zone& z : c.zones) {
+      EXPECT_EQ(z.offset, m.ComputeZoneMap.at(z.name).first) << c.kind << " " << z.name;
+      EXPECT_EQ(z.size, m.ComputeZoneMap.at(z.name).second) << c.kind << " " << z.name;
+    }
+  }
+  // Shapes: the unpacks swap their operands' shapes; the batch entry is 1.
+  qelv::testing::Graph graph;
+  onnc::Tensor* a = graph.input("a", Value::kFloat16, {1, 16, 32, 64});
+  onnc::Tensor* b = graph.input("b", Value::kFloat16, {1, 16, 64, 48});
+  onnc::Tensor* y = graph.tensor("y", Value::kFloat16, {1, 16, 32, 48});
+  SubGraphManager m(SubGraphManager::kMatMulMatrixPlain);
+  planMatMulSubGraph(*ctx, *a, *b, *y, m);
+  EXPECT_EQ((std::vector<Dims>{{1, 16, 64, 48}, {1, 16, 64, 48}}), m.subOpShapes.at("unpack_A"));
+  EXPECT_EQ((std::vector<Dims>{{1, 16, 32, 64}, {1, 16, 32, 64}}), m.subOpShapes.at("unpack_B"));
+  EXPECT_EQ((std::vector<Dims>{{1, 32, 64, 1}, {32, 64, 1, 1}}), m.subOpShapes.at("transpose"));
+  EXPECT_EQ((std::vector<Dims>{{1, 1, 32, 48}, {1, 16, 32, 48}}), m.subOpShapes.at("unpack_out"));
+  EXPECT_EQ(279552, m.getComputeZoneSize());
 }
 
 TEST_F(CropSplitTest, ThreeAxisTransposeTask) {

@@ -2,10 +2,12 @@
 //
 // The V2 NPU runs a MatMul as a chain of stages around a convolution: the
 // operands are unpacked out of the NPU layout, transposed and packed again
-// around the convolution stage. Here: whether a MatMul fits that chain, and
-// the register task of the three-axis transpose two of its stages use.
+// around the convolution stage. Here: whether a MatMul fits that chain, the
+// compute zones and shapes of its stages, and the register task of the
+// three-axis transpose two of its stages use.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/SubGraph.h>
 #include <qelv/emit/v2/V2Emitters.h>
 #include <qelv/emit/v2/V2Elementwise.h>
 
@@ -18,6 +20,8 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 namespace qelv {
 namespace v2 {
@@ -32,7 +36,90 @@ std::array<int64_t, 4> padded4(const onnc::Tensor& pTensor) {
   return d;
 }
 
+int64_t roundUp(int64_t pX, int64_t pN) { return (pX + pN - 1) / pN * pN; }
+
+/// The element size and atoms of a MatMul's chain.
+struct MatMulCompute {
+  MatMulCompute(QELVTargetContext& pContext, const onnc::Tensor& pA, const onnc::Tensor& pB)
+      : bytes(matMulComputeBytes(pA, pB)), c2(16 / bytes),
+        converting(pA.kind() == onnc::Value::kInt8 && bytes == 2),
+        atomC(pContext.getAtomicC(8 * bytes)), atomK(pContext.getAtomicK(8 * bytes)) {}
+  int64_t bytes, c2;
+  bool converting; ///< int8 with a zero point: the chain computes in float16
+  int64_t atomC, atomK;
+};
+
+/// The stages' zone sizes and shapes (the input's, then the result's).
+struct StagePlan {
+  void add(const char* pName, int64_t pSize, std::vector<int64_t> pFirst,
+           std::vector<int64_t> pSecond) {
+    sizes[pName] = static_cast<int32_t>(pSize);
+    shapes[pName] = {std::move(pFirst), std::move(pSecond)};
+  }
+  /// The sizes become the manager's compute zones; the shapes replace its
+  /// shape map.
+  void fill(SubGraphManager& pManager) {
+    pManager.initComputeZoneMap(sizes);
+    pManager.subOpShapes = std::move(shapes);
+  }
+  std::map<std::string, int32_t> sizes;
+  std::map<std::string, std::vector<std::vector<int64_t>>> shapes;
+};
+
 } // namespace
+
+void planMatMulSubGraph(QELVTargetContext& pContext, onnc::Tensor& pA, onnc::Tensor& pB,
+                        onnc::Tensor& pY, SubGraphManager& pManager) {
+  (void)pY;
+  const MatMulCompute m(pContext, pA, pB);
+  const std::array<int64_t, 4> a = padded4(pA), b = padded4(pB);
+  const int64_t u = a[1], rows = a[2], k = b[2], n = b[3], e = m.bytes;
+  const std::vector<int64_t> shapeA{1, u, rows, k}, shapeB{1, u, k, n};
+  StagePlan plan;
+  if (m.converting) {
+    plan.add("int8_to_fp16_B", roundUp(u, 8) * k * n * 2, shapeB, shapeB);
+    plan.add("int8_to_fp16_A", roundUp(u, 8) * rows * k * 2, shapeA, shapeA);
+    plan.add("fp16_to_int8", 32 * n * ((rows + 7) / 16), {1, 1, rows, n}, {1, 1, rows, n});
+  }
+  // Each unpack is sized by its own operand but records the other's shape.
+  plan.add("unpack_A", u * rows * k * e, shapeB, shapeB);
+  plan.add("unpack_B", u * k * n * e, shapeA, shapeA);
+  plan.add("pack_B", roundUp(k, m.c2) * n * e, {1, k, n, 1}, {1, k, n, 1});
+  plan.add("transpose", roundUp(k, m.atomC) * rows * e, {1, rows, k, 1}, {rows, k, 1, 1});
+  plan.add("transpose_1", roundUp(k, m.atomC) * roundUp(rows, m.atomK) * e, {rows, k, 1, 1},
+        {rows, k, 1, 1});
+  plan.add("conv", roundUp(rows, m.c2) * n * e, {1, rows, n, 1}, {1, rows, n, 1});
+  plan.add("unpack_out", u * rows * n * e, {1, 1, rows, n}, {1, u, rows, n});
+  plan.add("pack_out", roundUp(u, m.c2) * rows * n * e, {1, u, rows, n}, {1, u, rows, n});
+  plan.fill(pManager);
+}
+
+void planMatMul2DSubGraph(QELVTargetContext& pContext, onnc::Tensor& pA, onnc::Tensor& pB,
+                          onnc::Tensor& pY, SubGraphManager& pManager) {
+  const MatMulCompute m(pContext, pA, pB);
+  const std::array<int64_t, 4> a = padded4(pA), b = padded4(pB), y = padded4(pY);
+  // K: A's last entry that is not 1 (past the batch), M the one before it.
+  size_t kAt = 3;
+  while (kAt > 1 && a[kAt] == 1)
+    --kAt;
+  const int64_t k = a[kAt], rows = a[kAt - 1], n = b[kAt], e = m.bytes;
+  std::vector<int64_t> a1(a.begin(), a.end()), b1(b.begin(), b.end());
+  const std::vector<int64_t> shapeA = a1, shapeY(y.begin(), y.end());
+  a1[0] = 1;
+  b1[0] = 1;
+  StagePlan plan;
+  if (m.converting) {
+    plan.add("int8_to_fp16_B", n * roundUp(k, 8) * 2, b1, b1);
+    plan.add("int8_to_fp16_A", roundUp(rows, 8) * k * 2, shapeA, shapeA);
+    plan.add("fp16_to_int8", n * ((rows + 7) / 16) * 32, shapeY, shapeY);
+  }
+  plan.add("unpack", k * rows * e, a1, a1);
+  plan.add("transpose", roundUp(k, m.atomC) * rows * e, a1, {rows, k, 1, 1});
+  plan.add("transpose_1", roundUp(k, m.atomC) * roundUp(rows, m.atomK) * e, {rows, k, 1, 1},
+        {rows, k, 1, 1});
+  plan.add("conv", roundUp(rows, m.c2) * n * e, shapeY, shapeY);
+  plan.fill(pManager);
+}
 
 int32_t matMulComputeBytes(const onnc::Tensor& pA, const onnc::Tensor& pB) {
   if (pA.kind() != onnc::Value::kInt8)
