@@ -5,6 +5,9 @@
 #include "EmitTesting.h"
 #include "V2TestSupport.h"
 
+#include <qelv/QELVOperator.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
 #include <gtest/gtest.h>
 
 using namespace qelv;
@@ -162,6 +165,34 @@ TEST_F(TransposePlannerTest, RankMismatchIsRefused) {
   const std::string log = logOf([&] { ok = buildTransposeSteps(*ctx, *t, p); });
   EXPECT_FALSE(ok);
   EXPECT_TRUE(contains(log, "dims_in.size(4)!=dims_out.size(3)")) << log;
+}
+
+} // namespace
+
+namespace {
+
+TEST(TransposeExecutorTest, StepsChainThroughTheOutputBuffer) {
+  auto ctx = makeV2Context();
+  qelv::testing::Graph g;
+  onnc::Tensor* x = g.input("x", Value::kInt8, {1, 16, 2, 2});
+  onnc::Tensor* y = g.tensor("y", Value::kInt8, {1, 16, 2, 2});
+  const Dims shape{1, 16, 2, 2};
+  const TransposeStep::StrideOverrides tail;
+  TransposePlan plan(3, TransposeStep(kDull, shape, shape, tail));
+  plan.insert(plan.begin() + 1, TransposeStep()); // mode 0: nothing, no result
+  auto record = std::make_shared<QELVOperator>();
+  EXPECT_TRUE(planTranspose(*ctx, record, *x, *y, plan, 1000));
+  ASSERT_EQ(3u, record->regTasks.size());
+  // Steps 0, 2 and 3 of four: reads at S x k, writes at S x (k + 1), the last at 0.
+  const std::vector<std::pair<std::string, int32_t>> reads = {{"x", 0}, {"y", 2000}, {"y", 3000}};
+  const std::vector<int32_t> writes = {1000, 3000, 0};
+  for (size_t i = 0; i < 3; ++i) {
+    const QELVRegisterTask& t = *record->regTasks[i];
+    EXPECT_EQ("_dull", t.name);
+    EXPECT_EQ(reads[i], patch(t, 0x5018)) << i;
+    EXPECT_EQ(std::make_pair(std::string("y"), writes[i]), patch(t, 0x4020)) << i;
+  }
+  EXPECT_TRUE(planTranspose(*ctx, record, *x, *y, TransposePlan(), 1000)); // empty plan
 }
 
 } // namespace

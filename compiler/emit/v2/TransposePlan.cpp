@@ -15,6 +15,8 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
 
@@ -241,6 +243,101 @@ bool buildReshapeSteps(QELVTargetContext& pContext, const onnc::Reshape& pOp,
   step(kC1HWC2_T_CHW, {1, i[1], i[2], i[3]});
   step(kCHW_T_C1HWC2, {1, o[1], 1, hwo});
   return true;
+}
+
+} // namespace v2
+} // namespace qelv
+
+//===----------------------------------------------------------------------===//
+// Plan executor
+//===----------------------------------------------------------------------===//
+
+namespace qelv {
+namespace v2 {
+
+namespace {
+
+/// The task name suffix of a step (its mode's name); empty for mode 0 and
+/// the wrappers' private mode.
+const char* modeName(int32_t pMode) {
+  static const char* const kNames[] = {"",
+                                       "dull",
+                                       "C1HWC2_T_HWC",
+                                       "C1HWC2_T_WHC",
+                                       "C1HWC2_T_CHW",
+                                       "C1HWC2_T_CWH",
+                                       "HWC_T_C1HWC2",
+                                       "CHW_T_C1HWC2",
+                                       "CHW_T_HWC",
+                                       "HWC_T_CHW",
+                                       "TP_Pad",
+                                       "TP_Unpad"};
+  return pMode >= 0 && pMode <= kTP_Unpad ? kNames[pMode] : "";
+}
+
+} // namespace
+
+bool planTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                   onnc::Tensor& pInput, onnc::Tensor& pOutput, TransposePlan pPlan,
+                   int32_t pStepBytes) {
+  const bool int8 = pInput.kind() == onnc::Value::kInt8;
+  bool result = true;
+  for (size_t k = 0; k < pPlan.size(); ++k) {
+    const TransposeStep& step = pPlan[k];
+    const size_t first = pRecord->regTasks.size();
+    switch (step.mode) {
+    case kDull: result = emitStepCopy(pContext, pRecord, pInput, pOutput, step, int8); break;
+    case kC1HWC2_T_HWC:
+      result = emitUnpackStep(pContext, pRecord, pInput, pOutput, step, int8);
+      break;
+    case kC1HWC2_T_WHC:
+      result = emitUnpack_TStep(pContext, pRecord, pInput, pOutput, step, int8);
+      break;
+    case kC1HWC2_T_CHW:
+      result = emitTransposeStep(pContext, pRecord, pInput, pOutput, step, int8);
+      break;
+    case kC1HWC2_T_CWH:
+      result = emitC1hwc2ToCwhStep(pContext, pRecord, pInput, pOutput, step, int8);
+      break;
+    case kHWC_T_C1HWC2:
+      result = emitPackStep(pContext, pRecord, pInput, pOutput, step, int8);
+      break;
+    case kCHW_T_C1HWC2:
+      result = emitCHW_C1HWC2Step(pContext, pRecord, pInput, pOutput, step, int8);
+      break;
+    case kCHW_T_HWC: result = emitCHW_HWCStep(pContext, pRecord, pInput, pOutput, step, int8); break;
+    case kHWC_T_CHW: result = emitHWC_CHWStep(pContext, pRecord, pInput, pOutput, step, int8); break;
+    case kTP_Pad: {
+      const std::vector<int64_t> dims = pOutput.dims;
+      pOutput.dims = step.outShape;
+      emitPadInteriorCopy(pContext, pRecord, pInput, pOutput, step.pads.data());
+      pOutput.dims = dims;
+      break;
+    }
+    case kTP_Unpad: {
+      const std::vector<int64_t> dims = pInput.dims;
+      pInput.dims = step.inShape;
+      emitUnpadCopy(pContext, pRecord, pInput, pOutput, step.unpads.data());
+      pInput.dims = dims;
+      break;
+    }
+    default: break; // mode 0 runs nothing
+    }
+    // Each intermediate result lies in the output's buffer at S x (k + 1);
+    // the next step reads it there, the last writes the output itself.
+    const int64_t readAt = static_cast<int64_t>(pStepBytes) * static_cast<int64_t>(k);
+    const int64_t writeAt =
+        k + 1 == pPlan.size() ? 0 : static_cast<int64_t>(pStepBytes) * static_cast<int64_t>(k + 1);
+    const std::string& source = k == 0 ? pInput.getName() : pOutput.getName();
+    for (size_t i = first; i < pRecord->regTasks.size(); ++i) {
+      QELVRegisterTask& t = *pRecord->regTasks[i];
+      t.name = std::string("_") + modeName(step.mode);
+      t.setReg5018TensorAddress(source, static_cast<uint32_t>(t.getReg5018Bits0_32() + readAt));
+      t.setReg4020TensorAddress(pOutput.getName(),
+                                static_cast<uint32_t>(t.getReg4020Bits0_32() + writeAt));
+    }
+  }
+  return result;
 }
 
 } // namespace v2
