@@ -83,6 +83,9 @@ public:
   void visit(const onnc::Max& pOp) override;
   void visit(const ArithActivation& pOp) override;
 
+  // Layer normalisation as a chain of NPU steps.
+  void visit(const onnc::cxLayerNorm& pOp) override;
+
   /// A new operator record with its creation values.
   static std::shared_ptr<QELVOperator> newRecord();
   /// Files the record under the IR operator.

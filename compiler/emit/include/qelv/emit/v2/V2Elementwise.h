@@ -18,6 +18,7 @@ class Div;
 class Max;
 class Resize;
 class Sub;
+class cxLayerNorm;
 } // namespace onnc
 
 namespace qelv {
@@ -191,6 +192,31 @@ public:
   float residual(float pA, float pX) const override;
   float derivative(float pA, float pX) const override;
 };
+
+/// Layer normalisation: whether the NPU takes it (X float16 of four dims,
+/// or five folded to four, normalised over its last three); the support
+/// test of the shape (the normalised shape padded in place to three); the
+/// whole chain of every batch item and its parts.
+bool isLayerNormSupported(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp);
+bool checkLayerNormShape(QELVTargetContext& pContext, const std::vector<int64_t>& pShape,
+                         std::vector<int64_t>& pNormalized);
+void emitLayerNorm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                   const onnc::cxLayerNorm& pOp);
+/// The mask (1.0 on every real channel and pixel of one batch item) as a
+/// float16 constant named after pMask, registered with the context.
+void makeLayerNormMask(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp,
+                       onnc::Tensor& pMask, std::shared_ptr<QELVTensor>& pBuffer);
+void planLayerNormZones(QELVTargetContext& pContext, onnc::Tensor& pX, onnc::Tensor& pY,
+                        SubGraphManager& pManager);
+/// Gamma and beta as float16 constants in one batch item's layout.
+void prepareLayerNormAffine(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp);
+/// pTensors: X, Y and the mask; pCount: the elements normalised together.
+void emitCxLayerNormBatches(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                            const onnc::cxLayerNorm& pOp, SubGraphManager& pManager,
+                            std::vector<onnc::Tensor*> pTensors, int64_t pCount);
+void emitCxLayerNorm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                     const onnc::cxLayerNorm& pOp, SubGraphManager& pManager,
+                     std::vector<onnc::Tensor*> pTensors, int64_t pCount, int32_t pBatch);
 
 //===----------------------------------------------------------------------===//
 // MatMul
