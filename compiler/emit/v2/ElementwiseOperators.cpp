@@ -333,10 +333,6 @@ std::vector<int64_t> paddedDims(const onnc::Tensor& pY) {
   return d;
 }
 
-bool available(QELVTargetContext& pContext, const onnc::Tensor& pA, const onnc::Tensor& pB) {
-  return pContext.isTensorAvailable(pA) && pContext.isTensorAvailable(pB);
-}
-
 /// Calls pEmit(n, region) for every tile of a [D0, D1, D2, D3] output, rows,
 /// then columns, then channels innermost, over pChannels channels.
 template <typename Emit>
@@ -391,6 +387,31 @@ struct CoreTensors {
     else
       pCopy.dims = {1, y->dims[1], 1, 1};
   }
+};
+
+/// What the Add, Mul and Max tile plans share: operands without dims
+/// become [1, 1, 1, 1], whether the batch folds into one pass, the output's
+/// dims over [1, 1, 1, 1] and the batch passes.
+struct OperandPlan {
+  OperandPlan(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp)
+      : a(inputOf(pOp, 0)), b(inputOf(pOp, 1)), y(outputOf(pOp)),
+        available(pContext.isTensorAvailable(a) && pContext.isTensorAvailable(b)) {
+    giveDims(a);
+    giveDims(b);
+    fold = foldsBatch(a, b);
+    d = paddedDims(y);
+    batches = fold ? 1 : (y.dims.empty() ? 1 : y.dims[0]);
+    c2 = channelAtom(pContext, onnc::getElementSize(y.kind()));
+  }
+  /// The channels a pass runs over: all batch items' when folded.
+  int64_t channels() const { return fold ? d[0] * alignUp(d[1], c2) : d[1]; }
+
+  onnc::Tensor &a, &b, &y;
+  bool available;
+  bool fold = false;
+  std::vector<int64_t> d;
+  int64_t batches = 1;
+  int64_t c2 = 16;
 };
 
 ActivationTile tileOf(int32_t pBatch, const Region& pRegion) {
@@ -471,52 +492,33 @@ void emitMul(QELVTargetContext& pContext, const OperatorRecord& pRecord,
 
 void emitMulTiles(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                   const onnc::ComputeOperator& pOp, const onnc::ComputeOperator* pActivation) {
-  onnc::Tensor& a = inputOf(pOp, 0);
-  onnc::Tensor& b = inputOf(pOp, 1);
-  onnc::Tensor& y = outputOf(pOp);
-  const bool avail = available(pContext, a, b);
-  giveDims(a);
-  giveDims(b);
-  const bool fold = foldsBatch(a, b);
-  const std::vector<int64_t> d = paddedDims(y);
-  const int64_t batches = fold ? 1 : (y.dims.empty() ? 1 : y.dims[0]);
-  if (d.size() != 4) {
-    for (int64_t n = 0; n < batches; ++n)
-      emitMul(pContext, pRecord, pOp, pActivation, static_cast<int32_t>(n), fold, Region{}, avail);
+  const OperandPlan p(pContext, pOp);
+  if (p.d.size() != 4) {
+    for (int64_t n = 0; n < p.batches; ++n)
+      emitMul(pContext, pRecord, pOp, pActivation, static_cast<int32_t>(n), p.fold, Region{},
+              p.available);
     return;
   }
-  const int64_t c2 = channelAtom(pContext, onnc::getElementSize(y.kind()));
-  const int64_t channels = fold ? d[0] * alignUp(d[1], c2) : d[1];
-  forEachTile(pContext, batches, d, channels, [&](int32_t pN, const Region& pRegion) {
-    emitMul(pContext, pRecord, pOp, pActivation, pN, fold, pRegion, avail);
+  forEachTile(pContext, p.batches, p.d, p.channels(), [&](int32_t pN, const Region& pRegion) {
+    emitMul(pContext, pRecord, pOp, pActivation, pN, p.fold, pRegion, p.available);
   });
 }
 
 void emitAddTiles(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                   const onnc::ComputeOperator& pOp, const onnc::ComputeOperator* pActivation) {
-  onnc::Tensor& a = inputOf(pOp, 0);
-  onnc::Tensor& b = inputOf(pOp, 1);
-  onnc::Tensor& y = outputOf(pOp);
-  const bool avail = available(pContext, a, b);
-  giveDims(a);
-  giveDims(b);
-  const bool fold = foldsBatch(a, b);
-  std::vector<int64_t> d = paddedDims(y);
-  const int64_t batches = fold ? 1 : (y.dims.empty() ? 1 : y.dims[0]);
+  const OperandPlan p(pContext, pOp);
+  const bool fold = p.fold;
   AddRegion record;
-  record.available = avail;
-  if (d.size() != 4) {
-    for (int64_t n = 0; n < batches; ++n)
+  record.available = p.available;
+  if (p.d.size() != 4) {
+    for (int64_t n = 0; n < p.batches; ++n)
       emitAdd(pContext, pRecord, pOp, pActivation, static_cast<int32_t>(n), fold, record);
     return;
   }
-  const QELVPrecisionInfo precision = precisionOf(pContext, &y);
-  const int32_t c2 = channelAtom(pContext, precision.bytes);
-  if (fold)
-    d = {1, d[0] * alignUp(d[1], c2), d[2], d[3]};
-  const int32_t ca = alignUp(d[1], c2);
-  const int32_t h = static_cast<int32_t>(d[2]), w = static_cast<int32_t>(d[3]);
-  for (int64_t n = 0; n < batches; ++n)
+  const QELVPrecisionInfo precision = precisionOf(pContext, &p.y);
+  const int32_t ca = alignUp(p.channels(), p.c2);
+  const int32_t h = static_cast<int32_t>(p.d[2]), w = static_cast<int32_t>(p.d[3]);
+  for (int64_t n = 0; n < p.batches; ++n)
     for (int32_t f : coreCounts(pContext)) {
       const SplitPlan plan = pContext.planSplit(h, w, ca, f, precision);
       const bool split = f != 1 && plan.mode != kSplitNone;
@@ -684,20 +686,11 @@ void emitDivWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord,
 
 void emitMaxTiles(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                   const onnc::ComputeOperator& pOp) {
-  onnc::Tensor& a = inputOf(pOp, 0);
-  onnc::Tensor& b = inputOf(pOp, 1);
-  const onnc::Tensor& y = outputOf(pOp);
-  const bool avail = available(pContext, a, b);
-  giveDims(a);
-  giveDims(b);
-  const bool fold = foldsBatch(a, b);
-  const std::vector<int64_t> d = paddedDims(y);
-  const int64_t batches = fold ? 1 : (y.dims.empty() ? 1 : y.dims[0]);
   // A folded batch is cut by the channel limit like Mul's.
-  const int64_t channels =
-      fold ? d[0] * alignUp(d[1], channelAtom(pContext, onnc::getElementSize(y.kind()))) : d[1];
-  forEachTile(pContext, batches, d, channels, [&](int32_t pN, const Region& pRegion) {
-    emitMax(pContext, pRecord, static_cast<const onnc::Max&>(pOp), pN, fold, avail, pRegion);
+  const OperandPlan p(pContext, pOp);
+  forEachTile(pContext, p.batches, p.d, p.channels(), [&](int32_t pN, const Region& pRegion) {
+    emitMax(pContext, pRecord, static_cast<const onnc::Max&>(pOp), pN, p.fold, p.available,
+            pRegion);
   });
 }
 
