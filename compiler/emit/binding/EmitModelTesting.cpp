@@ -8,14 +8,15 @@
 //                          options={"multi_surface": False, "direct_conv": True})
 //     # direct_conv: convolutions tiled by the emitter itself (no tiling plan);
 //     # batch_tiles: their batch handling (default on); surface_modes: the
-//     # context's extra surface passes (bit 2: two surfaces, bit 4: three)
+//     # context's extra surface passes (bit 2: two surfaces, bit 4: three);
+//     # means: {input name: [per-channel normalisation means]}
 //     r["status"], r["error"]
 //     r["operators"]   # graph order: {"type", "name", "recorded", "tasks": [...]}
 //     #   a task: {"name", "surface": (index, mask, count), "registers": {reg: value},
 //     #            "patches": {reg: (tensor name, offset, a, b, c)}}
 //     #   "can_emit": the context's support answer (Resize, OutputOperator)
 //     r["values"]      # name -> {"kind", "dims", "size", "npu_size"}
-//     r["tensors"]     # the context's NPU tensors: name -> {"dims", "layout", "category", ...}
+//     r["tensors"]     # the context's NPU tensors and constants: name -> {"dims", "layout", ...}
 //
 // tensors overrides the lowered tensors' element kind and quantisation
 // before the emitter runs (the annotations of a quantised build stand in).
@@ -149,6 +150,12 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
       QELVTargetContext ctx(params, options);
       if (pOptions.contains("surface_modes"))
         ctx.multiSurfaceModes = pOptions["surface_modes"].cast<int>();
+      if (pOptions.contains("means"))
+        for (auto item : pOptions["means"].cast<py::dict>()) {
+          auto entry = std::make_shared<qelv::QELVNormalize>();
+          entry->means = item.second.cast<std::vector<float>>();
+          ctx.normalizations[item.first.cast<std::string>()] = entry;
+        }
       std::unique_ptr<qelv::QELVRegisterEmitVisitor> visitor =
           qelv::createRegisterEmitVisitor(ctx, pOptions.contains("query") &&
                                                    pOptions["query"].cast<bool>());
@@ -192,6 +199,8 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
         operators.append(d);
       }
       for (const auto& t : ctx.tensorMap)
+        tensors[py::str(t.first)] = describeBuffer(*t.second);
+      for (const auto& t : ctx.constTensorMap)
         tensors[py::str(t.first)] = describeBuffer(*t.second);
     }
   } catch (const onnc::FatalError& e) {

@@ -109,6 +109,25 @@ void emitReverseWidthSlice(QELVTargetContext& pContext, const OperatorRecord& pR
                            const onnc::Slice& pSlice, SliceParams pParams);
 
 //===----------------------------------------------------------------------===//
+// The model's ends
+//===----------------------------------------------------------------------===//
+
+/// The float32 conversion of an after-processing node's unpacked values
+/// (pLayout: where the float32 values start in the output, their bytes).
+void emitAfterProc(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                   const onnc::cxAfterProc& pOp, std::vector<int32_t> pLayout);
+void emitAfterProcWithUnpack(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                             const onnc::cxAfterProc& pOp, const std::vector<int32_t>& pLayout);
+/// The float32 conversion of an output operator's unpacked input 1 into
+/// input 0.
+void emitOutputConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                       const onnc::OutputOperator& pOp);
+/// The task that fills the row padding of an 8-bit image input with its
+/// normalisation means.
+void emitInputStrideFill(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                         const onnc::InputOperator& pOp);
+
+//===----------------------------------------------------------------------===//
 // Nearest upsample
 //===----------------------------------------------------------------------===//
 

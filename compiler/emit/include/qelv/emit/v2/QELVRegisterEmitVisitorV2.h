@@ -62,6 +62,12 @@ public:
   void visit(const onnc::Slice& pOp) override;
   void visit(const onnc::Concat& pOp) override;
 
+  // The model's ends: an image input's row padding, the unpacking and
+  // float32 conversion of results.
+  void visit(const onnc::InputOperator& pOp) override;
+  void visit(const onnc::OutputOperator& pOp) override;
+  void visit(const onnc::cxAfterProc& pOp) override;
+
   // Piece-wise linear activations, tile by tile.
   void visit(const onnc::Relu& pOp) override;
   void visit(const onnc::ThresholdedRelu& pOp) override;

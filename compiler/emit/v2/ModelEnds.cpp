@@ -1,0 +1,313 @@
+//===- ModelEnds.cpp - V2 model input, output and after-processing --------===//
+//
+// What frames a compiled V2 graph:
+//   - an 8-bit image input whose rows are padded to the atom gets one task
+//     that overwrites the padding at the end of every row with the input's
+//     normalisation means;
+//   - a result in the NPU layout is unpacked (tasks "_AfterProcUnpack") and
+//     converted to float32 (tasks "_AfterProcCast"), by the output operator
+//     or by an after-processing operator. The conversion borrows the tasks
+//     of a data conversion over chunks of the unpacked values and retargets
+//     them into the result's buffer.
+//
+//===----------------------------------------------------------------------===//
+#include "EmitCoreV2.h"
+
+#include <onnc/IR/Compute/InputOperator.h>
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/OutputOperator.h>
+#include <qelv/Fatal.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/QELVTargetOptions.h>
+#include <qelv/emit/SubGraph.h>
+#include <qelv/emit/v2/EltwiseConfigurator.h>
+#include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace qelv {
+namespace v2 {
+
+namespace {
+
+onnc::Tensor& tensorOf(const onnc::Value* pValue) {
+  return *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pValue));
+}
+
+/// Where the conversion tasks of one chunk go: the "_prectrans" task reads
+/// the unpacked values, every other one works in the float32 area.
+struct CastTargets {
+  std::string preInput, preOutput, other; ///< tensor names
+  int32_t preInputOffset = 0, preOutputOffset = 0, otherOffset = 0;
+};
+
+/// The float32 conversion of the values viewed by pView (an atom of C2
+/// values per position), in chunks within the stage's limits; returns the
+/// number of tasks, all named "_AfterProcCast". pTargets gives each chunk's
+/// addresses from the number of positions done so far.
+template <typename Targets>
+int32_t emitCastChunks(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                       onnc::Tensor& pView, bool pSuffixedName, Targets pTargets) {
+  const int32_t c2 = static_cast<int32_t>(pView.dims[1]);
+  const QELVPrecisionInfo f = pContext.getPrecisionInfo(onnc::Value::kFloat);
+  const int64_t positions = pView.dims[2] * pView.dims[3];
+  const int64_t limit = (int64_t(pContext.atom_bits) * 65535) / (int64_t(f.bits) * c2);
+  int32_t count = 0;
+  for (int64_t done = 0; done < positions;) {
+    const int64_t rest = positions - done;
+    int64_t width = rest <= pContext.tileWidth() ? rest : 4096;
+    int64_t rows = rest / width;
+    if (width * rows > limit)
+      rows = limit / width;
+    if (rows < 1) { // one row within the limit, so that the loop ends
+      width = std::min(width, limit);
+      rows = 1;
+    }
+    onnc::Tensor chunk(pView.kind());
+    aliasTensor(pView, chunk);
+    chunk.dims = {1, c2, rows, width};
+    onnc::Tensor floats(onnc::Value::kFloat);
+    aliasTensor(chunk, floats);
+    floats.setKind(onnc::Value::kFloat);
+    if (pSuffixedName)
+      floats.setName(chunk.getName() + "_afterproc");
+    onnc::cxDataConvert convert;
+    setupSubDataConvert(convert, chunk, floats, false);
+    const size_t first = pRecord->regTasks.size();
+    emitDataConvert(pRecord, pContext, convert);
+    const CastTargets to = pTargets(static_cast<int32_t>(done));
+    for (size_t i = first; i < pRecord->regTasks.size(); ++i) {
+      QELVRegisterTask& t = *pRecord->regTasks[i];
+      const bool pre = t.name == "_prectrans";
+      const uint32_t w = t.getReg4030Bits0_13() + 1, h = t.getReg4034Bits0_13() + 1,
+                     c = t.getReg403CBits0_13() + 1;
+      t.setReg5018TensorAddress(pre ? to.preInput : to.other,
+                                t.getReg5018Bits0_32() +
+                                    (pre ? to.preInputOffset : to.otherOffset));
+      t.setReg4020TensorAddress(pre ? to.preOutput : to.other,
+                                t.getReg4020Bits0_32() +
+                                    (pre ? to.preOutputOffset : to.otherOffset));
+      t.setReg400CBits25_1(1);
+      t.setReg400CBits9_16((w * static_cast<uint32_t>(f.bits) * h * c) /
+                           static_cast<uint32_t>(pContext.atom_bits));
+      t.setReg504CBits3_29(pre ? t.getReg504CBits3_29() : 0);
+      t.name = "_AfterProcCast";
+    }
+    count += static_cast<int32_t>(pRecord->regTasks.size() - first);
+    done += width * rows;
+  }
+  return count;
+}
+
+/// rank 4: H x W; rank 3: H; else 1.
+int64_t planeOf(const std::vector<int64_t>& pDims) {
+  if (pDims.size() > 3)
+    return pDims[2] * pDims[3];
+  return pDims.size() > 2 ? pDims[2] : 1;
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// After-processing
+//===----------------------------------------------------------------------===//
+
+void emitAfterProc(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                   const onnc::cxAfterProc& pOp, std::vector<int32_t> pLayout) {
+  onnc::Tensor& x = tensorOf(pOp.getInput(0));
+  onnc::Tensor& y = tensorOf(pOp.getOutput(0));
+  const int32_t bx = pContext.getPrecisionInfo(x.kind()).bytes;
+  const int32_t c2 = channelAtom(pContext, bx);
+  const int32_t base = pLayout.at(0);
+  const int64_t n = x.dims.empty() ? 1 : x.dims[0];
+  const int64_t c = x.dims.size() > 1 ? x.dims[1] : 1;
+  onnc::Tensor view(x.kind());
+  aliasTensor(x, view);
+  view.dims = {1, c2, ceilDiv(c, c2) * n, planeOf(x.dims)};
+  const int32_t fbytes = pContext.getPrecisionInfo(onnc::Value::kFloat).bytes;
+  const int32_t count = emitCastChunks(pContext, pRecord, view, true, [&](int32_t pDone) {
+    CastTargets to;
+    to.preInput = to.preOutput = to.other = y.getName();
+    to.preInputOffset = pDone * c2 * bx;
+    to.preOutputOffset = to.otherOffset = base + pDone * c2 * fbytes;
+    return to;
+  });
+  auto& op = const_cast<onnc::cxAfterProc&>(pOp);
+  op.params[kAfterProcCastBase] = base;
+  op.params[kAfterProcCastBytes] = pLayout.at(1);
+  op.params[kAfterProcCastCount] = count;
+}
+
+void emitAfterProcWithUnpack(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                             const onnc::cxAfterProc& pOp, const std::vector<int32_t>& pLayout) {
+  emitAfterProcUnpack(pRecord, pContext, pOp, pLayout);
+  emitAfterProc(pRecord, pContext, pOp, pLayout);
+}
+
+void QELVRegisterEmitVisitorV2::visit(const onnc::cxAfterProc& pOp) {
+  if (m_Query)
+    return;
+  onnc::Tensor& x = tensorOf(pOp.getInput(0));
+  onnc::Tensor& y = tensorOf(pOp.getOutput(0));
+  const int32_t e = onnc::getElementSize(x.kind());
+  std::vector<int64_t> dims = x.dims;
+  if (dims.size() > 1)
+    dims[1] = alignUp(dims[1], channelAtom(*m_Context, e));
+  const int32_t bytes = getPaddedElementCount(dims, e, 0);
+  // Y's memory is reserved whatever the support test answers.
+  const std::vector<int32_t> layout{std::max(m_Context->reserveTensorMemory(y, 0), bytes),
+                                    bytes * 4 / e};
+  if (!checkAfterProc(*m_Context, pOp))
+    return;
+  OperatorRecord r = newRecord();
+  emitAfterProcWithUnpack(*m_Context, r, pOp, layout);
+  record(pOp, r);
+}
+
+//===----------------------------------------------------------------------===//
+// Output operator
+//===----------------------------------------------------------------------===//
+
+void emitOutputConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                       const onnc::OutputOperator& pOp) {
+  onnc::Tensor& p = tensorOf(pOp.getInput(0));
+  onnc::Tensor& s = tensorOf(pOp.getInput(1));
+  const int32_t bs = pContext.getPrecisionInfo(s.kind()).bytes;
+  const int32_t c2 = channelAtom(pContext, bs);
+  // S holds [N, H, W, Ca].
+  const int64_t n = s.dims.empty() ? 1 : s.dims[0];
+  const int64_t ca = s.dims.size() > 3 ? s.dims[3] : (s.dims.size() > 1 ? s.dims.back() : 1);
+  onnc::Tensor view(s.kind());
+  aliasTensor(s, view);
+  view.dims = {1, c2, ceilDiv(ca, c2) * n, s.dims.size() > 2 ? s.dims[1] * s.dims[2] : 1};
+  const int32_t count = emitCastChunks(pContext, pRecord, view, false, [&](int32_t pDone) {
+    CastTargets to;
+    to.preInput = s.getName();
+    to.preOutput = to.other = p.getName();
+    to.preInputOffset = pDone * c2 * bs;
+    to.preOutputOffset = to.otherOffset = pDone * c2 * 4;
+    return to;
+  });
+  const_cast<onnc::OutputOperator&>(pOp).word1 = count;
+}
+
+void QELVRegisterEmitVisitorV2::visit(const onnc::OutputOperator& pOp) {
+  if (m_Query || pOp.getNumOfInputs() == 1 || !m_Context->canEmitOutputOperator(pOp))
+    return;
+  onnc::Tensor& s = tensorOf(pOp.getInput(1));
+  const std::array<int64_t, 4> d = dims4Long(s);
+  const int64_t ca = alignUp(d[1], channelAtom(*m_Context, onnc::getElementSize(s.kind())));
+  s.dims = {d[0], d[2], d[3], ca};
+  m_Context->reserveTensorMemory(s, 0);
+  OperatorRecord r = newRecord();
+  emitOutputUnpack(r, *m_Context, pOp);
+  emitOutputConvert(r, *m_Context, pOp);
+  record(pOp, r);
+}
+
+//===----------------------------------------------------------------------===//
+// Input operator: the row padding of an image input
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// A constant of f elements of pKind named pName registered for pOp.
+std::unique_ptr<onnc::Tensor> rowConstant(QELVTargetContext& pContext, const std::string& pName,
+                                          onnc::Value::Type pKind, int32_t pElements,
+                                          const onnc::InputOperator& pOp) {
+  std::unique_ptr<onnc::Tensor> t(new onnc::Tensor(pName, pKind));
+  t->dims = {1, pElements, 1, 1};
+  auto q = std::make_shared<QELVTensor>();
+  const int32_t bytes = onnc::getElementSize(pKind) * pElements;
+  if (q->allocate(static_cast<uint64_t>(bytes), kCpuMemory, 0) != 0)
+    fatal(1, "failed to malloc cpu memory!, size: %zu", static_cast<size_t>(bytes));
+  std::memset(q->bytes(), 0, static_cast<size_t>(bytes));
+  q->npuByteSize = bytes;
+  q->name = pName;
+  q->dims = {pElements};
+  q->preLayoutDims = q->dims;
+  q->layout = 0;
+  q->category = 4;
+  q->elemType = static_cast<uint8_t>(pKind);
+  t->data = q;
+  pContext.addConstTensor(pName, q, &pOp);
+  return t;
+}
+
+} // namespace
+
+void emitInputStrideFill(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                         const onnc::InputOperator& pOp) {
+  onnc::Tensor& x = tensorOf(pOp.getOutput(0));
+  const int32_t n = static_cast<int32_t>(x.dims[0]), c = static_cast<int32_t>(x.dims[1]);
+  const int32_t h = static_cast<int32_t>(x.dims[2]), w = static_cast<int32_t>(x.dims[3]);
+  const int32_t a = std::max(1, x.layoutCountB);
+  const int32_t bits = onnc::getElementSize(x.kind()) * 8;
+  const int32_t f = pContext.atom_bits * c / bits;
+  const int32_t wv = alignUp(w, a) * c / f;
+  const int32_t valid = (c * w) % f;
+
+  // T: the input as rows of f-byte view pixels.
+  std::shared_ptr<onnc::Tensor> t = cloneTensorShared(x);
+  t->layoutCountB = 1;
+  t->setKind(onnc::Value::kInt8);
+  t->data = std::make_shared<QELVTensor>();
+  t->dims = {1, f, int64_t(n) * h, wv};
+
+  std::unique_ptr<onnc::Tensor> mask =
+      rowConstant(pContext, x.getName() + "_fill_stride_mask", onnc::Value::kInt16, f, pOp);
+  std::unique_ptr<onnc::Tensor> bias =
+      rowConstant(pContext, x.getName() + "_fill_stride_bias", onnc::Value::kInt32, f, pOp);
+  std::vector<float> means(4, 0.0f); // an input without a normalisation entry pads with 0
+  auto entry = pContext.normalizations.find(x.getName());
+  if (entry != pContext.normalizations.end() && entry->second)
+    means = entry->second->means;
+  auto* m = reinterpret_cast<int16_t*>(mask->data->bytes());
+  auto* b = reinterpret_cast<int32_t*>(bias->data->bytes());
+  for (int32_t i = 0; i < valid; ++i)
+    m[i] = 1;
+  for (int32_t i = 0; valid + i < f; ++i) {
+    const size_t k = static_cast<size_t>(i % c);
+    int32_t v = static_cast<int32_t>(std::nearbyint(k < means.size() ? means[k] : 0.0f));
+    if (v >= 128)
+      v -= 256;
+    b[valid + i] = v;
+  }
+
+  Region region;
+  makeRegion4d(region, 0, 0, 0, wv - 1, 1, f, n * h, 1);
+  TaskPtr task = pContext.createRegisterTask();
+  {
+    EltwiseConfigurator cfg(pContext, task, 0);
+    cfg.initCube(t.get(), 0);
+    cfg.addOperand(t.get(), mask.get(), t.get(), 5, 8, 13, kOpMul, -1);
+    cfg.addOperand(t.get(), bias.get(), t.get(), 4, 9, 13, kOpAdd, -1);
+    cfg.setupEltwise(t.get(), nullptr, t.get(), false, region, 1, 1, 1);
+    const int32_t e = onnc::getElementSize(x.kind());
+    const int32_t q = (wv - 1) * f * e;
+    const int32_t row = wv * c; // atoms
+    task->setReg5018TensorAddress(x.getName(), static_cast<uint32_t>(q));
+    task->setReg4020TensorAddress(x.getName(), static_cast<uint32_t>(q));
+    task->setReg4024Bits3_29(1);
+    task->setReg40C0Bits3_29(task->getReg4024Bits3_29() * (task->getReg4050Bits2_3() + 1));
+    task->setReg4038Bits0_13(static_cast<uint32_t>(row - 1));
+    task->setReg4038Bits16_13(static_cast<uint32_t>(row - 1));
+    task->setReg5048Bits19_13(static_cast<uint32_t>(row - 1));
+    task->setReg504CBits3_29(static_cast<uint32_t>((1 - n * h) * row));
+    pRecord->regTasks.push_back(task);
+  }
+}
+
+void QELVRegisterEmitVisitorV2::visit(const onnc::InputOperator& pOp) {
+  if (m_Query || visitInputOperator(pOp) == -1)
+    return;
+  OperatorRecord r = newRecord();
+  emitInputStrideFill(*m_Context, r, pOp);
+  record(pOp, r);
+}
+
+} // namespace v2
+} // namespace qelv
