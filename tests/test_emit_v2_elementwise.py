@@ -1,0 +1,103 @@
+"""V2 element-wise operators and layer normalisation through the model
+reader: which operators the NPU takes (and then carries tasks for), which
+stay on the CPU, and the addresses the tasks name."""
+import numpy as np
+import onnx.helper as oh
+import onnx.numpy_helper as nh
+import pytest
+
+from conftest import load_libqelvc
+from v2_tasks import address, model, operator
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its emission entry is not built")
+E = _LIB._emit if _LIB is not None and hasattr(_LIB, "_emit") else None
+I8, F16 = 3, 10
+Q = {"scale": [0.05], "zero_point": [0]}
+
+
+def const(name, values):
+    return nh.from_array(np.asarray(values, np.float32), name)
+
+
+def emit_one(op_type, inputs, consts=(), kind=F16, out=None, tensors=None, **attrs):
+    """The one operator of a model of op_type over feature inputs (name,
+    shape) and float constants; its description."""
+    names = [n for n, _ in inputs] + [c.name for c in consts]
+    out = out or inputs[0][1]
+    node = oh.make_node(op_type, names, ["y"], **attrs)
+    m = model([node], [(n, kind, s) for n, s in inputs], [("y", kind, out)], consts)
+    present = set(names) | {"y"}
+    r = E.emit_model(m, tensors={k: v for k, v in (tensors or {}).items() if k in present})
+    assert r["status"] == 0, r["error"]
+    return operator(r, op_type)
+
+
+QUANT = {"a": Q, "b": Q, "y": Q}
+
+
+@pytest.mark.parametrize("op_type, inputs, consts, kind, tasks", [
+    ("Add", [("a", [1, 16, 8, 8]), ("b", [1, 16, 8, 8])], [], F16, 1),
+    ("Add", [("a", [1, 16, 8, 8])], [const("c", [0.5])], I8, 1),
+    ("Add", [("a", [2, 16, 4, 4])], [const("c", np.ones((1, 16, 1, 1)))], F16, 2),
+    ("Mul", [("a", [1, 16, 8, 8])], [const("c", np.linspace(-1, 1, 16).reshape(1, 16, 1, 1))],
+     F16, 1),
+    ("Mul", [("a", [1, 16, 8, 8])], [const("c", [3.0])], I8, 1),
+    ("Sub", [("a", [1, 24, 4, 4]), ("b", [1, 24, 4, 4])], [], F16, 1),
+    ("Sub", [("a", [1, 16, 4, 4])], [const("c", [1.0])], I8, 1),
+    ("Div", [("a", [1, 16, 4, 4])], [const("c", [4.0])], F16, 1),
+    ("Max", [("a", [1, 16, 4, 4])], [const("c", np.full((1, 16, 4, 4), 0.25))], F16, 1),
+    ("Max", [("a", [1, 20000, 1, 1]), ("b", [1, 20000, 1, 1])], [], F16, 3),  # channel tiles
+])
+def test_accepted_operators_carry_their_tasks(op_type, inputs, consts, kind, tasks):
+    op = emit_one(op_type, inputs, consts, kind, tensors=QUANT if kind == I8 else None)
+    assert op["recorded"] and len(op["tasks"]) == tasks
+    for t in op["tasks"]:
+        assert address(t, 0x4020)[0] == "y"
+        assert address(t, 0x5018)[0] in {n for n, _ in inputs}
+
+
+@pytest.mark.parametrize("op_type, inputs, consts, kind, out", [
+    ("Div", [("a", [1, 16, 4, 4])], [const("c", [4.0])], I8, None),          # int8 Div
+    ("Sub", [("a", [1, 16, 4, 1]), ("b", [1, 16, 1, 4])], [], F16, [1, 16, 4, 4]),
+    ("Mul", [("a", [1, 8, 1, 4]), ("b", [1, 1, 4, 1])], [], F16, [1, 8, 4, 4]),
+    ("Add", [("a", [1, 2, 8, 4, 4]), ("b", [1, 2, 8, 4, 4])], [], F16, None),  # five dims
+])
+def test_refused_operators_stay_on_the_cpu(op_type, inputs, consts, kind, out):
+    op = emit_one(op_type, inputs, consts, kind, out=out,
+                  tensors=QUANT if kind == I8 else None)
+    assert not op["recorded"] and not op["tasks"]
+
+
+def layer_norm(shape, normalized, affine=False):
+    consts = []
+    if affine:
+        p = shape[1:]
+        consts = [const("gamma", np.linspace(0.5, 2, int(np.prod(p))).reshape(p)),
+                  const("beta", np.zeros(p))]
+    return emit_one("cxLayerNorm", [("x", shape)], consts, F16, elementwise_affine=int(affine),
+                    eps=1e-5, normalized_shape=normalized)
+
+
+def test_layer_norm_chain():
+    op = layer_norm([1, 32, 4, 4], [32, 4, 4])
+    assert op["recorded"]
+    names = [t["name"] for t in op["tasks"]]
+    steps = [n for i, n in enumerate(names) if i == 0 or names[i - 1] != n]
+    assert steps == ["_mask0", "_reducemean", "_resize_0", "_sub", "_mask1", "_sqmean",
+                     "_sqrt", "_resize_1", "_div"]
+    # The first mask step reads X; the division writes Y; every other
+    # address is X, Y (its working area), or the mask.
+    assert address(op["tasks"][0], 0x5018)[0] == "x"
+    assert {address(t, 0x4020)[0] for t in op["tasks"] if t["name"] == "_div"} == {"y"}
+    named = {p[0] for t in op["tasks"] for p in t["patches"].values()}
+    assert named <= {"x", "y", "x_rm_weight"}
+
+
+def test_affine_layer_norm_and_unsupported_shapes():
+    op = layer_norm([1, 16, 2, 2], [16, 2, 2], affine=True)
+    assert op["recorded"] and op["tasks"][-1]["name"] == "_eltwise"
+    for shape, normalized in [([1, 768, 1, 1], [768]), ([4, 768], [768])]:
+        op = layer_norm(shape, normalized)
+        assert not op["recorded"] and not op["tasks"]
