@@ -2,6 +2,7 @@
 reader: which operators the NPU takes (and then carries tasks for), which
 stay on the CPU, and the addresses the tasks name."""
 import numpy as np
+import onnx
 import onnx.helper as oh
 import onnx.numpy_helper as nh
 import pytest
@@ -101,3 +102,32 @@ def test_affine_layer_norm_and_unsupported_shapes():
     for shape, normalized in [([1, 768, 1, 1], [768]), ([4, 768], [768])]:
         op = layer_norm(shape, normalized)
         assert not op["recorded"] and not op["tasks"]
+
+
+def test_onnx_node_cases_either_carry_tasks_or_stay_on_the_cpu(node_cases):
+    """onnx's own Add, Sub, Mul, Div and Max cases (float inputs taken as
+    float16): no case ends the compilation; a recorded operator has tasks.
+    Kinds the stage cannot read (int64, unsigned) stay on the CPU."""
+    kinds = ("add", "sub", "mul", "div", "max")
+    seen = recorded = 0
+    for case in node_cases:
+        if not case.name.startswith(tuple("test_" + k for k in kinds)) or case.model is None:
+            continue
+        m = onnx.ModelProto()
+        m.CopyFrom(case.model)
+        if {n.op_type for n in m.graph.node} - {"Add", "Sub", "Mul", "Div", "Max"}:
+            continue
+        for vi in list(m.graph.input) + list(m.graph.output):
+            if vi.type.tensor_type.elem_type == onnx.TensorProto.FLOAT:
+                vi.type.tensor_type.elem_type = onnx.TensorProto.FLOAT16
+        r = E.emit_model(m.SerializeToString())
+        assert r["status"] == 0, (case.name, r["error"])
+        for op in r["operators"]:
+            if op["type"] in ("InputOperator", "OutputOperator"):
+                continue
+            assert op["recorded"] == bool(op["tasks"]), case.name
+            if "int64" in case.name or "uint" in case.name:
+                assert not op["recorded"], case.name
+            recorded += op["recorded"]
+        seen += 1
+    assert seen > 40 and recorded > 15

@@ -42,6 +42,31 @@ bool withinFourDims(const onnc::ComputeOperator& pOp) {
   return true;
 }
 
+/// Whether every tensor of the operator has an element kind the stage
+/// reads (a model's int64 or unsigned arithmetic stays on the CPU).
+bool stageKinds(const onnc::ComputeOperator& pOp) {
+  auto ok = [](const onnc::Value* pValue) {
+    switch (static_cast<int>(tensorOf(pValue).kind())) {
+    case onnc::Value::kFloat:
+    case onnc::Value::kInt8:
+    case onnc::Value::kInt16:
+    case onnc::Value::kInt32:
+    case onnc::Value::kFloat16:
+    case 16: return true; // bfloat16
+    default: return false;
+    }
+  };
+  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i)
+    if (!ok(pOp.getInput(i)))
+      return false;
+  return pOp.getNumOfOutputs() > 0 && ok(pOp.getOutput(0));
+}
+
+/// The element-wise operators the region plans and the stage can take.
+bool withinStage(const onnc::ComputeOperator& pOp) {
+  return stageKinds(pOp) && withinFourDims(pOp);
+}
+
 bool inputsAvailable(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
   return pContext.isTensorAvailable(tensorOf(pOp.getInput(0))) &&
          pContext.isTensorAvailable(tensorOf(pOp.getInput(1)));
@@ -50,7 +75,7 @@ bool inputsAvailable(const QELVTargetContext& pContext, const onnc::ComputeOpera
 } // namespace
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Add& pOp) {
-  if (m_Query || !withinFourDims(pOp) || !m_Context->checkBroadcast(pOp))
+  if (m_Query || !withinStage(pOp) || !m_Context->checkBroadcast(pOp))
     return;
   std::shared_ptr<QELVOperator> r = newRecord();
   emitAddTiles(*m_Context, r, pOp, nullptr);
@@ -58,7 +83,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Add& pOp) {
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Mul& pOp) {
-  if (m_Query || !withinFourDims(pOp))
+  if (m_Query || !withinStage(pOp))
     return;
   if (!m_Context->checkBroadcast(pOp)) {
     m_Context->reserveOperatorTensors(pOp);
@@ -82,7 +107,7 @@ template <typename Arith>
 void emitFusedArith(QELVTargetContext& pContext, QELVRegisterEmitVisitorV2& pVisitor,
                     const ArithActivation& pFused) {
   FusedArithView<Arith> view(pFused);
-  if (!withinFourDims(view.op))
+  if (!withinStage(view.op))
     return;
   if (!pContext.checkBroadcast(view.op)) {
     if (std::is_same<Arith, onnc::Mul>::value)
@@ -109,7 +134,7 @@ void QELVRegisterEmitVisitorV2::visit(const ArithActivation& pOp) {
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Sub& pOp) {
-  if (m_Query || !withinFourDims(pOp) || !checkSub(pOp))
+  if (m_Query || !withinStage(pOp) || !checkSub(pOp))
     return;
   std::shared_ptr<QELVOperator> r = newRecord();
   emitSubWhole(*m_Context, r, pOp, inputsAvailable(*m_Context, pOp));
@@ -117,7 +142,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Sub& pOp) {
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Div& pOp) {
-  if (m_Query || !withinFourDims(pOp) || !isDivSupported(pOp))
+  if (m_Query || !withinStage(pOp) || !isDivSupported(pOp))
     return;
   if (isConstTensor(tensorOf(pOp.getInput(0))) && isConstTensor(tensorOf(pOp.getInput(1)))) {
     QELV_LOG_W("Meet unsupported sub operator with two constant inputs for corvu!");
@@ -129,7 +154,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Div& pOp) {
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Max& pOp) {
-  if (m_Query || pOp.getNumOfInputs() != 2 || !withinFourDims(pOp) ||
+  if (m_Query || pOp.getNumOfInputs() != 2 || !withinStage(pOp) ||
       !m_Context->checkBroadcast(pOp))
     return;
   std::shared_ptr<QELVOperator> r = newRecord();
