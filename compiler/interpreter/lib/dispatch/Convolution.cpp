@@ -5,14 +5,12 @@
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
 
+#include "Rows.h"
+
 namespace qelv {
 namespace {
 
 using namespace interp;
-using onnc::ComputeOperator;
-
-inline Tensor& X(ComputeOperator& pOp) { return input(pOp, 0); }
-inline Tensor& Y(ComputeOperator& pOp) { return output(pOp, 0); }
 
 /// The one dilation of both axes (1 when none is given).
 template <typename Op>

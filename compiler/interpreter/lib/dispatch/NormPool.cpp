@@ -10,21 +10,12 @@
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/NormPoolKernels.h>
 
+#include "Rows.h"
+
 namespace qelv {
 namespace {
 
 using namespace interp;
-using onnc::ComputeOperator;
-
-inline Tensor& X(ComputeOperator& pOp) { return input(pOp, 0); }
-inline Tensor& Y(ComputeOperator& pOp) { return output(pOp, 0); }
-inline float single(double pValue) { return static_cast<float>(pValue); }
-
-/// One row per element type shared by X and Y, calling FN<T>.
-#define QELV_XY_ROW(CODE, FN, T) {{CODE, CODE}, &FN<T>}
-#define QELV_XY_ROWS(FN)                                                                       \
-  QELV_XY_ROW(kFloat, FN, float), QELV_XY_ROW(kFloat16, FN, float16),                          \
-      QELV_XY_ROW(kInt8, FN, int8_t)
 
 // ------------------------------------------------------------ normalisation
 

@@ -11,24 +11,12 @@
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/ShapeKernels.h>
 
+#include "Rows.h"
+
 namespace qelv {
 namespace {
 
 using namespace interp;
-using onnc::ComputeOperator;
-
-inline Tensor& X(ComputeOperator& pOp) { return input(pOp, 0); }
-inline Tensor& Y(ComputeOperator& pOp) { return output(pOp, 0); }
-
-#define QELV_XY_ROW(CODE, FN, T) {{CODE, CODE}, &FN<T>}
-#define QELV_XY_ROWS(FN)                                                                       \
-  QELV_XY_ROW(kFloat, FN, float), QELV_XY_ROW(kFloat16, FN, float16),                          \
-      QELV_XY_ROW(kInt8, FN, int8_t)
-/// Rows over (X, an int64 operand, Y).
-#define QELV_XIY_ROW(CODE, FN, T) {{CODE, kInt64, CODE}, &FN<T>}
-#define QELV_XIY_ROWS(FN)                                                                      \
-  QELV_XIY_ROW(kFloat, FN, float), QELV_XIY_ROW(kFloat16, FN, float16),                        \
-      QELV_XIY_ROW(kInt8, FN, int8_t)
 
 // ------------------------------------------------------------ reshapes
 
