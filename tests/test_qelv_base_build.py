@@ -370,6 +370,19 @@ def test_quantised_build_of_an_ordinary_model(loaded, stages, dataset):
     assert loaded.inputs_meta["dataset"] == dataset
     assert loaded.ir.do_quantization is True and loaded.ir.quantize_dtype == "int8"
     assert loaded.quantizer.param["qalgorithm"] == "normal"
+    assert [name for name, _ in loaded.build_stages] == [
+        "base_optimize", "fold_constant", "correct_ops", "fuse_ops", "weight_sparsity", "calibration", "compile"]
+    assert all(seconds >= 0 for _, seconds in loaded.build_stages)
+
+
+def test_the_build_says_what_its_stages_took_and_what_it_compiled(loaded, stages, qlog):
+    assert loaded.build(False) == 0
+    summary, = [x for x in qlog.lines("INFO") if x.startswith("build stages: ")]
+    assert "float table" in summary and summary.endswith(" s)")
+    # The stand-in's bytes are no compiled model to read operators from.
+    assert qlog.has("compiled model: {} bytes".format(len(COMPILED)), "INFO") and loaded.cpu_operators is None
+    assert loaded.export_qelv("m.qelv") == 0
+    assert qlog.has("QELV model written to {} ({} bytes)".format(os.path.abspath("m.qelv"), len(COMPILED)))
 
 
 def test_second_build_after_success_is_refused(loaded, qlog):
@@ -394,6 +407,9 @@ def test_build_of_a_qat_model(tmp_path, stages, check):
     assert stages.names() == [
         "GraphRefiner", "base_optimize", "fold_constant", "correct_ops", "elimate_quant_node", "Quantizer",
         "load_qat_inf", "fuse_ops", "compute_param", "add_quant_to_ir", "add_fw_inf_to_ir", "libqelvc.build"]
+    assert [name for name, _ in b.build_stages] == [
+        "base_optimize", "fold_constant", "correct_ops", "elimate_quant_node", "qat table", "fuse_ops",
+        "compute_param", "compile"]
     ev = dict((e[0], e[1:]) for e in stages.events)
     assert ev["fuse_ops"] == (b.quantizer.quant_tab,)
     assert ev["compute_param"] == (b.ir, b.quantizer.quant_tab, {"inputs_meta": b.inputs_meta})

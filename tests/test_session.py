@@ -102,6 +102,28 @@ def test_runtime_backed_session_is_onnx_runtime():
     assert Session(f16, None).run({"a": np.array([-1, 2], np.float16)})[0].tolist() == [0, 2]
 
 
+def _conv_model(c, hw, dims=None):
+    w = numpy_helper.from_array(np.full((c, c, 3, 3), 0.01, np.float32), "w")
+    shape = dims if dims is not None else [1, c, hw, hw]
+    return _model([h.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])],
+                  [_vi("x", shape)], [_vi("y", shape)], [w])
+
+
+@pytest.mark.parametrize("model, threads", [
+    (_conv_model(4, 8), 1),               # 4*8*8 outputs of depth 36: small work, one thread
+    (_conv_model(64, 112), 0),            # 802,816 outputs of depth 576: the runtime's own pool
+    (_conv_model(4, 8, dims=["n", 4, 8, 8]), 0),   # size not declared: not known to be small
+    (_model([h.make_node("Gemm", ["a", "b"], ["c"], transB=1)], [_vi("a", [1, 4096])], [_vi("c", [1, 8])],
+            [numpy_helper.from_array(np.zeros((8, 4096), np.float32), "b")]), 1),
+    (_model([h.make_node("Gemm", ["a", "b"], ["c"], transB=1)], [_vi("a", [64, 1024])], [_vi("c", [64, 1024])],
+            [numpy_helper.from_array(np.zeros((1024, 1024), np.float32), "b")]), 0),
+])
+def test_small_sessions_run_on_one_thread(model, threads):
+    s = Session(model, None)
+    options = s.sess.get_session_options()
+    assert (options.intra_op_num_threads, options.inter_op_num_threads) == (threads, threads)
+
+
 def test_layered_session_equals_whole_model(custom):
     model = _mish_graph()
     feed = _feed()

@@ -21,8 +21,10 @@ import os
 import pickle
 import platform
 import re  # noqa: F401
+import struct
 import sys
 import tempfile
+import time
 import traceback
 import warnings
 from collections import OrderedDict  # noqa: F401
@@ -130,6 +132,43 @@ def _compiler_errors(qelvc):
     return list(last_errors()) if last_errors is not None else []
 
 
+# Operator kinds of a compiled model that only bind its inputs and outputs.
+_BOUNDARY_OPERATORS = ("InputOperator", "OutputOperator")
+_RUN_ON_NPU = 2
+
+
+def _compiled_operators(data):
+    """(type, name, runs on the NPU) of each operator of the compiled model
+    ``data`` (the bytes of a ``.qelv`` container), in order and without the
+    input and output operators; None when the bytes cannot be read (no
+    container, or no model table reader in this installation)."""
+    try:
+        from qelv.base.from_compiler.Model import Model
+    except ImportError:
+        return None
+    # "QELV", four zero bytes, the version and the table's length (64-bit
+    # little-endian), the table from offset 64.
+    if len(data) < 64 or data[:4] != b"QELV":
+        return None
+    length = struct.unpack_from("<Q", data, 16)[0]
+    if 64 + length > len(data):
+        return None
+    try:
+        model = Model.GetRootAs(data[64:64 + length], 0)
+        found = []
+        for g in range(model.SubgraphsLength()):
+            graph = model.Subgraphs(g)
+            for i in range(graph.OperatorsLength()):
+                op = graph.Operators(i)
+                kind = (op.Type() or b"").decode("utf-8", "replace")
+                if kind not in _BOUNDARY_OPERATORS:
+                    found.append((kind, (op.Name() or b"").decode("utf-8", "replace"),
+                                  op.ExecTarget() == _RUN_ON_NPU))
+    except Exception:
+        return None
+    return found
+
+
 def _classify_child_exit(exitcode):
     """Failure text for a compile child's non-zero exit code."""
     if exitcode in (1, -8):
@@ -172,6 +211,12 @@ class QELVBase:
         self.debug_convert_skip = DEBUG_CONVERT_SKIP
         # Highest opset of the loaded model (decided per load by load_onnx).
         self.ir_opset = IR_OPSET
+        # What the last build did: (stage, seconds) in order, and the
+        # (type, name) of each compiled operator that runs on the CPU (None
+        # when the compiled model could not be read).
+        self.build_stages = []
+        self.cpu_operators = None
+        self._child_compiler_errors = []
 
     @staticmethod
     def _read_toolkit_version(root_dir):
@@ -498,7 +543,34 @@ class QELVBase:
         model_name = os.path.splitext(os.path.basename(self.ori_model_path))[0]
         self.ir_model_path = self.temp_dir.name + "/" + model_name + ".onnx"
         onnx.save(ir.model, self.ir_model_path)
-        return self._build_qelv(ir, quant_tab)
+        return self._timed_stage("compile", self._build_qelv, ir, quant_tab)
+
+    def _timed_stage(self, stage, call, *args, **kwargs):
+        """Runs one stage of a build and records its wall time in
+        ``build_stages``; returns what the stage returns."""
+        start = time.perf_counter()
+        try:
+            return call(*args, **kwargs)
+        finally:
+            self.build_stages.append((stage, time.perf_counter() - start))
+
+    def _log_build_summary(self):
+        """Logs the time of each stage of the finished build and where the
+        compiled operators run, and keeps the ones left to the CPU in
+        ``cpu_operators``."""
+        total = sum(seconds for _, seconds in self.build_stages)
+        qelvLog.i("build stages: {} (total {:.2f} s)".format(
+            ", ".join("{} {:.2f} s".format(stage, seconds) for stage, seconds in self.build_stages), total))
+        operators = _compiled_operators(self.qelv_model)
+        if operators is None:
+            qelvLog.i("compiled model: {} bytes".format(len(self.qelv_model)))
+            return
+        self.cpu_operators = [(kind, name) for kind, name, on_npu in operators if not on_npu]
+        text = "compiled model: {} bytes, {} operators, {} on the NPU, {} left to the CPU".format(
+            len(self.qelv_model), len(operators), len(operators) - len(self.cpu_operators), len(self.cpu_operators))
+        if self.cpu_operators:
+            text += ": " + ", ".join("{} '{}'".format(kind, name) for kind, name in self.cpu_operators)
+        qelvLog.i(text)
 
     def _release_qelv_runtime(self):
         if self.qelv_runtime is None:
@@ -1138,21 +1210,25 @@ class QELVBase:
         else:
             self.ir.quantize_dtype = "fp16"
 
+        self.build_stages = []
+        self.cpu_operators = None
+        timed = self._timed_stage
         refiner = GraphRefiner(self.ir, self.inputs_meta, self.input_feed, self.ori_outputs)
-        refiner.base_optimize(ir_opset=self.ir_opset)
-        refiner.fold_constant(self.qat_inf)
-        refiner.correct_ops(self.qat_inf)
+        timed("base_optimize", refiner.base_optimize, ir_opset=self.ir_opset)
+        timed("fold_constant", refiner.fold_constant, self.qat_inf)
+        timed("correct_ops", refiner.correct_ops, self.qat_inf)
+        quantize_stage = "calibration" if do_quantization else "float table"
         if not self.ir.qat:
-            refiner.fuse_ops()
-            refiner.weight_sparsity()
-            self._quantize(do_quantization)
+            timed("fuse_ops", refiner.fuse_ops)
+            timed("weight_sparsity", refiner.weight_sparsity)
+            timed(quantize_stage, self._quantize, do_quantization)
         else:
             elimate_quant_node = _pipeline_stage("graph_edit_tools", "elimate_quant_node")
             compute_param = _pipeline_stage("qparam_tools", "compute_param")
-            elimate_quant_node(self.ir, self.qat_inf)
-            self._quantize(do_quantization, self.qat_inf)
-            refiner.fuse_ops(self.quantizer.quant_tab)
-            compute_param(self.ir, self.quantizer.quant_tab, {"inputs_meta": self.inputs_meta})
+            timed("elimate_quant_node", elimate_quant_node, self.ir, self.qat_inf)
+            timed("qat table", self._quantize, do_quantization, self.qat_inf)
+            timed("fuse_ops", refiner.fuse_ops, self.quantizer.quant_tab)
+            timed("compute_param", compute_param, self.ir, self.quantizer.quant_tab, {"inputs_meta": self.inputs_meta})
             if self.check and self.ori_inputs is not None:
                 self._simulator_check("fuse_ops")
         if self.check:
@@ -1171,6 +1247,7 @@ class QELVBase:
         self.qelv_model = self._generate_qelv(expand_batch_size)
         if self.qelv_model is None:
             return -1
+        self._log_build_summary()
         if os.environ.get("FULL_MODEL_TEST") == "1":
             params, tflops = self.ir.calc_params_tflops()
             with open("./optimized_onnx_infor.txt", "w") as f:
@@ -1201,6 +1278,7 @@ class QELVBase:
                 return -1
             with open(path, "wb") as f:
                 f.write(self.qelv_model)
+            qelvLog.i("QELV model written to {} ({} bytes)".format(os.path.abspath(path), len(self.qelv_model)))
             return 0
         except Exception:
             qelvLog.e("Export QELV model to [{}] failed.".format(path), False)

@@ -63,6 +63,48 @@ def _runtime_type(ir, name):
     return dtype_dic[key]
 
 
+# A session whose run takes fewer multiply-adds than this runs on one thread.
+_SMALL_WORK = 2e7
+
+
+def _elements(value_info):
+    n = 1
+    for d in value_info.type.tensor_type.shape.dim:
+        if d.dim_value <= 0:
+            return None
+        n *= d.dim_value
+    return n
+
+
+def _small_work(model):
+    """Whether one run of ``model`` is small work, estimated from its declared
+    shapes: each node's output elements, times the depth of the sums behind
+    each for convolutions and matrix products with a constant weight. A
+    node whose output size is not declared makes it unknown, and not small."""
+    graph = model.graph
+    sizes = {}
+    for vi in list(graph.input) + list(graph.value_info) + list(graph.output):
+        sizes.setdefault(vi.name, _elements(vi))
+    weights = {t.name: list(t.dims) for t in graph.initializer}
+    work = 0
+    for node in graph.node:
+        out = sizes.get(node.output[0]) if node.output else None
+        if out is None:
+            return False
+        w = weights.get(node.input[1]) if len(node.input) > 1 else None
+        depth = 1
+        if w and node.op_type in ("Conv", "ConvTranspose"):
+            for d in w[1:]:
+                depth *= d
+        elif w and node.op_type in ("Gemm", "MatMul"):
+            trans_b = any(a.name == "transB" and a.i for a in node.attribute)
+            depth = w[-1] if trans_b else w[0]
+        work += out * depth
+        if work >= _SMALL_WORK:
+            return False
+    return True
+
+
 def _same_model(a, b):
     return a is b or a == b
 
@@ -84,6 +126,12 @@ class Session:
 
             options = onnxruntime.SessionOptions()
             options.log_severity_level = 3
+            if _small_work(model):
+                # A pool of its own per session (a thread per core) costs tens
+                # of milliseconds to start, more than such a run takes; the
+                # calibration and the folding make one session per layer.
+                options.intra_op_num_threads = 1
+                options.inter_op_num_threads = 1
             return onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
 
         whole = self.ir is None
