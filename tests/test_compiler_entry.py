@@ -184,7 +184,7 @@ def test_an_incomplete_pipeline_fails_naming_what_is_missing(capfd):
     out, err = capfd.readouterr()
     assert "qelv compiler build failed." in out
     assert "compress = 0, conv_arith_fuse = 1, global_fuse = 1, multi-core-model-mode = 7" not in out  # level 0
-    assert "cannot compile for CORVU v2" in err and "QELVModelBuildPass" in err
+    assert "cannot compile for CORVU v2: this library has no " in err
     assert model.qelv_model == b"earlier"
 
     model.onnx_model = b"\x08garbage"

@@ -46,6 +46,7 @@ Tensor* Tensor::clone() const {
   t->layoutExtents = layoutExtents;
   t->extentsFlag = extentsFlag;
   t->surfaceCount = surfaceCount;
+  t->layoutCode = layoutCode;
   t->quantized = quantized;
   return t;
 }

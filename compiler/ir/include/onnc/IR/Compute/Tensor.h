@@ -73,6 +73,7 @@ public:
   std::vector<int32_t> layoutExtents;       ///< extents in the target's layout
   bool extentsFlag = false;
   int32_t surfaceCount = 1;                 ///< surfaces of the target layout
+  uint8_t layoutCode = 0;                   ///< layout code of layoutExtents (the model build)
   bool quantized = false;                   ///< carries integer quantisation
 };
 

@@ -1,0 +1,62 @@
+//===- ModelTesting.cpp - libqelvc._model: the model file from Python -----===//
+//
+//     from libqelvc import _model
+//     data = _model.sample_model("CORVU v2")     # a small serialised model
+//     r = _model.load(data)                      # {"ok": bool, "log": ..., ...}
+//     r["target"], r["tensors"], r["config"]
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/binding/Registrar.h>
+
+#include "SampleModel.h"
+
+#include <qelv/Logging.h>
+#include <qelv/QELVModel.h>
+
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+
+namespace qelv {
+namespace {
+
+py::bytes sampleModel(const std::string& pTarget) {
+  std::shared_ptr<QELVTensor> out;
+  if (!testing::makeSampleModel(pTarget)->serialize(out))
+    throw std::runtime_error("the sample model cannot be serialised");
+  return py::bytes(reinterpret_cast<const char*>(out->bytes()), out->size);
+}
+
+py::dict load(const py::bytes& pData) {
+  const std::string bytes = pData;
+  QELVModel model;
+  py::dict result;
+  const int level = Logging::s_GlobalLogLevel;
+  Logging::s_GlobalLogLevel = -1;
+  bool ok = model.setModelBuffer(bytes.data(), bytes.size()) == 0 &&
+            model.buildFromContainer(model.modelBuffer->bytes(), model.modelBuffer->size, false);
+  Logging::s_GlobalLogLevel = level;
+  result["ok"] = ok;
+  result["target"] = py::bytes(model.target);
+  result["description"] = py::bytes(model.description);
+  py::list tensors;
+  for (const auto& g : model.subGraphs)
+    for (const auto& t : g->tensors)
+      tensors.append(py::make_tuple(py::bytes(t->name), t->category, t->dims,
+                                    py::bytes(reinterpret_cast<const char*>(t->bytes()),
+                                              t->bytes() ? t->size : 0)));
+  result["tensors"] = tensors;
+  if (ok)
+    result["config"] = py::bytes(model.buildConfigText());
+  return result;
+}
+
+void defineModel(py::module_& m) {
+  py::module_ sub = m.def_submodule("_model", "Test entry of the compiled model's file");
+  sub.def("sample_model", &sampleModel, py::arg("target"));
+  sub.def("load", &load, py::arg("data"));
+}
+
+} // namespace
+QELV_PYBIND_REGISTER(model, defineModel);
+} // namespace qelv

@@ -1,0 +1,57 @@
+//===- ModelBuild.h - Shared steps of the model passes --------------------===//
+#ifndef QELV_MODEL_MODELBUILD_H
+#define QELV_MODEL_MODELBUILD_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct QELVTargetContext;
+
+namespace onnc {
+class ComputeOperator;
+class Module;
+class Tensor;
+} // namespace onnc
+
+namespace qelv {
+
+class QELVModel;
+class QELVOperator;
+class QELVSubGraph;
+namespace cjson {
+class Value;
+}
+
+/// The configuration document of a container (Part of every container
+/// after the model data); false (pOut untouched) unless the model has
+/// exactly one sub-graph whose input and output indexes name tensors.
+bool buildConfigJson(const QELVModel& pModel, cjson::Value& pOut);
+
+/// The parameter record and parameter bytes of a compiled operator from its
+/// IR operator. 0.
+int fillOperatorParams(const onnc::ComputeOperator& pOp, QELVOperator& pNpu);
+
+/// The parameter bytes of the fused Transpose/Reshape pairs; false for any
+/// other operator.
+bool fillFusedParamBytes(const onnc::ComputeOperator& pOp, std::vector<uint8_t>& pBytes);
+
+/// Whether the operator is compiled for the NPU: a key of the context's
+/// operator map, except a cxDataConvert whose input comes from no compiled
+/// operator and which does not merely relabel an RNN-layout tensor.
+bool isNpuOperator(const QELVTargetContext& pContext, const onnc::ComputeOperator* pOp);
+
+/// One row of the operator report (the header row for a null operator).
+std::string formatOperatorPerfRow(const QELVOperator* pOp, const QELVSubGraph* pSubGraph,
+                                  const std::string& pTarget, int pIndex);
+
+/// The file name a model of the module is written under: the ONNX graph's
+/// name lower-cased, with every character that would leave the directory
+/// ("/", "\\") replaced by "_", followed by pSuffix; pFallback + pSuffix
+/// without a graph.
+std::string modelFileName(const onnc::Module& pModule, const std::string& pFallback,
+                          const std::string& pSuffix);
+
+} // namespace qelv
+
+#endif

@@ -1,0 +1,205 @@
+//===- ModelReader.cpp - Reading and checking model files -----------------===//
+//
+// The reading side of the model file: a mapping of the file, a copy of a
+// file or of model bytes in memory, the container check (parseQELV) and
+// the verification of the model table inside it. Every size and offset read
+// from the bytes is checked against the bytes before it is used.
+//
+//===----------------------------------------------------------------------===//
+#include "CompactJson.h"
+#include "ModelSchema.h"
+
+#include <qelv/Logging.h>
+#include <qelv/QELVModel.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qelv {
+
+namespace {
+
+uint64_t readLe64(const uint8_t* pData) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i)
+    v = (v << 8) | pData[i];
+  return v;
+}
+
+} // namespace
+
+bool QELVModel::mapModelFile() {
+  if (mapped) {
+    QELV_LOG_D("Model file has mapped. Skip mapping...");
+    return true;
+  }
+  struct stat st;
+  if (::stat(modelPath.c_str(), &st) != 0) {
+    mapFd = -1;
+    mapAddress = reinterpret_cast<void*>(~uintptr_t(0));
+    return false;
+  }
+  const int fd = ::open(modelPath.c_str(), O_RDONLY | O_SYNC | O_CLOEXEC);
+  void* address = MAP_FAILED;
+  // An empty file cannot be mapped; it is refused as too small later anyway.
+  if (fd >= 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    address = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) {
+    if (fd >= 0)
+      ::close(fd);
+    QELV_LOG_E("failed to map file: %s", modelPath.c_str());
+    return false;
+  }
+  mapFd = fd;
+  mapAddress = address;
+  mapLength = static_cast<uint64_t>(st.st_size);
+  mapped = true;
+  return true;
+}
+
+void QELVModel::unmapModelFile() {
+  if (!mapped) {
+    QELV_LOG_D("Model file has unmapped. Skip unmapping...");
+    return;
+  }
+  mapped = false;
+  ::munmap(mapAddress, mapLength);
+  ::close(mapFd);
+}
+
+bool QELVModel::readModelFile(const std::string& pPath, int pOffset, size_t pSize,
+                              bool pWholeFile) {
+  std::ifstream in(pPath, std::ios::binary);
+  if (!in)
+    return false;
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  if (end < 0)
+    return false;
+  const size_t total = static_cast<size_t>(end);
+  size_t size = pSize;
+  if (pWholeFile) {
+    in.seekg(0, std::ios::beg);
+    size = total;
+  } else {
+    QELV_LOG_D("read real qelv file info: offset = %d, read_size = %zu, total_file_size = %zu",
+               pOffset, pSize, total);
+    if (pOffset < 0 || static_cast<size_t>(pOffset) > total || pSize > total - pOffset) {
+      QELV_LOG_E("invalid model path: %s, real_model_offset(%d) + real_model_size(%zu) > "
+                 "total_file_size(%zu)",
+                 pPath.c_str(), pOffset, pSize, total);
+      return false;
+    }
+    in.seekg(pOffset, std::ios::beg);
+  }
+  modelBuffer = std::make_shared<QELVTensor>();
+  if (modelBuffer->allocate(size, kCpuMemory, 0) != 0)
+    return false;
+  in.read(reinterpret_cast<char*>(modelBuffer->bytes()), static_cast<std::streamsize>(size));
+  syncTensorMemory(*modelBuffer);
+  return true;
+}
+
+int QELVModel::setModelBuffer(const void* pData, size_t pSize) {
+  modelBuffer = std::make_shared<QELVTensor>();
+  if (modelBuffer->allocate(pSize, kCpuMemory, 0) != 0 || (pSize && !pData)) {
+    QELV_LOG_E("create model buffer failed");
+    return -1;
+  }
+  if (pSize)
+    std::memcpy(modelBuffer->bytes(), pData, pSize);
+  syncTensorMemory(*modelBuffer);
+  modelInMemory = true;
+  return 0;
+}
+
+bool parseQELV(QELVModel& pModel, const uint8_t* pData, size_t pSize, ModelFileInfo& pInfo) {
+  if (!pData || pSize < 80) {
+    QELV_LOG_E("parseQELV: qelv model is too small!\n");
+    return false;
+  }
+  pInfo.magic = readLe64(pData);
+  if (pInfo.magic != kQelvMagic) {
+    QELV_LOG_E("parseQELV: invalid QELV_MAGIC!\n");
+    return false;
+  }
+  pInfo.version = readLe64(pData + 8);
+  pModel.fileVersion = pInfo.version;
+  pInfo.exportDataSize = readLe64(pData + 16);
+  const uint64_t dataOffset = pInfo.version <= 1 ? 24 : 64;
+  pInfo.modelData = pData + dataOffset;
+  if (pInfo.exportDataSize > pSize - dataOffset - 8) {
+    QELV_LOG_E("parseQELV: exportDataSize large then model size: %ld vs %ld!\n",
+               static_cast<long>(pInfo.exportDataSize), static_cast<long>(pSize));
+    return false;
+  }
+  const uint64_t configAt = dataOffset + pInfo.exportDataSize;
+  pInfo.configSize = readLe64(pData + configAt);
+  if (pInfo.configSize > pSize - configAt - 8) {
+    QELV_LOG_E("parseQELV: configSize large then model size: %ld vs %ld!\n",
+               static_cast<long>(pInfo.configSize), static_cast<long>(pSize));
+    return false;
+  }
+  std::string config(reinterpret_cast<const char*>(pData + configAt + 8),
+                     static_cast<size_t>(pInfo.configSize));
+  pInfo.configText = config.c_str();
+  try {
+    cjson::parseOne(config.c_str());
+  } catch (...) {
+    pInfo.configText = nullptr;
+    throw;
+  }
+  pInfo.configText = nullptr;
+  return true;
+}
+
+const void* verifyModelBuffer(const uint8_t* pData, size_t pSize) {
+  if (!pData || pSize < 8 || pSize >= FLATBUFFERS_MAX_BUFFER_SIZE)
+    return nullptr;
+  if (!flatbuffers::BufferHasIdentifier(pData, fb::ModelIdentifier()))
+    return nullptr;
+  int32_t root;
+  std::memcpy(&root, pData, 4);
+  if (root <= 0 || static_cast<uint64_t>(root) > pSize - 1)
+    return nullptr;
+  flatbuffers::Verifier verifier(pData, pSize, 64, 10000000, true);
+  if (!fb::VerifyModelBuffer(verifier))
+    return nullptr;
+  return fb::GetModel(pData);
+}
+
+bool checkModelVersion(const uint8_t* pData, size_t pSize, std::string& pError) {
+  const auto* model = static_cast<const fb::Model*>(verifyModelBuffer(pData, pSize));
+  if (!model) {
+    pError = "Invalid QELV format";
+    return false;
+  }
+  if (model->Version() == 1)
+    return true;
+  QELV_LOG_E("%u, %u", model->Version(), 1u);
+  pError = "Invalid QELV model version " + std::to_string(model->Version());
+  return false;
+}
+
+uint64_t readModelFileVersion(QELVModel& pModel, const std::string& pPath) {
+  std::ifstream in(pPath, std::ios::binary);
+  uint8_t head[16];
+  if (!in || !in.read(reinterpret_cast<char*>(head), sizeof(head)))
+    return 0;
+  pModel.fileVersion = readLe64(head + 8);
+  return pModel.fileVersion;
+}
+
+bool readFileBytes(const std::string& pPath, std::vector<uint8_t>& pBytes) {
+  std::ifstream in(pPath, std::ios::binary);
+  if (!in)
+    return false;
+  pBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+} // namespace qelv

@@ -1,0 +1,333 @@
+//===- Serialize.cpp - The ".qelv" container of a compiled model ----------===//
+//
+// Container: "QELV" and four zero bytes, the version (2), the length D of
+// the model table, 40 zero bytes, the table (D bytes, starting at offset
+// 64), the length C of the configuration text, the text. All integers are
+// 64-bit little-endian. The table keeps the data of the packed constants
+// (categories 4 and 5) 64-byte aligned from its start.
+//
+//===----------------------------------------------------------------------===//
+#include "CompactJson.h"
+#include "ModelBuild.h"
+#include "ModelSchema.h"
+
+#include <qelv/Logging.h>
+#include <qelv/QELVModel.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace qelv {
+
+namespace {
+
+typedef flatbuffers::FlatBufferBuilder Builder;
+
+bool endsWith(const std::string& pText, const char* pSuffix) {
+  const size_t n = std::strlen(pSuffix);
+  return pText.size() >= n && pText.compare(pText.size() - n, n, pSuffix) == 0;
+}
+
+void putLe64(uint8_t* pOut, uint64_t pValue) {
+  for (int i = 0; i < 8; ++i)
+    pOut[i] = static_cast<uint8_t>(pValue >> (8 * i));
+}
+
+/// Tensors whose data stays in the file even when weights are left out.
+bool keepsDataWithoutWeights(const QELVTensor& pTensor) {
+  if (pTensor.category == kCategoryWeight && pTensor.dims.size() == 1)
+    return true;
+  for (const char* suffix : {"_cast", "_compute_zone", "_input_4", "_input_7", "_input_init_h",
+                             "_input_init_c", "_dropout"})
+    if (endsWith(pTensor.name, suffix))
+      return true;
+  return false;
+}
+
+class Serializer {
+public:
+  explicit Serializer(const QELVModel& pModel) : m_Model(pModel), m_Builder(10240) {
+    m_Builder.TrackMinAlign(8);
+    m_Buffers.push_back(0);
+  }
+
+  /// The finished table.
+  void build();
+  const uint8_t* data() { return m_Builder.GetBufferPointer(); }
+  size_t size() const { return m_Builder.GetSize(); }
+
+private:
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::ModelOperator>>>
+  packOperators(const QELVSubGraph& pGraph);
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::ModelTensor>>>
+  packTensors(const QELVSubGraph& pGraph);
+
+  const QELVModel& m_Model;
+  Builder m_Builder;
+  std::vector<uint32_t> m_Buffers; ///< offsets of the data vectors; entry 0 stands for none
+};
+
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::ModelOperator>>>
+Serializer::packOperators(const QELVSubGraph& pGraph) {
+  Builder& b = m_Builder;
+  std::vector<flatbuffers::Offset<fb::ModelOperator>> ops;
+  for (const auto& op : pGraph.operators) {
+    std::vector<flatbuffers::Offset<fb::OperatorTask>> tasks;
+    for (const auto& task : op->regTasks) {
+      std::vector<fb::AddressPatch> patches;
+      for (const auto& entry : task->patches) {
+        const PatchRecord& p = entry.second;
+        patches.emplace_back(static_cast<uint32_t>(p.reg), p.tensorIndex, p.value, p.a, p.b, p.c);
+      }
+      const auto patchVector = b.CreateVectorOfStructs(patches);
+      fb::OperatorTaskBuilder t(b);
+      t.add_CommandTensor(static_cast<int32_t>(task->auxWord0));
+      t.add_LutTensor(static_cast<int32_t>(task->auxWord1));
+      t.add_Word2(static_cast<int32_t>(task->opEnableMask));
+      t.add_BlockEnableMirror(task->blockEnableMirror);
+      t.add_OpEnableMask(task->emitMask);
+      t.add_Patches(patchVector);
+      t.add_PartIndex(task->surfaceIndex);
+      t.add_Control1(static_cast<uint32_t>(task->surfaceMask));
+      t.add_CoreConsumption(task->core);
+      t.add_Control3(task->reserved);
+      tasks.push_back(t.Finish());
+    }
+    const auto taskVector = b.CreateVector(tasks);
+    const auto params = packOperatorParams(b, op->paramsType, op->params.get());
+    const auto type = b.CreateString(op->type);
+    const auto name = b.CreateString(op->name);
+    const auto inputs = b.CreateVector(op->inputs);
+    const auto outputs = b.CreateVector(op->outputs);
+    const auto blob = b.CreateVector(op->paramBytes);
+    fb::ModelOperatorBuilder o(b);
+    o.add_Id(op->id);
+    o.add_Type(type);
+    o.add_Name(name);
+    o.add_ExecTarget(static_cast<int8_t>(op->executionTarget));
+    o.add_Inputs(inputs);
+    o.add_Outputs(outputs);
+    o.add_Tasks(taskVector);
+    if (!params.IsNull()) {
+      o.add_Params_type(static_cast<fb::OperatorParams>(op->paramsType));
+      o.add_Params(params);
+    }
+    o.add_ParamBlob(blob);
+    ops.push_back(o.Finish());
+  }
+  return b.CreateVector(ops);
+}
+
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::ModelTensor>>>
+Serializer::packTensors(const QELVSubGraph& pGraph) {
+  Builder& b = m_Builder;
+  std::vector<flatbuffers::Offset<fb::ModelTensor>> tensors;
+  for (const auto& tp : pGraph.tensors) {
+    static const QELVTensor s_Empty;
+    const QELVTensor& t = tp ? *tp : s_Empty;
+    const uint32_t buffer = t.size ? static_cast<uint32_t>(m_Buffers.size()) : 0;
+    const bool packed = t.category == kCategoryWeight || t.category == kCategoryCoeff;
+    const bool keep = !(packed && m_Model.removeWeight) || keepsDataWithoutWeights(t);
+    const size_t bytes = keep && t.bytes() ? static_cast<size_t>(t.size) : 0;
+    if (packed)
+      b.ForceVectorAlignment(bytes, 1, 64);
+    m_Buffers.push_back(b.CreateVector(t.bytes() ? t.bytes() : nullptr, bytes).o);
+
+    const auto dims = b.CreateVector(t.dims);
+    const auto orig = b.CreateVector(t.preLayoutDims);
+    const auto name = b.CreateString(t.name);
+    const auto method = b.CreateString(t.attr2);
+    const auto qtype = b.CreateString(t.attr3);
+    const auto mins = b.CreateVector(t.floatList1);
+    const auto maxs = b.CreateVector(t.floatList2);
+    const auto scales = b.CreateVector(t.scales);
+    const auto zps = b.CreateVector(t.zeroPoints);
+    const auto aux0 = b.CreateVector(t.blockDataSizes);
+    const auto aux1 = b.CreateVector(t.blockOffsets);
+    const auto aux2 = b.CreateVector(t.blockHeaderSizes);
+    fb::ModelTensorBuilder m(b);
+    m.add_DataType(static_cast<int8_t>(t.elemType));
+    m.add_Layout(static_cast<int8_t>(t.layout));
+    m.add_Category(static_cast<int8_t>(t.category));
+    m.add_Dims(dims);
+    m.add_OriginalDims(orig);
+    m.add_Name(name);
+    m.add_QuantMethod(method);
+    m.add_QuantType(qtype);
+    m.add_MinValues(mins);
+    m.add_MaxValues(maxs);
+    m.add_Scales(scales);
+    m.add_ZeroPoints(zps);
+    m.add_Size(t.npuByteSize);
+    m.add_Offset(t.placementOffset);
+    m.add_AuxValue(t.compressed);
+    m.add_AuxShape0(aux0);
+    m.add_AuxShape1(aux1);
+    m.add_AuxShape2(aux2);
+    m.add_Buffer(buffer);
+    m.add_AuxFactor0(t.planeAlign);
+    m.add_ChannelAlign(t.widthAlign);
+    tensors.push_back(m.Finish());
+  }
+  return b.CreateVector(tensors);
+}
+
+void Serializer::build() {
+  Builder& b = m_Builder;
+  const auto target = b.CreateString(m_Model.target);
+  std::vector<flatbuffers::Offset<fb::ModelSubgraph>> graphs;
+  for (const auto& gp : m_Model.subGraphs) {
+    static const QELVSubGraph s_Empty;
+    const QELVSubGraph& g = gp ? *gp : s_Empty;
+    const auto ops = packOperators(g);
+    const auto tensors = packTensors(g);
+    const auto inputs = b.CreateVector(g.inputs);
+    const auto outputs = b.CreateVector(g.outputs);
+    std::vector<flatbuffers::Offset<fb::ModelNormalize>> norms;
+    for (const auto& n : g.normalizes) {
+      if (!n) {
+        fb::ModelNormalizeBuilder nb(b);
+        norms.push_back(nb.Finish());
+        continue;
+      }
+      const auto orders = b.CreateVector(n->orders);
+      const auto stds = b.CreateVector(n->stds);
+      const auto means = b.CreateVector(n->means);
+      fb::ModelNormalizeBuilder nb(b);
+      nb.add_Means(means);
+      nb.add_Stds(stds);
+      nb.add_ChannelOrders(orders);
+      norms.push_back(nb.Finish());
+    }
+    const auto normVector = b.CreateVector(norms);
+    fb::ModelSubgraphBuilder sb(b);
+    sb.add_Tensors(tensors);
+    sb.add_Operators(ops);
+    sb.add_Inputs(inputs);
+    sb.add_Outputs(outputs);
+    sb.add_Normalizations(normVector);
+    graphs.push_back(sb.Finish());
+  }
+  const auto graphVector = b.CreateVector(graphs);
+
+  std::vector<flatbuffers::Offset<fb::ModelBuffer>> buffers;
+  for (size_t i = 0; i < m_Buffers.size(); ++i) {
+    fb::ModelBufferBuilder bb(b);
+    if (i != 0)
+      bb.add_Data(flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(m_Buffers[i]));
+    buffers.push_back(bb.Finish());
+  }
+  const auto bufferVector = b.CreateVector(buffers);
+
+  const auto description = b.CreateString(m_Model.description);
+  const auto toolkit =
+      b.CreateString(m_Model.toolkitVersion + "(compiler version: " + compilerVersionText() + ")");
+  const auto platform = b.CreateString(m_Model.targetPlatform);
+  const auto framework = b.CreateString(m_Model.frameworkName);
+  const auto custom = b.CreateString(m_Model.customString);
+  const auto inputInfo = b.CreateString(m_Model.inputInfo);
+  const auto outputInfo = b.CreateString(m_Model.outputInfo);
+  const auto batch = b.CreateString(std::to_string(m_Model.batchSize));
+  const auto opcodes = b.CreateVector(std::vector<flatbuffers::Offset<fb::ModelOpcode>>());
+
+  fb::ModelBuilder mb(b);
+  mb.add_BatchSize(batch);
+  mb.add_DefaultOutputInfo(outputInfo);
+  mb.add_DefaultInputInfo(inputInfo);
+  mb.add_CustomString(custom);
+  mb.add_FrameworkName(framework);
+  mb.add_TargetPlatform(platform);
+  mb.add_ToolkitVersion(toolkit);
+  mb.add_CompilerVersion(kCompilerVersionNumber);
+  mb.add_Opcodes(opcodes);
+  mb.add_Buffers(bufferVector);
+  mb.add_Description(description);
+  mb.add_Subgraphs(graphVector);
+  mb.add_Target(target);
+  mb.add_Version(1);
+  if (m_Model.frameworkLayout != 0)
+    mb.add_FrameworkLayout(m_Model.frameworkLayout);
+  fb::FinishModelBuffer(b, mb.Finish());
+}
+
+} // namespace
+
+const std::string& compilerVersionText() {
+  static const std::string s_Text = "1.4.0 (qelvc)";
+  return s_Text;
+}
+
+bool QELVModel::serialize(std::shared_ptr<QELVTensor>& pOut) const {
+  if (subGraphs.empty()) {
+    QELV_LOG_E("Number of subgraphs in qelv should be greater than 0.");
+    return false;
+  }
+  Serializer table(*this);
+  table.build();
+  const std::string config = buildConfigText();
+  const uint64_t D = table.size();
+  const uint64_t C = config.size();
+  const uint64_t total = 72 + D + C;
+
+  std::shared_ptr<QELVTensor> out = pOut ? pOut : std::make_shared<QELVTensor>();
+  if (out->capacity < total || !out->bytes()) {
+    if (out->allocate(total, kCpuMemory, 0) != 0)
+      return false;
+  }
+  out->size = total;
+  uint8_t* p = out->bytes();
+  std::memset(p, 0, 64);
+  putLe64(p, kQelvMagic);
+  putLe64(p + 8, kQelvFileVersion);
+  putLe64(p + 16, D);
+  std::memcpy(p + 64, table.data(), D);
+  putLe64(p + 64 + D, C);
+  std::memcpy(p + 72 + D, config.data(), C);
+  pOut = out;
+  return true;
+}
+
+bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize) {
+  const std::string temp = pPath + ".tmp" + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  const uint8_t* p = static_cast<const uint8_t*>(pData);
+  size_t left = pSize;
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), pPath.c_str()) != 0)
+    ok = false;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    QELV_LOG_E("failed to write the model file %s: %s", pPath.c_str(), std::strerror(errno));
+  }
+  return ok;
+}
+
+bool QELVModel::exportModel(const std::string& pPath) const {
+  QELV_LOG_D("Export QELV model to %s", pPath.c_str());
+  std::shared_ptr<QELVTensor> bytes = std::make_shared<QELVTensor>();
+  if (!serialize(bytes))
+    return false;
+  return writeModelFile(pPath, bytes->bytes(), bytes->size);
+}
+
+} // namespace qelv

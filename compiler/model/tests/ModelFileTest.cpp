@@ -1,0 +1,420 @@
+//===- ModelFileTest.cpp - The .qelv container, its table and its reader --===//
+#include "../binding/SampleModel.h"
+#include "CompactJson.h"
+#include "ModelSchema.h"
+
+#include <qelv/Logging.h>
+#include <qelv/QELVModel.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+
+using namespace qelv;
+using qelv::testing::makeSampleModel;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+namespace {
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i)
+    v = (v << 8) | p[i];
+  return v;
+}
+
+std::vector<uint8_t> bytesOf(const QELVModel& pModel) {
+  std::shared_ptr<QELVTensor> out;
+  EXPECT_TRUE(pModel.serialize(out));
+  return std::vector<uint8_t>(out->bytes(), out->bytes() + out->size);
+}
+
+bool hasField(const void* pTable, flatbuffers::voffset_t pField) {
+  return static_cast<const flatbuffers::Table*>(pTable)->CheckField(pField);
+}
+
+const fb::Model* tableOf(const std::vector<uint8_t>& pFile) {
+  return static_cast<const fb::Model*>(verifyModelBuffer(pFile.data() + 64, le64(&pFile[16])));
+}
+
+/// A container around pData with the given version and configuration text.
+std::vector<uint8_t> container(uint64_t pVersion, const std::string& pData,
+                               const std::string& pConfig) {
+  const size_t head = pVersion <= 1 ? 24 : 64;
+  std::vector<uint8_t> f(head + pData.size() + 8 + pConfig.size(), 0);
+  std::memcpy(f.data(), "QELV", 4);
+  for (int i = 0; i < 8; ++i) {
+    f[8 + i] = static_cast<uint8_t>(pVersion >> (8 * i));
+    f[16 + i] = static_cast<uint8_t>(uint64_t(pData.size()) >> (8 * i));
+    f[head + pData.size() + i] = static_cast<uint8_t>(uint64_t(pConfig.size()) >> (8 * i));
+  }
+  std::memcpy(f.data() + head, pData.data(), pData.size());
+  std::memcpy(f.data() + head + pData.size() + 8, pConfig.data(), pConfig.size());
+  return f;
+}
+
+class ModelFileTest : public ::testing::Test {
+protected:
+  void SetUp() override { Logging::s_GlobalLogLevel = 0; }
+};
+
+} // namespace
+
+TEST_F(ModelFileTest, ContainerLayoutAndTable) {
+  std::shared_ptr<QELVModel> model = makeSampleModel("CORVU v2");
+  const std::vector<uint8_t> f = bytesOf(*model);
+  ASSERT_GE(f.size(), 80u);
+  EXPECT_EQ(0, std::memcmp(f.data(), "QELV\0\0\0\0", 8));
+  EXPECT_EQ(2u, le64(&f[8]));
+  const uint64_t D = le64(&f[16]);
+  for (int i = 24; i < 64; ++i)
+    EXPECT_EQ(0, f[i]);
+  const uint64_t C = le64(&f[64 + D]);
+  EXPECT_EQ(72 + D + C, f.size());
+  EXPECT_EQ(0u, D % 64) << "the model has packed constants";
+  EXPECT_EQ(model->buildConfigText(),
+            std::string(reinterpret_cast<const char*>(&f[72 + D]), C));
+
+  const fb::Model* m = tableOf(f);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(1u, m->Version());
+  EXPECT_EQ(10400u, m->CompilerVersion());
+  ASSERT_NE(nullptr, m->Opcodes());
+  EXPECT_EQ(0u, m->Opcodes()->size());
+  EXPECT_EQ("1.4.0(compiler version: " + compilerVersionText() + ")", m->ToolkitVersion()->str());
+  EXPECT_EQ("1", m->BatchSize()->str());
+  EXPECT_FALSE(hasField(m, fb::Model::VT_FRAMEWORKLAYOUT));
+  // Buffers: entry 0 without data, then one per tensor.
+  const auto* buffers = m->Buffers();
+  ASSERT_EQ(model->subGraphs[0]->tensors.size() + 1, buffers->size());
+  EXPECT_EQ(nullptr, buffers->Get(0)->Data());
+  const auto* tensors = m->Subgraphs()->Get(0)->Tensors();
+  for (uint32_t k = 0; k < tensors->size(); ++k) {
+    const QELVTensor& t = *model->subGraphs[0]->tensors[k];
+    EXPECT_EQ(t.size ? k + 1 : 0u, tensors->Get(k)->Buffer()) << k;
+    EXPECT_NE(nullptr, buffers->Get(k + 1)->Data()) << "every tensor adds an entry";
+    EXPECT_FALSE(hasField(tensors->Get(k), fb::ModelTensor::VT_CHANNELALIGN));
+    EXPECT_EQ(1, tensors->Get(k)->ChannelAlign());
+    if (t.category == kCategoryWeight || t.category == kCategoryCoeff) {
+      const uint8_t* data = buffers->Get(k + 1)->Data()->data();
+      EXPECT_EQ(0u, (data - (f.data() + 64)) % 64) << t.name;
+      EXPECT_EQ(0u, (data - f.data()) % 64) << t.name;
+      EXPECT_EQ(0, std::memcmp(data, t.bytes(), t.size));
+    }
+  }
+  // The convolution's group is the default and is left out; unpacking gives 1.
+  const fb::ModelOperator* conv = m->Subgraphs()->Get(0)->Operators()->Get(1);
+  ASSERT_EQ(fb::OperatorParams_ConvParams, conv->Params_type());
+  EXPECT_FALSE(hasField(conv->Params_as_ConvParams(), fb::ConvParams::VT_GROUP));
+  std::shared_ptr<void> rec = unpackOperatorParams(conv->Params(), 1);
+  EXPECT_EQ(1, static_cast<fb::ConvParamsT*>(rec.get())->Group);
+  EXPECT_EQ(2u, conv->Tasks()->Get(0)->Patches()->size());
+  // Serialising again gives the same bytes.
+  EXPECT_EQ(f, bytesOf(*model));
+}
+
+TEST_F(ModelFileTest, ParameterDefaultsAreNotStored) {
+  flatbuffers::FlatBufferBuilder b;
+  std::shared_ptr<void> zero = makeOperatorParams(56);
+  std::shared_ptr<void> eps = makeOperatorParams(56);
+  static_cast<fb::InstanceNormalizationParamsT*>(eps.get())->Epsilon = 1e-5f;
+  auto t0 = packOperatorParams(b, 56, zero.get());
+  auto t1 = packOperatorParams(b, 56, eps.get());
+  EXPECT_TRUE(packOperatorParams(b, 0, zero.get()).IsNull());
+  EXPECT_TRUE(packOperatorParams(b, 67, zero.get()).IsNull());
+  b.Finish(t1);
+  (void)t0;
+  const auto* table = flatbuffers::GetRoot<fb::InstanceNormalizationParams>(b.GetBufferPointer());
+  EXPECT_TRUE(hasField(table, fb::InstanceNormalizationParams::VT_EPSILON));
+  EXPECT_EQ(nullptr, unpackOperatorParams(table, 67));
+  EXPECT_EQ(nullptr, makeOperatorParams(0));
+  // Every member of the union can be made with its defaults.
+  for (uint8_t type = 1; type <= kMaxParamsType; ++type)
+    EXPECT_NE(nullptr, makeOperatorParams(type)) << int(type);
+  auto* lrn = static_cast<fb::LRNParamsT*>(makeOperatorParams(31).get());
+  (void)lrn;
+  std::shared_ptr<void> proposal = makeOperatorParams(57);
+  EXPECT_EQ(3000, static_cast<fb::cxProposalParamsT*>(proposal.get())->PostNmsTopn);
+}
+
+TEST_F(ModelFileTest, RemovedWeightsKeepTheExcludedData) {
+  std::shared_ptr<QELVModel> model = makeSampleModel("CORVU v2");
+  model->removeWeight = true;
+  auto& tensors = model->subGraphs[0]->tensors;
+  tensors.push_back(qelv::testing::sampleTensor("w1d", kCategoryWeight, 3, {16}, 16, 1));
+  tensors.push_back(qelv::testing::sampleTensor("conv1_cast", kCategoryCoeff, 3, {2, 2}, 4, 1));
+  const std::vector<uint8_t> f = bytesOf(*model);
+  const fb::Model* m = tableOf(f);
+  ASSERT_NE(nullptr, m);
+  const auto* tables = m->Subgraphs()->Get(0)->Tensors();
+  auto dataOf = [&](size_t k) { return m->Buffers()->Get(tables->Get(k)->Buffer())->Data(); };
+  EXPECT_EQ(4u, tables->Get(3)->Buffer()) << "the index is kept";
+  EXPECT_EQ(0u, dataOf(3)->size()) << "four-dimensional weight";
+  EXPECT_EQ(0u, dataOf(4)->size()) << "category 5";
+  EXPECT_EQ(24u, dataOf(5)->size()) << "register commands are no weight";
+  EXPECT_EQ(16u, dataOf(6)->size());
+  EXPECT_EQ(4u, dataOf(7)->size());
+}
+
+TEST_F(ModelFileTest, ConfigurationText) {
+  std::shared_ptr<QELVModel> model = makeSampleModel("CORVU v2");
+  model->subGraphs[0]->tensors[1]->preLayoutDims = {1, 3, 224, 224};
+  model->subGraphs[0]->tensors[2]->preLayoutDims = {1, 1000};
+  model->subGraphs[0]->tensors[2]->attr2 = "layer";
+  model->subGraphs[0]->tensors[2]->attr3 = "float32";
+  const std::string expected =
+      R"({"connection":[{"left":"input","left_tensor_id":0,"node_id":0,"right_tensor":{"tensor_id":0,"type":"norm_tensor"}},)"
+      R"({"left":"output","left_tensor_id":0,"node_id":0,"right_tensor":{"tensor_id":1,"type":"norm_tensor"}}],)"
+      R"("const_tensor":[],"graph":[{"left":"input","left_tensor_id":0,"right":"norm_tensor","right_tensor_id":0},)"
+      R"({"left":"output","left_tensor_id":0,"right":"norm_tensor","right_tensor_id":1}],"input_num":1,)"
+      R"("name":"qelv model","network_platform":"onnx","node_num":1,"nodes":[{"input_num":1,)"
+      R"("lid":"npu_network_bin_graph","name":"nnbg","nn":{"nbg":{"type":"QELV_OP_NNBG"}},)"
+      R"("op":"QELV_OP_NNBG","output_num":1,"uid":0}],"norm_tensor":[{"dim_num":4,"dtype":{)"
+      R"("qnt_method":"layer","qnt_type":"int8","vx_type":"int8"},"size":[1,3,224,224],"tensor_id":0,)"
+      R"("url":"input"},{"dim_num":2,"dtype":{"qnt_method":"layer","qnt_type":"float32",)"
+      R"("vx_type":"float32"},"size":[1,1000],"tensor_id":1,"url":"output"}],"norm_tensor_num":2,)"
+      R"("ori_network_platform":"onnx","output_num":1,"target_platform":["zq1530"],)"
+      R"("version":"1.4.0","virtual_tensor":[]})";
+  EXPECT_EQ(expected, model->buildConfigText());
+
+  model->subGraphs.push_back(model->subGraphs[0]);
+  CaptureStderr();
+  const std::vector<uint8_t> f = bytesOf(*model);
+  EXPECT_NE(std::string::npos, GetCapturedStderr().find("Unsupport subgraphs in qelv greater than 1"));
+  const uint64_t D = le64(&f[16]);
+  EXPECT_EQ(4u, le64(&f[64 + D]));
+  EXPECT_EQ("null", std::string(reinterpret_cast<const char*>(&f[72 + D]), 4));
+
+  QELVModel none;
+  std::shared_ptr<QELVTensor> untouched;
+  CaptureStderr();
+  EXPECT_FALSE(none.serialize(untouched));
+  EXPECT_NE(std::string::npos, GetCapturedStderr().find("should be greater than 0"));
+  EXPECT_EQ(nullptr, untouched);
+}
+
+TEST_F(ModelFileTest, JsonTextForm) {
+  cjson::Value v;
+  v["s"] = std::string("a\"b\\c\n\t\x01\xc3\xa9");
+  v["r"] = cjson::Value::real(0.0039215686);
+  v["n"] = cjson::Value::real(std::numeric_limits<double>::quiet_NaN());
+  v["i"] = static_cast<int32_t>(0x80000001u);
+  v["e"];
+  EXPECT_EQ("{\"e\":null,\"i\":-2147483647,\"n\":null,\"r\":0.003922,\"s\":\"a\\\"b\\\\c\\n\\t\\u0001\xc3\xa9\"}",
+            v.str());
+  // Exactly one value, or the reader's reason.
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {{"{}", nullptr},
+               {" [1, -2.5e3, \"x\", true, null, {\"a\": {}}] ", nullptr},
+               {"{}x", "unexpected token, expect end"},
+               {"[1,]", "unexpected token in array"},
+               {"{\"a\" 1}", "unexpected token in object"},
+               {"", "unexpected token"},
+               {"\"open", "unexpected token"}};
+  for (const Case& c : cases) {
+    try {
+      cjson::parseOne(c.text);
+      EXPECT_EQ(nullptr, c.error) << c.text;
+    } catch (const std::runtime_error& e) {
+      ASSERT_NE(nullptr, c.error) << c.text;
+      EXPECT_STREQ(c.error, e.what()) << c.text;
+    }
+  }
+  EXPECT_THROW(cjson::parseOne(std::string(100000, '[').c_str()), std::runtime_error);
+}
+
+TEST_F(ModelFileTest, ContainerChecks) {
+  QELVModel m;
+  ModelFileInfo info;
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* message; ///< null: accepted
+  };
+  std::vector<Case> cases;
+  std::vector<uint8_t> short79 = container(2, std::string(6, 'x'), "{}");
+  short79.pop_back();
+  cases.push_back({short79, "too small"});
+  cases.push_back({container(2, "", "{}"), "too small"});  // 74 bytes
+  cases.push_back({container(2, std::string(6, 'x'), "{}"), nullptr}); // 80 bytes
+  std::vector<uint8_t> magic = container(2, std::string(16, 'x'), "{}");
+  magic[5] = 1;
+  cases.push_back({magic, "invalid QELV_MAGIC"});
+  std::vector<uint8_t> past = container(2, std::string(16, 'x'), "{}");
+  past[16] = 0xFF;
+  cases.push_back({past, "exportDataSize large then model size"});
+  std::vector<uint8_t> huge = container(2, std::string(16, 'x'), "{}");
+  huge[23] = 0xFF;
+  cases.push_back({huge, "exportDataSize large then model size"});
+  std::vector<uint8_t> config = container(2, std::string(16, 'x'), "{}");
+  config[64 + 16] = 3;
+  cases.push_back({config, "configSize large then model size"});
+  cases.push_back({container(1, std::string(60, 'x'), "{}"), nullptr});
+  cases.push_back({container(0, std::string(60, 'x'), "[1]"), nullptr});
+  for (const Case& c : cases) {
+    CaptureStderr();
+    const bool ok = parseQELV(m, c.bytes.data(), c.bytes.size(), info);
+    const std::string log = GetCapturedStderr();
+    if (c.message) {
+      EXPECT_FALSE(ok) << c.message;
+      EXPECT_NE(std::string::npos, log.find(c.message)) << log;
+    } else {
+      EXPECT_TRUE(ok) << log;
+      EXPECT_EQ(c.bytes.data() + (info.version <= 1 ? 24 : 64), info.modelData);
+      EXPECT_EQ(info.version, m.fileVersion);
+    }
+  }
+  const std::vector<uint8_t> stray = container(2, std::string(16, 'x'), "{}x");
+  EXPECT_THROW(parseQELV(m, stray.data(), stray.size(), info), std::runtime_error);
+}
+
+TEST_F(ModelFileTest, TableVerification) {
+  std::vector<uint8_t> f = bytesOf(*makeSampleModel("CORVU v2"));
+  std::vector<uint8_t> table(f.begin() + 64, f.begin() + 64 + le64(&f[16]));
+  std::string error;
+  EXPECT_TRUE(checkModelVersion(table.data(), table.size(), error));
+  std::vector<uint8_t> id = table;
+  id[4] = 'X';
+  EXPECT_FALSE(checkModelVersion(id.data(), id.size(), error));
+  EXPECT_EQ("Invalid QELV format", error);
+  EXPECT_EQ(nullptr, verifyModelBuffer(table.data(), 7));
+
+  flatbuffers::FlatBufferBuilder b;
+  fb::ModelBuilder mb(b);
+  mb.add_Version(2);
+  fb::FinishModelBuffer(b, mb.Finish());
+  CaptureStderr();
+  EXPECT_FALSE(checkModelVersion(b.GetBufferPointer(), b.GetSize(), error));
+  EXPECT_NE(std::string::npos, GetCapturedStderr().find("2, 1"));
+  EXPECT_EQ("Invalid QELV model version 2", error);
+}
+
+TEST_F(ModelFileTest, RoundTripThroughMemoryAndFile) {
+  // Only models of the host's generation (Lite) pass the platform check.
+  std::shared_ptr<QELVModel> model = makeSampleModel("CORVU lite");
+  model->frameworkLayout = 2;
+  model->batchSize = 4;
+  const std::vector<uint8_t> f = bytesOf(*model);
+  auto check = [&](const QELVModel& pBack) {
+    EXPECT_EQ(model->target, pBack.target);
+    EXPECT_EQ(model->description, pBack.description);
+    EXPECT_EQ("1.4.0(compiler version: " + compilerVersionText() + ")", pBack.toolkitVersion);
+    EXPECT_EQ(10400u, pBack.compilerVersion);
+    EXPECT_EQ(2, pBack.frameworkLayout);
+    EXPECT_EQ(4, pBack.batchSize);
+    ASSERT_EQ(1u, pBack.subGraphs.size());
+    const QELVSubGraph& a = *model->subGraphs[0];
+    const QELVSubGraph& b = *pBack.subGraphs[0];
+    EXPECT_EQ(a.inputs, b.inputs);
+    EXPECT_EQ(a.outputs, b.outputs);
+    ASSERT_EQ(a.tensors.size(), b.tensors.size());
+    for (size_t k = 0; k < a.tensors.size(); ++k) {
+      EXPECT_EQ(a.tensors[k]->name, b.tensors[k]->name);
+      EXPECT_EQ(a.tensors[k]->dims, b.tensors[k]->dims);
+      EXPECT_EQ(a.tensors[k]->scales, b.tensors[k]->scales);
+      EXPECT_EQ(a.tensors[k]->size, b.tensors[k]->size);
+      if (a.tensors[k]->size)
+        EXPECT_EQ(0, std::memcmp(a.tensors[k]->bytes(), b.tensors[k]->bytes(), a.tensors[k]->size));
+    }
+    ASSERT_EQ(3u, b.operators.size());
+    const QELVOperator& conv = *b.operators[1];
+    EXPECT_EQ("Conv", conv.type);
+    EXPECT_EQ(kRunOnNpu, conv.executionTarget);
+    ASSERT_EQ(1, conv.paramsType);
+    EXPECT_EQ((std::vector<int32_t>{1, 1, 1, 1}), static_cast<fb::ConvParamsT*>(conv.params.get())->Pads);
+    ASSERT_EQ(1u, conv.regTasks.size());
+    const PatchRecord& p = conv.regTasks[0]->patches.at("0x4020");
+    EXPECT_EQ("conv.weight", p.tensorName);
+    EXPECT_EQ(3, p.tensorIndex);
+    EXPECT_EQ(16, p.value);
+    EXPECT_EQ(a.operators[2]->paramBytes, b.operators[2]->paramBytes);
+    EXPECT_EQ(1, conv.flag0);
+    EXPECT_EQ(4u, b.normalizes[0]->means.size());
+  };
+  {
+    QELVModel back;
+    ASSERT_EQ(0, back.setModelBuffer(f.data(), f.size()));
+    ASSERT_TRUE(back.buildFromContainer(back.modelBuffer->bytes(), back.modelBuffer->size, false));
+    check(back);
+    // In place: the weight's data lies in the model bytes.
+    const QELVTensor& w = *back.subGraphs[0]->tensors[3];
+    EXPECT_GE(w.bytes(), back.modelBuffer->bytes());
+    EXPECT_LT(w.bytes(), back.modelBuffer->bytes() + back.modelBuffer->size);
+  }
+  {
+    ASSERT_TRUE(model->exportModel("model.qelv"));
+    QELVModel back;
+    ASSERT_EQ(0, back.loadFromFile("model.qelv", false));
+    check(back);
+    EXPECT_FALSE(back.mapped);
+    ASSERT_NE(nullptr, back.weightMemory);
+    EXPECT_EQ(back.weightMemory->bytes() + back.subGraphs[0]->tensors[4]->placementOffset,
+              back.subGraphs[0]->tensors[4]->bytes());
+    EXPECT_EQ(2u, readModelFileVersion(back, "model.qelv"));
+  }
+  {
+    // A V2 model is refused on the host, after its members are read.
+    ASSERT_TRUE(makeSampleModel("CORVU v2")->exportModel("v2.qelv"));
+    QELVModel back;
+    CaptureStderr();
+    EXPECT_EQ(1, back.loadFromFile("v2.qelv", false));
+    EXPECT_NE(std::string::npos,
+              GetCapturedStderr().find("This qelv model is for ZQ1530, but current platform is ZQ1410/ZQ1420"));
+    EXPECT_EQ("CORVU v2", back.target);
+    EXPECT_TRUE(back.subGraphs.empty());
+  }
+}
+
+TEST_F(ModelFileTest, ExportReplacesOrFailsWhole) {
+  std::shared_ptr<QELVModel> model = makeSampleModel("CORVU v2");
+  {
+    std::ofstream old("old.qelv");
+    old << std::string(100000, 'z');
+  }
+  ASSERT_TRUE(model->exportModel("old.qelv"));
+  std::vector<uint8_t> written;
+  ASSERT_TRUE(readFileBytes("old.qelv", written));
+  EXPECT_EQ(bytesOf(*model), written);
+  // A directory that cannot be written: false, nothing left behind.
+  ::mkdir("locked", 0555);
+  CaptureStderr();
+  const bool ok = model->exportModel("locked/net.qelv");
+  GetCapturedStderr();
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(ok);
+  }
+  EXPECT_FALSE(model->exportModel("no/such/dir/net.qelv"));
+}
+
+TEST_F(ModelFileTest, MutatedAndTruncatedFilesAreErrorsNotCrashes) {
+  const std::vector<uint8_t> f = bytesOf(*makeSampleModel("CORVU lite"));
+  Logging::s_GlobalLogLevel = -1;
+  auto load = [](const std::vector<uint8_t>& pBytes) {
+    QELVModel m;
+    if (m.setModelBuffer(pBytes.data(), pBytes.size()) != 0)
+      return false;
+    return m.buildFromContainer(m.modelBuffer->bytes(), m.modelBuffer->size, false);
+  };
+  ASSERT_TRUE(load(f));
+  for (size_t n = 0; n < f.size(); n += (n < 200 ? 1 : 7))
+    EXPECT_FALSE(load(std::vector<uint8_t>(f.begin(), f.begin() + n))) << n;
+  std::mt19937 rng(20260101);
+  int refused = 0;
+  const int runs = 3000;
+  for (int run = 0; run < runs; ++run) {
+    std::vector<uint8_t> g = f;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < flips; ++i)
+      g[rng() % g.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    refused += load(g) ? 0 : 1;
+  }
+  // Header, offsets and table structure are checked; bytes inside data,
+  // names and numbers may change and still give a consistent model.
+  EXPECT_GT(refused, runs / 10);
+  Logging::s_GlobalLogLevel = 0;
+}

@@ -1,0 +1,109 @@
+"""The compiled model's file (libqelvc._model and the package's generated
+reader qelv.base.from_compiler): the FlatBuffers table decodes with flatc
+against the schema, the package's reader reads it, and the configuration
+text is the compact, key-sorted JSON of the same content.
+
+The models come from the compiler's own serialiser (a small sample model
+here; compiled ONNX models in test_model_build.py).
+"""
+import json
+import os
+import struct
+import subprocess
+
+import pytest
+
+from conftest import load_libqelvc
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_model"),
+                                reason="libqelvc with its model entry is not built")
+M = getattr(_LIB, "_model", None)
+
+SCHEMA = os.path.join(os.path.dirname(__file__), "..", "compiler", "model", "schema",
+                      "qelv_model.fbs")
+
+
+def split_container(data):
+    """(version, model table, configuration text) of a container."""
+    magic, version, size = struct.unpack_from("<8sQQ", data, 0)
+    assert magic == b"QELV\0\0\0\0"
+    offset = 24 if version <= 1 else 64
+    table = data[offset:offset + size]
+    (csize,) = struct.unpack_from("<Q", data, offset + size)
+    config = data[offset + size + 8:]
+    assert len(config) == csize
+    return version, table, config
+
+
+def flatc_json(table, tmp_path):
+    binary = tmp_path / "model.bin"
+    binary.write_bytes(table)
+    subprocess.run(["flatc", "--json", "--strict-json", "--raw-binary", "-o", str(tmp_path),
+                    SCHEMA, "--", str(binary)], check=True, capture_output=True)
+    return json.loads((tmp_path / "model.json").read_text())
+
+
+def check_config(config):
+    doc = json.loads(config)
+    assert config == json.dumps(doc, sort_keys=True, separators=(",", ":")).encode()
+    return doc
+
+
+def test_table_decodes_with_flatc_and_the_package_reader(tmp_path):
+    from qelv.base.from_compiler.Model import Model
+
+    data = M.sample_model("CORVU v2")
+    version, table, config = split_container(data)
+    assert version == 2
+    doc = flatc_json(table, tmp_path)
+    assert doc["Version"] == 1 and doc["CompilerVersion"] == 10400
+    assert doc["Target"] == "CORVU v2" and doc["Opcodes"] == []
+    graph = doc["Subgraphs"][0]
+    names = [t.get("Name") for t in graph["Tensors"]]
+    assert names[:5] == ["", "input", "output", "conv.weight", "conv.bias"]
+    conv = graph["Operators"][1]
+    assert conv["Params_type"] == "ConvParams"
+    assert conv["Params"]["Pads"] == [1, 1, 1, 1] and "Group" not in conv["Params"]
+    weight = graph["Tensors"][3]
+    assert doc["Buffers"][weight["Buffer"]]["Data"] == [(7 + i) % 256 for i in range(100)]
+
+    root = Model.GetRootAs(data, 64)
+    assert Model.ModelBufferHasIdentifier(data, 64)
+    assert root.Description() == b"a sample network"
+    assert root.TargetPlatform() == b"zq1530"
+    assert root.SubgraphsLength() == 1 and not root.OpcodesIsNone() and root.OpcodesLength() == 0
+    assert root.BatchSize() == b"1" and root.FrameworkLayout() == 0
+
+    cfg = check_config(config)
+    assert cfg["norm_tensor"][0]["url"] == "input" and cfg["input_num"] == 1
+
+
+def test_loaded_model_writes_the_same_configuration():
+    data = M.sample_model("CORVU lite")
+    back = M.load(data)
+    assert back["ok"]
+    written, loaded = json.loads(split_container(data)[2]), check_config(back["config"])
+    # The file's toolkit version carries the compiler version.
+    assert loaded.pop("version").startswith(written.pop("version") + "(compiler version: 1.4.0")
+    assert loaded == written
+    names = [t[0] for t in back["tensors"]]
+    assert names[:3] == [b"", b"input", b"output"]
+    assert back["tensors"][3][3] == bytes((7 + i) % 256 for i in range(100))
+
+
+def test_reader_refuses_every_truncation_and_survives_mutations():
+    import random
+
+    data = M.sample_model("CORVU lite")
+    assert M.load(data)["ok"]
+    for n in range(0, len(data), 13):
+        assert not M.load(data[:n])["ok"], n
+    rng = random.Random(1530)
+    refused = 0
+    for _ in range(400):
+        mutated = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            mutated[rng.randrange(len(mutated))] ^= rng.randint(1, 255)
+        refused += not M.load(bytes(mutated))["ok"]
+    assert refused > 40
