@@ -186,8 +186,13 @@ bool ModelBuilder::collectOperand(onnc::ComputeOperand& pOperand) {
     }
     return collectFeature(*value, pOperand.kind, pOperand);
   }
-  case 4: return collectConstant(*value, pOperand);
-  case 5: return collectConstantOperand(*value, pOperand);
+  case 4:
+  case 5:
+    // A constant read by several operators is stored once.
+    if (m_TensorIndex.count(value->getName()))
+      return true;
+    return pOperand.kind == 4 ? collectConstant(*value, pOperand)
+                              : collectConstantOperand(*value, pOperand);
   default:
     QELV_LOG_E("Meet unsupported tensor category!");
     return false;

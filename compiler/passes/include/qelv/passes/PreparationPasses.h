@@ -1,0 +1,87 @@
+//===- PreparationPasses.h - The NPU preparation of the compute graph -----===//
+//
+// Passes the backend runs between tensor selection and emission (and, for
+// the last two, after it), each under its own name:
+//
+//   QELVAddFirstConv, QELVAddReshapeAfterRNN, QELVPerChannelPrep,
+//   QELVInitRNNConst, QELVInitCastConst, QELVProfileAnalysisPass,
+//   QELVMultiSurfacePass, QELVCPUWeightTransposePass
+//       leave float graphs as they are (their quantised and recurrent forms
+//       are not part of this library yet); QELVMultiSurfacePass keeps every
+//       tensor on one surface.
+//   QELVEliminateQATDataConvert  drops data conversions between equal types.
+//   QELVAddConvBias     gives every convolution without a bias (or with an
+//                       empty one) a zero bias.
+//   QELVFuseOptimizerPass  fuses a Conv and its activation, an Add or Mul
+//                       and its Relu, and Transpose/Reshape pairs into the
+//                       fused operators the emitters know.
+//   QELVBnQuant         folds a BatchNormalization's mean and variance into
+//                       its scale and bias (mean 0, variance 1, epsilon 0).
+//   QELVTurnAutoPad     writes the pads an auto_pad string stands for.
+//   QELVAddSecondaryNode  gives the operators the target generation asks for
+//                       (graph outputs, T3 Softmax) the output of a
+//                       cxSecondary as a further input.
+//   QELVOperatorIdGenPass  numbers the compiled operators in graph order.
+//   QELVWeightTransposePass  weighs (and, with the compress option,
+//                       compresses) the weights the emitters prepared.
+//   QELVMemStatisticsPass  reports the compiled model's memory.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_PASSES_PREPARATIONPASSES_H
+#define QELV_PASSES_PREPARATIONPASSES_H
+
+#include <onnc/Core/Pass.h>
+
+struct QELVTargetContext;
+
+namespace qelv {
+
+/// The frame of the preparation passes: the target context (null for the
+/// passes the backend makes without one) and a per-graph run.
+template <typename P> class QELVPlainPreparation : public onnc::CustomPass<P> {
+public:
+  explicit QELVPlainPreparation(QELVTargetContext* pContext = nullptr) : m_Context(pContext) {}
+
+protected:
+  QELVTargetContext* m_Context;
+};
+
+#define QELV_PREPARATION_PASS(NAME)                                                            \
+  class NAME : public QELVPlainPreparation<NAME> {                                             \
+  public:                                                                                      \
+    using QELVPlainPreparation<NAME>::QELVPlainPreparation;                                    \
+    ReturnType runOnComputeGraph(onnc::ComputeGraph& pGraph) override;                         \
+  }
+
+QELV_PREPARATION_PASS(QELVAddFirstConv);
+QELV_PREPARATION_PASS(QELVEliminateQATDataConvert);
+QELV_PREPARATION_PASS(QELVAddReshapeAfterRNN);
+QELV_PREPARATION_PASS(QELVAddConvBias);
+QELV_PREPARATION_PASS(QELVPerChannelPrep);
+QELV_PREPARATION_PASS(QELVFuseOptimizerPass);
+QELV_PREPARATION_PASS(QELVBnQuant);
+QELV_PREPARATION_PASS(QELVTurnAutoPad);
+QELV_PREPARATION_PASS(QELVInitRNNConst);
+QELV_PREPARATION_PASS(QELVInitCastConst);
+QELV_PREPARATION_PASS(QELVMultiSurfacePass);
+QELV_PREPARATION_PASS(QELVAddSecondaryNode);
+QELV_PREPARATION_PASS(QELVProfileAnalysisPass);
+QELV_PREPARATION_PASS(QELVOperatorIdGenPass);
+QELV_PREPARATION_PASS(QELVWeightTransposePass);
+QELV_PREPARATION_PASS(QELVCPUWeightTransposePass);
+
+#undef QELV_PREPARATION_PASS
+
+/// Runs on the whole module: it reads the compiled model, not the graph.
+class QELVMemStatisticsPass : public onnc::CustomPass<QELVMemStatisticsPass> {
+public:
+  explicit QELVMemStatisticsPass(QELVTargetContext* pContext) : m_Context(pContext) {}
+  ReturnType runOnModule(onnc::Module& pModule) override;
+
+private:
+  QELVTargetContext* m_Context;
+};
+
+} // namespace qelv
+
+#endif

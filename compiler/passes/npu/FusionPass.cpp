@@ -1,0 +1,109 @@
+//===- FusionPass.cpp - Operator pairs the NPU runs as one ----------------===//
+//
+// QELVFuseOptimizerPass replaces
+//   a Conv whose only reader is a Relu, Clip, LeakyRelu or PRelu  -> ConvActivation
+//   an Add or Mul whose only reader is a Relu                     -> ArithActivation
+//   a Transpose whose only reader is a Reshape                    -> TransposeReshape
+//   a Reshape whose only reader is a Transpose                    -> ReshapeTranspose
+// The fused operator reads the first operator's inputs (and the second's
+// constant operands) and writes the second's output; a result that is also
+// a graph output is not fused away.
+//
+//===----------------------------------------------------------------------===//
+#include "GraphEditing.h"
+
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/OutputOperator.h>
+#include <qelv/Logging.h>
+#include <qelv/emit/FusedOperators.h>
+#include <qelv/passes/PreparationPasses.h>
+
+#include <set>
+
+namespace qelv {
+
+namespace {
+
+/// The only operator that reads pOp's only output, or null.
+onnc::ComputeOperator* onlyReader(onnc::ComputeOperator& pOp) {
+  if (pOp.getNumOfOutputs() != 1 || !pOp.getOutput(0))
+    return nullptr;
+  const onnc::Value::UseList& uses = pOp.getOutput(0)->getUses();
+  if (uses.size() != 1 || uses.front().getOperandNo() != 0)
+    return nullptr;
+  onnc::ComputeOperator* user = uses.front().getUser();
+  return onnc::OutputOperator::isKind(user) || !user || user->getNumOfOutputs() != 1 ? nullptr
+                                                                                    : user;
+}
+
+/// Wires pFused in place of pFirst and pSecond: pFirst's inputs, pSecond's
+/// inputs after its first, pSecond's output; both are erased.
+void replacePair(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pFused,
+                 onnc::ComputeOperator& pFirst, onnc::ComputeOperator& pSecond) {
+  std::vector<onnc::Value*> inputs(pFirst.getInputs().begin(), pFirst.getInputs().end());
+  inputs.insert(inputs.end(), pSecond.getInputs().begin() + 1, pSecond.getInputs().end());
+  onnc::Value* out = pSecond.getOutput(0);
+  pFused.setInstanceName(pFirst.getInstanceName());
+  pFirst.removeAllInputs();
+  pFirst.removeAllOutputs();
+  pSecond.removeAllInputs();
+  pSecond.removeAllOutputs();
+  for (onnc::Value* v : inputs)
+    if (v)
+      pFused.addInput(*v);
+  pFused.addOutput(*out);
+  pGraph.erase(pFirst);
+  pGraph.erase(pSecond);
+}
+
+bool isConvActivation(const onnc::ComputeOperator* pOp) {
+  return onnc::Relu::isKind(pOp) || onnc::Clip::isKind(pOp) || onnc::LeakyRelu::isKind(pOp) ||
+         onnc::PRelu::isKind(pOp);
+}
+
+} // namespace
+
+QELVFuseOptimizerPass::ReturnType QELVFuseOptimizerPass::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  QELV_LOG_D(">>>>>> start: %s", getPassName().data());
+  bool changed = false;
+  std::vector<onnc::ComputeOperator*> ops;
+  for (onnc::ComputeOperator& op : pGraph)
+    ops.push_back(&op);
+  std::set<onnc::ComputeOperator*> gone;
+  for (onnc::ComputeOperator* op : ops) {
+    if (gone.count(op))
+      continue;
+    onnc::ComputeOperator* next = onlyReader(*op);
+    if (!next || gone.count(next))
+      continue;
+    std::string name;
+    onnc::ComputeOperator* fused = nullptr;
+    if (onnc::Conv::isKind(op) && isConvActivation(next)) {
+      auto* f = pGraph.addOperator<ConvActivation>(static_cast<onnc::Conv&>(*op), *next, name);
+      fused = f;
+      replacePair(pGraph, *f, *op, *next);
+      // The kept convolution writes what the pair writes.
+      f->conv.replaceOutput(0, *f->getOutput(0));
+    } else if ((onnc::Add::isKind(op) || onnc::Mul::isKind(op)) && onnc::Relu::isKind(next)) {
+      fused = pGraph.addOperator<ArithActivation>(*op, *next, name);
+      replacePair(pGraph, *fused, *op, *next);
+    } else if (onnc::Transpose::isKind(op) && onnc::Reshape::isKind(next)) {
+      fused = pGraph.addOperator<TransposeReshape>(static_cast<onnc::Transpose&>(*op), *next, name);
+      replacePair(pGraph, *fused, *op, *next);
+    } else if (onnc::Reshape::isKind(op) && onnc::Transpose::isKind(next)) {
+      fused = pGraph.addOperator<ReshapeTranspose>(static_cast<onnc::Reshape&>(*op), *next, name);
+      replacePair(pGraph, *fused, *op, *next);
+    }
+    if (fused) {
+      gone.insert(op);
+      gone.insert(next);
+      changed = true;
+    }
+  }
+  if (changed)
+    pGraph.topologicalSort();
+  QELV_LOG_D("<<<<<<<< end: %s", getPassName().data());
+  return changed ? kModuleChanged : kModuleNoChanged;
+}
+
+} // namespace qelv

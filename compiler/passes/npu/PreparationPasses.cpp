@@ -1,0 +1,382 @@
+//===- PreparationPasses.cpp - The NPU preparation of the compute graph ---===//
+#include "GraphEditing.h"
+
+#include <onnc/Core/PassManager.h>
+#include <onnc/IR/Compute/InputOperator.h>
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/OutputOperator.h>
+#include <onnc/IR/Module.h>
+#include <onnc/Support/FatalError.h>
+#include <onnc/IR/SecondaryNode.h>
+#include <qelv/Logging.h>
+#include <qelv/PipelineSteps.h>
+#include <qelv/QELVModel.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/QELVTargetType.h>
+#include <qelv/WeightCompressor.h>
+#include <qelv/emit/FixedPoint.h>
+#include <qelv/passes/PreparationPasses.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+
+namespace qelv {
+
+using namespace npu;
+
+namespace {
+
+/// The start and end lines every preparation pass logs around its run.
+class PassLog {
+public:
+  explicit PassLog(const onnc::Pass& pPass) : m_Name(pPass.getPassName().str()) {
+    QELV_LOG_D(">>>>>> start: %s", m_Name.c_str());
+  }
+  ~PassLog() { QELV_LOG_D("<<<<<<<< end: %s", m_Name.c_str()); }
+
+private:
+  std::string m_Name;
+};
+
+onnc::Pass::ReturnType changedIf(bool pChanged) {
+  return pChanged ? onnc::Pass::kModuleChanged : onnc::Pass::kModuleNoChanged;
+}
+
+bool hasData(const onnc::Tensor* pTensor) {
+  return pTensor && pTensor->getData() && pTensor->getData()->bytes() &&
+         pTensor->getData()->size > 0;
+}
+
+} // namespace
+
+#define QELV_NOTHING_TO_DO(NAME)                                                               \
+  NAME::ReturnType NAME::runOnComputeGraph(onnc::ComputeGraph&) {                              \
+    PassLog log(*this);                                                                        \
+    return kModuleNoChanged;                                                                   \
+  }
+
+QELV_NOTHING_TO_DO(QELVAddFirstConv)
+QELV_NOTHING_TO_DO(QELVAddReshapeAfterRNN)
+QELV_NOTHING_TO_DO(QELVPerChannelPrep)
+QELV_NOTHING_TO_DO(QELVInitRNNConst)
+QELV_NOTHING_TO_DO(QELVInitCastConst)
+QELV_NOTHING_TO_DO(QELVProfileAnalysisPass)
+QELV_NOTHING_TO_DO(QELVMultiSurfacePass)
+QELV_NOTHING_TO_DO(QELVCPUWeightTransposePass)
+
+#undef QELV_NOTHING_TO_DO
+
+// ---------------------------------------------------------------- data converts
+QELVEliminateQATDataConvert::ReturnType
+QELVEliminateQATDataConvert::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  PassLog log(*this);
+  bool changed = false;
+  for (onnc::ComputeOperator* op = pGraph.head(); op;) {
+    onnc::ComputeOperator* next = op->getNextNode();
+    if (onnc::cxDataConvert::isKind(op) && op->getNumOfInputs() == 1 && op->getNumOfOutputs() == 1) {
+      onnc::Value* in = op->getInput(0);
+      onnc::Value* out = op->getOutput(0);
+      const bool graphOutput = [&] {
+        for (const onnc::Use& u : out->getUses())
+          if (onnc::OutputOperator::isKind(u.getUser()))
+            return true;
+        return false;
+      }();
+      if (in && out && in->getKind() == out->getKind() && !graphOutput) {
+        op->removeAllInputs();
+        op->removeAllOutputs();
+        out->replaceAllUsesWith(*in);
+        pGraph.erase(*op);
+        changed = true;
+      }
+    }
+    op = next;
+  }
+  return changedIf(changed);
+}
+
+// ---------------------------------------------------------------- bias
+QELVAddConvBias::ReturnType QELVAddConvBias::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  PassLog log(*this);
+  bool changed = false;
+  for (onnc::ComputeOperator& op : pGraph) {
+    if (!onnc::Conv::isKind(&op) || op.getNumOfInputs() < 2)
+      continue;
+    onnc::Tensor* X = op.getInputTensor(0);
+    onnc::Tensor* W = op.getInputTensor(1);
+    if (!X || !W || W->getNumOfDimensions() < 1)
+      continue;
+    onnc::Tensor* B = op.getNumOfInputs() > 2 ? op.getInputTensor(2) : nullptr;
+    if (B && hasData(B))
+      continue;
+    if (B) {
+      QELV_LOG_W("Conv: %s has a empty bias tensor", op.getInstanceName().c_str());
+    } else {
+      // "<weight>_bias", or "<weight>_bias1", ... when that name is taken.
+      B = addFloatConstant(pGraph, firstFreeName(pGraph, "%s_bias%.0d", W->getName()),
+                           {W->dimension(0)}, nullptr);
+      op.addInput(*B);
+    }
+    makeZeroBias(*X, *W, *B);
+    changed = true;
+  }
+  return changedIf(changed);
+}
+
+// ---------------------------------------------------------------- batch norm
+QELVBnQuant::ReturnType QELVBnQuant::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  PassLog log(*this);
+  bool changed = false;
+  for (onnc::ComputeOperator& op : pGraph) {
+    if (!onnc::BatchNormalization::isKind(&op) || op.getNumOfInputs() < 5)
+      continue;
+    auto& bn = static_cast<onnc::BatchNormalization&>(op);
+    onnc::Tensor* scale = op.getInputTensor(1);
+    onnc::Tensor* bias = op.getInputTensor(2);
+    onnc::Tensor* mean = op.getInputTensor(3);
+    onnc::Tensor* var = op.getInputTensor(4);
+    const onnc::Tensor* parts[] = {scale, bias, mean, var};
+    bool floats = true;
+    uint64_t n = 0;
+    for (const onnc::Tensor* t : parts) {
+      floats = floats && t && t->getKind() == onnc::Value::kFloat && hasData(t);
+      if (floats && n == 0)
+        n = t->getData()->size / 4;
+      floats = floats && t->getData()->size / 4 == n;
+    }
+    if (!floats)
+      continue;
+    auto data = [](onnc::Tensor* pT) { return reinterpret_cast<float*>(pT->getData()->bytes()); };
+    float *s = data(scale), *b = data(bias), *m = data(mean), *v = data(var);
+    const double eps = bn.epsilon.value();
+    for (uint64_t c = 0; c < n; ++c) {
+      const double factor = s[c] / std::sqrt(double(v[c]) + eps);
+      b[c] = static_cast<float>(b[c] - m[c] * factor);
+      s[c] = static_cast<float>(factor);
+      m[c] = 0.0f;
+      v[c] = 1.0f;
+    }
+    bn.epsilon = 0.0;
+    changed = true;
+  }
+  return changedIf(changed);
+}
+
+// ---------------------------------------------------------------- auto_pad
+namespace {
+
+/// The explicit pads [top, left, bottom, right] of an auto_pad string.
+bool explicitPads(const std::string& pAutoPad, const onnc::Tensor& pIn, const onnc::Tensor& pOut,
+                  const std::vector<int64_t>& pKernel, const std::vector<int64_t>& pStrides,
+                  const std::vector<int64_t>& pDilations, std::vector<int64_t>& pPads) {
+  if (pAutoPad != "SAME_UPPER" && pAutoPad != "SAME_LOWER" && pAutoPad != "VALID")
+    return false;
+  if (pIn.getNumOfDimensions() != 4 || pKernel.size() < 2)
+    return false;
+  pPads.assign(4, 0);
+  if (pAutoPad == "VALID")
+    return true;
+  for (int axis = 0; axis < 2; ++axis) {
+    const int64_t in = pIn.dimension(2 + axis);
+    const int64_t stride = axis < static_cast<int>(pStrides.size()) ? pStrides[axis] : 1;
+    const int64_t dil = axis < static_cast<int>(pDilations.size()) ? pDilations[axis] : 1;
+    const int64_t out = (in + stride - 1) / stride;
+    const int64_t total = std::max<int64_t>(0, (out - 1) * stride + (pKernel[axis] - 1) * dil + 1 - in);
+    const int64_t small = total / 2, large = total - small;
+    pPads[axis] = pAutoPad == "SAME_UPPER" ? small : large;
+    pPads[axis + 2] = pAutoPad == "SAME_UPPER" ? large : small;
+  }
+  (void)pOut;
+  return true;
+}
+
+template <typename Op> bool turnAutoPad(onnc::ComputeOperator& pOp, bool pHasDilations) {
+  auto& op = static_cast<Op&>(pOp);
+  if (pOp.getNumOfInputs() < 1 || pOp.getNumOfOutputs() < 1)
+    return false;
+  std::vector<int64_t> kernel = op.kernel_shape.value();
+  if (kernel.empty() && pOp.getNumOfInputs() > 1) {
+    const onnc::Tensor* w = pOp.getInputTensor(1);
+    if (w->getNumOfDimensions() == 4)
+      kernel = {w->dimension(2), w->dimension(3)};
+  }
+  std::vector<int64_t> dilations;
+  if constexpr (std::is_same<Op, onnc::Conv>::value || std::is_same<Op, onnc::MaxPool>::value)
+    dilations = op.dilations.value();
+  (void)pHasDilations;
+  std::vector<int64_t> pads;
+  if (!explicitPads(op.auto_pad.value(), *pOp.getInputTensor(0), *pOp.getOutputTensor(0), kernel,
+                    op.strides.value(), dilations, pads))
+    return false;
+  op.pads = pads;
+  op.auto_pad = std::string("NOTSET");
+  return true;
+}
+
+} // namespace
+
+QELVTurnAutoPad::ReturnType QELVTurnAutoPad::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  PassLog log(*this);
+  bool changed = false;
+  for (onnc::ComputeOperator& op : pGraph) {
+    if (onnc::Conv::isKind(&op))
+      changed = turnAutoPad<onnc::Conv>(op, true) || changed;
+    else if (onnc::MaxPool::isKind(&op))
+      changed = turnAutoPad<onnc::MaxPool>(op, true) || changed;
+    else if (onnc::AveragePool::isKind(&op))
+      changed = turnAutoPad<onnc::AveragePool>(op, false) || changed;
+  }
+  return changedIf(changed);
+}
+
+// ---------------------------------------------------------------- secondary nodes
+QELVAddSecondaryNode::ReturnType QELVAddSecondaryNode::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  PassLog log(*this);
+  if (!m_Context)
+    return kModuleNoChanged;
+  std::vector<onnc::ComputeOperator*> targets;
+  for (onnc::ComputeOperator& op : pGraph)
+    if (onnc::needsSecondaryNode(&op, m_Context->target_type) && op.getNumOfInputs() == 1)
+      targets.push_back(&op);
+  for (onnc::ComputeOperator* op : targets) {
+    const onnc::Tensor* from = onnc::Softmax::isKind(op) && op->getNumOfOutputs()
+                                   ? op->getOutputTensor(0)
+                                   : op->getInputTensor(0);
+    auto* secondary = pGraph.addOperator<onnc::cxSecondary>();
+    secondary->setInstanceName("cxSecondary:" + from->getName());
+    onnc::Tensor* t = addTensorOfKind(pGraph, from->getKind(),
+                                      firstFreeName(pGraph, "%s_cxSecondary%.0d", from->getName()));
+    t->setDimensions(from->getDimensions());
+    copyQuantization(*from, *t);
+    secondary->addOutput(*t);
+    op->addInput(*t);
+  }
+  if (!targets.empty())
+    pGraph.topologicalSort();
+  return changedIf(!targets.empty());
+}
+
+// ---------------------------------------------------------------- operator ids
+QELVOperatorIdGenPass::ReturnType QELVOperatorIdGenPass::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  PassLog log(*this);
+  if (!m_Context)
+    return kModuleNoChanged;
+  int32_t id = 0;
+  for (onnc::ComputeOperator& op : pGraph) {
+    auto it = m_Context->operatorMap.find(&op);
+    if (it != m_Context->operatorMap.end() && it->second)
+      it->second->id = id;
+    ++id;
+  }
+  return kModuleNoChanged;
+}
+
+// ---------------------------------------------------------------- weights
+QELVWeightTransposePass::ReturnType
+QELVWeightTransposePass::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  PassLog log(*this);
+  if (!m_Context)
+    return kModuleNoChanged;
+  // The weights the emitters laid out (category 4), each with the compiled
+  // operator that reads it.
+  std::vector<std::pair<std::shared_ptr<QELVTensor>, std::shared_ptr<QELVOperator>>> weights;
+  std::set<const QELVTensor*> seen;
+  for (onnc::ComputeOperator& op : pGraph) {
+    auto npu = m_Context->operatorMap.find(&op);
+    if (npu == m_Context->operatorMap.end() || !npu->second)
+      continue;
+    for (const onnc::Value* in : op.getInputs()) {
+      auto found = in ? m_Context->tensorMap.find(in->getName()) : m_Context->tensorMap.end();
+      if (found == m_Context->tensorMap.end() || !found->second)
+        continue;
+      if (found->second->category == kCategoryWeight && found->second->bytes() &&
+          seen.insert(found->second.get()).second)
+        weights.emplace_back(found->second, npu->second);
+    }
+  }
+  for (const auto& entry : weights) {
+    const std::shared_ptr<QELVTensor>& weight = entry.first;
+    WeightCompressor job = makeWeightCompressor(*m_Context, weight, weight->elemType);
+    CompressionStatistics& stats = compressionStatistics();
+    stats.storedBytes += job.totalBytes;
+    stats.allWeightBytes += job.totalBytes;
+    if (!m_Context->compress || !job.prepareInput())
+      continue;
+    const int32_t size = job.analyseAllBlocks();
+    if (size <= 0 || static_cast<uint64_t>(size) > weight->size)
+      continue;
+    std::shared_ptr<QELVTensor> compressed = compressTensorData(job);
+    if (!compressed)
+      continue;
+    std::shared_ptr<metas> info = makeWeightMetas(job);
+    if (m_Context->target_type == kTargetLite || m_Context->target_type == kTargetV2)
+      verifyDecompress2(*compressed, *weight, *info);
+    else
+      verifyDecompress(*compressed, *weight, *info);
+    if (transposeWeightsForTarget(entry.second->regTasks, compressed, weight, m_Context) < 0)
+      onnc::fatalError("Upsupport compress for is target yet!\n");
+    weight->compressed = 1;
+    weight->blockDataSizes = compressed->blockDataSizes;
+    weight->blockOffsets = compressed->blockOffsets;
+    weight->blockHeaderSizes = compressed->blockHeaderSizes;
+    weight->layout = kLayoutO1I1HWI2O2;
+    weight->category = kCategoryWeight;
+  }
+  return kModuleNoChanged;
+}
+
+// ---------------------------------------------------------------- memory report
+QELVMemStatisticsPass::ReturnType QELVMemStatisticsPass::runOnModule(onnc::Module&) {
+  PassLog log(*this);
+  if (!m_Context || !m_Context->model)
+    return kModuleNoChanged;
+  QELVModel& model = *m_Context->model;
+  int64_t luts = 0, commands = 0;
+  for (const auto& graph : model.subGraphs)
+    for (const auto& t : graph->tensors) {
+      if (t && t->category == kCategoryLut)
+        luts += static_cast<int64_t>(t->size);
+      else if (t && t->category == kCategoryRegCmd)
+        commands += static_cast<int64_t>(t->size);
+    }
+  const int32_t weights = model.assignPackedTensorOffsets();
+  const int32_t internal = model.getPeakTensorEnd();
+  QELV_LOG_D("memory statistics: internal memory %d bytes, weights %d bytes, look-up tables %ld "
+             "bytes, register commands %ld bytes, total %ld bytes",
+             internal, weights, static_cast<long>(luts), static_cast<long>(commands),
+             static_cast<long>(internal) + weights + luts + commands);
+  return kModuleNoChanged;
+}
+
+// ---------------------------------------------------------------- pipeline steps
+namespace {
+
+template <typename P> void addWithContext(onnc::PassManager& pPM, const PipelineStepArgs& pArgs) {
+  pPM.add(new P(pArgs.context), pArgs.backend);
+}
+
+} // namespace
+
+#define QELV_STEP(NAME) QELV_PIPELINE_STEP(NAME, &addWithContext<NAME>)
+QELV_STEP(QELVAddFirstConv);
+QELV_STEP(QELVEliminateQATDataConvert);
+QELV_STEP(QELVAddReshapeAfterRNN);
+QELV_STEP(QELVAddConvBias);
+QELV_STEP(QELVPerChannelPrep);
+QELV_STEP(QELVFuseOptimizerPass);
+QELV_STEP(QELVBnQuant);
+QELV_STEP(QELVTurnAutoPad);
+QELV_STEP(QELVInitRNNConst);
+QELV_STEP(QELVInitCastConst);
+QELV_STEP(QELVMultiSurfacePass);
+QELV_STEP(QELVAddSecondaryNode);
+QELV_STEP(QELVProfileAnalysisPass);
+QELV_STEP(QELVOperatorIdGenPass);
+QELV_STEP(QELVWeightTransposePass);
+QELV_STEP(QELVCPUWeightTransposePass);
+QELV_STEP(QELVMemStatisticsPass);
+#undef QELV_STEP
+
+} // namespace qelv

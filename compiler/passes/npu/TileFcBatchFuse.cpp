@@ -1,0 +1,176 @@
+//===- TileFcBatchFuse.cpp - Batched fully-connected layers in two parts --===//
+//
+// A batched fully-connected layer reaches the compiler as a 1x1 Conv over an
+// [N, C, 1, 1] input with N above 1. When its output channels, rounded up to
+// the surface alignment of the input's element width, are not a multiple of
+// the kernel atom, it becomes two 1x1 convolutions over the same input (the
+// channels up to the largest atom multiple, then the rest) and a Concat.
+//
+//===----------------------------------------------------------------------===//
+#include "GraphEditing.h"
+
+#include <onnc/Core/PassManager.h>
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Module.h>
+#include <onnc/Support/FatalError.h>
+#include <qelv/Logging.h>
+#include <qelv/PipelineSteps.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/QELVTargetType.h>
+#include <qelv/passes/TilingPasses.h>
+
+namespace qelv {
+
+using namespace npu;
+
+namespace {
+
+/// Elements [pStart, pEnd) along dim 0 of a constant, with the matching
+/// per-channel quantisation entries.
+onnc::Tensor* sliceRange(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int64_t pStart,
+                         int64_t pEnd, int pPart) {
+  onnc::Tensor::Dimensions dims = pFrom.getDimensions();
+  int64_t perRow = 1;
+  for (size_t i = 1; i < dims.size(); ++i)
+    perRow *= dims[i];
+  const int64_t allRows = dims[0];
+  dims[0] = pEnd - pStart;
+  std::string name = formatString("%s_branch%d", pFrom.getName().c_str(), pPart);
+  if (pGraph.getModule() && pGraph.getModule()->getValue(name))
+    name = firstFreeName(pGraph, "%s_%d", name);
+  const float* src = floatData(pFrom);
+  onnc::Tensor* t = addFloatConstant(pGraph, name, dims, src ? src + pStart * perRow : nullptr);
+  t->dtype = pFrom.dtype;
+  t->quantized = pFrom.quantized;
+  t->qmethod = pFrom.qmethod;
+  t->qcoeff = pFrom.qcoeff;
+  t->layoutCountA = pFrom.layoutCountA;
+  t->layoutCountB = pFrom.layoutCountB;
+  auto part = [&](const auto& pList) {
+    typename std::decay<decltype(pList)>::type out;
+    for (int64_t i = pStart; i < pEnd && i < static_cast<int64_t>(pList.size()); ++i)
+      out.push_back(pList[i]);
+    return out;
+  };
+  if (pFrom.qmethod == "layer") {
+    t->zeroPoint = pFrom.zeroPoint;
+    t->scale = pFrom.scale;
+    t->min = pFrom.min;
+    t->max = pFrom.max;
+  } else if (pFrom.qmethod == "channel") {
+    t->scale = part(pFrom.scale);
+    if (pFrom.qcoeff == 2 && allRows < static_cast<int64_t>(pFrom.scale.size()))
+      t->scale.push_back(pFrom.scale[allRows]);
+    t->zeroPoint = part(pFrom.zeroPoint);
+    t->min = part(pFrom.min);
+    t->max = part(pFrom.max);
+  }
+  return t;
+}
+
+onnc::ComputeOperator* fuseBatch(const QELVTargetContext& pContext, onnc::ComputeGraph& pGraph,
+                                 onnc::Conv& pOp) {
+  if (pOp.getNumOfInputs() < 2 || pOp.getNumOfOutputs() < 1)
+    return nullptr;
+  onnc::Tensor* X = pOp.getInputTensor(0);
+  onnc::Tensor* W = pOp.getInputTensor(1);
+  onnc::Tensor* B = pOp.getNumOfInputs() == 3 ? pOp.getInputTensor(2) : nullptr;
+  onnc::Tensor* Y = pOp.getOutputTensor(0);
+  if (!X || !W || !Y || X->getNumOfDimensions() != 4 || W->getNumOfDimensions() != 4)
+    return nullptr;
+  const std::vector<int32_t> Xd = dims32(*X), Wd = dims32(*W);
+  if (!(Xd[0] != 1 && Xd[2] == 1 && Xd[3] == 1 && Wd[2] == 1 && Wd[3] == 1))
+    return nullptr;
+
+  const int32_t S = pContext.atom_bits;
+  int32_t A = 0, v = 0;
+  switch (X->getKind()) {
+  case 2: case 3: case 9: A = S / 8; v = pContext.getAtomicK(8); break;
+  case 4: case 5: case 10: A = S / 16; v = pContext.getAtomicK(16); break;
+  case 1: case 6: case 12:
+    A = pContext.target_type == kTargetLite ? S / 16 : S / 32;
+    v = pContext.getAtomicK(32);
+    break;
+  case 7: case 11: case 13:
+    QELV_LOG_E("Unsupport tyep bits %d", 64);
+    onnc::fatalError(formatString("Unsupport tyep bits %d", 64));
+  default:
+    onnc::getElementSize(X->getKind()); // "Meet unsupported tensor kind"
+    return nullptr;
+  }
+  // Generations without a kernel atom for the width never cut.
+  if (A <= 0 || v <= 0)
+    return nullptr;
+  const int32_t u = (Wd[0] + A - 1) & -A;
+  const int32_t D = u % v;
+  const int32_t s = u - D;
+  if (s == 0 || D == 0 || s >= Wd[0])
+    return nullptr;
+
+  pOp.removeAllOutputs();
+  pOp.removeAllInputs();
+  auto* concat = pGraph.addOperator<onnc::Concat>(onnc::IntAttr(1));
+  concat->setInstanceName("Concat:" + nameAfterColon(pOp));
+  const int32_t bounds[3] = {0, s, Wd[0]};
+  for (int b = 0; b < 2; ++b) {
+    auto* conv = pGraph.addOperator<onnc::Conv>();
+    conv->setInstanceName("Conv");
+    conv->pads = std::vector<int64_t>{0, 0, 0, 0};
+    conv->dilations = std::vector<int64_t>{1, 1};
+    conv->kernel_shape = std::vector<int64_t>{Wd[2], Wd[3]};
+    conv->strides = std::vector<int64_t>{1, 1};
+    conv->group = 1;
+    addInput(pGraph, *conv, *X, kArcInternal);
+    addInput(pGraph, *conv, *sliceRange(pGraph, *W, bounds[b], bounds[b + 1], b), kArcConstant);
+    if (B)
+      addInput(pGraph, *conv, *sliceRange(pGraph, *B, bounds[b], bounds[b + 1], b), kArcConstant);
+    std::string name = formatString("%s_branch%d", Y->getName().c_str(), b);
+    if (pGraph.getModule() && pGraph.getModule()->getValue(name))
+      name = firstFreeName(pGraph, "%s_%d", name);
+    onnc::Tensor* out = addTensorOfKind(pGraph, Y->getKind(), name);
+    onnc::Tensor::Dimensions dims = Y->getDimensions();
+    dims[1] = bounds[b + 1] - bounds[b];
+    out->setDimensions(dims);
+    copyQuantization(*Y, *out);
+    addOutput(*conv, *out);
+    addInput(pGraph, *concat, *out, kArcInternal);
+  }
+  addOutput(*concat, *Y);
+  pGraph.erase(pOp);
+  eraseConstantIfUnused(pGraph, *W);
+  if (B)
+    eraseConstantIfUnused(pGraph, *B);
+  return concat;
+}
+
+} // namespace
+
+QELVTileFcBatchFuse::ReturnType QELVTileFcBatchFuse::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  QELV_LOG_D(">>>>>> start: %s", getPassName().data());
+  bool changed = false;
+  for (onnc::ComputeOperator* op = pGraph.head(); op && m_Context;) {
+    onnc::ComputeOperator* next = op->getNextNode();
+    if (onnc::Conv::isKind(op)) {
+      if (onnc::ComputeOperator* appended =
+              fuseBatch(*m_Context, pGraph, static_cast<onnc::Conv&>(*op))) {
+        changed = true;
+        if (!next)
+          next = appended;
+      }
+    }
+    op = next;
+  }
+  if (changed)
+    pGraph.topologicalSort();
+  QELV_LOG_D("<<<<<<<< end: %s", getPassName().data());
+  return changed ? kModuleChanged : kModuleNoChanged;
+}
+
+namespace {
+void addTileFcBatchFuse(onnc::PassManager& pPM, const PipelineStepArgs& pArgs) {
+  pPM.add(new QELVTileFcBatchFuse(pArgs.context), pArgs.backend);
+}
+} // namespace
+QELV_PIPELINE_STEP(QELVTileFcBatchFuse, addTileFcBatchFuse);
+
+} // namespace qelv

@@ -1,0 +1,198 @@
+//===- TileGroupConv.cpp - Grouped convolutions as one per group ----------===//
+//
+// A Conv or ConvTranspose with a group count above 1 that is not depthwise
+// becomes a Split of the input into the groups' channel ranges, one group-1
+// convolution per group with its slice of the weights and of the bias, and
+// a Concat of the group outputs. Channel counts the group count does not
+// divide are refused.
+//
+//===----------------------------------------------------------------------===//
+#include "GraphEditing.h"
+
+#include <onnc/Core/PassManager.h>
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Module.h>
+#include <onnc/Support/FatalError.h>
+#include <qelv/Logging.h>
+#include <qelv/PipelineSteps.h>
+#include <qelv/passes/TilingPasses.h>
+
+#include <cstring>
+
+namespace qelv {
+
+using namespace npu;
+
+namespace {
+
+/// Rows [pRow, pRow + pRows) of constant pFrom, with the matching
+/// per-channel quantisation entries.
+onnc::Tensor* sliceRows(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int64_t pRow,
+                        int64_t pRows, const std::string& pName) {
+  onnc::Tensor::Dimensions dims = pFrom.getDimensions();
+  int64_t perRow = 1;
+  for (size_t i = 1; i < dims.size(); ++i)
+    perRow *= dims[i];
+  const int64_t allRows = dims.empty() ? 0 : dims[0];
+  dims[0] = pRows;
+  const float* src = floatData(pFrom);
+  onnc::Tensor* t =
+      addFloatConstant(pGraph, pName, dims, src ? src + pRow * perRow : nullptr);
+  t->dtype = pFrom.dtype;
+  t->quantized = pFrom.quantized;
+  t->qmethod = pFrom.qmethod;
+  t->qcoeff = pFrom.qcoeff;
+  t->layoutCountA = pFrom.layoutCountA;
+  t->layoutCountB = pFrom.layoutCountB;
+  auto part = [&](const auto& pList) {
+    typename std::decay<decltype(pList)>::type out;
+    for (int64_t i = pRow; i < pRow + pRows && i < static_cast<int64_t>(pList.size()); ++i)
+      out.push_back(pList[i]);
+    return out;
+  };
+  if (pFrom.qmethod == "layer") {
+    t->zeroPoint = pFrom.zeroPoint;
+    t->scale = pFrom.scale;
+    t->min = pFrom.min;
+    t->max = pFrom.max;
+  } else if (pFrom.qmethod == "channel") {
+    t->scale = part(pFrom.scale);
+    if (pFrom.qcoeff == 2 && allRows < static_cast<int64_t>(pFrom.scale.size()))
+      t->scale.push_back(pFrom.scale[allRows]);
+    t->zeroPoint = part(pFrom.zeroPoint);
+    t->min = part(pFrom.min);
+    t->max = part(pFrom.max);
+  }
+  return t;
+}
+
+std::string constantName(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int pIndex) {
+  const std::string name = formatString("%s_branch%d", pFrom.getName().c_str(), pIndex);
+  const onnc::Module* m = pGraph.getModule();
+  return m && m->getValue(name) ? firstFreeName(pGraph, "%s_%d", name) : name;
+}
+
+template <typename ConvT> void copyConvAttributes(const ConvT& pFrom, ConvT& pTo) {
+  pTo.auto_pad = pFrom.auto_pad.value();
+  pTo.dilations = pFrom.dilations.value();
+  pTo.kernel_shape = pFrom.kernel_shape.value();
+  pTo.pads = pFrom.pads.value();
+  pTo.strides = pFrom.strides.value();
+  pTo.group = 1;
+}
+
+/// Splits the grouped convolution; the first operator appended, or null.
+template <typename ConvT>
+onnc::ComputeOperator* splitGroups(onnc::ComputeGraph& pGraph, ConvT& pOp) {
+  if (pOp.getNumOfInputs() < 2 || pOp.getNumOfOutputs() < 1)
+    return nullptr;
+  onnc::Tensor* X = pOp.getInputTensor(0);
+  onnc::Tensor* W = pOp.getInputTensor(1);
+  onnc::Tensor* B = pOp.getNumOfInputs() == 3 ? pOp.getInputTensor(2) : nullptr;
+  onnc::Tensor* Y = pOp.getOutputTensor(0);
+  const int64_t g = pOp.group.value();
+  if (!X || !W || !Y || g <= 1 || W->getNumOfDimensions() < 2 || X->getNumOfDimensions() < 2 ||
+      Y->getNumOfDimensions() < 2)
+    return nullptr;
+  const std::vector<int32_t> Wd = dims32(*W);
+  if (g == Wd[0] && Wd[1] == 1)
+    return nullptr;
+  const int kind = X->getKind();
+  if (kind < 1 || kind > 13 || kind == 8)
+    onnc::getElementSize(X->getKind()); // "Meet unsupported tensor kind"
+  const bool transposed = onnc::ConvTranspose::isKind(&pOp);
+  const int64_t groupOut = transposed ? Wd[1] : Wd[0] / g;
+  if (X->dimension(1) % g || Y->dimension(1) % g || Wd[0] % g ||
+      (B && B->getNumOfDimensions() && B->dimension(0) != groupOut * g)) {
+    onnc::fatalError(formatString("%s: the channels of its input (%ld), output (%ld) and weight "
+                                  "(%d) are not divisible into its %ld groups",
+                                  pOp.getInstanceName().c_str(), long(X->dimension(1)),
+                                  long(Y->dimension(1)), Wd[0], long(g)));
+  }
+
+  pOp.removeAllOutputs();
+  pOp.removeAllInputs();
+  auto* split = pGraph.addOperator<onnc::Split>();
+  split->setInstanceName("Split:" + nameAfterColon(pOp));
+  split->split = std::vector<int64_t>(static_cast<size_t>(g), X->dimension(1) / g);
+  split->axis = 1;
+  addInput(pGraph, *split, *X, 0);
+  auto* concat = pGraph.addOperator<onnc::Concat>(onnc::IntAttr(1));
+  concat->setInstanceName("Concat:" + nameAfterColon(pOp));
+
+  std::vector<onnc::Tensor*> outputs;
+  for (int64_t j = 0; j < g; ++j) {
+    auto* conv = pGraph.addOperator<ConvT>();
+    copyConvAttributes(pOp, *conv);
+    if constexpr (std::is_same<ConvT, onnc::ConvTranspose>::value) {
+      conv->output_padding = pOp.output_padding.value();
+      conv->output_shape = pOp.output_shape.value();
+    }
+    conv->setInstanceName(formatString("%s_group_%ld", pOp.getInstanceName().c_str(), long(j)));
+    onnc::Tensor::Dimensions inDims = X->getDimensions();
+    inDims[1] /= g;
+    onnc::Tensor* slice =
+        addTensorOfKind(pGraph, X->getKind(), firstFreeName(pGraph, "%s_branch%d", X->getName()));
+    slice->setDimensions(inDims);
+    copyQuantization(*X, *slice);
+    addOutput(*split, *slice);
+    addInput(pGraph, *conv, *slice, kArcInternal);
+    addInput(pGraph, *conv, *sliceRows(pGraph, *W, j * (Wd[0] / g), Wd[0] / g,
+                                       constantName(pGraph, *W, static_cast<int>(j))),
+             kArcConstant);
+    if (B)
+      addInput(pGraph, *conv,
+               *sliceRows(pGraph, *B, j * groupOut, groupOut,
+                          constantName(pGraph, *B, static_cast<int>(j))),
+               kArcConstant);
+    onnc::Tensor::Dimensions outDims = Y->getDimensions();
+    outDims[1] /= g;
+    onnc::Tensor* out = addTensorOfKind(
+        pGraph, Y->getKind(), constantName(pGraph, *Y, static_cast<int>(j)));
+    out->setDimensions(outDims);
+    copyQuantization(*Y, *out);
+    addOutput(*conv, *out);
+    addInput(pGraph, *concat, *out, kArcInternal);
+  }
+  addOutput(*concat, *Y);
+
+  pGraph.erase(pOp);
+  eraseConstantIfUnused(pGraph, *W);
+  if (B)
+    eraseConstantIfUnused(pGraph, *B);
+  return split;
+}
+
+} // namespace
+
+QELVTileGroupConv::ReturnType QELVTileGroupConv::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  QELV_LOG_D(">>>>>> start: %s", getPassName().data());
+  bool changed = false;
+  for (onnc::ComputeOperator* op = pGraph.head(); op;) {
+    onnc::ComputeOperator* next = op->getNextNode();
+    onnc::ComputeOperator* appended = nullptr;
+    if (onnc::Conv::isKind(op))
+      appended = splitGroups(pGraph, static_cast<onnc::Conv&>(*op));
+    else if (onnc::ConvTranspose::isKind(op))
+      appended = splitGroups(pGraph, static_cast<onnc::ConvTranspose&>(*op));
+    if (appended) {
+      changed = true;
+      if (!next)
+        next = appended;
+    }
+    op = next;
+  }
+  if (changed)
+    pGraph.topologicalSort();
+  QELV_LOG_D("<<<<<<<< end: %s", getPassName().data());
+  return changed ? kModuleChanged : kModuleNoChanged;
+}
+
+namespace {
+void addTileGroupConv(onnc::PassManager& pPM, const PipelineStepArgs& pArgs) {
+  pPM.add(new QELVTileGroupConv(pArgs.context), pArgs.backend);
+}
+} // namespace
+QELV_PIPELINE_STEP(QELVTileGroupConv, addTileGroupConv);
+
+} // namespace qelv
