@@ -177,14 +177,15 @@ def _records(target="CORVU v2"):
     return config, norm, model
 
 
-def test_an_incomplete_pipeline_fails_naming_what_is_missing(capfd):
+def test_a_failing_compilation_fails_saying_why(capfd):
     config, norm, model = _records()
     model.qelv_model = b"earlier"
     assert lib.build(config, norm, model) == 1
     out, err = capfd.readouterr()
     assert "qelv compiler build failed." in out
     assert "compress = 0, conv_arith_fuse = 1, global_fuse = 1, multi-core-model-mode = 7" not in out  # level 0
-    assert "cannot compile for CORVU v2: this library has no " in err
+    # An int8 build of a model without quantisation information stops there.
+    assert "Can not find quantize information!" in err
     assert model.qelv_model == b"earlier"
 
     model.onnx_model = b"\x08garbage"
@@ -284,5 +285,5 @@ def test_the_package_hand_off_runs_against_the_module(monkeypatch, qlog, capfd):
     finally:
         base.release()
     assert qlog.has("qelvc.build fail (1)!")
-    assert "cannot compile for CORVU v2" in capfd.readouterr().err
+    assert "Can not find quantize information!" in capfd.readouterr().err
     assert any("qelvc: " in x for x in qlog.lines("ERROR"))

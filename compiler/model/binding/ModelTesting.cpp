@@ -2,7 +2,8 @@
 //
 //     from libqelvc import _model
 //     data = _model.sample_model("CORVU v2")     # a small serialised model
-//     r = _model.load(data)                      # {"ok": bool, "log": ..., ...}
+//     r = _model.load(data)                      # {"ok": bool, "target": ..., ...}
+//     r = _model.load(data, check_platform=False)   # a model of another generation
 //     r["target"], r["tensors"], r["config"]
 //
 //===----------------------------------------------------------------------===//
@@ -27,9 +28,10 @@ py::bytes sampleModel(const std::string& pTarget) {
   return py::bytes(reinterpret_cast<const char*>(out->bytes()), out->size);
 }
 
-py::dict load(const py::bytes& pData) {
+py::dict load(const py::bytes& pData, bool pCheckPlatform) {
   const std::string bytes = pData;
   QELVModel model;
+  model.checkPlatform = pCheckPlatform;
   py::dict result;
   const int level = Logging::s_GlobalLogLevel;
   Logging::s_GlobalLogLevel = -1;
@@ -54,7 +56,7 @@ py::dict load(const py::bytes& pData) {
 void defineModel(py::module_& m) {
   py::module_ sub = m.def_submodule("_model", "Test entry of the compiled model's file");
   sub.def("sample_model", &sampleModel, py::arg("target"));
-  sub.def("load", &load, py::arg("data"));
+  sub.def("load", &load, py::arg("data"), py::arg("check_platform") = true);
 }
 
 } // namespace

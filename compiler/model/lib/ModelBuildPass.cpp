@@ -306,7 +306,10 @@ bool ModelBuilder::collectFeature(onnc::Tensor& pValue, int32_t pCategory,
     m_SubGraph->inputs[pos->second] = index;
     auto norm = std::make_shared<QELVNormalize>();
     if (!m_Context.normalizations.empty()) {
+      // The entry points file the configuration of input i under "NOSET<i>".
       auto hit = m_Context.normalizations.find(pValue.getName());
+      if (hit == m_Context.normalizations.end())
+        hit = m_Context.normalizations.find("NOSET" + std::to_string(pos->second));
       if (hit != m_Context.normalizations.end() && hit->second)
         norm = hit->second;
       else

@@ -257,7 +257,7 @@ bool QELVModel::buildFromBuffer(const uint8_t* pData, size_t pSize, bool pExtern
   std::string lowered = target;
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (hardware != getTargetType(target) &&
+  if (checkPlatform && hardware != getTargetType(target) &&
       !(hardware == kTargetT3Device && lowered.find("t3") != std::string::npos)) {
     std::string platform = targetPlatform;
     std::transform(platform.begin(), platform.end(), platform.begin(),

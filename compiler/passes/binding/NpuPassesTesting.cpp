@@ -9,6 +9,11 @@
 //     r["operators"], r["values"]           # as libqelvc._passes.compile
 //     r["tiling"]                           # conv instance name -> [tile dict, ...]
 //     r["status"], r["error"]
+//     r = _npu.run(data, "CORVU v2", ["memory", "QELVModelBuildPass"], output_path="out")
+//     r["model"], r["mini"]                 # the serialised model, the mini model's bytes
+//
+// The step name "memory" stands for the memory pipelines over the target's
+// own tensor sizes.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/binding/Registrar.h>
@@ -22,6 +27,7 @@
 #include <onnc/Support/ManagedStatic.h>
 #include <onnc/Transforms/Pipelines.h>
 #include <onnc/Transforms/TensorSel.h>
+#include <qelv/QELVModel.h>
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVOperatorTilingInfo.h>
 #include <qelv/QELVTargetContext.h>
@@ -54,7 +60,8 @@ py::dict describeTile(const qelv::QELVTileConfig& t) {
 }
 
 py::dict run(const py::bytes& pData, const std::string& pTarget,
-             const std::vector<std::string>& pSteps, int pSetting, int pCoreMode) {
+             const std::vector<std::string>& pSteps, int pSetting, int pCoreMode,
+             const std::string& pOutputPath, const std::string& pDumpDir) {
   const std::string bytes = pData;
   std::unique_ptr<onnc::Module> module(new onnc::Module(pSetting));
   py::dict d;
@@ -65,9 +72,12 @@ py::dict run(const py::bytes& pData, const std::string& pTarget,
     options.targetString = pTarget;
     options.useCoreMode = true;
     options.modelCoreMode = pCoreMode;
+    options.outputPath = onnc::Path(pOutputPath);
+    options.dumpDir = onnc::Path(pDumpDir);
     QELVTargetParams params;
     qelv::selectTargetParams(params, pTarget);
     QELVTargetContext context(params, options);
+    qelv::QELVTargetMemInfo memInfo(&context);
 
     onnc::onnx::Reader reader;
     status = reader.parse(bytes.data(), bytes.size(), *module).code();
@@ -79,6 +89,12 @@ py::dict run(const py::bytes& pData, const std::string& pTarget,
       qelv::PipelineStepArgs args;
       args.context = &context;
       for (const std::string& name : pSteps) {
+        if (name == "memory") {
+          onnc::addLiveIntervalsPasses(pm);
+          onnc::addMemAllocPasses(pm, &memInfo);
+          onnc::addMemOperandPasses(pm);
+          continue;
+        }
         qelv::PipelineStepFn step = qelv::PipelineSteps::find(name);
         if (!step)
           throw std::invalid_argument("no pipeline step named " + name);
@@ -104,6 +120,15 @@ py::dict run(const py::bytes& pData, const std::string& pTarget,
           tiling[text(op.getInstanceName())] = tiles;
         }
     d["tiling"] = tiling;
+    d["model"] = py::none();
+    d["mini"] = py::none();
+    if (context.model) {
+      std::shared_ptr<qelv::QELVTensor> bytes;
+      if (context.model->serialize(bytes))
+        d["model"] = py::bytes(reinterpret_cast<const char*>(bytes->bytes()), bytes->size);
+      if (const auto& mini = context.model->miniModelData)
+        d["mini"] = py::bytes(reinterpret_cast<const char*>(mini->bytes()), mini->size);
+    }
   } catch (const onnc::FatalError& e) {
     status = e.status();
     error = text(e.message());
@@ -121,7 +146,8 @@ py::dict run(const py::bytes& pData, const std::string& pTarget,
 void defineNpu(py::module_& pModule) {
   py::module_ m = pModule.def_submodule("_npu", "the NPU preparation and tiling passes, for tests");
   m.def("run", &run, py::arg("data"), py::arg("target"), py::arg("steps"), py::arg("setting") = 1,
-        py::arg("core_mode") = 7, "tensor selection, then the named pipeline steps");
+        py::arg("core_mode") = 7, py::arg("output_path") = "", py::arg("dump_dir") = ".",
+        "tensor selection, then the named pipeline steps");
 }
 
 } // namespace

@@ -171,6 +171,9 @@ public:
   std::shared_ptr<QELVTensor> sharedWeightMemory;
   std::shared_ptr<QELVTensor> modelBuffer;
   std::shared_ptr<QELVTensor> miniModelData; ///< the mini model file's bytes (built in memory)
+  /// The loader refuses a model for another generation than the device's;
+  /// host tools that only inspect a file turn this off.
+  bool checkPlatform = true;
 };
 
 /// Container check: fills pInfo and the model's fileVersion; false (logged)

@@ -1,0 +1,597 @@
+//===- MiniModel.cpp - The mini model and its description -----------------===//
+//
+// The mini model carries, behind the container header, a 64-byte payload
+// header, the description (base64 of a compact JSON document), the task
+// records and register command words laid out by a simulation job, and the
+// packed constant tensors; the configuration text follows as in the full
+// model. The register commands address the packed tensors, the internal
+// tensors and the chained commands by their offsets from the start of the
+// block area (behind the description).
+//
+//===----------------------------------------------------------------------===//
+#include "CompactJson.h"
+#include "ModelBuild.h"
+#include "ModelSchema.h"
+
+#include <onnc/Core/PassManager.h>
+#include <onnc/IR/Module.h>
+#include <onnc/Support/Base64.h>
+#include <onnc/Support/FileSystem.h>
+#include <onnc/Support/Path.h>
+#include <qelv/Logging.h>
+#include <qelv/PipelineSteps.h>
+#include <qelv/QELVJob.h>
+#include <qelv/QELVModel.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/QELVTargetType.h>
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/model/ModelPasses.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace qelv {
+
+namespace {
+
+const char* targetText(int pCode) {
+  static const char* const s_Names[] = {"CPU", "GPU", "NPU", "QXV", "DSP"};
+  return pCode >= 0 && pCode < 5 ? s_Names[pCode] : "";
+}
+
+const char* categoryText(int pCode) {
+  static const char* const s_Names[] = {"UNDEFINED", "INPUT", "OUTPUT", "INTERNAL", "WEIGHT",
+                                        "COEFF",     "LUT",   "REGCFG", "REGCMD"};
+  return pCode >= 0 && pCode < 9 ? s_Names[pCode] : "";
+}
+
+const char* dtypeText(int pCode) {
+  static const char* const s_Names[] = {"UNDEFINED", "FLOAT",  "UINT8",  "INT8",      "UINT16",
+                                        "INT16",     "INT32",  "INT64",  "STRING",    "BOOL",
+                                        "FLOAT16",   "DOUBLE", "UINT32", "UINT64",    "COMPLEX64",
+                                        "COMPLEX128", "BFLOAT16"};
+  if (pCode >= 0 && pCode <= 16)
+    return s_Names[pCode];
+  return pCode == 64 ? "INT4" : pCode == 65 ? "TF32" : "";
+}
+
+const char* layoutName(int pCode) {
+  switch (pCode) {
+  case 0: return "UNDEFINED";
+  case 1: return "NHWC";
+  case 2: return "NCHW";
+  case 3: return "CHWN";
+  case 4: return "HWIO";
+  case 5: return "OIHW";
+  case 64: return "NC1HWC2";
+  case 65: return "O1I1HWI2O2";
+  default: return "";
+  }
+}
+
+int32_t taskCount(const QELVOperator& pOp) {
+  return static_cast<int32_t>(pOp.regTasks.size()) + pOp.extraTaskCount;
+}
+
+cjson::Value ints(const std::vector<int32_t>& pValues) {
+  cjson::Value v;
+  for (int32_t x : pValues)
+    v.append(x);
+  return v;
+}
+
+cjson::Value quantInfo(const QELVTensor& pTensor) {
+  cjson::Value q = cjson::Value::object();
+  q["scale"] = cjson::Value::real(pTensor.scales.empty() ? 1.0 : pTensor.scales[0]);
+  q["zp"] = pTensor.zeroPoints.empty() ? 0 : pTensor.zeroPoints[0];
+  return q;
+}
+
+cjson::Value taskInfo(int32_t pStart, int32_t pNumber, uint32_t pRegister, bool pWithRegister) {
+  cjson::Value t = cjson::Value::object();
+  t["task_name"] = "";
+  t["task_start"] = pStart;
+  t["task_number"] = pNumber;
+  if (pWithRegister)
+    t["addr_regofs"] = static_cast<int32_t>(pRegister);
+  return t;
+}
+
+/// The task infos of one operator's use of tensor pIndex.
+void appendTensorTaskInfos(const QELVOperator& pOp, cjson::Value& pArray, int32_t pStart,
+                           int32_t pIndex) {
+  int32_t count = 0;
+  uint32_t last = 0;
+  for (const auto& task : pOp.regTasks)
+    for (const auto& p : task->patches)
+      if (p.second.tensorIndex == pIndex) {
+        ++count;
+        last = static_cast<uint32_t>(p.second.reg);
+      }
+  if (count == 0)
+    return;
+  if (count == taskCount(pOp)) {
+    pArray.append(taskInfo(pStart + pOp.extraTaskCount, count, last, true));
+    return;
+  }
+  int32_t k = 0, e = 0;
+  for (const auto& task : pOp.regTasks) {
+    if (static_cast<int32_t>(task->auxWord1) > 0)
+      ++e;
+    for (const auto& p : task->patches)
+      if (p.second.tensorIndex == pIndex)
+        pArray.append(taskInfo(pStart + k + e, 1, static_cast<uint32_t>(p.second.reg), true));
+    ++k;
+  }
+}
+
+/// Programs pass-through normalisation into pTask; -1 for an unknown
+/// generation.
+int32_t fillPassThroughNormalization(QELVRegisterTask& pTask, const QELVTensor& pInput,
+                                     const std::string& pTarget) {
+  const int32_t c = pInput.preLayoutDims.size() > 1 ? pInput.preLayoutDims[1] : 0;
+  if (c > 4)
+    return 0;
+  const uint32_t type = getTargetType(pTarget);
+  switch (type) {
+  case kTargetV2:
+    pTask.setReg104CBits0_1(1);
+    if (c == 1 || c == 4)
+      pTask.setReg1180Bits0_32(0xFFFF);
+    else if (c == 3)
+      pTask.setReg1180Bits0_32(0x0FFF);
+    break;
+  case kTargetT4:
+    pTask.setReg104CBits0_1(1);
+    pTask.setReg108CBits0_32(c == 1 ? 0x110011 : c == 2 ? 0x330033 : c == 3 ? 0x770077 : 0xFF00FF);
+    pTask.setReg1094Bits0_32(0);
+    break;
+  case kTargetT3:
+    pTask.setReg104CBits28_4(0);
+    pTask.setReg104CBits0_1(1);
+    pTask.setReg108CBits0_32(0);
+    pTask.setReg1094Bits0_32(0);
+    break;
+  case kTargetLite: pTask.setReg104CBits0_1_lite(0); break;
+  default:
+    QELV_LOG_E("Meet unsupported target on normalize: %d", type);
+    return -1;
+  }
+  pTask.setReg104CBits1_1(0);
+  pTask.setReg104CBits3_1(1);
+  pTask.setReg1050Bits16_16(1);
+  pTask.setReg104CBits4_6(0);
+  pTask.setReg1050Bits0_16(0);
+  pTask.setReg1054Bits16_16(1);
+  pTask.setReg104CBits10_6(0);
+  pTask.setReg1054Bits0_16(0);
+  pTask.setReg1058Bits16_16(1);
+  pTask.setReg104CBits16_6(0);
+  pTask.setReg1058Bits0_16(0);
+  pTask.setReg105CBits16_16(1);
+  pTask.setReg104CBits22_6(0);
+  pTask.setReg105CBits0_16(0);
+  return 0;
+}
+
+/// The nine registers of an input-reading operator, with their compiled and
+/// pass-through values.
+void appendArgbRegisters(cjson::Value& pList, QELVRegisterTask& pFirst, QELVRegisterTask& pThrough) {
+  typedef uint16_t (QELVRegisterTask::*Address)() const;
+  typedef uint32_t (QELVRegisterTask::*Raw)() const;
+  static const std::pair<Address, Raw> s_Registers[] = {
+      {&QELVRegisterTask::getReg104CAddress, &QELVRegisterTask::getReg104CRaw},
+      {&QELVRegisterTask::getReg1050Address, &QELVRegisterTask::getReg1050Raw},
+      {&QELVRegisterTask::getReg1054Address, &QELVRegisterTask::getReg1054Raw},
+      {&QELVRegisterTask::getReg1058Address, &QELVRegisterTask::getReg1058Raw},
+      {&QELVRegisterTask::getReg105CAddress, &QELVRegisterTask::getReg105CRaw},
+      {&QELVRegisterTask::getReg1180Address, &QELVRegisterTask::getReg1180Raw},
+      {&QELVRegisterTask::getReg106CAddress, &QELVRegisterTask::getReg106CRaw},
+      {&QELVRegisterTask::getReg108CAddress, &QELVRegisterTask::getReg108CRaw},
+      {&QELVRegisterTask::getReg1094Address, &QELVRegisterTask::getReg1094Raw}};
+  for (const auto& r : s_Registers) {
+    cjson::Value e = cjson::Value::object();
+    e["addr_regofs"] = static_cast<int32_t>((pFirst.*r.first)());
+    e["org_regval"] = static_cast<int32_t>((pFirst.*r.second)());
+    e["pt_regval"] = static_cast<int32_t>((pThrough.*r.second)());
+    pList.append(e);
+  }
+}
+
+std::vector<int32_t> nativeShape(const QELVTensor& pT) {
+  const std::vector<int32_t>& d = pT.dims;
+  if (pT.layout == kLayoutNC1HWC2 && d.size() >= 5) {
+    const int32_t hw = d[2] * d[3];
+    if (hw % 4 == 0)
+      return {d[0], d[1], d[2], d[3], d[4]};
+    return {d[0], d[1], 1, hw == 1 ? 1 : (hw + 3) / 4 * 4, d[4]};
+  }
+  return d;
+}
+
+std::vector<int32_t> nhwcShape(const QELVTensor& pT, const std::string& pTarget) {
+  const std::vector<int32_t>& d = pT.dims;
+  if (pT.layout == kLayoutNC1HWC2 && d.size() >= 5)
+    return {d[0], d[2], d[3], d[1] * d[4]};
+  auto at = [&](size_t i) { return i < d.size() ? d[i] : 1; };
+  const uint32_t type = getTargetType(pTarget);
+  const int32_t width = type == kTargetLite ? 64 : 128;
+  const int32_t bytes = getDtypeBytes(pT.elemType);
+  const int32_t E = bytes <= 0 ? 1 : type == kTargetLite && bytes == 4 ? width / 16 : width / 8 / bytes;
+  const int32_t c = (at(1) + E - 1) / E * E;
+  const int32_t h = d.size() >= 3 ? d[2] : 1;
+  const int32_t w = d.size() >= 4 ? d[3] : 1;
+  return {at(0), h, w, c};
+}
+
+cjson::Value tensorRecord(const QELVTensor& pT) {
+  cjson::Value r = cjson::Value::object();
+  r["name"] = pT.name;
+  r["dtype"] = dtypeText(pT.elemType);
+  r["layout"] = layoutName(pT.layout);
+  r["orig_layout"] = "NCHW";
+  r["category"] = categoryText(pT.category);
+  r["shape"] = ints(pT.dims);
+  r["orig_shape"] = ints(pT.preLayoutDims);
+  r["offset"] = static_cast<int32_t>(pT.offset);
+  r["quantinfo"] = quantInfo(pT);
+  return r;
+}
+
+void finishTaskInfos(cjson::Value& pRecord, const cjson::Value& pInfos) {
+  pRecord["taskinfos"] = pInfos;
+  pRecord["taskinfo_num"] = static_cast<int32_t>(pInfos.kind() == cjson::Value::kArray ? pInfos.size() : 0);
+}
+
+/// The description of the model (after the job bound its tensors).
+cjson::Value buildDescription(const QELVModel& pModel) {
+  cjson::Value root = cjson::Value::object();
+  root["inputs"];
+  root["outputs"];
+  root["subgraph_tensors"];
+  root["operators"];
+  root["tasksegs"];
+  cjson::Value& argbConfigs = root["argb_configs"];
+  std::shared_ptr<QELVRegisterTask> through = createRegisterTask(pModel.target, true);
+  int32_t tensors = 0, inputs = 0, operators = 0, outputs = 0, segments = 0;
+  int32_t G = 0;
+  for (const auto& graph : pModel.subGraphs) {
+    const QELVSubGraph& g = *graph;
+    tensors += static_cast<int32_t>(g.tensors.size());
+    inputs += static_cast<int32_t>(g.inputs.size());
+    operators += static_cast<int32_t>(g.operators.size());
+
+    int32_t S = 0, index = 0;
+    for (const auto& op : g.operators) {
+      cjson::Value e = cjson::Value::object();
+      e["type"] = op->type;
+      e["name"] = op->name;
+      e["target"] = targetText(op->executionTarget);
+      e["inputs"] = ints(op->inputs);
+      e["input_num"] = static_cast<int32_t>(op->inputs.size());
+      e["outputs"] = ints(op->outputs);
+      e["output_num"] = static_cast<int32_t>(op->outputs.size());
+      cjson::Value& params = e["params"];
+      if (op->type == "Softmax" && op->paramsType == 18 && op->params) {
+        params["axis"] = std::to_string(static_cast<fb::SoftmaxParamsT*>(op->params.get())->Axis);
+        params["params_num"] = 1;
+      }
+      e["taskinfo"] = taskInfo(S, taskCount(*op), 0, false);
+      root["operators"].append(e);
+      if (op->executionTarget != kRunOnNpu)
+        QELV_LOG_E("%s OP is not supported, continuing will result in an error, OP id: %d, OP "
+                   "name: %s",
+                   op->type.c_str(), index, op->name.c_str());
+      S += taskCount(*op);
+      ++index;
+    }
+
+    for (int32_t in : g.inputs) {
+      const QELVTensor& t = *g.tensors.at(static_cast<size_t>(in));
+      fillPassThroughNormalization(*through, t, pModel.target);
+      cjson::Value r = tensorRecord(t);
+      r["dtype"] = "UINT8";
+      r["layout"] = "NHWC";
+      r["orig_layout"] = "NHWC";
+      auto at = [&](size_t i) { return i < t.dims.size() ? t.dims[i] : 1; };
+      r["shape"] = ints({at(0), at(2), at(3), at(4)});
+      r["stride_align_size"] = t.widthAlign;
+      cjson::Value infos, argbInfos, argbRegs;
+      int32_t s = 0;
+      for (const auto& op : g.operators) {
+        for (int32_t i : op->inputs) {
+          if (i != in)
+            continue;
+          appendTensorTaskInfos(*op, infos, s, in);
+          int32_t matches = 0;
+          for (const auto& task : op->regTasks)
+            for (const auto& p : task->patches)
+              matches += p.second.tensorIndex == in;
+          if (matches > 0 && !op->regTasks.empty()) {
+            argbInfos.append(taskInfo(s + op->extraTaskCount, matches, 0, false));
+            appendArgbRegisters(argbRegs, *op->regTasks.front(), *through);
+          }
+        }
+        s += taskCount(*op);
+      }
+      finishTaskInfos(r, infos);
+      root["inputs"].append(r);
+      cjson::Value a = cjson::Value::object();
+      a["name"] = t.name;
+      a["taskinfos"] = argbInfos;
+      a["taskinfo_num"] = static_cast<int32_t>(argbInfos.kind() == cjson::Value::kArray ? argbInfos.size() : 0);
+      a["argb_reginfos"] = argbRegs;
+      a["reg_number"] = static_cast<int32_t>(argbRegs.kind() == cjson::Value::kArray ? argbRegs.size() : 0);
+      argbConfigs.append(a);
+    }
+
+    for (size_t k = 0; k < g.tensors.size(); ++k) {
+      const QELVTensor& t = *g.tensors[k];
+      cjson::Value r = tensorRecord(t);
+      cjson::Value infos;
+      if (t.category >= kCategoryInput && t.category <= kCategoryCoeff) {
+        int32_t s = 0;
+        for (const auto& op : g.operators) {
+          for (int32_t i : op->inputs)
+            if (i == static_cast<int32_t>(k))
+              appendTensorTaskInfos(*op, infos, s, i);
+          for (int32_t o : op->outputs)
+            if (o == static_cast<int32_t>(k))
+              appendTensorTaskInfos(*op, infos, s, o);
+          s += taskCount(*op);
+        }
+      }
+      finishTaskInfos(r, infos);
+      root["subgraph_tensors"].append(r);
+    }
+
+    for (int32_t out : g.outputs) {
+      const QELVTensor& t = *g.tensors.at(static_cast<size_t>(out));
+      const std::string secondary = t.name + "_cxSecondary";
+      cjson::Value native, unpacked, cast;
+      int32_t s = 0;
+      for (const auto& op : g.operators) {
+        for (int32_t i : op->inputs) {
+          if (i != out)
+            continue;
+          int32_t count = 0;
+          uint32_t last = 0;
+          for (const auto& task : op->regTasks)
+            if (task->name == "_AfterProcUnpack")
+              for (const auto& p : task->patches)
+                if (p.second.tensorName == secondary) {
+                  ++count;
+                  last = static_cast<uint32_t>(p.second.reg);
+                }
+          if (count > 0)
+            unpacked.append(taskInfo(s + op->extraTaskCount, count, last, true));
+          int32_t k = 0;
+          for (const auto& task : op->regTasks) {
+            if (task->name == "_AfterProcCast")
+              for (const auto& p : task->patches)
+                if (p.second.tensorName == t.name)
+                  cast.append(taskInfo(s + k, 1, static_cast<uint32_t>(p.second.reg), true));
+            ++k;
+          }
+        }
+        for (int32_t o : op->outputs)
+          if (o == out)
+            appendTensorTaskInfos(*op, native, s, out);
+        s += taskCount(*op);
+      }
+      int32_t secondaryOffset = 0;
+      for (const auto& op : g.operators)
+        for (int32_t i : op->inputs)
+          if (i >= 0 && static_cast<size_t>(i) < g.tensors.size() && g.tensors[i]->name == secondary)
+            secondaryOffset = static_cast<int32_t>(g.tensors[i]->offset);
+
+      cjson::Value r1 = tensorRecord(t);
+      r1["shape"] = ints(nativeShape(t));
+      finishTaskInfos(r1, native);
+      cjson::Value r2 = tensorRecord(t);
+      r2["layout"] = "NHWC";
+      r2["shape"] = ints(nhwcShape(t, pModel.target));
+      r2["offset"] = secondaryOffset;
+      finishTaskInfos(r2, unpacked);
+      cjson::Value r3 = tensorRecord(t);
+      r3["layout"] = "NHWC";
+      r3["shape"] = ints(nhwcShape(t, pModel.target));
+      finishTaskInfos(r3, cast);
+      root["outputs"].append(r1);
+      root["outputs"].append(r2);
+      root["outputs"].append(r3);
+      outputs += 3;
+    }
+
+    // Task segments: runs of NPU tasks closed by an output operator or by
+    // an operator of another target.
+    int32_t p = 0, x = 0, i = 0;
+    auto segment = [&](const char* pTarget, int32_t pOp, int32_t pPingpong) {
+      cjson::Value seg = cjson::Value::object();
+      seg["target"] = pTarget;
+      seg["op_id"] = pOp;
+      seg["pingpong"] = pPingpong;
+      return seg;
+    };
+    for (const auto& op : g.operators) {
+      if (op->executionTarget == kRunOnNpu) {
+        p += taskCount(*op);
+        x += op->extraTaskCount;
+        if (op->type == "OutputOperator") {
+          int64_t f = 0, gg = 0;
+          if (op->paramBytes.size() >= 16) {
+            std::memcpy(&f, op->paramBytes.data(), 8);
+            std::memcpy(&gg, op->paramBytes.data() + 8, 8);
+          }
+          if (p > 0) {
+            cjson::Value seg = segment("NPU", i, x <= 0 ? 1 : 0);
+            seg["taskinfo_num"] = 3;
+            cjson::Value& infos = seg["taskinfos"];
+            for (int64_t n : {p - f - gg, p - gg, int64_t(p)}) {
+              cjson::Value t = cjson::Value::object();
+              t["task_start"] = G;
+              t["task_number"] = static_cast<int32_t>(n);
+              t["addr_regofs"] = 0;
+              infos.append(t);
+            }
+            root["tasksegs"].append(seg);
+            ++segments;
+            G += p;
+            p = x = 0;
+          }
+        }
+      } else {
+        if (p > 0) {
+          cjson::Value seg = segment("NPU", i, x <= 0 ? 1 : 0);
+          seg["taskinfo_num"] = 1;
+          cjson::Value t = cjson::Value::object();
+          t["task_start"] = G;
+          t["task_number"] = p;
+          t["addr_regofs"] = 0;
+          seg["taskinfos"].append(t);
+          root["tasksegs"].append(seg);
+          ++segments;
+          G += p;
+          p = x = 0;
+        }
+        cjson::Value seg = segment("CPU", i, 1);
+        seg["taskinfo_num"] = 0;
+        seg["taskinfos"] = "";
+        root["tasksegs"].append(seg);
+        ++segments;
+      }
+      ++i;
+    }
+  }
+  root["argb_config_num"] = static_cast<int32_t>(argbConfigs.kind() == cjson::Value::kArray ? argbConfigs.size() : 0);
+  root["custom_string"] = pModel.customString;
+  root["description"] = pModel.description;
+  root["framework_layout"] = layoutName(pModel.frameworkLayout);
+  root["framework_name"] = pModel.frameworkName;
+  root["input_num"] = inputs;
+  root["model_version"] = static_cast<int32_t>(kQelvMiniFileVersion);
+  root["operator_num"] = operators;
+  root["output_num"] = outputs;
+  root["subgraph_tensor_num"] = tensors;
+  root["target"] = pModel.target;
+  root["target_platform"] = pModel.targetPlatform;
+  root["taskseg_num"] = segments;
+  root["toolkit_version"] = pModel.toolkitVersion + "(compiler version: " + compilerVersionText() + ")";
+  return root;
+}
+
+void putLe32(uint8_t* pOut, uint32_t pValue) {
+  for (int i = 0; i < 4; ++i)
+    pOut[i] = static_cast<uint8_t>(pValue >> (8 * i));
+}
+void putLe64(uint8_t* pOut, uint64_t pValue) {
+  for (int i = 0; i < 8; ++i)
+    pOut[i] = static_cast<uint8_t>(pValue >> (8 * i));
+}
+
+} // namespace
+
+QELVMiniModelBuildPass::ReturnType QELVMiniModelBuildPass::runOnModule(onnc::Module& pModule) {
+  QELV_LOG_D(">>>>>> start: %s", getPassName().data());
+  std::shared_ptr<QELVModel> model = m_Context ? m_Context->model : nullptr;
+  if (!model || model->subGraphs.empty()) {
+    QELV_LOG_E("invalid qelv full model!");
+    return kModuleNoChanged;
+  }
+  for (const auto& graph : model->subGraphs)
+    for (const auto& op : graph->operators)
+      if (op->type == "InputOperator" || op->type == "OutputOperator")
+        op->executionTarget = kRunOnNpu;
+  const std::string fileName = modelFileName(pModule, "out", ".mini.qelv");
+
+  QELVJob job;
+  job.initFromModel(model, model->subGraphs);
+  if (job.buildTaskCommandBuffers(model->subGraphs) != 0) {
+    QELV_LOG_E("failed to lay out the register commands of the mini model");
+    return kPassFailure;
+  }
+  const int32_t L = job.taskBuffer ? static_cast<int32_t>(job.taskBuffer->size) : 0;
+  const int32_t C = job.commandBuffer ? static_cast<int32_t>(job.commandBuffer->size) : 0;
+  const int32_t A = (L + 63) & ~63, B = (C + 63) & ~63;
+  const int32_t W = model->assignPackedTensorOffsets();
+  const int32_t I = model->getPeakTensorEnd();
+  job.bindInternalTensors(nullptr, 0, W + A + B, -1);
+
+  const std::string description = buildDescription(*model).str();
+  {
+    std::ofstream temp("temp.json", std::ios::binary | std::ios::trunc);
+    if (!(temp << description))
+      QELV_LOG_W("the working file temp.json cannot be written");
+  }
+  const std::string text = onnc::base64Encode(description);
+  const int32_t D = static_cast<int32_t>(text.size());
+
+  auto data = std::make_shared<QELVTensor>();
+  const uint64_t dataSize = 64 + uint64_t(D) + A + B + W;
+  if (data->allocate(dataSize, kCpuMemory, 0) != 0) {
+    QELV_LOG_E("failed to hold the mini model (%lu bytes)", static_cast<unsigned long>(dataSize));
+    return kPassFailure;
+  }
+  uint8_t* p = data->bytes();
+  std::memset(p, 0, dataSize);
+  job.uploadPackedTensors(p + 64 + D, 0, A + B, -1);
+  job.offsetReg0010Values(static_cast<uint32_t>(A));
+  if (L)
+    std::memcpy(p + 64 + D, job.taskBuffer->bytes(), L);
+  if (C)
+    std::memcpy(p + 64 + D + A, job.commandBuffer->bytes(), C);
+  putLe32(p + 0, static_cast<uint32_t>(D));
+  putLe32(p + 4, static_cast<uint32_t>(A));
+  putLe32(p + 8, static_cast<uint32_t>(L / 40));
+  putLe32(p + 12, static_cast<uint32_t>(B));
+  putLe32(p + 16, static_cast<uint32_t>(I));
+  putLe32(p + 20, static_cast<uint32_t>(W));
+  std::memcpy(p + 64, text.data(), D);
+  // The packed tensors now live in this block; the model keeps it.
+  model->weightMemory = data;
+
+  onnc::Path path;
+  const onnc::Path& out = m_Context->outputPath;
+  if (out.empty()) {
+    path = m_Context->dumpDir + onnc::Path(fileName);
+  } else if (!onnc::isDirectory(out) && out.extension() == "qelv") {
+    path = out.parent() + onnc::Path(out.stem().native() + ".mini.qelv");
+  } else {
+    path = out + onnc::Path(fileName);
+  }
+  onnc::makeDirectories(path.parent());
+
+  const std::string config = model->buildConfigText();
+  std::vector<uint8_t> file(72 + dataSize + config.size());
+  putLe64(file.data(), kQelvMagic);
+  putLe64(file.data() + 8, kQelvMiniFileVersion);
+  putLe64(file.data() + 16, dataSize);
+  std::memcpy(file.data() + 64, p, dataSize);
+  putLe64(file.data() + 64 + dataSize, config.size());
+  std::memcpy(file.data() + 72 + dataSize, config.data(), config.size());
+  if (!writeModelFile(path.native(), file.data(), file.size())) {
+    QELV_LOG_E("failed to write the mini model %s", path.native().c_str());
+    return kPassFailure;
+  }
+  QELV_LOG_D("Export Mini QELV model to %s", path.native().c_str());
+  QELV_LOG_D("<<<<<<<< end: %s", getPassName().data());
+
+  if (out.empty()) {
+    auto bytes = std::make_shared<QELVTensor>();
+    if (bytes->allocate(file.size(), kCpuMemory, 0) != 0)
+      return kPassFailure;
+    std::memcpy(bytes->bytes(), file.data(), file.size());
+    model->miniModelData = bytes;
+  }
+  return kModuleNoChanged;
+}
+
+namespace {
+void addMiniModelBuild(onnc::PassManager& pPM, const PipelineStepArgs& pArgs) {
+  pPM.add(new QELVMiniModelBuildPass(pArgs.context), pArgs.backend);
+}
+} // namespace
+QELV_PIPELINE_STEP(QELVMiniModelBuildPass, addMiniModelBuild);
+
+} // namespace qelv

@@ -1,0 +1,209 @@
+//===- JobTest.cpp - The simulation job's command buffers and bindings ----===//
+#include <qelv/Logging.h>
+#include <qelv/QELVJob.h>
+#include <qelv/QELVModel.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+#include <qelv/regtask/RegCommand.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+using namespace qelv;
+
+namespace {
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint64_t le64(const uint8_t* p) { return le32(p) | uint64_t(le32(p + 4)) << 32; }
+
+/// A tensor of n register entries (register 0x1000 + 4i, value i).
+std::shared_ptr<QELVTensor> commands(int pCount, uint16_t pFirstReg = 0x4000) {
+  auto t = std::make_shared<QELVTensor>();
+  t->category = kCategoryRegCmd;
+  t->elemType = 13;
+  t->allocate(8 * pCount, kCpuMemory, 0);
+  auto* e = reinterpret_cast<RegEntry*>(t->bytes());
+  for (int i = 0; i < pCount; ++i)
+    e[i] = RegEntry{0, static_cast<uint16_t>(pFirstReg + 4 * i), static_cast<uint32_t>(i)};
+  return t;
+}
+
+struct Fixture {
+  std::shared_ptr<QELVModel> model = std::make_shared<QELVModel>();
+  std::shared_ptr<QELVSubGraph> graph = std::make_shared<QELVSubGraph>();
+  std::shared_ptr<QELVOperator> op = std::make_shared<QELVOperator>();
+
+  explicit Fixture(const std::string& pTarget) {
+    model->target = pTarget;
+    graph->tensors.push_back(std::make_shared<QELVTensor>());
+    op->name = "Conv:c";
+    graph->operators.push_back(op);
+    model->subGraphs.push_back(graph);
+  }
+  std::shared_ptr<QELVRegisterTask> addTask(int pCommands, uint32_t pEnable = 3) {
+    auto task = createRegisterTask(model->target, false);
+    task->auxWord0 = static_cast<uint32_t>(graph->tensors.size());
+    task->blockEnableMirror = pEnable;
+    graph->tensors.push_back(commands(pCommands));
+    op->regTasks.push_back(task);
+    return task;
+  }
+};
+
+} // namespace
+
+TEST(Job, CreationAndInitialState) {
+  Logging::s_GlobalLogLevel = 0;
+  EXPECT_NE(nullptr, createJob(0x54524545));
+  EXPECT_NE(nullptr, dynamic_cast<QELVJobV2*>(createJob(0x46495245).get()));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(nullptr, createJob(1));
+  EXPECT_NE(std::string::npos,
+            ::testing::internal::GetCapturedStderr().find("Meet unsupported target type: 0x1"));
+  QELVJob job;
+  EXPECT_EQ(-1, job.inFenceFd);
+  EXPECT_EQ(-1, job.outFenceFd);
+  EXPECT_TRUE(job.submitFlag1 && job.submitFlag4 && !job.useInFence && !job.noWait);
+  EXPECT_EQ(nullptr, job.commandBuffer);
+  Fixture f("CORVU t4");
+  EXPECT_EQ(0, job.initFromModel(f.model, f.model->subGraphs));
+  EXPECT_EQ(0x54524549u, job.targetType());
+  EXPECT_EQ("t4", job.regTask->generation);
+}
+
+TEST(Job, OneTaskOnT3) {
+  Fixture f("CORVU t3");
+  f.addTask(10);
+  QELVJob job;
+  job.initFromModel(f.model, f.model->subGraphs);
+  ASSERT_EQ(0, job.buildTaskCommandBuffers(f.model->subGraphs));
+  ASSERT_EQ(16u * 8, job.commandBuffer->size);
+  const auto* w = reinterpret_cast<const uint64_t*>(job.commandBuffer->bytes());
+  EXPECT_EQ(encodeRegCommand(0, 0x4000), w[0]);
+  EXPECT_EQ(encodeRegCommand(0, 0x0010), w[10]);
+  EXPECT_EQ(encodeRegCommand(0, 0x0014), w[11]);
+  EXPECT_EQ(0x0041000000000000ull, w[12]);
+  EXPECT_EQ(0x0081000000030008ull, w[13]);
+  EXPECT_EQ(0u, w[14]);
+  ASSERT_EQ(40u, job.taskBuffer->size);
+  const uint8_t* r = job.taskBuffer->bytes();
+  EXPECT_EQ(3u, le32(r + 8));
+  EXPECT_EQ(0x1FFFFu, le32(r + 16));
+  EXPECT_EQ(10u, le32(r + 24));
+  EXPECT_EQ(0u, le32(r + 28));
+  EXPECT_EQ(0u, le64(r + 32));
+}
+
+TEST(Job, ChainedTasksOnV2AndLite) {
+  Fixture f("CORVU v2");
+  f.addTask(10);
+  f.addTask(4)->emitMask = 0x3C0;
+  QELVJob job;
+  job.initFromModel(f.model, f.model->subGraphs);
+  ASSERT_EQ(0, job.buildTaskCommandBuffers(f.model->subGraphs));
+  const auto* w = reinterpret_cast<const uint64_t*>(job.commandBuffer->bytes());
+  EXPECT_EQ(encodeRegCommand(128, 0x0010), w[10]);
+  EXPECT_EQ(encodeRegCommand(3, 0x0014), w[11]);
+  EXPECT_EQ((16u + 8u) * 8, job.commandBuffer->size);
+  EXPECT_EQ(0x300u, le32(job.taskBuffer->bytes() + 40 + 12));
+  EXPECT_EQ(128u, le64(job.taskBuffer->bytes() + 40 + 32));
+  // Relocation moves every chain address.
+  job.offsetReg0010Values(0x100);
+  EXPECT_EQ(encodeRegCommand(128 + 0x100, 0x0010), w[10]);
+  EXPECT_EQ(encodeRegCommand(3, 0x0014), w[11]);
+
+  Fixture lite("CORVU lite");
+  lite.addTask(4);
+  lite.addTask(4)->emitMask = 0x100;
+  QELVJob l;
+  l.initFromModel(lite.model, lite.model->subGraphs);
+  ASSERT_EQ(0, l.buildTaskCommandBuffers(lite.model->subGraphs));
+  const auto* lw = reinterpret_cast<const uint64_t*>(l.commandBuffer->bytes());
+  EXPECT_EQ(encodeRegCommand(7, 0x0014), lw[5]);
+  EXPECT_EQ(0u, le32(l.taskBuffer->bytes() + 40 + 12));
+}
+
+TEST(Job, AuxiliaryCommandsInChunks) {
+  Fixture f("CORVU lite");
+  auto task = f.addTask(2);
+  task->auxWord1 = static_cast<uint32_t>(f.graph->tensors.size());
+  f.graph->tensors.push_back(commands(2048, 0x2000));
+  QELVJob job;
+  job.initFromModel(f.model, f.model->subGraphs);
+  ASSERT_EQ(0, job.buildTaskCommandBuffers(f.model->subGraphs));
+  ASSERT_EQ(3u * 40, job.taskBuffer->size);
+  const uint8_t* r = job.taskBuffer->bytes();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(0x18u, le32(r + 40 * i + 8));
+    EXPECT_EQ(0x300u, le32(r + 40 * i + 12));
+    EXPECT_EQ(1024u, le32(r + 40 * i + 24));
+    EXPECT_EQ(1024u * i, le32(r + 40 * i + 28));
+  }
+  EXPECT_EQ(2, f.op->extraTaskCount);
+}
+
+TEST(Job, AddressUpdatesAndBindings) {
+  Fixture f("CORVU v2");
+  auto in = std::make_shared<QELVTensor>();
+  in->name = "x";
+  in->category = kCategoryOutput;
+  in->placementOffset = 0x40;
+  in->npuByteSize = 64;
+  f.graph->tensors.push_back(in);
+  auto task = f.addTask(3);
+  task->addAddressPatch("x", 0x4000, 1, 0, 0, 0, 0);
+  task->addAddressPatch("x", 0x4004, 1, 64, 0, 0, 0);
+  QELVJob job;
+  job.initFromModel(f.model, f.model->subGraphs);
+  ASSERT_EQ(0, job.buildTaskCommandBuffers(f.model->subGraphs));
+  ASSERT_TRUE(job.hasAddressInfo("x"));
+  EXPECT_EQ(0, job.updateTensorAddress("x", 0x1000));
+  const auto* w = reinterpret_cast<const uint64_t*>(job.commandBuffer->bytes());
+  EXPECT_EQ(encodeRegCommand(0x1000, 0x4000), w[0]);
+  EXPECT_EQ(encodeRegCommand(0x1040, 0x4004), w[1]);
+  EXPECT_EQ(-1, job.updateTensorAddress("y", 0));
+  ASSERT_EQ(0, job.bindInternalTensors(nullptr, 0, 0x2000, -1));
+  EXPECT_EQ(encodeRegCommand(0x2040, 0x4000), w[0]);
+  EXPECT_NE(in, f.graph->tensors[1]) << "the slot holds a bound copy";
+  EXPECT_EQ(0x2040u, f.graph->tensors[1]->offset);
+
+  CommandRef none;
+  EXPECT_EQ(-1, job.updateCommandValue(none, 1));
+  RegEntry e{0, 0x4020, 0};
+  uint64_t word = 0x1001123400004020ull;
+  EXPECT_EQ(0, job.updateCommandValue(CommandRef{&e, &word}, 0x100));
+  EXPECT_EQ(0x1001000001004020ull, word);
+  EXPECT_EQ(0x100u, e.value);
+}
+
+TEST(Job, SubmissionInBatches) {
+  Fixture f("CORVU v2");
+  QELVJob job;
+  job.initFromModel(f.model, f.model->subGraphs);
+  job.taskBuffer = std::make_shared<QELVTensor>();
+  job.taskBuffer->allocate(40 * 5000, kCpuMemory, 0);
+  EXPECT_EQ(5000, job.submitTasks(0, 5000, false));
+  EXPECT_EQ(0, job.submitTasks(0, 0, false));
+  Logging::s_GlobalLogLevel = -1;
+  EXPECT_EQ(0, job.submitBatch(5000, 1, 1));
+  Logging::s_GlobalLogLevel = 0;
+}
+
+TEST(Job, NormalizationParameters) {
+  std::vector<int32_t> mul(4), shift(4), off(4);
+  ASSERT_EQ(0, QELVJob::computeNormalizeParams({128}, {128}, 0, 1, mul, 1.0f / 128, shift, off, false));
+  EXPECT_EQ(-128, off[0]);
+  EXPECT_NEAR(1.0, mul[0] / std::pow(2.0, shift[0]), 1e-4);
+  ASSERT_EQ(0, QELVJob::computeNormalizeParams({0, 0, 0}, {1, 1, 1}, 0, 3, mul, 1.0f, shift, off, false));
+  EXPECT_EQ(0, off[2]);
+  Logging::s_GlobalLogLevel = -1;
+  EXPECT_EQ(-1, QELVJob::computeNormalizeParams({0}, {1}, 0, 2, mul, 1.0f, shift, off, false));
+  Logging::s_GlobalLogLevel = 0;
+  // Offsets round to nearest, ties to even.
+  ASSERT_EQ(0, QELVJob::computeNormalizeParams({2.5f, -3.5f}, {1, 1}, 0, 2, mul, 1.0f, shift, off, false));
+  EXPECT_EQ(-2, off[0]);
+  EXPECT_EQ(4, off[1]);
+}

@@ -1,0 +1,173 @@
+"""Float ONNX models compiled end to end for zq1530 through libqelvc.build:
+a small CNN exported from PyTorch and the onnx package's light ResNet-50.
+The compiled .qelv reads back, its FlatBuffers table passes the verifier and
+decodes with flatc against the schema, and its configuration JSON equals
+Python's compact, key-sorted json.dumps of the same content; the mini model
+decodes through base64 and json and equals "temp.json"; mutated and
+truncated compiled files are errors for the reader, never crashes."""
+import base64
+import io
+import json
+import os
+import random
+import struct
+
+import numpy as np
+import onnx
+import pytest
+from onnx import helper, numpy_helper
+
+from conftest import load_libqelvc
+from test_model_file import check_config, flatc_json, split_container
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_model"),
+                                reason="libqelvc with its model entry is not built")
+lib = _LIB
+
+
+@pytest.fixture(autouse=True)
+def _quiet(monkeypatch):
+    monkeypatch.delenv("QELV_LOG_LEVEL", raising=False)
+    monkeypatch.delenv("QELV_MODEL_TYPE", raising=False)
+
+
+def small_cnn():
+    torch = pytest.importorskip("torch")
+    nn = torch.nn
+
+    class Net(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.c1 = nn.Conv2d(3, 16, 3, padding=1)
+            self.b1 = nn.BatchNorm2d(16)
+            self.c2 = nn.Conv2d(16, 32, 3, stride=2, padding=1)
+            self.pool = nn.AdaptiveAvgPool2d(1)
+            self.fc = nn.Linear(32, 10)
+
+        def forward(self, x):
+            x = torch.relu(self.b1(self.c1(x)))
+            x = torch.relu(self.c2(x))
+            return self.fc(self.pool(x).flatten(1))
+
+    torch.manual_seed(0)
+    f = io.BytesIO()
+    torch.onnx.export(Net().eval(), torch.randn(1, 3, 32, 32), f, opset_version=12,
+                      input_names=["x"], output_names=["y"], dynamo=False)
+    return onnx.shape_inference.infer_shapes(onnx.load_from_string(f.getvalue()))
+
+
+def light_model(name):
+    """A light architecture model with its ConstantOfShape weights folded
+    into initializers (onnx's reference evaluator)."""
+    from onnx.reference import ReferenceEvaluator
+
+    path = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light", name)
+    m = onnx.load(path)
+    consts = [n for n in m.graph.node if n.op_type in ("ConstantOfShape", "Constant")]
+    outs = [o for n in consts for o in n.output]
+    sub = helper.make_model(helper.make_graph(consts, "c", [], [helper.make_tensor_value_info(o, 0, None)
+                                                              for o in outs], list(m.graph.initializer)),
+                            opset_imports=m.opset_import)
+    values = ReferenceEvaluator(sub).run(None, {})
+    keep = [n for n in m.graph.node if n not in consts]
+    del m.graph.node[:]
+    m.graph.node.extend(keep)
+    m.graph.initializer.extend(numpy_helper.from_array(v, o) for o, v in zip(outs, values))
+    m.ir_version = max(m.ir_version, 7)
+    constants = {i.name for i in m.graph.initializer}
+    inputs = [i for i in m.graph.input if i.name not in constants]
+    del m.graph.input[:]
+    m.graph.input.extend(inputs)
+    return onnx.shape_inference.infer_shapes(m)
+
+
+def compile_model(model, capfd=None):
+    config, norm, out = lib.Config(), lib.Normalize(), lib.Model()
+    config.target, config.request_type = "CORVU v2", "float16"
+    n = len(model.graph.input)
+    norm.channel_means = [[0, 0, 0]] * n
+    norm.channel_stds = [[1, 1, 1]] * n
+    norm.channel_orders = [[0, 1, 2]] * n
+    out.onnx_model = model.SerializeToString()
+    assert lib.build(config, norm, out) == 0
+    return out.qelv_model
+
+
+def check_full_model(data, model, tmp_path, table_of=None):
+    """The container reads back and verifies; the table of pTableOf (a
+    compilation of the same model, by default this one) decodes with flatc."""
+    version, table, config = split_container(data)
+    assert version == 2
+    back = lib._model.load(data, check_platform=False)
+    assert back["ok"]
+    assert back["target"] == b"CORVU v2"
+    assert back["tensors"][0][0] == b"" and back["tensors"][0][1] == 0, "the placeholder first"
+    doc = flatc_json(split_container(table_of)[1] if table_of else table, tmp_path)
+    graph = doc["Subgraphs"][0]
+    assert doc["Version"] == 1 and doc["CompilerVersion"] == 10400
+    types = [o.get("Type") for o in graph["Operators"]]
+    assert types[0] == "InputOperator" and types[-1] == "OutputOperator"
+    names = [t.get("Name", "") for t in graph["Tensors"]]
+    inputs = [i.name for i in model.graph.input]
+    assert [names[i] for i in graph["Inputs"]] == inputs
+    assert [names[i] for i in graph["Outputs"]] == [o.name for o in model.graph.output]
+    cfg = check_config(config)
+    assert [t["url"] for t in cfg["norm_tensor"]] == inputs + [o.name for o in model.graph.output]
+    return doc
+
+
+def test_small_cnn_compiles_for_zq1530(tmp_path, monkeypatch):
+    model = small_cnn()
+    data = compile_model(model)
+    doc = check_full_model(data, model, tmp_path)
+    graph = doc["Subgraphs"][0]
+    # Operators compiled for the NPU read and write the NPU layout.
+    for op in graph["Operators"]:
+        if op.get("ExecTarget") == 2 and op["Type"] not in ("InputOperator", "OutputOperator"):
+            assert op["Tasks"], op["Name"]
+            for i in op["Inputs"][:1] + op["Outputs"]:
+                assert graph["Tensors"][i].get("Layout") == 64, (op["Name"], i)
+            for task in op["Tasks"]:
+                cmds = graph["Tensors"][task["CommandTensor"]]
+                assert cmds["Category"] == 7 and cmds["DataType"] == 13
+
+    monkeypatch.setenv("QELV_MODEL_TYPE", "mini")
+    mini = compile_model(model)
+    magic, version, size = struct.unpack_from("<8sQQ", mini, 0)
+    assert magic == b"QELV\0\0\0\0" and version == 4099
+    D, A, tasks, B, internal, W = struct.unpack_from("<6I", mini, 64)
+    assert size == 64 + D + A + B + W and A % 64 == 0 and B % 64 == 0
+    description = base64.b64decode(mini[128:128 + D], validate=True)
+    assert description == (tmp_path / "temp.json").read_bytes()
+    desc = json.loads(description)
+    assert desc["model_version"] == 4099 and desc["target"] == "CORVU v2"
+    assert desc["input_num"] == 1 and desc["output_num"] == 3
+    assert tasks == sum(o["taskinfo"]["task_number"] for o in desc["operators"])
+    (csize,) = struct.unpack_from("<Q", mini, 64 + size)
+    check_config(mini[72 + size:72 + size + csize])
+
+
+def test_light_resnet50_compiles_for_zq1530(tmp_path):
+    model = light_model("light_resnet50.onnx")
+    data = compile_model(model)
+    # flatc writes every weight byte as a JSON number: it decodes the same
+    # model compiled without its weights ("remove_weight"), same tables.
+    helper.set_model_props(model, {"remove_weight": "true"})
+    light = compile_model(model)
+    assert len(light) < len(data) // 10
+    doc = check_full_model(data, model, tmp_path, table_of=light)
+    assert len(doc["Subgraphs"][0]["Operators"]) > 100
+
+
+def test_reader_refuses_truncated_compiled_files_and_survives_mutations():
+    data = compile_model(small_cnn())
+    assert lib._model.load(data, check_platform=False)["ok"]
+    for n in list(range(0, 200, 7)) + list(range(200, len(data), 1531)):
+        assert not lib._model.load(data[:n], check_platform=False)["ok"], n
+    rng = random.Random(20261219)
+    for _ in range(300):
+        mutated = bytearray(data)
+        for _ in range(rng.randint(1, 6)):
+            mutated[rng.randrange(len(mutated))] = rng.randrange(256)
+        lib._model.load(bytes(mutated), check_platform=False)
