@@ -111,6 +111,13 @@ public:
   int32_t getOutputOperatorParams(const std::string& pName, std::vector<int32_t>& pOut);
   int32_t aliasAfterProcTensor(const std::string& pName);
 
+  // ------------------------------------------------------------ outputs
+  /// NPU cast and unpack tasks for every sub-graph output that an NPU
+  /// operator leaves in NC1HWC2 in another element type than pType (see
+  /// qelv/simruntime/OutputConversion.h). 0.
+  static int32_t convertOutputs(const SubGraphList& pSubGraphs, const std::string& pTarget,
+                                int32_t pType);
+
   // ------------------------------------------------------------ inputs
   static int32_t computeNormalizeParams(const std::vector<float>& pMeans,
                                         const std::vector<float>& pStds, int32_t pZeroPoint,
