@@ -1,11 +1,12 @@
-//===- RecurrentLayers.cpp - V2 LSTM and GRU layers -----------------------===//
+//===- RecurrentLayers.cpp - V2 LSTM layers -------------------------------===//
 //
 // A V2 recurrent layer is a chain of proxy steps per time step (matrix
 // products on the convolution engine, gate sums and products on the
 // element-wise stage, look-up-table activations), re-addressed into the
-// layer's compute zone by the step patches of RecurrentSteps.h. Until the
-// whole chain can be emitted, the layers stay on the CPU: an operator the
-// NPU would run with only part of its tasks computes nothing.
+// layer's compute zone by the step patches of RecurrentSteps.h (the GRU's
+// chain: GruLayer.cpp). Until the LSTM's chain is emitted, LSTM layers stay
+// on the CPU: an operator the NPU would run with only part of its tasks
+// computes nothing.
 //
 // The LSTM variants the NPU cannot run at all (a coupled input and forget
 // gate, peephole weights) end the compilation.
@@ -64,19 +65,6 @@ bool prepareCxLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   (void)pRecord;
   checkLstmVariant(pOp, pOp.input_forget.value());
   return leaveToCpu("cxLSTM", pOp);
-}
-
-bool prepareGru(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::GRU& pOp) {
-  (void)pContext;
-  (void)pRecord;
-  return leaveToCpu("GRU", pOp);
-}
-
-bool prepareCxGru(QELVTargetContext& pContext, const OperatorRecord& pRecord,
-                  const onnc::cxGRU& pOp) {
-  (void)pContext;
-  (void)pRecord;
-  return leaveToCpu("cxGRU", pOp);
 }
 
 } // namespace v2

@@ -1,0 +1,187 @@
+//===- V2GruLayerTest.cpp - The chain of a V2 GRU layer -------------------===//
+#include <qelv/emit/v2/V2Emitters.h>
+
+#include "EmitTesting.h"
+#include "V2TestSupport.h"
+
+#include <onnc/IR/Compute/OutputOperator.h>
+#include <qelv/QELVOperator.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+using namespace qelv;
+using namespace qelv::v2;
+using namespace qelv::v2test;
+using onnc::Value;
+
+namespace {
+
+constexpr uint32_t kZ = 64; // zone bytes of a hidden size of 16
+
+/// A float16 GRU of hidden size 16 over 24 inputs, its weights packed.
+struct GruLayer {
+  std::unique_ptr<QELVTargetContext> ctx = makeV2Context();
+  std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
+  qelv::testing::Graph g;
+  onnc::Tensor* x = nullptr;
+  onnc::Tensor* h0 = nullptr;
+  onnc::Tensor* y = nullptr;
+  onnc::Tensor* yh = nullptr;
+  onnc::Tensor* zone = nullptr;
+  onnc::GRU* gru = nullptr;
+
+  void build(int64_t pSteps, int64_t pDirs, const char* pDirection) {
+    x = g.input("X", Value::kFloat16, {pSteps, 1, 24});
+    onnc::Tensor* w = g.weight("W", Value::kFloat16, {pDirs, 48, 24});
+    onnc::Tensor* r = g.weight("R", Value::kFloat16, {pDirs, 48, 16});
+    onnc::Tensor* b = g.weight("B", Value::kFloat, {pDirs, 96});
+    onnc::Tensor* lens = g.weight("lens", Value::kInt32, {1});
+    lens->data->resize(4);
+    *reinterpret_cast<int32_t*>(lens->data->bytes()) = static_cast<int32_t>(pSteps);
+    h0 = g.weight("h0", Value::kFloat16, {pDirs, 1, 16});
+    zone = g.tensor("zone", Value::kFloat16, {1, 1, 4096});
+    y = g.tensor("Y", Value::kFloat16, {pSteps, pDirs, 1, 16});
+    yh = g.tensor("Y_h", Value::kFloat16, {pDirs, 1, 16});
+    gru = g.op<onnc::GRU>({x, w, r, b, lens, h0, zone}, {y, yh});
+    gru->hidden_size.value() = 16;
+    gru->direction.value() = pDirection;
+    g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
+    for (const char* name : {"W", "R"}) {
+      auto packed = std::make_shared<QELVTensor>();
+      packed->dims = {static_cast<int32_t>(pDirs), 48, name[0] == 'W' ? 24 : 16, 1, 1, 1};
+      ctx->addTensor(name, packed);
+    }
+  }
+
+  bool prepare() { return prepareGru(*ctx, record, *gru); }
+
+  /// "_seq" + step index + "_" + step name of the record's tasks, in order,
+  /// once per run of tasks of one step.
+  std::vector<std::string> steps() const {
+    static const char* const kSteps[] = {
+        "fc_iz",  "fc_ir",  "fc_ih",  "fc_rz",  "fc_rr",  "fc_rh",    "add_iz", "add_ir",
+        "add_ih", "prec_z", "prec_r", "prec_h", "lut_iz", "lut_ir",   "lut_ih", "linear_r",
+        "scale",  "update", "copy_o", "copy_h"};
+    std::vector<std::string> names;
+    for (const auto& t : record->regTasks) {
+      const std::string& n = t->name;
+      const size_t at = n.find('_', 1);
+      std::string step = n;
+      for (const char* k : kSteps)
+        if (n.compare(at + 1, std::strlen(k), k) == 0)
+          step = n.substr(0, at + 1) + k;
+      if (names.empty() || names.back() != step)
+        names.push_back(step);
+    }
+    return names;
+  }
+
+  std::vector<std::shared_ptr<QELVRegisterTask>> tasksOf(const std::string& pPrefix) const {
+    std::vector<std::shared_ptr<QELVRegisterTask>> found;
+    for (const auto& t : record->regTasks)
+      if (t->name.compare(0, pPrefix.size(), pPrefix) == 0)
+        found.push_back(t);
+    return found;
+  }
+};
+
+struct GruLayerTest : public ::testing::Test, public GruLayer {};
+
+std::pair<std::string, uint32_t> patchOf(const QELVRegisterTask& pTask, uint16_t pAddress) {
+  const auto& p = pTask.patches.at(QELVRegisterTask::patchKey(pAddress));
+  return {p.tensorName, static_cast<uint32_t>(p.value)};
+}
+
+TEST_F(GruLayerTest, ChainOfEveryTimeStep) {
+  build(2, 1, "forward");
+  ASSERT_TRUE(prepare());
+  std::vector<std::string> expected = {"_seq0_fc_iz", "_seq0_fc_ir", "_seq0_fc_ih"};
+  for (const char* s : {"_seq0_", "_seq1_"})
+    for (const char* step : {"fc_rz", "add_iz", "prec_z", "lut_iz", "fc_rr", "add_ir", "prec_r",
+                             "lut_ir", "linear_r", "fc_rh", "add_ih", "prec_h", "lut_ih", "scale",
+                             "update", "copy_o"})
+      expected.push_back(std::string(s) + step);
+  // Only the last step writes Y_h.
+  expected.push_back("_seq1_copy_h");
+  EXPECT_EQ(expected, steps());
+  // Sigmoid and Tanh tables are uploaded once each.
+  EXPECT_EQ(1u, ctx->lutTensorMap.count("Sigmoid"));
+  EXPECT_EQ(1u, ctx->lutTensorMap.count("Tanh"));
+}
+
+TEST_F(GruLayerTest, ResetProductReadsTheInitialHiddenStateInTheFirstStep) {
+  build(2, 1, "forward");
+  ASSERT_TRUE(prepare());
+  const auto first = tasksOf("_seq0_linear_r");
+  const auto second = tasksOf("_seq1_linear_r");
+  ASSERT_EQ(1u, first.size());
+  ASSERT_EQ(1u, second.size());
+  // h_prev: this direction's row of h0, then zone 17; r: zone 13 both times.
+  EXPECT_EQ(std::make_pair(std::string("h0"), 0u), patchOf(*first[0], 0x5018));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 17 * kZ), patchOf(*second[0], 0x5018));
+  for (const auto& t : {first[0], second[0]}) {
+    EXPECT_EQ("zone", patchOf(*t, 0x5020).first);
+    EXPECT_EQ(13 * kZ, patchOf(*t, 0x5020).second);
+    EXPECT_EQ(std::make_pair(std::string("zone"), 15 * kZ), patchOf(*t, 0x4020));
+  }
+  // So do the recurrent products of z and the update.
+  EXPECT_EQ("h0", patchOf(*tasksOf("_seq0_fc_rz")[0], 0x1070).first);
+  EXPECT_EQ("zone", patchOf(*tasksOf("_seq1_fc_rz")[0], 0x1070).first);
+}
+
+TEST_F(GruLayerTest, FloatTablePassesMeetTheirScalingPass) {
+  build(1, 1, "forward");
+  ASSERT_TRUE(prepare());
+  // lut_ir (gate r): the float32 values wait in zone 8 between the passes,
+  // the result lands in zone 13.
+  const auto lut = tasksOf("_seq0_lut_ir");
+  ASSERT_EQ(2u, lut.size());
+  EXPECT_EQ(std::make_pair(std::string("zone"), 2 * kZ), patchOf(*lut[0], 0x5018));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 8 * kZ), patchOf(*lut[0], 0x4020));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 8 * kZ), patchOf(*lut[1], 0x5018));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 13 * kZ), patchOf(*lut[1], 0x4020));
+}
+
+TEST_F(GruLayerTest, BackwardDirectionReadsTimeInReverse) {
+  build(3, 2, "bidirectional");
+  ASSERT_TRUE(prepare());
+  // Two directions of three steps each: the second direction's first
+  // gate sum reads the last time row (16 bytes per row) of its projection.
+  std::vector<std::shared_ptr<QELVRegisterTask>> sums = tasksOf("_seq0_add_iz");
+  ASSERT_EQ(2u, sums.size());
+  const uint32_t forward = patchOf(*sums[0], 0x5018).second;
+  EXPECT_EQ(18 * kZ, forward);
+  EXPECT_EQ(forward + 2 * 16, patchOf(*sums[1], 0x5018).second);
+  // Y_h: the backward direction writes the second row.
+  const auto last = tasksOf("_seq2_copy_h");
+  ASSERT_EQ(2u, last.size());
+  EXPECT_EQ(std::make_pair(std::string("Y_h"), 0u), patchOf(*last[0], 0x4020));
+  EXPECT_EQ(std::make_pair(std::string("Y_h"), 32u), patchOf(*last[1], 0x4020));
+}
+
+TEST_F(GruLayerTest, LayersOutsideTheChainStayOnTheCpu) {
+  const std::pair<const char*, std::function<void(GruLayer&)>> cases[] = {
+      {"linear_before_reset", [](GruLayer& t) { t.gru->linear_before_reset.value() = 1; }},
+      {"int8 input", [](GruLayer& t) { t.x->setKind(Value::kInt8); }},
+      {"two batch items", [](GruLayer& t) { t.x->dims[1] = 2; }},
+      {"other activations",
+       [](GruLayer& t) { t.gru->activations.value() = {"Relu", "Tanh"}; }},
+      {"clip", [](GruLayer& t) { t.gru->clip.value() = 3.0; }},
+      {"unpadded initial state", [](GruLayer& t) { t.h0->dims[2] = 12; }},
+      {"compute zone too small", [](GruLayer& t) { t.zone->dims[2] = 64; }},
+      {"weights not packed", [](GruLayer& t) { t.ctx->tensorMap.erase("R"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    GruLayer t;
+    t.build(2, 1, "forward");
+    c.second(t);
+    EXPECT_FALSE(t.prepare());
+    EXPECT_TRUE(t.record->regTasks.empty());
+  }
+}
+
+} // namespace
