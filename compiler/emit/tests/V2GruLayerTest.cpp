@@ -2,6 +2,7 @@
 #include <qelv/emit/v2/V2Emitters.h>
 
 #include "EmitTesting.h"
+#include "V2RecurrentTestSupport.h"
 #include "V2TestSupport.h"
 
 #include <onnc/IR/Compute/OutputOperator.h>
@@ -9,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 
 using namespace qelv;
@@ -19,7 +19,7 @@ using onnc::Value;
 
 namespace {
 
-constexpr uint32_t kZ = 64; // zone bytes of a hidden size of 16
+constexpr int32_t kZ = 64; // zone bytes of a hidden size of 16
 
 /// A float16 GRU of hidden size 16 over 24 inputs, its weights packed.
 struct GruLayer {
@@ -58,42 +58,20 @@ struct GruLayer {
 
   bool prepare() { return prepareGru(*ctx, record, *gru); }
 
-  /// "_seq" + step index + "_" + step name of the record's tasks, in order,
-  /// once per run of tasks of one step.
+  /// The step runs of the record, in order.
   std::vector<std::string> steps() const {
-    static const char* const kSteps[] = {
-        "fc_iz",  "fc_ir",  "fc_ih",  "fc_rz",  "fc_rr",  "fc_rh",    "add_iz", "add_ir",
+    return stepRuns(*record, {"fc_iz",  "fc_ir",  "fc_ih",  "fc_rz",  "fc_rr",  "fc_rh",    "add_iz", "add_ir",
         "add_ih", "prec_z", "prec_r", "prec_h", "lut_iz", "lut_ir",   "lut_ih", "linear_r",
-        "scale",  "update", "copy_o", "copy_h"};
-    std::vector<std::string> names;
-    for (const auto& t : record->regTasks) {
-      const std::string& n = t->name;
-      const size_t at = n.find('_', 1);
-      std::string step = n;
-      for (const char* k : kSteps)
-        if (n.compare(at + 1, std::strlen(k), k) == 0)
-          step = n.substr(0, at + 1) + k;
-      if (names.empty() || names.back() != step)
-        names.push_back(step);
-    }
-    return names;
+        "scale",  "update", "copy_o", "copy_h"});
+  }
+  std::vector<std::shared_ptr<QELVRegisterTask>> tasksOf(const std::string& pPrefix) const {
+    return tasksNamed(*record, pPrefix);
   }
 
-  std::vector<std::shared_ptr<QELVRegisterTask>> tasksOf(const std::string& pPrefix) const {
-    std::vector<std::shared_ptr<QELVRegisterTask>> found;
-    for (const auto& t : record->regTasks)
-      if (t->name.compare(0, pPrefix.size(), pPrefix) == 0)
-        found.push_back(t);
-    return found;
-  }
 };
 
 struct GruLayerTest : public ::testing::Test, public GruLayer {};
 
-std::pair<std::string, uint32_t> patchOf(const QELVRegisterTask& pTask, uint16_t pAddress) {
-  const auto& p = pTask.patches.at(QELVRegisterTask::patchKey(pAddress));
-  return {p.tensorName, static_cast<uint32_t>(p.value)};
-}
 
 TEST_F(GruLayerTest, ChainOfEveryTimeStep) {
   build(2, 1, "forward");
@@ -120,16 +98,16 @@ TEST_F(GruLayerTest, ResetProductReadsTheInitialHiddenStateInTheFirstStep) {
   ASSERT_EQ(1u, first.size());
   ASSERT_EQ(1u, second.size());
   // h_prev: this direction's row of h0, then zone 17; r: zone 13 both times.
-  EXPECT_EQ(std::make_pair(std::string("h0"), 0u), patchOf(*first[0], 0x5018));
-  EXPECT_EQ(std::make_pair(std::string("zone"), 17 * kZ), patchOf(*second[0], 0x5018));
+  EXPECT_EQ(std::make_pair(std::string("h0"), 0), patch(*first[0], 0x5018));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 17 * kZ), patch(*second[0], 0x5018));
   for (const auto& t : {first[0], second[0]}) {
-    EXPECT_EQ("zone", patchOf(*t, 0x5020).first);
-    EXPECT_EQ(13 * kZ, patchOf(*t, 0x5020).second);
-    EXPECT_EQ(std::make_pair(std::string("zone"), 15 * kZ), patchOf(*t, 0x4020));
+    EXPECT_EQ("zone", patch(*t, 0x5020).first);
+    EXPECT_EQ(13 * kZ, patch(*t, 0x5020).second);
+    EXPECT_EQ(std::make_pair(std::string("zone"), 15 * kZ), patch(*t, 0x4020));
   }
   // So do the recurrent products of z and the update.
-  EXPECT_EQ("h0", patchOf(*tasksOf("_seq0_fc_rz")[0], 0x1070).first);
-  EXPECT_EQ("zone", patchOf(*tasksOf("_seq1_fc_rz")[0], 0x1070).first);
+  EXPECT_EQ("h0", patch(*tasksOf("_seq0_fc_rz")[0], 0x1070).first);
+  EXPECT_EQ("zone", patch(*tasksOf("_seq1_fc_rz")[0], 0x1070).first);
 }
 
 TEST_F(GruLayerTest, FloatTablePassesMeetTheirScalingPass) {
@@ -139,10 +117,10 @@ TEST_F(GruLayerTest, FloatTablePassesMeetTheirScalingPass) {
   // the result lands in zone 13.
   const auto lut = tasksOf("_seq0_lut_ir");
   ASSERT_EQ(2u, lut.size());
-  EXPECT_EQ(std::make_pair(std::string("zone"), 2 * kZ), patchOf(*lut[0], 0x5018));
-  EXPECT_EQ(std::make_pair(std::string("zone"), 8 * kZ), patchOf(*lut[0], 0x4020));
-  EXPECT_EQ(std::make_pair(std::string("zone"), 8 * kZ), patchOf(*lut[1], 0x5018));
-  EXPECT_EQ(std::make_pair(std::string("zone"), 13 * kZ), patchOf(*lut[1], 0x4020));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 2 * kZ), patch(*lut[0], 0x5018));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 8 * kZ), patch(*lut[0], 0x4020));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 8 * kZ), patch(*lut[1], 0x5018));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 13 * kZ), patch(*lut[1], 0x4020));
 }
 
 TEST_F(GruLayerTest, BackwardDirectionReadsTimeInReverse) {
@@ -152,14 +130,14 @@ TEST_F(GruLayerTest, BackwardDirectionReadsTimeInReverse) {
   // gate sum reads the last time row (16 bytes per row) of its projection.
   std::vector<std::shared_ptr<QELVRegisterTask>> sums = tasksOf("_seq0_add_iz");
   ASSERT_EQ(2u, sums.size());
-  const uint32_t forward = patchOf(*sums[0], 0x5018).second;
+  const int32_t forward = patch(*sums[0], 0x5018).second;
   EXPECT_EQ(18 * kZ, forward);
-  EXPECT_EQ(forward + 2 * 16, patchOf(*sums[1], 0x5018).second);
+  EXPECT_EQ(forward + 2 * 16, patch(*sums[1], 0x5018).second);
   // Y_h: the backward direction writes the second row.
   const auto last = tasksOf("_seq2_copy_h");
   ASSERT_EQ(2u, last.size());
-  EXPECT_EQ(std::make_pair(std::string("Y_h"), 0u), patchOf(*last[0], 0x4020));
-  EXPECT_EQ(std::make_pair(std::string("Y_h"), 32u), patchOf(*last[1], 0x4020));
+  EXPECT_EQ(std::make_pair(std::string("Y_h"), 0), patch(*last[0], 0x4020));
+  EXPECT_EQ(std::make_pair(std::string("Y_h"), 32), patch(*last[1], 0x4020));
 }
 
 TEST_F(GruLayerTest, LayersOutsideTheChainStayOnTheCpu) {

@@ -259,8 +259,9 @@ TEST_F(LstmStepsTest, PrecisionAndCopySteps) {
     patch(nullptr, 2, c.step);
     EXPECT_EQ(c.from, v2test::patch(*t, 0x5018));
     EXPECT_EQ(c.to, v2test::patch(*t, 0x4020));
-    if (std::string(c.step) == "copy_c")
+    if (std::string(c.step) == "copy_c") {
       EXPECT_EQ(15u, field(*t, 0x403C, 16, 13));
+    }
   }
 }
 
@@ -362,7 +363,8 @@ TEST_F(LstmStepsTest, OutputAndStateConversions) {
 namespace {
 
 TEST_F(LstmStepsTest, LayersTheNpuCannotRun) {
-  // Plain layers stay on the CPU for now: nothing is appended.
+  // A layer the recurrent chain does not cover stays on the CPU: nothing
+  // is appended.
   EXPECT_FALSE(prepareLstm(*ctx, record, *lstm));
   EXPECT_TRUE(record->regTasks.empty());
   lstm->input_forget.value() = 1;
