@@ -1,0 +1,352 @@
+"""Int8 fidelity beside ONNX Runtime's static quantisation.
+
+Three small networks are trained here on scikit-learn's handwritten digits
+(8x8 images scaled to 16x16): a plain CNN, a residual network and a
+MobileNet-like network of depthwise-separable blocks. Each is exported to ONNX
+(opset 12) and quantised to int8 with the same calibration images in two ways:
+
+- ours: the quantised build for zq1530 (graph optimisation, calibration,
+  quantisation table, compile), with min/max or KL calibration and weights
+  per channel or per layer; the table is applied to the optimised model as
+  QuantizeLinear/DequantizeLinear pairs (activations per tensor, constants
+  dequantised from their integer codes) and run by ONNX Runtime;
+- the peer: ``onnxruntime.quantization.quantize_static`` (QDQ, int8
+  activations and weights) with MinMax, Entropy and Percentile calibration,
+  per tensor and per channel.
+
+On held-out images it prints the mean and lowest cosine similarity between the
+float model's outputs and each int8 model's (the pairs run as written, without
+ONNX Runtime's fusion into integer kernels), and the wall time of our
+quantised build (up to the table, and with the compile) beside each
+``quantize_static`` run.
+
+    python bench/bench_int8_fidelity.py [calibration samples] [evaluation samples]   (default: 32 300)
+"""
+
+import copy
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+import onnx
+import onnx.version_converter
+import onnxruntime as ort
+import torch
+from onnx import helper as h
+from onnx import numpy_helper as nh
+from torch import nn
+
+from qelv import QELV
+
+SIZE = 16
+
+
+# ---------------------------------------------------------------- networks
+
+def conv_bn(cin, cout, stride=1, groups=1, k=3):
+    return [nn.Conv2d(cin, cout, k, stride, k // 2, groups=groups, bias=False), nn.BatchNorm2d(cout), nn.ReLU()]
+
+
+class CNN(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.f = nn.Sequential(*conv_bn(1, 16), *conv_bn(16, 32, 2), *conv_bn(32, 64, 2))
+        self.fc = nn.Linear(64 * 4 * 4, 10)
+
+    def forward(self, x):
+        return self.fc(torch.flatten(self.f(x), 1))
+
+
+class Residual(nn.Module):
+    def __init__(self, c):
+        super().__init__()
+        self.a = nn.Sequential(*conv_bn(c, c), nn.Conv2d(c, c, 3, 1, 1, bias=False), nn.BatchNorm2d(c))
+
+    def forward(self, x):
+        return torch.relu(self.a(x) + x)
+
+
+class ResNet(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.f = nn.Sequential(*conv_bn(1, 16), Residual(16), *conv_bn(16, 32, 2), Residual(32), Residual(32))
+        self.fc = nn.Linear(32, 10)
+
+    def forward(self, x):
+        return self.fc(torch.flatten(nn.functional.adaptive_avg_pool2d(self.f(x), 1), 1))
+
+
+class MobileNet(nn.Module):
+    def __init__(self):
+        super().__init__()
+        layers = conv_bn(1, 16)
+        for cin, cout, stride in ((16, 32, 1), (32, 64, 2), (64, 64, 1), (64, 128, 2)):
+            layers += conv_bn(cin, cin, stride, groups=cin) + conv_bn(cin, cout, k=1)
+        self.f = nn.Sequential(*layers)
+        self.fc = nn.Linear(128, 10)
+
+    def forward(self, x):
+        return self.fc(torch.flatten(nn.functional.adaptive_avg_pool2d(self.f(x), 1), 1))
+
+
+NETWORKS = {"cnn": CNN, "resnet": ResNet, "mobilenet": MobileNet}
+
+
+def digits():
+    from sklearn.datasets import load_digits
+
+    d = load_digits()
+    x = torch.tensor(d.images, dtype=torch.float32).unsqueeze(1) / 16.0
+    x = nn.functional.interpolate(x, size=(SIZE, SIZE), mode="bilinear", align_corners=False)
+    x = (x - 0.5) / 0.5
+    perm = np.random.default_rng(0).permutation(len(x))
+    return x[perm].numpy(), d.target[perm]
+
+
+def train(name, x, y, epochs=8):
+    torch.manual_seed(0)
+    torch.set_num_threads(min(4, torch.get_num_threads()))
+    net = NETWORKS[name]()
+    opt = torch.optim.Adam(net.parameters(), 3e-3)
+    xs, ys = torch.tensor(x), torch.tensor(y)
+    for _ in range(epochs):
+        for i in range(0, len(xs), 64):
+            opt.zero_grad()
+            nn.functional.cross_entropy(net(xs[i:i + 64]), ys[i:i + 64]).backward()
+            opt.step()
+    return net.eval()
+
+
+# ---------------------------------------------------------------- our QDQ model
+
+def _retype_removed(model, tab):
+    """``model`` without its cxDataConvert nodes (they pass their data
+    through on the host); each removed node's tensor keeps the integer side's
+    table entry."""
+    model = copy.deepcopy(model)
+    g = model.graph
+    outputs = {o.name for o in g.output}
+    tab = dict(tab)
+    rename = {}
+    kept = []
+    for node in g.node:
+        if node.op_type != "cxDataConvert":
+            kept.append(node)
+            continue
+        a, b = node.input[0], node.output[0]
+        int_side = b if tab.get(b, {}).get("dtype") == "int8" else a
+        if b in outputs:
+            rename[a] = b
+            keep = b
+        else:
+            rename[b] = a
+            keep = a
+        if int_side in tab:
+            tab[keep] = tab[int_side]
+    for node in kept:
+        for i, n in enumerate(node.input):
+            node.input[i] = rename.get(n, n)
+        for i, n in enumerate(node.output):
+            node.output[i] = rename.get(n, n)
+    del g.node[:]
+    g.node.extend(kept)
+    return model, tab
+
+
+# The compiler fuses these activations into the operator before them: the
+# operator's own output never exists as an int8 tensor.
+_FUSED = {"Relu", "Clip", "LeakyRelu"}
+_FUSING = {"Conv", "ConvTranspose", "Gemm", "MatMul", "Add", "Mul"}
+
+
+def qdq_of_table(model, tab):
+    """The optimised model with the quantisation table applied: activations
+    through QuantizeLinear/DequantizeLinear (also the graph outputs, but not
+    the outputs that a fused activation reads), integer constants dequantised
+    from their codes (per channel along the axis whose length the scales
+    have)."""
+    model, tab = _retype_removed(model, tab)
+    g = model.graph
+    readers = {}
+    for node in g.node:
+        for name in node.input:
+            readers.setdefault(name, []).append(node)
+    outputs = {o.name for o in g.output}
+    for node in g.node:
+        if node.op_type in _FUSING:
+            out = node.output[0]
+            if out not in outputs and [r.op_type in _FUSED for r in readers.get(out, [])] == [True]:
+                tab.pop(out, None)
+    consts = {t.name: nh.to_array(t) for t in g.initializer}
+    types = {"int8": np.int8, "int32": np.int32}
+    inits, done, nodes = [], set(), []
+
+    def qdq(name, suffix):
+        entry = tab.get(name)
+        if entry is None or entry.get("dtype") not in types or name == "" or not entry.get("scale"):
+            return None
+        dt = types[entry["dtype"]]
+        scale = np.array(entry["scale"], np.float32)
+        zp = np.array(entry["zero_point"], dt)
+        out = name + suffix
+        if name in done:
+            return out
+        done.add(name)
+        if name in consts:
+            w = consts[name]
+            axis = 0
+            if scale.size > 1 and w.ndim > 1 and w.shape[0] != scale.size:
+                axis = w.ndim - 1
+            shape = [1] * w.ndim
+            if scale.size > 1:
+                shape[axis] = -1
+            info = np.iinfo(dt)
+            codes = np.clip(np.rint(w / scale.reshape(shape)) + zp.reshape(shape), info.min, info.max).astype(dt)
+            if scale.size == 1:
+                scale, zp = scale.reshape(()), zp.reshape(())
+            inits.extend([nh.from_array(codes, name + "_q"), nh.from_array(scale, name + "_s"),
+                          nh.from_array(zp, name + "_z")])
+            nodes.append(h.make_node("DequantizeLinear", [name + "_q", name + "_s", name + "_z"], [out], axis=axis))
+        else:
+            inits.extend([nh.from_array(scale.reshape(()), name + "_s"), nh.from_array(zp.reshape(()), name + "_z")])
+            nodes.append(h.make_node("QuantizeLinear", [name, name + "_s", name + "_z"], [name + "_qq"]))
+            nodes.append(h.make_node("DequantizeLinear", [name + "_qq", name + "_s", name + "_z"], [out]))
+        return out
+
+    for node in list(g.node):
+        for j, name in enumerate(node.input):
+            new = qdq(name, "_dq")
+            if new:
+                node.input[j] = new
+        nodes.append(node)
+    # An int8 graph output is what the NPU hands out: it goes through a pair
+    # too, under a name of its own.
+    for out in g.output:
+        entry = tab.get(out.name)
+        if entry and entry.get("dtype") == "int8" and entry.get("scale"):
+            inits.extend([nh.from_array(np.array(entry["scale"][0], np.float32), out.name + "_os"),
+                          nh.from_array(np.array(entry["zero_point"][0], np.int8), out.name + "_oz")])
+            nodes.append(h.make_node("QuantizeLinear", [out.name, out.name + "_os", out.name + "_oz"],
+                                     [out.name + "_oq"]))
+            nodes.append(h.make_node("DequantizeLinear", [out.name + "_oq", out.name + "_os", out.name + "_oz"],
+                                     [out.name + "_out"]))
+            out.name = out.name + "_out"
+    del g.node[:]
+    g.node.extend(nodes)
+    g.initializer.extend(inits)
+    del g.value_info[:]
+    for op in model.opset_import:
+        if op.domain in ("", "ai.onnx"):
+            op.version = max(op.version, 13)
+    return model
+
+
+def ours(path, calib, workdir, algorithm="normal", method="channel"):
+    """(QDQ model, seconds up to the table, seconds of the whole build)."""
+    lines = []
+    for i, x in enumerate(calib):
+        p = os.path.join(workdir, "c%d.npy" % i)
+        np.save(p, x.transpose(0, 2, 3, 1))
+        lines.append(p)
+    dataset = os.path.join(workdir, "dataset.txt")
+    with open(dataset, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+    q = QELV(verbose=False)
+    q.config(target_platform="zq1530", mean_values=[[0]], std_values=[[1]], quantized_algorithm=algorithm,
+             quantized_method=method)
+    assert q.load_onnx(path) == 0
+    base = q.qelv_base
+    start = time.perf_counter()
+    assert q.build(do_quantization=True, dataset=dataset) == 0, "our quantised build failed"
+    whole = time.perf_counter() - start
+    table = sum(s for stage, s in base.build_stages if stage != "compile")
+    model = qdq_of_table(base.ir.model, base.quantizer.quant_tab)
+    q.release()
+    return model, table, whole
+
+
+def peer(path, calib, method, per_channel, workdir):
+    from onnxruntime.quantization import (CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType,
+                                          quantize_static)
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.it = iter([{"x": x} for x in calib])
+
+        def get_next(self):
+            return next(self.it, None)
+
+    # Its per-channel pairs need opset 13; the float model is the same at 13.
+    upgraded = os.path.join(workdir, "float13.onnx")
+    onnx.save(onnx.version_converter.convert_version(onnx.load(path), 13), upgraded)
+    out = os.path.join(workdir, "peer.onnx")
+    start = time.perf_counter()
+    quantize_static(upgraded, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=per_channel,
+                    activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
+                    calibrate_method=getattr(CalibrationMethod, method))
+    return onnx.load(out), time.perf_counter() - start
+
+
+def _session(model, fuse=True):
+    options = ort.SessionOptions()
+    options.log_severity_level = 3
+    if not fuse:
+        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    return ort.InferenceSession(model, sess_options=options, providers=["CPUExecutionProvider"])
+
+
+def fidelity(float_path, model, evals):
+    ref = _session(float_path)
+    # Every pair runs as written (fake quantisation): the runtime's fusion of
+    # pairs into integer kernels assumes bias scales of its own choosing.
+    got = _session(model.SerializeToString(), fuse=False)
+    cos = []
+    for x in evals:
+        a = ref.run(None, {"x": x})[0].ravel().astype(np.float64)
+        b = got.run(None, {"x": x})[0].ravel().astype(np.float64)
+        cos.append(float(np.dot(a, b) / (np.linalg.norm(a) * np.linalg.norm(b) + 1e-30)))
+    return float(np.mean(cos)), float(np.min(cos))
+
+
+def main(n_calib=32, n_eval=300):
+    x, y = digits()
+    n_train = len(x) - n_calib - n_eval
+    train_x, train_y = x[:n_train], y[:n_train]
+    calib = [x[n_train + i:n_train + i + 1] for i in range(n_calib)]
+    evals = [x[n_train + n_calib + i:n_train + n_calib + i + 1] for i in range(n_eval)]
+    print("digits: {} training, {} calibration and {} evaluation images of 1x{}x{}; {} cores".format(
+        n_train, n_calib, n_eval, SIZE, SIZE, len(os.sched_getaffinity(0))))
+    print("{:10} {:28} {:>10} {:>10} {:>10} {:>10}".format("model", "int8 model", "mean cos", "min cos",
+                                                          "table (s)", "build (s)"))
+    print("(table: ours up to the quantisation table, the peer's quantize_static; build: ours with the compile)")
+    for name in NETWORKS:
+        net = train(name, train_x, train_y)
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, name + ".onnx")
+            torch.onnx.export(net, (torch.tensor(calib[0]),), path, opset_version=12, dynamo=False,
+                              input_names=["x"], output_names=["y"])
+            accuracy = float((net(torch.tensor(x[n_train + n_calib:])).argmax(1).numpy()
+                              == y[n_train + n_calib:]).mean())
+            rows = []
+            for algorithm, method in (("normal", "channel"), ("normal", "layer"), ("kl_divergence", "channel")):
+                model, table_s, whole_s = ours(path, calib, work, algorithm, method)
+                rows.append(("ours %s %s" % (algorithm, method),) + fidelity(path, model, evals) + (table_s, whole_s))
+            n_ours = len(rows)
+            for method in ("MinMax", "Entropy", "Percentile"):
+                for per_channel in (False, True):
+                    m, seconds = peer(path, calib, method, per_channel, work)
+                    rows.append(("ort %s %s" % (method, "channel" if per_channel else "tensor"),)
+                                + fidelity(path, m, evals) + (seconds, seconds))
+        best = max(r[1] for r in rows[n_ours:])
+        print("{} (float accuracy {:.3f})".format(name, accuracy))
+        for label, mean, low, table_s, whole_s in rows:
+            print("{:10} {:28} {:>10.6f} {:>10.6f} {:>10.2f} {:>10.2f}".format("", label, mean, low, table_s, whole_s))
+        print("{:10} ours (default: normal channel) - best peer, mean cosine: {:+.6f}; our best - best peer: "
+              "{:+.6f}".format("", rows[0][1] - best, max(r[1] for r in rows[:n_ours]) - best))
+
+
+if __name__ == "__main__":
+    main(*[int(a) for a in sys.argv[1:3]])
