@@ -27,6 +27,7 @@
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/model/ModelPasses.h>
 #include <qelv/regtask/QELVRegisterTask.h>
+#include <qelv/simruntime/CodeNames.h>
 
 #include <cstring>
 #include <fstream>
@@ -44,30 +45,6 @@ const char* categoryText(int pCode) {
   static const char* const s_Names[] = {"UNDEFINED", "INPUT", "OUTPUT", "INTERNAL", "WEIGHT",
                                         "COEFF",     "LUT",   "REGCFG", "REGCMD"};
   return pCode >= 0 && pCode < 9 ? s_Names[pCode] : "";
-}
-
-const char* dtypeText(int pCode) {
-  static const char* const s_Names[] = {"UNDEFINED", "FLOAT",  "UINT8",  "INT8",      "UINT16",
-                                        "INT16",     "INT32",  "INT64",  "STRING",    "BOOL",
-                                        "FLOAT16",   "DOUBLE", "UINT32", "UINT64",    "COMPLEX64",
-                                        "COMPLEX128", "BFLOAT16"};
-  if (pCode >= 0 && pCode <= 16)
-    return s_Names[pCode];
-  return pCode == 64 ? "INT4" : pCode == 65 ? "TF32" : "";
-}
-
-const char* layoutName(int pCode) {
-  switch (pCode) {
-  case 0: return "UNDEFINED";
-  case 1: return "NHWC";
-  case 2: return "NCHW";
-  case 3: return "CHWN";
-  case 4: return "HWIO";
-  case 5: return "OIHW";
-  case 64: return "NC1HWC2";
-  case 65: return "O1I1HWI2O2";
-  default: return "";
-  }
 }
 
 int32_t taskCount(const QELVOperator& pOp) {
@@ -228,7 +205,7 @@ std::vector<int32_t> nhwcShape(const QELVTensor& pT, const std::string& pTarget)
 cjson::Value tensorRecord(const QELVTensor& pT) {
   cjson::Value r = cjson::Value::object();
   r["name"] = pT.name;
-  r["dtype"] = dtypeText(pT.elemType);
+  r["dtype"] = dtypeName(pT.elemType);
   r["layout"] = layoutName(pT.layout);
   r["orig_layout"] = "NCHW";
   r["category"] = categoryText(pT.category);

@@ -4,6 +4,7 @@
 #include <onnc/IR/Module.h>
 #include <qelv/QELVModel.h>
 #include <qelv/regtask/QELVRegisterTask.h>
+#include <qelv/simruntime/CodeNames.h>
 
 #include <onnx/common/ir.h>
 
@@ -99,16 +100,6 @@ std::string modelFileName(const onnc::Module& pModule, const std::string& pFallb
 }
 
 namespace {
-
-const char* dtypeName(int pCode) {
-  static const char* const s_Names[] = {"UNDEFINED", "FLOAT",  "UINT8",  "INT8",      "UINT16",
-                                        "INT16",     "INT32",  "INT64",  "STRING",    "BOOL",
-                                        "FLOAT16",   "DOUBLE", "UINT32", "UINT64",    "COMPLEX64",
-                                        "COMPLEX128", "BFLOAT16"};
-  if (pCode >= 0 && pCode <= 16)
-    return s_Names[pCode];
-  return pCode == 64 ? "INT4" : pCode == 65 ? "TF32" : "";
-}
 
 std::string pad(const std::string& pText, size_t pWidth) {
   return pText.size() >= pWidth ? pText : pText + std::string(pWidth - pText.size(), ' ');

@@ -15,6 +15,7 @@
 #include <qelv/QELVModel.h>
 #include <qelv/QELVTargetType.h>
 #include <qelv/regtask/QELVRegisterTask.h>
+#include <qelv/simruntime/CodeNames.h>
 
 #include <algorithm>
 #include <cctype>
@@ -32,20 +33,6 @@ std::string text(const flatbuffers::String* pString) {
 
 template <typename T> std::vector<T> list(const flatbuffers::Vector<T>* pVector) {
   return pVector ? std::vector<T>(pVector->begin(), pVector->end()) : std::vector<T>();
-}
-
-const char* layoutName(int pCode) {
-  switch (pCode) {
-  case 0: return "UNDEFINED";
-  case 1: return "NHWC";
-  case 2: return "NCHW";
-  case 3: return "CHWN";
-  case 4: return "HWIO";
-  case 5: return "OIHW";
-  case 64: return "NC1HWC2";
-  case 65: return "O1I1HWI2O2";
-  default: return "";
-  }
 }
 
 std::string hexKey(uint32_t pRegister) {

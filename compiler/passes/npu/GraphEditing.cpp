@@ -135,6 +135,70 @@ void eraseConstantIfUnused(onnc::ComputeGraph& pGraph, onnc::Tensor& pConstant) 
   pGraph.erase(pConstant);
 }
 
+/// Rows [pRow, pRow + pRows) of constant pFrom, with the matching
+/// per-channel quantisation entries.
+std::string branchConstantName(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int pIndex) {
+  const std::string name = formatString("%s_branch%d", pFrom.getName().c_str(), pIndex);
+  const onnc::Module* m = pGraph.getModule();
+  return m && m->getValue(name) ? firstFreeName(pGraph, "%s_%d", name) : name;
+}
+
+onnc::Tensor* sliceRows(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int64_t pRow,
+                        int64_t pRows, const std::string& pName) {
+  onnc::Tensor::Dimensions dims = pFrom.getDimensions();
+  int64_t perRow = 1;
+  for (size_t i = 1; i < dims.size(); ++i)
+    perRow *= dims[i];
+  const int64_t allRows = dims.empty() ? 0 : dims[0];
+  dims[0] = pRows;
+  const float* src = floatData(pFrom);
+  onnc::Tensor* t =
+      addFloatConstant(pGraph, pName, dims, src ? src + pRow * perRow : nullptr);
+  t->dtype = pFrom.dtype;
+  t->quantized = pFrom.quantized;
+  t->qmethod = pFrom.qmethod;
+  t->qcoeff = pFrom.qcoeff;
+  t->layoutCountA = pFrom.layoutCountA;
+  t->layoutCountB = pFrom.layoutCountB;
+  auto part = [&](const auto& pList) {
+    typename std::decay<decltype(pList)>::type out;
+    for (int64_t i = pRow; i < pRow + pRows && i < static_cast<int64_t>(pList.size()); ++i)
+      out.push_back(pList[i]);
+    return out;
+  };
+  if (pFrom.qmethod == "layer") {
+    t->zeroPoint = pFrom.zeroPoint;
+    t->scale = pFrom.scale;
+    t->min = pFrom.min;
+    t->max = pFrom.max;
+  } else if (pFrom.qmethod == "channel") {
+    t->scale = part(pFrom.scale);
+    if (pFrom.qcoeff == 2 && allRows < static_cast<int64_t>(pFrom.scale.size()))
+      t->scale.push_back(pFrom.scale[allRows]);
+    t->zeroPoint = part(pFrom.zeroPoint);
+    t->min = part(pFrom.min);
+    t->max = part(pFrom.max);
+  }
+  return t;
+}
+
+bool rewriteOperators(onnc::ComputeGraph& pGraph,
+                      const std::function<onnc::ComputeOperator*(onnc::ComputeOperator&)>& pRewrite) {
+  bool changed = false;
+  for (onnc::ComputeOperator* op = pGraph.head(); op;) {
+    onnc::ComputeOperator* next = op->getNextNode();
+    if (onnc::ComputeOperator* appended = pRewrite(*op)) {
+      changed = true;
+      if (!next)
+        next = appended;
+    }
+    op = next;
+  }
+  if (changed)
+    pGraph.topologicalSort();
+  return changed;
+}
+
 const float* floatData(const onnc::Tensor& pTensor) {
   const auto& data = pTensor.getData();
   return data && data->bytes() ? reinterpret_cast<const float*>(data->bytes()) : nullptr;

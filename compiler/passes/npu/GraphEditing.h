@@ -13,6 +13,7 @@
 #include <onnc/IR/ComputeGraph.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,23 @@ const float* floatData(const onnc::Tensor& pTensor);
 
 /// Dims as int32.
 std::vector<int32_t> dims32(const onnc::Tensor& pTensor);
+
+/// "<constant>_branch<index>", or the first free name after it when the
+/// module has that value already.
+std::string branchConstantName(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int pIndex);
+
+/// Rows [pRow, pRow + pRows) along dim 0 of constant pFrom as a new float
+/// constant pName, with the matching per-channel quantisation entries (a
+/// second-level scale behind the rows is kept).
+onnc::Tensor* sliceRows(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int64_t pRow,
+                        int64_t pRows, const std::string& pName);
+
+/// Gives every operator of the graph, in order, to pRewrite, which returns
+/// the last operator it added in place of it (null: nothing changed). The
+/// operators added in place of the last one are walked too. The graph is
+/// sorted again when anything changed; whether anything did.
+bool rewriteOperators(onnc::ComputeGraph& pGraph,
+                      const std::function<onnc::ComputeOperator*(onnc::ComputeOperator&)>& pRewrite);
 
 } // namespace npu
 } // namespace qelv

@@ -290,21 +290,11 @@ QELVTileChannel::ReturnType QELVTileChannel::runOnComputeGraph(onnc::ComputeGrap
   bool changed = false;
   if (m_Context) {
     ChannelTiler tiler(*m_Context, pGraph);
-    for (onnc::ComputeOperator* op = pGraph.head(); op;) {
-      onnc::ComputeOperator* next = op->getNextNode();
-      if (onnc::Conv::isKind(op) || onnc::ConvTranspose::isKind(op)) {
-        onnc::ComputeOperator* appended = tiler.run(*op);
-        if (appended) {
-          changed = true;
-          if (!next)
-            next = appended;
-        }
-      }
-      op = next;
-    }
+    changed = rewriteOperators(pGraph, [&](onnc::ComputeOperator& pOp) {
+      return onnc::Conv::isKind(&pOp) || onnc::ConvTranspose::isKind(&pOp) ? tiler.run(pOp)
+                                                                          : nullptr;
+    });
   }
-  if (changed)
-    pGraph.topologicalSort();
   QELV_LOG_D("<<<<<<<< end: %s", getPassName().data());
   return changed ? kModuleChanged : kModuleNoChanged;
 }

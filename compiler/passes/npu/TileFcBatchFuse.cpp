@@ -29,43 +29,7 @@ namespace {
 /// per-channel quantisation entries.
 onnc::Tensor* sliceRange(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int64_t pStart,
                          int64_t pEnd, int pPart) {
-  onnc::Tensor::Dimensions dims = pFrom.getDimensions();
-  int64_t perRow = 1;
-  for (size_t i = 1; i < dims.size(); ++i)
-    perRow *= dims[i];
-  const int64_t allRows = dims[0];
-  dims[0] = pEnd - pStart;
-  std::string name = formatString("%s_branch%d", pFrom.getName().c_str(), pPart);
-  if (pGraph.getModule() && pGraph.getModule()->getValue(name))
-    name = firstFreeName(pGraph, "%s_%d", name);
-  const float* src = floatData(pFrom);
-  onnc::Tensor* t = addFloatConstant(pGraph, name, dims, src ? src + pStart * perRow : nullptr);
-  t->dtype = pFrom.dtype;
-  t->quantized = pFrom.quantized;
-  t->qmethod = pFrom.qmethod;
-  t->qcoeff = pFrom.qcoeff;
-  t->layoutCountA = pFrom.layoutCountA;
-  t->layoutCountB = pFrom.layoutCountB;
-  auto part = [&](const auto& pList) {
-    typename std::decay<decltype(pList)>::type out;
-    for (int64_t i = pStart; i < pEnd && i < static_cast<int64_t>(pList.size()); ++i)
-      out.push_back(pList[i]);
-    return out;
-  };
-  if (pFrom.qmethod == "layer") {
-    t->zeroPoint = pFrom.zeroPoint;
-    t->scale = pFrom.scale;
-    t->min = pFrom.min;
-    t->max = pFrom.max;
-  } else if (pFrom.qmethod == "channel") {
-    t->scale = part(pFrom.scale);
-    if (pFrom.qcoeff == 2 && allRows < static_cast<int64_t>(pFrom.scale.size()))
-      t->scale.push_back(pFrom.scale[allRows]);
-    t->zeroPoint = part(pFrom.zeroPoint);
-    t->min = part(pFrom.min);
-    t->max = part(pFrom.max);
-  }
-  return t;
+  return sliceRows(pGraph, pFrom, pStart, pEnd - pStart, branchConstantName(pGraph, pFrom, pPart));
 }
 
 onnc::ComputeOperator* fuseBatch(const QELVTargetContext& pContext, onnc::ComputeGraph& pGraph,
@@ -147,21 +111,12 @@ onnc::ComputeOperator* fuseBatch(const QELVTargetContext& pContext, onnc::Comput
 
 QELVTileFcBatchFuse::ReturnType QELVTileFcBatchFuse::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
   QELV_LOG_D(">>>>>> start: %s", getPassName().data());
-  bool changed = false;
-  for (onnc::ComputeOperator* op = pGraph.head(); op && m_Context;) {
-    onnc::ComputeOperator* next = op->getNextNode();
-    if (onnc::Conv::isKind(op)) {
-      if (onnc::ComputeOperator* appended =
-              fuseBatch(*m_Context, pGraph, static_cast<onnc::Conv&>(*op))) {
-        changed = true;
-        if (!next)
-          next = appended;
-      }
-    }
-    op = next;
-  }
-  if (changed)
-    pGraph.topologicalSort();
+  const bool changed =
+      m_Context && rewriteOperators(pGraph, [&](onnc::ComputeOperator& pOp) {
+        return onnc::Conv::isKind(&pOp)
+                   ? fuseBatch(*m_Context, pGraph, static_cast<onnc::Conv&>(pOp))
+                   : nullptr;
+      });
   QELV_LOG_D("<<<<<<<< end: %s", getPassName().data());
   return changed ? kModuleChanged : kModuleNoChanged;
 }

@@ -25,53 +25,6 @@ using namespace npu;
 
 namespace {
 
-/// Rows [pRow, pRow + pRows) of constant pFrom, with the matching
-/// per-channel quantisation entries.
-onnc::Tensor* sliceRows(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int64_t pRow,
-                        int64_t pRows, const std::string& pName) {
-  onnc::Tensor::Dimensions dims = pFrom.getDimensions();
-  int64_t perRow = 1;
-  for (size_t i = 1; i < dims.size(); ++i)
-    perRow *= dims[i];
-  const int64_t allRows = dims.empty() ? 0 : dims[0];
-  dims[0] = pRows;
-  const float* src = floatData(pFrom);
-  onnc::Tensor* t =
-      addFloatConstant(pGraph, pName, dims, src ? src + pRow * perRow : nullptr);
-  t->dtype = pFrom.dtype;
-  t->quantized = pFrom.quantized;
-  t->qmethod = pFrom.qmethod;
-  t->qcoeff = pFrom.qcoeff;
-  t->layoutCountA = pFrom.layoutCountA;
-  t->layoutCountB = pFrom.layoutCountB;
-  auto part = [&](const auto& pList) {
-    typename std::decay<decltype(pList)>::type out;
-    for (int64_t i = pRow; i < pRow + pRows && i < static_cast<int64_t>(pList.size()); ++i)
-      out.push_back(pList[i]);
-    return out;
-  };
-  if (pFrom.qmethod == "layer") {
-    t->zeroPoint = pFrom.zeroPoint;
-    t->scale = pFrom.scale;
-    t->min = pFrom.min;
-    t->max = pFrom.max;
-  } else if (pFrom.qmethod == "channel") {
-    t->scale = part(pFrom.scale);
-    if (pFrom.qcoeff == 2 && allRows < static_cast<int64_t>(pFrom.scale.size()))
-      t->scale.push_back(pFrom.scale[allRows]);
-    t->zeroPoint = part(pFrom.zeroPoint);
-    t->min = part(pFrom.min);
-    t->max = part(pFrom.max);
-  }
-  return t;
-}
-
-std::string constantName(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int pIndex) {
-  const std::string name = formatString("%s_branch%d", pFrom.getName().c_str(), pIndex);
-  const onnc::Module* m = pGraph.getModule();
-  return m && m->getValue(name) ? firstFreeName(pGraph, "%s_%d", name) : name;
-}
-
 template <typename ConvT> void copyConvAttributes(const ConvT& pFrom, ConvT& pTo) {
   pTo.auto_pad = pFrom.auto_pad.value();
   pTo.dilations = pFrom.dilations.value();
@@ -138,17 +91,17 @@ onnc::ComputeOperator* splitGroups(onnc::ComputeGraph& pGraph, ConvT& pOp) {
     addOutput(*split, *slice);
     addInput(pGraph, *conv, *slice, kArcInternal);
     addInput(pGraph, *conv, *sliceRows(pGraph, *W, j * (Wd[0] / g), Wd[0] / g,
-                                       constantName(pGraph, *W, static_cast<int>(j))),
+                                       branchConstantName(pGraph, *W, static_cast<int>(j))),
              kArcConstant);
     if (B)
       addInput(pGraph, *conv,
                *sliceRows(pGraph, *B, j * groupOut, groupOut,
-                          constantName(pGraph, *B, static_cast<int>(j))),
+                          branchConstantName(pGraph, *B, static_cast<int>(j))),
                kArcConstant);
     onnc::Tensor::Dimensions outDims = Y->getDimensions();
     outDims[1] /= g;
     onnc::Tensor* out = addTensorOfKind(
-        pGraph, Y->getKind(), constantName(pGraph, *Y, static_cast<int>(j)));
+        pGraph, Y->getKind(), branchConstantName(pGraph, *Y, static_cast<int>(j)));
     out->setDimensions(outDims);
     copyQuantization(*Y, *out);
     addOutput(*conv, *out);
@@ -167,23 +120,13 @@ onnc::ComputeOperator* splitGroups(onnc::ComputeGraph& pGraph, ConvT& pOp) {
 
 QELVTileGroupConv::ReturnType QELVTileGroupConv::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
   QELV_LOG_D(">>>>>> start: %s", getPassName().data());
-  bool changed = false;
-  for (onnc::ComputeOperator* op = pGraph.head(); op;) {
-    onnc::ComputeOperator* next = op->getNextNode();
-    onnc::ComputeOperator* appended = nullptr;
-    if (onnc::Conv::isKind(op))
-      appended = splitGroups(pGraph, static_cast<onnc::Conv&>(*op));
-    else if (onnc::ConvTranspose::isKind(op))
-      appended = splitGroups(pGraph, static_cast<onnc::ConvTranspose&>(*op));
-    if (appended) {
-      changed = true;
-      if (!next)
-        next = appended;
-    }
-    op = next;
-  }
-  if (changed)
-    pGraph.topologicalSort();
+  const bool changed = rewriteOperators(pGraph, [&](onnc::ComputeOperator& pOp) {
+    if (onnc::Conv::isKind(&pOp))
+      return splitGroups(pGraph, static_cast<onnc::Conv&>(pOp));
+    if (onnc::ConvTranspose::isKind(&pOp))
+      return splitGroups(pGraph, static_cast<onnc::ConvTranspose&>(pOp));
+    return static_cast<onnc::ComputeOperator*>(nullptr);
+  });
   QELV_LOG_D("<<<<<<<< end: %s", getPassName().data());
   return changed ? kModuleChanged : kModuleNoChanged;
 }

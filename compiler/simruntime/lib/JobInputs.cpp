@@ -16,22 +16,13 @@
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/regtask/QELVRegisterTask.h>
+#include <qelv/simruntime/CodeNames.h>
 
 #include <cmath>
 
 namespace qelv {
 
 namespace {
-
-const char* dtypeName(int pCode) {
-  static const char* const s_Names[] = {"UNDEFINED", "FLOAT",  "UINT8",  "INT8",      "UINT16",
-                                        "INT16",     "INT32",  "INT64",  "STRING",    "BOOL",
-                                        "FLOAT16",   "DOUBLE", "UINT32", "UINT64",    "COMPLEX64",
-                                        "COMPLEX128", "BFLOAT16"};
-  if (pCode >= 0 && pCode <= 16)
-    return s_Names[pCode];
-  return pCode == 64 ? "INT4" : pCode == 65 ? "TF32" : "";
-}
 
 int32_t roundToEven(double pValue) {
   return static_cast<int32_t>(std::nearbyint(static_cast<float>(pValue)));
