@@ -91,6 +91,20 @@ def test_a_small_cnn_runs_like_onnx_runtime():
     np.testing.assert_allclose(out["y"], ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-5)
 
 
+def test_float_convolution_over_several_tiles_and_channel_blocks():
+    # 22 x 22 outputs: two tiles of positions, the second starting inside a
+    # row; 11 output channels: a block of eight and three alone.
+    x = RNG.standard_normal((2, 3, 22, 22)).astype(np.float32)
+    w = RNG.standard_normal((11, 3, 3, 3)).astype(np.float32)
+    b = RNG.standard_normal(11).astype(np.float32)
+    m = one_node("Conv", [("x", [2, 3, 22, 22])], [("y", [2, 11, 22, 22])],
+                 inits=[numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")],
+                 pads=[1, 1, 1, 1])
+    status, error, out = S.run(m, {"x": x})
+    assert status == 0, error
+    np.testing.assert_allclose(out["y"], ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-5)
+
+
 def test_unsupported_element_types_fail_the_run_naming_operator_and_types(capfd):
     m = one_node("Add", [("a", [4], TensorProto.INT8), ("b", [4], TensorProto.INT8)],
                  [("y", [4])])

@@ -164,45 +164,87 @@ namespace {
 // Float
 //===----------------------------------------------------------------------===//
 
+/// The float convolution as products of the weights with tiles of the
+/// input's columns: column k = (ky, kx, i) of output position p holds the
+/// input element that tap k of p reads (0 where it reads padding). For
+/// every output element the products are added in the order kernel row,
+/// kernel column, input channel (a padding term adds an exact 0), and the
+/// bias last.
+constexpr int64_t kConvTile = 256;
+constexpr int kConvBlock = 8;
+
+void fillColumns(const float* pX, const ConvShape& s, int64_t n, int64_t g, int64_t p0,
+                 int64_t pn, float* pCol) {
+  for (int64_t ky = 0; ky < s.kH; ++ky)
+    for (int64_t kx = 0; kx < s.kW; ++kx)
+      for (int64_t i = 0; i < s.CinG; ++i) {
+        const int64_t k = (ky * s.kW + kx) * s.CinG + i;
+        const float* plane = pX + (n * s.Cin + g * s.CinG + i) * s.Hin * s.Win;
+        float* col = pCol + k * pn;
+        int64_t oh = p0 / s.Wout, ow = p0 % s.Wout;
+        for (int64_t j = 0; j < pn; ++j) {
+          const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
+          const int64_t iw = ow * s.sW - s.padLeft + kx * s.dilation;
+          col[j] = (ih < 0 || ih >= s.Hin || iw < 0 || iw >= s.Win) ? 0.0f
+                                                                   : plane[ih * s.Win + iw];
+          if (++ow == s.Wout) {
+            ow = 0;
+            ++oh;
+          }
+        }
+      }
+}
+
+template <int B>
+void convFloatTile(const float* pCol, const float* pW, const float* pB, float* pY,
+                   const ConvShape& s, int64_t n, int64_t oc0, int64_t p0, int64_t pn,
+                   float* pAcc) {
+  const int64_t perChannel = s.weightsPerChannel();
+  std::fill(pAcc, pAcc + B * pn, 0.0f);
+  for (int64_t ky = 0; ky < s.kH; ++ky)
+    for (int64_t kx = 0; kx < s.kW; ++kx)
+      for (int64_t i = 0; i < s.CinG; ++i) {
+        const float* col = pCol + ((ky * s.kW + kx) * s.CinG + i) * pn;
+        const int64_t tap = (i * s.kH + ky) * s.kW + kx;
+        for (int b = 0; b < B; ++b) {
+          const float wv = pW[(oc0 + b) * perChannel + tap];
+          float* __restrict acc = pAcc + b * pn;
+          for (int64_t j = 0; j < pn; ++j)
+            acc[j] += col[j] * wv;
+        }
+      }
+  const int64_t plane = s.Hout * s.Wout;
+  for (int b = 0; b < B; ++b) {
+    const int64_t oc = oc0 + b;
+    float* out = pY + (n * s.Cout + oc) * plane + p0;
+    const float* acc = pAcc + b * pn;
+    if (pB)
+      for (int64_t j = 0; j < pn; ++j)
+        out[j] = acc[j] + pB[oc];
+    else
+      std::copy(acc, acc + pn, out);
+  }
+}
+
 void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
                const ConvShape& s) {
-  std::vector<float> acc(static_cast<size_t>(s.Wout));
-  const int64_t perChannel = s.weightsPerChannel();
+  const int64_t plane = s.Hout * s.Wout;
+  // At most 16 MiB of columns, whatever the kernel's size.
+  const int64_t tile =
+      std::max<int64_t>(1, std::min({plane, kConvTile, (int64_t(1) << 22) / s.weightsPerChannel()}));
+  std::vector<float> col(static_cast<size_t>(s.weightsPerChannel() * tile));
+  std::vector<float> acc(static_cast<size_t>(kConvBlock * tile));
   for (int64_t n = 0; n < s.N; ++n)
     for (int64_t g = 0; g < s.group; ++g)
-      for (int64_t ocl = 0; ocl < s.CoutG; ++ocl) {
-        const int64_t oc = g * s.CoutG + ocl;
-        const float* w = pW + oc * perChannel;
-        for (int64_t oh = 0; oh < s.Hout; ++oh) {
-          std::fill(acc.begin(), acc.end(), 0.0f);
-          for (int64_t ky = 0; ky < s.kH; ++ky) {
-            const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
-            if (ih < 0 || ih >= s.Hin)
-              continue;
-            for (int64_t kx = 0; kx < s.kW; ++kx) {
-              const int64_t offset = kx * s.dilation - s.padLeft;
-              int64_t lo, hi;
-              validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
-              for (int64_t i = 0; i < s.CinG; ++i) {
-                const float wv = w[(i * s.kH + ky) * s.kW + kx];
-                const float* row =
-                    pX + ((n * s.Cin + g * s.CinG + i) * s.Hin + ih) * s.Win + offset;
-                if (s.sW == 1)
-                  for (int64_t ow = lo; ow < hi; ++ow)
-                    acc[ow] += row[ow] * wv;
-                else
-                  for (int64_t ow = lo; ow < hi; ++ow)
-                    acc[ow] += row[ow * s.sW] * wv;
-              }
-            }
-          }
-          float* out = pY + ((n * s.Cout + oc) * s.Hout + oh) * s.Wout;
-          if (pB)
-            for (int64_t ow = 0; ow < s.Wout; ++ow)
-              out[ow] = acc[ow] + pB[oc];
-          else
-            std::copy(acc.begin(), acc.end(), out);
-        }
+      for (int64_t p0 = 0; p0 < plane; p0 += tile) {
+        const int64_t pn = std::min(tile, plane - p0);
+        fillColumns(pX, s, n, g, p0, pn, col.data());
+        int64_t ocl = 0;
+        for (; ocl + kConvBlock <= s.CoutG; ocl += kConvBlock)
+          convFloatTile<kConvBlock>(col.data(), pW, pB, pY, s, n, g * s.CoutG + ocl, p0, pn,
+                                    acc.data());
+        for (; ocl < s.CoutG; ++ocl)
+          convFloatTile<1>(col.data(), pW, pB, pY, s, n, g * s.CoutG + ocl, p0, pn, acc.data());
       }
 }
 
