@@ -25,6 +25,12 @@ namespace {
 
 typedef std::vector<int64_t> Dims;
 
+int32_t firstWordOf(const onnc::Tensor& pTensor) {
+  int32_t v = 0;
+  std::memcpy(&v, pTensor.data->bytes(), sizeof(v));
+  return v;
+}
+
 float floatAt(const onnc::Tensor* pTensor, size_t pIndex) {
   float v;
   std::memcpy(&v, pTensor->data->bytes() + pIndex * sizeof(float), sizeof(v));
@@ -123,6 +129,57 @@ TEST_F(V2ElementwiseOpsTest, ScalarConstantAddIsAnInt32Operand) {
   EXPECT_TRUE(reg(t, 0x4044) == static_cast<uint32_t>(q) || reg(t, 0x4064) == static_cast<uint32_t>(q));
 }
 
+TEST_F(V2ElementwiseOpsTest, ScalarConstantsOnInt8MatchFloat) {
+  // Each task, run through the scalar model of the stage over every int8
+  // input, stays within one step of the float result.
+  struct Case {
+    const char* op;
+    bool constantFirst;
+    float value;
+  };
+  const Case cases[] = {{"add", false, 0.75f}, {"add", true, -1.3f}, {"sub", false, 1.0f},
+                        {"sub", true, 0.4f},   {"mul", false, 3.0f}, {"mul", true, -0.5f},
+                        {"max", false, 0.5f},  {"max", true, -2.0f}};
+  const float sx = 0.05f, sy = 0.06f;
+  const int32_t zx = 3, zy = -2;
+  for (const Case& c : cases) {
+    const std::string op = c.op;
+    onnc::Tensor* x = feature(Value::kInt8, {1, 16, 2, 2}, sx);
+    x->zeroPoint = {zx};
+    onnc::Tensor* k = constant({1}, {c.value});
+    onnc::Tensor* y = output(Value::kInt8, {1, 16, 2, 2}, sy);
+    y->zeroPoint = {zy};
+    std::vector<onnc::Tensor*> in = c.constantFirst ? std::vector<onnc::Tensor*>{k, x}
+                                                    : std::vector<onnc::Tensor*>{x, k};
+    onnc::ComputeOperator* o;
+    if (op == "add")
+      o = g.op<onnc::Add>(in, {y});
+    else if (op == "sub")
+      o = g.op<onnc::Sub>(in, {y});
+    else if (op == "mul")
+      o = g.op<onnc::Mul>(in, {y});
+    else
+      o = g.op<onnc::Max>(in, {y});
+    auto record = visit(*o);
+    ASSERT_TRUE(record) << op;
+    ASSERT_EQ(1u, record->regTasks.size()) << op;
+    const QELVRegisterTask& t = *record->regTasks[0];
+    int worst = 0;
+    for (int q = -128; q <= 127; ++q) {
+      const double fx = (q - zx) * double(sx), v = c.value;
+      const double a = c.constantFirst ? v : fx, b = c.constantFirst ? fx : v;
+      const double f = op == "add"   ? a + b
+                       : op == "sub" ? a - b
+                       : op == "mul" ? a * b
+                                     : std::max(a, b);
+      const int want =
+          static_cast<int>(std::max(-128.0, std::min(127.0, std::nearbyint(f / sy) + zy)));
+      worst = std::max(worst, std::abs(want - runStage(t, q, 0)));
+    }
+    EXPECT_LE(worst, 1) << op << (c.constantFirst ? " (constant first)" : "");
+  }
+}
+
 TEST_F(V2ElementwiseOpsTest, MulByAPlainScalarFoldsIntoTheOutputScale) {
   auto* mul = g.op<onnc::Mul>({feature(Value::kInt8, {1, 16, 4, 4}, 0.5f), constant({1}, {3.0f})},
                               {output(Value::kInt8, {1, 16, 4, 4}, 0.25f)});
@@ -184,35 +241,43 @@ TEST_F(V2ElementwiseOpsTest, FusedAddReluMergesTheActivationIntoEachTask) {
 //===----------------------------------------------------------------------===//
 
 TEST_F(V2ElementwiseOpsTest, SubOfAUnitConstantOnInt8) {
+  // The constant in int32 at the feature's factor, negated as a second
+  // input (the stage adds it): q = 0.5 x 32769 x 2^-30, 1 / q = 65534.
+  const float q = 0.5f * 3.0518509e-05f;
   onnc::Tensor* second = constant({1}, {1.0f});
   auto* plain = g.op<onnc::Sub>({feature(Value::kInt8, {1, 16, 2, 2}, 0.5f), second},
                                 {output(Value::kInt8, {1, 16, 2, 2}, 0.5f)});
   ASSERT_TRUE(visit(*plain));
-  int32_t q;
-  std::memcpy(&q, second->data->bytes(), sizeof(q));
-  EXPECT_EQ(-1048575, q);
-  EXPECT_FLOAT_EQ(-9.5367523e-07f, second->scale.at(0));
+  EXPECT_EQ(-65534, firstWordOf(*second));
+  EXPECT_FLOAT_EQ(q, second->scale.at(0));
 
   onnc::Tensor* first = constant({1}, {1.0f});
   onnc::Tensor* x = feature(Value::kInt8, {1, 16, 2, 2}, 0.5f);
   auto* reversed = g.op<onnc::Sub>({first, x}, {output(Value::kInt8, {1, 16, 2, 2}, 0.5f)});
   auto op = visit(*reversed);
   ASSERT_TRUE(op);
-  std::memcpy(&q, first->data->bytes(), sizeof(q));
-  EXPECT_EQ(1048575, q);
+  EXPECT_EQ(65534, firstWordOf(*first));
   EXPECT_EQ(x->getName(), patch(*op->regTasks[0], 0x5018).first); // the feature is the main input
 }
 
-TEST_F(V2ElementwiseOpsTest, SubOfFloat16NegatesOnlyASecondConstant) {
-  onnc::Tensor* second = constant({1, 16, 2, 2}, std::vector<float>(64, 2.0f));
-  ASSERT_TRUE(visit(*g.op<onnc::Sub>({feature(Value::kFloat16, {1, 16, 2, 2}), second},
-                                     {output(Value::kFloat16, {1, 16, 2, 2})})));
-  EXPECT_EQ(-2.0f, floatAt(second, 5));
-  EXPECT_TRUE(ctx->findTensor(second->getName()));
-  onnc::Tensor* first = constant({1, 16, 2, 2}, std::vector<float>(64, 2.0f));
-  ASSERT_TRUE(visit(*g.op<onnc::Sub>({first, feature(Value::kFloat16, {1, 16, 2, 2})},
-                                     {output(Value::kFloat16, {1, 16, 2, 2})})));
-  EXPECT_EQ(2.0f, floatAt(first, 5));
+TEST_F(V2ElementwiseOpsTest, SubOfFloat16SubtractsTheConstantAsItIs) {
+  // A full-size constant is the third stage's operand, the last of the
+  // pipeline: x - c subtracts it (ALU code 4); c - x multiplies x by -1.0
+  // in the first stage and adds c (ALU code 2).
+  for (bool constantFirst : {false, true}) {
+    onnc::Tensor* c = constant({1, 16, 2, 2}, std::vector<float>(64, 2.0f));
+    onnc::Tensor* x = feature(Value::kFloat16, {1, 16, 2, 2});
+    auto op = visit(*g.op<onnc::Sub>(constantFirst ? std::vector<onnc::Tensor*>{c, x}
+                                                   : std::vector<onnc::Tensor*>{x, c},
+                                     {output(Value::kFloat16, {1, 16, 2, 2})}));
+    ASSERT_TRUE(op);
+    EXPECT_EQ(2.0f, floatAt(c, 5)) << constantFirst;
+    EXPECT_TRUE(ctx->findTensor(c->getName()));
+    const QELVRegisterTask& t = *op->regTasks[0];
+    EXPECT_EQ(constantFirst ? 2u : 4u, field(t, 0x4070, 16, 4)) << constantFirst;
+    EXPECT_EQ(constantFirst ? 0xBC00u : 0u, field(t, 0x4048, 16, 16)) << constantFirst;
+    EXPECT_EQ(constantFirst ? 0u : 1u, field(t, 0x4040, 0, 1)) << constantFirst; // stage 1 on
+  }
 }
 
 TEST_F(V2ElementwiseOpsTest, SubForms) {

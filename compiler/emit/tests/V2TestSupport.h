@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -104,6 +105,50 @@ std::string logOf(F pCall, int pLevel = Logging::Info) {
 
 inline bool contains(const std::string& pText, const std::string& pPart) {
   return pText.find(pPart) != std::string::npos;
+}
+
+inline int64_t shiftRound(int64_t pValue, unsigned pShift) {
+  return pShift == 0 ? pValue : (pValue + (int64_t(1) << (pShift - 1))) >> pShift;
+}
+
+inline int64_t alu(unsigned pCode, int64_t pX, int64_t pY) {
+  switch (pCode) {
+  case 2: return pX + pY;
+  case 1: return std::min(pX, pY);
+  case 0: return std::max(pX, pY);
+  case 4: return pX - pY;
+  default: ADD_FAILURE() << "ALU code " << pCode; return 0;
+  }
+}
+
+/// A scalar model of the element-wise stage, run on the fields a task
+/// carries: one int8 output element from input x and full-size operand b
+/// (scalar operands only in stages 1 and 2).
+inline int runStage(const QELVRegisterTask& t, int x, int b) {
+  int64_t v = x;
+  if (field(t, 0x4040, 0, 1) == 0) {
+    if (field(t, 0x4040, 1, 1) == 0)
+      v = alu(field(t, 0x4040, 16, 4), v, static_cast<int32_t>(reg(t, 0x4044)));
+    if (field(t, 0x4040, 4, 1) == 0)
+      v = shiftRound(v * static_cast<int16_t>(field(t, 0x4048, 16, 16)), field(t, 0x4048, 8, 6));
+  }
+  if (field(t, 0x4060, 0, 1) == 0) {
+    if (field(t, 0x4060, 4, 1) == 0)
+      v = shiftRound(v * static_cast<int16_t>(field(t, 0x4068, 16, 16)), field(t, 0x4068, 8, 6));
+    if (field(t, 0x4060, 1, 1) == 0)
+      v = alu(field(t, 0x4060, 16, 4), v, static_cast<int32_t>(reg(t, 0x4064)));
+  }
+  if (field(t, 0x4070, 0, 1) == 0 && field(t, 0x4070, 1, 1) == 0) {
+    int64_t operand = b;
+    if (field(t, 0x4070, 8, 1) == 0)
+      operand = shiftRound((operand + static_cast<int32_t>(reg(t, 0x4074))) *
+                               static_cast<int16_t>(field(t, 0x4078, 0, 16)),
+                           field(t, 0x4078, 16, 6));
+    v = field(t, 0x4070, 2, 1) ? v * operand : alu(field(t, 0x4070, 16, 4), v, operand);
+  }
+  v = shiftRound(v * static_cast<int16_t>(field(t, 0x4084, 0, 16)), field(t, 0x4088, 0, 12)) +
+      static_cast<int32_t>(reg(t, 0x4080));
+  return static_cast<int>(std::max<int64_t>(-128, std::min<int64_t>(127, v)));
 }
 
 template <typename T>

@@ -52,7 +52,7 @@ int64_t productOf(const std::vector<int64_t>& pDims) {
 /// larger end of its range. A zero constant quantises to zeros whatever the
 /// scale; 1 keeps the scale finite.
 float rangeOf(const onnc::Tensor& pTensor, int64_t pCount) {
-  float r = pCount == 1 ? firstValue(&pTensor)
+  float r = pCount == 1 ? std::fabs(firstValue(&pTensor))
                         : std::max(std::fabs(pTensor.min.empty() ? 0.0f : pTensor.min[0]),
                                    std::fabs(pTensor.max.empty() ? 0.0f : pTensor.max[0]));
   return r == 0.0f ? 1.0f : r;
@@ -263,21 +263,30 @@ bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Ten
   return true;
 }
 
-bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind, bool pFirst) {
+bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind, bool pFirst,
+                        float pScale, bool pFullSize) {
   if (!isFloatConstant(pT))
     return false;
   const int64_t n = productOf(pT.dims);
-  const float k = (pFirst ? 1.0f : -1.0f) * 9.5367523e-07f;
-  if (pKind == onnc::Value::kFloat16) {
-    if (!pFirst && pT.data && pT.data->bytes()) {
+  if (pKind == onnc::Value::kInt8) {
+    // A second input is added negated, unless it is a full-size operand
+    // whose own scale factor the stage negates. The scale keeps the
+    // feature's factor within the 16-bit multiplier, as Add's does.
+    if (!pFirst && !pFullSize && pT.data && pT.data->bytes()) {
       float* values = reinterpret_cast<float*>(pT.data->bytes());
       for (size_t i = 0; i < pT.data->size / sizeof(float); ++i)
         values[i] = -values[i];
+      std::swap(pT.min, pT.max);
+      for (float& v : pT.min)
+        v = -v;
+      for (float& v : pT.max)
+        v = -v;
     }
-  } else if (pKind == onnc::Value::kInt8) {
-    setLayerQuantisation(pT, "int32", rangeOf(pT, n) * k, 0);
+    setLayerQuantisation(pT, "int32",
+                         std::max(rangeOf(pT, n) * 4.656613e-10f, pScale * 3.0518509e-05f), 0);
     quantizeTensorToInt32(pT);
-  } else {
+  } else if (pKind != onnc::Value::kFloat16) {
+    // float16 keeps the constant as it is: the stage subtracts it.
     QELV_LOG_E("Meet unsupported tensor dtype in sub");
     return false;
   }
@@ -414,6 +423,13 @@ struct OperandPlan {
   int64_t c2 = 16;
 };
 
+/// The first scale of the feature operand (A unless A is the constant), 0
+/// without one.
+float featureScaleOf(const onnc::Tensor& pA, const onnc::Tensor& pB) {
+  const onnc::Tensor& f = isConstTensor(pA) ? pB : pA;
+  return f.scale.empty() ? 0.0f : f.scale[0];
+}
+
 ActivationTile tileOf(int32_t pBatch, const Region& pRegion) {
   ActivationTile t;
   t.n = pBatch;
@@ -441,7 +457,8 @@ void emitAdd(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   TaskPtr task = pContext.createRegisterTask();
   CoreTensors c(pContext, a, b, y, pFold, pRegion.region);
   EltwiseConfigurator cfg(pContext, task, pBatch);
-  const float s = a.scale.empty() ? 0.0f : a.scale[0];
+  // The constant's int32 scale follows the feature's (either operand's).
+  const float s = featureScaleOf(a, b);
   if (!isConstTensor(a) && elementCount(a) >= elementCount(b)) {
     prepareAddConstant(pContext, b, *c.b, a.kind(), pFold, s);
     cfg.setAdd(c.a.get(), c.b.get(), c.y.get());
@@ -591,12 +608,16 @@ void emitSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
       isConstTensor(a) || (!isConstTensor(b) && elementCount(b) > elementCount(a));
   TaskPtr task = pContext.createRegisterTask();
   EltwiseConfigurator cfg(pContext, task, pBatch);
+  onnc::Tensor& feature = reversed ? b : a;
+  onnc::Tensor& other = reversed ? a : b;
+  const float s = feature.scale.empty() ? 0.0f : feature.scale[0];
+  const bool fullSize = elementCount(other) == elementCount(y) && other.dims.size() == 4;
   if (reversed) {
-    prepareSubConstant(pContext, a, b.kind(), true);
+    prepareSubConstant(pContext, a, b.kind(), true, s, fullSize);
     cfg.setSub(&b, &a, &y, true);
     cfg.setupEltwise(&b, &a, &y, pAvailable, pRegion, 1, 1, 1);
   } else {
-    prepareSubConstant(pContext, b, a.kind(), false);
+    prepareSubConstant(pContext, b, a.kind(), false, s, fullSize);
     cfg.setSub(&a, &b, &y, false);
     cfg.setupEltwise(&a, &b, &y, pAvailable, pRegion, 1, 1, 1);
   }
@@ -655,7 +676,7 @@ void emitMax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
   TaskPtr task = pContext.createRegisterTask();
   CoreTensors c(pContext, a, b, y, pFold, pRegion);
   EltwiseConfigurator cfg(pContext, task, pBatch);
-  const float s = a.scale.empty() ? 0.0f : a.scale[0];
+  const float s = featureScaleOf(a, b);
   const bool ca = isConstTensor(a), cb = isConstTensor(b);
   if (!ca) {
     prepareMaxConstant(pContext, b, *c.b, a.kind(), pFold, s);

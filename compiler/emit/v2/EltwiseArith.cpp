@@ -252,10 +252,16 @@ int32_t EltwiseConfigurator::setSub(const onnc::Tensor* pA, const onnc::Tensor* 
   initCube(pA, 0);
   if (!pA->quantized) {
     if (isConstTensor(*pA) || isConstTensor(*pB)) {
-      addOperand(pA, pB, pY, 4, 9, 13, kOpSub);
-      if (pReversed) {
-        std::unique_ptr<onnc::Tensor> minusOne = makeHalfConstTensor(0xBC00);
-        addOperand(pY, minusOne.get(), nullptr, 5, 8, 13, kOpMul, 0);
+      std::unique_ptr<onnc::Tensor> minusOne = makeHalfConstTensor(0xBC00);
+      if (pReversed && getBroadcastMode(pA, pB, pY, -1) == kBroadcastFull) {
+        // A full-size operand only the last stage takes: no multiplier
+        // follows it, so -A comes first and B is added.
+        addOperand(pA, minusOne.get(), nullptr, 5, 8, 0, kOpMul, 0);
+        addOperand(pA, pB, pY, 0, 0, 13, kOpAdd);
+      } else {
+        addOperand(pA, pB, pY, 4, 9, 13, kOpSub);
+        if (pReversed)
+          addOperand(pY, minusOne.get(), nullptr, 5, 8, 13, kOpMul, 0);
       }
     } else {
       addOperand(pA, pB, pY, 0, 0, 13, kOpSub);

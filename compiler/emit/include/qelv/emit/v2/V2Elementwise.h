@@ -80,8 +80,11 @@ bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Ten
                         int pKind, bool pFold);
 bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
                         int pKind, bool pFold, float pScale);
-/// pFirst: the constant is the first input (the subtraction is reversed).
-bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind, bool pFirst);
+/// pFirst: the constant is the first input (the subtraction is reversed);
+/// pScale: the feature's scale; pFullSize: the constant has the output's
+/// four dims (a stage-3 operand whose scale factor carries the sign).
+bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind, bool pFirst,
+                        float pScale, bool pFullSize);
 bool prepareDivConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind);
 /// A constant's data in the channel-group layout of pPerAtom elements per
 /// group (each batch item's channels padded), registered under its name.
