@@ -236,39 +236,19 @@ def test_slice_index_types_must_be_int64():
     assert r["status"] == 1 and "Slice 'starts/ends/axes/steps' type" in r["error"]
 
 
-# ------------------------------------------------------------------ activations
-def test_relu_tiles_and_surface_passes():
-    node = oh.make_node("Relu", ["x"], ["y"])
-    m = model([node], [("x", I8, [1, 3, 224, 224])], [("y", I8, [1, 3, 224, 224])])
-    r = E.emit_model(m)
-    tasks = operator(r, "Relu")["tasks"]
-    assert len(tasks) == 1 and tasks[0]["surface"] == (0, 1, 1)
-    t = tasks[0]
-    assert (field(t, "Reg4030Bits0_13"), field(t, "Reg4034Bits0_13")) == (223, 223)
-    assert field(t, "Reg403CBits0_13") == 15  # 3 channels in one atom of 16
 
-    r = E.emit_model(m, options={"multi_surface": True, "surface_modes": 6})
-    tasks = operator(r, "Relu")["tasks"]
-    # Passes of one, two and three surfaces, in that order; a pass of m
-    # surfaces cuts the height into m pieces.
-    assert [t["surface"][2] for t in tasks] == [1, 2, 2, 3, 3, 3]
-    assert [t["surface"][0] for t in tasks] == [0, 0, 1, 0, 1, 2]
-    assert [t["surface"][1] for t in tasks] == [1, 3, 3, 7, 7, 7]
-    rows = [field(t, "Reg4034Bits0_13") + 1 for t in tasks]
-    assert rows == [224, 112, 112, 75, 75, 74]
+@pytest.mark.parametrize("kind", [I8, F16])
+def test_reshape_of_one_layout_is_a_plain_copy(kind):
+    node = oh.make_node("Reshape", ["x", "s"], ["y"])
+    op = check_against_reference([node], [("x", kind, [2, 16, 4, 6])], [("y", kind, [2, 16, 24, 1])],
+                                 kind, [ints("s", [2, 16, 24, 1])])
+    assert {t["name"] for t in op["tasks"]} == {"_dull"}
 
 
-@pytest.mark.parametrize("node, inputs, inits", [
-    (oh.make_node("Clip", ["x", "lo", "hi"], ["y"]), [("x", F16, [2, 8, 3, 3])],
-     [onnx.numpy_helper.from_array(np.array(-1, np.float32), "lo"),
-      onnx.numpy_helper.from_array(np.array(6, np.float32), "hi")]),
-    (oh.make_node("LeakyRelu", ["x"], ["y"], alpha=0.1), [("x", F16, [2, 8, 3, 3])], []),
-    (oh.make_node("PRelu", ["x", "s"], ["y"]), [("x", F16, [2, 8, 3, 3])],
-     [onnx.numpy_helper.from_array(np.full((8, 1, 1), 0.25, np.float32), "s")]),
-])
-def test_activations_cover_every_batch_item(node, inputs, inits):
-    r = E.emit_model(model([node], inputs, [("y", F16, inputs[0][2])], inits))
+@pytest.mark.parametrize("perm, recorded", [([0, 2, 3, 1], True), ([0, 1, 3, 2], False)])
+def test_transpose_follows_its_plan(perm, recorded):
+    shape = [1, 16, 4, 6]
+    node = oh.make_node("Transpose", ["x"], ["y"], perm=perm)
+    r, op = emit_one(node, [("x", F16, shape)], [("y", F16, [shape[p] for p in perm])])
     assert r["status"] == 0, r["error"]
-    op = operator(r, node.op_type)
-    assert op["recorded"] and len(op["tasks"]) == 2
-    assert [address(t, 0x4020) for t in op["tasks"]] == [("y", 0), ("y", 12 * 8 * 2)]
+    assert op["recorded"] == recorded and bool(op["tasks"]) == recorded

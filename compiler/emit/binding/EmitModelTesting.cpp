@@ -16,7 +16,7 @@
 //     #            "patches": {reg: (tensor name, offset, a, b, c)}}
 //     #   "can_emit": the context's support answer (Resize, OutputOperator)
 //     r["values"]      # name -> {"kind", "dims", "size", "npu_size"}
-//     r["tensors"]     # the context's NPU tensors and constants: name -> {"dims", "layout", ...}
+//     r["tensors"]     # the context's NPU tensors, constants and tables: name -> {"dims", ...}
 //
 // tensors overrides the lowered tensors' element kind and quantisation
 // before the emitter runs (the annotations of a quantised build stand in).
@@ -201,6 +201,8 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
       for (const auto& t : ctx.tensorMap)
         tensors[py::str(t.first)] = describeBuffer(*t.second);
       for (const auto& t : ctx.constTensorMap)
+        tensors[py::str(t.first)] = describeBuffer(*t.second);
+      for (const auto& t : ctx.lutTensorMap)
         tensors[py::str(t.first)] = describeBuffer(*t.second);
     }
   } catch (const onnc::FatalError& e) {

@@ -61,12 +61,30 @@ public:
   void visit(const onnc::Split& pOp) override;
   void visit(const onnc::Slice& pOp) override;
   void visit(const onnc::Concat& pOp) override;
+  void visit(const onnc::Transpose& pOp) override;
+  void visit(const onnc::Reshape& pOp) override;
 
   // The model's ends: an image input's row padding, the unpacking and
   // float32 conversion of results.
   void visit(const onnc::InputOperator& pOp) override;
   void visit(const onnc::OutputOperator& pOp) override;
   void visit(const onnc::cxAfterProc& pOp) override;
+
+  // Table activations (one look-up table per kind) and recurrent layers.
+  void visit(const onnc::Sigmoid& pOp) override;
+  void visit(const onnc::Tanh& pOp) override;
+  void visit(const onnc::Softplus& pOp) override;
+  void visit(const onnc::HardSigmoid& pOp) override;
+  void visit(const onnc::HardSwish& pOp) override;
+  void visit(const onnc::cxHardSwish& pOp) override;
+  void visit(const onnc::Elu& pOp) override;
+  void visit(const onnc::cxSwish& pOp) override;
+  void visit(const onnc::cxMish& pOp) override;
+  void visit(const onnc::cxGelu& pOp) override;
+  void visit(const onnc::LSTM& pOp) override;
+  void visit(const onnc::cxLSTM& pOp) override;
+  void visit(const onnc::GRU& pOp) override;
+  void visit(const onnc::cxGRU& pOp) override;
 
   // Piece-wise linear activations, tile by tile.
   void visit(const onnc::Relu& pOp) override;
