@@ -390,16 +390,20 @@ def test_missing_and_failed_inputs(capfd):
     capfd.readouterr()
     d = {}
     status, _, out = S.run(m, {"x0": x}, log_level=1, details=d)
-    assert status == 0 and "y" in out
+    # The input no array fills reads zeros.
+    assert status == 0
+    np.testing.assert_array_equal(out["y"], x)
     assert "W QELV: " in capfd.readouterr().out
     # The log line names the missing input.
     S.run(m, {"x0": x}, log_level=1)
     assert "preprocess input buffer missing!, input id: 1" in capfd.readouterr().out
 
-    # A failing preparation of the second input leaves the graph unrun.
+    # A failing preparation of the second input leaves the graph unrun, and
+    # the run fails.
     d = {}
-    status, _, out = S.run(m, {"x0": x, "x1": x.astype(np.float16)}, details=d)
-    assert status == 0 and out == {} and d["reported"] == []
+    status, error, out = S.run(m, {"x0": x, "x1": x.astype(np.float16)}, details=d)
+    assert (status, error) == (1, "preprocess failed!")
+    assert out == {} and d["reported"] == []
     assert "preprocess failed!" in capfd.readouterr().err
 
 

@@ -18,6 +18,7 @@
 #include <qelv/interpreter/SimulationServices.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,7 +54,12 @@ std::shared_ptr<QELVTensor> viewOf(const onnc::Tensor& pTensor, uint8_t pLayout)
 /// when it is freed, however the run ends.
 class Pool {
 public:
-  explicit Pool(uint64_t pSize) : m_Block(static_cast<uint8_t*>(allocCpuMemory(pSize ? pSize : 16))) {}
+  /// Zero-filled: a graph input no array or file fills reads zeros, the
+  /// same in every run.
+  explicit Pool(uint64_t pSize) : m_Block(static_cast<uint8_t*>(allocCpuMemory(pSize ? pSize : 16))) {
+    if (m_Block)
+      std::memset(m_Block, 0, pSize ? pSize : 16);
+  }
   ~Pool() {
     for (const std::shared_ptr<QELVTensor>& buffer : m_Placed) {
       buffer->release();
@@ -179,10 +185,10 @@ InterpreterPass::ReturnType InterpreterPass::runOnModule(onnc::Module& pModule) 
       QELV_LOG_W("preprocess input missing!, input id: %d", index);
       continue;
     }
-    if (result != 0) {
-      QELV_LOG_E("preprocess failed!");
-      return kModuleNoChanged;
-    }
+    // The graph is not run: the run fails, so that no caller takes the
+    // outputs' unwritten memory for results.
+    if (result != 0)
+      fatal(1, "preprocess failed!");
   }
 
   for (onnc::ComputeOperand* arc : pModule.getComputeOperands())

@@ -16,9 +16,9 @@
 //     pm.add(new qelv::InterpreterPass(backend, &options, writer));
 //
 // The pool lives for one runOnModule call: afterwards the values it held no
-// longer have storage. A failed input preparation is logged ("preprocess
-// failed!") and leaves the graph unrun (result 0); an operator that cannot be
-// executed ends the compilation with onnc::FatalError.
+// longer have storage. A failed input preparation ("preprocess failed!",
+// the graph unrun) and an operator that cannot be executed end the
+// compilation with onnc::FatalError.
 //
 //===----------------------------------------------------------------------===//
 #ifndef QELV_INTERPRETER_INTERPRETERPASS_H
