@@ -18,7 +18,11 @@
 //                     float pBeta, float pBias) { ... }
 //     template void computeLRN<float>(const Tensor&, Tensor&, int64_t, float, float, float);
 //
-// The interpreter's own kernels (Kernels.h) are ordinary declarations.
+// The linker does not pull an archive member in for a weak reference: a
+// kernel is found because the interpreter layer is linked whole (libqelvc,
+// the interpreter's tests). Once every kernel of a header is written its
+// declarations can lose QELV_KERNEL. The interpreter's own kernels
+// (Kernels.h) are ordinary declarations.
 //
 //===----------------------------------------------------------------------===//
 #ifndef QELV_INTERPRETER_PENDINGKERNELS_H
