@@ -32,8 +32,10 @@ struct GruLayer {
   onnc::Tensor* yh = nullptr;
   onnc::Tensor* zone = nullptr;
   onnc::GRU* gru = nullptr;
+  onnc::cxGRU* custom = nullptr;
 
-  void build(int64_t pSteps, int64_t pDirs, const char* pDirection) {
+  /// A GRU, or with pCustom a cxGRU.
+  void build(int64_t pSteps, int64_t pDirs, const char* pDirection, bool pCustom = false) {
     x = g.input("X", Value::kFloat16, {pSteps, 1, 24});
     onnc::Tensor* w = g.weight("W", Value::kFloat16, {pDirs, 48, 24});
     onnc::Tensor* r = g.weight("R", Value::kFloat16, {pDirs, 48, 16});
@@ -45,9 +47,15 @@ struct GruLayer {
     zone = g.tensor("zone", Value::kFloat16, {1, 1, 4096});
     y = g.tensor("Y", Value::kFloat16, {pSteps, pDirs, 1, 16});
     yh = g.tensor("Y_h", Value::kFloat16, {pDirs, 1, 16});
-    gru = g.op<onnc::GRU>({x, w, r, b, lens, h0, zone}, {y, yh});
-    gru->hidden_size.value() = 16;
-    gru->direction.value() = pDirection;
+    if (pCustom) {
+      custom = g.op<onnc::cxGRU>({x, w, r, b, lens, h0, zone}, {y, yh});
+      custom->hidden_size.value() = 16;
+      custom->direction.value() = pDirection;
+    } else {
+      gru = g.op<onnc::GRU>({x, w, r, b, lens, h0, zone}, {y, yh});
+      gru->hidden_size.value() = 16;
+      gru->direction.value() = pDirection;
+    }
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
     for (const char* name : {"W", "R"}) {
       auto packed = std::make_shared<QELVTensor>();
@@ -56,7 +64,9 @@ struct GruLayer {
     }
   }
 
-  bool prepare() { return prepareGru(*ctx, record, *gru); }
+  bool prepare() {
+    return custom ? prepareCxGru(*ctx, record, *custom) : prepareGru(*ctx, record, *gru);
+  }
 
   /// The step runs of the record, in order.
   std::vector<std::string> steps() const {
@@ -160,6 +170,18 @@ TEST_F(GruLayerTest, LayersOutsideTheChainStayOnTheCpu) {
     EXPECT_FALSE(t.prepare());
     EXPECT_TRUE(t.record->regTasks.empty());
   }
+}
+
+TEST(GruLayerCustom, CxGruTakesTheChainWithoutDropout) {
+  GruLayer t;
+  t.build(2, 1, "forward", true);
+  ASSERT_TRUE(t.prepare());
+  EXPECT_EQ(1u, t.tasksOf("_seq1_copy_h").size());
+  GruLayer dropout;
+  dropout.build(2, 1, "forward", true);
+  dropout.custom->has_dropout.value() = true;
+  EXPECT_FALSE(dropout.prepare());
+  EXPECT_TRUE(dropout.record->regTasks.empty());
 }
 
 } // namespace

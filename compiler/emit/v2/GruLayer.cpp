@@ -120,6 +120,15 @@ bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
   return true;
 }
 
+std::string customRefusal(const onnc::GRU&) { return std::string(); }
+std::string customRefusal(const onnc::cxGRU& pOp) {
+  if (pOp.has_dropout.value())
+    return "dropout is not emitted";
+  if (pOp.input_layout.value() != "snc" || pOp.output_layout.value() != "snc")
+    return "its layouts are not the sequence-major ones";
+  return std::string();
+}
+
 template <typename RnnOp>
 bool prepareGruLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord, const RnnOp& pOp,
                      const char* pKind, bool pCustom) {
@@ -128,6 +137,8 @@ bool prepareGruLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                                              pOp.clip.value());
   if (why.empty() && pOp.linear_before_reset.value() != 0)
     why = "linear_before_reset is not emitted";
+  if (why.empty())
+    why = customRefusal(pOp);
   RNNConfig config(RNNConfig::kGruKind, pCustom);
   // Zones 0-17 and the three gates' input projections.
   return recurrent::emitLayer<GruChain>(pContext, pRecord, pOp, pKind, why, config, kZoneInput, 18,

@@ -159,6 +159,8 @@ std::string customRefusal(const onnc::cxLSTM& pOp) {
     return "a projection is not emitted";
   if (pOp.has_dropout.value())
     return "dropout is not emitted";
+  if (pOp.input_layout.value() != "snc" || pOp.output_layout.value() != "sbnc")
+    return "its layouts are not the sequence-major ones";
   return std::string();
 }
 

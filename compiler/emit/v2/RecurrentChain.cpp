@@ -31,16 +31,13 @@ void wireUnary(onnc::Tanh& pOp, onnc::Tensor& pX, onnc::Tensor& pY) {
   setupSubTanh(pOp, pX, pY, false);
 }
 
-/// One table pass (two on the float16 path) of the zone into the zone. The
-/// tables are named after the operator kind, as the activation visits name
-/// theirs: one upload serves every layer and activation of a kind.
+/// One table pass (two on the float16 path) of pIn into pOut. The tables
+/// are named after the operator kind, as the activation visits name theirs:
+/// one upload serves every layer and activation of a kind.
 template <typename Activation, typename Table>
-void emitTablePasses(QELVTargetContext& pContext, const OperatorRecord& pRecord,
-                     const onnc::Tensor& pZone16, const char* pTable, Activation& pProxy) {
-  onnc::Tensor in(onnc::Value::kFloat16), out(onnc::Value::kFloat16);
-  makeView(in, pZone16, onnc::Value::kFloat16, pZone16.dims);
-  makeView(out, pZone16, onnc::Value::kFloat16, pZone16.dims);
-  wireUnary(pProxy, in, out);
+void emitTablePasses(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::Tensor& pIn,
+                     onnc::Tensor& pOut, const char* pTable, Activation& pProxy) {
+  wireUnary(pProxy, pIn, pOut);
   Table table(pTable, true);
   emitLutActivation<Activation>(pContext, pRecord, pProxy, table);
 }
@@ -204,14 +201,18 @@ void Chain::narrowStep(const RNNStepRecord& pStep, int32_t pGate, const std::str
 bool Chain::activationStep(bool pTanh, uint32_t pScratch, const RNNStepRecord& pStep,
                            int32_t pGate, const std::string& pName) {
   const int32_t first = count();
+  // The views outlive the proxy that reads their names.
+  onnc::Tensor in(onnc::Value::kFloat16), out(onnc::Value::kFloat16);
+  makeView(in, zone16, onnc::Value::kFloat16, zone16.dims);
+  makeView(out, zone16, onnc::Value::kFloat16, zone16.dims);
   onnc::Sigmoid sigmoid;
   onnc::Tanh tanh;
   const onnc::ComputeOperator* proxy = nullptr;
   if (pTanh) {
-    emitTablePasses<onnc::Tanh, TanhLut>(context, record, zone16, "Tanh", tanh);
+    emitTablePasses<onnc::Tanh, TanhLut>(context, record, in, out, "Tanh", tanh);
     proxy = &tanh;
   } else {
-    emitTablePasses<onnc::Sigmoid, SigmoidLut>(context, record, zone16, "Sigmoid", sigmoid);
+    emitTablePasses<onnc::Sigmoid, SigmoidLut>(context, record, in, out, "Sigmoid", sigmoid);
     proxy = &sigmoid;
   }
   if (count() == first)
