@@ -3,10 +3,11 @@
     ./scripts/demo
 
 It configures a session for the zq1530 chip, loads examples/tiny_cnn (ONNX,
-opset 12), checks the reference run against ONNX Runtime, pre-processes the
-calibration images the way the quantiser will, runs them through the reference
-session, cuts the model to a sub-graph, and then asks for a build. The stages
-that are not part of this version yet say so and the build ends with -1.
+opset 12), checks the reference run against ONNX Runtime, and builds the model
+twice: once as a float model and once quantised to int8 by calibration over
+the bundled images. Each build is exported to a `.qelv` file in the working
+directory; the demo prints the time of every stage, the operators that the
+compiled model leaves to the CPU and the files it wrote.
 """
 
 import os
@@ -18,7 +19,6 @@ import onnxruntime as ort
 from qelv import QELV
 from qelv.api import qelv_utils
 from qelv.api.session import Session
-from qelv.base.convertor.onnx_surgery.onnx_surgery import onnx_surgery
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tiny_cnn")
 MODEL = os.path.join(HERE, "tiny_cnn.onnx")
@@ -35,61 +35,91 @@ def cosine(a, b):
     return float(np.dot(a, b) / (np.linalg.norm(a) * np.linalg.norm(b)))
 
 
-def main():
+def session():
     q = QELV(verbose=True)
-
-    step("config: target zq1530, mean {} std {}".format(MEAN, STD))
     ret = q.config(target_platform="zq1530", mean_values=[MEAN], std_values=[STD])
     print("config ->", ret, "| NPU target:", q.qelv_base.npu_target)
-
-    step("load_onnx: " + os.path.relpath(MODEL))
     ret = q.load_onnx(MODEL)
     print("load_onnx ->", ret)
-    if ret != 0:
-        return 1
+    return q if ret == 0 else None
+
+
+def reference_check(q):
+    """The graph IR's reference session against ONNX Runtime on the
+    calibration images, pre-processed the way the quantiser reads them."""
     base = q.qelv_base
     ir = base.ir
     print("graph: {} nodes ({}), inputs {}, outputs {}".format(
         len(ir.model.graph.node), ", ".join(n.op_type for n in ir.model.graph.node), ir.inputs, ir.outputs))
-    for name, meta in base.inputs_meta["attrs"].items():
-        kind = "output" if meta["is_output"] else "input"
-        print("  {:6} {:6} shape {} layout {} dtype {}".format(
-            kind, name, meta["shape"], meta["layout"], meta["dtype"]))
-
-    step("pre-processing the calibration set the way the quantiser reads it")
-    samples = qelv_utils.get_input_paths(DATASET)
     shape = base.inputs_meta["attrs"]["input"]["shape"]
-    batch = []
-    for paths in samples:
-        img = qelv_utils.get_input_img(paths[0], "nhwc", shape, "nchw", False)
-        batch.append(qelv_utils.preprocess_input(img, "nchw", MEAN, STD, np.float32))
-    print("{} samples -> arrays of shape {}, range [{:.3f}, {:.3f}]".format(
-        len(batch), batch[0].shape, min(b.min() for b in batch), max(b.max() for b in batch)))
-
-    step("reference session over the graph IR against ONNX Runtime")
     sess = Session(ir.model, ir)
     runtime = ort.InferenceSession(MODEL, providers=["CPUExecutionProvider"])
     worst = 1.0
-    for i, x in enumerate(batch):
-        ours = sess.run({"input": x})[0]
-        ref = runtime.run(None, {"input": x})[0]
-        worst = min(worst, cosine(ours, ref))
-        print("  {}: top-1 class {} (p={:.3f})".format(os.path.basename(samples[i][0]), int(np.argmax(ours)),
-                                                        float(np.max(ours))))
-    print("lowest cosine similarity to ONNX Runtime over the set: {:.6f}".format(worst))
+    samples = qelv_utils.get_input_paths(DATASET)
+    for paths in samples:
+        img = qelv_utils.get_input_img(paths[0], "nhwc", shape, "nchw", False)
+        x = qelv_utils.preprocess_input(img, "nchw", MEAN, STD, np.float32)
+        worst = min(worst, cosine(sess.run({"input": x})[0], runtime.run(None, {"input": x})[0]))
+    print("{} samples; lowest cosine similarity to ONNX Runtime over the set: {:.6f}".format(len(samples), worst))
 
-    step("cutting the model to its feature extractor (input -> relu2)")
-    cut_path = os.path.abspath("tiny_cnn_features.onnx")
-    onnx_surgery(MODEL, cut_path, ["input"], {}, ["relu2"], {}, True)
-    feats = ort.InferenceSession(cut_path, providers=["CPUExecutionProvider"]).run(None, {"input": batch[0]})[0]
-    print("cut model written to {}: output relu2 of shape {}".format(cut_path, list(feats.shape)))
 
-    step("build (optimise, quantise, compile)")
-    ret = q.build(do_quantization=True, dataset=DATASET)
-    print("build ->", ret, "(the log names the stage that is not part of this version yet)"
-          if ret != 0 else "")
+def build(kind, quantise):
+    """One build and its export; the row of the closing summary, or None."""
+    step("{} build: optimise, {}, compile".format(kind, "calibrate and quantise" if quantise else "keep float"))
+    q = session()
+    if q is None:
+        return None
+    if quantise:
+        reference_check(q)
+    base = q.qelv_base
+    try:
+        ret = q.build(do_quantization=quantise, dataset=DATASET if quantise else None)
+        print("build ->", ret)
+        if ret != 0:
+            print("the log above says what stopped the build")
+            return None
+        path = os.path.abspath("tiny_cnn_{}.qelv".format(kind))
+        if q.export_qelv(path) != 0:
+            return None
+        return {"kind": kind, "stages": list(base.build_stages), "cpu": base.cpu_operators, "path": path,
+                "size": os.path.getsize(path)}
+    finally:
+        q.release()
 
-    q.release()
+
+def summary(rows):
+    step("summary")
+    stages = []
+    for row in rows:
+        # A stage only one build has goes behind the stage before it.
+        at = 0
+        for name, _ in row["stages"]:
+            if name in stages:
+                at = stages.index(name) + 1
+            else:
+                stages.insert(at, name)
+                at += 1
+    print("{:16}".format("stage (s)") + "".join("{:>12}".format(row["kind"]) for row in rows))
+    for name in stages:
+        cells = [dict(row["stages"]).get(name) for row in rows]
+        print("{:16}".format(name) + "".join("{:>12}".format("-" if c is None else "%.2f" % c) for c in cells))
+    print("{:16}".format("total") + "".join("{:>12.2f}".format(sum(s for _, s in row["stages"])) for row in rows))
+    for row in rows:
+        print("\n{} model: {} ({:,} bytes)".format(row["kind"], row["path"], row["size"]))
+        if row["cpu"] is None:
+            print("  (this installation cannot read the compiled operators)")
+        elif row["cpu"]:
+            print("  operators left to the CPU: " + ", ".join("{} '{}'".format(k, n) for k, n in row["cpu"]))
+        else:
+            print("  every operator runs on the NPU")
+
+
+def main():
+    rows = [build("float", False), build("int8", True)]
+    if None in rows:
+        print("\nQELV demo finished: a build failed")
+        return 1
+    summary(rows)
     print("\nQELV demo finished")
     return 0
 
