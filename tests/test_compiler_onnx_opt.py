@@ -456,3 +456,82 @@ def test_an_empty_list_leaves_the_module_and_a_list_that_matches_nothing_still_c
     assert r["status"] == 0 and r["result"] == 0
     r, out = optimize(m, ["eliminate_identity", "eliminate_identity"])
     assert r["status"] == 0 and r["result"] == 1 and ops(out) == ["Relu"]
+
+
+# ---------------------------------------------------------------- the unlisted passes near their limits
+def _limit_cases():
+    """(pass, model, op types afterwards or None for 'unchanged'): matches
+    that would change the result are declined; matches whose nodes stand
+    apart in the node list destroy the right ones."""
+    c = {}
+    gemm = lambda order=None, extra=(), **kw: graph_model(  # noqa: E731
+        [n for n in ([node("Reshape", ["x", "s"], ["r"])] + list(extra)
+                     + [node("Gemm", ["r", "b", "bias"], ["y"], **kw)])],
+        {"x": [1, 4, 3, 3]}, {"y": None, **({"z": None} if extra else {})},
+        {"s": i64(1, 36), "b": f32(36, 5), "bias": f32(5)})
+    c["gemm_alpha"] = ("replace_gemm_by_conv", gemm(alpha=2.0), None)
+    c["gemm_beta"] = ("replace_gemm_by_conv", gemm(beta=0.5), None)
+    c["gemm_flatten_read_twice"] = ("replace_gemm_by_conv", gemm(extra=[node("Relu", ["r"], ["z"])]), None)
+    c["gemm_apart_from_its_reshape"] = (
+        "replace_gemm_by_conv", gemm(extra=[node("Sigmoid", ["x"], ["z"])]), ["Conv", "Sigmoid", "Reshape"])
+
+    pad = lambda p, value=None, mode="constant": graph_model(  # noqa: E731
+        [node("Pad", ["x", "p"] + (["v"] if value is not None else []), ["y"], mode=mode)],
+        {"x": [1, 3, 4, 4]}, {"y": None},
+        {"p": i64(*p), **({"v": np.array(value, np.float32)} if value is not None else {})})
+    hw = [0, 0, 1, 2, 0, 0, 2, 1]
+    c["pad_zero_value"] = ("replace_pad_by_conv", pad(hw, 0.0), ["Conv"])
+    c["pad_other_value"] = ("replace_pad_by_conv", pad(hw, 1.5), None)
+    c["pad_edge_mode"] = ("replace_pad_by_conv", pad(hw, mode="edge"), None)
+    c["pad_channels"] = ("replace_pad_by_conv", pad([0, 1, 1, 1, 0, 0, 1, 1]), None)
+    c["pad_negative"] = ("replace_pad_by_conv", pad([0, 0, -1, 1, 0, 0, 1, 1]), None)
+
+    conv_op = lambda op, bias, order, share=False: graph_model(  # noqa: E731
+        [{"conv": _conv("x", ["w", "b"] if bias else ["w"], "c"),
+          "k": node("Unsqueeze", ["k"], ["u"], axes=[1, 2]),
+          "op": node(op, ["c", "u"], ["y"]),
+          "other": node("Mul", ["u", "u"], ["z"])}[part] for part in order],
+        {"x": [1, 2, 6, 6]}, {"y": None, **({"z": None} if share else {})},
+        {"w": f32(4, 2, 3, 3), "k": f32(4), **({"b": f32(4)} if bias else {})})
+    c["add_constant_apart"] = ("fuse_add_into_conv", conv_op("Add", False, ["k", "conv", "op"]), ["Conv"])
+    c["mul_with_bias"] = ("fuse_mul_into_conv", conv_op("Mul", True, ["conv", "k", "op"]), ["Conv"])
+    c["mul_constant_read_twice"] = ("fuse_mul_into_conv", conv_op("Mul", True, ["conv", "k", "op", "other"], True),
+                                    ["Conv", "Unsqueeze", "Mul"])
+
+    mg = graph_model([node("Mul", ["c", "x"], ["m"]), node("Gemm", ["m", "b", "bias"], ["y"]),
+                      node("Relu", ["m"], ["z"])],
+                     {"x": [2, 4]}, {"y": None, "z": None},
+                     {"c": np.array([0.5], np.float32), "b": f32(4, 3), "bias": f32(3)})
+    c["gemm_mul_read_twice"] = ("fuse_mul_into_gemm", mg, None)
+
+    grouped = lambda op, w, extra=(): graph_model(  # noqa: E731
+        [node(op, ["x", "w"], ["y"], group=2)] + list(extra),
+        {"x": [1, 4, 5, 5]}, {"y": None, **({"z": None} if extra else {})}, {"w": w})
+    c["group_weight_shared"] = ("replace_group_by_conv",
+                                grouped("Conv", f32(4, 2, 3, 3), [node("Conv", ["x", "w"], ["z"], group=2)]), None)
+    c["group_transposed"] = ("replace_group_by_conv", grouped("ConvTranspose", f32(4, 2, 3, 3)), None)
+
+    ts = lambda perm, outputs, axes=None: graph_model(  # noqa: E731
+        [node("Transpose", ["x"], ["t"], perm=perm)] + ([node("Squeeze", ["t"], ["y"], axes=axes)] if axes else []),
+        {"x": [1, 3, 1, 4]}, outputs)
+    c["transpose_identity"] = ("delete_transpose_squeeze", ts([0, 1, 2, 3], {"y": None}, [2]), ["Squeeze"])
+    c["transpose_squeeze_with_axes"] = ("delete_transpose_squeeze", ts([0, 2, 1, 3], {"y": None}, [1]), None)
+    c["transpose_to_an_output"] = ("delete_transpose_squeeze", ts([0, 2, 1, 3], {"t": None}), None)
+
+    c["reshape_is_an_output"] = ("swap_relu_reshape", graph_model(
+        [node("Reshape", ["x", "s"], ["r"]), node("Relu", ["r"], ["y"])],
+        {"x": [1, 2, 3, 4]}, {"y": None, "r": None}, {"s": i64(1, 24)}), None)
+    return c
+
+
+LIMIT_CASES = _limit_cases()
+
+
+@pytest.mark.parametrize("case", sorted(LIMIT_CASES))
+def test_unlisted_passes_keep_the_result_near_their_limits(case):
+    name, m, expected = LIMIT_CASES[case]
+    r, out = optimize(m, [name])
+    assert r["status"] == 0 and r["result"] == 1, r["error"]
+    assert ops(out) == (expected or ops(m))
+    assert [o.name for o in out.graph.output] == [o.name for o in m.graph.output]
+    assert_same_outputs(m, out)

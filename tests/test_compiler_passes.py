@@ -132,6 +132,18 @@ def test_extract_constants_keeps_names_and_values():
     assert r["results"] == [0]
 
 
+def test_an_onnx_library_error_fails_the_pass_with_its_text(capfd):
+    # A Constant that carries its data in value_float has no "value": the
+    # onnx IR's assertion becomes the pass's failure, not the end of the process.
+    c = helper.make_node("Constant", [], ["k"], value_float=2.0)
+    m = model([c, helper.make_node("Add", ["x", "k"], ["y"])], [vi("x", [4])], [vi("y", [4])], opset=13)
+    r, _ = clean(m, ["ExtractConstToInitializer"])
+    assert r["status"] == 4 and r["results"] == [4]
+    log = "".join(capfd.readouterr())
+    assert "ExtractConstToInitializer: the ONNX graph cannot be rewritten: " in log
+    assert "required undefined attribute 'value'" in log
+
+
 # ---------------------------------------------------------------- EliminateCast
 CAST_CASES = [
     (np.array([3, -2], np.int64), TensorProto.FLOAT),
