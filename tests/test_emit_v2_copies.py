@@ -252,3 +252,35 @@ def test_transpose_follows_its_plan(perm, recorded):
     r, op = emit_one(node, [("x", F16, shape)], [("y", F16, [shape[p] for p in perm])])
     assert r["status"] == 0, r["error"]
     assert op["recorded"] == recorded and bool(op["tasks"]) == recorded
+
+
+VISITED_KINDS = ("Concat", "Split", "Slice", "Reshape", "Transpose", "Pad", "Relu", "LeakyRelu",
+                 "ThresholdedRelu", "Clip", "PRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid",
+                 "HardSwish", "Elu", "MatMul")
+
+
+def test_onnx_node_cases_either_carry_tasks_or_stay_on_the_cpu(node_cases):
+    """onnx's own cases of the shape, activation and MatMul visits with float
+    data taken as float16 (many below four dims, or with their indices as
+    inputs): none ends the compilation, and a recorded operator has tasks."""
+    seen = recorded = 0
+    for case in node_cases:
+        m = case.model
+        if m is None or {n.op_type for n in m.graph.node} - set(VISITED_KINDS):
+            continue
+        if len(m.graph.node) != 1:
+            continue
+        m2 = onnx.ModelProto()
+        m2.CopyFrom(m)
+        for vi in list(m2.graph.input) + list(m2.graph.output) + list(m2.graph.value_info):
+            if vi.type.tensor_type.elem_type == onnx.TensorProto.FLOAT:
+                vi.type.tensor_type.elem_type = onnx.TensorProto.FLOAT16
+        r = E.emit_model(m2.SerializeToString())
+        if r["status"] != 0 and "could not be lowered" in (r["error"] or ""):
+            continue  # the reader's refusal (inputs it needs constant)
+        assert r["status"] == 0, (case.name, r["error"])
+        seen += 1
+        op = [o for o in r["operators"] if o["type"] in VISITED_KINDS][0]
+        assert op["recorded"] == bool(op["tasks"]), case.name
+        recorded += op["recorded"]
+    assert seen > 80 and recorded > 20, (seen, recorded)

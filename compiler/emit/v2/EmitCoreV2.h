@@ -128,6 +128,19 @@ void emitInputStrideFill(QELVTargetContext& pContext, const OperatorRecord& pRec
                          const onnc::InputOperator& pOp);
 
 //===----------------------------------------------------------------------===//
+// MatMul
+//===----------------------------------------------------------------------===//
+
+/// One batch item of the vector chain (first input [N, M, K, 1]) and of
+/// the matrix chain; false when a step could not be emitted.
+bool emitMatMulVectorBatch(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                           const onnc::MatMul& pOp, const SubGraphManager& pManager,
+                           int32_t pBatch);
+bool emitMatMulMatrixBatch(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                           const onnc::MatMul& pOp, const SubGraphManager& pManager,
+                           int32_t pBatch);
+
+//===----------------------------------------------------------------------===//
 // Nearest upsample
 //===----------------------------------------------------------------------===//
 

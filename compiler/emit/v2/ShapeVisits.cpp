@@ -366,8 +366,11 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Concat& pOp) {
   recordIfEmitted(*m_Context, pOp, r);
 }
 
+/// A tensor of no elements: the CPU's (there is no NPU memory to plan).
+static bool hasNoElements(const onnc::Value* pValue) { return elementCount(tensorOf(pValue)) == 0; }
+
 void QELVRegisterEmitVisitorV2::visit(const onnc::Transpose& pOp) {
-  if (m_Query)
+  if (m_Query || hasNoElements(pOp.getInput(0)) || hasNoElements(pOp.getOutput(0)))
     return;
   TransposePlan plan;
   const bool ok = buildTransposeSteps(*m_Context, pOp, plan);
@@ -397,7 +400,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Transpose& pOp) {
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Reshape& pOp) {
-  if (m_Query)
+  if (m_Query || hasNoElements(pOp.getInput(0)) || hasNoElements(pOp.getOutput(0)))
     return;
   TransposePlan plan;
   const bool ok = buildReshapeSteps(*m_Context, pOp, plan);

@@ -51,6 +51,9 @@ public:
   void visit(const onnc::ConvTranspose& pOp) override;
   void visit(const ConvTransposeActivation& pOp) override;
 
+  // MatMul as a chain of stages around a convolution.
+  void visit(const onnc::MatMul& pOp) override;
+
   // Data conversion.
   void visit(const onnc::cxDataConvert& pOp) override;
 
