@@ -2,6 +2,7 @@
 value, safe replacement of an earlier file, and the loading of an edited file
 into the table."""
 
+import copy
 import os
 
 import numpy as np
@@ -185,3 +186,35 @@ def test_loading_with_other_algorithms(tmp_path, calibrated, qlog):
         with pytest.raises(ValueError, match="MMSE search .* not available"):
             q.load_hybrid_cfg(path)
         assert qlog.has("quantized_algorithm is mmse, start re-quantization ...", "INFO")
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda d: d["quantize_parameters"]["r1"].__setitem__("max", 2.0),
+     r"The quantize_parameters\['r1'\]\['max'\] must be a list of numbers, such as \[2.5\], got 2.0!"),
+    (lambda d: d["quantize_parameters"]["r1"].__setitem__("min", []),
+     r"\['r1'\]\['min'\] must be a list of numbers, such as \[-1.5\], got \[\]!"),
+    (lambda d: d["quantize_parameters"]["r1"]["max"].__setitem__(0, "abc"), r"got \['abc'\]!"),
+    (lambda d: d["quantize_parameters"]["r1"]["max"].__setitem__(0, True), r"got \[True\]!"),
+    (lambda d: d["quantize_parameters"]["r1"]["max"].__setitem__(0, -1.0),
+     r"The quantize_parameters\['r1'\] range \(0.0, -1.0\) has its min above its max!"),
+    (lambda d: d["quantize_parameters"].__setitem__("r1", [0.0, 1.0]), r"\['r1'\] must be a mapping"),
+    (lambda d: d.pop("quantize_parameters"), "must map 'custom_quantize_layers' and 'quantize_parameters'"),
+    (lambda d: d.__setitem__("custom_quantize_layers", ["r1"]), "custom_quantize_layers must map tensor names"),
+    ("", "must map 'custom_quantize_layers' and 'quantize_parameters'"),
+    ("quantize_parameters: [\n", "is not valid YAML"),
+    (None, "can not be read"),
+])
+def test_a_malformed_file_is_refused_before_anything_changes(tmp_path, calibrated, edit, message):
+    q = calibrated()
+    path = str(tmp_path / "m.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    if edit is None:
+        path = str(tmp_path / "missing.quantization.cfg")
+    elif isinstance(edit, str):
+        (tmp_path / "m.quantization.cfg").write_text(edit)
+    else:
+        _edit(path, edit)
+    before = copy.deepcopy(q.quant_tab)
+    with pytest.raises(ValueError, match=message):
+        q.load_hybrid_cfg(path)
+    assert q.quant_tab == before

@@ -281,3 +281,15 @@ def test_an_unknown_algorithm_leaves_the_table(q):
     with pytest.raises(ValueError, match=r"Quant algorithm='KL_divergence' is not supported!"):
         q._update_quant_tab(tab, "t", np.ones(2, np.float32))
     assert tab == {}
+
+
+@pytest.mark.parametrize("values, shown", [
+    ([[1.0, np.inf], [0.5, -1.0]], r"\(-1.0, inf\)"),
+    ([[1.0, 2.0], [np.nan, 0.0]], r"\(nan, nan\)"),
+])
+def test_kl_accumulation_refuses_non_finite_values_naming_the_tensor(q, values, shown):
+    _with(q, qalgorithm="kl_divergence")
+    tab = {}
+    with pytest.raises(ValueError, match=shown + r" of 'conv3' is not finite, it can not be quantized!"):
+        q._update_quant_tab(tab, "conv3", [np.array(v, np.float32) for v in values])
+    assert tab == {}

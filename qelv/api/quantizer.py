@@ -230,6 +230,52 @@ def _yaml():
     return yaml
 
 
+def _is_number(value):
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_))
+
+
+def _read_hybrid_cfg(path):
+    """The hybrid-quantisation file at ``path``, read and checked for its form
+    before anything of it is applied: a mapping with the two sections, and in
+    every entry of ``quantize_parameters`` ranges that are non-empty lists of
+    numbers with ``min`` not above ``max``. What the values may be, compared
+    with the table, is checked where the file is applied."""
+    from ruamel.yaml import YAMLError
+
+    try:
+        with open(path, "r", encoding="utf8") as f:
+            hybrid_cfg = _yaml().load(f)
+    except OSError as e:
+        qelvLog.e("The hybrid-quantisation file '{}' can not be read: {}".format(path, e))
+    except YAMLError as e:
+        qelvLog.e("The hybrid-quantisation file '{}' is not valid YAML: {}".format(path, e))
+    if not isinstance(hybrid_cfg, dict) or "quantize_parameters" not in hybrid_cfg \
+            or "custom_quantize_layers" not in hybrid_cfg:
+        qelvLog.e("The hybrid-quantisation file '{}' must map 'custom_quantize_layers' and 'quantize_parameters', "
+                  "as the first hybrid-quantisation step wrote it!".format(path))
+    layers = hybrid_cfg["custom_quantize_layers"]
+    if layers is not None and not isinstance(layers, dict):
+        qelvLog.e("The custom_quantize_layers must map tensor names to dtypes, got {!r}!".format(layers))
+    params = hybrid_cfg["quantize_parameters"]
+    if not isinstance(params, dict):
+        qelvLog.e("The quantize_parameters must map tensor names to their parameters, got {!r}!".format(params))
+    for name, entry in params.items():
+        if not isinstance(entry, dict):
+            qelvLog.e("The quantize_parameters['{}'] must be a mapping of its parameters, got {!r}!".format(
+                name, entry))
+        for key in ("min", "max"):
+            value = entry.get(key)
+            if value is None:
+                continue
+            if not isinstance(value, list) or len(value) == 0 or not all(_is_number(v) for v in value):
+                qelvLog.e("The quantize_parameters['{}']['{}'] must be a list of numbers, such as [{}], got {!r}!"
+                          .format(name, key, "-1.5" if key == "min" else "2.5", value))
+        if entry.get("min") and entry.get("max") and entry["min"][0] > entry["max"][0]:
+            qelvLog.e("The quantize_parameters['{}'] range ({}, {}) has its min above its max!".format(
+                name, float(entry["min"][0]), float(entry["max"][0])))
+    return hybrid_cfg
+
+
 class Quantizer:
     """The quantiser of one graph IR; see the module docstring."""
 
@@ -271,8 +317,7 @@ class Quantizer:
         range edits and per-layer dtypes to the graph IR and the table,
         balances and recomputes the parameters and, for "mmse", searches the
         ranges again."""
-        with open(path, "r", encoding="utf8") as f:
-            hybrid_cfg = _yaml().load(f)
+        hybrid_cfg = _read_hybrid_cfg(path)
         quant_alg = self.param["qalgorithm"]
         apply_hybrid_cfg(self.ir, self.quant_tab, hybrid_cfg, True, quant_alg)
         self._optimize_param()
@@ -455,7 +500,12 @@ class Quantizer:
             else:
                 min_val, max_val = [float(np.min(tensor))], [float(np.max(tensor))]
         elif quant_alg == "kl_divergence":
-            data = np.concatenate(tensor, axis=0) if isinstance(tensor, (list, tuple)) else tensor
+            data = np.concatenate(tensor, axis=0) if isinstance(tensor, (list, tuple)) else np.asarray(tensor)
+            if not np.isfinite(data).all():
+                # The histogram needs a finite span; name the tensor as the
+                # parameter computation does for the other algorithms.
+                qelvLog.e("The range ({}, {}) of '{}' is not finite, it can not be quantized!".format(
+                    float(np.min(data)), float(np.max(data)), name))
             max_, min_ = self._threshold_distribution(data, self.param["qnbins"], 8)
             min_val, max_val = [float(min_)], [float(max_)]
         else:
