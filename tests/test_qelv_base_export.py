@@ -256,11 +256,20 @@ def test_optimize_argument_checks_raise(tmp_path, setup, message):
 def test_the_compiled_file_goes_where_the_name_says(tmp_path, built, compiler, qlog):
     path = _annotated(built, tmp_path)
     b = _session()
+    # Directories named after "onnx" keep their names: only the file is renamed.
     os.makedirs(tmp_path / "onnx_out")
-    assert b.optimize_onnx(path, str(tmp_path / "onnx_out" / "m.onnx")) == -1
-    assert (tmp_path / "onnx_out" / "m.onnx").exists() and qlog.has("FileNotFoundError", "ERROR")
+    assert b.optimize_onnx(path, str(tmp_path / "onnx_out" / "m.onnx")) == 0
+    assert (tmp_path / "onnx_out" / "m.qelv").read_bytes() == b.qelv_model
+    assert (tmp_path / "onnx_out" / "m.onnx").exists()
     assert b.optimize_onnx(path, str(tmp_path / "m.bin")) == 0
     assert (tmp_path / "m.bin.qelv").read_bytes() == b.qelv_model and (tmp_path / "m.bin").exists()
+    os.makedirs(tmp_path / "x.onnx.d")
+    in_dir = str(tmp_path / "x.onnx.d" / "net.onnx")
+    os.replace(path, in_dir)
+    assert b.optimize_onnx(in_dir, None) == 0
+    assert qlog.has("Default optimized_path is '{}'".format(tmp_path / "x.onnx.d" / "net_optimized.onnx"), "WARNING")
+    assert (tmp_path / "x.onnx.d" / "net_optimized.qelv").read_bytes() == b.qelv_model
+    assert not qlog.lines("ERROR")
     b.release()
 
 

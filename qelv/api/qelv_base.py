@@ -1381,8 +1381,8 @@ class QELVBase:
         the operator normalisation and the rule engine run (only the passes
         named in ``passes_enable``, when given), the table is recomputed, the
         annotated result is saved at ``optimized_path`` (by default the model
-        path with "_optimized.onnx") and compiled into the same path with
-        "onnx" replaced by "qelv". In check mode, or with ``inputs_for_dump``
+        file name with "_optimized.onnx") and compiled beside it, the file name
+        with "onnx" replaced by "qelv". In check mode, or with ``inputs_for_dump``
         (one ``.npy`` file per input), the quantisation simulator runs before
         and after and its tensors are dumped. Returns 0, or -1 when a step
         after reading the model fails (reported); a wrong argument raises
@@ -1397,7 +1397,8 @@ class QELVBase:
         if inputs_for_dump is not None and (not isinstance(inputs_for_dump, list) or len(inputs_for_dump) == 0):
             qelvLog.e("The 'inputs_for_dump' should be a list,  e.g. ['./input0.npy', './input1.npy']!")
         if not optimized_path:
-            optimized_path = model.replace(".onnx", "_optimized.onnx")
+            directory, base_name = os.path.split(model)
+            optimized_path = os.path.join(directory, base_name.replace(".onnx", "_optimized.onnx"))
             qelvLog.w("Default optimized_path is '{}'".format(optimized_path))
         self.ori_model_path = model
         onnx_model = onnx.load(model)
@@ -1533,10 +1534,13 @@ class QELVBase:
         if self.qelv_model is None:
             qelvLog.e("Catch exception when building ONNX model!", False)
             return -1
-        qelv_path = optimized_path.replace("onnx", "qelv")
-        if qelv_path == optimized_path:
-            # A name without "onnx" keeps the saved model: the compiled file goes beside it.
-            qelv_path = optimized_path + ".qelv"
+        # The compiled file goes beside the saved model: only the file name
+        # changes, so a directory named after "onnx" stays the directory.
+        directory, base_name = os.path.split(optimized_path)
+        qelv_name = base_name.replace("onnx", "qelv")
+        if qelv_name == base_name:
+            qelv_name = base_name + ".qelv"
+        qelv_path = os.path.join(directory, qelv_name)
         with open(qelv_path, "wb") as f:
             f.write(self.qelv_model)
         return 0
