@@ -9,6 +9,7 @@
 #include <qelv/emit/v2/V2Emitters.h>
 #include <qelv/emit/v2/V2Elementwise.h>
 
+#include "EmitCoreV2.h"
 #include "V2Common.h"
 
 #include <onnc/IR/Compute/Operators.h>
@@ -73,7 +74,7 @@ void fillUnpadTask(QELVTargetContext& pContext, const TaskPtr& pTask, onnc::Tens
   const std::array<int64_t, 4> d = shape4(pDestination);
   const int64_t ca = alignUp(d[1], c2);
   const int64_t nBegin = pPads[0], cBegin = pPads[1], top = pPads[2], left = pPads[3];
-  const int64_t nEnd = pPads[4], cEnd = pPads[5], bottom = pPads[6], right = pPads[7];
+  const int64_t nEnd = pPads[4], bottom = pPads[6], right = pPads[7];
   if (nBegin != 0 || nEnd != 0 || cBegin % c2 != 0)
     fatal(1, "unsupported unpads!");
 
@@ -180,21 +181,10 @@ void fillSplitTask(QELVTargetContext& pContext, onnc::Tensor& pInput, onnc::Tens
   t.setReg5018TensorAddress(
       pInput.getName(),
       static_cast<uint32_t>(bytes * (c0 * si + c2 * (h0 * i[3] + w0)) + pByteOffset));
-  QELVPrecisionInfo info = pContext.getPrecisionInfo(static_cast<int>(pOutput.kind()));
-  FeaturePosition at;
-  at.bits = info.bits;
-  at.bytes = info.bytes;
-  at.precCode = info.stage_code;
-  at.regCode = info.prec_code;
-  at.sizeCode = info.width_code;
-  at.N = o[0];
-  at.C = o[1];
-  at.H = o[2];
-  at.W = o[3];
-  at.n = static_cast<int32_t>(n0);
-  at.c = static_cast<int32_t>(c0);
-  at.h = static_cast<int32_t>(h0);
-  at.w = static_cast<int32_t>(w0);
+  const QELVPrecisionInfo info = pContext.getPrecisionInfo(static_cast<int>(pOutput.kind()));
+  const FeaturePosition at =
+      featurePosition(info, o, static_cast<int32_t>(n0), static_cast<int32_t>(c0),
+                      static_cast<int32_t>(h0), static_cast<int32_t>(w0));
   t.setReg4020TensorAddress(pOutput.getName(),
                             static_cast<uint32_t>(pContext.getFeatureBytes(at)));
 }

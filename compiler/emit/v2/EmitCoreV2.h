@@ -290,6 +290,28 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
 
 /// The precision record of a tensor's kind, float32 taken as float16.
 QELVPrecisionInfo convPrecisionOf(QELVTargetContext& pContext, const onnc::Tensor& pTensor);
+/// Where element (pN, pC, pH, pW) of a feature of pDims and precision
+/// pPrecision lies (for QELVTargetContext::getFeatureBytes).
+inline FeaturePosition featurePosition(const QELVPrecisionInfo& pPrecision,
+                                       const std::array<int32_t, 4>& pDims, int32_t pN,
+                                       int32_t pC, int32_t pH, int32_t pW) {
+  FeaturePosition at;
+  at.bits = pPrecision.bits;
+  at.bytes = pPrecision.bytes;
+  at.precCode = pPrecision.stage_code;
+  at.regCode = pPrecision.prec_code;
+  at.sizeCode = pPrecision.width_code;
+  at.N = pDims[0];
+  at.C = pDims[1];
+  at.H = pDims[2];
+  at.W = pDims[3];
+  at.n = pN;
+  at.c = pC;
+  at.h = pH;
+  at.w = pW;
+  return at;
+}
+
 /// x rounded up to a multiple of 4 when at least 2.
 inline int32_t round4(int64_t pX) { return pX < 2 ? static_cast<int32_t>(pX) : alignUp(pX, 4); }
 

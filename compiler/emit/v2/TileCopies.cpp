@@ -355,21 +355,8 @@ void emitAxisSplit(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     const std::array<int32_t, 4> dy = dims4(y);
     const int32_t ca = alignUp(dy[1], c2);
     for (int32_t n = 0; n < dy[0] && !y.getUses().empty(); ++n) {
-      FeaturePosition at;
-      at.bits = p.bits;
-      at.bytes = p.bytes;
-      at.precCode = p.stage_code;
-      at.regCode = p.prec_code;
-      at.sizeCode = p.width_code;
-      at.N = dx[0];
-      at.C = dx[1];
-      at.H = dx[2];
-      at.W = dx[3];
-      at.n = n;
-      at.c = offset[1];
-      at.h = offset[2];
-      at.w = offset[3];
-      const int32_t origin = pContext.getFeatureBytes(at);
+      const int32_t origin = pContext.getFeatureBytes(
+          featurePosition(p, dx, n, offset[1], offset[2], offset[3]));
       for (int64_t c0 = 0; c0 < ca; c0 += tc)
         for (int64_t w0 = 0; w0 < dy[3]; w0 += tw) {
           const int64_t we = std::min<int64_t>(tw, dy[3] - w0);

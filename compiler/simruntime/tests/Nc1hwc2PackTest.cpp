@@ -63,9 +63,11 @@ TEST(Nc1hwc2Pack, ElementsLandInTheirBlocksAndPaddingIsZero) {
   const std::vector<uint16_t> out = contents<uint16_t>(*dst);
   ASSERT_EQ(32u, out.size());
   EXPECT_EQ(111, out[26]); // channel 2 of pixel (1, 1): (1 x 2 + 1) x 8 + 2
-  for (int i = 0; i < 32; ++i)
-    if (i % 8 >= 3)
+  for (int i = 0; i < 32; ++i) {
+    if (i % 8 >= 3) {
       EXPECT_EQ(0, out[i]) << i;
+    }
+  }
 }
 
 TEST(Nc1hwc2Pack, AlignedRowsAndPlanesAgainstTheReferenceIndex) {
