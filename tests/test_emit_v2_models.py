@@ -1,5 +1,5 @@
-"""Whole models of the element-wise operators, Clip and layer normalisation
-compiled for zq1530: float models through libqelvc.build, int8 models as
+"""Whole models of the element-wise operators, Clip, Transpose, Reshape and
+layer normalisation compiled for zq1530: float models through libqelvc.build, int8 models as
 users build them (load, calibrate, build, export). The compiled operator of
 each runs on the NPU with its tasks."""
 import numpy as np
@@ -19,9 +19,10 @@ SHAPE = [1, 3, 8, 8]
 NPU = 2
 
 
-def model(nodes, inits=(), shape=SHAPE):
+def model(nodes, inits=(), shape=SHAPE, out=None):
     g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
-                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)], list(inits))
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, out or shape)],
+                          list(inits))
     m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
     return onnx.shape_inference.infer_shapes(m)
 
@@ -43,6 +44,11 @@ MODELS = {
                           [scalar("lo", -1.0), scalar("hi", 1.0)]),
     "AddRelu": lambda: model([helper.make_node("Add", ["x", "c"], ["t"]),
                               helper.make_node("Relu", ["t"], ["y"])], [per_channel()]),
+    "Transpose": lambda: model([helper.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 3, 1])],
+                               out=[1, 8, 8, 3]),
+    "Reshape": lambda: model([helper.make_node("Reshape", ["x", "s"], ["y"])],
+                             [numpy_helper.from_array(np.array([1, 3, 4, 16], np.int64), "s")],
+                             out=[1, 3, 4, 16]),
 }
 
 
