@@ -35,16 +35,28 @@ int64_t firstZeroPoint(const onnc::Tensor& pTensor) {
 /// One batch item's chain: its tensors, element size and the sub-tensors.
 class MatMulChain {
 public:
-  MatMulChain(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::Tensor& pA,
-              onnc::Tensor& pB, onnc::Tensor& pY, const SubGraphManager& pManager, int32_t pBatch)
-      : ctx(pContext), record(pRecord), a(pA), b(pB), y(pY), manager(pManager), batch(pBatch) {
-    converting = pA.kind() == onnc::Value::kInt8 &&
-                 (firstZeroPoint(pA) != 0 || firstZeroPoint(pB) != 0);
-    const bool int8 = pA.kind() == onnc::Value::kInt8 && !converting;
+  MatMulChain(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::MatMul& pOp,
+              const SubGraphManager& pManager, int32_t pBatch)
+      : ctx(pContext), record(pRecord), a(tensorOf(pOp.getInput(0))),
+        b(tensorOf(pOp.getInput(1))), y(tensorOf(pOp.getOutput(0))), manager(pManager),
+        batch(pBatch) {
+    converting = a.kind() == onnc::Value::kInt8 &&
+                 (firstZeroPoint(a) != 0 || firstZeroPoint(b) != 0);
+    const bool int8 = a.kind() == onnc::Value::kInt8 && !converting;
     bits = int8 ? 8 : 16;
     bytes = int8 ? 1 : 2;
     layoutFlag = int8;
-    chainKind = converting ? onnc::Value::kFloat16 : pY.kind();
+    chainKind = converting ? onnc::Value::kFloat16 : y.kind();
+    atomC = pContext.getAtomicC(bits);
+    atomK = pContext.getAtomicK(bits);
+    // The chain's operands: the float16 copies of int8 operands with a zero
+    // point, made first.
+    opA = &a;
+    opB = &b;
+    if (converting) {
+      opB = &toHalf("int8_to_fp16_B", b);
+      opA = &toHalf("int8_to_fp16_A", a);
+    }
   }
 
   /// Bytes of one batch item of pT at pBytes an element.
@@ -207,6 +219,9 @@ public:
   int32_t bits = 16, bytes = 2;
   bool layoutFlag = false;
   onnc::Value::Type chainKind = onnc::Value::kFloat16;
+  int64_t atomC = 1, atomK = 1;
+  onnc::Tensor* opA = nullptr;
+  onnc::Tensor* opB = nullptr;
   std::map<std::string, std::unique_ptr<onnc::Tensor>> subs;
   std::vector<std::unique_ptr<onnc::Tensor>> views;
 };
@@ -216,17 +231,10 @@ public:
 bool emitMatMulVectorBatch(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                            const onnc::MatMul& pOp, const SubGraphManager& pManager,
                            int32_t pBatch) {
-  onnc::Tensor& a = tensorOf(pOp.getInput(0));
-  onnc::Tensor& b = tensorOf(pOp.getInput(1));
-  onnc::Tensor& y = tensorOf(pOp.getOutput(0));
-  MatMulChain c(pContext, pRecord, a, b, y, pManager, pBatch);
-  onnc::Tensor* opA = &a;
-  onnc::Tensor* opB = &b;
-  if (c.converting) {
-    opB = &c.toHalf("int8_to_fp16_B", b);
-    opA = &c.toHalf("int8_to_fp16_A", a);
-  }
-  const int64_t atomC = pContext.getAtomicC(c.bits), atomK = pContext.getAtomicK(c.bits);
+  MatMulChain c(pContext, pRecord, pOp, pManager, pBatch);
+  onnc::Tensor &a = c.a, &b = c.b, &y = c.y;
+  onnc::Tensor *opA = c.opA, *opB = c.opB;
+  const int64_t atomC = c.atomC, atomK = c.atomK;
   onnc::Tensor* in = &c.view(*opA);
   for (const std::string& name : pManager.subOpOrder) {
     if (name == "unpack") {
@@ -266,17 +274,10 @@ bool emitMatMulVectorBatch(QELVTargetContext& pContext, const OperatorRecord& pR
 bool emitMatMulMatrixBatch(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                            const onnc::MatMul& pOp, const SubGraphManager& pManager,
                            int32_t pBatch) {
-  onnc::Tensor& a = tensorOf(pOp.getInput(0));
-  onnc::Tensor& b = tensorOf(pOp.getInput(1));
-  onnc::Tensor& y = tensorOf(pOp.getOutput(0));
-  MatMulChain c(pContext, pRecord, a, b, y, pManager, pBatch);
-  onnc::Tensor* opA = &a;
-  onnc::Tensor* opB = &b;
-  if (c.converting) {
-    opB = &c.toHalf("int8_to_fp16_B", b);
-    opA = &c.toHalf("int8_to_fp16_A", a);
-  }
-  const int64_t atomC = pContext.getAtomicC(c.bits), atomK = pContext.getAtomicK(c.bits);
+  MatMulChain c(pContext, pRecord, pOp, pManager, pBatch);
+  onnc::Tensor &a = c.a, &b = c.b, &y = c.y;
+  onnc::Tensor *opA = c.opA, *opB = c.opB;
+  const int64_t atomC = c.atomC, atomK = c.atomK;
   const std::array<int64_t, 4> da = dims4Long(a), db = dims4Long(b), dy = dims4Long(y);
   size_t first = c.unpack("unpack_A", c.view(*opA));
   if (!c.converting)

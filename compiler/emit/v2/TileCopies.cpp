@@ -11,6 +11,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include "EmitCoreV2.h"
+#include "V2Common.h"
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
@@ -22,7 +23,6 @@
 #include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
-#include <cstring>
 #include <functional>
 
 namespace qelv {
@@ -168,12 +168,7 @@ void emitDataConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
   auto& x = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pNode.getInput(0)));
   auto& y = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pNode.getOutput(0)));
   if (x.kind() == y.kind()) {
-    forEachTile(pContext, dims4Long(y), [&](const Region& r) {
-      TileOffsets o;
-      o.batch = r[0];
-      appendTileCopy(pContext, pRecord, x, y, o,
-                     [&](const TaskPtr& t) { setupRegionTile(pContext, t, x, y, r); });
-    });
+    emitRegionCopy(pContext, pRecord, x, y);
     return;
   }
   PrecisionConverter conv(pContext, x.kind(), y.kind());
@@ -222,38 +217,48 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::cxDataConvert& pOp) {
 // Pad's interior, the transpose planner's steps, region copies
 //===----------------------------------------------------------------------===//
 
-void emitPadInteriorCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
-                         onnc::Tensor& pX, onnc::Tensor& pY, const int64_t* pPads) {
-  const std::array<int64_t, 4> d = dims4Long(pX);
+namespace {
+
+/// The tiles of X's batches over the plane of pPlane (X's own, or the
+/// unpadded output's), placed by a pad-list geometry step.
+template <typename Geometry>
+void emitPaddedCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::Tensor& pX,
+                    onnc::Tensor& pY, const onnc::Tensor& pPlane, Geometry pGeometry) {
+  const std::array<int64_t, 4> d = dims4Long(pPlane);
   if (dimAt(pX, 0) < 1)
     return;
   forEachTile(pContext, {dimAt(pX, 0), d[1], d[2], d[3]}, [&](const Region& r) {
-    appendTileCopy(pContext, pRecord, pX, pY, TileOffsets(), [&](const TaskPtr& t) {
-      setupPadTileCopy(pContext, t, pX, pY, r[0], r[2], r[3], r[1], pPads);
-    });
+    appendTileCopy(pContext, pRecord, pX, pY, TileOffsets(),
+                   [&](const TaskPtr& t) { pGeometry(t, r[0], r[2], r[3], r[1]); });
   });
+}
+
+} // namespace
+
+void emitPadInteriorCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                         onnc::Tensor& pX, onnc::Tensor& pY, const int64_t* pPads) {
+  emitPaddedCopy(pContext, pRecord, pX, pY, pX,
+                 [&](const TaskPtr& t, int32_t n, int32_t h0, int32_t w0, int32_t c0) {
+                   setupPadTileCopy(pContext, t, pX, pY, n, h0, w0, c0, pPads);
+                 });
 }
 
 void emitUnpadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::Tensor& pX,
                    onnc::Tensor& pY, const int64_t* pOffsets) {
-  const std::array<int64_t, 4> d = dims4Long(pY);
-  if (dimAt(pX, 0) < 1)
-    return;
-  forEachTile(pContext, {dimAt(pX, 0), d[1], d[2], d[3]}, [&](const Region& r) {
-    appendTileCopy(pContext, pRecord, pX, pY, TileOffsets(), [&](const TaskPtr& t) {
-      fillUnpadTask(pContext, t, pX, pY, r[0], r[2], r[3], r[1], pOffsets);
-    });
-  });
+  emitPaddedCopy(pContext, pRecord, pX, pY, pY,
+                 [&](const TaskPtr& t, int32_t n, int32_t h0, int32_t w0, int32_t c0) {
+                   fillUnpadTask(pContext, t, pX, pY, n, h0, w0, c0, pOffsets);
+                 });
 }
 
 void emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Pad& pPad) {
   auto& x = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pPad.getInput(0)));
   auto& y = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pPad.getOutput(0)));
-  const auto& pads = *static_cast<const onnc::Tensor*>(pPad.getInput(1));
   // The support test has seen eight int64 pads in the constant.
-  std::array<int64_t, 8> values{};
-  std::memcpy(values.data(), pads.data->bytes(), sizeof(values));
-  emitPadInteriorCopy(pContext, pRecord, x, y, values.data());
+  const std::vector<int64_t> pads = constInt64Values(pPad.getInput(1));
+  if (pads.size() != 8)
+    fatal(1, "Pad: needs eight pads, has %d", static_cast<int>(pads.size()));
+  emitPadInteriorCopy(pContext, pRecord, x, y, pads.data());
   emitPadBorders(pContext, pRecord, pPad);
 }
 
@@ -265,12 +270,8 @@ bool emitStepCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, on
   aliasTensor(pY, ya);
   xa.dims = shape;
   ya.dims = shape;
-  forEachTile(pContext, {shape.at(0), shape.at(1), shape.at(2), shape.at(3)}, [&](const Region& r) {
-    TileOffsets o;
-    o.batch = r[0];
-    appendTileCopy(pContext, pRecord, xa, ya, o,
-                   [&](const TaskPtr& t) { setupRegionTile(pContext, t, xa, ya, r); });
-  });
+  (void)shape.at(3); // the planner's shapes have four entries
+  emitRegionCopy(pContext, pRecord, xa, ya);
   return true;
 }
 
