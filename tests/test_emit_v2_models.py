@@ -1,5 +1,5 @@
-"""Whole models of the element-wise operators, Clip, Transpose, Reshape and
-layer normalisation compiled for zq1530: float models through libqelvc.build, int8 models as
+"""Whole models of the element-wise operators, Clip, Transpose, Reshape,
+MatMul and layer normalisation compiled for zq1530: float models through libqelvc.build, int8 models as
 users build them (load, calibrate, build, export). The compiled operator of
 each runs on the NPU with its tasks."""
 import numpy as np
@@ -31,6 +31,11 @@ def per_channel():
     return numpy_helper.from_array(np.linspace(-1, 1, 3).astype(np.float32).reshape(1, 3, 1, 1), "c")
 
 
+def weights(shape):
+    return numpy_helper.from_array(
+        np.random.default_rng(0).standard_normal(shape).astype(np.float32) * 0.1, "w")
+
+
 def scalar(name, value):
     return numpy_helper.from_array(np.float32(value), name)
 
@@ -46,6 +51,9 @@ MODELS = {
                               helper.make_node("Relu", ["t"], ["y"])], [per_channel()]),
     "Transpose": lambda: model([helper.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 3, 1])],
                                out=[1, 8, 8, 3]),
+    # One matrix product per channel.
+    "MatMul": lambda: model([helper.make_node("MatMul", ["x", "w"], ["y"])],
+                            [weights([1, 16, 64, 48])], shape=[1, 16, 32, 64], out=[1, 16, 32, 48]),
     "Reshape": lambda: model([helper.make_node("Reshape", ["x", "s"], ["y"])],
                              [numpy_helper.from_array(np.array([1, 3, 4, 16], np.int64), "s")],
                              out=[1, 3, 4, 16]),
@@ -72,7 +80,8 @@ def int8_build(m, tmp_path):
 
     path = str(tmp_path / "m.onnx")
     onnx.save(m, path)
-    dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 4)
+    n, c, h, w = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    dataset, _ = write_dataset(tmp_path, (n, h, w, c), 4)
     b = QELVBase(".", False)
     try:
         assert b.config(make_args(target_platform="zq1530")) == 0
