@@ -10,6 +10,8 @@
 //     # batch_tiles: their batch handling (default on); surface_modes: the
 //     # context's extra surface passes (bit 2: two surfaces, bit 4: three);
 //     # means: {input name: [per-channel normalisation means]}
+//     # plan_conv: the V2 tiling pass plans the convolutions first (the
+//     # visits follow its plans); core_mode: the model core mode it plans for
 //     r["status"], r["error"]
 //     r["operators"]   # graph order: {"type", "name", "recorded", "tasks": [...]}
 //     #   a task: {"name", "surface": (index, mask, count), "registers": {reg: value},
@@ -40,6 +42,7 @@
 #include <qelv/QELVTargetParams.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/QELVRegisterEmitVisitor.h>
+#include <qelv/passes/TilingPasses.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include "../v2/EmitCoreV2.h"
@@ -147,6 +150,10 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
       options.targetString = "CORVU v2";
       if (pOptions.contains("multi_surface"))
         options.multiSurface = pOptions["multi_surface"].cast<bool>();
+      if (pOptions.contains("core_mode")) {
+        options.useCoreMode = true;
+        options.modelCoreMode = pOptions["core_mode"].cast<int>();
+      }
       QELVTargetContext ctx(params, options);
       if (pOptions.contains("surface_modes"))
         ctx.multiSurfaceModes = pOptions["surface_modes"].cast<int>();
@@ -160,6 +167,8 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
           qelv::createRegisterEmitVisitor(ctx, pOptions.contains("query") &&
                                                    pOptions["query"].cast<bool>());
       onnc::ComputeGraph* cg = module->getRootComputeGraph();
+      if (pOptions.contains("plan_conv") && pOptions["plan_conv"].cast<bool>())
+        qelv::QELVTilingPass(&ctx).runOnComputeGraph(*cg);
       // direct_conv: convolutions by the emitter's own tiling (no plan).
       const bool directConv = pOptions.contains("direct_conv") && pOptions["direct_conv"].cast<bool>();
       const bool batchTiles = !pOptions.contains("batch_tiles") || pOptions["batch_tiles"].cast<bool>();

@@ -13,12 +13,14 @@
 //
 //===----------------------------------------------------------------------===//
 #include "EmitCoreV2.h"
+#include "V2Common.h"
 
 #include <onnc/IR/Compute/InputOperator.h>
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
+#include <qelv/QELVOperatorTilingInfo.h>
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/emit/SubGraph.h>
 #include <qelv/emit/v2/Activation.h>
@@ -26,7 +28,9 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
+#include <string>
 
 namespace qelv {
 namespace v2 {
@@ -438,11 +442,156 @@ void ConvTiler::emitUntiled(bool pBatchTiles) {
 
 } // namespace
 
+/// Refuses a planned tile the core cannot program as it stands.
+void checkPlannedTile(const QELVTileConfig& pTile, const ConvShape& pShape, int32_t pBanks) {
+  auto sized = [](const std::vector<int32_t>& pList, size_t pSize) {
+    return pList.size() == pSize;
+  };
+  if (!sized(pTile.in_tile_shape, 4) || !sized(pTile.out_tile_shape, 4) ||
+      !sized(pTile.weight_tile_shape, 4) || !sized(pTile.in_shape, 4) ||
+      !sized(pTile.out_shape, 4) || !sized(pTile.dilations, 2) || !sized(pTile.strides, 2) ||
+      !sized(pTile.tile_pads, 4))
+    throw EmitRefusal{"a tile of the tiling plan lacks its shapes"};
+  for (size_t i = 1; i < 4; ++i)
+    if (pTile.in_tile_shape[i] < 1 || pTile.out_tile_shape[i] < 1 || pTile.weight_tile_shape[i] < 1)
+      throw EmitRefusal{"a tile of the tiling plan is empty"};
+  if (pTile.weight_tile_shape[0] < 1)
+    throw EmitRefusal{"a tile of the tiling plan has no kernels"};
+  if (pTile.batch_index < 0 || pTile.batch_index >= pShape.N)
+    throw EmitRefusal{"a tile of the tiling plan names batch item " +
+                      std::to_string(pTile.batch_index) + " of " + std::to_string(pShape.N)};
+  if (pTile.weight_banks < 0 || pTile.weight_banks > pBanks)
+    throw EmitRefusal{"a tile of the tiling plan gives the weights " +
+                      std::to_string(pTile.weight_banks) + " of " + std::to_string(pBanks) +
+                      " banks"};
+  if (pTile.has_bias && !pShape.hasBias)
+    throw EmitRefusal{"the tiling plan reads a bias the convolution does not have"};
+  for (int32_t pad : pTile.tile_pads)
+    if (pad < 0 || pad > 15)
+      throw EmitRefusal{"a tile of the tiling plan has a pad of " + std::to_string(pad) +
+                        " (the NPU takes 0 to 15)"};
+  if (pTile.is_depthwise != (pShape.depthwise ? 1 : 0))
+    throw EmitRefusal{"the tiling plan and the convolution disagree on depthwise"};
+}
+
 void ConvTiler::emitPlanned(const void* pPlanKey) {
   auto it = m_Context.tilingMap.find(static_cast<const onnc::ComputeOperator*>(pPlanKey));
   if (it == m_Context.tilingMap.end() || !it->second)
     throw EmitRefusal{"no tiling plan"};
-  throw EmitRefusal{"the tiling plan cannot be read by this emitter yet"};
+  const std::vector<QELVTileConfig>& tiles = it->second->tiles;
+  const onnc::Tensor& xT = *static_cast<const onnc::Tensor*>(m_Conv.getInput(0));
+  auto& yT = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(m_Conv.getOutput(0)));
+  const int32_t bits = s.in.bits, bytes = s.in.bytes, obytes = s.out.bytes;
+  const int32_t c2 = bits == 8 ? 16 : 8;
+  const int32_t oc2 = 16 / obytes;
+  const int32_t banks = m_Context.cbuf_banks;
+
+  // The argb mode of a model input of 1, 3 or 4 channels reads pixels: its
+  // rows are aligned to the atom and a column holds C values.
+  const bool argb = s.argbInput && s.C * bits != m_Context.atom_bits && s.argbCapable;
+  int32_t alignedW = s.W, R = c2;
+  if (argb) {
+    if (bits != 8 && bits != 16) {
+      char text[80];
+      std::snprintf(text, sizeof(text), "Illegal input type for argb layer, type_bits = %d", bits);
+      throw EmitRefusal{text};
+    }
+    alignedW = alignUp(s.W, bits == 8 ? 16 : 8);
+    R = s.C;
+  }
+  const int32_t inPlane = round4(int64_t(s.H) * s.W);
+  const int32_t outPlane = round4(int64_t(s.oH) * s.oW);
+  const bool surfaces = surfacesOk(xT.surfaceCount) && surfacesOk(yT.surfaceCount);
+
+  for (int32_t k = 1; k <= m_Context.coreCount(); ++k) {
+    for (const QELVTileConfig& t : tiles) {
+      if (t.core_num != k)
+        continue;
+      checkPlannedTile(t, s, banks);
+      ConvParams p;
+      p.isDepthwise = t.is_depthwise != 0;
+      p.auxMode = t.flag1 != 0;
+      p.vectorInput = t.flag2 != 0;
+      p.isArgbInput = s.argbInput;
+      p.isFirstRowSlice = t.y_index == 0;
+      p.isLastRowSlice = uint64_t(t.y_index) + 1 == t.y_tile_count;
+      p.isFirstKernelGroup = t.k_index == 0;
+      p.isLastKernelGroup = t.k_index + 1 == t.k_tile_count;
+      p.hasBias = t.has_bias != 0;
+      // Kernel groups after the first read the feature data already loaded.
+      p.isKernelSplit = t.data_reuse != 0;
+      p.isWeightReuse = t.weight_reuse != 0;
+      if (p.isKernelSplit && !p.isFirstKernelGroup && p.isWeightReuse && !p.isFirstRowSlice)
+        throw EmitRefusal{"Invalid reuse strategy! (a tile of the tiling plan reuses both its "
+                          "feature data and its weights)"};
+      p.weightBanks = t.weight_banks;
+      p.inputShape = t.in_shape;
+      p.alignedInputWidth = alignedW;
+      p.tileInputShape = t.in_tile_shape;
+      p.tileInputShape[0] = t.batch_index;
+      p.tileWeightShape = t.weight_tile_shape;
+      p.outputShape = t.out_shape;
+      p.tileOutputShape = t.out_tile_shape;
+      p.dilations = t.dilations;
+      p.strides = t.strides;
+      p.tilePads = t.tile_pads;
+      p.columnStart = t.xstart;
+      p.rowStart = t.ystart;
+      p.channelStart = t.channel_start;
+      p.coreFlags = t.mc_flags;
+      p.coreCount = t.core_num;
+      p.inputPrecision = s.in;
+      p.outputPrecision = s.out;
+
+      // Offsets: the first row tile of a column tile starts at its column.
+      const bool firstRow = t.y_index == 0;
+      const int32_t inPosition = t.xstart + (firstRow ? 0 : t.ystart * alignedW);
+      const int32_t outPosition = t.out_xstart + (firstRow ? 0 : t.out_ystart * s.oW);
+      int32_t inChannels, outChannels;
+      if (p.isDepthwise) {
+        inChannels = bytes * t.channel_start * inPlane;
+        outChannels = bytes * t.channel_start * outPlane;
+      } else {
+        inChannels = 0;
+        outChannels = (t.kstart % oc2 + (t.kstart / oc2) * outPlane * oc2) * obytes;
+      }
+      p.inputByteOffset = R * bytes * inPosition + inChannels;
+      p.outputByteOffset = oc2 * obytes * outPosition + outChannels;
+      if (surfaces) {
+        if (xT.surfaceCount > 1)
+          p.inputByteOffset =
+              xT.surfaceCount * R * bytes *
+                  (t.xstart + (firstRow ? 0 : t.ystart * s.W)) + inChannels;
+        if (yT.surfaceCount > 1)
+          p.outputByteOffset = yT.surfaceCount * oc2 * obytes * outPosition + outChannels;
+      }
+      const int32_t perKernel = p.tileWeightShape[1];
+      const int32_t cw =
+          p.isDepthwise ? 1 : perKernel + m_Context.getLinePadding(false, perKernel, bytes);
+      p.weightByteOffset = t.kstart * s.kH * s.kW * cw * bytes;
+      p.biasByteOffset = 4 * t.kstart;
+      if (t.out_tile_shape[1] < s.oK)
+        yT.layoutFlag = true;
+
+      TaskPtr task = m_Context.createRegisterTask();
+      if (k > 1) {
+        setTaskCores(*task, t.core_num, t.core_mask, t.core_index);
+        task->reserved = t.mc_flags;
+      }
+      emitConvCore(m_Context, m_Conv, p, task);
+      ActivationTile tile;
+      tile.n = t.batch_index;
+      tile.hExtent = t.out_tile_shape[2];
+      tile.wExtent = t.out_tile_shape[3];
+      tile.cExtent = t.out_tile_shape[1];
+      tile.hStart = t.out_ystart;
+      tile.wStart = t.out_xstart;
+      tile.cStart = t.kstart;
+      attachActivations(m_Context, task, m_Act1, m_Act2, tile, bits,
+                        m_Context.isIntPrecision(s.in.stage_code));
+      m_Record->regTasks.push_back(task);
+    }
+  }
 }
 
 bool emitConvChecked(QELVTargetContext& pContext, const OperatorRecord& pRecord,
@@ -493,6 +642,42 @@ struct FusedConvView {
   onnc::Conv conv;
 };
 
+/// The fused activation reading the fused operator's output (the
+/// convolution's result, which the fusion removed from the graph) and its
+/// own further inputs (a PRelu slope, Clip bounds), which follow the
+/// convolution's among the fused operator's inputs. Null for a kind the
+/// fusion does not make: the activation is then used as it is.
+std::unique_ptr<onnc::ComputeOperator> fusedActivationView(const onnc::ComputeOperator& pFused,
+                                                           const onnc::Conv& pConv,
+                                                           const onnc::ComputeOperator& pAct) {
+  std::unique_ptr<onnc::ComputeOperator> view;
+  if (onnc::Relu::isKind(&pAct))
+    view.reset(new onnc::Relu());
+  else if (onnc::PRelu::isKind(&pAct))
+    view.reset(new onnc::PRelu());
+  else if (onnc::Clip::isKind(&pAct))
+    view.reset(new onnc::Clip());
+  else if (onnc::LeakyRelu::isKind(&pAct))
+    view.reset(new onnc::LeakyRelu(static_cast<const onnc::LeakyRelu&>(pAct).alpha));
+  if (!view || pFused.getNumOfOutputs() < 1)
+    return nullptr;
+  auto* y = const_cast<onnc::Value*>(pFused.getOutput(0));
+  view->addInput(*y);
+  removeLastUses(*y, 1);
+  const unsigned own = pAct.getNumOfInputs() > 0 ? pAct.getNumOfInputs() - 1 : 0;
+  for (unsigned i = pConv.getNumOfInputs(); i < pFused.getNumOfInputs() && i - pConv.getNumOfInputs() < own;
+       ++i) {
+    auto* v = const_cast<onnc::Value*>(pFused.getInput(i));
+    view->addInput(*v);
+    removeLastUses(*v, 1);
+  }
+  onnc::Tensor placeholder;
+  view->addOutput(placeholder);
+  view->replaceOutput(0, *y);
+  view->setInstanceName(pFused.getInstanceName());
+  return view;
+}
+
 } // namespace
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Conv& pOp) {
@@ -508,8 +693,11 @@ void QELVRegisterEmitVisitorV2::visit(const ConvActivation& pOp) {
     return;
   OperatorRecord r = newRecord();
   FusedConvView view(pOp, pOp.conv);
-  if (emitConvChecked(*m_Context, r, view.conv, pOp.activation, pOp.secondActivation, true, true,
-                      &pOp.conv))
+  // The activation copy still names the convolution's own output, which the
+  // fusion took out of the graph: it reads the fused output instead.
+  std::unique_ptr<onnc::ComputeOperator> act = fusedActivationView(pOp, pOp.conv, *pOp.activation);
+  if (emitConvChecked(*m_Context, r, view.conv, act ? act.get() : pOp.activation,
+                      pOp.secondActivation, true, true, &pOp.conv))
     record(pOp, r);
 }
 
