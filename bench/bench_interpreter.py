@@ -113,7 +113,7 @@ def feeds_of(m, rng):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
     S = load_interpreter()

@@ -91,15 +91,17 @@ def test_a_small_cnn_runs_like_onnx_runtime():
     np.testing.assert_allclose(out["y"], ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-5)
 
 
-def test_float_convolution_over_several_tiles_and_channel_blocks():
-    # 22 x 22 outputs: two tiles of positions, the second starting inside a
-    # row; 11 output channels: a block of eight and three alone.
-    x = RNG.standard_normal((2, 3, 22, 22)).astype(np.float32)
+@pytest.mark.parametrize("size,stride,dilation", [(22, 1, 1), (45, 2, 1), (24, 1, 2)])
+def test_float_convolution_over_several_tiles_and_channel_blocks(size, stride, dilation):
+    # Outputs of 22 x 22 or more: several tiles of positions, one starting
+    # inside a row; 11 output channels: a block of eight and three alone.
+    x = RNG.standard_normal((2, 3, size, size)).astype(np.float32)
     w = RNG.standard_normal((11, 3, 3, 3)).astype(np.float32)
     b = RNG.standard_normal(11).astype(np.float32)
-    m = one_node("Conv", [("x", [2, 3, 22, 22])], [("y", [2, 11, 22, 22])],
+    out_size = (size + 2 - dilation * 2 - 1) // stride + 1
+    m = one_node("Conv", [("x", [2, 3, size, size])], [("y", [2, 11, out_size, out_size])],
                  inits=[numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")],
-                 pads=[1, 1, 1, 1])
+                 pads=[1, 1, 1, 1], strides=[stride, stride], dilations=[dilation, dilation])
     status, error, out = S.run(m, {"x": x})
     assert status == 0, error
     np.testing.assert_allclose(out["y"], ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-5)

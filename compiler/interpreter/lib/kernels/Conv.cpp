@@ -176,23 +176,37 @@ constexpr int kConvBlock = 8;
 void fillColumns(const float* pX, const ConvShape& s, int64_t n, int64_t g, int64_t p0,
                  int64_t pn, float* pCol) {
   for (int64_t ky = 0; ky < s.kH; ++ky)
-    for (int64_t kx = 0; kx < s.kW; ++kx)
+    for (int64_t kx = 0; kx < s.kW; ++kx) {
+      const int64_t offset = kx * s.dilation - s.padLeft;
+      int64_t lo, hi;
+      validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
       for (int64_t i = 0; i < s.CinG; ++i) {
-        const int64_t k = (ky * s.kW + kx) * s.CinG + i;
         const float* plane = pX + (n * s.Cin + g * s.CinG + i) * s.Hin * s.Win;
-        float* col = pCol + k * pn;
-        int64_t oh = p0 / s.Wout, ow = p0 % s.Wout;
-        for (int64_t j = 0; j < pn; ++j) {
+        float* col = pCol + ((ky * s.kW + kx) * s.CinG + i) * pn;
+        // The tile's positions row segment by row segment: the columns that
+        // read inside the input, zeros around them.
+        for (int64_t p = p0, end = p0 + pn; p < end;) {
+          const int64_t oh = p / s.Wout, first = p % s.Wout;
+          const int64_t last = std::min(s.Wout, first + (end - p));
+          float* out = col + (p - p0) - first;
           const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
-          const int64_t iw = ow * s.sW - s.padLeft + kx * s.dilation;
-          col[j] = (ih < 0 || ih >= s.Hin || iw < 0 || iw >= s.Win) ? 0.0f
-                                                                   : plane[ih * s.Win + iw];
-          if (++ow == s.Wout) {
-            ow = 0;
-            ++oh;
+          const int64_t a = std::max(first, lo), b = std::min(last, hi);
+          if (ih < 0 || ih >= s.Hin || a >= b) {
+            std::fill(out + first, out + last, 0.0f);
+          } else {
+            std::fill(out + first, out + a, 0.0f);
+            const float* row = plane + ih * s.Win + offset;
+            if (s.sW == 1)
+              std::copy(row + a, row + b, out + a);
+            else
+              for (int64_t ow = a; ow < b; ++ow)
+                out[ow] = row[ow * s.sW];
+            std::fill(out + b, out + last, 0.0f);
           }
+          p += last - first;
         }
       }
+    }
 }
 
 template <int B>
