@@ -168,8 +168,8 @@ namespace {
 /// input's columns: column k = (ky, kx, i) of output position p holds the
 /// input element that tap k of p reads (0 where it reads padding). For
 /// every output element the products are added in the order kernel row,
-/// kernel column, input channel (a padding term adds an exact 0), and the
-/// bias last.
+/// kernel column, input channel, and the bias last; a padding term adds 0
+/// times its weight (an exact 0 for a finite weight), as ONNX pads.
 constexpr int64_t kConvTile = 256;
 constexpr int kConvBlock = 8;
 
@@ -244,8 +244,8 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
                const ConvShape& s) {
   const int64_t plane = s.Hout * s.Wout;
   // At most 16 MiB of columns, whatever the kernel's size.
-  const int64_t tile =
-      std::max<int64_t>(1, std::min({plane, kConvTile, (int64_t(1) << 22) / s.weightsPerChannel()}));
+  const int64_t budget = (int64_t(1) << 22) / s.weightsPerChannel();
+  const int64_t tile = std::max<int64_t>(1, std::min({plane, kConvTile, budget}));
   std::vector<float> col(static_cast<size_t>(s.weightsPerChannel() * tile));
   std::vector<float> acc(static_cast<size_t>(kConvBlock * tile));
   for (int64_t n = 0; n < s.N; ++n)
