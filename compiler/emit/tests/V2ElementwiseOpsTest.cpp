@@ -180,6 +180,51 @@ TEST_F(V2ElementwiseOpsTest, ScalarConstantsOnInt8MatchFloat) {
   }
 }
 
+TEST_F(V2ElementwiseOpsTest, PerChannelConstantsOnInt8MatchFloat) {
+  // A [1, C, 1, 1] constant streams one int32 per channel into a stage ALU.
+  const float sx = 0.05f, sy = 0.06f;
+  const int32_t zx = 3, zy = -2;
+  std::vector<float> values(16);
+  for (int i = 0; i < 16; ++i)
+    values[i] = -1.5f + 0.2f * static_cast<float>(i);
+  for (const char* op : {"add", "sub", "max"})
+    for (bool constantFirst : {false, true}) {
+      const std::string name = op;
+      onnc::Tensor* x = feature(Value::kInt8, {1, 16, 2, 2}, sx);
+      x->zeroPoint = {zx};
+      onnc::Tensor* k = constant({1, 16, 1, 1}, values);
+      onnc::Tensor* y = output(Value::kInt8, {1, 16, 2, 2}, sy);
+      y->zeroPoint = {zy};
+      std::vector<onnc::Tensor*> in = constantFirst ? std::vector<onnc::Tensor*>{k, x}
+                                                    : std::vector<onnc::Tensor*>{x, k};
+      onnc::ComputeOperator* o;
+      if (name == "add")
+        o = g.op<onnc::Add>(in, {y});
+      else if (name == "sub")
+        o = g.op<onnc::Sub>(in, {y});
+      else
+        o = g.op<onnc::Max>(in, {y});
+      auto record = visit(*o);
+      ASSERT_TRUE(record) << name;
+      const QELVRegisterTask& t = *record->regTasks[0];
+      ASSERT_EQ(Value::kInt32, k->kind()) << name;
+      int worst = 0;
+      for (int c = 0; c < 16; c += 5) {
+        int32_t stream;
+        std::memcpy(&stream, k->data->bytes() + 4 * c, 4);
+        for (int q = -128; q <= 127; ++q) {
+          const double fx = (q - zx) * double(sx), v = values[c];
+          const double a = constantFirst ? v : fx, b = constantFirst ? fx : v;
+          const double f = name == "add" ? a + b : name == "sub" ? a - b : std::max(a, b);
+          const int want =
+              static_cast<int>(std::max(-128.0, std::min(127.0, std::nearbyint(f / sy) + zy)));
+          worst = std::max(worst, std::abs(want - runStage(t, q, 0, stream)));
+        }
+      }
+      EXPECT_LE(worst, 1) << name << (constantFirst ? " (constant first)" : "");
+    }
+}
+
 TEST_F(V2ElementwiseOpsTest, MulByAPlainScalarFoldsIntoTheOutputScale) {
   auto* mul = g.op<onnc::Mul>({feature(Value::kInt8, {1, 16, 4, 4}, 0.5f), constant({1}, {3.0f})},
                               {output(Value::kInt8, {1, 16, 4, 4}, 0.25f)});

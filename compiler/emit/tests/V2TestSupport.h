@@ -123,12 +123,14 @@ inline int64_t alu(unsigned pCode, int64_t pX, int64_t pY) {
 
 /// A scalar model of the element-wise stage, run on the fields a task
 /// carries: one int8 output element from input x and full-size operand b
-/// (scalar operands only in stages 1 and 2).
-inline int runStage(const QELVRegisterTask& t, int x, int b) {
+/// (scalar or streamed ALU operands in stages 1 and 2).
+inline int runStage(const QELVRegisterTask& t, int x, int b, int64_t pStream = 0) {
+  // An ALU operand read from memory (bit 8) is the streamed value pStream.
   int64_t v = x;
   if (field(t, 0x4040, 0, 1) == 0) {
     if (field(t, 0x4040, 1, 1) == 0)
-      v = alu(field(t, 0x4040, 16, 4), v, static_cast<int32_t>(reg(t, 0x4044)));
+      v = alu(field(t, 0x4040, 16, 4), v,
+              field(t, 0x4040, 8, 1) ? pStream : static_cast<int32_t>(reg(t, 0x4044)));
     if (field(t, 0x4040, 4, 1) == 0)
       v = shiftRound(v * static_cast<int16_t>(field(t, 0x4048, 16, 16)), field(t, 0x4048, 8, 6));
   }
@@ -136,7 +138,8 @@ inline int runStage(const QELVRegisterTask& t, int x, int b) {
     if (field(t, 0x4060, 4, 1) == 0)
       v = shiftRound(v * static_cast<int16_t>(field(t, 0x4068, 16, 16)), field(t, 0x4068, 8, 6));
     if (field(t, 0x4060, 1, 1) == 0)
-      v = alu(field(t, 0x4060, 16, 4), v, static_cast<int32_t>(reg(t, 0x4064)));
+      v = alu(field(t, 0x4060, 16, 4), v,
+              field(t, 0x4060, 8, 1) ? pStream : static_cast<int32_t>(reg(t, 0x4064)));
   }
   if (field(t, 0x4070, 0, 1) == 0 && field(t, 0x4070, 1, 1) == 0) {
     int64_t operand = b;
