@@ -265,6 +265,13 @@ TEST_F(V2ElementwiseOpsTest, FusedAddReluMergesTheActivationIntoEachTask) {
   relu->removeAllOutputs();
   fused.addOutput(*out);
   auto plain = visit(*add);
+  // The fusion takes the Add, the Relu and the value between them out.
+  add->removeAllInputs();
+  add->removeAllOutputs();
+  relu->removeAllInputs();
+  g.cg->erase(*add);
+  g.cg->erase(*relu);
+  g.cg->erase(*mid);
   auto merged = visit(fused);
   ASSERT_TRUE(plain && merged);
   ASSERT_EQ(plain->regTasks.size(), merged->regTasks.size());
@@ -275,7 +282,10 @@ TEST_F(V2ElementwiseOpsTest, FusedAddReluMergesTheActivationIntoEachTask) {
   tile.hExtent = 4;
   tile.wExtent = 4;
   tile.cExtent = 16;
-  emitFusedActivation(*ctx, *fused.activation, expected, tile);
+  onnc::Relu reluOfOut;
+  reluOfOut.addInput(*out);
+  reluOfOut.addOutput(*g.tensor("out2", Value::kFloat16, {1, 16, 4, 4}));
+  emitFusedActivation(*ctx, reluOfOut, expected, tile);
   EXPECT_EQ(entries(*expected), entries(*merged->regTasks[0]));
   EXPECT_NE(entries(*plain->regTasks[0]), entries(*merged->regTasks[0]));
   EXPECT_EQ(out->getName(), patch(*merged->regTasks[0], 0x4020).first);

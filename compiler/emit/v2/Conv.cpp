@@ -642,42 +642,6 @@ struct FusedConvView {
   onnc::Conv conv;
 };
 
-/// The fused activation reading the fused operator's output (the
-/// convolution's result, which the fusion removed from the graph) and its
-/// own further inputs (a PRelu slope, Clip bounds), which follow the
-/// convolution's among the fused operator's inputs. Null for a kind the
-/// fusion does not make: the activation is then used as it is.
-std::unique_ptr<onnc::ComputeOperator> fusedActivationView(const onnc::ComputeOperator& pFused,
-                                                           const onnc::Conv& pConv,
-                                                           const onnc::ComputeOperator& pAct) {
-  std::unique_ptr<onnc::ComputeOperator> view;
-  if (onnc::Relu::isKind(&pAct))
-    view.reset(new onnc::Relu());
-  else if (onnc::PRelu::isKind(&pAct))
-    view.reset(new onnc::PRelu());
-  else if (onnc::Clip::isKind(&pAct))
-    view.reset(new onnc::Clip());
-  else if (onnc::LeakyRelu::isKind(&pAct))
-    view.reset(new onnc::LeakyRelu(static_cast<const onnc::LeakyRelu&>(pAct).alpha));
-  if (!view || pFused.getNumOfOutputs() < 1)
-    return nullptr;
-  auto* y = const_cast<onnc::Value*>(pFused.getOutput(0));
-  view->addInput(*y);
-  removeLastUses(*y, 1);
-  const unsigned own = pAct.getNumOfInputs() > 0 ? pAct.getNumOfInputs() - 1 : 0;
-  for (unsigned i = pConv.getNumOfInputs(); i < pFused.getNumOfInputs() && i - pConv.getNumOfInputs() < own;
-       ++i) {
-    auto* v = const_cast<onnc::Value*>(pFused.getInput(i));
-    view->addInput(*v);
-    removeLastUses(*v, 1);
-  }
-  onnc::Tensor placeholder;
-  view->addOutput(placeholder);
-  view->replaceOutput(0, *y);
-  view->setInstanceName(pFused.getInstanceName());
-  return view;
-}
-
 } // namespace
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Conv& pOp) {
@@ -695,7 +659,8 @@ void QELVRegisterEmitVisitorV2::visit(const ConvActivation& pOp) {
   FusedConvView view(pOp, pOp.conv);
   // The activation copy still names the convolution's own output, which the
   // fusion took out of the graph: it reads the fused output instead.
-  std::unique_ptr<onnc::ComputeOperator> act = fusedActivationView(pOp, pOp.conv, *pOp.activation);
+  std::unique_ptr<onnc::ComputeOperator> act =
+      fusedActivationView(pOp, pOp.conv.getNumOfInputs(), *pOp.activation);
   if (emitConvChecked(*m_Context, r, view.conv, act ? act.get() : pOp.activation,
                       pOp.secondActivation, true, true, &pOp.conv))
     record(pOp, r);

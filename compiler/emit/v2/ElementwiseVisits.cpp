@@ -114,18 +114,24 @@ void emitFusedArith(QELVTargetContext& pContext, QELVRegisterEmitVisitorV2& pVis
       pContext.reserveOperatorTensors(view.op);
     return;
   }
+  // The activation copy still reads the Add's or Mul's own output, which
+  // the fusion took out of the graph: it reads the fused output instead.
+  std::unique_ptr<onnc::ComputeOperator> act =
+      fusedActivationView(pFused, view.op.getNumOfInputs(), *pFused.activation);
+  const onnc::ComputeOperator* activation = act ? act.get() : pFused.activation;
   std::shared_ptr<QELVOperator> r = QELVRegisterEmitVisitorV2::newRecord();
   if (std::is_same<Arith, onnc::Add>::value)
-    emitAddTiles(pContext, r, view.op, pFused.activation);
+    emitAddTiles(pContext, r, view.op, activation);
   else
-    emitMulTiles(pContext, r, view.op, pFused.activation);
+    emitMulTiles(pContext, r, view.op, activation);
   pVisitor.record(pFused, r);
 }
 
 } // namespace
 
 void QELVRegisterEmitVisitorV2::visit(const ArithActivation& pOp) {
-  if (m_Query || pOp.arith == nullptr || pOp.getNumOfInputs() < 2 || pOp.getNumOfOutputs() < 1)
+  if (m_Query || pOp.arith == nullptr || pOp.activation == nullptr || pOp.getNumOfInputs() < 2 ||
+      pOp.getNumOfOutputs() < 1)
     return;
   if (onnc::Add::isKind(pOp.arith))
     emitFusedArith<onnc::Add>(*m_Context, *this, pOp);
