@@ -9,20 +9,13 @@ operand list for erasure).
     python bench/bench_compute_ir.py [N ...]
 """
 
-import glob
-import os
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from bench_support import load_libqelvc
 
 
 def main(sizes):
-    tag = "cp%d%d" % sys.version_info[:2]
-    found = glob.glob(os.path.join(ROOT, "qelv", "api", "lib", "*", tag, "libqelvc*.so"))
-    if not found:
-        sys.exit("libqelvc is not built (run ./setup.sh)")
-    sys.path.insert(0, os.path.dirname(found[0]))
-    from libqelvc import _testing
+    _testing = load_libqelvc()._testing
 
     print("%10s %10s %12s %10s %12s" % ("operators", "sort (s)", "us / op", "erase (s)", "us / op"))
     for n in sizes:

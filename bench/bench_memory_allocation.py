@@ -18,7 +18,6 @@ compiler's allocator stand, from the same intervals and sizes:
     python bench/bench_memory_allocation.py [model name ...]
 """
 
-import glob
 import os
 import sys
 import time
@@ -27,24 +26,12 @@ import numpy as np
 import onnx
 from onnx import helper, numpy_helper
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from bench_support import light_models, load_libqelvc
 ALIGN = 64
 
 
 def load_lib():
-    tag = "cp%d%d" % sys.version_info[:2]
-    found = glob.glob(os.path.join(ROOT, "qelv", "api", "lib", "*", tag, "libqelvc*.so"))
-    if not found:
-        sys.exit("libqelvc is not built (run ./setup.sh)")
-    sys.path.insert(0, os.path.dirname(found[0]))
-    from libqelvc import _passes
-
-    return _passes
-
-
-def light_models():
-    d = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
-    return sorted(glob.glob(os.path.join(d, "light_*.onnx")))
+    return load_libqelvc()._passes
 
 
 def constants_as_initializers(m):

@@ -18,37 +18,28 @@ initializers first.
 """
 
 import argparse
-import glob
 import json
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
 import onnx
 from onnx import helper, numpy_helper
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from bench_support import LIGHT_DIR, ROOT, load_libqelvc
 SCHEMA = os.path.join(ROOT, "compiler", "model", "schema", "qelv_model.fbs")
 
 
 def load_lib():
-    tag = "cp%d%d" % sys.version_info[:2]
-    found = glob.glob(os.path.join(ROOT, "qelv", "api", "lib", "*", tag, "libqelvc*.so"))
-    if not found:
-        sys.exit("libqelvc is not built (run ./setup.sh)")
-    sys.path.insert(0, os.path.dirname(found[0]))
-    import libqelvc
-
-    return libqelvc
+    return load_libqelvc()
 
 
 def light_model(name):
     from onnx.reference import ReferenceEvaluator
 
-    path = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light", name)
+    path = os.path.join(LIGHT_DIR, name)
     m = onnx.load(path)
     consts = [n for n in m.graph.node if n.op_type in ("ConstantOfShape", "Constant")]
     outs = [o for n in consts for o in n.output]
