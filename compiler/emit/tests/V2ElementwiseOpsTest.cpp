@@ -291,6 +291,40 @@ TEST_F(V2ElementwiseOpsTest, FusedAddReluMergesTheActivationIntoEachTask) {
   EXPECT_EQ(out->getName(), patch(*merged->regTasks[0], 0x4020).first);
 }
 
+TEST_F(V2ElementwiseOpsTest, FusedArithTasksDoNotReadTheValueTheFusionFreed) {
+  // Fused as the fusion pass leaves it: the pair's slots emptied, the pair
+  // erased, and the value between the two freed with the unused values.
+  for (bool mul : {false, true}) {
+    onnc::Tensor* a = feature(Value::kFloat16, {1, 16, 4, 6});
+    onnc::Tensor* b = feature(Value::kFloat16, {1, 16, 4, 6});
+    onnc::Tensor* mid = output(Value::kFloat16, {1, 16, 4, 6});
+    onnc::Tensor* out = output(Value::kFloat16, {1, 16, 4, 6});
+    onnc::ComputeOperator* arith = mul ? static_cast<onnc::ComputeOperator*>(g.op<onnc::Mul>({a, b}, {mid}))
+                                       : g.op<onnc::Add>({a, b}, {mid});
+    auto* relu = g.op<onnc::Relu>({mid}, {out});
+    std::string name = next("fused");
+    auto& fused = *g.op<ArithActivation>({a, b}, {}, *arith, *relu, name);
+    for (onnc::ComputeOperator* o : {arith, static_cast<onnc::ComputeOperator*>(relu)}) {
+      o->removeAllInputs();
+      o->removeAllOutputs();
+    }
+    fused.addOutput(*out);
+    g.cg->erase(*arith);
+    g.cg->erase(*relu);
+    auto intact = visit(fused);
+    ASSERT_TRUE(intact);
+    const auto reference = entries(*intact->regTasks[0]);
+    ctx->operatorMap.erase(&fused);
+    // What the freed memory may hold by the time the tasks are written.
+    mid->dims = {1, 3, 1, 1};
+    mid->setKind(Value::kUndefined);
+    g.module.eraseUnusedValues();
+    auto again = visit(fused);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(reference, entries(*again->regTasks[0])) << (mul ? "Mul" : "Add");
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Sub, Div
 //===----------------------------------------------------------------------===//
