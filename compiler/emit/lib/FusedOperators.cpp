@@ -36,6 +36,15 @@ onnc::ComputeOperator* copyActivation(const onnc::ComputeOperator& pOp) {
   return nullptr;
 }
 
+/// A fused operator takes the name it is given (which leaves the caller's
+/// string empty); without one it keeps its pair's type names.
+void takeGivenName(std::string& pTypeName, std::string& pName) {
+  if (pName.empty())
+    return;
+  pTypeName.swap(pName);
+  pName.clear();
+}
+
 [[noreturn]] void refuse(const char* pMessage, const onnc::ComputeOperator& pOp) {
   fatal(1, "%s%s", pMessage, typeNameOf(pOp).c_str());
 }
@@ -75,10 +84,7 @@ ConvActivation::ConvActivation(const onnc::Conv& pConv, const onnc::ComputeOpera
                                 onnc::Add, onnc::Mul>(pActivation)) {
   if (!activation)
     refuse("Meet unsupported activation:", pActivation);
-  if (!pName.empty()) {
-    typeName.swap(pName);
-    pName.clear();
-  }
+  takeGivenName(typeName, pName);
   m_Name = onnc::StringRef(typeName);
 }
 
@@ -122,10 +128,7 @@ ConvTransposeActivation::ConvTransposeActivation(const onnc::ConvTranspose& pCon
       activation(copyActivation<onnc::Relu, onnc::Clip, onnc::PRelu, onnc::LeakyRelu>(pActivation)) {
   if (!activation)
     refuse("Meet unsupported activation:", pActivation);
-  if (!pName.empty()) {
-    typeName.swap(pName);
-    pName.clear();
-  }
+  takeGivenName(typeName, pName);
   m_Name = onnc::StringRef(typeName);
 }
 
@@ -152,10 +155,7 @@ TransposeReshape::TransposeReshape(const onnc::Transpose& pTranspose,
     : onnc::ComputeOperator("TransposeReshape", &ID),
       typeName(typeNameOf(pTranspose) + typeNameOf(pReshape)), transpose(pTranspose),
       reshape(new onnc::Reshape(static_cast<const onnc::Reshape&>(pReshape))) {
-  if (!pName.empty()) {
-    typeName.swap(pName);
-    pName.clear();
-  }
+  takeGivenName(typeName, pName);
   m_Name = onnc::StringRef(typeName);
 }
 
@@ -176,10 +176,7 @@ ReshapeTranspose::ReshapeTranspose(const onnc::Reshape& pReshape,
     : onnc::ComputeOperator("ReshapeTranspose", &ID),
       typeName(typeNameOf(pReshape) + typeNameOf(pTranspose)), reshape(pReshape),
       transpose(new onnc::Transpose(static_cast<const onnc::Transpose&>(pTranspose))) {
-  if (!pName.empty()) {
-    typeName.swap(pName);
-    pName.clear();
-  }
+  takeGivenName(typeName, pName);
   m_Name = onnc::StringRef(typeName);
 }
 
@@ -216,10 +213,7 @@ ArithActivation::ArithActivation(const onnc::ComputeOperator& pArith,
     arith = nullptr;
     refuse("ArithActivation fuse meet unsupported activation:", pActivation);
   }
-  if (!pName.empty()) {
-    typeName.swap(pName);
-    pName.clear();
-  }
+  takeGivenName(typeName, pName);
   m_Name = onnc::StringRef(typeName);
 }
 
