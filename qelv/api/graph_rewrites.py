@@ -381,6 +381,11 @@ def _p_fuse_two_dataconvert(ir, nodes, quant_tab=None):
     return nodes, [cvt]
 
 
+# Procedures of the rules for fully connected layers, convolutions,
+# element-wise operators, resizing and pooling.
+from .rewrites_conv import *  # noqa: E402,F401,F403
+
+
 # ----------------------------------------------------------------------------
 # Rule tables
 # ----------------------------------------------------------------------------

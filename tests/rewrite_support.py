@@ -1,0 +1,63 @@
+"""Harness of the rewrite-rule tests: one rule of the rule tables run by the
+engine on a small model, and ONNX Runtime's outputs compared before and after."""
+
+import copy
+
+import numpy as np
+import onnx
+from onnx import helper
+
+from qelv.api.graph_refiner import GraphRefiner
+from qelv.api.net_graph import IRGraph
+
+from optimiser_support import assert_same_outputs
+from refiner_models import model_of, ort_run, random_feeds
+
+
+def g(nodes, inputs, outputs, consts=None, opset=13):
+    """A model: ``inputs`` maps names to shapes, ``outputs`` are names."""
+    return model_of(nodes, inputs, outputs, consts, opset=opset)
+
+
+def n(op_type, inputs, outputs, name=None, **attrs):
+    outputs = [outputs] if isinstance(outputs, str) else outputs
+    return helper.make_node(op_type, list(inputs), list(outputs), name=name or outputs[0] + "_n", **attrs)
+
+
+def rewrite(m, rules, quant_tab=None, opt_level=3, npu_target="lite"):
+    """The graph IR after the engine ran ``rules`` (a name or a list) on a copy
+    of ``m``."""
+    ir = IRGraph(copy.deepcopy(m), opt_level)
+    ir.npu_target = npu_target
+    GraphRefiner(ir, {}, None, None).fuse_ops(quant_tab, passes=[rules] if isinstance(rules, str) else rules)
+    return ir
+
+
+def ops_of(m):
+    return [x.op_type for x in m.graph.node]
+
+
+def consts_of(m):
+    return {t.name: onnx.numpy_helper.to_array(t) for t in m.graph.initializer}
+
+
+def check(m, rules, want_ops, quant_tab=None, rtol=1e-5, atol=1e-5, feeds=None, **kw):
+    """Runs ``rules`` on ``m``; ``want_ops`` is the operator list after the
+    rewrite, or None when the rule must decline (nodes and constants stay as
+    they were). ONNX Runtime gives the same outputs, under the same names,
+    before and after. Returns the graph IR."""
+    feeds = random_feeds(m) if feeds is None else feeds
+    want = ort_run(m, feeds)
+    ir = rewrite(m, rules, quant_tab, **kw)
+    out = ir.model
+    if want_ops is None:
+        assert ops_of(out) == ops_of(m)
+        before, after = consts_of(m), consts_of(out)
+        assert set(before) <= set(after)
+        for k, v in before.items():
+            np.testing.assert_array_equal(after[k], v)
+    else:
+        assert ops_of(out) == want_ops
+    assert [o.name for o in out.graph.output] == [o.name for o in m.graph.output]
+    assert_same_outputs(ort_run(out, feeds), want, rtol=rtol, atol=atol)
+    return ir
