@@ -50,6 +50,8 @@ QUANT = {"a": Q, "b": Q, "y": Q}
     ("Div", [("a", [1, 16, 4, 4])], [const("c", [4.0])], F16, 1),
     ("Max", [("a", [1, 16, 4, 4])], [const("c", np.full((1, 16, 4, 4), 0.25))], F16, 1),
     ("Max", [("a", [1, 20000, 1, 1]), ("b", [1, 20000, 1, 1])], [], F16, 3),  # channel tiles
+    ("Min", [("a", [1, 16, 4, 4])], [const("c", [0.5])], I8, 1),
+    ("Min", [("a", [2, 16, 4, 4]), ("b", [2, 16, 4, 4])], [], F16, 2),
 ])
 def test_accepted_operators_carry_their_tasks(op_type, inputs, consts, kind, tasks):
     op = emit_one(op_type, inputs, consts, kind, tensors=QUANT if kind == I8 else None)
@@ -105,17 +107,17 @@ def test_affine_layer_norm_and_unsupported_shapes():
 
 
 def test_onnx_node_cases_either_carry_tasks_or_stay_on_the_cpu(node_cases):
-    """onnx's own Add, Sub, Mul, Div and Max cases (float inputs taken as
+    """onnx's own Add, Sub, Mul, Div, Max and Min cases (float inputs taken as
     float16): no case ends the compilation; a recorded operator has tasks.
     Kinds the stage cannot read (int64, unsigned) stay on the CPU."""
-    kinds = ("add", "sub", "mul", "div", "max")
+    kinds = ("add", "sub", "mul", "div", "max", "min")
     seen = recorded = 0
     for case in node_cases:
         if not case.name.startswith(tuple("test_" + k for k in kinds)) or case.model is None:
             continue
         m = onnx.ModelProto()
         m.CopyFrom(case.model)
-        if {n.op_type for n in m.graph.node} - {"Add", "Sub", "Mul", "Div", "Max"}:
+        if {n.op_type for n in m.graph.node} - {"Add", "Sub", "Mul", "Div", "Max", "Min"}:
             continue
         for vi in list(m.graph.input) + list(m.graph.output):
             if vi.type.tensor_type.elem_type == onnx.TensorProto.FLOAT:

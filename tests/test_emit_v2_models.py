@@ -45,6 +45,7 @@ MODELS = {
     "Sub": lambda: model([helper.make_node("Sub", ["c", "x"], ["y"])], [scalar("c", 0.5)]),
     "Mul": lambda: model([helper.make_node("Mul", ["x", "c"], ["y"])], [per_channel()]),
     "Max": lambda: model([helper.make_node("Max", ["x", "c"], ["y"])], [scalar("c", -0.25)]),
+    "Min": lambda: model([helper.make_node("Min", ["c", "x"], ["y"])], [per_channel()]),
     "Clip": lambda: model([helper.make_node("Clip", ["x", "lo", "hi"], ["y"])],
                           [scalar("lo", -1.0), scalar("hi", 1.0)]),
     "AddRelu": lambda: model([helper.make_node("Add", ["x", "c"], ["t"]),

@@ -53,7 +53,7 @@ def test_dispatch_tables_are_registered_once_and_cover_the_operators():
     assert S.INTERP.duplicate_kinds() == 0
     for op in ("Add", "Sub", "Mul", "Div", "Pow", "Conv", "ConvTranspose", "Gemm", "MatMul",
                "Relu", "LeakyRelu", "PRelu", "Clip", "ThresholdedRelu", "Exp", "Sqrt", "Cast",
-               "Greater", "LessOrEqual", "Equal", "Max", "Sum", "Transpose", "Sigmoid", "Tanh",
+               "Greater", "LessOrEqual", "Equal", "Max", "Min", "Sum", "Transpose", "Sigmoid", "Tanh",
                "HardSwish", "cxHardSwish", "cxPassThrough", "cxAfterProc", "BatchNormalization",
                "MaxPool", "Softmax", "Resize", "Reshape", "Concat", "Split", "LSTM", "cxLSTM"):
         assert op in names, op
@@ -200,7 +200,7 @@ def test_onnx_operator_cases_of_the_float_kernels(node_cases):
            for case, ins, outs in _float_cases(node_cases, names)
            if _check_case(case, ins, outs, 1, 1e-5, 1e-5)}
     assert {"Conv", "ConvTranspose", "Gemm", "MatMul", "Add", "Div", "Pow", "PRelu", "Clip",
-            "Greater", "Max", "Sum", "Transpose", "Exp"} <= ran
+            "Greater", "Max", "Min", "Sum", "Transpose", "Exp"} <= ran
 
 
 def test_onnx_operator_cases_of_the_float16_kernels(node_cases):

@@ -203,7 +203,7 @@ void addBackendLowers(onnc::LowerRegistry& pRegistry) {
   QELV_LOWER(Less) QELV_LOWER(LessOrEqual) QELV_LOWER(cxRoiAlign) QELV_LOWER(Div)
   QELV_LOWER(LpNormalization) QELV_LOWER(cxReorg) QELV_LOWER(Tile) QELV_LOWER(Pow)
   QELV_LOWER(cxSoftmax13) QELV_LOWER(LSTM) QELV_LOWER(cxLSTM) QELV_LOWER(cxLayerNorm)
-  QELV_LOWER(cxAfterProc) QELV_LOWER(GRU) QELV_LOWER(cxGRU) QELV_LOWER(Max)
+  QELV_LOWER(cxAfterProc) QELV_LOWER(GRU) QELV_LOWER(cxGRU) QELV_LOWER(Max) QELV_LOWER(Min)
   QELV_LOWER(HardSigmoid) QELV_LOWER(HardSwish) QELV_LOWER(Gather) QELV_LOWER(cxHardSwish)
   QELV_LOWER(cxSwish) QELV_LOWER(cxMish) QELV_LOWER(ArgMax) QELV_LOWER(ArgMin)
   QELV_LOWER(ReduceMax) QELV_LOWER(ReduceMin) QELV_LOWER(Equal)

@@ -232,13 +232,15 @@ TEST(BackendPipeline, LoweringsInTheBackendsOrder) {
   // Tensor selection made with the backend asks it for its lowerings.
   onnc::TensorSel sel(&backend);
   const onnc::LowerRegistry& registry = sel.getLowerRegistry();
-  ASSERT_EQ(85u, registry.size());
+  ASSERT_EQ(86u, registry.size());
   auto it = registry.begin();
   EXPECT_TRUE(dynamic_cast<const onnc::AddLower*>(*it));
   EXPECT_TRUE(dynamic_cast<const onnc::AveragePoolLower*>(*(it + 1)));
   EXPECT_TRUE(dynamic_cast<const onnc::cxDataConvertLower*>(*(it + 39)));
-  EXPECT_TRUE(dynamic_cast<const onnc::cxSecondaryLower*>(*(it + 83)));
-  EXPECT_TRUE(dynamic_cast<const onnc::CustomOperatorLower*>(*(it + 84)));
+  EXPECT_TRUE(dynamic_cast<const onnc::MaxLower*>(*(it + 63)));
+  EXPECT_TRUE(dynamic_cast<const onnc::MinLower*>(*(it + 64)));
+  EXPECT_TRUE(dynamic_cast<const onnc::cxSecondaryLower*>(*(it + 84)));
+  EXPECT_TRUE(dynamic_cast<const onnc::CustomOperatorLower*>(*(it + 85)));
   EXPECT_NE(nullptr, backend.getMemInfo());
 }
 

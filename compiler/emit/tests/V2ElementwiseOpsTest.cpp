@@ -139,7 +139,8 @@ TEST_F(V2ElementwiseOpsTest, ScalarConstantsOnInt8MatchFloat) {
   };
   const Case cases[] = {{"add", false, 0.75f}, {"add", true, -1.3f}, {"sub", false, 1.0f},
                         {"sub", true, 0.4f},   {"mul", false, 3.0f}, {"mul", true, -0.5f},
-                        {"max", false, 0.5f},  {"max", true, -2.0f}};
+                        {"max", false, 0.5f},  {"max", true, -2.0f}, {"min", false, 0.5f},
+                        {"min", true, -2.0f}};
   const float sx = 0.05f, sy = 0.06f;
   const int32_t zx = 3, zy = -2;
   for (const Case& c : cases) {
@@ -158,8 +159,10 @@ TEST_F(V2ElementwiseOpsTest, ScalarConstantsOnInt8MatchFloat) {
       o = g.op<onnc::Sub>(in, {y});
     else if (op == "mul")
       o = g.op<onnc::Mul>(in, {y});
-    else
+    else if (op == "max")
       o = g.op<onnc::Max>(in, {y});
+    else
+      o = g.op<onnc::Min>(in, {y});
     auto record = visit(*o);
     ASSERT_TRUE(record) << op;
     ASSERT_EQ(1u, record->regTasks.size()) << op;
@@ -171,7 +174,8 @@ TEST_F(V2ElementwiseOpsTest, ScalarConstantsOnInt8MatchFloat) {
       const double f = op == "add"   ? a + b
                        : op == "sub" ? a - b
                        : op == "mul" ? a * b
-                                     : std::max(a, b);
+                       : op == "max" ? std::max(a, b)
+                                     : std::min(a, b);
       const int want =
           static_cast<int>(std::max(-128.0, std::min(127.0, std::nearbyint(f / sy) + zy)));
       worst = std::max(worst, std::abs(want - runStage(t, q, 0)));
@@ -187,7 +191,7 @@ TEST_F(V2ElementwiseOpsTest, PerChannelConstantsOnInt8MatchFloat) {
   std::vector<float> values(16);
   for (int i = 0; i < 16; ++i)
     values[i] = -1.5f + 0.2f * static_cast<float>(i);
-  for (const char* op : {"add", "sub", "max"})
+  for (const char* op : {"add", "sub", "max", "min"})
     for (bool constantFirst : {false, true}) {
       const std::string name = op;
       onnc::Tensor* x = feature(Value::kInt8, {1, 16, 2, 2}, sx);
@@ -202,8 +206,10 @@ TEST_F(V2ElementwiseOpsTest, PerChannelConstantsOnInt8MatchFloat) {
         o = g.op<onnc::Add>(in, {y});
       else if (name == "sub")
         o = g.op<onnc::Sub>(in, {y});
-      else
+      else if (name == "max")
         o = g.op<onnc::Max>(in, {y});
+      else
+        o = g.op<onnc::Min>(in, {y});
       auto record = visit(*o);
       ASSERT_TRUE(record) << name;
       const QELVRegisterTask& t = *record->regTasks[0];
@@ -215,7 +221,10 @@ TEST_F(V2ElementwiseOpsTest, PerChannelConstantsOnInt8MatchFloat) {
         for (int q = -128; q <= 127; ++q) {
           const double fx = (q - zx) * double(sx), v = values[c];
           const double a = constantFirst ? v : fx, b = constantFirst ? fx : v;
-          const double f = name == "add" ? a + b : name == "sub" ? a - b : std::max(a, b);
+          const double f = name == "add"   ? a + b
+                           : name == "sub" ? a - b
+                           : name == "max" ? std::max(a, b)
+                                           : std::min(a, b);
           const int want =
               static_cast<int>(std::max(-128.0, std::min(127.0, std::nearbyint(f / sy) + zy)));
           worst = std::max(worst, std::abs(want - runStage(t, q, 0, stream)));

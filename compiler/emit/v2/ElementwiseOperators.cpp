@@ -1,4 +1,4 @@
-//===- ElementwiseOperators.cpp - Add, Mul, Sub, Div and Max on V2 -------===//
+//===- ElementwiseOperators.cpp - Add, Mul, Sub, Div, Max and Min on V2 --===//
 //
 // A tile plan cuts the output into regions one element-wise task carries
 // (and, for Add on a multi-core build, into task sets for one, two and
@@ -216,6 +216,11 @@ bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Ten
   return prepareOperandConstant(pContext, pT, pCopy, pKind, pFold, pScale,
                                 !pFold && pT.dims.size() == 4 &&
                                     pT.dims[1] < elementCount(pT));
+}
+
+bool prepareMinConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
+                        int pKind, bool pFold, float pScale) {
+  return prepareMaxConstant(pContext, pT, pCopy, pKind, pFold, pScale);
 }
 
 bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
@@ -668,31 +673,52 @@ void emitWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, const
 
 } // namespace
 
-void emitMax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Max& pOp,
-             int32_t pBatch, bool pFold, bool pAvailable, Region pRegion) {
+namespace {
+
+/// The Max and Min core: they differ in the stage's ALU alone (the
+/// constants are prepared alike).
+void emitExtremum(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                  const onnc::ComputeOperator& pOp, bool pMin, int32_t pBatch, bool pFold,
+                  bool pAvailable, Region pRegion) {
   onnc::Tensor& a = inputOf(pOp, 0);
   onnc::Tensor& b = inputOf(pOp, 1);
   onnc::Tensor& y = outputOf(pOp);
   TaskPtr task = pContext.createRegisterTask();
   CoreTensors c(pContext, a, b, y, pFold, pRegion);
   EltwiseConfigurator cfg(pContext, task, pBatch);
+  auto set = [&](const onnc::Tensor* pMain, const onnc::Tensor* pOther, const onnc::Tensor* pY) {
+    if (pMin)
+      cfg.setMin(pMain, pOther, pY);
+    else
+      cfg.setMax(pMain, pOther, pY);
+    cfg.setupEltwise(pMain, pOther, pY, pAvailable, pRegion, 1, 1, 1);
+  };
   const float s = featureScaleOf(a, b);
   const bool ca = isConstTensor(a), cb = isConstTensor(b);
   if (!ca) {
     prepareMaxConstant(pContext, b, *c.b, a.kind(), pFold, s);
-    cfg.setMax(c.a.get(), c.b.get(), c.y.get());
-    cfg.setupEltwise(c.a.get(), c.b.get(), c.y.get(), pAvailable, pRegion, 1, 1, 1);
+    set(c.a.get(), c.b.get(), c.y.get());
   } else if (!cb) {
     prepareMaxConstant(pContext, a, *c.a, b.kind(), pFold, s);
-    cfg.setMax(c.b.get(), c.a.get(), c.y.get());
-    cfg.setupEltwise(c.b.get(), c.a.get(), c.y.get(), pAvailable, pRegion, 1, 1, 1);
+    set(c.b.get(), c.a.get(), c.y.get());
   } else {
     prepareMaxConstant(pContext, a, *c.a, a.kind(), false, 0.0f);
     prepareMaxConstant(pContext, b, *c.b, a.kind(), false, 0.0f);
-    cfg.setMax(&a, &b, &y);
-    cfg.setupEltwise(&a, &b, &y, pAvailable, pRegion, 1, 1, 1);
+    set(&a, &b, &y);
   }
   pRecord->regTasks.push_back(task);
+}
+
+} // namespace
+
+void emitMax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Max& pOp,
+             int32_t pBatch, bool pFold, bool pAvailable, Region pRegion) {
+  emitExtremum(pContext, pRecord, pOp, false, pBatch, pFold, pAvailable, pRegion);
+}
+
+void emitMin(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Min& pOp,
+             int32_t pBatch, bool pFold, bool pAvailable, Region pRegion) {
+  emitExtremum(pContext, pRecord, pOp, true, pBatch, pFold, pAvailable, pRegion);
 }
 
 void emitSubWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord,
@@ -709,9 +735,9 @@ void emitMaxTiles(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                   const onnc::ComputeOperator& pOp) {
   // A folded batch is cut by the channel limit like Mul's.
   const OperandPlan p(pContext, pOp);
+  const bool min = onnc::Min::isKind(&pOp);
   forEachTile(pContext, p.batches, p.d, p.channels(), [&](int32_t pN, const Region& pRegion) {
-    emitMax(pContext, pRecord, static_cast<const onnc::Max&>(pOp), pN, p.fold, p.available,
-            pRegion);
+    emitExtremum(pContext, pRecord, pOp, min, pN, p.fold, p.available, pRegion);
   });
 }
 

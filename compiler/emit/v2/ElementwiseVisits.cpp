@@ -168,5 +168,14 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Max& pOp) {
   record(pOp, r);
 }
 
+void QELVRegisterEmitVisitorV2::visit(const onnc::Min& pOp) {
+  if (m_Query || pOp.getNumOfInputs() != 2 || !withinStage(pOp) ||
+      !m_Context->checkBroadcast(pOp))
+    return;
+  std::shared_ptr<QELVOperator> r = newRecord();
+  emitMaxTiles(*m_Context, r, pOp);
+  record(pOp, r);
+}
+
 } // namespace v2
 } // namespace qelv

@@ -68,7 +68,7 @@ TEST_F(LoweringTest, ScoresByExactKindOnly) {
   EXPECT_EQ(10, CustomOperatorLower().matchScore(*custom));
   EXPECT_EQ(0, CustomOperatorLower().matchScore(*conv));
   EXPECT_EQ(kNumStandardLowers, createStandardLowers().size());
-  EXPECT_EQ(85u, kNumStandardLowers);
+  EXPECT_EQ(86u, kNumStandardLowers);  // Min among them
 }
 
 TEST_F(LoweringTest, ConvRecordsTheKernelItDerivedOnTheNode) {

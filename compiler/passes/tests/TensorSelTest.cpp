@@ -99,7 +99,7 @@ TEST_F(TensorSelTest, EmptyGraphAndNoLowerings) {
 TEST_F(TensorSelTest, RefusedNodesDoNotStopTheWalk) {
   TensorSel sel;
   addStandardLowers(sel.getLowerRegistry());
-  EXPECT_EQ(85u, sel.getLowerRegistry().size());
+  EXPECT_EQ(86u, sel.getLowerRegistry().size());
   addNode("Concat", "cat");  // refused: no axis
   addNode("Relu", "r");
   testing::internal::CaptureStderr();
@@ -121,6 +121,6 @@ TEST_F(TensorSelTest, ABackendFillsTheRegistry) {
   TensorSel without;
   setBackendLowerRegistration(nullptr);
   EXPECT_EQ(1, calls);
-  EXPECT_EQ(85u, withBackend.getLowerRegistry().size());
+  EXPECT_EQ(86u, withBackend.getLowerRegistry().size());
   EXPECT_TRUE(without.getLowerRegistry().empty());
 }

@@ -149,6 +149,12 @@ const Dispatch<onnc::Max> s_Max({in(0), out(0)}, {
     {{kInt8, kInt8}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<int8_t>); }},
 });
 
+const Dispatch<onnc::Min> s_Min({in(0), out(0)}, {
+    {{kFloat, kFloat}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<float>); }},
+    {{kFloat16, kFloat16}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<float16>); }},
+    {{kInt8, kInt8}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<int8_t>); }},
+});
+
 const Dispatch<onnc::Sum> s_Sum({in(0), out(0)}, {
     {{kFloat, kFloat}, [](onnc::Sum& op, const Context&) { overInputs(op, computeSum<float>); }},
     {{kFloat16, kFloat16}, [](onnc::Sum& op, const Context&) { overInputs(op, computeSum<float16>); }},

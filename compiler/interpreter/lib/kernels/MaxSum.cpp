@@ -1,4 +1,4 @@
-//===- MaxSum.cpp - Element-wise maximum and sum of any number of inputs --===//
+//===- MaxSum.cpp - Element-wise maximum, minimum and sum of inputs -------===//
 //
 // The float kernels do the work; the float16 and int8 kernels run them on
 // float copies of every input (int8 dequantised with each input's own scale
@@ -100,6 +100,11 @@ void computeMax<float>(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
 }
 
 template <>
+void computeMin<float>(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
+  foldInputs("Min", pInputs, pY, [](float m, float v) { return m < v ? m : v; });
+}
+
+template <>
 void computeSum<float>(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
   foldInputs("Sum", pInputs, pY, [](float s, float v) { return s + v; });
 }
@@ -110,6 +115,13 @@ void computeMax(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
 }
 template void computeMax<float16>(const std::vector<const Tensor*>&, Tensor&);
 template void computeMax<int8_t>(const std::vector<const Tensor*>&, Tensor&);
+
+template <typename T>
+void computeMin(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
+  throughFloat(pInputs, pY, computeMin<float>);
+}
+template void computeMin<float16>(const std::vector<const Tensor*>&, Tensor&);
+template void computeMin<int8_t>(const std::vector<const Tensor*>&, Tensor&);
 
 template <typename T>
 void computeSum(const std::vector<const Tensor*>& pInputs, Tensor& pY) {

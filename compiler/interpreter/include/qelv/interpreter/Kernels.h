@@ -81,6 +81,8 @@ template <typename T, typename U> void computePow(const Tensor& pA, const Tensor
 /// T: float, float16, int8_t. Inputs of other shapes than the output
 /// broadcast to it.
 template <typename T> void computeMax(const std::vector<const Tensor*>& pInputs, Tensor& pY);
+/// T: float, float16, int8_t; broadcasts as computeMax.
+template <typename T> void computeMin(const std::vector<const Tensor*>& pInputs, Tensor& pY);
 /// T: float, float16, int8_t.
 template <typename T> void computeSum(const std::vector<const Tensor*>& pInputs, Tensor& pY);
 

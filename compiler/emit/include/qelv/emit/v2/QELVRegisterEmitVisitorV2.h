@@ -108,6 +108,7 @@ public:
   void visit(const onnc::Sub& pOp) override;
   void visit(const onnc::Div& pOp) override;
   void visit(const onnc::Max& pOp) override;
+  void visit(const onnc::Min& pOp) override;
   void visit(const ArithActivation& pOp) override;
 
   // Layer normalisation as a chain of NPU steps.

@@ -16,6 +16,7 @@ namespace onnc {
 class BatchNormalization;
 class Div;
 class Max;
+class Min;
 class Resize;
 class Sub;
 class cxLayerNorm;
@@ -62,11 +63,12 @@ void emitSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
              int32_t pBatch, bool pAvailable, Region pRegion);
 void emitDiv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Div& pOp,
              int32_t pBatch, bool pAvailable, Region pRegion);
-/// The tile plan of Max and its core (the compute graph has no Min kind;
-/// the stage's minimum serves emitters that need one).
+/// The tile plan of Max or Min (of two inputs) and their cores.
 void emitMaxTiles(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                   const onnc::ComputeOperator& pOp);
 void emitMax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Max& pOp,
+             int32_t pBatch, bool pFold, bool pAvailable, Region pRegion);
+void emitMin(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Min& pOp,
              int32_t pBatch, bool pFold, bool pAvailable, Region pRegion);
 
 /// The NPU form of a float32 constant operand for a feature of element
@@ -79,6 +81,8 @@ bool prepareAddConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Ten
 bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
                         int pKind, bool pFold);
 bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
+                        int pKind, bool pFold, float pScale);
+bool prepareMinConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
                         int pKind, bool pFold, float pScale);
 /// pFirst: the constant is the first input (the subtraction is reversed);
 /// pScale: the feature's scale; pFullSize: the constant has the output's
