@@ -16,6 +16,12 @@ The model handed to the compiler library is prepared here:
 - ``fold_dequant`` marks a quantisation-aware-trained graph and turns its
   dequantised constants into float constants, recording their parameters as
   QAT information.
+- ``elimate_quant_node`` turns the graph of a quantisation-aware-trained
+  model into a float graph: its integer constants are dequantised, the
+  parameters of its QuantizeLinear/DequantizeLinear nodes move into the QAT
+  information (carried across pass-through operators), the redundant nodes
+  go and the others become ``cxDataConvert`` nodes; tensors without QAT
+  parameters stay float16.
 - ``conv_op_type`` names the kind of a convolution for the operator-pair
   tables of the rewrite rules and of the requantisation modes.
 
@@ -363,6 +369,318 @@ def fold_dequant(ir, qat_inf):
                         "zero_point": [int(z) for z in zp]}
     for node in to_remove:
         ir.node.remove(node)
+
+
+# ----------------------------------------------------------------------------
+# QAT node removal
+# ----------------------------------------------------------------------------
+
+# Pass-through operators across which QAT parameters are shared, by the walk
+# that starts at a quantise node (up), a dequantise node (down) and a Gather
+# (down); the last element of a pair is added at optimisation level 3.
+_QAT_WALKS = {
+    "QuantizeLinear": (["AveragePool", "GlobalAveragePool", "Concat", "Relu", "Clip"], "Split"),
+    "DequantizeLinear": (["AveragePool", "GlobalAveragePool", "Split", "Relu", "Clip"], "Concat"),
+    "Gather": (["AveragePool", "GlobalAveragePool", "Split", "Concat", "Relu", "Clip"], None),
+}
+_QDQ = ("QuantizeLinear", "DequantizeLinear")
+
+
+def _qat_walk(ir, op_type):
+    types, at_level3 = _QAT_WALKS[op_type]
+    types = list(types)
+    if at_level3 is not None and ir.opt_level == 3:
+        types.append(at_level3)
+    return types
+
+
+class _QatParams:
+    """The parameter entries of one ``elimate_quant_node`` call: read from a
+    quantise/dequantise node, stored under its quantised tensor, merged."""
+
+    def __init__(self, ir, get_min_max_from_scale_zp):
+        self.ir = ir
+        self.get_min_max_from_scale_zp = get_min_max_from_scale_zp
+
+    def _const(self, nod, i, what):
+        name = nod.input[i] if i < len(nod.input) else ""
+        arr = self.ir.get_const(name) if name else None
+        if arr is None:
+            qelvLog.e("The {} '{}' has no constant {} input!".format(nod.op_type, nod.name, what))
+        return arr.reshape([1]) if arr.shape == () else arr
+
+    def get_q_par(self, nod, name):
+        """A new int8 entry for ``name`` from the scale and zero point of
+        ``nod`` (uint8 zero points moved into the int8 range)."""
+        par = {"name": name, "dtype": "int8"}
+        scale = self._const(nod, 1, "scale")
+        par["scale"] = scale.tolist()
+        zp = self._const(nod, 2, "zero point")
+        if zp.dtype == np.uint8:
+            zp = (zp.astype(np.int32) - 128).astype(np.int8)
+        par["zero_point"] = [int(z) for z in zp.reshape(-1)] if zp.ndim <= 1 else zp.tolist()
+        par["min"], par["max"] = self.get_min_max_from_scale_zp(par["scale"], par["zero_point"], "i8")
+        return par
+
+    def create_q_par(self, nod, quant_tab):
+        """Gives the quantised side of a quantise (its output) or dequantise
+        node (its input) an entry unless it has one."""
+        if nod.op_type == "QuantizeLinear":
+            name = nod.output[0]
+        elif nod.op_type == "DequantizeLinear":
+            name = nod.input[0]
+        else:
+            return
+        if name not in quant_tab:
+            quant_tab[name] = self.get_q_par(nod, name)
+
+    @staticmethod
+    def update_par(par, par_new):
+        """Merges ``par_new`` into ``par``: a float16 placeholder takes it over;
+        another entry takes its dtype and widens its range to cover it (its
+        scale and zero point are then cleared)."""
+        if par["dtype"] == "float16":
+            for key in ("dtype", "scale", "zero_point", "min", "max"):
+                par[key] = par_new[key]
+            return
+        par["dtype"] = par_new["dtype"]
+        adjusted = False
+        if par_new["min"] < par["min"]:
+            par["min"] = par_new["min"]
+            adjusted = True
+        if par_new["max"] > par["max"]:
+            par["max"] = par_new["max"]
+            adjusted = True
+        if adjusted:
+            par["scale"] = []
+            par["zero_point"] = []
+
+
+def elimate_quant_node(ir, qat_inf):
+    """Turns the graph of a quantisation-aware-trained model into a float graph
+    whose quantisation lives in ``qat_inf``: integer constants with QAT
+    parameters are dequantised; the parameters of removable
+    QuantizeLinear/DequantizeLinear nodes are merged into the tensors joined to
+    them through pass-through operators and the nodes removed; the remaining
+    ones become ``cxDataConvert`` nodes (float16 <-> int8); int8/uint8 graph
+    inputs and outputs become float32; tensors without QAT parameters are kept
+    in float16 through the hybrid configuration. Returns 0."""
+    from qelv.api.qparam_balancer import get_connected_operands
+    from qelv.api.qparam_tools import get_min_max_from_scale_zp
+
+    params = _QatParams(ir, get_min_max_from_scale_zp)
+    _dequantize_qat_consts(ir, qat_inf)
+    _normalize_qat_entries(qat_inf, get_min_max_from_scale_zp)
+    _mark_float16(ir, qat_inf)
+    nodes_rm = _propagate_qat_params(ir, qat_inf, params, get_connected_operands)
+    _rewire_removed(ir, qat_inf, nodes_rm)
+    for nod in nodes_rm:
+        ir.node.remove(nod)
+    _convert_remaining(ir, qat_inf, params)
+    _qat_hybrid_cfg(ir, qat_inf)
+    if ir.check:
+        ir2 = ir.deepcopy()
+        add_quant_to_ir(ir2, dict(qat_inf), False, False, False)
+        onnx.save(ir2.model, "check2.5_elimate_quant.onnx")
+    return 0
+
+
+def _dequantize_qat_consts(ir, qat_inf):
+    """Integer constants with int8/uint8 QAT parameters become float32
+    (parameters along the last axis)."""
+    for c_name in list(ir.consts):
+        par = qat_inf.get(c_name)
+        if par is None:
+            continue
+        data_np = ir.get_const(c_name)
+        if data_np.dtype == np.float32 or par["dtype"] not in ("int8", "uint8"):
+            continue
+        fake = (data_np.astype(np.int32) - np.array(par["zero_point"])) * np.array(par["scale"])
+        ir.set_const(c_name, fake.astype(np.float32))
+
+
+def _normalize_qat_entries(qat_inf, get_min_max_from_scale_zp):
+    """uint8 entries become int8 (every zero point lowered by 128); entries
+    without a float range get the one of their parameters."""
+    for v in qat_inf.values():
+        if v["dtype"] == "uint8":
+            v["dtype"] = "int8"
+            zp = v["zero_point"]
+            for j in range(len(zp)):
+                zp[j] -= 128
+        if "min" not in v or "max" not in v:
+            v["min"], v["max"] = get_min_max_from_scale_zp(v["scale"], v["zero_point"], v["dtype"])
+
+
+def _mark_float16(ir, qat_inf):
+    """Quantisable constant inputs without QAT parameters (biases aside) and
+    every other float32 tensor without them get float16 placeholder entries;
+    a constant's entry names its first quantisable consumer."""
+    from qelv.api.quantizer import skip_no_quant
+
+    consts = set(ir.consts)
+    for nod in ir.node:
+        for i, inp in enumerate(nod.input):
+            if inp not in consts or skip_no_quant(ir, nod, i) or inp in qat_inf:
+                continue
+            if nod.op_type in ("Conv", "ConvTranspose", "Gemm") and i == 2:
+                continue
+            qat_inf[inp] = {"name": inp, "dtype": "float16", "node": nod}
+    for k, v in ir.operands.items():
+        if v.dtype == np.float32 and k not in qat_inf:
+            qat_inf[k] = {"name": k, "dtype": "float16"}
+
+
+def _propagate_qat_params(ir, qat_inf, params, get_connected_operands):
+    """Picks the quantise/dequantise nodes whose parameters can move onto the
+    neighbouring tensors, merges them there and gives the constant tables of
+    Gather nodes the parameters found below them. Returns the picked nodes."""
+    nodes_rm = []
+    inputs = set(ir.inputs_with_const)
+    outputs = set(ir.outputs)
+    for nod in ir.node:
+        if nod.op_type == "QuantizeLinear":
+            pre_types = [n.op_type for n in ir.pre_nodes(nod.input[0])]
+            # A tensor that is also a model output keeps its name: such a node stays.
+            if not pre_types or "DequantizeLinear" in pre_types or nod.input[0] in outputs:
+                continue
+            own, dir, boundary = nod.output[0], "up", inputs
+        elif nod.op_type == "DequantizeLinear":
+            next_types = [n.op_type for n in ir.next_nodes(nod.output[0])]
+            if not next_types or "QuantizeLinear" in next_types or nod.output[0] in outputs:
+                continue
+            own, dir, boundary = nod.input[0], "down", outputs
+        else:
+            continue
+        params.create_q_par(nod, qat_inf)
+        opers = get_connected_operands(ir, nod, qat_inf, op_type=_qat_walk(ir, nod.op_type), dir=dir)
+        opers_name = [k for k in opers if k in qat_inf]
+        if any(k in boundary for k in opers_name):
+            continue
+        for name in opers_name:
+            params.update_par(qat_inf[name], qat_inf[own])
+        nodes_rm.append(nod)
+
+    for nod in ir.node:
+        if nod.op_type != "Gather":
+            continue
+        inp = nod.input[0]
+        if inp not in ir.consts or inp in qat_inf:
+            continue
+        opers = get_connected_operands(ir, nod, qat_inf, op_type=_qat_walk(ir, "Gather"), dir="down")
+        # Placeholders carry no parameters to compare or to take.
+        opers_name = [k for k in opers if k in qat_inf and "scale" in qat_inf[k] and "zero_point" in qat_inf[k]]
+        if not opers_name:
+            continue
+        par0 = qat_inf[opers_name[0]]
+        for name in opers_name[1:]:
+            par = qat_inf[name]
+            if par["scale"] != par0["scale"] or par["zero_point"] != par0["zero_point"]:
+                qelvLog.e("The q-par is different between {} and {}!".format(opers_name[0], name))
+        data_np = ir.get_const(inp)
+        shape = [-1] + [1] * (data_np.ndim - 1)
+        zp = np.array(par0["zero_point"], dtype=np.int32).reshape(shape)
+        scale = np.array(par0["scale"]).reshape(shape)
+        fake = (data_np.astype(np.int32) - zp).astype(np.float32) * scale
+        ir.set_const(inp, fake.astype(np.float32))
+        entry = dict(par0)
+        entry["name"] = inp
+        qat_inf[inp] = entry
+    return nodes_rm
+
+
+def _rewire_removed(ir, qat_inf, nodes_rm):
+    """Reconnects the neighbours of the picked nodes so that they carry
+    nothing: a quantise node's producer writes its output name, a dequantise
+    node's consumers read its input name. The operand table still describes
+    the graph before these edits."""
+    picked = {id(n) for n in nodes_rm}
+    skipped = set()
+    for nod in nodes_rm:
+        if id(nod) in skipped:
+            continue
+        if nod.op_type == "QuantizeLinear":
+            pre_nods = ir.pre_nodes(nod.input[0])
+            if not pre_nods:
+                continue
+            pre_nod = pre_nods[0]
+            keep = nod.output[0]
+            for i, outp in enumerate(list(pre_nod.output)):
+                if outp != nod.input[0]:
+                    continue
+                for nod_p in ir.next_nodes(outp):
+                    if nod_p is nod:
+                        qat_inf.pop(outp, None)
+                        pre_nod.output[i] = keep
+                    elif id(nod_p) in picked:
+                        # A second quantise node of the same tensor collapses onto this one.
+                        for nod2 in ir.next_nodes(nod_p.output[0]):
+                            _rewire_inputs([nod2], nod_p.output[0], keep)
+                        skipped.add(id(nod_p))
+                    else:
+                        _rewire_inputs([nod_p], outp, keep)
+        else:
+            keep = nod.input[0]
+            for next_nod in ir.next_nodes(nod.output[0]):
+                if nod.output[0] in next_nod.input:
+                    qat_inf.pop(nod.output[0], None)
+                    _rewire_inputs([next_nod], nod.output[0], keep)
+
+
+def _convert_remaining(ir, qat_inf, params):
+    """The quantise/dequantise nodes left become ``cxDataConvert`` nodes in
+    their places (their float side float16, their quantised side int8); int8
+    and uint8 graph inputs and outputs become float32; the IR is rebuilt."""
+    replaced = []
+    for i, nod in enumerate(ir.node):
+        if nod.op_type not in _QDQ:
+            continue
+        io_dtype = ["float16", "int8"] if nod.op_type == "QuantizeLinear" else ["int8", "float16"]
+        cvt = onnx.helper.make_node("cxDataConvert", [nod.input[0]], list(nod.output), name=nod.name,
+                                    i_dtype=io_dtype[0], o_dtype=io_dtype[1])
+        replaced.append((i, cvt))
+        params.create_q_par(nod, qat_inf)
+        for name, dtype in zip((nod.input[0], nod.output[0]), io_dtype):
+            if name not in qat_inf:
+                qelvLog.e("The {} '{}' converts '{}', which has no QAT parameters!".format(nod.op_type, nod.name, name))
+            qat_inf[name]["dtype"] = dtype
+    for idx, cvt in replaced:
+        ir.remove_node(ir.node[idx])
+        ir.insert_node(idx, cvt)
+    dtype_changed = False
+    for value in list(ir.graph.input) + list(ir.graph.output):
+        tensor_type = value.type.tensor_type
+        if tensor_type.elem_type in (onnx.TensorProto.INT8, onnx.TensorProto.UINT8):
+            tensor_type.elem_type = onnx.TensorProto.FLOAT
+            dtype_changed = True
+    ir.rebuild(deep_clean=dtype_changed)
+
+
+def _qat_hybrid_cfg(ir, qat_inf):
+    """Keeps the tensors marked float16 in float16 through a hybrid
+    configuration, then drops what served only the QAT removal: the consumer
+    records and the placeholders that gained no parameters."""
+    from qelv.api.qparam_tools import apply_hybrid_cfg
+
+    layers = {}
+    inputs_with_const = set(ir.inputs_with_const)
+    for k, v in list(qat_inf.items()):
+        if v["dtype"] != "float16":
+            continue
+        if k not in inputs_with_const:
+            layers.setdefault(k, "float16")
+        elif "node" in v:
+            layers.setdefault(v["node"].output[0], "float16")
+        for nod in ir.next_nodes(k):
+            for o in nod.output:
+                if o in qat_inf:
+                    layers.setdefault(o, "float16")
+    apply_hybrid_cfg(ir, qat_inf, {"custom_quantize_layers": layers})
+    for k in list(qat_inf):
+        v = qat_inf[k]
+        v.pop("node", None)
+        if v["dtype"] == "float16" and "scale" not in v and "min" not in v:
+            del qat_inf[k]
 
 
 def conv_op_type(ir, node):

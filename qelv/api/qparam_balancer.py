@@ -1,0 +1,471 @@
+"""Quantisation parameter balancing.
+
+``QuantOptimizer`` adjusts the ranges of a quantisation table around
+operators that pass values through (data movement, max pooling, concat and
+split, average pooling) or map them into a bounded interval (ReLU, Clip,
+Tanh, Sigmoid, HardSigmoid, HardSwish, the initial states of LSTM), so that
+the tensors on both sides of such an operator agree. The quantizer runs it
+before every computation of scales and zero points.
+
+``no_change_node`` (the pass-through operator types) and
+``get_connected_operands`` (the tensors joined to a node through chains of
+pass-through operators) are used by other modules as well.
+
+The rules log nothing; ``QuantOptimizer.run`` logs its progress.
+"""
+
+import os.path
+
+from qelv.api.qelv_log import qelvLog
+
+__all__ = ["QuantOptimizer", "no_change_node", "get_connected_operands"]
+
+# ".so" when this module runs as a compiled extension, ".py" from source.
+file_suffix = os.path.splitext(os.path.basename(__file__))[1]
+release = file_suffix == ".so"
+
+# Operators whose outputs take their values from their inputs unchanged.
+no_change_node = [
+    "Dropout", "MaxPool", "GlobalMaxPool", "Reshape", "Flatten", "Resize", "Pad", "Slice", "ScatterND",
+    "GatherND", "Transpose", "Squeeze", "Unsqueeze", "SpaceToDepth", "DepthToSpace", "MaxRoiPool",
+    "Identity", "Gather", "Tile", "cxConvTransposePad",
+]
+
+_NORM_OPS = ("InstanceNormalization", "BatchNormalization", "LRN")
+_MAX_LOOPS = 4
+_NO_EXTRA_TYPES = []  # never written
+
+
+def _has_range(entry):
+    return bool(entry.get("min")) and bool(entry.get("max"))
+
+
+def _ratio(bound, recorded):
+    """``bound / recorded``; 1.0 (the bound was not cut) for a zero
+    ``recorded``, where the ratio is undefined."""
+    return bound / recorded if recorded != 0 else 1.0
+
+
+# ----------------------------------------------------------------------------
+# Connected operands
+# ----------------------------------------------------------------------------
+
+def _get_operands(ir, cur_node, op_type, tab, dir, visited, _pos=None):
+    """The tensors reached from ``cur_node`` through chains of pass-through
+    operators (``no_change_node`` and ``op_type``), each with its position
+    label: "top" for inputs (walking up), "bottom" for outputs (walking down),
+    "middle" for tensors met at a node that neither produces nor reads them.
+    ``visited`` (one flag per node position) is shared by the whole walk."""
+    if _pos is None:
+        _pos = _positions(ir)
+    result = {}
+    if dir not in (None, "up", "down"):
+        return result
+    passthrough = no_change_node + op_type
+    up = dir is None or dir == "up"
+    down = dir is None or dir == "down"
+    consts = set(ir.consts)
+    id_cur = _pos.get(id(cur_node), -1)
+    in_outs = []
+    if up:
+        in_outs += [name for name in cur_node.input if name not in consts]
+    if down:
+        in_outs += list(cur_node.output)
+    for name in in_outs:
+        operand = ir.operands.get(name) if name else None
+        if operand is None:
+            continue
+        producer = _pos.get(id(operand.input), -1) if operand.input is not None else -1
+        ids = []
+        if up:
+            ids.append(producer)
+        if down:
+            ids += [_pos.get(id(n), -1) for n in operand.outputs]
+        if -1 in ids:
+            ids.remove(-1)
+        if id_cur in ids:
+            ids.remove(id_cur)
+        if not ids:
+            if name in cur_node.input:
+                result[name] = "top"
+            if name in cur_node.output:
+                result[name] = "bottom"
+            continue
+        consumers = {_pos.get(id(n), -1) for n in operand.outputs}
+        for i in ids:
+            if not visited[i]:
+                visited[i] = True
+                n = ir.node[i]
+                if n.op_type in passthrough:
+                    for k, v in _get_operands(ir, n, op_type, tab, dir, visited, _pos).items():
+                        result.setdefault(k, v)
+            if name not in result:
+                if name in cur_node.input and i == producer:
+                    result[name] = "top"
+                elif name in cur_node.output and i in consumers:
+                    result[name] = "bottom"
+                else:
+                    result[name] = "middle"
+    return result
+
+
+def _positions(ir):
+    """Node position by identity (one scan of the node list)."""
+    return {id(n): i for i, n in enumerate(ir.node)}
+
+
+def get_connected_operands(ir, node, tab, op_type=_NO_EXTRA_TYPES, dir=None):
+    """Map from tensor name to position label ("top", "bottom", "middle") of
+    the tensors that must share quantisation parameters with ``node``: its
+    non-constant inputs and their producers' inputs through pass-through
+    producers (``dir`` "up"), its outputs and their consumers' outputs through
+    pass-through consumers (``dir`` "down"), or both (``dir`` None). Any other
+    ``dir`` gives an empty map."""
+    pos = _positions(ir)
+    visited = [False] * len(ir.node)
+    start = pos.get(id(node), -1)
+    if start >= 0:
+        visited[start] = True
+    result = {}
+    if dir is None or dir == "up":
+        result = _get_operands(ir, node, op_type, tab, "up", visited, pos)
+        result = {k: ("middle" if v == "bottom" else v) for k, v in result.items()}
+    if dir is None or dir == "down":
+        below = _get_operands(ir, node, op_type, tab, "down", visited, pos)
+        for k, v in below.items():
+            if k not in result:
+                result[k] = "middle" if v == "top" else v
+    return result
+
+
+# ----------------------------------------------------------------------------
+# Guarded table update
+# ----------------------------------------------------------------------------
+
+def _update_tab(ir, tab, key, dtype, l_min, l_max, forbid, mode="cover"):
+    """Applies the proposed range ``l_min``/``l_max`` to the entry of ``key``
+    in ``mode`` ("cover": replace when different; "narrow"/"expand": move each
+    bound inwards/outwards by its first channel; "create": only fill an entry
+    without a range). An entry without a range is always covered. Frozen
+    names, missing entries, empty proposals, unknown modes and (below
+    optimisation level 3) the ranges of a QAT model are left alone. An empty
+    ``dtype`` of the entry takes ``dtype``. True when ``min`` or ``max`` was
+    replaced."""
+    if key in forbid or key not in tab:
+        return False
+    if not l_min or not l_max:
+        return False
+    if mode not in ("cover", "narrow", "expand", "create"):
+        return False
+    entry = tab[key]
+    if entry["dtype"] == "":
+        entry["dtype"] = dtype
+    if entry["min"] and entry["max"]:
+        if ir.qat and ir.opt_level < 3:
+            return False
+    else:
+        mode = "cover"
+    changed = False
+    if mode == "narrow":
+        if l_min[0] > entry["min"][0]:
+            entry["min"] = list(l_min)
+            changed = True
+        if l_max[0] < entry["max"][0]:
+            entry["max"] = list(l_max)
+            changed = True
+    elif mode == "expand":
+        if l_min[0] < entry["min"][0]:
+            entry["min"] = list(l_min)
+            changed = True
+        if l_max[0] > entry["max"][0]:
+            entry["max"] = list(l_max)
+            changed = True
+    elif mode == "cover":
+        if [entry["min"], entry["max"]] != [l_min, l_max]:
+            entry["min"] = list(l_min)
+            entry["max"] = list(l_max)
+            changed = True
+    return changed
+
+
+def _spread_down(ir, node, tab, forbid, op_type, dtype, l_min, l_max):
+    """Writes one range onto every tensor reached below ``node`` and freezes
+    each tensor so changed. True when any changed."""
+    updated = False
+    for k in get_connected_operands(ir, node, tab, op_type, "down"):
+        if _update_tab(ir, tab, k, dtype, l_min, l_max, forbid):
+            updated = True
+            if k not in forbid:
+                forbid.append(k)
+    return updated
+
+
+def _consumer_count(ir, name):
+    operand = ir.operands.get(name)
+    return len(operand.outputs) if operand is not None else 0
+
+
+def _norm_input(ir, node, forbid):
+    """The data input of the normalisation node that produces ``node``'s
+    inputs first, when its own first producer has exactly one output and the
+    input is not frozen; else None."""
+    pre = ir.pre_nodes(node)
+    if not pre or pre[0].op_type not in _NORM_OPS:
+        return None
+    pre_pre = ir.pre_nodes(pre[0])
+    if not pre_pre or len(pre_pre[0].output) != 1:
+        return None
+    inp_inp = pre[0].input[0]
+    return None if inp_inp in forbid else inp_inp
+
+
+# ----------------------------------------------------------------------------
+# Rules
+# ----------------------------------------------------------------------------
+
+def _p_adjust_no_change_node(ir, node, tab, forbid):
+    """Input and output of a pass-through operator share one range: the
+    output's range is copied up, or, when the output has none, the node is a
+    MaxPool with an index output or the input feeds other nodes too, the
+    input's range is spread down (and frozen)."""
+    inp, out = node.input[0], node.output[0]
+    if out not in tab:
+        return False
+    o_par = tab[out]
+    downward = (not o_par["min"] or not o_par["max"]
+                or (node.op_type == "MaxPool" and len(node.output) > 1)
+                or len(ir.next_nodes(inp)) > 1)
+    if not downward:
+        return bool(_update_tab(ir, tab, inp, o_par["dtype"], o_par["min"], o_par["max"], forbid))
+    if inp not in tab:
+        return False
+    i_par = tab[inp]
+    return _spread_down(ir, node, tab, forbid, [], i_par["dtype"], i_par["min"], i_par["max"])
+
+
+def _p_adjust_concat_split(ir, node, tab, forbid):
+    """The inputs of a Concat or Split take the union of its outputs' ranges
+    ("narrow", or "create" for a QAT model). Inputs read by other nodes too and
+    indices of a MaxPool are left alone."""
+    ref = next((tab[o] for o in node.output if o in tab), None)
+    if not ref or not ref.get("min"):
+        return False
+    dtype = ref["dtype"]
+    c_min, c_max = float("inf"), float("-inf")
+    for o in node.output:
+        par = tab.get(o)
+        if par is None or not par.get("min") or not par.get("max"):
+            continue
+        if c_min > par["min"][0]:
+            c_min = par["min"][0]
+        if c_max < par["max"][0]:
+            c_max = par["max"][0]
+    if c_min == float("inf"):
+        return False
+    mode = "create" if ir.qat else "narrow"
+    updated = False
+    for inp in node.input:
+        if _consumer_count(ir, inp) > 1:
+            continue
+        pre = ir.pre_nodes(inp)
+        if pre and pre[0].op_type == "MaxPool" and len(pre[0].output) > 1:
+            continue
+        if _update_tab(ir, tab, inp, dtype, [c_min], [c_max], forbid, mode):
+            updated = True
+    return updated
+
+
+def _p_adjust_relu(ir, node, tab, forbid):
+    """The input of a Relu or Clip read by it alone takes its output's range."""
+    inp, out = node.input[0], node.output[0]
+    if len(ir.operands[inp].outputs) > 1:
+        return False
+    if out not in tab:
+        return False
+    o_par = tab[out]
+    return bool(_update_tab(ir, tab, inp, o_par["dtype"], o_par["min"], o_par["max"], forbid, "cover"))
+
+
+def _p_adjust_tanh_sigmoid(ir, node, tab, forbid):
+    """The input range of a Tanh, Sigmoid or HardSigmoid is cut to the part of
+    its activation interval it reaches; a normalisation node in front gets its
+    input range scaled by the same ratios."""
+    inp = node.input[0]
+    if len(ir.operands[inp].outputs) > 1:
+        return False
+    if node.op_type == "Tanh":
+        in_min, in_max = -3.2, 3.2
+    elif node.op_type == "Sigmoid":
+        in_min, in_max = -6.3, 6.3
+    else:
+        alpha = ir.get_attr(node, "alpha")
+        beta = ir.get_attr(node, "beta")
+        if alpha == 0:
+            # A constant function: any input range serves.
+            return False
+        in_min, in_max = (0.0 - beta) / alpha, (1.0 - beta) / alpha
+    i_par = tab[inp]
+    has_range = bool(i_par["min"]) and bool(i_par["max"])
+    if has_range:
+        t_min, t_max = i_par["min"][0], i_par["max"][0]
+        if in_min < t_min:
+            in_min = t_min
+        if in_min > in_max:
+            in_min = in_max
+        if in_max > t_max:
+            in_max = t_max
+        if in_max < in_min:
+            in_min, in_max = t_min, t_max
+    updated = False
+    inp_inp = _norm_input(ir, node, forbid)
+    if inp_inp is not None:
+        t_min, t_max = i_par["min"][0], i_par["max"][0]
+        min_scale, max_scale = _ratio(in_min, t_min), _ratio(in_max, t_max)
+        if min_scale < 1.0 or max_scale < 1.0:
+            n_par = tab[inp_inp]
+            n_par["min"] = [n_par["min"][0] * min_scale]
+            n_par["max"] = [n_par["max"][0] * max_scale]
+            updated = True
+    if _update_tab(ir, tab, inp, i_par["dtype"], [in_min], [in_max], forbid, "cover"):
+        updated = True
+    return updated
+
+
+def _p_adjust_hardswish(ir, node, tab, forbid):
+    """The input minimum of a HardSwish is raised to -3.0 (where the function
+    is zero); a normalisation node in front gets its input minimum scaled by
+    the same ratio."""
+    inp = node.input[0]
+    if len(ir.operands[inp].outputs) > 1:
+        return False
+    in_min = -3.0
+    i_par = tab[inp]
+    if not i_par["min"] or not i_par["max"]:
+        return False
+    t_min, t_max = i_par["min"][0], i_par["max"][0]
+    if -3.0 < t_min:
+        in_min = t_min
+    in_max = t_max
+    updated = False
+    inp_inp = _norm_input(ir, node, forbid)
+    if inp_inp is not None:
+        min_scale = _ratio(in_min, t_min)
+        if min_scale < 1.0:
+            n_par = tab[inp_inp]
+            n_par["min"] = [n_par["min"][0] * min_scale]
+            updated = True
+    if _update_tab(ir, tab, inp, i_par["dtype"], [in_min], [in_max], forbid, "cover"):
+        updated = True
+    return updated
+
+
+def _p_adjust_avgpool(ir, node, tab, forbid):
+    """An average pool passes its input's range down to its output and the
+    pass-through chain below (frozen); while the input has no range, the
+    output's range is copied up."""
+    inp, out = node.input[0], node.output[0]
+    i_par = tab[inp]
+    i_min, i_max = i_par["min"], i_par["max"]
+    if not i_min or not i_max:
+        o_par = tab[out]
+        return bool(_update_tab(ir, tab, inp, o_par["dtype"], o_par["min"], o_par["max"], forbid))
+    return _spread_down(ir, node, tab, forbid, ["AveragePool", "GlobalAveragePool"], i_par["dtype"], i_min, i_max)
+
+
+def _p_adjust_lstm(ir, node, tab, forbid):
+    """Warns about an initial cell state outside [-2, 2] and narrows the
+    initial hidden state towards [-1, 1]; a normalisation node in front gets
+    its input range scaled by the same ratios."""
+    n = len(node.input)
+    if n > 6 and node.input[6] in tab:
+        c = node.input[6]
+        c_par = tab[c]
+        if c_par["min"] and c_par["max"] and (c_par["min"][0] < -2.0 or c_par["max"][0] > 2.0):
+            qelvLog.w("{} min = {}, max = {} overflow, need range under [-2.0,2.0]".format(
+                c, c_par["min"][0], c_par["max"][0]))
+    updated = False
+    if n <= 5:
+        return False
+    inp = node.input[5]
+    if inp in ir.operands and len(ir.operands[inp].outputs) > 1:
+        return False
+    if inp not in tab:
+        # An omitted initial hidden state has no entry.
+        return False
+    in_min, in_max = -1.0, 1.0
+    i_par = tab[inp]
+    if not i_par["min"] or not i_par["max"]:
+        return False
+    m, M = i_par["min"][0], i_par["max"][0]
+    if in_min < m:
+        in_min = m
+    if in_min > in_max:
+        in_min = in_max
+    if in_max > M:
+        in_max = M
+    if in_max < in_min:
+        in_min, in_max = m, M
+    inp_inp = _norm_input(ir, node, forbid)
+    if inp_inp is not None:
+        min_scale, max_scale = _ratio(in_min, m), _ratio(in_max, M)
+        if min_scale < 1.0 or max_scale < 1.0:
+            n_par = tab[inp_inp]
+            n_par["min"] = [n_par["min"][0] * min_scale]
+            n_par["max"] = [n_par["max"][0] * max_scale]
+            updated = True
+    if _update_tab(ir, tab, inp, i_par["dtype"], [in_min], [in_max], forbid, "cover"):
+        updated = True
+    return updated
+
+
+# ----------------------------------------------------------------------------
+# Driver
+# ----------------------------------------------------------------------------
+
+class QuantOptimizer:
+    """Balances the ranges of a quantisation table over the graph ``ir``."""
+
+    def __init__(self, ir):
+        self.ir = ir
+        self.ruler = {
+            "adjust_concat_split": {"ops": ["Concat", "Split"], "proc": _p_adjust_concat_split},
+            "adjust_no_change_node": {"ops": no_change_node, "proc": _p_adjust_no_change_node},
+            "adjust_relu": {"ops": ["Relu", "Clip"], "proc": _p_adjust_relu},
+            "adjust_tanh_sigmoid": {"ops": ["Tanh", "Sigmoid", "HardSigmoid"], "proc": _p_adjust_tanh_sigmoid},
+            "adjust_avgpool": {"ops": ["AveragePool", "GlobalAveragePool"], "proc": _p_adjust_avgpool},
+            "adjust_hardswish": {"ops": ["cxHardSwish", "HardSwish"], "proc": _p_adjust_hardswish},
+            "adjust_lstm": {"ops": ["LSTM", "cxLSTM"], "proc": _p_adjust_lstm},
+        }
+
+    def run(self, quant_tab, enable_log=True):
+        """Balances ``quant_tab`` in place, walking the nodes from the last to
+        the first until a walk changes nothing (four walks at most; reaching
+        the limit is a warning). Returns ``quant_tab``."""
+        if enable_log:
+            qelvLog.i("qparam_balancer ...")
+        n_loop = 0
+        forbid = []
+        while True:
+            log = {}
+            dirty = False
+            for node in reversed(list(self.ir.node)):
+                for rule_name, rule in self.ruler.items():
+                    if node.op_type not in rule["ops"]:
+                        continue
+                    if rule["proc"](self.ir, node, quant_tab, forbid):
+                        log.setdefault(rule_name, []).append(node.name if node.name else node.output[0])
+                        dirty = True
+            if enable_log and log:
+                qelvLog.i("qparam_balancer results:")
+                for rule_name, names in log.items():
+                    qelvLog.i("    {}: {}".format(rule_name, names))
+            n_loop += 1
+            if n_loop >= _MAX_LOOPS:
+                qelvLog.w("Exceed the max loop number, qelv model may be invalid!")
+                break
+            if not dirty:
+                break
+        if enable_log:
+            qelvLog.i("qparam_balancer done.")
+            qelvLog.i("")
+        return quant_tab
