@@ -134,19 +134,21 @@ def _edit(path, edit):
 
 
 def test_an_edited_range_changes_the_table(tmp_path, calibrated, qlog):
+    # The MaxPool output: the balancer copies its range up to the Relu output.
     q = calibrated()
     path = str(tmp_path / "m.quantization.cfg")
     q.save_hybrid_cfg(path)
-    before = dict(q.quant_tab["r1"])
+    before = dict(q.quant_tab["p1"])
     q.load_hybrid_cfg(path)
-    assert "custom" not in q.quant_tab["r1"] and q.quant_tab["r1"]["scale"] == before["scale"]
-    _edit(path, lambda doc: doc["quantize_parameters"]["r1"]["max"].__setitem__(0, 2.0))
+    assert "custom" not in q.quant_tab["p1"] and q.quant_tab["p1"]["scale"] == before["scale"]
+    _edit(path, lambda doc: doc["quantize_parameters"]["p1"]["max"].__setitem__(0, 2.0))
     q.load_hybrid_cfg(path)
-    entry = q.quant_tab["r1"]
+    entry = q.quant_tab["p1"]
     assert entry["max"] == [2.0] and entry["ori_max"] == before["ori_max"]
+    assert q.quant_tab["r1"]["max"] == [2.0]
     assert entry["scale"][0] == pytest.approx(2.0 / 255) and entry["zero_point"] == [-128]
     assert entry["custom"] == {"min_from": [0.0], "max_from": before["max"], "min_to": [0.0], "max_to": [2.0]}
-    assert qlog.has("The (min, max) of quantize_parameters['r1'] were changed:", "WARNING")
+    assert qlog.has("The (min, max) of quantize_parameters['p1'] were changed:", "WARNING")
     assert qlog.has("quantized_algorithm is normal, skip re-quantization!", "INFO")
 
 

@@ -211,7 +211,7 @@ def test_qat_import_finishes_the_table():
     ({"min": [0], "max": 3.0}, "t: min_type != float"),
 ])
 def test_checks_of_the_value_forms(qlog, values, message):
-    ir = SimpleNamespace(check=True)
+    ir = SimpleNamespace(check=True, node=[])
     q = Quantizer(ir, {})
     q.quant_tab = {"t": dict({"qtype": None, "dtype": ""}, **values), "u": {"qtype": "s", "dtype": "int8",
                                                                            "min": 1.0}}

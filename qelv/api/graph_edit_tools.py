@@ -22,6 +22,9 @@ The model handed to the compiler library is prepared here:
   information (carried across pass-through operators), the redundant nodes
   go and the others become ``cxDataConvert`` nodes; tensors without QAT
   parameters stay float16.
+- ``insert_yuv_preprocess`` lets chosen image inputs take NV12/NV21 frames:
+  a block of convolutions in front of the network folds pixel tiles into
+  channels, converts YUV to RGB and applies the input's mean and std.
 - ``conv_op_type`` names the kind of a convolution for the operator-pair
   tables of the rewrite rules and of the requantisation modes.
 
@@ -29,6 +32,7 @@ The quantisation arithmetic is imported by the functions that need it, so
 loading this module needs none of the quantiser's modules.
 """
 
+import copy
 import os.path
 
 import numpy as np
@@ -681,6 +685,301 @@ def _qat_hybrid_cfg(ir, qat_inf):
         v.pop("node", None)
         if v["dtype"] == "float16" and "scale" not in v and "min" not in v:
             del qat_inf[k]
+
+
+# ----------------------------------------------------------------------------
+# YUV pre-processing
+# ----------------------------------------------------------------------------
+
+_TILING_HW = 4
+# BT.601 limited range, rows red, green, blue; columns Y, U, V (float32 values).
+_BT601_L_WEIGHT = [[1.1640000343322754, 0.0, 1.5959999561309814],
+                   [1.1640000343322754, -0.3919999897480011, -0.8130000233650208],
+                   [1.1640000343322754, 2.0169999599456787, 0.0]]
+_BT601_L_BIAS = [-222.9119873046875, 135.61599731445312, -276.79998779296875]
+_CONVERT_MATRIC_NAME = "BT601_l"
+_YUV_QPARAM = {"name": None, "dtype": "int8", "qmethod": "layer", "qtype": "asymmetric_quantized", "min": [0.0],
+               "max": [255.0], "scale": [1.0], "zero_point": [-128], "ori_min": [0.0], "ori_max": [255.0]}
+
+
+def _up_to_til(channel_in):
+    """``channel_in`` rounded up to a multiple of 16."""
+    q, r = divmod(channel_in, 16)
+    return int((q + (1 if r != 0 else 0)) * 16)
+
+
+def _yuv_out_channels(ir, i_shape, next_layers, rgb_in_name):
+    """The channel count of the colour conversion: 48, or a larger multiple of
+    16 whose buffer the first layers of the model can reuse."""
+    n, c, hh, ww = i_shape
+    t = _TILING_HW
+    basic_cout = 3 * t * t
+    real_cout = basic_cout
+    if len(next_layers) == 1 and next_layers[0].op_type == "cxDataConvert":
+        next_layers = ir.next_nodes(next_layers[0])
+    mem_size_collect = 0
+    for node in next_layers:
+        for name in node.output:
+            shape = ir.get_shape(name)
+            if len(shape) == 4:
+                mem_size_collect += shape[0] * _up_to_til(shape[1]) * shape[2] * shape[3]
+    total_peak = 0
+    total_peak += n * c * hh * ww / 2
+    total_peak += n * _up_to_til(t * t) * hh / t * ww / t
+    total_peak += n * _up_to_til(t * t / 2) * hh / t * ww / t
+    yuv_use = n * _up_to_til(t * t * 1.5) * hh / t * ww / t
+    available_for_reuse = total_peak
+    total_peak = total_peak + yuv_use
+    available_ward = total_peak
+    before_c16_rgb_use = n * _up_to_til(basic_cout) * hh / t * ww / t
+    if before_c16_rgb_use > available_for_reuse:
+        available_for_reuse = total_peak
+        total_peak = total_peak + before_c16_rgb_use
+    elif available_for_reuse + yuv_use < mem_size_collect:
+        real_cout = _up_to_til((mem_size_collect - available_for_reuse - yuv_use) / (hh / t) / (ww / t))
+        while n * real_cout * (hh / t) * (ww / t) < available_for_reuse:
+            real_cout = _up_to_til(real_cout + 1)
+        before_c16_rgb_use = n * real_cout * (hh / t) * (ww / t)
+        available_for_reuse = total_peak
+        total_peak = total_peak + before_c16_rgb_use
+    c16_rgb_use = n * _up_to_til(3) * hh * ww
+    if c16_rgb_use > available_for_reuse:
+        available_for_reuse = total_peak
+        total_peak = total_peak + c16_rgb_use
+        optimize_mem_use = False
+    else:
+        available_for_reuse = total_peak - c16_rgb_use
+        optimize_mem_use = True
+    if available_for_reuse < mem_size_collect:
+        full_rgb_use = mem_size_collect - available_ward
+        real_cout = _up_to_til(full_rgb_use / (hh / t) / (ww / t))
+        if real_cout <= basic_cout:
+            return basic_cout
+        want = total_peak + mem_size_collect
+        if optimize_mem_use:
+            want -= available_for_reuse
+        if 2 * mem_size_collect <= want:
+            qelvLog.d("For optimize memory reuse, {} use channel {} instead of {}".format(
+                rgb_in_name + "yuv2rgb", real_cout, basic_cout))
+        else:
+            real_cout = basic_cout
+    return real_cout
+
+
+def _conv(inputs, output, kernel, strides):
+    return onnx.helper.make_node("Conv", inputs=inputs, outputs=[output], name=output, kernel_shape=kernel,
+                                 strides=strides, dilations=(1, 1), pads=(0, 0, 0, 0), group=1)
+
+
+def insert_yuv_preprocess(ir, quant_tab, inputs_meta, args):
+    """Lets the inputs that ``args.inputs_yuv_fmt`` names ("nv12", "nv21")
+    take YUV 4:2:0 frames: each is replaced by a luma and a chroma input, and a
+    block of convolutions in front of the network folds 4 x 4 tiles into
+    channels, converts BT.601 limited-range YUV to RGB, restores the pixel
+    layout and applies the input's mean, std and channel order, writing the
+    replaced input's tensor. The new tensors get quantisation entries, the
+    input metadata follows, and the changed inputs are reported."""
+    from qelv.api.qparam_tools import cal_bias, cal_scale_zp, get_const_min_max
+
+    fmts = args.inputs_yuv_fmt
+    if not fmts:
+        return None
+    origin_inputs = list(ir.inputs)
+    origin_shape = [ir.get_shape(name) for name in origin_inputs]
+    for in_index, fmt in enumerate(fmts):
+        if not fmt:
+            continue
+        if fmt == "uv420":
+            qelvLog.e("{} is not implement now".format(fmt))
+        if fmt not in ("nv12", "nv21"):
+            qelvLog.e("The '{}' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21']!".format(fmt))
+        rgb_in_name = origin_inputs[in_index]
+        i_shape = ir.get_shape(rgb_in_name)
+        if i_shape is None or len(i_shape) != 4:
+            qelvLog.e("Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got {}".format(i_shape))
+        next_layers = ir.next_nodes(rgb_in_name)
+        ops, tensors, consts, inputs = _yuv_split(ir, rgb_in_name, i_shape, fmt)
+        real_cout = _yuv_out_channels(ir, i_shape, next_layers, rgb_in_name)
+        _yuv_to_rgb(ir, args, in_index, rgb_in_name, real_cout, ops, tensors, consts)
+        temp_quant_tab = _yuv_insert(ir, inputs_meta, rgb_in_name, inputs, ops, tensors, consts,
+                                     (get_const_min_max, cal_scale_zp, cal_bias))
+        _yuv_data_converts(ir, quant_tab, rgb_in_name, temp_quant_tab)
+        quant_tab.update(temp_quant_tab)
+    strlen = 20
+
+    def fpad(a):
+        if strlen - 3 < len(a):
+            return a[:strlen - 3] + "..."
+        return a + " " * (strlen - len(a))
+
+    def translate(a, b, c, d):
+        return " ".join([""] + [fpad(str(v)) for v in (a, b, c, d)])
+
+    qelvLog.w("After insert yuv2rgb block. Model input info has changed.")
+    qelvLog.w(translate("Origin Input", "Shape", "New Input", "Shape"))
+    for i, new in enumerate(ir.inputs):
+        if i >= len(origin_inputs):
+            ori, ori_shape = "", ""
+        else:
+            ori, ori_shape = origin_inputs[i], origin_shape[i]
+        qelvLog.w(translate(ori, ori_shape, new, ir.get_shape(new)))
+    return None
+
+
+def _yuv_split(ir, rgb_in_name, i_shape, fmt):
+    """The two new inputs of ``rgb_in_name``, their tile convolutions and the
+    Concat of both (24 channels: 16 luma, then U and V for each chroma sample of
+    the tile). Returns (nodes, tensors, constant inputs, input records)."""
+    t = _TILING_HW
+    hh, ww = i_shape[2], i_shape[3]
+    elem = onnx.helper.np_dtype_to_tensor_dtype(np.dtype(ir.get_dtype(rgb_in_name)))
+    y_name, uv_name = rgb_in_name + "_y_channel", rgb_in_name + "_uv_channel"
+    y_tensor = onnx.helper.make_tensor_value_info(y_name, elem, [1, 1, hh, ww])
+    uv_tensor = onnx.helper.make_tensor_value_info(uv_name, elem, [1, 1, int(hh / 2), ww])
+    y_conv, uv_conv = y_name + "_tiling", uv_name + "_tiling"
+    ir.set_const(y_conv + "_w", np.eye(t * t, dtype=np.float32).reshape(t * t, 1, t, t))
+    conv_0 = _conv([y_name, y_conv + "_w"], y_conv, (4, 4), (4, 4))
+    weight = np.eye(t * t // 2, dtype=np.float32).reshape(t * t // 2, 1, t // 2, t)
+    if fmt == "nv21":
+        weight = weight.reshape(-1, 2)[:, ::-1].reshape(t * t // 2, 1, t // 2, t).copy()
+    ir.set_const(uv_conv + "_w", weight)
+    conv_1 = _conv([uv_name, uv_conv + "_w"], uv_conv, (2, 4), (2, 4))
+    concat_name = rgb_in_name + "_yuv_concat"
+    concat = onnx.helper.make_node("Concat", inputs=[y_conv, uv_conv], outputs=[concat_name], name=concat_name,
+                                   axis=1)
+    tensors = [y_name, uv_name, y_conv, uv_conv, concat_name]
+    return [conv_0, conv_1, concat], tensors, [[conv_0, 1], [conv_1, 1]], (y_tensor, uv_tensor)
+
+
+def _yuv_to_rgb(ir, args, in_index, rgb_in_name, real_cout, ops, tensors, consts):
+    """The 1 x 1 colour conversion to tiled RGB (``real_cout`` channels, the
+    ones past 48 zero) and the transposed convolution that restores the pixels
+    and applies (x - mean) / std in the input's channel order."""
+    t = _TILING_HW
+    basic_cout = 3 * t * t
+    concat_name = tensors[-1]
+    yuv2rgb_conv = rgb_in_name + "yuv2rgb"
+    weight = np.zeros((real_cout, 24, 1, 1), np.float32)
+    bias = np.zeros(real_cout, np.float32)
+    for i in range(3):
+        for j in range(t):
+            for k in range(t):
+                o = 16 * i + 4 * j + k
+                u = 16 + 4 * (j // 2) + 2 * (k // 2)
+                weight[o, 4 * j + k, 0, 0] = _BT601_L_WEIGHT[i][0]
+                weight[o, u, 0, 0] = _BT601_L_WEIGHT[i][1]
+                weight[o, u + 1, 0, 0] = _BT601_L_WEIGHT[i][2]
+                bias[o] = _BT601_L_BIAS[i]
+    w_name = yuv2rgb_conv + "_w" + _CONVERT_MATRIC_NAME
+    b_name = yuv2rgb_conv + "_b" + _CONVERT_MATRIC_NAME
+    ir.set_const(w_name, weight)
+    ir.set_const(b_name, bias)
+    conv_2 = _conv([concat_name, w_name, b_name], yuv2rgb_conv, (1, 1), (1, 1))
+    consts += [[conv_2, 1], [conv_2, 2]]
+    tensors.append(yuv2rgb_conv)
+    ops.append(conv_2)
+
+    weight = np.zeros((real_cout, 3, t, t), np.float32)
+    weight[:basic_cout] = np.eye(basic_cout, dtype=np.float32).reshape(basic_cout, 3, t, t)
+    if args.quant_img_RGB2BGR and args.quant_img_RGB2BGR[in_index] is True:
+        weight = weight[:, ::-1].copy()
+    bias = np.zeros(3, np.float32)
+    for i in range(3):
+        if args.std_values:
+            std = args.std_values[in_index][i]
+            weight[:, i, :, :] /= std
+            if args.mean_values:
+                bias[i] = -args.mean_values[in_index][i] / std
+        elif args.mean_values:
+            bias[i] = -args.mean_values[in_index][i]
+    w_name, b_name = rgb_in_name + "_std", rgb_in_name + "_mean_div_by_std"
+    ir.set_const(w_name, weight)
+    ir.set_const(b_name, bias)
+    deconv = onnx.helper.make_node("ConvTranspose", inputs=[yuv2rgb_conv, w_name, b_name], outputs=[rgb_in_name],
+                                   name=yuv2rgb_conv + "_inverse_tile", kernel_shape=(t, t), strides=(t, t),
+                                   dilations=(1, 1), pads=(0, 0, 0, 0), group=1)
+    consts += [[deconv, 1], [deconv, 2]]
+    ops.append(deconv)
+
+
+def _yuv_insert(ir, inputs_meta, rgb_in_name, inputs, ops, tensors, consts, qparam):
+    """Puts the new inputs and nodes into the model, renumbers the input
+    metadata and returns the quantisation entries of the new tensors: pixel
+    scale for the activations, computed ones for the constants."""
+    get_const_min_max, cal_scale_zp, cal_bias = qparam
+    y_tensor, uv_tensor = inputs
+    graph_inputs = ir.model.graph.input
+    for i, rec in enumerate(graph_inputs):
+        if rec.name == rgb_in_name:
+            graph_inputs.remove(rec)
+            graph_inputs.insert(i, y_tensor)
+            graph_inputs.insert(i + 1, uv_tensor)
+            break
+    ir.insert_nodes(ops)
+    ir.rebuild()
+
+    attrs = inputs_meta["attrs"]
+    rgb_idx = attrs[rgb_in_name]["idx"]
+    for rec in attrs.values():
+        if rec["is_output"] is True:
+            continue
+        if rec["idx"] > rgb_idx:
+            rec["idx"] += 1
+    for offset, tensor in enumerate((y_tensor, uv_tensor)):
+        shape = [d.dim_value for d in tensor.type.tensor_type.shape.dim]
+        attrs[tensor.name] = {"idx": rgb_idx + offset, "shape": shape, "layout": "nchw", "is_output": False,
+                              "range": [0, 1], "dtype": "float32", "mean": [0.0], "std": [1.0], "rgb2bgr": False}
+    del attrs[rgb_in_name]
+
+    temp_quant_tab = {}
+    for name in tensors:
+        entry = copy.deepcopy(_YUV_QPARAM)
+        entry["name"] = name
+        temp_quant_tab[name] = entry
+    for node, const_index in consts:
+        const_name = node.input[const_index]
+        min_v, max_v, _ = get_const_min_max(ir, node, const_name, "layer")
+        temp_quant_tab[const_name] = {
+            "name": const_name, "dtype": "int8" if const_index <= 1 else "int32", "qmethod": "layer",
+            "qtype": "asymmetric_quantized", "min": min_v, "max": max_v, "scale": [], "zero_point": [],
+            "ori_min": min_v, "ori_max": max_v}
+        cal_scale_zp(ir, temp_quant_tab[const_name])
+        if const_index > 1:
+            cal_bias(ir, node, temp_quant_tab)
+    return temp_quant_tab
+
+
+def _yuv_data_converts(ir, quant_tab, rgb_in_name, temp_quant_tab):
+    """Behind the new block: a data convert that fed the readers of the
+    replaced input is bypassed (its entry goes to the input's tensor); a reader
+    whose output is not int8 reads through a new int8-to-float16 convert."""
+    remove_ops = []
+    exdc = None
+    for nl in ir.next_nodes(rgb_in_name):
+        if nl.op_type == "cxDataConvert":
+            nl_outname = nl.output[0]
+            for exdc_nl in ir.next_nodes(nl):
+                r_index = list(exdc_nl.input).index(nl_outname)
+                exdc_nl.input[r_index] = rgb_in_name
+                quant_tab[rgb_in_name].update(quant_tab[nl_outname])
+                quant_tab[rgb_in_name]["name"] = rgb_in_name
+                if not any(n is nl for n in remove_ops):
+                    remove_ops.append(nl)
+            continue
+        if quant_tab[nl.output[0]]["dtype"] == "int8":
+            continue
+        exdc_name = rgb_in_name + "_fp"
+        if exdc is None:
+            # One convert serves every reader that needs float16.
+            exdc = onnx.helper.make_node("cxDataConvert", inputs=[rgb_in_name], outputs=[exdc_name], name=exdc_name,
+                                         i_dtype="int8", o_dtype="float16")
+            ir.insert_nodes([exdc])
+        r_index = list(nl.input).index(rgb_in_name)
+        nl.input[r_index] = exdc_name
+        temp_quant_tab[exdc_name] = {"name": exdc_name, "dtype": "float16", "qmethod": "", "min": [], "max": [],
+                                     "scale": [], "zero_point": [], "ori_min": [], "ori_max": []}
+    ir.remove_nodes(remove_ops)
+    ir.rebuild()
 
 
 def conv_op_type(ir, node):

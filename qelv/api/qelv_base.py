@@ -825,6 +825,9 @@ class QELVBase:
             args.mean_values = values_check(args.mean_values, "mean_values")
         if args.std_values:
             args.std_values = values_check(args.std_values, "std_values")
+            for idx, inp in enumerate(args.std_values):
+                if any(v == 0 for v in inp):
+                    qelvLog.e("The std_values {} of input {} holds 0, which cannot divide the input!".format(inp, idx))
         if args.mean_values and args.std_values:
             for v in [x for vals in (args.mean_values, args.std_values) for inp in vals for x in inp]:
                 if 0 < v < 1.0:
