@@ -8,6 +8,7 @@
 //===----------------------------------------------------------------------===//
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/interpreter/Dispatch.h>
+#include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/NormPoolKernels.h>
 
 #include "Rows.h"
@@ -19,8 +20,12 @@ using namespace interp;
 
 // ------------------------------------------------------------ normalisation
 
+// The running statistics of training mode are not computed.
 template <typename T>
 void batchNorm(onnc::BatchNormalization& pOp, const Context&) {
+  if (pOp.getNumOfOutputs() > 1)
+    fatal(1, "%s: the interpreter does not support the training mode's outputs",
+          describe(pOp).c_str());
   QELV_CALL(computeBatchNormalization, T)(X(pOp), input(pOp, 1), input(pOp, 2), input(pOp, 3),
                                           input(pOp, 4), Y(pOp), pOp.epsilon.value());
 }
@@ -71,19 +76,64 @@ const Dispatch<onnc::cxLayerNorm> s_cxLayerNorm({in(0), out(0)}, {QELV_XY_ROWS(l
 
 // ------------------------------------------------------------ pooling
 
+/// Strides (1 when not given) and explicit pads of a pool: the attribute's,
+/// or those its auto_pad asks for when none were written out (the pass that
+/// writes them out may not have run).
+template <typename Op>
+void poolWindow(Op& pOp, Ints& pStrides, Ints& pPads) {
+  const Ints& kernel = pOp.kernel_shape.value();
+  pStrides = pOp.strides.value();
+  if (pStrides.empty())
+    pStrides.assign(kernel.size(), 1);
+  pPads = pOp.pads.value();
+  if (pPads.empty())
+    pPads.assign(2 * kernel.size(), 0);
+  const std::string& mode = pOp.auto_pad.value();
+  bool written = false;
+  for (int64_t p : pPads)
+    written = written || p != 0;
+  const Tensor& x = X(pOp);
+  const Tensor& y = Y(pOp);
+  if (written || (mode != "SAME_UPPER" && mode != "SAME_LOWER") || x.dims.size() != 4 ||
+      y.dims.size() != 4 || kernel.size() != 2 || pStrides.size() != 2)
+    return;
+  pPads.assign(4, 0);
+  for (int axis = 0; axis < 2; ++axis) {
+    int64_t total = (y.dims[2 + axis] - 1) * pStrides[axis] + kernel[axis] - x.dims[2 + axis];
+    if (total < 0)
+      total = 0;
+    const int64_t begin = mode == "SAME_UPPER" ? total / 2 : total - total / 2;
+    pPads[axis] = begin;
+    pPads[axis + 2] = total - begin;
+  }
+}
+
+// The kernel's windows are dense: a dilated MaxPool is refused.
+template <typename Op>
+void requireDenseWindow(Op& pOp) {
+  for (int64_t d : pOp.dilations.value())
+    if (d != 1)
+      fatal(1, "%s: the interpreter does not support dilations %s", describe(pOp).c_str(),
+            dimsText(pOp.dilations.value()).c_str());
+}
+
 template <typename T>
 void averagePool(onnc::AveragePool& pOp, const Context& pContext) {
-  QELV_CALL(computePool, T)(X(pOp), Y(pOp), nullptr, pOp.strides.value(),
-                            pOp.kernel_shape.value(), pOp.pads.value(), 0, 1,
-                            pOp.count_include_pad.value(), pContext.generation);
+  Ints strides, pads;
+  poolWindow(pOp, strides, pads);
+  QELV_CALL(computePool, T)(X(pOp), Y(pOp), nullptr, strides, pOp.kernel_shape.value(), pads, 0,
+                            1, pOp.count_include_pad.value(), pContext.generation);
 }
 const Dispatch<onnc::AveragePool> s_AveragePool({in(0), out(0)}, {QELV_XY_ROWS(averagePool)});
 
 template <typename T>
 void maxPool(onnc::MaxPool& pOp, const Context& pContext) {
-  QELV_CALL(computePool, T)(X(pOp), Y(pOp), optionalOutput(pOp, 1), pOp.strides.value(),
-                            pOp.kernel_shape.value(), pOp.pads.value(),
-                            pOp.storage_order.value(), 0, 0, pContext.generation);
+  requireDenseWindow(pOp);
+  Ints strides, pads;
+  poolWindow(pOp, strides, pads);
+  QELV_CALL(computePool, T)(X(pOp), Y(pOp), optionalOutput(pOp, 1), strides,
+                            pOp.kernel_shape.value(), pads, pOp.storage_order.value(), 0, 0,
+                            pContext.generation);
 }
 const Dispatch<onnc::MaxPool> s_MaxPool({in(0), out(0)}, {
     QELV_XY_ROWS(maxPool), QELV_XY_ROW(kInt16, maxPool, int16_t),

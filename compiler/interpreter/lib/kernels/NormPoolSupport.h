@@ -1,0 +1,110 @@
+//===- NormPoolSupport.h - What the normalisation, pooling, reduction, -----===//
+//                          soft-max, region and resize kernels share
+//
+// float16 kernels run their float instance on float copies of their
+// operands; int8 kernels built around a float instance dequantise their
+// input, run it and requantise the result, each family with its own
+// saturation (see the helpers below).
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_INTERPRETER_KERNELS_NORMPOOLSUPPORT_H
+#define QELV_INTERPRETER_KERNELS_NORMPOOLSUPPORT_H
+
+#include <qelv/interpreter/KernelSupport.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace qelv {
+namespace interp {
+
+/// Fails the run when the tensor carries no scale or no zero point:
+/// "ReduceMean: can not find quantize parameter!".
+inline void requireQuant(const onnc::Tensor& pTensor, const char* pOperator) {
+  if (pTensor.scale.empty() || pTensor.zeroPoint.empty())
+    fatal(1, "%s: can not find quantize parameter!", pOperator);
+}
+
+/// The common int8 saturation: min(v, 127) (a NaN gives 127), truncated
+/// toward zero above -128, -128 at and below.
+inline int8_t saturateTruncate(float pValue) {
+  const float v = pValue < 127.0f ? pValue : 127.0f;
+  return v > -128.0f ? static_cast<int8_t>(static_cast<int32_t>(v)) : static_cast<int8_t>(-128);
+}
+/// The same for int16.
+inline int16_t saturateTruncate16(float pValue) {
+  const float v = pValue < 32767.0f ? pValue : 32767.0f;
+  return v > -32768.0f ? static_cast<int16_t>(static_cast<int32_t>(v))
+                       : static_cast<int16_t>(-32768);
+}
+/// The saturation of the kernels where a NaN goes low: 127 above 127,
+/// truncated toward zero above -128, -128 otherwise (a NaN too).
+inline int8_t saturateTruncateLow(float pValue) {
+  if (pValue > 127.0f)
+    return 127;
+  if (pValue > -128.0f)
+    return static_cast<int8_t>(static_cast<int32_t>(pValue));
+  return -128;
+}
+
+/// Dequantised value of an 8- or 16-bit element.
+inline float dequantise(int32_t pValue, const Quant& pQuant) {
+  return static_cast<float>(pValue - pQuant.zeroPoint) * pQuant.scale;
+}
+
+/// Fills pFloat (a float tensor) from pSource: float16 widened, float
+/// copied, int8 or int16 dequantised.
+inline void stageAny(onnc::Tensor& pFloat, const onnc::Tensor& pSource) {
+  if (pSource.kind() == onnc::Value::kInt8 || pSource.kind() == onnc::Value::kInt16)
+    stageDequantised(pFloat, pSource);
+  else
+    stageFloat(pFloat, pSource);
+}
+
+/// Runs pKernel(x, y) on float copies of X and Y: X widened, Y narrowed
+/// back into float16 afterwards.
+template <typename Kernel>
+void throughFloat(const onnc::Tensor& pX, onnc::Tensor& pY, Kernel pKernel) {
+  onnc::Tensor fx(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageAny(fx, pX);
+  stageFloat(fy, pY, false);
+  pKernel(fx, fy);
+  storeHalf(fy, pY);
+}
+
+/// Runs pKernel(x, y) on the dequantised int8 X and requantises the float
+/// result into Y with pStore(v / output scale + zero point as the family
+/// computes it).
+template <typename Kernel, typename Store>
+void throughDequantised(const onnc::Tensor& pX, onnc::Tensor& pY, Kernel pKernel,
+                        Store pStore) {
+  onnc::Tensor fx(onnc::Value::kFloat), fy(onnc::Value::kFloat);
+  stageDequantised(fx, pX);
+  stageFloat(fy, pY, false);
+  pKernel(fx, fy);
+  const float* r = elements<float>(fy);
+  int8_t* y = elements<int8_t>(pY);
+  const int64_t n = countOf(pY);
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = pStore(r[i]);
+}
+
+/// Copies n int64 values.
+inline void copyIndices(const onnc::Tensor& pFrom, onnc::Tensor& pTo) {
+  const int64_t n = countOf(pTo);
+  if (n > 0)
+    std::memcpy(pTo.data->bytes(), pFrom.data->bytes(), static_cast<size_t>(n) * 8);
+}
+
+/// The dims as 32-bit extents.
+inline std::vector<int32_t> extents32(const onnc::Tensor& pTensor) {
+  std::vector<int32_t> e;
+  for (int64_t d : pTensor.dims)
+    e.push_back(static_cast<int32_t>(d));
+  return e;
+}
+
+} // namespace interp
+} // namespace qelv
+
+#endif

@@ -1,0 +1,388 @@
+//===- Normalization.cpp - BatchNormalization, InstanceNormalization, ------===//
+//                         LpNormalization and cxLayerNorm
+//
+// BatchNormalization takes its parameters as the batch-norm preparation
+// leaves them (scale / sqrt(var + eps) folded into the scale, mean 0, var
+// 1), and computes x * f + (B - mean * f) with f = scale / sqrt(var + eps),
+// which is exactly scale * x + B on folded parameters and the operator's
+// definition on others. Its int8 form is the NPU's: an int16 scale, an int32
+// bias and the 16-bit fixed-point requantisation.
+//
+// InstanceNormalization and cxLayerNorm compute in float for every element
+// type (int8 dequantised, requantised by truncation).
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/interpreter/NormPoolKernels.h>
+
+#include "NormPoolSupport.h"
+
+#include <cmath>
+#include <type_traits>
+#include <vector>
+
+namespace qelv {
+
+using namespace interp;
+
+namespace {
+
+/// N, C and the spatial extent S of an N, C, spatial tensor.
+void channelsOf(const Tensor& pX, const char* pOperator, int32_t& pN, int32_t& pC, int32_t& pS) {
+  if (pX.dims.size() < 2)
+    fatal(1, "%s: an input of dims %s has no channel axis", pOperator,
+          dimsText(pX.dims).c_str());
+  pN = static_cast<int32_t>(pX.dims[0]);
+  pC = static_cast<int32_t>(pX.dims[1]);
+  pS = 1;
+  for (size_t i = 2; i < pX.dims.size(); ++i)
+    pS *= static_cast<int32_t>(pX.dims[i]);
+}
+
+/// A per-channel operand as floats (float16 widened), at least pC values.
+std::vector<float> channelValues(const Tensor& pT, int32_t pC, const char* pOperator,
+                                 const char* pWhat) {
+  const int64_t n = countOf(pT);
+  if (n < pC)
+    fatal(1, "%s: the %s holds %ld values for %d channels", pOperator, pWhat,
+          static_cast<long>(n), pC);
+  std::vector<float> v(static_cast<size_t>(n));
+  if (pT.kind() == onnc::Value::kFloat16)
+    halfToFloatArray(elements<uint16_t>(pT), v.data(), n);
+  else if (pT.kind() == onnc::Value::kFloat)
+    std::memcpy(v.data(), elements<float>(pT), static_cast<size_t>(n) * 4);
+  else
+    fatal(1, "%s: the %s is neither float nor float16", pOperator, pWhat);
+  return v;
+}
+
+void batchNormFloat(const Tensor& pX, const std::vector<float>& pScale,
+                    const std::vector<float>& pB, const std::vector<float>& pMean,
+                    const std::vector<float>& pVar, Tensor& pY, double pEpsilon) {
+  int32_t N, C, S;
+  channelsOf(pX, "BatchNormalization", N, C, S);
+  if (N <= 0 || C <= 0)
+    return;
+  const float* x = elements<float>(pX);
+  float* y = elements<float>(pY);
+  for (int32_t n = 0; n < N; ++n)
+    for (int32_t c = 0; c < C; ++c) {
+      const float v = pEpsilon == 0.0 ? pVar[c] : static_cast<float>(pVar[c] + pEpsilon);
+      const float f = pScale[c] / std::sqrt(v);
+      const float a = pB[c] - pMean[c] * f;
+      const int64_t base = (static_cast<int64_t>(n) * C + c) * S;
+      for (int32_t s = 0; s < S; ++s)
+        y[base + s] = x[base + s] * f + a;
+    }
+}
+
+/// Per plane (n, c) of S elements: (x - mean) / sqrt(var + eps) * scale + B.
+void instanceNormCore(const Tensor& pX, const std::vector<float>& pScale,
+                      const std::vector<float>& pB, Tensor& pY, double pEpsilon) {
+  int32_t N, C, S;
+  channelsOf(pX, "InstanceNormalization", N, C, S);
+  if (N <= 0 || C <= 0 || S <= 0)
+    return;
+  const float* x = elements<float>(pX);
+  float* y = elements<float>(pY);
+  const float k = 1.0f / static_cast<float>(S);
+  for (int32_t j = 0; j < N * C; ++j) {
+    const int32_t c = j % C;
+    const float* in = x + static_cast<int64_t>(j) * S;
+    float* out = y + static_cast<int64_t>(j) * S;
+    float sum = 0.0f;
+    for (int32_t s = 0; s < S; ++s)
+      sum += in[s];
+    const float mean = sum * k;
+    float sq = 0.0f;
+    for (int32_t s = 0; s < S; ++s)
+      sq += (in[s] - mean) * (in[s] - mean);
+    const float w = static_cast<float>(static_cast<double>(sq * k) + pEpsilon);
+    const float r = 1.0f / std::sqrt(w);
+    const float g = (pScale.empty() ? 1.0f : pScale[c]) * r;
+    const float b = pB.empty() ? 0.0f : pB[c];
+    for (int32_t s = 0; s < S; ++s)
+      out[s] = (in[s] - mean) * g + b;
+  }
+}
+
+/// The requantisation of the int8 forms built around a float kernel.
+struct Requantise {
+  float inverse, zeroPoint;
+  explicit Requantise(const Tensor& pY)
+      : inverse(1.0f / quantOf(pY).scale), zeroPoint(static_cast<float>(quantOf(pY).zeroPoint)) {}
+  int8_t operator()(float pV) const { return saturateTruncate(pV * inverse + zeroPoint); }
+};
+
+} // namespace
+
+// ------------------------------------------------------------ BatchNormalization
+
+template <typename T>
+void computeBatchNormalization(const Tensor& pX, const Tensor& pScale, const Tensor& pB,
+                               const Tensor& pMean, const Tensor& pVar, Tensor& pY,
+                               double pEpsilon) {
+  int32_t N, C, S;
+  channelsOf(pX, "BatchNormalization", N, C, S);
+  if (N <= 0 || C <= 0)
+    return;
+  if constexpr (std::is_same<T, int8_t>::value) {
+    if (pScale.kind() != onnc::Value::kInt16 || pB.kind() != onnc::Value::kInt32)
+      fatal(1, "BatchNormalization: an int8 input takes an int16 scale and an int32 bias");
+    requireQuant(pX, "BatchNormalization");
+    requireQuant(pScale, "BatchNormalization");
+    requireQuant(pY, "BatchNormalization");
+    if (countOf(pScale) < C || countOf(pB) < C)
+      fatal(1, "BatchNormalization: fewer scale or bias values than the %d channels", C);
+    const float m = (pX.scale[0] * pScale.scale[0]) / pY.scale[0];
+    const int32_t zy = pY.zeroPoint[0];
+    const int8_t* x = elements<int8_t>(pX);
+    const int16_t* w = elements<int16_t>(pScale);
+    const int32_t* b = elements<int32_t>(pB);
+    int8_t* y = elements<int8_t>(pY);
+    for (int32_t n = 0; n < N; ++n)
+      for (int32_t c = 0; c < C; ++c) {
+        const int64_t base = (static_cast<int64_t>(n) * C + c) * S;
+        for (int32_t s = 0; s < S; ++s) {
+          const int32_t acc = b[c] + static_cast<int32_t>(w[c]) * x[base + s];
+          y[base + s] = saturate<int8_t>(npuMultiplyAdd(acc, zy, m));
+        }
+      }
+  } else {
+    const auto scale = channelValues(pScale, C, "BatchNormalization", "scale");
+    const auto b = channelValues(pB, C, "BatchNormalization", "bias");
+    const auto mean = channelValues(pMean, C, "BatchNormalization", "mean");
+    const auto var = channelValues(pVar, C, "BatchNormalization", "variance");
+    if constexpr (std::is_same<T, float>::value)
+      batchNormFloat(pX, scale, b, mean, var, pY, pEpsilon);
+    else
+      throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) {
+        batchNormFloat(x, scale, b, mean, var, y, pEpsilon);
+      });
+  }
+}
+
+template void computeBatchNormalization<float>(const Tensor&, const Tensor&, const Tensor&,
+                                               const Tensor&, const Tensor&, Tensor&, double);
+template void computeBatchNormalization<float16>(const Tensor&, const Tensor&, const Tensor&,
+                                                 const Tensor&, const Tensor&, Tensor&, double);
+template void computeBatchNormalization<int8_t>(const Tensor&, const Tensor&, const Tensor&,
+                                                const Tensor&, const Tensor&, Tensor&, double);
+
+// ------------------------------------------------------------ InstanceNormalization
+
+template <typename T>
+void computeInstanceNormalization(const Tensor& pX, const Tensor& pScale, const Tensor& pB,
+                                  Tensor& pY, double pEpsilon) {
+  int32_t N, C, S;
+  channelsOf(pX, "InstanceNormalization", N, C, S);
+  // An operand without elements leaves its factor 1 or its offset 0.
+  const auto values = [&](const Tensor& t, const char* what) {
+    return countOf(t) > 0 ? channelValues(t, C, "InstanceNormalization", what)
+                          : std::vector<float>();
+  };
+  const auto scale = values(pScale, "scale"), b = values(pB, "bias");
+  const auto core = [&](const Tensor& x, Tensor& y) { instanceNormCore(x, scale, b, y, pEpsilon); };
+  if constexpr (std::is_same<T, float>::value)
+    core(pX, pY);
+  else if constexpr (std::is_same<T, float16>::value)
+    throughFloat(pX, pY, core);
+  else {
+    requireQuant(pX, "InstanceNormalization");
+    requireQuant(pY, "InstanceNormalization");
+    throughDequantised(pX, pY, core, Requantise(pY));
+  }
+}
+
+template void computeInstanceNormalization<float>(const Tensor&, const Tensor&, const Tensor&,
+                                                  Tensor&, double);
+template void computeInstanceNormalization<float16>(const Tensor&, const Tensor&,
+                                                    const Tensor&, Tensor&, double);
+template void computeInstanceNormalization<int8_t>(const Tensor&, const Tensor&, const Tensor&,
+                                                   Tensor&, double);
+
+// ------------------------------------------------------------ LpNormalization
+
+namespace {
+
+void lpNormFloat(const Tensor& pX, Tensor& pY, int32_t pAxis, int32_t pP) {
+  const int32_t rank = static_cast<int32_t>(pX.dims.size());
+  const int32_t a = pAxis < 0 ? pAxis + rank : pAxis;
+  if (a < 0 || a >= rank)
+    fatal(1, "LpNorm: axis %d is outside the input's %d dims", pAxis, rank);
+  int32_t O = 1, I = 1;
+  const int32_t K = static_cast<int32_t>(pX.dims[a]);
+  for (int32_t i = 0; i < rank; ++i) {
+    if (i < a)
+      O *= static_cast<int32_t>(pX.dims[i]);
+    else if (i > a)
+      I *= static_cast<int32_t>(pX.dims[i]);
+  }
+  if (K > 0 && pP != 1 && pP != 2)
+    fatal(1, "LpNorm's p should be 1 or 2, current p is: %d!", pP);
+  const float* x = elements<float>(pX);
+  float* y = elements<float>(pY);
+  for (int32_t o = 0; o < O; ++o)
+    for (int32_t i = 0; i < I; ++i) {
+      const int64_t base = static_cast<int64_t>(o) * K * I + i;
+      float norm = 0.0f;
+      if (pP == 1) {
+        for (int32_t k = 0; k < K; ++k)
+          norm += std::fabs(x[base + static_cast<int64_t>(k) * I]);
+      } else {
+        float acc = 0.0f;
+        for (int32_t k = 0; k < K; ++k) {
+          const double v = x[base + static_cast<int64_t>(k) * I];
+          acc = static_cast<float>(v * v + static_cast<double>(acc));
+        }
+        norm = std::sqrt(acc);
+      }
+      const float t = 1.0f / norm;
+      for (int32_t k = 0; k < K; ++k)
+        y[base + static_cast<int64_t>(k) * I] = x[base + static_cast<int64_t>(k) * I] * t;
+    }
+}
+
+} // namespace
+
+template <typename T>
+void computeLpNormalization(const Tensor& pX, Tensor& pY, int64_t pAxis, int64_t pP) {
+  const int32_t axis = static_cast<int32_t>(pAxis), p = static_cast<int32_t>(pP);
+  const auto core = [&](const Tensor& x, Tensor& y) { lpNormFloat(x, y, axis, p); };
+  if constexpr (std::is_same<T, float>::value)
+    core(pX, pY);
+  else if constexpr (std::is_same<T, float16>::value)
+    throughFloat(pX, pY, core);
+  else {
+    requireQuant(pX, "LpNorm");
+    requireQuant(pY, "LpNorm");
+    const Quant qo = quantOf(pY);
+    throughDequantised(pX, pY, core, [&](float v) {
+      return saturateTruncateLow(v / qo.scale + static_cast<float>(qo.zeroPoint));
+    });
+  }
+}
+
+template void computeLpNormalization<float>(const Tensor&, Tensor&, int64_t, int64_t);
+template void computeLpNormalization<float16>(const Tensor&, Tensor&, int64_t, int64_t);
+template void computeLpNormalization<int8_t>(const Tensor&, Tensor&, int64_t, int64_t);
+
+// ------------------------------------------------------------ cxLayerNorm
+
+namespace {
+
+/// Group g of G elements: (x - mean) / sqrt(var + eps), then times
+/// scale[i mod Ks] and plus bias[i mod Kb] when both are given.
+void layerNormCore(const Tensor& pX, Tensor& pY, int64_t pGroups, const std::vector<float>& pScale,
+                   const std::vector<float>& pBias, double pEps) {
+  const int64_t count = countOf(pX);
+  if (pGroups <= 0 || count <= 0)
+    return;
+  const uint32_t G = static_cast<uint32_t>(static_cast<uint64_t>(count) / pGroups);
+  if (G == 0)
+    return;
+  const float eps = static_cast<float>(pEps);
+  const float* x = elements<float>(pX);
+  float* y = elements<float>(pY);
+  const float k = 1.0f / static_cast<float>(G);
+  for (int64_t g = 0; g < pGroups; ++g) {
+    const float* in = x + g * G;
+    float* out = y + g * G;
+    float s1 = 0.0f, s2 = 0.0f;
+    for (uint32_t i = 0; i < G; ++i) {
+      s1 += in[i];
+      s2 += in[i] * in[i];
+    }
+    const float mean = s1 * k;
+    const float var = s2 * k - mean * mean;
+    const float inv = 1.0f / std::sqrt(var + eps);
+    for (uint32_t i = 0; i < G; ++i) {
+      float v = (in[i] - mean) * inv;
+      if (!pScale.empty())
+        v = v * pScale[i % pScale.size()];
+      if (!pBias.empty())
+        v = v + pBias[i % pBias.size()];
+      out[i] = v;
+    }
+  }
+}
+
+/// A plain-layout parameter as floats (float16 widened).
+std::vector<float> plainValues(const Tensor& pT) {
+  const int64_t n = countOf(pT);
+  std::vector<float> v(static_cast<size_t>(n > 0 ? n : 0));
+  if (n <= 0)
+    return v;
+  if (pT.kind() == onnc::Value::kFloat16)
+    halfToFloatArray(elements<uint16_t>(pT), v.data(), n);
+  else if (pT.kind() == onnc::Value::kFloat)
+    std::memcpy(v.data(), elements<float>(pT), static_cast<size_t>(n) * 4);
+  else
+    fatal(1, "cxLayerNorm: a scale or bias of kind %d is neither float nor float16",
+          static_cast<int>(pT.kind()));
+  return v;
+}
+
+/// A float16 scale or float bias in the NPU's channel-blocked order (N, C1,
+/// H, W, C2 of X's target layout) unpacked into plain c * HW + k order.
+std::vector<float> blockedValues(const Tensor& pT, const Tensor& pX) {
+  const std::vector<int32_t>& native = pX.layoutExtents;
+  const int64_t C2 = native[4], Cp = static_cast<int64_t>(native[1]) * native[4];
+  const int64_t HWn = static_cast<int64_t>(native[2]) * native[3];
+  const int64_t n = HWn == 1 ? 1 : (HWn + 3) / 4 * 4;
+  const int64_t C = pX.dims[1], HW = pX.dims[2] * pX.dims[3];
+  const int64_t own = countOf(pT);
+  std::vector<float> out(static_cast<size_t>(own > Cp * n ? own : Cp * n), 0.0f);
+  const std::vector<float> blocked = plainValues(pT);
+  for (int64_t c = 0; c < Cp && c < C; ++c)
+    for (int64_t k = 0; k < n && k < HW; ++k) {
+      const int64_t from = ((c / C2) * n + k) * C2 + (c % C2);
+      if (from < static_cast<int64_t>(blocked.size()) && c * HW + k < static_cast<int64_t>(out.size()))
+        out[c * HW + k] = blocked[from];
+    }
+  return out;
+}
+
+} // namespace
+
+template <typename T>
+void computeCxLayerNorm(const Tensor& pX, const Tensor* pScale, const Tensor* pBias, Tensor& pY,
+                        int64_t, Ints pNormalizedShape, double pEps, bool pOnNpu) {
+  // The groups: the product of the dims (the target layout's extents when
+  // the layer was laid out for the NPU) before the normalised ones.
+  const int64_t r = static_cast<int64_t>(pX.dims.size()) -
+                    static_cast<int64_t>(pNormalizedShape.size());
+  const bool blocked = pOnNpu && pScale && pBias && pScale->kind() == onnc::Value::kFloat16 &&
+                       pBias->kind() == onnc::Value::kFloat;
+  if (blocked && (pX.layoutExtents.size() < 5 || pX.dims.size() < 4))
+    fatal(1, "cxLayerNorm: the channel-blocked parameters need the input's five target extents");
+  int64_t groups = 1;
+  for (int64_t i = 0; i < r; ++i)
+    groups *= pOnNpu && static_cast<int64_t>(pX.layoutExtents.size()) > i ? pX.layoutExtents[i]
+                                                                         : pX.dims[i];
+  std::vector<float> scale, bias;
+  if (pScale && pBias) {
+    scale = blocked ? blockedValues(*pScale, pX) : plainValues(*pScale);
+    bias = blocked ? blockedValues(*pBias, pX) : plainValues(*pBias);
+  }
+  const auto core = [&](const Tensor& x, Tensor& y) {
+    layerNormCore(x, y, groups, scale, bias, pEps);
+  };
+  if constexpr (std::is_same<T, float>::value)
+    core(pX, pY);
+  else if constexpr (std::is_same<T, float16>::value)
+    throughFloat(pX, pY, core);
+  else {
+    requireQuant(pX, "cxLayerNorm");
+    requireQuant(pY, "cxLayerNorm");
+    throughDequantised(pX, pY, core, Requantise(pY));
+  }
+}
+
+template void computeCxLayerNorm<float>(const Tensor&, const Tensor*, const Tensor*, Tensor&,
+                                        int64_t, Ints, double, bool);
+template void computeCxLayerNorm<float16>(const Tensor&, const Tensor*, const Tensor*, Tensor&,
+                                          int64_t, Ints, double, bool);
+template void computeCxLayerNorm<int8_t>(const Tensor&, const Tensor*, const Tensor*, Tensor&,
+                                         int64_t, Ints, double, bool);
+
+} // namespace qelv

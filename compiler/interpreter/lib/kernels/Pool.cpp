@@ -1,0 +1,220 @@
+//===- Pool.cpp - MaxPool, AveragePool, GlobalAveragePool, GlobalMaxPool ---===//
+//
+// One template computes MaxPool and AveragePool over NCHW planes; the global
+// pools are the same with a window of the whole plane. The integer average
+// divides as the NPU does, by 16-bit fixed-point reciprocals: on Lite each
+// factor is rounded away at 2^-16 in turn, on the later generations the two
+// products are rounded once at 2^-32.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/interpreter/NormPoolKernels.h>
+
+#include "NormPoolSupport.h"
+
+#include <cmath>
+#include <type_traits>
+
+namespace qelv {
+
+using namespace interp;
+
+namespace {
+
+struct Window {
+  int32_t kh, kw, sh, sw, top, left;
+};
+
+/// Rows [y0, y1) and columns [x0, x1) of output (oy, ox), clipped to X.
+inline void clip(const Window& pW, int32_t pH, int32_t pWidth, int32_t pOy, int32_t pOx,
+                 int32_t& pY0, int32_t& pY1, int32_t& pX0, int32_t& pX1) {
+  const int32_t y = pOy * pW.sh - pW.top, x = pOx * pW.sw - pW.left;
+  pY0 = y > 0 ? y : 0;
+  pY1 = y + pW.kh < pH ? y + pW.kh : pH;
+  pX0 = x > 0 ? x : 0;
+  pX1 = x + pW.kw < pWidth ? x + pW.kw : pWidth;
+}
+
+/// rne(v): the double v to the nearest integer, ties to even.
+inline int64_t rne(double pV) { return static_cast<int64_t>(std::nearbyint(pV)); }
+
+/// The NPU's 16-bit reciprocal of a count on the generations after Lite.
+inline double recip(int32_t pM) { return pM == 1 ? 65535.0 : std::nearbyint(65536.0 / pM); }
+
+/// The integer average of S over the window (Lite when pTarget is 0).
+int64_t integerAverage(int64_t pSum, bool pInclude, int32_t pKh, int32_t pKw, int32_t pRh,
+                       int32_t pRw, uint32_t pTarget) {
+  const double r16 = 1.0 / 65536.0, r32 = r16 * r16;
+  if (pTarget == 0) {
+    if (pInclude) {
+      const int64_t t1 = static_cast<int64_t>(pSum * std::nearbyint(65536.0 / pKw));
+      const int64_t x1 = rne(t1 * r16);
+      const int64_t t2 = static_cast<int64_t>(x1 * std::nearbyint(65536.0 / pKh));
+      return rne(t2 * r16);
+    }
+    const int32_t r = pRh * pRw;
+    return rne(static_cast<int64_t>(pSum * std::nearbyint(65536.0 / r)) * r16);
+  }
+  const int32_t a = pInclude ? pKw : pRw, b = pInclude ? pKh : pRh;
+  const int64_t t1 = static_cast<int64_t>(pSum * recip(a));
+  const int64_t t2 = static_cast<int64_t>(t1 * recip(b));
+  return rne(t2 * r32);
+}
+
+void checkPlanes(const Tensor& pX, const Tensor& pY, const Ints& pStrides, const Ints& pKernel,
+                 const Ints& pPads, int pAverage) {
+  const char* op = pAverage ? "AveragePool" : "MaxPool";
+  if (pX.dims.size() != 4 || pY.dims.size() != 4)
+    fatal(1, "%s: the interpreter pools two-dimensional planes only, not an input of dims %s",
+          op, dimsText(pX.dims).c_str());
+  if (pStrides.size() < 2 || pKernel.size() < 2 || pPads.size() < 2)
+    fatal(1, "%s: strides, kernel_shape and pads need two entries each", op);
+  if (pKernel[0] < 1 || pKernel[1] < 1 || pStrides[0] < 1 || pStrides[1] < 1)
+    fatal(1, "%s: invalid kernel_shape %s or strides %s", op, dimsText(pKernel).c_str(),
+          dimsText(pStrides).c_str());
+}
+
+template <typename T>
+void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
+          int64_t pStorageOrder, int pAverage, int64_t pCountIncludePad, uint32_t pTarget) {
+  const int32_t N = static_cast<int32_t>(pY.dims[0]), C = static_cast<int32_t>(pY.dims[1]);
+  const int32_t OH = static_cast<int32_t>(pY.dims[2]), OW = static_cast<int32_t>(pY.dims[3]);
+  const int32_t H = static_cast<int32_t>(pX.dims[2]), W = static_cast<int32_t>(pX.dims[3]);
+  const T* x = elements<T>(pX);
+  T* y = elements<T>(pY);
+  int64_t* index = pIndices && pIndices->data->bytes() ? elements<int64_t>(*pIndices) : nullptr;
+  const int32_t zp = std::is_integral<T>::value ? quantOf(pX).zeroPoint : 0;
+  const bool include = pCountIncludePad != 0 || (pW.top == 0 && pW.left == 0);
+  const float q = 1.0f / static_cast<float>(pW.kh * pW.kw);
+  int64_t o = 0;
+  for (int32_t n = 0; n < N; ++n)
+    for (int32_t c = 0; c < C; ++c) {
+      const T* plane = x + (static_cast<int64_t>(n) * C + c) * H * W;
+      for (int32_t oy = 0; oy < OH; ++oy)
+        for (int32_t ox = 0; ox < OW; ++ox, ++o) {
+          int32_t y0, y1, x0, x1;
+          clip(pW, H, W, oy, ox, y0, y1, x0, x1);
+          const int32_t rh = y1 - y0, rw = x1 - x0;
+          if (rh <= 0 || rw <= 0) { // a window of padding only: real 0
+            y[o] = static_cast<T>(zp);
+            if (index)
+              index[o] = -1;
+            continue;
+          }
+          if (!pAverage) {
+            T best = plane[static_cast<int64_t>(y0) * W + x0];
+            int32_t by = y0, bx = x0;
+            for (int32_t r = y0; r < y1; ++r)
+              for (int32_t s = x0; s < x1; ++s) {
+                const T v = plane[static_cast<int64_t>(r) * W + s];
+                if (v > best) {
+                  best = v;
+                  by = r;
+                  bx = s;
+                }
+              }
+            y[o] = best;
+            if (index)
+              index[o] = pStorageOrder == 0
+                             ? (static_cast<int64_t>(c) * H + by) * W + bx
+                             : static_cast<int64_t>(c) * H * W + static_cast<int64_t>(bx) * H + by;
+            continue;
+          }
+          if constexpr (!std::is_integral<T>::value) {
+            float sum = 0.0f;
+            for (int32_t r = y0; r < y1; ++r)
+              for (int32_t s = x0; s < x1; ++s)
+                sum += static_cast<float>(plane[static_cast<int64_t>(r) * W + s]);
+            y[o] = static_cast<T>(pCountIncludePad ? sum * q
+                                                   : sum / static_cast<float>(rh * rw));
+          } else {
+          int64_t sum = 0;
+          for (int32_t r = y0; r < y1; ++r)
+            for (int32_t s = x0; s < x1; ++s)
+              sum += plane[static_cast<int64_t>(r) * W + s];
+          if (include)
+            sum += static_cast<int64_t>(pW.kh * pW.kw - rh * rw) * zp;
+          // The low bits of the result, in X's quantisation.
+          y[o] = static_cast<T>(integerAverage(sum, include, pW.kh, pW.kw, rh, rw, pTarget));
+          }
+        }
+    }
+}
+
+Window windowOf(const Ints& pStrides, const Ints& pKernel, const Ints& pPads) {
+  return Window{static_cast<int32_t>(pKernel[0]), static_cast<int32_t>(pKernel[1]),
+                static_cast<int32_t>(pStrides[0]), static_cast<int32_t>(pStrides[1]),
+                static_cast<int32_t>(pPads[0]), static_cast<int32_t>(pPads[1])};
+}
+
+/// The window of the whole plane.
+Window globalWindow(const Tensor& pX, const char* pOperator) {
+  if (pX.dims.size() != 4)
+    fatal(1, "%s: the interpreter pools two-dimensional planes only, not an input of dims %s",
+          pOperator, dimsText(pX.dims).c_str());
+  return Window{static_cast<int32_t>(pX.dims[2]), static_cast<int32_t>(pX.dims[3]), 1, 1, 0, 0};
+}
+
+} // namespace
+
+template <typename T>
+void computePool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Ints& pStrides,
+                 const Ints& pKernelShape, const Ints& pPads, int64_t pStorageOrder,
+                 int pAverage, int64_t pCountIncludePad, uint32_t pTarget) {
+  checkPlanes(pX, pY, pStrides, pKernelShape, pPads, pAverage);
+  pool<T>(pX, pY, pIndices, windowOf(pStrides, pKernelShape, pPads), pStorageOrder, pAverage,
+          pCountIncludePad, pTarget);
+}
+
+template <>
+void computePool<float16>(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Ints& pStrides,
+                          const Ints& pKernelShape, const Ints& pPads, int64_t pStorageOrder,
+                          int pAverage, int64_t pCountIncludePad, uint32_t pTarget) {
+  checkPlanes(pX, pY, pStrides, pKernelShape, pPads, pAverage);
+  onnc::Tensor index(onnc::Value::kInt64);
+  if (pIndices && pIndices->data->bytes())
+    index.resizeAs(*pIndices);
+  throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) {
+    pool<float>(x, y, pIndices ? &index : nullptr, windowOf(pStrides, pKernelShape, pPads),
+                pStorageOrder, pAverage, pCountIncludePad, pTarget);
+  });
+  if (pIndices && pIndices->data->bytes())
+    copyIndices(index, *pIndices);
+}
+
+template void computePool<float>(const Tensor&, Tensor&, Tensor*, const Ints&, const Ints&,
+                                 const Ints&, int64_t, int, int64_t, uint32_t);
+template void computePool<int8_t>(const Tensor&, Tensor&, Tensor*, const Ints&, const Ints&,
+                                  const Ints&, int64_t, int, int64_t, uint32_t);
+template void computePool<int16_t>(const Tensor&, Tensor&, Tensor*, const Ints&, const Ints&,
+                                   const Ints&, int64_t, int, int64_t, uint32_t);
+
+template <typename T>
+void computeGlobalAveragePool(const Tensor& pX, Tensor& pY, uint32_t pTarget) {
+  const Window w = globalWindow(pX, "GlobalAveragePool");
+  if constexpr (std::is_same<T, float16>::value)
+    throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) {
+      pool<float>(x, y, nullptr, w, 0, 1, 0, pTarget);
+    });
+  else
+    pool<T>(pX, pY, nullptr, w, 0, 1, 0, pTarget);
+}
+
+template <typename T>
+void computeGlobalMaxPool(const Tensor& pX, Tensor& pY, uint32_t pTarget) {
+  const Window w = globalWindow(pX, "GlobalMaxPool");
+  if constexpr (std::is_same<T, float16>::value)
+    throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) {
+      pool<float>(x, y, nullptr, w, 0, 0, 0, pTarget);
+    });
+  else
+    pool<T>(pX, pY, nullptr, w, 0, 0, 0, pTarget);
+}
+
+template void computeGlobalAveragePool<float>(const Tensor&, Tensor&, uint32_t);
+template void computeGlobalAveragePool<float16>(const Tensor&, Tensor&, uint32_t);
+template void computeGlobalAveragePool<int8_t>(const Tensor&, Tensor&, uint32_t);
+template void computeGlobalMaxPool<float>(const Tensor&, Tensor&, uint32_t);
+template void computeGlobalMaxPool<float16>(const Tensor&, Tensor&, uint32_t);
+template void computeGlobalMaxPool<int8_t>(const Tensor&, Tensor&, uint32_t);
+
+} // namespace qelv

@@ -1,0 +1,278 @@
+//===- Softmax.cpp - Softmax, LogSoftmax and cxSoftmax13 -------------------===//
+//
+// Softmax and LogSoftmax normalise rows that run from the axis to the last
+// dimension (the axis rule before opset 13); cxSoftmax13 normalises along
+// the one axis. Everything is computed in float: quantised inputs are
+// dequantised where they are read, quantised outputs requantised by
+// truncation toward zero.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/interpreter/NormPoolKernels.h>
+
+#include "NormPoolSupport.h"
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace qelv {
+
+using namespace interp;
+
+namespace {
+
+/// Rows of the input: outer rows of inner elements from pAxis on.
+void rowsOf(const Tensor& pX, int64_t pAxis, int32_t& pOuter, int32_t& pInner, int64_t& pA) {
+  const int64_t rank = static_cast<int64_t>(pX.dims.size());
+  pA = pAxis < 0 ? pAxis + rank : pAxis;
+  if (pA < 0 || pA > rank)
+    fatal(1, "Softmax: axis %ld is outside the input's %ld dims", static_cast<long>(pAxis),
+          static_cast<long>(rank));
+  pOuter = 1;
+  pInner = 1;
+  for (int64_t i = 0; i < rank; ++i)
+    (i < pA ? pOuter : pInner) *= static_cast<int32_t>(pX.dims[i]);
+}
+
+/// Reads element i of X as float.
+template <typename X>
+struct Reader {
+  const X* x;
+  Quant q;
+  explicit Reader(const Tensor& pX) : x(elements<X>(pX)), q(quantOf(pX)) {}
+  float operator()(int64_t i) const {
+    if constexpr (std::is_same<X, float>::value)
+      return x[i];
+    else
+      return dequantise(x[i], q);
+  }
+};
+
+/// Softmax rows of a float or integer input into float, or requantised
+/// into int8 or int16 (Y integral).
+template <typename X, typename Y>
+void softmaxRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
+  int32_t outer, inner;
+  int64_t a;
+  rowsOf(pX, pAxis, outer, inner, a);
+  if (outer < 1 || inner < 1)
+    return;
+  const Reader<X> in(pX);
+  Y* y = elements<Y>(pY);
+  std::vector<float> e(static_cast<size_t>(inner));
+  Quant qo;
+  if constexpr (std::is_integral<Y>::value) {
+    requireQuant(pY, "Softmax");
+    qo = quantOf(pY);
+  }
+  for (int32_t i = 0; i < outer; ++i) {
+    const int64_t base = static_cast<int64_t>(i) * inner;
+    float m = std::numeric_limits<float>::lowest();
+    for (int32_t k = 0; k < inner; ++k) {
+      const float v = in(base + k);
+      m = m > v ? m : v;
+    }
+    float s = 0.0f;
+    for (int32_t k = 0; k < inner; ++k) {
+      e[k] = std::exp(in(base + k) - m);
+      s += e[k];
+    }
+    if constexpr (std::is_integral<Y>::value) {
+      const float r = 1.0f / (s * qo.scale);
+      const float z = static_cast<float>(qo.zeroPoint);
+      for (int32_t k = 0; k < inner; ++k) {
+        const float v = e[k] * r + z;
+        if constexpr (std::is_same<Y, int8_t>::value)
+          y[base + k] = saturateTruncate(v);
+        else
+          y[base + k] = saturateTruncate16(v);
+      }
+    } else {
+      const float r = 1.0f / s;
+      for (int32_t k = 0; k < inner; ++k)
+        y[base + k] = e[k] * r;
+    }
+  }
+}
+
+/// LogSoftmax rows into float, or requantised into int8.
+template <typename X, typename Y>
+void logSoftmaxRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
+  int32_t outer, inner;
+  int64_t a;
+  rowsOf(pX, pAxis, outer, inner, a);
+  Quant qo;
+  if constexpr (std::is_integral<Y>::value) {
+    requireQuant(pY, "LogSoftmax");
+    qo = quantOf(pY);
+  }
+  if (a < static_cast<int64_t>(pX.dims.size()) && pX.dims[a] == 1) {
+    Logging(1).printf("LogSoftmax check failed: dimesion(%d) is 1 along axis\n",
+                      static_cast<int>(a));
+    Y* y = elements<Y>(pY);
+    const int64_t n = countOf(pY);
+    for (int64_t i = 0; i < n; ++i)
+      y[i] = static_cast<Y>(qo.zeroPoint);
+    return;
+  }
+  if (outer < 1 || inner < 1)
+    return;
+  const Reader<X> in(pX);
+  Y* y = elements<Y>(pY);
+  const float r = 1.0f / qo.scale, z = static_cast<float>(qo.zeroPoint);
+  for (int32_t i = 0; i < outer; ++i) {
+    const int64_t base = static_cast<int64_t>(i) * inner;
+    float m = std::numeric_limits<float>::lowest();
+    for (int32_t k = 0; k < inner; ++k) {
+      const float v = in(base + k);
+      m = m > v ? m : v;
+    }
+    float s = 0.0f;
+    for (int32_t k = 0; k < inner; ++k)
+      s += std::exp(in(base + k) - m);
+    const float l = std::log(s);
+    for (int32_t k = 0; k < inner; ++k) {
+      const float v = (in(base + k) - m) - l;
+      if constexpr (std::is_integral<Y>::value)
+        y[base + k] = saturateTruncate(v * r + z);
+      else
+        y[base + k] = v;
+    }
+  }
+}
+
+/// The single-axis soft-max of float X into float Y.
+void softmaxAlongAxis(const Tensor& pX, Tensor& pY, int64_t pAxis) {
+  const int64_t rank = static_cast<int64_t>(pX.dims.size());
+  const int64_t a = pAxis < 0 ? pAxis + rank : pAxis;
+  if (a < 0 || a >= rank)
+    fatal(1, "cxSoftmax13: axis %ld is outside the input's %ld dims", static_cast<long>(pAxis),
+          static_cast<long>(rank));
+  int32_t blocks = 1, inner = 1;
+  const int32_t C = static_cast<int32_t>(pX.dims[a]);
+  for (int64_t i = 0; i < rank; ++i) {
+    if (i < a)
+      blocks *= static_cast<int32_t>(pX.dims[i]);
+    else if (i > a)
+      inner *= static_cast<int32_t>(pX.dims[i]);
+  }
+  if (blocks < 1 || C < 1 || inner < 1)
+    return;
+  const float* x = elements<float>(pX);
+  float* y = elements<float>(pY);
+  std::vector<float> m(static_cast<size_t>(inner)), s(static_cast<size_t>(inner));
+  const int64_t block = static_cast<int64_t>(C) * inner;
+  for (int32_t b = 0; b < blocks; ++b) {
+    const float* in = x + b * block;
+    float* out = y + b * block;
+    for (int32_t k = 0; k < inner; ++k)
+      m[k] = in[k];
+    for (int32_t c = 1; c < C; ++c)
+      for (int32_t k = 0; k < inner; ++k)
+        if (in[static_cast<int64_t>(c) * inner + k] > m[k])
+          m[k] = in[static_cast<int64_t>(c) * inner + k];
+    std::fill(s.begin(), s.end(), 0.0f);
+    for (int32_t c = 0; c < C; ++c)
+      for (int32_t k = 0; k < inner; ++k) {
+        const int64_t i = static_cast<int64_t>(c) * inner + k;
+        out[i] = std::exp(in[i] - m[k]);
+        s[k] += out[i];
+      }
+    for (int32_t c = 0; c < C; ++c)
+      for (int32_t k = 0; k < inner; ++k)
+        out[static_cast<int64_t>(c) * inner + k] /= s[k];
+  }
+}
+
+} // namespace
+
+// ------------------------------------------------------------ Softmax
+
+template <typename X, typename Y>
+void computeSoftmax(const Tensor& pX, Tensor& pY, int64_t pAxis) {
+  if constexpr (std::is_integral<X>::value)
+    requireQuant(pX, "Softmax");
+  if constexpr (std::is_same<Y, float16>::value) {
+    // float16 results go through a float copy of the output.
+    throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) { softmaxRows<float, float>(x, y, pAxis); });
+  } else if constexpr (std::is_same<X, float16>::value) {
+    onnc::Tensor fx(onnc::Value::kFloat);
+    stageFloat(fx, pX);
+    softmaxRows<float, Y>(fx, pY, pAxis);
+  } else {
+    softmaxRows<X, Y>(pX, pY, pAxis);
+  }
+}
+
+template void computeSoftmax<float, float>(const Tensor&, Tensor&, int64_t);
+template void computeSoftmax<float16, float16>(const Tensor&, Tensor&, int64_t);
+template void computeSoftmax<float16, float>(const Tensor&, Tensor&, int64_t);
+template void computeSoftmax<int8_t, int8_t>(const Tensor&, Tensor&, int64_t);
+template void computeSoftmax<int8_t, float16>(const Tensor&, Tensor&, int64_t);
+template void computeSoftmax<int8_t, float>(const Tensor&, Tensor&, int64_t);
+template void computeSoftmax<int16_t, int16_t>(const Tensor&, Tensor&, int64_t);
+template void computeSoftmax<int16_t, float16>(const Tensor&, Tensor&, int64_t);
+template void computeSoftmax<int16_t, float>(const Tensor&, Tensor&, int64_t);
+
+// ------------------------------------------------------------ LogSoftmax
+
+template <typename X, typename Y>
+void computeLogSoftmax(const Tensor& pX, Tensor& pY, int64_t pAxis) {
+  if constexpr (std::is_integral<X>::value)
+    requireQuant(pX, "LogSoftmax");
+  if constexpr (std::is_same<Y, float16>::value) {
+    throughFloat(pX, pY,
+                 [&](const Tensor& x, Tensor& y) { logSoftmaxRows<float, float>(x, y, pAxis); });
+  } else if constexpr (std::is_same<X, float16>::value) {
+    onnc::Tensor fx(onnc::Value::kFloat);
+    stageFloat(fx, pX);
+    logSoftmaxRows<float, Y>(fx, pY, pAxis);
+  } else {
+    logSoftmaxRows<X, Y>(pX, pY, pAxis);
+  }
+}
+
+template void computeLogSoftmax<float, float>(const Tensor&, Tensor&, int64_t);
+template void computeLogSoftmax<float16, float16>(const Tensor&, Tensor&, int64_t);
+template void computeLogSoftmax<float16, float>(const Tensor&, Tensor&, int64_t);
+template void computeLogSoftmax<int8_t, int8_t>(const Tensor&, Tensor&, int64_t);
+template void computeLogSoftmax<int8_t, float16>(const Tensor&, Tensor&, int64_t);
+template void computeLogSoftmax<int8_t, float>(const Tensor&, Tensor&, int64_t);
+
+// ------------------------------------------------------------ cxSoftmax13
+
+template <typename X, typename Y>
+void computeCxSoftmax13(const Tensor& pX, Tensor& pY, int64_t pAxis) {
+  if constexpr (std::is_same<X, float>::value && std::is_same<Y, float>::value) {
+    softmaxAlongAxis(pX, pY, pAxis);
+  } else if constexpr (std::is_same<X, float16>::value && std::is_same<Y, float16>::value) {
+    throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) { softmaxAlongAxis(x, y, pAxis); });
+  } else if constexpr (std::is_same<Y, float16>::value) {
+    requireQuant(pX, "cxSoftmax13");
+    throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) { softmaxAlongAxis(x, y, pAxis); });
+  } else if constexpr (std::is_same<Y, float>::value) {
+    if constexpr (std::is_integral<X>::value)
+      requireQuant(pX, "cxSoftmax13");
+    onnc::Tensor fx(onnc::Value::kFloat);
+    stageAny(fx, pX);
+    softmaxAlongAxis(fx, pY, pAxis);
+  } else {
+    requireQuant(pX, "cxSoftmax13");
+    requireQuant(pY, "cxSoftmax13");
+    const Quant qo = quantOf(pY);
+    const float r = 1.0f / qo.scale, z = static_cast<float>(qo.zeroPoint);
+    throughDequantised(
+        pX, pY, [&](const Tensor& x, Tensor& y) { softmaxAlongAxis(x, y, pAxis); },
+        [&](float p) { return saturateTruncate(p * r + z); });
+  }
+}
+
+template void computeCxSoftmax13<float, float>(const Tensor&, Tensor&, int64_t);
+template void computeCxSoftmax13<float16, float16>(const Tensor&, Tensor&, int64_t);
+template void computeCxSoftmax13<float16, float>(const Tensor&, Tensor&, int64_t);
+template void computeCxSoftmax13<int8_t, int8_t>(const Tensor&, Tensor&, int64_t);
+template void computeCxSoftmax13<int8_t, float16>(const Tensor&, Tensor&, int64_t);
+template void computeCxSoftmax13<int8_t, float>(const Tensor&, Tensor&, int64_t);
+
+} // namespace qelv

@@ -1,0 +1,229 @@
+"""The interpreter's normalisation, pooling, reduction, soft-max, region and
+resize kernels beyond the onnx operator cases (which test_interpreter.py
+runs): the quantised kernels against ONNX Runtime's QDQ models, index
+outputs and reductions against NumPy, the NPU's fixed-point averages and the
+requantisations on worked values, and the custom operators against their
+definitions in standard ONNX operators under ONNX Runtime.
+"""
+import os
+import sys
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+import interpreter_support as S  # noqa: E402
+from test_interpreter import one_node, ort_run, qdq_reference, qparams  # noqa: E402
+
+pytestmark = pytest.mark.skipif(S.INTERP is None, reason="libqelvc is not built")
+
+RNG = np.random.default_rng(23)
+F16, I8, I64 = TensorProto.FLOAT16, TensorProto.INT8, TensorProto.INT64
+
+
+def q8(shape, lo=-128, hi=128):
+    return RNG.integers(lo, hi, shape).astype(np.int8)
+
+
+def run_ok(model, feeds, over=None, **kw):
+    status, error, got = S.run(model, feeds, over, **kw)
+    assert status == 0, error
+    return got
+
+
+# ----------------------------------------------------------------- pooling
+
+# (operator, input dims, attributes); the int8 result stays in the input's
+# quantisation.
+QDQ_POOLS = [
+    ("AveragePool", (1, 3, 8, 8), dict(kernel_shape=[2, 2], strides=[2, 2])),
+    ("AveragePool", (2, 2, 7, 7), dict(kernel_shape=[3, 3], strides=[1, 1], pads=[1, 1, 1, 1])),
+    ("AveragePool", (1, 2, 7, 7), dict(kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1],
+                                       count_include_pad=1)),
+    ("AveragePool", (1, 2, 6, 6), dict(kernel_shape=[3, 2], strides=[3, 2])),
+    ("MaxPool", (2, 3, 7, 7), dict(kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])),
+    ("GlobalAveragePool", (1, 4, 7, 7), {}),
+    ("GlobalAveragePool", (2, 3, 5, 3), {}),
+    ("GlobalMaxPool", (1, 4, 5, 6), {}),
+]
+
+
+@pytest.mark.parametrize("target", [S.V2, S.LITE, S.T3])
+@pytest.mark.parametrize("op,dims,attrs", QDQ_POOLS, ids=[c[0] for c in QDQ_POOLS])
+def test_int8_pools_equal_a_qdq_model_within_one_step(op, dims, attrs, target):
+    x = q8(dims)
+    sx, zx = 0.05, -7
+    ref = qdq_reference(op, [("x", x, sx, zx)], sx, zx, None, **attrs)
+    m = one_node(op, [("x", list(dims), I8)], [("y", list(ref.shape), I8)], **attrs)
+    got = run_ok(m, {"x": x}, {"x": qparams(3, sx, zx), "y": qparams(3, sx, zx)}, target=target)
+    assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
+
+
+def average_of(window, kernel, target, zp=0, pads=(0, 0, 0, 0), count_include_pad=0,
+               plane=None):
+    """The int8 AveragePool of one window (or of a plane) on a generation."""
+    x = np.asarray(window if plane is None else plane, np.int8)
+    if plane is None:
+        x = x.reshape(1, 1, kernel[0], kernel[1])
+    oh = (x.shape[2] + pads[0] + pads[2] - kernel[0]) + 1
+    ow = (x.shape[3] + pads[1] + pads[3] - kernel[1]) + 1
+    m = one_node("AveragePool", [("x", list(x.shape), I8)], [("y", [1, 1, oh, ow], I8)],
+                 kernel_shape=list(kernel), pads=list(pads), count_include_pad=count_include_pad)
+    over = {"x": qparams(3, 1.0, zp), "y": qparams(3, 1.0, zp)}
+    return run_ok(m, {"x": x}, over, target=target)["y"]
+
+
+@pytest.mark.parametrize("window,kernel,lite,later", [
+    ([1, 2, 3, 4], (2, 2), 2, 2),          # 2.5 to the even neighbour
+    ([3, 3, 4, 4], (2, 2), 4, 4),          # 3.5 likewise
+    ([-127] * 5 + [-124], (3, 2), -127, -126),  # -759: Lite rounds -379.5 on the way
+    ([-77], (1, 1), -77, -77),             # a 1 x 1 window returns the element
+])
+def test_int8_average_divides_by_the_generations_fixed_point_reciprocals(window, kernel, lite,
+                                                                         later):
+    assert average_of(window, kernel, S.LITE).item() == lite
+    for target in (S.V2, S.T3):
+        assert average_of(window, kernel, target).item() == later
+
+
+def test_int8_average_counts_missing_positions_when_the_window_starts_inside():
+    plane = np.arange(16).reshape(1, 1, 4, 4) % 5
+    # Top and left pads: the top-left window holds 2 x 2 elements, divided by 4.
+    y = average_of(None, (3, 3), S.V2, pads=(1, 1, 1, 1), plane=plane)
+    assert y[0, 0, 0, 0] == np.round(plane[0, 0, :2, :2].mean())
+    # Only end pads: the missing positions count as the zero point (real 0).
+    y = average_of(None, (3, 3), S.V2, zp=-5, pads=(0, 0, 1, 1), plane=plane)
+    window = plane[0, 0, 2:, 2:].astype(int)
+    assert y[0, 0, -1, -1] == np.round((window.sum() + 5 * -5) / 9)
+
+
+@pytest.mark.parametrize("storage_order", [0, 1])
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+def test_maxpool_indices_count_from_the_batch_item(storage_order, dtype):
+    x = RNG.standard_normal((2, 3, 6, 5)).astype(np.float32)
+    x[0, 0, 1, 1] = x[0, 0, 1, 2] = 9.0       # a tie keeps the first in scan order
+    code = S.code_of(x.astype(dtype))
+    attrs = dict(kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1],
+                 storage_order=storage_order)
+    m = one_node("MaxPool", [("x", [2, 3, 6, 5], code)],
+                 [("y", [2, 3, 3, 3], code), ("i", [2, 3, 3, 3], I64)], **attrs)
+    got = run_ok(m, {"x": x.astype(dtype)})
+    ref_y, ref_i = ort_run(one_node("MaxPool", [("x", [2, 3, 6, 5])],
+                                    [("y", [2, 3, 3, 3]), ("i", [2, 3, 3, 3], I64)], **attrs),
+                           {"x": x.astype(dtype).astype(np.float32)})
+    np.testing.assert_array_equal(got["y"].astype(np.float32), ref_y)
+    # ONNX Runtime counts from the start of the tensor.
+    batch = np.arange(2).reshape(2, 1, 1, 1) * 3 * 6 * 5
+    np.testing.assert_array_equal(got["i"], ref_i - batch)
+
+
+def test_pools_of_other_ranks_and_dilated_maxpool_are_refused():
+    m = one_node("MaxPool", [("x", [1, 2, 8])], [("y", [1, 2, 4])], kernel_shape=[2],
+                 strides=[2])
+    status, error, _ = S.run(m, {"x": np.zeros((1, 2, 8), np.float32)}, log_level=-1)
+    assert status == 1 and "two-dimensional" in error
+    m = one_node("MaxPool", [("x", [1, 1, 6, 6])], [("y", [1, 1, 4, 4])], kernel_shape=[2, 2],
+                 dilations=[2, 2])
+    status, error, _ = S.run(m, {"x": np.zeros((1, 1, 6, 6), np.float32)}, log_level=-1)
+    assert status == 1 and "dilations [2, 2]" in error
+
+
+# ----------------------------------------------------------------- reductions
+
+REDUCTIONS = {"ReduceMean": np.mean, "ReduceSum": np.sum, "ReduceMax": np.max,
+              "ReduceMin": np.min}
+AXES = [None, [1], [-1], [0, 2], [2, 0], [1, 3], [1, 1], [0, 1, 2, 3]]
+
+
+@pytest.mark.parametrize("op", sorted(REDUCTIONS))
+@pytest.mark.parametrize("axes", AXES, ids=[str(a) for a in AXES])
+def test_float_reductions_equal_numpy(op, axes):
+    x = RNG.standard_normal((2, 3, 1, 4)).astype(np.float32)
+    ref = REDUCTIONS[op](x, axis=None if axes is None else tuple({a % 4 for a in axes}),
+                         keepdims=True)
+    attrs = {} if axes is None else {"axes": axes}
+    # ReduceSum takes its axes as an attribute up to operator set 12.
+    m = one_node(op, [("x", list(x.shape))], [("y", list(ref.shape))],
+                 opset=11 if op == "ReduceSum" else 13, keepdims=1, **attrs)
+    got = run_ok(m, {"x": x})
+    np.testing.assert_allclose(got["y"], ref, rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("op", sorted(REDUCTIONS))
+def test_int8_reductions_requantise_as_their_family(op):
+    x = q8((2, 3, 4))
+    sx, zx, sy, zy = 0.05, 3, 0.04, -2
+    real = REDUCTIONS[op]((x.astype(np.float32) - zx) * np.float32(sx), axis=1)
+    v = real / np.float32(sy) + zy
+    # Mean and sum truncate toward zero; maximum and minimum round half to even.
+    ref = np.clip(np.trunc(v) if op in ("ReduceMean", "ReduceSum") else np.rint(v), -128, 127)
+    m = one_node(op, [("x", [2, 3, 4], I8)], [("y", [2, 4], I8)],
+                 opset=11 if op == "ReduceSum" else 13, axes=[1], keepdims=0)
+    got = run_ok(m, {"x": x}, {"x": qparams(3, sx, zx), "y": qparams(3, sy, zy)})
+    assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
+    assert np.mean(got["y"] == ref) > 0.9
+
+
+def test_int8_reduction_without_quantisation_parameters_fails_naming_it():
+    m = one_node("ReduceMean", [("x", [2, 3], I8)], [("y", [2, 1], I8)], axes=[1])
+    status, error, _ = S.run(m, {"x": np.zeros((2, 3), np.int8)}, log_level=-1)
+    assert status == 1 and error == "ReduceMean: can not find quantize parameter!"
+
+
+@pytest.mark.parametrize("op", ["ArgMax", "ArgMin"])
+@pytest.mark.parametrize("last", [0, 1])
+@pytest.mark.parametrize("dtype", [np.float32, np.float16, np.int8])
+def test_argmax_and_argmin_equal_numpy_with_either_index_rule(op, last, dtype):
+    x = RNG.integers(-3, 4, (3, 5, 4)).astype(dtype)   # many ties
+    fn = np.argmax if op == "ArgMax" else np.argmin
+    ref = fn(x[:, ::-1, :], axis=1)
+    ref = 4 - ref if last else fn(x, axis=1)
+    m = one_node(op, [("x", [3, 5, 4], S.code_of(x))], [("y", [3, 1, 4], I64)], axis=-2,
+                 select_last_index=last)
+    over = {"x": qparams(3, -0.5 if op == "ArgMax" else 0.5, 0)} if dtype == np.int8 else None
+    got = run_ok(m, {"x": x}, over)
+    if dtype == np.int8 and op == "ArgMax":   # a negative scale reverses the order
+        ref = np.argmin(x[:, ::-1, :], axis=1)
+        ref = 4 - ref if last else np.argmin(x, axis=1)
+    np.testing.assert_array_equal(got["y"].reshape(3, 4), ref)
+
+
+# ----------------------------------------------------------------- soft-max
+
+
+@pytest.mark.parametrize("op,x,scale,zp,expected", [
+    ("Softmax", [2, 4], 1 / 128, -128, [-93, -34]),      # -93.58, -34.42 truncated
+    ("cxSoftmax13", [2, 4], 1 / 128, -128, [-93, -34]),
+    ("Softmax", [3, 3], 1 / 256, -128, [0, 0]),
+    ("Softmax", [5], 1 / 256, -128, [127]),             # 128 saturates
+    ("LogSoftmax", [2, 4], 0.5, 0, [-2, 0]),            # -2.63, -0.63 truncated
+])
+def test_int8_softmax_requantises_by_truncation(op, x, scale, zp, expected):
+    a = np.asarray(x, np.int8).reshape(1, -1)
+    m = one_node(op, [("x", list(a.shape), I8)], [("y", list(a.shape), I8)], axis=-1)
+    got = run_ok(m, {"x": a}, {"x": qparams(3, 0.5, 0), "y": qparams(3, scale, zp)})
+    assert got["y"].ravel().tolist() == expected
+
+
+def test_logsoftmax_of_one_element_rows_warns_and_writes_zero(capfd):
+    m = one_node("LogSoftmax", [("x", [4, 1], I8)], [("y", [4, 1], I8)], axis=-1)
+    capfd.readouterr()
+    got = run_ok(m, {"x": q8((4, 1))}, {"x": qparams(3, 0.5, 0), "y": qparams(3, 0.1, -5)},
+                 log_level=1)
+    assert got["y"].ravel().tolist() == [-5] * 4
+    assert "LogSoftmax check failed: dimesion(1) is 1 along axis" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("dims,axis", [((2, 3, 4), 1), ((3, 2), 0), ((1, 2, 3, 4), 2),
+                                       ((2, 3), -1)])
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+def test_cxsoftmax13_equals_softmax_of_opset_13(dims, axis, dtype):
+    x = RNG.standard_normal(dims).astype(dtype)
+    code = S.code_of(x)
+    m = one_node("cxSoftmax13", [("x", list(dims), code)], [("y", list(dims), code)], axis=axis)
+    got = run_ok(m, {"x": x})
+    ref = ort_run(one_node("Softmax", [("x", list(dims))], [("y", list(dims))], axis=axis),
+                  {"x": x.astype(np.float32)})[0]
+    tol = 1e-6 if dtype == np.float32 else 2e-3
+    np.testing.assert_allclose(got["y"].astype(np.float32), ref, rtol=tol, atol=tol)
