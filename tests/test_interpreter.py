@@ -149,7 +149,8 @@ def test_operator_times_and_total_at_debug_level(capfd):
 # that tensor selection does not lower; kernels of the normalisation,
 # pooling, shape and recurrent operators not written yet.
 REFUSED = ("two-dimensional", "matmul unsupport", "Meet unsupported operator",
-           "is not part of this library yet", "the interpreter does not support")
+           "is not part of this library yet", "the interpreter does not support",
+           "Meet unsupported resize param", "Must be 0")
 # Activations through the emulation of the NPU's look-up tables: their
 # float16 results follow the table, not the function.
 LUT = {"Sigmoid", "Tanh", "Elu", "Softplus", "HardSigmoid", "HardSwish", "cxHardSwish"}
@@ -163,6 +164,10 @@ NOT_COMPARED = {
     "test_averagepool_2d_ceil_last_window_starts_on_pad",
     # A vector of zeros normalises to NaN here (0 x infinity), to 0 there.
     "test_l2normalization_axis_0",
+    # Resize computes from the sizes: scales whose ratio is not theirs, and
+    # antialiasing, which the lowering does not keep.
+    "test_resize_downsample_scales_linear", "test_resize_downsample_scales_linear_align_corners",
+    "test_resize_downsample_scales_linear_antialias",
 }
 # Inputs beyond the range of float16.
 NOT_COMPARED_HALF = {"test_softmax_large_number", "test_logsoftmax_large_number"}

@@ -227,3 +227,122 @@ def test_cxsoftmax13_equals_softmax_of_opset_13(dims, axis, dtype):
                   {"x": x.astype(np.float32)})[0]
     tol = 1e-6 if dtype == np.float32 else 2e-3
     np.testing.assert_allclose(got["y"].astype(np.float32), ref, rtol=tol, atol=tol)
+
+
+# ----------------------------------------------------------------- resize
+
+# Resize computes from the input and output sizes; these cases give scales
+# whose ratio is not the sizes' (0.6 of 4 is 2.4), or antialiasing, which
+# the lowering does not keep.
+RESIZE_NOT_COMPARED = {"test_resize_downsample_scales_linear",
+                       "test_resize_downsample_scales_linear_align_corners",
+                       "test_resize_downsample_scales_linear_antialias",
+                       "test_resize_downsample_sizes_linear_antialias"}
+RESIZE_REFUSED = ("Meet unsupported", "Must be 0", "the interpreter does not support",
+                  "is not part of this library yet")
+
+
+def _resize_cases(node_cases):
+    for case in node_cases:
+        m = case.model
+        if len(m.graph.node) != 1 or m.graph.node[0].op_type != "Resize" or not case.data_sets:
+            continue
+        ins, outs = case.data_sets[0]
+        if np.asarray(ins[0]).dtype == np.float32 and case.name not in RESIZE_NOT_COMPARED:
+            yield case, [np.asarray(a) for a in ins], [np.asarray(a) for a in outs]
+
+
+@pytest.mark.parametrize("setting", [1, 10])
+def test_onnx_resize_cases_in_the_modes_the_npu_computes(node_cases, setting):
+    ran = set()
+    for case, ins, outs in _resize_cases(node_cases):
+        m = case.model
+        names = [i.name for i in m.graph.input]
+        feeds = {n: (a.astype(np.float16) if setting == 10 and a.dtype == np.float32 else a)
+                 for n, a in zip(names, ins)}
+        status, error, got = S.run(m, feeds, setting=setting, log_level=-1)
+        if status != 0:
+            assert any(r in error for r in RESIZE_REFUSED), (case.name, error)
+            continue
+        tol = 1e-5 if setting == 1 else 4e-3
+        np.testing.assert_allclose(got[m.graph.output[0].name].astype(np.float32), outs[0],
+                                   rtol=tol, atol=tol, err_msg=case.name)
+        ran.add(case.name)
+    assert {"test_resize_upsample_scales_linear", "test_resize_upsample_sizes_nearest",
+            "test_resize_downsample_sizes_linear_pytorch_half_pixel",
+            "test_resize_upsample_scales_linear_align_corners",
+            "test_resize_upsample_sizes_nearest_ceil_half_pixel",
+            "test_resize_upsample_sizes_nearest_round_prefer_ceil_asymmetric"} <= ran
+
+
+def resize_model(x_dims, y_dims, code=TensorProto.FLOAT, **attrs):
+    """A Resize to y_dims (by its sizes input)."""
+    sizes = numpy_helper.from_array(np.asarray(y_dims, np.int64), "sizes")
+    roi = numpy_helper.from_array(np.zeros(0, np.float32), "roi")
+    scales = numpy_helper.from_array(np.zeros(0, np.float32), "scales")
+    node = helper.make_node("Resize", ["x", "roi", "scales", "sizes"], ["y"], **attrs)
+    g = helper.make_graph([node], "r", [helper.make_tensor_value_info("x", code, list(x_dims))],
+                          [helper.make_tensor_value_info("y", code, list(y_dims))],
+                          [roi, scales, sizes])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    return m
+
+
+# (input height and width, output height and width, attributes)
+RESIZES = [
+    ((4, 4), (8, 8), dict(mode="linear")),
+    ((5, 3), (15, 9), dict(mode="linear")),
+    ((4, 6), (6, 9), dict(mode="linear", coordinate_transformation_mode="pytorch_half_pixel")),
+    ((4, 4), (9, 9), dict(mode="linear")),                          # 81 phases: width, then height
+    ((3, 5), (7, 11), dict(mode="linear", coordinate_transformation_mode="align_corners")),
+    ((8, 8), (4, 4), dict(mode="linear")),
+    ((16, 4), (2, 8), dict(mode="nearest")),                        # 16/2 falls back
+    ((4, 4), (12, 8), dict(mode="nearest", nearest_mode="floor")),
+    ((3, 3), (9, 9), dict(mode="nearest", coordinate_transformation_mode="asymmetric")),
+    ((6, 6), (4, 4), dict(mode="linear", coordinate_transformation_mode="asymmetric")),
+]
+
+
+@pytest.mark.parametrize("x_hw,y_hw,attrs", RESIZES, ids=[f"{c[0]}-{c[1]}-{c[2]['mode']}"
+                                                          for c in RESIZES])
+def test_float_resize_equals_onnx_runtime(x_hw, y_hw, attrs):
+    x = RNG.standard_normal((1, 3) + x_hw).astype(np.float32)
+    m = resize_model(x.shape, (1, 3) + y_hw, **attrs)
+    got = run_ok(m, {"x": x})
+    np.testing.assert_allclose(got["y"], ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("x_hw,y_hw,attrs", RESIZES, ids=[f"{c[0]}-{c[1]}-{c[2]['mode']}"
+                                                          for c in RESIZES])
+def test_int8_resize_equals_a_qdq_model_within_one_step(x_hw, y_hw, attrs):
+    x = q8((1, 2) + x_hw)
+    sx, zx, sy, zy = 0.05, 4, 0.04, -3
+    dims = (1, 2) + y_hw
+    sizes = np.asarray(dims, np.int64)
+    ref = qdq_reference("Resize", [("x", x, sx, zx), ("roi", np.zeros(0, np.float32)),
+                                   ("scales", np.zeros(0, np.float32)), ("sizes", sizes)],
+                        sy, zy, list(dims), **attrs)
+    m = resize_model(x.shape, dims, I8, **attrs)
+    got = run_ok(m, {"x": x}, {"x": qparams(3, sx, zx), "y": qparams(3, sy, zy)})
+    assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
+
+
+def test_resize_refuses_what_the_npu_does_not_compute(capfd):
+    x = np.zeros((1, 1, 2, 2), np.float32)
+    for attrs, message in [
+            (dict(mode="cubic"), "Resize: the interpreter does not support mode cubic"),
+            (dict(mode="linear", exclude_outside=1), "Resize: Invalid exclude_outside of 1, Must be 0"),
+            (dict(mode="nearest", coordinate_transformation_mode="tf_crop_and_resize"),
+             "Resize: Meet unsupported resize param: tf_crop_and_resize")]:
+        status, error, _ = S.run(resize_model(x.shape, (1, 1, 4, 4), **attrs), {"x": x},
+                                 log_level=-1)
+        assert (status, error) == (1, message)
+    # A region other than the identity is warned about, once per value, and ignored.
+    m = resize_model(x.shape, (1, 1, 4, 4), mode="nearest")
+    m.graph.initializer[0].CopyFrom(numpy_helper.from_array(
+        np.array([0, 0, 0, 0, 1, 1, 1, 0.5], np.float32), "roi"))
+    capfd.readouterr()
+    got = run_ok(m, {"x": np.arange(4, dtype=np.float32).reshape(1, 1, 2, 2)}, log_level=1)
+    assert capfd.readouterr().out.count("Resize: Unsupport rois yet") == 1
+    assert got["y"][0, 0, 3, 3] == 3.0

@@ -1,0 +1,227 @@
+//===- Resize.cpp - Resize, computed as the NPU computes it ----------------===//
+//
+// The input is edge-padded by one element on each side its modes ask for,
+// then every output phase is one depthwise convolution of the padded input
+// with the phase's 1 or 2 taps per axis (ResizeGeometry.h). With many phases
+// on both axes the width is resized first into an intermediate tensor and
+// the height second, so that den(W) + den(H) convolutions replace
+// den(W) x den(H).
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/interpreter/KernelSupport.h>
+#include <qelv/interpreter/Kernels.h>
+#include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/interpreter/ResizeGeometry.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+namespace qelv {
+
+using namespace interp;
+
+namespace {
+
+/// One phase convolution of pIn into pOut. The windows are those that lie
+/// wholly inside pIn (a phase's count may reach past the padded input, whose
+/// padding adds one element per side only).
+template <typename T>
+void runResizePhaseConv(const Tensor& pIn, const Tensor& pKernel, Tensor& pOut,
+                        const Ints& pStart, const Ints& pOutputOffset, const Ints& pStrides,
+                        const Ints& pOutputStrides, const Ints& pKernelSize, const Ints& pCounts,
+                        const Ints& pInputExtents, const Ints& pOutputExtents, const Ints& pPads,
+                        int pGroup) {
+  const int H = static_cast<int>(pIn.dims[2]), W = static_cast<int>(pIn.dims[3]);
+  const int oH = static_cast<int>(pOut.dims[2]), oW = static_cast<int>(pOut.dims[3]);
+  Ints start = pStart, offset = pOutputOffset, counts = pCounts, extents = pInputExtents,
+       outExtents = pOutputExtents;
+  const bool direct = pStrides[0] == 0 || pStrides[1] == 0 ||
+                      pInputExtents[0] - pStart[0] == 1 || pInputExtents[1] - pStart[1] == 1;
+  if (!direct) {
+    if (pInputExtents[0] <= 0 || pInputExtents[1] <= 0)
+      return;
+    // The tile at the origin spans the whole input and holds every window
+    // that fits; later tiles hold none.
+    int r0, c0, r1, c1;
+    computeResizePhaseTile(0, 0, H, W, H, W, oH, oW, pStart, pOutputOffset, pStrides,
+                           pOutputStrides, pKernelSize, start, offset, pCounts, counts, extents,
+                           outExtents, r0, c0, r1, c1);
+    if (counts[0] <= 0 || counts[1] <= 0)
+      return;
+    // The tile begins at output (r0, c0): its windows write there.
+    offset = {r0, c0};
+  }
+  if constexpr (std::is_same<T, float>::value || std::is_same<T, float16>::value)
+    computeConvWithAttrs<T>(pIn, pKernel, nullptr, pOut, start, offset, pStrides, pOutputStrides,
+                            pKernelSize, counts, extents, outExtents, pPads, pGroup, 1, H, W, oH,
+                            oW);
+  else
+    computeConvWithAttrs<T, T, T>(pIn, pKernel, nullptr, pOut, start, offset, pStrides,
+                                  pOutputStrides, pKernelSize, counts, extents, outExtents, pPads,
+                                  pGroup, 1, H, W, oH, oW);
+}
+
+/// pX edge-padded by the flags [top, left, bottom, right] into pDest (its
+/// block in pBlock), or pX itself when no side is padded.
+template <typename T>
+const Tensor* edgePadForResize(const Tensor& pX, const Ints& pFlags, Tensor& pDest,
+                               std::unique_ptr<T[]>& pBlock) {
+  if (pFlags[0] <= 0 && pFlags[1] <= 0 && pFlags[2] <= 0 && pFlags[3] <= 0)
+    return &pX;
+  const int64_t C = pX.dims[1], H = pX.dims[2], W = pX.dims[3];
+  const int64_t top = pFlags[0], left = pFlags[1];
+  const int64_t pH = H + pFlags[0] + pFlags[2], pW = W + pFlags[1] + pFlags[3];
+  const int64_t N = pX.dims[0] > 0 ? pX.dims[0] : 1;
+  pBlock.reset(new T[static_cast<size_t>(N * C * pH * pW)]);
+  pDest.setKind(pX.kind());
+  pDest.dims = {pX.dims[0], C, pH, pW};
+  pDest.data->attachBuffer(pBlock.get(), static_cast<uint64_t>(N * C * pH * pW) * sizeof(T), 0,
+                           0, 0);
+  if (std::is_integral<T>::value) {
+    pDest.scale = pX.scale;
+    pDest.zeroPoint = pX.zeroPoint;
+  }
+  const T* x = elements<T>(pX);
+  T* d = pBlock.get();
+  for (int64_t plane = 0; plane < N * C; ++plane)
+    for (int64_t r = 0; r < pH; ++r) {
+      const int64_t sr = std::min(std::max<int64_t>(r - top, 0), H - 1);
+      const T* src = x + (plane * H + sr) * W;
+      T* dst = d + (plane * pH + r) * pW;
+      for (int64_t c = 0; c < pW; ++c)
+        dst[c] = src[std::min(std::max<int64_t>(c - left, 0), W - 1)];
+    }
+  return &pDest;
+}
+
+/// One pass: pSource (W x H) resized into pDest (oW x oH) with the given
+/// ratios. False when the phases cannot be built.
+template <typename T>
+bool resizePass(const Tensor& pX, const Tensor& pSource, Tensor& pDest, int W, int H, int oW,
+                int oH, const std::string& pCoordinateMode, const std::string& pMode,
+                const std::string& pNearestMode, int pDenW, int pDenH, int pNumW, int pNumH) {
+  const int C = static_cast<int>(pX.dims[1]);
+  int left, right, top, bottom, n = 0;
+  Ints flags(4, 0);
+  computeResizeEdgePads(W, H, oW, oH, pCoordinateMode, pMode, pNearestMode, pDenW, pDenH, left,
+                        right, top, bottom, n, flags);
+  std::vector<onnc::Tensor> kernels(static_cast<size_t>(n));
+  Ints start(2 * n), offset(2 * n), strides(2 * n), outStrides(2 * n), counts(2 * n),
+      extents(2 * n), outExtents(2 * n), unused1(4 * n), unused2(9);
+  // The kernels' blocks are freed when the pass ends, also by an exception.
+  struct Blocks {
+    std::vector<onnc::Tensor>& k;
+    ~Blocks() {
+      for (onnc::Tensor& t : k)
+        if (t.data && t.data->data)
+          std::free(t.data->data);
+    }
+  } blocks{kernels};
+  if (computeResizePhaseParams<T>(pX, C, 1, W, H, oW, oH, pCoordinateMode, pMode, pNearestMode,
+                                  pDenW, pDenH, pNumW, pNumH, left, right, top, bottom, kernels,
+                                  start, offset, strides, outStrides, counts, extents, outExtents,
+                                  unused1, unused2, flags) < 0) {
+    std::printf("param_calc error %d %d %d %d \n", W, H, oW, oH);
+    return false;
+  }
+  onnc::Tensor padded;
+  std::unique_ptr<T[]> block;
+  const Tensor* source = edgePadForResize<T>(pSource, flags, padded, block);
+  const Ints pads(4, 0);
+  for (int p = 0; p < n; ++p) {
+    const auto pair = [p](const Ints& v) { return Ints{v[2 * p], v[2 * p + 1]}; };
+    runResizePhaseConv<T>(*source, kernels[p], pDest, pair(start), pair(offset), pair(strides),
+                          pair(outStrides), Ints{kernels[p].dims[2], kernels[p].dims[3]},
+                          pair(counts), pair(extents), pair(outExtents), pads, C);
+  }
+  return true;
+}
+
+template <typename T>
+void resizeByConv(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMode,
+                  const std::string& pMode, const std::string& pNearestMode) {
+  if (pX.dims.size() != 4 || pY.dims.size() != 4)
+    fatal(1, "Resize: the interpreter resizes NCHW tensors (two-dimensional planes), not an "
+             "input of dims %s",
+          dimsText(pX.dims).c_str());
+  const int H = static_cast<int>(pX.dims[2]), W = static_cast<int>(pX.dims[3]);
+  const int oH = static_cast<int>(pY.dims[2]), oW = static_cast<int>(pY.dims[3]);
+  if (pX.dims[0] != pY.dims[0] || pX.dims[1] != pY.dims[1])
+    fatal(1, "Resize: the interpreter resizes the height and width only (input %s, output %s)",
+          dimsText(pX.dims).c_str(), dimsText(pY.dims).c_str());
+  if (H < 1 || W < 1 || oH < 1 || oW < 1)
+    return;
+  int numW = 1, numH = 1, denW = 1, denH = 1;
+  computeResizeRatio(W, H, oW, oH, pCoordinateMode, numW, numH, denW, denH);
+  const bool twoStep = denW != 1 && denH != 1 && denW * denH > 64 &&
+                       denW * denH >= 2 * (denW + denH);
+  if (!twoStep) {
+    resizePass<T>(pX, pX, pY, W, H, oW, oH, pCoordinateMode, pMode, pNearestMode, denW, denH,
+                  numW, numH);
+    return;
+  }
+  // Width first into I (H x oW, in X's quantisation), then the height.
+  onnc::Tensor intermediate(pX.kind());
+  onnc::Tensor shape(pX.kind());
+  shape.dims = {pX.dims[0], pX.dims[1], H, oW};
+  intermediate.resizeAs(shape);
+  if (std::is_integral<T>::value) {
+    intermediate.scale = pX.scale;
+    intermediate.zeroPoint = pX.zeroPoint;
+  }
+  if (!resizePass<T>(pX, pX, intermediate, W, H, oW, H, pCoordinateMode, pMode, pNearestMode,
+                     denW, 1, numW, 1))
+    return;
+  resizePass<T>(pX, intermediate, pY, oW, H, oW, oH, pCoordinateMode, pMode, pNearestMode, 1,
+                denH, 1, numH);
+}
+
+} // namespace
+
+template <typename T>
+void computeResize(const Tensor& pX, const Tensor* pRoi, Tensor& pY,
+                   std::string pCoordinateTransformationMode, int64_t pExcludeOutside,
+                   std::string pMode, double, double pExtrapolationValue,
+                   std::string pNearestMode) {
+  if (pCoordinateTransformationMode == "tf_crop_and_resize")
+    fatal(1, "Resize: Meet unsupported resize param: tf_crop_and_resize");
+  if (pRoi && !pRoi->dims.empty() && pRoi->data->bytes()) {
+    // Only the identity region of a four-dimensional input is computed.
+    static const float identity[8] = {0, 0, 0, 0, 1, 1, 1, 1};
+    const int64_t n = countOf(*pRoi);
+    const float* roi = elements<float>(*pRoi);
+    if (pRoi->kind() == onnc::Value::kFloat)
+      for (int64_t i = 0; i < n && i < 8; ++i)
+        if (roi[i] < identity[i] || roi[i] > identity[i])
+          Logging(1).printf("Resize: Unsupport rois yet");
+  }
+  if (pExcludeOutside != 0)
+    fatal(1, "Resize: Invalid exclude_outside of %d, Must be 0", static_cast<int>(pExcludeOutside));
+  if (pExtrapolationValue != 0.0)
+    fatal(1, "Resize: Invalid extrapolation_value of %lf, Must be 0", pExtrapolationValue);
+  // Only these two build phase kernels (a cubic Resize is refused here).
+  if (pMode != "nearest" && pMode != "linear")
+    fatal(1, "Resize: the interpreter does not support mode %s", pMode.c_str());
+  if (pMode == "nearest" && pNearestMode != "round_prefer_floor" &&
+      pNearestMode != "round_prefer_ceil" && pNearestMode != "floor" && pNearestMode != "ceil")
+    fatal(1, "Resize: the interpreter does not support nearest_mode %s", pNearestMode.c_str());
+  if (pCoordinateTransformationMode != "half_pixel" &&
+      pCoordinateTransformationMode != "pytorch_half_pixel" &&
+      pCoordinateTransformationMode != "align_corners" &&
+      pCoordinateTransformationMode != "asymmetric")
+    fatal(1, "Resize: the interpreter does not support coordinate_transformation_mode %s",
+          pCoordinateTransformationMode.c_str());
+  resizeByConv<T>(pX, pY, pCoordinateTransformationMode, pMode, pNearestMode);
+}
+
+template void computeResize<float>(const Tensor&, const Tensor*, Tensor&, std::string, int64_t,
+                                   std::string, double, double, std::string);
+template void computeResize<float16>(const Tensor&, const Tensor*, Tensor&, std::string, int64_t,
+                                     std::string, double, double, std::string);
+template void computeResize<int8_t>(const Tensor&, const Tensor*, Tensor&, std::string, int64_t,
+                                    std::string, double, double, std::string);
+
+} // namespace qelv
