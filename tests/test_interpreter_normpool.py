@@ -346,3 +346,73 @@ def test_resize_refuses_what_the_npu_does_not_compute(capfd):
     got = run_ok(m, {"x": np.arange(4, dtype=np.float32).reshape(1, 1, 2, 2)}, log_level=1)
     assert capfd.readouterr().out.count("Resize: Unsupport rois yet") == 1
     assert got["y"][0, 0, 3, 3] == 3.0
+
+
+# ----------------------------------------------------------------- regions
+
+
+def boxes(n, size, low=0.0):
+    """n rois [x1, y1, x2, y2] inside a map of size x size."""
+    a = RNG.uniform(low, size - 1.5, (n, 2))
+    b = a + RNG.uniform(0.5, size - 1 - a.max(), (n, 2))
+    return np.concatenate([a, b], axis=1).astype(np.float32)
+
+
+@pytest.mark.parametrize("sampling_ratio", [0, 2])
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+def test_roialign_equals_onnx_runtime_inside_the_map(sampling_ratio, dtype):
+    x = RNG.standard_normal((2, 3, 10, 12)).astype(dtype).astype(np.float32)
+    rois = boxes(4, 20) * 0.5
+    items = np.array([0, 1, 1, 0], np.int64)
+    attrs = dict(output_height=3, output_width=4, sampling_ratio=sampling_ratio,
+                 spatial_scale=0.5)
+    code = S.code_of(x.astype(dtype))
+    m = one_node("RoiAlign", [("x", [2, 3, 10, 12], code), ("rois", [4, 4]), ("b", [4], I64)],
+                 [("y", [4, 3, 3, 4], code)], opset=16, **attrs)
+    got = run_ok(m, {"x": x.astype(dtype), "rois": rois * 2, "b": items})
+    ref = ort_run(one_node("RoiAlign", [("x", [2, 3, 10, 12]), ("rois", [4, 4]), ("b", [4], I64)],
+                           [("y", [4, 3, 3, 4])], opset=16,
+                           coordinate_transformation_mode="output_half_pixel", **attrs),
+                  {"x": x, "rois": rois * 2, "b": items})[0]
+    tol = 1e-5 if dtype == np.float32 else 3e-3
+    np.testing.assert_allclose(got["y"].astype(np.float32), ref, rtol=tol, atol=tol)
+
+
+@pytest.mark.parametrize("roi_type", [np.float32, np.float16, np.int8])
+def test_cxroialign_takes_the_batch_index_in_front_of_the_corners(roi_type):
+    x = q8((1, 2, 9, 9))
+    corners = np.round(boxes(3, 9))
+    rows = np.concatenate([np.zeros((3, 1), np.float32), corners], axis=1)
+    over = {"x": qparams(3, 0.05, 2), "y": qparams(3, 0.04, -1)}
+    if roi_type == np.int8:
+        over["rois"] = qparams(3, 0.5, 0)
+        feed = (rows * 2).astype(np.int8)
+    else:
+        feed = rows.astype(roi_type)
+    m = one_node("cxRoiAlign", [("x", [1, 2, 9, 9], I8), ("rois", [3, 5], S.code_of(feed))],
+                 [("y", [3, 2, 2, 2], I8)], output_height=2, output_width=2, sampling_ratio=2)
+    got = run_ok(m, {"x": x, "rois": feed}, over)
+    ref = qdq_reference("RoiAlign", [("x", x, 0.05, 2), ("rois", corners),
+                                     ("b", np.zeros(3, np.int64))], 0.04, -1, [3, 2, 2, 2],
+                        output_height=2, output_width=2, sampling_ratio=2)
+    # ONNX Runtime rounds to nearest where the kernel truncates.
+    assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
+
+
+@pytest.mark.parametrize("x_type", [np.float32, np.float16, np.int8])
+def test_maxroipool_equals_onnx_runtime(x_type):
+    x = RNG.standard_normal((2, 3, 8, 8)).astype(np.float32)
+    if x_type == np.int8:
+        x = q8((2, 3, 8, 8))
+    rows = np.concatenate([np.array([[0], [1], [1]], np.float32),
+                           np.array([[0, 0, 7, 7], [2.4, 1, 5, 6.6], [6, 6, 3, 2]], np.float32)],
+                          axis=1)
+    code = S.code_of(x.astype(x_type))
+    m = one_node("MaxRoiPool", [("x", [2, 3, 8, 8], code), ("rois", [3, 5])],
+                 [("y", [3, 3, 2, 3], code)], pooled_shape=[2, 3], spatial_scale=1.0)
+    over = {"x": qparams(3, 0.1, 0), "y": qparams(3, 0.1, 0)} if x_type == np.int8 else None
+    got = run_ok(m, {"x": x.astype(x_type), "rois": rows}, over)
+    ref = ort_run(one_node("MaxRoiPool", [("x", [2, 3, 8, 8]), ("rois", [3, 5])],
+                           [("y", [3, 3, 2, 3])], pooled_shape=[2, 3]),
+                  {"x": x.astype(x_type).astype(np.float32), "rois": rows})[0]
+    np.testing.assert_array_equal(got["y"].astype(np.float32), ref)
