@@ -416,3 +416,82 @@ def test_maxroipool_equals_onnx_runtime(x_type):
                            [("y", [3, 3, 2, 3])], pooled_shape=[2, 3]),
                   {"x": x.astype(x_type).astype(np.float32), "rois": rows})[0]
     np.testing.assert_array_equal(got["y"].astype(np.float32), ref)
+
+
+# ----------------------------------------------------------------- proposals
+
+
+def proposals_reference(scores, deltas, anchors, stride, image, min_size, pre, post, thresh):
+    """Decoding, clipping, the top pre_nms_topn and greedy suppression with
+    the pixel-inclusive IoU (corners + 1), in float32."""
+    f = np.float32
+    A = len(anchors)
+    _, _, H, W = scores.shape
+    rows = []
+    for h in range(H):
+        for w in range(W):
+            sx, sy = f(w * stride), f(h * stride)
+            for k in range(A):
+                ax1, ay1, ax2, ay2 = anchors[k]
+                x1, y1, x2 = ax1 + sx, ay1 + sy, ax2 + sx
+                width, height = (x2 + f(1)) - x1, ((sy + f(1)) + ay2) - y1
+                dx, dy, dw, dh = deltas[0, 4 * k:4 * k + 4, h, w]
+                cx, cy = (dx + f(0.5)) * width + x1, (dy + f(0.5)) * height + y1
+                hw, hh = width * (np.exp(dw) * f(0.5)), (np.exp(dh) * f(0.5)) * height
+                box = np.clip(np.array([cx - hw, cy - hh, cx + hw, cy + hh], f), 0,
+                              [image[3] - 1, image[2] - 1, image[3] - 1, image[2] - 1])
+                large = box[2] + (1 - box[0]) >= min_size and box[3] + (1 - box[1]) >= min_size
+                rows.append(np.append(box, scores[0, A + k, h, w] * f(large)))
+    rows = np.array(rows, f)
+    rows = rows[np.argsort(-rows[:, 4], kind="stable")][:pre]
+    x1, y1, x2, y2 = rows[:, 0], rows[:, 1], rows[:, 2], rows[:, 3]
+    area = (x2 + 1 - x1) * (y2 + 1 - y1)
+    keep, alive = [], np.ones(len(rows), bool)
+    for i in range(len(rows)):
+        if not alive[i]:
+            continue
+        keep.append(i)
+        if len(keep) == post:
+            break
+        iw = np.maximum(np.minimum(x2, x2[i]) - np.maximum(x1, x1[i]) + 1, 0)
+        ih = np.maximum(np.minimum(y2, y2[i]) - np.maximum(y1, y1[i]) + 1, 0)
+        inter = iw * ih
+        suppressed = inter / (area + area[i] - inter) > thresh
+        suppressed[:i + 1] = False
+        alive &= ~suppressed
+    return rows[keep]
+
+
+@pytest.mark.parametrize("delta_type", [np.float32, np.int8])
+def test_cxproposal_equals_a_numpy_reference(delta_type):
+    A, H, W, stride = 3, 5, 6, 16
+    anchors = np.array([[-8, -8, 23, 23], [-24, -8, 39, 23], [-8, -24, 23, 39]], np.float32)
+    scores = RNG.permutation(2 * A * H * W).reshape(1, 2 * A, H, W).astype(np.float32) / 200
+    deltas = (RNG.standard_normal((1, 4 * A, H, W)) * 0.3).astype(np.float32)
+    over = None
+    if delta_type == np.int8:
+        q = np.clip(np.rint(deltas / 0.01), -128, 127).astype(np.int8)
+        deltas, over = q.astype(np.float32) * np.float32(0.01), {"d": qparams(3, 0.01, 0)}
+        feed = q
+    else:
+        feed = deltas
+    image, pre, post, thresh = [1, 3, 80, 96], 40, 12, 0.5
+    node = helper.make_node("cxProposal", ["s", "d", "anchors"], ["rois", "scores"],
+                            feat_stride=stride, min_size=16, post_nms_topn=post,
+                            pre_nms_topn=pre, image_size=image, ratio=[0.5, 1.0, 2.0],
+                            scale=[1.0], nms_thresh=thresh, base_size=16)
+    g = helper.make_graph(
+        [node], "p",
+        [helper.make_tensor_value_info("s", TensorProto.FLOAT, list(scores.shape)),
+         helper.make_tensor_value_info("d", S.code_of(feed), list(deltas.shape))],
+        [helper.make_tensor_value_info("rois", TensorProto.FLOAT, [post, 5]),
+         helper.make_tensor_value_info("scores", TensorProto.FLOAT, [post])],
+        [numpy_helper.from_array(anchors, "anchors")])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    got = run_ok(m, {"s": scores, "d": feed}, over, infer=False)
+    ref = proposals_reference(scores, deltas, anchors, stride, image, 16, pre, post, thresh)
+    n = len(ref)
+    assert 1 < n <= post
+    np.testing.assert_allclose(got["rois"][:n, 1:], ref[:, :4], rtol=1e-5, atol=1e-4)
+    assert (got["rois"][:n, 0] == 0).all()
+    np.testing.assert_array_equal(got["scores"][:n], ref[:, 4])
