@@ -1,7 +1,10 @@
 """Shared support of the quantiser's tests: a small CNN, a calibration
 dataset of ``.npy`` files, the input metadata and quantizer parameters of a
 build, and a stand-in for the data-convert custom operator while its module is
-not part of the package."""
+not part of the package, and the QDQ form of a model under a quantisation
+table."""
+
+import copy
 
 import numpy as np
 import onnx
@@ -70,3 +73,55 @@ def inputs_meta(model, dataset=None):
 def quant_param(meta, qalgorithm="normal", qmethod="channel", dtype="int8", qnbins=1024):
     return {"qtype": "asymmetric_quantized", "dtype": dtype, "qmethod": qmethod, "qalgorithm": qalgorithm,
             "qnbins": qnbins, "inputs_meta": meta}
+
+
+def qdq_model(model, tab):
+    """``model`` with every quantised activation passed through a
+    QuantizeLinear/DequantizeLinear pair and every constant input dequantised
+    from its integer codes, all from the table's scales and zero points."""
+    model = copy.deepcopy(model)
+    g = model.graph
+    consts = {t.name: nh.to_array(t) for t in g.initializer}
+    int_types = {"int8": np.int8, "int32": np.int32}
+    new_inits, done = [], set()
+
+    def params(name, entry, axis_len=None):
+        dt = int_types[entry["dtype"]]
+        scale = np.array(entry["scale"], np.float32)
+        zp = np.array(entry["zero_point"], dt)
+        if axis_len is None:
+            scale, zp = scale.reshape(()), zp.reshape(())
+        new_inits.extend([nh.from_array(scale, name + "_s"), nh.from_array(zp, name + "_z")])
+        return dt, scale, zp
+
+    nodes = []
+    for node in g.node:
+        new_nodes = []
+        for j, name in enumerate(node.input):
+            entry = tab.get(name)
+            if entry is None or entry["dtype"] not in int_types or name == "":
+                continue
+            node.input[j] = name + "_dq"
+            if name in done:
+                continue
+            done.add(name)
+            if name in consts:
+                w = consts[name]
+                dt, scale, zp = params(name, entry, axis_len=len(entry["scale"]))
+                shape = [-1] + [1] * (w.ndim - 1)
+                info = np.iinfo(dt)
+                codes = np.clip(np.rint(w / scale.reshape(shape)) + zp.reshape(shape), info.min, info.max).astype(dt)
+                new_inits.append(nh.from_array(codes, name + "_q"))
+                new_nodes.append(h.make_node("DequantizeLinear", [name + "_q", name + "_s", name + "_z"],
+                                             [name + "_dq"], axis=0))
+            else:
+                params(name, entry)
+                new_nodes.append(h.make_node("QuantizeLinear", [name, name + "_s", name + "_z"], [name + "_qq"]))
+                new_nodes.append(h.make_node("DequantizeLinear", [name + "_qq", name + "_s", name + "_z"],
+                                             [name + "_dq"]))
+        nodes.extend(new_nodes + [node])
+    del g.node[:]
+    g.node.extend(nodes)
+    g.initializer.extend(new_inits)
+    model.opset_import[0].version = 13
+    return model

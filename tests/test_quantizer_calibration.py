@@ -2,8 +2,6 @@
 calibrator, batch sizing within the memory budget, the dataset checks, the
 progress display and the run driver's two roads."""
 
-import copy
-
 import numpy as np
 import onnx
 import pytest
@@ -12,7 +10,7 @@ from doubles import qlog  # noqa: F401 - fixture
 from qelv.api import quantizer as qz
 from qelv.api.qelv_log import QELVLog
 from qelv.api.quantizer import Quantizer
-from quant_support import graph_ir, inputs_meta, quant_param, small_cnn, write_dataset  # noqa: F401
+from quant_support import graph_ir, inputs_meta, qdq_model, quant_param, small_cnn, write_dataset  # noqa: F401
 
 
 def _calibrated(tmp_path, alg="normal", n=6, model=None, **kw):
@@ -129,61 +127,6 @@ def test_mmse_is_reported_missing_before_calibrating(tmp_path, monkeypatch):
         q.run(q.param["inputs_meta"])
 
 
-def _qdq_model(model, tab):
-    """``model`` with every quantised activation passed through a
-    QuantizeLinear/DequantizeLinear pair and every constant input dequantised
-    from its integer codes, all from the table's scales and zero points."""
-    from onnx import helper as h
-    from onnx import numpy_helper as nh
-
-    model = copy.deepcopy(model)
-    g = model.graph
-    consts = {t.name: nh.to_array(t) for t in g.initializer}
-    int_types = {"int8": np.int8, "int32": np.int32}
-    new_inits, done = [], set()
-
-    def params(name, entry, axis_len=None):
-        dt = int_types[entry["dtype"]]
-        scale = np.array(entry["scale"], np.float32)
-        zp = np.array(entry["zero_point"], dt)
-        if axis_len is None:
-            scale, zp = scale.reshape(()), zp.reshape(())
-        new_inits.extend([nh.from_array(scale, name + "_s"), nh.from_array(zp, name + "_z")])
-        return dt, scale, zp
-
-    nodes = []
-    for node in g.node:
-        new_nodes = []
-        for j, name in enumerate(node.input):
-            entry = tab.get(name)
-            if entry is None or entry["dtype"] not in int_types or name == "":
-                continue
-            node.input[j] = name + "_dq"
-            if name in done:
-                continue
-            done.add(name)
-            if name in consts:
-                w = consts[name]
-                dt, scale, zp = params(name, entry, axis_len=len(entry["scale"]))
-                shape = [-1] + [1] * (w.ndim - 1)
-                info = np.iinfo(dt)
-                codes = np.clip(np.rint(w / scale.reshape(shape)) + zp.reshape(shape), info.min, info.max).astype(dt)
-                new_inits.append(nh.from_array(codes, name + "_q"))
-                new_nodes.append(h.make_node("DequantizeLinear", [name + "_q", name + "_s", name + "_z"],
-                                             [name + "_dq"], axis=0))
-            else:
-                params(name, entry)
-                new_nodes.append(h.make_node("QuantizeLinear", [name, name + "_s", name + "_z"], [name + "_qq"]))
-                new_nodes.append(h.make_node("DequantizeLinear", [name + "_qq", name + "_s", name + "_z"],
-                                             [name + "_dq"]))
-        nodes.extend(new_nodes + [node])
-    del g.node[:]
-    g.node.extend(nodes)
-    g.initializer.extend(new_inits)
-    model.opset_import[0].version = 13
-    return model
-
-
 def test_quantised_table_keeps_a_qdq_model_close_to_float(tmp_path):
     import onnxruntime as ort
 
@@ -196,7 +139,7 @@ def test_quantised_table_keeps_a_qdq_model_close_to_float(tmp_path):
     # The table's activation tensors are the int8 side of the conversions.
     act = {k: v for k, v in tab.items() if k not in ("x", "y")}
     act["x"], act["y"] = tab["x_int8"], tab["y_int8"]
-    qdq = _qdq_model(model, act)
+    qdq = qdq_model(model, act)
     onnx.checker.check_model(qdq)
     test = np.random.default_rng(9).standard_normal((4, 1, 3, 8, 8)).astype(np.float32)
     float_sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])

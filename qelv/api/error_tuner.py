@@ -1,0 +1,479 @@
+"""Minimum-mean-square-error (MMSE) refinement of a quantisation table.
+
+``MmseQaunt`` takes a completed table (calibrated ranges, scales and zero
+points) and refines it layer by layer over the whole calibration dataset: in
+six passes, alternately over weights and over activation inputs, it tries
+``N_ITER`` factors for the scale of the layer's weight or inputs, scores each
+by the mean squared error of the layer's outputs against the float result and
+writes the best factor into the table's ranges and scales. At the end the
+table's scales and zero points are emptied; the quantizer derives them again
+from the refined ranges.
+
+The search runs on one worker thread that the caller joins at once. A failure
+of the search restores the table as it was and is raised in the caller.
+"""
+
+import copy
+import os
+import pickle
+import threading
+
+import numpy as np
+from tqdm import tqdm
+
+from qelv.api.qelv_log import qelvLog
+
+__all__ = ["MmseQaunt", "use_vecmath", "N_ITER", "DEBUG_MMSE_SKIP"]
+
+# Module switches, fixed at load.
+use_vecmath = True
+N_ITER = 100
+DEBUG_MMSE_SKIP = False
+
+_FLOAT_DTYPES = ("float16", "bfloat16", "tfloat32", "float32")
+_WEIGHT_OPS = ("Conv", "ConvTranspose", "Gemm")
+_CACHE = "check_mmse_tab.pkl"
+
+
+def _vecmath():
+    import libvecmath
+
+    return libvecmath
+
+
+def _contiguous(a):
+    return a if a.flags["C_CONTIGUOUS"] else np.ascontiguousarray(a)
+
+
+def _plain(values):
+    """A table value as plain numbers (a list stays a list)."""
+    return np.asarray(values).tolist()
+
+
+def _scaled_range(par, factor, get_dtype_min_max):
+    """Writes ``min``, ``max`` and ``scale`` of ``par`` for its scale times
+    ``factor`` (the zero point kept; the range spans the whole integer grid).
+    A factor of 1.0 or 0 changes nothing."""
+    if factor == 1.0 or factor == 0:
+        return
+    d_min, d_max = get_dtype_min_max(par["dtype"])
+    scale = np.asarray(par["scale"], np.float32) * np.float32(factor)
+    zp = np.asarray(par["zero_point"], np.int32)
+    scale64 = scale.astype(np.float64)
+    par["min"] = _plain((d_min - zp) * scale64)
+    par["max"] = _plain((d_max - zp) * scale64)
+    par["scale"] = _plain(scale)
+
+
+def _as_list(value):
+    return value if isinstance(value, list) else [value]
+
+
+class MmseQaunt:
+    """One MMSE search over ``quant_tab`` for the graph ``ir`` (a private copy
+    is searched; the caller's graph is left alone)."""
+
+    def __init__(self, ir, param, quant_tab):
+        self.ir = ir.deepcopy()
+        self.param = param
+        self.quant_tab = quant_tab
+
+    # ------------------------------------------------------------ helpers
+
+    def _fast_cosine(self, u, v):
+        """Cosine similarity of the two arrays."""
+        if use_vecmath:
+            return _vecmath().cosine(u, v)
+        from scipy.spatial import distance
+
+        return 1.0 - distance.cosine(np.ravel(u), np.ravel(v))
+
+    def _calc_mse(self, u, v):
+        """Mean squared error over all elements."""
+        if use_vecmath:
+            return _vecmath().mean_squared_error(_contiguous(u), _contiguous(v))
+        d = np.ravel(u).astype(np.float64) - np.ravel(v).astype(np.float64)
+        return float(np.mean(d * d))
+
+    def _update_max_min(self, par, tensor):
+        """``min`` and ``max`` of ``par`` become the range of ``tensor``."""
+        par["min"] = [float(np.min(tensor))]
+        par["max"] = [float(np.max(tensor))]
+
+    def _copy_node_tab(self, node):
+        """Shallow copies of the table entries of the inputs of ``node``."""
+        quant_tab = {}
+        for inp in node.input:
+            if inp in self.quant_tab:
+                quant_tab[inp] = dict(self.quant_tab[inp])
+        return quant_tab
+
+    def _get_s(self, loop, it):
+        """Candidate factor ``it`` of pass ``loop``: a grid from about 0.01 to
+        2.01 in the first two passes, from 0.5 to 2.0 afterwards."""
+        n_iter = N_ITER - 1
+        if loop < 2:
+            return float((1.0 / n_iter) + (2.0 / n_iter) * it)
+        return float(0.5 + (1.5 / n_iter) * it)
+
+    # ------------------------------------------------------------ one layer
+
+    def _iter_loop(self, m, adjust_w, st, n_size, w, w_np, w_name, b, b_np, b_name, sess, input_paths,
+                   inputs_data_f, inputs_data, loop):
+        """Searches one layer in one pass: weight factors (``adjust_w``) or
+        activation-input factors, each scored by the error of the layer's
+        outputs against the float reference; writes the best into the table
+        and leaves the layer's quantised outputs in ``inputs_data``."""
+        from qelv.api.qparam_tools import cal_scale_zp, fake_tensor
+
+        node = m.graph.node[0]
+        bests = self._new_bests(node, adjust_w, w, w_np, sess)
+        input_feed, is_quant = self._prepare_inputs(sess, st, n_size, input_paths, inputs_data_f, inputs_data)
+        out = sess.run(input_feed)
+        for k, o in enumerate(out):
+            inputs_data_f[sess.get_outputs()[k].name] = o
+        input_feed = {}
+        for inp in sess.get_inputs():
+            data = inputs_data[inp.name]
+            if inp.name in self.quant_tab:
+                par = self.quant_tab[inp.name]
+                if inp.name not in self.ir.inputs:
+                    self._update_max_min(par, data)
+                cal_scale_zp(self.ir, par)
+                input_feed[inp.name] = fake_tensor(data, par)
+            else:
+                input_feed[inp.name] = data
+        if not is_quant:
+            self._store_outputs(sess, sess.run(input_feed), inputs_data)
+            return None
+        if node.op_type in ("Concat", "Split") and not adjust_w:
+            self._concat_split_search(sess, input_feed, inputs_data_f, inputs_data, loop)
+            return None
+        update_act, update_act_name = self._candidates(node, adjust_w, w, w_np, w_name, b, b_np, b_name, sess,
+                                                       input_feed, bests, inputs_data_f, inputs_data, loop)
+        self._write_back(node, bests, adjust_w, w, w_np, w_name, b, b_np, b_name, sess, inputs_data,
+                         update_act, update_act_name)
+        return None
+
+    def _new_bests(self, node, adjust_w, w, w_np, sess):
+        """One best record per output with a table entry; per channel in a
+        weight pass with per-channel weights."""
+        bests = {}
+        for out in sess.get_outputs():
+            if out.name not in self.quant_tab:
+                continue
+            best = {"cos": float("inf"), "s": 1.0, "output": None}
+            if adjust_w and w is not None and self.param["qmethod"] == "channel":
+                if node.op_type == "ConvTranspose":
+                    ch = w_np.shape[1] * self.ir.get_attr(node, "group")
+                else:
+                    ch = w_np.shape[0]
+                best["s"] = [1.0] * ch
+                shape = out.shape
+                if shape[-1] * shape[-2] >= 196:
+                    best["cos"] = [float("inf")] * ch
+            bests[out.name] = best
+        return bests
+
+    def _prepare_inputs(self, sess, st, n_size, input_paths, inputs_data_f, inputs_data):
+        """Loads the dataset for the graph inputs of the layer (float and
+        quantised preparation) and returns the float feed and whether the
+        layer is quantised (no input in a float type)."""
+        from qelv.api.qelv_utils import get_input_img, preprocess_input
+
+        is_quant = True
+        input_feed = {}
+        for inp in sess.get_inputs():
+            par = self.quant_tab.get(inp.name)
+            if inp.name in self.ir.inputs:
+                attr = self.param["inputs_meta"]["attrs"][inp.name]
+                for si in range(n_size):
+                    path = input_paths[st + si][attr["idx"]]
+                    img = get_input_img(path, "nhwc", attr["shape"], attr["layout"], attr["rgb2bgr"])
+                    img_f = preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"])
+                    img_q = preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"], par)
+                    if si == 0:
+                        inputs_data_f[inp.name] = np.empty(shape=(n_size,) + img_f.shape[1:], dtype=img_f.dtype)
+                        inputs_data[inp.name] = np.empty(shape=(n_size,) + img_q.shape[1:], dtype=img_q.dtype)
+                    inputs_data_f[inp.name][si] = img_f[0]
+                    inputs_data[inp.name][si] = img_q[0]
+            input_feed[inp.name] = inputs_data_f[inp.name]
+            if par and par["dtype"] in _FLOAT_DTYPES:
+                is_quant = False
+        return input_feed, is_quant
+
+    @staticmethod
+    def _store_outputs(sess, out, store):
+        for k, o in enumerate(out):
+            store[sess.get_outputs()[k].name] = o
+
+    def _concat_split_search(self, sess, input_feed, inputs_data_f, inputs_data, loop):
+        """A Concat or Split in an activation pass: one factor per input that
+        is not a graph input, scored on the input itself; the layer then runs
+        once on the best inputs."""
+        from qelv.api.qparam_tools import fake_tensor, get_dtype_min_max
+
+        best_name, best_cos, best_s = [], [], []
+        for it_a in range(N_ITER):
+            idx = 0
+            for inp in sess.get_inputs():
+                if inp.name in self.ir.inputs:
+                    continue
+                sa = self._get_s(loop, it_a)
+                par = self.quant_tab[inp.name]
+                candidate = fake_tensor(inputs_data[inp.name], par, a=sa)
+                cos_avg = self._calc_mse(inputs_data_f[inp.name], candidate)
+                if idx >= len(best_cos):
+                    best_name.append(inp.name)
+                    best_cos.append(float("inf"))
+                    best_s.append(1.0)
+                if cos_avg < best_cos[idx]:
+                    best_cos[idx] = cos_avg
+                    best_s[idx] = sa
+                    input_feed[inp.name] = candidate
+                idx += 1
+        self._store_outputs(sess, sess.run(input_feed), inputs_data)
+        for i, name in enumerate(best_name):
+            _scaled_range(self.quant_tab[name], best_s[i], get_dtype_min_max)
+
+    def _candidates(self, node, adjust_w, w, w_np, w_name, b, b_np, b_name, sess, input_feed, bests,
+                    inputs_data_f, inputs_data, loop):
+        """The weight-factor loop with the activation-factor loop inside it;
+        every candidate run is scored into ``bests``. Returns the last
+        activation iteration's (update_act, update_act_name)."""
+        from qelv.api.qparam_balancer import no_change_node
+        from qelv.api.qparam_tools import cal_bias, cal_scale_zp, fake_tensor
+
+        update_act, update_act_name = False, []
+        passthrough = no_change_node + ["AveragePool", "Concat"]
+        n_w = N_ITER if adjust_w and w is not None else 1
+        for it_w in range(n_w):
+            add_feeds = {}
+            sw = None
+            if w is not None:
+                sw = self._get_s(loop, it_w) if adjust_w else 1.0
+                par = self.quant_tab[w_name]
+                cal_scale_zp(self.ir, par)
+                add_feeds[w_name] = fake_tensor(w_np, par, node, self.ir, a=sw)
+                if b is not None:
+                    q_tab = self._copy_node_tab(node)
+                    q_tab[w_name]["scale"] = _plain(np.asarray(q_tab[w_name]["scale"]) * sw)
+                    cal_bias(self.ir, node, q_tab)
+                    add_feeds[b_name] = fake_tensor(b_np, q_tab[b_name], node, self.ir)
+            n_a = 1 if adjust_w else N_ITER
+            for it_a in range(n_a):
+                update_act_name = []
+                update_act = False
+                sa = None
+                for inp in sess.get_inputs():
+                    if inp.name in self.ir.inputs or adjust_w:
+                        continue
+                    if node.op_type in passthrough or len(node.output) > 1:
+                        continue
+                    if inp.name not in update_act_name:
+                        update_act_name.append(inp.name)
+                    sa = self._get_s(loop, it_a)
+                    par = self.quant_tab[inp.name]
+                    input_feed[inp.name] = fake_tensor(inputs_data[inp.name], par, a=sa)
+                    if b is not None:
+                        q_tab = self._copy_node_tab(node)
+                        q_tab[inp.name]["scale"] = _plain(np.asarray(q_tab[inp.name]["scale"]) * sa)
+                        cal_bias(self.ir, node, q_tab)
+                        add_feeds[b_name] = fake_tensor(b_np, q_tab[b_name], node, self.ir)
+                    update_act = True
+                feed = dict(input_feed)
+                feed.update(add_feeds)
+                out = sess.run(feed)
+                self._score(sess, out, bests, adjust_w, w, sw, sa, update_act, inputs_data_f, inputs_data)
+                if not update_act:
+                    break
+        return update_act, update_act_name
+
+    def _score(self, sess, out, bests, adjust_w, w, sw, sa, update_act, inputs_data_f, inputs_data):
+        """Keeps, per output with a record, the candidate of the smallest error
+        against the float reference (per output channel for a per-channel
+        record of a rank-4 output); other outputs go on unchanged."""
+        for k, o in enumerate(out):
+            name = sess.get_outputs()[k].name
+            best = bests.get(name)
+            if best is None:
+                inputs_data[name] = o
+                continue
+            ref = inputs_data_f[name]
+            if not adjust_w:
+                if update_act:
+                    cos_avg = self._calc_mse(ref, o)
+                    if cos_avg < best["cos"]:
+                        best["cos"], best["s"], best["output"] = cos_avg, sa, o
+                else:
+                    inputs_data[name] = o
+                continue
+            if w is None:
+                inputs_data[name] = o
+                continue
+            if not isinstance(best["cos"], list) or ref.ndim == 3:
+                # Per tensor (a rank-3 output has no channel axis of the
+                # weight's third from the end): one error for all channels.
+                cos_avg = self._calc_mse(ref, o)
+                first = best["cos"][0] if isinstance(best["cos"], list) else best["cos"]
+                if cos_avg < first:
+                    if isinstance(best["cos"], list):
+                        best["cos"] = [cos_avg] * len(best["cos"])
+                    else:
+                        best["cos"] = cos_avg
+                    best["s"] = [sw] * len(best["s"]) if isinstance(best["s"], list) else sw
+                    best["output"] = o
+                continue
+            if not isinstance(best["output"], np.ndarray):
+                best["output"] = o.copy()
+            n_ch = len(best["cos"])
+            if ref.ndim > 2:
+                if use_vecmath:
+                    errors = _vecmath().mean_squared_error_channel(_contiguous(ref), _contiguous(o))
+                else:
+                    errors = [self._calc_mse(ref[..., ch, :, :], o[..., ch, :, :]) for ch in range(n_ch)]
+                for ch in range(n_ch):
+                    if errors[ch] < best["cos"][ch]:
+                        best["cos"][ch] = errors[ch]
+                        best["s"][ch] = sw
+                        best["output"][..., ch, :, :] = o[..., ch, :, :]
+            else:
+                for ch in range(n_ch):
+                    cos_avg = self._calc_mse(ref[..., ch], o[..., ch])
+                    if cos_avg < best["cos"][ch]:
+                        best["cos"][ch] = cos_avg
+                        best["s"][ch] = sw
+                        best["output"][..., ch] = o[..., ch]
+
+    def _write_back(self, node, bests, adjust_w, w, w_np, w_name, b, b_np, b_name, sess, inputs_data,
+                    update_act, update_act_name):
+        """Applies the best factors to the table (the weight's entry, or the
+        entries of the stretched inputs) and hands the best outputs on; a layer
+        whose outputs were never kept is re-run with the current table."""
+        from qelv.api.qparam_tools import cal_bias, cal_scale_zp, fake_tensor, get_dtype_min_max
+
+        for name, best in bests.items():
+            if best["output"] is None and name not in inputs_data:
+                input_feed = {}
+                for inp in sess.get_inputs():
+                    d = inputs_data[inp.name]
+                    if inp.name in self.quant_tab:
+                        par = self.quant_tab[inp.name]
+                        self._update_max_min(par, d)
+                        cal_scale_zp(self.ir, par)
+                        input_feed[inp.name] = fake_tensor(d, par)
+                    else:
+                        input_feed[inp.name] = d
+                if w is not None:
+                    par = self.quant_tab[w_name]
+                    cal_scale_zp(self.ir, par)
+                    input_feed[w_name] = fake_tensor(w_np, par, node, self.ir)
+                    if b is not None:
+                        cal_bias(self.ir, node, self.quant_tab)
+                        input_feed[b_name] = fake_tensor(b_np, self.quant_tab[b_name], node, self.ir)
+                self._store_outputs(sess, sess.run(input_feed), inputs_data)
+                return
+            if adjust_w and w is not None:
+                inputs_data[name] = best["output"]
+                par = self.quant_tab[w_name]
+                if isinstance(best["s"], list):
+                    d_min, d_max = get_dtype_min_max(par["dtype"])
+                    scale, zp = par["scale"], par["zero_point"]
+                    v_min, v_max = list(par["min"]), list(par["max"])
+                    for i, s in enumerate(best["s"]):
+                        if s != 1.0 and s != 0 and v_min[i] != v_max[i]:
+                            scale[i] = scale[i] * s
+                            v_min[i] = (d_min - zp[i]) * scale[i]
+                            v_max[i] = (d_max - zp[i]) * scale[i]
+                    par["min"], par["max"], par["scale"] = v_min, v_max, scale
+                else:
+                    _scaled_range(par, best["s"], get_dtype_min_max)
+            elif not adjust_w and update_act:
+                inputs_data[name] = best["output"]
+                for in_name in update_act_name:
+                    _scaled_range(self.quant_tab[in_name], best["s"], get_dtype_min_max)
+
+    # ------------------------------------------------------------ driver
+
+    def _run(self):
+        """The search: one batch of the whole dataset, six passes over the
+        layers (weights, then activations, three times), then the table's
+        scales and zero points emptied. Returns 0."""
+        from qelv.api.qelv_utils import get_input_paths
+        from qelv.api.session import Session
+
+        if DEBUG_MMSE_SKIP and os.path.exists(_CACHE):
+            # Unpickling runs code: the cache is a debug file of this machine.
+            with open(_CACHE, "rb") as f:
+                self.quant_tab.update(pickle.load(f))
+            return 0
+        input_paths = get_input_paths(self.param["inputs_meta"]["dataset"])
+        n_lines = len(input_paths)
+        self.ir.expand_batch(n_lines)
+        ir_layers, can_frees = self.ir.create_ir_layers(fuse_relu=True, quant_tab=self.quant_tab)
+        qelvLog.w("The MMSE will consume a lot of memory!\n        If an error is reported due to insufficient memory, "
+                  "please increase the memory or reduce the number of datasets!")
+        n_loop = 2 * 3
+        for loop in range(n_loop):
+            adjust_w = loop % 2 != 0
+            inputs_data = {}
+            inputs_data_f = {}
+            for il, model in enumerate(tqdm(ir_layers, desc="MmseQuant Step {}/{}".format(loop + 1, n_loop),
+                                            ncols=100)):
+                m = model
+                w = w_np = w_name = b = b_np = b_name = None
+                node0 = m.graph.node[0]
+                if node0.op_type in _WEIGHT_OPS:
+                    m = copy.deepcopy(m)
+                    node0 = m.graph.node[0]
+                    from onnx import numpy_helper
+
+                    for const in m.graph.initializer:
+                        if const.name == node0.input[1] or const.name == node0.input[0]:
+                            w, w_np, w_name = const, numpy_helper.to_array(const).astype(np.float32), const.name
+                        if len(node0.input) > 2 and const.name == node0.input[2]:
+                            b, b_np, b_name = const, numpy_helper.to_array(const).astype(np.float32), const.name
+                sess = Session(m, self.ir)
+                self._iter_loop(m, not adjust_w, 0, n_lines, w, w_np, w_name, b, b_np, b_name, sess, input_paths,
+                                inputs_data_f, inputs_data, loop)
+                for free in can_frees[il]:
+                    if free in inputs_data:
+                        del inputs_data[free]
+                        del inputs_data_f[free]
+        for par in self.quant_tab.values():
+            if par["scale"] or par["zero_point"]:
+                par["scale"] = []
+                par["zero_point"] = []
+        qelvLog.i("")
+        if DEBUG_MMSE_SKIP:
+            with open(_CACHE, "wb") as f:
+                pickle.dump(self.quant_tab, f)
+        return 0
+
+    def run(self):
+        """Runs the search on a worker thread and waits for it. A failure of
+        the search leaves the table as it was and is raised here."""
+        snapshot = copy.deepcopy(self.quant_tab)
+        failure = []
+
+        def work():
+            try:
+                self._run()
+            except BaseException as e:  # noqa: B036 - handed to the caller
+                failure.append(e)
+
+        worker = threading.Thread(target=work, name="MmseQuant")
+        worker.start()
+        worker.join()
+        if failure:
+            tab = self.quant_tab
+            for name in [k for k in tab if k not in snapshot]:
+                del tab[name]
+            for name, entry in snapshot.items():
+                if name in tab:
+                    tab[name].clear()
+                    tab[name].update(entry)
+                else:
+                    tab[name] = entry
+            raise failure[0]
+        return None

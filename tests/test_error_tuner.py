@@ -1,0 +1,190 @@
+"""The MMSE refinement of a quantisation table: on a model with outlier
+weights its table keeps ONNX Runtime's QDQ model at least as close to float as
+the min/max table does; the candidate grid, the scores, the write-back of the
+best factors, the worker thread and its failure."""
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+from onnx import numpy_helper as nh
+
+from doubles import qlog  # noqa: F401 - fixture
+from qelv.api import error_tuner as et
+from qelv.api.quantizer import Quantizer
+from quant_support import graph_ir, inputs_meta, qdq_model, quant_param, write_dataset
+
+
+def _outlier_cnn():
+    """x [1,3,8,8] -> Conv(w1 with a few large weights, bias) -> Relu -> Conv
+    -> y."""
+    rng = np.random.default_rng(3)
+    w1 = (rng.standard_normal((8, 3, 3, 3)) * 0.1).astype(np.float32)
+    w1.flat[[5, 77, 150]] = [2.5, -3.0, 2.0]
+    w2 = (rng.standard_normal((4, 8, 1, 1)) * 0.3).astype(np.float32)
+    nodes = [h.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
+             h.make_node("Relu", ["c1"], ["r1"], name="relu1"),
+             h.make_node("Conv", ["r1", "w2"], ["y"], name="conv2")]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8])],
+                         [nh.from_array(w1, "w1"), nh.from_array(np.full(8, 0.05, np.float32), "b1"),
+                          nh.from_array(w2, "w2")])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+
+
+def _table(model, dataset, meta, alg):
+    q = Quantizer(graph_ir(model), quant_param(meta, alg, qmethod="layer"))
+    assert q.run(meta) == 0
+    tab = dict(q.quant_tab)
+    tab["x"], tab["y"] = tab["x_int8"], tab["y_int8"]
+    return tab
+
+
+def _error(model, tab, samples):
+    qdq = qdq_model(model, tab)
+    f = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    q = ort.InferenceSession(qdq.SerializeToString(), providers=["CPUExecutionProvider"])
+    errors = [np.mean((f.run(None, {"x": x})[0] - q.run(None, {"x": x})[0]) ** 2) for x in samples]
+    return float(np.mean(errors))
+
+
+def test_mmse_table_is_not_worse_than_min_max(tmp_path):
+    model = _outlier_cnn()
+    dataset, samples = write_dataset(tmp_path, (1, 8, 8, 3), 6)
+    meta = inputs_meta(model, dataset)
+    minmax = _table(model, dataset, meta, "normal")
+    mmse = _table(model, dataset, meta, "mmse")
+    assert mmse["w1"]["scale"] != minmax["w1"]["scale"]
+    assert _error(model, mmse, samples) <= _error(model, minmax, samples)
+
+
+# --------------------------------------------------------------------------
+# Helpers
+
+
+@pytest.mark.parametrize("loop, it, want", [
+    (0, 0, 0.010101010101010102), (0, 1, 0.030303030303030304), (1, 99, 2.01010101010101),
+    (2, 0, 0.5), (2, 33, 1.0), (2, 66, 1.5), (5, 99, 2.0), (3, 50, 1.2575757575757576),
+])
+def test_candidate_factors(loop, it, want):
+    assert et.MmseQaunt._get_s(None, loop, it) == want
+
+
+@pytest.mark.parametrize("vec", [True, False])
+def test_scores_on_both_paths(monkeypatch, vec):
+    monkeypatch.setattr(et, "use_vecmath", vec)
+    assert et.MmseQaunt._calc_mse(None, np.zeros(2), np.array([1.0, 3.0])) == 5.0
+    assert et.MmseQaunt._calc_mse(None, np.ones((2, 3))[:, ::2], np.ones((2, 3))[:, ::2]) == 0.0
+    assert et.MmseQaunt._fast_cosine(None, np.array([1.0, 0.0]), np.array([2.0, 0.0])) == pytest.approx(1.0)
+    assert et.MmseQaunt._fast_cosine(None, np.array([1.0, 0.0]), np.array([0.0, 1.0])) == pytest.approx(0.0)
+
+
+def _searcher(tab, qmethod="layer"):
+    ir = graph_ir(_outlier_cnn())
+    return et.MmseQaunt(ir, {"qmethod": qmethod}, tab)
+
+
+def test_entry_helpers():
+    tab = {"x": {"min": [0.0], "max": [1.0], "scale": [0.5]}, "w1": {"scale": [0.1]}}
+    s = _searcher(tab)
+    par = {"min": [9.0, 9.0], "max": [9.0]}
+    s._update_max_min(par, np.array([-3, 1, 2]))
+    assert par == {"min": [-3.0], "max": [2.0]}
+    node = s.ir.node[0]
+    copied = s._copy_node_tab(node)
+    assert list(copied) == ["x", "w1"]
+    copied["x"]["min"] = [5.0]
+    assert tab["x"]["min"] == [0.0] and copied["w1"]["scale"] is tab["w1"]["scale"]
+
+
+def test_factors_are_written_into_entries():
+    from qelv.api.qparam_tools import get_dtype_min_max
+
+    par = {"dtype": "int8", "scale": [0.0625], "zero_point": [3], "min": [0.0], "max": [1.0]}
+    et._scaled_range(par, 1.5, get_dtype_min_max)
+    assert par == {"dtype": "int8", "scale": [0.09375], "zero_point": [3], "min": [-12.28125], "max": [11.625]}
+    for factor in (1.0, 0, 1):
+        before = dict(par)
+        et._scaled_range(par, factor, get_dtype_min_max)
+        assert par == before
+
+
+def test_per_channel_weight_factors():
+    tab = {"w1": {"dtype": "int8", "scale": [0.5, 0.25], "zero_point": [0, 0], "min": [-1.0, -2.0],
+                  "max": [1.0, 2.0]}}
+    s = _searcher(tab)
+    scale = tab["w1"]["scale"]
+    bests = {"c1": {"cos": [0.0, 0.0], "s": [2.0, 1.0], "output": np.zeros(1)}}
+    s._write_back(s.ir.node[0], bests, True, object(), None, "w1", None, None, None, None, {}, False, [])
+    assert tab["w1"] == {"dtype": "int8", "scale": [1.0, 0.25], "zero_point": [0, 0], "min": [-128.0, -2.0],
+                         "max": [127.0, 2.0]}
+    assert tab["w1"]["scale"] is scale
+
+
+def test_a_rank3_output_is_scored_per_tensor():
+    s = _searcher({})
+
+    class _Sess:
+        def get_outputs(self):
+            return [type("d", (), {"name": "o"})()]
+
+    ref = np.zeros((2, 4, 3), np.float32)
+    best = {"cos": [np.inf] * 4, "s": [1.0] * 4, "output": None}
+    cand = np.ones((2, 4, 3), np.float32)
+    s._score(_Sess(), [cand], {"o": best}, True, object(), 0.5, None, False, {"o": ref}, {})
+    assert best["cos"] == [1.0] * 4 and best["s"] == [0.5] * 4 and best["output"] is cand
+
+
+# --------------------------------------------------------------------------
+# Worker
+
+
+def test_run_keeps_the_callers_graph_and_fails_without_a_half_refined_table(tmp_path, monkeypatch):
+    model = _outlier_cnn()
+    ir = graph_ir(model)
+    tab = {"w1": {"dtype": "int8", "scale": [0.5], "zero_point": [0], "min": [-1.0], "max": [1.0]}}
+    entry = tab["w1"]
+    s = et.MmseQaunt(ir, {}, tab)
+    assert s.ir is not ir
+
+    def failing():
+        s.ir.expand_batch(4)
+        tab["w1"]["scale"] = [9.0]
+        tab["new"] = {}
+        raise RuntimeError("no memory left")
+
+    monkeypatch.setattr(s, "_run", failing)
+    with pytest.raises(RuntimeError, match="no memory left"):
+        s.run()
+    assert tab == {"w1": {"dtype": "int8", "scale": [0.5], "zero_point": [0], "min": [-1.0], "max": [1.0]}}
+    assert tab["w1"] is entry
+    assert ir.get_shape("x") == [1, 3, 8, 8]
+    assert not (tmp_path / "check_mmse_tab.pkl").exists()
+
+
+def test_a_failed_search_fails_the_quantisation(tmp_path, monkeypatch):
+    model = _outlier_cnn()
+    dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 2)
+    meta = inputs_meta(model, dataset)
+    q = Quantizer(graph_ir(model), quant_param(meta, "mmse", qmethod="layer"))
+    monkeypatch.setattr(et.MmseQaunt, "_iter_loop", lambda self, *a: (_ for _ in ()).throw(ValueError("bad layer")))
+    with pytest.raises(ValueError, match="bad layer"):
+        q.run(meta)
+
+
+def test_a_hybrid_configuration_is_searched_again(tmp_path, qlog):
+    model = _outlier_cnn()
+    dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 3)
+    meta = inputs_meta(model, dataset)
+    q = Quantizer(graph_ir(model), quant_param(meta, "mmse", qmethod="layer"))
+    assert q.run(meta) == 0
+    path = str(tmp_path / "m.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    q.load_hybrid_cfg(path)
+    assert qlog.has("quantized_algorithm is mmse, start re-quantization ...", "INFO")
+    assert qlog.count("The MMSE will consume a lot of memory!", "WARNING") == 2
+    assert q.quant_tab["w1"]["scale"] and q.quant_tab["w1"]["zero_point"]
