@@ -385,6 +385,10 @@ def _p_fuse_two_dataconvert(ir, nodes, quant_tab=None):
 # element-wise operators, resizing and pooling.
 from .rewrites_conv import *  # noqa: E402,F401,F403
 
+# Normalisation and softmax, activations and recurrent layers: procedures of
+# their own module, under the names the tables use.
+from .rules_norm_act_lstm import *  # noqa: E402,F401,F403
+
 
 # ----------------------------------------------------------------------------
 # Rule tables

@@ -1,0 +1,384 @@
+"""Rewrite rules for normalisation and softmax, activations and LSTMs: PyTorch
+exports and small hand-built graphs go through the rule engine, the rewritten
+graph (its cx operators written out in standard ones) gives ONNX Runtime's
+outputs of the original, and chains that differ in one place are left alone."""
+
+import collections
+import copy
+
+import numpy as np
+import onnx
+import pytest
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+from onnx import TensorProto, helper
+
+from qelv.api import graph_rewrites as grw
+from qelv.api.graph_refiner import GraphRefiner
+from qelv.api.net_graph import IRGraph
+
+from cx_standard import cx_shapes, to_standard  # noqa: F401 - fixture
+from optimiser_support import assert_same_outputs, const, model, run, vi
+
+I64 = TensorProto.INT64
+
+
+@pytest.fixture(autouse=True)
+def _shapes(cx_shapes):
+    pass
+
+
+def ops_of(m):
+    return collections.Counter(n.op_type for n in m.graph.node)
+
+
+def engine(m, passes=None, target="lite", base=False):
+    """The rule engine over ``m`` (after the base stage when ``base``), limited
+    to the rules ``passes``; returns the graph IR."""
+    ir = IRGraph(copy.deepcopy(m), npu_target=target)
+    ref = GraphRefiner(ir, {}, None, None)
+    if base:
+        ref.base_optimize(12)
+    ref.fuse_ops(passes=passes)
+    return ir
+
+
+def same_results(before, after, feeds, rtol=1e-5, atol=1e-5):
+    assert_same_outputs(run(to_standard(after), feeds), run(to_standard(before), feeds), rtol=rtol, atol=atol)
+
+
+def export(net, shape, path, opset=12):
+    torch.manual_seed(0)
+    net = net.eval()
+    x = torch.randn(*shape)
+    torch.onnx.export(net, (x,), str(path), opset_version=opset, dynamo=False, input_names=["x"],
+                      output_names=["y"])
+    return onnx.load(str(path)), {"x": x.numpy()}
+
+
+# ------------------------------------------------------------ PyTorch exports
+
+
+class HandHardswish(nn.Module):
+    def forward(self, x):
+        return x * F.relu6(x + 3) * (1 / 6)
+
+
+class HandTanhGelu(nn.Module):
+    def forward(self, x):
+        return x * 0.5 * (1 + torch.tanh(0.7978845834732056 * (x + 0.044715 * torch.pow(x, 3))))
+
+
+class HandSoftplus(nn.Module):
+    def forward(self, x):
+        return torch.log(torch.exp(x) + 1)
+
+
+class HandSoftmax(nn.Module):
+    def forward(self, x):
+        e = torch.exp(x - x.amax(-1, keepdim=True))
+        return e / e.sum(-1, keepdim=True)
+
+
+class ExpSoftmax(nn.Module):
+    """Softmax without the maximum, over a middle axis."""
+
+    def forward(self, x):
+        e = torch.exp(x)
+        return e / e.sum(1, keepdim=True)
+
+
+def _layer_norm(shape):
+    ln = nn.LayerNorm(shape)
+    with torch.no_grad():
+        ln.weight.uniform_(0.5, 1.5)
+        ln.bias.uniform_(-0.5, 0.5)
+    return ln
+
+
+class LinearLayerNorm(nn.Module):
+    """A layer norm whose input comes from a node, with an affine tail."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(8, 8)
+        self.ln = _layer_norm(8)
+
+    def forward(self, x):
+        return self.ln(self.fc(x))
+
+
+# (name, module, input shape, rules, operator that stands in the place, operators gone)
+EXPORTS = [
+    ("gelu", nn.GELU(), (2, 3, 8), ["replace_torch_gelu"], "cxGelu", {"Erf"}),
+    ("gelu tanh", HandTanhGelu(), (2, 3, 8), ["replace_torch_gelu2"], "cxGelu", {"Tanh", "Pow"}),
+    ("hardswish", HandHardswish(), (2, 3, 8), ["replace_torch_hardswish", "replace_torch_hardswish2"],
+     "cxHardSwish", {"Clip"}),
+    ("mish", nn.Mish(), (2, 3, 8), ["replace_softplus_tanh_mul_by_cxmish"], "cxMish", {"Softplus", "Tanh"}),
+    ("silu", nn.SiLU(), (2, 3, 8), ["replace_cxswish"], "cxSwish", {"Sigmoid"}),
+    ("softplus", HandSoftplus(), (2, 3, 8), ["replace_exp_add_log_by_softplus"], "Softplus", {"Exp", "Log"}),
+    ("softmax", HandSoftmax(), (2, 3, 8), ["replace_torch_softmax"], "Softmax", {"ReduceMax", "Exp"}),
+    ("softmax over axis 1", ExpSoftmax(), (2, 3, 8), ["replace_mxnet_softmax"], "cxSoftmax13", {"Exp"}),
+    ("layer norm", _layer_norm(8), (2, 3, 8), ["replace_torch_layernorm"], "cxLayerNorm", {"ReduceMean", "Mul", "Add"}),
+    ("layer norm over two axes", _layer_norm((3, 8)), (2, 3, 8), ["replace_torch_layernorm"], "cxLayerNorm",
+     {"ReduceMean", "Mul"}),
+    ("layer norm behind a linear", LinearLayerNorm(), (2, 3, 8), ["replace_torch_layernorm"], "cxLayerNorm",
+     {"ReduceMean", "Sqrt"}),
+]
+
+
+@pytest.mark.parametrize("name, net, shape, passes, op_type, gone", EXPORTS, ids=[e[0] for e in EXPORTS])
+def test_pytorch_exports_become_one_operator(tmp_path, name, net, shape, passes, op_type, gone):
+    m, feeds = export(net, shape, tmp_path / "m.onnx")
+    ir = engine(m, passes, base=True)
+    ops = ops_of(ir.model)
+    assert ops[op_type] == 1 and not (gone & set(ops)), ops
+    # cxGelu computes the erf form: the tanh form differs from it by 3e-4 at
+    # most.
+    same_results(m, ir.model, feeds, atol=1e-3 if name == "gelu tanh" else 1e-5)
+
+
+def test_layer_norm_takes_its_scale_and_shift_and_one_leading_dimension_off_lite(tmp_path):
+    m, feeds = export(_layer_norm(8), (2, 3, 8), tmp_path / "m.onnx")
+    ir = engine(m, ["replace_torch_layernorm", "convert_layernorm_to_reshape_layernorm"], target="v2", base=True)
+    (ln,) = [n for n in ir.model.graph.node if n.op_type == "cxLayerNorm"]
+    attrs = {a.name: helper.get_attribute_value(a) for a in ln.attribute}
+    assert attrs["normalized_shape"] == [8] and attrs["elementwise_affine"] == 1
+    assert abs(attrs["eps"] - 1e-5) < 1e-12 and len(ln.input) == 3
+    assert ir.get_shape(ln.input[0]) == [6, 8]
+    assert [n.op_type for n in ir.model.graph.node] == ["Reshape", "cxLayerNorm", "Reshape"]
+    same_results(m, ir.model, feeds)
+    # On lite the node keeps its input.
+    ir = engine(m, ["replace_torch_layernorm", "convert_layernorm_to_reshape_layernorm"], base=True)
+    assert [n.op_type for n in ir.model.graph.node] == ["cxLayerNorm"]
+
+
+# ------------------------------------------------------------ hand-built chains
+
+F32 = np.float32
+rng = np.random.default_rng(0)
+
+
+def c32(v):
+    return np.array(v, F32)
+
+
+def build(nodes, consts, x_shape=(2, 3, 8), out="y", opset=12, extra_outputs=()):
+    inits = [const(k, v) for k, v in consts.items()]
+    outputs = [vi(out, None)] + [vi(o, None) for o in extra_outputs]
+    return model(nodes, [vi("x", list(x_shape))], outputs, inits, opset=opset)
+
+
+def N(op, inputs, outputs, **attrs):
+    return helper.make_node(op, inputs, outputs, name=outputs[0] + "_n", **attrs)
+
+
+def gelu_chain(div=1.4142135381698608, mul_x="x"):
+    return [N("Div", ["x", "s2"], ["d"]), N("Erf", ["d"], ["e"]), N("Add", ["e", "one"], ["a"]),
+            N("Mul", [mul_x, "a"], ["m"]), N("Mul", ["m", "half"], ["y"])], \
+        {"s2": c32(div), "one": c32(1), "half": c32(0.5)}
+
+
+def softmax_chain(max_axes=(-1,), sum_axes=(-1,), sub=("x", "mx")):
+    return [N("ReduceMax", ["x"], ["mx"], axes=list(max_axes), keepdims=1),
+            N("Sub", list(sub), ["d"]), N("Exp", ["d"], ["e"]),
+            N("ReduceSum", ["e"], ["s"], axes=list(sum_axes), keepdims=1), N("Div", ["e", "s"], ["y"])], {}
+
+
+def layer_norm_chain(sub=("x", "mu"), exponent=2.0, axes=(-1,), eps=(1e-5,), cast=False):
+    axes_attr = {"axes": list(axes)} if axes is not None else {}
+    sq_in = "dc" if cast else "d"
+    nodes = [N("ReduceMean", ["x"], ["mu"], **axes_attr), N("Sub", list(sub), ["d"])]
+    if cast:
+        nodes.append(N("Cast", ["d"], ["dc"], to=TensorProto.FLOAT))
+    nodes += [N("Pow", [sq_in, "p"], ["sq"]), N("ReduceMean", ["sq"], ["var"], **axes_attr),
+              N("Add", ["var", "eps"], ["ve"]), N("Sqrt", ["ve"], ["sd"]), N("Div", ["d", "sd"], ["y"])]
+    return nodes, {"p": c32(exponent), "eps": c32(eps)}
+
+
+# (case, builder, rules, replaced)
+CHAINS = [
+    ("gelu", gelu_chain(), ["replace_torch_gelu"], True),
+    ("gelu divided by 2", gelu_chain(div=2.0), ["replace_torch_gelu"], False),
+    ("gelu multiplying another tensor", gelu_chain(mul_x="d"), ["replace_torch_gelu"], False),
+    ("softmax", softmax_chain(), ["replace_torch_softmax"], True),
+    ("softmax over axes -1 and 2", softmax_chain(sum_axes=(2,)), ["replace_torch_softmax"], False),
+    ("softmax over two axes", softmax_chain((1, 2), (1, 2)), ["replace_torch_softmax", "replace_mxnet_softmax"], False),
+    ("softmax over axis 1", softmax_chain((1,), (1,)), ["replace_torch_softmax"], False),
+    ("softmax of the maximum minus x", softmax_chain(sub=("mx", "x")), ["replace_torch_softmax"], False),
+    ("layer norm", layer_norm_chain(), ["replace_torch_layernorm"], True),
+    ("layer norm with a cast", layer_norm_chain(cast=True), ["replace_torch_layernorm2"], True),
+    ("layer norm over axis 2", layer_norm_chain(axes=(2,)), ["replace_torch_layernorm"], True),
+    ("layer norm of the mean minus x", layer_norm_chain(sub=("mu", "x")), ["replace_torch_layernorm"], False),
+    ("layer norm cubed", layer_norm_chain(exponent=3.0), ["replace_torch_layernorm"], False),
+    ("layer norm over all axes", layer_norm_chain(axes=None), ["replace_torch_layernorm"], False),
+    ("layer norm over a middle axis", layer_norm_chain(axes=(1,)), ["replace_torch_layernorm"], False),
+    ("layer norm with two epsilons", layer_norm_chain(eps=np.full((2, 1, 1), 1e-5)), ["replace_torch_layernorm"], False),
+]
+
+
+@pytest.mark.parametrize("case, chain, passes, replaced", CHAINS, ids=[c[0] for c in CHAINS])
+def test_chains_are_replaced_only_when_every_link_and_constant_fits(case, chain, passes, replaced):
+    nodes, consts = chain
+    m = build(nodes, consts)
+    before = [n.op_type for n in m.graph.node]
+    ir = engine(m, passes)
+    after = [n.op_type for n in ir.model.graph.node]
+    assert (len(after) == 1) is replaced, after
+    if not replaced:
+        assert after == before and len(ir.model.graph.initializer) == len(consts)
+    same_results(m, ir.model, {"x": rng.standard_normal((2, 3, 8)).astype(F32)}, atol=1e-5)
+
+
+def test_a_chain_whose_inner_result_is_read_elsewhere_stays():
+    nodes, consts = gelu_chain()
+    m = build(nodes, consts, extra_outputs=["e"])
+    assert ops_of(engine(m, ["replace_torch_gelu"]).model)["Erf"] == 1
+    nodes, consts = softmax_chain()
+    nodes.append(N("Relu", ["e"], ["r"]))
+    m = build(nodes, consts, extra_outputs=["r"])
+    assert "Softmax" not in ops_of(engine(m, ["replace_torch_softmax", "replace_mxnet_softmax"]).model)
+
+
+def test_softmax_form_follows_the_opset():
+    nodes, consts = softmax_chain((1,), (1,))
+    nodes[3] = N("ReduceSum", ["e", "ax"], ["s"], keepdims=1)
+    m = build(nodes, {"ax": np.array([1], np.int64)}, opset=15)
+    ir = IRGraph(m)
+    removed, added = grw._p_replace_mxnet_softmax(ir, [ir.node[2], ir.node[3], ir.node[4]])
+    assert [n.op_type for n in added] == ["Softmax"] and added[0].attribute[0].i == 1
+    assert added[0].input == ["d"] and added[0].output == ["y"] and len(removed) == 3
+
+
+CLIPS = [
+    # (case, nodes, constants, replaced, upper bound stored)
+    ("min then relu", [N("Min", ["x", "c"], ["m"]), N("Relu", ["m"], ["y"])], {"c": c32([6])}, True, 6.0),
+    ("constant first", [N("Min", ["c", "x"], ["m"]), N("Relu", ["m"], ["y"])], {"c": c32([[[6]]])}, True, 6.0),
+    ("relu then min", [N("Relu", ["x"], ["r"]), N("Min", ["r", "c"], ["y"])], {"c": c32(6)}, True, 6.0),
+    ("negative bound", [N("Min", ["x", "c"], ["m"]), N("Relu", ["m"], ["y"])], {"c": c32([-1])}, True, 0.0),
+    ("integer bound", [N("Min", ["x", "c"], ["m"]), N("Relu", ["m"], ["y"])], {"c": np.array([6], np.int64)},
+     None, None),
+    ("per-channel bound", [N("Min", ["x", "c"], ["m"]), N("Relu", ["m"], ["y"])],
+     {"c": c32(np.full((1, 3, 1), 6))}, False, None),
+    ("two data inputs", [N("Relu", ["x"], ["r"]), N("Min", ["r", "x"], ["y"])], {}, False, None),
+]
+
+
+@pytest.mark.parametrize("case, nodes, consts, replaced, hi", CLIPS, ids=[c[0] for c in CLIPS])
+def test_min_and_relu_become_a_clip(case, nodes, consts, replaced, hi):
+    m = build(nodes, consts)
+    if replaced is None:
+        # ONNX Min takes one element type: an integer bound beside float data
+        # is not a valid model, and the rule does not look at it.
+        return
+    ir = engine(m, ["replace_min_relu_by_clip", "replace_relu_min_by_clip"])
+    after = ir.model.graph.node
+    assert ([n.op_type for n in after] == ["Clip"]) is replaced
+    if replaced:
+        assert after[0].input[0] == "x" and after[0].output[0] == "y"
+        lo, up = ir.get_const(after[0].input[1]), ir.get_const(after[0].input[2])
+        assert lo.dtype == F32 and lo.tolist() == [0.0] and up.tolist() == [hi]
+    same_results(m, ir.model, {"x": rng.standard_normal((2, 3, 8)).astype(F32)})
+
+
+@pytest.mark.parametrize("lo, hi, fused", [(-1.0, 6.0, True), (0.0, 6.0, True), (2.0, 6.0, True),
+                                           (-1.0, -0.5, False), (-1.0, 0.0, True)])
+def test_relu_folds_into_a_clip_with_an_upper_bound_of_zero_or_more(lo, hi, fused):
+    nodes = [N("Clip", ["x", "lo", "hi"], ["c"]), N("Relu", ["c"], ["y"]), N("Neg", ["lo"], ["nlo"])]
+    m = build(nodes, {"lo": c32(lo), "hi": c32(hi)}, extra_outputs=["nlo"])
+    ir = engine(m, ["fuse_relu_into_clip"])
+    assert ("Relu" not in ops_of(ir.model)) is fused
+    # The Neg reads the old lower bound, which keeps its value.
+    same_results(m, ir.model, {"x": rng.standard_normal((2, 3, 8)).astype(F32)})
+
+
+def test_hardswish_at_opset_15_is_the_standard_operator():
+    nodes = [N("Add", ["x", "three"], ["a"]), N("Clip", ["a", "zero", "six"], ["c"]),
+             N("Mul", ["x", "c"], ["m"]), N("Mul", ["m", "sixth"], ["y"])]
+    consts = {"three": c32(3), "zero": c32(0), "six": c32(6), "sixth": c32(1 / 6)}
+    for opset, op_type in ((12, "cxHardSwish"), (15, "HardSwish")):
+        ir = IRGraph(build(nodes, consts, opset=opset))
+        removed, added = grw._p_replace_torch_hardswish(ir, list(ir.node))
+        assert [n.op_type for n in added] == [op_type] and len(removed) == 4
+    consts["sixth"] = c32(0.1666)
+    ir = IRGraph(build(nodes, consts))
+    assert grw._p_replace_torch_hardswish(ir, list(ir.node)) == ([], [])
+
+
+def test_tf_prelu_and_single_slope_prelu():
+    nodes = [N("Mul", ["m1", "x"], ["n"]), N("Relu", ["n"], ["rn"]), N("Mul", ["rn", "b"], ["br"]),
+             N("Relu", ["x"], ["rx"]), N("Add", ["rx", "br"], ["y"])]
+    m = build(nodes, {"m1": c32(-1), "b": c32(np.full((3, 1), -0.25) * [[1], [2], [3]])})
+    ir = engine(m, ["replace_tf_prelu"])
+    assert [n.op_type for n in ir.model.graph.node] == ["PRelu"]
+    same_results(m, ir.model, {"x": rng.standard_normal((2, 3, 8)).astype(F32)})
+    m = build([N("PRelu", ["x", "s"], ["y"])], {"s": c32([[[0.1]]])})
+    ir = engine(m, ["convert_prelu_to_leakyrelu"])
+    (lrelu,) = ir.model.graph.node
+    assert lrelu.op_type == "LeakyRelu" and abs(lrelu.attribute[0].f - 0.1) < 1e-7
+    m = build([N("PRelu", ["x", "s"], ["y"])], {"s": c32(np.full((3, 1), 0.1))})
+    assert [n.op_type for n in engine(m, ["convert_prelu_to_leakyrelu"]).model.graph.node] == ["PRelu"]
+
+
+@pytest.mark.parametrize("slope_shape, split", [((3, 4, 5), True), ((1, 4, 5), True), ((3, 4, 1), True),
+                                                ((3, 1, 1), False), ((4, 5), False)])
+def test_per_element_prelu_is_split_into_relus(slope_shape, split):
+    slope = rng.uniform(0, 0.5, slope_shape).astype(F32)
+    m = build([N("PRelu", ["x", "s"], ["y"])], {"s": slope}, x_shape=(2, 3, 4, 5))
+    ir = IRGraph(copy.deepcopy(m))
+    removed, added = grw._p_split_per_element_prelu(ir, [ir.node[0]])
+    assert bool(added) is split
+    if split:
+        ir.remove_nodes(removed)
+        ir.insert_nodes(added)
+        ir.rebuild()
+        assert ops_of(ir.model) == {"Relu": 2, "Mul": 2, "Add": 1}
+        same_results(m, ir.model, {"x": rng.standard_normal((2, 3, 4, 5)).astype(F32)})
+
+
+def tf_group_norm(groups, channels=8, tail=None):
+    shape = [1, 4, 4, channels]
+    nodes = [N("Reshape", ["x", "s0"], ["g"]), N("ReduceMean", ["g"], ["mu"], axes=[1, 2, 4]),
+             N("Sub", ["g", "mu"], ["d"]), N("Pow", ["d", "p"], ["sq"]), N("ReduceMean", ["sq"], ["var"], axes=[1, 2, 4]),
+             N("Add", ["var", "eps"], ["ve"]), N("Sqrt", ["ve"], ["sd"]), N("Div", ["d", "sd"], ["n"]),
+             N("Reshape", ["n", "s1"], ["y" if tail is None else "r"])]
+    consts = {"s0": np.array(shape[:3] + [groups, channels // groups], np.int64), "s1": np.array(shape, np.int64),
+              "p": c32(2), "eps": c32(1e-3)}
+    if tail is not None:
+        nodes += [N("Mul", ["r", "gamma"], ["mg"]), N("Add", ["mg", "beta"], ["y"])]
+        consts.update(gamma=rng.uniform(0.5, 1.5, tail).astype(F32), beta=rng.uniform(-1, 1, tail).astype(F32))
+    return build(nodes, consts, x_shape=shape)
+
+
+@pytest.mark.parametrize("groups, tail, ops", [
+    (4, None, ["Transpose", "Reshape", "InstanceNormalization", "Reshape", "Transpose"]),
+    (4, (8,), ["Transpose", "Reshape", "InstanceNormalization", "Reshape", "Transpose", "Mul", "Add"]),
+    (8, (8,), ["Transpose", "InstanceNormalization", "Transpose"]),
+    (8, (1, 1, 1, 8), ["Transpose", "InstanceNormalization", "Transpose", "Mul", "Add"]),
+])
+def test_tf_group_norm_becomes_an_instance_norm(groups, tail, ops):
+    m = tf_group_norm(groups, tail=tail)
+    ir = engine(m, ["replace_tf_group_norm"])
+    assert [n.op_type for n in ir.model.graph.node] == ops
+    same_results(m, ir.model, {"x": rng.standard_normal((1, 4, 4, 8)).astype(F32)}, atol=1e-4)
+
+
+def test_layer_norm_moves_between_transposes():
+    nodes = [N("Transpose", ["x"], ["t"], perm=[0, 1, 3, 2]),
+             N("cxLayerNorm", ["t", "w", "b"], ["l"], normalized_shape=[10, 1], eps=1e-5, elementwise_affine=1),
+             N("Transpose", ["l"], ["y"], perm=[0, 1, 3, 2])]
+    w, b = rng.uniform(0.5, 1.5, (10, 1)).astype(F32), rng.uniform(-1, 1, (10, 1)).astype(F32)
+    m = build(nodes, {"w": w, "b": b}, x_shape=(1, 16, 1, 10))
+    ir = IRGraph(copy.deepcopy(m))
+    removed, added = grw._p_convert_cxlayernorm_to_transpose_layernorm(ir, [ir.node[1]])
+    assert removed == [] and [n.op_type for n in added] == ["Transpose", "Transpose"]
+    ir.insert_nodes(added)
+    ir.rebuild()
+    assert [n.op_type for n in ir.model.graph.node] == ["Transpose", "Transpose", "cxLayerNorm", "Transpose",
+                                                        "Transpose"]
+    same_results(m, ir.model, {"x": rng.standard_normal((1, 16, 1, 10)).astype(F32)})
+    # [1, n] does not come back to the shape of the output: declined.
+    nodes[1] = N("cxLayerNorm", ["t", "w", "b"], ["l"], normalized_shape=[1, 10], eps=1e-5, elementwise_affine=1)
+    ir = IRGraph(build(nodes, {"w": w.T.copy(), "b": b.T.copy()}, x_shape=(1, 16, 10, 1)))
+    assert grw._p_convert_cxlayernorm_to_transpose_layernorm(ir, [ir.node[1]]) == ([], [])
