@@ -382,3 +382,240 @@ def test_layer_norm_moves_between_transposes():
     nodes[1] = N("cxLayerNorm", ["t", "w", "b"], ["l"], normalized_shape=[1, 10], eps=1e-5, elementwise_affine=1)
     ir = IRGraph(build(nodes, {"w": w.T.copy(), "b": b.T.copy()}, x_shape=(1, 16, 10, 1)))
     assert grw._p_convert_cxlayernorm_to_transpose_layernorm(ir, [ir.node[1]]) == ([], [])
+
+
+# ------------------------------------------------------------ LSTM cells unrolled over time
+
+
+class GemmCells(nn.Module):
+    """An LSTM written out step by step: one Gemm of [x_t, h], gates in the
+    order i, g, f, o and a forget bias of 1 (the TensorFlow cell)."""
+
+    def __init__(self, i=4, h=5):
+        super().__init__()
+        self.h = h
+        self.fc = nn.Linear(i + h, 4 * h)
+
+    def forward(self, x):
+        h = torch.zeros(x.shape[1], self.h)
+        c = torch.zeros(x.shape[1], self.h)
+        outs = []
+        for xt in torch.split(x, 1, 0):
+            gates = self.fc(torch.cat([xt.squeeze(0), h], 1))
+            i, g, f, o = torch.split(gates, [self.h] * 4, 1)
+            ig = torch.sigmoid(i) * torch.tanh(g)
+            c = c * torch.sigmoid(f + 1.0) + ig
+            h = torch.tanh(c) * torch.sigmoid(o)
+            outs.append(h.unsqueeze(0))
+        return torch.cat(outs, 0)
+
+
+class MatMulCells(nn.Module):
+    """The same with the recurrent product as a MatMul that a Gemm adds to the
+    step input's product, gates in PyTorch's order i, f, g, o; the states come
+    in as inputs, the cell state in the layout of an LSTM's initial state."""
+
+    def __init__(self, i=4, h=5):
+        super().__init__()
+        torch.manual_seed(1)
+        self.h = h
+        self.w = nn.Parameter(torch.randn(i, 4 * h) * 0.5)
+        self.r = nn.Parameter(torch.randn(h, 4 * h) * 0.5)
+        self.b = nn.Parameter(torch.randn(4 * h) * 0.5)
+
+    def forward(self, x, h, c):
+        outs = []
+        c = c.reshape(c.shape[1], c.shape[2])
+        for xt in torch.split(x, 1, 0):
+            gates = torch.addmm(h @ self.r, xt.squeeze(0), self.w) + self.b
+            i, f, g, o = torch.split(gates, [self.h] * 4, 1)
+            si, sf = torch.sigmoid(i), torch.sigmoid(f)
+            c = sf * c + si * torch.tanh(g)
+            h = torch.tanh(c) * torch.sigmoid(o)
+            outs.append(h.unsqueeze(0))
+        return torch.cat(outs, 0)
+
+
+LSTM_RULES = ["replace_lstm_union", "replace_lstm_union2", "replace_lstm_union3", "replace_lstm_union6",
+              "replace_lstm_union7", "replace_lstm_union8", "replace_lstm_union9"]
+
+
+def test_unrolled_gemm_cells_become_lstm_steps(tmp_path):
+    m, feeds = export(GemmCells(), (3, 2, 4), tmp_path / "m.onnx")
+    ir = engine(m, LSTM_RULES, base=True)
+    ops = ops_of(ir.model)
+    assert ops["LSTM"] == 3 and not {"Gemm", "Sigmoid", "Tanh"} & set(ops), ops
+    same_results(m, ir.model, feeds)
+
+
+def test_unrolled_matmul_cells_become_lstm_steps(tmp_path):
+    torch.manual_seed(0)
+    x, h, c = torch.randn(3, 2, 4), torch.randn(2, 5), torch.randn(1, 2, 5)
+    path = str(tmp_path / "m.onnx")
+    torch.onnx.export(MatMulCells().eval(), (x, h, c), path, opset_version=12, dynamo=False,
+                      input_names=["x", "h", "c"], output_names=["y"])
+    m = onnx.load(path)
+    feeds = {"x": x.numpy(), "h": h.numpy(), "c": c.numpy()}
+    ir = engine(m, LSTM_RULES, base=True)
+    ops = ops_of(ir.model)
+    assert ops["LSTM"] == 3 and not {"Gemm", "MatMul", "Sigmoid", "Tanh"} & set(ops), ops
+    same_results(m, ir.model, feeds)
+
+
+def test_a_cell_with_an_extra_reader_or_another_wiring_stays(tmp_path):
+    class Leaky(GemmCells):
+        def forward(self, x):
+            h = torch.zeros(x.shape[1], self.h)
+            gates = self.fc(torch.cat([x.squeeze(0), h], 1))
+            i, g, f, o = torch.split(gates, [self.h] * 4, 1)
+            c = h * torch.sigmoid(f + 1.0) + torch.sigmoid(i) * torch.tanh(g)
+            # The input gate is read outside the cell.
+            return (torch.tanh(c) * torch.sigmoid(o)).unsqueeze(0), torch.sigmoid(i)
+
+    class Swapped(GemmCells):
+        def forward(self, x):
+            h = torch.zeros(x.shape[1], self.h)
+            gates = self.fc(torch.cat([x.squeeze(0), h], 1))
+            i, g, f, o = torch.split(gates, [self.h] * 4, 1)
+            c = h * torch.sigmoid(f + 1.0) + torch.sigmoid(i) * torch.tanh(g)
+            # The output gate multiplies the cell state itself.
+            return (c * torch.sigmoid(o)).unsqueeze(0)
+
+    for net in (Leaky(), Swapped()):
+        m, _ = export(net, (1, 2, 4), tmp_path / "m.onnx")
+        assert "LSTM" not in ops_of(engine(m, LSTM_RULES, base=True).model)
+
+
+# ------------------------------------------------------------ chains of single-step LSTMs
+
+T_, B_, I_, H_ = 3, 1, 4, 5
+
+
+def lstm_weights(seed=0):
+    r = np.random.default_rng(seed)
+    return {"W": r.uniform(-0.5, 0.5, (1, 4 * H_, I_)).astype(F32), "R": r.uniform(-0.5, 0.5, (1, 4 * H_, H_)).astype(F32),
+            "B": r.uniform(-0.5, 0.5, (1, 8 * H_)).astype(F32), "seq": np.ones(B_, np.int32),
+            "h0": r.uniform(-1, 1, (1, B_, H_)).astype(F32), "c0": r.uniform(-1, 1, (1, B_, H_)).astype(F32)}
+
+
+def lstm_chain(backward=False, with_reshapes=True, differ_at=None, concat_order=None):
+    """A Split of x [T, B, I] into T pieces feeding T single-step LSTMs, each
+    taking its states from the one before; each output (Reshaped when
+    ``with_reshapes``) joined by a Concat along axis 0."""
+    consts = {}
+    nodes = [helper.make_node("Split", ["x"], ["p%d" % t for t in range(T_)], name="split", axis=0, split=[1] * T_)]
+    parts = []
+    for k in range(T_):
+        w = lstm_weights(1 if k == differ_at else 0)
+        for key in ("W", "R", "B", "seq"):
+            consts["%s%d" % (key, k)] = w[key]
+        piece = "p%d" % (T_ - 1 - k if backward else k)
+        states = ["h0", "c0"] if k == 0 else ["yh%d" % (k - 1), "yc%d" % (k - 1)]
+        nodes.append(helper.make_node("LSTM", [piece, "W%d" % k, "R%d" % k, "B%d" % k, "seq%d" % k] + states,
+                                      ["y%d" % k, "yh%d" % k, "yc%d" % k], name="lstm%d" % k, hidden_size=H_))
+        if with_reshapes:
+            consts["rs%d" % k] = np.array([1, B_, H_], np.int64)
+            nodes.append(helper.make_node("Reshape", ["y%d" % k, "rs%d" % k], ["r%d" % k], name="reshape%d" % k))
+            parts.append("r%d" % k)
+        else:
+            parts.append("y%d" % k)
+    w = lstm_weights(0)
+    consts.update(h0=w["h0"], c0=w["c0"])
+    order = parts if concat_order is None else [parts[i] for i in concat_order]
+    nodes.append(helper.make_node("Concat", order, ["y"], name="concat", axis=0))
+    nodes.append(helper.make_node("Tanh", ["yh%d" % (T_ - 1)], ["th"], name="th"))
+    return build(nodes, consts, x_shape=(T_, B_, I_), extra_outputs=["th"])
+
+
+CHAINS_LSTM = [
+    # (case, model, rules, fused, ops after)
+    ("split-fed with reshapes", lstm_chain(), ["fuse_lstm_union"], True, {"LSTM": 1, "Reshape": 1, "Tanh": 1}),
+    ("forward chain", lstm_chain(with_reshapes=False), ["fuse_bilstm_union"], True,
+     {"LSTM": 1, "Reshape": 1, "Split": 1, "Tanh": 1}),
+    ("backward chain", lstm_chain(backward=True, with_reshapes=False), ["fuse_bilstm_union"], True,
+     {"ReverseSequence": 1, "LSTM": 1, "Reshape": 1, "Split": 1, "Tanh": 1}),
+    ("backward chain, reversal as a convolution", lstm_chain(backward=True, with_reshapes=False),
+     ["fuse_bilstm_union", "convert_reverse_by_conv"], True, {"Conv": 1, "LSTM": 1, "Reshape": 3, "Split": 1, "Tanh": 1}),
+    ("weights differ in the middle", lstm_chain(differ_at=1), ["fuse_lstm_union"], False, None),
+    ("outputs joined out of order", lstm_chain(with_reshapes=False, concat_order=[1, 0, 2]),
+     ["fuse_bilstm_union"], False, None),
+    ("backward chain offered to the split-fed rule", lstm_chain(backward=True), ["fuse_lstm_union"], False, None),
+]
+
+
+@pytest.mark.parametrize("case, m, passes, fused, ops", CHAINS_LSTM, ids=[c[0] for c in CHAINS_LSTM])
+def test_chains_of_single_step_lstms_become_one(case, m, passes, fused, ops):
+    ir = engine(m, passes)
+    if fused:
+        assert ops_of(ir.model) == ops
+    else:
+        assert ops_of(ir.model)["LSTM"] == T_
+    # The last step's Y_h keeps its reader.
+    same_results(m, ir.model, {"x": rng.standard_normal((T_, B_, I_)).astype(F32)})
+
+
+def test_forward_and_backward_lstms_become_one_bidirectional():
+    w_f, w_b = lstm_weights(0), lstm_weights(1)
+    consts = {"lens": np.full(B_, T_, np.int64), "rs": np.array([T_, B_, H_], np.int64)}
+    for tag, w in (("f", w_f), ("b", w_b)):
+        for key, v in w.items():
+            consts[key + tag] = np.full(B_, T_, np.int32) if key == "seq" else v
+    lstm_in = lambda tag, x: [x] + [k + tag for k in ("W", "R", "B", "seq", "h0", "c0")]  # noqa: E731
+    nodes = [N("ReverseSequence", ["x", "lens"], ["xr"]),
+             N("LSTM", lstm_in("b", "xr"), ["yb"], hidden_size=H_),
+             N("Reshape", ["yb", "rs"], ["rb"]),
+             N("ReverseSequence", ["rb", "lens"], ["rbr"]),
+             N("LSTM", lstm_in("f", "x"), ["yf"], hidden_size=H_),
+             N("Reshape", ["yf", "rs"], ["rf"]),
+             N("Concat", ["rf", "rbr"], ["y"], axis=-1)]
+    m = build(nodes, consts, x_shape=(T_, B_, I_))
+    ir = engine(m, ["fuse_forward_backward_bilstm"])
+    assert ops_of(ir.model) == {"LSTM": 1, "Reshape": 1}
+    (lstm,) = [n for n in ir.model.graph.node if n.op_type == "LSTM"]
+    assert ir.get_attr(lstm, "direction") == "bidirectional"
+    same_results(m, ir.model, {"x": rng.standard_normal((T_, B_, I_)).astype(F32)})
+    # The Concat in the other order is no bidirectional output.
+    nodes[-1] = N("Concat", ["rbr", "rf"], ["y"], axis=-1)
+    assert ops_of(engine(build(nodes, consts, x_shape=(T_, B_, I_)), ["fuse_forward_backward_bilstm"]).model)["LSTM"] == 2
+
+
+# ------------------------------------------------------------ LSTM into cxLSTM
+
+
+class SeqLstm(nn.Module):
+    def __init__(self, bidirectional=False):
+        super().__init__()
+        self.lstm = nn.LSTM(8, 16, bidirectional=bidirectional)
+
+    def forward(self, x):
+        return self.lstm(x)[0]
+
+
+@pytest.mark.parametrize("bidirectional", [False, True])
+def test_pytorch_lstm_becomes_cxlstm(tmp_path, bidirectional):
+    m, feeds = export(SeqLstm(bidirectional), (6, 1, 8), tmp_path / "m.onnx")
+    ir = engine(m, ["convert_lstm_to_cxlstm"], base=True)
+    (cx,) = [n for n in ir.model.graph.node if n.op_type == "cxLSTM"]
+    assert "LSTM" not in ops_of(ir.model) and ir.has_custom_op
+    # PyTorch squeezes the direction axis of one direction, and transposes and
+    # reshapes Y to [T, N, D * H] for two: the compiler then gives that
+    # layout.
+    assert ir.get_attr(cx, "output_layout") == ("snc" if bidirectional else "(sn)c")
+    assert ir.get_attr(cx, "sequence_size") == 6
+    same_results(m, ir.model, feeds)
+
+
+@pytest.mark.parametrize("attrs, converted", [
+    ({}, True), ({"direction": "reverse"}, False), ({"activations": ["Sigmoid", "Tanh", "Tanh"]}, False),
+    ({"clip": 3.0}, False), ({"input_forget": 1}, False), ({"input_forget": 0}, True),
+])
+def test_lstm_forms_that_cxlstm_does_not_take_stay(attrs, converted):
+    w = lstm_weights(0)
+    consts = {k: v for k, v in w.items() if k in ("W", "R", "B")}
+    m = build([N("LSTM", ["x", "W", "R", "B"], ["y"], hidden_size=H_, **attrs)], consts, x_shape=(T_, B_, I_))
+    ir = engine(m, ["convert_lstm_to_cxlstm"])
+    assert ("cxLSTM" in ops_of(ir.model)) is converted
+    if converted:
+        (cx,) = [n for n in ir.model.graph.node if n.op_type == "cxLSTM"]
+        assert ir.get_attr(cx, "output_layout") == "(sn)c"
+        same_results(m, ir.model, {"x": rng.standard_normal((T_, B_, I_)).astype(F32)})

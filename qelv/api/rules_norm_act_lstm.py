@@ -29,7 +29,10 @@ __all__ = [
     "_p_replace_relu_min_by_clip", "_p_fuse_relu_into_clip", "_p_replace_torch_hardswish",
     "_p_replace_cxswish", "_p_replace_softplus_tanh_mul_by_cxmish", "_p_replace_torch_gelu",
     "_p_replace_torch_gelu2", "_p_replace_exp_add_log_by_softplus", "_p_replace_tf_prelu",
-    "_p_convert_prelu_to_leakyrelu", "_p_split_per_element_prelu",
+    "_p_convert_prelu_to_leakyrelu", "_p_split_per_element_prelu", "_p_replace_lstm_union",
+    "_p_replace_lstm_union_with_reshape", "_p_replace_lstm_union2", "_p_replace_lstm_union2_without_matmul",
+    "process_lstm", "_fuse_lstm", "_p_fuse_lstm_union", "_p_fuse_bilstm_union", "_p_fuse_forward_backward_bilstm",
+    "_p_convert_reverse_by_conv", "_p_convert_lstm_to_cxlstm",
 ]
 
 _NONE = ([], [])
@@ -68,16 +71,17 @@ def _const_side(ir, node):
     return None
 
 
-def _inner_results_stay(ir, nodes, inner):
-    """True when no output of the nodes ``inner`` is a graph output, is read by
-    a control-flow body, or is read by a node outside ``nodes``: the chain can
+def _inner_results_stay(ir, nodes, inner, kept=()):
+    """True when no output of the nodes ``inner`` (but the tensors ``kept``,
+    which the replacement writes again) is a graph output, is read by a
+    control-flow body, or is read by a node outside ``nodes``: the chain can
     then be removed without leaving a reader without its input."""
     from .net_graph import _implicit_inputs
 
     members = {id(n) for n in nodes}
     for node in inner:
         for out in node.output:
-            if out == "":
+            if out == "" or out in kept:
                 continue
             if out in ir.outputs:
                 return False
@@ -85,7 +89,7 @@ def _inner_results_stay(ir, nodes, inner):
                 return False
     bodies = [n for n in ir.node if n.attribute and id(n) not in members and _implicit_inputs(n)]
     if bodies:
-        produced = {o for n in inner for o in n.output}
+        produced = {o for n in inner for o in n.output} - set(kept)
         for n in bodies:
             if produced & set(_implicit_inputs(n)):
                 return False
@@ -671,3 +675,678 @@ def _p_split_per_element_prelu(ir, nodes, quant_tab=None):
         helper.make_node("Add", [names["_mul_-slope"], names["_relu_1"]], [y], name=names["_add"]),
     ]
     return [prelu], new
+
+
+# ----------------------------------------------------------------------------
+# LSTM: cells unrolled over time
+# ----------------------------------------------------------------------------
+#
+# A step of an unrolled LSTM computes the gate pre-activations of the step
+# input x and the previous hidden state h as x·Wx + h·Wh + b (one Gemm, or a
+# Gemm of the joined row [x, h], a MatMul of h and bias Adds), cuts them into
+# four blocks with a Split and combines the blocks as an LSTM does: a Sigmoid
+# block multiplies the previous cell state c (the forget gate f), one
+# multiplies the Tanh block g (the input gate i), their sum is the new cell
+# state, and the Tanh of the new cell state times the last Sigmoid block (the
+# output gate o) is the new hidden state. The recogniser reads the roles off
+# these links, so the order of the blocks in the Split is free; every node of
+# the step must stand where the links put it.
+
+def _split_sizes(ir, split):
+    if len(split.input) > 1 and split.input[1] != "":
+        arr = ir.get_const(split.input[1])
+        return None if arr is None else [int(v) for v in arr.reshape(-1)]
+    sizes = ir.get_attr(split, "split", ret_def_attr=False)
+    return [] if sizes is None else [int(v) for v in sizes]
+
+
+def _squeeze_axes(ir, node):
+    if len(node.input) > 1 and node.input[1] != "":
+        arr = ir.get_const(node.input[1])
+        return None if arr is None else [int(v) for v in arr.reshape(-1)]
+    axes = ir.get_attr(node, "axes", ret_def_attr=False)
+    return None if axes is None else [int(v) for v in axes]
+
+
+def _only_reader(ir, name, op_type=None):
+    readers = ir.next_nodes(name)
+    if len(readers) != 1 or name in ir.outputs:
+        return None
+    if op_type is not None and readers[0].op_type != op_type:
+        return None
+    return readers[0]
+
+
+def _other_input(node, name):
+    if len(node.input) != 2 or name not in node.input:
+        return None
+    return node.input[1] if node.input[0] == name else node.input[0]
+
+
+def _producer(ir, name):
+    pre = ir.pre_nodes(name)
+    return pre[0] if pre else None
+
+
+def _lstm_cell(ir, split):
+    """The gate roles of the step whose Split is ``split``: a dict with the
+    hidden size ``H``, the block index of each gate (``i``, ``f``, ``g``,
+    ``o``), per-block bias constants of Adds between the Split and a Sigmoid,
+    the previous cell state ``c_prev``, the new cell state ``ct`` and hidden
+    state ``h`` and the nodes of the step behind the Split; None when the
+    nodes behind the Split are not wired as an LSTM step."""
+    if len(split.output) != 4:
+        return None
+    g_shape = ir.get_shape(split.input[0])
+    if not _known(g_shape) or len(g_shape) != 2 or g_shape[1] % 4:
+        return None
+    axis = ir.get_attr(split, "axis")
+    if axis not in (1, -1):
+        return None
+    H = g_shape[1] // 4
+    sizes = _split_sizes(ir, split)
+    if sizes is None or sizes not in ([], [H] * 4):
+        return None
+    nodes = [split]
+    sigmoids, tanh_g, bias = {}, None, {}
+    for k, out in enumerate(split.output):
+        r = _only_reader(ir, out)
+        if r is None:
+            return None
+        if r.op_type == "Add":
+            side = _const_side(ir, r)
+            if side is None or side[1] != out or ir.get_size(side[0]) not in (1, H):
+                return None
+            bias[k] = ir.get_const(side[0]).reshape(-1)
+            nodes.append(r)
+            r = _only_reader(ir, r.output[0])
+            if r is None or r.op_type != "Sigmoid":
+                return None
+        if r.op_type == "Sigmoid":
+            sigmoids[r.output[0]] = k
+        elif r.op_type == "Tanh" and tanh_g is None and k not in bias:
+            tanh_g = (k, r)
+        else:
+            return None
+        nodes.append(r)
+    if tanh_g is None or len(sigmoids) != 3:
+        return None
+    mul_ig = _only_reader(ir, tanh_g[1].output[0], "Mul")
+    s_i = _other_input(mul_ig, tanh_g[1].output[0]) if mul_ig is not None else None
+    if s_i not in sigmoids:
+        return None
+    ct_add = _only_reader(ir, mul_ig.output[0], "Add")
+    fc = _other_input(ct_add, mul_ig.output[0]) if ct_add is not None else None
+    mul_fc = _producer(ir, fc) if fc is not None else None
+    if mul_fc is None or mul_fc.op_type != "Mul" or len(mul_fc.input) != 2 or fc in ir.outputs:
+        return None
+    s_f = next((s for s in mul_fc.input if s in sigmoids and s != s_i), None)
+    if s_f is None or len(ir.next_nodes(fc)) != 1:
+        return None
+    c_prev = _other_input(mul_fc, s_f)
+    ct = ct_add.output[0]
+    tanhs = [n for n in ir.next_nodes(ct) if n.op_type == "Tanh"]
+    if len(tanhs) != 1:
+        return None
+    mul_h = _only_reader(ir, tanhs[0].output[0], "Mul")
+    s_o = _other_input(mul_h, tanhs[0].output[0]) if mul_h is not None else None
+    if s_o not in sigmoids or len({s_i, s_f, s_o}) != 3:
+        return None
+    for s, user in ((s_i, mul_ig), (s_f, mul_fc), (s_o, mul_h)):
+        if ir.next_nodes(s) != [user] or s in ir.outputs:
+            return None
+    nodes += [mul_ig, mul_fc, ct_add, tanhs[0], mul_h]
+    return {"H": H, "i": sigmoids[s_i], "f": sigmoids[s_f], "g": tanh_g[0], "o": sigmoids[s_o], "bias": bias,
+            "c_prev": c_prev, "ct": ct, "h": mul_h.output[0], "nodes": nodes}
+
+
+def _as_bias(arr, width):
+    """A bias constant as a vector of ``width``; None when it does not
+    broadcast onto one row of that width."""
+    if arr is None:
+        return None
+    if arr.size == 1:
+        return np.full(width, arr.reshape(-1)[0], arr.dtype)
+    if arr.size == width and arr.shape[-1] == width:
+        return arr.reshape(-1)
+    return None
+
+
+def _gate_terms(ir, gates, H):
+    """The terms of the gate pre-activations ``gates``: (x, Wx, h_prev, Wh,
+    b, nodes), Wx of shape [I, 4H] and Wh of shape [H, 4H] (None with h_prev
+    None when no recurrent product is part of the step); None when the
+    producers of ``gates`` are not one Gemm plus optional bias Adds and one
+    recurrent MatMul."""
+    nodes, b = [], np.zeros(4 * H, np.float32)
+    node = _producer(ir, gates)
+    if node is not None and node.op_type == "Add":
+        side = _const_side(ir, node)
+        if side is None or side[1] == "":
+            return None
+        add_b = _as_bias(ir.get_const(side[0]), 4 * H)
+        if add_b is None:
+            return None
+        b = b + add_b
+        nodes.append(node)
+        node = _producer(ir, side[1])
+    if node is None or node.op_type != "Gemm" or len(node.input) < 2:
+        return None
+    gemm = node
+    if (ir.get_attr(gemm, "transA", ret_def_attr=False) or 0) != 0:
+        return None
+    if float(ir.get_attr(gemm, "alpha", ret_def_attr=False) or 1.0) != 1.0:
+        return None
+    if float(ir.get_attr(gemm, "beta", ret_def_attr=False) or 1.0) != 1.0:
+        return None
+    W = ir.get_const(gemm.input[1])
+    if W is None or W.ndim != 2:
+        return None
+    if ir.get_attr(gemm, "transB", ret_def_attr=False):
+        W = W.T
+    if W.shape[1] != 4 * H:
+        return None
+    nodes.append(gemm)
+    h_prev, Wh = None, None
+    if len(gemm.input) > 2 and gemm.input[2] != "":
+        C = ir.get_const(gemm.input[2])
+        if C is not None:
+            C = _as_bias(C, 4 * H)
+            if C is None:
+                return None
+            b = b + C
+        else:
+            node = _producer(ir, gemm.input[2])
+            if node is not None and node.op_type == "Reshape":
+                if ir.get_shape(node.output[0]) != ir.get_shape(gemm.output[0]):
+                    return None
+                nodes.append(node)
+                node = _producer(ir, node.input[0])
+            if node is None or node.op_type != "MatMul" or ir.get_shape(node.output[0]) != ir.get_shape(gemm.output[0]):
+                return None
+            Wh = ir.get_const(node.input[1])
+            if Wh is None or Wh.shape != (H, 4 * H):
+                return None
+            h_prev = node.input[0]
+            nodes.append(node)
+    a = gemm.input[0]
+    concat = _producer(ir, a)
+    if h_prev is None and concat is not None and concat.op_type == "Concat" and len(concat.input) == 2:
+        if ir.get_attr(concat, "axis") not in (1, -1) or len(ir.get_shape(a) or []) != 2:
+            return None
+        x, h_prev = concat.input
+        I = (ir.get_shape(x) or [0, 0])[-1]
+        if W.shape[0] != I + H or ir.get_shape(h_prev) != (ir.get_shape(x) or [])[:1] + [H]:
+            return None
+        nodes.append(concat)
+        return x, W[:I], h_prev, W[I:], b, nodes
+    return a, W, h_prev, Wh, b, nodes
+
+
+def _gate_order(cell, arr):
+    """The four blocks of the last axis of ``arr`` in ONNX's order i, o, f, c."""
+    H = cell["H"]
+    return np.concatenate([arr[..., k * H:(k + 1) * H] for k in (cell["i"], cell["o"], cell["f"], cell["g"])],
+                          axis=-1)
+
+
+def _state_input(ir, name, base, kind, B, H, dtype, new):
+    """The LSTM's initial state ``kind`` ("h" or "c") for the previous state
+    ``name``: zeros when there is none, a constant of shape [1, B, H] for a
+    constant, else a Reshape to [1, B, H] appended to ``new``."""
+    if name is None:
+        return ir.add_const(base + "_lstm_initial_" + kind, np.zeros((1, B, H), dtype))
+    arr = ir.get_const(name)
+    if arr is not None:
+        return ir.add_const(base + "_lstm_initial_" + kind, np.broadcast_to(arr, (B, H)).reshape(1, B, H).copy())
+    out = ir.unique_name(base + "_reshape_init_" + kind)
+    new.append(helper.make_node("Reshape", [name, _shape_const(ir, out + "_shape", [1, B, H])], [out], name=out))
+    return out
+
+
+def _replace_lstm_step(ir, nodes):
+    """The body of the unrolled-cell rules: replaces one recognised step by
+    one forward LSTM over a sequence of one step, its initial states, and
+    Reshapes that write the step's results (output, new cell and hidden state)
+    under their own names. Declines unless every matched node takes part in
+    the step or is a Squeeze, a Reshape or the next step's recurrent MatMul
+    left in place."""
+    splits = [n for n in nodes if n.op_type == "Split"]
+    if len(splits) != 1:
+        return _none()
+    cell = _lstm_cell(ir, splits[0])
+    if cell is None:
+        return _none()
+    H = cell["H"]
+    terms = _gate_terms(ir, splits[0].input[0], H)
+    if terms is None:
+        return _none()
+    x, Wx, h_prev, Wh, b, term_nodes = terms
+    x_shape = ir.get_shape(x)
+    if not _known(x_shape) or len(x_shape) != 2 or Wx.shape[0] != x_shape[1]:
+        return _none()
+    B, I = x_shape
+    for name in (cell["ct"], cell["h"]) + ((h_prev,) if h_prev else ()):
+        if ir.get_shape(name) != [B, H]:
+            return _none()
+    c_const = ir.get_const(cell["c_prev"])
+    if (c_const is None and ir.get_shape(cell["c_prev"]) != [B, H]) or (
+            c_const is not None and not _broadcasts(c_const.shape, (B, H))):
+        return _none()
+    step = cell["nodes"] + term_nodes
+    unsq = [n for n in nodes if n.op_type == "Unsqueeze" and n.input[0] == cell["h"]]
+    if len(unsq) != 1 or _squeeze_axes(ir, unsq[0]) not in ([0], [-3]):
+        return _none()
+    step.append(unsq[0])
+    y_name = unsq[0].output[0]
+    X = None
+    squeeze = _producer(ir, x)
+    if (squeeze is not None and squeeze.op_type == "Squeeze" and any(n is squeeze for n in nodes)
+            and _squeeze_axes(ir, squeeze) in ([0], [-3]) and ir.get_shape(squeeze.input[0]) == [1, B, I]):
+        X = squeeze.input[0]
+        step.append(squeeze)
+    members = {id(n) for n in step}
+    for n in nodes:
+        if id(n) in members:
+            continue
+        if n.op_type in ("Squeeze", "Reshape"):
+            continue
+        if n.op_type == "MatMul" and n.input[0] == cell["h"] and h_prev is None:
+            continue  # the next step's recurrent product: it stays
+        return _none()
+    kept = {id(n) for n in step if n.output and n.output[0] in (cell["ct"], cell["h"], y_name)}
+    if not _inner_results_stay(ir, step, [n for n in step if id(n) not in kept]):
+        return _none()
+    if Wh is None:
+        # No recurrent product in the step: it starts from a zero hidden
+        # state. The next step's MatMul, where it is matched, gives R.
+        nxt = [n for n in nodes if n.op_type == "MatMul" and n.input[0] == cell["h"]]
+        Wh = ir.get_const(nxt[0].input[1]) if nxt else None
+        if Wh is None or Wh.shape != (H, 4 * H):
+            Wh = np.zeros((H, 4 * H), Wx.dtype)
+    for k, fb in cell["bias"].items():
+        b = b.copy()
+        b[k * H:(k + 1) * H] += fb if fb.size == H else fb[0]
+    base = nodes[0].name
+    new = []
+    if X is None:
+        X = ir.unique_name(base + "_reshape_input")
+        new.append(helper.make_node("Reshape", [x, _shape_const(ir, X + "_shape", [1, B, I])], [X], name=X))
+    W = ir.add_const(base + "_lstm_w", _gate_order(cell, Wx).T[np.newaxis].copy())
+    R = ir.add_const(base + "_lstm_r", _gate_order(cell, Wh).T[np.newaxis].copy())
+    wb = _gate_order(cell, b.reshape(1, -1))
+    Bc = ir.add_const(base + "_lstm_b", np.concatenate([wb, np.zeros_like(wb)], axis=1).astype(
+        np.result_type(wb.dtype, np.float32)))
+    seq = ir.add_const(base + "_lstm_sequence_lens", np.ones(B, np.int32))
+    init_h = _state_input(ir, h_prev, base, "h", B, H, Wx.dtype, new)
+    init_c = _state_input(ir, cell["c_prev"], base, "c", B, H, Wx.dtype, new)
+    y = ir.unique_name(base + "_lstm_y")
+    yh, yc = ir.unique_name(base + "_lstm_h"), ir.unique_name(base + "_lstm_c")
+    new.append(helper.make_node("LSTM", [X, W, R, Bc, seq, init_h, init_c], [y, yh, yc], name=y,
+                                direction="forward", hidden_size=int(H)))
+    for src, dst, suffix in ((y, y_name, "_reshape_y"), (yc, cell["ct"], "_reshape_c"), (yh, cell["h"], "_reshape_h")):
+        r = ir.unique_name(base + suffix)
+        new.append(helper.make_node("Reshape", [src, _shape_const(ir, r + "_shape", ir.get_shape(dst))], [dst], name=r))
+    matched = {id(n) for n in nodes}
+    return [n for n in nodes if id(n) in members] + [n for n in step if id(n) not in matched], new
+
+
+def _broadcasts(shape, target):
+    try:
+        return np.broadcast_shapes(tuple(shape), tuple(target)) == tuple(target)
+    except ValueError:
+        return False
+
+
+def _p_replace_lstm_union(ir, nodes, quant_tab=None):
+    """An unrolled step of the Gemm form (Squeeze, Concat of the step input and
+    the previous hidden state, Gemm, Split, gates, Unsqueeze) becomes one LSTM
+    step with Reshapes of its results."""
+    return _replace_lstm_step(ir, nodes)
+
+
+def _p_replace_lstm_union_with_reshape(ir, nodes, quant_tab=None):
+    """The Gemm form with Reshapes of the new cell and hidden state inside the
+    matched run: the Reshapes stay and read the results again."""
+    return _p_replace_lstm_union(ir, [n for n in nodes if n.op_type != "Reshape"], quant_tab)
+
+
+def _p_replace_lstm_union2(ir, nodes, quant_tab=None):
+    """An unrolled step of the MatMul form (a Gemm of the step input, a MatMul
+    of the previous hidden state, bias, Split, gates, Unsqueeze) becomes one
+    LSTM step with Reshapes of its results."""
+    return _replace_lstm_step(ir, nodes)
+
+
+def _p_replace_lstm_union2_without_matmul(ir, nodes, quant_tab=None):
+    """The MatMul form matched from its Gemm: the recurrent MatMul among the
+    Gemm's producers joins the step."""
+    gemm = next((n for n in nodes if n.op_type == "Gemm"), None)
+    matmul = next((p for p in ir.pre_nodes(gemm) if p.op_type == "MatMul"), None) if gemm is not None else None
+    if matmul is None:
+        return _none()
+    return _p_replace_lstm_union2(ir, [matmul] + list(nodes), quant_tab)
+
+
+# ----------------------------------------------------------------------------
+# LSTM: chains of single-step LSTMs, conversion
+# ----------------------------------------------------------------------------
+
+_LSTM_EXTRAS = ("activation_alpha", "activation_beta", "activations", "clip")
+
+
+def _plain_forward(ir, lstm):
+    """True for an LSTM that runs forward with the default activations, no
+    cell clip, no coupled gates and the sequence-first layout."""
+    if any(ir.get_attr(lstm, a, ret_def_attr=False) is not None for a in _LSTM_EXTRAS):
+        return False
+    return ((ir.get_attr(lstm, "direction", ret_def_attr=False) or "forward") == "forward"
+            and not ir.get_attr(lstm, "input_forget", ret_def_attr=False)
+            and not ir.get_attr(lstm, "layout", ret_def_attr=False))
+
+
+def _same_lstm_consts(ir, a, b):
+    """W, R, B and sequence lengths of two LSTMs are the same: equal constants
+    or the same tensor (two absent inputs included)."""
+    for i in (1, 2, 3, 4):
+        na = a.input[i] if i < len(a.input) else ""
+        nb = b.input[i] if i < len(b.input) else ""
+        va, vb = ir.get_const(na), ir.get_const(nb)
+        if va is None and vb is None:
+            if na != nb:
+                return False
+        elif va is None or vb is None or va.shape != vb.shape or not np.array_equal(va, vb):
+            return False
+    return True
+
+
+def _walk_lstm_chain(ir, lstm_node, remove_node_list, lstm_cnt, with_reader):
+    """Walks from ``lstm_node`` back along the LSTMs that give each its
+    initial states, while each has the W, R, B and sequence lengths of the one
+    before it, to the head (both initial states constants). Appends each LSTM
+    accepted (with the only reader of its output Y when ``with_reader``) to
+    ``remove_node_list`` and counts it in ``lstm_cnt[0]``."""
+    node = lstm_node
+    while True:
+        if len(node.input) < 7:
+            return
+        reader = None
+        if with_reader:
+            readers = ir.next_nodes(node.output[0])
+            if len(readers) != 1:
+                return
+            reader = readers[0]
+        head = ir.get_const(node.input[5]) is not None and ir.get_const(node.input[6]) is not None
+        pre = None
+        if not head:
+            pre = _producer(ir, node.input[5])
+            if (pre is None or pre.op_type != "LSTM" or len(pre.output) < 3 or pre.output[1] != node.input[5]
+                    or pre.output[2] != node.input[6] or not _same_lstm_consts(ir, node, pre)):
+                return
+        remove_node_list.append(node)
+        if reader is not None:
+            remove_node_list.append(reader)
+        lstm_cnt[0] += 1
+        if head:
+            return
+        node = pre
+
+
+def process_lstm(ir, lstm_node, remove_node_list, lstm_cnt):
+    """The chain walk of the Split-fed union: each LSTM with the reader of its
+    output (its Reshape)."""
+    _walk_lstm_chain(ir, lstm_node, remove_node_list, lstm_cnt, True)
+
+
+def _fuse_lstm(ir, lstm_node, remove_node_list, lstm_cnt):
+    """The chain walk of the bidirectional union: the LSTMs alone."""
+    _walk_lstm_chain(ir, lstm_node, remove_node_list, lstm_cnt, False)
+
+
+def _gathers_in_time_order(ir, concat, parts):
+    """True when ``concat`` joins exactly ``parts`` in this order along an axis
+    in front of which every dimension is 1, so that the joined tensor holds
+    the parts one after another."""
+    if list(concat.input) != list(parts):
+        return False
+    shape = ir.get_shape(parts[0])
+    if not _known(shape) or any(ir.get_shape(p) != shape for p in parts):
+        return False
+    axis = ir.get_attr(concat, "axis")
+    axis = axis + len(shape) if axis < 0 else axis
+    return 0 <= axis < len(shape) and int(np.prod(shape[:axis], dtype=np.int64)) == 1
+
+
+def _fusable_chain(ir, lstm_node, with_reader):
+    # Split-fed unions (with readers) run forwards only; the bidirectional
+    # union takes a chain over one piece as a backward one.
+    """(steps head first, readers, Split, index of the last step's piece)
+    of a chain of single-step LSTMs fed by one Split along the time axis;
+    None when the chain does not have that form."""
+    if len(lstm_node.input) < 5:
+        return None
+    seq = ir.get_const(lstm_node.input[4])
+    if seq is None or seq.size == 0 or bool(np.any(seq != 1)):
+        return None
+    split = _producer(ir, lstm_node.input[0])
+    if split is None or split.op_type != "Split" or lstm_node.input[0] not in split.output:
+        return None
+    pieces = list(split.output)
+    index = pieces.index(lstm_node.input[0])
+    walked, cnt = [], [0]
+    _walk_lstm_chain(ir, lstm_node, walked, cnt, with_reader)
+    if cnt[0] != len(pieces):
+        return None
+    steps = walked[::2] if with_reader else walked
+    readers = walked[1::2] if with_reader else []
+    steps, readers = steps[::-1], readers[::-1]
+    x_shape = ir.get_shape(split.input[0])
+    if (not _known(x_shape) or len(x_shape) != 3 or x_shape[0] != len(pieces)
+            or ir.get_attr(split, "axis") != 0 or _split_sizes(ir, split) not in ([], [1] * len(pieces))):
+        return None
+    forward = index == len(pieces) - 1 and (with_reader or len(pieces) > 1)
+    order = pieces if forward else pieces[::-1]
+    if index not in (0, len(pieces) - 1) or [s.input[0] for s in steps] != order:
+        return None
+    if not all(_plain_forward(ir, s) for s in steps):
+        return None
+    return steps, readers, split, forward
+
+
+def _fused_lstm(ir, name, x, head, last, steps_n, batch, new):
+    """The LSTM over the whole sequence, with the head's weights and initial
+    states; its Y_h and Y_c keep the names of the last step's."""
+    fuse_y = ir.unique_name(name + "_fuse_lstm")
+    seq = ir.add_const(fuse_y + "_sequence_lens", np.full(batch, steps_n, np.int32))
+    outputs = [fuse_y] + [last.output[i] if i < len(last.output) else "" for i in (1, 2)]
+    while outputs[-1] == "":
+        outputs.pop()
+    new.append(helper.make_node("LSTM", [x] + list(head.input[1:4]) + [seq] + list(head.input[5:7]), outputs,
+                                name=fuse_y, direction="forward",
+                                hidden_size=int(ir.get_attr(head, "hidden_size"))))
+    return fuse_y
+
+
+def _fuse_chain(ir, lstm_node, with_reader):
+    chain = _fusable_chain(ir, lstm_node, with_reader)
+    if chain is None:
+        return _none()
+    steps, readers, split, forward = chain
+    parts = [r.output[0] for r in readers] if with_reader else [s.output[0] for s in steps]
+    concat = _only_reader(ir, parts[-1], "Concat")
+    if concat is None or not _gathers_in_time_order(ir, concat, parts):
+        return _none()
+    out_shape = ir.get_shape(concat.output[0])
+    if not _known(out_shape):
+        return _none()
+    removed = steps[::-1] + readers[::-1] + [concat]
+    last = steps[-1]
+    if with_reader and not forward:
+        return _none()
+    if with_reader:
+        if not all(ir.next_nodes(p) == [step] for p, step in zip(split.output, steps)):
+            return _none()
+        removed.append(split)
+    kept = tuple(last.output[1:3])
+    if not _inner_results_stay(ir, removed, [n for n in removed if n is not concat], kept):
+        return _none()
+    T, B = ir.get_shape(split.input[0])[:2]
+    name, new = lstm_node.name, []
+    x = split.input[0]
+    if not forward:
+        rev = ir.unique_name(name + "_reverse")
+        lens = ir.add_const(rev + "_sequence_lens", np.full(B, T, np.int64))
+        new.append(helper.make_node("ReverseSequence", [x, lens], [rev], name=rev))
+        x = rev
+    fuse_y = _fused_lstm(ir, name, x, steps[0], last, T, B, new)
+    r = ir.unique_name(name + "_reshape_y")
+    new.append(helper.make_node("Reshape", [fuse_y, _shape_const(ir, r + "_shape", out_shape)], [concat.output[0]],
+                                name=r))
+    return removed, new
+
+
+def _p_fuse_lstm_union(ir, nodes, quant_tab=None):
+    """A forward chain of single-step LSTMs over the pieces of one Split, each
+    step's output Reshaped and the Reshapes joined by a Concat, becomes one
+    LSTM over the Split's input and a Reshape to the joined shape. Offered at
+    the step that reads the last piece."""
+    return _fuse_chain(ir, nodes[0], True)
+
+
+def _p_fuse_bilstm_union(ir, nodes, quant_tab=None):
+    """A chain of single-step LSTMs over the pieces of one Split whose outputs
+    a Concat joins, run forwards (the last step reads the last piece) or
+    backwards (it reads the first), becomes one LSTM over the Split's input
+    (reversed by a ReverseSequence for a backward chain) and a Reshape to the
+    joined shape."""
+    return _fuse_chain(ir, nodes[0], False)
+
+
+def _full_reverse(ir, rev, T):
+    """True for a ReverseSequence over [T, B, ...] along axis 0 whose lengths
+    are all T."""
+    if ir.get_attr(rev, "time_axis") != 0 or ir.get_attr(rev, "batch_axis") != 1 or len(rev.input) < 2:
+        return False
+    lens = ir.get_const(rev.input[1])
+    return lens is not None and lens.size > 0 and bool(np.all(lens == T))
+
+
+def _p_fuse_forward_backward_bilstm(ir, nodes, quant_tab=None):
+    """A forward LSTM beside a backward one (ReverseSequence, LSTM, Reshape,
+    ReverseSequence) whose Reshaped outputs a Concat joins along the last axis
+    becomes one bidirectional LSTM and a Reshape to the joined shape."""
+    r_seq_1, b_lstm, b_reshape, r_seq_2, f_lstm, f_reshape, concat = nodes[:7]
+    x = r_seq_1.input[0]
+    x_shape = ir.get_shape(x)
+    if not _known(x_shape) or len(x_shape) != 3 or x_shape[1] != 1:
+        return _none()  # the joined layout equals the bidirectional one for one batch entry
+    T = x_shape[0]
+    if not (b_lstm.input[0] == r_seq_1.output[0] and f_lstm.input[0] == x
+            and b_reshape.input[0] == b_lstm.output[0] and r_seq_2.input[0] == b_reshape.output[0]
+            and f_reshape.input[0] == f_lstm.output[0] and list(concat.input) == [f_reshape.output[0], r_seq_2.output[0]]):
+        return _none()
+    if not (_full_reverse(ir, r_seq_1, T) and _full_reverse(ir, r_seq_2, T)):
+        return _none()
+    if not (_plain_forward(ir, f_lstm) and _plain_forward(ir, b_lstm)):
+        return _none()
+    H = ir.get_attr(f_lstm, "hidden_size")
+    if H is None or ir.get_attr(b_lstm, "hidden_size") != H:
+        return _none()
+    if ir.get_shape(f_reshape.output[0]) != [T, 1, H] or ir.get_shape(b_reshape.output[0]) != [T, 1, H]:
+        return _none()
+    if ir.get_attr(concat, "axis") not in (2, -1):
+        return _none()
+    halves = {}
+    for i in (1, 2, 3, 5, 6):
+        f = ir.get_const(f_lstm.input[i]) if i < len(f_lstm.input) else None
+        b = ir.get_const(b_lstm.input[i]) if i < len(b_lstm.input) else None
+        if f is None or b is None or f.shape != b.shape:
+            return _none()
+        halves[i] = np.concatenate([f, b], axis=0)
+    seq = ir.get_const(f_lstm.input[4]) if len(f_lstm.input) > 4 else None
+    if seq is None or bool(np.any(seq != T)):
+        return _none()
+    removed = list(nodes[:7])
+    if not _inner_results_stay(ir, removed, removed[:6]):
+        return _none()
+    producer = _producer(ir, x)
+    if producer is not None:
+        for n in ir.next_nodes(producer):
+            if n.op_type == "Split" and not any(ir.next_nodes(o) or o in ir.outputs for o in n.output):
+                removed.append(n)  # a Split whose pieces nothing reads any more
+    name = f_lstm.name
+    names = {i: ir.add_const(name + suffix, halves[i]) for i, suffix in
+             ((5, "_bilstm_initial_h"), (6, "_bilstm_initial_c"), (1, "_bilstm_w"), (2, "_bilstm_r"), (3, "_bilstm_b"))}
+    seq_name = ir.add_const(name + "_bilstm_sequence_lens", seq)
+    y = ir.unique_name(name + "_bilstm_y")
+    lstm = helper.make_node("LSTM", [x, names[1], names[2], names[3], seq_name, names[5], names[6]], [y], name=y,
+                            direction="bidirectional", hidden_size=int(H))
+    r = ir.unique_name(name + "_reshape_y")
+    reshape = helper.make_node("Reshape", [y, _shape_const(ir, r + "_shape", ir.get_shape(concat.output[0]))],
+                               [concat.output[0]], name=r)
+    return removed, [lstm, reshape]
+
+
+def _p_convert_reverse_by_conv(ir, nodes, quant_tab=None):
+    """A ReverseSequence over [T, B, F] along axis 0 with every length T
+    becomes Reshape to [1, T, B, F], a 1x1 convolution whose weight takes
+    channel T-1-i to channel i, and Reshape back."""
+    reverse = nodes[0]
+    in_shape, out_shape = ir.get_shape(reverse.input[0]), ir.get_shape(reverse.output[0])
+    if not _known(in_shape) or len(in_shape) != 3 or out_shape != in_shape:
+        return _none()
+    if ir.get_dtype(reverse.input[0]) != np.float32 or reverse.input[1] not in ir.consts:
+        return _none()
+    if not _full_reverse(ir, reverse, in_shape[0]):
+        return _none()
+    T = in_shape[0]
+    name = ir.unique_name(reverse.name + "_2conv")
+    y = reverse.output[0]
+    r1_out, conv_out = ir.unique_name(y + "reshape1"), ir.unique_name(y + "conv")
+    weight = np.zeros((T, T, 1, 1), np.float32)
+    weight[np.arange(T), T - 1 - np.arange(T), 0, 0] = 1.0
+    r1 = helper.make_node("Reshape", [reverse.input[0], _shape_const(ir, name + "reshape_p1", [1] + in_shape)],
+                          [r1_out], name=ir.unique_name(name + "_shape1"))
+    conv = helper.make_node("Conv", [r1_out, ir.add_const(name + "weight", weight)], [conv_out], name=name,
+                            kernel_shape=[1, 1], dilations=[1, 1], strides=[1, 1], pads=[0, 0, 0, 0])
+    r2 = helper.make_node("Reshape", [conv_out, _shape_const(ir, name + "reshape_p2", out_shape)], list(reverse.output),
+                          name=ir.unique_name(name + "_shape2"))
+    return [reverse], [r1, conv, r2]
+
+
+def _p_convert_lstm_to_cxlstm(ir, nodes, quant_tab=None):
+    """A plain LSTM (default activations, no clip, not reversed, no coupled
+    gates, sequence first) becomes cxLSTM, whose output the compiler takes in
+    the layout [sequence, batch, directions x hidden] ("snc") when a chain of
+    single Reshapes and Transposes behind Y reaches that shape, else with
+    sequence and batch on one axis ("(sn)c"); a Reshape gives Y back its
+    four-dimensional shape."""
+    lstm = nodes[0]
+    for a in _LSTM_EXTRAS:
+        if ir.get_attr(lstm, a) is not None:
+            return _none()
+    if ir.get_attr(lstm, "direction") == "reverse" or ir.get_attr(lstm, "input_forget") != 0:
+        return _none()
+    if _opset(ir) == 15 and ir.get_attr(lstm, "layout") != 0:
+        return _none()
+    y = lstm.output[0] if lstm.output else ""
+    out_shape = ir.get_shape(y) if y else None
+    if not _known(out_shape) or len(out_shape) != 4:
+        return _none()
+    T, D, N, H = (int(v) for v in out_shape)
+    snc = [T, N, D * H]
+    layout = "(sn)c"
+    current = ir.next_nodes(y)
+    while len(current) == 1 and len(current[0].output) == 1 and current[0].op_type in ("Reshape", "Transpose"):
+        if ir.get_shape(current[0].output[0]) == snc:
+            layout = "snc"
+            break
+        current = ir.next_nodes(current[0])
+    cx_out = ir.unique_name(lstm.name + "_cxout")
+    cx = helper.make_node("cxLSTM", list(lstm.input), [cx_out] + list(lstm.output[1:]), name=lstm.name,
+                          batch_size=N, has_dropout=0, input_layout="snc", output_layout=layout, sequence_size=T)
+    cx.attribute.extend(copy.deepcopy(list(lstm.attribute)))
+    r = ir.unique_name(lstm.name + "_reshape")
+    reshape = helper.make_node("Reshape", [cx_out, _shape_const(ir, r + "_shape", out_shape)], [y], name=r)
+    ir.has_custom_op = True
+    return [lstm], [cx, reshape]
