@@ -619,3 +619,44 @@ def test_lstm_forms_that_cxlstm_does_not_take_stay(attrs, converted):
         (cx,) = [n for n in ir.model.graph.node if n.op_type == "cxLSTM"]
         assert ir.get_attr(cx, "output_layout") == "(sn)c"
         same_results(m, ir.model, {"x": rng.standard_normal((T_, B_, I_)).astype(F32)})
+
+
+def test_without_the_host_module_a_rule_keeps_the_form_that_builds_today(tmp_path, monkeypatch):
+    """A cx operator that this installation cannot compute on the host is not
+    made: the graph keeps the operators that the host and the compiler take."""
+    from qelv.base.custom_op.custom_op import custom_ops
+
+    def unavailable_shape_function(ir, node, shapes):
+        raise AssertionError("not to be called")
+
+    for op_type in ("cxGelu", "cxLSTM"):
+        monkeypatch.setitem(custom_ops[op_type], "shape_infer", unavailable_shape_function)
+    m, _ = export(nn.GELU(), (2, 3, 8), tmp_path / "g.onnx")
+    assert "Erf" in ops_of(engine(m, ["replace_torch_gelu"], base=True).model)
+    m, _ = export(SeqLstm(), (6, 1, 8), tmp_path / "l.onnx")
+    assert "LSTM" in ops_of(engine(m, ["convert_lstm_to_cxlstm"], base=True).model)
+
+
+def test_a_first_step_from_a_constant_cell_state_keeps_the_next_steps_matmul():
+    """The first step of the MatMul form has no recurrent product (its hidden
+    state is zero); the MatMul behind it belongs to the next step, stays, and
+    gives the LSTM its recurrence weight."""
+    r = np.random.default_rng(3)
+    H, I, B = 3, 4, 2
+    consts = {"W": r.uniform(-1, 1, (I, 4 * H)).astype(F32), "C": r.uniform(-1, 1, (4 * H,)).astype(F32),
+              "c0": r.uniform(-1, 1, (B, H)).astype(F32), "Rw": r.uniform(-1, 1, (H, 4 * H)).astype(F32),
+              "ax": np.array([0], np.int64)}
+    nodes = [N("Squeeze", ["x"], ["xs"], axes=[0]), N("Gemm", ["xs", "W", "C"], ["g"]),
+             helper.make_node("Split", ["g"], ["s0", "s1", "s2", "s3"], name="split", axis=1),
+             N("Sigmoid", ["s0"], ["si"]), N("Sigmoid", ["s1"], ["sf"]), N("Mul", ["sf", "c0"], ["fc"]),
+             N("Tanh", ["s2"], ["tg"]), N("Mul", ["si", "tg"], ["ig"]), N("Add", ["fc", "ig"], ["ct"]),
+             N("Tanh", ["ct"], ["tc"]), N("Sigmoid", ["s3"], ["so"]), N("Mul", ["tc", "so"], ["h"]),
+             N("Unsqueeze", ["h"], ["u"], axes=[0]), N("MatMul", ["h", "Rw"], ["hr"]),
+             N("Unsqueeze", ["hr"], ["hr3"], axes=[0]), N("Concat", ["u", "hr3"], ["y"], axis=2)]
+    m = build(nodes, consts, x_shape=(1, B, I))
+    ir = engine(m, ["replace_lstm_union6"])
+    ops = ops_of(ir.model)
+    assert ops["LSTM"] == 1 and ops["MatMul"] == 1 and not {"Gemm", "Sigmoid", "Tanh", "Split"} & set(ops), ops
+    (lstm,) = [n for n in ir.model.graph.node if n.op_type == "LSTM"]
+    np.testing.assert_array_equal(ir.get_const(lstm.input[5]), np.zeros((1, B, H), F32))
+    same_results(m, ir.model, {"x": rng.standard_normal((1, B, I)).astype(F32)})

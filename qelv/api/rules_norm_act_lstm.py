@@ -46,6 +46,17 @@ def _none():
     return [], []
 
 
+def _host_computes(op_type):
+    """True when this installation can compute the custom operator
+    ``op_type`` on the host (its shape function is there). Rules that would
+    make a custom node without it leave the graph in the form that the host
+    and the compiler take today."""
+    from qelv.base.custom_op.custom_op import custom_ops
+
+    entry = custom_ops.get(op_type)
+    return entry is not None and not getattr(entry["shape_infer"], "__name__", "").startswith("unavailable")
+
+
 def _opset(ir):
     return ir.model.opset_import[0].version
 
@@ -174,6 +185,8 @@ def _p_replace_mxnet_softmax(ir, nodes, quant_tab=None):
     if not 0 <= dim < len(in_shape) or not _inner_results_stay(ir, nodes[:3], nodes[:2]):
         return _none()
     op_type = "cxSoftmax13" if _opset(ir) < 13 else "Softmax"
+    if op_type == "cxSoftmax13" and not _host_computes(op_type):
+        return _none()
     return list(nodes[:3]), [_softmax_node(ir, op_type, x, div.output[0], exp.output[0], dim)]
 
 
@@ -259,7 +272,7 @@ def _p_replace_torch_layernorm(ir, nodes, quant_tab=None):
     if ir.get_attr(reducemean_0, "keepdims") != 1 or ir.get_attr(reducemean_3, "keepdims") != 1:
         return _none()
     chain = list(nodes)
-    if not _inner_results_stay(ir, chain, chain[:-1]):
+    if not _inner_results_stay(ir, chain, chain[:-1]) or not _host_computes("cxLayerNorm"):
         return _none()
     normalized_shape = [i_shape[a] for a in axes_0]
     inputs, outputs, removed = [x], list(div_6.output), chain
@@ -527,9 +540,10 @@ def _p_replace_torch_hardswish(ir, nodes, quant_tab=None):
     v = _scalar(ir, scale[0])
     if v is None or abs(v - 1.0 / 6.0) >= 1e-8:
         return _none()
-    if not _inner_results_stay(ir, nodes[:4], nodes[:3]):
+    op_type = _hardswish_type(ir)
+    if not _inner_results_stay(ir, nodes[:4], nodes[:3]) or (op_type.startswith("cx") and not _host_computes(op_type)):
         return _none()
-    node = helper.make_node(_hardswish_type(ir), [x], list(mul1.output), name=ir.unique_name(add.name + "_2hardswish"))
+    node = helper.make_node(op_type, [x], list(mul1.output), name=ir.unique_name(add.name + "_2hardswish"))
     return list(nodes[:4]), [node]
 
 
@@ -540,7 +554,7 @@ def _p_replace_cxswish(ir, nodes, quant_tab=None):
         return _none()
     if len(mul.input) != 2 or set(mul.input) != {sigmoid.input[0], sigmoid.output[0]}:
         return _none()
-    if not _inner_results_stay(ir, [sigmoid, mul], [sigmoid]):
+    if not _inner_results_stay(ir, [sigmoid, mul], [sigmoid]) or not _host_computes("cxSwish"):
         return _none()
     node = helper.make_node("cxSwish", list(sigmoid.input), list(mul.output),
                             name=ir.unique_name(sigmoid.name + "_2swish"))
@@ -553,6 +567,8 @@ def _p_replace_softplus_tanh_mul_by_cxmish(ir, nodes, quant_tab=None):
     if tanh.input[0] != softplus.output[0]:
         return _none()
     if len(mul.input) != 2 or set(mul.input) != {softplus.input[0], tanh.output[0]}:
+        return _none()
+    if not _inner_results_stay(ir, nodes[:3], nodes[:2]) or not _host_computes("cxMish"):
         return _none()
     node = helper.make_node("cxMish", [softplus.input[0]], list(mul.output), name=ir.unique_name(mul.name + "_2cxmish"))
     return list(nodes[:3]), [node]
@@ -591,7 +607,7 @@ def _p_replace_torch_gelu(ir, nodes, quant_tab=None):
             and _by_const(ir, add_, 1) == erf_.output[0] and sorted(mul_0.input) == sorted([x, add_.output[0]])
             and _by_const(ir, mul_1, 0.5) == mul_0.output[0]):
         return _none()
-    if not _inner_results_stay(ir, nodes[:5], nodes[:4]):
+    if not _inner_results_stay(ir, nodes[:5], nodes[:4]) or not _host_computes("cxGelu"):
         return _none()
     node = helper.make_node("cxGelu", [x], list(mul_1.output), name=ir.unique_name(mul_1.name + "_2gelu"))
     return list(nodes[:5]), [node]
@@ -608,7 +624,7 @@ def _p_replace_torch_gelu2(ir, nodes, quant_tab=None):
             and _by_const(ir, add_1, 1) == tanh.output[0]
             and sorted(mul_3.input) == sorted([mul_0.output[0], add_1.output[0]])):
         return _none()
-    if not _inner_results_stay(ir, nodes[:8], nodes[:7]):
+    if not _inner_results_stay(ir, nodes[:8], nodes[:7]) or not _host_computes("cxGelu"):
         return _none()
     node = helper.make_node("cxGelu", [x], list(mul_3.output), name=ir.unique_name(mul_3.name + "_2gelu"))
     return list(nodes[:8]), [node]
@@ -1331,7 +1347,7 @@ def _p_convert_lstm_to_cxlstm(ir, nodes, quant_tab=None):
         return _none()
     y = lstm.output[0] if lstm.output else ""
     out_shape = ir.get_shape(y) if y else None
-    if not _known(out_shape) or len(out_shape) != 4:
+    if not _known(out_shape) or len(out_shape) != 4 or not _host_computes("cxLSTM"):
         return _none()
     T, D, N, H = (int(v) for v in out_shape)
     snc = [T, N, D * H]
