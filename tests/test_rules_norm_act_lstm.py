@@ -19,7 +19,7 @@ from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 
 from cx_standard import cx_shapes, to_standard  # noqa: F401 - fixture
-from optimiser_support import assert_same_outputs, const, model, run, vi
+from optimiser_support import assert_same_outputs, const, model, qlog, run, vi  # noqa: F401 - qlog: fixture
 
 I64 = TensorProto.INT64
 
@@ -660,3 +660,32 @@ def test_a_first_step_from_a_constant_cell_state_keeps_the_next_steps_matmul():
     (lstm,) = [n for n in ir.model.graph.node if n.op_type == "LSTM"]
     np.testing.assert_array_equal(ir.get_const(lstm.input[5]), np.zeros((1, B, H), F32))
     same_results(m, ir.model, {"x": rng.standard_normal((1, B, I)).astype(F32)})
+
+
+class ReshapedStateCells(GemmCells):
+    """Gemm-form cells that Reshape the new cell and hidden state for the next
+    step inside the cell."""
+
+    def forward(self, x):
+        h = torch.zeros(x.shape[1], self.h)
+        c = torch.zeros(x.shape[1], self.h)
+        outs = []
+        for xt in torch.split(x, 1, 0):
+            gates = self.fc(torch.cat([xt.squeeze(0), h], 1))
+            i, g, f, o = torch.split(gates, [self.h] * 4, 1)
+            ct = c * torch.sigmoid(f + 1.0) + torch.sigmoid(i) * torch.tanh(g)
+            c = ct.reshape(-1, self.h)
+            ht = torch.tanh(ct) * torch.sigmoid(o)
+            h = ht.reshape(-1, self.h)
+            outs.append(ht.unsqueeze(0))
+        return torch.cat(outs, 0)
+
+
+def test_cells_with_inner_reshapes_keep_the_reshapes(tmp_path, qlog):
+    m, feeds = export(ReshapedStateCells(), (3, 2, 4), tmp_path / "m.onnx")
+    ir = engine(m, LSTM_RULES, base=True)
+    # The first step starts from constant states, a form without its own
+    # entry; the two after it are replaced.
+    assert ops_of(ir.model)["LSTM"] == 2
+    assert any("replace_lstm_union3:" in line for line in qlog.lines())
+    same_results(m, ir.model, feeds)

@@ -955,6 +955,8 @@ def _replace_lstm_step(ir, nodes):
         return _none()
     step.append(unsq[0])
     y_name = unsq[0].output[0]
+    if ir.get_shape(y_name) != [1, B, H]:
+        return _none()
     X = None
     squeeze = _producer(ir, x)
     if (squeeze is not None and squeeze.op_type == "Squeeze" and any(n is squeeze for n in nodes)
@@ -1164,7 +1166,10 @@ def _fusable_chain(ir, lstm_node, with_reader):
     order = pieces if forward else pieces[::-1]
     if index not in (0, len(pieces) - 1) or [s.input[0] for s in steps] != order:
         return None
-    if not all(_plain_forward(ir, s) for s in steps):
+    if not all(_plain_forward(ir, s) and ir.get_attr(s, "hidden_size") is not None for s in steps):
+        return None
+    # A reader taken out with its step only changes the shape of the output.
+    if any(r.op_type != "Reshape" or r.input[0] != s.output[0] for r, s in zip(readers, steps)):
         return None
     return steps, readers, split, forward
 
