@@ -43,6 +43,9 @@ import onnx
 
 from .qelv_log import qelvLog
 from .qelv_utils import can_broadcast_to, package_attr  # noqa: F401 - can_broadcast_to: the fusion rules
+# Procedures of the layout, reshape, rank-4 and slice rules, under the names
+# the tables give them.
+from .layout_rewrites import *  # noqa: F401,F403
 
 __all__ = ["REDUCE_OPS", "graph_rewrites", "convert_rules"]
 
