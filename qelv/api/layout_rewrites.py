@@ -259,6 +259,9 @@ def _swap_fusion_pair(ir, producer, op_type, quant_tab):
     from .graph_edit_tools import conv_op_type
     from .qparam_tools import qmode_replace_tab
 
+    if producer.op_type == "Conv" and any(
+            len(ir.get_shape(name) or []) < 2 for name in (producer.input[0], producer.input[1], producer.output[0])):
+        return True  # the kind of convolution cannot be told: no swap
     pair = [conv_op_type(ir, producer), op_type]
     return any(pair == list(e["ops"]) and ir.npu_target in e["target"] for e in qmode_replace_tab.values())
 
@@ -1041,6 +1044,9 @@ class _Expansion:
             self.attrs["perm"] = perm
         elif op_type == "Pad" and (len(node.input) < 2 or node.input[1] == ""):
             return False  # pads as an attribute (an old opset)
+        elif op_type == "Slice" and n == 3 and (len(node.input) < 4 or node.input[3] == ""):
+            if ir.get_const(node.input[1]) is None:
+                self.refuse("axes")
         elif op_type == "Expand":
             shape = ir.get_const(node.input[1]) if len(node.input) > 1 else None
             if shape is not None and shape.size != n:
@@ -1052,6 +1058,8 @@ class _Expansion:
             if inp == "" or inp in ir.consts:
                 continue
             if i > 0 and self.param_slot(i) is not None:
+                if self.param_slot(i) != "keep":
+                    self.refuse(self.param_slot(i))
                 continue
             shape = ir.get_shape(inp)
             new = self.target(i, shape)
@@ -1067,16 +1075,14 @@ class _Expansion:
             return False
         return not (i != 0 and self.op_type == "BatchNormalization")
 
+    def refuse(self, kind):
+        """Reports an axis-bearing input that is no constant."""
+        qelvLog.e("Only support constant '{}' in {}!".format(kind, self.op_type))
+
     def param(self, i, inp, kind):
         """Rewrites the axis-bearing constant input ``i``."""
         ir, node, n = self.ir, self.node, self.n_dims
-        messages = {"axes": "Only support constant 'axes' in Slice!", "pads": "Only support constant 'pads' in Pad!",
-                    "shape": "Only support constant 'shape' in Expand!"}
-        arr = ir.get_const(inp)
-        if arr is None:
-            qelvLog.e(messages[kind] if not self.reduce_like else
-                      "Only support constant 'axes' in {}!".format(self.op_type))
-        values = _ints(arr)
+        values = _ints(ir.get_const(inp))
         if kind == "axes":
             new = [self.lift(a) for a in values]
         elif kind == "pads":
@@ -1121,8 +1127,6 @@ class _Expansion:
             node.input[i] = out_name
         if op_type == "Slice" and n == 3 and (len(node.input) < 4 or node.input[3] == ""):
             starts = ir.get_const(node.input[1])
-            if starts is None:
-                qelvLog.e("Only support constant 'axes' in Slice!")
             axes = _shape_const(ir, name + "_axes", [self.lift(a) for a in range(starts.size)])
             if len(node.input) < 4:
                 node.input.append(axes)
