@@ -1,5 +1,6 @@
 """Time of the compiler's host interpreter beside ONNX Runtime (one thread) on
-the same float models: a small convolutional network built here and the nine
+the same float models: two small convolutional networks built here (one of
+convolutions, one of normalisation, pooling and soft-max) and the nine
 architecture models that the onnx package ships as files
 (onnx/backend/test/data/light/, whose weights are made by ConstantOfShape
 nodes; the benchmark gives them random initializers of those shapes).
@@ -70,6 +71,35 @@ def small_cnn(rng):
         helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]))
 
 
+def pool_cnn(rng):
+    """The normalisation, pooling and soft-max kernels on a 3 x 112 x 112
+    image: a convolution, BatchNormalization, MaxPool, LRN, AveragePool,
+    GlobalAveragePool and Softmax."""
+    def w(name, shape, scale=0.1, offset=0.0):
+        return numpy_helper.from_array(
+            (rng.standard_normal(shape) * scale + offset).astype(np.float32), name)
+
+    nodes = [
+        helper.make_node("Conv", ["x", "w1"], ["c1"], strides=[2, 2], pads=[1, 1, 1, 1]),
+        helper.make_node("BatchNormalization", ["c1", "s", "b", "m", "v"], ["n1"]),
+        helper.make_node("Relu", ["n1"], ["r1"]),
+        helper.make_node("MaxPool", ["r1"], ["p1"], kernel_shape=[3, 3], strides=[2, 2],
+                         pads=[1, 1, 1, 1]),
+        helper.make_node("LRN", ["p1"], ["l1"], size=5),
+        helper.make_node("AveragePool", ["l1"], ["a1"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+        helper.make_node("GlobalAveragePool", ["a1"], ["g"]),
+        helper.make_node("Softmax", ["g"], ["y"], axis=1),
+    ]
+    inits = [w("w1", (32, 3, 3, 3)), w("s", (32,), 0.1, 1.0), w("b", (32,)), w("m", (32,)),
+             numpy_helper.from_array(rng.uniform(0.5, 2.0, 32).astype(np.float32), "v")]
+    g = helper.make_graph(nodes, "pool_cnn",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 112, 112])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 32, 1, 1])],
+                          inits)
+    return onnx.shape_inference.infer_shapes(
+        helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]))
+
+
 def with_random_weights(m, rng):
     """ConstantOfShape nodes over constant shapes become random initializers."""
     consts = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
@@ -94,6 +124,7 @@ def with_random_weights(m, rng):
 
 def models(names, rng):
     yield "small_cnn", small_cnn(rng)
+    yield "pool_cnn", pool_cnn(rng)
     d = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
     for path in sorted(glob.glob(os.path.join(d, "light_*.onnx"))):
         yield os.path.basename(path)[len("light_"):-len(".onnx")], \
