@@ -495,3 +495,109 @@ def test_cxproposal_equals_a_numpy_reference(delta_type):
     np.testing.assert_allclose(got["rois"][:n, 1:], ref[:, :4], rtol=1e-5, atol=1e-4)
     assert (got["rois"][:n, 0] == 0).all()
     np.testing.assert_array_equal(got["scores"][:n], ref[:, 4])
+
+
+# ----------------------------------------------------------------- normalisation
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+@pytest.mark.parametrize("shape,normalized", [((2, 3, 8), [8]), ((1, 4, 3, 5), [3, 5])])
+def test_cxlayernorm_equals_layernormalization(dtype, shape, normalized):
+    x = RNG.standard_normal(shape).astype(dtype)
+    d = int(np.prod(normalized))
+    scale = RNG.uniform(0.5, 1.5, d).astype(np.float32)
+    bias = RNG.standard_normal(d).astype(np.float32)
+    inits = [numpy_helper.from_array(scale.reshape(normalized), "s"),
+             numpy_helper.from_array(bias.reshape(normalized), "b")]
+    code = S.code_of(x)
+    m = one_node("cxLayerNorm", [("x", list(shape), code)], [("y", list(shape), code)],
+                 inits=inits, elementwise_affine=1, normalized_shape=normalized, eps=1e-5)
+    got = run_ok(m, {"x": x}, infer=False)
+    ref = ort_run(one_node("LayerNormalization", [("x", list(shape))], [("y", list(shape))],
+                           inits=inits, opset=17, axis=-len(normalized), epsilon=1e-5),
+                  {"x": x.astype(np.float32)})[0]
+    tol = 1e-5 if dtype == np.float32 else 4e-3
+    np.testing.assert_allclose(got["y"].astype(np.float32), ref, rtol=tol, atol=tol)
+
+
+@pytest.mark.parametrize("size", [1, 3, 4, 5])
+def test_cxlrn_equals_its_definition_in_standard_operators(size):
+    x = RNG.standard_normal((2, 3, 6, 7)).astype(np.float32)
+    alpha, beta, bias = 0.02, 0.75, 2.0
+    half = (size - 1) // 2
+    side = 2 * half + 1
+    # The sum of squares over the clipped side x side neighbourhood in the plane.
+    nodes = [helper.make_node("Mul", ["x", "x"], ["sq"]),
+             helper.make_node("AveragePool", ["sq"], ["avg"], kernel_shape=[side, side],
+                              pads=[half] * 4, count_include_pad=1),
+             helper.make_node("Mul", ["avg", "k"], ["scaled"]),
+             helper.make_node("Add", ["scaled", "bias"], ["base"]),
+             helper.make_node("Pow", ["base", "negbeta"], ["factor"]),
+             helper.make_node("Mul", ["x", "factor"], ["y"])]
+    consts = [numpy_helper.from_array(np.float32(v), n) for v, n in
+              [(side * side * alpha / (size * size), "k"), (bias, "bias"), (-beta, "negbeta")]]
+    g = helper.make_graph(nodes, "lrn", [helper.make_tensor_value_info("x", TensorProto.FLOAT,
+                                                                       list(x.shape))],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(x.shape))],
+                          consts)
+    ref = ort_run(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), {"x": x})[0]
+    m = one_node("cxLRN", [("x", list(x.shape))], [("y", list(x.shape))], size=size,
+                 alpha=alpha, beta=beta, bias=bias)
+    np.testing.assert_allclose(run_ok(m, {"x": x}, infer=False)["y"], ref, rtol=1e-5, atol=1e-6)
+
+
+# (operator, int8 input dims, attributes, float initializers by name)
+QDQ_NORMS = [
+    ("LRN", (1, 6, 4, 5), dict(size=3, alpha=0.3, beta=0.75, bias=1.0), {}),
+    ("InstanceNormalization", (2, 3, 4, 5), dict(epsilon=1e-3),
+     {"s": RNG.uniform(0.5, 1.5, 3).astype(np.float32),
+      "b": RNG.standard_normal(3).astype(np.float32)}),
+    ("LpNormalization", (2, 3, 6), dict(axis=-1, p=2), {}),
+    ("LpNormalization", (2, 3, 6), dict(axis=1, p=1), {}),
+]
+
+
+@pytest.mark.parametrize("op,dims,attrs,inits", QDQ_NORMS, ids=[c[0] for c in QDQ_NORMS])
+def test_int8_normalisations_equal_a_qdq_model_within_one_step(op, dims, attrs, inits):
+    x = q8(dims)
+    sx, zx, sy, zy = 0.05, 2, 0.02, -1
+    if op == "LpNormalization":
+        sy = 1 / 120
+    ref = qdq_reference(op, [("x", x, sx, zx)] + list(inits.items()), sy, zy, list(dims), **attrs)
+    m = one_node(op, [("x", list(dims), I8)], [("y", list(dims), I8)],
+                 inits=[numpy_helper.from_array(a, n) for n, a in inits.items()], **attrs)
+    got = run_ok(m, {"x": x}, {"x": qparams(3, sx, zx), "y": qparams(3, sy, zy)})
+    # The kernels truncate where QuantizeLinear rounds to nearest.
+    assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
+
+
+def test_int8_batchnorm_requantises_in_the_npus_fixed_point():
+    x = q8((2, 4, 3, 3))
+    w = RNG.integers(-3000, 3000, 4).astype(np.int16)
+    b = RNG.integers(-20000, 20000, 4).astype(np.int32)
+    sx, sw, sy, zy = 0.05, 0.001, 0.03, 3
+    inits = [numpy_helper.from_array(a, n) for a, n in
+             [(w, "w"), (b, "b"), (np.zeros(4, np.float32), "m"), (np.ones(4, np.float32), "v")]]
+    m = one_node("BatchNormalization", [("x", list(x.shape), I8)], [("y", list(x.shape), I8)],
+                 inits=inits, epsilon=0.0)
+    over = {"x": qparams(3, sx, 0), "w": qparams(5, sw, 0), "y": qparams(3, sy, zy)}
+    got = run_ok(m, {"x": x}, over, infer=False)
+    acc = b.reshape(1, 4, 1, 1) + w.reshape(1, 4, 1, 1).astype(np.int64) * x
+    ref = np.clip(np.rint(acc * (np.float32(sx * sw) / np.float32(sy)) + zy), -128, 127)
+    assert np.abs(got["y"].astype(int) - ref).max() <= 1
+    assert np.mean(got["y"] == ref) > 0.95
+
+
+def test_batchnorm_computes_unfolded_parameters_and_ignores_epsilon_once_folded():
+    x = RNG.standard_normal((2, 3, 4, 4)).astype(np.float32)
+    s, b = RNG.uniform(0.5, 2, 3).astype(np.float32), RNG.standard_normal(3).astype(np.float32)
+    mean, var = RNG.standard_normal(3).astype(np.float32), RNG.uniform(0.5, 2, 3).astype(np.float32)
+    for params, eps in [((s, b, mean, var), 1e-3), ((s, b, np.zeros(3, np.float32),
+                                                     np.ones(3, np.float32)), 0.0)]:
+        inits = [numpy_helper.from_array(a, n) for a, n in zip(params, "sbmv")]
+        m = one_node("BatchNormalization", [("x", [2, 3, 4, 4])], [("y", [2, 3, 4, 4])],
+                     inits=inits, epsilon=eps)
+        got = run_ok(m, {"x": x})["y"]
+        np.testing.assert_allclose(got, ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-5)
+    # Folded parameters: exactly scale x X + B.
+    np.testing.assert_array_equal(got, x * s.reshape(1, 3, 1, 1) + b.reshape(1, 3, 1, 1))
