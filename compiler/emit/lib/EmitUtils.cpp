@@ -322,9 +322,14 @@ int32_t getDtypeBytes(int pKind) {
 }
 
 int64_t getShapeProduct(const std::vector<int32_t>& pDims, int pStart, int pEnd) {
-  const size_t end = pEnd < 0 ? pDims.size() : std::min<size_t>(pDims.size(), pEnd);
+  const size_t n = pDims.size();
+  // A start past the dims (or negative) counts nothing; an end of -1 (any
+  // negative one) or past the dims means the last dim.
+  if (pStart < 0 || static_cast<size_t>(pStart) > n)
+    return 0;
+  const size_t end = pEnd < 0 ? n : std::min<size_t>(n, static_cast<size_t>(pEnd));
   int64_t p = 1;
-  for (size_t i = static_cast<size_t>(std::max(0, pStart)); i < end; ++i)
+  for (size_t i = static_cast<size_t>(pStart); i < end; ++i)
     p *= pDims[i];
   return p;
 }

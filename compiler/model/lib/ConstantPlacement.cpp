@@ -23,11 +23,6 @@ namespace {
 
 int64_t align64(int64_t pValue) { return (pValue + 63) & ~int64_t(63); }
 
-bool endsWith(const std::string& pText, const char* pSuffix) {
-  const size_t n = std::strlen(pSuffix);
-  return pText.size() >= n && pText.compare(pText.size() - n, n, pSuffix) == 0;
-}
-
 struct SramRequest {
   uint32_t flags = 0;
   uint64_t limit = 0;

@@ -17,6 +17,7 @@
 #include <onnc/Core/PassManager.h>
 #include <onnc/IR/Module.h>
 #include <onnc/Support/FatalError.h>
+#include <qelv/Support/StringUtils.h>
 #include <qelv/Logging.h>
 #include <qelv/OperatorTests.h>
 #include <qelv/PipelineSteps.h>
@@ -47,11 +48,6 @@ std::vector<int32_t> int32Dims(const onnc::Tensor& pValue) {
 
 int32_t alignUp(int32_t pValue, int32_t pAlign) {
   return pAlign > 0 ? (pValue + pAlign - 1) & ~(pAlign - 1) : pValue;
-}
-
-bool endsWith(const std::string& pText, const std::string& pSuffix) {
-  return pText.size() >= pSuffix.size() &&
-         pText.compare(pText.size() - pSuffix.size(), pSuffix.size(), pSuffix) == 0;
 }
 
 bool isBroadcastOperand(const onnc::ComputeOperator* pOp, const onnc::Tensor& pValue) {

@@ -11,6 +11,7 @@
 #include "ModelBuild.h"
 #include "ModelSchema.h"
 
+#include <qelv/Support/StringUtils.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVModel.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -27,11 +28,6 @@ namespace qelv {
 namespace {
 
 typedef flatbuffers::FlatBufferBuilder Builder;
-
-bool endsWith(const std::string& pText, const char* pSuffix) {
-  const size_t n = std::strlen(pSuffix);
-  return pText.size() >= n && pText.compare(pText.size() - n, n, pSuffix) == 0;
-}
 
 void putLe64(uint8_t* pOut, uint64_t pValue) {
   for (int i = 0; i < 8; ++i)

@@ -115,19 +115,165 @@ int packFloatToNc1hwc2Fp16(const std::shared_ptr<QELVTensor>& pSource,
   return pack<float, uint16_t>(pSource, pDestination, floatToHalfBits);
 }
 
+namespace {
+
+/// x / scale + zero point of the destination, clamped to [pLow, pHigh]
+/// (NaN: pHigh), truncated.
+template <typename Src, typename Dst, typename Widen>
+int packQuantised(const std::shared_ptr<QELVTensor>& pSource,
+                  const std::shared_ptr<QELVTensor>& pDestination, float pLow, float pHigh,
+                  Widen pWiden) {
+  const float inverse = pDestination ? 1.0f / firstScale(*pDestination) : 1.0f;
+  const float zero = pDestination ? static_cast<float>(firstZeroPoint(*pDestination)) : 0.0f;
+  return pack<Src, Dst>(pSource, pDestination, [=](Src x) {
+    const float q = pWiden(x) * inverse + zero;
+    if (std::isnan(q))
+      return static_cast<Dst>(pHigh);
+    return static_cast<Dst>(std::min(pHigh, std::max(pLow, q)));
+  });
+}
+
+/// Float to integer without the flag: truncated into 32 bits, low bits kept.
+template <typename Src, typename Dst, typename Widen>
+int packTruncated(const std::shared_ptr<QELVTensor>& pSource,
+                  const std::shared_ptr<QELVTensor>& pDestination, Widen pWiden) {
+  return pack<Src, Dst>(pSource, pDestination,
+                        [=](Src x) { return static_cast<Dst>(truncate32(pWiden(x))); });
+}
+
+float same(float x) { return x; }
+float widenHalf(uint16_t x) { return halfBitsToFloat(x); }
+
+} // namespace
+
 int packFloatToNc1hwc2Int8(const std::shared_ptr<QELVTensor>& pSource,
                            const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
   if (!pQuantise)
-    return pack<float, int8_t>(pSource, pDestination,
-                               [](float x) { return static_cast<int8_t>(truncate32(x) & 0xFF); });
-  const float inverse = pDestination ? 1.0f / firstScale(*pDestination) : 1.0f;
-  const float zero = pDestination ? static_cast<float>(firstZeroPoint(*pDestination)) : 0.0f;
-  return pack<float, int8_t>(pSource, pDestination, [=](float x) {
-    const float q = x * inverse + zero;
-    if (std::isnan(q))
-      return static_cast<int8_t>(127);
-    return static_cast<int8_t>(std::min(127.0f, std::max(-128.0f, q)));
+    return packTruncated<float, int8_t>(pSource, pDestination, same);
+  return packQuantised<float, int8_t>(pSource, pDestination, -128.0f, 127.0f, same);
+}
+
+int packFp16ToNc1hwc2Float(const std::shared_ptr<QELVTensor>& pSource,
+                           const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
+  if (pQuantise)
+    return refuseQuantise();
+  return pack<uint16_t, float>(pSource, pDestination, widenHalf);
+}
+
+int packUint8ToNc1hwc2Int8(const std::shared_ptr<QELVTensor>& pSource,
+                           const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
+  if (!pQuantise)
+    return pack<uint8_t, int8_t>(pSource, pDestination,
+                                 [](uint8_t x) { return static_cast<int8_t>(x); });
+  return packQuantised<uint8_t, int8_t>(pSource, pDestination, -128.0f, 127.0f,
+                                        [](uint8_t x) { return static_cast<float>(x); });
+}
+
+int packInt8ToNc1hwc2Fp16(const std::shared_ptr<QELVTensor>& pSource,
+                          const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
+  const float scale = pQuantise && pSource ? firstScale(*pSource) : 1.0f;
+  const int32_t zero = pQuantise && pSource ? firstZeroPoint(*pSource) : 0;
+  return pack<int8_t, uint16_t>(pSource, pDestination, [=](int8_t x) {
+    return floatToHalfBits(static_cast<float>(x - zero) * scale);
   });
+}
+
+int packFp16ToNc1hwc2Int8(const std::shared_ptr<QELVTensor>& pSource,
+                          const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
+  if (!pQuantise)
+    return packTruncated<uint16_t, int8_t>(pSource, pDestination, widenHalf);
+  return packQuantised<uint16_t, int8_t>(pSource, pDestination, -128.0f, 127.0f, widenHalf);
+}
+
+int packInt16ToNc1hwc2(const std::shared_ptr<QELVTensor>& pSource,
+                       const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
+  if (!pQuantise)
+    return pack<int16_t, int16_t>(pSource, pDestination, [](int16_t x) { return x; });
+  return packQuantised<int16_t, int16_t>(pSource, pDestination, -32768.0f, 32767.0f,
+                                         [](int16_t x) { return static_cast<float>(x); });
+}
+
+int packInt16ToNc1hwc2Fp16(const std::shared_ptr<QELVTensor>& pSource,
+                           const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
+  if (pQuantise)
+    return refuseQuantise();
+  return pack<int16_t, uint16_t>(pSource, pDestination, [](int16_t x) {
+    return floatToHalfBits(static_cast<float>(x));
+  });
+}
+
+int packFloatToNc1hwc2Int16(const std::shared_ptr<QELVTensor>& pSource,
+                            const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
+  if (!pQuantise)
+    return packTruncated<float, int16_t>(pSource, pDestination, same);
+  return packQuantised<float, int16_t>(pSource, pDestination, -32768.0f, 32767.0f, same);
+}
+
+int packFp16ToNc1hwc2Int16(const std::shared_ptr<QELVTensor>& pSource,
+                           const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
+  if (!pQuantise)
+    return packTruncated<uint16_t, int16_t>(pSource, pDestination, widenHalf);
+  return packQuantised<uint16_t, int16_t>(pSource, pDestination, -32768.0f, 32767.0f, widenHalf);
+}
+
+int packUint16ToNc1hwc2Int16(const std::shared_ptr<QELVTensor>& pSource,
+                             const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
+  if (!pQuantise)
+    return pack<uint16_t, int16_t>(pSource, pDestination,
+                                   [](uint16_t x) { return static_cast<int16_t>(x); });
+  return packQuantised<uint16_t, int16_t>(pSource, pDestination, -32768.0f, 32767.0f,
+                                          [](uint16_t x) { return static_cast<float>(x); });
+}
+
+int packUint32ToNc1hwc2Int32(const std::shared_ptr<QELVTensor>& pSource,
+                             const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise) {
+  if (pQuantise)
+    return refuseQuantise();
+  return pack<uint32_t, uint32_t>(pSource, pDestination, [](uint32_t x) { return x; });
+}
+
+void convertUint8ToInt8(const uint8_t* pSource, int8_t* pDestination, uint64_t pCount) {
+  for (uint64_t i = 0; i < pCount; ++i)
+    pDestination[i] = static_cast<int8_t>(pSource[i] ^ 0x80u);
+}
+
+namespace {
+
+/// One batch of an NC1HWC2 source into a dense NCHW (pNhwc false) or NHWC
+/// destination.
+template <typename Src, typename Dst, typename Convert>
+void unpackBatch(const Src* pSource, Dst* pDestination, int pC2, int pW, int pH, int pC,
+                 int pRowStride, int pPlaneStride, bool pNhwc, Convert pConvert) {
+  for (int c = 0; c < pC; ++c) {
+    const Src* plane = pSource + static_cast<int64_t>(c / pC2) * pPlaneStride * pC2 + c % pC2;
+    for (int h = 0; h < pH; ++h)
+      for (int w = 0; w < pW; ++w) {
+        const int64_t at = pNhwc ? (static_cast<int64_t>(h) * pW + w) * pC + c
+                                 : (static_cast<int64_t>(c) * pH + h) * pW + w;
+        pDestination[at] = pConvert(plane[(static_cast<int64_t>(h) * pRowStride + w) * pC2]);
+      }
+  }
+}
+
+int8_t flipTop(uint8_t x) { return static_cast<int8_t>(x ^ 0x80u); }
+
+} // namespace
+
+void unpackBatchUint8ToInt8(const uint8_t* pSource, int8_t* pDestination, int pC2, int pW, int pH,
+                            int pC, int pRowStride, int pPlaneStride) {
+  unpackBatch(pSource, pDestination, pC2, pW, pH, pC, pRowStride, pPlaneStride, false, flipTop);
+}
+
+void unpackNhwcBatchUint8ToInt8(const uint8_t* pSource, int8_t* pDestination, int pC2, int pW,
+                                int pH, int pC, int pRowStride, int pPlaneStride) {
+  unpackBatch(pSource, pDestination, pC2, pW, pH, pC, pRowStride, pPlaneStride, true, flipTop);
+}
+
+void unpackNhwcBatchDequantInt8ToFp16(const int8_t* pSource, uint16_t* pDestination, int pC2,
+                                      int pW, int pH, int pC, float pScale, int pZeroPoint,
+                                      int pRowStride, int pPlaneStride) {
+  unpackBatch(pSource, pDestination, pC2, pW, pH, pC, pRowStride, pPlaneStride, true,
+              [=](int8_t x) { return floatToHalfBits(static_cast<float>(x - pZeroPoint) * pScale); });
 }
 
 int pack8BitToNc1hwc2(const std::shared_ptr<QELVTensor>& pSource,

@@ -185,7 +185,8 @@ std::shared_ptr<onnc::Tensor> makeScalarTensorI8(int8_t pValue);   ///< kind 3
 /// Bytes per element of an element kind (kind 16, bfloat16, counts 2); an
 /// unknown kind logs "Unknow dtype to get bytes: %d" and counts 0.
 int32_t getDtypeBytes(int pKind);
-/// Product of the entries in [pStart, pEnd) (pEnd -1: to the end).
+/// Product of the entries in [pStart, pEnd) (pEnd -1: to the end); 0 for a
+/// start outside the dims, 1 for an empty range.
 int64_t getShapeProduct(const std::vector<int32_t>& pDims, int pStart, int pEnd);
 
 /// The element count of the tensor's dims (0 for none).

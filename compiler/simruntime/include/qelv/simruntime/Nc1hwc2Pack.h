@@ -20,6 +20,7 @@
 #ifndef QELV_SIMRUNTIME_NC1HWC2PACK_H
 #define QELV_SIMRUNTIME_NC1HWC2PACK_H
 
+#include <cstdint>
 #include <memory>
 
 namespace qelv {
@@ -45,6 +46,52 @@ int pack8BitToNc1hwc2(const std::shared_ptr<QELVTensor>& pSource,
 /// 16-bit -> 16-bit: a copy. The quantise flag is refused (-1).
 int pack16BitToNc1hwc2(const std::shared_ptr<QELVTensor>& pSource,
                        const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise);
+
+/// float16 -> float32 (exact). The quantise flag is refused (-1).
+int packFp16ToNc1hwc2Float(const std::shared_ptr<QELVTensor>& pSource,
+                           const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise);
+/// uint8 -> int8: a bit copy, or with the quantise flag x / scale + zero
+/// point of the destination, clamped, truncated.
+int packUint8ToNc1hwc2Int8(const std::shared_ptr<QELVTensor>& pSource,
+                           const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise);
+/// int8 -> float16: the value, or with the quantise flag (x - zero point) x
+/// scale of the source, rounded to float16.
+int packInt8ToNc1hwc2Fp16(const std::shared_ptr<QELVTensor>& pSource,
+                          const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise);
+/// float16 -> int8: as packFloatToNc1hwc2Int8 on the widened value.
+int packFp16ToNc1hwc2Int8(const std::shared_ptr<QELVTensor>& pSource,
+                          const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise);
+/// int16 -> int16: a copy, or with the quantise flag x / scale + zero point
+/// of the destination, clamped to 16 bits, truncated.
+int packInt16ToNc1hwc2(const std::shared_ptr<QELVTensor>& pSource,
+                       const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise);
+/// int16 -> float16: the value rounded. The quantise flag is refused (-1).
+int packInt16ToNc1hwc2Fp16(const std::shared_ptr<QELVTensor>& pSource,
+                           const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise);
+/// float32 / float16 -> int16: truncated and wrapped to 16 bits, or with the
+/// quantise flag x / scale + zero point of the destination, clamped, truncated.
+int packFloatToNc1hwc2Int16(const std::shared_ptr<QELVTensor>& pSource,
+                            const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise);
+int packFp16ToNc1hwc2Int16(const std::shared_ptr<QELVTensor>& pSource,
+                           const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise);
+/// uint16 -> int16: a bit copy, or quantised as packInt16ToNc1hwc2.
+int packUint16ToNc1hwc2Int16(const std::shared_ptr<QELVTensor>& pSource,
+                             const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise);
+/// uint32 -> int32: a bit copy. The quantise flag is refused (-1).
+int packUint32ToNc1hwc2Int32(const std::shared_ptr<QELVTensor>& pSource,
+                             const std::shared_ptr<QELVTensor>& pDestination, bool pQuantise);
+
+// The opposite direction for one batch (source NC1HWC2 with row stride
+// pRowStride and plane stride pPlaneStride pixels, destination dense).
+/// Each byte v becomes v - 128 (the top bit flipped).
+void convertUint8ToInt8(const uint8_t* pSource, int8_t* pDestination, uint64_t pCount);
+void unpackBatchUint8ToInt8(const uint8_t* pSource, int8_t* pDestination, int pC2, int pW, int pH,
+                            int pC, int pRowStride, int pPlaneStride);
+void unpackNhwcBatchUint8ToInt8(const uint8_t* pSource, int8_t* pDestination, int pC2, int pW,
+                                int pH, int pC, int pRowStride, int pPlaneStride);
+void unpackNhwcBatchDequantInt8ToFp16(const int8_t* pSource, uint16_t* pDestination, int pC2,
+                                      int pW, int pH, int pC, float pScale, int pZeroPoint,
+                                      int pRowStride, int pPlaneStride);
 
 } // namespace qelv
 

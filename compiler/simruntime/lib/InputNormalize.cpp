@@ -1,0 +1,352 @@
+//===- InputNormalize.cpp - Bringing inputs into the graph input tensors --===//
+#include <qelv/simruntime/InputPrep.h>
+
+#include <qelv/Float16.h>
+#include <qelv/Logging.h>
+#include <qelv/QELVTargetOptions.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/Support/StringUtils.h>
+#include <qelv/simruntime/DtypeConvert.h>
+#include <qelv/simruntime/TensorHelpers.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace qelv {
+
+namespace {
+
+typedef std::shared_ptr<QELVTensor> Ptr;
+
+template <typename T> float asFloat(T pValue) { return static_cast<float>(pValue); }
+template <> float asFloat<float16>(float16 pValue) { return pValue.toFloat(); }
+
+/// Four working entries (a shorter list repeats its first entry; an empty
+/// one takes pDefault).
+std::vector<float> four(const std::vector<float>& pValues, float pDefault) {
+  std::vector<float> out = pValues;
+  if (out.empty())
+    out.push_back(pDefault);
+  out.resize(std::max<size_t>(out.size(), 4), out[0]);
+  return out;
+}
+
+/// The value functions of the destination types that do not quantise.
+template <typename Dst> Dst fromNormalised(float pValue) {
+  if constexpr (std::is_same<Dst, float>::value)
+    return pValue;
+  else if constexpr (std::is_same<Dst, float16>::value)
+    return float16(pValue);
+  else if constexpr (std::is_same<Dst, int64_t>::value)
+    return std::isfinite(pValue) && std::fabs(pValue) < 9.2e18f ? static_cast<int64_t>(pValue)
+                                                                 : INT64_MIN;
+  else if constexpr (std::is_same<Dst, uint8_t>::value)
+    // Truncated toward zero and saturated to 0..255 (NaN: 0), not wrapped.
+    return std::isnan(pValue) ? uint8_t(0)
+                              : static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, std::trunc(pValue))));
+  else
+    return pValue < 0.0f || pValue > 0.0f;
+}
+
+template <typename Dst> constexpr bool isQuantised() {
+  return std::is_same<Dst, int8_t>::value || std::is_same<Dst, int16_t>::value;
+}
+template <typename Dst> constexpr int32_t lowOf() { return sizeof(Dst) == 1 ? -128 : -32768; }
+template <typename Dst> constexpr int32_t highOf() { return sizeof(Dst) == 1 ? 127 : 32767; }
+
+/// Per-channel parameters of the layout path.
+template <typename Dst> struct Channels {
+  std::vector<float> m, s, configured;
+  // The fixed-point form (int8 and int16 inputs of at most four channels).
+  bool fixed = false;
+  int32_t M[4] = {0, 0, 0, 0}, S[4] = {0, 0, 0, 0}, Z[4] = {0, 0, 0, 0};
+
+  Channels(const QELVNormalize& pN, const QELVTensor& pDst, int32_t pC) {
+    m = four(pN.means, 0.0f);
+    s = four(pN.stds, 1.0f);
+    configured = m;
+    if (!isQuantised<Dst>())
+      return;
+    const float scale = firstScaleOf(pDst);
+    const int32_t zp = firstZeroPointOf(pDst);
+    if (pC > 4) {
+      for (int k = 0; k < 4; ++k) {
+        s[k] = s[k] * scale;
+        m[k] = m[k] - s[k] * static_cast<float>(zp);
+      }
+      return;
+    }
+    fixed = true;
+    for (int k = 0; k < pC; ++k) {
+      const double b = static_cast<double>(1.0f / s[k]) * (1.0 / static_cast<double>(scale));
+      Z[k] = static_cast<int32_t>(std::nearbyint(static_cast<double>(zp) - b * m[k]));
+      floatToFixed(&M[k], &S[k], 16, static_cast<float>(b));
+    }
+  }
+
+  /// The value of source value pX for destination channel pD (parameters
+  /// index pP: pD for the first four source channels, else 0).
+  Dst value(float pX, int pD, int pP) const {
+    if constexpr (isQuantised<Dst>()) {
+      float y;
+      if (fixed) {
+        const int32_t zs = static_cast<int32_t>(static_cast<uint32_t>(
+            static_cast<uint64_t>(static_cast<int64_t>(Z[pD]) << S[pD])));
+        const float t = pX * static_cast<float>(M[pD]) + static_cast<float>(zs);
+        y = static_cast<float>(std::nearbyint(static_cast<double>(t) /
+                                              static_cast<double>(int64_t(1) << S[pD])));
+      } else {
+        y = (pX - m[pP]) / s[pP];
+      }
+      return static_cast<Dst>(roundSaturate(y, lowOf<Dst>(), highOf<Dst>()));
+    } else {
+      (void)pD;
+      return fromNormalised<Dst>((pX - m[pP]) / s[pP]);
+    }
+  }
+};
+
+/// The geometry of the layout path.
+struct Geometry {
+  int32_t n, h, w, c, c1, c2, ct, ws, wd, ps, pd;
+  Geometry(const QELVTensor& pSrc, const QELVTensor& pDst) {
+    n = pSrc.dims[0];
+    h = pSrc.dims[1];
+    w = pSrc.dims[2];
+    c = pSrc.dims[3];
+    c1 = pDst.dims.size() > 1 ? pDst.dims[1] : 1;
+    c2 = pDst.dims.size() >= 5 ? pDst.dims[4] : 1;
+    ct = c1 * c2;
+    ws = roundUpTo(w, pSrc.widthAlign);
+    wd = roundUpTo(w, pDst.widthAlign);
+    ps = roundUpTo(h * ws, pSrc.planeAlign);
+    pd = roundUpTo(h * wd, pDst.planeAlign);
+  }
+  int64_t dstAt(int64_t pN, int64_t pD, int64_t pI) const {
+    return pN * ct * pd + ((pD / c2) * pd + pI) * c2 + pD % c2;
+  }
+};
+
+bool checkLayouts(const QELVTensor& pSrc, const QELVTensor& pDst) {
+  if (pSrc.layout != 1) {
+    QELV_LOG_E("Meet unsupported src layout for normalize: %d", pSrc.layout);
+    return false;
+  }
+  if (pDst.layout != 2 && pDst.layout != 64) {
+    QELV_LOG_E("Meet unsupported dst layout for normalize: %d", pDst.layout);
+    return false;
+  }
+  return true;
+}
+
+bool hasFourDims(const QELVTensor& pSrc, const QELVTensor& pDst) {
+  if (pSrc.dims.size() == 4 && pDst.dims.size() >= 2)
+    return true;
+  QELV_LOG_E("cannot normalize input %s: the source needs four NHWC dims, it has %d",
+             pDst.name.c_str(), static_cast<int>(pSrc.dims.size()));
+  return false;
+}
+
+/// The preconditions of the layout path that the buffers, the channel
+/// count and the order entries must meet; an error line when they do not.
+template <typename Dst, typename Src>
+bool checkGeometry(const QELVTensor& pSrc, const QELVTensor& pDst, const Geometry& g,
+                   const QELVNormalize& pN) {
+  if (g.n < 0 || g.h < 0 || g.w < 0 || g.c < 0 || g.c > g.ct) {
+    QELV_LOG_E("cannot normalize input %s: %d source channels for %d input channels",
+               pDst.name.c_str(), g.c, g.ct);
+    return false;
+  }
+  const uint64_t srcNeed = static_cast<uint64_t>(g.n) * g.c * g.ps * sizeof(Src);
+  const uint64_t dstNeed = static_cast<uint64_t>(g.n) * g.ct * g.pd * sizeof(Dst);
+  if (pSrc.size < srcNeed || pDst.size < dstNeed || (srcNeed && !pSrc.bytes()) ||
+      (dstNeed && !pDst.bytes())) {
+    QELV_LOG_E("cannot normalize input %s: the source holds %llu of %llu bytes, the input %llu "
+               "of %llu",
+               pDst.name.c_str(), static_cast<unsigned long long>(pSrc.size),
+               static_cast<unsigned long long>(srcNeed), static_cast<unsigned long long>(pDst.size),
+               static_cast<unsigned long long>(dstNeed));
+    return false;
+  }
+  const int used = std::min(g.c, 4);
+  for (int j = 0; j < used; ++j) {
+    const int32_t order = j < static_cast<int>(pN.orders.size()) ? pN.orders[j] : j;
+    if (order < 0 || order >= used) {
+      QELV_LOG_E("cannot normalize input %s: channel order %d of channel %d is outside 0..%d",
+                 pDst.name.c_str(), order, j, used - 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+int32_t orderOf(const QELVNormalize& pN, int pJ) {
+  return pJ < 4 ? (pJ < static_cast<int>(pN.orders.size()) ? pN.orders[pJ] : pJ) : pJ;
+}
+
+/// The per-tensor conversion (a destination without layout of another type).
+template <typename Dst, typename Src>
+int perTensor(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN) {
+  const int64_t count = getShapeProduct(pDst.preLayoutDims, 0, -1);
+  if (count <= 0)
+    return 0;
+  if (pSrc.size < static_cast<uint64_t>(count) * sizeof(Src) ||
+      pDst.size < static_cast<uint64_t>(count) * sizeof(Dst) || !pSrc.bytes() || !pDst.bytes()) {
+    QELV_LOG_E("cannot normalize input %s: the source holds %llu bytes for %lld elements",
+               pDst.name.c_str(), static_cast<unsigned long long>(pSrc.size),
+               static_cast<long long>(count));
+    return -1;
+  }
+  const float m0 = pN.means.empty() ? 0.0f : pN.means[0];
+  const float s0 = pN.stds.empty() ? 1.0f : pN.stds[0];
+  const Src* in = reinterpret_cast<const Src*>(pSrc.bytes());
+  Dst* out = reinterpret_cast<Dst*>(pDst.bytes());
+  if constexpr (isQuantised<Dst>()) {
+    const float scale = firstScaleOf(pDst);
+    const float zp = static_cast<float>(firstZeroPointOf(pDst));
+    const float off = m0 - zp * (scale * s0);
+    const float r = 1.0f / (scale * s0);
+    for (int64_t k = 0; k < count; ++k)
+      out[k] = static_cast<Dst>(
+          roundSaturate((asFloat(in[k]) - off) * r, lowOf<Dst>(), highOf<Dst>()));
+  } else {
+    const float r = 1.0f / s0;
+    for (int64_t k = 0; k < count; ++k)
+      out[k] = fromNormalised<Dst>((asFloat(in[k]) - m0) * r);
+  }
+  return 0;
+}
+
+int plainCopy(const QELVTensor& pSrc, QELVTensor& pDst) {
+  if (pSrc.size > pDst.size || (pSrc.size && (!pSrc.bytes() || !pDst.bytes()))) {
+    QELV_LOG_E("cannot copy input %s: %llu bytes given for a tensor of %llu", pDst.name.c_str(),
+               static_cast<unsigned long long>(pSrc.size),
+               static_cast<unsigned long long>(pDst.size));
+    return -1;
+  }
+  if (pSrc.size)
+    std::memcpy(pDst.bytes(), pSrc.bytes(), pSrc.size);
+  return 0;
+}
+
+/// The int8 repack: moves quantised data, no arithmetic.
+int repackInt8(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN) {
+  if (pSrc.preLayoutDims.size() != 4 && pDst.size == pSrc.size && pDst.layout == 0)
+    return plainCopy(pSrc, pDst);
+  if (!checkLayouts(pSrc, pDst) || !hasFourDims(pSrc, pDst))
+    return -1;
+  const Geometry g(pSrc, pDst);
+  if (!checkGeometry<int8_t, int8_t>(pSrc, pDst, g, pN))
+    return -1;
+  if (g.c < g.ct)
+    std::memset(pDst.bytes(), 0, pDst.size);
+  const int8_t* in = reinterpret_cast<const int8_t*>(pSrc.bytes());
+  int8_t* out = reinterpret_cast<int8_t*>(pDst.bytes());
+  if (g.c2 == 16 && pDst.layout == 64) {
+    const int32_t positions = std::min(g.ps, g.pd);
+    for (int64_t b = 0; b < g.n; ++b)
+      for (int64_t p = 0; p < positions; ++p)
+        for (int64_t j = 0; j < g.c; ++j)
+          out[b * g.ct * g.pd + ((j / 16) * g.pd + p) * 16 + j % 16] =
+              in[b * g.c * g.ps + p * g.c + j];
+    return 0;
+  }
+  for (int64_t b = 0; b < g.n; ++b)
+    for (int64_t i = 0; i < g.pd; ++i) {
+      const bool valid = i < static_cast<int64_t>(g.h) * g.wd && i % g.wd < g.w;
+      for (int j = 0; j < g.c; ++j) {
+        const int8_t v = valid ? in[b * g.c * g.ps + ((i / g.wd) * g.ws + i % g.wd) * g.c + j] : 0;
+        out[g.dstAt(b, orderOf(pN, j), i)] = v;
+      }
+    }
+  return 0;
+}
+
+} // namespace
+
+template <typename Dst, typename Src>
+int normalizeCpu(const Ptr& pSource, const Ptr& pDestination,
+                 const std::shared_ptr<QELVNormalize>& pNormalize) {
+  const QELVNormalize defaults;
+  const QELVNormalize& norm = pNormalize ? *pNormalize : defaults;
+  const QELVTensor& src = *pSource;
+  QELVTensor& dst = *pDestination;
+  if constexpr (std::is_same<Dst, int8_t>::value && std::is_same<Src, int8_t>::value) {
+    return repackInt8(src, dst, norm);
+  }
+  if (dst.layout == 0)
+    return src.elemType == dst.elemType ? plainCopy(src, dst) : perTensor<Dst, Src>(src, dst, norm);
+  if (!checkLayouts(src, dst) || !hasFourDims(src, dst))
+    return -1;
+  const Geometry g(src, dst);
+  if (!checkGeometry<Dst, Src>(src, dst, g, norm))
+    return -1;
+  if (g.c < g.ct)
+    std::memset(dst.bytes(), 0, dst.size);
+  const Channels<Dst> ch(norm, dst, g.c);
+  const Src* in = reinterpret_cast<const Src*>(src.bytes());
+  Dst* out = reinterpret_cast<Dst*>(dst.bytes());
+  for (int64_t b = 0; b < g.n; ++b)
+    for (int64_t i = 0; i < g.pd; ++i) {
+      const bool valid = i < static_cast<int64_t>(g.h) * g.wd && i % g.wd < g.w;
+      const Src* pixel = in + b * g.c * g.ps + ((i / g.wd) * g.ws + i % g.wd) * g.c;
+      for (int j = 0; j < g.c; ++j) {
+        const int d = orderOf(norm, j);
+        const int p = j < 4 ? d : 0;
+        const float x = valid ? asFloat(pixel[j]) : ch.configured[p];
+        out[g.dstAt(b, d, i)] = ch.value(x, d, p);
+      }
+    }
+  return 0;
+}
+
+int normalizeInput(const Ptr& pSource, const Ptr& pDestination,
+                   const std::shared_ptr<QELVNormalize>& pNormalize) {
+  QELV_LOG_D("normalize target: CPU");
+  if (!pSource || !pDestination) {
+    QELV_LOG_E("normalize: no %s tensor", pSource ? "destination" : "source");
+    return -1;
+  }
+  const int s = pSource->elemType, d = pDestination->elemType;
+#define QELV_CASE(DCODE, SCODE, DT, ST)                                                            \
+  if (d == DCODE && s == SCODE)                                                                    \
+    return normalizeCpu<DT, ST>(pSource, pDestination, pNormalize);
+  QELV_CASE(1, 2, float, uint8_t)
+  QELV_CASE(1, 10, float, float16)
+  QELV_CASE(1, 1, float, float)
+  QELV_CASE(2, 1, uint8_t, float)
+  QELV_CASE(3, 2, int8_t, uint8_t)
+  QELV_CASE(3, 10, int8_t, float16)
+  QELV_CASE(3, 1, int8_t, float)
+  QELV_CASE(3, 3, int8_t, int8_t)
+  QELV_CASE(5, 2, int16_t, uint8_t)
+  QELV_CASE(5, 5, int16_t, int16_t)
+  QELV_CASE(5, 10, int16_t, float16)
+  QELV_CASE(5, 1, int16_t, float)
+  QELV_CASE(7, 2, int64_t, uint8_t)
+  QELV_CASE(7, 5, int64_t, int16_t)
+  QELV_CASE(7, 10, int64_t, float16)
+  QELV_CASE(7, 1, int64_t, float)
+  QELV_CASE(7, 7, int64_t, int64_t)
+  QELV_CASE(7, 6, int64_t, int32_t)
+  QELV_CASE(9, 9, bool, uint8_t) // bytes read as bytes
+  QELV_CASE(10, 2, float16, uint8_t)
+  QELV_CASE(10, 10, float16, float16)
+  QELV_CASE(10, 1, float16, float)
+#undef QELV_CASE
+  std::string tail;
+  switch (d) {
+  case 1: tail = "), dst type fbs::TensorType_FLOAT"; break;
+  case 2: tail = "), dst type fbs::TensorType_UINT8"; break;
+  case 3: tail = "), dst type fbs::TensorType_INT8"; break;
+  case 5: tail = "), dst type fbs::TensorType_INT16"; break;
+  case 7: tail = "), dst type fbs::TensorType_INT64"; break;
+  case 9: tail = "), dst type fbs::TensorType_BOOL"; break;
+  case 10: tail = "), dst type fbs::TensorType_FLOAT16"; break;
+  default: tail = formatString("), dst type(%d)", d);
+  }
+  QELV_LOG_E("Normalize does not support for this data type. src type(%d%s", s, tail.c_str());
+  return -1;
+}
+
+} // namespace qelv

@@ -1,0 +1,303 @@
+"""The host simulation's files: tensor dumps (.npy and hexadecimal .tensor),
+the batch merge, input files (.npy, images), the NPU input image, input
+normalisation and the top-N report. References: numpy.load, OpenCV's image
+writer, NumPy's arithmetic of the stated formulas."""
+import os
+import sys
+
+import cv2
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from simruntime_support import R, pack_reference, tensor, values  # noqa: E402
+
+pytestmark = pytest.mark.skipif(R is None, reason="libqelvc is not built")
+
+RNG = np.random.default_rng(5)
+
+
+@pytest.fixture
+def env(monkeypatch):
+    for name in ("QELV_DUMP_QUANT", "QELV_DUMP_TXT_TENSOR", "QELV_DUMP_DIR"):
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+# ------------------------------------------------------------ dumps
+
+def test_float_and_stored_dumps(env, tmp_path):
+    q = RNG.integers(-128, 127, (1, 3, 2, 2)).astype(np.int8)
+    view = tensor(q, name="blk1/conv:0", scales=[0.5], zero_points=[2], category=3)
+    assert R.dump(view, str(tmp_path), 7, "Conv", None) == []
+    stem = "007_Conv_blk1_conv_0_shape_1_3_2_2"
+    assert os.listdir(tmp_path) == [stem + "_float.npy"]
+    assert np.array_equal(np.load(tmp_path / (stem + "_float.npy")), (q.astype(np.float32) - 2) * np.float32(0.5))
+    env.setenv("QELV_DUMP_QUANT", "2")
+    R.dump(view, str(tmp_path), 7, "Conv", None)
+    assert np.array_equal(np.load(tmp_path / (stem + "_int8.npy")), q)
+    env.setenv("QELV_DUMP_QUANT", "1")
+    R.dump(tensor(np.float16([1, 2]), name="h"), str(tmp_path), 1234, "Add", None)
+    assert np.load(tmp_path / "1234_Add_h_shape_2_float16.npy").dtype == np.float16
+
+
+@pytest.mark.parametrize("array, layout, word", [
+    (np.float16([[1.5, -2]]), 0, "float"), (np.int32([[7, -8]]), 0, "float"), (np.uint8([[1, 255]]), 0, "uint8"),
+    (np.bool_([[True, False]]), 0, "bool"), (np.int64([[1, -1]]), 0, "int64"),
+])
+def test_float_view_of_each_type(env, tmp_path, array, layout, word):
+    R.dump(tensor(array, layout=layout, name="t"), str(tmp_path), 0, "Op", None)
+    (name,) = os.listdir(tmp_path)
+    assert name == "000_Op_t_shape_1_2_%s.npy" % word
+    loaded = np.load(tmp_path / name)
+    expected = array.astype(np.float32) if word == "float" else (array.view(np.int8) if word == "bool" else array)
+    assert np.array_equal(loaded, expected)
+
+
+def test_packed_and_nhwc_views(env, tmp_path):
+    x = RNG.integers(-128, 127, (1, 3, 2, 5)).astype(np.int8)
+    image, dims = pack_reference(x, 16, 4, 16)
+    R.dump(tensor(image, layout=64, dims=dims, origin=[1, 3, 2, 5], width_align=4, plane_align=16, name="p",
+                  scales=[0.25]), str(tmp_path), 2, "Relu", None)
+    assert np.array_equal(np.load(tmp_path / "002_Relu_p_shape_1_3_2_5_float.npy"), x.astype(np.float32) * 0.25)
+    nhwc = RNG.standard_normal((1, 2, 2, 4)).astype(np.float32)
+    R.dump(tensor(nhwc, layout=1, origin=[1, 3, 2, 2], name="n"), str(tmp_path), 3, "Op", None)
+    assert np.array_equal(np.load(tmp_path / "003_Op_n_shape_1_3_2_2_float.npy"), nhwc.transpose(0, 3, 1, 2)[:, :3])
+
+
+def test_dump_names_stay_in_the_directory(env, tmp_path):
+    d = tmp_path / "dumps"
+    d.mkdir()
+    R.dump(tensor(np.float32([1]), name="../../a/b:0.c;d"), str(d), 5, "../x/y", None)
+    assert os.listdir(tmp_path) == ["dumps"]
+    assert os.listdir(d) == ["005____x_y_______a_b_0_c_d_shape_1_float.npy"]
+    errors = R.dump(tensor(np.float32([1]), name="t"), str(tmp_path / "missing"), 0, "Op", None)
+    assert errors and "failed open dump path" in errors[0]
+
+
+def test_text_dumps(env, tmp_path):
+    env.setenv("QELV_DUMP_TXT_TENSOR", "1")
+    x = np.arange(1, 17, dtype=np.int8).reshape(1, 1, 4, 4)
+    native = tensor(layout=64, dims=[1, 1, 4, 4, 16], code=3, name="x")
+    R.dump(tensor(x, name="x", category=3), str(tmp_path), 4, "Add", native)
+    name = "004_Add_x_shape_1_1_4_4_to_1_1_4_4_16_sa1_int8.tensor"
+    assert sorted(os.listdir(tmp_path)) == ["004_Add_x_shape_1_1_4_4_float.npy", name]
+    lines = (tmp_path / name).read_text().splitlines()
+    image, _ = pack_reference(x, 16)
+    assert len(lines) == 16 and lines == [bytes(row[::-1]).hex() for row in image.reshape(-1, 16).view(np.uint8)]
+    # A constant gets no .npy; seven native dims use "_with_".
+    w = np.float32([1, 2, 3, 4, 5])
+    R.dump(tensor(w, name="w", category=4), str(tmp_path), 9, "Conv", tensor(dims=[1, 1, 1, 1, 1, 1, 5], code=1))
+    (name,) = [n for n in os.listdir(tmp_path) if n.startswith("009")]
+    assert name == "009_Conv_w_shape_5_to_1_1_1_1_1_1_with_5_float.tensor"
+    lines = (tmp_path / name).read_text().splitlines()
+    bits = w.view(np.uint32)
+    assert lines == ["%08x%08x%08x%08x" % tuple(bits[:4][::-1]), "0" * 24 + "%08x" % bits[4]]
+
+
+def test_hex_writers(tmp_path):
+    p = str(tmp_path / "h.tensor")
+    R.hex_dump(2, bytes(range(17)), 17, p, False)
+    assert open(p).read().splitlines() == ["0f0e0d0c0b0a09080706050403020100", "0" * 30 + "10"]
+    R.hex_dump(5, np.int16([1, 2, 3]).tobytes(), 6, p, True)
+    assert open(p).read().splitlines()[-1] == "00000000000000000000000300020001"
+    R.hex_dump(7, bytes(16), 16, str(tmp_path / "no.tensor"), False)
+    assert not os.path.exists(tmp_path / "no.tensor")
+
+
+def test_batch_merge(env, tmp_path):
+    os.chdir(tmp_path)
+    os.mkdir("dumps")
+    for name in ("002_OutputOperator_out_shape_1_10_float.npy", "003_X_i_shape_1_2_int32.npy",
+                 "004_Add_x_shape_1_8_4_4_to_1_1_4_4_16_sa1_int8.tensor", "other.txt"):
+        open(os.path.join("dumps", name), "w").close()
+    rows = []
+    for j in range(3):
+        os.mkdir("dumps%d" % j)
+        rows.append(np.full((1, 10), j, np.float32))
+        np.save("dumps%d/002_OutputOperator_out_shape_1_10_float.npy" % j, rows[-1])
+        np.save("dumps%d/003_X_i_shape_1_2_int32.npy" % j, np.int32([[j, -j]]))
+        with open("dumps%d/004_Add_x_shape_1_8_4_4_to_1_1_4_4_16_sa1_int8.tensor" % j, "w") as f:
+            f.write("line%d\n" % j)
+    status, errors = R.merge_batch_dumps(3)
+    assert status == 0, errors
+    assert sorted(os.listdir("dumps")) == ["002_OutputOperator_out_shape_3_10_float.npy",
+                                           "003_X_i_shape_3_2_int32.npy",
+                                           "004_Add_x_shape_3_8_4_4_to_3_1_4_4_16_sa1_int8.tensor"]
+    merged = np.load("dumps/002_OutputOperator_out_shape_3_10_float.npy")
+    assert merged.shape == (3, 10, 1, 1) and np.array_equal(merged.reshape(3, 10), np.concatenate(rows))
+    assert np.load("dumps/003_X_i_shape_3_2_int32.npy").reshape(3, 2).tolist() == [[0, 0], [1, -1], [2, -2]]
+    assert open("dumps/004_Add_x_shape_3_8_4_4_to_3_1_4_4_16_sa1_int8.tensor").read() == "line0\nline1\nline2\n"
+    assert not any(os.path.exists("dumps%d" % j) for j in range(3))
+
+
+def test_batch_merge_keeps_the_dumps_when_a_batch_file_is_missing(env, tmp_path):
+    os.chdir(tmp_path)
+    os.mkdir("dumps")
+    os.mkdir("dumps0")
+    np.save("dumps/a_shape_1_2_float.npy", np.float32([[1, 2]]))
+    np.save("dumps0/a_shape_1_2_float.npy", np.float32([[1, 2]]))
+    with pytest.raises(RuntimeError, match="npy_load: Unable to open file dumps1/a_shape_1_2_float.npy"):
+        R.merge_batch_dumps(2)
+    assert os.listdir("dumps") == ["a_shape_1_2_float.npy"] and os.path.isdir("dumps0")
+
+
+# ------------------------------------------------------------ input files
+
+def test_npy_inputs(tmp_path):
+    a = RNG.standard_normal((2, 8, 8, 3)).astype(np.float32)
+    np.save(tmp_path / "a.npy", a)
+    t, errors = R.load_input(str(tmp_path / "a.npy"), [1, 3, 8, 8])
+    assert errors == [] and t["dims"] == [2, 8, 8, 3] and t["layout"] == 1 and t["type"] == 1
+    assert values(t).tobytes() == a.tobytes()
+    np.save(tmp_path / "b.npy", a[0])
+    assert R.load_input(str(tmp_path / "b.npy"), [1, 3, 8, 8])[0]["dims"] == [1, 8, 8, 3]
+    np.save(tmp_path / "c.npy", np.zeros((1, 8, 8, 4), np.float32))
+    t, errors = R.load_input(str(tmp_path / "c.npy"), [1, 3, 8, 8])
+    assert t is None and "npy nhwc: [1, 8, 8, 4], request nhwc: [1, 8, 8, 3]" in errors[0]
+    np.save(tmp_path / "d.npy", np.zeros((1, 3, 5), np.uint16))
+    t, _ = R.load_input(str(tmp_path / "d.npy"), [1, 3, 5])
+    assert t["type"] == 5 and t["layout"] == 0 and t["dims"] == [1, 3, 5]
+    np.save(tmp_path / "e.npy", np.zeros((1, 8, 8, 3), np.int16))
+    assert "Meet unsupported npy dtype bytes: 2" in R.load_input(str(tmp_path / "e.npy"), [1, 3, 8, 8])[1][0]
+    np.save(tmp_path / "f.npy", np.zeros(3, np.float32))
+    t, errors = R.load_input(str(tmp_path / "f.npy"), [1, 8])
+    assert t is None and "holds 12 bytes, the input needs 32" in errors[0]
+    for name, message in [("g.txt", "The input format is not support yet!"), ("noext", "not support yet"),
+                          ("h.npy", "npy_load: Unable to open file")]:
+        assert message in R.load_input(str(tmp_path / name), [1, 3, 8, 8])[1][0]
+
+
+def test_image_inputs(tmp_path):
+    rgb = RNG.integers(0, 255, (6, 8, 3), endpoint=True).astype(np.uint8)
+    cv2.imwrite(str(tmp_path / "a.PNG"), rgb)
+    t, errors = R.load_input(str(tmp_path / "a.PNG"), [4, 3, 6, 8])
+    assert errors == [] and t["dims"] == [1, 6, 8, 3] and t["layout"] == 1 and t["type"] == 2
+    assert np.array_equal(values(t)[0], rgb[:, :, ::-1])  # OpenCV writes BGR
+    t, _ = R.load_input(str(tmp_path / "a.PNG"), [1, 3, 3, 4])
+    assert t["dims"] == [1, 3, 4, 3]
+    cv2.imwrite(str(tmp_path / "g.png"), rgb[:, :, 0])
+    t, errors = R.load_input(str(tmp_path / "g.png"), [1, 3, 6, 8])
+    assert t is None and errors == ["Requst input channel is 3, but true input channel is 1!", "load image failed!"]
+
+
+def test_npu_input_image():
+    x = RNG.integers(0, 255, (1, 2, 10, 3), endpoint=True).astype(np.uint8)
+    status, out, _ = R.update_input(tensor(x, layout=1), tensor(dims=[1, 1, 2, 10, 3], code=2, width_align=16),
+                                    [127.5])
+    assert status == 0
+    padded = values(out, np.uint8, [1, 2, 16, 3])
+    assert np.array_equal(padded[:, :, :10], x) and (padded[:, :, 10:] == 128).all()
+    status, out, _ = R.update_input(tensor(x, layout=1), tensor(dims=[1, 1, 2, 10, 3], code=2, width_align=16),
+                                    [-1, 0.5, 2.5])
+    assert values(out, np.uint8, [1, 2, 16, 3])[0, 0, 10].tolist() == [255, 0, 2]
+    status, _, errors = R.update_input(tensor(x, layout=2), tensor(dims=[1], code=2), None)
+    assert status == -1 and errors == ["Meet unsupported layout for udpate input, layout: NCHW"]
+
+
+# ------------------------------------------------------------ normalisation
+
+def normalize(src, dst_type, dims, means=None, stds=None, orders=None, layout=2, size=None, **dst):
+    n = int(np.prod(dims)) if dims else 0
+    width = np.dtype({1: np.float32, 2: np.uint8, 3: np.int8, 5: np.int16, 6: np.int32, 7: np.int64,
+                      9: np.bool_, 10: np.float16}[dst_type]).itemsize
+    target = tensor(dims=dims, code=dst_type, size=n * width if size is None else size, layout=layout, **dst)
+    return R.normalize(src, target, means, stds, orders)
+
+
+def test_normalise_to_float_with_channel_order():
+    x = RNG.integers(0, 255, (2, 3, 4, 3), endpoint=True).astype(np.uint8)
+    means, stds = [10.0, 20.0, 30.0], [2.0, 4.0, 8.0]
+    status, out, errors = normalize(tensor(x, layout=1), 1, [2, 3, 3, 4], means, stds, [2, 1, 0])
+    assert status == 0, errors
+    nchw = x.transpose(0, 3, 1, 2).astype(np.float32)[:, ::-1]  # source channel j lands in channel 2 - j
+    ref = (nchw - np.float32(means).reshape(1, 3, 1, 1)) / np.float32(stds).reshape(1, 3, 1, 1)
+    assert np.array_equal(values(out), ref)
+
+
+@pytest.mark.parametrize("channels, expected", [(3, [0, 1, 2, 127, -128]), (5, [0, 2, 2, 127, -128])])
+def test_int8_inputs_fixed_and_float_paths(channels, expected):
+    x = np.zeros((1, 1, 5, channels), np.uint8)
+    x[0, 0, :, 0] = [128, 129, 130, 255, 0]
+    status, out, _ = normalize(tensor(x, layout=1), 3, [1, channels, 1, 5], [127.5] * 4, [128.0] * 4,
+                               scales=[1 / 128], zero_points=[0])
+    assert status == 0 and values(out)[0, 0, 0].tolist() == expected
+
+
+def test_packed_destination_padding():
+    x = RNG.integers(0, 255, (1, 2, 10, 3), endpoint=True).astype(np.uint8)
+    status, out, _ = normalize(tensor(x, layout=1), 3, [1, 1, 2, 10, 16], [0.0] * 4, [1.0] * 4, layout=64,
+                               size=2 * 16 * 16, origin=[1, 3, 2, 10], width_align=16, scales=[1.0],
+                               zero_points=[5])
+    assert status == 0
+    v = values(out, np.int8, [1, 1, 2 * 16, 16])[0, 0]
+    rows = v.reshape(2, 16, 16)
+    ref = np.clip(x[0].astype(np.float32) + 5, -128, 127)
+    assert np.array_equal(rows[:, :10, :3], ref.astype(np.int8))
+    assert (rows[:, 10:, :3] == 5).all() and (rows[:, :, 3:] == 0).all()
+
+
+def test_normalisation_paths_and_saturation():
+    f = np.float32([[1.0, -2.0], [3.9, 400.0]])
+    status, out, _ = normalize(tensor(f, layout=0), 1, [2, 2], [5.0], [2.0], layout=0)
+    assert status == 0 and values(out).tolist() == f.tolist()  # same type, no layout: a copy
+    status, out, _ = normalize(tensor(f, layout=0), 2, [2, 2], [0.0], [1.0], layout=0)
+    assert values(out).tolist() == [[1, 0], [3, 255]]  # uint8 saturates, never wraps
+    status, out, _ = normalize(tensor(f, layout=0), 7, [2, 2], [0.3], [1.0], layout=0)
+    assert values(out).tolist() == [[0, -2], [3, 399]]
+    u = np.uint8([[10, 20]])
+    status, out, _ = normalize(tensor(u, layout=0), 1, [1, 2], [4.0, 99.0], [2.0, 99.0], layout=0)
+    assert values(out).tolist() == [[3.0, 8.0]]
+    h = np.float32([70000.0, np.nan, -1.0]).reshape(1, 1, 1, 3)
+    status, out, _ = normalize(tensor(h, layout=1), 10, [1, 3, 1, 1])
+    assert values(out).view(np.uint16)[0, :2, 0, 0].tolist() == [0x7C00, 0x7E00]
+    status, out, _ = normalize(tensor(np.float32([[[[300.0, -300.0]]]]), layout=1), 3, [1, 2, 1, 1],
+                               scales=[1.0])
+    assert values(out).ravel().tolist() == [127, -128]
+
+
+@pytest.mark.parametrize("src, dst_type, dims, layout, message", [
+    (tensor(np.int8([[1]]), layout=1), 1, [1, 1], 0,
+     "Normalize does not support for this data type. src type(3), dst type fbs::TensorType_FLOAT"),
+    (tensor(np.float32([[1]]), layout=1), 6, [1, 1], 0, "src type(1), dst type(6)"),
+    (tensor(np.zeros((1, 1, 1, 1), np.float32), layout=0), 3, [1, 1, 1, 1], 2,
+     "Meet unsupported src layout for normalize: 0"),
+    (tensor(np.zeros((1, 1, 1, 1), np.float32), layout=1), 1, [1, 1, 1, 1], 5,
+     "Meet unsupported dst layout for normalize: 5"),
+    (tensor(np.zeros((1, 2, 2, 4), np.float32), layout=1), 1, [1, 3, 2, 2], 2, "4 source channels for 3"),
+    (tensor(np.zeros((1, 2, 2, 2), np.float32), layout=1), 1, [1, 2, 2, 2], 2, "the input 16 of 32"),
+    (tensor(np.zeros((1, 2, 2, 2), np.float32), layout=1), 1, [1, 2, 2, 2], 2, "channel order 5 of channel 0"),
+])
+def test_normalisation_refusals(src, dst_type, dims, layout, message):
+    short = "the input 16" in message
+    status, out, errors = normalize(src, dst_type, dims, layout=layout, size=16 if short else None,
+                                    orders=[5, 1] if "order" in message else None)
+    assert status == -1 and any(message in e for e in errors), errors
+    assert set(out["data"]) <= {0}
+
+
+def test_int8_repack():
+    x = RNG.integers(-128, 127, (1, 2, 2, 3)).astype(np.int8)
+    status, out, _ = normalize(tensor(x, layout=1), 3, [1, 1, 2, 2, 16], orders=[2, 1, 0, 3], layout=64,
+                               origin=[1, 3, 2, 2])
+    assert status == 0
+    assert np.array_equal(values(out, np.int8, [4, 16])[:, :3], x.reshape(4, 3))  # no reorder on the direct path
+    status, out, _ = normalize(tensor(x, layout=1), 3, [1, 3, 2, 2], orders=[2, 1, 0, 3])
+    assert np.array_equal(values(out), x.transpose(0, 3, 1, 2)[:, ::-1])
+
+
+# ------------------------------------------------------------ top-N
+
+def test_top_n():
+    scores = RNG.standard_normal(1000).astype(np.float32)
+    top = R.top_n(tensor(scores.reshape(1, 1000), layout=2), 5)
+    assert [i for _, i in top] == np.argsort(-scores)[:5].tolist()
+    assert R.select_top_n([0.5, 0.9, 0.9, 0.1], 2) == [(pytest.approx(0.9), 1), (pytest.approx(0.9), 2)] or \
+        R.select_top_n([0.5, 0.9, 0.9, 0.1], 2) == [(pytest.approx(0.9), 2), (pytest.approx(0.9), 1)]
+    assert R.top_n(tensor(np.int8([[20, 0]]), layout=2, scales=[0.5], zero_points=[10]), 1) == [(5.0, 0)]
+    x = RNG.integers(-128, 127, (1, 20, 1, 1)).astype(np.int8)
+    image, dims = pack_reference(x, 16)
+    top = R.top_n(tensor(image, layout=64, dims=dims, origin=[1, 20, 1, 1], scales=[0.1]), 3)
+    assert [i for _, i in top] == np.argsort(-x.ravel(), kind="stable")[:3].tolist() or \
+        sorted(s for s, _ in top) == sorted((np.sort(x.ravel())[-3:] * np.float32(0.1)).tolist())
+    assert R.print_top_n(tensor(np.uint8([[1, 2]]), layout=2), 5) == ["Meet unsupported tensor dtype: 2 for topN"]

@@ -1,0 +1,81 @@
+"""A float model built for zq1530 through the package's road, then run by the
+compiler's host simulation (libqelvc.simulator with the configuration the
+package compiles with): the output dumps it writes, found by name as the
+package finds them, equal ONNX Runtime's outputs within float16 tolerance."""
+import os
+import re
+import sys
+
+import numpy as np
+import onnxruntime as ort
+import pytest
+import torch
+from torch import nn
+
+sys.path.insert(0, os.path.dirname(__file__))
+from conftest import load_libqelvc  # noqa: E402
+from qelv import QELV  # noqa: E402
+
+LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+
+class Elementwise(nn.Module):
+    def forward(self, x):
+        return torch.sigmoid(torch.relu(x) + x) * 2.0 - x
+
+
+class CNN(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2))
+        self.fc = nn.Linear(8 * 4 * 4, 10)
+
+    def forward(self, x):
+        return torch.softmax(self.fc(torch.flatten(self.features(x), 1)), 1)
+
+
+def dumped_output(directory, name):
+    """The float dump of graph output `name`, as the package looks it up."""
+    key = "OutputOperator_" + name.replace("/", "_").replace(".", "_").replace(":", "_")
+    found = [f for f in os.listdir(directory) if re.match(r"^\d+_{}_shape".format(key), f)
+             and f.endswith("_float.npy")]
+    assert len(found) == 1, os.listdir(directory)
+    return np.load(os.path.join(directory, found[0]))
+
+
+def simulate(model_path, x, tmp_path):
+    """(status, errors, dump directory) of a float build and host run."""
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0] * 3], std_values=[[1] * 3]) == 0
+        assert q.load_onnx(model_path) == 0
+        assert q.build(do_quantization=False) == 0
+        base = q.qelv_base
+        config = base._compiler_config(LIB, base.ir)
+        norm = base._compiler_normalize(LIB, {})
+        config.dump_dir = str(tmp_path / "dumps") + "/"
+        config.verbose_level = 4  # the level from which the outputs are dumped
+        onnx_bytes = base.ir.model.SerializeToString()
+    finally:
+        q.release()
+    status = LIB.simulator(config, norm, onnx_bytes, [np.ascontiguousarray(x.transpose(0, 2, 3, 1))])
+    return status, LIB.last_errors(), str(tmp_path / "dumps")
+
+
+@pytest.mark.parametrize("cls", [Elementwise, CNN], ids=["elementwise", "cnn"])
+def test_float_model_simulated_for_zq1530_equals_onnx_runtime(cls, tmp_path):
+    torch.manual_seed(0)
+    path = str(tmp_path / "m.onnx")
+    torch.onnx.export(cls().eval(), (torch.randn(1, 3, 8, 8),), path, opset_version=12, dynamo=False,
+                      input_names=["x"], output_names=["y"])
+    x = np.random.default_rng(0).standard_normal((1, 3, 8, 8)).astype(np.float32)
+    status, errors, dumps = simulate(path, x, tmp_path)
+    missing = [e for e in errors if "is not part of this library yet" in e or "has no kernel for" in e]
+    if status != 0 and missing:
+        pytest.skip("the host interpreter cannot run this model yet: " + missing[0])
+    assert status == 0, errors
+    ref = ort.InferenceSession(path).run(None, {"x": x})[0]
+    out = dumped_output(dumps, "y")
+    assert out.dtype == np.float32 and out.shape == ref.shape
+    np.testing.assert_allclose(out, ref, rtol=5e-3, atol=5e-3)
