@@ -2,6 +2,8 @@
 #ifndef QELV_MODEL_MODELBUILD_H
 #define QELV_MODEL_MODELBUILD_H
 
+#include <qelv/simruntime/Reports.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,9 +43,6 @@ bool fillFusedParamBytes(const onnc::ComputeOperator& pOp, std::vector<uint8_t>&
 /// operator and which does not merely relabel an RNN-layout tensor.
 bool isNpuOperator(const QELVTargetContext& pContext, const onnc::ComputeOperator* pOp);
 
-/// One row of the operator report (the header row for a null operator).
-std::string formatOperatorPerfRow(const QELVOperator* pOp, const QELVSubGraph* pSubGraph,
-                                  const std::string& pTarget, int pIndex);
 
 /// The file name a model of the module is written under: the ONNX graph's
 /// name lower-cased, with every character that would leave the directory

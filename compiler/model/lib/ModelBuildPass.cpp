@@ -621,7 +621,7 @@ void ModelBuilder::report() const {
   std::string text = formatOperatorPerfRow(nullptr, nullptr, "", 0);
   int index = 0;
   for (const auto& op : m_SubGraph->operators)
-    text += formatOperatorPerfRow(op.get(), m_SubGraph.get(), m_Model->target, index++);
+    text += formatOperatorPerfRow(m_SubGraph.get(), op.get(), m_Model->target, index++);
   QELV_LOG_D("%s", text.c_str());
 }
 

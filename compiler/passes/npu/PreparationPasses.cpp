@@ -17,6 +17,7 @@
 #include <qelv/WeightCompressor.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/passes/PreparationPasses.h>
+#include <qelv/simruntime/Reports.h>
 
 #include <cmath>
 #include <cstring>
@@ -347,6 +348,7 @@ QELVMemStatisticsPass::ReturnType QELVMemStatisticsPass::runOnModule(onnc::Modul
              "bytes, register commands %ld bytes, total %ld bytes",
              internal, weights, static_cast<long>(luts), static_cast<long>(commands),
              static_cast<long>(internal) + weights + luts + commands);
+  formatMemoryStatistics(model.subGraphs);
   return kModuleNoChanged;
 }
 

@@ -27,7 +27,10 @@
 #include <qelv/simruntime/Npy.h>
 #include <qelv/simruntime/TensorDump.h>
 #include <qelv/simruntime/TensorHelpers.h>
+#include <qelv/simruntime/Reports.h>
 #include <qelv/simruntime/TopN.h>
+#include <qelv/QELVModel.h>
+#include <qelv/QELVOperator.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -234,6 +237,33 @@ std::shared_ptr<qelv::QELVNormalize> normalizeOf(const py::object& pMeans, const
   return n;
 }
 
+/// A sub-graph from {"tensors": [tensor dicts with "offset", "npu_size",
+/// "device_address", "sram"], "operators": [{"type", "name", "inputs",
+/// "outputs", "target"}]}.
+std::shared_ptr<qelv::QELVSubGraph> toGraph(const py::dict& pGraph) {
+  auto g = std::make_shared<qelv::QELVSubGraph>();
+  for (const py::handle& h : pGraph["tensors"].cast<py::list>()) {
+    const py::dict d = h.cast<py::dict>();
+    Ptr t = toTensor(d);
+    t->offset = get<uint32_t>(d, "offset", 0);
+    t->npuByteSize = get<int32_t>(d, "npu_size", 0);
+    t->deviceAddress = get<uint64_t>(d, "device_address", 0);
+    t->usableSize = get<uint64_t>(d, "sram", 0);
+    g->tensors.push_back(t);
+  }
+  for (const py::handle& h : pGraph["operators"].cast<py::list>()) {
+    const py::dict d = h.cast<py::dict>();
+    auto op = std::make_shared<qelv::QELVOperator>();
+    op->type = get<std::string>(d, "type", "");
+    op->name = get<std::string>(d, "name", "");
+    op->inputs = get<std::vector<int32_t>>(d, "inputs", {});
+    op->outputs = get<std::vector<int32_t>>(d, "outputs", {});
+    op->executionTarget = get<uint8_t>(d, "target", 2);
+    g->operators.push_back(op);
+  }
+  return g;
+}
+
 void defineSimRuntime(py::module_& pModule) {
   py::module_ m = pModule.def_submodule("_simruntime", "the simulation runtime's host side, for tests");
   m.def("convert", &convert, py::arg("name"), py::arg("src"), py::arg("dst") = py::none(),
@@ -310,6 +340,29 @@ void defineSimRuntime(py::module_& pModule) {
   m.def("dtype_name", [](int c) { return qelv::getDtypeName(static_cast<int8_t>(c)); });
   m.def("env_int", [](const std::string& n, int d) { return qelv::getEnvInt(n.c_str(), nullptr, d); });
   m.def("replace_all", &qelv::replaceAll);
+  m.def("perf_row", [](const py::object& pGraph, int pOp, const std::string& pTarget, int pId,
+                       int64_t pTime, int pRate, int pNpuClock, int pDdrClock, int pWorkLoad) {
+    if (pGraph.is_none())
+      return qelv::formatOperatorPerfRow(nullptr, nullptr, pTarget, pId, 0, 0, 0, 0, 0, pWorkLoad);
+    auto g = toGraph(pGraph.cast<py::dict>());
+    return qelv::formatOperatorPerfRow(g.get(), g->operators.at(static_cast<size_t>(pOp)).get(),
+                                       pTarget, pId, pTime, pRate, pNpuClock, pDdrClock, 0, pWorkLoad);
+  }, py::arg("graph"), py::arg("op") = 0, py::arg("target") = "", py::arg("id") = 0, py::arg("time") = 0,
+     py::arg("rate") = 0, py::arg("npu_clock") = 0, py::arg("ddr_clock") = 0, py::arg("work_load") = 0);
+  m.def("memory_statistics", [](const py::list& pGraphs) {
+    std::vector<std::shared_ptr<qelv::QELVSubGraph>> graphs;
+    for (const py::handle& h : pGraphs)
+      graphs.push_back(toGraph(h.cast<py::dict>()));
+    std::string tables;
+    const std::string totals = qelv::formatMemoryStatistics(graphs, &tables);
+    return py::make_tuple(tables, totals);
+  });
+  m.def("sram_allocation", [](uint64_t pSize, uint64_t pAddress, const std::string& pLabel) {
+    auto t = std::make_shared<qelv::QELVTensor>();
+    t->size = pSize;
+    t->deviceAddress = pAddress;
+    return qelv::formatSramAllocation(t, pLabel);
+  });
   m.def("split_any_of", &qelv::splitByAnyOf);
 }
 
