@@ -301,3 +301,12 @@ def test_top_n():
     assert [i for _, i in top] == np.argsort(-x.ravel(), kind="stable")[:3].tolist() or \
         sorted(s for s, _ in top) == sorted((np.sort(x.ravel())[-3:] * np.float32(0.1)).tolist())
     assert R.print_top_n(tensor(np.uint8([[1, 2]]), layout=2), 5) == ["Meet unsupported tensor dtype: 2 for topN"]
+
+
+def test_int16_input_whose_factor_has_no_16_bit_form():
+    # 1 / (std x scale) = 65536 does not fit the fixed-point pair: the values
+    # come from the floating-point form, not from a zero multiplier.
+    x = np.float32([[[[0.25, -0.5, 0.0]]]])
+    status, out, _ = normalize(tensor(x, layout=1), 5, [1, 3, 1, 1], [0.0] * 4, [1.0] * 4,
+                               scales=[1 / 65536], zero_points=[0])
+    assert status == 0 and values(out).ravel().tolist() == [16384, -32768, 0]

@@ -87,7 +87,9 @@ def test_float16_conversions_match_numpy():
                         np.float32([65504, 65519, 65520, 1e6, -0.0, 2 ** -24, 2 ** -25, 3 * 2 ** -25, 2049,
                                     np.inf, -np.inf])]).astype(np.float32)
     narrowed = values(convert("convertTensorDtype<float,float16>", tensor(x)))
-    assert np.array_equal(narrowed.view(np.uint16), x.astype(np.float16).view(np.uint16))
+    with np.errstate(over="ignore"):  # magnitudes above 65504 become infinity, as intended
+        reference = x.astype(np.float16)
+    assert np.array_equal(narrowed.view(np.uint16), reference.view(np.uint16))
     nan = values(convert("convertTensorDtype<float,float16>", tensor(np.float32([np.nan, -np.nan]))))
     assert nan.view(np.uint16).tolist() == [0x7E00, 0xFE00]
     # A destination with a buffer keeps its description.

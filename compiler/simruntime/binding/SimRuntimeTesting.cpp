@@ -171,22 +171,13 @@ template <typename F> std::vector<std::string> errorsOf(F pBody) {
   return onnc::reportedErrors();
 }
 
-py::tuple convert(const std::string& pName, const py::object& pSource,
-                  const py::object& pDestination, bool pFlag) {
-  auto it = conversions().find(pName);
-  if (it == conversions().end())
-    throw std::invalid_argument("no conversion " + pName);
-  Ptr src = toTensor(pSource), dst = toTensor(pDestination);
-  onnc::clearReportedErrors();
-  const int status = it->second(src, dst, pFlag);
-  return py::make_tuple(status, fromTensor(dst), onnc::reportedErrors());
-}
-
-py::tuple pack(const std::string& pName, const py::object& pSource,
-               const py::object& pDestination, bool pFlag) {
-  auto it = packs().find(pName);
-  if (it == packs().end())
-    throw std::invalid_argument("no pack kernel " + pName);
+/// Runs kernel pName of pTable on the tensors: (status, destination, errors).
+template <typename Kernel>
+py::tuple runKernel(const std::map<std::string, Kernel>& pTable, const std::string& pName,
+                    const py::object& pSource, const py::object& pDestination, bool pFlag) {
+  auto it = pTable.find(pName);
+  if (it == pTable.end())
+    throw std::invalid_argument("no kernel " + pName);
   Ptr src = toTensor(pSource), dst = toTensor(pDestination);
   onnc::clearReportedErrors();
   const int status = it->second(src, dst, pFlag);
@@ -266,9 +257,17 @@ std::shared_ptr<qelv::QELVSubGraph> toGraph(const py::dict& pGraph) {
 
 void defineSimRuntime(py::module_& pModule) {
   py::module_ m = pModule.def_submodule("_simruntime", "the simulation runtime's host side, for tests");
-  m.def("convert", &convert, py::arg("name"), py::arg("src"), py::arg("dst") = py::none(),
-        py::arg("flag") = false, "(status, destination, errors)");
-  m.def("pack", &pack, py::arg("name"), py::arg("src"), py::arg("dst"), py::arg("flag") = false,
+  m.def("convert",
+        [](const std::string& n, const py::object& s, const py::object& d, bool f) {
+          return runKernel(conversions(), n, s, d, f);
+        },
+        py::arg("name"), py::arg("src"), py::arg("dst") = py::none(), py::arg("flag") = false,
+        "(status, destination, errors)");
+  m.def("pack",
+        [](const std::string& n, const py::object& s, const py::object& d, bool f) {
+          return runKernel(packs(), n, s, d, f);
+        },
+        py::arg("name"), py::arg("src"), py::arg("dst"), py::arg("flag") = false,
         "(status, destination, errors)");
   m.def("conversions", [] {
     std::vector<std::string> names;

@@ -69,11 +69,16 @@ template <typename Dst> struct Channels {
       return;
     const float scale = firstScaleOf(pDst);
     const int32_t zp = firstZeroPointOf(pDst);
-    if (pC > 4) {
+    // The floating-point form: the scale and zero point folded into the
+    // channels' stds and means.
+    auto floatForm = [&] {
       for (int k = 0; k < 4; ++k) {
         s[k] = s[k] * scale;
         m[k] = m[k] - s[k] * static_cast<float>(zp);
       }
+    };
+    if (pC > 4) {
+      floatForm();
       return;
     }
     fixed = true;
@@ -81,7 +86,12 @@ template <typename Dst> struct Channels {
       const double b = static_cast<double>(1.0f / s[k]) * (1.0 / static_cast<double>(scale));
       Z[k] = static_cast<int32_t>(std::nearbyint(static_cast<double>(zp) - b * m[k]));
       floatToFixed(&M[k], &S[k], 16, static_cast<float>(b));
+      // A factor the 16-bit pair cannot hold (2^15 and above, or too small)
+      // takes the floating-point form below instead of a wrong multiplier.
+      fixed = fixed && M[k] != 0;
     }
+    if (!fixed)
+      floatForm();
   }
 
   /// The value of source value pX for destination channel pD (parameters
@@ -90,8 +100,9 @@ template <typename Dst> struct Channels {
     if constexpr (isQuantised<Dst>()) {
       float y;
       if (fixed) {
+        // Z x 2^S as a 32-bit integer (two's complement wrap).
         const int32_t zs = static_cast<int32_t>(static_cast<uint32_t>(
-            static_cast<uint64_t>(static_cast<int64_t>(Z[pD]) << S[pD])));
+            static_cast<uint64_t>(static_cast<int64_t>(Z[pD]) * (int64_t(1) << S[pD]))));
         const float t = pX * static_cast<float>(M[pD]) + static_cast<float>(zs);
         y = static_cast<float>(std::nearbyint(static_cast<double>(t) /
                                               static_cast<double>(int64_t(1) << S[pD])));
