@@ -17,13 +17,13 @@
 #include <onnc/Core/PassManager.h>
 #include <onnc/IR/Module.h>
 #include <onnc/Support/FatalError.h>
-#include <qelv/Support/StringUtils.h>
 #include <qelv/Logging.h>
 #include <qelv/OperatorTests.h>
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVModel.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetType.h>
+#include <qelv/Support/StringUtils.h>
 #include <qelv/model/ModelPasses.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 

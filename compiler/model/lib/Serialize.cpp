@@ -11,9 +11,9 @@
 #include "ModelBuild.h"
 #include "ModelSchema.h"
 
-#include <qelv/Support/StringUtils.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVModel.h>
+#include <qelv/Support/StringUtils.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <cerrno>

@@ -11,8 +11,8 @@ namespace qelv {
 
 /// pVariable as a base-10 integer (strtol: leading blanks skipped, parsing
 /// stops at the first non-digit, no digits read as 0, the low 32 bits
-/// kept); pDefault when it is unset, empty or negative. pProperty names the device's system property of the
-/// same setting and is not read on the host.
+/// kept); pDefault when it is unset, empty or negative. pProperty names the
+/// device's system property of the same setting and is not read on the host.
 int getEnvInt(const char* pVariable, const char* pProperty, int pDefault);
 
 /// pVariable's value, or pDefault when it is unset.
