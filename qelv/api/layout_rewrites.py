@@ -1669,6 +1669,28 @@ def _channel_map(counts, aligned):
     return to_aligned
 
 
+def _channel_layout(ir, whole, pieces):
+    """For a channel Split or Concat of the rank-4 tensor ``whole`` into or
+    from ``pieces``: (the pieces' channel counts, which of them are widened,
+    the alignment), or None when the shapes do not fit (more than 2048
+    channels, unknown counts, counts that do not add up). The last piece is
+    never widened, nor a piece that is also the last one."""
+    shape = ir.get_shape(whole) or []
+    if len(shape) != 4 or not _is_int(shape[1]):
+        return None
+    chs = []
+    for name in pieces:
+        piece = ir.get_shape(name) or []
+        if len(piece) != 4 or not _is_int(piece[1]):
+            return None
+        chs.append(piece[1])
+    if sum(chs) > 2048 or sum(chs) != shape[1]:
+        return None
+    align = _align_of(ir)
+    last = pieces[-1]
+    return chs, [name != last and c % align != 0 for name, c in zip(pieces, chs)], align
+
+
 def _p_convert_split_to_conv_split(ir, nodes, quant_tab=None):
     """Makes a channel Split (axis 1, rank 4, float32) cut at channel offsets
     that are multiples of the NPU's alignment (8 on lite, else 16): a 1x1
@@ -1677,22 +1699,13 @@ def _p_convert_split_to_conv_split(ir, nodes, quant_tab=None):
     read picks its real channels under the piece's old name."""
     quant_tab = {} if quant_tab is None else quant_tab
     split = nodes[0]
-    i_shape = ir.get_shape(split.input[0]) or []
-    if len(i_shape) != 4 or not _is_int(i_shape[1]):
-        return _NONE
     if ir.get_dtype(split.input[0]) != np.float32 or ir.get_attr(split, "axis") != 1:
         return _NONE
-    o_chs = []
-    for out in split.output:
-        shape = ir.get_shape(out) or []
-        if len(shape) != 4 or not _is_int(shape[1]):
-            return _NONE
-        o_chs.append(shape[1])
-    if sum(o_chs) > 2048 or sum(o_chs) != i_shape[1]:
+    layout = _channel_layout(ir, split.input[0], split.output)
+    if layout is None:
         return _NONE
-    align = _align_of(ir)
-    last = split.output[-1]
-    padded = [out != last and c % align != 0 for out, c in zip(split.output, o_chs)]
+    i_shape = ir.get_shape(split.input[0])
+    o_chs, padded, align = layout
     read = [p and not ir.is_invalid(out) for p, out in zip(padded, split.output)]
     if not any(read):
         return _NONE
@@ -1745,25 +1758,16 @@ def _p_convert_concat_to_conv_concat(ir, nodes, quant_tab=None):
     quant_tab = {} if quant_tab is None else quant_tab
     concat = nodes[0]
     out = concat.output[0]
-    o_shape = ir.get_shape(out) or []
-    if len(o_shape) != 4 or not _is_int(o_shape[1]):
-        return _NONE
     producers = ir.pre_nodes(concat)
     if not producers or all(p.op_type in ("Softmax", "cxSoftmax13") for p in producers):
         return _NONE
     if ir.get_dtype(out) != np.float32 or ir.get_attr(concat, "axis", ret_def_attr=False) != 1:
         return _NONE
-    i_chs = []
-    for inp in concat.input:
-        shape = ir.get_shape(inp) or []
-        if len(shape) != 4 or not _is_int(shape[1]):
-            return _NONE
-        i_chs.append(shape[1])
-    if sum(i_chs) > 2048 or sum(i_chs) != o_shape[1]:
+    layout = _channel_layout(ir, out, concat.input)
+    if layout is None:
         return _NONE
-    align = _align_of(ir)
-    last = concat.input[-1]
-    padded = [inp != last and c % align != 0 for inp, c in zip(concat.input, i_chs)]
+    o_shape = ir.get_shape(out)
+    i_chs, padded, align = layout
     if not any(padded):
         return _NONE
     if quant_tab and (out not in quant_tab or any(
