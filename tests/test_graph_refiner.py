@@ -187,8 +187,9 @@ def test_weight_sparsity_copies_run_time_shapes_and_returns_the_flag(monkeypatch
     assert os.path.exists("check4_weight_sparsity.onnx")
 
 
-def test_weight_sparsity_is_skipped_until_its_module_lands(qlog):
+def test_weight_sparsity_is_skipped_without_its_module(qlog, monkeypatch):
     ref = refiner(conv_relu())
+    monkeypatch.setattr(gr, "_neighbour", lambda module, name: None)
     assert ref.weight_sparsity() is False
     assert any("weight_sparsity is not available" in x for x in qlog.lines("DEBUG"))
 
