@@ -7,6 +7,7 @@ import re
 import sys
 
 import numpy as np
+import onnx
 import onnxruntime as ort
 import pytest
 import torch
@@ -79,3 +80,34 @@ def test_float_model_simulated_for_zq1530_equals_onnx_runtime(cls, tmp_path):
     out = dumped_output(dumps, "y")
     assert out.dtype == np.float32 and out.shape == ref.shape
     np.testing.assert_allclose(out, ref, rtol=5e-3, atol=5e-3)
+
+
+@pytest.mark.parametrize("kind", ["npy", "png"])
+def test_input_files_of_the_simulator_entry(kind, tmp_path):
+    """The ten-argument form reads its inputs from files (an NHWC .npy array,
+    an image) and normalises them with the given means and stds."""
+    import cv2
+
+    torch.manual_seed(0)
+    path = str(tmp_path / "m.onnx")
+    torch.onnx.export(Elementwise().eval(), (torch.randn(1, 3, 8, 8),), path, opset_version=12, dynamo=False,
+                      input_names=["x"], output_names=["y"])
+    onnx.save(onnx.shape_inference.infer_shapes(onnx.load(path)), path)  # the compiler needs typed values
+    rng = np.random.default_rng(1)
+    pixels = rng.integers(0, 255, (8, 8, 3), endpoint=True).astype(np.uint8)
+    means, stds = [127.5, 100.0, 50.0], [64.0, 32.0, 16.0]
+    if kind == "npy":
+        source = str(tmp_path / "in.npy")
+        np.save(source, pixels[None].astype(np.float32))
+        nhwc = pixels[None].astype(np.float32)
+    else:
+        source = str(tmp_path / "in.png")
+        cv2.imwrite(source, pixels[:, :, ::-1])  # OpenCV writes BGR
+        nhwc = pixels[None].astype(np.float32)
+    x = ((nhwc - np.float32(means)) / np.float32(stds)).transpose(0, 3, 1, 2).astype(np.float32)
+    dumps = str(tmp_path / "dumps") + "/"
+    status = LIB.simulator("CORVU v2", "float16", path, source, dumps, ",".join(map(str, means)),
+                           ",".join(map(str, stds)), "0,1,2", "", 4)
+    assert status == 0, LIB.last_errors()
+    ref = ort.InferenceSession(path).run(None, {"x": x})[0]
+    np.testing.assert_allclose(dumped_output(dumps, "y"), ref, rtol=5e-3, atol=5e-3)
