@@ -149,8 +149,8 @@ def test_operator_times_and_total_at_debug_level(capfd):
 # that tensor selection does not lower; kernels of the normalisation,
 # pooling, shape and recurrent operators not written yet.
 REFUSED = ("two-dimensional", "matmul unsupport", "Meet unsupported operator",
-           "is not part of this library yet", "the interpreter does not support",
-           "Meet unsupported resize param", "Must be 0")
+           "could not be lowered", "is not part of this library yet",
+           "the interpreter does not support", "Meet unsupported resize param", "Must be 0")
 # Activations through the emulation of the NPU's look-up tables: their
 # float16 results follow the table, not the function.
 LUT = {"Sigmoid", "Tanh", "Elu", "Softplus", "HardSigmoid", "HardSwish", "cxHardSwish"}

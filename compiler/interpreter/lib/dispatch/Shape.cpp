@@ -68,7 +68,8 @@ const Dispatch<onnc::DepthToSpace> s_DepthToSpace({in(0), out(0)}, {QELV_XY_ROWS
 
 template <typename T>
 void spaceToDepth(onnc::SpaceToDepth& pOp, const Context&) {
-  QELV_CALL(computeSpaceToDepth, T)(X(pOp), static_cast<int32_t>(pOp.blocksize.value()), Y(pOp));
+  QELV_CALL(computeSpaceToDepth, T)(X(pOp), static_cast<int32_t>(pOp.blocksize.value()),
+                                    pOp.mode.value(), Y(pOp));
 }
 const Dispatch<onnc::SpaceToDepth> s_SpaceToDepth({in(0), out(0)}, {QELV_XY_ROWS(spaceToDepth)});
 
@@ -152,15 +153,33 @@ void runConcat(onnc::Concat& pOp, const Context&) {
 }
 const Dispatch<onnc::Concat> s_Concat(&runConcat);
 
-template <typename T>
-void split(onnc::Split& pOp, const Context&) {
+/// Split: input 0 and output 0 choose the kernel; the split sizes are the
+/// attribute's. An output that nothing reads has no memory of its own and is
+/// not written, so only the input and the outputs read are checked.
+void runSplit(onnc::Split& pOp, const Context&) {
+  const Tensor& x = X(pOp);
   std::vector<Tensor*> outputs;
-  for (unsigned i = 0; i < pOp.getNumOfOutputs(); ++i)
+  for (unsigned i = 0; i < pOp.getNumOfOutputs(); ++i) {
     outputs.push_back(&output(pOp, i));
-  QELV_CALL(computeSplit, T)(X(pOp), outputs, pOp.axis.value(), pOp.split.value());
+    if (!outputs.back()->getUses().empty())
+      requireStorage(pOp, *outputs.back());
+  }
+  requireStorage(pOp, x);
+  const onnc::Value::Type kind = outputs.empty() ? x.kind() : outputs[0]->kind();
+  if (kind == x.kind()) {
+    const int64_t axis = pOp.axis.value();
+    const Ints& parts = pOp.split.value();
+    switch (kind) {
+    case onnc::Value::kFloat: QELV_CALL(computeSplit, float)(x, outputs, axis, parts); return;
+    case onnc::Value::kFloat16: QELV_CALL(computeSplit, float16)(x, outputs, axis, parts); return;
+    case onnc::Value::kInt8: QELV_CALL(computeSplit, int8_t)(x, outputs, axis, parts); return;
+    default: break;
+    }
+  }
+  fatal(1, "The interpreter has no kernel for %s with input 0 %s, output 0 %s",
+        describe(pOp).c_str(), elementName(x.kind()), elementName(kind));
 }
-// Input 0 and output 0 decide; the split sizes are the attribute's.
-const Dispatch<onnc::Split> s_Split({in(0), out(0)}, {QELV_XY_ROWS(split)});
+const Dispatch<onnc::Split> s_Split(&runSplit);
 
 } // namespace
 } // namespace qelv

@@ -47,8 +47,10 @@ QELV_KERNEL void computePad(const Tensor& pX, const Tensor& pPads, std::string p
 template <typename T>
 QELV_KERNEL void computeDepthToSpace(const Tensor& pX, int32_t pBlocksize, std::string pMode,
                                      Tensor& pY);
+/// pMode "DCR" or "CRD" (the inverse arrangements of DepthToSpace's).
 template <typename T>
-QELV_KERNEL void computeSpaceToDepth(const Tensor& pX, int32_t pBlocksize, Tensor& pY);
+QELV_KERNEL void computeSpaceToDepth(const Tensor& pX, int32_t pBlocksize, std::string pMode,
+                                     Tensor& pY);
 /// T: float, float16, int8_t; repeats int64.
 template <typename T>
 QELV_KERNEL void computeTile(const Tensor& pX, const Tensor& pRepeats, Tensor& pY);
@@ -74,6 +76,11 @@ QELV_KERNEL void computeCxConvTransposePad(const Tensor& pX, Tensor& pY, const I
                                            const Ints& pKernelShape, const Ints& pOutputPadding,
                                            const Ints& pPads, int64_t pGroup, int64_t pDilation,
                                            std::string pAutoPad, uint32_t pTarget);
+
+/// Orders the proposal records (five floats each: x1, y1, x2, y2, score) of
+/// [pLeft, pRight] by descending score, far enough that the first pTopN
+/// positions hold the best records in order (the rest in no fixed order).
+void sortProposalsByScore(float* pRecords, int32_t pLeft, int32_t pRight, int32_t pTopN);
 
 // ------------------------------------------------------------ Concat, Split
 /// The inputs in operand order, all of Y's element type. T: float,

@@ -1,0 +1,69 @@
+//===- Movement.h - What the data-movement kernels share ------------------===//
+//
+// The shape and data-movement kernels move elements as bit patterns of their
+// element width; int8 and int16 data is requantised only where a kernel's
+// input and output carry different parameters. Their checks end the run with
+// qelv::fatal before anything is written outside a buffer.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_INTERPRETER_KERNELS_MOVEMENT_H
+#define QELV_INTERPRETER_KERNELS_MOVEMENT_H
+
+#include <qelv/interpreter/KernelSupport.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qelv {
+namespace interp {
+
+/// Whether two quantised tensors share their parameters, so that their
+/// codes can be copied (equal zero points, scales within pTolerance).
+inline bool sameQuant(const onnc::Tensor& pA, const onnc::Tensor& pB, float pTolerance = 1e-5f,
+                      bool pInclusive = false) {
+  const Quant a = quantOf(pA), b = quantOf(pB);
+  const float d = std::fabs(a.scale - b.scale);
+  return a.zeroPoint == b.zeroPoint && (pInclusive ? d <= pTolerance : d < pTolerance);
+}
+
+/// n codes of pFrom's parameters rewritten in pTo's: floatToFixed16Shift of
+/// (q - zero point) by the scale ratio, saturated to T.
+template <typename T>
+void requantizeRun(const T* pSource, T* pDestination, int64_t pCount, const Quant& pFrom,
+                   const Quant& pTo) {
+  const float ratio = pFrom.scale / pTo.scale;
+  for (int64_t i = 0; i < pCount; ++i)
+    pDestination[i] = saturate<T>(npuMultiplyAdd(
+        static_cast<int64_t>(pSource[i]) - pFrom.zeroPoint, pTo.zeroPoint, ratio));
+}
+
+/// The values of an index operand (int64, or int32 read as int64).
+std::vector<int64_t> indexValues(const onnc::Tensor& pTensor, const char* pOp,
+                                 const char* pWhat);
+
+/// Ends the run unless pTensor's buffer holds pCount elements of pWidth bytes.
+void requireElements(const onnc::Tensor& pTensor, int64_t pCount, int pWidth, const char* pOp,
+                     const char* pWhat);
+
+/// The product of dims [pBegin, pEnd).
+inline int64_t product(const Dims& pDims, size_t pBegin, size_t pEnd) {
+  int64_t n = 1;
+  for (size_t i = pBegin; i < pEnd && i < pDims.size(); ++i)
+    n *= pDims[i];
+  return n;
+}
+
+/// An axis counted from the back when negative; ends the run when it is
+/// outside [-rank, rank).
+int64_t normalizedAxis(int64_t pAxis, size_t pRank, const char* pOp);
+
+/// A float16 copy that leaves every NaN as 0x7E00 with its sign (the result
+/// of a round trip through float).
+void copyHalfCanonical(const uint16_t* pSource, uint16_t* pDestination, int64_t pCount);
+
+} // namespace interp
+} // namespace qelv
+
+#endif

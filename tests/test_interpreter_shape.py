@@ -1,0 +1,304 @@
+"""The host interpreter's shape and data-movement kernels (Concat, the
+reshape copies, Slice, Split, Pad, DepthToSpace, SpaceToDepth, MaxUnpool,
+ReverseSequence, Gather, Tile, cxReorg).
+
+References: the onnx package's operator test cases (their stored outputs,
+in float and in float16), NumPy for the rearrangements and the worked values
+of int8 and int16 requantisation (the NPU's 16-bit fixed point, ties to
+even).
+"""
+import os
+import sys
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+import interpreter_support as S  # noqa: E402
+from test_interpreter import _check_case, one_node, qparams, vi  # noqa: E402
+
+pytestmark = pytest.mark.skipif(S.INTERP is None, reason="libqelvc is not built")
+
+I8, I16, I64, F16, F32 = (TensorProto.INT8, TensorProto.INT16, TensorProto.INT64,
+                          TensorProto.FLOAT16, TensorProto.FLOAT)
+
+SHAPE_OPS = {"Concat", "Slice", "Split", "Pad", "DepthToSpace", "SpaceToDepth", "MaxUnpool",
+             "ReverseSequence", "Gather", "Tile", "Reshape", "Flatten", "Squeeze"}
+
+
+def _cases(node_cases, names):
+    """The one-node cases of the operators: float data, int64 operands."""
+    for case in node_cases:
+        m = case.model
+        if len(m.graph.node) != 1 or m.graph.node[0].op_type not in names or not case.data_sets:
+            continue
+        ins, outs = case.data_sets[0]
+        arrays = [np.asarray(a) for a in list(ins) + list(outs)]
+        arrays += [numpy_helper.to_array(t) for t in m.graph.initializer]
+        if all(a.dtype in (np.float32, np.bool_, np.int64) for a in arrays) and \
+                any(a.dtype == np.float32 for a in arrays):
+            yield case, [np.asarray(a) for a in ins], [np.asarray(a) for a in outs]
+
+
+@pytest.mark.parametrize("setting,tol", [(1, 0.0), (10, 0.0)], ids=["float", "float16"])
+def test_onnx_operator_cases_of_the_shape_kernels(node_cases, setting, tol):
+    ran = set()
+    for case, ins, outs in _cases(node_cases, SHAPE_OPS):
+        # Elements only move: float16 results are the float16 patterns of the
+        # expected values.
+        if setting == 10:
+            outs = [o.astype(np.float16) if o.dtype == np.float32 else o for o in outs]
+        if _check_case(case, ins, outs, setting, tol, tol):
+            ran.add(case.model.graph.node[0].op_type)
+    # Squeeze's cases take their axes as an input, which is not lowered.
+    assert SHAPE_OPS - {"Squeeze"} <= ran, SHAPE_OPS - ran
+
+
+def run(op, inputs, outputs, over=None, inits=(), infer=True, **attrs):
+    """inputs: (name, array[, element type]); outputs: (name, dims[, type]).
+    (status, error, {name: array})."""
+    spec = [(n, list(a.shape), t[0] if t else S.code_of(a)) for n, a, *t in inputs]
+    m = one_node(op, spec, outputs, inits=inits, **attrs)
+    return S.run(m, {n: a for n, a, *_ in inputs}, over, infer=infer, log_level=0)
+
+
+def ok(op, inputs, outputs, over=None, **attrs):
+    status, error, out = run(op, inputs, outputs, over, **attrs)
+    assert status == 0, error
+    return [out[o[0]] for o in outputs]
+
+
+def i8(*v):
+    return np.array(v, np.int8)
+
+
+# (operator, inputs, outputs, overrides, attributes, expected first output)
+WORKED = [
+    # int8 Concat: scales within 1e-5 copy; 0.5 -> 1 rounds half to even;
+    # 4 -> 1 saturates.
+    ("Concat", [("a", i8(3, -7)), ("b", i8(100))], [("y", [3], I8)],
+     {"a": qparams(3, 0.5, 0), "b": qparams(3, 0.500001, 0), "y": qparams(3, 0.5, 0)},
+     {"axis": 0}, [3, -7, 100]),
+    ("Concat", [("a", i8(3, 5, -3, 127)), ("b", i8(100, -100))], [("y", [6], I8)],
+     {"a": qparams(3, 0.5, 0), "b": qparams(3, 4.0, 0), "y": qparams(3, 1.0, 0)},
+     {"axis": 0}, [2, 2, -2, 64, 127, -128]),
+    # Mixed: int8 (0.1) and float16 into float16, and into an int8 output
+    # without parameters (scale 1, ties to even, saturated).
+    ("Concat", [("a", i8(10)), ("b", np.array([2.5], np.float16))], [("y", [2], F16)],
+     {"a": qparams(3, 0.1, 0)}, {"axis": 0}, [1.0, 2.5]),
+    ("Concat", [("a", np.array([2.5, 3.5, 300.0], np.float16)), ("b", i8(-4))],
+     [("y", [4], I8)], {"b": qparams(3, 1.0, 0), "y": {"scale": [], "zero_point": []}},
+     {"axis": 0}, [2, 4, 127, -4]),
+    # Reshape rewrites int16 and int8 codes of other parameters.
+    ("Reshape", [("x", np.array([[1000, 20000]], np.int16)), ("s", np.array([2], np.int64))],
+     [("y", [2], I16)], {"x": qparams(5, 1.0, 0), "y": qparams(5, 0.5, 0)}, {},
+     [2000, 32767]),
+    ("Reshape", [("x", i8(-128, 5, 127).reshape(3, 1)), ("s", np.array([3], np.int64))],
+     [("y", [3], I8)], {"x": qparams(3, 0.2, 1), "y": qparams(3, 0.2, 1)}, {}, [-128, 5, 127]),
+    ("Squeeze", [("x", i8(1000 // 8, -128).reshape(1, 2))], [("y", [2], I8)],
+     {"x": qparams(3, 1.0, 0), "y": qparams(3, 2.0, 0)}, {"axes": [0], "opset": 11}, [62, -64]),
+    # int8 Split: output 0 at another scale is requantised, output 1 keeps
+    # the bytes.
+    ("Split", [("x", i8(3, 5, 7, 9))], [("a", [2], I8), ("b", [2], I8)],
+     {"x": qparams(3, 0.5, 0), "a": qparams(3, 1.0, 0), "b": qparams(3, 0.5, 0)},
+     {"axis": 0, "split": [2, 2]}, [2, 2]),
+    # int8 MaxUnpool: (q - zX) sX / sY + zY truncated; the rest zY.
+    ("MaxUnpool", [("x", i8(3, 100, -100).reshape(1, 1, 1, 3)),
+                   ("i", np.array([0, 1, 4], np.int64).reshape(1, 1, 1, 3))],
+     [("y", [1, 1, 2, 3], I8)], {"x": qparams(3, 0.5, 0), "y": qparams(3, 0.25, 10)},
+     {"kernel_shape": [2, 1]}, [[[[16, 127, 10], [10, -128, 10]]]]),
+    # int8 Pad constant: quantised with X's parameters, toward zero.
+    ("Pad", [("x", i8(1).reshape(1, 1, 1, 1)), ("p", np.array([0, 0, 0, 1, 0, 0, 0, 1])),
+             ("c", np.array([0.0], np.float32))],
+     [("y", [1, 1, 1, 3], I8)], {"x": qparams(3, 0.5, -3), "y": qparams(3, 0.5, -3)}, {},
+     [[[[-3, 1, -3]]]]),
+    ("Pad", [("x", i8(0).reshape(1, 1, 1, 1)), ("p", np.array([0, 0, 0, 1, 0, 0, 0, 1])),
+             ("c", np.array([-1.7], np.float32))],
+     [("y", [1, 1, 1, 3], I8)], {"x": qparams(3, 1.0, 0), "y": qparams(3, 1.0, 0)}, {},
+     [[[[-1, 0, -1]]]]),
+    ("Pad", [("x", np.array([0.0], np.float16).reshape(1, 1, 1, 1)),
+             ("p", np.array([0, 0, 0, 1, 0, 0, 0, 1])),
+             ("c", np.array([65520.0], np.float16).astype(np.float32))],
+     [("y", [1, 1, 1, 3], F16)], None, {}, [[[[np.inf, 0.0, np.inf]]]]),
+    # Gather of int8 codes moves bytes whatever the scales; negative indices
+    # count from the end.
+    ("Gather", [("x", i8(1, 2, 3, 4, 5, 6).reshape(3, 2)), ("i", np.array([-1, 0]))],
+     [("y", [2, 2], I8)], {"x": qparams(3, 0.5, 0), "y": qparams(3, 2.0, 3)}, {"axis": 0},
+     [[5, 6], [1, 2]]),
+]
+
+
+@pytest.mark.parametrize("op,inputs,outputs,over,attrs,expected", WORKED,
+                         ids=[f"{w[0]}-{i}" for i, w in enumerate(WORKED)])
+def test_worked_values(op, inputs, outputs, over, attrs, expected):
+    # The float16 Pad constant is an initializer of float16 elements.
+    if op == "Pad" and inputs[0][1].dtype == np.float16:
+        inputs = inputs[:2] + [("c", np.array([65520.0], np.float32).astype(np.float16))]
+    got = ok(op, inputs, outputs, over, **attrs)[0]
+    np.testing.assert_array_equal(got, np.asarray(expected, dtype=got.dtype).reshape(got.shape))
+
+
+def test_float16_concat_passes_patterns_and_makes_nans_canonical():
+    bits = np.array([0x7C00, 0x8000, 0x0001, 0x7C01, 0xFD00, 0x3C00], np.uint16)
+    x = bits.view(np.float16)
+    y = ok("Concat", [("a", x[:3]), ("b", x[3:])], [("y", [6], F16)], axis=0)[0]
+    assert y.view(np.uint16).tolist() == [0x7C00, 0x8000, 0x0001, 0x7E00, 0xFE00, 0x3C00]
+
+
+def test_split_leaves_an_unread_output_alone_and_rewrites_the_read_one():
+    # Output b is no graph output and has no reader; a differs from x.
+    x = i8(3, 5, 7, 9)
+    nodes = [helper.make_node("Split", ["x"], ["a", "b"], axis=0, split=[2, 2]),
+             helper.make_node("Relu", ["a"], ["y"])]
+    g = helper.make_graph(nodes, "g", [vi("x", I8, [4])], [vi("y", I8, [2])])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 11)])
+    over = {"x": qparams(3, 0.5, 0), "a": qparams(3, 1.0, 0), "b": qparams(3, 9.0, 0),
+            "y": qparams(3, 1.0, 0)}
+    status, error, out = S.run(m, {"x": x}, over)
+    assert status == 0, error
+    assert out["y"].tolist() == [2, 2]
+
+
+@pytest.mark.parametrize("setting", [1, 10])
+def test_pad_modes_on_the_worked_plane(setting):
+    x = np.arange(1, 10, dtype=np.float32).reshape(1, 1, 3, 3)
+    if setting == 10:
+        x = x.astype(np.float16)
+    pads = np.array([0, 0, 1, 1, 0, 0, 1, 1])
+    for mode, want in [
+        ("reflect", [[5, 4, 5, 6, 5], [2, 1, 2, 3, 2], [5, 4, 5, 6, 5], [8, 7, 8, 9, 8],
+                     [5, 4, 5, 6, 5]]),
+        ("edge", [[1, 1, 2, 3, 3], [1, 1, 2, 3, 3], [4, 4, 5, 6, 6], [7, 7, 8, 9, 9],
+                  [7, 7, 8, 9, 9]])]:
+        y = ok("Pad", [("x", x), ("p", pads)], [("y", [1, 1, 5, 5], S.code_of(x))], mode=mode)[0]
+        np.testing.assert_array_equal(y[0, 0], want)
+    # Constant 9 around the plane, a channel of constants in front, and a
+    # negative pad that crops the first column.
+    c = np.array([9.0], np.float32).astype(x.dtype)
+    y = ok("Pad", [("x", x), ("p", np.array([0, 1, 0, -1, 0, 0, 0, 0])), ("c", c)],
+           [("y", [1, 2, 3, 2], S.code_of(x))])[0]
+    np.testing.assert_array_equal(y[0, 0], np.full((3, 2), 9))
+    np.testing.assert_array_equal(y[0, 1], x[0, 0, :, 1:])
+
+
+def test_reverse_sequence_time_and_batch_major():
+    t, b = np.meshgrid(np.arange(3), np.arange(2), indexing="ij")
+    x = (10 * t + b).astype(np.float32).reshape(3, 2, 1)
+    lens = np.array([2, 3], np.int64)
+    y = ok("ReverseSequence", [("x", x), ("l", lens)], [("y", [3, 2, 1])], time_axis=0,
+           batch_axis=1)[0]
+    assert y[:, 0, 0].tolist() == [10, 0, 20] and y[:, 1, 0].tolist() == [21, 11, 1]
+    xb = np.ascontiguousarray(x.transpose(1, 0, 2))
+    yb = ok("ReverseSequence", [("x", xb), ("l", lens)], [("y", [2, 3, 1])], time_axis=1,
+            batch_axis=0)[0]
+    np.testing.assert_array_equal(yb, y.transpose(1, 0, 2))
+    # A length of 0 copies the entry as a length of 1 does; blocks of 6.
+    x4 = np.arange(2 * 2 * 6, dtype=np.float32).reshape(2, 2, 2, 3)
+    y4 = ok("ReverseSequence", [("x", x4), ("l", np.array([0, 2], np.int64))],
+            [("y", [2, 2, 2, 3])], time_axis=0, batch_axis=1)[0]
+    np.testing.assert_array_equal(y4[:, 0], x4[:, 0])
+    np.testing.assert_array_equal(y4[:, 1], x4[::-1, 1])
+
+
+def test_tile_and_gather_against_numpy():
+    x = np.arange(6, dtype=np.float32).reshape(2, 3)
+    for reps in ([2, 2], [1, 2], [2, 1], [1, 1], [3, 0]):
+        r = np.array(reps, np.int64)
+        want = np.tile(x, reps)
+        got = ok("Tile", [("x", x), ("r", r)], [("y", list(want.shape))])[0]
+        np.testing.assert_array_equal(got, want)
+    x3 = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
+    idx = np.array([[1, 0], [-2, -1]], np.int64)
+    for axis in (0, 1, 2, -1):
+        want = np.take(x3, idx % x3.shape[axis], axis=axis)
+        got = ok("Gather", [("x", x3), ("i", idx)], [("y", list(want.shape))], axis=axis)[0]
+        np.testing.assert_array_equal(got, want)
+
+
+def test_depth_and_space_round_trip_and_bit_patterns():
+    x = np.arange(2 * 8 * 3 * 2, dtype=np.float32).reshape(2, 8, 3, 2).astype(np.float16)
+    x.view(np.uint16)[0, 0, 0, 0] = 0x7C01  # a signalling NaN moves as it is
+    for mode in ("DCR", "CRD"):
+        d = ok("DepthToSpace", [("x", x)], [("y", [2, 2, 6, 4], F16)], blocksize=2, mode=mode)[0]
+        if mode == "DCR":
+            want = x.reshape(2, 2, 2, 2, 3, 2).transpose(0, 3, 4, 1, 5, 2).reshape(2, 2, 6, 4)
+        else:
+            want = x.reshape(2, 2, 2, 2, 3, 2).transpose(0, 1, 4, 2, 5, 3).reshape(2, 2, 6, 4)
+        np.testing.assert_array_equal(d.view(np.uint16), want.view(np.uint16))
+    back = ok("SpaceToDepth", [("x", d)], [("y", [2, 8, 3, 2], F16)], blocksize=2)[0]
+    d_dcr = ok("DepthToSpace", [("x", x)], [("y", [2, 2, 6, 4], F16)], blocksize=2)[0]
+    back = ok("SpaceToDepth", [("x", d_dcr)], [("y", [2, 8, 3, 2], F16)], blocksize=2)[0]
+    np.testing.assert_array_equal(back.view(np.uint16), x.view(np.uint16))
+
+
+def cx_run(op, x, out_dims, **attrs):
+    node = helper.make_node(op, ["x"], ["y"], **attrs)
+    g = helper.make_graph([node], "g", [vi("x", S.code_of(x), list(x.shape))],
+                          [vi("y", S.code_of(x), out_dims)])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    return S.run(m, {"x": x}, infer=False, log_level=0)
+
+
+@pytest.mark.parametrize("shape,reverse,want", [
+    ((1, 8, 1, 1), 1, [0, 2, 4, 6, 1, 3, 5, 7]),
+    ((1, 8, 1, 1), 0, [0, 4, 1, 5, 2, 6, 3, 7]),
+    ((1, 4, 2, 2), 1, [0, 4, 1, 5, 8, 12, 9, 13, 2, 6, 3, 7, 10, 14, 11, 15]),
+    ((1, 4, 2, 2), 0, [0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15]),
+])
+def test_cx_reorg_worked_examples(shape, reverse, want):
+    x = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
+    status, error, out = cx_run("cxReorg", x, list(shape), Stride=2.0,
+                                Reverse=float(reverse))
+    assert status == 0, error
+    assert out["y"].ravel().tolist() == want
+
+
+# (operator, inputs, outputs, attributes, message)
+REFUSED = [
+    ("Slice", [("x", np.zeros(5, np.float32)), ("s", np.array([0])), ("e", np.array([5])),
+               ("a", np.array([0])), ("st", np.array([0]))], [("y", [5])], {},
+     "Meet unsupported slice attribute 'steps' 0"),
+    ("Pad", [("x", np.zeros((1, 1, 2, 2), np.float32)), ("p", np.array([0, 0, 1, 1, 0, 0, 1, 1]))],
+     [("y", [1, 1, 4, 4])], {"mode": "wrap"},
+     "Pad: Invalid mode of wrap. Must be a string in ['constant', 'reflect', 'edge']"),
+    ("Pad", [("x", np.zeros((1, 1, 2, 2), np.float32)), ("p", np.array([1, 0, 0, 0, 0, 0, 0, 0]))],
+     [("y", [2, 1, 2, 2])], {}, "Pad: the batch axis is not padded (pads [1, 0, 0, 0, 0, 0, 0, 0])"),
+    ("Pad", [("x", np.zeros((1, 1, 2, 2), np.float32)), ("p", np.array([0, 1, 0, 0, 0, 0, 0, 0]))],
+     [("y", [1, 2, 2, 2])], {"mode": "reflect"}, "ReflectPad input_channel=1 output_channel=2"),
+    ("ReverseSequence", [("x", np.zeros((3, 2), np.float32)), ("l", np.array([1, 2, 3]))],
+     [("y", [3, 2])], {"time_axis": 0, "batch_axis": 1},
+     "The sequence_lens shape must be [2]. Got: [3]."),
+    ("ReverseSequence", [("x", np.zeros((3, 2), np.float32)), ("l", np.array([1, 4]))],
+     [("y", [3, 2])], {"time_axis": 0, "batch_axis": 1},
+     "ReverseSequence: Invalid sequence length of 4. Must be an integer in [0, 3]"),
+    ("Gather", [("x", np.zeros((3, 2), np.float32)), ("i", np.array([3]))], [("y", [1, 2])],
+     {"axis": 0}, "Gather: index 3 lies outside [-3, 2] of axis 0"),
+    ("MaxUnpool", [("x", np.zeros((1, 1, 1, 2), np.float32)),
+                   ("i", np.array([0, 4]).reshape(1, 1, 1, 2))], [("y", [1, 1, 2, 2])],
+     {"kernel_shape": [2, 1]},
+     "MaxUnpool: index 4 lies outside the 4 elements of a batch item of the output"),
+]
+
+
+@pytest.mark.parametrize("op,inputs,outputs,attrs,message", REFUSED,
+                         ids=[f"{r[0]}-{i}" for i, r in enumerate(REFUSED)])
+def test_forms_the_kernels_refuse(op, inputs, outputs, attrs, message):
+    status, error, _ = run(op, inputs, outputs, infer=False, **attrs)
+    assert (status, error) == (1, message)
+
+
+def test_refusals_of_quantisation_and_of_the_transposed_convolution_pad():
+    x = np.zeros(4, np.float32)
+    status, error, _ = run("Split", [("x", x)], [("a", [2]), ("b", [2])],
+                           {"a": {"scale": [0.5], "zero_point": [1]}}, axis=0, split=[2, 2])
+    assert (status, error) == (1, "Meet unsupported split")
+    status, error, _ = run("MaxUnpool", [("x", i8(1).reshape(1, 1, 1, 1)),
+                                         ("i", np.zeros((1, 1, 1, 1), np.int64))],
+                           [("y", [1, 1, 1, 1], I8)], {"x": {"scale": []}},
+                           kernel_shape=[1, 1])
+    assert (status, error) == (1, "MaxUnPool: can not find quantize parameter!")
+    status, error, _ = cx_run("cxConvTransposePad", np.zeros((1, 1, 2, 2), np.float32),
+                              [1, 1, 3, 3], kernel_shape=[2, 2], strides=[1, 1])
+    assert status == 1 and error.startswith(
+        "cxConvTransposePad: the interpreter has no computation for this operator")
