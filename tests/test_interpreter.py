@@ -149,11 +149,13 @@ def test_operator_times_and_total_at_debug_level(capfd):
 # that tensor selection does not lower; kernels of the normalisation,
 # pooling, shape and recurrent operators not written yet.
 REFUSED = ("two-dimensional", "matmul unsupport", "Meet unsupported operator",
-           "could not be lowered", "is not part of this library yet",
+           "could not be lowered", "is not supported", "is not part of this library yet",
            "the interpreter does not support", "Meet unsupported resize param", "Must be 0")
 # Activations through the emulation of the NPU's look-up tables: their
-# float16 results follow the table, not the function.
-LUT = {"Sigmoid", "Tanh", "Elu", "Softplus", "HardSigmoid", "HardSwish", "cxHardSwish"}
+# float16 results follow the table, not the function (the recurrent
+# operators' gates too: tests/test_interpreter_recurrent.py).
+LUT = {"Sigmoid", "Tanh", "Elu", "Softplus", "HardSigmoid", "HardSwish", "cxHardSwish",
+       "GRU", "LSTM", "cxLSTM"}
 
 
 # Cases whose stored outputs the kernels do not reproduce, and why.

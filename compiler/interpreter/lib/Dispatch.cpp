@@ -131,7 +131,10 @@ void execute(onnc::ComputeOperator& pOp, const Context& pContext) {
 bool isOmitted(const onnc::Value* pValue) {
   if (!pValue)
     return false;
-  if (pValue->kind() == onnc::Value::kUndefined && pValue->getName().empty())
+  // The one stand-in of omitted inputs, and an omitted output's own
+  // ("<operator>/omitted:<j>").
+  if (pValue->kind() == onnc::Value::kUndefined &&
+      (pValue->getName().empty() || pValue->getName().find("/omitted:") != std::string::npos))
     return true;
   // The graph clean-up stands an empty constant in for an omitted input.
   const auto* definer = dynamic_cast<const onnc::ComputeOperator*>(pValue->getDefine());

@@ -61,7 +61,20 @@ void withCellState(Op& pOp, RecurrentArgs& pArgs) {
 
 } // namespace
 
+namespace {
+
+/// The kernels take the sequence first (layout 0).
+template <typename Op>
+void requireSequenceFirst(const Op& pOp) {
+  if (pOp.layout.value() != 0)
+    fatal(1, "%s: layout %lld (batch first) is not supported; the sequence must come first",
+          describe(pOp).c_str(), static_cast<long long>(pOp.layout.value()));
+}
+
+} // namespace
+
 RecurrentArgs gruArgs(onnc::GRU& pOp, uint32_t pTarget) {
+  requireSequenceFirst(pOp);
   RecurrentArgs a = commonArgs(pOp, pTarget);
   a.linearBeforeReset = pOp.linear_before_reset.value();
   sizesFromDims(pOp, a, true);
@@ -69,6 +82,7 @@ RecurrentArgs gruArgs(onnc::GRU& pOp, uint32_t pTarget) {
 }
 
 RecurrentArgs lstmArgs(onnc::LSTM& pOp, uint32_t pTarget) {
+  requireSequenceFirst(pOp);
   RecurrentArgs a = commonArgs(pOp, pTarget);
   withCellState(pOp, a);
   sizesFromDims(pOp, a, true);
@@ -108,15 +122,8 @@ void lstm(onnc::LSTM& pOp, const Context& pContext) {
   const RecurrentArgs a = lstmArgs(pOp, pContext.generation);
   QELV_CALL(computeLSTM, T...)(a);
 }
-// The float kernel leaves Y as [seq_length, 1, 1, hidden_size].
-void lstmFloat(onnc::LSTM& pOp, const Context& pContext) {
-  const RecurrentArgs a = lstmArgs(pOp, pContext.generation);
-  QELV_CALL(computeLSTM, float)(a);
-  if (a.Y)
-    a.Y->dims = {a.seqLength, 1, 1, a.hiddenSize};
-}
 const Dispatch<onnc::LSTM> s_LSTM({in(0), in(1), in(2)}, {
-    {{kFloat, kFloat, kFloat}, &lstmFloat},
+    {{kFloat, kFloat, kFloat}, &lstm<float>},
     {{kFloat16, kFloat, kFloat}, &lstm<float16, float>},
     {{kFloat16, kFloat16, kFloat16}, &lstm<float16>},
     {{kInt8, kInt8, kInt8}, &lstm<int8_t>},

@@ -55,6 +55,8 @@ inline int64_t product(const Dims& pDims, size_t pBegin, size_t pEnd) {
   return n;
 }
 
+inline int64_t product(const Dims& pDims) { return product(pDims, 0, pDims.size()); }
+
 /// An axis counted from the back when negative; ends the run when it is
 /// outside [-rank, rank).
 int64_t normalizedAxis(int64_t pAxis, size_t pRank, const char* pOp);
