@@ -461,6 +461,12 @@ def test_fuse_two_reshape_form(names, mid, retain):
     assert (ir.node[0].output[0] == "a") == retain
 
 
+def test_fuse_two_reshape_keeps_a_graph_input_in_front_of_the_pair():
+    m = reshape_model([[1, 6, 1, 4], [1, 6, 4], [1, 6, 1, 4]], names=["p_0_expand1", "q_0_expand0"])
+    ir = same_under_ort(m, ["fuse_two_reshape"])
+    assert ops(ir) == ["Reshape"] and ir.node[0].input[0] == "x"
+
+
 def test_fuse_two_reshape_keeps_a_target_that_copies_extents():
     nodes = [node("Reshape", ["x", "s1"], ["a"], "r0"), node("Reshape", ["a", "s0"], ["y"], "r1")]
     m = model(nodes, [vi("x", [2, 3, 4])], [vi("y", None)], [shape_const("s1", [6, 4]), shape_const("s0", [0, 2, 2])])
@@ -479,19 +485,18 @@ def test_fuse_squeeze_into_reshape():
 # ------------------------------------------------------------ shape-only operators
 
 
-@pytest.mark.parametrize("op, inputs, attrs, opset, converted", [
-    ("Squeeze", ["ax"], {}, 13, True),
-    ("Unsqueeze", [], {"axes": [0, 3]}, 12, True),
-    ("Flatten", [], {"axis": 2}, 12, True),
-    ("Dropout", [], {}, 12, True),
-    ("Identity", [], {}, 12, True),
+@pytest.mark.parametrize("op, inputs, attrs, opset", [
+    ("Squeeze", ["ax"], {}, 13),
+    ("Unsqueeze", [], {"axes": [0, 3]}, 12),
+    ("Flatten", [], {"axis": 2}, 12),
+    ("Dropout", [], {}, 12),
+    ("Identity", [], {}, 12),
 ])
-def test_convert_node_to_reshape(op, inputs, attrs, opset, converted):
+def test_convert_node_to_reshape(op, inputs, attrs, opset):
     m = model([node(op, ["x"] + inputs, ["y"], "n", **attrs)], [vi("x", [1, 3, 1, 4])], [vi("y", None)],
               [shape_const("ax", [0, 2])], opset=opset)
-    ir = same_under_ort(m, ["convert_{}_to_reshape".format(op.lower())], opset=None) if False else \
-        same_under_ort(m, ["convert_{}_to_reshape".format(op.lower())])
-    assert ops(ir) == (["Reshape"] if converted else [op]) and ir.node[0].name == "n_2reshape"
+    ir = same_under_ort(m, ["convert_{}_to_reshape".format(op.lower())])
+    assert ops(ir) == ["Reshape"] and ir.node[0].name == "n_2reshape"
 
 
 def test_dropout_with_a_used_mask_stays():
@@ -915,7 +920,7 @@ def test_fuse_two_slice(first, second):
 def test_fuse_two_slice_worked_case_and_shared_constants():
     a, ia = slice_node("s0", "x", "t", [2], [10], [1], [1])
     b, ib = slice_node("s1", "t", "y", [1], [4], [1], [1])
-    other, io = node("Slice", ["x", "s0_st", "s0_en", "s0_ax"], ["z"], "o"), []
+    other = node("Slice", ["x", "s0_st", "s0_en", "s0_ax"], ["z"], "o")
     m = model([node("Relu", ["x0"], ["x"], "p"), a, b, other], [vi("x0", [6, 10, 8])], [vi("y", None), vi("z", None)],
               ia + ib)
     ir = same_under_ort(m, ["fuse_two_slice"])

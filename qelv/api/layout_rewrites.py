@@ -755,16 +755,30 @@ def _p_remove_reshape_afer_add(ir, nodes, quant_tab=None):
     return [r0, r1], [left]
 
 
-def _axis_through(outer, axis, inner):
-    """The first position p of ``inner`` with the extent of ``outer`` at
-    ``axis`` and the same products in front of and behind it; None when there
-    is none."""
-    dim = outer[axis]
-    front, back = _prod(outer[:axis]), _prod(outer[axis + 1:])
-    for p, d in enumerate(inner):
-        if d == dim and _prod(inner[:p]) == front and _prod(inner[p + 1:]) == back:
-            return p
-    return None
+class _SharedAxis:
+    """The axis that every Reshape beside a Concat or Split keeps whole (the
+    first position of the Reshape's other shape with that extent and the same
+    products in front of and behind it), and the extents around it, which all
+    of them must share."""
+
+    def __init__(self):
+        self.axis = self.pre = self.post = None
+
+    def take(self, outer, axis, inner):
+        """True when ``inner`` carries axis ``axis`` of ``outer`` (negative:
+        from the end) like the Reshapes taken before."""
+        a = _norm_axis(axis, len(outer))
+        if not 0 <= a < len(outer):
+            return False
+        front, back = _prod(outer[:a]), _prod(outer[a + 1:])
+        p = next((p for p, d in enumerate(inner) if d == outer[a] and _prod(inner[:p]) == front
+                  and _prod(inner[p + 1:]) == back), None)
+        if p is None:
+            return False
+        if self.axis is None:
+            self.axis, self.pre, self.post = p, inner[:p], inner[p + 1:]
+            return True
+        return p == self.axis and inner[:p] == self.pre and inner[p + 1:] == self.post
 
 
 def _shape_text(shape):
@@ -781,7 +795,7 @@ def _p_remove_reshape_before_concat(ir, nodes, quant_tab=None):
     producers = ir.pre_nodes(concat)
     if not _is_int(axis) or len(producers) != len(concat.input):
         return _NONE
-    reshapes, new_axis, pre, post = [], None, None, None
+    reshapes, shared = [], _SharedAxis()
     for r in producers:
         if r.op_type != "Reshape":
             return _NONE
@@ -795,15 +809,7 @@ def _p_remove_reshape_before_concat(ir, nodes, quant_tab=None):
             return _NONE
         if not _may_vanish(ir, r.output[0]):
             return _NONE
-        a = _norm_axis(axis, len(o_shape))
-        if not 0 <= a < len(o_shape):
-            return _NONE
-        p = _axis_through(o_shape, a, i_shape)
-        if p is None:
-            return _NONE
-        if new_axis is None:
-            new_axis, pre, post = p, i_shape[:p], i_shape[p + 1:]
-        elif p != new_axis or i_shape[:p] != pre or i_shape[p + 1:] != post:
+        if not shared.take(o_shape, axis, i_shape):
             return _NONE
         if r.name.endswith("_expand0"):
             if r.name == concat.name + "_0_expand0" or _rank4_form(i_shape) == o_shape:
@@ -822,7 +828,7 @@ def _p_remove_reshape_before_concat(ir, nodes, quant_tab=None):
                 break
     joined = ir.unique_name(out_name + "_before_reshape")
     concat.output[0] = joined
-    ir.set_attr(concat, "axis", new_axis)
+    ir.set_attr(concat, "axis", shared.axis)
     name = _node_name(ir, concat.name + "_reshape_" + _shape_text(out_shape))
     return reshapes, [_reshape_node(ir, name, joined, out_name, out_shape)]
 
@@ -837,7 +843,7 @@ def _p_remove_reshape_after_split(ir, nodes, quant_tab=None):
     consumers = ir.next_nodes(split)
     if not _is_int(axis) or not split.output or len(consumers) != len(split.output):
         return _NONE
-    reshapes, shapes, new_axis, pre, post = [], [], None, None, None
+    reshapes, shapes, shared = [], [], _SharedAxis()
     for k, r in enumerate(consumers):
         if r.op_type != "Reshape" or r.input[0] != split.output[k] or split.output[k] in r.input[1:]:
             return _NONE
@@ -846,15 +852,7 @@ def _p_remove_reshape_after_split(ir, nodes, quant_tab=None):
         i_shape, o_shape = ir.get_shape(r.input[0]), ir.get_shape(r.output[0])
         if not _known(i_shape) or not _known(o_shape):
             return _NONE
-        a = _norm_axis(axis, len(i_shape))
-        if not 0 <= a < len(i_shape):
-            return _NONE
-        p = _axis_through(i_shape, a, o_shape)
-        if p is None:
-            return _NONE
-        if new_axis is None:
-            new_axis, pre, post = p, o_shape[:p], o_shape[p + 1:]
-        elif p != new_axis or o_shape[:p] != pre or o_shape[p + 1:] != post:
+        if not shared.take(i_shape, axis, o_shape):
             return _NONE
         if r.name.endswith("_expand1") and _rank4_form(o_shape) == i_shape:
             return _NONE
@@ -863,7 +861,7 @@ def _p_remove_reshape_after_split(ir, nodes, quant_tab=None):
         shapes.append(o_shape)
         reshapes.append(r)
     new_shape = list(shapes[0])
-    new_shape[new_axis] = sum(s[new_axis] for s in shapes)
+    new_shape[shared.axis] = sum(s[shared.axis] for s in shapes)
     if not _writable(new_shape):
         return _NONE
 
@@ -872,7 +870,7 @@ def _p_remove_reshape_after_split(ir, nodes, quant_tab=None):
         split.output[k] = r.output[0]
     shaped = ir.unique_name(in_name + "_after_reshape_" + split.name)
     split.input[0] = shaped
-    ir.set_attr(split, "axis", new_axis)
+    ir.set_attr(split, "axis", shared.axis)
     name = _node_name(ir, split.name + "_reshape_" + _shape_text(new_shape))
     return reshapes, [_reshape_node(ir, name, in_name, shaped, new_shape)]
 
