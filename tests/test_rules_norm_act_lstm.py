@@ -21,9 +21,6 @@ from qelv.api.net_graph import IRGraph
 from cx_standard import cx_shapes, to_standard  # noqa: F401 - fixture
 from optimiser_support import assert_same_outputs, const, model, qlog, run, vi  # noqa: F401 - qlog: fixture
 
-I64 = TensorProto.INT64
-
-
 @pytest.fixture(autouse=True)
 def _shapes(cx_shapes):
     pass
@@ -214,7 +211,8 @@ CHAINS = [
     ("layer norm cubed", layer_norm_chain(exponent=3.0), ["replace_torch_layernorm"], False),
     ("layer norm over all axes", layer_norm_chain(axes=None), ["replace_torch_layernorm"], False),
     ("layer norm over a middle axis", layer_norm_chain(axes=(1,)), ["replace_torch_layernorm"], False),
-    ("layer norm with two epsilons", layer_norm_chain(eps=np.full((2, 1, 1), 1e-5)), ["replace_torch_layernorm"], False),
+    ("layer norm with two epsilons", layer_norm_chain(eps=np.full((2, 1, 1), 1e-5)), ["replace_torch_layernorm"],
+     False),
 ]
 
 
@@ -340,7 +338,8 @@ def test_per_element_prelu_is_split_into_relus(slope_shape, split):
 def tf_group_norm(groups, channels=8, tail=None):
     shape = [1, 4, 4, channels]
     nodes = [N("Reshape", ["x", "s0"], ["g"]), N("ReduceMean", ["g"], ["mu"], axes=[1, 2, 4]),
-             N("Sub", ["g", "mu"], ["d"]), N("Pow", ["d", "p"], ["sq"]), N("ReduceMean", ["sq"], ["var"], axes=[1, 2, 4]),
+             N("Sub", ["g", "mu"], ["d"]), N("Pow", ["d", "p"], ["sq"]),
+             N("ReduceMean", ["sq"], ["var"], axes=[1, 2, 4]),
              N("Add", ["var", "eps"], ["ve"]), N("Sqrt", ["ve"], ["sd"]), N("Div", ["d", "sd"], ["n"]),
              N("Reshape", ["n", "s1"], ["y" if tail is None else "r"])]
     consts = {"s0": np.array(shape[:3] + [groups, channels // groups], np.int64), "s1": np.array(shape, np.int64),
@@ -389,12 +388,15 @@ def test_layer_norm_moves_between_transposes():
 
 class GemmCells(nn.Module):
     """An LSTM written out step by step: one Gemm of [x_t, h], gates in the
-    order i, g, f, o and a forget bias of 1 (the TensorFlow cell)."""
+    order i, g, f, o and a forget bias of 1 (the TensorFlow cell); with
+    ``reshape_states`` the new cell and hidden state are Reshaped for the next
+    step inside the cell."""
 
-    def __init__(self, i=4, h=5):
+    def __init__(self, i=4, h=5, reshape_states=False):
         super().__init__()
         self.h = h
         self.fc = nn.Linear(i + h, 4 * h)
+        self.reshape_states = reshape_states
 
     def forward(self, x):
         h = torch.zeros(x.shape[1], self.h)
@@ -404,9 +406,11 @@ class GemmCells(nn.Module):
             gates = self.fc(torch.cat([xt.squeeze(0), h], 1))
             i, g, f, o = torch.split(gates, [self.h] * 4, 1)
             ig = torch.sigmoid(i) * torch.tanh(g)
-            c = c * torch.sigmoid(f + 1.0) + ig
-            h = torch.tanh(c) * torch.sigmoid(o)
-            outs.append(h.unsqueeze(0))
+            ct = c * torch.sigmoid(f + 1.0) + ig
+            c = ct.reshape(-1, self.h) if self.reshape_states else ct
+            ht = torch.tanh(ct) * torch.sigmoid(o)
+            h = ht.reshape(-1, self.h) if self.reshape_states else ht
+            outs.append(ht.unsqueeze(0))
         return torch.cat(outs, 0)
 
 
@@ -493,7 +497,8 @@ T_, B_, I_, H_ = 3, 1, 4, 5
 
 def lstm_weights(seed=0):
     r = np.random.default_rng(seed)
-    return {"W": r.uniform(-0.5, 0.5, (1, 4 * H_, I_)).astype(F32), "R": r.uniform(-0.5, 0.5, (1, 4 * H_, H_)).astype(F32),
+    return {"W": r.uniform(-0.5, 0.5, (1, 4 * H_, I_)).astype(F32),
+            "R": r.uniform(-0.5, 0.5, (1, 4 * H_, H_)).astype(F32),
             "B": r.uniform(-0.5, 0.5, (1, 8 * H_)).astype(F32), "seq": np.ones(B_, np.int32),
             "h0": r.uniform(-1, 1, (1, B_, H_)).astype(F32), "c0": r.uniform(-1, 1, (1, B_, H_)).astype(F32)}
 
@@ -535,7 +540,8 @@ CHAINS_LSTM = [
     ("backward chain", lstm_chain(backward=True, with_reshapes=False), ["fuse_bilstm_union"], True,
      {"ReverseSequence": 1, "LSTM": 1, "Reshape": 1, "Split": 1, "Tanh": 1}),
     ("backward chain, reversal as a convolution", lstm_chain(backward=True, with_reshapes=False),
-     ["fuse_bilstm_union", "convert_reverse_by_conv"], True, {"Conv": 1, "LSTM": 1, "Reshape": 3, "Split": 1, "Tanh": 1}),
+     ["fuse_bilstm_union", "convert_reverse_by_conv"], True,
+     {"Conv": 1, "LSTM": 1, "Reshape": 3, "Split": 1, "Tanh": 1}),
     ("weights differ in the middle", lstm_chain(differ_at=1), ["fuse_lstm_union"], False, None),
     ("outputs joined out of order", lstm_chain(with_reshapes=False, concat_order=[1, 0, 2]),
      ["fuse_bilstm_union"], False, None),
@@ -576,27 +582,29 @@ def test_forward_and_backward_lstms_become_one_bidirectional():
     same_results(m, ir.model, {"x": rng.standard_normal((T_, B_, I_)).astype(F32)})
     # The Concat in the other order is no bidirectional output.
     nodes[-1] = N("Concat", ["rbr", "rf"], ["y"], axis=-1)
-    assert ops_of(engine(build(nodes, consts, x_shape=(T_, B_, I_)), ["fuse_forward_backward_bilstm"]).model)["LSTM"] == 2
+    m = build(nodes, consts, x_shape=(T_, B_, I_))
+    assert ops_of(engine(m, ["fuse_forward_backward_bilstm"]).model)["LSTM"] == 2
 
 
 # ------------------------------------------------------------ LSTM into cxLSTM
 
 
 class SeqLstm(nn.Module):
-    def __init__(self, bidirectional=False):
+    def __init__(self, bidirectional=False, layers=1):
         super().__init__()
-        self.lstm = nn.LSTM(8, 16, bidirectional=bidirectional)
+        self.lstm = nn.LSTM(8, 16, num_layers=layers, bidirectional=bidirectional)
 
     def forward(self, x):
         return self.lstm(x)[0]
 
 
-@pytest.mark.parametrize("bidirectional", [False, True])
-def test_pytorch_lstm_becomes_cxlstm(tmp_path, bidirectional):
-    m, feeds = export(SeqLstm(bidirectional), (6, 1, 8), tmp_path / "m.onnx")
+@pytest.mark.parametrize("bidirectional, layers", [(False, 1), (True, 1), (False, 2), (True, 2)])
+def test_pytorch_lstm_becomes_cxlstm(tmp_path, bidirectional, layers):
+    m, feeds = export(SeqLstm(bidirectional, layers), (6, 1, 8), tmp_path / "m.onnx")
     ir = engine(m, ["convert_lstm_to_cxlstm"], base=True)
-    (cx,) = [n for n in ir.model.graph.node if n.op_type == "cxLSTM"]
-    assert "LSTM" not in ops_of(ir.model) and ir.has_custom_op
+    cxs = [n for n in ir.model.graph.node if n.op_type == "cxLSTM"]
+    assert len(cxs) == layers and "LSTM" not in ops_of(ir.model) and ir.has_custom_op
+    cx = cxs[-1]
     # PyTorch squeezes the direction axis of one direction, and transposes and
     # reshapes Y to [T, N, D * H] for two: the compiler then gives that
     # layout.
@@ -662,30 +670,105 @@ def test_a_first_step_from_a_constant_cell_state_keeps_the_next_steps_matmul():
     same_results(m, ir.model, {"x": rng.standard_normal((1, B, I)).astype(F32)})
 
 
-class ReshapedStateCells(GemmCells):
-    """Gemm-form cells that Reshape the new cell and hidden state for the next
-    step inside the cell."""
-
-    def forward(self, x):
-        h = torch.zeros(x.shape[1], self.h)
-        c = torch.zeros(x.shape[1], self.h)
-        outs = []
-        for xt in torch.split(x, 1, 0):
-            gates = self.fc(torch.cat([xt.squeeze(0), h], 1))
-            i, g, f, o = torch.split(gates, [self.h] * 4, 1)
-            ct = c * torch.sigmoid(f + 1.0) + torch.sigmoid(i) * torch.tanh(g)
-            c = ct.reshape(-1, self.h)
-            ht = torch.tanh(ct) * torch.sigmoid(o)
-            h = ht.reshape(-1, self.h)
-            outs.append(ht.unsqueeze(0))
-        return torch.cat(outs, 0)
-
-
 def test_cells_with_inner_reshapes_keep_the_reshapes(tmp_path, qlog):
-    m, feeds = export(ReshapedStateCells(), (3, 2, 4), tmp_path / "m.onnx")
+    m, feeds = export(GemmCells(reshape_states=True), (3, 2, 4), tmp_path / "m.onnx")
     ir = engine(m, LSTM_RULES, base=True)
     # The first step starts from constant states, a form without its own
     # entry; the two after it are replaced.
     assert ops_of(ir.model)["LSTM"] == 2
     assert any("replace_lstm_union3:" in line for line in qlog.lines())
     same_results(m, ir.model, feeds)
+
+
+# ------------------------------------------------------------ more declines and names
+
+SMALL = [
+    # (case, nodes, constants, rules, op type made, or None when left alone)
+    ("swish of x times sigmoid", [N("Sigmoid", ["x"], ["s"]), N("Mul", ["s", "x"], ["y"])], {}, ["replace_cxswish"],
+     "cxSwish"),
+    ("sigmoid times itself", [N("Sigmoid", ["x"], ["s"]), N("Mul", ["s", "s"], ["y"])], {}, ["replace_cxswish"], None),
+    ("mish with x second", [N("Softplus", ["x"], ["p"]), N("Tanh", ["p"], ["t"]), N("Mul", ["t", "x"], ["y"])], {},
+     ["replace_softplus_tanh_mul_by_cxmish"], "cxMish"),
+    ("tanh of softplus times another tensor", [N("Relu", ["x"], ["r"]), N("Softplus", ["x"], ["p"]),
+                                               N("Tanh", ["p"], ["t"]), N("Mul", ["t", "r"], ["y"])], {},
+     ["replace_softplus_tanh_mul_by_cxmish"], None),
+    ("softplus with the one first", [N("Exp", ["x"], ["e"]), N("Add", ["one", "e"], ["a"]), N("Log", ["a"], ["y"])],
+     {"one": c32([[[1]]])}, ["replace_exp_add_log_by_softplus"], "Softplus"),
+    ("log of exp plus two", [N("Exp", ["x"], ["e"]), N("Add", ["e", "two"], ["a"]), N("Log", ["a"], ["y"])],
+     {"two": c32(2)}, ["replace_exp_add_log_by_softplus"], None),
+    ("hard-swish divided by 6", [N("Add", ["x", "three"], ["a"]), N("Clip", ["a", "zero", "six"], ["c"]),
+                                 N("Mul", ["x", "c"], ["m"]), N("Div", ["m", "six"], ["y"])],
+     {"three": c32(3), "zero": c32(0), "six": c32(6)}, ["replace_torch_hardswish", "replace_torch_hardswish2"], None),
+    ("hard-swish clipped at 6.5", [N("Add", ["x", "three"], ["a"]), N("Clip", ["a", "zero", "six"], ["c"]),
+                                   N("Mul", ["c", "x"], ["m"]), N("Mul", ["m", "sixth"], ["y"])],
+     {"three": c32(3), "zero": c32(0), "six": c32(6.5), "sixth": c32(1 / 6)},
+     ["replace_torch_hardswish", "replace_torch_hardswish2"], None),
+    ("tf prelu with x times -1", [N("Mul", ["x", "m1"], ["n"]), N("Relu", ["n"], ["rn"]), N("Mul", ["rn", "b"], ["br"]),
+                                  N("Relu", ["x"], ["rx"]), N("Add", ["rx", "br"], ["y"])],
+     {"m1": c32(-1), "b": c32(-0.25)}, ["replace_tf_prelu"], None),
+]
+
+
+@pytest.mark.parametrize("case, nodes, consts, passes, made", SMALL, ids=[c[0] for c in SMALL])
+def test_small_activation_chains(case, nodes, consts, passes, made):
+    m = build(nodes, consts)
+    ir = engine(m, passes)
+    ops = ops_of(ir.model)
+    if made is None:
+        assert ops == ops_of(m)
+    else:
+        assert ops[made] == 1 and len(ir.model.graph.node) == 1
+    same_results(m, ir.model, {"x": rng.standard_normal((2, 3, 8)).astype(F32)})
+
+
+@pytest.mark.parametrize("shape, norm, target, reshaped, inner", [
+    ([2, 3, 4, 8], [8], "v2", True, [24, 8]), ([2, 3, 4, 8], [4, 8], "t3", True, [6, 4, 8]),
+    ([1, 197, 16], [16], "v2", True, [197, 16]), ([5, 8], [8], "v2", False, None), ([8], [8], "v2", True, [1, 8]),
+    ([2, 3, 4, 8], [8], "lite", False, None),
+])
+def test_layer_norm_reshape_to_one_leading_dimension(shape, norm, target, reshaped, inner):
+    w, b = rng.uniform(0.5, 1.5, norm).astype(F32), rng.uniform(-1, 1, norm).astype(F32)
+    ln = helper.make_node("cxLayerNorm", ["x", "w", "b"], ["y"], name="ln0", normalized_shape=norm, eps=1e-5,
+                          elementwise_affine=1)
+    m = build([ln], {"w": w, "b": b}, x_shape=shape)
+    ir = engine(m, ["convert_layernorm_to_reshape_layernorm"], target=target)
+    names = [n.name for n in ir.model.graph.node]
+    if reshaped:
+        assert names == ["ln0_reshape_0", "ln0", "ln0_reshape_1"]
+        assert ir.get_shape("x_shape_0_ln0") == inner and ir.get_const("ln0_reshape_1_shape").tolist() == shape
+    else:
+        assert names == ["ln0"]
+    same_results(m, ir.model, {"x": rng.standard_normal(shape).astype(F32)})
+
+
+@pytest.mark.parametrize("shape, attrs, lens, converted", [
+    ([5, 1, 8], {}, [5], True), ([5, 1, 8], {"batch_axis": 1, "time_axis": 0}, [5], True),
+    ([5, 2, 8], {}, [5, 5], True), ([5, 2, 8], {}, [5, 3], False), ([5, 1, 8], {}, [3], False),
+    ([1, 5, 8], {"batch_axis": 0, "time_axis": 1}, [5], False), ([1, 1, 8], {}, [1], True),
+])
+def test_reverse_sequence_as_a_convolution(shape, attrs, lens, converted):
+    rev = helper.make_node("ReverseSequence", ["x", "lens"], ["y"], name="rev", **attrs)
+    m = build([rev], {"lens": np.array(lens, np.int64)}, x_shape=shape)
+    ir = engine(m, ["convert_reverse_by_conv"])
+    ops = [n.op_type for n in ir.model.graph.node]
+    assert ops == (["Reshape", "Conv", "Reshape"] if converted else ["ReverseSequence"])
+    if converted:
+        t = shape[0]
+        np.testing.assert_array_equal(ir.get_const("rev_2convweight")[:, :, 0, 0], np.eye(t, dtype=F32)[::-1])
+    same_results(m, ir.model, {"x": rng.standard_normal(shape).astype(F32)})
+
+
+def test_cxlstm_takes_the_layout_of_a_reshape_behind_it_and_its_names():
+    w = lstm_weights(0)
+    consts = {k: v for k, v in w.items() if k in ("W", "R", "B")}
+    consts["s"] = np.array([T_, B_, H_], np.int64)
+    nodes = [helper.make_node("LSTM", ["x", "W", "R", "B"], ["y4", "yh"], name="lstm_1", hidden_size=H_),
+             N("Reshape", ["y4", "s"], ["y"])]
+    m = build(nodes, consts, x_shape=(T_, B_, I_), extra_outputs=["yh"])
+    ir = engine(m, ["convert_lstm_to_cxlstm"])
+    cx, reshape = [n for n in ir.model.graph.node if n.name in ("lstm_1", "lstm_1_reshape")]
+    assert cx.op_type == "cxLSTM" and list(cx.output) == ["lstm_1_cxout", "yh"]
+    assert ir.get_attr(cx, "output_layout") == "snc" and ir.get_attr(cx, "hidden_size") == H_
+    assert list(reshape.input) == ["lstm_1_cxout", "lstm_1_reshape_shape"] and list(reshape.output) == ["y4"]
+    assert ir.get_const("lstm_1_reshape_shape").tolist() == [T_, 1, B_, H_]
+    same_results(m, ir.model, {"x": rng.standard_normal((T_, B_, I_)).astype(F32)})

@@ -19,7 +19,6 @@ that declines leaves the graph as it was.
 import copy
 
 import numpy as np
-import onnx
 from onnx import helper
 
 __all__ = [
@@ -34,9 +33,6 @@ __all__ = [
     "process_lstm", "_fuse_lstm", "_p_fuse_lstm_union", "_p_fuse_bilstm_union", "_p_fuse_forward_backward_bilstm",
     "_p_convert_reverse_by_conv", "_p_convert_lstm_to_cxlstm",
 ]
-
-_NONE = ([], [])
-
 
 # ----------------------------------------------------------------------------
 # Helpers
@@ -80,6 +76,26 @@ def _const_side(ir, node):
     if node.input[1] in ir.consts:
         return node.input[1], node.input[0]
     return None
+
+
+def _only_reader(ir, name, op_type=None):
+    readers = ir.next_nodes(name)
+    if len(readers) != 1 or name in ir.outputs:
+        return None
+    if op_type is not None and readers[0].op_type != op_type:
+        return None
+    return readers[0]
+
+
+def _other_input(node, name):
+    if len(node.input) != 2 or name not in node.input:
+        return None
+    return node.input[1] if node.input[0] == name else node.input[0]
+
+
+def _producer(ir, name):
+    pre = ir.pre_nodes(name)
+    return pre[0] if pre else None
 
 
 def _inner_results_stay(ir, nodes, inner, kept=()):
@@ -194,29 +210,24 @@ def _p_replace_mxnet_softmax(ir, nodes, quant_tab=None):
 # Layer normalisation
 # ----------------------------------------------------------------------------
 
-def _affine_tail(ir, div, normalized_shape):
-    """(Mul, Add, scale name, shift name) when the only reader of ``div`` is a
-    Mul by a constant scale of the normalised shape whose only reader is an
-    Add of a constant shift of that shape, and neither is trivial; else None."""
-    readers = ir.next_nodes(div)
-    if len(readers) != 1 or readers[0].op_type != "Mul" or div.output[0] in ir.outputs:
-        return None
-    mul = readers[0]
-    side = _const_side(ir, mul)
-    if side is None or side[1] != div.output[0]:
-        return None
-    readers = ir.next_nodes(mul)
-    if len(readers) != 1 or readers[0].op_type != "Add" or mul.output[0] in ir.outputs:
-        return None
-    add = readers[0]
-    side2 = _const_side(ir, add)
-    if side2 is None or side2[1] != mul.output[0]:
-        return None
-    scale, shift = side[0], side2[0]
-    if not (ir.get_shape(scale) == ir.get_shape(shift) == list(normalized_shape)):
-        return None
-    gamma, beta = ir.get_const(scale), ir.get_const(shift)
-    if bool(np.all(gamma == 1)) or bool(np.all(beta == 0)):
+def _scale_shift_tail(ir, node, shape, trivial=True):
+    """(Mul, Add, scale name, shift name) when the only reader of ``node`` is a
+    Mul by a constant float32 scale of shape ``shape`` whose only reader is an
+    Add of a constant float32 shift of that shape; with ``trivial`` false, not
+    when the scale is all ones or the shift all zeros. None otherwise."""
+    found = []
+    data = node.output[0]
+    for op_type in ("Mul", "Add"):
+        reader = _only_reader(ir, data, op_type)
+        side = _const_side(ir, reader) if reader is not None else None
+        if side is None or side[1] != data or ir.get_shape(side[0]) != list(shape):
+            return None
+        if ir.get_const(side[0]).dtype != np.float32:
+            return None
+        found.append((reader, side[0]))
+        data = reader.output[0]
+    (mul, scale), (add, shift) = found
+    if not trivial and (bool(np.all(ir.get_const(scale) == 1)) or bool(np.all(ir.get_const(shift) == 0))):
         return None
     return mul, add, scale, shift
 
@@ -234,10 +245,8 @@ def _p_replace_torch_layernorm(ir, nodes, quant_tab=None):
     else:
         return _none()
     x, mean = reducemean_0.input[0], reducemean_0.output[0]
-    if len(sub.input) != 2 or set(sub.input) != {x, mean}:
-        return _none()
-    if sub.input[0] != x:
-        return _none()  # the mean minus x: the division would flip the sign
+    if list(sub.input) != [x, mean]:
+        return _none()  # the mean minus x would flip the sign of the result
     d = sub.output[0]
     sq_in = d
     if cast is not None:
@@ -276,7 +285,7 @@ def _p_replace_torch_layernorm(ir, nodes, quant_tab=None):
         return _none()
     normalized_shape = [i_shape[a] for a in axes_0]
     inputs, outputs, removed = [x], list(div_6.output), chain
-    tail = _affine_tail(ir, div_6, normalized_shape)
+    tail = _scale_shift_tail(ir, div_6, normalized_shape, trivial=False)
     if tail is not None:
         mul, add, scale, shift = tail
         inputs, outputs, removed = [x, scale, shift], list(add.output), chain + [mul, add]
@@ -392,7 +401,7 @@ def _p_replace_tf_group_norm(ir, nodes, quant_tab=None):
         return _none()
     channels, groups = i_shape[3], m_shape[3]
     need_reshape = channels != groups
-    tail = None if need_reshape else _group_tail(ir, reshape_1, groups)
+    tail = None if need_reshape else _scale_shift_tail(ir, reshape_1, [groups])
     base = x + "_{}_" + reshape_0.name
     tp0 = ir.unique_name(base.format("tp0"))
     new = [helper.make_node("Transpose", [x], [tp0], name=tp0, perm=[0, 3, 1, 2])]
@@ -423,30 +432,6 @@ def _p_replace_tf_group_norm(ir, nodes, quant_tab=None):
     new.append(helper.make_node("Transpose", [data], [output_name], name=ir.unique_name(output_name),
                                 perm=[0, 2, 3, 1]))
     return removed, new
-
-
-def _group_tail(ir, reshape_1, groups):
-    """The Mul and Add of a per-channel scale and shift of shape [groups]
-    behind ``reshape_1`` (trivial values included); None when absent."""
-    readers = ir.next_nodes(reshape_1)
-    if len(readers) != 1 or readers[0].op_type != "Mul" or reshape_1.output[0] in ir.outputs:
-        return None
-    mul = readers[0]
-    side = _const_side(ir, mul)
-    if side is None or side[1] != reshape_1.output[0]:
-        return None
-    readers = ir.next_nodes(mul)
-    if len(readers) != 1 or readers[0].op_type != "Add" or mul.output[0] in ir.outputs:
-        return None
-    add = readers[0]
-    side2 = _const_side(ir, add)
-    if side2 is None or side2[1] != mul.output[0]:
-        return None
-    if not (ir.get_shape(side[0]) == ir.get_shape(side2[0]) == [groups]):
-        return None
-    if ir.get_const(side[0]).dtype != np.float32 or ir.get_const(side2[0]).dtype != np.float32:
-        return None
-    return mul, add, side[0], side2[0]
 
 
 # ----------------------------------------------------------------------------
@@ -722,26 +707,6 @@ def _squeeze_axes(ir, node):
         return None if arr is None else [int(v) for v in arr.reshape(-1)]
     axes = ir.get_attr(node, "axes", ret_def_attr=False)
     return None if axes is None else [int(v) for v in axes]
-
-
-def _only_reader(ir, name, op_type=None):
-    readers = ir.next_nodes(name)
-    if len(readers) != 1 or name in ir.outputs:
-        return None
-    if op_type is not None and readers[0].op_type != op_type:
-        return None
-    return readers[0]
-
-
-def _other_input(node, name):
-    if len(node.input) != 2 or name not in node.input:
-        return None
-    return node.input[1] if node.input[0] == name else node.input[0]
-
-
-def _producer(ir, name):
-    pre = ir.pre_nodes(name)
-    return pre[0] if pre else None
 
 
 def _lstm_cell(ir, split):
@@ -1264,7 +1229,8 @@ def _p_fuse_forward_backward_bilstm(ir, nodes, quant_tab=None):
     T = x_shape[0]
     if not (b_lstm.input[0] == r_seq_1.output[0] and f_lstm.input[0] == x
             and b_reshape.input[0] == b_lstm.output[0] and r_seq_2.input[0] == b_reshape.output[0]
-            and f_reshape.input[0] == f_lstm.output[0] and list(concat.input) == [f_reshape.output[0], r_seq_2.output[0]]):
+            and f_reshape.input[0] == f_lstm.output[0]
+            and list(concat.input) == [f_reshape.output[0], r_seq_2.output[0]]):
         return _none()
     if not (_full_reverse(ir, r_seq_1, T) and _full_reverse(ir, r_seq_2, T)):
         return _none()
