@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace qelv {
 namespace interp {
@@ -87,6 +88,31 @@ void throughDequantised(const onnc::Tensor& pX, onnc::Tensor& pY, Kernel pKernel
   const int64_t n = countOf(pY);
   for (int64_t i = 0; i < n; ++i)
     y[i] = pStore(r[i]);
+}
+
+/// Runs the float kernel pKernel(x, y) for element type T: on X and Y
+/// themselves (float), on float copies (float16), or on the dequantised X,
+/// each result stored by pStore(v, Y's quantisation) (int8; X and Y must
+/// carry their scale and zero point).
+template <typename T, typename Kernel, typename Store>
+void runAsFloat(const onnc::Tensor& pX, onnc::Tensor& pY, const char* pOperator, Kernel pKernel,
+                Store pStore) {
+  if constexpr (std::is_same<T, float>::value) {
+    pKernel(pX, pY);
+  } else if constexpr (std::is_same<T, float16>::value) {
+    throughFloat(pX, pY, pKernel);
+  } else {
+    requireQuant(pX, pOperator);
+    requireQuant(pY, pOperator);
+    const Quant qo = quantOf(pY);
+    throughDequantised(pX, pY, pKernel, [&](float v) { return pStore(v, qo); });
+  }
+}
+
+/// The common requantisation: v x (1 / scale) + zero point, saturated and
+/// truncated (a NaN giving 127).
+inline int8_t requantiseTruncate(float pValue, const Quant& pQuant) {
+  return saturateTruncate(pValue * (1.0f / pQuant.scale) + static_cast<float>(pQuant.zeroPoint));
 }
 
 /// Copies n int64 values.

@@ -105,14 +105,6 @@ void instanceNormCore(const Tensor& pX, const std::vector<float>& pScale,
   }
 }
 
-/// The requantisation of the int8 forms built around a float kernel.
-struct Requantise {
-  float inverse, zeroPoint;
-  explicit Requantise(const Tensor& pY)
-      : inverse(1.0f / quantOf(pY).scale), zeroPoint(static_cast<float>(quantOf(pY).zeroPoint)) {}
-  int8_t operator()(float pV) const { return saturateTruncate(pV * inverse + zeroPoint); }
-};
-
 } // namespace
 
 // ------------------------------------------------------------ BatchNormalization
@@ -181,16 +173,10 @@ void computeInstanceNormalization(const Tensor& pX, const Tensor& pScale, const 
                           : std::vector<float>();
   };
   const auto scale = values(pScale, "scale"), b = values(pB, "bias");
-  const auto core = [&](const Tensor& x, Tensor& y) { instanceNormCore(x, scale, b, y, pEpsilon); };
-  if constexpr (std::is_same<T, float>::value)
-    core(pX, pY);
-  else if constexpr (std::is_same<T, float16>::value)
-    throughFloat(pX, pY, core);
-  else {
-    requireQuant(pX, "InstanceNormalization");
-    requireQuant(pY, "InstanceNormalization");
-    throughDequantised(pX, pY, core, Requantise(pY));
-  }
+  runAsFloat<T>(
+      pX, pY, "InstanceNormalization",
+      [&](const Tensor& x, Tensor& y) { instanceNormCore(x, scale, b, y, pEpsilon); },
+      requantiseTruncate);
 }
 
 template void computeInstanceNormalization<float>(const Tensor&, const Tensor&, const Tensor&,
@@ -247,19 +233,12 @@ void lpNormFloat(const Tensor& pX, Tensor& pY, int32_t pAxis, int32_t pP) {
 template <typename T>
 void computeLpNormalization(const Tensor& pX, Tensor& pY, int64_t pAxis, int64_t pP) {
   const int32_t axis = static_cast<int32_t>(pAxis), p = static_cast<int32_t>(pP);
-  const auto core = [&](const Tensor& x, Tensor& y) { lpNormFloat(x, y, axis, p); };
-  if constexpr (std::is_same<T, float>::value)
-    core(pX, pY);
-  else if constexpr (std::is_same<T, float16>::value)
-    throughFloat(pX, pY, core);
-  else {
-    requireQuant(pX, "LpNorm");
-    requireQuant(pY, "LpNorm");
-    const Quant qo = quantOf(pY);
-    throughDequantised(pX, pY, core, [&](float v) {
-      return saturateTruncateLow(v / qo.scale + static_cast<float>(qo.zeroPoint));
-    });
-  }
+  // The result divided by the scale; a NaN goes to -128.
+  runAsFloat<T>(
+      pX, pY, "LpNorm", [&](const Tensor& x, Tensor& y) { lpNormFloat(x, y, axis, p); },
+      [](float v, const Quant& q) {
+        return saturateTruncateLow(v / q.scale + static_cast<float>(q.zeroPoint));
+      });
 }
 
 template void computeLpNormalization<float>(const Tensor&, Tensor&, int64_t, int64_t);
@@ -364,18 +343,10 @@ void computeCxLayerNorm(const Tensor& pX, const Tensor* pScale, const Tensor* pB
     scale = blocked ? blockedValues(*pScale, pX) : plainValues(*pScale);
     bias = blocked ? blockedValues(*pBias, pX) : plainValues(*pBias);
   }
-  const auto core = [&](const Tensor& x, Tensor& y) {
-    layerNormCore(x, y, groups, scale, bias, pEps);
-  };
-  if constexpr (std::is_same<T, float>::value)
-    core(pX, pY);
-  else if constexpr (std::is_same<T, float16>::value)
-    throughFloat(pX, pY, core);
-  else {
-    requireQuant(pX, "cxLayerNorm");
-    requireQuant(pY, "cxLayerNorm");
-    throughDequantised(pX, pY, core, Requantise(pY));
-  }
+  runAsFloat<T>(
+      pX, pY, "cxLayerNorm",
+      [&](const Tensor& x, Tensor& y) { layerNormCore(x, y, groups, scale, bias, pEps); },
+      requantiseTruncate);
 }
 
 template void computeCxLayerNorm<float>(const Tensor&, const Tensor*, const Tensor*, Tensor&,

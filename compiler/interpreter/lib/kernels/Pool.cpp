@@ -188,26 +188,30 @@ template void computePool<int8_t>(const Tensor&, Tensor&, Tensor*, const Ints&, 
 template void computePool<int16_t>(const Tensor&, Tensor&, Tensor*, const Ints&, const Ints&,
                                    const Ints&, int64_t, int, int64_t, uint32_t);
 
+namespace {
+
+/// A pool over the window of the whole plane.
 template <typename T>
-void computeGlobalAveragePool(const Tensor& pX, Tensor& pY, uint32_t pTarget) {
-  const Window w = globalWindow(pX, "GlobalAveragePool");
+void globalPool(const Tensor& pX, Tensor& pY, int pAverage, uint32_t pTarget) {
+  const Window w = globalWindow(pX, pAverage ? "GlobalAveragePool" : "GlobalMaxPool");
   if constexpr (std::is_same<T, float16>::value)
     throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) {
-      pool<float>(x, y, nullptr, w, 0, 1, 0, pTarget);
+      pool<float>(x, y, nullptr, w, 0, pAverage, 0, pTarget);
     });
   else
-    pool<T>(pX, pY, nullptr, w, 0, 1, 0, pTarget);
+    pool<T>(pX, pY, nullptr, w, 0, pAverage, 0, pTarget);
+}
+
+} // namespace
+
+template <typename T>
+void computeGlobalAveragePool(const Tensor& pX, Tensor& pY, uint32_t pTarget) {
+  globalPool<T>(pX, pY, 1, pTarget);
 }
 
 template <typename T>
 void computeGlobalMaxPool(const Tensor& pX, Tensor& pY, uint32_t pTarget) {
-  const Window w = globalWindow(pX, "GlobalMaxPool");
-  if constexpr (std::is_same<T, float16>::value)
-    throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) {
-      pool<float>(x, y, nullptr, w, 0, 0, 0, pTarget);
-    });
-  else
-    pool<T>(pX, pY, nullptr, w, 0, 0, 0, pTarget);
+  globalPool<T>(pX, pY, 0, pTarget);
 }
 
 template void computeGlobalAveragePool<float>(const Tensor&, Tensor&, uint32_t);

@@ -171,21 +171,12 @@ void reduceExtreme(const Tensor& pX, onnc::Tensor& pResult, const Ints& pAxes, b
 template <typename T>
 void reduceSumFamily(const Tensor& pX, Tensor& pY, const Ints& pAxes, bool pMean) {
   const char* op = pMean ? "ReduceMean" : "ReduceSum";
-  if constexpr (std::is_same<T, float>::value)
-    reduceSumFloat(pX, pY, pAxes, pMean, op);
-  else {
-    const auto core = [&](const Tensor& x, Tensor& y) { reduceSumFloat(x, y, pAxes, pMean, op); };
-    if constexpr (std::is_same<T, float16>::value)
-      throughFloat(pX, pY, core);
-    else {
-      requireQuant(pX, op);
-      requireQuant(pY, op);
-      const Quant qo = quantOf(pY);
-      throughDequantised(pX, pY, core, [&](float v) {
-        return saturateTruncateLow(v / qo.scale + static_cast<float>(qo.zeroPoint));
+  // The result divided by the scale; a NaN goes to -128.
+  runAsFloat<T>(
+      pX, pY, op, [&](const Tensor& x, Tensor& y) { reduceSumFloat(x, y, pAxes, pMean, op); },
+      [](float v, const Quant& q) {
+        return saturateTruncateLow(v / q.scale + static_cast<float>(q.zeroPoint));
       });
-    }
-  }
 }
 
 template <typename T>

@@ -180,21 +180,10 @@ void roiAlignFloat(const Tensor& pX, const float* pRois, int64_t pRoiCount, int 
   }
 }
 
-/// Runs pKernel(x, y) on float X and Y, converting float16 and int8 maps
-/// (int8 requantised with the reciprocal of Y's scale, NaN going low).
-template <typename T, typename Kernel>
-void roiThroughFloat(const Tensor& pX, Tensor& pY, const char* pOperator, Kernel pKernel) {
-  if constexpr (std::is_same<T, float>::value)
-    pKernel(pX, pY);
-  else if constexpr (std::is_same<T, float16>::value)
-    throughFloat(pX, pY, pKernel);
-  else {
-    requireQuant(pX, pOperator);
-    requireQuant(pY, pOperator);
-    const Quant qo = quantOf(pY);
-    const float r = 1.0f / qo.scale, z = static_cast<float>(qo.zeroPoint);
-    throughDequantised(pX, pY, pKernel, [&](float v) { return saturateTruncateLow(v * r + z); });
-  }
+/// The int8 result: times the reciprocal of Y's scale, a NaN going to -128.
+int8_t requantiseRoi(float pValue, const Quant& pQuant) {
+  return saturateTruncateLow(pValue * (1.0f / pQuant.scale) +
+                             static_cast<float>(pQuant.zeroPoint));
 }
 
 } // namespace
@@ -244,10 +233,13 @@ void computeRoiAlign(const Tensor& pX, const Tensor& pRois, const Tensor& pBatch
   const float* r = elements<float>(pRois);
   const int64_t* items = elements<int64_t>(pBatchIndices);
   const int stride = static_cast<int>(pRois.dims[1]);
-  roiThroughFloat<T>(pX, pY, "RoiAlign", [&](const Tensor& x, Tensor& y) {
-    roiAlignFloat(x, r, pRois.dims[0], stride, 0, items, y, pMode,
-                  static_cast<int32_t>(pSamplingRatio), pSpatialScale, "RoiAlign");
-  });
+  runAsFloat<T>(
+      pX, pY, "RoiAlign",
+      [&](const Tensor& x, Tensor& y) {
+        roiAlignFloat(x, r, pRois.dims[0], stride, 0, items, y, pMode,
+                      static_cast<int32_t>(pSamplingRatio), pSpatialScale, "RoiAlign");
+      },
+      requantiseRoi);
 }
 
 template void computeRoiAlign<float>(const Tensor&, const Tensor&, const Tensor&, Tensor&,
@@ -271,10 +263,13 @@ void computeRoiAlign(const Tensor& pX, const Tensor& pRois, Tensor& pY, std::str
     r = elements<float>(staged);
   }
   const int stride = static_cast<int>(pRois.dims[1]);
-  roiThroughFloat<X>(pX, pY, "cxRoiAlign", [&](const Tensor& x, Tensor& y) {
-    roiAlignFloat(x, r, pRois.dims[0], stride, 1, nullptr, y, pMode,
-                  static_cast<int32_t>(pSamplingRatio), pSpatialScale, "cxRoiAlign");
-  });
+  runAsFloat<X>(
+      pX, pY, "cxRoiAlign",
+      [&](const Tensor& x, Tensor& y) {
+        roiAlignFloat(x, r, pRois.dims[0], stride, 1, nullptr, y, pMode,
+                      static_cast<int32_t>(pSamplingRatio), pSpatialScale, "cxRoiAlign");
+      },
+      requantiseRoi);
 }
 
 #define QELV_CX_ROI_ALIGN(X, R)                                                                \

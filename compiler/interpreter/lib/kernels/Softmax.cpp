@@ -47,6 +47,16 @@ struct Reader {
     else
       return dequantise(x[i], q);
   }
+  /// The maximum of n elements from i on, starting from the lowest float (a
+  /// NaN is replaced by the next element).
+  float rowMax(int64_t i, int32_t n) const {
+    float m = std::numeric_limits<float>::lowest();
+    for (int32_t k = 0; k < n; ++k) {
+      const float v = (*this)(i + k);
+      m = m > v ? m : v;
+    }
+    return m;
+  }
 };
 
 /// Softmax rows of a float or integer input into float, or requantised
@@ -68,11 +78,7 @@ void softmaxRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
   }
   for (int32_t i = 0; i < outer; ++i) {
     const int64_t base = static_cast<int64_t>(i) * inner;
-    float m = std::numeric_limits<float>::lowest();
-    for (int32_t k = 0; k < inner; ++k) {
-      const float v = in(base + k);
-      m = m > v ? m : v;
-    }
+    const float m = in.rowMax(base, inner);
     float s = 0.0f;
     for (int32_t k = 0; k < inner; ++k) {
       e[k] = std::exp(in(base + k) - m);
@@ -123,11 +129,7 @@ void logSoftmaxRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
   const float r = 1.0f / qo.scale, z = static_cast<float>(qo.zeroPoint);
   for (int32_t i = 0; i < outer; ++i) {
     const int64_t base = static_cast<int64_t>(i) * inner;
-    float m = std::numeric_limits<float>::lowest();
-    for (int32_t k = 0; k < inner; ++k) {
-      const float v = in(base + k);
-      m = m > v ? m : v;
-    }
+    const float m = in.rowMax(base, inner);
     float s = 0.0f;
     for (int32_t k = 0; k < inner; ++k)
       s += std::exp(in(base + k) - m);
@@ -187,22 +189,45 @@ void softmaxAlongAxis(const Tensor& pX, Tensor& pY, int64_t pAxis) {
 
 } // namespace
 
-// ------------------------------------------------------------ Softmax
+// ------------------------------------------------------------ Softmax, LogSoftmax
 
-template <typename X, typename Y>
-void computeSoftmax(const Tensor& pX, Tensor& pY, int64_t pAxis) {
+namespace {
+
+template <bool Log, typename X, typename Y>
+void rows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
+  if constexpr (Log)
+    logSoftmaxRows<X, Y>(pX, pY, pAxis);
+  else
+    softmaxRows<X, Y>(pX, pY, pAxis);
+}
+
+/// Softmax (or, with Log, LogSoftmax) rows of X into Y, through float copies
+/// of float16 operands.
+template <bool Log, typename X, typename Y>
+void normaliseRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
   if constexpr (std::is_integral<X>::value)
-    requireQuant(pX, "Softmax");
+    requireQuant(pX, Log ? "LogSoftmax" : "Softmax");
   if constexpr (std::is_same<Y, float16>::value) {
-    // float16 results go through a float copy of the output.
-    throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) { softmaxRows<float, float>(x, y, pAxis); });
+    throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) { rows<Log, float, float>(x, y, pAxis); });
   } else if constexpr (std::is_same<X, float16>::value) {
     onnc::Tensor fx(onnc::Value::kFloat);
     stageFloat(fx, pX);
-    softmaxRows<float, Y>(fx, pY, pAxis);
+    rows<Log, float, Y>(fx, pY, pAxis);
   } else {
-    softmaxRows<X, Y>(pX, pY, pAxis);
+    rows<Log, X, Y>(pX, pY, pAxis);
   }
+}
+
+} // namespace
+
+template <typename X, typename Y>
+void computeSoftmax(const Tensor& pX, Tensor& pY, int64_t pAxis) {
+  normaliseRows<false, X, Y>(pX, pY, pAxis);
+}
+
+template <typename X, typename Y>
+void computeLogSoftmax(const Tensor& pX, Tensor& pY, int64_t pAxis) {
+  normaliseRows<true, X, Y>(pX, pY, pAxis);
 }
 
 template void computeSoftmax<float, float>(const Tensor&, Tensor&, int64_t);
@@ -214,24 +239,6 @@ template void computeSoftmax<int8_t, float>(const Tensor&, Tensor&, int64_t);
 template void computeSoftmax<int16_t, int16_t>(const Tensor&, Tensor&, int64_t);
 template void computeSoftmax<int16_t, float16>(const Tensor&, Tensor&, int64_t);
 template void computeSoftmax<int16_t, float>(const Tensor&, Tensor&, int64_t);
-
-// ------------------------------------------------------------ LogSoftmax
-
-template <typename X, typename Y>
-void computeLogSoftmax(const Tensor& pX, Tensor& pY, int64_t pAxis) {
-  if constexpr (std::is_integral<X>::value)
-    requireQuant(pX, "LogSoftmax");
-  if constexpr (std::is_same<Y, float16>::value) {
-    throughFloat(pX, pY,
-                 [&](const Tensor& x, Tensor& y) { logSoftmaxRows<float, float>(x, y, pAxis); });
-  } else if constexpr (std::is_same<X, float16>::value) {
-    onnc::Tensor fx(onnc::Value::kFloat);
-    stageFloat(fx, pX);
-    logSoftmaxRows<float, Y>(fx, pY, pAxis);
-  } else {
-    logSoftmaxRows<X, Y>(pX, pY, pAxis);
-  }
-}
 
 template void computeLogSoftmax<float, float>(const Tensor&, Tensor&, int64_t);
 template void computeLogSoftmax<float16, float16>(const Tensor&, Tensor&, int64_t);
