@@ -127,14 +127,14 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
             y[o] = static_cast<T>(pCountIncludePad ? sum * q
                                                    : sum / static_cast<float>(rh * rw));
           } else {
-          int64_t sum = 0;
-          for (int32_t r = y0; r < y1; ++r)
-            for (int32_t s = x0; s < x1; ++s)
-              sum += plane[static_cast<int64_t>(r) * W + s];
-          if (include)
-            sum += static_cast<int64_t>(pW.kh * pW.kw - rh * rw) * zp;
-          // The low bits of the result, in X's quantisation.
-          y[o] = static_cast<T>(integerAverage(sum, include, pW.kh, pW.kw, rh, rw, pTarget));
+            int64_t sum = 0;
+            for (int32_t r = y0; r < y1; ++r)
+              for (int32_t s = x0; s < x1; ++s)
+                sum += plane[static_cast<int64_t>(r) * W + s];
+            if (include)
+              sum += static_cast<int64_t>(pW.kh * pW.kw - rh * rw) * zp;
+            // The low bits of the result, in X's quantisation.
+            y[o] = static_cast<T>(integerAverage(sum, include, pW.kh, pW.kw, rh, rw, pTarget));
           }
         }
     }

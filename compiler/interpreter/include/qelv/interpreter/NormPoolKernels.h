@@ -7,8 +7,9 @@
 // attributes, the target generation code last where a kernel takes it. A
 // kernel writes its output's existing buffer unless it says otherwise.
 //
-// Declared weak until written (see PendingKernels.h): write a family in
-// lib/kernels/ and instantiate it for the types listed here.
+// Written in lib/kernels/ (Pool, Lrn, Softmax, Normalization, Reduce, Roi,
+// Proposal, Resize) and instantiated for the types listed here; the tables
+// call them through QELV_CALL as they call the kernels still pending.
 //
 //===----------------------------------------------------------------------===//
 #ifndef QELV_INTERPRETER_NORMPOOLKERNELS_H
@@ -28,27 +29,27 @@ typedef std::vector<double> Reals;
 // ------------------------------------------------------------ normalisation
 /// T: float, float16, int8_t.
 template <typename T>
-QELV_KERNEL void computeBatchNormalization(const Tensor& pX, const Tensor& pScale,
+void computeBatchNormalization(const Tensor& pX, const Tensor& pScale,
                                            const Tensor& pB, const Tensor& pMean,
                                            const Tensor& pVar, Tensor& pY, double pEpsilon);
 /// T: float, float16, int8_t.
 template <typename T>
-QELV_KERNEL void computeInstanceNormalization(const Tensor& pX, const Tensor& pScale,
+void computeInstanceNormalization(const Tensor& pX, const Tensor& pScale,
                                               const Tensor& pB, Tensor& pY, double pEpsilon);
 /// T: float, float16, int8_t (LRN and cxLRN alike).
 template <typename T>
-QELV_KERNEL void computeLRN(const Tensor& pX, Tensor& pY, int64_t pSize, float pAlpha,
+void computeLRN(const Tensor& pX, Tensor& pY, int64_t pSize, float pAlpha,
                             float pBeta, float pBias);
 template <typename T>
-QELV_KERNEL void computeCxLRN(const Tensor& pX, Tensor& pY, int64_t pSize, float pAlpha,
+void computeCxLRN(const Tensor& pX, Tensor& pY, int64_t pSize, float pAlpha,
                               float pBeta, float pBias);
 /// T: float, float16, int8_t.
 template <typename T>
-QELV_KERNEL void computeLpNormalization(const Tensor& pX, Tensor& pY, int64_t pAxis, int64_t pP);
+void computeLpNormalization(const Tensor& pX, Tensor& pY, int64_t pAxis, int64_t pP);
 /// T: float, float16, int8_t. pOnNpu: the register emitter emitted the
 /// layer norm for the NPU.
 template <typename T>
-QELV_KERNEL void computeCxLayerNorm(const Tensor& pX, const Tensor* pScale, const Tensor* pBias,
+void computeCxLayerNorm(const Tensor& pX, const Tensor* pScale, const Tensor* pBias,
                                     Tensor& pY, int64_t pElementwiseAffine,
                                     Ints pNormalizedShape, double pEps, bool pOnNpu);
 
@@ -56,36 +57,36 @@ QELV_KERNEL void computeCxLayerNorm(const Tensor& pX, const Tensor* pScale, cons
 /// T: float, float16, int8_t, int16_t. pAverage 1 averages, 0 takes the
 /// maximum (writing pIndices when given).
 template <typename T>
-QELV_KERNEL void computePool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Ints& pStrides,
+void computePool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Ints& pStrides,
                              const Ints& pKernelShape, const Ints& pPads, int64_t pStorageOrder,
                              int pAverage, int64_t pCountIncludePad, uint32_t pTarget);
 /// T: float, float16, int8_t.
 template <typename T>
-QELV_KERNEL void computeGlobalAveragePool(const Tensor& pX, Tensor& pY, uint32_t pTarget);
+void computeGlobalAveragePool(const Tensor& pX, Tensor& pY, uint32_t pTarget);
 template <typename T>
-QELV_KERNEL void computeGlobalMaxPool(const Tensor& pX, Tensor& pY, uint32_t pTarget);
+void computeGlobalMaxPool(const Tensor& pX, Tensor& pY, uint32_t pTarget);
 /// <X, rois>: <float, float>, <float16, float16>, <float16, float>,
 /// <float16, int8_t>, <int8_t, int8_t>, <int8_t, float16>, <int8_t, float>.
 template <typename X, typename R>
-QELV_KERNEL void computeMaxRoiPool(const Tensor& pX, const Tensor& pRois, Tensor& pY,
+void computeMaxRoiPool(const Tensor& pX, const Tensor& pRois, Tensor& pY,
                                    float pSpatialScale);
 
 // ------------------------------------------------------------ reductions
 /// T: float, float16, int8_t.
 template <typename T>
-QELV_KERNEL void computeReduceMax(const Tensor& pX, Tensor& pY, const Ints& pAxes, int pKeepdims);
+void computeReduceMax(const Tensor& pX, Tensor& pY, const Ints& pAxes, int pKeepdims);
 template <typename T>
-QELV_KERNEL void computeReduceMin(const Tensor& pX, Tensor& pY, const Ints& pAxes, int pKeepdims);
+void computeReduceMin(const Tensor& pX, Tensor& pY, const Ints& pAxes, int pKeepdims);
 template <typename T>
-QELV_KERNEL void computeReduceMean(const Tensor& pX, Tensor& pY, Ints pAxes, int64_t pKeepdims);
+void computeReduceMean(const Tensor& pX, Tensor& pY, Ints pAxes, int64_t pKeepdims);
 template <typename T>
-QELV_KERNEL void computeReduceSum(const Tensor& pX, Tensor& pY, Ints pAxes, int64_t pKeepdims);
+void computeReduceSum(const Tensor& pX, Tensor& pY, Ints pAxes, int64_t pKeepdims);
 /// T: float, float16, int8_t; Y holds int64 indices.
 template <typename T>
-QELV_KERNEL void computeArgMax(const Tensor& pX, Tensor& pY, int64_t pAxis, int64_t pKeepdims,
+void computeArgMax(const Tensor& pX, Tensor& pY, int64_t pAxis, int64_t pKeepdims,
                                int64_t pSelectLastIndex);
 template <typename T>
-QELV_KERNEL void computeArgMin(const Tensor& pX, Tensor& pY, int64_t pAxis, int64_t pKeepdims,
+void computeArgMin(const Tensor& pX, Tensor& pY, int64_t pAxis, int64_t pKeepdims,
                                int64_t pSelectLastIndex);
 
 // ------------------------------------------------------------ soft-max
@@ -93,29 +94,29 @@ QELV_KERNEL void computeArgMin(const Tensor& pX, Tensor& pY, int64_t pAxis, int6
 /// int8_t>, <int8_t, float16>, <int8_t, float>; Softmax also <int16_t,
 /// int16_t>, <int16_t, float16>, <int16_t, float>.
 template <typename X, typename Y>
-QELV_KERNEL void computeSoftmax(const Tensor& pX, Tensor& pY, int64_t pAxis);
+void computeSoftmax(const Tensor& pX, Tensor& pY, int64_t pAxis);
 template <typename X, typename Y>
-QELV_KERNEL void computeLogSoftmax(const Tensor& pX, Tensor& pY, int64_t pAxis);
+void computeLogSoftmax(const Tensor& pX, Tensor& pY, int64_t pAxis);
 /// The soft-max of opset 13 (over the one axis).
 template <typename X, typename Y>
-QELV_KERNEL void computeCxSoftmax13(const Tensor& pX, Tensor& pY, int64_t pAxis);
+void computeCxSoftmax13(const Tensor& pX, Tensor& pY, int64_t pAxis);
 
 // ------------------------------------------------------------ regions
 /// RoiAlign, T: float, float16, int8_t (rois float, batch indices int64).
 template <typename T>
-QELV_KERNEL void computeRoiAlign(const Tensor& pX, const Tensor& pRois,
+void computeRoiAlign(const Tensor& pX, const Tensor& pRois,
                                  const Tensor& pBatchIndices, Tensor& pY, std::string pMode,
                                  int64_t pSamplingRatio, float pSpatialScale);
 /// cxRoiAlign (no batch indices), <X, rois, Y>: <float, float, float>,
 /// <float16, float16, float16>, <float16, float, float16>, <int8_t, int8_t,
 /// int8_t>, <int8_t, float16, int8_t>, <int8_t, float, int8_t>.
 template <typename X, typename R, typename Y>
-QELV_KERNEL void computeRoiAlign(const Tensor& pX, const Tensor& pRois, Tensor& pY,
+void computeRoiAlign(const Tensor& pX, const Tensor& pRois, Tensor& pY,
                                  std::string pMode, int64_t pSamplingRatio, float pSpatialScale);
 /// The region-proposal layer, <input 0, input 1>: <float, float>, <float,
 /// int8_t>, <float16, float16>, <float16, int8_t>; writes both outputs.
 template <typename T, typename S>
-QELV_KERNEL void computeCxProposal(const Tensor& pScores, const Tensor& pDeltas,
+void computeCxProposal(const Tensor& pScores, const Tensor& pDeltas,
                                    const Tensor& pInfo, Tensor& pRois, Tensor& pRoiScores,
                                    int64_t pBaseSize, int64_t pFeatStride, const Ints& pImageSize,
                                    int64_t pMinSize, int64_t pPostNmsTopN, int64_t pPreNmsTopN,
@@ -125,7 +126,7 @@ QELV_KERNEL void computeCxProposal(const Tensor& pScores, const Tensor& pDeltas,
 /// T: float, float16, int8_t; pRoi may be absent. The scales and sizes
 /// inputs are not passed: Y's dims are the resized shape.
 template <typename T>
-QELV_KERNEL void computeResize(const Tensor& pX, const Tensor* pRoi, Tensor& pY,
+void computeResize(const Tensor& pX, const Tensor* pRoi, Tensor& pY,
                                std::string pCoordinateTransformationMode, int64_t pExcludeOutside,
                                std::string pMode, double pCubicCoeffA, double pExtrapolationValue,
                                std::string pNearestMode);
