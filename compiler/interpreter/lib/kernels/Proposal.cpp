@@ -9,6 +9,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/interpreter/ShapeKernels.h>
 
 #include "NormPoolSupport.h"
 
@@ -24,38 +25,6 @@ using namespace interp;
 namespace {
 
 typedef float Row[5]; // x1, y1, x2, y2, score
-
-void swapRows(Row* pRows, int32_t pA, int32_t pB) {
-  for (int k = 0; k < 5; ++k)
-    std::swap(pRows[pA][k], pRows[pB][k]);
-}
-
-/// Sorts rows [first, last] by score, highest first, far enough that the
-/// rows before pTop hold the best scores in order.
-void sortByScore(Row* pRows, int32_t pFirst, int32_t pLast, int32_t pTop) {
-  while (pFirst < pLast) {
-    const float pivot = pRows[pFirst][4];
-    int32_t left = pFirst + 1, right = pLast;
-    while (left <= right) {
-      while (left <= pLast && !(pivot > pRows[left][4]))
-        ++left;
-      while (right > pFirst && pivot >= pRows[right][4])
-        --right;
-      if (left <= right) {
-        swapRows(pRows, left, right);
-        ++left;
-        --right;
-      }
-    }
-    if (pFirst < right)
-      swapRows(pRows, pFirst, right);
-    if (pFirst < right - 1)
-      sortByScore(pRows, pFirst, right - 1, pTop);
-    pFirst = right + 1;
-    if (!(pFirst < pTop))
-      return;
-  }
-}
 
 float iou(const Row& pA, const Row& pB) {
   if (pA[0] > pB[2] || pA[1] > pB[3] || pB[0] > pA[2] || pB[1] > pA[3])
@@ -150,7 +119,7 @@ void generateProposals(const Tensor& pScores, const Tensor& pDeltas, const Tenso
     }
   }
   if (D > 0)
-    sortByScore(table.data(), 0, D - 1, preN);
+    sortProposalsByScore(&table[0][0], 0, D - 1, preN);
   const int32_t npre = std::min(D, preN);
   const std::vector<int32_t> keep = nonMaxSuppression(table.data(), npre, postN, threshold);
   float* rois = elements<float>(pRois);
