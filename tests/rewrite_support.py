@@ -24,11 +24,13 @@ def n(op_type, inputs, outputs, name=None, **attrs):
     return helper.make_node(op_type, list(inputs), list(outputs), name=name or outputs[0] + "_n", **attrs)
 
 
-def rewrite(m, rules, quant_tab=None, opt_level=3, npu_target="lite"):
+def rewrite(m, rules, quant_tab=None, opt_level=3, **ir_attrs):
     """The graph IR after the engine ran ``rules`` (a name or a list) on a copy
-    of ``m``."""
+    of ``m``; ``ir_attrs`` are set on the graph IR first (``npu_target``,
+    ``do_quantization``)."""
     ir = IRGraph(copy.deepcopy(m), opt_level)
-    ir.npu_target = npu_target
+    for k, v in ir_attrs.items():
+        setattr(ir, k, v)
     GraphRefiner(ir, {}, None, None).fuse_ops(quant_tab, passes=[rules] if isinstance(rules, str) else rules)
     return ir
 
@@ -43,7 +45,7 @@ def consts_of(m):
 
 def check(m, rules, want_ops, quant_tab=None, rtol=1e-5, atol=1e-5, feeds=None, **kw):
     """Runs ``rules`` on ``m``; ``want_ops`` is the operator list after the
-    rewrite, or None when the rule must decline (nodes and constants stay as
+    rewrite (in any order: the engine sorts the nodes), or None when the rule must decline (nodes and constants stay as
     they were). ONNX Runtime gives the same outputs, under the same names,
     before and after. Returns the graph IR."""
     feeds = random_feeds(m) if feeds is None else feeds
@@ -57,7 +59,7 @@ def check(m, rules, want_ops, quant_tab=None, rtol=1e-5, atol=1e-5, feeds=None, 
         for k, v in before.items():
             np.testing.assert_array_equal(after[k], v)
     else:
-        assert ops_of(out) == want_ops
+        assert sorted(ops_of(out)) == sorted(want_ops)
     assert [o.name for o in out.graph.output] == [o.name for o in m.graph.output]
     assert_same_outputs(ort_run(out, feeds), want, rtol=rtol, atol=atol)
     return ir

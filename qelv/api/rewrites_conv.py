@@ -23,7 +23,11 @@ _NO_TAB = {}
 __all__ = [
     "_p_fuse_mul_into_gemm", "_p_fuse_add_into_gemm", "_p_fuse_transpose_into_gemm",
     "_p_convert_matmul_to_matmul_reshape", "_p_replace_gemm_by_conv", "_p_convert_matmul_to_gemm",
-    "_p_convert_gemm_by_conv",
+    "_p_convert_gemm_by_conv", "_p_fuse_bn_into_conv", "_p_fuse_add_into_conv", "_p_fuse_mul_into_conv",
+    "_p_replace_mul_add_by_bn", "_p_convert_where_to_sub_mul", "_p_convert_mul_to_channel_pixel_mul",
+    "_p_convert_conv_to_pad_conv", "_p_convert_sub_to_add", "_p_convert_div_to_mul", "_p_convert_expand_to_mul",
+    "_p_fuse_two_elemwise", "_p_convert_sub_to_conv_sub", "_p_fuse_two_1x1_conv", "_p_fuse_pad_into_conv",
+    "_p_fuse_pad_into_maxpool", "_p_convert_reduce_sum_to_conv", "_p_convert_keepdims_to_1",
 ]
 
 
@@ -537,3 +541,673 @@ def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
     add_nodes.append(_reshape(ir, last, y, out_shape, name + "_reshape2"))
     _history(ir, add_nodes, gemm)
     return [gemm], add_nodes
+
+
+# ----------------------------------------------------------------------------
+# Convolution fusion
+# ----------------------------------------------------------------------------
+
+def _consts(ir, names):
+    """The arrays of ``names``, or None when one of them is no constant."""
+    arrs = [ir.get_const(x) if _is_const(ir, x) else None for x in names]
+    return None if any(a is None for a in arrs) else arrs
+
+
+def _conv_bias(ir, conv, m, dtype):
+    """(present, array) of the bias of a convolution of ``m`` output channels:
+    zeros when it has none, None when it is not a constant of ``m`` values."""
+    if len(conv.input) > 2 and conv.input[2] != "":
+        b = ir.get_const(conv.input[2]) if _is_const(ir, conv.input[2]) else None
+        if b is None or b.shape != (m,) or b.dtype != dtype:
+            return True, None
+        return True, b
+    return False, np.zeros(m, dtype=dtype)
+
+
+def _store_conv_bias(ir, conv, present, bias, base):
+    """Stores ``bias`` as the convolution's third input: under its own
+    (owned) name when it has one, else under a new name it is given."""
+    if present:
+        return _write(ir, conv, 2, bias)
+    name = ir.add_const(base, np.ascontiguousarray(bias))
+    del conv.input[2:]
+    conv.input.append(name)
+    return name
+
+
+def _refresh_conv_ranges(ir, conv, w_name, b_name, quant_tab):
+    """New ranges of the weight and, when given, the bias, both with the
+    weight entry's ``qmethod``; nothing when the weight has no entry."""
+    if w_name not in quant_tab:
+        return
+    _refresh_range(ir, conv, w_name, quant_tab)
+    if b_name is not None:
+        _refresh_range(ir, conv, b_name, quant_tab, w_name)
+
+
+def _conv_channels(ir, conv, weight):
+    """Output channels of a Conv or ConvTranspose with this weight, and the
+    shape that spreads one value per output channel over the weight; None
+    when the layout is not one this module folds."""
+    if conv.op_type == "Conv":
+        return weight.shape[0], [-1] + [1] * (weight.ndim - 1)
+    if int(_num(ir.get_attr(conv, "group"), 1)) != 1:
+        return None
+    return weight.shape[1], [1, -1] + [1] * (weight.ndim - 2)
+
+
+def _p_fuse_bn_into_conv(ir, nodes, quant_tab=_NO_TAB):
+    """Folds a BatchNormalization after a Conv or ConvTranspose into its
+    weight and bias: s = scale / sqrt(var + eps), W' = W * s per output
+    channel, b' = (b - mean) * s + B."""
+    none = [], []
+    conv, bn = nodes[0], nodes[1]
+    if len(bn.input) != 5 or len(bn.output) != 1 or bn.input[0] != conv.output[0]:
+        return none
+    if ir.get_attr(bn, "training_mode", ret_def_attr=False):
+        return none
+    params = _consts(ir, list(bn.input[1:5]) + [conv.input[1]])
+    if params is None:
+        return none
+    scale, b, mean, var, weight = params
+    spread = _conv_channels(ir, conv, weight) if weight.ndim >= 3 else None
+    if spread is None:
+        return none
+    m, w_axes = spread
+    if any(p.shape != (m,) or p.dtype != weight.dtype for p in (scale, b, mean, var)):
+        return none
+    present, bias = _conv_bias(ir, conv, m, weight.dtype)
+    if bias is None:
+        return none
+    eps = np.full(scale.shape, _num(ir.get_attr(bn, "epsilon"), 1e-5), dtype=scale.dtype)
+    s = scale / np.sqrt(var + eps)
+    w_name = _write(ir, conv, 1, weight * s.reshape(w_axes))
+    b_name = _store_conv_bias(ir, conv, present, (bias - mean) * s + b, bn.name + "_bias")
+    _refresh_conv_ranges(ir, conv, w_name, b_name, quant_tab)
+    conv.output[0] = bn.output[0]
+    return [bn], []
+
+
+def _const_operand(ir, node):
+    """(constant position, other position) of a two-input node whose input 0
+    or else input 1 is a constant; None when neither is."""
+    if len(node.input) != 2:
+        return None
+    if _is_const(ir, node.input[0]):
+        return 0, 1
+    if _is_const(ir, node.input[1]):
+        return 1, 0
+    return None
+
+
+def _p_fuse_add_into_conv(ir, nodes, quant_tab=_NO_TAB):
+    """Folds an Add of a constant with one value per output channel (or one
+    value in all) after a Conv into its bias."""
+    none = [], []
+    conv, add = nodes[0], nodes[1]
+    pos = _const_operand(ir, add)
+    if pos is None or add.input[pos[1]] != conv.output[0] or not _is_const(ir, conv.input[1]):
+        return none
+    weight = ir.get_const(conv.input[1])
+    o_shape = ir.get_shape(conv.output[0])
+    c = ir.get_const(add.input[pos[0]])
+    if not _known(o_shape) or len(o_shape) < 3 or c.dtype != weight.dtype:
+        return none
+    m = weight.shape[0]
+    target = [1, m] + [1] * (len(o_shape) - 2)
+    if o_shape[1] != m or not _broadcasts(c.shape, target):
+        return none
+    present, bias = _conv_bias(ir, conv, m, weight.dtype)
+    if bias is None:
+        return none
+    b_name = _store_conv_bias(ir, conv, present, bias + c.reshape(-1), conv.output[0] + "_bias")
+    if b_name in quant_tab and conv.input[1] in quant_tab:
+        _refresh_range(ir, conv, b_name, quant_tab, conv.input[1])
+    conv.output[0] = add.output[0]
+    return [add], []
+
+
+def _broadcasts(from_shape, to_shape):
+    from .qelv_utils import can_broadcast_to
+
+    return can_broadcast_to(list(from_shape), list(to_shape))
+
+
+def _single_value(arr):
+    """The one value of ``arr`` when all its elements are equal (and there is
+    at least one), else None."""
+    flat = arr.reshape(-1)
+    if flat.size == 0 or not np.all(flat == flat[0]):
+        return None
+    return flat[0]
+
+
+def _p_fuse_mul_into_conv(ir, nodes, quant_tab=_NO_TAB):
+    """Folds a Mul by one constant value before or after a Conv into its
+    weight (and, after it, into its bias)."""
+    none = [], []
+    after = nodes[1].op_type == "Mul"
+    conv, mul = (nodes[0], nodes[1]) if after else (nodes[1], nodes[0])
+    pos = _const_operand(ir, mul)
+    if pos is None:
+        return none
+    var = mul.input[pos[1]]
+    if (after and var != conv.output[0]) or (not after and conv.input[0] != mul.output[0]):
+        return none
+    v_shape, o_shape = ir.get_shape(var), ir.get_shape(mul.output[0])
+    if not _known(v_shape) or v_shape != o_shape or not _is_const(ir, conv.input[1]):
+        return none
+    s = _single_value(ir.get_const(mul.input[pos[0]]))
+    weight = ir.get_const(conv.input[1])
+    if s is None or ir.get_dtype(mul.input[pos[0]]) != weight.dtype:
+        return none
+    present, bias = False, None
+    if after and len(conv.input) > 2 and conv.input[2] != "":
+        present, bias = _conv_bias(ir, conv, weight.shape[0], weight.dtype)
+        if bias is None:
+            return none
+    w_name = _write(ir, conv, 1, weight * s)
+    b_name = _write(ir, conv, 2, bias * s) if present else None
+    _refresh_conv_ranges(ir, conv, w_name, b_name, quant_tab)
+    if after:
+        conv.output[0] = mul.output[0]
+    else:
+        conv.input[0] = var
+    return [mul], []
+
+
+_FLOATS = (np.float16, np.float32, np.float64)
+
+
+def _p_replace_mul_add_by_bn(ir, nodes, quant_tab=_NO_TAB):
+    """A Mul and an Add of per-channel constants ([C, 1, 1] and the like; a
+    single value is repeated) become one BatchNormalization with mean 0,
+    variance 1 and epsilon 0."""
+    none = [], []
+    mul, add = nodes[0], nodes[1]
+    if len(mul.input) != 2 or len(add.input) != 2 or add.input[0] != mul.output[0]:
+        return none
+    if not (_is_const(ir, mul.input[1]) and _is_const(ir, add.input[1])):
+        return none
+    a, b = ir.get_const(mul.input[1]), ir.get_const(add.input[1])
+    if a.dtype != b.dtype or a.dtype.type not in _FLOATS:
+        return none
+    x_shape, o_shape = ir.get_shape(mul.input[0]), ir.get_shape(add.output[0])
+    # The constants' axis -3 meets the data's channel axis in a 4-D map only.
+    if not _known(x_shape) or len(x_shape) != 4 or x_shape != o_shape:
+        return none
+    c = x_shape[1]
+
+    def widen(arr):
+        return np.full((1, c, 1, 1), arr.reshape(-1)[0], dtype=arr.dtype) if arr.size == 1 else arr
+
+    a, b = widen(a), widen(b)
+    if a.shape != b.shape or a.ndim not in (3, 4) or a.shape[-3] != c or a.size != c:
+        return none
+    out = add.output[0]
+    ins = [mul.input[0], ir.add_const(mul.input[1] + "_scale", a.reshape(c)),
+           ir.add_const(add.input[1] + "_B", b.reshape(c)),
+           ir.add_const(out + "_mean", np.zeros(c, dtype=a.dtype)), ir.add_const(out + "_var", np.ones(c, dtype=a.dtype))]
+    bn = _node(ir, "BatchNormalization", ins, [out], out + "_bn", epsilon=0.0, momentum=1.0)
+    return [mul, add], [bn]
+
+
+def _p_convert_where_to_sub_mul(ir, nodes, quant_tab=_NO_TAB):
+    """A Where becomes arithmetic on its condition cast to the values' type:
+    b * (X - Y) + Y, or (1 - b) * Y when X is a constant of zeros. Declines for
+    a quantised graph and for constant branches whose values the arithmetic
+    would not give back (non-finite or huge ones)."""
+    none = [], []
+    if quant_tab:
+        return none
+    nod = nodes[0]
+    if len(nod.input) != 3:
+        return none
+    cond, x, y = nod.input
+    out = nod.output[0]
+    dtype = ir.get_dtype(x)
+    if dtype is None or ir.get_dtype(y) != dtype:
+        return none
+    from ._compat import NP_TYPE_TO_TENSOR_TYPE
+
+    code = NP_TYPE_TO_TENSOR_TYPE.get(np.dtype(dtype))
+    if code is None:
+        return none
+    consts = {}
+    for name in (x, y):
+        if _is_const(ir, name):
+            arr = ir.get_const(name)
+            if arr.dtype.kind == "f" and (not np.all(np.isfinite(arr)) or np.any(np.abs(arr) > _WHERE_LIMIT)):
+                return none
+            consts[name] = arr
+    shapes = [ir.get_shape(cond), ir.get_shape(y), ir.get_shape(out)]
+    zero_x = x in consts and bool(np.all(consts[x] == 0))
+    if zero_x:
+        try:
+            zero_x = _known(shapes[2]) and list(np.broadcast_shapes(tuple(shapes[0]), tuple(shapes[1]))) == shapes[2]
+        except (TypeError, ValueError):
+            zero_x = False
+    name = nod.name
+    b_fp = ir.unique_name("{}_float_{}".format(cond, name))
+    cast = _node(ir, "Cast", [cond], [b_fp], name + "_cast", to=code)
+    sub_out = ir.unique_name(out + "_sub")
+    if zero_x:
+        one = ir.add_const(name + "_sub_const", np.ones(1, dtype=dtype))
+        sub = _node(ir, "Sub", [one, b_fp], [sub_out], name + "_sub")
+        mul = _node(ir, "Mul", [sub_out, y], [out], name + "_mul")
+        return list(nodes), [cast, sub, mul]
+    mul_out = ir.unique_name(out + "_mul")
+    sub = _node(ir, "Sub", [x, y], [sub_out], name + "_sub")
+    mul = _node(ir, "Mul", [b_fp, sub_out], [mul_out], name + "_mul")
+    add = _node(ir, "Add", [mul_out, y], [out], name + "_add")
+    return list(nodes), [cast, sub, mul, add]
+
+
+# The largest magnitude of a constant branch of a Where that the blend
+# b * (X - Y) + Y gives back to float precision.
+_WHERE_LIMIT = 1e6
+
+
+def _p_convert_mul_to_channel_pixel_mul(ir, nodes, quant_tab=_NO_TAB):
+    """A Mul of a one-channel map [1, 1, H, W] and a map of C channels (batch
+    1, neither constant) gets the one-channel operand as an [H, W] Reshape
+    (pixel form) or copied to C channels by a 1x1 Conv of ones (channel
+    form, for quantised builds and large maps off the v2 generation)."""
+    none = [], []
+    nod = nodes[0]
+    if len(nod.input) != 2:
+        return none
+    a, b = nod.input
+    if _is_const(ir, a) or _is_const(ir, b):
+        return none
+    a_shape, b_shape = ir.get_shape(a), ir.get_shape(b)
+    if not (_known(a_shape) and _known(b_shape)) or len(a_shape) != 4 or len(b_shape) != 4:
+        return none
+    if a_shape[0] != 1 or b_shape[0] != 1 or a_shape[1] == b_shape[1] or 1 not in (a_shape[1], b_shape[1]):
+        return none
+    idx = 0 if a_shape[1] == 1 else 1
+    ins_name, other = nod.input[idx], nod.input[1 - idx]
+    ins_shape, other_shape = (a_shape, b_shape) if idx == 0 else (b_shape, a_shape)
+    pixel = not ir.do_quantization and (a_shape[2] * a_shape[3] < 4096 or ir.npu_target == "v2")
+    if pixel:
+        reshape = _reshape(ir, ins_name, ir.unique_name(nod.name + "_reshape"), ins_shape[2:], nod.name + "_2reshape")
+        nod.input[idx] = reshape.output[0]
+        return [], [reshape]
+    dtype = ir.get_dtype(ins_name)
+    if dtype is None or np.dtype(dtype).type not in _FLOATS:
+        return none
+    if quant_tab and ins_name not in quant_tab:
+        return none
+    c = other_shape[1]
+    weight = ir.add_const(nod.name + "_mul_weight", np.ones((c, 1, 1, 1), dtype=dtype))
+    conv_out = ir.unique_name(nod.name + "where_conv_out")
+    conv = _node(ir, "Conv", [ins_name, weight], [conv_out], nod.name + "_conv", kernel_shape=[1, 1])
+    nod.input[idx] = conv_out
+    if quant_tab:
+        import copy
+
+        quant_tab[conv_out] = copy.deepcopy(quant_tab[ins_name])
+    return [], [conv]
+
+
+def _pad_node(ir, x, out, pads, base):
+    """A zero Pad of ``x`` by the ONNX ``pads`` list, in the form of the
+    model's opset (an input from opset 11 on, an attribute before)."""
+    from .net_graph import default_opset
+
+    name = ir.unique_name(base)
+    if (default_opset(ir.model) or 11) >= 11:
+        p = ir.add_const(name, np.array(pads, dtype=np.int64))
+        return helper.make_node("Pad", [x, p], [out], name=name)
+    return helper.make_node("Pad", [x], [out], name=name, pads=list(pads))
+
+
+def _p_convert_conv_to_pad_conv(ir, nodes, quant_tab=_NO_TAB):
+    """Takes a padding of 16 or more out of a 2-D Conv into a Pad before a
+    Conv that pads nothing."""
+    none = [], []
+    conv = nodes[0]
+    x_shape = ir.get_shape(conv.input[0])
+    if x_shape is None or len(x_shape) != 4 or len(conv.input) < 2:
+        return none
+    if str(_num(ir.get_attr(conv, "auto_pad"), "NOTSET")) not in ("NOTSET", ""):
+        return none
+    pads = ir.get_attr(conv, "pads")
+    if not pads or len(pads) != 4 or max(pads) < 16 or not _is_const(ir, conv.input[1]):
+        return none
+    weight = ir.get_const(conv.input[1])
+    present, bias = _conv_bias(ir, conv, weight.shape[0], weight.dtype)
+    if bias is None:
+        return none
+    base = conv.name + "_pads"
+    pad_out = ir.unique_name(base + "_outputs")
+    pad = _pad_node(ir, conv.input[0], pad_out, [0, 0, pads[0], pads[1], 0, 0, pads[2], pads[3]], base)
+    b_name = conv.input[2] if present else ir.add_const(base + "_conv_b", bias)
+    new = _node(ir, "Conv", [pad_out, conv.input[1], b_name], list(conv.output), base + "_conv", auto_pad="VALID",
+                dilations=ir.get_attr(conv, "dilations"), group=int(_num(ir.get_attr(conv, "group"), 1)),
+                kernel_shape=ir.get_attr(conv, "kernel_shape"), strides=ir.get_attr(conv, "strides"))
+    return [conv], [pad, new]
+
+
+# ----------------------------------------------------------------------------
+# Element-wise operators, padding and reductions
+# ----------------------------------------------------------------------------
+
+def _data_and_const(ir, node):
+    """(data name, constant position) of a two-input node with exactly one
+    constant operand; None otherwise."""
+    if len(node.input) != 2:
+        return None
+    c0, c1 = _is_const(ir, node.input[0]), _is_const(ir, node.input[1])
+    if c0 == c1:
+        return None
+    return (node.input[1], 0) if c0 else (node.input[0], 1)
+
+
+def _p_convert_sub_to_add(ir, nodes, quant_tab=_NO_TAB):
+    """x - c becomes x + (-c) for a constant c of a signed or float type."""
+    none = [], []
+    sub = nodes[0]
+    if len(sub.input) != 2 or _is_const(ir, sub.input[0]) or not _is_const(ir, sub.input[1]):
+        return none
+    c = ir.get_const(sub.input[1])
+    if c.dtype.kind not in "if":
+        return none
+    name = sub.name + "_to_add"
+    neg = ir.add_const(name + "_B", np.negative(c))
+    return [sub], [_node(ir, "Add", [sub.input[0], neg], list(sub.output), name)]
+
+
+def _p_convert_div_to_mul(ir, nodes, quant_tab=_NO_TAB):
+    """x / c becomes x * (1 / c) for a float constant c (an integer division
+    truncates and stays); declines where 1 / c overflows."""
+    none = [], []
+    div = nodes[0]
+    if len(div.input) != 2 or _is_const(ir, div.input[0]) or not _is_const(ir, div.input[1]):
+        return none
+    c = ir.get_const(div.input[1])
+    if c.dtype.kind != "f":
+        return none
+    with np.errstate(divide="ignore", over="ignore"):
+        inv = (np.ones((), dtype=c.dtype) / c).astype(c.dtype)
+    if np.any(~np.isfinite(inv) & np.isfinite(c) & (c != 0)):
+        return none
+    name = div.name + "_2mul"
+    inv_name = ir.add_const(name + "_B", inv)
+    return [div], [_node(ir, "Mul", [div.input[0], inv_name], list(div.output), name)]
+
+
+def _p_convert_expand_to_mul(ir, nodes, quant_tab=_NO_TAB):
+    """Expand(x, shape) becomes x * ones(shape), which broadcasts alike."""
+    none = [], []
+    exp = nodes[0]
+    if len(exp.input) != 2 or not _is_const(ir, exp.input[1]):
+        return none
+    shape = [int(d) for d in ir.get_const(exp.input[1]).reshape(-1)]
+    dtype = ir.get_dtype(exp.input[0])
+    if dtype is None or np.dtype(dtype).kind not in "iuf" or any(d < 0 for d in shape):
+        return none
+    ones = ir.add_const(exp.name + "_B", np.ones(shape, dtype=dtype))
+    return [exp], [_node(ir, "Mul", [exp.input[0], ones], list(exp.output), exp.name)]
+
+
+def _p_fuse_two_elemwise(ir, nodes, quant_tab=_NO_TAB):
+    """Two Adds (or two Muls) of constants in a row become one: (x + a) + b =
+    x + (a + b). The constant may be either operand of each node."""
+    none = [], []
+    first, second = nodes[0], nodes[1]
+    if first.op_type not in ("Add", "Mul"):
+        qelvLog.e("Not support {}!".format(first.op_type))
+    p0, p1 = _data_and_const(ir, first), _data_and_const(ir, second)
+    if p0 is None or p1 is None or second.op_type != first.op_type:
+        return none
+    if second.input[1 - p1[1]] != first.output[0]:
+        return none
+    a, b = ir.get_const(first.input[p0[1]]), ir.get_const(second.input[p1[1]])
+    if a.dtype != b.dtype:
+        return none
+    try:
+        combined = a + b if first.op_type == "Add" else a * b
+    except ValueError:
+        return none
+    _write(ir, second, p1[1], combined)
+    second.input[1 - p1[1]] = p0[0]
+    return [first], []
+
+
+def _p_convert_sub_to_conv_sub(ir, nodes, quant_tab=_NO_TAB):
+    """A Sub of a one-channel map and a map of C channels (neither constant)
+    reads the one-channel operand copied to C channels by a 1x1 Conv of
+    ones."""
+    none = [], []
+    sub = nodes[0]
+    if len(sub.input) != 2 or _is_const(ir, sub.input[0]) or _is_const(ir, sub.input[1]):
+        return none
+    a_shape, b_shape = ir.get_shape(sub.input[0]), ir.get_shape(sub.input[1])
+    if not (_known(a_shape) and _known(b_shape)) or len(a_shape) != 4 or len(b_shape) != 4:
+        return none
+    if a_shape[1] == b_shape[1] or 1 not in (a_shape[1], b_shape[1]):
+        return none
+    idx = 0 if a_shape[1] == 1 else 1
+    src = sub.input[idx]
+    c = (b_shape if idx == 0 else a_shape)[1]
+    dtype = ir.get_dtype(src)
+    if c < 1 or dtype is None or np.dtype(dtype).type not in _FLOATS or (quant_tab and src not in quant_tab):
+        return none
+    weight = ir.add_const(sub.name + "_sub_weight", np.ones((c, 1, 1, 1), dtype=dtype))
+    conv_out = ir.unique_name(sub.name + "_conv_out")
+    conv = _node(ir, "Conv", [src, weight], [conv_out], sub.name + "_conv", kernel_shape=[1, 1])
+    sub.input[idx] = conv_out
+    if quant_tab:
+        import copy
+
+        quant_tab[conv_out] = copy.deepcopy(quant_tab[src])
+    return [], [conv]
+
+
+def _p_fuse_two_1x1_conv(ir, nodes, quant_tab=_NO_TAB):
+    """Two bias-free 1x1 convolutions whose second weight is the first one
+    transposed, with W0^T W0 the identity (a channel permutation, say), give
+    back their input: they become a Reshape."""
+    none = [], []
+    conv0, conv1 = nodes[0], nodes[1]
+    i_shape, o_shape = ir.get_shape(conv0.input[0]), ir.get_shape(conv1.output[0])
+    if not _known(i_shape) or len(i_shape) != 4 or o_shape != i_shape or conv1.input[0] != conv0.output[0]:
+        return none
+    if len(conv0.input) != 2 or len(conv1.input) != 2 or not ir.same_attr(conv0, conv1):
+        return none
+    for attr, want in (("dilations", [1, 1]), ("kernel_shape", [1, 1]), ("pads", [0, 0, 0, 0]),
+                       ("strides", [1, 1]), ("group", 1)):
+        if _num(ir.get_attr(conv0, attr), want) != want:
+            return none
+    w = _consts(ir, [conv0.input[1], conv1.input[1]])
+    if w is None or w[0].ndim != 4 or w[1].shape != (w[0].shape[1], w[0].shape[0], 1, 1):
+        return none
+    w0 = w[0].reshape(w[0].shape[:2]).astype(np.float64)
+    if not np.array_equal(w[0], w[1].transpose(1, 0, 2, 3)):
+        return none
+    if not np.allclose(w0.T @ w0, np.eye(w0.shape[1]), rtol=0, atol=1e-6):
+        return none
+    name = conv0.name + "_2reshape"
+    return list(nodes), [_reshape(ir, conv0.input[0], conv1.output[0], o_shape, name)]
+
+
+def _pad_spec(ir, pad):
+    """(amounts, value, mode) of a Pad of a 4-D tensor: amounts the 8 begin and
+    end amounts, value the padding value (None when it is not a known
+    constant); None for a Pad whose amounts are not known or that pads only
+    some axes."""
+    x_shape = ir.get_shape(pad.input[0])
+    if not _known(x_shape) or len(x_shape) != 4:
+        return None
+    mode = str(_num(ir.get_attr(pad, "mode"), "constant"))
+    if len(pad.input) > 1 and pad.input[1] != "":
+        if not _is_const(ir, pad.input[1]) or (len(pad.input) > 3 and pad.input[3] != ""):
+            return None
+        amounts = ir.get_const(pad.input[1]).reshape(-1)
+        if len(pad.input) > 2 and pad.input[2] != "":
+            value = ir.get_const(pad.input[2]) if _is_const(ir, pad.input[2]) else None
+        else:
+            value = 0
+    else:
+        amounts = ir.get_attr(pad, "pads", ret_def_attr=False)
+        if amounts is None:
+            return None
+        value = _num(ir.get_attr(pad, "value", ret_def_attr=False), 0.0)
+    amounts = [int(a) for a in amounts]
+    if len(amounts) != 8:
+        return None
+    if value is not None:
+        value = np.asarray(value).reshape(-1)
+        value = float(value[0]) if value.size == 1 else None
+    return amounts, value, mode
+
+
+def _spatial_pads(amounts):
+    """The spatial amounts [h begin, w begin, h end, w end] of a 4-D Pad; None
+    when it pads the batch or channel axes or crops (negative amounts)."""
+    if any(amounts[k] != 0 for k in (0, 1, 4, 5)) or min(amounts) < 0:
+        return None
+    return [amounts[2], amounts[3], amounts[6], amounts[7]]
+
+
+def _no_auto_pad(ir, node):
+    return str(_num(ir.get_attr(node, "auto_pad", ret_def_attr=False), "NOTSET")) in ("NOTSET", "")
+
+
+def _p_fuse_pad_into_conv(ir, nodes, quant_tab=_NO_TAB):
+    """Folds a zero Pad of the height and width (below 16 on each side) into
+    a Conv or AveragePool that pads nothing itself; the AveragePool then
+    counts the padding, as it counted the zeros."""
+    none = [], []
+    pad, nod = nodes[0], nodes[1]
+    spec = _pad_spec(ir, pad)
+    if spec is None or nod.input[0] != pad.output[0] or not _no_auto_pad(ir, nod):
+        return none
+    amounts, value, mode = spec
+    spatial = _spatial_pads(amounts)
+    if mode != "constant" or value != 0 or spatial is None or max(spatial) >= 16:
+        return none
+    if any(_num(ir.get_attr(nod, "pads"), [0, 0, 0, 0])):
+        return none
+    if nod.op_type == "AveragePool" and _num(ir.get_attr(nod, "count_include_pad"), 0) == 1:
+        return none
+    ir.set_attr(nod, "pads", spatial)
+    if nod.op_type == "AveragePool":
+        ir.set_attr(nod, "count_include_pad", 1)
+    nod.input[0] = pad.input[0]
+    return [pad], []
+
+
+def _p_fuse_pad_into_maxpool(ir, nodes, quant_tab=_NO_TAB):
+    """Folds a Pad of the height and width into the MaxPool after it. An edge
+    Pad gives the same maxima when every window still reaches the border
+    (padding below the kernel, no dilation); other modes change the border
+    maxima and fold only at optimisation level 3."""
+    none = [], []
+    pad, pool = nodes[0], nodes[1]
+    spec = _pad_spec(ir, pad)
+    if spec is None or pool.input[0] != pad.output[0] or len(pool.output) != 1 or not _no_auto_pad(ir, pool):
+        return none
+    amounts, value, mode = spec
+    spatial = _spatial_pads(amounts)
+    if spatial is None:
+        return none
+    old = list(_num(ir.get_attr(pool, "pads"), [0, 0, 0, 0]))
+    new = [a + b for a, b in zip(spatial, old)]
+    kernel = ir.get_attr(pool, "kernel_shape")
+    if not kernel or len(kernel) != 2 or len(old) != 4:
+        return none
+    if mode == "edge":
+        dilations = _num(ir.get_attr(pool, "dilations", ret_def_attr=False), [1, 1])
+        exact = list(dilations) == [1, 1] and all(new[k] < kernel[k % 2] for k in range(4))
+        if not exact and ir.opt_level < 3:
+            return none
+    else:
+        if ir.opt_level < 3:
+            return none
+        if mode == "constant" and value != 0:
+            return none
+    ir.set_attr(pool, "pads", new)
+    pool.input[0] = pad.input[0]
+    return [pad], []
+
+
+def _reduce_axes(ir, node, rank):
+    """The axes (0 to rank - 1, sorted) that a Reduce node reduces, from its
+    attribute or (ReduceSum from opset 13, the others from 18) its constant
+    input; None when they are not known or the node reduces nothing."""
+    from .net_graph import default_opset
+
+    opset = default_opset(ir.model) or 13
+    as_input = opset >= (13 if node.op_type == "ReduceSum" else 18)
+    if as_input and len(node.input) > 1 and node.input[1] != "":
+        if not _is_const(ir, node.input[1]):
+            return None
+        axes = [int(a) for a in ir.get_const(node.input[1]).reshape(-1)]
+    elif as_input:
+        axes = []
+    else:
+        axes = list(_num(ir.get_attr(node, "axes", ret_def_attr=False), []))
+    if not axes:
+        if _num(ir.get_attr(node, "noop_with_empty_axes", ret_def_attr=False), 0):
+            return None
+        return list(range(rank))
+    axes = sorted(a + rank if a < 0 else a for a in axes)
+    if any(a < 0 or a >= rank for a in axes) or len(set(axes)) != len(axes):
+        return None
+    return axes
+
+
+def _p_convert_reduce_sum_to_conv(ir, nodes, quant_tab=_NO_TAB):
+    """A ReduceSum of a 4-D map over one axis becomes a convolution with a
+    weight of ones: over the channels a 1x1 Conv to one channel, over the
+    height or width (at most 31) a depthwise Conv spanning it."""
+    none = [], []
+    red = nodes[0]
+    in_shape, out_shape = ir.get_shape(red.input[0]), ir.get_shape(red.output[0])
+    if not _known(in_shape) or len(in_shape) != 4 or out_shape is None:
+        return none
+    axes = _reduce_axes(ir, red, 4)
+    if axes is None or len(axes) != 1 or axes[0] == 0:
+        return none
+    dtype = ir.get_dtype(red.input[0])
+    if dtype is None or np.dtype(dtype).type not in _FLOATS:
+        return none
+    axis = axes[0]
+    keepdims = _num(ir.get_attr(red, "keepdims"), 1)
+    group = 1 if axis == 1 else in_shape[1]
+    k_shape = [group, 1, 1, 1]
+    k_shape[axis] = in_shape[axis]
+    if k_shape[2] > 31 or k_shape[3] > 31:
+        return none
+    if keepdims != 1 and not _known(out_shape):
+        return none
+    name = red.name + "_2conv"
+    weight = ir.add_const(name + "_weight", np.ones(k_shape, dtype=dtype))
+    conv_out = red.output[0] if keepdims == 1 else ir.unique_name(name + "_out")
+    conv = _node(ir, "Conv", [red.input[0], weight], [conv_out], name, kernel_shape=k_shape[2:], group=group,
+                 strides=[1, 1], pads=[0, 0, 0, 0], dilations=[1, 1])
+    added = [conv]
+    if keepdims != 1:
+        added.append(_reshape(ir, conv_out, red.output[0], out_shape, name + "_after"))
+    return [red], added
+
+
+def _p_convert_keepdims_to_1(ir, nodes, quant_tab=_NO_TAB):
+    """A Reduce, ArgMin or ArgMax with keepdims 0 keeps its reduced axes, and a
+    Reshape behind it drops them again."""
+    none = [], []
+    nod = nodes[0]
+    if _num(ir.get_attr(nod, "keepdims"), 1) == 1:
+        return none
+    o_shape = ir.get_shape(nod.output[0])
+    if not _known(o_shape):
+        return none
+    out = nod.output[0]
+    name = nod.name + "_reshape"
+    kept = ir.unique_name(out + "_shape_keep")
+    reshape = _reshape(ir, kept, out, o_shape, name)
+    nod.output[0] = kept
+    ir.set_attr(nod, "keepdims", 1)
+    return [], [reshape]
