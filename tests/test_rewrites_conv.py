@@ -176,11 +176,11 @@ def test_mul_add_after_a_conv_ends_in_the_conv():
 
 # ------------------------------------------------------------ Where to arithmetic
 
-def where_model(x, y, x_shape=(2, 3)):
+def where_model(x, y):
     consts, inputs = {}, {"cond": ([2, 3], 9)}
     for name, v in (("x", x), ("y", y)):
         if v is None:
-            inputs[name] = list(x_shape)
+            inputs[name] = [2, 3]
         else:
             consts[name] = v
     return g([n("Where", ["cond", "x", "y"], "out", name="w")], inputs, ["out"], consts)
@@ -188,14 +188,17 @@ def where_model(x, y, x_shape=(2, 3)):
 
 WHERE = [
     # (case, X constant (None: input), Y constant, ops after)
-    ("general", None, None, ["Cast", "Sub", "Mul", "Add"]),
-    ("zeros", np.zeros((2, 3), np.float32), None, ["Cast", "Sub", "Mul"]),
-    ("zeros that widen", np.zeros((4, 2, 3), np.float32), None, ["Cast", "Sub", "Mul", "Add"]),
-    ("constant X", r(2, 3), None, ["Cast", "Sub", "Mul", "Add"]),
-    ("infinite X", np.full((2, 3), -np.inf, np.float32), None, None),
-    ("infinite Y", None, np.full((2, 3), np.inf, np.float32), None),
-    ("NaN in Y", None, np.full((1,), np.nan, np.float32), None),
-    ("huge mask", None, np.full((1,), -1e9, np.float32), None),
+    ("constants", r(2, 3), r(1, 3), ["Cast", "Sub", "Mul", "Add"]),
+    ("zeros", np.zeros((2, 3), np.float32), r(2, 3), ["Cast", "Sub", "Mul"]),
+    ("zeros that widen", np.zeros((4, 2, 3), np.float32), r(2, 3), ["Cast", "Sub", "Mul", "Add"]),
+    ("a mask", np.zeros(1, np.float32), np.full(1, -1e4, np.float32), ["Cast", "Sub", "Mul"]),
+    # A computed branch may hold infinities or NaN that the Where masks out.
+    ("computed branches", None, None, None),
+    ("computed X", None, r(2, 3), None),
+    ("infinite X", np.full((2, 3), -np.inf, np.float32), r(2, 3), None),
+    ("infinite Y", r(2, 3), np.full((2, 3), np.inf, np.float32), None),
+    ("NaN in Y", r(2, 3), np.full((1,), np.nan, np.float32), None),
+    ("huge mask", r(2, 3), np.full((1,), -1e9, np.float32), None),
 ]
 
 
@@ -205,7 +208,7 @@ def test_where_to_arithmetic(case, x, y, ops):
 
 
 def test_where_declines_with_a_quantisation_table():
-    ir = IRGraph(where_model(None, None))
+    ir = IRGraph(where_model(r(2, 3), r(2, 3)))
     assert grw._p_convert_where_to_sub_mul(ir, list(ir.node), {"x": {"dtype": "int8"}}) == ([], [])
 
 

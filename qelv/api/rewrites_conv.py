@@ -28,6 +28,10 @@ __all__ = [
     "_p_convert_conv_to_pad_conv", "_p_convert_sub_to_add", "_p_convert_div_to_mul", "_p_convert_expand_to_mul",
     "_p_fuse_two_elemwise", "_p_convert_sub_to_conv_sub", "_p_fuse_two_1x1_conv", "_p_fuse_pad_into_conv",
     "_p_fuse_pad_into_maxpool", "_p_convert_reduce_sum_to_conv", "_p_convert_keepdims_to_1",
+    "_p_convert_group_conv2d_to_conv2d", "_p_deconv_to_cxconvtransposepad_conv", "_p_convert_resize_to_deconv",
+    "_p_convert_1x1_resize_to_tile", "_p_convert_3dconv_to_2dconv", "_p_replace_transpose_by_deconv",
+    "_p_convert_depth2space_to_deconv2d", "_p_convert_global_avgpool_to_conv2", "_p_tiling_global_maxpool",
+    "_p_tiling_maxpool", "_p_convert_reduce_mean_to_avgpool", "_p_convert_avgpool_to_global",
 ]
 
 
@@ -732,6 +736,10 @@ def _p_replace_mul_add_by_bn(ir, nodes, quant_tab=_NO_TAB):
     a, b = ir.get_const(mul.input[1]), ir.get_const(add.input[1])
     if a.dtype != b.dtype or a.dtype.type not in _FLOATS:
         return none
+    # A Mul by ones or an Add of zeros passes its data through: the cleanup
+    # rules take it out, which is better than a normalisation.
+    if bool(np.all(a == 1)) or bool(np.all(b == 0)):
+        return none
     x_shape, o_shape = ir.get_shape(mul.input[0]), ir.get_shape(add.output[0])
     # The constants' axis -3 meets the data's channel axis in a 4-D map only.
     if not _known(x_shape) or len(x_shape) != 4 or x_shape != o_shape:
@@ -753,10 +761,11 @@ def _p_replace_mul_add_by_bn(ir, nodes, quant_tab=_NO_TAB):
 
 
 def _p_convert_where_to_sub_mul(ir, nodes, quant_tab=_NO_TAB):
-    """A Where becomes arithmetic on its condition cast to the values' type:
-    b * (X - Y) + Y, or (1 - b) * Y when X is a constant of zeros. Declines for
-    a quantised graph and for constant branches whose values the arithmetic
-    would not give back (non-finite or huge ones)."""
+    """A Where of two constant branches becomes arithmetic on its condition
+    cast to the values' type: b * (X - Y) + Y, or (1 - b) * Y when X is all
+    zeros. Declines for a quantised graph, for a computed branch and for
+    constants whose values the arithmetic would not give back (non-finite or
+    huge ones)."""
     none = [], []
     if quant_tab:
         return none
@@ -773,13 +782,17 @@ def _p_convert_where_to_sub_mul(ir, nodes, quant_tab=_NO_TAB):
     code = NP_TYPE_TO_TENSOR_TYPE.get(np.dtype(dtype))
     if code is None:
         return none
+    # The arithmetic gives back a selection only for finite values: a computed
+    # branch may hold infinities or NaN (a Where often masks exactly those
+    # out), so both branches must be constants of moderate size.
     consts = {}
     for name in (x, y):
-        if _is_const(ir, name):
-            arr = ir.get_const(name)
-            if arr.dtype.kind == "f" and (not np.all(np.isfinite(arr)) or np.any(np.abs(arr) > _WHERE_LIMIT)):
-                return none
-            consts[name] = arr
+        if not _is_const(ir, name):
+            return none
+        arr = ir.get_const(name)
+        if arr.dtype.kind == "f" and (not np.all(np.isfinite(arr)) or np.any(np.abs(arr) > _WHERE_LIMIT)):
+            return none
+        consts[name] = arr
     shapes = [ir.get_shape(cond), ir.get_shape(y), ir.get_shape(out)]
     zero_x = x in consts and bool(np.all(consts[x] == 0))
     if zero_x:
@@ -1211,3 +1224,596 @@ def _p_convert_keepdims_to_1(ir, nodes, quant_tab=_NO_TAB):
     nod.output[0] = kept
     ir.set_attr(nod, "keepdims", 1)
     return [], [reshape]
+
+
+# ----------------------------------------------------------------------------
+# Convolution shape and resize
+# ----------------------------------------------------------------------------
+
+def _p_convert_group_conv2d_to_conv2d(ir, nodes, quant_tab=_NO_TAB):
+    """A grouped 2-D Conv (at most 512 groups, 1024 input channels, not
+    depthwise) becomes a dense Conv with the block-diagonal weight."""
+    none = [], []
+    gconv = nodes[0]
+    in_shape = ir.get_shape(gconv.input[0])
+    if not _known(in_shape) or len(in_shape) != 4 or not _is_const(ir, gconv.input[1]):
+        return none
+    group = int(_num(ir.get_attr(gconv, "group"), 1))
+    if group == 1 or group == in_shape[1] or group > 512 or in_shape[1] > 1024:
+        return none
+    w = ir.get_const(gconv.input[1])
+    if w.ndim != 4 or w.shape[0] % group or w.shape[1] * group != in_shape[1]:
+        return none
+    if len(gconv.input) > 2 and gconv.input[2] != "" and not _is_const(ir, gconv.input[2]):
+        return none
+    co, cg = w.shape[:2]
+    per = co // group
+    dense = np.zeros((co, cg * group) + w.shape[2:], dtype=w.dtype)
+    for idx in range(group):
+        dense[idx * per:(idx + 1) * per, idx * cg:(idx + 1) * cg] = w[idx * per:(idx + 1) * per]
+    name = gconv.name + "_to_conv2d"
+    inputs = [gconv.input[0], ir.add_const(name + "_weight", dense)] + list(gconv.input[2:3])
+    conv = _node(ir, "Conv", inputs, [gconv.output[0]], name,
+                 auto_pad=str(_num(ir.get_attr(gconv, "auto_pad"), "NOTSET")), dilations=ir.get_attr(gconv, "dilations"),
+                 group=1, kernel_shape=ir.get_attr(gconv, "kernel_shape"), pads=ir.get_attr(gconv, "pads"),
+                 strides=ir.get_attr(gconv, "strides"))
+    return list(nodes), [conv]
+
+
+def _custom_op_ready(op_type):
+    """True when this installation can run the custom operator on the host."""
+    from qelv.base.custom_op.custom_op import custom_ops
+
+    entry = custom_ops.get(op_type)
+    return entry is not None and not entry["infer"].__name__.startswith("unavailable")
+
+
+def _p_deconv_to_cxconvtransposepad_conv(ir, nodes, quant_tab=_NO_TAB):
+    """On the lite and v2 generations, a 2-D ConvTranspose whose first stride
+    is not 1, 2, 4 or 8 becomes cxConvTransposePad (the input spread by the
+    strides and padded) and a stride-1 Conv with the weight turned for a
+    direct convolution. Only one group and no dilation."""
+    none = [], []
+    if ir.npu_target not in ("lite", "v2") or not _custom_op_ready("cxConvTransposePad"):
+        return none
+    node = nodes[0]
+    x, w_in = node.input[0], node.input[1]
+    i_shape = ir.get_shape(x)
+    if i_shape is None or len(i_shape) != 4 or not _is_const(ir, w_in):
+        return none
+    strides = ir.get_attr(node, "strides")
+    if strides[0] in (1, 2, 4, 8):
+        return none
+    dilations, kernel_shape = ir.get_attr(node, "dilations"), ir.get_attr(node, "kernel_shape")
+    pads, group = ir.get_attr(node, "pads"), int(_num(ir.get_attr(node, "group"), 1))
+    output_padding = ir.get_attr(node, "output_padding")
+    if group != 1 or any(d != 1 for d in dilations) or ir.get_attr(node, "output_shape", ret_def_attr=False):
+        return none
+    if not _no_auto_pad(ir, node):
+        return none
+    w = ir.get_const(w_in)
+    if w.ndim != 4:
+        return none
+    y = node.output[0]
+    pad_out = ir.unique_name(y + "_pad")
+    pad = _node(ir, "cxConvTransposePad", [x], [pad_out], node.name + "_pad", auto_pad="NOTSET",
+                dilations=dilations, group=group, kernel_shape=kernel_shape, output_padding=output_padding,
+                pads=pads, strides=strides)
+    w_name = _write(ir, node, 1, w.transpose(1, 0, 2, 3)[:, :, ::-1, ::-1])
+    conv = helper.make_node("Conv", [pad_out, w_name] + list(node.input[2:3]), [y], name=node.name,
+                            auto_pad="NOTSET", strides=[1, 1], kernel_shape=kernel_shape, pads=[0, 0, 0, 0],
+                            dilations=dilations, group=group)
+    return [node], [pad, conv]
+
+
+def _get_bilinear_filter(filter_shape, upscale_factor, mode):
+    """The R x C bilinear kernel of an upsampling by ``upscale_factor``."""
+    f = upscale_factor
+    k = 2 * f - f % 2
+    if k % 2 == 1 or mode == "asymmetric":
+        c = f - 1
+    elif mode in ("pytorch_half_pixel", "half_pixel"):
+        c = f - 0.5
+    else:
+        qelvLog.e("Not support mode='{}'!".format(mode))
+    rows, cols = filter_shape[0], filter_shape[1]
+    x = 1 - np.abs(np.arange(rows) - c) / f
+    y = 1 - np.abs(np.arange(cols) - c) / f
+    return np.outer(x, y).astype(np.float64)
+
+
+def _get_nearest_filter(filter_shape, upscale_factor, mode):
+    """The nearest-neighbour kernel of an upsampling by 2: its middle 2 x 2
+    block is one."""
+    if upscale_factor % 2 == 0 and mode not in ("asymmetric", "pytorch_half_pixel", "half_pixel"):
+        qelvLog.e("Not support mode='{}'!".format(mode))
+    filt = np.zeros((filter_shape[0], filter_shape[1]), dtype=np.float64)
+    filt[1:3, 1:3] = 1
+    return filt
+
+
+def _resize_scales(ir, resize, in_shape):
+    """The per-axis factors of a Resize, from its scales or sizes constant;
+    None when neither is a known constant."""
+    if len(resize.input) > 3 and resize.input[3] != "":
+        if not _is_const(ir, resize.input[3]) or not _known(in_shape):
+            return None
+        sizes = ir.get_const(resize.input[3]).astype(np.float64).reshape(-1)
+        if sizes.size != len(in_shape):
+            return None
+        return sizes / np.array(in_shape, dtype=np.float64)
+    if len(resize.input) > 2 and _is_const(ir, resize.input[2]):
+        return ir.get_const(resize.input[2]).astype(np.float64).reshape(-1)
+    return None
+
+
+def _p_convert_resize_to_deconv(ir, nodes, quant_tab=_NO_TAB):
+    """At optimisation level 3, a linear Resize of the height and width by 2
+    or 4, or a nearest one by 2, becomes a depthwise ConvTranspose with the
+    interpolation filter. The linear borders differ from the Resize's
+    clamped ones: a lossy option of level 3."""
+    none = [], []
+    if ir.opt_level < 3:
+        return none
+    resize = nodes[0]
+    in_shape, out_shape = ir.get_shape(resize.input[0]), ir.get_shape(resize.output[0])
+    if not _known(in_shape) or len(in_shape) != 4 or not _known(out_shape):
+        return none
+    s = _resize_scales(ir, resize, in_shape)
+    if s is None or s.size != 4 or s[0] != 1 or s[1] != 1 or not s[2] > 1 or s[2] != s[3]:
+        return none
+    scale = s[2]
+    ct_mode = str(_num(ir.get_attr(resize, "coordinate_transformation_mode"), "half_pixel"))
+    mode = str(_num(ir.get_attr(resize, "mode"), "nearest"))
+    cts = ("asymmetric", "pytorch_half_pixel", "half_pixel")
+    if not ((mode == "linear" and scale in (2, 4) and ct_mode in cts) or
+            (mode == "nearest" and scale == 2 and ct_mode in cts)):
+        return none
+    scale = int(scale)
+    dtype = ir.get_dtype(resize.input[0])
+    if dtype is None or np.dtype(dtype).type not in _FLOATS:
+        return none
+    k = 2 * scale - scale % 2
+    filt = (_get_bilinear_filter if mode == "linear" else _get_nearest_filter)([k, k, 1, 1], scale, ct_mode)
+    channels = out_shape[1]
+    weight = np.repeat(filt.astype(dtype).reshape(1, 1, k, k), channels, axis=0)
+    name = resize.name + "_2deconv"
+    w_name = ir.add_const(name + "_weight", weight)
+    pads = [1, 1, 1, 1] if scale == 2 else [3, 3, 1, 1]
+    deconv = _node(ir, "ConvTranspose", [resize.input[0], w_name], [resize.output[0]], name, auto_pad="NOTSET",
+                   strides=[scale, scale], kernel_shape=[k, k], pads=pads, group=channels)
+    return [resize], [deconv]
+
+
+def _1x1_resize_to_tile_size(x, MAX_FM_SIZE, MAX_KERNEL_SIZE):
+    """Factors of ``x``, each at most ``MAX_KERNEL_SIZE`` (largest first), or
+    an empty list when there are none or ``x`` is above ``MAX_FM_SIZE``."""
+    if x > MAX_FM_SIZE:
+        return []
+    if x <= MAX_KERNEL_SIZE:
+        return [x]
+    tiles, tile_x = [], x
+    while tile_x > MAX_KERNEL_SIZE:
+        for k in range(MAX_KERNEL_SIZE, 1, -1):
+            if tile_x % k == 0:
+                break
+        else:
+            return []
+        tiles.append(k)
+        tile_x //= k
+        if tile_x <= MAX_KERNEL_SIZE:
+            tiles.append(tile_x)
+    return tiles
+
+
+def _p_convert_1x1_resize_to_tile(ir, nodes, quant_tab=_NO_TAB):
+    """A Resize of a 1 x 1 map repeats its one pixel: a chain of up to three
+    Tile nodes with factors of at most 8 up to an output of 512 x 512."""
+    none = [], []
+    resize = nodes[0]
+    i_shape, o_shape = ir.get_shape(resize.input[0]), ir.get_shape(resize.output[0])
+    if not (_known(i_shape) and _known(o_shape)) or len(i_shape) != 4 or len(o_shape) != 4:
+        return none
+    if i_shape[2:] != [1, 1] or o_shape[:2] != i_shape[:2] or min(o_shape[2:]) < 1:
+        return none
+    if str(_num(ir.get_attr(resize, "coordinate_transformation_mode"), "")) == "tf_crop_and_resize":
+        return none
+    h_tiles = _1x1_resize_to_tile_size(o_shape[2], 512, 8)
+    w_tiles = _1x1_resize_to_tile_size(o_shape[3], 512, 8)
+    if not h_tiles or not w_tiles or max(len(h_tiles), len(w_tiles)) > 3:
+        return none
+    n = max(len(h_tiles), len(w_tiles))
+    h_tiles += [1] * (n - len(h_tiles))
+    w_tiles += [1] * (n - len(w_tiles))
+    name = resize.name + "_2tile"
+    added, src = [], resize.input[0]
+    for i in range(n):
+        reps = ir.add_const("{}_repeats_{}".format(name, i), np.array([1, 1, h_tiles[i], w_tiles[i]], np.int64))
+        last = i == n - 1
+        dst = resize.output[0] if last else ir.unique_name("{}_tile_out_{}".format(name, i))
+        added.append(_node(ir, "Tile", [src, reps], [dst], name if n == 1 else "{}_tile_{}".format(name, i)))
+        src = dst
+    return [resize], added
+
+
+def _p_convert_3dconv_to_2dconv(ir, nodes, quant_tab=_NO_TAB):
+    """A 3-D Conv (one group, no depth padding or dilation) becomes a 2-D Conv
+    over the depth folded into the channels: a Reshape, a Conv whose weight
+    places the depth taps of every output depth, and a Reshape back."""
+    none = [], []
+    conv = nodes[0]
+    if not _is_const(ir, conv.input[1]):
+        return none
+    weight = ir.get_const(conv.input[1])
+    in_shape, out_shape = ir.get_shape(conv.input[0]), ir.get_shape(conv.output[0])
+    if weight.ndim != 5 or not (_known(in_shape) and _known(out_shape)) or len(in_shape) != 5:
+        return none
+    strides, dilations = ir.get_attr(conv, "strides"), ir.get_attr(conv, "dilations")
+    pads, group = ir.get_attr(conv, "pads"), int(_num(ir.get_attr(conv, "group"), 1))
+    auto_pad = str(_num(ir.get_attr(conv, "auto_pad"), "NOTSET"))
+    if group != 1 or pads[0] != 0 or pads[3] != 0 or dilations[0] != 1 or auto_pad not in ("NOTSET", "VALID"):
+        return none
+    present, bias = _conv_bias(ir, conv, weight.shape[0], weight.dtype)
+    if bias is None:
+        return none
+    n, ci, di, h, w = in_shape
+    co, do = out_shape[1], out_shape[2]
+    kd, kh, kw = weight.shape[2:]
+    if co * do * ci * di * kh * kw > _MAX_FOLDED_WEIGHT or (do - 1) * strides[0] + kd > di:
+        return none
+    new_weight = np.zeros((co * do, ci * di, kh, kw), dtype=weight.dtype)
+    for o in range(do):
+        for c in range(ci):
+            start = c * di + o * strides[0]
+            new_weight[o::do, start:start + kd] = weight[:, c]
+    base = conv.name
+    r1_name = ir.unique_name(base + "reshape_1")
+    reshape_1 = _reshape(ir, conv.input[0], r1_name, [n, ci * di, h, w], r1_name)
+    c2_name = ir.unique_name(base + "_2d")
+    conv_in = [r1_name, ir.add_const(c2_name + "_weight", new_weight),
+               ir.add_const(c2_name + "_bias", np.repeat(bias, do))]
+    conv2d = helper.make_node("Conv", conv_in, [c2_name], name=c2_name, auto_pad=auto_pad,
+                              dilations=list(dilations[1:]), group=1, kernel_shape=[kh, kw],
+                              pads=[pads[1], pads[2], pads[4], pads[5]], strides=list(strides[1:]))
+    reshape_2 = _reshape(ir, c2_name, conv.output[0], out_shape, base + "reshape_2")
+    return [conv], [reshape_1, conv2d, reshape_2]
+
+
+# The largest weight (in elements) that folding a dimension into the
+# channels builds.
+_MAX_FOLDED_WEIGHT = 1 << 26
+
+
+def _channel_to_space_weight(c, b, dcr):
+    """The [c*b*b, c, b, b] ConvTranspose weight that moves channels to space
+    like DepthToSpace in DCR or CRD order: one 1 per input channel."""
+    big = c * b * b
+    eye = np.eye(big, dtype=np.float32)
+    if dcr:
+        return np.ascontiguousarray(eye.reshape(big, b, b, c).transpose(0, 3, 1, 2))
+    return eye.reshape(big, c, b, b)
+
+
+def _space_deconv(ir, x, y, weight, b, base):
+    w_name = ir.add_const(base + ("_weight" if base.endswith("_2_deconv") else "_w"), weight)
+    return _node(ir, "ConvTranspose", [x, w_name], [y], base, auto_pad="NOTSET", strides=[b, b],
+                 kernel_shape=[b, b], pads=[0, 0, 0, 0], group=1)
+
+
+def _p_replace_transpose_by_deconv(ir, nodes, quant_tab=_NO_TAB):
+    """The pixel shuffle Reshape [n, c, b, b, h, w], Transpose [0, 1, 4, 2, 5,
+    3], Reshape [n, c, h*b, w*b] becomes one ConvTranspose that moves channels
+    to space."""
+    none = [], []
+    reshape0, transpose, reshape1 = nodes
+    s0, s1 = ir.get_shape(reshape0.output[0]), ir.get_shape(reshape1.output[0])
+    perm = ir.get_attr(transpose, "perm")
+    if not (_known(s0) and _known(s1)) or len(s0) != 6 or len(s1) != 4 or list(perm or []) != [0, 1, 4, 2, 5, 3]:
+        return none
+    batch, c, b1, b2, h, w = s0
+    if b1 != b2 or s1 != [batch, c, h * b1, w * b1]:
+        return none
+    if ir.get_shape(reshape0.input[0]) != [batch, c * b1 * b1, h, w]:
+        return none
+    dtype = ir.get_dtype(reshape0.input[0])
+    if dtype is None or np.dtype(dtype).type not in _FLOATS:
+        return none
+    weight = _channel_to_space_weight(c, b1, dcr=False).astype(dtype)
+    deconv = _space_deconv(ir, reshape0.input[0], reshape1.output[0], weight, b1, transpose.name + "_2_deconv")
+    return list(nodes), [deconv]
+
+
+def _p_convert_depth2space_to_deconv2d(ir, nodes, quant_tab=_NO_TAB):
+    """A DepthToSpace (block size up to 8; 2, 4 or 8 on lite and v2) becomes
+    a ConvTranspose that moves channels to space in its DCR or CRD order."""
+    none = [], []
+    d2s = nodes[0]
+    b = ir.get_attr(d2s, "blocksize", ret_def_attr=False)
+    if not isinstance(b, (int, np.integer)) or isinstance(b, bool) or b < 1 or b > 8:
+        return none
+    if ir.npu_target in ("lite", "v2") and b not in (2, 4, 8):
+        return none
+    in_shape = ir.get_shape(d2s.input[0])
+    if not _known(in_shape) or len(in_shape) != 4 or in_shape[1] % (b * b):
+        return none
+    dtype = ir.get_dtype(d2s.input[0])
+    if dtype is None or np.dtype(dtype).type not in _FLOATS:
+        return none
+    dcr = str(_num(ir.get_attr(d2s, "mode"), "DCR")) == "DCR"
+    weight = _channel_to_space_weight(in_shape[1] // (b * b), b, dcr).astype(dtype)
+    return [d2s], [_space_deconv(ir, d2s.input[0], d2s.output[0], weight, b, d2s.name + "_to_deconv")]
+
+
+# ----------------------------------------------------------------------------
+# Pooling
+# ----------------------------------------------------------------------------
+
+def _tile_global_avgpool_to_conv(i, kernel_size=7):
+    """Stages that bring an axis of ``i`` down to 1 by windows of at most
+    ``kernel_size`` with stride ``kernel_size``: (kernels, zero padding
+    added before each stage)."""
+    kernels, pads = [], []
+    while i > 1:
+        if i <= kernel_size:
+            kernels.append(i)
+            pads.append(0)
+            i = 1
+        elif i % kernel_size == 0:
+            kernels.append(kernel_size)
+            pads.append(0)
+            i //= kernel_size
+        else:
+            up = -(-i // kernel_size)
+            kernels.append(kernel_size)
+            pads.append(up * kernel_size - i)
+            i = up
+    return kernels, pads
+
+
+def _global_avgpool_to_conv_tile(x):
+    """(tilex, tiley, tilez, pad): the smallest size at or above ``x`` that
+    is a product of two (up to 49) or three (up to 343) factors of at most
+    7, those factors and the padding to it; (0, 0, 0, 0) above 343."""
+    if x > 343:
+        return 0, 0, 0, 0
+    if x <= 7:
+        return x, 1, 1, 0
+    old = x
+    if x <= 49:
+        while True:
+            for i in range(1, 8):
+                if x % i == 0 and x // i <= 7:
+                    return i, x // i, 1, x - old
+            x += 1
+    while True:
+        found = None
+        for i in range(1, 8):
+            if x % i == 0 and x // i <= 49:
+                y = x // i
+                for j in range(1, 8):
+                    if y % j == 0 and y // j <= 7:
+                        found = (i, j, y // j, x - old)
+                        break
+        if found:
+            return found
+        x += 1
+
+
+def _stage_entries(quant_tab, names, template):
+    import copy
+
+    for name in names:
+        entry = copy.deepcopy(template)
+        if "name" in entry:
+            entry["name"] = name
+        quant_tab[name] = entry
+
+
+def _p_convert_global_avgpool_to_conv2(ir, nodes, quant_tab=_NO_TAB):
+    """A GlobalAveragePool becomes a chain of depthwise convolutions with
+    kernels of at most 7 and stride 7 (zero padding where an axis is no
+    multiple of 7) whose constant weights multiply to 1 / (H * W); a 1 x 1
+    map is passed through."""
+    none = [], []
+    pool = nodes[0]
+    in0, out0 = pool.input[0], pool.output[0]
+    in_shape = ir.get_shape(in0)
+    if not _known(in_shape) or len(in_shape) != 4:
+        return none
+    _, c, h, w = in_shape
+    if h == 1 and w == 1:
+        from .graph_rewrites import _p_remove_invalid_node
+
+        return _p_remove_invalid_node(ir, nodes, quant_tab)
+    dtype = ir.get_dtype(in0)
+    if dtype is None or np.dtype(dtype).type not in _FLOATS:
+        return none
+    template = quant_tab.get(out0) if in0 in quant_tab and out0 in quant_tab else None
+    if quant_tab and template is None:
+        return none
+    hk, hp = _tile_global_avgpool_to_conv(h)
+    wk, wp = _tile_global_avgpool_to_conv(w)
+    n = max(len(hk), len(wk))
+    hk, hp = hk + [1] * (n - len(hk)), hp + [0] * (n - len(hp))
+    wk, wp = wk + [1] * (n - len(wk)), wp + [0] * (n - len(wp))
+    conv_w = (1.0 / (h * w)) ** (1.0 / n)
+    name = pool.name + "_2conv"
+    added, src = [], in0
+    for i in range(n):
+        weight = ir.add_const("{}_weight{}".format(name, i), np.full((c, 1, hk[i], wk[i]), conv_w, dtype=dtype))
+        dst = out0 if i == n - 1 else ir.unique_name("{}_{}".format(name, i))
+        if dst != out0 and quant_tab:
+            _stage_entries(quant_tab, [dst], template)
+        ph, pw = hp[i], wp[i]
+        added.append(helper.make_node("Conv", [src, weight], [dst], name=ir.unique_name(dst), auto_pad="NOTSET",
+                                      strides=[7, 7], kernel_shape=[hk[i], wk[i]],
+                                      pads=[ph // 2, pw // 2, ph - ph // 2, pw - pw // 2], group=c))
+        src = dst
+    return [pool], added
+
+
+def _global_maxpooling_to_tile(x, MAX_FM_SIZE, MAX_KERNEL_SIZE, MAX_PAD_SIZE):
+    """Stages (kernels, end padding) that bring an axis of ``x`` down to 1 by
+    windows of at most ``MAX_KERNEL_SIZE`` whose stride is their kernel."""
+    if x > MAX_FM_SIZE:
+        return [], []
+    if x <= MAX_KERNEL_SIZE:
+        return [x], [0]
+    tiles, pads = [], []
+    while x > MAX_KERNEL_SIZE:
+        ksize = MAX_KERNEL_SIZE
+        tile_x = -(-x // MAX_KERNEL_SIZE)
+        if tile_x < MAX_KERNEL_SIZE:
+            for k in range(MAX_KERNEL_SIZE, 0, -1):
+                if x % k == 0 and k * tile_x == x:
+                    ksize = k
+                    tile_x = x // k
+                    break
+        pad = tile_x * ksize - x
+        if pad > MAX_PAD_SIZE:
+            qelvLog.e("Get pad size({}) > MAX_PAD_SIZE({})!".format(pad, MAX_PAD_SIZE))
+        tiles.append(ksize)
+        pads.append(pad)
+        x = tile_x
+    tiles.append(x)
+    pads.append(0)
+    return tiles, pads
+
+
+def _p_tiling_global_maxpool(ir, nodes, quant_tab=_NO_TAB):
+    """A GlobalMaxPool of a map of at most 343 x 343 becomes up to three
+    MaxPools with kernels of at most 7 (their stride) and end padding."""
+    none = [], []
+    pool = nodes[0]
+    in_shape = ir.get_shape(pool.input[0])
+    if not _known(in_shape) or len(in_shape) != 4:
+        return none
+    h, w = in_shape[2:]
+    if h > 343 or w > 343:
+        return none
+    ht, hp = _global_maxpooling_to_tile(h, 343, 7, 7)
+    wt, wp = _global_maxpooling_to_tile(w, 343, 7, 7)
+    n = max(len(ht), len(wt))
+    ht, hp = ht + [1] * (n - len(ht)), hp + [0] * (n - len(hp))
+    wt, wp = wt + [1] * (n - len(wt)), wp + [0] * (n - len(wp))
+    name = pool.name + "_2maxpool"
+    out = pool.output[0]
+    added, src = [], pool.input[0]
+    for i in range(n):
+        last = i == n - 1
+        dst = out if last else ir.unique_name("{}_tile{}".format(out, i))
+        added.append(_node(ir, "MaxPool", [src], [dst], name if last else "{}_tile{}".format(name, i),
+                           auto_pad="NOTSET", kernel_shape=[ht[i], wt[i]], strides=[ht[i], wt[i]],
+                           pads=[0, 0, hp[i], wp[i]]))
+        src = dst
+    return [pool], added
+
+
+def _p_tiling_maxpool_helper(ir, maxpool, deep, add_nodes):
+    """Splits a stride-1 MaxPool of a square kernel k of 5 or more into two of
+    kernels about k / 2 (whose windows together cover k), recursively."""
+    k = maxpool_kernel = ir.get_attr(maxpool, "kernel_shape")[0]
+    if k < 5:
+        return
+    if any(n is maxpool for n in add_nodes):
+        add_nodes[:] = [n for n in add_nodes if n is not maxpool]
+    ceil_mode = int(_num(ir.get_attr(maxpool, "ceil_mode"), 0))
+    pads = list(ir.get_attr(maxpool, "pads"))
+    k2 = (maxpool_kernel + 1) // 2
+    k1 = k2 + (1 if k % 2 == 0 else 0)
+    p1 = [(p + 1) // 2 for p in pads]
+    p2 = [p // 2 for p in pads]
+    mid = ir.unique_name(maxpool.output[0] + str(deep))
+    first = helper.make_node("MaxPool", list(maxpool.input), [mid], name=ir.unique_name(mid + "0"),
+                             kernel_shape=[k1, k1], strides=[1, 1], pads=p1, ceil_mode=ceil_mode)
+    second = helper.make_node("MaxPool", [mid], list(maxpool.output), name=ir.unique_name(mid + "1"),
+                              kernel_shape=[k2, k2], strides=[1, 1], pads=p2, ceil_mode=ceil_mode)
+    add_nodes.extend([first, second])
+    _p_tiling_maxpool_helper(ir, first, deep + 1, add_nodes)
+    _p_tiling_maxpool_helper(ir, second, deep + 1, add_nodes)
+
+
+def _p_tiling_maxpool(ir, nodes, quant_tab=_NO_TAB):
+    """A stride-1 2-D MaxPool with a square kernel above 7 (equal pads, no
+    dilation) becomes a chain of MaxPools with kernels of 3 or 4."""
+    none = [], []
+    pool = nodes[0]
+    kernel = ir.get_attr(pool, "kernel_shape")
+    if not kernel or len(kernel) != 2 or len(pool.output) != 1:
+        return none
+    if any(s != 1 for s in ir.get_attr(pool, "strides")) or kernel[0] <= 7 or kernel[0] != kernel[1]:
+        return none
+    if not _no_auto_pad(ir, pool) or int(_num(ir.get_attr(pool, "ceil_mode"), 0)) != 0:
+        return none
+    dilations = ir.get_attr(pool, "dilations", ret_def_attr=False)
+    pads = ir.get_attr(pool, "pads")
+    if (dilations and any(d != 1 for d in dilations)) or any(p != pads[0] for p in pads):
+        return none
+    add_nodes = []
+    _p_tiling_maxpool_helper(ir, pool, 0, add_nodes)
+    return list(nodes), add_nodes
+
+
+def _p_convert_reduce_mean_to_avgpool(ir, nodes, quant_tab=_NO_TAB):
+    """A ReduceMean of a 4-D map over the height and width becomes a
+    GlobalAveragePool; over one axis, a 1x1 Conv of 1/C (channels) or an
+    AveragePool spanning the height or width; a Reshape drops the axes when
+    keepdims is 0."""
+    none = [], []
+    red = nodes[0]
+    x, y = red.input[0], red.output[0]
+    in_shape, out_shape = ir.get_shape(x), ir.get_shape(y)
+    if not _known(in_shape) or len(in_shape) != 4 or out_shape is None:
+        return none
+    axes = _reduce_axes(ir, red, 4)
+    keepdims = _num(ir.get_attr(red, "keepdims"), 1)
+    dtype = ir.get_dtype(x)
+    if axes is None or dtype is None or np.dtype(dtype).type not in _FLOATS:
+        return none
+    if not keepdims and not _known(out_shape):
+        return none
+    name = red.name
+    if axes == [2, 3]:
+        gap_name = ir.unique_name(name + "_avgpool")
+        gap = helper.make_node("GlobalAveragePool", [x], [y if keepdims else gap_name], name=gap_name)
+        added = [gap]
+        if not keepdims:
+            added.append(_reshape(ir, gap_name, y, out_shape, name + "_reshape"))
+        return [red], added
+    if len(axes) != 1 or axes[0] == 0:
+        return none
+    axis = axes[0]
+    out_name = y if keepdims == 1 else ir.unique_name(name + "_out")
+    k_shape = [1, 1]
+    if axis > 1:
+        k_shape[axis - 2] = in_shape[axis]
+        node = _node(ir, "AveragePool", [x], [out_name], name, auto_pad="NOTSET", strides=[1, 1],
+                     kernel_shape=k_shape, pads=[0, 0, 0, 0])
+    else:
+        c = in_shape[1]
+        w_name = ir.add_const(name + "_weight", np.full((1, c, 1, 1), 1.0 / c, dtype=dtype))
+        node = _node(ir, "Conv", [x, w_name], [out_name], name, auto_pad="NOTSET", strides=[1, 1],
+                     kernel_shape=[1, 1], pads=[0, 0, 0, 0])
+    added = [node]
+    if keepdims != 1:
+        added.append(_reshape(ir, out_name, y, out_shape, name + "_after"))
+    return [red], added
+
+
+def _p_convert_avgpool_to_global(ir, nodes, quant_tab=_NO_TAB):
+    """An AveragePool whose window is the whole unpadded map and whose output
+    is 1 x 1 becomes a GlobalAveragePool."""
+    none = [], []
+    pool = nodes[0]
+    in_shape = ir.get_shape(pool.input[0])
+    if not _known(in_shape) or len(in_shape) != 4 or len(pool.output) != 1:
+        return none
+    out_shape = ir.get_shape(pool.output[0])
+    kernel = ir.get_attr(pool, "kernel_shape")
+    if list(kernel or []) != in_shape[2:] or not out_shape or out_shape[2:] != [1, 1]:
+        return none
+    if any(_num(ir.get_attr(pool, "pads"), [0, 0, 0, 0])) or not _no_auto_pad(ir, pool):
+        return none
+    gap = _node(ir, "GlobalAveragePool", [pool.input[0]], [pool.output[0]], pool.name + "_2global")
+    _history(ir, [gap], pool)
+    return [pool], [gap]

@@ -1,0 +1,261 @@
+"""Rewrite rules of convolution shape, resizing and pooling: grouped and 3-D
+convolutions, channel-to-space moves, Resize to ConvTranspose or Tile,
+GlobalAveragePool, GlobalMaxPool, MaxPool and ReduceMean to NPU-sized pieces;
+each where it applies and where it must decline, with ONNX Runtime's outputs
+equal before and after (exactly, or within float tolerance)."""
+
+import numpy as np
+import pytest
+
+from qelv.api import rewrites_conv as rc
+
+from rewrite_support import check, g, n, ops_of, rewrite
+
+rng = np.random.default_rng(3)
+
+
+def r(*shape):
+    return rng.standard_normal(shape).astype(np.float32)
+
+
+# ------------------------------------------------------------ grouped and 3-D convolutions
+
+GROUP = [
+    # (case, x shape, weight, group, with bias, applies)
+    ("two groups", [1, 6, 5, 5], r(4, 3, 3, 3), 2, True, True),
+    ("512 groups", [1, 1024, 3, 3], r(512, 2, 1, 1), 512, False, True),
+    ("513 groups", [1, 1026, 2, 2], r(513, 2, 1, 1), 513, False, False),
+    ("1025 channels", [1, 1025, 2, 2], r(5, 205, 1, 1), 5, False, False),
+    ("depthwise", [1, 4, 5, 5], r(4, 1, 3, 3), 4, True, False),
+    ("one group", [1, 4, 5, 5], r(2, 4, 3, 3), 1, True, False),
+]
+
+
+@pytest.mark.parametrize("case,x_shape,w,group,with_bias,applies", GROUP, ids=[c[0] for c in GROUP])
+def test_group_conv_to_dense(case, x_shape, w, group, with_bias, applies):
+    consts = {"w": w}
+    if with_bias:
+        consts["b"] = r(w.shape[0])
+    conv = n("Conv", ["x", "w"] + (["b"] if with_bias else []), "y", group=group, pads=[1, 0, 1, 0])
+    check(g([conv], {"x": x_shape}, ["y"], consts), "convert_group_conv2d_to_conv2d",
+          ["Conv"] if applies else None, rtol=1e-4, atol=1e-4)
+
+
+CONV3D = [
+    # (case, x shape, weight, attrs, applies)
+    ("plain", [1, 1, 3, 5, 5], r(1, 1, 2, 3, 3), {}, True),
+    ("depth stride 2", [1, 2, 5, 4, 4], r(3, 2, 3, 3, 3), {"strides": [2, 1, 1]}, True),
+    ("spatial pads, bias", [2, 2, 4, 5, 5], r(3, 2, 2, 3, 3), {"pads": [0, 1, 1, 0, 1, 1]}, True),
+    ("depth pads", [1, 2, 4, 5, 5], r(3, 2, 2, 3, 3), {"pads": [1, 0, 0, 0, 0, 0]}, False),
+    ("depth dilation", [1, 2, 5, 5, 5], r(3, 2, 2, 3, 3), {"dilations": [2, 1, 1]}, False),
+    ("same padding", [1, 2, 4, 5, 5], r(3, 2, 2, 3, 3), {"auto_pad": "SAME_UPPER"}, False),
+    ("groups", [1, 4, 4, 5, 5], r(4, 2, 2, 3, 3), {"group": 2}, False),
+]
+
+
+@pytest.mark.parametrize("case,x_shape,w,attrs,applies", CONV3D, ids=[c[0] for c in CONV3D])
+def test_3d_conv_to_2d(case, x_shape, w, attrs, applies):
+    consts = {"w": w}
+    if "bias" in case:
+        consts["b"] = r(w.shape[0])
+    conv = n("Conv", ["x", "w"] + (["b"] if "bias" in case else []), "y", **attrs)
+    check(g([conv], {"x": x_shape}, ["y"], consts), "convert_3dconv_to_2dconv",
+          ["Reshape", "Conv", "Reshape"] if applies else None, rtol=1e-4, atol=1e-4)
+
+
+# ------------------------------------------------------------ channels to space
+
+@pytest.mark.parametrize("mode,b,target,applies", [("CRD", 2, "v2", True), ("DCR", 2, "lite", True),
+                                                   (None, 4, "lite", True), ("DCR", 3, "lite", False),
+                                                   ("CRD", 3, "t3", True), ("DCR", 1, "t3", True)])
+def test_depth_to_space_to_deconv(mode, b, target, applies):
+    attrs = {"blocksize": b} if mode is None else {"blocksize": b, "mode": mode}
+    m = g([n("DepthToSpace", ["x"], "y", **attrs)], {"x": [1, 2 * b * b, 3, 4]}, ["y"])
+    check(m, "convert_depth2space_to_deconv2d", ["ConvTranspose"] if applies else None, npu_target=target)
+
+
+def test_channel_to_space_weights():
+    assert np.argwhere(rc._channel_to_space_weight(2, 2, dcr=False)[5]).tolist() == [[1, 0, 1]]
+    assert np.argwhere(rc._channel_to_space_weight(2, 2, dcr=True)[5]).tolist() == [[1, 1, 0]]
+
+
+def pixel_shuffle(c, b, h, w, perm=(0, 1, 4, 2, 5, 3), out=None):
+    s0 = np.array([1, c, b, b, h, w], np.int64)
+    s1 = np.array(out or [1, c, h * b, w * b], np.int64)
+    nodes = [n("Reshape", ["x", "s0"], "t0"), n("Transpose", ["t0"], "t1", name="t1", perm=list(perm)),
+             n("Reshape", ["t1", "s1"], "y")]
+    return g(nodes, {"x": [1, c * b * b, h, w]}, ["y"], {"s0": s0, "s1": s1})
+
+
+@pytest.mark.parametrize("args,applies", [((16, 2, 8, 8), True), ((3, 2, 4, 5), True), ((4, 1, 3, 3), True),
+                                          ((3, 2, 4, 5, (0, 1, 2, 4, 3, 5)), False),
+                                          ((16, 2, 8, 8, (0, 1, 4, 2, 5, 3), [1, 16, 8, 32]), False)])
+def test_pixel_shuffle_to_deconv(args, applies):
+    check(pixel_shuffle(*args), "replace_transpose_by_deconv", ["ConvTranspose"] if applies else None)
+
+
+def test_pytorch_pixel_shuffle_and_conv_transpose_take_the_deconv_forms():
+    torch = pytest.importorskip("torch")
+    import onnx
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.up = torch.nn.ConvTranspose2d(8, 8, 2, stride=2)
+            self.bn = torch.nn.BatchNorm2d(8)
+            self.shuffle = torch.nn.PixelShuffle(2)
+
+        def forward(self, x):
+            return self.shuffle(self.bn(self.up(x)))
+
+    net = Net().eval()
+    with torch.no_grad():
+        net.bn.running_mean.uniform_(-1, 1)
+        net.bn.running_var.uniform_(0.5, 2)
+    torch.onnx.export(net, torch.randn(1, 8, 4, 4), "net.onnx", opset_version=13, dynamo=False,
+                      input_names=["x"], output_names=["y"])
+    m = onnx.shape_inference.infer_shapes(onnx.load("net.onnx"))
+    rules = ["fuse_bn_into_deconv", "replace_transpose_by_deconv", "convert_depth2space_to_deconv2d"]
+    check(m, rules, ["ConvTranspose", "ConvTranspose"], rtol=1e-4, atol=1e-4)
+
+
+# ------------------------------------------------------------ transposed convolution with odd strides
+
+def test_odd_stride_deconv_waits_for_its_padding_operator():
+    m = g([n("ConvTranspose", ["x", "w"], "y", strides=[3, 3])], {"x": [1, 2, 4, 4]}, ["y"], {"w": r(2, 3, 3, 3)})
+    if rc._custom_op_ready("cxConvTransposePad"):
+        pytest.skip("the padding operator is installed")
+    check(m, "convert_deconv_to_cxconvtransposepad_conv", None)
+
+
+# ------------------------------------------------------------ Resize
+
+def resize_model(scales, mode, ct, shape=(1, 3, 4, 4), sizes=None):
+    attrs = {"mode": mode, "coordinate_transformation_mode": ct}
+    if sizes is None:
+        consts = {"roi": np.array([], np.float32), "sc": np.array(scales, np.float32)}
+        inputs = ["x", "roi", "sc"]
+    else:
+        consts, inputs = {"sz": np.array(sizes, np.int64)}, ["x", "", "", "sz"]
+    return g([n("Resize", inputs, "y", **attrs)], {"x": list(shape)}, ["y"], consts)
+
+
+RESIZE = [
+    # (case, scales, mode, ct mode, sizes, applies)
+    ("nearest by 2", [1, 1, 2, 2], "nearest", "half_pixel", None, True),
+    ("nearest by 2 from sizes", None, "nearest", "asymmetric", [1, 3, 8, 8], True),
+    ("linear by 2", [1, 1, 2, 2], "linear", "half_pixel", None, True),
+    ("linear by 4", [1, 1, 4, 4], "linear", "asymmetric", None, True),
+    ("nearest by 4", [1, 1, 4, 4], "nearest", "half_pixel", None, False),
+    ("by 3", [1, 1, 3, 3], "linear", "half_pixel", None, False),
+    ("uneven", [1, 1, 2, 3], "linear", "half_pixel", None, False),
+    ("align corners", [1, 1, 2, 2], "linear", "align_corners", None, False),
+    ("cubic", [1, 1, 2, 2], "cubic", "half_pixel", None, False),
+]
+
+
+@pytest.mark.parametrize("case,scales,mode,ct,sizes,applies", RESIZE, ids=[c[0] for c in RESIZE])
+def test_resize_to_deconv(case, scales, mode, ct, sizes, applies):
+    m = resize_model(scales, mode, ct, sizes=sizes)
+    ir = rewrite(m, "convert_resize_to_deconv")
+    assert ops_of(ir.model) == (["ConvTranspose"] if applies else ["Resize"])
+    if applies and mode == "nearest":
+        check(m, "convert_resize_to_deconv", ["ConvTranspose"])  # nearest by 2 is exact
+    # Below level 3 the lossy option stays off.
+    assert ops_of(rewrite(m, "convert_resize_to_deconv", opt_level=2).model) == ["Resize"]
+
+
+def test_resize_filters():
+    bil = rc._get_bilinear_filter([4, 4, 1, 1], 2, "half_pixel")
+    assert bil[0, 0] == 0.0625 and bil[1, 2] == 0.5625
+    assert rc._get_bilinear_filter([4, 4, 1, 1], 2, "asymmetric")[0].tolist() == [0.25, 0.5, 0.25, 0.0]
+    np.testing.assert_allclose(rc._get_bilinear_filter([5, 5, 1, 1], 3, "any")[2], [1 / 3, 2 / 3, 1, 2 / 3, 1 / 3])
+    with pytest.raises(ValueError, match="Not support mode='align_corners'!"):
+        rc._get_nearest_filter([4, 4, 1, 1], 2, "align_corners")
+
+
+@pytest.mark.parametrize("out,tiles", [((512, 512), 3), ((100, 100), 3), ((60, 8), 3), ((8, 64), 2), ((4, 6), 1),
+                                       ((11, 4), 0), ((4, 513), 0)])
+def test_1x1_resize_to_tile(out, tiles):
+    m = resize_model(None, "linear", "half_pixel", shape=(1, 2, 1, 1), sizes=[1, 2, out[0], out[1]])
+    check(m, "convert_1x1_resize_to_tile", ["Tile"] * tiles if tiles else None)
+
+
+def test_tile_size_split():
+    assert rc._1x1_resize_to_tile_size(100, 512, 8) == [5, 5, 4]
+    assert rc._1x1_resize_to_tile_size(60, 512, 8) == [6, 5, 2]
+    assert rc._1x1_resize_to_tile_size(11, 512, 8) == []
+    assert rc._1x1_resize_to_tile_size(513, 512, 8) == []
+
+
+# ------------------------------------------------------------ pooling
+
+@pytest.mark.parametrize("hw,stages", [((7, 7), 1), ((1, 5), 1), ((8, 8), 2), ((14, 3), 2), ((50, 9), 3),
+                                       ((1, 1), 0)])
+def test_global_avgpool_to_convolutions(hw, stages):
+    m = g([n("Relu", ["x"], "t"), n("GlobalAveragePool", ["t"], "y")], {"x": [1, 3, hw[0], hw[1]]}, ["y"])
+    check(m, "convert_global_avgpool_to_conv", ["Relu"] + ["Conv"] * stages, rtol=1e-4, atol=1e-5)
+
+
+def test_global_avgpool_plans():
+    assert rc._tile_global_avgpool_to_conv(8) == ([7, 2], [6, 0])
+    assert rc._tile_global_avgpool_to_conv(14) == ([7, 2], [0, 0])
+    assert rc._tile_global_avgpool_to_conv(1) == ([], [])
+    assert rc._global_avgpool_to_conv_tile(50) == (5, 2, 5, 0)
+    assert rc._global_avgpool_to_conv_tile(60) == (6, 2, 5, 0)
+    assert rc._global_avgpool_to_conv_tile(8) == (2, 4, 1, 0)
+    assert rc._global_avgpool_to_conv_tile(300)[3] == 43
+    assert rc._global_avgpool_to_conv_tile(344) == (0, 0, 0, 0)
+
+
+@pytest.mark.parametrize("hw,stages", [((1, 1), 1), ((7, 7), 1), ((8, 8), 2), ((50, 50), 3), ((100, 3), 3),
+                                       ((344, 10), 0)])
+def test_global_maxpool_tiling(hw, stages):
+    m = g([n("GlobalMaxPool", ["x"], "y")], {"x": [1, 2, hw[0], hw[1]]}, ["y"])
+    check(m, "tiling_global_maxpool", ["MaxPool"] * stages if stages else None)
+
+
+def test_global_maxpool_plan_and_its_pad_limit():
+    assert rc._global_maxpooling_to_tile(100, 343, 7, 7) == ([7, 5, 3], [5, 0, 0])
+    with pytest.raises(ValueError, match=r"Get pad size\(1\) > MAX_PAD_SIZE\(0\)!"):
+        rc._global_maxpooling_to_tile(20, 343, 7, 0)
+
+
+@pytest.mark.parametrize("attrs,stages", [({"kernel_shape": [8, 8]}, 3), ({"kernel_shape": [9, 9], "pads": [3] * 4}, 4),
+                                          ({"kernel_shape": [7, 7]}, 0), ({"kernel_shape": [9, 8]}, 0),
+                                          ({"kernel_shape": [9, 9], "strides": [2, 2]}, 0),
+                                          ({"kernel_shape": [9, 9], "pads": [1, 1, 2, 2]}, 0),
+                                          ({"kernel_shape": [9, 9], "ceil_mode": 1}, 0)])
+def test_maxpool_tiling(attrs, stages):
+    m = g([n("MaxPool", ["x"], "y", **attrs)], {"x": [1, 2, 12, 12]}, ["y"])
+    check(m, "tiling_maxpool", ["MaxPool"] * stages if stages else None)
+
+
+REDUCE_MEAN = [
+    # (case, axes, keepdims, ops after)
+    ("spatial", [2, 3], 1, ["GlobalAveragePool"]),
+    ("spatial, negative", [-1, -2], 0, ["GlobalAveragePool", "Reshape"]),
+    ("channels", [1], 1, ["Conv"]),
+    ("height, keepdims 0", [2], 0, ["AveragePool", "Reshape"]),
+    ("width", [-1], 1, ["AveragePool"]),
+    ("batch", [0], 1, None),
+    ("channels and height", [1, 2], 1, None),
+]
+
+
+@pytest.mark.parametrize("case,axes,keepdims,ops", REDUCE_MEAN, ids=[c[0] for c in REDUCE_MEAN])
+def test_reduce_mean_to_avgpool(case, axes, keepdims, ops):
+    m = g([n("ReduceMean", ["x"], "y", axes=axes, keepdims=keepdims)], {"x": [2, 3, 4, 5]}, ["y"])
+    check(m, "convert_reduce_mean_to_avgpool", ops)
+
+
+@pytest.mark.parametrize("attrs,x,applies", [({"kernel_shape": [7, 7]}, [1, 4, 7, 7], True),
+                                             ({"kernel_shape": [3, 3], "strides": [2, 2]}, [1, 4, 3, 3], True),
+                                             ({"kernel_shape": [7, 1]}, [1, 4, 7, 7], False),
+                                             ({"kernel_shape": [7, 7], "pads": [1, 1, 0, 0], "strides": [7, 7]},
+                                              [1, 4, 7, 7], False)])
+def test_avgpool_to_global(attrs, x, applies):
+    m = g([n("AveragePool", ["x"], "y", **attrs)], {"x": x}, ["y"])
+    ir = check(m, "convert_avgpool_to_global", ["GlobalAveragePool"] if applies else None)
+    if applies:
+        assert ir.op_convert_history["y_n_2global"] == {"from": "y_n", "from_op": "AveragePool"}
