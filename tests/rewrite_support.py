@@ -25,9 +25,9 @@ def n(op_type, inputs, outputs, name=None, **attrs):
 
 
 def rewrite(m, rules, quant_tab=None, opt_level=3, **ir_attrs):
-    """The graph IR after the engine ran ``rules`` (a name or a list) on a copy
-    of ``m``; ``ir_attrs`` are set on the graph IR first (``npu_target``,
-    ``do_quantization``)."""
+    """The graph IR after the engine ran ``rules`` (a name, a list, or None for
+    every rule of the tables) on a copy of ``m``; ``ir_attrs`` are set on the
+    graph IR first (``npu_target``, ``do_quantization``)."""
     ir = IRGraph(copy.deepcopy(m), opt_level)
     for k, v in ir_attrs.items():
         setattr(ir, k, v)

@@ -259,3 +259,42 @@ def test_avgpool_to_global(attrs, x, applies):
     ir = check(m, "convert_avgpool_to_global", ["GlobalAveragePool"] if applies else None)
     if applies:
         assert ir.op_convert_history["y_n_2global"] == {"from": "y_n", "from_op": "AveragePool"}
+
+
+def _direct(proc, m):
+    """The model after calling ``proc`` on its first node, as the engine
+    applies a result (these procedures are named by no table entry)."""
+    import copy
+
+    from qelv.api.net_graph import IRGraph
+
+    ir = IRGraph(copy.deepcopy(m))
+    removed, added = proc(ir, [ir.node[0]])
+    ir.remove_nodes(removed)
+    ir.insert_nodes(added)
+    ir.rebuild()
+    return ir.model, removed
+
+
+@pytest.mark.parametrize("out,applies", [((4, 6), True), ((1, 1), True), ((32, 32), True), ((33, 2), False)])
+def test_1x1_resize_to_concat(out, applies):
+    from refiner_models import ort_run, random_feeds
+
+    m = resize_model(None, "nearest", "asymmetric", shape=(1, 3, 1, 1), sizes=[1, 3, out[0], out[1]])
+    got, removed = _direct(rc._p_convert_resize_to_concat, m)
+    assert ops_of(got) == (["Concat", "Concat"] if applies else ["Resize"])
+    feeds = random_feeds(m)
+    np.testing.assert_array_equal(ort_run(got, feeds)[0], ort_run(m, feeds)[0])
+
+
+@pytest.mark.parametrize("repeats,applies", [([1, 1, 3, 1], True), ([4], True), ([1, 1, 1, 1], False),
+                                             ([1, 2, 2, 1], False)])
+def test_tile_to_concat(repeats, applies):
+    from refiner_models import ort_run, random_feeds
+
+    m = g([n("Tile", ["x", "r"], "y")], {"x": [2, 3, 4, 5][-len(repeats):]}, ["y"],
+          {"r": np.array(repeats, np.int64)})
+    got, _ = _direct(rc._p_convert_tile_to_concat, m)
+    assert ops_of(got) == (["Concat"] if applies else ["Tile"])
+    feeds = random_feeds(m)
+    np.testing.assert_array_equal(ort_run(got, feeds)[0], ort_run(m, feeds)[0])

@@ -32,6 +32,8 @@ __all__ = [
     "_p_convert_1x1_resize_to_tile", "_p_convert_3dconv_to_2dconv", "_p_replace_transpose_by_deconv",
     "_p_convert_depth2space_to_deconv2d", "_p_convert_global_avgpool_to_conv2", "_p_tiling_global_maxpool",
     "_p_tiling_maxpool", "_p_convert_reduce_mean_to_avgpool", "_p_convert_avgpool_to_global",
+    "_p_convert_global_avgpool_to_conv", "_p_tiling_depthwise_conv", "_p_tiling_conv_channelin",
+    "_p_tiling_group_conv_act", "_p_convert_resize_to_concat", "_p_convert_tile_to_concat",
 ]
 
 
@@ -1817,3 +1819,263 @@ def _p_convert_avgpool_to_global(ir, nodes, quant_tab=_NO_TAB):
     gap = _node(ir, "GlobalAveragePool", [pool.input[0]], [pool.output[0]], pool.name + "_2global")
     _history(ir, [gap], pool)
     return [pool], [gap]
+
+
+def _p_convert_global_avgpool_to_conv(ir, nodes, quant_tab=_NO_TAB):
+    """A GlobalAveragePool as one to three depthwise convolutions whose
+    kernels are the factors (at most 7) of the map's height and width and
+    whose weights multiply to 1 / (H * W); maps above 343 go to the
+    stride-7 chain."""
+    none = [], []
+    pool = nodes[0]
+    x, y = pool.input[0], pool.output[0]
+    in_shape = ir.get_shape(x)
+    if not _known(in_shape) or len(in_shape) != 4 or min(in_shape[2:]) < 1:
+        return none
+    _, c, h, w = in_shape
+    if h > 343 or w > 343:
+        return _p_convert_global_avgpool_to_conv2(ir, nodes, quant_tab)
+    dtype = ir.get_dtype(x)
+    if dtype is None or np.dtype(dtype).type not in _FLOATS:
+        return none
+    ht, wt = _global_avgpool_to_conv_tile(h), _global_avgpool_to_conv_tile(w)
+    name = pool.name + "_2conv"
+    if h <= 8 and w <= 8:
+        stages = [([h, w], [1, 1], [0, 0, 0, 0])]
+    elif h <= 49 and w <= 49:
+        stages = [([ht[0], wt[0]], [ht[0], wt[0]], [0, 0, ht[3], wt[3]]), ([ht[1], wt[1]], [1, 1], [0, 0, 0, 0])]
+    else:
+        stages = [([ht[0], wt[0]], [ht[0], wt[0]], [0, 0, ht[3], wt[3]]),
+                  ([ht[1], wt[1]], [ht[1], wt[1]], [0, 0, 0, 0]), ([ht[2], wt[2]], [1, 1], [0, 0, 0, 0])]
+    n = len(stages)
+    value = (1.0 / (h * w)) ** (1.0 / n)
+    added, src = [], x
+    for i, (kernel, strides, pads) in enumerate(stages):
+        last = i == n - 1
+        suffix = "" if n == 1 else str(i)
+        weight = ir.add_const(name + "_weight" + suffix, np.full([c, 1] + kernel, value, dtype=dtype))
+        dst = y if last else ir.unique_name("{}_dw{}".format(y, i))
+        added.append(_node(ir, "Conv", [src, weight], [dst], name if last else "{}_dw{}".format(name, i),
+                           auto_pad="NOTSET", strides=strides, kernel_shape=kernel, pads=pads, group=c))
+        if not last and y in quant_tab:
+            import copy
+
+            quant_tab[dst] = copy.deepcopy(quant_tab[y])
+        src = dst
+    _history(ir, added, pool)
+    return [pool], added
+
+
+# ----------------------------------------------------------------------------
+# Convolution tiling
+# ----------------------------------------------------------------------------
+
+# Weight buffer of one filter (bytes) and input channel alignment per target.
+_FILTER_LIMITS = {"lite": (28672, 8), "v2": (22528, 16), "t3": (7168, 8)}
+
+
+def _judge_filter_limit(CI, KH, KW, dtype_bytes, npu_target, sperate_type="auto"):
+    """(split needed, input channel counts of the pieces): whether a filter of
+    CI input channels and a KH x KW kernel exceeds the target's weight buffer,
+    and how its input channels are cut to fit. A kernel of which not even one
+    aligned channel group fits cannot be cut: (False, [])."""
+    if npu_target not in _FILTER_LIMITS:
+        qelvLog.w("filter limit tiling failed, platform-[{}] not valid".format(npu_target))
+        return False, []
+    upper, align = _FILTER_LIMITS[npu_target]
+    if -(-CI // align) * align * KH * KW * dtype_bytes <= upper:
+        return False, []
+    allow = int(np.floor(upper / KH / KW / dtype_bytes / align)) * align
+    if allow <= 0 or sperate_type != "auto":
+        return False, []
+    need = int(np.ceil(CI / allow))
+    if CI % (need * align) == 0:
+        return True, [CI // need] * need
+    return True, [allow] * (need - 1) + [CI - allow * (need - 1)]
+
+
+def _split_node(ir, x, outputs, axis, sizes, base):
+    """A Split of ``x`` along ``axis`` into ``sizes``, in the form of the
+    model's opset (sizes as an input from opset 13 on)."""
+    from .net_graph import default_opset
+
+    name = ir.unique_name(base)
+    if (default_opset(ir.model) or 13) >= 13:
+        sizes_name = ir.add_const(name + "_split", np.array(sizes, dtype=np.int64))
+        return helper.make_node("Split", [x, sizes_name], list(outputs), name=name, axis=axis)
+    return helper.make_node("Split", [x], list(outputs), name=name, axis=axis, split=list(sizes))
+
+
+def _p_tiling_depthwise_conv(ir, nodes, quant_tab=_NO_TAB):
+    """A depthwise Conv whose kernel (one side 9 to 15, the other at most 8
+    and more than half of it) spans its unpadded input along the long side
+    becomes two convolutions over the two parts of the input along that side,
+    and their sum."""
+    none = [], []
+    conv = nodes[0]
+    x, y = conv.input[0], conv.output[0]
+    in_shape = ir.get_shape(x)
+    if not _known(in_shape) or len(in_shape) != 4 or not _is_const(ir, conv.input[1]):
+        return none
+    weight = ir.get_const(conv.input[1])
+    if weight.ndim != 4 or weight.shape[1] != 1:
+        return none
+    k_h, k_w = weight.shape[2:]
+    if (k_h > 8) == (k_w > 8):
+        return none
+    group = int(_num(ir.get_attr(conv, "group"), 1))
+    if group != in_shape[1] or not _no_auto_pad(ir, conv):
+        return none
+    if (ir.get_attr(conv, "dilations") != [1, 1] or ir.get_attr(conv, "pads") != [0, 0, 0, 0]
+            or ir.get_attr(conv, "strides") != [1, 1]):
+        return none
+    axis = 2 if k_h > k_w else 3
+    long_side, short = (k_h, k_w) if axis == 2 else (k_w, k_h)
+    if in_shape[axis] != long_side or long_side // short != 1:
+        return none
+    present, bias = _conv_bias(ir, conv, weight.shape[0], weight.dtype)
+    if bias is None:
+        return none
+    name = conv.name
+    outs = [ir.unique_name(name + "_spilt_output_0"), ir.unique_name(name + "_spilt_output_1")]
+    split = _split_node(ir, x, outs, axis, [short, long_side - short], name + "_spilt")
+    pieces = np.split(weight, [short], axis=axis)
+    added = [split]
+    half = bias / np.asarray(2, dtype=bias.dtype)
+    for k, (src, w_piece) in enumerate(zip(outs, pieces)):
+        c_name = ir.unique_name("{}_conv{}".format(name, k))
+        inputs = [src, ir.add_const(c_name + "_weight", np.ascontiguousarray(w_piece))]
+        if present:
+            inputs.append(ir.add_const(c_name + "_bias", half))
+        added.append(helper.make_node("Conv", inputs, [c_name], name=c_name, auto_pad="NOTSET", strides=[1, 1],
+                                      kernel_shape=list(w_piece.shape[2:]), pads=[0, 0, 0, 0], group=group))
+    added.append(_node(ir, "Add", [added[1].output[0], added[2].output[0]], [y], name + "_add"))
+    return [conv], added
+
+
+def _p_tiling_conv_channelin(ir, nodes, quant_tab=_NO_TAB):
+    """A float Conv whose filter exceeds the target's weight buffer is cut
+    along its input channels: a Split, one Conv per piece (the first with the
+    bias) and Adds that sum the partial results."""
+    none = [], []
+    conv = nodes[0]
+    x, y = conv.input[0], conv.output[0]
+    if int(_num(ir.get_attr(conv, "group"), 1)) not in (0, 1):
+        return none
+    if x in quant_tab:
+        if ir.npu_target == "t3":
+            qelvLog.w("Tiling conv channelin rules is invalid when loading QAT/PTQ model. For 0720/0710, this may "
+                      "lead to qelv build/init failed. Please loading float model to avoid this problem")
+        return none
+    in_shape = ir.get_shape(x)
+    if not _known(in_shape) or len(in_shape) != 4 or not _is_const(ir, conv.input[1]) or not _no_auto_pad(ir, conv):
+        return none
+    weight = ir.get_const(conv.input[1])
+    if weight.ndim != 4 or weight.shape[1] != in_shape[1]:
+        return none
+    has_bias = len(conv.input) > 2 and conv.input[2] != ""
+    if has_bias and not _is_const(ir, conv.input[2]):
+        return none
+    status, pieces = _judge_filter_limit(in_shape[1], weight.shape[2], weight.shape[3], 2, ir.npu_target)
+    if not status:
+        return none
+    base = ir.unique_name(conv.name + "_split")
+    outs = [ir.unique_name("{}_out_{}".format(base, k)) for k in range(len(pieces))]
+    added = [_split_node(ir, x, outs, 1, pieces, base)]
+    attrs = {a: ir.get_attr(conv, a) for a in ("kernel_shape", "dilations", "strides", "pads")}
+    attrs = {k: v for k, v in attrs.items() if v is not None}
+    partial, offset = [], 0
+    for k, c in enumerate(pieces):
+        w_name = ir.add_const("{}_tile{}_C{}".format(conv.input[1], k, c),
+                              np.ascontiguousarray(weight[:, offset:offset + c]))
+        inputs = [outs[k], w_name] + ([conv.input[2]] if has_bias and k == 0 else [])
+        p_name = ir.unique_name("{}_tile{}_C{}".format(y, k, c))
+        added.append(helper.make_node("Conv", inputs, [p_name], name=p_name, **attrs))
+        partial.append(p_name)
+        offset += c
+    acc = partial[0]
+    for k in range(1, len(partial)):
+        out = y if k == len(partial) - 1 else ir.unique_name("{}_merge_{}_{}".format(y, k - 1, k))
+        first, second = (acc, partial[k]) if k == 1 else (partial[k], acc)
+        added.append(helper.make_node("Add", [first, second], [out], name=ir.unique_name(out)))
+        acc = out
+    return [conv], added
+
+
+def _p_tiling_group_conv_act(ir, nodes, quant_tab=_NO_TAB):
+    """A grouped Conv of C groups with two output channels each, before a
+    swish and a Conv, becomes two depthwise Convs (the even and the odd
+    output channels) and a Concat; the last Conv's input channels are put in
+    the same order."""
+    none = [], []
+    gconv, conv = nodes[0], nodes[-1]
+    in_shape, out_shape = ir.get_shape(gconv.input[0]), ir.get_shape(gconv.output[0])
+    if not (_known(in_shape) and _known(out_shape)) or len(in_shape) <= 3 or len(gconv.output) != 1:
+        return none
+    c = in_shape[1]
+    if out_shape[1] != 2 * c or int(_num(ir.get_attr(gconv, "group"), 1)) != c:
+        return none
+    if not _is_const(ir, gconv.input[1]) or not _is_const(ir, conv.input[1]):
+        return none
+    if int(_num(ir.get_attr(conv, "group"), 1)) != 1:
+        return none
+    g_weight, c_weight = ir.get_const(gconv.input[1]), ir.get_const(conv.input[1])
+    if c_weight.ndim < 2 or c_weight.shape[1] != 2 * c:
+        return none
+    has_bias = len(gconv.input) > 2 and gconv.input[2] != ""
+    if has_bias and not _is_const(ir, gconv.input[2]):
+        return none
+    w, y = gconv.input[1], gconv.output[0]
+    attrs = dict(auto_pad="NOTSET", strides=ir.get_attr(gconv, "strides"),
+                 kernel_shape=ir.get_attr(gconv, "kernel_shape"), pads=ir.get_attr(gconv, "pads"), group=c)
+    dil = ir.get_attr(gconv, "dilations", ret_def_attr=False)
+    if not _no_auto_pad(ir, gconv) or (dil and any(d != 1 for d in dil)):
+        return none
+    added, halves = [], []
+    for k in (0, 1):
+        inputs = [gconv.input[0], ir.add_const("{}_{}".format(w, k + 1), np.ascontiguousarray(g_weight[k::2]))]
+        if has_bias:
+            b = ir.get_const(gconv.input[2])
+            inputs.append(ir.add_const("{}_{}".format(gconv.input[2], k + 1), np.ascontiguousarray(b[k::2])))
+        out = ir.unique_name("{}_{}".format(y, k + 1))
+        halves.append(out)
+        added.append(_node(ir, "Conv", inputs, [out], "{}_{}".format(gconv.name, k + 1), **attrs))
+    added.append(_node(ir, "Concat", halves, list(gconv.output), gconv.name + "_concat", axis=1))
+    _write(ir, conv, 1, np.concatenate([c_weight[:, 0::2], c_weight[:, 1::2]], axis=1))
+    return [gconv], added
+
+
+def _p_convert_resize_to_concat(ir, nodes, quant_tab=_NO_TAB):
+    """A Resize of a 1 x 1 map to at most 32 x 32 as two Concats of copies:
+    the pixel along the width, then that row along the height."""
+    none = [], []
+    resize = nodes[0]
+    i_shape, o_shape = ir.get_shape(resize.input[0]), ir.get_shape(resize.output[0])
+    if not (_known(i_shape) and _known(o_shape)) or len(i_shape) != 4 or len(o_shape) != 4:
+        return none
+    if i_shape[2:] != [1, 1] or o_shape[:2] != i_shape[:2] or not (1 <= o_shape[2] <= 32 and 1 <= o_shape[3] <= 32):
+        return none
+    if str(_num(ir.get_attr(resize, "coordinate_transformation_mode"), "")) == "tf_crop_and_resize":
+        return none
+    scale_y, scale_x = o_shape[2:]
+    x = resize.input[0]
+    row = ir.unique_name("{}_{}".format(x, scale_x))
+    concat_x = _node(ir, "Concat", [x] * scale_x, [row], resize.name + "_1", axis=3)
+    concat_y = _node(ir, "Concat", [row] * scale_y, [resize.output[0]], resize.name + "_2", axis=2)
+    return [resize], [concat_x, concat_y]
+
+
+def _p_convert_tile_to_concat(ir, nodes, quant_tab=_NO_TAB):
+    """A Tile that repeats its input along exactly one axis as one Concat of
+    copies along that axis."""
+    none = [], []
+    tile = nodes[0]
+    if len(tile.input) != 2 or not _is_const(ir, tile.input[1]):
+        return none
+    repeats = [int(v) for v in ir.get_const(tile.input[1]).reshape(-1)]
+    other = [k for k, v in enumerate(repeats) if v != 1]
+    if len(other) != 1 or repeats[other[0]] < 1:
+        return none
+    axis = other[0]
+    concat = _node(ir, "Concat", [tile.input[0]] * repeats[axis], list(tile.output), tile.name + "_2concat", axis=axis)
+    return list(nodes), [concat]
