@@ -298,3 +298,48 @@ def test_tile_to_concat(repeats, applies):
     assert ops_of(got) == (["Concat"] if applies else ["Tile"])
     feeds = random_feeds(m)
     np.testing.assert_array_equal(ort_run(got, feeds)[0], ort_run(m, feeds)[0])
+
+
+# ------------------------------------------------------------ TensorFlow dilated convolutions
+
+def tf_dilation(p=2, b=2, k=3, reshape_first=False, back_to_nchw=False, bias=False, crop=0, last_perm=(1, 2, 3, 0)):
+    c, m_out, h = 3, 4, 8
+    hp = h + 2 * p
+    consts = {"p": np.array([0, 0, p, p, 0, 0, p, p], np.int64), "w": r(m_out, c, k, k),
+              "st": np.array([0, 0], np.int64), "en": np.array([h - crop, h - crop], np.int64),
+              "ax": np.array([1, 2], np.int64)}
+    first = (n("Reshape", ["t0", "rs"], "t1") if reshape_first else n("Transpose", ["t0"], "t1", perm=[1, 0, 2, 3]))
+    if reshape_first:
+        consts["rs"] = np.array([c, 1, hp, hp], np.int64)
+    if bias:
+        consts["b"] = r(m_out)
+    nodes = [n("Pad", ["x", "p"], "t0"), first, n("SpaceToDepth", ["t1"], "t2", blocksize=b),
+             n("Transpose", ["t2"], "t3", perm=[1, 0, 2, 3]),
+             n("Conv", ["t3", "w"] + (["b"] if bias else []), "t4", name="dconv"),
+             n("Transpose", ["t4"], "t5", perm=[1, 0, 2, 3]), n("DepthToSpace", ["t5"], "t6", blocksize=b),
+             n("Transpose", ["t6"], "t7", perm=list(last_perm)), n("Slice", ["t7", "st", "en", "ax"], "y")]
+    if back_to_nchw:
+        nodes[-1] = n("Slice", ["t7", "st", "en", "ax"], "t8")
+        nodes.append(n("Transpose", ["t8"], "y", perm=[0, 3, 1, 2]))
+    return g(nodes, {"x": [1, c, h, h]}, ["y"], consts)
+
+
+TF_DILATION = [
+    # (case, model arguments, rule, ops after)
+    ("transposes", {}, "replace_tf_dilation_conv", ["Conv", "Transpose"]),
+    ("reshape first, bias", {"reshape_first": True, "bias": True}, "replace_tf_dilation_conv2",
+     ["Conv", "Transpose"]),
+    ("back to channels first", {"back_to_nchw": True}, "replace_tf_dilation_conv_transpose", ["Conv"]),
+    ("5x5 kernel", {"p": 4, "k": 5}, "replace_tf_dilation_conv", ["Conv", "Transpose"]),
+    ("5x5 kernel, smaller output", {"p": 2, "k": 5}, "replace_tf_dilation_conv", ["Conv", "Transpose"]),
+    ("a crop", {"crop": 1}, "replace_tf_dilation_conv", None),
+    ("channels-first end", {"last_perm": (1, 0, 2, 3)}, "replace_tf_dilation_conv", None),
+]
+
+
+@pytest.mark.parametrize("case,kw,rule,ops", TF_DILATION, ids=[c[0] for c in TF_DILATION])
+def test_tf_dilated_conv(case, kw, rule, ops):
+    ir = check(tf_dilation(**kw), rule, ops, rtol=1e-4, atol=1e-4)
+    if ops:
+        conv = next(x for x in ir.model.graph.node if x.op_type == "Conv")
+        assert ir.get_attr(conv, "dilations") == [2, 2] and conv.name == "dconv"

@@ -34,6 +34,7 @@ __all__ = [
     "_p_tiling_maxpool", "_p_convert_reduce_mean_to_avgpool", "_p_convert_avgpool_to_global",
     "_p_convert_global_avgpool_to_conv", "_p_tiling_depthwise_conv", "_p_tiling_conv_channelin",
     "_p_tiling_group_conv_act", "_p_convert_resize_to_concat", "_p_convert_tile_to_concat",
+    "_p_replace_tf_dilation_conv", "_p_replace_tf_dilation_conv_with_t",
 ]
 
 
@@ -2079,3 +2080,107 @@ def _p_convert_tile_to_concat(ir, nodes, quant_tab=_NO_TAB):
     axis = other[0]
     concat = _node(ir, "Concat", [tile.input[0]] * repeats[axis], list(tile.output), tile.name + "_2concat", axis=axis)
     return list(nodes), [concat]
+
+
+# ----------------------------------------------------------------------------
+# TensorFlow dilated convolutions
+# ----------------------------------------------------------------------------
+
+def _subgraph_model(ir, nodes, x, y):
+    """A model of ``nodes`` from the tensor ``x`` to ``y``, its constants as
+    initializers; None when a node reads a computed tensor from outside."""
+    import onnx
+    from onnx import numpy_helper
+
+    from .net_graph import default_opset
+
+    made = {x}
+    inits = {}
+    for node in nodes:
+        for name in node.input:
+            if name == "" or name in made or name in inits:
+                continue
+            if not _is_const(ir, name):
+                return None
+            inits[name] = numpy_helper.from_array(ir.get_const(name), name)
+        made.update(node.output)
+    dtype = ir.get_dtype(x)
+    elem = onnx.helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+    graph = helper.make_graph(list(nodes), "check", [helper.make_tensor_value_info(x, elem, ir.get_shape(x))],
+                              [helper.make_tensor_value_info(y, elem, None)], list(inits.values()))
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", default_opset(ir.model) or 13)])
+    model.ir_version = 8
+    return model
+
+
+def _computes_alike(ir, old_nodes, new_nodes, x, y):
+    """True when ONNX Runtime gives the same ``y`` from random values of
+    ``x`` through ``old_nodes`` and through ``new_nodes`` (within float
+    tolerance); the rewrite of a pattern whose meaning hangs on many details
+    is checked this way before it is made."""
+    import onnxruntime as ort
+
+    shape = ir.get_shape(x)
+    dtype = ir.get_dtype(x)
+    if not _known(shape) or dtype is None or np.dtype(dtype).type not in _FLOATS:
+        return False
+    models = [_subgraph_model(ir, old_nodes, x, y), _subgraph_model(ir, new_nodes, x, y)]
+    if None in models:
+        return False
+    feed = {x: np.random.default_rng(0).standard_normal(shape).astype(dtype)}
+    options = ort.SessionOptions()
+    options.log_severity_level = 4
+    try:
+        outs = [ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])
+                .run(None, feed)[0] for m in models]
+    except Exception:  # noqa: BLE001 - a candidate that does not run is no rewrite
+        return False
+    scale = max(1.0, float(np.max(np.abs(outs[0]))) if outs[0].size else 1.0)
+    return outs[0].shape == outs[1].shape and bool(np.allclose(outs[1], outs[0], rtol=1e-4, atol=1e-5 * scale))
+
+
+def _tf_dilation_conv(ir, nodes, channels_last):
+    none = [], []
+    pad, conv = nodes[0], nodes[4]
+    if len(pad.input) < 2 or not _is_const(ir, pad.input[1]) or not _is_const(ir, conv.input[1]):
+        return none
+    pads = [int(v) for v in ir.get_const(pad.input[1]).reshape(-1)]
+    h = len(pads) // 2
+    if pads[:h] != pads[h:]:
+        return none
+    b = ir.get_attr(nodes[2], "blocksize", ret_def_attr=False)
+    if not isinstance(b, (int, np.integer)):
+        return none
+    x, y = pad.input[0], nodes[-1].output[0]
+    conv_in = [x, conv.input[1]] + [i for i in conv.input[2:3] if i]
+    # The Pad's spatial amounts are the dilated convolution's padding (the
+    # block size for the common 3x3 kernel).
+    spatial = [pads[2], pads[3]] * 2 if len(pads) == 8 else [b, b, b, b]
+    attrs = dict(dilations=[b, b], group=int(_num(ir.get_attr(conv, "group"), 1)),
+                 kernel_shape=ir.get_attr(conv, "kernel_shape"), pads=spatial,
+                 strides=ir.get_attr(conv, "strides"))
+    if channels_last:
+        mid = ir.unique_name(conv.output[0] + "_dilated")
+        new = [helper.make_node("Conv", conv_in, [mid], name=conv.name, **attrs),
+               _node(ir, "Transpose", [mid], [y], conv.name + "_nhwc", perm=[0, 2, 3, 1])]
+    else:
+        new = [helper.make_node("Conv", conv_in, [y], name=conv.name, **attrs)]
+    if not _computes_alike(ir, nodes, new, x, y):
+        return none
+    return list(nodes), new
+
+
+def _p_replace_tf_dilation_conv(ir, nodes, quant_tab=_NO_TAB):
+    """The dilated convolution of TensorFlow (Pad, space to depth between
+    Transposes or a Reshape and a Transpose, Conv, depth to space between
+    Transposes, Slice) becomes one Conv dilated by the block size and a
+    Transpose to channels-last. The rewrite is made only when it gives the
+    chain's values (checked on random input): the chain's meaning hangs on
+    its permutations and crops, which the pattern does not fix."""
+    return _tf_dilation_conv(ir, nodes, channels_last=True)
+
+
+def _p_replace_tf_dilation_conv_with_t(ir, nodes, quant_tab=_NO_TAB):
+    """The same chain ending in a Transpose back to channels-first becomes one
+    dilated Conv, under the same check."""
+    return _tf_dilation_conv(ir, nodes, channels_last=False)
