@@ -242,3 +242,20 @@ def test_conv_padding_to_pad(pads, opset, applies):
     ir = check(m, "convert_conv_to_pad_conv", ["Pad", "Conv"] if applies else None)
     if applies:
         assert ir.get_attr(ir.model.graph.node[1], "auto_pad") == "VALID"
+
+
+def test_channel_form_gives_the_widened_operand_its_own_table_entry():
+    m = g([n("Mul", ["a", "b"], "y", name="m1")], {"a": [1, 1, 8, 8], "b": [1, 16, 8, 8]}, ["y"])
+    ir = IRGraph(copy.deepcopy(m))
+    ir.do_quantization = True
+    tab = {"a": {"dtype": "int8", "min": [0.0], "max": [1.0]}}
+    removed, added = grw._p_convert_mul_to_channel_pixel_mul(ir, list(ir.node), tab)
+    assert removed == [] and [x.op_type for x in added] == ["Conv"]
+    out = added[0].output[0]
+    assert ir.node[0].input[0] == out and tab[out] == tab["a"] and tab[out] is not tab["a"]
+    assert ir.get_const(added[0].input[1]).shape == (16, 1, 1, 1)
+    # Without an entry for the operand a filled table leaves everything as it was.
+    ir = IRGraph(copy.deepcopy(m))
+    ir.do_quantization = True
+    assert grw._p_convert_mul_to_channel_pixel_mul(ir, list(ir.node), {"b": {}}) == ([], [])
+    assert list(ir.node[0].input) == ["a", "b"]

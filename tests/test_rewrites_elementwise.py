@@ -145,6 +145,7 @@ PAD_FOLD = [
     ("maxpool, edge and own pads", [0, 0, 1, 0, 0, 0, 1, 0], "MaxPool", "edge", None, 13,
      {"pads": [1, 0, 1, 0]}, 0, True),
     ("maxpool, edge past the kernel", [0, 0, 3, 3, 0, 0, 3, 3], "MaxPool", "edge", None, 13, {}, 0, False),
+    ("maxpool, -inf", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", -np.inf, 13, {}, 0, True),
     ("maxpool, zeros below level 3", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", None, 13, {}, 2, False),
     ("maxpool, value 0.5 at level 3", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", 0.5, 13, {}, 3, False),
 ]

@@ -16,6 +16,7 @@ import numpy as np
 from onnx import helper
 
 from .qelv_log import qelvLog
+from .qelv_utils import can_broadcast_to
 
 # The default quantisation table of the procedures; nothing writes into it.
 _NO_TAB = {}
@@ -662,7 +663,7 @@ def _p_fuse_add_into_conv(ir, nodes, quant_tab=_NO_TAB):
         return none
     m = weight.shape[0]
     target = [1, m] + [1] * (len(o_shape) - 2)
-    if o_shape[1] != m or not _broadcasts(c.shape, target):
+    if o_shape[1] != m or not can_broadcast_to(list(c.shape), target):
         return none
     present, bias = _conv_bias(ir, conv, m, weight.dtype)
     if bias is None:
@@ -672,12 +673,6 @@ def _p_fuse_add_into_conv(ir, nodes, quant_tab=_NO_TAB):
         _refresh_range(ir, conv, b_name, quant_tab, conv.input[1])
     conv.output[0] = add.output[0]
     return [add], []
-
-
-def _broadcasts(from_shape, to_shape):
-    from .qelv_utils import can_broadcast_to
-
-    return can_broadcast_to(list(from_shape), list(to_shape))
 
 
 def _single_value(arr):
@@ -796,11 +791,12 @@ def _p_convert_where_to_sub_mul(ir, nodes, quant_tab=_NO_TAB):
         if arr.dtype.kind == "f" and (not np.all(np.isfinite(arr)) or np.any(np.abs(arr) > _WHERE_LIMIT)):
             return none
         consts[name] = arr
-    shapes = [ir.get_shape(cond), ir.get_shape(y), ir.get_shape(out)]
-    zero_x = x in consts and bool(np.all(consts[x] == 0))
+    # (1 - b) * Y leaves X out: only when X of zeros does not widen the result.
+    zero_x = bool(np.all(consts[x] == 0))
     if zero_x:
+        c_shape, o_shape = ir.get_shape(cond), ir.get_shape(out)
         try:
-            zero_x = _known(shapes[2]) and list(np.broadcast_shapes(tuple(shapes[0]), tuple(shapes[1]))) == shapes[2]
+            zero_x = _known(o_shape) and list(np.broadcast_shapes(tuple(c_shape), consts[y].shape)) == o_shape
         except (TypeError, ValueError):
             zero_x = False
     name = nod.name
@@ -824,6 +820,42 @@ def _p_convert_where_to_sub_mul(ir, nodes, quant_tab=_NO_TAB):
 _WHERE_LIMIT = 1e6
 
 
+def _one_channel_operand(ir, node, batch_one):
+    """(position, its shape, the other shape) of the one-channel operand of a
+    two-input node whose other operand is a 4-D map of C > 1 channels, neither
+    of them constant (batch 1 when ``batch_one``); None otherwise."""
+    if len(node.input) != 2 or _is_const(ir, node.input[0]) or _is_const(ir, node.input[1]):
+        return None
+    a_shape, b_shape = ir.get_shape(node.input[0]), ir.get_shape(node.input[1])
+    if not (_known(a_shape) and _known(b_shape)) or len(a_shape) != 4 or len(b_shape) != 4:
+        return None
+    if batch_one and (a_shape[0] != 1 or b_shape[0] != 1):
+        return None
+    if a_shape[1] == b_shape[1] or 1 not in (a_shape[1], b_shape[1]):
+        return None
+    return (0, a_shape, b_shape) if a_shape[1] == 1 else (1, b_shape, a_shape)
+
+
+def _widen_by_ones_conv(ir, node, idx, c, weight_base, out_base, quant_tab):
+    """A 1x1 Conv of ones that copies input ``idx`` of ``node`` (one channel)
+    to ``c`` channels, which ``node`` then reads; its output takes a copy of
+    the input's table entry. None (nothing changed) for a non-float input or
+    one that a filled table has no entry for."""
+    src = node.input[idx]
+    dtype = ir.get_dtype(src)
+    if c < 1 or dtype is None or np.dtype(dtype).type not in _FLOATS or (quant_tab and src not in quant_tab):
+        return None
+    weight = ir.add_const(weight_base, np.ones((c, 1, 1, 1), dtype=dtype))
+    conv_out = ir.unique_name(out_base)
+    conv = _node(ir, "Conv", [src, weight], [conv_out], node.name + "_conv", kernel_shape=[1, 1])
+    node.input[idx] = conv_out
+    if quant_tab:
+        import copy
+
+        quant_tab[conv_out] = copy.deepcopy(quant_tab[src])
+    return conv
+
+
 def _p_convert_mul_to_channel_pixel_mul(ir, nodes, quant_tab=_NO_TAB):
     """A Mul of a one-channel map [1, 1, H, W] and a map of C channels (batch
     1, neither constant) gets the one-channel operand as an [H, W] Reshape
@@ -831,39 +863,19 @@ def _p_convert_mul_to_channel_pixel_mul(ir, nodes, quant_tab=_NO_TAB):
     form, for quantised builds and large maps off the v2 generation)."""
     none = [], []
     nod = nodes[0]
-    if len(nod.input) != 2:
+    found = _one_channel_operand(ir, nod, batch_one=True)
+    if found is None:
         return none
-    a, b = nod.input
-    if _is_const(ir, a) or _is_const(ir, b):
-        return none
-    a_shape, b_shape = ir.get_shape(a), ir.get_shape(b)
-    if not (_known(a_shape) and _known(b_shape)) or len(a_shape) != 4 or len(b_shape) != 4:
-        return none
-    if a_shape[0] != 1 or b_shape[0] != 1 or a_shape[1] == b_shape[1] or 1 not in (a_shape[1], b_shape[1]):
-        return none
-    idx = 0 if a_shape[1] == 1 else 1
-    ins_name, other = nod.input[idx], nod.input[1 - idx]
-    ins_shape, other_shape = (a_shape, b_shape) if idx == 0 else (b_shape, a_shape)
-    pixel = not ir.do_quantization and (a_shape[2] * a_shape[3] < 4096 or ir.npu_target == "v2")
-    if pixel:
-        reshape = _reshape(ir, ins_name, ir.unique_name(nod.name + "_reshape"), ins_shape[2:], nod.name + "_2reshape")
+    idx, ins_shape, other_shape = found
+    a_shape = ins_shape if idx == 0 else other_shape
+    if not ir.do_quantization and (a_shape[2] * a_shape[3] < 4096 or ir.npu_target == "v2"):
+        reshape = _reshape(ir, nod.input[idx], ir.unique_name(nod.name + "_reshape"), ins_shape[2:],
+                           nod.name + "_2reshape")
         nod.input[idx] = reshape.output[0]
         return [], [reshape]
-    dtype = ir.get_dtype(ins_name)
-    if dtype is None or np.dtype(dtype).type not in _FLOATS:
-        return none
-    if quant_tab and ins_name not in quant_tab:
-        return none
-    c = other_shape[1]
-    weight = ir.add_const(nod.name + "_mul_weight", np.ones((c, 1, 1, 1), dtype=dtype))
-    conv_out = ir.unique_name(nod.name + "where_conv_out")
-    conv = _node(ir, "Conv", [ins_name, weight], [conv_out], nod.name + "_conv", kernel_shape=[1, 1])
-    nod.input[idx] = conv_out
-    if quant_tab:
-        import copy
-
-        quant_tab[conv_out] = copy.deepcopy(quant_tab[ins_name])
-    return [], [conv]
+    conv = _widen_by_ones_conv(ir, nod, idx, other_shape[1], nod.name + "_mul_weight", nod.name + "where_conv_out",
+                               quant_tab)
+    return ([], [conv]) if conv is not None else none
 
 
 def _pad_node(ir, x, out, pads, base):
@@ -995,30 +1007,14 @@ def _p_convert_sub_to_conv_sub(ir, nodes, quant_tab=_NO_TAB):
     """A Sub of a one-channel map and a map of C channels (neither constant)
     reads the one-channel operand copied to C channels by a 1x1 Conv of
     ones."""
-    none = [], []
     sub = nodes[0]
-    if len(sub.input) != 2 or _is_const(ir, sub.input[0]) or _is_const(ir, sub.input[1]):
-        return none
-    a_shape, b_shape = ir.get_shape(sub.input[0]), ir.get_shape(sub.input[1])
-    if not (_known(a_shape) and _known(b_shape)) or len(a_shape) != 4 or len(b_shape) != 4:
-        return none
-    if a_shape[1] == b_shape[1] or 1 not in (a_shape[1], b_shape[1]):
-        return none
-    idx = 0 if a_shape[1] == 1 else 1
-    src = sub.input[idx]
-    c = (b_shape if idx == 0 else a_shape)[1]
-    dtype = ir.get_dtype(src)
-    if c < 1 or dtype is None or np.dtype(dtype).type not in _FLOATS or (quant_tab and src not in quant_tab):
-        return none
-    weight = ir.add_const(sub.name + "_sub_weight", np.ones((c, 1, 1, 1), dtype=dtype))
-    conv_out = ir.unique_name(sub.name + "_conv_out")
-    conv = _node(ir, "Conv", [src, weight], [conv_out], sub.name + "_conv", kernel_shape=[1, 1])
-    sub.input[idx] = conv_out
-    if quant_tab:
-        import copy
-
-        quant_tab[conv_out] = copy.deepcopy(quant_tab[src])
-    return [], [conv]
+    found = _one_channel_operand(ir, sub, batch_one=False)
+    if found is None:
+        return [], []
+    idx, _, other_shape = found
+    conv = _widen_by_ones_conv(ir, sub, idx, other_shape[1], sub.name + "_sub_weight", sub.name + "_conv_out",
+                               quant_tab)
+    return ([], [conv]) if conv is not None else ([], [])
 
 
 def _p_fuse_two_1x1_conv(ir, nodes, quant_tab=_NO_TAB):
@@ -1116,10 +1112,11 @@ def _p_fuse_pad_into_conv(ir, nodes, quant_tab=_NO_TAB):
 
 
 def _p_fuse_pad_into_maxpool(ir, nodes, quant_tab=_NO_TAB):
-    """Folds a Pad of the height and width into the MaxPool after it. An edge
-    Pad gives the same maxima when every window still reaches the border
-    (padding below the kernel, no dilation); other modes change the border
-    maxima and fold only at optimisation level 3."""
+    """Folds a Pad of the height and width into the MaxPool after it. A Pad of
+    -inf is the MaxPool's own padding; an edge Pad gives the same maxima when
+    every window still reaches the border (padding below the kernel, no
+    dilation); other pads change the border maxima and fold only at
+    optimisation level 3."""
     none = [], []
     pad, pool = nodes[0], nodes[1]
     spec = _pad_spec(ir, pad)
@@ -1134,7 +1131,9 @@ def _p_fuse_pad_into_maxpool(ir, nodes, quant_tab=_NO_TAB):
     kernel = ir.get_attr(pool, "kernel_shape")
     if not kernel or len(kernel) != 2 or len(old) != 4:
         return none
-    if mode == "edge":
+    if mode == "constant" and value == -np.inf:
+        pass  # the MaxPool's own padding: exact
+    elif mode == "edge":
         dilations = _num(ir.get_attr(pool, "dilations", ret_def_attr=False), [1, 1])
         exact = list(dilations) == [1, 1] and all(new[k] < kernel[k % 2] for k in range(4))
         if not exact and ir.opt_level < 3:
@@ -1715,14 +1714,13 @@ def _p_tiling_global_maxpool(ir, nodes, quant_tab=_NO_TAB):
 def _p_tiling_maxpool_helper(ir, maxpool, deep, add_nodes):
     """Splits a stride-1 MaxPool of a square kernel k of 5 or more into two of
     kernels about k / 2 (whose windows together cover k), recursively."""
-    k = maxpool_kernel = ir.get_attr(maxpool, "kernel_shape")[0]
+    k = ir.get_attr(maxpool, "kernel_shape")[0]
     if k < 5:
         return
-    if any(n is maxpool for n in add_nodes):
-        add_nodes[:] = [n for n in add_nodes if n is not maxpool]
+    add_nodes[:] = [n for n in add_nodes if n is not maxpool]
     ceil_mode = int(_num(ir.get_attr(maxpool, "ceil_mode"), 0))
     pads = list(ir.get_attr(maxpool, "pads"))
-    k2 = (maxpool_kernel + 1) // 2
+    k2 = (k + 1) // 2
     k1 = k2 + (1 if k % 2 == 0 else 0)
     p1 = [(p + 1) // 2 for p in pads]
     p2 = [p // 2 for p in pads]
