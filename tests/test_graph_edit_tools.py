@@ -368,3 +368,53 @@ def test_loading_the_module_loads_no_quantiser_module():
             "if m in sys.modules])\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
+
+
+# --------------------------------------------------------------------------
+# Reshape removal at the model boundary
+# --------------------------------------------------------------------------
+
+def _reshape_ends(extra_reader=False):
+    """x [1,12] -> Reshape [1,3,2,2] -> Conv -> c [1,2,2,2] -> Reshape [1,8] -> y."""
+    nodes = [h.make_node("Reshape", ["x", "s4"], ["x4"], name="r_in"),
+             h.make_node("Conv", ["x4", "w"], ["c"], name="conv"),
+             h.make_node("Reshape", ["c", "s2"], ["y"], name="r_out")]
+    if extra_reader:
+        nodes.append(h.make_node("Relu", ["x"], ["z"], name="relu"))
+    inits = [nh.from_array(np.array([1, 3, 2, 2], np.int64), "s4"), nh.from_array(np.array([1, 8], np.int64), "s2"),
+             nh.from_array(np.random.default_rng(0).standard_normal((2, 3, 1, 1)).astype(np.float32), "w")]
+    outputs = [_vi("y", [1, 8])] + ([_vi("z", [1, 12])] if extra_reader else [])
+    return onnx.shape_inference.infer_shapes(_model(nodes, [_vi("x", [1, 12])], outputs, inits, opset=13))
+
+
+def test_boundary_reshapes_go_and_the_interfaces_take_their_shapes(qlog):
+    model = _reshape_ends()
+    ir = IRGraph(onnx.load_from_string(model.SerializeToString()))
+    tab = {"x": {"name": "x", "v": 1}, "x4": {"name": "x4", "v": 2}, "c": {"name": "c", "v": 3},
+           "y": {"name": "y", "v": 4}}
+    get._remove_reshape(ir, tab)
+    assert [n.op_type for n in ir.node] == ["Conv"]
+    assert ir.get_shape("x") == [1, 3, 2, 2] and ir.get_shape("y") == [1, 2, 2, 2]
+    assert tab == {"x": {"name": "x", "v": 2}, "y": {"name": "y", "v": 3}}
+    assert qlog.has("The input shape of 'x' is changed from [1, 12] to [1, 3, 2, 2] in qelv model for performance!\n"
+                    "                  Please take care of this change when deploy qelv model with Runtime API!",
+                    "WARNING")
+    assert qlog.has("The output shape of 'y' is changed from [1, 8] to [1, 2, 2, 2]", "WARNING")
+    x = np.random.default_rng(1).standard_normal((1, 12)).astype(np.float32)
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    got = ort.InferenceSession(ir.model.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+        None, {"x": x.reshape(1, 3, 2, 2)})
+    np.testing.assert_allclose(got[0].reshape(1, 8), want[0], rtol=1e-6)
+
+
+def test_reshapes_that_stay(qlog):
+    ir = IRGraph(onnx.load_from_string(_reshape_ends(extra_reader=True).SerializeToString()))
+    get._remove_reshape(ir)
+    # The input has a second reader: its Reshape stays; the output one goes.
+    assert [n.op_type for n in ir.node] == ["Reshape", "Conv", "Relu"]
+    through = _model([h.make_node("Reshape", ["x", "s"], ["y"])], [_vi("x", [1, 4])], [_vi("y", [2, 2])],
+                     [nh.from_array(np.array([2, 2], np.int64), "s")], opset=13)
+    ir = IRGraph(through)
+    qlog.records.clear()
+    get._remove_reshape(ir)
+    assert [n.op_type for n in ir.node] == ["Reshape"] and not qlog.lines("WARNING")

@@ -25,6 +25,8 @@ The model handed to the compiler library is prepared here:
 - ``insert_yuv_preprocess`` lets chosen image inputs take NV12/NV21 frames:
   a block of convolutions in front of the network folds pixel tiles into
   channels, converts YUV to RGB and applies the input's mean and std.
+- ``_remove_reshape`` removes a Reshape right behind a model input or right
+  in front of a model output; the interface takes the other shape.
 - ``conv_op_type`` names the kind of a convolution for the operator-pair
   tables of the rewrite rules and of the requantisation modes.
 
@@ -980,6 +982,72 @@ def _yuv_data_converts(ir, quant_tab, rgb_in_name, temp_quant_tab):
                                      "scale": [], "zero_point": [], "ori_min": [], "ori_max": []}
     ir.remove_nodes(remove_ops)
     ir.rebuild()
+
+
+# ----------------------------------------------------------------------------
+# Reshape removal at the model boundary
+# ----------------------------------------------------------------------------
+
+_SHAPE_CHANGED = ("The {} shape of '{}' is changed from {} to {} in qelv model for performance!\n"
+                  "                  Please take care of this change when deploy qelv model with Runtime API!")
+
+
+def _remove_reshape(ir, quant_tab={}):  # noqa: B006 - never written while empty
+    """Removes a Reshape standing right behind a model input or right in front
+    of a model output: the input or output takes the Reshape's other shape
+    (a Reshape keeps the order of the elements) and the inner tensor name
+    goes, with its quantisation entry when both names have one. Each changed
+    interface shape is announced. Candidates whose tensors an earlier removal
+    of this call touched are left for a later call, and an output Reshape
+    whose input no node makes, or is itself a model output, stays."""
+    removed = False
+    touched = set()
+    outputs = set(ir.outputs)
+    inputs = set(ir.inputs)
+    for inp in list(ir.inputs):
+        nodes = ir.next_nodes(inp)
+        if len(nodes) != 1 or nodes[0].op_type != "Reshape":
+            continue
+        nod = nodes[0]
+        r_out = nod.output[0]
+        if r_out in outputs or nod.input[0] != inp or r_out in touched:
+            continue
+        i_shape, o_shape = ir.get_shape(nod.input[0]), ir.get_shape(r_out)
+        if inp in quant_tab and r_out in quant_tab:
+            _move_entry(quant_tab, r_out, inp)
+        for n in ir.next_nodes(nod):
+            _rewire_inputs([n], r_out, inp)
+        ir.node.remove(nod)
+        ir.set_shape(inp, o_shape)
+        qelvLog.w(_SHAPE_CHANGED.format("input", inp, i_shape, o_shape))
+        touched.update((inp, r_out))
+        removed = True
+    for out in list(ir.outputs):
+        pre = ir.pre_nodes(out)
+        if len(pre) != 1 or pre[0].op_type != "Reshape":
+            continue
+        nod = pre[0]
+        old_name = nod.input[0]
+        if old_name in inputs or ir.next_nodes(out) or old_name in outputs:
+            continue
+        producers = ir.pre_nodes(old_name)
+        if not producers or touched & {old_name, out}:
+            continue
+        i_shape, o_shape = ir.get_shape(old_name), ir.get_shape(out)
+        producer = producers[0]
+        idx = list(producer.output).index(old_name)
+        for nod2 in list(ir.operands[old_name].outputs):
+            _rewire_inputs([nod2], old_name, out)
+        producer.output[idx] = out
+        if out in quant_tab and old_name in quant_tab:
+            _move_entry(quant_tab, old_name, out)
+        ir.node.remove(nod)
+        ir.set_shape(out, i_shape)
+        qelvLog.w(_SHAPE_CHANGED.format("output", out, o_shape, i_shape))
+        touched.update((old_name, out))
+        removed = True
+    if removed:
+        ir.rebuild()
 
 
 def conv_op_type(ir, node):

@@ -205,6 +205,29 @@ def _consumer_count(ir, name):
     return len(operand.outputs) if operand is not None else 0
 
 
+def _cut_to(in_min, in_max, t_min, t_max):
+    """The interval [in_min, in_max] cut to the recorded range [t_min, t_max]:
+    their intersection when they overlap; the recorded range when the cut
+    would be inverted."""
+    if in_min < t_min:
+        in_min = t_min
+    if in_min > in_max:
+        in_min = in_max
+    if in_max > t_max:
+        in_max = t_max
+    if in_max < in_min:
+        in_min, in_max = t_min, t_max
+    return in_min, in_max
+
+
+def _scale_norm_input(tab, inp_inp, min_scale, max_scale):
+    """The normalisation input's first bounds scaled (one value per list)."""
+    n_par = tab[inp_inp]
+    n_par["min"] = [n_par["min"][0] * min_scale]
+    if max_scale is not None:
+        n_par["max"] = [n_par["max"][0] * max_scale]
+
+
 def _norm_input(ir, node, forbid):
     """The data input of the normalisation node that produces ``node``'s
     inputs first, when its own first producer has exactly one output and the
@@ -305,26 +328,15 @@ def _p_adjust_tanh_sigmoid(ir, node, tab, forbid):
             return False
         in_min, in_max = (0.0 - beta) / alpha, (1.0 - beta) / alpha
     i_par = tab[inp]
-    has_range = bool(i_par["min"]) and bool(i_par["max"])
-    if has_range:
-        t_min, t_max = i_par["min"][0], i_par["max"][0]
-        if in_min < t_min:
-            in_min = t_min
-        if in_min > in_max:
-            in_min = in_max
-        if in_max > t_max:
-            in_max = t_max
-        if in_max < in_min:
-            in_min, in_max = t_min, t_max
+    if i_par["min"] and i_par["max"]:
+        in_min, in_max = _cut_to(in_min, in_max, i_par["min"][0], i_par["max"][0])
     updated = False
     inp_inp = _norm_input(ir, node, forbid)
     if inp_inp is not None:
         t_min, t_max = i_par["min"][0], i_par["max"][0]
         min_scale, max_scale = _ratio(in_min, t_min), _ratio(in_max, t_max)
         if min_scale < 1.0 or max_scale < 1.0:
-            n_par = tab[inp_inp]
-            n_par["min"] = [n_par["min"][0] * min_scale]
-            n_par["max"] = [n_par["max"][0] * max_scale]
+            _scale_norm_input(tab, inp_inp, min_scale, max_scale)
             updated = True
     if _update_tab(ir, tab, inp, i_par["dtype"], [in_min], [in_max], forbid, "cover"):
         updated = True
@@ -351,8 +363,7 @@ def _p_adjust_hardswish(ir, node, tab, forbid):
     if inp_inp is not None:
         min_scale = _ratio(in_min, t_min)
         if min_scale < 1.0:
-            n_par = tab[inp_inp]
-            n_par["min"] = [n_par["min"][0] * min_scale]
+            _scale_norm_input(tab, inp_inp, min_scale, None)
             updated = True
     if _update_tab(ir, tab, inp, i_par["dtype"], [in_min], [in_max], forbid, "cover"):
         updated = True
@@ -397,21 +408,12 @@ def _p_adjust_lstm(ir, node, tab, forbid):
     if not i_par["min"] or not i_par["max"]:
         return False
     m, M = i_par["min"][0], i_par["max"][0]
-    if in_min < m:
-        in_min = m
-    if in_min > in_max:
-        in_min = in_max
-    if in_max > M:
-        in_max = M
-    if in_max < in_min:
-        in_min, in_max = m, M
+    in_min, in_max = _cut_to(in_min, in_max, m, M)
     inp_inp = _norm_input(ir, node, forbid)
     if inp_inp is not None:
         min_scale, max_scale = _ratio(in_min, m), _ratio(in_max, M)
         if min_scale < 1.0 or max_scale < 1.0:
-            n_par = tab[inp_inp]
-            n_par["min"] = [n_par["min"][0] * min_scale]
-            n_par["max"] = [n_par["max"][0] * max_scale]
+            _scale_norm_input(tab, inp_inp, min_scale, max_scale)
             updated = True
     if _update_tab(ir, tab, inp, i_par["dtype"], [in_min], [in_max], forbid, "cover"):
         updated = True

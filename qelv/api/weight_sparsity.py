@@ -185,35 +185,32 @@ def _range_channel(weight, bias, i_range, o_range, depth=False, has_pads=False, 
         o_min_, o_max_ = o_min[i], o_max[i]
         o_max[i] = _clip(r_max_, o_min_, o_max_)
         o_min[i] = _clip(r_min_, o_min_, o_max_)
+        folded = False
         if _close(o_min[i], o_max[i]):
+            # The channel can only hold one value: the bias carries it.
             if w.max() == 0 and w.min() == 0:
                 continue
-            s_bias, s_w = bias[i].copy(), w.copy()
-            bias[i] = o_min[i]
-            w *= 0
-            if bias[i] != s_bias:
-                b_updated = True
-            if np.any(w != s_w):
-                w_updated = True
-                w_o_ch_erase.append(i)
-            if depth and mult == 1 and not disable_in_update:
-                # The input channel feeds no other output channel.
-                i_min[j] = 0
-                i_max[j] = 0
-                in_updated = True
+            new_bias = o_min[i]
         elif _close(i_min_, i_max_) and has_pads is False:
-            s_bias, s_w = bias[i].copy(), w.copy()
-            bias[i] += (w * i_min_).sum()
-            w *= 0
-            if bias[i] != s_bias:
-                b_updated = True
-            if np.any(w != s_w):
-                w_updated = True
-                w_o_ch_erase.append(i)
-            if depth and mult == 1 and not disable_in_update:
-                i_min[j] = 0
-                i_max[j] = 0
-                in_updated = True
+            # A constant input: its contribution moves into the bias.
+            new_bias = bias[i] + (w * i_min_).sum()
+            folded = True
+        else:
+            continue
+        s_bias, s_w = bias[i].copy(), w.copy()
+        bias[i] = new_bias
+        w *= 0
+        if bias[i] != s_bias:
+            b_updated = True
+        if np.any(w != s_w):
+            w_updated = True
+            w_o_ch_erase.append(i)
+        if depth and mult == 1 and not disable_in_update:
+            # The input channel feeds no other output channel.
+            i_min[j] = 0
+            i_max[j] = 0
+            in_updated = True
+        if folded:
             o_min[i] = o_max[i] = bias[i]
     if not depth and weight.ndim == 4:
         for j in range(n_in):
