@@ -258,3 +258,42 @@ def test_quantised_lstm_refusals():
     over["b"]["scale"] = [1e-9, 1e-9]  # below the product's scale
     status, error, _ = S.run(m, arrays, over, log_level=0)
     assert status == 1 and error.startswith("Conv: quantize parameter error")
+
+
+def test_bidirectional_int8_lstm_by_channel_stays_near_the_float_lstm():
+    # Each direction takes its half of the per-channel scales of W, R and B.
+    steps, batch, size, hidden = 4, 2, 5, 3
+    sx, hs = 0.02, HIDDEN8
+    x = RNG.integers(-100, 100, (steps, batch, size)).astype(np.int8)
+    w = RNG.integers(-100, 100, (2, 4 * hidden, size)).astype(np.int8)
+    r = RNG.integers(-100, 100, (2, 4 * hidden, hidden)).astype(np.int8)
+    sw = RNG.uniform(0.005, 0.015, 2 * 4 * hidden).astype(F32)
+    sr = RNG.uniform(0.01, 0.03, 2 * 4 * hidden).astype(F32)
+    b = RNG.integers(-2000, 2000, (2, 8 * hidden)).astype(np.int32)
+    bias_scale = np.concatenate([np.concatenate([sw[d * 4 * hidden:(d + 1) * 4 * hidden] * F32(sx),
+                                                 sr[d * 4 * hidden:(d + 1) * 4 * hidden] * F32(hs)])
+                                 for d in range(2)]).astype(F32)
+    h0 = RNG.integers(-100, 100, (2, batch, hidden)).astype(np.int8)
+    c0 = RNG.integers(-100, 100, (2, batch, hidden)).astype(np.int8)
+    def two_directions(model):
+        for o in model.graph.output:
+            o.type.tensor_type.shape.dim[1 if o.name == "y" else 0].dim_value = 2
+        return model
+
+    m, arrays = lstm_model("LSTM", x, w, r, b, h0, c0, direction="bidirectional")
+    two_directions(m)
+    over = {"x": qparams(3, sx, 0), "w": qparams(3, sw, [0] * len(sw), qmethod="channel"),
+            "r": qparams(3, sr, [0] * len(sr), qmethod="channel"),
+            "b": qparams(6, bias_scale, [0] * len(bias_scale), qmethod="channel"),
+            "h0": qparams(3, hs, 0), "c0": qparams(3, 0.03, 0), "y": qparams(3, 1 / 127, 0),
+            "yh": qparams(3, 1 / 127, 0), "yc": qparams(3, 0.05, 0)}
+    status, error, got = S.run(m, arrays, over, log_level=0)
+    assert status == 0, error
+    real = dict(x=x * F32(sx), w=w * sw.reshape(2, -1, 1), r=r * sr.reshape(2, -1, 1),
+                b=b * bias_scale.reshape(2, -1), h0=h0 * F32(hs), c0=c0 * F32(0.03))
+    mf, feeds = lstm_model("LSTM", *(real[k].astype(F32) for k in ("x", "w", "r", "b", "h0", "c0")),
+                           direction="bidirectional")
+    want_y, want_h, _ = ort_run(two_directions(mf), feeds)
+    assert got["y"].shape == want_y.shape
+    assert np.abs(got["y"] * F32(1 / 127) - want_y).max() <= FLOAT_BOUND[8]
+    assert np.abs(got["yh"] * F32(1 / 127) - want_h).max() <= FLOAT_BOUND[8]

@@ -20,11 +20,6 @@ namespace {
 
 const onnc::Value::Type kHalf = onnc::Value::kFloat16;
 
-void fullyConnected16(const Tensor& pX, const Tensor& pM, const Tensor* pB, Tensor& pOut) {
-  computeConv<float16, float16, float16>(pX, pM, pB, pOut, {1, 1}, {1, 1}, 0.0f, {0, 0, 0, 0},
-                                         1, 1, 0);
-}
-
 /// One step on x_t [1, I, 1, 1]: the state pState [1, H, 1, 1] is replaced.
 void gruStep(const Tensor& pX, const GateViews& pV, Scratch& pState, int64_t pHidden,
              bool pLinearBeforeReset) {

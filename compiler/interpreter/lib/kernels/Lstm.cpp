@@ -28,16 +28,9 @@ namespace {
 
 const onnc::Value::Type kHalf = onnc::Value::kFloat16;
 
-/// out = x M^T + b: the 1 x 1 convolution of x [1, C, 1, 1] with M [H, C,
-/// 1, 1] and the bias b [H], into out [1, H, 1, 1].
-void fullyConnected16(const Tensor& pX, const Tensor& pM, const Tensor* pB, Tensor& pOut) {
-  computeConv<float16, float16, float16>(pX, pM, pB, pOut, {1, 1}, {1, 1}, 0.0f, {0, 0, 0, 0},
-                                         1, 1, 0);
-}
-
-/// The states of the operands present, zeros in place of absent ones.
+/// Zeros standing in for an absent bias or initial state.
 struct States {
-  States(const RecurrentArgs& pArgs, const RecurrentShape& pShape, onnc::Value::Type pKind)
+  States(const RecurrentShape& pShape, onnc::Value::Type pKind)
       : h(pKind, {pShape.directions, pShape.batch, pShape.state}),
         c(pKind, {pShape.directions, pShape.batch, pShape.hidden}),
         bias(pKind, {pShape.directions, 8 * pShape.hidden}) {}
@@ -113,13 +106,17 @@ void requireFullSequences(const RecurrentArgs& pArgs, const RecurrentShape& pSha
             static_cast<int>(pShape.steps));
 }
 
+} // namespace interp
+
+namespace {
+
 void runHalfLstm(const RecurrentArgs& pArgs, const RecurrentShape& s) {
   const char* names[] = {"B", "initial_h", "initial_c", "projection weights", "Y", "Y_h", "Y_c"};
   const Tensor* operands[] = {pArgs.B, pArgs.initialH, pArgs.initialC, pArgs.extra,
                               pArgs.Y, pArgs.Yh, pArgs.Yc};
   for (int k = 0; k < 7; ++k)
     requireKind("LSTM", operands[k], names[k], kHalf);
-  States zeros(pArgs, s, kHalf);
+  States zeros(s, kHalf);
   const Tensor& bias = pArgs.B ? *pArgs.B : zeros.bias;
   const Tensor& h0 = pArgs.initialH ? *pArgs.initialH : zeros.h;
   const Tensor& c0 = pArgs.initialC ? *pArgs.initialC : zeros.c;
@@ -146,10 +143,6 @@ void runHalfLstm(const RecurrentArgs& pArgs, const RecurrentShape& s) {
     }
   }
 }
-
-} // namespace interp
-
-namespace {
 
 // ------------------------------------------------------------ float
 
@@ -194,10 +187,6 @@ void matrixVector(const float* pM, const float* pX, int64_t pRows, int64_t pColu
     pY[r] = sum;
   }
 }
-
-} // namespace
-
-namespace interp {
 
 void runFloatLstm(const RecurrentArgs& pArgs, const RecurrentShape& s) {
   const int64_t S = s.steps, D = s.directions, N = s.batch, P = s.state, H = s.hidden,
@@ -247,7 +236,7 @@ void runFloatLstm(const RecurrentArgs& pArgs, const RecurrentShape& s) {
   storeFloats(yc, pArgs.Yc);
 }
 
-} // namespace interp
+} // namespace
 
 namespace interp {
 

@@ -57,6 +57,14 @@ inline int64_t product(const Dims& pDims, size_t pBegin, size_t pEnd) {
 
 inline int64_t product(const Dims& pDims) { return product(pDims, 0, pDims.size()); }
 
+/// The element strides of a dense row-major tensor of dims pDims.
+inline std::vector<int64_t> rowMajorStrides(const Dims& pDims) {
+  std::vector<int64_t> stride(pDims.size(), 1);
+  for (size_t k = pDims.size(); k-- > 1;)
+    stride[k - 1] = stride[k] * pDims[k];
+  return stride;
+}
+
 /// An axis counted from the back when negative; ends the run when it is
 /// outside [-rank, rank).
 int64_t normalizedAxis(int64_t pAxis, size_t pRank, const char* pOp);

@@ -458,9 +458,7 @@ void computeTile(const Tensor& pX, const Tensor& pRepeats, Tensor& pY) {
   const int64_t total = product(o, 0, r);
   if (total <= 0)
     return;
-  std::vector<int64_t> stride(r, 1);
-  for (size_t k = r; k-- > 1;)
-    stride[k - 1] = stride[k] * pX.dims[k];
+  const std::vector<int64_t> stride = rowMajorStrides(pX.dims);
   const T* x = elements<T>(pX);
   T* y = elements<T>(pY);
   // An odometer over the output's leading coordinates; each output row is

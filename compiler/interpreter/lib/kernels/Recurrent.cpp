@@ -36,6 +36,12 @@ Scratch::Scratch(onnc::Value::Type pKind, const Dims& pDims) : onnc::Tensor(pKin
   std::memset(data->bytes(), 0, bytes ? bytes : 1);
 }
 
+void fullyConnected16(const onnc::Tensor& pX, const onnc::Tensor& pM, const onnc::Tensor* pB,
+                      onnc::Tensor& pOut) {
+  computeConv<float16, float16, float16>(pX, pM, pB, pOut, {1, 1}, {1, 1}, 0.0f, {0, 0, 0, 0},
+                                         1, 1, 0);
+}
+
 void copyQuant(onnc::Tensor& pDestination, const onnc::Tensor& pSource) {
   pDestination.scale = pSource.scale;
   pDestination.zeroPoint = pSource.zeroPoint;

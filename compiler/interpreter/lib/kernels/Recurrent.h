@@ -40,6 +40,11 @@ public:
   Scratch(onnc::Value::Type pKind, const Dims& pDims);
 };
 
+/// out = x M^T + b: the float16 1 x 1 convolution of x [1, C, 1, 1] with M
+/// [H, C, 1, 1] and the bias b [H] into out [1, H, 1, 1].
+void fullyConnected16(const onnc::Tensor& pX, const onnc::Tensor& pM, const onnc::Tensor* pB,
+                      onnc::Tensor& pOut);
+
 /// Element bytes of a tensor's kind.
 inline int widthOf(const onnc::Tensor& pTensor) { return onnc::getElementSize(pTensor.kind()); }
 inline uint64_t bytesOf(const onnc::Tensor& pTensor) {

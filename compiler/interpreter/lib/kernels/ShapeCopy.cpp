@@ -376,9 +376,7 @@ void computeSlice(const Tensor& pX, Tensor& pY, const Tensor& pStarts, const Ten
   const int64_t total = product(extent, 0, r);
   if (total <= 0)
     return;
-  std::vector<int64_t> stride(r, 1);
-  for (size_t k = r; k-- > 1;)
-    stride[k - 1] = stride[k] * pX.dims[k];
+  const std::vector<int64_t> stride = rowMajorStrides(pX.dims);
   const T* x = elements<T>(pX);
   T* y = elements<T>(pY);
   if (r == 0) {
