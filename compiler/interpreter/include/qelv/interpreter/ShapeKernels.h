@@ -5,8 +5,8 @@
 // tables (lib/dispatch/Shape.cpp, lib/dispatch/Recurrent.cpp) call.
 // Conventions as in Kernels.h; an absent optional operand is a null pointer.
 //
-// Declared weak until written (see PendingKernels.h): write a family in
-// lib/kernels/ and instantiate it for the types listed here.
+// Written in lib/kernels/ (ShapeCopy.cpp, Rearrange.cpp, Gru.cpp, Lstm.cpp,
+// QuantLstm.cpp) for the types listed here.
 //
 //===----------------------------------------------------------------------===//
 #ifndef QELV_INTERPRETER_SHAPEKERNELS_H
@@ -31,48 +31,48 @@ namespace qelv {
 /// Y takes X's elements (equal counts; int8 and int16 elements are
 /// requantised when the two tensors' parameters differ). T: float,
 /// float16, int8_t, int16_t, bool.
-template <typename T> QELV_KERNEL void computeReshape(const Tensor& pX, Tensor& pY);
+template <typename T> void computeReshape(const Tensor& pX, Tensor& pY);
 /// T: float, float16, int8_t (the reshape copy of the same type).
-template <typename T> QELV_KERNEL void computeSqueeze(const Tensor& pX, Tensor& pY);
+template <typename T> void computeSqueeze(const Tensor& pX, Tensor& pY);
 /// T: float, float16, int8_t (which also serves bool); starts, ends, axes
 /// and steps are int64 tensors.
 template <typename T>
-QELV_KERNEL void computeSlice(const Tensor& pX, Tensor& pY, const Tensor& pStarts,
+void computeSlice(const Tensor& pX, Tensor& pY, const Tensor& pStarts,
                               const Tensor& pEnds, const Tensor* pAxes, const Tensor* pSteps);
 /// T: float, float16, int8_t; pads int64; the constant value may be absent.
 template <typename T>
-QELV_KERNEL void computePad(const Tensor& pX, const Tensor& pPads, std::string pMode,
+void computePad(const Tensor& pX, const Tensor& pPads, std::string pMode,
                             const Tensor* pConstant, Tensor& pY);
 /// T: float, float16, int8_t.
 template <typename T>
-QELV_KERNEL void computeDepthToSpace(const Tensor& pX, int32_t pBlocksize, std::string pMode,
+void computeDepthToSpace(const Tensor& pX, int32_t pBlocksize, std::string pMode,
                                      Tensor& pY);
 /// pMode "DCR" or "CRD" (the inverse arrangements of DepthToSpace's).
 template <typename T>
-QELV_KERNEL void computeSpaceToDepth(const Tensor& pX, int32_t pBlocksize, std::string pMode,
+void computeSpaceToDepth(const Tensor& pX, int32_t pBlocksize, std::string pMode,
                                      Tensor& pY);
 /// T: float, float16, int8_t; repeats int64.
 template <typename T>
-QELV_KERNEL void computeTile(const Tensor& pX, const Tensor& pRepeats, Tensor& pY);
+void computeTile(const Tensor& pX, const Tensor& pRepeats, Tensor& pY);
 /// T: float, float16, int8_t; indices int64.
 template <typename T>
-QELV_KERNEL void computeGather(const Tensor& pX, const Tensor& pIndices, Tensor& pY,
+void computeGather(const Tensor& pX, const Tensor& pIndices, Tensor& pY,
                                int64_t pAxis);
 /// T: float, float16, int8_t; lengths int64.
 template <typename T>
-QELV_KERNEL void computeReverseSequence(const Tensor& pX, const Tensor& pLengths, Tensor& pY,
+void computeReverseSequence(const Tensor& pX, const Tensor& pLengths, Tensor& pY,
                                         int64_t pBatchAxis, int64_t pTimeAxis);
 /// T: float, float16, int8_t; indices int64.
 template <typename T>
-QELV_KERNEL void computeMaxUnpool(const Tensor& pX, const Tensor& pIndices, Tensor& pY,
+void computeMaxUnpool(const Tensor& pX, const Tensor& pIndices, Tensor& pY,
                                   Ints pKernelShape, Ints pStrides, Ints pPads);
 /// T: float, float16, int8_t.
 template <typename T>
-QELV_KERNEL void computeCxReorg(const Tensor& pX, Tensor& pY, int32_t pStride, bool pReverse,
+void computeCxReorg(const Tensor& pX, Tensor& pY, int32_t pStride, bool pReverse,
                                 std::string pFrom);
 /// T: float, float16, int8_t.
 template <typename T>
-QELV_KERNEL void computeCxConvTransposePad(const Tensor& pX, Tensor& pY, const Ints& pStrides,
+void computeCxConvTransposePad(const Tensor& pX, Tensor& pY, const Ints& pStrides,
                                            const Ints& pKernelShape, const Ints& pOutputPadding,
                                            const Ints& pPads, int64_t pGroup, int64_t pDilation,
                                            std::string pAutoPad, uint32_t pTarget);
@@ -86,16 +86,16 @@ void sortProposalsByScore(float* pRecords, int32_t pLeft, int32_t pRight, int32_
 /// The inputs in operand order, all of Y's element type. T: float,
 /// float16, int8_t.
 template <typename T>
-QELV_KERNEL void computeConcat(const std::vector<const Tensor*>& pInputs, Tensor& pY,
+void computeConcat(const std::vector<const Tensor*>& pInputs, Tensor& pY,
                                int64_t pAxis);
 /// Some input of another element type than Y: each is brought to Y's type
 /// and quantisation (Y's zero point, scale 1 when absent) first.
-QELV_KERNEL void computeConcatMixed(const std::vector<const Tensor*>& pInputs, Tensor& pY,
+void computeConcatMixed(const std::vector<const Tensor*>& pInputs, Tensor& pY,
                                     int64_t pAxis);
 /// The outputs in operand order; a negative axis counts from the end.
 /// T: float, float16, int8_t.
 template <typename T>
-QELV_KERNEL void computeSplit(const Tensor& pX, const std::vector<Tensor*>& pOutputs,
+void computeSplit(const Tensor& pX, const std::vector<Tensor*>& pOutputs,
                               int64_t pAxis, const Ints& pSplit);
 
 // ------------------------------------------------------------ recurrent
@@ -143,11 +143,11 @@ RecurrentArgs lstmArgs(onnc::LSTM& pOp, uint32_t pTarget);
 RecurrentArgs cxLstmArgs(onnc::cxLSTM& pOp, uint32_t pTarget);
 
 /// The float16 GRU (X, W, R float16).
-QELV_KERNEL void computeGRU(const RecurrentArgs& pArgs);
+void computeGRU(const RecurrentArgs& pArgs);
 /// <X, weights>: <float>, <float16, float>, <float16>, <int8_t>.
-template <typename... T> QELV_KERNEL void computeLSTM(const RecurrentArgs& pArgs);
+template <typename... T> void computeLSTM(const RecurrentArgs& pArgs);
 /// <float>, <float16, float>, <float16>, <int8_t>, <int16_t>.
-template <typename... T> QELV_KERNEL void computeCxLSTM(const RecurrentArgs& pArgs);
+template <typename... T> void computeCxLSTM(const RecurrentArgs& pArgs);
 
 } // namespace qelv
 
