@@ -116,6 +116,14 @@ def with_random_weights(m, rng):
             keep.append(n)
     del m.graph.node[:]
     m.graph.node.extend(keep)
+    # Variances must be positive, or both runs give NaN.
+    variances = {n.input[4] for n in m.graph.node
+                 if n.op_type == "BatchNormalization" and len(n.input) > 4}
+    for t in m.graph.initializer:
+        if t.name in variances:
+            shape = list(numpy_helper.to_array(t).shape)
+            t.CopyFrom(numpy_helper.from_array(
+                rng.uniform(0.5, 1.5, shape).astype(np.float32), t.name))
     # These files are of IR version 3, where every initializer must also be
     # a graph input; from version 4 on it need not.
     m.ir_version = max(m.ir_version, 4)
