@@ -114,3 +114,95 @@ def test_layer_norm_compiled_for_the_npu(tmp_path, affine):
                             elementwise_affine=int(affine), eps=1e-5, normalized_shape=[3, 8, 8])
     op = operators(float_build(model([node], inits)), tmp_path)["cxLayerNorm"]
     assert op.get("ExecTarget") == NPU and len(op["Tasks"]) > 20
+
+
+# ---------------------------------------------------------------- recurrent layers
+
+
+def user_build(path, tmp_path, quantise):
+    """A model file built as users build it: the .qelv bytes."""
+    from qelv.api.qelv_base import QELVBase
+
+    m = onnx.load(path)
+    shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    dataset = None
+    if quantise:
+        rng = np.random.default_rng(0)
+        lines = []
+        for i in range(2):
+            np.save(tmp_path / ("s%d.npy" % i), rng.standard_normal(shape).astype(np.float32))
+            lines.append("s%d.npy" % i)
+        (tmp_path / "dataset.txt").write_text("\n".join(lines) + "\n")
+        dataset = str(tmp_path / "dataset.txt")
+    b = QELVBase(".", False)
+    try:
+        assert b.config(make_args(target_platform="zq1530", mean_values=[[0]], std_values=[[1]])) == 0
+        assert b.load_onnx(path, None, None, None) == 0
+        assert b.build(quantise, dataset) == 0
+        assert b.export_qelv(str(tmp_path / "m.qelv")) == 0
+    finally:
+        b.release()
+    return (tmp_path / "m.qelv").read_bytes()
+
+
+def pytorch_export(kind, hidden, path, steps=5):
+    import torch
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.rnn = getattr(torch.nn, kind)(8, hidden)
+
+        def forward(self, x):
+            return self.rnn(x)[0]
+
+    torch.manual_seed(0)
+    torch.onnx.export(Net().eval(), (torch.randn(steps, 1, 8),), path, opset_version=12, dynamo=False,
+                      input_names=["x"], output_names=["y"])
+
+
+def layer_and_inputs(data, tmp_path, kind):
+    assert _LIB._model.load(data, check_platform=False)["ok"]
+    graph = flatc_json(split_container(data)[1], tmp_path)["Subgraphs"][0]
+    op = next(o for o in graph["Operators"] if o["Type"] == kind)
+    return op, [graph["Tensors"][i] for i in op["Inputs"]]
+
+
+@pytest.mark.filterwarnings("ignore")  # the exporter's tracing notes
+@pytest.mark.parametrize("hidden", [16, 20])
+def test_pytorch_lstm_runs_on_the_npu(tmp_path, monkeypatch, hidden):
+    """A float LSTM export (batch 1, 5 steps) compiles with its layer on the
+    NPU: the weights packed by gate, the compute zone its ninth input."""
+    monkeypatch.chdir(tmp_path)
+    pytorch_export("LSTM", hidden, str(tmp_path / "m.onnx"))
+    op, inputs = layer_and_inputs(user_build(str(tmp_path / "m.onnx"), tmp_path, False), tmp_path, "LSTM")
+    assert op.get("ExecTarget") == NPU and len(op["Tasks"]) > 100
+    zone = inputs[8]
+    # 24 zones and 2 per gate and time step (5 rounded up to 8) of 64 bytes.
+    assert zone["Name"].endswith("_compute_zone") and zone["Dims"] == [1, 1, 24 + 2 * 4 * 8, hidden]
+    assert zone["Size"] == 2 * (24 + 2 * 4 * 8) * 64
+    for w in inputs[1:3]:  # four gate blocks of one block record
+        assert len(w["Dims"]) == 6 and w["Dims"][0] * 2 == w["Size"]
+
+
+@pytest.mark.filterwarnings("ignore")  # the exporter's tracing notes
+def test_an_int8_lstm_export_still_builds(tmp_path, monkeypatch):
+    # The quantised chain is not emitted: the layer runs on the CPU.
+    monkeypatch.chdir(tmp_path)
+    pytorch_export("LSTM", 16, str(tmp_path / "m.onnx"))
+    op, _ = layer_and_inputs(user_build(str(tmp_path / "m.onnx"), tmp_path, True), tmp_path, "LSTM")
+    assert op.get("ExecTarget") != NPU
+
+
+def test_onnx_gru_runs_on_the_npu(tmp_path):
+    """An ONNX GRU (float, batch 1, initial state, gates as ONNX orders
+    them) compiles with its layer on the NPU."""
+    rng = np.random.default_rng(0)
+    h, k, t = 16, 8, 3
+    inits = [numpy_helper.from_array((rng.standard_normal(s) * 0.3).astype(np.float32), n)
+             for n, s in (("W", (1, 3 * h, k)), ("R", (1, 3 * h, h)), ("B", (1, 6 * h)), ("h0", (1, 1, h)))]
+    node = helper.make_node("GRU", ["x", "W", "R", "B", "", "h0"], ["y", "y_h"], hidden_size=h)
+    m = model([node], inits, shape=[t, 1, k], out=[t, 1, 1, h])
+    op, inputs = layer_and_inputs(float_build(m), tmp_path, "GRU")
+    assert op.get("ExecTarget") == NPU and op.get("Tasks")
+    assert inputs[6]["Name"] == "y_compute_zone"

@@ -1,12 +1,14 @@
 //===- RNNSetup.cpp - Set-up of a recurrent layer before its emission -----===//
 #include <qelv/emit/RNNSetup.h>
 
+#include <onnc/IR/Compute/Initializer.h>
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Fatal.h>
 #include <qelv/Float16.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/SubGraph.h>
 
 #include <cstring>
@@ -106,7 +108,71 @@ void layoutZones(RNNConfig& pConfig, const onnc::ComputeOperator& pOp, int64_t p
   }
 }
 
+/// The tensor at that position unless it stands for an omitted input.
+onnc::Tensor* presentInput(const onnc::ComputeOperator& pOp, unsigned pIndex) {
+  onnc::Tensor* t = const_cast<onnc::Tensor*>(inputOf(pOp, pIndex));
+  return t && !RNNSetup::isOmitted(*t) ? t : nullptr;
+}
+
+/// Steps 1-8 of the set-up, shared by the four kinds.
+void initLayer(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
+               const std::string& pDirection, int64_t pHidden) {
+  pConfig.context = &pContext;
+  pConfig.direction = pDirection;
+  pConfig.ready = true;
+  onnc::Tensor* x = presentInput(pOp, 0);
+  if (!x)
+    fatal(1, "%s has no input sequence", pOp.getName().str().c_str());
+  pConfig.seqLength = static_cast<int32_t>(dimOf(*x, 0));
+  pConfig.batch = static_cast<int32_t>(dimOf(*x, 1));
+  RNNSetup::initFromInput(pConfig, *x);
+  for (unsigned i : {1u, 2u})
+    if (onnc::Tensor* w = presentInput(pOp, i))
+      RNNSetup::InitRNNConst(pConfig, std::make_shared<QELVTensor>(), *w, pConfig.gateCount);
+  if (pConfig.projection)
+    if (onnc::Tensor* wp = presentInput(pOp, 9))
+      RNNSetup::InitRNNConst(pConfig, std::make_shared<QELVTensor>(), *wp, 1);
+  const bool bidirectional = pDirection == "bidirectional";
+  if (onnc::Tensor* b = presentInput(pOp, 3))
+    RNNSetup::InitRNNBias(pConfig, *b, static_cast<int32_t>(pHidden), bidirectional);
+  for (unsigned i = 4; i < pOp.getNumOfInputs(); ++i) {
+    onnc::Tensor* t = presentInput(pOp, i);
+    if (!t || pContext.findTensor(t->getName()))
+      continue;
+    if (pConfig.rnnType == 0) {
+      if (i == 5 || i == 6)
+        RNNSetup::InitRNNStat(pConfig, *t);
+      else
+        RNNSetup::registerRnnTensor(pConfig, *t, i == 7 ? 4 : 3, false);
+    } else if (pConfig.rnnType == 1) {
+      if (i == 5)
+        RNNSetup::InitRNNStat(pConfig, *t);
+      else
+        RNNSetup::registerRnnTensor(pConfig, *t, 3, false);
+    } else {
+      fatal(1, "not support yet!");
+    }
+  }
+  for (unsigned i = 0; i < pOp.getNumOfOutputs(); ++i) {
+    const auto* y = static_cast<const onnc::Tensor*>(pOp.getOutput(i));
+    if (y && !y->getName().empty() && !pContext.findTensor(y->getName()))
+      RNNSetup::registerRnnTensor(pConfig, *y, 3, false);
+  }
+}
+
 } // namespace
+
+unsigned computeZoneInputOf(const onnc::ComputeOperator& pOp) {
+  if (onnc::LSTM::isKind(&pOp))
+    return 8;
+  if (onnc::cxLSTM::isKind(&pOp))
+    return 11;
+  if (onnc::GRU::isKind(&pOp))
+    return 6;
+  if (onnc::cxGRU::isKind(&pOp))
+    return static_cast<const onnc::cxGRU&>(pOp).has_dropout.value() ? 7 : 6;
+  return 0;
+}
 
 RNNConfig::RNNConfig(int32_t pKind, bool pCustom) : kind(pKind), custom(pCustom) {
   if (pKind >= 0 && pKind <= 3) {
@@ -171,12 +237,106 @@ void initFromInput(RNNConfig& pConfig, const onnc::Tensor& pInput) {
   pConfig.stateScale = 1.0f / static_cast<float>(1u << (pConfig.precision.bits - 1));
 }
 
+bool isOmitted(const onnc::Tensor& pTensor) {
+  if (pTensor.getName().empty())
+    return true;
+  const auto* producer = dynamic_cast<const onnc::ComputeOperator*>(pTensor.getDefine());
+  return onnc::Initializer::isKind(producer) &&
+         (!pTensor.data || !pTensor.data->data || pTensor.data->size == 0);
+}
+
+void initLSTM(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::LSTM& pOp) {
+  pConfig.dropout = pConfig.projection = false;
+  initLayer(pConfig, pContext, pOp, pOp.direction.value(), pOp.hidden_size.value());
+}
+
+void initCxLSTM(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxLSTM& pOp) {
+  pConfig.dropout = pOp.has_dropout.value();
+  pConfig.projection = pOp.has_projections.value();
+  pConfig.computeZoneIndex += 3;
+  initLayer(pConfig, pContext, pOp, pOp.direction.value(), pOp.hidden_size.value());
+}
+
+void initGRU(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::GRU& pOp) {
+  pConfig.dropout = pConfig.projection = false;
+  initLayer(pConfig, pContext, pOp, pOp.direction.value(), pOp.hidden_size.value());
+}
+
+void initCxGRU(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxGRU& pOp) {
+  pConfig.dropout = pOp.has_dropout.value();
+  pConfig.projection = false;
+  if (pConfig.dropout)
+    pConfig.computeZoneIndex += 1;
+  initLayer(pConfig, pContext, pOp, pOp.direction.value(), pOp.hidden_size.value());
+}
+
+void InitRNNConst(RNNConfig& pConfig, const std::shared_ptr<QELVTensor>& pTarget,
+                  onnc::Tensor& pWeight, int32_t pChunks) {
+  const int32_t dtype = pConfig.dtype;
+  const bool isFloat = pWeight.kind() == onnc::Value::kFloat;
+  if (dtype == onnc::Value::kFloat16) {
+    if (isFloat)
+      convertTensorToFp16(pWeight);
+  } else if (dtype == onnc::Value::kInt8) {
+    if (isFloat)
+      quantizeTensorToInt8(pWeight);
+  } else if (dtype == onnc::Value::kInt16) {
+    if (isFloat)
+      quantizeTensorToInt16(pWeight);
+  } else {
+    fatal(1, "InitRNNConst: Invalid Dtype %d.", dtype);
+  }
+  if (pWeight.kind() != dtype)
+    fatal(1, "InitRNNConst: the weight %s is not of the layer's element kind %d.",
+          pWeight.getName().c_str(), dtype);
+  const QELVTargetContext& ctx = *pConfig.context;
+  const int32_t bytes = onnc::getElementSize(static_cast<onnc::Value::Type>(dtype));
+  const int64_t chunks = pChunks * dimOf(pWeight, 0);
+  const int32_t rows = static_cast<int32_t>(dimOf(pWeight, 1) / (pChunks ? pChunks : 1));
+  const int32_t columns = static_cast<int32_t>(dimOf(pWeight, 2));
+  const QELVTargetContext::Shape shape{rows, columns, 1, 1};
+  const int64_t chunk = ctx.getFcWeightBytes(false, 0, shape, 6, 8 * bytes, false, false);
+  const int64_t line = columns + ctx.getLinePadding(false, columns, bytes);
+  const uint64_t size = static_cast<uint64_t>(chunks * chunk * bytes);
+  if (size && pTarget->resize(size) != 0)
+    fatal(1, "failed to malloc cpu memory!, size: %zu", static_cast<size_t>(size));
+  if (size)
+    std::memset(pTarget->bytes(), 0, size);
+  const uint8_t* src = pWeight.data && pWeight.data->data ? pWeight.data->bytes() : nullptr;
+  const uint64_t held = src ? pWeight.data->size : 0;
+  for (int64_t k = 0; src && k < chunks; ++k)
+    for (int64_t r = 0; r < rows; ++r) {
+      const uint64_t from = static_cast<uint64_t>(((k * rows + r) * columns) * bytes);
+      const uint64_t count = static_cast<uint64_t>(columns * bytes);
+      if (from + count <= held)
+        std::memcpy(pTarget->bytes() + (k * chunk + r * line) * bytes, src + from, count);
+    }
+  pTarget->dims = {static_cast<int32_t>(chunks * chunk), 1, 1, 1, 1, 1};
+  pTarget->preLayoutDims = {rows, columns, 1, 1};
+  pTarget->name = pWeight.getName();
+  pTarget->layout = 0x41;
+  pTarget->category = 4;
+  pTarget->elemType = static_cast<uint8_t>(dtype);
+  pTarget->scales = pWeight.scale;
+  pTarget->zeroPoints = pWeight.zeroPoint;
+  pConfig.context->addTensor(pTarget->name, pTarget);
+}
+
+void InitRNNBias(RNNConfig& pConfig, onnc::Tensor& pBias, int32_t pHidden, bool pBidirectional) {
+  if (pConfig.dtype != onnc::Value::kFloat16)
+    return;
+  if (pConfig.rnnType == 0)
+    foldRecurrentBias(pConfig, pBias, pHidden, pBidirectional);
+  registerRnnTensor(pConfig, pBias, 4, true);
+}
+
 void registerRnnTensor(RNNConfig& pConfig, const onnc::Tensor& pTensor, int32_t pCategory,
                        bool pFlatten) {
   auto view = std::make_shared<QELVTensor>();
-  const QELVTensor& source = *pTensor.data;
-  view->attachBuffer(source.data ? const_cast<uint8_t*>(source.bytes()) : nullptr, source.size, 0,
-                     kCpuMemory, 0);
+  if (pTensor.data && pTensor.data->data) {
+    const QELVTensor& source = *pTensor.data;
+    view->attachBuffer(const_cast<uint8_t*>(source.bytes()), source.size, 0, kCpuMemory, 0);
+  }
   view->name = pTensor.getName();
   view->dims = dims32(pTensor.dims);
   view->preLayoutDims = view->dims;

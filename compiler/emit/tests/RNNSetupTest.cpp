@@ -201,3 +201,84 @@ TEST(RNNSetupTest, StepRecordsOfBothDirections) {
 }
 
 } // namespace
+
+TEST(RNNSetupTest, SetUpPacksTheWeightsWhereTheMemoryPlacesThem) {
+  // A float16 LSTM of hidden size 16 over 20 inputs with float constants.
+  std::unique_ptr<QELVTargetContext> ctx = qelv::testing::contextOf("CORVU v2");
+  qelv::testing::Graph g;
+  onnc::Tensor* x = g.input("X", Value::kFloat16, {3, 1, 20});
+  onnc::Tensor* w = g.weight("W", Value::kFloat, {1, 64, 20});
+  onnc::Tensor* r = g.weight("R", Value::kFloat, {1, 64, 16});
+  onnc::Tensor* b = g.weight("B", Value::kFloat, {1, 128});
+  onnc::Tensor* h0 = g.weight("h0", Value::kFloat, {1, 1, 16});
+  onnc::Tensor* c0 = g.weight("c0", Value::kFloat, {1, 1, 16});
+  onnc::Tensor* none = g.weight("none", Value::kFloat, {});
+  onnc::Tensor* zone = g.weight("Y_compute_zone", Value::kFloat16, {1, 1, 56, 16});
+  std::vector<float> wv(64 * 20), bv(128), state(16, 0.5f);
+  for (size_t i = 0; i < wv.size(); ++i)
+    wv[i] = float(i + 1); // exact in float16
+  for (int i = 0; i < 128; ++i)
+    bv[i] = i < 64 ? 1.0f : 2.0f;
+  setValues(*w, wv);
+  setValues(*r, std::vector<float>(64 * 16, 0.25f));
+  setValues(*b, bv);
+  setValues(*h0, state);
+  setValues(*c0, state);
+  setValues(*zone, std::vector<uint16_t>(56 * 64, 0));
+  onnc::Tensor* y = g.tensor("Y", Value::kFloat16, {3, 1, 1, 16});
+  onnc::LSTM* lstm = g.op<onnc::LSTM>({x, w, r, b, none, h0, c0, none, zone}, {y});
+  lstm->hidden_size.value() = 16;
+  EXPECT_EQ(8u, computeZoneInputOf(*lstm));
+  EXPECT_TRUE(RNNSetup::isOmitted(*none));
+  EXPECT_FALSE(RNNSetup::isOmitted(*b));
+
+  RNNConfig config(RNNConfig::kLstmKind, false);
+  RNNSetup::initLSTM(config, *ctx, *lstm);
+  EXPECT_EQ(3, config.seqLength);
+  EXPECT_EQ(Value::kFloat16, w->kind());
+  std::shared_ptr<QELVTensor> packed = ctx->findTensor("W");
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(0x41, packed->layout);
+  EXPECT_EQ(4, packed->category);
+  EXPECT_EQ(Value::kFloat16, packed->elemType);
+  EXPECT_EQ((std::vector<int32_t>{16, 20, 1, 1}), packed->preLayoutDims);
+  // The packed bytes are those the memory passes give the weight.
+  EXPECT_EQ(ctx->getTensorMemSize(*w).first, packed->size);
+  EXPECT_EQ(2 * getZoneElementCount(packed), static_cast<int32_t>(packed->size));
+  // Four gate blocks; in each, rows of 20 values at a padded line stride.
+  const size_t block = packed->size / 2 / 4;
+  const uint16_t* p = reinterpret_cast<const uint16_t*>(packed->bytes());
+  size_t line = 0;
+  while (line < block && halfBitsToFloat(p[line]) != 21.0f)
+    ++line;
+  ASSERT_GE(line, 20u);
+  ASSERT_LT(line, block);
+  size_t nonZero = 0;
+  for (size_t i = 0; i < 4 * block; ++i)
+    nonZero += p[i] != 0;
+  EXPECT_EQ(64u * 20, nonZero);
+  for (int gate = 0; gate < 4; ++gate)
+    for (int row : {0, 7, 15})
+      for (int col : {0, 19})
+        EXPECT_EQ(float(gate * 320 + row * 20 + col + 1),
+                  halfBitsToFloat(p[gate * block + row * line + col]))
+            << gate << " " << row << " " << col;
+  ASSERT_TRUE(ctx->findTensor("R"));
+  EXPECT_EQ(ctx->getTensorMemSize(*r).first, ctx->findTensor("R")->size);
+
+  // The bias: the recurrent half folded into the input half, a flat view.
+  std::shared_ptr<QELVTensor> bias = ctx->findTensor("B");
+  ASSERT_TRUE(bias);
+  EXPECT_EQ((std::vector<int32_t>{128}), bias->dims);
+  EXPECT_EQ(Value::kFloat, bias->elemType);
+  EXPECT_EQ(3.0f, reinterpret_cast<const float*>(bias->bytes())[0]);
+  EXPECT_EQ(0.0f, reinterpret_cast<const float*>(bias->bytes())[64]);
+  // The states in float16 rows of whole atoms; the zone and the output views.
+  EXPECT_EQ(Value::kFloat16, h0->kind());
+  ASSERT_TRUE(ctx->findTensor("h0"));
+  EXPECT_EQ(0.5f, halfBitsToFloat(reinterpret_cast<const uint16_t*>(ctx->findTensor("c0")->bytes())[15]));
+  ASSERT_TRUE(ctx->findTensor("Y_compute_zone"));
+  EXPECT_EQ(56u * 64 * 2, ctx->findTensor("Y_compute_zone")->size);
+  EXPECT_TRUE(ctx->findTensor("Y"));
+  EXPECT_FALSE(ctx->findTensor("none"));
+}

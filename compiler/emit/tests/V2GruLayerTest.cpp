@@ -21,7 +21,7 @@ namespace {
 
 constexpr int32_t kZ = 64; // zone bytes of a hidden size of 16
 
-/// A float16 GRU of hidden size 16 over 24 inputs, its weights packed.
+/// A float16 GRU of hidden size 16 over 24 inputs.
 struct GruLayer {
   std::unique_ptr<QELVTargetContext> ctx = makeV2Context();
   std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
@@ -37,13 +37,13 @@ struct GruLayer {
   /// A GRU, or with pCustom a cxGRU.
   void build(int64_t pSteps, int64_t pDirs, const char* pDirection, bool pCustom = false) {
     x = g.input("X", Value::kFloat16, {pSteps, 1, 24});
-    onnc::Tensor* w = g.weight("W", Value::kFloat16, {pDirs, 48, 24});
-    onnc::Tensor* r = g.weight("R", Value::kFloat16, {pDirs, 48, 16});
-    onnc::Tensor* b = g.weight("B", Value::kFloat, {pDirs, 96});
+    onnc::Tensor* w = zeroed(g.weight("W", Value::kFloat16, {pDirs, 48, 24}));
+    onnc::Tensor* r = zeroed(g.weight("R", Value::kFloat16, {pDirs, 48, 16}));
+    onnc::Tensor* b = zeroed(g.weight("B", Value::kFloat, {pDirs, 96}));
     onnc::Tensor* lens = g.weight("lens", Value::kInt32, {1});
     lens->data->resize(4);
     *reinterpret_cast<int32_t*>(lens->data->bytes()) = static_cast<int32_t>(pSteps);
-    h0 = g.weight("h0", Value::kFloat16, {pDirs, 1, 16});
+    h0 = zeroed(g.weight("h0", Value::kFloat16, {pDirs, 1, 16}));
     zone = g.tensor("zone", Value::kFloat16, {1, 1, 4096});
     y = g.tensor("Y", Value::kFloat16, {pSteps, pDirs, 1, 16});
     yh = g.tensor("Y_h", Value::kFloat16, {pDirs, 1, 16});
@@ -57,11 +57,6 @@ struct GruLayer {
       gru->direction.value() = pDirection;
     }
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
-    for (const char* name : {"W", "R"}) {
-      auto packed = std::make_shared<QELVTensor>();
-      packed->dims = {static_cast<int32_t>(pDirs), 48, name[0] == 'W' ? 24 : 16, 1, 1, 1};
-      ctx->addTensor(name, packed);
-    }
   }
 
   bool prepare() {
@@ -160,7 +155,7 @@ TEST_F(GruLayerTest, LayersOutsideTheChainStayOnTheCpu) {
       {"clip", [](GruLayer& t) { t.gru->clip.value() = 3.0; }},
       {"unpadded initial state", [](GruLayer& t) { t.h0->dims[2] = 12; }},
       {"compute zone too small", [](GruLayer& t) { t.zone->dims[2] = 64; }},
-      {"weights not packed", [](GruLayer& t) { t.ctx->tensorMap.erase("R"); }},
+      {"weights not constant", [](GruLayer& t) { t.gru->getInputTensor(2)->data->size = 0; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int32_t kZ = 64; // zone bytes of a hidden size of 16
 
-/// A float16 LSTM of hidden size 16 over 24 inputs, its weights packed, its
+/// A float16 LSTM of hidden size 16 over 24 inputs, its
 /// bias {1 x 64 input halves, 2 x 64 recurrent halves}.
 struct LstmLayer {
   std::unique_ptr<QELVTargetContext> ctx = makeV2Context();
@@ -35,15 +35,15 @@ struct LstmLayer {
 
   void build(int64_t pSteps) {
     x = g.input("X", Value::kFloat16, {pSteps, 1, 24});
-    onnc::Tensor* w = g.weight("W", Value::kFloat16, {1, 64, 24});
-    onnc::Tensor* r = g.weight("R", Value::kFloat16, {1, 64, 16});
+    onnc::Tensor* w = zeroed(g.weight("W", Value::kFloat16, {1, 64, 24}));
+    onnc::Tensor* r = zeroed(g.weight("R", Value::kFloat16, {1, 64, 16}));
     b = g.weight("B", Value::kFloat, {1, 128});
     b->data->resize(128 * sizeof(float));
     float* bias = reinterpret_cast<float*>(b->data->bytes());
     for (int i = 0; i < 128; ++i)
       bias[i] = i < 64 ? 1.0f : 2.0f;
-    onnc::Tensor* h0 = g.weight("h0", Value::kFloat16, {1, 1, 16});
-    c0 = g.weight("c0", Value::kFloat16, {1, 1, 16});
+    onnc::Tensor* h0 = zeroed(g.weight("h0", Value::kFloat16, {1, 1, 16}));
+    c0 = zeroed(g.weight("c0", Value::kFloat16, {1, 1, 16}));
     onnc::Tensor* p = g.weight("P", Value::kFloat16, {0});
     onnc::Tensor* lens = g.weight("lens", Value::kInt32, {1});
     lens->data->resize(4);
@@ -56,11 +56,6 @@ struct LstmLayer {
     lstm->hidden_size.value() = 16;
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*yc);
-    for (const char* name : {"W", "R"}) {
-      auto packed = std::make_shared<QELVTensor>();
-      packed->dims = {1, 64, name[0] == 'W' ? 24 : 16, 1, 1, 1};
-      ctx->addTensor(name, packed);
-    }
   }
 
   bool prepare() { return prepareLstm(*ctx, record, *lstm); }
@@ -137,7 +132,7 @@ TEST_F(LstmLayerTest, LayersOutsideTheChainStayOnTheCpuWithTheirBias) {
        [](LstmLayer& t) { t.lstm->activations.value() = {"Sigmoid", "Relu", "Tanh"}; }},
       {"unpadded initial cell", [](LstmLayer& t) { t.c0->dims[2] = 12; }},
       {"compute zone too small", [](LstmLayer& t) { t.zone->dims[2] = 512; }},
-      {"weights not packed", [](LstmLayer& t) { t.ctx->tensorMap.erase("W"); }},
+      {"weights not constant", [](LstmLayer& t) { t.lstm->getInputTensor(1)->data->size = 0; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

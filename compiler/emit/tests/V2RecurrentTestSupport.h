@@ -2,7 +2,9 @@
 #ifndef QELVC_EMIT_TESTS_V2RECURRENTTESTSUPPORT_H
 #define QELVC_EMIT_TESTS_V2RECURRENTTESTSUPPORT_H
 
+#include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVOperator.h>
+#include <qelv/QELVTensor.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <cstring>
@@ -29,6 +31,17 @@ inline std::vector<std::string> stepRuns(const QELVOperator& pRecord,
       names.push_back(step);
   }
   return names;
+}
+
+/// pTensor holding zeros, as a constant of its dims and kind does.
+inline onnc::Tensor* zeroed(onnc::Tensor* pTensor) {
+  int64_t n = 1;
+  for (int64_t d : pTensor->dims)
+    n *= d;
+  const uint64_t bytes = static_cast<uint64_t>(n) * onnc::getElementSize(pTensor->kind());
+  pTensor->data->resize(bytes);
+  std::memset(pTensor->data->bytes(), 0, bytes);
+  return pTensor;
 }
 
 /// The record's tasks whose names begin with pPrefix.

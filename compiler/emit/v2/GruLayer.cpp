@@ -35,14 +35,13 @@ using recurrent::outputOf;
 using recurrent::present;
 
 constexpr unsigned kInitialHidden = 5;
-constexpr unsigned kZoneInput = 6;
 
 class GruChain : public recurrent::Chain {
 public:
   GruChain(QELVTargetContext& pContext, const OperatorRecord& pRecord,
            const onnc::ComputeOperator& pOp, const RnnSubOpMap& pMap, RNNConfig& pConfig,
            const RNNStepRecord& pWhole)
-      : Chain(pContext, pRecord, pOp, pMap, *inputOf(&pOp, kZoneInput), pWhole.hiddenSize,
+      : Chain(pContext, pRecord, pOp, pMap, *inputOf(&pOp, computeZoneInputOf(pOp)), pWhole.hiddenSize,
               pWhole.seqLength),
         config(pConfig) {}
 
@@ -132,7 +131,8 @@ std::string customRefusal(const onnc::cxGRU& pOp) {
 template <typename RnnOp>
 bool prepareGruLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord, const RnnOp& pOp,
                      const char* pKind, bool pCustom) {
-  std::string why = recurrent::commonRefusal(pContext, pOp, {kInitialHidden}, kZoneInput,
+  const unsigned zone = computeZoneInputOf(pOp);
+  std::string why = recurrent::commonRefusal(pContext, pOp, {kInitialHidden}, zone,
                                              pOp.activations.value(), {"Sigmoid", "Tanh"},
                                              pOp.clip.value());
   if (why.empty() && pOp.linear_before_reset.value() != 0)
@@ -141,8 +141,7 @@ bool prepareGruLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     why = customRefusal(pOp);
   RNNConfig config(RNNConfig::kGruKind, pCustom);
   // Zones 0-17 and the three gates' input projections.
-  return recurrent::emitLayer<GruChain>(pContext, pRecord, pOp, pKind, why, config, kZoneInput, 18,
-                                        3);
+  return recurrent::emitLayer<GruChain>(pContext, pRecord, pOp, pKind, why, config, zone, 18, 3);
 }
 
 } // namespace

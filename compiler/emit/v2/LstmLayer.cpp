@@ -11,8 +11,8 @@
 //              lut_h, cell_h                  h = o (.) tanh(c)
 //              copy_o (Y); in the last step copy_h (Y_h), copy_c (Y_c)
 //
-// The recurrent bias is folded into the input bias once the chain is
-// emitted, so the recurrent products carry none. The chain computes in
+// The layer's set-up folds the recurrent bias into the input bias, so the
+// recurrent products carry none. The chain computes in
 // float16 with float32 sums, for one batch item, without projection or
 // dropout. A layer outside what the chain covers stays on the CPU, and so
 // does one whose chain an emitter refused part of: the record then keeps
@@ -40,7 +40,6 @@ using recurrent::present;
 constexpr unsigned kInitialHidden = 5;
 constexpr unsigned kInitialCell = 6;
 constexpr unsigned kPeephole = 7;
-constexpr unsigned kZoneInput = 8;
 
 /// The peephole input exists and holds data.
 bool hasPeephole(const onnc::ComputeOperator& pOp) {
@@ -64,7 +63,7 @@ class LstmChain : public recurrent::Chain {
 public:
   LstmChain(QELVTargetContext& pContext, const OperatorRecord& pRecord, const RnnOp& pOp,
             const RnnSubOpMap& pMap, RNNConfig& pConfig, const RNNStepRecord& pWhole)
-      : Chain(pContext, pRecord, pOp, pMap, *inputOf(&pOp, kZoneInput), pWhole.hiddenSize,
+      : Chain(pContext, pRecord, pOp, pMap, *inputOf(&pOp, computeZoneInputOf(pOp)), pWhole.hiddenSize,
               pWhole.seqLength),
         lstm(pOp), config(pConfig) {}
 
@@ -168,20 +167,18 @@ template <typename RnnOp>
 bool prepareLstmLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord, const RnnOp& pOp,
                       const char* pKind, bool pCustom) {
   checkLstmVariant(pOp, pOp.input_forget.value());
+  const unsigned zone = computeZoneInputOf(pOp);
   std::string why = recurrent::commonRefusal(pContext, pOp, {kInitialHidden, kInitialCell},
-                                             kZoneInput, pOp.activations.value(),
+                                             zone, pOp.activations.value(),
                                              {"Sigmoid", "Tanh", "Tanh"}, pOp.clip.value());
   if (why.empty())
     why = customRefusal(pOp);
   RNNConfig config(RNNConfig::kLstmKind, pCustom);
-  // Zones 0-23 and the four gates' input projections.
-  if (!recurrent::emitLayer<LstmChain<RnnOp>>(pContext, pRecord, pOp, pKind, why, config,
-                                               kZoneInput, 24, 4))
-    return false;
-  const int64_t H = pOp.hidden_size.value();
-  RNNSetup::foldRecurrentBias(config, *const_cast<onnc::Tensor*>(inputOf(&pOp, 3)),
-                              static_cast<int32_t>(H), pOp.direction.value() == "bidirectional");
-  return true;
+  // Zones 0-23 and the four gates' input projections. The set-up folds the
+  // recurrent bias into the input bias, so the recurrent products carry
+  // none.
+  return recurrent::emitLayer<LstmChain<RnnOp>>(pContext, pRecord, pOp, pKind, why, config, zone,
+                                                24, 4);
 }
 
 } // namespace

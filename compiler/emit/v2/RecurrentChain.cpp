@@ -13,6 +13,7 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qelv {
 namespace v2 {
@@ -45,7 +46,7 @@ void emitTablePasses(QELVTargetContext& pContext, const OperatorRecord& pRecord,
 } // namespace
 
 const onnc::Tensor* present(const onnc::Tensor* pTensor) {
-  return pTensor && !pTensor->getName().empty() ? pTensor : nullptr;
+  return pTensor && !RNNSetup::isOmitted(*pTensor) ? pTensor : nullptr;
 }
 
 std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
@@ -78,15 +79,23 @@ std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperat
     const onnc::Tensor* state = present(inputOf(&pOp, s));
     if (!state)
       return "it has no initial state";
-    // State rows are read a whole atom at a time.
-    if (state->kind() != onnc::Value::kFloat16 || dimAt(*state, 2) % channelAtom(pContext, 2) != 0)
+    // State rows are read a whole atom at a time: float16 rows of whole
+    // atoms, or float constants, which the set-up converts into padded
+    // float16 rows.
+    const bool floatConstant =
+        state->kind() == onnc::Value::kFloat && state->data && state->data->data;
+    if (!floatConstant && (state->kind() != onnc::Value::kFloat16 ||
+                           dimAt(*state, 2) % channelAtom(pContext, 2) != 0))
       return "its initial states are not in rows of whole float16 atoms";
   }
   if (!present(inputOf(&pOp, pZoneInput)))
     return "it has no compute zone";
-  for (unsigned i : {1u, 2u})
-    if (!pContext.findTensor(inputOf(&pOp, i)->getName()))
-      return "its weights are not packed for the NPU";
+  for (unsigned i : {1u, 2u}) {
+    const onnc::Tensor* w = present(inputOf(&pOp, i));
+    if (!w || !w->data || !w->data->data || w->dims.size() != 3 ||
+        (w->kind() != onnc::Value::kFloat && w->kind() != onnc::Value::kFloat16))
+      return "its weights are not float constants";
+  }
   return std::string();
 }
 
@@ -96,11 +105,55 @@ bool zoneHolds(const onnc::Tensor& pZone, int64_t pBytes) {
   return held >= pBytes;
 }
 
+int64_t zoneBytesOf(const QELVTargetContext& pContext, int64_t pHidden) {
+  return (alignUp(pHidden, pContext.atom_bits / 16) * 2 + 63) / 64 * 64;
+}
+
+SetUpUndo::SetUpUndo(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp)
+    : m_Context(pContext), m_Known(pContext.tensorMap) {
+  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
+    auto* t = const_cast<onnc::Tensor*>(inputOf(&pOp, i));
+    if (!t)
+      continue;
+    Saved s{t, t->kind(), t->data, {}, t->quantized, t->scale, t->zeroPoint};
+    // The bias is folded in place; the other inputs get new buffers.
+    if (i == 3 && t->data && t->data->data)
+      s.bytes.assign(t->data->bytes(), t->data->bytes() + t->data->size);
+    m_Saved.push_back(std::move(s));
+  }
+}
+
+void SetUpUndo::undo() {
+  for (Saved& s : m_Saved) {
+    s.tensor->setKind(s.kind);
+    s.tensor->data = s.data;
+    if (!s.bytes.empty() && s.data && s.data->data && s.data->size == s.bytes.size())
+      std::memcpy(s.data->bytes(), s.bytes.data(), s.bytes.size());
+    s.tensor->quantized = s.quantized;
+    s.tensor->scale = s.scale;
+    s.tensor->zeroPoint = s.zeroPoint;
+  }
+  m_Context.tensorMap = m_Known;
+}
+
 void makeView(onnc::Tensor& pView, const onnc::Tensor& pSource, onnc::Value::Type pKind,
               const std::vector<int64_t>& pDims) {
   aliasTensor(pSource, pView);
   pView.setKind(pKind);
   pView.dims = pDims;
+}
+
+void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::LSTM& pOp) {
+  RNNSetup::initLSTM(pConfig, pContext, pOp);
+}
+void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxLSTM& pOp) {
+  RNNSetup::initCxLSTM(pConfig, pContext, pOp);
+}
+void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::GRU& pOp) {
+  RNNSetup::initGRU(pConfig, pContext, pOp);
+}
+void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxGRU& pOp) {
+  RNNSetup::initCxGRU(pConfig, pContext, pOp);
 }
 
 void layoutDirection(RNNConfig& pConfig, const onnc::LSTM& pOp, int32_t pSteps, bool pReverse,

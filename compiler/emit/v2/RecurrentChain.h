@@ -28,18 +28,20 @@
 #include "RecurrentCommon.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qelv {
 namespace v2 {
 namespace recurrent {
 
-/// A named tensor at that position (an omitted optional one has no name).
+/// The tensor at that position unless it stands for an omitted input.
 const onnc::Tensor* present(const onnc::Tensor* pTensor);
 
-/// Why the chain cannot take a float16 layer's common inputs (X, bias,
-/// sequence lengths, initial states, compute zone, packed weights, the
+/// Why the chain cannot take a float16 layer's common inputs (X, constant
+/// weights, bias, sequence lengths, initial states, compute zone, the
 /// activations and clip); empty when it can. pStates lists the inputs of
 /// the initial states, pGateActivations the activations of one direction.
 std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
@@ -50,10 +52,46 @@ std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperat
 /// Whether the compute zone holds pBytes.
 bool zoneHolds(const onnc::Tensor& pZone, int64_t pBytes);
 
+/// The bytes of one zone of a layer of hidden size pHidden: a float16
+/// hidden vector of whole atoms, rounded up to 64 bytes.
+int64_t zoneBytesOf(const QELVTargetContext& pContext, int64_t pHidden);
+
+/// What a layer's set-up changes (the element kind and data of its inputs,
+/// its bias bytes, the context's tensors), put back by undo() for a layer
+/// that stays on the CPU after its set-up: the CPU reads the layer's own
+/// tensors.
+class SetUpUndo {
+public:
+  SetUpUndo(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp);
+  void undo();
+
+private:
+  struct Saved {
+    onnc::Tensor* tensor;
+    onnc::Value::Type kind;
+    std::shared_ptr<QELVTensor> data;
+    std::vector<uint8_t> bytes;
+    bool quantized;
+    std::vector<float> scale;
+    std::vector<int32_t> zeroPoint;
+  };
+  QELVTargetContext& m_Context;
+  std::vector<Saved> m_Saved;
+  std::unordered_map<std::string, std::shared_ptr<QELVTensor>> m_Known;
+};
+
 /// A view of pSource's bytes under pSource's name, of element kind pKind
 /// and dims pDims.
 void makeView(onnc::Tensor& pView, const onnc::Tensor& pSource, onnc::Value::Type pKind,
               const std::vector<int64_t>& pDims);
+
+/// The layer's set-up (RNNSetup::initLSTM and its twins): its weights
+/// packed, its bias and states in the layer's form, its other tensors
+/// registered.
+void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::LSTM& pOp);
+void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxLSTM& pOp);
+void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::GRU& pOp);
+void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxGRU& pOp);
 
 /// The step records of one direction of one batch item.
 void layoutDirection(RNNConfig& pConfig, const onnc::LSTM& pOp, int32_t pSteps, bool pReverse,
@@ -71,7 +109,8 @@ void layoutDirection(RNNConfig& pConfig, const onnc::cxGRU& pOp, int32_t pSteps,
 /// when a step was refused). pWhy, when not empty, and a compute zone
 /// smaller than pFixedZones zones and the pGates gates' input projections
 /// leave the layer to the CPU: false, the reason logged, none of the
-/// layer's tasks kept.
+/// layer's tasks kept and none of the NPU forms its set-up registered (the
+/// CPU reads the layer's own tensors).
 template <typename ChainT, typename RnnOp>
 bool emitLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord, const RnnOp& pOp,
                const char* pKind, const std::string& pWhy, RNNConfig& pConfig,
@@ -81,12 +120,15 @@ bool emitLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord, const
   const bool bidirectional = direction == "bidirectional";
   const size_t before = pRecord->regTasks.size();
   if (!failure) {
-    pConfig.context = &pContext;
-    pConfig.direction = direction;
     const onnc::Tensor& x = *inputOf(&pOp, 0);
-    RNNSetup::initFromInput(pConfig, x);
-    pConfig.seqLength = static_cast<int32_t>(x.dims.empty() ? 1 : x.dims[0]);
+    const int64_t rows = alignedRows(pContext, x.dims.empty() ? 1 : x.dims[0]);
+    if (!zoneHolds(*inputOf(&pOp, pZoneInput), (pFixedZones + 2 * pGates * rows) *
+                                                  zoneBytesOf(pContext, pOp.hidden_size.value())))
+      failure = "its compute zone is too small";
   }
+  SetUpUndo undo(pContext, pOp);
+  if (!failure)
+    setUp(pConfig, pContext, pOp);
   const RnnSubOpMap map = failure ? RnnSubOpMap() : fetchRnnMap(pConfig.kind);
   for (int32_t d = 0; !failure && d < (bidirectional ? 2 : 1); ++d) {
     std::vector<RNNStepRecord> steps;
@@ -94,16 +136,13 @@ bool emitLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord, const
                     bidirectional, steps);
     if (steps.empty())
       break;
-    const int64_t rows = alignedRows(pContext, pConfig.seqLength);
-    if (!zoneHolds(*inputOf(&pOp, pZoneInput),
-                   (pFixedZones + 2 * pGates * rows) * steps.front().zoneBytes))
-      failure = "its compute zone is too small";
-    else if (!ChainT(pContext, pRecord, pOp, map, pConfig, steps.front()).emitDirection(steps))
+    if (!ChainT(pContext, pRecord, pOp, map, pConfig, steps.front()).emitDirection(steps))
       failure = "a step of its chain was refused";
   }
   if (failure) {
     QELV_LOG_I("%s %s runs on the CPU: %s.", pKind, pOp.getName().str().c_str(), failure);
     pRecord->regTasks.resize(before);
+    undo.undo();
     return false;
   }
   return pRecord->regTasks.size() > before;

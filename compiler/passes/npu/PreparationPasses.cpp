@@ -9,6 +9,7 @@
 #include <onnc/Support/FatalError.h>
 #include <onnc/IR/SecondaryNode.h>
 #include <qelv/Logging.h>
+#include <qelv/OperatorTests.h>
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVModel.h>
 #include <qelv/QELVOperator.h>
@@ -16,6 +17,7 @@
 #include <qelv/QELVTargetType.h>
 #include <qelv/WeightCompressor.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/RNNSetup.h>
 #include <qelv/passes/PreparationPasses.h>
 #include <qelv/simruntime/Reports.h>
 
@@ -61,7 +63,6 @@ bool hasData(const onnc::Tensor* pTensor) {
 QELV_NOTHING_TO_DO(QELVAddFirstConv)
 QELV_NOTHING_TO_DO(QELVAddReshapeAfterRNN)
 QELV_NOTHING_TO_DO(QELVPerChannelPrep)
-QELV_NOTHING_TO_DO(QELVInitRNNConst)
 QELV_NOTHING_TO_DO(QELVInitCastConst)
 QELV_NOTHING_TO_DO(QELVProfileAnalysisPass)
 QELV_NOTHING_TO_DO(QELVMultiSurfacePass)
@@ -121,6 +122,94 @@ QELVAddConvBias::ReturnType QELVAddConvBias::runOnComputeGraph(onnc::ComputeGrap
       op.addInput(*B);
     }
     makeZeroBias(*X, *W, *B);
+    changed = true;
+  }
+  return changedIf(changed);
+}
+
+// ---------------------------------------------------------------- recurrent layers
+namespace {
+
+/// A constant without data: what an omitted optional input becomes.
+bool isEmptyPlaceholder(const onnc::Value* pValue) {
+  const auto* t = static_cast<const onnc::Tensor*>(pValue);
+  return t && !t->getName().empty() && RNNSetup::isOmitted(*t);
+}
+
+/// The empty constant that stands for an omitted input of pOp: one it reads
+/// already, else a new "empty_placeholder_<n>".
+onnc::Value& omittedInput(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pOp) {
+  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i)
+    if (isEmptyPlaceholder(pOp.getInput(i)))
+      return *pOp.getInput(i);
+  const std::string name = firstFreeName(pGraph, "%sempty_placeholder_%d", std::string());
+  onnc::Initializer* init = createValue(pGraph, name);
+  onnc::Tensor* t = addTensorOfKind(pGraph, onnc::Value::kFloat, name);
+  init->setTensor(*t);
+  return *t;
+}
+
+int64_t dimOr1(const onnc::Tensor& pTensor, unsigned pIndex) {
+  return pIndex < pTensor.getNumOfDimensions() ? pTensor.dimension(pIndex) : 1;
+}
+
+} // namespace
+
+// Every LSTM, GRU, cxLSTM and cxGRU gets its compute zone: the scratch
+// tensor its NPU chain keeps its per-step results in, at the input
+// position its emitter reads (omitted inputs before it are empty
+// constants). It is
+// a zeroed float16 constant "<output 0>_compute_zone" of dims [1, batch,
+// zones, hidden size], zones counting the chain's fixed zones (24 for the
+// LSTM family, 18 for the GRU family) and two for each gate and time step
+// (rounded up to the surface alignment) of the input projections; its
+// bytes are the size the model gives it, 2 x align(hidden size, 64) per
+// zone and batch item.
+QELVInitRNNConst::ReturnType QELVInitRNNConst::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  PassLog log(*this);
+  bool changed = false;
+  std::vector<onnc::ComputeOperator*> layers;
+  for (onnc::ComputeOperator& op : pGraph)
+    if (isRnnOperator(&op))
+      layers.push_back(&op);
+  for (onnc::ComputeOperator* op : layers) {
+    const unsigned at = computeZoneInputOf(*op);
+    onnc::Tensor* x = op->getNumOfInputs() ? op->getInputTensor(0) : nullptr;
+    if (at == 0 || op->getNumOfInputs() > at || !op->getNumOfOutputs() || !x ||
+        x->getNumOfDimensions() < 3)
+      continue;
+    const bool lstm = onnc::LSTM::isKind(op) || onnc::cxLSTM::isKind(op);
+    int64_t hidden = 0;
+    if (onnc::LSTM::isKind(op))
+      hidden = static_cast<onnc::LSTM*>(op)->hidden_size.value();
+    else if (onnc::cxLSTM::isKind(op))
+      hidden = static_cast<onnc::cxLSTM*>(op)->hidden_size.value();
+    else if (onnc::GRU::isKind(op))
+      hidden = static_cast<onnc::GRU*>(op)->hidden_size.value();
+    else
+      hidden = static_cast<onnc::cxGRU*>(op)->hidden_size.value();
+    if (hidden <= 0)
+      continue;
+    const int64_t steps = dimOr1(*x, 0), batch = dimOr1(*x, 1);
+    const int64_t align = m_Context && m_Context->surface_align > 0 ? m_Context->surface_align : 1;
+    const int64_t rows = steps <= 1 ? steps : (steps + align - 1) / align * align;
+    const int64_t zones = (lstm ? 24 : 18) + 2 * (lstm ? 4 : 3) * rows;
+    const uint64_t bytes =
+        static_cast<uint64_t>(batch * 2 * zones * ((hidden + 63) / 64 * 64));
+    const std::string name = op->getOutput(0)->getName() + "_compute_zone";
+    if (pGraph.getModule()->getValue(name))
+      continue;
+    onnc::Initializer* init = createValue(pGraph, name);
+    onnc::Tensor* zone = addTensorOfKind(pGraph, onnc::Value::kFloat16, name);
+    init->setTensor(*zone);
+    zone->setDimensions({1, batch, zones, hidden});
+    if (zone->data->resize(bytes) != 0)
+      onnc::fatalError("failed to hold the compute zone " + name);
+    zone->data->size = bytes;
+    std::memset(zone->data->bytes(), 0, bytes);
+    while (op->getNumOfInputs() < at)
+      op->addInput(omittedInput(pGraph, *op));
+    op->addInput(*zone);
     changed = true;
   }
   return changedIf(changed);

@@ -85,7 +85,40 @@ void aliasTensorAs(const onnc::Tensor& pSource, onnc::Tensor& pTarget, int32_t p
 void scaleList(std::vector<float>& pScales, std::vector<int32_t>& pZeroPoints,
                const std::vector<float>& pSource, float pFactor);
 
+/// The input position of a recurrent operator's compute zone: 8 for LSTM,
+/// 11 for cxLSTM (behind its dropout operand and projection), 6 for GRU,
+/// 7 for a cxGRU with dropout and 6 without; 0 for any other operator.
+unsigned computeZoneInputOf(const onnc::ComputeOperator& pOp);
+
 namespace RNNSetup {
+
+/// Whether a layer input stands for an omitted optional one: it has no
+/// name, or it is a constant without data.
+bool isOmitted(const onnc::Tensor& pTensor);
+
+/// The whole set-up of one layer before its emission: the config from the
+/// layer and its input X, W and R packed for the NPU, the bias in the
+/// layer's form, the initial states in the layer's element kind and every
+/// other input and output registered with the context as a view.
+void initLSTM(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::LSTM& pOp);
+void initCxLSTM(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxLSTM& pOp);
+void initGRU(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::GRU& pOp);
+void initCxGRU(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxGRU& pOp);
+
+/// Packs a [dirs, gates x H, K] weight, brought into the layer's element
+/// kind, into pTarget: pChunks x dirs blocks of one gate each, laid out as
+/// the convolution reads an [H, K, 1, 1] weight (rows of K padded by the
+/// line padding, H padded to the output atom), each block zeroed behind its
+/// data. pTarget's dims are its block record ([blocks x block elements, 1,
+/// 1, 1, 1, 1]); it is registered under the weight's name.
+void InitRNNConst(RNNConfig& pConfig, const std::shared_ptr<QELVTensor>& pTarget,
+                  onnc::Tensor& pWeight, int32_t pChunks);
+
+/// The bias in the layer's form: a float16 layer's float bias (the LSTM's
+/// recurrent half folded into its input half) registered as a flat view.
+/// The integer layers' merged and requantised bias is not prepared here:
+/// their chains are not emitted.
+void InitRNNBias(RNNConfig& pConfig, onnc::Tensor& pBias, int32_t pHidden, bool pBidirectional);
 
 /// The layer's element kind, precision, quantisation method (of W, input 1
 /// of X's first user) and state scale 1 / 2^(bits - 1) from its input X.

@@ -4,11 +4,13 @@
 // the last two, after it), each under its own name:
 //
 //   QELVAddFirstConv, QELVAddReshapeAfterRNN, QELVPerChannelPrep,
-//   QELVInitRNNConst, QELVInitCastConst, QELVProfileAnalysisPass,
-//   QELVMultiSurfacePass, QELVCPUWeightTransposePass
+//   QELVInitCastConst, QELVProfileAnalysisPass, QELVMultiSurfacePass,
+//   QELVCPUWeightTransposePass
 //       leave float graphs as they are (their quantised and recurrent forms
 //       are not part of this library yet); QELVMultiSurfacePass keeps every
 //       tensor on one surface.
+//   QELVInitRNNConst    gives every recurrent layer its compute zone, the
+//                       scratch input its NPU chain works in.
 //   QELVEliminateQATDataConvert  drops data conversions between equal types.
 //   QELVAddConvBias     gives every convolution without a bias (or with an
 //                       empty one) a zero bias.
