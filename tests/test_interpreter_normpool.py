@@ -601,3 +601,16 @@ def test_batchnorm_computes_unfolded_parameters_and_ignores_epsilon_once_folded(
         np.testing.assert_allclose(got, ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-5)
     # Folded parameters: exactly scale x X + B.
     np.testing.assert_array_equal(got, x * s.reshape(1, 3, 1, 1) + b.reshape(1, 3, 1, 1))
+
+
+@pytest.mark.parametrize("op,ref_op,dims,axis", [
+    ("Softmax", "Softmax", (3, 10), -1), ("LogSoftmax", "LogSoftmax", (2, 7), 1),
+    ("cxSoftmax13", "Softmax", (2, 5, 3), 1)])
+def test_int8_softmax_equals_a_qdq_model_within_one_step(op, ref_op, dims, axis):
+    x = q8(dims)
+    sy, zy = (1 / 256, -128) if op != "LogSoftmax" else (0.05, 60)
+    ref = qdq_reference(ref_op, [("x", x, 0.04, 3)], sy, zy, list(dims), axis=axis)
+    m = one_node(op, [("x", list(dims), I8)], [("y", list(dims), I8)], axis=axis)
+    got = run_ok(m, {"x": x}, {"x": qparams(3, 0.04, 3), "y": qparams(3, sy, zy)})
+    # Truncation where QuantizeLinear rounds to nearest.
+    assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
