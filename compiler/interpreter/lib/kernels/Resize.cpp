@@ -12,11 +12,11 @@
 #include <qelv/interpreter/Kernels.h>
 #include <qelv/interpreter/NormPoolKernels.h>
 #include <qelv/interpreter/ResizeGeometry.h>
+#include <qelv/interpreter/ShapeKernels.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <type_traits>
 
 namespace qelv {
@@ -64,36 +64,30 @@ void runResizePhaseConv(const Tensor& pIn, const Tensor& pKernel, Tensor& pOut,
                                   pGroup, 1, H, W, oH, oW);
 }
 
-/// pX edge-padded by the flags [top, left, bottom, right] into pDest (its
-/// block in pBlock), or pX itself when no side is padded.
+/// pX edge-padded by the flags [top, left, bottom, right] into pDest, or pX
+/// itself when no side is padded.
 template <typename T>
-const Tensor* edgePadForResize(const Tensor& pX, const Ints& pFlags, Tensor& pDest,
-                               std::unique_ptr<T[]>& pBlock) {
+const Tensor* edgePadForResize(const Tensor& pX, const Ints& pFlags, Tensor& pDest) {
   if (pFlags[0] <= 0 && pFlags[1] <= 0 && pFlags[2] <= 0 && pFlags[3] <= 0)
     return &pX;
-  const int64_t C = pX.dims[1], H = pX.dims[2], W = pX.dims[3];
-  const int64_t top = pFlags[0], left = pFlags[1];
-  const int64_t pH = H + pFlags[0] + pFlags[2], pW = W + pFlags[1] + pFlags[3];
-  const int64_t N = pX.dims[0] > 0 ? pX.dims[0] : 1;
-  pBlock.reset(new T[static_cast<size_t>(N * C * pH * pW)]);
+  onnc::Tensor shape(pX.kind());
+  shape.dims = {pX.dims[0], pX.dims[1], pX.dims[2] + pFlags[0] + pFlags[2],
+                pX.dims[3] + pFlags[1] + pFlags[3]};
   pDest.setKind(pX.kind());
-  pDest.dims = {pX.dims[0], C, pH, pW};
-  pDest.data->attachBuffer(pBlock.get(), static_cast<uint64_t>(N * C * pH * pW) * sizeof(T), 0,
-                           0, 0);
+  pDest.resizeAs(shape);
+  if (!pDest.data->bytes())
+    fatal(1, "Resize: no memory for the padded input of dims %s", dimsText(shape.dims).c_str());
   if (std::is_integral<T>::value) {
     pDest.scale = pX.scale;
     pDest.zeroPoint = pX.zeroPoint;
   }
-  const T* x = elements<T>(pX);
-  T* d = pBlock.get();
-  for (int64_t plane = 0; plane < N * C; ++plane)
-    for (int64_t r = 0; r < pH; ++r) {
-      const int64_t sr = std::min(std::max<int64_t>(r - top, 0), H - 1);
-      const T* src = x + (plane * H + sr) * W;
-      T* dst = d + (plane * pH + r) * pW;
-      for (int64_t c = 0; c < pW; ++c)
-        dst[c] = src[std::min(std::max<int64_t>(c - left, 0), W - 1)];
-    }
+  // The ONNX layout: the begins of N, C, H and W, then their ends.
+  onnc::Tensor pads(onnc::Value::kInt64), padsShape(onnc::Value::kInt64);
+  padsShape.dims = {8};
+  pads.resizeAs(padsShape);
+  const int64_t values[8] = {0, 0, pFlags[0], pFlags[1], 0, 0, pFlags[2], pFlags[3]};
+  std::memcpy(pads.data->bytes(), values, sizeof(values));
+  computePad<T>(pX, pads, "edge", nullptr, pDest);
   return &pDest;
 }
 
@@ -128,8 +122,7 @@ bool resizePass(const Tensor& pX, const Tensor& pSource, Tensor& pDest, int W, i
     return false;
   }
   onnc::Tensor padded;
-  std::unique_ptr<T[]> block;
-  const Tensor* source = edgePadForResize<T>(pSource, flags, padded, block);
+  const Tensor* source = edgePadForResize<T>(pSource, flags, padded);
   const Ints pads(4, 0);
   for (int p = 0; p < n; ++p) {
     const auto pair = [p](const Ints& v) { return Ints{v[2 * p], v[2 * p + 1]}; };
