@@ -121,6 +121,66 @@ def test_pytorch_pixel_shuffle_and_conv_transpose_take_the_deconv_forms():
 
 # ------------------------------------------------------------ transposed convolution with odd strides
 
+def _spread(x, s, k, pads, out_pad):
+    """What the padding operator gives: the input spread by the strides and
+    padded so that a plain convolution computes the transposed one."""
+    n_, c, h, w = x.shape
+    z = np.zeros((n_, c, (h - 1) * s[0] + 1, (w - 1) * s[1] + 1), x.dtype)
+    z[:, :, ::s[0], ::s[1]] = x
+    return np.pad(z, ((0, 0), (0, 0), (k[0] - 1 - pads[0], k[0] - 1 - pads[2] + out_pad[0]),
+                      (k[1] - 1 - pads[1], k[1] - 1 - pads[3] + out_pad[1])))
+
+
+@pytest.mark.parametrize("attrs,target,applies", [
+    ({"strides": [3, 3]}, "lite", True), ({"strides": [3, 2], "pads": [1, 0, 1, 1], "output_padding": [1, 0]}, "v2",
+                                          True),
+    ({"strides": [2, 3]}, "lite", False), ({"strides": [3, 3]}, "t3", False),
+    ({"strides": [3, 3], "group": 2}, "lite", False)])
+def test_odd_stride_deconv_to_padding_and_conv(attrs, target, applies, monkeypatch):
+    from onnx import helper as oh
+
+    from qelv.base.custom_op.custom_op import custom_ops
+    from refiner_models import ort_run
+
+    def shapes(ir, node, in_shapes):
+        k, s = ir.get_attr(node, "kernel_shape"), ir.get_attr(node, "strides")
+        p, op = ir.get_attr(node, "pads"), ir.get_attr(node, "output_padding")
+        h, w = in_shapes[0][2:]
+        return [in_shapes[0][:2] + [(h - 1) * s[0] + 2 * k[0] - 1 - p[0] - p[2] + op[0],
+                                    (w - 1) * s[1] + 2 * k[1] - 1 - p[1] - p[3] + op[1]]]
+
+    def infer(ir, node, inputs):
+        return [_spread(inputs[0], ir.get_attr(node, "strides"), ir.get_attr(node, "kernel_shape"),
+                        ir.get_attr(node, "pads"), ir.get_attr(node, "output_padding"))]
+
+    monkeypatch.setitem(custom_ops, "cxConvTransposePad", {"infer": infer, "shape_infer": shapes})
+    group = attrs.get("group", 1)
+    m = g([n("ConvTranspose", ["x", "w", "b"], "y", name="up1", **attrs)], {"x": [1, 2 * group, 4, 5]}, ["y"],
+          {"w": r(2 * group, 3, 3, 3), "b": r(3 * group)})
+    ir = rewrite(m, "convert_deconv_to_cxconvtransposepad_conv", npu_target=target)
+    if not applies:
+        assert ops_of(ir.model) == ["ConvTranspose"]
+        return
+    assert sorted(ops_of(ir.model)) == ["Conv", "cxConvTransposePad"]
+    pad_node = next(x for x in ir.model.graph.node if x.op_type == "cxConvTransposePad")
+    conv = next(x for x in ir.model.graph.node if x.op_type == "Conv")
+    assert conv.name == "up1" and pad_node.name == "up1_pad" and conv.input[0] == pad_node.output[0] == "y_pad"
+    x = r(1, 2, 4, 5)
+    spread = infer(ir, pad_node, [x])[0]
+    alone = oh.make_model(oh.make_graph(
+        [conv], "c", [oh.make_tensor_value_info("y_pad", 1, list(spread.shape))],
+        [oh.make_tensor_value_info("y", 1, None)],
+        [onnx_const(ir, conv.input[1]), onnx_const(ir, conv.input[2])]), opset_imports=[oh.make_opsetid("", 13)])
+    alone.ir_version = 8
+    np.testing.assert_allclose(ort_run(alone, {"y_pad": spread})[0], ort_run(m, {"x": x})[0], rtol=1e-4, atol=1e-4)
+
+
+def onnx_const(ir, name):
+    from onnx import numpy_helper
+
+    return numpy_helper.from_array(ir.get_const(name), name)
+
+
 def test_odd_stride_deconv_waits_for_its_padding_operator():
     m = g([n("ConvTranspose", ["x", "w"], "y", strides=[3, 3])], {"x": [1, 2, 4, 4]}, ["y"], {"w": r(2, 3, 3, 3)})
     if rc._custom_op_ready("cxConvTransposePad"):

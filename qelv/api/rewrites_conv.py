@@ -447,6 +447,23 @@ def _split_kernel(k):
     return [remains, kh, kw]
 
 
+def _gemm_operands(ir, data, w_name, data_plain, w_rows, k_axis=1):
+    """(shape of the 2-D data operand, the constant operand as an [M, K]
+    matrix) of a Gemm, ``w_rows`` telling whether the constant holds its M
+    outputs as rows already; None when the data operand is transposed
+    (``data_plain`` false) or the shapes do not fit."""
+    in_shape = ir.get_shape(data)
+    if not data_plain or not _known(in_shape) or len(in_shape) != 2:
+        return None
+    weight = ir.get_const(w_name)
+    if weight.ndim != 2:
+        return None
+    weight = weight if w_rows else weight.T
+    if weight.shape[1] != in_shape[k_axis]:
+        return None
+    return in_shape, weight
+
+
 def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
     """Replaces a Gemm with a constant weight by a 1x1 (or, for more than 8192
     features, an h x w) convolution between two Reshapes; a small product runs
@@ -467,18 +484,12 @@ def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
     name = gemm.name + "_2conv"
     transposed = False
     if _is_const(ir, b):
-        if trans_a != 0:
+        found = _gemm_operands(ir, a, b, trans_a == 0, trans_b != 0)
+        if found is None:
             return none
-        in_shape = ir.get_shape(a)
-        if not _known(in_shape) or len(in_shape) != 2:
-            return none
-        n, k = in_shape
-        weight = ir.get_const(b)
-        if weight.ndim != 2:
-            return none
-        weight = weight.T if trans_b == 0 else weight  # [M, K]
+        (n, k), weight = found
         m = weight.shape[0]
-        if weight.shape[1] != k or out_shape != [n, m]:
+        if out_shape != [n, m]:
             return none
         data, w_idx, kh, kw = a, 1, 1, 1
         if n * k < 262144 and k <= 8192:
@@ -491,20 +502,12 @@ def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
             r1_shape = [n, k, 1, 1]
         bias_axis_ok = _per_column_bias
     elif _is_const(ir, a):
-        if trans_b != 0:
+        found = _gemm_operands(ir, b, a, trans_b == 0, trans_a == 0, k_axis=0)
+        if found is None:
             return none
-        in_shape = ir.get_shape(b)
-        if not _known(in_shape) or len(in_shape) != 2:
-            return none
-        k, n = in_shape
-        if k > 8192:
-            return none
-        weight = ir.get_const(a)
-        if weight.ndim != 2:
-            return none
-        weight = weight.T if trans_a == 1 else weight  # [M, K]
+        (k, n), weight = found
         m = weight.shape[0]
-        if weight.shape[1] != k or out_shape != [m, n]:
+        if k > 8192 or out_shape != [m, n]:
             return none
         data, w_idx, kh, kw = b, 0, 1, 1
         r1_shape = [1, k, n, 1]
@@ -753,7 +756,8 @@ def _p_replace_mul_add_by_bn(ir, nodes, quant_tab=_NO_TAB):
     out = add.output[0]
     ins = [mul.input[0], ir.add_const(mul.input[1] + "_scale", a.reshape(c)),
            ir.add_const(add.input[1] + "_B", b.reshape(c)),
-           ir.add_const(out + "_mean", np.zeros(c, dtype=a.dtype)), ir.add_const(out + "_var", np.ones(c, dtype=a.dtype))]
+           ir.add_const(out + "_mean", np.zeros(c, dtype=a.dtype)),
+           ir.add_const(out + "_var", np.ones(c, dtype=a.dtype))]
     bn = _node(ir, "BatchNormalization", ins, [out], out + "_bn", epsilon=0.0, momentum=1.0)
     return [mul, add], [bn]
 
@@ -1256,7 +1260,8 @@ def _p_convert_group_conv2d_to_conv2d(ir, nodes, quant_tab=_NO_TAB):
     name = gconv.name + "_to_conv2d"
     inputs = [gconv.input[0], ir.add_const(name + "_weight", dense)] + list(gconv.input[2:3])
     conv = _node(ir, "Conv", inputs, [gconv.output[0]], name,
-                 auto_pad=str(_num(ir.get_attr(gconv, "auto_pad"), "NOTSET")), dilations=ir.get_attr(gconv, "dilations"),
+                 auto_pad=str(_num(ir.get_attr(gconv, "auto_pad"), "NOTSET")),
+                 dilations=ir.get_attr(gconv, "dilations"),
                  group=1, kernel_shape=ir.get_attr(gconv, "kernel_shape"), pads=ir.get_attr(gconv, "pads"),
                  strides=ir.get_attr(gconv, "strides"))
     return list(nodes), [conv]
