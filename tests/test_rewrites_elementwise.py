@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from onnx import TensorProto as T
 
-from rewrite_support import check, consts_of, g, n
+from rewrite_support import check, consts_of, g, n, ops_of
 
 rng = np.random.default_rng(5)
 
@@ -202,3 +202,18 @@ def test_reduce_sum_to_conv(case, shape, axes, keepdims, opset, ops):
 def test_keepdims_0_to_1(op, attrs, rule, applies):
     m = g([n(op, ["x"], "t", **attrs), n("Cast", ["t"], "y", to=T.FLOAT)], {"x": [1, 10, 4, 3]}, ["y"], opset=13)
     check(m, rule, [op, "Reshape", "Cast"] if applies else None)
+
+
+def test_keepdims_reshape_goes_behind_the_casts_that_follow_alone():
+    nodes = [n("ReduceMean", ["x"], "t", axes=[2, 3], keepdims=0), n("Cast", ["t"], "u", to=T.DOUBLE),
+             n("Cast", ["u"], "v", to=T.FLOAT), n("Relu", ["v"], "y")]
+    m = g(nodes, {"x": [1, 8, 5, 5]}, ["y"], opset=13)
+    ir = check(m, "convert_keepdims_to_1_reducemean", ["ReduceMean", "Cast", "Cast", "Reshape", "Relu"])
+    order = ops_of(ir.model)
+    assert order.index("Reshape") == order.index("Relu") - 1 and ir.get_shape("u") == [1, 8, 1, 1]
+    # A Cast whose output another node also reads ends the walk there.
+    nodes = [n("ArgMax", ["x"], "t", axis=-1, keepdims=0), n("Cast", ["t"], "u", to=T.FLOAT),
+             n("Relu", ["u"], "y"), n("Neg", ["u"], "z")]
+    m = g(nodes, {"x": [2, 3, 7]}, ["y", "z"], opset=13)
+    ir = check(m, "convert_keepdims_to_1_argmax", ["ArgMax", "Cast", "Reshape", "Relu", "Neg"])
+    assert ir.get_shape("t") == [2, 3, 1]

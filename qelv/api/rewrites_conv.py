@@ -1213,9 +1213,27 @@ def _p_convert_reduce_sum_to_conv(ir, nodes, quant_tab=_NO_TAB):
     return [red], added
 
 
+def _kept_shape(ir, node):
+    """The output shape of a Reduce, ArgMin or ArgMax with keepdims 1; None
+    when its input shape or axes are not known."""
+    in_shape = ir.get_shape(node.input[0])
+    if not _known(in_shape):
+        return None
+    rank = len(in_shape)
+    if node.op_type in ("ArgMax", "ArgMin"):
+        axis = int(_num(ir.get_attr(node, "axis"), 0))
+        axes = [axis + rank if axis < 0 else axis]
+    else:
+        axes = _reduce_axes(ir, node, rank)
+    if axes is None:
+        return None
+    return [1 if k in axes else d for k, d in enumerate(in_shape)]
+
+
 def _p_convert_keepdims_to_1(ir, nodes, quant_tab=_NO_TAB):
     """A Reduce, ArgMin or ArgMax with keepdims 0 keeps its reduced axes, and a
-    Reshape behind it drops them again."""
+    Reshape drops them again, behind the Casts that follow it alone (they
+    then carry the kept axes)."""
     none = [], []
     nod = nodes[0]
     if _num(ir.get_attr(nod, "keepdims"), 1) == 1:
@@ -1223,11 +1241,27 @@ def _p_convert_keepdims_to_1(ir, nodes, quant_tab=_NO_TAB):
     o_shape = ir.get_shape(nod.output[0])
     if not _known(o_shape):
         return none
-    out = nod.output[0]
-    name = nod.name + "_reshape"
-    kept = ir.unique_name(out + "_shape_keep")
-    reshape = _reshape(ir, kept, out, o_shape, name)
-    nod.output[0] = kept
+    last, passed = nod, []
+    while last.output[0] not in ir.outputs:
+        readers = ir.next_nodes(last)
+        if len(readers) != 1 or readers[0].op_type != "Cast":
+            break
+        passed.append(last.output[0])
+        last = readers[0]
+    if passed:
+        kept = _kept_shape(ir, nod)
+        if kept is None:
+            return none
+        recorded = {vi.name for vi in ir.model.graph.value_info}
+        for name in passed:
+            if name in recorded:
+                ir.set_shape(name, kept)
+            elif name in ir.operands:
+                ir.operands[name].shape = list(kept)
+    out = last.output[0]
+    kept_name = ir.unique_name(out + "_shape_keep")
+    reshape = _reshape(ir, kept_name, out, o_shape, nod.name + "_reshape")
+    last.output[0] = kept_name
     ir.set_attr(nod, "keepdims", 1)
     return [], [reshape]
 
