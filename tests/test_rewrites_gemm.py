@@ -284,3 +284,15 @@ def test_gemm_by_conv_with_a_constant_first_operand():
         x_shape = [7, 6] if attrs.get("transB") else [6, 7]
         m = g([gemm("a", "x", "y", "b" if bias is not None else None, **attrs)], {"x": x_shape}, ["y"], consts)
         check(m, "convert_gemm_by_conv", ["Reshape", "Conv", "Reshape"] if applies else None)
+
+
+def test_add_into_gemm_refreshes_the_bias_range():
+    m = g([gemm("x", "w", "t", "b"), n("Add", ["t", "c"], "y")], {"x": [2, 3]}, ["y"],
+          {"w": r(3, 3), "b": np.array([1, 2, 3], np.float32), "c": np.array([10, 20, 30], np.float32)})
+    for qmethod, lo, hi in (("channel", [11.0, 22.0, 33.0], [11.0, 22.0, 33.0]), ("layer", [11.0], [33.0])):
+        tab = {"b": {"qmethod": qmethod, "min": [], "max": []}}
+        ir = IRGraph(copy.deepcopy(m))
+        removed, added = grw._p_fuse_add_into_gemm(ir, list(ir.node), tab)
+        assert [x.op_type for x in removed] == ["Add"] and added == []
+        assert tab["b"] == {"qmethod": qmethod, "min": lo, "max": hi}
+        assert ir.node[0].output[0] == "y"

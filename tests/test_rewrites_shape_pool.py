@@ -403,3 +403,20 @@ def test_tf_dilated_conv(case, kw, rule, ops):
     if ops:
         conv = next(x for x in ir.model.graph.node if x.op_type == "Conv")
         assert ir.get_attr(conv, "dilations") == [2, 2] and conv.name == "dconv"
+
+
+def test_global_avgpool_chain_gives_its_inner_tensors_table_entries():
+    import copy
+
+    from qelv.api.net_graph import IRGraph
+
+    m = g([n("GlobalAveragePool", ["x"], "y", name="gap")], {"x": [1, 2, 8, 8]}, ["y"])
+    tab = {"x": {"name": "x", "dtype": "int8"}, "y": {"name": "y", "dtype": "int8", "min": [0.0]}}
+    ir = IRGraph(copy.deepcopy(m))
+    removed, added = rc._p_convert_global_avgpool_to_conv2(ir, list(ir.node), tab)
+    inner = added[0].output[0]
+    assert [x.op_type for x in added] == ["Conv", "Conv"] and added[1].output[0] == "y"
+    assert tab[inner] == dict(tab["y"], name=inner) and tab[inner]["min"] is not tab["y"]["min"]
+    # A filled table without the pool's entries is no table to copy from.
+    ir = IRGraph(copy.deepcopy(m))
+    assert rc._p_convert_global_avgpool_to_conv2(ir, list(ir.node), {"x": {}}) == ([], [])
