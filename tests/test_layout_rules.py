@@ -412,10 +412,7 @@ def test_nhwc_names_and_constants():
 
 @pytest.mark.parametrize("producer, perm", [("pytorch", (0, 2, 3, 1)), ("", (0, 2, 3, 1)), ("tf2onnx", (0, 3, 1, 2))])
 def test_nhwc_only_for_converter_models_and_nhwc_transposes(producer, perm):
-    m = nhwc_model([node("Mul", ["t", "k"], ["y"], "mul1")], producer, perm)
-    if perm != (0, 2, 3, 1):
-        m.graph.node[1].input[1] = "k_nchw"
-        m.graph.initializer.append(const("k_nchw", np.ones(5, np.float32)))
+    m = nhwc_model([node("Mul", ["t", "lo"], ["y"], "mul1")], producer, perm)
     ir = IRGraph(m)
     assert lr._p_convert_tf_nhwc_to_nchw(ir, [ir.node[0]], {}) == ([], [])
 
@@ -1131,8 +1128,8 @@ def random_chain(rng, length=6):
     moved unit axes), Relu, Mul by a scalar and Add of a constant that fits the
     tensor's shape."""
     shape = [1, 2, 3, 4]
-    nodes, inits = [], []
-    prev = "x"
+    nodes, inits = [node("Relu", ["x"], ["x_"], "first")], []
+    prev = "x_"
     for i in range(length):
         out = "t{}".format(i)
         kind = rng.choice(["transpose", "reshape", "reshape", "relu", "mul", "add"])
@@ -1162,13 +1159,7 @@ def random_chain(rng, length=6):
             nodes.append(node("Add", [prev, "c{}".format(i)], [out], "n{}".format(i)))
         prev = out
     nodes.append(node("Relu", [prev], ["y"], "last"))
-    return model([node("Relu", ["x"], ["x_"], "first")] + _renamed_first(nodes), [vi("x", [1, 2, 3, 4])],
-                 [vi("y", None)], inits)
-
-
-def _renamed_first(nodes):
-    nodes[0].input[0] = "x_"
-    return nodes
+    return model(nodes, [vi("x", [1, 2, 3, 4])], [vi("y", None)], inits)
 
 
 @pytest.mark.parametrize("seed", range(40))
