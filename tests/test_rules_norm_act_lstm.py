@@ -444,11 +444,17 @@ LSTM_RULES = ["replace_lstm_union", "replace_lstm_union2", "replace_lstm_union3"
               "replace_lstm_union7", "replace_lstm_union8", "replace_lstm_union9"]
 
 
-def test_unrolled_gemm_cells_become_lstm_steps(tmp_path):
+def test_unrolled_gemm_cells_become_lstm_steps_and_then_one_lstm(tmp_path):
     m, feeds = export(GemmCells(), (3, 2, 4), tmp_path / "m.onnx")
     ir = engine(m, LSTM_RULES, base=True)
     ops = ops_of(ir.model)
     assert ops["LSTM"] == 3 and not {"Gemm", "Sigmoid", "Tanh"} & set(ops), ops
+    same_results(m, ir.model, feeds)
+    # The steps read the pieces of the Split and each other's Y_h and Y_c:
+    # the chain becomes one LSTM over the sequence.
+    ir = engine(m, LSTM_RULES + ["fuse_lstm_union"], base=True)
+    ops = ops_of(ir.model)
+    assert ops["LSTM"] == 1 and not {"Split", "Concat"} & set(ops), ops
     same_results(m, ir.model, feeds)
 
 

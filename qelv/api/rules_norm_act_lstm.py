@@ -885,6 +885,23 @@ def _state_input(ir, name, base, kind, B, H, dtype, new):
     return out
 
 
+def _read_only_by(ir, name, ids):
+    return name not in ir.outputs and all(id(r) in ids for r in ir.next_nodes(name))
+
+
+def _earlier_state(ir, name, ids, B, H):
+    """The Reshape that makes the previous state ``name`` out of an LSTM's
+    Y_h or Y_c of shape [1, B, H], when only the nodes ``ids`` read it; else
+    None."""
+    reshape = _producer(ir, name) if name else None
+    if reshape is None or reshape.op_type != "Reshape" or not _read_only_by(ir, name, ids):
+        return None
+    lstm = _producer(ir, reshape.input[0])
+    if lstm is None or lstm.op_type != "LSTM" or reshape.input[0] not in lstm.output[1:3]:
+        return None
+    return reshape if ir.get_shape(reshape.input[0]) == [1, B, H] else None
+
+
 def _replace_lstm_step(ir, nodes):
     """The body of the unrolled-cell rules: replaces one recognised step by
     one forward LSTM over a sequence of one step, its initial states, and
@@ -922,12 +939,23 @@ def _replace_lstm_step(ir, nodes):
     y_name = unsq[0].output[0]
     if ir.get_shape(y_name) != [1, B, H]:
         return _none()
+    # The step input taken off a sequence by a Squeeze, and previous states
+    # that are Reshapes of an earlier LSTM's Y_h and Y_c, are read where they
+    # come from when only this step reads them: chains of replaced steps then
+    # meet the rules that fuse them into one LSTM.
+    step_ids = {id(n) for n in step}
     X = None
     squeeze = _producer(ir, x)
-    if (squeeze is not None and squeeze.op_type == "Squeeze" and any(n is squeeze for n in nodes)
+    if (squeeze is not None and squeeze.op_type == "Squeeze" and _read_only_by(ir, x, step_ids)
             and _squeeze_axes(ir, squeeze) in ([0], [-3]) and ir.get_shape(squeeze.input[0]) == [1, B, I]):
         X = squeeze.input[0]
         step.append(squeeze)
+    states = {}
+    for kind, name in (("h", h_prev), ("c", cell["c_prev"])):
+        source = _earlier_state(ir, name, step_ids, B, H)
+        if source is not None:
+            states[kind] = source.input[0]
+            step.append(source)
     members = {id(n) for n in step}
     for n in nodes:
         if id(n) in members:
@@ -961,8 +989,8 @@ def _replace_lstm_step(ir, nodes):
     Bc = ir.add_const(base + "_lstm_b", np.concatenate([wb, np.zeros_like(wb)], axis=1).astype(
         np.result_type(wb.dtype, np.float32)))
     seq = ir.add_const(base + "_lstm_sequence_lens", np.ones(B, np.int32))
-    init_h = _state_input(ir, h_prev, base, "h", B, H, Wx.dtype, new)
-    init_c = _state_input(ir, cell["c_prev"], base, "c", B, H, Wx.dtype, new)
+    init_h = states.get("h") or _state_input(ir, h_prev, base, "h", B, H, Wx.dtype, new)
+    init_c = states.get("c") or _state_input(ir, cell["c_prev"], base, "c", B, H, Wx.dtype, new)
     y = ir.unique_name(base + "_lstm_y")
     yh, yc = ir.unique_name(base + "_lstm_h"), ir.unique_name(base + "_lstm_c")
     new.append(helper.make_node("LSTM", [X, W, R, Bc, seq, init_h, init_c], [y, yh, yc], name=y,
