@@ -135,6 +135,25 @@ def _reshape_node(ir, name, data, out, shape, const_base=None):
     return onnx.helper.make_node("Reshape", [data, shape_name], [out], name=name)
 
 
+def _reshape_input(ir, node, i, shape, suffix):
+    """Puts a Reshape to ``shape`` in front of input ``i`` of ``node`` (the
+    rank rules' form: node "N_i" + suffix, tensor "X_shape4_N"); returns it."""
+    inp = node.input[i]
+    name = _node_name(ir, "{}_{}".format(node.name, i), suffix)
+    out_name = ir.unique_name("{}_shape4_{}".format(inp, node.name))
+    node.input[i] = out_name
+    return _reshape_node(ir, name, inp, out_name, shape)
+
+
+def _reshape_output(ir, node, i, suffix):
+    """Lets output ``i`` of ``node`` be "Y_shape4" and puts a Reshape back to
+    the shape recorded for Y behind it (node "N_i" + suffix); returns it."""
+    outp = node.output[i]
+    node.output[i] = ir.unique_name(outp + "_shape4")
+    name = _node_name(ir, "{}_{}".format(node.name, i), suffix)
+    return _reshape_node(ir, name, node.output[i], outp, ir.get_shape(outp))
+
+
 def _read_by_bodies(ir, name):
     from .graph_rewrites import _read_by_bodies as reads
 
@@ -1119,10 +1138,7 @@ class _Expansion:
                 continue
             if new == shape:
                 continue
-            r_name = _node_name(ir, "{}_{}".format(name, i), "_expand0")
-            out_name = ir.unique_name("{}_shape4_{}".format(inp, name))
-            i_nodes.append(_reshape_node(ir, r_name, inp, out_name, new))
-            node.input[i] = out_name
+            i_nodes.append(_reshape_input(ir, node, i, new, "_expand0"))
         if op_type == "Slice" and n == 3 and (len(node.input) < 4 or node.input[3] == ""):
             starts = ir.get_const(node.input[1])
             axes = _shape_const(ir, name + "_axes", [self.lift(a) for a in range(starts.size)])
@@ -1134,9 +1150,7 @@ class _Expansion:
         for i, outp in enumerate(list(node.output)):
             if not self.uses_output(i, outp):
                 continue
-            node.output[i] = ir.unique_name(outp + "_shape4")
-            r_name = _node_name(ir, "{}_{}".format(name, i), "_expand1")
-            o_nodes.append(_reshape_node(ir, r_name, node.output[i], outp, ir.get_shape(outp)))
+            o_nodes.append(_reshape_output(ir, node, i, "_expand1"))
         return i_nodes + o_nodes
 
     def rewrite_attrs(self):
@@ -1285,7 +1299,6 @@ def _p_squeeze_to_4d(ir, nodes, quant_tab=None):
     if any(not _writable(ir.get_shape(o)) for o in used) or not (plans or used):
         return _NONE
 
-    name = node.name
     processed, i_nodes, o_nodes = {}, [], []
     for i, inp in enumerate(list(node.input)):
         if inp == "" or (i > 0 and keep):
@@ -1302,18 +1315,14 @@ def _p_squeeze_to_4d(ir, nodes, quant_tab=None):
             continue
         if new == shape:
             continue
-        r_name = _node_name(ir, "{}_{}".format(name, i), "_squeeze0")
-        out_name = ir.unique_name("{}_shape4_{}".format(inp, name))
-        i_nodes.append(_reshape_node(ir, r_name, inp, out_name, new))
-        node.input[i] = processed[inp] = out_name
+        i_nodes.append(_reshape_input(ir, node, i, new, "_squeeze0"))
+        processed[inp] = node.input[i]
     if axis is not None:
         ir.set_attr(node, "axis", _norm_axis(axis, 5) - 1)
     for i, outp in enumerate(list(node.output)):
         if outp == "" or ir.is_invalid(outp):
             continue
-        node.output[i] = ir.unique_name(outp + "_shape4")
-        r_name = _node_name(ir, "{}_{}".format(name, i), "_squeeze1")
-        o_nodes.append(_reshape_node(ir, r_name, node.output[i], outp, ir.get_shape(outp)))
+        o_nodes.append(_reshape_output(ir, node, i, "_squeeze1"))
     return [], i_nodes + o_nodes
 
 
