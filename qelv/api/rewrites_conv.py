@@ -116,6 +116,19 @@ def _history(ir, nodes, origin):
         ir.op_convert_history[n.name] = {"from": origin.name, "from_op": origin.op_type}
 
 
+def _broadcast(*shapes):
+    """The broadcast of ``shapes`` as a list, None when they do not broadcast."""
+    try:
+        return list(np.broadcast_shapes(*[tuple(x) for x in shapes]))
+    except ValueError:
+        return None
+
+
+def _keeps_shape(shape, other):
+    """True when broadcasting ``other`` against ``shape`` leaves ``shape``."""
+    return _broadcast(shape, other) == list(shape)
+
+
 def _per_column_bias(arr, m):
     """The bias ``arr`` of a product of M columns as a vector of M values, or
     None when it does not add one value per column (a scalar is repeated)."""
@@ -196,10 +209,7 @@ def _p_fuse_add_into_gemm(ir, nodes, quant_tab=_NO_TAB):
     c_add = ir.get_const(c_name)
     if not _known(o_shape) or len(o_shape) != 2 or c_add.ndim > 2:
         return none
-    try:
-        if list(np.broadcast_shapes(tuple(o_shape), c_add.shape)) != o_shape:
-            return none
-    except ValueError:
+    if not _keeps_shape(o_shape, c_add.shape):
         return none
     if has_bias:
         b_const = ir.get_const(b_name)
@@ -408,10 +418,7 @@ def _p_convert_matmul_to_gemm(ir, nodes, quant_tab=_NO_TAB):
             return none
         if tail and tail[-1] not in (1, n):
             return none
-        try:
-            if list(np.broadcast_shapes(tuple(o_shape), b_arr.shape)) != o_shape:
-                return none
-        except ValueError:
+        if not _keeps_shape(o_shape, b_arr.shape):
             return none
     b_name = _write(ir, matmul, 1, ir.get_const(b).reshape(b_shape[-2:]))
     if bias is not None and b_arr.ndim > 2:
@@ -799,10 +806,7 @@ def _p_convert_where_to_sub_mul(ir, nodes, quant_tab=_NO_TAB):
     zero_x = bool(np.all(consts[x] == 0))
     if zero_x:
         c_shape, o_shape = ir.get_shape(cond), ir.get_shape(out)
-        try:
-            zero_x = _known(o_shape) and list(np.broadcast_shapes(tuple(c_shape), consts[y].shape)) == o_shape
-        except (TypeError, ValueError):
-            zero_x = False
+        zero_x = _known(c_shape) and _known(o_shape) and _broadcast(c_shape, consts[y].shape) == o_shape
     name = nod.name
     b_fp = ir.unique_name("{}_float_{}".format(cond, name))
     cast = _node(ir, "Cast", [cond], [b_fp], name + "_cast", to=code)
