@@ -206,3 +206,19 @@ def test_onnx_gru_runs_on_the_npu(tmp_path):
     op, inputs = layer_and_inputs(float_build(m), tmp_path, "GRU")
     assert op.get("ExecTarget") == NPU and op.get("Tasks")
     assert inputs[6]["Name"] == "y_compute_zone"
+
+
+@pytest.mark.filterwarnings("ignore")  # the exporter's tracing notes
+@pytest.mark.parametrize("hidden, npu", [(32, True), (16, False)])
+def test_pytorch_gru_runs_on_the_npu_when_its_gates_fill_their_zones(tmp_path, monkeypatch, hidden, npu):
+    """PyTorch exports GRUs with linear_before_reset: the one recurrent
+    product of the three gates lands in their zones when a gate's float32
+    vector fills two zones (hidden size a multiple of 32); other sizes run
+    on the CPU and the build goes on."""
+    monkeypatch.chdir(tmp_path)
+    pytorch_export("GRU", hidden, str(tmp_path / "m.onnx"))
+    (gru,) = [n for n in onnx.load(str(tmp_path / "m.onnx")).graph.node if n.op_type == "GRU"]
+    assert helper.get_node_attr_value(gru, "linear_before_reset") == 1
+    op, inputs = layer_and_inputs(user_build(str(tmp_path / "m.onnx"), tmp_path, False), tmp_path, "GRU")
+    assert (op.get("ExecTarget") == NPU and len(op["Tasks"]) > 50) == npu
+    assert inputs[6]["Name"].endswith("_compute_zone")

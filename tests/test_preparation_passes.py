@@ -127,3 +127,53 @@ def test_secondary_node_of_a_t3_softmax():
     r = passes(model, ["QELVAddSecondaryNode"], "CORVU t3")
     assert len(ops(r, "cxSecondary")) == 2
     assert ops(r, "Softmax")[0]["inputs"] == ["x", "s_cxSecondary"]
+
+
+def typed_model(nodes, inputs, outputs, inits=()):
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(n, t, s) for n, t, s in inputs],
+                              [helper.make_tensor_value_info(n, t, s) for n, t, s in outputs], list(inits))
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+
+
+@pytest.mark.parametrize("kind, inputs, hidden, at, zones", [
+    # 24 zones of the LSTM chain and 2 per gate and time step (5 -> 8 rows).
+    ("LSTM", ["x", "W", "R", "B"], 16, 8, 24 + 2 * 4 * 8),
+    ("GRU", ["x", "W", "R"], 20, 6, 18 + 2 * 3 * 8),
+    ("GRU", ["x", "W", "R", "B", "", "h0"], 20, 6, 18 + 2 * 3 * 8),
+])
+def test_recurrent_layers_get_their_compute_zone(kind, inputs, hidden, at, zones):
+    gates = 4 if kind == "LSTM" else 3
+    rng = np.random.default_rng(3)
+    inits = [numpy_helper.from_array(rng.standard_normal(s).astype(np.float32), n)
+             for n, s in (("W", (1, gates * hidden, 8)), ("R", (1, gates * hidden, hidden)),
+                          ("B", (1, 2 * gates * hidden)), ("h0", (1, 1, hidden)))
+             if n in inputs]
+    node = helper.make_node(kind, inputs, ["y"], hidden_size=hidden)
+    m = typed_model([node], [("x", TensorProto.FLOAT, [5, 1, 8])],
+                    [("y", TensorProto.FLOAT, [5, 1, 1, hidden])], inits)
+    r = passes(m, ["QELVInitRNNConst"])
+    (op,) = ops(r, kind)
+    assert len(op["inputs"]) == at + 1
+    zone = r["values"][op["inputs"][at]]
+    assert op["inputs"][at] == "y_compute_zone" and zone["dims"] == [1, 1, zones, hidden]
+    # Its bytes: 2 x align(hidden, 64) for each zone.
+    assert len(zone["data"]) == 2 * zones * 64 and not any(zone["data"])
+    # The positions between the given inputs and the zone stand for
+    # omitted inputs: empty constants.
+    for name in op["inputs"][len(inputs):at]:
+        assert r["values"][name]["data"] is None and r["values"][name]["definer"] is not None
+    again = passes(m, ["QELVInitRNNConst", "QELVInitRNNConst"])
+    assert len(ops(again, kind)[0]["inputs"]) == at + 1
+
+
+def test_float_to_integer_conversions_get_a_buffer_of_their_own():
+    nodes = [helper.make_node("cxDataConvert", ["x"], ["q"], i_dtype="float16", o_dtype="int8"),
+             helper.make_node("cxDataConvert", ["q"], ["y"], i_dtype="int8", o_dtype="float16")]
+    m = typed_model(nodes, [("x", TensorProto.FLOAT16, [2, 24, 3, 4])],
+                    [("y", TensorProto.FLOAT16, [2, 24, 3, 4])])
+    m.graph.value_info.append(helper.make_tensor_value_info("q", TensorProto.INT8, [2, 24, 3, 4]))
+    r = passes(m, ["QELVInitCastConst"])
+    narrow, widen = ops(r, "cxDataConvert")
+    assert narrow["inputs"] == ["x", "x_cast"] and widen["inputs"] == ["q"]
+    cast = r["values"]["x_cast"]
+    assert cast["dims"] == [2, 24, 3, 4] and cast["kind"] == TensorProto.FLOAT16

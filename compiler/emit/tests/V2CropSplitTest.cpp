@@ -436,7 +436,10 @@ TEST_F(CropSplitTest, PadAdmission) {
   onnc::Tensor* y = g.tensor("y", Value::kInt8, {1, 16, 4, 4});
   auto* negative =
       g.op<onnc::Pad>({x, int64Const("p", {0, 0, -1, 0, 0, 0, 0, 0})}, {y}, onnc::StringAttr("edge"));
-  expectFatal([&] { isPadSupported(*negative); }, "Pad: unsupport pads < 0");
+  bool accepted = true;
+  const std::string log = logOf([&] { accepted = isPadSupported(*negative); });
+  EXPECT_FALSE(accepted); // left to the CPU, the compilation goes on
+  EXPECT_TRUE(contains(log, "Pad: unsupport pads < 0")) << log;
   onnc::Tensor* y2 = g.tensor("y2", Value::kInt8, {1, 16, 4, 4});
   auto* noPads = g.op<onnc::Pad>({x}, {y2}, onnc::StringAttr("constant"));
   EXPECT_FALSE(isPadSupported(*noPads));

@@ -34,26 +34,28 @@ struct GruLayer {
   onnc::GRU* gru = nullptr;
   onnc::cxGRU* custom = nullptr;
 
-  /// A GRU, or with pCustom a cxGRU.
-  void build(int64_t pSteps, int64_t pDirs, const char* pDirection, bool pCustom = false) {
+  /// A GRU, or with pCustom a cxGRU, of hidden size pHidden.
+  void build(int64_t pSteps, int64_t pDirs, const char* pDirection, bool pCustom = false,
+             int64_t pHidden = 16) {
+    const int64_t H = pHidden;
     x = g.input("X", Value::kFloat16, {pSteps, 1, 24});
-    onnc::Tensor* w = zeroed(g.weight("W", Value::kFloat16, {pDirs, 48, 24}));
-    onnc::Tensor* r = zeroed(g.weight("R", Value::kFloat16, {pDirs, 48, 16}));
-    onnc::Tensor* b = zeroed(g.weight("B", Value::kFloat, {pDirs, 96}));
+    onnc::Tensor* w = zeroed(g.weight("W", Value::kFloat16, {pDirs, 3 * H, 24}));
+    onnc::Tensor* r = zeroed(g.weight("R", Value::kFloat16, {pDirs, 3 * H, H}));
+    onnc::Tensor* b = zeroed(g.weight("B", Value::kFloat, {pDirs, 6 * H}));
     onnc::Tensor* lens = g.weight("lens", Value::kInt32, {1});
     lens->data->resize(4);
     *reinterpret_cast<int32_t*>(lens->data->bytes()) = static_cast<int32_t>(pSteps);
-    h0 = zeroed(g.weight("h0", Value::kFloat16, {pDirs, 1, 16}));
+    h0 = zeroed(g.weight("h0", Value::kFloat16, {pDirs, 1, H}));
     zone = g.tensor("zone", Value::kFloat16, {1, 1, 4096});
-    y = g.tensor("Y", Value::kFloat16, {pSteps, pDirs, 1, 16});
-    yh = g.tensor("Y_h", Value::kFloat16, {pDirs, 1, 16});
+    y = g.tensor("Y", Value::kFloat16, {pSteps, pDirs, 1, H});
+    yh = g.tensor("Y_h", Value::kFloat16, {pDirs, 1, H});
     if (pCustom) {
       custom = g.op<onnc::cxGRU>({x, w, r, b, lens, h0, zone}, {y, yh});
-      custom->hidden_size.value() = 16;
+      custom->hidden_size.value() = H;
       custom->direction.value() = pDirection;
     } else {
       gru = g.op<onnc::GRU>({x, w, r, b, lens, h0, zone}, {y, yh});
-      gru->hidden_size.value() = 16;
+      gru->hidden_size.value() = H;
       gru->direction.value() = pDirection;
     }
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
@@ -67,7 +69,7 @@ struct GruLayer {
   std::vector<std::string> steps() const {
     return stepRuns(*record, {"fc_iz",  "fc_ir",  "fc_ih",  "fc_rz",  "fc_rr",  "fc_rh",    "add_iz", "add_ir",
         "add_ih", "prec_z", "prec_r", "prec_h", "lut_iz", "lut_ir",   "lut_ih", "linear_r",
-        "scale",  "update", "copy_o", "copy_h"});
+        "scale",  "update", "copy_o", "copy_h", "linear_br"});
   }
   std::vector<std::shared_ptr<QELVRegisterTask>> tasksOf(const std::string& pPrefix) const {
     return tasksNamed(*record, pPrefix);
@@ -93,6 +95,36 @@ TEST_F(GruLayerTest, ChainOfEveryTimeStep) {
   // Sigmoid and Tanh tables are uploaded once each.
   EXPECT_EQ(1u, ctx->lutTensorMap.count("Sigmoid"));
   EXPECT_EQ(1u, ctx->lutTensorMap.count("Tanh"));
+}
+
+TEST_F(GruLayerTest, ResetAfterTheProductTakesOneRecurrentProduct) {
+  // linear_before_reset with a hidden size of 32: a gate's float32 vector
+  // (128 bytes) fills its two zones of 64 bytes.
+  build(2, 1, "forward", false, 32);
+  gru->linear_before_reset.value() = 1;
+  ASSERT_TRUE(prepare());
+  std::vector<std::string> expected = {"_seq0_fc_iz", "_seq0_fc_ir", "_seq0_fc_ih"};
+  for (const char* s : {"_seq0_", "_seq1_"})
+    for (const char* step : {"fc_rz", "add_iz", "prec_z", "lut_iz", "add_ir", "prec_r", "lut_ir",
+                             "prec_h", "linear_br", "add_ih", "prec_h", "lut_ih", "scale", "update",
+                             "copy_o"})
+      expected.push_back(std::string(s) + step);
+  expected.push_back("_seq1_copy_h");
+  EXPECT_EQ(expected, steps());
+  // One product of the three gates from h0, then from zone 17, into zone 6
+  // onwards with the recurrent bias; r scales the candidate's product.
+  EXPECT_EQ(std::make_pair(std::string("zone"), 6 * kZ), patch(*tasksOf("_seq1_fc_rz")[0], 0x4020));
+  EXPECT_EQ("h0", patch(*tasksOf("_seq0_fc_rz")[0], 0x1070).first);
+  EXPECT_EQ(std::make_pair(std::string("zone"), 17 * kZ),
+            patch(*tasksOf("_seq1_fc_rz")[0], 0x1070));
+  const auto br = tasksOf("_seq0_linear_br");
+  ASSERT_EQ(1u, br.size());
+  EXPECT_EQ(std::make_pair(std::string("zone"), 4 * kZ), patch(*br[0], 0x5018));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 13 * kZ), patch(*br[0], 0x5020));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 10 * kZ), patch(*br[0], 0x4020));
+  const auto sum = tasksOf("_seq0_add_ih");
+  ASSERT_FALSE(sum.empty());
+  EXPECT_EQ(std::make_pair(std::string("zone"), 10 * kZ), patch(*sum[0], 0x5038));
 }
 
 TEST_F(GruLayerTest, ResetProductReadsTheInitialHiddenStateInTheFirstStep) {

@@ -93,6 +93,32 @@ TEST_F(PrecisionTest, Float16ToInt8GoesThroughTheIntermediate) {
   EXPECT_EQ(15u, field(width, 0x403C, 16, 13));
 }
 
+TEST_F(PrecisionTest, Float16ToInt8BatchesStayInTheirBuffers) {
+  // [2, 24, 3, 4]: float16 batches of align(24, 8) x 12 x 2 = 576 bytes; the
+  // scaled values wait in a cast buffer of their own in the int8 output's
+  // channel groups (align(24, 16) x 12 x 2 = 768 bytes a batch); the output
+  // takes 32 x 12 = 384 bytes a batch.
+  auto in = makeTensor({"in", Value::kFloat16, {2, 24, 3, 4}});
+  auto cast = makeTensor({"in_cast", Value::kFloat16, {2, 24, 3, 4}});
+  cast->data->dims = {2, 24, 3, 4};
+  cast->data->resize(2 * 768);
+  auto out = makeTensor({"out", Value::kInt8, {2, 24, 3, 4}, false, {0.25f}, {5}});
+  PrecisionConverter conv(*ctx, Value::kFloat16, Value::kInt8);
+  conv.registerCastTensor(op, cast.get());
+  for (int32_t b = 0; b < 2; ++b)
+    conv.emit(op, ctx->createRegisterTask(), ctx->createRegisterTask(), in.get(), out.get(), true,
+              b, 0, 0, 24);
+  ASSERT_EQ(4u, op->regTasks.size());
+  for (int32_t b = 0; b < 2; ++b) {
+    const QELVRegisterTask& scale = *op->regTasks[2 * b];
+    const QELVRegisterTask& width = *op->regTasks[2 * b + 1];
+    EXPECT_EQ(std::make_pair(std::string("in"), 576 * b), patch(scale, 0x5018));
+    EXPECT_EQ(std::make_pair(std::string("in_cast"), 768 * b), patch(scale, 0x4020));
+    EXPECT_EQ(std::make_pair(std::string("in_cast"), 768 * b), patch(width, 0x5018));
+    EXPECT_EQ(std::make_pair(std::string("out"), 384 * b), patch(width, 0x4020));
+  }
+}
+
 TEST_F(PrecisionTest, Int16ToInt16WithEqualScales) {
   auto in = makeTensor({"in", Value::kInt16, {1, 8, 2, 2}, false, {0.1f}, {0}});
   auto out = makeTensor({"out", Value::kInt16, {1, 8, 2, 2}, false, {0.1f}, {2}});

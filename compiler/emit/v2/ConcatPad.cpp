@@ -108,9 +108,12 @@ bool isPadSupported(const onnc::ComputeOperator& pPad) {
   const std::vector<int64_t> pads = constInt64Values(pPad.getInput(1));
   if (pads.size() != 8)
     return false;
+  // A negative pad crops: the CPU runs it.
   for (int64_t p : pads)
-    if (p < 0)
-      fatal(1, "Pad: unsupport pads < 0");
+    if (p < 0) {
+      QELV_LOG_I("Pad: unsupport pads < 0, fallback CPU implement.");
+      return false;
+    }
   const bool channels = pads[1] != 0 || pads[5] != 0;
   const bool batch = pads[0] != 0 || pads[4] != 0;
   if (mode == "constant" || mode.empty()) {

@@ -172,7 +172,11 @@ void programConvTile(QELVTargetContext& pContext, const onnc::Tensor& x, const o
     t.setReg1088Bits0_16(bytes == 1 ? 8 : 4);
     t.setReg1084Bits16_11(static_cast<uint32_t>(C) / t.getReg1088Bits0_16());
   } else {
-    const bool lineMode = pix || w != W;
+    // A feature smaller than the four rows a block read takes (a one-pixel
+    // vector, say) is read line by line: the surface jump behind a block
+    // would be negative.
+    const int64_t surface = p.isArgbInput && !pTransposed ? int64_t(H) * W : round4(int64_t(H) * W);
+    const bool lineMode = pix || w != W || surface < 4 * int64_t(w);
     t.setReg100CBits29_1(lineMode ? 1 : 0);
     t.setReg107CBits0_28(static_cast<uint32_t>(lineMode ? W : 4 * W));
     t.setReg100CBits30_1(pix ? 1 : 0);

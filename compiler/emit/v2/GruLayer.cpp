@@ -12,6 +12,14 @@
 //              scale, update                      h = z (.) h_prev + (1 - z) (.) h~
 //              copy_o (Y), copy_h (Y_h, last step only)
 //
+// With linear_before_reset the reset gate scales the recurrent product of
+// the candidate instead: one recurrent product of all three gates (fc_rz,
+// h_prev x R + Rb into zones 6-11), then per gate z and r add, prec, lut;
+// prec_h (zone 10 to 4), linear_br (zone 4 (.) r into 10), add_ih, prec_h,
+// lut_ih and the update as above. The three gates' products land in their
+// zones only when one gate's float32 vector fills its two zones exactly
+// (hidden size a multiple of 32); other sizes stay on the CPU.
+//
 // The chain computes in float16 with float32 sums, for one batch item. A
 // layer outside what the chain covers stays on the CPU, and so does one
 // whose chain an emitter refused part of: the record then keeps none of the
@@ -50,22 +58,57 @@ public:
 private:
   void configure(const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep, int32_t pFirst,
                  int32_t pGate, const std::string& pName) override {
-    // Every GRU this chain takes has linear_before_reset 0.
-    configureGruStepTasksOf(context, record, op, 0, pProxy, pStep, map, pFirst, pGate, pName);
+    configureGruStepTasksOf(context, record, op, linearBeforeReset(), pProxy, pStep, map, pFirst,
+                            pGate, pName);
   }
+  int64_t linearBeforeReset() const { return config.kind == SubGraphManager::kGruLinearBeforeReset; }
+  /// One step with linear_before_reset.
+  bool emitResetAfterProduct(RNNStepRecord& pStep, onnc::Tensor& pPrevious, onnc::Tensor& pR,
+                             onnc::Tensor& pB);
 
   RNNConfig& config;
 };
+
+bool GruChain::emitResetAfterProduct(RNNStepRecord& pStep, onnc::Tensor& pPrevious,
+                                     onnc::Tensor& pR, onnc::Tensor& pB) {
+  const int64_t H = pStep.hiddenSize;
+  onnc::Tensor zoneA(onnc::Value::kFloat16), zoneB(onnc::Value::kFloat16);
+  makeView(zoneA, zone16, onnc::Value::kFloat16, zone16.dims);
+  makeView(zoneB, zone16, onnc::Value::kFloat16, zone16.dims);
+  if (!convStep(pPrevious, pR, &pB, false, pStep, 0, "fc_rz", 3 * H))
+    return false;
+  static const char* const kSum[] = {"add_iz", "add_ir"};
+  static const char* const kNarrow[] = {"prec_z", "prec_r"};
+  static const char* const kTable[] = {"lut_iz", "lut_ir"};
+  for (int32_t g = 0; g < 2; ++g) {
+    if (!sumStep(zoneA, zoneB, pStep, g, kSum[g], false))
+      return false;
+    narrowStep(pStep, g, kNarrow[g]);
+    const uint32_t scratch = static_cast<uint32_t>(getRnnZoneIndex2(g, true, false) * pStep.zoneBytes);
+    if (!activationStep(false, scratch, pStep, g, kTable[g]))
+      return false;
+  }
+  narrowStep(pStep, 2, "prec_h");
+  if (!sumStep(zoneA, zoneB, pStep, 1, "linear_br", true) ||
+      !sumStep(zoneA, zoneB, pStep, 2, "add_ih", false))
+    return false;
+  narrowStep(pStep, 2, "prec_h");
+  const uint32_t scratch = static_cast<uint32_t>(getRnnZoneIndex2(2, true, false) * pStep.zoneBytes);
+  return activationStep(true, scratch, pStep, 2, "lut_ih");
+}
 
 bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
   const RNNStepRecord& whole = pSteps.front();
   const int64_t H = whole.hiddenSize;
   onnc::Tensor xs(onnc::Value::kFloat16), wg(onnc::Value::kFloat16), rg(onnc::Value::kFloat16),
-      bg(onnc::Value::kFloat);
+      bg(onnc::Value::kFloat), rAll(onnc::Value::kFloat16), bAll(onnc::Value::kFloat);
   aliasTensorAs(*inputOf(&op, 0), xs, 1, 0, 0);
   RNNSetup::sliceWeightGate(config, wg, *inputOf(&op, 1), 0, 3, false);
   RNNSetup::sliceWeightGate(config, rg, *inputOf(&op, 2), 0, 3, false);
   RNNSetup::sliceBiasGate(config, bg, *inputOf(&op, 3), 0, 3, false);
+  // The single recurrent product of linear_before_reset: R and Rb whole.
+  RNNSetup::sliceWeightGate(config, rAll, *inputOf(&op, 2), 0, 3, true);
+  RNNSetup::sliceBiasGate(config, bAll, *inputOf(&op, 3), 0, 3, true);
 
   static const char* const kInput[] = {"fc_iz", "fc_ir", "fc_ih"};
   for (int32_t g = 0; g < 3; ++g)
@@ -85,7 +128,9 @@ bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
   static const char* const kTable[] = {"lut_iz", "lut_ir", "lut_ih"};
   for (RNNStepRecord& step : pSteps) {
     onnc::Tensor& previous = step.stepIndex == 0 ? initial : zone16;
-    for (int32_t g = 0; g < 3; ++g) {
+    if (linearBeforeReset() && !emitResetAfterProduct(step, previous, rAll, bAll))
+      return false;
+    for (int32_t g = 0; g < 3 && !linearBeforeReset(); ++g) {
       onnc::Tensor zoneA(onnc::Value::kFloat16), zoneB(onnc::Value::kFloat16);
       makeView(zoneA, zone16, onnc::Value::kFloat16, zone16.dims);
       makeView(zoneB, zone16, onnc::Value::kFloat16, zone16.dims);
@@ -135,11 +180,13 @@ bool prepareGruLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   std::string why = recurrent::commonRefusal(pContext, pOp, {kInitialHidden}, zone,
                                              pOp.activations.value(), {"Sigmoid", "Tanh"},
                                              pOp.clip.value());
-  if (why.empty() && pOp.linear_before_reset.value() != 0)
-    why = "linear_before_reset is not emitted";
+  const bool resetAfter = pOp.linear_before_reset.value() != 0;
+  if (why.empty() && resetAfter && pOp.hidden_size.value() % 32 != 0)
+    why = "linear_before_reset needs a hidden size that is a multiple of 32";
   if (why.empty())
     why = customRefusal(pOp);
-  RNNConfig config(RNNConfig::kGruKind, pCustom);
+  RNNConfig config(resetAfter ? SubGraphManager::kGruLinearBeforeReset : RNNConfig::kGruKind,
+                   pCustom);
   // Zones 0-17 and the three gates' input projections.
   return recurrent::emitLayer<GruChain>(pContext, pRecord, pOp, pKind, why, config, zone, 18, 3);
 }

@@ -199,11 +199,14 @@ void Chain::patch(const onnc::ComputeOperator* pProxy, const RNNStepRecord& pSte
 }
 
 bool Chain::convStep(onnc::Tensor& pX, onnc::Tensor& pW, onnc::Tensor* pB, bool pProjection,
-                     const RNNStepRecord& pStep, int32_t pGate, const std::string& pName) {
+                     const RNNStepRecord& pStep, int32_t pGate, const std::string& pName,
+                     int64_t pChannels) {
   const int32_t first = count();
   onnc::Tensor result(onnc::Value::kFloat16);
-  makeView(result, pProjection ? projections : zone16, onnc::Value::kFloat16,
-           pProjection ? projections.dims : zone16.dims);
+  std::vector<int64_t> dims = pProjection ? projections.dims : zone16.dims;
+  if (pChannels > 0)
+    dims[1] = pChannels;
+  makeView(result, pProjection ? projections : zone16, onnc::Value::kFloat16, dims);
   onnc::Conv conv;
   setupSubConv(conv, pX, pW, result, pB, false);
   conv.setInstanceName(op.getInstanceName() + "_" + pName);

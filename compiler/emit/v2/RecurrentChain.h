@@ -157,9 +157,11 @@ public:
   virtual ~Chain() {}
 
   /// X x W (+ bias) of gate pGate into the projections view, or a
-  /// recurrent product of pX into the zone; pB may be null.
+  /// recurrent product of pX into the zone (of pChannels outputs, the
+  /// hidden size when 0); pB may be null.
   bool convStep(onnc::Tensor& pX, onnc::Tensor& pW, onnc::Tensor* pB, bool pProjection,
-                const RNNStepRecord& pStep, int32_t pGate, const std::string& pName);
+                const RNNStepRecord& pStep, int32_t pGate, const std::string& pName,
+                int64_t pChannels = 0);
   /// pA + pB or pA x pB into the zone.
   bool sumStep(onnc::Tensor& pA, onnc::Tensor& pB, const RNNStepRecord& pStep, int32_t pGate,
                const std::string& pName, bool pMultiply);

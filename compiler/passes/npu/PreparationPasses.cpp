@@ -63,7 +63,6 @@ bool hasData(const onnc::Tensor* pTensor) {
 QELV_NOTHING_TO_DO(QELVAddFirstConv)
 QELV_NOTHING_TO_DO(QELVAddReshapeAfterRNN)
 QELV_NOTHING_TO_DO(QELVPerChannelPrep)
-QELV_NOTHING_TO_DO(QELVInitCastConst)
 QELV_NOTHING_TO_DO(QELVProfileAnalysisPass)
 QELV_NOTHING_TO_DO(QELVMultiSurfacePass)
 QELV_NOTHING_TO_DO(QELVCPUWeightTransposePass)
@@ -210,6 +209,48 @@ QELVInitRNNConst::ReturnType QELVInitRNNConst::runOnComputeGraph(onnc::ComputeGr
     while (op->getNumOfInputs() < at)
       op->addInput(omittedInput(pGraph, *op));
     op->addInput(*zone);
+    changed = true;
+  }
+  return changedIf(changed);
+}
+
+// ---------------------------------------------------------------- data conversions
+// A conversion from a float kind to an integer kind scales the values in
+// place before it narrows them: it gets a buffer of its own for them, the
+// zeroed constant "<input>_cast" of the input's kind and dims as its second
+// input (the memory and the model size it for the output's channel groups).
+QELVInitCastConst::ReturnType QELVInitCastConst::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  PassLog log(*this);
+  auto isFloat = [](onnc::Value::Type k) {
+    return k == onnc::Value::kFloat || k == onnc::Value::kFloat16;
+  };
+  auto isInt = [](onnc::Value::Type k) {
+    return k == onnc::Value::kInt8 || k == onnc::Value::kInt16;
+  };
+  std::vector<onnc::ComputeOperator*> converts;
+  for (onnc::ComputeOperator& op : pGraph)
+    if (onnc::cxDataConvert::isKind(&op) && op.getNumOfInputs() == 1 && op.getNumOfOutputs() == 1)
+      converts.push_back(&op);
+  bool changed = false;
+  for (onnc::ComputeOperator* op : converts) {
+    onnc::Tensor* x = op->getInputTensor(0);
+    const onnc::Tensor* y = op->getOutputTensor(0);
+    if (!x || !y || !isFloat(x->getKind()) || !isInt(y->getKind()) ||
+        x->getNumOfDimensions() != 4)
+      continue;
+    const std::string name = firstFreeName(pGraph, "%s_cast%.0d", x->getName());
+    onnc::Initializer* init = createValue(pGraph, name);
+    onnc::Tensor* cast = addTensorOfKind(pGraph, x->getKind(), name);
+    init->setTensor(*cast);
+    cast->setDimensions(x->getDimensions());
+    uint64_t bytes = onnc::getElementSize(x->getKind());
+    for (int64_t d : x->getDimensions())
+      bytes *= static_cast<uint64_t>(d);
+    if (cast->data->resize(bytes) != 0)
+      onnc::fatalError("failed to hold the constant " + name);
+    cast->data->size = bytes;
+    std::memset(cast->data->bytes(), 0, bytes);
+    op->addInput(*cast);
     changed = true;
   }
   return changedIf(changed);

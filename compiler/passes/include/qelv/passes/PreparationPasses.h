@@ -4,13 +4,14 @@
 // the last two, after it), each under its own name:
 //
 //   QELVAddFirstConv, QELVAddReshapeAfterRNN, QELVPerChannelPrep,
-//   QELVInitCastConst, QELVProfileAnalysisPass, QELVMultiSurfacePass,
-//   QELVCPUWeightTransposePass
+//   QELVProfileAnalysisPass, QELVMultiSurfacePass, QELVCPUWeightTransposePass
 //       leave float graphs as they are (their quantised and recurrent forms
 //       are not part of this library yet); QELVMultiSurfacePass keeps every
 //       tensor on one surface.
 //   QELVInitRNNConst    gives every recurrent layer its compute zone, the
 //                       scratch input its NPU chain works in.
+//   QELVInitCastConst   gives every float-to-integer data conversion the
+//                       buffer its scaled values wait in.
 //   QELVEliminateQATDataConvert  drops data conversions between equal types.
 //   QELVAddConvBias     gives every convolution without a bias (or with an
 //                       empty one) a zero bias.
