@@ -76,22 +76,28 @@ def float_build(m):
     return out.qelv_model
 
 
-def int8_build(m, tmp_path):
+def build_file(path, tmp_path, quantise, dataset=None, **config):
+    """A model file built as users build it (configure, load, build, export):
+    the .qelv bytes."""
     from qelv.api.qelv_base import QELVBase
 
-    path = str(tmp_path / "m.onnx")
-    onnx.save(m, path)
-    n, c, h, w = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
-    dataset, _ = write_dataset(tmp_path, (n, h, w, c), 4)
     b = QELVBase(".", False)
     try:
-        assert b.config(make_args(target_platform="zq1530")) == 0
+        assert b.config(make_args(target_platform="zq1530", **config)) == 0
         assert b.load_onnx(path, None, None, None) == 0
-        assert b.build(True, dataset) == 0
+        assert b.build(quantise, dataset) == 0
         assert b.export_qelv(str(tmp_path / "m.qelv")) == 0
     finally:
         b.release()
     return (tmp_path / "m.qelv").read_bytes()
+
+
+def int8_build(m, tmp_path):
+    path = str(tmp_path / "m.onnx")
+    onnx.save(m, path)
+    n, c, h, w = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    dataset, _ = write_dataset(tmp_path, (n, h, w, c), 4)
+    return build_file(path, tmp_path, True, dataset)
 
 
 @pytest.mark.parametrize("precision", ["float16", "int8"])
@@ -120,9 +126,8 @@ def test_layer_norm_compiled_for_the_npu(tmp_path, affine):
 
 
 def user_build(path, tmp_path, quantise):
-    """A model file built as users build it: the .qelv bytes."""
-    from qelv.api.qelv_base import QELVBase
-
+    """A sequence model file built as users build it, calibrated (when
+    quantised) on two random sequences."""
     m = onnx.load(path)
     shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
     dataset = None
@@ -134,15 +139,7 @@ def user_build(path, tmp_path, quantise):
             lines.append("s%d.npy" % i)
         (tmp_path / "dataset.txt").write_text("\n".join(lines) + "\n")
         dataset = str(tmp_path / "dataset.txt")
-    b = QELVBase(".", False)
-    try:
-        assert b.config(make_args(target_platform="zq1530", mean_values=[[0]], std_values=[[1]])) == 0
-        assert b.load_onnx(path, None, None, None) == 0
-        assert b.build(quantise, dataset) == 0
-        assert b.export_qelv(str(tmp_path / "m.qelv")) == 0
-    finally:
-        b.release()
-    return (tmp_path / "m.qelv").read_bytes()
+    return build_file(path, tmp_path, quantise, dataset, mean_values=[[0]], std_values=[[1]])
 
 
 def pytorch_export(kind, hidden, path, steps=5):

@@ -159,7 +159,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Div& pOp) {
   record(pOp, r);
 }
 
-void QELVRegisterEmitVisitorV2::visit(const onnc::Max& pOp) {
+void QELVRegisterEmitVisitorV2::visitExtremum(const onnc::ComputeOperator& pOp) {
   if (m_Query || pOp.getNumOfInputs() != 2 || !withinStage(pOp) ||
       !m_Context->checkBroadcast(pOp))
     return;
@@ -168,14 +168,9 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Max& pOp) {
   record(pOp, r);
 }
 
-void QELVRegisterEmitVisitorV2::visit(const onnc::Min& pOp) {
-  if (m_Query || pOp.getNumOfInputs() != 2 || !withinStage(pOp) ||
-      !m_Context->checkBroadcast(pOp))
-    return;
-  std::shared_ptr<QELVOperator> r = newRecord();
-  emitMaxTiles(*m_Context, r, pOp);
-  record(pOp, r);
-}
+void QELVRegisterEmitVisitorV2::visit(const onnc::Max& pOp) { visitExtremum(pOp); }
+
+void QELVRegisterEmitVisitorV2::visit(const onnc::Min& pOp) { visitExtremum(pOp); }
 
 } // namespace v2
 } // namespace qelv

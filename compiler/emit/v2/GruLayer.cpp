@@ -72,6 +72,11 @@ private:
 bool GruChain::emitResetAfterProduct(RNNStepRecord& pStep, onnc::Tensor& pPrevious,
                                      onnc::Tensor& pR, onnc::Tensor& pB) {
   const int64_t H = pStep.hiddenSize;
+  // The product reads the three gates' blocks of R as one weight: they must
+  // follow each other without padding rows.
+  const int64_t line = H + context.getLinePadding(false, static_cast<int>(H), 2);
+  if (pStep.recurrentWeightBytesPerGate != H * line * 2)
+    return false;
   onnc::Tensor zoneA(onnc::Value::kFloat16), zoneB(onnc::Value::kFloat16);
   makeView(zoneA, zone16, onnc::Value::kFloat16, zone16.dims);
   makeView(zoneB, zone16, onnc::Value::kFloat16, zone16.dims);

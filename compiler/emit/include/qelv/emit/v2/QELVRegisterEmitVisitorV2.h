@@ -118,6 +118,10 @@ public:
   static std::shared_ptr<QELVOperator> newRecord();
   /// Files the record under the IR operator.
   void record(const onnc::ComputeOperator& pOp, const std::shared_ptr<QELVOperator>& pRecord);
+
+private:
+  /// Max or Min of two inputs that the stage can broadcast.
+  void visitExtremum(const onnc::ComputeOperator& pOp);
 };
 
 } // namespace v2
