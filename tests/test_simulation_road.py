@@ -9,6 +9,7 @@ import sys
 import numpy as np
 import onnx
 import onnxruntime as ort
+from onnx import numpy_helper
 import pytest
 import torch
 from torch import nn
@@ -24,6 +25,14 @@ pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 class Elementwise(nn.Module):
     def forward(self, x):
         return torch.sigmoid(torch.relu(x) + x) * 2.0 - x
+
+
+class Fused(nn.Module):
+    """Pairs the NPU runs as one operator: an Add read only by a Relu and a
+    Transpose read only by a Reshape."""
+
+    def forward(self, x):
+        return torch.relu(x + torch.sigmoid(x)).permute(0, 2, 3, 1).reshape(1, 16, 4, 3)
 
 
 class CNN(nn.Module):
@@ -64,7 +73,7 @@ def simulate(model_path, x, tmp_path):
     return status, LIB.last_errors(), str(tmp_path / "dumps")
 
 
-@pytest.mark.parametrize("cls", [Elementwise, CNN], ids=["elementwise", "cnn"])
+@pytest.mark.parametrize("cls", [Elementwise, Fused, CNN], ids=["elementwise", "fused", "cnn"])
 def test_float_model_simulated_for_zq1530_equals_onnx_runtime(cls, tmp_path):
     torch.manual_seed(0)
     path = str(tmp_path / "m.onnx")
@@ -72,14 +81,39 @@ def test_float_model_simulated_for_zq1530_equals_onnx_runtime(cls, tmp_path):
                       input_names=["x"], output_names=["y"])
     x = np.random.default_rng(0).standard_normal((1, 3, 8, 8)).astype(np.float32)
     status, errors, dumps = simulate(path, x, tmp_path)
-    missing = [e for e in errors if "is not part of this library yet" in e or "has no kernel for" in e]
-    if status != 0 and missing:
-        pytest.skip("the host interpreter cannot run this model yet: " + missing[0])
     assert status == 0, errors
     ref = ort.InferenceSession(path).run(None, {"x": x})[0]
     out = dumped_output(dumps, "y")
     assert out.dtype == np.float32 and out.shape == ref.shape
     np.testing.assert_allclose(out, ref, rtol=5e-3, atol=5e-3)
+
+
+def test_light_squeezenet_simulated_for_zq1530_equals_onnx_runtime(tmp_path):
+    """The onnx package's SqueezeNet (fused Conv and Relu, pooling, Concat,
+    a global average and soft-max over 1000 classes) with random weights of
+    He scale in place of its constant ones."""
+    from test_model_build import light_model
+
+    m = light_model("light_squeezenet.onnx")
+    rng = np.random.default_rng(0)
+    for t in m.graph.initializer:
+        a = numpy_helper.to_array(t)
+        if a.dtype == np.float32 and a.ndim == 4:
+            a = rng.standard_normal(a.shape) * np.sqrt(2.0 / np.prod(a.shape[1:]))
+        elif a.dtype == np.float32:
+            a = rng.uniform(-0.1, 0.1, a.shape)
+        t.CopyFrom(numpy_helper.from_array(a.astype(np.float32), t.name))
+    path = str(tmp_path / "m.onnx")
+    onnx.save(m, path)
+    x = rng.standard_normal((1, 3, 224, 224)).astype(np.float32)
+    status, errors, dumps = simulate(path, x, tmp_path)
+    assert status == 0, errors
+    name = m.graph.output[0].name
+    ref = ort.InferenceSession(path).run(None, {m.graph.input[0].name: x})[0]
+    out = dumped_output(dumps, name).reshape(ref.shape)
+    # Soft-max scores of float16 arithmetic through 26 convolutions.
+    np.testing.assert_allclose(out, ref, rtol=2e-2, atol=5e-3)
+    assert np.argmax(out) == np.argmax(ref)
 
 
 @pytest.mark.parametrize("kind", ["npy", "png"])

@@ -67,6 +67,16 @@ void stageFloat(onnc::Tensor& pStage, const onnc::Tensor& pLike, bool pFill) {
     std::memcpy(elements<float>(pStage), elements<float>(pLike), static_cast<size_t>(n) * 4);
 }
 
+void stageHalf(onnc::Tensor& pStage, const onnc::Tensor& pLike) {
+  stageFloat(pStage, pLike);
+  if (pLike.kind() != onnc::Value::kFloat || !pStage.data->bytes())
+    return;
+  float* values = elements<float>(pStage);
+  const int64_t n = countOf(pStage);
+  for (int64_t i = 0; i < n; ++i)
+    values[i] = toHalfPrecision(values[i]);
+}
+
 void storeHalf(const onnc::Tensor& pFloat, onnc::Tensor& pHalf) {
   floatToHalfArray(elements<float>(pFloat), elements<uint16_t>(pHalf), countOf(pHalf));
 }

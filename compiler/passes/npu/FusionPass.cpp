@@ -56,6 +56,16 @@ void replacePair(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pFused,
   pGraph.erase(pSecond);
 }
 
+/// The members of a fused operator are copies, not nodes of the graph, and
+/// the value between the pair leaves the graph with the pair (it is deleted
+/// with the other unused values after the pass). The activation therefore
+/// works in place on the pair's output: pointed at it before the fused
+/// operator copies it, its copy reads that output (a copy takes the slots
+/// but no use records; the original's record goes when the pair is erased).
+void readOwnOutput(onnc::ComputeOperator& pActivation) {
+  pActivation.replaceInput(0, *pActivation.getOutput(0));
+}
+
 bool isConvActivation(const onnc::ComputeOperator* pOp) {
   return onnc::Relu::isKind(pOp) || onnc::Clip::isKind(pOp) || onnc::LeakyRelu::isKind(pOp) ||
          onnc::PRelu::isKind(pOp);
@@ -79,17 +89,25 @@ QELVFuseOptimizerPass::ReturnType QELVFuseOptimizerPass::runOnComputeGraph(onnc:
     std::string name;
     onnc::ComputeOperator* fused = nullptr;
     if (onnc::Conv::isKind(op) && isConvActivation(next)) {
+      readOwnOutput(*next);
       auto* f = pGraph.addOperator<ConvActivation>(static_cast<onnc::Conv&>(*op), *next, name);
       fused = f;
       replacePair(pGraph, *f, *op, *next);
       // The kept convolution writes what the pair writes.
       f->conv.replaceOutput(0, *f->getOutput(0));
     } else if ((onnc::Add::isKind(op) || onnc::Mul::isKind(op)) && onnc::Relu::isKind(next)) {
-      fused = pGraph.addOperator<ArithActivation>(*op, *next, name);
-      replacePair(pGraph, *fused, *op, *next);
+      readOwnOutput(*next);
+      auto* f = pGraph.addOperator<ArithActivation>(*op, *next, name);
+      fused = f;
+      replacePair(pGraph, *f, *op, *next);
+      f->arith->replaceOutput(0, *f->getOutput(0));
     } else if (onnc::Transpose::isKind(op) && onnc::Reshape::isKind(next)) {
-      fused = pGraph.addOperator<TransposeReshape>(static_cast<onnc::Transpose&>(*op), *next, name);
-      replacePair(pGraph, *fused, *op, *next);
+      auto* f = pGraph.addOperator<TransposeReshape>(static_cast<onnc::Transpose&>(*op), *next, name);
+      fused = f;
+      replacePair(pGraph, *f, *op, *next);
+      // The Reshape only renames the transposed elements: the kept
+      // Transpose writes them into the pair's output.
+      f->transpose.replaceOutput(0, *f->getOutput(0));
     } else if (onnc::Reshape::isKind(op) && onnc::Transpose::isKind(next)) {
       fused = pGraph.addOperator<ReshapeTranspose>(static_cast<onnc::Reshape&>(*op), *next, name);
       replacePair(pGraph, *fused, *op, *next);

@@ -77,6 +77,10 @@ void conv(onnc::Conv& pOp, const Context& pContext) {
 const Dispatch<onnc::Conv> s_Conv({in(0), in(1), out(0)}, {
     {{kFloat, kFloat, kFloat}, &conv<float, float, float>},
     {{kFloat16, kFloat16, kFloat16}, &conv<float16, float16, float16>},
+    // A float build keeps its weights in float32 in the graph (the NPU's
+    // half-precision copy is laid out apart); the kernel rounds them as the
+    // NPU does.
+    {{kFloat16, kFloat, kFloat16}, &conv<float16, float, float16>},
     {{kInt8, kInt8, kInt8}, &conv<int8_t, int8_t, int8_t>},
     {{kInt8, kInt8, kInt32}, &conv<int8_t, int8_t, int32_t>},
     {{kInt16, kInt16, kInt16}, &conv<int16_t, int16_t, int16_t>},
@@ -139,6 +143,7 @@ void gemm(onnc::Gemm& pOp, const Context& pContext) {
 const Dispatch<onnc::Gemm> s_Gemm({in(0), in(1), out(0)}, {
     {{kFloat, kFloat, kFloat}, &gemm<float>},
     {{kFloat16, kFloat16, kFloat16}, &gemm<float16>},
+    {{kFloat16, kFloat, kFloat16}, &gemm<float16>},  // float32 weights, as for Conv
     {{kInt8, kInt8, kInt8}, &gemm<int8_t>},
 });
 
@@ -150,6 +155,7 @@ void matMul(onnc::MatMul& pOp, const Context&) {
 const Dispatch<onnc::MatMul> s_MatMul({in(0), in(1), out(0)}, {
     {{kFloat, kFloat, kFloat}, &matMul<float>},
     {{kFloat16, kFloat16, kFloat16}, &matMul<float16>},
+    {{kFloat16, kFloat, kFloat16}, &matMul<float16>},  // float32 weights, as for Conv
     {{kInt8, kInt8, kInt8}, &matMul<int8_t>},
 });
 

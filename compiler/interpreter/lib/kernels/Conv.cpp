@@ -451,7 +451,7 @@ void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& p
     onnc::Tensor fx(onnc::Value::kFloat), fw(onnc::Value::kFloat), fy(onnc::Value::kFloat),
         bias(onnc::Value::kFloat);
     stageFloat(fx, pX);
-    stageFloat(fw, pW);
+    stageHalf(fw, pW);
     stageFloat(fy, pY, false);
     convFloat(elements<float>(fx), elements<float>(fw), floatBias(pB, bias), elements<float>(fy),
               s);
@@ -467,6 +467,7 @@ void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& p
                                      uint32_t);
 QELV_CONV(float, float, float)
 QELV_CONV(float16, float16, float16)
+QELV_CONV(float16, float, float16)
 QELV_CONV(int8_t, int8_t, int8_t)
 QELV_CONV(int16_t, int16_t, int16_t)
 QELV_CONV(int8_t, int8_t, int32_t)

@@ -116,7 +116,7 @@ void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int
     onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat),
         c(onnc::Value::kFloat);
     stageFloat(a, pA);
-    stageFloat(b, pB);
+    stageHalf(b, pB);
     stageFloat(y, pY, false);
     if (pC)
       stageFloat(c, *pC);
@@ -231,7 +231,7 @@ template <>
 void computeMatMul<float16>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat);
   stageFloat(a, pA);
-  stageFloat(b, pB);
+  stageHalf(b, pB);
   stageFloat(y, pY, false);
   matMulFloat(a, b, y);
   storeHalf(y, pY);

@@ -82,6 +82,10 @@ inline Quant quantOf(const onnc::Tensor& pTensor) {
 /// Sizes pStage (a float tensor) like pLike and, when pLike holds float16
 /// or float elements, fills it with them as floats.
 void stageFloat(onnc::Tensor& pStage, const onnc::Tensor& pLike, bool pFill = true);
+/// As stageFloat, with float elements rounded to float16 precision (nearest
+/// even) on the way: a float16 layer's float32 constant (a weight that the
+/// NPU is given in half precision) as that layer computes with it.
+void stageHalf(onnc::Tensor& pStage, const onnc::Tensor& pLike);
 /// Writes float tensor pFloat into float16 tensor pHalf over pHalf's
 /// element count.
 void storeHalf(const onnc::Tensor& pFloat, onnc::Tensor& pHalf);

@@ -113,11 +113,13 @@ void computePassThrough(const Tensor& pX, Tensor& pY, int pBlockHeight, int pBlo
 template <typename T> void computeAfterProc(const Tensor& pX, Tensor& pY);
 
 // ------------------------------------------------------------ convolutions
-/// <float, float, float>, <float16, float16, float16>, <int8_t, int8_t,
-/// int8_t>, <int16_t, int16_t, int16_t>, <int8_t, int8_t, int32_t>,
-/// <int16_t, int16_t, int32_t>. Two-dimensional NCHW, OIHW weight, one bias
-/// value per output channel (float32, int32 for the integer instances).
-/// pWeightScale 0 takes the largest of W's scales.
+/// <float, float, float>, <float16, float16, float16>, <float16, float,
+/// float16>, <int8_t, int8_t, int8_t>, <int16_t, int16_t, int16_t>,
+/// <int8_t, int8_t, int32_t>, <int16_t, int16_t, int32_t>. Two-dimensional
+/// NCHW, OIHW weight, one bias value per output channel (float32, int32 for
+/// the integer instances). A float weight of a float16 convolution is
+/// rounded to half precision first. pWeightScale 0 takes the largest of W's
+/// scales.
 template <typename X, typename W, typename Y>
 void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                  const Ints& pStrides, const Ints& pKernelShape, float pWeightScale,
@@ -154,14 +156,16 @@ void runConvTranspose(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tens
 /// T: float, float16, int8_t. Y = alpha x A' x B' + beta x C, A' and B' A
 /// and B transposed when asked, C broadcast to [M, N]; run as a 1 x 1
 /// convolution. The int8 instance takes alpha 1, beta 1, A untransposed and
-/// one bias value per column.
+/// one bias value per column. The float16 instance also takes a float B,
+/// rounded to half precision first.
 template <typename T>
 void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int64_t pTransB,
                  uint32_t pTarget, int64_t pTransA = 0, double pAlpha = 1.0,
                  double pBeta = 1.0);
 
 /// T: float, float16, int8_t: matrix products over the last two dims,
-/// batched over the leading ones (which broadcast).
+/// batched over the leading ones (which broadcast). The float16 instance
+/// also takes a float B, rounded to half precision first.
 template <typename T> void computeMatMul(const Tensor& pA, const Tensor& pB, Tensor& pY);
 
 // ------------------------------------------------------------ data movement
