@@ -1029,7 +1029,12 @@ class _Expansion:
         if op_type == "Slice":
             return "axes" if i == 3 else "keep"
         if op_type == "Pad":
-            return "pads" if i == 1 else "keep"
+            # With an axes input the pads belong to the listed axes, which
+            # move; without it they cover every axis.
+            if i == 3:
+                return "axes"
+            has_axes = len(self.node.input) > 3 and self.node.input[3] != ""
+            return "pads" if i == 1 and not has_axes else "keep"
         if op_type == "Expand":
             return "shape" if i == 1 else "keep"
         if op_type in ("Split", "BatchNormalization"):
