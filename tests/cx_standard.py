@@ -22,15 +22,29 @@ def _attrs(node):
     return {a.name: helper.get_attribute_value(a) for a in node.attribute}
 
 
-def _lstm_shapes(ir, node, shapes):
-    """[cxout, Y_h, Y_c] shapes of a cxLSTM over X [T, N, I]."""
+def _text(v):
+    return v.decode() if isinstance(v, bytes) else v
+
+
+def _lstm_dims(node, x_shape):
+    """(attributes, S, N, D, H) of a cxLSTM over an input of shape ``x_shape``."""
     a = _attrs(node)
-    t, n = shapes[0][0], shapes[0][1]
     h = a["hidden_size"]
-    d = 2 if a.get("direction", b"forward") in (b"bidirectional", "bidirectional") else 1
-    layout = a.get("output_layout", b"(sn)c")
-    layout = layout.decode() if isinstance(layout, bytes) else layout
-    first = [t, n, d * h] if layout == "snc" else [t * n, d * h]
+    d = 2 if _text(a.get("direction", "forward")) == "bidirectional" else 1
+    if _text(a.get("input_layout", "snc")) == "(sn)c":
+        s = a["sequence_size"]
+        n = x_shape[0] // s
+    else:
+        s, n = x_shape[0], x_shape[1]
+    return a, s, n, d, h
+
+
+def _lstm_shapes(ir, node, shapes):
+    """[Y, Y_h, Y_c] shapes of a cxLSTM: Y "snc" [S, N, D·H], "(sn)c"
+    [S·N, D·H, 1, 1], "sbnc" [S, D, N, H]."""
+    a, s, n, d, h = _lstm_dims(node, shapes[0])
+    layout = _text(a.get("output_layout", "sbnc"))
+    first = {"snc": [s, n, d * h], "(sn)c": [s * n, d * h, 1, 1], "sbnc": [s, d, n, h]}[layout]
     return [first, [d, n, h], [d, n, h]][:len(node.output)]
 
 
@@ -100,15 +114,25 @@ def _write(w, node, rank_of):
         else:
             w.op("Div", [d, std], [y])
     elif t == "cxLSTM":
+        # The standard LSTM over X as [S, N, C], then Y [S, D, N, H] brought to
+        # the output layout: "snc" transposes to [S, N, D, H] and merges the
+        # last two axes, "(sn)c" re-cuts Y in its element order.
         keep = {k: v for k, v in a.items()
                 if k not in ("batch_size", "has_dropout", "input_layout", "output_layout", "sequence_size")}
+        d = 2 if _text(a.get("direction", "forward")) == "bidirectional" else 1
+        inputs = list(node.input)
+        if _text(a.get("input_layout", "snc")) == "(sn)c":
+            inputs[0] = w.op("Reshape", [x, w.const(np.array([a["sequence_size"], a["batch_size"], -1], np.int64))])
         full = w.name("y")
-        w.op("LSTM", list(node.input), [full] + list(node.output[1:]), **keep)
-        layout = a["output_layout"].decode() if isinstance(a["output_layout"], bytes) else a["output_layout"]
-        d = 2 if keep.get("direction", b"forward") in (b"bidirectional", "bidirectional") else 1
-        shape = [0, 0, d * keep["hidden_size"]] if layout == "snc" else [-1, d * keep["hidden_size"]]
-        tp = w.op("Transpose", [full], perm=[0, 2, 1, 3])
-        w.op("Reshape", [tp, w.const(np.array(shape, np.int64))], [y])
+        w.op("LSTM", inputs, [full] + list(node.output[1:]), **keep)
+        layout = _text(a.get("output_layout", "sbnc"))
+        if layout == "snc":
+            tp = w.op("Transpose", [full], perm=[0, 2, 1, 3])
+            w.op("Reshape", [tp, w.const(np.array([0, 0, -1], np.int64))], [y])
+        elif layout == "(sn)c":
+            w.op("Reshape", [full, w.const(np.array([-1, d * keep["hidden_size"], 1, 1], np.int64))], [y])
+        else:
+            w.op("Identity", [full], [y])
     else:
         return False
     return True

@@ -255,6 +255,8 @@ CLIPS = [
     ("constant first", [N("Min", ["c", "x"], ["m"]), N("Relu", ["m"], ["y"])], {"c": c32([[[6]]])}, True, 6.0),
     ("relu then min", [N("Relu", ["x"], ["r"]), N("Min", ["r", "c"], ["y"])], {"c": c32(6)}, True, 6.0),
     ("negative bound", [N("Min", ["x", "c"], ["m"]), N("Relu", ["m"], ["y"])], {"c": c32([-1])}, True, 0.0),
+    ("relu then negative bound", [N("Relu", ["x"], ["r"]), N("Min", ["r", "c"], ["y"])], {"c": c32([-1])}, True,
+     -1.0),
     ("integer bound", [N("Min", ["x", "c"], ["m"]), N("Relu", ["m"], ["y"])], {"c": np.array([6], np.int64)},
      None, None),
     ("per-channel bound", [N("Min", ["x", "c"], ["m"]), N("Relu", ["m"], ["y"])],
@@ -276,7 +278,7 @@ def test_min_and_relu_become_a_clip(case, nodes, consts, replaced, hi):
     if replaced:
         assert after[0].input[0] == "x" and after[0].output[0] == "y"
         lo, up = ir.get_const(after[0].input[1]), ir.get_const(after[0].input[2])
-        assert lo.dtype == F32 and lo.tolist() == [0.0] and up.tolist() == [hi]
+        assert lo.dtype == F32 and lo.tolist() == [min(hi, 0.0)] and up.tolist() == [hi]
     same_results(m, ir.model, {"x": rng.standard_normal((2, 3, 8)).astype(F32)})
 
 
@@ -604,18 +606,20 @@ class SeqLstm(nn.Module):
         return self.lstm(x)[0]
 
 
-@pytest.mark.parametrize("bidirectional, layers", [(False, 1), (True, 1), (False, 2), (True, 2)])
-def test_pytorch_lstm_becomes_cxlstm(tmp_path, bidirectional, layers):
-    m, feeds = export(SeqLstm(bidirectional, layers), (6, 1, 8), tmp_path / "m.onnx")
+@pytest.mark.parametrize("bidirectional, layers, batch", [
+    (False, 1, 1), (True, 1, 1), (False, 2, 1), (True, 2, 1), (False, 2, 3), (True, 2, 3)])
+def test_pytorch_lstm_becomes_cxlstm(tmp_path, bidirectional, layers, batch):
+    m, feeds = export(SeqLstm(bidirectional, layers), (6, batch, 8), tmp_path / "m.onnx")
     ir = engine(m, ["convert_lstm_to_cxlstm"], base=True)
     cxs = [n for n in ir.model.graph.node if n.op_type == "cxLSTM"]
     assert len(cxs) == layers and "LSTM" not in ops_of(ir.model) and ir.has_custom_op
     cx = cxs[-1]
     # PyTorch squeezes the direction axis of one direction, and transposes and
     # reshapes Y to [T, N, D * H] for two: the compiler then gives that
-    # layout.
-    assert ir.get_attr(cx, "output_layout") == ("snc" if bidirectional else "(sn)c")
-    assert ir.get_attr(cx, "sequence_size") == 6
+    # layout, unless two directions and a batch of more than one put its
+    # data in another order than Y's.
+    assert ir.get_attr(cx, "output_layout") == ("snc" if bidirectional and batch == 1 else "(sn)c")
+    assert ir.get_attr(cx, "sequence_size") == 6 and ir.get_attr(cx, "batch_size") == batch
     same_results(m, ir.model, feeds)
 
 

@@ -441,8 +441,9 @@ def _p_replace_tf_group_norm(ir, nodes, quant_tab=None):
 def convert_min_relu_to_clip(ir, min, relu, min_first=True):
     """The body of both Min/Relu rules: Min with a one-element constant bound c
     and a Relu, in either order, become Clip(x, 0, c). ``min_first`` tells the
-    order (Min then Relu, else Relu then Min). A bound below 0 gives 0, as the
-    pair computes; the bounds take the data's element type."""
+    order (Min then Relu, else Relu then Min). A bound c below 0 gives 0 in
+    the first order and c in the second, as the pair computes; the bounds take
+    the data's element type."""
     if len(min.input) != 2:
         return _none()
     in0, in1 = ir.get_const(min.input[0]), ir.get_const(min.input[1])
@@ -461,8 +462,12 @@ def convert_min_relu_to_clip(ir, min, relu, min_first=True):
     dtype = np.dtype(dtype) if dtype is not None else np.dtype(np.float32)
     if dtype.kind != "f":
         return _none()
-    hi = max(float(bound.reshape(-1)[0]), 0.0)  # Relu(Min(x, c)) is 0 for c < 0
-    lo_name = ir.add_const(min.name + "_2_clip_min", np.array([0], dtype))
+    c = float(bound.reshape(-1)[0])
+    if min_first:
+        lo, hi = 0.0, max(c, 0.0)  # Relu(Min(x, c)) is 0 for c < 0
+    else:
+        lo, hi = (c if c < 0 else 0.0), c  # Min(Relu(x), c) is c for c < 0
+    lo_name = ir.add_const(min.name + "_2_clip_min", np.array([lo], dtype))
     hi_name = ir.add_const(min.name + "_2_clip_max", np.array([hi], dtype))
     clip = helper.make_node("Clip", [entering, lo_name, hi_name], [leaving], name=ir.unique_name(min.name + "_2_clip"))
     return [min, relu], [clip]
@@ -1351,7 +1356,10 @@ def _p_convert_lstm_to_cxlstm(ir, nodes, quant_tab=None):
     T, D, N, H = (int(v) for v in out_shape)
     snc = [T, N, D * H]
     layout = "(sn)c"
-    current = ir.next_nodes(y)
+    # "(sn)c" keeps the element order of [T, D, N, H], "snc" puts the batch in
+    # front of the directions: the Reshape back to Y gives the same data with
+    # "snc" only for one direction or a batch of one.
+    current = ir.next_nodes(y) if D == 1 or N == 1 else []
     while len(current) == 1 and len(current[0].output) == 1 and current[0].op_type in ("Reshape", "Transpose"):
         if ir.get_shape(current[0].output[0]) == snc:
             layout = "snc"
