@@ -268,6 +268,34 @@ def test_onnx_operator_cases_of_the_float16_kernels(node_cases):
             "LeakyRelu", "Clip", "Max", "Transpose"} <= ran
 
 
+def _half(a):
+    return np.asarray(a, np.float32).astype(np.float16).astype(np.float32)
+
+
+@pytest.mark.parametrize("op,x_dims,weights,y_dims,attrs", [
+    ("Conv", [1, 3, 6, 6], [("w", (4, 3, 3, 3)), ("b", (4,))], [1, 4, 6, 6], {"pads": [1, 1, 1, 1]}),
+    ("ConvTranspose", [1, 3, 4, 4], [("w", (3, 2, 3, 3))], [1, 2, 9, 9], {"strides": [2, 2]}),
+    ("Gemm", [2, 5], [("w", (3, 5)), ("c", (3,))], [2, 3], {"transB": 1}),
+    ("MatMul", [2, 4, 5], [("w", (5, 3))], [2, 4, 3], {}),
+])
+def test_float16_operators_take_float32_weights_at_half_precision(op, x_dims, weights, y_dims,
+                                                                  attrs):
+    """A float build keeps the weights of its float16 layers in float32: the
+    layer computes with them rounded to half precision, as the NPU does."""
+    rng = np.random.default_rng(3)
+    inits = [numpy_helper.from_array(rng.uniform(-1, 1, d).astype(np.float32), n) for n, d in weights]
+    m = one_node(op, [("x", x_dims)], [("y", y_dims)], inits, **attrs)
+    x = rng.uniform(-1, 1, x_dims).astype(np.float16)
+    status, error, got = S.run(m, {"x": x}, setting=10, log_level=0)
+    assert status == 0, error
+    assert got["y"].dtype == np.float16
+    halved = one_node(op, [("x", x_dims)], [("y", y_dims)],
+                      [numpy_helper.from_array(_half(numpy_helper.to_array(t)), t.name) for t in inits],
+                      **attrs)
+    ref = ort_run(halved, {"x": x.astype(np.float32)})[0]
+    np.testing.assert_allclose(got["y"].astype(np.float32), ref, rtol=2e-3, atol=2e-3)
+
+
 # ----------------------------------------------------------------- quantised kernels
 
 

@@ -260,12 +260,9 @@ void computeConvTranspose(const Tensor& pX, const Tensor& pW, const Tensor* pB, 
     onnc::Tensor fx(onnc::Value::kFloat), fw(onnc::Value::kFloat), fy(onnc::Value::kFloat);
     stageFloat(fx, pX);
     stageFloat(fy, pY, false);
-    const float* w = elements<float>(pW);
-    if (pW.kind() == onnc::Value::kFloat16) {
-      stageFloat(fw, pW);
-      w = elements<float>(fw);
-    }
-    deconvFloat(elements<float>(fx), w, biasOf(pB, bias), elements<float>(fy), s);
+    stageHalf(fw, pW);
+    deconvFloat(elements<float>(fx), elements<float>(fw), biasOf(pB, bias), elements<float>(fy),
+                s);
     storeHalf(fy, pY);
   } else {
     deconvInteger<X>(pX, pW, pB, pY, s);

@@ -140,7 +140,8 @@ void computeConvWithAttrs(const Tensor& pX, const Tensor& pW, const Tensor* pB, 
                           int pOutHeight, int pOutWidth);
 
 /// <float, float, float>, <float16, float16, float16>, <float16, float,
-/// float16>, <int8_t, int8_t, int8_t>, <int16_t, int16_t, int16_t>.
+/// float16> (the float weight rounded to half precision first), <int8_t,
+/// int8_t, int8_t>, <int16_t, int16_t, int16_t>.
 template <typename X, typename W, typename Y>
 void computeConvTranspose(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                           const Ints& pStrides, const Ints& pKernelShape,
