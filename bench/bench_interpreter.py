@@ -23,11 +23,12 @@ import time
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 from onnx import TensorProto, helper, numpy_helper
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import ort_one_thread  # noqa: E402
 
 
 def load_interpreter():
@@ -157,17 +158,13 @@ def main():
     args = parser.parse_args()
     S = load_interpreter()
     rng = np.random.default_rng(0)
-    options = ort.SessionOptions()
-    options.intra_op_num_threads = 1
-    options.inter_op_num_threads = 1
-    options.log_severity_level = 3
     rows = []
     for name, m in models(args.names, rng):
         if args.names and name not in args.names:
             continue
         feeds = feeds_of(m, rng)
         data = m.SerializeToString()
-        session = ort.InferenceSession(data, options, providers=["CPUExecutionProvider"])
+        session = ort_one_thread(data)
         reference = session.run(None, feeds)
         ort_best = min(timed(lambda: session.run(None, feeds)) for _ in range(args.repeat))
         details = {}

@@ -24,11 +24,10 @@ import time
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_interpreter import feeds_of, models  # noqa: E402
-from bench_support import load_libqelvc  # noqa: E402
+from bench_support import load_libqelvc, ort_one_thread  # noqa: E402
 
 
 def compiled(path, work, lib):
@@ -74,10 +73,6 @@ def main():
     args = parser.parse_args()
     lib = load_libqelvc()
     rng = np.random.default_rng(0)
-    options = ort.SessionOptions()
-    options.intra_op_num_threads = 1
-    options.inter_op_num_threads = 1
-    options.log_severity_level = 3
     rows = []
     for name, m in models(args.names, rng):
         if args.names and name not in args.names:
@@ -93,8 +88,7 @@ def main():
             # [1, C, 1, 1]).
             if o.domain in ("", "ai.onnx") and o.version > 12:
                 o.version = 12
-        session = ort.InferenceSession(m.SerializeToString(), options,
-                                       providers=["CPUExecutionProvider"])
+        session = ort_one_thread(m.SerializeToString())
         reference = session.run(None, feeds)
         ort_best = best(lambda: session.run(None, feeds), args.repeat)
         with tempfile.TemporaryDirectory() as work:

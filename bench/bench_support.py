@@ -27,3 +27,15 @@ def load_libqelvc():
 def light_models():
     """Paths of the light architecture models, sorted."""
     return sorted(glob.glob(os.path.join(LIGHT_DIR, "light_*.onnx")))
+
+
+def ort_one_thread(model_bytes):
+    """An ONNX Runtime session of the CPU provider with one intra- and one
+    inter-op thread (the peer the benchmarks measure beside ours)."""
+    import onnxruntime as ort
+
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = 1
+    options.inter_op_num_threads = 1
+    options.log_severity_level = 3
+    return ort.InferenceSession(model_bytes, options, providers=["CPUExecutionProvider"])
