@@ -911,6 +911,9 @@ def slice_node(name, inp, out, starts, ends, axes=None, steps=None):
     (([0], [8], [2], [1]), ([0], [4], [1], [1])),
     (([1, 1, 1], [5, 9, 7], None, None), ([1], [3], None, None)),
     (([3], [2], [1], [1]), ([0], [1], [1], [1])),
+    # Reversed runs that end at index 0: the composed end is "before 0".
+    (([-1], [-BIG], [1], [-1]), ([1], [BIG], [1], [1])),
+    (([6], [-BIG], [2], [-2]), ([1], [BIG], [2], [1])),
 ])
 def test_fuse_two_slice(first, second):
     a, ia = slice_node("s0", "x", "t", *first)
