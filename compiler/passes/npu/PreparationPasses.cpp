@@ -155,15 +155,14 @@ int64_t dimOr1(const onnc::Tensor& pTensor, unsigned pIndex) {
 } // namespace
 
 // Every LSTM, GRU, cxLSTM and cxGRU gets its compute zone: the scratch
-// tensor its NPU chain keeps its per-step results in, at the input
-// position its emitter reads (omitted inputs before it are empty
-// constants). It is
-// a zeroed float16 constant "<output 0>_compute_zone" of dims [1, batch,
+// tensor its NPU chain keeps its per-step results in, at the input position
+// its emitter reads (omitted inputs before it are empty constants). It is a
+// zeroed float16 constant "<output 0>_compute_zone" of dims [1, batch,
 // zones, hidden size], zones counting the chain's fixed zones (24 for the
 // LSTM family, 18 for the GRU family) and two for each gate and time step
-// (rounded up to the surface alignment) of the input projections; its
-// bytes are the size the model gives it, 2 x align(hidden size, 64) per
-// zone and batch item.
+// (rounded up to the surface alignment) of the input projections; its bytes
+// are the size the model gives it, 2 x align(hidden size, 64) per zone and
+// batch item.
 QELVInitRNNConst::ReturnType QELVInitRNNConst::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
   PassLog log(*this);
   bool changed = false;
