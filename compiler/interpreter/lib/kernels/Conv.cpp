@@ -171,7 +171,6 @@ namespace {
 /// kernel column, input channel, and the bias last; a padding term adds 0
 /// times its weight (an exact 0 for a finite weight), as ONNX pads.
 constexpr int64_t kConvTile = 256;
-constexpr int kConvBlock = 8;
 
 void fillColumns(const float* pX, const ConvShape& s, int64_t n, int64_t g, int64_t p0,
                  int64_t pn, float* pCol) {
@@ -209,57 +208,124 @@ void fillColumns(const float* pX, const ConvShape& s, int64_t n, int64_t g, int6
     }
 }
 
-template <int B>
-void convFloatTile(const float* pCol, const float* pW, const float* pB, float* pY,
-                   const ConvShape& s, int64_t n, int64_t oc0, int64_t p0, int64_t pn,
-                   float* pAcc) {
-  const int64_t perChannel = s.weightsPerChannel();
-  std::fill(pAcc, pAcc + B * pn, 0.0f);
-  for (int64_t ky = 0; ky < s.kH; ++ky)
-    for (int64_t kx = 0; kx < s.kW; ++kx)
-      for (int64_t i = 0; i < s.CinG; ++i) {
-        const float* col = pCol + ((ky * s.kW + kx) * s.CinG + i) * pn;
-        const int64_t tap = (i * s.kH + ky) * s.kW + kx;
-        for (int b = 0; b < B; ++b) {
-          const float wv = pW[(oc0 + b) * perChannel + tap];
-          float* __restrict acc = pAcc + b * pn;
-          for (int64_t j = 0; j < pn; ++j)
-            acc[j] += col[j] * wv;
+// The products are taken by a register block of kChannels output channels
+// times kLanes positions: each lane adds its terms one by one in the order
+// above (an IEEE product, then an IEEE sum), so the block gives the same
+// bits as one sum per output element. The columns of a tile are regrouped
+// into strips of kLanes positions (k-major, zeros past the tile's end) and
+// the weights into blocks of kChannels channels (k-major, zeros past the
+// group's last channel), so that both are read contiguously.
+constexpr int kChannels = 4;
+constexpr int kLanes = 8;
+typedef float Lanes4 __attribute__((vector_size(16)));
+
+inline Lanes4 load4(const float* p) {
+  Lanes4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+/// Sums of one block: pStrip holds K x kLanes column values, pBlock
+/// K x kChannels weights; pSum[b][j] is the sum of output channel b at
+/// position j.
+void convFloatBlock(const float* pStrip, const float* pBlock, int64_t pK,
+                    float (&pSum)[kChannels][kLanes]) {
+  Lanes4 a00 = {0, 0, 0, 0}, a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00,
+         a30 = a00, a31 = a00;
+  for (int64_t k = 0; k < pK; ++k) {
+    const Lanes4 c0 = load4(pStrip + k * kLanes), c1 = load4(pStrip + k * kLanes + 4);
+    const float* w = pBlock + k * kChannels;
+    const Lanes4 w0 = {w[0], w[0], w[0], w[0]}, w1 = {w[1], w[1], w[1], w[1]};
+    const Lanes4 w2 = {w[2], w[2], w[2], w[2]}, w3 = {w[3], w[3], w[3], w[3]};
+    a00 += c0 * w0;
+    a01 += c1 * w0;
+    a10 += c0 * w1;
+    a11 += c1 * w1;
+    a20 += c0 * w2;
+    a21 += c1 * w2;
+    a30 += c0 * w3;
+    a31 += c1 * w3;
+  }
+  std::memcpy(pSum[0], &a00, 16);
+  std::memcpy(pSum[0] + 4, &a01, 16);
+  std::memcpy(pSum[1], &a10, 16);
+  std::memcpy(pSum[1] + 4, &a11, 16);
+  std::memcpy(pSum[2], &a20, 16);
+  std::memcpy(pSum[2] + 4, &a21, 16);
+  std::memcpy(pSum[3], &a30, 16);
+  std::memcpy(pSum[3] + 4, &a31, 16);
+}
+
+/// The weights of group g in blocks of kChannels channels, column order.
+void packWeights(const float* pW, const ConvShape& s, int64_t g, std::vector<float>& pPacked) {
+  const int64_t K = s.weightsPerChannel();
+  const int64_t blocks = (s.CoutG + kChannels - 1) / kChannels;
+  pPacked.assign(static_cast<size_t>(blocks * K * kChannels), 0.0f);
+  for (int64_t ocl = 0; ocl < s.CoutG; ++ocl) {
+    const float* w = pW + (g * s.CoutG + ocl) * K;
+    float* block = pPacked.data() + (ocl / kChannels) * K * kChannels + ocl % kChannels;
+    for (int64_t ky = 0; ky < s.kH; ++ky)
+      for (int64_t kx = 0; kx < s.kW; ++kx)
+        for (int64_t i = 0; i < s.CinG; ++i) {
+          const int64_t k = (ky * s.kW + kx) * s.CinG + i;
+          block[k * kChannels] = w[(i * s.kH + ky) * s.kW + kx];
         }
-      }
-  const int64_t plane = s.Hout * s.Wout;
-  for (int b = 0; b < B; ++b) {
-    const int64_t oc = oc0 + b;
-    float* out = pY + (n * s.Cout + oc) * plane + p0;
-    const float* acc = pAcc + b * pn;
-    if (pB)
-      for (int64_t j = 0; j < pn; ++j)
-        out[j] = acc[j] + pB[oc];
-    else
-      std::copy(acc, acc + pn, out);
+  }
+}
+
+/// The columns of a tile ([K][pn]) as strips of kLanes positions.
+void stripColumns(const float* pCol, int64_t pK, int64_t pn, float* pStrips) {
+  for (int64_t j0 = 0; j0 < pn; j0 += kLanes) {
+    const int64_t lanes = std::min<int64_t>(kLanes, pn - j0);
+    float* strip = pStrips + j0 * pK;
+    for (int64_t k = 0; k < pK; ++k) {
+      const float* c = pCol + k * pn + j0;
+      float* out = strip + k * kLanes;
+      for (int64_t j = 0; j < lanes; ++j)
+        out[j] = c[j];
+      for (int64_t j = lanes; j < kLanes; ++j)
+        out[j] = 0.0f;
+    }
   }
 }
 
 void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
                const ConvShape& s) {
   const int64_t plane = s.Hout * s.Wout;
-  // At most 16 MiB of columns, whatever the kernel's size.
-  const int64_t budget = (int64_t(1) << 22) / s.weightsPerChannel();
+  const int64_t K = s.weightsPerChannel();
+  // About 256 KiB of columns per tile, so that a tile stays in the cache
+  // while every block of channels reads it.
+  const int64_t budget = std::max<int64_t>(kLanes, ((int64_t(1) << 16) / K) / kLanes * kLanes);
   const int64_t tile = std::max<int64_t>(1, std::min({plane, kConvTile, budget}));
-  std::vector<float> col(static_cast<size_t>(s.weightsPerChannel() * tile));
-  std::vector<float> acc(static_cast<size_t>(kConvBlock * tile));
-  for (int64_t n = 0; n < s.N; ++n)
-    for (int64_t g = 0; g < s.group; ++g)
+  const int64_t strips = (tile + kLanes - 1) / kLanes;
+  std::vector<float> col(static_cast<size_t>(K * tile));
+  std::vector<float> strip(static_cast<size_t>(K * strips * kLanes));
+  std::vector<float> packed;
+  float sum[kChannels][kLanes];
+  for (int64_t g = 0; g < s.group; ++g) {
+    packWeights(pW, s, g, packed);
+    for (int64_t n = 0; n < s.N; ++n)
       for (int64_t p0 = 0; p0 < plane; p0 += tile) {
         const int64_t pn = std::min(tile, plane - p0);
         fillColumns(pX, s, n, g, p0, pn, col.data());
-        int64_t ocl = 0;
-        for (; ocl + kConvBlock <= s.CoutG; ocl += kConvBlock)
-          convFloatTile<kConvBlock>(col.data(), pW, pB, pY, s, n, g * s.CoutG + ocl, p0, pn,
-                                    acc.data());
-        for (; ocl < s.CoutG; ++ocl)
-          convFloatTile<1>(col.data(), pW, pB, pY, s, n, g * s.CoutG + ocl, p0, pn, acc.data());
+        stripColumns(col.data(), K, pn, strip.data());
+        for (int64_t ocl = 0; ocl < s.CoutG; ocl += kChannels) {
+          const float* block = packed.data() + (ocl / kChannels) * K * kChannels;
+          const int64_t channels = std::min<int64_t>(kChannels, s.CoutG - ocl);
+          for (int64_t j0 = 0; j0 < pn; j0 += kLanes) {
+            convFloatBlock(strip.data() + j0 * K, block, K, sum);
+            const int64_t lanes = std::min<int64_t>(kLanes, pn - j0);
+            for (int64_t b = 0; b < channels; ++b) {
+              const int64_t oc = g * s.CoutG + ocl + b;
+              float* out = pY + (n * s.Cout + oc) * plane + p0 + j0;
+              const float bias = pB ? pB[oc] : 0.0f;
+              for (int64_t j = 0; j < lanes; ++j)
+                out[j] = pB ? sum[b][j] + bias : sum[b][j];
+            }
+          }
+        }
       }
+  }
 }
 
 /// The bias as float values (a float16 bias is widened).
