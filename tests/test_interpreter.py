@@ -92,20 +92,27 @@ def test_a_small_cnn_runs_like_onnx_runtime():
     np.testing.assert_allclose(out["y"], ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.parametrize("size,stride,dilation", [(22, 1, 1), (45, 2, 1), (24, 1, 2)])
-def test_float_convolution_over_several_tiles_and_channel_blocks(size, stride, dilation):
+@pytest.mark.parametrize("size,stride,dilation,cin,group", [
+    (22, 1, 1, 3, 1), (45, 2, 1, 3, 1), (24, 1, 2, 3, 1),
+    (9, 1, 1, 640, 2),   # 2880 terms per output: tiles of 16 positions, two groups
+])
+def test_float_convolution_over_several_tiles_and_channel_blocks(size, stride, dilation, cin,
+                                                                 group):
     # Outputs of 22 x 22 or more: several tiles of positions, one starting
-    # inside a row; 11 output channels: a block of eight and three alone.
-    x = RNG.standard_normal((2, 3, size, size)).astype(np.float32)
-    w = RNG.standard_normal((11, 3, 3, 3)).astype(np.float32)
-    b = RNG.standard_normal(11).astype(np.float32)
+    # inside a row and one ending inside a strip of positions; 11 output
+    # channels (or 11 per group): blocks of four and three alone.
+    x = RNG.standard_normal((2, cin, size, size)).astype(np.float32)
+    w = RNG.standard_normal((11 * group, cin // group, 3, 3)).astype(np.float32)
+    b = RNG.standard_normal(11 * group).astype(np.float32)
     out_size = (size + 2 - dilation * 2 - 1) // stride + 1
-    m = one_node("Conv", [("x", [2, 3, size, size])], [("y", [2, 11, out_size, out_size])],
+    m = one_node("Conv", [("x", [2, cin, size, size])],
+                 [("y", [2, 11 * group, out_size, out_size])],
                  inits=[numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")],
-                 pads=[1, 1, 1, 1], strides=[stride, stride], dilations=[dilation, dilation])
+                 pads=[1, 1, 1, 1], strides=[stride, stride], dilations=[dilation, dilation],
+                 group=group)
     status, error, out = S.run(m, {"x": x})
     assert status == 0, error
-    np.testing.assert_allclose(out["y"], ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(out["y"], ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-4)
 
 
 def test_unsupported_element_types_fail_the_run_naming_operator_and_types(capfd):
