@@ -300,7 +300,11 @@ def test_top_n():
     top = R.top_n(tensor(image, layout=64, dims=dims, origin=[1, 20, 1, 1], scales=[0.1]), 3)
     assert [i for _, i in top] == np.argsort(-x.ravel(), kind="stable")[:3].tolist() or \
         sorted(s for s, _ in top) == sorted((np.sort(x.ravel())[-3:] * np.float32(0.1)).tolist())
-    assert R.print_top_n(tensor(np.uint8([[1, 2]]), layout=2), 5) == ["Meet unsupported tensor dtype: 2 for topN"]
+    # A uint8 output is scored by its values and leaves no error behind; other
+    # types without a float view still say so.
+    assert R.top_n(tensor(np.uint8([[1, 200, 3]]), layout=2), 1) == [(200.0, 1)]
+    assert R.print_top_n(tensor(np.uint8([[1, 2]]), layout=2), 5) == []
+    assert R.print_top_n(tensor(np.uint16([[1, 2]]), layout=2), 5) == ["Meet unsupported tensor dtype: 4 for topN"]
 
 
 def test_int16_input_whose_factor_has_no_16_bit_form():

@@ -107,6 +107,59 @@ def test_truncated_data_and_missing_file():
         R.npy_load("nope.npy")
 
 
+def hostile_npy(header, data=b"", version=1):
+    text = header.encode("latin-1")
+    size = len(text).to_bytes(2 if version == 1 else 4, "little")
+    return b"\x93NUMPY" + bytes([version, 0]) + size + text + data
+
+
+@pytest.mark.parametrize("content, message", [
+    # Each dimension is small, their product wraps round 2**64.
+    (hostile_npy("{'descr': '<f4', 'fortran_order': False, 'shape': (65536, 65536, 65536, 65536), }"), "too large"),
+    (hostile_npy("{'descr': '<f4', 'fortran_order': False, 'shape': (2147483647, 2147483647, 4), }"), "too large"),
+    (hostile_npy("{'descr': '<f4', 'fortran_order': False, 'shape': (99999999999999999999999,), }"), "too large"),
+    # A shape that fits in memory but not in the file is refused before anything is allocated.
+    (hostile_npy("{'descr': '<f4', 'fortran_order': False, 'shape': (1000000, 1000), }", b"\0" * 8),
+     "the header announces 4000000000 bytes of data, the file holds 8"),
+    (hostile_npy("{'descr': '<f4', 'fortran_order': False, 'shape': (-1, 2), }", b"\0" * 8), "negative"),
+    (hostile_npy("{'descr': '<f99999999999999999999', 'fortran_order': False, 'shape': (1,), }", b"\0" * 8),
+     "not supported"),
+    (hostile_npy("{'descr': '<f0', 'fortran_order': False, 'shape': (4,), }"), "not supported"),
+    (hostile_npy("{'descr': '<c8', 'fortran_order': False, 'shape': (1,), }", b"\0" * 8), "not supported"),
+    (hostile_npy("{'descr': '<f4', 'fortran_order': False, }"), "failed to find header keyword"),
+    (hostile_npy("{'fortran_order': False, 'shape': (1,), }"), "failed to find header keyword: 'descr'"),
+    # A version 2 header length far beyond the file.
+    (b"\x93NUMPY\x02\x00\xff\xff\xff\x01{'descr'", "header is too long"),
+    (b"\x93NUMPY\x02\x00\xff\xff\x00\x00{'descr'", "failed fread"),
+], ids=["product_wraps", "product_huge", "dim_digits", "beyond_file", "negative", "word_digits", "word_zero",
+        "complex", "no_shape", "no_descr", "v2_length", "v2_short"])
+def test_hostile_headers_are_refused(content, message):
+    with open("h.npy", "wb") as f:
+        f.write(content)
+    with pytest.raises(RuntimeError, match=message):
+        R.npy_load("h.npy")
+
+
+def test_npz_member_sizes_are_checked():
+    np.savez("s.npz", first=np.arange(6, dtype=np.int16), second=np.float32([1.5, -2]))
+    data = bytearray(open("s.npz", "rb").read())
+    # The first local header's compressed and uncompressed sizes (ZIP64 extra field
+    # when numpy writes it, the 32-bit fields otherwise).
+    name_length = int.from_bytes(data[26:28], "little")
+    extra_length = int.from_bytes(data[28:30], "little")
+    sizes = [(18, 4), (22, 4)]
+    if extra_length and int.from_bytes(data[30 + name_length:32 + name_length], "little") == 1:
+        sizes = [(30 + name_length + 4, 8), (30 + name_length + 12, 8)]
+    for big, message in [(2**31, "runs past the end of the archive"), (10, "longer than the member")]:
+        broken = bytearray(data)
+        for at, width in sizes:
+            broken[at:at + width] = min(big, 2**(8 * width) - 2).to_bytes(width, "little")
+        open("b.npz", "wb").write(broken)
+        for call in (lambda: R.npz_load("b.npz"), lambda: R.npz_load_one("b.npz", "first")):
+            with pytest.raises(RuntimeError, match=message):
+                call()
+
+
 def test_npz_archives():
     a, b = np.arange(6, dtype=np.int16).reshape(2, 3), np.float32([1.5, -2])
     np.savez("s.npz", first=a, second=b)

@@ -36,6 +36,9 @@ void parseHeaderText(const std::string& pHeader, uint64_t& pWordSize, std::vecto
     fail("parse_npy_header: failed to find header keyword: '(' or ')'");
   pShape.clear();
   for (size_t i = open + 1; i < close;) {
+    if (pHeader[i] == '-')
+      fail("npy input file: the shape " + pHeader.substr(open, close - open + 1) +
+           " has a negative dimension");
     if (!std::isdigit(static_cast<unsigned char>(pHeader[i]))) {
       ++i;
       continue;
@@ -43,7 +46,8 @@ void parseHeaderText(const std::string& pHeader, uint64_t& pWordSize, std::vecto
     size_t j = i;
     while (j < close && std::isdigit(static_cast<unsigned char>(pHeader[j])))
       ++j;
-    const long long dim = std::stoll(pHeader.substr(i, j - i));
+    // More than ten digits cannot be a dimension (and would overflow stoll).
+    const long long dim = j - i > 10 ? INT64_MAX : std::stoll(pHeader.substr(i, j - i));
     if (dim > INT32_MAX)
       fail("npy input file: the dimension " + pHeader.substr(i, j - i) + " is too large");
     pShape.push_back(static_cast<uint64_t>(dim));
@@ -61,7 +65,7 @@ void parseHeaderText(const std::string& pHeader, uint64_t& pWordSize, std::vecto
   const char order = descr[0];
   const char kind = descr[1];
   const std::string digits = descr.substr(2);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+  if (digits != "1" && digits != "2" && digits != "4" && digits != "8" && digits != "16")
     fail("npy input file: the element type '" + descr + "' is not supported");
   pWordSize = std::stoull(digits);
   if (order == '>' && pWordSize > 1)
@@ -69,10 +73,18 @@ void parseHeaderText(const std::string& pHeader, uint64_t& pWordSize, std::vecto
          "') is not supported, use: arr2 = arr1.astype(arr1.dtype.newbyteorder('<'))");
   if (order != '<' && order != '|' && order != '=' && order != '>')
     fail("npy input file: the element type '" + descr + "' is not supported");
-  if (kind == 'O' || kind == 'V' || kind == 'U' || kind == 'S' || kind == 'M' || kind == 'm')
+  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
     fail("npy input file: the element type '" + descr + "' is not supported");
   const char* kindName = kind == 'f' ? "float" : kind == 'u' ? "uint" : kind == 'i' ? "int" : "";
   pDtypeName = kindName + std::to_string(pWordSize * 8);
+
+  // The byte count must be representable: a wrapped product would size the
+  // data far smaller than the shape its readers walk.
+  uint64_t bytes = pWordSize;
+  for (uint64_t d : pShape)
+    if (__builtin_mul_overflow(bytes, d, &bytes) || bytes > (uint64_t{1} << 62))
+      fail("npy input file: the array of shape " + pHeader.substr(open, close - open + 1) +
+           " is too large");
 }
 
 uint64_t countOf(const std::vector<uint64_t>& pShape) {
@@ -80,6 +92,17 @@ uint64_t countOf(const std::vector<uint64_t>& pShape) {
   for (uint64_t d : pShape)
     n *= d;
   return n;
+}
+
+/// The bytes from the stream's position to its end, or UINT64_MAX where the
+/// stream cannot seek.
+uint64_t bytesLeft(std::FILE* pFile) {
+  const long at = std::ftell(pFile);
+  if (at < 0 || std::fseek(pFile, 0, SEEK_END) != 0)
+    return UINT64_MAX;
+  const long end = std::ftell(pFile);
+  std::fseek(pFile, at, SEEK_SET);
+  return end < at ? UINT64_MAX : static_cast<uint64_t>(end - at);
 }
 
 NpyData makeData(const std::vector<uint64_t>& pShape, uint64_t pWordSize, bool pFortran,
@@ -163,6 +186,11 @@ NpyData load_the_npy_file(std::FILE* pFile) {
   bool fortran = false;
   std::string name;
   parse_npy_header(pFile, wordSize, shape, fortran, name);
+  const uint64_t left = bytesLeft(pFile);
+  if (countOf(shape) * wordSize > left)
+    fail("load_the_npy_file: failed fread (the header announces " +
+         std::to_string(countOf(shape) * wordSize) + " bytes of data, the file holds " +
+         std::to_string(left) + ")");
   NpyData d = makeData(shape, wordSize, fortran, name);
   if (!d.data->empty() && std::fread(d.data->data(), 1, d.data->size(), pFile) != d.data->size())
     fail("load_the_npy_file: failed fread");
@@ -230,6 +258,19 @@ bool nextMember(std::FILE* pFile, ZipMember& pMember) {
   return true;
 }
 
+/// The array of the member whose data starts at the stream's position; the
+/// array must lie inside the member, and the member inside the archive.
+NpyData loadMember(std::FILE* pFile, const ZipMember& pMember) {
+  const long start = std::ftell(pFile);
+  if (pMember.compressedSize > bytesLeft(pFile))
+    fail("npz_load: the member '" + pMember.name + "' runs past the end of the archive");
+  NpyData d = load_the_npy_file(pFile);
+  if (static_cast<uint64_t>(std::ftell(pFile) - start) > pMember.compressedSize)
+    fail("npz_load: the array of the member '" + pMember.name +
+         "' is longer than the member");
+  return d;
+}
+
 } // namespace
 
 std::map<std::string, NpyData> npz_load(const std::string& pPath) {
@@ -240,7 +281,7 @@ std::map<std::string, NpyData> npz_load(const std::string& pPath) {
   ZipMember m;
   while (nextMember(f.file, m)) {
     const long start = std::ftell(f.file);
-    arrays[m.name] = load_the_npy_file(f.file);
+    arrays[m.name] = loadMember(f.file, m);
     std::fseek(f.file, start + static_cast<long>(m.compressedSize), SEEK_SET);
   }
   return arrays;
@@ -253,8 +294,9 @@ NpyData npz_load(const std::string& pPath, const std::string& pName) {
   ZipMember m;
   while (nextMember(f.file, m)) {
     if (m.name == pName)
-      return load_the_npy_file(f.file);
-    if (std::fseek(f.file, static_cast<long>(m.compressedSize), SEEK_CUR) != 0)
+      return loadMember(f.file, m);
+    if (m.compressedSize > bytesLeft(f.file) ||
+        std::fseek(f.file, static_cast<long>(m.compressedSize), SEEK_CUR) != 0)
       fail("npz_load: failed fread");
   }
   fail("npz_load: Variable name " + pName + " not found in " + pPath);

@@ -28,6 +28,9 @@ Ptr convertForTopN(const Ptr& pTensor) {
   } else {
     switch (type) {
     case 1: return pTensor;
+    // A uint8 output (an image, a class map) is scored by its values: a
+    // report on a good run must not leave an error behind.
+    case 2: convert = convertUint8ToFloat; break;
     case 3:
     case 9: convert = convertInt8ToFloat, flag = true; break;
     case 5: convert = convertInt16ToFloat, flag = true; break;
