@@ -216,6 +216,23 @@ def test_tile_and_gather_against_numpy():
         np.testing.assert_array_equal(got, want)
 
 
+BIG, SMALL = np.iinfo(np.int64).max, np.iinfo(np.int64).min
+
+
+@pytest.mark.parametrize("start,end,step", [
+    (0, 5, BIG), (1, 1000, 2), (4, SMALL, SMALL), (BIG, SMALL, -1), (-1, -6, -1), (3, 1, -2),
+    (SMALL, BIG, 3), (2, 2, 1), (0, 5, -1),
+])
+def test_slice_bounds_and_steps_against_numpy(start, end, step):
+    x = np.arange(5, dtype=np.float32)
+    want = x[start:end:step]
+    status, error, out = run("Slice", [("x", x), ("s", np.array([start])), ("e", np.array([end])),
+                                       ("a", np.array([0])), ("st", np.array([step]))],
+                             [("y", list(want.shape))], infer=False)
+    assert status == 0, error
+    np.testing.assert_array_equal(out["y"], want)
+
+
 def test_depth_and_space_round_trip_and_bit_patterns():
     x = np.arange(2 * 8 * 3 * 2, dtype=np.float32).reshape(2, 8, 3, 2).astype(np.float16)
     x.view(np.uint16)[0, 0, 0, 0] = 0x7C01  # a signalling NaN moves as it is

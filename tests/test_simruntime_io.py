@@ -163,6 +163,10 @@ def test_npy_inputs(tmp_path):
     np.save(tmp_path / "f.npy", np.zeros(3, np.float32))
     t, errors = R.load_input(str(tmp_path / "f.npy"), [1, 8])
     assert t is None and "holds 12 bytes, the input needs 32" in errors[0]
+    # An empty array whose dims times the requested ones wrap round 2**64.
+    np.save(tmp_path / "z.npy", np.zeros((2**31 - 1, 0), np.float32))
+    t, errors = R.load_input(str(tmp_path / "z.npy"), [1, 2**31 - 1, 2**31 - 1])
+    assert t is None and "holds 0 bytes, the input needs 18446744073709551615" in errors[0]
     for name, message in [("g.txt", "The input format is not support yet!"), ("noext", "not support yet"),
                           ("h.npy", "npy_load: Unable to open file")]:
         assert message in R.load_input(str(tmp_path / name), [1, 3, 8, 8])[1][0]

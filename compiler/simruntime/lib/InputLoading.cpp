@@ -76,10 +76,11 @@ Ptr loadNpy(const std::string& pPath, const std::vector<int32_t>& pDims) {
     dims = {n, h, w, c};
     layout = 1;
   }
-  uint64_t count = 1;
+  // A product that wraps counts as more than any file holds.
+  uint64_t bytes = a.wordSize;
   for (int32_t d : dims)
-    count *= static_cast<uint64_t>(d < 0 ? 0 : d);
-  const uint64_t bytes = count * a.wordSize;
+    if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(d < 0 ? 0 : d), &bytes))
+      bytes = UINT64_MAX;
   if (bytes > a.numBytes()) {
     QELV_LOG_E("The input npy %s holds %llu bytes, the input needs %llu", pPath.c_str(),
                static_cast<unsigned long long>(a.numBytes()), static_cast<unsigned long long>(bytes));

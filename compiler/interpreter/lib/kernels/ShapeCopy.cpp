@@ -360,11 +360,12 @@ void computeSlice(const Tensor& pX, Tensor& pY, const Tensor& pStarts, const Ten
     if (s > 0) {
       b = std::min(std::max<int64_t>(b, 0), n);
       e = std::min(std::max<int64_t>(e, 0), n);
-      count = e > b ? (e - b + s - 1) / s : 0;
+      // Counted without forming e - b + s, which overflows for a huge step.
+      count = e > b ? (e - b - 1) / s + 1 : 0;
     } else {
       b = std::min(std::max<int64_t>(b, 0), n - 1);
       e = std::min(std::max<int64_t>(e, -1), n - 1);
-      count = b > e ? (b - e + (-s) - 1) / (-s) : 0;
+      count = b > e ? (e - b + 1) / s + 1 : 0; // -s would overflow for the smallest int64
     }
     start[a] = b;
     step[a] = s;
