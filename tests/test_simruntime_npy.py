@@ -188,6 +188,9 @@ def test_append_rows():
     assert R.npy_save("a.npy", np.ones((2, 4), np.float32), "a") == -1
     assert R.npy_save("a.npy", np.ones((2, 3), np.int32), "a") == -1
     assert open("a.npy", "rb").read() == before
+    # A file that is no array file is left alone.
+    open("bad.npy", "wb").write(b"not an array file")
+    assert R.npy_save("bad.npy", b, "a") == -1 and open("bad.npy", "rb").read() == b"not an array file"
     assert R.npy_save(os.path.join("no", "such", "dir.npy"), b) == -1
 
 

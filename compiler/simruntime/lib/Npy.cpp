@@ -360,7 +360,13 @@ int npy_save(const std::string& pPath, const T* pData, const std::vector<uint64_
     std::vector<uint64_t> stored;
     bool fortran = false;
     std::string name;
-    parse_npy_header(f.file, wordSize, stored, fortran, name);
+    try {
+      parse_npy_header(f.file, wordSize, stored, fortran, name);
+    } catch (const std::exception& e) {
+      // Rows are never appended to a file whose header cannot be read.
+      std::cout << "libnpy error: cannot append to " << pPath << ": " << e.what() << "\n";
+      return -1;
+    }
     const long dataStart = std::ftell(f.file);
     bool fits = true;
     if (wordSize != sizeof(T)) {
