@@ -168,6 +168,62 @@ def test_what_the_cnn_erases(tmp_path):
     assert not ir.get_const("wg")[:, 1].any() or not ir.get_const("wg")[4:, 1].any()
 
 
+def _model_output_behind_relu():
+    """A Conv whose output is a model output and also feeds a Relu."""
+    w = -np.ones((2, 1, 1, 1), np.float32)
+    nodes = [h.make_node("Conv", ["x", "w"], ["c"]), h.make_node("Relu", ["c"], ["y"])]
+    return _model(nodes, [_vi("x", [1, 1, 2, 2])], [_vi("y", None), _vi("c", None)], [nh.from_array(w, "w")])
+
+
+def _model_output_behind_pool():
+    """The same through a MaxPool whose output is a model output."""
+    w = -np.ones((2, 1, 1, 1), np.float32)
+    nodes = [h.make_node("Conv", ["x", "w"], ["c"]), h.make_node("MaxPool", ["c"], ["p"], kernel_shape=[1, 1]),
+             h.make_node("Relu", ["p"], ["y"])]
+    return _model(nodes, [_vi("x", [1, 1, 2, 2])], [_vi("y", None), _vi("p", None)], [nh.from_array(w, "w")])
+
+
+def _model_output_into_depthwise():
+    """A Relu output that is a model output and feeds a depthwise Conv whose
+    channel 0 never gets above 0 in front of another Relu."""
+    w = np.ones((2, 1, 1, 1), np.float32)
+    wd = np.array([-1.0, 1.0], np.float32).reshape(2, 1, 1, 1)
+    nodes = [h.make_node("Conv", ["x", "w"], ["c"]), h.make_node("Relu", ["c"], ["r"]),
+             h.make_node("Conv", ["r", "wd"], ["d"], group=2), h.make_node("Relu", ["d"], ["y"])]
+    return _model(nodes, [_vi("x", [1, 1, 2, 2])], [_vi("y", None), _vi("r", None)],
+                  [nh.from_array(w, "w"), nh.from_array(wd, "wd")])
+
+
+def _width_constant_add():
+    """An Add of a constant of shape [W] (W equal to the channel count): it
+    broadcasts along the width, so every channel gets both of its values."""
+    nodes = [h.make_node("Add", ["x", "k"], ["a"]), h.make_node("Relu", ["a"], ["r"]),
+             h.make_node("Conv", ["r", "w"], ["y"])]
+    return _model(nodes, [_vi("x", [1, 2, 2, 2])], [_vi("y", None)],
+                  [nh.from_array(np.array([-10.0, 10.0], np.float32), "k"),
+                   nh.from_array(np.array([[1, 2], [3, 4]], np.float32).reshape(2, 2, 1, 1), "w")])
+
+
+@pytest.mark.parametrize("make, shape", [(_model_output_behind_relu, (1, 1, 2, 2)),
+                                         (_model_output_behind_pool, (1, 1, 2, 2)),
+                                         (_model_output_into_depthwise, (1, 1, 2, 2)),
+                                         (_width_constant_add, (1, 2, 2, 2))],
+                         ids=["relu", "pool", "depthwise", "width-add"])
+def test_every_model_output_stays_inside_the_range(tmp_path, make, shape):
+    """Narrowing only where no other reader, and no model output, sees the
+    values that the narrowing lets change; constants broadcast as ONNX
+    does."""
+    model = make()
+    ir = IRGraph(onnx.ModelProto.FromString(model.SerializeToString()))
+    reference = IRGraph(onnx.ModelProto.FromString(model.SerializeToString())).model
+    ws.weight_sparsity(ir, _meta(model, _uint8_dataset(tmp_path, shape), 0.0, 255.0))
+    sess = ort.InferenceSession(ir.model.SerializeToString(), providers=["CPUExecutionProvider"])
+    ref = ort.InferenceSession(reference.SerializeToString(), providers=["CPUExecutionProvider"])
+    feed = {"x": (np.random.default_rng(7).integers(0, 256, shape) / 255.0).astype(np.float32)}
+    for got, want in zip(sess.run(None, feed), ref.run(None, feed)):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
 def test_shared_weights_and_matmul_biases_stay():
     rng = np.random.default_rng(2)
     w = rng.standard_normal((4, 3, 1, 1)).astype(np.float32)
@@ -292,18 +348,20 @@ def test_activation_and_eltwise_ranges():
 def test_batch_normalisation_ranges():
     nodes = [h.make_node("Relu", ["x"], ["r"]),
              h.make_node("BatchNormalization", ["r", "g", "b", "m", "v"], ["y"], epsilon=0.0)]
-    consts = {"g": [1.0, 1.0, -2.0], "b": [2.0, 5.0, 1.0], "m": [0.0, 0.0, 0.0], "v": [1.0, 1.0, 1.0]}
-    model = _model(nodes, [_vi("x", [1, 3, 1, 1])], [_vi("y", None)],
+    consts = {"g": [1.0, 1.0, -2.0, -1.0], "b": [2.0, 5.0, 1.0, 0.5], "m": [0.0] * 4, "v": [1.0] * 4}
+    model = _model(nodes, [_vi("x", [1, 4, 1, 1])], [_vi("y", None)],
                    [nh.from_array(np.array(v, np.float32), k) for k, v in consts.items()])
     ir = IRGraph(model)
-    ranges = {"r": _r([-5.0, 0.0, 0.0], [-3.0, 3.0, 3.0]), "y": _r([0.0] * 3, [4.0] * 3)}
+    ranges = {"r": _r([-5.0, 0.0, 0.0, 1.0], [-3.0, 3.0, 3.0, 2.0]), "y": _r([0.0] * 4, [4.0, 4.0, 4.0, 0.0])}
     assert ws._range_bn(ir, ir.node[1], ranges) is True
     # Channel 0: [-3, -1] collapses onto 0, but an input of 0 would give the
     # shift 2: the input stays. Channel 1: [5, 8] collapses onto 4 and the
-    # shift 5 reads as 4 too: the input is narrowed to [0, 0]. Channel 2:
-    # [-5, 1] within [0, 4] gives [0, 1].
-    assert ranges["y"][0].tolist() == [0.0, 4.0, 0.0] and ranges["y"][1].tolist() == [0.0, 4.0, 1.0]
-    assert ranges["r"][0].tolist() == [-5.0, 0.0, 0.0] and ranges["r"][1].tolist() == [-3.0, 0.0, 3.0]
+    # shift 5 is one of the reachable values: the input is narrowed to
+    # [0, 0]. Channel 2: [-5, 1] within [0, 4] gives [0, 1]. Channel 3:
+    # [-1.5, -0.5] collapses onto the stored [0, 0] (a Relu behind); the
+    # shift 0.5 lies outside the reachable values, so the input stays.
+    assert ranges["y"][0].tolist() == [0.0, 4.0, 0.0, 0.0] and ranges["y"][1].tolist() == [0.0, 4.0, 1.0, 0.0]
+    assert ranges["r"][0].tolist() == [-5.0, 0.0, 0.0, 1.0] and ranges["r"][1].tolist() == [-3.0, 0.0, 3.0, 2.0]
 
 
 def test_the_optimiser_stage_runs_it(tmp_path, qlog):

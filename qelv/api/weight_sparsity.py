@@ -68,14 +68,13 @@ def _get_eltwise_range(ir, node, ranges, idx):
         return None
     v_range = ranges[node.input[1 - idx]]
     s = v_range[0].shape
-    if c.ndim == 0:
-        c_ = np.broadcast_to(c, s)
-        return [c_, c_]
-    if c.ndim <= 2:
-        if c.shape == s:
-            return [c, c]
+    # Broadcasting aligns the constant's last axes with the output's: its
+    # axis facing the channels (dimension 1), if any, keeps one value per
+    # channel; every other axis spreads over each channel.
+    shape = ir.get_shape(node.output[0])
+    axis = c.ndim - (len(shape) - 1) if shape is not None and len(shape) > 1 else -1
+    if axis < 0 or c.shape[axis] == 1:
         return [np.broadcast_to(c.min(), s), np.broadcast_to(c.max(), s)]
-    axis = c.ndim - 3
     other = tuple(a for a in range(c.ndim) if a != axis)
     return [c.min(axis=other), c.max(axis=other)]
 
@@ -255,6 +254,13 @@ def _shared(ir, name):
     return False
 
 
+def _sole_reader(ir, name):
+    """True when one node alone reads ``name`` and it is no model output: only
+    then may that node narrow its range (a narrowed range lets the producer
+    change values outside it)."""
+    return len(ir.operands[name].outputs) == 1 and name not in ir.outputs
+
+
 def _write_back(ir, node, n_name, w_name, weight, w_updated, b_name, bias, b_updated):
     """Stores the changed weight and bias (a new bias input when the node has
     none). Returns whether anything was written."""
@@ -310,7 +316,7 @@ def _range_conv(ir, node, ranges, ranges_lst):
         b_name = None
         bias = np.zeros(o_ch, np.float32)
     i_range, o_range = ranges[i_name], ranges[o_name]
-    disable_in_update = _shared(ir, i_name)
+    disable_in_update = not _sole_reader(ir, i_name)
     weight = ir.get_const(w_name)
     # A weight or bias that other nodes read too stays as it is.
     frozen = _shared(ir, w_name) or (b_name is not None and _shared(ir, b_name))
@@ -439,12 +445,16 @@ def _range_bn(ir, node, ranges):
         o_min_, o_max_ = o_min[i], o_max[i]
         o_max[i] = _clip(r_max_, o_min_, o_max_)
         o_min[i] = _clip(r_min_, o_min_, o_max_)
-        if len(ir.operands[i_name].outputs) != 1:
+        if not _sole_reader(ir, i_name):
             continue
         if _close(o_min[i], o_max[i]):
             # The input may be taken as 0 only where the output the node then
-            # gives (its shift) reads as the collapsed value too.
-            if w != 0 and _close(_clip(bias[i], o_min_, o_max_), o_min[i]):
+            # gives (its shift) is one the input's range reaches: readers that
+            # collapse the reachable values onto one treat the shift alike. A
+            # shift outside them (clipped onto the collapsed value only by the
+            # narrowed range) would pass through a Relu unchanged.
+            lo, hi = min(r_min_, r_max_), max(r_min_, r_max_)
+            if w != 0 and (lo <= bias[i] <= hi or _close(bias[i], lo) or _close(bias[i], hi)):
                 i_min[i] = 0
                 i_max[i] = 0
                 in_updated = True
@@ -479,7 +489,7 @@ def _range_act(ir, node, ranges):
     r_min, r_max = ranges[i_name]
     if o_name not in ranges:
         ranges[o_name] = [_clip(r_min, min_np, max_np), _clip(r_max, min_np, max_np)]
-    if len(ir.operands[i_name].outputs) != 1:
+    if not _sole_reader(ir, i_name):
         return False
     o_min, o_max = ranges[o_name]
     if len(r_min) != len(o_min):
@@ -520,7 +530,7 @@ def _range_pass_through(ir, node, ranges):
     i_name, o_name = node.input[0], node.output[0]
     if len(ir.operands[o_name].outputs) != 1 or not _keeps_range(ir, node):
         return
-    if len(ir.operands[i_name].outputs) == 1:
+    if _sole_reader(ir, i_name):
         ranges[o_name] = ranges[i_name]
     else:
         ranges[o_name] = copy.deepcopy(ranges[i_name])
