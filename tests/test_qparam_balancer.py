@@ -187,6 +187,18 @@ def test_bounded_activations(op, attrs, rng, want):
     assert got == pytest.approx(want if want is not None else rng)
 
 
+@pytest.mark.parametrize("op", ["Relu", "Sigmoid", "HardSwish", "MaxPool", "Concat"])
+def test_a_model_output_keeps_its_range(op):
+    """A tensor that the model gives out as well as feeding the node keeps
+    every value it holds: no rule narrows it to what the node passes on."""
+    attrs = {"kernel_shape": [1, 1]} if op == "MaxPool" else {"axis": 1} if op == "Concat" else {}
+    nodes = [h.make_node("Conv", ["x", "w"], ["c"]), h.make_node(op, ["c"], ["y"], **attrs)]
+    ir = _ir(nodes, [("x", [1, 2, 1, 1])], [("y", [1, 2, 1, 1]), ("c", [1, 2, 1, 1])], [_w("w")])
+    tab = {"x": _e(-1.0, 1.0), "c": _e(-8.0, 10.0), "y": _e(0.0, 1.0)}
+    qb.QuantOptimizer(ir).run(tab, enable_log=False)
+    assert (tab["c"]["min"], tab["c"]["max"]) == ([-8.0], [10.0])
+
+
 @pytest.mark.parametrize("op, act_range, norm_range, want_norm, want_act", [
     ("Tanh", (-10.0, 8.0), (-4.0, 4.0), (-1.28, 1.6), (-3.2, 3.2)),
     ("Tanh", (-1.0, 8.0), (-4.0, 4.0), (-4.0, 1.6), (-1.0, 3.2)),

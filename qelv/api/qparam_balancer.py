@@ -205,6 +205,12 @@ def _consumer_count(ir, name):
     return len(operand.outputs) if operand is not None else 0
 
 
+def _seen_elsewhere(ir, name):
+    """True when a node other than one reader, or the model's caller, sees
+    ``name``: its range must then keep every value that it holds."""
+    return _consumer_count(ir, name) > 1 or name in ir.outputs
+
+
 def _cut_to(in_min, in_max, t_min, t_max):
     """The interval [in_min, in_max] cut to the recorded range [t_min, t_max]:
     their intersection when they overlap; the recorded range when the cut
@@ -257,7 +263,7 @@ def _p_adjust_no_change_node(ir, node, tab, forbid):
     o_par = tab[out]
     downward = (not o_par["min"] or not o_par["max"]
                 or (node.op_type == "MaxPool" and len(node.output) > 1)
-                or len(ir.next_nodes(inp)) > 1)
+                or len(ir.next_nodes(inp)) > 1 or inp in ir.outputs)
     if not downward:
         return bool(_update_tab(ir, tab, inp, o_par["dtype"], o_par["min"], o_par["max"], forbid))
     if inp not in tab:
@@ -288,7 +294,7 @@ def _p_adjust_concat_split(ir, node, tab, forbid):
     mode = "create" if ir.qat else "narrow"
     updated = False
     for inp in node.input:
-        if _consumer_count(ir, inp) > 1:
+        if _seen_elsewhere(ir, inp):
             continue
         pre = ir.pre_nodes(inp)
         if pre and pre[0].op_type == "MaxPool" and len(pre[0].output) > 1:
@@ -299,9 +305,10 @@ def _p_adjust_concat_split(ir, node, tab, forbid):
 
 
 def _p_adjust_relu(ir, node, tab, forbid):
-    """The input of a Relu or Clip read by it alone takes its output's range."""
+    """The input of a Relu or Clip read by it alone (and no model output) takes
+    its output's range."""
     inp, out = node.input[0], node.output[0]
-    if len(ir.operands[inp].outputs) > 1:
+    if _seen_elsewhere(ir, inp):
         return False
     if out not in tab:
         return False
@@ -314,7 +321,7 @@ def _p_adjust_tanh_sigmoid(ir, node, tab, forbid):
     its activation interval it reaches; a normalisation node in front gets its
     input range scaled by the same ratios."""
     inp = node.input[0]
-    if len(ir.operands[inp].outputs) > 1:
+    if _seen_elsewhere(ir, inp):
         return False
     if node.op_type == "Tanh":
         in_min, in_max = -3.2, 3.2
@@ -348,7 +355,7 @@ def _p_adjust_hardswish(ir, node, tab, forbid):
     is zero); a normalisation node in front gets its input minimum scaled by
     the same ratio."""
     inp = node.input[0]
-    if len(ir.operands[inp].outputs) > 1:
+    if _seen_elsewhere(ir, inp):
         return False
     in_min = -3.0
     i_par = tab[inp]
@@ -398,7 +405,7 @@ def _p_adjust_lstm(ir, node, tab, forbid):
     if n <= 5:
         return False
     inp = node.input[5]
-    if inp in ir.operands and len(ir.operands[inp].outputs) > 1:
+    if _seen_elsewhere(ir, inp):
         return False
     if inp not in tab:
         # An omitted initial hidden state has no entry.
