@@ -171,10 +171,10 @@ def N(op, inputs, outputs, **attrs):
     return helper.make_node(op, inputs, outputs, name=outputs[0] + "_n", **attrs)
 
 
-def gelu_chain(div=1.4142135381698608, mul_x="x"):
+def gelu_chain(div=1.4142135381698608, mul_x="x", half=0.5):
     return [N("Div", ["x", "s2"], ["d"]), N("Erf", ["d"], ["e"]), N("Add", ["e", "one"], ["a"]),
             N("Mul", [mul_x, "a"], ["m"]), N("Mul", ["m", "half"], ["y"])], \
-        {"s2": c32(div), "one": c32(1), "half": c32(0.5)}
+        {"s2": c32(div), "one": c32(1), "half": c32(half)}
 
 
 def softmax_chain(max_axes=(-1,), sum_axes=(-1,), sub=("x", "mx")):
@@ -199,6 +199,8 @@ CHAINS = [
     ("gelu", gelu_chain(), ["replace_torch_gelu"], True),
     ("gelu divided by 2", gelu_chain(div=2.0), ["replace_torch_gelu"], False),
     ("gelu multiplying another tensor", gelu_chain(mul_x="d"), ["replace_torch_gelu"], False),
+    # A one-element constant of more axes than x widens the result's shape.
+    ("gelu halved by a rank-4 constant", gelu_chain(half=[[[[0.5]]]]), ["replace_torch_gelu"], False),
     ("softmax", softmax_chain(), ["replace_torch_softmax"], True),
     ("softmax over axes -1 and 2", softmax_chain(sum_axes=(2,)), ["replace_torch_softmax"], False),
     ("softmax over two axes", softmax_chain((1, 2), (1, 2)), ["replace_torch_softmax", "replace_mxnet_softmax"], False),
@@ -211,6 +213,8 @@ CHAINS = [
     ("layer norm cubed", layer_norm_chain(exponent=3.0), ["replace_torch_layernorm"], False),
     ("layer norm over all axes", layer_norm_chain(axes=None), ["replace_torch_layernorm"], False),
     ("layer norm over a middle axis", layer_norm_chain(axes=(1,)), ["replace_torch_layernorm"], False),
+    ("layer norm with a rank-4 epsilon", layer_norm_chain(eps=np.full((1, 1, 1, 1), 1e-5)),
+     ["replace_torch_layernorm"], False),
     ("layer norm with two epsilons", layer_norm_chain(eps=np.full((2, 1, 1), 1e-5)), ["replace_torch_layernorm"],
      False),
 ]

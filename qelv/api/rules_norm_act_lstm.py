@@ -57,11 +57,20 @@ def _opset(ir):
     return ir.model.opset_import[0].version
 
 
-def _scalar(ir, name):
+def _widens(ir, arr, data):
+    """True when the one-element constant ``arr`` has more axes than the
+    tensor ``data`` (of known shape): broadcasting it would widen the result,
+    which the operator replacing the chain does not."""
+    shape = ir.get_shape(data) if data is not None else None
+    return bool(shape) and arr.ndim > len(shape)
+
+
+def _scalar(ir, name, data=None):
     """The single element of the constant ``name`` as a plain number; None when
-    ``name`` is no constant or holds more or fewer than one element."""
+    ``name`` is no constant, holds more or fewer than one element, or has more
+    axes than the tensor ``data`` it meets."""
     arr = ir.get_const(name)
-    if arr is None or arr.size != 1:
+    if arr is None or arr.size != 1 or _widens(ir, arr, data):
         return None
     return arr.reshape(-1)[0].item()
 
@@ -257,13 +266,13 @@ def _p_replace_torch_layernorm(ir, nodes, quant_tab=None):
             or reducemean_3.output[0] not in add_4.input or sqrt_5.input[0] != add_4.output[0]
             or list(div_6.input) != [d, sqrt_5.output[0]]):
         return _none()
-    exponent = _scalar(ir, pow_2.input[1]) if len(pow_2.input) == 2 else None
+    exponent = _scalar(ir, pow_2.input[1], pow_2.input[0]) if len(pow_2.input) == 2 else None
     if exponent is None or float(exponent) != 2.0:
         return _none()
     side = _const_side(ir, add_4)
     if side is None or side[1] != reducemean_3.output[0]:
         return _none()
-    eps = _scalar(ir, side[0])
+    eps = _scalar(ir, side[0], side[1])
     if eps is None:
         return _none()
     i_shape = ir.get_shape(x)
@@ -378,13 +387,13 @@ def _p_replace_tf_group_norm(ir, nodes, quant_tab=None):
             or reducemean_1.output[0] not in add_0.input or sqrt_0.input[0] != add_0.output[0]
             or list(div_0.input) != [d, sqrt_0.output[0]] or reshape_1.input[0] != div_0.output[0]):
         return _none()
-    exponent = _scalar(ir, pow_0.input[1]) if len(pow_0.input) == 2 else None
+    exponent = _scalar(ir, pow_0.input[1], pow_0.input[0]) if len(pow_0.input) == 2 else None
     if exponent is None or float(exponent) != 2.0:
         return _none()
     side = _const_side(ir, add_0)
     if side is None or side[1] != reducemean_1.output[0]:
         return _none()
-    eps = _scalar(ir, side[0])
+    eps = _scalar(ir, side[0], side[1])
     if eps is None:
         return _none()
     axes_0 = ir.get_attr(reducemean_0, "axes", ret_def_attr=False)
@@ -508,7 +517,7 @@ def _p_replace_torch_hardswish(ir, nodes, quant_tab=None):
     hard-swish: HardSwish from opset 14 on, cxHardSwish before."""
     add, clip, mul0, mul1 = nodes[:4]
     side = _const_side(ir, add)
-    if side is None or _scalar(ir, side[0]) != 3:
+    if side is None or _scalar(ir, side[0], side[1]) != 3:
         return _none()
     x = side[1]
     if (clip.input[0] != add.output[0] or len(clip.input) != 3
@@ -527,7 +536,7 @@ def _p_replace_torch_hardswish(ir, nodes, quant_tab=None):
             return _none()
     else:
         return _none()
-    v = _scalar(ir, scale[0])
+    v = _scalar(ir, scale[0], scale[1])
     if v is None or abs(v - 1.0 / 6.0) >= 1e-8:
         return _none()
     op_type = _hardswish_type(ir)
@@ -564,11 +573,12 @@ def _p_replace_softplus_tanh_mul_by_cxmish(ir, nodes, quant_tab=None):
     return list(nodes[:3]), [node]
 
 
-def _is_const(ir, name, value):
+def _is_const(ir, name, value, data=None):
     """True when ``name`` is a one-element constant equal to ``value``, a
-    floating constant compared in its own precision."""
+    floating constant compared in its own precision, with no more axes than
+    the tensor ``data`` it meets."""
     arr = ir.get_const(name)
-    if arr is None or arr.size != 1:
+    if arr is None or arr.size != 1 or _widens(ir, arr, data):
         return False
     v = arr.reshape(-1)[0]
     if arr.dtype.kind == "f":
@@ -582,9 +592,10 @@ def _by_const(ir, node, value):
     commutative Add and Mul. None otherwise."""
     if len(node.input) != 2:
         return None
-    if _is_const(ir, node.input[1], value) and node.input[0] not in ir.consts:
+    if _is_const(ir, node.input[1], value, node.input[0]) and node.input[0] not in ir.consts:
         return node.input[0]
-    if node.op_type in ("Add", "Mul") and _is_const(ir, node.input[0], value) and node.input[1] not in ir.consts:
+    if (node.op_type in ("Add", "Mul") and _is_const(ir, node.input[0], value, node.input[1])
+            and node.input[1] not in ir.consts):
         return node.input[1]
     return None
 
@@ -624,7 +635,7 @@ def _p_replace_exp_add_log_by_softplus(ir, nodes, quant_tab=None):
     """Log(Exp(x) + 1) becomes one Softplus."""
     exp, add, log = nodes[:3]
     side = _const_side(ir, add)
-    if side is None or side[1] != exp.output[0] or _scalar(ir, side[0]) != 1:
+    if side is None or side[1] != exp.output[0] or _scalar(ir, side[0], side[1]) != 1:
         return _none()
     node = helper.make_node("Softplus", list(exp.input), list(log.output), name=ir.unique_name(exp.name))
     return list(nodes[:3]), [node]
@@ -638,7 +649,7 @@ def _p_replace_tf_prelu(ir, nodes, quant_tab=None):
         return _none()
     if relu_1.input[0] != mul_1.output[0] or mul_2.input[0] != relu_1.output[0]:
         return _none()
-    if not _is_const(ir, mul_1.input[0], -1) or mul_2.input[1] not in ir.consts:
+    if not _is_const(ir, mul_1.input[0], -1, x) or mul_2.input[1] not in ir.consts:
         return _none()
     if not _inner_results_stay(ir, nodes[:5], nodes[:4]):
         return _none()
