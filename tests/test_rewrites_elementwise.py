@@ -148,6 +148,16 @@ PAD_FOLD = [
     ("maxpool, -inf", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", -np.inf, 13, {}, 0, True),
     ("maxpool, zeros below level 3", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", None, 13, {}, 2, False),
     ("maxpool, value 0.5 at level 3", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", 0.5, 13, {}, 3, False),
+    # With ceil_mode a last window may begin in the end padding: it averages
+    # or takes the maximum of the Pad's values, but of nothing once folded.
+    ("avgpool, ceil, window in the padding", [0, 0, 0, 0, 0, 0, 2, 2], "AveragePool", "constant", None, 13,
+     {"strides": [2, 2], "ceil_mode": 1}, 3, False),
+    ("avgpool, ceil, windows fit", [0, 0, 1, 1, 0, 0, 2, 2], "AveragePool", "constant", None, 13,
+     {"strides": [3, 3], "ceil_mode": 1}, 3, True),
+    ("maxpool, edge, ceil, window in the padding", [0, 0, 0, 0, 0, 0, 2, 2], "MaxPool", "edge", None, 13,
+     {"strides": [2, 2], "ceil_mode": 1}, 0, False),
+    ("maxpool, -inf, ceil, windows fit", [0, 0, 1, 1, 0, 0, 2, 2], "MaxPool", "constant", -np.inf, 13,
+     {"strides": [3, 3], "ceil_mode": 1}, 0, True),
 ]
 
 

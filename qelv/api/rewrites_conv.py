@@ -1095,6 +1095,25 @@ def _no_auto_pad(ir, node):
     return str(_num(ir.get_attr(node, "auto_pad", ret_def_attr=False), "NOTSET")) in ("NOTSET", "")
 
 
+def _ceil_adds_window(ir, pool, hw, pads):
+    """True when the pool's ``ceil_mode`` gives it a last window that begins
+    past the real map padded by ``pads``: such a window sees only padding,
+    which a Pad node holds as values but the pool's own padding does not, so
+    the two disagree there."""
+    if not int(_num(ir.get_attr(pool, "ceil_mode"), 0)):
+        return False
+    kernel = list(_num(ir.get_attr(pool, "kernel_shape"), []))
+    strides = list(_num(ir.get_attr(pool, "strides", ret_def_attr=False), [1] * len(kernel)))
+    dilations = list(_num(ir.get_attr(pool, "dilations", ret_def_attr=False), [1] * len(kernel)))
+    if len(kernel) != 2 or len(strides) != 2 or len(dilations) != 2:
+        return True
+    for k in range(2):
+        span = hw[k] + pads[k] + pads[k + 2] - (dilations[k] * (kernel[k] - 1) + 1)
+        if span % strides[k]:
+            return True
+    return False
+
+
 def _p_fuse_pad_into_conv(ir, nodes, quant_tab=_NO_TAB):
     """Folds a zero Pad of the height and width (below 16 on each side) into
     a Conv or AveragePool that pads nothing itself; the AveragePool then
@@ -1111,6 +1130,8 @@ def _p_fuse_pad_into_conv(ir, nodes, quant_tab=_NO_TAB):
     if any(_num(ir.get_attr(nod, "pads"), [0, 0, 0, 0])):
         return none
     if nod.op_type == "AveragePool" and _num(ir.get_attr(nod, "count_include_pad"), 0) == 1:
+        return none
+    if nod.op_type == "AveragePool" and _ceil_adds_window(ir, nod, ir.get_shape(pad.input[0])[2:], spatial):
         return none
     ir.set_attr(nod, "pads", spatial)
     if nod.op_type == "AveragePool":
@@ -1138,6 +1159,8 @@ def _p_fuse_pad_into_maxpool(ir, nodes, quant_tab=_NO_TAB):
     new = [a + b for a, b in zip(spatial, old)]
     kernel = ir.get_attr(pool, "kernel_shape")
     if not kernel or len(kernel) != 2 or len(old) != 4:
+        return none
+    if _ceil_adds_window(ir, pool, ir.get_shape(pad.input[0])[2:], new):
         return none
     if mode == "constant" and value == -np.inf:
         pass  # the MaxPool's own padding: exact
