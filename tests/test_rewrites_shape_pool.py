@@ -20,23 +20,28 @@ def r(*shape):
 
 # ------------------------------------------------------------ grouped and 3-D convolutions
 
+PADS = {"pads": [1, 0, 1, 0]}
+
 GROUP = [
-    # (case, x shape, weight, group, with bias, applies)
-    ("two groups", [1, 6, 5, 5], r(4, 3, 3, 3), 2, True, True),
-    ("512 groups", [1, 1024, 3, 3], r(512, 2, 1, 1), 512, False, True),
-    ("513 groups", [1, 1026, 2, 2], r(513, 2, 1, 1), 513, False, False),
-    ("1025 channels", [1, 1025, 2, 2], r(5, 205, 1, 1), 5, False, False),
-    ("depthwise", [1, 4, 5, 5], r(4, 1, 3, 3), 4, True, False),
-    ("one group", [1, 4, 5, 5], r(2, 4, 3, 3), 1, True, False),
+    # (case, x shape, weight, group, with bias, conv attrs, applies)
+    ("two groups", [1, 6, 5, 5], r(4, 3, 3, 3), 2, True, PADS, True),
+    ("two groups, same padding", [1, 6, 5, 5], r(4, 3, 3, 3), 2, True, {"auto_pad": "SAME_UPPER"}, True),
+    ("two groups, valid padding", [1, 6, 5, 5], r(4, 3, 3, 3), 2, False, {"auto_pad": "VALID", "strides": [2, 2]},
+     True),
+    ("512 groups", [1, 1024, 3, 3], r(512, 2, 1, 1), 512, False, PADS, True),
+    ("513 groups", [1, 1026, 2, 2], r(513, 2, 1, 1), 513, False, PADS, False),
+    ("1025 channels", [1, 1025, 2, 2], r(5, 205, 1, 1), 5, False, PADS, False),
+    ("depthwise", [1, 4, 5, 5], r(4, 1, 3, 3), 4, True, PADS, False),
+    ("one group", [1, 4, 5, 5], r(2, 4, 3, 3), 1, True, PADS, False),
 ]
 
 
-@pytest.mark.parametrize("case,x_shape,w,group,with_bias,applies", GROUP, ids=[c[0] for c in GROUP])
-def test_group_conv_to_dense(case, x_shape, w, group, with_bias, applies):
+@pytest.mark.parametrize("case,x_shape,w,group,with_bias,attrs,applies", GROUP, ids=[c[0] for c in GROUP])
+def test_group_conv_to_dense(case, x_shape, w, group, with_bias, attrs, applies):
     consts = {"w": w}
     if with_bias:
         consts["b"] = r(w.shape[0])
-    conv = n("Conv", ["x", "w"] + (["b"] if with_bias else []), "y", group=group, pads=[1, 0, 1, 0])
+    conv = n("Conv", ["x", "w"] + (["b"] if with_bias else []), "y", group=group, **attrs)
     check(g([conv], {"x": x_shape}, ["y"], consts), "convert_group_conv2d_to_conv2d",
           ["Conv"] if applies else None, rtol=1e-4, atol=1e-4)
 
@@ -49,6 +54,7 @@ CONV3D = [
     ("depth pads", [1, 2, 4, 5, 5], r(3, 2, 2, 3, 3), {"pads": [1, 0, 0, 0, 0, 0]}, False),
     ("depth dilation", [1, 2, 5, 5, 5], r(3, 2, 2, 3, 3), {"dilations": [2, 1, 1]}, False),
     ("same padding", [1, 2, 4, 5, 5], r(3, 2, 2, 3, 3), {"auto_pad": "SAME_UPPER"}, False),
+    ("valid padding", [1, 2, 4, 5, 5], r(3, 2, 2, 3, 3), {"auto_pad": "VALID"}, True),
     ("groups", [1, 4, 4, 5, 5], r(4, 2, 2, 3, 3), {"group": 2}, False),
 ]
 

@@ -81,6 +81,13 @@ def _num(value, default):
     return default if value is None else value
 
 
+def _padding(auto_pad, pads):
+    """The padding attributes of a new convolution: ``auto_pad`` alone when it
+    is set (a node may not carry both), else the explicit ``pads``."""
+    auto_pad = str(auto_pad or "NOTSET")
+    return {"auto_pad": auto_pad} if auto_pad != "NOTSET" else {"auto_pad": auto_pad, "pads": list(pads)}
+
+
 def _gemm_attrs(ir, gemm):
     return (float(_num(ir.get_attr(gemm, "alpha"), 1.0)), float(_num(ir.get_attr(gemm, "beta"), 1.0)),
             int(_num(ir.get_attr(gemm, "transA"), 0)), int(_num(ir.get_attr(gemm, "transB"), 0)))
@@ -1321,10 +1328,9 @@ def _p_convert_group_conv2d_to_conv2d(ir, nodes, quant_tab=_NO_TAB):
     name = gconv.name + "_to_conv2d"
     inputs = [gconv.input[0], ir.add_const(name + "_weight", dense)] + list(gconv.input[2:3])
     conv = _node(ir, "Conv", inputs, [gconv.output[0]], name,
-                 auto_pad=str(_num(ir.get_attr(gconv, "auto_pad"), "NOTSET")),
-                 dilations=ir.get_attr(gconv, "dilations"),
-                 group=1, kernel_shape=ir.get_attr(gconv, "kernel_shape"), pads=ir.get_attr(gconv, "pads"),
-                 strides=ir.get_attr(gconv, "strides"))
+                 dilations=ir.get_attr(gconv, "dilations"), group=1, kernel_shape=ir.get_attr(gconv, "kernel_shape"),
+                 strides=ir.get_attr(gconv, "strides"),
+                 **_padding(ir.get_attr(gconv, "auto_pad"), ir.get_attr(gconv, "pads")))
     return list(nodes), [conv]
 
 
@@ -1540,9 +1546,9 @@ def _p_convert_3dconv_to_2dconv(ir, nodes, quant_tab=_NO_TAB):
     c2_name = ir.unique_name(base + "_2d")
     conv_in = [r1_name, ir.add_const(c2_name + "_weight", new_weight),
                ir.add_const(c2_name + "_bias", np.repeat(bias, do))]
-    conv2d = helper.make_node("Conv", conv_in, [c2_name], name=c2_name, auto_pad=auto_pad,
-                              dilations=list(dilations[1:]), group=1, kernel_shape=[kh, kw],
-                              pads=[pads[1], pads[2], pads[4], pads[5]], strides=list(strides[1:]))
+    conv2d = helper.make_node("Conv", conv_in, [c2_name], name=c2_name, dilations=list(dilations[1:]), group=1,
+                              kernel_shape=[kh, kw], strides=list(strides[1:]),
+                              **_padding(auto_pad, [pads[1], pads[2], pads[4], pads[5]]))
     reshape_2 = _reshape(ir, c2_name, conv.output[0], out_shape, base + "reshape_2")
     return [conv], [reshape_1, conv2d, reshape_2]
 
