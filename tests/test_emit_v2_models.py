@@ -219,3 +219,14 @@ def test_pytorch_gru_runs_on_the_npu_when_its_gates_fill_their_zones(tmp_path, m
     op, inputs = layer_and_inputs(user_build(str(tmp_path / "m.onnx"), tmp_path, False), tmp_path, "GRU")
     assert (op.get("ExecTarget") == NPU and len(op["Tasks"]) > 50) == npu
     assert inputs[6]["Name"].endswith("_compute_zone")
+
+
+@pytest.mark.parametrize("mode", [None, "DCR", "CRD"])
+def test_space_to_depth_is_left_to_the_cpu(tmp_path, mode):
+    """The NPU has no SpaceToDepth: in either channel order the operator is
+    compiled for the CPU, whose computation reads the order."""
+    attrs = {} if mode is None else {"mode": mode}
+    m = model([helper.make_node("SpaceToDepth", ["x"], ["y"], blocksize=2, **attrs)],
+              out=[1, 12, 4, 4])
+    op = operators(float_build(m), tmp_path)["SpaceToDepth"]
+    assert op.get("ExecTarget") != NPU and not op.get("Tasks")

@@ -9,7 +9,6 @@ rounding) for the quantised ones; NumPy for the Parts' worked values.
 """
 import os
 import sys
-import types
 
 import numpy as np
 import onnx
@@ -157,7 +156,9 @@ def test_operator_times_and_total_at_debug_level(capfd):
 # pooling, shape and recurrent operators not written yet.
 REFUSED = ("two-dimensional", "matmul unsupport", "Meet unsupported operator",
            "could not be lowered", "is not supported", "is not part of this library yet",
-           "the interpreter does not support", "Meet unsupported resize param", "Must be 0")
+           "the interpreter does not support", "Meet unsupported resize param", "Must be 0",
+           # an opset-13 LogSoftmax along an axis that is not the last
+           "which is not the last")
 # Activations through the emulation of the NPU's look-up tables: their
 # float16 results follow the table, not the function (the recurrent
 # operators' gates too: tests/test_interpreter_recurrent.py).
@@ -182,39 +183,12 @@ NOT_COMPARED = {
 NOT_COMPARED_HALF = {"test_softmax_large_number", "test_logsoftmax_large_number"}
 
 
-def _single_axis_softmax(case):
-    """From operator set 13 on, Softmax and LogSoftmax normalise along their
-    one axis (default -1); the toolkit hands the compiler that form as
-    cxSoftmax13, the older row form as Softmax. The case with its axis
-    written out, as cxSoftmax13 where the two forms differ (None for a
-    LogSoftmax there, which has no single-axis operator)."""
-    m = case.model
-    node = m.graph.node[0]
-    opset = max((o.version for o in m.opset_import if o.domain in ("", "ai.onnx")), default=0)
-    if node.op_type not in ("Softmax", "LogSoftmax") or opset < 13:
-        return case
-    axis = next((a.i for a in node.attribute if a.name == "axis"), -1)
-    rank = len(case.data_sets[0][0][0].shape)
-    m = onnx.ModelProto.FromString(m.SerializeToString())
-    node = m.graph.node[0]
-    del node.attribute[:]
-    node.attribute.append(helper.make_attribute("axis", axis))
-    if axis % rank != rank - 1:
-        if node.op_type == "LogSoftmax":
-            return None
-        node.op_type = "cxSoftmax13"
-    return types.SimpleNamespace(name=case.name, model=m, data_sets=case.data_sets)
-
-
 def _float_cases(node_cases, names):
     for case in node_cases:
         m = case.model
         if len(m.graph.node) != 1 or m.graph.node[0].op_type not in names or not case.data_sets:
             continue
         if case.name in NOT_COMPARED:
-            continue
-        case = _single_axis_softmax(case)
-        if case is None:
             continue
         m = case.model
         ins, outs = case.data_sets[0]
@@ -277,6 +251,26 @@ def test_onnx_operator_cases_of_the_float16_kernels(node_cases):
 
 def _half(a):
     return np.asarray(a, np.float32).astype(np.float16).astype(np.float32)
+
+
+@pytest.mark.parametrize("op", ["Softmax", "LogSoftmax"])
+@pytest.mark.parametrize("opset, attrs", [
+    (11, {}), (11, {"axis": 2}), (11, {"axis": -1}), (12, {"axis": 0}),
+    (13, {}), (13, {"axis": 1}), (13, {"axis": -3}), (13, {"axis": 3}), (13, {"axis": -1}),
+])
+def test_softmax_axis_rule_of_each_operator_set_like_onnx_runtime(op, opset, attrs):
+    # Rows from the axis to the end (default 1) before operator set 13, one
+    # axis (default -1) from 13 on: the forms differ on a rank-4 input.
+    x = RNG.standard_normal((2, 3, 4, 5)).astype(np.float32)
+    m = one_node(op, [("x", [2, 3, 4, 5])], [("y", [2, 3, 4, 5])], opset=opset, **attrs)
+    (want,) = ort_run(m, {"x": x})
+    status, error, got = S.run(m, {"x": x}, setting=1, log_level=0)
+    axis = attrs.get("axis", -1)
+    if op == "LogSoftmax" and opset >= 13 and axis % 4 != 3:
+        assert status != 0 and "which is not the last of the input's 4 dims" in error, error
+        return
+    assert status == 0, error
+    np.testing.assert_allclose(got["y"], want, rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("op,x_dims,weights,y_dims,attrs", [

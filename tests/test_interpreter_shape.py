@@ -243,7 +243,9 @@ def test_depth_and_space_round_trip_and_bit_patterns():
         else:
             want = x.reshape(2, 2, 2, 2, 3, 2).transpose(0, 1, 4, 2, 5, 3).reshape(2, 2, 6, 4)
         np.testing.assert_array_equal(d.view(np.uint16), want.view(np.uint16))
-    back = ok("SpaceToDepth", [("x", d)], [("y", [2, 8, 3, 2], F16)], blocksize=2)[0]
+    # The last d is the CRD one: SpaceToDepth in that order takes it back.
+    back = ok("SpaceToDepth", [("x", d)], [("y", [2, 8, 3, 2], F16)], blocksize=2, mode="CRD")[0]
+    np.testing.assert_array_equal(back.view(np.uint16), x.view(np.uint16))
     d_dcr = ok("DepthToSpace", [("x", x)], [("y", [2, 2, 6, 4], F16)], blocksize=2)[0]
     back = ok("SpaceToDepth", [("x", d_dcr)], [("y", [2, 8, 3, 2], F16)], blocksize=2)[0]
     np.testing.assert_array_equal(back.view(np.uint16), x.view(np.uint16))

@@ -144,6 +144,27 @@ class GraphFacts:
             self.types.setdefault(t.name, t.data_type)
             self.shapes.setdefault(t.name, list(t.dims))
         self.outputs = [o.name for o in g.output]
+        self.opset = max((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")),
+                         default=0)
+
+    def softmax_form(self, node):
+        """(kind, axis) of a Softmax or LogSoftmax node, kind None where the
+        lowering refuses it: before opset 13 the row form with default axis 1;
+        from 13 on the one axis (default -1), in the row form where it is the
+        last, else as cxSoftmax13 (a LogSoftmax there is an error)."""
+        given = {a.name: a.i for a in node.attribute if a.name == "axis"}
+        if self.opset < 13:
+            return node.op_type, given.get("axis", 1)
+        axis = given.get("axis", -1)
+        shape = self.shapes.get(node.input[0])
+        if axis == -1 or (shape is not None and axis == len(shape) - 1):
+            return node.op_type, axis
+        return ("cxSoftmax13" if node.op_type == "Softmax" else None), axis
+
+    def lowered_kind(self, node):
+        if node.op_type in ("Softmax", "LogSoftmax"):
+            return self.softmax_form(node)[0]
+        return node.op_type
 
     def rank(self, name):
         return len(self.shapes.get(name, []))
@@ -195,6 +216,8 @@ class GraphFacts:
                 want["split"] = numpy_helper.to_array(self.inits[node.input[1]]).astype(int).tolist()
             else:
                 want["split"] = []
+        elif kind in ("Softmax", "LogSoftmax"):
+            want["axis"] = self.softmax_form(node)[1]
         return want
 
 
@@ -225,8 +248,9 @@ def check_lowering(model, result, ops_of_kind=None):
         if not node.output:
             continue
         assert op is not None, f"{node.op_type} {node.name!r} was not lowered"
-        assert op["type"] == node.op_type
-        assert op["name"] == (f"{node.op_type}:{node.name}" if node.name else node.op_type)
+        kind = facts.lowered_kind(node)
+        assert op["type"] == kind
+        assert op["name"] == (f"{kind}:{node.name}" if node.name else kind)
         want_inputs = [] if node.op_type == "cxSecondary" else list(node.input)
         assert op["inputs"] == want_inputs
         for got, want in zip(op["outputs"], node.output):
@@ -303,6 +327,10 @@ def test_onnx_node_cases_lower_with_their_attributes(supported_cases, capfd):
                 pass
         result = lower(model)
         err = capfd.readouterr().err
+        facts = GraphFacts(model)
+        if any(facts.lowered_kind(n) is None for n in model.graph.node):
+            assert result["status"] == 1 and "which is not the last" in result["error"], case.name
+            continue
         try:
             bad = check_lowering(model, result)
             for node in bad:
