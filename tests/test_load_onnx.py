@@ -451,6 +451,57 @@ def test_guarded_failures_return_minus_one(log):
     assert qelv_base.IR_OPSET == 12
 
 
+def _per_channel_gemm_model():
+    """A QDQ model whose Gemm weight has one scale per output channel: the
+    graph IR is made, then the load is refused while its constants fold."""
+    rng = np.random.default_rng(2)
+    inits = [
+        numpy_helper.from_array(rng.integers(-8, 8, (4, 3)).astype(np.int8), "wq"),
+        numpy_helper.from_array(np.array([0.1, 0.2, 0.3, 0.4], np.float32), "ws"),
+        numpy_helper.from_array(np.zeros(4, np.int8), "wz"),
+        numpy_helper.from_array(np.zeros(4, np.float32), "f.3.bias"),
+    ]
+    nodes = [
+        h.make_node("DequantizeLinear", ["wq", "ws", "wz"], ["w"], name="dq_w", axis=0),
+        h.make_node("Gemm", ["x", "w", "f.3.bias"], ["y"], name="/fc/Gemm", transB=1),
+    ]
+    return _model(nodes, [h.make_tensor_value_info("x", T.FLOAT, [1, 3])],
+                  [h.make_tensor_value_info("y", T.FLOAT, [1, 4])], inits, opset=13)
+
+
+@pytest.mark.parametrize("earlier, failing, refusal", [
+    (None, "gemm", "Current not support per-channel scale/zp in Gemm('/fc/Gemm')!"),
+    ("gemm", "gemm", "Current not support per-channel scale/zp in Gemm('/fc/Gemm')!"),
+    ("conv", "gemm", "Current not support per-channel scale/zp in Gemm('/fc/Gemm')!"),
+    ("conv", "size", "The input_size [7] for input 'x' conflicts with its shape [1, 3, 8, 8] in the model!"),
+])
+def test_steps_after_a_failed_load_report_that_no_model_is_loaded(earlier, failing, refusal, log):
+    conv, gemm = _save(_conv_model(), "conv.onnx"), _save(_per_channel_gemm_model(), "gemm.onnx")
+    calls = {"conv": (conv, None, None, None), "gemm": (gemm, None, None, None), "size": (conv, ["x"], [[7]], None)}
+    b = _base()
+    if earlier is not None:
+        b.load_onnx(*calls[earlier])
+    log.records.clear()
+    assert b.load_onnx(*calls[failing]) == -1
+    assert refusal in log.text(logging.ERROR)
+    # Neither the half-converted graph nor an earlier load's model is left.
+    assert b.ir is None and b.inputs_meta == {} and b.qat_inf == {}
+    log.records.clear()
+    assert b.build(do_quantization=False) == -1
+    errors = log.text(logging.ERROR)
+    assert "The model has not been loaded, please load it first!" in errors and len(errors.splitlines()) == 1
+    assert b.export_qelv("m.qelv") == -1 and not os.path.exists("m.qelv")
+    assert "QELV model is None, please load & build model first!" in log.text(logging.ERROR)
+    with pytest.raises(ValueError, match=r"The ir model is None, please load model first !"):
+        b.export_qelv("f.qelv", inputs=["x"], outputs=["y"])
+    # The next load starts clean: it leaves what it leaves on a fresh session.
+    fresh = _base()
+    assert b.load_onnx(conv, None, None, None) == 0 and fresh.load_onnx(conv, None, None, None) == 0
+    assert b.ir.qat is False and b.qat_inf == {} and b.inputs_meta == fresh.inputs_meta
+    assert b.ir_opset == fresh.ir_opset
+    assert onnx.helper.printable_graph(b.ir.model.graph) == onnx.helper.printable_graph(fresh.ir.model.graph)
+
+
 def test_opset_policy_per_load(log):
     b = _base()
     qat13 = _model(

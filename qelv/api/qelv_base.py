@@ -1007,6 +1007,7 @@ class QELVBase:
                 onnx_model = self._crop_onnx(onnx_model, inputs, input_size_list, outputs, given)
             self._create_ir_and_inputs_meta(onnx_model)
         except Exception:
+            self._forget_loaded_model()
             qelvLog.e("Catch exception when loading onnx model: {}!".format(self.ori_model_path), False)
             QELVBase._print_traceback(traceback.format_exc())
             return -1
@@ -1015,6 +1016,20 @@ class QELVBase:
             onnx_check = _pipeline_stage("import_verifier", "onnx_check")
             self.input_feed, self.ori_outputs, self.ori_inputs = onnx_check(self.ir.model, self.inputs_meta)
         return 0
+
+    def _forget_loaded_model(self):
+        """Drops what a load leaves on the session (graph IR, input metadata,
+        QAT information, reference data, opset bound): after a failed load no
+        half-converted graph, nor the model of an earlier load, stays for a
+        later step, and the next load starts clean. Later steps then report
+        that no model has been loaded."""
+        self.ir = None
+        self.inputs_meta = {}
+        self.qat_inf = {}
+        self.input_feed = None
+        self.ori_outputs = None
+        self.ori_inputs = None
+        self.ir_opset = IR_OPSET
 
     @staticmethod
     def _read_onnx(path):
