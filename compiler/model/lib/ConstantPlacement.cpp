@@ -71,6 +71,25 @@ const fb::Model* mapTables(QELVModel& pModel, bool& pWasMapped) {
       pModel.fileInfo.modelData, static_cast<size_t>(pModel.fileInfo.exportDataSize)));
 }
 
+/// The tables of mapTables for one read; the file mapped for it is unmapped
+/// again on every way out.
+class MappedTables {
+public:
+  explicit MappedTables(QELVModel& pModel) : m_Model(pModel) { m_Root = mapTables(pModel, m_Mapped); }
+  ~MappedTables() {
+    if (m_Mapped)
+      m_Model.unmapModelFile();
+  }
+  MappedTables(const MappedTables&) = delete;
+  MappedTables& operator=(const MappedTables&) = delete;
+  const fb::Model* root() const { return m_Root; }
+
+private:
+  QELVModel& m_Model;
+  bool m_Mapped = false;
+  const fb::Model* m_Root = nullptr;
+};
+
 } // namespace
 
 int32_t placeConstantData(QELVModel& pModel, const std::vector<PlacedData>& pPlaced,
@@ -150,21 +169,15 @@ int32_t placeConstantData(QELVModel& pModel, const std::vector<PlacedData>& pPla
 int QELVModel::loadWeightsToMemory(const std::vector<std::shared_ptr<QELVSubGraph>>& pSubGraphs,
                                    void* pAddress, uint64_t pDeviceAddress, int32_t pOffset,
                                    int32_t pFd) {
-  bool wasMapped = false;
-  const fb::Model* root = mapTables(*this, wasMapped);
-  if (!root || !root->Subgraphs()) {
-    if (wasMapped)
-      unmapModelFile();
+  const MappedTables mapped(*this);
+  const fb::Model* root = mapped.root();
+  if (!root || !root->Subgraphs())
     return -1;
-  }
   const auto* buffers = root->Buffers();
   for (size_t g = 0; g < pSubGraphs.size() && g < root->Subgraphs()->size(); ++g) {
     const auto* tables = root->Subgraphs()->Get(g)->Tensors();
-    if (!tables) {
-      if (wasMapped)
-        unmapModelFile();
+    if (!tables)
       return -1;
-    }
     const auto& tensors = pSubGraphs[g]->tensors;
     for (size_t i = 0; i < tables->size() && i < tensors.size(); ++i) {
       const uint32_t index = tables->Get(i)->Buffer();
@@ -181,30 +194,22 @@ int QELVModel::loadWeightsToMemory(const std::vector<std::shared_ptr<QELVSubGrap
         return err;
     }
   }
-  if (wasMapped)
-    unmapModelFile();
   return 0;
 }
 
 int QELVModel::loadSharedWeights(const std::vector<std::shared_ptr<QELVSubGraph>>& pLoaded,
                                  const std::vector<std::shared_ptr<QELVSubGraph>>& pSubGraphs) {
-  bool wasMapped = false;
-  const fb::Model* root = mapTables(*this, wasMapped);
-  if (!root || !root->Subgraphs()) {
-    if (wasMapped)
-      unmapModelFile();
+  const MappedTables mapped(*this);
+  const fb::Model* root = mapped.root();
+  if (!root || !root->Subgraphs())
     return -1;
-  }
   const auto* buffers = root->Buffers();
   int64_t total = 0;
   std::map<uint32_t, std::pair<QELVTensor*, const flatbuffers::Vector<uint8_t>*>> own;
   for (size_t g = 0; g < pSubGraphs.size() && g < root->Subgraphs()->size(); ++g) {
     const auto* tables = root->Subgraphs()->Get(g)->Tensors();
-    if (!tables) {
-      if (wasMapped)
-        unmapModelFile();
+    if (!tables)
       return -1;
-    }
     const auto& tensors = pSubGraphs[g]->tensors;
     for (size_t i = 0; i < tables->size() && i < tensors.size(); ++i) {
       const uint32_t index = tables->Get(i)->Buffer();
@@ -252,8 +257,6 @@ int QELVModel::loadSharedWeights(const std::vector<std::shared_ptr<QELVSubGraph>
         return err;
     syncTensorMemory(*sharedWeightMemory);
   }
-  if (wasMapped)
-    unmapModelFile();
   return 0;
 }
 
