@@ -37,7 +37,7 @@ APT_PACKAGES=(
   python3 python3-venv python3-dev
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler
-  libstb-dev libusb-1.0-0-dev libdrm-dev
+  libstb-dev libusb-1.0-0-dev libdrm-dev libssl-dev
   libgtest-dev libgmock-dev googletest
 )
 

@@ -1,0 +1,262 @@
+//===- SealTest.cpp - Sealing, opening, keys and files --------------------===//
+#include "Files.h"
+#include "Seal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qelv::seal;
+
+namespace {
+
+Key makeKey(uint8_t pSeed) {
+  Key k;
+  for (size_t i = 0; i < k.size(); ++i)
+    k[i] = uint8_t(pSeed + 7 * i);
+  return k;
+}
+
+Bytes makeModel(size_t pSize) {
+  Bytes b(pSize);
+  const char magic[8] = {'Q', 'E', 'L', 'V', 0, 0, 0, 0};
+  for (size_t i = 0; i < pSize; ++i)
+    b[i] = i < 8 ? uint8_t(magic[i]) : uint8_t(i * 31 + 3);
+  return b;
+}
+
+Bytes sealed(const Bytes& pPlain, const Key& pKey, uint32_t pLevel = 1) {
+  Bytes out;
+  std::string why;
+  EXPECT_EQ(sealModel(pPlain, pKey, pLevel, out, why), kOk) << why;
+  return out;
+}
+
+std::string scratchDir() {
+  char dir[] = "/tmp/modelseal_test.XXXXXX";
+  const char* made = ::mkdtemp(dir);
+  EXPECT_NE(made, nullptr);
+  return made ? made : "/tmp";
+}
+
+void writeText(const std::string& pPath, const std::string& pText) {
+  std::ofstream f(pPath, std::ios::binary);
+  f << pText;
+}
+
+} // namespace
+
+TEST(Seal, EachLevelOpensToTheSameBytesWithTheHeaderItRecords) {
+  const Key key = makeKey(1);
+  for (uint32_t level : {1u, 2u, 3u}) {
+    const Bytes plain = makeModel(1000 + level);
+    const Bytes box = sealed(plain, key, level);
+    ASSERT_EQ(box.size(), kHeaderSize + plain.size() + kTagSize);
+    EXPECT_EQ(std::string(box.begin(), box.begin() + 12), std::string("CYPTQELV\x01\0\0\0", 12));
+    Header header;
+    std::string why;
+    ASSERT_EQ(readHeader(box, header, why), kOk) << why;
+    EXPECT_EQ(header.version, 1u);
+    EXPECT_EQ(header.level, level);
+    EXPECT_EQ(header.cipher, kCipherAes256Gcm);
+    EXPECT_EQ(header.length, plain.size());
+    // The model does not show through.
+    EXPECT_EQ(std::search(box.begin(), box.end(), plain.begin() + 8, plain.begin() + 40), box.end());
+    Bytes back;
+    ASSERT_EQ(openModel(box, key, back, why), kOk) << why;
+    EXPECT_EQ(back, plain);
+  }
+}
+
+TEST(Seal, TwoSealingsOfOneModelDiffer) {
+  const Key key = makeKey(2);
+  const Bytes plain = makeModel(64);
+  EXPECT_NE(sealed(plain, key), sealed(plain, key));
+}
+
+TEST(Seal, AWrongKeyOrAnyChangedByteIsRefusedAndGivesNothing) {
+  const Key key = makeKey(3);
+  const Bytes plain = makeModel(200);
+  const Bytes box = sealed(plain, key, 2);
+  std::string why;
+  Bytes back = {42};
+  EXPECT_EQ(openModel(box, makeKey(4), back, why), kNotAuthentic);
+  EXPECT_NE(why.find("key is wrong or the file was changed"), std::string::npos);
+  EXPECT_EQ(back, Bytes{42});
+  for (size_t i = 0; i < box.size(); ++i) {
+    Bytes changed = box;
+    changed[i] ^= 0x01;
+    const int status = openModel(changed, key, back, why);
+    EXPECT_TRUE(status == kNotAuthentic || status == kNotSealed) << "byte " << i;
+    EXPECT_EQ(back, Bytes{42}) << "byte " << i;
+  }
+}
+
+TEST(Seal, EveryTruncationAndExtensionIsNotASealedModel) {
+  const Key key = makeKey(5);
+  const Bytes box = sealed(makeModel(100), key);
+  std::string why;
+  Bytes back;
+  for (size_t n = 0; n < box.size(); ++n) {
+    Bytes cut(box.begin(), box.begin() + n);
+    EXPECT_EQ(openModel(cut, key, back, why), kNotSealed) << n;
+  }
+  Bytes longer = box;
+  longer.push_back(0);
+  EXPECT_EQ(openModel(longer, key, back, why), kNotSealed);
+  EXPECT_NE(why.find("truncated or changed"), std::string::npos);
+}
+
+TEST(Seal, HeaderFieldsAreChecked) {
+  const Bytes box = sealed(makeModel(32), makeKey(6));
+  struct Case {
+    size_t at;
+    uint8_t value;
+    const char* text;
+  } cases[] = {
+      {0, 'X', "does not begin with \"CYPTQELV\""},
+      {8, 2, "format version 2 is not supported"},
+      {16, 4, "sealing level 4 is not 1, 2 or 3"},
+      {16, 0, "sealing level 0"},
+      {20, 2, "cipher 2 is not known"},
+      {44, 1, "reserved header bytes"},
+      {31, 0x80, "truncated or changed"},
+  };
+  for (const Case& c : cases) {
+    Bytes changed = box;
+    changed[c.at] = c.value;
+    Header header;
+    std::string why;
+    EXPECT_EQ(readHeader(changed, header, why), kNotSealed) << c.text;
+    EXPECT_NE(why.find(c.text), std::string::npos) << why;
+  }
+}
+
+TEST(Seal, MutatedFilesNeverOpen) {
+  const Key key = makeKey(7);
+  const Bytes box = sealed(makeModel(300), key, 3);
+  std::mt19937 rng(1530);
+  Bytes back;
+  std::string why;
+  for (int round = 0; round < 2000; ++round) {
+    Bytes m = box;
+    const int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      switch (rng() % 3) {
+      case 0:
+        m[rng() % m.size()] ^= uint8_t(1 + rng() % 255);
+        break;
+      case 1:
+        m.resize(rng() % (m.size() + 1));
+        break;
+      default:
+        m.insert(m.begin() + long(rng() % (m.size() + 1)), uint8_t(rng()));
+        break;
+      }
+      if (m.empty())
+        m.push_back(0);
+    }
+    if (m == box)
+      continue;
+    EXPECT_NE(openModel(m, key, back, why), kOk) << round;
+  }
+}
+
+TEST(Level, OnlyOneTwoAndThreeInDecimal) {
+  EXPECT_EQ(parseLevel("1"), 1);
+  EXPECT_EQ(parseLevel("2"), 2);
+  EXPECT_EQ(parseLevel("3"), 3);
+  EXPECT_EQ(parseLevel("03"), 3);
+  EXPECT_EQ(parseLevel("+2"), 2);
+  for (const char* bad : {"0", "4", "-1", "", "2x", " 2", "1.0", "abc", "99999999999999999999", "+"})
+    EXPECT_EQ(parseLevel(bad), 0) << bad;
+}
+
+TEST(Key, HexTextAndKeyFiles) {
+  const std::string hex(64, 'a');
+  Key key{};
+  EXPECT_TRUE(parseHexKey(" " + hex + "\n", key));
+  EXPECT_EQ(key[0], 0xaa);
+  EXPECT_FALSE(parseHexKey(hex.substr(1), key));
+  EXPECT_FALSE(parseHexKey(hex + "a", key));
+  EXPECT_FALSE(parseHexKey(std::string(63, 'a') + "g", key));
+
+  const std::string dir = scratchDir();
+  const std::string raw = dir + "/raw.key", text = dir + "/hex.key", bad = dir + "/bad.key";
+  writeText(raw, std::string(32, '\x11'));
+  writeText(text, std::string(64, 'F') + "\r\n");
+  writeText(bad, "not a key");
+  std::string why;
+  KeySource s;
+  s.keyFile = raw.c_str();
+  ASSERT_TRUE(readKey(s, key, why)) << why;
+  EXPECT_EQ(key[31], 0x11);
+  s.keyFile = text.c_str();
+  ASSERT_TRUE(readKey(s, key, why)) << why;
+  EXPECT_EQ(key[5], 0xff);
+
+  struct Refusal {
+    const char* file;
+    const char* text;
+    const char* message;
+  };
+  const std::string missing = dir + "/missing.key";
+  const Refusal refusals[] = {
+      {nullptr, nullptr, "no sealing key: set QELV_SEAL_KEY_FILE"},
+      {"", "", "no sealing key"},
+      {raw.c_str(), hex.c_str(), "set only one of them"},
+      {bad.c_str(), nullptr, "must hold a 256-bit key"},
+      {missing.c_str(), nullptr, "cannot be opened"},
+      {dir.c_str(), nullptr, "cannot be read"},
+      {nullptr, "xyz", "QELV_SEAL_KEY must hold exactly 64 hexadecimal digits"},
+  };
+  for (const Refusal& r : refusals) {
+    s.keyFile = r.file;
+    s.keyText = r.text;
+    why.clear();
+    EXPECT_FALSE(readKey(s, key, why)) << r.message;
+    EXPECT_NE(why.find(r.message), std::string::npos) << why;
+    EXPECT_EQ(why.find("aaaa"), std::string::npos);
+  }
+  std::remove(raw.c_str());
+  std::remove(text.c_str());
+  std::remove(bad.c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST(Files, ReadsRefuseWhatIsNoModelAndWritesAreAllOrNothing) {
+  const std::string dir = scratchDir();
+  const std::string empty = dir + "/empty", model = dir + "/model";
+  writeText(empty, "");
+  Bytes data;
+  std::string why;
+  EXPECT_EQ(readWholeFile(dir + "/missing", data, why), kBadInput);
+  EXPECT_NE(why.find("cannot be opened"), std::string::npos);
+  EXPECT_EQ(readWholeFile(empty, data, why), kBadInput);
+  EXPECT_NE(why.find("is empty"), std::string::npos);
+  EXPECT_EQ(readWholeFile(dir, data, why), kBadInput);
+  EXPECT_NE(why.find("not a regular file"), std::string::npos);
+
+  const Bytes bytes = makeModel(77);
+  ASSERT_EQ(writeWholeFile(model, bytes, why), kOk) << why;
+  ASSERT_EQ(readWholeFile(model, data, why), kOk) << why;
+  EXPECT_EQ(data, bytes);
+  EXPECT_EQ(writeWholeFile(dir + "/no/such/dir/out", bytes, why), kWriteFailed);
+  EXPECT_NE(why.find("No such file or directory"), std::string::npos);
+  // A directory in the output's place stays, and no temporary file is left.
+  EXPECT_EQ(writeWholeFile(dir, bytes, why), kWriteFailed);
+  struct stat st;
+  EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  std::remove(empty.c_str());
+  std::remove(model.c_str());
+  EXPECT_EQ(::rmdir(dir.c_str()), 0);
+}
