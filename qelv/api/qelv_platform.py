@@ -11,16 +11,27 @@ Module values, fixed once at import:
 
 Paths are only computed here; whether the file is there shows when a caller
 uses it.
+
+The board side: adb commands and the runtime's adb port forward, the boards
+that adb and the transfer proxy ``devbridge`` list, starting the proxy and
+finding it among the host's processes, and the choice between the two routes
+(``start_dbr_or_adb``). adb and ``devbridge`` run as child programs from
+argument vectors, never through a shell, and every call has a time limit: a
+hung tool is an error that names it.
 """
 
 import ctypes
 import os
 import platform
+import shutil
 import struct
+import subprocess
 import sys
+import time
 
 from qelv import api as _api_package
 from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_utils import exec_command
 
 __all__ = [
     "ROOT_DIR",
@@ -38,6 +49,17 @@ __all__ = [
     "get_adb_path",
     "get_dbr_path",
     "get_modelseal_path",
+    "exec_adb_command",
+    "whether_device_using_adb_forward",
+    "remove_adb_forward",
+    "add_adb_forward",
+    "start_adb_forward",
+    "get_adb_devices",
+    "get_ntb_devices",
+    "weather_device_use_ntb",
+    "start_dbr",
+    "weather_dbr_running",
+    "start_dbr_or_adb",
 ]
 
 initpy_file_path = _api_package.__file__
@@ -210,9 +232,15 @@ def get_res_path():
 
 
 def get_adb_path():
-    """The packaged adb; packaged for Linux x86-64 only, None elsewhere."""
+    """The packaged adb; packaged for Linux x86-64 only, None elsewhere. A
+    checkout without the packaged copy uses the ``adb`` found on the search
+    path, if any (the packaged path is still given when there is none, so that
+    the missing tool shows when it is used)."""
     if platform_machine == "x86_64" and os_platform == "Linux_x64":
-        return os.path.join(ROOT_DIR, "3rdparty", "platform-tools", "adb", "linux-x86_64", "adb")
+        packaged = os.path.join(ROOT_DIR, "3rdparty", "platform-tools", "adb", "linux-x86_64", "adb")
+        if not os.path.exists(packaged):
+            return shutil.which("adb") or packaged
+        return packaged
     return None
 
 
@@ -242,3 +270,262 @@ def get_modelseal_path():
         return os.path.join(*base, "windows_x64", "modelseal.exe")
     qelvLog.e("Do not support platform: {}".format(os_platform), _abort=False)
     return None
+
+
+# --------------------------------------------------------------------------
+# adb: commands, the runtime's port forward, device listing
+# --------------------------------------------------------------------------
+
+# The host end and the board end of the runtime's adb forward.
+ADB_FORWARD_LOCAL = "localabstract:transfer_proxy"
+ADB_FORWARD_REMOTE = "local:transfer_proxy"
+_ADB_NO_LISTENER = "error: listener 'localabstract:transfer_proxy' not found"
+
+# Seconds an adb command, and the transfer proxy's device listing, may take
+# before the tool counts as hung. adb starts its server on the first command,
+# which takes a few seconds; the proxy's listing probes USB and PCIe.
+ADB_COMMAND_TIMEOUT = 60
+DBR_LIST_TIMEOUT = 30
+
+# The transfer proxy is recognised by this text in its process name.
+DEVBRIDGE = "devbridge"
+
+
+def _run_tool(name, argv, timeout):
+    """``exec_command(argv)`` with a time limit; a tool that does not end in
+    time is killed and reported as an error naming it and its command."""
+    try:
+        return exec_command(argv, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError("{} did not answer within {} s and was stopped: {}".format(
+            name, timeout, " ".join(str(a) for a in argv))) from None
+
+
+def _adb_argv(adb_path, device_id, cmd):
+    if adb_path is None:
+        raise RuntimeError("adb is not packaged for this host ({}, {}): boards can only be reached "
+                           "through the transfer proxy here".format(os_platform, platform_machine))
+    argv = [adb_path]
+    if device_id is not None:
+        argv += ["-s", device_id]
+    return argv + list(cmd)
+
+
+def exec_adb_command(adb_path, device_id, cmd):
+    """Runs adb with ``-s device_id`` (when given) and the words of ``cmd``;
+    returns ``(status, text)`` as ``exec_command`` does."""
+    return _run_tool("adb", _adb_argv(adb_path, device_id, cmd), ADB_COMMAND_TIMEOUT)
+
+
+def whether_device_using_adb_forward(adb_path):
+    """True when adb lists a forward of an abstract socket, for any board."""
+    ret, text = _run_tool("adb", _adb_argv(adb_path, None, ["forward", "--list"]), ADB_COMMAND_TIMEOUT)
+    return ret == 0 and "localabstract" in text
+
+
+def remove_adb_forward(adb_path, device_id):
+    return exec_adb_command(adb_path, device_id, ["forward", "--remove", ADB_FORWARD_LOCAL])
+
+
+def add_adb_forward(adb_path, device_id):
+    return exec_adb_command(adb_path, device_id, ["forward", ADB_FORWARD_LOCAL, ADB_FORWARD_REMOTE])
+
+
+def start_adb_forward(adb_path, device_id):
+    """Replaces the board's forward of the runtime socket: 0 when it is in
+    place, -1 when the transfer proxy runs or the old forward could not be
+    removed, -2 when the new one could not be added (adb's text goes to
+    standard error)."""
+    if weather_dbr_running():
+        qelvLog.e("Device will use adb forward to communicate, but devbridge is running. "
+                  "Please kill it manually, or it will lead to conflict.", _abort=False)
+        return -1
+    ret, text = remove_adb_forward(adb_path, device_id)
+    if ret != 0 and _ADB_NO_LISTENER not in text:
+        sys.stderr.write(text)
+        return -1
+    ret, text = add_adb_forward(adb_path, device_id)
+    if ret != 0:
+        sys.stderr.write(text)
+        return -2
+    return 0
+
+
+def get_adb_devices():
+    """Serials of the boards adb lists, in its order (any state)."""
+    adb_path = get_adb_path()
+    if os_platform in ("Windows_x64", "macOS_x64") or platform_machine == "aarch64":
+        return []
+    ret, text = _run_tool("adb", _adb_argv(adb_path, None, ["devices"]), ADB_COMMAND_TIMEOUT)
+    if ret != 0:
+        qelvLog.e("Execute adb devices failed, ret code: {}. {}".format(ret, text), _abort=False)
+        raise RuntimeError()
+    lines = text.splitlines()
+    if len(lines) < 2:
+        return []
+    devices = []
+    for line in lines[1:]:
+        fields = line.split("\t")
+        if len(fields) == 2:
+            devices.append(fields[0])
+    return devices
+
+
+# --------------------------------------------------------------------------
+# The transfer proxy: device listing, start-up, process detection
+# --------------------------------------------------------------------------
+
+_NTB_TRANSPORTS = ("USB_DEVICE", "PCIE")
+
+
+def _list_ntb_devices(dbr_path):
+    """``(status, text, serials)`` of ``devbridge devices``. A board line has
+    exactly three whitespace-separated fields: serial, device hash, transport;
+    only the transports "USB_DEVICE" and "PCIE" count."""
+    if dbr_path is None:
+        raise RuntimeError("devbridge is not packaged for this host ({}, {})".format(os_platform, platform_machine))
+    ret, text = _run_tool("devbridge", [dbr_path, "devices"], DBR_LIST_TIMEOUT)
+    if ret != 0:
+        qelvLog.e("Execute dbr_transfer_proxy devices failed, ret code: {}. {}".format(ret, text), _abort=False)
+        return ret, text, None
+    serials = []
+    for line in text.replace("\r\n", "\n").replace("\r", "\n").split("\n"):
+        fields = line.split()
+        if len(fields) == 3 and fields[2] in _NTB_TRANSPORTS:
+            serials.append(fields[0])
+    return ret, text, serials
+
+
+def get_ntb_devices():
+    """Serials of the boards the transfer proxy can serve, in its order."""
+    _, _, serials = _list_ntb_devices(get_dbr_path())
+    if serials is None:
+        raise RuntimeError()
+    return serials
+
+
+def weather_device_use_ntb(dbr_path, device_id):
+    """Whether the runtime's board goes through the transfer proxy: the named
+    board is in the proxy's listing, or, with no name, the proxy lists exactly
+    one board (several are an error)."""
+    _, _, serials = _list_ntb_devices(dbr_path)
+    if serials is None:
+        raise Exception("Init runtime environment failed!")
+    if device_id is None:
+        if len(serials) > 1:
+            qelvLog.e("More than 1 device detected to use ntb. Please specify the device to use with "
+                      "device_id parameter.", _abort=False)
+            raise Exception("Init runtime environment failed!")
+        return len(serials) == 1
+    if device_id in serials:
+        qelvLog.i("Device [{}] use ntb.".format(device_id))
+        return True
+    qelvLog.i("Device [{}] not found in ntb device list.".format(device_id))
+    return False
+
+
+def weather_dbr_running():
+    """True when a process whose name contains "devbridge" runs on the host;
+    the first one found is logged. A proxy that has ended but is still listed
+    (a zombie) does not count, and a process that ends while the table is
+    read is passed over."""
+    import psutil
+
+    for proc in psutil.process_iter():
+        try:
+            name = proc.name()
+            if DEVBRIDGE not in name:
+                continue
+            status = proc.status()
+        except (psutil.NoSuchProcess, psutil.ZombieProcess):
+            continue
+        except psutil.AccessDenied:
+            continue
+        if status in (psutil.STATUS_ZOMBIE, psutil.STATUS_DEAD):
+            continue
+        qelvLog.i("devbridge pid: {}, status: {}".format(proc.pid, status))
+        return True
+    return False
+
+
+def _dbr_start_options():
+    if platform.system() == "Windows":
+        return {"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP | 8}
+    return {"start_new_session": True}
+
+
+def start_dbr(dbr_path, adb_path):
+    """Makes sure the transfer proxy runs: refused (an error) while an adb
+    forward is in use; 0 when one was running or has been started, -1 when
+    the started proxy had ended at the first look. The proxy is started
+    detached, with its output discarded, and is never stopped here."""
+    if not (os_platform in ("Windows_x64", "macOS_x64") or platform_machine == "aarch64"):
+        if whether_device_using_adb_forward(adb_path):
+            qelvLog.e("Some device(s) are using adb forward, start DBR will fail. "
+                      "Please remove devices which are using adb.", _abort=False)
+            raise Exception("Init runtime environment failed!")
+    try:
+        if weather_dbr_running():
+            return 0
+        options = _dbr_start_options()
+        import psutil
+
+        proc = psutil.Popen([dbr_path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, **options)
+        if proc.status() == psutil.STATUS_ZOMBIE or proc.status() == psutil.STATUS_DEAD:
+            qelvLog.e("Start devbridge failed.", _abort=False)
+            return -1
+        if proc.status() != psutil.STATUS_RUNNING:
+            return 0
+        qelvLog.i("devbridge is starting...")
+        time.sleep(1)
+        status = proc.status()
+        if status == psutil.STATUS_SLEEPING:
+            return 0
+        if status in (psutil.STATUS_ZOMBIE, psutil.STATUS_DEAD):
+            # It ended during its start: no proxy serves the board.
+            qelvLog.e("Start devbridge failed.", _abort=False)
+            return -1
+        qelvLog.i("devbridge status: {}, it may be in an incorrect status.".format(status))
+        return 0
+    except Exception:
+        qelvLog.e("Start devbridge failed.", _abort=False)
+        raise
+
+
+def start_dbr_or_adb(target_soc, device_id):
+    """Makes the board of ``target_soc`` reachable for the device runtime: the
+    transfer proxy when it lists the board, else an adb forward. 0, or an
+    error carrying "Init runtime environment failed!" after one ERROR line
+    naming the cause."""
+    dbr_path = get_dbr_path()
+    adb_path = get_adb_path()
+    qelvLog.i("Starting dbr or adb, target is {}".format(target_soc))
+    if platform_machine == "x86_64" and target_soc.lower() not in support_soc_npu_target:
+        return 0
+    if target_soc != "ZQ0990X" and weather_device_use_ntb(dbr_path, device_id):
+        qelvLog.i("Start dbr...")
+        ret = start_dbr(dbr_path, adb_path)
+        if ret != 0:
+            qelvLog.e("Start DBR failed.", _abort=False)
+            raise Exception("Init runtime environment failed!")
+        return 0
+    if os_platform in ("Windows_x64", "macOS_x64"):
+        qelvLog.e("Only support ntb mode on {}. But can not find device with ntb mode.".format(os_platform),
+                  _abort=False)
+        raise Exception("Init runtime environment failed!")
+    if platform_machine == "aarch64":
+        # No adb is packaged for such a host: the proxy is the only route.
+        qelvLog.e("Only support ntb mode on ARM64 platform. But can not find device with ntb mode.", _abort=False)
+        raise Exception("Init runtime environment failed!")
+    if weather_dbr_running():
+        qelvLog.e("Using device with adb mode to init runtime, but devbridge is running, it may cause conflict. "
+                  "Please terminate devbridge first.", _abort=False)
+        raise Exception("Init runtime environment failed!")
+    qelvLog.i("Start adb...")
+    ret = start_adb_forward(adb_path, device_id)
+    if ret == 0:
+        qelvLog.i("Connect to Device success!")
+        return 0
+    qelvLog.e("Connect to Device Failure (%s), Please make sure the USB connection is normal!" % ret, _abort=False)
+    raise Exception("Init runtime environment failed!")

@@ -223,11 +223,15 @@ def _decode_output(data):
     raise Exception("Execute command decode returncode error")
 
 
-def exec_command(cmd, use_shell=False):
+def exec_command(cmd, use_shell=False, timeout=None):
     """Runs a program to its end and returns ``(status, text)``: status 0 with
     the program's standard output, or the non-zero exit status (the negated
     signal number when a signal ended it) with its standard error. Text is
     decoded as UTF-8, else GBK.
+
+    With ``timeout`` (seconds) a program that has not ended by then is killed
+    and ``subprocess.TimeoutExpired`` is raised; without it the call waits as
+    long as the program runs.
 
     ``cmd`` is an argument vector or a command line, which is split at single
     spaces (no quoting: an argument with a space needs the list form). The
@@ -246,7 +250,8 @@ def exec_command(cmd, use_shell=False):
     if not argv:
         raise ValueError("Execute command failed: the command is empty")
     with tempfile.TemporaryFile() as err:
-        proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err, shell=False)
+        proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL,
+                              shell=False, timeout=timeout)
         if proc.returncode == 0:
             return 0, _decode_output(proc.stdout)
         err.seek(0)
