@@ -116,6 +116,18 @@ deps_step() {
   done
 }
 
+# ---------------------------------------------------------------- generated
+# Python message classes compiled from the package's .proto files (not kept in
+# the tree): the Caffe messages.
+generated_step() {
+  local dir="$ROOT/qelv/base/convertor/caffe/proto"
+  if [ ! -f "$dir/caffe_pb2.py" ] || [ "$dir/caffe.proto" -nt "$dir/caffe_pb2.py" ]; then
+    say "compiling caffe.proto"
+    command -v protoc >/dev/null 2>&1 || die "protoc not found (Debian package protobuf-compiler)"
+    (cd "$dir" && protoc --python_out=. caffe.proto) || die "protoc failed on caffe.proto"
+  fi
+}
+
 # ---------------------------------------------------------------- 4. native
 native_step() {
   [ -f "$ROOT/CMakeLists.txt" ] || return 0
@@ -146,6 +158,7 @@ native_step() {
 
 apt_step
 venv_step
+generated_step
 deps_step
 native_step
 say "ready: venv $QELV_VENV, build $QELV_BUILD_DIR"

@@ -1,0 +1,1 @@
+"""The Caffe model reader, the Caffe-to-ONNX converter and its layer table."""

@@ -1,0 +1,272 @@
+"""Caffe models written by the tests, converted to ONNX: the converted model
+under ONNX Runtime gives what OpenCV's Caffe importer computes from the same
+files, or, for layer kinds OpenCV does not read, a NumPy reference. Bad input
+is reported with the layer's name."""
+
+import numpy as np
+import pytest
+from scipy.special import erf
+
+from caffe_support import L, convert, feeds_of, run_opencv, run_ort, write_model
+
+X = {"data": [1, 4, 14, 14]}
+X5 = {"data": [1, 3, 5, 5]}
+
+
+def conv(name, bottom, params, top=None):
+    return L(name, "Convolution", [bottom], [top or name], "convolution_param { %s }" % params)
+
+
+def pool(name, bottom, params, tops=None):
+    return L(name, "Pooling", [bottom], tops, "pooling_param { %s }" % params)
+
+
+# OpenCV's forward is the reference: (case, inputs, layers, weight blob shapes per layer)
+OPENCV = [
+    ("conv_grouped_dilated", X, conv("c", "data", "num_output: 6 kernel_size: 3 pad: 2 dilation: 2 group: 2"),
+     {"c": [[6, 2, 3, 3], [6]]}),
+    ("conv_hw_fields_no_bias", X,
+     conv("c", "data", "num_output: 3 kernel_h: 3 kernel_w: 5 pad_h: 1 pad_w: 2 stride_h: 2 stride_w: 3 "
+                       "bias_term: false"), {"c": [[3, 4, 3, 5]]}),
+    ("conv_depthwise_stride", X, conv("c", "data", "num_output: 4 kernel_size: 3 stride: 2 group: 4"),
+     {"c": [[4, 1, 3, 3], [4]]}),
+    ("deconv", X, L("d", "Deconvolution", ["data"], None,
+                    "convolution_param { num_output: 6 kernel_size: 4 stride: 2 pad: 1 }"), {"d": [[4, 6, 4, 4], [6]]}),
+    ("deconv_grouped", X, L("d", "Deconvolution", ["data"], None,
+                            "convolution_param { num_output: 4 kernel_size: 3 stride: 2 group: 2 }"),
+     {"d": [[4, 2, 3, 3], [4]]}),
+    ("max_pool_ceil", X, pool("p", "data", "kernel_size: 3 stride: 2"), {}),
+    ("max_pool_ceil_pad", X, pool("p", "data", "kernel_size: 3 stride: 2 pad: 1"), {}),
+    ("max_pool_last_window_in_pad", X5, pool("p", "data", "kernel_size: 2 stride: 2 pad: 1"), {}),
+    ("ave_pool_ceil", X, pool("p", "data", "pool: AVE kernel_size: 3 stride: 2"), {}),
+    ("ave_pool_ceil_pad", X, pool("p", "data", "pool: AVE kernel_size: 3 stride: 2 pad: 1"), {}),
+    ("ave_pool_last_window_in_pad", X5, pool("p", "data", "pool: AVE kernel_size: 2 stride: 2 pad: 1"), {}),
+    ("pool_hw_fields", X, pool("p", "data", "kernel_h: 3 kernel_w: 2 stride_h: 2 stride_w: 1 pad_h: 1 pad_w: 0"), {}),
+    ("global_pools", X, pool("g1", "data", "pool: AVE global_pooling: true") + pool("g2", "data",
+                                                                                  "pool: MAX global_pooling: true"),
+     {}),
+    ("eltwise_sum_coeff", {"a": [1, 3, 4, 4], "b": [1, 3, 4, 4], "c": [1, 3, 4, 4]},
+     L("e", "Eltwise", ["a", "b", "c"], None, "eltwise_param { operation: SUM coeff: 0.5 coeff: -2 coeff: 1 }"), {}),
+    ("eltwise_sub_prod_max", {"a": [1, 3, 4, 4], "b": [1, 3, 4, 4], "c": [1, 3, 4, 4]},
+     L("s", "Eltwise", ["a", "b"], None, "eltwise_param { operation: SUM coeff: 1 coeff: -1 }")
+     + L("p", "Eltwise", ["a", "b", "c"], None, "eltwise_param { operation: PROD }")
+     + L("m", "Eltwise", ["a", "b", "c"], None, "eltwise_param { operation: MAX }"), {}),
+    ("batchnorm_then_scale", X,
+     conv("c", "data", "num_output: 4 kernel_size: 1")
+     + L("bn", "BatchNorm", ["c"], ["c"], "batch_norm_param { eps: 0.001 }")
+     + L("sc", "Scale", ["c"], ["c"], "scale_param { bias_term: true }") + L("r", "ReLU", ["c"], ["c"]),
+     {"c": [[4, 4, 1, 1], [4]], "bn": [np.arange(4, dtype=np.float32), np.arange(1, 5, dtype=np.float32) * 2,
+                                        np.array([2.0], np.float32)], "sc": [[4], [4]]}),
+    ("scale_without_bias", X, L("sc", "Scale", ["data"], None), {"sc": [[4]]}),
+    ("scale_by_second_bottom", {"a": [1, 3, 4, 4], "b": [1, 3]},
+     L("sc", "Scale", ["a", "b"], None, "scale_param { axis: 0 }"), {}),
+    ("lrn_across", X, L("l", "LRN", ["data"], None, "lrn_param { local_size: 3 alpha: 0.3 beta: 0.6 }"), {}),
+    ("lrn_within", X, L("l", "LRN", ["data"], None,
+                        "lrn_param { local_size: 3 alpha: 0.4 beta: 0.7 norm_region: WITHIN_CHANNEL }"), {}),
+    ("activations", X,
+     L("r", "ReLU", ["data"]) + L("lr", "ReLU", ["data"], None, "relu_param { negative_slope: 0.1 }")
+     + L("sg", "Sigmoid", ["data"]) + L("th", "TanH", ["data"]) + L("bl", "BNLL", ["data"])
+     + L("el", "ELU", ["data"], None, "elu_param { alpha: 0.5 }") + L("ab", "AbsVal", ["data"])
+     + L("pr", "PReLU", ["data"]) + L("pw", "Power", ["ab"], None,
+                                      "power_param { power: 2 scale: 0.5 shift: 1 }"),
+     {"pr": [[4]]}),
+    ("softmax_axis_not_last", {"data": [1, 5, 3, 4]}, L("s", "Softmax", ["data"]), {}),
+    ("softmax_trailing_ones", {"data": [2, 10, 1, 1]}, L("s", "Softmax", ["data"]), {}),
+    ("softmax_axis_2", {"data": [1, 2, 6, 3]}, L("s", "Softmax", ["data"], None, "softmax_param { axis: 2 }"), {}),
+    ("inner_product_after_conv", X,
+     conv("c", "data", "num_output: 2 kernel_size: 3 stride: 2") + L("ip", "InnerProduct", ["c"], None,
+                                                                     "inner_product_param { num_output: 5 }"),
+     {"c": [[2, 4, 3, 3], [2]], "ip": [[5, 72], [5]]}),
+    ("concat_slice", X,
+     L("cat", "Concat", ["data", "data"], None, "concat_param { axis: 1 }")
+     + L("sl", "Slice", ["cat"], ["s1", "s2", "s3"], "slice_param { axis: 1 slice_point: 2 slice_point: 5 }")
+     # One layer per slice, so that each output has a layer of its own.
+     + "".join(L("o%d" % i, "Power", ["s%d" % i]) for i in (1, 2, 3)), {}),
+    ("flatten_reshape_permute", X,
+     L("f", "Flatten", ["data"]) + L("rs", "Reshape", ["data"], None,
+                                     "reshape_param { shape { dim: 0 dim: -1 dim: 7 } }")
+     + L("pm", "Permute", ["data"], None, "permute_param { order: 0 order: 2 order: 3 order: 1 }"), {}),
+    ("crop_dropout", {"data": [1, 3, 10, 10], "ref": [1, 3, 6, 7]},
+     L("cr", "Crop", ["data", "ref"], None, "crop_param { axis: 2 offset: 1 offset: 2 }")
+     + L("dr", "Dropout", ["cr"]), {}),
+    ("normalize", X, L("n", "Normalize", ["data"], None, "norm_param { across_spatial: false channel_shared: false }")
+     + L("n2", "Normalize", ["data"], None, "norm_param { across_spatial: true channel_shared: true }"),
+     {"n": [[4]], "n2": [[1]]}),
+    ("split_cleared", X, L("sp", "Split", ["data"], ["a", "b"]) + conv("c1", "a", "num_output: 2 kernel_size: 1")
+     + conv("c2", "b", "num_output: 2 kernel_size: 3"), {"c1": [[2, 4, 1, 1], [2]], "c2": [[2, 4, 3, 3], [2]]}),
+    ("priorbox_cleared", X, conv("c", "data", "num_output: 2 kernel_size: 1")
+     + L("pb", "PriorBox", ["c", "data"], None, "prior_box_param { min_size: 4 variance: 0.1 }")
+     + L("cat", "Concat", ["pb"], None, "concat_param { axis: 2 }"), {"c": [[2, 4, 1, 1], [2]]}),
+]
+
+
+@pytest.mark.parametrize("case, inputs, text, blobs", OPENCV, ids=[c[0] for c in OPENCV])
+def test_converted_model_equals_opencv(tmp_path, case, inputs, text, blobs):
+    prototxt, caffemodel, _ = write_model(tmp_path, inputs, text, blobs)
+    model, conv_ = convert(tmp_path, prototxt, caffemodel)
+    assert conv_.infer_by_opencv
+    feeds = feeds_of(inputs)
+    names, got = run_ort(model, feeds)
+    want = run_opencv(prototxt, caffemodel, model, feeds)
+    assert len(got) == len(want)
+    for name, g, w in zip(names, got, want):
+        assert g.shape == w.shape, name
+        np.testing.assert_allclose(g, w, rtol=1e-4, atol=1e-4, err_msg=name)
+
+
+def test_roi_pooling_equals_opencv(tmp_path):
+    inputs = {"data": [1, 3, 12, 12], "rois": [2, 5]}
+    prototxt, caffemodel, _ = write_model(tmp_path, inputs, L("roi", "ROIPooling", ["data", "rois"], None,
+                                          "roi_pooling_param { pooled_h: 3 pooled_w: 2 spatial_scale: 0.5 }"), {})
+    model, conv_ = convert(tmp_path, prototxt, caffemodel)
+    feeds = feeds_of({"data": inputs["data"]})
+    feeds["rois"] = np.array([[0, 2, 2, 18, 14], [0, 0, 4, 22, 22]], np.float32)
+    got = run_ort(model, feeds)[1]
+    want = run_opencv(prototxt, caffemodel, model, feeds)
+    np.testing.assert_allclose(got[0], want[0], rtol=1e-5, atol=1e-5)
+
+
+def _nearest(x, sh, sw):
+    return np.repeat(np.repeat(x, sh, axis=2), sw, axis=3)
+
+
+def _bilinear_half_pixel(x, oh, ow):
+    n, c, h, w = x.shape
+
+    def coords(out, size):
+        src = np.clip((np.arange(out) + 0.5) * size / out - 0.5, 0, size - 1)
+        lo = np.floor(src).astype(int)
+        hi = np.minimum(lo + 1, size - 1)
+        return lo, hi, src - lo
+
+    y0, y1, fy = coords(oh, h)
+    x0, x1, fx = coords(ow, w)
+    top = x[:, :, y0][:, :, :, x0] * (1 - fx) + x[:, :, y0][:, :, :, x1] * fx
+    bot = x[:, :, y1][:, :, :, x0] * (1 - fx) + x[:, :, y1][:, :, :, x1] * fx
+    return top * (1 - fy[:, None]) + bot * fy[:, None]
+
+
+def _unpool_ref(f, w):
+    x = f["data"]
+    n, c, h, w_ = x.shape
+    oh, ow = -(-(h - 2) // 2) + 1, -(-(w_ - 2) // 2) + 1
+    pooled = np.full((n, c, oh, ow), -np.inf, np.float32)
+    where = np.zeros((n, c, oh, ow, 2), int)
+    for i in range(oh):
+        for j in range(ow):
+            win = x[:, :, 2 * i:2 * i + 2, 2 * j:2 * j + 2]
+            flat = win.reshape(n, c, -1)
+            k = flat.argmax(-1)
+            pooled[:, :, i, j] = flat.max(-1)
+            where[:, :, i, j, 0] = 2 * i + k // win.shape[3]
+            where[:, :, i, j, 1] = 2 * j + k % win.shape[3]
+    out = np.zeros_like(x)
+    for b in range(n):
+        for ch in range(c):
+            for i in range(oh):
+                for j in range(ow):
+                    yy, xx = where[b, ch, i, j]
+                    out[b, ch, yy, xx] = pooled[b, ch, i, j]
+    return [out]
+
+
+def _lrn_across(x, n, alpha, beta, k):
+    sq = np.pad(x * x, ((0, 0), ((n - 1) // 2, n // 2), (0, 0), (0, 0)))
+    s = sum(sq[:, i:i + x.shape[1]] for i in range(n))
+    return x / (k + alpha / n * s) ** beta
+
+
+def _sigmoid(x):
+    return 1 / (1 + np.exp(-x))
+
+
+# NumPy is the reference: (case, inputs, layers, weight blob shapes, reference(feeds, weights) -> outputs)
+NUMPY = [
+    ("upsample", X, L("u", "Upsample", ["data"], None, "upsample_param { scale: 2 }"), {},
+     lambda f, w: [_nearest(f["data"], 2, 2)]),
+    ("resize_sizes_nearest", X, L("r", "Resize", ["data"], None,
+                                  "resize_param { interp_mode: 3 height: 28 width: 42 }"), {},
+     lambda f, w: [_nearest(f["data"], 2, 3)]),
+    ("resize_scales_linear", X, L("r", "Resize", ["data"], None,
+                                  "resize_param { interp_mode: 1 height_scale: 2 width_scale: 1.5 }"), {},
+     lambda f, w: [_bilinear_half_pixel(f["data"], 28, 21)]),
+    ("max_unpool_of_pooling_indices", {"data": [1, 2, 7, 9]},
+     pool("p", "data", "kernel_size: 2 stride: 2", ["p", "mask"]) + L("u", "Upsample", ["p", "mask"], None), {},
+     _unpool_ref),
+    ("argmax_axes", X, L("a1", "ArgMax", ["data"], None, "argmax_param { axis: 1 }")
+     + L("a2", "ArgMax", ["data"], None, "argmax_param { axis: -1 }"), {},
+     lambda f, w: [f["data"].argmax(1)[:, None].astype(np.float32),
+                   f["data"].argmax(-1)[..., None].astype(np.float32)]),
+    ("tile", X, L("t", "Tile", ["data"], None, "tile_param { axis: 2 tiles: 3 }"), {},
+     lambda f, w: [np.tile(f["data"], (1, 1, 3, 1))]),
+    ("reverse", {"data": [5, 2, 3]}, L("r0", "Reverse", ["data"], None, "reverse_param { axis: 0 }")
+     + L("r1", "Reverse", ["data"], None, "reverse_param { axis: 1 }"), {},
+     lambda f, w: [f["data"][::-1], f["data"][:, ::-1]]),
+    ("hardsigmoid_clip", X, L("hs", "HardSigmoid", ["data"], None, "hardsigmoid_param { alpha: 0.3 beta: 0.4 }")
+     + L("cl", "Clip", ["data"], None, "clip_param { min: -0.5 max: 0.7 }"), {},
+     lambda f, w: [np.clip(0.3 * f["data"] + 0.4, 0, 1), np.clip(f["data"], -0.5, 0.7)]),
+    ("activations_without_operator", X,
+     L("sw", "Swish", ["data"], None, "swish_param { beta: 1.5 }") + L("mi", "Mish", ["data"])
+     + L("ge", "GELU", ["data"]) + L("hw", "HardSwish", ["data"]), {},
+     lambda f, w: [f["data"] * _sigmoid(1.5 * f["data"]), f["data"] * np.tanh(np.log1p(np.exp(f["data"]))),
+                   f["data"] * (1 + erf(f["data"] / np.sqrt(2))) / 2,
+                   f["data"] * np.clip(f["data"] / 6 + 0.5, 0, 1)]),
+    ("matmul", {"a": [2, 3, 4], "b": [2, 4, 5]}, L("mm", "MatMul", ["a", "b"]), {},
+     lambda f, w: [f["a"] @ f["b"]]),
+    ("bias", X, L("b", "Bias", ["data"]), {"b": [[4]]}, lambda f, w: [f["data"] + w["b"][0].reshape(1, 4, 1, 1)]),
+    # OpenCV's LRN leaves k out; Caffe's is x / (k + alpha / n * sum of squares) ^ beta.
+    ("lrn_across_with_k", {"data": [1, 5, 3, 3]},
+     L("l", "LRN", ["data"], None, "lrn_param { local_size: 3 alpha: 0.3 beta: 0.6 k: 2 }"), {},
+     lambda f, w: [_lrn_across(f["data"], 3, 0.3, 0.6, 2.0)]),
+]
+
+
+@pytest.mark.parametrize("case, inputs, text, blobs, ref", NUMPY, ids=[c[0] for c in NUMPY])
+def test_converted_model_equals_numpy(tmp_path, case, inputs, text, blobs, ref):
+    prototxt, caffemodel, weights = write_model(tmp_path, inputs, text, blobs)
+    model, conv_ = convert(tmp_path, prototxt, caffemodel)
+    assert not conv_.infer_by_opencv
+    feeds = feeds_of(inputs)
+    names, got = run_ort(model, feeds)
+    want = ref(feeds, weights)
+    assert len(got) == len(want)
+    for name, g, w in zip(names, got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-5, err_msg=name)
+
+
+def test_without_weights_the_converter_draws_them(tmp_path):
+    prototxt, _, _ = write_model(tmp_path, X, conv("c", "data", "num_output: 3 kernel_size: 3")
+                                 + L("bn", "BatchNorm", ["c"], ["c"]), {})
+    model, _ = convert(tmp_path, prototxt, None)
+    names, got = run_ort(model, feeds_of(X))
+    assert got[0].shape == (1, 3, 12, 12) and np.isfinite(got[0]).all()
+
+
+BAD = [
+    ("no_builder", L("x", "Exp", ["data"]), {}, r'Caffe layer "x" \(Exp\): no builder'),
+    ("weights_shape", conv("c1", "data", "num_output: 2 kernel_size: 3"), {"c1": [[2, 4, 1, 1], [2]]},
+     r'layer "c1" \(Convolution\): weights blob 0 has the shape \[2, 4, 1, 1\] but the description needs '
+     r'\[2, 4, 3, 3\]'),
+    ("weights_missing", conv("c1", "data", "num_output: 2 kernel_size: 3") + L("ip", "InnerProduct", ["c1"], None,
+                                                                          "inner_product_param { num_output: 2 }"),
+     {"c1": [[2, 4, 3, 3], [2]]}, r'layer "ip" \(InnerProduct\): has no weights in the caffemodel'),
+    ("too_few_blobs", conv("c1", "data", "num_output: 2 kernel_size: 3"), {"c1": [[2, 4, 3, 3]]},
+     r'layer "c1" .*holds 1 weight blobs, the description needs 2'),
+    ("unknown_bottom", L("r", "ReLU", ["nothing"]), {}, r'layer "r" \(ReLU\): reads the blob "nothing"'),
+    ("bad_group", conv("c1", "data", "num_output: 3 kernel_size: 1 group: 3"), {"c1": [[3, 1, 1, 1], [3]]},
+     r'layer "c1" .*group 3 does not divide 4 input'),
+    ("stochastic_pool", pool("p", "data", "pool: STOCHASTIC kernel_size: 2"), {},
+     r'Pooling layer "p": pooling method 2'),
+    ("argmax_without_axis", L("a", "ArgMax", ["data"]), {}, r'layer "a" \(ArgMax\): only an ArgMax along one axis'),
+    ("bad_reshape", L("rs", "Reshape", ["data"], None, "reshape_param { shape { dim: 5 dim: -1 } }"), {},
+     r'layer "rs" \(Reshape\): cannot reshape'),
+    ("stride_zero", conv("c1", "data", "num_output: 1 kernel_size: 1 stride_h: 2"), {"c1": [[1, 4, 1, 1], [1]]},
+     r'layer "c1" \(Convolution\): cannot be converted'),
+]
+
+
+@pytest.mark.parametrize("case, text, blobs, message", BAD, ids=[c[0] for c in BAD])
+def test_bad_layers_are_named(tmp_path, case, text, blobs, message):
+    prototxt, caffemodel, _ = write_model(tmp_path, X, text, blobs)
+    with pytest.raises(ValueError, match=message):
+        convert(tmp_path, prototxt, caffemodel)
