@@ -1,0 +1,246 @@
+"""The transfer proxy program devbridge, end to end: its device listing, its
+idle start, and clients whose framed payloads travel through it to an
+emulated device on the socket transport and come back unchanged. Each proxy
+here serves a socket name of its own (TRANSFER_PROXY_SOCKET), so that it never
+meets the host's proxy."""
+
+import os
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import psutil
+import pytest
+
+from qelv.api import qelv_platform as qp
+
+DEVBRIDGE = os.path.join(qp.ROOT_DIR, "3rdparty", "platform-tools", "dbr", "linux-x86_64", "devbridge")
+pytestmark = pytest.mark.skipif(not os.path.exists(DEVBRIDGE), reason="devbridge is not built")
+
+HEADER = 1024
+MAGIC = 0x54524244
+DATA, OPEN, CLOSE = 2, 0, 1
+MAX_PAYLOAD = (1 << 20) - HEADER
+
+
+def fnv1a32(data):
+    h = 0x811C9DC5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
+def header(kind, channel, seq, payload, checksum=None):
+    head = struct.pack("<IIIIIIQI", MAGIC, 1, kind, 0, channel, seq, len(payload),
+                       fnv1a32(payload) if checksum is None else checksum)
+    return head + bytes(HEADER - len(head))
+
+
+def recv_exact(sock, n):
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            raise ConnectionError("closed after {} of {} bytes".format(len(out), n))
+        out += chunk
+    return out
+
+
+class EmulatedTransport:
+    """The device end of the socket transport: echoes every data frame back
+    on its channel and records the frames it saw."""
+
+    def __init__(self, name):
+        self.name = name
+        self.frames = []
+        self.inject = []  # raw bytes to send before the next echo
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind("\0" + name)
+        self.server.listen(1)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.server.accept()
+        except OSError:
+            return
+        with conn:
+            while True:
+                try:
+                    head = recv_exact(conn, HEADER)
+                except (ConnectionError, OSError):
+                    return
+                magic, version, kind, flags, channel, seq, length, checksum = struct.unpack_from("<IIIIIIQI", head)
+                payload = recv_exact(conn, length)
+                self.frames.append((kind, channel, len(payload), checksum == fnv1a32(payload)))
+                if kind == DATA:
+                    while self.inject:
+                        conn.sendall(self.inject.pop(0))
+                    conn.sendall(header(DATA, channel, seq, payload) + payload)
+
+    def close(self):
+        self.server.close()
+
+
+@pytest.fixture
+def names():
+    tag = "{}_{}".format(os.getpid(), time.monotonic_ns())
+    return "dbr_proxy_" + tag, "dbr_device_" + tag
+
+
+def start_proxy(proxy_name, device_name=None, extra_env=None):
+    env = dict(os.environ, TRANSFER_PROXY_SOCKET=proxy_name, TRANSFER_LOG_LEVEL="3")
+    env.pop("TRANSFER_SOCKET_DEVICES", None)
+    if device_name:
+        env["TRANSFER_SOCKET_DEVICES"] = "EMU0001=unix:@" + device_name
+    env.update(extra_env or {})
+    proc = subprocess.Popen([DEVBRIDGE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    return proc
+
+
+@pytest.fixture
+def proxies():
+    started = []
+    yield started
+    for proc in started:
+        proc.kill()
+        proc.communicate(timeout=10)
+
+
+def connect(proxy_name, serial=""):
+    for _ in range(100):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect("\0" + proxy_name)
+            break
+        except OSError:
+            s.close()
+            time.sleep(0.05)
+    else:
+        raise AssertionError("the proxy does not listen on " + proxy_name)
+    s.settimeout(20)
+    request = struct.pack("<IIII", 0x51524244, 1, 0, 0) + serial.encode().ljust(32, b"\0")
+    assert len(request) == 48
+    s.sendall(request)
+    status, = struct.unpack("<i", recv_exact(s, 4))
+    return s, status
+
+
+def send_message(sock, payload):
+    sock.sendall(struct.pack("<I", len(payload)) + payload)
+
+
+def recv_message(sock):
+    n, = struct.unpack("<I", recv_exact(sock, 4))
+    return recv_exact(sock, n)
+
+
+def test_devices_prints_the_heading(monkeypatch):
+    env = dict(os.environ)
+    env.pop("TRANSFER_SOCKET_DEVICES", None)
+    out = subprocess.run([DEVBRIDGE, "devices"], capture_output=True, text=True, timeout=30, env=env)
+    assert out.returncode == 0
+    assert out.stdout == "List of ntb devices attached\n"
+    # A socket device is listed, but the package counts only USB and PCIe boards.
+    env["TRANSFER_SOCKET_DEVICES"] = "EMU-WITH-A-LONG-SERIAL=unix:@x"
+    out = subprocess.run([DEVBRIDGE, "devices"], capture_output=True, text=True, timeout=30, env=env)
+    assert out.stdout.splitlines()[1].split()[::2] == ["EMU-WITH-A-LONG-SERIAL", "SOCKET"]
+    monkeypatch.setenv("TRANSFER_SOCKET_DEVICES", "EMU=unix:@x")
+    monkeypatch.setattr(qp, "get_dbr_path", lambda: DEVBRIDGE)
+    assert qp.get_ntb_devices() == []
+
+
+def test_idle_proxy_relays_payloads_unchanged(names, proxies):
+    proxy_name, device_name = names
+    device = EmulatedTransport(device_name)
+    proc = start_proxy(proxy_name, device_name)
+    proxies.append(proc)
+    # Idle within about a second.
+    status = None
+    for _ in range(40):
+        time.sleep(0.05)
+        status = psutil.Process(proc.pid).status()
+        if status == psutil.STATUS_SLEEPING:
+            break
+    assert status == psutil.STATUS_SLEEPING
+    assert "devbridge" in psutil.Process(proc.pid).name()
+
+    a, status_a = connect(proxy_name)
+    b, status_b = connect(proxy_name, "EMU0001")
+    assert status_a == 0 and status_b == 0
+    payloads = [b"x", bytes(range(256)) * 400, os.urandom(MAX_PAYLOAD)]
+    for p in payloads:
+        send_message(a, p)
+        send_message(b, p[::-1])
+        assert recv_message(a) == p
+        assert recv_message(b) == p[::-1]
+    # The device saw an open frame per client, then data frames on two
+    # channels, every one with a good checksum.
+    kinds = [f[0] for f in device.frames]
+    assert kinds.count(OPEN) == 2 and kinds.count(DATA) == 6
+    assert len({f[1] for f in device.frames}) == 2
+    assert all(f[3] for f in device.frames)
+    # A message beyond one frame's payload ends that client only.
+    with pytest.raises((ConnectionError, OSError)):
+        send_message(a, bytes(MAX_PAYLOAD + 1))
+        recv_message(a)
+    send_message(b, b"still here")
+    assert recv_message(b) == b"still here"
+    b.close()
+    for _ in range(50):
+        if [f[0] for f in device.frames].count(CLOSE) == 2:
+            break
+        time.sleep(0.05)
+    assert [f[0] for f in device.frames].count(CLOSE) == 2
+    device.close()
+
+
+def test_unknown_transfer_type_from_the_device_is_skipped(names, proxies):
+    proxy_name, device_name = names
+    device = EmulatedTransport(device_name)
+    proxies.append(start_proxy(proxy_name, device_name))
+    client, status = connect(proxy_name)
+    assert status == 0
+    device.inject.append(header(12, 1, 0, b"zz") + b"zz")
+    device.inject.append(header(DATA, 1, 0, b"bad", checksum=1) + b"bad")
+    send_message(client, b"after")
+    assert recv_message(client) == b"after"
+    proc = proxies[0]
+    proc.kill()
+    _, err = proc.communicate(timeout=10)
+    assert b"E DevBridge: Transfer Type:12 is not supported!" in err
+    assert b"fails its checksum" in err
+    device.close()
+
+
+def test_listing_request_and_refused_opens(names, proxies):
+    proxy_name, device_name = names
+    proxies.append(start_proxy(proxy_name))  # no device at all: still waits for clients
+    s = None
+    for _ in range(100):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect("\0" + proxy_name)
+            break
+        except OSError:
+            s.close()
+            time.sleep(0.05)
+    s.sendall(b"cmd:finddevs".ljust(48, b"\0"))
+    assert recv_message(s) == b"List of ntb devices attached\n"
+    client, status = connect(proxy_name)
+    assert status == -19  # ENODEV: no device to open
+
+
+def test_second_proxy_on_the_same_socket_exits(names, proxies):
+    proxy_name, _ = names
+    first = start_proxy(proxy_name)
+    proxies.append(first)
+    connect(proxy_name)[0].close()
+    second = start_proxy(proxy_name)
+    _, err = second.communicate(timeout=20)
+    assert second.returncode == 1
+    assert b"already served by another transfer proxy" in err
+    assert first.poll() is None

@@ -1,0 +1,363 @@
+#include "Proxy.h"
+
+#include "Log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace devbridge {
+
+const char kProxySocketName[] = "transfer_proxy";
+
+std::string perDeviceSocketName(const std::string& pBase, const std::string& pSerial) {
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%x", deviceHash(pSerial));
+  return pBase + "_" + hash;
+}
+
+int listenAbstract(const std::string& pName) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (pName.empty() || pName.size() + 1 > sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path + 1, pName.data(), pName.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + pName.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+Proxy::Proxy(std::string pSocketName, const DeviceInfo* pDevice, std::vector<DeviceInfo> pAll)
+    : mSocketName(std::move(pSocketName)), mDevice(pDevice ? new DeviceInfo(*pDevice) : nullptr),
+      mAll(std::move(pAll)) {}
+
+Proxy::Client::~Client() {
+  Buffer* left = nullptr;
+  while (toClient.tryPop(left))
+    pool.release(left);
+  if (wakeFd >= 0)
+    ::close(wakeFd);
+}
+
+Proxy::~Proxy() {
+  stop();
+  for (auto& t : mThreads)
+    if (t.joinable())
+      t.join();
+  std::unique_lock<std::mutex> lock(mDispatchMutex);
+  mDispatchersDone.wait(lock, [&] { return mActiveDispatchers == 0; });
+}
+
+bool Proxy::start() {
+  mListenFd = listenAbstract(mSocketName);
+  if (mListenFd < 0) {
+    if (errno == EADDRINUSE)
+      DBR_LOG_E("the socket %s is already served by another transfer proxy", mSocketName.c_str());
+    else
+      DBR_LOG_E("cannot listen on %s: %s", mSocketName.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (mDevice) {
+    mTransport = makeTransport(*mDevice);
+    std::string error;
+    if (!mTransport || !mTransport->open(error)) {
+      DBR_LOG_E("cannot open device %s (%s): %s", mDevice->serial.c_str(), mDevice->transport.c_str(),
+                error.c_str());
+      ::close(mListenFd);
+      mListenFd = -1;
+      return false;
+    }
+    DBR_LOG_I("serving device %s (%s) on %s", mDevice->serial.c_str(), mDevice->transport.c_str(),
+              mSocketName.c_str());
+    mThreads.emplace_back(&Proxy::sendLoop, this);
+    mThreads.emplace_back(&Proxy::receiveLoop, this);
+  } else {
+    DBR_LOG_W("no device found; waiting for clients on %s", mSocketName.c_str());
+  }
+  mThreads.emplace_back(&Proxy::listenLoop, this);
+  return true;
+}
+
+void Proxy::wait() {
+  std::unique_lock<std::mutex> lock(mStopMutex);
+  mStopped.wait(lock, [&] { return mStopping.load(); });
+}
+
+void Proxy::stop() {
+  if (mStopping.exchange(true))
+    return;
+  if (mListenFd >= 0)
+    ::shutdown(mListenFd, SHUT_RDWR);
+  mSendRing.close();
+  mPool.shutdown();
+  if (mTransport)
+    mTransport->close();
+  {
+    std::lock_guard<std::mutex> lock(mClientsMutex);
+    for (auto& entry : mClients) {
+      entry.second->gone = true;
+      entry.second->toClient.close();
+      ::shutdown(entry.second->fd, SHUT_RDWR);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mStopMutex);
+  }
+  mStopped.notify_all();
+}
+
+void Proxy::listenLoop() {
+  while (!mStopping) {
+    const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED)
+        continue;
+      break;
+    }
+    auto client = std::make_shared<Client>(mPool);
+    client->fd = fd;
+    client->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+      std::lock_guard<std::mutex> lock(mDispatchMutex);
+      ++mActiveDispatchers;
+    }
+    std::thread([this, client] {
+      dispatch(client);
+      std::lock_guard<std::mutex> lock(mDispatchMutex);
+      if (--mActiveDispatchers == 0)
+        mDispatchersDone.notify_all();
+    }).detach();
+  }
+  if (mListenFd >= 0) {
+    ::close(mListenFd);
+    mListenFd = -1;
+  }
+}
+
+bool Proxy::sendFrame(uint32_t pType, uint32_t pChannel, const uint8_t* pPayload, size_t pSize) {
+  Buffer* buf = mPool.acquire();
+  if (!buf)
+    return false;
+  TransferHeader h;
+  h.type = pType;
+  h.channel = pChannel;
+  h.sequence = mSequence++;
+  h.length = pSize;
+  h.checksum = fnv1a32(pPayload, pSize);
+  encodeHeader(h, buf->data);
+  if (pSize)
+    std::memcpy(buf->data + kTransferHeaderSize, pPayload, pSize);
+  buf->used = kTransferHeaderSize + pSize;
+  buf->channel = pChannel;
+  if (!mSendRing.push(buf)) {
+    mPool.release(buf);
+    return false;
+  }
+  return true;
+}
+
+void Proxy::dropClient(const std::shared_ptr<Client>& pClient) {
+  {
+    std::lock_guard<std::mutex> lock(mClientsMutex);
+    mClients.erase(pClient->channel);
+  }
+  pClient->gone = true;
+  pClient->toClient.close();
+  ::close(pClient->fd);
+}
+
+void Proxy::dispatch(std::shared_ptr<Client> pClient) {
+  uint8_t request[kOpenRequestSize];
+  if (!recvAll(pClient->fd, request, sizeof request)) {
+    dropClient(pClient);
+    return;
+  }
+  OpenRequest open;
+  std::string error;
+  uint8_t reply[kOpenReplySize];
+  if (!decodeOpenRequest(request, open, error)) {
+    DBR_LOG_E("client refused: %s", error.c_str());
+    putLe32(reply, static_cast<uint32_t>(-EPROTO));
+    sendAll(pClient->fd, reply, sizeof reply);
+    dropClient(pClient);
+    return;
+  }
+  if (open.findDevs) {
+    const std::string listing = formatListing(mAll);
+    uint8_t len[4];
+    putLe32(len, static_cast<uint32_t>(listing.size()));
+    sendAll(pClient->fd, len, sizeof len);
+    sendAll(pClient->fd, reinterpret_cast<const uint8_t*>(listing.data()), listing.size());
+    dropClient(pClient);
+    return;
+  }
+  if (!mDevice || (!open.serial.empty() && open.serial != mDevice->serial)) {
+    DBR_LOG_W("client asked for device '%s', which this proxy does not serve", open.serial.c_str());
+    putLe32(reply, static_cast<uint32_t>(-ENODEV));
+    sendAll(pClient->fd, reply, sizeof reply);
+    dropClient(pClient);
+    return;
+  }
+  pClient->channel = mNextChannel++;
+  {
+    std::lock_guard<std::mutex> lock(mClientsMutex);
+    mClients[pClient->channel] = pClient;
+  }
+  putLe32(reply, 0);
+  if (!sendAll(pClient->fd, reply, sizeof reply) || !sendFrame(kTransferOpen, pClient->channel, nullptr, 0)) {
+    dropClient(pClient);
+    return;
+  }
+  DBR_LOG_I("client on channel %u opened", pClient->channel);
+
+  pollfd fds[2] = {{pClient->fd, POLLIN, 0}, {pClient->wakeFd, POLLIN, 0}};
+  while (!mStopping && !pClient->gone) {
+    if (::poll(fds, 2, 500) < 0 && errno != EINTR)
+      break;
+    if (fds[1].revents & POLLIN) {
+      uint64_t count;
+      (void)!::read(pClient->wakeFd, &count, sizeof count);
+    }
+    Buffer* out = nullptr;
+    bool failed = false;
+    while (pClient->toClient.tryPop(out)) {
+      uint8_t len[4];
+      const size_t payload = out->used - kTransferHeaderSize;
+      putLe32(len, static_cast<uint32_t>(payload));
+      failed = failed || !sendAll(pClient->fd, len, sizeof len) ||
+               !sendAll(pClient->fd, out->data + kTransferHeaderSize, payload);
+      mPool.release(out);
+    }
+    if (failed)
+      break;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      uint8_t len[4];
+      if (!recvAll(pClient->fd, len, sizeof len))
+        break;
+      const uint32_t size = getLe32(len);
+      if (size > kMaxPayload) {
+        DBR_LOG_E("client on channel %u sent %u bytes, more than %zu in one message; closed", pClient->channel,
+                  size, kMaxPayload);
+        break;
+      }
+      Buffer* buf = mPool.acquire();
+      if (!buf)
+        break;
+      if (!recvAll(pClient->fd, buf->data + kTransferHeaderSize, size)) {
+        mPool.release(buf);
+        break;
+      }
+      TransferHeader h;
+      h.type = kTransferData;
+      h.channel = pClient->channel;
+      h.sequence = mSequence++;
+      h.length = size;
+      h.checksum = fnv1a32(buf->data + kTransferHeaderSize, size);
+      encodeHeader(h, buf->data);
+      buf->used = kTransferHeaderSize + size;
+      buf->channel = pClient->channel;
+      if (!mSendRing.push(buf)) {
+        mPool.release(buf);
+        break;
+      }
+    }
+  }
+  DBR_LOG_I("client on channel %u closed", pClient->channel);
+  if (!mStopping)
+    sendFrame(kTransferClose, pClient->channel, nullptr, 0);
+  dropClient(pClient);
+}
+
+void Proxy::sendLoop() {
+  Buffer* buf = nullptr;
+  while (mSendRing.pop(buf)) {
+    const bool ok = mTransport->writeAll(buf->data, buf->used);
+    mPool.release(buf);
+    if (!ok) {
+      if (!mStopping)
+        DBR_LOG_E("the link to device %s is lost (write)", mDevice->serial.c_str());
+      break;
+    }
+  }
+}
+
+void Proxy::receiveLoop() {
+  std::vector<uint8_t> header(kTransferHeaderSize);
+  while (!mStopping) {
+    if (!mTransport->readAll(header.data(), header.size())) {
+      if (!mStopping)
+        DBR_LOG_E("the link to device %s is lost (read)", mDevice->serial.c_str());
+      break;
+    }
+    TransferHeader h;
+    std::string error;
+    if (!decodeHeader(header.data(), kMaxPayload, h, error)) {
+      DBR_LOG_E("%s", error.c_str());
+      // The length field is still the way past the payload of a frame of an
+      // unknown type; anything else leaves the stream unreadable.
+      if (getLe32(header.data()) != kTransferMagic || h.length > kMaxPayload)
+        break;
+      std::vector<uint8_t> skip(static_cast<size_t>(h.length));
+      if (!mTransport->readAll(skip.data(), skip.size()))
+        break;
+      continue;
+    }
+    Buffer* buf = mPool.acquire();
+    if (!buf)
+      break;
+    std::memcpy(buf->data, header.data(), kTransferHeaderSize);
+    if (!mTransport->readAll(buf->data + kTransferHeaderSize, static_cast<size_t>(h.length))) {
+      mPool.release(buf);
+      break;
+    }
+    buf->used = kTransferHeaderSize + static_cast<size_t>(h.length);
+    buf->channel = h.channel;
+    if (fnv1a32(buf->data + kTransferHeaderSize, static_cast<size_t>(h.length)) != h.checksum) {
+      DBR_LOG_E("frame %u for channel %u fails its checksum; dropped", h.sequence, h.channel);
+      mPool.release(buf);
+      continue;
+    }
+    if (h.type == kTransferError)
+      DBR_LOG_E("device %s reports an error on channel %u", mDevice->serial.c_str(), h.channel);
+    if (h.type != kTransferData) {
+      mPool.release(buf);
+      continue;
+    }
+    std::shared_ptr<Client> client;
+    {
+      std::lock_guard<std::mutex> lock(mClientsMutex);
+      auto it = mClients.find(h.channel);
+      if (it != mClients.end())
+        client = it->second;
+    }
+    if (!client || !client->toClient.push(buf)) {
+      mPool.release(buf);
+      continue;
+    }
+    const uint64_t one = 1;
+    (void)!::write(client->wakeFd, &one, sizeof one);
+  }
+  // The device is gone: its clients cannot be served any more.
+  std::lock_guard<std::mutex> lock(mClientsMutex);
+  for (auto& entry : mClients) {
+    entry.second->gone = true;
+    ::shutdown(entry.second->fd, SHUT_RDWR);
+  }
+}
+
+} // namespace devbridge
