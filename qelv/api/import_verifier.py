@@ -22,9 +22,9 @@ import numpy as np
 
 from qelv.api.qelv_log import qelvLog
 from qelv.api.session import Session
-from qelv.api.qelv_utils import print_check_results  # noqa: F401 - used by the framework checks
+from qelv.api.qelv_utils import print_check_results
 
-__all__ = ["create_random_data", "_save_inputs_and_outputs", "onnx_check"]
+__all__ = ["create_random_data", "_save_inputs_and_outputs", "onnx_check", "caffe_check"]
 
 # The Caffe convertor directory of the package.
 caffe_root = os.path.dirname(os.path.dirname(os.path.realpath(__file__))) + "/base/convertor/caffe/"
@@ -184,3 +184,62 @@ def onnx_check(onnx_model, inputs_meta):
     onnx_outputs = sess.run(onnx_inputs)
     _save_inputs_and_outputs(onnx_inputs, onnx_outputs, ori_inputs)
     return onnx_inputs, onnx_outputs, ori_inputs
+
+
+def caffe_check(prototxt, caffeModel, ir, inputs_meta, infer_by_zqcaffe, infer_by_opencv):
+    """Reference run of a converted Caffe model: generated inputs run the
+    converted graph on the reference session and, with both model files given,
+    the Caffe model in the engine that ``USE_ZQ_CAFFE`` selects (the maker's
+    Caffe build, or OpenCV's Caffe importer) when the converter found it able
+    to run every layer. The two are compared, the check files saved. Returns
+    (onnx_inputs, reference outputs): the engine's outputs, or the converted
+    graph's own where no engine ran."""
+    qelvLog.i("caffe check ...")
+    onnx_inputs = {}
+    for name, attr in inputs_meta["attrs"].items():
+        if attr["is_output"]:
+            continue
+        data, _ = create_random_data(attr["shape"], attr["layout"], attr["mean"], attr["std"], attr["range"],
+                                     attr["dtype"])
+        onnx_inputs[name] = data
+    sess = Session(ir.model, ir=None)
+    onnx_outputs = sess.run(onnx_inputs)
+    names = [sess.get_outputs()[j].name for j in range(len(onnx_outputs))]
+    caffe_outputs = onnx_outputs
+    if prototxt and caffeModel:
+        caffe_inputs = dict(onnx_inputs)
+        ran = False
+        if USE_ZQ_CAFFE:
+            if infer_by_zqcaffe:
+                import sys
+
+                sys.path.insert(0, caffe_root + "python")
+                import caffe
+
+                net = caffe.Net(prototxt, caffeModel, caffe.TEST)
+                caffe.set_mode_cpu()
+                for name, arr in caffe_inputs.items():
+                    net.blobs[name].data[...] = arr
+                net.forward()
+                blob_names = [name.split("#", 1)[0] for name in names]
+                caffe_outputs = [net.blobs[name].data for name in blob_names]
+                ran = True
+            else:
+                qelvLog.w("Some Ops not supported by suite-caffe, disable caffe check!")
+        else:
+            if infer_by_opencv:
+                import cv2
+
+                net = cv2.dnn.readNetFromCaffe(prototxt, caffeModel)
+                for name, arr in caffe_inputs.items():
+                    net.setInput(arr, name)
+                layer_names = [ir.pre_nodes(name)[0].name for name in names]
+                caffe_outputs = net.forward(layer_names)
+                ran = True
+            else:
+                qelvLog.w("Some Ops not supported by opencv-caffe, disable caffe check!")
+        if ran:
+            print_check_results("caffe", names, caffe_outputs, onnx_outputs)
+            qelvLog.i("")
+    _save_inputs_and_outputs(onnx_inputs, caffe_outputs)
+    return onnx_inputs, caffe_outputs

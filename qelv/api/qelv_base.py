@@ -1172,6 +1172,60 @@ class QELVBase:
             _write_replacing("check0_onnx_surgery.onnx", lambda f: f.write(data))
         return onnx_model
 
+    def load_caffe(self, caffe_model, caffe_blobs=None, input_name=None):
+        """Loads a Caffe model: the description ``caffe_model`` (".prototxt")
+        and the weights ``caffe_blobs`` (".caffemodel"; without them the
+        converter draws random weights). The cleaned description is converted
+        to ONNX ("tmp.onnx" in the temporary directory), the graph IR and the
+        input metadata are built and, in check mode, the model runs once in
+        Caffe (OpenCV's importer, or the maker's build with USE_ZQ_CAFFE=1)
+        beside the converted one. ``input_name`` names the ONNX inputs.
+        Returns 0, or -1 when the conversion fails (reported); a missing or
+        misnamed description raises ``ValueError``."""
+        if isinstance(caffe_model, os.PathLike):
+            caffe_model = os.fspath(caffe_model)
+        if isinstance(caffe_blobs, os.PathLike):
+            caffe_blobs = os.fspath(caffe_blobs)
+        if not os.path.exists(caffe_model):
+            qelvLog.e("Model file {} not exists!".format(caffe_model))
+        if not caffe_model.endswith(".prototxt"):
+            qelvLog.e(
+                "The extension of '{}' is not '.prototxt', please check if the model is correct!".format(
+                    os.path.basename(caffe_model)
+                )
+            )
+        if not caffe_blobs or not os.path.exists(caffe_blobs):
+            qelvLog.i("Blobs file {} not exists! Generate random blobs!".format(caffe_blobs))
+        if self._debug_convert_skip(caffe_model):
+            return 0
+
+        from qelv.base.convertor.caffe.src.caffe2onnx import Caffe2Onnx
+        from qelv.base.convertor.caffe.src.caffe_model_io import loadcaffemodel
+
+        prototxt = caffe_model
+        try:
+            self.ori_model_path = os.path.abspath(caffe_model)
+            output_path = self.temp_dir.name + "/" + "tmp.onnx"
+            net, model, copy_path = loadcaffemodel(caffe_model, caffe_blobs, self.temp_dir.name)
+            if copy_path:
+                prototxt = copy_path
+            convertor = Caffe2Onnx(net, model, "tmp.onnx", inputname=input_name)
+            onnx_model = convertor.createOnnxModel()
+            onnx.save_model(onnx_model, output_path)
+            self._create_ir_and_inputs_meta(onnx_model)
+        except Exception:
+            self._forget_loaded_model()
+            qelvLog.e("Catch exception when loading caffe model: {}!".format(self.ori_model_path), False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return -1
+
+        if self.check is True:
+            caffe_check = _pipeline_stage("import_verifier", "caffe_check")
+            self.input_feed, self.ori_outputs = caffe_check(
+                prototxt, caffe_blobs, self.ir, self.inputs_meta, convertor.infer_by_zqcaffe, convertor.infer_by_opencv
+            )
+        return 0
+
     def build(self, do_quantization=True, dataset=None, expand_batch_size=-1):
         """Optimises, quantises (or keeps float) and compiles the loaded model;
         the compiled bytes stay on the session for ``export_qelv``. Returns 0,
