@@ -13,6 +13,9 @@
 //
 // build and simulator each have a second form with the ten arguments of the C
 // entry points. Calls hold the interpreter lock; one compilation at a time.
+// The simulation dumps the graph outputs into config.dump_dir from log level
+// 4 on, or always with config.dump_outputs; dump_name(name) is how a tensor
+// name appears in those file names.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/binding/CEntryPoints.h>
@@ -21,6 +24,7 @@
 #include <onnc/Support/FatalError.h>
 #include <qelv/QELVCompiler.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/simruntime/TensorDump.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -96,7 +100,8 @@ void defineCompiler(py::module_& m) {
       .def_readwrite("request_type", &qelv::ModuleConfig::requestType)
       .def_readwrite("dump_dir", &qelv::ModuleConfig::dumpDir)
       .def_readwrite("optimize_options", &qelv::ModuleConfig::optimizeOptions)
-      .def_readwrite("verbose_level", &qelv::ModuleConfig::verboseLevel);
+      .def_readwrite("verbose_level", &qelv::ModuleConfig::verboseLevel)
+      .def_readwrite("dump_outputs", &qelv::ModuleConfig::dumpOutputs);
 
   py::class_<qelv::ModuleNormalize>(m, "Normalize")
       .def(py::init<>())
@@ -114,6 +119,9 @@ void defineCompiler(py::module_& m) {
   m.def("simulator", &QELVCompiler_simulator, "Inference onnx model base on CORVU specification");
   m.def("build", &moduleBuild);
   m.def("simulator", &moduleSimulate);
+  m.def("dump_name", &qelv::safeDumpName, py::arg("name"),
+        "The tensor name as the host simulation's dump files spell it: every '/', ':', '.' and ';' "
+        "made '_'");
   m.def("last_errors", &onnc::reportedErrors,
         "The error messages that the last build or simulator call reported, in order");
 }

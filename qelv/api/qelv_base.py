@@ -20,14 +20,16 @@ import multiprocessing
 import os
 import pickle
 import platform
-import re  # noqa: F401
+import re
+import shutil
 import struct
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import warnings
-from collections import OrderedDict  # noqa: F401
+from collections import OrderedDict
 
 import numpy as np
 import onnx
@@ -217,6 +219,8 @@ class QELVBase:
         self.build_stages = []
         self.cpu_operators = None
         self._child_compiler_errors = []
+        # One compiler host simulation at a time per session.
+        self._compiler_run_lock = threading.Lock()
 
     @staticmethod
     def _read_toolkit_version(root_dir):
@@ -1668,6 +1672,357 @@ class QELVBase:
                 self.input_feed[name] = feed
                 self.ori_inputs[name] = ori
 
+    # ----------------------------------------------------------------------
+    # Running the built model: init_runtime chooses the back-end (the
+    # quantisation simulator, the compiler's host simulation or a board) and
+    # inference runs one set of inputs on it.
+    # ----------------------------------------------------------------------
+
+    # The NPU cores that a core mask may name, by board target.
+    _CORE_MASKS = {"zq1530": [0, 1, 2, 4, 3, 7]}
+
+    _NO_IR_MESSAGE = ("QELV model that loaded by 'load_qelv' not support inference on the {0}, please set 'target' "
+                      "first!\n" + " " * 16 + "If you really want to inference on the {0}, use 'load_xxx' & 'build' "
+                      "instead of 'load_qelv'!")
+
+    def init_runtime(self, target=None, target_sub_class=None, device_id=None, perf_debug=False, eval_mem=False,
+                     async_mode=False, core_mask=0, dump=False, dump_type="int8"):
+        """Chooses where ``inference`` runs the built model: no ``target``, the
+        quantisation simulator on the host; "compiler", the compiler's host
+        simulation of the compiled model; a chip name ("zq1530", any case),
+        that board through the device runtime (the other arguments are the
+        board's). Returns 0 (for a board the status of building the graph on
+        it), or -1 with the reason logged."""
+        if self.qelv_model is None:
+            qelvLog.e("QELV model is None, please load & build model first!", False)
+            return -1
+        cover = os.environ.get("DEBUG_COVER_TARGET")
+        if cover:
+            target = cover
+        if target is not None and not isinstance(target, str):
+            qelvLog.e("Invalid target '{}': a chip name, 'compiler' or None!".format(target))
+        if target and target.lower() == "zq1530s":
+            target = "zq1530"
+        try:
+            if core_mask != 0:
+                self._check_core_mask(target, core_mask)
+            if target == "compiler":
+                if self.ir is None:
+                    qelvLog.e(self._NO_IR_MESSAGE.format("compiler"), False)
+                    return -1
+                self.use_simulator = "compiler"
+                qelvLog.w("Target is compiler, use compiler simulator!")
+                return 0
+            if target is None:
+                if self.ir is None:
+                    qelvLog.e(self._NO_IR_MESSAGE.format("simulator"), False)
+                    return -1
+                Simulator = _pipeline_stage("simulator", "Simulator")
+                # Both fields change together: a simulator that cannot be made
+                # leaves the earlier choice in force.
+                simulator = Simulator(self)
+                self.use_simulator = "onnx"
+                self.simulator = simulator
+                qelvLog.w("Target is None, use simulator!")
+                return 0
+            return self._init_board_runtime(target, target_sub_class, device_id, perf_debug, eval_mem, async_mode,
+                                            core_mask, dump, dump_type)
+        except Exception:
+            qelvLog.e("Catch exception when init runtime!", False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return -1
+
+    def _check_core_mask(self, target, core_mask):
+        if target is None:
+            qelvLog.e("The 'core_mask' not support in simulator!")
+        masks = self._CORE_MASKS.get(target.lower())
+        if masks is None:
+            qelvLog.e("The 'core_mask' not support in {}!".format(target))
+        if core_mask not in masks:
+            qelvLog.e("The core_mask = {} is invalid! valid values are in {}!".format(core_mask, masks))
+
+    def _init_board_runtime(self, target, target_sub_class, device_id, perf_debug, eval_mem, async_mode, core_mask,
+                            dump, dump_type):
+        """The board back-end: the device runtime (``qelv_runtime.QELVRuntime``)
+        connected to the board and the graph built on it. Raises on failure."""
+        self.use_simulator = None
+        if self.args is not None and target.lower() != self.args.target_platform:
+            qelvLog.e("The 'target' is {}, but your config.target_platform is '{}'!".format(
+                target, self.args.target_platform))
+        self._release_qelv_runtime()
+        QELVRuntime = package_attr("qelv_runtime", "QELVRuntime")
+        if QELVRuntime is None:
+            qelvLog.e("The board target '{}' is not available in this installation: it has no device runtime "
+                      "binding. Run the model on the host with init_runtime() (the quantisation simulator) or "
+                      "init_runtime(target='compiler')!".format(target))
+        self.qelv_runtime = QELVRuntime(root_dir=self.root_dir, target=target, target_sub_class=target_sub_class,
+                                        device_id=device_id, perf_debug=perf_debug, eval_memory=eval_mem,
+                                        async_mode=async_mode, core_mask=core_mask, dump=dump, dump_type=dump_type)
+        if perf_debug and self.qelv_runtime.target_soc is not None:
+            qelvLog.w("Flag perf_debug has been set, it will affect the performance of inference!")
+        if eval_mem and self.qelv_runtime.target_soc is not None:
+            qelvLog.w("Flag eval_mem has been set, it will affect the performance of inference!")
+        return self.qelv_runtime.build_graph(self.qelv_model, self.load_model_in_npu)
+
+    def inference(self, inputs, data_format=None, inputs_pass_through=None, get_frame_id=False):
+        """Runs one set of inputs on the back-end of ``init_runtime`` and returns
+        the list of output arrays, in the model's output order; None, with the
+        reason logged, when the inputs or the session are not fit for it.
+
+        ``inputs``: one NumPy array per model input, in input order (a single
+        array is taken as a one-entry list, with a warning), holding the data
+        before the configured mean and std are applied. ``data_format``: the
+        layout of each array, "nchw" or "nhwc" (one text for all, or a list;
+        None means "nhwc"). ``inputs_pass_through``: per input, 1 to hand the
+        array to a board unchanged (0, the default, lets the board
+        pre-process it). ``get_frame_id``: a board appends the frame ids.
+
+        Calls from several threads are safe."""
+        from qelv.api.qelv_runtime import qelv_input_data_format, qelv_input_data_type
+
+        if self.use_simulator is None and self.qelv_runtime is None:
+            qelvLog.e("The runtime has not been initialized, please call init_runtime first!", False)
+            return None
+        if inputs is None:
+            qelvLog.e("Inputs are invalid!", False)
+            return None
+        try:
+            count = len(inputs)
+        except TypeError:
+            count = 0
+        if count == 0:
+            qelvLog.e("Inputs are invalid!", False)
+            return None
+        if not isinstance(inputs, list):
+            qelvLog.w("Inputs should be placed in a list, like [img1, img2], both the img1 and img2 are ndarray.")
+            inputs = [inputs]
+        in_num = len(inputs)
+        for idx, arr in enumerate(inputs):
+            if arr is None or (isinstance(arr, np.ndarray) and arr.size == 0):
+                qelvLog.e("Size of inputs[{}] is invalid!".format(idx), False)
+                return None
+            if not isinstance(arr, np.ndarray):
+                qelvLog.e("Type of inputs[{}] is not np.ndarray!".format(idx), False)
+                return None
+            if str(arr.dtype) not in qelv_input_data_type:
+                qelvLog.e("Unsupport inputs[{}].dtype: {}".format(idx, arr.dtype), False)
+                return None
+        if data_format is None:
+            data_format = ["nhwc"] * in_num
+        elif isinstance(data_format, str):
+            if data_format not in qelv_input_data_format:
+                qelvLog.e("Unsupport data format: {}".format(data_format), False)
+                return None
+            data_format = [data_format] * in_num
+        elif isinstance(data_format, list):
+            if len(data_format) != in_num:
+                qelvLog.e("The lengths of data_format and inputs are not equal.", False)
+                return None
+            for fmt in data_format:
+                if fmt not in qelv_input_data_format:
+                    qelvLog.e("Unsupport data format: {}".format(fmt), False)
+                    return None
+        if inputs_pass_through is None:
+            inputs_pass_through = [0] * in_num
+        elif isinstance(inputs_pass_through, list) and len(inputs_pass_through) != in_num:
+            qelvLog.e("The lengths of inputs_pass_through and inputs are not equal.", False)
+            return None
+        refusal = self._model_inputs_refusal(inputs, data_format)
+        if refusal is not None:
+            qelvLog.e(refusal, False)
+            return None
+
+        if self.use_simulator:
+            if self.use_simulator == "onnx":
+                return self.simulator.inference(inputs, data_format, inputs_pass_through)
+            if self.use_simulator == "compiler":
+                return self._inference_by_compiler(inputs, data_format, inputs_pass_through)
+            qelvLog.e("Unknow use_simulator flag", False)
+            return None
+        return self._inference_on_board(inputs, data_format, inputs_pass_through, get_frame_id)
+
+    def _model_inputs_refusal(self, inputs, data_format):
+        """Why ``inputs`` (in ``data_format``) cannot be the model's inputs, or
+        None: their count, or the shape of one of them. An array may lack
+        leading axes of size 1, and hold one sample where the batch was
+        expanded. A model known only from its compiled file is not checked."""
+        attrs = self.inputs_meta.get("attrs") if isinstance(self.inputs_meta, dict) else None
+        if not attrs:
+            return None
+        model_inputs = sorted((a["idx"], name, a) for name, a in attrs.items() if not a["is_output"])
+        if len(inputs) != len(model_inputs):
+            return "The model has {} input(s) ({}), but {} were given!".format(
+                len(model_inputs), ", ".join("'{}'".format(name) for _, name, _ in model_inputs), len(inputs))
+        for idx, name, attr in model_inputs:
+            shape = attr.get("shape")
+            if not shape or idx >= len(inputs):
+                continue
+            expected = [int(d) for d in shape]
+            if len(expected) == 4 and data_format[idx] == "nhwc":
+                expected = [expected[0], expected[2], expected[3], expected[1]]
+            given = [1] * (len(expected) - inputs[idx].ndim) + list(inputs[idx].shape)
+            fits = given == expected
+            if not fits and expected and self.ir is not None and self.ir.expand_batch_size > 1:
+                fits = given[0] == 1 and given[1:] == expected[1:]
+            if not fits:
+                return "The shape of inputs[{}] is {}, but the model input '{}' takes {} ({})!".format(
+                    idx, list(inputs[idx].shape), name, expected, data_format[idx])
+        return None
+
+    def _inference_on_board(self, inputs, data_format, inputs_pass_through, get_frame_id):
+        """The board back-end of ``inference``: the graph built if it is not,
+        NCHW inputs turned NHWC, one run, and every output that the
+        quantisation table knows brought to the shape and element type that
+        the input metadata records for it. None after a failure (logged)."""
+        if self.qelv_model is None:
+            qelvLog.e("QELV model is None, please load model first!", False)
+            return None
+        runtime = self.qelv_runtime
+        if not runtime.get_graph_is_built():
+            qelvLog.w("We need do some initial work, it will increase call time of inference for the first time.")
+            try:
+                runtime.build_graph(self.qelv_model)
+            except Exception:
+                return self._board_step_failed("Catch exception when init model!")
+        try:
+            if data_format:
+                converted = []
+                for i, arr in enumerate(inputs):
+                    if data_format[i] == "nchw" and arr.ndim == 4:
+                        arr = arr.transpose(0, 2, 3, 1)
+                        data_format[i] = "nhwc"
+                    converted.append(arr)
+                inputs = converted
+            runtime.set_inputs(inputs, data_format, inputs_pass_through=inputs_pass_through)
+        except Exception:
+            return self._board_step_failed("Catch exception when setting inputs.")
+        try:
+            ret = runtime.run(get_frame_id)
+        except Exception:
+            return self._board_step_failed("Catch exception when running QELV model.")
+        try:
+            outputs = runtime.get_outputs(get_frame_id)
+            attrs = self.inputs_meta.get("attrs") if isinstance(self.inputs_meta, dict) else None
+            if attrs:
+                from qelv.api.qparam_tools import quant_tensor
+
+                quant_tab = self.quantizer.quant_tab if self.quantizer is not None else {}
+                for i, out in enumerate(outputs):
+                    for name, attr in attrs.items():
+                        if attr["is_output"] and attr["idx"] == i and name in quant_tab:
+                            if list(attr["shape"]) != list(np.shape(out)):
+                                out = np.reshape(out, attr["shape"])
+                            outputs[i] = quant_tensor(out, quant_tab[name], attr["dtype"], attr["layout"])
+        except Exception:
+            return self._board_step_failed("Catch exception when getting outputs.")
+        if get_frame_id:
+            outputs.append(ret[1])
+        return outputs
+
+    @staticmethod
+    def _board_step_failed(message):
+        qelvLog.e(message, False)
+        QELVBase._print_traceback(traceback.format_exc())
+        return None
+
+    def _inference_by_compiler(self, inputs, data_format, inputs_pass_through):
+        """The compiler's host simulation of the built model
+        (``libqelvc.simulator``: the saved ONNX model compiled with the
+        build's configuration, then run on the compiler's CPU interpreter).
+        Returns the list of output arrays, in the order of the graph outputs,
+        or None when the simulation fails (logged) or is switched off
+        (GEN_MODEL=1). ``inputs`` entries that are not C-contiguous are
+        replaced in the caller's list by contiguous copies.
+
+        Every call writes its dumps into a directory of its own inside the
+        session's temporary directory, so no file of another call is read as
+        this call's result; with DUMP_Q=1 they are also copied to
+        dump_q/compiler_simulator. Calls on one session run one at a time."""
+        get_input_img = _pipeline_stage("qelv_utils", "get_input_img")
+        shapes, layouts = [], []
+        expand = self.ir.expand_batch_size
+        for i, arr in enumerate(inputs):
+            shape, layout = list(arr.shape), "nchw"
+            if data_format[i] == "nhwc":
+                layout = "nhwc"
+            elif data_format[i] == "nchw" and len(shape) > 2:
+                shape.append(shape.pop(-3))
+                layout = "nhwc"
+            if expand > 1 and shape and shape[0] == 1:
+                # get_input_img repeats a single sample to the expanded batch.
+                shape[0] = expand
+            shapes.append(shape)
+            layouts.append(layout)
+        qelvc = self._import_compiler()
+        for i, arr in enumerate(inputs):
+            if not arr.flags["C_CONTIGUOUS"]:
+                inputs[i] = np.ascontiguousarray(arr)
+        prepared = [get_input_img(arr, data_format[i], shapes[i], layouts[i], False, expand)
+                    for i, arr in enumerate(inputs)]
+        for i, arr in enumerate(prepared):
+            if arr.dtype not in (np.uint8, np.float16, np.float32) or not 2 <= arr.ndim <= 4:
+                qelvLog.e("The compiler's host simulation takes inputs of 2 to 4 dimensions holding uint8, float16 "
+                          "or float32 values, but inputs[{}] is {} {}!".format(i, arr.dtype, list(arr.shape)), False)
+                return None
+        quant_tab = self.quantizer.quant_tab if self.quantizer is not None else {}
+        norm = self._compiler_normalize(qelvc, quant_tab)
+        config = self._compiler_config(qelvc, self.ir)
+        dump_q = os.environ.get("DUMP_Q") == "1"
+        if dump_q:
+            os.makedirs("dump_q", exist_ok=True)
+            if inputs:
+                np.save("dump_q/input.npy", inputs[0])
+        if os.environ.get("FULL_MODEL_TEST") == "1":
+            for k, arr in enumerate(prepared):
+                np.save("qelvc_input_{}.npy".format(k), arr)
+        if self.check and prepared:
+            np.save("qelvc_input.npy", prepared[-1])
+        if DEBUG_DISABLE_QELVC:
+            return None
+        if self.ir_model_path is None or not os.path.exists(self.ir_model_path):
+            qelvLog.e("The model has not been built for the compiler, please build it first!", False)
+            return None
+        with open(self.ir_model_path, "rb") as f:
+            model_bytes = f.read()
+        with self._compiler_run_lock:
+            dump_dir = tempfile.mkdtemp(prefix="simulator_", dir=self.temp_dir.name)
+            try:
+                config.dump_dir = dump_dir
+                config.dump_outputs = True
+                status = qelvc.simulator(config, norm, model_bytes, prepared)
+                if status != 0:
+                    qelvLog.e("qelvc.simulator fail!", False)
+                    for message in _compiler_errors(qelvc):
+                        qelvLog.e("qelvc: {}".format(message), False)
+                    return None
+                outputs = self._collect_compiler_outputs(qelvc, dump_dir)
+                if dump_q:
+                    shutil.copytree(dump_dir, "dump_q/compiler_simulator", dirs_exist_ok=True)
+                return outputs
+            finally:
+                shutil.rmtree(dump_dir, ignore_errors=True)
+
+    def _collect_compiler_outputs(self, qelvc, dump_dir):
+        """The graph outputs that the simulation dumped into ``dump_dir``, in
+        the order of the graph outputs, each shaped as the model declares it
+        (the interpreter may dump it with more axes of size 1). A tensor name
+        is spelled in the file names as ``libqelvc.dump_name`` gives it."""
+        files = sorted(os.listdir(dump_dir))
+        attrs = self.inputs_meta.get("attrs", {})
+        found = OrderedDict()
+        for name in self.ir.outputs:
+            key = "OutputOperator_" + qelvc.dump_name(name)
+            pattern = re.compile(r"^\d+_{}_shape".format(re.escape(key)))
+            for f in files:
+                if pattern.match(f) and f.endswith(".npy"):
+                    found[name] = np.load(os.path.join(dump_dir, f), allow_pickle=False)
+            if name in found:
+                shape = attrs.get(name, {}).get("shape")
+                arr = found[name]
+                if shape and list(arr.shape) != list(shape) and arr.size == int(np.prod(shape)):
+                    found[name] = arr.reshape(shape)
+        return list(found.values())
+
     def release(self):
         """Ends the session: frees the runtime, removes the temporary directory
         and drops the model state. Always returns 0; safe to call twice."""
@@ -1676,6 +2031,10 @@ class QELVBase:
                 os.environ.pop("QELV_LOG_LEVEL", None)
             self.qelv_model = None
             self._release_qelv_runtime()
+            # A released session runs nothing: inference reports that no
+            # runtime is initialised instead of running the old model.
+            self.use_simulator = None
+            self.simulator = None
             self.temp_dir.cleanup()
             self.ir = None
             self.qat_inf = None

@@ -260,6 +260,7 @@ void setUpModuleSimulation(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
                            const ModuleNormalize& pNorm, const std::string& pOnnx) {
   pCompiler.options().skipInterpreter = false;
   setUpModule(pCompiler, pConfig, pNorm, pOnnx);
+  pCompiler.options().dumpOutputs = pConfig.dumpOutputs;
 }
 
 int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,

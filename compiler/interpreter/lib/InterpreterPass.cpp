@@ -205,6 +205,7 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
     onnc::makeDirectories(onnc::Path(dumpDir));
   onnc::ComputeVisitor& visitor = *m_Interpreter->getVisitor();
   const int level = Logging::s_GlobalLogLevel;
+  const bool dumpOutputs = m_Options && m_Options->dumpOutputs;
 
   onnc::Timer total;
   total.start();
@@ -227,7 +228,7 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
           if (out && !out->getUses().empty())
             dumpInterpreterTensor(*static_cast<onnc::Tensor*>(out), dumpDir, index, type);
         }
-      if (level >= 4 && type == "OutputOperator" && op.getNumOfInputs() > 0)
+      if ((level >= 4 || dumpOutputs) && type == "OutputOperator" && op.getNumOfInputs() > 0)
         dumpInterpreterTensor(*op.getInputTensor(0), dumpDir, index, "OutputOperator");
       ++index;
     }

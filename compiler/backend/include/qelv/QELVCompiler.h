@@ -103,6 +103,9 @@ struct ModuleConfig {
   std::string dumpDir;
   std::string optimizeOptions;
   int32_t verboseLevel = 0;
+  /// The host simulation dumps the graph outputs whatever the log level (the
+  /// package reads its results from these dumps).
+  bool dumpOutputs = false;
 };
 struct ModuleNormalize {
   std::vector<std::vector<float>> means;

@@ -69,6 +69,7 @@ struct QELVTargetOptions {
   std::shared_ptr<qelv::QELVTensor> onnxModel;   ///< model bytes given in memory
   std::shared_ptr<qelv::QELVTensor> outputModel; ///< compiled model returned in memory
   std::vector<std::shared_ptr<qelv::QELVTensor>> inputTensors; ///< simulator inputs in memory
+  bool dumpOutputs = false;             ///< the interpreter dumps the graph outputs at any log level
 
   /// modelType from QELV_MODEL_TYPE ("full", "mini" or "all", any case);
   /// otherwise "mini" for a T3 target text and "full" for every other one.

@@ -9,8 +9,9 @@
 // every operator in node order to the backend's interpreter visitor. Around
 // the run it logs the time of every operator and the total at level D
 // ("Conv runs in 12345ns", "total inference time: ..."), dumps tensors as the
-// log level asks (the inputs of every OutputOperator above level 3, every
-// used operator output above level 4), prints the compression ratios when
+// log level asks (the inputs of every OutputOperator above level 3, or at
+// any level when the options' dumpOutputs is set; every used operator output
+// above level 4), prints the compression ratios when
 // weights are compressed and the five best scores of every graph output.
 //
 //     pm.add(new qelv::InterpreterPass(backend, &options, writer));

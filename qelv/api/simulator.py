@@ -1,0 +1,444 @@
+"""The quantisation simulator: the float graph IR run on the host with the
+error of quantisation put in.
+
+``Simulator`` runs the session's float graph one layer at a time through
+reference sessions and fake-quantises (quantises to the entry's grid of the
+quantisation table and maps back to float) at three places: the constants of
+every layer before its session is built, the model inputs, and every layer's
+outputs before the next layer reads them. A tensor without a table entry
+stays float. ``inference`` returns the model's outputs, converted to the
+element type that the input metadata records for them; ``accuracy_analysis``
+runs one sample through the float and the simulated model side by side and
+gives, per tensor, the cosine similarity of the whole simulated chain and of
+the tensor's layer alone, and how much of the float range the quantisation
+range covers, optionally with text dumps of the tensors and pictures of
+their value distributions.
+
+    sim = Simulator(qelv_base)                        # after a build
+    outs = sim.inference([x], ["nchw"], [0])          # x before mean/std
+    errors = Simulator(qelv_base, True, "out").accuracy_analysis([x])
+
+A simulator holds the session's graph IR, input metadata and table by
+reference and never changes them; its layer models are copies. ``inference``
+may be called from several threads: the sessions are built once under a
+lock and each call works on maps of its own.
+"""
+
+import os
+import threading
+
+import numpy as np
+
+from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_utils import get_input_img, preprocess_input
+from qelv.api.qparam_tools import dequant_tensor, fake_tensor, quant_tensor
+from qelv.api.session import Session
+
+# Tensor names left without fake quantisation (a debugging aid; empty).
+DEBUG_SKIP_FAKE = []
+# Pictures of the value distributions: true for every tensor, or a list of
+# tensor names. An accuracy analysis sets it to true for the rest of the
+# process when the environment variable DEBUG_SAVE_DISTRIBUTE is "1".
+DEBUG_SAVE_DISTRIBUTE = []
+
+# Graphs of this many nodes or more always show their progress.
+_LOG_NODES = 2000
+
+# Characters of a tensor name that a dump file name cannot hold.
+_UNSAFE = ("/", ".", ":", ";")
+
+
+def _skipped(name):
+    return bool(DEBUG_SKIP_FAKE) and name in DEBUG_SKIP_FAKE
+
+
+def _dump_requested():
+    return os.environ.get("DUMP_Q") == "1"
+
+
+class Simulator:
+    def __init__(self, qelv_base, init_ori_sess=False, out_dir=None, log=True, infer_once=False):
+        """``qelv_base``: the session (``QELVBase``) after a build, whose graph
+        IR, input metadata and quantizer the simulator reads. ``init_ori_sess``:
+        the accuracy analysis also runs the float layers. ``out_dir``: the
+        folder of the analysis's dumps and pictures. ``log``: progress bars.
+        ``infer_once``: each layer's session is dropped once it has run (a
+        simulator for one call)."""
+        for field in ("inputs_meta", "ir", "quantizer"):
+            if getattr(qelv_base, field, None) is None:
+                qelvLog.e("The quantisation simulator needs a built model: the session has no {}!".format(field))
+        self.inputs_meta = qelv_base.inputs_meta
+        self.ir = qelv_base.ir
+        self.output_dir = out_dir
+        self.quant_tab = qelv_base.quantizer.quant_tab
+        self.init_ori_sess = init_ori_sess
+        self.log = True if len(self.ir.node) >= _LOG_NODES else log
+        self.infer_once = infer_once
+        self.sess_list = []
+        self.lock = threading.Lock()
+
+    # ------------------------------------------------------------- layers
+
+    def _fake_weight_bias(self, model, quant_tab):
+        """Fake-quantises, in place, every constant of the layer ``model`` that
+        has an entry in ``quant_tab``; with DUMP_Q=1 or the distribution
+        switch and an output folder, draws each one before and after."""
+        for node in model.graph.node:
+            for const in model.graph.initializer:
+                name = const.name
+                if name not in quant_tab or _skipped(name):
+                    continue
+                arr = self.ir.get_array(const)
+                if arr.size == 0:
+                    qelvLog.w("The size of constant '{}' of the '{}'({}) node is zero!".format(
+                        name, node.name, node.op_type))
+                    continue
+                arr_fake = fake_tensor(arr, quant_tab[name], node, self.ir)
+                # A result of another shape or element type is not written back:
+                # the constant keeps its values.
+                if arr_fake is not None:
+                    self.ir.set_array(const, arr_fake)
+                if self.output_dir is None or not (_dump_requested() or DEBUG_SAVE_DISTRIBUTE):
+                    continue
+                if isinstance(DEBUG_SAVE_DISTRIBUTE, list) and DEBUG_SAVE_DISTRIBUTE \
+                        and name not in DEBUG_SAVE_DISTRIBUTE:
+                    continue
+                float_path = self.output_dir + "/" + "golden_weight_distribute"
+                os.makedirs(float_path, exist_ok=True)
+                _save_data_distribution(float_path, arr, weight_name=name)
+                if arr_fake is not None:
+                    fake_path = self.output_dir + "/" + "simulator_weight_distribute"
+                    os.makedirs(fake_path, exist_ok=True)
+                    _save_data_distribution(fake_path, arr_fake, weight_name=name)
+
+    def _infer_by_sess(self, sess, feature_map, fake=True, can_dump=False):
+        """Runs the layer session ``sess`` on ``feature_map`` and adds its
+        outputs to the map, fake-quantised with their entries when ``fake``.
+        An output already in the map keeps its value."""
+        input_feed = {desc.name: feature_map[desc.name] for desc in sess.get_inputs()}
+        out = sess.run(input_feed)
+        for k, o in enumerate(out):
+            name = sess.get_outputs()[k].name
+            if name in feature_map:
+                continue
+            if fake and name in self.quant_tab and not _skipped(name):
+                feature_map[name] = fake_tensor(o, self.quant_tab[name], ir=self.ir, can_dump=can_dump)
+            else:
+                feature_map[name] = fake_tensor(o, None, can_dump=can_dump)
+
+    def _get_inputs(self, inputs, inputs_pass_through, s_layout, i, inp_name, inp_shape, fake):
+        """Model input ``inp_name`` (position ``i``) as the first layers read
+        it: read and shaped, normalised with the input's mean and std, then
+        fake-quantised with its entry (``fake``), or dequantised when the
+        input is declared as 8-bit integer data. A pass-through input is
+        handed on as given."""
+        if isinstance(inputs, list):
+            img = inputs[i]
+        elif isinstance(inputs, dict):
+            img = inputs[inp_name]
+        else:
+            qelvLog.e("Not support inputs type!")
+        if inputs_pass_through[i] != 0:
+            return img
+        par = self.quant_tab[inp_name] if fake and inp_name in self.quant_tab else None
+        attr = self.inputs_meta["attrs"][inp_name]
+        img = get_input_img(img, s_layout[i], inp_shape, attr["layout"], attr["rgb2bgr"], self.ir.expand_batch_size)
+        img = preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"], par)
+        if par:
+            if attr["dtype"] in ("int8", "uint8"):
+                img = dequant_tensor(img, par, "float32", attr["dtype"])
+            else:
+                img = fake_tensor(img, par, ir=self.ir, can_dump=True)
+        return img
+
+    def _build_sessions(self):
+        """One session per layer, its constants fake-quantised first (once per
+        simulator). Under ``lock``; a failure leaves no half-built list."""
+        from tqdm import tqdm
+
+        layers = self.ir.create_ir_layers(log=self.log)[0]
+        sessions = []
+        for i in tqdm(range(len(layers)), desc="Preparing ", ncols=100, disable=not self.log):
+            self._fake_weight_bias(layers[i], self.quant_tab)
+            sessions.append(Session(layers[i], self.ir))
+            layers[i] = None
+        self.sess_list = sessions
+
+    def _model_input_feed(self, sess, feature_map, inputs, data_format, inputs_pass_through):
+        attrs = self.inputs_meta["attrs"]
+        for inp in sess.get_inputs():
+            if inp.name in self.ir.inputs:
+                idx = attrs[inp.name]["idx"]
+                feature_map[inp.name] = self._get_inputs(inputs, inputs_pass_through, data_format, idx, inp.name,
+                                                         inp.shape, True)
+
+    def inference(self, inputs, data_format, inputs_pass_through):
+        """The model's outputs for ``inputs`` (a list in the order of the inputs'
+        ``idx``, or a dictionary by input name; arrays or file paths), each in
+        the layout of ``data_format`` with its pass-through flag: a list in
+        the order of the graph outputs, every output with a table entry in the
+        element type that the input metadata records for it."""
+        fake_feature_map = {}
+        results_dict = {}
+        with self.lock:
+            if not self.sess_list:
+                self._build_sessions()
+        sessions = self.sess_list
+        attrs = self.inputs_meta["attrs"]
+        for i in range(len(sessions)):
+            sess = sessions[i]
+            if sess is None:
+                qelvLog.e("This simulator has run its one inference already: make a new one!")
+            self._model_input_feed(sess, fake_feature_map, inputs, data_format, inputs_pass_through)
+            self._infer_by_sess(sess, fake_feature_map, can_dump=True)
+            for name in self.ir.outputs:
+                if name in fake_feature_map:
+                    out = fake_feature_map[name]
+                    if name in self.quant_tab:
+                        out = quant_tensor(out, self.quant_tab[name], attrs[name]["dtype"], attrs[name]["layout"])
+                    results_dict[name] = out
+            for name in self.ir.can_frees[i]:
+                fake_feature_map.pop(name, None)
+            if self.infer_once:
+                sessions[i] = None
+        out_list = []
+        for name in self.ir.outputs:
+            if name in results_dict:
+                out_list.append(results_dict[name])
+            elif name in self.ir.consts:
+                out_list.append(self.ir.get_const(name))
+            else:
+                qelvLog.e("Invalid output '{}' node!".format(name))
+        return out_list
+
+    # ---------------------------------------------------- accuracy analysis
+
+    def accuracy_analysis(self, input_paths):
+        """Runs one sample (``input_paths``: per model input a file path or an
+        array, as a list by ``idx`` or a dictionary by name, NHWC) through the
+        float and the simulated model layer by layer. Returns, per tensor in
+        the order the simulated run first meets them, ``entire_error`` and
+        ``per_layer_error`` (each {"cosine": ...}) and ``cover_ratio``; for a
+        quantisation-aware-trained model every entry is empty."""
+        global DEBUG_SAVE_DISTRIBUTE
+        from tqdm import tqdm
+
+        qat = self.ir.qat
+        if not qat and not self.init_ori_sess:
+            qelvLog.e("The accuracy analysis of a model that is not quantisation-aware trained needs the float "
+                      "layers: make the simulator with init_ori_sess=True!")
+        f_feature_map, fake_feature_map, fake_feature_map_f_in = {}, {}, {}
+        err_dict = {}
+        ir_layers = self.ir.create_ir_layers(log=self.log)[0]
+        if os.environ.get("DEBUG_SAVE_DISTRIBUTE") == "1":
+            print("DEBUG_SAVE_DISTRIBUTE is seted!")
+            DEBUG_SAVE_DISTRIBUTE = True
+        attrs = self.inputs_meta["attrs"]
+        n_input = len(input_paths)
+        inputs_pass_through = [0] * n_input
+        s_layout = ["nhwc"] * n_input
+        for i in tqdm(range(len(ir_layers)), desc="AccuracyAnalysising ", ncols=100):
+            layer = ir_layers[i]
+            f_sess = Session(layer, self.ir) if self.init_ori_sess and not qat else None
+            self._fake_weight_bias(layer, self.quant_tab)
+            q_sess = Session(layer, self.ir)
+            ir_layers[i] = None
+            node = self.ir.node[i]
+            cover = False
+            for inp in q_sess.get_inputs():
+                name = inp.name
+                if name in self.ir.inputs:
+                    idx = attrs[name]["idx"]
+                    fake_feature_map[name] = self._get_inputs(input_paths, inputs_pass_through, s_layout, idx, name,
+                                                              inp.shape, True)
+                    if not qat:
+                        f_feature_map[name] = self._get_inputs(input_paths, inputs_pass_through, s_layout, idx,
+                                                               name, inp.shape, False)
+                if qat:
+                    continue
+                if name not in self.quant_tab:
+                    fake_feature_map_f_in[name] = f_feature_map[name]
+                    continue
+                cover = cover or self._fused_activation(node)
+                if not cover:
+                    if name in self.ir.inputs:
+                        fake_feature_map_f_in[name] = fake_feature_map[name]
+                    elif _skipped(name):
+                        fake_feature_map_f_in[name] = f_feature_map[name]
+                    else:
+                        fake_feature_map_f_in[name] = fake_tensor(f_feature_map[name], self.quant_tab[name])
+            if qat:
+                self._infer_by_sess(q_sess, fake_feature_map)
+            else:
+                self._infer_by_sess(f_sess, f_feature_map, fake=False)
+                self._infer_by_sess(q_sess, fake_feature_map)
+                self._infer_by_sess(q_sess, fake_feature_map_f_in)
+            for k in list(fake_feature_map):
+                if k in err_dict:
+                    continue
+                if self.output_dir:
+                    _snapshot_tensor(self.output_dir, k, f_feature_map, fake_feature_map)
+                if qat:
+                    err_dict[k] = {}
+                    continue
+                _calc_err(k, f_feature_map, fake_feature_map, fake_feature_map_f_in, err_dict)
+                err_dict[k]["cover_ratio"] = self._cover_ratio(k, f_feature_map)
+            if cover and not qat:
+                # The activation runs inside the layer before it: the producing
+                # layer's output reports the pair's errors.
+                src, dst = err_dict.get(node.output[0]), err_dict.get(node.input[0])
+                if src and dst is not None:
+                    for key in ("entire_error", "per_layer_error", "cover_ratio"):
+                        dst[key] = src[key]
+            for name in self.ir.can_frees[i]:
+                for m in (f_feature_map, fake_feature_map, fake_feature_map_f_in):
+                    m.pop(name, None)
+            if self.output_dir and (_dump_requested() or DEBUG_SAVE_DISTRIBUTE):
+                for folder, m in (("golden_feature_distribute", f_feature_map),
+                                  ("simulator_feature_distribute", fake_feature_map)):
+                    if m:
+                        path = self.output_dir + "/" + folder
+                        os.makedirs(path, exist_ok=True)
+                        _save_data_distribution(path, m, act_name=DEBUG_SAVE_DISTRIBUTE)
+        return err_dict
+
+    def _fused_activation(self, node):
+        """Whether ``node`` is an activation that the NPU runs inside the layer
+        before it, the two sharing one quantisation range (a Relu or Clip whose
+        input and output ranges are equal, a hard swish whose input range
+        starts at -3 and ends where its output's does)."""
+        if node.op_type not in ("Relu", "Clip", "cxHardSwish", "HardSwish"):
+            return False
+        if not self.ir.pre_nodes(node):
+            return False
+        i_par = self.quant_tab.get(node.input[0])
+        o_par = self.quant_tab.get(node.output[0])
+        if i_par is None or o_par is None:
+            return False
+        i_min, i_max = list(np.ravel(i_par.get("min", []))), list(np.ravel(i_par.get("max", [])))
+        o_min, o_max = list(np.ravel(o_par.get("min", []))), list(np.ravel(o_par.get("max", [])))
+        if not i_min or not o_min or i_par.get("dtype") in ("float16", "bfloat16", "tfloat32"):
+            return False
+        if node.op_type in ("Relu", "Clip"):
+            return i_min == o_min and i_max == o_max
+        return i_min == [-3.0] and i_max == o_max
+
+    def _cover_ratio(self, name, f_feature_map):
+        """The share of the union of the quantisation range and the float
+        values' range that the quantisation range spans (1 without a range)."""
+        par = self.quant_tab.get(name)
+        if par is None:
+            return 1
+        q_min, q_max = np.ravel(par.get("min", [])), np.ravel(par.get("max", []))
+        if q_min.size == 0 or q_max.size == 0 or name not in f_feature_map:
+            return 1
+        a, b = float(q_min[0]), float(q_max[0])
+        values = np.asarray(f_feature_map[name])
+        lo = min(a, float(np.min(values)))
+        hi = max(b, float(np.max(values)))
+        if hi == lo:
+            return 1
+        return (b - a) / (hi - lo)
+
+
+# ------------------------------------------------------------------ metrics
+
+def _safe_name(name):
+    for ch in _UNSAFE:
+        name = name.replace(ch, "_")
+    return name
+
+
+def _calc_err(name, f_feature_map, fake_feature_map, fake_feature_map_f_in, qnt_err_dict):
+    """Stores under ``name`` the cosine similarity of the float result and the
+    simulated one (``entire_error``) and of the float result and the layer's
+    own simulated result on float inputs (``per_layer_error``)."""
+    from scipy.spatial import distance
+
+    f_o = np.ravel(f_feature_map[name]).astype(np.float32)
+    qnt_o = np.ravel(fake_feature_map[name]).astype(np.float32)
+    f_in_qnt_o = np.ravel(fake_feature_map_f_in[name]).astype(np.float32)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        cos_d = 1.0 - distance.cosine(f_o, qnt_o)
+        cos_d_2 = 1.0 - distance.cosine(f_o, f_in_qnt_o)
+    qnt_err_dict[name] = {}
+    qnt_err_dict[name]["entire_error"] = {"cosine": cos_d}
+    qnt_err_dict[name]["per_layer_error"] = {"cosine": cos_d_2}
+
+
+def _snapshot_tensor(output_dir, name, f_feature_map, fake_feature_map):
+    """Writes the float and the simulated values of tensor ``name`` as text
+    (flattened, NHWC order with SNAP_NHWC=1) into ``output_dir``/golden and
+    ``output_dir``/simulator, under the name with "/", ".", ":" and ";" made
+    "_" (so that no file leaves its folder)."""
+    f_path = os.path.join(output_dir, "golden")
+    qnt_path = os.path.join(output_dir, "simulator")
+    if f_feature_map and not os.path.exists(f_path):
+        os.makedirs(f_path)
+    if fake_feature_map and not os.path.exists(qnt_path):
+        os.makedirs(qnt_path)
+    base = _safe_name(name) + ".txt"
+    f_tensor_path = os.path.join(f_path, base)
+    qnt_tensor_path = os.path.join(qnt_path, base)
+    f_tensor = qnt_tensor = None
+    nhwc = os.environ.get("SNAP_NHWC") == "1"
+
+    def flat(array):
+        array = np.asarray(array)
+        return (array.transpose(0, 2, 3, 1) if nhwc else array).flatten()
+
+    if f_feature_map:
+        f_tensor = flat(f_feature_map[name])
+    if fake_feature_map:
+        qnt_tensor = flat(fake_feature_map[name])
+    import libvecmath
+
+    for tensor, path in ((f_tensor, f_tensor_path), (qnt_tensor, qnt_tensor_path)):
+        if tensor is not None:
+            if not tensor.flags["C_CONTIGUOUS"]:
+                tensor = np.ascontiguousarray(tensor)
+            libvecmath.savetxt(path, tensor)
+
+
+# ----------------------------------------------------------------- pictures
+
+def _save_data_distribution(output_dir, data, num_bin=50, weight_name=None, act_name=None):
+    """Histogram pictures: of the array ``data`` named ``weight_name``, or of
+    every entry of the dictionary ``data`` (only those named in ``act_name``
+    when it is a non-empty list), into the existing folder ``output_dir``."""
+    if weight_name:
+        _image_drawing(np.reshape(data, -1), weight_name, num_bin, output_dir)
+        return
+    for name, tensor in data.items():
+        if isinstance(act_name, list) and act_name and name not in act_name:
+            continue
+        _image_drawing(np.reshape(tensor, -1), name, num_bin, output_dir)
+
+
+def _image_drawing(data, name, num_bin, img_path):
+    """Draws the histogram of ``data`` (``num_bin`` bins from its minimum to its
+    maximum) as a bar chart titled after tensor ``name`` and saves it as
+    ``img_path``/<name with "/" made "_">.png. The figure is a figure of its
+    own, so drawing touches no process-wide plotting state."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    lo, hi = np.min(data), np.max(data)
+    hist, _ = np.histogram(data, bins=num_bin, range=(lo, hi))
+    fig = Figure()
+    FigureCanvasAgg(fig)
+    ax1 = fig.subplots()
+    fig.set_size_inches(40, 24)
+    if lo == hi:
+        x = np.linspace(lo - 0.5, hi + 0.5, num_bin)
+        width = 0.1
+    else:
+        x = np.linspace(lo, hi, num_bin)
+        width = (hi - lo) / num_bin
+    ax1.bar(x, hist, width=width, align="edge", label="Data")
+    ax1.yaxis.set_tick_params(labelsize=15)
+    ax1.set_xticks(x)
+    ax1.set_ylabel("Count", fontsize="xx-large")
+    ax1.set_title("The Distribution of " + name + " Data", fontsize="x-large")
+    ax1.legend(fontsize="x-large", loc="upper right")
+    fig.savefig(img_path + "/" + name.replace("/", "_") + ".png")

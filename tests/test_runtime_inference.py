@@ -1,0 +1,357 @@
+"""Running a built model through the public session: init_runtime chooses the
+quantisation simulator, the compiler's host simulation or a board, and
+inference checks the inputs and runs them there.
+
+The board back-end is driven through a stand-in device runtime that records
+what it is asked; the host back-ends run for real on a small CNN."""
+import os
+import sys
+import threading
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from conftest import load_libqelvc  # noqa: E402
+from doubles import install_module  # noqa: E402
+from qelv import QELV  # noqa: E402
+from qelv.api.qelv_log import qelvLog  # noqa: E402
+
+LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+
+def cnn_model(path, out_name="y"):
+    """Conv(3->4, 3x3) + Relu + global average + Gemm(4->5)."""
+    rng = np.random.default_rng(0)
+    w = numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32) * 0.3, "w")
+    b = numpy_helper.from_array(rng.standard_normal(4).astype(np.float32) * 0.1, "b")
+    g = numpy_helper.from_array(rng.standard_normal((5, 4)).astype(np.float32), "g")
+    gb = numpy_helper.from_array(rng.standard_normal(5).astype(np.float32) * 0.1, "gb")
+    nodes = [
+        helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1], name="conv"),
+        helper.make_node("Relu", ["c"], ["r"], name="relu"),
+        helper.make_node("GlobalAveragePool", ["r"], ["p"], name="pool"),
+        helper.make_node("Flatten", ["p"], ["f"], name="flat"),
+        helper.make_node("Gemm", ["f", "g", "gb"], [out_name], transB=1, name="fc"),
+    ]
+    graph = helper.make_graph(nodes, "cnn", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info(out_name, TensorProto.FLOAT, [1, 5])], [w, b, g, gb])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+def dataset(tmp_path, n=4, shape=(1, 8, 8, 3)):
+    rng = np.random.default_rng(1)
+    lines = []
+    for i in range(n):
+        name = "s{}.npy".format(i)
+        np.save(tmp_path / name, rng.uniform(0, 255, shape).astype(np.float32))
+        lines.append(name)
+    (tmp_path / "data.txt").write_text("\n".join(lines) + "\n")
+    return str(tmp_path / "data.txt")
+
+
+def built(tmp_path, quantise=False, out_name="y", mean=(0, 0, 0), std=(1, 1, 1)):
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[list(mean)], std_values=[list(std)]) == 0
+    assert q.load_onnx(cnn_model(str(tmp_path / "m.onnx"), out_name)) == 0
+    ds = dataset(tmp_path) if quantise else None
+    assert q.build(do_quantization=quantise, dataset=ds) == 0
+    return q
+
+
+@pytest.fixture
+def float_session(tmp_path):
+    q = built(tmp_path)
+    yield q
+    q.release()
+
+
+@pytest.fixture
+def errors(monkeypatch):
+    """The error and warning lines logged during the test."""
+    lines = []
+    for level in ("e", "w"):
+        original = getattr(qelvLog, level)
+
+        def record(msg, *args, _original=original, _level=level, **kwargs):
+            lines.append((_level, str(msg)))
+            return _original(msg, *args, **kwargs)
+        monkeypatch.setattr(qelvLog, level, record)
+    return lines
+
+
+def logged(lines, text, level="e"):
+    return any(lvl == level and text in msg for lvl, msg in lines)
+
+
+def x_nchw(seed=2):
+    return np.random.default_rng(seed).uniform(0, 255, (1, 3, 8, 8)).astype(np.float32)
+
+
+def ort_reference(tmp_path, x):
+    return ort.InferenceSession(str(tmp_path / "m.onnx")).run(None, {"x": x})[0]
+
+
+# --------------------------------------------------------------------------
+# Choosing the back-end
+# --------------------------------------------------------------------------
+
+def test_nothing_runs_before_a_build_or_after_release(tmp_path, errors):
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530") == 0
+    assert q.init_runtime() == -1 and logged(errors, "QELV model is None, please load & build model first!")
+    assert q.inference([x_nchw()]) is None
+    assert logged(errors, "The runtime has not been initialized, please call init_runtime first!")
+    q.release()
+
+    q = built(tmp_path)
+    assert q.init_runtime() == 0
+    q.release()
+    errors.clear()
+    assert q.inference([x_nchw()], "nchw") is None
+    assert logged(errors, "The runtime has not been initialized, please call init_runtime first!")
+    assert q.init_runtime(target="compiler") == -1
+
+
+def test_host_targets_are_recorded(float_session, errors):
+    base = float_session.qelv_base
+    assert float_session.init_runtime() == 0
+    assert base.use_simulator == "onnx" and base.simulator is not None
+    assert logged(errors, "Target is None, use simulator!", "w")
+    assert float_session.init_runtime(target="compiler") == 0
+    assert base.use_simulator == "compiler" and base.simulator is not None
+    assert logged(errors, "Target is compiler, use compiler simulator!", "w")
+
+
+@pytest.mark.parametrize("target, mask, message", [
+    (None, 1, "The 'core_mask' not support in simulator!"),
+    ("zq1410", 1, "The 'core_mask' not support in zq1410!"),
+    ("compiler", 2, "The 'core_mask' not support in compiler!"),
+    ("zq1530", 5, "The core_mask = 5 is invalid! valid values are in [0, 1, 2, 4, 3, 7]!"),
+    ("Compiler", 0, "The 'target' is Compiler, but your config.target_platform is 'zq1530'!"),
+    ("zq1410", 0, "The 'target' is zq1410, but your config.target_platform is 'zq1530'!"),
+])
+def test_refused_targets(float_session, errors, target, mask, message):
+    assert float_session.init_runtime(target=target, core_mask=mask) == -1
+    assert logged(errors, message) and logged(errors, "Catch exception when init runtime!")
+    assert float_session.qelv_base.qelv_runtime is None
+
+
+def test_board_target_without_a_device_runtime_is_refused(float_session, errors, monkeypatch):
+    from qelv.api import qelv_runtime
+
+    install_module(monkeypatch, "qelv.api.qelv_runtime", qelv_input_data_type=qelv_runtime.qelv_input_data_type,
+                   qelv_input_data_format=qelv_runtime.qelv_input_data_format)
+    assert float_session.init_runtime(target="ZQ1530s") == -1
+    assert logged(errors, "The board target 'zq1530' is not available in this installation")
+    assert float_session.qelv_base.use_simulator is None
+
+
+# --------------------------------------------------------------------------
+# The board back-end, through a stand-in device runtime
+# --------------------------------------------------------------------------
+
+class BoardRuntime:
+    """Records the calls of the session; outputs come back as float32 arrays
+    of a flat shape, as a device gives them."""
+    made = []
+
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+        self.calls = []
+        self.built = False
+        self.target_soc = kwargs["target"].upper()
+        BoardRuntime.made.append(self)
+
+    def build_graph(self, qelv_model, load_model_in_npu=False):
+        self.calls.append(("build_graph", qelv_model, load_model_in_npu))
+        self.built = True
+        return 0
+
+    def get_graph_is_built(self):
+        return self.built
+
+    def set_inputs(self, inputs, data_format=None, inputs_pass_through=None, eval_perf=False):
+        self.calls.append(("set_inputs", [a.shape for a in inputs], list(data_format), inputs_pass_through))
+
+    def run(self, get_frame_id=False):
+        self.calls.append(("run", get_frame_id))
+        return (0, 7) if get_frame_id else 0
+
+    def get_outputs(self, get_frame_id=False):
+        out = [np.linspace(-1, 1, 5, dtype=np.float32)]
+        return out + [6] if get_frame_id else out
+
+    def release(self):
+        self.calls.append(("release",))
+
+
+@pytest.fixture
+def board(monkeypatch):
+    from qelv.api import qelv_runtime
+
+    BoardRuntime.made.clear()
+    monkeypatch.setattr(qelv_runtime, "QELVRuntime", BoardRuntime, raising=False)
+    return BoardRuntime.made
+
+
+def test_board_runtime_is_made_and_built(float_session, board, errors):
+    base = float_session.qelv_base
+    assert float_session.init_runtime(target="zq1530", device_id="0123", perf_debug=True, core_mask=3) == 0
+    rt, = board
+    assert rt.kwargs == {"root_dir": base.root_dir, "target": "zq1530", "target_sub_class": None,
+                         "device_id": "0123", "perf_debug": True, "eval_memory": False, "async_mode": False,
+                         "core_mask": 3, "dump": False, "dump_type": "int8"}
+    assert rt.calls == [("build_graph", base.qelv_model, False)]
+    assert logged(errors, "Flag perf_debug has been set", "w") and base.use_simulator is None
+    # A second board choice releases the first runtime before making one.
+    assert float_session.init_runtime(target="zq1530") == 0
+    assert board[0].calls[-1] == ("release",) and base.qelv_runtime is board[1]
+    float_session.release()
+    assert board[1].calls[-1] == ("release",)
+
+
+def test_board_inference_sends_nhwc_and_converts_outputs(float_session, board, errors):
+    base = float_session.qelv_base
+    assert float_session.init_runtime(target="zq1530") == 0
+    rt = board[0]
+    rt.built = False  # the build of init_runtime is redone by the first inference
+    fmt = ["nchw"]
+    outs = float_session.inference([x_nchw()], fmt, get_frame_id=True)
+    assert logged(errors, "We need do some initial work", "w")
+    assert rt.calls[1:] == [("build_graph", base.qelv_model, False), ("set_inputs", [(1, 8, 8, 3)], ["nhwc"], [0]),
+                            ("run", True)]
+    assert fmt == ["nhwc"]
+    # The output is in the table: the recorded shape and element type.
+    assert outs[0].shape == (1, 5) and outs[0].dtype == np.float32 and outs[1:] == [6, 7]
+
+
+# --------------------------------------------------------------------------
+# Input checks (every back-end)
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("inputs, data_format, pass_through, message", [
+    (None, None, None, "Inputs are invalid!"),
+    ([], None, None, "Inputs are invalid!"),
+    ([np.zeros((1, 3, 8, 8))], "nchw", None, "Unsupport inputs[0].dtype: float64"),
+    ([np.zeros((0, 3), np.float32)], "nchw", None, "Size of inputs[0] is invalid!"),
+    ([[1.0, 2.0]], "nchw", None, "Type of inputs[0] is not np.ndarray!"),
+    ([np.zeros((1, 3, 8, 8), np.float32)], "NHWC", None, "Unsupport data format: NHWC"),
+    ([np.zeros((1, 3, 8, 8), np.float32)], ["nchw", "nchw"], None,
+     "The lengths of data_format and inputs are not equal."),
+    ([np.zeros((1, 3, 8, 8), np.float32)], ["nc"], None, "Unsupport data format: nc"),
+    ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", [0, 0],
+     "The lengths of inputs_pass_through and inputs are not equal."),
+    ([np.zeros((1, 3, 8, 8), np.float32)] * 2, "nchw", None, "The model has 1 input(s) ('x'), but 2 were given!"),
+    ([np.zeros((1, 3, 8, 8), np.float32)], "nhwc", None,
+     "The shape of inputs[0] is [1, 3, 8, 8], but the model input 'x' takes [1, 8, 8, 3] (nhwc)!"),
+    ([np.zeros((1, 3, 4, 4), np.float32)], "nchw", None,
+     "The shape of inputs[0] is [1, 3, 4, 4], but the model input 'x' takes [1, 3, 8, 8] (nchw)!"),
+])
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_bad_inputs_are_refused(float_session, errors, target, inputs, data_format, pass_through, message):
+    assert float_session.init_runtime(target=target) == 0
+    assert float_session.inference(inputs, data_format, pass_through) is None
+    assert logged(errors, message)
+
+
+def test_a_single_array_is_taken_as_a_list(float_session, errors, tmp_path):
+    assert float_session.init_runtime() == 0
+    x = x_nchw()
+    out = float_session.inference(x[0], "nchw")  # one sample without its batch axis
+    assert logged(errors, "Inputs should be placed in a list", "w")
+    np.testing.assert_allclose(out[0], ort_reference(tmp_path, x), rtol=2e-2, atol=2e-2)
+
+
+# --------------------------------------------------------------------------
+# The host back-ends on the float build
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+@pytest.mark.parametrize("layout", ["nchw", "nhwc"])
+def test_float_build_gives_onnx_runtime_outputs(float_session, tmp_path, target, layout):
+    assert float_session.init_runtime(target=target) == 0
+    x = x_nchw()
+    given = x if layout == "nchw" else np.ascontiguousarray(x.transpose(0, 2, 3, 1))
+    out = float_session.inference([given], layout)
+    ref = ort_reference(tmp_path, x)
+    assert len(out) == 1 and out[0].shape == ref.shape and out[0].dtype == np.float32
+    # Float16 activations and weights.
+    np.testing.assert_allclose(out[0], ref, rtol=1e-2, atol=2e-2 * np.abs(ref).max())
+
+
+def test_compiler_outputs_whatever_the_log_level_and_never_stale(float_session, tmp_path, monkeypatch):
+    base = float_session.qelv_base
+    assert float_session.init_runtime(target="compiler") == 0
+    for level in ("ERROR", "0", "INFO"):
+        monkeypatch.setenv("QELV_LOG_LEVEL", level)
+        x = x_nchw(seed=len(level))
+        out = float_session.inference([x], "nchw")
+        np.testing.assert_allclose(out[0], ort_reference(tmp_path, x), rtol=1e-2, atol=0.5)
+    # Each call's dumps went to a directory of its own, removed after reading.
+    assert [d for d in os.listdir(base.temp_dir.name) if d.startswith("simulator_")] == []
+
+
+def test_compiler_dumps_copied_with_dump_q(float_session, tmp_path, monkeypatch):
+    monkeypatch.setenv("DUMP_Q", "1")
+    assert float_session.init_runtime(target="compiler") == 0
+    x = x_nchw()
+    view = x.transpose(0, 1, 3, 2)  # not contiguous: replaced in the caller's list
+    inputs = [view]
+    out = float_session.inference(inputs, "nchw")
+    assert inputs[0] is not view and inputs[0].flags["C_CONTIGUOUS"]
+    np.testing.assert_array_equal(np.load("dump_q/input.npy"), view)
+    dumps = os.listdir("dump_q/compiler_simulator")
+    assert any(f.startswith(tuple("0123456789")) and "_OutputOperator_y_shape" in f for f in dumps), dumps
+    assert out[0].shape == (1, 5)
+
+
+def test_output_names_the_dump_files_spell_differently(tmp_path):
+    """'/', '.', ':' and ';' of an output name are spelled '_' in the dump
+    files; the reader asks the compiler library how."""
+    q = built(tmp_path, out_name="head/fc.out:0;b")
+    try:
+        assert LIB.dump_name("head/fc.out:0;b") == "head_fc_out_0_b"
+        assert q.init_runtime(target="compiler") == 0
+        x = x_nchw()
+        out = q.inference([x], "nchw")
+        np.testing.assert_allclose(out[0], ort_reference(tmp_path, x), rtol=1e-2, atol=0.5)
+    finally:
+        q.release()
+
+
+def test_compiler_failure_is_reported(float_session, errors, monkeypatch):
+    assert float_session.init_runtime(target="compiler") == 0
+    monkeypatch.setattr(float_session.qelv_base, "_import_compiler",
+                        lambda: type("Lib", (), {"simulator": staticmethod(lambda *a: 1),
+                                                 "last_errors": staticmethod(lambda: ["no kernel for X"]),
+                                                 "Config": LIB.Config, "Normalize": LIB.Normalize})())
+    assert float_session.inference([x_nchw()], "nchw") is None
+    assert logged(errors, "qelvc.simulator fail!") and logged(errors, "qelvc: no kernel for X")
+
+
+def test_inference_from_two_threads(float_session, tmp_path):
+    for target in (None, "compiler"):
+        assert float_session.init_runtime(target=target) == 0
+        xs = [x_nchw(seed) for seed in range(4)]
+        results = [None] * 4
+
+        def run(i):
+            results[i] = float_session.inference([xs[i]], "nchw")[0]
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i in range(4):
+            np.testing.assert_array_equal(results[i], float_session.inference([xs[i]], "nchw")[0])
+        if target is None:
+            assert len(float_session.qelv_base.simulator.sess_list) == len(float_session.qelv_base.ir.node)
