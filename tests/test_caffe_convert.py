@@ -30,6 +30,8 @@ OPENCV = [
                        "bias_term: false"), {"c": [[3, 4, 3, 5]]}),
     ("conv_depthwise_stride", X, conv("c", "data", "num_output: 4 kernel_size: 3 stride: 2 group: 4"),
      {"c": [[4, 1, 3, 3], [4]]}),
+    ("conv_depthwise_type", X, L("c", "ConvolutionDepthwise", ["data"], None,
+                                 "convolution_param { num_output: 4 kernel_size: 3 }"), {"c": [[4, 1, 3, 3], [4]]}),
     ("deconv", X, L("d", "Deconvolution", ["data"], None,
                     "convolution_param { num_output: 6 kernel_size: 4 stride: 2 pad: 1 }"), {"d": [[4, 6, 4, 4], [6]]}),
     ("deconv_grouped", X, L("d", "Deconvolution", ["data"], None,
@@ -70,6 +72,10 @@ OPENCV = [
      + L("pr", "PReLU", ["data"]) + L("pw", "Power", ["ab"], None,
                                       "power_param { power: 2 scale: 0.5 shift: 1 }"),
      {"pr": [[4]]}),
+    ("exp_log_swish_mish", X,
+     L("ex", "Exp", ["data"], None, "exp_param { base: 2 scale: 0.5 shift: 0.25 }") + L("e2", "Exp", ["data"])
+     + L("l2", "Log", ["ex"])
+     + L("sw", "Swish", ["data"]) + L("mi", "Mish", ["data"]), {}),
     ("softmax_axis_not_last", {"data": [1, 5, 3, 4]}, L("s", "Softmax", ["data"]), {}),
     ("softmax_trailing_ones", {"data": [2, 10, 1, 1]}, L("s", "Softmax", ["data"]), {}),
     ("softmax_axis_2", {"data": [1, 2, 6, 3]}, L("s", "Softmax", ["data"], None, "softmax_param { axis: 2 }"), {}),
@@ -206,11 +212,13 @@ NUMPY = [
      + L("cl", "Clip", ["data"], None, "clip_param { min: -0.5 max: 0.7 }"), {},
      lambda f, w: [np.clip(0.3 * f["data"] + 0.4, 0, 1), np.clip(f["data"], -0.5, 0.7)]),
     ("activations_without_operator", X,
-     L("sw", "Swish", ["data"], None, "swish_param { beta: 1.5 }") + L("mi", "Mish", ["data"])
+     L("sw", "Swish", ["data"], None, "swish_param { beta: 1.5 }")
      + L("ge", "GELU", ["data"]) + L("hw", "HardSwish", ["data"]), {},
-     lambda f, w: [f["data"] * _sigmoid(1.5 * f["data"]), f["data"] * np.tanh(np.log1p(np.exp(f["data"]))),
-                   f["data"] * (1 + erf(f["data"] / np.sqrt(2))) / 2,
+     lambda f, w: [f["data"] * _sigmoid(1.5 * f["data"]), f["data"] * (1 + erf(f["data"] / np.sqrt(2))) / 2,
                    f["data"] * np.clip(f["data"] / 6 + 0.5, 0, 1)]),
+    ("log_with_base", X, L("ab", "AbsVal", ["data"]) + L("lg", "Log", ["ab"], None,
+                                                         "log_param { base: 10 scale: 2 shift: 3 }"), {},
+     lambda f, w: [np.log10(3 + 2 * np.abs(f["data"]))]),
     ("matmul", {"a": [2, 3, 4], "b": [2, 4, 5]}, L("mm", "MatMul", ["a", "b"]), {},
      lambda f, w: [f["a"] @ f["b"]]),
     ("bias", X, L("b", "Bias", ["data"]), {"b": [[4]]}, lambda f, w: [f["data"] + w["b"][0].reshape(1, 4, 1, 1)]),
@@ -234,6 +242,32 @@ def test_converted_model_equals_numpy(tmp_path, case, inputs, text, blobs, ref):
         np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-5, err_msg=name)
 
 
+def test_a_legacy_description_converts_as_opencv_reads_it(tmp_path):
+    from qelv.base.convertor.caffe.proto import caffe_pb2
+    from google.protobuf import text_format
+
+    text = ('name: "v1" input: "data" input_dim: 1 input_dim: 3 input_dim: 8 input_dim: 8\n'
+            'layers { name: "conv" type: CONVOLUTION bottom: "data" top: "conv" '
+            'convolution_param { num_output: 2 kernel_size: 3 } }\n'
+            'layers { name: "relu" type: RELU bottom: "conv" top: "conv" }\n'
+            'layers { name: "pool" type: POOLING bottom: "conv" top: "pool" '
+            'pooling_param { pool: MAX kernel_size: 2 stride: 2 } }\n')
+    (tmp_path / "v1.prototxt").write_text(text)
+    net = text_format.Parse(text, caffe_pb2.NetParameter())
+    rng = np.random.RandomState(0)
+    for shape in ([2, 3, 3, 3], [1, 1, 1, 2]):
+        blob = net.layers[0].blobs.add()
+        blob.num, blob.channels, blob.height, blob.width = shape
+        blob.data.extend(rng.standard_normal(int(np.prod(shape))).tolist())
+    (tmp_path / "v1.caffemodel").write_bytes(net.SerializeToString())
+    prototxt, caffemodel = str(tmp_path / "v1.prototxt"), str(tmp_path / "v1.caffemodel")
+    model, conv_ = convert(tmp_path, prototxt, caffemodel)
+    assert [n.op_type for n in model.graph.node] == ["Conv", "Relu", "MaxPool"]
+    feeds = feeds_of({"data": [1, 3, 8, 8]})
+    got = run_ort(model, feeds)[1]
+    np.testing.assert_allclose(got[0], run_opencv(prototxt, caffemodel, model, feeds)[0], rtol=1e-5, atol=1e-5)
+
+
 def test_without_weights_the_converter_draws_them(tmp_path):
     prototxt, _, _ = write_model(tmp_path, X, conv("c", "data", "num_output: 3 kernel_size: 3")
                                  + L("bn", "BatchNorm", ["c"], ["c"]), {})
@@ -243,7 +277,7 @@ def test_without_weights_the_converter_draws_them(tmp_path):
 
 
 BAD = [
-    ("no_builder", L("x", "Exp", ["data"]), {}, r'Caffe layer "x" \(Exp\): no builder'),
+    ("no_builder", L("x", "Threshold", ["data"]), {}, r'Caffe layer "x" \(Threshold\): no builder'),
     ("weights_shape", conv("c1", "data", "num_output: 2 kernel_size: 3"), {"c1": [[2, 4, 1, 1], [2]]},
      r'layer "c1" \(Convolution\): weights blob 0 has the shape \[2, 4, 1, 1\] but the description needs '
      r'\[2, 4, 3, 3\]'),

@@ -84,7 +84,7 @@ def test_argument_errors(tmp_path, model_files):
 
 
 @pytest.mark.parametrize("text, blobs, words", [
-    (L("x", "Exp", ["data"]), {}, 'Caffe layer "x" (Exp): no builder for this layer type'),
+    (L("x", "Threshold", ["data"]), {}, 'Caffe layer "x" (Threshold): no builder for this layer type'),
     (L("c", "Convolution", ["data"], None, "convolution_param { num_output: 2 kernel_size: 3 }"),
      {"c": [[2, 3, 5, 5], [2]]}, 'Caffe layer "c" (Convolution): weights blob 0 has the shape [2, 3, 5, 5]'),
 ])

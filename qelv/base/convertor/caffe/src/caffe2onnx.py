@@ -73,7 +73,7 @@ _OPENCV_TYPES = {
     "Input", "Convolution", "Deconvolution", "Pooling", "InnerProduct", "ReLU", "Sigmoid", "TanH", "BNLL",
     "PReLU", "ELU", "AbsVal", "Power", "Softmax", "LRN", "cxLRN", "BatchNorm", "Scale", "Eltwise",
     "Concat", "Slice", "Split", "Flatten", "Reshape", "Permute", "Dropout", "Crop", "Normalize", "ROIPooling",
-    "Swish", "Mish", "ConvolutionDepthwise",
+    "Swish", "Mish", "ConvolutionDepthwise", "Exp", "Log",
 }
 
 # Layer kinds that describe training only and have no node at inference.
@@ -688,6 +688,42 @@ class Caffe2Onnx:
         self._node(layer, layer.name, "Abs", [x], [self._out(layer.top[0])], [self.shapes[x]])
         self.current[layer.top[0]] = self.graph.nodes[-1].outputs_name[0]
 
+    def _exp_log(self, layer, op):
+        """Exp: base ^ (shift + scale * x); Log: log_base(shift + scale * x);
+        a base of -1 is e."""
+        x = self._in(layer, 0)[0]
+        shape = self.shapes[x]
+        p = layer.exp_param if op == "Exp" else layer.log_param
+        if p.base != -1 and p.base <= 0:
+            raise ValueError(self._msg(layer, "base {} is not positive".format(p.base)))
+        if op == "Log" and (p.base != -1 or p.scale != 1 or p.shift != 0):
+            # OpenCV's importer takes the natural log of x alone.
+            self.infer_by_opencv = False
+        ln_base = 1.0 if p.base == -1 else float(np.log(p.base))
+        n = layer.name
+        current = x
+        scale = p.scale * ln_base if op == "Exp" else p.scale
+        shift = p.shift * ln_base if op == "Exp" else p.shift
+        for name, kind, value in (("scale", "Mul", scale), ("shift", "Add", shift)):
+            if value != (1 if kind == "Mul" else 0):
+                c = self._const("{}_{}".format(n, name), np.array(value, np.float32))
+                self._node(layer, "{}/{}".format(n, name), kind, [current, c], ["{}/{}".format(n, name)], [shape])
+                current = "{}/{}".format(n, name)
+        out = self._out(layer.top[0])
+        if op == "Log" and ln_base != 1.0:
+            self._node(layer, n + "/ln", "Log", [current], [n + "/ln"], [shape])
+            c = self._const(n + "_ln_base", np.array(ln_base, np.float32))
+            self._node(layer, n, "Div", [n + "/ln", c], [out], [shape])
+        else:
+            self._node(layer, n, op, [current], [out], [shape])
+        self.current[layer.top[0]] = out
+
+    def _layer_Exp(self, layer, index):
+        self._exp_log(layer, "Exp")
+
+    def _layer_Log(self, layer, index):
+        self._exp_log(layer, "Log")
+
     def _layer_Power(self, layer, index):
         """(shift + scale * x) ^ power."""
         x = self._in(layer, 0)[0]
@@ -721,6 +757,9 @@ class Caffe2Onnx:
         record = cxActivation.createActivation(layer, layer.name, [x], [out], [shape])
         kind = record.dict["type"]
         n = layer.name
+        if kind == "Swish" and layer.swish_param.beta != 1:
+            # OpenCV's importer computes x * sigmoid(x) whatever beta is.
+            self.infer_by_opencv = False
         if kind == "Swish":
             beta = self._const(n + "_beta", np.array(layer.swish_param.beta, np.float32))
             self._node(layer, n + "/bx", "Mul", [x, beta], [n + "/bx"], [shape])
