@@ -583,8 +583,246 @@ class QELVBase:
         self.qelv_runtime = None
 
     # ----------------------------------------------------------------------
-    # Device runtime statics (_collect_hardware_perf_detail, ...) go here.
+    # Board evaluation: performance, memory, versions and device listing
     # ----------------------------------------------------------------------
+
+    _NO_VALUE = object()
+
+    @staticmethod
+    def _board_step(message, call, *args, **kwargs):
+        """Runs one guarded board step: its value, or ``_NO_VALUE`` after any
+        error, which is logged as ``message`` followed by its trace."""
+        try:
+            return call(*args, **kwargs)
+        except Exception:
+            qelvLog.e(message, False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return QELVBase._NO_VALUE
+
+    @staticmethod
+    def _run_on_board(rt, get_frame_id=False):
+        """One run on the board; a failed run is an error (the outputs fetched
+        after it would be those of an earlier run)."""
+        ret = rt.run(get_frame_id)
+        status = ret[0] if get_frame_id else ret
+        if status < 0:
+            from qelv.api.qelv_runtime import qelv_runtime_api_ret_code
+
+            raise Exception("QELV run failed. error code: {}".format(qelv_runtime_api_ret_code.get(str(status), status)))
+        return ret
+
+    def _check_board_runtime(self):
+        if self.use_simulator:
+            qelvLog.e("Not support in simulator environment, please set target in init_runtime!")
+        if self.qelv_runtime is None:
+            qelvLog.e("The runtime has not been initialized, please call init_runtime first!")
+
+    @staticmethod
+    def _collect_hardware_perf_detail(detail):
+        """The per-layer performance text of the board as a performance detail
+        record (``string``, ``layers``, ``total_time`` 0). An old board runtime
+        marks its lines with "[QELV_PERF]"; only those lines are kept, without
+        the marker."""
+        perfs = OrderedDict()
+        perfs["string"] = detail
+        perfs["layers"] = OrderedDict()
+        perfs["total_time"] = 0
+        if "[QELV_PERF]" in detail:
+            qelvLog.w("libqelvrt.so in board is old, please update!")
+            detail_lines = detail.strip().splitlines()
+            detail2 = ""
+            for line in detail_lines:
+                if "[QELV_PERF]" in line:
+                    detail2 += line[12:] + "\n"
+            perfs["string"] = detail2
+        return perfs
+
+    def _get_run_perf_on_hardware(self):
+        """One measuring run on the board: the performance detail record, or
+        None after a logged failure."""
+        if self.qelv_model is None:
+            qelvLog.e("QELV model is None", False)
+            return None
+        rt = self.qelv_runtime
+        if not rt.get_graph_is_built():
+            if self._board_step("Catch exception when init model!", rt.build_graph, self.qelv_model) \
+                    is QELVBase._NO_VALUE:
+                return None
+        if self._board_step("Catch exception when setting inputs", rt.set_inputs, inputs=None, data_format=None,
+                            eval_perf=True) is QELVBase._NO_VALUE:
+            return None
+        if self._board_step("Catch exception when running QELV model!", QELVBase._run_on_board, rt) \
+                is QELVBase._NO_VALUE:
+            return None
+        rt.get_outputs()
+        if rt.get_perf_debug():
+            detail_len = self._board_step("Catch exception when getting perf detail length!",
+                                          rt.get_run_perf_detail_len)
+            if detail_len is QELVBase._NO_VALUE:
+                return None
+            if detail_len == 0:
+                qelvLog.e("Get model perf detail success, but detail is empty!", False)
+                return None
+            text = self._board_step("Catch exception when getting performance detail.", rt.get_run_perf_detail,
+                                    detail_len)
+            if text is QELVBase._NO_VALUE:
+                return None
+            perfs = self._board_step("Catch exception when collecting performance detail.",
+                                     QELVBase._collect_hardware_perf_detail, text)
+            return None if perfs is QELVBase._NO_VALUE else perfs
+        perfs = OrderedDict()
+
+        def run_time():
+            perfs["total_time"] = rt.get_run_time_on_hardware()
+            qelvLog.i("You can set perf_debug to True in init_runtime to get more detail performance information!")
+
+        if self._board_step("Catch exception when getting run time.", run_time) is QELVBase._NO_VALUE:
+            return None
+        return perfs
+
+    def format_perf_detail(self, detail):
+        """The performance report: a frame, the debug notice (per-layer
+        collection), the board's text and the total time with the frame rate."""
+        perf_debug = self.qelv_runtime.perf_debug
+        rule = "=" * 115 + "\n"
+        text = rule + " " * 31 + "Performance" + " " * 30 + "\n"
+        if perf_debug:
+            text += " " * 8 + "#### The performance result is just for debugging, ####\n"
+            text += " " * 8 + "#### may worse than actual performance!            ####\n"
+        text += rule
+        if "string" in detail:
+            text += detail["string"] + "\n"
+        if detail["total_time"] > 0:
+            text += "Total Time(us): {}\n".format(detail["total_time"])
+            text += "FPS: %.2f\n" % (1000000.0 / detail["total_time"])
+        text += rule
+        return text
+
+    def eval_perf(self, is_print):
+        """Runs the model once on the board and returns the performance report
+        (printed when ``is_print``)."""
+        self._check_board_runtime()
+        perfs = self._get_run_perf_on_hardware()
+        if perfs is None:
+            qelvLog.e("Performance information is empty, some mistakes may happened.")
+        format_detail_str = self.format_perf_detail(detail=perfs)
+        if is_print:
+            qelvLog.p(format_detail_str)
+        return format_detail_str
+
+    @staticmethod
+    def _collect_memory_detail(memory_detail_str):
+        """The three totals of the board's memory profile text."""
+        def value(line):
+            return int(line.split(":")[1].strip(), 10)
+
+        detail = OrderedDict()
+        for line in memory_detail_str.splitlines():
+            if "Total Weight Memory" in line:
+                detail["total_weight_allocation"] = value(line)
+            if "Total Internal Memory" in line:
+                detail["total_internal_allocation"] = value(line)
+            if "Total Memory" in line:
+                detail["total_model_allocation"] = value(line)
+        if "total_model_allocation" not in detail:
+            detail["total_model_allocation"] = detail["total_weight_allocation"] + detail["total_internal_allocation"]
+        return detail
+
+    def _get_memory_detail_on_hardware(self):
+        rt = self.qelv_runtime
+        if not rt.get_eval_memory():
+            qelvLog.e("When init runtime, parameter <eval_mem> should be set to True, or we can not eval memory!",
+                      False)
+            return None
+        if self.qelv_model is None:
+            qelvLog.e("QELV model is None, please load model first!", False)
+            return None
+        if not rt.get_graph_is_built():
+            if self._board_step("Catch exception when init model!", rt.build_graph, self.qelv_model) \
+                    is QELVBase._NO_VALUE:
+                return None
+        if self._board_step("Catch exception when setting inputs", rt.set_inputs, inputs=None, data_format=None,
+                            eval_perf=True) is QELVBase._NO_VALUE:
+            return None
+        if self._board_step("Catch exception when running QELV model!", QELVBase._run_on_board, rt) \
+                is QELVBase._NO_VALUE:
+            return None
+        rt.get_outputs()
+        detail_len = self._board_step("Catch exception when getting memory detail length.",
+                                      rt.get_run_perf_detail_len)
+        if detail_len is QELVBase._NO_VALUE:
+            return None
+        if detail_len == 0:
+            qelvLog.e("Get memory detail success, but detail is empty!", False)
+            return None
+        text = self._board_step("Catch exception when getting memory detail.", rt.get_run_perf_detail, detail_len)
+        if text is QELVBase._NO_VALUE:
+            return None
+        if len(text) != detail_len:
+            qelvLog.e("Catch exception when getting memory detail, len of memory_detail_str {} vs {}".format(
+                len(text), detail_len), False)
+            return None
+        detail = self._board_step("Catch exception when collecting performance detail.",
+                                  QELVBase._collect_memory_detail, text)
+        return None if detail is QELVBase._NO_VALUE else detail
+
+    def format_memory_detail(self, detail):
+        """The memory report of the board's memory detail record."""
+        def get_readable_value(value):
+            if value < 1024:
+                return "Byte", str(value)
+            if value < 1048576:
+                return "KiB", "%.2f" % (value / 1024.0)
+            return "MiB", "%.2f" % (value / 1048576.0)
+
+        rule = "=" * 54 + "\n"
+        text = rule + " " * 12 + "Memory Profile Info Dump" + " " * 18 + "\n" + rule
+        text += "NPU model memory detail(bytes):\n"
+        unit, value = get_readable_value(detail["total_weight_allocation"])
+        text += "    Total Weight Memory: {} {}\n".format(value, unit)
+        unit, value = get_readable_value(detail["total_internal_allocation"])
+        text += "    Total Internal Tensor Memory: {} {}\n".format(value, unit)
+        unit, value = get_readable_value(detail["total_model_allocation"])
+        text += "    Total Memory: {} {}\n".format(value, unit)
+        text += "\n"
+        text += "INFO: When evaluating memory usage, we need consider  \n"
+        unit, value = get_readable_value(len(self.qelv_model))
+        text += "the size of model, current model size is: {} {}       \n".format(value, unit)
+        text += rule
+        return text
+
+    def eval_memory(self, is_print):
+        """Runs the model once on a board runtime made with ``eval_mem`` and
+        returns the memory detail record (the report is printed when
+        ``is_print``), or None after a logged failure."""
+        self._check_board_runtime()
+        detail = self._get_memory_detail_on_hardware()
+        if is_print and detail is not None:
+            qelvLog.p(self.format_memory_detail(detail=detail))
+        return detail
+
+    def get_sdk_version(self):
+        """The version report of the board's runtime (API and driver), or None
+        when the model could not be initialised on the board."""
+        self._check_board_runtime()
+        rt = self.qelv_runtime
+        if not rt.get_graph_is_built():
+            if self._board_step("Catch exception when init model!", rt.build_graph, self.qelv_model) \
+                    is QELVBase._NO_VALUE:
+                return None
+        sdk_version, _, _ = rt.get_sdk_version()
+        return sdk_version
+
+    def list_devices(self):
+        """(boards adb lists, boards the transfer proxy lists); a board both
+        list is a transfer proxy board."""
+        from qelv.api import qelv_platform
+
+        adb_devices = qelv_platform.get_adb_devices()
+        ntb_devices = qelv_platform.get_ntb_devices()
+        adb_devices = [d for d in adb_devices if d not in ntb_devices]
+        return adb_devices, ntb_devices
+
 
     # ----------------------------------------------------------------------
     # Model loading: _create_ir_and_inputs_meta goes here.
@@ -1897,7 +2135,7 @@ class QELVBase:
         except Exception:
             return self._board_step_failed("Catch exception when setting inputs.")
         try:
-            ret = runtime.run(get_frame_id)
+            ret = QELVBase._run_on_board(runtime, get_frame_id)
         except Exception:
             return self._board_step_failed("Catch exception when running QELV model.")
         try:
