@@ -21,18 +21,33 @@ def round4(x):
     return x if x < 2 else -(-x // 4) * 4
 
 
+def pair(v):
+    return tuple(v) if isinstance(v, (tuple, list)) else (v, v)
+
+
+def out_size(shape, k, stride, pad, dilation):
+    """The output rows and columns of a convolution; pad is one number or
+    (top, left, bottom, right)."""
+    (kh, kw), (sh, sw), (dh, dw) = pair(k), pair(stride), pair(dilation)
+    t, l, b, r = pad if isinstance(pad, (tuple, list)) else (pad,) * 4
+    H, W = shape[2], shape[3]
+    return (H + t + b - dh * (kh - 1) - 1) // sh + 1, (W + l + r - dw * (kw - 1) - 1) // sw + 1
+
+
 def emit_conv(shape, K, k, stride=1, pad=0, group=1, dtype=F16, dilation=1, bias=False,
               tensors=None, **options):
+    """k, stride and dilation: one number or (height, width); pad: one number
+    or (top, left, bottom, right)."""
     N, C, H, W = shape
-    dk = dilation * (k - 1) + 1
-    oH, oW = (H + 2 * pad - dk) // stride + 1, (W + 2 * pad - dk) // stride + 1
-    inits = [onnx.numpy_helper.from_array(np.zeros((K, C // group, k, k), np.float32), "w")]
+    (kh, kw), pads = pair(k), list(pad) if isinstance(pad, (tuple, list)) else [pad] * 4
+    oH, oW = out_size(shape, k, stride, pad, dilation)
+    inits = [onnx.numpy_helper.from_array(np.zeros((K, C // group, kh, kw), np.float32), "w")]
     names = ["x", "w"]
     if bias:
         inits.append(onnx.numpy_helper.from_array(np.zeros(K, np.float32), "b"))
         names.append("b")
-    node = oh.make_node("Conv", names, ["y"], kernel_shape=[k, k], strides=[stride] * 2,
-                        pads=[pad] * 4, group=group, dilations=[dilation] * 2)
+    node = oh.make_node("Conv", names, ["y"], kernel_shape=[kh, kw], strides=list(pair(stride)),
+                        pads=pads, group=group, dilations=list(pair(dilation)))
     over = {"w": {"kind": dtype}}
     if bias:
         over["b"] = {"kind": 6 if dtype == I8 else dtype}
@@ -44,8 +59,9 @@ def emit_conv(shape, K, k, stride=1, pad=0, group=1, dtype=F16, dilation=1, bias
 
 
 def ort_conv(x, w, stride, pads, group, dilation):
-    node = oh.make_node("Conv", ["x", "w"], ["y"], strides=[stride] * 2, pads=list(pads),
-                        group=group, dilations=[dilation] * 2)
+    node = oh.make_node("Conv", ["x", "w"], ["y"], kernel_shape=list(w.shape[2:]),
+                        strides=list(pair(stride)), pads=list(pads), group=group,
+                        dilations=list(pair(dilation)))
     g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", 1, x.shape),
                                     oh.make_tensor_value_info("w", 1, w.shape)],
                       [oh.make_tensor_value_info("y", 1, None)])
@@ -58,17 +74,22 @@ def ort_conv(x, w, stride, pads, group, dilation):
 
 
 def stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=2):
-    """Rebuilds the output from ORT convolutions of every tile's window."""
+    """Rebuilds the output from ORT convolutions of every tile's window. The
+    kernel, strides and dilations of each tile's convolution are the ones its
+    task holds (0x1038, 0x1014), so a task that swaps height and width
+    computes something else than the whole convolution."""
     N, C, H, W = shape
     oH, oW = out_hw
     c2 = 16 // bytes_
-    dk = dilation * (k - 1) + 1
+    (kh, kw), (sh, sw), (dh, dw) = pair(k), pair(stride), pair(dilation)
+    pads = tuple(pad) if isinstance(pad, (tuple, list)) else (pad,) * 4
     rng = np.random.default_rng(0)
     x = rng.standard_normal(shape).astype(np.float32)
-    w = rng.standard_normal((K, C // group, k, k)).astype(np.float32)
+    w = rng.standard_normal((K, C // group, kh, kw)).astype(np.float32)
     out = np.zeros((N, K, oH, oW), np.float32)
     writes = np.zeros(out.shape, np.int32)
     depthwise = group == C and group != 1
+    mult = K // C if depthwise else 1
     ca = -(-C // c2) * c2
     ka = -(-K // c2) * c2
     for t in op["tasks"]:
@@ -78,20 +99,25 @@ def stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=2):
         top, left = field(t, "Reg1068Bits0_4"), field(t, "Reg1068Bits4_4")
         oh_, ow_ = field(t, "Reg3014Bits16_16") + 1, field(t, "Reg3014Bits0_16_v2") + 1
         kernels = field(t, "Reg403CBits16_13") + 1
+        tk = field(t, "Reg1038Bits16_5"), field(t, "Reg1038Bits24_5")
+        ts = field(t, "Reg1014Bits3_3"), field(t, "Reg1014Bits0_3")
+        td = field(t, "Reg1014Bits21_5") + 1, field(t, "Reg1014Bits16_5") + 1
+        assert tk == (kh, kw), "the task's kernel (height, width) is {}".format(tk)
         if depthwise:
-            k0 = chan
+            k0 = chan * mult
         else:
             k0 = t["patches"][0x1110][1] // field(t, "Reg1034Bits0_19")
-        bottom = max(0, (oh_ - 1) * stride + dk - (h + top))
-        right = max(0, (ow_ - 1) * stride + dk - (wd + left))
-        chans = slice(k0, k0 + kernels) if depthwise else slice(0, C)
+        dkh, dkw = td[0] * (kh - 1) + 1, td[1] * (kw - 1) + 1
+        bottom = max(0, (oh_ - 1) * ts[0] + dkh - (h + top))
+        right = max(0, (ow_ - 1) * ts[1] + dkw - (wd + left))
+        chans = slice(chan, chan + kernels // mult) if depthwise else slice(0, C)
         window = x[n:n + 1, chans, row:row + h, col:col + wd]
-        tile = ort_conv(window, w[k0:k0 + kernels], stride, (top, left, bottom, right),
-                        kernels if depthwise else group, dilation)
+        tile = ort_conv(window, w[k0:k0 + kernels], ts, (top, left, bottom, right),
+                        kernels // mult if depthwise else group, td)
         assert tile.shape[2:] == (oh_, ow_)
         out_off = t["patches"][0x4020][1]
         out_off -= ka * round4(oH * oW) * bytes_ * n
-        if depthwise:
+        if depthwise and mult == 1:
             out_off -= round4(oH * oW) * k0 * bytes_
         else:
             out_off -= (k0 % c2 + (k0 // c2) * round4(oH * oW) * c2) * bytes_
@@ -101,7 +127,7 @@ def stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=2):
         out[n, k0:k0 + kernels, r0:r0 + oh_, c0:c0 + ow_] = tile[0]
         writes[n, k0:k0 + kernels, r0:r0 + oh_, c0:c0 + ow_] += 1
     assert writes.min() == 1 and writes.max() == 1
-    full = ort_conv(x, w, stride, (pad,) * 4, group, dilation)
+    full = ort_conv(x, w, stride, pads, group, dilation)
     np.testing.assert_allclose(out, full, rtol=1e-4, atol=1e-4)
 
 
@@ -112,6 +138,13 @@ def stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=2):
     ([2, 128, 12, 1500], 16, 3, 2, 1, 1, 1),       # the same with stride 2, two batches
     ([1, 256, 100, 100], 256, 3, 1, 1, 256, 2),    # depthwise channel passes, dilated
     ([1, 2048, 4, 4], 256, 3, 1, 1, 1, 1),         # kernel groups
+    ([1, 16, 12, 20], 16, (1, 5), 1, (0, 2, 0, 2), 1, 1),          # 1 x k
+    ([1, 16, 20, 12], 32, (5, 1), 1, (2, 0, 2, 0), 1, 1),          # k x 1
+    ([1, 16, 17, 23], 16, (3, 2), (2, 1), (1, 0, 1, 1), 1, 1),     # unequal kernel and strides
+    ([1, 16, 15, 16], 16, 3, (1, 3), 1, 1, (2, 1)),                # unequal strides, dilations
+    ([2, 32, 13, 130], 32, (1, 7), (1, 2), (0, 3, 0, 3), 1, 1),   # wide 1 x k over segments
+    ([1, 16, 9, 11], 32, (3, 1), (2, 1), (1, 0, 1, 0), 16, 1),    # depthwise, multiplier 2
+    ([1, 32, 10, 10], 32, (2, 3), 1, (0, 1, 1, 1), 4, 1),          # grouped
 ])
 def test_tiles_stitch_into_the_whole_convolution(shape, K, k, stride, pad, group, dilation):
     op, out_hw = emit_conv(shape, K, k, stride, pad, group, dilation=dilation)

@@ -3,6 +3,7 @@ blocks and the refusals that leave a pool to the CPU."""
 import numpy as np
 import onnx
 import onnx.helper as oh
+import onnxruntime as ort
 import pytest
 
 from conftest import load_libqelvc
@@ -159,3 +160,67 @@ def test_resize_support_by_roi_mode_and_sizes():
     assert not _resize([1, 8, 4, 100], [1, 8, 8, 900], sizes=[1, 8, 8, 900])  # ratio 9
     assert not _resize([1, 8, 4, 4], [1, 16, 8, 8], sizes=[1, 16, 8, 8])  # channels
     assert not _resize([1, 8, 4, 5000], [1, 8, 8, 15000], sizes=[1, 8, 8, 15000])  # row gap
+
+
+# ------------------------------------------------------------------ pooling replayed by tiles
+def ort_pool(kind, x, kernel, strides, pads, **attrs):
+    node = oh.make_node(kind, ["x"], ["y"], kernel_shape=list(kernel), strides=list(strides),
+                        pads=list(pads), **attrs)
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", 1, x.shape)],
+                      [oh.make_tensor_value_info("y", 1, None)])
+    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = options.inter_op_num_threads = 1
+    s = ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    return s.run(None, {"x": x})[0]
+
+
+@pytest.mark.parametrize("kind, shape, kernel, strides, pads", [
+    ("MaxPool", [1, 8, 9, 20], (1, 3), (1, 2), (0, 1, 0, 1)),       # 1 x k
+    ("MaxPool", [2, 16, 20, 9], (3, 1), (2, 1), (1, 0, 1, 0)),      # k x 1, two items
+    ("MaxPool", [1, 8, 17, 23], (3, 2), (2, 1), (1, 0, 1, 1)),      # unequal kernel and strides
+    ("AveragePool", [1, 8, 12, 15], (2, 3), (1, 3), (0, 1, 1, 1)),  # unequal, padded
+    ("MaxPool", [1, 8, 6, 300], (2, 3), (1, 2), (0, 1, 0, 1)),      # width segments
+])
+def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, strides, pads):
+    """Each task's window (input address, width and height, pads), pooled by
+    ONNX Runtime with the kernel and strides the task holds (0x6034), lands
+    where its output address points; together the tiles give the whole
+    pool, every output once."""
+    N, C, H, W = shape
+    oH = (H + pads[0] + pads[2] - kernel[0]) // strides[0] + 1
+    oW = (W + pads[1] + pads[3] - kernel[1]) // strides[1] + 1
+    attrs = {"count_include_pad": 1} if kind == "AveragePool" else {}
+    op = pool(kind, shape, [N, C, oH, oW], kernel_shape=list(kernel), strides=list(strides),
+              pads=list(pads), **attrs)
+    assert op["recorded"] and op["tasks"]
+    x = np.random.default_rng(3).standard_normal(shape).astype(np.float16).astype(np.float32)
+    full = ort_pool(kind, x, kernel, strides, pads, **attrs)
+    out = np.zeros(full.shape, np.float32)
+    writes = np.zeros(full.shape, np.int32)
+    c1 = -(-C // 8)
+    in_item = c1 * -(-(H * W) // 4) * 4
+    out_item = c1 * -(-(oH * oW) // 4) * 4
+    for t in op["tasks"]:
+        kw, kh = field(t, "Reg6034Bits0_4") + 1, field(t, "Reg6034Bits8_4") + 1
+        sw, sh = field(t, "Reg6034Bits16_4") + 1, field(t, "Reg6034Bits20_4") + 1
+        left, top = field(t, "Reg6040Bits0_3"), field(t, "Reg6040Bits4_3")
+        right, bottom = field(t, "Reg6040Bits8_3"), field(t, "Reg6040Bits12_3")
+        h, w = field(t, "Reg6010Bits0_13") + 1, field(t, "Reg600CBits0_13") + 1
+        oh_, ow_ = field(t, "Reg601CBits0_13") + 1, field(t, "Reg6018Bits0_13") + 1
+        name, off = address(t, 0x701C)
+        assert name == "x" and off % 16 == 0
+        n, a = divmod(off // 16, in_item)
+        r0, c0 = divmod(a, W)
+        tile = ort_pool(kind, x[n:n + 1, :, r0:r0 + h, c0:c0 + w], (kh, kw), (sh, sw),
+                        (top, left, bottom, right), **attrs)
+        assert tile.shape[2:] == (oh_, ow_)
+        name, off = address(t, 0x6070)
+        assert name == "y" and off % 16 == 0
+        n2, a = divmod(off // 16, out_item)
+        R0, C0 = divmod(a, oW)
+        assert n2 == n
+        out[n, :, R0:R0 + oh_, C0:C0 + ow_] = tile[0]
+        writes[n, :, R0:R0 + oh_, C0:C0 + ow_] += 1
+    assert writes.min() == 1 and writes.max() == 1
+    np.testing.assert_allclose(out, full, rtol=1e-6, atol=1e-6)
