@@ -224,6 +224,50 @@ def test_every_model_output_stays_inside_the_range(tmp_path, make, shape):
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
 
 
+def _constant_channels_into_padded_convolutions():
+    """x [1,4,6,6] -> BN with channel 1 constant at 0.7 and channel 3 at 0
+    (zero scales, then a Relu) -> a padded depthwise Conv with multiplier 2
+    (output channels 2i and 2i+1 read input channel i) -> Relu, and a padded
+    dense Conv, both model outputs. The border positions of a padded
+    convolution see zeros, not the constant, so neither may take a nonzero
+    constant into its bias."""
+    rng = np.random.default_rng(4)
+    f = np.float32
+    gamma = np.array([1.0, 0.0, 0.8, 0.0], f)
+    beta = np.array([0.1, 0.7, -0.2, -0.4], f)
+    inits = [nh.from_array(gamma, "g"), nh.from_array(beta, "be"), nh.from_array(np.zeros(4, f), "mu"),
+             nh.from_array(np.ones(4, f), "var"),
+             nh.from_array(rng.standard_normal((8, 1, 3, 3)).astype(f), "wd"),
+             nh.from_array(rng.standard_normal(8).astype(f) * 0.1, "bd"),
+             nh.from_array(rng.standard_normal((4, 4, 3, 3)).astype(f), "wc")]
+    nodes = [h.make_node("BatchNormalization", ["x", "g", "be", "mu", "var"], ["n"]),
+             h.make_node("Relu", ["n"], ["r"]),
+             h.make_node("Conv", ["r", "wd", "bd"], ["d"], group=4, pads=[1, 1, 1, 1], name="dw2"),
+             h.make_node("Relu", ["d"], ["y"]),
+             h.make_node("Conv", ["r", "wc"], ["z"], pads=[1, 1, 1, 1], name="dense")]
+    return _model(nodes, [_vi("x", [1, 4, 6, 6])], [_vi("y", None), _vi("z", None)], inits)
+
+
+def test_constant_channels_into_padded_and_multiplied_depthwise_convolutions(tmp_path):
+    """Channel multiplier 2 maps output channel i to input channel i // 2; a
+    constant input is never folded into the bias of a padded convolution.
+    The outputs stay ONNX Runtime's while the channels that read the zero
+    channel are erased."""
+    model = _constant_channels_into_padded_convolutions()
+    ir = IRGraph(onnx.ModelProto.FromString(model.SerializeToString()))
+    reference = IRGraph(onnx.ModelProto.FromString(model.SerializeToString())).model
+    ws.weight_sparsity(ir, _meta(model, _uint8_dataset(tmp_path, (1, 4, 6, 6)), 0.0, 255.0))
+    wd = ir.get_const("wd")
+    assert not wd[6:].any() and wd[:6].all()  # outputs 6 and 7 read the zero channel 3
+    sess = ort.InferenceSession(ir.model.SerializeToString(), providers=["CPUExecutionProvider"])
+    ref = ort.InferenceSession(reference.SerializeToString(), providers=["CPUExecutionProvider"])
+    rng = np.random.default_rng(8)
+    for _ in range(3):
+        feed = {"x": (rng.integers(0, 256, (1, 4, 6, 6)) / 255.0).astype(np.float32)}
+        for got, want in zip(sess.run(None, feed), ref.run(None, feed)):
+            np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
 def test_shared_weights_and_matmul_biases_stay():
     rng = np.random.default_rng(2)
     w = rng.standard_normal((4, 3, 1, 1)).astype(np.float32)
