@@ -1,7 +1,11 @@
 //===- ComputeGraphPassesTest.cpp - Sweeps, folds and placement rules -----===//
+#include <onnc/Core/PassManager.h>
 #include <onnc/Transforms/IROptimizationPasses.h>
+#include <onnc/Transforms/LiveIntervals.h>
 #include <onnc/Transforms/LinearScanMemAlloc.h>
 #include <onnc/Transforms/ONNXCleanupPasses.h>
+#include <onnc/Transforms/Pipelines.h>
+#include <onnc/Target/TargetMemInfo.h>
 
 #include <onnc/IR/Compute/Initializer.h>
 #include <onnc/IR/Compute/InputOperator.h>
@@ -102,6 +106,63 @@ TEST(LinearScanBestFit, WorkedExamples) {
   // A region of length 0 hides no gap.
   ASSERT_TRUE(LinearScanMemAlloc::findBestFit({{0, 0}, {256, 64}}, 200, 64, at));
   EXPECT_EQ(0u, at);
+}
+
+TEST(LinearScanBestFit, ANestedRegionNeverMovesTheCursorBack) {
+  // [0, 256) holds [64, 128): the free space begins at 256, not at 128.
+  uint64_t at = 0;
+  ASSERT_TRUE(LinearScanMemAlloc::findBestFit({{0, 256}, {64, 64}, {512, 64}}, 100, 64, at));
+  EXPECT_EQ(256u, at);
+  ASSERT_TRUE(LinearScanMemAlloc::findBestFit({{0, 256}, {64, 64}}, 100, 64, at));
+  EXPECT_EQ(256u, at);
+}
+
+namespace {
+
+/// Four bytes an element, the given alignment, no limit.
+class FlatMemInfo : public TargetMemInfo {
+public:
+  uint64_t getGlobalMemSize() const override { return 0; }
+  MemSize getTensorMemSize(const Tensor& pTensor) override {
+    uint64_t n = 1;
+    for (int64_t d : pTensor.getDimensions())
+      n *= static_cast<uint64_t>(d);
+    return MemSize(4 * n, 64);
+  }
+};
+
+} // namespace
+
+TEST_F(ComputeGraphPassesTest, ARewiredValueLivesToItsLatestReader) {
+  // A = Relu(z), M = Relu(A), B = Add(x, M); then A is rewired to read x.
+  // x's use list ends with A, its earliest reader; it lives until B all
+  // the same, so M, made in between, never takes x's memory.
+  Tensor* x = input("x");
+  Tensor* z = input("z");
+  Tensor* a = value("a");
+  Tensor* m = value("m");
+  Tensor* y = value("y");
+  ComputeOperator* first = op<Relu>({z}, a);
+  op<Relu>({a}, m);
+  ComputeOperator* last = op<Add>({x, m}, y);
+  output(y);
+  first->replaceInput(0, *x);
+  ASSERT_EQ(first, x->getUses().back().getUser());
+
+  FlatMemInfo memInfo;
+  PassManager pm;
+  addLiveIntervalsPasses(pm);
+  addMemAllocPasses(pm, &memInfo);
+  ASSERT_FALSE(Pass::IsFailed(pm.run(m_Module)));
+  auto* slots = static_cast<BuildSlotIndexes*>(pm.lookup(BuildSlotIndexes::id()));
+  auto* intervals = static_cast<LiveIntervalsData*>(pm.lookup(LiveIntervalsData::id()));
+  auto* memory = static_cast<MemAllocData*>(pm.lookup(MemAllocData::id()));
+  ASSERT_TRUE(slots && intervals && memory);
+  ASSERT_NE(nullptr, intervals->getInterval(*x));
+  EXPECT_EQ(slots->getTimeSlot(last)->index, intervals->getInterval(*x)->getEnd()->index);
+  const MemAllocEntry ex = memory->getAllocation(*x), em = memory->getAllocation(*m);
+  EXPECT_TRUE(ex.offset + ex.length <= em.offset || em.offset + em.length <= ex.offset)
+      << "x at " << ex.offset << ", m at " << em.offset;
 }
 
 TEST_F(ComputeGraphPassesTest, DeadNodeSweepRemovesWhatNobodyReadsOnce) {
