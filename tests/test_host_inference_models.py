@@ -1,0 +1,132 @@
+"""Whole models through the public road and the compiler's host simulation:
+the bundled example and four of the onnx package's light architecture
+models (random weights of He scale in place of their constant ones), built
+float and int8 for zq1530, then run with init_runtime(target="compiler") and
+inference. Float builds give ONNX Runtime's outputs within float16
+tolerance; int8 builds stay close to the float model (cosine of at least
+0.99)."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from conftest import load_libqelvc  # noqa: E402
+from qelv import QELV  # noqa: E402
+from qelv.api import qelv_utils  # noqa: E402
+
+LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "tiny_cnn")
+# The compiled int8 graph runs on the interpreter once the compiler's int8
+# road is there; until then the interpreter names the kernel it lacks.
+MISSING_INT8_KERNEL = "The interpreter has no kernel for"
+
+
+def _cosine(a, b):
+    a, b = np.ravel(a).astype(np.float64), np.ravel(b).astype(np.float64)
+    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+
+def light(name, tmp_path):
+    """The light model with random weights, saved; its input name and shape."""
+    from test_model_build import light_model
+
+    m = light_model(name)
+    rng = np.random.default_rng(0)
+    shapes = {n.input[1] for n in m.graph.node if n.op_type == "Reshape"}
+    for t in m.graph.initializer:
+        a = numpy_helper.to_array(t)
+        if t.name in shapes:
+            t.CopyFrom(numpy_helper.from_array(a.astype(np.int64), t.name))
+            continue
+        if a.dtype == np.float32 and a.ndim == 4:
+            a = rng.standard_normal(a.shape) * np.sqrt(2.0 / np.prod(a.shape[1:]))
+        elif a.dtype == np.float32:
+            # Positive, so that a batch normalisation's variance stays one.
+            a = rng.uniform(0.05, 0.5, a.shape)
+        t.CopyFrom(numpy_helper.from_array(a.astype(np.float32), t.name))
+    path = str(tmp_path / name)
+    onnx.save(m, path)
+    dims = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    return path, dims
+
+
+def image_dataset(tmp_path, shape, n=2):
+    """``n`` random images (NHWC .npy files of pixel values) and their list."""
+    rng = np.random.default_rng(3)
+    lines = []
+    for i in range(n):
+        name = "img{}.npy".format(i)
+        np.save(tmp_path / name, rng.uniform(0, 255, (1, shape[2], shape[3], shape[1])).astype(np.float32))
+        lines.append(name)
+    (tmp_path / "images.txt").write_text("\n".join(lines) + "\n")
+    return str(tmp_path / "images.txt")
+
+
+def host_run(path, dataset, quantise, mean, std, samples):
+    """The outputs of the compiled model on the compiler's host simulation for
+    each NCHW sample; or the error the simulation reported."""
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[mean], std_values=[std]) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=quantise, dataset=dataset if quantise else None) == 0
+        assert q.init_runtime(target="compiler") == 0
+        outs = []
+        for x in samples:
+            out = q.inference([x], "nchw")
+            if out is None:
+                return None, list(LIB.last_errors())
+            outs.append(out)
+        return outs, []
+    finally:
+        q.release()
+
+
+def check(path, dataset, mean, std, samples, quantise):
+    session = ort.InferenceSession(path)
+    name = session.get_inputs()[0].name
+    norm = [((x - np.float32(mean).reshape(1, -1, 1, 1)) / np.float32(std).reshape(1, -1, 1, 1)).astype(np.float32)
+            for x in samples]
+    refs = [session.run(None, {name: x}) for x in norm]
+    assert all(np.isfinite(r).all() for ref in refs for r in ref)
+    outs, errs = host_run(path, dataset, quantise, mean, std, samples)
+    if outs is None and quantise and any(MISSING_INT8_KERNEL in e for e in errs):
+        pytest.xfail("the compiled int8 graph does not run on the interpreter yet: " + errs[0])
+    assert outs is not None, errs
+    for out, ref in zip(outs, refs):
+        assert len(out) == len(ref)
+        for o, r in zip(out, ref):
+            assert o.shape == r.shape and o.dtype == np.float32
+            if quantise:
+                assert _cosine(o, r) >= 0.99
+            else:
+                np.testing.assert_allclose(o, r, rtol=2e-2, atol=2e-2 * np.abs(r).max())
+
+
+@pytest.mark.parametrize("quantise", [False, True], ids=["float", "int8"])
+def test_bundled_example(tmp_path, quantise):
+    mean, std = [127.5] * 3, [127.5] * 3
+    path = os.path.join(EXAMPLE, "tiny_cnn.onnx")
+    dataset = os.path.join(EXAMPLE, "dataset.txt")
+    shape = [1, 3, 32, 32]
+    samples = [qelv_utils.get_input_img(p[0], "nhwc", shape, "nchw", False).astype(np.float32)
+               for p in qelv_utils.get_input_paths(dataset)]
+    check(path, dataset, mean, std, samples, quantise)
+
+
+@pytest.mark.parametrize("quantise", [False, True], ids=["float", "int8"])
+@pytest.mark.parametrize("name", ["light_squeezenet.onnx", "light_shufflenet.onnx", "light_inception_v1.onnx",
+                                  "light_inception_v2.onnx"])
+def test_light_models(tmp_path, name, quantise):
+    path, shape = light(name, tmp_path)
+    dataset = image_dataset(tmp_path, shape)
+    rng = np.random.default_rng(5)
+    samples = [rng.uniform(0, 255, shape).astype(np.float32)]
+    check(path, dataset, [127.5] * 3, [64.0] * 3, samples, quantise)
