@@ -7,7 +7,11 @@ opset 12), checks the reference run against ONNX Runtime, and builds the model
 twice: once as a float model and once quantised to int8 by calibration over
 the bundled images. Each build is exported to a `.qelv` file in the working
 directory; the demo prints the time of every stage, the operators that the
-compiled model leaves to the CPU and the files it wrote.
+compiled model leaves to the CPU and the files it wrote. After each build it
+runs the bundled images on the host, on the compiler's simulation of the
+compiled model (init_runtime(target="compiler")) and, for the int8 build, on
+the quantisation simulator too (init_runtime()), and prints how closely the
+outputs agree with the float model's (ONNX Runtime).
 """
 
 import os
@@ -63,6 +67,45 @@ def reference_check(q):
     print("{} samples; lowest cosine similarity to ONNX Runtime over the set: {:.6f}".format(len(samples), worst))
 
 
+def float_outputs(shape):
+    """The float model's outputs (ONNX Runtime) on the bundled images, with
+    the images as NCHW arrays of pixel values."""
+    runtime = ort.InferenceSession(MODEL, providers=["CPUExecutionProvider"])
+    images, outputs = [], []
+    for paths in qelv_utils.get_input_paths(DATASET):
+        img = qelv_utils.get_input_img(paths[0], "nhwc", shape, "nchw", False).astype(np.float32)
+        x = qelv_utils.preprocess_input(img, "nchw", MEAN, STD, np.float32)
+        images.append(img)
+        outputs.append(runtime.run(None, {"input": x})[0])
+    return images, outputs
+
+
+def agreement(q, kind, target):
+    """Runs the bundled images on the host back-end ``target`` and prints the
+    lowest cosine similarity to the float model's outputs, the largest
+    difference and how often the best class agrees; returns that line."""
+    where = "the compiler's simulation of the compiled model" if target else "the quantisation simulator"
+    if q.init_runtime(target=target) != 0:
+        text = "{} model on {}: cannot run (the log above says why)".format(kind, where)
+        print(text)
+        return text
+    images, refs = float_outputs(q.qelv_base.inputs_meta["attrs"]["input"]["shape"])
+    worst, diff, same = 1.0, 0.0, 0
+    for img, ref in zip(images, refs):
+        out = q.inference([img], "nchw")
+        if out is None:
+            text = "{} model on {}: the run failed (the log above says why)".format(kind, where)
+            print(text)
+            return text
+        worst = min(worst, cosine(out[0], ref))
+        diff = max(diff, float(np.max(np.abs(out[0] - ref))))
+        same += int(np.argmax(out[0]) == np.argmax(ref))
+    text = ("{} model on {}: lowest cosine to the float model {:.6f}, largest difference {:.4f}, same best "
+            "class on {}/{} images".format(kind, where, worst, diff, same, len(images)))
+    print(text)
+    return text
+
+
 def build(kind, quantise):
     """One build and its export; the row of the closing summary, or None."""
     step("{} build: optimise, {}, compile".format(kind, "calibrate and quantise" if quantise else "keep float"))
@@ -81,8 +124,12 @@ def build(kind, quantise):
         path = os.path.abspath("tiny_cnn_{}.qelv".format(kind))
         if q.export_qelv(path) != 0:
             return None
+        step("{} model on the host, beside the float model".format(kind))
+        runs = [agreement(q, kind, "compiler")]
+        if quantise:
+            runs.append(agreement(q, kind, None))
         return {"kind": kind, "stages": list(base.build_stages), "cpu": base.cpu_operators, "path": path,
-                "size": os.path.getsize(path)}
+                "size": os.path.getsize(path), "runs": runs}
     finally:
         q.release()
 
@@ -112,6 +159,8 @@ def summary(rows):
             print("  operators left to the CPU: " + ", ".join("{} '{}'".format(k, n) for k, n in row["cpu"]))
         else:
             print("  every operator runs on the NPU")
+        for text in row["runs"]:
+            print("  " + text)
 
 
 def main():
