@@ -610,6 +610,14 @@ def print_check_results(prefix, names, outs_truth, outs, torch_outputs=None,
     return True
 
 
+def safe_dump_name(name):
+    """A tensor name as the package's own dump files spell it: every "/", ".",
+    ":" and ";" made "_", so that a dump never leaves its directory."""
+    for ch in ("/", ".", ":", ";"):
+        name = name.replace(ch, "_")
+    return name
+
+
 def package_attr(module, name):
     """``name`` of the package module ``qelv.api.<module>``, imported now; None
     when this installation does not have the module or the name. An import

@@ -31,7 +31,7 @@ import numpy as np
 import onnx
 
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import package_attr
+from qelv.api.qelv_utils import package_attr, safe_dump_name
 
 # ---------------------------------------------------------------------------
 # Dtype names
@@ -876,9 +876,7 @@ def _get_dump_q_path(name):
     the name with "/", ".", ":" and ";" replaced by "_", then ".npy");
     creates the directories."""
     os.makedirs(os.path.join("dump_q", "simulator"), exist_ok=True)
-    for ch in ("/", ".", ":", ";"):
-        name = name.replace(ch, "_")
-    return "dump_q/simulator/" + name + ".npy"
+    return "dump_q/simulator/" + safe_dump_name(name) + ".npy"
 
 
 def _adjust_scale_zp(scale, zp, par, name, tensor=None, node=None, ir=None):

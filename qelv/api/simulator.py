@@ -30,7 +30,7 @@ import threading
 import numpy as np
 
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import get_input_img, preprocess_input
+from qelv.api.qelv_utils import get_input_img, preprocess_input, safe_dump_name
 from qelv.api.qparam_tools import dequant_tensor, fake_tensor, quant_tensor
 from qelv.api.session import Session
 
@@ -43,10 +43,6 @@ DEBUG_SAVE_DISTRIBUTE = []
 
 # Graphs of this many nodes or more always show their progress.
 _LOG_NODES = 2000
-
-# Characters of a tensor name that a dump file name cannot hold.
-_UNSAFE = ("/", ".", ":", ";")
-
 
 def _skipped(name):
     return bool(DEBUG_SKIP_FAKE) and name in DEBUG_SKIP_FAKE
@@ -343,12 +339,6 @@ class Simulator:
 
 # ------------------------------------------------------------------ metrics
 
-def _safe_name(name):
-    for ch in _UNSAFE:
-        name = name.replace(ch, "_")
-    return name
-
-
 def _calc_err(name, f_feature_map, fake_feature_map, fake_feature_map_f_in, qnt_err_dict):
     """Stores under ``name`` the cosine similarity of the float result and the
     simulated one (``entire_error``) and of the float result and the layer's
@@ -377,7 +367,7 @@ def _snapshot_tensor(output_dir, name, f_feature_map, fake_feature_map):
         os.makedirs(f_path)
     if fake_feature_map and not os.path.exists(qnt_path):
         os.makedirs(qnt_path)
-    base = _safe_name(name) + ".txt"
+    base = safe_dump_name(name) + ".txt"
     f_tensor_path = os.path.join(f_path, base)
     qnt_tensor_path = os.path.join(qnt_path, base)
     f_tensor = qnt_tensor = None
