@@ -219,6 +219,11 @@ def test_fake_dumps(tmp_path, monkeypatch):
         monkeypatch.setenv("DUMP_Q", env)
         qt.fake_tensor(x, fpar(name=name), can_dump=can)
     assert sorted(os.listdir("dump_q/simulator")) == ["blk_0_conv_0.npy", "f.npy", "h.npy"]
+    # A tensor carried in int32 that reaches the type's bounds dumps them, not wrapped values.
+    monkeypatch.setenv("DUMP_Q", "1")
+    wide = fpar(name="i32", qmode="replace", qmode_dtype="int32", qmode_scale=[1e-7], qmode_zero_point=[0])
+    qt.fake_tensor(np.array([-700.0, 0.0, 700.0], np.float32), wide, can_dump=True)
+    assert np.load("dump_q/simulator/i32.npy").tolist() == [-2 ** 31, 0, 2 ** 31 - 1]
 
 
 def test_fake_per_channel_equals_torch_and_the_array_path(monkeypatch, tmp_path):

@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from conftest import load_libqelvc  # noqa: E402
 from doubles import install_module  # noqa: E402
 from qelv import QELV  # noqa: E402
+from qelv.api import qelv_base as qb  # noqa: E402
 from qelv.api.qelv_log import qelvLog  # noqa: E402
 
 LIB = load_libqelvc()
@@ -355,3 +356,25 @@ def test_inference_from_two_threads(float_session, tmp_path):
             np.testing.assert_array_equal(results[i], float_session.inference([xs[i]], "nchw")[0])
         if target is None:
             assert len(float_session.qelv_base.simulator.sess_list) == len(float_session.qelv_base.ir.node)
+
+
+def test_debug_switches_of_the_compiler_target(float_session, monkeypatch, tmp_path):
+    base = float_session.qelv_base
+    assert float_session.init_runtime(target="compiler") == 0
+    monkeypatch.setenv("FULL_MODEL_TEST", "1")
+    monkeypatch.setattr(base, "check", True)
+    monkeypatch.setattr(qb, "DEBUG_DISABLE_QELVC", True)
+    x = x_nchw()
+    # GEN_MODEL=1 at import: the inputs are saved, nothing is simulated.
+    assert float_session.inference([x], "nchw") is None
+    nhwc = x.transpose(0, 2, 3, 1)
+    np.testing.assert_array_equal(np.load("qelvc_input_0.npy"), nhwc)
+    np.testing.assert_array_equal(np.load("qelvc_input.npy"), nhwc)
+
+
+def test_debug_cover_target(float_session, monkeypatch, errors):
+    monkeypatch.setenv("DEBUG_COVER_TARGET", "compiler")
+    assert float_session.init_runtime() == 0 and float_session.qelv_base.use_simulator == "compiler"
+    monkeypatch.setenv("DEBUG_COVER_TARGET", "zq1410")
+    assert float_session.init_runtime(target="compiler") == -1
+    assert logged(errors, "The 'target' is zq1410, but your config.target_platform is 'zq1530'!")

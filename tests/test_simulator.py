@@ -227,6 +227,11 @@ def test_accuracy_analysis_of_an_int8_build(tmp_path, monkeypatch):
         np.testing.assert_allclose(simulated, Simulator(base, log=False).inference([x], ["nchw"], [0])[0].ravel(),
                                    atol=_output_step(base, "y") * 1e-3)
         assert errs["y"]["entire_error"]["cosine"] == pytest.approx(_cos(golden, simulated), abs=1e-5)
+        # The Relu shares the convolution's range: it runs inside that layer,
+        # whose output reports the pair's figures.
+        tab = base.quantizer.quant_tab
+        assert tab["c"]["min"] == tab["r"]["min"] and tab["c"]["max"] == tab["r"]["max"]
+        assert errs["c"] == errs["r"]
         for folder in ("golden_weight_distribute", "simulator_weight_distribute", "golden_feature_distribute",
                        "simulator_feature_distribute"):
             files = os.listdir(os.path.join(out_dir, folder))
@@ -420,3 +425,23 @@ def test_check_runs_of_optimize_onnx(tmp_path, monkeypatch):
         assert os.listdir("dump_q/simulator") and (tmp_path / "opt.qelv").exists()
     finally:
         o.release()
+
+
+def test_accuracy_analysis_of_a_qat_build(tmp_path):
+    """A quantisation-aware-trained model: no float layers, an empty entry per
+    tensor, snapshots of the simulated values only."""
+    from qelv import QELV
+
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0] * 3], std_values=[[1] * 3]) == 0
+        assert q.load_onnx(_qdq_source(tmp_path)) == 0
+        assert q.build(do_quantization=False) == 0
+        base = q.qelv_base
+        assert base.ir.qat
+        out_dir = str(tmp_path / "qat")
+        errs = Simulator(base, True, out_dir, log=False).accuracy_analysis([np.zeros((1, 8, 8, 3), np.float32)])
+        assert errs and all(entry == {} for entry in errs.values())
+        assert os.listdir(os.path.join(out_dir, "simulator")) and not os.path.exists(os.path.join(out_dir, "golden"))
+    finally:
+        q.release()

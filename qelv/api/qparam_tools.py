@@ -1065,7 +1065,9 @@ def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False):
     else:
         q_tensor = np.rint(tensor / scale) + zp
         q_tensor = np.clip(q_tensor, d_min, d_max).astype(np.float32)
-    dump(q_tensor.astype(np.int8 if dtype == "int4" else dtype))
+    # The codes in double precision: single precision rounds the int32 bounds
+    # beyond the type, which the cast would wrap.
+    dump(np.clip(q_tensor.astype(np.float64), d_min, d_max).astype(np.int8 if dtype == "int4" else dtype))
     tensor_fake = (q_tensor - zp) * scale
     if first:
         tensor_fake = _first_conversion(tensor_fake, par)

@@ -352,8 +352,8 @@ def _calc_err(name, f_feature_map, fake_feature_map, fake_feature_map_f_in, qnt_
         cos_d = 1.0 - distance.cosine(f_o, qnt_o)
         cos_d_2 = 1.0 - distance.cosine(f_o, f_in_qnt_o)
     qnt_err_dict[name] = {}
-    qnt_err_dict[name]["entire_error"] = {"cosine": cos_d}
-    qnt_err_dict[name]["per_layer_error"] = {"cosine": cos_d_2}
+    qnt_err_dict[name]["entire_error"] = {"cosine": float(cos_d)}
+    qnt_err_dict[name]["per_layer_error"] = {"cosine": float(cos_d_2)}
 
 
 def _snapshot_tensor(output_dir, name, f_feature_map, fake_feature_map):
