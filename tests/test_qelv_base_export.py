@@ -137,14 +137,19 @@ def test_a_package_with_anything_else_is_refused_unrun(tmp_path, content, messag
 def test_fragment_export(tmp_path, built, compiler, qlog):
     before = built.ir.model.SerializeToString()
     tab = copy.deepcopy(built.quantizer.quant_tab)
+    built.qelv_model = COMPILED
     path = str(tmp_path / "frag.qelvir")
     assert built.export_qelv(path, inputs=["r1"], outputs=["c2"]) == 0
     assert qlog.has("onnx ir {} fragment generated success!".format(path + ".onnx"), "INFO")
     frag = onnx.load(path + ".onnx")
     assert [n.op_type for n in frag.graph.node] == ["MaxPool", "Conv"]
     assert {a.tensor_name for a in compiler[0].graph.quantization_annotation} >= {"p1", "c2", "w2"}
-    assert open(path, "rb").read() == built.qelv_model == COMPILED + b"\x01"
+    assert open(path, "rb").read() == COMPILED + b"\x01"
     assert built.ir.model.SerializeToString() == before and built.quantizer.quant_tab == tab
+    # The session keeps the whole model: a later export writes it, not the fragment.
+    assert built.qelv_model == COMPILED
+    assert built.export_qelv(str(tmp_path / "whole.qelv")) == 0
+    assert (tmp_path / "whole.qelv").read_bytes() == COMPILED
 
 
 @pytest.mark.parametrize("kwargs, message", [

@@ -12,6 +12,7 @@ runs (``_pipeline_stage``), so a stage that is missing from an installation
 fails that step with a clear message instead of breaking ``import qelv``.
 """
 
+import argparse
 import copy
 import ctypes  # noqa: F401 - the device runtime methods bind C types through it
 import importlib
@@ -23,6 +24,7 @@ import platform
 import re
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -40,7 +42,7 @@ from qelv.api.qelv_utils import package_attr
 from qelv.api.qelv_platform import (
     check_lib_exist,
     get_adb_path,  # noqa: F401
-    get_modelseal_path,  # noqa: F401
+    get_modelseal_path,
     get_qelv_lib_path,
     support_soc_npu_target,
 )
@@ -180,6 +182,132 @@ def _classify_child_exit(exitcode):
     return "Unkonw{}".format(exitcode)
 
 
+# The first 12 bytes of a model sealed by modelseal: "CYPTQELV" and the low
+# half of its 64-bit format version 1.
+_SEALED_PREFIX = b"CYPTQELV\x01\x00\x00\x00"
+# A compiled model file: "QELV" and four zero bytes, the container version
+# and the length of the model data (64-bit little-endian); the model data
+# from byte 24 (version 1) or 64 (later versions). A version above 4096 marks
+# a mini model of container version (version - 4096).
+_QELV_MAGIC = b"QELV\x00\x00\x00\x00"
+_MINI_VERSION_BASE = 4096
+_MINI_HEADER_SIZE = 64
+
+
+class _RefusedModel(Exception):
+    """A compiled model file that cannot be loaded; the text says why."""
+
+
+def _le_field(data, start, width):
+    """The unsigned little-endian field at ``start``; bytes past the end of
+    ``data`` read as zero."""
+    return int.from_bytes(bytes(data[start:start + width]).ljust(width, b"\0"), "little")
+
+
+def _compiled_model_description(data):
+    """(description text, target platform) of the compiled model file bytes
+    ``data``, or (None, None) when the model carries no description or no
+    target platform. Raises ``_RefusedModel`` for bytes that are no compiled
+    model: a wrong magic, version 0, model data or configuration text that
+    run past the end of the file, a model table that cannot be read or a
+    mini model whose description block is not base64 JSON."""
+    from qelv.base.from_compiler.Model import Model, ModelTableError
+
+    if data[:len(_QELV_MAGIC)] != _QELV_MAGIC:
+        raise _RefusedModel("wrong magic")
+    version = _le_field(data, 8, 8)
+    size = _le_field(data, 16, 8)
+    is_mini = version > _MINI_VERSION_BASE
+    if is_mini:
+        version -= _MINI_VERSION_BASE
+    if version == 0:
+        raise _RefusedModel("wrong version")
+    offset = 64 if version > 1 else 24
+    if offset + size > len(data):
+        raise _RefusedModel("truncated: its model data needs {} bytes from byte {}, the file has {} bytes".format(
+            size, offset, len(data)))
+    model_data = bytearray(data[offset:offset + size])
+    if is_mini:
+        return _mini_model_description(model_data)
+    config_at = offset + size
+    config_size = _le_field(data, config_at, 8)
+    if config_at + 8 > len(data) or config_size > len(data) - config_at - 8:
+        raise _RefusedModel("truncated: its configuration text runs past the end of the file")
+    if not Model.ModelBufferHasIdentifier(model_data, 0):
+        raise _RefusedModel("its model table does not carry the identifier \"QELV\"")
+    try:
+        root = Model.GetRootAsModel(model_data, 0)
+        description, platform_name = root.Description(), root.TargetPlatform()
+    except ModelTableError as e:
+        raise _RefusedModel(str(e)) from None
+    if description is None or platform_name is None:
+        return None, None
+    try:
+        return description.decode("utf-8"), platform_name.decode("utf-8")
+    except UnicodeDecodeError:
+        raise _RefusedModel("its description or target platform is not UTF-8 text") from None
+
+
+def _mini_model_description(model_data):
+    """(description, target platform) from the base64 JSON block of a mini
+    model's data; an absent entry reads as the empty text."""
+    import base64
+    import binascii
+    import json
+
+    if len(model_data) < _MINI_HEADER_SIZE:
+        raise _RefusedModel("truncated: the mini model's header needs {} bytes".format(_MINI_HEADER_SIZE))
+    text_size = _le_field(model_data, 0, 4)
+    if _MINI_HEADER_SIZE + text_size > len(model_data):
+        raise _RefusedModel("truncated: the mini model's description block runs past its model data")
+    block = bytes(model_data[_MINI_HEADER_SIZE:_MINI_HEADER_SIZE + text_size])
+    try:
+        facts = json.loads(base64.b64decode(block, validate=True).decode("utf-8"))
+    except (binascii.Error, ValueError) as e:
+        raise _RefusedModel("the mini model's description block is not base64 JSON: {}".format(e)) from None
+    if not isinstance(facts, dict):
+        raise _RefusedModel("the mini model's description block is not a JSON object")
+    return facts.get("description", ""), facts.get("target_platform", "")
+
+
+def _read_literal(text):
+    """The value that ``text`` writes as a literal (dictionaries, lists,
+    tuples, strings, numbers, True, False, None), or None when the text is
+    empty or is no such literal. Nothing in the text is run."""
+    import ast
+
+    if not isinstance(text, str) or not text.strip():
+        return None
+    try:
+        return ast.literal_eval(text)
+    except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+        return None
+
+
+def _same_namespace(a, b):
+    """Whether two configuration namespaces hold the same names with equal
+    values."""
+    if a is None or b is None:
+        return a is b
+    try:
+        return bool(vars(a) == vars(b))
+    except (TypeError, ValueError):
+        return repr(sorted(vars(a).items())) == repr(sorted(vars(b).items()))
+
+
+def _argument_path(path):
+    """``path`` as one argument of a program: a relative path that begins with
+    "-" gets "./" in front, so that the program cannot take it for an option."""
+    text = os.fspath(path) if isinstance(path, os.PathLike) else str(path)
+    return os.path.join(".", text) if text.startswith("-") else text
+
+
+def _signed8(status):
+    """An exit status (0 to 255) read as a signed 8-bit number."""
+    status &= 0xFF
+    return status - 256 if status > 127 else status
+
+
 class QELVBase:
     def __init__(self, root_dir, verbose):
         self.temp_dir = tempfile.TemporaryDirectory(prefix="qelv_")
@@ -221,6 +349,9 @@ class QELVBase:
         self._child_compiler_errors = []
         # One compiler host simulation at a time per session.
         self._compiler_run_lock = threading.Lock()
+        # True while ``args`` holds only the target platform that a loaded
+        # compiled model gave (no ``config`` call).
+        self._args_from_model = False
 
     @staticmethod
     def _read_toolkit_version(root_dir):
@@ -1019,6 +1150,7 @@ class QELVBase:
             self.npu_target = old_npu_target
             raise
         self.args = args
+        self._args_from_model = False
         return 0
 
     def _config(self, args):
@@ -1602,8 +1734,9 @@ class QELVBase:
     def _export_fragment(self, path, inputs, outputs):
         """Cuts the annotated model between ``inputs`` and ``outputs`` into
         ``path`` + ".onnx", compiles that fragment and writes it to ``path``.
-        The session's graph IR and table are not changed; its compiled bytes
-        become the fragment's."""
+        The session is not changed: its graph IR, table and compiled model
+        stay those of the whole build, so a later export still writes the
+        whole model."""
         add_quant_to_ir = _pipeline_stage("graph_edit_tools", "add_quant_to_ir")
         add_fw_inf_to_ir = _pipeline_stage("graph_edit_tools", "add_fw_inf_to_ir")
         fragment_path = path + ".onnx"
@@ -1640,7 +1773,6 @@ class QELVBase:
         compiled = self._build_qelv(ir, quant_tab)
         if compiled is None:
             return -1
-        self.qelv_model = compiled
         with open(path, "wb") as f:
             f.write(compiled)
         qelvLog.i("qelv fragment {} generated success!".format(path))
@@ -1687,6 +1819,179 @@ class QELVBase:
         if missing:
             qelvLog.e("The '{}' is not a .qelvir package, it lacks {}!".format(path, missing))
         return package
+
+    # ------------------------------------------------------------------
+    # Model import and the encrypted model
+    # ------------------------------------------------------------------
+
+    def load_qelv(self, path, load_model_in_npu=False):
+        """Makes the session hold the model at ``path``: an intermediate
+        package (a path ending in "qelvir") restores the whole build state; a
+        compiled model file (``.qelv``, or a model sealed by ``modelseal``) is
+        kept as the compiled bytes, and the outputs' quantisation entries and
+        metadata and the model's target platform are read from the model's
+        description, the platform checked against the configured one.
+
+        The loaded model replaces whatever model the session held before, as a
+        whole (compiled bytes, graph IR, quantizer, metadata, runtime); a file
+        that is refused changes nothing. ``load_model_in_npu`` (kept for the
+        board runtime) skips the test that ``path`` exists on this host.
+        Returns 0 or -1; a package that cannot be read, or whose configuration
+        differs from the one given to ``config``, raises ``ValueError``.
+
+        A package is unpickled with only the kinds of value a package holds
+        (see ``_read_qelvir``): load only packages this toolkit wrote."""
+        if not path or (not load_model_in_npu and not os.path.exists(path)):
+            qelvLog.e("Invalid QELV model path: {}".format(path if path else None), False)
+            return -1
+        path = os.fspath(path)
+        if path.endswith("qelvir"):
+            return self._load_qelvir(path)
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+            return self._load_compiled_model(path, data, load_model_in_npu)
+        except Exception:
+            qelvLog.e("Catch exception when loading QELV model [{}]!".format(path), False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return -1
+
+    def _load_qelvir(self, path):
+        """The package road of ``load_qelv``: every check and every object is
+        made before the session changes; errors are raised."""
+        IRGraph = _pipeline_stage("net_graph", "IRGraph")
+        Quantizer = _pipeline_stage("quantizer", "Quantizer")
+        package = QELVBase._read_qelvir(path)
+        args = package["args"]
+        if self.args is not None and not self._args_from_model and not _same_namespace(self.args, args):
+            qelvLog.e("The config of epxort_qelvir is inconsistent with load_qelvir, it is better not to call the "
+                      "'qelv.config' in load_qelvir!")
+        held_target = self.npu_target
+        self.npu_target = package["npu_target"]
+        try:
+            self._load_compiler_library()
+        finally:
+            self.npu_target = held_target
+        ir = IRGraph(package["ir"], getattr(args, "optimization_level", 3), self.check)
+        ir.expand_batch_size = package["expand_batch_size"]
+        quantizer = Quantizer(ir, package["quantizer.param"])
+        quantizer.quant_tab = package["quant_tab"]
+
+        self._drop_held_model()
+        self.inputs_meta = package["inputs_meta"]
+        self.expand_batch_size = package["expand_batch_size"]
+        self.args = args
+        self.npu_target = package["npu_target"]
+        self.qelv_model = package["qelv"]
+        self.ir = ir
+        self.quantizer = quantizer
+        if not self.qelv_model:
+            self.qelv_model = None
+            qelvLog.i("The '{}' holds the build state but no compiled model: export it again after a "
+                      "compile.".format(path))
+        return 0
+
+    def _load_compiled_model(self, path, data, load_model_in_npu):
+        """The compiled-file road of ``load_qelv`` over the file's bytes."""
+        if data[:len(_SEALED_PREFIX)] == _SEALED_PREFIX:
+            qelvLog.w("The '{}' is an encrypted model, please maek sure the model matches the target "
+                      "platform!".format(path), False)
+            self._drop_held_model()
+            self.qelv_model = data
+            self.load_model_in_npu = load_model_in_npu
+            return 0
+        try:
+            description, platform_name = _compiled_model_description(data)
+        except _RefusedModel as refusal:
+            qelvLog.e("The '{}' is invalid ({})!".format(path, refusal), False)
+            return -1
+
+        quantizer = None
+        attrs = None
+        args = None if self._args_from_model else self.args
+        args_from_model = False
+        value = _read_literal(description) if description is not None else None
+        if value is not None:
+            if isinstance(value, dict):
+                quantizer = _pipeline_stage("quantizer", "Quantizer")(None, None)
+                if "quant_tab" in value:
+                    quantizer.quant_tab = value["quant_tab"]
+                attrs = value.get("attrs")
+            complete = not isinstance(value, dict) or ("quant_tab" in value and "attrs" in value)
+            if complete:
+                if args is None:
+                    args = argparse.Namespace(target_platform=platform_name)
+                    args_from_model = True
+                configured = getattr(args, "target_platform", platform_name)
+                if platform_name != configured:
+                    qelvLog.e("The target_platform of '{}' is '{}', but your config.target_platform is "
+                              "'{}'!".format(path, platform_name, configured), False)
+                    return -1
+
+        self._drop_held_model()
+        self.qelv_model = data
+        self.quantizer = quantizer
+        if attrs is not None:
+            self.inputs_meta = {"attrs": attrs}
+        if args_from_model:
+            self.args = args
+            self._args_from_model = True
+        self.load_model_in_npu = load_model_in_npu
+        return 0
+
+    def _drop_held_model(self):
+        """Drops the model the session holds (compiled bytes, graph IR,
+        quantizer, metadata, reference data, runtime and simulator, build
+        records) before another one is loaded. The configuration stays, unless
+        it only holds the target platform that an earlier loaded model gave."""
+        self._release_qelv_runtime()
+        self._forget_loaded_model()
+        self.qelv_model = None
+        self.quantizer = None
+        self.quant_tab = {}
+        self.ori_model_path = None
+        self.ir_model_path = None
+        self.expand_batch_size = -1
+        self.hybrid_model_flag = False
+        self.use_simulator = None
+        self.simulator = None
+        self.build_stages = []
+        self.cpu_operators = None
+        self.load_model_in_npu = False
+        if self._args_from_model:
+            self.args = None
+            self._args_from_model = False
+
+    def get_encrypted_qelv_model(self, input_model, output_model, crypt_level):
+        """Seals the compiled model file ``input_model`` into ``output_model``
+        by running ``modelseal`` (levels 1, 2, 3; the key comes from the
+        environment, see ``tools/modelseal/README.md``). Returns the program's
+        exit status as a signed 8-bit number: 0 on success, -5 for a wrong
+        level, -6 when the input cannot be read, -7 without a usable key, -8
+        when the output cannot be written; -1 when the program is not
+        installed. A program ended by a signal is a failure: the result is
+        128 plus the signal number, read as signed (-119 for SIGKILL)."""
+        seal_path = get_modelseal_path()
+        if seal_path is None:
+            qelvLog.e("Can not find modelseal. Please check the installation is complete!", False)
+            return -1
+        if not os.path.isabs(seal_path):
+            seal_path = os.path.join(self.root_dir, seal_path)
+        argv = [seal_path, _argument_path(input_model), _argument_path(output_model), str(crypt_level)]
+        try:
+            status = subprocess.run(argv).returncode
+        except FileNotFoundError:
+            qelvLog.e("Can not find modelseal at '{}'. Please check the installation is complete!".format(seal_path),
+                      False)
+            status = 127
+        except PermissionError:
+            qelvLog.e("The modelseal at '{}' cannot be run (no permission to execute it)!".format(seal_path), False)
+            status = 126
+        if status < 0:
+            qelvLog.e("modelseal was ended by signal {} before it finished; '{}' is not a sealed model!".format(
+                -status, output_model), False)
+            status = 128 - status
+        return _signed8(status)
 
     def optimize_onnx(self, model, optimized_path, passes_enable=None, inputs_for_dump=None):
         """Optimises an ONNX model whose quantisation is recorded in its

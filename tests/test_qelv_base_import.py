@@ -1,0 +1,458 @@
+"""Model import (QELVBase.load_qelv) of compiled model files, sealed models and
+intermediate packages, and the sealing call (get_encrypted_qelv_model) through
+the real modelseal program: round trips, refusals that change nothing, and
+mutated files that never crash or hang the readers."""
+
+import base64
+import json
+import os
+import random
+import stat
+import struct
+import subprocess
+
+import flatbuffers
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from doubles import make_args, qlog  # noqa: F401 - fixture
+from qelv.api import qelv_base
+from qelv.api import qelv_platform as qp
+from qelv.api.qelv_base import QELVBase
+from qelv.api.quantizer import Quantizer
+
+MODELSEAL = qp.get_modelseal_path()
+needs_modelseal = pytest.mark.skipif(not (MODELSEAL and os.access(MODELSEAL, os.X_OK)),
+                                     reason="modelseal is not built")
+KEY = "7f" * 32
+DESCRIPTION = {"attrs": {"y": {"idx": 0, "shape": [1, 4], "layout": "nchw", "is_output": True, "dtype": "float32"}},
+               "quant_tab": {"y": {"dtype": "int8", "qtype": "asymmetric_quantized", "min": [-1.0], "max": [1.0],
+                                   "scale": [0.0078], "zero_point": [0]}}}
+
+
+# --------------------------------------------------------------------------
+# Files
+# --------------------------------------------------------------------------
+
+def model_table(description=None, platform=None, identifier=b"QELV"):
+    """A FlatBuffers ``Model`` table with the given Description and
+    TargetPlatform (None: the field is absent)."""
+    b = flatbuffers.Builder(0)
+    d = b.CreateString(description) if description is not None else None
+    p = b.CreateString(platform) if platform is not None else None
+    b.StartObject(15)
+    b.PrependUint32Slot(0, 1, 0)
+    if d is not None:
+        b.PrependUOffsetTRelativeSlot(3, d, 0)
+    if p is not None:
+        b.PrependUOffsetTRelativeSlot(8, p, 0)
+    b.Finish(b.EndObject(), identifier)
+    return bytes(b.Output())
+
+
+def container(table, version=2, config=b"{}"):
+    offset = 24 if version <= 1 else 64
+    head = b"QELV\0\0\0\0" + struct.pack("<QQ", version, len(table))
+    return head.ljust(offset, b"\0") + table + struct.pack("<Q", len(config)) + config
+
+
+def full_model(description=repr(DESCRIPTION), platform="zq1530", version=2, identifier=b"QELV"):
+    return container(model_table(description, platform, identifier), version)
+
+
+def mini_model(facts, version=4099, block=None):
+    text = base64.b64encode(json.dumps(facts).encode()) if block is None else block
+    data = struct.pack("<I", len(text)).ljust(64, b"\0") + text + b"\0" * 32
+    offset = 24 if version - 4096 <= 1 else 64
+    return (b"QELV\0\0\0\0" + struct.pack("<QQ", version, len(data))).ljust(offset, b"\0") + data
+
+
+def write(tmp_path, data, name="m.qelv"):
+    path = tmp_path / name
+    path.write_bytes(data)
+    return str(path)
+
+
+@pytest.fixture
+def session():
+    b = QELVBase(".", False)
+    yield b
+    b.release()
+
+
+def configured(platform="zq1530"):
+    b = QELVBase(".", False)
+    b.config(make_args(target_platform=platform))
+    return b
+
+
+# --------------------------------------------------------------------------
+# The real road: build, export, load in a new session
+# --------------------------------------------------------------------------
+
+def _compiler_builds():
+    try:
+        lib = __import__("conftest").load_libqelvc()
+    except Exception:
+        return False
+    return lib is not None
+
+
+@pytest.fixture(scope="module")
+def exported(tmp_path_factory):
+    if not _compiler_builds():
+        pytest.skip("libqelvc is not built")
+    d = tmp_path_factory.mktemp("road")
+    w = numpy_helper.from_array(np.random.RandomState(0).randn(4, 3, 3, 3).astype(np.float32), "w")
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+                               helper.make_node("Relu", ["c"], ["y"])], "g", [x], [y], [w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, str(d / "net.onnx"))
+    cwd = os.getcwd()
+    os.chdir(d)
+    try:
+        b = QELVBase(".", False)
+        b.config(make_args(target_platform="zq1530"))
+        assert b.load_onnx(str(d / "net.onnx"), None, None, None) == 0
+        assert b.build(do_quantization=False) == 0
+        assert b.export_qelv(str(d / "net.qelv")) == 0
+        assert b.export_qelv(str(d / "net.qelvir")) == 0
+        facts = (b.qelv_model, {k: v for k, v in b.quantizer.quant_tab.items() if k == "y"},
+                 b.inputs_meta["attrs"]["y"])
+        b.release()
+    finally:
+        os.chdir(cwd)
+    return d, facts
+
+
+def test_a_built_model_loads_in_a_new_session_with_its_description(exported, session):
+    d, (compiled, out_tab, out_attrs) = exported
+    assert session.load_qelv(str(d / "net.qelv")) == 0
+    assert session.qelv_model == compiled
+    assert session.args.target_platform == "zq1530" and session.ir is None
+    assert session.quantizer.quant_tab == out_tab and session.inputs_meta == {"attrs": {"y": out_attrs}}
+    # Exported again, the file is the same byte for byte.
+    assert session.export_qelv("again.qelv") == 0 and open("again.qelv", "rb").read() == compiled
+
+
+def test_a_package_restores_the_build_state(exported, qlog):
+    d, (compiled, out_tab, _) = exported
+    b = QELVBase(".", False)
+    assert b.load_qelv(str(d / "net.qelvir")) == 0
+    assert b.qelv_model == compiled and b.npu_target == "v2" and b.args.target_platform == "zq1530"
+    assert b.ir.model.graph.output[0].name == "y" and b.quantizer.quant_tab["y"] == out_tab["y"]
+    assert b.ir.expand_batch_size == b.expand_batch_size == -1
+    # A session configured otherwise refuses the package and keeps what it had.
+    other = configured("zq1410")
+    other.qelv_model = b"held"
+    with pytest.raises(ValueError, match="The config of epxort_qelvir is inconsistent with load_qelvir"):
+        other.load_qelv(str(d / "net.qelvir"))
+    assert other.qelv_model == b"held" and other.ir is None and other.npu_target == "lite"
+    b.release()
+    other.release()
+
+
+def test_a_package_without_compiled_bytes_restores_the_state_alone(exported, tmp_path, qlog):
+    d, _ = exported
+    b = QELVBase(".", False)
+    assert b.load_qelv(str(d / "net.qelvir")) == 0
+    b.qelv_model = None
+    assert b.export_qelv(str(tmp_path / "empty.qelvir")) == 0
+    c = QELVBase(".", False)
+    c.qelv_model = b"an older model"
+    assert c.load_qelv(str(tmp_path / "empty.qelvir")) == 0
+    assert c.qelv_model is None and c.ir is not None and c.quantizer is not None
+    assert qlog.has("holds the build state but no compiled model", "INFO")
+    b.release()
+    c.release()
+
+
+# --------------------------------------------------------------------------
+# Compiled model files
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("version", [1, 2, 3, 70, 4096])
+def test_container_versions_place_the_model_data(tmp_path, session, version):
+    data = full_model(version=version)
+    assert session.load_qelv(write(tmp_path, data)) == 0
+    assert session.qelv_model == data and session.quantizer.quant_tab == DESCRIPTION["quant_tab"]
+    assert session.inputs_meta == {"attrs": DESCRIPTION["attrs"]} and session.args.target_platform == "zq1530"
+
+
+@pytest.mark.parametrize("version", [4097, 4099])
+def test_mini_models_carry_their_description_in_base64_json(tmp_path, session, version):
+    data = mini_model({"description": repr(DESCRIPTION), "target_platform": "zv0710"}, version)
+    assert session.load_qelv(write(tmp_path, data)) == 0
+    assert session.args.target_platform == "zv0710" and session.quantizer.quant_tab == DESCRIPTION["quant_tab"]
+
+
+@pytest.mark.parametrize("data, result, args_platform, has_quantizer", [
+    (full_model(description=None), 0, None, False),             # no description: nothing compared
+    (full_model(description="['a', 1]"), 0, "zq1530", False),  # a list: the platform alone
+    (full_model(description="__import__('os')"), 0, None, False),  # not a literal: not run, not read
+    (full_model(description="{'attrs': {}}"), 0, None, True),  # a key missing ends the reading
+    (mini_model({"target_platform": "zq1530"}), 0, None, False),
+])
+def test_descriptions_that_give_less(tmp_path, session, data, result, args_platform, has_quantizer):
+    assert session.load_qelv(write(tmp_path, data)) == result
+    assert getattr(session.args, "target_platform", None) == args_platform
+    assert (session.quantizer is not None) == has_quantizer
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"ONNX" + b"\0" * 60, "(wrong magic)"),
+    (b"QELV\0\0\0\0", "(wrong version)"),
+    (full_model()[:-1], "(truncated: its configuration text runs past the end of the file)"),
+    (full_model()[:100], "(truncated: its model data needs"),
+    (full_model(identifier=b"XXXX"), "does not carry the identifier \"QELV\""),
+    (full_model(description=b"{'attrs': '\xff'}"), "is not UTF-8 text"),
+    (container(struct.pack("<I", 4000) + model_table("x", "zq1530")[4:]), "the model table is damaged"),
+    (mini_model({}, block=b"!!not base64!!"), "is not base64 JSON"),
+    (mini_model({}, block=base64.b64encode(b"[1, 2]")), "is not a JSON object"),
+    (mini_model({})[:90], "truncated"),
+])
+def test_broken_files_are_refused_and_change_nothing(tmp_path, qlog, data, message):
+    b = configured()
+    held = full_model(description=repr({"attrs": {}, "quant_tab": {"z": {}}}))
+    assert b.load_qelv(write(tmp_path, held, "held.qelv")) == 0
+    quantizer = b.quantizer
+    path = write(tmp_path, data)
+    assert b.load_qelv(path) == -1
+    assert qlog.has("The '{}' is invalid {}".format(path, message) if message.startswith("(")
+                    else message, "ERROR")
+    assert b.qelv_model == held and b.quantizer is quantizer and b.load_model_in_npu is False
+    b.release()
+
+
+def test_a_platform_mismatch_is_refused_and_keeps_the_held_model(tmp_path, qlog):
+    b = configured("zq1410")
+    b.qelv_model = b"held"
+    path = write(tmp_path, full_model(platform="zq1530"))
+    assert b.load_qelv(path, load_model_in_npu=True) == -1
+    assert qlog.has("The target_platform of '{}' is 'zq1530', but your config.target_platform is "
+                    "'zq1410'!".format(path), "ERROR")
+    assert b.qelv_model == b"held" and b.quantizer is None and b.load_model_in_npu is False
+    # A mini model without a platform differs from any configured one.
+    assert b.load_qelv(write(tmp_path, mini_model({"description": repr(DESCRIPTION)}))) == -1
+    b.release()
+
+
+def test_a_load_replaces_the_held_model_whole(tmp_path, session):
+    class Runtime:
+        released = 0
+
+        def release(self):
+            Runtime.released += 1
+    session.config(make_args(target_platform="zq1530"))
+    session.ir = object()
+    session.qelv_model = b"old"
+    session.qelv_runtime = Runtime()
+    session.inputs_meta = {"attrs": {"old": {}}, "dataset": "old.txt"}
+    session.qat_inf = {"old": {}}
+    session.expand_batch_size = 8
+    session.quantizer = Quantizer(None, None)
+    session.quantizer.quant_tab = {"old": {}}
+    path = write(tmp_path, full_model())
+    assert session.load_qelv(path, load_model_in_npu=True) == 0
+    assert session.ir is None and session.qelv_runtime is None and Runtime.released == 1
+    assert session.inputs_meta == {"attrs": DESCRIPTION["attrs"]} and session.qat_inf == {}
+    assert session.quantizer.quant_tab == DESCRIPTION["quant_tab"] and session.expand_batch_size == -1
+    assert session.qelv_model == open(path, "rb").read() and session.load_model_in_npu is True
+    # A model without a description leaves no quantizer of the one before.
+    assert session.load_qelv(write(tmp_path, full_model(description=None), "bare.qelv")) == 0
+    assert session.quantizer is None and session.inputs_meta == {} and session.load_model_in_npu is False
+
+
+def test_a_platform_taken_from_one_model_does_not_bind_the_next(tmp_path, session):
+    assert session.load_qelv(write(tmp_path, full_model(platform="zq1530"), "a.qelv")) == 0
+    assert session.load_qelv(write(tmp_path, full_model(platform="zv0720"), "b.qelv")) == 0
+    assert session.args.target_platform == "zv0720"
+
+
+@pytest.mark.parametrize("make_path, npu, message", [
+    (lambda tmp: "", False, "Invalid QELV model path: None"),
+    (lambda tmp: str(tmp / "missing.qelv"), False, "Invalid QELV model path: {tmp}/missing.qelv"),
+    (lambda tmp: str(tmp / "missing.qelv"), True, "Catch exception when loading QELV model [{tmp}/missing.qelv]!"),
+    (lambda tmp: str(tmp), False, "Catch exception when loading QELV model [{tmp}]!"),
+    (lambda tmp: str(tmp / "missing.qelvir"), False, "Invalid QELV model path"),
+])
+def test_paths_that_hold_no_model(tmp_path, session, qlog, make_path, npu, message):
+    session.qelv_model = b"held"
+    assert session.load_qelv(make_path(tmp_path), load_model_in_npu=npu) == -1
+    assert qlog.has(message.format(tmp=tmp_path), "ERROR") and session.qelv_model == b"held"
+
+
+def test_only_a_lower_case_qelvir_ending_reads_a_package(tmp_path, session, qlog):
+    path = write(tmp_path, b"\x80\x04N.", "net.QELVIR")
+    assert session.load_qelv(path) == -1 and qlog.has("(wrong magic)", "ERROR")
+    with pytest.raises(ValueError, match="not a .qelvir package"):
+        session.load_qelv(write(tmp_path, b"\x80\x04N.", "netqelvir"))
+
+
+@pytest.mark.parametrize("tail, sealed", [(b"\x01\0\0\0", True), (b"\x02\0\0\0", False)])
+def test_the_sealed_prefix_is_recognised(tmp_path, session, qlog, tail, sealed):
+    path = write(tmp_path, b"CYPTQELV" + tail + b"anything")
+    assert session.load_qelv(path, load_model_in_npu=True) == (0 if sealed else -1)
+    assert qlog.has("The '{}' is an encrypted model, please maek sure the model matches the target "
+                    "platform!".format(path), "WARNING") == sealed
+    assert (session.qelv_model is not None) == sealed and session.load_model_in_npu == sealed
+
+
+# --------------------------------------------------------------------------
+# modelseal
+# --------------------------------------------------------------------------
+
+def run_modelseal(*args, key=KEY):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QELV_SEAL_")}
+    if key is not None:
+        env["QELV_SEAL_KEY"] = key
+    return subprocess.run([MODELSEAL, *args], env=env, capture_output=True, text=True)
+
+
+@pytest.fixture
+def sealing_key(monkeypatch):
+    monkeypatch.delenv("QELV_SEAL_KEY_FILE", raising=False)
+    monkeypatch.setenv("QELV_SEAL_KEY", KEY)
+
+
+@needs_modelseal
+@pytest.mark.parametrize("level", [1, "2", 3])
+def test_seal_load_and_open_round_trip(tmp_path, session, qlog, sealing_key, level):
+    plain = full_model()
+    src = write(tmp_path, plain, "plain model.qelv")
+    out = str(tmp_path / "sealed 'model'; x.qelv")
+    assert session.get_encrypted_qelv_model(src, out, level) == 0
+    sealed = open(out, "rb").read()
+    assert sealed[:12] == b"CYPTQELV\x01\0\0\0" and plain[64:200] not in sealed
+    assert struct.unpack_from("<I", sealed, 16)[0] == int(level)
+    assert session.load_qelv(out) == 0 and session.qelv_model == sealed
+    done = run_modelseal("--open", out, str(tmp_path / "opened.qelv"))
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "opened.qelv").read_bytes() == plain
+
+
+@needs_modelseal
+def test_a_key_file_and_a_path_beginning_with_a_dash(tmp_path, session, monkeypatch):
+    key = tmp_path / "model.key"
+    key.write_bytes(os.urandom(32))
+    monkeypatch.delenv("QELV_SEAL_KEY", raising=False)
+    monkeypatch.setenv("QELV_SEAL_KEY_FILE", str(key))
+    write(tmp_path, full_model(), "-in.qelv")
+    assert session.get_encrypted_qelv_model("-in.qelv", "--open", 1) == 0
+    assert open("--open", "rb").read()[:8] == b"CYPTQELV"
+
+
+@needs_modelseal
+@pytest.mark.parametrize("level, key, src, dst, status, message", [
+    (0, KEY, "m.qelv", "s.qelv", -5, "E QELV Crypt: Unsupport encrypt level!"),
+    (4, KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
+    ("two", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
+    (1, KEY, "missing.qelv", "s.qelv", -6, "cannot be opened: No such file or directory"),
+    (1, KEY, "empty.qelv", "s.qelv", -6, "is empty"),
+    (1, None, "m.qelv", "s.qelv", -7, "no sealing key: set QELV_SEAL_KEY_FILE"),
+    (1, "12", "m.qelv", "s.qelv", -7, "must hold exactly 64 hexadecimal digits"),
+    (1, KEY, "m.qelv", "no/such/dir/s.qelv", -8, "cannot be written: No such file or directory"),
+])
+def test_sealing_refusals(tmp_path, session, monkeypatch, capfd, level, key, src, dst, status, message):
+    write(tmp_path, full_model(), "m.qelv")
+    write(tmp_path, b"", "empty.qelv")
+    monkeypatch.delenv("QELV_SEAL_KEY_FILE", raising=False)
+    if key is None:
+        monkeypatch.delenv("QELV_SEAL_KEY", raising=False)
+    else:
+        monkeypatch.setenv("QELV_SEAL_KEY", key)
+    assert session.get_encrypted_qelv_model(src, dst, level) == status
+    assert message in capfd.readouterr().err
+    assert not os.path.exists(dst) and not [f for f in os.listdir(tmp_path) if f.startswith("s.qelv")]
+
+
+@needs_modelseal
+def test_opening_refuses_a_wrong_key_and_changed_or_cut_files(tmp_path):
+    write(tmp_path, full_model(), "m.qelv")
+    assert run_modelseal("m.qelv", "s.qelv", "2").returncode == 0
+    sealed = open("s.qelv", "rb").read()
+    wrong = run_modelseal("--open", "s.qelv", "o.qelv", key="80" * 32)
+    assert wrong.returncode == 256 - 11 and "the key is wrong or the file was changed" in wrong.stderr
+    for name, data, status in [("cut", sealed[:-1], 256 - 10), ("changed", sealed[:60] + bytes([sealed[60] ^ 1])
+                                                                  + sealed[61:], 256 - 11),
+                               ("plain", full_model(), 256 - 10)]:
+        write(tmp_path, data, name)
+        done = run_modelseal("--open", name, "o.qelv")
+        assert done.returncode == status, (name, done.stderr)
+    assert not os.path.exists("o.qelv")
+
+
+def test_a_missing_or_unusable_program(tmp_path, session, monkeypatch, qlog):
+    monkeypatch.setattr(qelv_base, "get_modelseal_path", lambda: None)
+    assert session.get_encrypted_qelv_model("a", "b", 1) == -1
+    assert qlog.has("Can not find modelseal. Please check the installation is complete!", "ERROR")
+    monkeypatch.setattr(qelv_base, "get_modelseal_path", lambda: str(tmp_path / "nothing"))
+    assert session.get_encrypted_qelv_model("a", "b", 1) == 127
+    assert qlog.has("Can not find modelseal at '{}'".format(tmp_path / "nothing"), "ERROR")
+    tool = tmp_path / "not-executable"
+    tool.write_text("#!/bin/sh\n")
+    monkeypatch.setattr(qelv_base, "get_modelseal_path", lambda: str(tool))
+    assert session.get_encrypted_qelv_model("a", "b", 1) == 126
+
+
+@pytest.mark.parametrize("body, status", [("kill -9 $$", -119), ("kill -11 $$", -117), ("exit 0", 0),
+                                          ("exit 250", -6)])
+def test_a_program_ended_by_a_signal_is_a_failure(tmp_path, session, monkeypatch, qlog, body, status):
+    tool = tmp_path / "modelseal"
+    tool.write_text("#!/bin/sh\n{}\n".format(body))
+    tool.chmod(tool.stat().st_mode | stat.S_IXUSR)
+    monkeypatch.setattr(qelv_base, "get_modelseal_path", lambda: str(tool))
+    assert session.get_encrypted_qelv_model("a", "b", 1) == status
+    assert qlog.has("modelseal was ended by signal", "ERROR") == (status < -100)
+
+
+# --------------------------------------------------------------------------
+# Mutated files
+# --------------------------------------------------------------------------
+
+def mutations(data, rounds, seed):
+    rng = random.Random(seed)
+    for _ in range(rounds):
+        m = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            kind = rng.randrange(3)
+            if kind == 0 and m:
+                m[rng.randrange(len(m))] ^= rng.randint(1, 255)
+            elif kind == 1:
+                del m[rng.randrange(len(m) + 1):]
+            else:
+                at = rng.randrange(len(m) + 1)
+                m[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+        yield bytes(m)
+
+
+def test_mutated_model_files_load_or_are_refused(tmp_path, session):
+    seeds = [full_model(), full_model(version=1), mini_model({"description": repr(DESCRIPTION),
+                                                               "target_platform": "zq1530"})]
+    path = str(tmp_path / "m.qelv")
+    results = {0: 0, -1: 0}
+    for n, seed in enumerate(seeds):
+        for data in mutations(seed, 150, n):
+            with open(path, "wb") as f:
+                f.write(data)
+            results[session.load_qelv(path)] += 1
+    assert results[-1] > 100 and results[0] > 10
+
+
+@needs_modelseal
+def test_mutated_sealed_files_never_open(tmp_path):
+    write(tmp_path, full_model(), "m.qelv")
+    assert run_modelseal("m.qelv", "s.qelv", "3").returncode == 0
+    sealed = open("s.qelv", "rb").read()
+    for i, data in enumerate(mutations(sealed, 25, 7)):
+        if data == sealed:
+            continue
+        write(tmp_path, data, "x")
+        done = run_modelseal("--open", "x", "o.qelv")
+        assert done.returncode in (256 - 6, 256 - 10, 256 - 11), (i, done.returncode, done.stderr)
+    assert not os.path.exists("o.qelv")
