@@ -1913,12 +1913,13 @@ class QELVBase:
         value = _read_literal(description) if description is not None else None
         if value is not None:
             if isinstance(value, dict):
+                # The table first, then the outputs' metadata; a missing key
+                # ends the reading with what came before it.
                 quantizer = _pipeline_stage("quantizer", "Quantizer")(None, None)
                 if "quant_tab" in value:
                     quantizer.quant_tab = value["quant_tab"]
-                attrs = value.get("attrs")
-            complete = not isinstance(value, dict) or ("quant_tab" in value and "attrs" in value)
-            if complete:
+                    attrs = value.get("attrs")
+            if not isinstance(value, dict) or ("quant_tab" in value and "attrs" in value):
                 if args is None:
                     args = argparse.Namespace(target_platform=platform_name)
                     args_from_model = True
