@@ -79,6 +79,7 @@ def average_of(window, kernel, target, zp=0, pads=(0, 0, 0, 0), count_include_pa
     ([3, 3, 4, 4], (2, 2), 4, 4),          # 3.5 likewise
     ([-127] * 5 + [-124], (3, 2), -127, -126),  # -759: Lite rounds -379.5 on the way
     ([-77], (1, 1), -77, -77),             # a 1 x 1 window returns the element
+    ([-128, -127], (2, 1), -128, -127),    # one column: 1/1 is 65535, so -127.5 rounds up
 ])
 def test_int8_average_divides_by_the_generations_fixed_point_reciprocals(window, kernel, lite,
                                                                          later):
