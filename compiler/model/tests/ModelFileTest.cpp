@@ -117,6 +117,39 @@ TEST_F(ModelFileTest, ContainerLayoutAndTable) {
   EXPECT_EQ(f, bytesOf(*model));
 }
 
+TEST_F(ModelFileTest, PackedConstantsLieOn64ByteBoundaries) {
+  // The weight (100 bytes) and the bias (40 bytes) of the sample and two
+  // more of 20 and 8 bytes: each one's data starts 64-byte aligned in the
+  // table, and the packed offsets reserve whole 64-byte blocks.
+  std::shared_ptr<QELVModel> model = makeSampleModel("CORVU v2");
+  model->subGraphs[0]->tensors.push_back(
+      qelv::testing::sampleTensor("fc.weight", kCategoryWeight, 3, {20}, 20, 3));
+  model->subGraphs[0]->tensors.push_back(
+      qelv::testing::sampleTensor("fc.bias", kCategoryCoeff, 6, {2}, 8, 9));
+  const std::vector<uint8_t> f = bytesOf(*model);
+  const fb::Model* m = tableOf(f);
+  ASSERT_NE(nullptr, m);
+  const auto* tensors = m->Subgraphs()->Get(0)->Tensors();
+  int packed = 0;
+  for (uint32_t k = 0; k < tensors->size(); ++k) {
+    const QELVTensor& t = *model->subGraphs[0]->tensors[k];
+    if (t.category != kCategoryWeight && t.category != kCategoryCoeff)
+      continue;
+    const auto* data = m->Buffers()->Get(tensors->Get(k)->Buffer())->Data();
+    ASSERT_NE(nullptr, data) << t.name;
+    EXPECT_EQ(0u, static_cast<size_t>(data->Data() - (f.data() + 64)) % 64) << t.name;
+    ++packed;
+  }
+  EXPECT_EQ(4, packed);
+  EXPECT_EQ(128 + 64 + 64 + 64, model->assignPackedTensorOffsets());
+  std::vector<std::pair<int32_t, int32_t>> places;
+  for (const auto& t : model->subGraphs[0]->tensors)
+    if (t && (t->category == kCategoryWeight || t->category == kCategoryCoeff))
+      places.emplace_back(t->placementOffset, t->npuByteSize);
+  EXPECT_EQ((std::vector<std::pair<int32_t, int32_t>>{{0, 128}, {128, 64}, {192, 64}, {256, 64}}),
+            places);
+}
+
 TEST_F(ModelFileTest, ParameterDefaultsAreNotStored) {
   flatbuffers::FlatBufferBuilder b;
   std::shared_ptr<void> zero = makeOperatorParams(56);
