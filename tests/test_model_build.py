@@ -171,3 +171,24 @@ def test_reader_refuses_truncated_compiled_files_and_survives_mutations():
         for _ in range(rng.randint(1, 6)):
             mutated[rng.randrange(len(mutated))] = rng.randrange(256)
         lib._model.load(bytes(mutated), check_platform=False)
+
+
+def test_complete_dual_and_triple_core_variants_are_kept(tmp_path):
+    """A convolution the tiling pass plans for one, two and three cores keeps
+    the tasks of every variant whose parts are complete: each core count's
+    tasks are there, and the parts of a variant hold as many tasks as its
+    part 0."""
+    w = numpy_helper.from_array(np.zeros((64, 64, 3, 3), np.float32), "w")
+    node = helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", 1, [1, 64, 96, 96])],
+                              [helper.make_tensor_value_info("y", 1, [1, 64, 96, 96])], [w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    doc = flatc_json(split_container(compile_model(model))[1], tmp_path)
+    conv = next(o for o in doc["Subgraphs"][0]["Operators"] if o["Type"] == "Conv")
+    parts = {}
+    for t in conv["Tasks"]:
+        key = (t.get("CoreConsumption", 1), t.get("PartIndex", 0))
+        parts[key] = parts.get(key, 0) + 1
+    assert {c for c, _ in parts} == {1, 2, 3}
+    for cores in (2, 3):
+        assert [parts.get((cores, p), 0) for p in range(cores)] == [parts[(cores, 0)]] * cores
