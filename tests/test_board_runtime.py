@@ -288,3 +288,81 @@ def test_a_held_library_function_keeps_the_library_loaded(emulated_device, adb, 
     other.release()
     assert _mapped(EMULATED_DEVICE)  # the held function still refers to it
     del held
+
+
+def test_inputs_normal_mode():
+    seen = []
+
+    def inputs_set(ctx, count, records):
+        seen.extend((r.index, r.size, r.pass_through, r.type, r.fmt,
+                     ctypes.string_at(r.buf, r.size)) for r in (records[i] for i in range(count)))
+        return 0
+
+    rt = runtime(FakeLib(qelv_inputs_set=inputs_set), context=1)
+    a = np.arange(12, dtype=np.float32).reshape(1, 3, 2, 2)
+    view = np.arange(6, dtype=np.int8).reshape(2, 3).T  # not contiguous
+    formats = ["nchw", "nhwc"]
+    assert rt.set_inputs([a, view], formats, inputs_pass_through=[True, False]) == 0
+    assert formats == [0, 1]
+    assert seen == [(0, 48, 1, 0, 0, a.tobytes()), (1, 6, 0, 2, 1, bytes([0, 3, 1, 4, 2, 5]))]
+    with pytest.raises(KeyError):
+        rt.set_inputs([a.astype(np.float64)], ["nchw"], [0])
+    with pytest.raises(KeyError):
+        rt.set_inputs([a], [0], [0])  # the converted list cannot be passed again
+    with pytest.raises(ValueError, match="there is no input"):
+        rt.set_inputs([], [], [])
+    with pytest.raises(Exception, match="Set inputs failed. error code: QELV_ERR_INPUT_INVALID"):
+        runtime(FakeLib(qelv_inputs_set=-8), context=1).set_inputs([a], ["nchw"], [0])
+
+
+def test_inputs_evaluation_mode():
+    def query(ctx, code, record, size):
+        if code == R.QELV_QUERY_IN_OUT_NUM:
+            ctypes.cast(record, ctypes.POINTER(R.QELVInputOutputNum))[0].n_input = 2
+            return 0
+        attr = ctypes.cast(record, ctypes.POINTER(R.QELVTensorAttr))[0]
+        attr.size, attr.type, attr.fmt = (12, 2, 3) if attr.index == 0 else (8, 0, 0)
+        return 0
+
+    seen = []
+    lib = FakeLib(qelv_query=query, qelv_inputs_set=lambda ctx, n, recs: seen.extend(
+        (r.index, r.size, r.type, r.fmt, r.pass_through, ctypes.string_at(r.buf, r.size))
+        for r in (recs[i] for i in range(n))) or 0)
+    assert runtime(lib, context=1).set_inputs(None, None, eval_perf=True) == 0
+    assert seen == [(0, 12, 3, 1, 0, b"\x01" * 12), (1, 8, 0, 0, 0, b"\x01" * 8)]
+
+
+def test_outputs_are_copies_in_the_reported_shapes(qlog):
+    shapes = {0: [1, 3], 1: []}
+    store = {}
+
+    def query(ctx, code, record, size):
+        attr = ctypes.cast(record, ctypes.POINTER(R.QELVTensorAttr))[0]
+        dims = shapes[attr.index]
+        attr.n_dims = len(dims)
+        for k, d in enumerate(dims):
+            attr.dims[k] = d
+        return 0
+
+    def outputs_get(ctx, n, recs, ext):
+        for i in range(n):
+            values = np.arange(recs[i].size, dtype=np.float32) + 10 * i
+            buf = ctypes.create_string_buffer(values.tobytes() + b"\0" * 12)
+            store[i] = buf
+            recs[i].buf = ctypes.cast(buf, ctypes.c_void_p)
+            recs[i].size = len(buf.raw)
+        ext._obj.frame_id = 5
+        return 0
+
+    lib = FakeLib(qelv_get_output_num=2, qelv_query=query, qelv_outputs_get=outputs_get, qelv_outputs_release=-9)
+    out = runtime(lib, context=1).get_outputs(get_frame_id=True)
+    assert out[0].shape == (1, 3) and out[0].tolist() == [[0, 1, 2]]
+    assert out[1].shape == () and out[1] == 10
+    assert out[2] == 5
+    assert qlog.has("Release outputs failed, ret code: QELV_ERR_OUTPUT_INVALID", "WARNING")
+    ctypes.memset(store[0], 0xFF, 12)
+    assert out[0].tolist() == [[0, 1, 2]]  # the arrays own their values
+    with pytest.raises(Exception, match="E Get outputs failed, error code: QELV_ERR_FAIL"):
+        runtime(FakeLib(qelv_get_output_num=2, qelv_query=query, qelv_outputs_get=-1), context=1).get_outputs()
+    with pytest.raises(ValueError):
+        runtime(FakeLib(qelv_get_output_num=0), context=1).get_outputs()

@@ -14,6 +14,8 @@ import time
 import psutil
 import pytest
 
+from doubles import qlog  # noqa: F401 - fixture
+from doubles.board import adb, own_processes  # noqa: F401 - fixtures
 from qelv.api import qelv_platform as qp
 
 DEVBRIDGE = os.path.join(qp.ROOT_DIR, "3rdparty", "platform-tools", "dbr", "linux-x86_64", "devbridge")
@@ -244,3 +246,14 @@ def test_second_proxy_on_the_same_socket_exits(names, proxies):
     assert second.returncode == 1
     assert b"already served by another transfer proxy" in err
     assert first.poll() is None
+
+
+def test_the_package_starts_the_real_proxy(names, adb, monkeypatch, qlog):
+    # Started detached by the package, it is idle ("sleeping") after its start.
+    monkeypatch.setenv("TRANSFER_PROXY_SOCKET", names[0])
+    assert qp.start_dbr(DEVBRIDGE, adb.path) == 0
+    assert not qlog.has("it may be in an incorrect status")
+    (proxy,) = [p for p in psutil.process_iter() if "devbridge" in p.name()]
+    assert proxy.status() == psutil.STATUS_SLEEPING
+    connect(names[0])[0].close()
+    assert qp.weather_dbr_running() is True

@@ -18,6 +18,7 @@ is unloaded only when nothing else holds it.
 """
 
 import ctypes
+import gc
 import os
 import platform
 import sys
@@ -342,6 +343,7 @@ class QELVRuntime:
         # unload only when no one else holds the library or one of them.
         for name, _, _ in _FUNCTIONS:
             dll.__dict__.pop(name, None)
+        gc.collect()  # the dropped functions and the library refer to each other
         if sys.getrefcount(dll) > 2:
             qelvLog.d("libqelv_api is still referenced; it stays loaded")
             return
