@@ -93,11 +93,13 @@ def names():
     return "dbr_proxy_" + tag, "dbr_device_" + tag
 
 
-def start_proxy(proxy_name, device_name=None, extra_env=None):
+def start_proxy(proxy_name, device_name=None, extra_env=None, devices=None):
     env = dict(os.environ, TRANSFER_PROXY_SOCKET=proxy_name, TRANSFER_LOG_LEVEL="3")
     env.pop("TRANSFER_SOCKET_DEVICES", None)
     if device_name:
         env["TRANSFER_SOCKET_DEVICES"] = "EMU0001=unix:@" + device_name
+    if devices:
+        env["TRANSFER_SOCKET_DEVICES"] = ",".join("{}=unix:@{}".format(s, n) for s, n in devices)
     env.update(extra_env or {})
     proc = subprocess.Popen([DEVBRIDGE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     return proc
@@ -108,6 +110,13 @@ def proxies():
     started = []
     yield started
     for proc in started:
+        try:
+            # Per-device proxies outlive the main one: stop them by their ids.
+            for child in psutil.Process(proc.pid).children(recursive=True):
+                child.kill()
+                child.wait(10)
+        except psutil.Error:
+            pass
         proc.kill()
         proc.communicate(timeout=10)
 
@@ -257,3 +266,24 @@ def test_the_package_starts_the_real_proxy(names, adb, monkeypatch, qlog):
     assert proxy.status() == psutil.STATUS_SLEEPING
     connect(names[0])[0].close()
     assert qp.weather_dbr_running() is True
+
+
+def test_every_other_device_gets_a_proxy_of_its_own(names, proxies):
+    proxy_name, device_name = names
+    first, second = EmulatedTransport(device_name + "a"), EmulatedTransport(device_name + "b")
+    proxies.append(start_proxy(proxy_name, devices=[("EMU-A", first.name), ("EMU-B", second.name)]))
+    main, status = connect(proxy_name)
+    assert status == 0
+    send_message(main, b"to a")
+    assert recv_message(main) == b"to a"
+    own_name = "{}_{:x}".format(proxy_name, fnv1a32(b"EMU-B"))
+    own, status = connect(own_name, "EMU-B")
+    assert status == 0
+    send_message(own, b"to b")
+    assert recv_message(own) == b"to b"
+    assert [f[0] for f in first.frames].count(DATA) == 1 and [f[0] for f in second.frames].count(DATA) == 1
+    # The main proxy serves its own device only.
+    other, status = connect(proxy_name, "EMU-B")
+    assert status == -19
+    first.close()
+    second.close()
