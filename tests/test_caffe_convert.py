@@ -38,6 +38,7 @@ OPENCV = [
                             "convolution_param { num_output: 4 kernel_size: 3 stride: 2 group: 2 }"),
      {"d": [[4, 2, 3, 3], [4]]}),
     ("max_pool_ceil", X, pool("p", "data", "kernel_size: 3 stride: 2"), {}),
+    ("max_pool_floor", X, pool("p", "data", "kernel_size: 3 stride: 2 pad: 1 ceil_mode: false"), {}),
     ("max_pool_ceil_pad", X, pool("p", "data", "kernel_size: 3 stride: 2 pad: 1"), {}),
     ("max_pool_last_window_in_pad", X5, pool("p", "data", "kernel_size: 2 stride: 2 pad: 1"), {}),
     ("ave_pool_ceil", X, pool("p", "data", "pool: AVE kernel_size: 3 stride: 2"), {}),

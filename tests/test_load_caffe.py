@@ -22,10 +22,11 @@ NET = (L("conv1", "Convolution", ["data"], None, "convolution_param { num_output
                                                           "scale_param { bias_term: true }")
        + L("relu1", "ReLU", ["conv1"], ["conv1"])
        + L("pool1", "Pooling", ["conv1"], None, "pooling_param { pool: MAX kernel_size: 3 stride: 2 }")
-       + L("fc", "InnerProduct", ["pool1"], None, "inner_product_param { num_output: 10 }")
+       + L("pool2", "Pooling", ["pool1"], None, "pooling_param { pool: AVE kernel_size: 3 stride: 2 pad: 1 }")
+       + L("fc", "InnerProduct", ["pool2"], None, "inner_product_param { num_output: 10 }")
        + L("prob", "Softmax", ["fc"]))
 BLOBS = {"conv1": [[8, 3, 3, 3], [8]], "bn1": [[8], np.linspace(1, 2, 8).astype(np.float32), np.ones(1, np.float32)],
-         "sc1": [[8], [8]], "fc": [[10, 8 * 8 * 8], [10]]}
+         "sc1": [[8], [8]], "fc": [[10, 8 * 5 * 5], [10]]}
 
 
 def base(check=True, **cfg):

@@ -192,44 +192,47 @@ def _remove_invalid_split(net):
     return net
 
 
+def _remove_type_and_readers(net, type_name, on_reader, message):
+    """Removes the layers of ``type_name``; every later layer that reads the
+    first top of one of them goes to ``on_reader(layer, name, node_rm)``.
+    Nothing is removed before the pass is over."""
+    layers = _get_layers(net)
+    outps = []
+    node_rm = []
+    for layer in layers:
+        if layer.type == type_name:
+            node_rm.append(layer)
+            outps.append(layer.top)
+            continue
+        for outp in outps:
+            if outp[0] in layer.bottom:
+                on_reader(layer, outp[0], node_rm)
+    if node_rm:
+        qelvLog.d(message)
+    _remove_layers(node_rm, layers)
+    return net
+
+
 def _remove_invalid_priorbox(net):
     """Removes the PriorBox layers and every layer that reads the first top
     of a PriorBox placed before it."""
-    layers = _get_layers(net)
-    pbox_outps = []
-    node_rm = []
-    for layer in layers:
-        if layer.type == "PriorBox":
+
+    def remove_reader(layer, name, node_rm):
+        if not any(layer is rm for rm in node_rm):
             node_rm.append(layer)
-            pbox_outps.append(layer.top)
-            continue
-        for outp in pbox_outps:
-            if outp[0] in layer.bottom and not any(layer is rm for rm in node_rm):
-                node_rm.append(layer)
-    if node_rm:
-        qelvLog.d("     remove invalid OP Priorbox Split!")
-    _remove_layers(node_rm, layers)
-    return net
+
+    return _remove_type_and_readers(net, "PriorBox", remove_reader, "     remove invalid OP Priorbox Split!")
 
 
 def _remove_invalid_indicator(net):
     """Removes the ContinuationIndicator layers; later layers lose the
     indicator's first top from their bottoms."""
-    layers = _get_layers(net)
-    indicator_outps = []
-    node_rm = []
-    for layer in layers:
-        if layer.type == "ContinuationIndicator":
-            node_rm.append(layer)
-            indicator_outps.append(layer.top)
-            continue
-        for outp in indicator_outps:
-            if outp[0] in layer.bottom:
-                layer.bottom.remove(outp[0])
-    if node_rm:
-        qelvLog.d("     remove invalid OP ContinuationIndicator Split!")
-    _remove_layers(node_rm, layers)
-    return net
+
+    def drop_bottom(layer, name, node_rm):
+        layer.bottom.remove(name)
+
+    return _remove_type_and_readers(net, "ContinuationIndicator", drop_bottom,
+                                    "     remove invalid OP ContinuationIndicator Split!")
 
 
 def _upsample2maxunpool(net):
