@@ -14,12 +14,12 @@ from onnx import numpy_helper as nh
 from doubles import qlog  # noqa: F401 - fixture
 from qelv.api import error_tuner as et
 from qelv.api.quantizer import Quantizer
-from quant_support import graph_ir, inputs_meta, qdq_model, quant_param, write_dataset
+from quant_support import graph_ir, inputs_meta, qdq_model, qdq_session, quant_param, write_dataset
 
 
-def _outlier_cnn():
-    """x [1,3,8,8] -> Conv(w1 with a few large weights, bias) -> Relu -> Conv
-    -> y."""
+def _outlier_cnn(size=8):
+    """x [1,3,size,size] -> Conv(w1 with a few large weights, bias) -> Relu ->
+    Conv -> y."""
     rng = np.random.default_rng(3)
     w1 = (rng.standard_normal((8, 3, 3, 3)) * 0.1).astype(np.float32)
     w1.flat[[5, 77, 150]] = [2.5, -3.0, 2.0]
@@ -27,8 +27,8 @@ def _outlier_cnn():
     nodes = [h.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
              h.make_node("Relu", ["c1"], ["r1"], name="relu1"),
              h.make_node("Conv", ["r1", "w2"], ["y"], name="conv2")]
-    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
-                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8])],
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, size, size])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, size, size])],
                          [nh.from_array(w1, "w1"), nh.from_array(np.full(8, 0.05, np.float32), "b1"),
                           nh.from_array(w2, "w2")])
     model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
@@ -36,8 +36,8 @@ def _outlier_cnn():
     return onnx.shape_inference.infer_shapes(model)
 
 
-def _table(model, dataset, meta, alg):
-    q = Quantizer(graph_ir(model), quant_param(meta, alg, qmethod="layer"))
+def _table(model, dataset, meta, alg, qmethod="layer"):
+    q = Quantizer(graph_ir(model), quant_param(meta, alg, qmethod=qmethod))
     assert q.run(meta) == 0
     tab = dict(q.quant_tab)
     tab["x"], tab["y"] = tab["x_int8"], tab["y_int8"]
@@ -47,18 +47,24 @@ def _table(model, dataset, meta, alg):
 def _error(model, tab, samples):
     qdq = qdq_model(model, tab)
     f = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    q = ort.InferenceSession(qdq.SerializeToString(), providers=["CPUExecutionProvider"])
+    q = qdq_session(qdq)
     errors = [np.mean((f.run(None, {"x": x})[0] - q.run(None, {"x": x})[0]) ** 2) for x in samples]
     return float(np.mean(errors))
 
 
-def test_mmse_table_is_not_worse_than_min_max(tmp_path):
-    model = _outlier_cnn()
-    dataset, samples = write_dataset(tmp_path, (1, 8, 8, 3), 6)
+@pytest.mark.parametrize("qmethod, size", [("layer", 8), ("channel", 8), ("channel", 16)])
+def test_mmse_table_is_not_worse_than_min_max(tmp_path, qmethod, size):
+    """Per layer and per channel; with 16 x 16 outputs (196 positions and
+    more) the weight factors are chosen channel by channel."""
+    model = _outlier_cnn(size)
+    dataset, samples = write_dataset(tmp_path, (1, size, size, 3), 6)
     meta = inputs_meta(model, dataset)
-    minmax = _table(model, dataset, meta, "normal")
-    mmse = _table(model, dataset, meta, "mmse")
-    assert mmse["w1"]["scale"] != minmax["w1"]["scale"]
+    minmax = _table(model, dataset, meta, "normal", qmethod)
+    mmse = _table(model, dataset, meta, "mmse", qmethod)
+    changed = [a != b for a, b in zip(mmse["w1"]["scale"], minmax["w1"]["scale"])]
+    assert any(changed)
+    if size == 16:
+        assert not all(changed)  # channels keep their own factor, 1 among them
     assert _error(model, mmse, samples) <= _error(model, minmax, samples)
 
 

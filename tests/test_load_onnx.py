@@ -728,20 +728,17 @@ def test_io_tensor_and_const_only_models():
     assert list(b.inputs_meta["attrs"]) == ["y"]
 
 
-def test_qat_model_without_folding_stage_is_refused(log):
+def test_qat_model_without_folding_stage_is_refused(log, monkeypatch):
     b = _base()
     qat = _model(
         [h.make_node("DequantizeLinear", ["q", "s"], ["y"])],
         [h.make_tensor_value_info("q", T.UINT8, [2])], [h.make_tensor_value_info("y", T.FLOAT, [2])],
         [numpy_helper.from_array(np.array(0.5, np.float32), "s")], opset=12,
     )
-    try:
-        import qelv.api.graph_edit_tools as get
+    # An installation without the folding stage (this one has it).
+    import qelv.api.graph_edit_tools as get
 
-        if hasattr(get, "fold_dequant"):
-            pytest.skip("the QAT folding stage is installed")
-    except ModuleNotFoundError:
-        pass
+    monkeypatch.delattr(get, "fold_dequant")
     with pytest.raises(ValueError, match="quantisation-aware-trained"):
         b._create_ir_and_inputs_meta(qat)
 

@@ -10,7 +10,7 @@ from doubles import qlog  # noqa: F401 - fixture
 from qelv.api import quantizer as qz
 from qelv.api.qelv_log import QELVLog
 from qelv.api.quantizer import Quantizer
-from quant_support import graph_ir, inputs_meta, qdq_model, quant_param, small_cnn, write_dataset  # noqa: F401
+from quant_support import graph_ir, inputs_meta, qdq_model, qdq_session, quant_param, small_cnn, write_dataset  # noqa: F401
 
 
 def _calibrated(tmp_path, alg="normal", n=6, model=None, **kw):
@@ -121,8 +121,10 @@ def test_float_build_reads_no_dataset(tmp_path):
 def test_mmse_is_reported_missing_before_calibrating(tmp_path, monkeypatch):
     q, _, _ = _calibrated(tmp_path, "mmse", n=2)
     monkeypatch.setattr(q, "_get_layer_range", lambda: pytest.fail("calibrated"))
-    if qz._neighbour("error_tuner", "MmseQaunt") is not None:
-        pytest.skip("the MMSE search is installed")
+    # An installation without the search (this one has it).
+    neighbour = qz._neighbour
+    monkeypatch.setattr(qz, "_neighbour", lambda module, name: None if module == "error_tuner"
+                        else neighbour(module, name))
     with pytest.raises(ValueError, match="MMSE search .* not available"):
         q.run(q.param["inputs_meta"])
 
@@ -143,7 +145,7 @@ def test_quantised_table_keeps_a_qdq_model_close_to_float(tmp_path):
     onnx.checker.check_model(qdq)
     test = np.random.default_rng(9).standard_normal((4, 1, 3, 8, 8)).astype(np.float32)
     float_sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    qdq_sess = ort.InferenceSession(qdq.SerializeToString(), providers=["CPUExecutionProvider"])
+    qdq_sess = qdq_session(qdq)
     for x in test:
         ref = float_sess.run(None, {"x": x})[0].flatten()
         got = qdq_sess.run(None, {"x": x})[0].flatten()
