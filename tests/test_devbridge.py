@@ -121,18 +121,22 @@ def proxies():
         proc.communicate(timeout=10)
 
 
-def connect(proxy_name, serial=""):
+def raw_connect(proxy_name):
+    """A socket connected to the proxy once it listens."""
     for _ in range(100):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             s.connect("\0" + proxy_name)
-            break
+            s.settimeout(20)
+            return s
         except OSError:
             s.close()
             time.sleep(0.05)
-    else:
-        raise AssertionError("the proxy does not listen on " + proxy_name)
-    s.settimeout(20)
+    raise AssertionError("the proxy does not listen on " + proxy_name)
+
+
+def connect(proxy_name, serial=""):
+    s = raw_connect(proxy_name)
     request = struct.pack("<IIII", 0x51524244, 1, 0, 0) + serial.encode().ljust(32, b"\0")
     assert len(request) == 48
     s.sendall(request)
@@ -230,15 +234,7 @@ def test_unknown_transfer_type_from_the_device_is_skipped(names, proxies):
 def test_listing_request_and_refused_opens(names, proxies):
     proxy_name, device_name = names
     proxies.append(start_proxy(proxy_name))  # no device at all: still waits for clients
-    s = None
-    for _ in range(100):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect("\0" + proxy_name)
-            break
-        except OSError:
-            s.close()
-            time.sleep(0.05)
+    s = raw_connect(proxy_name)
     s.sendall(b"cmd:finddevs".ljust(48, b"\0"))
     assert recv_message(s) == b"List of ntb devices attached\n"
     client, status = connect(proxy_name)

@@ -742,6 +742,24 @@ class QELVBase:
             raise Exception("QELV run failed. error code: {}".format(qelv_runtime_api_ret_code.get(str(status), status)))
         return ret
 
+    def _measuring_run(self, rt):
+        """The graph built when it is not, inputs that the board makes from its
+        own input attributes, one run and its outputs fetched (and dropped).
+        False after a guarded step failed (logged); an error of the output
+        fetch reaches the caller."""
+        if not rt.get_graph_is_built():
+            if self._board_step("Catch exception when init model!", rt.build_graph, self.qelv_model) \
+                    is QELVBase._NO_VALUE:
+                return False
+        if self._board_step("Catch exception when setting inputs", rt.set_inputs, inputs=None, data_format=None,
+                            eval_perf=True) is QELVBase._NO_VALUE:
+            return False
+        if self._board_step("Catch exception when running QELV model!", QELVBase._run_on_board, rt) \
+                is QELVBase._NO_VALUE:
+            return False
+        rt.get_outputs()
+        return True
+
     def _check_board_runtime(self):
         if self.use_simulator:
             qelvLog.e("Not support in simulator environment, please set target in init_runtime!")
@@ -775,17 +793,8 @@ class QELVBase:
             qelvLog.e("QELV model is None", False)
             return None
         rt = self.qelv_runtime
-        if not rt.get_graph_is_built():
-            if self._board_step("Catch exception when init model!", rt.build_graph, self.qelv_model) \
-                    is QELVBase._NO_VALUE:
-                return None
-        if self._board_step("Catch exception when setting inputs", rt.set_inputs, inputs=None, data_format=None,
-                            eval_perf=True) is QELVBase._NO_VALUE:
+        if not self._measuring_run(rt):
             return None
-        if self._board_step("Catch exception when running QELV model!", QELVBase._run_on_board, rt) \
-                is QELVBase._NO_VALUE:
-            return None
-        rt.get_outputs()
         if rt.get_perf_debug():
             detail_len = self._board_step("Catch exception when getting perf detail length!",
                                           rt.get_run_perf_detail_len)
@@ -868,17 +877,8 @@ class QELVBase:
         if self.qelv_model is None:
             qelvLog.e("QELV model is None, please load model first!", False)
             return None
-        if not rt.get_graph_is_built():
-            if self._board_step("Catch exception when init model!", rt.build_graph, self.qelv_model) \
-                    is QELVBase._NO_VALUE:
-                return None
-        if self._board_step("Catch exception when setting inputs", rt.set_inputs, inputs=None, data_format=None,
-                            eval_perf=True) is QELVBase._NO_VALUE:
+        if not self._measuring_run(rt):
             return None
-        if self._board_step("Catch exception when running QELV model!", QELVBase._run_on_board, rt) \
-                is QELVBase._NO_VALUE:
-            return None
-        rt.get_outputs()
         detail_len = self._board_step("Catch exception when getting memory detail length.",
                                       rt.get_run_perf_detail_len)
         if detail_len is QELVBase._NO_VALUE:

@@ -574,13 +574,7 @@ class QELVRuntime:
                                "Get performance detail Failed. Error code: {}")
 
     def get_memory_detail_len(self):
-        report, _, drv_ver = self.get_sdk_version()
-        if not report:
-            raise Exception("Get SDK version failed.")
-        version = QELVRuntime._driver_version_number(drv_ver)
-        if version_compare(version, EVAL_MEMORY_MIN_DRV_VER) < 0:
-            raise Exception("Driver version {} lower than {}, eval_memory is not supported.".format(
-                version, EVAL_MEMORY_MIN_DRV_VER))
+        self._check_driver_version(EVAL_MEMORY_MIN_DRV_VER, "eval_memory")
         ret = self.lib.qelv_get_memory_detail_len(self.context)
         if ret < 0:
             raise Exception("Get memory detail length failed. Error code: {}".format(_ret_name(ret)))
@@ -608,6 +602,15 @@ class QELVRuntime:
     def get_dump_path(self, path_len):
         return self._fill_text(self.lib.qelv_get_qelv_dump_path, path_len, "Get dump path failed. Error code: {}")
 
+    def _check_driver_version(self, minimum, feature):
+        """Refuses ``feature`` when the board's driver is older than ``minimum``."""
+        report, _, drv_ver = self.get_sdk_version()
+        if not report:
+            raise Exception("Get SDK version failed.")
+        version = QELVRuntime._driver_version_number(drv_ver)
+        if version_compare(version, minimum) < 0:
+            raise Exception("Driver version {} lower than {}, {} is not supported.".format(version, minimum, feature))
+
     @staticmethod
     def _driver_version_number(drv_ver):
         if drv_ver == OLDEST_DRV_VERSION_TEXT:
@@ -618,11 +621,7 @@ class QELVRuntime:
         return words[0]
 
     def get_precompile_model(self):
-        _, _, drv_ver = self.get_sdk_version()
-        version = QELVRuntime._driver_version_number(drv_ver)
-        if version_compare(version, PRECOMPILE_MIN_DRV_VER) < 0:
-            raise Exception("Driver version {} lower than {}, precompile_model is not supported.".format(
-                version, PRECOMPILE_MIN_DRV_VER))
+        self._check_driver_version(PRECOMPILE_MIN_DRV_VER, "precompile_model")
         length = self.lib.qelv_get_qelv_precompile_len(self.context)
         if length < 0:
             raise Exception("Get precompile length failed. Error code: {}".format(_ret_name(length)))

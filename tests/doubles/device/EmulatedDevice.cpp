@@ -53,6 +53,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -347,6 +348,20 @@ int copyText(const std::string& pText, char* pBuf, long pSize) {
   return QELV_SUCC;
 }
 
+/// The common frame of a call on a context: the injected failure, the lock
+/// and the context; an unknown context is QELV_ERR_CTX_INVALID.
+template <typename F>
+auto onContext(const char* pFunction, qelv_context pCtx, F pBody) -> decltype(pBody(std::declval<Context&>())) {
+  using Result = decltype(pBody(std::declval<Context&>()));
+  if (int code = injected(pFunction))
+    return static_cast<Result>(code);
+  std::lock_guard<std::mutex> lock(gMutex);
+  Context* c = find(pCtx);
+  if (!c)
+    return static_cast<Result>(QELV_ERR_CTX_INVALID);
+  return pBody(*c);
+}
+
 } // namespace
 
 extern "C" {
@@ -372,333 +387,259 @@ int qelv_destroy(qelv_context ctx) {
 }
 
 int qelv_query(qelv_context ctx, int cmd, void* info, unsigned int size) {
-  if (int code = injected("qelv_query"))
-    return code;
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  if (!info)
-    return QELV_ERR_PARAM_INVALID;
-  switch (cmd) {
-  case QELV_QUERY_IN_OUT_NUM: {
-    if (size != sizeof(QELVInputOutputNum))
+  return onContext("qelv_query", ctx, [&](Context& c) -> int {
+    if (!info)
       return QELV_ERR_PARAM_INVALID;
-    auto* num = static_cast<QELVInputOutputNum*>(info);
-    num->n_input = static_cast<unsigned int>(c->inputs.size());
-    num->n_output = static_cast<unsigned int>(c->outputs.size());
-    return QELV_SUCC;
-  }
-  case QELV_QUERY_INPUT_ATTR:
-  case QELV_QUERY_OUTPUT_ATTR: {
-    if (size != sizeof(QELVTensorAttr))
+    switch (cmd) {
+    case QELV_QUERY_IN_OUT_NUM: {
+      if (size != sizeof(QELVInputOutputNum))
+        return QELV_ERR_PARAM_INVALID;
+      auto* num = static_cast<QELVInputOutputNum*>(info);
+      num->n_input = static_cast<unsigned int>(c.inputs.size());
+      num->n_output = static_cast<unsigned int>(c.outputs.size());
+      return QELV_SUCC;
+    }
+    case QELV_QUERY_INPUT_ATTR:
+    case QELV_QUERY_OUTPUT_ATTR: {
+      if (size != sizeof(QELVTensorAttr))
+        return QELV_ERR_PARAM_INVALID;
+      auto* attr = static_cast<QELVTensorAttr*>(info);
+      const auto& list = cmd == QELV_QUERY_INPUT_ATTR ? c.inputs : c.outputs;
+      const uint32_t index = attr->index;
+      if (index >= list.size())
+        return cmd == QELV_QUERY_INPUT_ATTR ? QELV_ERR_INPUT_INVALID : QELV_ERR_OUTPUT_INVALID;
+      fillAttr(list[index], index, *attr);
+      return QELV_SUCC;
+    }
+    case QELV_QUERY_PERF_DETAIL: {
+      if (size != sizeof(QELVPerfDetail))
+        return QELV_ERR_PARAM_INVALID;
+      auto* detail = static_cast<QELVPerfDetail*>(info);
+      detail->perf_data = c.perfText.empty() ? nullptr : const_cast<char*>(c.perfText.data());
+      detail->data_len = c.ran ? c.perfText.size() : 0;
+      return QELV_SUCC;
+    }
+    case QELV_QUERY_PERF_RUN:
+      if (size != sizeof(QELVPerfRun))
+        return QELV_ERR_PARAM_INVALID;
+      static_cast<QELVPerfRun*>(info)->run_duration = c.ran ? c.runTime : 0;
+      return QELV_SUCC;
+    default:
       return QELV_ERR_PARAM_INVALID;
-    auto* attr = static_cast<QELVTensorAttr*>(info);
-    const auto& list = cmd == QELV_QUERY_INPUT_ATTR ? c->inputs : c->outputs;
-    const uint32_t index = attr->index;
-    if (index >= list.size())
-      return cmd == QELV_QUERY_INPUT_ATTR ? QELV_ERR_INPUT_INVALID : QELV_ERR_OUTPUT_INVALID;
-    fillAttr(list[index], index, *attr);
-    return QELV_SUCC;
-  }
-  case QELV_QUERY_PERF_DETAIL: {
-    if (size != sizeof(QELVPerfDetail))
-      return QELV_ERR_PARAM_INVALID;
-    auto* detail = static_cast<QELVPerfDetail*>(info);
-    detail->perf_data = c->perfText.empty() ? nullptr : const_cast<char*>(c->perfText.data());
-    detail->data_len = c->ran ? c->perfText.size() : 0;
-    return QELV_SUCC;
-  }
-  case QELV_QUERY_PERF_RUN: {
-    if (size != sizeof(QELVPerfRun))
-      return QELV_ERR_PARAM_INVALID;
-    static_cast<QELVPerfRun*>(info)->run_duration = c->ran ? c->runTime : 0;
-    return QELV_SUCC;
-  }
-  default:
-    return QELV_ERR_PARAM_INVALID;
-  }
+    }
+  });
 }
 
 int qelv_inputs_set(qelv_context ctx, unsigned int n, QELVInput inputs[]) {
-  if (int code = injected("qelv_inputs_set"))
-    return code;
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  if (!inputs || n != c->inputs.size())
-    return QELV_ERR_INPUT_INVALID;
-  std::vector<std::vector<float>> values(c->inputs.size());
-  for (unsigned int k = 0; k < n; ++k) {
-    const QELVInput& in = inputs[k];
-    if (in.index >= c->inputs.size() || !in.buf)
+  return onContext("qelv_inputs_set", ctx, [&](Context& c) -> int {
+    if (!inputs || n != c.inputs.size())
       return QELV_ERR_INPUT_INVALID;
-    const TensorInfo& info = c->inputs[in.index];
-    const uint32_t esize = typeSize(in.type);
-    if (esize == 0 || (in.fmt != QELV_TENSOR_NCHW && in.fmt != QELV_TENSOR_NHWC))
-      return QELV_ERR_PARAM_INVALID;
-    if (static_cast<uint64_t>(in.size) != static_cast<uint64_t>(info.elems) * esize)
-      return QELV_ERR_INPUT_INVALID;
-    const uint8_t* data = static_cast<const uint8_t*>(in.buf);
-    std::vector<float>& out = values[in.index];
-    out.resize(info.elems);
-    if (info.nchw.size() == 4 && in.fmt == QELV_TENSOR_NCHW) {
-      const uint32_t N = info.nchw[0], C = info.nchw[1], H = info.nchw[2], W = info.nchw[3];
-      for (uint32_t b = 0; b < N; ++b)
-        for (uint32_t ch = 0; ch < C; ++ch)
-          for (uint32_t y = 0; y < H; ++y)
-            for (uint32_t x = 0; x < W; ++x)
-              out[((b * H + y) * W + x) * C + ch] = elementAt(data, in.type, ((b * C + ch) * H + y) * W + x);
-    } else {
-      for (uint32_t e = 0; e < info.elems; ++e)
-        out[e] = elementAt(data, in.type, e);
+    std::vector<std::vector<float>> values(c.inputs.size());
+    for (unsigned int k = 0; k < n; ++k) {
+      const QELVInput& in = inputs[k];
+      if (in.index >= c.inputs.size() || !in.buf)
+        return QELV_ERR_INPUT_INVALID;
+      const TensorInfo& info = c.inputs[in.index];
+      const uint32_t esize = typeSize(in.type);
+      if (esize == 0 || (in.fmt != QELV_TENSOR_NCHW && in.fmt != QELV_TENSOR_NHWC))
+        return QELV_ERR_PARAM_INVALID;
+      if (static_cast<uint64_t>(in.size) != static_cast<uint64_t>(info.elems) * esize)
+        return QELV_ERR_INPUT_INVALID;
+      const uint8_t* data = static_cast<const uint8_t*>(in.buf);
+      std::vector<float>& out = values[in.index];
+      out.resize(info.elems);
+      if (info.nchw.size() == 4 && in.fmt == QELV_TENSOR_NCHW) {
+        const uint32_t N = info.nchw[0], C = info.nchw[1], H = info.nchw[2], W = info.nchw[3];
+        for (uint32_t b = 0; b < N; ++b)
+          for (uint32_t ch = 0; ch < C; ++ch)
+            for (uint32_t y = 0; y < H; ++y)
+              for (uint32_t x = 0; x < W; ++x)
+                out[((b * H + y) * W + x) * C + ch] = elementAt(data, in.type, ((b * C + ch) * H + y) * W + x);
+      } else {
+        for (uint32_t e = 0; e < info.elems; ++e)
+          out[e] = elementAt(data, in.type, e);
+      }
     }
-  }
-  c->inputValues = std::move(values);
-  c->inputsSet = true;
-  return QELV_SUCC;
+    c.inputValues = std::move(values);
+    c.inputsSet = true;
+    return QELV_SUCC;
+  });
 }
 
 int qelv_run(qelv_context ctx, QELVRunExtend* ext) {
-  if (int code = injected("qelv_run"))
-    return code;
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  if (!c->inputsSet)
-    return QELV_ERR_INPUT_INVALID;
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (const auto& input : c->inputValues)
-    for (float v : input) {
-      uint32_t bits;
-      std::memcpy(&bits, &v, 4);
-      for (int b = 0; b < 4; ++b)
-        hash = (hash ^ ((bits >> (8 * b)) & 0xff)) * 0x100000001b3ull;
+  return onContext("qelv_run", ctx, [&](Context& c) -> int {
+    if (!c.inputsSet)
+      return QELV_ERR_INPUT_INVALID;
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const auto& input : c.inputValues)
+      for (float v : input) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        for (int b = 0; b < 4; ++b)
+          hash = (hash ^ ((bits >> (8 * b)) & 0xff)) * 0x100000001b3ull;
+      }
+    c.outputValues.assign(c.outputs.size(), {});
+    for (size_t o = 0; o < c.outputs.size(); ++o) {
+      auto& values = c.outputValues[o];
+      values.resize(c.outputs[o].elems);
+      const uint64_t seed = hash ^ ((o + 1) * 0xD6E8FEB86659FD93ull);
+      for (size_t k = 0; k < values.size(); ++k)
+        values[k] = static_cast<float>(static_cast<double>(splitmix64(seed + k) >> 11) * 0x1.0p-53 * 2.0 - 1.0);
     }
-  c->outputValues.assign(c->outputs.size(), {});
-  for (size_t o = 0; o < c->outputs.size(); ++o) {
-    auto& values = c->outputValues[o];
-    values.resize(c->outputs[o].elems);
-    const uint64_t seed = hash ^ ((o + 1) * 0xD6E8FEB86659FD93ull);
-    for (size_t k = 0; k < values.size(); ++k)
-      values[k] = static_cast<float>(static_cast<double>(splitmix64(seed + k) >> 11) * 0x1.0p-53 * 2.0 - 1.0);
-  }
-  c->ran = true;
-  ++c->frame;
-  if (ext)
-    ext->frame_id = c->frame;
-  return QELV_SUCC;
+    c.ran = true;
+    ++c.frame;
+    if (ext)
+      ext->frame_id = c.frame;
+    return QELV_SUCC;
+  });
 }
 
 int qelv_outputs_get(qelv_context ctx, unsigned int n, QELVOutput outputs[], QELVOutputExtend* ext) {
-  if (int code = injected("qelv_outputs_get"))
-    return code;
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  if (!c->ran)
-    return QELV_ERR_OUTPUT_INVALID;
-  if (!outputs || n > c->outputs.size())
-    return QELV_ERR_OUTPUT_INVALID;
-  for (unsigned int k = 0; k < n; ++k) {
-    QELVOutput& out = outputs[k];
-    if (out.index >= c->outputs.size())
+  return onContext("qelv_outputs_get", ctx, [&](Context& c) -> int {
+    if (!c.ran || !outputs || n > c.outputs.size())
       return QELV_ERR_OUTPUT_INVALID;
-    const std::vector<float>& values = c->outputValues[out.index];
-    const size_t bytes = values.size() * sizeof(float);
-    if (out.is_prealloc) {
-      if (!out.buf || out.size < bytes)
+    for (unsigned int k = 0; k < n; ++k) {
+      QELVOutput& out = outputs[k];
+      if (out.index >= c.outputs.size())
         return QELV_ERR_OUTPUT_INVALID;
-      std::memcpy(out.buf, values.data(), bytes);
-      continue;
+      const std::vector<float>& values = c.outputValues[out.index];
+      const size_t bytes = values.size() * sizeof(float);
+      if (out.is_prealloc) {
+        if (!out.buf || out.size < bytes)
+          return QELV_ERR_OUTPUT_INVALID;
+        std::memcpy(out.buf, values.data(), bytes);
+        continue;
+      }
+      float* buf = new float[std::max<size_t>(values.size(), 1)];
+      std::copy(values.begin(), values.end(), buf);
+      c.handedOut.insert(buf);
+      out.buf = buf;
+      out.size = static_cast<unsigned int>(bytes);
     }
-    float* buf = new float[std::max<size_t>(values.size(), 1)];
-    std::copy(values.begin(), values.end(), buf);
-    c->handedOut.insert(buf);
-    out.buf = buf;
-    out.size = static_cast<unsigned int>(bytes);
-  }
-  if (ext)
-    ext->frame_id = c->frame;
-  return QELV_SUCC;
+    if (ext)
+      ext->frame_id = c.frame;
+    return QELV_SUCC;
+  });
 }
 
 int qelv_outputs_release(qelv_context ctx, unsigned int n, QELVOutput outputs[]) {
-  if (int code = injected("qelv_outputs_release"))
-    return code;
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  if (!outputs)
-    return QELV_ERR_OUTPUT_INVALID;
-  int ret = QELV_SUCC;
-  for (unsigned int k = 0; k < n; ++k) {
-    if (outputs[k].is_prealloc)
-      continue;
-    float* buf = static_cast<float*>(outputs[k].buf);
-    if (c->handedOut.erase(buf))
-      delete[] buf;
-    else
-      ret = QELV_ERR_OUTPUT_INVALID;
-  }
-  return ret;
+  return onContext("qelv_outputs_release", ctx, [&](Context& c) -> int {
+    if (!outputs)
+      return QELV_ERR_OUTPUT_INVALID;
+    int ret = QELV_SUCC;
+    for (unsigned int k = 0; k < n; ++k) {
+      if (outputs[k].is_prealloc)
+        continue;
+      float* buf = static_cast<float*>(outputs[k].buf);
+      if (c.handedOut.erase(buf))
+        delete[] buf;
+      else
+        ret = QELV_ERR_OUTPUT_INVALID;
+    }
+    return ret;
+  });
 }
 
 int qelv_set_core_mask(qelv_context ctx, unsigned int mask) {
-  if (int code = injected("qelv_set_core_mask"))
-    return code;
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  if (mask == 0 || mask > 7)
-    return QELV_ERR_PARAM_INVALID;
-  c->coreMask = mask;
-  return QELV_SUCC;
+  return onContext("qelv_set_core_mask", ctx, [&](Context& c) -> int {
+    if (mask == 0 || mask > 7)
+      return QELV_ERR_PARAM_INVALID;
+    c.coreMask = mask;
+    return QELV_SUCC;
+  });
 }
 
 int qelv_get_output_num(qelv_context ctx) {
-  if (int code = injected("qelv_get_output_num"))
-    return code;
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  return c ? static_cast<int>(c->outputs.size()) : static_cast<int>(QELV_ERR_CTX_INVALID);
+  return onContext("qelv_get_output_num", ctx, [&](Context& c) { return static_cast<int>(c.outputs.size()); });
 }
 
 int qelv_query_output_size(qelv_context ctx, int index) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  if (index < 0 || static_cast<size_t>(index) >= c->outputs.size())
-    return QELV_ERR_PARAM_INVALID;
-  return static_cast<int>(c->outputs[index].elems * typeSize(c->outputs[index].type));
+  return onContext("qelv_query_output_size", ctx, [&](Context& c) -> int {
+    if (index < 0 || static_cast<size_t>(index) >= c.outputs.size())
+      return QELV_ERR_PARAM_INVALID;
+    return static_cast<int>(c.outputs[index].elems * typeSize(c.outputs[index].type));
+  });
 }
 
 int qelv_get_output(qelv_context ctx, int index, char* buf, int size) {
-  if (int code = injected("qelv_get_output"))
-    return code;
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  if (!c->ran || index < 0 || static_cast<size_t>(index) >= c->outputs.size())
-    return QELV_ERR_OUTPUT_INVALID;
-  const std::vector<float>& values = c->outputValues[index];
-  if (!buf || size < 0 || static_cast<size_t>(size) < values.size() * sizeof(float))
-    return QELV_ERR_PARAM_INVALID;
-  std::memcpy(buf, values.data(), values.size() * sizeof(float));
-  return QELV_SUCC;
+  return onContext("qelv_get_output", ctx, [&](Context& c) -> int {
+    if (!c.ran || index < 0 || static_cast<size_t>(index) >= c.outputs.size())
+      return QELV_ERR_OUTPUT_INVALID;
+    const std::vector<float>& values = c.outputValues[index];
+    if (!buf || size < 0 || static_cast<size_t>(size) < values.size() * sizeof(float))
+      return QELV_ERR_PARAM_INVALID;
+    std::memcpy(buf, values.data(), values.size() * sizeof(float));
+    return QELV_SUCC;
+  });
 }
 
 long qelv_get_run_time(qelv_context ctx) {
-  if (int code = injected("qelv_get_run_time"))
-    return code;
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  return c->ran ? c->runTime : 0;
+  return onContext("qelv_get_run_time", ctx, [&](Context& c) { return c.ran ? c.runTime : 0L; });
 }
 
 long qelv_get_run_perf_detail_len(qelv_context ctx) {
-  if (int code = injected("qelv_get_run_perf_detail_len"))
-    return code;
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  return c->ran ? static_cast<long>(c->perfText.size()) : 0;
+  return onContext("qelv_get_run_perf_detail_len", ctx,
+                   [&](Context& c) { return c.ran ? static_cast<long>(c.perfText.size()) : 0L; });
 }
 
 int qelv_get_run_perf_detail(qelv_context ctx, char* buf, long size) {
-  if (int code = injected("qelv_get_run_perf_detail"))
-    return code;
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  return copyText(c->ran ? c->perfText : std::string(), buf, size);
+  return onContext("qelv_get_run_perf_detail", ctx,
+                   [&](Context& c) { return copyText(c.ran ? c.perfText : std::string(), buf, size); });
 }
 
 long qelv_get_memory_detail_len(qelv_context ctx) {
-  if (int code = injected("qelv_get_memory_detail_len"))
-    return code;
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  if (!(c->flags & QELV_FLAG_PRIV_COLLECT_MEMPROFILE_MASK))
-    return QELV_ERR_FAIL;
-  return static_cast<long>(c->memoryText.size());
+  return onContext("qelv_get_memory_detail_len", ctx, [&](Context& c) -> long {
+    if (!(c.flags & QELV_FLAG_PRIV_COLLECT_MEMPROFILE_MASK))
+      return QELV_ERR_FAIL;
+    return static_cast<long>(c.memoryText.size());
+  });
 }
 
 int qelv_get_memory_detail(qelv_context ctx, char* buf, long size) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  if (!(c->flags & QELV_FLAG_PRIV_COLLECT_MEMPROFILE_MASK))
-    return QELV_ERR_FAIL;
-  return copyText(c->memoryText, buf, size);
+  return onContext("qelv_get_memory_detail", ctx, [&](Context& c) -> int {
+    if (!(c.flags & QELV_FLAG_PRIV_COLLECT_MEMPROFILE_MASK))
+      return QELV_ERR_FAIL;
+    return copyText(c.memoryText, buf, size);
+  });
 }
 
 long qelv_get_qelv_precompile_len(qelv_context ctx) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  return c ? static_cast<long>(c->modelBytes.size()) : static_cast<long>(QELV_ERR_CTX_INVALID);
+  return onContext("qelv_get_qelv_precompile_len", ctx,
+                   [&](Context& c) { return static_cast<long>(c.modelBytes.size()); });
 }
 
 int qelv_get_qelv_precompile(qelv_context ctx, char* buf, long size) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  if (!c)
-    return QELV_ERR_CTX_INVALID;
-  if (size < 0 || (size > 0 && !buf))
-    return QELV_ERR_PARAM_INVALID;
-  std::memcpy(buf, c->modelBytes.data(), std::min<size_t>(c->modelBytes.size(), static_cast<size_t>(size)));
-  return QELV_SUCC;
+  return onContext("qelv_get_qelv_precompile", ctx, [&](Context& c) {
+    return copyText(std::string(c.modelBytes.begin(), c.modelBytes.end()), buf, size);
+  });
 }
 
 long qelv_get_dump_path_len(qelv_context ctx) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  return c ? static_cast<long>(c->dumpPath.size()) : static_cast<long>(QELV_ERR_CTX_INVALID);
+  return onContext("qelv_get_dump_path_len", ctx, [&](Context& c) { return static_cast<long>(c.dumpPath.size()); });
 }
 
 int qelv_get_qelv_dump_path(qelv_context ctx, char* buf, long size) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  Context* c = find(ctx);
-  return c ? copyText(c->dumpPath, buf, size) : static_cast<int>(QELV_ERR_CTX_INVALID);
+  return onContext("qelv_get_qelv_dump_path", ctx, [&](Context& c) { return copyText(c.dumpPath, buf, size); });
 }
 
 int qelv_get_sdk_version(qelv_context ctx, char* api_ver, int* api_len, char* drv_ver, int* drv_len) {
-  if (int code = injected("qelv_get_sdk_version"))
-    return code;
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (!find(ctx))
-      return QELV_ERR_CTX_INVALID;
-  }
-  if (!api_ver || !api_len || !drv_ver || !drv_len)
-    return QELV_ERR_PARAM_INVALID;
-  const std::string api = "1.4.0 (emulated device)";
-  std::string drv = "0.9.8 (emulated qelv_server)\n0.9.8 (emulated libqelvrt)";
-  if (const char* text = std::getenv("QELV_EMULATED_DRIVER_VERSION")) {
-    drv = text;
-    for (size_t at = drv.find("\\n"); at != std::string::npos; at = drv.find("\\n", at + 1))
-      drv.replace(at, 2, "\n");
-  }
-  const size_t apiN = std::min<size_t>(api.size(), 256), drvN = std::min<size_t>(drv.size(), 256);
-  std::memcpy(api_ver, api.data(), apiN);
-  std::memcpy(drv_ver, drv.data(), drvN);
-  *api_len = static_cast<int>(apiN);
-  *drv_len = static_cast<int>(drvN);
-  return QELV_SUCC;
+  return onContext("qelv_get_sdk_version", ctx, [&](Context&) -> int {
+    if (!api_ver || !api_len || !drv_ver || !drv_len)
+      return QELV_ERR_PARAM_INVALID;
+    const std::string api = "1.4.0 (emulated device)";
+    std::string drv = "0.9.8 (emulated qelv_server)\n0.9.8 (emulated libqelvrt)";
+    if (const char* text = std::getenv("QELV_EMULATED_DRIVER_VERSION")) {
+      drv = text;
+      for (size_t at = drv.find("\\n"); at != std::string::npos; at = drv.find("\\n", at + 1))
+        drv.replace(at, 2, "\n");
+    }
+    const size_t apiN = std::min<size_t>(api.size(), 256), drvN = std::min<size_t>(drv.size(), 256);
+    std::memcpy(api_ver, api.data(), apiN);
+    std::memcpy(drv_ver, drv.data(), drvN);
+    *api_len = static_cast<int>(apiN);
+    *drv_len = static_cast<int>(drvN);
+    return QELV_SUCC;
+  });
 }
 
 } // extern "C"

@@ -9,10 +9,8 @@ BufferPool::BufferPool() : mMemory(new uint8_t[kPoolBytes]), mBuffers(bufferCoun
   }
 }
 
-Buffer* BufferPool::acquire() {
-  std::unique_lock<std::mutex> lock(mMutex);
-  mAvailable.wait(lock, [&] { return mShutdown || !mFree.empty(); });
-  if (mShutdown)
+Buffer* BufferPool::takeLocked() {
+  if (mShutdown || mFree.empty())
     return nullptr;
   Buffer* b = mFree.back();
   mFree.pop_back();
@@ -21,15 +19,15 @@ Buffer* BufferPool::acquire() {
   return b;
 }
 
+Buffer* BufferPool::acquire() {
+  std::unique_lock<std::mutex> lock(mMutex);
+  mAvailable.wait(lock, [&] { return mShutdown || !mFree.empty(); });
+  return takeLocked();
+}
+
 Buffer* BufferPool::tryAcquire() {
   std::lock_guard<std::mutex> lock(mMutex);
-  if (mShutdown || mFree.empty())
-    return nullptr;
-  Buffer* b = mFree.back();
-  mFree.pop_back();
-  b->used = 0;
-  b->channel = 0;
-  return b;
+  return takeLocked();
 }
 
 void BufferPool::release(Buffer* pBuffer) {

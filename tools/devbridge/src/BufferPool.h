@@ -46,6 +46,7 @@ public:
   static constexpr size_t bufferCount() { return kPoolBytes / kBufferBytes; }
 
 private:
+  Buffer* takeLocked(); ///< a free buffer or null; the caller holds mMutex
   std::unique_ptr<uint8_t[]> mMemory;
   std::vector<Buffer> mBuffers;
   std::vector<Buffer*> mFree;

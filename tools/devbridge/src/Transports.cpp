@@ -19,9 +19,14 @@
 
 namespace devbridge {
 
-bool sendAll(int pFd, const uint8_t* pData, size_t pSize) {
+namespace {
+
+/// Repeats pStep (one system call moving at most the bytes it is given) until
+/// all pSize bytes have moved; false at the end of the stream or on an error.
+template <typename Byte, typename Step>
+bool moveAll(Byte* pData, size_t pSize, Step pStep) {
   while (pSize > 0) {
-    const ssize_t n = ::send(pFd, pData, pSize, MSG_NOSIGNAL);
+    const ssize_t n = pStep(pData, pSize);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -32,17 +37,14 @@ bool sendAll(int pFd, const uint8_t* pData, size_t pSize) {
   return true;
 }
 
+} // namespace
+
+bool sendAll(int pFd, const uint8_t* pData, size_t pSize) {
+  return moveAll(pData, pSize, [pFd](const uint8_t* p, size_t n) { return ::send(pFd, p, n, MSG_NOSIGNAL); });
+}
+
 bool recvAll(int pFd, uint8_t* pData, size_t pSize) {
-  while (pSize > 0) {
-    const ssize_t n = ::recv(pFd, pData, pSize, 0);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    pData += n;
-    pSize -= static_cast<size_t>(n);
-  }
-  return true;
+  return moveAll(pData, pSize, [pFd](uint8_t* p, size_t n) { return ::recv(pFd, p, n, 0); });
 }
 
 int connectSocket(const std::string& pAddress, std::string& pError) {
@@ -139,28 +141,10 @@ public:
     return mFd >= 0;
   }
   bool writeAll(const uint8_t* pData, size_t pSize) override {
-    while (pSize > 0) {
-      const ssize_t n = ::write(mFd, pData, pSize);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return false;
-      pData += n;
-      pSize -= static_cast<size_t>(n);
-    }
-    return true;
+    return moveAll(pData, pSize, [this](const uint8_t* p, size_t n) { return ::write(mFd, p, n); });
   }
   bool readAll(uint8_t* pData, size_t pSize) override {
-    while (pSize > 0) {
-      const ssize_t n = ::read(mFd, pData, pSize);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return false;
-      pData += n;
-      pSize -= static_cast<size_t>(n);
-    }
-    return true;
+    return moveAll(pData, pSize, [this](uint8_t* p, size_t n) { return ::read(mFd, p, n); });
   }
   void close() override {
     if (mFd >= 0) {
