@@ -217,6 +217,9 @@ NUMPY = [
      + L("ge", "GELU", ["data"]) + L("hw", "HardSwish", ["data"]), {},
      lambda f, w: [f["data"] * _sigmoid(1.5 * f["data"]), f["data"] * (1 + erf(f["data"] / np.sqrt(2))) / 2,
                    f["data"] * np.clip(f["data"] / 6 + 0.5, 0, 1)]),
+    # OpenCV gives only the first top of a layer: the check cannot run there.
+    ("slice_outputs", X, L("sl", "Slice", ["data"], ["s1", "s2"], "slice_param { axis: 2 slice_point: 5 }"), {},
+     lambda f, w: [f["data"][:, :, :5], f["data"][:, :, 5:]]),
     ("log_with_base", X, L("ab", "AbsVal", ["data"]) + L("lg", "Log", ["ab"], None,
                                                          "log_param { base: 10 scale: 2 shift: 3 }"), {},
      lambda f, w: [np.log10(3 + 2 * np.abs(f["data"]))]),

@@ -272,6 +272,11 @@ class Caffe2Onnx:
         for blob, name in self.current.items():
             if self.readers.get(name, 0) == 0 and name not in self.graph_input_names:
                 outputs.append(name)
+        # OpenCV gives a layer's first top only: an output that is another top
+        # of its layer cannot be checked there.
+        later_tops = {o for record in self.graph.nodes for o in record.outputs_name[1:]}
+        if any(name in later_tops for name in outputs):
+            self.infer_by_opencv = False
         for name in outputs:
             self.graph.add_output(name, self.shapes[name],
                                   TensorProto.INT64 if name in self.int64 else TensorProto.FLOAT)
