@@ -269,3 +269,25 @@ def test_a_truncated_model_is_refused_by_the_board(board, qlog):
         assert qlog.has("QELV init failed. error code: QELV_ERR_MODEL_INVALID", "ERROR")
     finally:
         base.qelv_model = whole
+
+
+def test_single_outputs_dumps_and_the_precompiled_model(board):
+    assert board.init_runtime(target="zq1530", perf_debug=True, dump=True, dump_type="float") == 0
+    rt = board.qelv_base.qelv_runtime
+    outs = board.inference(inputs=[X], data_format="nchw")
+    assert rt.get_in_out_num() == (1, 1)
+    attr = rt.get_tensor_attr(0)
+    assert (list(attr.dims[:attr.n_dims]), attr.fmt, attr.type, attr.size) == ([1, 8, 8, 3], 1, 1, 192 * 2)  # the float build holds float16
+    assert attr.name == b"x"
+    assert rt.get_output_shape(0) == [1, 4, 8, 8]
+    assert rt.get_output_size(0) == 256 * 2
+    np.testing.assert_array_equal(rt.get_output(0, np.zeros((1, 4, 8, 8), np.float32)), outs[0])
+    as_int8 = rt.get_output(0, np.zeros((1, 4, 8, 8), np.int8))
+    assert as_int8.dtype == np.int8 and as_int8.shape == (1, 4, 8, 8)
+    text = rt.get_run_perf()
+    assert len(text) == rt.get_run_perf_detail_len() and "Time(us)" in text
+    path = rt.get_dump_path(rt.get_dump_path_len())
+    assert path.startswith("/userdata/qelv_dump/")
+    assert rt.get_precompile_model() == board.qelv_base.qelv_model
+    rt.perf_debug = False
+    assert int(rt.get_run_perf()) == rt.get_run_time_on_hardware() > 0

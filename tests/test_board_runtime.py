@@ -366,3 +366,32 @@ def test_outputs_are_copies_in_the_reported_shapes(qlog):
         runtime(FakeLib(qelv_get_output_num=2, qelv_query=query, qelv_outputs_get=-1), context=1).get_outputs()
     with pytest.raises(ValueError):
         runtime(FakeLib(qelv_get_output_num=0), context=1).get_outputs()
+
+
+@pytest.mark.parametrize("dtype, fmt", [("float32", "f"), ("bool", "?"), ("float16", -1), ("float64", -1),
+                                        ("int8", -1), ("uint8", -1), ("int32", -1), ("int64", -1)])
+def test_type_format(dtype, fmt):
+    assert R.QELVRuntime._get_type_format(np.dtype(dtype)) == fmt
+
+
+@pytest.mark.parametrize("compatible, npu_node, result", [
+    (None, False, False), ("corvu,board\0corvu,zq0470\0", False, True), (None, True, True),
+    ("corvu,zq1530\0", False, False),
+])
+def test_on_a_zq0470_board(monkeypatch, tmp_path, compatible, npu_node, result):
+    import builtins
+
+    real_open, real_exists = builtins.open, os.path.exists
+    node = tmp_path / "compatible"
+    if compatible is not None:
+        node.write_text(compatible)
+
+    def fake_open(path, *args, **kwargs):
+        if path == "/proc/device-tree/compatible":
+            return real_open(str(node), *args, **kwargs)
+        return real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", fake_open)
+    monkeypatch.setattr(R.os.path, "exists",
+                        lambda p: npu_node if p == "/sys/bus/platform/devices/ffbc0000.npu" else real_exists(p))
+    assert R.QELVRuntime._is_on_zq0470() is result
