@@ -101,10 +101,10 @@ std::map<uint64_t, std::unique_ptr<Context>> gContexts;
 uint64_t gNextId = 0x51e0;
 
 int injected(const char* pFunction) {
-  const char* spec = std::getenv("QELV_EMULATED_FAIL");
-  if (!spec)
+  const char* failures = std::getenv("QELV_EMULATED_FAIL");
+  if (!failures)
     return 0;
-  std::stringstream in(spec);
+  std::stringstream in(failures);
   std::string item;
   while (std::getline(in, item, ',')) {
     const size_t eq = item.find('=');

@@ -75,10 +75,10 @@ std::vector<DeviceInfo> probeUsb() {
 
 std::vector<DeviceInfo> probeSockets() {
   std::vector<DeviceInfo> found;
-  const char* spec = std::getenv("TRANSFER_SOCKET_DEVICES");
-  if (!spec)
+  const char* devices = std::getenv("TRANSFER_SOCKET_DEVICES");
+  if (!devices)
     return found;
-  std::stringstream in(spec);
+  std::stringstream in(devices);
   std::string item;
   while (std::getline(in, item, ',')) {
     const size_t eq = item.find('=');
