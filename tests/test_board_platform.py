@@ -249,3 +249,9 @@ def test_route_choice_on_hosts_without_adb(dbr, monkeypatch, qlog):
     monkeypatch.setattr(qp, "get_adb_path", lambda: None)
     with pytest.raises(RuntimeError, match="adb is not packaged"):
         qp.start_dbr_or_adb("ZQ0990X", None)
+
+
+def test_no_adb_means_no_forward_in_the_way_of_the_proxy(dbr, tmp_path):
+    assert qp.whether_device_using_adb_forward(None) is False
+    assert qp.whether_device_using_adb_forward(str(tmp_path / "no-adb")) is False
+    assert qp.start_dbr(dbr.path, str(tmp_path / "no-adb")) == 0

@@ -318,7 +318,10 @@ def exec_adb_command(adb_path, device_id, cmd):
 
 
 def whether_device_using_adb_forward(adb_path):
-    """True when adb lists a forward of an abstract socket, for any board."""
+    """True when adb lists a forward of an abstract socket, for any board. A
+    host where adb is missing has no adb forward."""
+    if adb_path is None or not os.path.exists(adb_path):
+        return False
     ret, text = _run_tool("adb", _adb_argv(adb_path, None, ["forward", "--list"]), ADB_COMMAND_TIMEOUT)
     return ret == 0 and "localabstract" in text
 
