@@ -55,21 +55,21 @@ def test_tables_hold_their_entries_in_order():
     assert grw.REDUCE_OPS[0] == "ReduceL1" and len(grw.REDUCE_OPS) == 10
 
 
-def test_cleanup_rules_are_in_the_tables_and_others_wait_for_their_procedures():
+def test_cleanup_rules_are_in_the_tables_and_every_procedure_resolves():
     first = grw.graph_rewrites
     assert first["remove_invalid_cast"]["proc"] is grw._p_remove_invalid_node
     assert first["remove_parallel_1x1_conv"]["proc"] is grw._p_remove_parallel_node
     assert first["fuse_two_dataconvert"]["proc"] is grw._p_fuse_two_dataconvert
     assert first["remove_dataconvert_for_q_op"]["proc"] is grw._p_remove_dataconvert_for_q_op
     assert grw.convert_rules["remove_invalid_reshape"]["proc"] is grw._p_remove_invalid_node
+    # Every procedure a table names is built: a name that resolves to
+    # nothing (a misspelt one, say) would silently skip its rule.
+    missing = [(rule, rec["proc"].__name__) for table in (grw.graph_rewrites, grw.convert_rules)
+               for rule, rec in table.items() if isinstance(rec["proc"], MissingProcedure)]
+    assert missing == []
     for table in (grw.graph_rewrites, grw.convert_rules):
-        for rec in table.values():
-            proc = rec["proc"]
-            assert callable(proc)
-            if isinstance(proc, MissingProcedure):
-                assert not hasattr(grw, proc.__name__)
-                with pytest.raises(NotImplementedError, match=proc.__name__):
-                    proc(None, [], {})
+        for rule, rec in table.items():
+            assert callable(rec["proc"]), rule
 
 
 # ------------------------------------------------------------ helpers
