@@ -11,6 +11,7 @@ written here from the command format.
 """
 import collections
 import functools
+import os
 import random
 import re
 
@@ -215,6 +216,28 @@ def test_fields_of_a_register_never_overlap_and_pairs_agree(gen):
         triple = [o[n] for n in names[i:i + 3]]
         assert len({x.defined for x in triple}) == 1, names[i]
         assert not triple[0].defined or len({x.reg for x in triple}) == 1, names[i]
+
+
+def _pinned_fields():
+    pinned = collections.defaultdict(dict)
+    path = os.path.join(os.path.dirname(__file__), "register_fields.txt")
+    with open(path) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                gen, name, reg, lsb, width = line.split()
+                pinned[gen][name] = tuple(None if v == "-" else int(v, 0) for v in (reg, lsb, width))
+    return pinned
+
+
+@pytest.mark.parametrize("gen", GENS)
+def test_every_field_stays_where_the_register_map_puts_it(gen):
+    """The field (register, lsb, width) of every operation of the compiled
+    classes against the pinned copy of the generation's register map, so
+    that a field moved by one bit, or a register renumbered, shows."""
+    want = _pinned_fields()[gen]
+    got = {o.name: o.field for o in defined(gen, "set", "get", "tensor", "rawset", "rawget", "address")}
+    moved = sorted((n, want.get(n), got.get(n)) for n in set(want) | set(got) if want.get(n) != got.get(n))
+    assert not moved, "{} operations differ from the map (name, map, classes): {}".format(len(moved), moved[:10])
 
 
 def test_t4_differs_from_t3_where_listed():
