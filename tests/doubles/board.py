@@ -148,7 +148,7 @@ class DevbridgeStandIn:
 def own_processes(monkeypatch):
     """The process table as this test process's children alone, so that
     proxies of other test runs on the host do not count; every child started
-    during the test is stopped at its end."""
+    during the test (and only those) is stopped at its end."""
     import psutil
 
     real_iter = psutil.process_iter
@@ -162,9 +162,12 @@ def own_processes(monkeypatch):
             except psutil.Error:
                 continue
 
+    before = {p.pid for p in psutil.Process(me).children()}
     monkeypatch.setattr(psutil, "process_iter", children)
     yield
     for proc in psutil.Process(me).children():
+        if proc.pid in before:
+            continue
         try:
             proc.send_signal(signal.SIGKILL)
             proc.wait(5)
