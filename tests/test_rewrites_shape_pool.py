@@ -142,24 +142,12 @@ def _spread(x, s, k, pads, out_pad):
                                           True),
     ({"strides": [2, 3]}, "lite", False), ({"strides": [3, 3]}, "t3", False),
     ({"strides": [3, 3], "group": 2}, "lite", False)])
-def test_odd_stride_deconv_to_padding_and_conv(attrs, target, applies, monkeypatch):
+def test_odd_stride_deconv_to_padding_and_conv(attrs, target, applies):
     from onnx import helper as oh
 
-    from qelv.base.custom_op.custom_op import custom_ops
+    from qelv.base.custom_op.custom_op import extend_infer
     from refiner_models import ort_run
 
-    def shapes(ir, node, in_shapes):
-        k, s = ir.get_attr(node, "kernel_shape"), ir.get_attr(node, "strides")
-        p, op = ir.get_attr(node, "pads"), ir.get_attr(node, "output_padding")
-        h, w = in_shapes[0][2:]
-        return [in_shapes[0][:2] + [(h - 1) * s[0] + 2 * k[0] - 1 - p[0] - p[2] + op[0],
-                                    (w - 1) * s[1] + 2 * k[1] - 1 - p[1] - p[3] + op[1]]]
-
-    def infer(ir, node, inputs):
-        return [_spread(inputs[0], ir.get_attr(node, "strides"), ir.get_attr(node, "kernel_shape"),
-                        ir.get_attr(node, "pads"), ir.get_attr(node, "output_padding"))]
-
-    monkeypatch.setitem(custom_ops, "cxConvTransposePad", {"infer": infer, "shape_infer": shapes})
     group = attrs.get("group", 1)
     m = g([n("ConvTranspose", ["x", "w", "b"], "y", name="up1", **attrs)], {"x": [1, 2 * group, 4, 5]}, ["y"],
           {"w": r(2 * group, 3, 3, 3), "b": r(3 * group)})
@@ -172,7 +160,10 @@ def test_odd_stride_deconv_to_padding_and_conv(attrs, target, applies, monkeypat
     conv = next(x for x in ir.model.graph.node if x.op_type == "Conv")
     assert conv.name == "up1" and pad_node.name == "up1_pad" and conv.input[0] == pad_node.output[0] == "y_pad"
     x = r(1, 2, 4, 5)
-    spread = infer(ir, pad_node, [x])[0]
+    spread = extend_infer(ir, pad_node, [x])[0]
+    np.testing.assert_array_equal(spread, _spread(x, ir.get_attr(pad_node, "strides"),
+                                                  ir.get_attr(pad_node, "kernel_shape"), ir.get_attr(pad_node, "pads"),
+                                                  ir.get_attr(pad_node, "output_padding")))
     alone = oh.make_model(oh.make_graph(
         [conv], "c", [oh.make_tensor_value_info("y_pad", 1, list(spread.shape))],
         [oh.make_tensor_value_info("y", 1, None)],
@@ -185,13 +176,6 @@ def onnx_const(ir, name):
     from onnx import numpy_helper
 
     return numpy_helper.from_array(ir.get_const(name), name)
-
-
-def test_odd_stride_deconv_waits_for_its_padding_operator():
-    m = g([n("ConvTranspose", ["x", "w"], "y", strides=[3, 3])], {"x": [1, 2, 4, 4]}, ["y"], {"w": r(2, 3, 3, 3)})
-    if rc._custom_op_ready("cxConvTransposePad"):
-        pytest.skip("the padding operator is installed")
-    check(m, "convert_deconv_to_cxconvtransposepad_conv", None)
 
 
 # ------------------------------------------------------------ Resize

@@ -1,0 +1,20 @@
+"""cxSwish: y = x sigmoid(x), element by element in float32."""
+
+import numpy as np
+from scipy.special import expit
+
+__all__ = ["cxSwish_infer", "cxSwish_shape_infer", "sigmoid"]
+
+
+def sigmoid(x):
+    """The logistic function 1 / (1 + exp(-x))."""
+    return expit(x)
+
+
+def cxSwish_infer(ir, node, inputs):
+    x = np.array(inputs[0], dtype=np.float32)
+    return [x * sigmoid(x)]
+
+
+def cxSwish_shape_infer(ir, node, in_shapes):
+    return in_shapes
