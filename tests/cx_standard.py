@@ -116,7 +116,7 @@ def _write(w, node, rank_of):
     elif t == "cxLSTM":
         # The standard LSTM over X as [S, N, C], then Y [S, D, N, H] brought to
         # the output layout: "snc" transposes to [S, N, D, H] and merges the
-        # last two axes, "(sn)c" re-cuts Y in its element order.
+        # last two axes, "(sn)c" also merges step and batch.
         keep = {k: v for k, v in a.items()
                 if k not in ("batch_size", "has_dropout", "input_layout", "output_layout", "sequence_size")}
         d = 2 if _text(a.get("direction", "forward")) == "bidirectional" else 1
@@ -130,7 +130,8 @@ def _write(w, node, rank_of):
             tp = w.op("Transpose", [full], perm=[0, 2, 1, 3])
             w.op("Reshape", [tp, w.const(np.array([0, 0, -1], np.int64))], [y])
         elif layout == "(sn)c":
-            w.op("Reshape", [full, w.const(np.array([-1, d * keep["hidden_size"], 1, 1], np.int64))], [y])
+            tp = w.op("Transpose", [full], perm=[0, 2, 1, 3])
+            w.op("Reshape", [tp, w.const(np.array([-1, d * keep["hidden_size"], 1, 1], np.int64))], [y])
         else:
             w.op("Identity", [full], [y])
     else:

@@ -169,12 +169,13 @@ def layer_and_inputs(data, tmp_path, kind):
 @pytest.mark.parametrize("hidden", [16, 20])
 def test_pytorch_lstm_runs_on_the_npu(tmp_path, monkeypatch, hidden):
     """A float LSTM export (batch 1, 5 steps) compiles with its layer on the
-    NPU: the weights packed by gate, the compute zone its ninth input."""
+    NPU as the cxLSTM the rules make of it: the weights packed by gate, the
+    compute zone its twelfth input."""
     monkeypatch.chdir(tmp_path)
     pytorch_export("LSTM", hidden, str(tmp_path / "m.onnx"))
-    op, inputs = layer_and_inputs(user_build(str(tmp_path / "m.onnx"), tmp_path, False), tmp_path, "LSTM")
+    op, inputs = layer_and_inputs(user_build(str(tmp_path / "m.onnx"), tmp_path, False), tmp_path, "cxLSTM")
     assert op.get("ExecTarget") == NPU and len(op["Tasks"]) > 100
-    zone = inputs[8]
+    zone = inputs[11]
     # 24 zones and 2 per gate and time step (5 rounded up to 8) of 64 bytes.
     assert zone["Name"].endswith("_compute_zone") and zone["Dims"] == [1, 1, 24 + 2 * 4 * 8, hidden]
     assert zone["Size"] == 2 * (24 + 2 * 4 * 8) * 64
@@ -187,7 +188,7 @@ def test_an_int8_lstm_export_still_builds(tmp_path, monkeypatch):
     # The quantised chain is not emitted: the layer runs on the CPU.
     monkeypatch.chdir(tmp_path)
     pytorch_export("LSTM", 16, str(tmp_path / "m.onnx"))
-    op, _ = layer_and_inputs(user_build(str(tmp_path / "m.onnx"), tmp_path, True), tmp_path, "LSTM")
+    op, _ = layer_and_inputs(user_build(str(tmp_path / "m.onnx"), tmp_path, True), tmp_path, "cxLSTM")
     assert op.get("ExecTarget") != NPU
 
 

@@ -283,6 +283,9 @@ class Quantizer:
         self.ir = ir
         self.param = param
         self.quant_tab = {}
+        # The host simulation of the recurrent custom operators reads the
+        # table that this quantiser fills through the graph IR it computes.
+        ir.quant_tab = self.quant_tab
 
     # ------------------------------------------------------------ hybrid file
 

@@ -1367,9 +1367,10 @@ def _p_convert_lstm_to_cxlstm(ir, nodes, quant_tab=None):
     T, D, N, H = (int(v) for v in out_shape)
     snc = [T, N, D * H]
     layout = "(sn)c"
-    # "(sn)c" keeps the element order of [T, D, N, H], "snc" puts the batch in
-    # front of the directions: the Reshape back to Y gives the same data with
-    # "snc" only for one direction or a batch of one.
+    # Both layouts put the batch in front of the directions ([T, N, D, H] in
+    # element order): a Reshape back to Y [T, D, N, H] gives the same data
+    # only for one direction or a batch of one; otherwise a Transpose swaps
+    # the two axes back.
     current = ir.next_nodes(y) if D == 1 or N == 1 else []
     while len(current) == 1 and len(current[0].output) == 1 and current[0].op_type in ("Reshape", "Transpose"):
         if ir.get_shape(current[0].output[0]) == snc:
@@ -1381,6 +1382,12 @@ def _p_convert_lstm_to_cxlstm(ir, nodes, quant_tab=None):
                           batch_size=N, has_dropout=0, input_layout="snc", output_layout=layout, sequence_size=T)
     cx.attribute.extend(copy.deepcopy(list(lstm.attribute)))
     r = ir.unique_name(lstm.name + "_reshape")
-    reshape = helper.make_node("Reshape", [cx_out, _shape_const(ir, r + "_shape", out_shape)], [y], name=r)
     ir.has_custom_op = True
-    return [lstm], [cx, reshape]
+    if D == 1 or N == 1:
+        reshape = helper.make_node("Reshape", [cx_out, _shape_const(ir, r + "_shape", out_shape)], [y], name=r)
+        return [lstm], [cx, reshape]
+    tnd = ir.unique_name(lstm.name + "_tndh")
+    reshape = helper.make_node("Reshape", [cx_out, _shape_const(ir, r + "_shape", [T, N, D, H])], [tnd], name=r)
+    transpose = helper.make_node("Transpose", [tnd], [y], name=ir.unique_name(lstm.name + "_transpose"),
+                                 perm=[0, 2, 1, 3])
+    return [lstm], [cx, reshape, transpose]

@@ -158,7 +158,10 @@ std::string customRefusal(const onnc::cxLSTM& pOp) {
     return "a projection is not emitted";
   if (pOp.has_dropout.value())
     return "dropout is not emitted";
-  if (pOp.input_layout.value() != "snc" || pOp.output_layout.value() != "sbnc")
+  // The chain takes one batch item (commonRefusal), for which the output
+  // layouts "sbnc", "snc" and "(sn)c" hold the same elements in one order.
+  const std::string& out = pOp.output_layout.value();
+  if (pOp.input_layout.value() != "snc" || (out != "sbnc" && out != "snc" && out != "(sn)c"))
     return "its layouts are not the sequence-major ones";
   return std::string();
 }
