@@ -201,6 +201,10 @@ def reader_accepts(data):
 def test_pytorch_exports_convert_or_say_why(exports, qlog, tmp_path, name, quantise):
     model, dataset = exports[name]
     status, data = build_one(model, dataset, quantise, str(tmp_path / (name + ".qelv")))
+    if name in ("lstm", "transformer"):
+        # Their custom operators (cxLSTM; cxGelu, cxLayerNorm) are computed on
+        # the host for the calibration and the folding: both builds succeed.
+        assert status == 0, qlog.lines("ERROR")
     if status == 0:
         assert data[:4] == b"QELV" and reader_accepts(data)
     else:
