@@ -3,19 +3,15 @@
 ``to_standard(model)`` returns a copy of a model in which every cxGelu,
 cxSwish, cxMish, cxHardSwish, cxSoftmax13, cxLayerNorm and cxLSTM node is
 written out in standard ONNX operators with the computation the rules rely on,
-so that ONNX Runtime can run the rewritten graph. ``cx_shapes`` is a fixture
-that gives the graph IR shape functions for these types while their host
-modules are not part of the package.
+so that ONNX Runtime can run the rewritten graph: a reference for what the
+rules mean that does not go through the host computations of these types.
 """
 
 import copy
 
 import numpy as np
 import onnx
-import pytest
 from onnx import helper, numpy_helper
-
-_SAME_SHAPE = ("cxGelu", "cxSwish", "cxMish", "cxHardSwish", "cxSoftmax13", "cxLayerNorm")
 
 
 def _attrs(node):
@@ -24,37 +20,6 @@ def _attrs(node):
 
 def _text(v):
     return v.decode() if isinstance(v, bytes) else v
-
-
-def _lstm_dims(node, x_shape):
-    """(attributes, S, N, D, H) of a cxLSTM over an input of shape ``x_shape``."""
-    a = _attrs(node)
-    h = a["hidden_size"]
-    d = 2 if _text(a.get("direction", "forward")) == "bidirectional" else 1
-    if _text(a.get("input_layout", "snc")) == "(sn)c":
-        s = a["sequence_size"]
-        n = x_shape[0] // s
-    else:
-        s, n = x_shape[0], x_shape[1]
-    return a, s, n, d, h
-
-
-def _lstm_shapes(ir, node, shapes):
-    """[Y, Y_h, Y_c] shapes of a cxLSTM: Y "snc" [S, N, D·H], "(sn)c"
-    [S·N, D·H, 1, 1], "sbnc" [S, D, N, H]."""
-    a, s, n, d, h = _lstm_dims(node, shapes[0])
-    layout = _text(a.get("output_layout", "sbnc"))
-    first = {"snc": [s, n, d * h], "(sn)c": [s * n, d * h, 1, 1], "sbnc": [s, d, n, h]}[layout]
-    return [first, [d, n, h], [d, n, h]][:len(node.output)]
-
-
-@pytest.fixture
-def cx_shapes(monkeypatch):
-    from qelv.base.custom_op.custom_op import custom_ops
-
-    for op_type in _SAME_SHAPE:
-        monkeypatch.setitem(custom_ops[op_type], "shape_infer", lambda ir, node, shapes: [shapes[0]])
-    monkeypatch.setitem(custom_ops["cxLSTM"], "shape_infer", _lstm_shapes)
 
 
 class _Writer:

@@ -17,7 +17,7 @@ from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 
 from conftest import onnx_test_cases
-from cx_standard import cx_shapes, to_standard  # noqa: F401 - fixture
+from cx_standard import to_standard
 from optimiser_support import qlog, run  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -97,7 +97,7 @@ def _runnable_node_cases():
 IR_REFUSALS = ("Unknow elem_type for ", "The Op of 'SequenceConstruct' is not supported")
 
 
-def test_operator_test_models_keep_their_outputs(cx_shapes):
+def test_operator_test_models_keep_their_outputs():
     cases = _runnable_node_cases()
     assert len(cases) > 150
     failures = []
@@ -207,7 +207,7 @@ def export(module, shape, opset, path):
 
 
 @pytest.mark.parametrize("name, module, shape, opset", EXPORTS, ids=[e[0] for e in EXPORTS])
-def test_pytorch_exports_keep_their_outputs(tmp_path, cx_shapes, name, module, shape, opset):
+def test_pytorch_exports_keep_their_outputs(tmp_path, name, module, shape, opset):
     m, feeds = export(module, shape, opset, str(tmp_path / (name + ".onnx")))
     want = run(m, feeds)
     ir = optimise(m, feeds)

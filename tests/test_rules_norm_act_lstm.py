@@ -18,13 +18,8 @@ from qelv.api import graph_rewrites as grw
 from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 
-from cx_standard import cx_shapes, to_standard  # noqa: F401 - fixture
+from cx_standard import to_standard
 from optimiser_support import assert_same_outputs, const, model, qlog, run, vi  # noqa: F401 - qlog: fixture
-
-@pytest.fixture(autouse=True)
-def _shapes(cx_shapes):
-    pass
-
 
 def ops_of(m):
     return collections.Counter(n.op_type for n in m.graph.node)
