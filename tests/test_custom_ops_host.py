@@ -223,7 +223,11 @@ def test_activation_by_name():
     node = h.make_node("cxActivation", ["x"], ["y"], name="act", type="HardSwishHK")
     np.testing.assert_array_equal(extend_infer(IR, node, [x])[0], np.float32(
         [0, 0.6666799783706665, -0.33333998918533325, 3.0000598430633545, 100.00199890136719, -0.0]))
-    for kind in ("hardswishhk", "Swish"):
+    for kind, op in (("Swish", "cxSwish"), ("Mish", "cxMish"), ("GELU", "cxGelu"), ("HardSwish", "cxHardSwish")):
+        named = h.make_node("cxActivation", ["x"], ["y"], name="act", type=kind)
+        np.testing.assert_array_equal(extend_infer(IR, named, [x])[0],
+                                      extend_infer(IR, h.make_node(op, ["x"], ["y"]), [x])[0])
+    for kind in ("hardswishhk", "ReLU6"):
         other = h.make_node("cxActivation", ["x"], ["y"], name="act", type=kind)
         with pytest.raises(ValueError, match="unknown activation type '%s'" % kind):
             extend_infer(IR, other, [x])
