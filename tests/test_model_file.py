@@ -105,5 +105,17 @@ def test_reader_refuses_every_truncation_and_survives_mutations():
         mutated = bytearray(data)
         for _ in range(rng.randint(1, 4)):
             mutated[rng.randrange(len(mutated))] ^= rng.randint(1, 255)
+        # Every mutated file is read or refused: nothing raises, with or
+        # without the platform check.
         refused += not M.load(bytes(mutated))["ok"]
+        M.load(bytes(mutated), check_platform=False)
     assert refused > 40
+
+
+def test_a_target_of_no_known_generation_is_refused():
+    # A damaged target text used to end in the register-task factory's fatal
+    # error, raised out of the reader.
+    data = M.sample_model("CORVU v2")
+    assert data.count(b"CORVU v2") == 1
+    for target in (b"CORVU zz", b"\x01\x02\x03\x04\x05\x06\x07\x08"):
+        assert not M.load(data.replace(b"CORVU v2", target), check_platform=False)["ok"], target

@@ -219,6 +219,11 @@ bool QELVModel::buildFromBuffer(const uint8_t* pData, size_t pSize, bool pExtern
     return false;
   }
   target = text(root.Target());
+  if (getTargetType(target) == kTargetUnknown) {
+    // The register tasks of an operator exist only for a known generation.
+    QELV_LOG_E("the model's target \"%s\" names no CORVU generation", target.c_str());
+    return false;
+  }
   description = text(root.Description());
   toolkitVersion = text(root.ToolkitVersion());
   compilerVersion = root.CompilerVersion();
