@@ -259,3 +259,33 @@ def test_channel_form_gives_the_widened_operand_its_own_table_entry():
     ir.do_quantization = True
     assert grw._p_convert_mul_to_channel_pixel_mul(ir, list(ir.node), {"b": {}}) == ([], [])
     assert list(ir.node[0].input) == ["a", "b"]
+
+
+# ------------------------------------------------------------ a transposed convolution by an odd stride
+
+@pytest.mark.parametrize("strides, pads, output_padding", [
+    ([3, 3], [1, 1, 1, 1], [0, 0]),
+    ([3, 5], [0, 2, 1, 0], [2, 1]),
+])
+def test_odd_stride_deconvolution_becomes_a_spread_and_a_convolution(strides, pads, output_padding):
+    """On v2 a ConvTranspose whose stride the NPU cannot insert becomes
+    cxConvTransposePad and a stride-1 Conv with the turned weight; the two,
+    computed through the host's custom operators, give ONNX Runtime's
+    transposed convolution."""
+    from qelv.api.session import Session
+    from refiner_models import ort_run
+
+    m = g([n("ConvTranspose", ["x", "w", "b"], "y", name="deconv", strides=strides, pads=pads,
+             output_padding=output_padding, kernel_shape=[3, 4])],
+          {"x": [1, 3, 5, 6]}, ["y"], {"w": r(3, 4, 3, 4), "b": r(4)})
+    feeds = {"x": r(1, 3, 5, 6)}
+    want = ort_run(m, feeds)[0]
+    from rewrite_support import rewrite
+
+    ir = rewrite(m, "convert_deconv_to_cxconvtransposepad_conv", npu_target="v2")
+    assert sorted(x.op_type for x in ir.model.graph.node) == ["Conv", "cxConvTransposePad"]
+    got = Session(ir.model, ir).run(feeds)[0]
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+    # A generation without the rule keeps the transposed convolution.
+    assert [x.op_type for x in rewrite(m, "convert_deconv_to_cxconvtransposepad_conv",
+                                       npu_target="t3").model.graph.node] == ["ConvTranspose"]
