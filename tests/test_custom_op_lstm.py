@@ -14,6 +14,8 @@ from qelv.api.session import Session
 from qelv.base.custom_op import lstm
 from qelv.base.custom_op.custom_op import extend_infer, extend_shape_infer
 
+from custom_op_support import AttrIR
+
 S, N, I, H = 5, 3, 6, 8
 
 
@@ -149,15 +151,6 @@ def test_gru_equals_pytorch(bidirectional):
     np.testing.assert_allclose(yh, tyh.numpy(), rtol=1e-4, atol=1e-5)
 
 
-class _IR:
-    from qelv.api.net_graph import IRGraph as _G
-
-    def_attr = _G.def_attr
-    get_attr = _G.get_attr
-    consts = []
-    model = h.make_model(h.make_graph([], "g", [], []), opset_imports=[h.make_opsetid("", 12)])
-
-
 @pytest.mark.parametrize("attrs,x_shape,want", [
     (dict(direction="bidirectional"), [5, 2, 8], [[5, 2, 2, 16], [2, 2, 16], [2, 2, 16]]),
     (dict(direction="bidirectional", proj_size=4), [5, 2, 8], [[5, 2, 2, 4], [2, 2, 4], [2, 2, 16]]),
@@ -171,10 +164,10 @@ class _IR:
 ])
 def test_lstm_shapes(attrs, x_shape, want):
     node = h.make_node("cxLSTM", ["x"], ["y", "h", "c"], hidden_size=16, **attrs)
-    assert extend_shape_infer(_IR(), node, [x_shape]) == want
+    assert extend_shape_infer(AttrIR(), node, [x_shape]) == want
     gru = h.make_node("cxGRU", ["x"], ["y", "h"], hidden_size=16, proj_size=0, input_layout="snc",
                       output_layout="sbnc", **{k: v for k, v in attrs.items() if k == "direction"})
-    assert len(extend_shape_infer(_IR(), gru, [[5, 2, 8]])) == 2
+    assert len(extend_shape_infer(AttrIR(), gru, [[5, 2, 8]])) == 2
 
 
 @pytest.mark.parametrize("attrs,match", [(dict(input_layout="nsc"), "input_layout 'nsc'"),
@@ -182,9 +175,9 @@ def test_lstm_shapes(attrs, x_shape, want):
 def test_unknown_layouts_are_named(attrs, match):
     node = h.make_node("cxLSTM", ["x"], ["y"], name="l", hidden_size=4, **attrs)
     with pytest.raises(ValueError, match=match):
-        extend_shape_infer(_IR(), node, [[2, 1, 3]])
+        extend_shape_infer(AttrIR(), node, [[2, 1, 3]])
     with pytest.raises(ValueError, match=match):
-        extend_infer(_IR(), node, [np.zeros((2, 1, 3), np.float32)] + [np.zeros((1, 16, k), np.float32)
+        extend_infer(AttrIR(), node, [np.zeros((2, 1, 3), np.float32)] + [np.zeros((1, 16, k), np.float32)
                                                                         for k in (3, 4)])
 
 
@@ -205,7 +198,7 @@ def test_fake_quantised_simulation(monkeypatch):
     node = h.make_node("cxLSTM", ["x", "W", "R", "B"], ["Y", "Y_h", "Y_c"], hidden_size=H, output_layout="sbnc")
     W, R, B, _ = onnx_weights(net)
 
-    class IR(_IR):
+    class IR(AttrIR):
         quant_tab = {"x": {"dtype": "int8"}}
 
     monkeypatch.setattr(lstm, "Use_Debug_Simu", True)

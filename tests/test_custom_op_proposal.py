@@ -10,17 +10,10 @@ from onnx import helper as h
 from qelv.base.custom_op.custom_op import extend_infer, extend_shape_infer
 from qelv.base.custom_op.proposal import ProposalLayer
 
-
-class _IR:
-    from qelv.api.net_graph import IRGraph as _G
-
-    def_attr = _G.def_attr
-    get_attr = _G.get_attr
-    consts = []
-    model = h.make_model(h.make_graph([], "g", [], []), opset_imports=[h.make_opsetid("", 12)])
+from custom_op_support import AttrIR
 
 
-IR = _IR()
+IR = AttrIR()
 PARAM = dict(feat_stride=16, img_size=[600, 800], min_size=1, nms_thresh=0.7, post_nms_topn=0, pre_nms_topn=0)
 LAYER = ProposalLayer(PARAM, np.zeros((1, 4)))
 

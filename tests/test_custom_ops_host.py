@@ -13,6 +13,8 @@ from onnx import numpy_helper
 from qelv.api.session import Session
 from qelv.base.custom_op.custom_op import extend_infer, extend_shape_infer
 
+from custom_op_support import AttrIR
+
 RNG = np.random.default_rng(7)
 
 
@@ -50,18 +52,7 @@ def ort(nodes, feeds, outputs, inits=None, opset=13):
     return onnxruntime.InferenceSession(m.SerializeToString(), so, providers=["CPUExecutionProvider"]).run(None, feeds)
 
 
-class _IR:
-    """The attribute query of the graph IR alone, for direct calls."""
-
-    from qelv.api.net_graph import IRGraph as _G
-
-    def_attr = _G.def_attr
-    get_attr = _G.get_attr
-    consts = []
-    model = h.make_model(h.make_graph([], "g", [], []), opset_imports=[h.make_opsetid("", 12)])
-
-
-IR = _IR()
+IR = AttrIR()
 
 
 def rand(*shape, scale=1.0):
