@@ -45,9 +45,10 @@ def onnx_weights(net):
     return W, R, B, P
 
 
-def run_node(op_type, x, weights, states=None, n_out=3, **attrs):
+def run_node(op_type, x, weights, states=None, n_out=3, outs=None, **attrs):
     """The node's outputs through the reference session; weights are
-    initializers, the sequence and the states are fed."""
+    initializers, the sequence and the states are fed. ``outs`` names the
+    node's outputs (an empty name omits one)."""
     W, R, B, P = (list(weights) + [None])[:4]
     names = ["x", "W", "R", "B", "", "h0" if states else "", "c0" if states else "", "", "P" if P is not None else ""]
     while names[-1] == "":
@@ -58,11 +59,11 @@ def run_node(op_type, x, weights, states=None, n_out=3, **attrs):
     inits = {"W": W, "R": R, "B": B}
     if P is not None:
         inits["P"] = P
-    outs = ["Y", "Y_h", "Y_c"][:n_out]
+    outs = outs or ["Y", "Y_h", "Y_c"][:n_out]
     node = h.make_node(op_type, names, outs, name="rnn", **attrs)
     g = h.make_graph([node], "g",
                      [h.make_tensor_value_info(k, T.FLOAT, v.shape) for k, v in feeds.items()],
-                     [h.make_tensor_value_info(o, T.FLOAT, None) for o in outs],
+                     [h.make_tensor_value_info(o, T.FLOAT, None) for o in outs if o],
                      [numpy_helper.from_array(v, k) for k, v in inits.items()])
     m = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
     return Session(m, None).run(feeds)
@@ -126,6 +127,22 @@ def test_reverse_lstm_and_merged_input_layout(branch):
     np.testing.assert_allclose(y, ty[::-1], rtol=1e-4, atol=1e-5)
     np.testing.assert_allclose(yh, tyh, rtol=1e-4, atol=1e-5)
     np.testing.assert_allclose(yh[0], y[0], rtol=0, atol=0)  # the reverse pass ends at input step 0
+
+
+@pytest.mark.parametrize("outs", [["", "Y_h", "Y_c"], ["Y", "", "Y_c"], ["Y", "Y_h"], ["Y"]])
+@pytest.mark.parametrize("branch", ["runtime", "simulation", "projection"])
+def test_omitted_outputs(branch, outs):
+    """Each named output gets its own array, whichever others are omitted."""
+    proj = 4 if branch == "projection" else 0
+    net = torch_lstm(True, proj)
+    x = np.random.default_rng(8).standard_normal((S, N, I)).astype(np.float32)
+    attrs = dict(hidden_size=H, direction="bidirectional", output_layout="snc",
+                 has_dropout=1 if branch == "simulation" else 0, **({"proj_size": proj} if proj else {}))
+    got = run_node("cxLSTM", x, onnx_weights(net), outs=outs, **attrs)
+    want = dict(zip(["Y", "Y_h", "Y_c"], torch_reference(net, x, None)))
+    assert len(got) == len([o for o in outs if o])
+    for array, name in zip(got, [o for o in outs if o]):
+        np.testing.assert_allclose(array, want[name], rtol=1e-4, atol=1e-5)
 
 
 @pytest.mark.parametrize("bidirectional", [False, True])

@@ -170,7 +170,7 @@ def update_model_value_info(ir, model):
         if node.op_type not in custom_ops:
             continue
         has_custom_op = True
-        if all(all_shapes.get(name) for name in node.output):
+        if all(all_shapes.get(name) for name in node.output if name):
             continue
 
         graph = model.graph
@@ -194,6 +194,8 @@ def update_model_value_info(ir, model):
         o_shapes = extend_shape_infer(ir, node, input_shapes)
         outputs_info = {}
         for i, name in enumerate(node.output):
+            if name == "":
+                continue  # an omitted optional output has no tensor to describe
             outputs_info[name] = helper.make_tensor_value_info(
                 name, onnx.TensorProto.FLOAT, o_shapes[i])
 

@@ -226,7 +226,12 @@ def _runtime_branch(node, is_lstm, direction, seq, bs, hidden_size, X, X_is_cons
     sess_opts = rt.SessionOptions()
     sess_opts.log_severity_level = 3
     sess = rt.InferenceSession(model.SerializeToString(), sess_options=sess_opts)
-    return sess.run(None, inputs_feed)
+    # The model gives the named outputs only: back to their positions.
+    outs = [None] * len(node.output)
+    named = [i for i, name in enumerate(node.output) if name]
+    for i, array in zip(named, sess.run(None, inputs_feed)):
+        outs[i] = array
+    return outs
 
 
 # ------------------------------------------------------------------ PyTorch branch
@@ -402,7 +407,8 @@ def _to_output_layout(Y, o_layout, num_directions, bs):
 
 def lstm_infer(ir, node, inputs):
     """The outputs of a cxLSTM or cxGRU node, in the order of ``node.output``:
-    Y in the node's output layout, then Y_h and (for cxLSTM) Y_c."""
+    Y in the node's output layout, then Y_h and (for cxLSTM) Y_c; an output
+    with an empty name gets no entry."""
     is_lstm = node.op_type == "cxLSTM"
     hidden_size = ir.get_attr(node, "hidden_size")
     direction = ir.get_attr(node, "direction")
@@ -447,5 +453,8 @@ def lstm_infer(ir, node, inputs):
         outs = _torch_branch(node, X, input_size, hidden_size, proj_size, direction)
     else:
         outs = _runtime_branch(node, is_lstm, direction, seq, bs, hidden_size, X, X_is_const, inputs_feed)
-    outs[0] = _to_output_layout(outs[0], o_layout, num_directions, bs)
-    return outs
+    if outs[0] is not None:
+        outs[0] = _to_output_layout(outs[0], o_layout, num_directions, bs)
+    # One array per named output, in output order: an omitted optional output
+    # (an empty name) has no tensor.
+    return [array for array, name in zip(outs, node.output) if name]
