@@ -284,8 +284,11 @@ class Quantizer:
         self.param = param
         self.quant_tab = {}
         # The host simulation of the recurrent custom operators reads the
-        # table that this quantiser fills through the graph IR it computes.
-        ir.quant_tab = self.quant_tab
+        # table that this quantiser fills through the graph IR it computes. A
+        # quantiser without a graph IR (a loaded compiled model's table) has
+        # none to tell.
+        if ir is not None:
+            ir.quant_tab = self.quant_tab
 
     # ------------------------------------------------------------ hybrid file
 
