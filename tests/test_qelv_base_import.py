@@ -294,13 +294,23 @@ def test_only_a_lower_case_qelvir_ending_reads_a_package(tmp_path, session, qlog
         session.load_qelv(write(tmp_path, b"\x80\x04N.", "netqelvir"))
 
 
-@pytest.mark.parametrize("tail, sealed", [(b"\x01\0\0\0", True), (b"\x02\0\0\0", False)])
-def test_the_sealed_prefix_is_recognised(tmp_path, session, qlog, tail, sealed):
-    path = write(tmp_path, b"CYPTQELV" + tail + b"anything")
-    assert session.load_qelv(path, load_model_in_npu=True) == (0 if sealed else -1)
-    assert qlog.has("The '{}' is an encrypted model, please maek sure the model matches the target "
-                    "platform!".format(path), "WARNING") == sealed
-    assert (session.qelv_model is not None) == sealed and session.load_model_in_npu == sealed
+def sealed_like(version=b"\x01\0\0\0", body=b"model bytes"):
+    """A file shaped like a sealed model (header, body, tag), without a key."""
+    return b"CYPTQELV" + version + b"\0" * 4 + struct.pack("<IIQ", 1, 1, len(body)) + b"\0" * 16 + body + b"\0" * 16
+
+
+@pytest.mark.parametrize("data, result, message", [
+    (sealed_like(), 0, "is an encrypted model, please maek sure the model matches the target platform!"),
+    (sealed_like(version=b"\x02\0\0\0"), -1, "(wrong magic)"),
+    (sealed_like()[:-1], -1, "(a sealed model whose header records 11 model bytes, but the file holds 74 bytes"),
+    (sealed_like() + b"\0", -1, "it is truncated or changed)!"),
+    (b"CYPTQELV\x01\0\0\0", -1, "it is truncated or changed)!"),
+])
+def test_the_sealed_prefix_is_recognised(tmp_path, session, qlog, data, result, message):
+    path = write(tmp_path, data)
+    assert session.load_qelv(path, load_model_in_npu=True) == result
+    assert qlog.has(message, "WARNING" if result == 0 else "ERROR")
+    assert (session.qelv_model is not None) == (result == 0) and session.load_model_in_npu == (result == 0)
 
 
 # --------------------------------------------------------------------------

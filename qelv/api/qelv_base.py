@@ -183,8 +183,11 @@ def _classify_child_exit(exitcode):
 
 
 # The first 12 bytes of a model sealed by modelseal: "CYPTQELV" and the low
-# half of its 64-bit format version 1.
+# half of its 64-bit format version 1. Its 48-byte header records the
+# model's length at byte 24; the encrypted model and a 16-byte tag follow.
 _SEALED_PREFIX = b"CYPTQELV\x01\x00\x00\x00"
+_SEALED_HEADER_SIZE = 48
+_SEALED_TAG_SIZE = 16
 # A compiled model file: "QELV" and four zero bytes, the container version
 # and the length of the model data (64-bit little-endian); the model data
 # from byte 24 (version 1) or 64 (later versions). A version above 4096 marks
@@ -1894,6 +1897,13 @@ class QELVBase:
     def _load_compiled_model(self, path, data, load_model_in_npu):
         """The compiled-file road of ``load_qelv`` over the file's bytes."""
         if data[:len(_SEALED_PREFIX)] == _SEALED_PREFIX:
+            # The key is not needed to see that the file is cut short or longer.
+            overhead = _SEALED_HEADER_SIZE + _SEALED_TAG_SIZE
+            length = _le_field(data, 24, 8)
+            if len(data) < overhead or length != len(data) - overhead:
+                qelvLog.e("The '{}' is invalid (a sealed model whose header records {} model bytes, but the file "
+                          "holds {} bytes: it is truncated or changed)!".format(path, length, len(data)), False)
+                return -1
             qelvLog.w("The '{}' is an encrypted model, please maek sure the model matches the target "
                       "platform!".format(path), False)
             self._drop_held_model()
