@@ -263,8 +263,9 @@ def test_bad_inputs_are_refused(float_session, errors, target, inputs, data_form
     assert logged(errors, message)
 
 
-def test_a_single_array_is_taken_as_a_list(float_session, errors, tmp_path):
-    assert float_session.init_runtime() == 0
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_a_single_array_is_taken_as_a_list(float_session, errors, tmp_path, target):
+    assert float_session.init_runtime(target=target) == 0
     x = x_nchw()
     out = float_session.inference(x[0], "nchw")  # one sample without its batch axis
     assert logged(errors, "Inputs should be placed in a list", "w")

@@ -2485,8 +2485,9 @@ class QELVBase:
         build's configuration, then run on the compiler's CPU interpreter).
         Returns the list of output arrays, in the order of the graph outputs,
         or None when the simulation fails (logged) or is switched off
-        (GEN_MODEL=1). ``inputs`` entries that are not C-contiguous are
-        replaced in the caller's list by contiguous copies.
+        (GEN_MODEL=1). ``inputs`` entries that are not C-contiguous, or lack
+        leading axes of size 1, are replaced in the caller's list by
+        contiguous copies or reshaped views of the model's rank.
 
         Every call writes its dumps into a directory of its own inside the
         session's temporary directory, so no file of another call is read as
@@ -2495,7 +2496,13 @@ class QELVBase:
         get_input_img = _pipeline_stage("qelv_utils", "get_input_img")
         shapes, layouts = [], []
         expand = self.ir.expand_batch_size
+        ranks = {a["idx"]: len(a["shape"]) for a in self.inputs_meta["attrs"].values()
+                 if not a["is_output"] and a.get("shape")}
         for i, arr in enumerate(inputs):
+            if arr.ndim < ranks.get(i, 0):
+                # A sample without its leading axes of size 1 (a (C, H, W)
+                # image of an NCHW input): the simulator takes the model's rank.
+                inputs[i] = arr = arr.reshape((1,) * (ranks[i] - arr.ndim) + arr.shape)
             shape, layout = list(arr.shape), "nchw"
             if data_format[i] == "nhwc":
                 layout = "nhwc"

@@ -188,7 +188,8 @@ class Simulator:
             self._model_input_feed(sess, fake_feature_map, inputs, data_format, inputs_pass_through)
             self._infer_by_sess(sess, fake_feature_map, can_dump=True)
             for name in self.ir.outputs:
-                if name in fake_feature_map:
+                # A map entry never changes once stored: one conversion serves.
+                if name in fake_feature_map and name not in results_dict:
                     out = fake_feature_map[name]
                     if name in self.quant_tab:
                         out = quant_tensor(out, self.quant_tab[name], attrs[name]["dtype"], attrs[name]["layout"])
