@@ -109,7 +109,10 @@ def test_proxy_route(board, adb, dbr, qlog):
     dbr.list(("P1", "1f", "USB_DEVICE"))
     assert board.init_runtime(target="zq1530") == 0
     assert qlog.has("Start dbr...")
-    assert [p.name() for p in psutil.process_iter()] == ["devbridge"]
+    # One proxy and no adb; the package's own helpers (its shape-inference
+    # worker, say) may stand beside it.
+    names = [p.name() for p in psutil.process_iter()]
+    assert names.count("devbridge") == 1 and "adb" not in names, names
     assert adb.state()["forwards"] == []
     assert board.inference(inputs=[X], data_format="nchw")[0].shape == (1, 4, 8, 8)
 
@@ -204,8 +207,9 @@ def test_two_routes_at_once(board, adb, dbr, qlog):
     import psutil
 
     for p in psutil.process_iter():
-        p.kill()
-        p.wait(5)
+        if p.name() == "devbridge":
+            p.kill()
+            p.wait(5)
     adb.set(forwards=[["B2", "localabstract:transfer_proxy", "local:transfer_proxy"]])
     assert board.init_runtime(target="zq1530", device_id="P1") == -1
     assert qlog.has("Some device(s) are using adb forward, start DBR will fail.", "ERROR")
@@ -217,7 +221,7 @@ def test_a_proxy_already_running_is_used_not_doubled(board, dbr):
     dbr.list(("P1", "1f", "USB_DEVICE"))
     assert board.init_runtime(target="zq1530") == 0
     assert board.init_runtime(target="zq1530") == 0
-    assert len(list(psutil.process_iter())) == 1
+    assert [p.name() for p in psutil.process_iter()].count("devbridge") == 1
 
 
 def test_a_library_that_does_not_load(board, monkeypatch, tmp_path, qlog):
