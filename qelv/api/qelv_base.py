@@ -352,6 +352,9 @@ class QELVBase:
         self._child_compiler_errors = []
         # One compiler host simulation at a time per session.
         self._compiler_run_lock = threading.Lock()
+        # Set while an accuracy analysis runs the compiler: where the host
+        # simulation's dumps of every tensor are kept.
+        self._compiler_dump_to = None
         # True while ``args`` holds only the target platform that a loaded
         # compiled model gave (no ``config`` call).
         self._args_from_model = False
@@ -1708,6 +1711,253 @@ class QELVBase:
     # methods go here.
     # ----------------------------------------------------------------------
 
+    # ------------------------------------------------------------------
+    # Hybrid quantisation: step 1 calibrates and writes the files that the
+    # user edits, step 2 applies the edited configuration and compiles.
+    # ------------------------------------------------------------------
+
+    def hybrid_quantization_step1(self, dataset, expand_batch_size=-1, output_path=None, proposal=False,
+                                  proposal_dataset_size=1):
+        """Refines and calibrates the loaded model as a quantising build does,
+        then writes <name>.model (the refined model), <name>.data (what step 2
+        resumes from; a pickle, read back restricted to data values) and
+        <name>.quantization.cfg (the configuration to edit; with ``proposal``
+        the mixed-precision advisor's proposal of layers to keep in a higher
+        precision) into ``output_path`` (default: the working directory).
+        Returns 0, or -1 with the reason logged."""
+        refusal = self._hybrid_step1_refusal(dataset, expand_batch_size, output_path, proposal,
+                                             proposal_dataset_size)
+        if refusal is not None:
+            qelvLog.e(refusal, False)
+            return -1
+        try:
+            return self._hybrid_step1(dataset, expand_batch_size, output_path, proposal, proposal_dataset_size)
+        except Exception:
+            qelvLog.e("Catch exception when building QELV model!", False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return -1
+
+    def _hybrid_step1_refusal(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size):
+        if self.ir is None:
+            return "The model has not been loaded, please load it first!"
+        if dataset is None:
+            return "The dataset file need be provided. But it`s value is None!"
+        if not os.path.exists(dataset):
+            return "The dataset file {} not found!".format(dataset)
+        if output_path and not os.path.exists(output_path):
+            return "The output_path '{}' not found!".format(output_path)
+        if self.ir.qat:
+            return "Not support QAT model!"
+        if expand_batch_size > 128 or expand_batch_size < -1:
+            return "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."
+        if expand_batch_size >= 32:
+            qelvLog.w("Too large qelv_batch_size will greatly increase the memory consumed by the model!")
+        if self.args.quantized_algorithm not in ("normal", "kl_divergence", "mmse"):
+            return ("The quantized_algorithm {} not supported in hybrid quantization, only support 'normal', "
+                    "'kl_divergence' or 'mmse'!".format(self.args.quantized_algorithm))
+        if proposal and proposal_dataset_size < 1:
+            return "The proposal_dataset_size must >= 1!"
+        if self.qelv_model is not None and len(self.qelv_model) > 0:
+            return "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"
+        return None
+
+    def _hybrid_step1(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size):
+        from qelv.api.accuracy_analysis import write_whole
+
+        GraphRefiner = _pipeline_stage("graph_refiner", "GraphRefiner")
+        if self.args.quantized_dtype == "asymmetric_quantized-8":
+            self.ir.quantize_dtype = "int8"
+        elif self.args.quantized_dtype == "asymmetric_quantized-16":
+            self.ir.quantize_dtype = "int16"
+        self.inputs_meta["dataset"] = dataset
+        refiner = GraphRefiner(self.ir, self.inputs_meta, self.input_feed, self.ori_outputs)
+        refiner.base_optimize(ir_opset=self.ir_opset)
+        refiner.fold_constant(self.qat_inf)
+        refiner.correct_ops(self.qat_inf)
+        refiner.fuse_ops()
+        refiner.weight_sparsity()
+        quant_alg = "normal" if self.args.quantized_algorithm == "mmse" else None
+        self._quantize(True, None, quant_alg)
+        self.quantizer.param["qalgorithm"] = self.args.quantized_algorithm
+        self.expand_batch_size = expand_batch_size
+        name = os.path.splitext(os.path.basename(self.ori_model_path))[0]
+        if output_path:
+            name = os.path.abspath(output_path) + "/" + name
+        write_whole(name + ".model", self.ir.model.SerializeToString())
+        data = OrderedDict()
+        data["ori_model_path"] = self.ori_model_path
+        data["ir_model_path"] = self.ir_model_path
+        data["quantizer.param"] = self.quantizer.param
+        data["inputs_meta"] = self.inputs_meta
+        data["expand_batch_size"] = expand_batch_size
+        data["args"] = self.args
+        data["quant_tab"] = self.quantizer.quant_tab
+        data["npu_target"] = self.npu_target
+        write_whole(name + ".data", pickle.dumps(dict(data)))
+        self.quantizer.save_hybrid_cfg(name + ".quantization.cfg", proposal, proposal_dataset_size)
+        return 0
+
+    def hybrid_quantization_step2(self, model_input, data_input, model_quantization_cfg, dataset=None):
+        """Restores the state of step 1 from its three files, applies the
+        edited configuration (``model_quantization_cfg``) and compiles; the
+        compiled model is then exported with ``export_qelv``. Needs no
+        ``config`` or load before; when ``config`` was called it must equal
+        step 1's. Returns 0, or -1 with the reason logged.
+
+        The data file is a pickle: only the kinds of value that step 1 writes
+        are restored, but use only data files that this toolkit wrote."""
+        for what, path in (("model_input", model_input), ("data_input", data_input),
+                           ("model_quantization_cfg", model_quantization_cfg)):
+            if not os.path.exists(path):
+                qelvLog.e("The {} file {} not found!".format(what, path), False)
+                return -1
+        if dataset is not None:
+            qelvLog.w("The dataset is not required in hybrid_quantization_step2!")
+        try:
+            return self._hybrid_step2(model_input, data_input, model_quantization_cfg)
+        except Exception:
+            qelvLog.e("Catch exception when build QELV model!", False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return -1
+
+    def _hybrid_step2(self, model_input, data_input, model_quantization_cfg):
+        IRGraph = _pipeline_stage("net_graph", "IRGraph")
+        Quantizer = _pipeline_stage("quantizer", "Quantizer")
+        with open(data_input, "rb") as f:
+            try:
+                data = _PackageUnpickler(f).load()
+            except _RefusedType as e:
+                qelvLog.e("The '{}' holds an object of type '{}', which no hybrid-quantisation data file holds: "
+                          "the file is refused and nothing of it was run!".format(data_input, e))
+            except (pickle.UnpicklingError, EOFError, ValueError, TypeError, AttributeError, IndexError) as e:
+                qelvLog.e("The '{}' is not a readable hybrid-quantisation data file: {}".format(data_input, e))
+        if not isinstance(data, dict):
+            qelvLog.e("The '{}' is not a hybrid-quantisation data file!".format(data_input))
+        self.ori_model_path = data["ori_model_path"]
+        self.ir_model_path = data["ir_model_path"]
+        self.inputs_meta = data["inputs_meta"]
+        self.expand_batch_size = data["expand_batch_size"]
+        if self.args is not None and not self._args_from_model and not _same_namespace(self.args, data["args"]):
+            qelvLog.e("The config of 'step2' is inconsistent with 'step1', it is better not to call the "
+                      "'qelv.config' in step2!")
+        self.args = data["args"]
+        self.npu_target = data["npu_target"]
+        self._load_compiler_library()
+        self.ir = IRGraph(onnx.load(model_input), self.args.optimization_level, self.check, npu_target=self.npu_target)
+        if self.args.quantized_dtype == "asymmetric_quantized-8":
+            self.ir.quantize_dtype = "int8"
+        elif self.args.quantized_dtype == "asymmetric_quantized-16":
+            self.ir.quantize_dtype = "int16"
+        self.quantizer = Quantizer(self.ir, data["quantizer.param"])
+        self.quantizer.quant_tab = data["quant_tab"]
+        self.ir.quant_tab = self.quantizer.quant_tab
+        self.quantizer.load_hybrid_cfg(model_quantization_cfg)
+        if self.check:
+            onnx.save(self.ir.model, "check5_cx_retype.onnx")
+        self.hybrid_model_flag = True
+        self.build_stages = []
+        self.qelv_model = self._generate_qelv(self.expand_batch_size)
+        if self.qelv_model is None:
+            return -1
+        return 0
+
+    # ------------------------------------------------------------------
+    # Accuracy analysis (the work is in the module accuracy_analysis)
+    # ------------------------------------------------------------------
+
+    def accuracy_analysis(self, inputs, output_dir, target, device_id, adb_root=False):
+        """Measures, tensor by tensor, how far the quantised model strays from
+        the float one: the quantisation simulator always; with ``target``
+        "compiler" also the compiler's host simulation, with a board platform
+        also that board (``device_id``: its serial). Reports, snapshots and
+        pictures go into ``output_dir`` (needed with a target; without one
+        the reports go to ./snapshot). ``adb_root`` (or QELV_ADB_ROOT=1)
+        lets adb run as root on the board before its dumps are fetched.
+        Returns 0, or -1 with the reason logged."""
+        try:
+            if self.qelv_model is None:
+                qelvLog.e("QELV model is None, please load & build model first!", False)
+                return -1
+            if not isinstance(inputs, list) or len(inputs) == 0:
+                qelvLog.e("Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']", False)
+                return -1
+            if self.ir is None:
+                qelvLog.e("Please load & build model first!", False)
+                return -1
+            if target and not output_dir:
+                qelvLog.e("Please set output_dir!", False)
+                return -1
+            if os.environ.get("FULL_MODEL_TEST") != "1" and target is None and self.ir.qat:
+                qelvLog.e("The QAT model need set 'target'!", False)
+                return -1
+            Simulator = _pipeline_stage("simulator", "Simulator")
+            err_dict = Simulator(self, True, output_dir).accuracy_analysis(inputs)
+            if target is not None:
+                target = target.lower()
+                if target == "compiler":
+                    self._compiler_accuracy(inputs, output_dir, err_dict)
+                elif target in support_soc_npu_target:
+                    self._runtime_accuracy(inputs, output_dir, target, device_id, err_dict, adb_root=adb_root)
+                else:
+                    qelvLog.e("Not support target = {}!".format(target), False)
+                    return -1
+            self._save_analysis_results(err_dict, output_dir)
+            return 0
+        except Exception as e:
+            qelvLog.e("Catch exception when accuracy_analysis: {!r}".format(e), False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return -1
+
+    def _compiler_accuracy(self, inputs, output_dir, err_dict):
+        from qelv.api import accuracy_analysis
+
+        accuracy_analysis.compiler_accuracy(self, inputs, output_dir, err_dict)
+
+    def _runtime_accuracy(self, inputs, output_dir, target, devices_id, err_dict, *, adb_root=False):
+        from qelv.api import accuracy_analysis
+
+        accuracy_analysis.runtime_accuracy(self, inputs, output_dir, target, devices_id, err_dict, adb_root)
+
+    def _save_analysis_results(self, err_dict, output_dir):
+        from qelv.api import accuracy_analysis
+
+        accuracy_analysis.save_analysis_results(err_dict, output_dir)
+
+    def _get_dump_path_on_devices(self):
+        """Where on the board the runtime wrote the dumps of the last
+        inference, or None (logged)."""
+        if self.qelv_model is None:
+            qelvLog.e("QELV model is None", False)
+            return None
+        rt = self.qelv_runtime
+        if not rt.get_graph_is_built():
+            try:
+                rt.build_graph(self.qelv_model)
+            except Exception:
+                qelvLog.e("Catch exception when init model!", False)
+                QELVBase._print_traceback(traceback.format_exc())
+                return None
+        try:
+            length = rt.get_dump_path_len()
+        except Exception:
+            qelvLog.e("Catch exception when getting dump path length.", False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return None
+        if length == 0:
+            qelvLog.e("Get dump path success, but detail is empty!", False)
+            return None
+        try:
+            path = rt.get_dump_path(length)
+        except Exception:
+            qelvLog.e("Catch exception when getting dump path.", False)
+            QELVBase._print_traceback(traceback.format_exc())
+            return None
+        if len(path) != length:
+            qelvLog.e("Catch exception when getting dump path, len of dump_path {} vs {}".format(len(path), length),
+                      False)
+            return None
+        return path
+
     def export_qelv(self, path, **kwargs):
         """Writes the result of the build to ``path``: the compiled model bytes
         unchanged; for a path ending in "qelvir" the intermediate package (see
@@ -2550,6 +2800,10 @@ class QELVBase:
             try:
                 config.dump_dir = dump_dir
                 config.dump_outputs = True
+                keep_to = getattr(self, "_compiler_dump_to", None)
+                if keep_to:
+                    # An accuracy analysis: every operator output is dumped.
+                    config.verbose_level = 5
                 status = qelvc.simulator(config, norm, model_bytes, prepared)
                 if status != 0:
                     qelvLog.e("qelvc.simulator fail!", False)
@@ -2557,6 +2811,8 @@ class QELVBase:
                         qelvLog.e("qelvc: {}".format(message), False)
                     return None
                 outputs = self._collect_compiler_outputs(qelvc, dump_dir)
+                if keep_to:
+                    shutil.copytree(dump_dir, keep_to, dirs_exist_ok=True)
                 if dump_q:
                     shutil.copytree(dump_dir, "dump_q/compiler_simulator", dirs_exist_ok=True)
                 return outputs

@@ -1,0 +1,464 @@
+"""The accuracy analysis of a built session: where the int8 model strays from
+the float one, tensor by tensor.
+
+``QELVBase.accuracy_analysis`` runs the quantisation simulator's analysis
+(float against simulated, per tensor) and, for a named target, runs the
+model once more there with every tensor dumped and compares each dump with
+the simulator's and the float model's tensor:
+
+- "compiler": the compiler's host simulation (``compiler_accuracy``);
+- a board platform: the board, its dumps fetched over adb
+  (``runtime_accuracy``).
+
+Everything the analysis writes lies below its ``output_dir``: "golden" and
+"simulator" (the simulator's text snapshots), "compiler" or "runtime" (the
+target's dumps), the report files "error_analysis.txt" and
+"map_name_to_file.txt", and the pictures "error_analysis.png" (the cosine of
+every tensor per comparison) and "worst_tensors.png" (float against
+simulated values of the worst tensors). The compiler's dumps are made in a
+directory of the session's own and moved in; nothing outside ``output_dir``
+and that directory is created or removed. Every report file is written whole
+or not at all (a new file under a temporary name, then renamed).
+
+adb runs as root ("adb root") before the board's dumps are fetched only
+when the caller asks for it: ``adb_root=True`` or the environment variable
+``QELV_ADB_ROOT=1``.
+"""
+
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import tempfile
+
+import numpy as np
+
+from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_utils import get_input_img, safe_dump_name
+
+# The worst tensors listed at the end of a report.
+SUMMARY_ROWS = 10
+
+_DUMP_RE = re.compile(r"^\d+_[A-Za-z0-9;]+_(.*)_shape")
+_INPUT_U8_RE = re.compile(r"^\d+_InputOperator_uint8_(.*)_shape")
+
+
+# ------------------------------------------------------------------ files
+
+def write_whole(path, data):
+    """Writes ``data`` (bytes) as the file ``path``: a new file beside it,
+    renamed over ``path`` once complete, so a reader sees the old file or the
+    new one and never a part. A failure removes the new file and raises."""
+    directory = os.path.dirname(path) or "."
+    tmp = os.path.join(directory, ".{}.{}.tmp".format(os.path.basename(path), secrets.token_hex(6)))
+    try:
+        with open(tmp, "xb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def text_name(name):
+    """The snapshot file name of tensor ``name``: the name as the dump files
+    spell it ("/", ".", ":" and ";" made "_"), then ".txt"."""
+    return safe_dump_name(name) + ".txt"
+
+
+def _load_text(path):
+    import libvecmath
+
+    return np.asarray(libvecmath.loadtxt(path), dtype=np.float32).ravel()
+
+
+def _save_text(path, array):
+    import libvecmath
+
+    libvecmath.savetxt(path, np.ascontiguousarray(array))
+
+
+def _cosine(u, v):
+    from scipy.spatial import distance
+
+    u = np.ravel(u).astype(np.float64)
+    v = np.ravel(v).astype(np.float64)
+    if u.size != v.size:
+        raise ValueError("the tensors differ in size ({} and {} values)".format(u.size, v.size))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return float(1.0 - distance.cosine(u, v))
+
+
+def _model_inputs(base):
+    """The analysis sample of every model input, as the targets take it: an
+    array read by ``get_input_img`` from NHWC data, and its layout."""
+    arrays, layouts = [], []
+    attrs = base.inputs_meta["attrs"]
+    for name in base.ir.inputs:
+        attr = attrs[name]
+        arrays.append(get_input_img(base_input(base, attr["idx"]), "nhwc", attr["shape"], attr["layout"],
+                                    attr["rgb2bgr"], base.ir.expand_batch_size))
+        layouts.append(attr["layout"])
+    return arrays, layouts
+
+
+def base_input(base, idx):
+    inputs = base._analysis_inputs
+    if idx >= len(inputs):
+        qelvLog.e("The accuracy analysis got {} inputs, but the model input {} needs one more!".format(
+            len(inputs), idx))
+    return inputs[idx]
+
+
+# --------------------------------------------------------------- compiler
+
+def compiler_match(stem, dump):
+    """Whether the compiler dump file ``dump`` holds the tensor whose file stem
+    is ``stem`` (the text between the operator type and the last "_shape")."""
+    m = _DUMP_RE.search(dump)
+    return bool(m) and m.group(1) == stem
+
+
+def compiler_accuracy(base, inputs, output_dir, err_dict):
+    """Runs the built model on the compiler's host simulation with every
+    tensor dumped (stored type and float) and adds to each entry of
+    ``err_dict`` that a float dump matches its "compiler" cosines against the
+    simulator ("simu_err") and the float model ("golden_err"). The dumps end
+    in ``output_dir``/compiler (an earlier one there is replaced)."""
+    base._analysis_inputs = inputs
+    arrays, layouts = _model_inputs(base)
+    os.makedirs(output_dir, exist_ok=True)
+    dump_dir = tempfile.mkdtemp(prefix="analysis_", dir=base.temp_dir.name)
+    saved = os.environ.get("QELV_DUMP_QUANT")
+    os.environ["QELV_DUMP_QUANT"] = "2"
+    base._compiler_dump_to = dump_dir
+    try:
+        base.init_runtime(target="compiler", target_sub_class=None, device_id=None, perf_debug=False,
+                          eval_mem=False, async_mode=False, core_mask=0)
+        base.inference(inputs=arrays, data_format=layouts)
+    finally:
+        base._compiler_dump_to = None
+        if saved is None:
+            os.environ.pop("QELV_DUMP_QUANT", None)
+        else:
+            os.environ["QELV_DUMP_QUANT"] = saved
+    target_dir = os.path.join(output_dir, "compiler")
+    if os.path.isdir(target_dir) and not os.path.islink(target_dir):
+        shutil.rmtree(target_dir)
+    elif os.path.lexists(target_dir):
+        os.unlink(target_dir)
+    shutil.move(dump_dir, target_dir)
+    candidates = [f for f in os.listdir(target_dir) if f.endswith("float.npy")]
+    if not candidates:
+        qelvLog.e("The compiler's host simulation left no tensor dumps in '{}': see the errors above!".format(
+            target_dir))
+    for key, entry in err_dict.items():
+        stem = safe_dump_name(key)
+        txt = stem + ".txt"
+        taken = None
+        for cand in candidates:
+            if not compiler_match(stem, cand):
+                continue
+            if ("output" in cand) != ("output" in txt):
+                continue
+            taken = cand
+            break
+        if taken is None:
+            continue
+        dump = np.load(os.path.join(target_dir, taken), allow_pickle=False).ravel()
+        entry["compiler"] = {"simu_err": {}, "golden_err": {}}
+        entry["compiler"]["simu_err"]["cosine"] = _cosine(_load_text(os.path.join(output_dir, "simulator", txt)), dump)
+        entry["compiler"]["golden_err"]["cosine"] = _cosine(_load_text(os.path.join(output_dir, "golden", txt)),
+                                                            dump)
+        candidates.remove(taken)
+
+
+# ------------------------------------------------------------------ board
+
+def runtime_match(simulator_f, runtime_f):
+    """Whether the board dump file ``runtime_f`` holds the tensor whose file
+    stem is ``simulator_f`` (up to its first ".npy")."""
+    s = simulator_f.split(".npy")[0]
+    pattern = _INPUT_U8_RE if "InputOperator_uint8" in runtime_f else _DUMP_RE
+    m = pattern.search(runtime_f)
+    return bool(m) and m.group(1) == s
+
+
+def adb_root_requested(adb_root):
+    return bool(adb_root) or os.environ.get("QELV_ADB_ROOT") == "1"
+
+
+def _run_adb(args):
+    subprocess.run(args, check=False)
+
+
+def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb_root=False):
+    """Runs the built model once on the board with feature dumps on, fetches
+    the dumps over adb into ``output_dir``/runtime/npy, writes each as text
+    beside them and adds to each entry of ``err_dict`` that a float dump
+    matches its "runtime" cosines against the simulator and (not for a
+    quantisation-aware-trained model) the float model."""
+    from tqdm import tqdm
+
+    from qelv.api.qelv_platform import get_adb_path
+
+    base._analysis_inputs = inputs
+    arrays, layouts = _model_inputs(base)
+    os.makedirs(output_dir, exist_ok=True)
+    base.init_runtime(target=target, target_sub_class=None, device_id=devices_id, perf_debug=False, eval_mem=False,
+                      async_mode=False, core_mask=0, dump=True, dump_type="int8")
+    base.inference(inputs=arrays, data_format=layouts)
+    dump_path = base._get_dump_path_on_devices() if base.qelv_runtime is not None else None
+    base._release_qelv_runtime()
+    adb = get_adb_path()
+    serial = ["-s", devices_id] if devices_id else []
+    if adb is not None and adb_root_requested(adb_root):
+        _run_adb([adb] + serial + ["root"])
+    runtime_dir = os.path.join(output_dir, "runtime")
+    npy_dir = os.path.join(runtime_dir, "npy")
+    if os.path.isdir(runtime_dir) and not os.path.islink(runtime_dir):
+        for entry in os.listdir(runtime_dir):
+            path = os.path.join(runtime_dir, entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+    else:
+        os.mkdir(runtime_dir)
+    if not dump_path:
+        qelvLog.e("Can not get runtime dump data: the board gave no dump path!")
+    if adb is not None:
+        _run_adb([adb] + serial + ["pull", dump_path, runtime_dir])
+    dump_name = dump_path.rstrip("/").split("/")[-1]
+    if dump_name != "npy":
+        fetched = os.path.join(runtime_dir, dump_name)
+        if os.path.isdir(fetched):
+            os.rename(fetched, npy_dir)
+    if not os.path.isdir(npy_dir):
+        qelvLog.e("Can not get runtime dump data!")
+    candidates = [f for f in os.listdir(npy_dir) if f.endswith("_float.npy")]
+    if not candidates:
+        qelvLog.e("Can not get runtime dump data!")
+    for cand in tqdm(candidates, desc="Save Tensors to txt", ncols=100):
+        arr = np.load(os.path.join(npy_dir, cand), allow_pickle=False)
+        txt = cand.replace(".npy", ".txt")
+        pattern = _INPUT_U8_RE if "InputOperator_uint8" in cand else _DUMP_RE
+        m = re.match(pattern.pattern + r".*_float.npy$", cand)
+        if m:
+            txt = m.group(1) + ".txt"
+        _save_text(os.path.join(runtime_dir, os.path.basename(txt)), np.ascontiguousarray(arr))
+    for key, entry in tqdm(list(err_dict.items()), desc="Calculate Distance", ncols=100):
+        stem = safe_dump_name(key)
+        txt = stem + ".txt"
+        taken = next((c for c in candidates if runtime_match(stem, c)), None)
+        if taken is None:
+            continue
+        board = np.load(os.path.join(npy_dir, taken), allow_pickle=False).ravel()
+        entry["runtime"] = {"simu_err": {}}
+        entry["runtime"]["simu_err"]["cosine"] = _cosine(_load_text(os.path.join(output_dir, "simulator", txt)),
+                                                         board)
+        if not base.ir.qat:
+            entry["runtime"]["golden_err"] = {"cosine": _cosine(
+                _load_text(os.path.join(output_dir, "golden", txt)), board)}
+        candidates.remove(taken)
+
+
+# ---------------------------------------------------------------- reports
+
+def _num(value):
+    return "%f" % value
+
+
+def report_texts(err_dict):
+    """The two report files of ``err_dict``: (error table, name-to-file map)."""
+    name_len = 0
+    for k in err_dict:
+        if len(k) > name_len:
+            name_len = len(k)
+    name_len += 5
+    has_golden, other_error = False, None
+    for entry in err_dict.values():
+        if "entire_error" in entry:
+            has_golden = True
+        if "runtime" in entry:
+            other_error = "runtime"
+            break
+        if "compiler" in entry:
+            other_error = "compiler"
+            break
+    c, r = has_golden, bool(other_error)
+    lines = []
+    if c:
+        lines.append("# quant_error: calculate the quantize errors.\n")
+        lines.append("#              entire: errors between 'golden' and 'simulator'.\n")
+        lines.append("#              per_layer: compare to 'entire', the input of each layer is come from 'golden'\n")
+    if r:
+        lines.append("# {}_error: calculate the {} errors.\n".format(other_error, other_error))
+        lines.append("#              simu_err: errors between 'simulator' and '{}'.\n".format(other_error))
+        if c:
+            lines.append("#              golden_err: errors between 'golden' and '{}'.\n".format(other_error))
+    lines.append("\n")
+    head = "layer_name".ljust(name_len)
+    if c:
+        head += "    quant_error".ljust(25)
+    if r:
+        head += "    {}_error".format(other_error).ljust(20)
+    lines.append(head + "\n")
+    second = ""
+    if c:
+        second += "".ljust(name_len) + "entire".ljust(10) + "per_layer".ljust(15)
+    if r:
+        if not c:
+            second += "".ljust(name_len)
+        second += "simu_err".ljust(10)
+        if c:
+            second += "golden_err".ljust(15)
+    lines.append(second + "\n")
+    lines.append("-" * (name_len + 25 + (20 if r else 0)) + "\n")
+    for name, entry in err_dict.items():
+        row = name.ljust(name_len)
+        if c:
+            row += _num(entry["entire_error"]["cosine"]).ljust(10)
+            row += _num(entry["per_layer_error"]["cosine"]).ljust(15)
+        target = entry["runtime"] if "runtime" in entry else entry.get("compiler")
+        if target is not None:
+            row += _num(target["simu_err"]["cosine"]).ljust(10)
+            if c:
+                row += _num(target["golden_err"]["cosine"]).ljust(15)
+        lines.append(row + "\n")
+    table = "".join(lines)
+    mapping = ["layer_name".ljust(name_len) + "file_name".ljust(name_len) + "\n", "-" * (2 * name_len) + "\n"]
+    for name in err_dict:
+        mapping.append(name.ljust(name_len) + text_name(name).ljust(name_len) + "\n")
+    return table, "".join(mapping)
+
+
+def _comparisons(err_dict):
+    """(label, cosine list) per comparison that the entries hold, NaN where an
+    entry lacks it."""
+    keys = [("entire", ("entire_error",)), ("per_layer", ("per_layer_error",)),
+            ("compiler vs simulator", ("compiler", "simu_err")), ("compiler vs golden", ("compiler", "golden_err")),
+            ("board vs simulator", ("runtime", "simu_err")), ("board vs golden", ("runtime", "golden_err"))]
+    out = []
+    for label, path in keys:
+        values = []
+        for entry in err_dict.values():
+            v = entry
+            for p in path:
+                v = v.get(p) if isinstance(v, dict) else None
+            values.append(float(v["cosine"]) if isinstance(v, dict) and "cosine" in v else float("nan"))
+        if any(v == v for v in values):
+            out.append((label, values))
+    return out
+
+
+def worst_tensors(err_dict, n=SUMMARY_ROWS):
+    """The ``n`` tensors of lowest float-against-simulated cosine (the target's
+    cosine against the float model where the simulator's is absent), worst
+    first: (name, cosine, Euclidean distance or None)."""
+    rows = []
+    for name, entry in err_dict.items():
+        e = entry.get("entire_error")
+        if e is None:
+            target = entry.get("runtime") or entry.get("compiler") or {}
+            e = target.get("golden_err") or target.get("simu_err")
+        if not e or "cosine" not in e or e["cosine"] != e["cosine"]:
+            continue
+        rows.append((name, float(e["cosine"]), e.get("eculidean")))
+    rows.sort(key=lambda r: r[1])
+    return rows[:n]
+
+
+def summary_text(err_dict, n=SUMMARY_ROWS):
+    rows = worst_tensors(err_dict, n)
+    if not rows:
+        return "No tensor of the analysis has a cosine to rank.\n"
+    width = max(len(r[0]) for r in rows) + 2
+    lines = ["The {} tensors farthest from the float model (lowest cosine first):\n".format(len(rows)),
+             "  " + "tensor".ljust(width) + "cosine".ljust(12) + "error\n"]
+    for name, cos, eu in rows:
+        err = "{:.6g}".format(float(eu)) if eu is not None else "-"
+        lines.append("  " + name.ljust(width) + _num(cos).ljust(12) + err + "\n")
+    return "".join(lines)
+
+
+def _png(fig):
+    import io
+
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    FigureCanvasAgg(fig)
+    buf = io.BytesIO()
+    fig.savefig(buf, format="png")
+    return buf.getvalue()
+
+
+def pictures(err_dict, output_dir):
+    """The PNG pictures of the report: the cosine of every tensor by
+    comparison, and the float against the simulated values of the worst
+    tensors (from the snapshots, when they are there)."""
+    from matplotlib.figure import Figure
+
+    comps = _comparisons(err_dict)
+    if comps:
+        names = list(err_dict)
+        fig = Figure(figsize=(max(6.0, 0.25 * len(names) + 2), 5))
+        ax = fig.subplots()
+        xs = np.arange(len(names))
+        for label, values in comps:
+            ax.plot(xs, values, marker="o", label=label)
+        ax.set_xticks(xs)
+        ax.set_xticklabels(names, rotation=90, fontsize=6)
+        ax.set_ylabel("cosine similarity")
+        ax.set_title("Cosine similarity per tensor")
+        ax.legend(fontsize="small", loc="lower left")
+        fig.tight_layout()
+        write_whole(os.path.join(output_dir, "error_analysis.png"), _png(fig))
+    rows = [r for r in worst_tensors(err_dict, 4)
+            if os.path.exists(os.path.join(output_dir, "golden", text_name(r[0])))
+            and os.path.exists(os.path.join(output_dir, "simulator", text_name(r[0])))]
+    if rows:
+        fig = Figure(figsize=(4.5 * len(rows), 4.5))
+        axes = np.atleast_1d(fig.subplots(1, len(rows)))
+        for ax, (name, cos, _) in zip(axes, rows):
+            g = _load_text(os.path.join(output_dir, "golden", text_name(name)))
+            s = _load_text(os.path.join(output_dir, "simulator", text_name(name)))
+            if g.size > 20000:
+                pick = np.linspace(0, g.size - 1, 20000).astype(np.int64)
+                g, s = g[pick], s[pick]
+            ax.scatter(g, s, s=2)
+            lo, hi = float(min(g.min(), s.min())), float(max(g.max(), s.max()))
+            ax.plot([lo, hi], [lo, hi], color="gray", linewidth=0.8)
+            ax.set_xlabel("float")
+            ax.set_ylabel("simulated")
+            ax.set_title("{}\ncosine {:.6f}".format(name, cos), fontsize=8)
+        fig.tight_layout()
+        write_whole(os.path.join(output_dir, "worst_tensors.png"), _png(fig))
+
+
+def save_analysis_results(err_dict, output_dir):
+    """Writes "error_analysis.txt" and "map_name_to_file.txt" (and the
+    pictures) into ``output_dir`` (None: "./snapshot", created when missing),
+    shows the table and the worst tensors and logs the two paths."""
+    if output_dir is None:
+        output_dir = "./snapshot"
+    if not os.path.exists(output_dir):
+        os.mkdir(output_dir)
+    table, mapping = report_texts(err_dict)
+    error_analysis_path = output_dir + "/error_analysis.txt"
+    name_map_path = output_dir + "/map_name_to_file.txt"
+    write_whole(error_analysis_path, table.encode())
+    print("")
+    print(table)
+    write_whole(name_map_path, mapping.encode())
+    try:
+        pictures(err_dict, output_dir)
+    except ImportError as e:
+        qelvLog.w("The pictures of the analysis need matplotlib: {}".format(e))
+    print(summary_text(err_dict))
+    qelvLog.w("The error analysis results save to: {}".format(error_analysis_path))
+    qelvLog.w("The mapping of layer_name & file_name save to: {}".format(name_map_path))

@@ -1,0 +1,228 @@
+"""The accuracy analysis of a built session: per-tensor figures that equal
+ONNX Runtime's on the float model and on the QDQ model of the same table,
+the outlier layer ranked worst, the reports and pictures in ``output_dir``
+and nowhere else, for each target (none, the compiler, a board)."""
+
+import os
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+from onnx import numpy_helper as nh
+
+from conftest import load_libqelvc
+from doubles import qlog  # noqa: F401 - fixture
+from qelv import QELV
+from qelv.api import accuracy_analysis as aa
+from quant_support import qdq_model, qdq_session, write_dataset
+
+LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+
+def outlier_cnn(path):
+    """x -> conv1 (+bias) -> relu -> pool -> conv2 -> add(skip) -> y. The
+    fourth channel of conv1 is always negative (so zero after the Relu), and
+    conv2 reads it with one outlier weight: per channel, the step of conv2's
+    first output channel is so coarse that its other weights are lost."""
+    rng = np.random.default_rng(0)
+    w1 = (rng.standard_normal((4, 3, 3, 3)) * 0.3).astype(np.float32)
+    b1 = np.array([0.1, -0.1, 0.05, -100.0], np.float32)
+    w2 = (rng.standard_normal((4, 4, 1, 1)) * 0.4).astype(np.float32)
+    w2[0, 3, 0, 0] = 400.0
+    nodes = [
+        h.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
+        h.make_node("Relu", ["c1"], ["r1"], name="relu1"),
+        h.make_node("MaxPool", ["r1"], ["p1"], kernel_shape=[2, 2], strides=[2, 2], name="pool1"),
+        h.make_node("Conv", ["p1", "w2"], ["c2"], name="conv2"),
+        h.make_node("Add", ["c2", "p1"], ["y"], name="add1"),
+    ]
+    graph = h.make_graph(nodes, "cnn", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 4, 4])],
+                         [nh.from_array(w1, "w1"), nh.from_array(b1, "b1"), nh.from_array(w2, "w2")])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+def build_outlier(d):
+    """A quantised build of the outlier network; (session, dataset, sample)."""
+    d.mkdir(exist_ok=True)
+    ds, _ = write_dataset(d, (1, 8, 8, 3), 4)
+    q = QELV()
+    assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert q.load_onnx(outlier_cnn(str(d / "net.onnx"))) == 0
+    return q, ds, str(d / "s0.npy")
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    d = tmp_path_factory.mktemp("analysis")
+    cwd = os.getcwd()
+    os.chdir(d)
+    try:
+        q, ds, sample = build_outlier(d / "in")
+        assert q.build(dataset=ds) == 0
+    finally:
+        os.chdir(cwd)
+    yield q, sample
+    q.release()
+
+
+def _exposed(model, names):
+    m = onnx.load_from_string(model.SerializeToString())
+    have = {o.name for o in m.graph.output}
+    for n in names:
+        if n not in have:
+            m.graph.output.append(h.make_empty_tensor_value_info(n))
+    return m
+
+
+def _fake(values, entry):
+    if not entry.get("scale"):
+        return values
+    scale = float(entry["scale"][0])
+    zp = int(entry["zero_point"][0])
+    info = np.iinfo(np.int8)
+    return ((np.clip(np.rint(values / scale) + zp, info.min, info.max) - zp) * scale).astype(np.float32)
+
+
+def _cos(a, b):
+    a, b = np.ravel(a).astype(np.float64), np.ravel(b).astype(np.float64)
+    return float(a @ b / np.linalg.norm(a) / np.linalg.norm(b))
+
+
+def _files_below(d):
+    return sorted(os.path.relpath(os.path.join(r, f), d) for r, _, fs in os.walk(d) for f in fs)
+
+
+def test_figures_equal_onnx_runtime_and_the_outlier_ranks_worst(built, tmp_path, monkeypatch, capsys):
+    q, sample = built
+    base = q.qelv_base
+    monkeypatch.chdir(tmp_path)
+    out = tmp_path / "out"
+    assert q.accuracy_analysis(inputs=[sample], output_dir=str(out), target=None, device_id=None) == 0
+    assert sorted(os.listdir(tmp_path)) == ["out"]
+    text = (out / "error_analysis.txt").read_text()
+    rows = {line.split()[0]: [float(v) for v in line.split()[1:]] for line in text.splitlines()[7:]}
+
+    # The independent computation: ONNX Runtime on the float model and on its
+    # QDQ model under the build's table (the model's ends are its 8-bit
+    # conversions), every tensor exposed;
+    # each tensor of the QDQ model then goes through its own quantisation.
+    model, tab = onnx.load(base.ori_model_path), dict(base.quantizer.quant_tab)
+    for name in ("x", "y"):
+        # The build's 8-bit conversions at the model's ends.
+        if name + "_int8" in tab:
+            tab[name] = tab[name + "_int8"]
+    names = [o for n in model.graph.node for o in n.output]
+    x = np.transpose(np.load(sample), (0, 3, 1, 2)).astype(np.float32)
+    float_sess = ort.InferenceSession(_exposed(model, names).SerializeToString(), providers=["CPUExecutionProvider"])
+    f_vals = dict(zip([o.name for o in float_sess.get_outputs()], float_sess.run(None, {"x": x})))
+    qdq = qdq_session(_exposed(qdq_model(model, tab), names))
+    q_vals = dict(zip([o.name for o in qdq.get_outputs()], qdq.run(None, {"x": x})))
+    consumers = {n.input[0]: n for n in model.graph.node if n.input}
+    expected = {}
+    for name in names:
+        expected[name] = _cos(f_vals[name], _fake(q_vals[name], tab[name]))
+    for name, node in consumers.items():
+        # A Relu that shares its input's range runs inside the layer before
+        # it on the NPU: the pair reports the Relu's figures.
+        if node.op_type == "Relu" and tab[name]["min"] == tab[node.output[0]]["min"] \
+                and tab[name]["max"] == tab[node.output[0]]["max"]:
+            expected[name] = expected[node.output[0]]
+    assert set(expected) <= set(rows)
+    for name, cos in expected.items():
+        assert rows[name][0] == pytest.approx(cos, abs=2e-6), name
+    ranked = [r[0] for r in aa.worst_tensors({k: {"entire_error": {"cosine": v[0]}} for k, v in rows.items()})]
+    assert ranked[0] == "c2" and rows["c2"][0] < 0.99 < min(v[0] for k, v in rows.items() if k not in ("c2", "y", "y_int8"))
+    shown = capsys.readouterr().out
+    assert text in shown and "farthest from the float model" in shown
+    summary = shown[shown.index("farthest"):].splitlines()
+    assert summary[2].split()[0] == "c2"
+    for png in ("error_analysis.png", "worst_tensors.png"):
+        assert (out / png).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    mapping = (out / "map_name_to_file.txt").read_text().splitlines()
+    assert all((out / "golden" / line.split()[1]).exists() for line in mapping[2:])
+
+
+@pytest.fixture(scope="module")
+def built_float(tmp_path_factory):
+    """A float build of the outlier network (the compiler's int8 road is not
+    complete for every operator, its float road is)."""
+    d = tmp_path_factory.mktemp("analysis-float")
+    cwd = os.getcwd()
+    os.chdir(d)
+    try:
+        q, _, sample = build_outlier(d / "in")
+        assert q.build(do_quantization=False) == 0
+    finally:
+        os.chdir(cwd)
+    yield q, sample
+    q.release()
+
+
+def test_compiler_target_writes_only_into_output_dir(built_float, tmp_path, monkeypatch):
+    q, sample = built_float
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "dump_q").mkdir()
+    (tmp_path / "dump_q" / "keep.txt").write_text("mine")
+    out = tmp_path / "out"
+    (out / "dump_q").mkdir(parents=True)
+    (out / "compiler").mkdir()
+    (out / "compiler" / "stale_float.npy").write_text("old run")
+    monkeypatch.setenv("QELV_DUMP_QUANT", "1")
+    assert q.accuracy_analysis([sample], str(out), "Compiler", None) == 0
+    assert os.environ["QELV_DUMP_QUANT"] == "1"
+    assert sorted(os.listdir(tmp_path)) == ["dump_q", "out"]
+    assert (tmp_path / "dump_q" / "keep.txt").read_text() == "mine" and (out / "dump_q").is_dir()
+    dumps = os.listdir(out / "compiler")
+    assert "stale_float.npy" not in dumps and any(f.endswith("_float.npy") for f in dumps)
+    assert not os.listdir(q.qelv_base.temp_dir.name + "/") or all(
+        not f.startswith("analysis_") for f in os.listdir(q.qelv_base.temp_dir.name))
+    lines = (out / "error_analysis.txt").read_text().splitlines()
+    assert lines[3] == "# compiler_error: calculate the compiler errors."
+    rows = {line.split()[0]: [float(v) for v in line.split()[1:]] for line in lines[10:]}
+    # The compiler computes the model that the simulator models.
+    with_compiler = {k: v for k, v in rows.items() if len(v) == 4}
+    assert "y" in with_compiler and "p1" in with_compiler
+    for name, (entire, _, simu, golden) in with_compiler.items():
+        assert simu > 0.999 and golden == pytest.approx(entire, abs=1e-3), name
+
+
+def test_refusals_and_a_failing_stage(built, tmp_path, monkeypatch, qlog):
+    q, sample = built
+    monkeypatch.chdir(tmp_path)
+    assert q.accuracy_analysis(sample, "o", None, None) == -1
+    assert qlog.has("Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']", "ERROR")
+    assert q.accuracy_analysis([sample], "", "compiler", None) == -1
+    assert qlog.has("Please set output_dir!", "ERROR")
+    assert q.accuracy_analysis([sample], "o", "abc", None) == -1
+    assert qlog.has("Not support target = abc!", "ERROR")
+    assert not os.path.exists("o/error_analysis.txt") and os.path.isdir("o/golden")
+    assert q.accuracy_analysis([str(tmp_path / "missing.npy")], "p", None, None) == -1
+    assert qlog.has("Catch exception when accuracy_analysis:", "ERROR")
+
+
+def test_report_layout_and_whole_writes(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    aa.save_analysis_results({}, None)
+    assert (tmp_path / "snapshot" / "error_analysis.txt").read_text() == "\nlayer_name\n\n" + "-" * 30 + "\n"
+    assert (tmp_path / "snapshot" / "map_name_to_file.txt").read_text() == "layer_name" + "file_name\n" + "-" * 10 + "\n"
+    err = {"conv1/Relu:0": {"runtime": {"simu_err": {"cosine": 0.9999}}}, "b": {"runtime": {"simu_err": {"cosine": -0.5}}}}
+    aa.save_analysis_results(err, str(tmp_path / "qat"))
+    lines = (tmp_path / "qat" / "error_analysis.txt").read_text().splitlines()
+    assert lines[:3] == ["# runtime_error: calculate the runtime errors.",
+                         "#              simu_err: errors between 'simulator' and 'runtime'.", ""]
+    assert lines[5] == "-" * (17 + 45)
+    assert lines[6] == "conv1/Relu:0" + " " * 5 + "0.999900  " and lines[7] == "b".ljust(17) + "-0.500000 "
+    # A failing write leaves the earlier report whole and no stray file.
+    before = (tmp_path / "qat" / "error_analysis.txt").read_bytes()
+    with pytest.raises(KeyError):
+        aa.save_analysis_results({"a": {"entire_error": {"cosine": 1.0}}}, str(tmp_path / "qat"))
+    assert (tmp_path / "qat" / "error_analysis.txt").read_bytes() == before
+    assert not [f for f in os.listdir(tmp_path / "qat") if f.endswith(".tmp")]
