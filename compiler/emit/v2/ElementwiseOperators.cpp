@@ -19,7 +19,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/regtask/QELVRegisterTask.h>
-#include <qelv/simruntime/Nc1hwc2Pack.h>
+#include <qelv/common/Nc1hwc2Pack.h>
 
 #include <algorithm>
 #include <cmath>

@@ -20,7 +20,7 @@
 #include <qelv/emit/v2/Activation.h>
 #include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
 #include <qelv/regtask/QELVRegisterTask.h>
-#include <qelv/simruntime/Nc1hwc2Pack.h>
+#include <qelv/common/Nc1hwc2Pack.h>
 
 #include <cfloat>
 #include <cstring>

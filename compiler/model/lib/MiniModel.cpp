@@ -27,7 +27,7 @@
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/model/ModelPasses.h>
 #include <qelv/regtask/QELVRegisterTask.h>
-#include <qelv/simruntime/CodeNames.h>
+#include <qelv/common/CodeNames.h>
 
 #include <cstring>
 #include <fstream>

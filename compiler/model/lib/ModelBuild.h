@@ -2,7 +2,7 @@
 #ifndef QELV_MODEL_MODELBUILD_H
 #define QELV_MODEL_MODELBUILD_H
 
-#include <qelv/simruntime/Reports.h>
+#include <qelv/model/Reports.h>
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 #include <onnc/IR/Module.h>
 #include <qelv/QELVModel.h>
 #include <qelv/regtask/QELVRegisterTask.h>
-#include <qelv/simruntime/CodeNames.h>
+#include <qelv/common/CodeNames.h>
 
 #include <onnx/common/ir.h>
 

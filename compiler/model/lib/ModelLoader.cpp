@@ -15,7 +15,7 @@
 #include <qelv/QELVModel.h>
 #include <qelv/QELVTargetType.h>
 #include <qelv/regtask/QELVRegisterTask.h>
-#include <qelv/simruntime/CodeNames.h>
+#include <qelv/common/CodeNames.h>
 
 #include <algorithm>
 #include <cctype>

@@ -23,7 +23,7 @@
 #include <qelv/PipelineSteps.h>
 #include <qelv/binding/Registrar.h>
 
-#include "DescribeModule.h"
+#include <qelv/binding/DescribeModule.h>
 
 #include <onnc/Core/PassManager.h>
 #include <onnc/IR/Compute/Tensor.h>

@@ -19,7 +19,7 @@
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/RNNSetup.h>
 #include <qelv/passes/PreparationPasses.h>
-#include <qelv/simruntime/Reports.h>
+#include <qelv/model/Reports.h>
 
 #include <cmath>
 #include <cstring>

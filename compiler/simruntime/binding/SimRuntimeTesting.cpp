@@ -22,12 +22,12 @@
 #include <qelv/simruntime/DtypeConvert.h>
 #include <qelv/simruntime/InputPrep.h>
 #include <qelv/simruntime/LayoutConvert.h>
-#include <qelv/simruntime/Nc1hwc2Pack.h>
+#include <qelv/common/Nc1hwc2Pack.h>
 #include <qelv/simruntime/Nc1hwc2Unpack.h>
 #include <qelv/simruntime/Npy.h>
 #include <qelv/simruntime/TensorDump.h>
-#include <qelv/simruntime/TensorHelpers.h>
-#include <qelv/simruntime/Reports.h>
+#include <qelv/common/TensorHelpers.h>
+#include <qelv/model/Reports.h>
 #include <qelv/simruntime/TopN.h>
 #include <qelv/QELVModel.h>
 #include <qelv/QELVOperator.h>

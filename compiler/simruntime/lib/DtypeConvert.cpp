@@ -2,7 +2,7 @@
 #include <qelv/simruntime/DtypeConvert.h>
 
 #include <qelv/QELVTensor.h>
-#include <qelv/simruntime/TensorHelpers.h>
+#include <qelv/common/TensorHelpers.h>
 
 #include <cmath>
 

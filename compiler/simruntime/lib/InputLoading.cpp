@@ -4,7 +4,7 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVTargetOptions.h>
 #include <qelv/QELVTensor.h>
-#include <qelv/simruntime/CodeNames.h>
+#include <qelv/common/CodeNames.h>
 #include <qelv/simruntime/Npy.h>
 
 #include <stb/stb_image.h>

@@ -7,7 +7,7 @@
 #include <qelv/QELVTensor.h>
 #include <qelv/Support/StringUtils.h>
 #include <qelv/simruntime/DtypeConvert.h>
-#include <qelv/simruntime/TensorHelpers.h>
+#include <qelv/common/TensorHelpers.h>
 
 #include <cmath>
 #include <cstring>

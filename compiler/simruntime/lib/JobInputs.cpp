@@ -16,7 +16,7 @@
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/regtask/QELVRegisterTask.h>
-#include <qelv/simruntime/CodeNames.h>
+#include <qelv/common/CodeNames.h>
 
 #include <cmath>
 

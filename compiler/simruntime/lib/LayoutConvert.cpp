@@ -4,7 +4,7 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/simruntime/DtypeConvert.h>
-#include <qelv/simruntime/TensorHelpers.h>
+#include <qelv/common/TensorHelpers.h>
 
 namespace qelv {
 

@@ -6,10 +6,10 @@
 #include <qelv/Support/StringUtils.h>
 #include <qelv/simruntime/DtypeConvert.h>
 #include <qelv/simruntime/LayoutConvert.h>
-#include <qelv/simruntime/Nc1hwc2Pack.h>
+#include <qelv/common/Nc1hwc2Pack.h>
 #include <qelv/simruntime/Nc1hwc2Unpack.h>
 #include <qelv/simruntime/Npy.h>
-#include <qelv/simruntime/TensorHelpers.h>
+#include <qelv/common/TensorHelpers.h>
 
 #include <algorithm>
 #include <cinttypes>

@@ -5,7 +5,7 @@
 #include <qelv/QELVTensor.h>
 #include <qelv/simruntime/DtypeConvert.h>
 #include <qelv/simruntime/Nc1hwc2Unpack.h>
-#include <qelv/simruntime/TensorHelpers.h>
+#include <qelv/common/TensorHelpers.h>
 
 #include <algorithm>
 

@@ -108,7 +108,8 @@ public:
   // Each creates its operator in the builder's compute graph (null without
   // one), fills its defaults and instance name from the node
   // (Lower::initOperator) and copies the node's attributes of the class.
-  // Built with the lowering layer, which provides Lower::initOperator.
+  // Defined by the lowering layer (lib/IRBuilderOperators.cpp there), which
+  // provides Lower::initOperator.
 
   /// Sets "group", "kernel_shape", "strides", "dilations" and "pads" on the
   /// node, then copies auto_pad, dilations, group, kernel_shape, pads and

@@ -1,5 +1,5 @@
 //===- Nc1hwc2Pack.cpp - NCHW data into the NPU's NC1HWC2 layout ----------===//
-#include <qelv/simruntime/Nc1hwc2Pack.h>
+#include <qelv/common/Nc1hwc2Pack.h>
 
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>

@@ -1,12 +1,12 @@
 //===- DescribeModule.h - Modules as Python dictionaries, for tests --------===//
 //
-// The test entries of the passes layer describe what a pipeline built:
+// The test entries of the layers describe what a pipeline built:
 // operators (type, instance name, attributes, inputs, outputs) and values
 // (kind, dims, uses, definer, data).
 //
 //===----------------------------------------------------------------------===//
-#ifndef ONNC_TRANSFORMS_BINDING_DESCRIBEMODULE_H
-#define ONNC_TRANSFORMS_BINDING_DESCRIBEMODULE_H
+#ifndef QELV_BINDING_DESCRIBEMODULE_H
+#define QELV_BINDING_DESCRIBEMODULE_H
 
 #include <onnc/IR/Compute/CustomOperator.h>
 #include <onnc/IR/Module.h>

@@ -17,8 +17,8 @@
 // error line for a destination that is not an NC1HWC2 record.
 //
 //===----------------------------------------------------------------------===//
-#ifndef QELV_SIMRUNTIME_NC1HWC2PACK_H
-#define QELV_SIMRUNTIME_NC1HWC2PACK_H
+#ifndef QELV_COMMON_NC1HWC2PACK_H
+#define QELV_COMMON_NC1HWC2PACK_H
 
 #include <cstdint>
 #include <memory>

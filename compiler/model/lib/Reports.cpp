@@ -1,5 +1,5 @@
 //===- Reports.cpp - The compiler's per-operator and memory reports -------===//
-#include <qelv/simruntime/Reports.h>
+#include <qelv/model/Reports.h>
 
 #include <qelv/Logging.h>
 #include <qelv/QELVHwConfig.h>
@@ -8,7 +8,7 @@
 #include <qelv/QELVTargetType.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/Support/StringUtils.h>
-#include <qelv/simruntime/TensorHelpers.h>
+#include <qelv/common/TensorHelpers.h>
 
 #include <algorithm>
 #include <cmath>

@@ -9,8 +9,8 @@
 //     formatMemoryStatistics(model->subGraphs);              // tables, totals
 //
 //===----------------------------------------------------------------------===//
-#ifndef QELV_SIMRUNTIME_REPORTS_H
-#define QELV_SIMRUNTIME_REPORTS_H
+#ifndef QELV_MODEL_REPORTS_H
+#define QELV_MODEL_REPORTS_H
 
 #include <cstdint>
 #include <memory>

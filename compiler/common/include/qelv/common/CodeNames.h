@@ -4,8 +4,8 @@
 // report give element-type codes ("FLOAT16") and layout codes ("NC1HWC2").
 //
 //===----------------------------------------------------------------------===//
-#ifndef QELV_SIMRUNTIME_CODENAMES_H
-#define QELV_SIMRUNTIME_CODENAMES_H
+#ifndef QELV_COMMON_CODENAMES_H
+#define QELV_COMMON_CODENAMES_H
 
 namespace qelv {
 

@@ -1,7 +1,7 @@
 //===- QELVDevice.cpp - Host stub of the NPU device layer -----------------===//
 #include <qelv/QELVDevice.h>
 
-#include "../../ir/lib/IRLog.h"
+#include <qelv/Logging.h>
 
 #include <mutex>
 
@@ -23,7 +23,7 @@ std::unique_ptr<QELVDevice>& QELVDevice::getInstance() {
     return instance;
   std::unique_ptr<QELVDevice> dev(new QELVDevice());
   if (dev->open() < 0) {
-    QELV_IR_LOG_E("failed to open qelv device!");
+    QELV_LOG_E("failed to open qelv device!");
     dev.reset();
   } else {
     instance = std::move(dev);

@@ -1,5 +1,5 @@
 //===- TensorHelpers.cpp --------------------------------------------------===//
-#include <qelv/simruntime/TensorHelpers.h>
+#include <qelv/common/TensorHelpers.h>
 
 #include <qelv/Support/StringUtils.h>
 

@@ -14,7 +14,9 @@
 //     job.bindInternalTensors(nullptr, 0, base, -1);  // addresses of categories 1-3
 //
 // The device layer behind it (QELVDevice) is a stub on the host: a
-// submission succeeds at once and nothing runs.
+// submission succeeds at once and nothing runs. The job's output conversion
+// and input operations (below) belong to a simulation and are defined by the
+// simulation runtime layer (compiler/simruntime), above this one.
 //
 //===----------------------------------------------------------------------===//
 #ifndef QELV_QELVJOB_H

@@ -18,7 +18,7 @@
 //===----------------------------------------------------------------------===//
 #include <qelv/binding/Registrar.h>
 
-#include "DescribeModule.h"
+#include <qelv/binding/DescribeModule.h>
 
 #include <onnc/Core/PassManager.h>
 #include <onnc/IR/Module.h>

@@ -9,8 +9,8 @@
 // getShapeProduct and getDtypeBytes are the emit layer's (qelv/emit/EmitUtils.h).
 //
 //===----------------------------------------------------------------------===//
-#ifndef QELV_SIMRUNTIME_TENSORHELPERS_H
-#define QELV_SIMRUNTIME_TENSORHELPERS_H
+#ifndef QELV_COMMON_TENSORHELPERS_H
+#define QELV_COMMON_TENSORHELPERS_H
 
 #include <qelv/QELVTensor.h>
 

@@ -2,7 +2,7 @@
 #include <qelv/QELVDevice.h>
 #include <qelv/QELVTensor.h>
 
-#include "../../ir/lib/IRLog.h"
+#include <qelv/Logging.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,7 +14,7 @@ void* allocCpuMemory(uint64_t pSize) {
   // eight bytes just below the returned address.
   void* raw = std::malloc(static_cast<size_t>(pSize) + 23);
   if (!raw) {
-    QELV_IR_LOG_E("failed to malloc cpu memory!, size: %zu", static_cast<size_t>(pSize));
+    QELV_LOG_E("failed to malloc cpu memory!, size: %zu", static_cast<size_t>(pSize));
     return nullptr;
   }
   uintptr_t addr = (reinterpret_cast<uintptr_t>(raw) + 23) & ~uintptr_t(15);
@@ -31,7 +31,7 @@ void* allocNpuMemory(QELVTensor& pTensor, uint64_t pSize, uint32_t pFlags, void*
   QELVDevice* dev = QELVDevice::getInstance().get();
   void* handle = dev ? dev->allocMemory(pSize, pFlags, pExtra) : nullptr;
   if (!handle) {
-    QELV_IR_LOG_E("failed to malloc npu memory!, size: %zu, flags: %#x",
+    QELV_LOG_E("failed to malloc npu memory!, size: %zu, flags: %#x",
                   static_cast<size_t>(pSize), pFlags);
     return nullptr;
   }

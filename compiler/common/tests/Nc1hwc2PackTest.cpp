@@ -1,5 +1,5 @@
 //===- Nc1hwc2PackTest.cpp - The NC1HWC2 pack kernels ---------------------===//
-#include <qelv/simruntime/Nc1hwc2Pack.h>
+#include <qelv/common/Nc1hwc2Pack.h>
 
 #include <qelv/QELVTensor.h>
 

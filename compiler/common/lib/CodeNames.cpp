@@ -1,5 +1,5 @@
 //===- CodeNames.cpp - Names of element-type and layout codes -------------===//
-#include <qelv/simruntime/CodeNames.h>
+#include <qelv/common/CodeNames.h>
 
 namespace qelv {
 

@@ -1,8 +1,8 @@
 //===- IRBuilderOperators.cpp - Compute operators from ONNX nodes ---------===//
 //
-// The builder's operator builders. They use the lowering layer's
-// Lower::initOperator (default attributes and instance name), so this file is
-// built only together with that layer.
+// The IR builder's operator builders. They set each operator up with
+// Lower::initOperator (default attributes and instance name), so they are
+// part of the lowering layer, above the IR that declares them.
 //
 //===----------------------------------------------------------------------===//
 #include <onnc/IR/Compute/Operators.h>
