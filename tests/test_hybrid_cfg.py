@@ -169,7 +169,8 @@ def test_refused_edits(tmp_path, calibrated, edit, message):
     _edit(path, lambda doc: edit(doc["quantize_parameters"]))
     with pytest.raises(ValueError) as err:
         q.load_hybrid_cfg(path)
-    assert str(err.value) == message
+    # A refusal that the file's lines place names the line after the message.
+    assert str(err.value) == message or str(err.value).startswith(message + " ")
 
 
 def test_loading_with_other_algorithms(tmp_path, calibrated, qlog):

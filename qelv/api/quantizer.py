@@ -276,6 +276,53 @@ def _read_hybrid_cfg(path):
     return hybrid_cfg
 
 
+def _cfg_line(mapping, key, value=False):
+    """The 1-based line of ``key`` (or of its value) in the file that the
+    round-trip reader read ``mapping`` from; None when unknown."""
+    try:
+        pos = mapping.lc.value(key) if value else mapping.lc.key(key)
+        return pos[0] + 1
+    except (AttributeError, KeyError, TypeError):
+        return None
+
+
+def _at(path, line):
+    return " (line {} of {})".format(line, path) if line else " (in {})".format(path)
+
+
+def _did_you_mean(name, names):
+    import difflib
+
+    close = difflib.get_close_matches(str(name), [str(n) for n in names], n=1, cutoff=0.5)
+    return ", did you mean '{}'?".format(close[0]) if close else ""
+
+
+def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target):
+    """Refuses, naming the line, a tensor of the edited file that the table
+    does not hold (a misspelt name) and a dtype that a layer can not take."""
+    from .qparam_tools import _CUSTOM_DTYPES
+
+    params = hybrid_cfg["quantize_parameters"]
+    for name, entry in params.items():
+        if name not in quant_tab:
+            qelvLog.e("The quantize_parameters['{}'] is invalid! It is no quantised tensor of this model{}{}".format(
+                name, _did_you_mean(name, quant_tab), _at(path, _cfg_line(params, name))))
+        dtype = entry.get("dtype") if isinstance(entry, dict) else None
+        if dtype is not None and dtype != quant_tab[name].get("dtype"):
+            qelvLog.e("The quantize_parameters['{}']['dtype'] is not allowed to be modified! It is '{}'; set a "
+                      "layer's dtype in custom_quantize_layers{}".format(
+                          name, quant_tab[name].get("dtype"), _at(path, _cfg_line(entry, "dtype"))))
+    layers = hybrid_cfg["custom_quantize_layers"] or {}
+    for name, dtype in layers.items():
+        if name not in params and name not in quant_tab:
+            qelvLog.e("Invalid operands name '{}' in custom_quantize_layers{}{}".format(
+                name, _did_you_mean(name, params or quant_tab), _at(path, _cfg_line(layers, name))))
+        if dtype not in _CUSTOM_DTYPES or (npu_target == "lite" and dtype == "tfloat32"):
+            allowed = [d for d in _CUSTOM_DTYPES if not (npu_target == "lite" and d == "tfloat32")]
+            qelvLog.e("'{}' not supported in custom_quantize_layers (supported: {}){}{}".format(
+                dtype, ", ".join(allowed), _did_you_mean(dtype, allowed), _at(path, _cfg_line(layers, name, True))))
+
+
 class Quantizer:
     """The quantiser of one graph IR; see the module docstring."""
 
@@ -324,6 +371,7 @@ class Quantizer:
         balances and recomputes the parameters and, for "mmse", searches the
         ranges again."""
         hybrid_cfg = _read_hybrid_cfg(path)
+        _check_hybrid_names(path, hybrid_cfg, self.quant_tab, getattr(self.ir, "npu_target", None))
         quant_alg = self.param["qalgorithm"]
         apply_hybrid_cfg(self.ir, self.quant_tab, hybrid_cfg, True, quant_alg)
         self._optimize_param()

@@ -1,0 +1,131 @@
+"""Hybrid quantisation in two steps: step 1 writes the refined model, the
+data file and the configuration; the user edits the configuration (comments
+included); step 2, on a fresh session, applies it and compiles. Misspelt
+names and dtypes are refused with the line that holds them."""
+
+import os
+import pickle
+
+import pytest
+
+from conftest import load_libqelvc
+from doubles import qlog  # noqa: F401 - fixture
+from qelv import QELV
+from test_accuracy_analysis import build_outlier
+
+LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+EDIT = "custom_quantize_layers:\n    # the outlier layer stays in float16\n    c2: float16   # edited by hand\n"
+
+
+@pytest.fixture(scope="module")
+def step1(tmp_path_factory):
+    """Step 1 of the outlier network into a folder of its own: (folder, dataset)."""
+    d = tmp_path_factory.mktemp("hybrid")
+    cwd = os.getcwd()
+    os.chdir(d)
+    try:
+        q, ds, _ = build_outlier(d / "in")
+        (d / "files").mkdir()
+        assert q.hybrid_quantization_step1(ds, output_path=str(d / "files")) == 0
+        assert q.qelv_base.qelv_model is None
+        assert q.hybrid_quantization_step1(ds, 129) == -1
+        q.release()
+    finally:
+        os.chdir(cwd)
+    return d / "files", ds
+
+
+def _edited(step1, tmp_path, text):
+    files, _ = step1
+    cfg = (files / "net.quantization.cfg").read_text()
+    assert cfg.startswith("custom_quantize_layers: {}\n")
+    path = tmp_path / "net.quantization.cfg"
+    path.write_text(text + cfg[len("custom_quantize_layers: {}\n"):])
+    return str(path)
+
+
+def test_the_three_files(step1):
+    files, ds = step1
+    assert sorted(os.listdir(files)) == ["net.data", "net.model", "net.quantization.cfg"]
+    with open(files / "net.data", "rb") as f:
+        data = pickle.load(f)
+    assert list(data) == ["ori_model_path", "ir_model_path", "quantizer.param", "inputs_meta", "expand_batch_size",
+                          "args", "quant_tab", "npu_target"]
+    assert data["inputs_meta"]["dataset"] == ds and data["expand_batch_size"] == -1
+    assert data["quantizer.param"]["inputs_meta"] is data["inputs_meta"]
+
+
+def test_step2_applies_the_edited_file_on_a_fresh_session(step1, tmp_path, monkeypatch):
+    files, _ = step1
+    monkeypatch.chdir(tmp_path)
+    cfg = _edited(step1, tmp_path, EDIT)
+    before = open(cfg, "rb").read()
+    q = QELV()
+    try:
+        assert q.hybrid_quantization_step2(str(files / "net.model"), str(files / "net.data"), cfg) == 0
+        base = q.qelv_base
+        assert base.hybrid_model_flag and base.qelv_model
+        assert base.quantizer.quant_tab["c2"]["dtype"] == "float16"
+        assert base.quantizer.quant_tab["w2"]["dtype"] == "float16"
+        assert q.export_qelv(str(tmp_path / "net.qelv")) == 0
+    finally:
+        q.release()
+    # The edited file, comments included, is read as it stands and left so.
+    assert open(cfg, "rb").read() == before
+    assert sorted(os.listdir(tmp_path)) == ["net.qelv", "net.quantization.cfg"]
+
+
+@pytest.mark.parametrize("text, message", [
+    ("custom_quantize_layers:\n    c22: float16\n", "Invalid operands name 'c22' in custom_quantize_layers, did you "
+                                                     "mean 'c2'? (line 2 of"),
+    ("custom_quantize_layers:\n    # a comment\n    c2: fp16\n", "'fp16' not supported in custom_quantize_layers "
+                                                                 "(supported: int8, int16, float16, bfloat16, "
+                                                                 "tfloat32), did you mean 'float16'? (line 3 of"),
+])
+def test_a_misspelt_name_or_dtype_names_its_line(step1, tmp_path, monkeypatch, qlog, text, message):
+    files, _ = step1
+    monkeypatch.chdir(tmp_path)
+    cfg = _edited(step1, tmp_path, text)
+    q = QELV()
+    try:
+        assert q.hybrid_quantization_step2(str(files / "net.model"), str(files / "net.data"), cfg) == -1
+        assert q.qelv_base.qelv_model is None
+    finally:
+        q.release()
+    assert qlog.has(message, "ERROR") and qlog.has("Catch exception when build QELV model!", "ERROR")
+
+
+def test_a_misspelt_range_name_names_its_line(step1, tmp_path, monkeypatch, qlog):
+    files, _ = step1
+    monkeypatch.chdir(tmp_path)
+    cfg = _edited(step1, tmp_path, "custom_quantize_layers: {}\n")
+    text = open(cfg).read().replace("\n    p1:\n", "\n    pl:\n")
+    open(cfg, "w").write(text)
+    line = text.splitlines().index("    pl:") + 1
+    q = QELV()
+    try:
+        assert q.hybrid_quantization_step2(str(files / "net.model"), str(files / "net.data"), cfg) == -1
+    finally:
+        q.release()
+    assert qlog.has("The quantize_parameters['pl'] is invalid! It is no quantised tensor of this model, did you mean 'p1'? "
+                    "(line {} of".format(line), "ERROR")
+
+
+def test_step_refusals(step1, tmp_path, monkeypatch, qlog):
+    files, ds = step1
+    monkeypatch.chdir(tmp_path)
+    q = QELV()
+    try:
+        assert q.hybrid_quantization_step1(ds) == -1
+        assert qlog.has("The model has not been loaded, please load it first!", "ERROR")
+        assert q.hybrid_quantization_step2(str(files / "x.model"), str(files / "net.data"), "c") == -1
+        assert qlog.has("The model_input file {} not found!".format(files / "x.model"), "ERROR")
+        assert q.config(target_platform="zq1530", quantized_algorithm="kl_divergence") == 0
+        assert q.hybrid_quantization_step2(str(files / "net.model"), str(files / "net.data"),
+                                           str(files / "net.quantization.cfg")) == -1
+        assert qlog.has("The config of 'step2' is inconsistent with 'step1'", "ERROR")
+    finally:
+        q.release()
+    assert os.listdir(tmp_path) == []
