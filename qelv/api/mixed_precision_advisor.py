@@ -1,0 +1,387 @@
+"""The mixed-precision advisor: which layers to keep in a higher precision.
+
+``HybridProposal`` runs the model layer by layer over a few calibration
+samples, first in float, then with fake quantisation (quantise and dequantise
+in float arithmetic), and
+
+1. takes the float outputs as the reference ("HybridProposal Step 1/4");
+2. measures each layer's sensitivity: the cosine distance of the outputs
+   from the reference when every other tensor runs in the higher precision
+   and only that layer's outputs at the model's dtype ("Step 2/4");
+3. builds the fake-quantised layer sessions at the model's own table
+   ("Step 3/4");
+4. raises the layers one at a time, most sensitive first, until the outputs
+   come within ``SIMILARITY_GOAL`` of the reference ("Step 4/4").
+
+``proposal`` returns the ``custom_quantize_layers`` mapping of the hybrid
+configuration file: tensor name to the higher dtype, each raised layer's
+last entry commented with the output similarity reached with it. The
+quantiser's ``save_hybrid_cfg(path, proposal=True)`` writes it.
+
+    advisor = HybridProposal(ir, param, quant_tab, hybrid_cfg)
+    layers = advisor.proposal(dataset_size=4)
+
+The advisor works on its own copy of the graph IR and on copies of the
+table; it shares the parameter record, the table and the configuration with
+its caller and, while it searches, rewrites only the configuration's
+``custom_quantize_layers`` entry.
+"""
+
+import copy
+
+import numpy as np
+
+from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_utils import get_input_img, get_input_paths, preprocess_input
+from qelv.api.qparam_balancer import QuantOptimizer
+from qelv.api.qparam_tools import compute_param, fake_tensor
+from qelv.api.session import Session
+
+# A candidate whose outputs come closer to the float outputs than this ends
+# the search.
+SIMILARITY_GOAL = 0.999765
+
+_ACCEPTED_DTYPES = ("int4", "int8", "int16", "float16", "bfloat16", "tfloat32")
+
+
+def _get_fake_par(par, name):
+    """The entry ``par`` as the node ``name`` reads it through a recorded fake
+    conversion (a copy named "<name>__<dtype>" with the conversion's dtype,
+    scale and zero point), or None without such a conversion."""
+    if not par:
+        return None
+    if "fake_convert" not in par or name not in par["fake_convert"]:
+        return None
+    record = par["fake_convert"][name]
+    derived = copy.deepcopy(par)
+    derived["name"] = par["name"] + "__{}".format(record["dtype"])
+    derived["dtype"] = record["dtype"]
+    derived["scale"] = record["scale"]
+    derived["zero_point"] = record["zero_point"]
+    return derived
+
+
+def _add_fake_convert(ir, quant_tab, hybrid_cfg):
+    """Rewrites ``quant_tab`` in place as the configuration's
+    ``custom_quantize_layers`` would make the model: every tensor of a listed
+    layer takes the listed dtype, a tensor read by a node of another dtype
+    gets a conversion record under that node's name, and ranges and
+    parameters are reset for a new parameter computation. Returns the table."""
+    dtype_changed = []
+    layers = hybrid_cfg["custom_quantize_layers"]
+    consts = set(ir.consts)
+    inputs = set(ir.inputs)
+    if layers:
+        params = hybrid_cfg["quantize_parameters"] if "quantize_parameters" in hybrid_cfg else None
+        for name, dtype in layers.items():
+            if (params is not None and name not in params) or name in ir.inputs_with_const:
+                qelvLog.e("Invalid operands name '{}' in custom_quantize_layers!".format(name))
+            if dtype not in _ACCEPTED_DTYPES or (ir.npu_target == "lite" and dtype == "tfloat32"):
+                qelvLog.e("'{}' not supported in custom_quantize_layers!".format(dtype))
+            producers = ir.pre_nodes(name)
+            if not producers:
+                continue
+            node = producers[0]
+            for t in node.input:
+                if t not in quant_tab:
+                    continue
+                par = quant_tab[t]
+                if t in consts:
+                    if par["dtype"] != dtype:
+                        par["dtype"] = dtype
+                        dtype_changed.append(t)
+                elif t in inputs:
+                    if par["dtype"] != dtype:
+                        par.setdefault("dtype_new", []).append(dtype)
+                        dtype_changed.append(t)
+            for t in node.output:
+                if t in quant_tab and quant_tab[t]["dtype"] != dtype:
+                    quant_tab[t]["dtype"] = dtype
+                    dtype_changed.append(t)
+    for t in ir.inputs:
+        par = quant_tab.get(t)
+        if par is None or "dtype_new" not in par:
+            continue
+        requests = par["dtype_new"]
+        if len(set(requests)) == 1 and len(requests) == len(ir.next_nodes(t)):
+            par["dtype"] = requests[0]
+        del par["dtype_new"]
+
+    def record(entry, node_name, dtype):
+        entry.setdefault("fake_convert", {})[node_name] = {"dtype": dtype, "scale": [], "zero_point": []}
+
+    def drop(entry, node_name):
+        if "fake_convert" in entry and node_name in entry["fake_convert"]:
+            del entry["fake_convert"][node_name]
+
+    for k in dict.fromkeys(dtype_changed):
+        par = quant_tab[k]
+        d = par["dtype"]
+        producers = ir.pre_nodes(k)
+        if producers:
+            node = producers[0]
+            d = quant_tab[node.output[0]]["dtype"]
+            for t in node.input:
+                if t not in quant_tab:
+                    continue
+                if quant_tab[t]["dtype"] != d:
+                    record(quant_tab[t], node.name, d)
+                else:
+                    drop(quant_tab[t], node.name)
+        for consumer in ir.next_nodes(k):
+            if not consumer.output or consumer.output[0] not in quant_tab:
+                continue
+            o = quant_tab[consumer.output[0]]["dtype"]
+            if d != o:
+                record(par, consumer.name, o)
+            else:
+                drop(par, consumer.name)
+    for par in quant_tab.values():
+        if "custom" in par:
+            par["scale"], par["zero_point"] = [], []
+        elif par.get("ori_min") and par.get("ori_max"):
+            par["min"], par["max"] = list(par["ori_min"]), list(par["ori_max"])
+            par["scale"], par["zero_point"] = [], []
+    return quant_tab
+
+
+class HybridProposal:
+    def __init__(self, ir, param, quant_tab, hybrid_cfg):
+        """``ir``: the quantiser's graph IR (copied); ``param``, ``quant_tab``
+        and ``hybrid_cfg``: its parameter record, table and the configuration
+        being written (shared)."""
+        self.ir = ir.deepcopy()
+        self.ir.npu_target = ir.npu_target
+        self.param = param
+        self.quant_tab = quant_tab
+        self.hybrid_cfg = hybrid_cfg
+        self.input_imgs = {}
+        self.input_pars = {}
+        self.input_paths = []
+        self.n_lines = 0
+        self.ir_layers = []
+        self.can_frees = []
+
+    # ------------------------------------------------------------ sessions
+
+    def _gen_sess(self, m, quant_tab):
+        """A session of the layer model ``m`` whose constants listed in
+        ``quant_tab`` are fake-quantised first (in place, in ``m``)."""
+        node = m.graph.node[0]
+        for const in m.graph.initializer:
+            if const.name not in quant_tab:
+                continue
+            arr = self.ir.get_array(const)
+            arr_fake = fake_tensor(arr, quant_tab[const.name], node, self.ir)
+            self.ir.set_array(const, arr_fake)
+        return Session(m, self.ir)
+
+    def _infer_by_sess(self, sess, inputs_data, outputs_data, can_free, quant_tab={}):
+        """Runs one layer session over the calibration batch: inputs from the
+        tensor store (model inputs from the cached samples), fake-quantised as
+        ``quant_tab`` says; outputs into the store, model outputs appended
+        flattened to ``outputs_data``; the ``can_free`` tensors dropped."""
+        input_feed = {}
+        node0 = sess.get_node0_name()
+        for inp in sess.get_inputs():
+            name = inp.name
+            par = quant_tab[name] if name in quant_tab else None
+            if name in self.ir.inputs:
+                if name not in self.input_pars or not _same_entry(self.input_pars[name], par):
+                    attr = self.param["inputs_meta"]["attrs"][name]
+                    samples = []
+                    for si in range(self.n_lines):
+                        img = get_input_img(self.input_paths[si][attr["idx"]], "nhwc", attr["shape"], attr["layout"],
+                                            attr["rgb2bgr"])
+                        samples.append(preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"],
+                                                        par))
+                    self.input_imgs[name] = samples
+                    self.input_pars[name] = copy.deepcopy(par)
+                batch = np.concatenate(self.input_imgs[name], axis=0)
+                inputs_data[name] = fake_tensor(batch, par) if quant_tab else batch
+            input_feed[name] = inputs_data[name]
+            par2 = _get_fake_par(par, node0)
+            if par2 is not None:
+                input_feed[name] = fake_tensor(input_feed[name], par2)
+        out = sess.run(input_feed)
+        outputs = sess.get_outputs()
+        for i, o in enumerate(out):
+            name = outputs[i].name
+            if name in quant_tab:
+                inputs_data[name] = fake_tensor(o, quant_tab[name], ir=self.ir)
+            else:
+                inputs_data[name] = o
+            if name in self.ir.outputs:
+                outputs_data.append(np.ravel(inputs_data[name]))
+        for name in can_free:
+            inputs_data.pop(name, None)
+
+    # --------------------------------------------------------- sensitivity
+
+    def _get_custom_layers(self, m, dtype):
+        """The ``custom_quantize_layers`` mapping that sets the outputs of the
+        layer ``m`` (the first quantised output of each node) to ``dtype``."""
+        custom_layers = {}
+        for node in m.graph.node:
+            for name in node.output:
+                if name in self.quant_tab:
+                    custom_layers[name] = dtype
+                    break
+        return custom_layers
+
+    def _candidate_table(self, base_tab):
+        tab = copy.deepcopy(base_tab)
+        _add_fake_convert(self.ir, tab, self.hybrid_cfg)
+        compute_param(self.ir, tab, self.param)
+        return tab
+
+    def _calc_sensitivity(self, higher_bit, outputs_data_f):
+        """Per layer id, the cosine distance of the outputs from the float ones
+        with every tensor in ``higher_bit`` but that layer's outputs."""
+        from scipy.spatial import distance
+        from tqdm import tqdm
+
+        ir_layers = copy.deepcopy(self.ir_layers)
+        quant_tab = copy.deepcopy(self.quant_tab)
+        custom = self.hybrid_cfg["custom_quantize_layers"]
+        for k in self.hybrid_cfg["quantize_parameters"]:
+            if k in self.ir.inputs_with_const:
+                continue
+            custom[k] = higher_bit
+        _add_fake_convert(self.ir, quant_tab, self.hybrid_cfg)
+        compute_param(self.ir, quant_tab, self.param)
+        sess_list = [self._gen_sess(m, quant_tab) for m in ir_layers]
+        sensitivity = {}
+        for i, m in enumerate(tqdm(ir_layers, desc="HybridProposal Step 2/4", ncols=100)):
+            self.hybrid_cfg["custom_quantize_layers"] = self._get_custom_layers(m, self.param["dtype"])
+            quant_tab2 = self._candidate_table(quant_tab)
+            has_const = any(c.name in self.quant_tab for c in m.graph.initializer)
+            inputs_data, outputs_data = {}, []
+            for j, sess in enumerate(sess_list):
+                if j == i and has_const:
+                    sess = self._gen_sess(copy.deepcopy(m), quant_tab2)
+                self._infer_by_sess(sess, inputs_data, outputs_data, self.can_frees[j], quant_tab2)
+            sensitivity[i] = float(distance.cosine(outputs_data_f, np.concatenate(outputs_data)))
+        return sensitivity
+
+    # -------------------------------------------------------------- search
+
+    def _gen_solution(self, sorted_lids):
+        """The candidate layer sets: every prefix of ``sorted_lids``, shortest
+        first, each with the layer it adds."""
+        return [{"layer_ids": list(sorted_lids[:i]), "lid_new_add": sorted_lids[i - 1] if i > 0 else None}
+                for i in range(len(sorted_lids) + 1)]
+
+    def _calc_solution(self, sensitivity, higher_bit, outputs_data_f):
+        """Evaluates the candidates in order, writing each one's output
+        similarity, until one exceeds the goal or enough have been tried."""
+        from scipy.spatial import distance
+        from tqdm import tqdm
+
+        sorted_lid = [lid for lid, _ in sorted(sensitivity.items(), key=lambda kv: kv[1], reverse=True)]
+        solution = self._gen_solution(sorted_lid)
+        work = copy.deepcopy(self.ir_layers)
+        sess_list, map_const_i = [], {}
+        for i, m in enumerate(tqdm(work, desc="HybridProposal Step 3/4", ncols=100)):
+            sess_list.append(self._gen_sess(m, self.quant_tab))
+            for const in m.graph.initializer:
+                if const.name in self.quant_tab:
+                    map_const_i[const.name] = i
+        quant_tab_last = copy.deepcopy(self.quant_tab)
+        n = len(solution)
+        bar = tqdm(solution, desc="HybridProposal Step 4/4", ncols=100)
+        for il, cand in enumerate(bar):
+            custom = {}
+            for lid in cand["layer_ids"]:
+                custom.update(self._get_custom_layers(self.ir_layers[lid], higher_bit))
+            self.hybrid_cfg["custom_quantize_layers"] = custom
+            tab = copy.deepcopy(self.quant_tab)
+            _add_fake_convert(self.ir, tab, self.hybrid_cfg)
+            tab = QuantOptimizer(self.ir).run(tab, enable_log=False)
+            compute_param(self.ir, tab, self.param)
+            rebuild = []
+            for name, entry in tab.items():
+                if name in quant_tab_last and _same_entry(entry, quant_tab_last[name]):
+                    continue
+                quant_tab_last[name] = copy.deepcopy(entry)
+                if name in map_const_i and map_const_i[name] not in rebuild:
+                    rebuild.append(map_const_i[name])
+            for i in rebuild:
+                work[i] = copy.deepcopy(self.ir_layers[i])
+                sess_list[i] = self._gen_sess(work[i], tab)
+            inputs_data, outputs_data = {}, []
+            for i, sess in enumerate(sess_list):
+                self._infer_by_sess(sess, inputs_data, outputs_data, self.can_frees[i], tab)
+            cand["similarity"] = float(1.0 - distance.cosine(outputs_data_f, np.concatenate(outputs_data)))
+            if cand["similarity"] > SIMILARITY_GOAL or (il > 10 and il > n / 3):
+                bar.close()
+                break
+        return solution
+
+    # ------------------------------------------------------------ proposal
+
+    def proposal(self, dataset_size=1):
+        """The proposal: a commented mapping from tensor name to the higher
+        dtype for the layers that the search raised."""
+        from ruamel.yaml.comments import CommentedMap
+        from tqdm import tqdm
+
+        self.input_paths = get_input_paths(self.param["inputs_meta"]["dataset"])
+        self.n_lines = dataset_size if dataset_size < len(self.input_paths) else len(self.input_paths)
+        if self.n_lines > 1:
+            self.ir.expand_batch(self.n_lines)
+            self.ir.rebuild()
+        else:
+            self.ir.expand_batch(self.n_lines)
+        self.ir_layers, self.can_frees = self.ir.create_ir_layers(fuse_relu=True, log=False)
+        dtype = self.param["dtype"]
+        if dtype == "int4":
+            higher_bit = "int8"
+        elif dtype == "int8":
+            if self.ir.npu_target == "t3":
+                from qelv.api.qelv_platform import get_soc_from_npu_target
+
+                qelvLog.e("Hybrid proposal not support at {}!".format(get_soc_from_npu_target(self.ir.npu_target,
+                                                                                              True)))
+            higher_bit = "float16"
+        else:
+            qelvLog.e("Hybrid proposal not support dtype = {}!".format(dtype))
+        inputs_data, outputs_data = {}, []
+        for j, m in enumerate(tqdm(self.ir_layers, desc="HybridProposal Step 1/4", ncols=100)):
+            self._infer_by_sess(Session(m, self.ir), inputs_data, outputs_data, self.can_frees[j])
+        outputs_data_f = np.concatenate(outputs_data)
+        sensitivity = self._calc_sensitivity(higher_bit, outputs_data_f)
+        solution = self._calc_solution(sensitivity, higher_bit, outputs_data_f)
+        result = CommentedMap()
+        for cand in solution:
+            if cand["lid_new_add"] is None:
+                if "similarity" in cand:
+                    result.yaml_add_eol_comment("{}".format(cand["similarity"]), column=100)
+                continue
+            if "similarity" not in cand:
+                continue
+            layer = self.ir_layers[cand["lid_new_add"]]
+            n = len(layer.graph.node)
+            for i, node in enumerate(layer.graph.node):
+                for name in node.output:
+                    if name in self.quant_tab and name not in result:
+                        result[name] = higher_bit
+                        if i >= n - 1:
+                            result.yaml_add_eol_comment("{}".format(cand["similarity"]), key=name, column=100)
+                        break
+        return result
+
+
+def _same_entry(a, b):
+    """Whether two table entries (or None) hold the same keys and values,
+    sequences and arrays compared element by element."""
+    if a is None or b is None:
+        return a is b
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(_same_entry(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple, np.ndarray)) or isinstance(b, (list, tuple, np.ndarray)):
+        try:
+            return bool(np.array_equal(np.asarray(a, dtype=object), np.asarray(b, dtype=object)))
+        except (ValueError, TypeError):
+            return False
+    return a == b

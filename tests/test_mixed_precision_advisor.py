@@ -1,0 +1,153 @@
+"""The mixed-precision advisor: on a network with one outlier layer it
+proposes that layer and no more, the proposal written by step 1 and applied
+by step 2 gives outputs closer to the float model than the plain int8 build;
+the fake conversions of a hybrid configuration, the candidate sets and the
+refused cases."""
+
+import os
+import re
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+from onnx import numpy_helper as nh
+
+from conftest import load_libqelvc
+from qelv import QELV
+from qelv.api import mixed_precision_advisor as mpa
+from qelv.api.simulator import Simulator
+from quant_support import graph_ir, inputs_meta, quant_param, small_cnn, write_dataset
+from test_accuracy_analysis import build_outlier
+
+LIB = load_libqelvc()
+
+
+def _cos(a, b):
+    a, b = np.ravel(a).astype(np.float64), np.ravel(b).astype(np.float64)
+    return float(a @ b / np.linalg.norm(a) / np.linalg.norm(b))
+
+
+def _output_cosine(q, ds_dir, n=4):
+    """Output cosine of the session's int8 model (the quantisation simulator)
+    against the float model (ONNX Runtime) over the dataset's samples."""
+    base = q.qelv_base
+    ref = ort.InferenceSession(str(ds_dir / "net.onnx"), providers=["CPUExecutionProvider"])
+    sim, got, want = Simulator(base, log=False), [], []
+    for i in range(n):
+        x = np.transpose(np.load(ds_dir / "s{}.npy".format(i)), (0, 3, 1, 2)).astype(np.float32)
+        got.append(sim.inference([x], ["nchw"], [0])[0])
+        want.append(ref.run(None, {"x": x})[0])
+    return _cos(np.concatenate(want), np.concatenate(got))
+
+
+@pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+def test_the_proposal_keeps_the_outlier_layer_and_no_more(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    plain, ds, _ = build_outlier(tmp_path / "in")
+    try:
+        assert plain.build(dataset=ds) == 0
+        plain_cos = _output_cosine(plain, tmp_path / "in")
+    finally:
+        plain.release()
+    q, ds, _ = build_outlier(tmp_path / "in")
+    (tmp_path / "files").mkdir()
+    try:
+        assert q.hybrid_quantization_step1(ds, output_path=str(tmp_path / "files"), proposal=True,
+                                           proposal_dataset_size=4) == 0
+    finally:
+        q.release()
+    cfg = (tmp_path / "files" / "net.quantization.cfg").read_text()
+    head = cfg[:cfg.index("quantize_parameters:")].splitlines()
+    # The similarity with nothing raised, then one line per raised layer with
+    # the similarity reached once it is raised: the search stops at the first
+    # above the goal.
+    sims = [float(re.search(r"# (\S+)$", line).group(1)) for line in head]
+    assert [line.split(":")[0].strip() for line in head[1:]] == ["c2"]
+    assert all(line.index("#") == 100 for line in head)
+    assert sims[-1] > mpa.SIMILARITY_GOAL >= max(sims[:-1])
+    files = tmp_path / "files"
+    q2 = QELV()
+    try:
+        assert q2.hybrid_quantization_step2(str(files / "net.model"), str(files / "net.data"),
+                                            str(files / "net.quantization.cfg")) == 0
+        hybrid_cos = _output_cosine(q2, tmp_path / "in")
+    finally:
+        q2.release()
+    assert hybrid_cos >= plain_cos and hybrid_cos >= 0.999, (hybrid_cos, plain_cos)
+    assert plain_cos < 0.999
+
+
+def _worked_example():
+    """x read by conv1 (with w1, gives a) and conv2 (with w2, gives b); a read
+    by relu (gives r); every entry int8 with a recorded range."""
+    w = nh.from_array(np.ones((2, 2, 1, 1), np.float32), "w1")
+    w2 = nh.from_array(np.ones((2, 2, 1, 1), np.float32), "w2")
+    nodes = [h.make_node("Conv", ["x", "w1"], ["a"], name="conv1"), h.make_node("Conv", ["x", "w2"], ["b"],
+                                                                                  name="conv2"),
+             h.make_node("Relu", ["a"], ["r"], name="relu"), h.make_node("Add", ["r", "b"], ["y"], name="add")]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 2, 2, 2])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 2, 2, 2])], [w, w2])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model = onnx.shape_inference.infer_shapes(model)
+    tab = {n: {"name": n, "dtype": "int8", "min": [0.0], "max": [1.0], "ori_min": [-1.0], "ori_max": [2.0],
+               "scale": [0.1], "zero_point": [0]} for n in ("x", "w1", "w2", "a", "b", "r", "y")}
+    return graph_ir(model), tab
+
+
+def test_fake_conversions_of_a_configuration():
+    ir, tab = _worked_example()
+    cfg = {"custom_quantize_layers": {"a": "int16"}}
+    assert mpa._add_fake_convert(ir, tab, cfg) is tab
+    assert tab["w1"]["dtype"] == tab["a"]["dtype"] == "int16" and tab["x"]["dtype"] == "int8"
+    assert tab["x"]["fake_convert"] == {"conv1": {"dtype": "int16", "scale": [], "zero_point": []}}
+    assert tab["a"]["fake_convert"] == {"relu": {"dtype": "int8", "scale": [], "zero_point": []}}
+    assert all("dtype_new" not in e and e["min"] == [-1.0] and e["scale"] == [] for e in tab.values())
+    # Both readers of x raised: x itself follows them, without records.
+    ir, tab = _worked_example()
+    mpa._add_fake_convert(ir, tab, {"custom_quantize_layers": {"a": "int16", "b": "int16"}})
+    assert tab["x"]["dtype"] == "int16" and not tab["x"].get("fake_convert")
+    # A conversion of a raised tensor back to the reader's dtype is dropped.
+    mpa._add_fake_convert(ir, tab, {"custom_quantize_layers": {"r": "int16"}})
+    assert tab["a"]["fake_convert"] == {}
+
+
+@pytest.mark.parametrize("cfg, message", [
+    ({"custom_quantize_layers": {"x": "int16"}}, "Invalid operands name 'x' in custom_quantize_layers!"),
+    ({"custom_quantize_layers": {"a": "int16"}, "quantize_parameters": {}},
+     "Invalid operands name 'a' in custom_quantize_layers!"),
+    ({"custom_quantize_layers": {"a": "int32"}}, "'int32' not supported in custom_quantize_layers!"),
+])
+def test_refused_configurations(cfg, message):
+    ir, tab = _worked_example()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        mpa._add_fake_convert(ir, tab, cfg)
+
+
+def test_candidates_and_fake_parameters():
+    sol = mpa.HybridProposal._gen_solution(None, [2, 0, 1])
+    assert [s["layer_ids"] for s in sol] == [[], [2], [2, 0], [2, 0, 1]]
+    assert [s["lid_new_add"] for s in sol] == [None, 2, 0, 1]
+    par = {"name": "t", "dtype": "int8", "scale": [0.5], "zero_point": [0],
+           "fake_convert": {"conv2": {"dtype": "int16", "scale": [0.01], "zero_point": [0]}}}
+    got = mpa._get_fake_par(par, "conv2")
+    assert (got["name"], got["dtype"], got["scale"]) == ("t__int16", "int16", [0.01]) and par["name"] == "t"
+    assert mpa._get_fake_par(par, "conv1") is None and mpa._get_fake_par({}, "conv2") is None
+
+
+@pytest.mark.parametrize("dtype, target, message", [
+    ("int16", "v2", "Hybrid proposal not support dtype = int16!"),
+    ("int8", "t3", "Hybrid proposal not support at zv0710/zv0720!"),
+])
+def test_refused_proposals(tmp_path, dtype, target, message):
+    model = small_cnn()
+    ds, _ = write_dataset(tmp_path, (1, 8, 8, 3), 2)
+    param = quant_param(inputs_meta(model, ds), dtype=dtype)
+    advisor = mpa.HybridProposal(graph_ir(model, target), param, {}, {"custom_quantize_layers": {},
+                                                                      "quantize_parameters": {}})
+    assert advisor.ir.npu_target == target
+    with pytest.raises(ValueError, match=re.escape(message)):
+        advisor.proposal(5)
+    assert advisor.n_lines == 2
