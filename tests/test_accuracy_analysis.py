@@ -226,3 +226,108 @@ def test_report_layout_and_whole_writes(tmp_path, monkeypatch, capsys):
         aa.save_analysis_results({"a": {"entire_error": {"cosine": 1.0}}}, str(tmp_path / "qat"))
     assert (tmp_path / "qat" / "error_analysis.txt").read_bytes() == before
     assert not [f for f in os.listdir(tmp_path / "qat") if f.endswith(".tmp")]
+
+
+# --------------------------------------------------------------------------
+# A board through the emulated device
+# --------------------------------------------------------------------------
+
+from doubles.board import EMULATED_DEVICE, adb, dbr, emulated_device, own_processes  # noqa: E402,F401
+
+
+def _board_dumps(d, sample):
+    """What the board writes for the run: the float model's c2 (row-major)
+    and p1 (stored column-major), the input as the 8-bit input operator
+    gives it, and a dump that fits no naming rule."""
+    model = onnx.load(str(os.path.join(os.path.dirname(sample), "net.onnx")))
+    x = np.transpose(np.load(sample), (0, 3, 1, 2)).astype(np.float32)
+    sess = ort.InferenceSession(_exposed(model, ["c2", "p1"]).SerializeToString(), providers=["CPUExecutionProvider"])
+    vals = dict(zip([o.name for o in sess.get_outputs()], sess.run(None, {"x": x})))
+    d.mkdir()
+    np.save(d / "003_Conv_c2_shape_1_4_4_4_float.npy", vals["c2"])
+    np.save(d / "002_MaxPool_p1_shape_1_4_4_4_float.npy", np.asfortranarray(vals["p1"]))
+    np.save(d / "000_InputOperator_uint8_x_shape_1_3_8_8_float.npy", x)
+    np.save(d / "009_Odd-Op_zz_shape_1_float.npy", np.zeros(1, np.float32))
+    np.save(d / "003_Conv_c2_shape_1_4_4_4_int8.npy", np.zeros(64, np.int8))
+    return vals
+
+
+@pytest.mark.skipif(not os.path.exists(EMULATED_DEVICE), reason="the emulated device is not built")
+@pytest.mark.parametrize("root", ["never", "argument", "environment"])
+def test_board_target_writes_only_into_output_dir(built, tmp_path, monkeypatch, emulated_device, adb, dbr, root):
+    q, sample = built
+    monkeypatch.delenv("QELV_EMULATED_FAIL", raising=False)
+    monkeypatch.delenv("QELV_ADB_ROOT", raising=False)
+    board_dir = tmp_path / "board"
+    vals = _board_dumps(board_dir, sample)
+    adb.set(devices=["B1"], pull_from=str(board_dir))
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    out = tmp_path / "out"
+    (out / "runtime" / "old").mkdir(parents=True)
+    if root == "environment":
+        monkeypatch.setenv("QELV_ADB_ROOT", "1")
+    assert q.accuracy_analysis([sample], str(out), "ZQ1530", "B1", adb_root=root == "argument") == 0
+    assert os.listdir(work) == [] and q.qelv_base.qelv_runtime is None
+    calls = [c for c in adb.calls if c[:1] == ["-s"] and c[2:3] in (["root"], ["pull"])]
+    pulls = [c for c in calls if c[2] == "pull"]
+    assert len(pulls) == 1 and pulls[0][3].startswith("/userdata/qelv_dump/") and pulls[0][4] == str(out / "runtime")
+    assert (["-s", "B1", "root"] in calls) == (root != "never")
+    runtime = sorted(os.listdir(out / "runtime"))
+    assert runtime == ["009_Odd-Op_zz_shape_1_float.txt", "c2.txt", "npy", "p1.txt", "x.txt"]
+    np.testing.assert_allclose(np.genfromtxt(out / "runtime" / "p1.txt"), vals["p1"].ravel(), rtol=1e-6)
+    lines = (out / "error_analysis.txt").read_text().splitlines()
+    assert lines[3] == "# runtime_error: calculate the runtime errors."
+    rows = {line.split()[0]: [float(v) for v in line.split()[1:]] for line in lines[10:]}
+    for name in ("c2", "p1", "x"):
+        entire, _, simu, golden = rows[name]
+        # The board gave the float model's values: the same cosine as the
+        # simulator's against them, none lost against the float model.
+        assert golden == pytest.approx(1.0, abs=1e-6) and simu == pytest.approx(entire, abs=1e-5), name
+    assert all(len(v) == 2 for k, v in rows.items() if k not in ("c2", "p1", "x"))
+
+
+class _Runtime:
+    def __init__(self, built=True, fail=None, length=10, path="/d/0123456"):
+        self.built, self.fail, self.length, self.path, self.asked = built, fail, length, path, []
+
+    def get_graph_is_built(self):
+        return self.built
+
+    def build_graph(self, model):
+        self.asked.append("build")
+        if self.fail == "build":
+            raise RuntimeError("no model")
+
+    def get_dump_path_len(self):
+        self.asked.append("len")
+        if self.fail == "len":
+            raise RuntimeError("Get dump path length failed. Error code: -1")
+        return self.length
+
+    def get_dump_path(self, n):
+        self.asked.append("path")
+        if self.fail == "path":
+            raise RuntimeError("Get dump path failed. Error code: -2")
+        return self.path
+
+
+@pytest.mark.parametrize("rt, model, result, message, asked", [
+    (_Runtime(path="/d/dumps/1"), b"m", "/d/dumps/1", None, ["len", "path"]),
+    (_Runtime(), None, None, "QELV model is None", []),
+    (_Runtime(built=False, fail="build"), b"", None, "Catch exception when init model!", ["build"]),
+    (_Runtime(fail="len"), b"m", None, "Catch exception when getting dump path length.", ["len"]),
+    (_Runtime(length=0), b"m", None, "Get dump path success, but detail is empty!", ["len"]),
+    (_Runtime(fail="path"), b"m", None, "Catch exception when getting dump path.", ["len", "path"]),
+    (_Runtime(path="/d/012345"), b"m", None, "Catch exception when getting dump path, len of dump_path 9 vs 10",
+     ["len", "path"]),
+])
+def test_dump_path_query(qlog, rt, model, result, message, asked):
+    from qelv.api.qelv_base import QELVBase
+
+    base = QELVBase(None, False)
+    base.qelv_model, base.qelv_runtime = model, rt
+    assert base._get_dump_path_on_devices() == result
+    assert rt.asked == asked
+    assert (message is None and not qlog.lines("ERROR")) or qlog.has(message, "ERROR")

@@ -4,7 +4,8 @@ that holds only this test process's children, and the emulated device
 library (tests/doubles/device/libqelv_api.so, built with the project).
 
 The adb stand-in keeps its state in a JSON file (boards, forwards, failures,
-a hang) and records every command line it was given."""
+a hang, the host directory that a "pull" fetches as the board directory) and
+records every command line it was given."""
 
 import json
 import os
@@ -78,6 +79,20 @@ elif args[:1] == ["forward"] and len(args) == 3:
     state["forwards"] = [f for f in state["forwards"] if not (f[0] == b and f[1] == args[1])]
     state["forwards"].append([b, args[1], args[2]])
     save()
+elif args == ["root"]:
+    board()
+    print("restarting adbd as root")
+elif args[:1] == ["pull"] and len(args) == 3:
+    # The board's files: the directory that the state names stands for the
+    # pulled board directory.
+    import shutil
+    board()
+    src = state.get("pull_from")
+    if not src or not os.path.isdir(src):
+        sys.stderr.write("adb: error: remote object '%s' does not exist\n" % args[1])
+        sys.exit(1)
+    shutil.copytree(src, os.path.join(args[2], os.path.basename(args[1].rstrip("/"))))
+    print("%s: 1 file pulled" % args[1])
 else:
     sys.stderr.write("adb: unknown command %s\n" % word)
     sys.exit(1)
