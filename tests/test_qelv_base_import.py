@@ -408,6 +408,11 @@ def test_a_missing_or_unusable_program(tmp_path, session, monkeypatch, qlog):
     tool.write_text("#!/bin/sh\n")
     monkeypatch.setattr(qelv_base, "get_modelseal_path", lambda: str(tool))
     assert session.get_encrypted_qelv_model("a", "b", 1) == 126
+    # Executable, but no program for this host.
+    tool.write_bytes(b"\x7fELF not a program")
+    tool.chmod(tool.stat().st_mode | stat.S_IXUSR)
+    assert session.get_encrypted_qelv_model("a", "b", 1) == 126
+    assert qlog.has("The modelseal at '{}' cannot be run (Exec format error)!".format(tool), "ERROR")
 
 
 @pytest.mark.parametrize("body, status", [("kill -9 $$", -119), ("kill -11 $$", -117), ("exit 0", 0),

@@ -2248,6 +2248,11 @@ class QELVBase:
         except PermissionError:
             qelvLog.e("The modelseal at '{}' cannot be run (no permission to execute it)!".format(seal_path), False)
             status = 126
+        except OSError as e:
+            # The file is there but is no program for this host (a wrong
+            # format, a missing interpreter).
+            qelvLog.e("The modelseal at '{}' cannot be run ({})!".format(seal_path, e.strerror or e), False)
+            status = 126
         if status < 0:
             qelvLog.e("modelseal was ended by signal {} before it finished; '{}' is not a sealed model!".format(
                 -status, output_model), False)
