@@ -120,11 +120,18 @@ class _Runs:
     ({"ir": _Runs()}, "holds an object of type 'posix.system', which no .qelvir package holds: the file is refused"),
     ({"ir": argparse.ArgumentParser}, "holds an object of type 'argparse.ArgumentParser'"),
     ([1, 2], r"is not a .qelvir package, it lacks \['ir'"),
-    (None, "is not a readable .qelvir package"),
+    # Damaged files (bytes as they stand): cut short, a frame longer than any
+    # file, a model that does not parse, a model without its bytes.
+    (b"\x80\x04\x95", "is not a readable .qelvir package"),
+    (b"\x80\x04\x95" + b"\xff" * 8 + b".", "is not a readable .qelvir package: FRAME length exceeds"),
+    (pickle.dumps({"ir": small_cnn()}).replace(small_cnn().SerializeToString()[:16], b"\xff" * 16),
+     "is not a readable .qelvir package: Error parsing message"),
+    (pickle.dumps({"ir": small_cnn()}).replace(b"serialized", b"Serialized"),
+     "is not a readable .qelvir package: 'serialized'"),
 ])
 def test_a_package_with_anything_else_is_refused_unrun(tmp_path, content, message):
     path = tmp_path / "bad.qelvir"
-    path.write_bytes(b"\x80\x04\x95" if content is None else pickle.dumps(content))
+    path.write_bytes(content if isinstance(content, bytes) else pickle.dumps(content))
     with pytest.raises(ValueError, match=message):
         QELVBase._read_qelvir(str(path))
     assert not (tmp_path / "ran-it").exists()

@@ -16,6 +16,7 @@ import argparse
 import copy
 import ctypes  # noqa: F401 - the device runtime methods bind C types through it
 import importlib
+import io
 import math  # noqa: F401
 import multiprocessing
 import os
@@ -127,6 +128,26 @@ class _PackageUnpickler(pickle.Unpickler):
         if (module, name) not in _PACKAGE_TYPES:
             raise _RefusedType("{}.{}".format(module, name))
         return super().find_class(module, name)
+
+
+def _read_pickled_data(path, kind):
+    """The value pickled in the file ``path`` (``kind`` names the file in the
+    messages: a .qelvir package or a hybrid-quantisation data file).
+
+    Unpickling can run code: only the types of ``_PACKAGE_TYPES`` are
+    restored, and a file that names any other is refused before it is
+    imported or called. A damaged file (cut short, a length or an entry out of
+    range, a model that does not parse) is refused as unreadable. Both
+    refusals raise ``ValueError`` through the error report."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    try:
+        return _PackageUnpickler(io.BytesIO(raw)).load()
+    except _RefusedType as e:
+        qelvLog.e("The '{}' holds an object of type '{}', which no {} holds: the file is refused and nothing of "
+                  "it was run!".format(path, e, kind))
+    except Exception as e:
+        qelvLog.e("The '{}' is not a readable {}: {}".format(path, kind, str(e) or type(e).__name__))
 
 
 def _compiler_errors(qelvc):
@@ -1823,14 +1844,7 @@ class QELVBase:
     def _hybrid_step2(self, model_input, data_input, model_quantization_cfg):
         IRGraph = _pipeline_stage("net_graph", "IRGraph")
         Quantizer = _pipeline_stage("quantizer", "Quantizer")
-        with open(data_input, "rb") as f:
-            try:
-                data = _PackageUnpickler(f).load()
-            except _RefusedType as e:
-                qelvLog.e("The '{}' holds an object of type '{}', which no hybrid-quantisation data file holds: "
-                          "the file is refused and nothing of it was run!".format(data_input, e))
-            except (pickle.UnpicklingError, EOFError, ValueError, TypeError, AttributeError, IndexError) as e:
-                qelvLog.e("The '{}' is not a readable hybrid-quantisation data file: {}".format(data_input, e))
+        data = _read_pickled_data(data_input, "hybrid-quantisation data file")
         if not isinstance(data, dict):
             qelvLog.e("The '{}' is not a hybrid-quantisation data file!".format(data_input))
         self.ori_model_path = data["ori_model_path"]
@@ -2060,14 +2074,7 @@ class QELVBase:
         model and the configuration namespace); a file that names any other
         type is refused before anything of it runs. A package is still a
         trusted input: load only packages that this toolkit wrote for you."""
-        with open(path, "rb") as f:
-            try:
-                package = _PackageUnpickler(f).load()
-            except _RefusedType as e:
-                qelvLog.e("The '{}' holds an object of type '{}', which no .qelvir package holds: the file is "
-                          "refused and nothing of it was run!".format(path, e))
-            except (pickle.UnpicklingError, EOFError, ValueError, TypeError, AttributeError, IndexError) as e:
-                qelvLog.e("The '{}' is not a readable .qelvir package: {}".format(path, e))
+        package = _read_pickled_data(path, ".qelvir package")
         missing = [k for k in _QELVIR_KEYS if not isinstance(package, dict) or k not in package]
         if missing:
             qelvLog.e("The '{}' is not a .qelvir package, it lacks {}!".format(path, missing))
