@@ -102,6 +102,22 @@ def test_package_round_trip(tmp_path, built, name):
     assert tab == built.quantizer.quant_tab
 
 
+def test_a_failed_export_keeps_the_earlier_file(tmp_path, built, qlog):
+    built.qelv_model = COMPILED
+    package, compiled = tmp_path / "net.qelvir", tmp_path / "net.qelv"
+    assert built.export_qelv(str(package)) == 0 and built.export_qelv(str(compiled)) == 0
+    earlier = package.read_bytes()
+    built.args.unpicklable = lambda: None
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        built.export_qelv(str(package))
+    assert package.read_bytes() == earlier
+    # A compiled model into a directory in the place of the file.
+    assert built.export_qelv(str(tmp_path)) == -1
+    assert qlog.has("Export QELV model to [{}] failed.".format(tmp_path), "ERROR")
+    assert compiled.read_bytes() == COMPILED
+    assert not [f for f in os.listdir(tmp_path) if f.endswith(".tmp")]
+
+
 def test_package_needs_a_quantizer(tmp_path):
     b = QELVBase(".", False)
     b.ir = graph_ir(small_cnn())

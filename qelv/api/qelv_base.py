@@ -38,6 +38,7 @@ import numpy as np
 import onnx
 
 from qelv import api as _api_package
+from qelv.api.accuracy_analysis import write_whole
 from qelv.api.qelv_log import qelvLog
 from qelv.api.qelv_utils import package_attr
 from qelv.api.qelv_platform import (
@@ -1783,7 +1784,6 @@ class QELVBase:
         return None
 
     def _hybrid_step1(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size):
-        from qelv.api.accuracy_analysis import write_whole
 
         GraphRefiner = _pipeline_stage("graph_refiner", "GraphRefiner")
         if self.args.quantized_dtype == "asymmetric_quantized-8":
@@ -1989,8 +1989,7 @@ class QELVBase:
             if self.qelv_model is None:
                 qelvLog.e("QELV model is None, please load & build model first!", False)
                 return -1
-            with open(path, "wb") as f:
-                f.write(self.qelv_model)
+            write_whole(path, self.qelv_model)
             qelvLog.i("QELV model written to {} ({} bytes)".format(os.path.abspath(path), len(self.qelv_model)))
             return 0
         except Exception:
@@ -2040,8 +2039,7 @@ class QELVBase:
         compiled = self._build_qelv(ir, quant_tab)
         if compiled is None:
             return -1
-        with open(path, "wb") as f:
-            f.write(compiled)
+        write_whole(path, compiled)
         qelvLog.i("qelv fragment {} generated success!".format(path))
         return 0
 
@@ -2061,8 +2059,7 @@ class QELVBase:
             "quant_tab": self.quantizer.quant_tab,
             "npu_target": self.npu_target,
         }
-        with open(path, "wb") as f:
-            pickle.dump(package, f)
+        write_whole(path, pickle.dumps(package))
         return 0
 
     @staticmethod
