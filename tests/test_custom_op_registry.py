@@ -37,13 +37,14 @@ def test_table_holds_the_eighteen_types_in_order():
         assert other not in custom_ops
 
 
-def test_shared_functions():
-    if present("lstm"):
-        assert custom_ops["cxLSTM"]["infer"] is custom_ops["cxGRU"]["infer"]
-        assert custom_ops["cxLSTM"]["shape_infer"] is custom_ops["cxGRU"]["shape_infer"]
-    if present("softmax13"):
-        assert custom_ops["cxLogSoftmax13"]["shape_infer"] is custom_ops["cxSoftmax13"]["shape_infer"]
-        assert custom_ops["cxLogSoftmax13"]["infer"] is not custom_ops["cxSoftmax13"]["infer"]
+def test_every_module_ships_and_shared_functions():
+    for op_type, module in MODULE_OF.items():
+        assert present(module), module
+        assert custom_ops[op_type]["infer"].__module__ == "qelv.base.custom_op." + module
+    assert custom_ops["cxLSTM"]["infer"] is custom_ops["cxGRU"]["infer"]
+    assert custom_ops["cxLSTM"]["shape_infer"] is custom_ops["cxGRU"]["shape_infer"]
+    assert custom_ops["cxLogSoftmax13"]["shape_infer"] is custom_ops["cxSoftmax13"]["shape_infer"]
+    assert custom_ops["cxLogSoftmax13"]["infer"] is not custom_ops["cxSoftmax13"]["infer"]
 
 
 def test_dispatch_of_an_unknown_type_names_it():
@@ -55,12 +56,24 @@ def test_dispatch_of_an_unknown_type_names_it():
             extend_shape_infer(None, node, [])
 
 
-@pytest.mark.parametrize("op_type", [t for t in TYPES if not present(MODULE_OF[t])])
-def test_a_type_without_its_module_raises_naming_it(op_type):
-    node = helper.make_node(op_type, ["x"], ["y"])
-    for call in (extend_infer, extend_shape_infer):
-        with pytest.raises(ValueError, match=re.escape("The custom operator '%s' is not supported yet" % op_type)):
-            call(None, node, [np.zeros(2, np.float32)])
+@pytest.mark.parametrize("module", ["lstm", "softmax13", "reorg"])
+def test_a_type_without_its_module_raises_naming_it(monkeypatch, module):
+    # Every operator module ships with the package, so an installation that
+    # lacks one is made by hiding it from the table's loader.
+    real = custom_op._load_module
+    monkeypatch.setattr(custom_op, "_load_module", lambda name: None if name == module else real(name))
+    table = custom_op._build_table()
+    monkeypatch.setattr(custom_op, "custom_ops", table)
+    assert list(table) == TYPES  # the types stay custom nodes
+    missing = [t for t in TYPES if MODULE_OF[t] == module]
+    for op_type in TYPES:
+        node = helper.make_node(op_type, ["x"], ["y"])
+        if op_type not in missing:
+            assert table[op_type] == custom_ops[op_type]
+            continue
+        for call in (extend_infer, extend_shape_infer):
+            with pytest.raises(ValueError, match=re.escape("The custom operator '%s' is not supported yet" % op_type)):
+                call(None, node, [np.zeros(2, np.float32)])
 
 
 def test_dispatch_hands_the_result_back_unchanged(monkeypatch):
