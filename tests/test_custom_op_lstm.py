@@ -207,6 +207,21 @@ def test_gate_order_conversion():
     assert len(out) == 1 and out[0].dtype == np.int32 and out[0][2:4].tolist() == m[4:6].tolist()
 
 
+def test_logistic_and_tangent_of_the_simulation():
+    from scipy.special import expit
+
+    from qelv.base.custom_op import cxSwish, gelu
+
+    # One logistic function and one tangent serve the activations and the LSTM.
+    assert lstm.sigmoid is gelu.sigmoid is cxSwish.sigmoid
+    assert lstm.tanh is gelu.tanh
+    x = np.linspace(-30, 30, 601)
+    np.testing.assert_array_equal(lstm.sigmoid(x), expit(x))
+    np.testing.assert_allclose(lstm.tanh(x), np.tanh(x), rtol=0, atol=1e-15)
+    assert lstm.tanh(0.0) == 0 and lstm.sigmoid(0.0) == 0.5 and lstm.sigmoid(-1000.0) == 0
+    assert lstm.tanh(1000.0) == 1 and lstm.tanh(-1000.0) == -1
+
+
 def test_fake_quantised_simulation(monkeypatch):
     """With the debug switch on and a quantisation table, every stored step
     output lies on the int8 grid of 0.007874 and feeds the next step."""

@@ -2,17 +2,14 @@
 y = (0.5 x) (1 + erf(x / sqrt 2)), element by element in float32."""
 
 import numpy as np
-from scipy.special import erf, expit
+from scipy.special import erf
+
+from qelv.base.custom_op.cxSwish import sigmoid
 
 __all__ = ["gelu_infer", "gelu_shape_infer", "sigmoid", "tanh"]
 
 # The float32 value nearest the square root of 2, widened to double.
 _SQRT2 = 1.4142135381698608
-
-
-def sigmoid(x):
-    """The logistic function 1 / (1 + exp(-x))."""
-    return expit(x)
 
 
 def tanh(x):

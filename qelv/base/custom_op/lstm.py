@@ -38,9 +38,10 @@ ONNX Runtime and PyTorch are loaded only when their branch runs.
 import numpy as np
 import onnx
 from onnx import helper
-from scipy.special import expit
-
 from qelv.api import qparam_tools
+# The logistic function and the hyperbolic tangent formed through it, shared
+# with the element-wise activations.
+from qelv.base.custom_op.gelu import sigmoid, tanh
 
 __all__ = [
     "lstm_infer", "lstm_shape_infer", "gen_onnx", "iofc2ifco", "iofc2ifoc", "sigmoid", "tanh",
@@ -60,16 +61,6 @@ _CUSTOM_ONLY = ("input_layout", "output_layout", "has_dropout", "batch_size", "s
 
 _INPUT_LAYOUTS = ("snc", "(sn)c", "snhw")
 _OUTPUT_LAYOUTS = ("snc", "(sn)c", "sbnc")
-
-
-def sigmoid(x):
-    """The logistic function 1 / (1 + exp(-x))."""
-    return expit(x)
-
-
-def tanh(x):
-    """The hyperbolic tangent through the logistic function: 2 sigmoid(2x) - 1."""
-    return 2.0 * sigmoid(2.0 * x) - 1.0
 
 
 def makeQuantTable(dtype="int8", qmethod="layer", min=None, max=None, scale=None, zero_point=None,
