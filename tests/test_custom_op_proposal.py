@@ -124,7 +124,8 @@ def test_proposals_equal_the_written_out_layer(pre, post, min_size, thresh):
     want_rois, want_scores = _reference(inputs, pre, post, min_size, thresh, (64, 96))
     assert rois.dtype == np.float32 and scores.dtype == np.float32
     np.testing.assert_allclose(rois, want_rois, rtol=1e-5, atol=1e-4)
-    np.testing.assert_allclose(scores, want_scores, rtol=1e-6)
+    assert scores.shape == (len(want_scores),)  # the declared rank, not the layer's column
+    np.testing.assert_allclose(scores, want_scores[:, 0], rtol=1e-6)
     if post > 0:
         assert rois.shape == (post, 5)
     # the background half of the scores never counts
@@ -145,9 +146,35 @@ def test_anchor_grid_order():
 def test_no_surviving_box_gives_the_declared_shape():
     node = _node(min_size=1000, post_nms_topn=6)
     rois, scores = extend_infer(IR, node, _inputs())
-    assert rois.shape == (6, 5) and scores.shape == (6, 1) and not rois.any() and not scores.any()
+    assert rois.shape == (6, 5) and scores.shape == (6,) and not rois.any() and not scores.any()
     rois, scores = extend_infer(IR, _node(min_size=1000, post_nms_topn=0), _inputs())
-    assert rois.shape == (0, 5) and scores.shape == (0, 1)
+    assert rois.shape == (0, 5) and scores.shape == (0,)
+    layer_rois, layer_scores = ProposalLayer(dict(PARAM, min_size=1000, img_size=[64, 96]),
+                                             _inputs()[2]).forward(_inputs())
+    assert layer_rois.shape == (0, 5) and layer_scores.shape == (0, 1)
     assert extend_shape_infer(IR, _node(post_nms_topn=300, image_size=[2, 3, 600, 800]), None) == [[600, 5], [600]]
     with pytest.raises(KeyError, match="cxProposal"):
         extend_infer(IR, h.make_node("cxProposal", ["s", "d", "a"], ["r", "p"]), _inputs())
+
+
+def test_a_standard_operator_reads_the_scores_in_the_session():
+    """The reference session computes the node with the shapes it declares:
+    a Relu behind the scores runs on ONNX Runtime with them."""
+    from onnx import TensorProto as T
+    from onnx import numpy_helper
+
+    from qelv.api.session import Session
+
+    scores, deltas, anchors = _inputs()
+    node = _node(post_nms_topn=5)
+    g = h.make_graph([node, h.make_node("Relu", ["scores"], ["relu"])], "g",
+                     [h.make_tensor_value_info("s", T.FLOAT, scores.shape),
+                      h.make_tensor_value_info("d", T.FLOAT, deltas.shape)],
+                     [h.make_tensor_value_info("rois", T.FLOAT, None), h.make_tensor_value_info("relu", T.FLOAT, None)],
+                     [numpy_helper.from_array(anchors, "a")])
+    model = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 8
+    rois, relu = Session(model, None).run({"s": scores, "d": deltas})
+    want_rois, want_scores = _reference([scores, deltas, anchors], 0, 5, 1, 0.7, (64, 96))
+    np.testing.assert_allclose(rois, want_rois, rtol=1e-5, atol=1e-4)
+    np.testing.assert_allclose(relu, want_scores[:, 0], rtol=1e-6)

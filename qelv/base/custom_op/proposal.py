@@ -181,7 +181,11 @@ def proposal_infer(ir, node, inputs):
     anchors = inputs[2]
     proposal = ProposalLayer(param, anchors)
     x = [v[0] if isinstance(v, list) else v for v in inputs]
-    return proposal.forward(x)
+    rois, scores = proposal.forward(x)
+    # The node declares its scores [n] (as the compiler lays them out), the
+    # layer keeps them as a column: the node's output takes the declared
+    # rank, or a standard operator that reads it is refused for its rank.
+    return [rois, scores.reshape(-1)]
 
 
 def proposal_shape_infer(ir, node, in_shapes):
