@@ -38,6 +38,8 @@ def test_table_holds_the_eighteen_types_in_order():
 
 
 def test_every_module_ships_and_shared_functions():
+    assert all(custom_op.host_computes(t) for t in TYPES)
+    assert not custom_op.host_computes("Conv")
     for op_type, module in MODULE_OF.items():
         assert present(module), module
         assert custom_ops[op_type]["infer"].__module__ == "qelv.base.custom_op." + module
@@ -66,6 +68,7 @@ def test_a_type_without_its_module_raises_naming_it(monkeypatch, module):
     monkeypatch.setattr(custom_op, "custom_ops", table)
     assert list(table) == TYPES  # the types stay custom nodes
     missing = [t for t in TYPES if MODULE_OF[t] == module]
+    assert [t for t in TYPES if not custom_op.host_computes(t)] == missing
     for op_type in TYPES:
         node = helper.make_node(op_type, ["x"], ["y"])
         if op_type not in missing:

@@ -1334,21 +1334,15 @@ def _p_convert_group_conv2d_to_conv2d(ir, nodes, quant_tab=_NO_TAB):
     return list(nodes), [conv]
 
 
-def _custom_op_ready(op_type):
-    """True when this installation can run the custom operator on the host."""
-    from qelv.base.custom_op.custom_op import custom_ops
-
-    entry = custom_ops.get(op_type)
-    return entry is not None and not entry["infer"].__name__.startswith("unavailable")
-
-
 def _p_deconv_to_cxconvtransposepad_conv(ir, nodes, quant_tab=_NO_TAB):
     """On the lite and v2 generations, a 2-D ConvTranspose whose first stride
     is not 1, 2, 4 or 8 becomes cxConvTransposePad (the input spread by the
     strides and padded) and a stride-1 Conv with the weight turned for a
     direct convolution. Only one group and no dilation."""
     none = [], []
-    if ir.npu_target not in ("lite", "v2") or not _custom_op_ready("cxConvTransposePad"):
+    from qelv.base.custom_op.custom_op import host_computes
+
+    if ir.npu_target not in ("lite", "v2") or not host_computes("cxConvTransposePad"):
         return none
     node = nodes[0]
     x, w_in = node.input[0], node.input[1]

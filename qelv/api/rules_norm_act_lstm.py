@@ -44,13 +44,11 @@ def _none():
 
 def _host_computes(op_type):
     """True when this installation can compute the custom operator
-    ``op_type`` on the host (its shape function is there). Rules that would
-    make a custom node without it leave the graph in the form that the host
-    and the compiler take today."""
-    from qelv.base.custom_op.custom_op import custom_ops
+    ``op_type`` on the host. Rules that would make a custom node without it
+    leave the graph in the form that the host and the compiler take today."""
+    from qelv.base.custom_op.custom_op import host_computes
 
-    entry = custom_ops.get(op_type)
-    return entry is not None and not getattr(entry["shape_infer"], "__name__", "").startswith("unavailable")
+    return host_computes(op_type)
 
 
 def _opset(ir):

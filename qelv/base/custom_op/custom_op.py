@@ -30,6 +30,7 @@ __all__ = [
     "custom_ops",
     "extend_infer",
     "extend_shape_infer",
+    "host_computes",
     "update_model_value_info",
 ]
 
@@ -110,6 +111,15 @@ def _build_table():
 
 
 custom_ops = _build_table()
+
+
+def host_computes(op_type):
+    """True when ``op_type`` is a custom type whose operator module this
+    installation holds, so that both its shapes and its outputs can be had on
+    the host. Rules that would write such a node ask this first."""
+    entry = custom_ops.get(op_type)
+    return entry is not None and not any(
+        getattr(entry[key], "__name__", "").startswith("unavailable") for key in ("infer", "shape_infer"))
 
 
 def extend_infer(ir, node, inputs):
