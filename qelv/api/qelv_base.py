@@ -18,6 +18,7 @@ import ctypes  # noqa: F401 - the device runtime methods bind C types through it
 import importlib
 import io
 import math  # noqa: F401
+import mmap
 import multiprocessing
 import os
 import pickle
@@ -141,14 +142,19 @@ def _read_pickled_data(path, kind):
     range, a model that does not parse) is refused as unreadable. Both
     refusals raise ``ValueError`` through the error report."""
     with open(path, "rb") as f:
-        raw = f.read()
-    try:
-        return _PackageUnpickler(io.BytesIO(raw)).load()
-    except _RefusedType as e:
-        qelvLog.e("The '{}' holds an object of type '{}', which no {} holds: the file is refused and nothing of "
-                  "it was run!".format(path, e, kind))
-    except Exception as e:
-        qelvLog.e("The '{}' is not a readable {}: {}".format(path, kind, str(e) or type(e).__name__))
+        # Mapped rather than read: a length past the end of the file reads
+        # short at once, and a large package is not held twice.
+        size = os.fstat(f.fileno()).st_size
+        source = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else io.BytesIO()
+        try:
+            return _PackageUnpickler(source).load()
+        except _RefusedType as e:
+            qelvLog.e("The '{}' holds an object of type '{}', which no {} holds: the file is refused and nothing "
+                      "of it was run!".format(path, e, kind))
+        except Exception as e:
+            qelvLog.e("The '{}' is not a readable {}: {}".format(path, kind, str(e) or type(e).__name__))
+        finally:
+            source.close()
 
 
 def _compiler_errors(qelvc):
