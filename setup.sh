@@ -16,6 +16,8 @@
 #   QELV_BUILD_TYPE Release | Debug | Sanitize (default: Release)
 #   QELV_JOBS       parallel build jobs        (default: number of usable cores)
 #   QELV_SKIP_APT   set to 1 to skip the Debian step
+#   QELV_MXNET_VENV side environment of the MXNet converter
+#                                              (default: $QELV_CACHE/venv-mxnet)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,7 +26,8 @@ QELV_VENV=${QELV_VENV:-$QELV_CACHE/venv}
 QELV_BUILD_DIR=${QELV_BUILD_DIR:-$ROOT/build}
 QELV_BUILD_TYPE=${QELV_BUILD_TYPE:-Release}
 QELV_JOBS=${QELV_JOBS:-$(python3 -c 'import os; print(max(1, len(os.sched_getaffinity(0))))' 2>/dev/null || echo 2)}
-export QELV_CACHE QELV_VENV QELV_BUILD_DIR QELV_BUILD_TYPE QELV_JOBS
+QELV_MXNET_VENV=${QELV_MXNET_VENV:-$QELV_CACHE/venv-mxnet}
+export QELV_CACHE QELV_VENV QELV_BUILD_DIR QELV_BUILD_TYPE QELV_JOBS QELV_MXNET_VENV
 
 say() { printf '\033[1m[setup]\033[0m %s\n' "$*"; }
 die() { printf '\033[31m[setup] error:\033[0m %s\n' "$*" >&2; exit 1; }
@@ -100,6 +103,25 @@ venv_step() {
   fi
 }
 
+# MXNet 1.9.1 imports only with NumPy 1.23 or older, so it cannot share the
+# main environment. The MXNet converter and load check run it as a child
+# process of this small side environment (qelv.base.convertor.mxnet2onnx).
+MXNET_REQUIREMENTS=(numpy==1.23.5 mxnet==1.9.1 onnx==1.14.1 protobuf==3.20.3)
+
+mxnet_venv_step() {
+  local py want
+  py=$(pick_python)
+  want=$(printf '%s\n' "${MXNET_REQUIREMENTS[@]}" | sha256sum | cut -c1-16)
+  [ "$(cat "$QELV_MXNET_VENV/.qelv-requirements" 2>/dev/null)" = "$want" ] && \
+    "$QELV_MXNET_VENV/bin/python" -c 'import sys' 2>/dev/null && return 0
+  say "creating the MXNet side environment $QELV_MXNET_VENV"
+  rm -rf "$QELV_MXNET_VENV"
+  "$py" -m venv "$QELV_MXNET_VENV"
+  "$QELV_MXNET_VENV/bin/python" -m pip install -q "${MXNET_REQUIREMENTS[@]}" >"$QELV_CACHE/pip-mxnet.log" 2>&1 \
+    || { tail -30 "$QELV_CACHE/pip-mxnet.log" >&2; die "pip install of the MXNet side environment failed (log: $QELV_CACHE/pip-mxnet.log)"; }
+  echo "$want" >"$QELV_MXNET_VENV/.qelv-requirements"
+}
+
 # ---------------------------------------------------------------- 3. sources
 # Each scripts/deps/<name>.sh fetches (checksum-verified) and builds one
 # third-party native dependency below $QELV_CACHE and prints CMake cache
@@ -159,6 +181,7 @@ native_step() {
 apt_step
 venv_step
 generated_step
+mxnet_venv_step
 deps_step
 native_step
 say "ready: venv $QELV_VENV, build $QELV_BUILD_DIR"
