@@ -51,8 +51,11 @@ def load_libqelvc():
     path = libqelvc_path()
     if not os.path.exists(path):
         return None
+    from qelv.api.qelv_platform import native_import_flags
+
     spec = importlib.util.spec_from_file_location("libqelvc", path)
     lib = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(lib)
+    with native_import_flags():
+        spec.loader.exec_module(lib)
     sys.modules["libqelvc"] = lib
     return lib

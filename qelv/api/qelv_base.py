@@ -47,6 +47,7 @@ from qelv.api.qelv_platform import (
     get_adb_path,  # noqa: F401
     get_modelseal_path,
     get_qelv_lib_path,
+    native_import_flags,
     support_soc_npu_target,
 )
 
@@ -529,7 +530,8 @@ class QELVBase:
         if DEBUG_BASE_COMPILER:
             expected.append(os.path.dirname(QELVBase._build_tree_qelvc_path()))
         try:
-            qelvc = importlib.import_module("libqelvc")
+            with native_import_flags():
+                qelvc = importlib.import_module("libqelvc")
         except ImportError as e:
             qelvLog.e("The compiler library 'libqelvc' cannot be loaded (expected in {}): {}".format(expected[0], e))
         module_file = getattr(qelvc, "__file__", None)

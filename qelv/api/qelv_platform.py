@@ -20,6 +20,7 @@ argument vectors, never through a shell, and every call has a time limit: a
 hung tool is an error that names it.
 """
 
+import contextlib
 import ctypes
 import os
 import platform
@@ -45,6 +46,7 @@ __all__ = [
     "get_libqelv_api_require_dll_dir",
     "load_libdl",
     "check_lib_exist",
+    "native_import_flags",
     "get_res_path",
     "get_adb_path",
     "get_dbr_path",
@@ -210,16 +212,42 @@ def check_lib_exist():
     protobuf through its own run path."""
     lib_path = get_qelv_lib_path("libqelvc")
     needed = [n for n in _elf_needed(lib_path) if n.startswith("libprotobuf")]
+    mode = ctypes.RTLD_GLOBAL | _deep_bind()
     for name in needed:
         try:
-            ctypes.CDLL(name, mode=ctypes.RTLD_GLOBAL)
+            ctypes.CDLL(name, mode=mode)
             continue
         except OSError:
             pass
         packaged = os.path.join(os.path.dirname(lib_path), name)
         if os.path.exists(packaged):
-            ctypes.CDLL(packaged, mode=ctypes.RTLD_GLOBAL)
+            ctypes.CDLL(packaged, mode=mode)
     return None
+
+
+def _deep_bind():
+    """``RTLD_DEEPBIND`` while TensorFlow is in the process, else 0 (see
+    ``native_import_flags``)."""
+    return getattr(os, "RTLD_DEEPBIND", 0) if "tensorflow" in sys.modules else 0
+
+
+@contextlib.contextmanager
+def native_import_flags():
+    """The loader flags under which the compiler library is imported. With
+    TensorFlow in the process (it makes its own copies of protobuf and other
+    libraries global), the compiler library binds its symbols to its own
+    dependencies first (``RTLD_DEEPBIND``); otherwise it would run on
+    TensorFlow's copies and crash. Without TensorFlow nothing changes."""
+    deep = _deep_bind()
+    if not deep:
+        yield
+        return
+    flags = sys.getdlopenflags()
+    sys.setdlopenflags(flags | deep)
+    try:
+        yield
+    finally:
+        sys.setdlopenflags(flags)
 
 
 # --------------------------------------------------------------------------
