@@ -24,7 +24,8 @@ from qelv.api.qelv_log import qelvLog
 from qelv.api.session import Session
 from qelv.api.qelv_utils import print_check_results
 
-__all__ = ["create_random_data", "_save_inputs_and_outputs", "onnx_check", "caffe_check"]
+__all__ = ["create_random_data", "_save_inputs_and_outputs", "_infer_by_pb", "pb_check", "torch_check",
+           "caffe_check", "onnx_check", "mxnet_check", "tflite_check", "darknet_check"]
 
 # The Caffe convertor directory of the package.
 caffe_root = os.path.dirname(os.path.dirname(os.path.realpath(__file__))) + "/base/convertor/caffe/"
@@ -166,10 +167,26 @@ def _save_inputs_and_outputs(onnx_inputs, ori_outputs, ori_inputs=None, qat_inf=
         _dump_pickle("check_qat_inf.pkl", qat_inf)
 
 
-def onnx_check(onnx_model, inputs_meta):
-    """Reference run of a loaded ONNX model: generated inputs for every input
-    entry of ``inputs_meta["attrs"]``, one run on the reference session, the
-    check files saved. Returns (onnx_inputs, onnx_outputs, ori_inputs)."""
+def _infer_by_pb(pb_file, outputs_name, feed_dict):
+    """Runs the frozen TensorFlow graph ``pb_file`` once in a graph of its own
+    (the caller's default graph is left alone) and returns the values of
+    ``outputs_name`` (a tensor name or a list of them) for ``feed_dict``."""
+    import tensorflow as tf
+
+    with tf.Graph().as_default():
+        graph_def = tf.compat.v1.GraphDef()
+        with tf.io.gfile.GFile(pb_file, "rb") as f:
+            graph_def.ParseFromString(f.read())
+            tf.import_graph_def(graph_def, name="")
+            with tf.compat.v1.Session() as sess:
+                sess.run(tf.compat.v1.global_variables_initializer())
+                result = sess.run(outputs_name, feed_dict=feed_dict)
+    return result
+
+
+def _check_inputs(inputs_meta):
+    """Generated inputs of a check: (onnx_inputs, ori_inputs) in the order of
+    the input entries of ``inputs_meta["attrs"]``."""
     onnx_inputs = {}
     ori_inputs = {}
     for name, attr in inputs_meta["attrs"].items():
@@ -180,6 +197,155 @@ def onnx_check(onnx_model, inputs_meta):
         )
         onnx_inputs[name] = data
         ori_inputs[name] = raw
+    return onnx_inputs, ori_inputs
+
+
+def _to_nhwc(inputs_meta, onnx_inputs):
+    """The arrays of ``onnx_inputs`` as a channel-last framework takes them:
+    four-dimensional "nchw" inputs transposed to NHWC, the others as they are."""
+    out = {}
+    for name, data in onnx_inputs.items():
+        attr = inputs_meta["attrs"][name]
+        if attr["layout"] == "nchw" and len(attr["shape"]) == 4:
+            data = np.transpose(data, (0, 2, 3, 1))
+        out[name] = data
+    return out
+
+
+def _output_names(sess, count):
+    outputs = sess.get_outputs()
+    return [outputs[j].name for j in range(count)]
+
+
+def pb_check(pb_file, onnx_model, inputs_meta, outputs_name, qat_inf):
+    """Load check of a frozen TensorFlow graph: the graph in TensorFlow and the
+    converted model on the reference session, fed the same inputs (NHWC for
+    TensorFlow), compared under "pb". Returns (onnx_inputs, tf_outputs,
+    ori_inputs)."""
+    qelvLog.i("pb check ...")
+    onnx_inputs, ori_inputs = _check_inputs(inputs_meta)
+    tf_inputs = _to_nhwc(inputs_meta, onnx_inputs)
+    tf_outputs = _infer_by_pb(pb_file, outputs_name, tf_inputs)
+    onnx_sess = Session(onnx_model, ir=None)
+    onnx_outputs = onnx_sess.run(onnx_inputs)
+    names = _output_names(onnx_sess, len(onnx_outputs))
+    print_check_results("pb", names, tf_outputs, onnx_outputs)
+    qelvLog.i("")
+    _save_inputs_and_outputs(onnx_inputs, tf_outputs, ori_inputs, qat_inf)
+    return onnx_inputs, tf_outputs, ori_inputs
+
+
+def tflite_interpreter(tflite_file):
+    """TensorFlow Lite's interpreter over ``tflite_file``, tensors allocated
+    (TensorFlow's own, else the one of the ai_edge_litert package)."""
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            import tensorflow as tf
+
+            interpreter_class = tf.lite.Interpreter
+        except (ImportError, AttributeError):
+            from ai_edge_litert.interpreter import Interpreter as interpreter_class
+        interpreter = interpreter_class(model_path=tflite_file)
+    interpreter.allocate_tensors()
+    return interpreter
+
+
+def tflite_check(tflite_file, onnx_model, inputs_meta, qat_inf):
+    """Load check of a TFLite model: the converted model on the reference
+    session, then the TFLite interpreter on the same inputs (NHWC), the
+    outputs matched by name and compared under "tflite"; with ``DUMP_Q=1``
+    every TFLite tensor is written under "dump_q/tflite". Returns
+    (onnx_inputs, tflite_outputs, ori_inputs)."""
+    qelvLog.i("tflite check ...")
+    onnx_inputs, ori_inputs = _check_inputs(inputs_meta)
+    tflite_inputs = _to_nhwc(inputs_meta, onnx_inputs)
+    onnx_sess = Session(onnx_model, ir=None)
+    onnx_outputs = onnx_sess.run(onnx_inputs)
+    interpreter = tflite_interpreter(tflite_file)
+    input_details = interpreter.get_input_details()
+    output_details = interpreter.get_output_details()
+    for detail in input_details:
+        interpreter.set_tensor(detail["index"], tflite_inputs[detail["name"]])
+    interpreter.invoke()
+    names = _output_names(onnx_sess, len(onnx_outputs))
+    tflite_outputs = []
+    for i, name in enumerate(names):
+        for detail in output_details:
+            if detail["name"] == name:
+                tflite_outputs.append(interpreter.get_tensor(detail["index"]))
+                break
+        if len(tflite_outputs) <= i:
+            tflite_outputs.append(None)
+    if os.getenv("DUMP_Q") == "1":
+        _dump_tflite_tensors(interpreter)
+    print_check_results("tflite", names, tflite_outputs, onnx_outputs)
+    qelvLog.i("")
+    _save_inputs_and_outputs(onnx_inputs, tflite_outputs, ori_inputs, qat_inf)
+    return onnx_inputs, tflite_outputs, ori_inputs
+
+
+def _dump_tflite_tensors(interpreter):
+    """Every tensor of the interpreter as "dump_q/tflite/<name>.npy" and
+    ".txt" (one value per line); uint8 tensors shifted to -128..127."""
+    os.makedirs(os.path.join("dump_q", "tflite"), exist_ok=True)
+    for detail in interpreter.get_tensor_details():
+        try:
+            data = interpreter.get_tensor(detail["index"])
+        except ValueError:
+            continue  # an intermediate tensor that the interpreter did not keep
+        if data.dtype == np.uint8:
+            data = data.astype(np.int32) - 128
+        path = "dump_q/tflite/" + detail["name"].replace("/", "_")
+        _write_replacing(path + ".npy", lambda f, a=data: np.save(f, a))
+        _write_replacing(path + ".txt", lambda f, a=data: np.savetxt(f, a.reshape(-1, 1), fmt="%f"))
+
+
+def torch_check(torch_model, ir, inputs_meta, qat_inf):
+    """Load check of a TorchScript module: the module in evaluation mode,
+    without gradients, on copies of the generated inputs (a module that writes
+    into its inputs does not change what the converted model is fed), then
+    the converted model on the reference session; compared under "torch".
+    Returns (onnx_inputs, torch_outputs_np, ori_inputs, check_flag)."""
+    qelvLog.i("torch check ...")
+    import torch
+
+    from qelv.api.qelv_utils import list_flatten
+
+    onnx_inputs, ori_inputs = _check_inputs(inputs_meta)
+    torch_inputs = [torch.from_numpy(np.array(data, copy=True)) for data in onnx_inputs.values()]
+    torch_model.eval()
+    with torch.no_grad():
+        torch_outputs = torch_model.forward(*torch_inputs)
+
+    def get_np_out(output):
+        if output.dtype == torch.complex64:
+            arr = output.detach().numpy()
+            return np.concatenate((np.expand_dims(arr.real, 0), np.expand_dims(arr.imag, 0)), axis=0)
+        if output.dtype == torch.quint8:
+            return torch.int_repr(output).numpy()
+        return output.detach().numpy()
+
+    flat = list_flatten(torch_outputs)
+    torch_outputs_np = [get_np_out(out) for out in flat]
+    onnx_sess = Session(ir.model, ir=ir)
+    onnx_outputs = onnx_sess.run(onnx_inputs)
+    names = _output_names(onnx_sess, len(torch_outputs_np))
+    # The quantised reference tensors by output position, in step with the
+    # flattened outputs (also for a single tensor or a nested result).
+    check_flag = print_check_results("torch", names, torch_outputs_np, onnx_outputs, flat)
+    qelvLog.i("")
+    _save_inputs_and_outputs(onnx_inputs, torch_outputs_np, ori_inputs, qat_inf)
+    return onnx_inputs, torch_outputs_np, ori_inputs, check_flag
+
+
+def onnx_check(onnx_model, inputs_meta):
+    """Reference run of a loaded ONNX model: generated inputs for every input
+    entry of ``inputs_meta["attrs"]``, one run on the reference session, the
+    check files saved. Returns (onnx_inputs, onnx_outputs, ori_inputs)."""
+    onnx_inputs, ori_inputs = _check_inputs(inputs_meta)
     sess = Session(onnx_model, ir=None)
     onnx_outputs = sess.run(onnx_inputs)
     _save_inputs_and_outputs(onnx_inputs, onnx_outputs, ori_inputs)
@@ -243,3 +409,86 @@ def caffe_check(prototxt, caffeModel, ir, inputs_meta, infer_by_zqcaffe, infer_b
             qelvLog.i("")
     _save_inputs_and_outputs(onnx_inputs, caffe_outputs)
     return onnx_inputs, caffe_outputs
+
+
+def mxnet_check(onnx_model, symbol, params, inputs_meta):
+    """Load check of a single-input MXNet model: the converted model on the
+    reference session, then the model as a Gluon ``SymbolBlock`` with its
+    input "data" on the same array, compared under "mxnet". MXNet runs in
+    this process when it can be imported here, else in its side environment
+    (``qelv.base.convertor.mxnet2onnx``); without either the check says that
+    MXNet cannot be imported. Returns (onnx_inputs, mx_outputs), the latter
+    one array."""
+    qelvLog.i("mxnet check ...")
+    onnx_inputs = {}
+    input_name = None
+    for name, attr in inputs_meta["attrs"].items():
+        if attr["is_output"]:
+            continue
+        data, _ = create_random_data(
+            attr["shape"], attr["layout"], attr["mean"], attr["std"], attr["range"], attr["dtype"]
+        )
+        onnx_inputs[name] = data
+        if input_name is None:
+            input_name = name
+        else:
+            qelvLog.e("MXNet model currently only support single input model! ")
+    onnx_sess = Session(onnx_model, ir=None)
+    onnx_outputs = onnx_sess.run(onnx_inputs)
+    mx_outputs = _mxnet_forward(symbol, params, onnx_inputs[input_name])
+    names = _output_names(onnx_sess, len(onnx_outputs))
+    print_check_results("mxnet", names, mx_outputs, onnx_outputs)
+    qelvLog.i("")
+    _save_inputs_and_outputs(onnx_inputs, mx_outputs)
+    return onnx_inputs, mx_outputs
+
+
+def _mxnet_forward(symbol, params, data):
+    """The MXNet model's output for ``data`` (input "data")."""
+    try:
+        import mxnet as mx
+        from mxnet import gluon
+    except ImportError:
+        from qelv.base.convertor import mxnet2onnx
+
+        try:
+            return mxnet2onnx.run_model(symbol, params, ["data"], data)
+        except mxnet2onnx.MXNetError as err:
+            qelvLog.e(str(err))
+    block = gluon.nn.SymbolBlock.imports(symbol, ["data"], param_file=params)
+    return block(mx.nd.array(data)).asnumpy()
+
+
+def darknet_check(onnx_model, darknet_model, darknet_weight, inputs_meta):
+    """Load check of a Darknet network: the converted model on the reference
+    session, then the network in OpenCV's Darknet reader on the same inputs;
+    a "Region" output layer (a [yolo] or [region] head) is compared through
+    the layer two places before it, the head's raw input. Returns
+    (onnx_inputs, darknet_outputs)."""
+    qelvLog.i("darknet check ...")
+    onnx_inputs, _ = _check_inputs(inputs_meta)
+    onnx_sess = Session(onnx_model, ir=None)
+    onnx_outputs = onnx_sess.run(onnx_inputs)
+    import cv2
+
+    net = cv2.dnn.readNetFromDarknet(cfgFile=darknet_model, darknetModel=darknet_weight)
+    darknet_inputs = {}
+    for name, data in onnx_inputs.items():
+        darknet_inputs[name.split("_")[0]] = data
+    output_names = net.getUnconnectedOutLayersNames()
+    new_output_names = []
+    for name in output_names:
+        layer_id = net.getLayerId(name)
+        layer = net.getLayer(layer_id)
+        if layer.type == "Region":
+            new_output_names.append(net.getLayer(layer_id - 2).name)
+        else:
+            new_output_names.append(layer.name)
+    for data in darknet_inputs.values():
+        net.setInput(data)
+    darknet_outputs = net.forward(new_output_names)
+    names = _output_names(onnx_sess, len(onnx_outputs))
+    print_check_results("darknet", names, darknet_outputs, onnx_outputs)
+    qelvLog.i("")
+    _save_inputs_and_outputs(onnx_inputs, darknet_outputs)
+    return onnx_inputs, darknet_outputs

@@ -40,6 +40,7 @@ import onnx
 
 from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
+from qelv.api.framework_loaders import FrameworkLoaders
 from qelv.api.qelv_log import qelvLog
 from qelv.api.qelv_utils import package_attr
 from qelv.api.qelv_platform import (
@@ -340,7 +341,7 @@ def _signed8(status):
     return status - 256 if status > 127 else status
 
 
-class QELVBase:
+class QELVBase(FrameworkLoaders):
     def __init__(self, root_dir, verbose):
         self.temp_dir = tempfile.TemporaryDirectory(prefix="qelv_")
         self.root_dir = root_dir

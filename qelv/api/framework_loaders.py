@@ -1,0 +1,505 @@
+"""Loaders of models from other frameworks: TensorFlow frozen graphs, TFLite,
+PyTorch (TorchScript), Darknet and MXNet.
+
+Each loader checks its arguments, converts the model to ONNX with the
+framework's converter under ``qelv.base.convertor``, hands the ONNX model to
+the ONNX path (``_create_ir_and_inputs_meta``) and, while the session's
+``check`` flag is on, runs the framework's load check of ``import_verifier``
+(the source model in its own framework beside the converted model) and keeps
+its reference inputs and outputs. They return 0, or -1 when the conversion
+fails (the reason and its trace logged); a wrong argument raises
+``ValueError`` after logging its message.
+
+``FrameworkLoaders`` is a base class of ``QELVBase``; the loaders use the
+session's state and helpers (``temp_dir``, ``check``, ``_debug_convert_skip``,
+``_create_ir_and_inputs_meta``, ``_print_traceback``, ...).
+"""
+
+import copy
+import os
+import re
+import traceback
+
+import numpy as np
+import onnx
+
+from qelv.api.qelv_log import qelvLog
+
+# A tensor name: a node name and an output index ("conv1/Relu:0").
+_TENSOR_NAME = re.compile(r"^.+:\d+$")
+
+
+def _converter_opset():
+    """The opset asked of a converter: ``IR_OPSET`` below 15, else 14."""
+    from qelv.api import qelv_base
+
+    return qelv_base.IR_OPSET if qelv_base.IR_OPSET < 15 else 14
+
+
+def _verifier(name):
+    from qelv.api import import_verifier
+
+    return getattr(import_verifier, name)
+
+
+def tensor_name(name):
+    """The tensor name of a TensorFlow node name: "x" -> "x:0". A name that
+    already is a tensor name ("x:0", "split:1") stays as it is."""
+    return name if _TENSOR_NAME.match(name) else name + ":0"
+
+
+def reorder_io(model, name_list, is_input=True):
+    """Puts the graph inputs (or outputs) of ``model`` into the order of
+    ``name_list``; entries that the list does not name follow in their own
+    order, so that none is lost."""
+    values = model.graph.input if is_input else model.graph.output
+    entries = list(values)
+    del values[:]
+    taken = set()
+    for name in name_list:
+        for i, entry in enumerate(entries):
+            if entry.name == name and i not in taken:
+                values.append(entry)
+                taken.add(i)
+    for i, entry in enumerate(entries):
+        if i not in taken:
+            values.append(entry)
+
+
+def gen_qat_conv_weight_inf(pb_graph):
+    """The weight ranges of a quantisation-aware-trained frozen graph: returns
+    (is_qat, weights), ``weights`` keyed by TensorFlow name with the entries
+    ``min``, ``max``, ``dtype`` ("int<bits>") and ``narrow_range`` of each
+    "FakeQuantWithMinMaxVars" node that sits between a constant weight (or a
+    folded "Mul") and a convolution."""
+    nodes = list(pb_graph.node)
+    is_qat = False
+    weights = {}
+    for fq in nodes:
+        if fq.op != "FakeQuantWithMinMaxVars":
+            continue
+        is_qat = True
+        conv_fed = any(fq.name in n.input and n.op in ("Conv2D", "DepthwiseConv2dNative") for n in nodes)
+        data_input = fq.input[0] if fq.input else ""
+        constant, multiply = True, False
+        for p in nodes:
+            if p.name == data_input:
+                if p.op != "Identity":
+                    constant = False
+                if p.op == "Mul":
+                    multiply = True
+                    break
+        if not conv_fed or (not constant and not multiply):
+            continue
+        min_name = "/".join(fq.input[1].split("/")[:-1]) if len(fq.input) > 1 else ""
+        max_name = "/".join(fq.input[2].split("/")[:-1]) if len(fq.input) > 2 else ""
+        num_bits = fq.attr["num_bits"].i
+        narrow_range = fq.attr["narrow_range"].b
+        v_min = v_max = None
+        for n in nodes:
+            if n.name == min_name:
+                v_min = list(n.attr["value"].tensor.float_val)
+            if n.name == max_name:
+                v_max = list(n.attr["value"].tensor.float_val)
+            if v_min and v_max:
+                break
+        if v_min is None or v_max is None:
+            qelvLog.e("The range node '{}' of the fake-quantisation node '{}' is not in the graph!".format(
+                min_name if v_min is None else max_name, fq.name))
+        key = fq.name if "weights_quant" in fq.name else data_input
+        weights.pop(key, None)
+        weights[key] = {"min": v_min, "max": v_max, "dtype": "int{}".format(num_bits), "narrow_range": narrow_range}
+    return is_qat, weights
+
+
+def update_weight_quant_info(onnx_model, qat_inf):
+    """Re-keys the weight entries of ``qat_inf`` (TensorFlow names) by the
+    weight input of the ONNX Conv node whose name contains them."""
+    for node in onnx_model.graph.node:
+        if node.op_type != "Conv" or len(node.input) < 2:
+            continue
+        weight = node.input[1]
+        key = next((k for k in qat_inf if k in weight), None)
+        if key is None:
+            qelvLog.e("The {} dismatch name in QAT information !".format(weight))
+        if key != weight:
+            entry = qat_inf.pop(key)
+            qat_inf.pop(weight, None)
+            qat_inf[weight] = entry
+
+
+def _is_list_of_lists(value):
+    return isinstance(value, list) and all(isinstance(v, list) for v in value)
+
+
+class FrameworkLoaders:
+    """The framework loaders of ``QELVBase``."""
+
+    def _conversion_failed(self):
+        """A failed conversion leaves no half-converted model behind."""
+        forget = getattr(self, "_forget_loaded_model", None)
+        if forget is not None:
+            forget()
+        return -1
+
+    # ------------------------------------------------------------------
+    # TensorFlow
+    # ------------------------------------------------------------------
+    def load_tensorflow(self, tf_pb, inputs, outputs, input_size_list):
+        """Loads the frozen TensorFlow graph ``tf_pb`` (a ``GraphDef`` in a
+        ".pb" file) with the input nodes ``inputs`` (sizes ``input_size_list``
+        in the graph's NHWC layout) and the output nodes ``outputs``; the
+        loaded model takes NCHW inputs. Returns 0 or -1."""
+        tf = self._import_framework("tensorflow", "TensorFlow")
+        if isinstance(tf_pb, os.PathLike):
+            tf_pb = os.fspath(tf_pb)
+        if not os.path.exists(tf_pb):
+            qelvLog.e("Model file {} does not exist!".format(tf_pb))
+        if not tf_pb.endswith(".pb"):
+            qelvLog.e("The extension of '{}' is not '.pb', please check if the model is correct!".format(
+                os.path.basename(tf_pb)))
+        if not isinstance(inputs, list):
+            qelvLog.e("The inputs {} must be a list!".format(inputs))
+        qelvLog.w("The inputs name should be a tensor name instead of node name")
+        if not isinstance(outputs, list):
+            qelvLog.e("The outputs {} must be a list!".format(outputs))
+        if not _is_list_of_lists(input_size_list):
+            qelvLog.e("The input_size_list {} must be a list of list!".format(input_size_list))
+        for name in inputs + outputs:
+            if not isinstance(name, str) or not name:
+                qelvLog.e("The input and output names must be non-empty strings, got {!r}!".format(name))
+        if len(input_size_list) > len(inputs):
+            qelvLog.e("The input_size_list {} has more entries than inputs {}!".format(input_size_list, inputs))
+
+        if len(inputs) == 1 and self._debug_convert_skip(tf_pb, input_size_list):
+            return 0
+
+        graph_def = tf.compat.v1.GraphDef()
+        with tf.io.gfile.GFile(tf_pb, "rb") as f:
+            content = f.read()
+        try:
+            graph_def.ParseFromString(content)
+        except Exception as err:
+            qelvLog.e("The file {} is not a frozen TensorFlow graph (GraphDef): {}!".format(tf_pb, err))
+        node_names = {n.name for n in graph_def.node}
+        for kind, names in (("input", inputs), ("output", outputs)):
+            for name in names:
+                node = tensor_name(name).rsplit(":", 1)[0]
+                if node not in node_names:
+                    qelvLog.e("The {} '{}' is not a node of the graph {}!".format(kind, name, tf_pb))
+
+        is_qat, self.qat_inf = gen_qat_conv_weight_inf(graph_def)
+        input_names = [tensor_name(n) for n in inputs]
+        output_names = [tensor_name(n) for n in outputs]
+        # The graph that is converted, in the session's own directory: loads
+        # in other sessions or processes never read each other's graph.
+        optimized_pb = os.path.join(self.temp_dir.name, "optimized_tf.pb")
+        try:
+            from qelv.base.convertor.tensorflow2onnx.tf2onnx import convert
+
+            graph_def = self._simplify_tf_graph(tf, convert, graph_def, inputs, outputs, input_names, output_names)
+            with tf.io.gfile.GFile(optimized_pb, "wb") as f:
+                f.write(graph_def.SerializeToString())
+            shape_override = {}
+            for i, size in enumerate(input_size_list):
+                shape_override[input_names[i]] = size
+            # Channel-first inputs for the four-dimensional (image) inputs, and
+            # for every input when no sizes are given.
+            nchw = [name for i, name in enumerate(input_names)
+                    if i >= len(input_size_list) or len(input_size_list[i]) == 4]
+            model, _ = convert.from_graph_def(graph_def, input_names=input_names, output_names=output_names,
+                                              opset=_converter_opset(), inputs_as_nchw=nchw,
+                                              shape_override=shape_override)
+            self.ori_model_path = os.path.abspath(tf_pb)
+            nchw_flag = len(input_names) > 0
+            sizes = copy.deepcopy(input_size_list)
+            if nchw_flag:
+                for size in sizes:
+                    if len(size) == 4:
+                        size.insert(1, size.pop())
+            if len(input_names) > 1:
+                reorder_io(model, input_names)
+            if len(output_names) > 1:
+                reorder_io(model, output_names, False)
+            if is_qat:
+                update_weight_quant_info(model, self.qat_inf)
+            self._create_ir_and_inputs_meta(model, input_names, sizes, not nchw_flag, is_qat)
+        except Exception:
+            qelvLog.w("Catch exception when loading tensorflow model: {}!".format(tf_pb))
+            qelvLog.w("Make sure that the tensorflow version of '{}' is consistent with the installed tensorflow "
+                      "version '{}'!".format(tf_pb, tf.version.VERSION))
+            self._print_traceback(traceback.format_exc())
+            return self._conversion_failed()
+
+        if self.check is True:
+            self.input_feed, self.ori_outputs, self.ori_inputs = _verifier("pb_check")(
+                optimized_pb, self.ir.model, self.inputs_meta, output_names, self.qat_inf)
+        return 0
+
+    @staticmethod
+    def _simplify_tf_graph(tf, convert, graph_def, inputs, outputs, input_names, output_names):
+        """The graph prepared for conversion: TensorFlow 1's graph transforms,
+        or on TensorFlow 2 (which has none) its graph optimiser: constants
+        and batch normalisations folded, unused nodes pruned."""
+        if tf.__version__.split(".")[0] == "1":
+            from tensorflow.tools.graph_transforms import TransformGraph
+
+            return TransformGraph(graph_def, inputs, outputs, ["strip_unused_nodes", "sort_by_execution_order",
+                                                               "fold_batch_norms", "fold_old_batch_norms"])
+        return convert.optimize_graph_def(graph_def, input_names, output_names)
+
+    @staticmethod
+    def _import_framework(module, title):
+        """Imports a framework package; its absence is reported clearly."""
+        import importlib
+
+        os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+        try:
+            return importlib.import_module(module)
+        except ImportError as err:
+            qelvLog.e("{} cannot be imported ({}); install it to load {} models!".format(title, err, title))
+
+    # ------------------------------------------------------------------
+    # TFLite
+    # ------------------------------------------------------------------
+    def load_tflite(self, tflite_model):
+        """Loads the TFLite model ``tflite_model`` (float or quantised); the
+        loaded model takes NCHW inputs. Returns 0 or -1."""
+        if isinstance(tflite_model, os.PathLike):
+            tflite_model = os.fspath(tflite_model)
+        if not os.path.exists(tflite_model):
+            qelvLog.e("Model file {} not exists!".format(tflite_model))
+        if not tflite_model.endswith(".tflite"):
+            qelvLog.e("The extension of '{}' is not '.tflite', please check if the model is correct!".format(
+                os.path.basename(tflite_model)))
+        if self._debug_convert_skip(tflite_model):
+            return 0
+        from qelv.base.convertor.tensorflow2onnx.tf2onnx import convert
+
+        try:
+            self.ori_model_path = os.path.abspath(tflite_model)
+            tf = self._import_framework("tensorflow", "TensorFlow")
+            try:
+                interpreter = _verifier("tflite_interpreter")(tflite_model)
+                inputs = [d["name"] for d in interpreter.get_input_details()]
+                outputs = [d["name"] for d in interpreter.get_output_details()]
+                quantised = self._tflite_is_quantised(interpreter)
+            except Exception:
+                qelvLog.w("Catch exception when loading tflite model: {}!".format(tflite_model))
+                qelvLog.w("Make sure that the tensorflow version of '{}' is consistent with the installed "
+                          "tensorflow version '{}'!".format(tflite_model, tf.version.VERSION))
+                self._print_traceback(traceback.format_exc())
+                return self._conversion_failed()
+            opset = _converter_opset()
+            if quantised and opset < 13:
+                # Per-channel QuantizeLinear/DequantizeLinear need opset 13;
+                # quantised models load in ONNX up to opset 15.
+                opset = 13
+            onnx_model, _ = convert._convert_common(frozen_graph=None, tflite_path=tflite_model, input_names=inputs,
+                                                    output_names=outputs, opset=opset, inputs_as_nchw=inputs,
+                                                    dequantize=False)
+            self._create_ir_and_inputs_meta(onnx_model)
+        except Exception:
+            qelvLog.e("Catch exception when loading tflite model: {}!".format(self.ori_model_path), False)
+            self._print_traceback(traceback.format_exc())
+            return self._conversion_failed()
+
+        if self.check is True:
+            self.input_feed, self.ori_outputs, self.ori_inputs = _verifier("tflite_check")(
+                tflite_model, self.ir.model, self.inputs_meta, self.qat_inf)
+        return 0
+
+    @staticmethod
+    def _tflite_is_quantised(interpreter):
+        """True when a tensor of the TFLite model carries quantisation scales."""
+        for detail in interpreter.get_tensor_details():
+            scales = detail.get("quantization_parameters", {}).get("scales")
+            if scales is not None and len(scales) > 0:
+                return True
+        return False
+
+    # ------------------------------------------------------------------
+    # PyTorch
+    # ------------------------------------------------------------------
+    def load_pytorch(self, model, input_size_list):
+        """Loads the TorchScript model ``model`` (a ".pt" file saved by
+        ``torch.jit.save``) with one input size per entry of
+        ``input_size_list``. Returns 0 or -1."""
+        if isinstance(model, os.PathLike):
+            model = os.fspath(model)
+        if not os.path.exists(model):
+            qelvLog.e("Model file {} does not exists!".format(model))
+        if model.endswith(".pth"):
+            qelvLog.e("The '.pth' suffix is not supported, please use 'torch.jit.trace' to save the model, and with "
+                      "'.pt' as the suffix name!")
+        if not model.endswith(".pt"):
+            qelvLog.e("The extension of '{}' is not '.pt', please check if the model is correct!".format(
+                os.path.basename(model)))
+        if not _is_list_of_lists(input_size_list):
+            qelvLog.e("The input_size_list {} must be a list of list!".format(input_size_list), False)
+            return -1
+        if self._debug_convert_skip(model):
+            return 0
+
+        from qelv.api import qelv_base
+
+        try:
+            import torch
+        except ImportError as err:
+            qelvLog.w("Catch exception when torch.jit.load:\n    {!r}".format(err))
+            raise
+        try:
+            # torch.jit.load reads a TorchScript archive; it runs no pickled
+            # Python code, but the module's own code runs when it is called.
+            new_scripted_model = torch.jit.load(model, map_location="cpu")
+        except Exception as err:
+            qelvLog.w("Catch exception when torch.jit.load:\n    {!r}".format(err))
+            qelvLog.w("Make sure that the torch version of '{}' is consistent with the installed torch version "
+                      "'{}'!".format(model, torch.__version__))
+            self._print_traceback(traceback.format_exc())
+            return self._conversion_failed()
+
+        onnx_model = None
+        is_qat = False
+        from qelv.base.convertor.torch2onnx.pytorch import from_pytorch, is_quantized_model
+
+        input_infos = [(None, tuple(size)) for size in input_size_list]
+        try:
+            onnx_model, is_qat, self.qat_inf = from_pytorch(new_scripted_model, input_infos, opset=qelv_base.IR_OPSET)
+            if self.check is True:
+                torch.backends.quantized.engine = "qnnpack"
+                new_scripted_model = torch.jit.load(model, map_location="cpu")
+        except Exception as err:
+            qelvLog.w("Catch exception when loading pytorch model: {!r}".format(err))
+            self._print_traceback(traceback.format_exc())
+            is_qat = is_quantized_model(new_scripted_model)
+            qelvLog.w("Load_pytorch exception!{}".format("" if is_qat else " Try another methed!"))
+            onnx_model = None
+
+        if onnx_model is None:
+            if not is_qat:
+                onnx_model = self._export_pytorch(torch, new_scripted_model, input_size_list)
+            if onnx_model is None:
+                qelvLog.w("Make sure that the torch version of '{}' is consistent with the installed torch version "
+                          "'{}'!".format(model, torch.__version__))
+                return self._conversion_failed()
+
+        self.ori_model_path = os.path.abspath(model)
+        nodes = onnx_model.graph.node
+        index = next((i for i, n in enumerate(nodes) if n.op_type == "adaptive_avg_pool2d"), None)
+        if index is not None and index + 1 < len(nodes) and nodes[index].input and nodes[index + 1].input:
+            nodes[index + 1].input[0] = nodes[index].input[0]
+            del nodes[index]
+        self._create_ir_and_inputs_meta(onnx_model, None, input_size_list, is_qat=is_qat)
+
+        if self.check is True:
+            self.input_feed, self.ori_outputs, self.ori_inputs, check_flag = _verifier("torch_check")(
+                new_scripted_model, self.ir, self.inputs_meta, self.qat_inf)
+            if not check_flag:
+                self.check = False
+                self.ir.check = False
+        return 0
+
+    def _export_pytorch(self, torch, module, input_size_list):
+        """PyTorch's own ONNX export of ``module`` into "tmp.onnx" of the
+        session's directory (the TorchScript exporter); None on failure."""
+        dummy_input = [torch.rand(size) for size in input_size_list]
+        try:
+            module.training = False
+            save_path = self.temp_dir.name + "/" + "tmp.onnx"
+            import warnings
+
+            with torch.no_grad(), warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                module(*dummy_input)
+                torch.onnx.export(module, tuple(dummy_input), save_path, export_params=True,
+                                  opset_version=_converter_opset(), input_names=None, output_names=None,
+                                  operator_export_type=torch.onnx.OperatorExportTypes.ONNX, dynamo=False)
+            onnx_model = onnx.load(save_path)
+            onnx.checker.check_model(onnx_model)
+            return onnx_model
+        except Exception as err:
+            qelvLog.w("Catch exception when loading pytorch model: {!r}".format(err))
+            self._print_traceback(traceback.format_exc())
+            return None
+
+    # ------------------------------------------------------------------
+    # Darknet
+    # ------------------------------------------------------------------
+    def load_darknet(self, darknet_model, darknet_weight):
+        """Loads the Darknet network ``darknet_model`` (".cfg") with its
+        weights file ``darknet_weight``. Returns 0 or -1."""
+        if isinstance(darknet_model, os.PathLike):
+            darknet_model = os.fspath(darknet_model)
+        if isinstance(darknet_weight, os.PathLike):
+            darknet_weight = os.fspath(darknet_weight)
+        if not os.path.exists(darknet_model):
+            qelvLog.e("Model file {} not exists!".format(darknet_model))
+        if not darknet_model.endswith(".cfg"):
+            qelvLog.e("The extension of '{}' is not '.cfg', please check if the model is correct!".format(
+                os.path.basename(darknet_model)))
+        if not os.path.exists(darknet_weight):
+            qelvLog.e("Weight file {} not exists!".format(darknet_weight))
+        if self._debug_convert_skip(darknet_model):
+            return 0
+        from qelv.base.convertor.yolo2onnx.util.onnx_util import DarkNetParser, GraphBuilderONNX
+
+        save_path = self.temp_dir.name + "/" + "tmp.onnx"
+        try:
+            parser = DarkNetParser()
+            layer_configs = parser.parse_cfg_file(darknet_model)
+            builder = GraphBuilderONNX()
+            yolov3_model_def = builder.build_onnx_graph(layer_configs, darknet_weight)
+            yolov3_model_def = onnx.shape_inference.infer_shapes(yolov3_model_def)
+            if not builder.has_custom_node:
+                onnx.checker.check_model(yolov3_model_def)
+            onnx.save(yolov3_model_def, save_path)
+            self.ori_model_path = os.path.abspath(darknet_model)
+        except Exception:
+            qelvLog.e("Catch exception when loading darknet model !", False)
+            self._print_traceback(traceback.format_exc())
+            return self._conversion_failed()
+        onnx_model = onnx.load(save_path)
+        self._create_ir_and_inputs_meta(onnx_model)
+        if self.check is True:
+            self.input_feed, self.ori_outputs = _verifier("darknet_check")(
+                self.ir.model, darknet_model, darknet_weight, self.inputs_meta)
+        return 0
+
+    # ------------------------------------------------------------------
+    # MXNet
+    # ------------------------------------------------------------------
+    def load_mxnet(self, symbol, params, input_size_list):
+        """Loads the MXNet model of the symbol file ``symbol`` (".json") and the
+        parameter file ``params`` with one input shape per entry of
+        ``input_size_list``. Returns 0 or -1."""
+        if isinstance(symbol, os.PathLike):
+            symbol = os.fspath(symbol)
+        if isinstance(params, os.PathLike):
+            params = os.fspath(params)
+        if not os.path.exists(symbol):
+            qelvLog.e("Model file {} not exists!".format(symbol))
+        if not symbol.endswith(".json"):
+            qelvLog.e("The extension of '{}' is not '.json', please check if the model is correct!".format(
+                os.path.basename(symbol)))
+        if not os.path.exists(params):
+            qelvLog.e("Params file {} not exists!".format(params))
+        if input_size_list is None:
+            qelvLog.e("input_size_list should not be empty.")
+        try:
+            from qelv.base.convertor import mxnet2onnx
+
+            shapes = [size if isinstance(size, tuple) else tuple(size) for size in input_size_list]
+            save_path = self.temp_dir.name + "/" + "tmp.onnx"
+            self.ori_model_path = symbol
+            mxnet2onnx.export_model(symbol, params, shapes, np.float32, save_path)
+            onnx_model = onnx.load(save_path)
+            self._create_ir_and_inputs_meta(onnx_model)
+        except Exception:
+            qelvLog.e("Catch exception when loading mxnet model !", False)
+            self._print_traceback(traceback.format_exc())
+            return self._conversion_failed()
+        if self.check is True:
+            self.input_feed, self.ori_outputs = _verifier("mxnet_check")(
+                self.ir.model, symbol, params, self.inputs_meta)
+        return 0

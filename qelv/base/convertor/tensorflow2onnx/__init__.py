@@ -1,0 +1,1 @@
+"""TensorFlow (frozen graph) and TFLite to ONNX (``tf2onnx.convert``)."""

@@ -1,0 +1,1 @@
+"""PyTorch (TorchScript) to ONNX (``pytorch.from_pytorch``)."""

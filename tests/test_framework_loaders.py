@@ -1,0 +1,785 @@
+"""The framework loaders (TensorFlow, TFLite, PyTorch, Darknet, MXNet) and
+their load checks: small models made here in each framework are converted,
+checked against the framework's own run, compared on ONNX Runtime with the
+framework's outputs, and built float and int8 for zq1530; bad input gets a
+clear error."""
+
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import types
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+
+from qelv.api import framework_loaders as fl
+from qelv.api import import_verifier as iv
+from qelv.api.qelv_base import QELVBase
+from qelv.api.qelv_log import qelvLog
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+
+# Tolerance of the converted model on ONNX Runtime against its framework,
+# and of the float build (float16 on the NPU) on the compiler's host
+# simulation.
+RTOL = 2e-3
+HOST_RTOL = 2e-2
+
+
+def _args(**kw):
+    d = dict(
+        target_platform="zq1530", mean_values=None, std_values=None, quant_img_RGB2BGR=None, optimization_level=3,
+        quantized_algorithm="normal", quantized_dtype="asymmetric_quantized-8", quantized_method="channel",
+        float_dtype="float16", custom_string=None, inputs_yuv_fmt=None, compress_weight=False,
+        single_core_mode=False, remove_weight=False,
+    )
+    d.update(kw)
+    return types.SimpleNamespace(**d)
+
+
+def _base(check=True):
+    b = QELVBase(None, False)
+    assert b.config(_args()) == 0
+    b.check = check
+    return b
+
+
+class _Records(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.levelno, record.getMessage()))
+
+    def text(self):
+        return "\n".join(m for _, m in self.records)
+
+
+@pytest.fixture
+def log():
+    rec = _Records()
+    qelvLog.logger.addHandler(rec)
+    yield rec
+    qelvLog.logger.removeHandler(rec)
+
+
+def _close(actual, expected, rtol=RTOL):
+    actual = np.asarray(actual, np.float32)
+    expected = np.asarray(expected, np.float32)
+    assert actual.shape == expected.shape
+    scale = float(np.abs(expected).max()) or 1.0
+    np.testing.assert_allclose(actual, expected, rtol=rtol, atol=rtol * scale)
+
+
+def _ort(model, feed):
+    opts = ort.SessionOptions()
+    opts.log_severity_level = 3
+    sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+    return sess.run(None, feed)
+
+
+def _dataset(tmp_path, b, count=3):
+    """A calibration list of ``count`` random samples of the loaded model's
+    inputs (".npy" files, NHWC for images as the dataset reader takes them)."""
+    rng = np.random.default_rng(7)
+    lines = []
+    for k in range(count):
+        files = []
+        for name, attr in b.inputs_meta["attrs"].items():
+            if attr["is_output"]:
+                continue
+            shape = list(attr["shape"])
+            if len(shape) == 4:
+                shape = [shape[0], shape[2], shape[3], shape[1]]
+            path = tmp_path / "s{}_{}.npy".format(k, len(files))
+            np.save(path, rng.uniform(-1, 1, shape).astype(np.float32))
+            files.append(str(path))
+        lines.append(" ".join(files))
+    path = tmp_path / "dataset.txt"
+    path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+def _road(tmp_path, load, host=True):
+    """Loads with the check on, compares the converted model on ONNX Runtime
+    with the framework's outputs, builds float for zq1530 and runs the build
+    on the compiler's host simulation, then builds int8 on a fresh session (a
+    session builds once)."""
+    b = _base()
+    assert load(b) == 0
+    assert b.input_feed and b.ori_outputs is not None
+    reference = [b.ori_outputs] if isinstance(b.ori_outputs, np.ndarray) else list(b.ori_outputs)
+    outs = _ort(b.ir.model, b.input_feed)
+    for out, ref in zip(outs, reference):
+        _close(out, ref)
+    assert os.path.exists("check_onnx_inputs.pkl") and os.path.exists("check_ori_outputs.pkl")
+    if b.ir.qat:
+        # A quantised model builds int8 with its own parameters (the build's
+        # check run of it is the quantisation simulator's, not covered here).
+        b.check = b.ir.check = False
+        assert b.build(do_quantization=False) == 0 and b.qelv_model
+        b.release()
+        return outs
+    assert b.build(do_quantization=False) == 0 and b.qelv_model
+    if host:
+        # The float build on the compiler's host simulation gives the
+        # framework's outputs within float16 tolerance.
+        assert b.init_runtime(target="compiler") == 0
+        order = sorted((a["idx"], n) for n, a in b.inputs_meta["attrs"].items() if not a["is_output"])
+        outputs = b.inference([b.input_feed[n] for _, n in order], "nchw")
+        assert outputs is not None and len(outputs) == len(reference)
+        for out, ref in zip(outputs, reference):
+            _close(out, ref, HOST_RTOL)
+    b.release()
+    q = _base(check=False)
+    assert load(q) == 0
+    assert q.build(do_quantization=True, dataset=_dataset(tmp_path, q)) == 0 and q.qelv_model
+    q.release()
+    return outs
+
+
+# ---------------------------------------------------------------------------
+# TensorFlow and TFLite
+# ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def tf_models(tmp_path_factory):
+    """A Keras CNN frozen to a graph def, and the same as float and int8
+    TFLite models."""
+    tf = pytest.importorskip("tensorflow")
+    from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+    d = tmp_path_factory.mktemp("tf")
+    tf.keras.utils.set_random_seed(0)
+    x = tf.keras.Input((16, 16, 3), batch_size=1, name="x")
+    y = tf.keras.layers.Conv2D(8, 3, padding="same")(x)
+    y = tf.keras.layers.BatchNormalization()(y)
+    y = tf.keras.layers.ReLU()(y)
+    y = tf.keras.layers.MaxPool2D()(y)
+    y = tf.keras.layers.DepthwiseConv2D(3, padding="same", activation="relu")(y)
+    y = tf.keras.layers.GlobalAveragePooling2D()(y)
+    y = tf.keras.layers.Dense(5)(y)
+    y = tf.keras.layers.Softmax()(y)
+    model = tf.keras.Model(x, y)
+    # Non-trivial batch-normalisation statistics.
+    bn = model.layers[2]
+    bn.set_weights([w + np.linspace(0.5, 1.5, w.size).astype(np.float32).reshape(w.shape) for w in bn.get_weights()])
+    fn = tf.function(lambda t: model(t, training=False)).get_concrete_function(
+        tf.TensorSpec((1, 16, 16, 3), tf.float32, name="x"))
+    frozen = convert_variables_to_constants_v2(fn)
+    pb = d / "cnn.pb"
+    pb.write_bytes(frozen.graph.as_graph_def().SerializeToString())
+    out_node = frozen.outputs[0].name.split(":")[0]
+
+    conv = tf.lite.TFLiteConverter.from_keras_model(model)
+    f_tflite = d / "cnn.tflite"
+    f_tflite.write_bytes(conv.convert())
+    conv = tf.lite.TFLiteConverter.from_keras_model(model)
+    conv.optimizations = [tf.lite.Optimize.DEFAULT]
+    rng = np.random.default_rng(0)
+    conv.representative_dataset = lambda: ([rng.uniform(-1, 1, (1, 16, 16, 3)).astype(np.float32)] for _ in range(8))
+    conv.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
+    # The QAT path folds per-channel parameters of convolutions only.
+    conv._experimental_disable_per_channel_quantization_for_dense_layers = True
+    q_tflite = d / "cnn_int8.tflite"
+    q_tflite.write_bytes(conv.convert())
+
+    # A graph with an operator that ONNX has no form for.
+    g = tf.Graph()
+    with g.as_default():
+        a = tf.compat.v1.placeholder(tf.float32, (1, 8), name="a")
+        tf.raw_ops.Bucketize(input=a, boundaries=[0.0, 0.5], name="bucket")
+    bad_pb = d / "bucketize.pb"
+    bad_pb.write_bytes(g.as_graph_def().SerializeToString())
+    return types.SimpleNamespace(pb=str(pb), out=out_node, tflite=str(f_tflite), tflite_int8=str(q_tflite),
+                                 bad_pb=str(bad_pb))
+
+
+def test_tensorflow_road(tmp_path, tf_models):
+    outs = _road(tmp_path, lambda b: b.load_tensorflow(tf_models.pb, ["x"], [tf_models.out], [[1, 16, 16, 3]]))
+    assert outs[0].shape == (1, 5)
+
+
+def test_tensorflow_load_names_shapes_and_private_graph(tf_models, monkeypatch):
+    seen = {}
+    real = iv.pb_check
+
+    def spy(pb_file, *args):
+        seen["pb"] = pb_file
+        return real(pb_file, *args)
+
+    monkeypatch.setattr(iv, "pb_check", spy)
+    b = _base()
+    # A tensor name is taken as it is, not suffixed a second time.
+    assert b.load_tensorflow(tf_models.pb, ["x:0"], [tf_models.out], [[1, 16, 16, 3]]) == 0
+    attrs = b.inputs_meta["attrs"]
+    assert attrs["x:0"]["shape"] == [1, 3, 16, 16] and attrs["x:0"]["layout"] == "nchw"
+    assert [o.name for o in b.ir.model.graph.output] == [tf_models.out + ":0"]
+    # The graph the check reads lies in the session's own directory.
+    assert os.path.dirname(seen["pb"]) == b.temp_dir.name and os.path.exists(seen["pb"])
+    # The check fed TensorFlow NHWC data and kept the raw inputs.
+    assert b.input_feed["x:0"].shape == (1, 3, 16, 16) and "x:0" in b.ori_inputs
+    b.release()
+
+
+_BUILD_AFTER_TENSORFLOW = textwrap.dedent("""\
+    import sys, types
+    import tensorflow  # before the compiler library is loaded
+    from qelv.api.qelv_base import QELVBase
+    b = QELVBase(None, False)
+    args = dict(target_platform="zq1530", mean_values=None, std_values=None, quant_img_RGB2BGR=None,
+                optimization_level=3, quantized_algorithm="normal", quantized_dtype="asymmetric_quantized-8",
+                quantized_method="channel", float_dtype="float16", custom_string=None, inputs_yuv_fmt=None,
+                compress_weight=False, single_core_mode=False, remove_weight=False)
+    assert b.config(types.SimpleNamespace(**args)) == 0
+    assert b.load_tensorflow(sys.argv[1], ["x"], [sys.argv[2]], [[1, 16, 16, 3]]) == 0
+    assert b.build(do_quantization=False) == 0 and b.qelv_model
+    print("built")
+    """)
+
+
+def test_the_compiler_runs_beside_tensorflow(tf_models, tmp_path):
+    # TensorFlow makes its own protobuf global; the compiler library loaded
+    # after it must not run on that copy (it crashed in its first build).
+    script = tmp_path / "build.py"
+    script.write_text(_BUILD_AFTER_TENSORFLOW)
+    proc = subprocess.run([sys.executable, str(script), tf_models.pb, tf_models.out], capture_output=True, text=True,
+                          timeout=600, cwd=str(tmp_path))
+    assert proc.returncode == 0 and "built" in proc.stdout, proc.stderr[-3000:]
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda m: ("missing.pb", ["x"], [m.out], [[1, 16, 16, 3]]), "Model file missing.pb does not exist!"),
+    (lambda m: (m.tflite, ["x"], [m.out], [[1, 16, 16, 3]]), "The extension of 'cnn.tflite' is not '.pb'"),
+    (lambda m: (m.pb, ("x",), [m.out], [[1, 16, 16, 3]]), "The inputs ('x',) must be a list!"),
+    (lambda m: (m.pb, ["x"], [m.out], [1, 16, 16, 3]), "The input_size_list [1, 16, 16, 3] must be a list of list!"),
+    (lambda m: (m.pb, ["nope"], [m.out], [[1, 16, 16, 3]]), "The input 'nope' is not a node of the graph"),
+    (lambda m: (m.pb, ["x"], ["gone"], [[1, 16, 16, 3]]), "The output 'gone' is not a node of the graph"),
+])
+def test_tensorflow_refuses_bad_arguments(tf_models, log, make, message):
+    b = _base()
+    with pytest.raises(ValueError):
+        b.load_tensorflow(*make(tf_models))
+    assert message in log.text()
+    assert b.ir is None
+
+
+def test_tensorflow_conversion_failures_return_minus_one(tf_models, tmp_path, log):
+    b = _base()
+    # An input size that does not fit the graph.
+    assert b.load_tensorflow(tf_models.pb, ["x"], [tf_models.out], [[1, 20, 16, 3]]) == -1
+    assert "Catch exception when loading tensorflow model" in log.text() and b.ir is None
+    # An operator that has no ONNX form is named.
+    assert b.load_tensorflow(tf_models.bad_pb, ["a"], ["bucket"], [[1, 8]]) == -1
+    assert "Bucketize" in log.text()
+    garbage = tmp_path / "garbage.pb"
+    garbage.write_bytes(b"\xff\x00 not a graph")
+    with pytest.raises(ValueError, match="is not a frozen TensorFlow graph"):
+        b.load_tensorflow(str(garbage), ["a"], ["b"], [[1]])
+
+
+@pytest.mark.parametrize("which", ["tflite", "tflite_int8"])
+def test_tflite_road(tmp_path, tf_models, which):
+    outs = _road(tmp_path, lambda b: b.load_tflite(getattr(tf_models, which)))
+    assert outs[0].shape == (1, 5)
+
+
+def test_tflite_check_feeds_nhwc_and_dumps(tf_models, monkeypatch):
+    b = _base(check=False)
+    assert b.load_tflite(tf_models.tflite) == 0
+    (name,) = [n for n, a in b.inputs_meta["attrs"].items() if not a["is_output"]]
+    assert b.inputs_meta["attrs"][name]["shape"] == [1, 3, 16, 16]
+    monkeypatch.setenv("DUMP_Q", "1")
+    feed, outs, raw = iv.tflite_check(tf_models.tflite, b.ir.model, b.inputs_meta, {})
+    assert feed[name].shape == (1, 3, 16, 16) and len(outs) == 1 and outs[0].shape == (1, 5)
+    dumped = os.listdir("dump_q/tflite")
+    assert any(f.endswith(".npy") for f in dumped) and any(f.endswith(".txt") for f in dumped)
+    assert all("/" not in f for f in dumped)
+    b.release()
+
+
+@pytest.mark.parametrize("path, message", [
+    ("missing.tflite", "Model file missing.tflite not exists!"),
+    ("PB", "is not '.tflite'"),
+])
+def test_tflite_refuses_bad_paths(tf_models, log, path, message):
+    b = _base()
+    with pytest.raises(ValueError):
+        b.load_tflite(tf_models.pb if path == "PB" else path)
+    assert message in log.text()
+
+
+def test_tflite_unreadable_file_returns_minus_one(tmp_path, log):
+    bad = tmp_path / "bad.tflite"
+    bad.write_bytes(b"TFL3 but not a model")
+    b = _base()
+    assert b.load_tflite(str(bad)) == -1
+    assert "Catch exception when loading tflite model" in log.text()
+    assert "consistent with the installed tensorflow version" in log.text()
+
+
+def test_reorder_io_keeps_unnamed_entries():
+    from onnx import TensorProto as T
+    from onnx import helper as h
+
+    vis = [h.make_tensor_value_info(n, T.FLOAT, [1]) for n in ("b:0", "c:0", "a:0")]
+    model = h.make_model(h.make_graph([], "g", vis, []))
+    fl.reorder_io(model, ["a:0", "b:0"])
+    assert [v.name for v in model.graph.input] == ["a:0", "b:0", "c:0"]
+    assert fl.tensor_name("x") == "x:0" and fl.tensor_name("x:0") == "x:0" and fl.tensor_name("s:1") == "s:1"
+
+
+def test_qat_weight_information_of_a_frozen_graph():
+    tf = pytest.importorskip("tensorflow")
+    from onnx import helper as h
+
+    g = tf.Graph()
+    with g.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, (1, 8, 8, 3), name="x")
+        w = tf.constant(np.ones((3, 3, 3, 4), np.float32), name="conv1/weights")
+        w_read = tf.identity(w, name="conv1/weights/read")
+        lo = tf.identity(tf.constant(-1.5, name="conv1/weights_quant/min"), name="conv1/weights_quant/min/read")
+        hi = tf.identity(tf.constant(2.5, name="conv1/weights_quant/max"), name="conv1/weights_quant/max/read")
+        wq = tf.quantization.fake_quant_with_min_max_vars(w_read, lo, hi, num_bits=8, narrow_range=True,
+                                                          name="conv1/weights_quant/FakeQuantWithMinMaxVars")
+        y = tf.nn.conv2d(x, wq, 1, "SAME", name="conv1/Conv2D")
+        # A fake quantisation on an activation gives no weight entry.
+        tf.quantization.fake_quant_with_min_max_vars(y, -6.0, 6.0, name="act_quant")
+    is_qat, weights = fl.gen_qat_conv_weight_inf(g.as_graph_def())
+    key = "conv1/weights_quant/FakeQuantWithMinMaxVars"
+    assert is_qat and list(weights) == [key]
+    assert weights[key] == {"min": [-1.5], "max": [2.5], "dtype": "int8", "narrow_range": True}
+    conv = h.make_node("Conv", ["x", "conv1/weights_quant/FakeQuantWithMinMaxVars__12", "b"], ["y"])
+    model = h.make_model(h.make_graph([conv], "g", [], []))
+    fl.update_weight_quant_info(model, weights)
+    assert list(weights) == ["conv1/weights_quant/FakeQuantWithMinMaxVars__12"]
+    other = h.make_model(h.make_graph([h.make_node("Conv", ["x", "w2"], ["z"])], "g", [], []))
+    with pytest.raises(ValueError, match="The w2 dismatch name in QAT information !"):
+        fl.update_weight_quant_info(other, {})
+    plain = tf.Graph()
+    with plain.as_default():
+        tf.compat.v1.placeholder(tf.float32, (1,), name="p")
+    assert fl.gen_qat_conv_weight_inf(plain.as_graph_def()) == (False, {})
+
+
+# ---------------------------------------------------------------------------
+# PyTorch
+# ---------------------------------------------------------------------------
+
+torch = pytest.importorskip("torch")
+
+
+class _Cnn(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 8, 3, padding=1)
+        self.bn = torch.nn.BatchNorm2d(8)
+        self.conv2 = torch.nn.Conv2d(8, 8, 3, padding=1, groups=8)
+        self.fc = torch.nn.Linear(8, 5)
+
+    def forward(self, x):
+        y = torch.relu(self.bn(self.conv(x)))
+        y = torch.nn.functional.max_pool2d(torch.relu(self.conv2(y)), 2)
+        return self.fc(torch.flatten(torch.nn.functional.adaptive_avg_pool2d(y, 1), 1))
+
+
+class _Lstm(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.lstm = torch.nn.LSTM(8, 16, batch_first=True)
+        self.fc = torch.nn.Linear(16, 4)
+
+    def forward(self, x):
+        y, _ = self.lstm(x)
+        return self.fc(y)
+
+
+class _AddsInPlace(torch.nn.Module):
+    def forward(self, x):
+        x.add_(1.0)
+        return x * 2.0
+
+
+class _Rfft(torch.nn.Module):
+    def forward(self, x):
+        return torch.fft.rfft(x).abs()
+
+
+def _torchscript(tmp_path, module, shape, name):
+    torch.manual_seed(0)
+    module.eval()
+    with torch.no_grad():
+        for p in module.parameters():
+            p.uniform_(-0.5, 0.5)
+        if isinstance(module, _Cnn):
+            module.bn.running_mean.uniform_(-0.2, 0.2)
+            module.bn.running_var.uniform_(0.5, 1.5)
+    scripted = torch.jit.trace(module, torch.rand(shape)) if isinstance(module, _Lstm) else torch.jit.script(module)
+    path = str(tmp_path / name)
+    scripted.save(path)
+    return path
+
+
+# The LSTM's float build does not run on the host simulation yet (its
+# interpreter wants float16 LSTM biases), so it is compared on ONNX Runtime.
+@pytest.mark.parametrize("module, shape, host", [(_Cnn, [1, 3, 16, 16], True), (_Lstm, [1, 5, 8], False)],
+                         ids=["cnn", "lstm"])
+def test_pytorch_road(tmp_path, module, shape, host):
+    path = _torchscript(tmp_path, module(), shape, "m.pt")
+    _road(tmp_path, lambda b: b.load_pytorch(path, [shape]), host)
+
+
+def test_pytorch_reference_runs_on_copies_without_gradients(tmp_path):
+    path = _torchscript(tmp_path, _AddsInPlace(), [1, 4], "inplace.pt")
+    b = _base()
+    assert b.load_pytorch(path, [[1, 4]]) == 0
+    (name,) = b.input_feed
+    # The module wrote into its own copy; the converted model saw the same
+    # inputs as the module did, so the two agree.
+    expected = (b.input_feed[name] + 1.0) * 2.0
+    _close(b.ori_outputs[0], expected)
+    _close(_ort(b.ir.model, b.input_feed)[0], expected)
+    assert b.check is True
+    b.release()
+
+
+def test_torch_check_output_forms(tmp_path):
+    """A nested result is flattened depth first; complex outputs are split
+    into real and imaginary parts."""
+
+    class Nested(torch.nn.Module):
+        def forward(self, x):
+            return x + 1.0, (x * 2.0, x - 3.0)
+
+    path = _torchscript(tmp_path, Nested(), [1, 3], "nested.pt")
+    b = _base()
+    assert b.load_pytorch(path, [[1, 3]]) == 0
+    x = list(b.input_feed.values())[0]
+    assert len(b.ori_outputs) == 3
+    for out, ref in zip(b.ori_outputs, (x + 1.0, x * 2.0, x - 3.0)):
+        _close(out, ref)
+    b.release()
+
+
+@pytest.mark.parametrize("name, sizes, message, raises", [
+    ("missing.pt", [[1, 3]], "Model file missing.pt does not exists!", True),
+    ("m.pth", [[1, 3]], "The '.pth' suffix is not supported", True),
+    ("m.PT", [[1, 3]], "The extension of 'm.PT' is not '.pt'", True),
+    ("m.pt", [(1, 3)], "The input_size_list [(1, 3)] must be a list of list!", False),
+])
+def test_pytorch_refuses_bad_arguments(tmp_path, log, name, sizes, message, raises):
+    if name != "missing.pt":
+        (tmp_path / name).write_bytes(b"")
+    b = _base()
+    if raises:
+        with pytest.raises(ValueError):
+            b.load_pytorch(str(tmp_path / name) if name != "missing.pt" else name, sizes)
+    else:
+        assert b.load_pytorch(str(tmp_path / name), sizes) == -1
+    assert message in log.text()
+
+
+def test_pytorch_conversion_failures_return_minus_one(tmp_path, log):
+    b = _base()
+    junk = tmp_path / "junk.pt"
+    junk.write_bytes(b"not a TorchScript archive")
+    assert b.load_pytorch(str(junk), [[1, 3]]) == -1
+    assert "Catch exception when torch.jit.load" in log.text()
+    # An operator that the exporter cannot convert is named.
+    path = _torchscript(tmp_path, _Rfft(), [1, 8], "rfft.pt")
+    assert b.load_pytorch(path, [[1, 8]]) == -1
+    assert "fft_rfft" in log.text() and b.ir is None
+    # A wrong input shape.
+    cnn = _torchscript(tmp_path, _Cnn(), [1, 3, 16, 16], "cnn.pt")
+    assert b.load_pytorch(cnn, [[1, 4, 16, 16]]) == -1
+    assert b.ir is None
+
+
+# ---------------------------------------------------------------------------
+# Darknet
+# ---------------------------------------------------------------------------
+
+_DARKNET_CFG = textwrap.dedent("""\
+    [net]
+    batch=1
+    width=32
+    height=32
+    channels=3
+
+    [convolutional]
+    batch_normalize=1
+    filters=8
+    size=3
+    stride=1
+    pad=1
+    activation=leaky
+
+    [maxpool]
+    size=2
+    stride=2
+
+    [convolutional]
+    batch_normalize=1
+    filters=16
+    size=3
+    stride=1
+    pad=1
+    activation=leaky
+
+    [convolutional]
+    filters=16
+    size=1
+    stride=1
+    pad=1
+    activation=linear
+
+    [shortcut]
+    from=-2
+    activation=linear
+
+    [maxpool]
+    size=2
+    stride=1
+
+    [route]
+    layers=-1,-3
+
+    [upsample]
+    stride=2
+
+    [convolutional]
+    size=1
+    stride=1
+    pad=1
+    filters=18
+    activation=linear
+
+    [yolo]
+    mask = 0,1,2
+    anchors = 10,14,  23,27,  37,58
+    classes=1
+    num=3
+    """)
+
+
+def _darknet_files(tmp_path, cfg=_DARKNET_CFG, cut=0):
+    """The test network's cfg and a weights file with random values in
+    Darknet's order (``cut`` values short)."""
+    from qelv.base.convertor.yolo2onnx.util.onnx_util import DarkNetParser
+
+    cfg_path = tmp_path / "net.cfg"
+    cfg_path.write_text(cfg)
+    layers = DarkNetParser().parse_cfg_file(str(cfg_path))
+    rng = np.random.default_rng(0)
+    values, channels, c = [], [], 3
+    for kind, s in layers[1:]:
+        if kind == "convolutional":
+            f, k = int(s["filters"]), int(s.get("size", 1))
+            values.append(rng.uniform(-0.5, 0.5, f))
+            if int(s.get("batch_normalize", 0)):
+                values += [rng.uniform(0.5, 1.5, f), rng.uniform(-0.2, 0.2, f), rng.uniform(0.5, 1.5, f)]
+            values.append(rng.uniform(-0.5, 0.5, f * c * k * k))
+            c = f
+        elif kind == "route":
+            idx = len(channels)
+            c = sum(channels[idx + int(r)] for r in s["layers"].split(","))
+        channels.append(c)
+    data = np.concatenate(values).astype(np.float32)
+    weights = tmp_path / "net.weights"
+    with open(weights, "wb") as f:
+        np.array([0, 2, 0], np.int32).tofile(f)
+        np.array([0], np.int64).tofile(f)
+        data[:data.size - cut].tofile(f)
+    return str(cfg_path), str(weights)
+
+
+def test_darknet_road(tmp_path):
+    cfg, weights = _darknet_files(tmp_path)
+    outs = _road(tmp_path, lambda b: b.load_darknet(cfg, weights))
+    assert outs[0].shape == (1, 18, 32, 32)
+
+
+def test_darknet_check_compares_the_head_input(tmp_path, log):
+    cfg, weights = _darknet_files(tmp_path)
+    b = _base()
+    assert b.load_darknet(cfg, weights) == 0
+    assert "darknet check ..." in log.text() and '"009_convolutional": cosine = ' in log.text()
+    assert b.inputs_meta["attrs"]["000_net"]["shape"] == [1, 3, 32, 32]
+    assert os.path.exists(os.path.join(b.temp_dir.name, "tmp.onnx"))
+    b.release()
+
+
+@pytest.mark.parametrize("case, message", [
+    ("missing cfg", "Model file missing.cfg not exists!"),
+    ("wrong extension", "The extension of 'net.txt' is not '.cfg'"),
+    ("missing weights", "Weight file missing.weights not exists!"),
+])
+def test_darknet_refuses_bad_paths(tmp_path, log, case, message):
+    cfg, weights = _darknet_files(tmp_path)
+    if case == "missing cfg":
+        cfg = "missing.cfg"
+    elif case == "wrong extension":
+        os.rename(cfg, str(tmp_path / "net.txt"))
+        cfg = str(tmp_path / "net.txt")
+    else:
+        weights = "missing.weights"
+    with pytest.raises(ValueError):
+        _base().load_darknet(cfg, weights)
+    assert message in log.text()
+
+
+@pytest.mark.parametrize("cfg, cut, message", [
+    (_DARKNET_CFG, 5, "ends inside the weights of 009_convolutional"),
+    (_DARKNET_CFG.replace("[upsample]", "[reorg3d]"), 0, "the Darknet layer [reorg3d] is not supported"),
+    (_DARKNET_CFG.replace("activation=leaky", "activation=gelu", 1), 0, "the activation 'gelu' is not supported"),
+])
+def test_darknet_conversion_failures_name_the_fault(tmp_path, log, cfg, cut, message):
+    if "reorg3d" in cfg:
+        cfg_path, weights = _darknet_files(tmp_path)
+        (tmp_path / "net.cfg").write_text(cfg)
+    elif "gelu" in cfg:
+        cfg_path, weights = _darknet_files(tmp_path)
+        (tmp_path / "net.cfg").write_text(cfg)
+    else:
+        cfg_path, weights = _darknet_files(tmp_path, cfg, cut)
+    b = _base()
+    assert b.load_darknet(cfg_path, weights) == -1
+    assert "Catch exception when loading darknet model !" in log.text() and message in log.text()
+    assert b.ir is None
+
+
+def test_darknet_weights_of_another_network_are_refused(tmp_path, log):
+    cfg, weights = _darknet_files(tmp_path)
+    with open(weights, "ab") as f:
+        np.zeros(4, np.float32).tofile(f)
+    assert _base().load_darknet(cfg, weights) == -1
+    assert "holds 4 values more than the network uses" in log.text()
+
+
+# ---------------------------------------------------------------------------
+# MXNet (through its side environment)
+# ---------------------------------------------------------------------------
+
+def _mxnet_python():
+    from qelv.base.convertor import mxnet2onnx
+
+    py = mxnet2onnx.mxnet_python()
+    return py if py and os.path.exists(py) else None
+
+
+_GLUON_CNN = textwrap.dedent("""\
+    import sys
+    import mxnet as mx
+    import numpy as np
+    from mxnet import gluon
+    mx.random.seed(0)
+    net = gluon.nn.HybridSequential()
+    net.add(gluon.nn.Conv2D(8, 3, padding=1, in_channels=3), gluon.nn.BatchNorm(in_channels=8),
+            gluon.nn.Activation("relu"), gluon.nn.MaxPool2D(2), gluon.nn.Conv2D(4, 3, padding=1, in_channels=8),
+            gluon.nn.GlobalAvgPool2D(), gluon.nn.Flatten(), gluon.nn.Dense(5, in_units=4))
+    net.initialize(mx.init.Uniform(0.5))
+    net.hybridize()
+    net(mx.nd.array(np.zeros((1, 3, 16, 16))))
+    net.export(sys.argv[1], epoch=0)
+    """)
+
+
+@pytest.fixture(scope="module")
+def gluon_cnn(tmp_path_factory):
+    py = _mxnet_python()
+    if py is None:
+        pytest.skip("the MXNet side environment is not set up")
+    d = tmp_path_factory.mktemp("mxnet")
+    script = d / "make.py"
+    script.write_text(_GLUON_CNN)
+    subprocess.run([py, "-I", str(script), str(d / "cnn")], check=True, capture_output=True, cwd=str(d), timeout=300)
+    return str(d / "cnn-symbol.json"), str(d / "cnn-0000.params")
+
+
+def test_mxnet_road(tmp_path, gluon_cnn):
+    symbol, params = gluon_cnn
+    outs = _road(tmp_path, lambda b: b.load_mxnet(symbol, params, [[1, 3, 16, 16]]))
+    assert outs[0].shape == (1, 5)
+
+
+def test_mxnet_loader_and_check(gluon_cnn, log):
+    symbol, params = gluon_cnn
+    b = _base()
+    assert b.load_mxnet(symbol, params, [[1, 3, 16, 16]]) == 0
+    assert [n for n, a in b.inputs_meta["attrs"].items() if not a["is_output"]] == ["data"]
+    assert b.ori_model_path == symbol and isinstance(b.ori_outputs, np.ndarray)
+    assert "mxnet check ..." in log.text()
+    # A second input is refused by the check.
+    two = {"attrs": dict(b.inputs_meta["attrs"])}
+    two["attrs"]["other"] = dict(two["attrs"]["data"])
+    with pytest.raises(ValueError, match="MXNet model currently only support single input model!"):
+        iv.mxnet_check(b.ir.model, symbol, params, two)
+    b.release()
+
+
+@pytest.mark.parametrize("case, message", [
+    ("missing symbol", "Model file missing.json not exists!"),
+    ("wrong extension", "The extension of 'cnn-0000.params' is not '.json'"),
+    ("missing params", "Params file missing.params not exists!"),
+    ("no sizes", "input_size_list should not be empty."),
+])
+def test_mxnet_refuses_bad_arguments(tmp_path, log, case, message):
+    symbol = tmp_path / "cnn-symbol.json"
+    symbol.write_text("{}")
+    params = tmp_path / "cnn-0000.params"
+    params.write_bytes(b"")
+    args = [str(symbol), str(params), [[1, 3, 16, 16]]]
+    if case == "missing symbol":
+        args[0] = "missing.json"
+    elif case == "wrong extension":
+        args[0] = str(params)
+    elif case == "missing params":
+        args[1] = "missing.params"
+    else:
+        args[2] = None
+    with pytest.raises(ValueError):
+        _base().load_mxnet(*args)
+    assert message in log.text()
+
+
+def test_mxnet_without_mxnet_says_so(tmp_path, log, monkeypatch):
+    symbol = tmp_path / "cnn-symbol.json"
+    symbol.write_text("{}")
+    params = tmp_path / "cnn-0000.params"
+    params.write_bytes(b"")
+    monkeypatch.setenv("QELV_MXNET_PYTHON", str(tmp_path / "no-python"))
+    b = _base()
+    assert b.load_mxnet(str(symbol), str(params), [[1, 3, 16, 16]]) == -1
+    assert "MXNet cannot be imported" in log.text()
+    # The check says the same.
+    meta = {"attrs": {"data": {"is_output": False, "shape": [1, 3], "layout": "nchw", "mean": [0], "std": [1],
+                               "range": [0, 1], "dtype": "float32"}}}
+    from onnx import TensorProto as T
+    from onnx import helper as h
+
+    model = h.make_model(h.make_graph([h.make_node("Relu", ["data"], ["y"])], "g",
+                                      [h.make_tensor_value_info("data", T.FLOAT, [1, 3])],
+                                      [h.make_tensor_value_info("y", T.FLOAT, [1, 3])]),
+                         opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    if "mxnet" not in sys.modules:
+        with pytest.raises(ValueError, match="MXNet cannot be imported"):
+            iv.mxnet_check(model, str(symbol), str(params), meta)
+
+
+def test_mxnet_failure_of_the_converter_returns_minus_one(gluon_cnn, tmp_path, log):
+    symbol, _ = gluon_cnn
+    params = tmp_path / "broken.params"
+    params.write_bytes(b"\x00" * 16)
+    b = _base()
+    assert b.load_mxnet(symbol, str(params), [[1, 3, 16, 16]]) == -1
+    assert "Catch exception when loading mxnet model !" in log.text() and "MXNet failed to export" in log.text()
+    assert b.ori_model_path == symbol and b.ir is None
+    # An input shape that does not fit the network.
+    assert b.load_mxnet(symbol, gluon_cnn[1], [[1, 4, 16, 16]]) == -1
+    assert b.ir is None
