@@ -227,29 +227,53 @@ def test_tensorflow_load_names_shapes_and_private_graph(tf_models, monkeypatch):
     b.release()
 
 
-_BUILD_AFTER_TENSORFLOW = textwrap.dedent("""\
+_BUILD_BESIDE_TENSORFLOW = textwrap.dedent("""\
     import sys, types
-    import tensorflow  # before the compiler library is loaded
+    import numpy as np
+    import onnx
+    from onnx import TensorProto as T, helper as h, numpy_helper
+    pb, out, order = sys.argv[1:4]
+    if order == "tensorflow-first":
+        import tensorflow  # before the compiler library is loaded
     from qelv.api.qelv_base import QELVBase
-    b = QELVBase(None, False)
     args = dict(target_platform="zq1530", mean_values=None, std_values=None, quant_img_RGB2BGR=None,
                 optimization_level=3, quantized_algorithm="normal", quantized_dtype="asymmetric_quantized-8",
                 quantized_method="channel", float_dtype="float16", custom_string=None, inputs_yuv_fmt=None,
                 compress_weight=False, single_core_mode=False, remove_weight=False)
-    assert b.config(types.SimpleNamespace(**args)) == 0
-    assert b.load_tensorflow(sys.argv[1], ["x"], [sys.argv[2]], [[1, 16, 16, 3]]) == 0
+
+    def session():
+        b = QELVBase(None, False)
+        assert b.config(types.SimpleNamespace(**args)) == 0
+        return b
+
+    if order == "compiler-first":
+        # A build (the compiler library and its protobuf loaded), then
+        # TensorFlow's import by the loader.
+        w = numpy_helper.from_array(np.ones((4, 3, 3, 3), np.float32), "w")
+        g = h.make_graph([h.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])], "g",
+                         [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8])], [w])
+        m = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
+        m.ir_version = 7
+        onnx.save(m, "conv.onnx")
+        b = session()
+        assert b.load_onnx("conv.onnx", None, None, None) == 0 and b.build(do_quantization=False) == 0
+    b = session()
+    assert b.load_tensorflow(pb, ["x"], [out], [[1, 16, 16, 3]]) == 0
     assert b.build(do_quantization=False) == 0 and b.qelv_model
     print("built")
     """)
 
 
-def test_the_compiler_runs_beside_tensorflow(tf_models, tmp_path):
-    # TensorFlow makes its own protobuf global; the compiler library loaded
-    # after it must not run on that copy (it crashed in its first build).
+@pytest.mark.parametrize("order", ["tensorflow-first", "compiler-first"])
+def test_the_compiler_runs_beside_tensorflow(tf_models, tmp_path, order):
+    # TensorFlow makes its own protobuf global, and the compiler library's
+    # protobuf must not be global either: whichever comes second crashed (the
+    # compiler in its first build, TensorFlow in its import).
     script = tmp_path / "build.py"
-    script.write_text(_BUILD_AFTER_TENSORFLOW)
-    proc = subprocess.run([sys.executable, str(script), tf_models.pb, tf_models.out], capture_output=True, text=True,
-                          timeout=600, cwd=str(tmp_path))
+    script.write_text(_BUILD_BESIDE_TENSORFLOW)
+    proc = subprocess.run([sys.executable, str(script), tf_models.pb, tf_models.out, order], capture_output=True,
+                          text=True, timeout=600, cwd=str(tmp_path))
     assert proc.returncode == 0 and "built" in proc.stdout, proc.stderr[-3000:]
 
 

@@ -212,7 +212,10 @@ def check_lib_exist():
     protobuf through its own run path."""
     lib_path = get_qelv_lib_path("libqelvc")
     needed = [n for n in _elf_needed(lib_path) if n.startswith("libprotobuf")]
-    mode = ctypes.RTLD_GLOBAL | _deep_bind()
+    # Opened locally: the compiler library finds it by its name all the same,
+    # and a TensorFlow imported later does not bind to it (that crashed
+    # TensorFlow's import).
+    mode = ctypes.RTLD_LOCAL | _deep_bind()
     for name in needed:
         try:
             ctypes.CDLL(name, mode=mode)
