@@ -128,6 +128,24 @@ def update_weight_quant_info(onnx_model, qat_inf):
             qat_inf[weight] = entry
 
 
+def _existing(path, message):
+    """``path`` as text; refused with ``message`` (its path filled in) when
+    nothing exists there."""
+    if isinstance(path, os.PathLike):
+        path = os.fspath(path)
+    if not os.path.exists(path):
+        qelvLog.e(message.format(path))
+    return path
+
+
+def _extension(path, extension):
+    """Refuses a model path that does not end with ``extension`` (the test is
+    case-sensitive)."""
+    if not path.endswith(extension):
+        qelvLog.e("The extension of '{}' is not '{}', please check if the model is correct!".format(
+            os.path.basename(path), extension))
+
+
 def _is_list_of_lists(value):
     return isinstance(value, list) and all(isinstance(v, list) for v in value)
 
@@ -151,13 +169,8 @@ class FrameworkLoaders:
         in the graph's NHWC layout) and the output nodes ``outputs``; the
         loaded model takes NCHW inputs. Returns 0 or -1."""
         tf = self._import_framework("tensorflow", "TensorFlow")
-        if isinstance(tf_pb, os.PathLike):
-            tf_pb = os.fspath(tf_pb)
-        if not os.path.exists(tf_pb):
-            qelvLog.e("Model file {} does not exist!".format(tf_pb))
-        if not tf_pb.endswith(".pb"):
-            qelvLog.e("The extension of '{}' is not '.pb', please check if the model is correct!".format(
-                os.path.basename(tf_pb)))
+        tf_pb = _existing(tf_pb, "Model file {} does not exist!")
+        _extension(tf_pb, ".pb")
         if not isinstance(inputs, list):
             qelvLog.e("The inputs {} must be a list!".format(inputs))
         qelvLog.w("The inputs name should be a tensor name instead of node name")
@@ -265,13 +278,8 @@ class FrameworkLoaders:
     def load_tflite(self, tflite_model):
         """Loads the TFLite model ``tflite_model`` (float or quantised); the
         loaded model takes NCHW inputs. Returns 0 or -1."""
-        if isinstance(tflite_model, os.PathLike):
-            tflite_model = os.fspath(tflite_model)
-        if not os.path.exists(tflite_model):
-            qelvLog.e("Model file {} not exists!".format(tflite_model))
-        if not tflite_model.endswith(".tflite"):
-            qelvLog.e("The extension of '{}' is not '.tflite', please check if the model is correct!".format(
-                os.path.basename(tflite_model)))
+        tflite_model = _existing(tflite_model, "Model file {} not exists!")
+        _extension(tflite_model, ".tflite")
         if self._debug_convert_skip(tflite_model):
             return 0
         from qelv.base.convertor.tensorflow2onnx.tf2onnx import convert
@@ -325,16 +333,11 @@ class FrameworkLoaders:
         """Loads the TorchScript model ``model`` (a ".pt" file saved by
         ``torch.jit.save``) with one input size per entry of
         ``input_size_list``. Returns 0 or -1."""
-        if isinstance(model, os.PathLike):
-            model = os.fspath(model)
-        if not os.path.exists(model):
-            qelvLog.e("Model file {} does not exists!".format(model))
+        model = _existing(model, "Model file {} does not exists!")
         if model.endswith(".pth"):
             qelvLog.e("The '.pth' suffix is not supported, please use 'torch.jit.trace' to save the model, and with "
                       "'.pt' as the suffix name!")
-        if not model.endswith(".pt"):
-            qelvLog.e("The extension of '{}' is not '.pt', please check if the model is correct!".format(
-                os.path.basename(model)))
+        _extension(model, ".pt")
         if not _is_list_of_lists(input_size_list):
             qelvLog.e("The input_size_list {} must be a list of list!".format(input_size_list), False)
             return -1
@@ -429,17 +432,9 @@ class FrameworkLoaders:
     def load_darknet(self, darknet_model, darknet_weight):
         """Loads the Darknet network ``darknet_model`` (".cfg") with its
         weights file ``darknet_weight``. Returns 0 or -1."""
-        if isinstance(darknet_model, os.PathLike):
-            darknet_model = os.fspath(darknet_model)
-        if isinstance(darknet_weight, os.PathLike):
-            darknet_weight = os.fspath(darknet_weight)
-        if not os.path.exists(darknet_model):
-            qelvLog.e("Model file {} not exists!".format(darknet_model))
-        if not darknet_model.endswith(".cfg"):
-            qelvLog.e("The extension of '{}' is not '.cfg', please check if the model is correct!".format(
-                os.path.basename(darknet_model)))
-        if not os.path.exists(darknet_weight):
-            qelvLog.e("Weight file {} not exists!".format(darknet_weight))
+        darknet_model = _existing(darknet_model, "Model file {} not exists!")
+        _extension(darknet_model, ".cfg")
+        darknet_weight = _existing(darknet_weight, "Weight file {} not exists!")
         if self._debug_convert_skip(darknet_model):
             return 0
         from qelv.base.convertor.yolo2onnx.util.onnx_util import DarkNetParser, GraphBuilderONNX
@@ -473,17 +468,9 @@ class FrameworkLoaders:
         """Loads the MXNet model of the symbol file ``symbol`` (".json") and the
         parameter file ``params`` with one input shape per entry of
         ``input_size_list``. Returns 0 or -1."""
-        if isinstance(symbol, os.PathLike):
-            symbol = os.fspath(symbol)
-        if isinstance(params, os.PathLike):
-            params = os.fspath(params)
-        if not os.path.exists(symbol):
-            qelvLog.e("Model file {} not exists!".format(symbol))
-        if not symbol.endswith(".json"):
-            qelvLog.e("The extension of '{}' is not '.json', please check if the model is correct!".format(
-                os.path.basename(symbol)))
-        if not os.path.exists(params):
-            qelvLog.e("Params file {} not exists!".format(params))
+        symbol = _existing(symbol, "Model file {} not exists!")
+        _extension(symbol, ".json")
+        params = _existing(params, "Params file {} not exists!")
         if input_size_list is None:
             qelvLog.e("input_size_list should not be empty.")
         try:

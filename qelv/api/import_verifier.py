@@ -361,13 +361,7 @@ def caffe_check(prototxt, caffeModel, ir, inputs_meta, infer_by_zqcaffe, infer_b
     (onnx_inputs, reference outputs): the engine's outputs, or the converted
     graph's own where no engine ran."""
     qelvLog.i("caffe check ...")
-    onnx_inputs = {}
-    for name, attr in inputs_meta["attrs"].items():
-        if attr["is_output"]:
-            continue
-        data, _ = create_random_data(attr["shape"], attr["layout"], attr["mean"], attr["std"], attr["range"],
-                                     attr["dtype"])
-        onnx_inputs[name] = data
+    onnx_inputs, _ = _check_inputs(inputs_meta)
     sess = Session(ir.model, ir=None)
     onnx_outputs = sess.run(onnx_inputs)
     names = [sess.get_outputs()[j].name for j in range(len(onnx_outputs))]
