@@ -414,19 +414,10 @@ def mxnet_check(onnx_model, symbol, params, inputs_meta):
     MXNet cannot be imported. Returns (onnx_inputs, mx_outputs), the latter
     one array."""
     qelvLog.i("mxnet check ...")
-    onnx_inputs = {}
-    input_name = None
-    for name, attr in inputs_meta["attrs"].items():
-        if attr["is_output"]:
-            continue
-        data, _ = create_random_data(
-            attr["shape"], attr["layout"], attr["mean"], attr["std"], attr["range"], attr["dtype"]
-        )
-        onnx_inputs[name] = data
-        if input_name is None:
-            input_name = name
-        else:
-            qelvLog.e("MXNet model currently only support single input model! ")
+    onnx_inputs, _ = _check_inputs(inputs_meta)
+    if len(onnx_inputs) > 1:
+        qelvLog.e("MXNet model currently only support single input model! ")
+    input_name = next(iter(onnx_inputs), None)
     onnx_sess = Session(onnx_model, ir=None)
     onnx_outputs = onnx_sess.run(onnx_inputs)
     mx_outputs = _mxnet_forward(symbol, params, onnx_inputs[input_name])
