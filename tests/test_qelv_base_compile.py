@@ -158,11 +158,13 @@ def test_dump_dir_and_verbosity(monkeypatch, session, tmp_path, dump_q, release,
 
 
 @pytest.mark.parametrize("before", [None, "full"])
-def test_t3_compiles_the_mini_model_and_restores_the_model_type(monkeypatch, session, before):
+def test_the_model_type_is_the_compilers_or_the_users(monkeypatch, session, before):
+    # The compiler derives the mini model of T3 itself; the package leaves
+    # QELV_MODEL_TYPE as the user set it (or unset) for every generation.
     seen = []
 
     def build(config, norm, model):
-        seen.append(os.environ.get("QELV_MODEL_TYPE"))
+        seen.append((config.target, os.environ.get("QELV_MODEL_TYPE")))
         model.qelv_model = COMPILED
         return 0
 
@@ -173,7 +175,7 @@ def test_t3_compiles_the_mini_model_and_restores_the_model_type(monkeypatch, ses
     session._build_qelv(_ir(), {})
     session.npu_target = "v2"
     session._build_qelv(_ir(), {})
-    assert seen == ["mini", before]
+    assert seen == [("CORVU t3", before), ("CORVU v2", before)]
     assert os.environ.get("QELV_MODEL_TYPE") == before
 
 
@@ -340,7 +342,7 @@ def test_child_compile_returns_the_bytes_the_child_wrote(monkeypatch, session):
     monkeypatch.setenv("TEST_MODE", "1")
     session.npu_target = "t3"
     out = session._build_qelv(_ir(), {})
-    assert out.startswith(COMPILED + b"mini")
-    assert out[len(COMPILED) + 4:] != str(os.getpid()).encode()
+    assert out.startswith(COMPILED + b"-")
+    assert out[len(COMPILED) + 1:] != str(os.getpid()).encode()
     assert not os.path.exists(os.path.join(session.temp_dir.name, "__tmp__.qelv"))
     assert "QELV_MODEL_TYPE" not in os.environ

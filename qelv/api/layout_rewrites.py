@@ -23,6 +23,8 @@ import copy
 import numpy as np
 import onnx
 
+from qelv.base.from_compiler.TargetDescription import capability
+
 from .qelv_log import qelvLog
 
 _PROCEDURES = [
@@ -1648,7 +1650,7 @@ def _p_replace_split_concat_by_reshape(ir, nodes, quant_tab=None):
 
 
 def _align_of(ir):
-    return 8 if ir.npu_target == "lite" else 16
+    return capability(ir.npu_target, "channel_align") or 16
 
 
 def _aligned(c, align):

@@ -51,6 +51,7 @@ from qelv.api.qelv_platform import (
     native_import_flags,
     support_soc_npu_target,
 )
+from qelv.base.from_compiler.TargetDescription import capability
 
 current_file_path = _api_package.__file__
 file_suffix = os.path.splitext(os.path.basename(__file__))[1]
@@ -586,7 +587,7 @@ class QELVBase(FrameworkLoaders):
         compress = "1" if self.args.compress_weight else "0"
         global_fuse = "0" if (ir.qat and ir.opt_level < 3) else "1"
         options = "compress={}, conv_arith_fuse=1, global_fuse={}".format(compress, global_fuse)
-        if self.npu_target == "v2" and self.args.single_core_mode:
+        if capability(self.npu_target, "multi_core") and self.args.single_core_mode:
             options += ", multi-core-model-mode=1"
         config.optimize_options = options
         if DEBUG_QELVC_VERBOSE:
@@ -614,27 +615,17 @@ class QELVBase(FrameworkLoaders):
             with open(tmp_path, "wb") as f:
                 f.write(model.qelv_model)
 
-        # The T3 generation gets the mini model; the variable is ours only for
-        # this compile.
-        saved_model_type = os.environ.get("QELV_MODEL_TYPE")
-        if self.npu_target == "t3":
-            os.environ["QELV_MODEL_TYPE"] = "mini"
-        try:
-            model = qelvc.Model()
-            model.onnx_model = ir.model.SerializeToString()
-            qelvLog.i("qelv building ...")
-            if os.environ.get("TEST_MODE") == "1":
-                status = self._build_in_child(qelvc_build, config, norm, model)
-                errors = self._child_compiler_errors
-            else:
-                status = qelvc.build(config, norm, model)
-                errors = _compiler_errors(qelvc) if status != 0 else []
-        finally:
-            if self.npu_target == "t3":
-                if saved_model_type is None:
-                    os.environ.pop("QELV_MODEL_TYPE", None)
-                else:
-                    os.environ["QELV_MODEL_TYPE"] = saved_model_type
+        # The compiler itself chooses the model type of the generation (the
+        # mini model for T3) unless the user's QELV_MODEL_TYPE names one.
+        model = qelvc.Model()
+        model.onnx_model = ir.model.SerializeToString()
+        qelvLog.i("qelv building ...")
+        if os.environ.get("TEST_MODE") == "1":
+            status = self._build_in_child(qelvc_build, config, norm, model)
+            errors = self._child_compiler_errors
+        else:
+            status = qelvc.build(config, norm, model)
+            errors = _compiler_errors(qelvc) if status != 0 else []
         if isinstance(status, str) or status != 0:
             qelvLog.w("qelvc.build fail ({})!".format(status))
             for message in errors:
@@ -1667,7 +1658,7 @@ class QELVBase(FrameworkLoaders):
                 return "If set do_quantization=True, dataset file need be provided. But it`s value is None!"
             if not os.path.exists(dataset):
                 return "Dataset file {} not found!".format(dataset)
-        elif not self.ir.qat and self.npu_target == "t3":
+        elif not self.ir.qat and capability(self.npu_target, "float_build") is False:
             return "Current target_platform({}) not support do_quantization=False!".format(
                 self.args.target_platform
             )

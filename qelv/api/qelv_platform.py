@@ -31,6 +31,7 @@ import sys
 import time
 
 from qelv import api as _api_package
+from qelv.base.from_compiler.TargetDescription import CHIPS
 from qelv.api.qelv_log import qelvLog
 from qelv.api.qelv_utils import exec_command
 
@@ -67,15 +68,9 @@ __all__ = [
 initpy_file_path = _api_package.__file__
 ROOT_DIR = os.path.normpath(os.path.abspath(os.path.join(os.path.dirname(initpy_file_path), "..")))
 
-# Chip name -> NPU generation. The order is the order in which chips are
-# reported for a generation.
-support_soc_npu_target = {
-    "zq1410": "lite",
-    "zq1420": "lite",
-    "zq1530": "v2",
-    "zv0710": "t3",
-    "zv0720": "t3",
-}
+# Chip name -> NPU generation, from the compiler's target description. The
+# order is the order in which chips are reported for a generation.
+support_soc_npu_target = dict(CHIPS)
 
 
 def get_host_os_platform():

@@ -30,6 +30,7 @@ import os
 import numpy as np
 import onnx
 
+from qelv.base.from_compiler.TargetDescription import capability
 from qelv.api.qelv_log import qelvLog
 from qelv.api.qelv_utils import package_attr, safe_dump_name
 
@@ -253,7 +254,7 @@ def cal_scale_zp(ir, par):
         if max_scale is None or scale > max_scale:
             max_scale = scale
 
-    if ir.npu_target in ("lite", "v2", "t3") and len(scales) >= 2 and max_scale:
+    if capability(ir.npu_target, "scale_floor") and len(scales) >= 2 and max_scale:
         floor = max_scale / _SCALE_FLOOR_RATIO
         adjusted = False
         for i, scale in enumerate(scales):
@@ -706,7 +707,7 @@ def _plan_conversions(ir, quant_tab, hybrid_cfg, layers):
             qelvLog.e("Invalid operands name '{}' in custom_quantize_layers!".format(name))
         if dtype not in _CUSTOM_DTYPES:
             qelvLog.e("'{}' not supported in custom_quantize_layers!".format(dtype))
-        if ir.npu_target == "lite" and dtype == "tfloat32":
+        if dtype == "tfloat32" and capability(ir.npu_target, "tfloat32_layers") is False:
             qelvLog.e("'{}' not supported in custom_quantize_layers!".format(dtype))
         producers = ir.pre_nodes(name)
         if not producers:
@@ -718,7 +719,8 @@ def _plan_conversions(ir, quant_tab, hybrid_cfg, layers):
         nodes_processed.append(node)
         if node.op_type == "cxDataConvert":
             continue
-        if (ir.npu_target == "t3" and node.op_type in ("Conv", "ConvTranspose", "Gemm", "MatMul") + _RECURRENT
+        if (capability(ir.npu_target, "reduced_float_weighted_layers") is False
+                and node.op_type in ("Conv", "ConvTranspose", "Gemm", "MatMul") + _RECURRENT
                 and dtype in _REDUCED_FLOATS):
             from qelv.api import qelv_platform
 

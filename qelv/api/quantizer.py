@@ -35,6 +35,8 @@ import os
 import numpy as np
 import onnx
 
+from qelv.base.from_compiler.TargetDescription import capability
+
 from .graph_rewrites import _needed, _neighbour
 from .qelv_log import qelvLog
 from .qelv_utils import get_input_img, get_input_paths, preprocess_input
@@ -143,7 +145,7 @@ def get_want_need_fp16(ir):
     need_fp16 = ["GRU", "cxGRU", "cxLayerNorm"]
     if ir.qat:
         want_fp16 = []
-    if ir.npu_target == "t3":
+    if capability(ir.npu_target, "recurrent_float16") is False:
         need_fp16 = [t for t in need_fp16 if t not in ("LSTM", "GRU", "cxLSTM", "cxGRU")]
     return want_fp16, need_fp16
 
@@ -779,7 +781,7 @@ class Quantizer:
                         continue
                     nod_output_added = True
                 layers[k] = "float16"
-                if ir.npu_target == "t3" and n.op_type in need_fp16:
+                if capability(ir.npu_target, "hybrid_float16") is False and n.op_type in need_fp16:
                     layers[k] = "int16"
 
         apply_hybrid_cfg(ir, quant_tab, hybrid_cfg)

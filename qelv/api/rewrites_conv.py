@@ -15,6 +15,8 @@ where they apply).
 import numpy as np
 from onnx import helper
 
+from qelv.base.from_compiler.TargetDescription import capability
+
 from .qelv_log import qelvLog
 from .qelv_utils import can_broadcast_to
 
@@ -883,7 +885,7 @@ def _p_convert_mul_to_channel_pixel_mul(ir, nodes, quant_tab=_NO_TAB):
         return none
     idx, ins_shape, other_shape = found
     a_shape = ins_shape if idx == 0 else other_shape
-    if not ir.do_quantization and (a_shape[2] * a_shape[3] < 4096 or ir.npu_target == "v2"):
+    if not ir.do_quantization and (a_shape[2] * a_shape[3] < 4096 or capability(ir.npu_target, "pixel_mul_large_maps")):
         reshape = _reshape(ir, nod.input[idx], ir.unique_name(nod.name + "_reshape"), ins_shape[2:],
                            nod.name + "_2reshape")
         nod.input[idx] = reshape.output[0]
@@ -1342,7 +1344,7 @@ def _p_deconv_to_cxconvtransposepad_conv(ir, nodes, quant_tab=_NO_TAB):
     none = [], []
     from qelv.base.custom_op.custom_op import host_computes
 
-    if ir.npu_target not in ("lite", "v2") or not host_computes("cxConvTransposePad"):
+    if not capability(ir.npu_target, "deconv_pad_rewrite") or not host_computes("cxConvTransposePad"):
         return none
     node = nodes[0]
     x, w_in = node.input[0], node.input[1]
@@ -1599,7 +1601,8 @@ def _p_convert_depth2space_to_deconv2d(ir, nodes, quant_tab=_NO_TAB):
     b = ir.get_attr(d2s, "blocksize", ret_def_attr=False)
     if not isinstance(b, (int, np.integer)) or isinstance(b, bool) or b < 1 or b > 8:
         return none
-    if ir.npu_target in ("lite", "v2") and b not in (2, 4, 8):
+    blocks = capability(ir.npu_target, "depth_to_space_blocks")
+    if blocks and b not in blocks:
         return none
     in_shape = ir.get_shape(d2s.input[0])
     if not _known(in_shape) or len(in_shape) != 4 or in_shape[1] % (b * b):
@@ -1935,19 +1938,16 @@ def _p_convert_global_avgpool_to_conv(ir, nodes, quant_tab=_NO_TAB):
 # Convolution tiling
 # ----------------------------------------------------------------------------
 
-# Weight buffer of one filter (bytes) and input channel alignment per target.
-_FILTER_LIMITS = {"lite": (28672, 8), "v2": (22528, 16), "t3": (7168, 8)}
-
-
 def _judge_filter_limit(CI, KH, KW, dtype_bytes, npu_target, sperate_type="auto"):
     """(split needed, input channel counts of the pieces): whether a filter of
     CI input channels and a KH x KW kernel exceeds the target's weight buffer,
     and how its input channels are cut to fit. A kernel of which not even one
     aligned channel group fits cannot be cut: (False, [])."""
-    if npu_target not in _FILTER_LIMITS:
+    limit = capability(npu_target, "conv_filter_limit")
+    if limit is None:
         qelvLog.w("filter limit tiling failed, platform-[{}] not valid".format(npu_target))
         return False, []
-    upper, align = _FILTER_LIMITS[npu_target]
+    upper, align = limit
     if -(-CI // align) * align * KH * KW * dtype_bytes <= upper:
         return False, []
     allow = int(np.floor(upper / KH / KW / dtype_bytes / align)) * align
@@ -2028,7 +2028,7 @@ def _p_tiling_conv_channelin(ir, nodes, quant_tab=_NO_TAB):
     if int(_num(ir.get_attr(conv, "group"), 1)) not in (0, 1):
         return none
     if x in quant_tab:
-        if ir.npu_target == "t3":
+        if capability(ir.npu_target, "warn_qat_channel_tiling"):
             qelvLog.w("Tiling conv channelin rules is invalid when loading QAT/PTQ model. For 0720/0710, this may "
                       "lead to qelv build/init failed. Please loading float model to avoid this problem")
         return none

@@ -21,6 +21,8 @@ import copy
 import numpy as np
 from onnx import helper
 
+from qelv.base.from_compiler.TargetDescription import capability
+
 __all__ = [
     "_p_replace_torch_softmax", "_p_replace_mxnet_softmax", "_p_replace_torch_layernorm",
     "_convert_layernorm_to_reshape_layernorm", "_p_convert_cxlayernorm_to_transpose_layernorm",
@@ -304,10 +306,10 @@ def _p_replace_torch_layernorm(ir, nodes, quant_tab=None):
 
 
 def _convert_layernorm_to_reshape_layernorm(ir, nodes, quant_tab=None):
-    """On every target but "lite", merges the dimensions in front of the
+    """Where the generation merges them, merges the dimensions in front of the
     normalised ones into one, between two Reshapes: [a, b, ..., n...] becomes
     [a*b*..., n...] and back."""
-    if ir.npu_target == "lite":
+    if capability(ir.npu_target, "layernorm_merge_leading_dims") is False:
         return _none()
     ln = nodes[0]
     x, y = ln.input[0], ln.output[0]

@@ -1,12 +1,14 @@
 //===- BackendTesting.cpp - libqelvc._backend: the backend seen from Python ===//
 //
 // A test entry into the compiler driver's set-up, the interpreter's output
-// writer and the weight compressor:
+// writer, the weight compressor and the hardware figures of a generation:
 //
 //     from libqelvc import _backend as b
 //     status, record = b.set_up_entry("build", ["CORVU v2", "int8", "m.onnx", "out.qelv",
 //                                     "dumps", "0,0,0", "1,1,1", "", None], 2)
 //     b.write_tensor("dumps/output.tensor", True, [["y", [1, 3], 1, raw_bytes]])
+//     b.target_params("CORVU T3", False)   # every field of QELVTargetParams
+//     b.target_params("CORVU T3", True)    # every field of QELVHwConfig
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/binding/Registrar.h>
@@ -15,6 +17,7 @@
 #include <onnc/Support/FatalError.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVCompiler.h>
+#include <qelv/QELVHwConfig.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/TensorWriteProxy.h>
@@ -194,6 +197,38 @@ py::object simulatorInput(const py::array& pArray) {
   return d;
 }
 
+template <typename Record> void putField(py::dict& pOut, const char* pName, const Record& pValue) {
+  pOut[pName] = pValue;
+}
+void putField(py::dict& pOut, const char* pName, const int32_t (&pTable)[kNumPrecisionSlots]) {
+  pOut[pName] = std::vector<int32_t>(pTable, pTable + kNumPrecisionSlots);
+}
+
+/// Every field of the compile-time block (pRuntime false) or of the runtime
+/// configuration of the generation pTarget names, by name.
+py::dict targetParams(const std::string& pTarget, bool pRuntime) {
+  py::dict d;
+  if (pRuntime) {
+    const QELVHwConfig c(pTarget);
+    d["target_type"] = c.target_type;
+    d["name"] = c.name;
+#define QELV_TARGET_FIELD(NAME, TABLE, RUNTIME) QELV_TARGET_FIELD_##RUNTIME(NAME)
+#define QELV_TARGET_FIELD_1(NAME) putField(d, #NAME, c.NAME);
+#define QELV_TARGET_FIELD_0(NAME)
+#include <qelv/TargetFieldList.inc>
+  } else {
+    QELVTargetParams p;
+    qelv::selectTargetParams(p, pTarget);
+    d["target_type"] = p.target_type;
+    d["name"] = p.name;
+#define QELV_TARGET_FIELD(NAME, TABLE, RUNTIME) putField(d, #NAME, p.NAME);
+#include <qelv/TargetFieldList.inc>
+  }
+#undef QELV_TARGET_FIELD_0
+#undef QELV_TARGET_FIELD_1
+  return d;
+}
+
 void defineBackendTesting(py::module_& pModule) {
   py::module_ m = pModule.def_submodule("_backend", "the compiler backend for tests");
   m.def("set_up_entry", &setUpEntry, py::arg("kind"), py::arg("args"), py::arg("verbose") = 0);
@@ -206,6 +241,7 @@ void defineBackendTesting(py::module_& pModule) {
   }, py::arg("level"), "sets the compiler's log threshold; returns the previous one");
   m.def("simulator_input", &simulatorInput, py::arg("array"));
   m.def("compress", &compress, py::arg("data"), py::arg("target"), py::arg("elem_type"));
+  m.def("target_params", &targetParams, py::arg("target"), py::arg("runtime"));
 }
 
 } // namespace

@@ -19,18 +19,8 @@ namespace {
 
 QELVTargetParams paramsOf(const QELVTargetOptions& pOptions) {
   QELVTargetParams params;
-  selectTargetParams(params, pOptions.targetString);
+  selectTargetParams(params, pOptions.generation, pOptions.targetString);
   return params;
-}
-
-int emitterIndex(uint32_t pType) {
-  switch (pType) {
-  case kTargetLite: return BackendServices::kEmitLite;
-  case kTargetV2: return BackendServices::kEmitV2;
-  case kTargetT3: return BackendServices::kEmitT3;
-  case kTargetT4: return BackendServices::kEmitT4;
-  default: return -1;
-  }
 }
 
 /// Tensor selection asks the backend it was made with for its lowerings.
@@ -46,7 +36,7 @@ const bool s_LowerRegistrationInstalled = [] {
 
 QELVBackend::QELVBackend(const QELVTargetOptions& pOptions)
     : onnc::TargetBackend(pOptions), m_Context(paramsOf(pOptions), pOptions) {
-  const int index = emitterIndex(m_Context.target_type);
+  const int index = emitterSlot(generationOfType(m_Context.target_type));
   auto make = index < 0 ? nullptr : backendServices().createEmitVisitor[index];
   if (!make) {
     noteMissingStep("register emitter of " + m_Context.name);

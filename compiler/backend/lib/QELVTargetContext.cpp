@@ -55,7 +55,7 @@ std::shared_ptr<qelv::QELVRegisterTask> QELVTargetContext::createRegisterTask() 
   auto factory = qelv::backendServices().createRegisterTask;
   if (!factory)
     onnc::fatalError("the register tasks are not part of this library");
-  return factory(name, true);
+  return factory(qelv::generationOfType(target_type), true);
 }
 
 void QELVTargetContext::recordOperator(OperatorKey pOp,

@@ -76,11 +76,16 @@ int32_t toInt(const std::string& pPiece, const std::string& pInput) {
 void QELVTargetOptions::setModelTypeAndTarget(const std::string& pTarget) {
   const std::string fromEnv = qelv::toLower(
       qelv::getEnvString("QELV_MODEL_TYPE", "persist.vendor.qelv.model.type", ""));
+  setTarget(pTarget);
   if (fromEnv == "full" || fromEnv == "mini" || fromEnv == "all")
     modelType = fromEnv;
   else
-    modelType = (qelv::getTargetType(pTarget) == qelv::kTargetT3) ? "mini" : "full";
+    modelType = qelv::defaultModelType(generation);
+}
+
+void QELVTargetOptions::setTarget(const std::string& pTarget) {
   targetString = pTarget;
+  generation = qelv::parseTargetGeneration(pTarget);
 }
 
 void QELVTargetOptions::setRequestType(const std::string& pName) {

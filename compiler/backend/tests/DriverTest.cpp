@@ -123,7 +123,7 @@ protected:
   void fill(QELVCompiler& pCompiler, const char* pTarget, const char* pModelType = "full") {
     QELVTargetOptions& o = pCompiler.options();
     o.targetName = "CORVU";
-    o.targetString = pTarget;
+    o.setTarget(pTarget);
     o.modelType = pModelType;
     o.onnxModel = std::make_shared<QELVTensor>();
     o.onnxModel->attachBuffer(const_cast<char*>(m_Onnx.data()), m_Onnx.size(), 0, kCpuMemory, 0);

@@ -69,7 +69,7 @@ struct Case {
 std::vector<std::string> pipelineOf(const Case& pCase, std::string* pErr = nullptr) {
   QELVTargetOptions options;
   options.targetName = "CORVU";
-  options.targetString = pCase.target;
+  options.setTarget(pCase.target);
   options.onnxOpt = pCase.onnxOpt;
   options.outputPath = pCase.outputPath;
   options.modelType = pCase.modelType;
@@ -171,7 +171,7 @@ TEST(BackendPipeline, EveryGenerationOptionModelTypeAndLogLevel) {
 TEST(BackendPipeline, OptionalGraphOptimisations) {
   StandIns standIns;
   QELVTargetOptions options;
-  options.targetString = "CORVU v2";
+  options.setTarget("CORVU v2");
   QELVBackend backend(options);
   onnc::PassManager pm;
   backend.addGraphOptimisationPasses(pm, {{5, true}, {3, true}, {1, false}, {0, true}, {-1, true}});
@@ -199,7 +199,7 @@ TEST(BackendPipeline, MissingStepsAreNamed) {
     make = nullptr;
   }
   QELVTargetOptions options;
-  options.targetString = "CORVU T3";
+  options.setTarget("CORVU T3");
   options.onnxOpt = true;
   QELVBackend backend(options);
   onnc::PassManager pm;
@@ -219,7 +219,7 @@ TEST(BackendPipeline, MissingStepsAreNamed) {
 
 TEST(BackendPipeline, UnknownTargetIsRefusedWhenTheBackendIsMade) {
   QELVTargetOptions options;
-  options.targetString = "CORVU";
+  options.setTarget("CORVU");
   testing::internal::CaptureStderr();
   EXPECT_THROW(QELVBackend backend(options), onnc::FatalError);
   testing::internal::GetCapturedStderr();
@@ -227,7 +227,7 @@ TEST(BackendPipeline, UnknownTargetIsRefusedWhenTheBackendIsMade) {
 
 TEST(BackendPipeline, LoweringsInTheBackendsOrder) {
   QELVTargetOptions options;
-  options.targetString = "CORVU v2";
+  options.setTarget("CORVU v2");
   QELVBackend backend(options);
   // Tensor selection made with the backend asks it for its lowerings.
   onnc::TensorSel sel(&backend);
@@ -256,7 +256,7 @@ TEST(BackendPipeline, NpuTargetRegistration) {
   ASSERT_NE(nullptr, entry);
   EXPECT_EQ(&getNpuTarget(), entry);
   QELVTargetOptions options;
-  options.targetString = "CORVU Lite";
+  options.setTarget("CORVU Lite");
   std::unique_ptr<onnc::TargetBackend> backend(entry->createBackend(options));
   EXPECT_TRUE(dynamic_cast<QELVBackend*>(backend.get()));
   onnc::shutdownManagedStatics();

@@ -31,7 +31,7 @@ std::unique_ptr<QELVTargetContext> contextOf(const char* pTarget) {
   QELVTargetParams params;
   selectTargetParams(params, pTarget);
   QELVTargetOptions options;
-  options.targetString = pTarget;
+  options.setTarget(pTarget);
   return std::unique_ptr<QELVTargetContext>(new QELVTargetContext(params, options));
 }
 
@@ -127,7 +127,7 @@ TEST(TargetContext, CopiesTheOptionsAndParameters) {
   selectTargetParams(params, "CORVU T4");
   QELVTargetOptions options;
   options.targetName = "CORVU";
-  options.targetString = "CORVU T4";
+  options.setTarget("CORVU T4");
   options.compress = true;
   options.modelCoreMode = 5;
   options.modelType = "mini";
@@ -159,15 +159,15 @@ TEST(TargetContext, RegisterTasksComeFromTheRegisterLayer) {
   auto saved = backendServices().createRegisterTask;
   backendServices().createRegisterTask = nullptr;
   EXPECT_THROW(ctx->createRegisterTask(), onnc::FatalError);
-  static std::string s_Asked;
+  static TargetGeneration s_Asked = TargetGeneration::Unknown;
   static bool s_Defaults = false;
-  backendServices().createRegisterTask = [](const std::string& pTarget, bool pDefaults) {
-    s_Asked = pTarget;
+  backendServices().createRegisterTask = [](TargetGeneration pGeneration, bool pDefaults) {
+    s_Asked = pGeneration;
     s_Defaults = pDefaults;
     return std::shared_ptr<QELVRegisterTask>();
   };
   ctx->createRegisterTask();
-  EXPECT_EQ("CORVU v2", s_Asked);
+  EXPECT_EQ(TargetGeneration::V2, s_Asked);
   EXPECT_TRUE(s_Defaults);
   backendServices().createRegisterTask = saved;
 }

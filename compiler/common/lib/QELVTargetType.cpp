@@ -10,28 +10,91 @@
 
 namespace qelv {
 
-uint32_t getTargetType(const std::string& pTarget) {
-  static const struct {
-    const char* text;
-    uint32_t type;
-  } s_Names[] = {{"lite", kTargetLite}, {"v2", kTargetV2}, {"t3", kTargetT3}, {"t4", kTargetT4}};
+namespace {
+
+struct GenerationRow {
+  TargetGeneration generation;
+  const char* tag;
+  uint32_t code;
+  const char* name;
+  const char* platform;
+  const char* modelType;
+};
+
+const GenerationRow s_Generations[] = {
+#define QELV_TARGET_GENERATION(Enum, tag, code, name, runtimeName, platform, modelType) \
+  {TargetGeneration::Enum, tag, code, name, platform, modelType},
+#include <qelv/TargetGenerations.inc>
+};
+
+const struct {
+  TargetGeneration generation;
+  uint32_t code;
+} s_DeviceCodes[] = {
+#define QELV_TARGET_GENERATION(...)
+#define QELV_TARGET_DEVICE_CODE(Enum, code) {TargetGeneration::Enum, code},
+#include <qelv/TargetGenerations.inc>
+    {TargetGeneration::Unknown, kTargetUnknown},
+};
+
+const GenerationRow* rowOf(TargetGeneration pGeneration) {
+  const unsigned i = static_cast<unsigned>(pGeneration);
+  return i < kNumTargetGenerations ? &s_Generations[i] : nullptr;
+}
+
+} // namespace
+
+TargetGeneration parseTargetGeneration(const std::string& pTarget) {
   const std::string lower = toLower(pTarget);
-  for (const auto& n : s_Names)
-    if (lower.find(n.text) != std::string::npos)
-      return n.type;
+  for (const GenerationRow& row : s_Generations)
+    if (lower.find(row.tag) != std::string::npos)
+      return row.generation;
   QELV_LOG_E("Meet unknown corvu target string: %s", pTarget.c_str());
-  return kTargetUnknown;
+  return TargetGeneration::Unknown;
+}
+
+TargetGeneration generationOfType(uint32_t pType, bool pDeviceCodes) {
+  for (const GenerationRow& row : s_Generations)
+    if (row.code == pType)
+      return row.generation;
+  if (pDeviceCodes)
+    for (const auto& d : s_DeviceCodes)
+      if (d.code == pType && d.generation != TargetGeneration::Unknown)
+        return d.generation;
+  return TargetGeneration::Unknown;
+}
+
+uint32_t targetTypeOf(TargetGeneration pGeneration) {
+  const GenerationRow* row = rowOf(pGeneration);
+  return row ? row->code : kTargetUnknown;
+}
+
+const char* generationName(TargetGeneration pGeneration) {
+  const GenerationRow* row = rowOf(pGeneration);
+  return row ? row->name : "";
+}
+
+const char* generationTag(TargetGeneration pGeneration) {
+  const GenerationRow* row = rowOf(pGeneration);
+  return row ? row->tag : "";
+}
+
+int emitterSlot(TargetGeneration pGeneration) {
+  return rowOf(pGeneration) ? static_cast<int>(pGeneration) : -1;
+}
+
+const char* defaultModelType(TargetGeneration pGeneration) {
+  const GenerationRow* row = rowOf(pGeneration);
+  return row ? row->modelType : "full";
+}
+
+uint32_t getTargetType(const std::string& pTarget) {
+  return targetTypeOf(parseTargetGeneration(pTarget));
 }
 
 std::string getTargetPlatformName(uint32_t pType) {
-  switch (pType) {
-  case kTargetLite: return "ZQ1410/ZQ1420";
-  case kTargetV2: return "ZQ1530";
-  case kTargetT3:
-  case kTargetT3Device: return "ZV0710/ZV0720";
-  case kTargetT4: return "CORVU T4";
-  default: break;
-  }
+  if (const GenerationRow* row = rowOf(generationOfType(pType, true)))
+    return row->platform;
   QELV_LOG_E("Meet unknown corvu target type: %#x", pType);
   return "UNKNOWN";
 }
@@ -45,13 +108,22 @@ bool checkHardwareVersion(const std::string& pModelTarget) {
   return checkHardwareVersion(pModelTarget, static_cast<uint32_t>(device->hardwareVersion()));
 }
 
+bool hardwareMatches(const std::string& pModelTarget, uint32_t pHardwareVersion) {
+  if (pHardwareVersion == getTargetType(pModelTarget))
+    return true;
+  // A further device code matches a target text that names its generation
+  // anywhere.
+  if (generationOfType(pHardwareVersion) != TargetGeneration::Unknown)
+    return false;
+  const TargetGeneration device = generationOfType(pHardwareVersion, true);
+  return device != TargetGeneration::Unknown &&
+         toLower(pModelTarget).find(generationTag(device)) != std::string::npos;
+}
+
 bool checkHardwareVersion(const std::string& pModelTarget, uint32_t pHardwareVersion) {
-  const uint32_t version = pHardwareVersion;
-  if (version == getTargetType(pModelTarget))
+  if (hardwareMatches(pModelTarget, pHardwareVersion))
     return true;
-  if (version == kTargetT3Device && toLower(pModelTarget).find("t3") != std::string::npos)
-    return true;
-  QELV_LOG_E("failed to check corvu hardware version: %#x", version);
+  QELV_LOG_E("failed to check corvu hardware version: %#x", pHardwareVersion);
   return false;
 }
 

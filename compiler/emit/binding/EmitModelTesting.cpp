@@ -147,7 +147,7 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
       QELVTargetParams params;
       qelv::selectTargetParams(params, "CORVU v2");
       QELVTargetOptions options;
-      options.targetString = "CORVU v2";
+      options.setTarget("CORVU v2");
       if (pOptions.contains("multi_surface"))
         options.multiSurface = pOptions["multi_surface"].cast<bool>();
       if (pOptions.contains("core_mode")) {

@@ -7,7 +7,6 @@
 #include <qelv/Fatal.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetType.h>
-#include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
 
 namespace qelv {
 
@@ -36,30 +35,21 @@ int32_t QELVRegisterEmitVisitor::visitInputOperator(const onnc::InputOperator& p
 
 std::unique_ptr<QELVRegisterEmitVisitor> createRegisterEmitVisitor(QELVTargetContext& pContext,
                                                                    bool pQuery) {
-  switch (pContext.target_type) {
-  case kTargetV2:
-    return std::unique_ptr<QELVRegisterEmitVisitor>(
-        new v2::QELVRegisterEmitVisitorV2(pContext, pQuery));
-  case kTargetLite:
-  case kTargetT3:
-  case kTargetT4:
+  // Each emitter folder (v2/, ...) installs its visitor under its
+  // generation's slot.
+  const int slot = emitterSlot(generationOfType(pContext.target_type));
+  if (slot < 0)
+    fatal(1, "Meet unsupported target");
+  auto make = backendServices().createEmitVisitor[slot];
+  if (!make)
     fatal(1, "the register emitter of %s is not part of this library", pContext.name.c_str());
-  default:
-    break;
+  onnc::ComputeVisitor* visitor = make(pContext, pQuery);
+  auto* emitter = dynamic_cast<QELVRegisterEmitVisitor*>(visitor);
+  if (!emitter) {
+    delete visitor;
+    fatal(1, "the register emitter of %s is not part of this library", pContext.name.c_str());
   }
-  fatal(1, "Meet unsupported target");
+  return std::unique_ptr<QELVRegisterEmitVisitor>(emitter);
 }
-
-namespace {
-
-const bool s_Installed = [] {
-  backendServices().createEmitVisitor[BackendServices::kEmitV2] =
-      [](QELVTargetContext& pContext, bool pQuery) -> onnc::ComputeVisitor* {
-    return createRegisterEmitVisitor(pContext, pQuery).release();
-  };
-  return true;
-}();
-
-} // namespace
 
 } // namespace qelv

@@ -30,7 +30,7 @@ inline std::unique_ptr<QELVTargetContext> contextOf(const char* pTarget) {
   QELVTargetParams params;
   selectTargetParams(params, pTarget);
   QELVTargetOptions options;
-  options.targetString = pTarget;
+  options.setTarget(pTarget);
   return std::unique_ptr<QELVTargetContext>(new QELVTargetContext(params, options));
 }
 

@@ -23,7 +23,7 @@ inline std::unique_ptr<QELVTargetContext> makeV2Context() {
   QELVTargetParams params;
   selectTargetParams(params, "CORVU v2");
   QELVTargetOptions options;
-  options.targetString = "CORVU v2";
+  options.setTarget("CORVU v2");
   return std::unique_ptr<QELVTargetContext>(new QELVTargetContext(params, options));
 }
 

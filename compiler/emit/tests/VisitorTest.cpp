@@ -127,7 +127,7 @@ TEST(RegisterEmitVisitor, FactoryAndInputAlignment) {
   EXPECT_NE(nullptr, dynamic_cast<v2::QELVRegisterEmitVisitorV2*>(v.get()));
   // The backend gets the same visitor through its service table.
   std::unique_ptr<onnc::ComputeVisitor> viaService(
-      backendServices().createEmitVisitor[BackendServices::kEmitV2](*ctx, false));
+      backendServices().createEmitVisitor[emitterSlot(TargetGeneration::V2)](*ctx, false));
   EXPECT_NE(nullptr, dynamic_cast<v2::QELVRegisterEmitVisitorV2*>(viaService.get()));
   ctx->target_type = 0x46495246;
   expectFatal([&] { createRegisterEmitVisitor(*ctx, false); }, "Meet unsupported target");

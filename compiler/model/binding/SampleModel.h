@@ -44,6 +44,7 @@ inline std::shared_ptr<QELVTensor> sampleTensor(const std::string& pName, uint8_
 inline std::shared_ptr<QELVModel> makeSampleModel(const std::string& pTarget) {
   auto model = std::make_shared<QELVModel>();
   model->target = pTarget;
+  model->generation = qelv::parseTargetGeneration(pTarget);
   model->description = "a sample network";
   model->frameworkName = "onnx";
   model->targetPlatform = "zq1530";

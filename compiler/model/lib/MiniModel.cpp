@@ -106,11 +106,11 @@ void appendTensorTaskInfos(const QELVOperator& pOp, cjson::Value& pArray, int32_
 /// Programs pass-through normalisation into pTask; -1 for an unknown
 /// generation.
 int32_t fillPassThroughNormalization(QELVRegisterTask& pTask, const QELVTensor& pInput,
-                                     const std::string& pTarget) {
+                                     TargetGeneration pGeneration) {
   const int32_t c = pInput.preLayoutDims.size() > 1 ? pInput.preLayoutDims[1] : 0;
   if (c > 4)
     return 0;
-  const uint32_t type = getTargetType(pTarget);
+  const uint32_t type = targetTypeOf(pGeneration);
   switch (type) {
   case kTargetV2:
     pTask.setReg104CBits0_1(1);
@@ -187,12 +187,12 @@ std::vector<int32_t> nativeShape(const QELVTensor& pT) {
   return d;
 }
 
-std::vector<int32_t> nhwcShape(const QELVTensor& pT, const std::string& pTarget) {
+std::vector<int32_t> nhwcShape(const QELVTensor& pT, TargetGeneration pGeneration) {
   const std::vector<int32_t>& d = pT.dims;
   if (pT.layout == kLayoutNC1HWC2 && d.size() >= 5)
     return {d[0], d[2], d[3], d[1] * d[4]};
   auto at = [&](size_t i) { return i < d.size() ? d[i] : 1; };
-  const uint32_t type = getTargetType(pTarget);
+  const uint32_t type = targetTypeOf(pGeneration);
   const int32_t width = type == kTargetLite ? 64 : 128;
   const int32_t bytes = getDtypeBytes(pT.elemType);
   const int32_t E = bytes <= 0 ? 1 : type == kTargetLite && bytes == 4 ? width / 16 : width / 8 / bytes;
@@ -230,7 +230,7 @@ cjson::Value buildDescription(const QELVModel& pModel) {
   root["operators"];
   root["tasksegs"];
   cjson::Value& argbConfigs = root["argb_configs"];
-  std::shared_ptr<QELVRegisterTask> through = createRegisterTask(pModel.target, true);
+  std::shared_ptr<QELVRegisterTask> through = createRegisterTask(pModel.generation, true);
   int32_t tensors = 0, inputs = 0, operators = 0, outputs = 0, segments = 0;
   int32_t G = 0;
   for (const auto& graph : pModel.subGraphs) {
@@ -266,7 +266,7 @@ cjson::Value buildDescription(const QELVModel& pModel) {
 
     for (int32_t in : g.inputs) {
       const QELVTensor& t = *g.tensors.at(static_cast<size_t>(in));
-      fillPassThroughNormalization(*through, t, pModel.target);
+      fillPassThroughNormalization(*through, t, pModel.generation);
       cjson::Value r = tensorRecord(t);
       r["dtype"] = "UINT8";
       r["layout"] = "NHWC";
@@ -368,12 +368,12 @@ cjson::Value buildDescription(const QELVModel& pModel) {
       finishTaskInfos(r1, native);
       cjson::Value r2 = tensorRecord(t);
       r2["layout"] = "NHWC";
-      r2["shape"] = ints(nhwcShape(t, pModel.target));
+      r2["shape"] = ints(nhwcShape(t, pModel.generation));
       r2["offset"] = secondaryOffset;
       finishTaskInfos(r2, unpacked);
       cjson::Value r3 = tensorRecord(t);
       r3["layout"] = "NHWC";
-      r3["shape"] = ints(nhwcShape(t, pModel.target));
+      r3["shape"] = ints(nhwcShape(t, pModel.generation));
       finishTaskInfos(r3, cast);
       root["outputs"].append(r1);
       root["outputs"].append(r2);

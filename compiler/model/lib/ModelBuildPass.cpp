@@ -627,6 +627,7 @@ void ModelBuilder::report() const {
 
 bool ModelBuilder::build() {
   m_Model->target = m_Context.targetString;
+  m_Model->generation = generationOfType(m_Context.target_type);
   m_SubGraph->tensors.push_back(std::make_shared<QELVTensor>());
   collectLookUpTables();
   collectGraphNames();

@@ -119,7 +119,7 @@ void loadOperatorParams(const QELVModel& pModel, const fb::ModelOperator& pTable
     pOp.setParams(type, unpackOperatorParams(pTable.Params(), type));
   if (pTable.ParamBlob())
     pOp.paramBytes.assign(pTable.ParamBlob()->begin(), pTable.ParamBlob()->end());
-  if (getTargetType(pModel.target) == kTargetV2 && pTable.Params()) {
+  if (pModel.generation == TargetGeneration::V2 && pTable.Params()) {
     const uint8_t fixed = retypedParams(pModel.compilerVersion, pModel.toolkitVersion, type);
     if (fixed != type)
       pOp.setParams(fixed, unpackOperatorParams(pTable.Params(), fixed));
@@ -143,7 +143,7 @@ void loadSubGraphOperators(const QELVModel& pModel, const fb::ModelSubgraph& pTa
     int dual[2] = {0, 0}, triple[3] = {0, 0, 0};
     if (t->Tasks()) {
       for (const fb::OperatorTask* k : *t->Tasks()) {
-        std::shared_ptr<QELVRegisterTask> task = createRegisterTask(pModel.target, false);
+        std::shared_ptr<QELVRegisterTask> task = createRegisterTask(pModel.generation, false);
         task->auxWord0 = static_cast<uint32_t>(k->CommandTensor());
         task->auxWord1 = static_cast<uint32_t>(k->LutTensor());
         task->opEnableMask = static_cast<uint32_t>(k->Word2());
@@ -219,7 +219,8 @@ bool QELVModel::buildFromBuffer(const uint8_t* pData, size_t pSize, bool pExtern
     return false;
   }
   target = text(root.Target());
-  if (getTargetType(target) == kTargetUnknown) {
+  generation = parseTargetGeneration(target);
+  if (generation == TargetGeneration::Unknown) {
     // The register tasks of an operator exist only for a known generation.
     QELV_LOG_E("the model's target \"%s\" names no CORVU generation", target.c_str());
     return false;
@@ -246,11 +247,7 @@ bool QELVModel::buildFromBuffer(const uint8_t* pData, size_t pSize, bool pExtern
 
   std::unique_ptr<QELVDevice>& device = QELVDevice::getInstance();
   const uint32_t hardware = device ? static_cast<uint32_t>(device->hardwareVersion()) : 0;
-  std::string lowered = target;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (checkPlatform && hardware != getTargetType(target) &&
-      !(hardware == kTargetT3Device && lowered.find("t3") != std::string::npos)) {
+  if (checkPlatform && !hardwareMatches(target, hardware)) {
     std::string platform = targetPlatform;
     std::transform(platform.begin(), platform.end(), platform.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

@@ -87,7 +87,7 @@ int32_t QELVJob::initFromModel(const std::shared_ptr<QELVModel>& pModel,
     device->query(1, &deviceInfo);
   modelVersion = static_cast<int32_t>(pModel->compilerVersion ? pModel->compilerVersion
                                                               : kCompilerVersionNumber);
-  regTask = createRegisterTask(pModel->target, true);
+  regTask = createRegisterTask(pModel->generation, true);
   subGraphs = pSubGraphs;
   hwConfig.emplace(pModel->target);
   return 0;

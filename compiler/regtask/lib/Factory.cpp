@@ -12,19 +12,22 @@
 
 namespace qelv {
 
-std::shared_ptr<QELVRegisterTask> createRegisterTask(const std::string& pTarget, bool pWithDefaults) {
+namespace {
+
+std::shared_ptr<QELVRegisterTask> makeTask(TargetGeneration pGeneration, bool pWithDefaults,
+                                           const std::string& pTarget) {
   std::shared_ptr<QELVRegisterTask> task;
-  switch (getTargetType(pTarget)) {
-  case kTargetLite:
+  switch (pGeneration) {
+  case TargetGeneration::Lite:
     task = std::make_shared<QELVRegisterTask_lite>(pWithDefaults);
     break;
-  case kTargetV2:
+  case TargetGeneration::V2:
     task = std::make_shared<QELVRegisterTask_v2>(pWithDefaults);
     break;
-  case kTargetT3:
+  case TargetGeneration::T3:
     task = std::make_shared<QELVRegisterTask_t3>(pWithDefaults);
     break;
-  case kTargetT4:
+  case TargetGeneration::T4:
     task = std::make_shared<QELVRegisterTask_t4>(pWithDefaults);
     break;
   default:
@@ -35,11 +38,23 @@ std::shared_ptr<QELVRegisterTask> createRegisterTask(const std::string& pTarget,
   return task;
 }
 
+} // namespace
+
+std::shared_ptr<QELVRegisterTask> createRegisterTask(TargetGeneration pGeneration, bool pWithDefaults) {
+  return makeTask(pGeneration, pWithDefaults, generationName(pGeneration));
+}
+
+std::shared_ptr<QELVRegisterTask> createRegisterTask(const std::string& pTarget, bool pWithDefaults) {
+  return makeTask(parseTargetGeneration(pTarget), pWithDefaults, pTarget);
+}
+
 namespace {
 // The backend's target context and hardware configuration make their tasks
 // through this factory.
 const bool s_Installed = [] {
-  backendServices().createRegisterTask = &createRegisterTask;
+  backendServices().createRegisterTask = [](TargetGeneration pGeneration, bool pWithDefaults) {
+    return createRegisterTask(pGeneration, pWithDefaults);
+  };
   return true;
 }();
 } // namespace

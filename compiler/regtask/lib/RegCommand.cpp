@@ -45,7 +45,7 @@ bool skipped(const QELVRegisterTask& pTask, const RegEntry& pEntry, uint32_t pTy
 } // namespace
 
 bool isRegEntrySkipped(const QELVRegisterTask& pTask, const RegEntry& pEntry) {
-  return skipped(pTask, pEntry, getTargetType(pTask.generation));
+  return skipped(pTask, pEntry, targetTypeOf(pTask.targetGeneration));
 }
 
 bool compareRegEntryByRegister(const RegEntry& pA, const RegEntry& pB) { return pA.reg < pB.reg; }
@@ -53,7 +53,7 @@ bool compareRegEntryByRegister(const RegEntry& pA, const RegEntry& pB) { return 
 int QELVRegisterTask::emitRegCommands(std::vector<RegEntry>& pList) {
   pList.clear();
   const uint32_t head = getReg4070Bits7_1() != 0 ? 14u : 48u;
-  const uint32_t type = getTargetType(generation);
+  const uint32_t type = targetTypeOf(targetGeneration);
   if (queryBlock1Enabled()) {
     pList.push_back(RegEntry{0, getReg1004Address(), head});
     if (type == kTargetLite) {

@@ -118,7 +118,7 @@ TEST(RegisterTask, CommandListOfAnUnknownGeneration) {
   std::shared_ptr<QELVRegisterTask> t = createRegisterTask("v2", true);
   t->setReg1008Bits0_1(1);
   t->setReg1020Bits0_11(5);
-  t->generation = "x1";
+  t->targetGeneration = TargetGeneration::Unknown;
   std::vector<RegEntry> list;
   testing::internal::CaptureStderr();
   EXPECT_EQ(0, t->emitRegCommands(list));

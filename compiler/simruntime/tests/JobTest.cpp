@@ -38,6 +38,7 @@ struct Fixture {
 
   explicit Fixture(const std::string& pTarget) {
     model->target = pTarget;
+    model->generation = parseTargetGeneration(pTarget);
     graph->tensors.push_back(std::make_shared<QELVTensor>());
     op->name = "Conv:c";
     graph->operators.push_back(op);

@@ -17,6 +17,7 @@
 #define QELV_QELVTARGETOPTIONS_H
 
 #include <onnc/Support/Path.h>
+#include <qelv/QELVTargetType.h>
 
 #include <cstdint>
 #include <map>
@@ -61,6 +62,8 @@ struct QELVTargetOptions {
   int32_t modelCoreMode = 1;       ///< NPU core mask: 1, 3, 5 or 7 after parsing
   std::string modelType = "full";  ///< "full", "mini" or "all"
   std::map<std::string, std::shared_ptr<qelv::QELVNormalize>> normalizations; ///< by "NOSET%d"
+  /// The generation of targetString, parsed once by setTarget.
+  qelv::TargetGeneration generation = qelv::TargetGeneration::Unknown;
 
   onnc::Path onnxPath;                  ///< model file, read when onnxModel is empty
   std::vector<onnc::Path> inputFiles;   ///< simulator inputs, one per model input
@@ -71,10 +74,13 @@ struct QELVTargetOptions {
   std::vector<std::shared_ptr<qelv::QELVTensor>> inputTensors; ///< simulator inputs in memory
   bool dumpOutputs = false;             ///< the interpreter dumps the graph outputs at any log level
 
-  /// modelType from QELV_MODEL_TYPE ("full", "mini" or "all", any case);
-  /// otherwise "mini" for a T3 target text and "full" for every other one.
-  /// targetString becomes pTarget.
+  /// setTarget(pTarget); modelType from QELV_MODEL_TYPE ("full", "mini" or
+  /// "all", any case), otherwise the generation's own (the target
+  /// description: "mini" for T3, "full" for every other one).
   void setModelTypeAndTarget(const std::string& pTarget);
+  /// targetString becomes pTarget and generation its parsed generation (a
+  /// text naming none logs "Meet unknown corvu target string: <text>").
+  void setTarget(const std::string& pTarget);
 
   /// "float"/"float32" 1, "float16" 10, "bfloat16" 16, "int16" 5, "int8" 3.
   /// Any other name logs "Can not support request type: <name>" and ends the

@@ -8,7 +8,7 @@
 //
 //     // compiler/regtask/lib/Factory.cpp
 //     static const bool s_Installed = [] {
-//       qelv::backendServices().createRegisterTask = &qelv::createRegisterTask;
+//       qelv::backendServices().createRegisterTask = &makeRegisterTask;
 //       return true;
 //     }();
 //
@@ -17,6 +17,8 @@
 //===----------------------------------------------------------------------===//
 #ifndef QELV_BACKENDSERVICES_H
 #define QELV_BACKENDSERVICES_H
+
+#include <qelv/QELVTargetType.h>
 
 #include <cstdint>
 #include <memory>
@@ -40,15 +42,16 @@ class QELVRegisterTask;
 class QELVTensor;
 
 struct BackendServices {
-  /// The register-task factory: a task of the generation pTarget names,
-  /// with its default registers when pWithDefaults is set.
-  std::shared_ptr<QELVRegisterTask> (*createRegisterTask)(const std::string& pTarget,
+  /// The register-task factory: a task of the generation, with its default
+  /// registers when pWithDefaults is set.
+  std::shared_ptr<QELVRegisterTask> (*createRegisterTask)(TargetGeneration pGeneration,
                                                           bool pWithDefaults) = nullptr;
 
-  /// The register-emit visitor of each generation (index: kEmitLite ...):
-  /// a new visitor over the context, recording operator support instead of
-  /// emitting when pQuery is set. The backend owns and deletes it.
-  enum { kEmitLite = 0, kEmitV2 = 1, kEmitT3 = 2, kEmitT4 = 3, kNumEmitters = 4 };
+  /// The register-emit visitor of each generation (index: emitterSlot of
+  /// the generation): a new visitor over the context, recording operator
+  /// support instead of emitting when pQuery is set. The backend owns and
+  /// deletes it. Each emitter folder of compiler/emit installs its own.
+  enum { kNumEmitters = kNumTargetGenerations };
   onnc::ComputeVisitor* (*createEmitVisitor[kNumEmitters])(QELVTargetContext& pContext,
                                                            bool pQuery) = {};
 

@@ -30,6 +30,7 @@
 
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetOptions.h>
+#include <qelv/QELVTargetType.h>
 #include <qelv/QELVTensor.h>
 
 #include <cstdint>
@@ -146,6 +147,9 @@ public:
 
   // ------------------------------------------------------------ members
   std::string target;          ///< target string of the compilation ("CORVU v2")
+  /// The generation of target: the compilation's, or parsed once when a
+  /// model file is read.
+  qelv::TargetGeneration generation = qelv::TargetGeneration::Unknown;
   std::string description;     ///< the ONNX model's doc string
   std::string frameworkName;   ///< metadata framework_name
   int8_t frameworkLayout = 0;  ///< 1 NHWC, 2 NCHW, 0 otherwise

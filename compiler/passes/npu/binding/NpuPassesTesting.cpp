@@ -69,7 +69,7 @@ py::dict run(const py::bytes& pData, const std::string& pTarget,
   py::object error = py::none();
   try {
     QELVTargetOptions options;
-    options.targetString = pTarget;
+    options.setTarget(pTarget);
     options.useCoreMode = true;
     options.modelCoreMode = pCoreMode;
     options.outputPath = onnc::Path(pOutputPath);

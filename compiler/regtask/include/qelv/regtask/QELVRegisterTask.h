@@ -30,6 +30,8 @@
 #ifndef QELV_REGTASK_QELVREGISTERTASK_H
 #define QELV_REGTASK_QELVREGISTERTASK_H
 
+#include <qelv/QELVTargetType.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -84,6 +86,8 @@ public:
   int32_t core = 1; ///< the NPU core that runs the task: 1, 2 or 3
   int32_t reserved = 0;
   std::string generation; ///< "lite", "v2", "t3" or "t4"
+  /// The same generation, set by each generation's constructor.
+  TargetGeneration targetGeneration = TargetGeneration::Unknown;
   std::string name;       ///< set by the emitters
   RegisterMap registers;
   uint32_t auxWord0 = 0;          ///< index of the tensor holding the register list
@@ -137,6 +141,8 @@ void setRegisters(QELVRegisterTask& pTask, const RegEntry* pEntries, std::size_t
 /// set, and an empty task name. A target of no generation is a fatal error
 /// ("Meet unsupported target: <target>").
 std::shared_ptr<QELVRegisterTask> createRegisterTask(const std::string& pTarget, bool pWithDefaults);
+/// The same for a generation the caller has already parsed.
+std::shared_ptr<QELVRegisterTask> createRegisterTask(TargetGeneration pGeneration, bool pWithDefaults);
 
 /// The name of the operation in slot pSlot ("?" outside the table).
 const char* operationName(unsigned pSlot);
