@@ -19,6 +19,7 @@
 #include <onnc/Support/FileSystem.h>
 #include <onnc/Support/Path.h>
 #include <qelv/Logging.h>
+#include <qelv/common/LittleEndian.h>
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVJob.h>
 #include <qelv/QELVModel.h>
@@ -456,15 +457,6 @@ cjson::Value buildDescription(const QELVModel& pModel) {
   root["taskseg_num"] = segments;
   root["toolkit_version"] = pModel.toolkitVersion + "(compiler version: " + compilerVersionText() + ")";
   return root;
-}
-
-void putLe32(uint8_t* pOut, uint32_t pValue) {
-  for (int i = 0; i < 4; ++i)
-    pOut[i] = static_cast<uint8_t>(pValue >> (8 * i));
-}
-void putLe64(uint8_t* pOut, uint64_t pValue) {
-  for (int i = 0; i < 8; ++i)
-    pOut[i] = static_cast<uint8_t>(pValue >> (8 * i));
 }
 
 } // namespace

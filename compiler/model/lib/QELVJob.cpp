@@ -14,6 +14,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/QELVJob.h>
+#include <qelv/common/LittleEndian.h>
 
 #include <qelv/Logging.h>
 #include <qelv/QELVDevice.h>
@@ -36,16 +37,6 @@ namespace {
 
 /// Words of a segment of n commands (with its chain words).
 uint64_t segmentWords(uint64_t pCommands) { return (pCommands + 11) & ~uint64_t(7); }
-
-void putLe32(uint8_t* pOut, uint32_t pValue) {
-  for (int i = 0; i < 4; ++i)
-    pOut[i] = static_cast<uint8_t>(pValue >> (8 * i));
-}
-
-void putLe64(uint8_t* pOut, uint64_t pValue) {
-  for (int i = 0; i < 8; ++i)
-    pOut[i] = static_cast<uint8_t>(pValue >> (8 * i));
-}
 
 /// 3 << 2k when the mask shifted right by 2k is exactly 3, else 0.
 uint32_t reduceOpEnableMask(uint32_t pMask) {

@@ -12,6 +12,7 @@
 #include "ModelSchema.h"
 
 #include <qelv/Logging.h>
+#include <qelv/common/LittleEndian.h>
 #include <qelv/QELVModel.h>
 #include <qelv/Support/StringUtils.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -28,11 +29,6 @@ namespace qelv {
 namespace {
 
 typedef flatbuffers::FlatBufferBuilder Builder;
-
-void putLe64(uint8_t* pOut, uint64_t pValue) {
-  for (int i = 0; i < 8; ++i)
-    pOut[i] = static_cast<uint8_t>(pValue >> (8 * i));
-}
 
 /// Tensors whose data stays in the file even when weights are left out.
 bool keepsDataWithoutWeights(const QELVTensor& pTensor) {
