@@ -36,6 +36,7 @@ from qelv.api.qelv_utils import get_input_img, get_input_paths, preprocess_input
 from qelv.api.qparam_balancer import QuantOptimizer
 from qelv.api.qparam_tools import compute_param, fake_tensor
 from qelv.api.session import Session
+from qelv.base.from_compiler.TargetDescription import capability
 
 # A candidate whose outputs come closer to the float outputs than this ends
 # the search.
@@ -76,7 +77,8 @@ def _add_fake_convert(ir, quant_tab, hybrid_cfg):
         for name, dtype in layers.items():
             if (params is not None and name not in params) or name in ir.inputs_with_const:
                 qelvLog.e("Invalid operands name '{}' in custom_quantize_layers!".format(name))
-            if dtype not in _ACCEPTED_DTYPES or (ir.npu_target == "lite" and dtype == "tfloat32"):
+            if dtype not in _ACCEPTED_DTYPES or (
+                    dtype == "tfloat32" and capability(ir.npu_target, "tfloat32_layers") is False):
                 qelvLog.e("'{}' not supported in custom_quantize_layers!".format(dtype))
             producers = ir.pre_nodes(name)
             if not producers:
@@ -338,7 +340,7 @@ class HybridProposal:
         if dtype == "int4":
             higher_bit = "int8"
         elif dtype == "int8":
-            if self.ir.npu_target == "t3":
+            if capability(self.ir.npu_target, "hybrid_float16") is False:
                 from qelv.api.qelv_platform import get_soc_from_npu_target
 
                 qelvLog.e("Hybrid proposal not support at {}!".format(get_soc_from_npu_target(self.ir.npu_target,

@@ -319,8 +319,9 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target):
         if name not in params and name not in quant_tab:
             qelvLog.e("Invalid operands name '{}' in custom_quantize_layers{}{}".format(
                 name, _did_you_mean(name, params or quant_tab), _at(path, _cfg_line(layers, name))))
-        if dtype not in _CUSTOM_DTYPES or (npu_target == "lite" and dtype == "tfloat32"):
-            allowed = [d for d in _CUSTOM_DTYPES if not (npu_target == "lite" and d == "tfloat32")]
+        no_tf32 = capability(npu_target, "tfloat32_layers") is False
+        if dtype not in _CUSTOM_DTYPES or (no_tf32 and dtype == "tfloat32"):
+            allowed = [d for d in _CUSTOM_DTYPES if not (no_tf32 and d == "tfloat32")]
             qelvLog.e("'{}' not supported in custom_quantize_layers (supported: {}){}{}".format(
                 dtype, ", ".join(allowed), _did_you_mean(dtype, allowed), _at(path, _cfg_line(layers, name, True))))
 
