@@ -161,23 +161,23 @@ class DevbridgeStandIn:
 
 @pytest.fixture
 def own_processes(monkeypatch):
-    """The process table as this test process's children alone, so that
-    proxies of other test runs on the host do not count; every child started
-    during the test (and only those) is stopped at its end."""
+    """The process table as the children that this test process starts
+    during the test, so that proxies of other test runs on the host, and
+    children of earlier tests, do not count; they are stopped at its end."""
     import psutil
 
     real_iter = psutil.process_iter
     me = os.getpid()
+    before = {p.pid for p in psutil.Process(me).children()}
 
     def children(*args, **kwargs):
         for proc in real_iter(*args, **kwargs):
             try:
-                if proc.ppid() == me:
+                if proc.ppid() == me and proc.pid not in before:
                     yield proc
             except psutil.Error:
                 continue
 
-    before = {p.pid for p in psutil.Process(me).children()}
     monkeypatch.setattr(psutil, "process_iter", children)
     yield
     for proc in psutil.Process(me).children():
