@@ -13,27 +13,34 @@
 
 namespace qelv {
 namespace seal {
+namespace {
+
+// A path as the messages show it: quoted, so that an empty path or one with
+// blanks at either end is seen as it is.
+std::string quoted(const std::string& pPath) { return "'" + pPath + "'"; }
+
+} // namespace
 
 int readWholeFile(const std::string& pPath, Bytes& pData, std::string& pError) {
   const int fd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    pError = pPath + " cannot be opened: " + std::strerror(errno);
+    pError = quoted(pPath) + " cannot be opened: " + std::strerror(errno);
     return kBadInput;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    pError = pPath + " is not a regular file";
+    pError = quoted(pPath) + " is not a regular file";
     ::close(fd);
     return kBadInput;
   }
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-    pError = pPath + " cannot be positioned: " + std::strerror(errno);
+    pError = quoted(pPath) + " cannot be positioned: " + std::strerror(errno);
     ::close(fd);
     return kBadInput;
   }
   if (end == 0) {
-    pError = pPath + " is empty";
+    pError = quoted(pPath) + " is empty";
     ::close(fd);
     return kBadInput;
   }
@@ -41,7 +48,7 @@ int readWholeFile(const std::string& pPath, Bytes& pData, std::string& pError) {
   try {
     data.resize(size_t(end));
   } catch (const std::bad_alloc&) {
-    pError = pPath + " cannot be buffered (" + std::to_string(end) + " bytes)";
+    pError = quoted(pPath) + " cannot be buffered (" + std::to_string(end) + " bytes)";
     ::close(fd);
     return kBadInput;
   }
@@ -51,7 +58,7 @@ int readWholeFile(const std::string& pPath, Bytes& pData, std::string& pError) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
-      pError = pPath + (n < 0 ? " cannot be read: " + std::string(std::strerror(errno))
+      pError = quoted(pPath) + (n < 0 ? " cannot be read: " + std::string(std::strerror(errno))
                               : std::string(" became shorter while it was read"));
       ::close(fd);
       return kBadInput;
@@ -67,7 +74,7 @@ int writeWholeFile(const std::string& pPath, const Bytes& pData, std::string& pE
   std::string temp = pPath + ".XXXXXX";
   const int fd = ::mkstemp(&temp[0]);
   if (fd < 0) {
-    pError = pPath + " cannot be written: " + std::strerror(errno);
+    pError = quoted(pPath) + " cannot be written: " + std::strerror(errno);
     return kWriteFailed;
   }
   // mkstemp makes the file private; the model gets the usual permissions.
@@ -94,7 +101,7 @@ int writeWholeFile(const std::string& pPath, const Bytes& pData, std::string& pE
     err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
-    pError = pPath + " cannot be written: " + std::strerror(err);
+    pError = quoted(pPath) + " cannot be written: " + std::strerror(err);
     return kWriteFailed;
   }
   return kOk;

@@ -251,6 +251,9 @@ TEST(Files, ReadsRefuseWhatIsNoModelAndWritesAreAllOrNothing) {
   EXPECT_EQ(data, bytes);
   EXPECT_EQ(writeWholeFile(dir + "/no/such/dir/out", bytes, why), kWriteFailed);
   EXPECT_NE(why.find("No such file or directory"), std::string::npos);
+  // An empty path is shown as one.
+  EXPECT_EQ(writeWholeFile("", bytes, why), kWriteFailed);
+  EXPECT_NE(why.find("'' cannot be written"), std::string::npos) << why;
   // A directory in the output's place stays, and no temporary file is left.
   EXPECT_EQ(writeWholeFile(dir, bytes, why), kWriteFailed);
   struct stat st;
