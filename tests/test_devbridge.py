@@ -5,6 +5,7 @@ here serves a socket name of its own (TRANSFER_PROXY_SOCKET), so that it never
 meets the host's proxy."""
 
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -283,3 +284,29 @@ def test_every_other_device_gets_a_proxy_of_its_own(names, proxies):
     assert status == -19
     first.close()
     second.close()
+
+
+def test_idle_proxy_takes_no_processor_time_and_ends_on_sigterm(names, proxies):
+    # Its threads sleep while nothing moves (no polling loop), and a client
+    # that never sent its open request does not keep it from ending.
+    proxy_name, device_name = names
+    device = EmulatedTransport(device_name)
+    proc = start_proxy(proxy_name, device_name)
+    proxies.append(proc)
+    client, status = connect(proxy_name)
+    assert status == 0
+    send_message(client, b"warm")
+    assert recv_message(client) == b"warm"
+    silent = raw_connect(proxy_name)
+    time.sleep(0.5)
+    watched = psutil.Process(proc.pid)
+    before = sum(watched.cpu_times()[:2])
+    time.sleep(3)
+    assert sum(watched.cpu_times()[:2]) - before < 0.05
+    proc.send_signal(signal.SIGTERM)
+    proc.communicate(timeout=10)
+    assert proc.returncode == 0
+    silent.close()
+    client.close()
+    device.close()
+

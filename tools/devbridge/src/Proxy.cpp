@@ -109,10 +109,12 @@ void Proxy::stop() {
     mTransport->close();
   {
     std::lock_guard<std::mutex> lock(mClientsMutex);
-    for (auto& entry : mClients) {
-      entry.second->gone = true;
-      entry.second->toClient.close();
-      ::shutdown(entry.second->fd, SHUT_RDWR);
+    // A client still sending its open request is woken too, or its
+    // dispatcher would keep the proxy from ending.
+    for (Client* client : mConnected) {
+      client->gone = true;
+      client->toClient.close();
+      ::shutdown(client->fd, SHUT_RDWR);
     }
   }
   {
@@ -132,6 +134,12 @@ void Proxy::listenLoop() {
     auto client = std::make_shared<Client>(mPool);
     client->fd = fd;
     client->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+      std::lock_guard<std::mutex> lock(mClientsMutex);
+      mConnected.insert(client.get());
+      if (mStopping)
+        ::shutdown(fd, SHUT_RDWR);
+    }
     {
       std::lock_guard<std::mutex> lock(mDispatchMutex);
       ++mActiveDispatchers;
@@ -175,6 +183,7 @@ void Proxy::dropClient(const std::shared_ptr<Client>& pClient) {
   {
     std::lock_guard<std::mutex> lock(mClientsMutex);
     mClients.erase(pClient->channel);
+    mConnected.erase(pClient.get());
   }
   pClient->gone = true;
   pClient->toClient.close();

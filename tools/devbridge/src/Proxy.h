@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +89,8 @@ private:
   std::atomic<uint32_t> mNextChannel{1};
   std::atomic<uint32_t> mSequence{0};
   std::mutex mClientsMutex;
-  std::map<uint32_t, std::shared_ptr<Client>> mClients;
+  std::map<uint32_t, std::shared_ptr<Client>> mClients; ///< opened clients, by channel
+  std::set<Client*> mConnected; ///< every accepted client, opened or not (stop() wakes them all)
   std::vector<std::thread> mThreads;
   std::mutex mDispatchMutex;
   std::condition_variable mDispatchersDone;

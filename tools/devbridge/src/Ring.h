@@ -4,8 +4,9 @@
 // four slots. A ring is lock-free for any number of producers and consumers:
 // each slot carries a sequence number that tells whose turn it is (the
 // bounded queue of D. Vyukov). tryPush and tryPop never block; push and pop
-// wait (yielding, then sleeping briefly) until they succeed or the ring is
-// closed.
+// wait (a few yields, then asleep until the other side moves or the ring is
+// closed) until they succeed or the ring is closed, so an idle proxy's
+// threads take no processor time.
 //
 //===----------------------------------------------------------------------===//
 #ifndef DEVBRIDGE_RING_H
@@ -13,7 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace devbridge {
@@ -41,7 +45,8 @@ public:
       if (diff == 0) {
         if (mTail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           slot.value = pValue;
-          slot.seq.store(pos + 1, std::memory_order_release);
+          slot.seq.store(pos + 1, std::memory_order_seq_cst);
+          wakeWaiters();
           return true;
         }
       } else if (diff < 0) {
@@ -61,7 +66,8 @@ public:
       if (diff == 0) {
         if (mHead.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           pValue = slot.value;
-          slot.seq.store(pos + N, std::memory_order_release);
+          slot.seq.store(pos + N, std::memory_order_seq_cst);
+          wakeWaiters();
           return true;
         }
       } else if (diff < 0) {
@@ -77,7 +83,10 @@ public:
   /// Waits for an entry; false when the ring is closed and empty.
   bool pop(T& pValue) { return waitFor([&] { return tryPop(pValue); }); }
 
-  void close() { mClosed.store(true, std::memory_order_release); }
+  void close() {
+    mClosed.store(true, std::memory_order_seq_cst);
+    wakeWaiters();
+  }
   bool closed() const { return mClosed.load(std::memory_order_acquire); }
 
 private:
@@ -88,11 +97,34 @@ private:
         return true;
       if (closed())
         return pTry();
-      if (spins < 64)
+      if (spins < 64) {
         std::this_thread::yield();
-      else
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      // Asleep until a push, a pop or close() on this ring moves its epoch.
+      // The waiter count is raised and the epoch read before the last try,
+      // and a mover counts the epoch up before it reads the waiter count, so
+      // no wake-up is lost; the time limit is only a guard.
+      mWaiters.fetch_add(1, std::memory_order_seq_cst);
+      const unsigned epoch = mEpoch.load(std::memory_order_seq_cst);
+      bool moved = pTry();
+      if (!moved && !closed()) {
+        std::unique_lock<std::mutex> lock(mWaitMutex);
+        mWake.wait_for(lock, std::chrono::milliseconds(100),
+                       [&] { return mEpoch.load(std::memory_order_seq_cst) != epoch || closed(); });
+      }
+      mWaiters.fetch_sub(1, std::memory_order_seq_cst);
+      if (moved)
+        return true;
     }
+  }
+
+  void wakeWaiters() {
+    mEpoch.fetch_add(1, std::memory_order_seq_cst);
+    if (mWaiters.load(std::memory_order_seq_cst) == 0)
+      return;
+    std::lock_guard<std::mutex> lock(mWaitMutex);
+    mWake.notify_all();
   }
 
   struct Slot {
@@ -103,6 +135,10 @@ private:
   alignas(64) std::atomic<size_t> mTail{0};
   Slot mSlots[N];
   std::atomic<bool> mClosed{false};
+  std::atomic<unsigned> mWaiters{0};
+  std::atomic<unsigned> mEpoch{0};
+  std::mutex mWaitMutex;
+  std::condition_variable mWake;
 };
 
 } // namespace devbridge
