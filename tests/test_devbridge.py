@@ -310,3 +310,24 @@ def test_idle_proxy_takes_no_processor_time_and_ends_on_sigterm(names, proxies):
     client.close()
     device.close()
 
+
+def test_device_frame_of_another_header_version_ends_the_link(names, proxies):
+    proxy_name, device_name = names
+    device = EmulatedTransport(device_name)
+    proc = start_proxy(proxy_name, device_name)
+    proxies.append(proc)
+    client, status = connect(proxy_name)
+    assert status == 0
+    other = bytearray(header(DATA, 1, 0, b""))
+    other[4:8] = struct.pack("<I", 2)
+    # Its payload looks like a frame of its own; it must not be relayed.
+    smuggled = header(DATA, 1, 0, b"smuggled") + b"smuggled"
+    other[24:32] = struct.pack("<Q", len(smuggled))
+    device.inject.append(bytes(other) + smuggled)
+    send_message(client, b"x")
+    with pytest.raises((ConnectionError, OSError)):
+        recv_message(client)
+    proc.kill()
+    _, err = proc.communicate(timeout=10)
+    assert b"unknown transfer header version 2" in err
+    device.close()

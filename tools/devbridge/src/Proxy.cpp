@@ -318,8 +318,10 @@ void Proxy::receiveLoop() {
     if (!decodeHeader(header.data(), kMaxPayload, h, error)) {
       DBR_LOG_E("%s", error.c_str());
       // The length field is still the way past the payload of a frame of an
-      // unknown type; anything else leaves the stream unreadable.
-      if (getLe32(header.data()) != kTransferMagic || h.length > kMaxPayload)
+      // unknown type; anything else (another header version's fields are
+      // not known) leaves the stream unreadable.
+      if (getLe32(header.data()) != kTransferMagic || getLe32(header.data() + 4) != kHeaderVersion ||
+          h.length > kMaxPayload)
         break;
       std::vector<uint8_t> skip(static_cast<size_t>(h.length));
       if (!mTransport->readAll(skip.data(), skip.size()))
