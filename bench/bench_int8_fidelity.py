@@ -23,7 +23,6 @@ quantised build (up to the table, and with the compile) beside each
     python bench/bench_int8_fidelity.py [calibration samples] [evaluation samples]   (default: 32 300)
 """
 
-import copy
 import os
 import sys
 import tempfile
@@ -34,11 +33,10 @@ import onnx
 import onnx.version_converter
 import onnxruntime as ort
 import torch
-from onnx import helper as h
-from onnx import numpy_helper as nh
 from torch import nn
 
 from qelv import QELV
+from qelv.api.qdq_model import qdq_of_table
 
 SIZE = 16
 
@@ -117,130 +115,6 @@ def train(name, x, y, epochs=8):
             nn.functional.cross_entropy(net(xs[i:i + 64]), ys[i:i + 64]).backward()
             opt.step()
     return net.eval()
-
-
-# ---------------------------------------------------------------- our QDQ model
-
-def _retype_removed(model, tab):
-    """``model`` without its cxDataConvert nodes (they pass their data
-    through on the host); each removed node's tensor keeps the integer side's
-    table entry."""
-    model = copy.deepcopy(model)
-    g = model.graph
-    outputs = {o.name for o in g.output}
-    tab = dict(tab)
-    rename = {}
-    kept = []
-    for node in g.node:
-        if node.op_type != "cxDataConvert":
-            kept.append(node)
-            continue
-        a, b = node.input[0], node.output[0]
-        int_side = b if tab.get(b, {}).get("dtype") == "int8" else a
-        if b in outputs:
-            rename[a] = b
-            keep = b
-        else:
-            rename[b] = a
-            keep = a
-        if int_side in tab:
-            tab[keep] = tab[int_side]
-    for node in kept:
-        for i, n in enumerate(node.input):
-            node.input[i] = rename.get(n, n)
-        for i, n in enumerate(node.output):
-            node.output[i] = rename.get(n, n)
-    del g.node[:]
-    g.node.extend(kept)
-    return model, tab
-
-
-# The compiler fuses these activations into the operator before them: the
-# operator's own output never exists as an int8 tensor.
-_FUSED = {"Relu", "Clip", "LeakyRelu"}
-_FUSING = {"Conv", "ConvTranspose", "Gemm", "MatMul", "Add", "Mul"}
-
-
-def qdq_of_table(model, tab):
-    """The optimised model with the quantisation table applied: activations
-    through QuantizeLinear/DequantizeLinear (also the graph outputs, but not
-    the outputs that a fused activation reads), integer constants dequantised
-    from their codes (per channel along the axis whose length the scales
-    have)."""
-    model, tab = _retype_removed(model, tab)
-    g = model.graph
-    readers = {}
-    for node in g.node:
-        for name in node.input:
-            readers.setdefault(name, []).append(node)
-    outputs = {o.name for o in g.output}
-    for node in g.node:
-        if node.op_type in _FUSING:
-            out = node.output[0]
-            if out not in outputs and [r.op_type in _FUSED for r in readers.get(out, [])] == [True]:
-                tab.pop(out, None)
-    consts = {t.name: nh.to_array(t) for t in g.initializer}
-    types = {"int8": np.int8, "int32": np.int32}
-    inits, done, nodes = [], set(), []
-
-    def qdq(name, suffix):
-        entry = tab.get(name)
-        if entry is None or entry.get("dtype") not in types or name == "" or not entry.get("scale"):
-            return None
-        dt = types[entry["dtype"]]
-        scale = np.array(entry["scale"], np.float32)
-        zp = np.array(entry["zero_point"], dt)
-        out = name + suffix
-        if name in done:
-            return out
-        done.add(name)
-        if name in consts:
-            w = consts[name]
-            axis = 0
-            if scale.size > 1 and w.ndim > 1 and w.shape[0] != scale.size:
-                axis = w.ndim - 1
-            shape = [1] * w.ndim
-            if scale.size > 1:
-                shape[axis] = -1
-            info = np.iinfo(dt)
-            codes = np.clip(np.rint(w / scale.reshape(shape)) + zp.reshape(shape), info.min, info.max).astype(dt)
-            if scale.size == 1:
-                scale, zp = scale.reshape(()), zp.reshape(())
-            inits.extend([nh.from_array(codes, name + "_q"), nh.from_array(scale, name + "_s"),
-                          nh.from_array(zp, name + "_z")])
-            nodes.append(h.make_node("DequantizeLinear", [name + "_q", name + "_s", name + "_z"], [out], axis=axis))
-        else:
-            inits.extend([nh.from_array(scale.reshape(()), name + "_s"), nh.from_array(zp.reshape(()), name + "_z")])
-            nodes.append(h.make_node("QuantizeLinear", [name, name + "_s", name + "_z"], [name + "_qq"]))
-            nodes.append(h.make_node("DequantizeLinear", [name + "_qq", name + "_s", name + "_z"], [out]))
-        return out
-
-    for node in list(g.node):
-        for j, name in enumerate(node.input):
-            new = qdq(name, "_dq")
-            if new:
-                node.input[j] = new
-        nodes.append(node)
-    # An int8 graph output is what the NPU hands out: it goes through a pair
-    # too, under a name of its own.
-    for out in g.output:
-        entry = tab.get(out.name)
-        if entry and entry.get("dtype") == "int8" and entry.get("scale"):
-            inits.extend([nh.from_array(np.array(entry["scale"][0], np.float32), out.name + "_os"),
-                          nh.from_array(np.array(entry["zero_point"][0], np.int8), out.name + "_oz")])
-            nodes.append(h.make_node("QuantizeLinear", [out.name, out.name + "_os", out.name + "_oz"],
-                                     [out.name + "_oq"]))
-            nodes.append(h.make_node("DequantizeLinear", [out.name + "_oq", out.name + "_os", out.name + "_oz"],
-                                     [out.name + "_out"]))
-            out.name = out.name + "_out"
-    del g.node[:]
-    g.node.extend(nodes)
-    g.initializer.extend(inits)
-    del g.value_info[:]
-    for op in model.opset_import:
-        if op.domain in ("", "ai.onnx"):
-            op.version = max(op.version, 13)
-    return model
 
 
 def ours(path, calib, workdir, algorithm="normal", method="channel"):

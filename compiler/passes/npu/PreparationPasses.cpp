@@ -1,5 +1,6 @@
 //===- PreparationPasses.cpp - The NPU preparation of the compute graph ---===//
 #include "GraphEditing.h"
+#include "WeightLayout.h"
 
 #include <onnc/Core/PassManager.h>
 #include <onnc/IR/Compute/InputOperator.h>
@@ -16,11 +17,14 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetType.h>
 #include <qelv/WeightCompressor.h>
+#include <qelv/Float16.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/FusedOperators.h>
 #include <qelv/emit/RNNSetup.h>
 #include <qelv/passes/PreparationPasses.h>
 #include <qelv/model/Reports.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -62,7 +66,6 @@ bool hasData(const onnc::Tensor* pTensor) {
 
 QELV_NOTHING_TO_DO(QELVAddFirstConv)
 QELV_NOTHING_TO_DO(QELVAddReshapeAfterRNN)
-QELV_NOTHING_TO_DO(QELVPerChannelPrep)
 QELV_NOTHING_TO_DO(QELVProfileAnalysisPass)
 QELV_NOTHING_TO_DO(QELVMultiSurfacePass)
 QELV_NOTHING_TO_DO(QELVCPUWeightTransposePass)
@@ -404,11 +407,113 @@ QELVOperatorIdGenPass::ReturnType QELVOperatorIdGenPass::runOnComputeGraph(onnc:
 }
 
 // ---------------------------------------------------------------- weights
+namespace {
+
+/// The weight (input 1) of a convolution-engine operator that the NPU runs.
+onnc::Tensor* npuWeightOf(const QELVTargetContext& pContext, onnc::ComputeOperator& pOp) {
+  const bool engine = onnc::Conv::isKind(&pOp) || onnc::ConvTranspose::isKind(&pOp) ||
+                      onnc::Gemm::isKind(&pOp) || onnc::MatMul::isKind(&pOp) ||
+                      ConvActivation::isKind(&pOp) || pOp.getTypeName() == "ConvTransposeActivation";
+  if (!engine || pOp.getNumOfInputs() < 2 || !pContext.operatorMap.count(&pOp))
+    return nullptr;
+  auto* w = dynamic_cast<onnc::Tensor*>(pOp.getInput(1));
+  const auto* definer = w ? static_cast<const onnc::ComputeOperator*>(w->getDefine()) : nullptr;
+  if (!w || !onnc::Initializer::isKind(definer) || !hasData(w))
+    return nullptr;
+  return w;
+}
+
+/// The NPU form of one weight: its element type (integer codes as the
+/// quantisation left them, float32 rounded to float16) and, for a 4-D
+/// convolution weight, the kernel order of WeightLayout.h.
+std::shared_ptr<QELVTensor> npuWeight(const QELVTargetContext& pContext, onnc::ComputeOperator& pOp,
+                                      const onnc::Tensor& pWeight) {
+  const onnc::Value::Type kind = pWeight.kind();
+  if (kind != onnc::Value::kInt8 && kind != onnc::Value::kInt16 && kind != onnc::Value::kFloat &&
+      kind != onnc::Value::kFloat16)
+    return nullptr;
+  const onnc::Value::Type npuKind = kind == onnc::Value::kFloat ? onnc::Value::kFloat16 : kind;
+  const int bytes = onnc::getElementSize(npuKind);
+  const uint64_t count = onnc::getElementCount(pWeight);
+  if (count * onnc::getElementSize(kind) > pWeight.getData()->size)
+    onnc::fatalError("the weight " + pWeight.getName() + " holds fewer values than its dims");
+  // The element type first, in the graph's order.
+  std::vector<uint8_t> plain(count * bytes);
+  if (kind == onnc::Value::kFloat) {
+    const float* src = reinterpret_cast<const float*>(pWeight.getData()->bytes());
+    auto* dst = reinterpret_cast<uint16_t*>(plain.data());
+    for (uint64_t i = 0; i < count; ++i)
+      dst[i] = floatToHalfBits(src[i]);
+  } else {
+    std::memcpy(plain.data(), pWeight.getData()->bytes(), plain.size());
+  }
+  auto record = std::make_shared<QELVTensor>();
+  const bool conv = (onnc::Conv::isKind(&pOp) || ConvActivation::isKind(&pOp)) &&
+                    pWeight.getNumOfDimensions() == 4;
+  uint64_t size = plain.size();
+  WeightLayoutRecord layout;
+  std::vector<int32_t> shape;
+  if (conv) {
+    for (int64_t d : pWeight.getDimensions())
+      shape.push_back(static_cast<int32_t>(d));
+    const onnc::Conv& c = ConvActivation::isKind(&pOp) ? static_cast<ConvActivation&>(pOp).conv
+                                                       : static_cast<onnc::Conv&>(pOp);
+    const bool depthwise = isDepthwiseConv(c);
+    const int katom = std::max(1, pContext.getAtomicK(8 * bytes));
+    layout.kernels = (shape[0] + katom - 1) / katom * katom;
+    layout.rows = shape[2];
+    layout.columns = shape[3];
+    layout.channels = depthwise ? 1 : shape[1] + pContext.getLinePadding(false, shape[1], bytes);
+    layout.elementBytes = bytes;
+    size = layout.bytes();
+  }
+  if (record->allocate(size, kCpuMemory, 0) != 0)
+    onnc::fatalError("failed to hold the weight " + pWeight.getName());
+  record->size = size;
+  if (!conv)
+    std::memcpy(record->bytes(), plain.data(), size);
+  else if (npuKind == onnc::Value::kInt8)
+    transposeConvWeightsInt8(record->bytes(), shape, 6, plain.data(), layout, pWeight.zeroPoint);
+  else if (npuKind == onnc::Value::kInt16)
+    transposeConvWeightsInt16(record->bytes(), shape, 6, plain.data(), layout, pWeight.zeroPoint);
+  else
+    transposeFcWeightsInt16(record->bytes(), shape, 6, plain.data(), layout, {0});
+  record->name = pWeight.getName();
+  record->elemType = static_cast<uint8_t>(npuKind);
+  record->category = kCategoryWeight;
+  record->layout = conv ? kLayoutO1I1HWI2O2 : kLayoutUndefined;
+  for (int64_t d : pWeight.getDimensions())
+    record->preLayoutDims.push_back(static_cast<int32_t>(d));
+  // A re-laid weight gives its extents in the NPU order: kernels, rows,
+  // columns, channels.
+  record->dims = conv ? std::vector<int32_t>{layout.kernels, layout.rows, layout.columns, layout.channels}
+                      : record->preLayoutDims;
+  record->scales = pWeight.scale;
+  record->zeroPoints = pWeight.zeroPoint;
+  record->attr2 = pWeight.qmethod;
+  record->attr3 = pWeight.dtype;
+  return record;
+}
+
+} // namespace
+
+// Every weight that an NPU convolution-engine operator reads is registered
+// in its NPU form (npuWeight above) unless an emitter prepared it already;
+// the model file holds that form, the graph keeps the values the host
+// interpreter computes with. Weights of CPU operators are the CPU weight
+// pass's. With the compress option the weights are then compressed.
 QELVWeightTransposePass::ReturnType
 QELVWeightTransposePass::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
   PassLog log(*this);
   if (!m_Context)
     return kModuleNoChanged;
+  for (onnc::ComputeOperator& op : pGraph) {
+    onnc::Tensor* w = npuWeightOf(*m_Context, op);
+    if (!w || m_Context->tensorMap.count(w->getName()))
+      continue;
+    if (std::shared_ptr<QELVTensor> record = npuWeight(*m_Context, op, *w))
+      m_Context->addTensor(w->getName(), record);
+  }
   // The weights the emitters laid out (category 4), each with the compiled
   // operator that reads it.
   std::vector<std::pair<std::shared_ptr<QELVTensor>, std::shared_ptr<QELVOperator>>> weights;

@@ -1,0 +1,267 @@
+//===- ConstantQuantization.cpp - Constants in the element type of their layer
+//
+// The quantiser annotates every constant of an integer layer (weights, biases,
+// constant operands of element-wise operators) with its element type and its
+// scales and zero points, but the ONNX reader keeps the values in float32.
+// QELVPerChannelPrep turns them into the codes the NPU reads, so that the
+// emitters, the model file and the host interpreter all see one integer form:
+//
+//   - "int8" and "int16" constants become x / scale + zero point, rounded to
+//     nearest (ties to even) and saturated; "int32" constants (biases) the
+//     same in 32 bits;
+//   - with one scale the whole tensor shares it ("layer"); with one scale per
+//     output channel ("channel") each channel uses its own, along the axis
+//     its reader computes the output channels from: dim 0 for Conv and the
+//     vectors, dim 1 for ConvTranspose (per group), the column axis for Gemm
+//     and MatMul, else the first axis of that length (the channel of a
+//     batch of matrices);
+//   - a per-channel weight whose scale list does not match any such axis is
+//     refused with a message naming it, as is a scale of 0 or a NaN.
+//
+// Scales that match no axis but divide the element count belong to
+// consecutive blocks: the gates of each direction of a recurrent weight
+// [directions, gates x hidden, columns], the two halves (input and recurrent
+// products) of a recurrent bias. The recurrent set-up packs the codes gate by
+// gate. Constants without an integer annotation (float16 hybrid layers,
+// shapes, indices) are left as they are.
+//
+//===----------------------------------------------------------------------===//
+#include "ConstantQuantization.h"
+#include "GraphEditing.h"
+
+#include <onnc/IR/Compute/Initializer.h>
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/Support/FatalError.h>
+#include <qelv/Logging.h>
+#include <qelv/OperatorTests.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/passes/PreparationPasses.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+
+namespace qelv {
+namespace npu {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& pMessage) {
+  QELV_LOG_E("%s", pMessage.c_str());
+  throw onnc::FatalError(pMessage, 1, onnc::FatalError::Printed);
+}
+
+bool isConstant(const onnc::Tensor& pTensor) {
+  return onnc::Initializer::isKind(static_cast<const onnc::ComputeOperator*>(pTensor.getDefine()));
+}
+
+template <typename T>
+void quantizeInto(const float* pSrc, T* pDst, int64_t pOuter, int64_t pChannels, int64_t pInner,
+                  const std::vector<float>& pScales, const std::vector<int32_t>& pZeroPoints,
+                  bool pPerChannel) {
+  const double low = std::numeric_limits<T>::min(), high = std::numeric_limits<T>::max();
+  for (int64_t o = 0; o < pOuter; ++o)
+    for (int64_t c = 0; c < pChannels; ++c) {
+      const size_t q = pPerChannel ? static_cast<size_t>(c) : 0;
+      const float s = pScales[q];
+      const double z = q < pZeroPoints.size() ? pZeroPoints[q] : 0;
+      const int64_t base = (o * pChannels + c) * pInner;
+      for (int64_t i = 0; i < pInner; ++i) {
+        // Single-precision division, as the quantiser divides its float32
+        // tensors; the zero point added after rounding.
+        double v = std::nearbyint(static_cast<double>(pSrc[base + i] / s)) + z;
+        v = v < low ? low : (v > high ? high : v);
+        pDst[base + i] = static_cast<T>(v);
+      }
+    }
+}
+
+} // namespace
+
+int quantizationAxis(const onnc::ComputeOperator& pReader, unsigned pInput,
+                     const onnc::Tensor& pTensor) {
+  const size_t n = pTensor.scale.size();
+  const std::vector<int64_t>& d = pTensor.dims;
+  if (n <= 1 || d.empty())
+    return -1;
+  if (onnc::Gemm::isKind(&pReader) && pInput == 1 && d.size() == 2) {
+    const int axis = static_cast<const onnc::Gemm&>(pReader).transB.value() ? 0 : 1;
+    return static_cast<size_t>(d[axis]) == n ? axis : -2;
+  }
+  if (onnc::MatMul::isKind(&pReader) && pInput == 1 && d.size() >= 2 &&
+      static_cast<size_t>(d.back()) == n)
+    return static_cast<int>(d.size()) - 1;
+  if (onnc::ConvTranspose::isKind(&pReader) && pInput == 1 && d.size() >= 2) {
+    const int64_t group = static_cast<const onnc::ConvTranspose&>(pReader).group.value();
+    return static_cast<size_t>(d[1] * (group > 0 ? group : 1)) == n ? 1 : -2;
+  }
+  if (static_cast<size_t>(d[0]) == n)
+    return 0;
+  // A constant operand laid out channels last (element-wise operands).
+  if (static_cast<size_t>(d.back()) == n)
+    return static_cast<int>(d.size()) - 1;
+  // The channel axis of a batch of matrices [1, C, K, N].
+  for (size_t a = 1; a < d.size(); ++a)
+    if (static_cast<size_t>(d[a]) == n)
+      return static_cast<int>(a);
+  // Scales of consecutive blocks: the gates of each direction of a
+  // recurrent weight [directions, gates x hidden, columns] and bias.
+  uint64_t count = 1;
+  for (int64_t v : d)
+    count *= static_cast<uint64_t>(v);
+  return count % n == 0 ? kBlockAxis : -2;
+}
+
+bool quantizeConstant(onnc::Tensor& pTensor, onnc::Value::Type pKind, int pAxis, int64_t pGroup) {
+  if (pTensor.kind() != onnc::Value::kFloat || !pTensor.data || !pTensor.data->bytes())
+    return false;
+  const std::string& name = pTensor.getName();
+  if (pTensor.scale.empty())
+    refuse("the constant " + name + " of an integer layer has no quantization scale");
+  for (float s : pTensor.scale)
+    if (!(s > 0.0f) || !std::isfinite(s))
+      refuse("the constant " + name + " has the quantization scale " + std::to_string(s) +
+             ": scales must be positive and finite");
+  const uint64_t count = pTensor.dims.empty() ? pTensor.data->size / 4 : onnc::getElementCount(pTensor);
+  if (count * 4 > pTensor.data->size)
+    refuse("the constant " + name + " holds fewer values than its dims ask for");
+  // The tensor as [outer, channels, inner] around the quantisation axis.
+  int64_t outer = 1, channels = 1, inner = static_cast<int64_t>(count);
+  const bool perChannel = pAxis >= 0 || pAxis == kBlockAxis;
+  if (pAxis == kBlockAxis) {
+    channels = static_cast<int64_t>(pTensor.scale.size());
+    inner = static_cast<int64_t>(count) / channels;
+  } else if (perChannel) {
+    outer = 1;
+    for (int i = 0; i < pAxis; ++i)
+      outer *= pTensor.dims[i];
+    channels = pTensor.dims[pAxis];
+    inner = 1;
+    for (size_t i = pAxis + 1; i < pTensor.dims.size(); ++i)
+      inner *= pTensor.dims[i];
+  }
+  std::vector<float> scales = pTensor.scale;
+  std::vector<int32_t> zeroPoints = pTensor.zeroPoint;
+  if (perChannel && pGroup > 1) {
+    // A grouped transposed convolution: weight [Cin, Cout / group, kH, kW],
+    // input channel ci belongs to group ci / (Cin / group), whose output
+    // channels are g x Cout / group + j.
+    const int64_t perGroup = outer / pGroup;
+    auto out = std::make_shared<QELVTensor>();
+    const int size = onnc::getElementSize(pKind);
+    if (out->allocate(count * size, kCpuMemory, 0) != 0)
+      refuse("failed to hold the quantized constant " + name);
+    const float* src = reinterpret_cast<const float*>(pTensor.data->bytes());
+    for (int64_t g = 0; g < pGroup; ++g) {
+      std::vector<float> s(scales.begin() + g * channels, scales.begin() + (g + 1) * channels);
+      std::vector<int32_t> z;
+      if (zeroPoints.size() >= static_cast<size_t>((g + 1) * channels))
+        z.assign(zeroPoints.begin() + g * channels, zeroPoints.begin() + (g + 1) * channels);
+      const int64_t at = g * perGroup * channels * inner;
+      switch (pKind) {
+      case onnc::Value::kInt8:
+        quantizeInto(src + at, reinterpret_cast<int8_t*>(out->bytes()) + at, perGroup, channels,
+                     inner, s, z, true);
+        break;
+      case onnc::Value::kInt16:
+        quantizeInto(src + at, reinterpret_cast<int16_t*>(out->bytes()) + at, perGroup, channels,
+                     inner, s, z, true);
+        break;
+      default:
+        quantizeInto(src + at, reinterpret_cast<int32_t*>(out->bytes()) + at, perGroup, channels,
+                     inner, s, z, true);
+      }
+    }
+    out->size = count * size;
+    pTensor.setKind(pKind);
+    pTensor.data = out;
+    return true;
+  }
+  if (perChannel && scales.size() < static_cast<size_t>(channels))
+    refuse("the constant " + name + " has " + std::to_string(scales.size()) +
+           " scales for its " + std::to_string(channels) + " channels");
+  auto out = std::make_shared<QELVTensor>();
+  const int size = onnc::getElementSize(pKind);
+  if (count && out->allocate(count * size, kCpuMemory, 0) != 0)
+    refuse("failed to hold the quantized constant " + name);
+  const float* src = reinterpret_cast<const float*>(pTensor.data->bytes());
+  switch (pKind) {
+  case onnc::Value::kInt8:
+    quantizeInto(src, reinterpret_cast<int8_t*>(out->bytes()), outer, channels, inner, scales,
+                 zeroPoints, perChannel);
+    break;
+  case onnc::Value::kInt16:
+    quantizeInto(src, reinterpret_cast<int16_t*>(out->bytes()), outer, channels, inner, scales,
+                 zeroPoints, perChannel);
+    break;
+  case onnc::Value::kInt32:
+    quantizeInto(src, reinterpret_cast<int32_t*>(out->bytes()), outer, channels, inner, scales,
+                 zeroPoints, perChannel);
+    break;
+  default:
+    refuse("the constant " + name + " cannot be quantized to element kind " +
+           std::to_string(static_cast<int>(pKind)));
+  }
+  out->size = count * size;
+  pTensor.setKind(pKind);
+  pTensor.data = out;
+  return true;
+}
+
+onnc::Value::Type integerKindOf(const std::string& pDtype) {
+  if (pDtype == "int8")
+    return onnc::Value::kInt8;
+  if (pDtype == "int16")
+    return onnc::Value::kInt16;
+  if (pDtype == "int32")
+    return onnc::Value::kInt32;
+  return onnc::Value::kUndefined;
+}
+
+bool quantizeLayerConstants(onnc::ComputeGraph& pGraph) {
+  bool changed = false;
+  std::set<const onnc::Tensor*> done;
+  for (onnc::ComputeOperator& op : pGraph) {
+    if (onnc::Initializer::isKind(&op))
+      continue;
+    for (unsigned i = 0; i < op.getNumOfInputs(); ++i) {
+      auto* t = dynamic_cast<onnc::Tensor*>(op.getInput(i));
+      if (!t || !isConstant(*t) || done.count(t) || t->kind() != onnc::Value::kFloat)
+        continue;
+      const onnc::Value::Type kind = integerKindOf(t->dtype);
+      if (kind == onnc::Value::kUndefined)
+        continue;
+      int axis = quantizationAxis(op, i, *t);
+      if (axis == -2)
+        refuse("the per-channel constant " + t->getName() + " of " + op.getInstanceName() +
+               " has " + std::to_string(t->scale.size()) +
+               " scales, which match none of its reader's channel axes");
+      int64_t group = 1;
+      if (axis >= 0 && onnc::ConvTranspose::isKind(&op) && i == 1)
+        group = static_cast<const onnc::ConvTranspose&>(op).group.value();
+      if (quantizeConstant(*t, kind, axis, group)) {
+        t->quantized = true;
+        if (t->qmethod.empty())
+          t->qmethod = t->scale.size() > 1 ? "channel" : "layer";
+        changed = true;
+      }
+      done.insert(t);
+    }
+  }
+  return changed;
+}
+
+} // namespace npu
+
+// QELVPerChannelPrep: the constants of integer layers in their integer form,
+// per channel where the table gives one scale per output channel (see above).
+QELVPerChannelPrep::ReturnType QELVPerChannelPrep::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  QELV_LOG_D(">>>>>> start: %s", getPassName().str().c_str());
+  const bool changed = npu::quantizeLayerConstants(pGraph);
+  QELV_LOG_D("<<<<<<<< end: %s", getPassName().str().c_str());
+  return changed ? kModuleChanged : kModuleNoChanged;
+}
+
+} // namespace qelv

@@ -1,0 +1,40 @@
+//===- ConstantQuantization.h - Constants of integer layers in integer form ===//
+#ifndef QELV_PASSES_CONSTANTQUANTIZATION_H
+#define QELV_PASSES_CONSTANTQUANTIZATION_H
+
+#include <onnc/IR/Compute/Tensor.h>
+#include <onnc/IR/ComputeGraph.h>
+
+#include <string>
+
+namespace qelv {
+namespace npu {
+
+/// quantizationAxis: the scales belong to consecutive blocks of equal size.
+constexpr int kBlockAxis = -3;
+
+/// The axis of pTensor (input pInput of pReader) that its per-channel
+/// scales run along; -1 for one scale, kBlockAxis for scales of consecutive
+/// blocks, -2 when the scales fit neither.
+int quantizationAxis(const onnc::ComputeOperator& pReader, unsigned pInput,
+                     const onnc::Tensor& pTensor);
+
+/// Replaces the float32 data of pTensor by its codes of kind pKind (int8,
+/// int16 or int32): x / scale + zero point, rounded to nearest (ties to
+/// even), saturated; per channel along pAxis (-1: the first scale for all),
+/// or over consecutive blocks (kBlockAxis), pGroup groups of channels along dim 0 for a grouped transposed
+/// convolution. False when the tensor holds no float32 data; bad scales end
+/// the compilation with a message naming the tensor.
+bool quantizeConstant(onnc::Tensor& pTensor, onnc::Value::Type pKind, int pAxis,
+                      int64_t pGroup = 1);
+
+/// kInt8, kInt16, kInt32 for "int8", "int16", "int32"; kUndefined otherwise.
+onnc::Value::Type integerKindOf(const std::string& pDtype);
+
+/// Every float constant with an integer annotation that an operator reads, in its integer form; whether any changed.
+bool quantizeLayerConstants(onnc::ComputeGraph& pGraph);
+
+} // namespace npu
+} // namespace qelv
+
+#endif

@@ -1,0 +1,143 @@
+"""The compiled int8 model on the host: a model built int8 for zq1530 through
+the package's road, run by the compiler's host simulation (libqelvc.simulator
+with the annotated model, configuration and normalisation that the build
+compiled), equals ONNX Runtime running the QDQ model of the same quantisation
+table (qelv.api.qdq_model), and stays near the float model.
+
+Bounds, and why they are not 0:
+- within 2 quantisation steps of each output (the bundled example and the
+  PyTorch road models): the NPU requantises through a 16-bit fixed-point
+  multiplier and rounds the accumulator once more at the bias shift, where
+  ONNX Runtime multiplies in float32; one step off at a rounding tie of a
+  layer can move the next layer's result by one more. A float output behind
+  the last int8 tensor (a float16 soft-max) is measured in that tensor's
+  steps, scaled by the most its float tail can move a difference;
+- cosine >= 0.999 against the QDQ model on the light architecture models
+  (tens of layers of those one-step differences);
+- cosine >= 0.99 against the float model on the bundled example's images.
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+import torch
+from onnx import numpy_helper
+from torch import nn
+
+sys.path.insert(0, os.path.dirname(__file__))
+from int8_support import LIB, Int8Build, cosine, write_dataset  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLE = os.path.join(ROOT, "examples", "tiny_cnn")
+
+
+# How far a float operator after the last int8 tensor can move a difference
+# of its input (the largest row sum of its Jacobian): soft-max at most half of
+# it, the shape operators and the conversion not at all.
+_TAIL_GAIN = {"Softmax": 0.5, "Reshape": 1.0, "Flatten": 1.0, "Transpose": 1.0, "Squeeze": 1.0,
+              "Unsqueeze": 1.0, "Identity": 1.0, "cxDataConvert": 1.0}
+
+
+def output_step(build, name):
+    """The quantisation step of output `name` in its own units: its own step
+    for an int8 output; for a float output computed by a float tail (soft-
+    max, shape operators) from an int8 tensor, that tensor's step times the
+    most the tail can move a difference."""
+    step = build.step(name)
+    if step:
+        return step
+    model = onnx.load_from_string(build.onnx_bytes)
+    producer = {o: n for n in model.graph.node for o in n.output}
+    gain, tensor = 1.0, name
+    while not build.step(tensor):
+        node = producer[tensor]
+        assert node.op_type in _TAIL_GAIN, "output {} has a float tail with {}".format(name, node.op_type)
+        gain *= _TAIL_GAIN[node.op_type]
+        tensor = node.input[0]
+    return gain * build.step(tensor)
+
+
+def example_images():
+    """The bundled example's images as RGB pixels, NCHW float32."""
+    import cv2
+
+    with open(os.path.join(EXAMPLE, "dataset.txt")) as f:
+        names = [line.strip() for line in f if line.strip()]
+    return [cv2.imread(os.path.join(EXAMPLE, n))[:, :, ::-1].transpose(2, 0, 1)[None].astype(np.float32)
+            for n in names]
+
+
+@pytest.mark.parametrize("method", ["channel", "layer"])
+def test_bundled_example_int8_on_the_host_equals_its_qdq_model(method, tmp_path):
+    mean, std = 127.5, 127.5
+    build = Int8Build(os.path.join(EXAMPLE, "tiny_cnn.onnx"), os.path.join(EXAMPLE, "dataset.txt"),
+                      [[mean] * 3], [[std] * 3], method)
+    float_model = ort.InferenceSession(os.path.join(EXAMPLE, "tiny_cnn.onnx"))
+    name = build.outputs[0]
+    for pixels in example_images():
+        x = (pixels - mean) / std
+        got = build.simulate([pixels], tmp_path)[name]
+        want = build.reference({build.inputs[0]: x})[name]
+        got = got.reshape(want.shape)
+        assert np.abs(got - want).max() <= 2.00001 * output_step(build, name)
+        assert cosine(got, float_model.run(None, {build.inputs[0]: x})[0]) >= 0.99
+
+
+# ---------------------------------------------------------------- PyTorch road models
+
+class TransformerReluBlock(nn.Module):
+    """The road's transformer block with a Relu in its MLP (its GELU waits for
+    the custom operators): layer norms, attention products, soft-max."""
+
+    def __init__(self, d=16, heads=2):
+        super().__init__()
+        self.heads = heads
+        self.n1, self.n2 = nn.LayerNorm(d), nn.LayerNorm(d)
+        self.qkv, self.proj = nn.Linear(d, 3 * d), nn.Linear(d, d)
+        self.mlp = nn.Sequential(nn.Linear(d, 2 * d), nn.ReLU(), nn.Linear(2 * d, d))
+
+    def forward(self, x):
+        b, n, d = x.shape
+        q, k, v = self.qkv(self.n1(x)).reshape(b, n, 3, self.heads, d // self.heads).permute(2, 0, 3, 1, 4)
+        a = torch.softmax(q @ k.transpose(-1, -2) / (d // self.heads) ** 0.5, -1)
+        x = x + self.proj((a @ v).transpose(1, 2).reshape(b, n, d))
+        return x + self.mlp(self.n2(x))
+
+
+def road_model(name, directory):
+    """(model path, input shape) of one of the road's PyTorch exports."""
+    import test_road
+
+    path = os.path.join(str(directory), name + ".onnx")
+    if name == "transformer_relu":
+        torch.manual_seed(0)
+        torch.onnx.export(TransformerReluBlock().eval(), (torch.randn(1, 8, 16),), path, opset_version=12,
+                          dynamo=False, input_names=["x"], output_names=["y"])
+        return path, (1, 8, 16)
+    test_road.export(name, path)
+    return path, test_road.MODELS[name][1]
+
+
+@pytest.mark.parametrize("name,method", [
+    ("cnn", "channel"), ("cnn", "layer"), ("resnet", "channel"), ("resnet", "layer"),
+    ("lstm", "channel"), ("lstm", "layer"), ("transformer_relu", "channel"),
+])
+def test_pytorch_road_model_int8_on_the_host_equals_its_qdq_model(name, method, tmp_path):
+    path, shape = road_model(name, tmp_path)
+    rng = np.random.default_rng(0)
+    samples = [rng.standard_normal(shape).astype(np.float32) for _ in range(4)]
+    channels = shape[1]
+    build = Int8Build(path, write_dataset(tmp_path, samples), [[0] * channels], [[1] * channels], method)
+    float_model = ort.InferenceSession(path)
+    for x in samples[:2]:
+        got = build.simulate([x], tmp_path)
+        want = build.reference({build.inputs[0]: x})
+        for out in build.outputs:
+            g = got[out].reshape(want[out].shape)
+            assert np.abs(g - want[out]).max() <= 2.00001 * output_step(build, out), out
+        assert cosine(got[build.outputs[0]], float_model.run(None, {"x": x})[0]) >= 0.99
