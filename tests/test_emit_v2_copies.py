@@ -284,3 +284,21 @@ def test_onnx_node_cases_either_carry_tasks_or_stay_on_the_cpu(node_cases):
         assert op["recorded"] == bool(op["tasks"]), case.name
         recorded += op["recorded"]
     assert seen > 80 and recorded > 20, (seen, recorded)
+
+
+@pytest.mark.parametrize("value, recorded", [(1.5, True), (-65504.0, True), (0.1, False), (1e6, False)])
+def test_pad_fill_value_of_float32_on_float16_data(value, recorded):
+    """A float32 fill value that half precision keeps exactly fills the
+    borders on the NPU; any other goes to the CPU, which pads with it (it was
+    replaced by 0)."""
+    pads = [0, 0, 1, 2, 0, 0, 3, 1]
+    shape = [1, 8, 4, 5]
+    out = [d + pads[i] + pads[i + 4] for i, d in enumerate(shape)]
+    node = oh.make_node("Pad", ["x", "p", "v"], ["y"])
+    inits = [ints("p", pads), onnx.numpy_helper.from_array(np.array(value, np.float32), "v")]
+    if recorded:
+        check_against_reference([node], [("x", F16, shape)], [("y", F16, out)], F16, inits)
+    else:
+        r, op = emit_one(node, [("x", F16, shape)], [("y", F16, out)], inits)
+        assert r["status"] == 0, r["error"]
+        assert not op["recorded"]
