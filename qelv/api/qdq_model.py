@@ -152,12 +152,35 @@ def qdq_of_table(model, tab):
     return model
 
 
+def _softmax_rows(graph):
+    """Soft-max before operator set 13 normalises the rows of its input
+    flattened at its axis (default 1); from 13 on it normalises one axis
+    (default -1). Each such node becomes Flatten, Softmax over the last axis
+    and a Reshape back to the input's shape."""
+    nodes = []
+    for node in graph.node:
+        if node.op_type not in ("Softmax", "LogSoftmax", "Hardmax"):
+            nodes.append(node)
+            continue
+        axis = [a.i for a in node.attribute if a.name == "axis"]
+        axis = axis[0] if axis else 1
+        base = node.output[0]
+        flat, rows, shape = base + "_rows_in", base + "_rows", base + "_rows_shape"
+        nodes.append(h.make_node("Flatten", [node.input[0]], [flat], axis=axis))
+        nodes.append(h.make_node(node.op_type, [flat], [rows], axis=-1))
+        nodes.append(h.make_node("Shape", [node.input[0]], [shape]))
+        nodes.append(h.make_node("Reshape", [rows, shape], [base]))
+    del graph.node[:]
+    graph.node.extend(nodes)
+
+
 # Operators whose list attribute became an input at operator set 13 (the
 # per-channel pairs need 13).
 _LIST_INPUTS = {"Split": ("split", 1), "Squeeze": ("axes", 1), "Unsqueeze": ("axes", 1), "ReduceSum": ("axes", 1)}
 
 
 def _axes_as_inputs(graph):
+    _softmax_rows(graph)
     for node in graph.node:
         moved = _LIST_INPUTS.get(node.op_type)
         if not moved:

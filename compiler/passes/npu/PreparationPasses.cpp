@@ -58,19 +58,142 @@ bool hasData(const onnc::Tensor* pTensor) {
 
 } // namespace
 
-#define QELV_NOTHING_TO_DO(NAME)                                                               \
-  NAME::ReturnType NAME::runOnComputeGraph(onnc::ComputeGraph&) {                              \
-    PassLog log(*this);                                                                        \
-    return kModuleNoChanged;                                                                   \
+// ---------------------------------------------------------------- first convolution
+// The input's normalisation (means, stds, channel order of the configuration,
+// or the quantisation of an integer input) is the compiled model's
+// normalisation record: the job normalises and quantises every input as it
+// loads it, and the input operator's stride fill writes the means into the
+// row padding that the first convolution reads. No convolution has to be
+// added or changed for it, so the pass leaves the graph as it is.
+QELVAddFirstConv::ReturnType QELVAddFirstConv::runOnComputeGraph(onnc::ComputeGraph&) {
+  PassLog log(*this);
+  return kModuleNoChanged;
+}
+
+// ---------------------------------------------------------------- after recurrent layers
+// The recurrent layers keep their ONNX outputs: Y is [steps, directions,
+// batch, hidden] (cxLSTM and cxGRU: [steps, batch, directions, hidden]), in
+// the NPU chain's output unpacking and in the host kernels alike, and the
+// Squeeze or Reshape the model itself has after them is lowered and run. A
+// reshape of its own would change nothing, so the pass leaves the graph as
+// it is.
+QELVAddReshapeAfterRNN::ReturnType QELVAddReshapeAfterRNN::runOnComputeGraph(onnc::ComputeGraph&) {
+  PassLog log(*this);
+  return kModuleNoChanged;
+}
+
+// ---------------------------------------------------------------- profile
+namespace {
+
+uint64_t elementsOf(const onnc::Value* pValue) {
+  const auto* t = dynamic_cast<const onnc::Tensor*>(pValue);
+  if (!t || t->getDimensions().empty())
+    return 0;
+  uint64_t n = 1;
+  for (int64_t d : t->getDimensions())
+    n *= d > 0 ? static_cast<uint64_t>(d) : 0;
+  return n;
+}
+
+/// Multiply-accumulates of a convolution-engine operator: one per weight
+/// element and output position.
+uint64_t macsOf(const onnc::ComputeOperator& pOp) {
+  const bool conv = onnc::Conv::isKind(&pOp) || ConvActivation::isKind(&pOp) ||
+                    onnc::ConvTranspose::isKind(&pOp);
+  if (conv && pOp.getNumOfInputs() > 1 && pOp.getNumOfOutputs()) {
+    const auto* w = dynamic_cast<const onnc::Tensor*>(pOp.getInput(1));
+    const auto* y = dynamic_cast<const onnc::Tensor*>(pOp.getOutput(0));
+    if (!w || !y || w->getNumOfDimensions() != 4 || y->getNumOfDimensions() != 4)
+      return 0;
+    const uint64_t perOutput = static_cast<uint64_t>(w->dimension(1) * w->dimension(2) * w->dimension(3));
+    if (onnc::ConvTranspose::isKind(&pOp)) // every input position meets every kernel element
+      return elementsOf(pOp.getInput(0)) * static_cast<uint64_t>(w->dimension(1) * w->dimension(2) *
+                                                                  w->dimension(3));
+    return elementsOf(y) * perOutput;
   }
+  if ((onnc::Gemm::isKind(&pOp) || onnc::MatMul::isKind(&pOp)) && pOp.getNumOfInputs() > 1 &&
+      pOp.getNumOfOutputs()) {
+    const auto* a = dynamic_cast<const onnc::Tensor*>(pOp.getInput(0));
+    if (!a || a->getDimensions().empty())
+      return 0;
+    int64_t k = a->getDimensions().back();
+    if (onnc::Gemm::isKind(&pOp) && static_cast<const onnc::Gemm&>(pOp).transA.value() && a->getNumOfDimensions() == 2)
+      k = a->dimension(0);
+    return elementsOf(pOp.getOutput(0)) * static_cast<uint64_t>(k > 0 ? k : 0);
+  }
+  return 0;
+}
 
-QELV_NOTHING_TO_DO(QELVAddFirstConv)
-QELV_NOTHING_TO_DO(QELVAddReshapeAfterRNN)
-QELV_NOTHING_TO_DO(QELVProfileAnalysisPass)
-QELV_NOTHING_TO_DO(QELVMultiSurfacePass)
-QELV_NOTHING_TO_DO(QELVCPUWeightTransposePass)
+} // namespace
 
-#undef QELV_NOTHING_TO_DO
+// The profile record of the graph about to be emitted: per operator its kind,
+// multiply-accumulates, constant bytes and feature bytes read and written,
+// and the totals, reported at debug level (per operator) and information
+// level (totals). Figures are those of the graph's element types: int8 and
+// int16 builds count their integer constants.
+QELVProfileAnalysisPass::ReturnType QELVProfileAnalysisPass::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  PassLog log(*this);
+  uint64_t macs = 0, constants = 0, features = 0;
+  int32_t operators = 0;
+  std::set<const onnc::Value*> counted;
+  for (onnc::ComputeOperator& op : pGraph) {
+    if (onnc::Initializer::isKind(&op) || onnc::InputOperator::isKind(&op) ||
+        onnc::OutputOperator::isKind(&op))
+      continue;
+    uint64_t opConstants = 0, opFeatures = 0;
+    for (const onnc::Value* in : op.getInputs()) {
+      const auto* t = dynamic_cast<const onnc::Tensor*>(in);
+      if (!t)
+        continue;
+      const uint64_t bytes = elementsOf(t) * onnc::getElementSize(t->getKind() ? t->getKind() : onnc::Value::kFloat);
+      const auto* definer = static_cast<const onnc::ComputeOperator*>(t->getDefine());
+      if (onnc::Initializer::isKind(definer)) {
+        opConstants += bytes;
+        if (counted.insert(t).second)
+          constants += bytes;
+      } else {
+        opFeatures += bytes;
+      }
+    }
+    for (const onnc::Value* out : op.getOutputs())
+      if (const auto* t = dynamic_cast<const onnc::Tensor*>(out))
+        opFeatures += elementsOf(t) * onnc::getElementSize(t->getKind() ? t->getKind() : onnc::Value::kFloat);
+    const uint64_t opMacs = macsOf(op);
+    macs += opMacs;
+    features += opFeatures;
+    ++operators;
+    QELV_LOG_D("profile: %s %s: %llu MACs, %llu constant bytes, %llu feature bytes",
+               op.getTypeName().str().c_str(), op.getInstanceName().c_str(),
+               static_cast<unsigned long long>(opMacs), static_cast<unsigned long long>(opConstants),
+               static_cast<unsigned long long>(opFeatures));
+  }
+  QELV_LOG_I("profile: %d operators, %llu MACs, %llu constant bytes, %llu feature bytes moved", operators,
+             static_cast<unsigned long long>(macs), static_cast<unsigned long long>(constants),
+             static_cast<unsigned long long>(features));
+  return kModuleNoChanged;
+}
+
+// ---------------------------------------------------------------- surfaces
+// Every entry point compiles with the multi-surface option off: each feature
+// tensor keeps the one surface the lowering gave it, and the emitters and the
+// model build lay it out so. With the option on (the emitter tests) a tensor
+// may carry 1, 2 or 4 surfaces, the counts the NPU's address generators
+// take; any other count is refused with the tensor's name instead of being
+// emitted wrongly. The Lite generation has no surfaces.
+QELVMultiSurfacePass::ReturnType QELVMultiSurfacePass::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  PassLog log(*this);
+  if (!m_Context || !m_Context->multiSurface || m_Context->target_type == kTargetLite)
+    return kModuleNoChanged;
+  for (onnc::ComputeOperator& op : pGraph)
+    for (const onnc::Value* out : op.getOutputs()) {
+      const auto* t = dynamic_cast<const onnc::Tensor*>(out);
+      if (t && t->surfaceCount != 1 && t->surfaceCount != 2 && t->surfaceCount != 4)
+        onnc::fatalError("multi-surface: the tensor " + t->getName() + " has " +
+                         std::to_string(t->surfaceCount) +
+                         " surfaces; the NPU lays out 1, 2 or 4 surfaces");
+    }
+  return kModuleNoChanged;
+}
 
 // ---------------------------------------------------------------- data converts
 QELVEliminateQATDataConvert::ReturnType
@@ -558,6 +681,38 @@ QELVWeightTransposePass::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
     weight->blockHeaderSizes = compressed->blockHeaderSizes;
     weight->layout = kLayoutO1I1HWI2O2;
     weight->category = kCategoryWeight;
+  }
+  return kModuleNoChanged;
+}
+
+// ---------------------------------------------------------------- CPU weights
+// The operators the CPU runs read their constants as the graph holds them:
+// plain order (OIHW, row-major matrices) in the graph's element type, which
+// the model build copies for every constant no emitter registered. A constant
+// that the NPU weight pass re-laid for a convolution and that a CPU operator
+// reads too would reach that operator in the NPU's kernel order: the
+// compilation is refused, naming both operators, instead.
+QELVCPUWeightTransposePass::ReturnType
+QELVCPUWeightTransposePass::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  PassLog log(*this);
+  if (!m_Context)
+    return kModuleNoChanged;
+  for (onnc::ComputeOperator& op : pGraph) {
+    if (onnc::Initializer::isKind(&op) || m_Context->operatorMap.count(&op))
+      continue;
+    for (const onnc::Value* in : op.getInputs()) {
+      auto found = in ? m_Context->tensorMap.find(in->getName()) : m_Context->tensorMap.end();
+      if (found == m_Context->tensorMap.end() || !found->second ||
+          found->second->layout != kLayoutO1I1HWI2O2 || found->second->category != kCategoryWeight)
+        continue;
+      std::string npuReader;
+      for (const onnc::Use& u : in->getUses())
+        if (m_Context->operatorMap.count(u.getUser()))
+          npuReader = u.getUser()->getInstanceName();
+      onnc::fatalError("the weight " + in->getName() + " is read by the NPU operator " + npuReader +
+                       " in the NPU's kernel order and by the CPU operator " + op.getInstanceName() +
+                       ", which needs the plain order");
+    }
   }
   return kModuleNoChanged;
 }

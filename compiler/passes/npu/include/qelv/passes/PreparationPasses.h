@@ -3,11 +3,23 @@
 // Passes the backend runs between tensor selection and emission (and, for
 // the last two, after it), each under its own name:
 //
-//   QELVAddFirstConv, QELVAddReshapeAfterRNN, QELVPerChannelPrep,
-//   QELVProfileAnalysisPass, QELVMultiSurfacePass, QELVCPUWeightTransposePass
-//       leave float graphs as they are (their quantised and recurrent forms
-//       are not part of this library yet); QELVMultiSurfacePass keeps every
-//       tensor on one surface.
+//   QELVAddFirstConv    leaves the graph alone: the compiled model's
+//                       normalisation record normalises and quantises the
+//                       inputs (no convolution needs adding).
+//   QELVAddReshapeAfterRNN  leaves the graph alone: recurrent layers keep
+//                       their ONNX output shapes on the NPU and the host.
+//   QELVPerChannelPrep  turns the constants of integer layers into their
+//                       integer codes, per channel where the table says so
+//                       (ConstantQuantization.cpp).
+//   QELVProfileAnalysisPass  reports each operator's multiply-accumulates,
+//                       constant and feature bytes, and the totals.
+//   QELVMultiSurfacePass  keeps every tensor on one surface (the entry
+//                       points compile without multi-surface layouts); with
+//                       the option on it refuses surface counts the NPU
+//                       cannot lay out.
+//   QELVCPUWeightTransposePass  leaves CPU operators their constants in
+//                       plain order and refuses a weight that an NPU
+//                       convolution and a CPU operator share.
 //   QELVInitRNNConst    gives every recurrent layer its compute zone, the
 //                       scratch input its NPU chain works in.
 //   QELVInitCastConst   gives every float-to-integer data conversion the
@@ -25,8 +37,11 @@
 //                       (graph outputs, T3 Softmax) the output of a
 //                       cxSecondary as a further input.
 //   QELVOperatorIdGenPass  numbers the compiled operators in graph order.
-//   QELVWeightTransposePass  weighs (and, with the compress option,
-//                       compresses) the weights the emitters prepared.
+//   QELVWeightTransposePass  writes the weights of NPU convolution-engine
+//                       operators in the NPU's element type and kernel order
+//                       (WeightLayout.h), then weighs (and, with the compress
+//                       option, compresses) every weight the emitters and it
+//                       prepared.
 //   QELVMemStatisticsPass  reports the compiled model's memory.
 //
 //===----------------------------------------------------------------------===//
