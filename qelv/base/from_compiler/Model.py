@@ -175,6 +175,23 @@ class Model(object):
         return obj
 
 
+    def Buffers(self, j):
+        """The ``j``-th buffer table (the generated ``ModelBuffer`` reader:
+        ``Data``, ``DataAsNumpy``, ``DataLength``), or None when the model has
+        no buffer vector."""
+        o = _offset(self._view(), 12)
+        if o == 0:
+            return None
+        if not 0 <= j < self._tab.VectorLen(o):
+            raise IndexError("buffer {} of {}".format(j, self._tab.VectorLen(o)))
+        from qelv.base.from_compiler.ModelBuffer import ModelBuffer
+
+        x = self._tab.Indirect(self._tab.Vector(o) + 4 * j)
+        obj = ModelBuffer()
+        obj.Init(self._tab.Bytes, x)
+        return obj
+
+
 for _k, (_name, _kind) in enumerate(_FIELDS):
     _slot = 4 + 2 * _k
     if _kind == "string":
