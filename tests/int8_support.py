@@ -77,11 +77,25 @@ class Int8Build:
         return {name: dumped_output(dumps, name) for name in self.outputs}
 
     def step(self, name):
-        """The quantisation step of tensor `name` (0 for a float tensor)."""
-        entry = self.table.get(name, {})
-        if entry.get("dtype") in ("int8", "int16") and entry.get("scale"):
-            return float(entry["scale"][0])
-        return 0.0
+        """The quantisation step of tensor `name` as the compiled model's
+        annotation gives it (0 for a float tensor). The annotation, not the
+        table: the build may hand an output over in int8 whose table entry
+        still says float32."""
+        if not hasattr(self, "_steps"):
+            from onnx import numpy_helper
+
+            model = onnx.load_from_string(self.onnx_bytes)
+            inits = {t.name: t for t in model.graph.initializer}
+            self._steps = {}
+            for ann in model.graph.quantization_annotation:
+                params = {p.key: p.value for p in ann.quant_parameter_tensor_names}
+                dtype = params.get("dtype") or params.get("qtype") or ""
+                scale = inits.get(params.get("scale", ""))
+                if scale is not None and any(t in dtype for t in ("int8", "int16")):
+                    values = numpy_helper.to_array(scale).ravel()
+                    if values.size:
+                        self._steps[ann.tensor_name] = float(values[0])
+        return self._steps.get(name, 0.0)
 
 
 def dumped_output(directory, name):

@@ -109,6 +109,19 @@ class TransformerReluBlock(nn.Module):
         return x + self.mlp(self.n2(x))
 
 
+class StandingBatchNorm(nn.Module):
+    """A batch normalisation that no convolution absorbs (after a Concat, one
+    of whose inputs is an affine map that becomes one too)."""
+
+    def __init__(self):
+        super().__init__()
+        self.c, self.bn, self.c2 = nn.Conv2d(3, 8, 3, padding=1), nn.BatchNorm2d(16), nn.Conv2d(16, 8, 1)
+
+    def forward(self, x):
+        a = torch.relu(self.c(x))
+        return self.c2(torch.relu(self.bn(torch.cat([a, a * 0.5 + 0.1], 1))))
+
+
 def road_model(name, directory):
     """(model path, input shape) of one of the road's PyTorch exports."""
     import test_road
@@ -119,13 +132,22 @@ def road_model(name, directory):
         torch.onnx.export(TransformerReluBlock().eval(), (torch.randn(1, 8, 16),), path, opset_version=12,
                           dynamo=False, input_names=["x"], output_names=["y"])
         return path, (1, 8, 16)
+    if name == "batchnorm":
+        torch.manual_seed(0)
+        net = StandingBatchNorm().eval()
+        net.bn.running_mean.uniform_(-1, 1)
+        net.bn.running_var.uniform_(0.5, 2)
+        net.bn.weight.data.uniform_(0.5, 1.5)
+        torch.onnx.export(net, (torch.randn(1, 3, 8, 8),), path, opset_version=12, dynamo=False,
+                          input_names=["x"], output_names=["y"])
+        return path, (1, 3, 8, 8)
     test_road.export(name, path)
     return path, test_road.MODELS[name][1]
 
 
 @pytest.mark.parametrize("name,method", [
     ("cnn", "channel"), ("cnn", "layer"), ("resnet", "channel"), ("resnet", "layer"),
-    ("lstm", "channel"), ("lstm", "layer"), ("transformer_relu", "channel"),
+    ("lstm", "channel"), ("lstm", "layer"), ("transformer_relu", "channel"), ("batchnorm", "channel"),
 ])
 def test_pytorch_road_model_int8_on_the_host_equals_its_qdq_model(name, method, tmp_path):
     path, shape = road_model(name, tmp_path)
@@ -141,3 +163,52 @@ def test_pytorch_road_model_int8_on_the_host_equals_its_qdq_model(name, method, 
             g = got[out].reshape(want[out].shape)
             assert np.abs(g - want[out]).max() <= 2.00001 * output_step(build, out), out
         assert cosine(got[build.outputs[0]], float_model.run(None, {"x": x})[0]) >= 0.99
+
+
+# ---------------------------------------------------------------- light architecture models
+
+def light_with_random_weights(name):
+    """A light architecture model of the onnx package with He-scaled random
+    weights and small random biases and normalisation parameters in place of
+    its constant ones (positive variances)."""
+    from test_model_build import light_model
+
+    m = light_model(name)
+    rng = np.random.default_rng(0)
+    params = {}
+    for n in m.graph.node:
+        if n.op_type in ("Conv", "Gemm", "BatchNormalization"):
+            for i, t in enumerate(n.input[1:], 1):
+                params[t] = (n.op_type, i)
+    for t in m.graph.initializer:
+        if t.name not in params:
+            continue
+        a = numpy_helper.to_array(t)
+        if a.dtype != np.float32:
+            continue
+        if a.ndim >= 2:
+            a = rng.standard_normal(a.shape) * np.sqrt(2.0 / np.prod(a.shape[1:]))
+        elif params[t.name] == ("BatchNormalization", 4):
+            a = rng.uniform(0.5, 1.5, a.shape)
+        elif params[t.name] == ("BatchNormalization", 1):
+            a = rng.uniform(0.5, 1.5, a.shape)
+        else:
+            a = rng.uniform(-0.1, 0.1, a.shape)
+        t.CopyFrom(numpy_helper.from_array(a.astype(np.float32), t.name))
+    return m
+
+
+@pytest.mark.parametrize("name", ["light_squeezenet.onnx"])
+def test_light_model_int8_on_the_host_follows_its_qdq_model(name, tmp_path):
+    m = light_with_random_weights(name)
+    path = str(tmp_path / name)
+    onnx.save(m, path)
+    shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    rng = np.random.default_rng(1)
+    images = [rng.uniform(0, 255, shape).astype(np.float32) for _ in range(3)]
+    build = Int8Build(path, write_dataset(tmp_path, images), [[127.5] * shape[1]], [[64.0] * shape[1]])
+    x = images[0]
+    got = build.simulate([x], tmp_path)
+    want = build.reference({build.inputs[0]: (x - 127.5) / 64.0})
+    for out in build.outputs:
+        assert cosine(got[out], want[out]) >= 0.999, out

@@ -226,6 +226,10 @@ bool quantizeLayerConstants(onnc::ComputeGraph& pGraph) {
   for (onnc::ComputeOperator& op : pGraph) {
     if (onnc::Initializer::isKind(&op))
       continue;
+    // A batch normalisation's parameters are folded first and quantised
+    // with their folded values (QELVBnQuant).
+    if (onnc::BatchNormalization::isKind(&op))
+      continue;
     for (unsigned i = 0; i < op.getNumOfInputs(); ++i) {
       auto* t = dynamic_cast<onnc::Tensor*>(op.getInput(i));
       if (!t || !isConstant(*t) || done.count(t) || t->kind() != onnc::Value::kFloat)

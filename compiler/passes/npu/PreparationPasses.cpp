@@ -382,6 +382,60 @@ QELVInitCastConst::ReturnType QELVInitCastConst::runOnComputeGraph(onnc::Compute
 }
 
 // ---------------------------------------------------------------- batch norm
+namespace {
+
+/// The folded scale and bias of a batch normalisation of integer input X as
+/// the NPU multiplies and adds them: the scale as int16 codes of one scale
+/// (the largest |scale| at 32767), the bias as int32 codes at X's scale times
+/// the scale's, with X's zero point taken out (the NPU multiplies the codes
+/// of X as they are): acc = bias + scale x X, then requantised to Y.
+void quantizeBatchNorm(const onnc::Tensor& pX, onnc::Tensor& pScale, onnc::Tensor& pBias, uint64_t pChannels) {
+  if ((pX.getKind() != onnc::Value::kInt8 && pX.getKind() != onnc::Value::kInt16) || pX.scale.empty())
+    return;
+  const float* g = reinterpret_cast<const float*>(pScale.getData()->bytes());
+  const float* beta = reinterpret_cast<const float*>(pBias.getData()->bytes());
+  float largest = 0.0f;
+  for (uint64_t c = 0; c < pChannels; ++c)
+    largest = std::max(largest, std::fabs(g[c]));
+  const float ws = largest > 0.0f && std::isfinite(largest) ? largest / 32767.0f : 1.0f;
+  const float xs = pX.scale[0];
+  const int64_t zx = pX.zeroPoint.empty() ? 0 : pX.zeroPoint[0];
+  auto w = std::make_shared<QELVTensor>();
+  auto b = std::make_shared<QELVTensor>();
+  if (w->allocate(pChannels * 2, kCpuMemory, 0) != 0 || b->allocate(pChannels * 4, kCpuMemory, 0) != 0)
+    onnc::fatalError("failed to hold the quantized batch normalisation of " + pX.getName());
+  w->size = pChannels * 2;
+  b->size = pChannels * 4;
+  auto* wq = reinterpret_cast<int16_t*>(w->bytes());
+  auto* bq = reinterpret_cast<int32_t*>(b->bytes());
+  for (uint64_t c = 0; c < pChannels; ++c) {
+    const double code = std::nearbyint(static_cast<double>(g[c] / ws));
+    wq[c] = static_cast<int16_t>(std::max(-32767.0, std::min(32767.0, code)));
+    const double bias = std::nearbyint(static_cast<double>(beta[c]) / (static_cast<double>(xs) * ws)) -
+                        static_cast<double>(wq[c]) * zx;
+    bq[c] = static_cast<int32_t>(std::max(-2147483648.0, std::min(2147483647.0, bias)));
+  }
+  pScale.setKind(onnc::Value::kInt16);
+  pScale.data = w;
+  pScale.scale = {ws};
+  pScale.zeroPoint = {0};
+  pScale.dtype = "int16";
+  pScale.qmethod = "layer";
+  pScale.quantized = true;
+  pBias.setKind(onnc::Value::kInt32);
+  pBias.data = b;
+  pBias.scale = {xs * ws};
+  pBias.zeroPoint = {0};
+  pBias.dtype = "int32";
+  pBias.qmethod = "layer";
+  pBias.quantized = true;
+}
+
+} // namespace
+
+// Mean and variance folded into scale and bias (mean 0, variance 1, epsilon
+// 0); for integer input the two then take the NPU's integer form
+// (quantizeBatchNorm above).
 QELVBnQuant::ReturnType QELVBnQuant::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
   PassLog log(*this);
   bool changed = false;
@@ -415,6 +469,7 @@ QELVBnQuant::ReturnType QELVBnQuant::runOnComputeGraph(onnc::ComputeGraph& pGrap
       v[c] = 1.0f;
     }
     bn.epsilon = 0.0;
+    quantizeBatchNorm(*op.getInputTensor(0), *scale, *bias, n);
     changed = true;
   }
   return changedIf(changed);

@@ -31,7 +31,9 @@
 //                       and its Relu, and Transpose/Reshape pairs into the
 //                       fused operators the emitters know.
 //   QELVBnQuant         folds a BatchNormalization's mean and variance into
-//                       its scale and bias (mean 0, variance 1, epsilon 0).
+//                       its scale and bias (mean 0, variance 1, epsilon 0);
+//                       for integer input the two become int16 and int32
+//                       codes as the NPU multiplies and adds them.
 //   QELVTurnAutoPad     writes the pads an auto_pad string stands for.
 //   QELVAddSecondaryNode  gives the operators the target generation asks for
 //                       (graph outputs, T3 Softmax) the output of a
