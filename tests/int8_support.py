@@ -50,13 +50,23 @@ class Int8Build:
         # Every pair runs as written (fake quantisation): the runtime's own
         # integer kernels would choose bias scales of their own.
         options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-        self._qdq = ort.InferenceSession(self.qdq.SerializeToString(), sess_options=options,
-                                         providers=["CPUExecutionProvider"])
+        from qelv.base.custom_op.custom_op import custom_ops
+
+        if any(n.op_type in custom_ops for n in self.qdq.graph.node):
+            # The system's own operators (cxLSTM, cxLayerNorm, ...) run in the
+            # package's reference session, node by node, their registry
+            # computing them.
+            from qelv.api.session import Session
+
+            self._qdq = Session(self.qdq, None)
+        else:
+            self._qdq = ort.InferenceSession(self.qdq.SerializeToString(), sess_options=options,
+                                             providers=["CPUExecutionProvider"])
 
     def reference(self, feeds):
         """The QDQ model's outputs (name -> array) for float inputs."""
         names = [o.name for o in self._qdq.get_outputs()]
-        out = self._qdq.run(None, feeds)
+        out = self._qdq.run(None, feeds) if isinstance(self._qdq, ort.InferenceSession) else self._qdq.run(feeds)
         # A pair added behind an int8 output is named "<output>_out".
         return {re.sub(r"_out$", "", n) if re.sub(r"_out$", "", n) in self.outputs else n: v
                 for n, v in zip(names, out)}

@@ -91,8 +91,8 @@ def test_bundled_example_int8_on_the_host_equals_its_qdq_model(method, tmp_path)
 # ---------------------------------------------------------------- PyTorch road models
 
 class TransformerReluBlock(nn.Module):
-    """The road's transformer block with a Relu in its MLP (its GELU waits for
-    the custom operators): layer norms, attention products, soft-max."""
+    """The road's transformer block with a Relu in place of its GELU: layer
+    norms, attention products and soft-max without the custom GELU."""
 
     def __init__(self, d=16, heads=2):
         super().__init__()
@@ -147,7 +147,8 @@ def road_model(name, directory):
 
 @pytest.mark.parametrize("name,method", [
     ("cnn", "channel"), ("cnn", "layer"), ("resnet", "channel"), ("resnet", "layer"),
-    ("lstm", "channel"), ("lstm", "layer"), ("transformer_relu", "channel"), ("batchnorm", "channel"),
+    ("lstm", "channel"), ("lstm", "layer"), ("transformer", "channel"), ("transformer_relu", "channel"),
+    ("batchnorm", "channel"),
 ])
 def test_pytorch_road_model_int8_on_the_host_equals_its_qdq_model(name, method, tmp_path):
     path, shape = road_model(name, tmp_path)
