@@ -142,13 +142,13 @@ def ours(path, calib, workdir, algorithm="normal", method="channel"):
     return model, table, whole
 
 
-def peer(path, calib, method, per_channel, workdir):
+def peer(path, calib, method, per_channel, workdir, input_name="x"):
     from onnxruntime.quantization import (CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType,
                                           quantize_static)
 
     class Reader(CalibrationDataReader):
         def __init__(self):
-            self.it = iter([{"x": x} for x in calib])
+            self.it = iter([{input_name: x} for x in calib])
 
         def get_next(self):
             return next(self.it, None)

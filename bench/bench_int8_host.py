@@ -29,7 +29,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_int8_fidelity import NETWORKS, _session, digits, train  # noqa: E402
+from bench_int8_fidelity import NETWORKS, _session, digits, peer, train  # noqa: E402
 
 from qelv import QELV  # noqa: E402
 from qelv.api.qdq_model import qdq_of_table  # noqa: E402
@@ -42,30 +42,6 @@ def cosine(a, b):
     a = np.asarray(a, np.float64).ravel()
     b = np.asarray(b, np.float64).ravel()
     return float(np.dot(a, b) / (np.linalg.norm(a) * np.linalg.norm(b) + 1e-30))
-
-
-def peer(path, calib, method, per_channel, workdir, input_name):
-    """quantize_static's QDQ model (int8 activations and weights)."""
-    import onnx
-    import onnx.version_converter
-    from onnxruntime.quantization import (CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType,
-                                          quantize_static)
-
-    class Reader(CalibrationDataReader):
-        def __init__(self):
-            self.it = iter([{input_name: x} for x in calib])
-
-        def get_next(self):
-            return next(self.it, None)
-
-    # Its per-channel pairs need opset 13; the float model is the same at 13.
-    upgraded = os.path.join(workdir, "float13.onnx")
-    onnx.save(onnx.version_converter.convert_version(onnx.load(path), 13), upgraded)
-    out = os.path.join(workdir, "peer.onnx")
-    quantize_static(upgraded, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=per_channel,
-                    activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
-                    calibrate_method=getattr(CalibrationMethod, method))
-    return onnx.load(out)
 
 
 def write_dataset(workdir, calib):
@@ -119,7 +95,7 @@ def report(name, float_path, calib, evals, raw, mean, std, workdir):
     best = None
     for method in ("MinMax", "Entropy", "Percentile"):
         for per_channel in (False, True):
-            m = peer(float_path, calib, method, per_channel, workdir, inp)
+            m, _ = peer(float_path, calib, method, per_channel, workdir, inp)
             s = _session(m.SerializeToString(), fuse=False)
             got = [s.run(None, {inp: x})[0] for x in evals]
             mean_cos = float(np.mean([cosine(g, w) for g, w in zip(got, want)]))

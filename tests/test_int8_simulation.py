@@ -90,23 +90,14 @@ def test_bundled_example_int8_on_the_host_equals_its_qdq_model(method, tmp_path)
 
 # ---------------------------------------------------------------- PyTorch road models
 
-class TransformerReluBlock(nn.Module):
+def transformer_relu_block():
     """The road's transformer block with a Relu in place of its GELU: layer
     norms, attention products and soft-max without the custom GELU."""
+    import test_road
 
-    def __init__(self, d=16, heads=2):
-        super().__init__()
-        self.heads = heads
-        self.n1, self.n2 = nn.LayerNorm(d), nn.LayerNorm(d)
-        self.qkv, self.proj = nn.Linear(d, 3 * d), nn.Linear(d, d)
-        self.mlp = nn.Sequential(nn.Linear(d, 2 * d), nn.ReLU(), nn.Linear(2 * d, d))
-
-    def forward(self, x):
-        b, n, d = x.shape
-        q, k, v = self.qkv(self.n1(x)).reshape(b, n, 3, self.heads, d // self.heads).permute(2, 0, 3, 1, 4)
-        a = torch.softmax(q @ k.transpose(-1, -2) / (d // self.heads) ** 0.5, -1)
-        x = x + self.proj((a @ v).transpose(1, 2).reshape(b, n, d))
-        return x + self.mlp(self.n2(x))
+    block = test_road.TransformerBlock()
+    block.mlp[1] = nn.ReLU()
+    return block
 
 
 class StandingBatchNorm(nn.Module):
@@ -129,7 +120,7 @@ def road_model(name, directory):
     path = os.path.join(str(directory), name + ".onnx")
     if name == "transformer_relu":
         torch.manual_seed(0)
-        torch.onnx.export(TransformerReluBlock().eval(), (torch.randn(1, 8, 16),), path, opset_version=12,
+        torch.onnx.export(transformer_relu_block().eval(), (torch.randn(1, 8, 16),), path, opset_version=12,
                           dynamo=False, input_names=["x"], output_names=["y"])
         return path, (1, 8, 16)
     if name == "batchnorm":

@@ -159,37 +159,33 @@ class Model(object):
             raise ModelTableError("the Model reader is not bound to a table: call GetRootAs or Init first")
         return self._tab
 
-    def Subgraphs(self, j):
-        """The ``j``-th subgraph table (the generated ``ModelSubgraph`` reader),
-        or None when the model has no subgraph vector."""
-        o = _offset(self._view(), 8)
+    def _table(self, slot, j, what, reader):
+        """The ``j``-th table of the vector in ``slot``, read by ``reader``
+        (a generated reader class), or None when the vector is absent."""
+        o = _offset(self._view(), slot)
         if o == 0:
             return None
         if not 0 <= j < self._tab.VectorLen(o):
-            raise IndexError("subgraph {} of {}".format(j, self._tab.VectorLen(o)))
-        from qelv.base.from_compiler.ModelSubgraph import ModelSubgraph
-
+            raise IndexError("{} {} of {}".format(what, j, self._tab.VectorLen(o)))
         x = self._tab.Indirect(self._tab.Vector(o) + 4 * j)
-        obj = ModelSubgraph()
+        obj = reader()
         obj.Init(self._tab.Bytes, x)
         return obj
 
+    def Subgraphs(self, j):
+        """The ``j``-th subgraph table (the generated ``ModelSubgraph`` reader),
+        or None when the model has no subgraph vector."""
+        from qelv.base.from_compiler.ModelSubgraph import ModelSubgraph
+
+        return self._table(8, j, "subgraph", ModelSubgraph)
 
     def Buffers(self, j):
         """The ``j``-th buffer table (the generated ``ModelBuffer`` reader:
         ``Data``, ``DataAsNumpy``, ``DataLength``), or None when the model has
         no buffer vector."""
-        o = _offset(self._view(), 12)
-        if o == 0:
-            return None
-        if not 0 <= j < self._tab.VectorLen(o):
-            raise IndexError("buffer {} of {}".format(j, self._tab.VectorLen(o)))
         from qelv.base.from_compiler.ModelBuffer import ModelBuffer
 
-        x = self._tab.Indirect(self._tab.Vector(o) + 4 * j)
-        obj = ModelBuffer()
-        obj.Init(self._tab.Bytes, x)
-        return obj
+        return self._table(12, j, "buffer", ModelBuffer)
 
 
 for _k, (_name, _kind) in enumerate(_FIELDS):
