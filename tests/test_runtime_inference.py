@@ -339,6 +339,19 @@ def test_compiler_failure_is_reported(float_session, errors, monkeypatch):
     assert logged(errors, "qelvc.simulator fail!") and logged(errors, "qelvc: no kernel for X")
 
 
+def test_a_missing_output_dump_is_a_failure(float_session, errors, monkeypatch):
+    """An output the simulation left no file for fails the call instead of
+    giving a shorter list."""
+    assert float_session.init_runtime(target="compiler") == 0
+    monkeypatch.setattr(float_session.qelv_base, "_import_compiler",
+                        lambda: type("Lib", (), {"simulator": staticmethod(lambda *a: 0),
+                                                 "dump_name": staticmethod(LIB.dump_name),
+                                                 "last_errors": staticmethod(lambda: []),
+                                                 "Config": LIB.Config, "Normalize": LIB.Normalize})())
+    assert float_session.inference([x_nchw()], "nchw") is None
+    assert logged(errors, "The compiler's host simulation gave no result for the model output(s) 'y'!")
+
+
 def test_inference_from_two_threads(float_session, tmp_path):
     for target in (None, "compiler"):
         assert float_session.init_runtime(target=target) == 0

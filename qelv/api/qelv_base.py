@@ -2820,6 +2820,8 @@ class QELVBase(FrameworkLoaders):
                         qelvLog.e("qelvc: {}".format(message), False)
                     return None
                 outputs = self._collect_compiler_outputs(qelvc, dump_dir)
+                if outputs is None:
+                    return None
                 if keep_to:
                     shutil.copytree(dump_dir, keep_to, dirs_exist_ok=True)
                 if dump_q:
@@ -2831,8 +2833,10 @@ class QELVBase(FrameworkLoaders):
     def _collect_compiler_outputs(self, qelvc, dump_dir):
         """The graph outputs that the simulation dumped into ``dump_dir``, in
         the order of the graph outputs, each shaped as the model declares it
-        (the interpreter may dump it with more axes of size 1). A tensor name
-        is spelled in the file names as ``libqelvc.dump_name`` gives it."""
+        (the interpreter may dump it with more axes of size 1); None, logged,
+        when one of them is missing (a shorter list would move the outputs
+        after it to the wrong positions). A tensor name is spelled in the file
+        names as ``libqelvc.dump_name`` gives it."""
         files = sorted(os.listdir(dump_dir))
         attrs = self.inputs_meta.get("attrs", {})
         found = OrderedDict()
@@ -2847,6 +2851,11 @@ class QELVBase(FrameworkLoaders):
                 arr = found[name]
                 if shape and list(arr.shape) != list(shape) and arr.size == int(np.prod(shape)):
                     found[name] = arr.reshape(shape)
+        missing = [name for name in self.ir.outputs if name not in found]
+        if missing:
+            qelvLog.e("The compiler's host simulation gave no result for the model output(s) {}!".format(
+                ", ".join("'{}'".format(name) for name in missing)), False)
+            return None
         return list(found.values())
 
     def release(self):
