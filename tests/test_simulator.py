@@ -292,9 +292,10 @@ def test_distribution_pictures(tmp_path, act_name, drawn):
     sm._save_data_distribution(str(tmp_path), data, act_name=act_name)
     assert sorted(os.listdir(tmp_path)) == drawn
     (tmp_path / "w").mkdir()
-    sm._save_data_distribution(str(tmp_path / "w"), np.arange(4.0).reshape(2, 2), weight_name="conv/w",
+    sm._save_data_distribution(str(tmp_path / "w"), np.arange(4.0).reshape(2, 2), weight_name="conv/w.0:1",
                                act_name=["x"])
-    assert os.listdir(tmp_path / "w") == ["conv_w.png"]
+    # Spelled as the tensor's text snapshots are.
+    assert os.listdir(tmp_path / "w") == [sm.safe_dump_name("conv/w.0:1") + ".png"] == ["conv_w_0_1.png"]
 
 
 # --------------------------------------------------------------------------

@@ -409,7 +409,8 @@ def _save_data_distribution(output_dir, data, num_bin=50, weight_name=None, act_
 def _image_drawing(data, name, num_bin, img_path):
     """Draws the histogram of ``data`` (``num_bin`` bins from its minimum to its
     maximum) as a bar chart titled after tensor ``name`` and saves it as
-    ``img_path``/<name with "/" made "_">.png. The figure is a figure of its
+    ``img_path``/<name>.png, the name spelled as in the text snapshots
+    ("/", ".", ":" and ";" made "_"). The figure is a figure of its
     own, so drawing touches no process-wide plotting state."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -432,4 +433,4 @@ def _image_drawing(data, name, num_bin, img_path):
     ax1.set_ylabel("Count", fontsize="xx-large")
     ax1.set_title("The Distribution of " + name + " Data", fontsize="x-large")
     ax1.legend(fontsize="x-large", loc="upper right")
-    fig.savefig(img_path + "/" + name.replace("/", "_") + ".png")
+    fig.savefig(os.path.join(img_path, safe_dump_name(name) + ".png"))
