@@ -23,9 +23,12 @@ LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "tiny_cnn")
-# The compiled int8 graph runs on the interpreter once the compiler's int8
-# road is there; until then the interpreter names the kernel it lacks.
-MISSING_INT8_KERNEL = "The interpreter has no kernel for"
+# Until the compiler lays out int8 weights, the compiled int8 graph keeps float
+# weights and its first convolution has no kernel. Only this exact message is
+# an expected failure: once the weights are integers it cannot occur, so the
+# int8 cases then pass or fail (an imperative xfail never passes unnoticed,
+# and any other missing kernel is a failure).
+MISSING_INT8_KERNEL = "The interpreter has no kernel for Conv with input 0 int8, input 1 float, output 0 int8"
 
 
 def _cosine(a, b):
