@@ -263,6 +263,22 @@ def test_bad_inputs_are_refused(float_session, errors, target, inputs, data_form
     assert logged(errors, message)
 
 
+@pytest.mark.parametrize("target, where", [(None, "quantisation simulator"),
+                                           ("compiler", "compiler's host simulation")])
+def test_a_back_end_raising_is_a_failed_call(float_session, errors, monkeypatch, target, where):
+    """The simulator's reference session raises on a pass-through NHWC array
+    (handed on as given to its NCHW layer), the compiler binding raises here:
+    either call fails with the reason logged instead of raising."""
+    assert float_session.init_runtime(target=target) == 0
+    x = np.ascontiguousarray(x_nchw().transpose(0, 2, 3, 1))
+    if target == "compiler":
+        def refuse():
+            raise RuntimeError("refused")
+        monkeypatch.setattr(float_session.qelv_base, "_import_compiler", refuse)
+    assert float_session.inference([x], "nhwc", [1]) is None
+    assert logged(errors, "Catch exception when running inference on the {}!".format(where))
+
+
 @pytest.mark.parametrize("target", [None, "compiler"])
 def test_a_single_array_is_taken_as_a_list(float_session, errors, tmp_path, target):
     assert float_session.init_runtime(target=target) == 0

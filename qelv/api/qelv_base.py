@@ -2646,12 +2646,19 @@ class QELVBase(FrameworkLoaders):
             return None
 
         if self.use_simulator:
-            if self.use_simulator == "onnx":
-                return self.simulator.inference(inputs, data_format, inputs_pass_through)
-            if self.use_simulator == "compiler":
+            if self.use_simulator not in ("onnx", "compiler"):
+                qelvLog.e("Unknow use_simulator flag", False)
+                return None
+            try:
+                if self.use_simulator == "onnx":
+                    return self.simulator.inference(inputs, data_format, inputs_pass_through)
                 return self._inference_by_compiler(inputs, data_format, inputs_pass_through)
-            qelvLog.e("Unknow use_simulator flag", False)
-            return None
+            except Exception:
+                # A reference session or the compiler refusing these inputs
+                # (a pass-through array of another shape, say) is a failed
+                # call, reported as the board's failures are.
+                return self._board_step_failed("Catch exception when running inference on the {}!".format(
+                    "quantisation simulator" if self.use_simulator == "onnx" else "compiler's host simulation"))
         return self._inference_on_board(inputs, data_format, inputs_pass_through, get_frame_id)
 
     def _model_inputs_refusal(self, inputs, data_format):
