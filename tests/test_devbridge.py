@@ -154,6 +154,17 @@ def recv_message(sock):
     return recv_exact(sock, n)
 
 
+def open_relay(names, proxies):
+    """An emulated device, a proxy serving it and a client opened on it."""
+    proxy_name, device_name = names
+    device = EmulatedTransport(device_name)
+    proc = start_proxy(proxy_name, device_name)
+    proxies.append(proc)
+    client, status = connect(proxy_name)
+    assert status == 0
+    return device, proc, client
+
+
 def test_devices_prints_the_heading(monkeypatch):
     env = dict(os.environ)
     env.pop("TRANSFER_SOCKET_DEVICES", None)
@@ -215,16 +226,11 @@ def test_idle_proxy_relays_payloads_unchanged(names, proxies):
 
 
 def test_unknown_transfer_type_from_the_device_is_skipped(names, proxies):
-    proxy_name, device_name = names
-    device = EmulatedTransport(device_name)
-    proxies.append(start_proxy(proxy_name, device_name))
-    client, status = connect(proxy_name)
-    assert status == 0
+    device, proc, client = open_relay(names, proxies)
     device.inject.append(header(12, 1, 0, b"zz") + b"zz")
     device.inject.append(header(DATA, 1, 0, b"bad", checksum=1) + b"bad")
     send_message(client, b"after")
     assert recv_message(client) == b"after"
-    proc = proxies[0]
     proc.kill()
     _, err = proc.communicate(timeout=10)
     assert b"E DevBridge: Transfer Type:12 is not supported!" in err
@@ -289,15 +295,10 @@ def test_every_other_device_gets_a_proxy_of_its_own(names, proxies):
 def test_idle_proxy_takes_no_processor_time_and_ends_on_sigterm(names, proxies):
     # Its threads sleep while nothing moves (no polling loop), and a client
     # that never sent its open request does not keep it from ending.
-    proxy_name, device_name = names
-    device = EmulatedTransport(device_name)
-    proc = start_proxy(proxy_name, device_name)
-    proxies.append(proc)
-    client, status = connect(proxy_name)
-    assert status == 0
+    device, proc, client = open_relay(names, proxies)
     send_message(client, b"warm")
     assert recv_message(client) == b"warm"
-    silent = raw_connect(proxy_name)
+    silent = raw_connect(names[0])
     time.sleep(0.5)
     watched = psutil.Process(proc.pid)
     before = sum(watched.cpu_times()[:2])
@@ -312,12 +313,7 @@ def test_idle_proxy_takes_no_processor_time_and_ends_on_sigterm(names, proxies):
 
 
 def test_device_frame_of_another_header_version_ends_the_link(names, proxies):
-    proxy_name, device_name = names
-    device = EmulatedTransport(device_name)
-    proc = start_proxy(proxy_name, device_name)
-    proxies.append(proc)
-    client, status = connect(proxy_name)
-    assert status == 0
+    device, proc, client = open_relay(names, proxies)
     other = bytearray(header(DATA, 1, 0, b""))
     other[4:8] = struct.pack("<I", 2)
     # Its payload looks like a frame of its own; it must not be relayed.
