@@ -288,6 +288,20 @@ def test_board_target_writes_only_into_output_dir(built, tmp_path, monkeypatch, 
     assert all(len(v) == 2 for k, v in rows.items() if k not in ("c2", "p1", "x"))
 
 
+
+@pytest.mark.skipif(not os.path.exists(EMULATED_DEVICE), reason="the emulated device is not built")
+def test_board_target_hung_adb_pull_is_stopped(built, tmp_path, monkeypatch, emulated_device, adb, dbr, qlog):
+    from qelv.api import qelv_platform as qp
+
+    q, sample = built
+    monkeypatch.delenv("QELV_EMULATED_FAIL", raising=False)
+    _board_dumps(tmp_path / "board", sample)
+    adb.set(devices=["B1"], pull_from=str(tmp_path / "board"), hang="pull")
+    monkeypatch.setattr(qp, "ADB_TRANSFER_TIMEOUT", 1)
+    assert q.accuracy_analysis([sample], str(tmp_path / "out"), "ZQ1530", "B1") == -1
+    assert qlog.has("adb did not answer within 1 s and was stopped: ")
+
+
 class _Runtime:
     def __init__(self, built=True, fail=None, length=10, path="/d/0123456"):
         self.built, self.fail, self.length, self.path, self.asked = built, fail, length, path, []

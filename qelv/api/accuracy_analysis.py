@@ -29,7 +29,6 @@ import os
 import re
 import secrets
 import shutil
-import subprocess
 import tempfile
 
 import numpy as np
@@ -192,8 +191,14 @@ def adb_root_requested(adb_root):
     return bool(adb_root) or os.environ.get("QELV_ADB_ROOT") == "1"
 
 
-def _run_adb(args):
-    subprocess.run(args, check=False)
+def _run_adb(adb, device_id, cmd, timeout=None):
+    """One adb command with a time limit (a hung adb is an error naming it);
+    a failure is reported as a warning with adb's text."""
+    from qelv.api.qelv_platform import ADB_COMMAND_TIMEOUT, exec_adb_command
+
+    ret, text = exec_adb_command(adb, device_id, cmd, timeout=timeout or ADB_COMMAND_TIMEOUT)
+    if ret != 0:
+        qelvLog.w("adb {} failed ({}): {}".format(" ".join(cmd), ret, text.strip()))
 
 
 def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb_root=False):
@@ -204,7 +209,7 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
     quantisation-aware-trained model) the float model."""
     from tqdm import tqdm
 
-    from qelv.api.qelv_platform import get_adb_path
+    from qelv.api.qelv_platform import ADB_TRANSFER_TIMEOUT, get_adb_path
 
     base._analysis_inputs = inputs
     arrays, layouts = _model_inputs(base)
@@ -215,9 +220,9 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
     dump_path = base._get_dump_path_on_devices() if base.qelv_runtime is not None else None
     base._release_qelv_runtime()
     adb = get_adb_path()
-    serial = ["-s", devices_id] if devices_id else []
+    serial = devices_id or None
     if adb is not None and adb_root_requested(adb_root):
-        _run_adb([adb] + serial + ["root"])
+        _run_adb(adb, serial, ["root"])
     runtime_dir = os.path.join(output_dir, "runtime")
     npy_dir = os.path.join(runtime_dir, "npy")
     if os.path.isdir(runtime_dir) and not os.path.islink(runtime_dir):
@@ -232,7 +237,7 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
     if not dump_path:
         qelvLog.e("Can not get runtime dump data: the board gave no dump path!")
     if adb is not None:
-        _run_adb([adb] + serial + ["pull", dump_path, runtime_dir])
+        _run_adb(adb, serial, ["pull", dump_path, runtime_dir], ADB_TRANSFER_TIMEOUT)
     dump_name = dump_path.rstrip("/").split("/")[-1]
     if dump_name != "npy":
         fetched = os.path.join(runtime_dir, dump_name)

@@ -312,6 +312,8 @@ _ADB_NO_LISTENER = "error: listener 'localabstract:transfer_proxy' not found"
 # which takes a few seconds; the proxy's listing probes USB and PCIe.
 ADB_COMMAND_TIMEOUT = 60
 DBR_LIST_TIMEOUT = 30
+# A file transfer (a board's feature dumps) may move hundreds of megabytes.
+ADB_TRANSFER_TIMEOUT = 1800
 
 # The transfer proxy is recognised by this text in its process name.
 DEVBRIDGE = "devbridge"
@@ -337,10 +339,11 @@ def _adb_argv(adb_path, device_id, cmd):
     return argv + list(cmd)
 
 
-def exec_adb_command(adb_path, device_id, cmd):
+def exec_adb_command(adb_path, device_id, cmd, timeout=ADB_COMMAND_TIMEOUT):
     """Runs adb with ``-s device_id`` (when given) and the words of ``cmd``;
-    returns ``(status, text)`` as ``exec_command`` does."""
-    return _run_tool("adb", _adb_argv(adb_path, device_id, cmd), ADB_COMMAND_TIMEOUT)
+    returns ``(status, text)`` as ``exec_command`` does. An adb that has not
+    ended within ``timeout`` seconds is stopped and reported as an error."""
+    return _run_tool("adb", _adb_argv(adb_path, device_id, cmd), timeout)
 
 
 def whether_device_using_adb_forward(adb_path):

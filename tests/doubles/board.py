@@ -28,7 +28,8 @@ args = sys.argv[1:]
 state["calls"].append(args)
 with open(path, "w") as f:
     json.dump(state, f)
-if state.get("hang"):
+hang = state.get("hang")
+if hang is True or (isinstance(hang, str) and hang in args):
     time.sleep(3600)
 serial = None
 if args[:1] == ["-s"]:
