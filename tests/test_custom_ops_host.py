@@ -306,7 +306,9 @@ def test_roi_align_shapes_and_refusals():
 
 
 @pytest.mark.parametrize("shape,s,dim", [((1, 3, 8, 10), None, None), ((2, 2, 5, 7), None, None),
-                                         ((1, 3, 8, 10), None, [2, 3]), ((1, 2, 6, 9), [4, 12], [2, 3])])
+                                         ((1, 3, 8, 10), None, [2, 3]), ((1, 2, 6, 9), [4, 12], [2, 3]),
+                                         ((1, 3, 8, 10), None, [1]), ((1, 2, 6, 9), [5, 7], None),
+                                         ((2, 3, 7, 4), None, [3, 2])])
 @pytest.mark.parametrize("norm", ["ortho", "backward", "forward"])
 def test_rfftn_and_irfftn_equal_numpy(shape, s, dim, norm):
     x = rand(*shape)
@@ -318,8 +320,10 @@ def test_rfftn_and_irfftn_equal_numpy(shape, s, dim, norm):
     packed = extend_infer(IR, h.make_node("cxRfftn", ["x"], ["y"], **attrs), [x])[0]
     want = np.fft.rfftn(x.astype(np.float64), s=s, axes=dim, norm=norm)
     assert packed.dtype == np.float32 and packed.shape == (2,) + want.shape
+    node = h.make_node("cxRfftn", ["x"], ["y"], **attrs)
+    assert extend_shape_infer(IR, node, [list(shape)]) == [[2, *want.shape]]  # the declared shape is the computed one
     np.testing.assert_allclose(packed[0] + 1j * packed[1], want, rtol=1e-4, atol=1e-4)
-    sizes = np.array(s if s else (shape[-len(dim):] if dim else shape), np.int64)
+    sizes = np.array(s if s else ([shape[a] for a in dim] if dim else shape), np.int64)
     back_attrs = {"norm": norm, **({"dim": dim} if dim else {})}
     back = extend_infer(IR, h.make_node("cxIRfftn", ["p", "s"], ["y"], **back_attrs), [packed, sizes])[0]
     np.testing.assert_allclose(back, np.fft.irfftn(want, s=sizes, axes=dim, norm=norm), rtol=1e-4, atol=1e-4)

@@ -38,7 +38,23 @@ def rfftn_infer(ir, node, inputs):
 
 
 def rfftn_shape_infer(ir, node, in_shapes):
-    """[2, d0, d1, d2, d3 // 2 + 1] for a rank-4 input whose every axis is
-    transformed."""
-    i_shape = in_shapes[0]
-    return [[2, i_shape[0], i_shape[1], i_shape[2], int(i_shape[3] / 2 + 1)]]
+    """[2] and the input's shape with the transformed axes at their signal
+    sizes and the last transformed one halved (n // 2 + 1): for a rank-4
+    input transformed over every axis, [2, d0, d1, d2, d3 // 2 + 1].
+
+    The axes and sizes follow ``s`` and ``dim`` as the computation does (with
+    ``s`` alone, its entries size the trailing axes); an unknown dimension
+    stays unknown."""
+    shape = list(in_shapes[0])
+    s = list(ir.get_attr(node, "s") or [])
+    dim = list(ir.get_attr(node, "dim") or [])
+    rank = len(shape)
+    if not dim:
+        dim = list(range(rank - len(s), rank)) if s else list(range(rank))
+    for k, axis in enumerate(dim):
+        if s:
+            shape[axis] = s[k]
+    last = dim[-1]
+    if shape[last] is not None:
+        shape[last] = shape[last] // 2 + 1
+    return [[2] + shape]
