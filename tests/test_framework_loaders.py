@@ -746,6 +746,22 @@ def test_mxnet_loader_and_check(gluon_cnn, log):
     b.release()
 
 
+def test_mxnet_check_passes_over_a_broken_mxnet_in_this_process(gluon_cnn, tmp_path, monkeypatch):
+    # MXNet 1.9 installed beside NumPy 2 fails its import with an
+    # AttributeError, not an ImportError; the check then runs the side
+    # environment's MXNet.
+    pkg = tmp_path / "site" / "mxnet"
+    pkg.mkdir(parents=True)
+    (pkg / "__init__.py").write_text("raise AttributeError('`np.PZERO` was removed in the NumPy 2.0 release.')\n")
+    monkeypatch.syspath_prepend(str(tmp_path / "site"))
+    monkeypatch.delitem(sys.modules, "mxnet", raising=False)
+    symbol, params = gluon_cnn
+    b = _base()
+    assert b.load_mxnet(symbol, params, [[1, 3, 16, 16]]) == 0
+    assert isinstance(b.ori_outputs, np.ndarray) and b.ori_outputs.shape == (1, 5)
+    b.release()
+
+
 @pytest.mark.parametrize("case, message", [
     ("missing symbol", "Model file missing.json not exists!"),
     ("wrong extension", "The extension of 'cnn-0000.params' is not '.json'"),

@@ -433,7 +433,7 @@ def _mxnet_forward(symbol, params, data):
     try:
         import mxnet as mx
         from mxnet import gluon
-    except ImportError:
+    except Exception:  # noqa: BLE001 - MXNet 1.9 beside NumPy 2 fails its import with AttributeError
         from qelv.base.convertor import mxnet2onnx
 
         try:
