@@ -1,10 +1,36 @@
 import functools
 import importlib.util
+import logging
 import os
 import sys
 import warnings
 
 import pytest
+
+
+class LogRecords(logging.Handler):
+    """The messages the package logged while a test ran."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.levelno, record.getMessage()))
+
+    def text(self, level=None):
+        """The messages, one a line; only those of ``level`` when given."""
+        return "\n".join(m for lv, m in self.records if level is None or lv == level)
+
+
+@pytest.fixture
+def log():
+    from qelv.api.qelv_log import qelvLog
+
+    rec = LogRecords()
+    qelvLog.logger.addHandler(rec)
+    yield rec
+    qelvLog.logger.removeHandler(rec)
 
 
 @pytest.fixture(autouse=True)

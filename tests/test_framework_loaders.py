@@ -4,7 +4,6 @@ checked against the framework's own run, compared on ONNX Runtime with the
 framework's outputs, and built float and int8 for zq1530; bad input gets a
 clear error."""
 
-import logging
 import os
 import subprocess
 import sys
@@ -19,7 +18,6 @@ import pytest
 from qelv.api import framework_loaders as fl
 from qelv.api import import_verifier as iv
 from qelv.api.qelv_base import QELVBase
-from qelv.api.qelv_log import qelvLog
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
@@ -46,26 +44,6 @@ def _base(check=True):
     assert b.config(_args()) == 0
     b.check = check
     return b
-
-
-class _Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.levelno, record.getMessage()))
-
-    def text(self):
-        return "\n".join(m for _, m in self.records)
-
-
-@pytest.fixture
-def log():
-    rec = _Records()
-    qelvLog.logger.addHandler(rec)
-    yield rec
-    qelvLog.logger.removeHandler(rec)
 
 
 def _close(actual, expected, rtol=RTOL):

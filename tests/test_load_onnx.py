@@ -17,7 +17,6 @@ from onnx import numpy_helper
 import qelv.api.qelv_base as qelv_base
 from qelv.api.net_graph import default_opset
 from qelv.api.qelv_base import QELVBase
-from qelv.api.qelv_log import qelvLog
 
 from conftest import onnx_test_cases
 
@@ -44,26 +43,6 @@ def _base(verbose=False, **cfg):
     b = QELVBase(None, verbose)
     assert b.config(_args(**cfg)) == 0
     return b
-
-
-class _Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.levelno, record.getMessage()))
-
-    def text(self, level=None):
-        return "\n".join(m for lv, m in self.records if level is None or lv == level)
-
-
-@pytest.fixture
-def log():
-    rec = _Records()
-    qelvLog.logger.addHandler(rec)
-    yield rec
-    qelvLog.logger.removeHandler(rec)
 
 
 def _model(nodes, inputs, outputs, inits=(), opset=12, producer=None):
