@@ -93,6 +93,10 @@ OPENCV = [
      L("f", "Flatten", ["data"]) + L("rs", "Reshape", ["data"], None,
                                      "reshape_param { shape { dim: 0 dim: -1 dim: 7 } }")
      + L("pm", "Permute", ["data"], None, "permute_param { order: 0 order: 2 order: 3 order: 1 }"), {}),
+    # Caffe keeps the axes before the flattened ones: (1, 4, 196), where ONNX's Flatten gives (4, 196).
+    ("flatten_later_axes", X,
+     L("f2", "Flatten", ["data"], None, "flatten_param { axis: 2 }")
+     + L("fm", "Flatten", ["data"], None, "flatten_param { axis: -2 end_axis: -2 }"), {}),
     ("crop_dropout", {"data": [1, 3, 10, 10], "ref": [1, 3, 6, 7]},
      L("cr", "Crop", ["data", "ref"], None, "crop_param { axis: 2 offset: 1 offset: 2 }")
      + L("dr", "Dropout", ["cr"]), {}),

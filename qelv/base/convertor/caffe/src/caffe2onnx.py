@@ -405,8 +405,11 @@ class Caffe2Onnx:
         shape = self.shapes[x]
         p = layer.flatten_param
         end = p.end_axis + len(shape) if p.end_axis < 0 else p.end_axis
-        if end != len(shape) - 1:
-            axis = p.axis + len(shape) if p.axis < 0 else p.axis
+        axis = p.axis + len(shape) if p.axis < 0 else p.axis
+        if end != len(shape) - 1 or axis != 1:
+            # Caffe keeps the axes before `axis` and after `end_axis`; the ONNX
+            # Flatten node merges everything before `axis` into one, so it gives
+            # Caffe's shape for axis 1 only.
             out = shape[:axis] + [int(np.prod(shape[axis:end + 1]))] + shape[end + 1:]
             self._reshape(layer, x, out)
             return
