@@ -23,12 +23,6 @@ LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "tiny_cnn")
-# Until the compiler lays out int8 weights, the compiled int8 graph keeps float
-# weights and its first convolution has no kernel. Only this exact message is
-# an expected failure: once the weights are integers it cannot occur, so the
-# int8 cases then pass or fail (an imperative xfail never passes unnoticed,
-# and any other missing kernel is a failure).
-MISSING_INT8_KERNEL = "The interpreter has no kernel for Conv with input 0 int8, input 1 float, output 0 int8"
 
 
 def _cosine(a, b):
@@ -100,8 +94,6 @@ def check(path, dataset, mean, std, samples, quantise):
     refs = [session.run(None, {name: x}) for x in norm]
     assert all(np.isfinite(r).all() for ref in refs for r in ref)
     outs, errs = host_run(path, dataset, quantise, mean, std, samples)
-    if outs is None and quantise and any(MISSING_INT8_KERNEL in e for e in errs):
-        pytest.xfail("the compiled int8 graph does not run on the interpreter yet: " + errs[0])
     assert outs is not None, errs
     for out, ref in zip(outs, refs):
         assert len(out) == len(ref)
