@@ -161,10 +161,13 @@ def test_proxy_detection(dbr, qlog):
             time.sleep(0.05)
         assert qlog.has("devbridge pid: {}, status: ".format(proxy.pid), "INFO")
         proxy.kill()
-        time.sleep(0.3)
         # Ended but not reaped: a zombie does not count as a running proxy.
         import psutil
 
+        for _ in range(200):
+            if psutil.Process(proxy.pid).status() == psutil.STATUS_ZOMBIE:
+                break
+            time.sleep(0.05)
         assert psutil.Process(proxy.pid).status() == psutil.STATUS_ZOMBIE
         assert qp.weather_dbr_running() is False
     finally:
