@@ -327,3 +327,40 @@ def test_device_frame_of_another_header_version_ends_the_link(names, proxies):
     _, err = proc.communicate(timeout=10)
     assert b"unknown transfer header version 2" in err
     device.close()
+
+
+def test_proxy_out_of_descriptors_keeps_listening(names, proxies):
+    # With its descriptors used up by clients the proxy cannot accept more;
+    # once they have gone it serves new clients again.
+    import resource
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+
+    proxy_name, _ = names
+    env = dict(os.environ, TRANSFER_PROXY_SOCKET=proxy_name, TRANSFER_LOG_LEVEL="1")
+    env.pop("TRANSFER_SOCKET_DEVICES", None)
+    proc = subprocess.Popen([DEVBRIDGE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=few_descriptors)
+    proxies.append(proc)
+    raw_connect(proxy_name).close()
+    crowd = []
+    for _ in range(40):  # more than 24 descriptors hold: the rest wait in the backlog until it is full
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.settimeout(2)
+        try:
+            c.connect("\0" + proxy_name)
+        except OSError:
+            c.close()
+            break
+        crowd.append(c)
+    time.sleep(0.5)
+    for s in crowd:
+        s.close()
+    assert len(crowd) > 12
+    s = raw_connect(proxy_name)
+    s.sendall(b"cmd:finddevs".ljust(48, b"\0"))
+    assert recv_message(s) == b"List of ntb devices attached\n"
+    proc.kill()
+    out, _ = proc.communicate(timeout=10)
+    assert b"W DevBridge: cannot accept a client now: Too many open files" in out

@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -129,6 +130,13 @@ void Proxy::listenLoop() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED)
         continue;
+      if (!mStopping && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+        // Out of descriptors or memory for now (many clients at once): the
+        // proxy keeps listening and tries again once some have gone.
+        DBR_LOG_W("cannot accept a client now: %s", std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
       break;
     }
     auto client = std::make_shared<Client>(mPool);
