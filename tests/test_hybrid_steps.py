@@ -129,3 +129,49 @@ def test_step_refusals(step1, tmp_path, monkeypatch, qlog):
     finally:
         q.release()
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("args, message", [
+    ((129,), "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
+    ((-2,), "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
+    ((-1, "nowhere"), "The output_path 'nowhere' not found!"),
+    ((-1, None, True, 0), "The proposal_dataset_size must >= 1!"),
+])
+def test_step1_refusals_change_nothing(tmp_path, monkeypatch, qlog, args, message):
+    monkeypatch.chdir(tmp_path)
+    q, ds, _ = build_outlier(tmp_path / "in")
+    try:
+        nodes = len(q.qelv_base.ir.node)
+        assert q.hybrid_quantization_step1(ds, *args) == -1
+        assert qlog.has(message, "ERROR") and len(q.qelv_base.ir.node) == nodes
+    finally:
+        q.release()
+    assert sorted(os.listdir(tmp_path)) == ["in"]
+
+
+def test_mmse_in_the_working_directory(tmp_path, monkeypatch, qlog):
+    """Without output_path the files land in the working directory under bare
+    names; "mmse" calibrates by min/max in step 1 and searches in step 2."""
+    monkeypatch.chdir(tmp_path)
+    q = QELV()
+    try:
+        _, ds, _ = build_outlier(tmp_path / "in")
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]],
+                        quantized_algorithm="mmse") == 0
+        assert q.load_onnx(str(tmp_path / "in" / "net.onnx")) == 0
+        assert q.hybrid_quantization_step1(ds, 32, proposal_dataset_size=0) == 0
+        assert qlog.has("Too large qelv_batch_size", "WARNING")
+        assert q.qelv_base.quantizer.param["qalgorithm"] == "mmse"
+    finally:
+        q.release()
+    assert sorted(os.listdir(tmp_path)) == ["in", "net.data", "net.model", "net.quantization.cfg"]
+    with open(tmp_path / "net.data", "rb") as f:
+        data = pickle.load(f)
+    assert data["quantizer.param"]["qalgorithm"] == "mmse" and data["expand_batch_size"] == 32
+    q2 = QELV()
+    try:
+        assert q2.hybrid_quantization_step2("net.model", "net.data", "net.quantization.cfg", dataset=ds) == 0
+        assert qlog.has("The dataset is not required in hybrid_quantization_step2!", "WARNING")
+        assert q2.qelv_base.expand_batch_size == 32 and q2.qelv_base.qelv_model
+    finally:
+        q2.release()

@@ -155,7 +155,9 @@ def compiler_accuracy(base, inputs, output_dir, err_dict):
     if not candidates:
         qelvLog.e("The compiler's host simulation left no tensor dumps in '{}': see the errors above!".format(
             target_dir))
-    for key, entry in err_dict.items():
+    from tqdm import tqdm
+
+    for key, entry in tqdm(list(err_dict.items()), desc="Compare with the compiler", ncols=100):
         stem = safe_dump_name(key)
         txt = stem + ".txt"
         taken = None

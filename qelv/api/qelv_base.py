@@ -1762,6 +1762,8 @@ class QELVBase(FrameworkLoaders):
     def _hybrid_step1_refusal(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size):
         if self.ir is None:
             return "The model has not been loaded, please load it first!"
+        if self.args is None:
+            return "The session is not configured, please call 'config' first!"
         if dataset is None:
             return "The dataset file need be provided. But it`s value is None!"
         if not os.path.exists(dataset):
