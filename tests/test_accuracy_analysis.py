@@ -59,16 +59,21 @@ def build_outlier(d):
     return q, ds, str(d / "s0.npy")
 
 
-@pytest.fixture(scope="module")
-def built(tmp_path_factory):
+def _module_build(tmp_path_factory, quantise):
     d = tmp_path_factory.mktemp("analysis")
     cwd = os.getcwd()
     os.chdir(d)
     try:
         q, ds, sample = build_outlier(d / "in")
-        assert q.build(dataset=ds) == 0
+        assert q.build(do_quantization=quantise, dataset=ds if quantise else None) == 0
     finally:
         os.chdir(cwd)
+    return q, sample
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    q, sample = _module_build(tmp_path_factory, True)
     yield q, sample
     q.release()
 
@@ -154,14 +159,7 @@ def test_figures_equal_onnx_runtime_and_the_outlier_ranks_worst(built, tmp_path,
 def built_float(tmp_path_factory):
     """A float build of the outlier network (the compiler's int8 road is not
     complete for every operator, its float road is)."""
-    d = tmp_path_factory.mktemp("analysis-float")
-    cwd = os.getcwd()
-    os.chdir(d)
-    try:
-        q, _, sample = build_outlier(d / "in")
-        assert q.build(do_quantization=False) == 0
-    finally:
-        os.chdir(cwd)
+    q, sample = _module_build(tmp_path_factory, False)
     yield q, sample
     q.release()
 

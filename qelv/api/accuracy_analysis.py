@@ -27,7 +27,6 @@ when the caller asks for it: ``adb_root=True`` or the environment variable
 
 import os
 import re
-import secrets
 import shutil
 import tempfile
 
@@ -49,18 +48,9 @@ def write_whole(path, data):
     """Writes ``data`` (bytes) as the file ``path``: a new file beside it,
     renamed over ``path`` once complete, so a reader sees the old file or the
     new one and never a part. A failure removes the new file and raises."""
-    directory = os.path.dirname(path) or "."
-    tmp = os.path.join(directory, ".{}.{}.tmp".format(os.path.basename(path), secrets.token_hex(6)))
-    try:
-        with open(tmp, "xb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    from qelv.api.import_verifier import _write_replacing
+
+    _write_replacing(path, lambda f: f.write(data))
 
 
 def text_name(name):
