@@ -82,25 +82,21 @@ def _cosine(u, v):
         return float(1.0 - distance.cosine(u, v))
 
 
-def _model_inputs(base):
+def _model_inputs(base, inputs):
     """The analysis sample of every model input, as the targets take it: an
-    array read by ``get_input_img`` from NHWC data, and its layout."""
+    array read by ``get_input_img`` from NHWC data (``inputs`` indexed by the
+    input's ``idx``), and its layout."""
     arrays, layouts = [], []
     attrs = base.inputs_meta["attrs"]
     for name in base.ir.inputs:
         attr = attrs[name]
-        arrays.append(get_input_img(base_input(base, attr["idx"]), "nhwc", attr["shape"], attr["layout"],
-                                    attr["rgb2bgr"], base.ir.expand_batch_size))
+        if attr["idx"] >= len(inputs):
+            qelvLog.e("The accuracy analysis got {} inputs, but the model input '{}' is input {}!".format(
+                len(inputs), name, attr["idx"]))
+        arrays.append(get_input_img(inputs[attr["idx"]], "nhwc", attr["shape"], attr["layout"], attr["rgb2bgr"],
+                                    base.ir.expand_batch_size))
         layouts.append(attr["layout"])
     return arrays, layouts
-
-
-def base_input(base, idx):
-    inputs = base._analysis_inputs
-    if idx >= len(inputs):
-        qelvLog.e("The accuracy analysis got {} inputs, but the model input {} needs one more!".format(
-            len(inputs), idx))
-    return inputs[idx]
 
 
 # --------------------------------------------------------------- compiler
@@ -118,8 +114,9 @@ def compiler_accuracy(base, inputs, output_dir, err_dict):
     ``err_dict`` that a float dump matches its "compiler" cosines against the
     simulator ("simu_err") and the float model ("golden_err"). The dumps end
     in ``output_dir``/compiler (an earlier one there is replaced)."""
-    base._analysis_inputs = inputs
-    arrays, layouts = _model_inputs(base)
+    from tqdm import tqdm
+
+    arrays, layouts = _model_inputs(base, inputs)
     os.makedirs(output_dir, exist_ok=True)
     dump_dir = tempfile.mkdtemp(prefix="analysis_", dir=base.temp_dir.name)
     saved = os.environ.get("QELV_DUMP_QUANT")
@@ -145,8 +142,6 @@ def compiler_accuracy(base, inputs, output_dir, err_dict):
     if not candidates:
         qelvLog.e("The compiler's host simulation left no tensor dumps in '{}': see the errors above!".format(
             target_dir))
-    from tqdm import tqdm
-
     for key, entry in tqdm(list(err_dict.items()), desc="Compare with the compiler", ncols=100):
         stem = safe_dump_name(key)
         txt = stem + ".txt"
@@ -203,8 +198,7 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
 
     from qelv.api.qelv_platform import ADB_TRANSFER_TIMEOUT, get_adb_path
 
-    base._analysis_inputs = inputs
-    arrays, layouts = _model_inputs(base)
+    arrays, layouts = _model_inputs(base, inputs)
     os.makedirs(output_dir, exist_ok=True)
     base.init_runtime(target=target, target_sub_class=None, device_id=devices_id, perf_debug=False, eval_mem=False,
                       async_mode=False, core_mask=0, dump=True, dump_type="int8")
