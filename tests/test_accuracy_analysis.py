@@ -157,15 +157,15 @@ def test_figures_equal_onnx_runtime_and_the_outlier_ranks_worst(built, tmp_path,
 
 @pytest.fixture(scope="module")
 def built_float(tmp_path_factory):
-    """A float build of the outlier network (the compiler's int8 road is not
-    complete for every operator, its float road is)."""
+    """A float build of the outlier network."""
     q, sample = _module_build(tmp_path_factory, False)
     yield q, sample
     q.release()
 
 
-def test_compiler_target_writes_only_into_output_dir(built_float, tmp_path, monkeypatch):
-    q, sample = built_float
+@pytest.mark.parametrize("build", ["built_float", "built"])
+def test_compiler_target_writes_only_into_output_dir(build, request, tmp_path, monkeypatch):
+    q, sample = request.getfixturevalue(build)
     monkeypatch.chdir(tmp_path)
     (tmp_path / "dump_q").mkdir()
     (tmp_path / "dump_q" / "keep.txt").write_text("mine")
