@@ -97,11 +97,15 @@ def test_an_earlier_file_is_replaced_only_by_a_complete_one(tmp_path, qlog):
     assert path.read_text().startswith("custom_quantize_layers: {}")
 
 
-def test_a_proposal_needs_the_advisor(tmp_path):
+def test_a_proposal_needs_the_advisor(tmp_path, monkeypatch):
     q = Quantizer(None, {})
     q.quant_tab = {"a": _entry()}
-    if qz._neighbour("mixed_precision_advisor", "HybridProposal") is not None:
-        pytest.skip("the mixed-precision advisor is installed")
+    # An installation without the advisor (this one has it).
+    from qelv.api import graph_rewrites
+
+    neighbour = graph_rewrites._neighbour
+    monkeypatch.setattr(graph_rewrites, "_neighbour", lambda module, name: None
+                        if module == "mixed_precision_advisor" else neighbour(module, name))
     with pytest.raises(ValueError, match="needs 'mixed_precision_advisor.HybridProposal'"):
         q.save_hybrid_cfg(str(tmp_path / "p.cfg"), True, 3)
     assert not (tmp_path / "p.cfg").exists()
