@@ -117,16 +117,23 @@ def train(name, x, y, epochs=8):
     return net.eval()
 
 
-def ours(path, calib, workdir, algorithm="normal", method="channel"):
-    """(QDQ model, seconds up to the table, seconds of the whole build)."""
+def write_dataset(workdir, calib):
+    """The calibration samples as NHWC .npy files and their list file; returns
+    the list's path."""
     lines = []
     for i, x in enumerate(calib):
         p = os.path.join(workdir, "c%d.npy" % i)
         np.save(p, x.transpose(0, 2, 3, 1))
         lines.append(p)
-    dataset = os.path.join(workdir, "dataset.txt")
-    with open(dataset, "w") as f:
+    path = os.path.join(workdir, "dataset.txt")
+    with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
+    return path
+
+
+def ours(path, calib, workdir, algorithm="normal", method="channel"):
+    """(QDQ model, seconds up to the table, seconds of the whole build)."""
+    dataset = write_dataset(workdir, calib)
 
     q = QELV(verbose=False)
     q.config(target_platform="zq1530", mean_values=[[0]], std_values=[[1]], quantized_algorithm=algorithm,

@@ -29,7 +29,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_int8_fidelity import NETWORKS, _session, digits, peer, train  # noqa: E402
+from bench_int8_fidelity import NETWORKS, _session, digits, peer, train, write_dataset  # noqa: E402
 
 from qelv import QELV  # noqa: E402
 from qelv.api.qdq_model import qdq_of_table  # noqa: E402
@@ -42,18 +42,6 @@ def cosine(a, b):
     a = np.asarray(a, np.float64).ravel()
     b = np.asarray(b, np.float64).ravel()
     return float(np.dot(a, b) / (np.linalg.norm(a) * np.linalg.norm(b) + 1e-30))
-
-
-def write_dataset(workdir, calib):
-    lines = []
-    for i, x in enumerate(calib):
-        p = os.path.join(workdir, "c%d.npy" % i)
-        np.save(p, x.transpose(0, 2, 3, 1))
-        lines.append(p)
-    path = os.path.join(workdir, "dataset.txt")
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    return path
 
 
 def ours(path, dataset, evals, raw, mean, std):

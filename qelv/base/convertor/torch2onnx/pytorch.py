@@ -20,15 +20,15 @@ class ConvertError(RuntimeError):
 def _graphs(module):
     """The TorchScript graphs of ``module`` and of its sub-modules."""
     seen = []
-    todo = [module]
-    while todo:
-        m = todo.pop()
+    pending = [module]
+    while pending:
+        m = pending.pop()
         graph = getattr(m, "graph", None)
         if graph is not None:
             seen.append(graph)
         children = getattr(m, "children", None)
         if children is not None:
-            todo.extend(children())
+            pending.extend(children())
     return seen
 
 
