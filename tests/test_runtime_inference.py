@@ -305,6 +305,36 @@ def test_float_build_gives_onnx_runtime_outputs(float_session, tmp_path, target,
     np.testing.assert_allclose(out[0], ref, rtol=1e-2, atol=2e-2 * np.abs(ref).max())
 
 
+@pytest.mark.parametrize("target", [None, "compiler"])
+@pytest.mark.parametrize("layout", ["nchw", "nhwc"])
+def test_a_three_dimensional_input_is_taken_as_it_is_in_either_layout(tmp_path, target, layout):
+    """A (1, 5, 8) input has no NHWC form: both layouts hand it over unchanged
+    (the compiler target once asked for [5, 8, 1] under "nchw")."""
+    rng = np.random.default_rng(3)
+    w = numpy_helper.from_array(rng.standard_normal((8, 6)).astype(np.float32), "w")
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["x", "w"], ["m"]), helper.make_node("Relu", ["m"], ["y"])], "mm",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 5, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 5, 6])], [w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / "mm.onnx")
+    onnx.save(model, path)
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530") == 0
+    assert q.load_onnx(path) == 0
+    assert q.build(do_quantization=False) == 0
+    try:
+        assert q.init_runtime(target=target) == 0
+        x = rng.standard_normal((1, 5, 8)).astype(np.float32)
+        out = q.inference([x], layout)
+        ref = ort.InferenceSession(path).run(None, {"x": x})[0]
+        assert out is not None and out[0].shape == ref.shape
+        np.testing.assert_allclose(out[0], ref, rtol=1e-2, atol=1e-2 * np.abs(ref).max())
+    finally:
+        q.release()
+
+
 def test_compiler_outputs_whatever_the_log_level_and_never_stale(float_session, tmp_path, monkeypatch):
     base = float_session.qelv_base
     assert float_session.init_runtime(target="compiler") == 0

@@ -2774,7 +2774,9 @@ class QELVBase(FrameworkLoaders):
             shape, layout = list(arr.shape), "nchw"
             if data_format[i] == "nhwc":
                 layout = "nhwc"
-            elif data_format[i] == "nchw" and len(shape) > 2:
+            elif data_format[i] == "nchw" and len(shape) == 4:
+                # Only a 4-D input has an NHWC form; an input of another rank
+                # is taken as it is in either layout.
                 shape.append(shape.pop(-3))
                 layout = "nhwc"
             if expand > 1 and shape and shape[0] == 1:
