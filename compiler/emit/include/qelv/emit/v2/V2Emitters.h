@@ -30,6 +30,7 @@
 #ifndef QELV_EMIT_V2_V2EMITTERS_H
 #define QELV_EMIT_V2_V2EMITTERS_H
 
+#include <qelv/emit/RefusedOperators.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
 
@@ -278,8 +279,9 @@ bool prepareCxGru(QELVTargetContext& pContext, const OperatorRecord& pRecord,
 // half calls
 //===----------------------------------------------------------------------===//
 
-/// Whether the NPU takes a Div (float16 first input; rank rules).
-bool isDivSupported(const onnc::ComputeOperator& pDiv);
+/// Whether the NPU takes a Div (float16 first input; rank rules): the
+/// question every generation shares.
+using qelv::isDivSupported;
 
 /// The convolution's tasks (act1, act2: fused activations, may be null;
 /// batchTiles: every batch item; usePlan: follow the tiling pass's plan).

@@ -1,0 +1,147 @@
+//===- QELVRegisterEmitVisitorT3.h - The T3 register emitter --------------===//
+//
+// The register-emit visitor of the T3 generation (target code 0x54524548,
+// the zv0710 and zv0720 chips) and the emitters it calls. The backend makes
+// two visitors over one target context: the support-query visitor (query
+// flag set) runs over the whole graph first and files one verdict per
+// operator in the context's support map; the emit visitor then gives every
+// operator recorded as supported one qelv::QELVOperator filled with T3
+// register tasks. Every other operator runs on the CPU.
+//
+// A visit follows one protocol (visitWith):
+//
+//     void QELVRegisterEmitVisitorT3::visit(const onnc::MaxPool& pOp) {
+//       visitWith(pOp, [&] { return isPoolSupported(*m_Context, pOp); },
+//                 [&](const OperatorRecord& pRecord) { emitPool(*m_Context, pRecord, pOp); });
+//     }
+//
+// An emitter that meets a form it cannot lower after the query accepted the
+// operator throws Refusal: the visit logs the reason at level W and leaves
+// the operator to the CPU (as it does for a record that got no task). The
+// library's fatal error stays for inputs no compiled model can represent.
+//
+// The workers are free functions of qelv::t3 declared below, grouped by the
+// source file that defines them.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_EMIT_T3_QELVREGISTEREMITVISITORT3_H
+#define QELV_EMIT_T3_QELVREGISTEREMITVISITORT3_H
+
+#include <qelv/emit/QELVRegisterEmitVisitor.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct QELVTargetContext;
+
+namespace onnc {
+class ComputeOperator;
+class Tensor;
+} // namespace onnc
+
+namespace qelv {
+
+class QELVOperator;
+class QELVRegisterTask;
+
+namespace t3 {
+
+typedef std::shared_ptr<QELVOperator> OperatorRecord;
+typedef std::shared_ptr<QELVRegisterTask> Task;
+
+/// An emitter's refusal of one operator: it stays on the CPU.
+class Refusal : public std::runtime_error {
+public:
+  explicit Refusal(const std::string& pWhy) : std::runtime_error(pWhy) {}
+};
+
+class QELVRegisterEmitVisitorT3 : public QELVRegisterEmitVisitor {
+public:
+  QELVRegisterEmitVisitorT3(QELVTargetContext& pContext, bool pQuery)
+      : QELVRegisterEmitVisitor(pContext, pQuery) {}
+  ~QELVRegisterEmitVisitorT3() override {}
+
+  using QELVRegisterEmitVisitor::visit;
+
+  // The kinds T3 leaves to the CPU (Initializer, Cast, Equal, Exp, Flatten,
+  // GRU, cxGRU, InstanceNormalization, cxLayerNorm, MaxRoiPool, MaxUnpool,
+  // Sqrt, Tile, cxSecondary and every kind without a visit here) keep the
+  // base's empty visit.
+
+  // The model's input: the row alignment of an image input (emit pass).
+  void visit(const onnc::InputOperator& pOp) override;
+
+  // Operators the T3 NPU never runs; the checks stop the compilation for a
+  // form no compiled model can handle (Visitor.cpp).
+  void visit(const onnc::ReduceMean& pOp) override;
+  void visit(const onnc::ReduceSum& pOp) override;
+  void visit(const onnc::cxProposal& pOp) override;
+  void visit(const onnc::RoiAlign& pOp) override;
+  void visit(const onnc::cxRoiAlign& pOp) override;
+  void visit(const onnc::Greater& pOp) override;
+  void visit(const onnc::GreaterOrEqual& pOp) override;
+  void visit(const onnc::Less& pOp) override;
+  void visit(const onnc::LessOrEqual& pOp) override;
+  void visit(const onnc::LpNormalization& pOp) override;
+  void visit(const onnc::MatMul& pOp) override;
+
+  //--------------------------------------------------------------------------
+  // Element-wise arithmetic, activations, look-up tables, recurrent layers
+  // and softmax: their visits are declared here, in this block.
+  //--------------------------------------------------------------------------
+
+  /// A new, empty operator record.
+  static OperatorRecord newRecord();
+  /// Files the record under the IR operator (the first record stays).
+  void record(const onnc::ComputeOperator& pOp, const OperatorRecord& pRecord);
+
+  /// The visit protocol. Query pass: files pSupported() as the operator's
+  /// verdict (the first verdict stays). Emit pass: for an operator recorded
+  /// as supported, runs pEmit on a new record and files the record when it
+  /// holds a task; a Refusal, or no task, leaves the operator to the CPU.
+  void visitWith(const onnc::ComputeOperator& pOp, const std::function<bool()>& pSupported,
+                 const std::function<void(const OperatorRecord&)>& pEmit);
+  /// The emit half alone (visits without a verdict of their own).
+  void emitWith(const onnc::ComputeOperator& pOp,
+                const std::function<void(const OperatorRecord&)>& pEmit);
+};
+
+//===----------------------------------------------------------------------===//
+// Shared figures and helpers (T3Common.cpp)
+//===----------------------------------------------------------------------===//
+
+/// A fresh T3 task with the generation's default registers.
+Task newTask(const QELVTargetContext& pContext);
+/// Writes bits [pLsb, pLsb + pWidth) of register pReg of the task (the
+/// other bits kept); the value is cut to the field.
+void setField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth,
+              uint32_t pValue);
+uint32_t getField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth);
+/// The address patch of register pReg: the tensor's name and a byte offset.
+void setAddress(QELVRegisterTask& pTask, uint16_t pReg, const std::string& pTensor,
+                uint32_t pOffset);
+
+/// Bytes of one element of the tensor's type on T3, and the channels of one
+/// 16-byte atom (16 / bytes).
+int elementBytes(const QELVTargetContext& pContext, const onnc::Tensor& pTensor);
+int channelUnit(const QELVTargetContext& pContext, const onnc::Tensor& pTensor);
+/// The surface stride in pixels: H x W up to a multiple of 4, a one-pixel
+/// surface 1.
+int64_t surfaceStride(int64_t pH, int64_t pW);
+/// Byte offset of (n, c, h, w) in an NC1HWC2 tensor (c a multiple of C2).
+int64_t nc1hwc2Offset(int64_t pBytes, int64_t pC, int64_t pH, int64_t pW, int64_t pN, int64_t pc,
+                      int64_t pHPos, int64_t pWPos);
+
+/// The half-precision pattern of 1 / n plus 0x4000 (the half of 65536 / n).
+uint32_t reciprocalHalfScaled(int32_t pN);
+/// pParts integers adding up to pCount, the larger ones last.
+std::vector<int32_t> splitEvenly(int32_t pCount, int32_t pParts);
+
+} // namespace t3
+} // namespace qelv
+
+#endif

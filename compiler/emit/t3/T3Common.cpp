@@ -1,0 +1,83 @@
+//===- T3Common.cpp - Figures and small helpers of the T3 emitters ---------===//
+#include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
+
+#include <onnc/IR/Compute/Tensor.h>
+#include <qelv/Float16.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <cmath>
+
+namespace qelv {
+namespace t3 {
+
+namespace {
+
+uint32_t fieldMask(unsigned pWidth) { return pWidth >= 32 ? 0xFFFFFFFFu : (1u << pWidth) - 1u; }
+
+} // namespace
+
+Task newTask(const QELVTargetContext& pContext) { return pContext.createRegisterTask(); }
+
+void setField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth,
+              uint32_t pValue) {
+  const uint32_t mask = fieldMask(pWidth) << pLsb;
+  const uint32_t old = pTask.getRegister(pReg);
+  pTask.setRegister(pReg, (old & ~mask) | ((pValue << pLsb) & mask));
+}
+
+uint32_t getField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth) {
+  return (pTask.getRegister(pReg) >> pLsb) & fieldMask(pWidth);
+}
+
+void setAddress(QELVRegisterTask& pTask, uint16_t pReg, const std::string& pTensor,
+                uint32_t pOffset) {
+  pTask.setRegister(pReg, pOffset);
+  pTask.addAddressPatch(pTensor, pReg, 0, static_cast<int32_t>(pOffset), 0, 0, 0);
+}
+
+int elementBytes(const QELVTargetContext& pContext, const onnc::Tensor& pTensor) {
+  const int bytes = pContext.getPrecisionInfo(pTensor.kind()).bytes;
+  return bytes > 0 ? bytes : 1;
+}
+
+int channelUnit(const QELVTargetContext& pContext, const onnc::Tensor& pTensor) {
+  return (pContext.atom_bits / 8) / elementBytes(pContext, pTensor);
+}
+
+int64_t surfaceStride(int64_t pH, int64_t pW) {
+  const int64_t plane = pH * pW;
+  return plane < 2 ? plane : (plane + 3) / 4 * 4;
+}
+
+int64_t nc1hwc2Offset(int64_t pBytes, int64_t pC, int64_t pH, int64_t pW, int64_t pN, int64_t pc,
+                      int64_t pHPos, int64_t pWPos) {
+  const int64_t c2 = 16 / pBytes;
+  const int64_t s = surfaceStride(pH, pW);
+  const int64_t alignedC = (pC + c2 - 1) / c2 * c2;
+  return pBytes * (pc * s + c2 * (pHPos * pW + pWPos)) + pN * pBytes * alignedC * s;
+}
+
+uint32_t reciprocalHalfScaled(int32_t pN) {
+  const float x = static_cast<float>(1.0 / static_cast<double>(pN));
+  return static_cast<uint32_t>(floatToHalfBits(x)) + 0x4000u;
+}
+
+std::vector<int32_t> splitEvenly(int32_t pCount, int32_t pParts) {
+  std::vector<int32_t> out;
+  if (pParts <= 0)
+    return out;
+  const int32_t q = pCount / pParts;
+  const int32_t r = pCount % pParts;
+  if (r >= 0) {
+    out.assign(static_cast<size_t>(pParts - r), q);
+    out.insert(out.end(), static_cast<size_t>(r), q + 1);
+  } else {
+    out.assign(static_cast<size_t>(-r), q - 1);
+    out.insert(out.end(), static_cast<size_t>(pParts + r), q);
+  }
+  return out;
+}
+
+} // namespace t3
+} // namespace qelv
