@@ -35,7 +35,13 @@ const std::string& outputName(const onnc::ComputeOperator* pOp, unsigned pIndex)
   return nameOf(outputOf(pOp, pIndex));
 }
 
-struct GruPatch {
+struct GruPatch : recurrent::StepPatch<GruPatch> {
+  GruPatch(QELVTargetContext& pContext, const onnc::ComputeOperator& pRnnOp, int64_t pLinearBeforeReset,
+           const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep, int32_t pGate,
+           const std::string& pStepName)
+      : context(pContext), rnnOp(pRnnOp), linearBeforeReset(pLinearBeforeReset), proxy(pProxy),
+        step(pStep), gate(pGate), stepName(pStepName) {}
+
   QELVTargetContext& context;
   const onnc::ComputeOperator& rnnOp;
   int64_t linearBeforeReset;
@@ -56,12 +62,12 @@ struct GruPatch {
   }
 
   void inputProjection(QELVRegisterTask& t, const Task& pTask) const;
-  void recurrentProduct(QELVRegisterTask& t, const Task& pTask) const;
-  void gateSum(QELVRegisterTask& t) const;
-  void precision(QELVRegisterTask& t) const;
-  void resetProduct(QELVRegisterTask& t) const;
-  void activation(QELVRegisterTask& t) const;
-  void copy(QELVRegisterTask& t) const;
+  void recurrentProjection(QELVRegisterTask& t, const Task& pTask) const;
+  void gateSum(QELVRegisterTask& t, const Task&) const;
+  void precision(QELVRegisterTask& t, const Task&) const;
+  void resetProduct(QELVRegisterTask& t, const Task&) const;
+  void activation(QELVRegisterTask& t, const Task&) const;
+  void copy(QELVRegisterTask& t, const Task&) const;
 };
 
 void GruPatch::inputProjection(QELVRegisterTask& t, const Task& pTask) const {
@@ -89,7 +95,7 @@ void GruPatch::inputProjection(QELVRegisterTask& t, const Task& pTask) const {
                             0, 0, 0);
 }
 
-void GruPatch::recurrentProduct(QELVRegisterTask& t, const Task& pTask) const {
+void GruPatch::recurrentProjection(QELVRegisterTask& t, const Task& pTask) const {
   PrecisionConverter widen(context, onnc::Value::kFloat16, onnc::Value::kFloat);
   t.setReg4010Bits29_3(static_cast<uint32_t>(widen.outputInfo.prec_code));
   widen.applyToTask(pTask);
@@ -133,7 +139,7 @@ void GruPatch::recurrentProduct(QELVRegisterTask& t, const Task& pTask) const {
   t.setReg4020TensorAddress(outputName(proxy, 0), t.getReg4020Bits0_32() + zoneR() * Z(), 0, 0, 0);
 }
 
-void GruPatch::gateSum(QELVRegisterTask& t) const {
+void GruPatch::gateSum(QELVRegisterTask& t, const Task&) const {
   PrecisionConverter same(context, onnc::Value::kFloat, onnc::Value::kFloat);
   const uint32_t regCode = static_cast<uint32_t>(same.inputInfo.prec_code);
   const uint32_t precCode = static_cast<uint32_t>(same.inputInfo.stage_code);
@@ -161,14 +167,14 @@ void GruPatch::gateSum(QELVRegisterTask& t) const {
   t.setReg5038TensorAddress(inputName(proxy, 1), t.getReg5038Bits0_32() + zoneR() * Z(), 0, 0, 0);
 }
 
-void GruPatch::precision(QELVRegisterTask& t) const {
+void GruPatch::precision(QELVRegisterTask& t, const Task&) const {
   const std::string& zoneTensor = zoneName();
   t.setReg5018TensorAddress(zoneTensor, t.getReg5018Bits0_32() + zoneR() * Z(), 0, 0, 0);
   t.setReg5038TensorAddress(zoneTensor, t.getReg5038Bits0_32() + zoneR() * Z(), 0, 0, 0);
   t.setReg4020TensorAddress(zoneTensor, t.getReg4020Bits0_32() + zone() * Z(), 0, 0, 0);
 }
 
-void GruPatch::resetProduct(QELVRegisterTask& t) const {
+void GruPatch::resetProduct(QELVRegisterTask& t, const Task&) const {
   // "linear_r": r (.) h_prev into zone 15, the proxy's input 0 holding
   // h_prev (the initial hidden state in the first step), input 1 the zone.
   // "linear_br": zone 4 (.) r into zone 10, as float32.
@@ -203,7 +209,7 @@ void GruPatch::resetProduct(QELVRegisterTask& t) const {
   t.setReg4020TensorAddress(outputName(proxy, 0), t.getReg4020Bits0_32() + result, 0, 0, 0);
 }
 
-void GruPatch::activation(QELVRegisterTask& t) const {
+void GruPatch::activation(QELVRegisterTask& t, const Task&) const {
   if (stepName == "lut_ih")
     t.name = "tanh";
   else if (stepName == "lut_iz")
@@ -215,7 +221,7 @@ void GruPatch::activation(QELVRegisterTask& t) const {
     t.setReg4020TensorAddress(outputName(proxy, 0), t.getReg4020Bits0_32() + zoneA() * Z(), 0, 0, 0);
 }
 
-void GruPatch::copy(QELVRegisterTask& t) const {
+void GruPatch::copy(QELVRegisterTask& t, const Task&) const {
   const std::string& zoneTensor = zoneName();
   if (stepName == "copy_o") {
     t.setReg5018TensorAddress(zoneTensor, t.getReg5018Bits0_32() + 17 * Z(), 0, 0, 0);
@@ -240,30 +246,9 @@ int32_t configureGruStepTasksOf(QELVTargetContext& pContext,
                                 const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep,
                                 const RnnSubOpMap& pMap, int32_t pFirstTask, int32_t pGate,
                                 const std::string& pStepName) {
-  const int32_t count = static_cast<int32_t>(getRegTaskCount(pRecord));
-  if (pFirstTask >= count)
-    return count;
-  const std::vector<Task> tasks = pRecord->regTasks;
-  const auto found = pMap.find(pStepName);
-  const int32_t kind = found == pMap.end() ? 0 : found->second.second;
-  const GruPatch patch{pContext, pRnnOp, pLinearBeforeReset, pProxy, pStep, pGate, pStepName};
-
-  for (int32_t i = pFirstTask < 0 ? 0 : pFirstTask; i < count && i < static_cast<int32_t>(tasks.size());
-       ++i) {
-    const Task& task = tasks[static_cast<size_t>(i)];
-    QELVRegisterTask& t = *task;
-    switch (kind) {
-    case kRnnInputProjection: patch.inputProjection(t, task); break;
-    case kRnnRecurrentProjection: patch.recurrentProduct(t, task); break;
-    case kRnnGateSum: patch.gateSum(t); break;
-    case kRnnPrecision: patch.precision(t); break;
-    case kRnnResetProduct: patch.resetProduct(t); break;
-    case kRnnActivation: patch.activation(t); break;
-    case kRnnCopy: patch.copy(t); break;
-    default: break; // kinds 0 and 7 change nothing
-    }
-  }
-  return count;
+  return recurrent::patchStepTasks(
+      pRecord, pMap, pStepName, pFirstTask,
+      GruPatch(pContext, pRnnOp, pLinearBeforeReset, pProxy, pStep, pGate, pStepName));
 }
 
 void emitGruScaleTask(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,

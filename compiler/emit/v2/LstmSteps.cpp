@@ -47,7 +47,13 @@ uint32_t log2Of(int32_t pValue) {
   return n;
 }
 
-struct LstmPatch {
+struct LstmPatch : recurrent::StepPatch<LstmPatch> {
+  LstmPatch(QELVTargetContext& pContext, const onnc::ComputeOperator& pRnnOp, bool pCustom,
+            const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep, int32_t pGate,
+            const std::string& pStepName)
+      : context(pContext), rnnOp(pRnnOp), custom(pCustom), proxy(pProxy), step(pStep), gate(pGate),
+        stepName(pStepName) {}
+
   QELVTargetContext& context;
   const onnc::ComputeOperator& rnnOp;
   bool custom;
@@ -97,11 +103,11 @@ struct LstmPatch {
 
   void inputProjection(QELVRegisterTask& t, const Task& pTask) const;
   void recurrentProjection(QELVRegisterTask& t, const Task& pTask) const;
-  void gateSum(QELVRegisterTask& t) const;
-  void precision(QELVRegisterTask& t) const;
-  void activation(QELVRegisterTask& t) const;
-  void cell(QELVRegisterTask& t) const;
-  void copy(QELVRegisterTask& t) const;
+  void gateSum(QELVRegisterTask& t, const Task&) const;
+  void precision(QELVRegisterTask& t, const Task&) const;
+  void activation(QELVRegisterTask& t, const Task&) const;
+  void cell(QELVRegisterTask& t, const Task&) const;
+  void copy(QELVRegisterTask& t, const Task&) const;
 };
 
 void LstmPatch::inputProjection(QELVRegisterTask& t, const Task& pTask) const {
@@ -193,7 +199,7 @@ void LstmPatch::recurrentProjection(QELVRegisterTask& t, const Task& pTask) cons
                             0, 0);
 }
 
-void LstmPatch::gateSum(QELVRegisterTask& t) const {
+void LstmPatch::gateSum(QELVRegisterTask& t, const Task&) const {
   const int32_t kind = step.quantized ? onnc::Value::kInt32 : onnc::Value::kFloat;
   PrecisionConverter same(context, kind, kind);
   const uint32_t regCode = static_cast<uint32_t>(same.inputInfo.prec_code);
@@ -243,7 +249,7 @@ void LstmPatch::gateSum(QELVRegisterTask& t) const {
   }
 }
 
-void LstmPatch::precision(QELVRegisterTask& t) const {
+void LstmPatch::precision(QELVRegisterTask& t, const Task&) const {
   const onnc::Tensor* source = zone();
   const onnc::Tensor* destination = zone();
   uint32_t from = 0, to = 0;
@@ -263,7 +269,7 @@ void LstmPatch::precision(QELVRegisterTask& t) const {
   t.setReg4020TensorAddress(nameOf(destination), to + t.getReg4020Bits0_32(), 0, 0, 0);
 }
 
-void LstmPatch::activation(QELVRegisterTask& t) const {
+void LstmPatch::activation(QELVRegisterTask& t, const Task&) const {
   if (stepName == "lut_ic")
     t.name = "_tanh";
   else if (stepName == "lut_ii")
@@ -289,7 +295,7 @@ void LstmPatch::activation(QELVRegisterTask& t) const {
     t.setReg4020TensorAddress(nameOf(outputOf(proxy, 0)), to + t.getReg4020Bits0_32(), 0, 0, 0);
 }
 
-void LstmPatch::cell(QELVRegisterTask& t) const {
+void LstmPatch::cell(QELVRegisterTask& t, const Task&) const {
   const uint32_t defaultOut = static_cast<uint32_t>(getRnnZoneIndex(gate, false, false)) * S();
   uint32_t a = 0, b = 0, o = defaultOut;
   bool requantise = false;
@@ -344,7 +350,7 @@ void LstmPatch::cell(QELVRegisterTask& t) const {
   }
 }
 
-void LstmPatch::copy(QELVRegisterTask& t) const {
+void LstmPatch::copy(QELVRegisterTask& t, const Task&) const {
   const bool clearPad = t.name == "_clrpad";
   const uint32_t sliceOfDirection = static_cast<uint32_t>(step.precision.bytes * step.batch *
                                                           step.directionIndex * step.hiddenSize);
@@ -380,26 +386,10 @@ int32_t configureStepTasks(QELVTargetContext& pContext, const std::shared_ptr<QE
                            const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep,
                            const RnnSubOpMap& pMap, int32_t pFirstTask, int32_t pGate,
                            const std::string& pStepName) {
-  const int32_t count = static_cast<int32_t>(getRegTaskCount(pRecord));
-  const auto found = pMap.find(pStepName);
-  const int32_t kind = found == pMap.end() ? 0 : found->second.second;
-  const LstmPatch patch{pContext, pOp, pCustom, pProxy, pStep, pGate, pStepName};
-  const std::string prefix = "_seq" + std::to_string(pStep.stepIndex) + "_" + pStepName;
-  for (int32_t i = pFirstTask < 0 ? 0 : pFirstTask; i < count; ++i) {
-    const Task task = pRecord->regTasks[static_cast<size_t>(i)];
-    QELVRegisterTask& t = *task;
-    switch (kind) {
-    case kRnnInputProjection: patch.inputProjection(t, task); break;
-    case kRnnRecurrentProjection: patch.recurrentProjection(t, task); break;
-    case kRnnGateSum: patch.gateSum(t); break;
-    case kRnnPrecision: patch.precision(t); break;
-    case kRnnActivation: patch.activation(t); break;
-    case kRnnCell: patch.cell(t); break;
-    case kRnnCopy: patch.copy(t); break;
-    default: break; // renamed only
-    }
-    t.name = prefix + t.name;
-  }
+  const int32_t count = recurrent::patchStepTasks(
+      pRecord, pMap, pStepName, pFirstTask,
+      LstmPatch(pContext, pOp, pCustom, pProxy, pStep, pGate, pStepName));
+  recurrent::nameStepTasks(pRecord, pStep, pFirstTask, pStepName);
   return count;
 }
 

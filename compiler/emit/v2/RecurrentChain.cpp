@@ -1,302 +1,44 @@
 //===- RecurrentChain.cpp - Proxy steps of V2 recurrent layers ------------===//
 #include "RecurrentChain.h"
 
-#include "RecurrentCommon.h"
-
-#include <qelv/QELVOperator.h>
-#include <qelv/QELVTensor.h>
-#include <qelv/emit/EmitUtils.h>
-#include <qelv/emit/QELVLut.h>
-#include <qelv/emit/SubGraph.h>
 #include <qelv/emit/v2/PrecisionConverter.h>
 #include <qelv/emit/v2/V2Elementwise.h>
-#include <qelv/regtask/QELVRegisterTask.h>
-
-#include <algorithm>
-#include <cstring>
 
 namespace qelv {
 namespace v2 {
 namespace recurrent {
 
-namespace {
-
-int64_t dimAt(const onnc::Tensor& pTensor, size_t pIndex) {
-  return pIndex < pTensor.dims.size() ? pTensor.dims[pIndex] : 1;
+void Chain::emitProjection(const onnc::Conv& pConv) {
+  emitConv(context, record, pConv, nullptr, nullptr, true, false);
 }
 
-void wireUnary(onnc::Sigmoid& pOp, onnc::Tensor& pX, onnc::Tensor& pY) {
-  setupSubSigmoid(pOp, pX, pY, false);
-}
-void wireUnary(onnc::Tanh& pOp, onnc::Tensor& pX, onnc::Tensor& pY) {
-  setupSubTanh(pOp, pX, pY, false);
-}
-
-/// One table pass (two on the float16 path) of pIn into pOut. The tables
-/// are named after the operator kind, as the activation visits name theirs:
-/// one upload serves every layer and activation of a kind.
-template <typename Activation, typename Table>
-void emitTablePasses(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::Tensor& pIn,
-                     onnc::Tensor& pOut, const char* pTable, Activation& pProxy) {
-  wireUnary(pProxy, pIn, pOut);
-  Table table(pTable, true);
-  emitLutActivation<Activation>(pContext, pRecord, pProxy, table);
+void Chain::emitSum(const onnc::Add& pAdd, const Region& pRegion) {
+  AddRegion whole;
+  whole.region = pRegion;
+  whole.available = true;
+  emitAdd(context, record, pAdd, nullptr, 0, false, whole);
 }
 
-} // namespace
-
-const onnc::Tensor* present(const onnc::Tensor* pTensor) {
-  return pTensor && !RNNSetup::isOmitted(*pTensor) ? pTensor : nullptr;
+void Chain::emitProduct(const onnc::Mul& pMul, const Region& pRegion) {
+  emitMul(context, record, pMul, nullptr, 0, false, pRegion, true);
 }
 
-std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
-                          const std::vector<unsigned>& pStates, unsigned pZoneInput,
-                          const std::vector<std::string>& pActivations,
-                          const std::vector<std::string>& pGateActivations, double pClip) {
-  const onnc::Tensor* x = present(inputOf(&pOp, 0));
-  if (!x || x->kind() != onnc::Value::kFloat16)
-    return "its chain computes in float16 only";
-  if (dimAt(*x, 1) != 1)
-    return "its chain takes one batch item";
-  for (size_t i = 0; i < pActivations.size(); ++i)
-    if (pActivations[i] != pGateActivations[i % pGateActivations.size()])
-      return "its activations are not the default ones";
-  if (pClip != 0.0)
-    return "a clipped cell is not emitted";
-  if (!present(inputOf(&pOp, 3)))
-    return "it has no bias";
-  if (const onnc::Tensor* lens = present(inputOf(&pOp, 4))) {
-    const int32_t* v = lens->data && lens->data->data && lens->kind() == onnc::Value::kInt32
-                           ? reinterpret_cast<const int32_t*>(lens->data->bytes())
-                           : nullptr;
-    if (!v)
-      return "its sequence lengths are not constant";
-    for (size_t i = 0; i < lens->data->size / sizeof(int32_t); ++i)
-      if (v[i] != dimAt(*x, 0))
-        return "its sequences are of different lengths";
-  }
-  for (unsigned s : pStates) {
-    const onnc::Tensor* state = present(inputOf(&pOp, s));
-    if (!state)
-      return "it has no initial state";
-    // State rows are read a whole atom at a time: float16 rows of whole
-    // atoms, or float constants, which the set-up converts into padded
-    // float16 rows.
-    const bool floatConstant =
-        state->kind() == onnc::Value::kFloat && state->data && state->data->data;
-    if (!floatConstant && (state->kind() != onnc::Value::kFloat16 ||
-                           dimAt(*state, 2) % channelAtom(pContext, 2) != 0))
-      return "its initial states are not in rows of whole float16 atoms";
-  }
-  if (!present(inputOf(&pOp, pZoneInput)))
-    return "it has no compute zone";
-  for (unsigned i : {1u, 2u}) {
-    const onnc::Tensor* w = present(inputOf(&pOp, i));
-    if (!w || !w->data || !w->data->data || w->dims.size() != 3 ||
-        (w->kind() != onnc::Value::kFloat && w->kind() != onnc::Value::kFloat16))
-      return "its weights are not float constants";
-  }
-  return std::string();
-}
-
-bool zoneHolds(const onnc::Tensor& pZone, int64_t pBytes) {
-  const int64_t held = std::max<int64_t>(pZone.data ? static_cast<int64_t>(pZone.data->size) : 0,
-                                         elementCount(pZone) * onnc::getElementSize(pZone.kind()));
-  return held >= pBytes;
-}
-
-int64_t zoneBytesOf(const QELVTargetContext& pContext, int64_t pHidden) {
-  return (alignUp(pHidden, pContext.atom_bits / 16) * 2 + 63) / 64 * 64;
-}
-
-SetUpUndo::SetUpUndo(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp)
-    : m_Context(pContext), m_Known(pContext.tensorMap) {
-  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
-    auto* t = const_cast<onnc::Tensor*>(inputOf(&pOp, i));
-    if (!t)
-      continue;
-    Saved s{t, t->kind(), t->data, {}, t->quantized, t->scale, t->zeroPoint};
-    // The bias is folded in place; the other inputs get new buffers.
-    if (i == 3 && t->data && t->data->data)
-      s.bytes.assign(t->data->bytes(), t->data->bytes() + t->data->size);
-    m_Saved.push_back(std::move(s));
-  }
-}
-
-void SetUpUndo::undo() {
-  for (Saved& s : m_Saved) {
-    s.tensor->setKind(s.kind);
-    s.tensor->data = s.data;
-    if (!s.bytes.empty() && s.data && s.data->data && s.data->size == s.bytes.size())
-      std::memcpy(s.data->bytes(), s.bytes.data(), s.bytes.size());
-    s.tensor->quantized = s.quantized;
-    s.tensor->scale = s.scale;
-    s.tensor->zeroPoint = s.zeroPoint;
-  }
-  m_Context.tensorMap = m_Known;
-}
-
-void makeView(onnc::Tensor& pView, const onnc::Tensor& pSource, onnc::Value::Type pKind,
-              const std::vector<int64_t>& pDims) {
-  aliasTensor(pSource, pView);
-  pView.setKind(pKind);
-  pView.dims = pDims;
-}
-
-void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::LSTM& pOp) {
-  RNNSetup::initLSTM(pConfig, pContext, pOp);
-}
-void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxLSTM& pOp) {
-  RNNSetup::initCxLSTM(pConfig, pContext, pOp);
-}
-void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::GRU& pOp) {
-  RNNSetup::initGRU(pConfig, pContext, pOp);
-}
-void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxGRU& pOp) {
-  RNNSetup::initCxGRU(pConfig, pContext, pOp);
-}
-
-void layoutDirection(RNNConfig& pConfig, const onnc::LSTM& pOp, int32_t pSteps, bool pReverse,
-                     bool pBidirectional, std::vector<RNNStepRecord>& pRecords) {
-  RNNSetup::layoutLSTMZones(pConfig, pOp, pSteps, 1, pReverse, pBidirectional, pRecords, false);
-}
-void layoutDirection(RNNConfig& pConfig, const onnc::cxLSTM& pOp, int32_t pSteps, bool pReverse,
-                     bool pBidirectional, std::vector<RNNStepRecord>& pRecords) {
-  RNNSetup::layoutCxLSTMZones(pConfig, pOp, pSteps, 1, pReverse, pBidirectional, pRecords, false);
-}
-void layoutDirection(RNNConfig& pConfig, const onnc::GRU& pOp, int32_t pSteps, bool pReverse,
-                     bool pBidirectional, std::vector<RNNStepRecord>& pRecords) {
-  RNNSetup::layoutGRUZones(pConfig, pOp, pSteps, 1, pReverse, pBidirectional, pRecords, false);
-}
-void layoutDirection(RNNConfig& pConfig, const onnc::cxGRU& pOp, int32_t pSteps, bool pReverse,
-                     bool pBidirectional, std::vector<RNNStepRecord>& pRecords) {
-  RNNSetup::layoutCxGRUZones(pConfig, pOp, pSteps, 1, pReverse, pBidirectional, pRecords, false);
-}
-
-Chain::Chain(QELVTargetContext& pContext, const OperatorRecord& pRecord,
-             const onnc::ComputeOperator& pOp, const RnnSubOpMap& pMap, const onnc::Tensor& pZone,
-             int64_t pHidden, int64_t pSteps)
-    : context(pContext), record(pRecord), op(pOp), map(pMap) {
-  makeView(zone16, pZone, onnc::Value::kFloat16, {1, pHidden, 1, 1});
-  makeView(zone32, pZone, onnc::Value::kFloat, {1, pHidden, 1, 1});
-  makeView(projections, pZone, onnc::Value::kFloat16, {1, pHidden, pSteps, 1});
-}
-
-int32_t Chain::count() const { return static_cast<int32_t>(record->regTasks.size()); }
-
-void Chain::name(const RNNStepRecord& pStep, int32_t pFirst, const std::string& pName) {
-  const std::string prefix = "_seq" + std::to_string(pStep.stepIndex) + "_" + pName;
-  for (int32_t i = pFirst; i < count(); ++i) {
-    QELVRegisterTask& t = *record->regTasks[static_cast<size_t>(i)];
-    t.name = prefix + t.name;
-  }
-}
-
-void Chain::patch(const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep, int32_t pFirst,
-                  int32_t pGate, const std::string& pName) {
-  configure(pProxy, pStep, pFirst, pGate, pName);
-  name(pStep, pFirst, pName);
-}
-
-bool Chain::convStep(onnc::Tensor& pX, onnc::Tensor& pW, onnc::Tensor* pB, bool pProjection,
-                     const RNNStepRecord& pStep, int32_t pGate, const std::string& pName,
-                     int64_t pChannels) {
-  const int32_t first = count();
-  onnc::Tensor result(onnc::Value::kFloat16);
-  std::vector<int64_t> dims = pProjection ? projections.dims : zone16.dims;
-  if (pChannels > 0)
-    dims[1] = pChannels;
-  makeView(result, pProjection ? projections : zone16, onnc::Value::kFloat16, dims);
-  onnc::Conv conv;
-  setupSubConv(conv, pX, pW, result, pB, false);
-  conv.setInstanceName(op.getInstanceName() + "_" + pName);
-  emitConv(context, record, conv, nullptr, nullptr, true, false);
-  if (count() == first)
-    return false;
-  patch(&conv, pStep, first, pGate, pName);
-  return true;
-}
-
-bool Chain::sumStep(onnc::Tensor& pA, onnc::Tensor& pB, const RNNStepRecord& pStep, int32_t pGate,
-                    const std::string& pName, bool pMultiply) {
-  const int32_t first = count();
-  onnc::Tensor result(onnc::Value::kFloat16);
-  makeView(result, zone16, onnc::Value::kFloat16, zone16.dims);
-  // One region, one core: a hidden vector fits a single task.
-  Region region{};
-  makeRegion4d(region, 0, 0, 0, 0, 1, static_cast<int32_t>(dimAt(zone16, 1)), 1, 1);
-  onnc::Add add;
-  onnc::Mul mul;
-  const onnc::ComputeOperator* proxy = nullptr;
-  if (pMultiply) {
-    setupSubMul(mul, pA, pB, result, false);
-    emitMul(context, record, mul, nullptr, 0, false, region, true);
-    proxy = &mul;
-  } else {
-    setupSubAdd(add, pA, pB, result, false);
-    AddRegion whole;
-    whole.region = region;
-    whole.available = true;
-    emitAdd(context, record, add, nullptr, 0, false, whole);
-    proxy = &add;
-  }
-  if (count() == first)
-    return false;
-  patch(proxy, pStep, first, pGate, pName);
-  return true;
-}
-
-void Chain::narrowStep(const RNNStepRecord& pStep, int32_t pGate, const std::string& pName) {
-  const int32_t first = count();
+void Chain::emitNarrowing(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pElements) {
   PrecisionConverter narrow(context, onnc::Value::kFloat, onnc::Value::kFloat16);
-  narrow.emitTransformTask(record, context.createRegisterTask(), &zone32, &zone16, true, 0, 0, 0,
-                           pStep.hiddenSize);
-  patch(nullptr, pStep, first, pGate, pName);
+  narrow.emitTransformTask(record, context.createRegisterTask(), &pFrom, &pTo, true, 0, 0, 0,
+                           pElements);
 }
 
-bool Chain::activationStep(bool pTanh, uint32_t pScratch, const RNNStepRecord& pStep,
-                           int32_t pGate, const std::string& pName) {
-  const int32_t first = count();
-  // The views outlive the proxy that reads their names.
-  onnc::Tensor in(onnc::Value::kFloat16), out(onnc::Value::kFloat16);
-  makeView(in, zone16, onnc::Value::kFloat16, zone16.dims);
-  makeView(out, zone16, onnc::Value::kFloat16, zone16.dims);
-  onnc::Sigmoid sigmoid;
-  onnc::Tanh tanh;
-  const onnc::ComputeOperator* proxy = nullptr;
-  if (pTanh) {
-    emitTablePasses<onnc::Tanh, TanhLut>(context, record, in, out, "Tanh", tanh);
-    proxy = &tanh;
-  } else {
-    emitTablePasses<onnc::Sigmoid, SigmoidLut>(context, record, in, out, "Sigmoid", sigmoid);
-    proxy = &sigmoid;
-  }
-  if (count() == first)
-    return false;
-  patch(proxy, pStep, first, pGate, pName);
-  // The patch moves both passes of the float16 path by the zones of the
-  // activation's source and result; the float32 values between them wait
-  // at the scratch place instead.
-  for (int32_t i = first; i + 1 < count(); i += 2) {
-    record->regTasks[static_cast<size_t>(i)]->setReg4020TensorAddress(zone16.getName(), pScratch, 0,
-                                                                      0, 0);
-    record->regTasks[static_cast<size_t>(i) + 1]->setReg5018TensorAddress(zone16.getName(),
-                                                                          pScratch, 0, 0, 0);
-  }
-  return true;
+void Chain::emitTable(const onnc::Sigmoid& pOp, const QELVLut& pTable) {
+  emitLutActivation<onnc::Sigmoid>(context, record, pOp, pTable);
 }
 
-bool Chain::copyStep(const onnc::Tensor& pOutput, const RNNStepRecord& pStep, int32_t pGate,
-                     const std::string& pName) {
-  const int32_t first = count();
-  onnc::Tensor source(onnc::Value::kFloat16), destination(onnc::Value::kFloat16);
-  makeView(source, zone16, onnc::Value::kFloat16, zone16.dims);
-  makeView(destination, pOutput, onnc::Value::kFloat16, zone16.dims);
-  emitClearPadTask(context, record, source, destination, pStep.hiddenSize);
-  if (count() == first)
-    return false;
-  patch(nullptr, pStep, first, pGate, pName);
-  return true;
+void Chain::emitTable(const onnc::Tanh& pOp, const QELVLut& pTable) {
+  emitLutActivation<onnc::Tanh>(context, record, pOp, pTable);
+}
+
+void Chain::emitCopy(onnc::Tensor& pSource, onnc::Tensor& pDestination, int32_t pChannels) {
+  emitClearPadTask(context, record, pSource, pDestination, pChannels);
 }
 
 } // namespace recurrent

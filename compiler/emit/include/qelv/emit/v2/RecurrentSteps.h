@@ -23,6 +23,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/RNNStepRecord.h>
+#include <qelv/emit/RecurrentLayer.h>
 
 #include <cstdint>
 #include <map>
@@ -41,20 +42,9 @@ class QELVOperator;
 
 namespace v2 {
 
-/// Step name -> (sub-operator class code, step kind).
-typedef std::map<std::string, std::pair<int32_t, int32_t>> RnnSubOpMap;
-
-/// Step kinds of the sub-operator map.
-enum RnnStepKind : int32_t {
-  kRnnInputProjection = 1,
-  kRnnRecurrentProjection = 2,
-  kRnnGateSum = 3,
-  kRnnPrecision = 4,
-  kRnnResetProduct = 5,
-  kRnnActivation = 6,
-  kRnnCell = 7,
-  kRnnCopy = 8,
-};
+// The sub-operator map and its step kinds are qelv::RnnSubOpMap and
+// qelv::RnnStepKind (qelv/emit/RecurrentLayer.h).
+using ::qelv::RnnSubOpMap;
 
 //===----------------------------------------------------------------------===//
 // LSTM

@@ -1,0 +1,343 @@
+//===- RecurrentLayer.h - Emission of LSTM and GRU layers, any generation -===//
+//
+// A recurrent layer has no task type of its own on any generation. Its
+// emitter runs the generation's ordinary emitters on small proxy operators
+// (a Conv per matrix product, Add, Mul, a narrowing, Sigmoid and Tanh
+// tables, a copy) whose tensors are views of the layer's own tensors (the
+// compute zone, the weights, the states, the outputs), then re-addresses
+// the tasks each proxy appended into the layer's compute zone, the time
+// step's slice of the input projections, the gate's block of the weights or
+// the layer's outputs, and names them "_seq" + step index + "_" + step name
+// + their own name.
+//
+// What a generation writes:
+//
+//   - a chain class derived from recurrent::Chain, which runs the proxies
+//     through the generation's emitters (the emitProjection ... emitCopy
+//     hooks) and re-addresses each step's tasks (configure), usually through
+//     a step patch:
+//
+//         struct MyPatch : recurrent::StepPatch<MyPatch> {
+//           // only the step kinds this layer has; the others change nothing
+//           void gateSum(QELVRegisterTask& t, const RnnTask& pTask) const;
+//           void copy(QELVRegisterTask& t, const RnnTask& pTask) const;
+//         };
+//         recurrent::patchStepTasks(record, map, stepName, first, MyPatch{...});
+//
+//   - the step sequence of one direction (emitDirection(steps), false when
+//     a step was refused), and
+//   - the layer's visit, which calls
+//
+//         recurrent::emitLayer<MyChain>(context, record, op, "LSTM", why, config,
+//                                       computeZoneInputOf(op), 24, 4);
+//
+//     with the refusal the generation found (recurrent::commonRefusal
+//     covers the inputs every chain needs).
+//
+// The V2 emitter's chains (emit/v2/GruLayer.cpp, LstmLayer.cpp) are the
+// worked example.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_EMIT_RECURRENTLAYER_H
+#define QELV_EMIT_RECURRENTLAYER_H
+
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/Tensor.h>
+#include <qelv/Logging.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/QELVLut.h>
+#include <qelv/emit/RNNSetup.h>
+#include <qelv/emit/RNNStepRecord.h>
+#include <qelv/emit/SubGraph.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qelv {
+
+/// Step name -> (sub-operator class code, step kind), as fetchRnnMap gives
+/// it.
+typedef std::map<std::string, std::pair<int32_t, int32_t>> RnnSubOpMap;
+
+/// Step kinds of the sub-operator map.
+enum RnnStepKind : int32_t {
+  kRnnInputProjection = 1,
+  kRnnRecurrentProjection = 2,
+  kRnnGateSum = 3,
+  kRnnPrecision = 4,
+  kRnnResetProduct = 5,
+  kRnnActivation = 6,
+  kRnnCell = 7,
+  kRnnCopy = 8,
+};
+
+typedef std::shared_ptr<QELVRegisterTask> RnnTask;
+
+namespace recurrent {
+
+inline const onnc::Tensor* inputOf(const onnc::ComputeOperator* pOp, unsigned pIndex) {
+  return pOp && pIndex < pOp->getNumOfInputs()
+             ? static_cast<const onnc::Tensor*>(pOp->getInput(pIndex))
+             : nullptr;
+}
+
+inline const onnc::Tensor* outputOf(const onnc::ComputeOperator* pOp, unsigned pIndex) {
+  return pOp && pIndex < pOp->getNumOfOutputs()
+             ? static_cast<const onnc::Tensor*>(pOp->getOutput(pIndex))
+             : nullptr;
+}
+
+/// The tensor's name; "" for none (an address patch then names no tensor).
+inline const std::string& nameOf(const onnc::Tensor* pTensor) {
+  static const std::string s_None;
+  return pTensor ? pTensor->getName() : s_None;
+}
+
+/// Rows of one gate's block of input projections: pRows rounded up to the
+/// surface alignment, unless it is 1 or less.
+inline uint32_t alignedRows(const QELVTargetContext& pContext, int64_t pRows) {
+  const int64_t a = pContext.surface_align > 0 ? pContext.surface_align : 1;
+  return static_cast<uint32_t>(pRows <= 1 ? pRows : ((pRows + a - 1) / a) * a);
+}
+
+/// The tensor at that position unless it stands for an omitted input.
+const onnc::Tensor* present(const onnc::Tensor* pTensor);
+
+/// Why a chain cannot take a float16 layer's common inputs (X, constant
+/// weights, bias, sequence lengths, initial states, compute zone, the
+/// activations and clip); empty when it can. pStates lists the inputs of
+/// the initial states, pGateActivations the activations of one direction.
+std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
+                          const std::vector<unsigned>& pStates, unsigned pZoneInput,
+                          const std::vector<std::string>& pActivations,
+                          const std::vector<std::string>& pGateActivations, double pClip);
+
+/// Whether the compute zone holds pBytes.
+bool zoneHolds(const onnc::Tensor& pZone, int64_t pBytes);
+
+/// The bytes of one zone of a layer of hidden size pHidden: a float16
+/// hidden vector of whole atoms, rounded up to 64 bytes.
+int64_t zoneBytesOf(const QELVTargetContext& pContext, int64_t pHidden);
+
+/// What a layer's set-up changes (the element kind and data of its inputs,
+/// its bias bytes, the context's tensors), put back by undo() for a layer
+/// that stays on the CPU after its set-up: the CPU reads the layer's own
+/// tensors.
+class SetUpUndo {
+public:
+  SetUpUndo(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp);
+  void undo();
+
+private:
+  struct Saved {
+    onnc::Tensor* tensor;
+    onnc::Value::Type kind;
+    std::shared_ptr<QELVTensor> data;
+    std::vector<uint8_t> bytes;
+    bool quantized;
+    std::vector<float> scale;
+    std::vector<int32_t> zeroPoint;
+  };
+  QELVTargetContext& m_Context;
+  std::vector<Saved> m_Saved;
+  std::unordered_map<std::string, std::shared_ptr<QELVTensor>> m_Known;
+};
+
+/// A view of pSource's bytes under pSource's name, of element kind pKind
+/// and dims pDims.
+void makeView(onnc::Tensor& pView, const onnc::Tensor& pSource, onnc::Value::Type pKind,
+              const std::vector<int64_t>& pDims);
+
+/// The layer's set-up (RNNSetup::initLSTM and its twins): its weights
+/// packed, its bias and states in the layer's form, its other tensors
+/// registered.
+void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::LSTM& pOp);
+void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxLSTM& pOp);
+void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::GRU& pOp);
+void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxGRU& pOp);
+
+/// The step records of one direction of one batch item.
+void layoutDirection(RNNConfig& pConfig, const onnc::LSTM& pOp, int32_t pSteps, bool pReverse,
+                     bool pBidirectional, std::vector<RNNStepRecord>& pRecords);
+void layoutDirection(RNNConfig& pConfig, const onnc::cxLSTM& pOp, int32_t pSteps, bool pReverse,
+                     bool pBidirectional, std::vector<RNNStepRecord>& pRecords);
+void layoutDirection(RNNConfig& pConfig, const onnc::GRU& pOp, int32_t pSteps, bool pReverse,
+                     bool pBidirectional, std::vector<RNNStepRecord>& pRecords);
+void layoutDirection(RNNConfig& pConfig, const onnc::cxGRU& pOp, int32_t pSteps, bool pReverse,
+                     bool pBidirectional, std::vector<RNNStepRecord>& pRecords);
+
+/// Prefixes the names of the record's tasks [pFirst, end) with
+/// "_seq" + step index + "_" + pStepName.
+void nameStepTasks(const std::shared_ptr<QELVOperator>& pRecord, const RNNStepRecord& pStep,
+                   int32_t pFirst, const std::string& pStepName);
+
+/// The step patch of a layer: Derived defines the step kinds its layer
+/// has, each as void kind(QELVRegisterTask& t, const RnnTask& pTask) const;
+/// a kind it leaves out changes nothing.
+template <typename Derived>
+struct StepPatch {
+  void inputProjection(QELVRegisterTask&, const RnnTask&) const {}
+  void recurrentProjection(QELVRegisterTask&, const RnnTask&) const {}
+  void gateSum(QELVRegisterTask&, const RnnTask&) const {}
+  void precision(QELVRegisterTask&, const RnnTask&) const {}
+  void resetProduct(QELVRegisterTask&, const RnnTask&) const {}
+  void activation(QELVRegisterTask&, const RnnTask&) const {}
+  void cell(QELVRegisterTask&, const RnnTask&) const {}
+  void copy(QELVRegisterTask&, const RnnTask&) const {}
+
+  /// One task of a step of kind pKind (RnnStepKind; another kind changes
+  /// nothing).
+  void apply(int32_t pKind, const RnnTask& pTask) const {
+    const Derived& self = static_cast<const Derived&>(*this);
+    QELVRegisterTask& t = *pTask;
+    switch (pKind) {
+    case kRnnInputProjection: self.inputProjection(t, pTask); break;
+    case kRnnRecurrentProjection: self.recurrentProjection(t, pTask); break;
+    case kRnnGateSum: self.gateSum(t, pTask); break;
+    case kRnnPrecision: self.precision(t, pTask); break;
+    case kRnnResetProduct: self.resetProduct(t, pTask); break;
+    case kRnnActivation: self.activation(t, pTask); break;
+    case kRnnCell: self.cell(t, pTask); break;
+    case kRnnCopy: self.copy(t, pTask); break;
+    default: break;
+    }
+  }
+};
+
+/// Hands the record's tasks [pFirstTask, count) to pPatch as tasks of the
+/// step kind pMap gives pStepName (none when the map lacks it). A negative
+/// pFirstTask is 0. Returns the record's task count (0 for no record).
+template <typename Patch>
+int32_t patchStepTasks(const std::shared_ptr<QELVOperator>& pRecord, const RnnSubOpMap& pMap,
+                       const std::string& pStepName, int32_t pFirstTask, const Patch& pPatch) {
+  const int32_t count = static_cast<int32_t>(getRegTaskCount(pRecord));
+  const auto found = pMap.find(pStepName);
+  const int32_t kind = found == pMap.end() ? 0 : found->second.second;
+  for (int32_t i = pFirstTask < 0 ? 0 : pFirstTask; i < count; ++i)
+    pPatch.apply(kind, pRecord->regTasks[static_cast<size_t>(i)]);
+  return count;
+}
+
+/// The proxy steps of one direction of one batch item. A generation's
+/// chain runs each proxy through its own emitters (the emit* hooks, each
+/// appending to the record) and re-addresses the tasks of a step
+/// (configure). Every step helper returns false when its emitter appended
+/// nothing; the layer then stays on the CPU.
+class Chain {
+public:
+  Chain(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,
+        const onnc::ComputeOperator& pOp, const RnnSubOpMap& pMap, const onnc::Tensor& pZone,
+        int64_t pHidden, int64_t pSteps);
+  virtual ~Chain() {}
+
+  /// X x W (+ bias) of gate pGate into the projections view, or a
+  /// recurrent product of pX into the zone (of pChannels outputs, the
+  /// hidden size when 0); pB may be null.
+  bool convStep(onnc::Tensor& pX, onnc::Tensor& pW, onnc::Tensor* pB, bool pProjection,
+                const RNNStepRecord& pStep, int32_t pGate, const std::string& pName,
+                int64_t pChannels = 0);
+  /// pA + pB or pA x pB into the zone.
+  bool sumStep(onnc::Tensor& pA, onnc::Tensor& pB, const RNNStepRecord& pStep, int32_t pGate,
+               const std::string& pName, bool pMultiply);
+  /// A float32 hidden vector of the zone narrowed to float16.
+  void narrowStep(const RNNStepRecord& pStep, int32_t pGate, const std::string& pName);
+  /// A Sigmoid (or with pTanh a Tanh) table pass of the zone; the float32
+  /// values of the float16 path wait at pScratch bytes into the zone.
+  bool activationStep(bool pTanh, uint32_t pScratch, const RNNStepRecord& pStep, int32_t pGate,
+                      const std::string& pName);
+  /// A copy of the zone's hidden vector into pOutput.
+  bool copyStep(const onnc::Tensor& pOutput, const RNNStepRecord& pStep, int32_t pGate,
+                const std::string& pName);
+  /// Names the tasks appended since pFirst after their step.
+  void name(const RNNStepRecord& pStep, int32_t pFirst, const std::string& pName);
+  int32_t count() const;
+
+  /// The hidden vector of the zone in float16.
+  onnc::Tensor zone16{onnc::Value::kFloat16};
+
+protected:
+  /// The layer's step patch.
+  virtual void configure(const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep,
+                         int32_t pFirst, int32_t pGate, const std::string& pName) = 0;
+
+  /// The generation's emitters: a Conv proxy (one batch item, no fused
+  /// activation), an Add or Mul proxy over one region, the narrowing of
+  /// pFrom (float32) into pTo (float16) of pElements values, a table pass
+  /// of a Sigmoid or Tanh proxy, a copy of pSource into pDestination of
+  /// pChannels channels.
+  virtual void emitProjection(const onnc::Conv& pConv) = 0;
+  virtual void emitSum(const onnc::Add& pAdd, const Region& pRegion) = 0;
+  virtual void emitProduct(const onnc::Mul& pMul, const Region& pRegion) = 0;
+  virtual void emitNarrowing(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pElements) = 0;
+  virtual void emitTable(const onnc::Sigmoid& pOp, const QELVLut& pTable) = 0;
+  virtual void emitTable(const onnc::Tanh& pOp, const QELVLut& pTable) = 0;
+  virtual void emitCopy(onnc::Tensor& pSource, onnc::Tensor& pDestination, int32_t pChannels) = 0;
+
+  void patch(const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep, int32_t pFirst,
+             int32_t pGate, const std::string& pName);
+
+  QELVTargetContext& context;
+  const std::shared_ptr<QELVOperator>& record;
+  const onnc::ComputeOperator& op;
+  const RnnSubOpMap& map;
+  onnc::Tensor zone32{onnc::Value::kFloat};
+  onnc::Tensor projections{onnc::Value::kFloat16};
+};
+
+/// Emits the layer direction after direction through ChainT (constructed
+/// with the context, the record, the layer, the sub-operator map, the
+/// layer's set-up and the first step record; emitDirection(steps) false
+/// when a step was refused). pWhy, when not empty, and a compute zone
+/// smaller than pFixedZones zones and the pGates gates' input projections
+/// leave the layer to the CPU: false, the reason logged, none of the
+/// layer's tasks kept and none of the NPU forms its set-up registered (the
+/// CPU reads the layer's own tensors).
+template <typename ChainT, typename RnnOp>
+bool emitLayer(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,
+               const RnnOp& pOp, const char* pKind, const std::string& pWhy, RNNConfig& pConfig,
+               unsigned pZoneInput, int64_t pFixedZones, int64_t pGates) {
+  const char* failure = pWhy.empty() ? nullptr : pWhy.c_str();
+  const std::string& direction = pOp.direction.value();
+  const bool bidirectional = direction == "bidirectional";
+  const size_t before = pRecord->regTasks.size();
+  if (!failure) {
+    const onnc::Tensor& x = *inputOf(&pOp, 0);
+    const int64_t rows = alignedRows(pContext, x.dims.empty() ? 1 : x.dims[0]);
+    if (!zoneHolds(*inputOf(&pOp, pZoneInput), (pFixedZones + 2 * pGates * rows) *
+                                                  zoneBytesOf(pContext, pOp.hidden_size.value())))
+      failure = "its compute zone is too small";
+  }
+  SetUpUndo undo(pContext, pOp);
+  if (!failure)
+    setUp(pConfig, pContext, pOp);
+  const RnnSubOpMap map = failure ? RnnSubOpMap() : fetchRnnMap(pConfig.kind);
+  for (int32_t d = 0; !failure && d < (bidirectional ? 2 : 1); ++d) {
+    std::vector<RNNStepRecord> steps;
+    layoutDirection(pConfig, pOp, pConfig.seqLength, direction == "reverse" || d == 1,
+                    bidirectional, steps);
+    if (steps.empty())
+      break;
+    if (!ChainT(pContext, pRecord, pOp, map, pConfig, steps.front()).emitDirection(steps))
+      failure = "a step of its chain was refused";
+  }
+  if (failure) {
+    QELV_LOG_I("%s %s runs on the CPU: %s.", pKind, pOp.getName().str().c_str(), failure);
+    pRecord->regTasks.resize(before);
+    undo.undo();
+    return false;
+  }
+  return pRecord->regTasks.size() > before;
+}
+
+} // namespace recurrent
+} // namespace qelv
+
+#endif
