@@ -57,11 +57,11 @@ def test_tables_hold_their_entries_in_order():
 
 def test_cleanup_rules_are_in_the_tables_and_every_procedure_resolves():
     first = grw.graph_rewrites
-    assert first["remove_invalid_cast"]["proc"] is grw._p_remove_invalid_node
+    assert first["remove_invalid_cast"]["proc"] is grw.remove_invalid_node
     assert first["remove_parallel_1x1_conv"]["proc"] is grw._p_remove_parallel_node
     assert first["fuse_two_dataconvert"]["proc"] is grw._p_fuse_two_dataconvert
     assert first["remove_dataconvert_for_q_op"]["proc"] is grw._p_remove_dataconvert_for_q_op
-    assert grw.convert_rules["remove_invalid_reshape"]["proc"] is grw._p_remove_invalid_node
+    assert grw.convert_rules["remove_invalid_reshape"]["proc"] is grw.remove_invalid_node
     # Every procedure a table names is built: a name that resolves to
     # nothing (a misspelt one, say) would silently skip its rule.
     missing = [(rule, rec["proc"].__name__) for table in (grw.graph_rewrites, grw.convert_rules)
@@ -145,7 +145,7 @@ def test_remove_invalid_node(case, op, inputs, consts, attrs, removed):
     want = run(m, feeds)
     ir = IRGraph(m)
     node = node_named(ir, "n")
-    result = grw._p_remove_invalid_node(ir, [node], {})
+    result = grw.remove_invalid_node(ir, [node], {})
     if not removed:
         assert result == ([], []) and node_named(ir, "post").input[0] == "t"
         return
@@ -166,7 +166,7 @@ def test_remove_invalid_node_keeps_graph_outputs_produced():
     feeds = random_feeds(m)
     want = run(m, feeds)
     ir = IRGraph(m)
-    apply(ir, grw._p_remove_invalid_node(ir, [node_named(ir, "n")]))
+    apply(ir, grw.remove_invalid_node(ir, [node_named(ir, "n")]))
     assert [(n.name, list(n.input), list(n.output)) for n in ir.node] == [
         ("pre", ["x"], ["y"]), ("other", ["y"], ["z"])]
     assert_same_outputs(run(ir.model, feeds), want)
@@ -201,7 +201,7 @@ def test_remove_invalid_node_refusals(case):
         inits = [const("z", np.zeros((4, 2, 3), np.float32))]
         nodes = [helper.make_node("Add", ["x", "z"], ["t"], name="n"), helper.make_node("Neg", ["t"], ["y"])]
     ir = IRGraph(model(nodes, inputs, outputs, inits))
-    assert grw._p_remove_invalid_node(ir, [node_named(ir, "n")]) == ([], [])
+    assert grw.remove_invalid_node(ir, [node_named(ir, "n")]) == ([], [])
 
 
 def test_remove_invalid_dataconvert():
@@ -210,7 +210,7 @@ def test_remove_invalid_dataconvert():
                  helper.make_node(reader, ["b"], ["y"], name="post", **({"axis": 1} if reader == "Concat" else {}))]
         return IRGraph(model(nodes, [vi("x", [2, 3])], [vi("y", [2, 3])]))
 
-    assert grw._p_remove_invalid_node(ir_with("int8", "int16"), [node_named(ir_with("int8", "int16"), "n")]) == (
+    assert grw.remove_invalid_node(ir_with("int8", "int16"), [node_named(ir_with("int8", "int16"), "n")]) == (
         [], [])
     same = {"a": {"dtype": "int8", "min": [0.0], "max": [1.0]}, "b": {"dtype": "int8", "min": [0.0], "max": [1.0]}}
     other = {"a": {"dtype": "int8", "min": [0.0], "max": [1.0]}, "b": {"dtype": "int8", "min": [-1.0], "max": [1.0]}}
@@ -218,7 +218,7 @@ def test_remove_invalid_dataconvert():
                                  ({"a": same["a"]}, "Relu", True), (None, "Relu", True)):
         ir = ir_with("int8", "int8", reader)
         n = node_named(ir, "n")
-        result = grw._p_remove_invalid_node(ir, [n], tab) if tab is not None else grw._p_remove_invalid_node(ir, [n])
+        result = grw.remove_invalid_node(ir, [n], tab) if tab is not None else grw.remove_invalid_node(ir, [n])
         assert (result == ([n], [])) is removed, (tab, reader)
         assert result[0] == [] or result[0][0] is n
 

@@ -325,7 +325,7 @@ def adjusted(nodes, consts, dtypes, inputs=()):
     """Runs the adjustment over a stand-in graph; returns name -> (dtype, qtype)."""
     tab = {k: {"dtype": d, "qtype": ASYM} for k, d in dtypes.items()}
     ir = ir_of(node=nodes, consts=list(consts), inputs=list(inputs))
-    assert qt._adjust_npu_dtype(ir, tab) == 0
+    assert qt.adjust_npu_dtype(ir, tab) == 0
     return {k: (v["dtype"], v["qtype"]) for k, v in tab.items()}
 
 

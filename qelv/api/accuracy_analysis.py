@@ -48,9 +48,9 @@ def write_whole(path, data):
     """Writes ``data`` (bytes) as the file ``path``: a new file beside it,
     renamed over ``path`` once complete, so a reader sees the old file or the
     new one and never a part. A failure removes the new file and raises."""
-    from qelv.api.import_verifier import _write_replacing
+    from qelv.api.import_verifier import write_replacing
 
-    _write_replacing(path, lambda f: f.write(data))
+    write_replacing(path, lambda f: f.write(data))
 
 
 def text_name(name):

@@ -35,7 +35,7 @@ from onnx import numpy_helper
 from ._compat import NP_TYPE_TO_TENSOR_TYPE, strip_doc_string
 from .graph_rewrites import REDUCE_OPS, MissingProcedure, _needed, _neighbour, convert_rules, graph_rewrites
 from .import_verifier import create_random_data
-from .net_graph import _implicit_inputs, _outer_reads
+from .net_graph import implicit_inputs, outer_reads
 from .qelv_log import qelvLog
 from .session import Session
 from qelv.base.custom_op.custom_op import custom_ops
@@ -892,7 +892,7 @@ class _NormalForm:
             for name in node.input:
                 if name in consts:
                     self.uses_left[name] = self.uses_left.get(name, 0) + 1
-            self.body_reads.update(_implicit_inputs(node))
+            self.body_reads.update(implicit_inputs(node))
         self.originals = {}
         # A constant that a body reads keeps its name and values for the body:
         # every node input naming it counts as a later use and gets a copy.
@@ -1444,7 +1444,7 @@ def _outer_reads_of(graph):
     """Tensors that ``graph`` (a node body) and its nested bodies read from
     the graphs around it, in order of first use."""
     names = []
-    _outer_reads(graph, names)
+    outer_reads(graph, names)
     return names
 
 
@@ -1637,7 +1637,7 @@ class _ConstantFolder:
         is_if = node.op_type == "If"
         # Tensors a body of the node reads from the graph count as inputs
         # (the branches of an If are judged once the branch is known).
-        implicit = _implicit_inputs(node)
+        implicit = implicit_inputs(node)
         reads = list(node.input) + ([] if is_if else implicit)
 
         # Foldability.
@@ -1976,7 +1976,7 @@ class _ConstantFolder:
                 break
             node_feed = {}
             ok = True
-            for name in list(node.input) + _implicit_inputs(node):
+            for name in list(node.input) + implicit_inputs(node):
                 if name == "" or name in produced or name in feed or name in init_names:
                     continue
                 if self._is_const(name):

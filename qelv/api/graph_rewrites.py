@@ -92,13 +92,13 @@ def _same_operand(ir, a, b):
     return x.shape == y.shape and x.dtype == y.dtype and bool(np.array_equal(x, y))
 
 
-def _read_by_bodies(ir, name):
+def read_by_bodies(ir, name):
     """True when a control-flow node (If, Loop, Scan) reads ``name`` from
     inside one of its bodies; the operand table does not record such reads."""
-    from .net_graph import _implicit_inputs
+    from .net_graph import implicit_inputs
 
     for n in ir.node:
-        if n.attribute and name in _implicit_inputs(n):
+        if n.attribute and name in implicit_inputs(n):
             return True
     return False
 
@@ -121,7 +121,7 @@ def _const_all(ir, name, value):
     return arr is not None and bool(np.all(arr == value))
 
 
-def _p_remove_invalid_node(ir, nodes, quant_tab=None):
+def remove_invalid_node(ir, nodes, quant_tab=None):
     """Removes a node that passes its data input through unchanged: a Reshape,
     Slice or Expand that keeps the shape, a Cast to the type the data already
     has, an Add or Sub of zeros, a Mul by ones, a Concat of one input, a Split
@@ -190,7 +190,7 @@ def _p_remove_invalid_node(ir, nodes, quant_tab=None):
                 return none
 
     if output0 not in ir.outputs:
-        if _read_by_bodies(ir, output0):
+        if read_by_bodies(ir, output0):
             return none
         for reader in ir.next_nodes(node):
             _rename_inputs(reader, output0, input0)
@@ -200,7 +200,7 @@ def _p_remove_invalid_node(ir, nodes, quant_tab=None):
         if input0 in ir.inputs:
             return none
         producers = ir.pre_nodes(input0)
-        if not producers or _read_by_bodies(ir, input0):
+        if not producers or read_by_bodies(ir, input0):
             return none
         producer = producers[0]
         for j, name in enumerate(producer.output):
@@ -310,7 +310,7 @@ def _p_remove_parallel_node(ir, nodes, quant_tab=None):
             continue
         out = sib.output[0]
         readers = ir.next_nodes(sib)
-        if not readers or out in ir.outputs or _read_by_bodies(ir, out):
+        if not readers or out in ir.outputs or read_by_bodies(ir, out):
             continue
         for reader in readers:
             _rename_inputs(reader, out, node.output[0])
@@ -490,16 +490,16 @@ _GRAPH_REWRITES = [
     ("replace_lstm_union7", ["MatMul", "Reshape", "Squeeze", "Gemm", "Add", "Split", "Sigmoid", "Sigmoid", "Mul", "Tanh", "Mul", "Add", "Tanh", "Sigmoid", "Mul", "Unsqueeze"], "_p_replace_lstm_union2", [1, 1, 1, 2, 1, 1, 1, 1, 2, 1, 2, 2, 1, 1, 2, 1], False),
     ("replace_lstm_union8", ["MatMul", "Gemm", "Add", "Split", "Sigmoid", "Sigmoid", "Tanh", "Mul", "Sigmoid", "Reshape", "Mul", "Add", "Tanh", "Mul", "Unsqueeze"], "_p_replace_lstm_union2", [1, 2, 1, 1, 1, 1, 1, 2, 1, 1, 2, 2, 1, 2, 1], False),
     ("replace_lstm_union9", ["Gemm", "Add", "Split", "Sigmoid", "Sigmoid", "Mul", "Tanh", "Mul", "Add", "Tanh", "Sigmoid", "Mul", "Unsqueeze"], "_p_replace_lstm_union2_without_matmul", [2, 1, 1, 1, 1, 2, 1, 2, 2, 1, 1, 2, 1], False),
-    ("remove_invalid_reshape", ["Reshape"], "_p_remove_invalid_node"),
-    ("remove_invalid_cast", ["Cast"], "_p_remove_invalid_node"),
-    ("remove_invalid_slice", ["Slice"], "_p_remove_invalid_node"),
-    ("remove_invalid_dataconvert", ["cxDataConvert"], "_p_remove_invalid_node"),
-    ("remove_invalid_add", ["Add"], "_p_remove_invalid_node"),
-    ("remove_invalid_sub", ["Sub"], "_p_remove_invalid_node"),
-    ("remove_invalid_mul", ["Mul"], "_p_remove_invalid_node"),
-    ("remove_invalid_expand", ["Expand"], "_p_remove_invalid_node"),
-    ("remove_invalid_concat", ["Concat"], "_p_remove_invalid_node"),
-    ("remove_invalid_split", ["Split"], "_p_remove_invalid_node"),
+    ("remove_invalid_reshape", ["Reshape"], "remove_invalid_node"),
+    ("remove_invalid_cast", ["Cast"], "remove_invalid_node"),
+    ("remove_invalid_slice", ["Slice"], "remove_invalid_node"),
+    ("remove_invalid_dataconvert", ["cxDataConvert"], "remove_invalid_node"),
+    ("remove_invalid_add", ["Add"], "remove_invalid_node"),
+    ("remove_invalid_sub", ["Sub"], "remove_invalid_node"),
+    ("remove_invalid_mul", ["Mul"], "remove_invalid_node"),
+    ("remove_invalid_expand", ["Expand"], "remove_invalid_node"),
+    ("remove_invalid_concat", ["Concat"], "remove_invalid_node"),
+    ("remove_invalid_split", ["Split"], "remove_invalid_node"),
     ("remove_parallel_relu", ["Relu"], "_p_remove_parallel_node"),
     ("remove_parallel_maxpool", ["MaxPool"], "_p_remove_parallel_node"),
     ("remove_parallel_avgpool", ["AveragePool"], "_p_remove_parallel_node"),
@@ -581,7 +581,7 @@ _CONVERT_RULES = [
     ("tiling_maxpool", ["MaxPool"], "_p_tiling_maxpool"),
     ("tiling_conv_channelin", ["Conv"], "_p_tiling_conv_channelin", None, False),
     ("fuse_two_reshape", ["Reshape", "Reshape"], "_p_fuse_two_reshape"),
-    ("remove_invalid_reshape", ["Reshape"], "_p_remove_invalid_node"),
+    ("remove_invalid_reshape", ["Reshape"], "remove_invalid_node"),
     ("remove_parallel_reshape", ["Reshape"], "_p_remove_parallel_node"),
     ("expand_to_4d_conv", ["Conv"], "_p_expand_to_4d"),
     ("expand_to_4d_deconv", ["ConvTranspose"], "_p_expand_to_4d"),

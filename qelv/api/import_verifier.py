@@ -110,7 +110,7 @@ def _sample_image(layout, h, w, n):
     return img
 
 
-def _write_replacing(path, write):
+def write_replacing(path, write):
     """Writes the file ``path`` in the working directory through ``write(f)``
     on a new binary file and puts it in place by renaming. A symbolic link
     at ``path`` is replaced by the new file, never followed; a failed write
@@ -136,7 +136,7 @@ def _write_replacing(path, write):
 
 
 def _dump_pickle(path, obj):
-    _write_replacing(path, lambda f: pickle.dump(obj, f, protocol=4))
+    write_replacing(path, lambda f: pickle.dump(obj, f, protocol=4))
 
 
 def _file_stem(name):
@@ -156,9 +156,9 @@ def _save_inputs_and_outputs(onnx_inputs, ori_outputs, ori_inputs=None, qat_inf=
             if len(arr.shape) == 4:
                 arr = np.ascontiguousarray(arr.transpose(0, 2, 3, 1))
             stem = _file_stem(name)
-            _write_replacing("{}.npy".format(stem), lambda f, a=arr: np.save(f, a))
+            write_replacing("{}.npy".format(stem), lambda f, a=arr: np.save(f, a))
             line += "{}.npy  ".format(stem)
-        _write_replacing("dataset_d.txt", lambda f: f.write((line + "\n").encode("utf-8")))
+        write_replacing("dataset_d.txt", lambda f: f.write((line + "\n").encode("utf-8")))
     _dump_pickle("check_onnx_inputs.pkl", onnx_inputs)
     _dump_pickle("check_ori_outputs.pkl", ori_outputs)
     if ori_inputs:
@@ -299,8 +299,8 @@ def _dump_tflite_tensors(interpreter):
         if data.dtype == np.uint8:
             data = data.astype(np.int32) - 128
         path = "dump_q/tflite/" + detail["name"].replace("/", "_")
-        _write_replacing(path + ".npy", lambda f, a=data: np.save(f, a))
-        _write_replacing(path + ".txt", lambda f, a=data: np.savetxt(f, a.reshape(-1, 1), fmt="%f"))
+        write_replacing(path + ".npy", lambda f, a=data: np.save(f, a))
+        write_replacing(path + ".txt", lambda f, a=data: np.savetxt(f, a.reshape(-1, 1), fmt="%f"))
 
 
 def torch_check(torch_model, ir, inputs_meta, qat_inf):

@@ -157,9 +157,9 @@ def _reshape_output(ir, node, i, suffix):
 
 
 def _read_by_bodies(ir, name):
-    from .graph_rewrites import _read_by_bodies as reads
+    from .graph_rewrites import read_by_bodies
 
-    return reads(ir, name)
+    return read_by_bodies(ir, name)
 
 
 def _may_vanish(ir, *names):
@@ -171,14 +171,14 @@ def _may_vanish(ir, *names):
 def _readers_elsewhere(ir, node, name):
     """True when a node other than ``node``, a control-flow body or the graph
     outputs read the constant ``name``."""
-    from .net_graph import _implicit_inputs
+    from .net_graph import implicit_inputs
 
     if name in ir.outputs:
         return True
     for n in ir.model.graph.node:
         if n is node:
             continue
-        if name in n.input or name in _implicit_inputs(n):
+        if name in n.input or name in implicit_inputs(n):
             return True
     return False
 

@@ -120,7 +120,7 @@ def _subgraphs(node):
             yield from attr.graphs
 
 
-def _outer_reads(graph, names):
+def outer_reads(graph, names):
     """Appends to ``names`` the tensors that ``graph`` (a node's body) and its
     nested bodies read from enclosing scopes."""
     defined = set(i.name for i in graph.input)
@@ -132,7 +132,7 @@ def _outer_reads(graph, names):
                 names.append(name)
         inner = []
         for sub in _subgraphs(node):
-            _outer_reads(sub, inner)
+            outer_reads(sub, inner)
         for name in inner:
             if name not in defined and name not in names:
                 names.append(name)
@@ -142,14 +142,14 @@ def _outer_reads(graph, names):
             names.append(out.name)
 
 
-def _implicit_inputs(node):
+def implicit_inputs(node):
     """Tensors that the bodies of a control-flow node (If, Loop, Scan, ...) read
     from the graph around it, in order of first use; [] for other nodes."""
     if not node.attribute:
         return []
     names = []
     for sub in _subgraphs(node):
-        _outer_reads(sub, names)
+        outer_reads(sub, names)
     return names
 
 
@@ -319,7 +319,7 @@ class IRGraph:
                     last_reader[name] = i
             # Tensors that a control-flow body reads from this graph are read
             # by its node too: they must live until it has run.
-            implicit = _implicit_inputs(node)
+            implicit = implicit_inputs(node)
             for name in implicit:
                 if name in operands:
                     last_reader[name] = i
@@ -476,7 +476,7 @@ class IRGraph:
         for node in graph.node:
             # Names that a control-flow body reads from this graph are in use
             # as much as the node's own inputs.
-            for name in list(node.input) + _implicit_inputs(node):
+            for name in list(node.input) + implicit_inputs(node):
                 if name == "":
                     continue
                 if name not in seen:
@@ -651,7 +651,7 @@ class IRGraph:
         for i, node in enumerate(nodes):
             layer = Layers()
             layer.name = node.name
-            for name in list(node.input) + _implicit_inputs(node):
+            for name in list(node.input) + implicit_inputs(node):
                 if name == "" or name in consts:
                     continue
                 oper = operands.get(name)
@@ -1528,7 +1528,7 @@ class IRGraph:
             inits = []
             # Tensors that a control-flow body reads from the model are inputs
             # of the sub-model as well.
-            for name in list(node.input) + _implicit_inputs(node):
+            for name in list(node.input) + implicit_inputs(node):
                 if name != "":
                     collect(name, vis, inits)
             outs = node_outputs(node)
@@ -1863,7 +1863,7 @@ class IRGraph:
             if n is node:
                 continue
             others += sum(1 for x in n.input if x == name)
-            if name in _implicit_inputs(n):
+            if name in implicit_inputs(n):
                 others += 1
         if others == 0 and name not in self.outputs:
             return name

@@ -1568,10 +1568,10 @@ class QELVBase(FrameworkLoaders):
             qelvLog.e(refusal)
         onnx_model = onnx.load(output_model_path)
         if self.check is True:
-            from qelv.api.import_verifier import _write_replacing
+            from qelv.api.import_verifier import write_replacing
 
             data = onnx_model.SerializeToString()
-            _write_replacing("check0_onnx_surgery.onnx", lambda f: f.write(data))
+            write_replacing("check0_onnx_surgery.onnx", lambda f: f.write(data))
         return onnx_model
 
     def load_caffe(self, caffe_model, caffe_blobs=None, input_name=None):
@@ -2338,7 +2338,7 @@ class QELVBase(FrameworkLoaders):
         param = {"dtype": "float16", "qtype": "asymmetric_quantized", "inputs_meta": self.inputs_meta}
         qat_inf, is_qcoeff, read, kept = self._import_annotations()
         self.qat_inf = qat_inf
-        qparam_tools._adjust_npu_dtype(ir, qat_inf)
+        qparam_tools.adjust_npu_dtype(ir, qat_inf)
         for entry in qat_inf.values():
             # Imported parameters are lists: a scale holds something when not empty.
             if entry.get("scale") and entry["dtype"] in ("int4", "int8", "int16", "int32"):

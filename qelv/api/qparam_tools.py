@@ -440,7 +440,7 @@ def cal_bias(ir, node, quant_tab):
 # NPU dtype adjustment
 # ---------------------------------------------------------------------------
 
-def _adjust_npu_dtype(ir, quant_tab):
+def adjust_npu_dtype(ir, quant_tab):
     """Sets the dtypes and qtypes that the NPU uses for the constant inputs of
     each node (following the node's output dtype; 32-bit symmetric biases and
     additive constants, 16-bit multiplicative constants) and for the hidden
@@ -642,7 +642,7 @@ def compute_param(ir, quant_tab, param):
     adjustment, scales and zero points of every entry with a range, bias scales
     node by node, requantisation modes, report of user-edited ranges. Returns
     the same table."""
-    _adjust_npu_dtype(ir, quant_tab)
+    adjust_npu_dtype(ir, quant_tab)
     for par in quant_tab.values():
         if not _is_empty(par["min"]) and not _is_empty(par["max"]):
             cal_scale_zp(ir, par)

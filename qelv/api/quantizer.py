@@ -349,7 +349,7 @@ class Quantizer:
         nine editable-or-checked keys of every per-layer table entry, in table
         order). An existing file is replaced (with a warning) only once the new
         one is written completely."""
-        from .import_verifier import _write_replacing
+        from .import_verifier import write_replacing
 
         if os.path.exists(path):
             qelvLog.w("The {} exists, rewrite it!".format(path))
@@ -365,7 +365,7 @@ class Quantizer:
         text = io.StringIO()
         _yaml().dump(hybrid_cfg, text)
         data = text.getvalue().encode("utf8")
-        _write_replacing(path, lambda f: f.write(data))
+        write_replacing(path, lambda f: f.write(data))
         return hybrid_cfg
 
     def load_hybrid_cfg(self, path):

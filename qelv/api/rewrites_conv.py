@@ -1693,9 +1693,9 @@ def _p_convert_global_avgpool_to_conv2(ir, nodes, quant_tab=_NO_TAB):
         return none
     _, c, h, w = in_shape
     if h == 1 and w == 1:
-        from .graph_rewrites import _p_remove_invalid_node
+        from .graph_rewrites import remove_invalid_node
 
-        return _p_remove_invalid_node(ir, nodes, quant_tab)
+        return remove_invalid_node(ir, nodes, quant_tab)
     dtype = ir.get_dtype(in0)
     if dtype is None or np.dtype(dtype).type not in _FLOATS:
         return none

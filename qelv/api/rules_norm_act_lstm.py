@@ -112,7 +112,7 @@ def _inner_results_stay(ir, nodes, inner, kept=()):
     which the replacement writes again) is a graph output, is read by a
     control-flow body, or is read by a node outside ``nodes``: the chain can
     then be removed without leaving a reader without its input."""
-    from .net_graph import _implicit_inputs
+    from .net_graph import implicit_inputs
 
     members = {id(n) for n in nodes}
     for node in inner:
@@ -123,11 +123,11 @@ def _inner_results_stay(ir, nodes, inner, kept=()):
                 return False
             if any(id(r) not in members for r in ir.next_nodes(out)):
                 return False
-    bodies = [n for n in ir.node if n.attribute and id(n) not in members and _implicit_inputs(n)]
+    bodies = [n for n in ir.node if n.attribute and id(n) not in members and implicit_inputs(n)]
     if bodies:
         produced = {o for n in inner for o in n.output} - set(kept)
         for n in bodies:
-            if produced & set(_implicit_inputs(n)):
+            if produced & set(implicit_inputs(n)):
                 return False
     return True
 

@@ -9,7 +9,7 @@ PyTorch is loaded by the first computation; the shape rule needs only NumPy.
 
 import numpy as np
 
-from qelv.base.custom_op.rfftn import _fft_kwargs
+from qelv.base.custom_op.rfftn import fft_kwargs
 
 __all__ = ["irfftn_infer", "irfftn_shape_infer"]
 
@@ -22,7 +22,7 @@ def irfftn_infer(ir, node, inputs):
     x = np.array(np.asarray(inputs[0]), dtype=np.float32)
     spectrum = torch.complex(torch.from_numpy(x[0]), torch.from_numpy(x[1]))
     s = [int(v) for v in inputs[1]]
-    kwargs = _fft_kwargs(dim=dim, norm=norm)
+    kwargs = fft_kwargs(dim=dim, norm=norm)
     ffted = torch.fft.irfftn(spectrum, s=s, **kwargs)
     return [ffted.numpy().astype(np.float32, copy=False)]
 

@@ -13,7 +13,7 @@ import numpy as np
 __all__ = ["rfftn_infer", "rfftn_shape_infer"]
 
 
-def _fft_kwargs(**given):
+def fft_kwargs(**given):
     """The keyword arguments of the transform: an empty ``s`` or ``dim`` counts
     as not given."""
     kwargs = {}
@@ -31,7 +31,7 @@ def rfftn_infer(ir, node, inputs):
     dim = ir.get_attr(node, "dim")
     norm = ir.get_attr(node, "norm")
     x = np.array(np.asarray(inputs[0]), dtype=np.float32)
-    ffted = torch.fft.rfftn(torch.from_numpy(x), **_fft_kwargs(s=s, dim=dim, norm=norm))
+    ffted = torch.fft.rfftn(torch.from_numpy(x), **fft_kwargs(s=s, dim=dim, norm=norm))
     real = ffted.real.numpy().astype(np.float32)[None]
     imag = ffted.imag.numpy().astype(np.float32)[None]
     return [np.concatenate([real, imag], axis=0)]
