@@ -8,15 +8,19 @@ import numpy as np
 import onnx
 import onnx.helper as oh
 
-_TABLE = os.path.join(os.path.dirname(__file__), os.pardir, "compiler", "regtask", "tables",
-                      "v2.table")
+_TABLES = os.path.join(os.path.dirname(__file__), os.pardir, "compiler", "regtask", "tables")
+
+
+def v2_fields():
+    """operation name (set or get form) -> (register, lsb, width, signed)."""
+    return generation_fields("v2")
 
 
 @functools.lru_cache(maxsize=None)
-def v2_fields():
-    """operation name (set or get form) -> (register, lsb, width, signed)."""
+def generation_fields(generation):
+    """The fields of a generation's register map ("v2", "lite", ...)."""
     fields = {}
-    with open(_TABLE) as f:
+    with open(os.path.join(_TABLES, generation + ".table")) as f:
         for line in f:
             parts = line.split()
             if len(parts) < 4 or not parts[0].startswith(("set", "get")) or parts[2] == "-":
@@ -30,11 +34,11 @@ def v2_fields():
     return fields
 
 
-def field(task, name):
+def field(task, name, generation="v2"):
     """The value of a field of a described task ("Reg6010Bits0_13" or the
     set/get operation name); signed fields are sign-extended."""
     key = name[3:] if name.startswith(("set", "get")) else name
-    reg, lsb, width, signed = v2_fields()[key]
+    reg, lsb, width, signed = generation_fields(generation)[key]
     value = (task["registers"].get(reg, 0) >> lsb) & ((1 << width) - 1)
     if signed and value >> (width - 1):
         value -= 1 << width

@@ -1,6 +1,7 @@
 //===- EmitModelTesting.cpp - libqelvc._emit.emit_model -------------------===//
 //
-// Lowers a model, lets the V2 register emitter visit every operator and
+// Lowers a model, lets a generation's register emitter (V2 unless
+// options["target"] names another, e.g. "CORVU Lite") visit every operator and
 // describes what it recorded:
 //
 //     r = _emit.emit_model(model.SerializeToString(),
@@ -46,6 +47,7 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include "../v2/EmitCoreV2.h"
+#include <qelv/QELVTargetType.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -144,10 +146,13 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
     }
     if (status == 0) {
       applyOverrides(*module, pTensors);
+      // The generation: "CORVU v2" unless the options name another.
+      const std::string target =
+          pOptions.contains("target") ? pOptions["target"].cast<std::string>() : "CORVU v2";
       QELVTargetParams params;
-      qelv::selectTargetParams(params, "CORVU v2");
+      qelv::selectTargetParams(params, target);
       QELVTargetOptions options;
-      options.setTarget("CORVU v2");
+      options.setTarget(target);
       if (pOptions.contains("multi_surface"))
         options.multiSurface = pOptions["multi_surface"].cast<bool>();
       if (pOptions.contains("core_mode")) {
@@ -172,6 +177,15 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
       // direct_conv: convolutions by the emitter's own tiling (no plan).
       const bool directConv = pOptions.contains("direct_conv") && pOptions["direct_conv"].cast<bool>();
       const bool batchTiles = !pOptions.contains("batch_tiles") || pOptions["batch_tiles"].cast<bool>();
+      // As the backend does: the generations other than V2 answer the
+      // support-query pass first.
+      if (params.target_type != qelv::kTargetV2 &&
+          !(pOptions.contains("query") && pOptions["query"].cast<bool>())) {
+        std::unique_ptr<qelv::QELVRegisterEmitVisitor> query =
+            qelv::createRegisterEmitVisitor(ctx, true);
+        for (onnc::ComputeOperator& op : *cg)
+          static_cast<const onnc::ComputeOperator&>(op).accept(*query);
+      }
       for (onnc::ComputeOperator& op : *cg) {
         if (directConv && onnc::Conv::isKind(&op)) {
           auto record = std::make_shared<qelv::QELVOperator>();
@@ -233,6 +247,7 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
       v["size"] = t->data ? t->data->size : 0;
       v["npu_size"] = t->data ? t->data->npuByteSize : 0;
       v["split"] = t->layoutFlag;
+      v["width_align"] = t->layoutCountB;
       values[py::str(entry.first)] = v;
     }
   }
@@ -250,7 +265,7 @@ void defineEmitModel(py::module_& pModule) {
   py::module_ m = pModule.attr("_emit").cast<py::module_>();
   m.def("emit_model", &emitModel, py::arg("data"), py::arg("tensors") = py::dict(),
         py::arg("options") = py::dict(),
-        "lower a model and run the V2 register emitter over its graph");
+        "lower a model and run a generation's register emitter (V2 unless options[\"target\"]) over its graph");
 }
 
 } // namespace

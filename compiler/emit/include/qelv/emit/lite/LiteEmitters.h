@@ -1,0 +1,132 @@
+//===- LiteEmitters.h - The routines of the Lite register emitter ---------===//
+//
+// What the Lite visits and emitters share: record and buffer creation, the
+// small shape, kernel and scale utilities, the support checks, and the
+// emitters the visits call. Every routine takes the target context first
+// and reads the generation's figures from it (QELVTargetContext: atom_bits,
+// surface_align, the cube limits), never as literals.
+//
+// An emitter appends its tasks to the record's task list in emission order
+// and returns false (appending nothing it has not finished) when it meets a
+// form it cannot program; the visit then leaves the operator to the CPU.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_EMIT_LITE_LITEEMITTERS_H
+#define QELV_EMIT_LITE_LITEEMITTERS_H
+
+#include <onnc/IR/Compute/Tensor.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/emit/RefusedOperators.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace onnc {
+class ComputeOperator;
+class OutputOperator;
+class Resize;
+class Reshape;
+class Tile;
+} // namespace onnc
+
+namespace qelv {
+
+class QELVOperator;
+class QELVRegisterTask;
+class QELVTensor;
+
+namespace lite {
+
+typedef std::shared_ptr<QELVOperator> OperatorRecord;
+typedef std::shared_ptr<QELVRegisterTask> TaskPtr;
+
+//===----------------------------------------------------------------------===//
+// Records and buffers
+//===----------------------------------------------------------------------===//
+
+/// A new compiled-operator record with its creation values.
+OperatorRecord createOperator();
+/// A new NPU tensor buffer with its creation values (no data, host memory).
+std::shared_ptr<QELVTensor> createTensorBuffer();
+
+//===----------------------------------------------------------------------===//
+// Shape, kernel and scale utilities
+//===----------------------------------------------------------------------===//
+
+/// The pooling multiplier code of 1/n: its half-precision bits plus 0x4000.
+int32_t encodeReciprocalScale(int32_t pN);
+/// The average multiplier of a window of n for a precision class: class 2
+/// the scale code of 1/n, class 3 0 (no routine asks for it), any other
+/// class (int)(65536.0f / n).
+int32_t getAverageMultiplier(int32_t pClass, int32_t pN);
+/// The table activations (Sigmoid, Tanh, HardSwish, HardSigmoid, Softplus,
+/// Elu, cxHardSwish, cxSwish, cxMish, cxGelu); false for null.
+bool isLutActivation(const onnc::ComputeOperator* pOp);
+/// Output columns one pooling task may produce for the kernel and stride.
+int32_t getPoolTileWidth(int32_t pKernel, int32_t pStride);
+bool exceedsPoolTileWidth(const std::vector<int64_t>& pOutShape, int32_t pStride, int32_t pKernel);
+/// 0: both kernel sides within the pooling limit; 1: a whole-input kernel
+/// without pads; -1: anything else.
+int32_t classifyLargePoolKernel(const QELVTargetContext& pContext,
+                                const std::vector<int64_t>& pInShape,
+                                const std::array<int32_t, 2>& pKernel,
+                                const std::array<int32_t, 4>& pPads);
+/// A convolution along the height of width-1 tensors turned into one along
+/// the width (shapes, strides, dilations and pads rewritten in place).
+void transposeColumnConv(std::array<int64_t, 4>& pInput, std::array<int64_t, 4>& pWeight,
+                         std::array<int64_t, 4>& pWeightCopy, std::array<int64_t, 4>& pOutput,
+                         std::array<int32_t, 2>& pDilations, std::array<int32_t, 4>& pPads,
+                         std::array<int32_t, 2>& pStrides);
+/// A plane of n elements that exceeds the limits becomes g x n/g with g the
+/// largest divisor of n not above sqrt(n) (each side capped). n >= 1.
+void fitPlaneToLimits(int32_t pN, int32_t& pRows, int32_t& pColumns, int32_t pMaxRows,
+                      int32_t pMaxColumns);
+void setBatchToOne(onnc::Tensor& pTensor);
+/// n values as equal as possible that add up to t.
+std::vector<int32_t> splitEvenly(int32_t pTotal, int32_t pParts);
+bool isReducedInputChannels(int32_t pChannels, int32_t pBits, int32_t pAtomBits);
+std::vector<int64_t> toNc1hwc2Shape(const std::vector<int64_t>& pShape, int64_t pC2);
+/// {padding to the next multiple of the unit (8, or 4 for any other
+/// unit), value modulo the unit}.
+std::array<int32_t, 2> alignPadding(int32_t pValue, int32_t pUnit);
+int32_t channelUnitForBits(int32_t pBits);
+bool isChannelMultiple(int32_t pValue, bool pWide);
+/// The largest value not above a congruent to c modulo b (0 <= c < b).
+int32_t alignToPhase(int32_t pA, int32_t pB, int32_t pC);
+bool isBatchedPointwise(const std::vector<int64_t>& pA, const std::vector<int64_t>& pB, bool pEnable);
+void placeFactor(int32_t pA, int32_t& pOut1, int32_t& pOut2, bool pFirst, bool pEnable);
+std::array<int64_t, 4> addPads(const std::array<int64_t, 4>& pShape, const std::array<int64_t, 8>& pPads);
+std::array<int64_t, 4> removePads(const std::array<int64_t, 4>& pShape,
+                                  const std::array<int64_t, 8>& pPads);
+int32_t selectDirectionCode(bool pFirst, bool pSecond);
+/// A tensor of kind pKind aliasing pTensor's buffer, named <name>_afterproc.
+std::unique_ptr<onnc::Tensor> makeAfterProcAlias(const onnc::Tensor& pTensor, int pKind);
+
+/// Elements of one atom for the precision record (atom_bits / 8 / bytes).
+int32_t atomElements(const QELVTargetContext& pContext, const QELVPrecisionInfo& pInfo);
+/// The address group of the NPU layout: atom_bits / 16 for 4-byte elements
+/// on Lite, else the elements per atom.
+int32_t addressGroup(const QELVTargetContext& pContext, const QELVPrecisionInfo& pInfo);
+/// An h x w plane rounded up to surface_align when it holds two elements
+/// or more.
+int32_t alignedPlane(const QELVTargetContext& pContext, int64_t pH, int64_t pW);
+/// N, C, H, W of a tensor (missing trailing dims 1).
+std::array<int64_t, 4> dims4(const onnc::Tensor& pTensor);
+
+//===----------------------------------------------------------------------===//
+// Support checks (the visit leaves the operator to the CPU on false)
+//===----------------------------------------------------------------------===//
+
+bool isOutputEmittable(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOutput);
+bool isResizeSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pResize);
+bool isReshapeSupported(const onnc::ComputeOperator& pReshape);
+bool isTileSupported(const onnc::ComputeOperator& pTile);
+using qelv::isDivSupported;
+
+} // namespace lite
+} // namespace qelv
+
+#endif

@@ -1,0 +1,24 @@
+//===- PoolVisits.cpp - Lite pooling visits ---------------------------------===//
+//
+// The visits of this family leave the operator to the CPU (no record) until
+// its emitters program it; the build then lists it among the CPU operators.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/emit/lite/QELVRegisterEmitVisitorLite.h>
+
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/emit/FusedOperators.h>
+
+namespace qelv {
+namespace lite {
+
+void QELVRegisterEmitVisitorLite::visit(const onnc::AveragePool& pOp) { (void)pOp; }
+
+void QELVRegisterEmitVisitorLite::visit(const onnc::MaxPool& pOp) { (void)pOp; }
+
+void QELVRegisterEmitVisitorLite::visit(const onnc::GlobalAveragePool& pOp) { (void)pOp; }
+
+void QELVRegisterEmitVisitorLite::visit(const onnc::GlobalMaxPool& pOp) { (void)pOp; }
+
+} // namespace lite
+} // namespace qelv
