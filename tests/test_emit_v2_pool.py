@@ -119,6 +119,14 @@ def test_refusals():
     included = pool("AveragePool", [1, 8, 5, 5], [1, 8, 5, 5], kernel_shape=[3, 3],
                     pads=[1, 1, 1, 1], count_include_pad=1)
     assert included["recorded"]
+    # Leading pads only: no window passes the end of the plane, but the first
+    # one reaches into the pad, which the pooling unit would count.
+    leading = pool("AveragePool", [1, 8, 5, 5], [1, 8, 2, 2], kernel_shape=[3, 3], strides=[2, 2],
+                   pads=[1, 1, 0, 0], count_include_pad=0)
+    assert not leading["recorded"]
+    inside = pool("AveragePool", [1, 8, 5, 5], [1, 8, 2, 2], kernel_shape=[3, 3], strides=[2, 2],
+                  pads=[0, 0, 0, 0], count_include_pad=0)
+    assert inside["recorded"]
     big = pool("MaxPool", [1, 8, 20, 20], [1, 8, 2, 2], kernel_shape=[10, 10], strides=[10, 10])
     assert not big["recorded"]  # a kernel beyond 8 that is not global
     node = oh.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], dilations=[2, 2])

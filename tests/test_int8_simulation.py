@@ -157,6 +157,45 @@ def test_pytorch_road_model_int8_on_the_host_equals_its_qdq_model(name, method, 
         assert cosine(got[build.outputs[0]], float_model.run(None, {"x": x})[0]) >= 0.99
 
 
+# ---------------------------------------------------------------- average pools over the pad area
+
+def pool_model(path, size, kernel, strides, pads, include):
+    """A convolution (3 -> 8 channels) and then an AveragePool over a
+    size x size plane."""
+    rng = np.random.default_rng(2)
+    w = numpy_helper.from_array((rng.standard_normal((8, 3, 3, 3)) * 0.3).astype(np.float32), "w")
+    b = numpy_helper.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), "b")
+    nodes = [onnx.helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
+             onnx.helper.make_node("AveragePool", ["c"], ["y"], kernel_shape=kernel, strides=strides,
+                                   pads=pads, count_include_pad=include)]
+    graph = onnx.helper.make_graph(nodes, "pool", [onnx.helper.make_tensor_value_info("x", 1, [1, 3, size, size])],
+                                   [onnx.helper.make_tensor_value_info("y", 1, None)], [w, b])
+    model = onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 12)])
+    onnx.save(onnx.shape_inference.infer_shapes(model), path)
+
+
+@pytest.mark.parametrize("size,kernel,strides,pads,include", [
+    (6, [7, 7], [1, 1], [0, 0, 1, 1], 0),  # a 7 x 7 pool over 6 x 6: 36 positions, not 49
+    (5, [3, 3], [2, 2], [1, 1, 0, 0], 0),  # leading pads only
+    (5, [3, 3], [1, 1], [1, 1, 1, 1], 0),
+    (6, [7, 7], [1, 1], [0, 0, 1, 1], 1),  # the pad counts: 49
+    (7, [7, 7], [1, 1], [0, 0, 0, 0], 0),  # no pad at all
+])
+def test_average_pool_over_the_pad_area_equals_its_qdq_model(size, kernel, strides, pads, include, tmp_path):
+    path = str(tmp_path / "pool.onnx")
+    pool_model(path, size, kernel, strides, pads, include)
+    rng = np.random.default_rng(0)
+    samples = [rng.uniform(-1, 1, (1, 3, size, size)).astype(np.float32) for _ in range(4)]
+    build = Int8Build(path, write_dataset(tmp_path, samples), [[0] * 3], [[1] * 3])
+    step = build.step("y")
+    assert step > 0
+    for x in samples[:2]:
+        got = build.simulate([x], tmp_path)["y"]
+        want = build.reference({"x": x})["y"]
+        assert np.abs(got.reshape(want.shape) - want).max() <= 1.00001 * step
+        assert cosine(got, ort.InferenceSession(path).run(None, {"x": x})[0]) >= 0.99
+
+
 # ---------------------------------------------------------------- light architecture models
 
 def light_with_random_weights(name):

@@ -385,13 +385,19 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::AveragePool& pOp) {
   std::array<int32_t, 2> kernel = pair(pOp.kernel_shape, 1);
   const std::array<int32_t, 2> strides = pair(pOp.strides, 1);
   const std::array<int32_t, 4> x = dims4(in0(pOp)), y = dims4(out0(pOp));
-  const bool reachesPads =
-      x[2] < kernel[0] + strides[0] * (y[2] - 1) || x[3] < kernel[1] + strides[1] * (y[3] - 1);
+  const std::array<int32_t, 4> pads = quad(pOp.pads);
+  // The pooling unit divides every window by the whole kernel. Without
+  // count_include_pad that is the average only when no window reaches into
+  // the pad area: none past the end of the plane, and none before its start
+  // (any leading pad puts the first window there).
+  const bool reachesPads = x[2] < kernel[0] + strides[0] * (y[2] - 1) ||
+                           x[3] < kernel[1] + strides[1] * (y[3] - 1) || pads[0] > 0 ||
+                           pads[1] > 0;
   if (reachesPads && pOp.count_include_pad.value() == 0) {
     QELV_LOG_W("AveragePool count_include_pad=%d, fallback to cpu\n", 0);
     return;
   }
-  emitPool(*m_Context, in0(pOp), out0(pOp), kernel, quad(pOp.pads), strides, pOp, 0,
+  emitPool(*m_Context, in0(pOp), out0(pOp), kernel, pads, strides, pOp, 0,
            pOp.getNumOfOutputs() > 1);
 }
 

@@ -83,7 +83,6 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
   T* y = elements<T>(pY);
   int64_t* index = pIndices && pIndices->data->bytes() ? elements<int64_t>(*pIndices) : nullptr;
   const int32_t zp = std::is_integral<T>::value ? quantOf(pX).zeroPoint : 0;
-  const bool include = pCountIncludePad != 0 || (pW.top == 0 && pW.left == 0);
   const float q = 1.0f / static_cast<float>(pW.kh * pW.kw);
   int64_t o = 0;
   for (int32_t n = 0; n < N; ++n)
@@ -127,6 +126,14 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
             y[o] = static_cast<T>(pCountIncludePad ? sum * q
                                                    : sum / static_cast<float>(rh * rw));
           } else {
+            // A window inside X is averaged in the form the NPU uses for it
+            // (the whole kernel when no leading pad is given). A window that
+            // the plane clips divides by the kernel only with
+            // count_include_pad, else by its positions inside X, as ONNX
+            // defines it: the NPU runs no pool of that kind (its emitter
+            // leaves them to the CPU), so this is the CPU's average.
+            const bool include = pCountIncludePad != 0 ||
+                                 (pW.top == 0 && pW.left == 0 && rh == pW.kh && rw == pW.kw);
             int64_t sum = 0;
             for (int32_t r = y0; r < y1; ++r)
               for (int32_t s = x0; s < x1; ++s)
