@@ -207,10 +207,13 @@ def light_with_random_weights(name):
     m = light_model(name)
     rng = np.random.default_rng(0)
     params = {}
+    # A weight that reaches its reader through a Reshape (Inception v1's
+    # classifier) is drawn too: left constant, it makes every logit equal.
+    reshaped = {n.output[0]: n.input[0] for n in m.graph.node if n.op_type == "Reshape"}
     for n in m.graph.node:
         if n.op_type in ("Conv", "Gemm", "BatchNormalization"):
             for i, t in enumerate(n.input[1:], 1):
-                params[t] = (n.op_type, i)
+                params[reshaped.get(t, t)] = (n.op_type, i)
     for t in m.graph.initializer:
         if t.name not in params:
             continue
