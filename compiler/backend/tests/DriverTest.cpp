@@ -11,6 +11,7 @@
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/testing/Captured.h>
 
 #include <onnx/onnx_pb.h>
 
@@ -22,10 +23,8 @@
 #include <vector>
 
 using namespace qelv;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using qelv::testing::stderrOf;
+using qelv::testing::stdoutOf;
 
 namespace {
 
@@ -166,9 +165,8 @@ TEST_F(DriverTest, FailuresAreStatusOne) {
     QELVCompiler compiler;
     fill(compiler, "CORVU Lite");
     g_FailingStep = "QELVBnQuant";
-    CaptureStderr();
-    EXPECT_EQ(1, compiler.build());
-    EXPECT_NE(std::string::npos, GetCapturedStderr().find("failed to run pass: QELVBnQuant"));
+    EXPECT_NE(std::string::npos, stderrOf([&] { EXPECT_EQ(1, compiler.build()); })
+        .find("failed to run pass: QELVBnQuant"));
     EXPECT_EQ(nullptr, compiler.options().outputModel);
     g_FailingStep.clear();
   }
@@ -176,19 +174,17 @@ TEST_F(DriverTest, FailuresAreStatusOne) {
     QELVCompiler compiler;
     fill(compiler, "CORVU Lite");
     compiler.options().targetName = "NPU";
-    CaptureStderr();
-    EXPECT_EQ(1, compiler.build());
     EXPECT_NE(std::string::npos,
-              GetCapturedStderr().find("can not found target `NPU`: No available targets are "
-                                       "compatible with this quadruple."));
+              stderrOf([&] { EXPECT_EQ(1, compiler.build()); })
+                  .find("can not found target `NPU`: No available targets are "
+                        "compatible with this quadruple."));
   }
   {
     QELVCompiler compiler;
     fill(compiler, "CORVU v2");
     backendServices().serializeModel = nullptr;
-    CaptureStderr();
-    EXPECT_EQ(1, compiler.build());
-    EXPECT_NE(std::string::npos, GetCapturedStderr().find("failed to export qelv model!"));
+    EXPECT_NE(std::string::npos, stderrOf([&] { EXPECT_EQ(1, compiler.build()); })
+        .find("failed to export qelv model!"));
   }
   {
     QELVCompiler compiler;
@@ -197,9 +193,8 @@ TEST_F(DriverTest, FailuresAreStatusOne) {
     compiler.options().onnxModel->attachBuffer(const_cast<char*>(garbage.data()), garbage.size(), 0,
                                                kCpuMemory, 0);
     g_Ran.clear();
-    CaptureStderr();
-    EXPECT_EQ(1, compiler.build());
-    EXPECT_NE(std::string::npos, GetCapturedStderr().find("cannot be parsed"));
+    EXPECT_NE(std::string::npos, stderrOf([&] { EXPECT_EQ(1, compiler.build()); })
+        .find("cannot be parsed"));
     EXPECT_TRUE(g_Ran.empty());
   }
 }
@@ -209,9 +204,7 @@ TEST_F(DriverTest, AnIncompletePipelineIsRefusedBeforeItRuns) {
   QELVCompiler compiler;
   fill(compiler, "CORVU v2");
   compiler.options().onnxOpt = true;
-  CaptureStderr();
-  EXPECT_EQ(1, compiler.build());
-  const std::string err = GetCapturedStderr();
+  const std::string err = stderrOf([&] { EXPECT_EQ(1, compiler.build()); });
   EXPECT_NE(std::string::npos, err.find("cannot compile for CORVU v2"));
   for (const char* step : {"ONNXOptPass", "addTensorSelPasses", "QELVTilingPass", "QELVModelBuildPass"})
     EXPECT_NE(std::string::npos, err.find(step)) << step;
@@ -241,9 +234,7 @@ TEST_F(DriverTest, VersionLineFromLevelTwo) {
     QELVCompiler compiler;
     fill(compiler, "CORVU v2");
     Logging::s_GlobalLogLevel = level;
-    CaptureStdout();
-    EXPECT_EQ(0, compiler.build());
-    const std::string out = GetCapturedStdout();
+    const std::string out = stdoutOf([&] { EXPECT_EQ(0, compiler.build()); });
     const size_t at = out.find("I QELV: libqelvc version: 1.4.0 (");
     EXPECT_EQ(level > 1, at != std::string::npos) << level;
     if (at != std::string::npos) {
@@ -267,18 +258,15 @@ TEST_F(DriverTest, TheBuildEntryWritesToItsOutputPath) {
   EXPECT_EQ("QELVModelExportPass", g_Ran.back());
 
   args.means = "0,x,0";
-  CaptureStderr();
-  EXPECT_EQ(1, runBuildEntry(args));
-  EXPECT_NE(std::string::npos, GetCapturedStderr().find("invalid mean 'x' of input NOSET0"));
+  EXPECT_NE(std::string::npos, stderrOf([&] { EXPECT_EQ(1, runBuildEntry(args)); })
+      .find("invalid mean 'x' of input NOSET0"));
   args.means = "0";
   args.requestType = "uint8";
-  CaptureStderr();
-  EXPECT_EQ(1, runSimulatorEntry(args));
-  EXPECT_NE(std::string::npos, GetCapturedStderr().find("Can not support request type: uint8"));
+  EXPECT_NE(std::string::npos, stderrOf([&] { EXPECT_EQ(1, runSimulatorEntry(args)); })
+      .find("Can not support request type: uint8"));
   args.onnxPath = ".";
-  CaptureStderr();
-  EXPECT_EQ(1, runBuildEntry(args));
-  EXPECT_NE(std::string::npos, GetCapturedStderr().find("the ONNX model file '.' is not a regular file"));
+  EXPECT_NE(std::string::npos, stderrOf([&] { EXPECT_EQ(1, runBuildEntry(args)); })
+      .find("the ONNX model file '.' is not a regular file"));
 }
 
 TEST_F(DriverTest, TheModuleSimulationReadsItsOptionsInAnyOrder) {

@@ -13,6 +13,8 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetType.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/testing/Captured.h>
+#include <qelv/testing/GraphBuilder.h>
 
 #include <gtest/gtest.h>
 
@@ -20,70 +22,21 @@
 #include <memory>
 
 using namespace qelv;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
+using qelv::testing::Graph;
+
 std::unique_ptr<QELVTargetContext> contextOf(const char* pTarget) {
-  QELVTargetParams params;
-  selectTargetParams(params, pTarget);
-  QELVTargetOptions options;
-  options.setTarget(pTarget);
-  return std::unique_ptr<QELVTargetContext>(new QELVTargetContext(params, options));
+  return qelv::testing::makeContext(pTarget);
 }
 
-/// Expects the call to end the compilation with a message containing pText
-/// (logged once at E).
+/// Expects the call to end the compilation with a message containing pText,
+/// logged at E too.
 template <typename F>
 void expectFatal(F pCall, const std::string& pText) {
-  CaptureStderr();
-  try {
-    pCall();
-    ADD_FAILURE() << "no error, expected: " << pText;
-  } catch (const onnc::FatalError& e) {
-    EXPECT_NE(std::string::npos, std::string(e.what()).find(pText)) << e.what();
-  }
-  EXPECT_NE(std::string::npos, GetCapturedStderr().find(pText));
+  EXPECT_NE(std::string::npos, qelv::testing::expectFatal(pCall, pText).find(pText));
 }
-
-/// A module with a graph, to build operators and tensors in.
-struct Graph {
-  onnc::Module module;
-  onnc::ComputeGraph* cg = module.createComputeGraph("g");
-
-  onnc::Tensor* tensor(const std::string& pName, onnc::Value::Type pKind,
-                       onnc::Tensor::Dimensions pDims) {
-    auto* t = new onnc::Tensor(pName, pKind);
-    t->setDimensions(pDims);
-    t->data = std::make_shared<QELVTensor>();
-    EXPECT_TRUE(cg->addValue(t));
-    return t;
-  }
-  onnc::Tensor* weight(const std::string& pName, onnc::Value::Type pKind,
-                       onnc::Tensor::Dimensions pDims) {
-    onnc::Tensor* t = tensor(pName, pKind, pDims);
-    cg->addOperator<onnc::Initializer>()->addOutput(*t);
-    return t;
-  }
-  onnc::Tensor* input(const std::string& pName, onnc::Value::Type pKind,
-                      onnc::Tensor::Dimensions pDims) {
-    onnc::Tensor* t = tensor(pName, pKind, pDims);
-    cg->addOperator<onnc::InputOperator>()->addOutput(*t);
-    return t;
-  }
-  template <typename Op, typename... Args>
-  Op* op(std::vector<onnc::Tensor*> pInputs, std::vector<onnc::Tensor*> pOutputs, Args&&... pArgs) {
-    Op* o = cg->addOperator<Op>(std::forward<Args>(pArgs)...);
-    for (onnc::Tensor* t : pInputs)
-      o->addInput(*t);
-    for (onnc::Tensor* t : pOutputs)
-      o->addOutput(*t);
-    return o;
-  }
-};
 
 } // namespace
 
@@ -400,9 +353,8 @@ TEST(CbufFitting, DatainEntries) {
 
   const int saved = Logging::s_GlobalLogLevel;
   Logging::s_GlobalLogLevel = 1;
-  CaptureStdout();
-  EXPECT_EQ(1250, lite->fitWidthToDatainEntries(5000, 32, 8));
-  const std::string out = GetCapturedStdout();
+  const std::string out = qelv::testing::stdoutOf(
+      [&] { EXPECT_EQ(1250, lite->fitWidthToDatainEntries(5000, 32, 8)); });
   Logging::s_GlobalLogLevel = saved;
   EXPECT_NE(std::string::npos, out.find("datain_entries: 5000, limitation: 2048"));
   EXPECT_NE(std::string::npos, out.find("datain_entries: 2500, limitation: 2048"));

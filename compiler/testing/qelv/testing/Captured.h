@@ -1,0 +1,54 @@
+//===- Captured.h - What a call of a native test writes or throws ---------===//
+//
+//     std::string err = qelv::testing::stderrOf([&] { QELV_LOG_E("bad"); });
+//     qelv::testing::expectFatal([&] { compile(); }, "cannot be parsed");
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_TESTING_CAPTURED_H
+#define QELV_TESTING_CAPTURED_H
+
+#include <onnc/Support/FatalError.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qelv {
+namespace testing {
+
+/// What pCall writes to the standard error stream.
+template <typename F>
+std::string stderrOf(F&& pCall) {
+  ::testing::internal::CaptureStderr();
+  pCall();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+/// What pCall writes to the standard output stream.
+template <typename F>
+std::string stdoutOf(F&& pCall) {
+  ::testing::internal::CaptureStdout();
+  pCall();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+/// Expects the call to end the compilation (the library's fatal error) with
+/// a message containing pText and the exit status pStatus. Returns what the
+/// call wrote to the standard error stream.
+template <typename F>
+std::string expectFatal(F pCall, const std::string& pText, int pStatus = 1) {
+  ::testing::internal::CaptureStderr();
+  try {
+    pCall();
+    ADD_FAILURE() << "no error, expected: " << pText;
+  } catch (const onnc::FatalError& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find(pText)) << e.what();
+    EXPECT_EQ(pStatus, e.status());
+  }
+  return ::testing::internal::GetCapturedStderr();
+}
+
+} // namespace testing
+} // namespace qelv
+
+#endif
