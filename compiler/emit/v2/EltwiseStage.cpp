@@ -14,17 +14,6 @@
 namespace qelv {
 namespace v2 {
 
-int aluCodeOf(uint8_t pOp) {
-  switch (pOp) {
-  case kOpAdd: return kAluAdd;
-  case kOpMin: return kAluMin;
-  case kOpMax: return kAluMax;
-  case kOpDiv: return kAluDiv;
-  case kOpSub: return kAluSub;
-  default: return -1;
-  }
-}
-
 /// The 4-bit field form of an ALU code (-1 is all ones).
 static uint32_t aluField(uint8_t pOp) { return static_cast<uint32_t>(aluCodeOf(pOp)) & 0xFu; }
 
@@ -109,64 +98,7 @@ void EltwiseConfigurator::initCube(const onnc::Tensor* pX, int32_t pChannels) {
 
 uint8_t EltwiseConfigurator::getBroadcastMode(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                               const onnc::Tensor* pY, int32_t pRequest) const {
-  if (pRequest == 0)
-    return kBroadcastLayer;
-  const int64_t countA = elementCount(*pA), countB = elementCount(*pB);
-  if (countA == 1 || countB == 1)
-    return kBroadcastLayer;
-  if (pRequest == 1)
-    return kBroadcastChannel;
-
-  const onnc::Tensor* small = nullptr;
-  const onnc::Tensor* big = nullptr;
-  if (pY) {
-    big = pY;
-    const int64_t countY = elementCount(*pY);
-    if (countA == countY && countB == countY)
-      return countY == dimOr1(pY, 1) ? kBroadcastChannel : kBroadcastFull;
-    if (countA == countY)
-      small = pB;
-    else if (countB == countY)
-      small = pA;
-    else
-      return kBroadcastNone;
-  } else if (countA < countB) {
-    small = pA;
-    big = pB;
-  } else {
-    small = pB;
-    big = pA;
-  }
-  const int64_t c = dimOr1(big, 1), h = dimOr1(big, 2), w = dimOr1(big, 3);
-  const std::vector<int64_t>& s = small->dims;
-  auto is = [&](std::initializer_list<int64_t> pTail) {
-    return std::equal(pTail.begin(), pTail.end(), s.end() - pTail.size());
-  };
-  switch (s.size()) {
-  case 1: return s[0] == 1 ? kBroadcastLayer : kBroadcastNone;
-  case 2:
-    if (is({1, 1}))
-      return kBroadcastLayer;
-    return is({h, w}) ? kBroadcastPixel : kBroadcastNone;
-  case 3:
-    if (is({1, 1, 1}))
-      return kBroadcastLayer;
-    return is({c, 1, 1}) ? kBroadcastChannel : kBroadcastNone;
-  case 4:
-    if (s[0] == 0 || dimOr1(big, 0) % s[0] != 0)
-      return kBroadcastNone;
-    if (is({1, 1, 1}))
-      return kBroadcastLayer;
-    if (is({c, 1, 1}))
-      return kBroadcastChannel;
-    if (is({c, h, w}))
-      return kBroadcastFull;
-    if (is({1, h, w}))
-      return kBroadcastPixel;
-    // A rank-4 operand of any other shape cannot be streamed.
-    return kBroadcastNone;
-  default: return kBroadcastNone;
-  }
+  return qelv::getBroadcastMode(pA, pB, pY, pRequest, false);
 }
 
 // ------------------------------------------------------------------ operands

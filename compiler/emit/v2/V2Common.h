@@ -11,7 +11,9 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/EltwiseCodes.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/TensorFacts.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <cstdint>
@@ -23,12 +25,8 @@
 namespace qelv {
 namespace v2 {
 
-// V2 ALU codes of the element-wise stages.
-const int kAluMax = 0;
-const int kAluMin = 1;
-const int kAluAdd = 2;
-const int kAluDiv = 3;
-const int kAluSub = 4;
+// The ALU codes (kAluAdd, ...) are the stage's shared ones of
+// qelv/emit/EltwiseCodes.h.
 /// 0x400C bits 1-2 of an element-wise task.
 const int kConvertCode = 2;
 
@@ -46,39 +44,8 @@ inline std::pair<int16_t, int32_t> floatToFixed16(float pValue) {
   return fixed;
 }
 
-uint32_t floatBits(float pValue);
-
-/// True when a model input produces the tensor (stored without surface
-/// padding).
-bool isModelInput(const onnc::Tensor* pTensor);
-
-/// A constant tensor of pValues (dims {count}).
-std::unique_ptr<onnc::Tensor> makeConstTensor(const std::vector<int32_t>& pValues);
-std::unique_ptr<onnc::Tensor> makeConstTensor(const std::vector<float>& pValues);
-/// A one-element float16 constant holding the bit pattern.
-std::unique_ptr<onnc::Tensor> makeHalfConstTensor(uint16_t pBits);
-
-/// The first data word of the tensor's buffer (0 when it has none).
-uint32_t firstWord(const onnc::Tensor* pTensor);
-uint16_t firstHalfword(const onnc::Tensor* pTensor);
-/// The first element as float (float32, float16, int8, int16, int32).
-float firstValue(const onnc::Tensor* pTensor);
-/// The 64-bit integers of a constant's buffer (empty without data).
-std::vector<int64_t> constInt64Values(const onnc::Value* pValue);
-/// Element pIndex of a float32 buffer (0 when out of range).
-float floatAt(const onnc::Tensor* pTensor, size_t pIndex);
-size_t dataCount(const onnc::Tensor* pTensor);
-
-/// dims[i], or 1 when the tensor has fewer.
-int64_t dimOr1(const onnc::Tensor* pTensor, size_t pIndex);
-
-/// The first scale (1 without) and zero point (0 without) of a tensor.
-inline float scaleOf(const onnc::Tensor* pTensor) {
-  return pTensor && !pTensor->scale.empty() ? pTensor->scale[0] : 1.0f;
-}
-inline int32_t zeroPointOf(const onnc::Tensor* pTensor) {
-  return pTensor && !pTensor->zeroPoint.empty() ? pTensor->zeroPoint[0] : 0;
-}
+// The tensor facts (firstWord, dimOr1, scaleOf, ...) are the shared ones of
+// qelv/emit/TensorFacts.h.
 
 /// The multi-core tags of a task: the core count of its task set, the mask
 /// of the cores (1, 3 or 7) and the core that runs it.
@@ -135,8 +102,6 @@ struct CoreParts {
 
 /// The quantisation mode integer of a tensor (0 by default).
 inline int32_t quantModeOf(const onnc::Tensor* pTensor) { return pTensor->qmode; }
-
-QELVPrecisionInfo precisionOf(const QELVTargetContext& pContext, const onnc::Tensor* pTensor);
 
 } // namespace v2
 } // namespace qelv

@@ -8,34 +8,13 @@
 #ifndef QELV_EMIT_V2_ELTWISECONFIGURATOR_H
 #define QELV_EMIT_V2_ELTWISECONFIGURATOR_H
 
+#include <qelv/emit/EltwiseCodes.h>
 #include <qelv/emit/v2/V2Emitters.h>
 
 #include <cstdint>
 
 namespace qelv {
 namespace v2 {
-
-/// Operation codes of the element-wise stage.
-enum EltwiseOp : uint8_t {
-  kOpAdd = 0,
-  kOpMin = 1,
-  kOpMax = 2,
-  kOpMul = 3,
-  kOpDiv = 4,
-  kOpSub = 9,
-};
-
-/// Broadcast modes of an operand.
-enum BroadcastMode : uint8_t {
-  kBroadcastLayer = 0,   ///< one value for the whole tensor
-  kBroadcastChannel = 1, ///< one value per channel
-  kBroadcastFull = 2,    ///< a full-size operand
-  kBroadcastPixel = 3,   ///< one value per pixel, broadcast over channels
-  kBroadcastNone = 255,
-};
-
-/// The V2 ALU code of an operation code; -1 for one without.
-int aluCodeOf(uint8_t pOp);
 
 /// Programs the post-processing stage of one V2 task: block 4
 /// (0x4000-0x40FF), three operand stages and an output converter, fed by

@@ -10,6 +10,7 @@
 #define QELV_EMIT_V2_V2ELEMENTWISE_H
 
 #include <qelv/emit/NewtonLoop.h>
+#include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/v2/V2Emitters.h>
 
 namespace onnc {
@@ -71,13 +72,6 @@ void emitMax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
 void emitMin(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Min& pOp,
              int32_t pBatch, bool pFold, bool pAvailable, Region pRegion);
 
-/// The NPU form of a float32 constant operand for a feature of element
-/// kind pKind, registered with the context (the constant changes in place;
-/// pCopy, the core's copy, takes the form the stage reads). True when the
-/// constant is a float32 constant; false, after an error line, for a
-/// feature kind the stage cannot combine it with.
-bool prepareAddConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
-                        int pKind, bool pFold, float pScale);
 bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
                         int pKind, bool pFold);
 bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
@@ -89,10 +83,6 @@ bool prepareMinConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Ten
 /// four dims (a stage-3 operand whose scale factor carries the sign).
 bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind, bool pFirst,
                         float pScale, bool pFullSize);
-bool prepareDivConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind);
-/// A constant's data in the channel-group layout of pPerAtom elements per
-/// group (each batch item's channels padded), registered under its name.
-void convertTensorData(QELVTargetContext& pContext, onnc::Tensor& pTensor, int32_t pPerAtom);
 
 //===----------------------------------------------------------------------===//
 // Data movement

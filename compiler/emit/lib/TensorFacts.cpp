@@ -1,16 +1,19 @@
-//===- V2Common.cpp - Figures and small helpers of the V2 emitters --------===//
-#include "V2Common.h"
+//===- TensorFacts.cpp - What the emitters read of a tensor ---------------===//
+#include <qelv/emit/TensorFacts.h>
 
-#include <onnc/IR/Compute/Initializer.h>
+#include <qelv/emit/EltwiseCodes.h>
+#include <qelv/emit/EmitUtils.h>
+
 #include <onnc/IR/Compute/InputOperator.h>
 #include <onnc/IR/ComputeOperator.h>
 #include <qelv/Float16.h>
 
-#include <cmath>
+#include <qelv/QELVTensor.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace qelv {
-namespace v2 {
 
 uint32_t floatBits(float pValue) {
   uint32_t bits;
@@ -111,5 +114,88 @@ QELVPrecisionInfo precisionOf(const QELVTargetContext& pContext, const onnc::Ten
   return pContext.getPrecisionInfo(static_cast<int>(pTensor->kind()));
 }
 
-} // namespace v2
+uint8_t classifyBroadcastShape(const std::vector<int64_t>& pSmall, const onnc::Tensor* pBig) {
+  const int64_t c = dimOr1(pBig, 1), h = dimOr1(pBig, 2), w = dimOr1(pBig, 3);
+  const std::vector<int64_t>& s = pSmall;
+  auto is = [&](std::initializer_list<int64_t> pTail) {
+    return std::equal(pTail.begin(), pTail.end(), s.end() - pTail.size());
+  };
+  switch (s.size()) {
+  case 1: return s[0] == 1 ? 0 : 255;
+  case 2:
+    if (is({1, 1}))
+      return 0;
+    return is({h, w}) ? 3 : 255;
+  case 3:
+    if (is({1, 1, 1}))
+      return 0;
+    return is({c, 1, 1}) ? 1 : 255;
+  case 4:
+    if (s[0] == 0 || dimOr1(pBig, 0) % s[0] != 0)
+      return 255;
+    if (is({1, 1, 1}))
+      return 0;
+    if (is({c, 1, 1}))
+      return 1;
+    if (is({c, h, w}))
+      return 2;
+    if (is({1, h, w}))
+      return 3;
+    return 255;
+  default: return 255;
+  }
+}
+
+int aluCodeOf(uint8_t pOp) {
+  switch (pOp) {
+  case kOpAdd: return kAluAdd;
+  case kOpMin: return kAluMin;
+  case kOpMax: return kAluMax;
+  case kOpDiv: return kAluDiv;
+  case kOpSub: return kAluSub;
+  default: return -1;
+  }
+}
+
+uint8_t getBroadcastMode(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut,
+                         int32_t pHint, bool pPixelWhenApart) {
+  if (pHint == 0)
+    return kBroadcastLayer;
+  const int64_t countA = elementCount(*pA), countB = elementCount(*pB);
+  if (countA == 1 || countB == 1)
+    return kBroadcastLayer;
+  if (pHint == 1)
+    return kBroadcastChannel;
+  const onnc::Tensor* small = nullptr;
+  const onnc::Tensor* big = nullptr;
+  if (pOut) {
+    const int64_t countOut = elementCount(*pOut);
+    if (countA == countOut && countB == countOut)
+      return countOut == dimOr1(pOut, 1) ? kBroadcastChannel : kBroadcastFull;
+    big = pOut;
+    if (countA == countOut) {
+      small = pB;
+    } else if (countB == countOut) {
+      small = pA;
+    } else {
+      if (!pPixelWhenApart)
+        return kBroadcastNone;
+      // Missing dimensions count as 1.
+      static const std::vector<int32_t> none;
+      const std::vector<int32_t>& orig = pB->data ? pB->data->preLayoutDims : none;
+      for (size_t i = 0; i < 4 && i < orig.size() && i < pB->dims.size(); ++i)
+        if (orig[i] != 1)
+          return kBroadcastNone;
+      return kBroadcastPixel;
+    }
+  } else if (countA < countB) {
+    small = pA;
+    big = pB;
+  } else {
+    small = pB;
+    big = pA;
+  }
+  return classifyBroadcastShape(small->dims, big);
+}
+
 } // namespace qelv
