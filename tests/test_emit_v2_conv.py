@@ -8,7 +8,7 @@ import onnxruntime as ort
 import pytest
 
 from conftest import load_libqelvc
-from v2_tasks import field, model, operator
+from v2_tasks import field, field as read_field, model, operator
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
@@ -73,11 +73,15 @@ def ort_conv(x, w, stride, pads, group, dilation):
     return s.run(None, {"x": x, "w": w})[0]
 
 
-def stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=2):
+def stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=2, generation="v2"):
     """Rebuilds the output from ORT convolutions of every tile's window. The
     kernel, strides and dilations of each tile's convolution are the ones its
     task holds (0x1038, 0x1014), so a task that swaps height and width
-    computes something else than the whole convolution."""
+    computes something else than the whole convolution. The fields are read
+    in the generation's register map."""
+    def field(task, name):
+        return read_field(task, name, generation)
+
     N, C, H, W = shape
     oH, oW = out_hw
     c2 = 16 // bytes_

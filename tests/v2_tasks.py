@@ -1,6 +1,7 @@
-"""Reading V2 register tasks in tests: field values by operation name (the
-V2 register map in compiler/regtask/tables/v2.table), models of one
-operator, and the emitter's records."""
+"""Reading register tasks in tests: field values by operation name (the
+generation's register map in compiler/regtask/tables/<generation>.table, V2
+unless a test names another), models of one operator, and the emitter's
+records."""
 import functools
 import os
 

@@ -41,6 +41,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetParams.h>
+#include <qelv/QELVTargetType.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/QELVRegisterEmitVisitor.h>
 #include <qelv/passes/TilingPasses.h>
@@ -155,6 +156,8 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
       options.setTarget(target);
       if (pOptions.contains("multi_surface"))
         options.multiSurface = pOptions["multi_surface"].cast<bool>();
+      if (pOptions.contains("global_fuse"))
+        options.globalFuse = pOptions["global_fuse"].cast<bool>();
       if (pOptions.contains("core_mode")) {
         options.useCoreMode = true;
         options.modelCoreMode = pOptions["core_mode"].cast<int>();
@@ -202,6 +205,9 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
         d["name"] = op.getInstanceName();
         auto it = ctx.operatorMap.find(&op);
         d["recorded"] = it != ctx.operatorMap.end();
+        auto verdict = ctx.supportMap.find(&op);
+        d["supported"] = verdict == ctx.supportMap.end() ? py::object(py::none())
+                                                         : py::object(py::bool_(verdict->second));
         // The support questions of the context that decide the visit.
         if (onnc::Resize::isKind(&op))
           d["can_emit"] = ctx.canEmitResize(op);

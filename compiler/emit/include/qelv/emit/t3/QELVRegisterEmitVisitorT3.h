@@ -27,6 +27,7 @@
 #ifndef QELV_EMIT_T3_QELVREGISTEREMITVISITORT3_H
 #define QELV_EMIT_T3_QELVREGISTEREMITVISITORT3_H
 
+#include <qelv/QELVTargetContext.h>
 #include <qelv/emit/QELVRegisterEmitVisitor.h>
 
 #include <cstdint>
@@ -36,10 +37,10 @@
 #include <string>
 #include <vector>
 
-struct QELVTargetContext;
-
 namespace onnc {
 class ComputeOperator;
+class Conv;
+class ConvTranspose;
 class Tensor;
 } // namespace onnc
 
@@ -88,6 +89,10 @@ public:
   void visit(const onnc::LessOrEqual& pOp) override;
   void visit(const onnc::LpNormalization& pOp) override;
   void visit(const onnc::MatMul& pOp) override;
+
+  // Convolutions, tile by tile (Conv.cpp, ConvTranspose.cpp).
+  void visit(const onnc::Conv& pOp) override;
+  void visit(const ConvActivation& pOp) override;
 
   //--------------------------------------------------------------------------
   // Element-wise arithmetic, activations, look-up tables, recurrent layers
@@ -140,6 +145,87 @@ int64_t nc1hwc2Offset(int64_t pBytes, int64_t pC, int64_t pH, int64_t pW, int64_
 uint32_t reciprocalHalfScaled(int32_t pN);
 /// pParts integers adding up to pCount, the larger ones last.
 std::vector<int32_t> splitEvenly(int32_t pCount, int32_t pParts);
+
+//===----------------------------------------------------------------------===//
+// Convolutions (ConvCore.cpp, Conv.cpp, ConvTranspose.cpp)
+//===----------------------------------------------------------------------===//
+
+/// The part of an output one task writes, for the fused activation.
+struct OutputWindow {
+  int32_t batch = 0;
+  int32_t rows = 0;
+  int32_t columns = 0;
+  int32_t channels = 0;
+  int32_t firstRow = 0;
+  int32_t firstColumn = 0;
+  int32_t firstChannel = 0;
+};
+
+/// One task's tile of a convolution, read by the convolution core.
+struct ConvParams {
+  bool isDepthwise = false;
+  bool isTransposed = false;   ///< filled by the transposed-convolution emitter
+  bool channelSum = false;     ///< the softmax channel sum (a float16 feature is allowed)
+  bool fromModelInput = false; ///< the feature is a model input
+  bool firstRowTile = false;
+  bool lastRowTile = false;
+  bool firstKernelTile = false;
+  bool lastKernelTile = false;
+  bool hasBias = false;
+  bool kernelTiled = false;    ///< the kernels are emitted in several groups
+  bool weightResident = false; ///< the weight banks hold the whole weight
+  bool batchAsTasks = false;   ///< one task per batch item (fully connected)
+  int32_t weightBanks = 0;
+  int32_t skipEnables = 0;
+  std::vector<int32_t> inputShape = std::vector<int32_t>(4, 0); ///< N, C, H, W
+  int32_t lineWidth = 0;
+  std::vector<int32_t> inputTile = std::vector<int32_t>(4, 0);   ///< n, c, rows, columns
+  std::vector<int32_t> kernelTile = std::vector<int32_t>(4, 0);  ///< k, kc, KH, KW
+  std::vector<int32_t> outputShape = std::vector<int32_t>(4, 0); ///< N, Cout, Hout, Wout
+  std::vector<int32_t> outputTile = std::vector<int32_t>(4, 0);  ///< n, ko, oh, ow
+  std::vector<int32_t> dilations = std::vector<int32_t>(2, 1);   ///< dy, dx
+  std::vector<int32_t> strides = std::vector<int32_t>(2, 1);     ///< sy, sx
+  std::vector<int32_t> tilePads = std::vector<int32_t>(4, 0);    ///< top, left, bottom, right
+  int32_t inputOffset = 0;
+  std::vector<int32_t> inputOrigin = std::vector<int32_t>(3, 0); ///< column, row, channel
+  int32_t outputOffset = 0;
+  int32_t weightOffset = 0;
+  int32_t biasOffset = 0;
+  QELVPrecisionInfo weightPrec;
+  QELVPrecisionInfo inputPrec;
+  QELVPrecisionInfo outputPrec;
+};
+
+/// The precision of a convolution's weights: its quantised type "int8",
+/// "int16" or "float16", else its element kind.
+QELVPrecisionInfo weightPrecisionOf(const QELVTargetContext& pContext, const onnc::Tensor& pWeight);
+/// The precision of a feature (float32 counts as float16).
+QELVPrecisionInfo featurePrecisionOf(const QELVTargetContext& pContext, const onnc::Tensor& pFeature);
+
+/// Programmes one task's convolution pass from the tile (feature and weight
+/// fetch, accumulator, requantisation, output stage, address patches).
+/// Rewrites the bias tensor's scales to the accumulator's truncation.
+void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
+                  const ConvParams& pParams, const Task& pTask);
+
+/// The convolution's tasks, tile by tile (pAct1, pAct2: fused operations,
+/// may be null; pBatchAware: every batch item; pChannelSum: the softmax
+/// channel sum).
+void emitConv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Conv& pConv,
+              const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2,
+              bool pBatchAware, bool pChannelSum);
+/// Whether the fused operation (null: none) has a T3 form.
+bool fusedOperationTaken(QELVTargetContext& pContext, const onnc::ComputeOperator* pOp);
+
+//===----------------------------------------------------------------------===//
+// Activations fused into a convolution or element-wise task (FusedActivation.cpp)
+//===----------------------------------------------------------------------===//
+
+/// Programmes the fused operation (Relu, ThresholdedRelu, PRelu, LeakyRelu,
+/// Clip, Add, Mul) into the post-processing stage of the caller's task; 0,
+/// or -1 for an operation of another class (nothing written).
+int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct,
+                        const Task& pTask, const OutputWindow& pWindow);
 
 } // namespace t3
 } // namespace qelv
