@@ -26,6 +26,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/binding/Registrar.h>
+#include <qelv/binding/TestEntry.h>
 
 #include <onnc/Core/PassManager.h>
 #include <onnc/IR/Compute/Operators.h>
@@ -134,17 +135,8 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
     const std::string bytes = pData;
     onnc::onnx::Reader reader;
     status = reader.parse(bytes.data(), bytes.size(), *module).code();
-    if (status == 0) {
-      onnc::PassManager pm;
-      pm.add(onnc::createBookONNXGraphsPass())
-          .add(onnc::createBuildInitializersPass())
-          .add(onnc::createBuildInputOperatorsPass());
-      auto* sel = new onnc::TensorSel();
-      onnc::addStandardLowers(sel->getLowerRegistry());
-      pm.add(sel).add(onnc::createBuildOutputOperatorsPass());
-      if (!pm.run(*module))
-        status = 4;
-    }
+    if (status == 0 && !qelv::testing::buildComputeGraph(*module))
+      status = 4;
     if (status == 0) {
       applyOverrides(*module, pTensors);
       // The generation: "CORVU v2" unless the options name another.

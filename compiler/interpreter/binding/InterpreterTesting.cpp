@@ -22,6 +22,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/binding/Registrar.h>
+#include <qelv/binding/TestEntry.h>
 
 #include <onnc/Core/PassManager.h>
 #include <onnc/IR/Compute/Tensor.h>
@@ -235,7 +236,7 @@ py::dict run(const py::bytes& pModel, const py::dict& pInputs, const py::dict& p
     std::unique_ptr<onnc::Module> module(new onnc::Module(pSetting));
     HostBackend backend(options, pTarget);
     onnc::PassManager pm;
-    try {
+    qelv::testing::runGuarded(status, error, [&] {
       onnc::onnx::Reader reader;
       status = reader.parse(bytes.data(), bytes.size(), *module).code();
       if (status == 0) {
@@ -270,20 +271,8 @@ py::dict run(const py::bytes& pModel, const py::dict& pInputs, const py::dict& p
         if (!pm.run(*module))
           status = 4;
       }
-    } catch (const onnc::FatalError& e) {
-      if (!e.printed())
-        std::fprintf(stderr, "E QELV: %s\n", e.what());
-      status = e.status();
-      error = py::str(e.message());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "E QELV: %s\n", e.what());
-      status = 1;
-      error = py::str(e.what());
-    }
+    });
   }
-  onnc::stdoutStream().flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
   onnc::shutdownManagedStatics();
   qelv::Logging::s_GlobalLogLevel = savedLevel;
   g_Capture = nullptr;

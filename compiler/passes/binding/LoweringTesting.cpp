@@ -21,6 +21,7 @@
 #include <qelv/binding/Registrar.h>
 
 #include <qelv/binding/DescribeModule.h>
+#include <qelv/binding/TestEntry.h>
 
 #include <onnc/Core/PassManager.h>
 #include <onnc/IR/Compute/CustomOperator.h>
@@ -50,32 +51,12 @@ py::dict lower(ParseFn pParse, int pSetting) {
   std::unique_ptr<onnc::Module> module(new onnc::Module(pSetting));
   int status = 0;
   py::object error = py::none();
-  try {
+  runGuarded(status, error, [&] {
     onnc::onnx::Reader reader;
     status = pParse(reader, *module).code();
-    if (0 == status) {
-      onnc::PassManager pm;
-      pm.add(onnc::createBookONNXGraphsPass())
-          .add(onnc::createBuildInitializersPass())
-          .add(onnc::createBuildInputOperatorsPass());
-      auto* sel = new onnc::TensorSel();
-      onnc::addStandardLowers(sel->getLowerRegistry());
-      pm.add(sel).add(onnc::createBuildOutputOperatorsPass());
-      if (!pm.run(*module))
-        status = 4;
-    }
-  } catch (const onnc::FatalError& e) {
-    if (!e.printed())
-      std::fprintf(stderr, "E QELV: %s\n", e.what());
-    status = e.status();
-    error = text(e.message());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "E QELV: %s\n", e.what());
-    status = 1;
-    error = text(e.what());
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
+    if (0 == status && !buildComputeGraph(*module))
+      status = 4;
+  });
   py::dict d = describeModule(*module);
   d["status"] = status;
   d["error"] = error;

@@ -24,6 +24,7 @@
 #include <qelv/binding/Registrar.h>
 
 #include <qelv/binding/DescribeModule.h>
+#include <qelv/binding/TestEntry.h>
 
 #include <onnc/Core/PassManager.h>
 #include <onnc/IR/Compute/Tensor.h>
@@ -124,25 +125,13 @@ py::dict runOnModel(const py::bytes& pData, int pSetting,
   int status = 0;
   py::object error = py::none();
   py::dict d;
-  try {
+  runGuarded(status, error, [&] {
     onnc::onnx::Reader reader;
     status = reader.parse(bytes.data(), bytes.size(), *module).code();
     if (0 == status && !pBody(*module))
       status = 4;
     pDescribe(*module, d);
-  } catch (const onnc::FatalError& e) {
-    if (!e.printed())
-      std::fprintf(stderr, "E QELV: %s\n", e.what());
-    status = e.status();
-    error = text(e.message());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "E QELV: %s\n", e.what());
-    status = 1;
-    error = text(e.what());
-  }
-  onnc::stdoutStream().flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  });
   d["status"] = status;
   d["error"] = error;
   module.reset();
