@@ -94,6 +94,12 @@ public:
   void visit(const onnc::Conv& pOp) override;
   void visit(const ConvActivation& pOp) override;
 
+  // Pooling (Pool.cpp).
+  void visit(const onnc::MaxPool& pOp) override;
+  void visit(const onnc::AveragePool& pOp) override;
+  void visit(const onnc::GlobalMaxPool& pOp) override;
+  void visit(const onnc::GlobalAveragePool& pOp) override;
+
   //--------------------------------------------------------------------------
   // Element-wise arithmetic, activations, look-up tables, recurrent layers
   // and softmax: their visits are declared here, in this block.
@@ -216,6 +222,16 @@ void emitConv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const 
               bool pBatchAware, bool pChannelSum);
 /// Whether the fused operation (null: none) has a T3 form.
 bool fusedOperationTaken(QELVTargetContext& pContext, const onnc::ComputeOperator* pOp);
+
+//===----------------------------------------------------------------------===//
+// Pooling (Pool.cpp)
+//===----------------------------------------------------------------------===//
+
+/// Whether the T3 pooling block takes the pooling (kernels up to 8, or the
+/// whole input; AveragePool counting its pads).
+bool isPoolSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp);
+/// Output columns one pooling task may produce for a kernel height and stride.
+int32_t getPoolTileWidth(int32_t pKernelH, int32_t pStrideH);
 
 //===----------------------------------------------------------------------===//
 // Activations fused into a convolution or element-wise task (FusedActivation.cpp)

@@ -1,0 +1,89 @@
+"""T3 pooling: one task, column tiles of a wide output, the two-stage global
+pooling over more than the largest kernel, and the support rules."""
+import onnx.helper as oh
+import pytest
+
+from conftest import load_libqelvc
+from v2_tasks import field, model, operator
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its emission entry is not built")
+E = _LIB._emit if _LIB is not None and hasattr(_LIB, "_emit") else None
+F16, I8 = 10, 3
+
+
+def t3(task, name):
+    return field(task, name, "t3")
+
+
+def reg(task, r, lsb, width):
+    return (task["registers"].get(r, 0) >> lsb) & ((1 << width) - 1)
+
+
+def emit(op_type, shape, out_shape, kind=F16, zero_point=0, **attrs):
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]), oh.make_node(op_type, ["x"], ["y"], **attrs)]
+    q = {"kind": kind}
+    if kind == I8:
+        q.update(scale=[0.1], zero_point=[zero_point])
+    r = E.emit_model(model(nodes, [("x0", 1, shape)], [("y", 1, out_shape)], values=[("x", 1, shape)]),
+                     tensors={"x": q, "y": dict(q)}, options={"target": "CORVU T3"})
+    assert r["status"] == 0, r["error"]
+    return operator(r, op_type)
+
+
+def test_maxpool_one_task_with_derived_pads():
+    op = emit("MaxPool", [1, 16, 112, 112], [1, 16, 56, 56], kernel_shape=[3, 3], strides=[2, 2],
+              pads=[1, 1, 1, 1])
+    (t,) = op["tasks"]
+    assert (reg(t, 0x6040, 4, 3), reg(t, 0x6040, 0, 3)) == (1, 1)      # top, left
+    assert (reg(t, 0x6040, 12, 3), reg(t, 0x6040, 8, 3)) == (0, 0)     # bottom, right
+    assert [reg(t, r, 0, 19) for r in (0x6044, 0x6048, 0x604C, 0x6050)] == [0xFBFF] * 4
+    assert reg(t, 0x6024, 0, 2) == 1 and reg(t, 0x6034, 20, 4) == 1
+    assert t["patches"][0x701C][:2] == ("x", 0) and t["patches"][0x6070][:2] == ("y", 0)
+
+
+def test_wide_average_pool_is_cut_into_column_tiles():
+    op = emit("AveragePool", [1, 8, 100, 200], [1, 8, 100, 200], kernel_shape=[3, 3],
+              pads=[1, 1, 1, 1], count_include_pad=1)
+    tasks = op["tasks"]
+    assert len(tasks) == 13
+    cols = [reg(t, 0x6018, 0, 13) + 1 for t in tasks]
+    assert cols == [15] * 8 + [16] * 4 + [16] and sum(cols) == 200
+    starts = [t["patches"][0x701C][1] // 16 for t in tasks]
+    assert starts[1] == 14
+    outs = [t["patches"][0x6070][1] // 16 for t in tasks]
+    assert outs == [sum(cols[:i]) for i in range(13)]
+    # The reciprocal of 3 in float16 plus 0x4000.
+    assert reg(tasks[0], 0x603C, 0, 17) == 0x3555 + 0x4000
+
+
+@pytest.mark.parametrize("kind, zero_point, pads", [(F16, 0, [0] * 4), (I8, 3, [3, 6, 9, 12])])
+def test_average_pad_values(kind, zero_point, pads):
+    op = emit("AveragePool", [1, 16, 8, 8], [1, 16, 8, 8], kind=kind, zero_point=zero_point,
+              kernel_shape=[3, 3], pads=[1, 1, 1, 1], count_include_pad=1)
+    (t,) = op["tasks"]
+    assert [reg(t, r, 0, 19) for r in (0x6044, 0x6048, 0x604C, 0x6050)] == pads
+
+
+def test_global_pool_over_a_large_input_takes_two_stages():
+    op = emit("GlobalAveragePool", [1, 64, 14, 14], [1, 64, 1, 1])
+    tasks = op["tasks"]
+    assert len(tasks) == 5
+    assert [t["patches"][0x6070][:2] for t in tasks[:4]] == [("x", 0), ("x", 16), ("x", 224), ("x", 240)]
+    final = tasks[4]
+    assert final["patches"][0x6070][:2] == ("y", 0)
+    assert (reg(final, 0x6034, 8, 4), reg(final, 0x6034, 0, 4)) == (1, 1)
+    assert reg(final, 0x603C, 0, 17) == 0x3800 + 0x4000   # 1/2
+    (one,) = emit("GlobalAveragePool", [1, 64, 7, 7], [1, 64, 1, 1])["tasks"]
+    assert reg(one, 0x6034, 8, 4) == 6
+
+
+def test_support_rules():
+    refused = emit("AveragePool", [1, 16, 8, 8], [1, 16, 8, 8], kernel_shape=[3, 3],
+                   pads=[1, 1, 1, 1], count_include_pad=0)
+    assert refused["supported"] is False and not refused["recorded"]
+    big = emit("MaxPool", [1, 16, 20, 20], [1, 16, 11, 11], kernel_shape=[10, 10])
+    assert big["supported"] is False
+    whole = emit("MaxPool", [1, 16, 10, 10], [1, 16, 1, 1], kernel_shape=[10, 10])
+    assert whole["supported"] and whole["recorded"]
