@@ -4,6 +4,7 @@
 // its emitters program it; the build then lists it among the CPU operators.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/lite/LiteEmitters.h>
 #include <qelv/emit/lite/QELVRegisterEmitVisitorLite.h>
 
 #include <onnc/IR/Compute/Operators.h>
@@ -11,6 +12,17 @@
 
 namespace qelv {
 namespace lite {
+
+int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator* pActivation,
+                        const TaskPtr& pTask, const ActivationRegion& pRegion) {
+  // No activation stage is programmed yet: the caller keeps the fused
+  // operator on the CPU rather than drop its activation.
+  (void)pContext;
+  (void)pActivation;
+  (void)pTask;
+  (void)pRegion;
+  return -1;
+}
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Relu& pOp) { (void)pOp; }
 

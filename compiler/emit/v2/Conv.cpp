@@ -21,6 +21,7 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVOperatorTilingInfo.h>
+#include <qelv/emit/ConvGeometry.h>
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/emit/SubGraph.h>
 #include <qelv/emit/v2/Activation.h>
@@ -37,49 +38,8 @@ namespace v2 {
 
 namespace {
 
-int32_t attr(const onnc::IntsAttr& pList, size_t pIndex, int32_t pDefault) {
-  return pIndex < pList.size() ? static_cast<int32_t>(pList.at(pIndex)) : pDefault;
-}
-
-/// What every tile of one convolution shares.
-struct ConvShape {
-  int32_t N, C, H, W;     ///< input (a 5-D input folds its first two dims)
-  int32_t K, Cg, kH, kW;  ///< weights
-  int32_t oN, oK, oH, oW; ///< output
-  int32_t dH, dW, sH, sW;
-  int32_t padTop, padLeft, padBottom, padRight;
-  int32_t dkH, dkW;
-  bool depthwise, argbInput, argbCapable, hasBias;
-  QELVPrecisionInfo in, out;
-};
-
 ConvShape shapeOf(QELVTargetContext& pContext, const onnc::Conv& pConv) {
-  const onnc::Tensor& x = *static_cast<const onnc::Tensor*>(pConv.getInput(0));
-  const onnc::Tensor& w = *static_cast<const onnc::Tensor*>(pConv.getInput(1));
-  const onnc::Tensor& y = *static_cast<const onnc::Tensor*>(pConv.getOutput(0));
-  ConvShape s;
-  std::vector<int64_t> xd = x.dims;
-  if (xd.size() == 5)
-    xd = {xd[0] * xd[1], xd[2], xd[3], xd[4]};
-  auto at = [](const std::vector<int64_t>& d, size_t i) {
-    return i < d.size() ? static_cast<int32_t>(d[i]) : 1;
-  };
-  s.N = at(xd, 0), s.C = at(xd, 1), s.H = at(xd, 2), s.W = at(xd, 3);
-  s.K = at(w.dims, 0), s.Cg = at(w.dims, 1), s.kH = at(w.dims, 2), s.kW = at(w.dims, 3);
-  s.oN = at(y.dims, 0), s.oK = at(y.dims, 1), s.oH = at(y.dims, 2), s.oW = at(y.dims, 3);
-  s.dH = attr(pConv.dilations, 0, 1), s.dW = attr(pConv.dilations, 1, 1);
-  s.sH = attr(pConv.strides, 0, 1), s.sW = attr(pConv.strides, 1, 1);
-  s.padTop = attr(pConv.pads, 0, 0), s.padLeft = attr(pConv.pads, 1, 0);
-  s.padBottom = attr(pConv.pads, 2, 0), s.padRight = attr(pConv.pads, 3, 0);
-  s.dkH = s.dH * (s.kH - 1) + 1;
-  s.dkW = s.dW * (s.kW - 1) + 1;
-  s.depthwise = isDepthwiseConv(pConv);
-  s.argbInput = onnc::InputOperator::isKind(getDefiningOperator(x));
-  s.argbCapable = s.C == 1 || s.C == 3 || s.C == 4;
-  s.hasBias = pConv.getNumOfInputs() >= 3;
-  s.in = convPrecisionOf(pContext, x);
-  s.out = pContext.getPrecisionInfo(y.kind());
-  return s;
+  return readConvShape(pContext, pConv);
 }
 
 } // namespace

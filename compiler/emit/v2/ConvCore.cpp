@@ -44,11 +44,6 @@ int32_t lineBytes(int32_t pBits, int32_t a) {
 
 } // namespace
 
-QELVPrecisionInfo convPrecisionOf(QELVTargetContext& pContext, const onnc::Tensor& pTensor) {
-  const int kind = pTensor.kind() == onnc::Value::kFloat ? onnc::Value::kFloat16 : pTensor.kind();
-  return pContext.getPrecisionInfo(kind);
-}
-
 namespace {
 
 /// The tile of a convolution, or of the convolution that computes a

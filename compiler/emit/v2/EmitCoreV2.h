@@ -11,6 +11,7 @@
 #define QELVC_EMIT_V2_EMITCOREV2_H
 
 #include <qelv/QELVTargetContext.h>
+#include <qelv/emit/ConvGeometry.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/v2/V2Emitters.h>
 
@@ -297,7 +298,7 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
                        const onnc::ConvTranspose& pConv, const onnc::ComputeOperator* pAct);
 
 /// The precision record of a tensor's kind, float32 taken as float16.
-QELVPrecisionInfo convPrecisionOf(QELVTargetContext& pContext, const onnc::Tensor& pTensor);
+using qelv::convPrecisionOf;
 /// Where element (pN, pC, pH, pW) of a feature of pDims and precision
 /// pPrecision lies (for QELVTargetContext::getFeatureBytes).
 inline FeaturePosition featurePosition(const QELVPrecisionInfo& pPrecision,

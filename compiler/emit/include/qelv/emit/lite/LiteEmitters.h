@@ -26,6 +26,7 @@
 
 namespace onnc {
 class ComputeOperator;
+class Conv;
 class OutputOperator;
 class Resize;
 class Reshape;
@@ -125,6 +126,62 @@ bool isResizeSupported(const QELVTargetContext& pContext, const onnc::ComputeOpe
 bool isReshapeSupported(const onnc::ComputeOperator& pReshape);
 bool isTileSupported(const onnc::ComputeOperator& pTile);
 using qelv::isDivSupported;
+
+//===----------------------------------------------------------------------===//
+// Convolution
+//===----------------------------------------------------------------------===//
+
+/// One tile of a convolution: what the planner hands the convolution core.
+struct ConvParams {
+  bool depthwise = false;
+  bool transposed = false;
+  bool fromModelInput = false;
+  bool firstRowTile = false;
+  bool lastRowTile = false;
+  bool firstKernelGroup = false;
+  bool lastKernelGroup = false;
+  bool hasBias = false;
+  bool kernelsSplit = false;     ///< the kernels are computed in more than one group
+  bool weightsResident = false;  ///< the weights may stay loaded across tasks
+  bool batchedPointwise = false; ///< one task per image of a 1x1 convolution on a 1x1 feature
+  int32_t weightBanks = 0;
+  std::array<int32_t, 4> inputShape{};  ///< N, C, H, W
+  int32_t lineWidth = 0;                ///< W, or an image input's aligned width
+  std::array<int32_t, 4> inputTile{};   ///< batch index, channels, rows, columns
+  std::array<int32_t, 4> weightTile{};  ///< kernels, channels, KH, KW
+  std::array<int32_t, 4> outputShape{}; ///< N, K, OH, OW
+  std::array<int32_t, 4> outputTile{};  ///< N, kernels, rows, columns
+  std::array<int32_t, 2> dilations{{1, 1}};
+  std::array<int32_t, 2> strides{{1, 1}};
+  std::array<int32_t, 4> tilePads{};    ///< top, left, bottom, right
+  int32_t inputOffset = 0;
+  int32_t inputColumn = 0, inputRow = 0, channelStart = 0;
+  int32_t outputOffset = 0, weightOffset = 0, biasOffset = 0;
+  QELVPrecisionInfo inputPrecision, outputPrecision;
+};
+
+/// The part of an output one task writes (for the fused activations).
+struct ActivationRegion {
+  int32_t batch = 0, rows = 0, columns = 0, channels = 0;
+  int32_t rowStart = 0, columnStart = 0, channelStart = 0;
+};
+
+/// The convolution's tasks, one per tile, kernel group and batch task, in
+/// that order, with the fused activations (none: null). False (and the
+/// record left without a complete programme, so the caller drops it) when
+/// the convolution cannot be tiled for the banks, with a W line naming why.
+bool emitConv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Conv& pConv,
+              const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2,
+              bool pStandalone);
+
+/// The fetch, compute, requantisation and output stages of one tile.
+void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
+                  const ConvParams& pParams, const TaskPtr& pTask);
+
+/// Adds a fused activation (or Add, Mul) to a filled task: 0 when it did,
+/// -1 for a kind it cannot fuse (the task is then unchanged).
+int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator* pActivation,
+                        const TaskPtr& pTask, const ActivationRegion& pRegion);
 
 } // namespace lite
 } // namespace qelv

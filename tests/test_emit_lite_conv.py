@@ -1,0 +1,122 @@
+"""Lite convolution tiles: every task of a convolution, read back from its
+register fields (input tile and pads, kernels, output tile and address),
+is run as its own ONNX Runtime convolution; the stitched tiles equal the
+whole convolution, and every output element is written exactly once."""
+import numpy as np
+import onnx.helper as oh
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, numpy_helper
+
+from conftest import load_libqelvc
+from v2_tasks import address, field, model
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its emission entry is not built")
+F16 = TensorProto.FLOAT16
+
+
+def lf(task, name):
+    return field(task, name, "lite")
+
+
+def conv_model(x_shape, w_shape, y_shape, attrs, kind=F16):
+    w = numpy_helper.from_array(np.zeros(w_shape, np.float16 if kind == F16 else np.int8), "w")
+    node = oh.make_node("Conv", ["x", "w"], ["y"], **attrs)
+    return model([node], [("x", kind, x_shape)], [("y", kind, y_shape)], [w])
+
+
+def ort_conv(x, w, attrs):
+    node = oh.make_node("Conv", ["x", "w"], ["y"], **attrs)
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, x.shape),
+                                    oh.make_tensor_value_info("w", TensorProto.FLOAT, w.shape)],
+                      [oh.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
+    s = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    return s.run(None, {"x": x, "w": w})[0]
+
+
+def surface(n):
+    return n if n < 2 else -(-n // 4) * 4
+
+
+def stitch(tasks, x, w, y_shape, attrs):
+    """The output assembled from one ORT convolution per task."""
+    n_, k_, oh_, ow_ = y_shape
+    c2 = 4  # float16 elements of one 8-byte atom
+    kal = -(-k_ // 4) * 4
+    plane = surface(oh_ * ow_)
+    group = attrs.get("group", 1)
+    dil = attrs.get("dilations", [1, 1])
+    kh, kw = w.shape[2:]
+    y = np.zeros(y_shape, np.float32)
+    hits = np.zeros(y_shape, np.int32)
+    for t in tasks:
+        _, _, col, row, chan = t["patches"][0x1070]
+        ih, iw = lf(t, "Reg1020Bits0_11"), lf(t, "Reg1020Bits16_11")
+        tc = lf(t, "Reg1024Bits16_14") + 1
+        top, left = lf(t, "Reg1068Bits0_4"), lf(t, "Reg1068Bits4_4")
+        kc = lf(t, "Reg403CBits16_13") + 1
+        ow = lf(t, "Reg1028Bits0_11")
+        oh = lf(t, "Reg102CBits0_22") // ow
+        e = address(t, 0x4020)[1] // 2
+        n, rem = divmod(e, kal * plane)
+        grp, rem = divmod(rem, c2 * plane)
+        pix = rem // c2
+        r0, c0 = divmod(pix, ow_)
+        k0 = grp * c2
+        tile = x[n:n + 1, chan:chan + tc, row:row + ih, col:col + iw]
+        a = dict(attrs)
+        a["pads"] = [top, left, dil[0] * (kh - 1) + 1, dil[1] * (kw - 1) + 1]
+        if group > 1:
+            a["group"] = tc
+            wt = w[chan:chan + tc]
+        else:
+            wt = w[k0:k0 + kc]
+        out = ort_conv(np.ascontiguousarray(tile), np.ascontiguousarray(wt), a)[:, :, :oh, :ow]
+        y[n, k0:k0 + kc, r0:r0 + oh, c0:c0 + ow] += out[0]
+        hits[n, k0:k0 + kc, r0:r0 + oh, c0:c0 + ow] += 1
+    return y, hits
+
+
+CASES = {
+    "one tile": ([1, 16, 12, 12], [8, 16, 3, 3], {"pads": [1, 1, 1, 1]}),
+    "stride and dilation": ([1, 8, 20, 20], [8, 8, 3, 3], {"pads": [2, 1, 0, 2], "strides": [2, 2],
+                                                           "dilations": [2, 2]}),
+    "width tiles": ([1, 8, 6, 3000], [8, 8, 3, 3], {"pads": [1, 1, 1, 1]}),
+    "row tiles": ([1, 64, 300, 200], [8, 64, 3, 3], {"pads": [1, 1, 1, 1]}),
+    "strided width tiles": ([1, 8, 4, 2600], [4, 8, 3, 3], {"pads": [0, 1, 0, 1], "strides": [1, 2]}),
+    "kernel groups": ([1, 16, 2, 2], [8000, 16, 1, 1], {}),
+    "depthwise": ([1, 32, 10, 10], [32, 1, 3, 3], {"pads": [1, 1, 1, 1], "group": 32}),
+    "two images": ([2, 8, 6, 6], [4, 8, 3, 3], {"pads": [1, 1, 1, 1]}),
+    "batched pointwise": ([4, 16, 1, 1], [8, 16, 1, 1], {}),
+}
+
+
+def out_shape(x_shape, w_shape, attrs):
+    p = attrs.get("pads", [0, 0, 0, 0])
+    s = attrs.get("strides", [1, 1])
+    d = attrs.get("dilations", [1, 1])
+    oh = (x_shape[2] + p[0] + p[2] - d[0] * (w_shape[2] - 1) - 1) // s[0] + 1
+    ow = (x_shape[3] + p[1] + p[3] - d[1] * (w_shape[3] - 1) - 1) // s[1] + 1
+    return [x_shape[0], w_shape[0], oh, ow]
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_stitched_tiles_equal_the_whole_convolution(name):
+    x_shape, w_shape, attrs = CASES[name]
+    y_shape = out_shape(x_shape, w_shape, attrs)
+    r = _LIB._emit.emit_model(conv_model(x_shape, w_shape, y_shape, attrs),
+                              options={"target": "CORVU Lite"})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "Conv")
+    assert op["recorded"] and op["tasks"]
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal(x_shape).astype(np.float32)
+    w = rng.standard_normal(w_shape).astype(np.float32)
+    y, hits = stitch(op["tasks"], x, w, y_shape, attrs)
+    assert (hits == 1).all(), (len(op["tasks"]), np.unique(hits))
+    np.testing.assert_allclose(y, ort_conv(x, w, attrs), rtol=1e-4, atol=1e-3)
+    if name in ("width tiles", "row tiles", "kernel groups", "strided width tiles"):
+        assert len(op["tasks"]) > 1
