@@ -1,7 +1,7 @@
-"""A test-only replay of V2 copy tasks on NumPy buffers.
+"""A test-only replay of V2 and Lite copy tasks on NumPy buffers.
 
-Features are held in the NPU's NC1HWC2 layout: channel groups of C2 = 16 /
-element bytes channels, each group one surface of H x W positions (rounded
+Features are held in the NPU's NC1HWC2 layout: channel groups of C2 = atom
+bytes / element bytes channels (atoms of 16 bytes on V2, 8 on Lite), each group one surface of H x W positions (rounded
 up to a multiple of 4 when H x W >= 2) of C2 elements, batches one after the
 other. A copy task is replayed from its register fields alone:
 
@@ -19,7 +19,7 @@ requantising fields are checked where a test needs them.
 """
 import numpy as np
 
-from v2_tasks import address, field
+from v2_tasks import address, field as task_field
 
 
 def surface(h, w):
@@ -33,17 +33,17 @@ def dims4(shape):
     return d
 
 
-def nbytes(shape, itemsize):
+def nbytes(shape, itemsize, atom=16):
     n, c, h, w = dims4(shape)
-    c2 = 16 // itemsize
+    c2 = atom // itemsize
     return n * (-(-c // c2)) * surface(h, w) * c2 * itemsize
 
 
-def pack(x):
+def pack(x, atom=16):
     """NCHW (or a lower rank) array -> NC1HWC2 bytes, padding zero."""
     n, c, h, w = dims4(x.shape)
     x = x.reshape(n, c, h, w)
-    c2 = 16 // x.itemsize
+    c2 = atom // x.itemsize
     c1 = -(-c // c2)
     ss = surface(h, w)
     buf = np.zeros((n, c1, ss, c2), x.dtype)
@@ -53,10 +53,10 @@ def pack(x):
     return bytearray(buf.tobytes())
 
 
-def unpack(buf, shape, dtype):
+def unpack(buf, shape, dtype, atom=16):
     dtype = np.dtype(dtype)
     n, c, h, w = dims4(shape)
-    c2 = 16 // dtype.itemsize
+    c2 = atom // dtype.itemsize
     c1 = -(-c // c2)
     ss = surface(h, w)
     a = np.frombuffer(bytes(buf[:n * c1 * ss * c2 * dtype.itemsize]), dtype)
@@ -64,13 +64,15 @@ def unpack(buf, shape, dtype):
     return a.reshape(n, c1 * c2, h, w)[:, :c].reshape(shape)
 
 
-def replay(tasks, buffers, dtype):
+def replay(tasks, buffers, dtype, atom=16, generation="v2"):
     """Runs the copy and constant-fill tasks in order over buffers (name ->
     bytearray) of elements of dtype; returns the atoms each task wrote."""
     dtype = np.dtype(dtype)
     itemsize = dtype.itemsize
-    atom = 16
     written = []
+
+    def field(t, name):
+        return task_field(t, name, generation)
     for t in tasks:
         dname, doff = address(t, 0x4020)
         dst = buffers[dname]

@@ -1,33 +1,160 @@
-//===- DataMovementVisits.cpp - Lite shape and data-movement visits ---------===//
+//===- DataMovementVisits.cpp - Lite shape and data-movement visits -------===//
 //
-// The visits of this family leave the operator to the CPU (no record) until
-// its emitters program it; the build then lists it among the CPU operators.
+// Concat, Split, Slice, Pad and Reshape run on the NPU as tiled copies when
+// their forms fit the NPU layout (4-D features, channel splits on whole
+// channel groups); every other form, and Resize, Tile, Transpose and MatMul,
+// run on the CPU.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/lite/LiteEmitters.h>
 #include <qelv/emit/lite/QELVRegisterEmitVisitorLite.h>
 
 #include <onnc/IR/Compute/Operators.h>
-#include <qelv/emit/FusedOperators.h>
+#include <qelv/Fatal.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/emit/EmitUtils.h>
 
 namespace qelv {
 namespace lite {
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::Concat& pOp) { (void)pOp; }
+namespace {
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::Split& pOp) { (void)pOp; }
+const onnc::Tensor& inputOf(const onnc::ComputeOperator& pOp, unsigned pIdx) {
+  return *static_cast<const onnc::Tensor*>(pOp.getInput(pIdx));
+}
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::Slice& pOp) { (void)pOp; }
+const onnc::Tensor& outputOf(const onnc::ComputeOperator& pOp, unsigned pIdx) {
+  return *static_cast<const onnc::Tensor*>(pOp.getOutput(pIdx));
+}
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::Pad& pOp) { (void)pOp; }
+int32_t channelGroup(const QELVTargetContext& pContext, const onnc::Tensor& pTensor) {
+  return addressGroup(pContext, pContext.getPrecisionInfo(pTensor.kind()));
+}
 
+/// Every input is a feature the NPU computes or reads (no constant).
+bool allFeatures(const onnc::ComputeOperator& pOp, unsigned pCount) {
+  for (unsigned i = 0; i < pCount && i < pOp.getNumOfInputs(); ++i)
+    if (isConstTensor(inputOf(pOp, i)))
+      return false;
+  return true;
+}
+
+} // namespace
+
+void QELVRegisterEmitVisitorLite::visit(const onnc::Concat& pOp) {
+  if (m_Query || pOp.getNumOfInputs() == 0)
+    return;
+  const onnc::Tensor& y = outputOf(pOp, 0);
+  int32_t axis = static_cast<int32_t>(pOp.axis.value());
+  if (axis < 0)
+    axis += static_cast<int32_t>(inputOf(pOp, 0).getNumOfDimensions());
+  const int32_t c2 = channelGroup(*m_Context, y);
+  // Constant inputs are not packed into the NPU layout here: such a Concat
+  // stays on the CPU.
+  if (!allFeatures(pOp, pOp.getNumOfInputs()) || y.getNumOfDimensions() != 4)
+    return;
+  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
+    const onnc::Tensor& x = inputOf(pOp, i);
+    if (x.kind() != y.kind() || x.getNumOfDimensions() != 4)
+      return;
+    if (axis == 1 && i + 1 < pOp.getNumOfInputs() && x.dimension(1) % c2 != 0)
+      return;
+  }
+  OperatorRecord r = createOperator();
+  if (emitConcat(*m_Context, r, pOp, axis))
+    record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorLite::visit(const onnc::Split& pOp) {
+  if (m_Query)
+    return;
+  const onnc::Tensor& x = inputOf(pOp, 0);
+  int32_t axis = static_cast<int32_t>(pOp.axis.value());
+  if (axis < 0)
+    axis += static_cast<int32_t>(x.getNumOfDimensions());
+  const int32_t c2 = channelGroup(*m_Context, x);
+  if (x.getNumOfDimensions() != 4 || isConstTensor(x))
+    return;
+  const auto& split = pOp.split.value();
+  if (axis == 1 && split.size() > 1)
+    for (size_t i = 0; i + 1 < split.size(); ++i)
+      if (split[i] % c2 != 0)
+        return;
+  // Without the split list the parts follow the outputs' own dims.
+  if (axis == 1 && split.empty())
+    for (unsigned i = 0; i + 1 < pOp.getNumOfOutputs(); ++i)
+      if (outputOf(pOp, i).getNumOfDimensions() > 1 && outputOf(pOp, i).dimension(1) % c2 != 0)
+        return;
+  for (unsigned i = 0; i < pOp.getNumOfOutputs(); ++i) {
+    const onnc::Tensor& y = outputOf(pOp, i);
+    if (!y.getUses().empty() && (y.kind() != x.kind() || y.getNumOfDimensions() != 4))
+      return;
+  }
+  OperatorRecord r = createOperator();
+  if (emitSplit(*m_Context, r, pOp, axis))
+    record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorLite::visit(const onnc::Slice& pOp) {
+  if (m_Query)
+    return;
+  for (unsigned i = 1; i < pOp.getNumOfInputs() && i < 5; ++i)
+    if (pOp.getInput(i) && inputOf(pOp, i).kind() != onnc::Value::kInt64)
+      fatal(1, "Meet unsupported Slice 'starts/ends/axes/steps' type!");
+  const onnc::Tensor& x = inputOf(pOp, 0);
+  if (pOp.getNumOfInputs() < 3 || x.getNumOfDimensions() != 4 || isConstTensor(x))
+    return;
+  const SliceParams p = buildSliceParams(pOp);
+  const std::array<int64_t, 4> d = dims4(x);
+  const bool reverse = p.steps == std::array<int64_t, 4>{{1, 1, 1, -1}} &&
+                       p.starts == std::array<int64_t, 4>{{0, 0, 0, d[3] - 1}} && p.ends == d;
+  if (!reverse && p.steps != std::array<int64_t, 4>{{1, 1, 1, 1}})
+    return;
+  if (p.starts[1] % channelGroup(*m_Context, x) != 0)
+    return;
+  OperatorRecord r = createOperator();
+  const bool done = reverse ? emitSliceReverseWidth(*m_Context, r, pOp, p)
+                            : emitSliceForward(*m_Context, r, pOp, p);
+  if (done)
+    record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorLite::visit(const onnc::Pad& pOp) {
+  if (m_Query)
+    return;
+  const onnc::Tensor& x = inputOf(pOp, 0);
+  if (x.getNumOfDimensions() != 4 || isConstTensor(x) || !isPadSupported(pOp))
+    return;
+  OperatorRecord r = createOperator();
+  if (emitPad(*m_Context, r, pOp))
+    record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorLite::visit(const onnc::Reshape& pOp) {
+  if (m_Query)
+    return;
+  const onnc::Tensor& x = inputOf(pOp, 0);
+  auto& y = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pOp.getOutput(0)));
+  if (!isReshapeSupported(pOp) || isConstTensor(x)) {
+    m_Context->reserveOperatorTensors(pOp);
+    return;
+  }
+  m_Context->reserveTensorMemory(y, 0);
+  OperatorRecord r = createOperator();
+  if (emitTiledCopy(*m_Context, r, x, y))
+    record(pOp, r);
+}
+
+// Resize and Tile need the upsampling tasks, Transpose the layout-step
+// plans; none of them is programmed, so they run on the CPU (the query pass
+// records no Transpose verdict: every Transpose is the CPU's).
 void QELVRegisterEmitVisitorLite::visit(const onnc::Resize& pOp) { (void)pOp; }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Tile& pOp) { (void)pOp; }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Transpose& pOp) { (void)pOp; }
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::Reshape& pOp) { (void)pOp; }
-
+// A MatMul never runs on the Lite NPU.
 void QELVRegisterEmitVisitorLite::visit(const onnc::MatMul& pOp) { (void)pOp; }
 
 } // namespace lite

@@ -183,6 +183,72 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
 int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator* pActivation,
                         const TaskPtr& pTask, const ActivationRegion& pRegion);
 
+//===----------------------------------------------------------------------===//
+// Data movement (requantising copies tile by tile)
+//===----------------------------------------------------------------------===//
+
+/// Starts and ends (exclusive), axes and steps of a Slice, N, C, H, W.
+struct SliceParams {
+  std::array<int64_t, 4> starts{{0, 0, 0, 0}};
+  std::array<int64_t, 4> ends{{-1, -1, -1, -1}};
+  std::array<int64_t, 4> axes{{0, 1, 2, 3}};
+  std::array<int64_t, 4> steps{{1, 1, 1, 1}};
+};
+
+/// The precision fields of a stage that reads and writes elements of p.
+void setTaskPrecision(const QELVTargetContext& pContext, QELVRegisterTask& pTask,
+                      const QELVPrecisionInfo& pInfo);
+/// The constant the output stage writes instead of its operand.
+void setConstantOperand(QELVRegisterTask& pTask, bool pFloat, int32_t pInt, float pFloatValue);
+
+/// A task set up as a copy of pSource (its cube and addresses, channel
+/// count pChannels or the source's own) into pDestination, with the byte
+/// offsets added to both addresses; null when the two tensors' quantisation
+/// differs (that copy needs a requantising stage).
+TaskPtr beginCopyTask(QELVTargetContext& pContext, const onnc::Tensor& pSource,
+                      const onnc::Tensor& pDestination, int32_t pChannels, int32_t pInOffset,
+                      int32_t pOutOffset);
+/// Completes the stage of a copy task and appends it to the record.
+void finishCopyTask(const OperatorRecord& pRecord, const TaskPtr& pTask);
+
+/// Tile routines: the cube, strides and addresses of one tile.
+void emitConcatLayout(QELVTargetContext& pContext, const onnc::Tensor& pSource,
+                      const onnc::Tensor& pDestination, int32_t pBatch, int32_t pRow,
+                      int32_t pColumn, int32_t pChannel, int32_t pOffset, QELVRegisterTask& pTask);
+void setupSliceTile(QELVTargetContext& pContext, const onnc::Tensor& pSource,
+                    const onnc::Tensor& pDestination, QELVRegisterTask& pTask,
+                    const std::array<int64_t, 4>& pStarts, int32_t pSrcBatch, int32_t pDstBatch,
+                    int32_t pChannel, int32_t pRow, int32_t pColumn, int32_t pChannels,
+                    int32_t pHeight, int32_t pWidth);
+void setupReverseSliceTile(QELVTargetContext& pContext, const onnc::Tensor& pSource,
+                           const onnc::Tensor& pDestination, QELVRegisterTask& pTask,
+                           const std::array<int64_t, 4>& pStarts, int32_t pBatch, int32_t pChannel,
+                           int32_t pRow, int32_t pSrcColumn, int32_t pDstColumn, int32_t pChannels,
+                           int32_t pHeight, int32_t pPitch);
+void setupPadTile(QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pSource,
+                  const onnc::Tensor& pDestination, int32_t pBatch, int32_t pRow, int32_t pColumn,
+                  int32_t pChannel, const std::array<int64_t, 8>& pPads);
+void setupSplitTile(QELVTargetContext& pContext, const onnc::Tensor& pInput,
+                    const onnc::Tensor& pOutput, int32_t pSrcOffset, QELVRegisterTask& pTask,
+                    const std::array<int32_t, 8>& pRegion);
+
+/// The emitters; false (nothing appended) when a tile needs a requantising
+/// stage.
+bool emitTiledCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                   const onnc::Tensor& pInput, const onnc::Tensor& pOutput);
+bool emitConcat(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                const onnc::ComputeOperator& pConcat, int32_t pAxis);
+bool emitSplit(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+               const onnc::ComputeOperator& pSplit, int32_t pAxis);
+SliceParams buildSliceParams(const onnc::ComputeOperator& pSlice);
+bool emitSliceForward(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                      const onnc::ComputeOperator& pSlice, const SliceParams& pParams);
+bool emitSliceReverseWidth(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                           const onnc::ComputeOperator& pSlice, const SliceParams& pParams);
+bool isPadSupported(const onnc::ComputeOperator& pPad);
+bool emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+             const onnc::ComputeOperator& pPad);
+
 } // namespace lite
 } // namespace qelv
 

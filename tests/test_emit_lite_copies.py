@@ -1,0 +1,176 @@
+"""Lite data movement: Concat, Split, Slice, Pad and Reshape copies, replayed
+from the emitted register fields on NC1HWC2 buffers of 8-byte atoms and
+compared with NumPy."""
+import numpy as np
+import onnx.helper as oh
+import pytest
+from onnx import TensorProto, numpy_helper
+
+from conftest import load_libqelvc
+from v2_replay import nbytes, pack, replay, unpack
+from v2_tasks import model
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its emission entry is not built")
+I8, F16 = TensorProto.INT8, TensorProto.FLOAT16
+NP = {I8: np.int8, F16: np.float16}
+ATOM = 8
+
+
+def emit(nodes, inputs, outputs, inits=()):
+    r = _LIB._emit.emit_model(model(nodes, inputs, outputs, inits), options={"target": "CORVU Lite"})
+    assert r["status"] == 0, r["error"]
+    return r
+
+
+def op_of(r, kind):
+    return next(o for o in r["operators"] if o["type"] == kind)
+
+
+def run(op, arrays, outputs, kind):
+    itemsize = np.dtype(NP[kind]).itemsize
+    buffers = {name: pack(a, ATOM) for name, a in arrays.items()}
+    for name, shape in outputs.items():
+        buffers[name] = bytearray(nbytes(shape, itemsize, ATOM))
+    replay(op["tasks"], buffers, NP[kind], ATOM, "lite")
+    return {name: unpack(buffers[name], shape, NP[kind], ATOM) for name, shape in outputs.items()}
+
+
+def data(shape, kind, seed=0):
+    rng = np.random.default_rng(seed)
+    return (rng.standard_normal(shape) * 40).astype(NP[kind])
+
+
+def i64(name, values):
+    return numpy_helper.from_array(np.array(values, np.int64), name)
+
+
+@pytest.mark.parametrize("shapes, axis, kind", [
+    ([[1, 16, 4, 4], [1, 8, 4, 4]], 1, I8),
+    ([[1, 8, 3, 7], [1, 8, 5, 7]], 2, I8),
+    ([[1, 4, 5, 3], [1, 4, 5, 6], [1, 4, 5, 1]], 3, F16),
+    ([[1, 20, 4, 4], [2, 20, 4, 4]], 0, I8),
+    ([[1, 4, 2, 8000], [1, 4, 2, 12000]], 3, F16),   # an output 20000 wide: row by row
+])
+def test_concat_replays_to_numpy(shapes, axis, kind):
+    names = ["x%d" % i for i in range(len(shapes))]
+    out = list(shapes[0])
+    out[axis] = sum(s[axis] for s in shapes)
+    r = emit([oh.make_node("Concat", names, ["y"], axis=axis)],
+             [(n, kind, s) for n, s in zip(names, shapes)], [("y", kind, out)])
+    op = op_of(r, "Concat")
+    assert op["recorded"], "Concat left to the CPU"
+    xs = {n: data(s, kind, i) for i, (n, s) in enumerate(zip(names, shapes))}
+    y = run(op, xs, {"y": out}, kind)["y"]
+    np.testing.assert_array_equal(y, np.concatenate([xs[n] for n in names], axis=axis))
+
+
+@pytest.mark.parametrize("shape, axis, parts, kind", [
+    ([1, 32, 8, 8], 1, [16, 16], I8),
+    ([1, 12, 8, 8], 1, [4, 8], F16),
+    ([1, 8, 9, 5], 2, [4, 5], I8),
+    ([1, 4, 3, 20], 3, [7, 13], F16),
+    ([4, 16, 8, 8], 0, [1, 3], I8),
+])
+def test_split_replays_to_numpy(shape, axis, parts, kind):
+    outs = []
+    for i, p in enumerate(parts):
+        s = list(shape)
+        s[axis] = p
+        outs.append(("y%d" % i, kind, s))
+    split = i64("split", parts)
+    r = emit([oh.make_node("Split", ["x", "split"], [o[0] for o in outs], axis=axis)],
+             [("x", kind, shape)], outs, [split])
+    op = op_of(r, "Split")
+    assert op["recorded"], "Split left to the CPU"
+    x = data(shape, kind)
+    ys = run(op, {"x": x}, {o[0]: o[2] for o in outs}, kind)
+    for o, want in zip(outs, np.split(x, np.cumsum(parts)[:-1], axis=axis)):
+        np.testing.assert_array_equal(ys[o[0]], want)
+
+
+@pytest.mark.parametrize("shape, starts, ends, axes, steps, kind", [
+    ([1, 16, 10, 12], [8, 2, 3], [16, 7, 11], [1, 2, 3], None, I8),
+    ([2, 8, 6, 6], [1, 0], [2, 4], [0, 2], None, F16),
+    ([1, 8, 2, 5], [-1], [-6], [3], [-1], I8),     # the width reversed
+    ([1, 4, 3, 9], [-4], [100000], [3], None, F16),
+])
+def test_slice_replays_to_numpy(shape, starts, ends, axes, steps, kind):
+    x = data(shape, kind)
+    idx = [slice(None)] * 4
+    for s, e, a, st in zip(starts, ends, axes, steps or [1] * len(starts)):
+        idx[a] = slice(s, e if e > -len(x.shape[a:a + 1]) - shape[a] else None, st)
+    want = x[tuple(idx)]
+    inits = [i64("s", starts), i64("e", ends), i64("a", axes)] + ([i64("t", steps)] if steps else [])
+    ins = ["x", "s", "e", "a"] + (["t"] if steps else [])
+    r = emit([oh.make_node("Slice", ins, ["y"])], [("x", kind, shape)], [("y", kind, list(want.shape))],
+             inits)
+    op = op_of(r, "Slice")
+    assert op["recorded"], "Slice left to the CPU"
+    y = run(op, {"x": x}, {"y": list(want.shape)}, kind)["y"]
+    np.testing.assert_array_equal(y, want)
+
+
+@pytest.mark.parametrize("shape, pads, kind, value", [
+    ([1, 16, 8, 8], [0, 0, 1, 1, 0, 0, 1, 1], I8, None),
+    ([1, 4, 5, 6], [0, 0, 2, 0, 0, 0, 0, 3], F16, 1.5),
+    ([2, 8, 3, 4], [0, 0, 0, 2, 0, 0, 1, 0], F16, None),
+])
+def test_pad_replays_to_numpy(shape, pads, kind, value):
+    x = data(shape, kind)
+    inits = [i64("p", pads)]
+    ins = ["x", "p"]
+    if value is not None:
+        inits.append(numpy_helper.from_array(np.array([value], NP[kind]), "v"))
+        ins.append("v")
+    fill = 0 if value is None else value
+    want = np.pad(x, list(zip(pads[:4], pads[4:])), constant_values=NP[kind](fill))
+    r = emit([oh.make_node("Pad", ins, ["y"], mode="constant")], [("x", kind, shape)],
+             [("y", kind, list(want.shape))], inits)
+    op = op_of(r, "Pad")
+    assert op["recorded"], "Pad left to the CPU"
+    out = {"y": list(want.shape)}
+    buffers_seed = np.full(want.shape, 99, NP[kind])  # the border must be overwritten
+    itemsize = np.dtype(NP[kind]).itemsize
+    buffers = {"x": pack(x, ATOM), "y": pack(buffers_seed, ATOM)}
+    replay(op["tasks"], buffers, NP[kind], ATOM, "lite")
+    np.testing.assert_array_equal(unpack(buffers["y"], out["y"], NP[kind], ATOM), want)
+    assert len(buffers["y"]) == nbytes(out["y"], itemsize, ATOM)
+
+
+@pytest.mark.parametrize("mode, pads, recorded", [
+    ("constant", [0, 1, 0, 0, 0, 0, 0, 0], False),  # channel pads
+    ("reflect", [0, 0, 1, 1, 0, 0, 1, 1], False),
+    ("edge", [0, 0, 1, 1, 0, 0, 1, 1], False),
+])
+def test_pads_the_npu_leaves_to_the_cpu(mode, pads, recorded):
+    shape = [1, 8, 4, 4]
+    out = [s + a + b for s, a, b in zip(shape, pads[:4], pads[4:])]
+    r = emit([oh.make_node("Pad", ["x", "p"], ["y"], mode=mode)], [("x", I8, shape)],
+             [("y", I8, out)], [i64("p", pads)])
+    assert op_of(r, "Pad")["recorded"] is recorded
+
+
+def test_negative_pads_stop_the_compilation():
+    r = _LIB._emit.emit_model(model([oh.make_node("Pad", ["x", "p"], ["y"])], [("x", I8, [1, 8, 4, 4])],
+                                    [("y", I8, [1, 8, 3, 4])], [i64("p", [0, 0, 0, 0, 0, 0, -1, 0])]),
+                              options={"target": "CORVU Lite"})
+    assert r["status"] != 0 and "Pad: unsupport pads < 0" in str(r["error"])
+
+
+@pytest.mark.parametrize("shape, out, kind, recorded", [
+    ([1, 8, 4, 6], [1, 8, 6, 4], I8, True),
+    ([1, 8, 2, 8200], [1, 8, 8200, 2], F16, True),   # height and width tiles of the output
+    ([1, 8, 4, 6], [1, 4, 8, 6], I8, False),         # the channels change: the CPU's
+])
+def test_reshape_copy_replays_to_numpy(shape, out, kind, recorded):
+    x = data(shape, kind)
+    r = emit([oh.make_node("Reshape", ["x", "s"], ["y"])], [("x", kind, shape)], [("y", kind, out)],
+             [i64("s", out)])
+    op = op_of(r, "Reshape")
+    assert op["recorded"] is recorded
+    if recorded:
+        y = run(op, {"x": x}, {"y": out}, kind)["y"]
+        # A copy of the planes: each channel plane keeps its pixels in order.
+        np.testing.assert_array_equal(y.reshape(-1), x.reshape(-1))
