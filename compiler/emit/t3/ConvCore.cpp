@@ -14,6 +14,7 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/TaskFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -356,27 +357,8 @@ void outputStages(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   t.setReg4024Bits3_29(static_cast<uint32_t>(p.Po) * (mode == 5 ? 2u : 1u));
   t.setReg403CBits0_13(accumulatorAtomic(pContext, pParams, p));
   t.setReg403CBits16_13(p.K - 1);
-  if (pParams.hasBias) {
-    t.setReg4040Bits0_1(0);
-    t.setReg4040Bits6_1(0);
-    t.setReg4040Bits19_3(2);
-    t.setReg4040Bits7_1(1);
-  } else {
-    t.setReg4040Bits0_1(1);
-  }
-  t.setReg401CBits0_32(2147483647u);
-  const uint32_t hi = 2147483647u, lo = 0x80000000u;
-  t.setReg40DCBits0_32(hi);
-  t.setReg404CBits0_32(lo);
-  t.setReg40D8Bits0_32(lo);
-  t.setReg4028Bits0_32(hi);
-  t.setReg40E4Bits0_32(hi);
-  t.setReg406CBits0_32_t3(lo);
-  t.setReg40E0Bits0_32(lo);
-  t.setReg402CBits0_32(hi);
-  t.setReg40ECBits0_32(hi);
-  t.setReg407CBits0_32_t3(lo);
-  t.setReg40E8Bits0_32(lo);
+  setConvBiasStage(t, pParams.hasBias);
+  setFullRangeClamps(t);
 
   // Per-channel shift; the bias block of a per-channel tile carries more.
   int32_t biasOffset = pParams.biasOffset;

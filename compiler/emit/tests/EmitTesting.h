@@ -15,7 +15,9 @@
 #include <qelv/testing/Captured.h>
 #include <qelv/testing/GraphBuilder.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace qelv {
 namespace testing {
@@ -25,6 +27,23 @@ namespace testing {
 inline std::unique_ptr<QELVTargetContext> contextOf(const char* pTarget) {
   backendServices().createRegisterTask = &qelv::createRegisterTask;
   return makeContext(pTarget);
+}
+
+/// A field of a task read at its register and bits (0 when the task has
+/// no such register).
+inline uint32_t fieldOf(const std::shared_ptr<QELVRegisterTask>& pTask, uint16_t pReg,
+                        unsigned pLsb, unsigned pWidth) {
+  auto it = pTask->registers.find(pReg);
+  const uint32_t v = it == pTask->registers.end() ? 0 : it->second.value;
+  return (v >> pLsb) & (pWidth == 32 ? 0xFFFFFFFFu : ((1u << pWidth) - 1));
+}
+
+/// The tensor's buffer holds a copy of the values.
+template <typename T>
+void setTensorData(onnc::Tensor* pTensor, const std::vector<T>& pValues) {
+  pTensor->data = std::make_shared<QELVTensor>();
+  pTensor->data->allocate(pValues.size() * sizeof(T), kCpuMemory, 0);
+  std::memcpy(pTensor->data->bytes(), pValues.data(), pValues.size() * sizeof(T));
 }
 
 } // namespace testing

@@ -14,6 +14,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/emit/TaskFields.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -143,18 +144,7 @@ void programConvTile(QELVTargetContext& pContext, const onnc::Tensor& x, const o
   t.setReg104CBits1_1(1);
   t.setReg104CBits3_1(1);
   t.setReg104CBits2_1(0);
-  t.setReg104CBits4_6(0);
-  t.setReg104CBits10_6(0);
-  t.setReg104CBits16_6(0);
-  t.setReg104CBits22_6(0);
-  t.setReg1050Bits0_16(0);
-  t.setReg1054Bits0_16(0);
-  t.setReg1058Bits0_16(0);
-  t.setReg105CBits0_16(0);
-  t.setReg1050Bits16_16(1);
-  t.setReg1054Bits16_16(1);
-  t.setReg1058Bits16_16(1);
-  t.setReg105CBits16_16(1);
+  setIdentityInputConversion(t);
   t.setReg1060Bits0_1(p.vectorInput ? 1 : 0);
   t.setReg1060Bits16_16(0);
   t.setReg1064Bits0_17(0);

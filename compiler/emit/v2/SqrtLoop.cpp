@@ -5,6 +5,7 @@
 // bytes and the quotient x / a in the next m.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/TaskFields.h>
 #include <qelv/emit/v2/EltwiseConfigurator.h>
 #include <qelv/emit/v2/V2Elementwise.h>
 
@@ -39,17 +40,9 @@ void SqrtLoop::emitInit(QELVTargetContext& pContext, onnc::Tensor& pEstimate, on
     QELVRegisterTask& t = *task;
     t.setReg4008Bits0_1(1);
     t.setReg4020TensorAddress(pEstimate.getName(), 0);
-    t.setReg4040Bits0_1(0);
-    t.setReg4040Bits4_1_lite(0);
-    t.setReg4048Bits0_1_lite(0);
-    t.setReg4048Bits16_16_lite(0);
-    t.setReg4060Bits0_1(0);
-    t.setReg4060Bits1_1(0);
-    t.setReg4060Bits2_2(2);
-    t.setReg4060Bits8_1(0);
     uint32_t bits;
     std::memcpy(&bits, &initialEstimate, sizeof(bits));
-    t.setReg4064Bits0_32(bits);
+    setConstantFill(t, bits);
   }
   tasks.push_back(task);
 }

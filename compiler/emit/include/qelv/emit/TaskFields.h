@@ -1,0 +1,32 @@
+//===- TaskFields.h - Field groups every generation's tasks share --------===//
+//
+// Groups of register-task fields that the emitters of several generations
+// write in the same way (each generation's task class places the fields).
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_EMIT_TASKFIELDS_H
+#define QELV_EMIT_TASKFIELDS_H
+
+#include <cstdint>
+
+namespace qelv {
+
+class QELVRegisterTask;
+
+/// The input conversion of a convolution that leaves the data as it is:
+/// the four channel shifts and offsets 0, the four multipliers 1.
+void setIdentityInputConversion(QELVRegisterTask& pTask);
+
+/// The post-processing stage writes the constant pBits (a float's or an
+/// integer's bit pattern) instead of its input.
+void setConstantFill(QELVRegisterTask& pTask, uint32_t pBits);
+
+/// The bias stage of a convolution task: on with a bias, bypassed without.
+void setConvBiasStage(QELVRegisterTask& pTask, bool pHasBias);
+
+/// The three clamps of the output stages over the whole 32-bit range.
+void setFullRangeClamps(QELVRegisterTask& pTask);
+
+} // namespace qelv
+
+#endif

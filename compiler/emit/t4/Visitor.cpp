@@ -1,0 +1,204 @@
+//===- Visitor.cpp - The T4 visitor: passes, guards, support checks -------===//
+//
+// The pass protocol of the T4 visitor, the InputOperator visit, the guard
+// visits of the CPU operators, the Resize support check and the record
+// helpers every emitting visit ends with.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/emit/t4/QELVRegisterEmitVisitorT4.h>
+
+#include <onnc/IR/Compute/InputOperator.h>
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/Fatal.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/TensorFacts.h>
+#include <qelv/emit/RefusedOperators.h>
+#include <qelv/emit/t4/T4Emitters.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace qelv {
+namespace t4 {
+
+std::shared_ptr<QELVOperator> QELVRegisterEmitVisitorT4::newRecord() {
+  return std::make_shared<QELVOperator>();
+}
+
+void QELVRegisterEmitVisitorT4::record(const onnc::ComputeOperator& pOp,
+                                       const std::shared_ptr<QELVOperator>& pRecord) {
+  // An operator without tasks stays on the CPU.
+  if (pRecord && !pRecord->regTasks.empty())
+    m_Context->recordOperator(&pOp, pRecord);
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::InputOperator& pOp) {
+  if (!m_Query)
+    (void)visitInputOperator(pOp);
+}
+
+//===----------------------------------------------------------------------===//
+// Guards
+//===----------------------------------------------------------------------===//
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::ReduceMean& pOp) {
+  if (!m_Query)
+    checkReduceRank(pOp, "reducemean");
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::ReduceSum& pOp) {
+  if (!m_Query)
+    checkReduceRank(pOp, "reducesum");
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::cxProposal& pOp) {
+  if (!m_Query)
+    checkProposalBatch(pOp);
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::RoiAlign& pOp) {
+  if (!m_Query)
+    checkRoiMode(pOp.mode.value(), "RoiAlign");
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::cxRoiAlign& pOp) {
+  if (!m_Query)
+    checkRoiMode(pOp.mode.value(), "cxRoiAlign");
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::MaxUnpool& pOp) {
+  if (m_Query)
+    return;
+  for (size_t i = 0; i < pOp.pads.size(); ++i)
+    if (pOp.pads.at(i) != 0)
+      fatal(1, "MaxUnPool: unsupport non-zero pads!");
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::Div& pOp) {
+  if (!m_Query)
+    checkComparison(pOp, "Div");
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::Greater& pOp) {
+  if (!m_Query)
+    checkComparison(pOp, "Greater");
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::GreaterOrEqual& pOp) {
+  if (!m_Query)
+    checkComparison(pOp, "GreaterOrEqual");
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::Less& pOp) {
+  if (!m_Query)
+    checkComparison(pOp, "Less");
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::LessOrEqual& pOp) {
+  if (!m_Query)
+    checkComparison(pOp, "LessOrEqual");
+}
+
+//===----------------------------------------------------------------------===//
+// Resize
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+const onnc::Tensor* inputAt(const onnc::ComputeOperator& pOp, unsigned pIndex) {
+  return pIndex < pOp.getNumOfInputs() ? static_cast<const onnc::Tensor*>(pOp.getInput(pIndex))
+                                       : nullptr;
+}
+
+bool hasData(const onnc::Tensor* pTensor) {
+  return pTensor && pTensor->data && pTensor->data->bytes() && pTensor->data->size > 0;
+}
+
+} // namespace
+
+bool isResizeSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pResize) {
+  const auto* resize = dynamic_cast<const onnc::Resize*>(&pResize);
+  if (!resize || pResize.getNumOfOutputs() == 0 || pResize.getNumOfInputs() < 3)
+    return false;
+  if (resize->mode.value() != "nearest")
+    return false;
+  const int32_t notch = pContext.rowGapLimit();
+  const int32_t width = dims4(*static_cast<const onnc::Tensor*>(pResize.getOutput(0)))[3];
+  const onnc::Tensor* roi = inputAt(pResize, 1);
+  if (hasData(roi)) {
+    static const float kIdentity[8] = {0, 0, 0, 0, 1, 1, 1, 1};
+    if (dataCount(roi) < 8)
+      return false;
+    for (size_t i = 0; i < 8; ++i)
+      if (floatAt(roi, i) != kIdentity[i])
+        return false;
+  }
+  const onnc::Tensor* scales = inputAt(pResize, 2);
+  if (hasData(scales)) {
+    if (dataCount(scales) < 4)
+      return false;
+    const float s0 = floatAt(scales, 0), s1 = floatAt(scales, 1);
+    const float s2 = floatAt(scales, 2), s3 = floatAt(scales, 3);
+    if (s0 != 1.0f || s1 != 1.0f)
+      return false;
+    if (s2 != std::round(s2) || s2 > 8.0f || s3 != std::round(s3) || s3 > 8.0f)
+      return false;
+    return (s3 - 1.0f) * static_cast<float>(width) <= static_cast<float>(notch);
+  }
+  const onnc::Tensor* sizes = inputAt(pResize, 3);
+  if (!hasData(sizes))
+    return false;
+  const std::vector<int64_t> z = constInt64Values(sizes);
+  if (z.size() < 4)
+    return false;
+  const std::array<int32_t, 4> d = dims4(*inputAt(pResize, 0));
+  if (z[0] != d[0] || z[1] != d[1])
+    return false;
+  if (d[2] == 0 || d[3] == 0 || z[2] % d[2] || z[2] / d[2] > 8 || z[3] % d[3] || z[3] / d[3] > 8)
+    return false;
+  return (z[3] / d[3] - 1) * static_cast<int64_t>(width) <= notch;
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::Resize& pOp) {
+  // The query pass files the answer. This emitter has no register
+  // programme of a T4 up-sampling: the emit pass leaves the Resize to the
+  // CPU whatever the answer.
+  if (m_Query)
+    m_Context->supportMap.emplace(&pOp, isResizeSupported(*m_Context, pOp));
+}
+
+//===----------------------------------------------------------------------===//
+// cxAfterProc and LpNormalization
+//===----------------------------------------------------------------------===//
+
+void QELVRegisterEmitVisitorT4::reserveAfterProcOutput(const onnc::cxAfterProc& pOp) {
+  auto* in = static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pOp.getInput(0)));
+  auto* out = static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pOp.getOutput(0)));
+  m_Context->reserveTensorMemory(*out, 0);
+  const int32_t bytes = onnc::getElementSize(in->kind());
+  const int32_t c2 = channelAtom(*m_Context, bytes);
+  std::vector<int64_t> dims = in->dims;
+  if (dims.size() > 1)
+    dims[1] = alignUp(dims[1], c2);
+  const std::array<int32_t, 4> d = dims4(*in);
+  const int64_t plane = static_cast<int64_t>(d[2]) * d[3];
+  // Fatal for a zero size; the size itself is not needed here.
+  (void)getPaddedElementCount(dims, bytes,
+                              static_cast<int32_t>(surfaceOf(*m_Context, plane) - plane));
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::cxAfterProc& pOp) {
+  if (!m_Query)
+    reserveAfterProcOutput(pOp);
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::LpNormalization& pOp) {
+  // The T4 NPU has no square-root or division stage this emitter programmes:
+  // the normalisation runs on the CPU.
+  (void)pOp;
+}
+
+} // namespace t4
+} // namespace qelv

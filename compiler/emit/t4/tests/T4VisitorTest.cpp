@@ -1,0 +1,323 @@
+//===- T4VisitorTest.cpp - The T4 visitor's passes, guards and cores ------===//
+#include "../../tests/EmitTesting.h"
+
+#include <onnc/IR/CodeEmit.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/t4/QELVRegisterEmitVisitorT4.h>
+#include <qelv/emit/t4/T4Emitters.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <cstring>
+
+using namespace qelv;
+using namespace qelv::testing;
+using namespace qelv::t4;
+
+namespace {
+
+
+/// A quantised int8 convolution of a 16-channel 8 x 8 feature (not a model
+/// input), 3 x 3 kernels, unit strides, pads 1.
+struct ConvFixture {
+  Graph g;
+  onnc::Tensor* x;
+  onnc::Tensor* w;
+  onnc::Tensor* b;
+  onnc::Tensor* y;
+  onnc::Conv* conv;
+
+  explicit ConvFixture(int pStrides = 1, bool pBias = true) {
+    onnc::Tensor* src = g.input("src", onnc::Value::kInt8, {1, 16, 8, 8});
+    x = g.tensor("x", onnc::Value::kInt8, {1, 16, 8, 8});
+    g.op<onnc::Relu>({src}, {x});
+    w = g.weight("w", onnc::Value::kInt8, {16, 16, 3, 3});
+    b = g.weight("b", onnc::Value::kInt32, {16});
+    y = g.tensor("y", onnc::Value::kInt8, {1, 16, 8 / pStrides, 8 / pStrides});
+    conv = g.op<onnc::Conv>(pBias ? std::vector<onnc::Tensor*>{x, w, b}
+                                  : std::vector<onnc::Tensor*>{x, w},
+                            {y});
+    conv->pads = onnc::IntsAttr({1, 1, 1, 1});
+    conv->strides = onnc::IntsAttr({pStrides, pStrides});
+    for (onnc::Tensor* t : {x, w, y, b}) {
+      t->quantized = true;
+      t->zeroPoint = {0};
+    }
+    x->scale = {0.25f};
+    w->scale = {0.001f};
+    b->scale = {0.5f};
+    y->scale = {0.1f};
+    setTensorData(b, std::vector<float>(16, 0.0f));
+  }
+
+  ConvParams params(const QELVTargetContext& pContext) const {
+    ConvParams p;
+    p.hasBias = conv->getNumOfInputs() > 2;
+    p.weightBanks = 1;
+    p.inputShape = {1, 16, 8, 8};
+    p.inputLineWidth = 8;
+    p.taskInput = {0, 16, 8, 8};
+    p.kernelShape = {16, 16, 3, 3};
+    p.outputShape = {1, 16, 8, 8};
+    p.taskOutput = {8, 16, 8, 8};
+    p.dilations = {1, 1};
+    p.strides = {1, 1};
+    p.pads = {1, 1, 1, 1};
+    p.firstRowSegment = 1;
+    p.firstKernelGroup = 1;
+    p.weightPrecision = precisionValuesOfType(pContext, "int8");
+    p.inputPrecision = p.weightPrecision;
+    p.outputPrecision = p.weightPrecision;
+    return p;
+  }
+};
+
+} // namespace
+
+TEST(T4Visitor, InstalledForItsGeneration) {
+  auto ctx = contextOf("CORVU T4");
+  std::unique_ptr<QELVRegisterEmitVisitor> v = createRegisterEmitVisitor(*ctx, true);
+  EXPECT_NE(nullptr, dynamic_cast<QELVRegisterEmitVisitorT4*>(v.get()));
+  EXPECT_TRUE(v->isQuery());
+}
+
+TEST(T4Visitor, GuardsStopOnlyInTheEmitPass) {
+  auto ctx = contextOf("CORVU T4");
+  QELVRegisterEmitVisitorT4 query(*ctx, true), emit(*ctx, false);
+  Graph g;
+  onnc::Tensor* five = g.tensor("five", onnc::Value::kFloat, {1, 2, 3, 4, 5});
+  onnc::Tensor* out = g.tensor("out", onnc::Value::kFloat, {1});
+  auto* mean = g.op<onnc::ReduceMean>({five}, {out});
+  query.visit(*mean);
+  expectFatal([&] { emit.visit(*mean); }, "Meet unsupported dims in reducemean, dims: 5");
+
+  onnc::Tensor* a = g.tensor("a", onnc::Value::kFloat, {1, 3, 4, 4});
+  onnc::Tensor* rowB = g.tensor("rowB", onnc::Value::kFloat, {1, 3, 1, 4});
+  onnc::Tensor* colB = g.tensor("colB", onnc::Value::kFloat, {1, 3, 4, 1});
+  onnc::Tensor* one = g.tensor("one", onnc::Value::kFloat, {1});
+  auto quotient = [&](const char* pName) {
+    return g.tensor(pName, onnc::Value::kFloat, {1, 3, 4, 4});
+  };
+  emit.visit(*g.op<onnc::Div>({a, rowB}, {quotient("q1")}));
+  emit.visit(*g.op<onnc::Div>({a, one}, {quotient("q2")}));
+  auto* bad = g.op<onnc::Div>({a, colB}, {quotient("q3")});
+  expectFatal([&] { emit.visit(*bad); }, "Div: unsupport input elems: 48 vs 12");
+
+  onnc::Tensor* p0 = g.tensor("p0", onnc::Value::kFloat, {1, 4});
+  onnc::Tensor* p1 = g.tensor("p1", onnc::Value::kFloat, {2, 4});
+  auto* proposal = g.op<onnc::cxProposal>({p0, p1}, {g.tensor("rois", onnc::Value::kFloat, {1})});
+  expectFatal([&] { emit.visit(*proposal); },
+              "Meet unsupported input batch in cxProposal, batch: 1, 2");
+
+  auto* unpool = g.op<onnc::MaxUnpool>({a, a}, {quotient("u")}, onnc::IntsAttr({2, 2}));
+  emit.visit(*unpool); // no pads: passes
+  unpool->pads = onnc::IntsAttr({0, 1, 0, 0});
+  expectFatal([&] { emit.visit(*unpool); }, "MaxUnPool: unsupport non-zero pads!");
+  EXPECT_TRUE(ctx->operatorMap.empty());
+}
+
+TEST(T4Visitor, ResizeSupport) {
+  auto ctx = contextOf("CORVU T4");
+  struct Row {
+    const char* mode;
+    std::vector<float> scales;
+    std::vector<int64_t> sizes;
+    int64_t outW;
+    bool supported;
+  };
+  const std::vector<Row> rows = {
+      {"nearest", {1, 1, 2, 2}, {}, 64, true},
+      {"nearest", {1, 1, 2, 2.5f}, {}, 80, false},
+      {"nearest", {2, 1, 2, 2}, {}, 64, false},
+      {"linear", {1, 1, 2, 2}, {}, 64, false},
+      {"nearest", {}, {1, 3, 64, 64}, 64, true},
+      {"nearest", {}, {1, 3, 64, 48}, 48, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.scales) + ::testing::PrintToString(r.sizes));
+    Graph g;
+    onnc::Tensor* x = g.tensor("x", onnc::Value::kFloat, {1, 3, 32, 32});
+    onnc::Tensor* roi = g.weight("roi", onnc::Value::kFloat, {0});
+    onnc::Tensor* sc = g.weight("sc", onnc::Value::kFloat, {static_cast<int64_t>(r.scales.size())});
+    onnc::Tensor* sz = g.weight("sz", onnc::Value::kInt64, {static_cast<int64_t>(r.sizes.size())});
+    if (!r.scales.empty())
+      setTensorData(sc, r.scales);
+    if (!r.sizes.empty())
+      setTensorData(sz, r.sizes);
+    onnc::Tensor* y = g.tensor("y", onnc::Value::kFloat, {1, 3, 64, r.outW});
+    auto* resize = g.op<onnc::Resize>({x, roi, sc, sz}, {y});
+    resize->mode = onnc::StringAttr(r.mode);
+    EXPECT_EQ(r.supported, isResizeSupported(*ctx, *resize));
+  }
+}
+
+TEST(T4Visitor, QueryPassFilesSliceAndResizeAnswers) {
+  // The branches the emit pass reads run in the support-query pass.
+  auto ctx = contextOf("CORVU T4");
+  Graph g;
+  onnc::Tensor* x = g.tensor("x", onnc::Value::kInt8, {1, 32, 8, 10});
+  onnc::Tensor* y = g.tensor("y", onnc::Value::kInt8, {1, 16, 8, 10});
+  onnc::Tensor* st = g.weight("st", onnc::Value::kInt64, {1});
+  onnc::Tensor* en = g.weight("en", onnc::Value::kInt64, {1});
+  onnc::Tensor* ax = g.weight("ax", onnc::Value::kInt64, {1});
+  setTensorData(st, std::vector<int64_t>{16});
+  setTensorData(en, std::vector<int64_t>{32});
+  setTensorData(ax, std::vector<int64_t>{1});
+  auto* slice = g.op<onnc::Slice>({x, st, en, ax}, {y});
+  onnc::Tensor* y2 = g.tensor("y2", onnc::Value::kInt8, {1, 24, 8, 10});
+  onnc::Tensor* st2 = g.weight("st2", onnc::Value::kInt64, {1});
+  setTensorData(st2, std::vector<int64_t>{8}); // inside a channel group of 16
+  auto* inner = g.op<onnc::Slice>({x, st2, en, ax}, {y2});
+  QELVRegisterEmitVisitorT4 query(*ctx, true), emit(*ctx, false);
+  query.visit(*slice);
+  query.visit(*inner);
+  EXPECT_TRUE(ctx->isOperatorSupported(slice));
+  ASSERT_EQ(1u, ctx->supportMap.count(inner));
+  EXPECT_FALSE(ctx->isOperatorSupported(inner));
+  EXPECT_TRUE(ctx->operatorMap.empty());
+  emit.visit(*slice);
+  emit.visit(*inner);
+  ASSERT_EQ(1u, ctx->operatorMap.count(slice));
+  EXPECT_FALSE(ctx->operatorMap.at(slice)->regTasks.empty());
+  EXPECT_EQ(0u, ctx->operatorMap.count(inner));
+}
+
+TEST(T4Visitor, PadSupport) {
+  struct Row {
+    const char* mode;
+    std::vector<int64_t> pads;
+    bool supported;
+  };
+  const std::vector<Row> rows = {
+      {"", {0, 0, 1, 1, 0, 0, 1, 1}, true},
+      {"reflect", {0, 0, 1, 1, 0, 0, 1, 1}, false},
+      {"edge", {0, 1, 0, 0, 0, 1, 0, 0}, false},
+      {"constant", {1, 0, 0, 0, 1, 0, 0, 0}, true},
+      {"constant", {0, 1, 0, 0, 0, 0, 0, 0}, false},
+      {"constant", {0, 0, -1, 0, 0, 0, 0, 0}, false}, // a crop stays on the CPU
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.mode);
+    Graph g;
+    onnc::Tensor* x = g.tensor("x", onnc::Value::kFloat, {1, 3, 4, 4});
+    onnc::Tensor* p = g.weight("p", onnc::Value::kInt64, {8});
+    setTensorData(p, r.pads);
+    onnc::Tensor* y = g.tensor("y", onnc::Value::kFloat, {1, 3, 6, 6});
+    auto* pad = g.op<onnc::Pad>({x, p}, {y});
+    pad->mode = onnc::StringAttr(r.mode);
+    EXPECT_EQ(r.supported, isPadSupported(*pad));
+  }
+}
+
+TEST(T4Visitor, IgnoredKindsLeaveTheContextAlone) {
+  auto ctx = contextOf("CORVU T4");
+  Graph g;
+  onnc::Tensor* x = g.tensor("x", onnc::Value::kFloat, {1, 3, 4, 4});
+  onnc::Tensor* y = g.tensor("y", onnc::Value::kFloat, {1, 3, 4, 4});
+  auto* softmax = g.op<onnc::Softmax>({x}, {y});
+  auto* lp = g.op<onnc::LpNormalization>({x}, {g.tensor("z", onnc::Value::kFloat, {1, 3, 4, 4})});
+  for (bool pass : {true, false}) {
+    QELVRegisterEmitVisitorT4 v(*ctx, pass);
+    v.visit(*softmax);
+    v.visit(*lp);
+  }
+  EXPECT_TRUE(ctx->operatorMap.empty());
+  EXPECT_TRUE(ctx->supportMap.empty());
+}
+
+TEST(T4ConvCore, TruncationAndBiasScales) {
+  auto ctx = contextOf("CORVU T4");
+  ConvFixture f;
+  TaskPtr t = ctx->createRegisterTask();
+  ConvParams p = f.params(*ctx);
+  const CoreRefusal r = emitConvCore(*ctx, operandsOf(*f.conv), p, t);
+  ASSERT_FALSE(r) << r.reason;
+  // round(log2(0.5 / (0.001 x 0.25))) = round(log2(2000)) = 11
+  EXPECT_EQ(11u, fieldOf(t, 0x3024, 0, 5));
+  EXPECT_FLOAT_EQ(0.25f * 0.001f * 2048.0f, f.b->scale[0]);
+  EXPECT_EQ(4u, fieldOf(t, 0x108C, 12, 3));
+  EXPECT_EQ(1u, fieldOf(t, 0x1078, 0, 32) == 0 && (t->registers.at(0x1078).target & 1));
+}
+
+TEST(T4ConvCore, RefusalsLeaveTheConvolutionToTheCpu) {
+  auto ctx = contextOf("CORVU T4");
+  {
+    ConvFixture f;
+    f.b->scale = {1e-6f}; // below weight scale x input scale
+    TaskPtr t = ctx->createRegisterTask();
+    const CoreRefusal r = emitConvCore(*ctx, operandsOf(*f.conv), f.params(*ctx), t);
+    EXPECT_NE(std::string::npos, r.reason.find("clip_truncate < 0")) << r.reason;
+  }
+  {
+    ConvFixture f;
+    ConvParams p = f.params(*ctx);
+    p.weightBanks = 9; // more than the eight banks
+    TaskPtr t = ctx->createRegisterTask();
+    const CoreRefusal r = emitConvCore(*ctx, operandsOf(*f.conv), p, t);
+    EXPECT_NE(std::string::npos, r.reason.find("banks num invalid")) << r.reason;
+  }
+  {
+    ConvFixture f;
+    ConvParams p = f.params(*ctx);
+    p.kernelsSplit = 1, p.firstKernelGroup = 0, p.weightsResident = 1, p.firstRowSegment = 0;
+    TaskPtr t = ctx->createRegisterTask();
+    const CoreRefusal r = emitConvCore(*ctx, operandsOf(*f.conv), p, t);
+    EXPECT_EQ("Invalid reuse strategy!", r.reason);
+  }
+}
+
+TEST(T4ConvCore, LineReuseOfALaterRowSegment) {
+  auto ctx = contextOf("CORVU T4");
+  ConvFixture f;
+  ConvParams p = f.params(*ctx);
+  p.firstRowSegment = 0;
+  p.firstInputRow = 4;
+  p.inputOffset = 4 * 8 * 16;
+  TaskPtr t = ctx->createRegisterTask();
+  ASSERT_FALSE(emitConvCore(*ctx, operandsOf(*f.conv), p, t));
+  EXPECT_EQ(1u, fieldOf(t, 0x1018, 31, 1));
+  // (kh - sh) = 2 lines of 8 pixels of one atom further.
+  EXPECT_EQ(4 * 8 * 16 + 2 * 8 * 16,
+            t->patches.at(QELVRegisterTask::patchKey(0x1088)).value);
+  const int32_t e = ctx->getDatainEntries(8, 16, 8);
+  const int32_t ring = 7 * ctx->cbuf_bank_entries;
+  EXPECT_EQ(static_cast<uint32_t>((4 * e) % ring), fieldOf(t, 0x103C, 0, 14));
+  EXPECT_EQ(static_cast<uint32_t>((6 * e) % ring), fieldOf(t, 0x1040, 0, 14));
+}
+
+TEST(T4ConvCore, MultiSurfaceCodes) {
+  for (int32_t s : {2, 4, 8}) {
+    auto ctx = contextOf("CORVU T4");
+    ctx->multiSurface = true;
+    ConvFixture f;
+    f.x->surfaceCount = s;
+    TaskPtr t = ctx->createRegisterTask();
+    ASSERT_FALSE(emitConvCore(*ctx, operandsOf(*f.conv), f.params(*ctx), t));
+    EXPECT_EQ(s == 2 ? 2u : (s == 4 ? 3u : 0u), fieldOf(t, 0x1034, 22, 2)) << s;
+  }
+}
+
+TEST(T4ConvTransposeCore, ZeroInsertionBanksAndZeroPoints) {
+  auto ctx = contextOf("CORVU T4");
+  ConvFixture f;
+  f.w->zeroPoint = {3};
+  ConvParams p = f.params(*ctx);
+  p.strides = {2, 2};
+  p.weightBanks = 3;
+  p.auxFlag = 1;
+  TaskPtr t = ctx->createRegisterTask();
+  ASSERT_FALSE(emitConvTransposeCore(*ctx, operandsOf(*f.conv), p, t));
+  EXPECT_EQ(1u, fieldOf(t, 0x1014, 0, 3));
+  EXPECT_EQ(1u, fieldOf(t, 0x1014, 3, 3));
+  EXPECT_EQ(1u, fieldOf(t, 0x1014, 8, 3));
+  EXPECT_EQ(1u, fieldOf(t, 0x1014, 11, 3));
+  EXPECT_EQ(0u, fieldOf(t, 0x1014, 16, 5));
+  EXPECT_EQ(5u, fieldOf(t, 0x1018, 0, 5));
+  EXPECT_EQ(5u, fieldOf(t, 0x1018, 8, 5));
+  EXPECT_EQ(2560u, fieldOf(t, 0x1040, 16, 14));
+  EXPECT_EQ(65021u, fieldOf(t, 0x1074, 0, 17));
+  // -3 in the register's sixteen bits.
+  EXPECT_EQ(0xFFFDu, fieldOf(t, 0x4054, 0, 16));
+  // An int32 output still gets its requantisation.
+  EXPECT_EQ(1u, t->registers.count(0x40B0));
+}
