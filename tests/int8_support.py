@@ -23,10 +23,10 @@ class Int8Build:
     the QDQ model of its table, the table, and the compiled `.qelv` bytes."""
 
     def __init__(self, model_path, dataset, means, stds, method="channel", algorithm="normal", dtype=None,
-                 hybrid=None):
+                 hybrid=None, platform="zq1530"):
         q = QELV(verbose=False)
         try:
-            kwargs = dict(target_platform="zq1530", mean_values=means, std_values=stds,
+            kwargs = dict(target_platform=platform, mean_values=means, std_values=stds,
                           quantized_method=method, quantized_algorithm=algorithm)
             if dtype:
                 kwargs["quantized_dtype"] = dtype

@@ -217,8 +217,13 @@ bool isPoolSupported(const QELVTargetContext& pContext, const onnc::ComputeOpera
     kh = avg->kernel_shape.size() > 0 ? static_cast<int32_t>(avg->kernel_shape.at(0)) : 1;
     kw = avg->kernel_shape.size() > 1 ? static_cast<int32_t>(avg->kernel_shape.at(1)) : 1;
   } else if (const auto* mx = dynamic_cast<const onnc::MaxPool*>(&pOp)) {
-    if (mx->dilations.size() > 0)
-      fatal(1, "Meet unsupported MaxPool attribute 'dilations'!");
+    // Exporters write dilations of 1 for every MaxPool: those pool as the
+    // NPU does; a real dilation stays on the CPU.
+    for (size_t i = 0; i < mx->dilations.size(); ++i)
+      if (mx->dilations.at(i) != 1) {
+        QELV_LOG_W("Meet unsupported MaxPool attribute 'dilations'!");
+        return false;
+      }
     kh = mx->kernel_shape.size() > 0 ? static_cast<int32_t>(mx->kernel_shape.at(0)) : 1;
     kw = mx->kernel_shape.size() > 1 ? static_cast<int32_t>(mx->kernel_shape.at(1)) : 1;
   } else {
