@@ -8,7 +8,7 @@ import onnx.helper as oh
 import pytest
 
 from conftest import load_libqelvc
-from test_emit_v2_conv import out_size, pair, stitch
+from test_emit_v2_conv import ort_conv, out_size, pair, stitch
 from v2_tasks import field, model, operator
 
 _LIB = load_libqelvc()
@@ -96,3 +96,84 @@ def test_a_feature_too_large_for_the_banks_stays_on_the_cpu():
     # 4096 channels of one row of 4000 columns: no column tile fits.
     _, op, _ = emit_conv([1, 4096, 3, 4000], 16, 3, pad=1, bias=False)
     assert not op["recorded"]
+
+
+# ---------------------------------------------------------------- transposed convolutions
+
+def ort_conv_transpose(x, w, strides, pads, output_padding=None):
+    attrs = dict(kernel_shape=list(w.shape[2:]), strides=list(strides), pads=list(pads))
+    if output_padding:
+        attrs["output_padding"] = list(output_padding)
+    node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", 1, x.shape),
+                                    oh.make_tensor_value_info("w", 1, w.shape)],
+                      [oh.make_tensor_value_info("y", 1, None)])
+    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
+    import onnxruntime as ort
+    return ort.InferenceSession(m.SerializeToString()).run(None, {"x": x, "w": w})[0]
+
+
+def emit_conv_transpose(shape, K, k, stride, pads, output_padding=None):
+    N, C, H, W = shape
+    oH = (H - 1) * stride - pads[0] - pads[2] + k + (output_padding[0] if output_padding else 0)
+    oW = (W - 1) * stride - pads[1] - pads[3] + k + (output_padding[1] if output_padding else 0)
+    attrs = dict(kernel_shape=[k, k], strides=[stride, stride], pads=list(pads))
+    if output_padding:
+        attrs["output_padding"] = list(output_padding)
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)]
+    inits = [onnx.numpy_helper.from_array(np.zeros((C, K, k, k), np.float32), "w")]
+    q = {"kind": I8, "scale": [0.05], "zero_point": [0]}
+    r = E.emit_model(model(nodes, [("x0", F32, shape)], [("y", F32, [N, K, oH, oW])], inits,
+                           values=[("x", F32, shape)]),
+                     tensors={"x": q, "y": dict(q, scale=[0.1]), "w": dict(q, scale=[0.01])}, options=T3)
+    assert r["status"] == 0, r["error"]
+    return operator(r, "ConvTranspose"), (oH, oW)
+
+
+@pytest.mark.parametrize("shape, K, k, stride, pads, output_padding", [
+    ([1, 16, 8, 8], 16, 4, 2, (1, 1, 1, 1), None),      # one tile: true pads 2
+    ([1, 16, 8, 8], 16, 4, 2, (1, 1, 1, 1), (1, 1)),    # output padding: bottom and right 3
+    ([2, 16, 6, 5], 8, 3, 1, (0, 0, 0, 0), None),       # two batch items
+    ([1, 64, 40, 1500], 16, 3, 2, (1, 1, 1, 1), None),  # column and row tiles
+])
+def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K, k, stride, pads,
+                                                                       output_padding):
+    op, (oH, oW) = emit_conv_transpose(shape, K, k, stride, pads, output_padding)
+    assert op["recorded"] and op["tasks"]
+    N, C, H, W = shape
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal(shape).astype(np.float32)
+    w = rng.standard_normal((C, K, k, k)).astype(np.float32)
+    flipped = np.ascontiguousarray(w.transpose(1, 0, 2, 3)[:, :, ::-1, ::-1])
+    out = np.zeros((N, K, oH, oW), np.float32)
+    writes = np.zeros(out.shape, np.int32)
+    plane = oH * oW if oH * oW < 2 else -(-oH * oW // 4) * 4
+    for t in op["tasks"]:
+        _, in_off, col, row, _ = t["patches"][0x1070]
+        n = in_off // ((H * W if H * W < 2 else -(-H * W // 4) * 4) * (-(-C // 16) * 16))
+        h, wd = t3(t, "Reg1020Bits0_11"), t3(t, "Reg1020Bits16_11")
+        top, left = t3(t, "Reg1068Bits0_4"), t3(t, "Reg1068Bits4_4")
+        orows, ocols = t3(t, "Reg3014Bits16_16") + 1, t3(t, "Reg3014Bits0_16_v2") + 1
+        sy, sx = t3(t, "Reg1014Bits11_3") + 1, t3(t, "Reg1014Bits8_3") + 1
+        assert (t3(t, "Reg1014Bits3_3"), t3(t, "Reg1014Bits0_3")) == (1, 1)
+        tile = x[n, :, row:row + h, col:col + wd]
+        spread = np.zeros((C, (h - 1) * sy + 1, (wd - 1) * sx + 1), np.float32)
+        spread[:, ::sy, ::sx] = tile
+        need_h, need_w = orows + k - 1, ocols + k - 1
+        padded = np.zeros((C, max(need_h, top + spread.shape[1]), max(need_w, left + spread.shape[2])), np.float32)
+        padded[:, top:top + spread.shape[1], left:left + spread.shape[2]] = spread
+        window = padded[None, :, :need_h, :need_w]
+        y = ort_conv(window, flipped, 1, (0, 0, 0, 0), 1, 1)[0]
+        off = t["patches"][0x4020][1] - n * plane * (-(-K // 16) * 16)
+        r0, c0 = divmod(off // 16, oW)
+        out[n, :, r0:r0 + orows, c0:c0 + ocols] = y
+        writes[n, :, r0:r0 + orows, c0:c0 + ocols] += 1
+    assert writes.min() == 1 and writes.max() == 1
+    np.testing.assert_allclose(out, ort_conv_transpose(x, w, (stride, stride), pads, output_padding),
+                               rtol=1e-4, atol=1e-4)
+
+
+def test_a_one_column_transposed_convolution_is_turned_on_its_side():
+    op, _ = emit_conv_transpose([1, 16, 20, 1], 16, 1, 1, (0, 0, 0, 0))
+    (t,) = op["tasks"]
+    assert (t3(t, "Reg1020Bits0_11"), t3(t, "Reg1020Bits16_11")) == (1, 20)

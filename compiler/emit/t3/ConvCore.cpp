@@ -187,7 +187,7 @@ void frontEndFirst(const QELVTargetContext& pContext, const ConvParams& pParams,
 }
 
 void normalisation(const QELVTargetContext& pContext, const onnc::Tensor& pFeature,
-                   const Plan& p, QELVRegisterTask& t) {
+                   const Plan& p, bool pOddMask, QELVRegisterTask& t) {
   t.setReg104CBits2_1(0);
   t.setReg104CBits3_1(1);
   t.setReg104CBits4_6(0);
@@ -229,7 +229,8 @@ void normalisation(const QELVTargetContext& pContext, const onnc::Tensor& pFeatu
       mask |= 1u << i;
     offset[i] = static_cast<int32_t>(static_cast<uint32_t>(o) << sh);
   }
-  t.setReg104CBits28_4(mask);
+  if (pOddMask)
+    t.setReg104CBits28_4(mask);
   t.setReg104CBits0_1(0);
   t.setReg108CBits0_32(255);
   t.setReg1094Bits0_32(0);
@@ -291,6 +292,47 @@ void frontEndSecond(const ConvParams& pParams, const onnc::Tensor& pFeature,
   t.setReg1144Bits0_32(0);
 }
 
+/// The output cube and address of a tile.
+void outputGeometry(const Plan& p, const std::string& pOutput, int64_t pOffset, QELVRegisterTask& t) {
+  t.setReg3014Bits0_16_v2(p.ow - 1);
+  t.setReg3014Bits16_16(p.oh - 1);
+  t.setReg4030Bits0_13(p.ow - 1);
+  t.setReg4034Bits0_13(p.oh - 1);
+  t.setReg405CBits16_13(t.getReg4034Bits0_13());
+  t.setReg405CBits0_13(t.getReg4030Bits0_13());
+  t.setReg4020TensorAddress(pOutput, static_cast<uint32_t>(pOffset), 0, 0, 0);
+  t.setReg4038Bits0_13(static_cast<uint32_t>(p.Wout - 1) - t.getReg4030Bits0_13());
+  t.setReg4038Bits16_13(t.getReg4038Bits0_13());
+  t.setReg500CBits0_13(t.getReg4030Bits0_13());
+  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
+}
+
+/// The requantisation multiplier and shift of a tile's weights.
+void requantisation(const onnc::Tensor& pX, const onnc::Tensor& pW, const onnc::Tensor& pY,
+                    const Plan& p, bool pAllScales, QELVRegisterTask& t) {
+  int16_t m = 0;
+  int32_t s = 0;
+  if (pW.qcoeff == 2) {
+    if (p.perChannel) {
+      m = 1;
+      s = 0;
+    } else {
+      m = static_cast<int16_t>(static_cast<int32_t>(scaleAt(pW, 0)));
+      s = static_cast<int32_t>(scaleAt(pW, 1)) & 0xFFFF;
+    }
+  } else {
+    float best = scaleAt(pW, 0);
+    const size_t count = pAllScales || p.perChannel ? std::max<size_t>(pW.scale.size(), 1) : 1;
+    for (size_t i = 1; i < count; ++i)
+      best = std::max(best, scaleAt(pW, i));
+    const float product = best * firstScale(pX);
+    floatToFixed16(m, s, product / firstScale(pY));
+  }
+  t.setReg4080Bits0_32(static_cast<uint32_t>(firstZeroPoint(pY)));
+  t.setReg4084Bits0_16(static_cast<uint16_t>(m));
+  t.setReg4088Bits0_12(static_cast<uint32_t>(p.perChannel ? s : s - p.clip) & 0xFFFu);
+}
+
 int32_t accumulatorAtomic(const QELVTargetContext& pContext, const ConvParams& pParams,
                           const Plan& p) {
   const int32_t bits = pParams.weightPrec.bits;
@@ -304,7 +346,7 @@ void outputStages(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   QELVRegisterTask& t = *pTask;
   const onnc::Tensor& x = tensorIn(pConv, 0);
   const onnc::Tensor& wt = tensorIn(pConv, 1);
-  const onnc::Tensor& y = tensorOut(pConv, 0);
+
   const bool dw = pParams.isDepthwise;
   const bool sum = pParams.channelSum;
   const int32_t zw = firstZeroPoint(wt);
@@ -393,28 +435,8 @@ void outputStages(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
 
   // Requantisation to the output's scale (an int32 output gets none).
   if (p.isInt && t.getReg4010Bits29_3() != static_cast<uint32_t>(p.int32Code)) {
-    int16_t m = 0;
-    int32_t s = 0;
-    if (wt.qcoeff == 2) {
-      if (p.perChannel) {
-        m = 1;
-        s = 0;
-      } else {
-        m = static_cast<int16_t>(static_cast<int32_t>(scaleAt(wt, 0)));
-        s = static_cast<int32_t>(scaleAt(wt, 1)) & 0xFFFF;
-      }
-    } else {
-      float best = scaleAt(wt, 0);
-      const size_t count = p.perChannel ? std::max<size_t>(wt.scale.size(), 1) : 1;
-      for (size_t i = 1; i < count; ++i)
-        best = std::max(best, scaleAt(wt, i));
-      const float product = best * firstScale(x);
-      floatToFixed16(m, s, product / firstScale(y));
-    }
     t.setReg4088Bits31_1(0);
-    t.setReg4080Bits0_32(static_cast<uint32_t>(firstZeroPoint(y)));
-    t.setReg4084Bits0_16(static_cast<uint16_t>(m));
-    t.setReg4088Bits0_12(static_cast<uint32_t>(p.perChannel ? s : s - p.clip) & 0xFFFu);
+    requantisation(x, wt, tensorOut(pConv, 0), p, false, t);
   }
   t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
 
@@ -535,23 +557,17 @@ void tileFields(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
   t.setReg1100Bits0_3(0);
 
   // Output geometry and address.
-  t.setReg3014Bits0_16_v2(p.ow - 1);
-  t.setReg3014Bits16_16(p.oh - 1);
-  t.setReg4030Bits0_13(p.ow - 1);
-  t.setReg4034Bits0_13(p.oh - 1);
-  t.setReg405CBits16_13(t.getReg4034Bits0_13());
-  t.setReg405CBits0_13(t.getReg4030Bits0_13());
-  const int64_t outOff = pParams.outputOffset + static_cast<int64_t>(p.n) * p.Po *
-                                                    (p.Cout + p.Fo) * pParams.outputPrec.bytes;
-  t.setReg4020TensorAddress(y.getName(), static_cast<uint32_t>(outOff), 0, 0, 0);
-  t.setReg4038Bits0_13(static_cast<uint32_t>(p.Wout - 1) - t.getReg4030Bits0_13());
-  t.setReg4038Bits16_13(t.getReg4038Bits0_13());
-  t.setReg500CBits0_13(t.getReg4030Bits0_13());
-  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
+  outputGeometry(p, y.getName(),
+                 pParams.outputOffset +
+                     static_cast<int64_t>(p.n) * p.Po * (p.Cout + p.Fo) * pParams.outputPrec.bytes,
+                 t);
 }
 
+/// The rewrites of a feature or output of 2 or 4 surfaces; pRawInputPlane:
+/// a model input's plane is not aligned.
 void multiSurface(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
-                  const ConvParams& pParams, const Plan& p, QELVRegisterTask& t) {
+                  const ConvParams& pParams, const Plan& p, bool pRawInputPlane,
+                  QELVRegisterTask& t) {
   if (!pContext.globalFuse)
     return;
   const int32_t sn = tensorIn(pConv, 0).surfaceCount;
@@ -571,7 +587,7 @@ void multiSurface(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
     t.setReg107CBits0_28(p.W);
     t.setReg107CBits0_28(sn * pParams.lineWidth);
     const int64_t plane = static_cast<int64_t>(pParams.lineWidth) * p.H;
-    t.setReg1080Bits0_28(static_cast<uint32_t>(sn * (pParams.fromModelInput ? plane : align4(plane))));
+    t.setReg1080Bits0_28(static_cast<uint32_t>(sn * (pRawInputPlane && pParams.fromModelInput ? plane : align4(plane))));
     const int32_t ga = roundUpTo(g, p.A);
     int32_t d = p.argb ? p.h * p.w : pContext.getDatainEntries(p.w, ga, pParams.inputPrec.bits);
     t.setReg1044Bits0_13(d);
@@ -676,12 +692,259 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   p.L = xCh + pContext.getLinePadding(pParams.isDepthwise, xCh, pParams.weightPrec.bytes);
 
   frontEndFirst(pContext, pParams, p, t);
-  normalisation(pContext, x, p, t);
+  normalisation(pContext, x, p, true, t);
   frontEndSecond(pParams, x, wt, p, t);
   outputStages(pContext, pConv, pParams, p, pTask);
   tileFields(pContext, pConv, pParams, p, t);
-  multiSurface(pContext, pConv, pParams, p, t);
+  multiSurface(pContext, pConv, pParams, p, true, t);
   lineCount(p, t);
+}
+
+void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
+                           const ConvParams& pParams, const Task& pTask) {
+  QELVRegisterTask& t = *pTask;
+  const onnc::Tensor& x = tensorIn(pConv, 0);
+  const onnc::Tensor& wt = tensorIn(pConv, 1);
+  const onnc::Tensor& y = tensorOut(pConv, 0);
+  const bool dw = pParams.isDepthwise;
+  Plan p;
+  p.int8Code = pContext.getPrecisionInfo(onnc::Value::kInt8).prec_code;
+  p.int16Code = pContext.getPrecisionInfo(onnc::Value::kInt16).prec_code;
+  p.C = pParams.inputShape[1], p.H = pParams.inputShape[2], p.W = pParams.inputShape[3];
+  p.n = pParams.inputTile[0], p.c = pParams.inputTile[1];
+  p.h = pParams.inputTile[2], p.w = pParams.inputTile[3];
+  p.k = pParams.kernelTile[0], p.kc = pParams.kernelTile[1];
+  p.KH = pParams.kernelTile[2], p.KW = pParams.kernelTile[3];
+  p.Cout = pParams.outputShape[1], p.Hout = pParams.outputShape[2], p.Wout = pParams.outputShape[3];
+  p.ko = pParams.outputTile[1], p.oh = pParams.outputTile[2], p.ow = pParams.outputTile[3];
+  p.dy = pParams.dilations[0], p.dx = pParams.dilations[1];
+  p.sy = pParams.strides[0], p.sx = pParams.strides[1];
+
+  // The plan: the weights decide the integer mode.
+  p.Bi = (pParams.inputPrec.bits + 7) / 8;
+  p.A = (pContext.atom_bits / 8) / std::max(p.Bi, 1);
+  p.G = ceilOf(p.ko, p.A);
+  p.K = p.k;
+  const int32_t Kd = dw ? p.kc : p.k;
+  p.isInt = pParams.weightPrec.stage_code == p.int8Code || pParams.weightPrec.stage_code == p.int16Code;
+  p.perChannel = p.isInt && wt.qmethod == "channel";
+  p.pcDw = p.perChannel && dw;
+  if (p.isInt && pParams.hasBias && pConv.getNumOfInputs() > 2 && wt.qcoeff != 2) {
+    const float product = scaleAt(wt, 0) * firstScale(x);
+    const double r = static_cast<double>(firstScale(tensorIn(pConv, 2))) / static_cast<double>(product);
+    p.clip = std::max<int32_t>(0, static_cast<int32_t>(roundEven(std::log2(r))));
+    t.setReg301CBits0_5_t3(static_cast<uint32_t>(p.clip));
+  }
+  p.argb = pParams.fromModelInput && p.C * pParams.inputPrec.bits != pContext.atom_bits &&
+           (p.C == 1 || p.C == 3 || p.C == 4);
+  p.L = p.kc + pContext.getLinePadding(dw, p.kc, pParams.weightPrec.bytes);
+  p.Pi = align4(static_cast<int64_t>(p.H) * p.W);
+  p.Po = align4(static_cast<int64_t>(p.Hout) * p.Wout);
+
+  // Front end, group 1: a stride-1 convolution over the spread input.
+  t.setReg1004Bits1_1(1);
+  t.setReg1004Bits2_1(1);
+  t.setReg1004Bits3_1(1);
+  t.setReg1008Bits0_1(1);
+  t.setReg100CBits0_3(dw ? 3 : 0);
+  t.setReg100CBits4_4(pParams.inputPrec.prec_code);
+  t.setReg100CBits8_4(pParams.weightPrec.stage_code);
+  t.setReg1014Bits0_3(1);
+  t.setReg1014Bits3_3(1);
+  t.setReg1014Bits8_3(p.sx - 1);
+  t.setReg1014Bits11_3(p.sy - 1);
+  t.setReg1014Bits16_5(p.dx - 1);
+  t.setReg1014Bits21_5(p.dy - 1);
+  t.setReg1024Bits0_16(roundUpTo(p.c, p.A));
+  t.setReg1024Bits16_14(p.c - 1);
+  const int32_t cl = p.argb ? roundUpTo(p.C, 4) : p.L;
+  t.setReg1030Bits0_32(static_cast<uint32_t>(static_cast<int64_t>(cl) * (dw ? 1 : p.K) * p.KH * p.KW *
+                                             pParams.weightPrec.bytes * (p.pcDw ? 2 : 1)));
+  const uint32_t wBytes = t.getReg1030Bits0_32();
+  t.setReg1034Bits0_19(p.pcDw ? wBytes >> 1 : (dw ? wBytes : (p.K > 0 ? wBytes / static_cast<uint32_t>(p.K) : 0)));
+  t.setReg1038Bits0_14(p.pcDw ? 2 : (dw ? 1 : p.K));
+  t.setReg1038Bits16_5(p.KH);
+  t.setReg1038Bits24_5(p.KW);
+
+  normalisation(pContext, x, p, false, t);
+
+  // Front end, group 2.
+  t.setReg1060Bits0_1(0);
+  t.setReg1060Bits16_16(0);
+  t.setReg1064Bits0_17(0);
+  t.setReg1074Bits0_17(0);
+  t.setReg1078Bits12_3(p.C == 1 ? 3 : 4);
+  t.setReg1078Bits31_1(p.C == 1 ? 1 : 0);
+  t.setReg1078Bits28_3(4);
+  t.setReg1078Bits0_4(15);
+  t.setReg1078Bits16_4(15);
+  t.setReg118CBits0_32(static_cast<uint32_t>((p.w - 1) * 65536 + (p.w - 1)));
+  t.setReg100CBits29_1(p.argb || p.w != p.W ? 1 : 0);
+  t.setReg107CBits0_28(p.argb || p.w != p.W ? p.W : 4 * p.W);
+  t.setReg1080Bits0_28(p.Pi);
+  if (p.argb) {
+    t.setReg100CBits15_1(1);
+    t.setReg100CBits12_4(p.C == 1 ? 8 : (p.C == 3 ? 10 : 11));
+  }
+  t.setReg1090Bits0_1(0);
+  t.setReg1090Bits1_1(0);
+  t.setReg1090Bits2_1(0);
+  t.setReg1090Bits4_1(0);
+  t.setReg1104Bits0_24(0);
+  t.setReg1110TensorAddress(wt.getName(), static_cast<uint32_t>(pParams.weightOffset) * (p.pcDw ? 2u : 1u),
+                            0, 0, 0);
+  t.setReg1140Bits0_32(0);
+  t.setReg1144Bits0_32(0);
+
+  // Accumulator stage.
+  const int32_t atomicK = pContext.getAtomicK(pParams.weightPrec.bits);
+  const int32_t zw = firstZeroPoint(wt);
+  t.setReg3004Bits1_1_v2(1);
+  t.setReg3004Bits2_1_v2(1);
+  t.setReg3004Bits3_1_v2(1);
+  t.setReg3008Bits0_1_v2(1);
+  t.setReg3010Bits1_1(dw ? 1 : 0);
+  t.setReg3010Bits0_1_t3(dw ? 0 : 1);
+  if (p.pcDw)
+    t.setReg100CBits2_1(1);
+  t.setReg3010Bits8_3(pParams.weightPrec.stage_code);
+  t.setReg3018Bits0_16(dw ? roundUpTo(p.A * p.G, 2 * atomicK) - 1 : roundUpTo(p.K, atomicK) - 1);
+  t.setReg301CBits5_5(t.getReg301CBits0_5_t3() + (p.argb && !p.pcDw ? 1 : 0));
+  t.setReg3010Bits3_1(dw || p.argb ? 1 : 0);
+  if (!dw && !p.argb) {
+    t.setReg4040Bits1_1(0);
+    t.setReg4040Bits4_1(0);
+    t.setReg4040Bits8_1_t3(1);
+    if (p.perChannel) {
+      t.setReg4048Bits0_1(1);
+    } else {
+      t.setReg4048Bits0_1(0);
+      t.setReg4054Bits0_17(static_cast<uint32_t>(-zw) & 0x1FFFFu);
+    }
+    t.setReg4040Bits16_3(2);
+    t.setReg4054Bits31_1(1);
+  }
+
+  // Output stage.
+  t.setReg4004Bits1_1(1);
+  t.setReg4004Bits2_1(1);
+  t.setReg4004Bits3_1(1);
+  t.setReg4008Bits0_1(1);
+  t.setReg400CBits1_3(2);
+  t.setReg400CBits4_2(dw ? 3 : 0);
+  t.setReg400CBits7_2(15);
+  t.setReg400CBits9_16(0);
+  t.setReg400CBits25_1(0);
+  t.setReg4010Bits0_2(pParams.weightPrec.stage_code);
+  t.setReg4010Bits29_3(pParams.outputPrec.prec_code);
+  t.setReg4010Bits22_3(pContext.getPrecisionClass(pParams.outputPrec));
+  t.setReg4050Bits29_3(t.getReg100CBits0_3() == 3 && t.getReg100CBits8_4() == 0 ? 7 : 3);
+  t.setReg4058Bits0_4(t.getReg4050Bits29_3());
+  t.setReg4024Bits3_29(static_cast<uint32_t>(p.Po));
+  t.setReg403CBits0_13(roundUpTo(p.A * p.G, atomicK * (dw ? 2 : 1)) - 1);
+  t.setReg403CBits16_13(Kd - 1);
+  setConvBiasStage(t, pParams.hasBias);
+  setFullRangeClamps(t);
+  uint32_t biasOffset = static_cast<uint32_t>(pParams.biasOffset);
+  if (p.perChannel) {
+    t.setReg4050Bits1_1_t3(0);
+    t.setReg4050Bits0_1_t3(1);
+    const int32_t v = wt.qcoeff == 2 ? static_cast<int32_t>(scaleAt(wt, static_cast<size_t>(Kd))) : 14;
+    t.setReg4040Bits9_6(static_cast<uint32_t>(v - p.clip) & 0x3Fu);
+    t.setReg4054Bits24_6(static_cast<uint32_t>(v - p.clip) & 0x3Fu);
+    biasOffset = dw ? biasOffset + biasOffset / 2 : 2 * biasOffset;
+  }
+  const int32_t r = pContext.getAtomicRatioCode(pParams.weightPrec.bits, pParams.outputPrec.bits, dw);
+  t.setReg4050Bits2_3(r);
+  t.setReg4050Bits5_3(r);
+  t.setReg4050Bits8_3(r);
+  if (p.isInt && !p.perChannel)
+    t.setReg1074Bits0_17(static_cast<uint32_t>(-zw) & 0x1FFFFu);
+  t.setReg4060Bits0_1(1);
+  if (p.isInt)
+    requantisation(x, wt, y, p, true, t);
+  t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
+  if (pParams.hasBias && pConv.getNumOfInputs() > 2) {
+    t.setReg5004Bits1_1(1);
+    t.setReg5004Bits2_1(1);
+    t.setReg5004Bits3_1(1);
+    t.setReg5008Bits0_1(1);
+    t.setReg5014Bits0_13(t.getReg403CBits0_13());
+    t.setReg5044Bits4_1(1);
+    t.setReg501CBits1_3(8 * t.getReg4048Bits1_1() + 4 * t.getReg4050Bits0_1_t3() +
+                        2 * t.getReg4048Bits0_1() + t.getReg4040Bits7_1());
+    t.setReg5020TensorAddress(tensorIn(pConv, 2).getName(), biasOffset, 0, 0, 0);
+    t.setReg5044Bits1_2(dw ? 3 : 0);
+    t.setReg5044Bits5_2(pParams.weightPrec.stage_code);
+    t.setReg5044Bits13_2(15);
+    t.setReg5044Bits15_3(pParams.weightPrec.stage_code);
+    t.setReg5068Bits0_8(1);
+    t.setReg5068Bits8_8(1);
+    t.setReg5068Bits16_8(1);
+    t.setReg5068Bits24_8(1);
+  }
+  t.setReg60DCBits0_4(3);
+
+  // Front end, group 3.
+  t.setReg1020Bits0_11(p.h);
+  t.setReg1020Bits16_11(p.w);
+  t.setReg1084Bits0_11(t.getReg1020Bits0_11());
+  t.setReg1084Bits16_11(t.getReg1020Bits16_11());
+  if (p.argb) {
+    int32_t a = pContext.atom_bits;
+    if (t.getReg1078Bits12_3() == 3)
+      a /= 2;
+    const int64_t per = std::max(a / pParams.inputPrec.bits, 1);
+    const int64_t m = (static_cast<int64_t>(p.h) * pParams.lineWidth * p.C + per - 1) / per;
+    const int64_t segs = std::max<int64_t>((m + 65534) / 65535, 1);
+    const int64_t q = m / segs;
+    t.setReg1084Bits16_11(static_cast<uint32_t>(q));
+    t.setReg1084Bits0_11(static_cast<uint32_t>(segs));
+    t.setReg107CBits0_28(static_cast<uint32_t>(q));
+    t.setReg1080Bits0_28(t.getReg107CBits0_28() * static_cast<uint32_t>(segs));
+    const uint32_t v = static_cast<uint32_t>((p.h / segs) * pParams.lineWidth / 8 - 1) & 0xFFFFu;
+    t.setReg118CBits0_32(v * 65536 + v);
+  }
+  t.setReg1088Bits0_16(t.getReg1024Bits0_16());
+  t.setReg1028Bits0_11(p.ow);
+  t.setReg102CBits0_22(p.oh * p.ow);
+  const int32_t banks = pContext.cbuf_banks;
+  const int32_t inBanks = banks - pParams.weightBanks;
+  if (inBanks > banks || pParams.weightBanks > banks)
+    throw Refusal("banks num invalid, input_bank_num: " + std::to_string(inBanks) +
+                  ", weight_bank_num: " + std::to_string(pParams.weightBanks));
+  t.setReg1040Bits0_5(banks);
+  t.setReg1048Bits0_14(0);
+  t.setReg1048Bits16_14(pContext.cbuf_bank_entries * inBanks);
+  t.setReg1040Bits12_1(pParams.firstRowTile ? 0 : pParams.kernelTiled);
+  t.setReg1040Bits13_1(pParams.firstRowTile ? 0 : pParams.weightResident);
+  const int32_t alignedC = roundUpTo(p.c, p.A);
+  auto entries = [&](int32_t pWidth) {
+    if (p.argb)
+      return pWidth / (t.getReg100CBits4_4() != 0 ? 4 : 8);
+    return pContext.getDatainEntries(pWidth, alignedC, pParams.inputPrec.bits);
+  };
+  t.setReg1044Bits0_13(entries(p.w));
+  t.setReg103CBits16_14(p.w);
+  t.setReg1044Bits16_14(p.w);
+  if (p.W < pParams.lineWidth) {
+    t.setReg1044Bits0_13(entries(pParams.lineWidth));
+    t.setReg103CBits16_14(pParams.lineWidth);
+    t.setReg1044Bits16_14(pParams.lineWidth);
+  }
+  if (!p.argb)
+    t.setReg103CBits16_14(t.getReg1044Bits0_13());
+  t.setReg1010Bits4_10(1023);
+  t.setReg1068Bits0_4(pParams.tilePads[0]);
+  t.setReg1068Bits4_4(pParams.tilePads[1]);
+  t.setReg1068Bits16_16(p.isInt && !x.zeroPoint.empty() ? static_cast<uint32_t>(x.zeroPoint[0]) & 0xFFFFu : 0);
+  t.setReg1188Bits0_16(static_cast<uint32_t>(atomicK) * t.getReg1034Bits0_19() /
+                       static_cast<uint32_t>(pContext.cbuf_entry_bytes));
+  t.setReg1070TensorAddress(x.getName(), static_cast<uint32_t>(pParams.inputOffset), pParams.inputOrigin[0],
+                            pParams.inputOrigin[1], pParams.inputOrigin[0]);
+  t.setReg1100Bits0_3(0);
+  outputGeometry(p, y.getName(), pParams.outputOffset, t);
+  multiSurface(pContext, pConv, pParams, p, false, t);
 }
 
 } // namespace t3

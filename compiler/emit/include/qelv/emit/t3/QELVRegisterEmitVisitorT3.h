@@ -93,6 +93,8 @@ public:
   // Convolutions, tile by tile (Conv.cpp, ConvTranspose.cpp).
   void visit(const onnc::Conv& pOp) override;
   void visit(const ConvActivation& pOp) override;
+  void visit(const onnc::ConvTranspose& pOp) override;
+  void visit(const ConvTransposeActivation& pOp) override;
 
   // Pooling (Pool.cpp).
   void visit(const onnc::MaxPool& pOp) override;
@@ -214,12 +216,30 @@ QELVPrecisionInfo featurePrecisionOf(const QELVTargetContext& pContext, const on
 void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
                   const ConvParams& pParams, const Task& pTask);
 
+/// The same for one tile of a transposed convolution (a stride-1
+/// convolution over the input spread by the strides).
+void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
+                           const ConvParams& pParams, const Task& pTask);
+
 /// The convolution's tasks, tile by tile (pAct1, pAct2: fused operations,
 /// may be null; pBatchAware: every batch item; pChannelSum: the softmax
 /// channel sum).
 void emitConv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Conv& pConv,
               const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2,
               bool pBatchAware, bool pChannelSum);
+/// The transposed convolution's tasks, batch by batch, column, row and kernel
+/// tile (pAct: the fused activation, may be null).
+void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                       const onnc::ConvTranspose& pConv, const onnc::ComputeOperator* pAct);
+/// A one-column transposed convolution (input, kernel and output one pixel
+/// wide, no dilation or pad across) turned on its side: height and width
+/// exchanged in every shape and attribute; anything else is left alone.
+void swapConvTransposeHW(std::vector<int64_t>& pInput, std::vector<int64_t>& pWeight,
+                         std::vector<int32_t>& pKernel, std::vector<int64_t>& pOutput,
+                         std::vector<int32_t>& pDilations, std::vector<int64_t>& pPads,
+                         std::vector<int64_t>& pOutputPadding, std::vector<int64_t>& pStrides,
+                         std::vector<int64_t>& pKernelShape);
+
 /// Whether the fused operation (null: none) has a T3 form.
 bool fusedOperationTaken(QELVTargetContext& pContext, const onnc::ComputeOperator* pOp);
 
