@@ -6,6 +6,7 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetParams.h>
 #include <qelv/Logging.h>
+#include <qelv/emit/TensorFacts.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <gtest/gtest.h>
@@ -83,11 +84,7 @@ inline std::unique_ptr<onnc::Tensor> makeTensor(const TensorDesc& pDesc) {
   return t;
 }
 
-inline uint32_t floatBits(float pValue) {
-  uint32_t bits;
-  std::memcpy(&bits, &pValue, sizeof(bits));
-  return bits;
-}
+using qelv::floatBits;
 
 /// What pCall logs at levels up to pLevel (standard output and error).
 template <typename F>

@@ -13,6 +13,8 @@
 
 #include "V2Common.h"
 
+#include <qelv/emit/EltwiseScale.h>
+
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Logging.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -23,14 +25,6 @@
 
 namespace qelv {
 namespace v2 {
-
-static void setFloats(onnc::Tensor* pTensor, const std::vector<float>& pValues) {
-  pTensor->dims = {static_cast<int64_t>(pValues.size())};
-  pTensor->setKind(onnc::Value::kFloat);
-  pTensor->quantized = false;
-  pTensor->data->resize(pValues.size() * sizeof(float));
-  std::memcpy(pTensor->data->bytes(), pValues.data(), pValues.size() * sizeof(float));
-}
 
 static uint32_t low16(int32_t pValue) { return static_cast<uint16_t>(pValue); }
 static uint32_t shiftField(int32_t pShift, unsigned pWidth) {
@@ -45,27 +39,7 @@ int32_t EltwiseConfigurator::computeCommonScale(const onnc::Tensor* pA, const on
   const size_t n = std::max<size_t>(std::max(pA->scale.size(), pB->scale.size()), 1);
   std::vector<float> common(n, 0.0f);
   if (hasConv()) {
-    const int32_t m = static_cast<int16_t>(t.getReg4084Bits0_16());
-    const uint32_t s = t.getReg4088Bits0_12();
-    double f;
-    if (s == 0 && m == 1) {
-      uint32_t v;
-      if (t.getReg4060Bits4_1() == 1) {
-        t.setReg4060Bits0_1(0);
-        t.setReg4060Bits4_1(0);
-        t.setReg4068Bits16_16(0x4000);
-        v = 14;
-      } else {
-        v = std::min(std::min<uint32_t>(t.getReg4068Bits8_6(), 14), t.getReg4010Bits10_6());
-        t.setReg4068Bits8_6(t.getReg4068Bits8_6() - v);
-        t.setReg4010Bits10_6(t.getReg4010Bits10_6() - v);
-      }
-      t.setReg4088Bits0_12(v);
-      f = std::ldexp(1.0, -static_cast<int>(v));
-    } else {
-      f = std::ldexp(1.0, -static_cast<int>(s));
-    }
-    common[0] = static_cast<float>(f * m * scaleOf(pA));
+    common[0] = static_cast<float>(takeOverBlockOutputScale(t) * scaleOf(pA));
   } else if (pOp == kOpMul) {
     const float factor =
         elementCount(*pB) == 1 && quantModeOf(pB) == 0 ? firstValue(pB) : scaleOf(pB);
@@ -76,7 +50,7 @@ int32_t EltwiseConfigurator::computeCommonScale(const onnc::Tensor* pA, const on
     else
       common[0] = scaleOf(pB);
   }
-  setFloats(pCommon, common);
+  setFloatValues(pCommon, common);
   return 0;
 }
 
@@ -118,22 +92,7 @@ int32_t EltwiseConfigurator::setMulScale(const onnc::Tensor* pX, const onnc::Ten
   QELVRegisterTask& t = *task;
   t.setReg4070Bits8_1(0);
   if (pX->quantized && pX->dims.size() == 4) {
-    t.setReg4070Bits31_1(1);
-    t.setReg4074Bits0_32(static_cast<uint32_t>(-zeroPointOf(pX)));
-    if (pOp != kOpMul) {
-      double f = static_cast<double>(scaleOf(pX)) / floatAt(pCommon, 0);
-      if (std::fabs(f) / 32767.0 > 1.0) {
-        const int shift = static_cast<int>(std::floor(std::log2(std::fabs(f) / 32767.0))) + 1;
-        t.setReg4060Bits4_1(0);
-        t.setReg4068Bits8_6(t.getReg4068Bits8_6() + shift);
-        t.setReg4010Bits10_6(t.getReg4010Bits10_6() + shift);
-        f = std::ldexp(f, -shift);
-      }
-      std::pair<int16_t, int32_t> fixed = floatToFixed16(static_cast<float>(f));
-      const int32_t m = pOp == kOpSub ? -fixed.first : fixed.first;
-      t.setReg4078Bits0_16(low16(m));
-      t.setReg4078Bits16_6(shiftField(fixed.second, 6));
-    }
+    writeStreamedOperandScale(t, *pX, floatAt(pCommon, 0), pOp == kOpMul, pOp == kOpSub);
   } else if (!pX->quantized && pOp == kOpMul) {
     t.setReg4070Bits8_1(1);
   }
@@ -148,12 +107,7 @@ int32_t EltwiseConfigurator::setOutputScale(const onnc::Tensor* pY, const onnc::
     QELV_LOG_E("Unsupport per-channel yet");
     return -1;
   }
-  QELVRegisterTask& t = *task;
-  std::pair<int16_t, int32_t> fixed = floatToFixed16(floatAt(pCommon, 0) / scaleOf(pY));
-  const int32_t m = pOp == kOpSub ? -fixed.first : fixed.first;
-  t.setReg4080Bits0_32(static_cast<uint32_t>(zeroPointOf(pY)));
-  t.setReg4084Bits0_16(low16(m));
-  t.setReg4088Bits0_12(shiftField(fixed.second, 12));
+  writeOutputConversion(*task, *pY, floatAt(pCommon, 0), pOp == kOpSub);
   return 0;
 }
 

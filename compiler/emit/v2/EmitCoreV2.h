@@ -10,6 +10,7 @@
 #ifndef QELVC_EMIT_V2_EMITCOREV2_H
 #define QELVC_EMIT_V2_EMITCOREV2_H
 
+#include <qelv/emit/ActivationStage.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/ConvGeometry.h>
 #include <qelv/emit/EmitUtils.h>
@@ -279,7 +280,6 @@ std::unique_ptr<onnc::ComputeOperator> fusedActivationView(const onnc::ComputeOp
                                                            unsigned pOwnInputs,
                                                            const onnc::ComputeOperator& pAct);
 
-struct ActivationTile;
 /// Adds the fused activations behind a convolution to its task (the output
 /// shift of an integer task is split first when a PRelu or LeakyRelu is
 /// followed by a second activation).

@@ -4,6 +4,8 @@
 
 #include "V2Common.h"
 
+#include <qelv/emit/PrecisionFields.h>
+
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/OperatorTests.h>
 #include <qelv/QELVOperator.h>
@@ -32,33 +34,13 @@ bool PrecisionConverter::intOutput() const {
 }
 
 void PrecisionConverter::setSurfaceFactor(const TaskPtr& pTask) {
-  QELVRegisterTask& t = *pTask;
-  int factor;
-  if (t.getReg400CBits0_1() == 1)
-    factor = context->getConvertChannelAlign(inputInfo.bits, outputInfo.bits);
-  else
-    factor = context->getAtomicRatioCode(inputInfo.bits, outputInfo.bits,
-                                         t.getReg100CBits0_3() == 3);
-  t.setReg4050Bits2_3(factor);
-  t.setReg4050Bits5_3(factor);
-  t.setReg4050Bits8_3(factor);
-  t.setReg40C0Bits3_29(t.getReg4024Bits3_29() * (factor + 1));
+  setConversionSurfaceFactor(*context, *pTask, inputInfo.bits, outputInfo.bits);
 }
 
-void PrecisionConverter::doubleSurfaceStrides(const TaskPtr& pTask) {
-  QELVRegisterTask& t = *pTask;
-  t.setReg4024Bits3_29(2 * t.getReg4024Bits3_29());
-  t.setReg4038Bits0_13(2 * t.getReg4038Bits0_13());
-  t.setReg4038Bits16_13(2 * t.getReg4038Bits16_13());
-}
+void PrecisionConverter::doubleSurfaceStrides(const TaskPtr& pTask) { qelv::doubleSurfaceStrides(*pTask); }
 
 void PrecisionConverter::apply(const TaskPtr& pTask) {
-  if (convertMode == 5)
-    doubleSurfaceStrides(pTask);
-  setSurfaceFactor(pTask);
-  QELVRegisterTask& t = *pTask;
-  if (t.getReg400CBits25_1() == 1)
-    t.setReg400CBits9_16(t.getReg400CBits9_16() * outputInfo.bits / inputInfo.bits);
+  applyWidening(*context, *pTask, inputInfo.bits, outputInfo.bits, convertMode);
 }
 
 void PrecisionConverter::applyNarrowing(const TaskPtr& pTask, const onnc::Tensor* pX) {
@@ -161,44 +143,7 @@ void PrecisionConverter::emitQuantTask(const TaskPtr& pTask, const onnc::Tensor*
   t.setReg4020TensorAddress(
       pX->getName(), static_cast<uint32_t>(pOffset + alignUp(channels, k) * surface * pBatch * e));
 
-  const bool intIn = intInput(), intOut = intOutput();
-  if (intIn) {
-    // Stage 1: x - zpA, then (integers) the fixed-point ratio or (float) sA.
-    t.setReg4040Bits0_1(0);
-    t.setReg4040Bits1_1_lite(0);
-    t.setReg4040Bits2_2(kAluAdd);
-    t.setReg4040Bits8_1(0);
-    t.setReg4044Bits0_32_lite(intOut ? static_cast<uint32_t>(-zeroPointOf(pA))
-                                     : floatBits(static_cast<float>(-zeroPointOf(pA))));
-    t.setReg4040Bits4_1_lite(0);
-    t.setReg4048Bits0_1_lite(0);
-    if (intOut) {
-      std::pair<int16_t, int32_t> fixed = floatToFixed16(scaleOf(pA) / scaleOf(pB));
-      const uint32_t shift = static_cast<uint32_t>(fixed.second) & 0x3Fu;
-      t.setReg4048Bits16_16_lite(static_cast<uint16_t>(fixed.first));
-      t.setReg4048Bits8_6_lite(shift);
-      t.setReg4010Bits4_6(shift);
-    } else {
-      t.setReg4048Bits16_16_lite(floatToHalfBits(scaleOf(pA)));
-    }
-  } else if (intOut) {
-    // Stage 1: x / sB; stage 2: + zpB.
-    t.setReg4040Bits0_1(0);
-    t.setReg4040Bits4_1_lite(0);
-    t.setReg4048Bits0_1_lite(0);
-    t.setReg4048Bits16_16_lite(floatToHalfBits(1.0f / scaleOf(pB)));
-    t.setReg4048Bits8_6_lite(0);
-    t.setReg4010Bits4_6(0);
-  }
-  if (intOut) {
-    // Stage 2: + zpB (float bits after a float input).
-    t.setReg4060Bits0_1(0);
-    t.setReg4060Bits1_1(0);
-    t.setReg4060Bits2_2(kAluAdd);
-    t.setReg4060Bits8_1(0);
-    t.setReg4064Bits0_32(intIn ? static_cast<uint32_t>(zeroPointOf(pB))
-                               : floatBits(static_cast<float>(zeroPointOf(pB))));
-  }
+  writeRescaleStages(t, intInput(), intOutput(), pA, pB);
 }
 
 void PrecisionConverter::emit(const OperatorRecord& pRecord, const TaskPtr& pFirst,

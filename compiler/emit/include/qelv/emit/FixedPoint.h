@@ -16,6 +16,7 @@
 #define QELV_EMIT_FIXEDPOINT_H
 
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ namespace qelv {
 /// rounds to 2^15 is halved and the shift lowered by one). |x| is expected
 /// between 2^-48 and 2^15.
 void floatToFixed16(int16_t& pMantissa, int32_t& pShift, float pValue);
+/// The same as a (mantissa, shift) pair.
+inline std::pair<int16_t, int32_t> floatToFixed16(float pValue) {
+  std::pair<int16_t, int32_t> fixed;
+  floatToFixed16(fixed.first, fixed.second, pValue);
+  return fixed;
+}
 
 /// u x x + z with x in its fixed-point form, rounded to nearest with ties
 /// to even and saturated to 32 bits, as the NPU computes it.

@@ -16,6 +16,7 @@
 #ifndef QELV_EMIT_V2_ACTIVATION_H
 #define QELV_EMIT_V2_ACTIVATION_H
 
+#include <qelv/emit/ActivationStage.h>
 #include <qelv/emit/v2/V2Emitters.h>
 
 #include <cstdint>
@@ -23,18 +24,8 @@
 namespace qelv {
 namespace v2 {
 
-/// The part of an activation's output that one task covers: batch index,
-/// extents (0: to the end, at most the task limits), first row, column and
-/// channel.
-struct ActivationTile {
-  int32_t n = 0;
-  int32_t hExtent = 0;
-  int32_t wExtent = 0;
-  int32_t cExtent = 0;
-  int32_t hStart = 0;
-  int32_t wStart = 0;
-  int32_t cStart = 0;
-};
+using ::qelv::ActivationTile;
+using ::qelv::preparePReluSlope;
 
 /// One of Relu, ThresholdedRelu, LeakyRelu, Clip, PRelu into one task (a
 /// fresh task, or one a convolution or Add/Mul has filled). pA - pB is the
@@ -52,12 +43,6 @@ int emitActivation(QELVTargetContext& pContext, const Activation& pOp, onnc::Ten
 /// written) for any other operator.
 int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
                         const TaskPtr& pTask, const ActivationTile& pTile);
-
-/// The NPU form of a float32 PRelu slope of more than one element, for
-/// inputs of element kind pInputKind: float16 data, or int16 with scale
-/// 1 / 2^(15 - k) for int8 inputs; registered by name in the context. True
-/// when it prepared the tensor.
-bool preparePReluSlope(QELVTargetContext& pContext, onnc::Tensor& pSlope, int pInputKind);
 
 } // namespace v2
 } // namespace qelv

@@ -1,0 +1,75 @@
+//===- ActivationStage.h - Clamping activations in the post-processing pipe ===//
+//
+// Relu, ThresholdedRelu, LeakyRelu, PRelu and Clip run in the third unit of
+// one stage of a task's post-processing pipe (Lite and V2 alike): an upper
+// bound as the unit's range, a slope as the stage's multiplier (or, for
+// int8 data, a pre-scale in stage 1 and the slope in stage 2), a lower bound
+// as an offset before and after the unit, and for int8 data the output
+// requantisation. Stand-alone, the task reads its own tile (the
+// generation's data path); fused, the activation joins the task a
+// convolution or element-wise emitter filled and takes its output over.
+//
+//     qelv::ActivationTile tile;   // batch, extents (0: to the limit), starts
+//     qelv::programActivation(context, clip, nullptr, task, tile,
+//                             upper, lower, slope, generation);
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_EMIT_ACTIVATIONSTAGE_H
+#define QELV_EMIT_ACTIVATIONSTAGE_H
+
+#include <cstdint>
+#include <memory>
+
+struct QELVTargetContext;
+
+namespace onnc {
+class ComputeOperator;
+class Tensor;
+} // namespace onnc
+
+namespace qelv {
+class QELVRegisterTask;
+
+/// The part of an output one task writes: batch, extents (0: up to the
+/// generation's cube limit) and starts.
+struct ActivationTile {
+  int32_t n = 0;
+  int32_t hExtent = 0;
+  int32_t wExtent = 0;
+  int32_t cExtent = 0;
+  int32_t hStart = 0;
+  int32_t wStart = 0;
+  int32_t cStart = 0;
+};
+
+/// Writes the cube, precision and addresses of a stand-alone tile of
+/// pInput (tile extents pWidth x pHeight x pChannels) into the task.
+typedef void (*ActivationDataPath)(QELVTargetContext& pContext, QELVRegisterTask& pTask,
+                                   const onnc::Tensor* pInput, const onnc::Tensor* pOutput,
+                                   const ActivationTile& pTile, int64_t pWidth, int64_t pHeight,
+                                   int64_t pChannels);
+
+/// What differs between the generations.
+struct ActivationGeneration {
+  ActivationDataPath dataPath;
+  bool writesRowGap; ///< 0x5048 bits 19-31 = width - tile width
+};
+
+/// Programs the activation pOp (upper bound pA, lower bound pB, slope pC,
+/// or the slope tensor pSlope) into the task; -1 when no stage has a free
+/// third unit or the form has no programme.
+int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, onnc::Tensor* pSlope,
+                      const std::shared_ptr<QELVRegisterTask>& pTask, const ActivationTile& pTile, float pA,
+                      float pB, float pC, const ActivationGeneration& pGeneration);
+
+/// Clip's bound at input pInput (pDefault when absent or without data).
+float activationBound(const onnc::ComputeOperator& pOp, unsigned pInput, float pDefault);
+
+/// Converts a constant float slope of more than one element for the NPU in
+/// place (float16 for a float16 input; int16 with a power-of-two scale for
+/// an int8 input) and registers its buffer; true when it did.
+bool preparePReluSlope(QELVTargetContext& pContext, onnc::Tensor& pSlope, int pInputKind);
+
+} // namespace qelv
+
+#endif

@@ -1,0 +1,74 @@
+//===- EltwiseScale.cpp - Quantised scaling steps of the element-wise stage ===//
+#include <qelv/emit/EltwiseScale.h>
+
+#include <onnc/IR/Compute/Tensor.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/TensorFacts.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace qelv {
+
+void setFloatValues(onnc::Tensor* pTensor, const std::vector<float>& pValues) {
+  pTensor->dims = {static_cast<int64_t>(pValues.size())};
+  pTensor->setKind(onnc::Value::kFloat);
+  pTensor->quantized = false;
+  pTensor->data->resize(pValues.size() * sizeof(float));
+  if (!pValues.empty() && pTensor->data->bytes())
+    std::memcpy(pTensor->data->bytes(), pValues.data(), pValues.size() * sizeof(float));
+}
+
+double takeOverBlockOutputScale(QELVRegisterTask& pTask) {
+  const int32_t m = static_cast<int16_t>(pTask.getReg4084Bits0_16());
+  const uint32_t s = pTask.getReg4088Bits0_12();
+  if (!(s == 0 && m == 1))
+    return std::ldexp(1.0, -static_cast<int>(s)) * m;
+  uint32_t moved;
+  if (pTask.getReg4060Bits4_1() == 1) {
+    pTask.setReg4060Bits0_1(0);
+    pTask.setReg4060Bits4_1(0);
+    pTask.setReg4068Bits16_16(0x4000);
+    moved = 14;
+  } else {
+    moved = std::min(std::min<uint32_t>(pTask.getReg4068Bits8_6(), 14), pTask.getReg4010Bits10_6());
+    pTask.setReg4068Bits8_6(pTask.getReg4068Bits8_6() - moved);
+    pTask.setReg4010Bits10_6(pTask.getReg4010Bits10_6() - moved);
+  }
+  pTask.setReg4088Bits0_12(moved);
+  return std::ldexp(1.0, -static_cast<int>(moved)) * m;
+}
+
+void writeStreamedOperandScale(QELVRegisterTask& pTask, const onnc::Tensor& pOperand,
+                               float pWorkingScale, bool pMultiply, bool pNegate) {
+  pTask.setReg4070Bits31_1(1);
+  pTask.setReg4074Bits0_32(static_cast<uint32_t>(-zeroPointOf(&pOperand)));
+  if (pMultiply)
+    return;
+  double ratio = static_cast<double>(scaleOf(&pOperand)) / pWorkingScale;
+  if (std::fabs(ratio) / 32767.0 > 1.0) {
+    const int shift = static_cast<int>(std::floor(std::log2(std::fabs(ratio) / 32767.0))) + 1;
+    pTask.setReg4060Bits4_1(0);
+    pTask.setReg4068Bits8_6(pTask.getReg4068Bits8_6() + shift);
+    pTask.setReg4010Bits10_6(pTask.getReg4010Bits10_6() + shift);
+    ratio = std::ldexp(ratio, -shift);
+  }
+  const std::pair<int16_t, int32_t> fixed = floatToFixed16(static_cast<float>(ratio));
+  const int32_t m = pNegate ? -fixed.first : fixed.first;
+  pTask.setReg4078Bits0_16(static_cast<uint16_t>(m));
+  pTask.setReg4078Bits16_6(static_cast<uint32_t>(fixed.second) & 0x3Fu);
+}
+
+void writeOutputConversion(QELVRegisterTask& pTask, const onnc::Tensor& pOutput, float pWorkingScale,
+                           bool pNegate) {
+  const std::pair<int16_t, int32_t> fixed = floatToFixed16(pWorkingScale / scaleOf(&pOutput));
+  const int32_t m = pNegate ? -fixed.first : fixed.first;
+  pTask.setReg4080Bits0_32(static_cast<uint32_t>(zeroPointOf(&pOutput)));
+  pTask.setReg4084Bits0_16(static_cast<uint16_t>(m));
+  pTask.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second) & 0xFFFu);
+}
+
+} // namespace qelv
