@@ -1,0 +1,380 @@
+//===- LutActivation.cpp - Table activations of the Lite NPU --------------===//
+#include <qelv/emit/lite/LutActivation.h>
+
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/Tensor.h>
+#include <qelv/Float16.h>
+#include <qelv/Logging.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/LutFields.h>
+#include <qelv/emit/QELVLut.h>
+#include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/TensorFacts.h>
+#include <qelv/emit/lite/EltwiseConfigurator.h>
+#include <qelv/emit/lite/PrecisionConverter.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace qelv {
+namespace lite {
+
+std::string lutKey(const std::string& pName, const std::vector<float>& pParams) {
+  std::string key = pName;
+  for (float p : pParams) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%c%08X", key.size() == pName.size() ? '[' : ',', floatBits(p));
+    key += text;
+  }
+  if (!pParams.empty())
+    key += "]";
+  return key;
+}
+
+std::unique_ptr<QELVLut> makeLiteLut(const onnc::ComputeOperator& pOp) {
+  const std::string name = pOp.getTypeName().str();
+  if (onnc::Sigmoid::isKind(&pOp))
+    return std::unique_ptr<QELVLut>(new SigmoidLut(name, true));
+  if (onnc::Tanh::isKind(&pOp))
+    return std::unique_ptr<QELVLut>(new TanhLut(name, true));
+  if (onnc::Softplus::isKind(&pOp))
+    return std::unique_ptr<QELVLut>(new SoftplusLut(name, false));
+  if (onnc::HardSwish::isKind(&pOp) || onnc::cxHardSwish::isKind(&pOp))
+    return std::unique_ptr<QELVLut>(new HardSwishLut(name, false));
+  if (onnc::cxSwish::isKind(&pOp))
+    return std::unique_ptr<QELVLut>(new SwishLut(name, false));
+  if (onnc::cxMish::isKind(&pOp))
+    return std::unique_ptr<QELVLut>(new MishLut(name, false));
+  if (onnc::cxGelu::isKind(&pOp))
+    return std::unique_ptr<QELVLut>(new GeluLut(name, false));
+  if (const auto* hs = dynamic_cast<const onnc::HardSigmoid*>(&pOp)) {
+    const std::vector<float> params{static_cast<float>(hs->alpha.value()), static_cast<float>(hs->beta.value())};
+    return std::unique_ptr<QELVLut>(new HardSigmoidLut(params, lutKey(name, params), true));
+  }
+  if (const auto* elu = dynamic_cast<const onnc::Elu*>(&pOp)) {
+    const std::vector<float> params{static_cast<float>(elu->alpha.value())};
+    return std::unique_ptr<QELVLut>(new EluLut(params, lutKey(name, params), false));
+  }
+  return nullptr;
+}
+
+// ------------------------------------------------------------------ uploads
+
+namespace {
+
+void appendEntry(std::vector<RegEntry>& pList, uint16_t pReg, uint32_t pValue) {
+  RegEntry e;
+  e.target = 0;
+  e.reg = pReg;
+  e.value = pValue;
+  pList.push_back(e);
+}
+
+/// Gives the buffer pSize bytes (a new block only when it holds fewer).
+void sizeBuffer(QELVTensor& pBuffer, uint64_t pSize) {
+  if (pBuffer.capacity < pSize)
+    pBuffer.resize(pSize);
+  else
+    pBuffer.size = pSize;
+}
+
+} // namespace
+
+std::shared_ptr<QELVRegisterTask> createLutRegisterTask(QELVTargetContext& pContext, const std::string& pName) {
+  std::shared_ptr<QELVRegisterTask> task = pContext.createRegisterTask();
+  EltwiseConfigurator cfg(pContext, task, 0);
+  const int32_t atom = pContext.atom_bits / 8;
+  onnc::Tensor placeholder(pName, onnc::Value::kInt8);
+  sizeBuffer(*placeholder.data, static_cast<uint64_t>(atom));
+  placeholder.dims = {1, atom, 1, 1};
+  cfg.setRequantize(&placeholder, &placeholder, 0);
+  return task;
+}
+
+std::shared_ptr<QELVTensor> buildLiteLutCommands(QELVTargetContext& pContext, const QELVLut& pTable,
+                                                 int32_t pHalf) {
+  std::shared_ptr<QELVRegisterTask> task = createLutRegisterTask(pContext, pTable.name);
+  std::vector<RegEntry> list;
+  task->emitRegCommands(list);
+  const uint16_t access = task->getReg4100Address();
+  const uint16_t data = task->getReg4104Address();
+  appendEntry(list, access, static_cast<uint32_t>(pHalf << 16) | 0x20000u);
+  const size_t first = static_cast<size_t>(512 * pHalf);
+  auto entry = [&](size_t pIndex) -> uint32_t {
+    return pIndex < pTable.table.size() ? static_cast<uint32_t>(pTable.table[pIndex]) : 0u;
+  };
+  for (size_t k = 0; k <= 512; ++k)
+    appendEntry(list, data, entry(first + k));
+  // Every half sends its second entry once more after its 513.
+  appendEntry(list, data, entry(first + 1));
+
+  auto upload = std::make_shared<QELVTensor>();
+  upload->elemType = 13;
+  upload->category = 7;
+  upload->name = pTable.name + std::to_string(pHalf);
+  const uint64_t bytes = list.size() * sizeof(RegEntry);
+  sizeBuffer(*upload, bytes);
+  if (upload->bytes() && upload->size >= bytes)
+    std::memcpy(upload->bytes(), list.data(), bytes);
+  return upload;
+}
+
+void uploadLutTable(QELVTargetContext& pContext, const QELVLut& pTable) {
+  if (pContext.lutTensorMap.count(pTable.name))
+    return;
+  std::shared_ptr<QELVTensor> lower = buildLiteLutCommands(pContext, QELVLut(pTable), 0);
+  std::shared_ptr<QELVTensor> upper = buildLiteLutCommands(pContext, QELVLut(pTable), 1);
+  auto joined = std::make_shared<QELVTensor>();
+  joined->elemType = 13;
+  joined->category = 6;
+  joined->name = pTable.name;
+  sizeBuffer(*joined, lower->size + upper->size);
+  if (joined->bytes() && lower->bytes() && upper->bytes()) {
+    std::memcpy(joined->bytes(), lower->bytes(), lower->size);
+    std::memcpy(joined->bytes() + lower->size, upper->bytes(), upper->size);
+  }
+  pContext.addLutTensor(pTable.name, joined);
+}
+
+// ------------------------------------------------------------------ tasks
+
+void setupLutTask(QELVTargetContext& pContext, const std::shared_ptr<QELVRegisterTask>& pTask, int32_t pWidth,
+                  int32_t pHeight, int32_t pChannels, int32_t pPlane, const QELVPrecisionInfo& pPrecision) {
+  QELVRegisterTask& t = *pTask;
+  const int32_t perAtom = (pContext.atom_bits / 8) / ((pPrecision.bits + 7) / 8);
+  const uint32_t code = static_cast<uint32_t>(pPrecision.prec_code);
+  const uint32_t klass = static_cast<uint32_t>(pPrecision.stage_code);
+  t.setReg4008Bits0_1(1);
+  t.setReg4004Bits1_1(1);
+  t.setReg4004Bits2_1(1);
+  t.setReg4004Bits3_1(1);
+  t.setReg5008Bits0_1(1);
+  t.setReg5004Bits1_1(1);
+  t.setReg5004Bits2_1(1);
+  t.setReg5004Bits3_1(1);
+  t.setReg400CBits0_1(1);
+  t.setReg5044Bits0_1(1);
+  t.setReg400CBits1_3(static_cast<uint32_t>(pContext.post_mode_default));
+  t.setReg4010Bits26_3(code);
+  t.setReg4010Bits0_2(klass);
+  t.setReg4010Bits29_3(code);
+  t.setReg5044Bits15_3(code);
+  t.setReg5044Bits5_2(klass);
+  t.setReg403CBits0_13(static_cast<uint32_t>(alignUp(pChannels, perAtom) - 1));
+  t.setReg403CBits16_13(static_cast<uint32_t>(pChannels - 1));
+  t.setReg4030Bits0_13(static_cast<uint32_t>(pWidth - 1));
+  t.setReg4034Bits0_13(static_cast<uint32_t>(pHeight - 1));
+  t.setReg5014Bits0_13(t.getReg403CBits0_13());
+  t.setReg500CBits0_13(t.getReg4030Bits0_13());
+  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
+  t.setReg5048Bits19_13(0);
+  t.setReg504CBits3_29(static_cast<uint32_t>(pPlane - pWidth * pHeight));
+  t.setReg4024Bits3_29(static_cast<uint32_t>(pPlane));
+  t.setReg4038Bits0_13(0);
+  t.setReg4038Bits16_13(0);
+  t.setReg4050Bits2_3(0);
+  t.setReg4050Bits5_3(0);
+  t.setReg4050Bits8_3(0);
+  t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
+}
+
+void setupLutOutputStage(QELVTargetContext& pContext, const std::shared_ptr<QELVRegisterTask>& pTask,
+                         uint16_t pFirst, uint16_t pSecond) {
+  QELVRegisterTask& t = *pTask;
+  PrecisionConverter converter(pContext, onnc::Value::kFloat16);
+  const uint32_t code = static_cast<uint32_t>(converter.inputInfo.prec_code);
+  const uint32_t klass = static_cast<uint32_t>(converter.inputInfo.stage_code);
+  t.setReg4010Bits26_3(code);
+  t.setReg4010Bits0_2(klass);
+  t.setReg5044Bits15_3(code);
+  t.setReg5044Bits5_2(klass);
+  t.setReg4010Bits29_3(static_cast<uint32_t>(converter.outputInfo.prec_code));
+  converter.applyToTransform(pTask, nullptr);
+  t.setReg4040Bits0_1(0);
+  t.setReg4040Bits4_1_lite(0);
+  t.setReg4048Bits0_1_lite(0);
+  t.setReg4048Bits16_16_lite(pFirst);
+  t.setReg4060Bits0_1(0);
+  t.setReg4060Bits4_1(0);
+  t.setReg4068Bits0_1(0);
+  t.setReg4068Bits16_16(pSecond);
+}
+
+void setupLutOutput(QELVLut& pTable, const std::shared_ptr<QELVRegisterTask>& pTask, const onnc::Tensor& pInput,
+                    const onnc::Tensor& pOutput, bool pFused) {
+  setupLutOutputFields(pTable, *pTask, pInput, pOutput, pFused);
+}
+
+uint16_t lutRescaleFactor(const QELVLut& pTable) {
+  const float k = 1.0f / 32767.0f;
+  return floatToHalfBits(std::sqrt(k / pTable.outputScale));
+}
+
+namespace {
+
+/// The tasks over one plane of pPlane positions (height x width pixels,
+/// aligned): the whole plane in one task when it fits the cube limits;
+/// otherwise runs of at most the limits' area, each cut into the largest
+/// divisor pair within the limits, and continued by the next task where the
+/// pair holds fewer positions than the run, so that no position is left out.
+/// N, C, H, W of a tensor (missing trailing dims 1).
+std::array<int64_t, 4> extentsOf(const onnc::Tensor& pTensor) {
+  const std::array<int32_t, 4> d = qelv::dims4(pTensor);
+  return {d[0], d[1], d[2], d[3]};
+}
+
+struct PlaneRun {
+  int64_t start, rows, columns;
+};
+
+std::vector<PlaneRun> planeRuns(int64_t pPlane, int64_t pHeight, int64_t pWidth, int64_t pMaxRows,
+                                int64_t pMaxColumns) {
+  std::vector<PlaneRun> runs;
+  if (pHeight <= pMaxRows && pWidth <= pMaxColumns) {
+    runs.push_back({0, pHeight, pWidth});
+    return runs;
+  }
+  for (int64_t done = 0; done < pPlane;) {
+    const int64_t count = std::min(pPlane - done, pMaxRows * pMaxColumns);
+    int64_t g = static_cast<int64_t>(std::sqrt(static_cast<double>(count)));
+    while (g > 1 && count % g != 0)
+      --g;
+    g = std::max<int64_t>(g, 1);
+    const int64_t rows = std::min(pMaxRows, g);
+    const int64_t columns = std::min(pMaxColumns, count / g);
+    runs.push_back({done, rows, columns});
+    done += std::max<int64_t>(1, rows * columns);
+  }
+  return runs;
+}
+
+} // namespace
+
+bool emitLutActivation(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,
+                       const onnc::ComputeOperator& pOp, QELVLut& pTable) {
+  const onnc::Tensor& x = *static_cast<const onnc::Tensor*>(pOp.getInput(0));
+  const onnc::Tensor& y = *static_cast<const onnc::Tensor*>(pOp.getOutput(0));
+  const int kind = x.kind();
+  if (kind != onnc::Value::kInt8 && kind != onnc::Value::kInt16 && kind != onnc::Value::kFloat16)
+    return false;
+  const std::array<int64_t, 4> d = extentsOf(x);
+  const int64_t plane = alignedSurface(pContext, d[2] * d[3]);
+  const QELVPrecisionInfo info = pContext.getPrecisionInfo(kind);
+  const int64_t group = (pContext.atom_bits / 8) / ((info.bits + 7) / 8);
+  const int64_t alignedC = alignUp(d[1], group);
+  const int64_t maxRows = pContext.tileHeight(), maxColumns = pContext.tileWidth();
+  const int64_t maxChannels = pContext.tileChannels();
+  const uint16_t s = lutRescaleFactor(pTable);
+
+  for (int64_t n = 0; n < d[0]; ++n)
+    for (int64_t c0 = 0; c0 < d[1]; c0 += maxChannels) {
+      const int64_t channels = std::min(maxChannels, d[1] - c0);
+      for (const PlaneRun& r : planeRuns(plane, d[2], d[3], maxRows, maxColumns)) {
+        const int32_t rows = static_cast<int32_t>(r.rows), columns = static_cast<int32_t>(r.columns);
+        const uint32_t offset = static_cast<uint32_t>(((alignedC * n + c0) * plane + r.start * group) * info.bytes);
+        std::shared_ptr<QELVRegisterTask> task = pContext.createRegisterTask();
+        setupLutTask(pContext, task, columns, rows, static_cast<int32_t>(channels), static_cast<int32_t>(plane),
+                     info);
+        setupLutOutput(pTable, task, x, y, false);
+        task->setReg5018TensorAddress(x.getName(), offset, 0, 0, 0);
+        task->setReg4020TensorAddress(y.getName(), offset, 0, 0, 0);
+        // A table whose key carries its parameters is named by its tasks.
+        if (pTable.name != pOp.getTypeName().str())
+          task->name = pTable.name;
+        if (kind != onnc::Value::kFloat16) {
+          pRecord->regTasks.push_back(task);
+        } else {
+          // The table writes float32; a cast task brings it back to float16
+          // in place, multiplying by s twice.
+          PrecisionConverter widen(pContext);
+          task->setReg4010Bits29_3(static_cast<uint32_t>(widen.outputInfo.prec_code));
+          widen.applyToTask(task);
+          pRecord->regTasks.push_back(task);
+          std::shared_ptr<QELVRegisterTask> cast = pContext.createRegisterTask();
+          setupLutTask(pContext, cast, columns, rows, static_cast<int32_t>(channels), static_cast<int32_t>(plane),
+                       info);
+          setupLutOutputStage(pContext, cast, s, s);
+          cast->setReg5018TensorAddress(y.getName(), offset, 0, 0, 0);
+          cast->setReg4020TensorAddress(y.getName(), offset, 0, 0, 0);
+          pRecord->regTasks.push_back(cast);
+        }
+      }
+    }
+  uploadLutTable(pContext, pTable);
+  return true;
+}
+
+bool emitFusedLutActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pActivation,
+                            QELVLut& pTable, const std::shared_ptr<QELVRegisterTask>& pTask) {
+  const onnc::Tensor& x = *static_cast<const onnc::Tensor*>(pActivation.getInput(0));
+  const onnc::Tensor& y = *static_cast<const onnc::Tensor*>(pActivation.getOutput(0));
+  const int kind = x.kind();
+  if (kind != onnc::Value::kInt8 && kind != onnc::Value::kFloat16) {
+    QELV_LOG_E("Lut dtype not support yet!");
+    return false;
+  }
+  QELVRegisterTask& t = *pTask;
+  const QELVPrecisionInfo info = pContext.getPrecisionInfo(kind);
+  // The table stage of the task: its two stage bits cleared, the task kind
+  // and both precisions those of the activation's input.
+  t.setReg4060Bits0_1(0);
+  t.setReg4070Bits0_1(0);
+  t.setReg400CBits1_3(static_cast<uint32_t>(pContext.post_mode_default));
+  t.setReg4010Bits26_3(static_cast<uint32_t>(info.prec_code));
+  t.setReg4010Bits29_3(static_cast<uint32_t>(info.prec_code));
+  setupLutOutput(pTable, pTask, x, y, true);
+  t.name = pTable.name;
+  if (kind == onnc::Value::kFloat16) {
+    // Without the pooling pass-through the task writes the table's float32
+    // results into the output at twice its float16 offset; the pass after
+    // the convolution (emitEluPostConvPass) scales them back.
+    PrecisionConverter widen(pContext);
+    t.setReg4010Bits29_3(static_cast<uint32_t>(widen.outputInfo.prec_code));
+    t.setReg4020TensorAddress(y.getName(), 2 * t.getReg4020Bits0_32(), 0, 0, 0);
+    widen.applyToTask(pTask);
+  }
+  uploadLutTable(pContext, pTable);
+  return true;
+}
+
+int emitEluPostConvPass(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,
+                        const onnc::ComputeOperator& pElu, const QELVLut& pTable) {
+  const onnc::Tensor& x = *static_cast<const onnc::Tensor*>(pElu.getInput(0));
+  const onnc::Tensor& y = *static_cast<const onnc::Tensor*>(pElu.getOutput(0));
+  const std::array<int64_t, 4> d = extentsOf(y);
+  const int64_t pixels = d[2] * d[3];
+  const int64_t plane = pixels > 1 ? alignUp(pixels, pContext.surface_align) : pixels;
+  if (x.kind() != onnc::Value::kFloat16 || !(!pTable.saturating || (pixels > 1 && plane != pixels)))
+    return 0;
+  const int64_t pw = d[3] != 1 ? d[3] : d[2];
+  const int64_t ph = d[3] != 1 ? d[2] : 1;
+  const QELVPrecisionInfo info = pContext.getPrecisionInfo(onnc::Value::kFloat16);
+  const int64_t group = (pContext.atom_bits / 8) / ((info.bits + 7) / 8);
+  const uint16_t q = lutRescaleFactor(pTable);
+  const int64_t maxRows = pContext.tileHeight(), maxColumns = pContext.tileWidth();
+  const int64_t step = pContext.tileChannels();
+  const int64_t alignedC = alignUp(d[1], group);
+  for (int64_t n = 0; n < d[0]; ++n)
+    for (int64_t b = 0; b * step < d[1]; ++b) {
+      const int64_t channels = std::min(d[1] - b * step, step);
+      for (const PlaneRun& r : planeRuns(plane, ph, pw, maxRows, maxColumns)) {
+        const int64_t o = alignedC * n * plane + b * plane * step + r.start * group;
+        std::shared_ptr<QELVRegisterTask> task = pContext.createRegisterTask();
+        setupLutTask(pContext, task, static_cast<int32_t>(r.columns), static_cast<int32_t>(r.rows),
+                     static_cast<int32_t>(channels), static_cast<int32_t>(plane), info);
+        setupLutOutputStage(pContext, task, q, q);
+        task->setReg5018TensorAddress(y.getName(), static_cast<uint32_t>(2 * info.bytes * o), 0, 0, 0);
+        task->setReg4020TensorAddress(y.getName(), static_cast<uint32_t>(info.bytes * o), 0, 0, 0);
+        pRecord->regTasks.push_back(task);
+      }
+    }
+  return 0;
+}
+
+} // namespace lite
+} // namespace qelv

@@ -1,0 +1,237 @@
+"""The Lite emitter's clamping and table activations: the register values of
+the worked cases, the uploaded tables against SciPy and NumPy at the table's
+sample points, and the table cache (one table per function and parameters)."""
+import struct
+
+import numpy as np
+import onnx.helper as oh
+import pytest
+import scipy.special
+
+from conftest import load_libqelvc
+from v2_tasks import address, field, model
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its emission entry is not built")
+LITE = "CORVU Lite"
+F16, I8 = 10, 3
+
+
+def emit(nodes, x, y, tensors=None, initializers=(), values=()):
+    r = _LIB._emit.emit_model(model(nodes, [x], [y], list(initializers), 13, values), tensors=tensors or {},
+                              options={"target": LITE})
+    assert r["status"] == 0, r.get("error")
+    return r
+
+
+def op_of(r, kind):
+    return next(o for o in r["operators"] if o["type"] == kind)
+
+
+def f(task, name):
+    """A Lite field, by its operation name with or without the '_lite' suffix."""
+    try:
+        return field(task, name, generation="lite")
+    except KeyError:
+        return field(task, name + "_lite", generation="lite")
+
+
+def bits(x):
+    return struct.unpack("<I", struct.pack("<f", x))[0]
+
+
+def half(x):
+    return int(np.array(x, np.float16).view(np.uint16))
+
+
+def int8(scale, zp):
+    return {"kind": I8, "scale": [scale], "zero_point": [zp], "dtype": "int8"}
+
+
+# ---------------------------------------------------------------- clamping activations
+
+
+def test_int8_relu_worked_values():
+    r = emit([oh.make_node("Relu", ["x"], ["y"])], ("x", I8, [1, 8, 4, 4]), ("y", I8, [1, 8, 4, 4]),
+             {"x": int8(0.05, 3), "y": int8(0.025, -2)})
+    op = op_of(r, "Relu")
+    assert op["recorded"] and len(op["tasks"]) == 1
+    t = op["tasks"][0]
+    expect = {"Reg4030Bits0_13": 3, "Reg4034Bits0_13": 3, "Reg403CBits0_13": 7, "Reg403CBits16_13": 7,
+              "Reg4024Bits3_29": 16, "Reg40C0Bits3_29": 16, "Reg504CBits3_29": 0, "Reg5048Bits19_13": 0,
+              "Reg4040Bits0_1": 0, "Reg4040Bits6_1": 0, "Reg4080Bits0_32": (-2) & 0xFFFFFFFF,
+              "Reg4044Bits0_32": (-3) & 0xFFFFFFFF, "Reg4084Bits0_16": 16384, "Reg4088Bits0_12": 13}
+    for name, value in expect.items():
+        assert f(t, name) & 0xFFFFFFFF == value, name
+    assert address(t, 0x5018) == ("x", 0) and address(t, 0x4020) == ("y", 0)
+
+
+def test_float16_relu_on_an_unaligned_plane():
+    r = emit([oh.make_node("Relu", ["x"], ["y"])], ("x", F16, [1, 3, 5, 5]), ("y", F16, [1, 3, 5, 5]))
+    t = op_of(r, "Relu")["tasks"][0]
+    assert (f(t, "Reg4024Bits3_29"), f(t, "Reg403CBits0_13"), f(t, "Reg403CBits16_13")) == (28, 3, 2)
+    assert f(t, "Reg504CBits3_29") == 28 - 4 * 5 - 5
+    assert f(t, "Reg4080Bits0_32") == 0 and f(t, "Reg4084Bits0_16") == 1
+
+
+def test_a_wide_plane_is_cut_into_column_tiles():
+    r = emit([oh.make_node("Relu", ["x"], ["y"])], ("x", F16, [1, 4, 1, 10000]), ("y", F16, [1, 4, 1, 10000]))
+    tasks = op_of(r, "Relu")["tasks"]
+    assert [f(t, "Reg4030Bits0_13") + 1 for t in tasks] == [8176, 1824]
+    assert [f(t, "Reg5048Bits19_13") & 0x1FFF for t in tasks] == [1824, 8176]
+    assert address(tasks[1], 0x5018) == ("x", 8176 * 4 * 2)
+
+
+@pytest.mark.parametrize("lo, hi, upper, first, second", [
+    (0.0, 6.0, 6.0, None, None),      # no lower bound: nothing after the range
+    (-1.0, 1.0, 2.0, 1.0, -1.0),      # lower bound in stages 1 and 2
+])
+def test_float16_clip_bounds(lo, hi, upper, first, second):
+    inits = [oh.make_tensor("lo", 1, [], [lo]), oh.make_tensor("hi", 1, [], [hi])]
+    r = emit([oh.make_node("Clip", ["x", "lo", "hi"], ["y"])], ("x", F16, [1, 4, 4, 4]), ("y", F16, [1, 4, 4, 4]),
+             initializers=inits)
+    t = op_of(r, "Clip")["tasks"][0]
+    assert f(t, "Reg4040Bits7_1") == 1 and f(t, "Reg404CBits0_32") == bits(upper)
+    if first is None:
+        assert f(t, "Reg4044Bits0_32") == 0 and f(t, "Reg4064Bits0_32") == 0
+    else:
+        assert f(t, "Reg4044Bits0_32") == bits(first) and f(t, "Reg4064Bits0_32") == bits(second)
+
+
+def test_leaky_relu_slopes():
+    node = oh.make_node("LeakyRelu", ["x"], ["y"], alpha=0.1)
+    t = op_of(emit([node], ("x", F16, [1, 4, 4, 4]), ("y", F16, [1, 4, 4, 4])), "LeakyRelu")["tasks"][0]
+    assert f(t, "Reg4048Bits16_16") == half(0.1) == 0x2E66
+    r = emit([node], ("x", I8, [1, 8, 4, 4]), ("y", I8, [1, 8, 4, 4]), {"x": int8(0.1, 0), "y": int8(0.1, 0)})
+    t = op_of(r, "LeakyRelu")["tasks"][0]
+    # fixed16(0.1) has shift 18, capped to 14.
+    assert (f(t, "Reg4048Bits16_16"), f(t, "Reg4010Bits4_6"), f(t, "Reg4068Bits16_16")) == (0x4000, 14, 1638)
+
+
+def test_int8_prelu_slope_tensor():
+    slope = oh.make_tensor("s", 1, [8, 1, 1], [3.0, -1.0, 0.5, 0.25, 1.0, 2.0, 0.1, 0.0])
+    r = emit([oh.make_node("PRelu", ["x", "s"], ["y"])], ("x", I8, [1, 8, 4, 4]), ("y", I8, [1, 8, 4, 4]),
+             {"x": int8(0.1, 0), "y": int8(0.1, 0)}, [slope])
+    t = op_of(r, "PRelu")["tasks"][0]
+    # Largest magnitude 3: slope scale 2^-13, pre-scale 2^13.
+    assert f(t, "Reg4048Bits16_16") == 0x2000 and f(t, "Reg4068Bits0_1") == 1
+    assert address(t, 0x502C) == ("s", 0)
+    assert r["tensors"]["s"]["elem_type"] == 5
+
+
+# ---------------------------------------------------------------- table activations
+
+REFERENCE = {
+    "Sigmoid": scipy.special.expit,
+    "Tanh": np.tanh,
+    "Softplus": lambda x: np.log1p(np.exp(x)),
+    "HardSwish": lambda x: x * np.clip(x + 3, 0, 6) / 6,
+    "cxSwish": lambda x: x * scipy.special.expit(x),
+    "cxMish": lambda x: x * np.tanh(np.log1p(np.exp(x))),
+    "cxGelu": lambda x: 0.5 * x * (1 + scipy.special.erf(x / np.sqrt(2))),
+    "Elu": lambda x: np.where(x > 0, x, np.expm1(x)),
+    "HardSigmoid": lambda x: np.clip(0.2 * x + 0.5, 0, 1),
+}
+# rangeMin, split, rangeMax of each table.
+RANGES = {"Sigmoid": (-6.31, 0, 6.31), "Tanh": (-3.02, 0, 3.02), "Softplus": (-4, 0, 4), "HardSwish": (-3, 0, 3),
+          "cxSwish": (-5.8, 0, 5.8), "cxMish": (-6, -1, 4), "cxGelu": (-3, 0, 3), "Elu": (-10, -5, 0),
+          "HardSigmoid": (-2.5, 0, 2.5)}
+DOMAIN = {"cxSwish": "", "cxMish": "", "cxGelu": "", "cxHardSwish": ""}
+
+
+def table_node(kind, x="x", y="y", **attrs):
+    return oh.make_node(kind, [x], [y], domain=DOMAIN.get(kind, ""), **attrs)
+
+
+def uploaded(r, name):
+    """The 0x4104 data words of the two halves of a cached table: each half
+    is its preamble, the access word 0x20000 (0x30000) to 0x4100, 513 values
+    and the second value once more."""
+    t = r["tensors"][name]
+    words = np.frombuffer(t["data"], np.uint32).reshape(-1, 2)
+    regs, values = words[:, 0] >> 16, words[:, 1].view(np.int32)
+    halves = []
+    for access in (0x20000, 0x30000):
+        at = np.nonzero((regs == 0x4100) & (values == access))[0]
+        assert len(at) == 1, access
+        i = at[0]
+        assert (regs[i + 1:i + 515] == 0x4104).all()
+        half_values = values[i + 1:i + 514]
+        assert values[i + 514] == half_values[1]
+        halves.append(half_values)
+    assert len(values) == 2 * (len(values) // 2)
+    return halves[0], halves[1]
+
+
+@pytest.mark.parametrize("kind", sorted(REFERENCE))
+def test_uploaded_tables_sample_their_function(kind):
+    r = emit([table_node(kind)], ("x", F16, [1, 8, 4, 4]), ("y", F16, [1, 8, 4, 4]))
+    op = op_of(r, kind)
+    assert op["recorded"]
+    name = next(n for n in r["tensors"] if n.startswith(kind) and r["tensors"][n]["category"] == 6)
+    lower, upper = uploaded(r, name)
+    lo, split, hi = RANGES[kind]
+    x = np.concatenate([np.linspace(lo, split, 513), np.linspace(split, hi, 513)])
+    got = np.concatenate([lower, upper]).astype(np.float64)
+    want = REFERENCE[kind](x)
+    scale = 32767 / np.max(np.abs(want)) if kind not in ("Sigmoid", "Tanh", "Elu", "HardSigmoid") else 32767
+    # Within one table step (the largest neighbour difference) of the function.
+    step = np.max(np.abs(np.diff(want * scale)))
+    assert np.max(np.abs(got - want * scale)) <= step + 1, kind
+    # The second half opens with the first half's last value.
+    assert lower[-1] == upper[0]
+
+
+def test_table_stage_worked_values():
+    r = emit([table_node("Sigmoid")], ("x", F16, [1, 8, 4, 4]), ("y", F16, [1, 8, 4, 4]))
+    t = op_of(r, "Sigmoid")["tasks"][0]
+    assert [f(t, "Reg%sBits0_32" % a) & 0xFFFFFFFF for a in ("4110", "4114", "4118", "411C")] == \
+        [(-16384) & 0xFFFFFFFF, 0, 0, 16384]
+    assert (f(t, "Reg410CBits8_8"), f(t, "Reg410CBits16_8")) == (5, 5)
+    assert f(t, "Reg4068Bits16_16") == 0x6912 and f(t, "Reg4064Bits0_32") == 0x80000000
+    # float16 data: the table task writes float32, its cast task scales back.
+    tasks = op_of(r, "Sigmoid")["tasks"]
+    assert len(tasks) == 2 and f(tasks[0], "Reg4010Bits29_3") == 5
+    assert f(tasks[1], "Reg4048Bits16_16") == f(tasks[1], "Reg4068Bits16_16") == half(np.sqrt(np.float32(1 / 32767)))
+    r = emit([table_node("Sigmoid")], ("x", I8, [1, 8, 4, 4]), ("y", I8, [1, 8, 4, 4]),
+             {"x": int8(0.05, 0), "y": int8(1 / 127, -128)})
+    t = op_of(r, "Sigmoid")["tasks"][0]
+    assert (f(t, "Reg4068Bits16_16"), f(t, "Reg4068Bits8_6"), f(t, "Reg4064Bits0_32")) == (16618, 7, 0)
+    assert (f(t, "Reg4084Bits0_16"), f(t, "Reg4088Bits0_12")) == (32513, 23)
+    assert f(t, "Reg4080Bits0_32") & 0xFFFFFFFF == (-128) & 0xFFFFFFFF
+
+
+@pytest.mark.parametrize("kind, mantissa, shift", [("Softplus", 32033, 14), ("HardSwish", 16384, 13),
+                                                   ("Elu", 20480, 11), ("cxSwish", 16434, 13),
+                                                   ("cxMish", 20493, 13), ("cxGelu", 16406, 13),
+                                                   ("Sigmoid", 0, 0)])
+def test_slopes_beyond_the_range(kind, mantissa, shift):
+    r = emit([table_node(kind)], ("x", I8, [1, 8, 2, 2]), ("y", I8, [1, 8, 2, 2]),
+             {"x": int8(0.05, 0), "y": int8(0.05, 0)})
+    t = op_of(r, kind)["tasks"][0]
+    assert (f(t, "Reg4128Bits16_16"), f(t, "Reg412CBits5_5")) == (mantissa, shift)
+    assert (f(t, "Reg4120Bits0_16"), f(t, "Reg4124Bits0_5")) == (0, 0)
+
+
+def test_tables_are_cached_by_function_and_parameters():
+    nodes = [table_node("Elu", "x", "a", alpha=1.0), table_node("Elu", "a", "b", alpha=0.5),
+             table_node("Elu", "b", "c", alpha=1.0), table_node("HardSwish", "c", "d"),
+             table_node("cxHardSwish", "d", "y")]
+    r = emit(nodes, ("x", F16, [1, 8, 2, 2]), ("y", F16, [1, 8, 2, 2]),
+             values=[(n, F16, [1, 8, 2, 2]) for n in "abcd"])
+    tables = sorted(n for n, t in r["tensors"].items() if t["category"] == 6)
+    elus = [n for n in tables if n.startswith("Elu")]
+    assert len(elus) == 2  # alpha 1 once, alpha 0.5 once
+    assert "HardSwish" in tables and "cxHardSwish" in tables
+    assert r["tensors"]["HardSwish"]["data"][-514 * 8:] == r["tensors"]["cxHardSwish"]["data"][-514 * 8:]
+    # Each Elu's tasks name the table they read.
+    ops = [o for o in r["operators"] if o["type"] == "Elu"]
+    assert ops[0]["tasks"][0]["name"] == ops[2]["tasks"][0]["name"] != ops[1]["tasks"][0]["name"]
+    one, half_alpha = (uploaded(r, ops[i]["tasks"][0]["name"])[0] for i in (0, 1))
+    assert one[0] == round(np.expm1(-10) * 32767) and half_alpha[0] == round(0.5 * np.expm1(-10) * 32767)
+
+
+def test_a_float32_table_input_stays_on_the_cpu():
+    r = emit([table_node("Sigmoid")], ("x", 1, [1, 8, 2, 2]), ("y", 1, [1, 8, 2, 2]))
+    assert not op_of(r, "Sigmoid")["recorded"]
