@@ -174,7 +174,7 @@ int32_t EltwiseConfigurator::setRequantize(const onnc::Tensor* pInput, const onn
 namespace {
 
 /// What distinguishes the quantised flows.
-struct FlowSpec {
+struct FlowPlan {
   uint8_t scaleCode;     ///< code of prepareStageScale
   uint8_t operandCode;   ///< code of setMulScale
   uint8_t outputCode;    ///< code of setOutputRequantize
@@ -188,43 +188,43 @@ struct FlowSpec {
 
 /// The quantised frame of Add, Sub, Max, Min (and Mul through setMul).
 static int32_t runQuantisedFlow(EltwiseConfigurator& pConfig, const onnc::Tensor* pA,
-                                const onnc::Tensor* pB, const onnc::Tensor* pOut, const FlowSpec& pSpec,
+                                const onnc::Tensor* pB, const onnc::Tensor* pOut, const FlowPlan& pPlan,
                                 uint8_t pFirstCode, bool pNormalise) {
   pConfig.initCube(pA, 0);
   std::unique_ptr<onnc::Tensor> scale(createEmptyTensor());
-  int32_t status = pConfig.prepareStageScale(pA, pB, scale.get(), pSpec.scaleCode);
+  int32_t status = pConfig.prepareStageScale(pA, pB, scale.get(), pPlan.scaleCode);
   if (status != 0)
     return status;
   if (pNormalise) {
     status = pConfig.normalizeFirstInput(pA, pB, scale.get(), pFirstCode);
     // An empty working scale is refused in every flow: the output
     // conversion would have nothing to start from.
-    if (status != 0 && (pSpec.stopOnAll || (pA->quantized && dataCount(scale.get()) == 0)))
+    if (status != 0 && (pPlan.stopOnAll || (pA->quantized && dataCount(scale.get()) == 0)))
       return status;
   }
   if (rescalesOperand(pB, pOut)) {
-    status = pConfig.setMulScale(pB, scale.get(), pSpec.operandCode);
-    if (status != 0 && pSpec.stopOnAll)
+    status = pConfig.setMulScale(pB, scale.get(), pPlan.operandCode);
+    if (status != 0 && pPlan.stopOnAll)
       return status;
   }
   const bool constant = isConstTensor(*pB);
-  const int* kinds = constant ? pSpec.constKinds : pSpec.streamKinds;
-  status = pConfig.addOperand(pA, pB, pOut, kinds[0], kinds[1], 13, pSpec.op, -1);
-  if (status != 0 && pSpec.stopOnAll)
+  const int* kinds = constant ? pPlan.constKinds : pPlan.streamKinds;
+  status = pConfig.addOperand(pA, pB, pOut, kinds[0], kinds[1], 13, pPlan.op, -1);
+  if (status != 0 && pPlan.stopOnAll)
     return status;
-  return pConfig.setOutputRequantize(pOut, scale.get(), pSpec.outputCode);
+  return pConfig.setOutputRequantize(pOut, scale.get(), pPlan.outputCode);
 }
 
 int32_t EltwiseConfigurator::setAdd(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                     const onnc::Tensor* pOut) {
-  const FlowSpec spec{kOpAdd, kOpAdd, kOpAdd, kOpAdd, {4, 9}, {0, 0}, false};
-  return runQuantisedFlow(*this, pA, pB, pOut, spec, kOpAdd, !fedByBlock1());
+  const FlowPlan plan{kOpAdd, kOpAdd, kOpAdd, kOpAdd, {4, 9}, {0, 0}, false};
+  return runQuantisedFlow(*this, pA, pB, pOut, plan, kOpAdd, !fedByBlock1());
 }
 
 int32_t EltwiseConfigurator::compareFlow(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                          const onnc::Tensor* pOut, uint8_t pOp) {
-  const FlowSpec spec{kOpMax, kOpMax, kOpMax, pOp, {4, 9}, {0, 0}, false};
-  return runQuantisedFlow(*this, pA, pB, pOut, spec, kOpMax, true);
+  const FlowPlan plan{kOpMax, kOpMax, kOpMax, pOp, {4, 9}, {0, 0}, false};
+  return runQuantisedFlow(*this, pA, pB, pOut, plan, kOpMax, true);
 }
 
 int32_t EltwiseConfigurator::setMax(const onnc::Tensor* pA, const onnc::Tensor* pB,
@@ -240,9 +240,9 @@ int32_t EltwiseConfigurator::setMin(const onnc::Tensor* pA, const onnc::Tensor* 
 int32_t EltwiseConfigurator::setSub(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                     const onnc::Tensor* pOut, bool pSwap) {
   if (pA->quantized) {
-    const FlowSpec spec{kOpAdd, static_cast<uint8_t>(pSwap ? kOpAdd : kOpSub), kOpAdd, kOpAdd,
+    const FlowPlan plan{kOpAdd, static_cast<uint8_t>(pSwap ? kOpAdd : kOpSub), kOpAdd, kOpAdd,
                         {0, 0}, {4, 9}, true};
-    return runQuantisedFlow(*this, pA, pB, pOut, spec, static_cast<uint8_t>(pSwap ? kOpSub : kOpAdd),
+    return runQuantisedFlow(*this, pA, pB, pOut, plan, static_cast<uint8_t>(pSwap ? kOpSub : kOpAdd),
                             true);
   }
   initCube(pA, 0);
