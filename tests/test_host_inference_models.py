@@ -66,12 +66,12 @@ def image_dataset(tmp_path, shape, n=2):
     return str(tmp_path / "images.txt")
 
 
-def host_run(path, dataset, quantise, mean, std, samples):
+def host_run(path, dataset, quantise, mean, std, samples, platform="zq1530"):
     """The outputs of the compiled model on the compiler's host simulation for
     each NCHW sample; or the error the simulation reported."""
     q = QELV(verbose=False)
     try:
-        assert q.config(target_platform="zq1530", mean_values=[mean], std_values=[std]) == 0
+        assert q.config(target_platform=platform, mean_values=[mean], std_values=[std]) == 0
         assert q.load_onnx(path) == 0
         assert q.build(do_quantization=quantise, dataset=dataset if quantise else None) == 0
         assert q.init_runtime(target="compiler") == 0
@@ -86,14 +86,14 @@ def host_run(path, dataset, quantise, mean, std, samples):
         q.release()
 
 
-def check(path, dataset, mean, std, samples, quantise):
+def check(path, dataset, mean, std, samples, quantise, platform="zq1530"):
     session = ort.InferenceSession(path)
     name = session.get_inputs()[0].name
     norm = [((x - np.float32(mean).reshape(1, -1, 1, 1)) / np.float32(std).reshape(1, -1, 1, 1)).astype(np.float32)
             for x in samples]
     refs = [session.run(None, {name: x}) for x in norm]
     assert all(np.isfinite(r).all() for ref in refs for r in ref)
-    outs, errs = host_run(path, dataset, quantise, mean, std, samples)
+    outs, errs = host_run(path, dataset, quantise, mean, std, samples, platform)
     assert outs is not None, errs
     for out, ref in zip(outs, refs):
         assert len(out) == len(ref)

@@ -1,0 +1,167 @@
+"""The register values of the Lite emitters that their design works out by
+hand: one table for the convolution core, one for the copies (Concat,
+Split, Slice, Pad)."""
+import numpy as np
+import onnx.helper as oh
+import pytest
+from onnx import TensorProto, numpy_helper
+
+from conftest import load_libqelvc
+from v2_tasks import address, field, model
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its emission entry is not built")
+I8, F16, F32, I32 = TensorProto.INT8, TensorProto.FLOAT16, TensorProto.FLOAT, TensorProto.INT32
+
+
+def tasks_of(nodes, inputs, outputs, inits=(), tensors=None, kind=None, values=(), **options):
+    options["target"] = "CORVU Lite"
+    r = _LIB._emit.emit_model(model(nodes, inputs, outputs, list(inits), values=values), tensors=tensors or {},
+                              options=options)
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == (kind or nodes[0].op_type))
+    assert op["recorded"], "left to the CPU"
+    return op["tasks"]
+
+
+def lf(task, name):
+    return field(task, name, "lite")
+
+
+def weights(shape, kind):
+    dtype = {I8: np.int8, F16: np.float16, F32: np.float32, I32: np.int32}[kind]
+    return numpy_helper.from_array(np.ones(shape, dtype), "w")
+
+
+def conv(x, w, y, kind=I8, out_kind=None, bias=None, tensors=None, means=None, **attrs):
+    inits = [weights(w, kind)]
+    ins = ["x", "w"]
+    if bias is not None:
+        inits.append(numpy_helper.from_array(np.zeros([w[0]], np.int32 if kind == I8 else np.float16), "b"))
+        ins.append("b")
+    return tasks_of([oh.make_node("Conv", ins, ["y"], **attrs)], [("x", kind, x)],
+                    [("y", out_kind or kind, y)], inits, tensors, **({"means": means} if means else {}))
+
+
+Q = {"x": {"scale": [0.1], "zero_point": [0]}, "w": {"scale": [0.25]}, "y": {"scale": [0.2], "zero_point": [0]}}
+QPC = {"x": {"scale": [0.5], "zero_point": [0]}, "w": {"scale": [0.25] * 8},
+       "b": {"scale": [0.25]}, "y": {"scale": [0.2], "zero_point": [0]}}
+
+# name -> (tasks, index, {field or address: value})
+CONV = {
+    "image input of 3 int8 channels: image layout and its normalisation":
+        (lambda: conv([1, 3, 8, 8], [8, 3, 3, 3], [1, 8, 6, 6], tensors=Q, means={"x": [1.0, 1.0, 1.0]}),
+         0, {"Reg100CBits12_4": 10, "Reg1018Bits0_24": 3 * 8 * 8 * 3, "Reg104CBits0_1_lite": 1,
+             "Reg104CBits1_1": 0, "Reg1050Bits0_16": (-10) & 0xFFFF, "Reg1050Bits16_16": 20480,
+             "Reg104CBits4_6": 11}),
+    "float16 image input: image layout, the common normalisation":
+        (lambda: conv([1, 3, 8, 8], [8, 3, 3, 3], [1, 8, 6, 6], kind=F16),
+         0, {"Reg100CBits12_4": 10, "Reg104CBits1_1": 1, "Reg104CBits3_1": 1, "Reg1050Bits0_16": 0,
+             "Reg1050Bits16_16": 1}),
+    "pointwise tile": (lambda: conv([1, 16, 1, 1], [8, 16, 1, 1], [1, 8, 1, 1], kind=F16),
+                       0, {"Reg107CBits0_28": 1, "Reg1080Bits0_28": 1, "Reg1084Bits0_11_lite": 1,
+                           "Reg400CBits25_1": 1}),
+    "second of two kernel groups (10000 kernels)":
+        (lambda: conv([1, 16, 1, 1], [10000, 16, 1, 1], [1, 10000, 1, 1], kind=F16, bias=True),
+         1, {"Reg403CBits16_13": 10000 - 7168 - 1, "Reg1040Bits12_1": 1, 0x5020: 4 * 7168}),
+    "first of two kernel groups": (lambda: conv([1, 16, 1, 1], [10000, 16, 1, 1], [1, 10000, 1, 1],
+                                                kind=F16, bias=True),
+                                   0, {"Reg403CBits16_13": 7167, "Reg1040Bits12_1": 0, 0x5020: 0}),
+    "int8 to float32 output doubles the plane stride":
+        (lambda: conv([1, 8, 6, 6], [8, 8, 3, 3], [1, 8, 4, 4], out_kind=F32, tensors=Q),
+         0, {"Reg4024Bits3_29": 32}),
+    "per-channel int8 with bias":
+        (lambda: conv([1, 8, 6, 6], [8, 8, 3, 3], [1, 8, 4, 4], bias=True, tensors=QPC),
+         0, {"Reg4040Bits4_1_lite": 0, "Reg4048Bits0_1_lite": 1, "Reg4050Bits0_1": 1,
+             "Reg4048Bits8_6_lite": 14 - 1, "Reg4010Bits4_6": 13, "Reg302CBits0_5": 1}),
+    "float16 with bias: the bias stage, no clip": (lambda: conv([1, 8, 6, 6], [8, 8, 3, 3], [1, 8, 4, 4],
+                                                                kind=F16, bias=True),
+                                                   0, {"Reg4050Bits1_1": 1, "Reg4040Bits8_1": 1,
+                                                       "Reg5008Bits0_1": 1, "Reg302CBits0_5": 0}),
+    "pads and strides of one tile": (lambda: conv([1, 8, 9, 9], [8, 8, 3, 3], [1, 8, 5, 4], kind=F16,
+                                                  pads=[2, 1, 0, 0], strides=[2, 2]),
+                                     0, {"Reg1068Bits0_4": 2, "Reg1068Bits4_4": 1, "Reg1014Bits0_3": 2,
+                                         "Reg1014Bits3_3": 2, "Reg1028Bits0_11": 4, "Reg102CBits0_22": 20}),
+}
+
+
+def check(tasks, index, want):
+    t = tasks[index]
+    got = {k: (address(t, k)[1] if isinstance(k, int) else lf(t, k)) for k in want}
+    assert got == want
+
+
+@pytest.mark.parametrize("name", sorted(CONV))
+def test_convolution_core_values(name):
+    make, index, want = CONV[name]
+    check(make(), index, want)
+
+
+def i64(name, values):
+    return numpy_helper.from_array(np.array(values, np.int64), name)
+
+
+def concat(shapes, axis, kind=I8):
+    names = ["x%d" % i for i in range(len(shapes))]
+    out = list(shapes[0])
+    out[axis] = sum(s[axis] for s in shapes)
+    return tasks_of([oh.make_node("Concat", names, ["y"], axis=axis)],
+                    [(n, kind, s) for n, s in zip(names, shapes)], [("y", kind, out)])
+
+
+def split(shape, axis, parts, used=None, kind=I8):
+    outs = []
+    for i, p in enumerate(parts):
+        s = list(shape)
+        s[axis] = p
+        outs.append(("y%d" % i, kind, s))
+    nodes = [oh.make_node("Split", ["x", "s"], [o[0] for o in outs], axis=axis)]
+    graph_outs = outs if used is None else [outs[i] for i in used]
+    values = [] if used is None else [outs[i] for i in range(len(outs)) if i not in used]
+    return tasks_of(nodes, [("x", kind, shape)], graph_outs, [i64("s", parts)], values=values)
+
+
+def reverse(shape):
+    return tasks_of([oh.make_node("Slice", ["x", "s", "e", "a", "t"], ["y"])], [("x", I8, shape)],
+                    [("y", I8, shape)], [i64("s", [-1]), i64("e", [-shape[3] - 1]), i64("a", [3]), i64("t", [-1])])
+
+
+def pad(shape, pads, zero_point=None):
+    out = [s + a + b for s, a, b in zip(shape, pads[:4], pads[4:])]
+    tensors = {"x": {"scale": [0.1], "zero_point": [zero_point]}, "y": {"scale": [0.1], "zero_point": [zero_point]}} \
+        if zero_point is not None else None
+    return tasks_of([oh.make_node("Pad", ["x", "p"], ["y"])], [("x", I8, shape)], [("y", I8, out)],
+                    [i64("p", pads)], tensors)
+
+
+# name -> (tasks, {task index: {field or address: value}}, task count)
+COPIES = {
+    "concat along channels: the second input after 16 planes of 16":
+        (lambda: concat([[1, 16, 4, 4], [1, 8, 4, 4]], 1), {1: {0x4020: 256}}, 2),
+    "concat along rows: plane offsets not aligned": (lambda: concat([[1, 8, 3, 7], [1, 8, 5, 7]], 2),
+                                                     {1: {0x4020: 8 * 3 * 7}}, 2),
+    "concat along batches: 24 rows of 16 pixels each": (lambda: concat([[1, 20, 4, 4], [1, 20, 4, 4]], 0),
+                                                        {1: {0x4020: 384}}, 2),
+    "split along channels": (lambda: split([1, 32, 8, 8], 1, [16, 16]), {1: {0x5018: 1024}}, 2),
+    "split along batches": (lambda: split([4, 16, 8, 8], 0, [1, 3]), {1: {0x5018: 1024}}, 2),
+    "split along batches, first part unused": (lambda: split([4, 16, 8, 8], 0, [1, 3], used=[1]),
+                                               {0: {0x5018: 1024}}, 1),
+    "width reversal: one column a task, mirrored":
+        (lambda: reverse([1, 8, 2, 5]), {0: {0x5018: 0, 0x4020: 32}, 4: {0x5018: 32, 0x4020: 0}}, 5),
+    "pad by one pixel: four borders, then the interior at row 1, column 1":
+        (lambda: pad([1, 16, 8, 8], [0, 0, 1, 1, 0, 0, 1, 1]),
+         {4: {0x4020: 8 * (1 + 10), "Reg4034Bits0_13": 7}, 0: {"Reg4060Bits2_2": 2}}, 5),
+    "pad value of an int8 input: its zero point": (lambda: pad([1, 8, 4, 4], [0, 0, 0, 2, 0, 0, 0, 0], -3),
+                                                   {0: {"Reg4064Bits0_32": 0xFFFFFFFD, 0x4020: 0,
+                                                        "Reg4030Bits0_13": 1}}, 2),
+}
+
+
+@pytest.mark.parametrize("name", sorted(COPIES))
+def test_copy_values(name):
+    make, want, count = COPIES[name]
+    tasks = make()
+    assert len(tasks) == count
+    for index, fields in want.items():
+        check(tasks, index, fields)
