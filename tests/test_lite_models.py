@@ -1,0 +1,209 @@
+"""Whole models of the element-wise operators, Clip, the table activations
+and the recurrent layers built for zq1410 (the Lite NPU) as users build
+them: the float build run by the compiler's host simulation gives ONNX
+Runtime's outputs, the int8 build gives its QDQ model's outputs within 2
+quantisation steps, and every operator the build puts on the NPU carries the
+tasks that compute it. The PyTorch LSTM and GRU road models build for
+zq1410."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from int8_support import LIB, Int8Build, write_dataset  # noqa: E402
+from qelv import QELV  # noqa: E402
+from test_model_file import flatc_json, split_container  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
+                                reason="libqelvc with its model entry is not built")
+PLATFORM = "zq1410"
+NPU = 2
+SHAPE = [1, 3, 8, 8]
+
+
+def model(nodes, inits=(), shape=SHAPE, out=None, opset=12):
+    g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, out or shape)], list(inits))
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", opset)])
+    return onnx.shape_inference.infer_shapes(m)
+
+
+def per_channel(name="c"):
+    return numpy_helper.from_array(np.linspace(-1, 1, 3).astype(np.float32).reshape(1, 3, 1, 1), name)
+
+
+def scalar(name, value):
+    return numpy_helper.from_array(np.float32(value), name)
+
+
+def unary(kind, **attrs):
+    return lambda: model([helper.make_node(kind, ["x"], ["y"], **attrs)])
+
+
+def recurrent(kind):
+    rng = np.random.default_rng(0)
+    h, k, t, gates = 16, 8, 5, 3 if kind == "GRU" else 4
+    inits = [numpy_helper.from_array((rng.standard_normal(s) * 0.3).astype(np.float32), n)
+             for n, s in (("W", (1, gates * h, k)), ("R", (1, gates * h, h)), ("B", (1, 2 * gates * h)))]
+    node = helper.make_node(kind, ["x", "W", "R", "B"], ["y"], hidden_size=h)
+    return model([node], inits, shape=[t, 1, k], out=[t, 1, 1, h])
+
+
+MODELS = {
+    "Add": lambda: model([helper.make_node("Add", ["x", "c"], ["y"])], [per_channel()]),
+    "Sub": lambda: model([helper.make_node("Sub", ["c", "x"], ["y"])], [scalar("c", 0.5)]),
+    "Mul": lambda: model([helper.make_node("Mul", ["x", "c"], ["y"])], [per_channel()]),
+    "Max": lambda: model([helper.make_node("Max", ["x", "c"], ["y"])], [scalar("c", -0.25)]),
+    "Min": lambda: model([helper.make_node("Min", ["c", "x"], ["y"])], [per_channel()]),
+    "Clip": lambda: model([helper.make_node("Clip", ["x", "lo", "hi"], ["y"])],
+                          [scalar("lo", -1.0), scalar("hi", 1.0)]),
+    "Relu": unary("Relu"),
+    "LeakyRelu": unary("LeakyRelu", alpha=0.1),
+    "Sigmoid": unary("Sigmoid"),
+    "Tanh": unary("Tanh"),
+    "Softplus": unary("Softplus"),
+    "HardSigmoid": unary("HardSigmoid", alpha=0.25, beta=0.5),
+    "Elu": unary("Elu", alpha=0.5),
+    "GRU": lambda: recurrent("GRU"),
+    "LSTM": lambda: recurrent("LSTM"),
+}
+# Builds that do not reach their reference yet, and why (the operator runs
+# on the CPU of the Lite build, or a convolution of the build stops it).
+_CONV32 = "a Lite build of a recurrent layer stops at a 32-bit convolution the convolution planner cannot pad"
+KNOWN = {
+    ("float", "GRU"): _CONV32, ("float", "LSTM"): _CONV32, ("int8", "GRU"): _CONV32,
+    ("float", "Min"): "the host interpreter has no float-to-float16 Min kernel for a Min left on the CPU",
+    ("int8", "Sub"): "the host interpreter has no float-int8 Sub kernel for a Sub left on the CPU",
+    ("int8", "Add"): "an int8 Add left on the CPU of a Lite build differs from its QDQ model on the host",
+}
+
+
+def cases(precision):
+    return [pytest.param(n, marks=pytest.mark.xfail(reason=KNOWN[precision, n])) if (precision, n) in KNOWN else n
+            for n in sorted(MODELS)]
+
+
+# Kinds the Lite emitter itself programs: on the NPU in both builds.
+ON_NPU = {"Clip", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid", "Elu"}
+
+
+def samples(shape, n=2, seed=1):
+    rng = np.random.default_rng(seed)
+    return [rng.standard_normal(shape).astype(np.float32) * 2 for _ in range(n)]
+
+
+def rank_values(shape):
+    return [[0.0]] if len(shape) != 4 else [[0.0] * shape[1]]
+
+
+def npu_operators(data, tmp_path):
+    """The built model's operators (type -> operator record); every NPU
+    operator has tasks."""
+    assert LIB._model.load(data, check_platform=False)["ok"]
+    doc = flatc_json(split_container(data)[1], tmp_path)
+    ops = doc["Subgraphs"][0]["Operators"]
+    for op in ops:
+        if op.get("ExecTarget") == NPU:
+            assert op.get("Tasks"), op["Type"]
+    return {o["Type"]: o for o in ops}
+
+
+def float_host_run(path, shape, xs):
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=PLATFORM, mean_values=rank_values(shape),
+                        std_values=[[1.0] * len(rank_values(shape)[0])]) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        data = bytes(q.qelv_base.qelv_model)
+        assert q.init_runtime(target="compiler") == 0
+        layout = "nchw" if len(shape) == 4 else None
+        outs = [q.inference([x], layout) if layout else q.inference([x]) for x in xs]
+    finally:
+        q.release()
+    return data, outs
+
+
+@pytest.mark.parametrize("name", cases("float"))
+def test_float_build_gives_onnx_runtime_outputs(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    m = MODELS[name]()
+    path = str(tmp_path / "m.onnx")
+    onnx.save(m, path)
+    shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    xs = samples(shape)
+    data, outs = float_host_run(path, shape, xs)
+    ops = npu_operators(data, tmp_path)
+    if name in ON_NPU:
+        assert ops[name].get("ExecTarget") == NPU, name
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    for x, out in zip(xs, outs):
+        assert out is not None, LIB.last_errors()
+        ref = session.run(None, {"x": x})[0]
+        np.testing.assert_allclose(out[0].reshape(ref.shape), ref, rtol=2e-2, atol=2e-2 * max(1.0, np.abs(ref).max()))
+
+
+@pytest.mark.parametrize("name", cases("int8"))
+def test_int8_build_gives_its_qdq_models_outputs_within_two_steps(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    m = MODELS[name]()
+    path = str(tmp_path / "m.onnx")
+    onnx.save(m, path)
+    shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    dataset = write_dataset(tmp_path, samples(shape, 4, seed=2))
+    means = rank_values(shape)
+    build = Int8Build(path, dataset, means, [[1.0] * len(means[0])], platform=PLATFORM)
+    ops = npu_operators(build.qelv, tmp_path)
+    if name in ON_NPU and name in ops:
+        assert ops[name].get("ExecTarget") == NPU, name
+    for x in samples(shape, 2, seed=3):
+        got = build.simulate([x], tmp_path)
+        want = build.reference({build.inputs[0]: x})
+        for out in build.outputs:
+            step = build.step(out) or float(np.abs(want[out]).max()) / 127
+            diff = np.abs(got[out].reshape(want[out].shape) - want[out])
+            assert diff.max() <= 2 * step + 1e-6, (name, out, diff.max() / step)
+
+
+def pytorch_export(kind, hidden, path, steps=5):
+    import torch
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.rnn = getattr(torch.nn, kind)(8, hidden)
+
+        def forward(self, x):
+            return self.rnn(x)[0]
+
+    torch.manual_seed(0)
+    torch.onnx.export(Net().eval(), (torch.randn(steps, 1, 8),), path, opset_version=12, dynamo=False,
+                      input_names=["x"], output_names=["y"])
+
+
+@pytest.mark.filterwarnings("ignore")  # the exporter's tracing notes
+@pytest.mark.parametrize("kind, quantise", [
+    pytest.param("LSTM", False, marks=pytest.mark.xfail(reason=_CONV32)),
+    pytest.param("GRU", False, marks=pytest.mark.xfail(reason=_CONV32)),
+    ("LSTM", True),
+    pytest.param("GRU", True, marks=pytest.mark.xfail(reason=_CONV32)),
+], ids=["float-LSTM", "float-GRU", "int8-LSTM", "int8-GRU"])
+def test_pytorch_recurrent_road_models_build_for_zq1410(tmp_path, monkeypatch, kind, quantise):
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "m.onnx")
+    pytorch_export(kind, 16, path)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=PLATFORM, mean_values=[[0]], std_values=[[1]]) == 0
+        assert q.load_onnx(path) == 0
+        dataset = write_dataset(tmp_path, samples([5, 1, 8], 2)) if quantise else None
+        assert q.build(do_quantization=quantise, dataset=dataset) == 0
+        assert q.export_qelv(str(tmp_path / "m.qelv")) == 0
+    finally:
+        q.release()
+    npu_operators((tmp_path / "m.qelv").read_bytes(), tmp_path)
