@@ -20,15 +20,6 @@
 namespace qelv {
 namespace v2 {
 
-int32_t getAlignedTensorBytes(const QELVTargetContext& pContext, const onnc::Tensor& pTensor,
-                              const std::vector<int64_t>& pShape) {
-  const int bytes = onnc::getElementSize(pTensor.kind());
-  const int64_t n = pShape.size() > 0 ? pShape[0] : 1, c = pShape.size() > 1 ? pShape[1] : 1;
-  const int64_t h = pShape.size() > 2 ? pShape[2] : 1, w = pShape.size() > 3 ? pShape[3] : 1;
-  return static_cast<int32_t>(bytes * n * alignUp(c, channelAtom(pContext, bytes)) *
-                              alignedSurface(pContext, h * w));
-}
-
 SqrtLoop::SqrtLoop(const std::string& pName) : NewtonLoop(pName) {}
 
 void SqrtLoop::emitInit(QELVTargetContext& pContext, onnc::Tensor& pEstimate, onnc::Tensor&,

@@ -69,6 +69,12 @@ public:
   float initialEstimate = 0.0f;
 };
 
+/// The bytes of one slot of a loop's estimate buffer: the tensor's element
+/// size x shape[0] x shape[1] rounded to the channel group x the aligned
+/// plane shape[2] x shape[3].
+int32_t getAlignedTensorBytes(const QELVTargetContext& pContext, const onnc::Tensor& pTensor,
+                              const std::vector<int64_t>& pShape);
+
 } // namespace qelv
 
 #endif

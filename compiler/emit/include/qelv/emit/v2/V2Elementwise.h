@@ -169,10 +169,7 @@ void buildTranspose4dSteps(QELVTargetContext& pContext, TransposePlan& pPlan,
 // Square root and layer normalisation
 //===----------------------------------------------------------------------===//
 
-/// Bytes of a tensor of pTensor's kind and the four-entry shape pShape in
-/// the NPU layout (channels aligned to the atom, the surface aligned).
-int32_t getAlignedTensorBytes(const QELVTargetContext& pContext, const onnc::Tensor& pTensor,
-                              const std::vector<int64_t>& pShape);
+using ::qelv::getAlignedTensorBytes;
 
 /// The square root of a float16 feature by Newton steps a <- (a + x / a) / 2:
 /// one task fills the estimate with initialEstimate, each step appends a
