@@ -1,6 +1,8 @@
 //===- ActivationStage.cpp - Clamping activations in the post-processing pipe ===//
 #include <qelv/emit/ActivationStage.h>
 
+#include <qelv/emit/OperandConstants.h>
+
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Compute/Tensor.h>
 #include <onnc/Support/FatalError.h>
@@ -390,7 +392,7 @@ bool preparePReluSlope(QELVTargetContext& pContext, onnc::Tensor& pSlope, int pI
   buffer.dims.assign(pSlope.dims.begin(), pSlope.dims.end());
   buffer.scales = pSlope.scale;
   buffer.zeroPoints = pSlope.zeroPoint;
-  pContext.addTensor(pSlope.getName(), pSlope.data);
+  pContext.addTensor(pSlope.getName(), copyOfRecord(buffer));
   return true;
 }
 

@@ -2,6 +2,8 @@
 #include <qelv/emit/OperandConstants.h>
 
 #include <onnc/IR/ComputeOperator.h>
+#include <qelv/Fatal.h>
+#include <qelv/Float16.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/common/Nc1hwc2Pack.h>
@@ -53,8 +55,28 @@ void setLayerQuantisation(onnc::Tensor& pTensor, const char* pDtype, float pScal
   pTensor.quantized = true;
 }
 
+std::shared_ptr<QELVTensor> copyOfRecord(const QELVTensor& pSource) {
+  auto copy = std::make_shared<QELVTensor>();
+  if (pSource.size && copy->allocate(pSource.size, kCpuMemory, 0) != 0)
+    fatal(1, "cannot hold a copy of the constant %s", pSource.name.c_str());
+  if (pSource.size && pSource.data)
+    std::memcpy(copy->bytes(), static_cast<const uint8_t*>(pSource.data) + pSource.offset, pSource.size);
+  copy->size = pSource.size;
+  copy->elemType = pSource.elemType;
+  copy->layout = pSource.layout;
+  copy->category = pSource.category;
+  copy->dims = pSource.dims;
+  copy->preLayoutDims = pSource.preLayoutDims;
+  copy->name = pSource.name;
+  copy->scales = pSource.scales;
+  copy->zeroPoints = pSource.zeroPoints;
+  copy->planeAlign = pSource.planeAlign;
+  copy->widthAlign = pSource.widthAlign;
+  return copy;
+}
+
 void registerOwnBuffer(QELVTargetContext& pContext, const onnc::Tensor& pTensor) {
-  pContext.addTensor(pTensor.getName(), toQelvTensor(pTensor));
+  pContext.addTensor(pTensor.getName(), copyOfRecord(*toQelvTensor(pTensor)));
 }
 
 /// The constant's data in the channel-group layout of a feature of kind

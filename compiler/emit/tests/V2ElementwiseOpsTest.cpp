@@ -473,7 +473,11 @@ TEST_F(V2ElementwiseOpsTest, MaxConstantsPackOrStay) {
                                      {output(Value::kFloat16, {1, 12, 2, 3})})));
   auto own = ctx->findTensor(perChannel->getName());
   ASSERT_TRUE(own);
-  EXPECT_EQ(perChannel->data, own);
+  // The registered record is a copy: the runtime's placement of it in device
+  // memory leaves the graph's constant on the host.
+  EXPECT_NE(perChannel->data, own);
+  ASSERT_EQ(perChannel->data->size, own->size);
+  EXPECT_EQ(0, std::memcmp(perChannel->data->bytes(), own->bytes(), own->size));
   EXPECT_EQ(Value::kFloat, perChannel->kind());
 }
 

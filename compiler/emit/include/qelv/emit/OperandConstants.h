@@ -18,8 +18,10 @@
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVTargetContext.h>
+#include <qelv/QELVTensor.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace onnc {
@@ -70,6 +72,12 @@ bool prepareAddConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Ten
 /// A float32 divisor of a float16 feature stays float32 (registered when it
 /// has more than one element).
 bool prepareDivConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind);
+
+/// A record of its own holding a copy of pSource's bytes and description,
+/// for registering a constant: the model build and the runtime place a
+/// registered record in device memory (they re-point it), while the graph's
+/// tensor keeps its host data for the host interpreter and later readers.
+std::shared_ptr<QELVTensor> copyOfRecord(const QELVTensor& pSource);
 
 } // namespace qelv
 
