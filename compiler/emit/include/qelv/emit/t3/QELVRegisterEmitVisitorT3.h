@@ -106,6 +106,24 @@ public:
   // Element-wise arithmetic, activations, look-up tables, recurrent layers
   // and softmax: their visits are declared here, in this block.
   //--------------------------------------------------------------------------
+  // ElementwiseVisits.cpp
+  void visit(const onnc::Add& pOp) override;
+  void visit(const onnc::Mul& pOp) override;
+  void visit(const onnc::Sub& pOp) override;
+  void visit(const onnc::Div& pOp) override;
+  void visit(const onnc::Max& pOp) override;
+  void visit(const onnc::Min& pOp) override;
+  void visit(const ArithActivation& pOp) override;
+  void visit(const onnc::Relu& pOp) override;
+  void visit(const onnc::ThresholdedRelu& pOp) override;
+  void visit(const onnc::PRelu& pOp) override;
+  void visit(const onnc::LeakyRelu& pOp) override;
+  void visit(const onnc::Clip& pOp) override;
+  /// The standalone activation visits' protocol.
+  void visitActivation(const onnc::ComputeOperator& pOp);
+  /// Emit pass: the NPU sizes of a refused operator's tensors.
+  void reserveRefused(const onnc::ComputeOperator& pOp);
+
 
   /// A new, empty operator record.
   static OperatorRecord newRecord();
@@ -254,7 +272,7 @@ bool isPoolSupported(const QELVTargetContext& pContext, const onnc::ComputeOpera
 int32_t getPoolTileWidth(int32_t pKernelH, int32_t pStrideH);
 
 //===----------------------------------------------------------------------===//
-// Activations fused into a convolution or element-wise task (FusedActivation.cpp)
+// Activations fused into a convolution or element-wise task (Activation.cpp)
 //===----------------------------------------------------------------------===//
 
 /// Programmes the fused operation (Relu, ThresholdedRelu, PRelu, LeakyRelu,

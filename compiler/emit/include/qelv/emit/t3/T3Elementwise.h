@@ -1,0 +1,126 @@
+//===- T3Elementwise.h - Element-wise, activation, LUT, softmax on T3 -----===//
+//
+// The T3 emitters of the two-input element-wise operators (Add, Mul, Sub,
+// Div, Max, Min), of the piecewise-linear activations (alone or fused into
+// the task of a convolution or element-wise operator), of the look-up-table
+// activations and of the softmax decomposition. Each appends its register
+// tasks to the operator's record; the visits (ElementwiseVisits.cpp,
+// ActivationVisits.cpp) decide what the NPU runs.
+//
+//     qelv::t3::emitAddTiled(ctx, record, add, nullptr);   // one task per region
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_EMIT_T3_T3ELEMENTWISE_H
+#define QELV_EMIT_T3_T3ELEMENTWISE_H
+
+#include <qelv/QELVTargetContext.h>
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct QELVTargetContext;
+
+namespace onnc {
+class Add;
+class Div;
+class Max;
+class Min;
+class Mul;
+class Sub;
+class Tensor;
+class ComputeOperator;
+} // namespace onnc
+
+namespace qelv {
+
+class QELVLut;
+
+namespace t3 {
+
+//===----------------------------------------------------------------------===//
+// Add, Mul, Sub, Div, Max, Min (ElementwiseOperators.cpp)
+//===----------------------------------------------------------------------===//
+
+/// The whole operator as region tasks (heights of 8192, widths of 8188,
+/// channels of 8192, channels innermost, batch outermost); pActivation the
+/// fused activation or null.
+void emitAddTiled(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Add& pOp,
+                  const onnc::ComputeOperator* pActivation);
+void emitMulTiled(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Mul& pOp,
+                  const onnc::ComputeOperator* pActivation);
+/// One task for one region of one batch item (an all-zero region is the
+/// whole tensor).
+void emitAdd(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Add& pOp,
+             const onnc::ComputeOperator* pActivation, int32_t pBatch, bool pBatchFolded, Region pRegion,
+             bool pRawChannels);
+void emitMul(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Mul& pOp,
+             const onnc::ComputeOperator* pActivation, int32_t pBatch, bool pBatchFolded, Region pRegion,
+             bool pRawChannels);
+/// The T3 form of a Mul constant (float16 values, or int16 for an int8
+/// feature; a one-value constant stays float32 in the copy).
+bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pConstant, onnc::Tensor& pCopy, int pKind,
+                        bool pBatchFolded);
+
+/// Sub and Div: every batch item (and, for four dimensions, every region).
+void emitSubWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Sub& pOp,
+                  bool pRawChannels);
+void emitDivWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Div& pOp,
+                  bool pRawChannels);
+void emitSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Sub& pOp, int32_t pBatch,
+             bool pRawChannels, Region pRegion);
+void emitDiv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Div& pOp, int32_t pBatch,
+             bool pRawChannels, Region pRegion);
+/// Max and Min: one task over the whole tensors.
+void emitMax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Max& pOp);
+void emitMin(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Min& pOp);
+/// The T3 forms of a Sub, Max or Min constant, converted in place.
+bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pConstant, int pKind, bool pKeepSign);
+bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pConstant, int pKind, float pFeatureScale);
+
+//===----------------------------------------------------------------------===//
+// Activations (Activation.cpp)
+//===----------------------------------------------------------------------===//
+
+/// The piecewise-linear activation of pOp (Relu, ThresholdedRelu, PRelu,
+/// LeakyRelu, Clip) in the first free sub-stage of the task: pUpper 0 no
+/// upper bound, pLower 0 no bound but zero, pNegativeSlope 0 no slope;
+/// pSlope a prepared PRelu slope or null. -1 when no sub-stage is free.
+int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor* pSlope,
+                   const Task& pTask, const OutputWindow& pWindow, float pUpper, float pLower,
+                   float pNegativeSlope);
+/// The activation of a standalone visit on its own fresh task (an all-zero
+/// window); -1 for another class or no free sub-stage.
+int emitStandaloneActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct, const Task& pTask);
+
+//===----------------------------------------------------------------------===//
+// Look-up-table activations (LutActivation.cpp)
+//===----------------------------------------------------------------------===//
+
+/// An in-place int8 pass over a 16-byte placeholder named pName: the task
+/// whose commands head a LUT upload.
+Task createLutRegisterTask(QELVTargetContext& pContext, const std::string& pName);
+/// The upload stream of a table: the load task's commands, then the two
+/// tables of 513 entries (entry 512 in both).
+std::vector<RegEntry> buildLutUpload(QELVTargetContext& pContext, const QELVLut& pLut);
+/// Data cube, enables and precision fields of one LUT pass.
+void setupLutTask(QELVTargetContext& pContext, const Task& pTask, int32_t pWidth, int32_t pHeight,
+                  int32_t pChannels, int32_t pSurface, const QELVPrecisionInfo& pPrecision);
+/// Index conversion, output rescale and LUT control registers of a pass
+/// (pLut's fixed-point input scale is stored in it).
+void setupLutOutput(QELVLut& pLut, const Task& pTask, const onnc::Tensor& pX, const onnc::Tensor& pY);
+/// The float32 to float16 output stage of a pass (two float16 multipliers).
+void setupLutOutputStage(QELVTargetContext& pContext, const Task& pTask, const onnc::Tensor& pX, uint16_t pM1,
+                         uint16_t pM2);
+/// The tasks of a LUT activation of pX into pY and, once per table name,
+/// its upload in the context's LUT map.
+void emitLutActivation(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pX,
+                       const onnc::Tensor& pY, const QELVLut& pLut);
+
+} // namespace t3
+} // namespace qelv
+
+#endif
