@@ -7,6 +7,7 @@
 // task, so each move is cut into tiles of at most the cube limits.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/lite/EltwiseConfigurator.h>
 #include <qelv/emit/lite/LiteEmitters.h>
 
 #include <onnc/IR/Compute/Operators.h>
@@ -58,13 +59,6 @@ std::vector<int64_t> int64Values(const onnc::Tensor& pTensor) {
   v.resize(pTensor.data->size / sizeof(int64_t));
   std::memcpy(v.data(), pTensor.data->bytes(), v.size() * sizeof(int64_t));
   return v;
-}
-
-bool sameQuantisation(const onnc::Tensor& pA, const onnc::Tensor& pB) {
-  if (!(pA.quantized && pB.quantized) || pA.scale.empty() || pB.scale.empty() ||
-      pA.zeroPoint.empty() || pB.zeroPoint.empty())
-    return true;
-  return pA.zeroPoint[0] == pB.zeroPoint[0] && std::fabs(pA.scale[0] - pB.scale[0]) <= 1e-5f;
 }
 
 /// Writes the operand-read cube as a copy of the output cube.
@@ -120,39 +114,20 @@ void setConstantOperand(QELVRegisterTask& pTask, bool pFloat, int32_t pInt, floa
 TaskPtr beginCopyTask(QELVTargetContext& pContext, const onnc::Tensor& pSource,
                       const onnc::Tensor& pDestination, int32_t pChannels, int32_t pInOffset,
                       int32_t pOutOffset) {
-  if (!sameQuantisation(pSource, pDestination))
-    return nullptr;
   TaskPtr task = pContext.createRegisterTask();
-  QELVRegisterTask& t = *task;
-  const QELVPrecisionInfo p = precisionOf(pContext, pSource);
-  const std::array<int64_t, 4> d = dims4(pSource);
-  const int32_t channels = pChannels > 0 ? pChannels : static_cast<int32_t>(d[1]);
-  const int32_t lanes = atomElements(pContext, p);
-  const int32_t plane = alignedPlane(pContext, d[2], d[3]);
-  t.setReg4008Bits0_1(1);
-  t.setReg4020TensorAddress(pDestination.getName(), static_cast<uint32_t>(pOutOffset));
-  setTaskPrecision(pContext, t, p);
-  t.setReg4030Bits0_13(static_cast<uint32_t>(d[3] - 1));
-  t.setReg4034Bits0_13(static_cast<uint32_t>(d[2] - 1));
-  t.setReg403CBits0_13(static_cast<uint32_t>(alignUp(channels, lanes) - 1));
-  t.setReg403CBits16_13(static_cast<uint32_t>(channels - 1));
-  mirrorCube(t);
-  setSurface(t, plane);
-  setRowGap(t, 0);
-  t.setReg5048Bits19_13(0);
-  t.setReg504CBits3_29(static_cast<uint32_t>(plane - d[2] * d[3]));
-  t.setReg5018TensorAddress(pSource.getName(), static_cast<uint32_t>(pInOffset));
+  // The configurator's end completes the stage; the tile routines that
+  // follow touch no operand channel, so completing it first is the same.
+  EltwiseConfigurator config(pContext, task);
+  config.inputOffset = static_cast<uint32_t>(pInOffset);
+  config.outputOffset = static_cast<uint32_t>(pOutOffset);
+  if (config.setRequantize(&pSource, &pDestination, pChannels) != 0) {
+    config.task.reset();
+    return nullptr;
+  }
   return task;
 }
 
 void finishCopyTask(const OperatorRecord& pRecord, const TaskPtr& pTask) {
-  QELVRegisterTask& t = *pTask;
-  if (!(t.getReg501CBits0_1() && t.getReg5028Bits0_1() && t.getReg5034Bits0_1())) {
-    t.setReg5008Bits0_1(1);
-    t.setReg5004Bits1_1(1);
-    t.setReg5004Bits2_1(1);
-    t.setReg5004Bits3_1(1);
-  }
   pRecord->regTasks.push_back(pTask);
 }
 

@@ -201,14 +201,14 @@ void setTaskPrecision(const QELVTargetContext& pContext, QELVRegisterTask& pTask
 /// The constant the output stage writes instead of its operand.
 void setConstantOperand(QELVRegisterTask& pTask, bool pFloat, int32_t pInt, float pFloatValue);
 
-/// A task set up as a copy of pSource (its cube and addresses, channel
-/// count pChannels or the source's own) into pDestination, with the byte
-/// offsets added to both addresses; null when the two tensors' quantisation
-/// differs (that copy needs a requantising stage).
+/// A task set up as a requantising copy of pSource (its cube and
+/// addresses, channel count pChannels or the source's own) into
+/// pDestination, with the byte offsets added to both addresses, its stage
+/// completed; null when the task's units are taken.
 TaskPtr beginCopyTask(QELVTargetContext& pContext, const onnc::Tensor& pSource,
                       const onnc::Tensor& pDestination, int32_t pChannels, int32_t pInOffset,
                       int32_t pOutOffset);
-/// Completes the stage of a copy task and appends it to the record.
+/// Appends a copy task to the record.
 void finishCopyTask(const OperatorRecord& pRecord, const TaskPtr& pTask);
 
 /// Tile routines: the cube, strides and addresses of one tile.
@@ -232,8 +232,8 @@ void setupSplitTile(QELVTargetContext& pContext, const onnc::Tensor& pInput,
                     const onnc::Tensor& pOutput, int32_t pSrcOffset, QELVRegisterTask& pTask,
                     const std::array<int32_t, 8>& pRegion);
 
-/// The emitters; false (nothing appended) when a tile needs a requantising
-/// stage.
+/// The emitters; false (nothing appended) when a tile's task cannot be set
+/// up.
 bool emitTiledCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                    const onnc::Tensor& pInput, const onnc::Tensor& pOutput);
 bool emitConcat(QELVTargetContext& pContext, const OperatorRecord& pRecord,
