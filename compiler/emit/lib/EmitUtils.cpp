@@ -412,3 +412,25 @@ std::shared_ptr<onnc::Tensor> makeScalarTensorI8(int8_t pValue) {
 }
 
 } // namespace qelv
+
+namespace qelv {
+
+int32_t transposeStepBytes(const QELVTargetContext& pContext, const onnc::ComputeOperator& pTranspose) {
+  const auto& x = *static_cast<const onnc::Tensor*>(pTranspose.getInput(0));
+  const int32_t e = onnc::getElementSize(x.kind());
+  std::vector<int64_t> dims = x.dims;
+  if (usesRnnLayout(x))
+    foldDimsTo4d(dims);
+  std::vector<int64_t> perm;
+  if (const auto* t = dynamic_cast<const onnc::Transpose*>(&pTranspose))
+    perm = t->perm.value();
+  const int64_t atom = channelAtom(pContext, e);
+  if (perm.size() >= 2 && dims.size() > 1 && perm[1] >= 0 &&
+      static_cast<size_t>(perm[1]) < dims.size()) {
+    dims[1] = alignUp(dims[1], atom);
+    dims[perm[1]] = alignUp(dims[perm[1]], atom);
+  }
+  return getPaddedElementCount(dims, e, 0);
+}
+
+} // namespace qelv

@@ -48,6 +48,14 @@ void QELVRegisterEmitVisitorT3::visit(const onnc::InputOperator& pOp) {
     visitInputOperator(pOp);
 }
 
+void QELVRegisterEmitVisitorT3::visit(const onnc::cxSecondary& pOp) {
+  if (!m_Query && pOp.getNumOfOutputs() > 0 && pOp.getOutput(0))
+    m_Context->reserveTensorMemory(*const_cast<onnc::ComputeOperator&>(
+                                        static_cast<const onnc::ComputeOperator&>(pOp))
+                                        .getOutputTensor(0),
+                                    0);
+}
+
 // The checks fire in the query pass already (it runs first); they record no
 // verdict, so the operators stay on the CPU.
 void QELVRegisterEmitVisitorT3::visit(const onnc::ReduceMean& pOp) {

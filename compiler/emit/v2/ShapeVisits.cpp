@@ -376,21 +376,10 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Transpose& pOp) {
   const bool ok = buildTransposeSteps(*m_Context, pOp, plan);
   onnc::Tensor& x = tensorOf(pOp.getInput(0));
   onnc::Tensor& y = tensorOf(pOp.getOutput(0));
-  const std::vector<int64_t>& perm = pOp.perm.value();
-  const int32_t e = onnc::getElementSize(x.kind());
-  std::vector<int64_t> dims = x.dims;
-  if (usesRnnLayout(x))
-    foldDimsTo4d(dims);
-  const int64_t atom = channelAtom(*m_Context, e);
-  if (perm.size() >= 2 && dims.size() > 1 && perm[1] >= 0 &&
-      static_cast<size_t>(perm[1]) < dims.size()) {
-    dims[1] = alignUp(dims[1], atom);
-    dims[perm[1]] = alignUp(dims[perm[1]], atom);
-  }
   // Every step writes a region of the output's buffer, the plan executor
   // chains them: the output's memory is reserved whether or not the NPU
   // takes the transpose.
-  const int32_t bytes = getPaddedElementCount(dims, e, 0);
+  const int32_t bytes = transposeStepBytes(*m_Context, pOp);
   m_Context->reserveTensorMemory(y, bytes * std::max<int32_t>(1, static_cast<int32_t>(plan.size())));
   if (!ok)
     return;

@@ -161,6 +161,12 @@ int32_t getPaddedElementCount(const std::vector<int64_t>& pDims, int32_t pFactor
 int32_t getPaddedElementCount(const std::vector<int32_t>& pDims, int32_t pFactor,
                               int32_t pSurfacePadding);
 
+/// Bytes of one step of a transpose plan over the operator (input 0's dims,
+/// folded to 4-D for the recurrent layout, with dimension 1 and dimension
+/// perm[1] aligned to the channel atom): the plan executor chains its steps
+/// through the output's buffer, one such slot each.
+int32_t transposeStepBytes(const QELVTargetContext& pContext, const onnc::ComputeOperator& pTranspose);
+
 //===----------------------------------------------------------------------===//
 // Tensors
 //===----------------------------------------------------------------------===//

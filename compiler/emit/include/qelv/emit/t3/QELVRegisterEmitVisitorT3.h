@@ -70,8 +70,12 @@ public:
 
   // The kinds T3 leaves to the CPU (Initializer, Cast, Equal, Exp, Flatten,
   // GRU, cxGRU, InstanceNormalization, cxLayerNorm, MaxRoiPool, MaxUnpool,
-  // Sqrt, Tile, cxSecondary and every kind without a visit here) keep the
-  // base's empty visit.
+  // Sqrt, Tile and every kind without a visit here) keep the base's empty
+  // visit.
+
+  // The scratch input a Softmax or a graph output is given: its memory is
+  // reserved in the emit pass, so that the CPU kernels find it too.
+  void visit(const onnc::cxSecondary& pOp) override;
 
   // The model's input: the row alignment of an image input (emit pass).
   void visit(const onnc::InputOperator& pOp) override;
@@ -95,6 +99,12 @@ public:
   void visit(const ConvActivation& pOp) override;
   void visit(const onnc::ConvTranspose& pOp) override;
   void visit(const ConvTransposeActivation& pOp) override;
+
+  // Shape operators and after-processing: on the CPU, their outputs' NPU
+  // memory reserved (ShapeVisits.cpp).
+  void visit(const onnc::Transpose& pOp) override;
+  void visit(const onnc::Reshape& pOp) override;
+  void visit(const onnc::cxAfterProc& pOp) override;
 
   // Pooling (Pool.cpp).
   void visit(const onnc::MaxPool& pOp) override;

@@ -1,0 +1,109 @@
+"""Whole models built int8 for the T3 chips (zv0710, zv0720), as the mini
+model (T3's default) and, with QELV_MODEL_TYPE=full, as the full model: each
+is accepted by its reader, its NPU operators carry tasks, and the compiled
+model run on the host equals the QDQ model of the same quantisation table
+within 2 quantisation steps. A float build is refused by name."""
+import base64
+import json
+import os
+import struct
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from int8_support import LIB, Int8Build, write_dataset  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLE = os.path.join(ROOT, "examples", "tiny_cnn")
+
+
+def mini_operators(data):
+    """The operator records of a mini model's description block."""
+    (size,) = struct.unpack_from("<Q", data, 16)
+    block = data[64:64 + size]
+    (text,) = struct.unpack_from("<I", block, 0)
+    return json.loads(base64.b64decode(block[64:64 + text]))["operators"]
+
+
+def build(name, tmp_path, platform):
+    import test_int8_simulation as sim
+
+    if name == "example":
+        return Int8Build(os.path.join(EXAMPLE, "tiny_cnn.onnx"), os.path.join(EXAMPLE, "dataset.txt"),
+                         [[127.5] * 3], [[127.5] * 3], platform=platform), None
+    if name.startswith("light_"):
+        import onnx
+
+        m = sim.light_with_random_weights(name + ".onnx")
+        path = str(tmp_path / (name + ".onnx"))
+        onnx.save(m, path)
+        shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+        rng = np.random.default_rng(1)
+        samples = [rng.uniform(0, 255, shape).astype(np.float32) for _ in range(2)]
+        b = Int8Build(path, write_dataset(tmp_path, samples), [[127.5] * shape[1]], [[64.0] * shape[1]],
+                      platform=platform)
+        return b, [(samples[0], (samples[0] - 127.5) / 64.0)]
+    path, shape = sim.road_model(name, tmp_path)
+    rng = np.random.default_rng(0)
+    samples = [rng.standard_normal(shape).astype(np.float32) for _ in range(2)]
+    b = Int8Build(path, write_dataset(tmp_path, samples), [[0] * shape[1]], [[1] * shape[1]],
+                  platform=platform)
+    return b, [(samples[0], samples[0])]
+
+
+CASES = [(m, p, t) for m in ("example", "cnn", "resnet", "lstm", "transformer", "batchnorm")
+         for p in ("zv0710", "zv0720") for t in ("mini", "full")]
+CASES += [("light_squeezenet", "zv0710", "mini"), ("light_squeezenet", "zv0720", "full")]
+
+
+@pytest.mark.parametrize("name, platform, model_type", CASES)
+def test_t3_builds_are_read_back_and_follow_their_qdq_model(name, platform, model_type, tmp_path,
+                                                             monkeypatch):
+    import test_int8_simulation as sim
+    from qelv.api import qelv_base
+
+    monkeypatch.setenv("QELV_MODEL_TYPE", model_type)
+    monkeypatch.chdir(tmp_path)
+    b, feeds = build(name, tmp_path, platform)
+    data = b.qelv
+    (version,) = struct.unpack_from("<Q", data, 8)
+    assert (version > 4096) == (model_type == "mini")
+    qelv_base._compiled_model_description(data)  # raises for a model its reader refuses
+    if model_type == "mini":
+        ops = mini_operators(data)
+        npu = [o for o in ops if o["target"] != "CPU" and o["type"] not in ("InputOperator", "OutputOperator")]
+        assert npu, [o["type"] for o in ops]
+        assert all(o["taskinfo"]["task_number"] > 0 for o in npu)
+    else:
+        assert LIB._model.load(data, check_platform=False)["ok"]
+    if feeds is None:
+        x = sim.example_images()[0]
+        feeds = [(x, (x - 127.5) / 127.5)]
+    for raw, normalised in feeds:
+        got = b.simulate([raw], tmp_path)
+        want = b.reference({b.inputs[0]: normalised})
+        for out in b.outputs:
+            g = got[out].reshape(want[out].shape)
+            if name.startswith("light_"):
+                assert sim.cosine(g, want[out]) >= 0.999, out
+            else:
+                assert np.abs(g - want[out]).max() <= 2.00001 * sim.output_step(b, out), out
+
+
+@pytest.mark.parametrize("platform", ["zv0710", "zv0720"])
+def test_a_float_build_for_t3_is_refused_by_name(platform, tmp_path, monkeypatch, log):
+    from qelv import QELV
+
+    monkeypatch.chdir(tmp_path)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, mean_values=[[127.5] * 3], std_values=[[127.5] * 3]) == 0
+        assert q.load_onnx(os.path.join(EXAMPLE, "tiny_cnn.onnx")) == 0
+        assert q.build(do_quantization=False) != 0
+    finally:
+        q.release()
+    assert "Current target_platform({}) not support do_quantization=False!".format(platform) in log.text()
