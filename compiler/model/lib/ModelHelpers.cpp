@@ -27,7 +27,11 @@ int32_t QELVModel::assignPackedTensorOffsets() {
       if (!t || (t->category != kCategoryWeight && t->category != kCategoryCoeff))
         continue;
       t->placementOffset = total;
-      t->npuByteSize = (t->npuByteSize + 63) & ~63;
+      // The upload copies the whole buffer: a constant whose data outgrew
+      // its NPU size (a batch normalisation's int16 scale and int32 bias)
+      // gets the room of its data.
+      const int64_t bytes = std::max<int64_t>(t->npuByteSize, static_cast<int64_t>(t->size));
+      t->npuByteSize = static_cast<int32_t>((bytes + 63) & ~int64_t(63));
       total += t->npuByteSize;
     }
   return total;

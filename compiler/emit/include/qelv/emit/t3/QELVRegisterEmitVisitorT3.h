@@ -39,6 +39,7 @@
 
 namespace onnc {
 class ComputeOperator;
+class BatchNormalization;
 class Conv;
 class ConvTranspose;
 class Tensor;
@@ -105,6 +106,9 @@ public:
   void visit(const onnc::Transpose& pOp) override;
   void visit(const onnc::Reshape& pOp) override;
   void visit(const onnc::cxAfterProc& pOp) override;
+
+  // Batch normalisation with its mean and variance folded (BatchNorm.cpp).
+  void visit(const onnc::BatchNormalization& pOp) override;
 
   // Pooling (Pool.cpp).
   void visit(const onnc::MaxPool& pOp) override;
@@ -270,6 +274,15 @@ void swapConvTransposeHW(std::vector<int64_t>& pInput, std::vector<int64_t>& pWe
 
 /// Whether the fused operation (null: none) has a T3 form.
 bool fusedOperationTaken(QELVTargetContext& pContext, const onnc::ComputeOperator* pOp);
+
+//===----------------------------------------------------------------------===//
+// Batch normalisation (BatchNorm.cpp)
+//===----------------------------------------------------------------------===//
+
+/// y = x x scale + bias per channel, one element-wise task per tile (the
+/// mean and variance folded into scale and bias beforehand).
+void emitBatchNormalization(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                            const onnc::BatchNormalization& pOp);
 
 //===----------------------------------------------------------------------===//
 // Pooling (Pool.cpp)
