@@ -40,6 +40,7 @@
 namespace onnc {
 class ComputeOperator;
 class BatchNormalization;
+class Concat;
 class Conv;
 class ConvTranspose;
 class Tensor;
@@ -106,6 +107,9 @@ public:
   void visit(const onnc::Transpose& pOp) override;
   void visit(const onnc::Reshape& pOp) override;
   void visit(const onnc::cxAfterProc& pOp) override;
+
+  // Concat as tiled copies (Concat.cpp).
+  void visit(const onnc::Concat& pOp) override;
 
   // Batch normalisation with its mean and variance folded (BatchNorm.cpp).
   void visit(const onnc::BatchNormalization& pOp) override;
@@ -274,6 +278,24 @@ void swapConvTransposeHW(std::vector<int64_t>& pInput, std::vector<int64_t>& pWe
 
 /// Whether the fused operation (null: none) has a T3 form.
 bool fusedOperationTaken(QELVTargetContext& pContext, const onnc::ComputeOperator* pOp);
+
+//===----------------------------------------------------------------------===//
+// Concat (Concat.cpp)
+//===----------------------------------------------------------------------===//
+
+/// Every input of 4 dims and the output's element type, channel counts of
+/// all but the last a multiple of the channel unit along axis 1, none
+/// constant.
+bool isConcatSupported(const QELVTargetContext& pContext, const onnc::Concat& pOp);
+/// One tile (n, h0, w0, c0) of a Concat input into the output, pAxisOffset
+/// bytes into it: cube, strides and both addresses.
+void emitConcatLayout(const QELVTargetContext& pContext, const onnc::Tensor& pIn,
+                      const onnc::Tensor& pOut, int64_t n, int64_t h0, int64_t w0, int64_t c0,
+                      int64_t pAxisOffset, QELVRegisterTask& pTask);
+/// Concat along the batch (consecutive channel lines) or along axis 1 to 3.
+void emitConcatBatch(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Concat& pOp);
+void emitConcatAxis(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Concat& pOp,
+                    int64_t pAxis);
 
 //===----------------------------------------------------------------------===//
 // Batch normalisation (BatchNorm.cpp)

@@ -1,0 +1,173 @@
+//===- Concat.cpp - T3 Concat as tiled copies -------------------------------===//
+//
+// Every input is copied into its place of the output through the
+// element-wise stage (requantised when the quantisations differ), one task
+// per tile: along the batch as consecutive channel lines, along the other
+// axes tile by tile at the input's offset along the axis.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/emit/t3/EltwiseConfigurator.h>
+#include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
+
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/Tensor.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <algorithm>
+
+namespace qelv {
+namespace t3 {
+
+namespace {
+
+const int32_t kTileRows = 8192, kTileColumns = 8188, kTileChannels = 8192, kNotchLimit = 8192;
+
+int64_t dimAt(const onnc::Tensor& pTensor, size_t pIdx) {
+  return pIdx < pTensor.dims.size() ? pTensor.dims[pIdx] : 1;
+}
+
+int64_t alignTo(int64_t pX, int64_t pA) { return (pX + pA - 1) / pA * pA; }
+
+int64_t normalisedAxis(const onnc::Concat& pOp) {
+  int64_t axis = pOp.axis.value();
+  if (axis < 0 && pOp.getNumOfInputs() > 0)
+    axis += static_cast<int64_t>(static_cast<const onnc::Tensor*>(pOp.getInput(0))->dims.size());
+  return axis;
+}
+
+/// One tile copy of the task procedure: requantising copy, then pGeometry.
+template <typename Geometry>
+void copyTile(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+              const onnc::Tensor& pOut, uint32_t pInputOffset, uint32_t pOutputOffset,
+              int32_t pChannels, Geometry pGeometry) {
+  Task task = newTask(pContext);
+  EltwiseConfigurator cfg(pContext, task);
+  cfg.inputOffset = pInputOffset;
+  cfg.outputOffset = pOutputOffset;
+  if (cfg.setRequantize(&pIn, &pOut, pChannels) != 0)
+    throw Refusal("no free stage for the copy");
+  pGeometry(*task);
+  pRecord->regTasks.push_back(task);
+}
+
+} // namespace
+
+void emitConcatLayout(const QELVTargetContext& pContext, const onnc::Tensor& pIn,
+                      const onnc::Tensor& pOut, int64_t n, int64_t h0, int64_t w0, int64_t c0,
+                      int64_t pAxisOffset, QELVRegisterTask& t) {
+  const int64_t B = elementBytes(pContext, pIn);
+  const int64_t C2 = 16 / B;
+  const int64_t Hs = dimAt(pIn, 2), Ws = dimAt(pIn, 3), Cs = pIn.dims.size() > 1 ? dimAt(pIn, 1) : 1;
+  const int64_t Hd = dimAt(pOut, 2), Wd = dimAt(pOut, 3), Cd = dimAt(pOut, 1);
+  const int64_t tw = std::min<int64_t>(kTileColumns, Ws - w0);
+  int64_t th = std::min<int64_t>(kTileRows, Hs - h0);
+  const int64_t tc = std::min<int64_t>(kTileChannels, Cs - c0);
+  const bool oneRow = Wd - tw > kNotchLimit;
+  if (oneRow)
+    th = 1;
+  t.setReg4030Bits0_13(static_cast<uint32_t>(tw - 1));
+  t.setReg4034Bits0_13(static_cast<uint32_t>(th - 1));
+  t.setReg403CBits0_13(static_cast<uint32_t>(alignTo(tc, C2) - 1));
+  t.setReg403CBits16_13(static_cast<uint32_t>(tc - 1));
+  t.setReg500CBits0_13(t.getReg4030Bits0_13());
+  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
+  t.setReg5014Bits0_13(t.getReg403CBits0_13());
+  t.setReg405CBits0_13(t.getReg4030Bits0_13());
+  t.setReg405CBits16_13(t.getReg4034Bits0_13());
+  t.setReg4058Bits0_13(t.getReg403CBits0_13());
+  t.setReg4024Bits3_29(static_cast<uint32_t>(surfaceStride(Hd, Wd)));
+  t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
+  t.setReg4038Bits0_13(static_cast<uint32_t>(Wd - tw));
+  t.setReg4038Bits16_13(static_cast<uint32_t>(Wd - tw));
+  const int64_t rowTerm = oneRow ? 0 : Ws * (th - 1);
+  t.setReg504CBits3_29(static_cast<uint32_t>(surfaceStride(Hs, Ws) - rowTerm - tw));
+  t.setReg5048Bits19_13(static_cast<uint32_t>(Ws - tw));
+  const int64_t Ns = pIn.dims.size() == pOut.dims.size() ? dimAt(pIn, 0) : 1;
+  const int64_t Nd = dimAt(pOut, 0);
+  const int64_t ratio = Ns > 0 ? std::max<int64_t>(Nd / Ns, 1) : 1;
+  const int64_t srcBatch = n / ratio;
+  const int64_t src = B * (C2 * (h0 * Ws + w0) + surfaceStride(Hs, Ws) * (c0 + srcBatch * alignTo(Cs, C2)));
+  const int64_t dst = pAxisOffset + B * (surfaceStride(Hd, Wd) * c0 + C2 * (h0 * Wd + w0)) +
+                      B * alignTo(Cd, C2) * t.getReg4024Bits3_29() * n;
+  t.setReg5018TensorAddress(pIn.getName(), static_cast<uint32_t>(src), 0, 0, 0);
+  t.setReg4020TensorAddress(pOut.getName(), static_cast<uint32_t>(dst), 0, 0, 0);
+}
+
+void emitConcatBatch(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Concat& pOp) {
+  const onnc::Tensor& out = *static_cast<const onnc::Tensor*>(pOp.getOutput(0));
+  const int64_t b = elementBytes(pContext, out);
+  const int64_t C2 = 16 / b;
+  int64_t outBase = 0;
+  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
+    const onnc::Tensor& in = *static_cast<const onnc::Tensor*>(pOp.getInput(i));
+    const int64_t S = surfaceStride(dimAt(in, 2), dimAt(in, 3));
+    const int64_t L = dimAt(in, 0) * alignTo(dimAt(in, 1), C2);
+    for (int64_t start = 0; start < L; start += kTileChannels)
+      copyTile(pContext, pRecord, in, out, static_cast<uint32_t>(start * S * b),
+               static_cast<uint32_t>(outBase + start * S * b),
+               static_cast<int32_t>(std::min<int64_t>(kTileChannels, L - start)), [](QELVRegisterTask&) {});
+    outBase += L * S * b;
+  }
+}
+
+void emitConcatAxis(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Concat& pOp,
+                    int64_t pAxis) {
+  const onnc::Tensor& out = *static_cast<const onnc::Tensor*>(pOp.getOutput(0));
+  const int64_t b = elementBytes(pContext, out);
+  const int64_t C2 = 16 / b;
+  const int64_t Wout = dimAt(out, 3);
+  int64_t axisOffset = 0;
+  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
+    const onnc::Tensor& in = *static_cast<const onnc::Tensor*>(pOp.getInput(i));
+    const int64_t N = dimAt(in, 0), C = dimAt(in, 1), H = dimAt(in, 2), W = dimAt(in, 3);
+    for (int64_t n = 0; n < N; ++n)
+      for (int64_t c = 0; c < C; c += kTileChannels)
+        for (int64_t w = 0; w < W; w += kTileColumns) {
+          const int64_t rowStep = Wout - std::min<int64_t>(kTileColumns, W - w) > kNotchLimit ? 1 : kTileRows;
+          for (int64_t h = 0; h < H; h += rowStep)
+            copyTile(pContext, pRecord, in, out, 0, 0, 0, [&](QELVRegisterTask& t) {
+              emitConcatLayout(pContext, in, out, n, h, w, c, axisOffset, t);
+            });
+        }
+    if (pAxis == 1)
+      axisOffset += surfaceStride(H, W) * C * b;
+    else if (pAxis == 2)
+      axisOffset += C2 * H * W * b;
+    else if (pAxis == 3)
+      axisOffset += C2 * W * b;
+  }
+}
+
+bool isConcatSupported(const QELVTargetContext& pContext, const onnc::Concat& pOp) {
+  if (pOp.getNumOfOutputs() < 1 || pOp.getNumOfInputs() < 1)
+    return false;
+  const onnc::Tensor& out = *static_cast<const onnc::Tensor*>(pOp.getOutput(0));
+  const int64_t axis = normalisedAxis(pOp);
+  const int64_t unit = channelUnit(pContext, out);
+  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
+    const onnc::Tensor& in = *static_cast<const onnc::Tensor*>(pOp.getInput(i));
+    // A constant input would need its data converted to the NPU's layout
+    // first: those Concats stay on the CPU.
+    if (in.kind() != out.kind() || in.dims.size() != 4 || isConstTensor(in))
+      return false;
+    if (axis == 1 && i + 1 < pOp.getNumOfInputs() && in.dims[1] % unit != 0)
+      return false;
+  }
+  return axis >= 0 && axis <= 3;
+}
+
+void QELVRegisterEmitVisitorT3::visit(const onnc::Concat& pOp) {
+  visitWith(pOp, [&] { return isConcatSupported(*m_Context, pOp); },
+            [&](const OperatorRecord& pRecord) {
+              const int64_t axis = normalisedAxis(pOp);
+              if (axis == 0)
+                emitConcatBatch(*m_Context, pRecord, pOp);
+              else
+                emitConcatAxis(*m_Context, pRecord, pOp, axis);
+            });
+}
+
+} // namespace t3
+} // namespace qelv
