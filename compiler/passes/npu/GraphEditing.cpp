@@ -135,6 +135,27 @@ void eraseConstantIfUnused(onnc::ComputeGraph& pGraph, onnc::Tensor& pConstant) 
   pGraph.erase(pConstant);
 }
 
+onnc::Tensor* addPieceOutput(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pPiece,
+                             onnc::ComputeOperator& pConcat, const onnc::Tensor& pWhole,
+                             const std::string& pName, int64_t pChannels) {
+  onnc::Tensor* out = addTensorOfKind(pGraph, pWhole.getKind(), pName);
+  onnc::Tensor::Dimensions dims = pWhole.getDimensions();
+  dims[1] = pChannels;
+  out->setDimensions(dims);
+  copyQuantization(pWhole, *out);
+  addOutput(pPiece, *out);
+  addInput(pGraph, pConcat, *out, kArcInternal);
+  return out;
+}
+
+void eraseReplaced(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pOp, onnc::Tensor& pW,
+                   onnc::Tensor* pB) {
+  pGraph.erase(pOp);
+  eraseConstantIfUnused(pGraph, pW);
+  if (pB)
+    eraseConstantIfUnused(pGraph, *pB);
+}
+
 /// Rows [pRow, pRow + pRows) of constant pFrom, with the matching
 /// per-channel quantisation entries.
 std::string branchConstantName(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int pIndex) {

@@ -73,6 +73,19 @@ std::string dtypeNameOf(onnc::Value::Type pKind);
 /// tensor. A constant some other operator still reads is kept.
 void eraseConstantIfUnused(onnc::ComputeGraph& pGraph, onnc::Tensor& pConstant);
 
+/// The output of one piece of an operator split into pieces along the
+/// channels: a new tensor pName of pWhole's kind, dims and quantisation with
+/// pChannels channels, written by pPiece and read next by pConcat.
+onnc::Tensor* addPieceOutput(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pPiece,
+                             onnc::ComputeOperator& pConcat, const onnc::Tensor& pWhole,
+                             const std::string& pName, int64_t pChannels);
+
+/// Ends the replacement of pOp by other operators: pOp is erased, and its
+/// weight pW and bias pB (may be null) with it unless another operator
+/// still reads them.
+void eraseReplaced(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pOp, onnc::Tensor& pW,
+                   onnc::Tensor* pB);
+
 /// The float32 values of a constant; empty when it holds none.
 const float* floatData(const onnc::Tensor& pTensor);
 

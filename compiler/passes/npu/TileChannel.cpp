@@ -278,8 +278,7 @@ onnc::ComputeOperator* ChannelTiler::run(onnc::ComputeOperator& pOp) {
   if (c.Y->getKind() != onnc::Value::kFloat16)
     addDataConvert(m_Graph, *sum, *c.Y, kArcInternal);
 
-  m_Graph.erase(pOp);
-  eraseConstantIfUnused(m_Graph, *c.W);
+  eraseReplaced(m_Graph, pOp, *c.W, nullptr);
   return first;
 }
 

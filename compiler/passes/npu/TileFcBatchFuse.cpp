@@ -91,19 +91,10 @@ onnc::ComputeOperator* fuseBatch(const QELVTargetContext& pContext, onnc::Comput
     std::string name = formatString("%s_branch%d", Y->getName().c_str(), b);
     if (pGraph.getModule() && pGraph.getModule()->getValue(name))
       name = firstFreeName(pGraph, "%s_%d", name);
-    onnc::Tensor* out = addTensorOfKind(pGraph, Y->getKind(), name);
-    onnc::Tensor::Dimensions dims = Y->getDimensions();
-    dims[1] = bounds[b + 1] - bounds[b];
-    out->setDimensions(dims);
-    copyQuantization(*Y, *out);
-    addOutput(*conv, *out);
-    addInput(pGraph, *concat, *out, kArcInternal);
+    addPieceOutput(pGraph, *conv, *concat, *Y, name, bounds[b + 1] - bounds[b]);
   }
   addOutput(*concat, *Y);
-  pGraph.erase(pOp);
-  eraseConstantIfUnused(pGraph, *W);
-  if (B)
-    eraseConstantIfUnused(pGraph, *B);
+  eraseReplaced(pGraph, pOp, *W, B);
   return concat;
 }
 

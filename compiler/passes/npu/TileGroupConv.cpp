@@ -98,21 +98,11 @@ onnc::ComputeOperator* splitGroups(onnc::ComputeGraph& pGraph, ConvT& pOp) {
                *sliceRows(pGraph, *B, j * groupOut, groupOut,
                           branchConstantName(pGraph, *B, static_cast<int>(j))),
                kArcConstant);
-    onnc::Tensor::Dimensions outDims = Y->getDimensions();
-    outDims[1] /= g;
-    onnc::Tensor* out = addTensorOfKind(
-        pGraph, Y->getKind(), branchConstantName(pGraph, *Y, static_cast<int>(j)));
-    out->setDimensions(outDims);
-    copyQuantization(*Y, *out);
-    addOutput(*conv, *out);
-    addInput(pGraph, *concat, *out, kArcInternal);
+    addPieceOutput(pGraph, *conv, *concat, *Y, branchConstantName(pGraph, *Y, static_cast<int>(j)),
+                   Y->dimension(1) / g);
   }
   addOutput(*concat, *Y);
-
-  pGraph.erase(pOp);
-  eraseConstantIfUnused(pGraph, *W);
-  if (B)
-    eraseConstantIfUnused(pGraph, *B);
+  eraseReplaced(pGraph, pOp, *W, B);
   return split;
 }
 
