@@ -19,10 +19,12 @@ from test_lowering import _LIB  # noqa: E402  (one copy of the library per proce
 
 pytestmark = pytest.mark.skipif(_LIB is None, reason="libqelvc is not built")
 
+from qelv.base.from_compiler.OptimizerPasses import COMPILER_PASSES, OPTIMIZER_PASSES  # noqa: E402
+
 P = _LIB._passes if _LIB is not None else None
 
 # The backend's list: positions in the pass-name table, in run order.
-BACKEND_INDEXES = [0, 1, 2, 3, 4, 5, 7, 25, 8, 35, 20, 21, 22, 23, 26, 27, 32, 33]
+BACKEND_INDEXES = [OPTIMIZER_PASSES.index(name) for name in COMPILER_PASSES]
 
 
 def node(op, inputs, outputs, **attrs):
@@ -112,6 +114,8 @@ def i64(*values):
 def test_the_pass_name_table_and_the_registry_hold_the_same_36_names():
     table = P.optimizer_pass_names()
     assert len(table) == 36 and len(set(table)) == 36
+    assert table == list(OPTIMIZER_PASSES)
+    assert BACKEND_INDEXES == [0, 1, 2, 3, 4, 5, 7, 25, 8, 35, 20, 21, 22, 23, 26, 27, 32, 33]
     assert sorted(P.optimizer_passes()) == sorted(table)
     backend = [table[i] for i in BACKEND_INDEXES]
     assert backend[9] == "minus_redundant_pads"

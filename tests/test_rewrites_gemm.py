@@ -124,18 +124,18 @@ def test_transpose_into_gemm(case, shape, perm, attrs, applies):
     w = r(24, 5) if not attrs.get("transB") else r(5, 24)
     nodes = [n("Transpose", ["x"], "t", perm=perm), n("Reshape", ["t", "s"], "f"), gemm("f", "w", "y", "b", **attrs)]
     m = g(nodes, {"x": shape}, ["y"], {"s": np.array([shape[0], 24], np.int64), "w": w, "b": r(5)})
-    check(m, "fuse_transpose_into_gemm", ["Reshape", "Gemm"] if applies else None)
+    check(m, "fuse_transpose_reshape_into_gemm", ["Reshape", "Gemm"] if applies else None)
 
 
 def test_transpose_into_gemm_worked_example_and_partial_flatten():
     w = np.arange(4, dtype=np.float32).reshape(4, 1) + 10  # rows r0..r3
     nodes = [n("Transpose", ["x"], "t", perm=[0, 2, 3, 1]), n("Reshape", ["t", "s"], "f"), gemm("f", "w", "y")]
     m = g(nodes, {"x": [1, 2, 1, 2]}, ["y"], {"s": np.array([1, 4], np.int64), "w": w})
-    ir = check(m, "fuse_transpose_into_gemm", ["Reshape", "Gemm"])
+    ir = check(m, "fuse_transpose_reshape_into_gemm", ["Reshape", "Gemm"])
     np.testing.assert_array_equal(consts_of(ir.model)["w"][:, 0], [10, 12, 11, 13])
     # [1, 3, 4, 2] cut into [3, 8] rows is no flattening of the sample.
     m = g(nodes, {"x": [1, 2, 3, 4]}, ["y"], {"s": np.array([3, 8], np.int64), "w": r(8, 1)})
-    check(m, "fuse_transpose_into_gemm", None)
+    check(m, "fuse_transpose_reshape_into_gemm", None)
 
 
 # ------------------------------------------------------------ MatMul by a vector

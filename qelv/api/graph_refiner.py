@@ -40,6 +40,7 @@ from .qelv_log import qelvLog
 from .session import Session
 from qelv.base.custom_op.custom_op import custom_ops
 from qelv.base.convertor.opset_convertor.opset_upgrader import model_opset, opset_convert, standard_opset
+from qelv.base.from_compiler.OptimizerPasses import BASE_OPTIMIZE_PASSES
 
 __all__ = ["GraphRefiner", "REDUCE_OPS", "graph_rewrites", "convert_rules"]
 
@@ -77,24 +78,9 @@ def _names(names):
     return "[" + ", ".join("'{}'".format(n) for n in names) + "]"
 
 
-# The generic onnxoptimizer passes of ``base_optimize``.
-_ONNX_OPT_PASSES = [
-    "eliminate_deadend",
-    "eliminate_nop_dropout",
-    "eliminate_nop_monotone_argmax",
-    "eliminate_nop_pad",
-    "eliminate_nop_transpose",
-    "eliminate_unused_initializer",
-    "extract_constant_to_initializer",
-    "fuse_consecutive_concats",
-    "fuse_consecutive_log_softmax",
-    "fuse_consecutive_squeezes",
-    "fuse_consecutive_transposes",
-    "fuse_matmul_add_bias_into_gemm",
-    "fuse_transpose_into_gemm",
-    "lift_lexical_references",
-    "nop",
-]
+# The generic onnxoptimizer passes of ``base_optimize`` (one list with the
+# compiler's, compiler/passes/optimizer_passes.table).
+_ONNX_OPT_PASSES = list(BASE_OPTIMIZE_PASSES)
 
 
 class GraphRefiner:

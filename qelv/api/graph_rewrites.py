@@ -435,7 +435,7 @@ def _build_table(rows):
 # the order in which the engine tries them.
 _GRAPH_REWRITES = [
     ("fuse_mul_into_gemm", ["Mul", "Gemm"], "_p_fuse_mul_into_gemm", None, False),
-    ("fuse_transpose_into_gemm", ["Transpose", "Reshape", "Gemm"], "_p_fuse_transpose_into_gemm"),
+    ("fuse_transpose_reshape_into_gemm", ["Transpose", "Reshape", "Gemm"], "_p_fuse_transpose_reshape_into_gemm"),
     ("fuse_add_into_gemm", ["Gemm", "Add"], "_p_fuse_add_into_gemm", None, False),
     ("fuse_bn_into_conv", ["Conv", "BatchNormalization"], "_p_fuse_bn_into_conv", None, False),
     ("fuse_bn_into_deconv", ["ConvTranspose", "BatchNormalization"], "_p_fuse_bn_into_conv", None, False),

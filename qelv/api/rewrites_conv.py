@@ -24,7 +24,7 @@ from .qelv_utils import can_broadcast_to
 _NO_TAB = {}
 
 __all__ = [
-    "_p_fuse_mul_into_gemm", "_p_fuse_add_into_gemm", "_p_fuse_transpose_into_gemm",
+    "_p_fuse_mul_into_gemm", "_p_fuse_add_into_gemm", "_p_fuse_transpose_reshape_into_gemm",
     "_p_convert_matmul_to_matmul_reshape", "_p_replace_gemm_by_conv", "_p_convert_matmul_to_gemm",
     "_p_convert_gemm_by_conv", "_p_fuse_bn_into_conv", "_p_fuse_add_into_conv", "_p_fuse_mul_into_conv",
     "_p_replace_mul_add_by_bn", "_p_convert_where_to_sub_mul", "_p_convert_mul_to_channel_pixel_mul",
@@ -232,7 +232,7 @@ def _p_fuse_add_into_gemm(ir, nodes, quant_tab=_NO_TAB):
     return [add], []
 
 
-def _p_fuse_transpose_into_gemm(ir, nodes, quant_tab=_NO_TAB):
+def _p_fuse_transpose_reshape_into_gemm(ir, nodes, quant_tab=_NO_TAB):
     """Removes a Transpose that keeps the batch axis in front of a flattening
     Reshape into a Gemm by reordering the rows of the Gemm's constant weight;
     the Reshape then flattens the untransposed tensor."""

@@ -60,15 +60,10 @@ PipelineStepArgs QELVBackend::makeStepArgs() {
 }
 
 const std::vector<unsigned>& QELVBackend::onnxOptimizerPasses() {
-  // eliminate_deadend, eliminate_identity, eliminate_nop_dropout,
-  // eliminate_nop_monotone_argmax, eliminate_nop_pad, eliminate_nop_transpose,
-  // extract_constant_to_initializer, fuse_matmul_add_bias_into_gemm,
-  // fuse_add_bias_into_conv, minus_redundant_pads, fuse_consecutive_concats,
-  // fuse_consecutive_log_softmax, fuse_consecutive_reduce_unsqueeze,
-  // fuse_consecutive_squeezes, fuse_pad_into_conv, fuse_transpose_into_gemm,
-  // replace_matmul_by_mul, turn_3d_to_4d.
-  static const std::vector<unsigned> s_Passes = {0,  1,  2,  3,  4,  5,  7,  25, 8,
-                                                 35, 20, 21, 22, 23, 26, 27, 32, 33};
+  // The [compiler] list of optimizer_passes.table.
+  static const std::vector<unsigned> s_Passes = {
+#include <onnc/Transforms/CompilerOptimizerPasses.inc>
+  };
   return s_Passes;
 }
 

@@ -124,42 +124,9 @@ private:
 namespace {
 
 const char* const kOptimizerPassNames[onnc::kNumOptimizerPassNames] = {
-    "eliminate_deadend",
-    "eliminate_identity",
-    "eliminate_nop_dropout",
-    "eliminate_nop_monotone_argmax",
-    "eliminate_nop_pad",
-    "eliminate_nop_transpose",
-    "eliminate_unused_initializer",
-    "extract_constant_to_initializer",
-    "fuse_add_bias_into_conv",
-    "fuse_two_reshape",
-    "swap_relu_reshape",
-    "fuse_transpose_into_matmul",
-    "fuse_mul_into_gemm",
-    "replace_pad_by_conv",
-    "replace_gemm_by_conv",
-    "replace_group_by_conv",
-    "replace_matmul_by_conv",
-    "fuse_bn_into_conv",
-    "fuse_mul_into_conv",
-    "fuse_add_into_conv",
-    "fuse_consecutive_concats",
-    "fuse_consecutive_log_softmax",
-    "fuse_consecutive_reduce_unsqueeze",
-    "fuse_consecutive_squeezes",
-    "fuse_consecutive_transposes",
-    "fuse_matmul_add_bias_into_gemm",
-    "fuse_pad_into_conv",
-    "fuse_transpose_into_gemm",
-    "lift_lexical_references",
-    "nop",
-    "split_init",
-    "split_predict",
-    "replace_matmul_by_mul",
-    "turn_3d_to_4d",
-    "delete_transpose_squeeze",
-    "minus_redundant_pads",
+#define QELV_OPTIMIZER_PASS(name) name,
+#include <onnc/Transforms/OptimizerPassNames.inc>
+#undef QELV_OPTIMIZER_PASS
 };
 
 } // namespace

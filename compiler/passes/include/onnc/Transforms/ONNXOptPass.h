@@ -30,8 +30,12 @@ class ModelProto;
 
 namespace onnc {
 
-/// Entries of the optimizer pass-name table.
-static const unsigned kNumOptimizerPassNames = 36;
+/// Entries of the optimizer pass-name table (optimizer_passes.table).
+static const unsigned kNumOptimizerPassNames = 0
+#define QELV_OPTIMIZER_PASS(name) +1
+#include <onnc/Transforms/OptimizerPassNames.inc>
+#undef QELV_OPTIMIZER_PASS
+    ;
 
 /// The table's name at pIndex; an index from kNumOptimizerPassNames on is
 /// the compiler's fatal error.
@@ -42,7 +46,7 @@ public:
   ONNXOptPass() {}
   ONNXOptPass(ONNXOptPass&& pOther) : m_Names(std::move(pOther.m_Names)) {}
 
-  /// Appends the table's name at pIndex (below 36).
+  /// Appends the table's name at pIndex (below kNumOptimizerPassNames).
   ONNXOptPass& addOptimizerPass(unsigned pIndex);
   /// Appends a name that need not be in the table (for tests and tools; an
   /// unknown one fails the run like any other error of the optimizer).

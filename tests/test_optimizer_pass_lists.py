@@ -1,0 +1,79 @@
+"""The ONNX optimiser's pass lists (compiler/passes/optimizer_passes.table):
+the generator's outputs and refusals, the package's base_optimize list and
+the names of the package's own rewrite rules beside the optimiser's."""
+import os
+import subprocess
+import sys
+
+import onnxoptimizer
+import pytest
+
+from qelv.api.graph_refiner import GraphRefiner
+from qelv.api.graph_rewrites import convert_rules, graph_rewrites
+from qelv.base.from_compiler.OptimizerPasses import BASE_OPTIMIZE_PASSES, COMPILER_PASSES, OPTIMIZER_PASSES
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GENERATOR = os.path.join(ROOT, "compiler", "tools", "gen_optimizer_passes.py")
+TABLE = os.path.join(ROOT, "compiler", "passes", "optimizer_passes.table")
+
+GOOD = "[optimizer]\nnop\nfuse_a\nfuse_b\n\n[compiler]\nfuse_b\nnop\n\n[base_optimize]\nfuse_a  # a comment\n"
+
+
+def generate(tmp_path, text):
+    path = tmp_path / "passes.table"
+    path.write_text(text)
+    r = subprocess.run([sys.executable, GENERATOR, str(path), str(tmp_path / "out"), str(tmp_path / "lists.py")],
+                       capture_output=True, text=True)
+    return path, r
+
+
+def test_the_generator_writes_both_languages(tmp_path):
+    _, r = generate(tmp_path, GOOD)
+    assert r.returncode == 0, r.stderr
+    inc = tmp_path / "out" / "include" / "onnc" / "Transforms"
+    names = (inc / "OptimizerPassNames.inc").read_text()
+    assert names.index('QELV_OPTIMIZER_PASS("nop")') < names.index('QELV_OPTIMIZER_PASS("fuse_b")')
+    assert [line.split(",")[0] for line in (inc / "CompilerOptimizerPasses.inc").read_text().splitlines()
+            if not line.startswith("//")] == ["2", "0"]
+    namespace = {}
+    exec((tmp_path / "lists.py").read_text(), namespace)
+    assert namespace["OPTIMIZER_PASSES"] == ("nop", "fuse_a", "fuse_b")
+    assert namespace["COMPILER_PASSES"] == ("fuse_b", "nop") and namespace["BASE_OPTIMIZE_PASSES"] == ("fuse_a",)
+
+
+@pytest.mark.parametrize("table, reason", [
+    (GOOD.replace("[compiler]", "[compilers]"), "'[compilers]' is not one of the sections"),
+    ("nop\n" + GOOD, "line 1: 'nop' stands before the first section"),
+    (GOOD.replace("fuse_b\nnop\n", "fuse_b\nfuse_b\n"), "fuse_b is named twice in [compiler]"),
+    (GOOD + "fuse_c\n", "[base_optimize] names fuse_c, which [optimizer] lacks"),
+    (GOOD.replace("[base_optimize]\nfuse_a  # a comment\n", ""), "the section [base_optimize] is missing"),
+    (GOOD + "[compiler]\n", "the section [compiler] stands twice"),
+    (GOOD.replace("fuse_a\n", "Fuse-A\n", 1), "'Fuse-A' is not a pass name"),
+])
+def test_the_generator_refuses_broken_tables(tmp_path, table, reason):
+    path, r = generate(tmp_path, table)
+    assert r.returncode == 1
+    assert reason in r.stderr and str(path) in r.stderr
+    assert not (tmp_path / "out").exists() and not (tmp_path / "lists.py").exists()
+
+
+def test_the_package_reads_the_lists_of_the_table():
+    assert OPTIMIZER_PASSES[0] == "eliminate_deadend" and len(OPTIMIZER_PASSES) == 36
+    assert set(COMPILER_PASSES) <= set(OPTIMIZER_PASSES)
+    assert GraphRefiner(None, None, None, None).passes == list(BASE_OPTIMIZE_PASSES)
+    # base_optimize runs the onnx package's optimiser: every pass is one of its.
+    assert set(BASE_OPTIMIZE_PASSES) <= set(onnxoptimizer.get_available_passes())
+
+
+def test_a_rule_of_the_package_never_takes_the_name_of_another_optimiser_pattern():
+    # The optimiser's fuse_transpose_into_gemm folds a Transpose into the
+    # Gemm's trans flags; the package's rule over Transpose, Reshape and Gemm
+    # reorders the weight rows and has a name of its own.
+    rules = dict(convert_rules, **graph_rewrites)
+    assert "fuse_transpose_into_gemm" not in rules
+    assert rules["fuse_transpose_reshape_into_gemm"]["ops"] == ["Transpose", "Reshape", "Gemm"]
+    # The names the two share stand for the same fusion in both.
+    assert {name: rules[name]["ops"] for name in set(rules) & set(OPTIMIZER_PASSES)} == {
+        "fuse_add_into_conv": ["Conv", "Add"], "fuse_bn_into_conv": ["Conv", "BatchNormalization"],
+        "fuse_mul_into_conv": ["Conv", "Mul"], "fuse_mul_into_gemm": ["Mul", "Gemm"],
+        "fuse_pad_into_conv": ["Pad", "Conv"], "fuse_two_reshape": ["Reshape", "Reshape"]}
