@@ -334,8 +334,8 @@ def _p_remove_dataconvert_for_q_op(ir, nodes, quant_tab=None):
     if len(readers) != 1 or readers[0].op_type != "cxDataConvert":
         return none
     cvt1 = readers[0]
-    get_want_need_fp16 = _needed("quantizer", "get_want_need_fp16", "remove_dataconvert_for_q_op")
-    skip_no_quant = _needed("quantizer", "skip_no_quant", "remove_dataconvert_for_q_op")
+    from .quantizer import get_want_need_fp16, skip_no_quant
+
     want_fp16, need_fp16 = get_want_need_fp16(ir)
     if q_op.op_type in want_fp16 or q_op.op_type in need_fp16:
         return none

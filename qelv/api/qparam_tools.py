@@ -32,7 +32,7 @@ import onnx
 
 from qelv.base.from_compiler.TargetDescription import capability
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import package_attr, safe_dump_name
+from qelv.api.qelv_utils import safe_dump_name
 
 # ---------------------------------------------------------------------------
 # Dtype names
@@ -61,15 +61,6 @@ _QMODE_KEYS = ("qmode", "qmode_dtype", "qmode_scale", "qmode_zero_point", "qmode
 # On these NPU generations no scale of a per-channel entry stays below the
 # entry's largest scale divided by this ratio.
 _SCALE_FLOOR_RATIO = 16384
-
-
-def _package_function(module, name):
-    """``name`` of the package module ``qelv.api.<module>``, looked up when a
-    step needs it; reported clearly when the installation lacks it."""
-    function = package_attr(module, name)
-    if function is None:
-        qelvLog.e("The function '{}.{}' is not available in this installation!".format(module, name))
-    return function
 
 
 def _text(value, quote=False):
@@ -578,7 +569,7 @@ def _add_qmode(ir, quant_tab, param):
                 consumers = ir.next_nodes(t)
                 if producers and len(consumers) == 1:
                     if conv_op_type is None:
-                        conv_op_type = _package_function("graph_edit_tools", "conv_op_type")
+                        from qelv.api.graph_edit_tools import conv_op_type
                     kind = conv_op_type(ir, producers[0])
                     for row in qmode_replace_tab.values():
                         if row["ops"] != [kind, node.op_type] or ir.npu_target not in row["target"]:
@@ -848,7 +839,8 @@ def _insert_conversions(ir, quant_tab, insert_cvts):
                 inserted = True
     if inserted:
         ir.rebuild()
-        GraphRefiner = _package_function("graph_refiner", "GraphRefiner")
+        from qelv.api.graph_refiner import GraphRefiner
+
         graph_opt = GraphRefiner(ir, None, None, None)
         graph_opt.fuse_ops(quant_tab, passes=list(_CVT_RULES), check_disable=True, sort_nodes=False)
 
@@ -1142,7 +1134,8 @@ def set_weight(ir, quant_tab, node, to_float=True, done=None):
     float values when the entry is marked. A constant is converted once per
     call; ``done``, a set of names shared by the calls of one pass over the
     graph, makes a constant that several nodes read converted once per pass."""
-    skip_no_quant = _package_function("quantizer", "skip_no_quant")
+    from qelv.api.quantizer import skip_no_quant
+
     if done is None:
         done = set()
     for i, inp in enumerate(node.input):
