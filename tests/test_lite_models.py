@@ -17,6 +17,7 @@ from onnx import TensorProto, helper, numpy_helper
 sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import LIB, Int8Build, write_dataset  # noqa: E402
 from qelv import QELV  # noqa: E402
+from test_emit_v2_models import pytorch_export  # noqa: E402
 from test_model_file import flatc_json, split_container  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
@@ -168,22 +169,6 @@ def test_int8_build_gives_its_qdq_models_outputs_within_two_steps(tmp_path, monk
             step = build.step(out) or float(np.abs(want[out]).max()) / 127
             diff = np.abs(got[out].reshape(want[out].shape) - want[out])
             assert diff.max() <= 2 * step + 1e-6, (name, out, diff.max() / step)
-
-
-def pytorch_export(kind, hidden, path, steps=5):
-    import torch
-
-    class Net(torch.nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.rnn = getattr(torch.nn, kind)(8, hidden)
-
-        def forward(self, x):
-            return self.rnn(x)[0]
-
-    torch.manual_seed(0)
-    torch.onnx.export(Net().eval(), (torch.randn(steps, 1, 8),), path, opset_version=12, dynamo=False,
-                      input_names=["x"], output_names=["y"])
 
 
 @pytest.mark.filterwarnings("ignore")  # the exporter's tracing notes

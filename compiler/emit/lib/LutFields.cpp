@@ -3,6 +3,7 @@
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Float16.h>
+#include <qelv/QELVTensor.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/QELVLut.h>
 #include <qelv/emit/TensorFacts.h>
@@ -131,6 +132,21 @@ void setupLutOutputFields(QELVLut& pTable, QELVRegisterTask& t, const onnc::Tens
   t.setReg4128Bits16_16(static_cast<uint16_t>(upperMantissa));
   t.setReg412CBits0_5(0);
   t.setReg412CBits5_5(static_cast<uint32_t>(upperShift) & 0x1F);
+}
+
+void appendRegEntry(std::vector<RegEntry>& pList, uint16_t pReg, uint32_t pValue) {
+  RegEntry e;
+  e.target = 0;
+  e.reg = pReg;
+  e.value = pValue;
+  pList.push_back(e);
+}
+
+void sizeTensorBuffer(QELVTensor& pBuffer, uint64_t pSize) {
+  if (pBuffer.capacity < pSize)
+    pBuffer.resize(pSize);
+  else
+    pBuffer.size = pSize;
 }
 
 } // namespace qelv

@@ -456,6 +456,20 @@ void setStage3Values(QELVRegisterTask& pTask, uint32_t pValue) {
   pTask.setReg40ACBits0_32(pValue);
 }
 
+/// A stage 3 operand streamed through read channel 3: per channel (form 0)
+/// or element-wise (form 1), with its line and surface fields.
+void streamStage3Operand(QELVRegisterTask& pTask, const onnc::Tensor* pB, uint32_t pOffset, uint32_t pForm,
+                         uint32_t pSizeFlag, int64_t pLines, int64_t pSurface) {
+  pTask.setReg4070Bits6_1(1);
+  pTask.setReg4070Bits28_2(pForm);
+  pTask.setReg5034Bits0_1(0);
+  pTask.setReg5034Bits30_2(pForm);
+  pTask.setReg5034Bits2_1(pSizeFlag);
+  pTask.setReg503CBits3_29(static_cast<uint32_t>(pLines));
+  pTask.setReg5040Bits3_29(static_cast<uint32_t>(pSurface));
+  pTask.setReg5038TensorAddress(pB->getName(), pOffset, 0, 0, 0);
+}
+
 } // namespace
 
 int32_t EltwiseConfigurator::configureStage3(const onnc::Tensor* pA, const onnc::Tensor* pB,
@@ -480,25 +494,9 @@ int32_t EltwiseConfigurator::configureStage3(const onnc::Tensor* pA, const onnc:
     t.setReg5038TensorAddress(pB->getName(), operandOffset, 0, 0, 0);
     setStage3Values(t, 0x1000);
     break;
-  case PerChannel:
-    t.setReg4070Bits6_1(1);
-    t.setReg4070Bits28_2(0);
-    t.setReg5034Bits0_1(0);
-    t.setReg5034Bits30_2(0);
-    t.setReg5034Bits2_1(sizeFlag);
-    t.setReg503CBits3_29(0);
-    t.setReg5040Bits3_29(1);
-    t.setReg5038TensorAddress(pB->getName(), operandOffset, 0, 0, 0);
-    break;
+  case PerChannel: streamStage3Operand(t, pB, operandOffset, 0, sizeFlag, 0, 1); break;
   case ElementWise:
-    t.setReg4070Bits6_1(1);
-    t.setReg4070Bits28_2(1);
-    t.setReg5034Bits0_1(0);
-    t.setReg5034Bits30_2(1);
-    t.setReg5034Bits2_1(sizeFlag);
-    t.setReg503CBits3_29(static_cast<uint32_t>(hb * wb - 1));
-    t.setReg5040Bits3_29(static_cast<uint32_t>(alignedSurface(*context, h * w)));
-    t.setReg5038TensorAddress(pB->getName(), operandOffset, 0, 0, 0);
+    streamStage3Operand(t, pB, operandOffset, 1, sizeFlag, hb * wb - 1, alignedSurface(*context, h * w));
     break;
   case PerLayer:
     t.setReg4070Bits6_1(0);
@@ -520,30 +518,14 @@ int32_t EltwiseConfigurator::configureStage3Alu(const onnc::Tensor* pA, const on
     t.setReg4070Bits6_1(0);
     setStage3Values(t, firstWord(pB));
     break;
-  case PerChannel:
-    t.setReg4070Bits6_1(1);
-    t.setReg4070Bits28_2(0);
-    t.setReg5034Bits0_1(0);
-    t.setReg5034Bits30_2(0);
-    t.setReg5034Bits2_1(sizeFlag);
-    t.setReg503CBits3_29(0);
-    t.setReg5040Bits3_29(1);
-    t.setReg5038TensorAddress(pB->getName(), operandOffset, 0, 0, 0);
-    break;
+  case PerChannel: streamStage3Operand(t, pB, operandOffset, 0, sizeFlag, 0, 1); break;
   case ElementWise: {
     const int64_t hb = dimOr1(pB, 2), wb = dimOr1(pB, 3);
     const int64_t h = heightOverride ? heightOverride : hb;
     const int64_t w = widthOverride ? widthOverride : wb;
     const int64_t s = alignedSurface(*context, h * w);
-    t.setReg4070Bits6_1(1);
-    t.setReg4070Bits28_2(1);
-    t.setReg5034Bits0_1(0);
-    t.setReg5034Bits30_2(1);
-    t.setReg5034Bits2_1(sizeFlag);
-    t.setReg5040Bits3_29(static_cast<uint32_t>(s));
-    t.setReg503CBits3_29(static_cast<uint32_t>(s - 1));
+    streamStage3Operand(t, pB, operandOffset, 1, sizeFlag, s - 1, s);
     t.setReg504CBits3_29(static_cast<uint32_t>(s - h * w));
-    t.setReg5038TensorAddress(pB->getName(), operandOffset, 0, 0, 0);
     break;
   }
   default: return -1;

@@ -65,32 +65,13 @@ std::unique_ptr<QELVLut> makeLiteLut(const onnc::ComputeOperator& pOp) {
 
 // ------------------------------------------------------------------ uploads
 
-namespace {
-
-void appendEntry(std::vector<RegEntry>& pList, uint16_t pReg, uint32_t pValue) {
-  RegEntry e;
-  e.target = 0;
-  e.reg = pReg;
-  e.value = pValue;
-  pList.push_back(e);
-}
-
-/// Gives the buffer pSize bytes (a new block only when it holds fewer).
-void sizeBuffer(QELVTensor& pBuffer, uint64_t pSize) {
-  if (pBuffer.capacity < pSize)
-    pBuffer.resize(pSize);
-  else
-    pBuffer.size = pSize;
-}
-
-} // namespace
 
 std::shared_ptr<QELVRegisterTask> createLutRegisterTask(QELVTargetContext& pContext, const std::string& pName) {
   std::shared_ptr<QELVRegisterTask> task = pContext.createRegisterTask();
   EltwiseConfigurator cfg(pContext, task, 0);
   const int32_t atom = pContext.atom_bits / 8;
   onnc::Tensor placeholder(pName, onnc::Value::kInt8);
-  sizeBuffer(*placeholder.data, static_cast<uint64_t>(atom));
+  sizeTensorBuffer(*placeholder.data, static_cast<uint64_t>(atom));
   placeholder.dims = {1, atom, 1, 1};
   cfg.setRequantize(&placeholder, &placeholder, 0);
   return task;
@@ -103,22 +84,22 @@ std::shared_ptr<QELVTensor> buildLiteLutCommands(QELVTargetContext& pContext, co
   task->emitRegCommands(list);
   const uint16_t access = task->getReg4100Address();
   const uint16_t data = task->getReg4104Address();
-  appendEntry(list, access, static_cast<uint32_t>(pHalf << 16) | 0x20000u);
+  appendRegEntry(list, access, static_cast<uint32_t>(pHalf << 16) | 0x20000u);
   const size_t first = static_cast<size_t>(512 * pHalf);
   auto entry = [&](size_t pIndex) -> uint32_t {
     return pIndex < pTable.table.size() ? static_cast<uint32_t>(pTable.table[pIndex]) : 0u;
   };
   for (size_t k = 0; k <= 512; ++k)
-    appendEntry(list, data, entry(first + k));
+    appendRegEntry(list, data, entry(first + k));
   // Every half sends its second entry once more after its 513.
-  appendEntry(list, data, entry(first + 1));
+  appendRegEntry(list, data, entry(first + 1));
 
   auto upload = std::make_shared<QELVTensor>();
   upload->elemType = 13;
   upload->category = 7;
   upload->name = pTable.name + std::to_string(pHalf);
   const uint64_t bytes = list.size() * sizeof(RegEntry);
-  sizeBuffer(*upload, bytes);
+  sizeTensorBuffer(*upload, bytes);
   if (upload->bytes() && upload->size >= bytes)
     std::memcpy(upload->bytes(), list.data(), bytes);
   return upload;
@@ -133,7 +114,7 @@ void uploadLutTable(QELVTargetContext& pContext, const QELVLut& pTable) {
   joined->elemType = 13;
   joined->category = 6;
   joined->name = pTable.name;
-  sizeBuffer(*joined, lower->size + upper->size);
+  sizeTensorBuffer(*joined, lower->size + upper->size);
   if (joined->bytes() && lower->bytes() && upper->bytes()) {
     std::memcpy(joined->bytes(), lower->bytes(), lower->size);
     std::memcpy(joined->bytes() + lower->size, upper->bytes(), upper->size);

@@ -19,26 +19,6 @@
 namespace qelv {
 namespace v2 {
 
-namespace {
-
-void appendEntry(std::vector<RegEntry>& pList, uint16_t pReg, uint32_t pValue) {
-  RegEntry e;
-  e.target = 0;
-  e.reg = pReg;
-  e.value = pValue;
-  pList.push_back(e);
-}
-
-/// Gives the buffer pSize bytes (a new allocation only when it has fewer).
-void sizeBuffer(QELVTensor& pBuffer, uint64_t pSize) {
-  if (pBuffer.capacity < pSize)
-    pBuffer.resize(pSize);
-  else
-    pBuffer.size = pSize;
-}
-
-} // namespace
-
 void setupLutTask(QELVTargetContext& pContext, const std::shared_ptr<QELVRegisterTask>& pTask,
                   int32_t pWidth, int32_t pHeight, int32_t pChannels, int32_t pSurfaceStride,
                   QELVPrecisionInfo pPrecision) {
@@ -125,7 +105,7 @@ std::shared_ptr<QELVRegisterTask> createLutRegisterTask(QELVTargetContext& pCont
   {
     EltwiseConfigurator config(pContext, task, 0);
     onnc::Tensor placeholder(pName, onnc::Value::kInt8);
-    sizeBuffer(*placeholder.data, 16);
+    sizeTensorBuffer(*placeholder.data, 16);
     placeholder.dims = {1, 16, 1, 1};
     config.setRequantize(&placeholder, &placeholder, 0);
   }
@@ -141,18 +121,18 @@ std::shared_ptr<QELVTensor> createHardSwishLutRegisterTask(QELVTargetContext& pC
   const uint16_t access = task->getReg4100Address();
   const uint16_t data = task->getReg4104Address();
   // Entry 512 closes the lower half-table and opens the upper one.
-  appendEntry(list, access, 0x20000);
+  appendRegEntry(list, access, 0x20000);
   for (size_t i = 0; i <= 512 && i < pTable.table.size(); ++i)
-    appendEntry(list, data, static_cast<uint32_t>(pTable.table[i]));
-  appendEntry(list, access, 0x30000);
+    appendRegEntry(list, data, static_cast<uint32_t>(pTable.table[i]));
+  appendRegEntry(list, access, 0x30000);
   for (size_t i = 512; i <= 1024 && i < pTable.table.size(); ++i)
-    appendEntry(list, data, static_cast<uint32_t>(pTable.table[i]));
+    appendRegEntry(list, data, static_cast<uint32_t>(pTable.table[i]));
 
   auto upload = std::make_shared<QELVTensor>();
   upload->elemType = 13;
   upload->category = 7;
   upload->name = pTable.name;
-  sizeBuffer(*upload, list.size() * sizeof(RegEntry));
+  sizeTensorBuffer(*upload, list.size() * sizeof(RegEntry));
   if (upload->bytes())
     std::memcpy(upload->bytes(), list.data(), list.size() * sizeof(RegEntry));
   return upload;
@@ -167,7 +147,7 @@ std::shared_ptr<QELVTensor> registerLutTable(QELVTargetContext& pContext, const 
   stored->elemType = 13;
   stored->category = 6;
   stored->name = pTable.name;
-  sizeBuffer(*stored, upload->size);
+  sizeTensorBuffer(*stored, upload->size);
   if (stored->bytes() && upload->bytes())
     std::memcpy(stored->bytes(), upload->bytes(), upload->size);
   pContext.addLutTensor(pTable.name, stored);

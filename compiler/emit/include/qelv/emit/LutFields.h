@@ -12,6 +12,9 @@
 #ifndef QELV_EMIT_LUTFIELDS_H
 #define QELV_EMIT_LUTFIELDS_H
 
+#include <cstdint>
+#include <vector>
+
 namespace onnc {
 class Tensor;
 }
@@ -19,12 +22,20 @@ class Tensor;
 namespace qelv {
 class QELVLut;
 class QELVRegisterTask;
+class QELVTensor;
+struct RegEntry;
 
 /// The table stage of pTask for pInput -> pOutput. pFused: the task's own
 /// output conversion (0x4084, 0x4088) already holds the producing stage's
 /// scale, which is folded into the table's input scale.
 void setupLutOutputFields(QELVLut& pTable, QELVRegisterTask& pTask, const onnc::Tensor& pInput,
                           const onnc::Tensor& pOutput, bool pFused);
+
+/// Appends the register command {target 0, pReg, pValue} of a table upload.
+void appendRegEntry(std::vector<RegEntry>& pList, uint16_t pReg, uint32_t pValue);
+
+/// Gives the buffer pSize bytes (a new block only when it holds fewer).
+void sizeTensorBuffer(QELVTensor& pBuffer, uint64_t pSize);
 
 } // namespace qelv
 

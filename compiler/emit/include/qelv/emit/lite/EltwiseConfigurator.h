@@ -25,6 +25,7 @@
 #ifndef QELV_EMIT_LITE_ELTWISECONFIGURATOR_H
 #define QELV_EMIT_LITE_ELTWISECONFIGURATOR_H
 
+#include <qelv/emit/EltwiseCodes.h>
 #include <qelv/emit/EmitUtils.h>
 
 #include <cstdint>
@@ -43,25 +44,20 @@ namespace lite {
 
 typedef std::shared_ptr<QELVRegisterTask> TaskPtr;
 
-/// Operation codes of the pipe (the ALU codes of the Lite hardware follow
-/// from them: add 2, minimum 1, maximum 0, divide 3).
-enum EltwiseOp : uint8_t {
-  kOpAdd = 0,
-  kOpMin = 1,
-  kOpMax = 2,
-  kOpMul = 3,
-  kOpDiv = 4,
-  kOpSub = 9,
-};
-
-/// How a second operand meets the output (qelv::getBroadcastMode).
-enum BroadcastMode : uint8_t {
-  PerLayer = 0,
-  PerChannel = 1,
-  ElementWise = 2,
-  ChannelByPixel = 3, ///< float16 first operands only
-  Unsupported = 255,
-};
+// Operation codes (qelv::kOpAdd ... kOpSub) and the operand forms of the
+// pipe, by their Lite names (qelv::getBroadcastMode gives them).
+using ::qelv::EltwiseOp;
+using ::qelv::kOpAdd;
+using ::qelv::kOpDiv;
+using ::qelv::kOpMax;
+using ::qelv::kOpMin;
+using ::qelv::kOpMul;
+using ::qelv::kOpSub;
+const uint8_t PerLayer = kBroadcastLayer;
+const uint8_t PerChannel = kBroadcastChannel;
+const uint8_t ElementWise = kBroadcastFull;
+const uint8_t ChannelByPixel = kBroadcastPixel; ///< float16 first operands only
+const uint8_t Unsupported = kBroadcastNone;
 
 /// The Lite hardware ALU code of an operation code; -1 for one without
 /// (multiply).
