@@ -20,6 +20,7 @@ import time
 import numpy as np
 import onnx
 
+from bench_support import ort_peer_threads
 from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 from qelv.api.quantizer import Quantizer
@@ -81,9 +82,10 @@ def minmax(name, n_samples, work):
             return next(self.it, None)
 
     start = time.perf_counter()
-    cal = create_calibrator(model_path, augmented_model_path=os.path.join(work, "aug.onnx"),
-                            calibrate_method=CalibrationMethod.MinMax)
-    cal.collect_data(Reader())
+    with ort_peer_threads():
+        cal = create_calibrator(model_path, augmented_model_path=os.path.join(work, "aug.onnx"),
+                                calibrate_method=CalibrationMethod.MinMax)
+        cal.collect_data(Reader())
     data = cal.compute_data().data
     peer = time.perf_counter() - start
     worst = 0.0

@@ -52,9 +52,10 @@ def model_file(name, workdir):
 
 def one_build(name, quantise, workdir):
     """Runs in the child: one build of one model; prints its record as JSON."""
-    from libqelvc import _model
+    # qelv puts the directory of its compiler library on the path on import.
     from qelv import QELV
     from qelv.api.qelv_log import QELVLog
+    from libqelvc import _model
 
     errors = []
 

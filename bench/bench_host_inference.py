@@ -13,7 +13,7 @@ random samples; builds not timed), then:
   --repeat inferences, each compiling the model and running it on the
   compiler's CPU interpreter;
 - ONNX Runtime: the best of --repeat runs of one session over the float
-  model (default threads), the peer.
+  model (as many intra-op threads as the process may use CPUs), the peer.
 The note gives the largest difference of the float build's simulator outputs
 from ONNX Runtime's, relative to the largest reference value, and the int8
 simulator's cosine against the float model.
@@ -33,7 +33,7 @@ import onnxruntime as ort
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_interpreter import feeds_of, models  # noqa: E402
-from bench_support import load_libqelvc  # noqa: E402
+from bench_support import load_libqelvc, ort_session  # noqa: E402
 
 
 def timed(fn):
@@ -92,7 +92,7 @@ def main():
         for o in m.opset_import:
             if o.domain in ("", "ai.onnx") and o.version > 12:
                 o.version = 12
-        peer = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+        peer = ort_session(m.SerializeToString())
         ref = peer.run(None, feeds)[0]
         ort_best = best(lambda: peer.run(None, feeds), args.repeat)
         with tempfile.TemporaryDirectory() as work:

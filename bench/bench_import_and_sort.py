@@ -66,9 +66,11 @@ def time_import(lowering, data):
 def time_ort(data):
     import onnxruntime as ort
 
-    opts = ort.SessionOptions()
+    from bench_support import ort_options, ort_session
+
+    opts = ort_options()
     opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    return timed(lambda: ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"]))[0]
+    return timed(lambda: ort_session(data, opts))[0]
 
 
 def time_sort(model):

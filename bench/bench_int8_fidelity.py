@@ -35,6 +35,7 @@ import onnxruntime as ort
 import torch
 from torch import nn
 
+from bench_support import ort_options, ort_peer_threads, ort_session
 from qelv import QELV
 from qelv.api.qdq_model import qdq_of_table
 
@@ -165,18 +166,18 @@ def peer(path, calib, method, per_channel, workdir, input_name="x"):
     onnx.save(onnx.version_converter.convert_version(onnx.load(path), 13), upgraded)
     out = os.path.join(workdir, "peer.onnx")
     start = time.perf_counter()
-    quantize_static(upgraded, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=per_channel,
-                    activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
-                    calibrate_method=getattr(CalibrationMethod, method))
+    with ort_peer_threads():
+        quantize_static(upgraded, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=per_channel,
+                        activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
+                        calibrate_method=getattr(CalibrationMethod, method))
     return onnx.load(out), time.perf_counter() - start
 
 
 def _session(model, fuse=True):
-    options = ort.SessionOptions()
-    options.log_severity_level = 3
+    options = ort_options()
     if not fuse:
         options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    return ort.InferenceSession(model, sess_options=options, providers=["CPUExecutionProvider"])
+    return ort_session(model, options)
 
 
 def fidelity(float_path, model, evals):

@@ -28,7 +28,7 @@ import time
 import onnx
 from onnx import helper, numpy_helper
 
-from bench_support import LIGHT_DIR, ROOT, load_libqelvc
+from bench_support import LIGHT_DIR, ROOT, load_libqelvc, ort_options, ort_session
 SCHEMA = os.path.join(ROOT, "compiler", "model", "schema", "qelv_model.fbs")
 
 
@@ -129,10 +129,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     lib = load_lib()
-    import onnxruntime as ort
-
-    options = ort.SessionOptions()
-    options.log_severity_level = 3
+    options = ort_options()
     print("%-26s %12s %12s %14s %12s %10s %10s" % ("model", "compile s", "ort s", "allocated", "peak live",
                                                    "ours/peak", "greedy/peak"))
     for name in args.models:
@@ -143,7 +140,7 @@ def main():
             compile_model(lib, model)
             times.append(time.perf_counter() - t)
             t = time.perf_counter()
-            ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+            ort_session(model.SerializeToString(), options)
             peers.append(time.perf_counter() - t)
         slim = onnx.ModelProto()
         slim.CopyFrom(model)

@@ -1,6 +1,7 @@
 """What the benchmarks share: the compiler library of this tree and the
 onnx package's light architecture models."""
 
+import contextlib
 import glob
 import os
 import sys
@@ -29,13 +30,59 @@ def light_models():
     return sorted(glob.glob(os.path.join(LIGHT_DIR, "light_*.onnx")))
 
 
-def ort_one_thread(model_bytes):
-    """An ONNX Runtime session of the CPU provider with one intra- and one
-    inter-op thread (the peer the benchmarks measure beside ours)."""
+def cpu_threads():
+    """The number of CPUs this process may run on (its affinity mask, not the
+    machine's core count)."""
+    return len(os.sched_getaffinity(0))
+
+
+def ort_options(threads=None):
+    """Session options of ONNX Runtime with explicit thread counts: `threads`
+    intra-op threads (default: the CPUs of the process's mask) and one
+    inter-op thread (the sessions run their nodes in sequence). Left at 0,
+    ONNX Runtime sizes its pool by the machine's cores and ignores the mask,
+    which gives the peer more CPUs than the process measured beside it."""
     import onnxruntime as ort
 
     options = ort.SessionOptions()
-    options.intra_op_num_threads = 1
+    options.intra_op_num_threads = threads or cpu_threads()
     options.inter_op_num_threads = 1
     options.log_severity_level = 3
-    return ort.InferenceSession(model_bytes, options, providers=["CPUExecutionProvider"])
+    return options
+
+
+def ort_session(model, options=None):
+    """An ONNX Runtime session of the CPU provider over `model` (bytes or a
+    path) with the thread counts of ort_options() unless `options` is given."""
+    import onnxruntime as ort
+
+    return ort.InferenceSession(model, options or ort_options(), providers=["CPUExecutionProvider"])
+
+
+def ort_one_thread(model_bytes):
+    """An ONNX Runtime session of the CPU provider with one intra- and one
+    inter-op thread (the peer the benchmarks measure beside ours)."""
+    return ort_session(model_bytes, ort_options(1))
+
+
+@contextlib.contextmanager
+def ort_peer_threads(threads=None):
+    """Within the block, every SessionOptions that onnxruntime's own tools
+    create (the calibrators of onnxruntime.quantization build their session
+    from a fresh SessionOptions and offer no thread setting) carries the
+    thread counts of ort_options()."""
+    import onnxruntime as ort
+
+    made = ort.SessionOptions
+
+    def explicit():
+        options = made()
+        options.intra_op_num_threads = threads or cpu_threads()
+        options.inter_op_num_threads = 1
+        return options
+
+    ort.SessionOptions = explicit
+    try:
+        yield
+    finally:
+        ort.SessionOptions = made
