@@ -7,6 +7,8 @@
 #include <qelv/interpreter/SimulationServices.h>
 
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 namespace qelv {
 namespace {
@@ -62,6 +64,72 @@ void convert(onnc::cxDataConvert& pOp, const Context&) {
           x.getName().c_str());
 }
 
+/// The output's shape follows the input's (see convert) before a
+/// conversion computed here.
+void followDims(const Tensor& pX, Tensor& pY) {
+  if (pY.dims.size() != pX.dims.size())
+    pY.dims = pX.dims;
+}
+
+/// The conversions between the integer types of a hybrid table (int8 and
+/// int16 layers side by side): (q - zp) x (s / s') + zp', through the NPU's
+/// 16-bit fixed-point factor as every requantisation, saturated to the
+/// output's type.
+template <typename From, typename To>
+void requantise(onnc::cxDataConvert& pOp, const Context&) {
+  const Tensor& x = input(pOp, 0);
+  Tensor& y = output(pOp, 0);
+  followDims(x, y);
+  const Quant qi = quantOf(x), qo = quantOf(y);
+  const From* a = elements<From>(x);
+  To* b = elements<To>(y);
+  const float ratio = qi.scale / qo.scale;
+  const int64_t n = mappedCount(x, y);
+  for (int64_t i = 0; i < n; ++i)
+    b[i] = saturate<To>(npuMultiplyAdd(static_cast<int64_t>(a[i]) - qi.zeroPoint, qo.zeroPoint, ratio));
+}
+
+/// int16 to float16 or float: (q - zp) x s, a float16 result rounded to
+/// nearest even.
+template <typename To>
+void dequantiseInt16(onnc::cxDataConvert& pOp, const Context&) {
+  const Tensor& x = input(pOp, 0);
+  Tensor& y = output(pOp, 0);
+  followDims(x, y);
+  const Quant q = quantOf(x);
+  const int16_t* a = elements<int16_t>(x);
+  const int64_t n = mappedCount(x, y);
+  std::vector<float> v(static_cast<size_t>(n > 0 ? n : 0));
+  for (int64_t i = 0; i < n; ++i)
+    v[static_cast<size_t>(i)] = static_cast<float>(static_cast<int32_t>(a[i]) - q.zeroPoint) * q.scale;
+  if (std::is_same<To, float16>::value)
+    floatToHalfArray(v.data(), elements<uint16_t>(y), n);
+  else if (n > 0)
+    std::memcpy(elements<float>(y), v.data(), static_cast<size_t>(n) * sizeof(float));
+}
+
+/// float16 or float to int16: x x (1 / s) + zp, rounded half to even and
+/// saturated.
+template <typename From>
+void quantiseInt16(onnc::cxDataConvert& pOp, const Context&) {
+  const Tensor& x = input(pOp, 0);
+  Tensor& y = output(pOp, 0);
+  followDims(x, y);
+  const Quant q = quantOf(y);
+  const int64_t n = mappedCount(x, y);
+  std::vector<float> v(static_cast<size_t>(n > 0 ? n : 0));
+  if (std::is_same<From, float16>::value)
+    halfToFloatArray(elements<uint16_t>(x), v.data(), n);
+  else if (n > 0)
+    std::memcpy(v.data(), elements<float>(x), static_cast<size_t>(n) * sizeof(float));
+  const float inverse = 1.0f / q.scale;
+  int16_t* b = elements<int16_t>(y);
+  for (int64_t i = 0; i < n; ++i) {
+    const float r = roundEven(v[static_cast<size_t>(i)] * inverse + static_cast<float>(q.zeroPoint));
+    b[i] = r != r ? 0 : (r < -32768.0f ? -32768 : (r > 32767.0f ? 32767 : static_cast<int16_t>(r)));
+  }
+}
+
 // The tensors' element types decide; input_type and output_type are not read.
 const Dispatch<onnc::cxDataConvert> s_DataConvert({in(0), out(0)}, {
     {{kInt8, kFloat16}, &convert<&SimulationServices::convertInt8ToFp16, true>},
@@ -69,6 +137,13 @@ const Dispatch<onnc::cxDataConvert> s_DataConvert({in(0), out(0)}, {
     {{kFloat16, kInt8}, &convert<&SimulationServices::convertFp16ToInt8, true>},
     {{kFloat16, kFloat}, &convert<&SimulationServices::convertFp16ToFloat, false>},
     {{kFloat, kFloat16}, &convert<&SimulationServices::convertFloatToFp16, false>},
+    {{kInt8, kInt16}, &requantise<int8_t, int16_t>},
+    {{kInt16, kInt8}, &requantise<int16_t, int8_t>},
+    {{kInt16, kInt16}, &requantise<int16_t, int16_t>},
+    {{kInt16, kFloat16}, &dequantiseInt16<float16>},
+    {{kInt16, kFloat}, &dequantiseInt16<float>},
+    {{kFloat16, kInt16}, &quantiseInt16<float16>},
+    {{kFloat, kInt16}, &quantiseInt16<float>},
 });
 
 } // namespace

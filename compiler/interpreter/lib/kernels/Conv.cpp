@@ -350,8 +350,8 @@ struct IntegerConv {
   WeightQuant qw;
   int32_t e = 0;               ///< the bias shift
   int32_t qcoeff = 0;
-  std::vector<int32_t> corr;   ///< input-independent zero-point terms
-  std::vector<int32_t> bias;   ///< corr + B, saturated
+  std::vector<int64_t> corr;   ///< input-independent zero-point terms
+  std::vector<int64_t> bias;   ///< corr + B (saturated to 32 bits for int8)
   float ws = 1.0f;             ///< the weight scale of the requantisation
 
   /// pCheckShift: a negative bias shift ends the run; pNeedScales: the
@@ -390,8 +390,16 @@ struct IntegerConv {
         sum += static_cast<int64_t>(w[oc * n + k]);
       const int64_t zw = qw.zeroPoint(oc);
       const int64_t raw = -sum * qx.zeroPoint + zw * qx.zeroPoint * n;
-      corr[oc] = static_cast<int32_t>(roundEven(static_cast<float>(raw) * down));
-      bias[oc] = saturate<int32_t>(static_cast<int64_t>(corr[oc]) + (b ? b[oc] : 0));
+      // An int16 layer's correction is up to 2^16 times an int8 one's (an
+      // input zero point of -32768 against weight sums of 16 bits): it is
+      // kept in 64 bits, exactly, where 32 would wrap.
+      if (sizeof(W) == 1) {
+        corr[oc] = static_cast<int32_t>(roundEven(static_cast<float>(raw) * down));
+        bias[oc] = saturate<int32_t>(corr[oc] + (b ? b[oc] : 0));
+      } else {
+        corr[oc] = static_cast<int64_t>(roundEven(static_cast<double>(raw) * down));
+        bias[oc] = corr[oc] + (b ? b[oc] : 0);
+      }
     }
   }
 
