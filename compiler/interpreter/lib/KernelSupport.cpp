@@ -81,21 +81,29 @@ void storeHalf(const onnc::Tensor& pFloat, onnc::Tensor& pHalf) {
   floatToHalfArray(elements<float>(pFloat), elements<uint16_t>(pHalf), countOf(pHalf));
 }
 
-void stageDequantised(onnc::Tensor& pStage, const onnc::Tensor& pLike) {
+void stageDequantised(onnc::Tensor& pStage, const onnc::Tensor& pLike, int pAxis) {
   pStage.resizeAs(pLike);
   if (!pStage.data->bytes())
     return;
   const Quant q = quantOf(pLike);
   const int64_t n = countOf(pStage);
   float* out = elements<float>(pStage);
-  if (pLike.kind() == onnc::Value::kInt16) {
-    const int16_t* in = elements<int16_t>(pLike);
-    for (int64_t i = 0; i < n; ++i)
-      out[i] = static_cast<float>(static_cast<int32_t>(in[i]) - q.zeroPoint) * q.scale;
-  } else {
-    const int8_t* in = elements<int8_t>(pLike);
-    for (int64_t i = 0; i < n; ++i)
-      out[i] = static_cast<float>(static_cast<int32_t>(in[i]) - q.zeroPoint) * q.scale;
+  // Per channel: element i belongs to channel (i / inner) mod channels.
+  const bool perChannel = pAxis >= 0 && static_cast<size_t>(pAxis) < pLike.dims.size() &&
+                          pLike.scale.size() > 1 &&
+                          static_cast<int64_t>(pLike.scale.size()) == pLike.dims[pAxis];
+  int64_t inner = 1;
+  if (perChannel)
+    for (size_t k = static_cast<size_t>(pAxis) + 1; k < pLike.dims.size(); ++k)
+      inner *= pLike.dims[k];
+  const int64_t channels = perChannel ? pLike.dims[pAxis] : 1;
+  for (int64_t i = 0; i < n; ++i) {
+    const size_t c = perChannel ? static_cast<size_t>((i / inner) % channels) : 0;
+    const float scale = perChannel ? pLike.scale[c] : q.scale;
+    const int32_t zp = perChannel && c < pLike.zeroPoint.size() ? pLike.zeroPoint[c] : q.zeroPoint;
+    const int32_t v = pLike.kind() == onnc::Value::kInt16 ? elements<int16_t>(pLike)[i]
+                                                          : elements<int8_t>(pLike)[i];
+    out[i] = static_cast<float>(v - zp) * scale;
   }
 }
 

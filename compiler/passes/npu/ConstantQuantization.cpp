@@ -86,13 +86,19 @@ int quantizationAxis(const onnc::ComputeOperator& pReader, unsigned pInput,
   const std::vector<int64_t>& d = pTensor.dims;
   if (n <= 1 || d.empty())
     return -1;
-  if (onnc::Gemm::isKind(&pReader) && pInput == 1 && d.size() == 2) {
-    const int axis = static_cast<const onnc::Gemm&>(pReader).transB.value() ? 0 : 1;
+  // The reader's own channel axis, as the quantiser takes its ranges: a
+  // square operand would match either axis by its length alone.
+  if (onnc::Gemm::isKind(&pReader) && pInput <= 2 && d.size() == 2) {
+    const auto& gemm = static_cast<const onnc::Gemm&>(pReader);
+    const int axis = pInput == 0 ? (gemm.transA.value() ? 1 : 0)
+                                 : (pInput == 1 ? (gemm.transB.value() ? 0 : 1) : 1);
     return static_cast<size_t>(d[axis]) == n ? axis : -2;
   }
-  if (onnc::MatMul::isKind(&pReader) && pInput == 1 && d.size() >= 2 &&
-      static_cast<size_t>(d.back()) == n)
-    return static_cast<int>(d.size()) - 1;
+  if (onnc::MatMul::isKind(&pReader) && pInput <= 1 && (d.size() == 2 || d.size() == 4)) {
+    // Rows of A and columns of B; a batch of matrices [1, C, K, N] by C.
+    const int axis = d.size() == 4 ? 1 : static_cast<int>(pInput);
+    return static_cast<size_t>(d[axis]) == n ? axis : -2;
+  }
   if (onnc::ConvTranspose::isKind(&pReader) && pInput == 1 && d.size() >= 2) {
     const int64_t group = static_cast<const onnc::ConvTranspose&>(pReader).group.value();
     return static_cast<size_t>(d[1] * (group > 0 ? group : 1)) == n ? 1 : -2;

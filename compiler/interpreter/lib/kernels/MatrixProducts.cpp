@@ -237,11 +237,19 @@ void computeMatMul<float16>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   storeHalf(y, pY);
 }
 
+/// The channel axis of a per-channel constant operand, as the quantiser
+/// takes it: rows of A and columns of B, axis 1 of a batch [1, C, K, N].
+static int matMulChannelAxis(const Tensor& pOperand, int pIndex) {
+  if (pOperand.scale.size() <= 1)
+    return -1;
+  return pOperand.dims.size() == 4 ? 1 : (pOperand.dims.size() == 2 ? pIndex : -1);
+}
+
 template <>
 void computeMatMul<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat);
-  stageDequantised(a, pA);
-  stageDequantised(b, pB);
+  stageDequantised(a, pA, matMulChannelAxis(pA, 0));
+  stageDequantised(b, pB, matMulChannelAxis(pB, 1));
   stageFloat(y, pY, false);
   matMulFloat(a, b, y);
   const Quant qo = quantOf(pY);
