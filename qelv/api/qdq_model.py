@@ -3,8 +3,9 @@ QuantizeLinear/DequantizeLinear pairs, so that ONNX Runtime computes what the
 table asks of the compiled model: every int8 activation passes through its
 pair (but not the output of an operator whose activation the compiler fuses
 into it), integer constants are their codes dequantised (per channel along
-the axis whose length the scales have). The reference of the compiled int8
-model on the host and of the fidelity benchmarks.
+the reader's channel axis, as the quantiser takes its ranges); int16 pairs
+are float operators. The reference of the compiled int8 model on the host
+and of the fidelity benchmarks.
 
     from qelv.api.qdq_model import qdq_of_table
     model = qdq_of_table(q.qelv_base.ir.model, q.qelv_base.quantizer.quant_tab)
@@ -16,10 +17,15 @@ from onnx import helper as h
 from onnx import numpy_helper as nh
 
 
+_INTEGER = ("int8", "int16")
+
+
 def _retype_removed(model, tab):
-    """``model`` without its cxDataConvert nodes (they pass their data
-    through on the host); each removed node's tensor keeps the integer side's
-    table entry."""
+    """``model`` without its cxDataConvert nodes between an integer and a
+    float type (they pass their data through on the host); each removed
+    node's tensor keeps the integer side's table entry. A conversion between
+    two integer types (an int16 layer of a hybrid table beside int8 ones)
+    becomes an Identity: both of its tensors keep their own pairs."""
     model = copy.deepcopy(model)
     g = model.graph
     outputs = {o.name for o in g.output}
@@ -31,7 +37,10 @@ def _retype_removed(model, tab):
             kept.append(node)
             continue
         a, b = node.input[0], node.output[0]
-        int_side = b if tab.get(b, {}).get("dtype") == "int8" else a
+        if tab.get(a, {}).get("dtype") in _INTEGER and tab.get(b, {}).get("dtype") in _INTEGER:
+            kept.append(h.make_node("Identity", [a], [b], name=node.name))
+            continue
+        int_side = b if tab.get(b, {}).get("dtype") in _INTEGER else a
         if b in outputs:
             rename[a] = b
             keep = b
@@ -40,14 +49,73 @@ def _retype_removed(model, tab):
             keep = a
         if int_side in tab:
             tab[keep] = tab[int_side]
+
+    def renamed(name):
+        # Two conversions of one tensor (to a graph output and to a float
+        # reader) chain their renames.
+        seen = set()
+        while name in rename and name not in seen:
+            seen.add(name)
+            name = rename[name]
+        return name
+
     for node in kept:
         for i, n in enumerate(node.input):
-            node.input[i] = rename.get(n, n)
+            node.input[i] = renamed(n)
         for i, n in enumerate(node.output):
-            node.output[i] = rename.get(n, n)
+            node.output[i] = renamed(n)
     del g.node[:]
     g.node.extend(kept)
     return model, tab
+
+
+def _attr(node, name, default):
+    for a in node.attribute:
+        if a.name == name:
+            return a.i
+    return default
+
+
+def _reader_axis(node, index, shape, count):
+    """The axis along which the quantiser takes per-channel ranges of input
+    ``index`` of ``node`` (a constant of ``shape`` with ``count`` scales), or
+    None where no rule of the reader's applies: Gemm's A by transA and B by
+    transB, its two-dimensional C by columns; MatMul's operands of two
+    dimensions by rows (A) and columns (B), of four by axis 1."""
+    if node is None:
+        return None
+    axis = None
+    if node.op_type == "Gemm" and len(shape) == 2:
+        if index == 0:
+            axis = 1 if _attr(node, "transA", 0) else 0
+        elif index == 1:
+            axis = 0 if _attr(node, "transB", 0) else 1
+        elif index == 2:
+            axis = 1
+    elif node.op_type == "MatMul" and index in (0, 1):
+        if len(shape) == 2:
+            axis = index
+        elif len(shape) == 4:
+            axis = 1
+    return axis if axis is not None and shape[axis] == count else None
+
+
+def _fake_int16(name, src, scale, zp, out, inits, nodes):
+    """An int16 pair as float operators (QuantizeLinear takes int16 only from
+    operator set 21): (clip(round(x / s) + zp, -32768, 32767) - zp) x s, which
+    float32 computes exactly for these integers."""
+    inits.extend([nh.from_array(np.array(scale, np.float32), name + "_s16"),
+                  nh.from_array(np.array(zp, np.float32), name + "_z16"),
+                  nh.from_array(np.array(-32768.0, np.float32), name + "_lo16"),
+                  nh.from_array(np.array(32767.0, np.float32), name + "_hi16")])
+    nodes.extend([
+        h.make_node("Div", [src, name + "_s16"], [name + "_d16"]),
+        h.make_node("Round", [name + "_d16"], [name + "_r16"]),
+        h.make_node("Add", [name + "_r16", name + "_z16"], [name + "_a16"]),
+        h.make_node("Clip", [name + "_a16", name + "_lo16", name + "_hi16"], [name + "_c16"]),
+        h.make_node("Sub", [name + "_c16", name + "_z16"], [name + "_u16"]),
+        h.make_node("Mul", [name + "_u16", name + "_s16"], [out]),
+    ])
 
 
 # The compiler fuses these activations into the operator before them: the
@@ -60,8 +128,8 @@ def qdq_of_table(model, tab):
     """The optimised model with the quantisation table applied: activations
     through QuantizeLinear/DequantizeLinear (also the graph outputs, but not
     the outputs that a fused activation reads), integer constants dequantised
-    from their codes (per channel along the axis whose length the scales
-    have)."""
+    from their codes (per channel along the axis the quantiser takes the
+    reader's channels from, else the axis whose length the scales have)."""
     model, tab = _retype_removed(model, tab)
     g = model.graph
     readers = {}
@@ -75,10 +143,10 @@ def qdq_of_table(model, tab):
             if out not in outputs and [r.op_type in _FUSED for r in readers.get(out, [])] == [True]:
                 tab.pop(out, None)
     consts = {t.name: nh.to_array(t) for t in g.initializer}
-    types = {"int8": np.int8, "int32": np.int32}
+    types = {"int8": np.int8, "int16": np.int16, "int32": np.int32}
     inits, done, nodes = [], set(), []
 
-    def qdq(name, suffix):
+    def qdq(name, suffix, reader=None, index=None):
         entry = tab.get(name)
         if entry is None or entry.get("dtype") not in types or name == "" or not entry.get("scale"):
             return None
@@ -92,10 +160,12 @@ def qdq_of_table(model, tab):
         if name in consts:
             w = consts[name]
             info = np.iinfo(dt)
-            axis = 0
-            if scale.size > 1 and w.ndim > 1 and w.shape[0] != scale.size:
-                # Channels last (MatMul, element-wise operands), else the
-                # axis the scales match.
+            axis = _reader_axis(reader, index, w.shape, scale.size) if scale.size > 1 else 0
+            if axis is None and (w.ndim <= 1 or w.shape[0] == scale.size):
+                axis = 0
+            elif axis is None:
+                # Channels last (element-wise operands), else the axis the
+                # scales match.
                 matching = [a for a in range(w.ndim) if w.shape[a] == scale.size]
                 axis = w.ndim - 1 if w.shape[-1] == scale.size else (matching[0] if matching else None)
             if axis is None:
@@ -111,11 +181,19 @@ def qdq_of_table(model, tab):
             if scale.size > 1:
                 shape[axis] = -1
             codes = np.clip(np.rint(w / scale.reshape(shape)) + zp.reshape(shape), info.min, info.max).astype(dt)
+            if dt == np.int16:
+                # Dequantised here: DequantizeLinear takes int16 only from
+                # operator set 21.
+                values = (codes.astype(np.float32) - zp.reshape(shape)) * scale.reshape(shape)
+                inits.append(nh.from_array(values.astype(np.float32), out))
+                return out
             if scale.size == 1:
                 scale, zp = scale.reshape(()), zp.reshape(())
             inits.extend([nh.from_array(codes, name + "_q"), nh.from_array(scale, name + "_s"),
                           nh.from_array(zp, name + "_z")])
             nodes.append(h.make_node("DequantizeLinear", [name + "_q", name + "_s", name + "_z"], [out], axis=axis))
+        elif dt == np.int16:
+            _fake_int16(name, name, scale.reshape(()), zp.reshape(()), out, inits, nodes)
         else:
             inits.extend([nh.from_array(scale.reshape(()), name + "_s"), nh.from_array(zp.reshape(()), name + "_z")])
             nodes.append(h.make_node("QuantizeLinear", [name, name + "_s", name + "_z"], [name + "_qq"]))
@@ -124,7 +202,7 @@ def qdq_of_table(model, tab):
 
     for node in list(g.node):
         for j, name in enumerate(node.input):
-            new = qdq(name, "_dq")
+            new = qdq(name, "_dq", node, j)
             if new:
                 node.input[j] = new
         nodes.append(node)
@@ -132,7 +210,11 @@ def qdq_of_table(model, tab):
     # too, under a name of its own.
     for out in g.output:
         entry = tab.get(out.name)
-        if entry and entry.get("dtype") == "int8" and entry.get("scale"):
+        if entry and entry.get("dtype") == "int16" and entry.get("scale"):
+            _fake_int16(out.name + "_o", out.name, entry["scale"][0], entry["zero_point"][0], out.name + "_out",
+                        inits, nodes)
+            out.name = out.name + "_out"
+        elif entry and entry.get("dtype") == "int8" and entry.get("scale"):
             inits.extend([nh.from_array(np.array(entry["scale"][0], np.float32), out.name + "_os"),
                           nh.from_array(np.array(entry["zero_point"][0], np.int8), out.name + "_oz")])
             nodes.append(h.make_node("QuantizeLinear", [out.name, out.name + "_os", out.name + "_oz"],
