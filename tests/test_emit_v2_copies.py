@@ -76,8 +76,15 @@ def test_requantising_copy_fields():
                    {"x": {"scale": [0.1], "zero_point": [3]},
                     "y": {"scale": [0.1 + 5e-6], "zero_point": [3]}})
     plain = convert([1, 16, 2, 2], [1, 16, 2, 2], I8)
-    # Scales within 1e-5 and equal zero points: a plain copy.
+    # Scales within a part in 10^4 and equal zero points: a plain copy.
     assert same["tasks"][0]["registers"] == plain["tasks"][0]["registers"]
+    # Small scales 9% apart are two scales, though they differ by less than 1e-5.
+    small = convert([1, 16, 2, 2], [1, 16, 2, 2], I8,
+                    {"x": {"scale": [9.7e-5], "zero_point": [3]},
+                     "y": {"scale": [1.06e-4], "zero_point": [3]}})
+    assert small["tasks"][0]["registers"] != plain["tasks"][0]["registers"]
+    m, s = field(small["tasks"][0], "Reg4084Bits0_16"), field(small["tasks"][0], "Reg4088Bits0_12")
+    assert abs(m * 2.0 ** -s - 9.7e-5 / 1.06e-4) < 2 ** -14
     diff = convert([1, 16, 2, 2], [1, 16, 2, 2], I8,
                    {"x": {"scale": [0.1], "zero_point": [3]},
                     "y": {"scale": [0.3], "zero_point": [-4]}})

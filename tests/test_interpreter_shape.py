@@ -75,11 +75,16 @@ def i8(*v):
 
 # (operator, inputs, outputs, overrides, attributes, expected first output)
 WORKED = [
-    # int8 Concat: scales within 1e-5 copy; 0.5 -> 1 rounds half to even;
+    # int8 Concat: scales within a part in 10^4 copy; 0.5 -> 1 rounds half to even;
     # 4 -> 1 saturates.
     ("Concat", [("a", i8(3, -7)), ("b", i8(100))], [("y", [3], I8)],
      {"a": qparams(3, 0.5, 0), "b": qparams(3, 0.500001, 0), "y": qparams(3, 0.5, 0)},
      {"axis": 0}, [3, -7, 100]),
+    # Small scales that differ by 9% are two scales (a test of 1e-5 in
+    # absolute terms copied them): 100 x 0.97/1.06 = 91.5 -> 92.
+    ("Concat", [("a", i8(100, -50)), ("b", i8(10))], [("y", [3], I8)],
+     {"a": qparams(3, 9.7e-5, 0), "b": qparams(3, 1.06e-4, 0), "y": qparams(3, 1.06e-4, 0)},
+     {"axis": 0}, [92, -46, 10]),
     ("Concat", [("a", i8(3, 5, -3, 127)), ("b", i8(100, -100))], [("y", [6], I8)],
      {"a": qparams(3, 0.5, 0), "b": qparams(3, 4.0, 0), "y": qparams(3, 1.0, 0)},
      {"axis": 0}, [2, 2, -2, 64, 127, -128]),

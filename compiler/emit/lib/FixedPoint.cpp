@@ -36,6 +36,13 @@ void floatToFixed16(int16_t& pMantissa, int32_t& pShift, float pValue) {
   }
 }
 
+bool sameScale(float pA, float pB, bool pInclusive) {
+  const double a = std::fabs(static_cast<double>(pA)), b = std::fabs(static_cast<double>(pB));
+  const double d = std::fabs(static_cast<double>(pA) - static_cast<double>(pB));
+  const double tolerance = 1e-4 * (a > b ? a : b);
+  return pInclusive ? d <= tolerance : d < tolerance;
+}
+
 int32_t npuMultiplyAdd(int64_t pValue, int32_t pZeroPoint, float pFactor) {
   if (pFactor == 0.0f || std::isnan(pFactor))
     return pZeroPoint;

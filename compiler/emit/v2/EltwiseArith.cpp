@@ -121,7 +121,7 @@ int32_t EltwiseConfigurator::setRequantize(const onnc::Tensor* pX, const onnc::T
   if (pX->quantized && pY->quantized && !pX->scale.empty() && !pY->scale.empty() &&
       !pX->zeroPoint.empty() && !pY->zeroPoint.empty() &&
       (pX->zeroPoint[0] != pY->zeroPoint[0] ||
-       std::fabs(pX->scale[0] - pY->scale[0]) > 1e-5f)) {
+       !sameScale(pX->scale[0], pY->scale[0]))) {
     placeZeroPoints(pX);
     std::pair<int16_t, int32_t> fixed = floatToFixed16(pX->scale[0] / pY->scale[0]);
     t.setReg4088Bits31_1(0);

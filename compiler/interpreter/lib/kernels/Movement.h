@@ -20,12 +20,11 @@ namespace qelv {
 namespace interp {
 
 /// Whether two quantised tensors share their parameters, so that their
-/// codes can be copied (equal zero points, scales within pTolerance).
-inline bool sameQuant(const onnc::Tensor& pA, const onnc::Tensor& pB, float pTolerance = 1e-5f,
-                      bool pInclusive = false) {
+/// codes can be copied (equal zero points, scales equal to a part in 10^4,
+/// as the NPU's copies decide it: qelv::sameScale).
+inline bool sameQuant(const onnc::Tensor& pA, const onnc::Tensor& pB, bool pInclusive = false) {
   const Quant a = quantOf(pA), b = quantOf(pB);
-  const float d = std::fabs(a.scale - b.scale);
-  return a.zeroPoint == b.zeroPoint && (pInclusive ? d <= pTolerance : d < pTolerance);
+  return a.zeroPoint == b.zeroPoint && sameScale(a.scale, b.scale, pInclusive);
 }
 
 /// n codes of pFrom's parameters rewritten in pTo's: floatToFixed16Shift of

@@ -293,7 +293,7 @@ void computeSplit(const Tensor& pX, const std::vector<Tensor*>& pOutputs, int64_
   bool match = true;
   for (const Tensor* y : pOutputs)
     if (!y->getUses().empty())
-      match = match && sameQuant(pX, *y, 1e-5f, true);
+      match = match && sameQuant(pX, *y, true);
   if (std::is_same<T, float>::value && !match)
     fatal(1, "Meet unsupported split");
 

@@ -104,8 +104,7 @@ void computeCast<float16, float16>(const Tensor& pX, Tensor& pY) {
 template <>
 void computeCast<int8_t, int8_t>(const Tensor& pX, Tensor& pY) {
   const Quant qi = quantOf(pX), qo = quantOf(pY);
-  if (qi.zeroPoint == qo.zeroPoint &&
-      std::fabs(static_cast<double>(qi.scale - qo.scale)) < 1e-5) {
+  if (qi.zeroPoint == qo.zeroPoint && sameScale(qi.scale, qo.scale)) {
     copyElements(pX, pY, 1);
     return;
   }

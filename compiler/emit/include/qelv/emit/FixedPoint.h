@@ -40,6 +40,13 @@ inline std::pair<int16_t, int32_t> floatToFixed16(float pValue) {
   return fixed;
 }
 
+/// Whether two quantisation scales are one for a copy between them (no
+/// requantisation): equal to a part in 10^4 of the larger (a code of 127
+/// then moves by less than 0.013 of a step). The test is
+/// relative: activations of small range have scales of 10^-4 and below, and
+/// scales that differ by 10% there would pass an absolute one.
+bool sameScale(float pA, float pB, bool pInclusive = false);
+
 /// u x x + z with x in its fixed-point form, rounded to nearest with ties
 /// to even and saturated to 32 bits, as the NPU computes it.
 int32_t npuMultiplyAdd(int64_t pValue, int32_t pZeroPoint, float pFactor);
