@@ -2,7 +2,8 @@
 road, then the annotated model that the build compiled, with the build's
 configuration and normalisation, run by the compiler's host simulation
 (libqelvc.simulator), beside ONNX Runtime running the QDQ model of the same
-quantisation table."""
+quantisation table. With ``hybrid`` the table comes from the two hybrid
+steps, some layers given another dtype (int16)."""
 import os
 import re
 
@@ -32,7 +33,10 @@ class Int8Build:
                 kwargs["quantized_dtype"] = dtype
             assert q.config(**kwargs) == 0
             assert q.load_onnx(model_path) == 0
-            assert q.build(do_quantization=True, dataset=dataset) == 0
+            if hybrid:
+                q = self._hybrid(q, model_path, dataset, hybrid)
+            else:
+                assert q.build(do_quantization=True, dataset=dataset) == 0
             base = q.qelv_base
             self.table = {k: dict(v) for k, v in base.quantizer.quant_tab.items()}
             self.config = base._compiler_config(LIB, base.ir)
@@ -62,6 +66,27 @@ class Int8Build:
         else:
             self._qdq = ort.InferenceSession(self.qdq.SerializeToString(), sess_options=options,
                                              providers=["CPUExecutionProvider"])
+
+    @staticmethod
+    def _hybrid(q, model_path, dataset, layers):
+        """The two hybrid steps: step 1 on session ``q``, the configuration
+        edited to give each tensor of ``layers`` (name -> dtype) its dtype,
+        step 2 on a fresh session, which is returned."""
+        folder = os.path.join(os.path.dirname(os.path.abspath(dataset)), "hybrid")
+        os.makedirs(folder, exist_ok=True)
+        assert q.hybrid_quantization_step1(dataset, output_path=folder) == 0
+        q.release()
+        stem = os.path.join(folder, os.path.splitext(os.path.basename(model_path))[0])
+        with open(stem + ".quantization.cfg") as f:
+            cfg = f.read()
+        empty = "custom_quantize_layers: {}\n"
+        assert cfg.startswith(empty)
+        edit = "custom_quantize_layers:\n" + "".join("    {}: {}\n".format(k, v) for k, v in layers.items())
+        with open(stem + ".edited.cfg", "w") as f:
+            f.write(edit + cfg[len(empty):])
+        q = QELV(verbose=False)
+        assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".edited.cfg") == 0
+        return q
 
     def reference(self, feeds):
         """The QDQ model's outputs (name -> array) for float inputs."""

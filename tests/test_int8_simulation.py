@@ -11,7 +11,8 @@ Bounds, and why they are not 0:
   ONNX Runtime multiplies in float32; one step off at a rounding tie of a
   layer can move the next layer's result by one more. A float output behind
   the last int8 tensor (a float16 soft-max) is measured in that tensor's
-  steps, scaled by the most its float tail can move a difference;
+  steps, scaled by the most its float tail can move a difference, plus the
+  rounding of float16 itself (which int16 steps fall below);
 - cosine >= 0.999 against the QDQ model on the light architecture models
   (tens of layers of those one-step differences);
 - cosine >= 0.99 against the float model on the bundled example's images.
@@ -62,6 +63,17 @@ def output_step(build, name):
     return gain * build.step(tensor)
 
 
+def output_bound(build, name, want):
+    """How far output `name` may lie from the QDQ model's `want`: 2 of its
+    steps, and for a float16 output also float16's own rounding, half a unit
+    in the last place for each of a soft-max's exponent, sum and quotient
+    (below the 2 steps of an int8 tensor, but above those of an int16 one)."""
+    bound = 2.00001 * output_step(build, name)
+    if build.table.get(name, {}).get("dtype") == "float16":
+        bound += 3 * 2.0 ** -11 * float(np.abs(want).max())
+    return bound
+
+
 def example_images():
     """The bundled example's images as RGB pixels, NCHW float32."""
     import cv2
@@ -84,7 +96,7 @@ def test_bundled_example_int8_on_the_host_equals_its_qdq_model(method, tmp_path)
         got = build.simulate([pixels], tmp_path)[name]
         want = build.reference({build.inputs[0]: x})[name]
         got = got.reshape(want.shape)
-        assert np.abs(got - want).max() <= 2.00001 * output_step(build, name)
+        assert np.abs(got - want).max() <= output_bound(build, name, want)
         assert cosine(got, float_model.run(None, {build.inputs[0]: x})[0]) >= 0.99
 
 
@@ -136,25 +148,92 @@ def road_model(name, directory):
     return path, test_road.MODELS[name][1]
 
 
+def road_build(name, directory, **kwargs):
+    """(model path, samples, Int8Build) of a road model calibrated on four
+    random samples."""
+    path, shape = road_model(name, directory)
+    rng = np.random.default_rng(0)
+    samples = [rng.standard_normal(shape).astype(np.float32) for _ in range(4)]
+    channels = shape[1]
+    return path, samples, Int8Build(path, write_dataset(directory, samples), [[0] * channels], [[1] * channels],
+                                    **kwargs)
+
+
+def check_road_build(build, path, samples, workdir):
+    """Each output of the host run within its bound of the QDQ model's, and
+    the first output near the float model's."""
+    float_model = ort.InferenceSession(path)
+    for x in samples:
+        got = build.simulate([x], workdir)
+        want = build.reference({build.inputs[0]: x})
+        for out in build.outputs:
+            g = got[out].reshape(want[out].shape)
+            assert np.abs(g - want[out]).max() <= output_bound(build, out, want[out]), out
+        assert cosine(got[build.outputs[0]], float_model.run(None, {"x": x})[0]) >= 0.99
+
+
 @pytest.mark.parametrize("name,method", [
     ("cnn", "channel"), ("cnn", "layer"), ("resnet", "channel"), ("resnet", "layer"),
     ("lstm", "channel"), ("lstm", "layer"), ("transformer", "channel"), ("transformer_relu", "channel"),
     ("batchnorm", "channel"),
 ])
 def test_pytorch_road_model_int8_on_the_host_equals_its_qdq_model(name, method, tmp_path):
-    path, shape = road_model(name, tmp_path)
+    path, samples, build = road_build(name, tmp_path, method=method)
+    check_road_build(build, path, samples[:2], tmp_path)
+
+
+# ---------------------------------------------------------------- int16 layers of a hybrid table
+
+@pytest.mark.parametrize("name,layers", [
+    ("cnn", {"/features/features.4/Conv_output_0": "int16"}),  # between int8 layers
+    ("cnn", {"/fc/Gemm_2conv_output": "int16"}),  # the logits, read by the float16 soft-max
+    ("cnn", {"/features/features.0/Conv_output_0": "int16", "/features/features.2/Relu_output_0": "int16",
+             "/features/features.3/MaxPool_output_0": "int16"}),  # an int16 run of three operators
+])
+def test_int16_layers_of_a_hybrid_table_on_the_host_equal_their_qdq_model(name, layers, tmp_path):
+    path, samples, build = road_build(name, tmp_path, hybrid=layers)
+    for tensor in layers:
+        assert build.table[tensor]["dtype"] == "int16"
+        assert build.table[tensor]["scale"][0] < 1e-3  # its own int16 parameters, not the int8 ones
+    check_road_build(build, path, samples[:2], tmp_path)
+
+
+# ---------------------------------------------------------------- per-channel axes of square operands
+
+def square_operand_model(path, kind):
+    """A constant operand whose two candidate channel axes have one length,
+    with ranges that differ by 100 times along the axis the quantiser takes
+    (and not along the other): a 4-D MatMul B [1, C, K, N] with N == C
+    (channels on axis 1), or Gemm's A, square, with transA=1 (axis 1)."""
+    rng = np.random.default_rng(4)
+    if kind == "matmul4d":
+        w = rng.uniform(-1, 1, (1, 4, 6, 4)) * np.array([1, 0.1, 0.01, 0.3]).reshape(1, 4, 1, 1)
+        node = onnx.helper.make_node("MatMul", ["x", "w"], ["y"])
+        x, y = [1, 4, 3, 6], [1, 4, 3, 4]
+    else:
+        w = rng.uniform(-1, 1, (8, 8)) * np.array([1, 0.1, 0.01, 0.3, 1, 0.05, 0.5, 0.02]).reshape(1, 8)
+        node = onnx.helper.make_node("Gemm", ["w", "x"], ["y"], transA=1)
+        x, y = [8, 5], [8, 5]
+    graph = onnx.helper.make_graph([node], "square", [onnx.helper.make_tensor_value_info("x", 1, x)],
+                                   [onnx.helper.make_tensor_value_info("y", 1, y)],
+                                   [numpy_helper.from_array(w.astype(np.float32), "w")])
+    onnx.save(onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 12)]), path)
+    return x
+
+
+@pytest.mark.parametrize("kind", ["matmul4d", "gemm_trans_a"])
+def test_square_operands_are_quantised_along_the_quantisers_axis(kind, tmp_path):
+    path = str(tmp_path / "square.onnx")
+    shape = square_operand_model(path, kind)
     rng = np.random.default_rng(0)
-    samples = [rng.standard_normal(shape).astype(np.float32) for _ in range(4)]
-    channels = shape[1]
-    build = Int8Build(path, write_dataset(tmp_path, samples), [[0] * channels], [[1] * channels], method)
-    float_model = ort.InferenceSession(path)
+    samples = [rng.uniform(-1, 1, shape).astype(np.float32) for _ in range(4)]
+    build = Int8Build(path, write_dataset(tmp_path, samples), [[0] * shape[1]], [[1] * shape[1]])
+    assert len(build.table["w"]["scale"]) > 1
     for x in samples[:2]:
-        got = build.simulate([x], tmp_path)
-        want = build.reference({build.inputs[0]: x})
-        for out in build.outputs:
-            g = got[out].reshape(want[out].shape)
-            assert np.abs(g - want[out]).max() <= 2.00001 * output_step(build, out), out
-        assert cosine(got[build.outputs[0]], float_model.run(None, {"x": x})[0]) >= 0.99
+        got = build.simulate([x], tmp_path)["y"]
+        want = build.reference({"x": x})["y"]
+        assert np.abs(got.reshape(want.shape) - want).max() <= output_bound(build, "y", want)
+        assert cosine(got, ort.InferenceSession(path).run(None, {"x": x})[0]) >= 0.999
 
 
 # ---------------------------------------------------------------- average pools over the pad area
@@ -229,12 +308,47 @@ def light_with_random_weights(name):
         else:
             a = rng.uniform(-0.1, 0.1, a.shape)
         t.CopyFrom(numpy_helper.from_array(a.astype(np.float32), t.name))
+    # The last weighted layer scaled so that the logits stay about 8 in size:
+    # deep residual nets of such weights reach logits beyond what a float16
+    # soft-max holds, and soft-max makes any large logits one-hot.
+    x = ((rng.uniform(0, 255, [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim])
+          - 127.5) / 64.0).astype(np.float32)
+    probe = onnx.ModelProto()
+    probe.CopyFrom(m)
+    last = probe.graph.node[-1]
+    logits = last.input[0] if last.op_type == "Softmax" else last.output[0]
+    del probe.graph.output[:]
+    probe.graph.output.append(onnx.helper.make_tensor_value_info(logits, onnx.TensorProto.FLOAT, None))
+    size = np.abs(ort.InferenceSession(probe.SerializeToString()).run(None, {m.graph.input[0].name: x})[0]).max()
+    layer = [n for n in m.graph.node if n.op_type in ("Conv", "Gemm")][-1]
+    scaled = {reshaped.get(t, t) for t in layer.input[1:]}
+    for t in m.graph.initializer:
+        if t.name in scaled:
+            t.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(t) * np.float32(8.0 / size), t.name))
     return m
 
 
-@pytest.mark.parametrize("name", ["light_squeezenet.onnx"])
+# AlexNet, VGG-19 and ZFNet-512 hold 60 to 140 million float weights in their
+# fully connected layers: one int8 build of each takes five to eight minutes
+# (the graph passes serialise the whole model for every shape inference), so
+# they run when QELV_LONG_TESTS is set.
+_LONG = pytest.mark.skipif(not os.environ.get("QELV_LONG_TESTS"),
+                           reason="a build of several minutes; set QELV_LONG_TESTS=1 to run it")
+
+
+@pytest.mark.parametrize("name", [
+    "light_squeezenet.onnx", "light_shufflenet.onnx", "light_inception_v1.onnx", "light_inception_v2.onnx",
+    "light_densenet121.onnx", "light_resnet50.onnx",
+    pytest.param("light_bvlc_alexnet.onnx", marks=_LONG), pytest.param("light_vgg19.onnx", marks=_LONG),
+    pytest.param("light_zfnet512.onnx", marks=_LONG),
+])
 def test_light_model_int8_on_the_host_follows_its_qdq_model(name, tmp_path):
     m = light_with_random_weights(name)
+    # The logits too, where a soft-max ends the model: random weights make
+    # them large enough for a one-hot soft-max that would hide any fault.
+    last = m.graph.node[-1]
+    if last.op_type == "Softmax":
+        m.graph.output.append(onnx.helper.make_tensor_value_info(last.input[0], onnx.TensorProto.FLOAT, None))
     path = str(tmp_path / name)
     onnx.save(m, path)
     shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
@@ -244,5 +358,6 @@ def test_light_model_int8_on_the_host_follows_its_qdq_model(name, tmp_path):
     x = images[0]
     got = build.simulate([x], tmp_path)
     want = build.reference({build.inputs[0]: (x - 127.5) / 64.0})
+    assert len(build.outputs) == len(m.graph.output)
     for out in build.outputs:
         assert cosine(got[out], want[out]) >= 0.999, out

@@ -88,17 +88,20 @@ def test_int8_average_divides_by_the_generations_fixed_point_reciprocals(window,
         assert average_of(window, kernel, target).item() == later
 
 
-def test_int8_average_divides_a_clipped_window_by_its_positions_inside_the_plane():
+def test_int8_average_counts_missing_positions_only_with_count_include_pad():
     plane = np.arange(16).reshape(1, 1, 4, 4) % 5
     # Top and left pads: the top-left window holds 2 x 2 elements, divided by 4.
     y = average_of(None, (3, 3), S.V2, pads=(1, 1, 1, 1), plane=plane)
     assert y[0, 0, 0, 0] == np.round(plane[0, 0, :2, :2].mean())
-    # Only end pads: a window the plane clips is averaged over its positions
-    # inside the plane too (without count_include_pad, as ONNX defines it;
-    # the NPU runs no such pool, its emitter leaves them to the CPU).
-    y = average_of(None, (3, 3), S.V2, zp=-5, pads=(0, 0, 1, 1), plane=plane)
     window = plane[0, 0, 2:, 2:].astype(int)
-    assert y[0, 0, -1, -1] == np.round(window.mean())
+    # Only end pads: still the 2 x 2 elements inside the plane, as ONNX
+    # averages them (not the whole kernel, which a pool with no leading pad
+    # was once given).
+    y = average_of(None, (3, 3), S.V2, zp=-5, pads=(0, 0, 1, 1), plane=plane)
+    assert y[0, 0, -1, -1] == np.round(window.sum() / 4) == 1
+    # With count_include_pad the missing positions count as the zero point (real 0).
+    y = average_of(None, (3, 3), S.V2, zp=-5, pads=(0, 0, 1, 1), count_include_pad=1, plane=plane)
+    assert y[0, 0, -1, -1] == np.round((window.sum() + 5 * -5) / 9)
 
 
 @pytest.mark.parametrize("storage_order", [0, 1])
