@@ -152,7 +152,7 @@ int32_t EltwiseConfigurator::setRequantize(const onnc::Tensor* pInput, const onn
   if (pInput->quantized && pOutput->quantized && !pInput->scale.empty() && !pOutput->scale.empty() &&
       !pInput->zeroPoint.empty() && !pOutput->zeroPoint.empty() &&
       (pInput->zeroPoint[0] != pOutput->zeroPoint[0] ||
-       std::fabs(pInput->scale[0] - pOutput->scale[0]) > 1e-5f)) {
+       !sameScale(pInput->scale[0], pOutput->scale[0]))) {
     std::vector<int32_t> negated;
     for (int32_t zp : pInput->zeroPoint)
       negated.push_back(-zp);

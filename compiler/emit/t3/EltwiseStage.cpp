@@ -118,7 +118,7 @@ int32_t EltwiseConfigurator::setRequantize(const onnc::Tensor* pIn, const onnc::
       !pOut->scale.empty() && !pOut->zeroPoint.empty()) {
     const float sIn = pIn->scale[0], sOut = pOut->scale[0];
     const int32_t zIn = pIn->zeroPoint[0], zOut = pOut->zeroPoint[0];
-    if (zIn != zOut || std::abs(sIn - sOut) > 1e-5f) {
+    if (zIn != zOut || !sameScale(sIn, sOut)) {
       std::vector<int32_t> negated;
       for (int32_t z : pIn->zeroPoint)
         negated.push_back(-z);
