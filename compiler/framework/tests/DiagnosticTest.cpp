@@ -205,6 +205,23 @@ TEST_F(DiagnosticTest, ReportedErrorsAreKeptForTheCaller) {
   EXPECT_TRUE(reportedErrors().empty());
 }
 
+TEST(ReportedErrorsTest, BytesThatAreNoUtf8BecomeReplacementCharacters) {
+  clearReportedErrors();
+  const std::string fffd = "\xEF\xBF\xBD";
+  // A lone byte, a cut sequence, an overlong form, a surrogate, beyond U+10FFFF.
+  recordReportedError("npy header `\xFF\xFE" "descr` of a.npy");
+  recordReportedError("cut \xE2\x82");
+  recordReportedError("\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80");
+  recordReportedError("kept: \xE2\x82\xAC \xF0\x9F\x98\x80");
+  std::vector<std::string> got = reportedErrors();
+  ASSERT_EQ(4u, got.size());
+  EXPECT_EQ("npy header `" + fffd + fffd + "descr` of a.npy", got[0]);
+  EXPECT_EQ("cut " + fffd + fffd, got[1]);
+  EXPECT_EQ(fffd + fffd + " " + fffd + fffd + fffd + " " + fffd + fffd + fffd + fffd, got[2]);
+  EXPECT_EQ("kept: \xE2\x82\xAC \xF0\x9F\x98\x80", got[3]);
+  clearReportedErrors();
+}
+
 TEST_F(DiagnosticTest, ReportsDuringUnwindingDoNotTerminate) {
   try {
     struct Guard {

@@ -8,6 +8,8 @@
 #include <onnx/common/interned_strings.h>
 
 #include <map>
+#include <utility>
+#include <vector>
 #include <string>
 
 namespace onnc {
@@ -105,26 +107,42 @@ void checkRefusedNodes(const ::onnx::Graph& pGraph, ComputeGraph& pCG,
     }
   }
 
-  // A needed refused node needs its own inputs.
+  // A needed refused node needs its own inputs: the needs spread from the
+  // values needed so far to the refused nodes producing them, each value
+  // and node visited once (a long chain of refused nodes stays linear).
+  std::map<std::string, size_t> producer;
+  for (size_t i = 0; i < pRefused.size(); ++i)
+    for (const ::onnx::Value* out : pRefused[i]->outputs())
+      if (!out->uniqueName().empty())
+        producer.emplace(out->uniqueName(), i);
+  std::vector<std::string> pending;
+  for (const auto& entry : needs)
+    pending.push_back(entry.first);
+  std::vector<bool> needed(pRefused.size(), false);
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    auto found = producer.find(name);
+    if (found == producer.end() || needed[found->second])
+      continue;
+    const size_t i = found->second;
+    needed[i] = true;
+    for (const ::onnx::Value* in : pRefused[i]->inputs())
+      if (!in->uniqueName().empty() &&
+          needs.emplace(in->uniqueName(), Need{Need::RefusedNode, formatUnsupportedNode(*pRefused[i])})
+              .second)
+        pending.push_back(in->uniqueName());
+  }
+  // Each needed node is reported by its first needed output.
   std::vector<const ::onnx::Value*> neededOutput(pRefused.size(), nullptr);
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (size_t i = 0; i < pRefused.size(); ++i) {
-      if (neededOutput[i])
-        continue;
-      for (const ::onnx::Value* out : pRefused[i]->outputs()) {
-        if (!out->uniqueName().empty() && needs.count(out->uniqueName())) {
-          neededOutput[i] = out;
-          break;
-        }
+  for (size_t i = 0; i < pRefused.size(); ++i) {
+    if (!needed[i])
+      continue;
+    for (const ::onnx::Value* out : pRefused[i]->outputs()) {
+      if (!out->uniqueName().empty() && needs.count(out->uniqueName())) {
+        neededOutput[i] = out;
+        break;
       }
-      if (!neededOutput[i])
-        continue;
-      changed = true;
-      for (const ::onnx::Value* in : pRefused[i]->inputs())
-        if (!in->uniqueName().empty())
-          needs.emplace(in->uniqueName(),
-                        Need{Need::RefusedNode, formatUnsupportedNode(*pRefused[i])});
     }
   }
 

@@ -21,13 +21,63 @@ std::vector<std::string>& reported() {
   return s_Reported;
 }
 
+/// The length of the valid UTF-8 sequence at \p pAt, or 0.
+size_t utf8Length(const unsigned char* pAt, size_t pLeft) {
+  const unsigned char c = pAt[0];
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c < 0x80)
+    return 1;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0)
+      lo = 0xA0;
+    else if (c == 0xED)
+      hi = 0x9F; // no UTF-16 surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0)
+      lo = 0x90;
+    else if (c == 0xF4)
+      hi = 0x8F;
+  } else
+    return 0;
+  if (pLeft < n)
+    return 0;
+  if (pAt[1] < lo || pAt[1] > hi)
+    return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (pAt[i] < 0x80 || pAt[i] > 0xBF)
+      return 0;
+  return n;
+}
+
 } // anonymous namespace
+
+std::string onnc::validUtf8(const std::string& pText) {
+  std::string out;
+  out.reserve(pText.size());
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(pText.data());
+  for (size_t i = 0; i < pText.size();) {
+    const size_t n = utf8Length(bytes + i, pText.size() - i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(pText, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
 
 void onnc::recordReportedError(const std::string& pMessage) {
   size_t end = pMessage.find_last_not_of("\r\n");
   if (std::string::npos == end)
     return;
-  std::string message = pMessage.substr(0, end + 1);
+  std::string message = validUtf8(pMessage.substr(0, end + 1));
   std::lock_guard<std::mutex> hold(reportedLock());
   std::vector<std::string>& list = reported();
   if (list.size() >= kMaxReportedErrors || (!list.empty() && list.back() == message))

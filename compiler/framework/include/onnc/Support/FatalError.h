@@ -59,10 +59,17 @@ int runGuarded(const std::function<int()>& pBody, int pFailureStatus = 1);
 /// that wants to tell why a compilation failed: error log records, error,
 /// fatal and unreachable diagnostics and the failures runGuarded() caught, in
 /// the order reported, a message equal to the one before it kept once, the
-/// first 32 kept. The module's entry points clear it when they start.
+/// first 32 kept. The module's entry points clear it when they start. A
+/// message is kept as valid UTF-8 text: a byte that is no part of a UTF-8
+/// sequence (a name read from a damaged file) becomes U+FFFD, so that every
+/// caller can decode what it reads back.
 void recordReportedError(const std::string& pMessage);
 std::vector<std::string> reportedErrors();
 void clearReportedErrors();
+
+/// \p pText with every byte that is no part of a valid UTF-8 sequence
+/// replaced by U+FFFD.
+std::string validUtf8(const std::string& pText);
 
 } // namespace onnc
 
