@@ -270,8 +270,11 @@ def make_session(tmp_path, platform="zq1530", qat=False, check=False, **args):
 
 @pytest.fixture
 def dataset(tmp_path):
+    # One sample of each input of the small model (4-D arrays in NHWC).
+    np.save(tmp_path / "x.npy", np.zeros((1, 4, 4, 3), np.float32))
+    np.save(tmp_path / "s.npy", np.zeros((1, 2), np.int64))
     path = tmp_path / "dataset.txt"
-    path.write_text("a.npy\n")
+    path.write_text("x.npy s.npy\n")
     return str(path)
 
 
@@ -318,14 +321,14 @@ def test_build_refusals_change_nothing(tmp_path, qlog, stages, dataset, setup, k
     b.release()
 
 
-@pytest.mark.parametrize("args", [
-    (True, ["not", "a", "path"]),     # dataset of a type no path can have
-    (False, None, "4"),               # batch size given as text
+@pytest.mark.parametrize("args, message", [
+    ((True, ["not", "a", "path"]), "The dataset ['not', 'a', 'path'] must be the path of a dataset list file!"),
+    ((False, None, "4"), "The qelv_batch_size '4' must be an integer in [1 ~ 128], or -1!"),
 ])
-def test_faulty_arguments_fail_without_raising(loaded, stages, qlog, args):
+def test_faulty_arguments_fail_without_raising(loaded, stages, qlog, args, message):
     assert loaded.build(*args) == -1
-    assert qlog.has("Catch exception when building QELV model!", "ERROR")
-    assert qlog.has("TypeError", "ERROR")
+    assert qlog.has(message, "ERROR")
+    assert not qlog.has("Traceback", "ERROR")
     assert stages.events == [] and loaded.qelv_model is None and "dataset" not in loaded.inputs_meta
 
 
@@ -445,9 +448,11 @@ def test_check_mode_writes_the_retyped_model_for_an_ordinary_model(tmp_path, sta
 def test_stage_failure_is_reported_and_a_new_build_allowed(loaded, stages, qlog):
     stages.fail_at = "fuse_ops"
     assert loaded.build(do_quantization=False) == -1
+    assert qlog.has("The build stage 'fuse_ops' failed unexpectedly: RuntimeError: stage fuse_ops broke", "ERROR")
     assert qlog.has("Catch exception when building QELV model!", "ERROR")
-    assert qlog.has("RuntimeError: stage fuse_ops broke", "ERROR")
-    assert qlog.has("Traceback (most recent call last):", "ERROR")
+    # The traceback is for the debug log only.
+    assert not qlog.has("Traceback (most recent call last):", "ERROR")
+    assert qlog.has("Traceback (most recent call last):", "DEBUG")
     assert loaded.qelv_model is None
     stages.fail_at = None
     assert loaded.build(do_quantization=False) == 0

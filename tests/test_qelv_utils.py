@@ -3,6 +3,7 @@ OpenCV-written images, NumPy, scipy.spatial.distance, subprocess, torch."""
 
 import logging
 import os
+import re
 import subprocess
 import sys
 import zipfile
@@ -198,13 +199,14 @@ def test_get_input_paths_symlinked_directory_and_empty(tmp_path, monkeypatch):
 
 def test_get_input_paths_errors_leave_cwd(tmp_path):
     cwd = os.getcwd()
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(ValueError, match="The dataset list '.*nope.txt' cannot be read: No such file or directory!"):
         U.get_input_paths(str(tmp_path / "nope.txt"))
-    with pytest.raises(IsADirectoryError):
+    with pytest.raises(ValueError, match="is a directory, not a dataset list file!"):
         U.get_input_paths(str(tmp_path))
     bad = tmp_path / "bad.txt"
-    bad.write_bytes(b"ok.npy\n\xff\xfe\xfa.npy\n")
-    with pytest.raises(UnicodeDecodeError):
+    bad.write_bytes(b"ok.npy\r\n\xff\xfe\xfa.npy\n")
+    with pytest.raises(ValueError, match=re.escape("The line 2 of the dataset '{}' is not UTF-8 text: "
+                                                   "b'\\xff\\xfe\\xfa.npy' at byte 1!".format(bad))):
         U.get_input_paths(str(bad))
     assert os.getcwd() == cwd
 

@@ -41,8 +41,8 @@ import onnx
 from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import FrameworkLoaders
-from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import package_attr
+from qelv.api.qelv_log import QELVError, qelvLog
+from qelv.api.qelv_utils import check_dataset, package_attr
 from qelv.api.qelv_platform import (
     check_lib_exist,
     get_adb_path,  # noqa: F401
@@ -340,6 +340,40 @@ def _signed8(status):
     """An exit status (0 to 255) read as a signed 8-bit number."""
     status &= 0xFF
     return status - 256 if status > 127 else status
+
+
+# Local names under which the build stages hold the node they work on.
+_NODE_LOCALS = ("node", "n", "cur_node", "nd", "op", "consumer", "producer")
+
+
+def _failing_node(tb):
+    """The ONNX node that the innermost frame of the traceback ``tb`` holding
+    one (under a usual local name) was working on, or None."""
+    found = None
+    while tb is not None:
+        local = tb.tb_frame.f_locals
+        for key in _NODE_LOCALS:
+            value = local.get(key)
+            if isinstance(value, onnx.NodeProto):
+                found = value
+                break
+        tb = tb.tb_next
+    return found
+
+
+def _stage_failure(stage, err):
+    """The toolkit's message for an error that no check foresaw, raised by an
+    operation of another library inside the build stage ``stage``: the stage,
+    the node it was working on, and the error's kind and text on one line."""
+    node = _failing_node(err.__traceback__)
+    where = " at node '{}' ({})".format(node.name or (node.output[0] if len(node.output) else ""),
+                                        node.op_type) if node is not None else ""
+    if isinstance(err, MemoryError):
+        reason = "it ran out of memory"
+    else:
+        text = " ".join(str(err).split())
+        reason = "{}: {}".format(type(err).__name__, text[:400] if text else "(no message)")
+    return "The build stage '{}' failed unexpectedly{}: {}".format(stage, where, reason)
 
 
 class QELVBase(FrameworkLoaders):
@@ -710,10 +744,16 @@ class QELVBase(FrameworkLoaders):
 
     def _timed_stage(self, stage, call, *args, **kwargs):
         """Runs one stage of a build and records its wall time in
-        ``build_stages``; returns what the stage returns."""
+        ``build_stages``; returns what the stage returns. An error of another
+        kind than the toolkit's own becomes the toolkit's error naming the
+        stage and the node it was working on."""
         start = time.perf_counter()
         try:
             return call(*args, **kwargs)
+        except QELVError:
+            raise
+        except Exception as err:
+            qelvLog.e(_stage_failure(stage, err))
         finally:
             self.build_stages.append((stage, time.perf_counter() - start))
 
@@ -1644,18 +1684,30 @@ class QELVBase(FrameworkLoaders):
         except Exception:
             return self._build_failed()
 
-    def _build_failed(self):
-        qelvLog.e("Catch exception when building QELV model!", False)
-        QELVBase._print_traceback(traceback.format_exc())
+    def _build_failed(self, message="Catch exception when building QELV model!", stage="build"):
+        """Reports the failure being handled: an error that no check foresaw
+        first as the toolkit's message naming ``stage``, then ``message``; the
+        traceback goes to the debug log only. Returns -1."""
+        err = sys.exc_info()[1]
+        if err is not None and not isinstance(err, QELVError):
+            qelvLog.e(_stage_failure(stage, err), False)
+        qelvLog.e(message, False)
+        for line in traceback.format_exc().split("\n"):
+            if line:
+                qelvLog.d(line)
         return -1
 
     def _build_refusal(self, do_quantization, dataset, expand_batch_size):
         """The message refusing this build, or None. Changes nothing."""
         if self.ir is None:
             return "The model has not been loaded, please load it first!"
+        if not isinstance(expand_batch_size, int) or isinstance(expand_batch_size, bool):
+            return "The qelv_batch_size {!r} must be an integer in [1 ~ 128], or -1!".format(expand_batch_size)
         if do_quantization:
             if dataset is None:
                 return "If set do_quantization=True, dataset file need be provided. But it`s value is None!"
+            if not isinstance(dataset, (str, os.PathLike)):
+                return "The dataset {!r} must be the path of a dataset list file!".format(dataset)
             if not os.path.exists(dataset):
                 return "Dataset file {} not found!".format(dataset)
         elif not self.ir.qat and capability(self.npu_target, "float_build") is False:
@@ -1674,6 +1726,9 @@ class QELVBase(FrameworkLoaders):
 
     def _build(self, do_quantization, dataset, expand_batch_size):
         GraphRefiner = _pipeline_stage("graph_refiner", "GraphRefiner")
+        if do_quantization:
+            # Every line of the dataset, before any stage runs.
+            check_dataset(dataset, self.inputs_meta.get("attrs", {}))
         self.inputs_meta["dataset"] = dataset if do_quantization else None
         self.ir.do_quantization = do_quantization
         if do_quantization:
@@ -1755,9 +1810,7 @@ class QELVBase(FrameworkLoaders):
         try:
             return self._hybrid_step1(dataset, expand_batch_size, output_path, proposal, proposal_dataset_size)
         except Exception:
-            qelvLog.e("Catch exception when building QELV model!", False)
-            QELVBase._print_traceback(traceback.format_exc())
-            return -1
+            return self._build_failed(stage="hybrid_quantization_step1")
 
     def _hybrid_step1_refusal(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size):
         if self.ir is None:
@@ -1788,6 +1841,7 @@ class QELVBase(FrameworkLoaders):
     def _hybrid_step1(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size):
 
         GraphRefiner = _pipeline_stage("graph_refiner", "GraphRefiner")
+        check_dataset(dataset, self.inputs_meta.get("attrs", {}))
         if self.args.quantized_dtype == "asymmetric_quantized-8":
             self.ir.quantize_dtype = "int8"
         elif self.args.quantized_dtype == "asymmetric_quantized-16":
@@ -1839,9 +1893,7 @@ class QELVBase(FrameworkLoaders):
         try:
             return self._hybrid_step2(model_input, data_input, model_quantization_cfg)
         except Exception:
-            qelvLog.e("Catch exception when build QELV model!", False)
-            QELVBase._print_traceback(traceback.format_exc())
-            return -1
+            return self._build_failed("Catch exception when build QELV model!", "hybrid_quantization_step2")
 
     def _hybrid_step2(self, model_input, data_input, model_quantization_cfg):
         IRGraph = _pipeline_stage("net_graph", "IRGraph")

@@ -3,7 +3,7 @@
 Every module that logs imports ``QELVLog`` as ``qelvLog`` and uses its static
 methods: ``d``, ``i`` and ``w`` log a debug, info or warning line, ``p`` prints a
 plain line on standard output and ``e`` reports a failed check (error line,
-warning summary, suite version) and raises ``ValueError``.
+warning summary, suite version) and raises ``QELVError`` (a ``ValueError``).
 
 Lines look like ``"<level> <message>"`` where the level is a bold red ``E``, a
 bold yellow ``W``, ``I`` or ``D``. The starting level of standard error comes
@@ -19,7 +19,7 @@ import logging
 import os
 import sys
 
-__all__ = ["QELVLog", "qelvLog", "set_log_level_and_file_path"]
+__all__ = ["QELVError", "QELVLog", "qelvLog", "set_log_level_and_file_path"]
 
 _ESC = "\x1b"
 _RED = _ESC + "[1;31m"
@@ -80,6 +80,12 @@ def _caller_name():
         return sys._getframe(0 if release else 2).f_code.co_name
     except ValueError:
         return ""
+
+
+class QELVError(ValueError):
+    """A failed check of the toolkit: its message has been logged and says
+    what is wrong. An error of another kind that reaches a public method is
+    one that no check of the toolkit foresaw."""
 
 
 class QELVLog:
@@ -144,7 +150,7 @@ class QELVLog:
     def e(msg, _abort=True):
         """Logs ``msg`` as an error line with the caller's name in front. Unless
         ``_abort`` is false it then logs the warning summary and the suite
-        version and raises ``ValueError(msg)``."""
+        version and raises ``QELVError(msg)`` (a ``ValueError``)."""
         name = _caller_name()
         QELVLog.logger.log(_ERROR, _RED + name + ": " + msg + _END)
         if not _abort:
@@ -162,7 +168,7 @@ class QELVLog:
             QELVLog.logger.log(_ERROR, _RED + "qelv-suite version: " + version + _END)
         except Exception:
             pass
-        raise ValueError(msg)
+        raise QELVError(msg)
 
 
 qelvLog = QELVLog

@@ -25,6 +25,7 @@ use them.
 import enum
 import importlib
 import os
+import re
 
 import numpy as np
 
@@ -43,6 +44,7 @@ __all__ = [
     "get_input_img",
     "preprocess_input",
     "get_input_paths",
+    "check_dataset",
     "print_check_results",
     "package_attr",
 ]
@@ -451,25 +453,126 @@ def get_input_paths(dataset):
     separated by single blanks. Returns one list of absolute, normalised paths
     per sample; relative paths are taken relative to the directory of the list
     file (with symbolic links of that directory resolved). The files
-    themselves are not looked at. The working directory is not changed."""
+    themselves are not looked at (``check_dataset`` does). The working
+    directory is not changed. A list that is not UTF-8 text is refused naming
+    its first undecodable line."""
+    return [paths for _, paths in _dataset_lines(dataset)]
+
+
+def _dataset_lines(dataset):
+    """(line number, paths) of every sample line of the dataset list."""
     if not isinstance(dataset, (str, bytes, os.PathLike)):
         # open() would take an integer for a file descriptor of the process.
         raise TypeError("The dataset must be the path of a dataset list file, got {!r}".format(dataset))
+    if os.path.isdir(dataset):
+        qelvLog.e("The dataset '{}' is a directory, not a dataset list file!".format(os.fsdecode(dataset)))
+    try:
+        with open(dataset, "rb") as f:
+            raw = f.read()
+    except OSError as err:
+        qelvLog.e("The dataset list '{}' cannot be read: {}!".format(os.fsdecode(dataset), err.strerror or err))
+    base = os.path.realpath(os.path.dirname(os.path.abspath(dataset)))
     result = []
-    with open(dataset, "r") as f:
-        base = os.path.realpath(os.path.dirname(os.path.abspath(dataset)))
-        for line in f:
-            line = line.strip()
-            if not line:
-                continue
-            sample = []
-            for field in line.split(" "):
-                field = field.strip()
-                if not field:
-                    continue
-                sample.append(os.path.normpath(os.path.join(base, field)))
-            result.append(sample)
+    # Lines end as in a text file read with universal newlines.
+    for number, line in enumerate(re.split(rb"\r\n|\r|\n", raw), 1):
+        try:
+            text = line.decode("utf-8")
+        except UnicodeDecodeError as err:
+            qelvLog.e("The line {} of the dataset '{}' is not UTF-8 text: {!r} at byte {}!".format(
+                number, os.fsdecode(dataset), line[max(0, err.start - 8):err.end + 8], err.start + 1))
+        if "\0" in text:
+            qelvLog.e("The line {} of the dataset '{}' holds a NUL character!".format(number, os.fsdecode(dataset)))
+        text = text.strip()
+        if not text:
+            continue
+        sample = [os.path.normpath(os.path.join(base, field.strip())) for field in text.split(" ") if field.strip()]
+        result.append((number, sample))
     return result
+
+
+def _npy_fault(path, shape, layout):
+    """Why the ``.npy`` file at ``path`` cannot be the input of model shape
+    ``shape`` (model layout ``layout``), or None. Only the header is read:
+    its dimensions are checked against the file's size before any array is
+    made of them."""
+    try:
+        with open(path, "rb") as f:
+            version = np.lib.format.read_magic(f)
+            if version == (1, 0):
+                dims, fortran, dtype = np.lib.format.read_array_header_1_0(f)
+            elif version in ((2, 0), (3, 0)):
+                dims, fortran, dtype = np.lib.format.read_array_header_2_0(f)
+            else:
+                return "its .npy format version {} is unknown".format(version)
+            offset = f.tell()
+            size = os.fstat(f.fileno()).st_size
+    except (ValueError, OSError, SyntaxError, UnicodeError, OverflowError, MemoryError, TypeError) as err:
+        return "its .npy header is damaged ({})".format(" ".join(str(err).split())[:200] or type(err).__name__)
+    if dtype.hasobject or dtype.kind not in "biuf":
+        return "its array holds elements of type {}, not numbers".format(dtype)
+    dims = tuple(int(d) for d in dims)
+    if any(d < 0 for d in dims):
+        return "its .npy header declares the negative dimensions {}".format(list(dims))
+    elements = 1
+    for d in dims:
+        elements *= d
+    if elements * dtype.itemsize > size - offset:
+        return "its .npy header declares {} elements of {} bytes, but the file holds {} bytes of data".format(
+            elements, dtype.itemsize, size - offset)
+    want = [int(d) if isinstance(d, (int, np.integer)) else d for d in shape]
+    if len(want) == 4 and layout == "nchw":
+        want = [want[0], want[2], want[3], want[1]]
+    if len(dims) > len(want):
+        return "its array of shape {} has more dimensions than the input's {}".format(list(dims), want)
+    got = [1] * (len(want) - len(dims)) + list(dims)
+    grey = len(want) == 4 and want[-1] == 1 and got[:-1] == want[:-1] and got[-1] == 3
+    if got != want and not grey and all(isinstance(d, int) and d > 0 for d in want):
+        return "its array of shape {} does not fit the input's {} shape {}".format(list(dims), "nhwc"
+                                                                                   if len(want) == 4 else "", want)
+    return None
+
+
+def check_dataset(dataset, attrs):
+    """Checks every line of the dataset list ``dataset`` against the model
+    inputs described by ``attrs`` (the input records of the load: "idx",
+    "shape", "layout"): the list is UTF-8 text and lists at least one sample,
+    each line names a file for every model input, every file exists and is of
+    a kind the toolkit reads (an image its decoder knows, or a ``.npy`` array
+    of numbers whose header is sound and fits the input). The first fault is
+    reported through ``qelvLog.e`` naming the line and the file. Returns the
+    paths of the samples, as ``get_input_paths`` does."""
+    name = os.fsdecode(dataset)
+    if not os.path.exists(dataset):
+        qelvLog.e("Dataset file {} not found!".format(name))
+    lines = _dataset_lines(dataset)
+    if not lines:
+        qelvLog.e("The dataset '{}' lists no samples, please give at least one line of input files!".format(name))
+    inputs = sorted((rec["idx"], key, rec) for key, rec in attrs.items() if not rec.get("is_output"))
+    for number, paths in lines:
+        where = "The line {} of the dataset '{}'".format(number, name)
+        if inputs and len(paths) <= inputs[-1][0]:
+            qelvLog.e("{} names {} file(s), but the model input '{}' needs the file at position {}!".format(
+                where, len(paths), inputs[-1][1], inputs[-1][0] + 1))
+        for idx, key, rec in inputs:
+            path = paths[idx]
+            if not os.path.isfile(path):
+                qelvLog.e("{} names the file '{}' for input '{}', which {}!".format(
+                    where, path, key, "is no regular file" if os.path.exists(path) else "does not exist"))
+            if not os.access(path, os.R_OK):
+                qelvLog.e("{} names the file '{}' for input '{}', which cannot be read!".format(where, path, key))
+            ext = os.path.splitext(path)[1].lower()
+            if ext == ".npy":
+                fault = _npy_fault(path, rec.get("shape") or [], rec.get("layout"))
+            elif ext in _IMAGE_EXTS:
+                import cv2
+
+                fault = None if cv2.haveImageReader(path) else "it is no image that the decoder can read"
+            else:
+                fault = "its kind '{}' is none the toolkit reads (an image: {}, or a .npy array)".format(
+                    ext or "(no extension)", ", ".join(_IMAGE_EXTS))
+            if fault:
+                qelvLog.e("{} names the file '{}' for input '{}', but {}!".format(where, path, key, fault))
+    return [paths for _, paths in lines]
 
 
 _QUANT_SKIP_INPUTS = {"Reshape": (1,), "Clip": (1, 2), "Pad": (1,)}

@@ -39,7 +39,7 @@ from qelv.base.from_compiler.TargetDescription import capability
 
 from .graph_rewrites import _needed, _neighbour
 from .qelv_log import qelvLog
-from .qelv_utils import get_input_img, get_input_paths, preprocess_input
+from .qelv_utils import check_dataset, get_input_img, preprocess_input
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
 from .session import Session
 
@@ -615,10 +615,7 @@ class Quantizer:
         ir = self.ir
         inputs_meta = self.param["inputs_meta"]
         dataset = inputs_meta["dataset"]
-        input_paths = get_input_paths(dataset)
-        if len(input_paths) == 0:
-            qelvLog.e("The dataset '{}' lists no samples, please give at least one line of input files!".format(
-                dataset))
+        input_paths = check_dataset(dataset, inputs_meta["attrs"])
         for sample in input_paths:
             found = False
             for path in sample:
@@ -685,8 +682,15 @@ class Quantizer:
         if idx >= len(sample):
             qelvLog.e("The line {} of the dataset '{}' names {} file(s), but the model input '{}' needs the file "
                       "at position {}!".format(n + 1, dataset, len(sample), inp.name, idx + 1))
-        data = get_input_img(sample[idx], "nhwc", inp.shape, attr["layout"], attr["rgb2bgr"])
-        return preprocess_input(data, attr["layout"], attr["mean"], attr["std"], attr["dtype"])
+        try:
+            data = get_input_img(sample[idx], "nhwc", inp.shape, attr["layout"], attr["rgb2bgr"])
+            return preprocess_input(data, attr["layout"], attr["mean"], attr["std"], attr["dtype"])
+        except Exception as err:
+            # The reason is logged already when the toolkit found it; a
+            # decoder's or NumPy's own error is named here.
+            reason = str(err) if isinstance(err, ValueError) else "{}: {}".format(type(err).__name__, err)
+            qelvLog.e("The sample {} of the dataset '{}' ('{}') cannot be read as the input '{}': {}".format(
+                n + 1, dataset, sample[idx], inp.name, " ".join(reason.split())[:300]))
 
     def _get_const_range(self, calc_range=True):
         """Gives every quantisable constant input that has no entry yet one:
