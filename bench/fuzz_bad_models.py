@@ -9,7 +9,14 @@ hands it to one entry point:
               (``libqelvc._lowering.lower_bytes``);
   irgraph     ``IRGraph(model)``;
   cutter      ``onnx_surgery`` at a boundary chosen among the model's tensors
-              (now and then a name that is not there).
+              (now and then a name that is not there);
+  build_float ``load_onnx`` and, when the load accepted the model, a float
+              build (the models that reach the build are the ones to judge);
+  build_int8  the same with an int8 build over a dataset of one sample per
+              input;
+  dataset     an int8 build of the small CNN over a damaged dataset (missing,
+              unreadable or mismatched files, damaged .npy headers, a list
+              that is not UTF-8, images that are no images).
 
 Outcomes per case:
   ok          accepted, and what was accepted is valid (the graph IR's or the
@@ -17,8 +24,10 @@ Outcomes per case:
   refused     refused with a reason: -1 after an error line of the toolkit,
               the compiler's failure status with its message, or an error
               whose message names the fault;
-  internal    refused by an internal error (an exception of another kind, or
-              a refusal without a reason);
+  internal    refused by an internal error (an exception of another kind, a
+              refusal without a reason, a raw traceback among the error lines,
+              or a build stage that an error of another library ended: the
+              toolkit names the stage and node, but no check foresaw it);
   invalid     accepted although the result is no valid model;
   crash       the process died;
   hang        no answer within the time limit.
@@ -52,7 +61,7 @@ import time
 import traceback
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ENTRIES = ("load_onnx", "reader", "irgraph", "cutter")
+ENTRIES = ("load_onnx", "reader", "irgraph", "cutter", "build_float", "build_int8", "dataset")
 CASE_TIMEOUT = 60.0
 
 # ---------------------------------------------------------------- base models
@@ -445,10 +454,106 @@ def _mutate(rng, bases):
     return "+".join(kinds) or "none", data, base
 
 
+# ---------------------------------------------------------------- damaged datasets
+
+DATASET_KINDS = ("missing", "directory", "non_utf8", "nul", "empty", "npy_cut", "npy_flip", "npy_dims",
+                 "npy_descr", "npy_shape", "npy_version", "image_junk", "image_cut", "extension", "few_fields")
+
+
+def _npy_bytes(header, data):
+    """A .npy file of format 1.0 with the header dictionary text ``header``."""
+    import struct
+
+    text = header.encode("latin1")
+    pad = 64 - (10 + len(text) + 1) % 64
+    text += b" " * pad + b"\n"
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(text)) + text + data
+
+
+def _good_npy():
+    import numpy as np
+
+    buf = io.BytesIO()
+    np.save(buf, np.random.default_rng(0).standard_normal((1, 8, 8, 3)).astype(np.float32))
+    return buf.getvalue()
+
+
+def dataset_case(rng):
+    """(kind, files): a damaged dataset for the CNN's one input of shape
+    [1, 3, 8, 8] (samples in NHWC), as file names and bytes; "list.txt" is
+    the list. The damaged line lies among good ones."""
+    kind = rng.choice(DATASET_KINDS)
+    good = _good_npy()
+    files = {"good.npy": good}
+    bad = "bad.npy"
+    if kind == "missing":
+        bad = rng.choice(["nothere.npy", "sub/nothere.jpg", "/nonexistent/x.npy"])
+    elif kind == "directory":
+        files["sub/keep.npy"] = good
+        bad = "sub"
+    elif kind == "npy_cut":
+        files[bad] = good[:rng.randrange(len(good))]
+    elif kind == "npy_flip":
+        data = bytearray(good)
+        for _ in range(rng.randint(1, 4)):
+            data[rng.randrange(0, 128)] ^= 1 << rng.randrange(8)
+        files[bad] = bytes(data)
+    elif kind == "npy_dims":
+        shape = rng.choice(["(%d, %d)" % (1 << 62, 1 << 62), "(%d,)" % (1 << 40), "(-1, 8, 8, 3)",
+                            "(1, 8, 8, %d)" % (1 << 33), "(1, 8, 8, 3, 0)", "(99999999999999999999999,)"])
+        files[bad] = _npy_bytes("{'descr': '<f4', 'fortran_order': False, 'shape': %s, }" % shape, good[128:])
+    elif kind == "npy_descr":
+        descr = rng.choice(["'|O'", "'<U4'", "'<c8'", "'|V8'", "'<x4'", "[('a', '<f4')]", "'nonsense'"])
+        files[bad] = _npy_bytes("{'descr': %s, 'fortran_order': False, 'shape': (1, 8, 8, 3), }" % descr,
+                                good[128:] * 4)
+    elif kind == "npy_shape":
+        import numpy as np
+
+        shape = rng.choice([(1, 4, 4, 3), (1, 3, 8, 8), (2, 8, 8, 3), (8, 8, 3, 1, 1), (0, 8, 8, 3), (192,)])
+        buf = io.BytesIO()
+        np.save(buf, np.zeros(shape, np.float32))
+        files[bad] = buf.getvalue()
+    elif kind == "npy_version":
+        data = bytearray(good)
+        data[6], data[7] = rng.choice([(9, 0), (0, 0), (2, 7)])
+        files[bad] = bytes(data)
+    elif kind == "image_junk":
+        bad = rng.choice(["bad.jpg", "bad.png", "bad.bmp"])
+        files[bad] = bytes(rng.randrange(256) for _ in range(rng.choice([0, 10, 300])))
+    elif kind == "image_cut":
+        import cv2
+        import numpy as np
+
+        bad = rng.choice(["bad.jpg", "bad.png"])
+        ok, enc = cv2.imencode(bad[-4:], np.full((16, 16, 3), 128, np.uint8))
+        enc = enc.tobytes()
+        files[bad] = enc[:rng.randrange(8, max(9, len(enc) - 1))]
+    elif kind == "extension":
+        bad = rng.choice(["bad.txt", "bad", "bad.npz"])
+        files[bad] = good
+    lines = ["good.npy"] * rng.randint(0, 3)
+    if kind == "few_fields":
+        lines.append("")
+    elif kind not in ("non_utf8", "nul", "empty"):
+        lines.insert(rng.randint(0, len(lines)), bad)
+    text = "\n".join(lines).encode() + b"\n"
+    if kind == "non_utf8":
+        text = text + rng.choice([b"\xff\xfe.npy\n", b"good\xe2\x82.npy\n", b"\xc0\xaf.npy\n"])
+    elif kind == "nul":
+        text = text + b"go\x00od.npy\n"
+    elif kind in ("empty", "few_fields"):
+        text = rng.choice([b"", b"\n\n", b"   \n \t \n"])
+    files["list.txt"] = text
+    return kind, files
+
+
 def case_of(entry, seed, index, bases):
     """The case ``index`` of ``entry`` for ``seed``: (kinds, bytes, base,
     boundary), the same on every run."""
     rng = random.Random("{}:{}:{}".format(entry, seed, index))
+    if entry == "dataset":
+        kind, files = dataset_case(rng)
+        return kind, bases["cnn"].SerializeToString(), "cnn", files
     kinds, data, base = _mutate(rng, bases)
     boundary = None
     if entry == "cutter":
@@ -518,7 +623,9 @@ class _Runner:
         self.errors.lines.clear()
         return getattr(self, "_" + entry)(data, boundary)
 
-    def _load_onnx(self, data, boundary):
+    def _load_onnx(self, data, boundary, keep=False):
+        """The load of the model; with ``keep`` an accepted load answers
+        ("loaded", the session) for a build to follow."""
         from qelv.api.frontend import QELV
 
         path = os.path.join(self.workdir, "case.onnx")
@@ -538,8 +645,78 @@ class _Runner:
                 _structurally_valid(q.qelv_base.ir.model)
             except Exception as err:
                 return "invalid", str(err)
-            return "ok", ""
+            return ("loaded", q) if keep else ("ok", "")
         reasons = self.errors.reasons()
+        return ("refused", reasons[0]) if reasons else ("internal", " | ".join(self.errors.lines[-2:]))
+
+    def _build_float(self, data, boundary):
+        return self._build(data, False, None)
+
+    def _build_int8(self, data, boundary):
+        return self._build(data, True, None)
+
+    def _dataset(self, data, files):
+        return self._build(data, True, files)
+
+    def _write_dataset(self, ir, files):
+        """The dataset list of the build: ``files`` as given, or one sample of
+        zeros per model input in the shape the load gave it (NHWC for 4-D
+        inputs)."""
+        import numpy as np
+
+        folder = os.path.join(self.workdir, "ds")
+        if os.path.isdir(folder):
+            import shutil
+
+            shutil.rmtree(folder)
+        os.makedirs(folder)
+        if files is None:
+            names = []
+            for i, name in enumerate(ir.inputs):
+                shape = [d if isinstance(d, int) and d > 0 else 1 for d in (ir.get_shape(name) or [1])]
+                if len(shape) == 4:
+                    shape = [shape[0], shape[2], shape[3], shape[1]]
+                if int(np.prod(shape)) > 1 << 24:
+                    shape = [1]  # refused by the check as not fitting; never allocated
+                dtype = np.dtype(str(ir.get_dtype(name) or "float32")) if ir.get_dtype(name) else np.float32
+                names.append("in%d.npy" % i)
+                np.save(os.path.join(folder, names[-1]), np.zeros(shape, dtype))
+            files = {"list.txt": (" ".join(names) + "\n").encode()}
+        for name, content in files.items():
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+        return os.path.join(folder, "list.txt")
+
+    def _build(self, data, quantize, files):
+        from qelv.api.frontend import QELV
+
+        outcome = self._load_onnx(data, None, keep=True)
+        if outcome[0] != "loaded":
+            return outcome
+        q = outcome[1]
+        try:
+            dataset = self._write_dataset(q.qelv_base.ir, files) if quantize else None
+        except Exception as err:
+            return "ok", "no dataset for this model: {}: {}".format(type(err).__name__, err)
+        self.errors.lines.clear()
+        try:
+            ret = q.build(do_quantization=quantize, dataset=dataset)
+        except Exception as err:
+            return "internal", "build raised {}: {}".format(type(err).__name__, err)
+        finally:
+            q.release()
+        if ret == 0:
+            return "ok", ""
+        raw = [l for l in self.errors.lines if l.startswith("_print_traceback:") or "Traceback (most recent" in l]
+        if raw:
+            return "internal", "raw traceback: " + " | ".join(self.errors.lines[-2:])
+        reasons = [l for l in self.errors.reasons() if "Catch exception when build" not in l
+                   and not l.startswith("qelv-suite version")]
+        unforeseen = [l for l in reasons if "failed unexpectedly" in l]
+        if unforeseen:
+            return "internal", unforeseen[0]
         return ("refused", reasons[0]) if reasons else ("internal", " | ".join(self.errors.lines[-2:]))
 
     def _reader(self, data, boundary):

@@ -275,7 +275,8 @@ def test_an_empty_opset_import_is_refused(errors):
 
 @pytest.mark.parametrize("shape, what", [([1, 1 << 31, 1, 1], "elements"), ([1, (1 << 20) + 1], "channels")])
 def test_absurd_input_sizes_are_refused_before_anything_is_allocated(errors, shape, what):
-    m = model_of([h.make_node("Relu", ["x"], ["y"])], [vi("x", shape)], [vi("y", shape)])
+    # (An output record of that size is refused by the record check.)
+    m = model_of([h.make_node("Relu", ["x"], ["y"])], [vi("x", shape)], [vi("y", None)])
     load_fails(errors, m, "Invalid input_shape = {} for input 0: its".format(shape))
     assert "{} are more than an input can have".format(what) in errors.lines[0]
 

@@ -877,7 +877,10 @@ def test_a_model_with_custom_nodes_gets_their_shapes_and_a_check_of_its_structur
     # The checker knows no schema of the custom type: it checks the node as
     # one of a domain of its own, and the model keeps the default domain.
     assert domains and all(d == [onnx_guard._PRIVATE_DOMAIN, ""] for d in domains)
-    # A model whose own nodes name that domain gets another one for the check.
+    # A model whose own nodes name that domain gets another one for the check
+    # (the record check, which refuses an operator of a domain without
+    # schemas, is not what this looks at).
+    monkeypatch.setattr(onnx_guard, "check_records", lambda m: None)
     taken = model_of([helper.make_node("Relu", ["x"], ["y"], domain=onnx_guard._PRIVATE_DOMAIN)],
                      [vi("x", [1])], [vi("y", None)])
     taken.opset_import.append(helper.make_opsetid(onnx_guard._PRIVATE_DOMAIN, 1))

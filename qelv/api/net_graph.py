@@ -291,6 +291,7 @@ class IRGraph:
             _guarded(onnx_guard.check_text, onnx_model)
             _guarded(onnx_guard.check_structure, onnx_model)
             _guarded(onnx_guard.check_attributes, onnx_model)
+            _guarded(onnx_guard.check_records, onnx_model)
         with onnx_guard.isolated(outside):
             try:
                 self.rebuild()

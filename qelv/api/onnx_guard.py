@@ -28,6 +28,8 @@ import threading
 
 import onnx
 import onnx.checker
+import onnx.defs
+import onnx.helper
 import onnx.external_data_helper
 import onnx.shape_inference
 
@@ -38,7 +40,10 @@ __all__ = [
     "check_text",
     "check_structure",
     "check_attributes",
+    "check_records",
+    "check_runtime",
     "check_model",
+    "MAX_TENSOR_ELEMENTS",
     "isolated",
     "infer_shapes",
 ]
@@ -287,11 +292,216 @@ def check_attributes(model):
                     refuse(node, name, values if name == "axes" else values[0], "is out of range")
 
 
+# ------------------------------------------------------------ records
+
+# The most elements one tensor may have: the compiler addresses tensors with
+# 32-bit sizes, and a record beyond it would make the inference or a build
+# stage allocate gigabytes for a tensor that the model could never produce.
+MAX_TENSOR_ELEMENTS = (1 << 31) - 1
+
+_DATA_TYPES = frozenset(v for k, v in onnx.TensorProto.DataType.items() if k != "UNDEFINED")
+
+# Element types whose typed data field holds one number per element (two for
+# the complex types), by field.
+_TYPED_FIELDS = {
+    "float_data": {onnx.TensorProto.FLOAT: 1, onnx.TensorProto.COMPLEX64: 2},
+    "double_data": {onnx.TensorProto.DOUBLE: 1, onnx.TensorProto.COMPLEX128: 2},
+    "int64_data": {onnx.TensorProto.INT64: 1},
+    "uint64_data": {onnx.TensorProto.UINT32: 1, onnx.TensorProto.UINT64: 1},
+    "int32_data": {t: 1 for t in (onnx.TensorProto.INT32, onnx.TensorProto.INT16, onnx.TensorProto.INT8,
+                                  onnx.TensorProto.UINT16, onnx.TensorProto.UINT8, onnx.TensorProto.BOOL,
+                                  onnx.TensorProto.FLOAT16, onnx.TensorProto.BFLOAT16)},
+}
+
+
+def _graphs(graph):
+    """``graph`` and every graph inside its nodes' attributes."""
+    pending = [graph]
+    while pending:
+        g = pending.pop()
+        yield g
+        for node in g.node:
+            for attr in node.attribute:
+                if attr.HasField("g"):
+                    pending.append(attr.g)
+                pending.extend(attr.graphs)
+
+
+def _type_name(code):
+    try:
+        return onnx.TensorProto.DataType.Name(code)
+    except ValueError:
+        return str(code)
+
+
+def _element_size(code):
+    """Bytes per element of the raw data of type ``code``, or None for the
+    types that are not whole bytes per element (strings, 4-bit types)."""
+    try:
+        dtype = onnx.helper.tensor_dtype_to_np_dtype(code)
+    except Exception:
+        return None
+    if dtype.kind in "OSU" or code in (getattr(onnx.TensorProto, "INT4", -2), getattr(onnx.TensorProto, "UINT4", -2),
+                                       getattr(onnx.TensorProto, "FLOAT4E2M1", -2)):
+        return None
+    return dtype.itemsize
+
+
+def _check_initializer(t):
+    if t.data_type not in _DATA_TYPES:
+        raise ModelError("The initializer '{}' has the unknown data type {}!".format(t.name, t.data_type))
+    elements = 1
+    for d in t.dims:
+        elements *= d
+    if elements > MAX_TENSOR_ELEMENTS:
+        raise ModelError("The initializer '{}' has the dimensions {}: its {} elements are more than a tensor can "
+                         "have (at most {})!".format(t.name, list(t.dims), elements, MAX_TENSOR_ELEMENTS))
+    if t.data_location == onnx.TensorProto.EXTERNAL:
+        return
+    if t.HasField("raw_data"):
+        size = _element_size(t.data_type)
+        if size is not None and len(t.raw_data) != elements * size:
+            raise ModelError("The initializer '{}' of type {} and dimensions {} needs {} bytes of data, but holds "
+                             "{}!".format(t.name, _type_name(t.data_type), list(t.dims), elements * size,
+                                          len(t.raw_data)))
+        return
+    for field, kinds in _TYPED_FIELDS.items():
+        per = kinds.get(t.data_type)
+        if per is None:
+            continue
+        have = len(getattr(t, field))
+        if have != elements * per:
+            raise ModelError("The initializer '{}' of type {} and dimensions {} needs {} values in its {}, but "
+                             "holds {}!".format(t.name, _type_name(t.data_type), list(t.dims), elements * per,
+                                                field, have))
+
+
+def _record_shape(rec):
+    """(element type, dims or None) of a value record; a dim is an int
+    (``dim_value``) or None (a parameter or nothing)."""
+    t = rec.type
+    if not t.HasField("tensor_type"):
+        return None, None
+    tt = t.tensor_type
+    if not tt.HasField("shape"):
+        return tt.elem_type, None
+    return tt.elem_type, [d.dim_value if d.HasField("dim_value") else None for d in tt.shape.dim]
+
+
+def _contradiction(a, b):
+    """Why two (type, dims) descriptions of one tensor contradict each other,
+    or None."""
+    (ta, da), (tb, db) = a, b
+    if ta and tb and ta != tb:
+        return "the element types {} and {}".format(_type_name(ta), _type_name(tb))
+    if da is not None and db is not None:
+        if len(da) != len(db):
+            return "the ranks {} and {}".format(len(da), len(db))
+        for x, y in zip(da, db):
+            if x is not None and y is not None and x > 0 and y > 0 and x != y:
+                return "the shapes {} and {}".format(da, db)
+    return None
+
+
+def check_records(model):
+    """Refuses what a build could not handle although the ONNX checker lets
+    it pass: a node of a domain that has neither an operator schema nor a
+    custom operator of the toolkit; an initializer of an unknown data type,
+    whose data does not fill its dimensions, or with more elements than a
+    tensor can have; value records of an unknown element type, records of
+    one tensor that contradict each other or the tensor's initializer, and
+    records that declare more elements than a tensor can have (before
+    anything allocates or infers from them)."""
+    from qelv.base.custom_op.custom_op import custom_ops
+
+    for graph in _graphs(model.graph):
+        for node in graph.node:
+            if node.domain in ("", "ai.onnx") or node.op_type in custom_ops:
+                continue
+            if not onnx.defs.has(node.op_type, node.domain):
+                raise ModelError("The node '{}' is of the operator {}:{}, for which neither onnx has a schema nor "
+                                 "the toolkit a custom operator: it cannot be built!".format(
+                                     node.name or (node.output[0] if len(node.output) else ""), node.domain,
+                                     node.op_type))
+        known = {}
+        for t in graph.initializer:
+            _check_initializer(t)
+            known[t.name] = ((t.data_type, list(t.dims)), "its initializer")
+        for kind, records in (("input", graph.input), ("output", graph.output), ("value record", graph.value_info)):
+            for rec in records:
+                elem, dims = _record_shape(rec)
+                if elem and elem not in _DATA_TYPES:
+                    raise ModelError("The {} '{}' declares the unknown element type {}!".format(kind, rec.name, elem))
+                # (The load judges the sizes of the inputs itself, as the
+                # inputs it will feed.)
+                if kind != "input" and dims is not None and all(d is not None and d > 0 for d in dims):
+                    elements = 1
+                    for d in dims:
+                        elements *= d
+                    if elements > MAX_TENSOR_ELEMENTS:
+                        raise ModelError(
+                            "The {} '{}' declares the shape {}: its {} elements are more than a tensor can have "
+                            "(at most {})!".format(kind, rec.name, dims, elements, MAX_TENSOR_ELEMENTS))
+                seen = known.get(rec.name)
+                if seen is not None:
+                    why = _contradiction(seen[0], (elem, dims))
+                    if why is not None:
+                        raise ModelError("The {} '{}' contradicts {}: {}!".format(kind, rec.name, seen[1], why))
+                else:
+                    known[rec.name] = ((elem, dims), "its other record")
+
+
+# What ONNX Runtime says of a model whose nodes contradict each other (a
+# shape its strict inference derives differently, an attribute out of its
+# range, an initializer that does not fill its dimensions), as opposed to
+# what it merely lacks (a kernel, an operator it does not implement).
+_RUNTIME_INCONSISTENT = ("ShapeInferenceError", "TypeInferenceError", "Deserialize tensor",
+                         "Type Error:", "Type mismatch", "Invalid model", "Node (")
+_RUNTIME_LACKS = ("NOT_IMPLEMENTED", "not a registered function/op", "Could not find an implementation")
+
+# Models larger than this are not given to ONNX Runtime at the load (the
+# session would copy every weight once more).
+_RUNTIME_CHECK_BYTES = 1 << 28
+
+
+def check_runtime(model):
+    """Refuses a model whose nodes ONNX Runtime finds inconsistent while it
+    prepares a session for it (strict shape and type inference, attribute
+    ranges, initializer data), naming the node and what is wrong. The build
+    runs the model on ONNX Runtime; such a model would fail there, deep
+    inside a stage. A model that ONNX Runtime only cannot run (an operator it
+    does not implement) passes: the toolkit's stages may rewrite it."""
+    if model.ByteSize() > _RUNTIME_CHECK_BYTES:
+        return
+    import onnxruntime
+
+    options = onnxruntime.SessionOptions()
+    options.log_severity_level = 4
+    options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+    options.intra_op_num_threads = 1
+    options.inter_op_num_threads = 1
+    # Without the records of the inner tensors: their shapes follow from the
+    # inputs and initializers alone, so that a record that the nodes do not
+    # produce cannot hide a contradiction behind it.
+    bare = onnx.ModelProto()
+    bare.CopyFrom(model)
+    del bare.graph.value_info[:]
+    try:
+        onnxruntime.InferenceSession(bare.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    except Exception as err:
+        text = one_line(err)
+        if any(k in text for k in _RUNTIME_LACKS) or not any(k in text for k in _RUNTIME_INCONSISTENT):
+            return
+        text = text.split(" : ", 3)[-1] if text.startswith("[ONNXRuntimeError]") else text
+        raise ModelError("The model is inconsistent, ONNX Runtime refuses it: {}".format(text)) from None
+
+
 def check_model(model):
-    """Every check above, in order: text, structure, attributes."""
+    """Every check above, in order: text, structure, attributes, records."""
     check_text(model)
     check_structure(model)
     check_attributes(model)
+    check_records(model)
 
 
 # ------------------------------------------------------- shape inference

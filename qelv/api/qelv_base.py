@@ -342,6 +342,19 @@ def _signed8(status):
     return status - 256 if status > 127 else status
 
 
+# ONNX Runtime's report of a node that failed while running, and the source
+# position it puts in front of the node's own message.
+_ORT_RUN_FAILURE = re.compile(r"running (\S+) node\. Name:'([^']*)' Status Message: (.*)")
+_ORT_SOURCE = re.compile(r"^\S*onnxruntime\S*:\d+ ")
+
+
+def _ort_message(text):
+    """ONNX Runtime's message without the source file, function and failed
+    condition in front of it."""
+    if _ORT_SOURCE.match(text) and " was false. " in text:
+        return text.split(" was false. ", 1)[1].strip()
+    return _ORT_SOURCE.sub("", text).strip()
+
 # Local names under which the build stages hold the node they work on.
 _NODE_LOCALS = ("node", "n", "cur_node", "nd", "op", "consumer", "producer")
 
@@ -365,13 +378,19 @@ def _stage_failure(stage, err):
     """The toolkit's message for an error that no check foresaw, raised by an
     operation of another library inside the build stage ``stage``: the stage,
     the node it was working on, and the error's kind and text on one line."""
+    text = " ".join(str(err).split())
+    ran = _ORT_RUN_FAILURE.search(text) if type(err).__module__.startswith("onnxruntime") else None
+    if ran:
+        # A node of the model that ONNX Runtime could not run on the shapes
+        # the model gives it: the model's fault, and ONNX Runtime says which.
+        return "The build stage '{}' cannot run node '{}' ({}) of the model: {}".format(
+            stage, ran.group(2), ran.group(1), _ort_message(ran.group(3))[:400])
     node = _failing_node(err.__traceback__)
     where = " at node '{}' ({})".format(node.name or (node.output[0] if len(node.output) else ""),
                                         node.op_type) if node is not None else ""
     if isinstance(err, MemoryError):
         reason = "it ran out of memory"
     else:
-        text = " ".join(str(err).split())
         reason = "{}: {}".format(type(err).__name__, text[:400] if text else "(no message)")
     return "The build stage '{}' failed unexpectedly{}: {}".format(stage, where, reason)
 
@@ -1448,6 +1467,7 @@ class QELVBase(FrameworkLoaders):
             if given(inputs) or given(outputs):
                 onnx_model = self._crop_onnx(onnx_model, inputs, input_size_list, outputs, given)
             self._create_ir_and_inputs_meta(onnx_model)
+            self._check_onnx_runtime(self.ir)
         except Exception:
             self._forget_loaded_model()
             qelvLog.e("Catch exception when loading onnx model: {}!".format(self.ori_model_path), False)
@@ -1496,6 +1516,21 @@ class QELVBase(FrameworkLoaders):
         try:
             onnx_guard.check_structure(model)
             onnx_guard.check_attributes(model)
+            onnx_guard.check_records(model)
+        except onnx_guard.ModelError as err:
+            qelvLog.e(str(err))
+
+    @staticmethod
+    def _check_onnx_runtime(ir):
+        """Refuses a loaded model (as the graph IR holds it) that ONNX Runtime,
+        which the build runs it on, finds inconsistent. Models with custom
+        operators of the toolkit are not given to it (it knows none of them)."""
+        from qelv.api import onnx_guard
+
+        if ir.has_custom_op or any(n.domain not in ("", "ai.onnx", "ai.onnx.ml") for n in ir.model.graph.node):
+            return
+        try:
+            onnx_guard.check_runtime(ir.model)
         except onnx_guard.ModelError as err:
             qelvLog.e(str(err))
 
@@ -1655,6 +1690,7 @@ class QELVBase(FrameworkLoaders):
             onnx_model = convertor.createOnnxModel()
             onnx.save_model(onnx_model, output_path)
             self._create_ir_and_inputs_meta(onnx_model)
+            self._check_onnx_runtime(self.ir)
         except Exception:
             self._forget_loaded_model()
             qelvLog.e("Catch exception when loading caffe model: {}!".format(self.ori_model_path), False)

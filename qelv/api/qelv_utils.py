@@ -506,7 +506,7 @@ def _npy_fault(path, shape, layout):
                 return "its .npy format version {} is unknown".format(version)
             offset = f.tell()
             size = os.fstat(f.fileno()).st_size
-    except (ValueError, OSError, SyntaxError, UnicodeError, OverflowError, MemoryError, TypeError) as err:
+    except Exception as err:  # whatever NumPy's header parser raises on damaged text
         return "its .npy header is damaged ({})".format(" ".join(str(err).split())[:200] or type(err).__name__)
     if dtype.hasobject or dtype.kind not in "biuf":
         return "its array holds elements of type {}, not numbers".format(dtype)
