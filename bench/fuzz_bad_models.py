@@ -390,13 +390,19 @@ def _m_non_utf8(rng, m):
     return True
 
 
+# Lengths of the appended Relu chains; the build doors take the short one
+# only (an int8 build calibrates layer by layer: 2,000 layers take minutes
+# without being bad input).
+_CHAIN_LENGTHS = [(200, 2000)]
+
+
 def _m_many_nodes(rng, m):
     from onnx import helper as h
 
     g = m.graph
     out = g.output[0].name
     last = out
-    for i in range(rng.choice([200, 2000])):
+    for i in range(rng.choice(_CHAIN_LENGTHS[0])):
         nxt = "big_%d" % i
         g.node.append(h.make_node("Relu", [last], [nxt], name="big%d" % i))
         last = nxt
@@ -554,6 +560,7 @@ def case_of(entry, seed, index, bases):
     if entry == "dataset":
         kind, files = dataset_case(rng)
         return kind, bases["cnn"].SerializeToString(), "cnn", files
+    _CHAIN_LENGTHS[0] = (200,) if entry.startswith("build") else (200, 2000)
     kinds, data, base = _mutate(rng, bases)
     boundary = None
     if entry == "cutter":

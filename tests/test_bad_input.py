@@ -4,9 +4,11 @@ it is invalid, or be refused without a reason in the toolkit's words. The
 fixtures are small models of each kind of damage; the fuzz run at the end
 (bench/fuzz_bad_models.py, fixed seed) covers the mixtures."""
 
+import io
 import logging
 import os
 import re
+import struct
 import subprocess
 import sys
 import types
@@ -366,3 +368,281 @@ def test_fuzz_of_every_entry_point():
     rows = [l.split() for l in run.stdout.splitlines() if l.split()[:1] and l.split()[0] in
             ("load_onnx", "reader", "irgraph", "cutter") and len(l.split()) == 8]
     assert len(rows) == 4 and all(int(r[1]) == 300 for r in rows), run.stdout
+
+
+# ------------------------------------------------------------ what the build could not handle
+
+def _conv_model(value_info=(), inits=None, extra=(), outputs=None):
+    w = numpy_helper.from_array(np.ones((2, 1, 1, 1), np.float32), "w")
+    nodes = [h.make_node("Conv", ["x", "w"], ["c"], name="conv"), h.make_node("Relu", ["c"], ["y"], name="relu")]
+    return model_of(nodes + list(extra), [vi("x", [1, 1, 4, 4])], outputs or [vi("y", None)],
+                    [w] if inits is None else inits, value_info=value_info)
+
+
+def _unknown_domain():
+    m = _conv_model(extra=[h.make_node("NotAnOp", ["y"], ["z"], domain="org.example", name="odd")],
+                    outputs=[vi("z", None)])
+    m.opset_import.append(h.make_opsetid("org.example", 1))
+    return m
+
+
+def _initializer(dtype=None, raw=None, dims=None):
+    w = numpy_helper.from_array(np.ones((2, 1, 1, 1), np.float32), "w")
+    if dtype is not None:
+        w.data_type = dtype
+    if raw is not None:
+        w.raw_data = raw
+    if dims is not None:
+        del w.dims[:]
+        w.dims.extend(dims)
+    return _conv_model(inits=[w])
+
+
+def _inconsistent_sub():
+    # Every record agrees with its neighbour, but [2, 3] and [4] do not
+    # broadcast: ONNX Runtime's strict inference says so.
+    return model_of([h.make_node("Sub", ["x", "b"], ["y"], name="sub")], [vi("x", [2, 3])], [vi("y", None)],
+                    [numpy_helper.from_array(np.ones(4, np.float32), "b")])
+
+
+DOOR = [
+    ("unknown domain", _unknown_domain(),
+     "The node 'odd' is of the operator org.example:NotAnOp, for which neither onnx has a schema nor the toolkit "
+     "a custom operator: it cannot be built!"),
+    ("two records disagree", _conv_model([vi("c", [1, 2, 4, 4]), vi("c", [3, -1, 1, 1])]),
+     "The value record 'c' contradicts its other record: the shapes [1, 2, 4, 4] and [3, -1, 1, 1]!"),
+    ("record against initializer type", _conv_model([vi("w", [2, 1, 1, 1], T.INT64)]),
+     "The value record 'w' contradicts its initializer: the element types FLOAT and INT64!"),
+    ("record against initializer dims", _conv_model([vi("w", [2, 1, 3, 1])]),
+     "The value record 'w' contradicts its initializer: the shapes [2, 1, 1, 1] and [2, 1, 3, 1]!"),
+    ("record of unknown type", _conv_model([vi("c", [1, 2, 4, 4], 99)]),
+     "The value record 'c' declares the unknown element type 99!"),
+    ("huge record", _conv_model([vi("c", [1, 2, 1 << 31, 2])]),
+     "The value record 'c' declares the shape [1, 2, 2147483648, 2]: its 8589934592 elements are more than a "
+     "tensor can have (at most 2147483647)!"),
+    ("huge output", _conv_model(outputs=[vi("y", [1 << 33])]), "The output 'y' declares the shape [8589934592]"),
+    ("initializer type -1", _initializer(dtype=-1), "The initializer 'w' has the unknown data type -1!"),
+    # (onnx's checker refuses data too short; ONNX Runtime, data too long)
+    ("initializer data long", _initializer(raw=bytes(12)),
+     "The initializer 'w' of type FLOAT and dimensions [2, 1, 1, 1] needs 8 bytes of data, but holds 12!"),
+    ("inconsistent for onnx runtime", _inconsistent_sub(),
+     "The model is inconsistent, ONNX Runtime refuses it: Node (sub) Op (Sub) [ShapeInferenceError] "
+     "Incompatible dimensions"),
+]
+
+
+@pytest.mark.parametrize("name, model, message", DOOR, ids=[c[0] for c in DOOR])
+def test_what_a_build_could_not_handle_is_refused_at_the_load(errors, name, model, message):
+    load_fails(errors, model, message)
+    if "onnx runtime" not in name:  # the graph IR does not run the model
+        with pytest.raises(ValueError, match=re.escape(message)):
+            IRGraph(model)
+
+
+def test_a_foreign_error_in_a_stage_names_the_stage_and_the_node(monkeypatch, tmp_path):
+    """An error that no check foresaw: the stage and the node its frames held
+    (the traceback goes to the debug log only); the next build in the same
+    session gives the bytes a fresh session gives."""
+    from qelv.api import graph_refiner
+
+    records = []
+    rec = _Errors()
+    rec.setLevel(logging.DEBUG)
+    rec.emit = lambda r: records.append((r.levelname, _ANSI.sub("", r.getMessage())))
+    qelvLog.logger.addHandler(rec)
+    m = _conv_model()
+    onnx.save(m, "m.onnx")
+    real = graph_refiner.GraphRefiner.fuse_ops
+
+    def broken(self, *args, **kwargs):
+        for node in self.ir.model.graph.node:
+            if node.op_type == "Relu":
+                np.broadcast_to(np.ones(3), (4,))
+
+    try:
+        b = _session()
+        assert b.load_onnx("m.onnx", None, None, None) == 0
+        monkeypatch.setattr(graph_refiner.GraphRefiner, "fuse_ops", broken)
+        assert b.build(do_quantization=False) == -1
+        monkeypatch.setattr(graph_refiner.GraphRefiner, "fuse_ops", real)
+        assert b.build(do_quantization=False) == 0
+        again = b.qelv_model
+        b.release()
+    finally:
+        qelvLog.logger.removeHandler(rec)
+    errors = [t for level, t in records if level == "ERROR"]
+    assert errors[0].endswith("The build stage 'fuse_ops' failed unexpectedly at node 'relu' (Relu): ValueError: "
+                              "operands could not be broadcast together with remapped shapes [original->remapped]: "
+                              "(3,) and requested shape (4,)"), errors
+    assert any("Catch exception when building QELV model!" in t for t in errors)
+    assert not any("Traceback" in t or t.startswith("_print_traceback") for t in errors)
+    assert any("Traceback (most recent call last):" in t for level, t in records if level == "DEBUG")
+    fresh = _session()
+    assert fresh.load_onnx("m.onnx", None, None, None) == 0 and fresh.build(do_quantization=False) == 0
+    assert fresh.qelv_model == again
+    fresh.release()
+
+
+# ------------------------------------------------------------ damaged datasets
+
+def _npy(header, data=b""):
+    text = header.encode("latin1")
+    text += b" " * (64 - (10 + len(text) + 1) % 64) + b"\n"
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(text)) + text + data
+
+
+def _good_npy(shape=(1, 4, 4, 1), dtype=np.float32):
+    buf = io.BytesIO()
+    np.save(buf, np.zeros(shape, dtype))
+    return buf.getvalue()
+
+
+DATASETS = [
+    ("missing file", {}, "bad.npy", "names the file '{d}/bad.npy' for input 'x', which does not exist!"),
+    ("directory", {"sub/a.npy": _good_npy()}, "sub", "names the file '{d}/sub' for input 'x', which is no regular "
+                                                     "file!"),
+    ("cut header", {"bad.npy": _good_npy()[:40]}, "bad.npy", "but its .npy header is damaged"),
+    ("broken header text", {"bad.npy": _npy("{'descr': '<f4', 'shape': (1, 4,")}, "bad.npy",
+     "but its .npy header is damaged"),
+    ("overflowing dims", {"bad.npy": _npy("{'descr': '<f4', 'fortran_order': False, 'shape': (%d, %d), }" % (
+        1 << 62, 1 << 62), bytes(64))}, "bad.npy",
+     "but its .npy header declares 21267647932558653966460912964485513216 elements of 4 bytes, but the file "
+     "holds 64 bytes of data!"),
+    ("negative dims", {"bad.npy": _npy("{'descr': '<f4', 'fortran_order': False, 'shape': (-1, 4, 4, 1), }")},
+     "bad.npy", "but its .npy header declares the negative dimensions [-1, 4, 4, 1]!"),
+    ("object array", {"bad.npy": _npy("{'descr': '|O', 'fortran_order': False, 'shape': (1, 4, 4, 1), }")},
+     "bad.npy", "but its array holds elements of type object, not real numbers (integers, floats or booleans)!"),
+    ("wrong shape", {"bad.npy": _good_npy((1, 1, 4, 4))}, "bad.npy",
+     "but its array of shape [1, 1, 4, 4] does not fit the input's nhwc shape [1, 4, 4, 1]!"),
+    ("image that is none", {"bad.jpg": b"not a jpeg at all"}, "bad.jpg",
+     "but it is no image that the decoder can read!"),
+    ("unknown kind", {"bad.txt": b"1 2 3"}, "bad.txt", "but its kind '.txt' is none the toolkit reads"),
+]
+
+
+@pytest.fixture
+def conv_session(tmp_path):
+    onnx.save(_conv_model(), str(tmp_path / "m.onnx"))
+    b = _session()
+    assert b.load_onnx(str(tmp_path / "m.onnx"), None, None, None) == 0
+    yield b
+    b.release()
+
+
+@pytest.mark.parametrize("name, files, bad, message", DATASETS, ids=[c[0] for c in DATASETS])
+def test_every_dataset_line_is_checked_before_the_build_starts(errors, tmp_path, conv_session, name, files, bad,
+                                                                message):
+    d = tmp_path / "ds"
+    d.mkdir()
+    (d / "good.npy").write_bytes(_good_npy())
+    for rel, data in files.items():
+        (d / rel).parent.mkdir(parents=True, exist_ok=True)
+        (d / rel).write_bytes(data)
+    (d / "list.txt").write_text("good.npy\n\ngood.npy\n{}\n".format(bad))
+    errors.lines.clear()
+    assert conv_session.build(do_quantization=True, dataset=str(d / "list.txt")) == -1
+    first = errors.lines[0]
+    assert "The line 4 of the dataset '{}'".format(d / "list.txt") in first, errors.lines
+    assert message.format(d=d) in first, first
+    assert not any("Traceback" in l for l in errors.lines)
+    assert conv_session.build_stages == []  # refused before any stage ran
+    assert (d / "list.txt").read_text().endswith(bad + "\n")  # the user's files are left as they were
+
+
+@pytest.mark.parametrize("raw, message", [
+    (b"good.npy\n\xff\xfe.npy\n", "The line 2 of the dataset '{}' is not UTF-8 text: b'\\xff\\xfe.npy' at byte 1!"),
+    (b"", "The dataset '{}' lists no samples"),
+    (b"good.npy good\x00.npy\n", "The line 1 of the dataset '{}' holds a NUL character!"),
+])
+def test_a_dataset_list_that_is_no_list_is_refused_naming_the_line(errors, tmp_path, conv_session, raw, message):
+    (tmp_path / "good.npy").write_bytes(_good_npy())
+    (tmp_path / "list.txt").write_bytes(raw)
+    assert conv_session.build(do_quantization=True, dataset=str(tmp_path / "list.txt")) == -1
+    assert message.format(tmp_path / "list.txt") in errors.lines[0], errors.lines
+
+
+def test_a_damaged_image_past_its_signature_names_its_sample(errors, tmp_path, conv_session):
+    import cv2
+
+    ok, enc = cv2.imencode(".png", np.full((16, 16, 3), 128, np.uint8))
+    (tmp_path / "a.png").write_bytes(enc.tobytes()[:60])
+    (tmp_path / "list.txt").write_text("a.png\n")
+    assert conv_session.build(do_quantization=True, dataset=str(tmp_path / "list.txt")) == -1
+    assert any("The sample 1 of the dataset '{}' ('{}') cannot be read as the input 'x'".format(
+        tmp_path / "list.txt", tmp_path / "a.png") in l for l in errors.lines), errors.lines
+
+
+# ------------------------------------------------------------ bounded memory
+
+_HUGE_LSTM = r"""
+import resource, sys, time
+import numpy as np
+from onnx import TensorProto as T, helper as h, numpy_helper as nh
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+from qelv.api.qelv_base import QELVBase
+import types
+W = nh.from_array(np.zeros((1, 16, 3), np.float32), "W")
+R = nh.from_array(np.zeros((1, 16, 4), np.float32), "R")
+shape = nh.from_array(np.array([5, 4], np.int64), "shape")
+nodes = [h.make_node("LSTM", ["x", "W", "R"], ["Y", "Yh"], hidden_size=4, name="lstm"),
+         h.make_node("Reshape", ["Y", "shape"], ["z"], name="reshape")]
+g = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [5, 1, 3])],
+                 [h.make_tensor_value_info("z", T.FLOAT, None)], [W, R, shape],
+                 value_info=[h.make_tensor_value_info(sys.argv[1], T.INT64 if sys.argv[1] == "shape" else T.FLOAT,
+                                                      [8589934592])])
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
+m.ir_version = 7
+open("lstm.onnx", "wb").write(m.SerializeToString())
+b = QELVBase(None, False)
+b.config(types.SimpleNamespace(
+    target_platform="zq1530", mean_values=None, std_values=None, quant_img_RGB2BGR=None, optimization_level=3,
+    quantized_algorithm="normal", quantized_dtype="asymmetric_quantized-8", quantized_method="channel",
+    float_dtype="float16", custom_string=None, inputs_yuv_fmt=None, compress_weight=False,
+    single_core_mode=False, remove_weight=False))
+print("ret", b.load_onnx("lstm.onnx", None, None, None))
+peak = max(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+print("peak_kib", peak)
+"""
+
+
+@pytest.mark.parametrize("record", ["shape", "Y"])
+def test_a_huge_declared_shape_is_refused_under_a_memory_limit(tmp_path, record):
+    """A 4 KB LSTM model whose record declares 8,589,934,592 elements, loaded
+    under a 2 GiB address-space limit (which the shape-inference helper
+    inherits): refused with the record named, well within the limit."""
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    run = subprocess.run([sys.executable, "-c", _HUGE_LSTM, record], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert "ret -1" in run.stdout, run.stdout + run.stderr
+    assert ("The value record '{}' declares the shape [8589934592]".format(record)) in _ANSI.sub("", run.stderr)
+    peak = int(run.stdout.split("peak_kib")[1])
+    assert peak < 1 << 20, "peak {} KiB".format(peak)  # under 1 GiB
+    assert "MemoryError" not in run.stderr and "Traceback" not in run.stderr
+
+
+def test_the_inference_helper_runs_under_its_memory_limit(monkeypatch):
+    monkeypatch.setenv("QELV_INFERENCE_MEMORY_LIMIT", "1M")  # less than the helper already holds
+    monkeypatch.setattr(onnx_guard, "_helper", onnx_guard._Helper())
+    try:
+        with pytest.raises(ValueError, match=re.escape(
+                "ONNX shape inference of this model needs more memory than its limit of 1 MiB (its records may "
+                "declare tensors larger than it can produce); QELV_INFERENCE_MEMORY_LIMIT raises the limit!")):
+            IRGraph(relu_model())
+    finally:
+        onnx_guard._helper.close()
+    monkeypatch.setenv("QELV_INFERENCE_MEMORY_LIMIT", "lots")
+    with pytest.raises(ValueError, match="QELV_INFERENCE_MEMORY_LIMIT = 'lots' is no amount of memory"):
+        onnx_guard.inference_memory_limit()
+    monkeypatch.setenv("QELV_INFERENCE_MEMORY_LIMIT", "1.5G")
+    assert onnx_guard.inference_memory_limit() == 3 << 29
+
+
+@needs_lib
+def test_last_errors_reads_back_a_report_with_bytes_that_are_no_utf8(tmp_path):
+    header = b"{'descr': '<\xff\xfe4', 'fortran_order': False, 'shape': (1, 8, 8, 3), }"
+    header += b" " * (64 - (10 + len(header) + 1) % 64) + b"\n"
+    (tmp_path / "x.npy").write_bytes(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header + bytes(768))
+    _, reported = LIB._simruntime.load_input(str(tmp_path / "x.npy"), [1, 3, 8, 8])
+    expected = "the element type '<\ufffd\ufffd4' is not supported"
+    assert expected in reported[0]
+    assert expected in LIB.last_errors()[0]

@@ -119,3 +119,17 @@ def test_a_target_of_no_known_generation_is_refused():
     assert data.count(b"CORVU v2") == 1
     for target in (b"CORVU zz", b"\x01\x02\x03\x04\x05\x06\x07\x08"):
         assert not M.load(data.replace(b"CORVU v2", target), check_platform=False)["ok"], target
+
+
+@pytest.mark.parametrize("damage", [
+    lambda d: d.replace(b'"1.4.0"', b'"1.4\xff0"'),        # configuration not UTF-8
+    lambda d: d.replace(b'"1.4.0"', b'"1.4\x000"'),        # a NUL inside the configuration
+    lambda d: d.replace(struct.pack("<I4i", 4, 1, 3, 8, 8), struct.pack("<I4i", 4, 1, -3, 8, 8), 1),
+    lambda d: d.replace(struct.pack("<I4i", 4, 1, 3, 8, 8), struct.pack("<I4i", 4, 1, 3, -(1 << 31), 8)),
+], ids=["config not utf-8", "config with nul", "negative dim", "negative original dim"])
+def test_invalid_text_and_negative_dims_are_refused(damage):
+    data = M.sample_model("CORVU lite")
+    damaged = damage(data)
+    assert damaged != data and len(damaged) == len(data)
+    assert not M.load(damaged)["ok"]
+    assert not M.load(damaged, check_platform=False)["ok"]

@@ -6,6 +6,7 @@ import argparse
 import copy
 import os
 import pickle
+import struct
 import sys
 
 import numpy as np
@@ -139,7 +140,12 @@ class _Runs:
     # Damaged files (bytes as they stand): cut short, a frame longer than any
     # file, a model that does not parse, a model without its bytes.
     (b"\x80\x04\x95", "is not a readable .qelvir package"),
-    (b"\x80\x04\x95" + b"\xff" * 8 + b".", "is not a readable .qelvir package: FRAME length exceeds"),
+    (b"\x80\x04\x95" + b"\xff" * 8 + b".", "is not a readable .qelvir package: the frame at byte 2 declares "
+                                          "18446744073709551615 bytes, but 1 remain"),
+    # 14 bytes whose bytes8 length would make the unpickler allocate 4 EiB:
+    # refused before anything is allocated.
+    (b"\x80\x04\x8e" + struct.pack("<Q", 1 << 62) + b"xx.",
+     "is not a readable .qelvir package: expected 4611686018427387904 bytes in a bytes8, but only 3 remain"),
     (pickle.dumps({"ir": small_cnn()}).replace(small_cnn().SerializeToString()[:16], b"\xff" * 16),
      "is not a readable .qelvir package: Error parsing message"),
     (pickle.dumps({"ir": small_cnn()}).replace(b"serialized", b"Serialized"),

@@ -539,27 +539,73 @@ def _signal_name(num):
 # named by its argument with "M" and the inferred model or "E", the kind of
 # error, a line break and its text. Its standard output and error go to the
 # null device (onnx writes there).
+#
+# Each request runs under a limit of the helper's data memory (its second
+# argument, in bytes, or eight times the request's size when that is more):
+# a model whose records make onnx allocate without bound ends in a
+# MemoryError ("memory") instead of the machine's memory.
 _HELPER_CODE = r"""
-import os, struct, sys
+import os, resource, struct, sys
 import onnx, onnx.shape_inference
 reply = os.fdopen(int(sys.argv[1]), "wb")
+limit = int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_DATA)
 requests = sys.stdin.buffer
 while True:
     head = requests.read(8)
     if len(head) < 8:
         break
-    data = requests.read(struct.unpack("<Q", head)[0])
+    size = struct.unpack("<Q", head)[0]
+    data = requests.read(size)
+    out = failure = None
     try:
+        if limit > 0:
+            want = max(limit, 8 * size)
+            if hard != resource.RLIM_INFINITY:
+                want = min(want, hard)
+            resource.setrlimit(resource.RLIMIT_DATA, (want, hard))
         model = onnx.ModelProto()
         model.ParseFromString(data)
         out = b"M" + onnx.shape_inference.infer_shapes(model).SerializeToString()
     except Exception as err:
-        kind = "inference" if isinstance(err, onnx.shape_inference.InferenceError) else "other"
-        out = "E{}\n{}: {}".format(kind, type(err).__name__, err).encode("utf-8", "replace")
+        failure = err
+    finally:
+        model = data = None
+        if limit > 0:
+            resource.setrlimit(resource.RLIMIT_DATA, (soft, hard))
+    if isinstance(failure, MemoryError):
+        out = b"Ememory\n"
+    elif failure is not None:
+        kind = "inference" if isinstance(failure, onnx.shape_inference.InferenceError) else "other"
+        out = "E{}\n{}: {}".format(kind, type(failure).__name__, failure).encode("utf-8", "replace")
+    failure = None
     reply.write(struct.pack("<Q", len(out)))
     reply.write(out)
     reply.flush()
 """
+
+
+# The memory that one shape inference in the helper may take, unless
+# QELV_INFERENCE_MEMORY_LIMIT says otherwise (bytes, or a number with the
+# suffix K, M or G; 0 for no limit).
+DEFAULT_INFERENCE_MEMORY_LIMIT = 4 << 30
+
+
+def inference_memory_limit():
+    """The memory limit of the shape-inference helper in bytes (0: none)."""
+    text = os.environ.get("QELV_INFERENCE_MEMORY_LIMIT", "").strip()
+    if not text:
+        return DEFAULT_INFERENCE_MEMORY_LIMIT
+    scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(text[-1:].upper(), 1)
+    number = text[:-1] if scale > 1 else text
+    try:
+        value = float(number) * scale
+    except ValueError:
+        raise ModelError("QELV_INFERENCE_MEMORY_LIMIT = '{}' is no amount of memory (bytes, or a number with "
+                         "K, M or G)!".format(text)) from None
+    if value < 0:
+        raise ModelError("QELV_INFERENCE_MEMORY_LIMIT = '{}' must not be negative!".format(text))
+    return int(value)
 
 
 class _Helper:
@@ -579,7 +625,8 @@ class _Helper:
         read_fd, write_fd = os.pipe()
         try:
             self.proc = subprocess.Popen(
-                [sys.executable, "-c", _HELPER_CODE, str(write_fd)], stdin=subprocess.PIPE,
+                [sys.executable, "-c", _HELPER_CODE, str(write_fd), str(inference_memory_limit())],
+                stdin=subprocess.PIPE,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_fd,),
                 close_fds=True)
         finally:
@@ -655,12 +702,17 @@ def infer_shapes(model):
     a crash of the helper is a ``ModelError``."""
     if not getattr(_state, "isolated", None) or model.ByteSize() >= _SERIALIZABLE:
         return onnx.shape_inference.infer_shapes(model)
-    answer = _helper.infer(model.SerializeToString())
+    data = model.SerializeToString()
+    answer = _helper.infer(data)
     if answer[:1] == b"M":
         inferred = onnx.ModelProto()
         inferred.ParseFromString(answer[1:])
         return inferred
     kind, _, text = answer[1:].decode("utf-8", "replace").partition("\n")
+    if kind == "memory":
+        raise ModelError("ONNX shape inference of this model needs more memory than its limit of {} MiB (its "
+                         "records may declare tensors larger than it can produce); QELV_INFERENCE_MEMORY_LIMIT "
+                         "raises the limit!".format(max(inference_memory_limit(), 8 * len(data)) >> 20))
     if kind == "inference":
         raise onnx.shape_inference.InferenceError(text.partition(": ")[2])
     raise RuntimeError(text)

@@ -135,6 +135,24 @@ class _PackageUnpickler(pickle.Unpickler):
         return super().find_class(module, name)
 
 
+def _check_pickle_lengths(source):
+    """Walks the opcodes of the pickle in ``source`` (a mapped file) without
+    running any: every length that an opcode gives its data must lie within
+    the file, before the unpickler allocates for it. Raises ``ValueError``
+    naming the opcode and its offset otherwise."""
+    import pickletools
+
+    try:
+        for opcode, arg, pos in pickletools.genops(source):
+            if opcode.name == "FRAME" and arg > len(source) - source.tell():
+                raise ValueError("the frame at byte {} declares {} bytes, but {} remain".format(
+                    pos, arg, len(source) - source.tell()))
+            if opcode.name == "STOP":
+                return
+    except ValueError as e:
+        raise ValueError(str(e)) from None
+
+
 def _read_pickled_data(path, kind):
     """The value pickled in the file ``path`` (``kind`` names the file in the
     messages: a .qelvir package or a hybrid-quantisation data file).
@@ -150,6 +168,8 @@ def _read_pickled_data(path, kind):
         size = os.fstat(f.fileno()).st_size
         source = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else io.BytesIO()
         try:
+            _check_pickle_lengths(source)
+            source.seek(0)
             return _PackageUnpickler(source).load()
         except _RefusedType as e:
             qelvLog.e("The '{}' holds an object of type '{}', which no {} holds: the file is refused and nothing "
@@ -1470,9 +1490,8 @@ class QELVBase(FrameworkLoaders):
             self._check_onnx_runtime(self.ir)
         except Exception:
             self._forget_loaded_model()
-            qelvLog.e("Catch exception when loading onnx model: {}!".format(self.ori_model_path), False)
-            QELVBase._print_traceback(traceback.format_exc())
-            return -1
+            return self._build_failed("Catch exception when loading onnx model: {}!".format(self.ori_model_path),
+                                      "load_onnx")
 
         if self.check is True:
             onnx_check = _pipeline_stage("import_verifier", "onnx_check")
@@ -1721,9 +1740,10 @@ class QELVBase(FrameworkLoaders):
             return self._build_failed()
 
     def _build_failed(self, message="Catch exception when building QELV model!", stage="build"):
-        """Reports the failure being handled: an error that no check foresaw
-        first as the toolkit's message naming ``stage``, then ``message``; the
-        traceback goes to the debug log only. Returns -1."""
+        """Reports the failure being handled by a load or build step: an error
+        that no check foresaw first as the toolkit's message naming ``stage``,
+        then ``message``; the traceback goes to the debug log only. Returns
+        -1."""
         err = sys.exc_info()[1]
         if err is not None and not isinstance(err, QELVError):
             qelvLog.e(_stage_failure(stage, err), False)

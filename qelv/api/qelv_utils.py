@@ -509,7 +509,7 @@ def _npy_fault(path, shape, layout):
     except Exception as err:  # whatever NumPy's header parser raises on damaged text
         return "its .npy header is damaged ({})".format(" ".join(str(err).split())[:200] or type(err).__name__)
     if dtype.hasobject or dtype.kind not in "biuf":
-        return "its array holds elements of type {}, not numbers".format(dtype)
+        return "its array holds elements of type {}, not real numbers (integers, floats or booleans)".format(dtype)
     dims = tuple(int(d) for d in dims)
     if any(d < 0 for d in dims):
         return "its .npy header declares the negative dimensions {}".format(list(dims))

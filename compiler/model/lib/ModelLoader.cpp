@@ -72,6 +72,15 @@ int32_t loadSubGraphTensors(QELVModel& pModel, const fb::Model& pRoot,
     tensor->dims = list(t->Dims());
     tensor->preLayoutDims = list(t->OriginalDims());
     tensor->name = text(t->Name());
+    for (const auto* dims : {&tensor->dims, &tensor->preLayoutDims}) {
+      for (auto d : *dims) {
+        if (d < 0) {
+          QELV_LOG_E("the tensor %s has the negative dimension %lld: the model is damaged",
+                     tensor->name.c_str(), static_cast<long long>(d));
+          return -1;
+        }
+      }
+    }
     tensor->attr2 = text(t->QuantMethod());
     tensor->attr3 = text(t->QuantType());
     tensor->floatList1 = list(t->MinValues());

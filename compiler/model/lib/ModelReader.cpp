@@ -9,6 +9,7 @@
 #include "CompactJson.h"
 #include "ModelSchema.h"
 
+#include <onnc/Support/FatalError.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVModel.h>
 
@@ -146,6 +147,12 @@ bool parseQELV(QELVModel& pModel, const uint8_t* pData, size_t pSize, ModelFileI
   }
   std::string config(reinterpret_cast<const char*>(pData + configAt + 8),
                      static_cast<size_t>(pInfo.configSize));
+  // The configuration is JSON text: UTF-8, without NUL characters (the
+  // parser would read only up to the first one).
+  if (config.find('\0') != std::string::npos || onnc::validUtf8(config) != config) {
+    QELV_LOG_E("parseQELV: the model's configuration is not UTF-8 JSON text!\n");
+    return false;
+  }
   pInfo.configText = config.c_str();
   try {
     cjson::parseOne(config.c_str());
