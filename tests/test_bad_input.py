@@ -299,6 +299,11 @@ def _split_model():
     ([""], ["y"], "The cut names the empty tensor name as an input!"),
     (["nowhere"], ["y"], "The cut input 'nowhere' is no tensor of the model!"),
     ([], ["gone"], "The cut output 'gone' is no tensor of the model!"),
+    # The model's output given as the input and its input as the output.
+    (["y"], ["x"], "The cut output 'x' is an input of the model but not of the cut ['y']: nothing in the cut "
+                   "would compute it!"),
+    (["y", "x"], ["a"], "The cut input 'y' lies downstream of the cut output 'a' and feeds none of the cut "
+                        "outputs: the cut is the wrong way round!"),
 ])
 def test_cuts_that_would_write_a_broken_model_are_refused_naming_the_boundary(tmp_path, inputs, outputs, message):
     out = tmp_path / "cut.onnx"
@@ -359,11 +364,25 @@ def test_initializer_sizes_that_wrap_or_contradict_their_record_are_fatal(dims, 
 
 # ------------------------------------------------------------ the fuzz run
 
+def test_fuzz_of_the_build_and_dataset_doors():
+    """A few dozen damaged models through float and int8 builds, and damaged
+    datasets through an int8 build (fixed seed): no crash, hang, raw
+    traceback or stage ended by an error that no check foresaw."""
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fuzz_bad_models.py"), "--cases", "25",
+                          "--seed", "7", "--timeout", "120", "--entries", "build_float,build_int8,dataset"],
+                         capture_output=True, text=True, timeout=900)
+    assert run.returncode == 0, run.stdout + run.stderr
+    rows = [l.split() for l in run.stdout.splitlines() if l.split()[:1] and l.split()[0] in
+            ("build_float", "build_int8", "dataset") and len(l.split()) == 8]
+    assert len(rows) == 3 and all(int(r[1]) == 25 for r in rows), run.stdout
+
+
 def test_fuzz_of_every_entry_point():
     """A few hundred damaged models per entry point (fixed seed): no crash,
     no hang, nothing accepted invalid, every refusal with its reason."""
     run = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fuzz_bad_models.py"), "--cases", "300",
-                          "--seed", "7", "--timeout", "60"], capture_output=True, text=True, timeout=600)
+                          "--seed", "7", "--timeout", "60", "--entries", "load_onnx,reader,irgraph,cutter"],
+                         capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stdout + run.stderr
     rows = [l.split() for l in run.stdout.splitlines() if l.split()[:1] and l.split()[0] in
             ("load_onnx", "reader", "irgraph", "cutter") and len(l.split()) == 8]

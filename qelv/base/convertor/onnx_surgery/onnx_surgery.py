@@ -138,6 +138,59 @@ def _check_boundary(graph, new_input_node_names, new_output_node_names):
             seen.add(name)
 
 
+def _check_sound(graph, new_input_node_names, new_output_node_names):
+    """Refuses a boundary whose cut could not be a model of its own, before
+    anything is cut or written: a requested output that is an input of the
+    model but not of the cut (nothing would compute it), and a requested
+    input that lies downstream of a requested output while no requested
+    output depends on it (as when the inputs and outputs of a model are
+    swapped). A model input that
+    an output reads besides the requested inputs comes back as an input of
+    the cut, and an output may be an initializer."""
+    producers = {}
+    for node in graph.node:
+        for out in node.output:
+            if out:
+                producers.setdefault(out, node)
+    inputs = set(new_input_node_names)
+    model_inputs = set(i.name for i in graph.input) - set(t.name for t in graph.initializer)
+    read = set()
+    for name in new_output_node_names:
+        if name in inputs:
+            read.add(name)
+            continue
+        if name in model_inputs:
+            raise BoundaryError("The cut output '{}' is an input of the model but not of the cut {}: nothing in "
+                                "the cut would compute it!".format(name, list(new_input_node_names)))
+        seen, pending = {name}, [name]
+        while pending:
+            tensor = pending.pop()
+            if tensor in inputs:
+                read.add(tensor)
+                continue
+            node = producers.get(tensor)
+            if node is None:
+                continue
+            for t in node.input:
+                if t and t not in seen:
+                    seen.add(t)
+                    pending.append(t)
+    outputs = set(new_output_node_names)
+    for name in new_input_node_names:
+        if name in read:
+            continue
+        seen, pending = {name}, [name]
+        while pending:
+            node = producers.get(pending.pop())
+            for t in node.input if node is not None else ():
+                if t in outputs:
+                    raise BoundaryError("The cut input '{}' lies downstream of the cut output '{}' and feeds none "
+                                        "of the cut outputs: the cut is the wrong way round!".format(name, t))
+                if t and t not in seen:
+                    seen.add(t)
+                    pending.append(t)
+
+
 def _check_defined(graph, removed_producers):
     """Refuses a cut model in which a kept node or a graph output names a
     tensor that nothing defines any more, naming the boundary that removed
@@ -509,6 +562,7 @@ def onnx_surgery(
     if not new_output_node_names:
         new_output_node_names = list(output_map.keys())
     _check_boundary(graph, new_input_node_names, new_output_node_names)
+    _check_sound(graph, new_input_node_names, new_output_node_names)
 
     def boundary_record(name, shape_map):
         elem_type = elem_types.get(name, TensorProto.FLOAT)
