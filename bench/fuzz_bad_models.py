@@ -604,6 +604,29 @@ def _structurally_valid(model):
     onnx_guard.check_structure(model)
 
 
+def _unsound_cut(cut, inputs, outputs):
+    """Why a written cut is not the cut that was asked for, or None: its
+    outputs are not the requested ones, a requested input is missing (one
+    that names a constant may stay a constant), or an output is computed by
+    nothing in it."""
+    g = cut.graph
+    have_in = [i.name for i in g.input]
+    have_out = [o.name for o in g.output]
+    if outputs and sorted(have_out) != sorted(outputs):
+        return "outputs {} instead of {}".format(have_out, outputs)
+    constants = set(t.name for t in g.initializer)
+    missing = [n for n in inputs if n not in have_in and n not in constants]
+    if missing:
+        return "the requested inputs {} are no inputs of the cut".format(missing)
+    made = set(have_in) | constants
+    for node in g.node:
+        made.update(node.output)
+    lost = [n for n in have_out if n not in made]
+    if lost:
+        return "nothing in the cut computes the outputs {}".format(lost)
+    return None
+
+
 class _Runner:
     """Runs cases of the entry points in this (worker) process."""
 
@@ -796,10 +819,12 @@ class _Runner:
         except Exception as err:
             return "internal", "{}: {}".format(type(err).__name__, err)
         try:
-            _structurally_valid(onnx.load(out))
+            cut = onnx.load(out)
+            _structurally_valid(cut)
         except Exception as err:
             return "invalid", str(err)
-        return "ok", ""
+        unsound = _unsound_cut(cut, inputs, outputs)
+        return ("invalid", "unsound cut: " + unsound) if unsound else ("ok", "")
 
 
 def worker(entry, seed, start, stop):

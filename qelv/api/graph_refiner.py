@@ -133,7 +133,13 @@ class GraphRefiner:
         ir = self.ir
         version = standard_opset(ir.model)
         if version is not None and version < 9:
-            ir.model = onnx.version_converter.convert_version(ir.model, 9)
+            try:
+                ir.model = onnx.version_converter.convert_version(ir.model, 9)
+            except (RuntimeError, ValueError) as err:
+                # The converter has no adapter for an operator at the version
+                # the model claims (its assertion text names the operator).
+                qelvLog.e("The model's operator set {} cannot be raised to 9: onnx's version converter says "
+                          "{}".format(version, " ".join(str(err).split()).split(": ", 1)[-1][:300]))
             ir.rebuild()
             if not ir.has_custom_op:
                 onnx.checker.check_model(ir.model)

@@ -366,6 +366,7 @@ def _signed8(status):
 # position it puts in front of the node's own message.
 _ORT_RUN_FAILURE = re.compile(r"running (\S+) node\. Name:'([^']*)' Status Message: (.*)")
 _ORT_SOURCE = re.compile(r"^\S*onnxruntime\S*:\d+ ")
+_ORT_NODE_REFUSED = re.compile(r"Node \(([^)]*)\) Op \(([^)]*)\) (\[\w+\] .*)")
 
 
 def _ort_message(text):
@@ -405,6 +406,12 @@ def _stage_failure(stage, err):
         # the model gives it: the model's fault, and ONNX Runtime says which.
         return "The build stage '{}' cannot run node '{}' ({}) of the model: {}".format(
             stage, ran.group(2), ran.group(1), _ort_message(ran.group(3))[:400])
+    inconsistent = _ORT_NODE_REFUSED.search(text) if type(err).__module__.startswith("onnxruntime") else None
+    if inconsistent:
+        # ONNX Runtime's strict inference refuses a node as the stage gives
+        # it to it (the shapes the stage derived from the model's records).
+        return "The build stage '{}' finds node '{}' ({}) of the model inconsistent: {}".format(
+            stage, inconsistent.group(1), inconsistent.group(2), inconsistent.group(3)[:400])
     node = _failing_node(err.__traceback__)
     where = " at node '{}' ({})".format(node.name or (node.output[0] if len(node.output) else ""),
                                         node.op_type) if node is not None else ""
