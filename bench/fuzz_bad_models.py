@@ -604,11 +604,14 @@ def _structurally_valid(model):
     onnx_guard.check_structure(model)
 
 
-def _unsound_cut(cut, inputs, outputs):
+def _unsound_cut(cut, inputs, outputs, model):
     """Why a written cut is not the cut that was asked for, or None: its
     outputs are not the requested ones, a requested input is missing (one
-    that names a constant may stay a constant), or an output is computed by
+    that names a constant of the model may stay a constant, or go with the
+    constants that the outputs do not read), or an output is computed by
     nothing in it."""
+    model_constants = set(t.name for t in model.graph.initializer)
+    inputs = [n for n in inputs if n not in model_constants]
     g = cut.graph
     have_in = [i.name for i in g.input]
     have_out = [o.name for o in g.output]
@@ -823,7 +826,7 @@ class _Runner:
             _structurally_valid(cut)
         except Exception as err:
             return "invalid", str(err)
-        unsound = _unsound_cut(cut, inputs, outputs)
+        unsound = _unsound_cut(cut, inputs, outputs, model)
         return ("invalid", "unsound cut: " + unsound) if unsound else ("ok", "")
 
 
