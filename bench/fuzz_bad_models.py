@@ -627,7 +627,26 @@ def _unsound_cut(cut, inputs, outputs, model):
     lost = [n for n in have_out if n not in made]
     if lost:
         return "nothing in the cut computes the outputs {}".format(lost)
+    passed = [n for n in outputs if n in have_in and n not in inputs and inputs and n not in model_constants]
+    if passed:
+        return "the outputs {} are inputs of the cut that were not asked for: nothing computes them".format(passed)
+    read = set(o for o in have_out)
+    for node in g.node:
+        read.update(node.input)
+    produced_from_outputs = _downstream_of(model, outputs)
+    idle = [n for n in inputs if n not in read and n in produced_from_outputs]
+    if idle:
+        return "the inputs {} lie downstream of the outputs and feed nothing".format(idle)
     return None
+
+
+def _downstream_of(model, names):
+    """The tensors of ``model`` computed from any of ``names``."""
+    reached = set(names)
+    for node in model.graph.node:  # in order: a valid graph is sorted
+        if any(i in reached for i in node.input):
+            reached.update(node.output)
+    return reached - set(names)
 
 
 class _Runner:

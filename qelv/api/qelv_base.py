@@ -419,7 +419,8 @@ def _stage_failure(stage, err):
         reason = "it ran out of memory"
     else:
         reason = "{}: {}".format(type(err).__name__, text[:400] if text else "(no message)")
-    return "The build stage '{}' failed unexpectedly{}: {}".format(stage, where, reason)
+    what = "The load" if stage == "load_onnx" else "The build stage '{}'".format(stage)
+    return "{} failed unexpectedly{}: {}".format(what, where, reason)
 
 
 class QELVBase(FrameworkLoaders):
