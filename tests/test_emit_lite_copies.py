@@ -7,7 +7,7 @@ import pytest
 from onnx import TensorProto, numpy_helper
 
 from conftest import load_libqelvc
-from v2_replay import nbytes, pack, replay, unpack
+from v2_replay import nbytes, pack, replay, replay_outputs, unpack
 from v2_tasks import model
 
 _LIB = load_libqelvc()
@@ -29,12 +29,7 @@ def op_of(r, kind):
 
 
 def run(op, arrays, outputs, kind):
-    itemsize = np.dtype(NP[kind]).itemsize
-    buffers = {name: pack(a, ATOM) for name, a in arrays.items()}
-    for name, shape in outputs.items():
-        buffers[name] = bytearray(nbytes(shape, itemsize, ATOM))
-    replay(op["tasks"], buffers, NP[kind], ATOM, "lite")
-    return {name: unpack(buffers[name], shape, NP[kind], ATOM) for name, shape in outputs.items()}
+    return replay_outputs(op["tasks"], arrays, outputs, NP[kind], ATOM, "lite")
 
 
 def data(shape, kind, seed=0):

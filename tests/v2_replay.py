@@ -1,4 +1,4 @@
-"""A test-only replay of V2 and Lite copy tasks on NumPy buffers.
+"""A test-only replay of V2, Lite and T4 copy tasks on NumPy buffers.
 
 Features are held in the NPU's NC1HWC2 layout: channel groups of C2 = atom
 bytes / element bytes channels (atoms of 16 bytes on V2, 8 on Lite), each group one surface of H x W positions (rounded
@@ -9,7 +9,7 @@ other. A copy task is replayed from its register fields alone:
   height 0x5010, aligned channels 0x5014, each plus one), group by group,
   row by row; between two rows it skips the line jump (0x5048 bits 19-31),
   after a group's last row the surface jump (0x504C), both in atoms;
-- the writer starts at the 0x4020 address; rows follow each other with the
+- the writer starts at the 0x4020 address (0x4018 on T4); rows follow each other with the
   row gap 0x4038 (bits 0-12) between them, groups 0x4024 atoms apart.
 
 A task whose output stage writes a constant (0x4060 bits 2-3 = 2) fills
@@ -19,7 +19,7 @@ requantising fields are checked where a test needs them.
 """
 import numpy as np
 
-from v2_tasks import address, field as task_field
+from v2_tasks import address, field as task_field, generation_fields
 
 
 def surface(h, w):
@@ -73,8 +73,11 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
 
     def field(t, name):
         return task_field(t, name, generation)
+    # The registers of the two address patches (0x4018 and 0x5018 on T4).
+    fields = generation_fields(generation)
+    destination, source = fields["Reg4020TensorAddress"][0], fields["Reg5018TensorAddress"][0]
     for t in tasks:
-        dname, doff = address(t, 0x4020)
+        dname, doff = address(t, destination)
         dst = buffers[dname]
         gap = field(t, "Reg4038Bits0_13")
         stride = field(t, "Reg4024Bits3_29")
@@ -94,7 +97,7 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
                     dst[q:q + w * atom] = pattern * w
             written.append(groups * h * w)
             continue
-        sname, soff = address(t, 0x5018)
+        sname, soff = address(t, source)
         src = buffers[sname]
         w = field(t, "Reg500CBits0_13") + 1
         h = field(t, "Reg5010Bits0_13") + 1
@@ -113,3 +116,14 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
             p += jump * atom
         written.append(groups * h * w)
     return written
+
+
+def replay_outputs(tasks, arrays, outputs, dtype, atom=16, generation="v2"):
+    """The outputs (name -> array of its shape) of the tasks replayed over the
+    packed arrays (name -> array) and zeroed outputs (name -> shape)."""
+    itemsize = np.dtype(dtype).itemsize
+    buffers = {name: pack(a, atom) for name, a in arrays.items()}
+    for name, shape in outputs.items():
+        buffers[name] = bytearray(nbytes(shape, itemsize, atom))
+    replay(tasks, buffers, dtype, atom, generation)
+    return {name: unpack(buffers[name], shape, dtype, atom) for name, shape in outputs.items()}

@@ -203,14 +203,14 @@ void padFillValue(const onnc::Pad& pOp, const onnc::Tensor& pOut, bool& pIsFloat
       }
     }
   }
-  pIsFloat = !pOut.quantized;
+  pIsFloat = pOut.kind() == onnc::Value::kFloat16 || pOut.kind() == onnc::Value::kFloat;
   pFloat = value;
-  if (pOut.quantized) {
-    const float scale = pOut.scale.empty() ? 1.0f : pOut.scale[0];
-    const int32_t zp = pOut.zeroPoint.empty() ? 0 : pOut.zeroPoint[0];
+  pInt = 0;
+  if (!pIsFloat) {
+    // Integer data: the value in the output's quantisation (none: as it is).
+    const float scale = pOut.quantized && !pOut.scale.empty() ? pOut.scale[0] : 1.0f;
+    const int32_t zp = pOut.quantized && !pOut.zeroPoint.empty() ? pOut.zeroPoint[0] : 0;
     pInt = static_cast<uint32_t>(static_cast<int32_t>(std::nearbyint(value / scale)) + zp);
-  } else {
-    pInt = 0;
   }
 }
 

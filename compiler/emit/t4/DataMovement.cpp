@@ -109,10 +109,13 @@ void setupSliceCopyTask(const QELVTargetContext& pContext, const onnc::Tensor& p
   const int64_t src =
       static_cast<int64_t>(b) * (static_cast<int64_t>(sx) * (pC0 + static_cast<int64_t>(pN) * alignUp(x[1], c2)) +
                                  static_cast<int64_t>(c2) * (pW0 + static_cast<int64_t>(pH0) * x[3]));
-  const int64_t s1 = pSlice.starts[1], s2 = pSlice.starts[2], s3 = pSlice.starts[3];
+  // The destination element is the source's moved back by the slice start,
+  // the batch start included (a batch slice writes image n - start).
+  const int64_t s0 = pSlice.starts[0], s1 = pSlice.starts[1], s2 = pSlice.starts[2];
+  const int64_t s3 = pSlice.starts[3];
   const int64_t dst =
       static_cast<int64_t>(b) *
-      (static_cast<int64_t>(sy) * (pC0 + static_cast<int64_t>(pN) * alignUp(y[1], c2) - s1) +
+      (static_cast<int64_t>(sy) * (pC0 + (pN - s0) * alignUp(y[1], c2) - s1) +
        static_cast<int64_t>(c2) * (pW0 + static_cast<int64_t>(y[3]) * (pH0 - s2) - s3));
   t.setReg5018TensorAddress(pIn.getName(), static_cast<uint32_t>(src), 0, 0, 0);
   t.setReg4020TensorAddress(pOut.getName(), static_cast<uint32_t>(static_cast<int32_t>(dst)), 0, 0,

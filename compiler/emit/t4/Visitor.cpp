@@ -194,6 +194,32 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::cxAfterProc& pOp) {
     reserveAfterProcOutput(pOp);
 }
 
+namespace {
+
+bool hasElements(const onnc::Value* pValue) {
+  return pValue && elementCount(*static_cast<const onnc::Tensor*>(pValue)) > 0;
+}
+
+/// The output of a shape operator the CPU runs gets the memory of its NPU
+/// layout.
+void reserveShapeOutput(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
+  if (hasElements(pOp.getInput(0)) && hasElements(pOp.getOutput(0)))
+    pContext.reserveTensorMemory(*static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pOp.getOutput(0))),
+                                 0);
+}
+
+} // namespace
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::Reshape& pOp) {
+  if (!m_Query)
+    reserveShapeOutput(*m_Context, pOp);
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::Transpose& pOp) {
+  if (!m_Query)
+    reserveShapeOutput(*m_Context, pOp);
+}
+
 void QELVRegisterEmitVisitorT4::visit(const onnc::LpNormalization& pOp) {
   // The T4 NPU has no square-root or division stage this emitter programmes:
   // the normalisation runs on the CPU.

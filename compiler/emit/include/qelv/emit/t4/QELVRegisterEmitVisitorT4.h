@@ -64,6 +64,10 @@ public:
   void visit(const onnc::Pad& pOp) override;
   void visit(const onnc::Resize& pOp) override;
   void visit(const onnc::cxAfterProc& pOp) override;
+  // Shape operators run on the CPU; their visits size the output's memory,
+  // which the memory plan takes from the emitter for these kinds.
+  void visit(const onnc::Reshape& pOp) override;
+  void visit(const onnc::Transpose& pOp) override;
 
   // Normalisation over an axis.
   void visit(const onnc::LpNormalization& pOp) override;

@@ -1,0 +1,124 @@
+"""T4 data movement: Concat, Slice and Pad copies, replayed from the emitted
+register fields (at their T4 places) on NC1HWC2 buffers of 16-byte atoms and
+compared with NumPy; the forms the copies cannot take stay on the CPU."""
+import numpy as np
+import onnx.helper as oh
+import pytest
+from onnx import TensorProto, numpy_helper
+
+from conftest import load_libqelvc
+from test_emit_lite_copies import data, i64, op_of
+from v2_replay import nbytes, pack, replay, replay_outputs, unpack
+from v2_tasks import model
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its emission entry is not built")
+I8, F16 = TensorProto.INT8, TensorProto.FLOAT16
+NP = {I8: np.int8, F16: np.float16}
+ATOM = 16
+
+
+def emit(nodes, inputs, outputs, inits=()):
+    r = _LIB._emit.emit_model(model(nodes, inputs, outputs, inits), options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    return r
+
+
+@pytest.mark.parametrize("shapes, axis, kind", [
+    ([[1, 16, 10, 10], [1, 16, 10, 10]], 1, I8),
+    ([[1, 8, 3, 7], [1, 8, 5, 7]], 2, F16),
+    ([[1, 4, 5, 3], [1, 4, 5, 6], [1, 4, 5, 1]], 3, F16),
+    ([[1, 16, 2, 100], [1, 16, 2, 8900]], 3, I8),    # an output 9000 wide: row by row
+])
+def test_concat_replays_to_numpy(shapes, axis, kind):
+    names = ["x%d" % i for i in range(len(shapes))]
+    out = list(shapes[0])
+    out[axis] = sum(s[axis] for s in shapes)
+    r = emit([oh.make_node("Concat", names, ["y"], axis=axis)],
+             [(n, kind, s) for n, s in zip(names, shapes)], [("y", kind, out)])
+    op = op_of(r, "Concat")
+    assert op["recorded"], "Concat left to the CPU"
+    xs = {n: data(s, kind, i) for i, (n, s) in enumerate(zip(names, shapes))}
+    y = replay_outputs(op["tasks"], xs, {"y": out}, NP[kind], ATOM, "t4")["y"]
+    np.testing.assert_array_equal(y, np.concatenate([xs[n] for n in names], axis=axis))
+
+
+def test_concat_of_a_channel_slice_inside_a_group_stays_on_the_cpu():
+    r = emit([oh.make_node("Concat", ["a", "b"], ["y"], axis=1)],
+             [("a", I8, [1, 8, 4, 4]), ("b", I8, [1, 8, 4, 4])], [("y", I8, [1, 16, 4, 4])])
+    assert not op_of(r, "Concat")["recorded"]
+
+
+@pytest.mark.parametrize("shape, starts, ends, axes, kind", [
+    ([1, 32, 10, 12], [16, 2, 3], [32, 7, 11], [1, 2, 3], I8),
+    ([1, 16, 8, 10], [-3], [2 ** 63 - 1], [3], F16),
+    ([2, 8, 6, 6], [1, 0], [2, 4], [0, 2], F16),
+])
+def test_slice_replays_to_numpy(shape, starts, ends, axes, kind):
+    x = data(shape, kind)
+    idx = [slice(None)] * 4
+    for s, e, a in zip(starts, ends, axes):
+        idx[a] = slice(s, min(e, shape[a]))
+    want = x[tuple(idx)]
+    r = emit([oh.make_node("Slice", ["x", "s", "e", "a"], ["y"])], [("x", kind, shape)],
+             [("y", kind, list(want.shape))], [i64("s", starts), i64("e", ends), i64("a", axes)])
+    op = op_of(r, "Slice")
+    assert op["recorded"], "Slice left to the CPU"
+    y = replay_outputs(op["tasks"], {"x": x}, {"y": list(want.shape)}, NP[kind], ATOM, "t4")["y"]
+    np.testing.assert_array_equal(y, want)
+
+
+@pytest.mark.parametrize("starts, ends, axes, steps", [
+    ([8], [16], [1], None),     # a channel start inside a group of 16
+    ([0], [10], [3], [2]),      # a step
+])
+def test_slices_the_copies_cannot_take_stay_on_the_cpu(starts, ends, axes, steps):
+    inits = [i64("s", starts), i64("e", ends), i64("a", axes)] + ([i64("t", steps)] if steps else [])
+    ins = ["x", "s", "e", "a"] + (["t"] if steps else [])
+    out = [1, 32, 4, 10]
+    if axes == [1]:
+        out[1] = ends[0] - starts[0]
+    else:
+        out[3] = 5
+    r = emit([oh.make_node("Slice", ins, ["y"])], [("x", I8, [1, 32, 4, 10])], [("y", I8, out)], inits)
+    assert not op_of(r, "Slice")["recorded"]
+
+
+@pytest.mark.parametrize("shape, pads, kind, value", [
+    ([1, 16, 8, 8], [0, 0, 1, 1, 0, 0, 1, 1], I8, None),
+    ([1, 16, 8, 8], [0, 0, 1, 2, 0, 0, 0, 1], I8, 5),
+    ([1, 4, 5, 6], [0, 0, 2, 0, 0, 0, 0, 3], F16, 1.5),
+    ([2, 8, 3, 4], [0, 0, 0, 2, 0, 0, 1, 0], F16, None),
+])
+def test_pad_replays_to_numpy(shape, pads, kind, value):
+    x = data(shape, kind)
+    inits = [i64("p", pads)]
+    ins = ["x", "p"]
+    if value is not None:
+        inits.append(numpy_helper.from_array(np.array([value], np.float16 if kind == F16 else np.float32), "v"))
+        ins.append("v")
+    fill = 0 if value is None else value
+    want = np.pad(x, list(zip(pads[:4], pads[4:])), constant_values=NP[kind](fill))
+    r = emit([oh.make_node("Pad", ins, ["y"], mode="constant")], [("x", kind, shape)],
+             [("y", kind, list(want.shape))], inits)
+    op = op_of(r, "Pad")
+    assert op["recorded"], "Pad left to the CPU"
+    buffers = {"x": pack(x, ATOM), "y": pack(np.full(want.shape, 99, NP[kind]), ATOM)}
+    replay(op["tasks"], buffers, NP[kind], ATOM, "t4")
+    np.testing.assert_array_equal(unpack(buffers["y"], list(want.shape), NP[kind], ATOM), want)
+    assert len(buffers["y"]) == nbytes(list(want.shape), np.dtype(NP[kind]).itemsize, ATOM)
+
+
+@pytest.mark.parametrize("mode, pads", [
+    ("constant", [0, 1, 0, 0, 0, 0, 0, 0]),   # channel pads
+    ("reflect", [0, 0, 1, 1, 0, 0, 1, 1]),
+    ("edge", [0, 0, 1, 1, 0, 0, 1, 1]),
+    ("constant", [0, 0, 0, 0, 0, 0, -1, 0]),  # a crop: the CPU's, the compilation goes on
+])
+def test_pads_the_npu_leaves_to_the_cpu(mode, pads):
+    shape = [1, 16, 4, 4]
+    out = [s + a + b for s, a, b in zip(shape, pads[:4], pads[4:])]
+    r = emit([oh.make_node("Pad", ["x", "p"], ["y"], mode=mode)], [("x", I8, shape)],
+             [("y", I8, out)], [i64("p", pads)])
+    assert not op_of(r, "Pad")["recorded"]
