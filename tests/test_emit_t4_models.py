@@ -1,0 +1,198 @@
+"""Whole models compiled for CORVU T4 (the compiler's target "CORVU T4"; no
+chip of the package maps to it): the graph the package's road makes of the
+model for zq1530 (loaded, optimised and, for int8, calibrated), handed to
+libqelvc.build with the T4 target. Every model compiles to a file the
+container reader accepts, or the build fails naming what stops it; the
+convolutions run on the NPU with their tasks. Float builds run through the
+compiler's host simulation give ONNX Runtime's outputs within float16
+tolerance; int8 builds give the outputs of the QDQ model of the same
+quantisation table within 2 quantisation steps."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from int8_support import LIB, Int8Build, dumped_output, write_dataset  # noqa: E402
+from qelv import QELV  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
+                                reason="libqelvc with its model entry is not built")
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLE = os.path.join(ROOT, "examples", "tiny_cnn")
+T4 = "CORVU T4"
+NPU = 2
+LIGHT = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
+
+
+class FloatBuild:
+    """What a float build leaves for the compiler: the optimised model's
+    bytes and the configuration and normalisation it is compiled with, the
+    target switched to T4."""
+
+    def __init__(self, path, mean, std):
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform="zq1530", mean_values=[mean], std_values=[std]) == 0
+            assert q.load_onnx(path) == 0
+            assert q.build(do_quantization=False) == 0
+            base = q.qelv_base
+            self.config = base._compiler_config(LIB, base.ir)
+            self.norm = base._compiler_normalize(LIB, {})
+            self.onnx_bytes = base.ir.model.SerializeToString()
+            self.inputs = [i.name for i in base.ir.model.graph.input]
+            self.outputs = [o.name for o in base.ir.model.graph.output]
+        finally:
+            q.release()
+        self.config.target = T4
+
+    def simulate(self, arrays, workdir):
+        dumps = os.path.join(str(workdir), "dumps") + "/"
+        os.makedirs(dumps, exist_ok=True)
+        self.config.dump_dir = dumps
+        self.config.verbose_level = 4  # the level from which the outputs are dumped
+        inputs = [np.ascontiguousarray(a.transpose(0, 2, 3, 1) if a.ndim == 4 else a) for a in arrays]
+        status = LIB.simulator(self.config, self.norm, self.onnx_bytes, inputs)
+        assert status == 0, LIB.last_errors()
+        return {name: dumped_output(dumps, name) for name in self.outputs}
+
+
+def compile_t4(config, norm, onnx_bytes):
+    """(status, errors, compiled bytes) of a T4 build."""
+    out = LIB.Model()
+    out.onnx_model = onnx_bytes
+    config.dump_dir = ""
+    config.verbose_level = 0
+    status = LIB.build(config, norm, out)
+    return status, list(LIB.last_errors()), (bytes(out.qelv_model) if status == 0 else None)
+
+
+def npu_operators(data, tmp_path):
+    from test_model_file import flatc_json, split_container
+
+    doc = flatc_json(split_container(data)[1], tmp_path)
+    return [o for o in doc["Subgraphs"][0]["Operators"] if o.get("ExecTarget") == NPU]
+
+
+def assert_compiled_or_named(status, errors, data, tmp_path, convolutions=True):
+    if status != 0:
+        # A failure names what stops it.
+        assert errors and all(e.strip() for e in errors), status
+        return None
+    loaded = LIB._model.load(data, check_platform=False)
+    assert loaded["ok"] and loaded["target"] == T4.encode()
+    ops = npu_operators(data, tmp_path)
+    assert all(o.get("Tasks") for o in ops), "an NPU operator without tasks"
+    if convolutions:
+        assert any(o["Type"].startswith("Conv") for o in ops), [o["Type"] for o in ops]
+    return ops
+
+
+def light_path(name, tmp_path):
+    from test_host_inference_models import light
+
+    return light(name, tmp_path)
+
+
+def road_path(name, tmp_path):
+    from test_int8_simulation import road_model
+
+    return road_model(name, tmp_path)
+
+
+# ---------------------------------------------------------------- compile
+
+
+# Squeezenet and shufflenet compile in the host runs below too.
+@pytest.mark.parametrize("name", ["light_inception_v1.onnx", "light_inception_v2.onnx"])
+def test_light_models_compile_for_t4(tmp_path, name):
+    path, shape = light_path(name, tmp_path)
+    b = FloatBuild(path, [127.5] * 3, [64.0] * 3)
+    status, errors, data = compile_t4(b.config, b.norm, b.onnx_bytes)
+    assert_compiled_or_named(status, errors, data, tmp_path)
+
+
+# ---------------------------------------------------------------- float on the host
+
+
+def float_check(path, mean, std, samples, tmp_path, convolutions=True):
+    b = FloatBuild(path, mean, std)
+    status, errors, data = compile_t4(b.config, b.norm, b.onnx_bytes)
+    assert status == 0, errors
+    assert_compiled_or_named(status, errors, data, tmp_path, convolutions)
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    for x in samples:
+        norm = x
+        if x.ndim == 4:
+            norm = ((x - np.float32(mean).reshape(1, -1, 1, 1)) /
+                    np.float32(std).reshape(1, -1, 1, 1)).astype(np.float32)
+        refs = session.run(None, {session.get_inputs()[0].name: norm})
+        got = b.simulate([x], tmp_path)
+        for name, ref in zip(b.outputs, refs):
+            o = got[name].reshape(ref.shape)
+            np.testing.assert_allclose(o, ref, rtol=2e-2, atol=2e-2 * np.abs(ref).max())
+
+
+def test_bundled_example_float_on_t4(tmp_path):
+    from qelv.api import qelv_utils
+
+    dataset = os.path.join(EXAMPLE, "dataset.txt")
+    samples = [qelv_utils.get_input_img(p[0], "nhwc", [1, 3, 32, 32], "nchw", False).astype(np.float32)
+               for p in qelv_utils.get_input_paths(dataset)]
+    float_check(os.path.join(EXAMPLE, "tiny_cnn.onnx"), [127.5] * 3, [127.5] * 3, samples, tmp_path)
+
+
+@pytest.mark.parametrize("name", ["cnn", "resnet", "lstm", "transformer"])
+def test_road_models_float_on_t4(tmp_path, name):
+    path, shape = road_path(name, tmp_path)
+    c = shape[1] if len(shape) >= 2 else 1
+    x = np.random.default_rng(1).standard_normal(shape).astype(np.float32)
+    float_check(path, [0.0] * c, [1.0] * c, [x], tmp_path, convolutions=name in ("cnn", "resnet"))
+
+
+@pytest.mark.parametrize("name", ["light_squeezenet.onnx", "light_shufflenet.onnx"])
+def test_light_models_float_on_t4(tmp_path, name):
+    path, shape = light_path(name, tmp_path)
+    x = np.random.default_rng(5).uniform(0, 255, shape).astype(np.float32)
+    float_check(path, [127.5] * 3, [64.0] * 3, [x], tmp_path)
+
+
+# ---------------------------------------------------------------- int8 on the host
+
+
+def int8_check(build, feeds_of, samples, tmp_path):
+    build.config.target = T4
+    status, errors, data = compile_t4(build.config, build.norm, build.onnx_bytes)
+    assert status == 0, errors
+    assert_compiled_or_named(status, errors, data, tmp_path)
+    from test_int8_simulation import output_step
+
+    for x in samples:
+        got = build.simulate([x], tmp_path)
+        want = build.reference(feeds_of(x))
+        for name in build.outputs:
+            g = got[name].reshape(want[name].shape)
+            assert np.abs(g - want[name]).max() <= 2.00001 * output_step(build, name), name
+
+
+def test_bundled_example_int8_on_t4(tmp_path):
+    from test_int8_simulation import example_images
+
+    mean, std = 127.5, 127.5
+    build = Int8Build(os.path.join(EXAMPLE, "tiny_cnn.onnx"), os.path.join(EXAMPLE, "dataset.txt"),
+                      [[mean] * 3], [[std] * 3])
+    int8_check(build, lambda x: {build.inputs[0]: (x - mean) / std}, example_images(), tmp_path)
+
+
+@pytest.mark.parametrize("name", ["cnn", "resnet"])
+def test_road_models_int8_on_t4(tmp_path, name):
+    path, shape = road_path(name, tmp_path)
+    rng = np.random.default_rng(2)
+    samples = [rng.standard_normal(shape).astype(np.float32) for _ in range(3)]
+    dataset = write_dataset(tmp_path, samples)
+    build = Int8Build(path, dataset, [[0.0] * shape[1]], [[1.0] * shape[1]])
+    int8_check(build, lambda x: {build.inputs[0]: x}, samples[:1], tmp_path)
