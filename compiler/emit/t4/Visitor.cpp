@@ -201,23 +201,25 @@ bool hasElements(const onnc::Value* pValue) {
 }
 
 /// The output of a shape operator the CPU runs gets the memory of its NPU
-/// layout.
-void reserveShapeOutput(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
+/// layout and pExtra bytes.
+void reserveShapeOutput(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
+                        int32_t pExtra) {
   if (hasElements(pOp.getInput(0)) && hasElements(pOp.getOutput(0)))
-    pContext.reserveTensorMemory(*static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pOp.getOutput(0))),
-                                 0);
+    pContext.reserveTensorMemory(
+        *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pOp.getOutput(0))), pExtra);
 }
 
 } // namespace
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Reshape& pOp) {
   if (!m_Query)
-    reserveShapeOutput(*m_Context, pOp);
+    reserveShapeOutput(*m_Context, pOp, 0);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Transpose& pOp) {
+  // The slot of one re-layout step, as a plan of no steps takes.
   if (!m_Query)
-    reserveShapeOutput(*m_Context, pOp);
+    reserveShapeOutput(*m_Context, pOp, transposeStepBytes(*m_Context, pOp));
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::LpNormalization& pOp) {
