@@ -4,18 +4,16 @@ compared with NumPy; the forms the copies cannot take stay on the CPU."""
 import numpy as np
 import onnx.helper as oh
 import pytest
-from onnx import TensorProto, numpy_helper
+from onnx import numpy_helper
 
 from conftest import load_libqelvc
-from test_emit_lite_copies import data, i64, op_of
+from test_emit_lite_copies import F16, I8, NP, data, i64, op_of
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
 from v2_tasks import model
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
                                 reason="libqelvc with its emission entry is not built")
-I8, F16 = TensorProto.INT8, TensorProto.FLOAT16
-NP = {I8: np.int8, F16: np.float16}
 ATOM = 16
 
 
