@@ -371,3 +371,110 @@ TEST(T3Stage, EveryScaleOfAPerChannelSetIsWritten) {
   for (size_t i = 0; i < 3; ++i)
     EXPECT_FLOAT_EQ(std::max(0.5f, a->scale[i]) * std::ldexp(1.0f, -14), floatAt(&t, i));
 }
+
+#include <qelv/emit/QELVLut.h>
+
+namespace {
+
+t3::OperatorRecord lutTasks(Env& pEnv, Value::Type pKind, onnc::Tensor::Dimensions pDims, const QELVLut& pLut,
+                            const std::string& pPrefix = "") {
+  onnc::Tensor* x = pEnv.feature(pPrefix + "x", pKind, pDims);
+  onnc::Tensor* y = pEnv.g.tensor(pPrefix + "y", pKind, pDims);
+  Env::quantise(x, {0.05f}, 0);
+  Env::quantise(y, {1.0f / 128}, 0);
+  auto record = std::make_shared<QELVOperator>();
+  t3::emitLutActivation(*pEnv.ctx, record, *x, *y, pLut);
+  return record;
+}
+
+std::vector<uint32_t> inputOffsets(const t3::OperatorRecord& pRecord) {
+  std::vector<uint32_t> offsets;
+  for (const t3::Task& t : pRecord->regTasks)
+    offsets.push_back(t->getReg5018Bits0_32());
+  return offsets;
+}
+
+} // namespace
+
+TEST(T3Lut, TilesOfBatchChannelAndSurface) {
+  {
+    Env e;
+    t3::OperatorRecord r = lutTasks(e, Value::kInt8, {1, 20, 100, 100}, SigmoidLut("Sigmoid", true));
+    ASSERT_EQ(1u, r->regTasks.size());
+    const QELVRegisterTask& t = *r->regTasks[0];
+    EXPECT_EQ(99u, t.getReg4030Bits0_13());
+    EXPECT_EQ(99u, t.getReg4034Bits0_13());
+    EXPECT_EQ(19u, t.getReg403CBits0_13());
+    EXPECT_EQ(10000u, t.getReg4024Bits3_29());
+  }
+  {
+    // Wider than a task: the surface of 10000 is cut as 100 x 100.
+    Env e;
+    t3::OperatorRecord r = lutTasks(e, Value::kFloat16, {2, 3, 1, 10000}, SigmoidLut("Sigmoid", true));
+    EXPECT_EQ((std::vector<uint32_t>{0, 160000}), inputOffsets(r));
+    EXPECT_EQ(99u, r->regTasks[1]->getReg4030Bits0_13());
+    // A saturating table on float16 data: one task with the fixed output fields.
+    EXPECT_EQ(15u, r->regTasks[0]->getReg4088Bits12_8());
+    EXPECT_EQ(1u, r->regTasks[0]->getReg4080Bits0_32());
+  }
+  {
+    Env e;
+    t3::OperatorRecord r = lutTasks(e, Value::kFloat16, {1, 1, 1, 8191}, SigmoidLut("Sigmoid", true));
+    ASSERT_EQ(1u, r->regTasks.size());
+    EXPECT_EQ(127u, r->regTasks[0]->getReg4030Bits0_13()); // 8192 = 64 x 128
+    EXPECT_EQ(63u, r->regTasks[0]->getReg4034Bits0_13());
+  }
+  {
+    Env e;
+    t3::OperatorRecord r = lutTasks(e, Value::kInt8, {4, 10}, TanhLut("Tanh", true));
+    EXPECT_EQ((std::vector<uint32_t>{0, 16, 32, 48}), inputOffsets(r));
+  }
+  {
+    Env e;
+    t3::OperatorRecord r = lutTasks(e, Value::kFloat16, {1, 10000, 2, 2}, TanhLut("Tanh", true));
+    EXPECT_EQ((std::vector<uint32_t>{0, 65536}), inputOffsets(r));
+    EXPECT_EQ(1807u, r->regTasks[1]->getReg403CBits0_13());
+  }
+  {
+    // A non-saturating table on float16 data: the float32 pass, then the
+    // conversion back, both before the next tile's.
+    Env e;
+    SwishLut swish("cxSwish", false);
+    t3::OperatorRecord r = lutTasks(e, Value::kFloat16, {2, 8, 2, 2}, swish);
+    ASSERT_EQ(4u, r->regTasks.size());
+    // sqrt(2^-15 / s), twice: 2^-15 / s in all (0x1DA8 for s = 1).
+    const uint16_t m = floatToHalfBits(std::sqrt(std::ldexp(1.0f, -15) / swish.outputScale));
+    EXPECT_EQ(m, r->regTasks[1]->getReg4048Bits16_16());
+    EXPECT_EQ(m, r->regTasks[1]->getReg4068Bits16_16());
+    EXPECT_EQ(5u, r->regTasks[0]->getReg4010Bits29_3()); // the table pass writes float32
+    EXPECT_EQ(r->regTasks[1]->getReg5018Bits0_32() + 4 * 16, r->regTasks[1]->getReg5038Bits0_32());
+  }
+}
+
+TEST(T3Lut, UploadOncePerTableName) {
+  Env e;
+  SigmoidLut lut("Sigmoid", true);
+  lutTasks(e, Value::kInt8, {1, 16, 4, 4}, lut);
+  std::vector<RegEntry> list = t3::buildLutUpload(*e.ctx, lut);
+  std::vector<RegEntry> head;
+  t3::createLutRegisterTask(*e.ctx, lut.name)->emitRegCommands(head);
+  // The load task (with 0x4108 bit 0 set) heads two control and 2 x 513 data entries.
+  ASSERT_GE(list.size(), 1028u);
+  const size_t e0 = list.size() - 1028;
+  EXPECT_EQ(0x4100, list[e0].reg);
+  EXPECT_EQ(0x20000u, list[e0].value);
+  EXPECT_EQ(0x4100, list[e0 + 514].reg);
+  EXPECT_EQ(0x30000u, list[e0 + 514].value);
+  EXPECT_EQ(static_cast<uint32_t>(lut.table[512]), list[e0 + 513].value);
+  EXPECT_EQ(static_cast<uint32_t>(lut.table[512]), list[e0 + 515].value);
+  EXPECT_EQ(static_cast<uint32_t>(lut.table[1024]), list.back().value);
+  auto cached = e.ctx->lutTensorMap.at("Sigmoid");
+  EXPECT_EQ(6, cached->category);
+  EXPECT_EQ(13, cached->elemType);
+  EXPECT_EQ(list.size() * sizeof(RegEntry), cached->size);
+  // A second operator of the table adds its tasks and no upload.
+  lutTasks(e, Value::kInt8, {1, 16, 4, 4}, lut, "second_");
+  EXPECT_EQ(1u, e.ctx->lutTensorMap.count("Sigmoid"));
+  EXPECT_EQ(0x1DA8u, floatToHalfBits(std::sqrt(std::ldexp(1.0f, -15))));
+  EXPECT_EQ(0x2000u, floatToHalfBits(std::sqrt(std::ldexp(1.0f, -15) / 0.5f)));
+}

@@ -48,6 +48,7 @@ class Tensor;
 
 namespace qelv {
 
+class QELVLut;
 class QELVOperator;
 class QELVRegisterTask;
 
@@ -141,6 +142,20 @@ public:
   void visitActivation(const onnc::ComputeOperator& pOp);
   /// Emit pass: the NPU sizes of a refused operator's tensors.
   void reserveRefused(const onnc::ComputeOperator& pOp);
+  // LutActivation.cpp
+  void visit(const onnc::Sigmoid& pOp) override;
+  void visit(const onnc::Tanh& pOp) override;
+  void visit(const onnc::Softplus& pOp) override;
+  void visit(const onnc::HardSigmoid& pOp) override;
+  void visit(const onnc::HardSwish& pOp) override;
+  void visit(const onnc::cxHardSwish& pOp) override;
+  void visit(const onnc::Elu& pOp) override;
+  void visit(const onnc::cxSwish& pOp) override;
+  void visit(const onnc::cxMish& pOp) override;
+  void visit(const onnc::cxGelu& pOp) override;
+  /// The table activations' protocol: int8, int16 and float16 inputs run
+  /// through the table pTable() builds.
+  void visitLut(const onnc::ComputeOperator& pOp, const std::function<std::unique_ptr<QELVLut>()>& pTable);
 
 
   /// A new, empty operator record.

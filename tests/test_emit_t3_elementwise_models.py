@@ -1,0 +1,185 @@
+"""Whole models of the element-wise operators, the piecewise-linear and the
+look-up-table activations, Softmax and LSTM compiled for zv0710 (the T3
+generation): float models through libqelvc.build and its host simulation
+(mini and full model files), int8 models as users build them. The float
+simulation equals ONNX Runtime within float16 tolerance, the int8 one the
+QDQ model within 2 quantisation steps; the operators the T3 NPU runs are
+compiled for it with their tasks."""
+import os
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from conftest import load_libqelvc
+from int8_support import Int8Build, dumped_output, write_dataset
+from test_model_file import flatc_json, split_container
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_model"),
+                                reason="libqelvc with its model entry is not built")
+NPU = 2
+SHAPE = [1, 3, 8, 8]
+
+
+def model(nodes, inits=(), shape=SHAPE, opset=12):
+    g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], list(inits))
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", opset)])
+    return onnx.shape_inference.infer_shapes(m)
+
+
+def const(name, values):
+    return numpy_helper.from_array(np.asarray(values, np.float32), name)
+
+
+def per_channel(name="c", lo=0.5, hi=1.5, c=3):
+    return const(name, np.linspace(lo, hi, c).reshape(1, c, 1, 1))
+
+
+def one(op, *inputs, inits=(), **attrs):
+    return model([helper.make_node(op, ["x", *inputs], ["y"], **attrs)], inits)
+
+
+# name -> (model, operator type compiled for the NPU or None when it stays on the CPU)
+MODELS = {
+    "Add": (lambda: one("Add", "c", inits=[per_channel()]), "Add"),
+    "AddFeatures": (lambda: model([helper.make_node("Relu", ["x"], ["r"]),
+                                   helper.make_node("Add", ["x", "r"], ["y"])]), "Add"),
+    "Sub": (lambda: one("Sub", "c", inits=[per_channel()]), "Sub"),
+    "SubReversed": (lambda: model([helper.make_node("Sub", ["c", "x"], ["y"])], [const("c", 0.5)]), "Sub"),
+    "Mul": (lambda: one("Mul", "c", inits=[per_channel()]), "Mul"),
+    "MulScalar": (lambda: one("Mul", "c", inits=[const("c", 0.75)]), "Mul"),
+    "Div": (lambda: one("Div", "c", inits=[per_channel()]), "Div"),
+    "Max": (lambda: one("Max", "c", inits=[const("c", -0.25)]), "Max"),
+    "Min": (lambda: one("Min", "c", inits=[per_channel("c", -1.0, 1.0)]), "Min"),
+    "AddRelu": (lambda: model([helper.make_node("Add", ["x", "c"], ["t"]), helper.make_node("Relu", ["t"], ["y"])],
+                              [per_channel()]), None),
+    "Relu": (lambda: model([helper.make_node("Add", ["x", "c"], ["t"]), helper.make_node("Relu", ["t"], ["y"])],
+                           [const("c", 0.0)]), None),
+    "LeakyRelu": (lambda: one("LeakyRelu", alpha=0.125), "LeakyRelu"),
+    "Clip": (lambda: one("Clip", "lo", "hi", inits=[const("lo", -1.0), const("hi", 1.0)]), "Clip"),
+    "PRelu": (lambda: one("PRelu", "s", inits=[const("s", np.linspace(0.1, 0.3, 3).reshape(3, 1, 1))]), "PRelu"),
+    "Sigmoid": (lambda: one("Sigmoid"), "Sigmoid"),
+    "Tanh": (lambda: one("Tanh"), "Tanh"),
+    "HardSigmoid": (lambda: one("HardSigmoid", alpha=0.2, beta=0.5), "HardSigmoid"),
+    "Elu": (lambda: one("Elu", alpha=1.0), "Elu"),
+    "Softplus": (lambda: one("Softplus"), "Softplus"),
+    # The softmax decomposition and the LSTM layer are not built for T3:
+    # they run on the CPU.
+    "Softmax": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=1)]), None),
+    "LSTM": (lambda: lstm_model(), None),
+}
+
+
+def lstm_model(T=4, B=1, I=8, H=8):
+    rng = np.random.default_rng(3)
+    w = const("w", rng.uniform(-0.5, 0.5, (1, 4 * H, I)))
+    r = const("r", rng.uniform(-0.5, 0.5, (1, 4 * H, H)))
+    b = const("b", rng.uniform(-0.1, 0.1, (1, 8 * H)))
+    node = helper.make_node("LSTM", ["x", "w", "r", "b"], ["seq", "y"], hidden_size=H)
+    return model([node], [w, r, b], shape=[T, B, I])
+
+# An LSTM stops the zv0710 build before emission ("CORVU T3 has no
+# input-channel atomic for 32-bit data"); the T3 LSTM layer emitters are not
+# built yet.
+_LSTM_STOPS = pytest.mark.xfail(strict=True, reason="an LSTM stops the zv0710 build")
+
+
+def names():
+    """The model names, the LSTM's marked."""
+    return [pytest.param(n, marks=_LSTM_STOPS) if n == "LSTM" else n for n in sorted(MODELS)]
+
+
+# The float models with a T3 form of float16 data (Sigmoid and Tanh tables, ...).
+FLOAT_TOLERANCE = 0.02
+
+
+def config_for(mean=(0, 0, 0)):
+    config, norm = _LIB.Config(), _LIB.Normalize()
+    config.target, config.request_type = "CORVU T3", "float16"
+    norm.channel_means, norm.channel_stds, norm.channel_orders = [list(mean)], [[1, 1, 1]], [[0, 1, 2]]
+    return config, norm
+
+
+def float_build(m):
+    config, norm = config_for()
+    out = _LIB.Model()
+    out.onnx_model = m.SerializeToString()
+    assert _LIB.build(config, norm, out) == 0, _LIB.last_errors()
+    return out.qelv_model
+
+
+def float_simulate(m, x, tmp_path):
+    config, norm = config_for()
+    dumps = str(tmp_path / "dumps") + "/"
+    os.makedirs(dumps, exist_ok=True)
+    config.dump_dir = dumps
+    config.verbose_level = 4  # the level from which the outputs are dumped
+    status = _LIB.simulator(config, norm, m.SerializeToString(), [np.ascontiguousarray(x.transpose(0, 2, 3, 1) if x.ndim == 4 else x)])
+    assert status == 0, _LIB.last_errors()
+    return dumped_output(dumps, "y")
+
+
+def operators(data, tmp_path):
+    assert _LIB._model.load(data, check_platform=False)["ok"]
+    doc = flatc_json(split_container(data)[1], tmp_path)
+    return {o["Type"]: o for o in doc["Subgraphs"][0]["Operators"]}
+
+
+def sample(seed=0, m=None):
+    shape = SHAPE if m is None else [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    return np.random.default_rng(seed).uniform(-2, 2, shape).astype(np.float32)
+
+
+@pytest.mark.parametrize("name", names())
+def test_float_model_on_the_host_equals_onnx_runtime(name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    m = MODELS[name][0]()
+    x = sample(0, m)
+    want = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    got = float_simulate(m, x, tmp_path).reshape(want.shape)
+    assert np.abs(got - want).max() <= FLOAT_TOLERANCE * max(1.0, np.abs(want).max()), name
+
+
+@pytest.mark.parametrize("model_type", ["mini", "full"])
+@pytest.mark.parametrize("name", names())
+def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", model_type)
+    m, npu_type = MODELS[name][0](), MODELS[name][1]
+    data = float_build(m)
+    assert len(data) > 0
+    if model_type == "full" and npu_type:
+        op = operators(data, tmp_path)[npu_type]
+        assert op.get("ExecTarget") == NPU and op.get("Tasks"), name
+
+
+# The int8 models: the host run of the compiled model beside the QDQ model of
+# its quantisation table.
+# Add, Sub and Max of a feature and a constant: the host run of the int8
+# build differs from the QDQ model by more than two steps on zq1530 (V2) as
+# on zv0710, also with the constant left as the model holds it; the
+# difference is the int8 road's, not the T3 emitter's.
+_HOST_DIFFERS = pytest.mark.xfail(strict=True, reason="int8 host run of an element-wise operator with a constant "
+                                                      "operand differs from the QDQ model on every generation")
+INT8 = ["AddFeatures", "Mul", "Min", "Relu", "LeakyRelu", "Clip", "PRelu", "Sigmoid", "Tanh", "HardSigmoid",
+        "Softmax", pytest.param("LSTM", marks=_LSTM_STOPS)] + [pytest.param(n, marks=_HOST_DIFFERS) for n in ("Add", "Sub", "Max", "AddRelu")]
+
+
+@pytest.mark.parametrize("name", INT8)
+def test_int8_model_on_the_host_is_within_two_steps_of_its_qdq_model(name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    m = MODELS[name][0]()
+    path = str(tmp_path / "m.onnx")
+    onnx.save(m, path)
+    samples = [sample(seed, m) for seed in range(4)]
+    build = Int8Build(path, write_dataset(tmp_path, samples), [[0] * 3], [[1] * 3], platform="zv0710")
+    step = build.step("y")
+    for x in samples[:2]:
+        got = build.simulate([x], tmp_path)["y"]
+        want = build.reference({"x": x})["y"]
+        bound = 2.00001 * step if step else FLOAT_TOLERANCE * max(1.0, np.abs(want).max())
+        assert np.abs(got.reshape(want.shape) - want).max() <= bound, name
