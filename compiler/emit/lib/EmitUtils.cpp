@@ -415,6 +415,22 @@ std::shared_ptr<onnc::Tensor> makeScalarTensorI8(int8_t pValue) {
 
 namespace qelv {
 
+std::vector<int32_t> splitEvenly(int32_t pTotal, int32_t pParts) {
+  std::vector<int32_t> out;
+  if (pParts <= 0)
+    return out;
+  const int32_t q = pTotal / pParts;
+  const int32_t r = pTotal % pParts;
+  if (r >= 0) {
+    out.assign(static_cast<size_t>(pParts - r), q);
+    out.insert(out.end(), static_cast<size_t>(r), q + 1);
+  } else {
+    out.assign(static_cast<size_t>(-r), q - 1);
+    out.insert(out.end(), static_cast<size_t>(pParts + r), q);
+  }
+  return out;
+}
+
 int32_t transposeStepBytes(const QELVTargetContext& pContext, const onnc::ComputeOperator& pTranspose) {
   const auto& x = *static_cast<const onnc::Tensor*>(pTranspose.getInput(0));
   const int32_t e = onnc::getElementSize(x.kind());

@@ -248,6 +248,25 @@ void normalisation(const QELVTargetContext& pContext, const onnc::Tensor& pFeatu
   t.setReg105CBits0_16(static_cast<uint32_t>(offset[3]) & 0xFFFFu);
 }
 
+/// The packed-pixel format and the weight fetch (address doubled for
+/// per-channel depthwise weights).
+void pixelFormatAndWeights(const ConvParams& pParams, const onnc::Tensor& pWeight, const Plan& p,
+                           QELVRegisterTask& t) {
+  if (p.argb) {
+    t.setReg100CBits15_1(1);
+    t.setReg100CBits12_4(p.C == 1 ? 8 : (p.C == 3 ? 10 : 11));
+  }
+  t.setReg1090Bits0_1(0);
+  t.setReg1090Bits1_1(0);
+  t.setReg1090Bits2_1(0);
+  t.setReg1090Bits4_1(0);
+  t.setReg1104Bits0_24(0);
+  const uint32_t wOff = static_cast<uint32_t>(pParams.weightOffset) * (p.pcDw ? 2u : 1u);
+  t.setReg1110TensorAddress(pWeight.getName(), wOff, 0, 0, 0);
+  t.setReg1140Bits0_32(0);
+  t.setReg1144Bits0_32(0);
+}
+
 void frontEndSecond(const ConvParams& pParams, const onnc::Tensor& pFeature,
                     const onnc::Tensor& pWeight, const Plan& p, QELVRegisterTask& t) {
   const bool sum = pParams.channelSum;
@@ -277,19 +296,7 @@ void frontEndSecond(const ConvParams& pParams, const onnc::Tensor& pFeature,
     t.setReg107CBits0_28(p.argb || p.w != p.W ? p.W : 4 * p.W);
     t.setReg1080Bits0_28(pParams.fromModelInput ? p.H * p.W : p.Pi);
   }
-  if (p.argb) {
-    t.setReg100CBits15_1(1);
-    t.setReg100CBits12_4(p.C == 1 ? 8 : (p.C == 3 ? 10 : 11));
-  }
-  t.setReg1090Bits0_1(0);
-  t.setReg1090Bits1_1(0);
-  t.setReg1090Bits2_1(0);
-  t.setReg1090Bits4_1(0);
-  t.setReg1104Bits0_24(0);
-  const uint32_t wOff = static_cast<uint32_t>(pParams.weightOffset) * (p.pcDw ? 2u : 1u);
-  t.setReg1110TensorAddress(pWeight.getName(), wOff, 0, 0, 0);
-  t.setReg1140Bits0_32(0);
-  t.setReg1144Bits0_32(0);
+  pixelFormatAndWeights(pParams, pWeight, p, t);
 }
 
 /// The output cube and address of a tile.
@@ -782,19 +789,7 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
   t.setReg100CBits29_1(p.argb || p.w != p.W ? 1 : 0);
   t.setReg107CBits0_28(p.argb || p.w != p.W ? p.W : 4 * p.W);
   t.setReg1080Bits0_28(p.Pi);
-  if (p.argb) {
-    t.setReg100CBits15_1(1);
-    t.setReg100CBits12_4(p.C == 1 ? 8 : (p.C == 3 ? 10 : 11));
-  }
-  t.setReg1090Bits0_1(0);
-  t.setReg1090Bits1_1(0);
-  t.setReg1090Bits2_1(0);
-  t.setReg1090Bits4_1(0);
-  t.setReg1104Bits0_24(0);
-  t.setReg1110TensorAddress(wt.getName(), static_cast<uint32_t>(pParams.weightOffset) * (p.pcDw ? 2u : 1u),
-                            0, 0, 0);
-  t.setReg1140Bits0_32(0);
-  t.setReg1144Bits0_32(0);
+  pixelFormatAndWeights(pParams, wt, p, t);
 
   // Accumulator stage.
   const int32_t atomicK = pContext.getAtomicK(pParams.weightPrec.bits);

@@ -63,21 +63,5 @@ uint32_t reciprocalHalfScaled(int32_t pN) {
   return static_cast<uint32_t>(floatToHalfBits(x)) + 0x4000u;
 }
 
-std::vector<int32_t> splitEvenly(int32_t pCount, int32_t pParts) {
-  std::vector<int32_t> out;
-  if (pParts <= 0)
-    return out;
-  const int32_t q = pCount / pParts;
-  const int32_t r = pCount % pParts;
-  if (r >= 0) {
-    out.assign(static_cast<size_t>(pParts - r), q);
-    out.insert(out.end(), static_cast<size_t>(r), q + 1);
-  } else {
-    out.assign(static_cast<size_t>(-r), q - 1);
-    out.insert(out.end(), static_cast<size_t>(pParts + r), q);
-  }
-  return out;
-}
-
 } // namespace t3
 } // namespace qelv

@@ -313,20 +313,6 @@ std::unique_ptr<onnc::ComputeOperator> fusedActivationView(const onnc::ComputeOp
   return view;
 }
 
-std::vector<int32_t> splitEvenly(int32_t pTotal, int32_t pParts) {
-  const int32_t q = pTotal / pParts;
-  const int32_t r = pTotal % pParts;
-  std::vector<int32_t> out;
-  if (r >= 0) {
-    out.assign(static_cast<size_t>(pParts - r), q);
-    out.insert(out.end(), static_cast<size_t>(r), q + 1);
-  } else {
-    out.assign(static_cast<size_t>(-r), q - 1);
-    out.insert(out.end(), static_cast<size_t>(pParts + r), q);
-  }
-  return out;
-}
-
 void setBatchToOne(onnc::Tensor& pTensor) {
   std::vector<int64_t> dims = pTensor.getDimensions();
   if (!dims.empty())

@@ -47,10 +47,8 @@ struct EmitRefusal {
   std::string message;
 };
 
-/// parts counts that add up to total: the first parts - total % parts are
-/// total / parts, the rest one more (for a negative total the shorter ones
-/// come first).
-std::vector<int32_t> splitEvenly(int32_t pTotal, int32_t pParts);
+/// (The emission support's splitEvenly.)
+using qelv::splitEvenly;
 /// dims[0] := 1.
 void setBatchToOne(onnc::Tensor& pTensor);
 

@@ -134,6 +134,9 @@ inline int32_t ceilDiv(int64_t pX, int64_t pA) {
   return static_cast<int32_t>(pA > 0 ? (pX + pA - 1) / pA : pX);
 }
 
+/// pParts integers adding up to pTotal, the larger ones last (a negative
+/// total: the smaller ones first); none for no parts.
+std::vector<int32_t> splitEvenly(int32_t pTotal, int32_t pParts);
 /// unit x ((total / unit) / parts).
 int32_t alignedSplitSize(int32_t pTotal, int32_t pParts, int32_t pUnit);
 void makeRegion4d(Region& pRegion, int32_t pN0, int32_t pC0, int32_t pH0, int32_t pW0,

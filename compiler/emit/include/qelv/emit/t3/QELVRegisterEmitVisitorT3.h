@@ -28,6 +28,7 @@
 #define QELV_EMIT_T3_QELVREGISTEREMITVISITORT3_H
 
 #include <qelv/QELVTargetContext.h>
+#include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/QELVRegisterEmitVisitor.h>
 
 #include <cstdint>
@@ -202,8 +203,9 @@ int64_t nc1hwc2Offset(int64_t pBytes, int64_t pC, int64_t pH, int64_t pW, int64_
 
 /// The half-precision pattern of 1 / n plus 0x4000 (the half of 65536 / n).
 uint32_t reciprocalHalfScaled(int32_t pN);
-/// pParts integers adding up to pCount, the larger ones last.
-std::vector<int32_t> splitEvenly(int32_t pCount, int32_t pParts);
+/// pParts integers adding up to a count, the larger ones last (the
+/// emission support's).
+using qelv::splitEvenly;
 
 //===----------------------------------------------------------------------===//
 // Convolutions (ConvCore.cpp, Conv.cpp, ConvTranspose.cpp)
