@@ -120,3 +120,12 @@ def test_stitched_tiles_equal_the_whole_convolution(name):
     np.testing.assert_allclose(y, ort_conv(x, w, attrs), rtol=1e-4, atol=1e-3)
     if name in ("width tiles", "row tiles", "kernel groups", "strided width tiles"):
         assert len(op["tasks"]) > 1
+
+
+def test_a_convolution_of_32_bit_data_stays_on_the_cpu():
+    w = numpy_helper.from_array(np.ones([4, 8, 3, 3], np.int32), "w")
+    m = model([oh.make_node("Conv", ["x", "w"], ["y"])], [("x", TensorProto.INT32, [1, 8, 6, 6])],
+              [("y", TensorProto.INT32, [1, 4, 4, 4])], [w])
+    r = _LIB._emit.emit_model(m, options={"target": "CORVU Lite"})
+    assert r["status"] == 0, r["error"]
+    assert not next(o for o in r["operators"] if o["type"] == "Conv")["recorded"]

@@ -165,7 +165,12 @@ onnc::MemSize QELVTargetContext::getTensorMemSize(const onnc::Tensor& pTensor) c
           return {static_cast<uint64_t>(eb * elems + (padded - f * g)), align};
         }
       }
-      d[1] += getLinePadding(userDepthwise, d[1], inputBytes);
+      // A generation without atomics for the convolution's data (32-bit
+      // data on Lite) leaves that convolution to the CPU: its weights keep
+      // their own lines.
+      const int lineAtomic = inputBytes == 4 ? (userDepthwise ? dw_atomic_32 : atomic_c_32) : 1;
+      if (lineAtomic > 0)
+        d[1] += getLinePadding(userDepthwise, d[1], inputBytes);
       return sizeOf(eb);
     }
     const int atomic = getOutputAtomic(userDepthwise, inputElementSize(user, 0));

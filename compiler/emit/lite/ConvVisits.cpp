@@ -136,6 +136,10 @@ std::vector<int32_t> ConvPlanner::widthPlan(int32_t pAlignedTc, int32_t pConvBan
 }
 
 void ConvPlanner::run() {
+  // The Lite figures (channel, kernel and depthwise atomics) exist for 8-
+  // and 16-bit data only: a convolution of other data is the CPU's.
+  if (s.in.bits != 8 && s.in.bits != 16)
+    throw PlanRefusal{"Unsupport tyep bits " + std::to_string(s.in.bits)};
   // 2. Image (argb) mode and the column convolution turned along the width.
   m_Argb = s.argbInput && s.argbCapable && s.C * s.in.bits != m_Context.atom_bits;
   if (m_Standalone && !m_Argb) {

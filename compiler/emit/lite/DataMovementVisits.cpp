@@ -147,12 +147,16 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Reshape& pOp) {
 
 // Resize and Tile need the upsampling tasks, Transpose the layout-step
 // plans; none of them is programmed, so they run on the CPU (the query pass
-// records no Transpose verdict: every Transpose is the CPU's).
+// records no Transpose verdict: every Transpose is the CPU's). The CPU
+// writes a transposed result where the NPU operators after it read it.
 void QELVRegisterEmitVisitorLite::visit(const onnc::Resize& pOp) { (void)pOp; }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Tile& pOp) { (void)pOp; }
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::Transpose& pOp) { (void)pOp; }
+void QELVRegisterEmitVisitorLite::visit(const onnc::Transpose& pOp) {
+  if (!m_Query)
+    m_Context->reserveOperatorTensors(pOp);
+}
 
 // A MatMul never runs on the Lite NPU.
 void QELVRegisterEmitVisitorLite::visit(const onnc::MatMul& pOp) { (void)pOp; }

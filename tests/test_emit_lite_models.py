@@ -1,0 +1,127 @@
+"""Whole models built for the Lite chips (zq1410, zq1420): the bundled
+example, the PyTorch road models and the onnx package's light architecture
+models, float and int8. Every build is accepted by the container reader and
+every operator it places on the NPU has its tasks; float builds run through
+the compiler's host simulation give ONNX Runtime's outputs within float16
+tolerance; int8 builds give the outputs of the QDQ model of the same
+quantisation table within 2 quantisation steps (the bundled example and the
+road models) or with a cosine of at least 0.999 (the light models, tens of
+layers of one-step differences)."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import test_host_inference_models as host  # noqa: E402
+from int8_support import LIB, Int8Build, cosine, write_dataset  # noqa: E402
+from test_int8_simulation import EXAMPLE, light_with_random_weights, output_step, road_model  # noqa: E402
+from test_model_file import flatc_json, split_container  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+LIGHT = ["light_bvlc_alexnet.onnx", "light_densenet121.onnx", "light_inception_v1.onnx",
+         "light_inception_v2.onnx", "light_resnet50.onnx", "light_shufflenet.onnx", "light_squeezenet.onnx",
+         "light_vgg19.onnx", "light_zfnet512.onnx"]
+ROAD = ["cnn", "resnet", pytest.param("lstm", marks=pytest.mark.xfail(
+    reason="the recurrent-layer weight set-up asks Lite for 32-bit channel atomics it has not "
+           "(\"CORVU Lite has no input-channel atomic for 32-bit data\")")), "transformer"]
+NPU = 2
+
+
+def placed(data, tmp_path):
+    """(operators on the NPU, operators on the CPU) of a compiled model that
+    the container reader accepts; every NPU operator has tasks."""
+    assert LIB._model.load(data, check_platform=False)["ok"]
+    ops = flatc_json(split_container(data)[1], tmp_path)["Subgraphs"][0]["Operators"]
+    for o in ops:
+        if o.get("ExecTarget") == NPU:
+            assert o.get("Tasks"), o["Type"]
+    return ([o["Type"] for o in ops if o.get("ExecTarget") == NPU],
+            [o["Type"] for o in ops if o.get("ExecTarget") != NPU])
+
+
+def float_check(path, mean, std, samples, platform, tmp_path):
+    """The float build on the host simulation equals ONNX Runtime within
+    float16 tolerance; its compiled bytes are accepted."""
+    import onnxruntime as ort
+
+    session = ort.InferenceSession(path)
+    name = session.get_inputs()[0].name
+    outs, errs = host.host_run(path, None, False, mean, std, samples, platform)
+    assert outs is not None, errs
+    for x, out in zip(samples, outs):
+        if x.ndim == 4:
+            x = ((x - np.float32(mean).reshape(1, -1, 1, 1)) / np.float32(std).reshape(1, -1, 1, 1))
+        ref = session.run(None, {name: x.astype(np.float32)})
+        for o, r in zip(out, ref):
+            assert o.shape == r.shape
+            np.testing.assert_allclose(o, r, rtol=2e-2, atol=2e-2 * np.abs(r).max())
+    from qelv import QELV
+
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, mean_values=[mean], std_values=[std]) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        return placed(bytes(q.qelv_base.qelv_model), tmp_path)
+    finally:
+        q.release()
+
+
+def int8_check(build, feeds, raw, tmp_path, steps=None):
+    """The int8 build's host run against its QDQ model: within `steps`
+    quantisation steps, or a cosine of 0.999 when no step bound is given."""
+    got = build.simulate(raw, tmp_path)
+    want = build.reference(feeds)
+    for out in build.outputs:
+        g = got[out].reshape(want[out].shape)
+        if steps is None:
+            assert cosine(g, want[out]) >= 0.999, out
+        else:
+            assert np.abs(g - want[out]).max() <= (steps + 1e-5) * output_step(build, out), out
+    return placed(build.qelv, tmp_path)
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420"])
+def test_bundled_example(platform, tmp_path):
+    path, dataset = os.path.join(EXAMPLE, "tiny_cnn.onnx"), os.path.join(EXAMPLE, "dataset.txt")
+    from qelv.api import qelv_utils
+
+    samples = [qelv_utils.get_input_img(p[0], "nhwc", [1, 3, 32, 32], "nchw", False).astype(np.float32)
+               for p in qelv_utils.get_input_paths(dataset)]
+    npu, _ = float_check(path, [127.5] * 3, [127.5] * 3, samples[:1], platform, tmp_path)
+    assert "Conv" in npu
+    build = Int8Build(path, dataset, [[127.5] * 3], [[127.5] * 3], platform=platform)
+    x = samples[0]
+    int8_check(build, {build.inputs[0]: (x - 127.5) / 127.5}, [x], tmp_path, steps=2)
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420"])
+@pytest.mark.parametrize("name", ROAD)
+def test_pytorch_road_model(name, platform, tmp_path):
+    path, shape = road_model(name, tmp_path)
+    rng = np.random.default_rng(0)
+    samples = [rng.standard_normal(shape).astype(np.float32) for _ in range(2)]
+    channels = shape[1]
+    float_check(path, [0] * channels, [1] * channels, samples[:1], platform, tmp_path)
+    build = Int8Build(path, write_dataset(tmp_path, samples), [[0] * channels], [[1] * channels],
+                      platform=platform)
+    int8_check(build, {build.inputs[0]: samples[0]}, [samples[0]], tmp_path, steps=2)
+
+
+@pytest.mark.parametrize("name", LIGHT)
+def test_light_model(name, tmp_path):
+    m = light_with_random_weights(name)
+    path = str(tmp_path / name)
+    onnx.save(m, path)
+    shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    rng = np.random.default_rng(1)
+    images = [rng.uniform(0, 255, shape).astype(np.float32) for _ in range(2)]
+    npu, _ = float_check(path, [127.5] * 3, [64.0] * 3, images[:1], "zq1410", tmp_path)
+    assert "Conv" in npu or "ConvRelu" in npu
+    build = Int8Build(path, write_dataset(tmp_path, images), [[127.5] * 3], [[64.0] * 3], platform="zq1410")
+    x = images[0]
+    int8_check(build, {build.inputs[0]: (x - 127.5) / 64.0}, [x], tmp_path)
