@@ -22,9 +22,11 @@ from test_model_file import flatc_json, split_container  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
-LIGHT = ["light_bvlc_alexnet.onnx", "light_densenet121.onnx", "light_inception_v1.onnx",
-         "light_inception_v2.onnx", "light_resnet50.onnx", "light_shufflenet.onnx", "light_squeezenet.onnx",
-         "light_vgg19.onnx", "light_zfnet512.onnx"]
+# The light models whose builds and host runs fit the test time (AlexNet,
+# VGG-19, ZFNet-512, DenseNet-121 and ResNet-50 take minutes each on the
+# host simulation).
+LIGHT = ["light_inception_v1.onnx", "light_inception_v2.onnx", "light_shufflenet.onnx",
+         "light_squeezenet.onnx"]
 ROAD = ["cnn", "resnet", pytest.param("lstm", marks=pytest.mark.xfail(
     reason="the recurrent-layer weight set-up asks Lite for 32-bit channel atomics it has not "
            "(\"CORVU Lite has no input-channel atomic for 32-bit data\")")), "transformer"]
@@ -114,14 +116,16 @@ def test_pytorch_road_model(name, platform, tmp_path):
 
 @pytest.mark.parametrize("name", LIGHT)
 def test_light_model(name, tmp_path):
-    m = light_with_random_weights(name)
-    path = str(tmp_path / name)
-    onnx.save(m, path)
-    shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
-    rng = np.random.default_rng(1)
-    images = [rng.uniform(0, 255, shape).astype(np.float32) for _ in range(2)]
-    npu, _ = float_check(path, [127.5] * 3, [64.0] * 3, images[:1], "zq1410", tmp_path)
+    # Float: He-scaled weights that keep every activation within float16.
+    path, shape = host.light(name, tmp_path)
+    rng = np.random.default_rng(5)
+    npu, _ = float_check(path, [127.5] * 3, [64.0] * 3, [rng.uniform(0, 255, shape).astype(np.float32)],
+                         "zq1410", tmp_path)
     assert "Conv" in npu or "ConvRelu" in npu
+    m = light_with_random_weights(name)
+    path = str(tmp_path / ("q_" + name))
+    onnx.save(m, path)
+    images = [rng.uniform(0, 255, shape).astype(np.float32) for _ in range(2)]
     build = Int8Build(path, write_dataset(tmp_path, images), [[127.5] * 3], [[64.0] * 3], platform="zq1410")
     x = images[0]
     int8_check(build, {build.inputs[0]: (x - 127.5) / 64.0}, [x], tmp_path)

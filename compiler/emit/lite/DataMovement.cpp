@@ -41,11 +41,6 @@ QELVPrecisionInfo precisionOf(const QELVTargetContext& pContext, const onnc::Ten
   return pContext.getPrecisionInfo(pTensor.kind());
 }
 
-/// The channel group of the NPU layout (atom_bits / 16 for 4-byte elements).
-int32_t groupOf(const QELVTargetContext& pContext, const onnc::Tensor& pTensor) {
-  return addressGroup(pContext, precisionOf(pContext, pTensor));
-}
-
 int32_t maxRows(const QELVTargetContext& pContext) { return pContext.tileHeight(); }
 int32_t maxCols(const QELVTargetContext& pContext) { return pContext.tileWidth(); }
 int32_t maxChannels(const QELVTargetContext& pContext) { return pContext.tileChannels(); }
@@ -76,6 +71,23 @@ void setSurface(QELVRegisterTask& pTask, int32_t pPlane) {
 void setRowGap(QELVRegisterTask& pTask, int32_t pGap) {
   pTask.setReg4038Bits0_13(static_cast<uint32_t>(pGap));
   pTask.setReg4038Bits16_13(static_cast<uint32_t>(pGap));
+}
+
+/// The cube of one copy tile (width, height, channel fields of the output
+/// stage, the operand cube read back), the destination plane and row gap,
+/// and the source's surface and line jumps.
+void setTileCube(QELVRegisterTask& pTask, int64_t pWidth, int64_t pHeight, int64_t pAlignedChannels,
+                 int64_t pChannels, int32_t pPlane, int64_t pRowGap, int64_t pSurfaceJump,
+                 int64_t pLineJump) {
+  pTask.setReg4030Bits0_13(static_cast<uint32_t>(pWidth - 1));
+  pTask.setReg4034Bits0_13(static_cast<uint32_t>(pHeight - 1));
+  pTask.setReg403CBits0_13(static_cast<uint32_t>(pAlignedChannels - 1));
+  pTask.setReg403CBits16_13(static_cast<uint32_t>(pChannels - 1));
+  mirrorCube(pTask);
+  setSurface(pTask, pPlane);
+  setRowGap(pTask, static_cast<int32_t>(pRowGap));
+  pTask.setReg504CBits3_29(static_cast<uint32_t>(pSurfaceJump));
+  pTask.setReg5048Bits19_13(static_cast<uint32_t>(pLineJump));
 }
 
 } // namespace
@@ -149,15 +161,7 @@ void emitConcatLayout(QELVTargetContext& pContext, const onnc::Tensor& pSource,
                         : std::min<int64_t>(maxRows(pContext), S[2] - pRow);
   const int32_t ch = std::min<int64_t>(maxChannels(pContext), S[1] - pChannel);
   const int32_t DP = alignedPlane(pContext, D[2], D[3]), SP = alignedPlane(pContext, S[2], S[3]);
-  pTask.setReg4030Bits0_13(static_cast<uint32_t>(w - 1));
-  pTask.setReg4034Bits0_13(static_cast<uint32_t>(h - 1));
-  pTask.setReg403CBits0_13(static_cast<uint32_t>(alignUp(ch, ea) - 1));
-  pTask.setReg403CBits16_13(static_cast<uint32_t>(ch - 1));
-  mirrorCube(pTask);
-  setSurface(pTask, DP);
-  setRowGap(pTask, static_cast<int32_t>(D[3] - w));
-  pTask.setReg504CBits3_29(static_cast<uint32_t>(SP - (h - 1) * S[3] - w));
-  pTask.setReg5048Bits19_13(static_cast<uint32_t>(S[3] - w));
+  setTileCube(pTask, w, h, alignUp(ch, ea), ch, DP, D[3] - w, SP - (h - 1) * S[3] - w, S[3] - w);
   const int64_t sn = pSource.getNumOfDimensions() == pDestination.getNumOfDimensions() ? S[0] : 1;
   const int64_t ratio = std::max<int64_t>(1, D[0] / std::max<int64_t>(sn, 1));
   const int64_t sb = pBatch / ratio;
@@ -179,15 +183,9 @@ void setupSliceTile(QELVTargetContext& pContext, const onnc::Tensor& pSource,
   const int32_t g = addressGroup(pContext, p);
   const std::array<int64_t, 4> S = dims4(pSource), D = dims4(pDestination);
   const int32_t SP = alignedPlane(pContext, S[2], S[3]), DP = alignedPlane(pContext, D[2], D[3]);
-  pTask.setReg4030Bits0_13(static_cast<uint32_t>(pWidth - 1));
-  pTask.setReg4034Bits0_13(static_cast<uint32_t>(pHeight - 1));
-  pTask.setReg403CBits0_13(static_cast<uint32_t>(pChannels - 1));
-  pTask.setReg403CBits16_13(static_cast<uint32_t>(pChannels - 1));
-  mirrorCube(pTask);
-  setSurface(pTask, DP);
-  setRowGap(pTask, static_cast<int32_t>(D[3] - pWidth));
-  pTask.setReg504CBits3_29(static_cast<uint32_t>(SP - ((pHeight - 1) * S[3] + pWidth)));
-  pTask.setReg5048Bits19_13(static_cast<uint32_t>(S[3] - pWidth));
+  // The channel count is not rounded here.
+  setTileCube(pTask, pWidth, pHeight, pChannels, pChannels, DP, D[3] - pWidth,
+              SP - ((pHeight - 1) * S[3] + pWidth), S[3] - pWidth);
   const int64_t src = p.bytes * (SP * (pChannel + pSrcBatch * alignUp(S[1], g)) +
                                  g * (pColumn + pRow * S[3]));
   pTask.setReg5018TensorAddress(pSource.getName(), static_cast<uint32_t>(src));
@@ -205,15 +203,9 @@ void setupReverseSliceTile(QELVTargetContext& pContext, const onnc::Tensor& pSou
   const int32_t g = addressGroup(pContext, p);
   const std::array<int64_t, 4> S = dims4(pSource), D = dims4(pDestination);
   const int32_t SP = alignedPlane(pContext, S[2], S[3]), DP = alignedPlane(pContext, D[2], D[3]);
-  pTask.setReg4030Bits0_13(0);
-  pTask.setReg4034Bits0_13(static_cast<uint32_t>(pHeight - 1));
-  pTask.setReg403CBits0_13(static_cast<uint32_t>(alignUp(pChannels, g) - 1));
-  pTask.setReg403CBits16_13(static_cast<uint32_t>(pChannels - 1));
-  mirrorCube(pTask);
-  setSurface(pTask, DP);
-  setRowGap(pTask, pPitch - 1);
-  pTask.setReg504CBits3_29(static_cast<uint32_t>(SP - (pHeight - 1) * pPitch - 1));
-  pTask.setReg5048Bits19_13(static_cast<uint32_t>(pPitch - 1));
+  // One column a task.
+  setTileCube(pTask, 1, pHeight, alignUp(pChannels, g), pChannels, DP, pPitch - 1,
+              SP - (pHeight - 1) * pPitch - 1, pPitch - 1);
   const int64_t src = p.bytes * (SP * (pChannel + pBatch * alignUp(S[1], g)) +
                                  g * (pSrcColumn + pRow * S[3]));
   pTask.setReg5018TensorAddress(pSource.getName(), static_cast<uint32_t>(src));
@@ -242,15 +234,7 @@ void setupPadTile(QELVTargetContext& pContext, QELVRegisterTask& pTask, const on
   const int64_t dca = alignUp(D[1], ea);
   const int32_t ch = std::min<int64_t>(maxChannels(pContext), dca - pChannel);
   const int32_t SP = alignedPlane(pContext, S[2], S[3]), DP = alignedPlane(pContext, D[2], D[3]);
-  pTask.setReg4030Bits0_13(static_cast<uint32_t>(w - 1));
-  pTask.setReg4034Bits0_13(static_cast<uint32_t>(h - 1));
-  pTask.setReg403CBits0_13(static_cast<uint32_t>(alignUp(ch, ea) - 1));
-  pTask.setReg403CBits16_13(static_cast<uint32_t>(ch - 1));
-  mirrorCube(pTask);
-  pTask.setReg504CBits3_29(static_cast<uint32_t>(SP - (h - 1) * S[3] - w));
-  pTask.setReg5048Bits19_13(static_cast<uint32_t>(S[3] - w));
-  setRowGap(pTask, static_cast<int32_t>(D[3] - w));
-  setSurface(pTask, DP);
+  setTileCube(pTask, w, h, alignUp(ch, ea), ch, DP, D[3] - w, SP - (h - 1) * S[3] - w, S[3] - w);
   const int64_t src = dca * SP * p.bytes * pBatch + p.bytes * (pChannel * SP + (S[3] * pRow + pColumn) * g);
   pTask.setReg5018TensorAddress(pSource.getName(), static_cast<uint32_t>(src));
   const int64_t dst = dca * DP * p.bytes * pBatch +
@@ -270,15 +254,7 @@ void setupSplitTile(QELVTargetContext& pContext, const onnc::Tensor& pInput,
   const int32_t Si = alignedPlane(pContext, I[2], I[3]), So = alignedPlane(pContext, O[2], O[3]);
   const int32_t n = pRegion[0], c0 = pRegion[1], h0 = pRegion[2], w0 = pRegion[3];
   const int32_t cc = pRegion[5], hc = pRegion[6], wc = pRegion[7];
-  pTask.setReg4030Bits0_13(static_cast<uint32_t>(wc - 1));
-  pTask.setReg4034Bits0_13(static_cast<uint32_t>(hc - 1));
-  pTask.setReg403CBits0_13(static_cast<uint32_t>(alignUp(cc, c2) - 1));
-  pTask.setReg403CBits16_13(static_cast<uint32_t>(cc - 1));
-  mirrorCube(pTask);
-  setSurface(pTask, So);
-  setRowGap(pTask, static_cast<int32_t>(O[3] - wc));
-  pTask.setReg504CBits3_29(static_cast<uint32_t>(Si - (hc - 1) * I[3] - wc));
-  pTask.setReg5048Bits19_13(static_cast<uint32_t>(I[3] - wc));
+  setTileCube(pTask, wc, hc, alignUp(cc, c2), cc, So, O[3] - wc, Si - (hc - 1) * I[3] - wc, I[3] - wc);
   const int64_t src = pSrcOffset + p.bytes * (int64_t(c0) * Si + c2 * (h0 * I[3] + w0));
   pTask.setReg5018TensorAddress(pInput.getName(), static_cast<uint32_t>(src));
   FeaturePosition at;
@@ -337,19 +313,11 @@ bool emitTiledCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
           }
           QELVRegisterTask& t = *task;
           const int32_t M = std::min<int64_t>(cc, Cal - c0);
-          t.setReg4030Bits0_13(static_cast<uint32_t>(wc - 1));
-          t.setReg4034Bits0_13(static_cast<uint32_t>(hc - 1));
-          t.setReg403CBits0_13(static_cast<uint32_t>(alignUp(M, lanes) - 1));
-          t.setReg403CBits16_13(static_cast<uint32_t>(M - 1));
-          mirrorCube(t);
-          setSurface(t, S);
-          setRowGap(t, static_cast<int32_t>(Wg - wc));
+          setTileCube(t, wc, hc, alignUp(M, lanes), M, S, Wg - wc, S - Wg * (hc - 1) - wc, Wg - wc);
           const int64_t base = (int64_t(S) * c0 + (w0 + Wg * h0) * c2) * p.bytes;
           t.setReg5018TensorAddress(pInput.getName(),
                                     static_cast<uint32_t>(base + batchStride * (n / ratio)));
           t.setReg4020TensorAddress(pOutput.getName(), static_cast<uint32_t>(base + batchStride * n));
-          t.setReg504CBits3_29(static_cast<uint32_t>(S - Wg * (hc - 1) - wc));
-          t.setReg5048Bits19_13(static_cast<uint32_t>(Wg - wc));
           finishCopyTask(pRecord, task);
         }
   return true;
