@@ -11,13 +11,12 @@ import os
 import sys
 
 import numpy as np
-import onnx
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import test_host_inference_models as host  # noqa: E402
 from int8_support import LIB, Int8Build, cosine, write_dataset  # noqa: E402
-from test_int8_simulation import EXAMPLE, light_with_random_weights, output_step, road_model  # noqa: E402
+from test_int8_simulation import EXAMPLE, output_step, road_model  # noqa: E402
 from test_model_file import flatc_json, split_container  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
@@ -116,15 +115,12 @@ def test_pytorch_road_model(name, platform, tmp_path):
 
 @pytest.mark.parametrize("name", LIGHT)
 def test_light_model(name, tmp_path):
-    # Float: He-scaled weights that keep every activation within float16.
+    # He-scaled weights that keep every activation within float16.
     path, shape = host.light(name, tmp_path)
     rng = np.random.default_rng(5)
     npu, _ = float_check(path, [127.5] * 3, [64.0] * 3, [rng.uniform(0, 255, shape).astype(np.float32)],
                          "zq1410", tmp_path)
     assert "Conv" in npu or "ConvRelu" in npu
-    m = light_with_random_weights(name)
-    path = str(tmp_path / ("q_" + name))
-    onnx.save(m, path)
     images = [rng.uniform(0, 255, shape).astype(np.float32) for _ in range(2)]
     build = Int8Build(path, write_dataset(tmp_path, images), [[127.5] * 3], [[64.0] * 3], platform="zq1410")
     x = images[0]
