@@ -20,16 +20,7 @@ void setConversionSurfaceFactor(const QELVTargetContext& pContext, QELVRegisterT
     factor = pContext.getConvertChannelAlign(pInputBits, pOutputBits);
   else
     factor = pContext.getAtomicRatioCode(pInputBits, pOutputBits, pTask.getReg100CBits0_3() == 3);
-  pTask.setReg4050Bits2_3(static_cast<uint32_t>(factor));
-  pTask.setReg4050Bits5_3(static_cast<uint32_t>(factor));
-  pTask.setReg4050Bits8_3(static_cast<uint32_t>(factor));
-  pTask.setReg40C0Bits3_29(pTask.getReg4024Bits3_29() * static_cast<uint32_t>(factor + 1));
-}
-
-void doubleSurfaceStrides(QELVRegisterTask& pTask) {
-  pTask.setReg4024Bits3_29(2 * pTask.getReg4024Bits3_29());
-  pTask.setReg4038Bits0_13(2 * pTask.getReg4038Bits0_13());
-  pTask.setReg4038Bits16_13(2 * pTask.getReg4038Bits16_13());
+  setSurfaceFactor(pTask, static_cast<uint32_t>(factor));
 }
 
 void applyWidening(const QELVTargetContext& pContext, QELVRegisterTask& pTask, int32_t pInputBits,

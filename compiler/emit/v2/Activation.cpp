@@ -10,6 +10,7 @@
 #include <qelv/Logging.h>
 #include <qelv/emit/v2/Activation.h>
 #include <qelv/emit/v2/EltwiseConfigurator.h>
+#include <qelv/regtask/ConversionFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -42,10 +43,7 @@ void v2DataPath(QELVTargetContext& pContext, QELVRegisterTask& t, const onnc::Te
     t.setReg4058Bits0_13(ct2 - 1);
     t.setReg403CBits16_13(ct - 1);
     t.setReg4024Bits3_29(surface);
-    t.setReg4050Bits2_3(0);
-    t.setReg4050Bits5_3(t.getReg4050Bits2_3());
-    t.setReg4050Bits8_3(t.getReg4050Bits2_3());
-    t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
+    setSurfaceFactor(t, 0);
     t.setReg400CBits0_1(1);
     t.setReg400CBits1_3(kConvertCode);
     t.setReg4010Bits26_3(info.prec_code);
@@ -58,19 +56,10 @@ void v2DataPath(QELVTargetContext& pContext, QELVRegisterTask& t, const onnc::Te
     t.setReg400CBits7_2(15);
     t.setReg5044Bits13_2(15);
     t.setReg5008Bits0_1(1);
-    t.setReg500CBits0_13(t.getReg4030Bits0_13());
-    t.setReg5010Bits0_13(t.getReg4034Bits0_13());
-    t.setReg5014Bits0_13(t.getReg403CBits0_13());
+    writeCubeAsRead(t);
     t.setReg5018TensorAddress(x->getName(), static_cast<uint32_t>(offset));
-    t.setReg5044Bits0_1(1);
-    t.setReg5044Bits15_3(t.getReg4010Bits26_3());
-    t.setReg5044Bits5_2(t.getReg4010Bits0_2());
-    t.setReg4004Bits1_1(1);
-    t.setReg4004Bits2_1(1);
-    t.setReg4004Bits3_1(1);
-    t.setReg5004Bits1_1(1);
-    t.setReg5004Bits2_1(1);
-    t.setReg5004Bits3_1(1);
+    writePrecisionAsComputed(t);
+    enableConversionBlocks(t);
     t.setReg4020TensorAddress(y->getName(), static_cast<uint32_t>(offset));
 }
 

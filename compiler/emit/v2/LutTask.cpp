@@ -10,6 +10,7 @@
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/emit/v2/EltwiseConfigurator.h>
 #include <qelv/emit/v2/PrecisionConverter.h>
+#include <qelv/regtask/ConversionFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <cmath>
@@ -29,14 +30,9 @@ void setupLutTask(QELVTargetContext& pContext, const std::shared_ptr<QELVRegiste
   const uint32_t precCode = static_cast<uint32_t>(pPrecision.stage_code);
 
   t.setReg4008Bits0_1(1);
-  t.setReg4004Bits1_1(1);
-  t.setReg4004Bits2_1(1);
-  t.setReg4004Bits3_1(1);
+  enableConversionBlocks(t);
   t.setReg5008Bits0_1(1);
   t.setReg5044Bits4_1(0);
-  t.setReg5004Bits1_1(1);
-  t.setReg5004Bits2_1(1);
-  t.setReg5004Bits3_1(1);
   t.setReg400CBits0_1(1);
   t.setReg5044Bits0_1(1);
   t.setReg400CBits1_3(static_cast<uint32_t>(pContext.dataMoveStageCode()));

@@ -17,6 +17,7 @@
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
+#include <qelv/regtask/ConversionFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -189,12 +190,7 @@ void emitABC_T_BAC(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     t.setReg4014Bits0_16(static_cast<uint16_t>(zeroPointOf(&pInput)));
 
   const int64_t groups = c / c2;
-  t.setReg4004Bits1_1(1);
-  t.setReg4004Bits2_1(1);
-  t.setReg4004Bits3_1(1);
-  t.setReg5004Bits1_1(1);
-  t.setReg5004Bits2_1(1);
-  t.setReg5004Bits3_1(1);
+  enableConversionBlocks(t);
   t.setReg4008Bits0_1(1);
   t.setReg500CBits0_13(static_cast<uint32_t>(groups - 1));
   t.setReg5010Bits0_13(static_cast<uint32_t>(a - 1));

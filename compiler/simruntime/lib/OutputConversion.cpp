@@ -18,6 +18,7 @@
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/regtask/ConversionFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -355,12 +356,7 @@ void fillUnpackTask(const QELVHwConfig& pConfig, QELVRegisterTask& pTask, const 
   const int32_t e16 = 2;
   const int32_t f = pConfig.atom_bits / 16;
   QELVRegisterTask& t = pTask;
-  t.setReg4004Bits1_1(1);
-  t.setReg4004Bits2_1(1);
-  t.setReg4004Bits3_1(1);
-  t.setReg5004Bits1_1(1);
-  t.setReg5004Bits2_1(1);
-  t.setReg5004Bits3_1(1);
+  enableConversionBlocks(t);
   t.setReg4008Bits0_1(1);
   t.setReg5008Bits0_1(1);
   t.setReg400CBits0_1(1);
@@ -377,16 +373,13 @@ void fillUnpackTask(const QELVHwConfig& pConfig, QELVRegisterTask& pTask, const 
   const uint32_t units = static_cast<uint32_t>(pUnits - 1);
   t.setReg500CBits0_13(units);
   t.setReg4030Bits0_13(units);
-  t.setReg4050Bits2_3(units);
-  t.setReg4050Bits5_3(units);
-  t.setReg4050Bits8_3(units);
   const uint32_t channels = static_cast<uint32_t>(pChannels - 1);
   t.setReg5014Bits0_13(channels);
   t.setReg403CBits0_13(channels);
   t.setReg403CBits16_13(channels);
   t.setReg504CBits3_29(static_cast<uint32_t>(pTotal - pUnits));
   t.setReg4024Bits3_29(static_cast<uint32_t>(f ? pChannels / f : 0));
-  t.setReg40C0Bits3_29(t.getReg4024Bits3_29() * static_cast<uint32_t>(pUnits));
+  setSurfaceFactor(t, units);
   // Task i starts at unit 8 i, also when it is the shorter last one.
   const int32_t first = kUnpackUnits * pIndex;
   t.setReg5018TensorAddress(pSource.name, static_cast<uint32_t>(first * f * e16));
@@ -415,16 +408,7 @@ int32_t computeSizeEFromConfig(const QELVHwConfig& pConfig, int32_t pInputBits,
 void setTaskSizeE(const CastContext& pContext, QELVRegisterTask& pTask) {
   const uint32_t r =
       static_cast<uint32_t>(computeSizeE(*pContext.config, pContext.source.bits, pContext.cast.bits));
-  pTask.setReg4050Bits2_3(r);
-  pTask.setReg4050Bits5_3(r);
-  pTask.setReg4050Bits8_3(r);
-  pTask.setReg40C0Bits3_29(pTask.getReg4024Bits3_29() * (r + 1));
-}
-
-void doubleTaskStrides(QELVRegisterTask& pTask) {
-  pTask.setReg4024Bits3_29(2 * pTask.getReg4024Bits3_29());
-  pTask.setReg4038Bits0_13(2 * pTask.getReg4038Bits0_13());
-  pTask.setReg4038Bits16_13(2 * pTask.getReg4038Bits16_13());
+  setSurfaceFactor(pTask, r);
 }
 
 void doubleOutputStrides(QELVRegisterTask& pTask) {
@@ -439,12 +423,7 @@ void fillCastTaskBase(const CastContext& pContext, QELVRegisterTask& pTask, cons
   const int32_t W = at(o, 3), H = at(o, 2), C = pChannels ? pChannels : at(o, 1);
   const QELVHwPrecisionInfo info = config.getPrecisionInfo(pTensor.elemType);
   QELVRegisterTask& t = pTask;
-  t.setReg4004Bits1_1(1);
-  t.setReg4004Bits2_1(1);
-  t.setReg4004Bits3_1(1);
-  t.setReg5004Bits1_1(1);
-  t.setReg5004Bits2_1(1);
-  t.setReg5004Bits3_1(1);
+  enableConversionBlocks(t);
   t.setReg400CBits0_1(1);
   t.setReg5008Bits0_1(1);
   t.setReg4030Bits0_13(static_cast<uint32_t>(W - 1));
@@ -457,18 +436,11 @@ void fillCastTaskBase(const CastContext& pContext, QELVRegisterTask& pTask, cons
   t.setReg4010Bits26_3(static_cast<uint32_t>(info.prec_code));
   t.setReg4010Bits0_2(static_cast<uint32_t>(info.stage_code));
   t.setReg4010Bits29_3(static_cast<uint32_t>(info.prec_code));
-  t.setReg4050Bits2_3(0);
-  t.setReg4050Bits5_3(0);
-  t.setReg4050Bits8_3(0);
-  t.setReg40C0Bits3_29(t.getReg4024Bits3_29());
-  t.setReg500CBits0_13(t.getReg4030Bits0_13());
-  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
-  t.setReg5014Bits0_13(t.getReg403CBits0_13());
+  setSurfaceFactor(t, 0);
+  writeCubeAsRead(t);
   t.setReg504CBits3_29(t.getReg4024Bits3_29() - static_cast<uint32_t>(W * H));
   t.setReg5018TensorAddress(pTensor.name, 0);
-  t.setReg5044Bits0_1(1);
-  t.setReg5044Bits15_3(t.getReg4010Bits26_3());
-  t.setReg5044Bits5_2(t.getReg4010Bits0_2());
+  writePrecisionAsComputed(t);
 }
 
 void fillCastScaleTask(const CastContext& pContext, QELVRegisterTask& pTask,
@@ -484,7 +456,7 @@ void fillCastScaleTask(const CastContext& pContext, QELVRegisterTask& pTask,
   const int32_t count = channels * cubePixels(config, t);
   if (out.bits == 32 && isLite(config)) {
     doubleOutputStrides(t);
-    doubleTaskStrides(t);
+    doubleSurfaceStrides(t);
     t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
   }
   t.setReg4008Bits0_1(1);
@@ -577,13 +549,13 @@ void fillCastConvertTask(const CastContext& pContext, QELVOperator& pOp,
   const int32_t a = pContext.source.bits, b = pContext.cast.bits;
   if (a < b) {
     if (pContext.convertMode == 5)
-      doubleTaskStrides(t);
+      doubleSurfaceStrides(t);
     setTaskSizeE(pContext, t);
   } else if (a > b) {
     fillCastOutput(pContext, t, pSource);
   } else if (a == 32 && isLite(config)) {
     doubleOutputStrides(t);
-    doubleTaskStrides(t);
+    doubleSurfaceStrides(t);
     setTaskSizeE(pContext, t);
   }
   pOp.regTasks.push_back(pTask);

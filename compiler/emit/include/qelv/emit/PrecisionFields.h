@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include <qelv/regtask/ConversionFields.h>
+
 struct QELVTargetContext;
 
 namespace onnc {
@@ -31,9 +33,6 @@ class QELVRegisterTask;
 /// of the convolution feeding it (depthwise when 0x100C bits 0-2 read 3).
 void setConversionSurfaceFactor(const QELVTargetContext& pContext, QELVRegisterTask& pTask,
                                 int32_t pInputBits, int32_t pOutputBits);
-
-/// Doubles 0x4024 bits 3-31 and both 13-bit fields of 0x4038.
-void doubleSurfaceStrides(QELVRegisterTask& pTask);
 
 /// The layout of a widening conversion: doubled strides in mode 5, the
 /// surface factor, and 0x400C bits 9-24 scaled by the widths when bit 25

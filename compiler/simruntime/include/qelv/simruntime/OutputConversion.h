@@ -112,7 +112,6 @@ void fillCastConvertTask(const CastContext& pContext, QELVOperator& pOp,
                          const std::shared_ptr<QELVRegisterTask>& pTask, const QELVTensor& pSource,
                          const QELVTensor& pCast, bool pRetarget, int32_t pBatch);
 void fillCastOutput(const CastContext& pContext, QELVRegisterTask& pTask, const QELVTensor& pTensor);
-void doubleTaskStrides(QELVRegisterTask& pTask);
 void doubleOutputStrides(QELVRegisterTask& pTask);
 
 } // namespace qelv
