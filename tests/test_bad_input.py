@@ -656,6 +656,18 @@ def test_the_inference_helper_runs_under_its_memory_limit(monkeypatch):
     assert onnx_guard.inference_memory_limit() == 3 << 29
 
 
+@pytest.mark.parametrize("value, fault", [
+    ("nan", "is no amount of memory"), ("inf", "is no amount of memory"), ("1e400", "is no amount of memory"),
+    ("-2G", "must not be negative"), ("0.5", "lies outside the limits that can be set"),
+    ("1e30", "lies outside the limits that can be set"),
+])
+def test_a_memory_limit_that_cannot_be_set_is_refused_naming_it(monkeypatch, value, fault):
+    monkeypatch.setenv("QELV_INFERENCE_MEMORY_LIMIT", value)
+    with pytest.raises(onnx_guard.ModelError, match=re.escape("QELV_INFERENCE_MEMORY_LIMIT = '{}' {}".format(
+            value, fault))):
+        onnx_guard.inference_memory_limit()
+
+
 @needs_lib
 def test_last_errors_reads_back_a_report_with_bytes_that_are_no_utf8(tmp_path):
     header = b"{'descr': '<\xff\xfe4', 'fortran_order': False, 'shape': (1, 8, 8, 3), }"

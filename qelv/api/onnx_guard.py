@@ -21,6 +21,7 @@ the package logger.
 
 import atexit
 import contextlib
+import math
 import os
 import signal
 import struct
@@ -589,6 +590,7 @@ while True:
 # QELV_INFERENCE_MEMORY_LIMIT says otherwise (bytes, or a number with the
 # suffix K, M or G; 0 for no limit).
 DEFAULT_INFERENCE_MEMORY_LIMIT = 4 << 30
+_MAX_INFERENCE_MEMORY_LIMIT = 1 << 50
 
 
 def inference_memory_limit():
@@ -601,10 +603,17 @@ def inference_memory_limit():
     try:
         value = float(number) * scale
     except ValueError:
+        value = math.nan
+    if not math.isfinite(value):
         raise ModelError("QELV_INFERENCE_MEMORY_LIMIT = '{}' is no amount of memory (bytes, or a number with "
-                         "K, M or G)!".format(text)) from None
+                         "K, M or G)!".format(text))
     if value < 0:
         raise ModelError("QELV_INFERENCE_MEMORY_LIMIT = '{}' must not be negative!".format(text))
+    # A limit of less than one byte would read as "no limit"; one beyond what
+    # the kernel's limits can hold cannot be set.
+    if 0 < value < 1 or value > _MAX_INFERENCE_MEMORY_LIMIT:
+        raise ModelError("QELV_INFERENCE_MEMORY_LIMIT = '{}' lies outside the limits that can be set (1 byte to "
+                         "{} G, or 0 for no limit)!".format(text, _MAX_INFERENCE_MEMORY_LIMIT >> 30))
     return int(value)
 
 
