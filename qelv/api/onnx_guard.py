@@ -472,7 +472,19 @@ def check_runtime(model):
     runs the model on ONNX Runtime; such a model would fail there, deep
     inside a stage. A model that ONNX Runtime only cannot run (an operator it
     does not implement) passes: the toolkit's stages may rewrite it."""
-    if model.ByteSize() > _RUNTIME_CHECK_BYTES:
+    # Without the records of the inner tensors: their shapes follow from the
+    # inputs and initializers alone, so that a record that the nodes do not
+    # produce cannot hide a contradiction behind it. The records are set
+    # aside for the serialisation instead of copying the model (its weights
+    # would be copied once more; large models take seconds there).
+    records = onnx.GraphProto()
+    records.value_info.extend(model.graph.value_info)
+    del model.graph.value_info[:]
+    try:
+        data = model.SerializeToString()
+    finally:
+        model.graph.value_info.extend(records.value_info)
+    if len(data) > _RUNTIME_CHECK_BYTES:
         return
     import onnxruntime
 
@@ -481,14 +493,8 @@ def check_runtime(model):
     options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
     options.intra_op_num_threads = 1
     options.inter_op_num_threads = 1
-    # Without the records of the inner tensors: their shapes follow from the
-    # inputs and initializers alone, so that a record that the nodes do not
-    # produce cannot hide a contradiction behind it.
-    bare = onnx.ModelProto()
-    bare.CopyFrom(model)
-    del bare.graph.value_info[:]
     try:
-        onnxruntime.InferenceSession(bare.SerializeToString(), options, providers=["CPUExecutionProvider"])
+        onnxruntime.InferenceSession(data, options, providers=["CPUExecutionProvider"])
     except Exception as err:
         text = one_line(err)
         if any(k in text for k in _RUNTIME_LACKS) or not any(k in text for k in _RUNTIME_INCONSISTENT):
