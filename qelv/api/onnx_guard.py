@@ -710,11 +710,78 @@ _helper = _Helper()
 atexit.register(_helper.close)
 
 
+# Constants of more elements than this carry no shape information: the
+# inputs whose values shape inference reads (a Reshape's shape, a Slice's
+# starts, a Resize's scales, axes, pads, repeats, counts) hold a few numbers
+# per dimension at most.
+_SHAPE_DATA_ELEMENTS = 4096
+
+
+def _copy_fields(src, dst, skip):
+    for field, value in src.ListFields():
+        if field.name == skip:
+            continue
+        if field.is_repeated:
+            getattr(dst, field.name).extend(value)
+        elif field.message_type is not None:
+            getattr(dst, field.name).CopyFrom(value)
+        else:
+            setattr(dst, field.name, value)
+
+
+def _weightless(model):
+    """A copy of ``model`` whose large constants keep their name, element type
+    and dimensions but none of their data, and the indexes of those
+    constants; ``None`` when the model has none."""
+    heavy = []
+    for i, t in enumerate(model.graph.initializer):
+        if t.data_location != onnx.TensorProto.EXTERNAL:
+            n = 1
+            for d in t.dims:
+                n *= d
+            if n > _SHAPE_DATA_ELEMENTS:
+                heavy.append(i)
+    if not heavy:
+        return None, heavy
+    light = onnx.ModelProto()
+    _copy_fields(model, light, "graph")
+    _copy_fields(model.graph, light.graph, "initializer")
+    marks = set(heavy)
+    for i, t in enumerate(model.graph.initializer):
+        if i in marks:
+            shell = light.graph.initializer.add()
+            shell.name = t.name
+            shell.data_type = t.data_type
+            shell.dims.extend(t.dims)
+        else:
+            light.graph.initializer.add().CopyFrom(t)
+    return light, heavy
+
+
 def infer_shapes(model):
     """``onnx.shape_inference.infer_shapes(model)``: in the helper process
     while ``isolated()`` is active, else in this one. Errors of the inference
     pass as errors of the same kind (``onnx.shape_inference.InferenceError``);
-    a crash of the helper is a ``ModelError``."""
+    a crash of the helper is a ``ModelError``.
+
+    The inference sees the model without the data of its large constants
+    (their types and dimensions are what it uses of them), so it does not
+    serialise and parse every weight byte; the inferred model gets those
+    constants back whole."""
+    light, heavy = _weightless(model)
+    if light is None:
+        return _infer_whole(model)
+    inferred = _infer_whole(light)
+    inits = inferred.graph.initializer
+    source = model.graph.initializer
+    if len(inits) != len(source) or any(inits[i].name != source[i].name for i in heavy):
+        return _infer_whole(model)  # the inference rearranged the constants: infer with the data
+    for i in heavy:
+        inits[i].CopyFrom(source[i])
+    return inferred
+
+
+def _infer_whole(model):
     if not getattr(_state, "isolated", None) or model.ByteSize() >= _SERIALIZABLE:
         return onnx.shape_inference.infer_shapes(model)
     data = model.SerializeToString()
