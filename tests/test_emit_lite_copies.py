@@ -4,41 +4,19 @@ compared with NumPy."""
 import numpy as np
 import onnx.helper as oh
 import pytest
-from onnx import TensorProto, numpy_helper
+from onnx import numpy_helper
 
-from conftest import load_libqelvc
+from copy_cases import F16, HAS_EMIT, I8, LIB, NP, check_concat_replay, data, emitter, i64, op_of
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
 from v2_tasks import model
 
-_LIB = load_libqelvc()
-pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
-                                reason="libqelvc with its emission entry is not built")
-I8, F16 = TensorProto.INT8, TensorProto.FLOAT16
-NP = {I8: np.int8, F16: np.float16}
+pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
 ATOM = 8
-
-
-def emit(nodes, inputs, outputs, inits=()):
-    r = _LIB._emit.emit_model(model(nodes, inputs, outputs, inits), options={"target": "CORVU Lite"})
-    assert r["status"] == 0, r["error"]
-    return r
-
-
-def op_of(r, kind):
-    return next(o for o in r["operators"] if o["type"] == kind)
+emit = emitter("CORVU Lite")
 
 
 def run(op, arrays, outputs, kind):
     return replay_outputs(op["tasks"], arrays, outputs, NP[kind], ATOM, "lite")
-
-
-def data(shape, kind, seed=0):
-    rng = np.random.default_rng(seed)
-    return (rng.standard_normal(shape) * 40).astype(NP[kind])
-
-
-def i64(name, values):
-    return numpy_helper.from_array(np.array(values, np.int64), name)
 
 
 @pytest.mark.parametrize("shapes, axis, kind", [
@@ -49,16 +27,7 @@ def i64(name, values):
     ([[1, 4, 2, 8000], [1, 4, 2, 12000]], 3, F16),   # an output 20000 wide: row by row
 ])
 def test_concat_replays_to_numpy(shapes, axis, kind):
-    names = ["x%d" % i for i in range(len(shapes))]
-    out = list(shapes[0])
-    out[axis] = sum(s[axis] for s in shapes)
-    r = emit([oh.make_node("Concat", names, ["y"], axis=axis)],
-             [(n, kind, s) for n, s in zip(names, shapes)], [("y", kind, out)])
-    op = op_of(r, "Concat")
-    assert op["recorded"], "Concat left to the CPU"
-    xs = {n: data(s, kind, i) for i, (n, s) in enumerate(zip(names, shapes))}
-    y = run(op, xs, {"y": out}, kind)["y"]
-    np.testing.assert_array_equal(y, np.concatenate([xs[n] for n in names], axis=axis))
+    check_concat_replay(emit, shapes, axis, kind, ATOM, "lite")
 
 
 @pytest.mark.parametrize("shape, axis, parts, kind", [
@@ -148,7 +117,7 @@ def test_pads_the_npu_leaves_to_the_cpu(mode, pads, recorded):
 
 
 def test_negative_pads_stop_the_compilation():
-    r = _LIB._emit.emit_model(model([oh.make_node("Pad", ["x", "p"], ["y"])], [("x", I8, [1, 8, 4, 4])],
+    r = LIB._emit.emit_model(model([oh.make_node("Pad", ["x", "p"], ["y"])], [("x", I8, [1, 8, 4, 4])],
                                     [("y", I8, [1, 8, 3, 4])], [i64("p", [0, 0, 0, 0, 0, 0, -1, 0])]),
                               options={"target": "CORVU Lite"})
     assert r["status"] != 0 and "Pad: unsupport pads < 0" in str(r["error"])

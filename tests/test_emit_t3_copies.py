@@ -6,40 +6,11 @@ import onnx.helper as oh
 import pytest
 from onnx import TensorProto, numpy_helper
 
-from conftest import load_libqelvc
-from v2_replay import nbytes, pack, replay, unpack
-from v2_tasks import model
+from copy_cases import HAS_EMIT, F16, I8, check_concat_replay, emitter, op_of
 
-_LIB = load_libqelvc()
-pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
-                                reason="libqelvc with its emission entry is not built")
-I8, F16 = TensorProto.INT8, TensorProto.FLOAT16
-NP = {I8: np.int8, F16: np.float16}
+pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
 ATOM = 16
-
-
-def emit(nodes, inputs, outputs, inits=()):
-    r = _LIB._emit.emit_model(model(nodes, inputs, outputs, inits), options={"target": "CORVU T3"})
-    assert r["status"] == 0, r["error"]
-    return r
-
-
-def op_of(r, kind):
-    return next(o for o in r["operators"] if o["type"] == kind)
-
-
-def run(op, arrays, outputs, kind):
-    itemsize = np.dtype(NP[kind]).itemsize
-    buffers = {name: pack(a, ATOM) for name, a in arrays.items()}
-    for name, shape in outputs.items():
-        buffers[name] = bytearray(nbytes(shape, itemsize, ATOM))
-    replay(op["tasks"], buffers, NP[kind], ATOM, "t3")
-    return {name: unpack(buffers[name], shape, NP[kind], ATOM) for name, shape in outputs.items()}
-
-
-def data(shape, kind, seed=0):
-    rng = np.random.default_rng(seed)
-    return (rng.standard_normal(shape) * 40).astype(NP[kind])
+emit = emitter("CORVU T3")
 
 
 @pytest.mark.parametrize("shapes, axis, kind", [
@@ -51,16 +22,7 @@ def data(shape, kind, seed=0):
     ([[1, 4, 2, 8000], [1, 4, 2, 12000]], 3, F16),      # an output 20000 wide: row by row
 ])
 def test_concat_replays_to_numpy(shapes, axis, kind):
-    names = ["x%d" % i for i in range(len(shapes))]
-    out = list(shapes[0])
-    out[axis] = sum(s[axis] for s in shapes)
-    r = emit([oh.make_node("Concat", names, ["y"], axis=axis)],
-             [(n, kind, s) for n, s in zip(names, shapes)], [("y", kind, out)])
-    op = op_of(r, "Concat")
-    assert op["supported"] and op["recorded"], op
-    arrays = {n: data(s, kind, i) for i, (n, s) in enumerate(zip(names, shapes))}
-    got = run(op, arrays, {"y": out}, kind)["y"]
-    np.testing.assert_array_equal(got, np.concatenate([arrays[n] for n in names], axis))
+    check_concat_replay(emit, shapes, axis, kind, ATOM, "t3")
 
 
 @pytest.mark.parametrize("shapes, axis, supported", [

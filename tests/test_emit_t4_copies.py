@@ -6,21 +6,12 @@ import onnx.helper as oh
 import pytest
 from onnx import numpy_helper
 
-from conftest import load_libqelvc
-from test_emit_lite_copies import F16, I8, NP, data, i64, op_of
+from copy_cases import F16, HAS_EMIT, I8, NP, check_concat_replay, data, emitter, i64, op_of
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
-from v2_tasks import model
 
-_LIB = load_libqelvc()
-pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
-                                reason="libqelvc with its emission entry is not built")
+pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
 ATOM = 16
-
-
-def emit(nodes, inputs, outputs, inits=()):
-    r = _LIB._emit.emit_model(model(nodes, inputs, outputs, inits), options={"target": "CORVU T4"})
-    assert r["status"] == 0, r["error"]
-    return r
+emit = emitter("CORVU T4")
 
 
 @pytest.mark.parametrize("shapes, axis, kind", [
@@ -30,16 +21,7 @@ def emit(nodes, inputs, outputs, inits=()):
     ([[1, 16, 2, 100], [1, 16, 2, 8900]], 3, I8),    # an output 9000 wide: row by row
 ])
 def test_concat_replays_to_numpy(shapes, axis, kind):
-    names = ["x%d" % i for i in range(len(shapes))]
-    out = list(shapes[0])
-    out[axis] = sum(s[axis] for s in shapes)
-    r = emit([oh.make_node("Concat", names, ["y"], axis=axis)],
-             [(n, kind, s) for n, s in zip(names, shapes)], [("y", kind, out)])
-    op = op_of(r, "Concat")
-    assert op["recorded"], "Concat left to the CPU"
-    xs = {n: data(s, kind, i) for i, (n, s) in enumerate(zip(names, shapes))}
-    y = replay_outputs(op["tasks"], xs, {"y": out}, NP[kind], ATOM, "t4")["y"]
-    np.testing.assert_array_equal(y, np.concatenate([xs[n] for n in names], axis=axis))
+    check_concat_replay(emit, shapes, axis, kind, ATOM, "t4")
 
 
 def test_concat_of_a_channel_slice_inside_a_group_stays_on_the_cpu():
