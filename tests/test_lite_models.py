@@ -80,7 +80,6 @@ KNOWN = {
     ("float", "GRU"): _CONV32, ("float", "LSTM"): _CONV32, ("int8", "GRU"): _CONV32,
     ("float", "Min"): "the host interpreter has no float-to-float16 Min kernel for a Min left on the CPU",
     ("int8", "Sub"): "the host interpreter has no float-int8 Sub kernel for a Sub left on the CPU",
-    ("int8", "Add"): "an int8 Add left on the CPU of a Lite build differs from its QDQ model on the host",
 }
 
 

@@ -427,6 +427,37 @@ def cal_bias(ir, node, quant_tab):
     b_par["zero_point"] = [0] * len(b_par["scale"])
 
 
+# An int32 constant added to (or subtracted from) a feature is brought to the
+# feature's scale by a 16-bit factor: its step may not lie below the
+# feature's step / 32767, else the feature's codes overflow 32 bits there.
+_ADD_CONSTANT_FACTOR = 32767.0
+
+
+def cal_add_constant(ir, node, quant_tab):
+    """Gives the int32 constant operand of an Add or Sub of a feature a scale
+    no finer than the feature's scale / 32767 (its range's own scale where
+    that is coarser), zero point 0; other nodes are left alone."""
+    if node.op_type not in ("Add", "Sub") or len(node.input) != 2:
+        return
+    consts = set(ir.consts)
+    a, b = node.input
+    if (a in consts) == (b in consts):
+        return
+    c_name, f_name = (a, b) if a in consts else (b, a)
+    c_par, f_par = quant_tab.get(c_name), quant_tab.get(f_name)
+    if not c_par or not f_par or c_par["dtype"] != "int32" or not c_par["scale"]:
+        return
+    f_dtype, f_scale = f_par["dtype"], f_par["scale"]
+    fake_cvt = _get_fake_cvt(f_par, node.name)
+    if fake_cvt:
+        f_dtype, f_scale = fake_cvt["dtype"], fake_cvt["scale"]
+    if f_dtype not in _ACT_DTYPES or not f_scale:
+        return
+    floor = float(max(f_scale)) / _ADD_CONSTANT_FACTOR
+    c_par["scale"] = [max(float(s), floor) for s in c_par["scale"]]
+    c_par["zero_point"] = [0] * len(c_par["scale"])
+
+
 # ---------------------------------------------------------------------------
 # NPU dtype adjustment
 # ---------------------------------------------------------------------------
@@ -631,7 +662,8 @@ def _custom_tips(quant_tab):
 def compute_param(ir, quant_tab, param):
     """Turns the ranges of the table into final parameters, in place: NPU dtype
     adjustment, scales and zero points of every entry with a range, bias scales
-    node by node, requantisation modes, report of user-edited ranges. Returns
+    node by node, the scales of constants added to features,
+    requantisation modes, report of user-edited ranges. Returns
     the same table."""
     adjust_npu_dtype(ir, quant_tab)
     for par in quant_tab.values():
@@ -639,6 +671,7 @@ def compute_param(ir, quant_tab, param):
             cal_scale_zp(ir, par)
     for node in ir.node:
         cal_bias(ir, node, quant_tab)
+        cal_add_constant(ir, node, quant_tab)
     _add_qmode(ir, quant_tab, param)
     _custom_tips(quant_tab)
     return quant_tab
