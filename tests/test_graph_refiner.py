@@ -3,6 +3,7 @@ weight-sparsity stage, the dynamic-graph check, name shortening and the
 quantisation-table helpers."""
 
 import os
+import sys
 
 import numpy as np
 import onnx
@@ -189,7 +190,7 @@ def test_weight_sparsity_copies_run_time_shapes_and_returns_the_flag(monkeypatch
 
 def test_weight_sparsity_is_skipped_without_its_module(qlog, monkeypatch):
     ref = refiner(conv_relu())
-    monkeypatch.setattr(gr, "_neighbour", lambda module, name: None)
+    monkeypatch.setitem(sys.modules, "qelv.api.weight_sparsity", None)
     assert ref.weight_sparsity() is False
     assert any("weight_sparsity is not available" in x for x in qlog.lines("DEBUG"))
 

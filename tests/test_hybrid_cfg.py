@@ -3,7 +3,9 @@ value, safe replacement of an earlier file, and the loading of an edited file
 into the table."""
 
 import copy
+import importlib.util
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -101,11 +103,7 @@ def test_a_proposal_needs_the_advisor(tmp_path, monkeypatch):
     q = Quantizer(None, {})
     q.quant_tab = {"a": _entry()}
     # An installation without the advisor (this one has it).
-    from qelv.api import graph_rewrites
-
-    neighbour = graph_rewrites._neighbour
-    monkeypatch.setattr(graph_rewrites, "_neighbour", lambda module, name: None
-                        if module == "mixed_precision_advisor" else neighbour(module, name))
+    monkeypatch.setitem(sys.modules, "qelv.api.mixed_precision_advisor", None)
     with pytest.raises(ValueError, match="needs 'mixed_precision_advisor.HybridProposal'"):
         q.save_hybrid_cfg(str(tmp_path / "p.cfg"), True, 3)
     assert not (tmp_path / "p.cfg").exists()
@@ -188,7 +186,7 @@ def test_loading_with_other_algorithms(tmp_path, calibrated, qlog):
     q.param["qalgorithm"] = "percentile"
     with pytest.raises(ValueError, match="Unsupport quantized_algorithm percentile"):
         q.load_hybrid_cfg(path)
-    if qz._neighbour("error_tuner", "MmseQaunt") is None:
+    if importlib.util.find_spec("qelv.api.error_tuner") is None:
         q.param["qalgorithm"] = "mmse"
         with pytest.raises(ValueError, match="MMSE search .* not available"):
             q.load_hybrid_cfg(path)

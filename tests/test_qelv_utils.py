@@ -834,3 +834,33 @@ def test_parse_onnx_quant_tab_errors(qdtype):
                               ir=_StandInIR(_quant_model(with_x_consts=False)))
     with pytest.raises(AttributeError, match="X_quant_min"):
         U._parse_onnx_quant_tab(missing)
+
+
+# --------------------------------------------------------------------------
+# Imports of neighbouring package modules
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", ["module", "name", "broken"])
+def test_required_module_tells_a_missing_stage_from_a_broken_one(monkeypatch, tmp_path, case):
+    import types
+
+    import qelv.api
+
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(qelv.api, "__path__", list(qelv.api.__path__) + [str(tmp_path)])
+    if case == "module":
+        monkeypatch.setitem(sys.modules, "qelv.api.probe_stage", None)
+    elif case == "name":
+        monkeypatch.setitem(sys.modules, "qelv.api.probe_stage", types.ModuleType("qelv.api.probe_stage"))
+    else:
+        # The module is there, but one of its own imports fails: that cause must show.
+        (tmp_path / "probe_stage.py").write_text("import qelv_no_such_dependency\nrun = 1\n")
+        monkeypatch.delitem(sys.modules, "qelv.api.probe_stage", raising=False)
+    with pytest.raises(Exception) as info:
+        with U.required_module("probe_stage", "The probe stage is not available in this installation!"):
+            from qelv.api.probe_stage import run  # noqa: F401
+    if case == "broken":
+        assert isinstance(info.value, ModuleNotFoundError) and info.value.name == "qelv_no_such_dependency"
+    else:
+        assert isinstance(info.value, ValueError)
+        assert "The probe stage is not available in this installation!" in str(info.value)

@@ -2,6 +2,8 @@
 calibrator, batch sizing within the memory budget, the dataset checks, the
 progress display and the run driver's two roads."""
 
+import sys
+
 import numpy as np
 import onnx
 import pytest
@@ -122,9 +124,7 @@ def test_mmse_is_reported_missing_before_calibrating(tmp_path, monkeypatch):
     q, _, _ = _calibrated(tmp_path, "mmse", n=2)
     monkeypatch.setattr(q, "_get_layer_range", lambda: pytest.fail("calibrated"))
     # An installation without the search (this one has it).
-    neighbour = qz._neighbour
-    monkeypatch.setattr(qz, "_neighbour", lambda module, name: None if module == "error_tuner"
-                        else neighbour(module, name))
+    monkeypatch.setitem(sys.modules, "qelv.api.error_tuner", None)
     with pytest.raises(ValueError, match="MMSE search .* not available"):
         q.run(q.param["inputs_meta"])
 

@@ -33,10 +33,11 @@ import onnxoptimizer
 from onnx import numpy_helper
 
 from ._compat import NP_TYPE_TO_TENSOR_TYPE, strip_doc_string
-from .graph_rewrites import REDUCE_OPS, MissingProcedure, _needed, _neighbour, convert_rules, graph_rewrites
+from .graph_rewrites import REDUCE_OPS, MissingProcedure, convert_rules, graph_rewrites, service_import
 from .import_verifier import create_random_data
 from .net_graph import implicit_inputs, outer_reads
 from .qelv_log import qelvLog
+from .qelv_utils import absent_module
 from .session import Session
 from qelv.base.custom_op.custom_op import custom_ops
 from qelv.base.convertor.opset_convertor.opset_upgrader import model_opset, opset_convert, standard_opset
@@ -49,28 +50,13 @@ file_suffix = os.path.splitext(os.path.basename(__file__))[1]
 is_release = file_suffix == ".so"
 
 # Services of the quantiser's modules and of the sparsity pass. None here means
-# "look it up when it is needed": those modules import the optimiser in turn.
+# "import it where it is needed": those modules import the optimiser in turn.
 # A test may bind a stand-in.
 weight_sparsity = None
 tab_input_no_quant = None
 skip_no_quant = None
 get_const_min_max = None
 no_change_node = None
-
-
-def _service(name, module):
-    """The module binding ``name`` when set, else ``qelv.api.<module>.name``;
-    None when this installation does not have it yet."""
-    value = globals()[name]
-    if value is None:
-        value = _neighbour(module, name)
-    return value
-
-
-def _needed_service(name, module, user):
-    """``_service``, reported as an error when the service is missing."""
-    value = globals()[name]
-    return value if value is not None else _needed(module, name, user)
 
 
 def _names(names):
@@ -183,10 +169,15 @@ class GraphRefiner:
         for name, operand in ir.operands.items():
             if len(operand.shape) == 0 and name in self.shapes_rt:
                 operand.shape = self.shapes_rt[name]
-        sparsify = _service("weight_sparsity", "weight_sparsity")
+        sparsify = weight_sparsity
         if sparsify is None:
-            qelvLog.d("weight_sparsity is not available in this installation yet, skipped.")
-            return False
+            try:
+                from .weight_sparsity import weight_sparsity as sparsify
+            except ImportError as e:
+                if not absent_module(e, "weight_sparsity"):
+                    raise
+                qelvLog.d("weight_sparsity is not available in this installation yet, skipped.")
+                return False
         qelvLog.i("weight_sparsity ...")
         changed = sparsify(ir, self.inputs_meta)
         qelvLog.i("weight_sparsity done.")
@@ -515,8 +506,13 @@ def _broadcast_quant_tab(ir, quant_tab, matched_nodes, nodes_rm, nodes_add, rule
     new constant weights and biases get entries from their data input's."""
     if not quant_tab:
         return
-    passthrough = _needed_service("no_change_node", "qparam_balancer", "_broadcast_quant_tab")
-    input_no_quant = _needed_service("tab_input_no_quant", "quantizer", "_broadcast_quant_tab")
+    passthrough, input_no_quant = no_change_node, tab_input_no_quant
+    if passthrough is None:
+        with service_import("qparam_balancer.no_change_node", "_broadcast_quant_tab"):
+            from .qparam_balancer import no_change_node as passthrough
+    if input_no_quant is None:
+        with service_import("quantizer.tab_input_no_quant", "_broadcast_quant_tab"):
+            from .quantizer import tab_input_no_quant as input_no_quant
 
     nodes = list(matched_nodes)
     for rm in nodes_rm:
@@ -650,8 +646,13 @@ def _weight_entries(ir, quant_tab, nodes, consts):
     weight_ops = ("Conv", "ConvTranspose", "Gemm", "MatMul", "PRelu", "Add", "Mul")
     if not any(n.op_type in weight_ops for n in nodes):
         return
-    skip = _needed_service("skip_no_quant", "quantizer", "_broadcast_quant_tab")
-    const_range = _needed_service("get_const_min_max", "qparam_tools", "_broadcast_quant_tab")
+    skip, const_range = skip_no_quant, get_const_min_max
+    if skip is None:
+        with service_import("quantizer.skip_no_quant", "_broadcast_quant_tab"):
+            from .quantizer import skip_no_quant as skip
+    if const_range is None:
+        with service_import("qparam_tools.get_const_min_max", "_broadcast_quant_tab"):
+            from .qparam_tools import get_const_min_max as const_range
     for node in nodes:
         if node.op_type not in weight_ops:
             continue
@@ -890,7 +891,11 @@ class _NormalForm:
         # every node input naming it counts as a later use and gets a copy.
         for name in self.body_reads & consts:
             self.const_share_cnt[name] = 1
-        self.input_no_quant = _needed_service("tab_input_no_quant", "quantizer", "correct_ops")
+        self.input_no_quant = tab_input_no_quant
+        if self.input_no_quant is None:
+            with service_import("quantizer.tab_input_no_quant", "correct_ops"):
+                from .quantizer import tab_input_no_quant as input_no_quant
+            self.input_no_quant = input_no_quant
 
     # ------------------------------------------------------------ helpers
 

@@ -42,12 +42,12 @@ import numpy as np
 import onnx
 
 from .qelv_log import qelvLog
-from .qelv_utils import can_broadcast_to, package_attr  # noqa: F401 - can_broadcast_to: the fusion rules
+from .qelv_utils import can_broadcast_to, required_module  # noqa: F401 - can_broadcast_to: the fusion rules
 # Procedures of the layout, reshape, rank-4 and slice rules, under the names
 # the tables give them.
 from .layout_rewrites import *  # noqa: F401,F403
 
-__all__ = ["REDUCE_OPS", "graph_rewrites", "convert_rules"]
+__all__ = ["REDUCE_OPS", "graph_rewrites", "convert_rules", "service_import"]
 
 REDUCE_OPS = [
     "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceMax",
@@ -55,19 +55,14 @@ REDUCE_OPS = [
 ]
 
 
-def _neighbour(module, name):
-    """``name`` of the package module ``qelv.api.<module>``, looked up when it
-    is needed (the quantiser's modules import the optimiser in turn); None when
-    this installation does not have the module or the name yet."""
-    return package_attr(module, name)
-
-
-def _needed(module, name, user):
-    """``_neighbour``, reported as an error when the service is missing."""
-    service = _neighbour(module, name)
-    if service is None:
-        qelvLog.e("'{}' needs '{}.{}', which is not available in this installation!".format(user, module, name))
-    return service
+def service_import(service, user):
+    """The guard of the import of a service ("module.name") of a neighbouring
+    package module, made where ``user`` needs it (the quantiser's modules import
+    the optimiser in turn, so these imports cannot stand at the top). A service
+    this installation lacks is reported through ``qelvLog.e``."""
+    module = service.split(".")[0]
+    return required_module(module, "'{}' needs '{}', which is not available in this installation!".format(
+        user, service))
 
 
 # ----------------------------------------------------------------------------

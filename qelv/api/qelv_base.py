@@ -8,8 +8,9 @@ methods return 0 on success and -1 on failure; ``config`` raises on a bad value.
 The pipeline stages live in their own modules (``graph_refiner``,
 ``quantizer``, ``graph_edit_tools``, ``qparam_tools``, ``simulator``,
 ``session``, ``qelv_utils``). They are looked up by module name when a step
-runs (``_pipeline_stage``), so a stage that is missing from an installation
-fails that step with a clear message instead of breaking ``import qelv``.
+runs (each import guarded by ``_stage_import``), so a stage that is missing
+from an installation fails that step with a clear message instead of breaking
+``import qelv``.
 """
 
 import argparse
@@ -42,7 +43,7 @@ from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import FrameworkLoaders
 from qelv.api.qelv_log import QELVError, qelvLog
-from qelv.api.qelv_utils import check_dataset, package_attr
+from qelv.api.qelv_utils import absent_module, check_dataset, required_module
 from qelv.api.qelv_platform import (
     check_lib_exist,
     get_adb_path,  # noqa: F401
@@ -85,16 +86,13 @@ _MAX_INPUT_ELEMENTS = (1 << 31) - 1
 _MAX_INPUT_CHANNELS = 1 << 20
 
 
-def _pipeline_stage(module, name):
-    """``name`` of the package module ``qelv.api.<module>``, looked up now.
-
-    A module or name that this installation lacks is reported through
-    ``qelvLog.e`` (which raises ``ValueError``); an import failure inside an
-    existing module passes on unchanged, so its real cause shows."""
-    stage = package_attr(module, name)
-    if stage is None:
-        qelvLog.e("The pipeline stage '{}.{}' is not available in this installation!".format(module, name))
-    return stage
+def _stage_import(stage):
+    """The guard of a pipeline stage's import: a stage ("module.name") that
+    this installation lacks is reported through ``qelvLog.e`` (which raises
+    ``ValueError``); an import failure inside an existing module passes on
+    unchanged, so its real cause shows."""
+    return required_module(stage.split(".")[0],
+                           "The pipeline stage '{}' is not available in this installation!".format(stage))
 
 
 # Keys of the intermediate package, in the order they are written.
@@ -493,10 +491,12 @@ class QELVBase(FrameworkLoaders):
         or as a float table. Raises on failure; returns 0."""
         if qat_inf is None:
             qat_inf = {}
-        Quantizer = _pipeline_stage("quantizer", "Quantizer")
+        with _stage_import("quantizer.Quantizer"):
+            from qelv.api.quantizer import Quantizer
         param = {}
         if do_quant:
-            get_dtype = _pipeline_stage("qparam_tools", "get_dtype")
+            with _stage_import("qparam_tools.get_dtype"):
+                from qelv.api.qparam_tools import get_dtype
             qtype, dtype = self.args.quantized_dtype.split("-")
             param["qtype"] = qtype
             param["dtype"] = get_dtype(dtype)
@@ -527,8 +527,10 @@ class QELVBase(FrameworkLoaders):
     def _simulator_check(self, prefix):
         """Runs the reference inputs on the quantisation simulator and logs how
         close its outputs come to the reference outputs."""
-        Simulator = _pipeline_stage("simulator", "Simulator")
-        print_check_results = _pipeline_stage("qelv_utils", "print_check_results")
+        with _stage_import("simulator.Simulator"):
+            from qelv.api.simulator import Simulator
+        with _stage_import("qelv_utils.print_check_results"):
+            from qelv.api.qelv_utils import print_check_results
         n_input = len(self.ori_inputs)
         qelvLog.i("{} check ...".format(prefix))
         sim = Simulator(self, log=False, infer_once=True)
@@ -568,7 +570,9 @@ class QELVBase(FrameworkLoaders):
             return True
         from scipy.spatial import distance
 
-        Session = _pipeline_stage("session", "Session")
+        with _stage_import("session.Session"):
+
+            from qelv.api.session import Session
         onnx.save(self.ir.model, "check5_expand_batch_size.onnx")
         for name in list(self.input_feed.keys()):
             arr = self.input_feed[name]
@@ -654,7 +658,8 @@ class QELVBase(FrameworkLoaders):
         return norm
 
     def _compiler_config(self, qelvc, ir):
-        get_dtype = _pipeline_stage("qparam_tools", "get_dtype")
+        with _stage_import("qparam_tools.get_dtype"):
+            from qelv.api.qparam_tools import get_dtype
         config = qelvc.Config()
         config.target = "CORVU {}".format(self.npu_target)
         config.request_type = get_dtype(self.quantizer.param["dtype"])
@@ -768,8 +773,10 @@ class QELVBase(FrameworkLoaders):
         """Annotates a copy of the graph IR with the quantisation table and the
         session facts, saves it in the temporary directory and compiles it.
         Returns what ``_build_qelv`` returns."""
-        add_quant_to_ir = _pipeline_stage("graph_edit_tools", "add_quant_to_ir")
-        add_fw_inf_to_ir = _pipeline_stage("graph_edit_tools", "add_fw_inf_to_ir")
+        with _stage_import("graph_edit_tools.add_quant_to_ir"):
+            from qelv.api.graph_edit_tools import add_quant_to_ir
+        with _stage_import("graph_edit_tools.add_fw_inf_to_ir"):
+            from qelv.api.graph_edit_tools import add_fw_inf_to_ir
         ir = None
         if expand_batch_size > 1:
             ir = self.ir.deepcopy()
@@ -1238,9 +1245,9 @@ class QELVBase(FrameworkLoaders):
         DequantizeLinear nodes) and folds its dequantised constants into
         ``qat_inf``."""
         try:
-            fold_dequant = getattr(importlib.import_module("qelv.api.graph_edit_tools"), "fold_dequant", None)
-        except ModuleNotFoundError as e:
-            if e.name != "qelv.api.graph_edit_tools":
+            from qelv.api.graph_edit_tools import fold_dequant
+        except ImportError as e:
+            if not absent_module(e, "graph_edit_tools"):
                 raise
             fold_dequant = None
         if fold_dequant is not None:
@@ -1383,7 +1390,7 @@ class QELVBase(FrameworkLoaders):
     # ----------------------------------------------------------------------
     # Model loaders: _debug_convert_skip, load_tensorflow, load_onnx,
     # load_pytorch, load_caffe, load_tflite, load_darknet and load_mxnet go
-    # here. Stages of other modules are reached with _pipeline_stage().
+    # here. Stages of other modules are imported under _stage_import().
     # ----------------------------------------------------------------------
 
     # Check files of a recorded conversion, read back by _debug_convert_skip:
@@ -1502,7 +1509,8 @@ class QELVBase(FrameworkLoaders):
                                       "load_onnx")
 
         if self.check is True:
-            onnx_check = _pipeline_stage("import_verifier", "onnx_check")
+            with _stage_import("import_verifier.onnx_check"):
+                from qelv.api.import_verifier import onnx_check
             self.input_feed, self.ori_outputs, self.ori_inputs = onnx_check(self.ir.model, self.inputs_meta)
         return 0
 
@@ -1725,7 +1733,8 @@ class QELVBase(FrameworkLoaders):
             return -1
 
         if self.check is True:
-            caffe_check = _pipeline_stage("import_verifier", "caffe_check")
+            with _stage_import("import_verifier.caffe_check"):
+                from qelv.api.import_verifier import caffe_check
             self.input_feed, self.ori_outputs = caffe_check(
                 prototxt, caffe_blobs, self.ir, self.inputs_meta, convertor.infer_by_zqcaffe, convertor.infer_by_opencv
             )
@@ -1789,7 +1798,8 @@ class QELVBase(FrameworkLoaders):
         return None
 
     def _build(self, do_quantization, dataset, expand_batch_size):
-        GraphRefiner = _pipeline_stage("graph_refiner", "GraphRefiner")
+        with _stage_import("graph_refiner.GraphRefiner"):
+            from qelv.api.graph_refiner import GraphRefiner
         if do_quantization:
             # Every line of the dataset, before any stage runs.
             check_dataset(dataset, self.inputs_meta.get("attrs", {}))
@@ -1816,8 +1826,10 @@ class QELVBase(FrameworkLoaders):
             timed("weight_sparsity", refiner.weight_sparsity)
             timed(quantize_stage, self._quantize, do_quantization)
         else:
-            elimate_quant_node = _pipeline_stage("graph_edit_tools", "elimate_quant_node")
-            compute_param = _pipeline_stage("qparam_tools", "compute_param")
+            with _stage_import("graph_edit_tools.elimate_quant_node"):
+                from qelv.api.graph_edit_tools import elimate_quant_node
+            with _stage_import("qparam_tools.compute_param"):
+                from qelv.api.qparam_tools import compute_param
             timed("elimate_quant_node", elimate_quant_node, self.ir, self.qat_inf)
             timed("qat table", self._quantize, do_quantization, self.qat_inf)
             timed("fuse_ops", refiner.fuse_ops, self.quantizer.quant_tab)
@@ -1833,7 +1845,8 @@ class QELVBase(FrameworkLoaders):
             )
         if self.args.inputs_yuv_fmt:
             # Without a YUV format the insertion changes nothing.
-            insert_yuv_preprocess = _pipeline_stage("graph_edit_tools", "insert_yuv_preprocess")
+            with _stage_import("graph_edit_tools.insert_yuv_preprocess"):
+                from qelv.api.graph_edit_tools import insert_yuv_preprocess
             insert_yuv_preprocess(self.ir, self.quantizer.quant_tab, self.inputs_meta, self.args)
 
         self.expand_batch_size = expand_batch_size
@@ -1904,7 +1917,9 @@ class QELVBase(FrameworkLoaders):
 
     def _hybrid_step1(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size):
 
-        GraphRefiner = _pipeline_stage("graph_refiner", "GraphRefiner")
+        with _stage_import("graph_refiner.GraphRefiner"):
+
+            from qelv.api.graph_refiner import GraphRefiner
         check_dataset(dataset, self.inputs_meta.get("attrs", {}))
         if self.args.quantized_dtype == "asymmetric_quantized-8":
             self.ir.quantize_dtype = "int8"
@@ -1960,8 +1975,10 @@ class QELVBase(FrameworkLoaders):
             return self._build_failed("Catch exception when build QELV model!", "hybrid_quantization_step2")
 
     def _hybrid_step2(self, model_input, data_input, model_quantization_cfg):
-        IRGraph = _pipeline_stage("net_graph", "IRGraph")
-        Quantizer = _pipeline_stage("quantizer", "Quantizer")
+        with _stage_import("net_graph.IRGraph"):
+            from qelv.api.net_graph import IRGraph
+        with _stage_import("quantizer.Quantizer"):
+            from qelv.api.quantizer import Quantizer
         data = _read_pickled_data(data_input, "hybrid-quantisation data file")
         if not isinstance(data, dict):
             qelvLog.e("The '{}' is not a hybrid-quantisation data file!".format(data_input))
@@ -2022,7 +2039,8 @@ class QELVBase(FrameworkLoaders):
             if os.environ.get("FULL_MODEL_TEST") != "1" and target is None and self.ir.qat:
                 qelvLog.e("The QAT model need set 'target'!", False)
                 return -1
-            Simulator = _pipeline_stage("simulator", "Simulator")
+            with _stage_import("simulator.Simulator"):
+                from qelv.api.simulator import Simulator
             err_dict = Simulator(self, True, output_dir).accuracy_analysis(inputs)
             if target is not None:
                 target = target.lower()
@@ -2121,8 +2139,10 @@ class QELVBase(FrameworkLoaders):
         The session is not changed: its graph IR, table and compiled model
         stay those of the whole build, so a later export still writes the
         whole model."""
-        add_quant_to_ir = _pipeline_stage("graph_edit_tools", "add_quant_to_ir")
-        add_fw_inf_to_ir = _pipeline_stage("graph_edit_tools", "add_fw_inf_to_ir")
+        with _stage_import("graph_edit_tools.add_quant_to_ir"):
+            from qelv.api.graph_edit_tools import add_quant_to_ir
+        with _stage_import("graph_edit_tools.add_fw_inf_to_ir"):
+            from qelv.api.graph_edit_tools import add_fw_inf_to_ir
         fragment_path = path + ".onnx"
         if self.ir is None:
             qelvLog.e("The ir model is None, please load model first !")
@@ -2234,8 +2254,10 @@ class QELVBase(FrameworkLoaders):
     def _load_qelvir(self, path):
         """The package road of ``load_qelv``: every check and every object is
         made before the session changes; errors are raised."""
-        IRGraph = _pipeline_stage("net_graph", "IRGraph")
-        Quantizer = _pipeline_stage("quantizer", "Quantizer")
+        with _stage_import("net_graph.IRGraph"):
+            from qelv.api.net_graph import IRGraph
+        with _stage_import("quantizer.Quantizer"):
+            from qelv.api.quantizer import Quantizer
         package = QELVBase._read_qelvir(path)
         args = package["args"]
         if self.args is not None and not self._args_from_model and not _same_namespace(self.args, args):
@@ -2297,7 +2319,9 @@ class QELVBase(FrameworkLoaders):
             if isinstance(value, dict):
                 # The table first, then the outputs' metadata; a missing key
                 # ends the reading with what came before it.
-                quantizer = _pipeline_stage("quantizer", "Quantizer")(None, None)
+                with _stage_import("quantizer.Quantizer"):
+                    from qelv.api.quantizer import Quantizer
+                quantizer = Quantizer(None, None)
                 if "quant_tab" in value:
                     quantizer.quant_tab = value["quant_tab"]
                     attrs = value.get("attrs")
@@ -2448,7 +2472,7 @@ class QELVBase(FrameworkLoaders):
         return qat_inf, is_qcoeff, read, kept
 
     def _optimize_onnx(self, onnx_model, optimized_path, passes_enable, inputs_for_dump):
-        qparam_tools = importlib.import_module("qelv.api.qparam_tools")
+        from qelv.api import qparam_tools
         self._create_ir_and_inputs_meta(onnx_model)
         ir = self.ir
         param = {"dtype": "float16", "qtype": "asymmetric_quantized", "inputs_meta": self.inputs_meta}
@@ -2492,7 +2516,9 @@ class QELVBase(FrameworkLoaders):
                 param["dtype"] = "int8"
                 break
 
-        Quantizer = _pipeline_stage("quantizer", "Quantizer")
+        with _stage_import("quantizer.Quantizer"):
+
+            from qelv.api.quantizer import Quantizer
         self.quantizer = Quantizer(ir, param)
         self.quantizer.load_qat_inf(qat_inf, self.inputs_meta)
         quant_tab = self.quantizer.quant_tab
@@ -2508,7 +2534,9 @@ class QELVBase(FrameworkLoaders):
             sim = Simulator(self, log=False, infer_once=True)
             self.ori_outputs = sim.inference(self.ori_inputs, ["nchw"] * n, [0] * n)
 
-        GraphRefiner = _pipeline_stage("graph_refiner", "GraphRefiner")
+        with _stage_import("graph_refiner.GraphRefiner"):
+
+            from qelv.api.graph_refiner import GraphRefiner
         refiner = GraphRefiner(ir, self.inputs_meta, self.input_feed, self.ori_outputs)
         corrected = False
         if passes_enable is None or "correct_ops" in passes_enable:
@@ -2519,7 +2547,8 @@ class QELVBase(FrameworkLoaders):
         qparam_tools.compute_param(ir, quant_tab, param)
 
         if Simulator is not None:
-            print_check_results = _pipeline_stage("qelv_utils", "print_check_results")
+            with _stage_import("qelv_utils.print_check_results"):
+                from qelv.api.qelv_utils import print_check_results
             qelvLog.i("optimize_onnx check ...")
             n = len(self.ori_inputs)
             os.environ["DUMP_Q"] = "1"
@@ -2534,7 +2563,9 @@ class QELVBase(FrameworkLoaders):
                 qelvLog.w("Tensors already dumped into the './dump_q/simulator' directory!")
                 qelvLog.i("")
 
-        add_quant_to_ir = _pipeline_stage("graph_edit_tools", "add_quant_to_ir")
+        with _stage_import("graph_edit_tools.add_quant_to_ir"):
+
+            from qelv.api.graph_edit_tools import add_quant_to_ir
         add_quant_to_ir(ir, quant_tab, rm_dataconvert=False, is_qcoeff=is_qcoeff)
         onnx.save(ir.model, optimized_path)
         self.qelv_model = self._build_qelv(ir, quant_tab)
@@ -2558,15 +2589,19 @@ class QELVBase(FrameworkLoaders):
         check mode alone in an installation without the simulator (warned).
         Asked for through ``inputs_for_dump``, a missing simulator fails."""
         if inputs_for_dump:
-            return _pipeline_stage("simulator", "Simulator")
+            with _stage_import("simulator.Simulator"):
+                from qelv.api.simulator import Simulator
+            return Simulator
         if self.check is not True:
             return None
-        from qelv.api.graph_rewrites import _neighbour
-
-        Simulator = _neighbour("simulator", "Simulator")
-        if Simulator is None:
+        try:
+            from qelv.api.simulator import Simulator
+        except ImportError as e:
+            if not absent_module(e, "simulator"):
+                raise
             qelvLog.w("The optimize_onnx check runs are skipped: the quantisation simulator is not available in this "
                       "installation!")
+            return None
         return Simulator
 
     def _optimize_check_inputs(self, inputs_for_dump):
@@ -2597,7 +2632,8 @@ class QELVBase(FrameworkLoaders):
                 if list(data.shape) != list(attr["shape"]):
                     qelvLog.e("The shape of '{}' is {}, expect {}!".format(path, list(data.shape), attr["shape"]))
             else:
-                create_random_data = _pipeline_stage("import_verifier", "create_random_data")
+                with _stage_import("import_verifier.create_random_data"):
+                    from qelv.api.import_verifier import create_random_data
                 feed, ori = create_random_data(attr["shape"], attr["layout"], attr["mean"], attr["std"],
                                                attr["range"], attr["dtype"])
                 self.input_feed[name] = feed
@@ -2648,7 +2684,8 @@ class QELVBase(FrameworkLoaders):
                 if self.ir is None:
                     qelvLog.e(self._NO_IR_MESSAGE.format("simulator"), False)
                     return -1
-                Simulator = _pipeline_stage("simulator", "Simulator")
+                with _stage_import("simulator.Simulator"):
+                    from qelv.api.simulator import Simulator
                 # Both fields change together: a simulator that cannot be made
                 # leaves the earlier choice in force.
                 simulator = Simulator(self)
@@ -2681,11 +2718,10 @@ class QELVBase(FrameworkLoaders):
             qelvLog.e("The 'target' is {}, but your config.target_platform is '{}'!".format(
                 target, self.args.target_platform))
         self._release_qelv_runtime()
-        QELVRuntime = package_attr("qelv_runtime", "QELVRuntime")
-        if QELVRuntime is None:
-            qelvLog.e("The board target '{}' is not available in this installation: it has no device runtime "
-                      "binding. Run the model on the host with init_runtime() (the quantisation simulator) or "
-                      "init_runtime(target='compiler')!".format(target))
+        with required_module("qelv_runtime", "The board target '{}' is not available in this installation: it has "
+                             "no device runtime binding. Run the model on the host with init_runtime() (the "
+                             "quantisation simulator) or init_runtime(target='compiler')!".format(target)):
+            from qelv.api.qelv_runtime import QELVRuntime
         self.qelv_runtime = QELVRuntime(root_dir=self.root_dir, target=target, target_sub_class=target_sub_class,
                                         device_id=device_id, perf_debug=perf_debug, eval_memory=eval_mem,
                                         async_mode=async_mode, core_mask=core_mask, dump=dump, dump_type=dump_type)
@@ -2877,7 +2913,8 @@ class QELVBase(FrameworkLoaders):
         session's temporary directory, so no file of another call is read as
         this call's result; with DUMP_Q=1 they are also copied to
         dump_q/compiler_simulator. Calls on one session run one at a time."""
-        get_input_img = _pipeline_stage("qelv_utils", "get_input_img")
+        with _stage_import("qelv_utils.get_input_img"):
+            from qelv.api.qelv_utils import get_input_img
         shapes, layouts = [], []
         expand = self.ir.expand_batch_size
         ranks = {a["idx"]: len(a["shape"]) for a in self.inputs_meta["attrs"].values()

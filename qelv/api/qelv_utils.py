@@ -12,9 +12,10 @@
 - Models: ``_parse_onnx_quant_tab`` reads the quantisation parameters stored in
   an ONNX model, ``pt_version_check`` compares a PyTorch archive's format
   version with the installed PyTorch.
-- Package modules: ``package_attr`` looks a name of another package module up
-  when it is needed, so that a module missing from an installation is told
-  apart from one that fails to load.
+- Package modules: the neighbours of a module are imported where they are
+  needed; ``absent_module`` tells an installation that lacks a module (or the
+  name asked of it) apart from a module that fails to load, and
+  ``required_module`` reports the former in the package's own words.
 
 Apart from the errors these functions report themselves (through
 ``qelvLog.e``), errors of files, processes and arrays reach the caller
@@ -22,8 +23,8 @@ unchanged. OpenCV, SciPy and PyTorch are imported only by the functions that
 use them.
 """
 
+import contextlib
 import enum
-import importlib
 import os
 import re
 
@@ -46,7 +47,8 @@ __all__ = [
     "get_input_paths",
     "check_dataset",
     "print_check_results",
-    "package_attr",
+    "absent_module",
+    "required_module",
 ]
 
 
@@ -721,15 +723,23 @@ def safe_dump_name(name):
     return name
 
 
-def package_attr(module, name):
-    """``name`` of the package module ``qelv.api.<module>``, imported now; None
-    when this installation does not have the module or the name. An import
-    error inside an existing module passes on unchanged, so its cause shows."""
-    full = "qelv.api." + module
+def absent_module(error, module):
+    """True when the ``ImportError`` ``error`` of an import from the package
+    module ``qelv.api.<module>`` says that this installation does not have the
+    module or the name asked of it. An import error inside an existing module
+    (one of its own imports failing) gives False: its cause must show."""
+    return error.name in ("qelv.api." + module, "qelv.api")
+
+
+@contextlib.contextmanager
+def required_module(module, message):
+    """Runs the imports of the ``with`` block from ``qelv.api.<module>``; when
+    this installation lacks the module or a name, ``message`` is reported
+    through ``qelvLog.e`` (which raises ``ValueError``). Other import errors
+    pass on unchanged."""
     try:
-        mod = importlib.import_module(full)
-    except ModuleNotFoundError as e:
-        if e.name not in (full, "qelv.api"):
+        yield
+    except ImportError as e:
+        if not absent_module(e, module):
             raise
-        return None
-    return getattr(mod, name, None)
+        qelvLog.e(message)

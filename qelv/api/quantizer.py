@@ -37,9 +37,9 @@ import onnx
 
 from qelv.base.from_compiler.TargetDescription import capability
 
-from .graph_rewrites import _needed, _neighbour
+from .graph_rewrites import service_import
 from .qelv_log import qelvLog
-from .qelv_utils import check_dataset, get_input_img, preprocess_input
+from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
 from .session import Session
 
@@ -184,10 +184,9 @@ def _relative_entropy(p, q):
 
 def _mmse_search():
     """The MMSE search class, reported as not available when it is missing."""
-    MmseQaunt = _neighbour("error_tuner", "MmseQaunt")
-    if MmseQaunt is None:
-        qelvLog.e("The quantized_algorithm 'mmse' needs the MMSE search (error_tuner.MmseQaunt), which is not "
-                  "available in this installation!")
+    with required_module("error_tuner", "The quantized_algorithm 'mmse' needs the MMSE search "
+                         "(error_tuner.MmseQaunt), which is not available in this installation!"):
+        from .error_tuner import MmseQaunt
     return MmseQaunt
 
 
@@ -359,7 +358,8 @@ class Quantizer:
             if v["qmethod"] == "layer":
                 params[k] = {key: v[key] for key in _HYBRID_KEYS}
         if proposal:
-            HybridProposal = _needed("mixed_precision_advisor", "HybridProposal", "save_hybrid_cfg")
+            with service_import("mixed_precision_advisor.HybridProposal", "save_hybrid_cfg"):
+                from .mixed_precision_advisor import HybridProposal
             advisor = HybridProposal(self.ir, self.param, self.quant_tab, hybrid_cfg)
             hybrid_cfg["custom_quantize_layers"] = advisor.proposal(proposal_dataset_size)
         text = io.StringIO()
@@ -753,7 +753,12 @@ class Quantizer:
 
         hybrid_cfg = {"custom_quantize_layers": {}}
         layers = hybrid_cfg["custom_quantize_layers"]
-        get_connected_operands = _neighbour("qparam_balancer", "get_connected_operands")
+        try:
+            from .qparam_balancer import get_connected_operands
+        except ImportError as e:
+            if not absent_module(e, "qparam_balancer"):
+                raise
+            get_connected_operands = None
         for n in ir.node:
             want_fp16, need_fp16 = get_want_need_fp16(ir)
             if n.op_type not in want_fp16 and n.op_type not in need_fp16:
@@ -950,8 +955,11 @@ class Quantizer:
         balancer is installed), warns about entries without a quantisation
         type, makes empty dtypes "float16" and, for a graph IR in check mode,
         checks the form of every range and parameter. Returns 0."""
-        QuantOptimizer = _neighbour("qparam_balancer", "QuantOptimizer")
-        if QuantOptimizer is None:
+        try:
+            from .qparam_balancer import QuantOptimizer
+        except ImportError as e:
+            if not absent_module(e, "qparam_balancer"):
+                raise
             qelvLog.d("The quantisation parameter balancing is not available in this installation yet, skipped.")
         else:
             self.quant_tab = QuantOptimizer(self.ir).run(self.quant_tab)
