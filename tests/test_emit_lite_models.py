@@ -26,9 +26,7 @@ pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 # host simulation).
 LIGHT = ["light_inception_v1.onnx", "light_inception_v2.onnx", "light_shufflenet.onnx",
          "light_squeezenet.onnx"]
-ROAD = ["cnn", "resnet", pytest.param("lstm", marks=pytest.mark.xfail(
-    reason="the recurrent-layer weight set-up asks Lite for 32-bit channel atomics it has not "
-           "(\"CORVU Lite has no input-channel atomic for 32-bit data\")")), "transformer"]
+ROAD = ["cnn", "resnet", "lstm", "transformer"]
 NPU = 2
 
 

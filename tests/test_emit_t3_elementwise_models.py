@@ -82,15 +82,17 @@ def lstm_model(T=4, B=1, I=8, H=8):
     node = helper.make_node("LSTM", ["x", "w", "r", "b"], ["seq", "y"], hidden_size=H)
     return model([node], [w, r, b], shape=[T, B, I])
 
-# An LSTM stops the zv0710 build before emission ("CORVU T3 has no
-# input-channel atomic for 32-bit data"); the T3 LSTM layer emitters are not
-# built yet.
-_LSTM_STOPS = pytest.mark.xfail(strict=True, reason="an LSTM stops the zv0710 build")
+# An LSTM compiles for zv0710 on the CPU (the T3 LSTM layer emitters are not
+# built yet), but the host run stops there: the interpreter finds no host
+# memory for the layer's unread sequence output.
+_LSTM_STOPS = pytest.mark.xfail(strict=True, reason="the host run of an LSTM left to the CPU of a zv0710 "
+                                "build has no memory for its unread sequence output")
 
 
-def names():
-    """The model names, the LSTM's marked."""
-    return [pytest.param(n, marks=_LSTM_STOPS) if n == "LSTM" else n for n in sorted(MODELS)]
+def names(compile_only=False):
+    """The model names, the LSTM's marked where its host run is needed."""
+    return [pytest.param(n, marks=_LSTM_STOPS) if n == "LSTM" and not compile_only else n
+            for n in sorted(MODELS)]
 
 
 # The float models with a T3 form of float16 data (Sigmoid and Tanh tables, ...).
@@ -145,7 +147,7 @@ def test_float_model_on_the_host_equals_onnx_runtime(name, tmp_path, monkeypatch
 
 
 @pytest.mark.parametrize("model_type", ["mini", "full"])
-@pytest.mark.parametrize("name", names())
+@pytest.mark.parametrize("name", names(compile_only=True))
 def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", model_type)

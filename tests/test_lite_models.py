@@ -74,10 +74,10 @@ MODELS = {
     "LSTM": lambda: recurrent("LSTM"),
 }
 # Builds that do not reach their reference yet, and why (the operator runs
-# on the CPU of the Lite build, or a convolution of the build stops it).
-_CONV32 = "a Lite build of a recurrent layer stops at a 32-bit convolution the convolution planner cannot pad"
+# on the CPU of the Lite build).
+_GRU_CPU = "a GRU left to the CPU of a Lite build reads float16 data the host interpreter has no GRU kernel for"
 KNOWN = {
-    ("float", "GRU"): _CONV32, ("float", "LSTM"): _CONV32, ("int8", "GRU"): _CONV32,
+    ("float", "GRU"): _GRU_CPU, ("int8", "GRU"): _GRU_CPU,
     ("float", "Min"): "the host interpreter has no float-to-float16 Min kernel for a Min left on the CPU",
     ("int8", "Sub"): "the host interpreter has no float-int8 Sub kernel for a Sub left on the CPU",
 }
@@ -171,12 +171,7 @@ def test_int8_build_gives_its_qdq_models_outputs_within_two_steps(tmp_path, monk
 
 
 @pytest.mark.filterwarnings("ignore")  # the exporter's tracing notes
-@pytest.mark.parametrize("kind, quantise", [
-    pytest.param("LSTM", False, marks=pytest.mark.xfail(reason=_CONV32)),
-    pytest.param("GRU", False, marks=pytest.mark.xfail(reason=_CONV32)),
-    ("LSTM", True),
-    pytest.param("GRU", True, marks=pytest.mark.xfail(reason=_CONV32)),
-], ids=["float-LSTM", "float-GRU", "int8-LSTM", "int8-GRU"])
+@pytest.mark.parametrize("kind, quantise", [("LSTM", False), ("GRU", False), ("LSTM", True), ("GRU", True)], ids=["float-LSTM", "float-GRU", "int8-LSTM", "int8-GRU"])
 def test_pytorch_recurrent_road_models_build_for_zq1410(tmp_path, monkeypatch, kind, quantise):
     monkeypatch.chdir(tmp_path)
     path = str(tmp_path / "m.onnx")

@@ -83,8 +83,14 @@ onnc::MemSize QELVTargetContext::getTensorMemSize(const onnc::Tensor& pTensor) c
                               ? static_cast<int>(r->dimension(1) / r->dimension(2))
                               : 1;
         const Shape shape4{gates ? d[1] / gates : d[1], d[2], 1, 1};
-        const int64_t bytes = getFcWeightBytes(false, 0, shape4, 6, 8 * eb, false, false);
-        return {static_cast<uint64_t>(int64_t(eb) * d[0] * gates * bytes), align};
+        // A generation without 32-bit channel atomics (Lite, T3) runs a
+        // float layer in float16, so its float weights are laid out as
+        // float16 there; a layer left to the CPU reads them in their own
+        // layout, so the tensor holds whichever is larger.
+        const int lb = eb == 4 && atomic_c_32 <= 0 ? 2 : eb;
+        const int64_t bytes = getFcWeightBytes(false, 0, shape4, 6, 8 * lb, false, false);
+        const uint64_t laidOut = static_cast<uint64_t>(int64_t(lb) * d[0] * gates * bytes);
+        return {std::max(laidOut, sizeOf(eb).first), align};
       }
       if (isPeep) {
         const Shape shape4{d[1], d[2], 1, 1};

@@ -334,6 +334,25 @@ TEST(TensorMemSize, Rules) {
   ASSERT_EQ(0, r->data->allocate(100, kCpuMemory, 0));
   EXPECT_EQ(onnc::MemSize(100, 64), lite->getTensorMemSize(*r));
 
+  // Float weights of a recurrent layer: Lite and T3 have no 32-bit channel
+  // atomics and lay them out as float16 (4 gates x 16 rows of 1 column ->
+  // 4 x 16 x 4 halves on Lite, 4 x 16 x 8 on T3's wider atoms), or hold their
+  // own 4-byte values where those are larger (8 columns); V2 lays them out in
+  // 32 bits.
+  onnc::Tensor* seq = g.input("seq", onnc::Value::kFloat, {5, 1, 1});
+  onnc::Tensor* narrow = g.weight("narrow", onnc::Value::kFloat, {1, 64, 1});
+  onnc::Tensor* rec = g.weight("rec", onnc::Value::kFloat, {1, 64, 16});
+  g.op<onnc::LSTM>({seq, narrow, rec}, {g.tensor("hs", onnc::Value::kFloat, {5, 1, 1, 16})});
+  EXPECT_EQ(onnc::MemSize(2 * 4 * 16 * 4, 64), lite->getTensorMemSize(*narrow));
+  EXPECT_EQ(onnc::MemSize(2 * 4 * 16 * 8, 64), t3->getTensorMemSize(*narrow));
+  onnc::Tensor* seq8 = g.input("seq8", onnc::Value::kFloat, {5, 1, 8});
+  onnc::Tensor* wide = g.weight("wide", onnc::Value::kFloat, {1, 64, 8});
+  onnc::Tensor* rec8 = g.weight("rec8", onnc::Value::kFloat, {1, 64, 16});
+  g.op<onnc::LSTM>({seq8, wide, rec8}, {g.tensor("hs8", onnc::Value::kFloat, {5, 1, 1, 16})});
+  for (const QELVTargetContext* ctx : {lite.get(), t3.get()})
+    EXPECT_EQ(onnc::MemSize(4 * 64 * 8, 64), ctx->getTensorMemSize(*wide));
+  EXPECT_LE(4u * 64 * 8, v2->getTensorMemSize(*wide).first);
+
   onnc::Tensor* big = g.tensor("big", onnc::Value::kFloat, {1, 1, 1, 1, 1, 2});
   expectFatal([&] { v2->getTensorMemSize(*big); }, "tensor big has 6 dimensions");
   QELVTargetMemInfo info(v2.get());
