@@ -13,6 +13,8 @@
 #include <qelv/Logging.h>
 #include <qelv/PipelineSteps.h>
 
+#include <qelv/testing/Captured.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -77,12 +79,12 @@ std::vector<std::string> pipelineOf(const Case& pCase, std::string* pErr = nullp
   Logging::s_GlobalLogLevel = pCase.logLevel;
   QELVBackend backend(options);
   onnc::PassManager pm;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   backend.addGraphBuildingPasses(pm);
   backend.addGraphOptimisationPasses(pm, std::map<int, bool>());
   backend.addSchedulingPasses(pm);
   backend.addEmitPasses(pm);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   if (pErr)
     *pErr = err;
   Logging::s_GlobalLogLevel = saved;
@@ -220,9 +222,7 @@ TEST(BackendPipeline, MissingStepsAreNamed) {
 TEST(BackendPipeline, UnknownTargetIsRefusedWhenTheBackendIsMade) {
   QELVTargetOptions options;
   options.setTarget("CORVU");
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(QELVBackend backend(options), onnc::FatalError);
-  testing::internal::GetCapturedStderr();
+  qelv::testing::stderrOf([&] { EXPECT_THROW(QELVBackend backend(options), onnc::FatalError); });
 }
 
 TEST(BackendPipeline, LoweringsInTheBackendsOrder) {

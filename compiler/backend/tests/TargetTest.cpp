@@ -7,16 +7,18 @@
 #include <onnc/Support/FatalError.h>
 #include <qelv/Logging.h>
 
+#include <qelv/testing/Captured.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 using namespace qelv;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using qelv::testing::expectFatal;
+using qelv::testing::stderrOf;
+using qelv::testing::stdoutOf;
 
 namespace {
 
@@ -43,9 +45,7 @@ TEST(TargetType, RecognisesGenerationsBySubstringInOrder) {
   for (const auto& c : cases)
     EXPECT_EQ(c.type, getTargetType(c.text)) << c.text;
 
-  CaptureStderr();
-  EXPECT_EQ(kTargetUnknown, getTargetType("zq1530"));
-  const std::string err = GetCapturedStderr();
+  const std::string err = stderrOf([&] { EXPECT_EQ(kTargetUnknown, getTargetType("zq1530")); });
   EXPECT_EQ(1, countLines(err, "Meet unknown corvu target string: zq1530"));
 }
 
@@ -55,23 +55,20 @@ TEST(TargetType, PlatformNames) {
   EXPECT_EQ("ZV0710/ZV0720", getTargetPlatformName(kTargetT3));
   EXPECT_EQ("ZV0710/ZV0720", getTargetPlatformName(kTargetT3Device));
   EXPECT_EQ("CORVU T4", getTargetPlatformName(kTargetT4));
-  CaptureStderr();
-  EXPECT_EQ("UNKNOWN", getTargetPlatformName(7));
-  EXPECT_EQ(1, countLines(GetCapturedStderr(), "Meet unknown corvu target type: 0x7"));
+  EXPECT_EQ(1, countLines(stderrOf([&] { EXPECT_EQ("UNKNOWN", getTargetPlatformName(7)); }),
+                          "Meet unknown corvu target type: 0x7"));
 }
 
 TEST(TargetType, HardwareVersionOfTheHostDeviceIsLite) {
   // The host's device stub reports hardware version 0.
   EXPECT_TRUE(checkHardwareVersion("CORVU Lite"));
-  CaptureStderr();
-  EXPECT_FALSE(checkHardwareVersion("CORVU T3"));
-  EXPECT_EQ(1, countLines(GetCapturedStderr(), "failed to check corvu hardware version: 0"));
+  EXPECT_EQ(1, countLines(stderrOf([&] { EXPECT_FALSE(checkHardwareVersion("CORVU T3")); }),
+                          "failed to check corvu hardware version: 0"));
   // A device may report the second T3 code.
   EXPECT_TRUE(checkHardwareVersion("CORVU T3", kTargetT3Device));
   EXPECT_TRUE(checkHardwareVersion("x_t3", kTargetT3Device));
-  CaptureStderr();
-  EXPECT_FALSE(checkHardwareVersion("CORVU T4", kTargetT3Device));
-  EXPECT_EQ(1, countLines(GetCapturedStderr(), "failed to check corvu hardware version: 0x54524545"));
+  EXPECT_EQ(1, countLines(stderrOf([&] { EXPECT_FALSE(checkHardwareVersion("CORVU T4", kTargetT3Device)); }),
+                          "failed to check corvu hardware version: 0x54524545"));
 }
 
 TEST(TargetType, ProfilerDdrFactor) {
@@ -86,11 +83,10 @@ TEST(TargetType, ProfilerDdrFactor) {
     EXPECT_EQ(c.factor, p.ddrFactor);
   }
   QELVProfiler unknown;
-  CaptureStdout();
-  unknown.judgeDDR();
+  const std::string out = stdoutOf([&] { unknown.judgeDDR(); });
   EXPECT_EQ(8, unknown.ddrFactor);
   EXPECT_EQ(qelv::Logging::s_GlobalLogLevel >= 1 ? 1 : 0,
-            countLines(GetCapturedStdout(), "QELVProfiler::judgeDDR: undefined target!"));
+            countLines(out, "QELVProfiler::judgeDDR: undefined target!"));
   EXPECT_EQ(std::make_pair(17, 12), unknown.combineCycles(17, 12, 0));
   EXPECT_EQ(std::make_pair(25, 20), unknown.combineCycles(7, 20, 5));
 }
@@ -130,14 +126,8 @@ TEST(TargetParams, GenerationBlocks) {
 
 TEST(TargetParams, UnknownTargetTextIsAnErrorNamingIt) {
   QELVTargetParams p;
-  CaptureStderr();
-  try {
-    selectTargetParams(p, "zq9999");
-    FAIL() << "no error";
-  } catch (const onnc::FatalError& e) {
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("'zq9999'"));
-  }
-  EXPECT_EQ(1, countLines(GetCapturedStderr(), "Meet unknown corvu target string: zq9999"));
+  const std::string err = expectFatal([&] { selectTargetParams(p, "zq9999"); }, "'zq9999'");
+  EXPECT_EQ(1, countLines(err, "Meet unknown corvu target string: zq9999"));
   EXPECT_EQ(0, p.atom_bits);
 }
 
@@ -167,10 +157,11 @@ TEST(HwConfig, DiffersFromTheCompileTimeBlockWhereItShould) {
   EXPECT_TRUE(v2.isIntPrecision(4));   // int32 stage code
   EXPECT_FALSE(v2.isIntPrecision(5));  // float32
 
-  CaptureStderr();
-  QELVHwPrecisionInfo none = v2.getPrecisionInfo(7);
-  QELVHwPrecisionInfo noCode = v2.getPrecisionInfoByCode(6);
-  const std::string err = GetCapturedStderr();
+  QELVHwPrecisionInfo none, noCode;
+  const std::string err = stderrOf([&] {
+    none = v2.getPrecisionInfo(7);
+    noCode = v2.getPrecisionInfoByCode(6);
+  });
   EXPECT_EQ(0, none.bits + none.bytes + none.stage_code + none.prec_code);
   EXPECT_EQ(0, noCode.bits + noCode.bytes + noCode.stage_code + noCode.prec_code);
   EXPECT_EQ(1, countLines(err, "Meet unsupported dtype: 7"));
@@ -178,13 +169,12 @@ TEST(HwConfig, DiffersFromTheCompileTimeBlockWhereItShould) {
   QELVHwPrecisionInfo int16 = v2.getPrecisionInfoByCode(1);
   EXPECT_EQ(16, int16.bits);
   EXPECT_EQ(1, int16.prec_code);
-  CaptureStderr();
-  EXPECT_THROW(v2.getPrecisionInfoByCode(-1), onnc::FatalError);
-  EXPECT_EQ(1, countLines(GetCapturedStderr(), "Not support prec type: -1"));
+  EXPECT_EQ(1, countLines(stderrOf([&] { EXPECT_THROW(v2.getPrecisionInfoByCode(-1), onnc::FatalError); }),
+                          "Not support prec type: -1"));
 
-  CaptureStderr();
-  QELVHwConfig empty("nothing");
-  GetCapturedStderr();
+  std::unique_ptr<QELVHwConfig> made;
+  stderrOf([&] { made.reset(new QELVHwConfig("nothing")); });
+  const QELVHwConfig& empty = *made;
   EXPECT_EQ(0u, empty.target_type);
   EXPECT_EQ(0, empty.atom_bits);
   EXPECT_EQ(-1, empty.prec_code[0]);
@@ -216,9 +206,8 @@ TEST(TargetOptions, RequestTypes) {
     EXPECT_EQ(c.type, o.requestType) << c.name;
   }
   QELVTargetOptions o;
-  CaptureStderr();
-  EXPECT_THROW(o.setRequestType("Int8"), onnc::FatalError);
-  EXPECT_EQ(1, countLines(GetCapturedStderr(), "Can not support request type: Int8"));
+  EXPECT_EQ(1, countLines(stderrOf([&] { EXPECT_THROW(o.setRequestType("Int8"), onnc::FatalError); }),
+                          "Can not support request type: Int8"));
 }
 
 TEST(TargetOptions, ModelTypeFromEnvironmentOrTarget) {
@@ -275,10 +264,10 @@ TEST(TargetOptions, OptimisationOptionGrammar) {
   };
   for (const auto& c : cases) {
     QELVTargetOptions o;
-    CaptureStdout();
-    o.parseOptimizeOptions(c.text, c.simulator ? QELVTargetOptions::kSimulatorDefaults
-                                               : QELVTargetOptions::kBuildDefaults);
-    const std::string out = GetCapturedStdout();
+    const std::string out = stdoutOf([&] {
+      o.parseOptimizeOptions(c.text, c.simulator ? QELVTargetOptions::kSimulatorDefaults
+                                                 : QELVTargetOptions::kBuildDefaults);
+    });
     const std::string label = c.text ? c.text : "(null)";
     EXPECT_EQ(c.compress, o.compress) << label;
     EXPECT_EQ(c.onnxOpt, o.onnxOpt) << label;
@@ -303,9 +292,9 @@ TEST(TargetOptions, OutOfRangeFlagsWarn) {
   const int saved = qelv::Logging::s_GlobalLogLevel;
   qelv::Logging::s_GlobalLogLevel = 1;
   QELVTargetOptions o;
-  CaptureStdout();
-  o.parseOptimizeOptions("compress=2, conv_arith_fuse=2, global_fuse=9", QELVTargetOptions::kBuildDefaults);
-  const std::string out = GetCapturedStdout();
+  const std::string out = stdoutOf([&] {
+    o.parseOptimizeOptions("compress=2, conv_arith_fuse=2, global_fuse=9", QELVTargetOptions::kBuildDefaults);
+  });
   qelv::Logging::s_GlobalLogLevel = saved;
   EXPECT_EQ(1, countLines(out, "compress std format error, std_len is 0 or 1, fallback to default stds!"));
   EXPECT_EQ(2, countLines(out, "fuse format error, std_len is 0 or 1, fallback to default stds!"));
@@ -347,14 +336,10 @@ TEST(TargetOptions, NormalisationTexts) {
   };
   for (const auto& r : refused) {
     QELVTargetOptions o;
-    CaptureStderr();
-    try {
-      o.addNormalizationText("NOSET0", r.means, r.stds, r.orders);
-      ADD_FAILURE() << "accepted " << r.means << " / " << r.stds << " / " << r.orders;
-    } catch (const onnc::FatalError& e) {
-      EXPECT_NE(std::string::npos, std::string(e.what()).find(r.message)) << e.what();
-    }
-    EXPECT_NE(std::string::npos, GetCapturedStderr().find(r.message));
+    SCOPED_TRACE(std::string(r.means) + " / " + r.stds + " / " + r.orders);
+    const std::string err =
+        expectFatal([&] { o.addNormalizationText("NOSET0", r.means, r.stds, r.orders); }, r.message);
+    EXPECT_NE(std::string::npos, err.find(r.message));
     EXPECT_TRUE(o.normalizations.empty());
   }
 }

@@ -7,6 +7,8 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
+#include <qelv/testing/Captured.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,12 +18,10 @@ using namespace qelv;
 using namespace qelv::v2;
 using namespace qelv::v2test;
 using onnc::Value;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
 
-struct Fixture : public testing::Test {
+struct Fixture : public ::testing::Test {
   std::unique_ptr<QELVTargetContext> ctx = makeV2Context();
   std::shared_ptr<QELVRegisterTask> task = ctx->createRegisterTask();
 };
@@ -167,9 +167,9 @@ TEST_F(EltwiseTest, PerLayerMultipliers) {
     else
       setData<int8_t>(*b, {static_cast<int8_t>(c.value)});
     EltwiseConfigurator cfg(*ctx, t, 0);
-    CaptureStderr();
-    EXPECT_EQ(c.result, cfg.setStage1Mul(a.get(), b.get(), nullptr, kOpMul, kBroadcastLayer));
-    const std::string err = GetCapturedStderr();
+    const std::string err = qelv::testing::stderrOf([&] {
+      EXPECT_EQ(c.result, cfg.setStage1Mul(a.get(), b.get(), nullptr, kOpMul, kBroadcastLayer));
+    });
     if (c.message) {
       EXPECT_NE(std::string::npos, err.find(c.message)) << err;
       continue;
@@ -238,9 +238,10 @@ TEST_F(EltwiseTest, OutputScaleRefusesPerChannelCommonScale) {
   auto common = makeTensor({"t", Value::kFloat, {2}, true});
   setData<float>(*common, {0.1f, 0.2f});
   EltwiseConfigurator cfg(*ctx, task, 0);
-  CaptureStderr();
-  EXPECT_EQ(-1, cfg.setOutputScale(y.get(), common.get(), kOpAdd));
-  EXPECT_NE(std::string::npos, GetCapturedStderr().find("Unsupport per-channel yet"));
+  const std::string captured = qelv::testing::stderrOf([&] {
+    EXPECT_EQ(-1, cfg.setOutputScale(y.get(), common.get(), kOpAdd));
+  });
+  EXPECT_NE(std::string::npos, captured.find("Unsupport per-channel yet"));
 }
 
 TEST_F(EltwiseTest, ReversedFloat16SubtractionOfAConstant) {

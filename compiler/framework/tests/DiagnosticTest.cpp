@@ -5,6 +5,8 @@
 #include <onnc/Support/ManagedStatic.h>
 #include <qelv/Logging.h>
 
+#include <qelv/testing/Captured.h>
+
 #include <gtest/gtest.h>
 
 using namespace onnc;
@@ -172,14 +174,15 @@ TEST_F(DiagnosticTest, RunGuardedReturnsTheStatus) {
   });
   EXPECT_EQ(1, status);
   EXPECT_EQ(0, runGuarded([] { return 0; }));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(3, runGuarded([]() -> int { throw FatalError("impossible", 3); }));
-  EXPECT_EQ("E QELV: impossible\n", testing::internal::GetCapturedStderr());
+  const std::string captured = qelv::testing::stderrOf([&] {
+    EXPECT_EQ(3, runGuarded([]() -> int { throw FatalError("impossible", 3); }));
+  });
+  EXPECT_EQ("E QELV: impossible\n", captured);
 }
 
 TEST_F(DiagnosticTest, ReportedErrorsAreKeptForTheCaller) {
   clearReportedErrors();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const int level = qelv::Logging::s_GlobalLogLevel;
   qelv::Logging::s_GlobalLogLevel = -1; // not printed, still kept
   QELV_LOG_E("first line\n");
@@ -190,7 +193,7 @@ TEST_F(DiagnosticTest, ReportedErrorsAreKeptForTheCaller) {
   EXPECT_EQ(1, runGuarded([]() -> int { fatal(69) << "x"; return 0; }));
   EXPECT_EQ(2, runGuarded([]() -> int { throw FatalError("thrown", 2); }));
   EXPECT_EQ(1, runGuarded([]() -> int { throw std::runtime_error("other"); }));
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   std::vector<std::string> got = reportedErrors();
   ASSERT_EQ(5u, got.size());
   EXPECT_EQ("first line", got[0]);

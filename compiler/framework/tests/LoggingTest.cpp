@@ -1,16 +1,16 @@
 //===- LoggingTest.cpp ----------------------------------------------------===//
 #include <qelv/Logging.h>
 
+#include <qelv/testing/Captured.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <regex>
 
 using namespace qelv;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using qelv::testing::stderrOf;
+using qelv::testing::stdoutOf;
 
 namespace {
 
@@ -30,23 +30,24 @@ protected:
 
 TEST_F(LoggingTest, LevelsAndStreams) {
   Logging::s_GlobalLogLevel = 0;
-  CaptureStderr();
-  CaptureStdout();
-  QELV_LOG_E("bad %d", 7);
-  QELV_LOG_W("not shown");
-  std::string out = GetCapturedStdout();
-  std::string err = GetCapturedStderr();
+  std::string out;
+  std::string err = stderrOf([&] {
+    out = stdoutOf([] {
+      QELV_LOG_E("bad %d", 7);
+      QELV_LOG_W("not shown");
+    });
+  });
   EXPECT_EQ("", out);
   EXPECT_TRUE(std::regex_match(err, std::regex(std::string("E QELV: ") + kHeader + "bad 7\n")))
       << err;
 
   Logging::s_GlobalLogLevel = 3;
-  CaptureStdout();
-  QELV_LOG_W("w");
-  QELV_LOG_I("i");
-  QELV_LOG_D("d");
-  QELV_LOG_T("t");
-  out = GetCapturedStdout();
+  out = stdoutOf([] {
+    QELV_LOG_W("w");
+    QELV_LOG_I("i");
+    QELV_LOG_D("d");
+    QELV_LOG_T("t");
+  });
   std::string H = kHeader;
   EXPECT_TRUE(std::regex_match(
       out, std::regex("W QELV: " + H + "w\nI QELV: " + H + "i\nD QELV: " + H + "d\n")))
@@ -55,12 +56,12 @@ TEST_F(LoggingTest, LevelsAndStreams) {
 
 TEST_F(LoggingTest, LinesAndStreamInsertion) {
   Logging::s_GlobalLogLevel = 2;
-  CaptureStdout();
-  QELV_LOG_I("one line\n");
-  QELV_LOG_I("a\n\nb");
-  QELV_LOG_I("%s", "");
-  QELV_LOG_STREAM(2) << "value " << 3 << ", " << 2.5;
-  std::string out = GetCapturedStdout();
+  std::string out = stdoutOf([] {
+    QELV_LOG_I("one line\n");
+    QELV_LOG_I("a\n\nb");
+    QELV_LOG_I("%s", "");
+    QELV_LOG_STREAM(2) << "value " << 3 << ", " << 2.5;
+  });
   std::string H = kHeader;
   EXPECT_TRUE(std::regex_match(out, std::regex("I QELV: " + H + "one line\nI QELV: " + H +
                                                "a\nI QELV: " + H + "b\nI QELV: " + H +
@@ -70,18 +71,16 @@ TEST_F(LoggingTest, LinesAndStreamInsertion) {
 
 TEST_F(LoggingTest, UnsupportedLevels) {
   Logging::s_GlobalLogLevel = 5;
-  CaptureStderr();
-  { Logging(5).printf("dropped"); }
-  { Logging(-1).printf("dropped"); }
-  EXPECT_EQ("E QELV: Unsupported log level: 5\nE QELV: Unsupported log level: -1\n",
-            GetCapturedStderr());
+  const std::string err = stderrOf([] {
+    { Logging(5).printf("dropped"); }
+    { Logging(-1).printf("dropped"); }
+  });
+  EXPECT_EQ("E QELV: Unsupported log level: 5\nE QELV: Unsupported log level: -1\n", err);
 }
 
 TEST_F(LoggingTest, NulInExpansionCutsTheText) {
   Logging::s_GlobalLogLevel = 2;
-  CaptureStdout();
-  QELV_LOG_I("ab%cde", '\0');
-  std::string out = GetCapturedStdout();
+  std::string out = stdoutOf([] { QELV_LOG_I("ab%cde", '\0'); });
   EXPECT_TRUE(std::regex_match(out, std::regex(std::string("I QELV: ") + kHeader + "ab\n"))) << out;
 }
 

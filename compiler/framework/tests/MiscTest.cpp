@@ -15,6 +15,8 @@
 
 #include <onnc/Testing/CapturedDiagnostics.h>
 
+#include <qelv/testing/Captured.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -173,9 +175,7 @@ TEST(CountOperatorsPassTest, TableAndTotals) {
                  {"Output", true}};
   Counter::get("external", "made elsewhere", 5, false);
   CountOperatorsPass pass("> ", " | ");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(0u, pass.run(module));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = qelv::testing::stdoutOf([&] { EXPECT_EQ(0u, pass.run(module)); });
   EXPECT_EQ(18, pass.operatorColumnWidth());
   EXPECT_EQ(6, pass.countColumnWidth());
   EXPECT_EQ(3u, pass.total());
@@ -186,9 +186,7 @@ TEST(CountOperatorsPassTest, TableAndTotals) {
   EXPECT_NE(std::string::npos, out.find(">              Total |      3\n")) << out;
 
   // A second run adds the counts again.
-  testing::internal::CaptureStdout();
-  pass.run(module);
-  testing::internal::GetCapturedStdout();
+  qelv::testing::stdoutOf([&] { pass.run(module); });
   EXPECT_EQ(4, Counter::get("Conv", 0, true).value());
   EXPECT_EQ(6u, pass.total());
 
@@ -196,9 +194,7 @@ TEST(CountOperatorsPassTest, TableAndTotals) {
   Module bare;
   bare.addComputeGraph("g").operators = {{"Input", true}, {"Output", true}};
   CountOperatorsPass quiet;
-  testing::internal::CaptureStdout();
-  quiet.run(bare);
-  testing::internal::GetCapturedStdout();
+  qelv::testing::stdoutOf([&] { quiet.run(bare); });
   EXPECT_EQ(8, quiet.operatorColumnWidth());
   EXPECT_EQ(0u, quiet.total());
   shutdownManagedStatics();

@@ -12,6 +12,8 @@
 
 #include <onnc/Testing/CapturedDiagnostics.h>
 
+#include <qelv/testing/Captured.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,9 +206,7 @@ TEST_F(PassManagerTest, FailureStopsTheRun) {
   PassManager pm;
   P* failing = new P({5});
   pm.add(new A()).add(failing).add(new C());
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(pm.run(m_Module));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = qelv::testing::stderrOf([&] { EXPECT_FALSE(pm.run(m_Module)); });
   EXPECT_NE(std::string::npos, err.find("E QELV: [")) << err;
   EXPECT_NE(std::string::npos, err.find("] failed to run pass: P\n")) << err;
   EXPECT_EQ("AP", joined());

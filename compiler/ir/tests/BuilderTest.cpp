@@ -1,4 +1,6 @@
 // The ONNX-to-IR builder: tensor kinds, initializer data, graph construction.
+#include <qelv/testing/Captured.h>
+
 #include <gtest/gtest.h>
 
 #include <onnc/IR/Compute/Operators.h>
@@ -106,9 +108,10 @@ TEST_F(BuilderTest, InitializerData) {
 
   onnx::Tensor str;
   str.elem_type() = onnx::TensorProto_DataType_STRING;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(createTensor(*g, *value("str", 8, {1}), str), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "createTensor error: unsupported elemtype = 8\n");
+  const std::string captured = qelv::testing::stderrOf([&] {
+    EXPECT_EQ(createTensor(*g, *value("str", 8, {1}), str), nullptr);
+  });
+  EXPECT_EQ(captured, "createTensor error: unsupported elemtype = 8\n");
 }
 
 TEST_F(BuilderTest, InitializerSizesMustBeCountableAndAgreeWithTheValueRecord) {

@@ -1,4 +1,6 @@
 // Module: compute graphs, values, ONNX graph bookings and dumps.
+#include <qelv/testing/Captured.h>
+
 #include <gtest/gtest.h>
 
 #include <onnc/IR/Compute/Operators.h>
@@ -103,14 +105,10 @@ TEST(Module, MetaDataPrinting) {
 TEST(Module, JsonDump) {
   Module m;
   json::Object obj;
-  testing::internal::CaptureStderr();
-  m.print(obj);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[from JSON] m_ComputeGraphs is empty\n");
+  EXPECT_EQ(qelv::testing::stderrOf([&] { m.print(obj); }), "[from JSON] m_ComputeGraphs is empty\n");
   m.createComputeGraph("g")->addOperator<Relu>();
   obj.insert("name", json::Value("g"));
-  testing::internal::CaptureStderr();
-  m.print(obj);
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out = qelv::testing::stderrOf([&] { m.print(obj); });
   EXPECT_NE(out.find("\"name\": \"g\""), std::string::npos) << out;
 }
 
@@ -120,9 +118,9 @@ TEST(Module, DestroyedWhileItsOnnxGraphIsShared) {
     Module m;
     m.setOnnxGraph(new onnx::Graph());
     keep = m.getRootTensorGraph();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
   }  // an error diagnostic, not the end of the program
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("onnx::Graph still alive after Module dead."), std::string::npos) << out;
   EXPECT_EQ(keep.use_count(), 1);
 }

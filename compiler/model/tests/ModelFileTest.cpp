@@ -6,6 +6,8 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVModel.h>
 
+#include <qelv/testing/Captured.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -215,18 +217,19 @@ TEST_F(ModelFileTest, ConfigurationText) {
   EXPECT_EQ(expected, model->buildConfigText());
 
   model->subGraphs.push_back(model->subGraphs[0]);
-  CaptureStderr();
-  const std::vector<uint8_t> f = bytesOf(*model);
-  EXPECT_NE(std::string::npos, GetCapturedStderr().find("Unsupport subgraphs in qelv greater than 1"));
+  std::vector<uint8_t> f;
+  const std::string err = qelv::testing::stderrOf([&] { f = bytesOf(*model); });
+  EXPECT_NE(std::string::npos, err.find("Unsupport subgraphs in qelv greater than 1"));
   const uint64_t D = le64(&f[16]);
   EXPECT_EQ(4u, le64(&f[64 + D]));
   EXPECT_EQ("null", std::string(reinterpret_cast<const char*>(&f[72 + D]), 4));
 
   QELVModel none;
   std::shared_ptr<QELVTensor> untouched;
-  CaptureStderr();
-  EXPECT_FALSE(none.serialize(untouched));
-  EXPECT_NE(std::string::npos, GetCapturedStderr().find("should be greater than 0"));
+  const std::string captured = qelv::testing::stderrOf([&] {
+    EXPECT_FALSE(none.serialize(untouched));
+  });
+  EXPECT_NE(std::string::npos, captured.find("should be greater than 0"));
   EXPECT_EQ(nullptr, untouched);
 }
 
@@ -290,9 +293,9 @@ TEST_F(ModelFileTest, ContainerChecks) {
   cases.push_back({container(1, std::string(60, 'x'), "{}"), nullptr});
   cases.push_back({container(0, std::string(60, 'x'), "[1]"), nullptr});
   for (const Case& c : cases) {
-    CaptureStderr();
-    const bool ok = parseQELV(m, c.bytes.data(), c.bytes.size(), info);
-    const std::string log = GetCapturedStderr();
+    bool ok = false;
+    const std::string log =
+        qelv::testing::stderrOf([&] { ok = parseQELV(m, c.bytes.data(), c.bytes.size(), info); });
     if (c.message) {
       EXPECT_FALSE(ok) << c.message;
       EXPECT_NE(std::string::npos, log.find(c.message)) << log;
@@ -321,9 +324,10 @@ TEST_F(ModelFileTest, TableVerification) {
   fb::ModelBuilder mb(b);
   mb.add_Version(2);
   fb::FinishModelBuffer(b, mb.Finish());
-  CaptureStderr();
-  EXPECT_FALSE(checkModelVersion(b.GetBufferPointer(), b.GetSize(), error));
-  EXPECT_NE(std::string::npos, GetCapturedStderr().find("2, 1"));
+  const std::string captured = qelv::testing::stderrOf([&] {
+    EXPECT_FALSE(checkModelVersion(b.GetBufferPointer(), b.GetSize(), error));
+  });
+  EXPECT_NE(std::string::npos, captured.find("2, 1"));
   EXPECT_EQ("Invalid QELV model version 2", error);
 }
 
@@ -415,9 +419,8 @@ TEST_F(ModelFileTest, ExportReplacesOrFailsWhole) {
   EXPECT_EQ(bytesOf(*model), written);
   // A directory that cannot be written: false, nothing left behind.
   ::mkdir("locked", 0555);
-  CaptureStderr();
-  const bool ok = model->exportModel("locked/net.qelv");
-  GetCapturedStderr();
+  bool ok = false;
+  qelv::testing::stderrOf([&] { ok = model->exportModel("locked/net.qelv"); });
   if (::geteuid() != 0) {
     EXPECT_FALSE(ok);
   }

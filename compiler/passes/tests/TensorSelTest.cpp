@@ -9,6 +9,8 @@
 
 #include <onnc/Testing/CapturedDiagnostics.h>
 
+#include <qelv/testing/Captured.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -102,9 +104,9 @@ TEST_F(TensorSelTest, RefusedNodesDoNotStopTheWalk) {
   EXPECT_EQ(86u, sel.getLowerRegistry().size());
   addNode("Concat", "cat");  // refused: no axis
   addNode("Relu", "r");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(Pass::kModuleChanged, sel.runOnGraph(m_Graph, *m_CG));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = qelv::testing::stderrOf([&] {
+    EXPECT_EQ(Pass::kModuleChanged, sel.runOnGraph(m_Graph, *m_CG));
+  });
   EXPECT_NE(std::string::npos, err.find("Failed to lowering: cat, node type = Concat\n"));
   ASSERT_EQ(1u, m_CG->getNumOfOperators());
   EXPECT_EQ("Relu:r", m_CG->head()->getInstanceName());

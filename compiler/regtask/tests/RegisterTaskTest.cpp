@@ -15,6 +15,8 @@
 
 #include <onnc/Support/FatalError.h>
 
+#include <qelv/testing/Captured.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -46,7 +48,7 @@ TEST(RegisterTaskFactory, MakesTheTaskOfEachGeneration) {
 }
 
 TEST(RegisterTaskFactory, UnknownTargetIsAFatalError) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   try {
     createRegisterTask("zq1530", true);
     FAIL() << "no error";
@@ -54,7 +56,7 @@ TEST(RegisterTaskFactory, UnknownTargetIsAFatalError) {
     EXPECT_EQ("Meet unsupported target: zq1530", e.message());
     EXPECT_TRUE(e.printed());
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, err.find("Meet unsupported target: zq1530")) << err;
 }
 
@@ -120,9 +122,7 @@ TEST(RegisterTask, CommandListOfAnUnknownGeneration) {
   t->setReg1020Bits0_11(5);
   t->targetGeneration = TargetGeneration::Unknown;
   std::vector<RegEntry> list;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(0, t->emitRegCommands(list));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = qelv::testing::stderrOf([&] { EXPECT_EQ(0, t->emitRegCommands(list)); });
   EXPECT_NE(std::string::npos, err.find("Unknown platform")) << err;
   // Only the head entry of 0x1004, then the registers as usual.
   ASSERT_LE(2u, list.size());
@@ -178,14 +178,14 @@ TEST(RegisterTask, FieldValueFits) {
 TEST(RegisterTask, ValueWiderThanItsField) {
   std::shared_ptr<QELVRegisterTask> t = createRegisterTask("v2", false);
 #ifndef NDEBUG
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   try {
     t->setReg0030Bits12_1(2);
     FAIL() << "no error";
   } catch (const onnc::FatalError& e) {
     EXPECT_NE(std::string::npos, e.message().find("setReg0030Bits12_1")) << e.message();
   }
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(t->registers.empty());
 #else
   t->setReg0030Bits12_1(3);
