@@ -211,18 +211,31 @@ def test_the_errors_of_the_last_call_are_kept(capfd):
     capfd.readouterr()
 
 
-@pytest.mark.parametrize("array, message", [
-    (np.zeros(5, np.float32), "The input npy dims is not support yet!, dims: 1"),
-    (np.zeros((1, 1, 1, 1, 2), np.float32), "The input npy dims is not support yet!, dims: 5"),
-    (np.zeros((3, 4, 4), np.int32), "Meet unsupported npy dtype: i, bytes: 4"),
-    (np.zeros((3, 4, 4), np.float64), "Meet unsupported npy dtype: f, bytes: 8"),
+@pytest.mark.parametrize("arrays, message", [
+    ([np.zeros((3, 4, 4), np.float64)], "Meet unsupported npy dtype: f, bytes: 8 (the simulator's input 0;"),
+    ([np.zeros((3, 4, 4), np.float32), np.zeros(2, np.uint16)], "Meet unsupported npy dtype: u, bytes: 2 (the simulator's input 1;"),
+    ([np.zeros(3, np.complex64)], "Meet unsupported npy dtype: c, bytes: 8"),
 ])
-def test_simulation_inputs_refused_before_compiling(capfd, array, message):
+def test_simulation_inputs_refused_before_compiling(capfd, arrays, message):
     config, norm, _ = _records()
-    assert lib.simulator(config, norm, _model_bytes(), [array]) == 1
+    assert lib.simulator(config, norm, _model_bytes(), arrays) == 1
     err = capfd.readouterr().err
     assert message in err
     assert "cannot compile" not in err
+
+
+@pytest.mark.parametrize("array, dims, elem_type, layout", [
+    (np.array(7, np.int64), [], 7, 0),
+    (np.arange(5, dtype=np.int32), [5], 6, 0),
+    (np.zeros((1, 2, 3, 4, 5), np.float32), [1, 2, 3, 4, 5], 1, 0),
+    (np.zeros((2, 3), np.int8), [1, 2, 3, 1], 3, 1),
+    (np.zeros((1, 2, 2, 2), np.bool_), [1, 2, 2, 2], 9, 1),
+    (np.zeros((2, 2, 2), np.int16), [1, 2, 2, 2], 5, 1),
+])
+def test_simulation_inputs_of_every_rank_and_integer_type(array, dims, elem_type, layout):
+    t = lib._backend.simulator_input(array)
+    assert (t["dims"], t["elem_type"], t["layout"]) == (dims, elem_type, layout)
+    assert t["data"] == array.tobytes()
 
 
 def test_simulation_input_tensors():

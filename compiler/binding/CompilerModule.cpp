@@ -77,12 +77,13 @@ int moduleSimulate(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormaliz
   return onnc::runGuarded([&]() -> int {
     qelv::QELVCompiler compiler;
     qelv::setUpModuleSimulation(compiler, pConfig, pNorm, onnx);
+    int index = 0;
     for (const py::array& given : pInputs) {
       py::array array = (given.flags() & py::array::c_style) ? given
                                                              : contiguous(given).cast<py::array>();
       std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
       std::shared_ptr<qelv::QELVTensor> tensor = qelv::makeSimulatorInput(
-          shape, static_cast<int>(array.itemsize()), array.dtype().kind(), array.data());
+          shape, static_cast<int>(array.itemsize()), array.dtype().kind(), array.data(), index++);
       if (!tensor)
         return 1;
       compiler.options().inputTensors.push_back(tensor);

@@ -84,6 +84,9 @@ _YUV_FMTS = ["nv12", "nv21", None, False]
 # and a std entry.
 _MAX_INPUT_ELEMENTS = (1 << 31) - 1
 _MAX_INPUT_CHANNELS = 1 << 20
+# The element types the compiler's host simulation takes for a model input,
+# of any rank (libqelvc's simulator input entry holds the same list).
+_COMPILER_INPUT_DTYPES = (np.uint8, np.int8, np.bool_, np.int16, np.int32, np.int64, np.float16, np.float32)
 
 
 def _stage_import(stage):
@@ -2943,10 +2946,13 @@ class QELVBase(FrameworkLoaders):
                 inputs[i] = np.ascontiguousarray(arr)
         prepared = [get_input_img(arr, data_format[i], shapes[i], layouts[i], False, expand)
                     for i, arr in enumerate(inputs)]
+        names = {a["idx"]: name for name, a in self.inputs_meta["attrs"].items() if not a["is_output"]}
         for i, arr in enumerate(prepared):
-            if arr.dtype not in (np.uint8, np.float16, np.float32) or not 2 <= arr.ndim <= 4:
-                qelvLog.e("The compiler's host simulation takes inputs of 2 to 4 dimensions holding uint8, float16 "
-                          "or float32 values, but inputs[{}] is {} {}!".format(i, arr.dtype, list(arr.shape)), False)
+            if arr.dtype not in _COMPILER_INPUT_DTYPES:
+                qelvLog.e("The compiler's host simulation takes inputs holding {} values, but inputs[{}] (the "
+                          "model input '{}') holds {} values!".format(
+                              ", ".join(np.dtype(t).name for t in _COMPILER_INPUT_DTYPES), i,
+                              names.get(i, "?"), arr.dtype), False)
                 return None
         quant_tab = self.quantizer.quant_tab if self.quantizer is not None else {}
         norm = self._compiler_normalize(qelvc, quant_tab)

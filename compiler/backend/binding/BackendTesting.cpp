@@ -182,7 +182,10 @@ py::dict compress(const std::string& pData, const std::string& pTarget, int pEle
 
 /// The tensor the module's simulation makes of one input array, or None.
 py::object simulatorInput(const py::array& pArray) {
-  py::array a = py::module_::import("numpy").attr("ascontiguousarray")(pArray).cast<py::array>();
+  // ascontiguousarray would give a scalar one dimension.
+  py::array a = (pArray.flags() & py::array::c_style)
+                    ? pArray
+                    : py::module_::import("numpy").attr("ascontiguousarray")(pArray).cast<py::array>();
   std::vector<int64_t> shape(a.shape(), a.shape() + a.ndim());
   std::shared_ptr<qelv::QELVTensor> t =
       qelv::makeSimulatorInput(shape, static_cast<int>(a.itemsize()), a.dtype().kind(), a.data());

@@ -14,6 +14,7 @@
 #include <qelv/Support/StringUtils.h>
 #include <qelv/TensorWriteProxy.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -286,29 +287,55 @@ int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
   return 0;
 }
 
-std::shared_ptr<QELVTensor> makeSimulatorInput(const std::vector<int64_t>& pShape, int pItemSize,
-                                               char pKind, const void* pData) {
-  const size_t rank = pShape.size();
-  if (rank < 2 || rank > 4) {
-    QELV_LOG_E("The input npy dims is not support yet!, dims: %d", static_cast<int>(rank));
-    return nullptr;
+namespace {
+
+/// The element type code of an array's item size and kind character; 0 for
+/// a type that no model input holds.
+uint8_t simulatorElementType(int pItemSize, char pKind) {
+  switch (pKind) {
+  case 'u': return pItemSize == 1 ? 2 : 0;
+  case 'b': return pItemSize == 1 ? 9 : 0;
+  case 'f': return pItemSize == 2 ? 10 : pItemSize == 4 ? 1 : 0;
+  case 'i':
+    switch (pItemSize) {
+    case 1: return 3;
+    case 2: return 5;
+    case 4: return 6;
+    case 8: return 7;
+    default: return 0;
+    }
+  default: return 0;
   }
-  std::vector<int32_t> dims;
-  if (rank == 4)
-    dims.assign(pShape.begin(), pShape.end());
-  else if (rank == 3)
+}
+
+} // namespace
+
+std::shared_ptr<QELVTensor> makeSimulatorInput(const std::vector<int64_t>& pShape, int pItemSize,
+                                               char pKind, const void* pData, int pIndex) {
+  const size_t rank = pShape.size();
+  for (int64_t d : pShape)
+    if (d < 0 || d > INT32_MAX) {
+      QELV_LOG_E("The simulator's input %d has a dimension of %lld; dimensions of 0 to %d are "
+                 "taken",
+                 pIndex, static_cast<long long>(d), INT32_MAX);
+      return nullptr;
+    }
+  // Ranks 2 and 3 are images (HW, HWC) placed in NHWC; every other rank
+  // keeps its dimensions as they are (a scalar has none).
+  std::vector<int32_t> dims(pShape.begin(), pShape.end());
+  uint8_t layout = rank == 4 ? 1 : 0;
+  if (rank == 3) {
     dims = {1, int32_t(pShape[0]), int32_t(pShape[1]), int32_t(pShape[2])};
-  else
+    layout = 1;
+  } else if (rank == 2) {
     dims = {1, int32_t(pShape[0]), int32_t(pShape[1]), 1};
-  uint8_t type = 0;
-  if (pItemSize == 1 && pKind == 'u')
-    type = 2;
-  else if (pItemSize == 2 && pKind == 'f')
-    type = 10;
-  else if (pItemSize == 4 && pKind == 'f')
-    type = 1;
+    layout = 1;
+  }
+  const uint8_t type = simulatorElementType(pItemSize, pKind);
   if (type == 0) {
-    QELV_LOG_E("Meet unsupported npy dtype: %c, bytes: %d", pKind, pItemSize);
+    QELV_LOG_E("Meet unsupported npy dtype: %c, bytes: %d (the simulator's input %d; it takes "
+               "uint8, int8, bool, int16, int32, int64, float16 and float32 arrays)",
+               pKind, pItemSize, pIndex);
     return nullptr;
   }
   uint64_t bytes = static_cast<uint64_t>(pItemSize);
@@ -320,7 +347,7 @@ std::shared_ptr<QELVTensor> makeSimulatorInput(const std::vector<int64_t>& pShap
   tensor->dims = dims;
   tensor->preLayoutDims = dims;
   tensor->elemType = type;
-  tensor->layout = 1;
+  tensor->layout = layout;
   if (bytes)
     std::memcpy(tensor->bytes(), pData, bytes);
   return tensor;

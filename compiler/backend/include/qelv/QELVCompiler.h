@@ -126,13 +126,16 @@ void setUpModuleBuild(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
 void setUpModuleSimulation(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
                            const ModuleNormalize& pNorm, const std::string& pOnnx);
 
-/// One input array of the module's simulation as a tensor of four dims
-/// ((d0, d1, d2) -> (1, d0, d1, d2), (d0, d1) -> (1, d0, d1, 1)), layout 1,
-/// element type 2 (uint8), 10 (float16) or 1 (float32) from the array's
-/// item size and kind character. Other ranks or dtypes log their error line
-/// and give null.
+/// Input pIndex of the module's simulation as a tensor. Ranks 2 and 3 take
+/// four dims in layout 1 ((d0, d1, d2) -> (1, d0, d1, d2), (d0, d1) ->
+/// (1, d0, d1, 1)), rank 4 keeps its dims in layout 1, and every other rank
+/// (a scalar included) keeps its dims in layout 0. The element type comes
+/// from the array's item size and kind character: uint8 2, int8 3, int16 5,
+/// int32 6, int64 7, bool 9, float16 10, float32 1. Another dtype, or a
+/// dimension outside int32, logs its error line naming the input and gives
+/// null.
 std::shared_ptr<QELVTensor> makeSimulatorInput(const std::vector<int64_t>& pShape, int pItemSize,
-                                               char pKind, const void* pData);
+                                               char pKind, const void* pData, int pIndex = 0);
 
 } // namespace qelv
 

@@ -118,6 +118,8 @@ const Dispatch<onnc::Cast> s_Cast({in(0), out(0)}, {
     {{kBool, kFloat16}, QELV_UNARY(Cast, (computeCast<bool, float16>))},
     {{kFloat, kFloat16}, QELV_UNARY(Cast, (computeCast<float, float16>))},
     {{kFloat16, kFloat}, QELV_UNARY(Cast, (computeCast<float16, float>))},
+    {{kInt64, kFloat16}, QELV_UNARY(Cast, (computeCast<int64_t, float16>))},
+    {{kInt64, kFloat}, QELV_UNARY(Cast, (computeCast<int64_t, float>))},
 });
 
 const Dispatch<onnc::cxPassThrough> s_PassThrough({in(0), out(0)}, {

@@ -67,7 +67,7 @@ void computeGRU(const RecurrentArgs& pArgs) {
           static_cast<int>(pArgs.batch));
   const RecurrentShape s = recurrentShape("GRU", pArgs, 3, {"Sigmoid", "Tanh"});
   requireFullSequences(pArgs, s);
-  requireKind("GRU", pArgs.B, "B", kHalf);
+  requireHalfKernelBias("GRU", pArgs.B);
   requireKind("GRU", pArgs.initialH, "initial_h", kHalf);
   requireKind("GRU", pArgs.Y, "Y", kHalf);
   requireKind("GRU", pArgs.Yh, "Y_h", kHalf);

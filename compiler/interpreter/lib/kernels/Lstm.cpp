@@ -111,10 +111,11 @@ void requireFullSequences(const RecurrentArgs& pArgs, const RecurrentShape& pSha
 namespace {
 
 void runHalfLstm(const RecurrentArgs& pArgs, const RecurrentShape& s) {
-  const char* names[] = {"B", "initial_h", "initial_c", "projection weights", "Y", "Y_h", "Y_c"};
-  const Tensor* operands[] = {pArgs.B, pArgs.initialH, pArgs.initialC, pArgs.extra,
+  requireHalfKernelBias("LSTM", pArgs.B);
+  const char* names[] = {"initial_h", "initial_c", "projection weights", "Y", "Y_h", "Y_c"};
+  const Tensor* operands[] = {pArgs.initialH, pArgs.initialC, pArgs.extra,
                               pArgs.Y, pArgs.Yh, pArgs.Yc};
-  for (int k = 0; k < 7; ++k)
+  for (int k = 0; k < 6; ++k)
     requireKind("LSTM", operands[k], names[k], kHalf);
   States zeros(s, kHalf);
   const Tensor& bias = pArgs.B ? *pArgs.B : zeros.bias;

@@ -242,6 +242,12 @@ void requireKind(const char* pOp, const onnc::Tensor* pTensor, const char* pWhat
           onnc::Value::typeName(pKind));
 }
 
+void requireHalfKernelBias(const char* pOp, const onnc::Tensor* pBias) {
+  if (pBias && pBias->kind() != onnc::Value::kFloat16 && pBias->kind() != onnc::Value::kFloat)
+    fatal(1, "%s: B '%s' holds %s elements; float16 or float expected", pOp,
+          pBias->getName().c_str(), onnc::Value::typeName(pBias->kind()));
+}
+
 void refuseLstmForms(const RecurrentArgs& pArgs) {
   if (pArgs.P && !pArgs.P->dims.empty() && product(pArgs.P->dims) > 0)
     fatal(1, "Lstm: peepholes is not supported.");

@@ -101,6 +101,12 @@ struct GateViews {
 void requireKind(const char* pOp, const onnc::Tensor* pTensor, const char* pWhat,
                  onnc::Value::Type pKind);
 
+/// Ends the run unless pBias (when present) holds float16 or float
+/// elements: the float16 cells add their bias in single precision, and a
+/// float16 build keeps a recurrent layer's bias as the NPU holds it, in
+/// float32 (its recurrent half folded into the input half).
+void requireHalfKernelBias(const char* pOp, const onnc::Tensor* pBias);
+
 /// The LSTM refusals shared by every element type: peepholes with values
 /// and input_forget.
 void refuseLstmForms(const RecurrentArgs& pArgs);

@@ -138,6 +138,26 @@ void computeCast<float16, float>(const Tensor& pX, Tensor& pY) {
   halfToFloatArray(elements<uint16_t>(pX), elements<float>(pY), mappedCount(pX, pY));
 }
 
+template <>
+void computeCast<int64_t, float>(const Tensor& pX, Tensor& pY) {
+  const int64_t* x = elements<int64_t>(pX);
+  float* y = elements<float>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = static_cast<float>(x[i]);
+}
+
+template <>
+void computeCast<int64_t, float16>(const Tensor& pX, Tensor& pY) {
+  const int64_t* x = elements<int64_t>(pX);
+  uint16_t* y = elements<uint16_t>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i) {
+    const float f = static_cast<float>(x[i]);
+    floatToHalfArray(&f, y + i, 1);
+  }
+}
+
 // ------------------------------------------------------------ cxHardSwish
 
 template <>

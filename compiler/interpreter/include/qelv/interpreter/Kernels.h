@@ -101,7 +101,9 @@ template <typename T> void computeEqual(const Tensor& pA, const Tensor& pB, Tens
 template <typename T> void computeExp(const Tensor& pX, Tensor& pY);
 template <typename T> void computeSqrt(const Tensor& pX, Tensor& pY);
 /// <float, float>, <float16, float16>, <int8_t, int8_t> (also a bool
-/// input), <bool, float16>, <float, float16>, <float16, float>.
+/// input), <bool, float16>, <float, float16>, <float16, float>, <int64_t,
+/// float16>, <int64_t, float> (an integer model input, such as a count or an
+/// index, brought into a float build's arithmetic).
 template <typename From, typename To> void computeCast(const Tensor& pX, Tensor& pY);
 /// T: float, float16.
 template <typename T>

@@ -1,0 +1,134 @@
+"""Float16 builds of recurrent models and of models with integer or scalar
+inputs, run on the compiler's host simulation (init_runtime(target=
+"compiler")) and compared with ONNX Runtime within float16 tolerance."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+from onnx import numpy_helper as nh
+
+sys.path.insert(0, os.path.dirname(__file__))
+from conftest import load_libqelvc  # noqa: E402
+from qelv import QELV  # noqa: E402
+
+LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+
+def _save(path, nodes, inputs, outputs, inits=()):
+    m = h.make_model(h.make_graph(nodes, "g", inputs, outputs, list(inits)),
+                     opset_imports=[h.make_opsetid("", 12)])
+    m.ir_version = 7
+    onnx.save(m, path)
+    return path
+
+
+def lstm_model(path, directions, states, seed=0):
+    rng = np.random.default_rng(seed)
+    I, H, S = 8, 16, 5
+    inits = [nh.from_array((rng.standard_normal((directions, 4 * H, I)) * 0.3).astype(np.float32), "W"),
+             nh.from_array((rng.standard_normal((directions, 4 * H, H)) * 0.3).astype(np.float32), "R"),
+             nh.from_array((rng.standard_normal((directions, 8 * H)) * 0.3).astype(np.float32), "B")]
+    ins = ["x", "W", "R", "B"]
+    if states:
+        inits += [nh.from_array((rng.standard_normal((directions, 1, H)) * 0.5).astype(np.float32), "h0"),
+                  nh.from_array((rng.standard_normal((directions, 1, H)) * 0.5).astype(np.float32), "c0")]
+        ins += ["", "h0", "c0"]
+    node = h.make_node("LSTM", ins, ["y"], hidden_size=H,
+                       direction="bidirectional" if directions == 2 else "forward")
+    return _save(path, [node], [h.make_tensor_value_info("x", T.FLOAT, [S, 1, I])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [S, directions, 1, H])], inits)
+
+
+def torch_lstm_model(path):
+    """A two-layer bidirectional LSTM with a linear head, as PyTorch exports
+    it (biases, initial states from Expand nodes)."""
+    torch = pytest.importorskip("torch")
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.lstm = torch.nn.LSTM(8, 16, num_layers=2, batch_first=True, bidirectional=True)
+            self.fc = torch.nn.Linear(32, 4)
+
+        def forward(self, x):
+            y, _ = self.lstm(x)
+            return self.fc(y[:, -1])
+
+    torch.manual_seed(0)
+    net = Net().eval()
+    torch.onnx.export(net, (torch.randn(1, 5, 8),), path, opset_version=12, dynamo=False,
+                      input_names=["x"], output_names=["y"])
+    return path
+
+
+def host_float_run(path, feeds, means, stds):
+    """The float16 build's outputs on the compiler's host simulation, or the
+    errors it reported."""
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=means, std_values=stds) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="compiler") == 0
+        out = q.inference(list(feeds.values()), ["nchw"] * len(feeds))
+        return out, ([] if out is not None else list(LIB.last_errors()))
+    finally:
+        q.release()
+
+
+def assert_float16_close(path, feeds, means, stds):
+    refs = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, feeds)
+    outs, errors = host_float_run(path, feeds, means, stds)
+    assert outs is not None, errors
+    assert len(outs) == len(refs)
+    for o, r in zip(outs, refs):
+        np.testing.assert_allclose(np.reshape(o, r.shape), r, rtol=2e-2, atol=2e-2 * np.abs(r).max())
+
+
+@pytest.mark.parametrize("directions, states", [(1, False), (1, True), (2, True)],
+                         ids=["forward", "forward-states", "bidirectional-states"])
+def test_lstm_with_bias(tmp_path, directions, states):
+    path = lstm_model(str(tmp_path / "lstm.onnx"), directions, states)
+    x = np.random.default_rng(1).standard_normal((5, 1, 8)).astype(np.float32)
+    assert_float16_close(path, {"x": x}, [[0]], [[1]])
+
+
+def test_pytorch_lstm(tmp_path):
+    path = torch_lstm_model(str(tmp_path / "tlstm.onnx"))
+    x = np.random.default_rng(2).standard_normal((1, 5, 8)).astype(np.float32)
+    assert_float16_close(path, {"x": x}, [[0] * 5], [[1] * 5])
+
+
+def test_scalar_int64_inputs(tmp_path):
+    """A scalar int64 input cast into the arithmetic, and one that picks a
+    channel of the feature."""
+    path = _save(str(tmp_path / "scalar.onnx"),
+                 [h.make_node("Cast", ["k"], ["kf"], to=T.FLOAT),
+                  h.make_node("Mul", ["x", "kf"], ["y"]),
+                  h.make_node("Gather", ["x", "row"], ["r"], axis=1)],
+                 [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 4, 4]),
+                  h.make_tensor_value_info("k", T.INT64, []),
+                  h.make_tensor_value_info("row", T.INT64, [])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 4, 4]),
+                  h.make_tensor_value_info("r", T.FLOAT, [1, 4, 4])])
+    x = np.random.default_rng(4).standard_normal((1, 3, 4, 4)).astype(np.float32)
+    feeds = {"x": x, "k": np.array(3, np.int64), "row": np.array(2, np.int64)}
+    assert_float16_close(path, feeds, [[0] * 3, [0], [0]], [[1] * 3, [1], [1]])
+
+
+def test_an_input_of_another_type_is_refused_by_name(tmp_path, monkeypatch):
+    from qelv.api.qelv_log import qelvLog
+
+    lines = []
+    original = qelvLog.e
+    monkeypatch.setattr(qelvLog, "e", lambda msg, *a, **k: (lines.append(str(msg)), original(msg, *a, **k))[1])
+    path = lstm_model(str(tmp_path / "lstm.onnx"), 1, False)
+    outs, _ = host_float_run(path, {"x": np.zeros((5, 1, 8), np.uint16)}, [[0]], [[1]])
+    assert outs is None
+    assert any("inputs[0] (the model input 'x') holds uint16 values" in line for line in lines), lines
