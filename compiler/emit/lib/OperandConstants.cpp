@@ -225,4 +225,61 @@ bool prepareDivConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind
   return true;
 }
 
+bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
+                        int pKind, bool pFold, float pScale) {
+  return prepareOperandConstant(pContext, pT, pCopy, pKind, pFold, pScale,
+                                !pFold && pT.dims.size() == 4 &&
+                                    pT.dims[1] < elementCount(pT));
+}
+
+bool prepareMinConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
+                        int pKind, bool pFold, float pScale) {
+  return prepareMaxConstant(pContext, pT, pCopy, pKind, pFold, pScale);
+}
+
+bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
+                        int pKind, bool pFold, bool pMarkedByCoefficient) {
+  if (!isFloatConstant(pT))
+    return false;
+  const int64_t n = productOf(pT.dims);
+  if (n == 1 || pT.dims.empty()) {
+    if ((pMarkedByCoefficient ? pT.qcoeff : pT.qmode) == 0) {
+      copyFirstWord(pT, pCopy);
+      return true;
+    }
+    // A requantisation multiplier: an int16 per-layer value.
+    if (!pT.zeroPoint.empty() && pT.zeroPoint[0] != 0)
+      QELV_LOG_W("Mul: tensor(%s) zero_point must be 0, but get %d!\n", pT.getName().c_str(),
+                 pT.zeroPoint[0]);
+    pT.dtype = "int16";
+    pT.qmethod = "layer";
+    pT.quantized = true;
+    const int16_t value = static_cast<int16_t>(std::trunc(firstValue(&pT)));
+    registerOwnBuffer(pContext, pT);
+    copyQuantisation(pT, pCopy);
+    pCopy.data = std::make_shared<QELVTensor>();
+    pCopy.data->resize(sizeof(value));
+    std::memcpy(pCopy.data->bytes(), &value, sizeof(value));
+    pCopy.setKind(onnc::Value::kInt16);
+    return true;
+  }
+  const bool packed = spreadsOverPixels(pT);
+  if (pKind == onnc::Value::kFloat16) {
+    convertTensorToFp16(pT);
+  } else if (pKind == onnc::Value::kInt8) {
+    const float r = rangeOf(pT, n);
+    if (packed) {
+      quantisePackedInt8(pT, r);
+    } else {
+      setLayerQuantisation(pT, "int16", r * 3.0518509e-05f, 0);
+      quantizeTensorToInt16(pT);
+    }
+  } else {
+    QELV_LOG_E("Meet unsupported tensor dtype in mul");
+    return false;
+  }
+  placeConstant(pContext, pT, pCopy, pKind, packed, pFold);
+  return true;
+}
+
 } // namespace qelv

@@ -1,28 +1,85 @@
 //===- ArithVisits.cpp - Lite element-wise arithmetic visits ----------------===//
 //
-// The visits of this family leave the operator to the CPU (no record) until
-// its emitters program it; the build then lists it among the CPU operators.
+// A visit that accepts its operator records one operator with the tasks
+// that compute the whole output; one it refuses, or whose emitter refuses
+// an operand, records nothing, and the operator runs on the CPU.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/lite/QELVRegisterEmitVisitorLite.h>
 
 #include <onnc/IR/Compute/Operators.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/emit/EltwisePlan.h>
 #include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/lite/LiteArith.h>
+
+#include <memory>
 
 namespace qelv {
 namespace lite {
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::Add& pOp) { (void)pOp; }
+void QELVRegisterEmitVisitorLite::visit(const onnc::Add& pOp) {
+  if (m_Query || !isStageArith(pOp, false) || !m_Context->checkBroadcast(pOp))
+    return;
+  OperatorRecord r = createOperator();
+  if (emitAddTiled(*m_Context, r, pOp, nullptr))
+    record(pOp, r);
+}
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::Mul& pOp) { (void)pOp; }
+void QELVRegisterEmitVisitorLite::visit(const onnc::Mul& pOp) {
+  if (m_Query)
+    return;
+  const bool pixel = isFp16ChannelByPixelMul(pOp);
+  if (!isStageArith(pOp, pixel))
+    return;
+  if (!pixel && !m_Context->checkBroadcast(pOp)) {
+    m_Context->reserveOperatorTensors(pOp);
+    return;
+  }
+  OperatorRecord r = createOperator();
+  if (emitMulTiled(*m_Context, r, pOp, nullptr, pixel))
+    record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorLite::visit(const ArithActivation& pOp) {
+  if (m_Query || pOp.arith == nullptr || pOp.activation == nullptr || pOp.getNumOfInputs() < 2 ||
+      pOp.getNumOfOutputs() < 1)
+    return;
+  const bool add = onnc::Add::isKind(pOp.arith);
+  if (!add && !onnc::Mul::isKind(pOp.arith))
+    return;
+  std::unique_ptr<onnc::ComputeOperator> view;
+  if (add)
+    view.reset(new onnc::Add());
+  else
+    view.reset(new onnc::Mul());
+  wireFusedView(*view, pOp);
+  // A fused channel-by-pixel product keeps its activation on the CPU.
+  if (!isStageArith(*view, false))
+    return;
+  if (!m_Context->checkBroadcast(*view)) {
+    if (!add)
+      m_Context->reserveOperatorTensors(*view);
+    return;
+  }
+  // The activation copy still reads the Add's or Mul's own output, which
+  // the fusion took out of the graph: it reads the fused output instead.
+  std::unique_ptr<onnc::ComputeOperator> act =
+      fusedActivationView(pOp, view->getNumOfInputs(), *pOp.activation);
+  const onnc::ComputeOperator* activation = act ? act.get() : pOp.activation;
+  OperatorRecord r = createOperator();
+  const bool ok = add ? emitAddTiled(*m_Context, r, *view, activation)
+                      : emitMulTiled(*m_Context, r, *view, activation, false);
+  if (ok)
+    record(pOp, r);
+}
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Sub& pOp) { (void)pOp; }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Div& pOp) { (void)pOp; }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Max& pOp) { (void)pOp; }
-
-void QELVRegisterEmitVisitorLite::visit(const ArithActivation& pOp) { (void)pOp; }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::cxLayerNorm& pOp) { (void)pOp; }
 

@@ -12,6 +12,8 @@
 #include <qelv/emit/v2/EltwiseConfigurator.h>
 #include <qelv/emit/v2/V2Elementwise.h>
 
+#include <qelv/emit/EltwisePlan.h>
+
 #include "V2Common.h"
 
 #include <onnc/IR/Compute/Operators.h>
@@ -42,63 +44,6 @@ onnc::Tensor& outputOf(const onnc::ComputeOperator& pOp) {
 //===----------------------------------------------------------------------===//
 // Constant preparation
 //===----------------------------------------------------------------------===//
-
-bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
-                        int pKind, bool pFold, float pScale) {
-  return prepareOperandConstant(pContext, pT, pCopy, pKind, pFold, pScale,
-                                !pFold && pT.dims.size() == 4 &&
-                                    pT.dims[1] < elementCount(pT));
-}
-
-bool prepareMinConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
-                        int pKind, bool pFold, float pScale) {
-  return prepareMaxConstant(pContext, pT, pCopy, pKind, pFold, pScale);
-}
-
-bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
-                        int pKind, bool pFold) {
-  if (!isFloatConstant(pT))
-    return false;
-  const int64_t n = productOf(pT.dims);
-  if (n == 1 || pT.dims.empty()) {
-    if (quantModeOf(&pT) == 0) {
-      copyFirstWord(pT, pCopy);
-      return true;
-    }
-    // A requantisation multiplier: an int16 per-layer value.
-    if (!pT.zeroPoint.empty() && pT.zeroPoint[0] != 0)
-      QELV_LOG_W("Mul: tensor(%s) zero_point must be 0, but get %d!\n", pT.getName().c_str(),
-                 pT.zeroPoint[0]);
-    pT.dtype = "int16";
-    pT.qmethod = "layer";
-    pT.quantized = true;
-    const int16_t value = static_cast<int16_t>(std::trunc(firstValue(&pT)));
-    registerOwnBuffer(pContext, pT);
-    copyQuantisation(pT, pCopy);
-    pCopy.data = std::make_shared<QELVTensor>();
-    pCopy.data->resize(sizeof(value));
-    std::memcpy(pCopy.data->bytes(), &value, sizeof(value));
-    pCopy.setKind(onnc::Value::kInt16);
-    return true;
-  }
-  const bool packed = spreadsOverPixels(pT);
-  if (pKind == onnc::Value::kFloat16) {
-    convertTensorToFp16(pT);
-  } else if (pKind == onnc::Value::kInt8) {
-    const float r = rangeOf(pT, n);
-    if (packed) {
-      quantisePackedInt8(pT, r);
-    } else {
-      setLayerQuantisation(pT, "int16", r * 3.0518509e-05f, 0);
-      quantizeTensorToInt16(pT);
-    }
-  } else {
-    QELV_LOG_E("Meet unsupported tensor dtype in mul");
-    return false;
-  }
-  placeConstant(pContext, pT, pCopy, pKind, packed, pFold);
-  return true;
-}
 
 bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind, bool pFirst,
                         float pScale, bool pFullSize) {
@@ -138,123 +83,6 @@ bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind
 
 namespace {
 
-/// Operands without dims become [1, 1, 1, 1] (in the IR tensor).
-void giveDims(onnc::Tensor& pTensor) {
-  if (pTensor.dims.empty())
-    pTensor.dims = {1, 1, 1, 1};
-}
-
-/// The whole batch in one pass of N x Ca channels: operands per batch item
-/// and channel with a constant among them, or a constant of one value with
-/// a batch on the other side.
-bool foldsBatch(const onnc::Tensor& pA, const onnc::Tensor& pB) {
-  const std::vector<int64_t>& a = pA.dims;
-  const std::vector<int64_t>& b = pB.dims;
-  if (a.size() >= 2 && b.size() >= 2 && a[0] == b[0] && a[1] == b[1] && a[0] != 1 &&
-      (isConstTensor(pA) || isConstTensor(pB)))
-    return true;
-  if (isConstTensor(pA) && elementCount(pA) == 1 && !b.empty() && b[0] > 1)
-    return true;
-  return isConstTensor(pB) && elementCount(pB) == 1 && !a.empty() && a[0] > 1;
-}
-
-/// The output's dims over [1, 1, 1, 1].
-std::vector<int64_t> paddedDims(const onnc::Tensor& pY) {
-  std::vector<int64_t> d{1, 1, 1, 1};
-  if (pY.dims.size() > 4)
-    return pY.dims;
-  std::copy(pY.dims.begin(), pY.dims.end(), d.begin());
-  return d;
-}
-
-/// Calls pEmit(n, region) for every tile of a [D0, D1, D2, D3] output, rows,
-/// then columns, then channels innermost, over pChannels channels.
-template <typename Emit>
-void forEachTile(QELVTargetContext& pContext, int64_t pBatches, const std::vector<int64_t>& pD,
-                 int64_t pChannels, Emit pEmit) {
-  const int64_t hl = pContext.tileHeight(), wl = pContext.tileWidth(), cl = pContext.tileChannels();
-  for (int64_t n = 0; n < pBatches; ++n)
-    for (int64_t h0 = 0; h0 < pD[2]; h0 += hl)
-      for (int64_t w0 = 0; w0 < pD[3]; w0 += wl)
-        for (int64_t c0 = 0; c0 < pChannels; c0 += cl) {
-          Region r;
-          makeRegion4d(r, static_cast<int32_t>(n), static_cast<int32_t>(c0),
-                       static_cast<int32_t>(h0), static_cast<int32_t>(w0), 1,
-                       static_cast<int32_t>(std::min(cl, pChannels - c0)),
-                       static_cast<int32_t>(std::min(hl, pD[2] - h0)),
-                       static_cast<int32_t>(std::min(wl, pD[3] - w0)));
-          pEmit(static_cast<int32_t>(n), r);
-        }
-}
-
-/// The private copies of the core: the output folded when asked, the
-/// operands shaped as the stage reads them.
-struct CoreTensors {
-  std::shared_ptr<onnc::Tensor> a, b, y;
-
-  CoreTensors(QELVTargetContext& pContext, onnc::Tensor& pA, onnc::Tensor& pB, onnc::Tensor& pY,
-              bool pFold, Region& pRegion)
-      : a(cloneTensorShared(pA)), b(cloneTensorShared(pB)), y(cloneTensorShared(pY)) {
-    const std::array<int32_t, 4> d = dims4(pY);
-    if (pFold) {
-      // The tile plans cut the folded channels already; a whole-tensor
-      // region becomes the one pass over all of them.
-      const int32_t folded =
-          d[0] * alignUp(d[1], channelAtom(pContext, onnc::getElementSize(pY.kind())));
-      y->dims = {1, folded, d[2], d[3]};
-      if (std::all_of(pRegion.begin(), pRegion.end(), [](int32_t v) { return v == 0; }))
-        makeRegion4d(pRegion, 0, 0, 0, 0, 1, folded, d[2], d[3]);
-      pRegion[4] = 1;
-    }
-    setFullRegionIfEmpty(pRegion, pA);
-    while (y->dims.size() < 4)
-      y->dims.push_back(1);
-    shape(*a, pA, pY);
-    shape(*b, pB, pY);
-  }
-  void shape(onnc::Tensor& pCopy, const onnc::Tensor& pOriginal, const onnc::Tensor& pY) {
-    const int64_t count = elementCount(pOriginal);
-    if (count == elementCount(pY))
-      pCopy.dims = y->dims;
-    else if (count == 1)
-      pCopy.dims = {1, 1, 1, 1};
-    else
-      pCopy.dims = {1, y->dims[1], 1, 1};
-  }
-};
-
-/// What the Add, Mul and Max tile plans share: operands without dims
-/// become [1, 1, 1, 1], whether the batch folds into one pass, the output's
-/// dims over [1, 1, 1, 1] and the batch passes.
-struct OperandPlan {
-  OperandPlan(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp)
-      : a(inputOf(pOp, 0)), b(inputOf(pOp, 1)), y(outputOf(pOp)),
-        available(pContext.isTensorAvailable(a) && pContext.isTensorAvailable(b)) {
-    giveDims(a);
-    giveDims(b);
-    fold = foldsBatch(a, b);
-    d = paddedDims(y);
-    batches = fold ? 1 : (y.dims.empty() ? 1 : y.dims[0]);
-    c2 = channelAtom(pContext, onnc::getElementSize(y.kind()));
-  }
-  /// The channels a pass runs over: all batch items' when folded.
-  int64_t channels() const { return fold ? d[0] * alignUp(d[1], c2) : d[1]; }
-
-  onnc::Tensor &a, &b, &y;
-  bool available;
-  bool fold = false;
-  std::vector<int64_t> d;
-  int64_t batches = 1;
-  int64_t c2 = 16;
-};
-
-/// The first scale of the feature operand (A unless A is the constant), 0
-/// without one.
-float featureScaleOf(const onnc::Tensor& pA, const onnc::Tensor& pB) {
-  const onnc::Tensor& f = isConstTensor(pA) ? pB : pA;
-  return f.scale.empty() ? 0.0f : f.scale[0];
-}
-
 ActivationTile tileOf(int32_t pBatch, const Region& pRegion) {
   ActivationTile t;
   t.n = pBatch;
@@ -280,7 +108,7 @@ void emitAdd(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   onnc::Tensor& b = inputOf(pOp, 1);
   onnc::Tensor& y = outputOf(pOp);
   TaskPtr task = pContext.createRegisterTask();
-  CoreTensors c(pContext, a, b, y, pFold, pRegion.region);
+  StageCopies c(pContext, a, b, y, pFold, pRegion.region);
   EltwiseConfigurator cfg(pContext, task, pBatch);
   // The constant's int32 scale follows the feature's (either operand's).
   const float s = featureScaleOf(a, b);
@@ -311,7 +139,7 @@ void emitMul(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   onnc::Tensor& b = inputOf(pOp, 1);
   onnc::Tensor& y = outputOf(pOp);
   TaskPtr task = pContext.createRegisterTask();
-  CoreTensors c(pContext, a, b, y, pFold, pRegion);
+  StageCopies c(pContext, a, b, y, pFold, pRegion);
   EltwiseConfigurator cfg(pContext, task, pBatch);
   if (!isConstTensor(a) && elementCount(a) == elementCount(y)) {
     prepareMulConstant(pContext, b, *c.b, a.kind(), pFold);
@@ -504,7 +332,7 @@ void emitExtremum(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   onnc::Tensor& b = inputOf(pOp, 1);
   onnc::Tensor& y = outputOf(pOp);
   TaskPtr task = pContext.createRegisterTask();
-  CoreTensors c(pContext, a, b, y, pFold, pRegion);
+  StageCopies c(pContext, a, b, y, pFold, pRegion);
   EltwiseConfigurator cfg(pContext, task, pBatch);
   auto set = [&](const onnc::Tensor* pMain, const onnc::Tensor* pOther, const onnc::Tensor* pY) {
     if (pMin)

@@ -9,6 +9,8 @@
 
 #include <qelv/emit/v2/V2Elementwise.h>
 
+#include <qelv/emit/EltwisePlan.h>
+
 #include "EmitCoreV2.h"
 #include "V2Common.h"
 
@@ -27,49 +29,6 @@ namespace {
 
 const onnc::Tensor& tensorOf(const onnc::Value* pValue) {
   return *static_cast<const onnc::Tensor*>(pValue);
-}
-
-/// Outputs and constants of more than four dims are beyond the region
-/// plans and the channel-group packing.
-bool withinFourDims(const onnc::ComputeOperator& pOp) {
-  if (tensorOf(pOp.getOutput(0)).dims.size() > 4)
-    return false;
-  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
-    const onnc::Tensor& t = tensorOf(pOp.getInput(i));
-    if (isConstTensor(t) && t.dims.size() > 4)
-      return false;
-  }
-  return true;
-}
-
-/// Whether every tensor of the operator has an element kind the stage
-/// reads (a model's int64 or unsigned arithmetic stays on the CPU).
-bool stageKinds(const onnc::ComputeOperator& pOp) {
-  auto ok = [](const onnc::Value* pValue) {
-    switch (static_cast<int>(tensorOf(pValue).kind())) {
-    case onnc::Value::kFloat:
-    case onnc::Value::kInt8:
-    case onnc::Value::kInt16:
-    case onnc::Value::kInt32:
-    case onnc::Value::kFloat16:
-    case 16: return true; // bfloat16
-    default: return false;
-    }
-  };
-  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i)
-    if (!ok(pOp.getInput(i)))
-      return false;
-  return pOp.getNumOfOutputs() > 0 && ok(pOp.getOutput(0));
-}
-
-/// The element-wise operators the region plans and the stage can take.
-bool withinStage(const onnc::ComputeOperator& pOp) {
-  return stageKinds(pOp) && withinFourDims(pOp);
-}
-
-bool inputsAvailable(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
-  return pContext.isTensorAvailable(tensorOf(pOp.getInput(0))) &&
-         pContext.isTensorAvailable(tensorOf(pOp.getInput(1)));
 }
 
 } // namespace

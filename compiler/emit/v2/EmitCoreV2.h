@@ -14,6 +14,7 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/ConvGeometry.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/FusedOperators.h>
 #include <qelv/emit/v2/V2Emitters.h>
 
 #include <array>
@@ -265,18 +266,8 @@ bool emitConvChecked(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                      const onnc::Conv& pConv, const onnc::ComputeOperator* pAct1,
                      const onnc::ComputeOperator* pAct2, bool pBatchTiles, bool pUsePlan,
                      const void* pPlanKey);
-/// Wires a temporary operator to the fused operator's own values (its
-/// components' lists may name values the fusion removed); the graph's use
-/// lists and definers are left as they were.
-void wireFusedView(onnc::ComputeOperator& pView, const onnc::ComputeOperator& pFused);
-/// The fused activation reading the fused operator's output (the result of
-/// its first part, which the fusion removed from the graph) and its own
-/// further inputs (a PRelu slope, Clip bounds), which follow the first
-/// part's pOwnInputs inputs among the fused operator's. Null for a kind the
-/// fusion does not make: the activation is then used as it is.
-std::unique_ptr<onnc::ComputeOperator> fusedActivationView(const onnc::ComputeOperator& pFused,
-                                                           unsigned pOwnInputs,
-                                                           const onnc::ComputeOperator& pAct);
+using ::qelv::fusedActivationView;
+using ::qelv::wireFusedView;
 
 /// Adds the fused activations behind a convolution to its task (the output
 /// shift of an integer task is split first when a PRelu or LeakyRelu is

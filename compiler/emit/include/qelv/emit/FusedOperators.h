@@ -142,6 +142,19 @@ public:
 std::unique_ptr<onnc::Add> cloneAddOperator(const onnc::Add& pAdd);
 std::unique_ptr<onnc::Mul> cloneMulOperator(const onnc::Mul& pMul);
 
+/// Wires a temporary operator to the fused operator's own values (its
+/// components' lists may name values the fusion removed); the graph's use
+/// lists and definers are left as they were.
+void wireFusedView(onnc::ComputeOperator& pView, const onnc::ComputeOperator& pFused);
+/// The fused activation reading the fused operator's output (the result of
+/// its first part, which the fusion removed from the graph) and its own
+/// further inputs (a PRelu slope, Clip bounds), which follow the first
+/// part's pOwnInputs inputs among the fused operator's. Null for a kind the
+/// fusion does not make: the activation is then used as it is.
+std::unique_ptr<onnc::ComputeOperator> fusedActivationView(const onnc::ComputeOperator& pFused,
+                                                           unsigned pOwnInputs,
+                                                           const onnc::ComputeOperator& pAct);
+
 } // namespace qelv
 
 #endif

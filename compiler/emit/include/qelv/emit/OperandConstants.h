@@ -73,6 +73,21 @@ bool prepareAddConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Ten
 /// has more than one element).
 bool prepareDivConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind);
 
+/// The Max (and Min) constant: packed when it spreads over the pixels of
+/// an unfolded batch, else int32 per layer or channel for an int8 feature.
+bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy, int pKind, bool pFold,
+                        float pScale);
+bool prepareMinConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy, int pKind, bool pFold,
+                        float pScale);
+/// The Mul constant: one value is a plain float (no quantisation) or an
+/// int16 requantisation multiplier; more values are converted to float16
+/// for a float16 feature, or quantised to int8 (packed, over the pixels) or
+/// int16 (per layer or channel) for an int8 one. The multiplier is marked
+/// by the requantisation mode, or by the quantisation coefficient when
+/// pMarkedByCoefficient is set (as the Lite stage reads it).
+bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy, int pKind, bool pFold,
+                        bool pMarkedByCoefficient = false);
+
 /// A record of its own holding a copy of pSource's bytes and description,
 /// for registering a constant: the model build and the runtime place a
 /// registered record in device memory (they re-point it), while the graph's

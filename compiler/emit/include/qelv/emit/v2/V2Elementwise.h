@@ -72,12 +72,9 @@ void emitMax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
 void emitMin(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Min& pOp,
              int32_t pBatch, bool pFold, bool pAvailable, Region pRegion);
 
-bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
-                        int pKind, bool pFold);
-bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
-                        int pKind, bool pFold, float pScale);
-bool prepareMinConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
-                        int pKind, bool pFold, float pScale);
+using ::qelv::prepareMaxConstant;
+using ::qelv::prepareMinConstant;
+using ::qelv::prepareMulConstant;
 /// pFirst: the constant is the first input (the subtraction is reversed);
 /// pScale: the feature's scale; pFullSize: the constant has the output's
 /// four dims (a stage-3 operand whose scale factor carries the sign).

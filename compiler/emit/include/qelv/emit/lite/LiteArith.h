@@ -1,0 +1,83 @@
+//===- LiteArith.h - Element-wise arithmetic on the Lite NPU --------------===//
+//
+// Add, Mul, Sub, Div, Max and Min as passes of the post-processing pipe,
+// one task per region of the output (at most the cube limits of rows,
+// columns and channels). The first operand is streamed; the second is a
+// second stream or a constant brought beforehand into the form the pipe
+// reads (quantised, negated, or packed into the channel-group layout, and
+// registered under its name).
+//
+// The region emitters are entry points of their own, for the emitters that
+// build sub-operators (the recurrent layers, layer normalisation):
+//
+//     lite::emitAddWhole(ctx, record, add);            // every batch item, whole tensors
+//     lite::emitMulWhole(ctx, record, mul, 0);         // channel chunks over 1x1 planes
+//     lite::emitAdd(ctx, record, add, nullptr, 0, false, region, false);
+//
+// Every emitter returns false when the pipe cannot take an operand (a
+// refusal is logged); the caller then drops the record and the operator
+// runs on the CPU. Tasks already appended stay in the record.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_EMIT_LITE_LITEARITH_H
+#define QELV_EMIT_LITE_LITEARITH_H
+
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/lite/LiteEmitters.h>
+
+#include <cstdint>
+
+namespace onnc {
+class ComputeOperator;
+class Div;
+class Sub;
+class Tensor;
+} // namespace onnc
+
+namespace qelv {
+namespace lite {
+
+/// Whether the pipe can read the operator's operands as they are shaped:
+/// the stage kinds (int8, int16, float16 streams), at most four dims, and
+/// a second operand per layer, per channel or of the output's extent
+/// (pPixel: a float16 channel-by-pixel product is accepted too).
+bool isStageArith(const onnc::ComputeOperator& pOp, bool pPixel);
+/// A float16 first input with a second operand of one value per pixel.
+bool isFp16ChannelByPixelMul(const onnc::ComputeOperator& pMul);
+bool isFp16ChannelByPixelSub(const onnc::ComputeOperator& pSub);
+
+// ---------------------------------------------------------------- Add, Mul
+/// Every region of the output, one task each (pAct: a fused activation or
+/// null; pPixel: the channel-by-pixel product in chunks of 8 pixels).
+bool emitAddTiled(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                  const onnc::ComputeOperator& pOp, const onnc::ComputeOperator* pAct);
+bool emitMulTiled(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                  const onnc::ComputeOperator& pOp, const onnc::ComputeOperator* pAct, bool pPixel);
+/// One task over pRegion of batch item pBatch (an all-zero region: the
+/// whole first input); pFold: the batch is folded into the channels.
+bool emitAdd(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+             const onnc::ComputeOperator* pAct, int32_t pBatch, bool pFold, Region pRegion, bool pInputsReady);
+bool emitMul(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+             const onnc::ComputeOperator* pAct, int32_t pBatch, bool pFold, Region pRegion, bool pInputsReady);
+/// emitAdd over the whole tensors of every batch item of input 0.
+bool emitAddWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp);
+/// emitMul of batch item 0 in chunks of pChannelChunk channels (0 or less:
+/// the cube limit) over 1x1 planes: the first pixel of every channel.
+bool emitMulWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+                  int32_t pChannelChunk);
+/// One task for pCount pixels from pStart of a channel-by-pixel product.
+bool emitMulPixelChunk(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                       const onnc::ComputeOperator& pOp, int32_t pStart, int32_t pCount, int32_t pPlaneSize,
+                       int32_t pBatch);
+/// The constant second operand pSrc (and its working copy pDst) prepared
+/// for a main operand of kind pMainType; false when pSrc is a float
+/// constant the pipe cannot take for that kind.
+bool prepareAddOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Tensor& pDst, int pMainType,
+                       bool pFold, float pMainScale);
+bool prepareMulOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Tensor& pDst, int pMainType,
+                       bool pFold);
+
+} // namespace lite
+} // namespace qelv
+
+#endif

@@ -1,0 +1,117 @@
+"""The Lite element-wise arithmetic emitters (Add, Mul, Sub, Div, Max,
+Min): register values and constant forms worked out by hand, as one table,
+and the operators the pipe cannot take, which stay on the CPU."""
+import numpy as np
+import onnx.helper as oh
+import pytest
+from onnx import TensorProto, numpy_helper
+
+from test_emit_lite_registers import _LIB, check
+from v2_tasks import address, model
+
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its emission entry is not built")
+I8, F16, F32 = TensorProto.INT8, TensorProto.FLOAT16, TensorProto.FLOAT
+
+
+def emit(nodes, inputs, outputs, inits=(), tensors=None):
+    r = _LIB._emit.emit_model(model(nodes, inputs, outputs, list(inits)), tensors=tensors or {},
+                              options={"target": "CORVU Lite"})
+    assert r["status"] == 0, r["error"]
+    return r
+
+
+def binary(kind, a, b, y, inits=(), tensors=None):
+    """(result, operator) of one element-wise node over x (and z when it is
+    not a constant); a and b are (name, elem type, dims)."""
+    inputs = [t for t in (a, b) if t[0] not in {i.name for i in inits}]
+    r = emit([oh.make_node(kind, [a[0], b[0]], ["y"])], inputs, [("y", y[0], y[1])], inits, tensors)
+    return r, next(o for o in r["operators"] if o["type"] == kind)
+
+
+def const(name, value, shape=None):
+    v = np.asarray(value, np.float32)
+    return numpy_helper.from_array(v if shape is None else np.broadcast_to(v, shape).copy(), name)
+
+
+def ramp(name, shape):
+    return numpy_helper.from_array(np.linspace(-1, 1, int(np.prod(shape))).astype(np.float32).reshape(shape), name)
+
+
+def q(*names, scale=0.1):
+    return {n: {"scale": [scale], "zero_point": [0]} for n in names}
+
+
+def tasks(kind, a, b, y, inits=(), tensors=None):
+    return binary(kind, a, b, y, inits, tensors)[1]["tasks"]
+
+
+# name -> (tasks, task count, {task index: {field or address register: value}})
+# Address registers give the byte offset of the tensor the task reads or
+# writes; the tensor's name is checked where it says which operand streams.
+TABLE = {
+    "Add of two float16 streams 8200 wide: columns 0-8175, then 8176-8199 at 8176 x 4 x 2 bytes":
+        (lambda: tasks("Add", ("x", F16, [1, 8, 2, 8200]), ("z", F16, [1, 8, 2, 8200]), (F16, [1, 8, 2, 8200])),
+         2, {0: {"Reg4030Bits0_13": 8175, 0x4020: 0}, 1: {"Reg4030Bits0_13": 23, 0x4020: 65408, 0x5018: 65408,
+                                                           0x5038: 65408}}),
+    "Add of an int8 batch 2 with a constant of its shape: one pass over 2 x 16 channels":
+        (lambda: tasks("Add", ("x", I8, [2, 16, 4, 4]), ("c", I8, [2, 16, 4, 4]), (I8, [2, 16, 4, 4]),
+                       [const("c", 1.0, [2, 16, 4, 4])], q("x", "y")),
+         1, {0: {"Reg403CBits0_13": 31, "Reg4030Bits0_13": 3, "Reg4034Bits0_13": 3}}),
+    "Mul of a float16 feature by a plain 3.0: the half value in the stage 1 multiplier, no operand read":
+        (lambda: tasks("Mul", ("x", F16, [1, 8, 4, 4]), ("s", F32, []), (F16, [1, 8, 4, 4]), [const("s", 3.0)]),
+         1, {0: {"Reg4048Bits16_16_lite": 0x4200, "Reg4048Bits0_1_lite": 0}}),
+    "channel-by-pixel float16 Mul of 2 x 8 x 5 x 5: chunks of 8, 8, 8, 1 pixels in each batch item":
+        (lambda: tasks("Mul", ("x", F16, [2, 8, 5, 5]), ("p", F16, [2, 1, 5, 5]), (F16, [2, 8, 5, 5])),
+         8, {0: {"Reg500CBits0_13": 7, "Reg4034Bits25_7": 7, "Reg5048Bits19_13": 28 - 8, "Reg504CBits3_29": 20,
+                 0x5018: 0, 0x5038: 0, 0x4020: 0},
+             3: {"Reg500CBits0_13": 0, "Reg5048Bits19_13": 28 - 1, 0x5018: 24 * 4 * 2, 0x5038: 24 * 2},
+             # batch 1: two channel groups of 28 pixels further on; its own plane
+             4: {0x5018: 2 * 28 * 4 * 2, 0x4020: 2 * 28 * 4 * 2, 0x5038: 25 * 2}}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TABLE))
+def test_worked_register_values(name):
+    make, count, want = TABLE[name]
+    ts = make()
+    assert len(ts) == count
+    for index, fields in want.items():
+        check(ts, index, fields)
+
+
+def test_operand_order_and_names():
+    ts = tasks("Mul", ("c", F32, [1, 8, 4, 4]), ("x", F16, [1, 8, 4, 4]), (F16, [1, 8, 4, 4]),
+               [ramp("c", [1, 8, 4, 4])])
+    assert (address(ts[0], 0x5018)[0], address(ts[0], 0x5038)[0]) == ("x", "c")
+
+
+@pytest.mark.parametrize("shape, form", [
+    ([1, 64, 4, 4], {"dims": [1, 8, 4, 4, 8], "elem_type": 3, "size": 1024, "layout": 0x40}),
+    ([1, 64, 1, 1], {"dims": [1, 64, 1, 1], "elem_type": 6, "size": 256, "zero_points": [0]}),
+], ids=["over the plane: packed int8", "per channel: int32"])
+def test_int8_add_constant_forms(shape, form):
+    r, op = binary("Add", ("x", I8, [1, 64, 4, 4]), ("c", F32, shape), (I8, [1, 64, 4, 4]), [ramp("c", shape)],
+                   q("x", "y"))
+    assert op["recorded"] and len(op["tasks"]) == 1
+    c = r["tensors"]["c"]
+    assert {k: c[k] for k in form} == form
+    if len(form["dims"]) == 5:
+        # int8 over the range: scale max|c| / 127
+        assert c["scales"] == pytest.approx([1.0 / 127])
+    else:
+        # no finer than the feature's step / 32767
+        assert c["scales"] == pytest.approx([0.1 / 32767])
+
+
+@pytest.mark.parametrize("kind, a, b", [
+    ("Add", ("x", F32, [1, 8, 4, 4]), ("z", F32, [1, 8, 4, 4])),   # float32 streams
+    ("Mul", ("x", I8, [1, 8, 4, 4]), ("p", I8, [1, 1, 4, 4])),     # int8 channel by pixel
+    ("Add", ("x", F16, [1, 8, 4, 4]), ("p", F16, [1, 1, 4, 4])),   # a sum has no pixel form
+    ("Add", ("x", F16, [1, 8, 4, 1]), ("z", F16, [1, 1, 1, 4])),   # both sides broadcast
+], ids=["float32", "int8 pixel product", "pixel sum", "two-way broadcast"])
+def test_forms_the_pipe_cannot_take_stay_on_the_cpu(kind, a, b):
+    y = [max(p, r) for p, r in zip(a[2], b[2])]
+    tensors = q(a[0], b[0], "y") if a[1] == I8 else None
+    _, op = binary(kind, a, b, (a[1], y), tensors=tensors)
+    assert not op["recorded"]
