@@ -161,14 +161,8 @@ def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch
 
 # The int8 models: the host run of the compiled model beside the QDQ model of
 # its quantisation table.
-# Max of a feature and a float scalar constant: the host run of the int8
-# build saturates at the output's maximum on zq1530 (V2) as on zv0710; the
-# difference is the int8 road's, not the T3 emitter's.
-_HOST_DIFFERS = pytest.mark.xfail(strict=True, reason="int8 host run of Max with a float scalar constant "
-                                                      "differs from the QDQ model on every generation")
 INT8 = ["AddFeatures", "Mul", "Min", "Relu", "LeakyRelu", "Clip", "PRelu", "Sigmoid", "Tanh", "HardSigmoid",
-        "Softmax", pytest.param("LSTM", marks=_LSTM_STOPS), "Add", "Sub", "AddRelu",
-        pytest.param("Max", marks=_HOST_DIFFERS)]
+        "Softmax", pytest.param("LSTM", marks=_LSTM_STOPS), "Add", "Sub", "AddRelu", "Max"]
 
 
 @pytest.mark.parametrize("name", INT8)

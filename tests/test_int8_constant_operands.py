@@ -20,8 +20,6 @@ CONSTANTS = {
     "full": lambda op: np.random.default_rng(5).uniform(-1, 1, SHAPE).astype(np.float32),
 }
 FUNCTIONS = {"Add": np.add, "Sub": np.subtract, "Max": np.maximum}
-_MAX_SCALAR = pytest.mark.xfail(strict=True, reason="the host run of Max with a float scalar constant "
-                                                    "saturates at the output's maximum")
 
 
 def fake(v, entry):
@@ -34,8 +32,7 @@ def fake(v, entry):
 
 
 def cases():
-    return [pytest.param(op, shape, marks=_MAX_SCALAR) if (op, shape) == ("Max", "scalar") else (op, shape)
-            for op in FUNCTIONS for shape in CONSTANTS]
+    return [(op, shape) for op in FUNCTIONS for shape in CONSTANTS]
 
 
 @pytest.mark.parametrize("op,shape", cases())

@@ -1,9 +1,9 @@
-//===- AddMul.cpp - Add and Mul on the Lite pipe ---------------------------===//
+//===- AddMul.cpp - Add, Mul, Max and Min on the Lite pipe -----------------===//
 //
 // One task per region of the output. The operand that has the output's
-// extent is streamed first (for Add: the larger one); a constant is the
-// second operand, prepared for the streamed operand's element kind and
-// scale. A channel-by-pixel product (float16 only) runs in chunks of up to
+// extent is streamed first (for Add, Max and Min: the larger one); a
+// constant is the second operand, prepared for the streamed operand's
+// element kind and scale. A channel-by-pixel product (float16 only) runs in chunks of up to
 // 8 pixels of every channel.
 //
 //===----------------------------------------------------------------------===//
@@ -54,7 +54,7 @@ ActivationRegion activationRegion(int32_t pBatch, const Region& pRegion) {
   return r;
 }
 
-enum class Arith { kAdd, kMul };
+enum class Arith { kAdd, kMul, kMax, kMin };
 
 /// One task of an Add or a Mul over one region.
 bool emitArith(Arith pKind, QELVTargetContext& pContext, const OperatorRecord& pRecord,
@@ -63,18 +63,23 @@ bool emitArith(Arith pKind, QELVTargetContext& pContext, const OperatorRecord& p
   onnc::Tensor& a = inputTensor(pOp, 0);
   onnc::Tensor& b = inputTensor(pOp, 1);
   onnc::Tensor& y = outputTensor(pOp);
-  const bool add = pKind == Arith::kAdd;
+  const bool mul = pKind == Arith::kMul;
   TaskPtr task = pContext.createRegisterTask();
   StageCopies c(pContext, a, b, y, pFold, pRegion);
   EltwiseConfigurator cfg(pContext, task, pBatch);
   auto prepare = [&](onnc::Tensor& pSrc, onnc::Tensor& pDst, int pMain, bool pF, float pScale) {
-    return add ? prepareAddOperand(pContext, pSrc, pDst, pMain, pF, pScale)
-               : prepareMulOperand(pContext, pSrc, pDst, pMain, pF);
+    switch (pKind) {
+    case Arith::kAdd: return prepareAddOperand(pContext, pSrc, pDst, pMain, pF, pScale);
+    case Arith::kMul: return prepareMulOperand(pContext, pSrc, pDst, pMain, pF);
+    default: return prepareMaxOperand(pContext, pSrc, pDst, pMain, pF, pScale);
+    }
   };
   const onnc::Tensor *first, *second, *out;
   bool ok;
-  const bool aLeads = !isConstTensor(a) && (add ? elementCount(a) >= elementCount(b)
-                                                : elementCount(a) == elementCount(y));
+  // The streamed first operand spans the output; a commutative operation
+  // streams the larger operand first.
+  const bool aLeads = !isConstTensor(a) && (mul ? elementCount(a) == elementCount(y)
+                                                : elementCount(a) >= elementCount(b));
   if (aLeads) {
     ok = prepare(b, *c.b, a.kind(), pFold, firstScale(a));
     first = c.a.get(), second = c.b.get(), out = c.y.get();
@@ -88,7 +93,14 @@ bool emitArith(Arith pKind, QELVTargetContext& pContext, const OperatorRecord& p
   }
   if (!ok)
     return false;
-  if ((add ? cfg.setAdd(first, second, out) : cfg.setMul(first, second, out)) != 0)
+  int32_t status = 0;
+  switch (pKind) {
+  case Arith::kAdd: status = cfg.setAdd(first, second, out); break;
+  case Arith::kMul: status = cfg.setMul(first, second, out); break;
+  case Arith::kMax: status = cfg.setMax(first, second, out); break;
+  case Arith::kMin: status = cfg.setMin(first, second, out); break;
+  }
+  if (status != 0)
     return false;
   cfg.setupEltwise(first, second, out, pInputsReady, pRegion, 1, 1, 1);
   // A fused activation the task cannot take would be lost: the whole
@@ -172,6 +184,19 @@ bool prepareMulOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Te
   return true;
 }
 
+bool prepareMaxOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Tensor& pDst, int pMainType,
+                       bool pFold, float pMainScale) {
+  if (isFloatConstant(pSrc))
+    return prepareMaxConstant(pContext, pSrc, pDst, pMainType, pFold, pMainScale);
+  finishOperand(pSrc, pDst);
+  return true;
+}
+
+bool prepareMinOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Tensor& pDst, int pMainType,
+                       bool pFold, float pMainScale) {
+  return prepareMaxOperand(pContext, pSrc, pDst, pMainType, pFold, pMainScale);
+}
+
 //===----------------------------------------------------------------------===//
 // Region emitters
 //===----------------------------------------------------------------------===//
@@ -184,6 +209,21 @@ bool emitAdd(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
 bool emitMul(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
              const onnc::ComputeOperator* pAct, int32_t pBatch, bool pFold, Region pRegion, bool pInputsReady) {
   return emitArith(Arith::kMul, pContext, pRecord, pOp, pAct, pBatch, pFold, pRegion, pInputsReady);
+}
+
+bool emitMax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+             int32_t pBatch, bool pFold, bool pInputsReady, Region pRegion) {
+  return emitArith(Arith::kMax, pContext, pRecord, pOp, nullptr, pBatch, pFold, pRegion, pInputsReady);
+}
+
+bool emitMin(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+             int32_t pBatch, bool pFold, bool pInputsReady, Region pRegion) {
+  return emitArith(Arith::kMin, pContext, pRecord, pOp, nullptr, pBatch, pFold, pRegion, pInputsReady);
+}
+
+bool emitMaxTiled(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+                  bool pMin) {
+  return emitArithTiled(pMin ? Arith::kMin : Arith::kMax, pContext, pRecord, pOp, nullptr);
 }
 
 bool emitAddTiled(QELVTargetContext& pContext, const OperatorRecord& pRecord,

@@ -79,13 +79,25 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Sub& pOp) { (void)pOp; }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Div& pOp) { (void)pOp; }
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::Max& pOp) { (void)pOp; }
+void QELVRegisterEmitVisitorLite::visit(const onnc::Max& pOp) {
+  if (m_Query || !isStageArith(pOp, false) || !m_Context->checkBroadcast(pOp))
+    return;
+  OperatorRecord r = createOperator();
+  if (emitMaxTiled(*m_Context, r, pOp, false))
+    record(pOp, r);
+}
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::cxLayerNorm& pOp) { (void)pOp; }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Min& pOp) { visitMin(pOp); }
 
-void QELVRegisterEmitVisitorLite::visitMin(const onnc::ComputeOperator& pOp) { (void)pOp; }
+void QELVRegisterEmitVisitorLite::visitMin(const onnc::ComputeOperator& pOp) {
+  if (m_Query || !isStageArith(pOp, false) || !m_Context->checkBroadcast(pOp))
+    return;
+  OperatorRecord r = createOperator();
+  if (emitMaxTiled(*m_Context, r, pOp, true))
+    record(pOp, r);
+}
 
 } // namespace lite
 } // namespace qelv

@@ -101,8 +101,9 @@ void stageDequantised(onnc::Tensor& pStage, const onnc::Tensor& pLike, int pAxis
     const size_t c = perChannel ? static_cast<size_t>((i / inner) % channels) : 0;
     const float scale = perChannel ? pLike.scale[c] : q.scale;
     const int32_t zp = perChannel && c < pLike.zeroPoint.size() ? pLike.zeroPoint[c] : q.zeroPoint;
-    const int32_t v = pLike.kind() == onnc::Value::kInt16 ? elements<int16_t>(pLike)[i]
-                                                          : elements<int8_t>(pLike)[i];
+    const int64_t v = pLike.kind() == onnc::Value::kInt16   ? elements<int16_t>(pLike)[i]
+                      : pLike.kind() == onnc::Value::kInt32 ? elements<int32_t>(pLike)[i]
+                                                            : elements<int8_t>(pLike)[i];
     out[i] = static_cast<float>(v - zp) * scale;
   }
 }

@@ -149,12 +149,20 @@ const Dispatch<onnc::Max> s_Max({in(0), out(0)}, {
     {{kFloat, kFloat}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<float>); }},
     {{kFloat16, kFloat16}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<float16>); }},
     {{kInt8, kInt8}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<int8_t>); }},
+    // A constant first input: float, or int32 as the NPU's stage holds it.
+    {{kFloat, kFloat16}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<float16>); }},
+    {{kFloat, kInt8}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<int8_t>); }},
+    {{kInt32, kInt8}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<int8_t>); }},
 });
 
 const Dispatch<onnc::Min> s_Min({in(0), out(0)}, {
     {{kFloat, kFloat}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<float>); }},
     {{kFloat16, kFloat16}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<float16>); }},
     {{kInt8, kInt8}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<int8_t>); }},
+    // A constant first input: float, or int32 as the NPU's stage holds it.
+    {{kFloat, kFloat16}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<float16>); }},
+    {{kFloat, kInt8}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<int8_t>); }},
+    {{kInt32, kInt8}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<int8_t>); }},
 });
 
 const Dispatch<onnc::Sum> s_Sum({in(0), out(0)}, {

@@ -1,8 +1,8 @@
 //===- MaxSum.cpp - Element-wise maximum, minimum and sum of inputs -------===//
 //
 // The float kernels do the work; the float16 and int8 kernels run them on
-// float copies of every input (int8 dequantised with each input's own scale
-// and zero point) and convert the result back (int8 rounded half to even and
+// float copies of every input (int8, int16 and int32 dequantised with each
+// input's own scale and zero point) and convert the result back (int8 rounded half to even and
 // saturated). Inputs of the output's shape are read element by element;
 // others broadcast to it as ONNX broadcasts.
 //
@@ -64,8 +64,17 @@ void throughFloat(const std::vector<const Tensor*>& pInputs, Tensor& pY, Kernel 
   std::vector<std::unique_ptr<onnc::Tensor>> staged;
   std::vector<const Tensor*> floats;
   for (const Tensor* t : pInputs) {
+    // A 0-d input (a scalar constant) holds one element: it is read as [1].
+    onnc::Tensor scalar(t->kind());
+    if (t->dims.empty()) {
+      scalar.dims = {1};
+      scalar.data = t->data;
+      scalar.scale = t->scale;
+      scalar.zeroPoint = t->zeroPoint;
+      t = &scalar;
+    }
     staged.emplace_back(new onnc::Tensor(onnc::Value::kFloat));
-    if (t->kind() == onnc::Value::kInt8 || t->kind() == onnc::Value::kInt16)
+    if (t->kind() == onnc::Value::kInt8 || t->kind() == onnc::Value::kInt16 || t->kind() == onnc::Value::kInt32)
       stageDequantised(*staged.back(), *t);
     else
       stageFloat(*staged.back(), *t);

@@ -90,7 +90,7 @@ void stageHalf(onnc::Tensor& pStage, const onnc::Tensor& pLike);
 /// element count.
 void storeHalf(const onnc::Tensor& pFloat, onnc::Tensor& pHalf);
 /// Sizes pStage like pLike and fills it with the dequantised values of the
-/// int8 (or int16) tensor, (q - zero point) x scale: with pAxis, and one
+/// int8 (int16, int32) tensor, (q - zero point) x scale: with pAxis, and one
 /// scale for each index of that axis, per channel along it; otherwise with
 /// the first scale and zero point.
 void stageDequantised(onnc::Tensor& pStage, const onnc::Tensor& pLike, int pAxis = -1);

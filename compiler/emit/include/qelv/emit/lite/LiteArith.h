@@ -77,6 +77,22 @@ bool prepareAddOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Te
 bool prepareMulOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Tensor& pDst, int pMainType,
                        bool pFold);
 
+// ---------------------------------------------------------------- Max, Min
+/// Every region of the output (pMin: the minimum).
+bool emitMaxTiled(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+                  bool pMin);
+/// One task over pRegion of batch item pBatch.
+bool emitMax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+             int32_t pBatch, bool pFold, bool pInputsReady, Region pRegion);
+bool emitMin(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+             int32_t pBatch, bool pFold, bool pInputsReady, Region pRegion);
+/// The constant operand: packed when it spreads over the pixels of an
+/// unfolded batch, else per layer or channel (int32 for an int8 feature).
+bool prepareMaxOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Tensor& pDst, int pMainType,
+                       bool pFold, float pMainScale);
+bool prepareMinOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Tensor& pDst, int pMainType,
+                       bool pFold, float pMainScale);
+
 } // namespace lite
 } // namespace qelv
 
