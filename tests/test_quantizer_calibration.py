@@ -58,9 +58,12 @@ def test_batches_stay_within_the_memory_budget(tmp_path, monkeypatch, alg):
     # The largest releasable tensor (c1: 4 x 8 x 8 float32) four times.
     monkeypatch.setattr(qz, "_BATCH_BYTES", 4 * 4 * 8 * 8 * 4)
     folds = []
-    real = q._update_quant_tab
-    monkeypatch.setattr(q, "_update_quant_tab", lambda tab, name, t: folds.append(
-        (name, len(t) if isinstance(t, list) else 1)) or real(tab, name, t))
+    # KL keeps each layer output's histogram (one search per batch for all
+    # of them); the other algorithms fold the values at once.
+    spied = "_kl_item" if alg == "kl_divergence" else "_update_quant_tab"
+    real = getattr(q, spied)
+    monkeypatch.setattr(q, spied, lambda *a: folds.append(
+        (a[-2], len(a[-1]) if isinstance(a[-1], list) else 1)) or real(*a))
     q._get_layer_range()
     assert [n for name, n in folds if name == "c1"] == [4, 4, 2]
     assert [n for name, n in folds if name == "x"] == [1] * 10

@@ -123,6 +123,44 @@ def test_threshold_search_equals_the_stepwise_reference(q, case):
     assert got == pytest.approx(want, rel=1e-12, abs=0)
 
 
+def _shared_search_tensors():
+    rng = np.random.default_rng(9)
+    channels = rng.standard_normal((16, 400)).astype(np.float32)
+    channels[3] *= 40  # an outlier channel
+    sparse = np.zeros(3000, np.float32)
+    sparse[::50] = rng.standard_normal(60)
+    return [
+        rng.standard_normal(6000).astype(np.float32),
+        np.maximum(rng.standard_normal(6000), 0).astype(np.float32),
+        channels.ravel(),
+        rng.uniform(-1, 3, 5000).astype(np.float32),
+        np.concatenate([rng.normal(-4, 0.3, 2000), rng.normal(5, 1, 2000)]).astype(np.float32),
+        sparse,
+        np.append(np.zeros(500), 9.0).astype(np.float32),  # one magnitude: every divergence NaN
+        np.full(40, 1.5, np.float32),  # constant: no search
+    ]
+
+
+@pytest.mark.parametrize("nbins", [300, 700])
+def test_one_search_shared_by_many_tensors_gives_each_ones_own_range(q, nbins):
+    """The divergences of all clipping points of all tensors are computed
+    together; every range equals the step-by-step search of its tensor."""
+    tensors = _shared_search_tensors()
+    got = qz._kl_ranges([qz._kl_histogram(t, nbins) for t in tensors], nbins, 8)
+    for tensor, ranges in zip(tensors, got):
+        assert ranges == pytest.approx(ref_threshold(q, tensor, nbins, 8), rel=1e-12, abs=0)
+
+
+def test_vectorised_divergences_follow_the_stepwise_arithmetic():
+    tensors = _shared_search_tensors()[:5]
+    hists = np.stack([qz._kl_histogram(t, 400)[3][1:] for t in tensors])
+    kl = qz._kl_divergences(hists, 8)
+    for row, dist in enumerate(hists):
+        for c in (0, 1, 57, 200, kl.shape[1] - 1):
+            want = qz._candidate_divergence(dist, c + 128, 128)
+            assert kl[row, c] == pytest.approx(float(want), rel=2e-4, abs=1e-7)
+
+
 @pytest.mark.parametrize("tensor, want", [
     (np.zeros(10, np.float32), (0.0, 0.0)),
     (np.full(7, 2.5, np.float32), (2.5, 2.5)),
@@ -268,10 +306,11 @@ def test_a_list_of_runs_gives_the_joined_range(q, alg):
 def test_kl_accumulation_searches_the_joined_runs_with_8_bits(q, monkeypatch):
     _with(q, qalgorithm="kl_divergence", dtype="int16", qnbins=512)
     calls = []
-    monkeypatch.setattr(q, "_threshold_distribution", lambda t, n, b: calls.append((t.shape, n, b)) or (2.0, -1.0))
+    monkeypatch.setattr(qz, "_kl_histogram", lambda t, n: calls.append((t.shape, n)) or "item")
+    monkeypatch.setattr(qz, "_kl_ranges", lambda items, n, b: calls.append((items, n, b)) or [(2.0, -1.0)])
     tab = {}
     q._update_quant_tab(tab, "t", [np.zeros((1, 3), np.float32), np.zeros((1, 3), np.float32)])
-    assert calls == [((2, 3), 512, 8)] and tab["t"]["min"] == [-1.0] and tab["t"]["max"] == [2.0]
+    assert calls == [((2, 3), 512), (["item"], 512, 8)] and tab["t"]["min"] == [-1.0] and tab["t"]["max"] == [2.0]
     assert type(tab["t"]["min"][0]) is float
 
 

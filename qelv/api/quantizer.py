@@ -182,6 +182,203 @@ def _relative_entropy(p, q):
     return special.rel_entr(p, q).sum()
 
 
+# Elements of one working array of the KL search: candidates are processed
+# in chunks of (tensor, clipping point) pairs that keep each array near 2 MiB.
+_KL_CHUNK_ELEMENTS = 1 << 18
+
+
+def _kl_histogram(tensor, nbins):
+    """What the KL search needs of one tensor: (maximum, minimum, largest
+    magnitude, magnitude histogram of ``nbins`` bins over [0, largest
+    magnitude] as float32), or (maximum, minimum) alone for a tensor whose
+    values are all (nearly) equal."""
+    tensor = np.asarray(tensor)
+    t_max, t_min = tensor.max(), tensor.min()
+    if t_max - t_min <= 1e-08 + 1e-05 * abs(t_min):
+        return t_max, t_min
+    tensor_abs = np.abs(tensor)
+    m = tensor_abs.max()
+    hist = np.histogram(tensor_abs, bins=nbins, range=(0, m))[0].astype(np.float32)
+    return t_max, t_min, m, hist
+
+
+def _smoothed(values, inside, count):
+    """The smoothing of ``_smooth_distribution`` applied to every row of
+    ``values`` (float32) over its first ``count`` entries (``inside``)."""
+    nonzero = (values != 0) & inside
+    n_nonzeros = nonzero.sum(axis=1)
+    n_zeros = count - n_nonzeros
+    with np.errstate(divide="ignore", invalid="ignore"):
+        eps1 = 0.0001 * n_zeros / n_nonzeros
+    live = n_nonzeros > 0
+    if not (eps1[live] < 1.0).all():
+        k = int(np.argmax(live & ~(eps1 < 1.0)))
+        raise AssertionError("n_zeros=%d, n_nonzeros=%d, eps1=%f" % (n_zeros[k], n_nonzeros[k], eps1[k]))
+    step = np.where(nonzero, (-eps1.astype(np.float32))[:, None], np.float32(0.0001))
+    smoothed = inside & live[:, None]
+    out = np.where(smoothed, values + step, values)
+    if ((out <= 0) & smoothed).any():
+        raise AssertionError()
+    return out, live
+
+
+def _kl_divergences(dists, bit_width):
+    """The relative entropies of every clipping point of every histogram:
+    ``dists`` holds one magnitude histogram per row (float32, bin 0 already
+    dropped, L bins each); the result has one row per histogram and one
+    column per clipping point 2^(bit_width-1) .. L-1. The arithmetic of each
+    candidate is that of the step-by-step search: the clipped tail folded
+    into the last kept bin, the kept bins coarsened to 2^(bit_width-1)
+    groups and spread back over their non-zero bins, both sides smoothed,
+    then D(p||q) (NaN where the coarse side is all zeros)."""
+    dists = np.asarray(dists, np.float32)
+    n, length = dists.shape
+    target_bin = 2 ** (bit_width - 1)
+    n_cand = length - target_bin
+    d64 = dists.astype(np.float64)
+    sums = np.zeros((n, length + 1))
+    np.cumsum(d64, axis=1, out=sums[:, 1:])
+    nonzero_counts = np.zeros((n, length + 1), np.int64)
+    np.cumsum(dists != 0, axis=1, out=nonzero_counts[:, 1:])
+    # The tail mass folded into bin t-1 for clipping point t, subtracted bin
+    # by bin in double precision as the step-by-step search does.
+    tails = np.stack([_tail_sums(dists[r], target_bin) for r in range(n)])
+    out = np.empty((n, n_cand))
+    # Clipping points of one group width m (t // target_bin == m) share
+    # their coarsening pattern and need the first (m + 1) * target_bin bins.
+    for m_t in range(1, length // target_bin + 1):
+        first, stop = target_bin * m_t, min(target_bin * (m_t + 1), length)
+        if first >= stop:
+            continue
+        width = stop - 1
+        cand = np.arange(first, stop)
+        pairs_r = np.repeat(np.arange(n), cand.size)
+        pairs_t = np.tile(cand, n)
+        positions = np.arange(width)[None, :]
+        head = (target_bin - 1) * m_t
+        starts = np.arange(target_bin) * m_t
+        spread = np.minimum(np.arange(width) // m_t, target_bin - 1)
+        # Per histogram: the float32 group sums and non-zero bins of the
+        # groups of width m_t (the last group's sum also takes the bins
+        # from target_bin * m_t up to the clipping point).
+        group_sums = (sums[:, starts + m_t] - sums[:, starts]).astype(np.float32).astype(np.int64)
+        group_norms = nonzero_counts[:, starts + m_t] - nonzero_counts[:, starts]
+        chunk = max(1, _KL_CHUNK_ELEMENTS // width)
+        for lo in range(0, pairs_r.size, chunk):
+            r, t = pairs_r[lo:lo + chunk], pairs_t[lo:lo + chunk]
+            k = r.size
+            inside = positions < t[:, None]
+            p = np.where(inside, dists[:, :width][r], np.float32(0))
+            p[np.arange(k), t - 1] = (d64[r, t - 1] + tails[r, t - target_bin]).astype(np.float32)
+            # Group sums (float32 counts, as the coarsening sums them) and
+            # the non-zero bins of each group.
+            quantized = group_sums[r]
+            quantized[:, -1] += (sums[r, t] - sums[r, first]).astype(np.float32).astype(np.int64)
+            norms = group_norms[r]
+            values = np.where(norms != 0, quantized / np.maximum(norms, 1), 0).astype(np.float32)
+            # The last group spreads over the bins head .. t-2 (bin t-1 keeps 0).
+            last_norm = nonzero_counts[r, t - 1] - nonzero_counts[r, head]
+            values[:, -1] = np.where((t - 1 > head) & (last_norm != 0),
+                                     quantized[:, -1] / np.maximum(last_norm, 1), 0).astype(np.float32)
+            q = values[:, spread]
+            q[positions >= (t - 1)[:, None]] = 0
+            ps, _ = _smoothed(p, inside, t)
+            qs, q_live = _smoothed(q, inside, t)
+            # Both sides normalised over the kept bins; the bins past the
+            # clipping point hold 1 on both sides and add log(1) = 0.
+            pads = (width - t)[:, None]
+            ps = np.where(inside, ps, np.float32(1)).astype(np.float64)
+            qs = np.where(inside, qs, np.float32(1)).astype(np.float64)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                ps_total = ps.sum(axis=1, keepdims=True) - pads
+                qs_total = qs.sum(axis=1, keepdims=True) - pads
+                ratio = np.where(inside, (ps / ps_total) / (qs / qs_total), 1.0)
+                kl = (np.where(inside, ps / ps_total, 0.0) * np.log(ratio)).sum(axis=1)
+            kl[~q_live] = np.nan
+            out[r, t - target_bin] = kl
+    return out
+
+
+# Candidates whose double-precision divergence lies this close to the
+# smallest are compared again in the single-precision arithmetic of the
+# step-by-step search, which decides between them.
+_KL_NEAR = 1e-3
+
+
+def _candidate_divergence(dist, threshold, target_bin):
+    """The divergence of one clipping point in single precision, step by
+    step (the arithmetic that decides between near-equal candidates)."""
+    t_distribution = dist[:threshold].copy()
+    p = t_distribution.copy()
+    p[threshold - 1] = float(p[threshold - 1]) + _tail_sums(dist, target_bin)[threshold - target_bin]
+    is_nonzeros = (p != 0).astype(np.int64)
+    m_t = threshold // target_bin
+    split = target_bin * m_t
+    quantized_bins = t_distribution[:split].reshape(target_bin, m_t).sum(axis=1, dtype=np.float32).astype(np.int64)
+    quantized_bins[-1] += np.int64(t_distribution[split:].sum(dtype=np.float32))
+    q = np.zeros(threshold, dtype=np.float32)
+    head = (target_bin - 1) * m_t
+    norms = is_nonzeros[:head].reshape(target_bin - 1, m_t).sum(axis=1)
+    values = np.where(norms != 0, quantized_bins[:-1] / np.maximum(norms, 1), 0)
+    q[:head] = np.repeat(values.astype(np.float32), m_t)
+    if threshold - 1 > head:
+        norm = is_nonzeros[head:threshold - 1].sum()
+        if norm != 0:
+            q[head:threshold - 1] = np.float32(quantized_bins[-1] / norm)
+    smooth = Quantizer._smooth_distribution
+    return _relative_entropy(smooth(None, p), smooth(None, q))
+
+
+def _tail_sums(dist, target_bin):
+    """For every clipping point t from target_bin on, the mass of the bins
+    from t on, subtracted bin by bin in double precision."""
+    start = float(np.sum(dist[target_bin:], dtype=np.float64))
+    rest = np.asarray(dist[target_bin:len(dist) - 1], np.float64)
+    return np.subtract.accumulate(np.concatenate(([start], rest)))
+
+
+def _best_candidate(dist, kl, target_bin):
+    """The index of the chosen clipping point among the divergences ``kl``
+    of one histogram: the first NaN when there is one (such a search keeps
+    the tensor's own range), else the smallest divergence, near-equal
+    candidates decided by the single-precision step-by-step arithmetic."""
+    if np.isnan(kl).any():
+        return int(np.argmax(np.isnan(kl)))
+    low = kl.min()
+    near = np.flatnonzero(kl <= low + abs(low) * _KL_NEAR + 1e-12)
+    if near.size == 1:
+        return int(near[0])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        exact = [_candidate_divergence(dist, int(c) + target_bin, target_bin) for c in near]
+    return int(near[int(np.argmin(exact))])
+
+
+def _kl_ranges(items, nbins, bit_width):
+    """The KL ranges (upper, lower) of several tensors, each given by
+    ``_kl_histogram``, from one search shared by all of them."""
+    target_bin = 2 ** (bit_width - 1)
+    length = nbins - 1
+    searched = [i for i, item in enumerate(items) if len(item) == 4]
+    results = [(item[0], item[1]) for item in items]
+    if not searched:
+        return results
+    if length - target_bin < 1:
+        qelvLog.e("The KL threshold search needs at least {} histogram bins for {} bits, got {}!".format(
+            target_bin + 2, bit_width, nbins))
+    kl = _kl_divergences(np.stack([items[i][3][1:] for i in searched]), bit_width)
+    for row, i in enumerate(searched):
+        t_max, t_min, m, hist = items[i]
+        best = _best_candidate(hist[1:], kl[row], target_bin)
+        threshold_value = best + target_bin
+        interval = float(m) / nbins
+        scale = (threshold_value + 0.5) * interval / 127
+        if kl[row, best] < 0.1:
+            max_val = min(float(t_max), scale * 2 ** bit_width / 2)
+            min_val = max(float(t_min), -scale * 2 ** bit_width / 2)
+            results[i] = (max_val, min_val)
+    return results
+
+
 def _mmse_search():
     """The MMSE search class, reported as not available when it is missing."""
     with required_module("error_tuner", "The quantized_algorithm 'mmse' needs the MMSE search "
@@ -483,57 +680,7 @@ class Quantizer:
         (upper, lower), a range symmetric around zero narrowed to the tensor's
         own extremes when the best clipping point's divergence is below 0.1,
         else the tensor's own (maximum, minimum)."""
-        tensor = np.asarray(tensor)
-        t_max, t_min = tensor.max(), tensor.min()
-        if t_max - t_min <= 1e-08 + 1e-05 * abs(t_min):
-            return t_max, t_min
-        tensor_abs = np.abs(tensor)
-        m = tensor_abs.max()
-        distribution = np.histogram(tensor_abs, bins=nbins, range=(0, m))[0].astype(np.float32)
-        target_bin = 2 ** (bit_width - 1)
-        distribution = distribution[1:]
-        length = nbins - 1
-        if length - target_bin < 1:
-            qelvLog.e("The KL threshold search needs at least {} histogram bins for {} bits, got {}!".format(
-                target_bin + 2, bit_width, nbins))
-        threshold_sum = float(np.sum(distribution[target_bin:], dtype=np.float64))
-        kl_divergence = np.zeros(length - target_bin)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            for threshold in range(target_bin, length):
-                t_distribution = distribution[:threshold].copy()
-                p = t_distribution.copy()
-                p[threshold - 1] = float(p[threshold - 1]) + threshold_sum
-                threshold_sum -= float(distribution[threshold])
-                is_nonzeros = (p != 0).astype(np.int64)
-                m_t = threshold // target_bin
-                split = target_bin * m_t
-                quantized_bins = t_distribution[:split].reshape(target_bin, m_t).sum(
-                    axis=1, dtype=np.float32).astype(np.int64)
-                quantized_bins[-1] += np.int64(t_distribution[split:].sum(dtype=np.float32))
-                q = np.zeros(threshold, dtype=np.float32)
-                head = (target_bin - 1) * m_t
-                norms = is_nonzeros[:head].reshape(target_bin - 1, m_t).sum(axis=1)
-                values = np.where(norms != 0, quantized_bins[:-1] / np.maximum(norms, 1), 0)
-                q[:head] = np.repeat(values.astype(np.float32), m_t)
-                if threshold - 1 > head:
-                    norm = is_nonzeros[head:threshold - 1].sum()
-                    if norm != 0:
-                        q[head:threshold - 1] = np.float32(quantized_bins[-1] / norm)
-                p = self._smooth_distribution(p)
-                q = self._smooth_distribution(q)
-                kl_divergence[threshold - target_bin] = _relative_entropy(p, q)
-        min_kl_divergence = int(np.argmin(kl_divergence))
-        threshold_value = min_kl_divergence + target_bin
-        interval = float(m) / nbins
-        T = (threshold_value + 0.5) * interval
-        scale = T / 127
-        if kl_divergence[min_kl_divergence] < 0.1:
-            max_val = scale * 2 ** bit_width / 2
-            min_val = -scale * 2 ** bit_width / 2
-            max_val = min(float(t_max), max_val)
-            min_val = max(float(t_min), min_val)
-            return max_val, min_val
-        return t_max, t_min
+        return _kl_ranges([_kl_histogram(tensor, nbins)], nbins, bit_width)[0]
 
     # ------------------------------------------------------------ calibration
 
@@ -557,16 +704,49 @@ class Quantizer:
             else:
                 min_val, max_val = [float(np.min(tensor))], [float(np.max(tensor))]
         elif quant_alg == "kl_divergence":
-            data = np.concatenate(tensor, axis=0) if isinstance(tensor, (list, tuple)) else np.asarray(tensor)
-            if not np.isfinite(data).all():
-                # The histogram needs a finite span; name the tensor as the
-                # parameter computation does for the other algorithms.
-                qelvLog.e("The range ({}, {}) of '{}' is not finite, it can not be quantized!".format(
-                    float(np.min(data)), float(np.max(data)), name))
-            max_, min_ = self._threshold_distribution(data, self.param["qnbins"], 8)
+            max_, min_ = _kl_ranges([self._kl_item(name, tensor)], self.param["qnbins"], 8)[0]
             min_val, max_val = [float(min_)], [float(max_)]
         else:
             qelvLog.e("Quant algorithm='{}' is not supported!".format(quant_alg))
+        self._fold_range(quant_tab, name, min_val, max_val)
+
+    def _kl_item(self, name, tensor):
+        """The histogram of the calibration values of ``name`` (an array or a
+        list of arrays) that the KL search takes (``_kl_histogram``)."""
+        data = np.concatenate(tensor, axis=0) if isinstance(tensor, (list, tuple)) else np.asarray(tensor)
+        if not np.isfinite(data).all():
+            # The histogram needs a finite span; name the tensor as the
+            # parameter computation does for the other algorithms.
+            qelvLog.e("The range ({}, {}) of '{}' is not finite, it can not be quantized!".format(
+                float(np.min(data)), float(np.max(data)), name))
+        return _kl_histogram(data, self.param["qnbins"])
+
+    def _fold_kl_ranges(self, quant_tab, pending):
+        """One KL search shared by the tensors of ``pending`` (name,
+        histogram pairs), each range folded into its entry."""
+        if not pending:
+            return
+        ranges = _kl_ranges([item for _, item in pending], self.param["qnbins"], 8)
+        for (name, _), (max_, min_) in zip(pending, ranges):
+            self._fold_range(quant_tab, name, [float(min_)], [float(max_)])
+        pending.clear()
+
+    def _fold_range(self, quant_tab, name, min_val, max_val):
+        """Widens the range of ``name``'s entry (created when missing) to
+        [``min_val``, ``max_val``] (one-element lists)."""
+        par = self._entry(quant_tab, name)
+        if len(par["min"]) == 0 and len(par["max"]) == 0:
+            par["min"] = min_val
+            par["max"] = max_val
+        else:
+            par["min"] = [float(x) for x in np.minimum(par["min"], min_val)]
+            par["max"] = [float(x) for x in np.maximum(par["max"], max_val)]
+        par["ori_min"] = list(par["min"])
+        par["ori_max"] = list(par["max"])
+
+    def _entry(self, quant_tab, name):
+        """The entry of ``name`` in ``quant_tab``, a new one without ranges
+        when it has none."""
         if name not in quant_tab:
             par = {
                 "name": name,
@@ -579,15 +759,7 @@ class Quantizer:
                 "zero_point": [],
             }
             quant_tab[name] = copy.deepcopy(par)
-        par = quant_tab[name]
-        if len(par["min"]) == 0 and len(par["max"]) == 0:
-            par["min"] = min_val
-            par["max"] = max_val
-        else:
-            par["min"] = [float(x) for x in np.minimum(par["min"], min_val)]
-            par["max"] = [float(x) for x in np.maximum(par["max"], max_val)]
-        par["ori_min"] = list(par["min"])
-        par["ori_max"] = list(par["max"])
+        return quant_tab[name]
 
     def _batch_size(self, n_lines):
         """Samples per calibration batch: as many as keep one batch of the
@@ -631,6 +803,8 @@ class Quantizer:
         ir_layers = ir.create_ir_layers(log=verbose)[0]
         model_inputs = set(ir.inputs)
         attrs = inputs_meta["attrs"]
+        kl = self.param["qalgorithm"] == "kl_divergence"
+        kl_pending = []
 
         for b in range(n_batchs):
             inputs_data = {}
@@ -664,10 +838,18 @@ class Quantizer:
                         bar.update(1)
                     for name in out_names:
                         values = inputs_data[name]
-                        if np.asarray(values[0]).dtype == np.float32:
+                        if np.asarray(values[0]).dtype != np.float32:
+                            continue
+                        if kl:
+                            # Only the histogram is kept; one search for all
+                            # the tensors of the batch runs after its last layer.
+                            self._entry(self.quant_tab, name)  # the table keeps the layer order
+                            kl_pending.append((name, self._kl_item(name, values)))
+                        else:
                             self._update_quant_tab(self.quant_tab, name, values)
                     for name in can_free:
                         inputs_data.pop(name, None)
+                self._fold_kl_ranges(self.quant_tab, kl_pending)
             finally:
                 bar.close()
         qelvLog.i("")
