@@ -226,7 +226,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Pad& pOp) {
   const std::vector<int64_t> pads = padsOf(pOp);
   if (pads[0] != 0 || pads[4] != 0)
     return; // batch pads are no copy of the NPU's
-  const std::array<int32_t, 4> xd = dims4(in), yd = dims4(out);
+  const std::array<int32_t, 4> yd = dims4(out);
   const int32_t c2 = channelAtom(*m_Context, onnc::getElementSize(in.kind()));
   auto r = newRecord();
   // The border: the whole output filled with the pad value first.
@@ -259,15 +259,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Pad& pOp) {
           r->regTasks.push_back(task);
         }
   // The interior: the input copied piece by piece.
-  for (int32_t n = 0; n < xd[0]; ++n)
-    for (int32_t h = 0; h < xd[2]; h += m_Context->tileHeight())
-      for (int32_t w = 0; w < xd[3]; w += m_Context->tileWidth())
-        for (int32_t c = 0; c < alignUp(yd[1], c2); c += m_Context->tileChannels()) {
-          TaskPtr task = m_Context->createRegisterTask();
-          setMoveStageDefaults(*m_Context, task, static_cast<int>(in.kind()));
-          setupPadCopyPiece(*m_Context, task, in, out, n, h, w, c, pads);
-          r->regTasks.push_back(task);
-        }
+  emitPadPieces(*r, *m_Context, in, out, pads);
   record(pOp, r);
 }
 

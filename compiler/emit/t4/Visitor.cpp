@@ -17,6 +17,7 @@
 #include <qelv/emit/RefusedOperators.h>
 #include <qelv/emit/t4/T4Emitters.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -217,9 +218,20 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Reshape& pOp) {
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Transpose& pOp) {
-  // The slot of one re-layout step, as a plan of no steps takes.
-  if (!m_Query)
-    reserveShapeOutput(*m_Context, pOp, transposeStepBytes(*m_Context, pOp));
+  if (m_Query || !hasElements(pOp.getInput(0)) || !hasElements(pOp.getOutput(0)))
+    return;
+  // Every step writes a slot of the output's buffer (a plan of no steps
+  // takes one): the memory is reserved whether or not the NPU takes it.
+  const int32_t bytes = transposeStepBytes(*m_Context, pOp);
+  const std::vector<TransposeStep> steps = buildTransposeSteps(*m_Context, pOp);
+  reserveShapeOutput(*m_Context, pOp,
+                     bytes * std::max<int32_t>(1, static_cast<int32_t>(steps.size())));
+  if (steps.empty())
+    return;
+  auto r = newRecord();
+  if (planTranspose(*r, *m_Context, *static_cast<const onnc::Tensor*>(pOp.getInput(0)),
+                    *static_cast<const onnc::Tensor*>(pOp.getOutput(0)), steps, bytes))
+    record(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::LpNormalization& pOp) {

@@ -140,6 +140,65 @@ void emitC1hwc2ToCwhTasks(QELVOperator& pRecord, const QELVTargetContext& pConte
                           uint8_t pLane);
 
 //===----------------------------------------------------------------------===//
+// Re-layout steps (one emitter a mode; false, logged: the step is the CPU's)
+//===----------------------------------------------------------------------===//
+
+/// The shape of a tensor a step reads or writes: the step's shape when it
+/// has four entries, else the tensor's dims.
+struct LayoutGeometry {
+  int32_t n = 1, c = 1, h = 1, w = 1;
+  int32_t bytes = 1, c2 = 16, ca = 16, groups = 1, plane = 1, surface = 1;
+};
+LayoutGeometry layoutGeometry(const QELVTargetContext& pContext, const QELVTensor& pTensor,
+                              const std::vector<int64_t>& pShape);
+
+/// "C1HWC2_T_HWC": runs of at most 8184 pixels (whole runs of 8) of one image.
+bool emitUnpackRegtasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
+                        const QELVTensor& pInput, const QELVTensor& pOutput,
+                        const TransposeStep& pStep);
+/// "C1HWC2_T_WHC": one task an image; H x W must be a multiple of 8.
+bool emitUnpackTransposedRegtasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
+                                  const QELVTensor& pInput, const QELVTensor& pOutput,
+                                  const TransposeStep& pStep);
+/// "HWC_T_C1HWC2": runs of at most 8188 pixels of one image.
+bool emitPackRegtasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
+                      const QELVTensor& pInput, const QELVTensor& pOutput,
+                      const TransposeStep& pStep);
+/// "C1HWC2_T_CHW": one task a channel group and image (8- or 16-bit data).
+bool emitC1HWC2_CHW_regtasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
+                             const QELVTensor& pInput, const QELVTensor& pOutput,
+                             const TransposeStep& pStep, uint8_t pLane);
+/// "CHW_T_C1HWC2": strips of C2 pixels through all channels when the image
+/// has at least as many channel groups as strips, else channel groups times
+/// runs of pixels.
+bool emitCHW_C1HWC2_regtasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
+                             const QELVTensor& pInput, const QELVTensor& pOutput,
+                             const TransposeStep& pStep, uint8_t pLane);
+
+/// The copy pieces of a pad (over src) and of an unpad (over dst). The
+/// unpad answers false, with its tasks taken back, for unpads no piece takes.
+void emitPadPieces(QELVOperator& pRecord, const QELVTargetContext& pContext,
+                   const onnc::Tensor& pSrc, const onnc::Tensor& pDst,
+                   const std::vector<int64_t>& pPads);
+bool emitUnpadPieces(QELVOperator& pRecord, const QELVTargetContext& pContext,
+                     const onnc::Tensor& pSrc, const onnc::Tensor& pDst,
+                     const std::vector<int64_t>& pUnpads);
+
+/// The unpack of an after-processing input (C1HWC2) into its output (HWC).
+bool emitAfterProcUnpack(QELVOperator& pRecord, const QELVTargetContext& pContext,
+                         const onnc::Tensor& pInput, const onnc::Tensor& pOutput);
+
+/// The steps of a Transpose the NPU takes (empty: the CPU's).
+std::vector<TransposeStep> buildTransposeSteps(const QELVTargetContext& pContext,
+                                               const onnc::ComputeOperator& pTranspose);
+/// Runs the steps: each intermediate result lies in the output's buffer at
+/// pStepBytes x (k + 1), the last step writes the output itself. False when
+/// a step has no programme (its tasks are then taken back).
+bool planTranspose(QELVOperator& pRecord, const QELVTargetContext& pContext,
+                   const onnc::Tensor& pInput, const onnc::Tensor& pOutput,
+                   const std::vector<TransposeStep>& pSteps, int32_t pStepBytes);
+
+//===----------------------------------------------------------------------===//
 // Pad, unpad and slice
 //===----------------------------------------------------------------------===//
 

@@ -1,0 +1,254 @@
+//===- T4LayoutEmittersTest.cpp - The T4 re-layout steps and their plans --===//
+//
+// How the step emitters cut a tensor into tasks (counts, runs, offsets),
+// what they refuse and say, and the Transpose plan that chains them through
+// the output's buffer.
+//
+//===----------------------------------------------------------------------===//
+#include "../../tests/EmitTesting.h"
+
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/t4/QELVRegisterEmitVisitorT4.h>
+#include <qelv/emit/t4/T4Emitters.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+#include <qelv/testing/Captured.h>
+
+#include <functional>
+#include <memory>
+
+using namespace qelv;
+using namespace qelv::testing;
+using namespace qelv::t4;
+
+namespace {
+
+std::shared_ptr<QELVTensor> buffer(const char* pName, int pKind, std::vector<int32_t> pDims) {
+  auto t = std::make_shared<QELVTensor>();
+  t->name = pName;
+  t->elemType = static_cast<uint8_t>(pKind);
+  t->dims = pDims;
+  t->preLayoutDims = pDims;
+  return t;
+}
+
+const PatchRecord& patch(const TaskPtr& pTask, uint16_t pReg) {
+  return pTask->patches.at(QELVRegisterTask::patchKey(pReg));
+}
+
+/// The source (0x5018) and destination (0x4018) offsets of every task.
+std::vector<std::pair<int32_t, int32_t>> offsets(const QELVOperator& pRecord) {
+  std::vector<std::pair<int32_t, int32_t>> out;
+  for (const TaskPtr& t : pRecord.regTasks)
+    out.emplace_back(patch(t, 0x5018).value, patch(t, 0x4018).value);
+  return out;
+}
+
+typedef std::vector<std::pair<int32_t, int32_t>> Offsets;
+
+struct StepCase {
+  const char* name;
+  std::function<bool(QELVOperator&, const QELVTargetContext&)> emit;
+  bool accepted;
+  Offsets expected;     ///< source and destination offset of each task
+  const char* message;  ///< on standard error when refused (or null)
+};
+
+} // namespace
+
+TEST(T4LayoutEmitters, StepsCutTheirTensorsIntoTasks) {
+  using K = onnc::Value;
+  const std::vector<StepCase> cases = {
+      // 8190 pixels of 16 int8 channels: a run of 8184, then the last 6.
+      {"unpack int8 1 x 8190",
+       [](QELVOperator& r, const QELVTargetContext& c) {
+         return emitUnpackRegtasks(r, c, *buffer("x", K::kInt8, {1, 16, 1, 8190}),
+                                   *buffer("y", K::kInt8, {1, 1, 8190, 16}), TransposeStep());
+       },
+       true, {{0, 0}, {8184 * 16, 8184 * 16}}, nullptr},
+      // Two float16 images of 20 channels (24 aligned, 12 words a pixel).
+      {"unpack float16, two images",
+       [](QELVOperator& r, const QELVTargetContext& c) {
+         return emitUnpackRegtasks(r, c, *buffer("x", K::kFloat16, {2, 20, 4, 5}),
+                                   *buffer("y", K::kFloat16, {2, 4, 5, 20}), TransposeStep());
+       },
+       true, {{0, 0}, {16 * 16, 16 * 48}, {960, 960}, {960 + 16 * 16, 960 + 16 * 48}}, nullptr},
+      {"unpack of too many channels",
+       [](QELVOperator& r, const QELVTargetContext& c) {
+         return emitUnpackRegtasks(r, c, *buffer("x", K::kInt8, {1, 40000, 2, 2}),
+                                   *buffer("y", K::kInt8, {1, 2, 2, 40000}), TransposeStep());
+       },
+       false, {}, "emitUnpackRegtasks: equiv_channels(10000) > limitations(8192)"},
+      {"unpack of a surface over the notch limit",
+       [](QELVOperator& r, const QELVTargetContext& c) {
+         return emitUnpackRegtasks(r, c, *buffer("x", K::kInt8, {1, 16, 100, 100}),
+                                   *buffer("y", K::kInt8, {1, 100, 100, 16}), TransposeStep());
+       },
+       false, {}, "emitUnpackRegtasks: align_surf(10000) > notch_limit(8192)"},
+      {"transposed unpack, one task an image",
+       [](QELVOperator& r, const QELVTargetContext& c) {
+         return emitUnpackTransposedRegtasks(r, c, *buffer("x", K::kInt8, {2, 16, 2, 4}),
+                                             *buffer("y", K::kInt8, {2, 4, 2, 16}), TransposeStep());
+       },
+       true, {{0, 0}, {128, 128}}, nullptr},
+      {"transposed unpack of 6 pixels",
+       [](QELVOperator& r, const QELVTargetContext& c) {
+         return emitUnpackTransposedRegtasks(r, c, *buffer("x", K::kInt8, {1, 16, 2, 3}),
+                                             *buffer("y", K::kInt8, {1, 3, 2, 16}), TransposeStep());
+       },
+       false, {}, "Unpack_T: not support width*height % 8 !=0"},
+      // The pack's runs are 8188 pixels; 12 words a pixel in HWC.
+      {"pack float16 1 x 8190",
+       [](QELVOperator& r, const QELVTargetContext& c) {
+         return emitPackRegtasks(r, c, *buffer("x", K::kFloat16, {1, 1, 8190, 20}),
+                                 *buffer("y", K::kFloat16, {1, 20, 1, 8190}), TransposeStep());
+       },
+       true, {{0, 0}, {8188 * 48, 8188 * 16}}, nullptr},
+      // 64 float16 channels (8 groups) of 16 pixels (2 strips): strips.
+      {"CHW to C1HWC2 by strips",
+       [](QELVOperator& r, const QELVTargetContext& c) {
+         return emitCHW_C1HWC2_regtasks(r, c, *buffer("x", K::kFloat16, {1, 64, 4, 4}),
+                                        *buffer("y", K::kFloat16, {1, 64, 4, 4}), TransposeStep(), 0);
+       },
+       true, {{0, 0}, {16, 128}}, nullptr},
+      // 16 channels (2 groups) of 64 pixels (8 strips): a task a group.
+      {"CHW to C1HWC2 by channel groups",
+       [](QELVOperator& r, const QELVTargetContext& c) {
+         return emitCHW_C1HWC2_regtasks(r, c, *buffer("x", K::kFloat16, {1, 16, 8, 8}),
+                                        *buffer("y", K::kFloat16, {1, 16, 8, 8}), TransposeStep(), 0);
+       },
+       true, {{0, 0}, {1024, 1024}}, nullptr},
+      {"CHW to C1HWC2 of a surface of no whole strips",
+       [](QELVOperator& r, const QELVTargetContext& c) {
+         return emitCHW_C1HWC2_regtasks(r, c, *buffer("x", K::kFloat16, {1, 8, 3, 3}),
+                                        *buffer("y", K::kFloat16, {1, 8, 3, 3}), TransposeStep(), 0);
+       },
+       false, {}, "emitCHW_C1HWC2_regtasks: not aligned"},
+      {"CHW to C1HWC2 of 32-bit elements",
+       [](QELVOperator& r, const QELVTargetContext& c) {
+         return emitCHW_C1HWC2_regtasks(r, c, *buffer("x", K::kFloat, {1, 8, 4, 4}),
+                                        *buffer("y", K::kFloat, {1, 8, 4, 4}), TransposeStep(), 0);
+       },
+       false, {}, nullptr},
+      {"C1HWC2 to CHW, a task a group",
+       [](QELVOperator& r, const QELVTargetContext& c) {
+         return emitC1HWC2_CHW_regtasks(r, c, *buffer("x", K::kInt8, {1, 32, 3, 3}),
+                                        *buffer("y", K::kInt8, {1, 32, 3, 3}), TransposeStep(), 1);
+       },
+       true, {{0, 0}, {12 * 16, 12 * 16}}, nullptr},
+  };
+  for (const StepCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto ctx = contextOf("CORVU T4");
+    QELVOperator record;
+    bool ok = false;
+    const std::string err = stderrOf([&] { ok = k.emit(record, *ctx); });
+    EXPECT_EQ(k.accepted, ok);
+    if (!k.accepted) {
+      EXPECT_TRUE(record.regTasks.empty());
+      if (k.message) {
+        EXPECT_NE(std::string::npos, err.find(k.message)) << err;
+      }
+      continue;
+    }
+    EXPECT_EQ(k.expected, offsets(record));
+  }
+}
+
+TEST(T4LayoutEmitters, RunFieldsOfTheUnpack) {
+  auto ctx = contextOf("CORVU T4");
+  QELVOperator record;
+  ASSERT_TRUE(emitUnpackRegtasks(record, *ctx, *buffer("x", onnc::Value::kInt8, {1, 16, 1, 8190}),
+                                 *buffer("y", onnc::Value::kInt8, {1, 1, 8190, 16}),
+                                 TransposeStep()));
+  ASSERT_EQ(2u, record.regTasks.size());
+  // The long run: 8 pixels a line, 1023 lines; the last: 6 pixels.
+  EXPECT_EQ(7u, fieldOf(record.regTasks[0], 0x500C, 0, 13));
+  EXPECT_EQ(1022u, fieldOf(record.regTasks[0], 0x4034, 16, 13));
+  EXPECT_EQ(5u, fieldOf(record.regTasks[1], 0x500C, 0, 13));
+  EXPECT_EQ(8192u, fieldOf(record.regTasks[1], 0x5078, 0, 28) + 6);
+}
+
+TEST(T4LayoutEmitters, UnpadPiecesAndTheirRefusal) {
+  auto ctx = contextOf("CORVU T4");
+  Graph g;
+  onnc::Tensor* big = g.tensor("big", onnc::Value::kInt8, {1, 16, 10, 10});
+  onnc::Tensor* small = g.tensor("small", onnc::Value::kInt8, {1, 16, 8, 8});
+  QELVOperator record;
+  EXPECT_TRUE(emitUnpadPieces(record, *ctx, *big, *small, {0, 0, -1, -1, 0, 0, -1, -1}));
+  ASSERT_EQ(1u, record.regTasks.size());
+  // Row 1, column 1 of the source; the destination from its start.
+  EXPECT_EQ(16 * 11, patch(record.regTasks[0], 0x5018).value);
+  EXPECT_EQ(0, patch(record.regTasks[0], 0x4018).value);
+  // A batch unpad: refused, and the call takes its tasks back.
+  EXPECT_FALSE(emitUnpadPieces(record, *ctx, *big, *small, {1, 0, -1, -1, 0, 0, -1, -1}));
+  EXPECT_EQ(1u, record.regTasks.size());
+
+  QELVOperator pad;
+  emitPadPieces(pad, *ctx, *small, *big, {0, 0, 1, 1, 0, 0, 1, 1});
+  ASSERT_EQ(1u, pad.regTasks.size());
+  EXPECT_EQ(16 * 11, patch(pad.regTasks[0], 0x4018).value);
+}
+
+TEST(T4LayoutEmitters, AfterProcessingUnpack) {
+  auto ctx = contextOf("CORVU T4");
+  Graph g;
+  onnc::Tensor* x = g.tensor("feat", onnc::Value::kFloat16, {1, 20, 4, 4});
+  onnc::Tensor* y = g.tensor("result", onnc::Value::kFloat, {1, 4, 4, 20});
+  QELVOperator record;
+  ASSERT_TRUE(emitAfterProcUnpack(record, *ctx, *x, *y));
+  ASSERT_EQ(1u, record.regTasks.size());
+  EXPECT_EQ("feat", patch(record.regTasks[0], 0x5018).tensorName);
+  EXPECT_EQ("result", patch(record.regTasks[0], 0x4018).tensorName);
+  // 24 aligned float16 channels: 12 words, 3 atoms a pixel.
+  EXPECT_EQ(2u, fieldOf(record.regTasks[0], 0x5010, 0, 13));
+}
+
+TEST(T4LayoutEmitters, TransposePlanChainsItsStepsThroughTheOutput) {
+  auto ctx = contextOf("CORVU T4");
+  Graph g;
+  onnc::Tensor* x = g.input("x", onnc::Value::kFloat16, {1, 16, 4, 8});
+  onnc::Tensor* y = g.tensor("y", onnc::Value::kFloat16, {1, 16, 8, 4});
+  auto* swap = g.op<onnc::Transpose>({x}, {y});
+  swap->perm = onnc::IntsAttr({0, 1, 3, 2});
+  onnc::Tensor* z = g.tensor("z", onnc::Value::kFloat16, {1, 4, 8, 16});
+  auto* toLast = g.op<onnc::Transpose>({y}, {z});
+  toLast->perm = onnc::IntsAttr({0, 2, 3, 1});
+  onnc::Tensor* q = g.tensor("q", onnc::Value::kFloat, {1, 16, 8, 4});
+  onnc::Tensor* wide = g.input("wide", onnc::Value::kFloat, {1, 16, 4, 8});
+  auto* word = g.op<onnc::Transpose>({wide}, {q});
+  word->perm = onnc::IntsAttr({0, 1, 3, 2});
+
+  const std::vector<TransposeStep> steps = buildTransposeSteps(*ctx, *swap);
+  ASSERT_EQ(2u, steps.size());
+  EXPECT_STREQ("C1HWC2_T_CWH", kTransposeModeNames[steps[0].mode - 1]);
+  EXPECT_STREQ("CHW_T_C1HWC2", kTransposeModeNames[steps[1].mode - 1]);
+  EXPECT_TRUE(buildTransposeSteps(*ctx, *toLast).empty());
+  EXPECT_TRUE(buildTransposeSteps(*ctx, *word).empty());
+
+  QELVRegisterEmitVisitorT4 query(*ctx, true), emit(*ctx, false);
+  for (auto* op : {swap, toLast, word}) {
+    query.visit(*op);
+    emit.visit(*op);
+  }
+  ASSERT_EQ(1u, ctx->operatorMap.count(swap));
+  EXPECT_EQ(0u, ctx->operatorMap.count(toLast));
+  EXPECT_EQ(0u, ctx->operatorMap.count(word));
+  const QELVOperator& r = *ctx->operatorMap.at(swap);
+  // Two channel groups turned, then two groups packed again.
+  ASSERT_EQ(4u, r.regTasks.size());
+  const int32_t slot = transposeStepBytes(*ctx, *swap);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ("_C1HWC2_T_CWH", r.regTasks[i]->name);
+    EXPECT_EQ("x", patch(r.regTasks[i], 0x5018).tensorName);
+    EXPECT_EQ("y", patch(r.regTasks[i], 0x4018).tensorName);
+    EXPECT_EQ(slot + 512 * static_cast<int32_t>(i), patch(r.regTasks[i], 0x4018).value);
+  }
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ("_CHW_T_C1HWC2", r.regTasks[i]->name);
+    EXPECT_EQ("y", patch(r.regTasks[i], 0x5018).tensorName);
+    EXPECT_EQ(slot + 512 * static_cast<int32_t>(i - 2), patch(r.regTasks[i], 0x5018).value);
+    EXPECT_EQ(512 * static_cast<int32_t>(i - 2), patch(r.regTasks[i], 0x4018).value);
+  }
+}
