@@ -196,3 +196,33 @@ def test_road_models_int8_on_t4(tmp_path, name):
     dataset = write_dataset(tmp_path, samples)
     build = Int8Build(path, dataset, [[0.0] * shape[1]], [[1.0] * shape[1]])
     int8_check(build, lambda x: {build.inputs[0]: x}, samples[:1], tmp_path)
+
+
+# ---------------------------------------------------------------- re-layout on the NPU
+
+
+def swap_model(path):
+    """Conv -> Transpose (height and width change places) -> Conv."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(7)
+    w1 = numpy_helper.from_array(rng.standard_normal((16, 3, 3, 3)).astype(np.float32) * 0.3, "w1")
+    w2 = numpy_helper.from_array(rng.standard_normal((8, 16, 1, 1)).astype(np.float32) * 0.3, "w2")
+    nodes = [helper.make_node("Conv", ["x", "w1"], ["a"], pads=[1, 1, 1, 1]),
+             helper.make_node("Transpose", ["a"], ["t"], perm=[0, 1, 3, 2]),
+             helper.make_node("Conv", ["t", "w2"], ["y"])]
+    graph = helper.make_graph(nodes, "swap", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 16])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 16, 8])], [w1, w2])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)], ir_version=7), path)
+    return path
+
+
+def test_height_width_swap_runs_on_the_npu(tmp_path):
+    path = swap_model(os.path.join(str(tmp_path), "swap.onnx"))
+    b = FloatBuild(path, [0.0] * 3, [1.0] * 3)
+    status, errors, data = compile_t4(b.config, b.norm, b.onnx_bytes)
+    assert status == 0, errors
+    ops = assert_compiled_or_named(status, errors, data, tmp_path)
+    assert any(o["Type"] == "Transpose" for o in ops), [o["Type"] for o in ops]
+    x = np.random.default_rng(3).standard_normal((1, 3, 8, 16)).astype(np.float32)
+    float_check(path, [0.0] * 3, [1.0] * 3, [x], tmp_path)

@@ -321,3 +321,41 @@ TEST(T4ConvTransposeCore, ZeroInsertionBanksAndZeroPoints) {
   // An int32 output still gets its requantisation.
   EXPECT_EQ(1u, t->registers.count(0x40B0));
 }
+
+TEST(T4Eltwise, EveryOutputScaleIsSetBeforeUse) {
+  auto ctx = contextOf("CORVU T4");
+  Graph g;
+  onnc::Tensor* a = g.tensor("a", onnc::Value::kInt8, {1, 16, 4, 4});
+  onnc::Tensor* b = g.tensor("b", onnc::Value::kInt8, {1, 16, 4, 4});
+  g.op<onnc::Relu>({g.input("src", onnc::Value::kInt8, {1, 16, 4, 4})}, {b}); // computed, no constant
+  onnc::Tensor* plain = g.tensor("plain", onnc::Value::kFloat, {1, 16, 4, 4});
+  a->quantized = b->quantized = true;
+  a->scale.assign(16, 0.25f);
+  b->scale = {0.5f};
+  EltwiseConfigurator cfg(*ctx, ctx->createRegisterTask());
+
+  // Per-channel A (16 scales) and per-layer B: 16 elements, none left unset.
+  onnc::Tensor s(onnc::Value::kInt8);
+  EXPECT_EQ(0, cfg.computeOutputScale(*a, *b, s));
+  EXPECT_FALSE(s.quantized);
+  EXPECT_EQ(onnc::Value::kFloat, s.kind());
+  ASSERT_EQ(std::vector<int64_t>{16}, s.dims);
+  for (size_t i = 0; i < 16; ++i)
+    EXPECT_FLOAT_EQ(0.5f / 16384.0f, reinterpret_cast<const float*>(s.data->bytes())[i]) << i;
+
+  // B not quantised: S stays as it was.
+  onnc::Tensor untouched(onnc::Value::kInt8);
+  cfg.computeOutputScale(*a, *plain, untouched);
+  EXPECT_EQ(onnc::Value::kInt8, untouched.kind());
+  EXPECT_TRUE(untouched.dims.empty());
+
+  // The scale choice alone gets a buffer when S has none; a float B keeps
+  // its own scale.
+  onnc::Tensor bare(onnc::Value::kFloat);
+  bare.data.reset();
+  plain->scale = {0.125f};
+  selectEltwiseOutputScale(*a, *plain, bare);
+  ASSERT_TRUE(bare.data && bare.data->bytes());
+  EXPECT_FLOAT_EQ(0.125f, *reinterpret_cast<const float*>(bare.data->bytes()));
+  EXPECT_EQ(std::vector<int64_t>{1}, bare.dims);
+}
