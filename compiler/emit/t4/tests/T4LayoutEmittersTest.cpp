@@ -13,7 +13,6 @@
 #include <qelv/emit/t4/QELVRegisterEmitVisitorT4.h>
 #include <qelv/emit/t4/T4Emitters.h>
 #include <qelv/regtask/QELVRegisterTask.h>
-#include <qelv/testing/Captured.h>
 
 #include <functional>
 #include <memory>
