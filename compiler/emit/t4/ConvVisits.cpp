@@ -122,24 +122,39 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
   auto rowEntries = [&](int32_t pWidth) {
     return pContext.getDatainEntries(pWidth, ctAligned, ib);
   };
-  // Column tiles over the output: the widest input tile whose rows of one
-  // kernel window fit the banks.
-  int32_t fitWidth = 0;
-  for (int32_t cand = std::min(p.W, pContext.conv_tile_limit - 1); cand > 0; --cand)
-    if (static_cast<int64_t>(rowEntries(cand)) * std::min(p.H, p.ekh) <= budget &&
-        rowEntries(cand) <= pContext.datain_entries_limit) {
-      fitWidth = cand;
-      break;
+  // Column tiles: a transposed convolution takes the whole input in one
+  // tile; a convolution's tiles come from the column plan (input column
+  // boundaries, each the first column of a tile's first window), turned
+  // into the output columns each tile gives.
+  std::vector<int32_t> colStarts{0};
+  if (pDeconv) {
+    int32_t fitWidth = 0;
+    for (int32_t cand = std::min(p.W, pContext.conv_tile_limit - 1); cand > 0; --cand)
+      if (static_cast<int64_t>(rowEntries(cand)) * std::min(p.H, p.ekh) <= budget &&
+          rowEntries(cand) <= pContext.datain_entries_limit) {
+        fitWidth = cand;
+        break;
+      }
+    if (fitWidth < p.W) {
+      QELV_LOG_I("T4 conv %s: buffer overflow!!!", x.getName().c_str());
+      return false;
     }
-  const bool wholeWidth = fitWidth >= p.W;
-  const int32_t colStep = wholeWidth ? p.oW
-                                     : (fitWidth >= p.ekw ? (fitWidth - p.ekw) / p.sw + 1 : 0);
-  // A fully-connected window and a transposed convolution take one column
-  // tile over the whole input.
-  if (colStep < 1 || ((p.fullWindow || pDeconv) && !wholeWidth)) {
-    QELV_LOG_I("T4 conv %s: buffer overflow!!!", x.getName().c_str());
-    return false;
+  } else {
+    const std::vector<int32_t> bounds = planConvColumnTiles(
+        pContext, {p.N, p.C, p.H, p.W}, {p.K, p.Cw, p.kh, p.kw}, {p.N, p.K, p.oH, p.oW},
+        {p.sh, p.sw}, {p.top, p.left, p.bottom, p.right}, {p.dh, p.dw}, iB, ctAligned, banks);
+    // A fully-connected window takes one tile over the whole input.
+    if (bounds.size() < 2 || (p.fullWindow && bounds.size() != 2)) {
+      QELV_LOG_I("T4 conv %s: buffer overflow!!!", x.getName().c_str());
+      return false;
+    }
+    for (size_t t = 1; t + 1 < bounds.size(); ++t) {
+      const int32_t start = std::min(p.oW, (bounds[t] + p.left) / p.sw);
+      if (start > colStarts.back())
+        colStarts.push_back(start);
+    }
   }
+  colStarts.push_back(p.oW);
   const int32_t atomBytes = pContext.atom_bits / 8;
   const int32_t biasBytes = pOps.bias ? std::max(1, onnc::getElementSize(pOps.bias->kind())) : 4;
   const int32_t kernelBytes = (p.depthwise ? 1 : alignUp(p.Cw, atomBytes / std::max(1, p.wp[1]))) *
@@ -147,8 +162,8 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
   for (int32_t n = 0; n < p.N; ++n)
     for (int32_t g = 0; g < groups; ++g) {
       const int32_t k0 = g * group, kt = std::min(group, p.K - k0);
-      for (int32_t ox0 = 0; ox0 < p.oW; ox0 += colStep) {
-        const int32_t ox1 = std::min(p.oW, ox0 + colStep);
+      for (size_t tile = 0; tile + 1 < colStarts.size(); ++tile) {
+        const int32_t ox0 = colStarts[tile], ox1 = colStarts[tile + 1];
         const int32_t ix0 = pDeconv ? 0 : std::max(0, ox0 * p.sw - p.left);
         const int32_t ixEnd = pDeconv ? p.W : std::min(p.W, (ox1 - 1) * p.sw - p.left + p.ekw);
         const int32_t padL = std::max(0, p.left - ox0 * p.sw);

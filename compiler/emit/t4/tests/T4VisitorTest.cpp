@@ -359,3 +359,31 @@ TEST(T4Eltwise, EveryOutputScaleIsSetBeforeUse) {
   EXPECT_FLOAT_EQ(0.125f, *reinterpret_cast<const float*>(bare.data->bytes()));
   EXPECT_EQ(std::vector<int64_t>{1}, bare.dims);
 }
+
+TEST(T4ConvTiles, ColumnPlanCoversAWideOutputOnce) {
+  auto ctx = contextOf("CORVU T4");
+  Graph g;
+  onnc::Tensor* src = g.input("src", onnc::Value::kInt8, {1, 16, 3, 6000});
+  onnc::Tensor* x = g.tensor("x", onnc::Value::kInt8, {1, 16, 3, 6000});
+  g.op<onnc::Relu>({src}, {x});
+  onnc::Tensor* w = g.weight("w", onnc::Value::kInt8, {16, 16, 3, 3});
+  onnc::Tensor* y = g.tensor("y", onnc::Value::kInt8, {1, 16, 3, 6000});
+  auto* conv = g.op<onnc::Conv>({x, w}, {y});
+  conv->pads = onnc::IntsAttr({1, 1, 1, 1});
+  for (onnc::Tensor* t : {x, w, y}) {
+    t->quantized = true;
+    t->zeroPoint = {0};
+    t->scale = {0.05f};
+  }
+  QELVRegisterEmitVisitorT4 emit(*ctx, false);
+  emit.visit(*conv);
+  ASSERT_EQ(1u, ctx->operatorMap.count(conv));
+  const auto& tasks = ctx->operatorMap.at(conv)->regTasks;
+  // The data banks do not hold 6000 columns: several tiles, side by side,
+  // each output column in exactly one.
+  ASSERT_GT(tasks.size(), 1u);
+  int64_t columns = 0;
+  for (const TaskPtr& t : tasks)
+    columns += t->getReg4030Bits0_13() + 1;
+  EXPECT_EQ(6000, columns);
+}
