@@ -175,6 +175,13 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
                                       std::min(p.H, (rowStep - 1) * p.sh + p.ekh) >
                                   budget)
           rowStep = std::max(1, rowStep / 2);
+        // An 8-bit image of 1, 3 or 4 channels from the model input, 16
+        // columns a line, is read two output rows at a time: its segments
+        // keep an even count of output rows (only the last may be odd).
+        const bool rowPairs = !pDeconv && p.fromInput && (p.C == 1 || p.C == 3 || p.C == 4) &&
+                              wt % 16 == 0 && p.ip[0] == 8;
+        if (rowPairs && rowStep < p.oH && rowStep % 2 != 0)
+          rowStep = std::max(2, rowStep - 1);
         for (int32_t oy0 = 0; oy0 < p.oH; oy0 += rowStep) {
           const int32_t oy1 = std::min(p.oH, oy0 + rowStep);
           const int32_t iy0 = pDeconv ? 0 : std::max(0, oy0 * p.sh - p.top);

@@ -387,3 +387,29 @@ TEST(T4ConvTiles, ColumnPlanCoversAWideOutputOnce) {
     columns += t->getReg4030Bits0_13() + 1;
   EXPECT_EQ(6000, columns);
 }
+
+TEST(T4ConvTiles, ImageRowsAreReadInPairs) {
+  auto ctx = contextOf("CORVU T4");
+  Graph g;
+  onnc::Tensor* img = g.input("img", onnc::Value::kInt8, {1, 3, 100, 2048});
+  onnc::Tensor* w = g.weight("w", onnc::Value::kInt8, {16, 3, 3, 3});
+  onnc::Tensor* y = g.tensor("y", onnc::Value::kInt8, {1, 16, 100, 2048});
+  auto* conv = g.op<onnc::Conv>({img, w}, {y});
+  conv->pads = onnc::IntsAttr({1, 1, 1, 1});
+  for (onnc::Tensor* t : {img, w, y}) {
+    t->quantized = true;
+    t->zeroPoint = {0};
+    t->scale = {0.05f};
+  }
+  QELVRegisterEmitVisitorT4 emit(*ctx, false);
+  emit.visit(*conv);
+  ASSERT_EQ(1u, ctx->operatorMap.count(conv));
+  const auto& tasks = ctx->operatorMap.at(conv)->regTasks;
+  ASSERT_GT(tasks.size(), 1u);
+  // Each segment's height field counts row pairs: together they give
+  // every output row.
+  int64_t rows = 0;
+  for (const TaskPtr& t : tasks)
+    rows += 2 * (static_cast<int64_t>(t->getReg4034Bits0_13()) + 1);
+  EXPECT_EQ(100, rows);
+}
