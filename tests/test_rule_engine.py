@@ -237,6 +237,38 @@ def test_rules_that_undo_each_other_stop_with_a_warning(tables, qlog, split):
     assert [n.op_type for n in ref.ir.node][0] == "Relu"
 
 
+def _add_of(ir, node, value, name):
+    """([node], [an Add of the same input and a new constant ``name`` = value])."""
+    ir.set_const(name, np.full((3,), value, np.float32))
+    return [node], [helper.make_node("Add", [node.input[0], name], list(node.output), name=node.name + "_")]
+
+
+@pytest.mark.parametrize("looping", [False, True])
+def test_rewrites_that_change_only_constant_values(tables, qlog, looping):
+    """Graphs of one form whose constants differ in value are not a loop; a
+    loop through constants of fresh names is one all the same."""
+    count = iter(range(1000))
+
+    def step(ir, nodes, quant_tab):
+        c = ir.get_const(nodes[0].input[1])
+        if c is None or (not looping and c[0] >= 64):
+            return [], []
+        value = (3.0 - c[0]) if looping else c[0] * 2  # 1 <-> 2, or 1, 2, 4, ... 64
+        return _add_of(ir, nodes[0], value, "c{}".format(next(count)))
+
+    tables({"step": {"ops": ["Add"], "proc": step}})
+    m = model([helper.make_node("Add", ["x", "c"], ["y"], name="add")], [vi("x", [3])], [vi("y", [3])],
+              [const("c", np.ones(3, np.float32))])
+    ref = refiner(m)
+    ref.fuse_ops()
+    warning = [x for x in qlog.lines("WARNING") if "undo each other" in x]
+    if looping:
+        assert len(warning) == 1 and "['step']" in warning[0]
+    else:
+        assert warning == []
+        np.testing.assert_array_equal(ref.ir.get_const(ref.ir.node[0].input[1]), np.full(3, 64, np.float32))
+
+
 def test_a_result_that_is_not_the_pair_of_lists_is_an_error(tables):
     tables({"bad": {"ops": ["Neg"], "proc": lambda ir, n, q: None}})
     with pytest.raises(ValueError, match="The rule 'bad' returned None"):

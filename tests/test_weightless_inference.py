@@ -1,9 +1,11 @@
-"""Shape inference sees a model without the data of its large constants:
-the inferred model is the one inference with every weight byte gives, and
-the optimiser stages leave byte for byte the same models on the onnx
-package's light architecture models."""
+"""Shape inference, the checker and the rule engine's loop guard see a model
+without the data of its large constants: the inferred model is the one
+inference with every weight byte gives, and the optimiser stages leave byte
+for byte the same models on the onnx package's light architecture models as
+the path that reads every weight byte."""
 
 import copy
+import re
 import os
 
 import numpy as np
@@ -11,7 +13,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from qelv.api import onnx_guard
+from qelv.api import graph_refiner, onnx_guard, weight_sparsity
 from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 
@@ -58,7 +60,57 @@ def _stages(path):
 def test_optimiser_stages_leave_the_same_models(monkeypatch, name):
     path = os.path.join(LIGHT, "light_{}.onnx".format(name))
     light = _stages(path)
+    # The path that reads every weight byte: inference and checker on the
+    # whole model, the loop guard's digest over the constants' contents.
     monkeypatch.setattr(onnx_guard, "_SHAPE_DATA_ELEMENTS", WHOLE)
+    digest = graph_refiner._graph_digest
+    monkeypatch.setattr(graph_refiner, "_graph_digest", lambda ir, contents=False: digest(ir, True))
+    # and the weight-sparsity pass's closeness tests one pair at a time.
+    monkeypatch.setattr(weight_sparsity, "_close_each", lambda a, b: np.array(
+        [weight_sparsity._close(x, y) for x, y in zip(a, b)], bool))
     whole = _stages(path)
     for stage, (a, b) in enumerate(zip(light, whole)):
         assert a == b, "stage {} differs".format(stage)
+
+
+def _one_constant(t):
+    graph = helper.make_graph([helper.make_node("Add", ["x", t.name], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [5000])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [5000])], [t])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+
+
+def _tensor(data_type=TensorProto.FLOAT, dims=(5000,), **fields):
+    t = TensorProto(name="w", data_type=data_type)
+    t.dims.extend(dims)
+    for name, value in fields.items():
+        if name == "raw_data":
+            t.raw_data = value
+        else:
+            getattr(t, name).extend(value)
+    return t
+
+
+@pytest.mark.parametrize("t, error", [
+    (_tensor(raw_data=bytes(20000)), None),
+    (_tensor(float_data=[0.5] * 5000), None),
+    (_tensor(TensorProto.INT64, int64_data=[1] * 5000), None),
+    (_tensor(raw_data=bytes(19996)), "raw_data size (19996 bytes) is too small"),
+    (_tensor(float_data=[0.5] * 4999), "float_data size (4999) is too small"),
+    (_tensor(raw_data=bytes(20000), float_data=[0.5]), "one and only one value field"),
+    (_tensor(int64_data=[1] * 5000), "should be stored in field"),
+    (_tensor(), "one and only one value field"),
+])
+def test_the_checker_sees_large_constants_without_data_only_when_they_are_sound(monkeypatch, t, error):
+    seen = []
+    check = onnx.checker.check_model
+    monkeypatch.setattr(onnx.checker, "check_model", lambda m, *a, **k: (seen.append(m.ByteSize()), check(m, *a, **k)))
+    m = _one_constant(t)
+    before = m.SerializeToString()
+    if error is None:
+        onnx_guard.check_structure(m)
+        assert seen[0] < 1000  # the data stayed behind
+    else:
+        with pytest.raises(onnx_guard.ModelError, match=re.escape(error)):
+            onnx_guard.check_structure(m)
+    assert m.SerializeToString() == before

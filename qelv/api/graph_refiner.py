@@ -215,7 +215,12 @@ class GraphRefiner:
         passes_run = ["correct_ops"] if passes_ops_corrected else []
         fired = []  # every rule applied in this call, in order
         skipped_missing = set()
-        seen = {}  # (graph digest, table) -> len(fired) when that scan began
+        # Loop guard. A scan starts on a graph whose form (structure, constants
+        # by type and dimensions) is looked up first; only a form seen before
+        # makes the constants' contents worth hashing, and only a repeat of
+        # the whole digest (form and contents) is a loop.
+        seen = {}  # (form digest, table) -> len(fired) when that scan began
+        seen_whole = {}  # (whole digest, table) -> len(fired) when that scan began
         digest = _graph_digest(ir)
         fuse_cnt = 0
         fuse_cnt_last = -1
@@ -230,12 +235,16 @@ class GraphRefiner:
             while True:
                 key = (digest, table_idx)
                 if key in seen:
-                    looping = list(dict.fromkeys(fired[seen[key]:]))
-                    qelvLog.w("fuse_ops: the rules {} undo each other's rewrites and the graph came back to a "
-                              "form seen before; the rewriting stops here.".format(_names(looping)))
-                    stopped = True
-                    break
-                seen[key] = len(fired)
+                    whole = (_graph_digest(ir, contents=True), table_idx)
+                    if whole in seen_whole:
+                        looping = list(dict.fromkeys(fired[seen_whole[whole]:]))
+                        qelvLog.w("fuse_ops: the rules {} undo each other's rewrites and the graph came back to "
+                                  "a form seen before; the rewriting stops here.".format(_names(looping)))
+                        stopped = True
+                        break
+                    seen_whole[whole] = len(fired)
+                else:
+                    seen[key] = len(fired)
                 dirty, fuse_cnt = self._scan(rules, quant_tab, passes, passes_print, passes_run, fired,
                                              skipped_missing, fuse_cnt)
                 if not dirty:
@@ -356,22 +365,25 @@ def _onnx_optimize(model, passes):
     return onnxoptimizer.optimize(model, passes)
 
 
-def _graph_digest(ir):
+def _graph_digest(ir, contents=False):
     """A digest of the graph's form: its nodes in order with their types and
-    attributes, the graph inputs and outputs by name, constants by content and
-    the tensors between nodes by their place. Node names and the names of
+    attributes, the graph inputs and outputs by name, constants by element
+    type and dimensions (with ``contents``, by their values too) and the
+    tensors between nodes by their place. Node names and the names of
     intermediate tensors and constants do not count, since rules name what they
     add afresh each time: two rules that undo each other give back a graph of
-    the same digest."""
+    the same digest. Without ``contents`` no weight byte is read, so the
+    digest costs the same on a model of 500 MB as on one of 5 MB."""
     graph = ir.model.graph
     consts = {}
     for t in graph.initializer:
         h = hashlib.blake2b(digest_size=16)
         h.update(repr((t.data_type, list(t.dims))).encode())
-        try:
-            h.update(ir.get_array(t).tobytes())
-        except Exception:  # strings and other element types without a flat buffer
-            h.update(t.SerializeToString())
+        if contents:
+            try:
+                h.update(ir.get_array(t).tobytes())
+            except Exception:  # strings and other element types without a flat buffer
+                h.update(t.SerializeToString())
         consts[t.name] = h.hexdigest()
     keep = set(ir.inputs)
     keep.update(o.name for o in graph.output)

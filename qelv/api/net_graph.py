@@ -344,8 +344,11 @@ class IRGraph:
         fails, and lets the custom operator registry give shapes around custom
         nodes. With ``check`` the model's structure is checked first (the ONNX
         checker, shapes and custom nodes allowed; see ``onnx_guard``): onnx's
-        inference must not see a malformed graph. Returns the inferred model
-        (a new object); callers continue with it."""
+        inference must not see a malformed graph. Returns the inferred model;
+        callers continue with it. It is a new object, except for the IR's own
+        model (``self.model``): that one gets the inferred records in place,
+        so that its weights are neither copied nor serialised."""
+        in_place = model is self.model
         import os
         import sys
 
@@ -398,16 +401,17 @@ class IRGraph:
             _guarded(onnx_guard.check_structure, model)
         try:
             with suppress_stderr():
-                inferred = self._infer_silenced(model)
+                inferred = self._infer_silenced(model, in_place)
         except onnx_guard.ModelError as err:
             qelvLog.e(str(err))
         return inferred
 
-    def _infer_silenced(self, model):
+    def _infer_silenced(self, model, in_place=False):
         """The inference steps of ``infer_shapes``, run while standard error
         is silenced; returns the inferred model."""
+        infer = onnx_guard.infer_shapes_into if in_place else onnx_guard.infer_shapes
         try:
-            inferred = onnx_guard.infer_shapes(model)
+            inferred = infer(model)
         except onnx_guard.ModelError:
             raise  # a crash of the inference: no retry
         except Exception:
@@ -425,7 +429,7 @@ class IRGraph:
                     saved.append((tt, shape))
                     tt.ClearField("shape")
             try:
-                inferred = onnx_guard.infer_shapes(model)
+                inferred = infer(model)
             except Exception:
                 for tt, shape in saved:
                     if shape is not None:

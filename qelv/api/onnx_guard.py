@@ -47,6 +47,7 @@ __all__ = [
     "MAX_TENSOR_ELEMENTS",
     "isolated",
     "infer_shapes",
+    "infer_shapes_into",
 ]
 
 
@@ -173,11 +174,15 @@ def check_structure(model):
     shape passes (it is checked as if it had an unknown rank), and the
     toolkit's own custom operators (the ``cx`` types of the default domain) are
     checked as nodes of a domain without schemas. The model is restored before
-    the call returns."""
+    the call returns. Large constants whose data is raw bytes of exactly the
+    size their type and dimensions need are checked without their data."""
     from qelv.base.custom_op.custom_op import custom_ops
 
     if len(model.opset_import) == 0:
         raise ModelError("The model imports no operator set (its opset_import is empty)!")
+    # The checker serialises what it checks: it sees the large constants
+    # without their data once their size is known to be right.
+    model = _checker_copy(model)
     graph = model.graph
     shaped = []
     for rec in list(graph.input) + list(graph.output):
@@ -729,10 +734,9 @@ def _copy_fields(src, dst, skip):
             setattr(dst, field.name, value)
 
 
-def _weightless(model):
-    """A copy of ``model`` whose large constants keep their name, element type
-    and dimensions but none of their data, and the indexes of those
-    constants; ``None`` when the model has none."""
+def _large_constants(model):
+    """The indexes of the initializers of more than ``_SHAPE_DATA_ELEMENTS``
+    elements whose data the model holds itself (not in external files)."""
     heavy = []
     for i, t in enumerate(model.graph.initializer):
         if t.data_location != onnx.TensorProto.EXTERNAL:
@@ -741,21 +745,89 @@ def _weightless(model):
                 n *= d
             if n > _SHAPE_DATA_ELEMENTS:
                 heavy.append(i)
-    if not heavy:
-        return None, heavy
+    return heavy
+
+
+def _with_shells(model, shells):
+    """A copy of ``model`` whose initializers at the indexes ``shells`` are
+    replaced by ``make_shell(tensor)``: ``shells`` maps index -> make_shell."""
     light = onnx.ModelProto()
     _copy_fields(model, light, "graph")
     _copy_fields(model.graph, light.graph, "initializer")
-    marks = set(heavy)
     for i, t in enumerate(model.graph.initializer):
-        if i in marks:
-            shell = light.graph.initializer.add()
-            shell.name = t.name
-            shell.data_type = t.data_type
-            shell.dims.extend(t.dims)
+        make_shell = shells.get(i)
+        if make_shell is not None:
+            light.graph.initializer.add().CopyFrom(make_shell(t))
         else:
             light.graph.initializer.add().CopyFrom(t)
-    return light, heavy
+    return light
+
+
+def _shape_shell(t):
+    shell = onnx.TensorProto(name=t.name, data_type=t.data_type)
+    shell.dims.extend(t.dims)
+    return shell
+
+
+def _weightless(model):
+    """A copy of ``model`` whose large constants keep their name, element type
+    and dimensions but none of their data, and the indexes of those
+    constants; ``None`` when the model has none."""
+    heavy = _large_constants(model)
+    if not heavy:
+        return None, heavy
+    return _with_shells(model, {i: _shape_shell for i in heavy}), heavy
+
+
+# Element sizes of the types whose raw data the checker measures by bytes.
+_RAW_ITEM_BYTES = {
+    onnx.TensorProto.FLOAT: 4, onnx.TensorProto.UINT8: 1, onnx.TensorProto.INT8: 1, onnx.TensorProto.UINT16: 2,
+    onnx.TensorProto.INT16: 2, onnx.TensorProto.INT32: 4, onnx.TensorProto.INT64: 8, onnx.TensorProto.BOOL: 1,
+    onnx.TensorProto.FLOAT16: 2, onnx.TensorProto.DOUBLE: 8, onnx.TensorProto.UINT32: 4,
+    onnx.TensorProto.UINT64: 8, onnx.TensorProto.BFLOAT16: 2,
+}
+# The typed field that holds the values of a type, one entry per element.
+_TYPED_FIELD_OF = {
+    onnx.TensorProto.FLOAT: "float_data", onnx.TensorProto.INT32: "int32_data",
+    onnx.TensorProto.INT64: "int64_data", onnx.TensorProto.DOUBLE: "double_data",
+}
+_TYPED_FIELDS = ("float_data", "int32_data", "string_data", "int64_data", "double_data", "uint64_data")
+
+
+def _data_fits(t):
+    """True when the data of the tensor ``t`` is plainly well formed: one
+    field of data, the one its type takes (raw bytes, or the typed field of
+    FLOAT, INT32, INT64, DOUBLE), holding exactly the elements that its
+    dimensions need."""
+    if t.external_data or any(d < 0 for d in t.dims):
+        return False
+    n = 1
+    for d in t.dims:
+        n *= d
+    filled = [f for f in _TYPED_FIELDS if len(getattr(t, f))]
+    if t.HasField("raw_data"):
+        item = _RAW_ITEM_BYTES.get(t.data_type)
+        return item is not None and not filled and len(t.raw_data) == n * item
+    return filled == [_TYPED_FIELD_OF.get(t.data_type)] and len(getattr(t, filled[0])) == n
+
+
+def _empty_shell(t):
+    """``t`` with its first dimension 0 and no data: a tensor of the same name,
+    type and rank that the checker passes without data."""
+    shell = onnx.TensorProto(name=t.name, data_type=t.data_type)
+    shell.dims.extend([0] + list(t.dims[1:]))
+    return shell
+
+
+def _checker_copy(model):
+    """``model`` for the checker: a copy without the data of its large
+    constants when it has any whose data is plainly well formed
+    (``_data_fits``), else
+    ``model`` itself. Those constants pass the checker with an empty first
+    dimension; any other large constant keeps its data, so the checker
+    judges it as before."""
+    shells = {i: _empty_shell for i in _large_constants(model) if _data_fits(model.graph.initializer[i])}
+    return _with_shells(model, shells) if shells else model
 
 
 def infer_shapes(model):
@@ -768,16 +840,42 @@ def infer_shapes(model):
     (their types and dimensions are what it uses of them), so it does not
     serialise and parse every weight byte; the inferred model gets those
     constants back whole."""
+    return _infer(model, False)
+
+
+def infer_shapes_into(model):
+    """``infer_shapes(model)`` whose inferred records go into ``model`` itself,
+    which is returned: its constants are neither copied nor serialised."""
+    return _infer(model, True)
+
+
+def _infer(model, in_place):
     light, heavy = _weightless(model)
     if light is None:
-        return _infer_whole(model)
-    inferred = _infer_whole(light)
-    inits = inferred.graph.initializer
-    source = model.graph.initializer
-    if len(inits) != len(source) or any(inits[i].name != source[i].name for i in heavy):
-        return _infer_whole(model)  # the inference rearranged the constants: infer with the data
-    for i in heavy:
-        inits[i].CopyFrom(source[i])
+        inferred = _infer_whole(model)
+    else:
+        inferred = _infer_whole(light)
+        inits = inferred.graph.initializer
+        source = model.graph.initializer
+        if len(inits) != len(source) or any(inits[i].name != source[i].name for i in heavy):
+            inferred = _infer_whole(model)  # the inference rearranged the constants: infer with the data
+        elif not in_place:
+            for i in heavy:
+                inits[i].CopyFrom(source[i])
+        else:
+            # Everything but the constants comes from the inferred model.
+            for field in model.DESCRIPTOR.fields:
+                if field.name != "graph":
+                    model.ClearField(field.name)
+            _copy_fields(inferred, model, "graph")
+            for field in model.graph.DESCRIPTOR.fields:
+                if field.name != "initializer":
+                    model.graph.ClearField(field.name)
+            _copy_fields(inferred.graph, model.graph, "initializer")
+            return model
+    if in_place:
+        model.CopyFrom(inferred)
+        return model
     return inferred
 
 

@@ -38,6 +38,12 @@ def _close(a, b):
     return bool(np.isclose(a, b, rtol=1e-5, atol=1e-8))
 
 
+def _close_each(a, b):
+    """``_close`` of every pair of elements of two arrays (the same float
+    arithmetic, element by element)."""
+    return np.isclose(a, b, rtol=1e-5, atol=1e-8)
+
+
 def _clip(x, lo, hi):
     """min(max(x, lo), hi), element by element (NaN stays NaN)."""
     return np.minimum(np.maximum(x, lo), hi)
@@ -161,6 +167,10 @@ def _range_channel(weight, bias, i_range, o_range, depth=False, has_pads=False, 
     n_out = weight.shape[0]
     n_in = len(i_min)
     mult = n_out // n_in if depth else 0
+    # First every output channel's range. A channel's range reads only its
+    # own weights, bias and input channel, which no other channel's erasing
+    # below touches, so the closeness tests can run over all channels at once.
+    inputs = []
     for i in range(n_out):
         if depth:
             j = i // mult
@@ -184,15 +194,25 @@ def _range_channel(weight, bias, i_range, o_range, depth=False, has_pads=False, 
         o_min_, o_max_ = o_min[i], o_max[i]
         o_max[i] = _clip(r_max_, o_min_, o_max_)
         o_min[i] = _clip(r_min_, o_min_, o_max_)
+        inputs.append(i_min_)
+    o_const = _close_each(o_min, o_max)
+    if has_pads:
+        i_const = np.zeros(n_out, bool)  # a padded convolution folds no constant input
+    elif depth:
+        i_const = _close_each(i_min, i_max)[np.arange(n_out) // mult]
+    else:
+        i_const = np.full(n_out, _close(np.min(i_min), np.max(i_max)))
+    for i in range(n_out):
+        w = weight[i]
         folded = False
-        if _close(o_min[i], o_max[i]):
+        if o_const[i]:
             # The channel can only hold one value: the bias carries it.
             if w.max() == 0 and w.min() == 0:
                 continue
             new_bias = o_min[i]
-        elif _close(i_min_, i_max_) and has_pads is False:
+        elif i_const[i]:
             # A constant input: its contribution moves into the bias.
-            new_bias = bias[i] + (w * i_min_).sum()
+            new_bias = bias[i] + (w * inputs[i]).sum()
             folded = True
         else:
             continue
@@ -206,14 +226,16 @@ def _range_channel(weight, bias, i_range, o_range, depth=False, has_pads=False, 
             w_o_ch_erase.append(i)
         if depth and mult == 1 and not disable_in_update:
             # The input channel feeds no other output channel.
+            j = i
             i_min[j] = 0
             i_max[j] = 0
             in_updated = True
         if folded:
             o_min[i] = o_max[i] = bias[i]
     if not depth and weight.ndim == 4:
+        in_const = _close_each(i_min, i_max)
         for j in range(n_in):
-            if not _close(i_min[j], i_max[j]):
+            if not in_const[j]:
                 continue
             column = weight[:, j, :, :]
             if i_min[j] == 0:
