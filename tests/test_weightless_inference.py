@@ -114,3 +114,15 @@ def test_the_checker_sees_large_constants_without_data_only_when_they_are_sound(
         with pytest.raises(onnx_guard.ModelError, match=re.escape(error)):
             onnx_guard.check_structure(m)
     assert m.SerializeToString() == before
+
+
+@pytest.mark.parametrize("code, dtype", [(TensorProto.FLOAT, np.float32), (TensorProto.COMPLEX64, np.complex64)])
+def test_values_written_in_one_piece_are_the_ones_written_one_by_one(code, dtype):
+    values = np.array([-0.0, np.inf, -np.inf, 1e-45, 3.5, -2.25e30], np.float32)
+    arr = values.view(np.complex64) if dtype is np.complex64 else values
+    t = helper.make_tensor("w", code, [arr.size], np.zeros(arr.size, dtype))
+    want = TensorProto()
+    want.CopyFrom(t)
+    want.float_data[:] = (arr.view(np.float32) if dtype is np.complex64 else arr).tolist()
+    assert IRGraph.set_array(None, t, arr) is True
+    assert t.SerializeToString() == want.SerializeToString()

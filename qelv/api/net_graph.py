@@ -250,14 +250,19 @@ def _typed_tensor(name, code, arr):
     packed = _PACKED_FIXED.get(code)
     if packed is None or arr.size == 0:
         return onnx.helper.make_tensor(name, code, list(arr.shape), arr.reshape(-1))
-    field, wire_dtype = packed
     head = onnx.TensorProto()
     head.name = name
     head.data_type = code
     head.dims.extend(arr.shape)
+    return onnx.TensorProto.FromString(head.SerializeToString() + _packed_values(code, arr))
+
+
+def _packed_values(code, arr):
+    """The wire form of the values of ``arr`` as the packed typed field of
+    the float or double type ``code``."""
+    field, wire_dtype = _PACKED_FIXED[code]
     data = np.ascontiguousarray(arr, dtype=wire_dtype).tobytes()
-    return onnx.TensorProto.FromString(
-        head.SerializeToString() + _varint(field << 3 | 2) + _varint(len(data)) + data)
+    return _varint(field << 3 | 2) + _varint(len(data)) + data
 
 
 class IRGraph:
@@ -1139,7 +1144,10 @@ class IRGraph:
         if len(const.float_data) > 0:
             if flat.dtype.kind == "c":  # complex64: real and imaginary parts
                 flat = flat.view(np.float32)
-            const.float_data[:] = flat.tolist()
+            # In one piece, as the packed field is parsed, not one Python
+            # number at a time.
+            const.ClearField("float_data")
+            const.MergeFromString(_packed_values(onnx.TensorProto.FLOAT, flat))
         elif len(const.int32_data) > 0:
             if const.data_type in _BIT_PATTERN_TYPES:
                 values = onnx.helper.make_tensor(
