@@ -779,36 +779,24 @@ def _weightless(model):
     return _with_shells(model, {i: _shape_shell for i in heavy}), heavy
 
 
-# Element sizes of the types whose raw data the checker measures by bytes.
-_RAW_ITEM_BYTES = {
-    onnx.TensorProto.FLOAT: 4, onnx.TensorProto.UINT8: 1, onnx.TensorProto.INT8: 1, onnx.TensorProto.UINT16: 2,
-    onnx.TensorProto.INT16: 2, onnx.TensorProto.INT32: 4, onnx.TensorProto.INT64: 8, onnx.TensorProto.BOOL: 1,
-    onnx.TensorProto.FLOAT16: 2, onnx.TensorProto.DOUBLE: 8, onnx.TensorProto.UINT32: 4,
-    onnx.TensorProto.UINT64: 8, onnx.TensorProto.BFLOAT16: 2,
-}
-# The typed field that holds the values of a type, one entry per element.
-_TYPED_FIELD_OF = {
-    onnx.TensorProto.FLOAT: "float_data", onnx.TensorProto.INT32: "int32_data",
-    onnx.TensorProto.INT64: "int64_data", onnx.TensorProto.DOUBLE: "double_data",
-}
-_TYPED_FIELDS = ("float_data", "int32_data", "string_data", "int64_data", "double_data", "uint64_data")
-
-
 def _data_fits(t):
     """True when the data of the tensor ``t`` is plainly well formed: one
-    field of data, the one its type takes (raw bytes, or the typed field of
-    FLOAT, INT32, INT64, DOUBLE), holding exactly the elements that its
-    dimensions need."""
-    if t.external_data or any(d < 0 for d in t.dims):
+    field of data, the one its type takes (raw bytes of a type of whole
+    bytes per element, or the typed field of ``_TYPED_FIELDS``), holding
+    exactly the elements that its dimensions need."""
+    if t.external_data or t.data_type not in _DATA_TYPES or any(d < 0 for d in t.dims):
         return False
     n = 1
     for d in t.dims:
         n *= d
-    filled = [f for f in _TYPED_FIELDS if len(getattr(t, f))]
+    filled = [f for f in _TYPED_FIELDS if len(getattr(t, f))] + [f for f in ("string_data",) if len(t.string_data)]
     if t.HasField("raw_data"):
-        item = _RAW_ITEM_BYTES.get(t.data_type)
-        return item is not None and not filled and len(t.raw_data) == n * item
-    return filled == [_TYPED_FIELD_OF.get(t.data_type)] and len(getattr(t, filled[0])) == n
+        size = _element_size(t.data_type)
+        return size is not None and not filled and len(t.raw_data) == n * size
+    if len(filled) != 1:
+        return False
+    per = _TYPED_FIELDS[filled[0]].get(t.data_type)
+    return per is not None and len(getattr(t, filled[0])) == n * per
 
 
 def _empty_shell(t):
