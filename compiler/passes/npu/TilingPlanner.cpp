@@ -55,6 +55,38 @@ public:
   void plan(QELVOperatorTilingInfo& pInfo);
 
 private:
+  /// The kernel tiles of one pass: the same for every y tile, or one range
+  /// per core.
+  struct KernelTiles {
+    std::vector<std::pair<int32_t, int32_t>> ranges; ///< [begin, end) of the kernels
+    std::vector<std::pair<int32_t, int32_t>> cores;  ///< (index, mask) per range when spread
+    bool tiled = false, oneCore = false, perCore = false;
+  };
+
+  /// Reads the layer's shapes, attributes and precision; returns the input
+  /// channels a tile takes (fewer for a depthwise layer the banks cannot
+  /// hold whole).
+  int32_t readLayer();
+  /// The core counts the model's core mode plans for.
+  std::vector<int> coreCounts() const;
+  /// The tiles of one core count and batch item, appended to pInfo.
+  void planPass(QELVOperatorTilingInfo& pInfo, int pCores, int32_t pBatch, int32_t pTileChannels);
+  /// The kernel channels of a pass (and the kernels of a tile in m_Kt, the
+  /// CBUF banks set for them); pTiled: whether the kernels are tiled.
+  int32_t kernelChannels(int pCores, int32_t pTileChannels, bool& pTiled);
+  /// The y tiles of every x tile pX, their weight banks checked.
+  std::vector<RowPlan> rowTiles(const std::vector<int32_t>& pX, int pCores);
+  KernelTiles kernelTiles(int pCores, int32_t pKernelChannels, bool pTiled) const;
+  /// One tile config per x, y and kernel tile.
+  void addTiles(QELVOperatorTilingInfo& pInfo, int pCores, int32_t pBatch,
+                const std::vector<int32_t>& pX, const std::vector<RowPlan>& pRows,
+                const KernelTiles& kt);
+  /// The reuse bits as the row tiling left them, adjusted, and the core of
+  /// the tile with its multi-core flags.
+  void assignCoresAndReuse(QELVTileConfig& t, const RowPlan& r, size_t yi, size_t ki, size_t yCount,
+                           int pCores, const KernelTiles& kt, bool pCandidate,
+                           std::pair<int32_t, int32_t> pRowCore) const;
+
   [[noreturn]] void fail(const char* pWhat, int pCores) const;
   int32_t entries(int32_t pWidth) const {
     return m_Argb ? getArgbDatainEntries(pWidth, m_C, m_Bits)
@@ -351,7 +383,7 @@ bool Planner::weightsFit(const std::vector<int32_t>& pBanks, int pCores) {
   return true;
 }
 
-void Planner::plan(QELVOperatorTilingInfo& pInfo) {
+int32_t Planner::readLayer() {
   // Shapes: a rank-5 shape is read as [d0 x d1, d2, d3, d4]; missing dims are 1.
   auto four = [](const onnc::Tensor& pT) {
     std::vector<int32_t> d = dims32(pT);
@@ -415,248 +447,279 @@ void Planner::plan(QELVOperatorTilingInfo& pInfo) {
       throw onnc::FatalError(text, 1, onnc::FatalError::Printed);
     }
   }
-  std::vector<int> coreCounts = {1};
+  return tc;
+}
+
+std::vector<int> Planner::coreCounts() const {
+  std::vector<int> counts = {1};
   if (m_Ctx.useCoreMode && (m_Ctx.modelCoreMode & 2))
-    coreCounts.push_back(2);
+    counts.push_back(2);
   if (m_Ctx.useCoreMode && (m_Ctx.modelCoreMode & 4))
-    coreCounts.push_back(3);
+    counts.push_back(3);
+  return counts;
+}
 
+void Planner::plan(QELVOperatorTilingInfo& pInfo) {
+  const int32_t tc = readLayer();
+  for (int cores : coreCounts())
+    for (int32_t b = 0; b < m_N; ++b)
+      planPass(pInfo, cores, b, tc);
+}
+
+void Planner::planPass(QELVOperatorTilingInfo& pInfo, int pCores, int32_t pBatch, int32_t pTileChannels) {
+  bool tiled = false;
+  const int32_t kChannels = kernelChannels(pCores, pTileChannels, tiled);
+  const std::vector<int32_t> xb = tileWidth();
+  const std::vector<RowPlan> rows = rowTiles(xb, pCores);
+  addTiles(pInfo, pCores, pBatch, xb, rows, kernelTiles(pCores, kChannels, tiled));
+}
+
+int32_t Planner::kernelChannels(int pCores, int32_t pTileChannels, bool& pTiled) {
   const int32_t atomK = m_Ctx.getAtomicK(m_Bits);
-  for (int cores : coreCounts) {
-    for (int32_t b = 0; b < m_N; ++b) {
-      int32_t kChannels = cores == 1 ? tc : m_C;
+  int32_t kChannels = pCores == 1 ? pTileChannels : m_C;
+  setBanks(kChannels);
+  pTiled = false;
+  m_Kt = m_Kk;
+  if (m_Depthwise) {
+    if (pCores > 1 && tileWidth().size() < 2) {
+      QELV_LOG_D("Cannot redirect dw ktile to ytile, switch to ktile(For multi core)\n");
+      kChannels = pTileChannels;
       setBanks(kChannels);
-      bool kTiled = false;
-      m_Kt = m_Kk;
-      if (m_Depthwise) {
-        if (cores > 1 && tileWidth().size() < 2) {
-          QELV_LOG_D("Cannot redirect dw ktile to ytile, switch to ktile(For multi core)\n");
-          kChannels = tc;
-          setBanks(kChannels);
-        }
-        kTiled = kChannels != m_C;
-      } else {
-        const int32_t maxKernels = m_Ctx.conv_max_kernels > 0 ? m_Ctx.conv_max_kernels : 8176;
-        if (m_Kk > maxKernels)
-          m_Kt = roundUp(maxKernels, atomK) - atomK;
-        if (m_Ctx.isFeatureTooLarge({m_Kk, m_Kc, m_Kh, m_Kw}, {m_Dh, m_Dw}, m_Bytes, false, false,
-                                    false, 0)) {
-          m_Kt = std::max(atomK / 2, 128 / m_Bits);
-          const int32_t ca = m_Ct + m_Ctx.getLinePadding(false, m_Ct, m_Bytes);
-          m_Pass.weightBanksOneGroup =
-              m_Ctx.getConvWeightBanks(false, m_Kh, m_Kw, ca, m_Kt, m_Bytes, false);
-          if (m_Surfaces != 1)
-            fail("Failed to config this layer,\n", cores);
-        }
-        kTiled = m_Kt != m_Kk;
-      }
-
-      const std::vector<int32_t> xb = tileWidth();
-      if (xb.size() < 2)
-        fail("X tile buffer overflow! Failed to config this layer, Fatal Error input W too large\n",
-             cores);
-      std::vector<int32_t> banks;
-      for (size_t j = 0; j + 1 < xb.size(); ++j) {
-        int32_t wb = 0, D = 0;
-        if (!splitMethod(xb[j], xb[j + 1], wb, D)) {
-          QELV_LOG_E("Feature is too large");
-          fail("Failed to config this layer, ", cores);
-        }
-        banks.push_back(wb);
-      }
-      if (m_Argb && xb.size() > 2)
-        fail("Failed to config this argb mode layer! Failed to config this layer,\n", cores);
-      weightsFit(banks, cores);
-
-      std::vector<RowPlan> rows = tileRows(xb, cores);
-      if (rows.size() + 1 < xb.size())
-        fail("Generate Y config crash! Failed to config this layer,\n", cores);
-      if (m_McY) {
-        std::vector<int32_t> rowBanks;
-        for (const RowPlan& r : rows)
-          rowBanks.push_back(r.weightBanks);
-        if (!weightsFit(rowBanks, cores))
-          m_Kt = std::min(m_Kt, m_Aligned);
-      }
-
-      // K tiles, the same for every y tile, or spread over the cores.
-      const int32_t range = m_Depthwise ? m_C : m_Oc;
-      const int32_t step = m_Depthwise ? std::min(kChannels, m_C) : std::min(m_Kt, m_Oc);
-      kTiled = kTiled || (m_Depthwise ? kChannels != m_C : m_Kt != m_Kk);
-      std::vector<std::pair<int32_t, int32_t>> kTiles;
-      for (int32_t k = 0; k < range; k += std::max(step, 1))
-        kTiles.push_back({k, std::min(range, k + std::max(step, 1))});
-      std::vector<std::pair<int32_t, int32_t>> kCores;
-      bool kOneCore = false, kPerCore = false;
-      if (cores >= 2) {
-        const int32_t top = m_Pt < m_KHe ? 0 : (m_Pt - m_KHe) / m_Sy + 1;
-        const int32_t bottom = (m_H + m_Pt - m_KHe) / m_Sy + 1 < m_Oh
-                                   ? ((m_Oh - 1) * m_Sy + m_KHe - m_H - m_Pt) / m_KHe
-                                   : 0;
-        const int32_t h = std::max(m_Surfaces * (16 / m_Bytes),
-                                   m_Depthwise ? m_Ctx.getDepthwiseAtomic(m_Bits) : atomK);
-        const int32_t g = ceilDiv(m_Oc, h);
-        const int32_t share = h * ((m_Oc / h) / cores);
-        const int32_t big = h * ceilDiv(g, cores);
-        if (kTiled) {
-          kOneCore = true;
-        } else if (!m_Depthwise && m_Oc >= cores * h &&
-                   (m_Oh - top - bottom < cores || m_WeightTooBig || g % cores == 0)) {
-          kTiles.clear();
-          int32_t k = 0;
-          for (int i = 0; i < cores; ++i) {
-            const int32_t n = i < g % cores ? big : share;
-            const int32_t end = i == cores - 1 ? m_Oc : std::min(m_Oc, k + n);
-            kTiles.push_back({k, end});
-            kCores.push_back({i % cores, cores == 2 ? 3 : 7});
-            k = end;
-          }
-          kPerCore = true;
-        }
-      }
-
-      // Entries.
-      const bool candidate = m_Method == 1 || m_Method == 3 ||
-                             (m_Method == 6 && m_Pass.weightBanksOneGroup == m_Pass.weightBanksAll);
-      int32_t totalY = 0;
-      for (const RowPlan& r : rows)
-        totalY += static_cast<int32_t>(r.bounds.size()) - 1;
-      int32_t outX = 0;
-      for (size_t xi = 0; xi + 1 < xb.size(); ++xi) {
-        const RowPlan& r = rows[xi];
-        const int32_t xs = xb[xi];
-        int32_t xe = xb[xi + 1];
-        if (xe >= m_W)
-          xe = xs + m_Sx * ceilDiv(xe - xs, m_Sx);
-        const int32_t xEnd = std::min(m_W, xe - m_XTrim);
-        const int32_t width = xEnd - xs;
-        const int32_t padL = xs == 0 ? m_Pl : 0;
-        const int32_t padR = xEnd == m_W ? m_Pr : 0;
-        const int32_t outW = (padL + xEnd + padR - xs - m_KWe) / m_Sx + 1;
-        const size_t yCount = r.bounds.size() - 1;
-        int32_t outY = 0;
-        for (size_t yi = 0; yi < yCount; ++yi) {
-          int32_t ys = r.bounds[yi];
-          int32_t ye = r.bounds[yi + 1];
-          int32_t padT = 0, padB = 0;
-          if (ys < 0) {
-            padT = m_Pt >= 1 ? -ys : 0;
-            ys = 0;
-          }
-          if (ye >= m_H)
-            ye = ys + m_Sy * ceilDiv(ye - ys, m_Sy);
-          int32_t yEnd = ye - m_YTrim;
-          if (yEnd > m_H) {
-            padB = m_Pb >= 1 ? yEnd - m_H : 0;
-            yEnd = m_H;
-          }
-          if (yEnd - ys < 1)
-            fail("Failed to config this layer, Fatal Error\n", cores);
-          const int32_t outH = (padT + yEnd + padB - ys - m_KHe) / m_Sy + 1;
-          const std::pair<int32_t, int32_t> rowCore =
-              r.cores.empty() ? std::make_pair(0, 0) : r.cores[yi];
-          for (size_t ki = 0; ki < kTiles.size(); ++ki) {
-            const int32_t ks = kTiles[ki].first, ke = kTiles[ki].second;
-            const int32_t kLen = ke - ks;
-            QELVTileConfig t;
-            t.is_depthwise = m_Depthwise;
-            t.is_argb = m_Argb;
-            t.has_bias = m_HasBias;
-            t.in_precision = m_PrecCode;
-            t.in_precision_reg = m_PrecReg;
-            t.second_precision_reg = m_PrecReg;
-            t.total_y_tiles = totalY;
-            t.x_tile_count = xb.size() - 1;
-            t.x_index = static_cast<int32_t>(xi);
-            t.y_tile_count = yCount;
-            t.y_index = static_cast<int32_t>(yi);
-            t.k_tile_count = static_cast<int32_t>(kTiles.size());
-            t.k_index = static_cast<int32_t>(ki);
-            const int32_t channels =
-                (m_Depthwise && kOneCore) || (cores == 1 && kTiled) ? kLen : m_Ct;
-            t.in_tile_shape = {m_N, channels, yEnd - ys, width};
-            t.out_tile_shape = {m_On, kLen, outH, outW};
-            t.weight_tile_shape = {kLen, m_Kc, m_Kh, m_Kw};
-            if (m_HasBias) {
-              t.bias_tile.assign(kLen, 0);
-              t.bias.assign(m_BiasLen, 0);
-            }
-            t.in_shape = {m_N, m_C, m_H, m_W};
-            t.out_shape = {m_On, m_Oc, m_Oh, m_Ow};
-            t.weight_shape = {m_Kk, m_Kc, m_Kh, m_Kw};
-            t.dilations = {m_Dh, m_Dw};
-            t.strides = {m_Sy, m_Sx};
-            t.tile_pads = {padT, padL, padB, padR};
-            t.batch_index = b;
-            t.xstart = std::max(0, xs);
-            t.ystart = std::max(0, outY * m_Sy - m_Pt);
-            t.channel_start = m_Depthwise ? ks : 0;
-            t.kstart = ks;
-            t.out_xstart = outX;
-            t.out_ystart = outY;
-            t.bank_count = m_Ctx.cbuf_banks;
-            t.weight_banks = r.weightBanks;
-            t.data_banks = m_Ctx.cbuf_banks - r.weightBanks;
-            t.core_num = cores;
-
-            // Reuse bits as the row tiling left them, adjusted.
-            uint8_t dataBit = r.dataReuse[yi], weightBit = r.weightReuse[yi];
-            if (ks <= 0)
-              dataBit = 0;
-            if (yi == 0)
-              weightBit = 0;
-            const std::pair<int32_t, int32_t> kCore =
-                kPerCore ? kCores[ki] : std::make_pair(0, 0);
-            std::pair<int32_t, int32_t> core(0, 0);
-            int32_t flags = 0;
-            if (m_Depthwise) {
-              if (kTiles.size() > 1)
-                weightBit = 0;
-              t.data_reuse = 0;
-              t.weight_reuse = weightBit;
-              core = m_McY ? rowCore : (kOneCore && m_OneCoreY ? std::make_pair(0, 1) : core);
-              flags = (m_McY ? kMcTreatByYTile : 0) | (m_OneCoreY ? kMcTreatBy1cYTile : 0);
-            } else if (m_OneCoreY && kOneCore) {
-              t.data_reuse = ki > 0;
-              core = m_McY ? rowCore : std::make_pair(0, 1);
-              flags = (m_McY ? kMcTreatByYTile : 0) | kMcTreatBy1cYTile;
-            } else if (m_OneCoreY && kPerCore) {
-              t.data_reuse = static_cast<int>(ki) >= cores;
-              core = m_McY ? rowCore : kCore;
-              flags = (m_McY ? kMcTreatByYTile : 0) | kMcTreatBy1cYTile;
-            } else if (m_McY && kOneCore) {
-              t.data_reuse = ki > 0;
-              core = rowCore;
-              flags = kMcTreatByYTile | (m_OneCoreY ? kMcTreatBy1cYTile : 0);
-            } else if (m_McY) {
-              t.weight_reuse = candidate && static_cast<int>(yi) >= cores;
-              core = rowCore;
-              flags = kMcTreatByYTile | (m_OneCoreY ? kMcTreatBy1cYTile : 0);
-            } else {
-              core = kCore;
-              flags = m_OneCoreY ? kMcTreatBy1cYTile : 0;
-            }
-            (void)dataBit;
-            if (kPerCore && !m_Depthwise)
-              flags |= kMcTreatByKTile;
-            if (kOneCore)
-              flags |= kMcTreatBy1cKTile;
-            t.core_index = core.first;
-            t.core_mask = core.second;
-            t.mc_flags = flags;
-            if (cores >= 2) {
-              if (yCount > 1 && !(flags & (kMcTreatByYTile | kMcTreatBy1cYTile)))
-                fail("Illegal mc Y type, Failed to config this layer,\n", cores);
-              if (kTiles.size() > 1 && !(flags & (kMcTreatByKTile | kMcTreatBy1cKTile)))
-                fail("Illegal mc K type, Failed to config this layer,\n", cores);
-            }
-            pInfo.tiles.push_back(t);
-          }
-          outY += outH;
-        }
-        outX += outW;
-      }
     }
+    pTiled = kChannels != m_C;
+  } else {
+    const int32_t maxKernels = m_Ctx.conv_max_kernels > 0 ? m_Ctx.conv_max_kernels : 8176;
+    if (m_Kk > maxKernels)
+      m_Kt = roundUp(maxKernels, atomK) - atomK;
+    if (m_Ctx.isFeatureTooLarge({m_Kk, m_Kc, m_Kh, m_Kw}, {m_Dh, m_Dw}, m_Bytes, false, false,
+                                false, 0)) {
+      m_Kt = std::max(atomK / 2, 128 / m_Bits);
+      const int32_t ca = m_Ct + m_Ctx.getLinePadding(false, m_Ct, m_Bytes);
+      m_Pass.weightBanksOneGroup =
+          m_Ctx.getConvWeightBanks(false, m_Kh, m_Kw, ca, m_Kt, m_Bytes, false);
+      if (m_Surfaces != 1)
+        fail("Failed to config this layer,\n", pCores);
+    }
+    pTiled = m_Kt != m_Kk;
+  }
+  return kChannels;
+}
+
+std::vector<RowPlan> Planner::rowTiles(const std::vector<int32_t>& pX, int pCores) {
+  if (pX.size() < 2)
+    fail("X tile buffer overflow! Failed to config this layer, Fatal Error input W too large\n",
+         pCores);
+  std::vector<int32_t> banks;
+  for (size_t j = 0; j + 1 < pX.size(); ++j) {
+    int32_t wb = 0, D = 0;
+    if (!splitMethod(pX[j], pX[j + 1], wb, D)) {
+      QELV_LOG_E("Feature is too large");
+      fail("Failed to config this layer, ", pCores);
+    }
+    banks.push_back(wb);
+  }
+  if (m_Argb && pX.size() > 2)
+    fail("Failed to config this argb mode layer! Failed to config this layer,\n", pCores);
+  weightsFit(banks, pCores);
+
+  std::vector<RowPlan> rows = tileRows(pX, pCores);
+  if (rows.size() + 1 < pX.size())
+    fail("Generate Y config crash! Failed to config this layer,\n", pCores);
+  if (m_McY) {
+    std::vector<int32_t> rowBanks;
+    for (const RowPlan& r : rows)
+      rowBanks.push_back(r.weightBanks);
+    if (!weightsFit(rowBanks, pCores))
+      m_Kt = std::min(m_Kt, m_Aligned);
+  }
+  return rows;
+}
+
+Planner::KernelTiles Planner::kernelTiles(int pCores, int32_t pKernelChannels, bool pTiled) const {
+  const int32_t atomK = m_Ctx.getAtomicK(m_Bits);
+  KernelTiles kt;
+  const int32_t range = m_Depthwise ? m_C : m_Oc;
+  const int32_t step = m_Depthwise ? std::min(pKernelChannels, m_C) : std::min(m_Kt, m_Oc);
+  kt.tiled = pTiled || (m_Depthwise ? pKernelChannels != m_C : m_Kt != m_Kk);
+  for (int32_t k = 0; k < range; k += std::max(step, 1))
+    kt.ranges.push_back({k, std::min(range, k + std::max(step, 1))});
+  if (pCores >= 2) {
+    const int32_t top = m_Pt < m_KHe ? 0 : (m_Pt - m_KHe) / m_Sy + 1;
+    const int32_t bottom = (m_H + m_Pt - m_KHe) / m_Sy + 1 < m_Oh
+                               ? ((m_Oh - 1) * m_Sy + m_KHe - m_H - m_Pt) / m_KHe
+                               : 0;
+    const int32_t h = std::max(m_Surfaces * (16 / m_Bytes),
+                               m_Depthwise ? m_Ctx.getDepthwiseAtomic(m_Bits) : atomK);
+    const int32_t g = ceilDiv(m_Oc, h);
+    const int32_t share = h * ((m_Oc / h) / pCores);
+    const int32_t big = h * ceilDiv(g, pCores);
+    if (kt.tiled) {
+      kt.oneCore = true;
+    } else if (!m_Depthwise && m_Oc >= pCores * h &&
+               (m_Oh - top - bottom < pCores || m_WeightTooBig || g % pCores == 0)) {
+      kt.ranges.clear();
+      int32_t k = 0;
+      for (int i = 0; i < pCores; ++i) {
+        const int32_t n = i < g % pCores ? big : share;
+        const int32_t end = i == pCores - 1 ? m_Oc : std::min(m_Oc, k + n);
+        kt.ranges.push_back({k, end});
+        kt.cores.push_back({i % pCores, pCores == 2 ? 3 : 7});
+        k = end;
+      }
+      kt.perCore = true;
+    }
+  }
+  return kt;
+}
+
+void Planner::addTiles(QELVOperatorTilingInfo& pInfo, int pCores, int32_t pBatch,
+                       const std::vector<int32_t>& pX, const std::vector<RowPlan>& pRows,
+                       const KernelTiles& kt) {
+  const bool candidate = m_Method == 1 || m_Method == 3 ||
+                         (m_Method == 6 && m_Pass.weightBanksOneGroup == m_Pass.weightBanksAll);
+  int32_t totalY = 0;
+  for (const RowPlan& r : pRows)
+    totalY += static_cast<int32_t>(r.bounds.size()) - 1;
+  int32_t outX = 0;
+  for (size_t xi = 0; xi + 1 < pX.size(); ++xi) {
+    const RowPlan& r = pRows[xi];
+    const int32_t xs = pX[xi];
+    int32_t xe = pX[xi + 1];
+    if (xe >= m_W)
+      xe = xs + m_Sx * ceilDiv(xe - xs, m_Sx);
+    const int32_t xEnd = std::min(m_W, xe - m_XTrim);
+    const int32_t width = xEnd - xs;
+    const int32_t padL = xs == 0 ? m_Pl : 0;
+    const int32_t padR = xEnd == m_W ? m_Pr : 0;
+    const int32_t outW = (padL + xEnd + padR - xs - m_KWe) / m_Sx + 1;
+    const size_t yCount = r.bounds.size() - 1;
+    int32_t outY = 0;
+    for (size_t yi = 0; yi < yCount; ++yi) {
+      int32_t ys = r.bounds[yi];
+      int32_t ye = r.bounds[yi + 1];
+      int32_t padT = 0, padB = 0;
+      if (ys < 0) {
+        padT = m_Pt >= 1 ? -ys : 0;
+        ys = 0;
+      }
+      if (ye >= m_H)
+        ye = ys + m_Sy * ceilDiv(ye - ys, m_Sy);
+      int32_t yEnd = ye - m_YTrim;
+      if (yEnd > m_H) {
+        padB = m_Pb >= 1 ? yEnd - m_H : 0;
+        yEnd = m_H;
+      }
+      if (yEnd - ys < 1)
+        fail("Failed to config this layer, Fatal Error\n", pCores);
+      const int32_t outH = (padT + yEnd + padB - ys - m_KHe) / m_Sy + 1;
+      const std::pair<int32_t, int32_t> rowCore =
+          r.cores.empty() ? std::make_pair(0, 0) : r.cores[yi];
+      for (size_t ki = 0; ki < kt.ranges.size(); ++ki) {
+        const int32_t ks = kt.ranges[ki].first, ke = kt.ranges[ki].second;
+        const int32_t kLen = ke - ks;
+        QELVTileConfig t;
+        t.is_depthwise = m_Depthwise;
+        t.is_argb = m_Argb;
+        t.has_bias = m_HasBias;
+        t.in_precision = m_PrecCode;
+        t.in_precision_reg = m_PrecReg;
+        t.second_precision_reg = m_PrecReg;
+        t.total_y_tiles = totalY;
+        t.x_tile_count = pX.size() - 1;
+        t.x_index = static_cast<int32_t>(xi);
+        t.y_tile_count = yCount;
+        t.y_index = static_cast<int32_t>(yi);
+        t.k_tile_count = static_cast<int32_t>(kt.ranges.size());
+        t.k_index = static_cast<int32_t>(ki);
+        const int32_t channels =
+            (m_Depthwise && kt.oneCore) || (pCores == 1 && kt.tiled) ? kLen : m_Ct;
+        t.in_tile_shape = {m_N, channels, yEnd - ys, width};
+        t.out_tile_shape = {m_On, kLen, outH, outW};
+        t.weight_tile_shape = {kLen, m_Kc, m_Kh, m_Kw};
+        if (m_HasBias) {
+          t.bias_tile.assign(kLen, 0);
+          t.bias.assign(m_BiasLen, 0);
+        }
+        t.in_shape = {m_N, m_C, m_H, m_W};
+        t.out_shape = {m_On, m_Oc, m_Oh, m_Ow};
+        t.weight_shape = {m_Kk, m_Kc, m_Kh, m_Kw};
+        t.dilations = {m_Dh, m_Dw};
+        t.strides = {m_Sy, m_Sx};
+        t.tile_pads = {padT, padL, padB, padR};
+        t.batch_index = pBatch;
+        t.xstart = std::max(0, xs);
+        t.ystart = std::max(0, outY * m_Sy - m_Pt);
+        t.channel_start = m_Depthwise ? ks : 0;
+        t.kstart = ks;
+        t.out_xstart = outX;
+        t.out_ystart = outY;
+        t.bank_count = m_Ctx.cbuf_banks;
+        t.weight_banks = r.weightBanks;
+        t.data_banks = m_Ctx.cbuf_banks - r.weightBanks;
+        t.core_num = pCores;
+
+        assignCoresAndReuse(t, r, yi, ki, yCount, pCores, kt, candidate, rowCore);
+        pInfo.tiles.push_back(t);
+      }
+      outY += outH;
+    }
+    outX += outW;
+  }
+}
+
+void Planner::assignCoresAndReuse(QELVTileConfig& t, const RowPlan& r, size_t yi, size_t ki,
+                                  size_t yCount, int pCores, const KernelTiles& kt, bool pCandidate,
+                                  std::pair<int32_t, int32_t> pRowCore) const {
+  const int32_t ks = kt.ranges[ki].first;
+  uint8_t dataBit = r.dataReuse[yi], weightBit = r.weightReuse[yi];
+  if (ks <= 0)
+    dataBit = 0;
+  if (yi == 0)
+    weightBit = 0;
+  const std::pair<int32_t, int32_t> kCore =
+      kt.perCore ? kt.cores[ki] : std::make_pair(0, 0);
+  std::pair<int32_t, int32_t> core(0, 0);
+  int32_t flags = 0;
+  if (m_Depthwise) {
+    if (kt.ranges.size() > 1)
+      weightBit = 0;
+    t.data_reuse = 0;
+    t.weight_reuse = weightBit;
+    core = m_McY ? pRowCore : (kt.oneCore && m_OneCoreY ? std::make_pair(0, 1) : core);
+    flags = (m_McY ? kMcTreatByYTile : 0) | (m_OneCoreY ? kMcTreatBy1cYTile : 0);
+  } else if (m_OneCoreY && kt.oneCore) {
+    t.data_reuse = ki > 0;
+    core = m_McY ? pRowCore : std::make_pair(0, 1);
+    flags = (m_McY ? kMcTreatByYTile : 0) | kMcTreatBy1cYTile;
+  } else if (m_OneCoreY && kt.perCore) {
+    t.data_reuse = static_cast<int>(ki) >= pCores;
+    core = m_McY ? pRowCore : kCore;
+    flags = (m_McY ? kMcTreatByYTile : 0) | kMcTreatBy1cYTile;
+  } else if (m_McY && kt.oneCore) {
+    t.data_reuse = ki > 0;
+    core = pRowCore;
+    flags = kMcTreatByYTile | (m_OneCoreY ? kMcTreatBy1cYTile : 0);
+  } else if (m_McY) {
+    t.weight_reuse = pCandidate && static_cast<int>(yi) >= pCores;
+    core = pRowCore;
+    flags = kMcTreatByYTile | (m_OneCoreY ? kMcTreatBy1cYTile : 0);
+  } else {
+    core = kCore;
+    flags = m_OneCoreY ? kMcTreatBy1cYTile : 0;
+  }
+  (void)dataBit;
+  if (kt.perCore && !m_Depthwise)
+    flags |= kMcTreatByKTile;
+  if (kt.oneCore)
+    flags |= kMcTreatBy1cKTile;
+  t.core_index = core.first;
+  t.core_mask = core.second;
+  t.mc_flags = flags;
+  if (pCores >= 2) {
+    if (yCount > 1 && !(flags & (kMcTreatByYTile | kMcTreatBy1cYTile)))
+      fail("Illegal mc Y type, Failed to config this layer,\n", pCores);
+    if (kt.ranges.size() > 1 && !(flags & (kMcTreatByKTile | kMcTreatBy1cKTile)))
+      fail("Illegal mc K type, Failed to config this layer,\n", pCores);
   }
 }
 
