@@ -75,9 +75,7 @@ MODELS = {
 }
 # Builds that do not reach their reference yet, and why (the operator runs
 # on the CPU of the Lite build).
-_GRU_CPU = "a GRU left to the CPU of a Lite build reads float16 data the host interpreter has no GRU kernel for"
 KNOWN = {
-    ("float", "GRU"): _GRU_CPU, ("int8", "GRU"): _GRU_CPU,
     ("int8", "Sub"): "the host interpreter has no float-int8 Sub kernel for a Sub left on the CPU",
 }
 
@@ -88,7 +86,7 @@ def cases(precision):
 
 
 # Kinds the Lite emitter itself programs: on the NPU in both builds.
-ON_NPU = {"Add", "Mul", "Max", "Min", "Clip", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid", "Elu"}
+ON_NPU = {"Add", "Mul", "Max", "Min", "Clip", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid", "Elu", "GRU"}
 
 
 def samples(shape, n=2, seed=1):

@@ -278,6 +278,9 @@ int64_t dimOr1(const onnc::Tensor& pTensor, unsigned pIndex) {
   return pIndex < pTensor.getNumOfDimensions() ? pTensor.dimension(pIndex) : 1;
 }
 
+/// The input position of a GRU's initial hidden state.
+constexpr unsigned kGruInitialHidden = 5;
+
 } // namespace
 
 // Every LSTM, GRU, cxLSTM and cxGRU gets its compute zone: the scratch
@@ -288,7 +291,8 @@ int64_t dimOr1(const onnc::Tensor& pTensor, unsigned pIndex) {
 // LSTM family, 18 for the GRU family) and two for each gate and time step
 // (rounded up to the surface alignment) of the input projections; its bytes
 // are the size the model gives it, 2 x align(hidden size, 64) per zone and
-// batch item.
+// batch item. On Lite a GRU without an initial hidden state gets a zeroed
+// float constant "<output 0>_initial_h" in its place.
 QELVInitRNNConst::ReturnType QELVInitRNNConst::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
   PassLog log(*this);
   bool changed = false;
@@ -323,6 +327,33 @@ QELVInitRNNConst::ReturnType QELVInitRNNConst::runOnComputeGraph(onnc::ComputeGr
     const std::string name = op->getOutput(0)->getName() + "_compute_zone";
     if (pGraph.getModule()->getValue(name))
       continue;
+    // The Lite GRU chain reads the previous hidden state of its first step
+    // from the initial state: a layer without one gets a zeroed constant
+    // (what ONNX takes for an absent initial_h).
+    const bool gru = onnc::GRU::isKind(op) || onnc::cxGRU::isKind(op);
+    if (gru && m_Context && m_Context->target_type == kTargetLite &&
+        (op->getNumOfInputs() <= kGruInitialHidden ||
+         isEmptyPlaceholder(op->getInput(kGruInitialHidden)))) {
+      const onnc::Tensor* w = op->getNumOfInputs() > 1 ? op->getInputTensor(1) : nullptr;
+      const int64_t dirs = w ? dimOr1(*w, 0) : 1;
+      const std::string stateName = op->getOutput(0)->getName() + "_initial_h";
+      onnc::Initializer* stateInit = createValue(pGraph, stateName);
+      onnc::Tensor* state = addTensorOfKind(pGraph, onnc::Value::kFloat, stateName);
+      stateInit->setTensor(*state);
+      state->setDimensions({dirs, batch, hidden});
+      const uint64_t stateBytes = static_cast<uint64_t>(dirs * batch * hidden) * sizeof(float);
+      if (state->data->resize(stateBytes) != 0)
+        onnc::fatalError("failed to hold the initial state " + stateName);
+      state->data->size = stateBytes;
+      std::memset(state->data->bytes(), 0, stateBytes);
+      if (op->getNumOfInputs() > kGruInitialHidden) {
+        op->replaceInput(kGruInitialHidden, *state);
+      } else {
+        while (op->getNumOfInputs() < kGruInitialHidden)
+          op->addInput(omittedInput(pGraph, *op));
+        op->addInput(*state);
+      }
+    }
     onnc::Initializer* init = createValue(pGraph, name);
     onnc::Tensor* zone = addTensorOfKind(pGraph, onnc::Value::kFloat16, name);
     init->setTensor(*zone);

@@ -1,0 +1,63 @@
+//===- RecurrentChain.cpp - Proxy steps of Lite recurrent layers ------------===//
+#include "RecurrentChain.h"
+
+#include <qelv/emit/lite/EltwiseConfigurator.h>
+#include <qelv/emit/lite/LutActivation.h>
+#include <qelv/emit/lite/PrecisionConverter.h>
+
+namespace qelv {
+namespace lite {
+
+void RecurrentChain::emitProjection(const onnc::Conv& pConv) {
+  const size_t before = record->regTasks.size();
+  // A projection the planner cannot tile leaves part of a programme: the
+  // step then counts as refused.
+  if (!emitConv(context, record, pConv, nullptr, nullptr, true))
+    record->regTasks.resize(before);
+}
+
+void RecurrentChain::emitPair(const onnc::ComputeOperator& pProxy, bool pMultiply) {
+  const onnc::Tensor* a = recurrent::inputOf(&pProxy, 0);
+  const onnc::Tensor* b = recurrent::inputOf(&pProxy, 1);
+  const onnc::Tensor* out = recurrent::outputOf(&pProxy, 0);
+  TaskPtr task = context.createRegisterTask();
+  EltwiseConfigurator config(context, task);
+  const int32_t status = pMultiply ? config.setMul(a, b, out) : config.setAdd(a, b, out);
+  if (status != 0) {
+    config.task.reset();
+    return;
+  }
+  record->regTasks.push_back(task);
+}
+
+// A hidden vector is one region of one task (the chain's sums never exceed
+// the tile limits).
+void RecurrentChain::emitSum(const onnc::Add& pAdd, const Region&) { emitPair(pAdd, false); }
+
+void RecurrentChain::emitProduct(const onnc::Mul& pMul, const Region&) { emitPair(pMul, true); }
+
+void RecurrentChain::emitNarrowing(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pElements) {
+  PrecisionConverter narrow(context, onnc::Value::kFloat16);
+  narrow.emitTransformTask(record, context.createRegisterTask(), &pFrom, &pTo, true, 0, 0, 0,
+                           pElements);
+}
+
+// The Lite chain's tables are named "sigmoid" and "tanh" (every layer of a
+// model shares the two uploads) over their default ranges, +-6.31 and
+// +-3.02.
+void RecurrentChain::emitTable(const onnc::Sigmoid& pOp, const QELVLut&) {
+  SigmoidLut table("sigmoid", true);
+  emitLutActivation(context, record, pOp, table);
+}
+
+void RecurrentChain::emitTable(const onnc::Tanh& pOp, const QELVLut&) {
+  TanhLut table("tanh", true);
+  emitLutActivation(context, record, pOp, table);
+}
+
+void RecurrentChain::emitCopy(onnc::Tensor& pSource, onnc::Tensor& pDestination, int32_t) {
+  emitClearPadTask(context, record, pSource, pDestination, 0);
+}
+
+} // namespace lite
+} // namespace qelv
