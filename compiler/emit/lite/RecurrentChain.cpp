@@ -1,7 +1,7 @@
 //===- RecurrentChain.cpp - Proxy steps of Lite recurrent layers ------------===//
 #include "RecurrentChain.h"
 
-#include <qelv/emit/lite/EltwiseConfigurator.h>
+#include <qelv/emit/lite/LiteArith.h>
 #include <qelv/emit/lite/LutActivation.h>
 #include <qelv/emit/lite/PrecisionConverter.h>
 
@@ -16,25 +16,14 @@ void RecurrentChain::emitProjection(const onnc::Conv& pConv) {
     record->regTasks.resize(before);
 }
 
-void RecurrentChain::emitPair(const onnc::ComputeOperator& pProxy, bool pMultiply) {
-  const onnc::Tensor* a = recurrent::inputOf(&pProxy, 0);
-  const onnc::Tensor* b = recurrent::inputOf(&pProxy, 1);
-  const onnc::Tensor* out = recurrent::outputOf(&pProxy, 0);
-  TaskPtr task = context.createRegisterTask();
-  EltwiseConfigurator config(context, task);
-  const int32_t status = pMultiply ? config.setMul(a, b, out) : config.setAdd(a, b, out);
-  if (status != 0) {
-    config.task.reset();
-    return;
-  }
-  record->regTasks.push_back(task);
+// A hidden vector is one region of one task.
+void RecurrentChain::emitSum(const onnc::Add& pAdd, const Region& pRegion) {
+  emitAdd(context, record, pAdd, nullptr, 0, false, pRegion, true);
 }
 
-// A hidden vector is one region of one task (the chain's sums never exceed
-// the tile limits).
-void RecurrentChain::emitSum(const onnc::Add& pAdd, const Region&) { emitPair(pAdd, false); }
-
-void RecurrentChain::emitProduct(const onnc::Mul& pMul, const Region&) { emitPair(pMul, true); }
+void RecurrentChain::emitProduct(const onnc::Mul& pMul, const Region& pRegion) {
+  emitMul(context, record, pMul, nullptr, 0, false, pRegion, true);
+}
 
 void RecurrentChain::emitNarrowing(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pElements) {
   PrecisionConverter narrow(context, onnc::Value::kFloat16);

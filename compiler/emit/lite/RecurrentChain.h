@@ -26,10 +26,6 @@ protected:
   void emitTable(const onnc::Sigmoid& pOp, const QELVLut& pTable) override;
   void emitTable(const onnc::Tanh& pOp, const QELVLut& pTable) override;
   void emitCopy(onnc::Tensor& pSource, onnc::Tensor& pDestination, int32_t pChannels) override;
-
-private:
-  /// One element-wise task of pProxy's two inputs into its output.
-  void emitPair(const onnc::ComputeOperator& pProxy, bool pMultiply);
 };
 
 } // namespace lite
