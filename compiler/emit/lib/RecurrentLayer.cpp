@@ -1,6 +1,7 @@
 //===- RecurrentLayer.cpp - Emission of LSTM and GRU layers, any generation -===//
 #include <qelv/emit/RecurrentLayer.h>
 
+#include <qelv/Fatal.h>
 #include <qelv/QELVTensor.h>
 
 #include <algorithm>
@@ -275,6 +276,120 @@ bool Chain::copyStep(const onnc::Tensor& pOutput, const RNNStepRecord& pStep, in
   if (count() == first)
     return false;
   patch(nullptr, pStep, first, pGate, pName);
+  return true;
+}
+
+void failUnsupportedCifgLstm() { fatal(1, "Not support cifg-lstm"); }
+
+void failUnsupportedPeepholeLstm() { fatal(1, "Not support peephole-lstm"); }
+
+void abortPeepholeCifgLstm() { fatal(1, "Not support peepholecifg-lstm"); }
+
+namespace {
+
+constexpr unsigned kInitialHidden = 5;
+constexpr unsigned kInitialCell = 6;
+constexpr unsigned kPeephole = 7;
+
+template <typename RnnOp>
+std::string commonLstmRefusal(QELVTargetContext& pContext, const RnnOp& pOp) {
+  return commonRefusal(pContext, pOp, {kInitialHidden, kInitialCell}, computeZoneInputOf(pOp),
+                       pOp.activations.value(), {"Sigmoid", "Tanh", "Tanh"}, pOp.clip.value());
+}
+
+} // namespace
+
+void checkLstmVariant(const onnc::ComputeOperator& pOp, int64_t pInputForget) {
+  const onnc::Tensor* p = present(inputOf(&pOp, kPeephole));
+  const bool peephole = p && p->data && p->data->size > 0;
+  const bool cifg = pInputForget != 0;
+  if (cifg && peephole)
+    abortPeepholeCifgLstm();
+  if (cifg)
+    failUnsupportedCifgLstm();
+  if (peephole)
+    failUnsupportedPeepholeLstm();
+}
+
+std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp) {
+  return commonLstmRefusal(pContext, pOp);
+}
+
+std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp) {
+  const std::string why = commonLstmRefusal(pContext, pOp);
+  if (!why.empty())
+    return why;
+  if (pOp.has_projections.value())
+    return "a projection is not emitted";
+  if (pOp.has_dropout.value())
+    return "dropout is not emitted";
+  // The chain takes one batch item (commonRefusal), for which the output
+  // layouts "sbnc", "snc" and "(sn)c" hold the same elements in one order.
+  const std::string& out = pOp.output_layout.value();
+  if (pOp.input_layout.value() != "snc" || (out != "sbnc" && out != "snc" && out != "(sn)c"))
+    return "its layouts are not the sequence-major ones";
+  return std::string();
+}
+
+bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& pConfig,
+                   std::vector<RNNStepRecord>& pSteps) {
+  const RNNStepRecord& whole = pSteps.front();
+  const int64_t H = whole.hiddenSize;
+  const uint32_t Z = static_cast<uint32_t>(whole.zoneBytes);
+  onnc::Tensor xs(onnc::Value::kFloat16), wg(onnc::Value::kFloat16), rg(onnc::Value::kFloat16),
+      bg(onnc::Value::kFloat);
+  aliasTensorAs(*inputOf(&pOp, 0), xs, 1, 0, 0);
+  RNNSetup::sliceWeightGate(pConfig, wg, *inputOf(&pOp, 1), 0, 4, false);
+  RNNSetup::sliceWeightGate(pConfig, rg, *inputOf(&pOp, 2), 0, 4, false);
+  RNNSetup::sliceBiasGate(pConfig, bg, *inputOf(&pOp, 3), 0, 4, false);
+
+  static const char* const kInput[] = {"fc_ii", "fc_io", "fc_if", "fc_ic"};
+  for (int32_t g = 0; g < 4; ++g)
+    if (!pChain.convStep(xs, wg, &bg, true, whole, g, kInput[g]))
+      return false;
+
+  // The previous states: this direction's rows of the initial states in
+  // the first step, zones 22 (h) and 21 (c) afterwards.
+  onnc::Tensor hidden(onnc::Value::kFloat16), cell(onnc::Value::kFloat16);
+  makeView(hidden, *inputOf(&pOp, kInitialHidden), onnc::Value::kFloat16, {1, H, 1, 1});
+  makeView(cell, *inputOf(&pOp, kInitialCell), onnc::Value::kFloat16, {1, H, 1, 1});
+  const onnc::Tensor* y = present(outputOf(&pOp, 0));
+  const onnc::Tensor* yh = present(outputOf(&pOp, 1));
+  const onnc::Tensor* yc = present(outputOf(&pOp, 2));
+  auto used = [](const onnc::Tensor* pT) { return pT && !pT->getUses().empty(); };
+
+  static const char* const kRecurrent[] = {"fc_ri", "fc_ro", "fc_rf", "fc_rc"};
+  static const char* const kSum[] = {"add_ii", "add_io", "add_if", "add_ic"};
+  static const char* const kNarrow[] = {"prec_i", "prec_o", "prec_f", "prec_c"};
+  static const char* const kTable[] = {"lut_ii", "lut_io", "lut_if", "lut_ic"};
+  onnc::Tensor& zone16 = pChain.zone16;
+  for (RNNStepRecord& step : pSteps) {
+    const bool first = step.stepIndex == 0;
+    onnc::Tensor zoneA(onnc::Value::kFloat16), zoneB(onnc::Value::kFloat16);
+    makeView(zoneA, zone16, onnc::Value::kFloat16, zone16.dims);
+    makeView(zoneB, zone16, onnc::Value::kFloat16, zone16.dims);
+    for (int32_t g = 0; g < 4; ++g) {
+      if (!pChain.convStep(first ? hidden : zone16, rg, nullptr, false, step, g, kRecurrent[g]) ||
+          !pChain.sumStep(zoneA, zoneB, step, g, kSum[g], false))
+        return false;
+      pChain.narrowStep(step, g, kNarrow[g]);
+      // The float32 values of a table pass wait in the gate's float32 sum.
+      if (!pChain.activationStep(g == 3, (8 + 2 * static_cast<uint32_t>(g)) * Z, step, g, kTable[g]))
+        return false;
+    }
+    // f (.) c_prev into zone 0, i (.) c~ into zone 4, their sum into 21.
+    if (!pChain.sumStep(first ? cell : zoneA, zoneB, step, 0, "cell_f", true) ||
+        !pChain.sumStep(zoneA, zoneB, step, 2, "cell_c", true) ||
+        !pChain.sumStep(zoneA, zoneB, step, 0, "cell_s", false) ||
+        !pChain.activationStep(true, 8 * Z, step, 0, "lut_h") ||
+        !pChain.sumStep(zoneA, zoneB, step, 0, "cell_h", true))
+      return false;
+    const bool last = step.stepIndex + 1 == step.seqLength;
+    if ((y && !pChain.copyStep(*y, step, 0, "copy_o")) ||
+        (last && used(yh) && !pChain.copyStep(*yh, step, 0, "copy_h")) ||
+        (last && used(yc) && !pChain.copyStep(*yc, step, 0, "copy_c")))
+      return false;
+  }
   return true;
 }
 

@@ -530,11 +530,5 @@ void emitRnnStateConvertTask(QELVTargetContext& pContext,
   pRecord->regTasks.push_back(task);
 }
 
-void failUnsupportedCifgLstm() { fatal(1, "Not support cifg-lstm"); }
-
-void failUnsupportedPeepholeLstm() { fatal(1, "Not support peephole-lstm"); }
-
-void abortPeepholeCifgLstm() { fatal(1, "Not support peepholecifg-lstm"); }
-
 } // namespace v2
 } // namespace qelv

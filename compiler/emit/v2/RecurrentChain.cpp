@@ -8,6 +8,16 @@ namespace qelv {
 namespace v2 {
 namespace recurrent {
 
+void Chain::configureLstm(const onnc::LSTM& pLstm, const onnc::ComputeOperator* pProxy,
+                          const RNNStepRecord& pStep, int32_t pFirst, int32_t pGate, const std::string& pName) {
+  configureLstmStepTasks(context, record, pLstm, pProxy, pStep, map, pFirst, pGate, pName);
+}
+
+void Chain::configureLstm(const onnc::cxLSTM& pLstm, const onnc::ComputeOperator* pProxy,
+                          const RNNStepRecord& pStep, int32_t pFirst, int32_t pGate, const std::string& pName) {
+  configureCxLstmStepTasks(context, record, pLstm, pProxy, pStep, map, pFirst, pGate, pName);
+}
+
 void Chain::emitProjection(const onnc::Conv& pConv) {
   emitConv(context, record, pConv, nullptr, nullptr, true, false);
 }

@@ -24,6 +24,11 @@ public:
   using qelv::recurrent::Chain::Chain;
 
 protected:
+  /// The step patches of the LSTM chain (qelv::recurrent::LstmChain).
+  void configureLstm(const onnc::LSTM& pLstm, const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep,
+                     int32_t pFirst, int32_t pGate, const std::string& pName);
+  void configureLstm(const onnc::cxLSTM& pLstm, const onnc::ComputeOperator* pProxy,
+                     const RNNStepRecord& pStep, int32_t pFirst, int32_t pGate, const std::string& pName);
   void emitProjection(const onnc::Conv& pConv) override;
   void emitSum(const onnc::Add& pAdd, const Region& pRegion) override;
   void emitProduct(const onnc::Mul& pMul, const Region& pRegion) override;

@@ -337,6 +337,69 @@ bool emitLayer(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>&
   return pRecord->regTasks.size() > before;
 }
 
+/// The LSTM variants no generation runs end the compilation.
+[[noreturn]] void failUnsupportedCifgLstm();
+[[noreturn]] void failUnsupportedPeepholeLstm();
+[[noreturn]] void abortPeepholeCifgLstm();
+/// Ends the compilation for a coupled input and forget gate (a non-zero
+/// pInputForget) or peephole weights.
+void checkLstmVariant(const onnc::ComputeOperator& pOp, int64_t pInputForget);
+
+/// Why the LSTM chain cannot take the layer (empty when it can): the
+/// common refusals and, for cxLSTM, a projection, dropout or layouts other
+/// than the sequence-major ones.
+std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp);
+std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp);
+
+/// The steps of one LSTM direction (pSteps from layoutDirection) on
+/// pChain: the four input projections of the whole sequence, then per time
+/// step the recurrent products, gate sums, narrowings and tables of the
+/// gates i, o, f, c (0 to 3, as ONNX orders W and R), the cell
+/// c = f (.) c_prev + i (.) c~, h = o (.) tanh(c), the copy of h into Y and,
+/// in the last step, into Y_h and c into Y_c when they are read. False when
+/// a step was refused.
+bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& pConfig,
+                   std::vector<RNNStepRecord>& pSteps);
+
+/// The LSTM chain on a generation's hooks: Hooks derives from Chain and
+/// gives configureLstm(layer, proxy, step, first, gate, name), its step
+/// patch of an LSTM or cxLSTM.
+template <typename Hooks, typename RnnOp>
+class LstmChain : public Hooks {
+public:
+  LstmChain(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord, const RnnOp& pOp,
+            const RnnSubOpMap& pMap, RNNConfig& pConfig, const RNNStepRecord& pWhole)
+      : Hooks(pContext, pRecord, pOp, pMap, *inputOf(&pOp, computeZoneInputOf(pOp)), pWhole.hiddenSize,
+              pWhole.seqLength),
+        lstm(pOp), config(pConfig) {}
+
+  bool emitDirection(std::vector<RNNStepRecord>& pSteps) { return emitLstmSteps(*this, lstm, config, pSteps); }
+
+private:
+  void configure(const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep, int32_t pFirst,
+                 int32_t pGate, const std::string& pName) override {
+    this->configureLstm(lstm, pProxy, pStep, pFirst, pGate, pName);
+  }
+
+  const RnnOp& lstm;
+  RNNConfig& config;
+};
+
+/// The whole LSTM or cxLSTM layer on a generation's hooks (see LstmChain):
+/// the variants no chain runs end the compilation; a layer the chain does
+/// not take stays on the CPU (false).
+template <typename Hooks, typename RnnOp>
+bool emitLstmLayer(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord, const RnnOp& pOp,
+                   const char* pKind, bool pCustom) {
+  checkLstmVariant(pOp, pOp.input_forget.value());
+  RNNConfig config(RNNConfig::kLstmKind, pCustom);
+  // Zones 0-23 and the four gates' input projections. The set-up folds the
+  // recurrent bias into the input bias, so the recurrent products carry
+  // none.
+  return emitLayer<LstmChain<Hooks, RnnOp>>(pContext, pRecord, pOp, pKind, lstmRefusal(pContext, pOp), config,
+                                            computeZoneInputOf(pOp), 24, 4);
+}
+
 } // namespace recurrent
 } // namespace qelv
 

@@ -157,6 +157,9 @@ public:
   /// The table activations' protocol: int8, int16 and float16 inputs run
   /// through the table pTable() builds.
   void visitLut(const onnc::ComputeOperator& pOp, const std::function<std::unique_ptr<QELVLut>()>& pTable);
+  // LstmLayer.cpp (visits in RecurrentVisits.cpp)
+  void visit(const onnc::LSTM& pOp) override;
+  void visit(const onnc::cxLSTM& pOp) override;
 
 
   /// A new, empty operator record.

@@ -15,6 +15,7 @@
 
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/RecurrentLayer.h>
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -119,6 +120,41 @@ void setupLutOutputStage(QELVTargetContext& pContext, const Task& pTask, const o
 /// its upload in the context's LUT map.
 void emitLutActivation(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pX,
                        const onnc::Tensor& pY, const QELVLut& pLut);
+
+//===----------------------------------------------------------------------===//
+// Recurrent layers (RecurrentSupport.cpp, LstmLayer.cpp)
+//===----------------------------------------------------------------------===//
+
+/// A requantising copy of pSource into pDestination (pChannels real channels
+/// of a one-pixel map, the aligned count of a larger one) and, for an 8- or
+/// 16-bit map whose pChannels leave part of the last atom, a "_clrpad" pass
+/// over that atom of every pixel.
+void emitClearPadTask(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::Tensor& pSource,
+                      onnc::Tensor& pDestination, int32_t pChannels);
+/// A recurrent-layout tensor converted to pDestination's narrower kind
+/// through eight-channel lines, with a "_clrpad" pass where they leave half
+/// an atom.
+void emitRecurrentNarrowing(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::Tensor& pSource,
+                            onnc::Tensor& pDestination);
+/// A tensor converted to pDestination's wider kind through sixteen-channel
+/// lines.
+void emitRecurrentWidening(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::Tensor& pSource,
+                           onnc::Tensor& pDestination);
+/// The LSTM variants the NPU does not run end the compilation.
+using recurrent::abortPeepholeCifgLstm;
+using recurrent::failUnsupportedCifgLstm;
+using recurrent::failUnsupportedPeepholeLstm;
+
+/// The LSTM and cxLSTM layers on the shared chain; false when the layer
+/// stays on the CPU (its reason logged).
+bool prepareLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::LSTM& pOp);
+bool prepareCxLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::cxLSTM& pOp);
+/// The step patch of the tasks [pFirstTask, end) of one step of an LSTM
+/// (pProxy: the step's operator, null for conversions and copies), then
+/// their names "_seq<step>_<step name>..."; the record's task count.
+int32_t adjustLstmStepTasks(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::LSTM& pOp,
+                            const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep, const RnnSubOpMap& pMap,
+                            int32_t pFirstTask, int32_t pGate, const std::string& pStepName);
 
 } // namespace t3
 } // namespace qelv

@@ -81,10 +81,11 @@ void emitRnnStateConvertTask(QELVTargetContext& pContext,
                              const std::shared_ptr<QELVOperator>& pRecord, onnc::Tensor& pSource,
                              onnc::Tensor& pDestination);
 
-/// The LSTM variants V2 cannot run end the compilation.
-[[noreturn]] void failUnsupportedCifgLstm();
-[[noreturn]] void failUnsupportedPeepholeLstm();
-[[noreturn]] void abortPeepholeCifgLstm();
+/// The LSTM variants V2 cannot run end the compilation (the emission
+/// support's).
+using qelv::recurrent::abortPeepholeCifgLstm;
+using qelv::recurrent::failUnsupportedCifgLstm;
+using qelv::recurrent::failUnsupportedPeepholeLstm;
 
 //===----------------------------------------------------------------------===//
 // GRU

@@ -1,0 +1,254 @@
+//===- T3LstmTest.cpp - T3 recurrent copies, conversions and LSTM chains ---===//
+#include "../../tests/EmitTesting.h"
+#include "../../tests/V2RecurrentTestSupport.h"
+
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/OutputOperator.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/emit/RNNSetup.h>
+#include <qelv/emit/SubGraph.h>
+#include <qelv/emit/t3/T3Elementwise.h>
+#include <qelv/testing/Captured.h>
+#include <qelv/testing/GraphBuilder.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <tuple>
+
+using namespace qelv;
+using namespace qelv::testing;
+using qelv::v2test::tasksNamed;
+using qelv::v2test::zeroed;
+using onnc::Value;
+
+namespace {
+
+std::pair<std::string, int32_t> patchOf(const QELVRegisterTask& pTask, uint16_t pAddress) {
+  auto it = pTask.patches.find(QELVRegisterTask::patchKey(pAddress));
+  if (it == pTask.patches.end())
+    return {"", 0};
+  return {it->second.tensorName, it->second.value};
+}
+
+struct Support {
+  std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+  std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
+  Graph g;
+};
+
+// The copy with pad clearing and the narrowing: how many tasks, and the
+// fields of the "_clrpad" pass over the last atom.
+struct PadCase {
+  const char* name;
+  bool narrowing;
+  Value::Type kind;
+  std::vector<int64_t> dims;
+  int32_t channels;
+  size_t tasks;
+  uint32_t lastAtom, validBytesMinus1, surface, offset;
+};
+
+TEST(T3RecurrentSupport, PadClearingOfTheLastAtom) {
+  const PadCase cases[] = {
+      {"int8 map, 20 channels", false, Value::kInt8, {1, 20, 4, 5}, 20, 2, 1, 3, 40, 16},
+      {"int8 map, 32 channels", false, Value::kInt8, {1, 32, 4, 5}, 32, 1, 0, 0, 0, 0},
+      {"float16 map", false, Value::kFloat16, {1, 20, 4, 5}, 20, 1, 0, 0, 0, 0},
+      {"one pixel", false, Value::kInt8, {1, 20, 1, 1}, 20, 1, 0, 0, 0, 0},
+      {"narrowing of 24 channels", true, Value::kFloat16, {1, 24, 1, 3}, 0, 2, 1, 7, 6, 16},
+      {"narrowing of 32 channels", true, Value::kFloat16, {1, 32, 1, 3}, 0, 1, 0, 0, 0, 0},
+  };
+  for (const PadCase& c : cases) {
+    Support s;
+    onnc::Tensor* src = s.g.tensor("src", c.kind, c.dims);
+    onnc::Tensor* dst = s.g.tensor("dst", c.narrowing ? Value::kInt8 : c.kind, c.dims);
+    if (c.narrowing)
+      t3::emitRecurrentNarrowing(*s.ctx, s.record, *src, *dst);
+    else
+      t3::emitClearPadTask(*s.ctx, s.record, *src, *dst, c.channels);
+    ASSERT_EQ(c.tasks, s.record->regTasks.size()) << c.name;
+    const auto& first = s.record->regTasks[0];
+    if (c.narrowing) {
+      // The gap of half an atom: -1 in the 28-bit field.
+      EXPECT_EQ(c.tasks == 2 ? 0x0FFFFFFFu : 0u, fieldOf(first, 0x504C, 4, 28)) << c.name;
+      EXPECT_EQ(1u, fieldOf(first, 0x400C, 25, 1)) << c.name;
+    } else if (c.dims[2] > 1) {
+      // A map: every channel of the aligned count is copied.
+      EXPECT_EQ(fieldOf(first, 0x403C, 0, 13), fieldOf(first, 0x403C, 16, 13)) << c.name;
+    }
+    if (c.tasks < 2)
+      continue;
+    const auto& pad = s.record->regTasks[1];
+    EXPECT_EQ("_clrpad", pad->name) << c.name;
+    EXPECT_EQ(c.lastAtom, fieldOf(pad, 0x5048, 19, 13)) << c.name;
+    EXPECT_EQ(c.validBytesMinus1, fieldOf(pad, 0x403C, 16, 13)) << c.name;
+    EXPECT_EQ(c.lastAtom, fieldOf(pad, 0x4038, 0, 13)) << c.name;
+    EXPECT_EQ(c.lastAtom, fieldOf(pad, 0x4038, 16, 13)) << c.name;
+    EXPECT_EQ(c.surface, fieldOf(pad, 0x4024, 4, 28)) << c.name;
+    EXPECT_EQ(c.surface, fieldOf(pad, 0x40C0, 4, 28)) << c.name;
+    EXPECT_EQ(0u, fieldOf(pad, 0x504C, 4, 28)) << c.name;
+    EXPECT_EQ(std::make_pair(std::string("dst"), static_cast<int32_t>(c.offset)), patchOf(*pad, 0x5018)) << c.name;
+    EXPECT_EQ(std::make_pair(std::string("dst"), static_cast<int32_t>(c.offset)), patchOf(*pad, 0x4020)) << c.name;
+  }
+}
+
+TEST(T3RecurrentSupport, WideningReadsSixteenChannelLines) {
+  Support s;
+  onnc::Tensor* src = s.g.tensor("src", Value::kInt8, {1, 20, 1, 3});
+  onnc::Tensor* dst = s.g.tensor("dst", Value::kInt16, {1, 20, 1, 3});
+  t3::emitRecurrentWidening(*s.ctx, s.record, *src, *dst);
+  ASSERT_EQ(1u, s.record->regTasks.size());
+  const auto& t = s.record->regTasks[0];
+  // align(20, 8) = 24 channels: two atoms of a line, three 8-channel groups.
+  EXPECT_EQ(2u, fieldOf(t, 0x4024, 4, 28));
+  EXPECT_EQ(3u, fieldOf(t, 0x40C0, 4, 28));
+  EXPECT_EQ(1u, fieldOf(t, 0x400C, 25, 1));
+  EXPECT_EQ(0u, fieldOf(t, 0x5048, 19, 13));
+}
+
+constexpr int32_t kZ = 64; // zone bytes of a hidden size of 16
+
+/// A float16 LSTM of hidden size 16 over 24 inputs on T3.
+struct LstmLayer {
+  std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+  std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
+  Graph g;
+  onnc::Tensor* x = nullptr;
+  onnc::Tensor* zone = nullptr;
+  onnc::LSTM* lstm = nullptr;
+
+  void build(int64_t pSteps, int64_t pInputForget = 0) {
+    x = g.input("X", Value::kFloat16, {pSteps, 1, 24});
+    onnc::Tensor* w = zeroed(g.weight("W", Value::kFloat16, {1, 64, 24}));
+    onnc::Tensor* r = zeroed(g.weight("R", Value::kFloat16, {1, 64, 16}));
+    onnc::Tensor* b = zeroed(g.weight("B", Value::kFloat, {1, 128}));
+    onnc::Tensor* h0 = zeroed(g.weight("h0", Value::kFloat16, {1, 1, 16}));
+    onnc::Tensor* c0 = zeroed(g.weight("c0", Value::kFloat16, {1, 1, 16}));
+    onnc::Tensor* p = g.weight("P", Value::kFloat16, {0});
+    onnc::Tensor* lens = g.weight("lens", Value::kInt32, {1});
+    lens->data->resize(4);
+    *reinterpret_cast<int32_t*>(lens->data->bytes()) = static_cast<int32_t>(pSteps);
+    zone = g.tensor("zone", Value::kFloat16, {1, 1, 4096});
+    onnc::Tensor* y = g.tensor("Y", Value::kFloat16, {pSteps, 1, 1, 16});
+    onnc::Tensor* yh = g.tensor("Y_h", Value::kFloat16, {1, 1, 16});
+    onnc::Tensor* yc = g.tensor("Y_c", Value::kFloat16, {1, 1, 16});
+    lstm = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, p, zone}, {y, yh, yc});
+    lstm->hidden_size.value() = 16;
+    lstm->input_forget.value() = pInputForget;
+    g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
+    g.cg->addOperator<onnc::OutputOperator>()->addInput(*yc);
+  }
+
+  bool prepare() { return t3::prepareLstm(*ctx, record, *lstm); }
+};
+
+struct T3LstmLayer : public ::testing::Test, public LstmLayer {};
+
+// The step patch on tasks as the step's emitter left them: a float16 layer
+// of hidden size 16, one batch item, five steps.
+struct AdjustCase {
+  const char* name;
+  const char* step;
+  int32_t gate;
+  int32_t timeIndex, stepIndex;
+  const char* taskName;
+  std::vector<std::pair<uint16_t, uint32_t>> before; ///< registers the emitter wrote
+  std::string expectedName;
+  std::vector<std::tuple<uint16_t, unsigned, unsigned, uint32_t>> fields;
+  std::vector<std::tuple<uint16_t, std::string, int32_t>> patches;
+};
+
+TEST(T3LstmSteps, TheStepPatchMovesEachTaskToItsZone) {
+  const int32_t Z = 64;
+  const AdjustCase cases[] = {
+      {"gate sum at t = 2 of 5 steps", "add_ii", 0, 2, 2, "", {}, "_seq2_add_ii",
+       {{0x504C, 4, 28, 7}, {0x4070, 15, 1, 1}, {0x4084, 0, 16, 1}}, // a float layer keeps the multiplier
+       {{0x5018, "a", 2 * 16 + 24 * Z}, {0x4020, "y", 8 * Z}, {0x5038, "b", 8 * Z}}},
+      {"recurrent product of gate f after the first step", "fc_rf", 2, 1, 1, "", {{0x1070, 8}}, "_seq1_fc_rf",
+       {{0x100C, 29, 1, 1}, {0x107C, 0, 28, 2}},
+       {{0x1070, "a", 22 * Z + 16 * 8 / 8}, {0x4020, "y", 12 * Z}}},
+      {"input projection of gate o", "fc_io", 1, 0, 0, "", {{0x1070, 3}}, "_seq0_fc_io",
+       {{0x1080, 0, 28, 1}, {0x107C, 0, 28, 3}, {0x100C, 29, 1, 1}},
+       {{0x1070, "a", 9}, {0x4020, "y", (8 * 2 + 24) * Z}}},
+      {"a table of gate c is named after it", "lut_ic", 3, 0, 0, "_lut", {}, "_seq0_lut_ic_tanh",
+       {{0x4038, 0, 13, 1}, {0x4038, 16, 13, 1}},
+       {{0x5018, "a", 6 * Z}, {0x4020, "y", 19 * Z}}},
+      {"the pad clearing of the output copy", "copy_o", 1, 3, 0, "_clrpad", {}, "_seq0_copy_o_clrpad", {},
+       {{0x5018, "Y", 3 * 32}, {0x4020, "Y", 3 * 32}}},
+      {"the cell sum", "cell_s", 3, 0, 0, "", {}, "_seq0_cell_s", {},
+       {{0x5018, "a", 6 * Z}, {0x5020, "b", 4 * Z}, {0x4020, "y", 21 * Z}}},
+  };
+  for (const AdjustCase& c : cases) {
+    LstmLayer layer;
+    layer.build(5);
+    onnc::Tensor* a = layer.g.tensor("a", Value::kFloat16, {1, 16, 1, 1});
+    onnc::Tensor* b = layer.g.tensor("b", Value::kFloat16, {1, 16, 1, 1});
+    onnc::Tensor* y = layer.g.tensor("y", Value::kFloat16, {1, 16, 1, 1});
+    onnc::Add proxy;
+    setupSubAdd(proxy, *a, *b, *y, false);
+    const bool copyStep = std::string(c.step).compare(0, 5, "copy_") == 0;
+    RNNStepRecord step;
+    step.timeIndex = c.timeIndex;
+    step.stepIndex = c.stepIndex;
+    step.seqLength = 5;
+    step.hiddenSize = 16;
+    step.hiddenBytes = 32;
+    step.zoneBytes = Z;
+    step.alignedInputSize = 24;
+    step.outputOffset = c.timeIndex * 32;
+    step.prevHiddenOffset = c.stepIndex ? 22 * Z : 0;
+    step.computeZoneInput = 8;
+    step.precision = layer.ctx->getPrecisionInfo(Value::kFloat16);
+    auto task = layer.ctx->createRegisterTask();
+    task->name = c.taskName;
+    for (const auto& r : c.before)
+      task->setRegister(r.first, r.second);
+    layer.record->regTasks.push_back(task);
+    const auto map = fetchRnnMap(RNNConfig::kLstmKind);
+    EXPECT_EQ(1, t3::adjustLstmStepTasks(*layer.ctx, layer.record, *layer.lstm, copyStep ? nullptr : &proxy, step,
+                                         map, 0, c.gate, c.step))
+        << c.name;
+    EXPECT_EQ(c.expectedName, task->name) << c.name;
+    for (const auto& f : c.fields)
+      EXPECT_EQ(std::get<3>(f), fieldOf(task, std::get<0>(f), std::get<1>(f), std::get<2>(f)))
+          << c.name << " 0x" << std::hex << std::get<0>(f) << std::dec << " bit " << std::get<1>(f);
+    for (const auto& p : c.patches)
+      EXPECT_EQ(std::make_pair(std::get<1>(p), std::get<2>(p)), patchOf(*task, std::get<0>(p)))
+          << c.name << " 0x" << std::hex << std::get<0>(p);
+  }
+}
+
+TEST(T3LstmSteps, AGroupWithoutTasksIsLeftAlone) {
+  LstmLayer layer;
+  layer.build(2);
+  layer.record->regTasks.push_back(layer.ctx->createRegisterTask());
+  RNNStepRecord step;
+  EXPECT_EQ(1, t3::adjustLstmStepTasks(*layer.ctx, layer.record, *layer.lstm, nullptr, step,
+                                       fetchRnnMap(RNNConfig::kLstmKind), 1, 0, "copy_o"));
+  EXPECT_EQ("", layer.record->regTasks[0]->name);
+}
+
+TEST_F(T3LstmLayer, LayersOutsideTheChainStayOnTheCpu) {
+  const std::pair<const char*, std::function<void(LstmLayer&)>> cases[] = {
+      // The T3 convolution takes int8 and int16 features: the float16
+      // chain's first projection is refused.
+      {"float16 input", [](LstmLayer&) {}},
+      {"int8 input", [](LstmLayer& t) { t.x->setKind(Value::kInt8); }},
+      {"two batch items", [](LstmLayer& t) { t.x->dims[1] = 2; }},
+      {"a small compute zone", [](LstmLayer& t) { t.zone->dims[2] = 16; }},
+  };
+  for (const auto& c : cases) {
+    LstmLayer t;
+    t.build(2);
+    c.second(t);
+    EXPECT_FALSE(t.prepare()) << c.first;
+    EXPECT_TRUE(t.record->regTasks.empty()) << c.first;
+  }
+}
+
+TEST_F(T3LstmLayer, ACoupledInputAndForgetGateEndsTheCompilation) {
+  build(2, 1);
+  expectFatal([&] { prepare(); }, "Not support cifg-lstm");
+}
+
+} // namespace
