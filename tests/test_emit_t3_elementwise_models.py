@@ -67,32 +67,35 @@ MODELS = {
     "HardSigmoid": (lambda: one("HardSigmoid", alpha=0.2, beta=0.5), "HardSigmoid"),
     "Elu": (lambda: one("Elu", alpha=1.0), "Elu"),
     "Softplus": (lambda: one("Softplus"), "Softplus"),
-    # The softmax decomposition and the LSTM layer are not built for T3:
-    # they run on the CPU.
+    # The softmax decomposition is not built for T3: it runs on the CPU.
     "Softmax": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=1)]), None),
+    # A float16 LSTM stays on the CPU of a T3 build (the T3 convolution of its
+    # projections takes int8 and int16 features only); an int8 build keeps
+    # the layer in float16 on the CPU too.
     "LSTM": (lambda: lstm_model(), None),
+    "LSTMNoBias": (lambda: lstm_model(bias=False), None),
+    "LSTMSequence": (lambda: lstm_model(outputs=("y", "")), None),
 }
 
 
-def lstm_model(T=4, B=1, I=8, H=8):
+def lstm_model(T=4, B=1, I=8, H=8, bias=True, outputs=("seq", "y")):
+    """An ONNX LSTM; y is its output named in outputs (Y, then Y_h)."""
     rng = np.random.default_rng(3)
     w = const("w", rng.uniform(-0.5, 0.5, (1, 4 * H, I)))
     r = const("r", rng.uniform(-0.5, 0.5, (1, 4 * H, H)))
     b = const("b", rng.uniform(-0.1, 0.1, (1, 8 * H)))
-    node = helper.make_node("LSTM", ["x", "w", "r", "b"], ["seq", "y"], hidden_size=H)
-    return model([node], [w, r, b], shape=[T, B, I])
-
-# An LSTM compiles for zv0710 on the CPU (the T3 LSTM layer emitters are not
-# built yet), but the host run stops there: the interpreter finds no host
-# memory for the layer's unread sequence output.
-_LSTM_STOPS = pytest.mark.xfail(strict=True, reason="the host run of an LSTM left to the CPU of a zv0710 "
-                                "build has no memory for its unread sequence output")
+    node = helper.make_node("LSTM", ["x", "w", "r", "b" if bias else ""], list(outputs), hidden_size=H)
+    return model([node], [w, r, b] if bias else [w, r], shape=[T, B, I])
 
 
-def names(compile_only=False):
-    """The model names, the LSTM's marked where its host run is needed."""
-    return [pytest.param(n, marks=_LSTM_STOPS) if n == "LSTM" and not compile_only else n
-            for n in sorted(MODELS)]
+def names():
+    return sorted(MODELS)
+
+
+def means_of(m):
+    """Means and stds of the input: three channels of an image, one value of a sequence."""
+    channels = 3 if len(m.graph.input[0].type.tensor_type.shape.dim) == 4 else 1
+    return [[0] * channels], [[1] * channels]
 
 
 # The float models with a T3 form of float16 data (Sigmoid and Tanh tables, ...).
@@ -147,7 +150,7 @@ def test_float_model_on_the_host_equals_onnx_runtime(name, tmp_path, monkeypatch
 
 
 @pytest.mark.parametrize("model_type", ["mini", "full"])
-@pytest.mark.parametrize("name", names(compile_only=True))
+@pytest.mark.parametrize("name", names())
 def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", model_type)
@@ -161,8 +164,13 @@ def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch
 
 # The int8 models: the host run of the compiled model beside the QDQ model of
 # its quantisation table.
+# An LSTM without bias: the int8 road gives the quantised layer no bias,
+# which the host's quantised LSTM needs ("a quantised LSTM needs its bias
+# B").
+_NO_QUANTISED_BIAS = pytest.mark.xfail(strict=True, reason="the int8 road leaves a quantised LSTM without bias")
 INT8 = ["AddFeatures", "Mul", "Min", "Relu", "LeakyRelu", "Clip", "PRelu", "Sigmoid", "Tanh", "HardSigmoid",
-        "Softmax", pytest.param("LSTM", marks=_LSTM_STOPS), "Add", "Sub", "AddRelu", "Max"]
+        "Softmax", "LSTM", pytest.param("LSTMNoBias", marks=_NO_QUANTISED_BIAS), "LSTMSequence", "Add", "Sub",
+        "AddRelu", "Max"]
 
 
 @pytest.mark.parametrize("name", INT8)
@@ -172,7 +180,8 @@ def test_int8_model_on_the_host_is_within_two_steps_of_its_qdq_model(name, tmp_p
     path = str(tmp_path / "m.onnx")
     onnx.save(m, path)
     samples = [sample(seed, m) for seed in range(4)]
-    build = Int8Build(path, write_dataset(tmp_path, samples), [[0] * 3], [[1] * 3], platform="zv0710")
+    means, stds = means_of(m)
+    build = Int8Build(path, write_dataset(tmp_path, samples), means, stds, platform="zv0710")
     step = build.step("y")
     for x in samples[:2]:
         got = build.simulate([x], tmp_path)["y"]

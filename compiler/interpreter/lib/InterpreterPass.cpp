@@ -15,6 +15,7 @@
 #include <qelv/QELVTargetOptions.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/WeightCompressor.h>
+#include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/SimulationServices.h>
 
 #include <algorithm>
@@ -74,6 +75,28 @@ public:
   Pool& operator=(const Pool&) = delete;
 
   bool valid() const { return m_Block != nullptr; }
+
+  /// Memory of its own for an operator output no operand placed: the memory
+  /// plan leaves out outputs nothing reads (an LSTM's unread sequence), but
+  /// the kernel still writes them.
+  void hold(onnc::Tensor& pTensor) {
+    if (pTensor.dims.empty())
+      return;
+    uint64_t bytes = static_cast<uint64_t>(onnc::getElementSize(pTensor.kind()));
+    for (int64_t d : pTensor.dims) {
+      if (d <= 0)
+        return;
+      bytes *= static_cast<uint64_t>(d);
+    }
+    if (!pTensor.data)
+      pTensor.data = std::make_shared<QELVTensor>();
+    if (pTensor.data->bytes() || !m_Seen.insert(pTensor.data.get()).second)
+      return;
+    if (pTensor.data->allocate(bytes, kCpuMemory, 0) != 0)
+      fatal(1, "The interpreter cannot allocate the %llu bytes of tensor '%s'",
+            static_cast<unsigned long long>(bytes), pTensor.getName().c_str());
+    m_Placed.push_back(pTensor.data);
+  }
 
   /// Places the arc's value at its offset (once per buffer).
   void place(const onnc::ComputeOperand& pArc) {
@@ -195,6 +218,11 @@ InterpreterPass::ReturnType InterpreterPass::runOnModule(onnc::Module& pModule) 
     if (arc->getValue() && (arc->kind == onnc::ComputeOperand::OutputOperand ||
                             arc->kind == onnc::ComputeOperand::InternalOperand))
       pool.place(*arc);
+  if (onnc::ComputeGraph* graph = pModule.getRootComputeGraph())
+    for (onnc::ComputeOperator& op : *graph)
+      for (onnc::Value* v : op.getOutputs())
+        if (v && !interp::isOmitted(v) && !onnc::Initializer::isKind(&op))
+          pool.hold(*static_cast<onnc::Tensor*>(v));
 
   return runGraph(pModule);
 }

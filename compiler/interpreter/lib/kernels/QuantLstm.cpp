@@ -183,10 +183,15 @@ float lstmCellScale(const RecurrentArgs& pArgs, const RecurrentShape& pShape) {
 }
 
 template <typename T>
-void runQuantLstm(const RecurrentArgs& pArgs, const RecurrentShape& s) {
+void runQuantLstm(const RecurrentArgs& pLayer, const RecurrentShape& s) {
   const onnc::Value::Type kind = Limits<T>::kind;
-  if (!pArgs.B)
+  if (!pLayer.B)
     fatal(1, "LSTM: a quantised LSTM needs its bias B (int32)");
+  // An unread sequence output the quantisation left unquantised is not
+  // written.
+  RecurrentArgs pArgs = pLayer;
+  if (pArgs.Y && pArgs.Y->kind() != kind && pArgs.Y->getUses().empty())
+    pArgs.Y = nullptr;
   requireKind("LSTM", pArgs.B, "B", kI32);
   requireKind("LSTM", pArgs.initialH, "initial_h", kind);
   requireKind("LSTM", pArgs.initialC, "initial_c", kind);
