@@ -8,8 +8,6 @@
 #include <qelv/emit/RNNSetup.h>
 #include <qelv/emit/SubGraph.h>
 #include <qelv/emit/t3/T3Elementwise.h>
-#include <qelv/testing/Captured.h>
-#include <qelv/testing/GraphBuilder.h>
 
 #include <gtest/gtest.h>
 
