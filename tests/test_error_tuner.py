@@ -68,6 +68,77 @@ def test_mmse_table_is_not_worse_than_min_max(tmp_path, qmethod, size):
     assert _error(model, mmse, samples) <= _error(model, minmax, samples)
 
 
+def _shuffle_cnn(size=8):
+    """x -> Conv -> Relu -> channel shuffle (Reshape to rank 5, Transpose,
+    Reshape back) -> Conv -> y: the layer models of a rank-5 Transpose."""
+    rng = np.random.default_rng(5)
+    w1 = (rng.standard_normal((8, 3, 3, 3)) * 0.2).astype(np.float32)
+    w1.flat[[7, 100]] = [3.0, -2.5]
+    w2 = (rng.standard_normal((4, 8, 1, 1)) * 0.3).astype(np.float32)
+    nodes = [h.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1]),
+             h.make_node("Relu", ["c1"], ["r1"]),
+             h.make_node("Reshape", ["r1", "s5"], ["g5"]),
+             h.make_node("Transpose", ["g5"], ["t5"], perm=[0, 2, 1, 3, 4]),
+             h.make_node("Reshape", ["t5", "s4"], ["sh"]),
+             h.make_node("Conv", ["sh", "w2"], ["y"])]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, size, size])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, size, size])],
+                         [nh.from_array(w1, "w1"), nh.from_array(w2, "w2"),
+                          nh.from_array(np.array([1, 2, 4, size, size], np.int64), "s5"),
+                          nh.from_array(np.array([1, 8, size, size], np.int64), "s4")])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+
+
+@pytest.mark.parametrize("qmethod", ["layer", "channel"])
+def test_mmse_runs_the_layer_models_of_the_calibration(tmp_path, qmethod):
+    """A rank-5 channel shuffle: the layer models keep the model's batch of
+    1 (the samples run one by one), and the refined table is no worse than
+    min/max's."""
+    model = _shuffle_cnn()
+    dataset, samples = write_dataset(tmp_path, (1, 8, 8, 3), 5)
+    meta = inputs_meta(model, dataset)
+    minmax = _table(model, dataset, meta, "normal", qmethod)
+    mmse = _table(model, dataset, meta, "mmse", qmethod)
+    assert mmse["w1"]["scale"] != minmax["w1"]["scale"] or mmse["r1"]["max"] != minmax["r1"]["max"]
+    assert _error(model, mmse, samples) <= _error(model, minmax, samples)
+
+
+def test_a_refined_table_worse_than_min_max_gives_way_to_it(tmp_path, monkeypatch):
+    model = _outlier_cnn()
+    dataset, samples = write_dataset(tmp_path, (1, 8, 8, 3), 4)
+    meta = inputs_meta(model, dataset)
+    minmax = _table(model, dataset, meta, "normal")
+
+    def spoil(self):
+        for entry in self.quant_tab.values():
+            if entry.get("max"):
+                entry["max"] = [m * 0.05 for m in entry["max"]]
+                entry["min"] = [m * 0.05 for m in entry["min"]]
+
+    monkeypatch.setattr(et.MmseQaunt, "run", spoil)
+    kept = _table(model, dataset, meta, "mmse")
+    assert kept["w1"]["scale"] == minmax["w1"]["scale"] and kept["c1"]["max"] == minmax["c1"]["max"]
+    assert _error(model, kept, samples) == pytest.approx(_error(model, minmax, samples))
+
+
+def test_per_sample_runs_stack_the_samples_along_axis_0():
+    calls = []
+
+    class Double:
+        def run(self, feed):
+            calls.append({k: v.shape for k, v in feed.items()})
+            return [feed["x"] * feed["w"].sum(), np.float32(1)]
+
+    model = h.make_model(h.make_graph([], "g", [], [], [nh.from_array(np.ones(2, np.float32), "w")]))
+    sess = et._PerSample(Double(), model, 3)
+    x = np.arange(12, dtype=np.float32).reshape(6, 2)
+    out = sess.run({"x": x, "w": np.ones(2, np.float32)})
+    assert calls == [{"x": (2, 2), "w": (2,)}] * 3
+    assert np.array_equal(out[0], x * 2) and out[1] == 1
+
+
 # --------------------------------------------------------------------------
 # Helpers
 

@@ -69,6 +69,39 @@ def _as_list(value):
     return value if isinstance(value, list) else [value]
 
 
+class _PerSample:
+    """A layer session of batch 1 that takes and gives the arrays of all
+    samples stacked along axis 0: each run splits every non-constant feed
+    into the samples' equal parts, runs them one by one and stacks each
+    output's results in the same way."""
+
+    def __init__(self, sess, model, n_samples):
+        self.sess = sess
+        self.n = n_samples
+        self.constants = {init.name for init in model.graph.initializer}
+
+    def get_inputs(self):
+        return self.sess.get_inputs()
+
+    def get_outputs(self):
+        return self.sess.get_outputs()
+
+    def _part(self, array, k):
+        array = np.asarray(array)
+        if array.ndim == 0 or array.shape[0] % self.n:
+            return array
+        step = array.shape[0] // self.n
+        return array[k * step:(k + 1) * step]
+
+    def run(self, feed):
+        runs = []
+        for k in range(self.n):
+            part = {name: value if name in self.constants else self._part(value, k) for name, value in feed.items()}
+            runs.append(self.sess.run(part))
+        return [np.concatenate([np.atleast_1d(r[j]) for r in runs], axis=0) if np.ndim(runs[0][j])
+                else runs[0][j] for j in range(len(runs[0]))]
+
+
 class MmseQaunt:
     """One MMSE search over ``quant_tab`` for the graph ``ir`` (a private copy
     is searched; the caller's graph is left alone)."""
@@ -409,31 +442,22 @@ class MmseQaunt:
             return 0
         input_paths = get_input_paths(self.param["inputs_meta"]["dataset"])
         n_lines = len(input_paths)
-        self.ir.expand_batch(n_lines)
-        ir_layers, can_frees = self.ir.create_ir_layers(fuse_relu=True, quant_tab=self.quant_tab)
+        # The layer models are those of the calibration (batch 1, as the model
+        # is): each layer runs sample by sample and its results are held
+        # stacked along axis 0, so the model's graph is never rewritten for a
+        # larger batch. Each layer's session is built once for all passes.
+        ir_layers, can_frees = self.ir.create_ir_layers(fuse_relu=True, quant_tab=self.quant_tab, log=False)
         qelvLog.w("The MMSE will consume a lot of memory!\n        If an error is reported due to insufficient memory, "
                   "please increase the memory or reduce the number of datasets!")
+        layers = [self._layer(model, n_lines, Session) for model in ir_layers]
         n_loop = 2 * 3
         for loop in range(n_loop):
             adjust_w = loop % 2 != 0
             inputs_data = {}
             inputs_data_f = {}
-            for il, model in enumerate(tqdm(ir_layers, desc="MmseQuant Step {}/{}".format(loop + 1, n_loop),
+            for il, layer in enumerate(tqdm(layers, desc="MmseQuant Step {}/{}".format(loop + 1, n_loop),
                                             ncols=100)):
-                m = model
-                w = w_np = w_name = b = b_np = b_name = None
-                node0 = m.graph.node[0]
-                if node0.op_type in _WEIGHT_OPS:
-                    m = copy.deepcopy(m)
-                    node0 = m.graph.node[0]
-                    from onnx import numpy_helper
-
-                    for const in m.graph.initializer:
-                        if const.name == node0.input[1] or const.name == node0.input[0]:
-                            w, w_np, w_name = const, numpy_helper.to_array(const).astype(np.float32), const.name
-                        if len(node0.input) > 2 and const.name == node0.input[2]:
-                            b, b_np, b_name = const, numpy_helper.to_array(const).astype(np.float32), const.name
-                sess = Session(m, self.ir)
+                m, w, w_np, w_name, b, b_np, b_name, sess = layer
                 self._iter_loop(m, not adjust_w, 0, n_lines, w, w_np, w_name, b, b_np, b_name, sess, input_paths,
                                 inputs_data_f, inputs_data, loop)
                 for free in can_frees[il]:
@@ -449,6 +473,22 @@ class MmseQaunt:
             with open(_CACHE, "wb") as f:
                 pickle.dump(self.quant_tab, f)
         return 0
+
+    def _layer(self, model, n_samples, session_class):
+        """One layer model with its weight and bias constants (the weight
+        operators' own, as float32 arrays) and its per-sample session."""
+        from onnx import numpy_helper
+
+        w = w_np = w_name = b = b_np = b_name = None
+        node0 = model.graph.node[0]
+        if node0.op_type in _WEIGHT_OPS:
+            for const in model.graph.initializer:
+                if const.name == node0.input[1] or const.name == node0.input[0]:
+                    w, w_np, w_name = const, numpy_helper.to_array(const).astype(np.float32), const.name
+                if len(node0.input) > 2 and const.name == node0.input[2]:
+                    b, b_np, b_name = const, numpy_helper.to_array(const).astype(np.float32), const.name
+        sess = _PerSample(session_class(model, self.ir), model, n_samples)
+        return model, w, w_np, w_name, b, b_np, b_name, sess
 
     def run(self):
         """Runs the search on a worker thread and waits for it. A failure of

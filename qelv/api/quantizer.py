@@ -1193,10 +1193,53 @@ class Quantizer:
 
     def _mmse(self, MmseQaunt):
         """The MMSE search over the current table, then balancing and the
-        parameter computation again."""
+        parameter computation again. Where the refined table gives the model
+        outputs a larger error against the float model than the min/max
+        table on the calibration samples, the min/max table is kept."""
+        minmax = copy.deepcopy(self.quant_tab)
         MmseQaunt(self.ir, self.param, self.quant_tab).run()
         self._optimize_param()
         compute_param(self.ir, self.quant_tab, self.param)
+        errors = self._output_errors([minmax, self.quant_tab])
+        if errors is not None and errors[1] > errors[0]:
+            qelvLog.w("The MMSE table gives the outputs a larger error than min/max ({:.6g} against {:.6g} on the "
+                      "calibration samples): the min/max table is kept.".format(errors[1], errors[0]))
+            self.quant_tab.clear()
+            self.quant_tab.update(minmax)
+
+    def _output_errors(self, tables, n_samples=8):
+        """For each table, the mean squared error of the model outputs of its
+        QDQ model (ONNX Runtime on float kernels) against the float model,
+        over the first ``n_samples`` calibration samples; None, with a
+        warning, when the QDQ model cannot be run."""
+        import onnxruntime as ort
+
+        from .qdq_model import qdq_of_table
+
+        inputs_meta = self.param["inputs_meta"]
+        input_paths = check_dataset(inputs_meta["dataset"], inputs_meta["attrs"])[:n_samples]
+        model = self.ir.model
+        options = ort.SessionOptions()
+        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+        try:
+            # The QDQ model of an empty table is the float model (its host
+            # conversions removed).
+            sessions = [ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])
+                        for m in [qdq_of_table(model, tab) for tab in [{}] + list(tables)]]
+            errors = [0.0] * len(tables)
+            for n in range(len(input_paths)):
+                feed = {inp.name: self._load_sample(input_paths, n, inputs_meta["dataset"], inp,
+                                                    inputs_meta["attrs"][inp.name])
+                        for inp in sessions[0].get_inputs()}
+                ref = sessions[0].run(None, feed)
+                for k, sess in enumerate(sessions[1:]):
+                    outs = sess.run(None, feed)
+                    errors[k] += sum(float(np.mean((np.asarray(o, np.float64) - r) ** 2)) for o, r in zip(outs, ref))
+            return errors
+        except Exception as err:  # the comparison is a safeguard, not a step of its own
+            qelvLog.w("The MMSE table could not be compared with the min/max table ({}: {}); it is kept.".format(
+                type(err).__name__, " ".join(str(err).split())[:200]))
+            return None
 
     def run(self, input_meta):
         """Builds the quantisation table: the float table for a float dtype,
