@@ -1,4 +1,4 @@
-"""T4 data movement: Concat, Slice and Pad copies, replayed from the emitted
+"""T4 data movement: Concat, Slice, Split and Pad copies, replayed from the emitted
 register fields (at their T4 places) on NC1HWC2 buffers of 16-byte atoms and
 compared with NumPy; the forms the copies cannot take stay on the CPU."""
 import numpy as np
@@ -34,6 +34,8 @@ def test_concat_of_a_channel_slice_inside_a_group_stays_on_the_cpu():
     ([1, 32, 10, 12], [16, 2, 3], [32, 7, 11], [1, 2, 3], I8),
     ([1, 16, 8, 10], [-3], [2 ** 63 - 1], [3], F16),
     ([2, 8, 6, 6], [1, 0], [2, 4], [0, 2], F16),
+    ([1, 4, 7, 5], [2], [5], [3], F16),          # 4 channels of a group of 8
+    ([1, 20, 3, 3], [16], [20], [1], I8),        # the last group filled in part
 ])
 def test_slice_replays_to_numpy(shape, starts, ends, axes, kind):
     x = data(shape, kind)
@@ -63,6 +65,32 @@ def test_slices_the_copies_cannot_take_stay_on_the_cpu(starts, ends, axes, steps
         out[3] = 5
     r = emit([oh.make_node("Slice", ins, ["y"])], [("x", I8, [1, 32, 4, 10])], [("y", I8, out)], inits)
     assert not op_of(r, "Slice")["recorded"]
+
+
+@pytest.mark.parametrize("shape, sizes, axis, kind", [
+    ([1, 32, 4, 6], [16, 16], 1, I8),
+    ([1, 24, 3, 5], [8, 16], 1, F16),
+    ([2, 4, 7, 5], [3, 4], 2, F16),
+    ([1, 16, 3, 10], [2, 5, 3], 3, I8),
+])
+def test_split_replays_to_numpy(shape, sizes, axis, kind):
+    x = data(shape, kind)
+    wants = np.split(x, np.cumsum(sizes)[:-1], axis=axis)
+    names = ["y%d" % i for i in range(len(sizes))]
+    r = emit([oh.make_node("Split", ["x"], names, axis=axis, split=sizes)], [("x", kind, shape)],
+             [(n, kind, list(w.shape)) for n, w in zip(names, wants)])
+    op = op_of(r, "Split")
+    assert op["recorded"], "Split left to the CPU"
+    got = replay_outputs(op["tasks"], {"x": x}, {n: list(w.shape) for n, w in zip(names, wants)},
+                         NP[kind], ATOM, "t4")
+    for n, w in zip(names, wants):
+        np.testing.assert_array_equal(got[n], w)
+
+
+def test_split_of_a_channel_part_inside_a_group_stays_on_the_cpu():
+    r = emit([oh.make_node("Split", ["x"], ["a", "b"], axis=1, split=[8, 8])], [("x", I8, [1, 16, 4, 4])],
+             [("a", I8, [1, 8, 4, 4]), ("b", I8, [1, 8, 4, 4])])
+    assert not op_of(r, "Split")["recorded"]
 
 
 @pytest.mark.parametrize("shape, pads, kind, value", [

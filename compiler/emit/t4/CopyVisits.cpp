@@ -148,6 +148,36 @@ bool isSliceSupported(const QELVTargetContext& pContext, const onnc::Slice& pOp)
 
 } // namespace
 
+namespace {
+
+/// One copy task per tile of the output, read from the input at the
+/// slice's starts.
+void emitSliceTiles(const QELVTargetContext& pContext, QELVOperator& pRecord,
+                    const onnc::Tensor& pIn, const onnc::Tensor& pOut, const SliceParams& pSlice) {
+  const std::array<int32_t, 4> yd = dims4(pOut);
+  // The copy moves whole channel groups: a last group the output fills in
+  // part is copied whole (its padding included), or it would be lost.
+  const int32_t ca = alignUp(yd[1], channelAtom(pContext, onnc::getElementSize(pOut.kind())));
+  for (int32_t n = 0; n < yd[0]; ++n)
+    for (int32_t c = 0; c < ca; c += pContext.tileChannels())
+      for (int32_t h = 0; h < yd[2]; h += pContext.tileHeight())
+        for (int32_t w = 0; w < yd[3]; w += pContext.tileWidth()) {
+          const int32_t tc = std::min(pContext.tileChannels(), ca - c);
+          const int32_t th = std::min(pContext.tileHeight(), yd[2] - h);
+          const int32_t tw = std::min(pContext.tileWidth(), yd[3] - w);
+          TaskPtr task = pContext.createRegisterTask();
+          setMoveStageDefaults(pContext, task, static_cast<int>(pIn.kind()));
+          setupSliceCopyTask(pContext, pIn, pOut, task, pSlice,
+                             n + static_cast<int32_t>(pSlice.starts[0]),
+                             c + static_cast<int32_t>(pSlice.starts[1]),
+                             h + static_cast<int32_t>(pSlice.starts[2]),
+                             w + static_cast<int32_t>(pSlice.starts[3]), tc, th, tw);
+          pRecord.regTasks.push_back(task);
+        }
+}
+
+} // namespace
+
 void QELVRegisterEmitVisitorT4::visit(const onnc::Slice& pOp) {
   if (m_Query) {
     m_Context->supportMap.emplace(&pOp, isSliceSupported(*m_Context, pOp));
@@ -155,26 +185,44 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Slice& pOp) {
   }
   if (!m_Context->isOperatorSupported(&pOp))
     return;
-  const onnc::Tensor& in = tensorOf(pOp.getInput(0));
-  const onnc::Tensor& out = tensorOf(pOp.getOutput(0));
   const SliceParams s(*m_Context, pOp);
-  const std::array<int32_t, 4> yd = dims4(out);
   auto r = newRecord();
-  for (int32_t n = 0; n < yd[0]; ++n)
-    for (int32_t c = 0; c < yd[1]; c += m_Context->tileChannels())
-      for (int32_t h = 0; h < yd[2]; h += m_Context->tileHeight())
-        for (int32_t w = 0; w < yd[3]; w += m_Context->tileWidth()) {
-          const int32_t tc = std::min(m_Context->tileChannels(), yd[1] - c);
-          const int32_t th = std::min(m_Context->tileHeight(), yd[2] - h);
-          const int32_t tw = std::min(m_Context->tileWidth(), yd[3] - w);
-          TaskPtr task = m_Context->createRegisterTask();
-          setMoveStageDefaults(*m_Context, task, static_cast<int>(in.kind()));
-          setupSliceCopyTask(*m_Context, in, out, task, s, n + static_cast<int32_t>(s.starts[0]),
-                             c + static_cast<int32_t>(s.starts[1]),
-                             h + static_cast<int32_t>(s.starts[2]),
-                             w + static_cast<int32_t>(s.starts[3]), tc, th, tw);
-          r->regTasks.push_back(task);
-        }
+  emitSliceTiles(*m_Context, *r, tensorOf(pOp.getInput(0)), tensorOf(pOp.getOutput(0)), s);
+  record(pOp, r);
+}
+
+//===----------------------------------------------------------------------===//
+// Split
+//===----------------------------------------------------------------------===//
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::Split& pOp) {
+  if (m_Query)
+    return;
+  // Each output is the slice of the input that starts where the outputs
+  // before it end along the axis.
+  const onnc::Tensor& in = tensorOf(pOp.getInput(0));
+  int64_t axis = pOp.axis.value();
+  if (axis < 0)
+    axis += static_cast<int64_t>(in.dims.size());
+  if (in.dims.size() != 4 || axis < 1 || axis > 3 || !isNpuElement(in) || isConstTensor(in))
+    return;
+  const int32_t c2 = channelAtom(*m_Context, onnc::getElementSize(in.kind()));
+  int64_t start = 0;
+  std::vector<SliceParams> parts;
+  for (unsigned i = 0; i < pOp.getNumOfOutputs(); ++i) {
+    const onnc::Tensor& out = tensorOf(pOp.getOutput(i));
+    if (out.dims.size() != 4 || !copyKeepsValues(in, out) || (axis == 1 && start % c2 != 0))
+      return;
+    SliceParams part;
+    part.starts[static_cast<size_t>(axis)] = start;
+    parts.push_back(part);
+    start += out.dims[static_cast<size_t>(axis)];
+  }
+  if (start != in.dims[static_cast<size_t>(axis)])
+    return;
+  auto r = newRecord();
+  for (unsigned i = 0; i < pOp.getNumOfOutputs(); ++i)
+    emitSliceTiles(*m_Context, *r, in, tensorOf(pOp.getOutput(i)), parts[i]);
   record(pOp, r);
 }
 

@@ -61,6 +61,7 @@ public:
   // Data movement.
   void visit(const onnc::Concat& pOp) override;
   void visit(const onnc::Slice& pOp) override;
+  void visit(const onnc::Split& pOp) override;
   void visit(const onnc::Pad& pOp) override;
   void visit(const onnc::Resize& pOp) override;
   void visit(const onnc::cxAfterProc& pOp) override;

@@ -230,6 +230,8 @@ struct SliceParams {
   std::vector<int64_t> axes{0, 1, 2, 3};
   std::vector<int64_t> steps{1, 1, 1, 1};
 
+  /// The whole tensor (a Split part sets its own start).
+  SliceParams() = default;
   /// An axis outside 0-3 throws std::out_of_range.
   SliceParams(const QELVTargetContext& pContext, const onnc::ComputeOperator& pSlice);
 };
