@@ -183,3 +183,52 @@ def test_pytorch_recurrent_road_models_build_for_zq1410(tmp_path, monkeypatch, k
     finally:
         q.release()
     npu_operators((tmp_path / "m.qelv").read_bytes(), tmp_path)
+
+
+def gru_model(direction, bias, lbr, hidden, steps=5, inputs=8):
+    """A GRU with Y and Y_h as outputs, initial state given, bias as asked."""
+    rng = np.random.default_rng(4)
+    dirs = 2 if direction == "bidirectional" else 1
+    shapes = [("W", (dirs, 3 * hidden, inputs)), ("R", (dirs, 3 * hidden, hidden)), ("h0", (dirs, 1, hidden))]
+    if bias:
+        shapes.append(("B", (dirs, 6 * hidden)))
+    inits = [numpy_helper.from_array((rng.standard_normal(s) * 0.3).astype(np.float32), n) for n, s in shapes]
+    node = helper.make_node("GRU", ["x", "W", "R", "B" if bias else "", "", "h0"], ["y", "yh"],
+                            hidden_size=hidden, direction=direction, linear_before_reset=lbr)
+    g = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [steps, 1, inputs])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [steps, dirs, 1, hidden]),
+                           helper.make_tensor_value_info("yh", TensorProto.FLOAT, [dirs, 1, hidden])], inits)
+    return onnx.shape_inference.infer_shapes(helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)]))
+
+
+# direction, bias, linear_before_reset, hidden size (linear_before_reset
+# needs a multiple of 32)
+GRU_FORMS = [("forward", True, 0, 16), ("reverse", True, 0, 16), ("bidirectional", True, 0, 16),
+             ("forward", False, 0, 20), ("bidirectional", False, 0, 16), ("forward", True, 1, 32),
+             ("bidirectional", True, 1, 32)]
+
+
+@pytest.mark.parametrize("direction, bias, lbr, hidden", GRU_FORMS)
+def test_gru_forms_run_on_the_npu_and_follow_onnx_runtime_and_their_qdq_model(
+        tmp_path, monkeypatch, direction, bias, lbr, hidden):
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "gru.onnx")
+    onnx.save(gru_model(direction, bias, lbr, hidden), path)
+    shape = [5, 1, 8]
+    xs = samples(shape)
+    data, outs = float_host_run(path, shape, xs)
+    gru = npu_operators(data, tmp_path)["GRU"]
+    assert gru.get("ExecTarget") == NPU and gru.get("Tasks")
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    for x, out in zip(xs, outs):
+        assert out is not None, LIB.last_errors()
+        for got, ref in zip(out, session.run(None, {"x": x})):
+            np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
+    build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), [[0.0]], [[1.0]], platform=PLATFORM)
+    assert npu_operators(build.qelv, tmp_path)["GRU"].get("ExecTarget") == NPU
+    for x in samples(shape, 2, seed=3):
+        got = build.simulate([x], tmp_path)
+        want = build.reference({build.inputs[0]: x})
+        for out in build.outputs:
+            step = build.step(out) or float(np.abs(want[out]).max()) / 127
+            assert np.abs(got[out].reshape(want[out].shape) - want[out]).max() <= 2 * step + 1e-6, out

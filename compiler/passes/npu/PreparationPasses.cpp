@@ -278,8 +278,37 @@ int64_t dimOr1(const onnc::Tensor& pTensor, unsigned pIndex) {
   return pIndex < pTensor.getNumOfDimensions() ? pTensor.dimension(pIndex) : 1;
 }
 
-/// The input position of a GRU's initial hidden state.
+/// The input positions of a GRU's bias and initial hidden state.
+constexpr unsigned kGruBias = 3;
 constexpr unsigned kGruInitialHidden = 5;
+
+/// Puts a zeroed float constant "<output 0><pSuffix>" of dims pDims at
+/// input pIndex of pOp when that input is absent or omitted.
+void addZeroedInput(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pOp, unsigned pIndex,
+                    const char* pSuffix, const std::vector<int64_t>& pDims) {
+  if (pOp.getNumOfInputs() > pIndex && !isEmptyPlaceholder(pOp.getInput(pIndex)))
+    return;
+  const std::string name = pOp.getOutput(0)->getName() + pSuffix;
+  onnc::Initializer* init = createValue(pGraph, name);
+  onnc::Tensor* t = addTensorOfKind(pGraph, onnc::Value::kFloat, name);
+  init->setTensor(*t);
+  t->setDimensions(pDims);
+  uint64_t count = 1;
+  for (int64_t d : pDims)
+    count *= static_cast<uint64_t>(d);
+  const uint64_t bytes = count * sizeof(float);
+  if (t->data->resize(bytes) != 0)
+    onnc::fatalError("failed to hold " + name);
+  t->data->size = bytes;
+  std::memset(t->data->bytes(), 0, bytes);
+  if (pOp.getNumOfInputs() > pIndex) {
+    pOp.replaceInput(pIndex, *t);
+    return;
+  }
+  while (pOp.getNumOfInputs() < pIndex)
+    pOp.addInput(omittedInput(pGraph, pOp));
+  pOp.addInput(*t);
+}
 
 } // namespace
 
@@ -291,8 +320,9 @@ constexpr unsigned kGruInitialHidden = 5;
 // LSTM family, 18 for the GRU family) and two for each gate and time step
 // (rounded up to the surface alignment) of the input projections; its bytes
 // are the size the model gives it, 2 x align(hidden size, 64) per zone and
-// batch item. On Lite a GRU without an initial hidden state gets a zeroed
-// float constant "<output 0>_initial_h" in its place.
+// batch item. On Lite a GRU without a bias or an initial hidden state gets
+// a zeroed float constant "<output 0>_bias" or "<output 0>_initial_h" in
+// its place.
 QELVInitRNNConst::ReturnType QELVInitRNNConst::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
   PassLog log(*this);
   bool changed = false;
@@ -327,32 +357,16 @@ QELVInitRNNConst::ReturnType QELVInitRNNConst::runOnComputeGraph(onnc::ComputeGr
     const std::string name = op->getOutput(0)->getName() + "_compute_zone";
     if (pGraph.getModule()->getValue(name))
       continue;
-    // The Lite GRU chain reads the previous hidden state of its first step
-    // from the initial state: a layer without one gets a zeroed constant
-    // (what ONNX takes for an absent initial_h).
+    // The Lite GRU chain adds the bias in every product and reads the
+    // previous hidden state of its first step from the initial state: a
+    // layer without them gets zeroed float constants (what ONNX takes for
+    // an absent B or initial_h).
     const bool gru = onnc::GRU::isKind(op) || onnc::cxGRU::isKind(op);
-    if (gru && m_Context && m_Context->target_type == kTargetLite &&
-        (op->getNumOfInputs() <= kGruInitialHidden ||
-         isEmptyPlaceholder(op->getInput(kGruInitialHidden)))) {
+    if (gru && m_Context && m_Context->target_type == kTargetLite) {
       const onnc::Tensor* w = op->getNumOfInputs() > 1 ? op->getInputTensor(1) : nullptr;
       const int64_t dirs = w ? dimOr1(*w, 0) : 1;
-      const std::string stateName = op->getOutput(0)->getName() + "_initial_h";
-      onnc::Initializer* stateInit = createValue(pGraph, stateName);
-      onnc::Tensor* state = addTensorOfKind(pGraph, onnc::Value::kFloat, stateName);
-      stateInit->setTensor(*state);
-      state->setDimensions({dirs, batch, hidden});
-      const uint64_t stateBytes = static_cast<uint64_t>(dirs * batch * hidden) * sizeof(float);
-      if (state->data->resize(stateBytes) != 0)
-        onnc::fatalError("failed to hold the initial state " + stateName);
-      state->data->size = stateBytes;
-      std::memset(state->data->bytes(), 0, stateBytes);
-      if (op->getNumOfInputs() > kGruInitialHidden) {
-        op->replaceInput(kGruInitialHidden, *state);
-      } else {
-        while (op->getNumOfInputs() < kGruInitialHidden)
-          op->addInput(omittedInput(pGraph, *op));
-        op->addInput(*state);
-      }
+      addZeroedInput(pGraph, *op, kGruBias, "_bias", {dirs, 6 * hidden});
+      addZeroedInput(pGraph, *op, kGruInitialHidden, "_initial_h", {dirs, batch, hidden});
     }
     onnc::Initializer* init = createValue(pGraph, name);
     onnc::Tensor* zone = addTensorOfKind(pGraph, onnc::Value::kFloat16, name);

@@ -1,0 +1,259 @@
+//===- LiteGruStepsTest.cpp - Rebinding of the Lite GRU steps' tasks -------===//
+//
+// One table of worked values: a task as a step's emitter left it (the
+// offsets it wrote into its own view tensors), rebound for that step, gate
+// and time step, against the registers the Lite GRU programme needs.
+// Slots of 64 bytes (hidden size 16), sequence length 5 (8 rows a gate's
+// block of input projections), input size 8, time step 3, second step.
+//
+//===----------------------------------------------------------------------===//
+#include "EmitTesting.h"
+#include "LiteTestSupport.h"
+
+#include <qelv/QELVOperator.h>
+#include <qelv/emit/lite/Recurrent.h>
+
+#include <functional>
+
+using namespace qelv;
+using namespace qelv::litetest;
+
+namespace {
+
+typedef std::pair<std::string, int32_t> Address;
+
+struct Row {
+  const char* name;
+  int32_t gate;
+  bool lbr;
+  int32_t stepIndex;
+  int32_t seqLength;
+  /// The emitter's writes before the rebinding.
+  std::function<void(QELVRegisterTask&)> before;
+  std::vector<Field> fields;
+  std::vector<std::pair<uint16_t, Address>> addresses;
+  const char* taskName; ///< the task's name after it ("" to skip)
+};
+
+struct LiteGruSteps : public ::testing::Test {
+  std::unique_ptr<QELVTargetContext> ctx = qelv::testing::contextOf("CORVU Lite");
+  qelv::testing::Graph g;
+  onnc::Tensor* x = g.input("X", onnc::Value::kFloat16, {5, 1, 8});
+  onnc::Tensor* w = g.weight("W", onnc::Value::kFloat16, {1, 48, 8});
+  onnc::Tensor* r = g.weight("R", onnc::Value::kFloat16, {1, 48, 16});
+  onnc::Tensor* b = g.weight("B", onnc::Value::kFloat, {1, 96});
+  onnc::Tensor* lens = g.weight("lens", onnc::Value::kInt32, {1});
+  onnc::Tensor* h0 = g.weight("h0", onnc::Value::kFloat16, {1, 1, 16});
+  onnc::Tensor* zone = g.weight("zone", onnc::Value::kFloat16, {1, 1, 66, 16});
+  onnc::Tensor* y = g.tensor("Y", onnc::Value::kFloat16, {5, 1, 1, 16});
+  onnc::Tensor* yh = g.tensor("Y_h", onnc::Value::kFloat16, {1, 1, 16});
+  onnc::GRU* gru = g.op<onnc::GRU>({x, w, r, b, lens, h0, zone}, {y, yh});
+  // Proxies: a projection over views of X, W and B into a view of the
+  // zone; a sum, a product and a table over zone views.
+  onnc::Tensor* pin = g.tensor("px", onnc::Value::kFloat16, {1, 8, 5, 1});
+  onnc::Tensor* pw = g.tensor("pw", onnc::Value::kFloat16, {16, 8, 1, 1});
+  onnc::Tensor* pb = g.tensor("pb", onnc::Value::kFloat, {16});
+  onnc::Tensor* pout = g.tensor("pz", onnc::Value::kFloat16, {1, 16, 5, 1});
+  onnc::Conv* conv = g.op<onnc::Conv>({pin, pw, pb}, {pout});
+  onnc::Tensor* za = g.tensor("za", onnc::Value::kFloat16, {1, 16, 1, 1});
+  onnc::Tensor* zb = g.tensor("zb", onnc::Value::kFloat16, {1, 16, 1, 1});
+  onnc::Tensor* zs = g.tensor("zs", onnc::Value::kFloat16, {1, 16, 1, 1});
+  onnc::Add* add = g.op<onnc::Add>({za, zb}, {zs});
+  onnc::Tensor* zm = g.tensor("zm", onnc::Value::kFloat16, {1, 16, 1, 1});
+  onnc::Mul* mul = g.op<onnc::Mul>({za, zb}, {zm});
+  onnc::Tensor* zt = g.tensor("zt", onnc::Value::kFloat16, {1, 16, 1, 1});
+  onnc::Sigmoid* table = g.op<onnc::Sigmoid>({za}, {zt});
+
+  RNNStepRecord step(int32_t pIndex, int32_t pLength) const {
+    RNNStepRecord s;
+    s.timeIndex = 3;
+    s.weightOffset = 1000;
+    s.recurrentWeightOffset = 2000;
+    s.biasOffset = 384;
+    s.recurrentBiasDistance = 192;
+    s.outputOffset = 96;
+    s.prevHiddenOffset = 17 * 64;
+    s.stepIndex = pIndex;
+    s.seqLength = pLength;
+    s.hiddenSize = 16;
+    s.hiddenBytes = 32;
+    s.zoneBytes = 64;
+    s.alignedInputSize = 8;
+    s.weightBytesPerGate = 256;
+    s.recurrentWeightBytesPerGate = 512;
+    s.directionIndex = 1;
+    s.computeZoneInput = 6;
+    return s;
+  }
+
+  const onnc::ComputeOperator* proxyOf(const std::string& pName) const {
+    if (pName.compare(0, 3, "fc_") == 0)
+      return conv;
+    if (pName.compare(0, 4, "add_") == 0)
+      return add;
+    if (pName.compare(0, 4, "lut_") == 0)
+      return table;
+    if (pName.compare(0, 7, "linear_") == 0)
+      return mul;
+    return nullptr;
+  }
+};
+
+/// A task whose emitter wrote no offsets of its own.
+void fresh(QELVRegisterTask&) {}
+/// An element-wise task (0x400C bit 0) of the same.
+void eltwise(QELVRegisterTask& t) { t.setReg400CBits0_1(1); }
+
+TEST_F(LiteGruSteps, WorkedValues) {
+  const std::vector<Row> rows = {
+      // Input projections: float32 results at 2 x the proxy's offset, gate g's
+      // block at slot 18 + 2 g T; the input column scaled by the aligned input.
+      {"fc_iz", 0, false, 1, 5,
+       [](QELVRegisterTask& t) {
+         t.setReg4020TensorAddress("pz", 32, 0, 0, 0);
+         t.setReg1070TensorAddress("px", 3, 0, 0, 0);
+         t.setReg5020TensorAddress("pb", 8, 0, 0, 0);
+       },
+       {{0x1080, 0, 28, 1}, {0x107C, 0, 28, 2}, {0x4010, 29, 3, 5}},
+       {{0x4020, {"pz", 2 * 32 + 64 * 18}}, {0x1070, {"px", 6}}, {0x1110, {"pw", 1000}}, {0x5020, {"pb", 392}}},
+       ""},
+      {"fc_ih", 2, false, 1, 5, fresh, {},
+       {{0x4020, {"pz", 64 * (8 * 4 + 18)}}, {0x1110, {"pw", 2 * 256 + 1000}}, {0x5020, {"pb", 2 * 16 * 4 + 384}}},
+       ""},
+      // A sequence of one step is not rounded up: the r block starts at slot 20.
+      {"fc_ir", 1, false, 1, 1, fresh, {}, {{0x4020, {"pz", 64 * (2 + 18)}}}, ""},
+      // Recurrent projections: three gates' weights (one bank each) fit the
+      // seven weight banks, so gate g's take the banks behind gate g-1's.
+      {"fc_rr", 1, false, 1, 5,
+       [](QELVRegisterTask& t) {
+         t.setReg1040Bits4_3(7);
+         t.setReg1040Bits0_3(0);
+         t.setReg1030Bits0_32(1000);
+       },
+       {{0x1040, 0, 3, 1}, {0x1040, 4, 3, 6}, {0x1040, 13, 1, 1}, {0x1040, 12, 1, 0}, {0x4010, 29, 3, 5}},
+       {{0x1070, {"px", 17 * 64}}, {0x1110, {"pw", 512 + 2000}}, {0x5020, {"pb", 64 + 384 + 192}},
+        {0x4020, {"pz", 8 * 64}}},
+       ""},
+      {"fc_rr", 1, false, 0, 5,
+       [](QELVRegisterTask& t) {
+         t.setReg1040Bits4_3(7);
+         t.setReg1030Bits0_32(1000);
+       },
+       {{0x1040, 13, 1, 0}, {0x1040, 12, 1, 1}}, {}, ""},
+      // fc_rh reads r (.) h(t-1) from slot 15; two banks a gate.
+      {"fc_rh", 2, false, 1, 5,
+       [](QELVRegisterTask& t) {
+         t.setReg1040Bits4_3(7);
+         t.setReg1030Bits0_32(40000);
+       },
+       {{0x1040, 0, 3, 4}, {0x1040, 4, 3, 3}}, {{0x1070, {"px", 15 * 64}}, {0x4020, {"pz", 10 * 64}}}, ""},
+      // Weights of three gates that do not fit leave the banks alone.
+      {"fc_rz", 0, false, 1, 5,
+       [](QELVRegisterTask& t) {
+         t.setReg1040Bits4_3(5);
+         t.setReg1040Bits0_3(2);
+         t.setReg1030Bits0_32(65536);
+       },
+       {{0x1040, 0, 3, 2}, {0x1040, 4, 3, 5}, {0x1040, 13, 1, 0}}, {}, ""},
+      // linear_before_reset: the combined product reuses its banks when they hold it.
+      {"fc_rz", 0, true, 1, 5,
+       [](QELVRegisterTask& t) {
+         t.setReg1040Bits4_3(7);
+         t.setReg1030Bits0_32(7 * 32768);
+       },
+       {{0x1040, 13, 1, 1}, {0x1040, 4, 3, 7}}, {}, ""},
+      // Gate sums: float32 in, float16 out; the step's column of the input
+      // projections (16 bytes a time step), the recurrent part twice.
+      {"add_ir", 1, false, 1, 5,
+       [](QELVRegisterTask& t) {
+         eltwise(t);
+         t.setReg5038TensorAddress("zb", 8, 0, 0, 0);
+         t.setReg403CBits0_13(3);
+       },
+       {{0x5048, 19, 13, 7}, {0x504C, 3, 29, 7}, {0x5044, 15, 3, 5}, {0x5044, 5, 2, 2}, {0x4010, 26, 3, 5},
+        {0x4010, 0, 2, 2}, {0x4010, 29, 3, 2}, {0x4070, 0, 1, 1}, {0x5034, 0, 1, 1}, {0x4040, 2, 2, 2},
+        {0x4040, 8, 1, 1}, {0x501C, 1, 3, 1}, {0x5024, 0, 32, 4 * 32 / 64 - 1}},
+       {{0x5018, {"za", 4 * 4 * 3 + 64 * (8 * 2 + 18)}}, {0x5038, {"zb", 8 + 8 * 64}}, {0x5020, {"zb", 8 + 8 * 64}},
+        {0x4020, {"zs", 2 * 64}}},
+       ""},
+      // Tables: read the gate's sum, write its activated slot.
+      {"lut_iz", 0, false, 1, 5, fresh, {}, {{0x5018, {"za", 0}}, {0x4020, {"zt", 12 * 64}}}, "sigmoid"},
+      {"lut_ir", 1, false, 1, 5, fresh, {}, {{0x5018, {"za", 2 * 64}}, {0x4020, {"zt", 13 * 64}}}, "_lut"},
+      {"lut_ih", 2, false, 1, 5, fresh, {}, {{0x5018, {"za", 4 * 64}}, {0x4020, {"zt", 14 * 64}}}, "tanh"},
+      // r (.) h(t-1) into slot 15; with linear_before_reset r scales slot 10 in place.
+      {"linear_r", 1, false, 1, 5, fresh, {},
+       {{0x5018, {"zb", 17 * 64}}, {0x5038, {"za", 13 * 64}}, {0x4020, {"zm", 15 * 64}}}, ""},
+      {"linear_br", 1, true, 1, 5, eltwise, {{0x4010, 26, 3, 5}, {0x4010, 29, 3, 5}},
+       {{0x5018, {"za", 10 * 64}}, {0x5038, {"zb", 13 * 64}}, {0x4020, {"zm", 10 * 64}}}, ""},
+      // Copies of h(t) (slot 17) into Y at the step's offset and into Y_h at
+      // the direction's hidden vector.
+      {"copy_o", 2, false, 1, 5, fresh, {{0x400C, 25, 1, 1}, {0x400C, 9, 16, 4}},
+       {{0x5018, {"zone", 17 * 64}}, {0x4020, {"Y", 96}}}, ""},
+      {"copy_h", 2, false, 4, 5, fresh, {{0x400C, 25, 1, 1}},
+       {{0x5018, {"zone", 17 * 64}}, {0x4020, {"Y_h", 32}}}, ""},
+  };
+  for (const Row& row : rows) {
+    const std::string what = std::string(row.name) + " gate " + std::to_string(row.gate) + " step " +
+                             std::to_string(row.stepIndex);
+    auto record = std::make_shared<QELVOperator>();
+    record->regTasks.push_back(ctx->createRegisterTask());
+    QELVRegisterTask& t = *record->regTasks.back();
+    t.name = "_lut";
+    row.before(t);
+    const RnnSubOpMap map = fetchRnnMap(row.lbr ? SubGraphManager::kGruLinearBeforeReset : RNNConfig::kGruKind);
+    EXPECT_EQ(1, lite::rebindGruSubTasks(*ctx, record, *gru, row.lbr, proxyOf(row.name),
+                                          step(row.stepIndex, row.seqLength), map, 0, row.gate, row.name))
+        << what;
+    expectFields(t, row.fields, what);
+    for (const auto& a : row.addresses)
+      EXPECT_EQ(a.second, patch(t, a.first)) << what << ": 0x" << std::hex << a.first;
+    if (*row.taskName)
+      EXPECT_EQ(row.taskName, t.name) << what;
+  }
+}
+
+TEST_F(LiteGruSteps, OnlyTheTasksFromTheFirstAreRebound) {
+  auto record = std::make_shared<QELVOperator>();
+  for (int i = 0; i < 3; ++i) {
+    record->regTasks.push_back(ctx->createRegisterTask());
+    record->regTasks.back()->setReg4020TensorAddress("zt", 0, 0, 0, 0);
+  }
+  const RnnSubOpMap map = fetchRnnMap(RNNConfig::kGruKind);
+  EXPECT_EQ(3, lite::rebindGruSubTasks(*ctx, record, *gru, false, table, step(1, 5), map, 1, 0, "lut_iz"));
+  EXPECT_EQ(Address("zt", 0), patch(*record->regTasks[0], 0x4020));
+  EXPECT_EQ(Address("zt", 12 * 64), patch(*record->regTasks[2], 0x4020));
+  // A first task at the end rebinds nothing.
+  EXPECT_EQ(3, lite::rebindGruSubTasks(*ctx, record, *gru, false, table, step(1, 5), map, 3, 0, "lut_iz"));
+  EXPECT_EQ(Address("zt", 12 * 64), patch(*record->regTasks[2], 0x4020));
+}
+
+TEST_F(LiteGruSteps, UpdateTasksBlendTheGatesInTheZone) {
+  auto record = std::make_shared<QELVOperator>();
+  onnc::Tensor zone16(onnc::Value::kFloat16);
+  recurrent::makeView(zone16, *zone, onnc::Value::kFloat16, {1, 16, 1, 1});
+  onnc::Tensor initial(onnc::Value::kFloat16);
+  recurrent::makeView(initial, *h0, onnc::Value::kFloat16, {1, 16, 1, 1});
+  RNNStepRecord first = step(0, 5);
+  first.prevHiddenOffset = 32;
+  lite::emitGruScaleTask(*ctx, record, zone16, first);
+  lite::emitGruEwTask(*ctx, record, zone16, initial, first);
+  ASSERT_EQ(2u, record->regTasks.size());
+  const QELVRegisterTask& scale = *record->regTasks[0];
+  // (1 - z) x h~: -1.0 added and multiplied in unit 1, slot 14 in unit 2.
+  expectFields(scale, {{0x4044, 0, 32, 0xBF800000u}, {0x4048, 16, 16, 0xBC00}, {0x4068, 0, 1, 1},
+                       {0x5028, 1, 3, 4}, {0x5030, 0, 32, 16 / 4 - 1}},
+               "scale");
+  EXPECT_EQ(Address("zone", 12 * 64), patch(scale, 0x5018));
+  EXPECT_EQ(Address("zone", 14 * 64), patch(scale, 0x502C));
+  EXPECT_EQ(Address("zone", 16 * 64), patch(scale, 0x4020));
+  const QELVRegisterTask& blend = *record->regTasks[1];
+  expectFields(blend, {{0x4048, 0, 1, 1}, {0x4070, 3, 2, 2}, {0x4070, 6, 1, 1}, {0x4070, 28, 2, 1},
+                       {0x501C, 1, 3, 4}, {0x5024, 0, 32, 3}, {0x5034, 2, 1, 1}, {0x5034, 30, 2, 1}},
+               "update");
+  EXPECT_EQ(field(blend, 0x4024, 3, 29), field(blend, 0x5040, 3, 29));
+  EXPECT_EQ(field(blend, 0x4024, 3, 29) - 1, field(blend, 0x503C, 3, 29));
+  EXPECT_EQ(Address("h0", 32), patch(blend, 0x5020));
+  EXPECT_EQ(Address("zone", 17 * 64), patch(blend, 0x4020));
+}
+
+} // namespace
