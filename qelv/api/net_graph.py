@@ -261,8 +261,8 @@ def _packed_values(code, arr):
     """The wire form of the values of ``arr`` as the packed typed field of
     the float or double type ``code``."""
     field, wire_dtype = _PACKED_FIXED[code]
-    data = np.ascontiguousarray(arr, dtype=wire_dtype).tobytes()
-    return _varint(field << 3 | 2) + _varint(len(data)) + data
+    data = memoryview(np.ascontiguousarray(arr, dtype=wire_dtype).reshape(-1)).cast("B")
+    return b"".join((_varint(field << 3 | 2), _varint(len(data)), data))
 
 
 class IRGraph:
@@ -1146,7 +1146,9 @@ class IRGraph:
                 flat = flat.view(np.float32)
             # In one piece, as the packed field is parsed, not one Python
             # number at a time.
-            const.ClearField("float_data")
+            # Emptied, not cleared: the field keeps its memory for the new
+            # values instead of taking more.
+            del const.float_data[:]
             const.MergeFromString(_packed_values(onnx.TensorProto.FLOAT, flat))
         elif len(const.int32_data) > 0:
             if const.data_type in _BIT_PATTERN_TYPES:

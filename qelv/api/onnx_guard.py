@@ -851,15 +851,22 @@ def _infer(model, in_place):
             for i in heavy:
                 inits[i].CopyFrom(source[i])
         else:
-            # Everything but the constants comes from the inferred model.
+            # The inferred records go into the model. Only what the inference
+            # writes is replaced: what a message drops stays in its memory
+            # until the message goes, so nodes (which may hold large Constant
+            # values) are replaced only when the records of a control-flow
+            # body are among them.
             for field in model.DESCRIPTOR.fields:
                 if field.name != "graph":
                     model.ClearField(field.name)
             _copy_fields(inferred, model, "graph")
-            for field in model.graph.DESCRIPTOR.fields:
-                if field.name != "initializer":
-                    model.graph.ClearField(field.name)
-            _copy_fields(inferred.graph, model.graph, "initializer")
+            fields = ["input", "output", "value_info"]
+            if any(a.type in (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS)
+                   for n in model.graph.node for a in n.attribute):
+                fields.append("node")
+            for name in fields:
+                del getattr(model.graph, name)[:]
+                getattr(model.graph, name).extend(getattr(inferred.graph, name))
             return model
     if in_place:
         model.CopyFrom(inferred)

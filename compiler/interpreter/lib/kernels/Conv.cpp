@@ -214,29 +214,31 @@ void fillColumns(const float* pX, const ConvShape& s, int64_t n, int64_t g, int6
 // bits as one sum per output element. The columns of a tile are regrouped
 // into strips of kLanes positions (k-major, zeros past the tile's end) and
 // the weights into blocks of kChannels channels (k-major, zeros past the
-// group's last channel), so that both are read contiguously.
+// group's last channel), so that both are read contiguously. The block is
+// built twice, for AVX2 and for the processor's base instructions, and the
+// loader picks the one the processor runs: the same products and sums (no
+// fused multiply-add, which would round once instead of twice), in vectors
+// of eight lanes or in pairs of four.
 constexpr int kChannels = 4;
-constexpr int kLanes = 8;
-typedef float Lanes4 __attribute__((vector_size(16)));
+constexpr int kLanes = 16;
+typedef float Lanes8 __attribute__((vector_size(32)));
 
-inline Lanes4 load4(const float* p) {
-  Lanes4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+#define splat8(v) (Lanes8{(v), (v), (v), (v), (v), (v), (v), (v)})
 
 /// Sums of one block: pStrip holds K x kLanes column values, pBlock
 /// K x kChannels weights; pSum[b][j] is the sum of output channel b at
 /// position j.
-void convFloatBlock(const float* pStrip, const float* pBlock, int64_t pK,
-                    float (&pSum)[kChannels][kLanes]) {
-  Lanes4 a00 = {0, 0, 0, 0}, a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00,
-         a30 = a00, a31 = a00;
+__attribute__((target_clones("avx2", "default"))) void
+convFloatBlock(const float* pStrip, const float* pBlock, int64_t pK,
+               float (&pSum)[kChannels][kLanes]) {
+  Lanes8 a00 = {0, 0, 0, 0, 0, 0, 0, 0}, a01 = a00, a10 = a00, a11 = a00, a20 = a00,
+         a21 = a00, a30 = a00, a31 = a00;
   for (int64_t k = 0; k < pK; ++k) {
-    const Lanes4 c0 = load4(pStrip + k * kLanes), c1 = load4(pStrip + k * kLanes + 4);
+    Lanes8 c0, c1;
+    std::memcpy(&c0, pStrip + k * kLanes, sizeof c0);
+    std::memcpy(&c1, pStrip + k * kLanes + 8, sizeof c1);
     const float* w = pBlock + k * kChannels;
-    const Lanes4 w0 = {w[0], w[0], w[0], w[0]}, w1 = {w[1], w[1], w[1], w[1]};
-    const Lanes4 w2 = {w[2], w[2], w[2], w[2]}, w3 = {w[3], w[3], w[3], w[3]};
+    const Lanes8 w0 = splat8(w[0]), w1 = splat8(w[1]), w2 = splat8(w[2]), w3 = splat8(w[3]);
     a00 += c0 * w0;
     a01 += c1 * w0;
     a10 += c0 * w1;
@@ -246,15 +248,17 @@ void convFloatBlock(const float* pStrip, const float* pBlock, int64_t pK,
     a30 += c0 * w3;
     a31 += c1 * w3;
   }
-  std::memcpy(pSum[0], &a00, 16);
-  std::memcpy(pSum[0] + 4, &a01, 16);
-  std::memcpy(pSum[1], &a10, 16);
-  std::memcpy(pSum[1] + 4, &a11, 16);
-  std::memcpy(pSum[2], &a20, 16);
-  std::memcpy(pSum[2] + 4, &a21, 16);
-  std::memcpy(pSum[3], &a30, 16);
-  std::memcpy(pSum[3] + 4, &a31, 16);
+  std::memcpy(pSum[0], &a00, 32);
+  std::memcpy(pSum[0] + 8, &a01, 32);
+  std::memcpy(pSum[1], &a10, 32);
+  std::memcpy(pSum[1] + 8, &a11, 32);
+  std::memcpy(pSum[2], &a20, 32);
+  std::memcpy(pSum[2] + 8, &a21, 32);
+  std::memcpy(pSum[3], &a30, 32);
+  std::memcpy(pSum[3] + 8, &a31, 32);
 }
+
+#undef splat8
 
 /// The weights of group g in blocks of kChannels channels, column order.
 void packWeights(const float* pW, const ConvShape& s, int64_t g, std::vector<float>& pPacked) {

@@ -1,0 +1,121 @@
+"""The float kernels of the interpreter's hot operators (convolution,
+depthwise convolution, Gemm, pooling) give the very bits they gave before
+they were made faster: each case's output digest below was taken from the
+kernels as they stood then, on inputs that a formula gives (no random
+stream, so the inputs are the same on every NumPy)."""
+
+import hashlib
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import interpreter_support as S
+
+pytestmark = pytest.mark.skipif(S.INTERP is None, reason="libqelvc is not built")
+
+
+def values(shape, salt, scale):
+    """Multiples of 1/scale in [-2048/scale, 2048/scale), spread by a hash of
+    the index."""
+    n = int(np.prod(shape))
+    i = np.arange(n, dtype=np.int64)
+    return ((((i + salt) * 2654435761) % 4096 - 2048) / scale).astype(np.float32).reshape(shape)
+
+
+def conv(cin, cout, hw, k, stride=1, group=1, pads=None, bias=True, dilation=1):
+    pads = [k // 2] * 4 if pads is None else pads
+    inits = [numpy_helper.from_array(values((cout, cin // group, k, k), 1, 65536.0), "w")]
+    inputs = ["x", "w"]
+    if bias:
+        inits.append(numpy_helper.from_array(values((cout,), 2, 1024.0), "b"))
+        inputs.append("b")
+    node = helper.make_node("Conv", inputs, ["y"], kernel_shape=[k, k], strides=[stride, stride], pads=pads,
+                            group=group, dilations=[dilation, dilation])
+    return node, {"x": values((1, cin, hw, hw), 3, 1024.0)}, inits
+
+
+def gemm(m, k, n, trans_b=1, alpha=1.0, beta=1.0, bias=True):
+    b_shape = (n, k) if trans_b else (k, n)
+    inits = [numpy_helper.from_array(values(b_shape, 4, 65536.0), "w")]
+    inputs = ["x", "w"]
+    if bias:
+        inits.append(numpy_helper.from_array(values((n,), 5, 1024.0), "c"))
+        inputs.append("c")
+    node = helper.make_node("Gemm", inputs, ["y"], transB=trans_b, alpha=alpha, beta=beta)
+    return node, {"x": values((m, k), 6, 1024.0)}, inits
+
+
+def pool(op, c, hw, k, stride, pads, **attrs):
+    node = helper.make_node(op, ["x"], ["y"], kernel_shape=[k, k], strides=[stride, stride], pads=pads, **attrs)
+    return node, {"x": values((1, c, hw, hw), 7, 1024.0)}, []
+
+
+CASES = {
+    "conv3x3": lambda: conv(64, 64, 20, 3),
+    "conv3x3_wide": lambda: conv(256, 96, 14, 3),
+    "conv1x1": lambda: conv(512, 72, 14, 1, pads=[0] * 4),
+    "conv1x1_no_bias": lambda: conv(40, 36, 29, 1, pads=[0] * 4, bias=False),
+    "conv7x7_stride2": lambda: conv(3, 64, 61, 7, 2),
+    "conv5x5_uneven_pads": lambda: conv(16, 19, 23, 5, pads=[1, 2, 0, 3]),
+    "conv3x3_dilated": lambda: conv(8, 12, 25, 3, dilation=2, pads=[2] * 4),
+    "conv3x3_grouped": lambda: conv(32, 48, 17, 3, group=4),
+    "depthwise3x3": lambda: conv(96, 96, 28, 3, group=96),
+    "depthwise3x3_stride2": lambda: conv(40, 40, 33, 3, 2, group=40),
+    "depthwise5x5": lambda: conv(24, 24, 19, 5, group=24),
+    "depthwise3x3_multiplier2": lambda: conv(16, 32, 15, 3, group=16),
+    "gemm_row": lambda: gemm(1, 2048, 1000),
+    "gemm_rows": lambda: gemm(7, 300, 129),
+    "gemm_b_untransposed": lambda: gemm(3, 257, 70, trans_b=0),
+    "gemm_alpha_beta": lambda: gemm(2, 64, 33, alpha=0.5, beta=2.0),
+    "gemm_no_bias": lambda: gemm(1, 1024, 511, bias=False),
+    "maxpool3x3_stride2": lambda: pool("MaxPool", 64, 56, 3, 2, [1] * 4),
+    "maxpool2x2": lambda: pool("MaxPool", 32, 28, 2, 2, [0] * 4),
+    "avgpool3x3": lambda: pool("AveragePool", 48, 28, 3, 1, [1] * 4),
+    "avgpool3x3_pads_counted": lambda: pool("AveragePool", 16, 17, 3, 2, [1] * 4, count_include_pad=1),
+    "avgpool7x7": lambda: pool("AveragePool", 256, 7, 7, 1, [0] * 4),
+}
+
+# sha256 of the output bytes, from the kernels before they were reworked.
+DIGESTS = {
+    "avgpool3x3": "7420d9efed9620cbdfe30a172ace4343e38288da8376e280e459bf5880ac59c5",
+    "avgpool3x3_pads_counted": "1c79677a530e0827dc821e2c3fdc8934c6f29cc53c73d474d6c8234b9a00cbe4",
+    "avgpool7x7": "8823aca0cf58cbc217ae975d1f37a54eadd93bff0a6e6f9fe211a99a60f394c9",
+    "conv1x1": "74477a6f00e8602aeba36a2cc9c9f7d009dc1103de00cc141bebf7eff4c001e1",
+    "conv1x1_no_bias": "2a419a80a123c7b3eaed9693c798f14af50e2da23024372f62b02969d83f44b4",
+    "conv3x3": "e8c381b55a0decb2c1adf31d3f2e5a164ddfa692cc104bd4b093de33af432664",
+    "conv3x3_dilated": "f3291c7dbb42eba7bd3744873dbe9fe7ecdad734f32b9ba41fc071df7397ebee",
+    "conv3x3_grouped": "63b831d79f04ce85bc8dcac7ccf53519ccfa9acfd57995727cfdbf9630669dec",
+    "conv3x3_wide": "6a260b8a12e3297fab70857b2ed5c61d708c6049a3979276f41b7bf84d5f0d5d",
+    "conv5x5_uneven_pads": "55c0069528b2d750f1ccdc9bf07fb5fb245127ad52d17d6d280348136d29f0df",
+    "conv7x7_stride2": "4b03e1c235788a8567f07f94d73bab33589c45c9a36d614ad61eb3eadc02cc31",
+    "depthwise3x3": "d25dbd4aef8fe3172c58abce3ce30b31aaf6a25c64458517d4c8505751f27f8e",
+    "depthwise3x3_multiplier2": "66f0cdfb0dfbbe93a6b65020ae149757dc0b851bf05ab68b62721b13b8158ace",
+    "depthwise3x3_stride2": "2b025a0039b95e58db9a26e4e7d878900c4d3f5ef2483f0bc5d3146d2cfeef34",
+    "depthwise5x5": "cd767a4a17d93130be23918ecc5a8e01c521fff6d89bb2ee507005873021c0ef",
+    "gemm_alpha_beta": "d3cd86e37b406a408d58b3bf3e44f357e7e07fdd12085e34f164244d697fd1ce",
+    "gemm_b_untransposed": "14aeeb2b37d445ce236aef4e0198bdba96cfc0d81417340ea93a730c6c45e3b1",
+    "gemm_no_bias": "966267168ffb0ed60bc0394c4fc7598d7275230873674ab04e2249b9ee61497a",
+    "gemm_row": "2a173cec2871d3fa5f10404f59697c0263a9d36ad7496edc1782e51bb51fe6b7",
+    "gemm_rows": "ef1b54a4f27f86ca09e8f69d299c984d348a465238d5a1e5dbdacdef1dcf5402",
+    "maxpool2x2": "fb7c1f515f729751afef6f2019d170b902a1324443a863351eb9ef359daf6954",
+    "maxpool3x3_stride2": "036f2c48f1f6ef2f04c71f51616873e6fbe5665a829e7d677a3c959471f65761",
+}
+
+
+def output_of(name):
+    node, feeds, inits = CASES[name]()
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, feeds["x"].shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    status, error, out = S.run(m, feeds, log_level=0)
+    assert status == 0, error
+    return np.ascontiguousarray(out["y"])
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_kernels_give_the_bits_they_gave(name):
+    y = output_of(name)
+    assert np.isfinite(y).all() and np.abs(y).max() > 0
+    assert hashlib.sha256(y.tobytes()).hexdigest() == DIGESTS[name]
