@@ -68,6 +68,29 @@ TABLE = {
              3: {"Reg500CBits0_13": 0, "Reg5048Bits19_13": 28 - 1, 0x5018: 24 * 4 * 2, 0x5038: 24 * 2},
              # batch 1: two channel groups of 28 pixels further on; its own plane
              4: {0x5018: 2 * 28 * 4 * 2, 0x4020: 2 * 28 * 4 * 2, 0x5038: 25 * 2}}),
+    "int8 x - c per channel: output conversion 10 x 2^-20 (1 + 2^-20) = 20480 x 2^-31, one task":
+        (lambda: tasks("Sub", ("x", I8, [1, 8, 4, 4]), ("c", F32, [1, 8, 1, 1]), (I8, [1, 8, 4, 4]),
+                       [ramp("c", [1, 8, 1, 1])], q("x", "y")),
+         1, {0: {"Reg4084Bits0_16": 20480, "Reg4088Bits0_12": 31}}),
+    "float16 x - z of one shape: z streamed, x added, one task":
+        (lambda: tasks("Sub", ("x", F16, [1, 8, 4, 4]), ("z", F16, [1, 8, 4, 4]), (F16, [1, 8, 4, 4])),
+         1, {0: {0x5018: 0, 0x5038: 0}}),
+    "float16 x - z per channel, two batch items: each region is negated after its difference (-1.0 = 0xBC00)":
+        (lambda: tasks("Sub", ("x", F16, [2, 8, 4, 4]), ("z", F16, [1, 8, 1, 1]), (F16, [2, 8, 4, 4])),
+         4, {0: {"Reg4048Bits16_16_lite": 0xBC00, 0x5018: 0, 0x5038: 0},
+             1: {"Reg4048Bits16_16_lite": 0xBC00, 0x5018: 0, 0x4020: 0},
+             3: {0x5018: 256, 0x4020: 256}}),
+    "float16 x / 2.0: one task, the divisor a value":
+        (lambda: tasks("Div", ("x", F16, [1, 8, 4, 4]), ("s", F32, []), (F16, [1, 8, 4, 4]), [const("s", 2.0)]),
+         1, {0: {0x5018: 0, 0x4020: 0}}),
+    "int8 Max of batch 4 and a scalar: one pass over 4 x 8 channels":
+        (lambda: tasks("Max", ("x", I8, [4, 3, 4, 4]), ("c", F32, []), (I8, [4, 3, 4, 4]), [const("c", -0.25)],
+                       q("x", "y")),
+         1, {0: {"Reg403CBits0_13": 31}}),
+    "Min with a constant first input: x streamed, the per-channel constant read per channel":
+        (lambda: tasks("Min", ("c", F32, [1, 64, 1, 1]), ("x", F16, [1, 64, 32, 32]), (F16, [1, 64, 32, 32]),
+                       [ramp("c", [1, 64, 1, 1])]),
+         1, {0: {0x5018: 0, 0x5020: 0}}),
 }
 
 
@@ -78,6 +101,29 @@ def test_worked_register_values(name):
     assert len(ts) == count
     for index, fields in want.items():
         check(ts, index, fields)
+
+
+def test_constant_forms_of_sub_div_max():
+    # int8 x - c: int32 with the sign in its scale
+    r, _ = binary("Sub", ("x", I8, [1, 8, 4, 4]), ("c", F32, [1, 8, 1, 1]), (I8, [1, 8, 4, 4]),
+                  [ramp("c", [1, 8, 1, 1])], q("x", "y"))
+    assert r["tensors"]["c"]["elem_type"] == 6 and r["tensors"]["c"]["scales"] == pytest.approx([-9.536752e-07])
+    # float16 x - c: the NPU reads -c, the graph keeps c
+    r, _ = binary("Sub", ("x", F16, [1, 8, 4, 4]), ("c", F32, [1, 8, 4, 4]), (F16, [1, 8, 4, 4]),
+                  [ramp("c", [1, 8, 4, 4])])
+    np.testing.assert_array_equal(np.frombuffer(r["tensors"]["c"]["data"], np.float32),
+                                  -np.linspace(-1, 1, 128).astype(np.float32))
+    # float16 x / s: the scalar stays a float value, nothing registered
+    r, _ = binary("Div", ("x", F16, [1, 8, 4, 4]), ("s", F32, []), (F16, [1, 8, 4, 4]), [const("s", 2.0)])
+    assert "s" not in r["tensors"]
+    # int8 Max with a negative scalar: int32, the feature's step / 32767
+    r, _ = binary("Max", ("x", I8, [4, 3, 4, 4]), ("c", F32, []), (I8, [4, 3, 4, 4]), [const("c", -0.25)],
+                  q("x", "y"))
+    assert r["tensors"]["c"]["scales"] == pytest.approx([0.1 / 32767])
+    # float16 Min with a per-channel constant: registered as it is
+    r, _ = binary("Min", ("c", F32, [1, 64, 1, 1]), ("x", F16, [1, 64, 32, 32]), (F16, [1, 64, 32, 32]),
+                  [ramp("c", [1, 64, 1, 1])])
+    assert r["tensors"]["c"]["dims"] == [1, 64, 1, 1]
 
 
 def test_operand_order_and_names():
@@ -109,9 +155,23 @@ def test_int8_add_constant_forms(shape, form):
     ("Mul", ("x", I8, [1, 8, 4, 4]), ("p", I8, [1, 1, 4, 4])),     # int8 channel by pixel
     ("Add", ("x", F16, [1, 8, 4, 4]), ("p", F16, [1, 1, 4, 4])),   # a sum has no pixel form
     ("Add", ("x", F16, [1, 8, 4, 1]), ("z", F16, [1, 1, 1, 4])),   # both sides broadcast
-], ids=["float32", "int8 pixel product", "pixel sum", "two-way broadcast"])
+    ("Sub", ("x", F16, [1, 8, 4, 4]), ("p", F16, [1, 1, 4, 4])),   # a difference has no pixel form
+    ("Sub", ("x", F16, [1, 8, 4, 4]), ("s", F16, [1, 1, 1, 1])),   # a one-value stream of many channels
+    ("Div", ("x", I8, [1, 8, 4, 4]), ("z", I8, [1, 8, 4, 4])),     # int8 dividend
+], ids=["float32", "int8 pixel product", "pixel sum", "two-way broadcast", "pixel difference",
+        "per-layer stream", "int8 division"])
 def test_forms_the_pipe_cannot_take_stay_on_the_cpu(kind, a, b):
     y = [max(p, r) for p, r in zip(a[2], b[2])]
     tensors = q(a[0], b[0], "y") if a[1] == I8 else None
     _, op = binary(kind, a, b, (a[1], y), tensors=tensors)
     assert not op["recorded"]
+
+
+@pytest.mark.parametrize("kind", ["Sub", "Div"])
+def test_a_constant_first_input_swaps_a_sub_and_leaves_a_division_to_the_cpu(kind):
+    # c - x streams x; c / x would come out as x / c from the divide operation
+    _, op = binary(kind, ("c", F32, [1, 8, 4, 4]), ("x", F16, [1, 8, 4, 4]), (F16, [1, 8, 4, 4]),
+                   [ramp("c", [1, 8, 4, 4])])
+    assert op["recorded"] == (kind == "Sub")
+    if kind == "Sub":
+        assert len(op["tasks"]) == 1 and address(op["tasks"][0], 0x5018)[0] == "x"

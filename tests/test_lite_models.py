@@ -58,6 +58,9 @@ def recurrent(kind):
 MODELS = {
     "Add": lambda: model([helper.make_node("Add", ["x", "c"], ["y"])], [per_channel()]),
     "Sub": lambda: model([helper.make_node("Sub", ["c", "x"], ["y"])], [scalar("c", 0.5)]),
+    "SubConstant": lambda: model([helper.make_node("Sub", ["c", "x"], ["y"])], [per_channel()]),
+    "SubFeatures": lambda: model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Sub", ["x", "r"], ["y"])]),
+    "Div": lambda: model([helper.make_node("Sigmoid", ["x"], ["s"]), helper.make_node("Div", ["x", "s"], ["y"])]),
     "Mul": lambda: model([helper.make_node("Mul", ["x", "c"], ["y"])], [per_channel()]),
     "Max": lambda: model([helper.make_node("Max", ["x", "c"], ["y"])], [scalar("c", -0.25)]),
     "Min": lambda: model([helper.make_node("Min", ["c", "x"], ["y"])], [per_channel()]),
@@ -76,7 +79,6 @@ MODELS = {
 # Builds that do not reach their reference yet, and why (the operator runs
 # on the CPU of the Lite build).
 KNOWN = {
-    ("int8", "Sub"): "the host interpreter has no float-int8 Sub kernel for a Sub left on the CPU",
 }
 
 
@@ -85,8 +87,15 @@ def cases(precision):
             for n in sorted(MODELS)]
 
 
-# Kinds the Lite emitter itself programs: on the NPU in both builds.
-ON_NPU = {"Add", "Mul", "Max", "Min", "Clip", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid", "Elu", "GRU"}
+# Kinds the Lite emitter itself programs: on the NPU in both builds (the
+# Div of a float16 dividend in the float build only), by model name and
+# operator type.
+ON_NPU = {"Add", "Mul", "Max", "Min", "Sub", "SubConstant", "SubFeatures", "Clip", "Relu", "LeakyRelu", "Sigmoid",
+          "Tanh", "Softplus", "HardSigmoid", "Elu", "GRU"}
+
+
+def kind_of(name):
+    return "Sub" if name.startswith("Sub") else name
 
 
 def samples(shape, n=2, seed=1):
@@ -136,8 +145,8 @@ def test_float_build_gives_onnx_runtime_outputs(tmp_path, monkeypatch, name):
     xs = samples(shape)
     data, outs = float_host_run(path, shape, xs)
     ops = npu_operators(data, tmp_path)
-    if name in ON_NPU:
-        assert ops[name].get("ExecTarget") == NPU, name
+    if name in ON_NPU | {"Div"}:
+        assert ops[kind_of(name)].get("ExecTarget") == NPU, name
     session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
@@ -156,8 +165,8 @@ def test_int8_build_gives_its_qdq_models_outputs_within_two_steps(tmp_path, monk
     means = rank_values(shape)
     build = Int8Build(path, dataset, means, [[1.0] * len(means[0])], platform=PLATFORM)
     ops = npu_operators(build.qelv, tmp_path)
-    if name in ON_NPU and name in ops:
-        assert ops[name].get("ExecTarget") == NPU, name
+    if name in ON_NPU and kind_of(name) in ops:
+        assert ops[kind_of(name)].get("ExecTarget") == NPU, name
     for x in samples(shape, 2, seed=3):
         got = build.simulate([x], tmp_path)
         want = build.reference({build.inputs[0]: x})

@@ -75,9 +75,23 @@ void QELVRegisterEmitVisitorLite::visit(const ArithActivation& pOp) {
     record(pOp, r);
 }
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::Sub& pOp) { (void)pOp; }
+void QELVRegisterEmitVisitorLite::visit(const onnc::Sub& pOp) {
+  // A channel-by-pixel difference has no form: the stage's adding units
+  // read no per-pixel operand.
+  if (m_Query || !isStageArith(pOp, false) || !m_Context->checkBroadcast(pOp))
+    return;
+  OperatorRecord r = createOperator();
+  if (emitSubWhole(*m_Context, r, pOp, inputsAvailable(*m_Context, pOp)))
+    record(pOp, r);
+}
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::Div& pOp) { (void)pOp; }
+void QELVRegisterEmitVisitorLite::visit(const onnc::Div& pOp) {
+  if (m_Query || !isStageArith(pOp, false) || !isDivSupported(pOp))
+    return;
+  OperatorRecord r = createOperator();
+  if (emitDivWhole(*m_Context, r, pOp, inputsAvailable(*m_Context, pOp)))
+    record(pOp, r);
+}
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Max& pOp) {
   if (m_Query || !isStageArith(pOp, false) || !m_Context->checkBroadcast(pOp))

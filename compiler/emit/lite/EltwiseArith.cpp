@@ -64,7 +64,10 @@ int32_t EltwiseConfigurator::prepareStageScale(const onnc::Tensor* pA, const onn
       values[i] = d * cyclic(pA->scale, i, 1.0f);
     }
   } else if (pCode == kOpAdd || pCode == kOpMax) {
-    float d = scaleOf(pB);
+    // A subtracted constant carries its sign in its scale (its stored
+    // values are negated): the working scale is its magnitude, so that the
+    // pipe adds the negated values.
+    float d = std::fabs(scaleOf(pB));
     if (pB->kind() != onnc::Value::kFloat && !isConstTensor(*pB))
       d = std::max(scaleOf(pB), scaleOf(pA)) * std::ldexp(1.0f, -14);
     values[0] = d;

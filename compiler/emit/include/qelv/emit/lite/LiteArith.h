@@ -26,6 +26,7 @@
 #include <qelv/emit/lite/LiteEmitters.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace onnc {
 class ComputeOperator;
@@ -92,6 +93,31 @@ bool prepareMaxOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Te
                        bool pFold, float pMainScale);
 bool prepareMinOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Tensor& pDst, int pMainType,
                        bool pFold, float pMainScale);
+
+// ---------------------------------------------------------------- Sub, Div
+/// The operand order of a Sub (pSwap set: input 1 is streamed and input 0
+/// is the minuend); -1 with a W line for the forms the pipe cannot take.
+int32_t checkSubOperands(bool& pSwap, const onnc::Tensor& pA, const onnc::Tensor& pB, const onnc::Tensor& pY);
+/// Every tile of a four-dim output (false for other ranks).
+bool emitSubWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+                  bool pInputsReady);
+/// The task of one region and, for a float16 difference of two streams in
+/// their own order, the task that negates it.
+bool emitSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+             bool pSwap, int32_t pBatch, Region pRegion, bool pInputsReady);
+/// The operand the pipe reads for the subtrahend pSrc of a main operand of
+/// kind pMainType (pKeepSign: it is the minuend of a swapped Sub): an int8
+/// feature's float constant becomes int32 per layer (in place), a float16
+/// feature's is read negated from a registered copy. Null for a kind the
+/// pipe cannot take.
+std::shared_ptr<onnc::Tensor> prepareSubOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, int pMainType,
+                                                bool pKeepSign);
+bool emitDivWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+                  bool pInputsReady);
+/// One region of a streamed float16 dividend (a constant dividend: false).
+bool emitDiv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+             int32_t pBatch, Region pRegion, bool pInputsReady);
+bool prepareDivOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, int pMainType);
 
 } // namespace lite
 } // namespace qelv
