@@ -21,11 +21,11 @@ def emit(nodes, inputs, outputs, inits=(), tensors=None):
     return r
 
 
-def binary(kind, a, b, y, inits=(), tensors=None):
-    """(result, operator) of one element-wise node over x (and z when it is
-    not a constant); a and b are (name, elem type, dims)."""
-    inputs = [t for t in (a, b) if t[0] not in {i.name for i in inits}]
-    r = emit([oh.make_node(kind, [a[0], b[0]], ["y"])], inputs, [("y", y[0], y[1])], inits, tensors)
+def binary(kind, a, b, y, inits=(), tensors=None, names=None):
+    """(result, operator) of one node over a and b (those that are not
+    constants are graph inputs); a and b are (name, elem type, dims)."""
+    inputs = [t for t in (a, b) if t and t[0] not in {i.name for i in inits}]
+    r = emit([oh.make_node(kind, names or [a[0], b[0]], ["y"])], inputs, [("y", y[0], y[1])], inits, tensors)
     return r, next(o for o in r["operators"] if o["type"] == kind)
 
 
@@ -42,8 +42,8 @@ def q(*names, scale=0.1):
     return {n: {"scale": [scale], "zero_point": [0]} for n in names}
 
 
-def tasks(kind, a, b, y, inits=(), tensors=None):
-    return binary(kind, a, b, y, inits, tensors)[1]["tasks"]
+def tasks(kind, a, b, y, inits=(), tensors=None, names=None):
+    return binary(kind, a, b, y, inits, tensors, names)[1]["tasks"]
 
 
 # name -> (tasks, task count, {task index: {field or address register: value}})
@@ -91,7 +91,21 @@ TABLE = {
         (lambda: tasks("Min", ("c", F32, [1, 64, 1, 1]), ("x", F16, [1, 64, 32, 32]), (F16, [1, 64, 32, 32]),
                        [ramp("c", [1, 64, 1, 1])]),
          1, {0: {0x5018: 0, 0x5020: 0}}),
+    "BatchNormalization 9000 wide: tiles of 8176 and 824 columns, scale and bias read per channel":
+        (lambda: batch_norm([1, 8, 2, 9000], F16),
+         2, {0: {"Reg4030Bits0_13": 8175, 0x5020: 0, 0x502C: 0}, 1: {"Reg4030Bits0_13": 823, 0x4020: 8176 * 4 * 2}}),
+    "int8 BatchNormalization of 2 x 16 channels with one scale: one pass of 32 channels, ratio 0.1 x 0.5 / 0.2":
+        (lambda: batch_norm([2, 16, 8, 8], I8, params=1, tensors={**q("x"), "g": {"scale": [0.5], "zero_point": [0]},
+                                                                  "y": {"scale": [0.2], "zero_point": [3]}}),
+         1, {0: {"Reg403CBits0_13": 31, "Reg4080Bits0_32": 3, "Reg4084Bits0_16": 16384, "Reg4088Bits0_12": 16}}),
 }
+
+
+def batch_norm(shape, kind, params=None, tensors=None):
+    n = params or shape[1]
+    inits = [const(name, v, [n]) for name, v in (("g", 0.5), ("b", 0.25), ("m", 0.0), ("v", 1.0))]
+    return tasks("BatchNormalization", ("x", kind, shape), None, (kind, shape), inits, tensors,
+                 names=["x", "g", "b", "m", "v"])
 
 
 @pytest.mark.parametrize("name", sorted(TABLE))
@@ -175,3 +189,18 @@ def test_a_constant_first_input_swaps_a_sub_and_leaves_a_division_to_the_cpu(kin
     assert op["recorded"] == (kind == "Sub")
     if kind == "Sub":
         assert len(op["tasks"]) == 1 and address(op["tasks"][0], 0x5018)[0] == "x"
+
+
+@pytest.mark.parametrize("entry, kind", [
+    ({"dtype": "float16"}, 10),
+    ({"dtype": "int8", "scale": [1.0 / 127], "zero_point": [0]}, 3),
+    ({}, None),
+], ids=["float16 build", "int8 build", "no quantisation: stays float32"])
+def test_matmul_stays_on_the_cpu_with_its_constant_in_the_builds_precision(entry, kind):
+    w = numpy_helper.from_array(np.linspace(-1, 1, 32).astype(np.float32).reshape(8, 4), "w")
+    r, op = binary("MatMul", ("x", F16, [1, 1, 2, 8]), ("w", F32, [8, 4]), (F16, [1, 1, 2, 4]), [w], {"w": entry})
+    assert not op["recorded"]
+    if kind is None:
+        assert "w" not in r["tensors"]
+    else:
+        assert r["tensors"]["w"]["elem_type"] == kind and r["tensors"]["w"]["size"] == 32 * (2 if kind == 10 else 1)

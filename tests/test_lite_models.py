@@ -62,6 +62,10 @@ MODELS = {
     "SubFeatures": lambda: model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Sub", ["x", "r"], ["y"])]),
     "Div": lambda: model([helper.make_node("Sigmoid", ["x"], ["s"]), helper.make_node("Div", ["x", "s"], ["y"])]),
     "Mul": lambda: model([helper.make_node("Mul", ["x", "c"], ["y"])], [per_channel()]),
+    "BatchNormalization": lambda: model(
+        [helper.make_node("BatchNormalization", ["x", "g", "b", "m", "v"], ["y"], epsilon=1e-3)],
+        [numpy_helper.from_array(np.array(v, np.float32), n) for n, v in
+         (("g", [0.5, 1.0, 2.0]), ("b", [0.1, -0.2, 0.3]), ("m", [0.2, 0.0, -0.4]), ("v", [1.0, 0.5, 2.0]))]),
     "Max": lambda: model([helper.make_node("Max", ["x", "c"], ["y"])], [scalar("c", -0.25)]),
     "Min": lambda: model([helper.make_node("Min", ["c", "x"], ["y"])], [per_channel()]),
     "Clip": lambda: model([helper.make_node("Clip", ["x", "lo", "hi"], ["y"])],
@@ -90,8 +94,8 @@ def cases(precision):
 # Kinds the Lite emitter itself programs: on the NPU in both builds (the
 # Div of a float16 dividend in the float build only), by model name and
 # operator type.
-ON_NPU = {"Add", "Mul", "Max", "Min", "Sub", "SubConstant", "SubFeatures", "Clip", "Relu", "LeakyRelu", "Sigmoid",
-          "Tanh", "Softplus", "HardSigmoid", "Elu", "GRU"}
+ON_NPU = {"Add", "Mul", "Max", "Min", "Sub", "SubConstant", "SubFeatures", "BatchNormalization", "Clip", "Relu",
+          "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid", "Elu", "GRU"}
 
 
 def kind_of(name):

@@ -25,11 +25,11 @@
 namespace qelv {
 namespace lite {
 
-namespace {
-
 bool isStreamKind(int pKind) {
   return pKind == onnc::Value::kInt8 || pKind == onnc::Value::kInt16 || pKind == onnc::Value::kFloat16;
 }
+
+namespace {
 
 float firstScale(const onnc::Tensor& pT) { return pT.scale.empty() ? 0.0f : pT.scale[0]; }
 

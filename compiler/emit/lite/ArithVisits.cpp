@@ -101,6 +101,20 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Max& pOp) {
     record(pOp, r);
 }
 
+void QELVRegisterEmitVisitorLite::visit(const onnc::BatchNormalization& pOp) {
+  if (m_Query || !isStageBatchNorm(pOp))
+    return;
+  OperatorRecord r = createOperator();
+  emitBatchNormalization(*m_Context, r, pOp);
+  record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorLite::visit(const onnc::MatMul& pOp) {
+  // Never emitted: the CPU runs it on the converted constants.
+  if (!m_Query)
+    prepareMatMulConstInputs(*m_Context, pOp);
+}
+
 void QELVRegisterEmitVisitorLite::visit(const onnc::cxLayerNorm& pOp) { (void)pOp; }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Min& pOp) { visitMin(pOp); }

@@ -417,7 +417,5 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::ConvTranspose& pOp) { (void)
 
 void QELVRegisterEmitVisitorLite::visit(const ConvTransposeActivation& pOp) { (void)pOp; }
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::BatchNormalization& pOp) { (void)pOp; }
-
 } // namespace lite
 } // namespace qelv

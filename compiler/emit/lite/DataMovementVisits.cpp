@@ -159,7 +159,6 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Transpose& pOp) {
 }
 
 // A MatMul never runs on the Lite NPU.
-void QELVRegisterEmitVisitorLite::visit(const onnc::MatMul& pOp) { (void)pOp; }
 
 } // namespace lite
 } // namespace qelv

@@ -29,6 +29,7 @@
 #include <memory>
 
 namespace onnc {
+class BatchNormalization;
 class ComputeOperator;
 class Div;
 class Sub;
@@ -46,6 +47,18 @@ bool isStageArith(const onnc::ComputeOperator& pOp, bool pPixel);
 /// A float16 first input with a second operand of one value per pixel.
 bool isFp16ChannelByPixelMul(const onnc::ComputeOperator& pMul);
 bool isFp16ChannelByPixelSub(const onnc::ComputeOperator& pSub);
+/// The element kinds the pipe streams: int8, int16, float16.
+bool isStreamKind(int pKind);
+/// A prepared BatchNormalization the pipe can take: stream kinds, at most
+/// four dims, scale and bias of one value per channel (or one for all).
+bool isStageBatchNorm(const onnc::BatchNormalization& pOp);
+/// The float32 constant inputs of a MatMul left to the CPU in the
+/// precision of the build (float16, or int8 by their own quantisation),
+/// registered under their names.
+void prepareMatMulConstInputs(QELVTargetContext& pContext, const onnc::ComputeOperator& pMatMul);
+/// One element-wise task per tile (scale and bias per channel).
+void emitBatchNormalization(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                            const onnc::BatchNormalization& pOp);
 
 // ---------------------------------------------------------------- Add, Mul
 /// Every region of the output, one task each (pAct: a fused activation or
