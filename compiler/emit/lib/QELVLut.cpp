@@ -118,6 +118,9 @@ float SigmoidLut::evaluate(float x) const {
 float SigmoidLut::slopeAbove(float) const { return 0.0f; }
 float SigmoidLut::slopeBelow(float) const { return 0.0f; }
 
+ExpNegLut::ExpNegLut() : QELVLut("expNeg", true) { setUp(-10.0f, 0.0f, -5.0f, 1.0f); }
+float ExpNegLut::evaluate(float x) const { return std::exp(x); }
+
 TanhLut::TanhLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
   setUp(fromBits(0xc04147aeu), fromBits(0x404147aeu), 0.0f, 1.0f);
 }

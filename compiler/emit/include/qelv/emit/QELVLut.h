@@ -106,6 +106,14 @@ public:
   float slopeBelow(float pX) const override;
 };
 
+/// e^x over -10 .. 0, split at -5 (the exponentials of a softmax, whose
+/// inputs have their maximum subtracted); named "expNeg".
+class ExpNegLut : public QELVLut {
+public:
+  ExpNegLut();
+  float evaluate(float pX) const override;
+};
+
 /// tanh x over -3.02 .. 3.02.
 class TanhLut : public QELVLut {
 public:

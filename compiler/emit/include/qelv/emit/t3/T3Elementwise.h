@@ -28,6 +28,7 @@ struct QELVTargetContext;
 namespace onnc {
 class Add;
 class Div;
+class Exp;
 class Max;
 class Min;
 class Mul;
@@ -38,6 +39,7 @@ class ComputeOperator;
 
 namespace qelv {
 
+class ExpNegLut;
 class QELVLut;
 
 namespace t3 {
@@ -120,6 +122,10 @@ void setupLutOutputStage(QELVTargetContext& pContext, const Task& pTask, const o
 /// its upload in the context's LUT map.
 void emitLutActivation(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pX,
                        const onnc::Tensor& pY, const QELVLut& pLut);
+/// The table pass writing e^x of the Exp's input into its output (the
+/// exponentials of a softmax, inputs at most 0).
+void emitExpNegLut(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Exp& pExp,
+                   const ExpNegLut& pTable);
 
 //===----------------------------------------------------------------------===//
 // Recurrent layers (RecurrentSupport.cpp, LstmLayer.cpp)
