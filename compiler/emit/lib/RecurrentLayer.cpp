@@ -2,6 +2,7 @@
 #include <qelv/emit/RecurrentLayer.h>
 
 #include <qelv/Fatal.h>
+#include <qelv/emit/FixedPoint.h>
 #include <qelv/QELVTensor.h>
 
 #include <algorithm>
@@ -329,6 +330,24 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp) {
   if (pOp.input_layout.value() != "snc" || (out != "sbnc" && out != "snc" && out != "(sn)c"))
     return "its layouts are not the sequence-major ones";
   return std::string();
+}
+
+void setStepMultiplier(QELVRegisterTask& t, float pRatio) {
+  int16_t m = 0;
+  int32_t s = 0;
+  floatToFixed16(m, s, pRatio);
+  t.setReg4080Bits0_32(0);
+  t.setReg4084Bits0_16(static_cast<uint16_t>(m));
+  t.setReg4088Bits0_12(static_cast<uint32_t>(s) & 0xFFF);
+}
+
+void setCellRequantisation(QELVRegisterTask& t, float pRatio, int32_t pZeroPoint) {
+  t.setReg4040Bits0_1(0);
+  t.setReg4040Bits1_1_lite(0);
+  t.setReg4040Bits2_2(2);
+  t.setReg4044Bits0_32_lite(static_cast<uint32_t>(-pZeroPoint));
+  t.setReg4040Bits8_1(0);
+  setStepMultiplier(t, pRatio);
 }
 
 bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& pConfig,

@@ -20,7 +20,6 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
-#include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/RecurrentLayer.h>
 #include <qelv/emit/t3/PrecisionConverter.h>
 
@@ -234,14 +233,8 @@ void LstmPatch::gateSum(QELVRegisterTask& t, const Task&) const {
                                 t.getReg5018Bits0_32(),
                             0, 0, 0);
   t.setReg5038TensorAddress(nameOf(inputOf(proxy, 1)), o + t.getReg5038Bits0_32(), 0, 0, 0);
-  if (step.quantized) {
-    int16_t m = 0;
-    int32_t s = 0;
-    floatToFixed16(m, s, step.requantScales[0] / step.requantScales[1]);
-    t.setReg4080Bits0_32(0);
-    t.setReg4084Bits0_16(static_cast<uint16_t>(m));
-    t.setReg4088Bits0_12(static_cast<uint32_t>(s) & 0xFFF);
-  }
+  if (step.quantized)
+    recurrent::setStepMultiplier(t, step.requantScales[0] / step.requantScales[1]);
 }
 
 void LstmPatch::precision(QELVRegisterTask& t, const Task&) const {
@@ -316,19 +309,9 @@ void LstmPatch::cell(QELVRegisterTask& t, const Task&) const {
   const onnc::Tensor* first = inputOf(proxy, 0);
   const onnc::Tensor* second = inputOf(proxy, 1);
   const onnc::Tensor* result = outputOf(proxy, 0);
-  if (step.quantized && requantise) {
-    int16_t m = 0;
-    int32_t s = 0;
-    floatToFixed16(m, s, firstScaleOf(first) * firstScaleOf(second) / firstScaleOf(result));
-    t.setReg4040Bits0_1(0);
-    t.setReg4040Bits1_1_lite(0);
-    t.setReg4040Bits2_2(2);
-    t.setReg4044Bits0_32_lite(static_cast<uint32_t>(-firstZeroPointOf(first)));
-    t.setReg4040Bits8_1(0);
-    t.setReg4080Bits0_32(0);
-    t.setReg4084Bits0_16(static_cast<uint16_t>(m));
-    t.setReg4088Bits0_12(static_cast<uint32_t>(s) & 0xFFF);
-  }
+  if (step.quantized && requantise)
+    recurrent::setCellRequantisation(t, firstScaleOf(first) * firstScaleOf(second) / firstScaleOf(result),
+                                     firstZeroPointOf(first));
   t.setReg5018TensorAddress(nameOf(first), a + t.getReg5018Bits0_32(), 0, 0, 0);
   t.setReg5020TensorAddress(nameOf(second), b + t.getReg5020Bits0_32(), 0, 0, 0);
   t.setReg5038TensorAddress(nameOf(second), b + t.getReg5038Bits0_32(), 0, 0, 0);

@@ -11,12 +11,11 @@
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVOperator.h>
-#include <qelv/emit/SubGraph.h>
+#include <qelv/emit/RecurrentLayer.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/emit/t3/EltwiseConfigurator.h>
 #include <qelv/emit/t3/PrecisionConverter.h>
 
-#include <memory>
 
 namespace qelv {
 namespace t3 {
@@ -24,16 +23,6 @@ namespace t3 {
 namespace {
 
 int64_t alignTo(int64_t pValue, int64_t pStep) { return (pValue + pStep - 1) / pStep * pStep; }
-
-/// A tensor of kind pKind over pSource's bytes (its name and quantisation)
-/// with dims of its own.
-std::unique_ptr<onnc::Tensor> viewOf(const onnc::Tensor& pSource, onnc::Value::Type pKind,
-                                     const onnc::Tensor::Dimensions& pDims) {
-  std::unique_ptr<onnc::Tensor> view(new onnc::Tensor(pSource.getName(), pKind));
-  aliasTensor(pSource, *view);
-  view->dims = pDims;
-  return view;
-}
 
 /// 0x400C bits 9-24: the atoms of the cube the task writes at pBits.
 uint32_t cubeAtoms(const QELVTargetContext& pContext, QELVRegisterTask& t, int32_t pBits) {
@@ -49,9 +38,10 @@ uint32_t cubeAtoms(const QELVTargetContext& pContext, QELVRegisterTask& t, int32
 Task clearPadTask(QELVTargetContext& pContext, onnc::Tensor& pDestination, onnc::Value::Type pViewKind,
                   uint32_t pAtoms, int64_t pLines, uint32_t pValidBytes) {
   Task task = newTask(pContext);
-  std::unique_ptr<onnc::Tensor> view = viewOf(pDestination, pViewKind, {1, 16, pLines, 1});
+  onnc::Tensor view(pViewKind);
+  recurrent::makeView(view, pDestination, pViewKind, {1, 16, pLines, 1});
   EltwiseConfigurator config(pContext, task);
-  config.setRequantize(view.get(), &pDestination, 0);
+  config.setRequantize(&view, &pDestination, 0);
   QELVRegisterTask& t = *task;
   const uint32_t last = 16 * (pAtoms - 1);
   setField(t, 0x5048, 19, 13, pAtoms - 1);
@@ -103,9 +93,10 @@ void emitRecurrentNarrowing(QELVTargetContext& pContext, const OperatorRecord& p
   const int32_t lanes = pContext.atom_bits / 16;
   Task task = newTask(pContext);
   {
-    std::unique_ptr<onnc::Tensor> view = viewOf(pSource, pSource.kind(), {1, lanes * w, 1, c16 / 8});
+    onnc::Tensor view(pSource.kind());
+    recurrent::makeView(view, pSource, pSource.kind(), {1, lanes * w, 1, c16 / 8});
     EltwiseConfigurator config(pContext, task);
-    config.setRequantize(view.get(), &pDestination, 0);
+    config.setRequantize(&view, &pDestination, 0);
     QELVRegisterTask& t = *task;
     // -1 when the eight-channel lines leave half an atom unread.
     const int64_t gap = alignTo(c, 8) / 8 - c16 / 8;
@@ -133,9 +124,10 @@ void emitRecurrentWidening(QELVTargetContext& pContext, const OperatorRecord& pR
   const int64_t atoms = alignTo(c8, 16) / 16;
   Task task = newTask(pContext);
   {
-    std::unique_ptr<onnc::Tensor> view = viewOf(pSource, pSource.kind(), {1, 16 * w, 1, atoms});
+    onnc::Tensor view(pSource.kind());
+    recurrent::makeView(view, pSource, pSource.kind(), {1, 16 * w, 1, atoms});
     EltwiseConfigurator config(pContext, task);
-    config.setRequantize(view.get(), &pDestination, 0);
+    config.setRequantize(&view, &pDestination, 0);
     QELVRegisterTask& t = *task;
     setField(t, 0x4010, 29, 3, static_cast<uint32_t>(converter.outPrecision.prec_code));
     setField(t, 0x4010, 22, 3, static_cast<uint32_t>(pContext.getPrecisionClass(converter.outPrecision)));

@@ -239,14 +239,8 @@ void LstmPatch::gateSum(QELVRegisterTask& t, const Task&) const {
                             0, 0, 0);
   t.setReg5038TensorAddress(nameOf(inputOf(proxy, 1)), t.getReg5038Bits0_32() + (8 + 2 * g()) * S(), 0,
                             0, 0);
-  if (step.quantized) {
-    int16_t m = 0;
-    int32_t s = 0;
-    floatToFixed16(m, s, step.requantScales[0] / step.requantScales[1]);
-    t.setReg4080Bits0_32(0);
-    t.setReg4084Bits0_16(static_cast<uint16_t>(m));
-    t.setReg4088Bits0_12(static_cast<uint32_t>(s) & 0xFFF);
-  }
+  if (step.quantized)
+    recurrent::setStepMultiplier(t, step.requantScales[0] / step.requantScales[1]);
 }
 
 void LstmPatch::precision(QELVRegisterTask& t, const Task&) const {
@@ -321,20 +315,9 @@ void LstmPatch::cell(QELVRegisterTask& t, const Task&) const {
   const onnc::Tensor* first = inputOf(proxy, 0);
   const onnc::Tensor* second = inputOf(proxy, 1);
   const onnc::Tensor* result = outputOf(proxy, 0);
-  if (step.quantized && requantise) {
-    const float m = firstScale(first) * firstScale(second) / firstScale(result);
-    int16_t mantissa = 0;
-    int32_t shift = 0;
-    floatToFixed16(mantissa, shift, m);
-    t.setReg4040Bits0_1(0);
-    t.setReg4040Bits1_1_lite(0);
-    t.setReg4040Bits2_2(2);
-    t.setReg4044Bits0_32_lite(static_cast<uint32_t>(-firstZeroPoint(first)));
-    t.setReg4040Bits8_1(0);
-    t.setReg4080Bits0_32(0);
-    t.setReg4084Bits0_16(static_cast<uint16_t>(mantissa));
-    t.setReg4088Bits0_12(static_cast<uint32_t>(shift) & 0xFFF);
-  }
+  if (step.quantized && requantise)
+    recurrent::setCellRequantisation(t, firstScale(first) * firstScale(second) / firstScale(result),
+                                     firstZeroPoint(first));
   t.setReg5018TensorAddress(nameOf(first), a + t.getReg5018Bits0_32(), 0, 0, 0);
   t.setReg5020TensorAddress(nameOf(second), b + t.getReg5020Bits0_32(), 0, 0, 0);
   t.setReg5038TensorAddress(nameOf(second), b + t.getReg5038Bits0_32(), 0, 0, 0);

@@ -351,6 +351,13 @@ void checkLstmVariant(const onnc::ComputeOperator& pOp, int64_t pInputForget);
 std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp);
 std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp);
 
+/// A quantised step's output multiplier: pRatio as a 16-bit multiplier and
+/// shift (0x4084, 0x4088) with no offset (0x4080).
+void setStepMultiplier(QELVRegisterTask& t, float pRatio);
+/// The requantisation of a quantised cell product: the first operand's zero
+/// point pZeroPoint removed, then the multiplier of pRatio.
+void setCellRequantisation(QELVRegisterTask& t, float pRatio, int32_t pZeroPoint);
+
 /// The steps of one LSTM direction (pSteps from layoutDirection) on
 /// pChain: the four input projections of the whole sequence, then per time
 /// step the recurrent products, gate sums, narrowings and tables of the
