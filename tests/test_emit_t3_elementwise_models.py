@@ -164,12 +164,8 @@ def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch
 
 # The int8 models: the host run of the compiled model beside the QDQ model of
 # its quantisation table.
-# An LSTM without bias: the int8 road gives the quantised layer no bias,
-# which the host's quantised LSTM needs ("a quantised LSTM needs its bias
-# B").
-_NO_QUANTISED_BIAS = pytest.mark.xfail(strict=True, reason="the int8 road leaves a quantised LSTM without bias")
 INT8 = ["AddFeatures", "Mul", "Min", "Relu", "LeakyRelu", "Clip", "PRelu", "Sigmoid", "Tanh", "HardSigmoid",
-        "Softmax", "LSTM", pytest.param("LSTMNoBias", marks=_NO_QUANTISED_BIAS), "LSTMSequence", "Add", "Sub",
+        "Softmax", "LSTM", "LSTMNoBias", "LSTMSequence", "Add", "Sub",
         "AddRelu", "Max"]
 
 

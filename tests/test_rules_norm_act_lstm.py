@@ -781,3 +781,17 @@ def test_cxlstm_takes_the_layout_of_a_reshape_behind_it_and_its_names():
     assert list(reshape.input) == ["lstm_1_cxout", "lstm_1_reshape_shape"] and list(reshape.output) == ["y4"]
     assert ir.get_const("lstm_1_reshape_shape").tolist() == [T_, 1, B_, H_]
     same_results(m, ir.model, {"x": rng.standard_normal((T_, B_, I_)).astype(F32)})
+
+
+@pytest.mark.parametrize("inputs", [["x", "W", "R"], ["x", "W", "R", ""], ["x", "W", "R", "", "", "h0"]])
+def test_a_cxlstm_without_bias_gets_onnx_zero_bias(inputs):
+    w = lstm_weights(0)
+    consts = {k: v for k, v in w.items() if k in ("W", "R")}
+    if "h0" in inputs:
+        consts["h0"] = rng.standard_normal((1, B_, H_)).astype(F32)
+    m = build([N("LSTM", inputs, ["y"], hidden_size=H_)], consts, x_shape=(T_, B_, I_))
+    ir = engine(m, ["convert_lstm_to_cxlstm"])
+    (cx,) = [n for n in ir.model.graph.node if n.op_type == "cxLSTM"]
+    assert ir.get_const(cx.input[3]).tolist() == np.zeros((1, 8 * H_), F32).tolist()
+    assert list(cx.input[:3]) == inputs[:3] and list(cx.input[4:]) == inputs[4:]
+    same_results(m, ir.model, {"x": rng.standard_normal((T_, B_, I_)).astype(F32)})

@@ -1378,7 +1378,12 @@ def _p_convert_lstm_to_cxlstm(ir, nodes, quant_tab=None):
             break
         current = ir.next_nodes(current[0])
     cx_out = ir.unique_name(lstm.name + "_cxout")
-    cx = helper.make_node("cxLSTM", list(lstm.input), [cx_out] + list(lstm.output[1:]), name=lstm.name,
+    inputs = list(lstm.input)
+    if len(inputs) < 4 or not inputs[3]:
+        # ONNX's absent bias is zeros; the quantised layer needs it held.
+        inputs = (inputs + [""] * 4)[:max(len(inputs), 4)]
+        inputs[3] = ir.add_const(lstm.name + "_B", np.zeros((D, 8 * H), np.float32))
+    cx = helper.make_node("cxLSTM", inputs, [cx_out] + list(lstm.output[1:]), name=lstm.name,
                           batch_size=N, has_dropout=0, input_layout="snc", output_layout=layout, sequence_size=T)
     cx.attribute.extend(copy.deepcopy(list(lstm.attribute)))
     r = ir.unique_name(lstm.name + "_reshape")
