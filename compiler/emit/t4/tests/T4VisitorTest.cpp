@@ -360,25 +360,36 @@ TEST(T4Eltwise, EveryOutputScaleIsSetBeforeUse) {
   EXPECT_EQ(std::vector<int64_t>{1}, bare.dims);
 }
 
-TEST(T4ConvTiles, ColumnPlanCoversAWideOutputOnce) {
+namespace {
+
+/// The tasks of a quantised int8 3 x 3 convolution (pads 1) of x into
+/// 16 kernels, emitted alone.
+std::vector<TaskPtr> tilesOf(Graph& pGraph, onnc::Tensor* pX) {
   auto ctx = contextOf("CORVU T4");
-  Graph g;
-  onnc::Tensor* src = g.input("src", onnc::Value::kInt8, {1, 16, 3, 6000});
-  onnc::Tensor* x = g.tensor("x", onnc::Value::kInt8, {1, 16, 3, 6000});
-  g.op<onnc::Relu>({src}, {x});
-  onnc::Tensor* w = g.weight("w", onnc::Value::kInt8, {16, 16, 3, 3});
-  onnc::Tensor* y = g.tensor("y", onnc::Value::kInt8, {1, 16, 3, 6000});
-  auto* conv = g.op<onnc::Conv>({x, w}, {y});
+  const std::vector<int64_t> d = pX->dims;
+  onnc::Tensor* w = pGraph.weight("w", onnc::Value::kInt8, {16, d[1], 3, 3});
+  onnc::Tensor* y = pGraph.tensor("y", onnc::Value::kInt8, {1, 16, d[2], d[3]});
+  auto* conv = pGraph.op<onnc::Conv>({pX, w}, {y});
   conv->pads = onnc::IntsAttr({1, 1, 1, 1});
-  for (onnc::Tensor* t : {x, w, y}) {
+  for (onnc::Tensor* t : {pX, w, y}) {
     t->quantized = true;
     t->zeroPoint = {0};
     t->scale = {0.05f};
   }
   QELVRegisterEmitVisitorT4 emit(*ctx, false);
   emit.visit(*conv);
-  ASSERT_EQ(1u, ctx->operatorMap.count(conv));
-  const auto& tasks = ctx->operatorMap.at(conv)->regTasks;
+  if (ctx->operatorMap.count(conv) == 0)
+    return {};
+  return ctx->operatorMap.at(conv)->regTasks;
+}
+
+} // namespace
+
+TEST(T4ConvTiles, ColumnPlanCoversAWideOutputOnce) {
+  Graph g;
+  onnc::Tensor* x = g.tensor("x", onnc::Value::kInt8, {1, 16, 3, 6000});
+  g.op<onnc::Relu>({g.input("src", onnc::Value::kInt8, {1, 16, 3, 6000})}, {x});
+  const std::vector<TaskPtr> tasks = tilesOf(g, x);
   // The data banks do not hold 6000 columns: several tiles, side by side,
   // each output column in exactly one.
   ASSERT_GT(tasks.size(), 1u);
@@ -389,22 +400,8 @@ TEST(T4ConvTiles, ColumnPlanCoversAWideOutputOnce) {
 }
 
 TEST(T4ConvTiles, ImageRowsAreReadInPairs) {
-  auto ctx = contextOf("CORVU T4");
   Graph g;
-  onnc::Tensor* img = g.input("img", onnc::Value::kInt8, {1, 3, 100, 2048});
-  onnc::Tensor* w = g.weight("w", onnc::Value::kInt8, {16, 3, 3, 3});
-  onnc::Tensor* y = g.tensor("y", onnc::Value::kInt8, {1, 16, 100, 2048});
-  auto* conv = g.op<onnc::Conv>({img, w}, {y});
-  conv->pads = onnc::IntsAttr({1, 1, 1, 1});
-  for (onnc::Tensor* t : {img, w, y}) {
-    t->quantized = true;
-    t->zeroPoint = {0};
-    t->scale = {0.05f};
-  }
-  QELVRegisterEmitVisitorT4 emit(*ctx, false);
-  emit.visit(*conv);
-  ASSERT_EQ(1u, ctx->operatorMap.count(conv));
-  const auto& tasks = ctx->operatorMap.at(conv)->regTasks;
+  const std::vector<TaskPtr> tasks = tilesOf(g, g.input("img", onnc::Value::kInt8, {1, 3, 100, 2048}));
   ASSERT_GT(tasks.size(), 1u);
   // Each segment's height field counts row pairs: together they give
   // every output row.
