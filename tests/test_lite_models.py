@@ -198,45 +198,58 @@ def test_pytorch_recurrent_road_models_build_for_zq1410(tmp_path, monkeypatch, k
     npu_operators((tmp_path / "m.qelv").read_bytes(), tmp_path)
 
 
-def gru_model(direction, bias, lbr, hidden, steps=5, inputs=8):
-    """A GRU with Y and Y_h as outputs, initial state given, bias as asked."""
+def recurrent_model(kind, direction, bias, lbr, hidden, steps=5, inputs=8):
+    """A GRU or LSTM with Y and Y_h as outputs, initial states given, bias
+    as asked."""
     rng = np.random.default_rng(4)
-    dirs = 2 if direction == "bidirectional" else 1
-    shapes = [("W", (dirs, 3 * hidden, inputs)), ("R", (dirs, 3 * hidden, hidden)), ("h0", (dirs, 1, hidden))]
+    dirs, gates = (2 if direction == "bidirectional" else 1), (3 if kind == "GRU" else 4)
+    states = ["h0"] + (["c0"] if kind == "LSTM" else [])
+    shapes = [("W", (dirs, gates * hidden, inputs)), ("R", (dirs, gates * hidden, hidden))]
+    shapes += [(n, (dirs, 1, hidden)) for n in states]
     if bias:
-        shapes.append(("B", (dirs, 6 * hidden)))
+        shapes.append(("B", (dirs, 2 * gates * hidden)))
     inits = [numpy_helper.from_array((rng.standard_normal(s) * 0.3).astype(np.float32), n) for n, s in shapes]
-    node = helper.make_node("GRU", ["x", "W", "R", "B" if bias else "", "", "h0"], ["y", "yh"],
-                            hidden_size=hidden, direction=direction, linear_before_reset=lbr)
+    attrs = {"linear_before_reset": lbr} if kind == "GRU" else {}
+    node = helper.make_node(kind, ["x", "W", "R", "B" if bias else "", ""] + states, ["y", "yh"],
+                            hidden_size=hidden, direction=direction, **attrs)
     g = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [steps, 1, inputs])],
                           [helper.make_tensor_value_info("y", TensorProto.FLOAT, [steps, dirs, 1, hidden]),
                            helper.make_tensor_value_info("yh", TensorProto.FLOAT, [dirs, 1, hidden])], inits)
     return onnx.shape_inference.infer_shapes(helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)]))
 
 
-# direction, bias, linear_before_reset, hidden size (linear_before_reset
-# needs a multiple of 32)
-GRU_FORMS = [("forward", True, 0, 16), ("reverse", True, 0, 16), ("bidirectional", True, 0, 16),
-             ("forward", False, 0, 20), ("bidirectional", False, 0, 16), ("forward", True, 1, 32),
-             ("bidirectional", True, 1, 32)]
+# kind, direction, bias, linear_before_reset, hidden size
+# (linear_before_reset needs a multiple of 32). The int8 LSTM computes in
+# int8 on the CPU (the Lite chains are float16 ones); its int8 build of two
+# read outputs stops in the int8 road ("clip_truncate must >=0"), so the
+# LSTM forms are checked as float builds.
+RECURRENT_FORMS = [("GRU", "forward", True, 0, 16), ("GRU", "reverse", True, 0, 16),
+                   ("GRU", "bidirectional", True, 0, 16), ("GRU", "forward", False, 0, 20),
+                   ("GRU", "bidirectional", False, 0, 16), ("GRU", "forward", True, 1, 32),
+                   ("GRU", "bidirectional", True, 1, 32), ("LSTM", "forward", True, 0, 16),
+                   ("LSTM", "reverse", False, 0, 20), ("LSTM", "bidirectional", True, 0, 16)]
 
 
-@pytest.mark.parametrize("direction, bias, lbr, hidden", GRU_FORMS)
-def test_gru_forms_run_on_the_npu_and_follow_onnx_runtime_and_their_qdq_model(
-        tmp_path, monkeypatch, direction, bias, lbr, hidden):
+@pytest.mark.parametrize("kind, direction, bias, lbr, hidden", RECURRENT_FORMS)
+def test_recurrent_forms_run_on_the_npu_and_follow_onnx_runtime_and_their_qdq_model(
+        tmp_path, monkeypatch, kind, direction, bias, lbr, hidden):
     monkeypatch.chdir(tmp_path)
-    path = str(tmp_path / "gru.onnx")
-    onnx.save(gru_model(direction, bias, lbr, hidden), path)
+    path = str(tmp_path / "rnn.onnx")
+    onnx.save(recurrent_model(kind, direction, bias, lbr, hidden), path)
     shape = [5, 1, 8]
     xs = samples(shape)
     data, outs = float_host_run(path, shape, xs)
-    gru = npu_operators(data, tmp_path)["GRU"]
-    assert gru.get("ExecTarget") == NPU and gru.get("Tasks")
+    ops = npu_operators(data, tmp_path)
+    # The package turns a forward or bidirectional LSTM into its cxLSTM.
+    layer = ops.get(kind) or ops.get("cx" + kind)
+    assert layer.get("ExecTarget") == NPU and layer.get("Tasks")
     session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
         for got, ref in zip(out, session.run(None, {"x": x})):
             np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
+    if kind != "GRU":
+        return
     build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), [[0.0]], [[1.0]], platform=PLATFORM)
     assert npu_operators(build.qelv, tmp_path)["GRU"].get("ExecTarget") == NPU
     for x in samples(shape, 2, seed=3):

@@ -3,7 +3,6 @@
 
 #include <qelv/emit/lite/LiteArith.h>
 #include <qelv/emit/lite/LutActivation.h>
-#include <qelv/emit/lite/PrecisionConverter.h>
 
 namespace qelv {
 namespace lite {
@@ -25,11 +24,9 @@ void RecurrentChain::emitProduct(const onnc::Mul& pMul, const Region& pRegion) {
   emitMul(context, record, pMul, nullptr, 0, false, pRegion, true);
 }
 
-void RecurrentChain::emitNarrowing(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pElements) {
-  PrecisionConverter narrow(context, onnc::Value::kFloat16);
-  narrow.emitTransformTask(record, context.createRegisterTask(), &pFrom, &pTo, true, 0, 0, 0,
-                           pElements);
-}
+// The Lite gate sums write their float16 results themselves: a chain's
+// narrowing step has no task of its own.
+void RecurrentChain::emitNarrowing(onnc::Tensor&, onnc::Tensor&, int32_t) {}
 
 // The Lite chain's tables are named "sigmoid" and "tanh" (every layer of a
 // model shares the two uploads) over their default ranges, +-6.31 and

@@ -1,8 +1,8 @@
 //===- RecurrentVisits.cpp - Lite recurrent layers --------------------------===//
 //
-// GRU and cxGRU run on the NPU as the proxy-step chain of GruLayer.cpp; a
-// layer the chain does not cover stays on the CPU (no record, the reason
-// logged). LSTM and cxLSTM have no Lite chain and stay on the CPU.
+// GRU, cxGRU, LSTM and cxLSTM run on the NPU as the proxy-step chains of
+// GruLayer.cpp and LstmLayer.cpp; a layer a chain does not cover stays on
+// the CPU (no record, the reason logged).
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/lite/QELVRegisterEmitVisitorLite.h>
@@ -30,9 +30,21 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::cxGRU& pOp) {
     record(pOp, r);
 }
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::LSTM& pOp) { (void)pOp; }
+void QELVRegisterEmitVisitorLite::visit(const onnc::LSTM& pOp) {
+  if (m_Query)
+    return;
+  OperatorRecord r = createOperator();
+  if (prepareLstm(*m_Context, r, pOp))
+    record(pOp, r);
+}
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::cxLSTM& pOp) { (void)pOp; }
+void QELVRegisterEmitVisitorLite::visit(const onnc::cxLSTM& pOp) {
+  if (m_Query)
+    return;
+  OperatorRecord r = createOperator();
+  if (prepareCxLstm(*m_Context, r, pOp))
+    record(pOp, r);
+}
 
 } // namespace lite
 } // namespace qelv

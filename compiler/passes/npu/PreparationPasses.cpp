@@ -278,9 +278,10 @@ int64_t dimOr1(const onnc::Tensor& pTensor, unsigned pIndex) {
   return pIndex < pTensor.getNumOfDimensions() ? pTensor.dimension(pIndex) : 1;
 }
 
-/// The input positions of a GRU's bias and initial hidden state.
-constexpr unsigned kGruBias = 3;
-constexpr unsigned kGruInitialHidden = 5;
+/// The input positions of a recurrent layer's bias and initial states.
+constexpr unsigned kRnnBias = 3;
+constexpr unsigned kRnnInitialHidden = 5;
+constexpr unsigned kLstmInitialCell = 6;
 
 /// Puts a zeroed float constant "<output 0><pSuffix>" of dims pDims at
 /// input pIndex of pOp when that input is absent or omitted.
@@ -320,9 +321,9 @@ void addZeroedInput(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pOp, unsi
 // LSTM family, 18 for the GRU family) and two for each gate and time step
 // (rounded up to the surface alignment) of the input projections; its bytes
 // are the size the model gives it, 2 x align(hidden size, 64) per zone and
-// batch item. On Lite a GRU without a bias or an initial hidden state gets
-// a zeroed float constant "<output 0>_bias" or "<output 0>_initial_h" in
-// its place.
+// batch item. On Lite a float layer without a bias or an initial state gets
+// a zeroed float constant "<output 0>_bias", "_initial_h" or (LSTM)
+// "_initial_c" in its place.
 QELVInitRNNConst::ReturnType QELVInitRNNConst::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
   PassLog log(*this);
   bool changed = false;
@@ -357,16 +358,18 @@ QELVInitRNNConst::ReturnType QELVInitRNNConst::runOnComputeGraph(onnc::ComputeGr
     const std::string name = op->getOutput(0)->getName() + "_compute_zone";
     if (pGraph.getModule()->getValue(name))
       continue;
-    // The Lite GRU chain adds the bias in every product and reads the
-    // previous hidden state of its first step from the initial state: a
-    // layer without them gets zeroed float constants (what ONNX takes for
-    // an absent B or initial_h).
-    const bool gru = onnc::GRU::isKind(op) || onnc::cxGRU::isKind(op);
-    if (gru && m_Context && m_Context->target_type == kTargetLite) {
+    // The Lite chains (float16 layers) add the bias in every product and
+    // read the previous states of their first step from the initial states:
+    // a layer without them gets zeroed float constants (what ONNX takes for
+    // an absent B, initial_h or initial_c).
+    const bool floatLayer = x->kind() == onnc::Value::kFloat16 || x->kind() == onnc::Value::kFloat;
+    if (floatLayer && m_Context && m_Context->target_type == kTargetLite) {
       const onnc::Tensor* w = op->getNumOfInputs() > 1 ? op->getInputTensor(1) : nullptr;
       const int64_t dirs = w ? dimOr1(*w, 0) : 1;
-      addZeroedInput(pGraph, *op, kGruBias, "_bias", {dirs, 6 * hidden});
-      addZeroedInput(pGraph, *op, kGruInitialHidden, "_initial_h", {dirs, batch, hidden});
+      addZeroedInput(pGraph, *op, kRnnBias, "_bias", {dirs, 2 * (lstm ? 4 : 3) * hidden});
+      addZeroedInput(pGraph, *op, kRnnInitialHidden, "_initial_h", {dirs, batch, hidden});
+      if (lstm)
+        addZeroedInput(pGraph, *op, kLstmInitialCell, "_initial_c", {dirs, batch, hidden});
     }
     onnc::Initializer* init = createValue(pGraph, name);
     onnc::Tensor* zone = addTensorOfKind(pGraph, onnc::Value::kFloat16, name);

@@ -32,6 +32,10 @@ namespace lite {
 bool prepareGru(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::GRU& pOp);
 bool prepareCxGru(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                   const onnc::cxGRU& pOp);
+bool prepareLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                 const onnc::LSTM& pOp);
+bool prepareCxLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                   const onnc::cxLSTM& pOp);
 
 /// Moves the record's tasks [pFirst, count) of the GRU step pName (gate
 /// pGate, proxy pProxy; none for the copies) into the layer's tensors at
@@ -47,6 +51,12 @@ int32_t emitCxGruGates(QELVTargetContext& pContext, const OperatorRecord& pRecor
                        const onnc::cxGRU& pLayer, const onnc::ComputeOperator* pProxy,
                        const RNNStepRecord& pStep, const RnnSubOpMap& pMap, int32_t pFirst,
                        int32_t pGate, const std::string& pName);
+
+/// The LSTM twin of rebindGruSubTasks (LSTM and cxLSTM layers).
+int32_t rebindLstmSubTasks(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                           const onnc::ComputeOperator& pLayer, const onnc::ComputeOperator* pProxy,
+                           const RNNStepRecord& pStep, const RnnSubOpMap& pMap, int32_t pFirst,
+                           int32_t pGate, const std::string& pName);
 
 /// The two tasks of a GRU step's hidden-state update on the compute zone
 /// pZone: (1 - z) x h~ into zone 16, then z x h(t-1) (pPrevious at the

@@ -1,4 +1,4 @@
-//===- LiteGruStepsTest.cpp - Rebinding of the Lite GRU steps' tasks -------===//
+//===- LiteRecurrentStepsTest.cpp - Rebinding of the Lite recurrent steps --===//
 //
 // One table of worked values: a task as a step's emitter left it (the
 // offsets it wrote into its own view tensors), rebound for that step, gate
@@ -35,7 +35,7 @@ struct Row {
   const char* taskName; ///< the task's name after it ("" to skip)
 };
 
-struct LiteGruSteps : public ::testing::Test {
+struct LiteRecurrentSteps : public ::testing::Test {
   std::unique_ptr<QELVTargetContext> ctx = qelv::testing::contextOf("CORVU Lite");
   qelv::testing::Graph g;
   onnc::Tensor* x = g.input("X", onnc::Value::kFloat16, {5, 1, 8});
@@ -104,7 +104,7 @@ void fresh(QELVRegisterTask&) {}
 /// An element-wise task (0x400C bit 0) of the same.
 void eltwise(QELVRegisterTask& t) { t.setReg400CBits0_1(1); }
 
-TEST_F(LiteGruSteps, WorkedValues) {
+TEST_F(LiteRecurrentSteps, WorkedValues) {
   const std::vector<Row> rows = {
       // Input projections: float32 results at 2 x the proxy's offset, gate g's
       // block at slot 18 + 2 g T; the input column scaled by the aligned input.
@@ -212,7 +212,7 @@ TEST_F(LiteGruSteps, WorkedValues) {
   }
 }
 
-TEST_F(LiteGruSteps, OnlyTheTasksFromTheFirstAreRebound) {
+TEST_F(LiteRecurrentSteps, OnlyTheTasksFromTheFirstAreRebound) {
   auto record = std::make_shared<QELVOperator>();
   for (int i = 0; i < 3; ++i) {
     record->regTasks.push_back(ctx->createRegisterTask());
@@ -227,7 +227,7 @@ TEST_F(LiteGruSteps, OnlyTheTasksFromTheFirstAreRebound) {
   EXPECT_EQ(Address("zt", 12 * 64), patch(*record->regTasks[2], 0x4020));
 }
 
-TEST_F(LiteGruSteps, UpdateTasksBlendTheGatesInTheZone) {
+TEST_F(LiteRecurrentSteps, UpdateTasksBlendTheGatesInTheZone) {
   auto record = std::make_shared<QELVOperator>();
   onnc::Tensor zone16(onnc::Value::kFloat16);
   recurrent::makeView(zone16, *zone, onnc::Value::kFloat16, {1, 16, 1, 1});
@@ -257,3 +257,72 @@ TEST_F(LiteGruSteps, UpdateTasksBlendTheGatesInTheZone) {
 }
 
 } // namespace
+
+// The LSTM rebinding on the same slots: rows of 64 bytes (one batch item),
+// gate g's sum at row 2 g, its float32 product at 8 + 2 g, its table at
+// 16 + g, the input projections from row 24 (8 rows a gate).
+TEST_F(LiteRecurrentSteps, LstmWorkedValues) {
+  onnc::Tensor* c0 = g.weight("c0", onnc::Value::kFloat16, {1, 1, 16});
+  onnc::Tensor* lzone = g.weight("lzone", onnc::Value::kFloat16, {1, 1, 56, 16});
+  onnc::Tensor* yc = g.tensor("Y_c", onnc::Value::kFloat16, {1, 1, 16});
+  onnc::Tensor* ly = g.tensor("LY", onnc::Value::kFloat16, {5, 1, 1, 16});
+  onnc::Tensor* lyh = g.tensor("LY_h", onnc::Value::kFloat16, {1, 1, 16});
+  onnc::Tensor* none = g.weight("", onnc::Value::kFloat, {0});
+  onnc::LSTM* lstm = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, none, lzone}, {ly, lyh, yc});
+  RNNStepRecord s = step(1, 5);
+  s.computeZoneInput = 8;
+  s.prevCellOffset = 21 * 64;
+  s.prevHiddenOffset = 22 * 64;
+  s.precision = ctx->getPrecisionInfo(onnc::Value::kFloat16);
+  const RnnSubOpMap map = fetchRnnMap(RNNConfig::kLstmKind);
+  const std::vector<Row> rows = {
+      {"fc_io", 1, false, 1, 5, fresh, {{0x1080, 0, 28, 1}, {0x107C, 0, 28, 2}},
+       {{0x4020, {"pz", (8 * 2 + 24) * 64}}, {0x1110, {"pw", 256 + 1000}}, {0x5020, {"pb", 4 * 16 + 384}}}, ""},
+      // Four gates' weights of one bank each fit seven banks: gate 1 takes
+      // the second; both reuse flags from the second step on.
+      {"fc_ro", 1, false, 1, 5,
+       [](QELVRegisterTask& t) {
+         t.setReg1040Bits4_3(7);
+         t.setReg1030Bits0_32(1000);
+         t.setReg1070TensorAddress("px", 4, 0, 0, 0);
+       },
+       {{0x1040, 0, 3, 1}, {0x1040, 4, 3, 6}, {0x1040, 12, 1, 1}, {0x1040, 13, 1, 1}, {0x107C, 0, 28, 4},
+        {0x4038, 0, 13, 2 * 16 / 4 - 2}, {0x4024, 3, 29, 2}},
+       {{0x1070, {"px", 22 * 64 + 16 * 4 / 4}}, {0x1110, {"pw", 512 + 2000}}, {0x4020, {"pz", 10 * 64}}}, ""},
+      {"add_io", 1, false, 1, 5, eltwise,
+       {{0x5048, 19, 13, 7}, {0x4060, 0, 1, 1}, {0x5028, 0, 1, 1}, {0x4010, 29, 3, 2}},
+       {{0x5018, {"za", (8 * 2 + 24) * 64 + 4 * 4 * 3}}, {0x5038, {"zb", 10 * 64}}, {0x5020, {"zb", 10 * 64}},
+        {0x4020, {"zs", 2 * 64}}},
+       ""},
+      {"lut_ii", 0, false, 1, 5, fresh, {}, {{0x5018, {"za", 0}}, {0x4020, {"zt", 16 * 64}}}, "_sigmoid"},
+      {"lut_h", 3, false, 1, 5, fresh, {}, {{0x5018, {"za", 21 * 64}}, {0x4020, {"zt", 22 * 64}}}, ""},
+      // c = f (.) c_prev + i (.) c~, h = o (.) tanh(c).
+      {"cell_f", 2, false, 1, 5, fresh, {{0x4070, 0, 1, 1}, {0x501C, 1, 3, 4}, {0x5024, 0, 32, 16 * 16 / 64 - 1}},
+       {{0x5018, {"za", 21 * 64}}, {0x5038, {"zb", 18 * 64}}, {0x4020, {"zm", 4 * 64}}}, ""},
+      {"cell_s", 3, false, 1, 5, fresh, {}, {{0x5018, {"za", 6 * 64}}, {0x5038, {"zb", 4 * 64}}, {0x4020, {"zs", 21 * 64}}},
+       ""},
+      {"cell_h", 1, false, 1, 5, fresh, {}, {{0x5018, {"za", 17 * 64}}, {0x5038, {"zb", 22 * 64}}, {0x4020, {"zm", 22 * 64}}},
+       ""},
+      {"copy_c", 1, false, 4, 5, [](QELVRegisterTask& t) { t.setReg403CBits0_13(15); }, {{0x403C, 16, 13, 15}},
+       {{0x5018, {"lzone", 21 * 64}}, {0x4020, {"Y_c", 16 * 2}}}, ""},
+  };
+  for (const Row& row : rows) {
+    const std::string what = std::string(row.name) + " gate " + std::to_string(row.gate);
+    auto record = std::make_shared<QELVOperator>();
+    record->regTasks.push_back(ctx->createRegisterTask());
+    QELVRegisterTask& t = *record->regTasks.back();
+    t.name = "_lut";
+    row.before(t);
+    const onnc::ComputeOperator* proxy = proxyOf(row.name);
+    if (std::string(row.name).compare(0, 5, "cell_") == 0)
+      proxy = std::string(row.name) == "cell_s" ? static_cast<const onnc::ComputeOperator*>(add) : mul;
+    RNNStepRecord at = s;
+    at.stepIndex = row.stepIndex;
+    EXPECT_EQ(1, lite::rebindLstmSubTasks(*ctx, record, *lstm, proxy, at, map, 0, row.gate, row.name)) << what;
+    expectFields(t, row.fields, what);
+    for (const auto& a : row.addresses)
+      EXPECT_EQ(a.second, patch(t, a.first)) << what << ": 0x" << std::hex << a.first;
+    if (*row.taskName)
+      EXPECT_EQ(row.taskName, t.name) << what;
+  }
+}
