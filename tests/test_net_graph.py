@@ -1482,3 +1482,19 @@ def test_an_error_raised_during_silenced_shape_inference_is_shown(tmp_path):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert "raised no shape for g" in proc.stdout, proc.stdout + proc.stderr
     assert "infer_shapes: no shape for g" in proc.stderr
+
+
+def test_the_model_an_ir_is_made_from_is_not_edited_by_later_inferences():
+    # The first inference gives the IR its own copy; later in-place inferences
+    # and edits of the IR must not reach the caller's model.
+    x = helper.make_tensor_value_info("x", T.FLOAT, [1, 2])
+    y = helper.make_tensor_value_info("y", T.FLOAT, None)
+    model = helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x], [y]),
+                              opset_imports=[helper.make_opsetid("", 12)])
+    before = model.SerializeToString()
+    ir = IRGraph(model)
+    assert ir.model is not model
+    ir.model.graph.node[0].name = "renamed"
+    ir.rebuild()
+    assert ir.model.graph.node[0].name == "renamed"
+    assert model.SerializeToString() == before

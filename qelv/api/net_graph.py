@@ -271,6 +271,9 @@ class IRGraph:
     def __init__(self, onnx_model, opt_level=3, check=False, qat=False,
                  npu_target="lite"):
         self.model = onnx_model
+        # True once self.model is the IR's own copy (made by the first shape
+        # inference), which may then be inferred in place.
+        self._owns_model = False
         self.operands = {}
         self.inputs = []
         self.inputs_with_const = []
@@ -304,6 +307,7 @@ class IRGraph:
                 if not outside:
                     raise
                 qelvLog.e("ONNX shape inference refuses the model: {}".format(onnx_guard.one_line(err)))
+        self._owns_model = self.model is not onnx_model
 
     # ------------------------------------------------------------------ tables
 
@@ -351,9 +355,12 @@ class IRGraph:
         checker, shapes and custom nodes allowed; see ``onnx_guard``): onnx's
         inference must not see a malformed graph. Returns the inferred model;
         callers continue with it. It is a new object, except for the IR's own
-        model (``self.model``): that one gets the inferred records in place,
-        so that its weights are neither copied nor serialised."""
-        in_place = model is self.model
+        model (``self.model`` once it is no longer the caller's object): that
+        one gets the inferred records in place, so that its weights are
+        neither copied nor serialised. The model the IR was made from is
+        never edited by the passes: its first inference gives the IR its own
+        copy."""
+        in_place = model is self.model and getattr(self, "_owns_model", False)
         import os
         import sys
 
