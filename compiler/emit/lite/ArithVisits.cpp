@@ -115,6 +115,8 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::MatMul& pOp) {
     prepareMatMulConstInputs(*m_Context, pOp);
 }
 
+// Layer normalisation is not programmed for Lite: it runs on the CPU (no
+// record), and the build lists it among the CPU operators.
 void QELVRegisterEmitVisitorLite::visit(const onnc::cxLayerNorm& pOp) { (void)pOp; }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Min& pOp) { visitMin(pOp); }

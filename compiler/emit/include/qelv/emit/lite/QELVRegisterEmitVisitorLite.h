@@ -79,7 +79,6 @@ public:
   void visit(const ConvActivation& pOp) override;
   void visit(const onnc::ConvTranspose& pOp) override;
   void visit(const ConvTransposeActivation& pOp) override;
-  void visit(const onnc::BatchNormalization& pOp) override;
 
   // ---- PoolVisits.cpp: pooling.
   void visit(const onnc::AveragePool& pOp) override;
@@ -96,14 +95,16 @@ public:
   void visit(const onnc::Tile& pOp) override;
   void visit(const onnc::Transpose& pOp) override;
   void visit(const onnc::Reshape& pOp) override;
-  void visit(const onnc::MatMul& pOp) override;
 
   // ---- ModelEnds.cpp: data conversion and the model's outputs.
   void visit(const onnc::cxDataConvert& pOp) override;
   void visit(const onnc::OutputOperator& pOp) override;
   void visit(const onnc::cxAfterProc& pOp) override;
 
-  // ---- ArithVisits.cpp: element-wise arithmetic and layer normalisation.
+  // ---- ArithVisits.cpp: element-wise arithmetic, BatchNormalization, the
+  // MatMul constants and layer normalisation.
+  void visit(const onnc::BatchNormalization& pOp) override;
+  void visit(const onnc::MatMul& pOp) override;
   void visit(const onnc::Add& pOp) override;
   void visit(const onnc::Mul& pOp) override;
   void visit(const onnc::Sub& pOp) override;
