@@ -6,7 +6,7 @@ import onnx.helper as oh
 import pytest
 from onnx import TensorProto, numpy_helper
 
-from test_emit_lite_registers import _LIB, check
+from test_emit_lite_registers import _LIB, check_all
 from v2_tasks import address, model
 
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
@@ -111,10 +111,7 @@ def batch_norm(shape, kind, params=None, tensors=None):
 @pytest.mark.parametrize("name", sorted(TABLE))
 def test_worked_register_values(name):
     make, count, want = TABLE[name]
-    ts = make()
-    assert len(ts) == count
-    for index, fields in want.items():
-        check(ts, index, fields)
+    check_all(make(), count, want)
 
 
 def test_constant_forms_of_sub_div_max():

@@ -161,7 +161,11 @@ COPIES = {
 @pytest.mark.parametrize("name", sorted(COPIES))
 def test_copy_values(name):
     make, want, count = COPIES[name]
-    tasks = make()
+    check_all(make(), count, want)
+
+
+def check_all(tasks, count, want):
+    """count tasks, and the values of {task index: {field: value}}."""
     assert len(tasks) == count
     for index, fields in want.items():
         check(tasks, index, fields)
