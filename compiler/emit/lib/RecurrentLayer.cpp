@@ -350,6 +350,21 @@ void setCellRequantisation(QELVRegisterTask& t, float pRatio, int32_t pZeroPoint
   setStepMultiplier(t, pRatio);
 }
 
+void placeCellOperands(QELVRegisterTask& t, const onnc::ComputeOperator* pProxy, uint32_t pA, uint32_t pB,
+                       uint32_t pOut, bool pRequantise) {
+  const onnc::Tensor* first = inputOf(pProxy, 0);
+  const onnc::Tensor* second = inputOf(pProxy, 1);
+  const onnc::Tensor* result = outputOf(pProxy, 0);
+  auto scale = [](const onnc::Tensor* pT) { return pT && !pT->scale.empty() ? pT->scale[0] : 1.0f; };
+  if (pRequantise)
+    setCellRequantisation(t, scale(first) * scale(second) / scale(result),
+                          first && !first->zeroPoint.empty() ? first->zeroPoint[0] : 0);
+  t.setReg5018TensorAddress(nameOf(first), pA + t.getReg5018Bits0_32(), 0, 0, 0);
+  t.setReg5020TensorAddress(nameOf(second), pB + t.getReg5020Bits0_32(), 0, 0, 0);
+  t.setReg5038TensorAddress(nameOf(second), pB + t.getReg5038Bits0_32(), 0, 0, 0);
+  t.setReg4020TensorAddress(nameOf(result), pOut + t.getReg4020Bits0_32(), 0, 0, 0);
+}
+
 bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& pConfig,
                    std::vector<RNNStepRecord>& pSteps) {
   const RNNStepRecord& whole = pSteps.front();

@@ -36,14 +36,6 @@ using recurrent::outputOf;
 
 uint32_t ceilDiv(uint32_t pValue, uint32_t pBy) { return pBy ? (pValue + pBy - 1) / pBy : 0; }
 
-float firstScaleOf(const onnc::Tensor* pTensor) {
-  return pTensor && !pTensor->scale.empty() ? pTensor->scale[0] : 1.0f;
-}
-
-int32_t firstZeroPointOf(const onnc::Tensor* pTensor) {
-  return pTensor && !pTensor->zeroPoint.empty() ? pTensor->zeroPoint[0] : 0;
-}
-
 /// The re-addressing of one step's tasks (see the file comment).
 struct LstmPatch : recurrent::StepPatch<LstmPatch> {
   LstmPatch(QELVTargetContext& pContext, const onnc::ComputeOperator& pLayer, const onnc::ComputeOperator* pProxy,
@@ -306,16 +298,7 @@ void LstmPatch::cell(QELVRegisterTask& t, const Task&) const {
   } else {
     return;
   }
-  const onnc::Tensor* first = inputOf(proxy, 0);
-  const onnc::Tensor* second = inputOf(proxy, 1);
-  const onnc::Tensor* result = outputOf(proxy, 0);
-  if (step.quantized && requantise)
-    recurrent::setCellRequantisation(t, firstScaleOf(first) * firstScaleOf(second) / firstScaleOf(result),
-                                     firstZeroPointOf(first));
-  t.setReg5018TensorAddress(nameOf(first), a + t.getReg5018Bits0_32(), 0, 0, 0);
-  t.setReg5020TensorAddress(nameOf(second), b + t.getReg5020Bits0_32(), 0, 0, 0);
-  t.setReg5038TensorAddress(nameOf(second), b + t.getReg5038Bits0_32(), 0, 0, 0);
-  t.setReg4020TensorAddress(nameOf(result), o + t.getReg4020Bits0_32(), 0, 0, 0);
+  recurrent::placeCellOperands(t, proxy, a, b, o, step.quantized && requantise);
 }
 
 void LstmPatch::copy(QELVRegisterTask& t, const Task&) const {

@@ -32,14 +32,6 @@ using recurrent::inputOf;
 using recurrent::nameOf;
 using recurrent::outputOf;
 
-float firstScale(const onnc::Tensor* pTensor) {
-  return pTensor && !pTensor->scale.empty() ? pTensor->scale[0] : 1.0f;
-}
-
-int32_t firstZeroPoint(const onnc::Tensor* pTensor) {
-  return pTensor && !pTensor->zeroPoint.empty() ? pTensor->zeroPoint[0] : 0;
-}
-
 uint32_t log2Of(int32_t pValue) {
   uint32_t n = 0;
   for (; pValue > 1; pValue >>= 1)
@@ -312,16 +304,7 @@ void LstmPatch::cell(QELVRegisterTask& t, const Task&) const {
     requantise = true;
   }
 
-  const onnc::Tensor* first = inputOf(proxy, 0);
-  const onnc::Tensor* second = inputOf(proxy, 1);
-  const onnc::Tensor* result = outputOf(proxy, 0);
-  if (step.quantized && requantise)
-    recurrent::setCellRequantisation(t, firstScale(first) * firstScale(second) / firstScale(result),
-                                     firstZeroPoint(first));
-  t.setReg5018TensorAddress(nameOf(first), a + t.getReg5018Bits0_32(), 0, 0, 0);
-  t.setReg5020TensorAddress(nameOf(second), b + t.getReg5020Bits0_32(), 0, 0, 0);
-  t.setReg5038TensorAddress(nameOf(second), b + t.getReg5038Bits0_32(), 0, 0, 0);
-  t.setReg4020TensorAddress(nameOf(result), o + t.getReg4020Bits0_32(), 0, 0, 0);
+  recurrent::placeCellOperands(t, proxy, a, b, o, step.quantized && requantise);
 
   if (custom && step.hasDropout && stepName == "cell_f") {
     t.setReg4060Bits0_1(0);

@@ -358,6 +358,13 @@ void setStepMultiplier(QELVRegisterTask& t, float pRatio);
 /// point pZeroPoint removed, then the multiplier of pRatio.
 void setCellRequantisation(QELVRegisterTask& t, float pRatio, int32_t pZeroPoint);
 
+/// The operands of a cell product or sum: the proxy's first input at pA,
+/// its second at pB, its result at pOut (each added to the task's own
+/// offset), with the requantisation of a quantised product when
+/// pRequantise (first scale x second scale / result scale).
+void placeCellOperands(QELVRegisterTask& t, const onnc::ComputeOperator* pProxy, uint32_t pA, uint32_t pB,
+                       uint32_t pOut, bool pRequantise);
+
 /// The steps of one LSTM direction (pSteps from layoutDirection) on
 /// pChain: the four input projections of the whole sequence, then per time
 /// step the recurrent products, gate sums, narrowings and tables of the
