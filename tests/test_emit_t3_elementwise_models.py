@@ -75,16 +75,19 @@ MODELS = {
     "LSTM": (lambda: lstm_model(), None),
     "LSTMNoBias": (lambda: lstm_model(bias=False), None),
     "LSTMSequence": (lambda: lstm_model(outputs=("y", "")), None),
+    "LSTMBidirectional": (lambda: lstm_model(outputs=("y", ""), direction="bidirectional"), None),
 }
 
 
-def lstm_model(T=4, B=1, I=8, H=8, bias=True, outputs=("seq", "y")):
+def lstm_model(T=4, B=1, I=8, H=8, bias=True, outputs=("seq", "y"), direction="forward"):
     """An ONNX LSTM; y is its output named in outputs (Y, then Y_h)."""
     rng = np.random.default_rng(3)
-    w = const("w", rng.uniform(-0.5, 0.5, (1, 4 * H, I)))
-    r = const("r", rng.uniform(-0.5, 0.5, (1, 4 * H, H)))
-    b = const("b", rng.uniform(-0.1, 0.1, (1, 8 * H)))
-    node = helper.make_node("LSTM", ["x", "w", "r", "b" if bias else ""], list(outputs), hidden_size=H)
+    D = 2 if direction == "bidirectional" else 1
+    w = const("w", rng.uniform(-0.5, 0.5, (D, 4 * H, I)))
+    r = const("r", rng.uniform(-0.5, 0.5, (D, 4 * H, H)))
+    b = const("b", rng.uniform(-0.1, 0.1, (D, 8 * H)))
+    node = helper.make_node("LSTM", ["x", "w", "r", "b" if bias else ""], list(outputs), hidden_size=H,
+                            direction=direction)
     return model([node], [w, r, b] if bias else [w, r], shape=[T, B, I])
 
 
@@ -165,7 +168,7 @@ def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch
 # The int8 models: the host run of the compiled model beside the QDQ model of
 # its quantisation table.
 INT8 = ["AddFeatures", "Mul", "Min", "Relu", "LeakyRelu", "Clip", "PRelu", "Sigmoid", "Tanh", "HardSigmoid",
-        "Softmax", "LSTM", "LSTMNoBias", "LSTMSequence", "Add", "Sub",
+        "Softmax", "LSTM", "LSTMNoBias", "LSTMSequence", "LSTMBidirectional", "Add", "Sub",
         "AddRelu", "Max"]
 
 
