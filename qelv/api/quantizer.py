@@ -827,7 +827,12 @@ class Quantizer:
                                 loaded = inputs_data.setdefault(inp.name, [])
                                 if len(loaded) < si + 1:
                                     loaded.append(self._load_sample(input_paths, n, dataset, inp, attrs[inp.name]))
-                                    if loaded[-1].dtype == np.float32:
+                                    if loaded[-1].dtype == np.float32 and kl:
+                                        # Each sample's range still widens the entry
+                                        # on its own, from the batch's shared search.
+                                        self._entry(self.quant_tab, inp.name)
+                                        kl_pending.append((inp.name, self._kl_item(inp.name, loaded[-1])))
+                                    elif loaded[-1].dtype == np.float32:
                                         self._update_quant_tab(self.quant_tab, inp.name, loaded[-1])
                             input_feed[inp.name] = inputs_data[inp.name][si]
                         out = sess.run(input_feed)
@@ -1207,7 +1212,7 @@ class Quantizer:
             self.quant_tab.clear()
             self.quant_tab.update(minmax)
 
-    def _output_errors(self, tables, n_samples=8):
+    def _output_errors(self, tables, n_samples=32):
         """For each table, the mean squared error of the model outputs of its
         QDQ model (ONNX Runtime on float kernels) against the float model,
         over the first ``n_samples`` calibration samples; None, with a

@@ -117,15 +117,24 @@ void computeCast<int8_t, int8_t>(const Tensor& pX, Tensor& pY) {
         npuMultiplyAdd(static_cast<int64_t>(x[i]) - qi.zeroPoint, qo.zeroPoint, ratio));
 }
 
-template <>
-void computeCast<bool, float16>(const Tensor& pX, Tensor& pY) {
-  const uint8_t* x = elements<uint8_t>(pX);
+namespace {
+
+/// Each element of pX (held as Held) converted to half precision.
+template <typename Held> void castToHalf(const Tensor& pX, Tensor& pY) {
+  const Held* x = elements<Held>(pX);
   uint16_t* y = elements<uint16_t>(pY);
   const int64_t n = mappedCount(pX, pY);
   for (int64_t i = 0; i < n; ++i) {
     const float f = static_cast<float>(x[i]);
     floatToHalfArray(&f, y + i, 1);
   }
+}
+
+} // namespace
+
+template <>
+void computeCast<bool, float16>(const Tensor& pX, Tensor& pY) {
+  castToHalf<uint8_t>(pX, pY);
 }
 
 template <>
@@ -149,13 +158,7 @@ void computeCast<int64_t, float>(const Tensor& pX, Tensor& pY) {
 
 template <>
 void computeCast<int64_t, float16>(const Tensor& pX, Tensor& pY) {
-  const int64_t* x = elements<int64_t>(pX);
-  uint16_t* y = elements<uint16_t>(pY);
-  const int64_t n = mappedCount(pX, pY);
-  for (int64_t i = 0; i < n; ++i) {
-    const float f = static_cast<float>(x[i]);
-    floatToHalfArray(&f, y + i, 1);
-  }
+  castToHalf<int64_t>(pX, pY);
 }
 
 // ------------------------------------------------------------ cxHardSwish
