@@ -294,6 +294,9 @@ constexpr unsigned kPeephole = 7;
 
 template <typename RnnOp>
 std::string commonLstmRefusal(QELVTargetContext& pContext, const RnnOp& pOp) {
+  const std::string& direction = pOp.direction.value();
+  if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
+    return "its direction '" + direction + "' is none of 'forward', 'reverse' and 'bidirectional'";
   return commonRefusal(pContext, pOp, {kInitialHidden, kInitialCell}, computeZoneInputOf(pOp),
                        pOp.activations.value(), {"Sigmoid", "Tanh", "Tanh"}, pOp.clip.value());
 }

@@ -325,6 +325,7 @@ TEST(RecurrentLayer, LayersOutsideTheChainStayOnTheCpu) {
       {"LSTM compute zone too small", staysOnTheCpu<S>([](S& t) { t.zone->dims[2] = 512; })},
       {"LSTM weights not constant",
        staysOnTheCpu<S>([](S& t) { t.lstm->getInputTensor(1)->data->size = 0; })},
+      {"LSTM direction of another case", staysOnTheCpu<S>([](S& t) { t.lstm->direction.value() = "Reverse"; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
