@@ -15,6 +15,7 @@
 #include <qelv/emit/ConvGeometry.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/PoolTasks.h>
 #include <qelv/emit/v2/V2Emitters.h>
 
 #include <array>
@@ -180,30 +181,11 @@ bool appendC1hwc2ToCwhTasks(const OperatorRecord& pRecord, QELVTargetContext& pC
 // Pooling
 //===----------------------------------------------------------------------===//
 
-/// The averaging factor 65536 / n of a window of n elements in the form the
-/// precision code asks for (float16: the half pattern of 1/n plus 0x4000).
-int32_t poolAverageCoefficient(int32_t pPrecisionCode, int32_t pCount);
-/// Widest output of one pool task for a kernel height and stride.
-int32_t poolWidthLimit(int32_t pKernelHeight, int32_t pStrideHeight);
-
-struct PoolGeometry {
-  std::array<int32_t, 4> x;       ///< N, C, H, W of the input
-  std::array<int32_t, 4> y;       ///< N, C, H, W of the output
-  std::array<int32_t, 2> strides; ///< H, W
-  std::array<int32_t, 2> kernel;  ///< H, W
-  std::array<int32_t, 4> pads;    ///< top, left, bottom, right
-  int32_t xOffset = 0;            ///< bytes of the current batch in X
-  int32_t yOffset = 0;            ///< bytes of the current batch in Y
-  int32_t bytes = 1;              ///< element bytes of X
-  int32_t scratchOffset = 0;      ///< bytes of Y before the partial plane of a global pool
-};
-
-void emitPoolWidthSegments(onnc::Tensor& pX, onnc::Tensor& pY, const OperatorRecord& pRecord,
-                           const TaskPtr& pTemplate, QELVTargetContext& pContext,
-                           const PoolGeometry& pGeometry);
-void emitGlobalPoolBlocks(onnc::Tensor& pX, onnc::Tensor& pY, const OperatorRecord& pRecord,
-                          const TaskPtr& pTemplate, QELVTargetContext& pContext,
-                          const PoolGeometry& pGeometry);
+using qelv::PoolGeometry;
+using qelv::emitGlobalPoolBlocks;
+using qelv::emitPoolWidthSegments;
+using qelv::poolAverageCoefficient;
+using qelv::poolWidthLimit;
 /// One pooling operator (kernel -1: the whole plane); records it, or leaves
 /// it to the CPU.
 void emitPool(QELVTargetContext& pContext, onnc::Tensor& pX, onnc::Tensor& pY,

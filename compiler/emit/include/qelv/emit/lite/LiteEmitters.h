@@ -184,6 +184,17 @@ int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator
                         const TaskPtr& pTask, const ActivationRegion& pRegion);
 
 //===----------------------------------------------------------------------===//
+// Pooling
+//===----------------------------------------------------------------------===//
+
+/// The tasks of one pooling (kernel -1: the whole plane; mode 0 average, 1
+/// maximum), one template per batch item; false (nothing appended) when the
+/// pooling unit cannot compute it, which leaves it to the CPU.
+bool emitPool(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::Tensor& pX,
+              onnc::Tensor& pY, std::array<int32_t, 2> pKernel, std::array<int32_t, 4> pPads,
+              std::array<int32_t, 2> pStrides, int32_t pMode, bool pSeveralOutputs);
+
+//===----------------------------------------------------------------------===//
 // Data movement (requantising copies tile by tile)
 //===----------------------------------------------------------------------===//
 
