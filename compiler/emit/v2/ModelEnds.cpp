@@ -20,6 +20,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/QELVTargetOptions.h>
+#include <qelv/emit/OutputCast.h>
 #include <qelv/emit/SubGraph.h>
 #include <qelv/emit/v2/EltwiseConfigurator.h>
 #include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
@@ -37,76 +38,13 @@ onnc::Tensor& tensorOf(const onnc::Value* pValue) {
   return *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pValue));
 }
 
-/// Where the conversion tasks of one chunk go: the "_prectrans" task reads
-/// the unpacked values, every other one works in the float32 area.
-struct CastTargets {
-  std::string preInput, preOutput, other; ///< tensor names
-  int32_t preInputOffset = 0, preOutputOffset = 0, otherOffset = 0;
-};
-
-/// The float32 conversion of the values viewed by pView (an atom of C2
-/// values per position), in chunks within the stage's limits; returns the
-/// number of tasks, all named "_AfterProcCast". pTargets gives each chunk's
-/// addresses from the number of positions done so far.
-template <typename Targets>
-int32_t emitCastChunks(QELVTargetContext& pContext, const OperatorRecord& pRecord,
-                       onnc::Tensor& pView, bool pSuffixedName, Targets pTargets) {
-  const int32_t c2 = static_cast<int32_t>(pView.dims[1]);
-  const QELVPrecisionInfo f = pContext.getPrecisionInfo(onnc::Value::kFloat);
-  const int64_t positions = pView.dims[2] * pView.dims[3];
-  const int64_t limit = (int64_t(pContext.atom_bits) * 65535) / (int64_t(f.bits) * c2);
-  int32_t count = 0;
-  for (int64_t done = 0; done < positions;) {
-    const int64_t rest = positions - done;
-    int64_t width = rest <= pContext.tileWidth() ? rest : 4096;
-    int64_t rows = rest / width;
-    if (width * rows > limit)
-      rows = limit / width;
-    if (rows < 1) { // one row within the limit, so that the loop ends
-      width = std::min(width, limit);
-      rows = 1;
-    }
-    onnc::Tensor chunk(pView.kind());
-    aliasTensor(pView, chunk);
-    chunk.dims = {1, c2, rows, width};
-    onnc::Tensor floats(onnc::Value::kFloat);
-    aliasTensor(chunk, floats);
-    floats.setKind(onnc::Value::kFloat);
-    if (pSuffixedName)
-      floats.setName(chunk.getName() + "_afterproc");
-    onnc::cxDataConvert convert;
-    setupSubDataConvert(convert, chunk, floats, false);
-    const size_t first = pRecord->regTasks.size();
-    emitDataConvert(pRecord, pContext, convert);
-    const CastTargets to = pTargets(static_cast<int32_t>(done));
-    for (size_t i = first; i < pRecord->regTasks.size(); ++i) {
-      QELVRegisterTask& t = *pRecord->regTasks[i];
-      const bool pre = t.name == "_prectrans";
-      const uint32_t w = t.getReg4030Bits0_13() + 1, h = t.getReg4034Bits0_13() + 1,
-                     c = t.getReg403CBits0_13() + 1;
-      t.setReg5018TensorAddress(pre ? to.preInput : to.other,
-                                t.getReg5018Bits0_32() +
-                                    (pre ? to.preInputOffset : to.otherOffset));
-      t.setReg4020TensorAddress(pre ? to.preOutput : to.other,
-                                t.getReg4020Bits0_32() +
-                                    (pre ? to.preOutputOffset : to.otherOffset));
-      t.setReg400CBits25_1(1);
-      t.setReg400CBits9_16((w * static_cast<uint32_t>(f.bits) * h * c) /
-                           static_cast<uint32_t>(pContext.atom_bits));
-      t.setReg504CBits3_29(pre ? t.getReg504CBits3_29() : 0);
-      t.name = "_AfterProcCast";
-    }
-    count += static_cast<int32_t>(pRecord->regTasks.size() - first);
-    done += width * rows;
-  }
-  return count;
-}
-
-/// rank 4: H x W; rank 3: H; else 1.
-int64_t planeOf(const std::vector<int64_t>& pDims) {
-  if (pDims.size() > 3)
-    return pDims[2] * pDims[3];
-  return pDims.size() > 2 ? pDims[2] : 1;
+/// V2 cuts the values in rows of at most one tile width, longer ones in
+/// rows of 4096.
+CastChunking castChunking(const QELVTargetContext& pContext) {
+  CastChunking c;
+  c.narrowLimit = pContext.tileWidth();
+  c.wideWidth = 4096;
+  return c;
 }
 
 } // namespace
@@ -126,9 +64,10 @@ void emitAfterProc(const OperatorRecord& pRecord, QELVTargetContext& pContext,
   const int64_t c = x.dims.size() > 1 ? x.dims[1] : 1;
   onnc::Tensor view(x.kind());
   aliasTensor(x, view);
-  view.dims = {1, c2, ceilDiv(c, c2) * n, planeOf(x.dims)};
+  view.dims = {1, c2, ceilDiv(c, c2) * n, castPlaneOf(x.dims)};
   const int32_t fbytes = pContext.getPrecisionInfo(onnc::Value::kFloat).bytes;
-  const int32_t count = emitCastChunks(pContext, pRecord, view, true, [&](int32_t pDone) {
+  const int32_t count = emitCastChunks(pContext, pRecord, view, true, castChunking(pContext), emitDataConvert,
+                                       [&](int32_t pDone) {
     CastTargets to;
     to.preInput = to.preOutput = to.other = y.getName();
     to.preInputOffset = pDone * c2 * bx;
@@ -183,7 +122,8 @@ void emitOutputConvert(const OperatorRecord& pRecord, QELVTargetContext& pContex
   onnc::Tensor view(s.kind());
   aliasTensor(s, view);
   view.dims = {1, c2, ceilDiv(ca, c2) * n, s.dims.size() > 2 ? s.dims[1] * s.dims[2] : 1};
-  const int32_t count = emitCastChunks(pContext, pRecord, view, false, [&](int32_t pDone) {
+  const int32_t count = emitCastChunks(pContext, pRecord, view, false, castChunking(pContext), emitDataConvert,
+                                       [&](int32_t pDone) {
     CastTargets to;
     to.preInput = s.getName();
     to.preOutput = to.other = p.getName();

@@ -46,13 +46,7 @@ int32_t emitNamedUnpack(const OperatorRecord& pRecord, QELVTargetContext& pConte
   // A failed unpack has logged why and added no task.
   emitUnpackRegtasks(pRecord, pContext, toQelvTensor(pSource), toQelvTensor(pDestination),
                      TransposeStep());
-  for (size_t i = first; i < pRecord->regTasks.size(); ++i) {
-    QELVRegisterTask& t = *pRecord->regTasks[i];
-    t.name = "_AfterProcUnpack";
-    t.setReg5018TensorAddress(pSource.getName(), t.getReg5018Bits0_32());
-    t.setReg4020TensorAddress(pDestination.getName(), t.getReg4020Bits0_32());
-  }
-  return static_cast<int32_t>(pRecord->regTasks.size() - first);
+  return nameUnpackTasks(pRecord, first, pSource, pDestination);
 }
 
 onnc::Tensor& tensorOf(const onnc::Value* pValue) {

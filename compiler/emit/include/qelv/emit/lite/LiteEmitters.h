@@ -195,6 +195,28 @@ bool emitPool(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::
               std::array<int32_t, 2> pStrides, int32_t pMode, bool pSeveralOutputs);
 
 //===----------------------------------------------------------------------===//
+// Layout steps, data conversion and the model's outputs
+//===----------------------------------------------------------------------===//
+
+/// The data-movement stage of a layout step: int16 elements in and out.
+void setDataMoveDefaults(QELVTargetContext& pContext, QELVRegisterTask& pTask);
+/// An int16 move of pA lines (at most 8) of pB lanes grouped into one task:
+/// source lines pC atoms apart, destination lines pD lanes apart.
+void setupLineMoveTask(QELVTargetContext& pContext, QELVRegisterTask& pTask,
+                       const std::string& pSource, const std::string& pDestination, int32_t pA,
+                       int32_t pB, int32_t pC, int32_t pD, int32_t pSourceOffset,
+                       int32_t pDestinationOffset);
+/// NC1HWC2 pSource into the pixel-major pDestination (N x H x W pixels of
+/// all channels), eight pixels a task.
+void emitUnpackRegtasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                        const onnc::Tensor& pSource, const onnc::Tensor& pDestination);
+/// A cxDataConvert (or a temporary one of a cast stage): a tiled
+/// requantising copy between tensors of one element type, otherwise a
+/// precision conversion per batch item and channel chunk.
+void emitDataConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                     const onnc::ComputeOperator& pOp);
+
+//===----------------------------------------------------------------------===//
 // Data movement (requantising copies tile by tile)
 //===----------------------------------------------------------------------===//
 

@@ -30,6 +30,7 @@
 #ifndef QELV_EMIT_V2_V2EMITTERS_H
 #define QELV_EMIT_V2_V2EMITTERS_H
 
+#include <qelv/emit/OutputCast.h>
 #include <qelv/emit/RefusedOperators.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
@@ -181,16 +182,15 @@ struct SliceParams {
   std::vector<int64_t> steps{1, 1, 1, 1};
 };
 
-/// Where the V2 emitters keep their counts in the after-processing and
-/// output operators (cxAfterProc::params, OutputOperator::word0/word1).
-enum AfterProcField {
-  kAfterProcUnpackCount = 0, ///< tasks of the unpack
-  kAfterProcCastCount = 1,   ///< "_AfterProcCast" tasks
-  kAfterProcUnpackOffset = 2,
-  kAfterProcUnpackBytes = 3,
-  kAfterProcCastBase = 4,    ///< where the float32 values start in the output
-  kAfterProcCastBytes = 5,   ///< bytes of the float32 values
-};
+// Where the counts go in the after-processing and output operators
+// (qelv/emit/OutputCast.h).
+using qelv::AfterProcField;
+using qelv::kAfterProcCastBase;
+using qelv::kAfterProcCastBytes;
+using qelv::kAfterProcCastCount;
+using qelv::kAfterProcUnpackBytes;
+using qelv::kAfterProcUnpackCount;
+using qelv::kAfterProcUnpackOffset;
 
 //===----------------------------------------------------------------------===//
 // Element-wise, activation, layout and data-movement emitters that the
