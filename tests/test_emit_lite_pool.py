@@ -325,7 +325,7 @@ def test_pool_model_builds_and_runs_for_zq1410(tmp_path):
     # The optimiser turns the global pool into max pools of the NPU's windows.
     npu, cpu = whole.float_check(path, [0] * 3, [1] * 3, samples[:1], "zq1410", tmp_path)
     assert npu.count("MaxPool") >= 3 and "AveragePool" in npu
-    assert sorted(cpu) == ["InputOperator", "OutputOperator"]
+    assert cpu == ["InputOperator"]  # the result is unpacked and cast on the NPU too
     build = Int8Build(path, write_dataset(tmp_path, samples), [[0] * 3], [[1] * 3], platform="zq1410")
     npu, _ = whole.int8_check(build, {build.inputs[0]: samples[0]}, [samples[0]], tmp_path, steps=2)
     assert npu.count("MaxPool") >= 3 and "AveragePool" in npu

@@ -2,8 +2,8 @@
 //
 // Concat, Split, Slice, Pad and Reshape run on the NPU as tiled copies when
 // their forms fit the NPU layout (4-D features, channel splits on whole
-// channel groups); every other form, and Resize, Tile, Transpose and MatMul,
-// run on the CPU.
+// channel groups); every other form, and Resize, Tile and MatMul, run on
+// the CPU.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/lite/LiteEmitters.h>
@@ -145,18 +145,11 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Reshape& pOp) {
     record(pOp, r);
 }
 
-// Resize and Tile need the upsampling tasks, Transpose the layout-step
-// plans; none of them is programmed, so they run on the CPU (the query pass
-// records no Transpose verdict: every Transpose is the CPU's). The CPU
-// writes a transposed result where the NPU operators after it read it.
+// Resize and Tile need the upsampling tasks, which are not programmed:
+// they run on the CPU. (Transpose: TransposePlan.cpp.)
 void QELVRegisterEmitVisitorLite::visit(const onnc::Resize& pOp) { (void)pOp; }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Tile& pOp) { (void)pOp; }
-
-void QELVRegisterEmitVisitorLite::visit(const onnc::Transpose& pOp) {
-  if (!m_Query)
-    m_Context->reserveOperatorTensors(pOp);
-}
 
 // A MatMul never runs on the Lite NPU.
 

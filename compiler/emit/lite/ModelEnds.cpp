@@ -103,20 +103,27 @@ void setupLineMoveTask(QELVTargetContext& pContext, QELVRegisterTask& pTask,
 }
 
 void emitUnpackRegtasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
-                        const onnc::Tensor& pSource, const onnc::Tensor& pDestination) {
-  const std::vector<int64_t>& dims = pSource.dims;
+                        const onnc::Tensor& pSource, const onnc::Tensor& pDestination,
+                        const TransposeStep& pStep) {
+  std::vector<int64_t> dims = pSource.dims;
   if (dims.size() < 2)
     fatal(1, "Meet invalid src tensor shape for unpack: src tensor origin dimention size = %d!",
           static_cast<int>(dims.size()));
+  const size_t rank = dims.size();
+  int64_t c = channelsOf(pSource);
+  if (pStep.mode != 0) {
+    dims.assign(pStep.inShape.begin(), pStep.inShape.end());
+    c = dims[1];
+  }
   const int64_t n = dims[0];
-  const int64_t h = dims.size() > 2 ? dims[2] : 1;
-  const int64_t w = dims.size() > 3 ? dims[3] : 1;
+  const int64_t h = rank > 2 ? dims[2] : 1;
+  const int64_t w = rank > 3 ? dims[3] : 1;
   const QELVPrecisionInfo p = pContext.getPrecisionInfo(pSource.kind());
   const int32_t c2 = addressGroup(pContext, p);
   const int64_t pixels = h * w;
   const int32_t plane = alignedPlane(pContext, h, w);
   // One pixel's channels in 16-bit lanes.
-  const int32_t lanes = static_cast<int32_t>(p.bytes * alignUp(channelsOf(pSource), c2) / 2);
+  const int32_t lanes = static_cast<int32_t>(p.bytes * alignUp(c, c2) / 2);
   if (lanes > pContext.tileChannels())
     fatal(1, "emitUnpackRegtasks: equiv_channels(%d) > limitations(%d)", lanes,
           pContext.tileChannels());

@@ -19,6 +19,7 @@
 #include <qelv/emit/RefusedOperators.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -206,10 +207,44 @@ void setupLineMoveTask(QELVTargetContext& pContext, QELVRegisterTask& pTask,
                        const std::string& pSource, const std::string& pDestination, int32_t pA,
                        int32_t pB, int32_t pC, int32_t pD, int32_t pSourceOffset,
                        int32_t pDestinationOffset);
+/// One step of a transpose plan: its mode (0: no NPU plan, 1 "dull", 2
+/// "C1HWC2_T_HWC", 3 "C1HWC2_T_WHC", 6 "HWC_T_C1HWC2", 10 "TP_Pad", 11
+/// "TP_Unpad"), the shapes it reads and writes (N, C, H, W), the pad and
+/// unpad amounts (begins then ends) and the stride overrides (INT_MIN:
+/// unset) with their flag.
+struct TransposeStep {
+  TransposeStep() {}
+  TransposeStep(int32_t pMode, const std::array<int64_t, 4>& pIn, const std::array<int64_t, 4>& pOut)
+      : mode(pMode), inShape(pIn), outShape(pOut) {}
+  int32_t mode = 0;
+  std::array<int64_t, 4> inShape{};
+  std::array<int64_t, 4> outShape{};
+  std::array<int64_t, 8> pads{};
+  std::array<int64_t, 8> unpads{};
+  bool flag = false;
+  std::array<int32_t, 5> params{{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}};
+};
+
 /// NC1HWC2 pSource into the pixel-major pDestination (N x H x W pixels of
-/// all channels), eight pixels a task.
+/// all channels), eight pixels a task; a step of mode other than 0 gives
+/// the shape the source is read as.
 void emitUnpackRegtasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
-                        const onnc::Tensor& pSource, const onnc::Tensor& pDestination);
+                        const onnc::Tensor& pSource, const onnc::Tensor& pDestination,
+                        const TransposeStep& pStep = TransposeStep());
+
+/// The plan of a Transpose into pPlan; true when the NPU runs it.
+bool isTransposeSupported(QELVTargetContext& pContext, const onnc::ComputeOperator& pTranspose,
+                          std::vector<TransposeStep>& pPlan);
+/// Appends the one step of a 4-D permutation.
+void selectTransposeStep4d(QELVTargetContext& pContext, std::vector<TransposeStep>& pPlan,
+                           const std::vector<int64_t>& pPerm, const std::vector<int64_t>& pIn,
+                           const std::vector<int64_t>& pOut, bool pInt8);
+/// The tasks of every step, chained through pOutput's buffer (step k reads
+/// what step k - 1 wrote pStepBytes x k bytes into it); false (nothing
+/// appended) for a step without an executor here.
+bool planTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                   const onnc::Tensor& pInput, const onnc::Tensor& pOutput,
+                   const std::vector<TransposeStep>& pPlan, int32_t pStepBytes);
 /// A cxDataConvert (or a temporary one of a cast stage): a tiled
 /// requantising copy between tensors of one element type, otherwise a
 /// precision conversion per batch item and channel chunk.
