@@ -10,11 +10,11 @@ import sys
 import numpy as np
 import onnx
 import onnx.helper as oh
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, numpy_helper
 
 from conftest import load_libqelvc
+from pool_replay import ort_pool, replay_by_tiles
 from v2_tasks import address, field, model
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -159,16 +159,6 @@ def test_refusals_leave_the_pool_to_the_cpu():
 
 
 # ------------------------------------------------------------------ replays
-def ort_pool(kind, x, kernel, strides, pads, **attrs):
-    node = oh.make_node(kind, ["x"], ["y"], kernel_shape=list(kernel), strides=list(strides),
-                        pads=list(pads), **attrs)
-    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", F32, x.shape)],
-                      [oh.make_tensor_value_info("y", F32, None)])
-    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
-    s = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
-    return s.run(None, {"x": x})[0]
-
-
 def plane(n):
     return n if n < 2 else -(-n // 4) * 4
 
@@ -192,38 +182,19 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
     assert op["recorded"] and op["tasks"]
     x = np.random.default_rng(3).standard_normal(shape).astype(np.float16).astype(np.float32)
     full = ort_pool(kind, x, kernel, strides, pads, **attrs)
-    out = np.zeros(full.shape, np.float32)
-    writes = np.zeros(full.shape, np.int32)
-    c1 = -(-C // 4)
-    in_item, out_item = c1 * plane(H * W), c1 * plane(oH * oW)
-    for t in op["tasks"]:
-        kw, kh = lf(t, "Reg6034Bits0_4") + 1, lf(t, "Reg6034Bits8_4") + 1
-        sw, sh = lf(t, "Reg6034Bits16_4") + 1, lf(t, "Reg6034Bits20_4") + 1
-        left, top = lf(t, "Reg6040Bits0_3"), lf(t, "Reg6040Bits4_3")
-        right, bottom = lf(t, "Reg6040Bits8_3"), lf(t, "Reg6040Bits12_3")
-        h, w = lf(t, "Reg6010Bits0_13") + 1, lf(t, "Reg600CBits0_13") + 1
-        oh_, ow_ = lf(t, "Reg601CBits0_13") + 1, lf(t, "Reg6018Bits0_13") + 1
-        assert (lf(t, "Reg7010Bits0_13") + 1, lf(t, "Reg700CBits0_13") + 1) == (h, w)
+
+    def rescale(t, tile, kh, kw):
+        # The unit divides by the divisor codes, not by the window it reads;
+        # the reader walks the whole input's lines and planes.
+        assert (lf(t, "Reg7010Bits0_13") + 1, lf(t, "Reg700CBits0_13") + 1) == \
+            (lf(t, "Reg6010Bits0_13") + 1, lf(t, "Reg600CBits0_13") + 1)
         assert lf(t, "Reg7024Bits3_29") == W and lf(t, "Reg7028Bits3_29") == plane(H * W)
-        name, off = address(t, 0x701C)
-        assert name == "x" and off % ATOM == 0
-        n, a = divmod(off // ATOM, in_item)
-        r0, c0 = divmod(a, W)
-        tile = ort_pool(kind, np.ascontiguousarray(x[n:n + 1, :, r0:r0 + h, c0:c0 + w]), (kh, kw), (sh, sw),
-                        (top, left, bottom, right), **attrs)
-        if kind == "AveragePool":
-            # The unit divides by the divisor codes, not by the window it reads.
-            scale = lf(t, "Reg603CBits0_17") - 0x4000, lf(t, "Reg6038Bits0_17") - 0x4000
-            factor = np.float32(np.uint16(scale[0]).view(np.float16)) * np.float32(np.uint16(scale[1]).view(np.float16))
-            tile = tile * (kh * kw) * factor
-        assert tile.shape[2:] == (oh_, ow_)
-        name, off = address(t, 0x6070)
-        assert name == "y" and off % ATOM == 0
-        n2, a = divmod(off // ATOM, out_item)
-        R0, C0 = divmod(a, oW)
-        assert n2 == n
-        out[n, :, R0:R0 + oh_, C0:C0 + ow_] = tile[0]
-        writes[n, :, R0:R0 + oh_, C0:C0 + ow_] += 1
+        if kind != "AveragePool":
+            return tile
+        code = [np.uint16(lf(t, f) - 0x4000).view(np.float16) for f in ("Reg603CBits0_17", "Reg6038Bits0_17")]
+        return tile * (kh * kw) * np.float32(code[0]) * np.float32(code[1])
+
+    out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, lf, address, ATOM, 4, rescale)
     assert writes.min() == 1 and writes.max() == 1
     np.testing.assert_allclose(out, full, rtol=2e-3, atol=2e-3)
 

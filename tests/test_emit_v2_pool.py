@@ -3,10 +3,10 @@ blocks and the refusals that leave a pool to the CPU."""
 import numpy as np
 import onnx
 import onnx.helper as oh
-import onnxruntime as ort
 import pytest
 
 from conftest import load_libqelvc
+from pool_replay import ort_pool, replay_by_tiles
 from v2_tasks import field, address, model, operator
 
 _LIB = load_libqelvc()
@@ -171,18 +171,6 @@ def test_resize_support_by_roi_mode_and_sizes():
 
 
 # ------------------------------------------------------------------ pooling replayed by tiles
-def ort_pool(kind, x, kernel, strides, pads, **attrs):
-    node = oh.make_node(kind, ["x"], ["y"], kernel_shape=list(kernel), strides=list(strides),
-                        pads=list(pads), **attrs)
-    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", 1, x.shape)],
-                      [oh.make_tensor_value_info("y", 1, None)])
-    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
-    options = ort.SessionOptions()
-    options.intra_op_num_threads = options.inter_op_num_threads = 1
-    s = ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])
-    return s.run(None, {"x": x})[0]
-
-
 @pytest.mark.parametrize("kind, shape, kernel, strides, pads", [
     ("MaxPool", [1, 8, 9, 20], (1, 3), (1, 2), (0, 1, 0, 1)),       # 1 x k
     ("MaxPool", [2, 16, 20, 9], (3, 1), (2, 1), (1, 0, 1, 0)),      # k x 1, two items
@@ -204,31 +192,6 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
     assert op["recorded"] and op["tasks"]
     x = np.random.default_rng(3).standard_normal(shape).astype(np.float16).astype(np.float32)
     full = ort_pool(kind, x, kernel, strides, pads, **attrs)
-    out = np.zeros(full.shape, np.float32)
-    writes = np.zeros(full.shape, np.int32)
-    c1 = -(-C // 8)
-    in_item = c1 * -(-(H * W) // 4) * 4
-    out_item = c1 * -(-(oH * oW) // 4) * 4
-    for t in op["tasks"]:
-        kw, kh = field(t, "Reg6034Bits0_4") + 1, field(t, "Reg6034Bits8_4") + 1
-        sw, sh = field(t, "Reg6034Bits16_4") + 1, field(t, "Reg6034Bits20_4") + 1
-        left, top = field(t, "Reg6040Bits0_3"), field(t, "Reg6040Bits4_3")
-        right, bottom = field(t, "Reg6040Bits8_3"), field(t, "Reg6040Bits12_3")
-        h, w = field(t, "Reg6010Bits0_13") + 1, field(t, "Reg600CBits0_13") + 1
-        oh_, ow_ = field(t, "Reg601CBits0_13") + 1, field(t, "Reg6018Bits0_13") + 1
-        name, off = address(t, 0x701C)
-        assert name == "x" and off % 16 == 0
-        n, a = divmod(off // 16, in_item)
-        r0, c0 = divmod(a, W)
-        tile = ort_pool(kind, x[n:n + 1, :, r0:r0 + h, c0:c0 + w], (kh, kw), (sh, sw),
-                        (top, left, bottom, right), **attrs)
-        assert tile.shape[2:] == (oh_, ow_)
-        name, off = address(t, 0x6070)
-        assert name == "y" and off % 16 == 0
-        n2, a = divmod(off // 16, out_item)
-        R0, C0 = divmod(a, oW)
-        assert n2 == n
-        out[n, :, R0:R0 + oh_, C0:C0 + ow_] = tile[0]
-        writes[n, :, R0:R0 + oh_, C0:C0 + ow_] += 1
+    out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, field, address, 16, 8)
     assert writes.min() == 1 and writes.max() == 1
     np.testing.assert_allclose(out, full, rtol=1e-6, atol=1e-6)

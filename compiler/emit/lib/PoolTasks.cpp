@@ -2,6 +2,7 @@
 #include <qelv/emit/PoolTasks.h>
 
 #include <onnc/IR/Compute/Tensor.h>
+#include <qelv/Fatal.h>
 #include <qelv/Float16.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
@@ -79,6 +80,12 @@ std::array<int32_t, 4> poolQuad(const onnc::IntsAttr& pList) {
   for (size_t i = 0; i < pList.size() && i < 4; ++i)
     v[i] = static_cast<int32_t>(pList.at(i));
   return v;
+}
+
+void checkPoolDilations(const onnc::IntsAttr& pDilations) {
+  for (size_t i = 0; i < pDilations.size(); ++i)
+    if (pDilations.at(i) != 1)
+      fatal(1, "Meet unsupported MaxPool attribute 'dilations'!");
 }
 
 int32_t poolAverageCoefficient(int32_t pPrecisionCode, int32_t pCount) {

@@ -52,6 +52,11 @@ int64_t channelsOf(const onnc::Tensor& pTensor) {
   return axis < pTensor.dims.size() ? pTensor.dims[axis] : 1;
 }
 
+/// The channel group of a tensor's element type.
+int32_t groupOf(const QELVTargetContext& pContext, const onnc::Tensor& pTensor) {
+  return addressGroup(pContext, pContext.getPrecisionInfo(pTensor.kind()));
+}
+
 /// The element types the NPU converts between.
 bool isConvertible(onnc::Value::Type pKind) {
   return pKind == onnc::Value::kInt8 || pKind == onnc::Value::kInt16 ||
@@ -218,80 +223,20 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::cxDataConvert& pOp) {
 // After-processing and the model's outputs
 //===----------------------------------------------------------------------===//
 
-void emitAfterProcCast(const OperatorRecord& pRecord, QELVTargetContext& pContext,
-                       const onnc::cxAfterProc& pOp, const std::vector<int32_t>& pSizes) {
-  onnc::Tensor& x = tensorOf(pOp.getInput(0));
-  onnc::Tensor& y = tensorOf(pOp.getOutput(0));
-  const int32_t bx = pContext.getPrecisionInfo(x.kind()).bytes;
-  const int32_t c2 = addressGroup(pContext, pContext.getPrecisionInfo(x.kind()));
-  const int32_t base = pSizes.at(0);
-  const int64_t n = x.dims.empty() ? 1 : x.dims[0];
-  const int64_t c = x.dims.size() > 1 ? x.dims[1] : 1;
-  onnc::Tensor view(x.kind());
-  aliasTensor(x, view);
-  view.dims = {1, c2, ceilDiv(c, c2) * n, castPlaneOf(x.dims)};
-  const int32_t fbytes = pContext.getPrecisionInfo(onnc::Value::kFloat).bytes;
-  const int32_t count = emitCastChunks(pContext, pRecord, view, true, castChunking(pContext),
-                                       emitDataConvert, [&](int32_t pDone) {
-                                         CastTargets to;
-                                         to.preInput = to.preOutput = to.other = y.getName();
-                                         to.preInputOffset = pDone * c2 * bx;
-                                         to.preOutputOffset = to.otherOffset =
-                                             base + pDone * c2 * fbytes;
-                                         return to;
-                                       });
-  auto& op = const_cast<onnc::cxAfterProc&>(pOp);
-  op.params[kAfterProcCastBase] = base;
-  op.params[kAfterProcCastBytes] = pSizes.at(1);
-  op.params[kAfterProcCastCount] = count;
-}
-
-void emitOutputCast(const OperatorRecord& pRecord, QELVTargetContext& pContext,
-                    const onnc::OutputOperator& pOp) {
-  onnc::Tensor& p = tensorOf(pOp.getInput(0));
-  onnc::Tensor& s = tensorOf(pOp.getInput(1));
-  const QELVPrecisionInfo info = pContext.getPrecisionInfo(s.kind());
-  const int32_t c2 = addressGroup(pContext, info);
-  // S holds [N, H, W, Ca].
-  const int64_t n = s.dims.empty() ? 1 : s.dims[0];
-  const int64_t ca = s.dims.size() > 3 ? s.dims[3] : (s.dims.size() > 1 ? s.dims.back() : 1);
-  onnc::Tensor view(s.kind());
-  aliasTensor(s, view);
-  view.dims = {1, c2, ceilDiv(ca, c2) * n, s.dims.size() > 2 ? s.dims[1] * s.dims[2] : 1};
-  const int32_t fbytes = pContext.getPrecisionInfo(onnc::Value::kFloat).bytes;
-  const int32_t count = emitCastChunks(pContext, pRecord, view, false, castChunking(pContext),
-                                       emitDataConvert, [&](int32_t pDone) {
-                                         CastTargets to;
-                                         to.preInput = s.getName();
-                                         to.preOutput = to.other = p.getName();
-                                         to.preInputOffset = pDone * c2 * info.bytes;
-                                         to.preOutputOffset = to.otherOffset = pDone * c2 * fbytes;
-                                         return to;
-                                       });
-  const_cast<onnc::OutputOperator&>(pOp).word1 = count;
-}
-
 void QELVRegisterEmitVisitorLite::visit(const onnc::cxAfterProc& pOp) {
   if (m_Query)
     return;
   if (pOp.getNumOfInputs() != 1)
     fatal(1, "OutputOperator[%s]: has illegal num of inputs(%d).",
           pOp.getTypeName().str().c_str(), static_cast<int>(pOp.getNumOfInputs()));
-  onnc::Tensor& x = tensorOf(pOp.getInput(0));
-  onnc::Tensor& y = tensorOf(pOp.getOutput(0));
-  const int32_t e = onnc::getElementSize(x.kind());
-  std::vector<int64_t> dims = x.dims;
-  if (dims.size() > 1)
-    dims[1] = alignUp(dims[1], addressGroup(*m_Context, m_Context->getPrecisionInfo(x.kind())));
-  const int32_t bytes = getPaddedElementCount(dims, e, 0);
+  const int32_t group = groupOf(*m_Context, tensorOf(pOp.getInput(0)));
   // The output's NPU size is reserved whether or not the NPU converts it.
-  const std::vector<int32_t> sizes{std::max(m_Context->reserveTensorMemory(y, 0), bytes),
-                                   bytes * 4 / e};
+  const std::vector<int32_t> sizes = afterProcSizes(*m_Context, pOp, group);
   if (!isOutputEmittable(*m_Context, pOp))
     return;
   OperatorRecord r = createOperator();
   emitAfterProcUnpack(r, *m_Context, pOp, sizes);
-  emitAfterProcCast(r, *m_Context, pOp, sizes);
+  castAfterProc(*m_Context, r, pOp, sizes, group, castChunking(*m_Context), emitDataConvert);
   record(pOp, r);
 }
 
@@ -300,15 +245,11 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::OutputOperator& pOp) {
   // on the NPU; the CPU delivers the others.
   if (m_Query || pOp.getNumOfInputs() == 1 || !isOutputEmittable(*m_Context, pOp))
     return;
-  onnc::Tensor& s = tensorOf(pOp.getInput(1));
-  const std::array<int64_t, 4> d = dims4(s);
-  const int64_t ca =
-      alignUp(d[1], addressGroup(*m_Context, m_Context->getPrecisionInfo(s.kind())));
-  s.dims = {d[0], d[2], d[3], ca};
-  m_Context->reserveTensorMemory(s, 0);
+  const int32_t group = groupOf(*m_Context, tensorOf(pOp.getInput(1)));
+  layOutHostTensor(*m_Context, pOp, group);
   OperatorRecord r = createOperator();
   emitOutputUnpack(r, *m_Context, pOp);
-  emitOutputCast(r, *m_Context, pOp);
+  castOutput(*m_Context, r, pOp, group, castChunking(*m_Context), emitDataConvert);
   record(pOp, r);
 }
 

@@ -248,10 +248,7 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::AveragePool& pOp) {
 void QELVRegisterEmitVisitorLite::visit(const onnc::MaxPool& pOp) {
   if (m_Query)
     return;
-  // Dilations of 1 are no dilation; other ones the pooling unit cannot do.
-  for (int64_t d : pOp.dilations.value())
-    if (d != 1)
-      fatal(1, "Meet unsupported MaxPool attribute 'dilations'!");
+  checkPoolDilations(pOp.dilations);
   // The indices output is the CPU's.
   if (pOp.getNumOfOutputs() > 1 && pOp.getOutput(1))
     return;

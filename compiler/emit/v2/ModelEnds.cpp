@@ -55,29 +55,9 @@ CastChunking castChunking(const QELVTargetContext& pContext) {
 
 void emitAfterProc(const OperatorRecord& pRecord, QELVTargetContext& pContext,
                    const onnc::cxAfterProc& pOp, std::vector<int32_t> pLayout) {
-  onnc::Tensor& x = tensorOf(pOp.getInput(0));
-  onnc::Tensor& y = tensorOf(pOp.getOutput(0));
-  const int32_t bx = pContext.getPrecisionInfo(x.kind()).bytes;
-  const int32_t c2 = channelAtom(pContext, bx);
-  const int32_t base = pLayout.at(0);
-  const int64_t n = x.dims.empty() ? 1 : x.dims[0];
-  const int64_t c = x.dims.size() > 1 ? x.dims[1] : 1;
-  onnc::Tensor view(x.kind());
-  aliasTensor(x, view);
-  view.dims = {1, c2, ceilDiv(c, c2) * n, castPlaneOf(x.dims)};
-  const int32_t fbytes = pContext.getPrecisionInfo(onnc::Value::kFloat).bytes;
-  const int32_t count = emitCastChunks(pContext, pRecord, view, true, castChunking(pContext), emitDataConvert,
-                                       [&](int32_t pDone) {
-    CastTargets to;
-    to.preInput = to.preOutput = to.other = y.getName();
-    to.preInputOffset = pDone * c2 * bx;
-    to.preOutputOffset = to.otherOffset = base + pDone * c2 * fbytes;
-    return to;
-  });
-  auto& op = const_cast<onnc::cxAfterProc&>(pOp);
-  op.params[kAfterProcCastBase] = base;
-  op.params[kAfterProcCastBytes] = pLayout.at(1);
-  op.params[kAfterProcCastCount] = count;
+  const onnc::Tensor& x = tensorOf(pOp.getInput(0));
+  const int32_t c2 = channelAtom(pContext, pContext.getPrecisionInfo(x.kind()).bytes);
+  castAfterProc(pContext, pRecord, pOp, pLayout, c2, castChunking(pContext), emitDataConvert);
 }
 
 void emitAfterProcWithUnpack(QELVTargetContext& pContext, const OperatorRecord& pRecord,
@@ -89,16 +69,10 @@ void emitAfterProcWithUnpack(QELVTargetContext& pContext, const OperatorRecord& 
 void QELVRegisterEmitVisitorV2::visit(const onnc::cxAfterProc& pOp) {
   if (m_Query)
     return;
-  onnc::Tensor& x = tensorOf(pOp.getInput(0));
-  onnc::Tensor& y = tensorOf(pOp.getOutput(0));
-  const int32_t e = onnc::getElementSize(x.kind());
-  std::vector<int64_t> dims = x.dims;
-  if (dims.size() > 1)
-    dims[1] = alignUp(dims[1], channelAtom(*m_Context, e));
-  const int32_t bytes = getPaddedElementCount(dims, e, 0);
+  const onnc::Tensor& x = tensorOf(pOp.getInput(0));
   // Y's memory is reserved whatever the support test answers.
-  const std::vector<int32_t> layout{std::max(m_Context->reserveTensorMemory(y, 0), bytes),
-                                    bytes * 4 / e};
+  const std::vector<int32_t> layout =
+      afterProcSizes(*m_Context, pOp, channelAtom(*m_Context, onnc::getElementSize(x.kind())));
   if (!checkAfterProc(*m_Context, pOp))
     return;
   OperatorRecord r = newRecord();
@@ -112,36 +86,16 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::cxAfterProc& pOp) {
 
 void emitOutputConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
                        const onnc::OutputOperator& pOp) {
-  onnc::Tensor& p = tensorOf(pOp.getInput(0));
-  onnc::Tensor& s = tensorOf(pOp.getInput(1));
-  const int32_t bs = pContext.getPrecisionInfo(s.kind()).bytes;
-  const int32_t c2 = channelAtom(pContext, bs);
-  // S holds [N, H, W, Ca].
-  const int64_t n = s.dims.empty() ? 1 : s.dims[0];
-  const int64_t ca = s.dims.size() > 3 ? s.dims[3] : (s.dims.size() > 1 ? s.dims.back() : 1);
-  onnc::Tensor view(s.kind());
-  aliasTensor(s, view);
-  view.dims = {1, c2, ceilDiv(ca, c2) * n, s.dims.size() > 2 ? s.dims[1] * s.dims[2] : 1};
-  const int32_t count = emitCastChunks(pContext, pRecord, view, false, castChunking(pContext), emitDataConvert,
-                                       [&](int32_t pDone) {
-    CastTargets to;
-    to.preInput = s.getName();
-    to.preOutput = to.other = p.getName();
-    to.preInputOffset = pDone * c2 * bs;
-    to.preOutputOffset = to.otherOffset = pDone * c2 * 4;
-    return to;
-  });
-  const_cast<onnc::OutputOperator&>(pOp).word1 = count;
+  const onnc::Tensor& s = tensorOf(pOp.getInput(1));
+  castOutput(pContext, pRecord, pOp, channelAtom(pContext, pContext.getPrecisionInfo(s.kind()).bytes),
+             castChunking(pContext), emitDataConvert);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::OutputOperator& pOp) {
   if (m_Query || pOp.getNumOfInputs() == 1 || !m_Context->canEmitOutputOperator(pOp))
     return;
-  onnc::Tensor& s = tensorOf(pOp.getInput(1));
-  const std::array<int64_t, 4> d = dims4Long(s);
-  const int64_t ca = alignUp(d[1], channelAtom(*m_Context, onnc::getElementSize(s.kind())));
-  s.dims = {d[0], d[2], d[3], ca};
-  m_Context->reserveTensorMemory(s, 0);
+  layOutHostTensor(*m_Context, pOp,
+                   channelAtom(*m_Context, onnc::getElementSize(tensorOf(pOp.getInput(1)).kind())));
   OperatorRecord r = newRecord();
   emitOutputUnpack(r, *m_Context, pOp);
   emitOutputConvert(r, *m_Context, pOp);

@@ -145,10 +145,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::AveragePool& pOp) {
 void QELVRegisterEmitVisitorV2::visit(const onnc::MaxPool& pOp) {
   if (m_Query)
     return;
-  // Dilations of 1 are no dilation; other ones the pooling unit cannot do.
-  for (int64_t d : pOp.dilations.value())
-    if (d != 1)
-      fatal(1, "Meet unsupported MaxPool attribute 'dilations'!");
+  checkPoolDilations(pOp.dilations);
   if (pOp.getNumOfOutputs() > 1 || !sameKinds(pOp))
     return;
   emitPool(*m_Context, in0(pOp), out0(pOp), poolPair(pOp.kernel_shape, 1), poolQuad(pOp.pads),

@@ -12,6 +12,7 @@
 #define QELV_EMIT_OUTPUTCAST_H
 
 #include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/OutputOperator.h>
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
@@ -23,6 +24,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+#include <array>
 
 namespace qelv {
 
@@ -133,6 +136,99 @@ inline int64_t castPlaneOf(const std::vector<int64_t>& pDims) {
   if (pDims.size() > 3)
     return pDims[2] * pDims[3];
   return pDims.size() > 2 ? pDims[2] : 1;
+}
+
+namespace detail {
+inline onnc::Tensor& tensorOf(const onnc::Value* pValue) {
+  return *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pValue));
+}
+} // namespace detail
+
+/// The two sizes of an after-processing operator whose input has channel
+/// groups of pGroup: {where its float32 values start in the output (the
+/// output's reserved bytes, at least the unpacked values), the float32
+/// bytes}. Reserves the output's NPU size.
+inline std::vector<int32_t> afterProcSizes(QELVTargetContext& pContext,
+                                           const onnc::cxAfterProc& pOp, int32_t pGroup) {
+  onnc::Tensor& x = detail::tensorOf(pOp.getInput(0));
+  onnc::Tensor& y = detail::tensorOf(pOp.getOutput(0));
+  const int32_t e = onnc::getElementSize(x.kind());
+  std::vector<int64_t> dims = x.dims;
+  if (dims.size() > 1)
+    dims[1] = alignUp(dims[1], pGroup);
+  const int32_t bytes = getPaddedElementCount(dims, e, 0);
+  return {std::max(pContext.reserveTensorMemory(y, 0), bytes), bytes * 4 / e};
+}
+
+/// The cast stage of an after-processing operator: its unpacked input
+/// values (inside the output) to float32 from pSizes[0] on; the counts and
+/// offsets go to the operator.
+template <typename Convert>
+void castAfterProc(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,
+                   const onnc::cxAfterProc& pOp, const std::vector<int32_t>& pSizes,
+                   int32_t pGroup, const CastChunking& pChunking, Convert pConvert) {
+  onnc::Tensor& x = detail::tensorOf(pOp.getInput(0));
+  onnc::Tensor& y = detail::tensorOf(pOp.getOutput(0));
+  const int32_t bx = pContext.getPrecisionInfo(x.kind()).bytes;
+  const int32_t base = pSizes.at(0);
+  const int64_t n = x.dims.empty() ? 1 : x.dims[0];
+  const int64_t c = x.dims.size() > 1 ? x.dims[1] : 1;
+  onnc::Tensor view(x.kind());
+  aliasTensor(x, view);
+  view.dims = {1, pGroup, ceilDiv(c, pGroup) * n, castPlaneOf(x.dims)};
+  const int32_t fbytes = pContext.getPrecisionInfo(onnc::Value::kFloat).bytes;
+  const int32_t count =
+      emitCastChunks(pContext, pRecord, view, true, pChunking, pConvert, [&](int32_t pDone) {
+        CastTargets to;
+        to.preInput = to.preOutput = to.other = y.getName();
+        to.preInputOffset = pDone * pGroup * bx;
+        to.preOutputOffset = to.otherOffset = base + pDone * pGroup * fbytes;
+        return to;
+      });
+  auto& op = const_cast<onnc::cxAfterProc&>(pOp);
+  op.params[kAfterProcCastBase] = base;
+  op.params[kAfterProcCastBytes] = pSizes.at(1);
+  op.params[kAfterProcCastCount] = count;
+}
+
+/// The host-layout tensor of an output (its second input) gets the
+/// unpacked dims [N, H, W, C rounded up to pGroup] and its NPU size.
+inline void layOutHostTensor(QELVTargetContext& pContext, const onnc::OutputOperator& pOp,
+                             int32_t pGroup) {
+  onnc::Tensor& s = detail::tensorOf(pOp.getInput(1));
+  std::array<int64_t, 4> d{{1, 1, 1, 1}};
+  for (size_t i = 0; i < 4 && i < s.dims.size(); ++i)
+    d[i] = s.dims[i];
+  s.dims = {d[0], d[2], d[3], alignUp(d[1], pGroup)};
+  pContext.reserveTensorMemory(s, 0);
+}
+
+/// The cast stage of an output operator: the unpacked values of its second
+/// input to float32 into its first; the task count goes to word1.
+template <typename Convert>
+void castOutput(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,
+                const onnc::OutputOperator& pOp, int32_t pGroup, const CastChunking& pChunking,
+                Convert pConvert) {
+  onnc::Tensor& p = detail::tensorOf(pOp.getInput(0));
+  onnc::Tensor& s = detail::tensorOf(pOp.getInput(1));
+  const int32_t bs = pContext.getPrecisionInfo(s.kind()).bytes;
+  // S holds [N, H, W, Ca].
+  const int64_t n = s.dims.empty() ? 1 : s.dims[0];
+  const int64_t ca = s.dims.size() > 3 ? s.dims[3] : (s.dims.size() > 1 ? s.dims.back() : 1);
+  onnc::Tensor view(s.kind());
+  aliasTensor(s, view);
+  view.dims = {1, pGroup, ceilDiv(ca, pGroup) * n, s.dims.size() > 2 ? s.dims[1] * s.dims[2] : 1};
+  const int32_t fbytes = pContext.getPrecisionInfo(onnc::Value::kFloat).bytes;
+  const int32_t count =
+      emitCastChunks(pContext, pRecord, view, false, pChunking, pConvert, [&](int32_t pDone) {
+        CastTargets to;
+        to.preInput = s.getName();
+        to.preOutput = to.other = p.getName();
+        to.preInputOffset = pDone * pGroup * bs;
+        to.preOutputOffset = to.otherOffset = pDone * pGroup * fbytes;
+        return to;
+      });
+  const_cast<onnc::OutputOperator&>(pOp).word1 = count;
 }
 
 } // namespace qelv

@@ -1,0 +1,60 @@
+"""Pooling tasks replayed by tiles (V2 and Lite tests): ONNX Runtime pools
+each task's window (input address, width and height, pads) with the kernel
+and strides the task holds (0x6034); the tile lands where the task's output
+address points. Returns the stitched output and how often each element was
+written."""
+import numpy as np
+import onnx.helper as oh
+import onnxruntime as ort
+
+
+def ort_pool(kind, x, kernel, strides, pads, **attrs):
+    node = oh.make_node(kind, ["x"], ["y"], kernel_shape=list(kernel), strides=list(strides),
+                        pads=list(pads), **attrs)
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", 1, x.shape)],
+                      [oh.make_tensor_value_info("y", 1, None)])
+    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = options.inter_op_num_threads = 1
+    s = ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    return s.run(None, {"x": x})[0]
+
+
+def surface(n):
+    return n if n < 2 else -(-n // 4) * 4
+
+
+def replay_by_tiles(tasks, x, out_shape, kind, attrs, read, address, atom, c2, rescale=None):
+    """read(task, field name) and address(task, register) read the tasks;
+    atom: bytes of one channel-group pixel, c2: channels of a group;
+    rescale(task, tile, kh, kw): the tile as the unit scales it."""
+    N, C, H, W = x.shape
+    _, _, oH, oW = out_shape
+    out = np.zeros(out_shape, np.float32)
+    writes = np.zeros(out_shape, np.int32)
+    c1 = -(-C // c2)
+    in_item, out_item = c1 * surface(H * W), c1 * surface(oH * oW)
+    for t in tasks:
+        kw, kh = read(t, "Reg6034Bits0_4") + 1, read(t, "Reg6034Bits8_4") + 1
+        sw, sh = read(t, "Reg6034Bits16_4") + 1, read(t, "Reg6034Bits20_4") + 1
+        left, top = read(t, "Reg6040Bits0_3"), read(t, "Reg6040Bits4_3")
+        right, bottom = read(t, "Reg6040Bits8_3"), read(t, "Reg6040Bits12_3")
+        h, w = read(t, "Reg6010Bits0_13") + 1, read(t, "Reg600CBits0_13") + 1
+        oh_, ow_ = read(t, "Reg601CBits0_13") + 1, read(t, "Reg6018Bits0_13") + 1
+        name, off = address(t, 0x701C)
+        assert name == "x" and off % atom == 0
+        n, a = divmod(off // atom, in_item)
+        r0, c0 = divmod(a, W)
+        tile = ort_pool(kind, np.ascontiguousarray(x[n:n + 1, :, r0:r0 + h, c0:c0 + w]), (kh, kw),
+                        (sh, sw), (top, left, bottom, right), **attrs)
+        if rescale is not None:
+            tile = rescale(t, tile, kh, kw)
+        assert tile.shape[2:] == (oh_, ow_)
+        name, off = address(t, 0x6070)
+        assert name == "y" and off % atom == 0
+        n2, a = divmod(off // atom, out_item)
+        R0, C0 = divmod(a, oW)
+        assert n2 == n
+        out[n, :, R0:R0 + oh_, C0:C0 + ow_] = tile[0]
+        writes[n, :, R0:R0 + oh_, C0:C0 + ow_] += 1
+    return out, writes
