@@ -2,8 +2,7 @@
 //
 // Concat, Split, Slice, Pad and Reshape run on the NPU as tiled copies when
 // their forms fit the NPU layout (4-D features, channel splits on whole
-// channel groups); every other form, and Resize, Tile and MatMul, run on
-// the CPU.
+// channel groups); every other form, and MatMul, run on the CPU.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/lite/LiteEmitters.h>
@@ -145,11 +144,7 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Reshape& pOp) {
     record(pOp, r);
 }
 
-// Resize and Tile need the upsampling tasks, which are not programmed:
-// they run on the CPU. (Transpose: TransposePlan.cpp.)
-void QELVRegisterEmitVisitorLite::visit(const onnc::Resize& pOp) { (void)pOp; }
-
-void QELVRegisterEmitVisitorLite::visit(const onnc::Tile& pOp) { (void)pOp; }
+// Transpose: TransposePlan.cpp; Resize and Tile: Upsample.cpp.
 
 // A MatMul never runs on the Lite NPU.
 

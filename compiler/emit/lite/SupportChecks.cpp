@@ -19,16 +19,6 @@ const onnc::Tensor* inputOf(const onnc::ComputeOperator& pOp, unsigned pIdx) {
                                      : nullptr;
 }
 
-bool hasData(const onnc::Tensor* pTensor) {
-  return pTensor && pTensor->data && pTensor->data->size != 0 && pTensor->data->bytes();
-}
-
-template <typename T> std::vector<T> valuesOf(const onnc::Tensor& pTensor) {
-  std::vector<T> v(pTensor.data->size / sizeof(T));
-  std::memcpy(v.data(), pTensor.data->bytes(), v.size() * sizeof(T));
-  return v;
-}
-
 } // namespace
 
 bool isOutputEmittable(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOutput) {

@@ -16,11 +16,13 @@
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVTargetContext.h>
+#include <qelv/QELVTensor.h>
 #include <qelv/emit/RefusedOperators.h>
 
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +119,17 @@ int32_t addressGroup(const QELVTargetContext& pContext, const QELVPrecisionInfo&
 int32_t alignedPlane(const QELVTargetContext& pContext, int64_t pH, int64_t pW);
 /// N, C, H, W of a tensor (missing trailing dims 1).
 std::array<int64_t, 4> dims4(const onnc::Tensor& pTensor);
+
+/// A constant with values in its host buffer.
+inline bool hasData(const onnc::Tensor* pTensor) {
+  return pTensor && pTensor->data && pTensor->data->size != 0 && pTensor->data->bytes();
+}
+/// The values of a constant's host buffer.
+template <typename T> std::vector<T> valuesOf(const onnc::Tensor& pTensor) {
+  std::vector<T> v(pTensor.data->size / sizeof(T));
+  std::memcpy(v.data(), pTensor.data->bytes(), v.size() * sizeof(T));
+  return v;
+}
 
 //===----------------------------------------------------------------------===//
 // Support checks (the visit leaves the operator to the CPU on false)
@@ -231,6 +244,27 @@ struct TransposeStep {
 void emitUnpackRegtasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
                         const onnc::Tensor& pSource, const onnc::Tensor& pDestination,
                         const TransposeStep& pStep = TransposeStep());
+
+/// One expansion of the post-processing stage: input width, height,
+/// channels; output width, height, channels; kernel width, height; stride
+/// width, height; top, bottom, left, right crops; second-operand values.
+typedef std::array<int32_t, 17> UpsampleRecord;
+/// Every element repeated by the factors (N, C, H, W): kernel = stride.
+UpsampleRecord planUpsampleByFactor(const std::array<int32_t, 4>& pIn,
+                                    const std::array<int32_t, 4>& pFactors);
+/// The expansion from input to output sizes: the whole factor of each
+/// axis; kernel and stride 0 for an axis whose output is no multiple of its
+/// input within the window limit.
+UpsampleRecord planUpsampleBySize(const QELVTargetContext& pContext,
+                                  const std::array<int32_t, 4>& pIn,
+                                  const std::array<int32_t, 4>& pOut);
+void setupUpsampleStage(QELVTargetContext& pContext, QELVRegisterTask& pTask,
+                        const QELVPrecisionInfo& pInfo, const UpsampleRecord& pRecord);
+/// One expansion task per batch item; false (nothing appended) for a plan
+/// that does not give the output's shape and layout.
+bool emitUpsample(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                  const onnc::Tensor& pInput, const onnc::Tensor& pOutput,
+                  const UpsampleRecord& pPlan);
 
 /// The plan of a Transpose into pPlan; true when the NPU runs it.
 bool isTransposeSupported(QELVTargetContext& pContext, const onnc::ComputeOperator& pTranspose,

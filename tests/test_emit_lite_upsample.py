@@ -1,0 +1,88 @@
+"""Lite nearest Resize and Tile as expansions of the post-processing stage:
+the register values of the plan and the stage and the refusals (a tile of
+a plane, a plan the layout cannot take). (A whole model keeps no nearest
+Resize: the optimiser turns it into a transposed convolution.)"""
+import numpy as np
+import onnx.helper as oh
+import pytest
+from onnx import TensorProto, numpy_helper
+
+from conftest import load_libqelvc
+from v2_tasks import address, field, model
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its emission entry is not built")
+I8, F16 = TensorProto.INT8, TensorProto.FLOAT16
+
+
+def lf(task, name):
+    return field(task, name, "lite")
+
+
+def emit(kind, shape, out, inits, names, dtype=F16, tensors=None):
+    node = oh.make_node(kind, ["x"] + names, ["y"], **({"mode": "nearest"} if kind == "Resize" else {}))
+    r = _LIB._emit.emit_model(model([node], [("x", dtype, shape)], [("y", dtype, out)], inits),
+                              tensors=tensors or {}, options={"target": "CORVU Lite"})
+    assert r["status"] == 0, r["error"]
+    return next(o for o in r["operators"] if o["type"] == kind)
+
+
+def resize(shape, out, scales=None, sizes=None, dtype=F16, tensors=None):
+    inits = [numpy_helper.from_array(np.array([], np.float32), "roi"),
+             numpy_helper.from_array(np.array(scales or [], np.float32), "scales")]
+    names = ["roi", "scales"]
+    if sizes is not None:
+        inits.append(numpy_helper.from_array(np.array(sizes, np.int64), "sizes"))
+        names.append("sizes")
+    return emit("Resize", shape, out, inits, names, dtype, tensors)
+
+
+def tile(shape, repeats):
+    out = [s * r for s, r in zip(shape, repeats)]
+    return emit("Tile", shape, out, [numpy_helper.from_array(np.array(repeats, np.int64), "r")], ["r"])
+
+
+def test_resize_by_factor_repeats_every_element():
+    """Factors (1, 1, 2, 2) on a 4 x 4 float16 plane: kernels and strides 2,
+    an 8 x 8 output."""
+    op = resize([1, 8, 4, 4], [1, 8, 8, 8], scales=[1, 1, 2, 2])
+    assert op["recorded"] and len(op["tasks"]) == 1
+    t = op["tasks"][0]
+    want = {"Reg5048Bits0_3": 1, "Reg5048Bits3_3": 1, "Reg5048Bits6_3": 1, "Reg5048Bits9_3": 1,
+            "Reg4030Bits0_13": 7, "Reg4034Bits0_13": 3, "Reg403CBits0_13": 7, "Reg500CBits0_13": 3,
+            "Reg5010Bits0_13": 3, "Reg5014Bits0_13": 7, "Reg4024Bits3_29": 8, "Reg40C0Bits3_29": 64,
+            "Reg4050Bits8_3": 1, "Reg4050Bits2_3": 1, "Reg4050Bits5_3": 1, "Reg4038Bits0_13": 8,
+            "Reg4038Bits16_13": 8, "Reg504CBits3_29": 0, "Reg5034Bits0_1": 1, "Reg400CBits0_1": 1,
+            "Reg5048Bits12_1": 1}
+    assert {k: lf(t, k) for k in want} == want
+    assert address(t, 0x5018) == ("x", 0) and address(t, 0x4020) == ("y", 0)
+
+
+def test_resize_by_size_takes_the_whole_factor():
+    """2 -> 4 rows: kernel 2, stride 2 (a kernel of 3 with stride 1 also
+    gives 4 rows, but its windows overlap and the last element wins)."""
+    op = resize([1, 8, 2, 3], [1, 8, 4, 9], sizes=[1, 8, 4, 9])
+    assert op["recorded"]
+    t = op["tasks"][0]
+    assert (lf(t, "Reg5048Bits3_3") + 1, lf(t, "Reg5048Bits9_3") + 1) == (2, 2)
+    assert (lf(t, "Reg5048Bits0_3") + 1, lf(t, "Reg5048Bits6_3") + 1) == (3, 3)
+
+
+def test_int8_channels_in_int16_lanes_and_batch_items():
+    q = {"x": {"scale": [0.1], "zero_point": [0]}, "y": {"scale": [0.1], "zero_point": [0]}}
+    op = resize([2, 16, 2, 2], [2, 16, 4, 4], scales=[1, 1, 2, 2], dtype=I8, tensors=q)
+    assert op["recorded"] and len(op["tasks"]) == 2
+    assert lf(op["tasks"][0], "Reg5014Bits0_13") == 16 // 2 - 1
+    assert address(op["tasks"][1], 0x5018) == ("x", 16 * 4)
+    assert address(op["tasks"][1], 0x4020) == ("y", 16 * 16)
+
+
+def test_refusals():
+    # A plane the expansion writes unpadded while the output pads it.
+    assert not resize([1, 8, 1, 1], [1, 8, 3, 3], scales=[1, 1, 3, 3])["recorded"]
+    assert resize([1, 4, 1, 1], [1, 4, 3, 3], scales=[1, 1, 3, 3])["recorded"]  # one channel group
+    # Tile repeats a whole plane: only single-element axes are an expansion.
+    assert not tile([1, 8, 2, 2], [1, 1, 2, 2])["recorded"]
+    op = tile([1, 8, 1, 1], [1, 1, 2, 2])
+    assert op["recorded"] and lf(op["tasks"][0], "Reg5048Bits6_3") == 1
