@@ -303,6 +303,34 @@ std::string commonLstmRefusal(QELVTargetContext& pContext, const RnnOp& pOp) {
 
 } // namespace
 
+namespace {
+
+template <typename RnnOp>
+std::string commonGruRefusal(QELVTargetContext& pContext, const RnnOp& pOp) {
+  const std::string why = commonRefusal(pContext, pOp, {kInitialHidden}, computeZoneInputOf(pOp),
+                                        pOp.activations.value(), {"Sigmoid", "Tanh"}, pOp.clip.value());
+  if (why.empty() && pOp.linear_before_reset.value() != 0 && pOp.hidden_size.value() % 32 != 0)
+    return "linear_before_reset needs a hidden size that is a multiple of 32";
+  return why;
+}
+
+} // namespace
+
+std::string gruRefusal(QELVTargetContext& pContext, const onnc::GRU& pOp) {
+  return commonGruRefusal(pContext, pOp);
+}
+
+std::string gruRefusal(QELVTargetContext& pContext, const onnc::cxGRU& pOp) {
+  const std::string why = commonGruRefusal(pContext, pOp);
+  if (!why.empty())
+    return why;
+  if (pOp.has_dropout.value())
+    return "dropout is not emitted";
+  if (pOp.input_layout.value() != "snc" || pOp.output_layout.value() != "snc")
+    return "its layouts are not the sequence-major ones";
+  return std::string();
+}
+
 void checkLstmVariant(const onnc::ComputeOperator& pOp, int64_t pInputForget) {
   const onnc::Tensor* p = present(inputOf(&pOp, kPeephole));
   const bool peephole = p && p->data && p->data->size > 0;

@@ -313,33 +313,16 @@ bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
   return true;
 }
 
-std::string customRefusal(const onnc::GRU&) { return std::string(); }
-std::string customRefusal(const onnc::cxGRU& pOp) {
-  if (pOp.has_dropout.value())
-    return "dropout is not emitted";
-  if (pOp.input_layout.value() != "snc" || pOp.output_layout.value() != "snc")
-    return "its layouts are not the sequence-major ones";
-  return std::string();
-}
-
 template <typename RnnOp>
 bool prepareGruLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord, const RnnOp& pOp,
                      const char* pKind, bool pCustom) {
   const unsigned zone = computeZoneInputOf(pOp);
-  // A layer without its compute zone, or of more than one batch item, has
-  // no Lite programme.
+  // A layer without its compute zone, or of another direction than the
+  // three, has no programme at all (the zone pass gives every layer one).
   if (pOp.getNumOfInputs() < zone + 1)
     fatal(1, "Gru: compute zone absence");
-  std::string why = recurrent::commonRefusal(pContext, pOp, {kInitialHidden}, zone,
-                                             pOp.activations.value(), {"Sigmoid", "Tanh"},
-                                             pOp.clip.value());
+  const std::string why = recurrent::gruRefusal(pContext, pOp);
   const bool lbr = pOp.linear_before_reset.value() != 0;
-  // The combined recurrent product lands gate by gate in its slots only
-  // when one gate's float32 vector fills its two slots exactly.
-  if (why.empty() && lbr && pOp.hidden_size.value() % 32 != 0)
-    why = "linear_before_reset needs a hidden size that is a multiple of 32";
-  if (why.empty())
-    why = customRefusal(pOp);
   const std::string& direction = pOp.direction.value();
   if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
     fatal(1, "Gru: Invalid direction of %s. Must be a string in ['forward', 'reverse', 'bidirectional']",

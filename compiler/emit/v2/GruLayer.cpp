@@ -169,27 +169,12 @@ bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
   return true;
 }
 
-std::string customRefusal(const onnc::GRU&) { return std::string(); }
-std::string customRefusal(const onnc::cxGRU& pOp) {
-  if (pOp.has_dropout.value())
-    return "dropout is not emitted";
-  if (pOp.input_layout.value() != "snc" || pOp.output_layout.value() != "snc")
-    return "its layouts are not the sequence-major ones";
-  return std::string();
-}
-
 template <typename RnnOp>
 bool prepareGruLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord, const RnnOp& pOp,
                      const char* pKind, bool pCustom) {
   const unsigned zone = computeZoneInputOf(pOp);
-  std::string why = recurrent::commonRefusal(pContext, pOp, {kInitialHidden}, zone,
-                                             pOp.activations.value(), {"Sigmoid", "Tanh"},
-                                             pOp.clip.value());
+  const std::string why = qelv::recurrent::gruRefusal(pContext, pOp);
   const bool resetAfter = pOp.linear_before_reset.value() != 0;
-  if (why.empty() && resetAfter && pOp.hidden_size.value() % 32 != 0)
-    why = "linear_before_reset needs a hidden size that is a multiple of 32";
-  if (why.empty())
-    why = customRefusal(pOp);
   RNNConfig config(resetAfter ? SubGraphManager::kGruLinearBeforeReset : RNNConfig::kGruKind,
                    pCustom);
   // Zones 0-17 and the three gates' input projections.

@@ -337,6 +337,14 @@ bool emitLayer(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>&
   return pRecord->regTasks.size() > before;
 }
 
+/// Why the GRU chain cannot take the layer (empty when it can): the
+/// common refusals, linear_before_reset with a hidden size that is not a
+/// multiple of 32 (the combined recurrent product lands gate by gate in its
+/// zones only when one gate's float32 vector fills its two zones exactly)
+/// and, for cxGRU, dropout or layouts other than the sequence-major ones.
+std::string gruRefusal(QELVTargetContext& pContext, const onnc::GRU& pOp);
+std::string gruRefusal(QELVTargetContext& pContext, const onnc::cxGRU& pOp);
+
 /// The LSTM variants no generation runs end the compilation.
 [[noreturn]] void failUnsupportedCifgLstm();
 [[noreturn]] void failUnsupportedPeepholeLstm();
