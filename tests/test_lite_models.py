@@ -181,7 +181,8 @@ def test_int8_build_gives_its_qdq_models_outputs_within_two_steps(tmp_path, monk
 
 
 @pytest.mark.filterwarnings("ignore")  # the exporter's tracing notes
-@pytest.mark.parametrize("kind, quantise", [("LSTM", False), ("GRU", False), ("LSTM", True), ("GRU", True)], ids=["float-LSTM", "float-GRU", "int8-LSTM", "int8-GRU"])
+@pytest.mark.parametrize("kind, quantise", [("LSTM", False), ("GRU", False), ("LSTM", True), ("GRU", True)],
+                         ids=["float-LSTM", "float-GRU", "int8-LSTM", "int8-GRU"])
 def test_pytorch_recurrent_road_models_build_for_zq1410(tmp_path, monkeypatch, kind, quantise):
     monkeypatch.chdir(tmp_path)
     path = str(tmp_path / "m.onnx")

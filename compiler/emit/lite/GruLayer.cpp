@@ -327,8 +327,11 @@ bool prepareGruLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
     fatal(1, "Gru: Invalid direction of %s. Must be a string in ['forward', 'reverse', 'bidirectional']",
           direction.c_str());
-  if (direction == "bidirectional")
-    QELV_LOG_D("Gru: bidirectional: forward, then backward.");
+  if (direction == "bidirectional") {
+    // The forward pass is emitted whole before the backward one.
+    QELV_LOG_D("Gru: bidirectional: forward.");
+    QELV_LOG_D("Gru: bidirectional: backward.");
+  }
   RNNConfig config(lbr ? SubGraphManager::kGruLinearBeforeReset : RNNConfig::kGruKind, pCustom);
   return recurrent::emitLayer<GruChain>(pContext, pRecord, pOp, pKind, why, config, zone, 18, 3);
 }
