@@ -49,9 +49,9 @@ const std::string& outputName(const onnc::ComputeOperator* pOp, unsigned pIndex)
   return nameOf(outputOf(pOp, pIndex));
 }
 
-/// The fields of a step that reads float32 and writes pOut: the read
-/// engine's precision (0x5044), the stage's input and output precision
-/// (0x4010).
+/// The precision fields of a step that reads the converter's input type
+/// and writes its output type: the read engine's (0x5044), the stage's
+/// input and output (0x4010).
 void setPairPrecision(QELVRegisterTask& t, const PrecisionConverter& pConverter) {
   const uint32_t code = static_cast<uint32_t>(pConverter.inputInfo.prec_code);
   const uint32_t cls = static_cast<uint32_t>(pConverter.inputInfo.stage_code);
