@@ -37,6 +37,23 @@ TaskPtr appendTask(QELVOperator& pRecord, const QELVTargetContext& pContext) {
   return task;
 }
 
+/// A step's cut, on the shape the step gives (a bare step: the tensor's own).
+LayoutGeometry stepGeometry(const QELVTargetContext& pContext, const QELVTensor& pTensor,
+                            const TransposeStep& pStep, bool pInputSide) {
+  return layoutGeometry(pContext, pTensor,
+                        pStep.mode ? (pInputSide ? pStep.inShape : pStep.outShape)
+                                   : std::vector<int64_t>());
+}
+
+/// False, with the reason logged, when pValue exceeds the step's limit.
+bool withinLimit(const char* pWho, const char* pWhat, int32_t pValue, const char* pLimitName,
+                 int32_t pLimit) {
+  if (pValue <= pLimit)
+    return true;
+  QELV_LOG_E("%s: %s(%d) > %s(%d)", pWho, pWhat, pValue, pLimitName, pLimit);
+  return false;
+}
+
 } // namespace
 
 LayoutGeometry layoutGeometry(const QELVTargetContext& pContext, const QELVTensor& pTensor,
@@ -73,19 +90,13 @@ LayoutGeometry layoutGeometry(const QELVTargetContext& pContext, const QELVTenso
 bool emitUnpackRegtasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
                         const QELVTensor& pInput, const QELVTensor& pOutput,
                         const TransposeStep& pStep) {
-  const LayoutGeometry g = layoutGeometry(pContext, pInput, pStep.mode ? pStep.inShape
-                                                                        : std::vector<int64_t>());
+  const LayoutGeometry g = stepGeometry(pContext, pInput, pStep, true);
   const int32_t words = g.bytes * g.ca / 4; // "equiv_channels"
-  if (words > pContext.tileChannels()) {
-    QELV_LOG_E("emitUnpackRegtasks: equiv_channels(%d) > limitations(%d)", words,
-               pContext.tileChannels());
+  if (!withinLimit("emitUnpackRegtasks", "equiv_channels", words, "limitations",
+                   pContext.tileChannels()) ||
+      !withinLimit("emitUnpackRegtasks", "align_surf", g.surface, "notch_limit",
+                   pContext.rowGapLimit()))
     return false;
-  }
-  if (g.surface > pContext.rowGapLimit()) {
-    QELV_LOG_E("emitUnpackRegtasks: align_surf(%d) > notch_limit(%d)", g.surface,
-               pContext.rowGapLimit());
-    return false;
-  }
   const int32_t run = wordRun(pContext);
   for (int32_t n = 0; n < g.n; ++n) {
     const int64_t src = static_cast<int64_t>(n) * g.ca * g.surface * g.bytes;
@@ -106,17 +117,14 @@ bool emitUnpackRegtasks(QELVOperator& pRecord, const QELVTargetContext& pContext
 bool emitUnpackTransposedRegtasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
                                   const QELVTensor& pInput, const QELVTensor& pOutput,
                                   const TransposeStep& pStep) {
-  const LayoutGeometry g = layoutGeometry(pContext, pInput, pStep.mode ? pStep.inShape
-                                                                        : std::vector<int64_t>());
+  const LayoutGeometry g = stepGeometry(pContext, pInput, pStep, true);
   if (g.plane % 8 != 0) {
     QELV_LOG_E("Unpack_T: not support width*height %% 8 !=0");
     return false;
   }
   const int32_t words = g.bytes * g.ca / 4;
-  if (words > pContext.tileChannels()) {
-    QELV_LOG_E("Unpack_T: equiv_channels(%d) > limitations(%d)", words, pContext.tileChannels());
+  if (!withinLimit("Unpack_T", "equiv_channels", words, "limitations", pContext.tileChannels()))
     return false;
-  }
   // The plane is a whole number of runs of 8, so both layouts hold an image
   // in the same bytes.
   for (int32_t n = 0; n < g.n; ++n) {
@@ -131,19 +139,13 @@ bool emitPackRegtasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
                       const QELVTensor& pInput, const QELVTensor& pOutput,
                       const TransposeStep& pStep) {
   // The geometry is the packed destination's.
-  const LayoutGeometry g = layoutGeometry(pContext, pOutput, pStep.mode ? pStep.outShape
-                                                                         : std::vector<int64_t>());
+  const LayoutGeometry g = stepGeometry(pContext, pOutput, pStep, false);
   const int32_t words = g.bytes * g.ca / 4;
-  if (words > pContext.rowGapLimit()) {
-    QELV_LOG_E("emitPackRegtasks: equiv_channels(%d) > notch_limit(%d)", words,
-               pContext.rowGapLimit());
+  if (!withinLimit("emitPackRegtasks", "equiv_channels", words, "notch_limit",
+                   pContext.rowGapLimit()) ||
+      !withinLimit("emitPackRegtasks", "align_surf", g.surface, "notch_limit",
+                   pContext.rowGapLimit()))
     return false;
-  }
-  if (g.surface > pContext.rowGapLimit()) {
-    QELV_LOG_E("emitPackRegtasks: align_surf(%d) > notch_limit(%d)", g.surface,
-               pContext.rowGapLimit());
-    return false;
-  }
   const int32_t run = pContext.tileWidth();
   for (int32_t n = 0; n < g.n; ++n) {
     const int64_t src = static_cast<int64_t>(n) * g.plane * words * 4;
@@ -177,8 +179,7 @@ bool laneFits(const LayoutGeometry& pGeometry, uint8_t pLane, const char* pWho) 
 bool emitC1HWC2_CHW_regtasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
                              const QELVTensor& pInput, const QELVTensor& pOutput,
                              const TransposeStep& pStep, uint8_t pLane) {
-  const LayoutGeometry g = layoutGeometry(pContext, pInput, pStep.mode ? pStep.inShape
-                                                                        : std::vector<int64_t>());
+  const LayoutGeometry g = stepGeometry(pContext, pInput, pStep, true);
   if (!laneFits(g, pLane, "emitC1HWC2_CHW_regtasks"))
     return false;
   const int64_t group = static_cast<int64_t>(g.surface) * 16;
@@ -197,8 +198,7 @@ bool emitCHW_C1HWC2_regtasks(QELVOperator& pRecord, const QELVTargetContext& pCo
                              const TransposeStep& pStep, uint8_t pLane) {
   // The geometry is the packed destination's; the CHW source holds its
   // channel planes at the same surface stride.
-  const LayoutGeometry g = layoutGeometry(pContext, pOutput, pStep.mode ? pStep.outShape
-                                                                         : std::vector<int64_t>());
+  const LayoutGeometry g = stepGeometry(pContext, pOutput, pStep, false);
   if (!laneFits(g, pLane, "emitCHW_C1HWC2_regtasks"))
     return false;
   const int32_t lanes = g.c2;

@@ -46,13 +46,36 @@ std::vector<std::pair<int32_t, int32_t>> offsets(const QELVOperator& pRecord) {
 
 typedef std::vector<std::pair<int32_t, int32_t>> Offsets;
 
+enum class Step { Unpack, UnpackTransposed, Pack, ChwToC1hwc2, C1hwc2ToChw };
+
 struct StepCase {
   const char* name;
-  std::function<bool(QELVOperator&, const QELVTargetContext&)> emit;
+  Step step;
+  int kind;                   ///< element kind of both tensors
+  std::vector<int32_t> in, out;
+  uint8_t lane;               ///< lane flag of the CHW steps
   bool accepted;
   Offsets expected;     ///< source and destination offset of each task
   const char* message;  ///< on standard error when refused (or null)
 };
+
+bool runStep(const StepCase& pCase, QELVOperator& pRecord, const QELVTargetContext& pContext) {
+  const auto x = buffer("x", pCase.kind, pCase.in);
+  const auto y = buffer("y", pCase.kind, pCase.out);
+  switch (pCase.step) {
+  case Step::Unpack:
+    return emitUnpackRegtasks(pRecord, pContext, *x, *y, TransposeStep());
+  case Step::UnpackTransposed:
+    return emitUnpackTransposedRegtasks(pRecord, pContext, *x, *y, TransposeStep());
+  case Step::Pack:
+    return emitPackRegtasks(pRecord, pContext, *x, *y, TransposeStep());
+  case Step::ChwToC1hwc2:
+    return emitCHW_C1HWC2_regtasks(pRecord, pContext, *x, *y, TransposeStep(), pCase.lane);
+  case Step::C1hwc2ToChw:
+    return emitC1HWC2_CHW_regtasks(pRecord, pContext, *x, *y, TransposeStep(), pCase.lane);
+  }
+  return false;
+}
 
 } // namespace
 
@@ -60,81 +83,44 @@ TEST(T4LayoutEmitters, StepsCutTheirTensorsIntoTasks) {
   using K = onnc::Value;
   const std::vector<StepCase> cases = {
       // 8190 pixels of 16 int8 channels: a run of 8184, then the last 6.
-      {"unpack int8 1 x 8190",
-       [](QELVOperator& r, const QELVTargetContext& c) {
-         return emitUnpackRegtasks(r, c, *buffer("x", K::kInt8, {1, 16, 1, 8190}),
-                                   *buffer("y", K::kInt8, {1, 1, 8190, 16}), TransposeStep());
-       },
+      {"unpack int8 1 x 8190", Step::Unpack, K::kInt8, {1, 16, 1, 8190}, {1, 1, 8190, 16}, 0,
        true, {{0, 0}, {8184 * 16, 8184 * 16}}, nullptr},
+
       // Two float16 images of 20 channels (24 aligned, 12 words a pixel).
-      {"unpack float16, two images",
-       [](QELVOperator& r, const QELVTargetContext& c) {
-         return emitUnpackRegtasks(r, c, *buffer("x", K::kFloat16, {2, 20, 4, 5}),
-                                   *buffer("y", K::kFloat16, {2, 4, 5, 20}), TransposeStep());
-       },
+      {"unpack float16, two images", Step::Unpack, K::kFloat16, {2, 20, 4, 5}, {2, 4, 5, 20}, 0,
        true, {{0, 0}, {16 * 16, 16 * 48}, {960, 960}, {960 + 16 * 16, 960 + 16 * 48}}, nullptr},
-      {"unpack of too many channels",
-       [](QELVOperator& r, const QELVTargetContext& c) {
-         return emitUnpackRegtasks(r, c, *buffer("x", K::kInt8, {1, 40000, 2, 2}),
-                                   *buffer("y", K::kInt8, {1, 2, 2, 40000}), TransposeStep());
-       },
+      {"unpack of too many channels", Step::Unpack, K::kInt8, {1, 40000, 2, 2}, {1, 2, 2, 40000}, 0,
        false, {}, "emitUnpackRegtasks: equiv_channels(10000) > limitations(8192)"},
       {"unpack of a surface over the notch limit",
-       [](QELVOperator& r, const QELVTargetContext& c) {
-         return emitUnpackRegtasks(r, c, *buffer("x", K::kInt8, {1, 16, 100, 100}),
-                                   *buffer("y", K::kInt8, {1, 100, 100, 16}), TransposeStep());
-       },
+       Step::Unpack, K::kInt8, {1, 16, 100, 100}, {1, 100, 100, 16}, 0,
        false, {}, "emitUnpackRegtasks: align_surf(10000) > notch_limit(8192)"},
       {"transposed unpack, one task an image",
-       [](QELVOperator& r, const QELVTargetContext& c) {
-         return emitUnpackTransposedRegtasks(r, c, *buffer("x", K::kInt8, {2, 16, 2, 4}),
-                                             *buffer("y", K::kInt8, {2, 4, 2, 16}), TransposeStep());
-       },
+       Step::UnpackTransposed, K::kInt8, {2, 16, 2, 4}, {2, 4, 2, 16}, 0,
        true, {{0, 0}, {128, 128}}, nullptr},
       {"transposed unpack of 6 pixels",
-       [](QELVOperator& r, const QELVTargetContext& c) {
-         return emitUnpackTransposedRegtasks(r, c, *buffer("x", K::kInt8, {1, 16, 2, 3}),
-                                             *buffer("y", K::kInt8, {1, 3, 2, 16}), TransposeStep());
-       },
+       Step::UnpackTransposed, K::kInt8, {1, 16, 2, 3}, {1, 3, 2, 16}, 0,
        false, {}, "Unpack_T: not support width*height % 8 !=0"},
+
       // The pack's runs are 8188 pixels; 12 words a pixel in HWC.
-      {"pack float16 1 x 8190",
-       [](QELVOperator& r, const QELVTargetContext& c) {
-         return emitPackRegtasks(r, c, *buffer("x", K::kFloat16, {1, 1, 8190, 20}),
-                                 *buffer("y", K::kFloat16, {1, 20, 1, 8190}), TransposeStep());
-       },
+      {"pack float16 1 x 8190", Step::Pack, K::kFloat16, {1, 1, 8190, 20}, {1, 20, 1, 8190}, 0,
        true, {{0, 0}, {8188 * 48, 8188 * 16}}, nullptr},
+
       // 64 float16 channels (8 groups) of 16 pixels (2 strips): strips.
-      {"CHW to C1HWC2 by strips",
-       [](QELVOperator& r, const QELVTargetContext& c) {
-         return emitCHW_C1HWC2_regtasks(r, c, *buffer("x", K::kFloat16, {1, 64, 4, 4}),
-                                        *buffer("y", K::kFloat16, {1, 64, 4, 4}), TransposeStep(), 0);
-       },
+      {"CHW to C1HWC2 by strips", Step::ChwToC1hwc2, K::kFloat16, {1, 64, 4, 4}, {1, 64, 4, 4}, 0,
        true, {{0, 0}, {16, 128}}, nullptr},
+
       // 16 channels (2 groups) of 64 pixels (8 strips): a task a group.
       {"CHW to C1HWC2 by channel groups",
-       [](QELVOperator& r, const QELVTargetContext& c) {
-         return emitCHW_C1HWC2_regtasks(r, c, *buffer("x", K::kFloat16, {1, 16, 8, 8}),
-                                        *buffer("y", K::kFloat16, {1, 16, 8, 8}), TransposeStep(), 0);
-       },
+       Step::ChwToC1hwc2, K::kFloat16, {1, 16, 8, 8}, {1, 16, 8, 8}, 0,
        true, {{0, 0}, {1024, 1024}}, nullptr},
       {"CHW to C1HWC2 of a surface of no whole strips",
-       [](QELVOperator& r, const QELVTargetContext& c) {
-         return emitCHW_C1HWC2_regtasks(r, c, *buffer("x", K::kFloat16, {1, 8, 3, 3}),
-                                        *buffer("y", K::kFloat16, {1, 8, 3, 3}), TransposeStep(), 0);
-       },
+       Step::ChwToC1hwc2, K::kFloat16, {1, 8, 3, 3}, {1, 8, 3, 3}, 0,
        false, {}, "emitCHW_C1HWC2_regtasks: not aligned"},
       {"CHW to C1HWC2 of 32-bit elements",
-       [](QELVOperator& r, const QELVTargetContext& c) {
-         return emitCHW_C1HWC2_regtasks(r, c, *buffer("x", K::kFloat, {1, 8, 4, 4}),
-                                        *buffer("y", K::kFloat, {1, 8, 4, 4}), TransposeStep(), 0);
-       },
+       Step::ChwToC1hwc2, K::kFloat, {1, 8, 4, 4}, {1, 8, 4, 4}, 0,
        false, {}, nullptr},
       {"C1HWC2 to CHW, a task a group",
-       [](QELVOperator& r, const QELVTargetContext& c) {
-         return emitC1HWC2_CHW_regtasks(r, c, *buffer("x", K::kInt8, {1, 32, 3, 3}),
-                                        *buffer("y", K::kInt8, {1, 32, 3, 3}), TransposeStep(), 1);
-       },
+       Step::C1hwc2ToChw, K::kInt8, {1, 32, 3, 3}, {1, 32, 3, 3}, 1,
        true, {{0, 0}, {12 * 16, 12 * 16}}, nullptr},
   };
   for (const StepCase& k : cases) {
@@ -142,7 +128,7 @@ TEST(T4LayoutEmitters, StepsCutTheirTensorsIntoTasks) {
     auto ctx = contextOf("CORVU T4");
     QELVOperator record;
     bool ok = false;
-    const std::string err = stderrOf([&] { ok = k.emit(record, *ctx); });
+    const std::string err = stderrOf([&] { ok = runStep(k, record, *ctx); });
     EXPECT_EQ(k.accepted, ok);
     if (!k.accepted) {
       EXPECT_TRUE(record.regTasks.empty());

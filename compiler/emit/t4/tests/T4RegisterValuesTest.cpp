@@ -240,6 +240,32 @@ const std::vector<Case>& cases() {
                                    {"source", patchValue(t, 0x5018), 16 * (3 + 2 * 10)},
                                    {"destination (moved back)", patchValue(t, 0x4018), 0}};
        }},
+      {"Slice bounds: a negative start, an open end, a start past the end",
+       [](QELVTargetContext& c) {
+         auto bounds = [&c](int64_t pStart) {
+           Graph g;
+           onnc::Tensor* x = g.tensor("x", onnc::Value::kInt8, {1, 16, 8, 10});
+           onnc::Tensor* st = g.weight("st", onnc::Value::kInt64, {1});
+           onnc::Tensor* en = g.weight("en", onnc::Value::kInt64, {1});
+           onnc::Tensor* ax = g.weight("ax", onnc::Value::kInt64, {1});
+           setTensorData(st, std::vector<int64_t>{pStart});
+           setTensorData(en, std::vector<int64_t>{INT64_MAX});
+           setTensorData(ax, std::vector<int64_t>{3});
+           auto* slice = g.op<onnc::Slice>({x, st, en, ax},
+                                           {g.tensor("y", onnc::Value::kInt8, {1, 16, 8, 3})});
+           return SliceParams(c, *slice);
+         };
+         const SliceParams s = bounds(-3), past = bounds(20);
+         return std::vector<Check>{{"starts[0..2]", s.starts[0] + s.starts[1] + s.starts[2], 0},
+                                   {"starts[3]", s.starts[3], 7},
+                                   {"ends[0]", s.ends[0], 1},
+                                   {"ends[1]", s.ends[1], 16},
+                                   {"ends[2]", s.ends[2], 8},
+                                   {"ends[3]", s.ends[3], 10},
+                                   {"axes[3]", s.axes[3], 3},
+                                   {"axes[0]", s.axes[0], 0},
+                                   {"start clamped", past.starts[3], 9}};
+       }},
       {"reshape factorisation",
        [](QELVTargetContext&) {
          std::pair<int64_t, int64_t> r{0, 0};

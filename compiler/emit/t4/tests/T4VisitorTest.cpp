@@ -168,18 +168,37 @@ TEST(T4Visitor, QueryPassFilesSliceAndResizeAnswers) {
   onnc::Tensor* st2 = g.weight("st2", onnc::Value::kInt64, {1});
   setTensorData(st2, std::vector<int64_t>{8}); // inside a channel group of 16
   auto* inner = g.op<onnc::Slice>({x, st2, en, ax}, {y2});
+  // A nearest Resize by 2 x 2 and a linear one.
+  onnc::Tensor* rx = g.tensor("rx", onnc::Value::kFloat, {1, 3, 32, 32});
+  onnc::Tensor* roi = g.weight("roi", onnc::Value::kFloat, {0});
+  onnc::Tensor* sc = g.weight("sc", onnc::Value::kFloat, {4});
+  setTensorData(sc, std::vector<float>{1, 1, 2, 2});
+  auto* nearest =
+      g.op<onnc::Resize>({rx, roi, sc}, {g.tensor("ry", onnc::Value::kFloat, {1, 3, 64, 64})});
+  nearest->mode = onnc::StringAttr("nearest");
+  auto* linear =
+      g.op<onnc::Resize>({rx, roi, sc}, {g.tensor("rz", onnc::Value::kFloat, {1, 3, 64, 64})});
+  linear->mode = onnc::StringAttr("linear");
   QELVRegisterEmitVisitorT4 query(*ctx, true), emit(*ctx, false);
   query.visit(*slice);
   query.visit(*inner);
+  query.visit(*nearest);
+  query.visit(*linear);
   EXPECT_TRUE(ctx->isOperatorSupported(slice));
   ASSERT_EQ(1u, ctx->supportMap.count(inner));
   EXPECT_FALSE(ctx->isOperatorSupported(inner));
+  EXPECT_TRUE(ctx->isOperatorSupported(nearest));
+  ASSERT_EQ(1u, ctx->supportMap.count(linear));
+  EXPECT_FALSE(ctx->isOperatorSupported(linear));
   EXPECT_TRUE(ctx->operatorMap.empty());
   emit.visit(*slice);
   emit.visit(*inner);
+  emit.visit(*nearest);
   ASSERT_EQ(1u, ctx->operatorMap.count(slice));
   EXPECT_FALSE(ctx->operatorMap.at(slice)->regTasks.empty());
   EXPECT_EQ(0u, ctx->operatorMap.count(inner));
+  // No up-sampling programme: the Resize stays on the CPU.
+  EXPECT_EQ(0u, ctx->operatorMap.count(nearest));
 }
 
 TEST(T4Visitor, PadSupport) {
@@ -264,6 +283,34 @@ TEST(T4ConvCore, RefusalsLeaveTheConvolutionToTheCpu) {
     const CoreRefusal r = emitConvCore(*ctx, operandsOf(*f.conv), p, t);
     EXPECT_EQ("Invalid reuse strategy!", r.reason);
   }
+  {
+    // Through the visit: the refused convolution is not recorded and the
+    // compilation goes on.
+    ConvFixture f;
+    f.b->scale = {1e-6f};
+    QELVRegisterEmitVisitorT4 emit(*ctx, false);
+    emit.visit(*f.conv);
+    EXPECT_EQ(0u, ctx->operatorMap.count(f.conv));
+    EXPECT_FLOAT_EQ(1e-6f, f.b->scale[0]);
+  }
+}
+
+TEST(T4ConvCore, Int32OutputKeepsItsAccumulator) {
+  // The convolution core leaves an int32 output unrequantised; the
+  // transposed core requantises every integer-input tile.
+  auto ctx = contextOf("CORVU T4");
+  ConvFixture f;
+  ConvParams p = f.params(*ctx);
+  p.outputPrecision = precisionValues(ctx->getPrecisionInfo(onnc::Value::kInt32));
+  const TaskPtr fresh = ctx->createRegisterTask();
+  TaskPtr t = ctx->createRegisterTask();
+  ASSERT_FALSE(emitConvCore(*ctx, operandsOf(*f.conv), p, t));
+  for (uint16_t reg : {0x40AC, 0x40B0, 0x40B4})
+    EXPECT_EQ(fieldOf(fresh, reg, 0, 32), fieldOf(t, reg, 0, 32)) << std::hex << reg;
+  p.auxFlag = 1;
+  TaskPtr u = ctx->createRegisterTask();
+  ASSERT_FALSE(emitConvTransposeCore(*ctx, operandsOf(*f.conv), p, u));
+  EXPECT_NE(fieldOf(fresh, 0x40B0, 0, 16), fieldOf(u, 0x40B0, 0, 16));
 }
 
 TEST(T4ConvCore, LineReuseOfALaterRowSegment) {
@@ -318,8 +365,8 @@ TEST(T4ConvTransposeCore, ZeroInsertionBanksAndZeroPoints) {
   EXPECT_EQ(65021u, fieldOf(t, 0x1074, 0, 17));
   // -3 in the register's sixteen bits.
   EXPECT_EQ(0xFFFDu, fieldOf(t, 0x4054, 0, 16));
-  // An int32 output still gets its requantisation.
-  EXPECT_EQ(1u, t->registers.count(0x40B0));
+  // The output requantisation is written (the multiplier leaves its default).
+  EXPECT_NE(fieldOf(ctx->createRegisterTask(), 0x40B0, 0, 16), fieldOf(t, 0x40B0, 0, 16));
 }
 
 TEST(T4Eltwise, EveryOutputScaleIsSetBeforeUse) {
