@@ -123,6 +123,7 @@ def test_pad_replays_to_numpy(shape, pads, kind, value):
     ("reflect", [0, 0, 1, 1, 0, 0, 1, 1]),
     ("edge", [0, 0, 1, 1, 0, 0, 1, 1]),
     ("constant", [0, 0, 0, 0, 0, 0, -1, 0]),  # a crop: the CPU's, the compilation goes on
+    ("constant", [1, 0, 0, 0, 0, 0, 0, 0]),   # batch pads: the pieces do not move images
 ])
 def test_pads_the_npu_leaves_to_the_cpu(mode, pads):
     shape = [1, 16, 4, 4]
