@@ -177,6 +177,23 @@ void Chain::patch(const onnc::ComputeOperator* pProxy, const RNNStepRecord& pSte
   name(pStep, pFirst, pName);
 }
 
+GruViews::GruViews(RNNConfig& pConfig, const onnc::ComputeOperator& pOp) {
+  aliasTensorAs(*inputOf(&pOp, 0), xs, 1, 0, 0);
+  RNNSetup::sliceWeightGate(pConfig, w, *inputOf(&pOp, 1), 0, 3, false);
+  RNNSetup::sliceWeightGate(pConfig, r, *inputOf(&pOp, 2), 0, 3, false);
+  RNNSetup::sliceBiasGate(pConfig, b, *inputOf(&pOp, 3), 0, 3, false);
+  RNNSetup::sliceWeightGate(pConfig, rAll, *inputOf(&pOp, 2), 0, 3, true);
+  RNNSetup::sliceBiasGate(pConfig, bAll, *inputOf(&pOp, 3), 0, 3, true);
+}
+
+bool GruViews::project(Chain& pChain, const RNNStepRecord& pWhole) {
+  static const char* const kInput[] = {"fc_iz", "fc_ir", "fc_ih"};
+  for (int32_t g = 0; g < 3; ++g)
+    if (!pChain.convStep(xs, w, &b, true, pWhole, g, kInput[g]))
+      return false;
+  return true;
+}
+
 bool Chain::convStep(onnc::Tensor& pX, onnc::Tensor& pW, onnc::Tensor* pB, bool pProjection,
                      const RNNStepRecord& pStep, int32_t pGate, const std::string& pName,
                      int64_t pChannels) {

@@ -261,19 +261,9 @@ private:
 bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
   const RNNStepRecord& whole = pSteps.front();
   const int64_t H = whole.hiddenSize;
-  onnc::Tensor xs(onnc::Value::kFloat16), wg(onnc::Value::kFloat16), rg(onnc::Value::kFloat16),
-      bg(onnc::Value::kFloat), rAll(onnc::Value::kFloat16), bAll(onnc::Value::kFloat);
-  aliasTensorAs(*inputOf(&op, 0), xs, 1, 0, 0);
-  RNNSetup::sliceWeightGate(config, wg, *inputOf(&op, 1), 0, 3, false);
-  RNNSetup::sliceWeightGate(config, rg, *inputOf(&op, 2), 0, 3, false);
-  RNNSetup::sliceBiasGate(config, bg, *inputOf(&op, 3), 0, 3, false);
-  RNNSetup::sliceWeightGate(config, rAll, *inputOf(&op, 2), 0, 3, true);
-  RNNSetup::sliceBiasGate(config, bAll, *inputOf(&op, 3), 0, 3, true);
-
-  static const char* const kInput[] = {"fc_iz", "fc_ir", "fc_ih"};
-  for (int32_t g = 0; g < 3; ++g)
-    if (!convStep(xs, wg, &bg, true, whole, g, kInput[g]))
-      return false;
+  recurrent::GruViews views(config, op);
+  if (!views.project(*this, whole))
+    return false;
 
   onnc::Tensor initial(onnc::Value::kFloat16);
   makeView(initial, *inputOf(&op, kInitialHidden), onnc::Value::kFloat16, {1, H, 1, 1});
@@ -285,17 +275,17 @@ bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
     makeView(zoneA, zone16, onnc::Value::kFloat16, zone16.dims);
     makeView(zoneB, zone16, onnc::Value::kFloat16, zone16.dims);
     if (lbr()) {
-      if (!convStep(previous, rAll, &bAll, false, step, 0, "fc_rz", 3 * H) ||
+      if (!convStep(previous, views.rAll, &views.bAll, false, step, 0, "fc_rz", 3 * H) ||
           !gate(step, 0, "add_iz", "lut_iz") || !gate(step, 1, "add_ir", "lut_ir") ||
           !sumStep(zoneA, zoneB, step, 1, "linear_br", true) || !gate(step, 2, "add_ih", "lut_ih"))
         return false;
     } else {
-      if (!convStep(previous, rg, &bg, false, step, 0, "fc_rz") ||
+      if (!convStep(previous, views.r, &views.b, false, step, 0, "fc_rz") ||
           !gate(step, 0, "add_iz", "lut_iz") ||
-          !convStep(previous, rg, &bg, false, step, 1, "fc_rr") ||
+          !convStep(previous, views.r, &views.b, false, step, 1, "fc_rr") ||
           !gate(step, 1, "add_ir", "lut_ir") ||
           !sumStep(zoneA, previous, step, 1, "linear_r", true) ||
-          !convStep(zone16, rg, &bg, false, step, 2, "fc_rh") || !gate(step, 2, "add_ih", "lut_ih"))
+          !convStep(zone16, views.r, &views.b, false, step, 2, "fc_rh") || !gate(step, 2, "add_ih", "lut_ih"))
         return false;
     }
     const int32_t update = count();

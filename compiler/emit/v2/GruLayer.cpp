@@ -105,20 +105,9 @@ bool GruChain::emitResetAfterProduct(RNNStepRecord& pStep, onnc::Tensor& pPrevio
 bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
   const RNNStepRecord& whole = pSteps.front();
   const int64_t H = whole.hiddenSize;
-  onnc::Tensor xs(onnc::Value::kFloat16), wg(onnc::Value::kFloat16), rg(onnc::Value::kFloat16),
-      bg(onnc::Value::kFloat), rAll(onnc::Value::kFloat16), bAll(onnc::Value::kFloat);
-  aliasTensorAs(*inputOf(&op, 0), xs, 1, 0, 0);
-  RNNSetup::sliceWeightGate(config, wg, *inputOf(&op, 1), 0, 3, false);
-  RNNSetup::sliceWeightGate(config, rg, *inputOf(&op, 2), 0, 3, false);
-  RNNSetup::sliceBiasGate(config, bg, *inputOf(&op, 3), 0, 3, false);
-  // The single recurrent product of linear_before_reset: R and Rb whole.
-  RNNSetup::sliceWeightGate(config, rAll, *inputOf(&op, 2), 0, 3, true);
-  RNNSetup::sliceBiasGate(config, bAll, *inputOf(&op, 3), 0, 3, true);
-
-  static const char* const kInput[] = {"fc_iz", "fc_ir", "fc_ih"};
-  for (int32_t g = 0; g < 3; ++g)
-    if (!convStep(xs, wg, &bg, true, whole, g, kInput[g]))
-      return false;
+  recurrent::GruViews views(config, op);
+  if (!views.project(*this, whole))
+    return false;
 
   // The previous hidden state: this direction's row of the initial state in
   // the first step, zone 17 afterwards.
@@ -133,7 +122,7 @@ bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
   static const char* const kTable[] = {"lut_iz", "lut_ir", "lut_ih"};
   for (RNNStepRecord& step : pSteps) {
     onnc::Tensor& previous = step.stepIndex == 0 ? initial : zone16;
-    if (linearBeforeReset() && !emitResetAfterProduct(step, previous, rAll, bAll))
+    if (linearBeforeReset() && !emitResetAfterProduct(step, previous, views.rAll, views.bAll))
       return false;
     for (int32_t g = 0; g < 3 && !linearBeforeReset(); ++g) {
       onnc::Tensor zoneA(onnc::Value::kFloat16), zoneB(onnc::Value::kFloat16);
@@ -143,7 +132,7 @@ bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
       // step's previous-hidden offset, the second the zone holding r.
       if (g == 2 && !sumStep(previous, zoneA, step, 1, "linear_r", true))
         return false;
-      if (!convStep(g == 2 ? zone16 : previous, rg, &bg, false, step, g, kRecurrent[g]))
+      if (!convStep(g == 2 ? zone16 : previous, views.r, &views.b, false, step, g, kRecurrent[g]))
         return false;
       // The projection of time step t and the product.
       if (!sumStep(zoneA, zoneB, step, g, kSum[g], false))

@@ -292,6 +292,19 @@ protected:
   onnc::Tensor projections{onnc::Value::kFloat16};
 };
 
+/// The views of one GRU direction: X by time steps, one gate's block of
+/// W, R and the bias, and R and the bias whole (the combined recurrent
+/// product of linear_before_reset). project() runs the three input
+/// projections fc_iz, fc_ir, fc_ih of the whole sequence on pChain (false
+/// when one was refused).
+struct GruViews {
+  GruViews(RNNConfig& pConfig, const onnc::ComputeOperator& pOp);
+  bool project(Chain& pChain, const RNNStepRecord& pWhole);
+
+  onnc::Tensor xs{onnc::Value::kFloat16}, w{onnc::Value::kFloat16}, r{onnc::Value::kFloat16};
+  onnc::Tensor b{onnc::Value::kFloat}, rAll{onnc::Value::kFloat16}, bAll{onnc::Value::kFloat};
+};
+
 /// Emits the layer direction after direction through ChainT (constructed
 /// with the context, the record, the layer, the sub-operator map, the
 /// layer's set-up and the first step record; emitDirection(steps) false
