@@ -411,11 +411,11 @@ namespace {
 
 /// The tasks of a quantised int8 3 x 3 convolution (pads 1) of x into
 /// 16 kernels, emitted alone.
-std::vector<TaskPtr> tilesOf(Graph& pGraph, onnc::Tensor* pX) {
+std::vector<TaskPtr> tilesOf(Graph& pGraph, onnc::Tensor* pX, int64_t pKernels = 16) {
   auto ctx = contextOf("CORVU T4");
   const std::vector<int64_t> d = pX->dims;
-  onnc::Tensor* w = pGraph.weight("w", onnc::Value::kInt8, {16, d[1], 3, 3});
-  onnc::Tensor* y = pGraph.tensor("y", onnc::Value::kInt8, {1, 16, d[2], d[3]});
+  onnc::Tensor* w = pGraph.weight("w", onnc::Value::kInt8, {pKernels, d[1], 3, 3});
+  onnc::Tensor* y = pGraph.tensor("y", onnc::Value::kInt8, {1, pKernels, d[2], d[3]});
   auto* conv = pGraph.op<onnc::Conv>({pX, w}, {y});
   conv->pads = onnc::IntsAttr({1, 1, 1, 1});
   for (onnc::Tensor* t : {pX, w, y}) {
@@ -456,4 +456,17 @@ TEST(T4ConvTiles, ImageRowsAreReadInPairs) {
   for (const TaskPtr& t : tasks)
     rows += 2 * (static_cast<int64_t>(t->getReg4034Bits0_13()) + 1);
   EXPECT_EQ(100, rows);
+}
+
+TEST(T4ConvTiles, RowPairKernelCount) {
+  // A model-input image read in row pairs counts 2K kernels rounded up
+  // to 32: K = 17 gives 63, K = 48 gives 95.
+  for (const std::pair<int64_t, uint32_t> k : {std::make_pair(17, 63u), std::make_pair(48, 95u)}) {
+    Graph g;
+    const std::vector<TaskPtr> tasks =
+        tilesOf(g, g.input("img", onnc::Value::kInt8, {1, 3, 8, 16}), k.first);
+    ASSERT_FALSE(tasks.empty()) << k.first;
+    for (const TaskPtr& t : tasks)
+      EXPECT_EQ(k.second, fieldOf(t, 0x3020, 0, 13)) << k.first;
+  }
 }
