@@ -2,12 +2,13 @@
 target, the element types and sample data, and the Concat case whose tasks,
 replayed from their register fields, must give NumPy's concatenation."""
 import numpy as np
+import onnx
 import onnx.helper as oh
 from onnx import TensorProto, numpy_helper
 
 from conftest import load_libqelvc
-from v2_replay import replay_outputs
-from v2_tasks import model
+from v2_replay import nbytes, pack, replay, replay_outputs, unpack
+from v2_tasks import model, operator
 
 LIB = load_libqelvc()
 HAS_EMIT = LIB is not None and hasattr(LIB, "_emit")
@@ -53,3 +54,41 @@ def check_concat_replay(emit, shapes, axis, kind, atom, generation):
     xs = {n: data(s, kind, i) for i, (n, s) in enumerate(zip(names, shapes))}
     y = replay_outputs(op["tasks"], xs, {"y": out}, NP[kind], atom, generation)["y"]
     np.testing.assert_array_equal(y, np.concatenate([xs[n] for n in names], axis=axis))
+
+
+def run(op, arrays, outputs, kind, generation="v2"):
+    """Replays op's tasks with the given inputs; returns the outputs."""
+    itemsize = np.dtype(NP[kind]).itemsize
+    buffers = {name: pack(a) for name, a in arrays.items()}
+    for name, shape in outputs.items():
+        buffers[name] = bytearray(nbytes(shape, itemsize))
+    replay(op["tasks"], buffers, NP[kind], 16, generation)
+    return {name: unpack(buffers[name], shape, NP[kind]) for name, shape in outputs.items()}
+
+
+def reference(nodes, inputs, outputs, arrays, initializers=()):
+    """onnx.reference's results of the model on the arrays."""
+    from onnx.reference import ReferenceEvaluator
+    m = onnx.load_from_string(model(nodes, inputs, outputs, initializers))
+    return dict(zip([o[0] for o in outputs], ReferenceEvaluator(m).run(None, arrays)))
+
+
+def check_against_reference(nodes, inputs, outputs, kind, initializers=(), graph_outputs=None,
+                            target=None, generation="v2"):
+    """Emits the model (for ``target``, V2 by default), replays the
+    operator's tasks and compares every graph output with onnx.reference;
+    returns the operator."""
+    graph_outputs = graph_outputs or outputs
+    inner = [o for o in outputs if o not in graph_outputs]
+    options = {"target": target} if target else {}
+    r = LIB._emit.emit_model(model(nodes, inputs, graph_outputs, initializers, values=inner), options=options)
+    assert r["status"] == 0, r["error"]
+    op = operator(r, nodes[0].op_type)
+    assert op["recorded"], op
+    rng = np.random.default_rng(1)
+    arrays = {n: (rng.standard_normal(s) * 40).astype(NP[kind]) for n, _, s in inputs}
+    got = run(op, arrays, {n: s for n, _, s in graph_outputs}, kind, generation)
+    want = reference(nodes, inputs, graph_outputs, arrays, initializers)
+    for name in got:
+        np.testing.assert_array_equal(got[name], want[name], err_msg=name)
+    return op

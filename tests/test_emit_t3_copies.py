@@ -1,12 +1,13 @@
-"""T3 data movement: Concat copies replayed from the emitted register fields
-on NC1HWC2 buffers of 16-byte atoms (surfaces aligned to 4 pixels) and
-compared with NumPy; the support rules of Concat."""
+"""T3 data movement: Concat, Split, Slice and Pad copies replayed from the emitted
+register fields on NC1HWC2 buffers of 16-byte atoms (surfaces aligned to 4
+pixels) and compared with NumPy or onnx.reference; their support rules."""
 import numpy as np
 import onnx.helper as oh
 import pytest
 from onnx import TensorProto, numpy_helper
 
-from copy_cases import HAS_EMIT, F16, I8, check_concat_replay, emitter, op_of
+from copy_cases import HAS_EMIT, F16, I8, NP, check_against_reference, check_concat_replay, emitter, i64, op_of
+from v2_tasks import address, field
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
 ATOM = 16
@@ -44,3 +45,132 @@ def test_a_constant_concat_input_stays_on_the_cpu():
     r = emit([oh.make_node("Concat", ["x", "c"], ["y"], axis=1)], [("x", TensorProto.FLOAT, [1, 16, 4, 4])],
              [("y", TensorProto.FLOAT, [1, 32, 4, 4])], [c])
     assert op_of(r, "Concat")["supported"] is False
+
+
+def check(nodes, inputs, outputs, kind, inits=(), graph_outputs=None):
+    return check_against_reference(nodes, inputs, outputs, kind, inits, graph_outputs, "CORVU T3", "t3")
+
+
+def split_outputs(shape, axis, sizes, kind):
+    outs = []
+    for i, n in enumerate(sizes):
+        s = list(shape)
+        s[axis] = n
+        outs.append(("y%d" % i, kind, s))
+    return outs
+
+
+@pytest.mark.parametrize("axis, sizes, shape, kind", [
+    (0, [1, 2, 1], [4, 20, 2, 2], I8),              # blocks of channel lines (a model input: whole surfaces)
+    (1, [16, 16, 8], [2, 40, 3, 5], I8),
+    (1, [8, 16], [1, 24, 2, 2], F16),
+    (2, [3, 5], [2, 8, 8, 4], I8),
+    (3, [2, 7], [1, 16, 3, 9], F16),
+    (-1, [4000, 5000], [1, 16, 2, 9000], I8),     # 9000 wide: column tiles, one row a task
+])
+def test_split_replays_to_the_reference(axis, sizes, shape, kind):
+    node = oh.make_node("Split", ["x", "s"], ["y%d" % i for i in range(len(sizes))], axis=axis)
+    check([node], [("x", kind, shape)], split_outputs(shape, axis % 4, sizes, kind), kind, [i64("s", sizes)])
+
+
+def test_split_output_without_users_moves_the_window_but_gets_no_task():
+    outs = split_outputs([1, 48, 2, 2], 1, [16, 16, 16], I8)
+    node = oh.make_node("Split", ["x", "s"], ["y0", "y1", "y2"], axis=1)
+    op = check([node], [("x", I8, [1, 48, 2, 2])], outs, I8, [i64("s", [16, 16, 16])], [outs[0], outs[2]])
+    assert {address(t, 0x4020)[0] for t in op["tasks"]} == {"y0", "y2"}
+    # The third output starts 32 channels (two groups of 4 pixels) in.
+    assert [address(t, 0x5018) for t in op["tasks"]] == [("x", 0), ("x", 2 * 4 * 16)]
+
+
+@pytest.mark.parametrize("starts, ends, axes, shape, kind", [
+    ([2], [6], [2], [1, 16, 8, 5], I8),                     # rows 2 to 5
+    ([16, 1, 2], [48, 3, 7], [1, 2, 3], [2, 48, 4, 9], I8),  # channels from 16
+    ([1, 8], [2, 24], [0, 1], [3, 24, 2, 3], F16),          # one batch item, channels 8-23
+    ([-3], [2 ** 63 - 1], [3], [1, 16, 3, 9000], I8),           # the last 3 columns of 9000
+    ([0, 100], [2, 9100], [2, 3], [1, 16, 2, 9200], F16),   # 9000 columns: two column tiles
+])
+def test_slice_replays_to_the_reference(starts, ends, axes, shape, kind):
+    node = oh.make_node("Slice", ["x", "st", "en", "ax"], ["y"])
+    idx = [slice(None)] * 4
+    for s, e, a in zip(starts, ends, axes):
+        idx[a] = slice(s, e)
+    out = list(np.zeros(shape, np.int8)[tuple(idx)].shape)
+    check([node], [("x", kind, shape)], [("y", kind, out)], kind, [i64("st", starts), i64("en", ends), i64("ax", axes)])
+
+
+@pytest.mark.parametrize("node, inputs, outputs, inits, supported", [
+    # Split sizes on channel groups but the last.
+    (oh.make_node("Split", ["x", "s"], ["a", "b", "c"], axis=1), [("x", I8, [1, 37, 2, 2])],
+     [("a", I8, [1, 16, 2, 2]), ("b", I8, [1, 16, 2, 2]), ("c", I8, [1, 5, 2, 2])], [i64("s", [16, 16, 5])], True),
+    (oh.make_node("Split", ["x", "s"], ["a", "b"], axis=1), [("x", I8, [1, 32, 2, 2])],
+     [("a", I8, [1, 8, 2, 2]), ("b", I8, [1, 24, 2, 2])], [i64("s", [8, 24])], False),
+    (oh.make_node("Split", ["x", "s"], ["a", "b"], axis=1), [("x", I8, [1, 32, 2])],
+     [("a", I8, [1, 16, 2]), ("b", I8, [1, 16, 2])], [i64("s", [16, 16])], False),      # 3-D
+    # Every second row; a channel start inside a group.
+    (oh.make_node("Slice", ["x", "st", "en", "ax", "sp"], ["y"]), [("x", I8, [1, 16, 8, 4])],
+     [("y", I8, [1, 16, 4, 4])], [i64("st", [0]), i64("en", [8]), i64("ax", [2]), i64("sp", [2])], False),
+    (oh.make_node("Slice", ["x", "st", "en", "ax"], ["y"]), [("x", F16, [1, 32, 2, 2])],
+     [("y", F16, [1, 28, 2, 2])], [i64("st", [4]), i64("en", [32]), i64("ax", [1])], False),
+    (oh.make_node("Slice", ["x", "st", "en", "ax"], ["y"]), [("x", F16, [1, 32, 2, 2])],
+     [("y", F16, [1, 24, 2, 2])], [i64("st", [8]), i64("en", [32]), i64("ax", [1])], True),
+    # Only N, H or W cut with step 1.
+    (oh.make_node("Slice", ["x", "st", "en", "ax"], ["y"]), [("x", I8, [3, 3, 8, 8])],
+     [("y", I8, [1, 3, 2, 8])], [i64("st", [1, 3]), i64("en", [2, 5]), i64("ax", [0, 2])], True),
+])
+def test_split_and_slice_support(node, inputs, outputs, inits, supported):
+    r = emit([node], inputs, outputs, inits)
+    op = op_of(r, node.op_type)
+    assert op["supported"] is supported and op["recorded"] is supported
+
+
+def test_slice_index_types_must_be_int64():
+    from copy_cases import LIB
+    from v2_tasks import model
+
+    node = oh.make_node("Slice", ["x", "st", "en", "ax", "sp"], ["y"])
+    inits = [i64("st", [0]), i64("en", [4]), i64("ax", [2]), numpy_helper.from_array(np.array([1], np.int32), "sp")]
+    r = LIB._emit.emit_model(model([node], [("x", I8, [1, 16, 8, 4])], [("y", I8, [1, 16, 4, 4])], inits),
+                             options={"target": "CORVU T3"})
+    assert r["status"] == 1 and "Meet unsupported Slice 'starts/ends/axes/steps' type!" in r["error"]
+
+
+@pytest.mark.parametrize("pads, shape, kind, value", [
+    ([0, 0, 1, 2, 0, 0, 3, 1], [1, 8, 4, 5], F16, 1.5),
+    ([0, 0, 0, 1, 0, 0, 2, 0], [2, 20, 3, 3], I8, -3),
+    ([0, 0, 2, 0, 0, 0, 0, 0], [1, 16, 3, 3], I8, None),    # the quantised zero: one (top) band
+    ([0, 0, 0, 0, 0, 0, 0, 0], [1, 16, 2, 2], I8, None),    # the interior copy alone
+    ([0, 0, 1, 1, 0, 0, 1, 1], [1, 4, 2, 8190], F16, 0.5),  # two column tiles, one row a task
+])
+def test_pad_replays_to_the_reference(pads, shape, kind, value):
+    inits = [i64("p", pads)]
+    names = ["x", "p"]
+    if value is not None:
+        inits.append(numpy_helper.from_array(np.array(value, NP[kind]), "v"))
+        names.append("v")
+    out = [d + pads[i] + pads[i + 4] for i, d in enumerate(shape)]
+    op = check([oh.make_node("Pad", names, ["y"])], [("x", kind, shape)], [("y", kind, out)], kind, inits)
+    # The bands of every batch entry first, then the interior.
+    borders = shape[0] * sum(1 for p in (pads[2], pads[6], pads[3], pads[7]) if p)
+    fills = [t for t in op["tasks"] if field(t, "Reg4060Bits2_2", "t3") == 2]
+    assert op["tasks"][:borders] == fills
+
+
+@pytest.mark.parametrize("mode, pads, value, supported", [
+    ("constant", [0, 0, 1, 1, 0, 0, 1, 1], None, True),
+    ("reflect", [0, 1, 0, 0, 0, 0, 0, 0], None, False),
+    ("edge", [0, 0, 1, 1, 0, 0, 1, 1], None, False),
+    ("constant", [0, 16, 0, 0, 0, 0, 0, 0], None, False),    # channels
+    ("constant", [1, 0, 0, 0, 0, 0, 0, 0], None, False),     # new batch entries
+    ("constant", [0, 0, -1, 0, 0, 0, 0, 0], None, False),    # a crop
+    ("constant", [0, 0, 1, 0, 0, 0, 0, 0], 0.1, False),      # 0.1 has no float16 form
+])
+def test_pad_support(mode, pads, value, supported):
+    shape = [1, 16, 4, 4]
+    out = [d + pads[i] + pads[i + 4] for i, d in enumerate(shape)]
+    inits, names = [i64("p", pads)], ["x", "p"]
+    if value is not None:
+        inits.append(numpy_helper.from_array(np.array(value, np.float32), "v"))
+        names.append("v")
+    r = emit([oh.make_node("Pad", names, ["y"], mode=mode)], [("x", F16, shape)], [("y", F16, out)], inits)
+    op = op_of(r, "Pad")
+    assert op["supported"] is supported and op["recorded"] is supported

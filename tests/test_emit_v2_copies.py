@@ -6,7 +6,7 @@ import onnx.helper as oh
 import pytest
 
 from conftest import load_libqelvc
-from v2_replay import nbytes, pack, replay, unpack
+from copy_cases import check_against_reference, run
 from v2_tasks import address, field, model, operator
 
 _LIB = load_libqelvc()
@@ -21,16 +21,6 @@ def emit(nodes, inputs, outputs, tensors=None):
     r = E.emit_model(model(nodes, inputs, outputs), tensors=tensors or {})
     assert r["status"] == 0, r["error"]
     return r
-
-
-def run(op, arrays, outputs, kind):
-    """Replays op's tasks with the given inputs; returns the outputs."""
-    itemsize = np.dtype(NP[kind]).itemsize
-    buffers = {name: pack(a) for name, a in arrays.items()}
-    for name, shape in outputs.items():
-        buffers[name] = bytearray(nbytes(shape, itemsize))
-    replay(op["tasks"], buffers, NP[kind])
-    return {name: unpack(buffers[name], shape, NP[kind]) for name, shape in outputs.items()}
 
 
 def convert(x_shape, y_shape, kind, tensors=None):
@@ -95,31 +85,6 @@ def test_requantising_copy_fields():
 
 
 # ------------------------------------------------------------------ shape operators
-def reference(nodes, inputs, outputs, arrays, initializers=()):
-    """onnx.reference's results of the model on the arrays."""
-    from onnx.reference import ReferenceEvaluator
-    m = onnx.load_from_string(model(nodes, inputs, outputs, initializers))
-    return dict(zip([o[0] for o in outputs], ReferenceEvaluator(m).run(None, arrays)))
-
-
-def check_against_reference(nodes, inputs, outputs, kind, initializers=(), graph_outputs=None):
-    """Emits the model, replays the operator's tasks and compares every
-    graph output with onnx.reference; returns the operator."""
-    graph_outputs = graph_outputs or outputs
-    inner = [o for o in outputs if o not in graph_outputs]
-    r = E.emit_model(model(nodes, inputs, graph_outputs, initializers, values=inner))
-    assert r["status"] == 0, r["error"]
-    op = operator(r, nodes[0].op_type)
-    assert op["recorded"], op
-    rng = np.random.default_rng(1)
-    arrays = {n: (rng.standard_normal(s) * 40).astype(NP[kind]) for n, _, s in inputs}
-    got = run(op, arrays, {n: s for n, _, s in graph_outputs}, kind)
-    want = reference(nodes, inputs, graph_outputs, arrays, initializers)
-    for name in got:
-        np.testing.assert_array_equal(got[name], want[name], err_msg=name)
-    return op
-
-
 def ints(name, values):
     return onnx.numpy_helper.from_array(np.array(values, np.int64), name)
 

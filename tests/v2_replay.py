@@ -16,6 +16,15 @@ A task whose output stage writes a constant (0x4060 bits 2-3 = 2) fills
 the writer's cube (0x4030, 0x4034, 0x403C) with the value of 0x4064. Only
 tasks with equal quantisation on both sides are replayed (they move bytes);
 requantising fields are checked where a test needs them.
+
+T3 unpack tasks (the unpack flag, 0x400C bit 30 in the task's map) move
+atoms from NC1HWC2 into HWC (every position's channel groups one after the
+other), counted in 4-byte words: the reader takes, line after line, the m
+positions (0x500C + 1) of each of the groups (0x5010 + 1), one group's
+surface (the line jump 0x5048 + m) after the other, and jumps back by
+0x504C after the last group; lines = (0x5014 + 1) / 4. The writer puts
+position p of line l at line stride 0x40C0 and position stride 0x4024
+atoms, its groups in consecutive atoms.
 """
 import numpy as np
 
@@ -64,6 +73,31 @@ def unpack(buf, shape, dtype, atom=16):
     return a.reshape(n, c1 * c2, h, w)[:, :c].reshape(shape)
 
 
+def replay_unpack(t, buffers, atom=16, generation="t3"):
+    """One unpack task over the buffers; the atoms it wrote."""
+    def field(name):
+        return task_field(t, name, generation)
+    fields = generation_fields(generation)
+    sname, p = address(t, fields["Reg5018TensorAddress"][0])
+    dname, doff = address(t, fields["Reg4020TensorAddress"][0])
+    src, dst = buffers[sname], buffers[dname]
+    groups, m = field("Reg5010Bits0_13") + 1, field("Reg500CBits0_13") + 1
+    lines = (field("Reg5014Bits0_13") + 1) // (atom // 4)
+    line_jump, back = field("Reg5048Bits19_13"), field("Reg504CBits3_29")
+    position, line = field("Reg4024Bits3_29"), field("Reg40C0Bits3_29")
+    assert field("Reg4050Bits2_3") == m - 1 and field("Reg4038Bits0_13") == groups * (m - 1)
+    for ln in range(lines):
+        for g in range(groups):
+            for k in range(m):
+                q = doff + atom * (ln * line + k * position + g)
+                assert 0 <= p and p + atom <= len(src), (sname, p)
+                assert 0 <= q and q + atom <= len(dst), (dname, q)
+                dst[q:q + atom] = src[p:p + atom]
+                p += atom
+            p += atom * (line_jump if g < groups - 1 else back)
+    return lines * groups * m
+
+
 def replay(tasks, buffers, dtype, atom=16, generation="v2"):
     """Runs the copy and constant-fill tasks in order over buffers (name ->
     bytearray) of elements of dtype; returns the atoms each task wrote."""
@@ -77,6 +111,9 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
     fields = generation_fields(generation)
     destination, source = fields["Reg4020TensorAddress"][0], fields["Reg5018TensorAddress"][0]
     for t in tasks:
+        if generation == "t3" and field(t, "Reg400CBits30_1") == 1:
+            written.append(replay_unpack(t, buffers, atom, generation))
+            continue
         dname, doff = address(t, destination)
         dst = buffers[dname]
         gap = field(t, "Reg4038Bits0_13")

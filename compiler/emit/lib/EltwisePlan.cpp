@@ -52,19 +52,25 @@ bool withinFourDims(const onnc::ComputeOperator& pOp) {
   return true;
 }
 
+} // namespace
+
+bool isStageKind(int pKind) {
+  switch (pKind) {
+  case onnc::Value::kFloat:
+  case onnc::Value::kInt8:
+  case onnc::Value::kInt16:
+  case onnc::Value::kInt32:
+  case onnc::Value::kFloat16:
+  case 16: return true; // bfloat16
+  default: return false;
+  }
+}
+
+namespace {
+
 /// A model's int64 or unsigned arithmetic stays on the CPU.
 bool stageKinds(const onnc::ComputeOperator& pOp) {
-  auto ok = [](const onnc::Value* pValue) {
-    switch (static_cast<int>(tensorOf(pValue).kind())) {
-    case onnc::Value::kFloat:
-    case onnc::Value::kInt8:
-    case onnc::Value::kInt16:
-    case onnc::Value::kInt32:
-    case onnc::Value::kFloat16:
-    case 16: return true; // bfloat16
-    default: return false;
-    }
-  };
+  auto ok = [](const onnc::Value* pValue) { return isStageKind(static_cast<int>(tensorOf(pValue).kind())); };
   for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i)
     if (!ok(pOp.getInput(i)))
       return false;

@@ -1,6 +1,7 @@
 //===- TaskFields.cpp - Field groups every generation's tasks share ------===//
 #include <qelv/emit/TaskFields.h>
 
+#include <qelv/QELVTargetContext.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 namespace qelv {
@@ -57,6 +58,34 @@ void setFullRangeClamps(QELVRegisterTask& pTask) {
   pTask.setReg40ECBits0_32(hi);
   pTask.setReg407CBits0_32_t3(lo);
   pTask.setReg40E8Bits0_32(lo);
+}
+
+void setMoveDefaults(const QELVTargetContext& pContext, QELVRegisterTask& t, int pKind) {
+  const QELVPrecisionInfo p = pContext.getPrecisionInfo(pKind);
+  const uint32_t lines = static_cast<uint32_t>(pContext.getCbufLineCount(false, -1, p));
+  const uint32_t cls = static_cast<uint32_t>(pContext.getPrecisionClass(p));
+  t.setReg4008Bits0_1(1);
+  t.setReg5008Bits0_1(1);
+  t.setReg5044Bits4_1(0);
+  t.setReg400CBits0_1(1);
+  t.setReg5044Bits0_1(1);
+  t.setReg400CBits1_3(static_cast<uint32_t>(pContext.dataMoveStageCode()));
+  t.setReg400CBits7_2(15);
+  t.setReg5044Bits13_2(15);
+  t.setReg4010Bits26_3(p.prec_code);
+  t.setReg4010Bits0_2(p.stage_code);
+  t.setReg4010Bits29_3(p.prec_code);
+  t.setReg5044Bits15_3(p.prec_code);
+  t.setReg5044Bits5_2(p.stage_code);
+  t.setReg4050Bits29_3(lines);
+  t.setReg4058Bits0_4(lines);
+  t.setReg4010Bits22_3(cls);
+  t.setReg5034Bits1_1(0);
+  t.setReg5044Bits18_3(4);
+  t.setReg5044Bits21_3(4);
+  t.setReg4084Bits16_1(1);
+  t.setReg5044Bits3_1(1);
+  t.setReg4030Bits16_16(16);
 }
 
 } // namespace qelv

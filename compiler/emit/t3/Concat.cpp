@@ -13,6 +13,7 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/TensorFacts.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -22,11 +23,7 @@ namespace t3 {
 
 namespace {
 
-const int32_t kTileRows = 8192, kTileColumns = 8188, kTileChannels = 8192, kNotchLimit = 8192;
-
-int64_t dimAt(const onnc::Tensor& pTensor, size_t pIdx) {
-  return pIdx < pTensor.dims.size() ? pTensor.dims[pIdx] : 1;
-}
+const int32_t kTileColumns = 8188, kTileChannels = 8192;
 
 int64_t alignTo(int64_t pX, int64_t pA) { return (pX + pA - 1) / pA * pA; }
 
@@ -37,21 +34,6 @@ int64_t normalisedAxis(const onnc::Concat& pOp) {
   return axis;
 }
 
-/// One tile copy of the task procedure: requantising copy, then pGeometry.
-template <typename Geometry>
-void copyTile(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
-              const onnc::Tensor& pOut, uint32_t pInputOffset, uint32_t pOutputOffset,
-              int32_t pChannels, Geometry pGeometry) {
-  Task task = newTask(pContext);
-  EltwiseConfigurator cfg(pContext, task);
-  cfg.inputOffset = pInputOffset;
-  cfg.outputOffset = pOutputOffset;
-  if (cfg.setRequantize(&pIn, &pOut, pChannels) != 0)
-    throw Refusal("no free stage for the copy");
-  pGeometry(*task);
-  pRecord->regTasks.push_back(task);
-}
-
 } // namespace
 
 void emitConcatLayout(const QELVTargetContext& pContext, const onnc::Tensor& pIn,
@@ -59,33 +41,21 @@ void emitConcatLayout(const QELVTargetContext& pContext, const onnc::Tensor& pIn
                       int64_t pAxisOffset, QELVRegisterTask& t) {
   const int64_t B = elementBytes(pContext, pIn);
   const int64_t C2 = 16 / B;
-  const int64_t Hs = dimAt(pIn, 2), Ws = dimAt(pIn, 3), Cs = pIn.dims.size() > 1 ? dimAt(pIn, 1) : 1;
-  const int64_t Hd = dimAt(pOut, 2), Wd = dimAt(pOut, 3), Cd = dimAt(pOut, 1);
-  const int64_t tw = std::min<int64_t>(kTileColumns, Ws - w0);
-  int64_t th = std::min<int64_t>(kTileRows, Hs - h0);
-  const int64_t tc = std::min<int64_t>(kTileChannels, Cs - c0);
-  const bool oneRow = Wd - tw > kNotchLimit;
-  if (oneRow)
-    th = 1;
-  t.setReg4030Bits0_13(static_cast<uint32_t>(tw - 1));
-  t.setReg4034Bits0_13(static_cast<uint32_t>(th - 1));
-  t.setReg403CBits0_13(static_cast<uint32_t>(alignTo(tc, C2) - 1));
-  t.setReg403CBits16_13(static_cast<uint32_t>(tc - 1));
-  t.setReg500CBits0_13(t.getReg4030Bits0_13());
-  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
-  t.setReg5014Bits0_13(t.getReg403CBits0_13());
-  t.setReg405CBits0_13(t.getReg4030Bits0_13());
-  t.setReg405CBits16_13(t.getReg4034Bits0_13());
-  t.setReg4058Bits0_13(t.getReg403CBits0_13());
-  t.setReg4024Bits3_29(static_cast<uint32_t>(surfaceStride(Hd, Wd)));
-  t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
-  t.setReg4038Bits0_13(static_cast<uint32_t>(Wd - tw));
-  t.setReg4038Bits16_13(static_cast<uint32_t>(Wd - tw));
-  const int64_t rowTerm = oneRow ? 0 : Ws * (th - 1);
-  t.setReg504CBits3_29(static_cast<uint32_t>(surfaceStride(Hs, Ws) - rowTerm - tw));
-  t.setReg5048Bits19_13(static_cast<uint32_t>(Ws - tw));
-  const int64_t Ns = pIn.dims.size() == pOut.dims.size() ? dimAt(pIn, 0) : 1;
-  const int64_t Nd = dimAt(pOut, 0);
+  const int64_t Hs = dimOr1(&pIn, 2), Ws = dimOr1(&pIn, 3), Cs = pIn.dims.size() > 1 ? dimOr1(&pIn, 1) : 1;
+  const int64_t Hd = dimOr1(&pOut, 2), Wd = dimOr1(&pOut, 3), Cd = dimOr1(&pOut, 1);
+  CopyCube cube;
+  cube.width = std::min<int64_t>(kTileColumns, Ws - w0);
+  // One row a tile when the rest of a row is beyond the gap the stage skips.
+  cube.height = std::min<int64_t>(copyRowStep(pContext, Ws, Wd, cube.width), Hs - h0);
+  cube.channels = std::min<int64_t>(kTileChannels, Cs - c0);
+  cube.unit = C2;
+  cube.destinationSurface = surfaceStride(Hd, Wd);
+  cube.destinationWidth = Wd;
+  cube.sourceSurface = surfaceStride(Hs, Ws);
+  cube.sourceWidth = Ws;
+  writeCopyCube(t, cube);
+  const int64_t Ns = pIn.dims.size() == pOut.dims.size() ? dimOr1(&pIn, 0) : 1;
+  const int64_t Nd = dimOr1(&pOut, 0);
   const int64_t ratio = Ns > 0 ? std::max<int64_t>(Nd / Ns, 1) : 1;
   const int64_t srcBatch = n / ratio;
   const int64_t src = B * (C2 * (h0 * Ws + w0) + surfaceStride(Hs, Ws) * (c0 + srcBatch * alignTo(Cs, C2)));
@@ -102,10 +72,10 @@ void emitConcatBatch(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   int64_t outBase = 0;
   for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
     const onnc::Tensor& in = *static_cast<const onnc::Tensor*>(pOp.getInput(i));
-    const int64_t S = surfaceStride(dimAt(in, 2), dimAt(in, 3));
-    const int64_t L = dimAt(in, 0) * alignTo(dimAt(in, 1), C2);
+    const int64_t S = surfaceStride(dimOr1(&in, 2), dimOr1(&in, 3));
+    const int64_t L = dimOr1(&in, 0) * alignTo(dimOr1(&in, 1), C2);
     for (int64_t start = 0; start < L; start += kTileChannels)
-      copyTile(pContext, pRecord, in, out, static_cast<uint32_t>(start * S * b),
+      appendTileCopy(pContext, pRecord, in, out, static_cast<uint32_t>(start * S * b),
                static_cast<uint32_t>(outBase + start * S * b),
                static_cast<int32_t>(std::min<int64_t>(kTileChannels, L - start)), [](QELVRegisterTask&) {});
     outBase += L * S * b;
@@ -117,17 +87,17 @@ void emitConcatAxis(QELVTargetContext& pContext, const OperatorRecord& pRecord, 
   const onnc::Tensor& out = *static_cast<const onnc::Tensor*>(pOp.getOutput(0));
   const int64_t b = elementBytes(pContext, out);
   const int64_t C2 = 16 / b;
-  const int64_t Wout = dimAt(out, 3);
+  const int64_t Wout = dimOr1(&out, 3);
   int64_t axisOffset = 0;
   for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
     const onnc::Tensor& in = *static_cast<const onnc::Tensor*>(pOp.getInput(i));
-    const int64_t N = dimAt(in, 0), C = dimAt(in, 1), H = dimAt(in, 2), W = dimAt(in, 3);
+    const int64_t N = dimOr1(&in, 0), C = dimOr1(&in, 1), H = dimOr1(&in, 2), W = dimOr1(&in, 3);
     for (int64_t n = 0; n < N; ++n)
       for (int64_t c = 0; c < C; c += kTileChannels)
         for (int64_t w = 0; w < W; w += kTileColumns) {
-          const int64_t rowStep = Wout - std::min<int64_t>(kTileColumns, W - w) > kNotchLimit ? 1 : kTileRows;
+          const int64_t rowStep = copyRowStep(pContext, W, Wout, std::min<int64_t>(kTileColumns, W - w));
           for (int64_t h = 0; h < H; h += rowStep)
-            copyTile(pContext, pRecord, in, out, 0, 0, 0, [&](QELVRegisterTask& t) {
+            appendTileCopy(pContext, pRecord, in, out, 0, 0, 0, [&](QELVRegisterTask& t) {
               emitConcatLayout(pContext, in, out, n, h, w, c, axisOffset, t);
             });
         }

@@ -1,10 +1,10 @@
-//===- ShapeVisits.cpp - T3 Transpose, Reshape and after-processing --------===//
+//===- ShapeVisits.cpp - T3 Transpose and Reshape ---------------------------===//
 //
-// The NPU's transpose and reshape plans and the after-processing unpack are
-// not part of this emitter: these operators run on the CPU (their verdict is
-// false). Their visits still give the output the NPU memory that the plans
-// would chain their steps through, as the memory planner reads it back for
-// every producer of these kinds, on the NPU or not.
+// The NPU's transpose and reshape plans are not part of this emitter: these
+// operators run on the CPU (their verdict is false). Their visits still
+// give the output the NPU memory that the plans would chain their steps
+// through, as the memory planner reads it back for every producer of these
+// kinds, on the NPU or not.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
@@ -39,11 +39,6 @@ void QELVRegisterEmitVisitorT3::visit(const onnc::Reshape& pOp) {
     m_Context->reserveOperatorTensors(pOp);
 }
 
-void QELVRegisterEmitVisitorT3::visit(const onnc::cxAfterProc& pOp) {
-  visitWith(pOp, [] { return false; }, nullptr);
-  if (!m_Query)
-    m_Context->reserveTensorMemory(outputOf(pOp), 0);
-}
 
 } // namespace t3
 } // namespace qelv

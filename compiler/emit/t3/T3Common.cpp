@@ -36,6 +36,10 @@ void setAddress(QELVRegisterTask& pTask, uint16_t pReg, const std::string& pTens
   pTask.addAddressPatch(pTensor, pReg, 0, static_cast<int32_t>(pOffset), 0, 0, 0);
 }
 
+onnc::Tensor& tensorOf(const onnc::Value* pValue) {
+  return *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pValue));
+}
+
 int elementBytes(const QELVTargetContext& pContext, const onnc::Tensor& pTensor) {
   const int bytes = pContext.getPrecisionInfo(pTensor.kind()).bytes;
   return bytes > 0 ? bytes : 1;

@@ -32,6 +32,10 @@ class ComputeOperator;
 
 namespace qelv {
 
+/// Whether the element-wise stage has a precision for the element kind
+/// (float32, int8, int16, int32, float16, bfloat16).
+bool isStageKind(int pKind);
+
 /// Operands without dims become [1, 1, 1, 1] (in the IR tensor).
 void giveDims(onnc::Tensor& pTensor);
 

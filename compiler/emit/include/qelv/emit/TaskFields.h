@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+class QELVTargetContext;
+
 namespace qelv {
 
 class QELVRegisterTask;
@@ -26,6 +28,11 @@ void setConvBiasStage(QELVRegisterTask& pTask, bool pHasBias);
 
 /// The three clamps of the output stages over the whole 32-bit range.
 void setFullRangeClamps(QELVRegisterTask& pTask);
+
+/// The defaults of a copy through the post-processing stage in elements of
+/// pKind (T3 and T4): the stage and reader on, the data-move stage code,
+/// both sides in pKind's precision codes, its line count and class.
+void setMoveDefaults(const QELVTargetContext& pContext, QELVRegisterTask& pTask, int pKind);
 
 } // namespace qelv
 

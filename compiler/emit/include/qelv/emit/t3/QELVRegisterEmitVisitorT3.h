@@ -30,6 +30,7 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/QELVRegisterEmitVisitor.h>
+#include <qelv/emit/SliceParams.h>
 
 #include <cstdint>
 #include <functional>
@@ -41,10 +42,15 @@
 namespace onnc {
 class ComputeOperator;
 class BatchNormalization;
+class cxAfterProc;
+class cxDataConvert;
+class OutputOperator;
+class Pad;
 class Concat;
 class Conv;
 class ConvTranspose;
 class Tensor;
+class Value;
 } // namespace onnc
 
 namespace qelv {
@@ -52,6 +58,7 @@ namespace qelv {
 class QELVLut;
 class QELVOperator;
 class QELVRegisterTask;
+class QELVTensor;
 
 namespace t3 {
 
@@ -104,14 +111,23 @@ public:
   void visit(const onnc::ConvTranspose& pOp) override;
   void visit(const ConvTransposeActivation& pOp) override;
 
-  // Shape operators and after-processing: on the CPU, their outputs' NPU
-  // memory reserved (ShapeVisits.cpp).
+  // Shape operators: on the CPU, their outputs' NPU memory reserved
+  // (ShapeVisits.cpp).
   void visit(const onnc::Transpose& pOp) override;
   void visit(const onnc::Reshape& pOp) override;
-  void visit(const onnc::cxAfterProc& pOp) override;
 
-  // Concat as tiled copies (Concat.cpp).
+  // The model's ends: data conversions, after-processing and the graph
+  // outputs' unpack and float32 conversion (ModelEnds.cpp).
+  void visit(const onnc::cxDataConvert& pOp) override;
+  void visit(const onnc::cxAfterProc& pOp) override;
+  void visit(const onnc::OutputOperator& pOp) override;
+
+  // Concat, Split and Slice as tiled copies (Concat.cpp, SplitSlice.cpp).
   void visit(const onnc::Concat& pOp) override;
+  void visit(const onnc::Split& pOp) override;
+  void visit(const onnc::Slice& pOp) override;
+  // Constant Pad of height and width (Pad.cpp).
+  void visit(const onnc::Pad& pOp) override;
 
   // Batch normalisation with its mean and variance folded (BatchNorm.cpp).
   void visit(const onnc::BatchNormalization& pOp) override;
@@ -193,6 +209,9 @@ uint32_t getField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigne
 void setAddress(QELVRegisterTask& pTask, uint16_t pReg, const std::string& pTensor,
                 uint32_t pOffset);
 
+/// The tensor an operator's input or output is.
+onnc::Tensor& tensorOf(const onnc::Value* pValue);
+
 /// Bytes of one element of the tensor's type on T3, and the channels of one
 /// 16-byte atom (16 / bytes).
 int elementBytes(const QELVTargetContext& pContext, const onnc::Tensor& pTensor);
@@ -209,6 +228,73 @@ uint32_t reciprocalHalfScaled(int32_t pN);
 /// pParts integers adding up to a count, the larger ones last (the
 /// emission support's).
 using qelv::splitEvenly;
+
+//===----------------------------------------------------------------------===//
+// Tiled copies through the element-wise stage (TileCopy.cpp)
+//===----------------------------------------------------------------------===//
+
+/// One copy task of pIn into pOut: the stage requantises pIn into pOut's
+/// quantisation (pChannels 0: pIn's channels; the offsets added to both
+/// addresses), pGeometry writes the tile's geometry, the task is appended.
+/// A task without a free stage is a Refusal.
+void appendTileCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                    const onnc::Tensor& pOut, uint32_t pInputOffset, uint32_t pOutputOffset, int32_t pChannels,
+                    const std::function<void(QELVRegisterTask&)>& pGeometry);
+
+/// The geometry of one copied tile: its cube (pChannels real channels, their
+/// alignment to pUnit), the destination's surface stride and row width, the
+/// source's surface stride and row width.
+struct CopyCube {
+  int64_t width = 1, height = 1, channels = 1, unit = 16;
+  int64_t destinationSurface = 1, destinationWidth = 1;
+  int64_t sourceSurface = 1, sourceWidth = 1;
+};
+/// Writes the cube of both stages, the destination's surface and row
+/// strides and the source's row and surface jumps.
+void writeCopyCube(QELVRegisterTask& pTask, const CopyCube& pCube);
+/// The rows one copy task of a tile pWidth wide takes: every row the tile
+/// height allows, or one when the rest of a source or destination row is
+/// beyond the row gap the stage can skip.
+int64_t copyRowStep(const QELVTargetContext& pContext, int64_t pSourceWidth, int64_t pDestinationWidth,
+                    int64_t pWidth);
+
+/// The normalised Slice: starts, ends (exclusive), axes and steps of N, C,
+/// H, W (the emission support's record).
+using qelv::SliceParams;
+/// Reads the Slice's starts, ends, axes and steps; an index input that is
+/// not int64 stops the compilation.
+SliceParams makeSliceParams(const QELVTargetContext& pContext, const onnc::ComputeOperator& pSlice);
+/// Steps of 1 and a channel start on a channel group.
+bool isSliceSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pSlice,
+                      const SliceParams& pParams);
+/// The Slice's window, tile by tile (batch, channels, columns, rows).
+void emitSlice(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pSlice,
+               SliceParams pParams);
+
+/// The Split's verdict: 4-D input, outputs with users of its type and 4-D,
+/// split sizes along the channels on channel groups (but the last).
+bool isSplitSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pSplit, int64_t pAxis);
+/// Split along the batch (blocks of channel lines) or along axis 1 to 3
+/// (every output's window, tile by tile).
+void emitSplitBatch(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pSplit);
+void emitSplit(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pSplit,
+               int64_t pAxis);
+
+/// Constant padding of rows and columns whose fill the output holds.
+bool isPadSupported(const onnc::ComputeOperator& pOp);
+/// The border bands of the Pad's output filled with its value (top,
+/// bottom, left, right: a task for each pad that is not 0, batch entry
+/// after batch entry).
+void emitPadBorder(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Pad& pPad);
+/// One tile (n, h, w, c) of the input into the output at the begin pads.
+void setPadTileGeometry(const QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pIn,
+                        const onnc::Tensor& pOut, int64_t n, int64_t h, int64_t w, int64_t c,
+                        const std::vector<int64_t>& pPads);
+/// The input copied into the padded output, tile by tile.
+void emitPadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                 const onnc::Tensor& pOut, const std::vector<int64_t>& pPads);
+/// The borders, then the interior.
+void emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Pad& pPad);
 
 //===----------------------------------------------------------------------===//
 // Convolutions (ConvCore.cpp, Conv.cpp, ConvTranspose.cpp)
@@ -345,6 +431,95 @@ int32_t getPoolTileWidth(int32_t pKernelH, int32_t pStrideH);
 /// or -1 for an operation of another class (nothing written).
 int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct,
                         const Task& pTask, const OutputWindow& pWindow);
+
+//===----------------------------------------------------------------------===//
+// Layout programmes (LayoutTasks.cpp)
+//===----------------------------------------------------------------------===//
+
+/// One step of a transpose or reshape plan: its mode (1 "dull",
+/// 2 "C1HWC2_T_HWC", 3 "C1HWC2_T_WHC", 4 "C1HWC2_T_CHW", 5 "C1HWC2_T_CWH",
+/// 6 "HWC_T_C1HWC2", 7 "CHW_T_C1HWC2", 8 "CHW_T_HWC", 9 "HWC_T_CHW",
+/// 10 "TP_Pad", 11 "TP_Unpad"; 0 keeps the source's shape), its shapes,
+/// pads and optional stride overrides (INT_MIN: the programme's value).
+struct TransposeStep {
+  struct Overrides {
+    bool set = false;
+    int32_t override504C = INT32_MIN;
+    int32_t override5048 = INT32_MIN;
+    int32_t override4038 = INT32_MIN;
+    int32_t override4024 = INT32_MIN;
+    int32_t override40C0 = INT32_MIN;
+  };
+  TransposeStep() = default;
+  TransposeStep(int32_t pMode, const std::vector<int64_t>& pIn, const std::vector<int64_t>& pOut,
+                const Overrides& pOverrides);
+  TransposeStep(int32_t pMode, const std::vector<int64_t>& pIn, const std::vector<int64_t>& pOut,
+                const std::vector<int64_t>& pPads, const std::vector<int64_t>& pUnpads);
+
+  int32_t mode = 0;
+  std::vector<int64_t> inShape = std::vector<int64_t>(4, 0);
+  std::vector<int64_t> outShape = std::vector<int64_t>(4, 0);
+  std::vector<int64_t> pads = std::vector<int64_t>(8, 0);
+  std::vector<int64_t> unpads = std::vector<int64_t>(8, 0);
+  Overrides overrides;
+};
+
+/// The common fields of a layout task (32-bit words through the stage).
+void setDataMoveDefaults(const QELVTargetContext& pContext, const Task& pTask);
+/// Writes the step's set overrides into the task (unset ones keep the value).
+void applyStepOverrides(const Task& pTask, const TransposeStep::Overrides& pOverrides);
+
+/// One piece of the C1HWC2-to-HWC unpack: pPositions positions of
+/// pEquivChannels 4-byte words each, the source surface pSurface.
+void emitUnpackRegtask(const QELVTargetContext& pContext, const Task& pTask, const QELVTensor& pSource,
+                       const QELVTensor& pDestination, const TransposeStep& pStep, int32_t pPositions,
+                       int32_t pEquivChannels, int32_t pSurface, int32_t pSourceOffset,
+                       int32_t pDestinationOffset);
+/// Why the unpack cannot take the source (its words per position above the
+/// channel limit, its aligned surface above the notch limit), or empty.
+std::string unpackRefusal(const QELVTargetContext& pContext, const QELVTensor& pSource);
+/// C1HWC2 to HWC: per batch entry, pieces of at most the tile width
+/// (multiples of 8 positions but the last). A source the unpack cannot
+/// take throws Refusal before any task is made.
+void emitUnpackRegtasks(const OperatorRecord& pRecord, const QELVTargetContext& pContext,
+                        const std::shared_ptr<QELVTensor>& pSource,
+                        const std::shared_ptr<QELVTensor>& pDestination, TransposeStep pStep);
+
+//===----------------------------------------------------------------------===//
+// The model's ends (ModelEnds.cpp)
+//===----------------------------------------------------------------------===//
+
+/// Whether the NPU unpacks the graph output: input 0 int8 or float16 of 2
+/// to 4 dims, produced by the NPU (or constant, or an input), its aligned
+/// surface within the notch limit and its channels within the channel limit.
+bool isOutputUnpackSupported(const QELVTargetContext& pContext, const onnc::OutputOperator& pOp);
+/// The same test of an after-processing node (one input; another count
+/// stops the compilation).
+bool isAfterProcSupported(const QELVTargetContext& pContext, const onnc::cxAfterProc& pOp);
+
+/// The unpack tasks ("_AfterProcUnpack") of a graph output and of an
+/// after-processing node; their counts go into the operators.
+void emitOutputUnpack(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                      const onnc::OutputOperator& pOp);
+void emitAfterProcUnpack(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                         const onnc::cxAfterProc& pOp, std::vector<int32_t> pSizes);
+
+/// A data conversion: a precision conversion per batch and channel chunk
+/// when the element types differ, else a requantising copy tile by tile.
+void emitDataConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                     const onnc::ComputeOperator& pOp);
+/// The same on a conversion the caller wired itself.
+void emitConvertCore(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                     const onnc::cxDataConvert& pOp);
+/// The float32 conversion of after-processing ("_AfterProcCast" tasks
+/// behind pSizes[0] bytes of the output), and the unpack before it.
+void emitAfterProc(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                   const onnc::cxAfterProc& pOp, std::vector<int32_t> pSizes);
+void emitAfterProcSequence(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                           const onnc::cxAfterProc& pOp, const std::vector<int32_t>& pSizes);
+/// The float32 conversion of a graph output's unpacked values.
+void emitOutputConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                       const onnc::OutputOperator& pOp);
 
 } // namespace t3
 } // namespace qelv

@@ -34,6 +34,7 @@
 #include <qelv/emit/RefusedOperators.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/SliceParams.h>
 
 #include <climits>
 #include <cstdint>
@@ -174,13 +175,8 @@ struct TransposeStep {
 typedef std::vector<TransposeStep> TransposePlan;
 
 /// Starts, ends, axes and steps of a Slice, four entries each, indexed by
-/// axis (N, C, H, W).
-struct SliceParams {
-  std::vector<int64_t> starts{0, 0, 0, 0};
-  std::vector<int64_t> ends{-1, -1, -1, -1};
-  std::vector<int64_t> axes{0, 1, 2, 3};
-  std::vector<int64_t> steps{1, 1, 1, 1};
-};
+/// axis (N, C, H, W) (the emission support's record).
+using qelv::SliceParams;
 
 // Where the counts go in the after-processing and output operators
 // (qelv/emit/OutputCast.h).

@@ -1,0 +1,67 @@
+//===- PadFill.cpp - The value a constant Pad writes into its borders -----===//
+#include <qelv/emit/PadFill.h>
+
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/Tensor.h>
+#include <qelv/Float16.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/emit/TensorFacts.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace qelv {
+
+
+namespace {
+
+const onnc::Tensor& padInput(const onnc::ComputeOperator& pOp, unsigned pIndex) {
+  return *static_cast<const onnc::Tensor*>(pOp.getInput(pIndex));
+}
+
+} // namespace
+
+FillValue fillValueOf(const onnc::Pad& pPad) {
+  const onnc::Tensor& data = padInput(pPad, 0);
+  FillValue f;
+  const onnc::Tensor* constant = pPad.getNumOfInputs() > 2 ? &padInput(pPad, 2) : nullptr;
+  if (constant && (constant->getName().empty() || !constant->data || !constant->data->bytes()))
+    constant = nullptr; // an omitted optional input
+  if (constant == nullptr) {
+    f.isFloat = data.kind() == onnc::Value::kFloat16;
+    f.intValue = f.isFloat ? 0 : zeroPointOf(&data); // the quantised zero
+    return f;
+  }
+  if (constant->kind() == onnc::Value::kInt8) {
+    f.intValue = static_cast<int8_t>(firstWord(constant) & 0xFF) + zeroPointOf(&data);
+  } else if (constant->kind() == onnc::Value::kFloat16) {
+    f.isFloat = true;
+    f.floatValue = halfBitsToFloat(firstHalfword(constant));
+  } else if (constant->kind() == onnc::Value::kFloat) {
+    // A float32 fill value: a float16 output holds it when half precision
+    // keeps it exactly, an integer output as its code in the output's
+    // quantisation (what the quantised model computes).
+    const uint32_t word = firstWord(constant);
+    float v = 0.0f;
+    std::memcpy(&v, &word, sizeof v);
+    if (data.kind() == onnc::Value::kFloat16) {
+      f.isFloat = true;
+      f.floatValue = v;
+      f.held = std::isfinite(v) && halfBitsToFloat(floatToHalfBits(v)) == v;
+    } else if ((data.kind() == onnc::Value::kInt8 || data.kind() == onnc::Value::kInt16) &&
+               !data.scale.empty() && data.scale[0] > 0.0f && std::isfinite(v)) {
+      const double top = data.kind() == onnc::Value::kInt8 ? 127.0 : 32767.0;
+      const double code = std::nearbyint(static_cast<double>(v / data.scale[0])) + zeroPointOf(&data);
+      f.intValue = static_cast<int32_t>(std::max(-top - 1.0, std::min(top, code)));
+    } else {
+      f.held = false;
+    }
+  } else {
+    f.held = false;
+  }
+  return f;
+}
+
+
+} // namespace qelv

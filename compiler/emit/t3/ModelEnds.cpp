@@ -1,0 +1,269 @@
+//===- ModelEnds.cpp - T3 data conversions, after-processing, outputs -----===//
+//
+// Three operators move data between precisions at the edges of an NPU
+// region:
+//   - cxDataConvert: a precision conversion per batch and channel chunk
+//     (the precision converter's transform and dequantisation tasks), or,
+//     when both sides have one element type, a requantising copy tile by
+//     tile;
+//   - cxAfterProc: the unpack of its input into HWC ("_AfterProcUnpack")
+//     and its float32 conversion behind it ("_AfterProcCast");
+//   - a graph output with a user-side tensor: the same two steps into the
+//     user-side tensor (N, H, W, C) and back into the result.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/emit/t3/EltwiseConfigurator.h>
+#include <qelv/emit/t3/PrecisionConverter.h>
+#include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
+
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/OutputOperator.h>
+#include <onnc/IR/Compute/Tensor.h>
+#include <qelv/Fatal.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/emit/EltwisePlan.h>
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/TensorFacts.h>
+#include <qelv/emit/OutputCast.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <algorithm>
+
+namespace qelv {
+namespace t3 {
+
+namespace {
+
+/// What the unpack of a result takes: int8 or float16 of 2 to 4 dims whose
+/// aligned surface is within the notch limit and whose channels are within
+/// the channel limit.
+bool unpackable(const QELVTargetContext& pContext, const onnc::Tensor& pX) {
+  if (pX.kind() != onnc::Value::kFloat16 && pX.kind() != onnc::Value::kInt8)
+    return false;
+  if (pX.dims.size() < 2 || pX.dims.size() > 4)
+    return false;
+  const std::array<int32_t, 4> d = dims4(pX);
+  // The unpack refuses an aligned surface above the notch limit: bounding
+  // the surface by it here keeps a supported output from failing there.
+  return alignedSurface(pContext, static_cast<int64_t>(d[2]) * d[3]) <= pContext.rowGapLimit() &&
+         d[1] <= pContext.tileChannels();
+}
+
+/// The requantising copy of pIn into pOut, tile by tile (batch outermost,
+/// then rows, columns, channels).
+void emitRequantisingCopy(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                          const onnc::Tensor& pIn, const onnc::Tensor& pOut) {
+  const int64_t N = dimOr1(&pOut, 0), C = dimOr1(&pOut, 1), H = dimOr1(&pOut, 2), W = dimOr1(&pOut, 3);
+  const int64_t th = pContext.tileHeight(), tw = pContext.tileWidth(), tc = pContext.tileChannels();
+  const QELVPrecisionInfo p = pContext.getPrecisionInfo(pIn.kind());
+  const int64_t bytes = p.bytes;
+  const int64_t unit = 16 / ((p.bits + 7) / 8);
+  const int64_t cal = alignUp(C, unit);
+  const int64_t nIn = pIn.dims.size() == pOut.dims.size() ? std::max<int64_t>(1, dimOr1(&pIn, 0)) : 1;
+  const int64_t perInput = std::max<int64_t>(1, N / nIn); // an input of one batch is read for every batch
+  const int64_t h = pOut.dims.size() >= 3 ? dimOr1(&pOut, 2) : 1;
+  const int64_t w = pOut.dims.size() >= 4 ? dimOr1(&pOut, 3) : 1;
+  const int64_t plane = alignedSurface(pContext, h * w);
+  const int64_t batchBytes = plane * cal * bytes;
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t h0 = 0; h0 < H; h0 += th)
+      for (int64_t w0 = 0; w0 < W; w0 += tw)
+        for (int64_t c0 = 0; c0 < C; c0 += tc) {
+          const int64_t we = std::min(W - w0, tw), ce = std::min(C - c0, tc);
+          const int64_t end = std::min(H, h0 + th), step = copyRowStep(pContext, w, w, we);
+          for (int64_t r0 = h0; r0 < end; r0 += step)
+            appendTileCopy(pContext, pRecord, pIn, pOut, 0, 0, 0, [&](QELVRegisterTask& t) {
+              // A convolution that carries the copy defines the cube itself.
+              if ((t.opEnableMask >> 1) & 1u)
+                return;
+              CopyCube cube;
+              cube.width = we;
+              cube.height = std::min(step, end - r0);
+              cube.channels = std::min(ce, cal - c0);
+              cube.unit = unit;
+              cube.destinationSurface = cube.sourceSurface = plane;
+              cube.destinationWidth = cube.sourceWidth = w;
+              writeCopyCube(t, cube);
+              const int64_t o = ((16 / bytes) * (r0 * w + w0) + c0 * plane) * bytes;
+              t.setReg5018TensorAddress(pIn.getName(), static_cast<uint32_t>((n / perInput) * batchBytes + o), 0,
+                                        0, 0);
+              t.setReg4020TensorAddress(pOut.getName(), static_cast<uint32_t>(n * batchBytes + o), 0, 0, 0);
+            });
+        }
+}
+
+/// The conversion of pIn into pOut; pLast: the operator's last input (the
+/// converter's source when a float becomes an integer).
+void convertTensors(const OperatorRecord& pRecord, QELVTargetContext& pContext, onnc::Tensor& pIn,
+                    onnc::Tensor& pOut, onnc::Tensor& pLast) {
+  if (pIn.kind() == pOut.kind()) {
+    emitRequantisingCopy(pRecord, pContext, pIn, pOut);
+    return;
+  }
+  PrecisionConverter conv(pContext, pRecord, pIn.kind(), pOut.kind(), &pLast, &pOut, true);
+  int64_t n, c, plane;
+  if (usesRnnLayout(pIn)) {
+    n = dimOr1(&pIn, 0) * dimOr1(&pIn, 1);
+    c = dimOr1(&pIn, 2);
+    plane = dimOr1(&pIn, 3) * dimOr1(&pIn, 4);
+  } else {
+    n = dimOr1(&pIn, 0);
+    c = dimOr1(&pIn, 1);
+    plane = dimOr1(&pIn, 2) * dimOr1(&pIn, 3);
+  }
+  plane = alignedSurface(pContext, plane);
+  const int64_t limit = pContext.tileChannels();
+  const int64_t chunks = ceilDiv(c, limit);
+  const int64_t inBytes = pContext.getPrecisionInfo(pIn.kind()).bytes;
+  const int64_t outBytes = pContext.getPrecisionInfo(pOut.kind()).bytes;
+  for (int64_t b = 0; b < n; ++b)
+    for (int64_t k = 0; k < chunks; ++k) {
+      const int64_t e = k * limit * plane;
+      conv.emit(pRecord, newTask(pContext), newTask(pContext), &pIn, &pOut, true, static_cast<int32_t>(b),
+                static_cast<int32_t>(e * inBytes), static_cast<int32_t>(e * outBytes),
+                static_cast<int32_t>(std::min(c - k * limit, limit)));
+    }
+}
+
+/// T3's conversion of one chunk of a result.
+void convertChunk(const OperatorRecord& pRecord, QELVTargetContext& pContext, onnc::cxDataConvert& pConvert) {
+  emitConvertCore(pRecord, pContext, pConvert);
+}
+
+/// Chunks of one row up to the tile width, else rows of 4096 positions.
+CastChunking castChunking(const QELVTargetContext& pContext) {
+  CastChunking c;
+  c.narrowLimit = pContext.tileWidth();
+  c.wideWidth = 4096;
+  return c;
+}
+
+/// The channel group of a tensor's element type.
+int32_t groupOf(const QELVTargetContext& pContext, const onnc::Tensor& pTensor) {
+  return channelAtom(pContext, onnc::getElementSize(pTensor.kind()));
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// Support
+//===----------------------------------------------------------------------===//
+
+bool isOutputUnpackSupported(const QELVTargetContext& pContext, const onnc::OutputOperator& pOp) {
+  if (pOp.getNumOfInputs() == 0)
+    return false;
+  const onnc::Tensor& x = tensorOf(pOp.getInput(0));
+  return unpackable(pContext, x) && pContext.isTensorAvailable(x);
+}
+
+bool isAfterProcSupported(const QELVTargetContext& pContext, const onnc::cxAfterProc& pOp) {
+  if (pOp.getNumOfInputs() != 1)
+    fatal(1, "OutputOperator[%s]: has illegal num of inputs(%d).", pOp.getTypeName().str().c_str(),
+          static_cast<int>(pOp.getNumOfInputs()));
+  return unpackable(pContext, tensorOf(pOp.getInput(0)));
+}
+
+//===----------------------------------------------------------------------===//
+// Unpack
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The unpack of pSource into pDestination, relabelled; the task count.
+int32_t emitNamedUnpack(const OperatorRecord& pRecord, QELVTargetContext& pContext, onnc::Tensor& pSource,
+                        onnc::Tensor& pDestination) {
+  const size_t first = pRecord->regTasks.size();
+  emitUnpackRegtasks(pRecord, pContext, toQelvTensor(pSource), toQelvTensor(pDestination), TransposeStep());
+  return nameUnpackTasks(pRecord, first, pSource, pDestination);
+}
+
+} // namespace
+
+void emitOutputUnpack(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                      const onnc::OutputOperator& pOp) {
+  const int32_t count = emitNamedUnpack(pRecord, pContext, tensorOf(pOp.getInput(0)), tensorOf(pOp.getInput(1)));
+  const_cast<onnc::OutputOperator&>(pOp).word0 = count;
+}
+
+void emitAfterProcUnpack(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                         const onnc::cxAfterProc& pOp, std::vector<int32_t> pSizes) {
+  const int32_t count =
+      emitNamedUnpack(pRecord, pContext, tensorOf(pOp.getInput(0)), tensorOf(pOp.getOutput(0)));
+  auto& op = const_cast<onnc::cxAfterProc&>(pOp);
+  op.params[kAfterProcUnpackCount] = count;
+  op.params[kAfterProcUnpackOffset] = 0;
+  op.params[kAfterProcUnpackBytes] = pSizes.empty() ? 0 : pSizes[0];
+}
+
+//===----------------------------------------------------------------------===//
+// Conversions
+//===----------------------------------------------------------------------===//
+
+void emitDataConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                     const onnc::ComputeOperator& pOp) {
+  convertTensors(pRecord, pContext, tensorOf(pOp.getInput(0)), tensorOf(pOp.getOutput(0)),
+                 tensorOf(pOp.getInput(pOp.getNumOfInputs() - 1)));
+}
+
+void emitConvertCore(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                     const onnc::cxDataConvert& pOp) {
+  emitDataConvert(pRecord, pContext, pOp);
+}
+
+void emitAfterProc(const OperatorRecord& pRecord, QELVTargetContext& pContext, const onnc::cxAfterProc& pOp,
+                   std::vector<int32_t> pSizes) {
+  castAfterProc(pContext, pRecord, pOp, pSizes, groupOf(pContext, tensorOf(pOp.getInput(0))),
+                castChunking(pContext), convertChunk);
+}
+
+void emitAfterProcSequence(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                           const onnc::cxAfterProc& pOp, const std::vector<int32_t>& pSizes) {
+  emitAfterProcUnpack(pRecord, pContext, pOp, pSizes);
+  emitAfterProc(pRecord, pContext, pOp, pSizes);
+}
+
+void emitOutputConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                       const onnc::OutputOperator& pOp) {
+  castOutput(pContext, pRecord, pOp, groupOf(pContext, tensorOf(pOp.getInput(1))), castChunking(pContext),
+             convertChunk);
+}
+
+//===----------------------------------------------------------------------===//
+// Visits
+//===----------------------------------------------------------------------===//
+
+void QELVRegisterEmitVisitorT3::visit(const onnc::cxDataConvert& pOp) {
+  visitWith(pOp,
+            [&] {
+              return pOp.getNumOfInputs() > 0 && pOp.getNumOfOutputs() > 0 &&
+                     isStageKind(tensorOf(pOp.getInput(0)).kind()) &&
+                     isStageKind(tensorOf(pOp.getOutput(0)).kind());
+            },
+            [&](const OperatorRecord& pRecord) { emitDataConvert(pRecord, *m_Context, pOp); });
+}
+
+void QELVRegisterEmitVisitorT3::visit(const onnc::cxAfterProc& pOp) {
+  if (m_Query) {
+    m_Context->supportMap.emplace(&pOp, isAfterProcSupported(*m_Context, pOp));
+    return;
+  }
+  // The output's memory is reserved whatever the support test answered.
+  const std::vector<int32_t> sizes = afterProcSizes(*m_Context, pOp, groupOf(*m_Context, tensorOf(pOp.getInput(0))));
+  if (!m_Context->isOperatorSupported(&pOp))
+    return;
+  emitWith(pOp, [&](const OperatorRecord& pRecord) { emitAfterProcSequence(*m_Context, pRecord, pOp, sizes); });
+}
+
+void QELVRegisterEmitVisitorT3::visit(const onnc::OutputOperator& pOp) {
+  if (m_Query || pOp.getNumOfInputs() == 1 || !isOutputUnpackSupported(*m_Context, pOp))
+    return;
+  layOutHostTensor(*m_Context, pOp, groupOf(*m_Context, tensorOf(pOp.getInput(1))));
+  emitWith(pOp, [&](const OperatorRecord& pRecord) {
+    emitOutputUnpack(pRecord, *m_Context, pOp);
+    emitOutputConvert(pRecord, *m_Context, pOp);
+  });
+}
+
+} // namespace t3
+} // namespace qelv

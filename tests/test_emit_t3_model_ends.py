@@ -1,0 +1,177 @@
+"""T3 model ends: data conversions, after-processing and graph outputs.
+
+The unpack of a result from NC1HWC2 into HWC is replayed from its register
+fields (4-byte words, 16-byte atoms) and compared with NumPy; the float32
+conversion behind it is checked chunk by chunk; data conversions of two
+element types and requantising copies of one (the copies replayed where the
+quantisation is equal); the support rules of the after-processing node."""
+import numpy as np
+import onnx.helper as oh
+import pytest
+
+from copy_cases import HAS_EMIT, LIB, NP, F16, I8, data
+from v2_replay import pack, replay, surface
+from v2_tasks import address, field, model
+
+pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
+F32 = 1
+T3 = {"target": "CORVU T3"}
+
+
+def f(task, name):
+    return field(task, name, "t3")
+
+
+def emit(nodes, inputs, outputs, tensors=None):
+    r = LIB._emit.emit_model(model(nodes, inputs, outputs), options=T3, tensors=tensors or {})
+    return r
+
+
+def only(r, kind):
+    ops = [o for o in r["operators"] if o["type"] == kind]
+    assert len(ops) == 1, [o["type"] for o in r["operators"]]
+    return ops[0]
+
+
+def after_proc(shape, kind, scale=0.1):
+    r = emit([oh.make_node("cxAfterProc", ["x"], ["y"])], [("x", kind, shape)], [("y", F32, shape)],
+             {"x": {"scale": [scale], "zero_point": [0]}})
+    assert r["status"] == 0, r["error"]
+    return only(r, "cxAfterProc")
+
+
+def hwc_bytes(x):
+    """The HWC form the unpack writes: per batch entry, position after
+    position, the channels padded to the atom; batch entries eqC x AS x 4
+    bytes apart (the NC1HWC2 size of one entry)."""
+    x = x.reshape(x.shape[0], x.shape[1], -1) if x.ndim >= 3 else x.reshape(x.shape[0], x.shape[1], 1)
+    n, c, plane = x.shape
+    c2 = 16 // x.itemsize
+    ca = -(-c // c2) * c2
+    entry = ca * surface(plane, 1) * x.itemsize
+    out = bytearray(n * entry)
+    for b in range(n):
+        hwc = np.zeros((plane, ca), x.dtype)
+        hwc[:, :c] = x[b].T
+        out[b * entry:b * entry + hwc.nbytes] = hwc.tobytes()
+    return out
+
+
+@pytest.mark.parametrize("shape, kind, pieces", [
+    ([2, 20, 5, 7], I8, [32, 3] * 2),          # two channel groups, 35 positions: 32 + 3
+    ([1, 3, 90, 91], I8, [8184, 6]),           # the tile width 8188 rounded down to 8s
+    ([1, 24, 3, 3], F16, [8, 1]),              # three groups of 8 half-precision channels
+    ([3, 40], I8, [1, 1, 1]),                  # one position per batch entry
+    ([1, 16, 1, 1], F16, [1]),
+])
+def test_unpack_replays_to_hwc(shape, kind, pieces):
+    op = after_proc(shape, kind)
+    assert op["supported"] and op["recorded"]
+    unpack = [t for t in op["tasks"] if t["name"] == "_AfterProcUnpack"]
+    assert op["tasks"][:len(unpack)] == unpack
+    assert [(f(t, "Reg500CBits0_13") + 1) * (f(t, "Reg5014Bits0_13") + 1) // 4 for t in unpack] == pieces
+    assert all(address(t, 0x5018)[0] == "x" and address(t, 0x4020)[0] == "y" for t in unpack)
+    x = data(shape, kind)
+    want = hwc_bytes(x)
+    buffers = {"x": pack(x), "y": bytearray(len(want))}
+    replay(unpack, buffers, NP[kind], 16, "t3")
+    assert bytes(buffers["y"]) == bytes(want)
+
+
+def test_unpack_piece_registers():
+    """The worked values of one piece: 3 positions (m 3, one line) and 8."""
+    op = after_proc([1, 3, 1, 11], I8)
+    a, b = [t for t in op["tasks"] if t["name"] == "_AfterProcUnpack"]
+    assert (f(a, "Reg500CBits0_13"), f(a, "Reg5014Bits0_13"), f(a, "Reg405CBits16_13")) == (7, 3, 0)
+    assert (f(b, "Reg500CBits0_13"), f(b, "Reg5014Bits0_13"), f(b, "Reg405CBits16_13")) == (2, 3, 0)
+    assert f(a, "Reg4050Bits2_3") == f(a, "Reg4050Bits5_3") == f(a, "Reg4050Bits8_3") == 7
+    # Source surface 12 (11 aligned to 4): the line jump skips its rest.
+    assert f(b, "Reg5048Bits19_13") == 12 - 3 and f(b, "Reg504CBits3_29") == 0
+    assert address(b, 0x5018) == ("x", 8 * 16) and address(b, 0x4020) == ("y", 8 * 4 * 4)
+
+
+@pytest.mark.parametrize("shape, kind, chunks", [
+    ([2, 20, 5, 7], I8, [(140, 1)]),                 # 2 groups x 2 entries x 35 positions
+    ([1, 3, 90, 91], I8, [(4096, 1), (4094, 1)]),    # 8190 positions: above the width limit
+    ([1, 64, 20, 20], F16, [(3200, 1)]),
+])
+def test_after_processing_conversion_chunks(shape, kind, chunks):
+    op = after_proc(shape, kind)
+    casts = [t for t in op["tasks"] if t["name"] == "_AfterProcCast"]
+    assert casts and op["tasks"][-len(casts):] == casts
+    unit = 16 // np.dtype(NP[kind]).itemsize
+    pre = [t for t in casts if address(t, 0x5018)[1] in {d * unit * np.dtype(NP[kind]).itemsize
+                                                          for d in [0, 4096, 3200, 140]}]
+    done = 0
+    transforms = [t for t in casts if f(t, "Reg400CBits25_1") == 1]
+    assert len(transforms) == len(casts)
+    for width, rows in chunks:
+        first = [t for t in pre if address(t, 0x5018) == ("y", done * unit * np.dtype(NP[kind]).itemsize)]
+        assert first, done
+        t = first[0]
+        base = address(t, 0x4020)[1] - done * unit * 4
+        assert base > 0 and all(address(c, 0x4020)[1] >= base for c in casts)
+        assert (f(t, "Reg4030Bits0_13") + 1, f(t, "Reg4034Bits0_13") + 1) == (width, rows)
+        assert f(t, "Reg400CBits9_16") == width * rows * unit * 32 // 128
+        done += width * rows
+
+
+@pytest.mark.parametrize("shape, kind, supported", [
+    ([1, 3, 90, 91], I8, True),       # 8190 positions
+    ([1, 3, 91, 91], F16, False),     # 8281 positions
+    ([1, 8193, 1, 1], I8, False),     # channels above the channel limit
+    ([1, 16, 4, 4], F32, False),
+    ([1, 100], I8, True),             # H = W = 1
+    # 8195 positions pass a bound of 8192 + 8 but align to 8196, above the
+    # unpack's notch limit: refused here rather than failing the build.
+    ([1, 1, 8195, 1], I8, False),
+    ([1, 2, 2, 2, 2], I8, False),     # five dimensions
+])
+def test_after_processing_support(shape, kind, supported):
+    op = after_proc(shape, kind)
+    assert op["supported"] is supported and op["recorded"] is supported
+
+
+def convert(shape, kinds, tensors, out_shape=None):
+    node = oh.make_node("cxDataConvert", ["x"], ["y"], i_dtype="in", o_dtype="out")
+    r = emit([node], [("x", kinds[0], shape)], [("y", kinds[1], out_shape or shape)], tensors)
+    assert r["status"] == 0, r["error"]
+    op = only(r, "cxDataConvert")
+    assert op["supported"] and op["recorded"]
+    return op["tasks"]
+
+
+@pytest.mark.parametrize("kinds, names", [
+    ((I8, F16), ["_prectrans", "_dequant"]),    # widened, then dequantised in place
+    ((F16, I8), ["_dequant", "_prectrans"]),    # quantised in place, then narrowed
+])
+def test_conversion_of_two_element_types(kinds, names):
+    q = {"scale": [0.1], "zero_point": [0]}
+    tasks = convert([1, 40, 7, 7], kinds, {"x": q, "y": q})
+    # One chunk of 40 channels (below 8192) for the one batch entry.
+    assert [t["name"] for t in tasks] == names
+    assert [f(t, "Reg403CBits16_13") for t in tasks if t["name"] == "_prectrans"] == [39]
+
+
+def test_requantising_copy_tiles_the_channels_and_batches():
+    tasks = convert([2, 20000, 1, 1], (I8, I8),
+                    {"x": {"scale": [0.1], "zero_point": [0]}, "y": {"scale": [0.2], "zero_point": [0]}})
+    # Per batch entry three channel tiles (8192, 8192, 3616), each its own stage.
+    assert [f(t, "Reg403CBits16_13") + 1 for t in tasks] == [8192, 8192, 3616] * 2
+    assert [f(t, "Reg4058Bits16_11") for t in tasks] == [511, 511, 225] * 2
+    offsets = [0, 8192, 16384]
+    assert [address(t, 0x5018) for t in tasks] == [("x", o) for o in offsets + [20000 + o for o in offsets]]
+    assert [address(t, 0x4020) for t in tasks] == [("y", o) for o in offsets + [20000 + o for o in offsets]]
+
+
+@pytest.mark.parametrize("shape, kind", [
+    ([1, 20, 3, 9000], I8),    # column tiles of 8188 and 812: every row skips the rest
+    ([2, 24, 5, 5], F16),
+])
+def test_copy_of_one_quantisation_replays_to_numpy(shape, kind):
+    q = {"scale": [0.1], "zero_point": [0]}
+    tasks = convert(shape, (kind, kind), {"x": q, "y": q})
+    x = data(shape, kind)
+    buffers = {"x": pack(x), "y": bytearray(len(pack(x)))}
+    replay(tasks, buffers, NP[kind], 16, "t3")
+    assert bytes(buffers["y"]) == bytes(pack(x))
