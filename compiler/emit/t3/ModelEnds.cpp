@@ -190,10 +190,7 @@ void emitAfterProcUnpack(const OperatorRecord& pRecord, QELVTargetContext& pCont
                          const onnc::cxAfterProc& pOp, std::vector<int32_t> pSizes) {
   const int32_t count =
       emitNamedUnpack(pRecord, pContext, tensorOf(pOp.getInput(0)), tensorOf(pOp.getOutput(0)));
-  auto& op = const_cast<onnc::cxAfterProc&>(pOp);
-  op.params[kAfterProcUnpackCount] = count;
-  op.params[kAfterProcUnpackOffset] = 0;
-  op.params[kAfterProcUnpackBytes] = pSizes.empty() ? 0 : pSizes[0];
+  recordAfterProcUnpack(pOp, count, pSizes);
 }
 
 //===----------------------------------------------------------------------===//

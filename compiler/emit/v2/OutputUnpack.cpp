@@ -66,10 +66,7 @@ void emitAfterProcUnpack(const OperatorRecord& pRecord, QELVTargetContext& pCont
                          const onnc::cxAfterProc& pOp, std::vector<int32_t> pLayout) {
   const int32_t count =
       emitNamedUnpack(pRecord, pContext, tensorOf(pOp.getInput(0)), tensorOf(pOp.getOutput(0)));
-  auto& op = const_cast<onnc::cxAfterProc&>(pOp);
-  op.params[kAfterProcUnpackCount] = count;
-  op.params[kAfterProcUnpackOffset] = 0;
-  op.params[kAfterProcUnpackBytes] = pLayout.empty() ? 0 : pLayout[0];
+  recordAfterProcUnpack(pOp, count, pLayout);
 }
 
 } // namespace v2

@@ -55,6 +55,16 @@ inline int32_t nameUnpackTasks(const std::shared_ptr<QELVOperator>& pRecord, siz
   return static_cast<int32_t>(pRecord->regTasks.size() - pFirst);
 }
 
+/// The unpack's task count and the place of the unpacked bytes (at the
+/// output's start, pSizes[0] of them) in an after-processing operator.
+inline void recordAfterProcUnpack(const onnc::cxAfterProc& pOp, int32_t pCount,
+                                  const std::vector<int32_t>& pSizes) {
+  auto& op = const_cast<onnc::cxAfterProc&>(pOp);
+  op.params[kAfterProcUnpackCount] = pCount;
+  op.params[kAfterProcUnpackOffset] = 0;
+  op.params[kAfterProcUnpackBytes] = pSizes.empty() ? 0 : pSizes[0];
+}
+
 /// Where the conversion tasks of one chunk go: the "_prectrans" task reads
 /// the unpacked values, every other one works in the float32 area.
 struct CastTargets {
