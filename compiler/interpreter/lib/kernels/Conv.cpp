@@ -258,7 +258,6 @@ convFloatBlock(const float* pStrip, const float* pBlock, int64_t pK,
   std::memcpy(pSum[3] + 8, &a31, 32);
 }
 
-#undef splat8
 
 /// The weights of group g in blocks of kChannels channels, column order.
 void packWeights(const float* pW, const ConvShape& s, int64_t g, std::vector<float>& pPacked) {
@@ -293,8 +292,72 @@ void stripColumns(const float* pCol, int64_t pK, int64_t pn, float* pStrips) {
   }
 }
 
+/// A convolution of one input position (a Gemm): the lanes run over output
+/// channels instead, kPointLanes of them per block, the block's weights
+/// laid out k-major. Each lane adds its products one by one in input-channel
+/// order, as the tiled convolution does, so the bits are the same.
+constexpr int kPointLanes = 16;
+
+/// pSums[j] = the sum over k of pX[k] times pBlock[k][j].
+__attribute__((target_clones("avx2", "default"))) void
+pointBlock(const float* pX, const float* pBlock, int64_t pK, float* pSums) {
+  Lanes8 s0 = {0, 0, 0, 0, 0, 0, 0, 0}, s1 = s0;
+  for (int64_t k = 0; k < pK; ++k) {
+    const Lanes8 x = splat8(pX[k]);
+    Lanes8 v0, v1;
+    std::memcpy(&v0, pBlock + k * kPointLanes, sizeof v0);
+    std::memcpy(&v1, pBlock + k * kPointLanes + 8, sizeof v1);
+    s0 += x * v0;
+    s1 += x * v1;
+  }
+  std::memcpy(pSums, &s0, 32);
+  std::memcpy(pSums + 8, &s1, 32);
+}
+
+#undef splat8
+
+bool isPointwise(const ConvShape& s) {
+  return s.group == 1 && s.kH == 1 && s.kW == 1 && s.Hin == 1 && s.Win == 1 && s.Hout == 1 &&
+         s.Wout == 1 && s.padTop == 0 && s.padLeft == 0;
+}
+
+} // namespace
+
+void interp::gemmFloatRows(const float* pA, const float* pB, bool pTransB, const float* pBias,
+                           float* pY, int64_t pM, int64_t pK, int64_t pN) {
+  // One block of output channels at a time, its weights regrouped into a
+  // buffer that stays in the cache while every row of A reads it.
+  std::vector<float> block(static_cast<size_t>(pK * kPointLanes));
+  float sums[kPointLanes];
+  for (int64_t n0 = 0; n0 < pN; n0 += kPointLanes) {
+    const int64_t lanes = std::min<int64_t>(kPointLanes, pN - n0);
+    if (lanes < kPointLanes)
+      std::fill(block.begin(), block.end(), 0.0f);
+    if (pTransB) {
+      for (int64_t j = 0; j < lanes; ++j) {
+        const float* row = pB + (n0 + j) * pK;
+        for (int64_t k = 0; k < pK; ++k)
+          block[k * kPointLanes + j] = row[k];
+      }
+    } else {
+      for (int64_t k = 0; k < pK; ++k)
+        std::copy(pB + k * pN + n0, pB + k * pN + n0 + lanes, block.data() + k * kPointLanes);
+    }
+    for (int64_t m = 0; m < pM; ++m) {
+      pointBlock(pA + m * pK, block.data(), pK, sums);
+      float* out = pY + m * pN + n0;
+      for (int64_t j = 0; j < lanes; ++j)
+        out[j] = pBias ? sums[j] + pBias[n0 + j] : sums[j];
+    }
+  }
+}
+
+namespace {
+
 void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
                const ConvShape& s) {
+  if (isPointwise(s))
+    return gemmFloatRows(pX, pW, true, pB, pY, s.N, s.Cin, s.Cout);
   const int64_t plane = s.Hout * s.Wout;
   const int64_t K = s.weightsPerChannel();
   // About 256 KiB of columns per tile, so that a tile stays in the cache

@@ -38,6 +38,14 @@ void checkConvLimits(const ConvShape& pShape);
 void checkConvOperands(const char* pOp, const ConvShape& pShape, const onnc::Tensor& pW,
                        const onnc::Tensor* pB);
 
+/// Y[m][n] = the sum over k of A[m][k] times B'[n][k], plus pBias[n] when
+/// given, for the float A [M, K], Y [M, N] and B' = B [N, K] (pTransB) or
+/// the transpose of B [K, N]: each sum is taken one product after the other
+/// in the order of k, the bias added last, the very bits of the float
+/// convolution of one input position.
+void gemmFloatRows(const float* pA, const float* pB, bool pTransB, const float* pBias, float* pY,
+                   int64_t pM, int64_t pK, int64_t pN);
+
 /// Floor and ceiling of integer quotients (any signs, positive divisor).
 inline int64_t floorDiv(int64_t pA, int64_t pB) {
   const int64_t q = pA / pB;

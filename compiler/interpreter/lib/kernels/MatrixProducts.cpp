@@ -8,6 +8,7 @@
 // block by block; leading dims broadcast.
 //
 //===----------------------------------------------------------------------===//
+#include "ConvCommon.h"
 #include "Elementwise.h"
 
 #include <qelv/interpreter/Kernels.h>
@@ -72,13 +73,22 @@ void gemmFloat(const Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY,
   }
   const int64_t K = input->dims[1];
   const bool direct = pAlpha == 1.0 && (!pC || (pBeta == 1.0 && perColumnBias(*pC, N)));
-  onnc::Tensor w(onnc::Value::kFloat);
-  layOutWeight(pB, pTransB, w);
   {
+    // The convolution's limits hold for a Gemm as for the 1 x 1 convolution
+    // it is; the products read B as it stands, without a copy laid out as
+    // convolution weights.
     DimsScope inputDims(const_cast<Tensor&>(*input), {M, K, 1, 1});
     DimsScope outputDims(pY, {M, N, 1, 1});
-    computeConv<float, float, float>(*input, w, direct ? pC : nullptr, pY, {1, 1}, {1, 1}, 0.0f,
-                                     {0, 0, 0, 0}, 1, 1, pTarget);
+    convShape("Conv", *input, pY, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, 1);
+    onnc::Tensor bias(onnc::Value::kFloat);
+    const float* b = nullptr;
+    if (direct && pC) {
+      stageFloat(bias, *pC);
+      b = elements<float>(bias);
+    }
+    if (M > 0)
+      gemmFloatRows(elements<float>(*input), elements<float>(pB), pTransB != 0, b,
+                    elements<float>(pY), M, K, N);
   }
   if (direct)
     return;
