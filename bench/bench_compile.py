@@ -127,16 +127,7 @@ def run_child(name, quantise):
             "reason": "the process ended: " + tail}
 
 
-def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("-j", type=int, default=1, help="builds at a time")
-    parser.add_argument("models", nargs="*")
-    args = parser.parse_args(argv)
-    names = args.models or LIGHT_MODELS + TORCH_MODELS
-    jobs = [(n, q) for n in names for q in (False, True)]
-    print("zq1530 builds on {} cores ({} at a time)".format(len(os.sched_getaffinity(0)), args.j))
-    with ThreadPoolExecutor(args.j) as pool:
-        records = list(pool.map(lambda job: run_child(*job), jobs))
+def report(records):
     print("{:18} {:6} {:>8} {:>9} {:>10} {:>9} {:>12} {:>5}  {}".format(
         "model", "build", "load (s)", "build (s)", "compile (s)", "peak (MB)", "file (bytes)", "cpu", "result"))
     for r in records:
@@ -147,6 +138,36 @@ def main(argv):
             "%.1f" % r["build_s"] if "build_s" in r else "-", "%.1f" % compile_s if compile_s is not None else "-",
             "%.0f" % r["peak_mb"] if "peak_mb" in r else "-", r.get("bytes", "-"), r.get("cpu_ops", "-"),
             "converts" if ok else "fails: " + r.get("reason", "")[:160]))
+
+
+def report_stages(records):
+    """The build time of each record split by stage, one column per stage."""
+    stages = list(dict.fromkeys(s for r in records for s, _ in r.get("stages") or []))
+    print("{:18} {:6} {:>9}".format("model", "build", "build (s)") + "".join(" {:>14}".format(s) for s in stages))
+    for r in records:
+        times = dict(r.get("stages") or [])
+        print("{:18} {:6} {:>9}".format(r["model"], r["kind"], "%.1f" % r["build_s"] if "build_s" in r else "-")
+              + "".join(" {:>14}".format("%.1f" % times[s] if s in times else "-") for s in stages))
+
+
+def builds(names, kinds=(False, True), jobs=1):
+    """One record per model and kind (float, int8), each built in a fresh
+    process."""
+    with ThreadPoolExecutor(jobs) as pool:
+        return list(pool.map(lambda job: run_child(*job), [(n, q) for n in names for q in kinds]))
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("-j", type=int, default=1, help="builds at a time")
+    parser.add_argument("models", nargs="*")
+    args = parser.parse_args(argv)
+    names = args.models or LIGHT_MODELS + TORCH_MODELS
+    print("zq1530 builds on {} cores ({} at a time)".format(len(os.sched_getaffinity(0)), args.j))
+    records = builds(names, jobs=args.j)
+    report(records)
+    print()
+    report_stages(records)
 
 
 if __name__ == "__main__":

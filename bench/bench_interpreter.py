@@ -136,8 +136,10 @@ def models(names, rng):
     yield "pool_cnn", pool_cnn(rng)
     d = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
     for path in sorted(glob.glob(os.path.join(d, "light_*.onnx"))):
-        yield os.path.basename(path)[len("light_"):-len(".onnx")], \
-            with_random_weights(onnx.load(path), rng)
+        name = os.path.basename(path)[len("light_"):-len(".onnx")]
+        if names and name not in names:
+            continue  # not loaded: the weights of the largest take gigabytes
+        yield name, with_random_weights(onnx.load(path), rng)
 
 
 def feeds_of(m, rng):
@@ -151,22 +153,20 @@ def feeds_of(m, rng):
     return feeds
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("names", nargs="*")
-    args = parser.parse_args()
+def compare(names=(), repeat=5):
+    """Rows (model, interpreter seconds or None, ONNX Runtime seconds, note)
+    for the models named (all when none are)."""
     S = load_interpreter()
     rng = np.random.default_rng(0)
     rows = []
-    for name, m in models(args.names, rng):
-        if args.names and name not in args.names:
+    for name, m in models(names, rng):
+        if names and name not in names:
             continue
         feeds = feeds_of(m, rng)
         data = m.SerializeToString()
         session = ort_one_thread(data)
         reference = session.run(None, feeds)
-        ort_best = min(timed(lambda: session.run(None, feeds)) for _ in range(args.repeat))
+        ort_best = min(timed(lambda: session.run(None, feeds)) for _ in range(repeat))
         details = {}
         status, error, out = S.run(m, feeds, log_level=0, details=details)
         if status != 0:
@@ -175,17 +175,29 @@ def main():
         worst = max(float(np.max(np.abs(out[o.name].reshape(r.shape) - r)) / (np.max(np.abs(r)) + 1e-12))
                     for o, r in zip(m.graph.output, reference))
         best = details["run_seconds"]
-        for _ in range(args.repeat - 1):
+        for _ in range(repeat - 1):
             d = {}
             S.run(m, feeds, log_level=0, details=d)
             best = min(best, d["run_seconds"])
         rows.append((name, best, ort_best, f"max relative difference {worst:.1e}"))
+    return rows
+
+
+def report(rows):
     print(f"{'model':<16}{'interpreter ms':>16}{'ORT 1 thread ms':>17}{'ratio':>8}  note")
     for name, ours, theirs, note in rows:
         if ours is None:
             print(f"{name:<16}{'-':>16}{theirs * 1e3:>17.2f}{'-':>8}  {note}")
         else:
             print(f"{name:<16}{ours * 1e3:>16.2f}{theirs * 1e3:>17.2f}{ours / theirs:>8.1f}  {note}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("names", nargs="*")
+    args = parser.parse_args()
+    report(compare(args.names, args.repeat))
 
 
 def timed(fn):
