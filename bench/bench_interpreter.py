@@ -26,6 +26,9 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# This tree's qelv (the tests' library loader asks it where the library is),
+# not whichever one the environment may name first.
+sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_support import ort_one_thread  # noqa: E402
