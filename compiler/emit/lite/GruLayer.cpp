@@ -37,7 +37,6 @@ using recurrent::inputOf;
 using recurrent::makeView;
 using recurrent::nameOf;
 using recurrent::outputOf;
-using recurrent::present;
 
 constexpr unsigned kInitialHidden = 5;
 
@@ -267,8 +266,6 @@ bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
 
   onnc::Tensor initial(onnc::Value::kFloat16);
   makeView(initial, *inputOf(&op, kInitialHidden), onnc::Value::kFloat16, {1, H, 1, 1});
-  const onnc::Tensor* y = present(outputOf(&op, 0));
-  const onnc::Tensor* yh = present(outputOf(&op, 1));
   for (RNNStepRecord& step : pSteps) {
     onnc::Tensor& previous = step.stepIndex == 0 ? initial : zone16;
     onnc::Tensor zoneA(onnc::Value::kFloat16), zoneB(onnc::Value::kFloat16);
@@ -288,16 +285,9 @@ bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
           !convStep(zone16, views.r, &views.b, false, step, 2, "fc_rh") || !gate(step, 2, "add_ih", "lut_ih"))
         return false;
     }
-    const int32_t update = count();
-    emitGruScaleTask(context, record, zone16, step);
-    name(step, update, "scale");
-    const int32_t blend = count();
-    emitGruEwTask(context, record, zone16, previous, step);
-    name(step, blend, "update");
-    if (y && !copyStep(*y, step, 2, "copy_o"))
-      return false;
-    if (yh && !yh->getUses().empty() && step.stepIndex + 1 == step.seqLength &&
-        !copyStep(*yh, step, 2, "copy_h"))
+    if (!recurrent::finishGruStep(
+            *this, op, step, [&] { emitGruScaleTask(context, record, zone16, step); },
+            [&] { emitGruEwTask(context, record, zone16, previous, step); }))
       return false;
   }
   return true;

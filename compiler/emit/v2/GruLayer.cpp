@@ -39,8 +39,6 @@ namespace {
 
 using recurrent::inputOf;
 using recurrent::makeView;
-using recurrent::outputOf;
-using recurrent::present;
 
 constexpr unsigned kInitialHidden = 5;
 
@@ -113,8 +111,6 @@ bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
   // the first step, zone 17 afterwards.
   onnc::Tensor initial(onnc::Value::kFloat16);
   makeView(initial, *inputOf(&op, kInitialHidden), onnc::Value::kFloat16, {1, H, 1, 1});
-  const onnc::Tensor* y = present(outputOf(&op, 0));
-  const onnc::Tensor* yh = present(outputOf(&op, 1));
 
   static const char* const kRecurrent[] = {"fc_rz", "fc_rr", "fc_rh"};
   static const char* const kSum[] = {"add_iz", "add_ir", "add_ih"};
@@ -143,16 +139,9 @@ bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
       if (!activationStep(g == 2, scratch, step, g, kTable[g]))
         return false;
     }
-    const int32_t update = count();
-    emitGruScaleTask(context, record, zone16, step);
-    name(step, update, "scale");
-    const int32_t blend = count();
-    emitGruEwTask(context, record, zone16, previous, step);
-    name(step, blend, "update");
-    if (y && !copyStep(*y, step, 2, "copy_o"))
-      return false;
-    if (yh && !yh->getUses().empty() && step.stepIndex + 1 == step.seqLength &&
-        !copyStep(*yh, step, 2, "copy_h"))
+    if (!recurrent::finishGruStep(
+            *this, op, step, [&] { emitGruScaleTask(context, record, zone16, step); },
+            [&] { emitGruEwTask(context, record, zone16, previous, step); }))
       return false;
   }
   return true;

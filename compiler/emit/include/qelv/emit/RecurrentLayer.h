@@ -305,6 +305,27 @@ struct GruViews {
   onnc::Tensor b{onnc::Value::kFloat}, rAll{onnc::Value::kFloat16}, bAll{onnc::Value::kFloat};
 };
 
+/// The end of a GRU step on pChain: the generation's two hidden-state
+/// update tasks (pScale, then pUpdate; named "scale" and "update"), the copy
+/// of h(t) into Y and, in the last step, into Y_h when it is read. False
+/// when a copy was refused.
+template <typename Scale, typename Update>
+bool finishGruStep(Chain& pChain, const onnc::ComputeOperator& pOp, const RNNStepRecord& pStep,
+                   Scale pScale, Update pUpdate) {
+  const int32_t update = pChain.count();
+  pScale();
+  pChain.name(pStep, update, "scale");
+  const int32_t blend = pChain.count();
+  pUpdate();
+  pChain.name(pStep, blend, "update");
+  const onnc::Tensor* y = present(outputOf(&pOp, 0));
+  const onnc::Tensor* yh = present(outputOf(&pOp, 1));
+  if (y && !pChain.copyStep(*y, pStep, 2, "copy_o"))
+    return false;
+  return !(yh && !yh->getUses().empty() && pStep.stepIndex + 1 == pStep.seqLength &&
+           !pChain.copyStep(*yh, pStep, 2, "copy_h"));
+}
+
 /// Emits the layer direction after direction through ChainT (constructed
 /// with the context, the record, the layer, the sub-operator map, the
 /// layer's set-up and the first step record; emitDirection(steps) false
