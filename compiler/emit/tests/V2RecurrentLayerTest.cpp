@@ -21,16 +21,25 @@ namespace {
 
 constexpr int32_t kZ = 64; // zone bytes of a hidden size of 16
 
-/// A float16 GRU of hidden size 16 over 24 inputs.
-struct GruLayer {
+/// What both layer fixtures hold: the V2 context, the layer's record, its
+/// graph, the input and compute zone, and the tasks of a step by name.
+struct RecurrentFixture {
   std::unique_ptr<QELVTargetContext> ctx = makeV2Context();
   std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
   qelv::testing::Graph g;
   onnc::Tensor* x = nullptr;
+  onnc::Tensor* zone = nullptr;
+
+  std::vector<std::shared_ptr<QELVRegisterTask>> tasksOf(const std::string& pPrefix) const {
+    return tasksNamed(*record, pPrefix);
+  }
+};
+
+/// A float16 GRU of hidden size 16 over 24 inputs.
+struct GruLayer : RecurrentFixture {
   onnc::Tensor* h0 = nullptr;
   onnc::Tensor* y = nullptr;
   onnc::Tensor* yh = nullptr;
-  onnc::Tensor* zone = nullptr;
   onnc::GRU* gru = nullptr;
   onnc::cxGRU* custom = nullptr;
 
@@ -74,9 +83,6 @@ struct GruLayer {
     return stepRuns(*record, {"fc_iz",  "fc_ir",  "fc_ih",  "fc_rz",  "fc_rr",  "fc_rh",    "add_iz", "add_ir",
         "add_ih", "prec_z", "prec_r", "prec_h", "lut_iz", "lut_ir",   "lut_ih", "linear_r",
         "scale",  "update", "copy_o", "copy_h", "linear_br"});
-  }
-  std::vector<std::shared_ptr<QELVRegisterTask>> tasksOf(const std::string& pPrefix) const {
-    return tasksNamed(*record, pPrefix);
   }
 
 };
@@ -183,14 +189,9 @@ TEST_F(GruLayerTest, BackwardDirectionReadsTimeInReverse) {
 
 /// A float16 LSTM of hidden size 16 over 24 inputs, its
 /// bias {1 x 64 input halves, 2 x 64 recurrent halves}.
-struct LstmLayer {
-  std::unique_ptr<QELVTargetContext> ctx = makeV2Context();
-  std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
-  qelv::testing::Graph g;
-  onnc::Tensor* x = nullptr;
+struct LstmLayer : RecurrentFixture {
   onnc::Tensor* b = nullptr;
   onnc::Tensor* c0 = nullptr;
-  onnc::Tensor* zone = nullptr;
   onnc::LSTM* lstm = nullptr;
 
   void build(int64_t pSteps, bool = false) {
@@ -231,9 +232,6 @@ struct LstmLayer {
         "add_ii", "add_io", "add_if", "add_ic", "prec_i", "prec_o", "prec_f", "prec_c",
         "lut_ii", "lut_io", "lut_if", "lut_ic", "lut_h",  "cell_f", "cell_c", "cell_s",
         "cell_h", "copy_o", "copy_h", "copy_c"});
-  }
-  std::vector<std::shared_ptr<QELVRegisterTask>> tasksOf(const std::string& pPrefix) const {
-    return tasksNamed(*record, pPrefix);
   }
 };
 
