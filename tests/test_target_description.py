@@ -129,3 +129,21 @@ def test_the_layering_check_finds_an_include_that_points_up(tmp_path):
     (compiler / "backend" / "CMakeLists.txt").write_text("qelvc_add_layer(qelvc_backend y.cpp)\n")
     r = _layering(compiler)
     assert r.returncode == 1 and "qelvc_common links qelvc_backend of the backend layer above it" in r.stdout
+
+
+def test_the_layering_check_lets_only_tests_include_the_shared_test_support(tmp_path):
+    compiler = tmp_path / "compiler"
+    support = compiler / "testing" / "qelv" / "testing"
+    support.mkdir(parents=True)
+    (support / "Captured.h").write_text("#pragma once\n")
+    (compiler / "framework").mkdir()
+    include = "#include <qelv/testing/Captured.h>\n"
+    for rel in ("emit/tests/ATest.cpp", "emit/t3/tests/BTest.cpp"):
+        (compiler / rel).parent.mkdir(parents=True, exist_ok=True)
+        (compiler / rel).write_text(include)
+    r = _layering(compiler)
+    assert r.returncode == 0, r.stdout
+    (compiler / "emit" / "t3" / "Visitor.cpp").write_text(include)
+    r = _layering(compiler)
+    assert r.returncode == 1
+    assert "emit/t3/Visitor.cpp:1: the emit layer includes qelv/testing/Captured.h of the testing layer" in r.stdout

@@ -9,7 +9,7 @@ The layers are given from the bottom up, as compiler/CMakeLists.txt adds them
 check resolves each #include to the layer that owns the header (by the
 layer's include/ directory, its generated include directory in the build
 tree, or the path of a quoted include) and reports every include of a layer
-above. A layer's tests/ may also include the shared test support
+above. A layer's tests/ (an emitter folder's own tests/ too) may also include the shared test support
 (compiler/testing). A layer's binding/ files are the module's test entries
 for that layer: they are compiled into the module, the top layer, and may
 include any layer. Besides, a layer's CMakeLists.txt may link only layers
@@ -73,7 +73,10 @@ def header_table(layers, compiler, build):
 
 def kind_of(path, layer):
     rel = os.path.relpath(path, layer.directory).split(os.sep)
-    return rel[0] if rel[0] in ("tests", "binding") else "lib"
+    if rel[0] == "binding":
+        return "binding"
+    # An emitter folder keeps its tests beside it (emit/t3/tests/).
+    return "tests" if "tests" in rel[:-1] else "lib"
 
 
 def check_includes(compiler, layers, table):

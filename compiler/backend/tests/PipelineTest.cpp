@@ -79,12 +79,12 @@ std::vector<std::string> pipelineOf(const Case& pCase, std::string* pErr = nullp
   Logging::s_GlobalLogLevel = pCase.logLevel;
   QELVBackend backend(options);
   onnc::PassManager pm;
-  ::testing::internal::CaptureStderr();
-  backend.addGraphBuildingPasses(pm);
-  backend.addGraphOptimisationPasses(pm, std::map<int, bool>());
-  backend.addSchedulingPasses(pm);
-  backend.addEmitPasses(pm);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qelv::testing::stderrOf([&] {
+    backend.addGraphBuildingPasses(pm);
+    backend.addGraphOptimisationPasses(pm, std::map<int, bool>());
+    backend.addSchedulingPasses(pm);
+    backend.addEmitPasses(pm);
+  });
   if (pErr)
     *pErr = err;
   Logging::s_GlobalLogLevel = saved;

@@ -2,6 +2,7 @@
 #include <qelv/common/Nc1hwc2Pack.h>
 
 #include <qelv/QELVTensor.h>
+#include <qelv/testing/Captured.h>
 
 #include <gtest/gtest.h>
 
@@ -146,17 +147,17 @@ TEST(Nc1hwc2Pack, InvalidDestinationsAreRefused) {
   auto src = source<float>({1.0f});
   auto plain = destination({1, 1, 1, 1}, 8, 2);
   plain->layout = 2;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(-1, packFloatToNc1hwc2Fp16(src, plain, false));
   auto fourDims = destination({1, 1, 1, 1}, 8, 2);
   fourDims->dims.pop_back();
-  EXPECT_EQ(-1, packFloatToNc1hwc2Fp16(src, fourDims, false));
   auto noShape = destination({1, 1}, 8, 2);
   noShape->preLayoutDims = {1};
-  EXPECT_EQ(-1, packFloatToNc1hwc2Fp16(src, noShape, false));
-  EXPECT_EQ(-1, packFloatToNc1hwc2Fp16(src, nullptr, false));
-  EXPECT_EQ(-1, pack16BitToNc1hwc2(source<uint16_t>({1}), destination({1, 1}, 8, 2), true));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = qelv::testing::stderrOf([&] {
+    EXPECT_EQ(-1, packFloatToNc1hwc2Fp16(src, plain, false));
+    EXPECT_EQ(-1, packFloatToNc1hwc2Fp16(src, fourDims, false));
+    EXPECT_EQ(-1, packFloatToNc1hwc2Fp16(src, noShape, false));
+    EXPECT_EQ(-1, packFloatToNc1hwc2Fp16(src, nullptr, false));
+    EXPECT_EQ(-1, pack16BitToNc1hwc2(source<uint16_t>({1}), destination({1, 1}, 8, 2), true));
+  });
   EXPECT_NE(std::string::npos, err.find("Meet invalid dst tensor layout for pack!")) << err;
   EXPECT_NE(std::string::npos, err.find("Meet invalid dst tensor shape for pack!")) << err;
   EXPECT_NE(std::string::npos, err.find("Meet invalid dst tensor for unpack!")) << err;

@@ -182,18 +182,18 @@ TEST_F(DiagnosticTest, RunGuardedReturnsTheStatus) {
 
 TEST_F(DiagnosticTest, ReportedErrorsAreKeptForTheCaller) {
   clearReportedErrors();
-  ::testing::internal::CaptureStderr();
-  const int level = qelv::Logging::s_GlobalLogLevel;
-  qelv::Logging::s_GlobalLogLevel = -1; // not printed, still kept
-  QELV_LOG_E("first line\n");
-  qelv::Logging::s_GlobalLogLevel = level;
-  QELV_LOG_W("a warning is not kept");
-  error(62) << "m.onnx";
-  error(62) << "m.onnx"; // the same again: kept once
-  EXPECT_EQ(1, runGuarded([]() -> int { fatal(69) << "x"; return 0; }));
-  EXPECT_EQ(2, runGuarded([]() -> int { throw FatalError("thrown", 2); }));
-  EXPECT_EQ(1, runGuarded([]() -> int { throw std::runtime_error("other"); }));
-  ::testing::internal::GetCapturedStderr();
+  qelv::testing::stderrOf([] {
+    const int level = qelv::Logging::s_GlobalLogLevel;
+    qelv::Logging::s_GlobalLogLevel = -1; // not printed, still kept
+    QELV_LOG_E("first line\n");
+    qelv::Logging::s_GlobalLogLevel = level;
+    QELV_LOG_W("a warning is not kept");
+    error(62) << "m.onnx";
+    error(62) << "m.onnx"; // the same again: kept once
+    EXPECT_EQ(1, runGuarded([]() -> int { fatal(69) << "x"; return 0; }));
+    EXPECT_EQ(2, runGuarded([]() -> int { throw FatalError("thrown", 2); }));
+    EXPECT_EQ(1, runGuarded([]() -> int { throw std::runtime_error("other"); }));
+  });
   std::vector<std::string> got = reportedErrors();
   ASSERT_EQ(5u, got.size());
   EXPECT_EQ("first line", got[0]);

@@ -14,6 +14,7 @@
 #include <qelv/interpreter/InterpreterPass.h>
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/QELVInterpreter.h>
+#include <qelv/testing/Captured.h>
 
 #include <gtest/gtest.h>
 
@@ -66,19 +67,6 @@ struct Tensors {
 std::vector<float> valuesOf(const onnc::Tensor& pTensor) {
   const float* p = reinterpret_cast<const float*>(pTensor.data->bytes());
   return std::vector<float>(p, p + onnc::getElementCount(pTensor));
-}
-
-template <typename F>
-std::string fatalMessage(F pCall) {
-  ::testing::internal::CaptureStderr();
-  std::string message = "no error";
-  try {
-    pCall();
-  } catch (const onnc::FatalError& e) {
-    message = e.message();
-  }
-  ::testing::internal::GetCapturedStderr();
-  return message;
 }
 
 } // namespace
@@ -162,7 +150,7 @@ TEST(InterpreterVisitor, FusedOperatorsRunTheirComponents) {
 
   onnc::Sigmoid sigmoid;
   EXPECT_EQ("Meet unsupported activation:Sigmoid",
-            fatalMessage([&] { visitor.visitActivation(sigmoid); }));
+            qelv::testing::fatalMessageOf([&] { visitor.visitActivation(sigmoid); }));
 }
 
 TEST(InterpreterVisitor, TransposeReshapeAndReshapeTranspose) {
@@ -217,7 +205,7 @@ TEST(InterpreterVisitor, OperatorsWithoutAnExecutorFailTheRun) {
   gru.setInstanceName("gru0");
   QELVInterpreterVisitor visitor(kTargetV2);
   EXPECT_EQ("The interpreter does not support cxGRU operators (cxGRU \"gru0\")",
-            fatalMessage([&] { gru.accept(visitor); }));
+            qelv::testing::fatalMessageOf([&] { gru.accept(visitor); }));
   EXPECT_TRUE(interp::duplicateKinds().empty());
 }
 
@@ -235,7 +223,7 @@ TEST(Installation, BackendMakesTheInterpreterAndThePassIsAStep) {
   // A backend without an interpreter cannot run the graph.
   InterpreterPass pass(&backend, &options, nullptr);
   onnc::Module module;
-  EXPECT_NE(std::string::npos, fatalMessage([&] { pass.runOnModule(module); })
+  EXPECT_NE(std::string::npos, qelv::testing::fatalMessageOf([&] { pass.runOnModule(module); })
                                    .find("has no host interpreter"));
   options.skipInterpreter = true;
   EXPECT_EQ(0u, pass.runOnModule(module));

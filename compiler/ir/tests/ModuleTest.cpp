@@ -9,6 +9,7 @@
 
 #include <onnx/common/ir.h>
 
+#include <memory>
 #include <sstream>
 
 using namespace onnc;
@@ -114,13 +115,11 @@ TEST(Module, JsonDump) {
 
 TEST(Module, DestroyedWhileItsOnnxGraphIsShared) {
   std::shared_ptr<onnx::Graph> keep;
-  {
-    Module m;
-    m.setOnnxGraph(new onnx::Graph());
-    keep = m.getRootTensorGraph();
-    ::testing::internal::CaptureStdout();
-  }  // an error diagnostic, not the end of the program
-  std::string out = ::testing::internal::GetCapturedStdout();
+  auto module = std::make_unique<Module>();
+  module->setOnnxGraph(new onnx::Graph());
+  keep = module->getRootTensorGraph();
+  // An error diagnostic, not the end of the program.
+  std::string out = qelv::testing::stdoutOf([&] { module.reset(); });
   EXPECT_NE(out.find("onnx::Graph still alive after Module dead."), std::string::npos) << out;
   EXPECT_EQ(keep.use_count(), 1);
 }

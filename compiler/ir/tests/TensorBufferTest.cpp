@@ -4,6 +4,7 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <onnc/Support/FatalError.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/testing/Captured.h>
 
 #include <cstdint>
 #include <cstring>
@@ -40,9 +41,8 @@ TEST(TensorBuffer, AllocationFailuresAndSizes) {
   EXPECT_EQ(t.size, 0u);
 
   qelv::QELVTensor npu;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(npu.allocate(32, qelv::kNpuMemory, 0x3), qelv::kNoMemory);  // no device on the host
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = qelv::testing::stderrOf(
+      [&] { EXPECT_EQ(npu.allocate(32, qelv::kNpuMemory, 0x3), qelv::kNoMemory); });  // no device on the host
   EXPECT_NE(log.find("failed to malloc npu memory!, size: 32, flags: 0x3"), std::string::npos);
   EXPECT_EQ(npu.allocatedSize, 0u);
   EXPECT_EQ(npu.memKind, qelv::kCpuMemory);

@@ -4,6 +4,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Module.h>
 #include <onnc/Support/FatalError.h>
+#include <qelv/testing/Captured.h>
 
 #include <functional>
 #include <sstream>
@@ -132,22 +133,6 @@ TEST_F(ValueTest, UseOutOfRangeAndRemoveAllInputs) {
   EXPECT_TRUE(w->getUses().empty());
 }
 
-/// The message of the fatal error that pBody throws.
-template <typename F>
-std::string fatalMessage(F pBody) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  std::string message = "(no fatal error)";
-  try {
-    pBody();
-  } catch (const FatalError& e) {
-    message = e.what();
-  }
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
-  return message;
-}
-
 TEST_F(ValueTest, RangeDiagnosticsNameTheListSize) {
   Concat* c = g->addOperator<Concat>(IntAttr(0));
   c->addInput(*v);
@@ -164,7 +149,7 @@ TEST_F(ValueTest, RangeDiagnosticsNameTheListSize) {
       {[&] { Use(*c, 2); }, "`use` out of range (2): operator Concat contains only 2 input values"},
   };
   for (const Case& k : cases)
-    EXPECT_NE(fatalMessage(k.body).find(k.message), std::string::npos) << k.message;
+    EXPECT_NE(qelv::testing::fatalMessageOf(k.body).find(k.message), std::string::npos) << k.message;
   EXPECT_EQ(c->getNumOfInputs(), 2u);
   EXPECT_EQ(records(*x).size(), 0u);
 }

@@ -17,8 +17,6 @@
 
 using namespace qelv;
 using qelv::testing::makeSampleModel;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -398,10 +396,9 @@ TEST_F(ModelFileTest, RoundTripThroughMemoryAndFile) {
     // A V2 model is refused on the host, after its members are read.
     ASSERT_TRUE(makeSampleModel("CORVU v2")->exportModel("v2.qelv"));
     QELVModel back;
-    CaptureStderr();
-    EXPECT_EQ(1, back.loadFromFile("v2.qelv", false));
-    EXPECT_NE(std::string::npos,
-              GetCapturedStderr().find("This qelv model is for ZQ1530, but current platform is ZQ1410/ZQ1420"));
+    const std::string err = qelv::testing::stderrOf([&] { EXPECT_EQ(1, back.loadFromFile("v2.qelv", false)); });
+    EXPECT_NE(std::string::npos, err.find("This qelv model is for ZQ1530, but current platform is ZQ1410/ZQ1420"))
+        << err;
     EXPECT_EQ("CORVU v2", back.target);
     EXPECT_TRUE(back.subGraphs.empty());
   }

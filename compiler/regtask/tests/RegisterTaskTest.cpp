@@ -48,15 +48,9 @@ TEST(RegisterTaskFactory, MakesTheTaskOfEachGeneration) {
 }
 
 TEST(RegisterTaskFactory, UnknownTargetIsAFatalError) {
-  ::testing::internal::CaptureStderr();
-  try {
-    createRegisterTask("zq1530", true);
-    FAIL() << "no error";
-  } catch (const onnc::FatalError& e) {
-    EXPECT_EQ("Meet unsupported target: zq1530", e.message());
-    EXPECT_TRUE(e.printed());
-  }
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Printed before the throw: the call's own standard error names it.
+  const std::string err = qelv::testing::expectFatal([] { createRegisterTask("zq1530", true); },
+                                                     "Meet unsupported target: zq1530");
   EXPECT_NE(std::string::npos, err.find("Meet unsupported target: zq1530")) << err;
 }
 
@@ -178,14 +172,8 @@ TEST(RegisterTask, FieldValueFits) {
 TEST(RegisterTask, ValueWiderThanItsField) {
   std::shared_ptr<QELVRegisterTask> t = createRegisterTask("v2", false);
 #ifndef NDEBUG
-  ::testing::internal::CaptureStderr();
-  try {
-    t->setReg0030Bits12_1(2);
-    FAIL() << "no error";
-  } catch (const onnc::FatalError& e) {
-    EXPECT_NE(std::string::npos, e.message().find("setReg0030Bits12_1")) << e.message();
-  }
-  ::testing::internal::GetCapturedStderr();
+  const std::string message = qelv::testing::fatalMessageOf([&] { t->setReg0030Bits12_1(2); });
+  EXPECT_NE(std::string::npos, message.find("setReg0030Bits12_1")) << message;
   EXPECT_TRUE(t->registers.empty());
 #else
   t->setReg0030Bits12_1(3);

@@ -6,6 +6,7 @@
 #include <qelv/QELVTensor.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 #include <qelv/regtask/RegCommand.h>
+#include <qelv/testing/Captured.h>
 
 #include <gtest/gtest.h>
 
@@ -60,10 +61,8 @@ TEST(Job, CreationAndInitialState) {
   Logging::s_GlobalLogLevel = 0;
   EXPECT_NE(nullptr, createJob(0x54524545));
   EXPECT_NE(nullptr, dynamic_cast<QELVJobV2*>(createJob(0x46495245).get()));
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(nullptr, createJob(1));
-  EXPECT_NE(std::string::npos,
-            ::testing::internal::GetCapturedStderr().find("Meet unsupported target type: 0x1"));
+  const std::string err = qelv::testing::stderrOf([] { EXPECT_EQ(nullptr, createJob(1)); });
+  EXPECT_NE(std::string::npos, err.find("Meet unsupported target type: 0x1")) << err;
   QELVJob job;
   EXPECT_EQ(-1, job.inFenceFd);
   EXPECT_EQ(-1, job.outFenceFd);

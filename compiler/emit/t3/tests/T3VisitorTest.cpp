@@ -4,6 +4,7 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
+#include <qelv/testing/Captured.h>
 
 using namespace qelv;
 using namespace qelv::testing;
@@ -48,10 +49,10 @@ TEST(T3Visitor, ProtocolKeepsFirstVerdictAndRecordsOnlyOperatorsWithTasks) {
   EXPECT_EQ(0u, t.ctx->operatorMap.count(relu));
   const int level = Logging::s_GlobalLogLevel;
   Logging::s_GlobalLogLevel = 1;
-  ::testing::internal::CaptureStdout();
-  t.emit.visitWith(*relu, nullptr, [](const t3::OperatorRecord&) { throw t3::Refusal("no"); });
+  const std::string out = qelv::testing::stdoutOf(
+      [&] { t.emit.visitWith(*relu, nullptr, [](const t3::OperatorRecord&) { throw t3::Refusal("no"); }); });
   Logging::s_GlobalLogLevel = level;
-  EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStdout().find("fallback to CPU"));
+  EXPECT_NE(std::string::npos, out.find("fallback to CPU")) << out;
   EXPECT_EQ(0u, t.ctx->operatorMap.count(relu));
   t3::OperatorRecord first;
   auto fill = [&](const t3::OperatorRecord& pRec) {

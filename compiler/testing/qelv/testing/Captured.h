@@ -2,6 +2,7 @@
 //
 //     std::string err = qelv::testing::stderrOf([&] { QELV_LOG_E("bad"); });
 //     qelv::testing::expectFatal([&] { compile(); }, "cannot be parsed");
+//     EXPECT_EQ("bad size", qelv::testing::fatalMessageOf([&] { read(); }));
 //
 //===----------------------------------------------------------------------===//
 #ifndef QELV_TESTING_CAPTURED_H
@@ -46,6 +47,23 @@ std::string expectFatal(F pCall, const std::string& pText, int pStatus = 1) {
     EXPECT_EQ(pStatus, e.status());
   }
   return ::testing::internal::GetCapturedStderr();
+}
+
+/// The message of the fatal error pCall throws, or "(no fatal error)" when
+/// it returns. What the call writes to either stream is swallowed.
+template <typename F>
+std::string fatalMessageOf(F&& pCall) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::string message = "(no fatal error)";
+  try {
+    pCall();
+  } catch (const onnc::FatalError& e) {
+    message = e.message();
+  }
+  ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStdout();
+  return message;
 }
 
 } // namespace testing
