@@ -146,9 +146,9 @@ def test_refusals_leave_the_pool_to_the_cpu():
     assert not pool("MaxPool", [1, 8, 1, 9], [1, 8, 1, 9], kernel_shape=[3, 3], pads=[0, 1, 2, 1])["recorded"]
     # A global pool whose last task would need a window above 8.
     assert not pool("GlobalMaxPool", [1, 8, 80, 8], [1, 8, 1, 1])["recorded"]
-    # Another output element type: no conversion after the pool here.
-    assert not pool("MaxPool", [1, 8, 4, 4], [1, 8, 2, 2], out_dtype=F32, kernel_shape=[2, 2],
-                    strides=[2, 2])["recorded"]
+    # An output type the NPU does not convert into.
+    assert not pool("MaxPool", [1, 8, 4, 4], [1, 8, 2, 2], out_dtype=TensorProto.INT32,
+                    kernel_shape=[2, 2], strides=[2, 2])["recorded"]
     # 3-D pools.
     assert not pool("MaxPool", [1, 8, 4, 4, 4], [1, 8, 2, 2, 2], kernel_shape=[2, 2, 2],
                     strides=[2, 2, 2])["recorded"]
@@ -156,6 +156,42 @@ def test_refusals_leave_the_pool_to_the_cpu():
     assert pool("MaxPool", [1, 8, 8, 8], [1, 8, 7, 7], kernel_shape=[2, 2], dilations=[1, 1])["recorded"]
     r = emit("MaxPool", [1, 8, 8, 8], [1, 8, 6, 6], kernel_shape=[2, 2], dilations=[2, 2])
     assert r["status"] == 1 and "Meet unsupported MaxPool attribute 'dilations'!" in r["error"]
+
+
+@pytest.mark.parametrize("kind, din, dout, attrs", [
+    ("MaxPool", F16, F32, {"kernel_shape": [2, 2], "strides": [2, 2]}),
+    ("AveragePool", F16, I8, {"kernel_shape": [2, 2], "strides": [2, 2]}),
+    ("MaxPool", I8, F16, {"kernel_shape": [2, 2], "strides": [2, 2]}),
+    ("GlobalAveragePool", F16, I8, {}),                         # in blocks: partials further behind
+])
+def test_pool_into_another_type_is_converted_from_behind_the_output(kind, din, dout, attrs):
+    """The pool writes its values in the input's type behind the output's own
+    bytes, one item after the other; the conversion that follows is the one a
+    cxDataConvert of the pooled shape emits, reading them there."""
+    shape = [2, 8, 20, 20] if kind.startswith("Global") else [2, 8, 4, 4]
+    out = [2, 8, 1, 1] if kind.startswith("Global") else [2, 8, 2, 2]
+    quant = {"x": {"scale": [0.1], "zero_point": [0]}, "y": {"scale": [0.05], "zero_point": [3]}}
+    tensors = {k: v for k, v in quant.items() if (din if k == "x" else dout) == I8}
+    op = pool(kind, shape, out, dtype=din, out_dtype=dout, tensors=tensors, **attrs)
+    assert op["recorded"]
+    ref = emit("cxDataConvert", out, out, dtype=din, out_dtype=dout, tensors=tensors)
+    ref = next(o for o in ref["operators"] if o["type"] == "cxDataConvert")["tasks"]
+    tasks = op["tasks"]
+    pools, convert = tasks[:len(tasks) - len(ref)], tasks[len(tasks) - len(ref):]
+    assert pools and all(t["name"] == "" for t in pools)
+    e = ATOM // np.dtype(np.int8 if din == I8 else np.float16).itemsize
+    item = -(-out[1] // e) * plane(out[2] * out[3]) * ATOM
+    base = address(convert[0], 0x5018)[1]
+    c2, pixel = {I8: (8, 8), F16: (4, 8), F32: (4, 16)}[dout]  # Lite groups 4-byte types by 4
+    assert base >= out[0] * -(-out[1] // c2) * plane(out[2] * out[3]) * pixel
+    finals = [t for t in pools if address(t, 0x6070)[1] < base + out[0] * item]
+    assert sorted(address(t, 0x6070) for t in finals) == [("y", base + i * item) for i in range(out[0])]
+    for t, r in zip(convert, ref):
+        assert t["name"] == r["name"]
+        for reg, (name, offset) in ((k, address(r, k)) for k in r["patches"]):
+            assert address(t, reg) == (("y", base + offset) if name == "x" else ("y", offset))
+        fixed = lambda task: {k: v for k, v in task["registers"].items() if k not in task["patches"]}
+        assert fixed(t) == fixed(r)
 
 
 # ------------------------------------------------------------------ replays

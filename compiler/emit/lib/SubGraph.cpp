@@ -203,21 +203,25 @@ onnc::Tensor* SubGraphManager::createSubTensor(const onnc::Tensor& pBase, const 
 void SubGraphManager::bindSubTensors(const std::vector<std::shared_ptr<QELVRegisterTask>>& pTasks,
                                      const onnc::Tensor& pBase) const {
   const int32_t zoneBase = reservedSize - computeZoneSize;
-  for (const std::shared_ptr<QELVRegisterTask>& task : pTasks) {
-    for (const auto& zone : ComputeZoneMap) {
-      const std::string full = pBase.getName() + "_" + zone.first;
-      const int32_t shift = zoneBase + zone.second.first;
-      for (auto& entry : task->patches) {
-        PatchRecord& patch = entry.second;
-        if (patch.tensorName != full)
-          continue;
-        patch.tensorName = pBase.getName();
-        if (shift < 0)
-          continue;
-        patch.value += shift;
-        const uint16_t reg = static_cast<uint16_t>(patch.reg);
-        task->registers[reg] = RegEntry{0, reg, static_cast<uint32_t>(patch.value)};
-      }
+  for (const auto& zone : ComputeZoneMap)
+    readdressPatches(pTasks, 0, pBase.getName() + "_" + zone.first, pBase.getName(),
+                     zoneBase + zone.second.first);
+}
+
+void readdressPatches(const std::vector<std::shared_ptr<QELVRegisterTask>>& pTasks, size_t pFirst,
+                      const std::string& pFrom, const std::string& pTo, int32_t pShift) {
+  for (size_t i = pFirst; i < pTasks.size(); ++i) {
+    QELVRegisterTask& task = *pTasks[i];
+    for (auto& entry : task.patches) {
+      PatchRecord& patch = entry.second;
+      if (patch.tensorName != pFrom)
+        continue;
+      patch.tensorName = pTo;
+      if (pShift < 0)
+        continue;
+      patch.value += pShift;
+      const uint16_t reg = static_cast<uint16_t>(patch.reg);
+      task.registers[reg] = RegEntry{0, reg, static_cast<uint32_t>(patch.value)};
     }
   }
 }

@@ -57,13 +57,12 @@ int32_t groupOf(const QELVTargetContext& pContext, const onnc::Tensor& pTensor) 
   return addressGroup(pContext, pContext.getPrecisionInfo(pTensor.kind()));
 }
 
-/// The element types the NPU converts between.
+} // namespace
+
 bool isConvertible(onnc::Value::Type pKind) {
   return pKind == onnc::Value::kInt8 || pKind == onnc::Value::kInt16 ||
          pKind == onnc::Value::kFloat16 || pKind == onnc::Value::kFloat;
 }
-
-} // namespace
 
 //===----------------------------------------------------------------------===//
 // Data movement tasks of the layout steps
@@ -182,8 +181,14 @@ void emitDataConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
     emitTiledCopy(pContext, pRecord, x, y);
     return;
   }
-  onnc::Tensor& last = tensorOf(pOp.getInput(pOp.getNumOfInputs() - 1));
-  const PrecisionConverter converter(pContext, pRecord, x.kind(), y.kind(), &last, &y, true);
+  emitPrecisionChange(pContext, pRecord, x, tensorOf(pOp.getInput(pOp.getNumOfInputs() - 1)), y);
+}
+
+void emitPrecisionChange(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                         onnc::Tensor& pSource, onnc::Tensor& pNamed, onnc::Tensor& pDestination) {
+  onnc::Tensor& x = pSource;
+  onnc::Tensor& y = pDestination;
+  const PrecisionConverter converter(pContext, pRecord, x.kind(), y.kind(), &pNamed, &y, true);
   int64_t plane, channels, rounds;
   if (x.dims.size() == 5) { // the recurrent layout
     plane = alignedPlane(pContext, x.dims[3], x.dims[4]);

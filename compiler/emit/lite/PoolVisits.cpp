@@ -12,8 +12,9 @@
 // What the unit cannot compute as ONNX defines it stays on the CPU: a window
 // above the largest one that is not a whole-plane pool without pads, an
 // average whose windows reach into pads it must not count, a window that
-// the padded input cannot hold, an output of another element type than the
-// input's, and 3-D pools.
+// the padded input cannot hold, and 3-D pools. An output of another element
+// type than the input's is pooled in the input's type behind the output's
+// bytes and converted into the output.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/lite/LiteEmitters.h>
@@ -27,6 +28,7 @@
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/PoolTasks.h>
+#include <qelv/emit/SubGraph.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 namespace qelv {
@@ -126,7 +128,8 @@ bool emitPool(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::
       !fitWindow(pKernel[1], pStrides[1], pPads[1], pPads[3], w, pMode,
                  "Unspport asymmetric pad, when left pad + width < width kernelsize"))
     return false;
-  if (pX.kind() != pY.kind()) {
+  const bool converts = pX.kind() != pY.kind();
+  if (converts && !isConvertible(pY.kind())) {
     QELV_LOG_W("pooling from %d to %d elements runs on the CPU", static_cast<int>(pX.kind()),
                static_cast<int>(pY.kind()));
     return false;
@@ -176,18 +179,26 @@ bool emitPool(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::
   const int32_t ho = g.y[2], wo = g.y[3];
   const int32_t ca = alignUp(g.x[1], e), coa = alignUp(g.y[1], e);
   const bool segments = poolWidthLimit(kh, g.strides[0]) < wo;
-  if (global && !segments) {
-    // Room for the partial results behind the output's bytes.
+  // Behind the output's own bytes: the pooled values in the input's element
+  // type when the output has another one (a conversion turns them into the
+  // output), then the partial results of a global pool in blocks.
+  const bool partials = global && !segments;
+  const int32_t own = converts || partials ? pContext.reserveTensorMemory(pY, 0) : 0;
+  const int32_t pooledOffset = converts ? own : 0;
+  int32_t extra = converts ? g.y[0] * coa * alignedPlane(pContext, ho, wo) * p.bytes : 0;
+  if (partials) {
     const int32_t partialPlane =
         alignedPlane(pContext, ceilDiv(h, limit), ceilDiv(w, limit));
-    g.scratchOffset = pContext.reserveTensorMemory(pY, 0);
-    pY.data->npuByteSize = pContext.reserveTensorMemory(pY, ca * partialPlane * p.bytes);
+    g.scratchOffset = own + extra;
+    extra += ca * partialPlane * p.bytes;
   }
+  if (extra > 0)
+    pY.data->npuByteSize = pContext.reserveTensorMemory(pY, extra);
   const bool padded = !noPads || g.bottomPad > 0 || g.rightPad > 0;
   for (int32_t i = 0; i < n; ++i) {
     TaskPtr task = pContext.createRegisterTask();
     g.xOffset = i * p.bytes * ca * alignedPlane(pContext, h, w);
-    g.yOffset = i * p.bytes * coa * alignedPlane(pContext, ho, wo);
+    g.yOffset = pooledOffset + i * p.bytes * coa * alignedPlane(pContext, ho, wo);
     programPoolTask(*task, g, s, pX.getName(), pY.getName());
     if (!setPadValues(*task, pX, pMode, padded)) {
       pRecord->regTasks.clear();
@@ -199,6 +210,16 @@ bool emitPool(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::
       emitGlobalPoolBlocks(pX, pY, pRecord, task, pContext, g);
     else
       pRecord->regTasks.push_back(task);
+  }
+  if (converts) {
+    // The conversion reads the pooled values by a name of their own, which
+    // then becomes the output's at their offset.
+    onnc::Tensor pooled(pY.getName() + "_pool", kind);
+    pooled.dims = pY.dims;
+    copyQuantInfo(pX, pooled);
+    const size_t first = pRecord->regTasks.size();
+    emitPrecisionChange(pContext, pRecord, pooled, pooled, pY);
+    readdressPatches(pRecord->regTasks, first, pooled.getName(), pY.getName(), pooledOffset);
   }
   return true;
 }

@@ -100,6 +100,12 @@ public:
   int32_t reservedSize = 0;
 };
 
+/// The address patches of pTasks from index pFirst on that name pFrom
+/// name pTo instead, pShift bytes further (a negative shift: the same
+/// offset).
+void readdressPatches(const std::vector<std::shared_ptr<QELVRegisterTask>>& pTasks, size_t pFirst,
+                      const std::string& pFrom, const std::string& pTo, int32_t pShift);
+
 /// The sub-operator map of a recurrent kind (stage codes 1 to 8); an empty
 /// map ends the compilation ("cannot fetch RNN Map").
 SubGraphManager::OpMap fetchRnnMap(int32_t pKind);

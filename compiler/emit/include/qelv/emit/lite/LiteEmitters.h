@@ -284,6 +284,13 @@ bool planTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
 /// precision conversion per batch item and channel chunk.
 void emitDataConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
                      const onnc::ComputeOperator& pOp);
+/// The precision conversion of pSource into pDestination (another element
+/// type) per batch item and channel chunk; pNamed names the converter (the
+/// last input of a cxDataConvert, else the source).
+void emitPrecisionChange(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                         onnc::Tensor& pSource, onnc::Tensor& pNamed, onnc::Tensor& pDestination);
+/// The element types the NPU converts between.
+bool isConvertible(onnc::Value::Type pKind);
 
 //===----------------------------------------------------------------------===//
 // Data movement (requantising copies tile by tile)
