@@ -1,4 +1,5 @@
-"""T3 data movement: Concat, Split, Slice and Pad copies replayed from the emitted
+"""T3 data movement: Concat, Split, Slice and Pad copies and the general
+copies (tiled, channel-group repeat, unpad) replayed from the emitted
 register fields on NC1HWC2 buffers of 16-byte atoms (surfaces aligned to 4
 pixels) and compared with NumPy or onnx.reference; their support rules."""
 import numpy as np
@@ -6,8 +7,9 @@ import onnx.helper as oh
 import pytest
 from onnx import TensorProto, numpy_helper
 
-from copy_cases import HAS_EMIT, F16, I8, NP, check_against_reference, check_concat_replay, emitter, i64, op_of
-from v2_tasks import address, field
+from copy_cases import HAS_EMIT, F16, I8, LIB, NP, check_against_reference, check_concat_replay, data, emitter, i64, op_of
+from v2_replay import pack, replay, replay_outputs, unpack
+from v2_tasks import address, field, model
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
 ATOM = 16
@@ -174,3 +176,89 @@ def test_pad_support(mode, pads, value, supported):
     r = emit([oh.make_node("Pad", names, ["y"], mode=mode)], [("x", F16, shape)], [("y", F16, out)], inits)
     op = op_of(r, "Pad")
     assert op["supported"] is supported and op["recorded"] is supported
+
+
+def copy_tasks(copy, x_shape, y_shape, kind):
+    """The tasks of one general copy emitter run on x and y of a model."""
+    node = oh.make_node("Relu", ["x"], ["y"])
+    r = LIB._emit.emit_model(model([node], [("x", kind, x_shape)], [("y", kind, x_shape)]),
+                             tensors={"y": {"dims": y_shape}}, options={"target": "CORVU T3", "t3_copy": copy})
+    assert r["status"] == 0, r["error"]
+    return r["copy_tasks"]
+
+
+def packed_with_surface(x, s):
+    """NC1HWC2 bytes of x whose surfaces are s positions apart."""
+    n, c, h, w = x.shape
+    c2 = ATOM // x.itemsize
+    c1 = -(-c // c2)
+    buf = np.zeros((n, c1, s, c2), x.dtype)
+    xp = np.zeros((n, c1 * c2, h * w), x.dtype)
+    xp[:, :c] = x.reshape(n, c, h * w)
+    buf[:, :, :h * w, :] = xp.reshape(n, c1, c2, h * w).transpose(0, 1, 3, 2)
+    return bytearray(buf.tobytes())
+
+
+@pytest.mark.parametrize("x_shape, y_shape, kind", [
+    ([1, 20, 5, 5], [1, 20, 5, 5], I8),
+    ([2, 12, 3, 3], [2, 12, 3, 3], F16),
+    ([1, 16, 2, 2], [4, 16, 2, 2], I8),           # one input entry read for every output entry
+    ([1, 40], [1, 40], I8),                       # a rank-2 tensor: one pixel a channel group
+    ([1, 16, 2, 8189], [1, 16, 2, 8189], I8),     # column tiles 8188 and 1, one row a task
+    ([1, 8, 8200, 1], [1, 8, 8200, 1], F16),      # row tiles 8192 and 8
+])
+def test_tiled_copy_replays_to_numpy(x_shape, y_shape, kind):
+    tasks = copy_tasks({"emitter": "tiled", "input": "x", "output": "y"}, x_shape, y_shape, kind)
+    x = data(x_shape, kind)
+    y = replay_outputs(tasks, {"x": x}, {"y": y_shape}, NP[kind], ATOM, "t3")["y"]
+    np.testing.assert_array_equal(y, np.broadcast_to(x, y_shape))
+
+
+def test_tiled_copy_reads_and_writes_the_surface_strides_it_is_given():
+    # x stored with surfaces of 32 positions, y with surfaces of 25 (5 x 5 unrounded).
+    shape = [2, 20, 5, 5]
+    x = data(shape, I8)
+    tasks = copy_tasks({"emitter": "tiled", "input": "x", "output": "y", "strides": [32, 25]}, shape, shape, I8)
+    buffers = {"x": packed_with_surface(x, 32), "y": bytearray(2 * 2 * 25 * 16)}
+    replay(tasks, buffers, np.int8, ATOM, "t3")
+    got = np.frombuffer(bytes(buffers["y"]), np.int8).reshape(2, 2, 25, 16).transpose(0, 1, 3, 2)
+    np.testing.assert_array_equal(got.reshape(2, 32, 5, 5)[:, :20], x)
+
+
+def test_tiled_copy_onto_itself_keeps_the_tensor():
+    x = data([1, 20, 3, 3], I8)
+    tasks = copy_tasks({"emitter": "tiled", "input": "x", "output": "x"}, [1, 20, 3, 3], [1, 20, 3, 3], I8)
+    assert {address(t, 0x5018)[0] for t in tasks} == {address(t, 0x4020)[0] for t in tasks} == {"x"}
+    buffers = {"x": pack(x)}
+    replay(tasks, buffers, np.int8, ATOM, "t3")
+    np.testing.assert_array_equal(unpack(buffers["x"], [1, 20, 3, 3], np.int8), x)
+
+
+@pytest.mark.parametrize("x_shape, y_shape, kind", [
+    ([1, 20, 3, 3], [1, 32, 3, 3], I8),       # two int8 groups: both get channels 0-15
+    ([1, 24, 2, 2], [1, 24, 2, 2], F16),      # three float16 groups
+    ([1, 8, 1, 1], [1, 8, 1, 1], F16),        # the softmax's one atom
+    ([1, 16, 2, 8189], [1, 16, 2, 8189], I8), # surface tiles
+])
+def test_group_repeat_copy_writes_the_first_group_into_every_group(x_shape, y_shape, kind):
+    tasks = copy_tasks({"emitter": "group_repeat", "input": "x", "output": "y"}, x_shape, y_shape, kind)
+    x = data(x_shape, kind)
+    y = replay_outputs(tasks, {"x": x}, {"y": y_shape}, NP[kind], ATOM, "t3")["y"]
+    c2 = ATOM // np.dtype(NP[kind]).itemsize
+    groups = -(-x_shape[1] // c2)
+    want = np.concatenate([x[:, :c2]] * groups, axis=1)[:, :y_shape[1]]
+    np.testing.assert_array_equal(y[:, :groups * c2], want)
+
+
+@pytest.mark.parametrize("x_shape, unpads, kind", [
+    ([1, 16, 6, 7], [0, 0, 1, 2, 0, 0, 1, 0], I8),
+    ([2, 24, 3, 5], [0, 8, 0, 1, 0, 0, 2, 1], F16),       # a channel group off the front, two batch entries
+    ([1, 16, 2, 9000], [0, 0, 0, 100, 0, 0, 1, 0], I8),    # 8900 columns: tiles, one row a task
+])
+def test_unpad_copy_replays_to_numpy(x_shape, unpads, kind):
+    y_shape = [d - unpads[i] - unpads[i + 4] for i, d in enumerate(x_shape)]
+    tasks = copy_tasks({"emitter": "unpad", "input": "x", "output": "y", "unpads": unpads}, x_shape, y_shape, kind)
+    x = data(x_shape, kind)
+    y = replay_outputs(tasks, {"x": x}, {"y": y_shape}, NP[kind], ATOM, "t3")["y"]
+    window = tuple(slice(unpads[i], d - unpads[i + 4]) for i, d in enumerate(x_shape))
+    np.testing.assert_array_equal(y, x[window])

@@ -21,6 +21,13 @@
 //     r["values"]      # name -> {"kind", "dims", "size", "npu_size"}
 //     r["tensors"]     # the context's NPU tensors, constants and tables: name -> {"dims", ...}
 //
+// options["t3_copy"] runs one T3 copy emitter on two tensors of the model in
+// place of the visits; its tasks come back as r["copy_tasks"]:
+//
+//     {"emitter": "tiled", "input": "x", "output": "y", "strides": [0, 0]}
+//     {"emitter": "unpad", "input": "x", "output": "y", "unpads": [0, 0, 1, 2, 0, 0, 1, 0]}
+//     {"emitter": "group_repeat", "input": "x", "output": "y"}
+//
 // tensors overrides the lowered tensors' element kind and quantisation
 // before the emitter runs (the annotations of a quantised build stand in).
 //
@@ -49,6 +56,7 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include "../v2/EmitCoreV2.h"
+#include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
 #include <qelv/QELVTargetType.h>
 
 #include <pybind11/numpy.h>
@@ -124,6 +132,37 @@ py::dict describeBuffer(const qelv::QELVTensor& pTensor) {
   return d;
 }
 
+/// The tasks of one T3 copy emitter run on two of the module's tensors.
+py::list emitT3Copy(QELVTargetContext& pContext, onnc::Module& pModule, const py::dict& pCopy) {
+  auto tensor = [&](const char* pKey) -> onnc::Tensor& {
+    const std::string name = pCopy[pKey].cast<std::string>();
+    auto* t = dynamic_cast<onnc::Tensor*>(pModule.getValue(name));
+    if (!t)
+      throw std::invalid_argument("no tensor " + name);
+    return *t;
+  };
+  const std::string emitter = pCopy["emitter"].cast<std::string>();
+  auto record = std::make_shared<qelv::QELVOperator>();
+  onnc::Tensor& in = tensor("input");
+  onnc::Tensor& out = tensor("output");
+  if (emitter == "tiled") {
+    std::vector<int32_t> strides = {0, 0};
+    if (pCopy.contains("strides"))
+      strides = pCopy["strides"].cast<std::vector<int32_t>>();
+    qelv::t3::emitTiledCopy(pContext, record, in, out, strides.at(0), strides.at(1));
+  } else if (emitter == "unpad") {
+    qelv::t3::emitUnpadCopy(pContext, record, in, out, pCopy["unpads"].cast<std::vector<int64_t>>());
+  } else if (emitter == "group_repeat") {
+    qelv::t3::emitGroupRepeatCopy(pContext, record, in, out, 0);
+  } else {
+    throw std::invalid_argument("no T3 copy emitter " + emitter);
+  }
+  py::list tasks;
+  for (const auto& t : record->regTasks)
+    tasks.append(describeTask(*t));
+  return tasks;
+}
+
 py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::dict& pOptions) {
   std::unique_ptr<onnc::Module> module(new onnc::Module(1));
   py::dict result;
@@ -163,6 +202,9 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
           entry->means = item.second.cast<std::vector<float>>();
           ctx.normalizations[item.first.cast<std::string>()] = entry;
         }
+      const bool copyOnly = pOptions.contains("t3_copy");
+      if (copyOnly)
+        result["copy_tasks"] = emitT3Copy(ctx, *module, pOptions["t3_copy"].cast<py::dict>());
       std::unique_ptr<qelv::QELVRegisterEmitVisitor> visitor =
           qelv::createRegisterEmitVisitor(ctx, pOptions.contains("query") &&
                                                    pOptions["query"].cast<bool>());
@@ -174,7 +216,7 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
       const bool batchTiles = !pOptions.contains("batch_tiles") || pOptions["batch_tiles"].cast<bool>();
       // As the backend does: the generations other than V2 answer the
       // support-query pass first.
-      if (params.target_type != qelv::kTargetV2 &&
+      if (!copyOnly && params.target_type != qelv::kTargetV2 &&
           !(pOptions.contains("query") && pOptions["query"].cast<bool>())) {
         std::unique_ptr<qelv::QELVRegisterEmitVisitor> query =
             qelv::createRegisterEmitVisitor(ctx, true);
@@ -182,6 +224,8 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
           static_cast<const onnc::ComputeOperator&>(op).accept(*query);
       }
       for (onnc::ComputeOperator& op : *cg) {
+        if (copyOnly)
+          break;
         if (directConv && onnc::Conv::isKind(&op)) {
           auto record = std::make_shared<qelv::QELVOperator>();
           const auto& conv = static_cast<const onnc::Conv&>(op);

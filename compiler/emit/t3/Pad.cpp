@@ -150,18 +150,46 @@ void setPadTileGeometry(const QELVTargetContext& pContext, QELVRegisterTask& pTa
 
 void emitPadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
                  const onnc::Tensor& pOut, const std::vector<int64_t>& pPads) {
-  const int64_t N = dimOr1(&pIn, 0), C = dimOr1(&pIn, 1), H = dimOr1(&pIn, 2), W = dimOr1(&pIn, 3);
-  const int64_t tw = pContext.tileWidth(), tc = pContext.tileChannels();
-  for (int64_t n = 0; n < N; ++n)
-    for (int64_t w = 0; w < W; w += tw) {
-      // As many rows as the tile's row rests let the stage skip.
-      const int64_t rows = copyRowStep(pContext, W, dimOr1(&pOut, 3), std::min(tw, W - w));
-      for (int64_t h = 0; h < H; h += rows)
-        for (int64_t c = 0; c < C; c += tc)
-          appendTileCopy(pContext, pRecord, pIn, pOut, 0, 0, 0, [&](QELVRegisterTask& t) {
-            setPadTileGeometry(pContext, t, pIn, pOut, n, h, w, c, pPads);
-          });
-    }
+  forEachCopyTile(pContext, {dimOr1(&pIn, 0), dimOr1(&pIn, 1), dimOr1(&pIn, 2), dimOr1(&pIn, 3)}, dimOr1(&pIn, 3),
+                  dimOr1(&pOut, 3), [&](int64_t n, int64_t h, int64_t w, int64_t c) {
+                    appendTileCopy(pContext, pRecord, pIn, pOut, 0, 0, 0, [&](QELVRegisterTask& t) {
+                      setPadTileGeometry(pContext, t, pIn, pOut, n, h, w, c, pPads);
+                    });
+                  });
+}
+
+void setUnpadTileGeometry(const QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pIn,
+                          const onnc::Tensor& pOut, int64_t n, int64_t h, int64_t w, int64_t c,
+                          const std::vector<int64_t>& pUnpads) {
+  const int64_t b = elementBytes(pContext, pIn);
+  if (pUnpads.size() != 8 || pUnpads[0] != 0 || pUnpads[4] != 0 || pUnpads[1] % channelUnit(pContext, pIn) != 0)
+    throw Refusal("unsupported unpads!");
+  CopyCube cube;
+  cube.width = std::min<int64_t>(pContext.tileWidth(), dimOr1(&pOut, 3) - w);
+  cube.height =
+      std::min(copyRowStep(pContext, dimOr1(&pIn, 3), dimOr1(&pOut, 3), cube.width), dimOr1(&pOut, 2) - h);
+  cube.channels = std::min<int64_t>(pContext.tileChannels(), dimOr1(&pOut, 1) - c);
+  cube.unit = channelUnit(pContext, pIn);
+  cube.destinationSurface = surfaceStride(dimOr1(&pOut, 2), dimOr1(&pOut, 3));
+  cube.destinationWidth = dimOr1(&pOut, 3);
+  cube.sourceSurface = surfaceStride(dimOr1(&pIn, 2), dimOr1(&pIn, 3));
+  cube.sourceWidth = dimOr1(&pIn, 3);
+  writeCopyCube(pTask, cube);
+  const int64_t src = nc1hwc2Offset(b, dimOr1(&pIn, 1), dimOr1(&pIn, 2), dimOr1(&pIn, 3), n, c + pUnpads[1],
+                                    h + pUnpads[2], w + pUnpads[3]);
+  const int64_t dst = nc1hwc2Offset(b, dimOr1(&pOut, 1), dimOr1(&pOut, 2), dimOr1(&pOut, 3), n, c, h, w);
+  pTask.setReg5018TensorAddress(pIn.getName(), static_cast<uint32_t>(src), 0, 0, 0);
+  pTask.setReg4020TensorAddress(pOut.getName(), static_cast<uint32_t>(dst), 0, 0, 0);
+}
+
+void emitUnpadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                   const onnc::Tensor& pOut, const std::vector<int64_t>& pUnpads) {
+  forEachCopyTile(pContext, {dimOr1(&pIn, 0), dimOr1(&pOut, 1), dimOr1(&pOut, 2), dimOr1(&pOut, 3)},
+                  dimOr1(&pIn, 3), dimOr1(&pOut, 3), [&](int64_t n, int64_t h, int64_t w, int64_t c) {
+                    appendTileCopy(pContext, pRecord, pIn, pOut, 0, 0, 0, [&](QELVRegisterTask& t) {
+                      setUnpadTileGeometry(pContext, t, pIn, pOut, n, h, w, c, pUnpads);
+                    });
+                  });
 }
 
 void emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Pad& pPad) {

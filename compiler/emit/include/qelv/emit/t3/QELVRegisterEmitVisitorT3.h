@@ -32,6 +32,7 @@
 #include <qelv/emit/QELVRegisterEmitVisitor.h>
 #include <qelv/emit/SliceParams.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -257,6 +258,24 @@ void writeCopyCube(QELVRegisterTask& pTask, const CopyCube& pCube);
 /// beyond the row gap the stage can skip.
 int64_t copyRowStep(const QELVTargetContext& pContext, int64_t pSourceWidth, int64_t pDestinationWidth,
                     int64_t pWidth);
+/// The tiles (n, h, w, c) of a copy over dims {N, C, H, W}: batch entries,
+/// column tiles, row tiles (copyRowStep of the two row widths), channel
+/// tiles innermost.
+void forEachCopyTile(const QELVTargetContext& pContext, const std::array<int64_t, 4>& pDims,
+                     int64_t pSourceWidth, int64_t pDestinationWidth,
+                     const std::function<void(int64_t, int64_t, int64_t, int64_t)>& pTile);
+
+/// The input copied over the output's shape, tile by tile, with surface
+/// strides of the caller (below 1: the output's own; the input's defaults
+/// to the output's). Input and output share their rows; an input of one
+/// batch entry (or of another rank) is read for every output entry. The
+/// same tensor may be both (a copy onto itself).
+void emitTiledCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                   const onnc::Tensor& pOut, int32_t pInSurfaceStride, int32_t pOutSurfaceStride);
+/// The input's first channel group written into every channel group of the
+/// output (as many as the input has), surface tile by surface tile.
+void emitGroupRepeatCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                         const onnc::Tensor& pOut, int32_t pUnused);
 
 /// The normalised Slice: starts, ends (exclusive), axes and steps of N, C,
 /// H, W (the emission support's record).
@@ -293,6 +312,15 @@ void setPadTileGeometry(const QELVTargetContext& pContext, QELVRegisterTask& pTa
 /// The input copied into the padded output, tile by tile.
 void emitPadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
                  const onnc::Tensor& pOut, const std::vector<int64_t>& pPads);
+/// One tile (n, h, w, c) of the output from the window of the padded input
+/// that the unpads (ONNX order, batch and channel begins 0 or on a channel
+/// group, else a Refusal) leave.
+void setUnpadTileGeometry(const QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pIn,
+                          const onnc::Tensor& pOut, int64_t n, int64_t h, int64_t w, int64_t c,
+                          const std::vector<int64_t>& pUnpads);
+/// The window of the padded input copied into the output, tile by tile.
+void emitUnpadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                   const onnc::Tensor& pOut, const std::vector<int64_t>& pUnpads);
 /// The borders, then the interior.
 void emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Pad& pPad);
 

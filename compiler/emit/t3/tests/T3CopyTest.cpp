@@ -1,0 +1,140 @@
+//===- T3CopyTest.cpp - Worked values of the T3 general copies ------------===//
+//
+// One table of the tiled copy, the channel-group repeat and the unpad copy:
+// per case the task count and, of one task, its fields and the byte offsets
+// of its source (0x5018) and destination (0x4020) patches.
+//
+//===----------------------------------------------------------------------===//
+#include "../../tests/EmitTesting.h"
+
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <functional>
+
+using namespace qelv;
+using namespace qelv::testing;
+using onnc::Value;
+
+namespace {
+
+struct Field {
+  uint16_t reg;
+  unsigned lsb, width;
+  uint32_t value;
+};
+
+typedef std::function<void(QELVTargetContext&, const t3::OperatorRecord&, Graph&)> Program;
+
+struct Case {
+  const char* name;
+  Program program;
+  size_t tasks;
+  size_t task; ///< the task whose fields are checked
+  uint32_t source, destination;
+  std::vector<Field> fields;
+};
+
+Program tiled(Value::Type pKind, onnc::Tensor::Dimensions pIn, onnc::Tensor::Dimensions pOut, int32_t pInStride = 0,
+              int32_t pOutStride = 0) {
+  return [=](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+    t3::emitTiledCopy(c, r, *g.tensor("x", pKind, pIn), *g.tensor("y", pKind, pOut), pInStride, pOutStride);
+  };
+}
+
+const uint32_t kMask28 = (1u << 28) - 1;
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> s_Cases = {
+      // C2 16, Ca 32, surfaces 28 (25 up to 4): 28 - 4 x 5 - 5 = 3.
+      {"tiled copy of int8 [1, 20, 5, 5]", tiled(Value::kInt8, {1, 20, 5, 5}, {1, 20, 5, 5}), 1, 0, 0, 0,
+       {{0x4030, 0, 13, 4}, {0x4034, 0, 13, 4}, {0x403C, 0, 13, 31}, {0x403C, 16, 13, 19}, {0x4058, 16, 11, 1},
+        {0x405C, 0, 13, 4}, {0x405C, 16, 13, 4}, {0x500C, 0, 13, 4}, {0x5010, 0, 13, 4}, {0x5014, 0, 13, 31},
+        {0x4024, 4, 28, 28}, {0x504C, 4, 28, 3}, {0x5048, 19, 13, 0}}},
+      // A one-pixel surface stays 1.
+      {"tiled copy of one pixel", tiled(Value::kInt8, {1, 20, 1, 1}, {1, 20, 1, 1}), 1, 0, 0, 0,
+       {{0x4024, 4, 28, 1}, {0x504C, 4, 28, 0}}},
+      // Strides given are used as they stand: 25 - 4 x 5 - 5 = 0.
+      {"tiled copy with surfaces of 25", tiled(Value::kFloat16, {1, 8, 5, 5}, {1, 8, 5, 5}, 25, 25), 1, 0, 0, 0,
+       {{0x4024, 4, 28, 25}, {0x504C, 4, 28, 0}, {0x403C, 0, 13, 7}, {0x4058, 16, 11, 0}}},
+      // 8189 columns: 8188 and 1; the second tile at 16 x 8188 bytes, one
+      // row a task (its row rest of 8188 is beyond the reader's jump) after
+      // the first tile's two rows.
+      {"tiled copy 8189 wide", tiled(Value::kInt8, {1, 16, 2, 8189}, {1, 16, 2, 8189}), 3, 1, 16 * 8188,
+       16 * 8188, {{0x4030, 0, 13, 0}, {0x4034, 0, 13, 0}, {0x5048, 19, 13, 8188}, {0x4038, 0, 13, 8188}}},
+      // 10000 rows: 8192 and 1808.
+      {"tiled copy 10000 high", tiled(Value::kInt8, {1, 16, 10000, 1}, {1, 16, 10000, 1}), 2, 1, 16 * 8192,
+       16 * 8192, {{0x4034, 0, 13, 1807}, {0x4030, 0, 13, 0}}},
+      // Four output batch entries from one: every task reads entry 0.
+      {"tiled copy of one batch entry into four", tiled(Value::kInt8, {1, 16, 2, 2}, {4, 16, 2, 2}), 4, 3, 0,
+       3 * 16 * 4, {{0x4024, 4, 28, 4}}},
+      // Equal batch counts: entry n from entry n.
+      {"tiled copy of two batch entries", tiled(Value::kFloat16, {2, 12, 2, 2}, {2, 12, 2, 2}), 2, 1, 2 * 16 * 4,
+       2 * 16 * 4, {{0x403C, 0, 13, 15}, {0x403C, 16, 13, 11}, {0x4058, 16, 11, 1}}},
+      // 20 int8 channels, 2 groups: D 31, back by the 3 x 3 surface.
+      {"group repeat of 20 int8 channels",
+       [](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+         t3::emitGroupRepeatCopy(c, r, *g.tensor("x", Value::kInt8, {1, 20, 3, 3}),
+                                 *g.tensor("y", Value::kInt8, {1, 32, 3, 3}), 0);
+       },
+       1, 0, 0, 0,
+       {{0x403C, 0, 13, 31}, {0x5014, 0, 13, 31}, {0x504C, 4, 28, static_cast<uint32_t>(-9) & kMask28},
+        {0x4030, 0, 13, 2}, {0x4034, 0, 13, 2}, {0x4024, 4, 28, 12}}},
+      // The window of rows 1-4 and columns 2-6 of a 6 x 7 input: the source
+      // at 16 x (7 + 2), its rows 2 apart, 44 - 3 x 7 - 5 = 18 to the next
+      // surface.
+      {"unpad copy of rows and columns",
+       [](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+         t3::emitUnpadCopy(c, r, *g.tensor("x", Value::kInt8, {1, 16, 6, 7}),
+                           *g.tensor("y", Value::kInt8, {1, 16, 4, 5}), {0, 0, 1, 2, 0, 0, 1, 0});
+       },
+       1, 0, 16 * 9, 0,
+       {{0x4030, 0, 13, 4}, {0x4034, 0, 13, 3}, {0x5048, 19, 13, 2}, {0x4038, 0, 13, 0}, {0x504C, 4, 28, 18},
+        {0x4024, 4, 28, 20}}},
+      // A channel begin of one group: the source a surface further.
+      {"unpad copy of a channel group",
+       [](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+         t3::emitUnpadCopy(c, r, *g.tensor("x", Value::kFloat16, {1, 24, 2, 2}),
+                           *g.tensor("y", Value::kFloat16, {1, 16, 2, 2}), {0, 8, 0, 0, 0, 0, 0, 0});
+       },
+       1, 0, 8 * 4 * 2, 0, {{0x403C, 0, 13, 15}, {0x4024, 4, 28, 4}}},
+  };
+  return s_Cases;
+}
+
+uint32_t offsetOf(const QELVRegisterTask& pTask, uint16_t pReg) {
+  return pTask.patches.at(QELVRegisterTask::patchKey(pReg)).value;
+}
+
+} // namespace
+
+TEST(T3Copy, WorkedRegisterValues) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+    auto record = std::make_shared<QELVOperator>();
+    Graph g;
+    c.program(*ctx, record, g);
+    ASSERT_EQ(c.tasks, record->regTasks.size());
+    QELVRegisterTask& t = *record->regTasks[c.task];
+    EXPECT_EQ(c.source, offsetOf(t, 0x5018));
+    EXPECT_EQ(c.destination, offsetOf(t, 0x4020));
+    for (const Field& f : c.fields)
+      EXPECT_EQ(f.value, t3::getField(t, f.reg, f.lsb, f.width))
+          << std::hex << "0x" << f.reg << " bits " << std::dec << f.lsb << "+" << f.width;
+  }
+}
+
+TEST(T3Copy, UnpadsOfTheBatchOrOffAChannelGroupAreRefused) {
+  for (std::vector<int64_t> unpads : {std::vector<int64_t>{1, 0, 0, 0, 0, 0, 0, 0},
+                                      std::vector<int64_t>{0, 3, 0, 0, 0, 0, 0, 0}}) {
+    std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+    auto record = std::make_shared<QELVOperator>();
+    Graph g;
+    onnc::Tensor* x = g.tensor("x", Value::kInt8, {2, 32, 2, 2});
+    onnc::Tensor* y = g.tensor("y", Value::kInt8, {1, 16, 2, 2});
+    EXPECT_THROW(t3::emitUnpadCopy(*ctx, record, *x, *y, unpads), t3::Refusal);
+  }
+}
