@@ -118,9 +118,10 @@ bool isConcatSupported(const QELVTargetContext& pContext, const onnc::Concat& pO
   const int64_t unit = channelUnit(pContext, out);
   for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
     const onnc::Tensor& in = *static_cast<const onnc::Tensor*>(pOp.getInput(i));
-    // A constant input would need its data converted to the NPU's layout
-    // first: those Concats stay on the CPU.
-    if (in.kind() != out.kind() || in.dims.size() != 4 || isConstTensor(in))
+    // A constant input is read from its NPU form (prepareConcatConstInput);
+    // one still in float32 has none.
+    if (in.kind() != out.kind() || in.dims.size() != 4 ||
+        (in.kind() == onnc::Value::kFloat && isConstTensor(in)))
       return false;
     if (axis == 1 && i + 1 < pOp.getNumOfInputs() && in.dims[1] % unit != 0)
       return false;
@@ -128,7 +129,25 @@ bool isConcatSupported(const QELVTargetContext& pContext, const onnc::Concat& pO
   return axis >= 0 && axis <= 3;
 }
 
+bool prepareConcatConstInput(QELVTargetContext& pContext, onnc::Tensor& pInput, const std::string& pDtype) {
+  return pContext.prepareConcatConstant(pInput, pDtype);
+}
+
 void QELVRegisterEmitVisitorT3::visit(const onnc::Concat& pOp) {
+  // Both passes: the query pass's call converts a constant float input, the
+  // emit pass's finds it converted and does nothing. A float build leaves
+  // the quantised type unnamed: the constant then takes the output's type.
+  const onnc::Tensor* out = pOp.getNumOfOutputs() ? static_cast<const onnc::Tensor*>(pOp.getOutput(0)) : nullptr;
+  const std::string outType = !out                                   ? ""
+                              : out->kind() == onnc::Value::kFloat16 ? "float16"
+                              : out->kind() == onnc::Value::kInt8    ? "int8"
+                                                                     : "";
+  for (onnc::Value* v : pOp.getInputs()) {
+    onnc::Tensor& in = *static_cast<onnc::Tensor*>(v);
+    const std::string dtype = in.dtype.empty() ? outType : in.dtype;
+    if (!dtype.empty())
+      prepareConcatConstInput(*m_Context, in, dtype);
+  }
   visitWith(pOp, [&] { return isConcatSupported(*m_Context, pOp); },
             [&](const OperatorRecord& pRecord) {
               const int64_t axis = normalisedAxis(pOp);

@@ -418,8 +418,8 @@ bool fusedOperationTaken(QELVTargetContext& pContext, const onnc::ComputeOperato
 //===----------------------------------------------------------------------===//
 
 /// Every input of 4 dims and the output's element type, channel counts of
-/// all but the last a multiple of the channel unit along axis 1, none
-/// constant.
+/// all but the last a multiple of the channel unit along axis 1, no
+/// constant left in float32.
 bool isConcatSupported(const QELVTargetContext& pContext, const onnc::Concat& pOp);
 /// One tile (n, h0, w0, c0) of a Concat input into the output, pAxisOffset
 /// bytes into it: cube, strides and both addresses.
@@ -430,6 +430,11 @@ void emitConcatLayout(const QELVTargetContext& pContext, const onnc::Tensor& pIn
 void emitConcatBatch(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Concat& pOp);
 void emitConcatAxis(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Concat& pOp,
                     int64_t pAxis);
+/// A constant float32 Concat input in the quantised type pDtype ("int8" or
+/// "float16"): the input converted in place and its NC1HWC2 form (surfaces
+/// aligned as the copies read them) registered under its name. False, and
+/// the input left as it was, for any other input; another pDtype is logged.
+bool prepareConcatConstInput(QELVTargetContext& pContext, onnc::Tensor& pInput, const std::string& pDtype);
 
 //===----------------------------------------------------------------------===//
 // Batch normalisation (BatchNorm.cpp)
