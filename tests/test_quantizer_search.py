@@ -161,6 +161,41 @@ def test_vectorised_divergences_follow_the_stepwise_arithmetic():
             assert kl[row, c] == pytest.approx(float(want), rel=2e-4, abs=1e-7)
 
 
+def _closed_form_histograms():
+    rng = np.random.default_rng(11)
+    tensors = _shared_search_tensors()[:6] + [
+        rng.standard_t(1, 40000).astype(np.float32),  # a long tail: most bins empty
+        rng.uniform(5, 9, 8000).astype(np.float32),  # no magnitude below 5: NaN for the small clipping points
+        rng.exponential(1, 300000).astype(np.float32),
+        rng.standard_normal(150).astype(np.float32),  # few values, many empty bins
+    ]
+    return np.stack([qz._kl_histogram(t, 1024)[3][1:] for t in tensors])
+
+
+def test_closed_form_divergences_match_the_bin_by_bin_ones_and_choose_the_same_clipping_points():
+    """The divergences from prefix sums against those computed bin by bin,
+    on histograms of calibration-like values, and the clipping point each
+    search chooses; histograms that the series would not hold (counts that
+    are not whole, nearly empty ones) are computed bin by bin."""
+    dists = _closed_form_histograms()
+    assert qz._kl_closed_form_rows(dists, 128).all()
+    got = qz._kl_divergences(dists, 8)
+    want = qz._kl_bin_by_bin(dists, 8)
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    assert np.isnan(got[7, :300]).all()
+    live = ~np.isnan(want)
+    assert got[live] == pytest.approx(want[live], rel=1e-6)
+    for dist, a, b in zip(dists, got, want):
+        assert qz._best_candidate(dist, a, 128) == qz._best_candidate(dist, b, 128)
+    # Large counts: group sums past 2^24 are rounded as float32 on both paths.
+    heavy = (dists[:3] * 3000).astype(np.float32)
+    assert qz._kl_divergences(heavy, 8) == pytest.approx(qz._kl_bin_by_bin(heavy, 8), rel=1e-6)
+    fractional = dists[:2] / 7
+    sparse = np.zeros((1, dists.shape[1]), np.float32)
+    sparse[0, [3, 1000]] = 1  # shifts of 0.1 of the counts
+    assert not qz._kl_closed_form_rows(np.concatenate([fractional, sparse]), 128).any()
+
+
 @pytest.mark.parametrize("tensor, want", [
     (np.zeros(10, np.float32), (0.0, 0.0)),
     (np.full(7, 2.5, np.float32), (2.5, 2.5)),

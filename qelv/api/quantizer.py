@@ -230,8 +230,172 @@ def _kl_divergences(dists, bit_width):
     candidate is that of the step-by-step search: the clipped tail folded
     into the last kept bin, the kept bins coarsened to 2^(bit_width-1)
     groups and spread back over their non-zero bins, both sides smoothed,
-    then D(p||q) (NaN where the coarse side is all zeros)."""
+    then D(p||q) (NaN where the coarse side is all zeros).
+
+    Histograms of whole counts whose smoothing shifts stay small beside
+    their counts (every histogram of calibration values but nearly empty
+    ones) take the closed form of ``_kl_from_sums``, a few operations per
+    candidate and coarse group; the others are computed bin by bin."""
     dists = np.asarray(dists, np.float32)
+    target_bin = 2 ** (bit_width - 1)
+    out = np.empty((dists.shape[0], dists.shape[1] - target_bin))
+    summed = _kl_closed_form_rows(dists, target_bin)
+    if summed.any():
+        # Candidates whose coarse side is empty give NaN on the way.
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            out[summed] = _kl_from_sums(dists[summed], target_bin)
+    if not summed.all():
+        out[~summed] = _kl_bin_by_bin(dists[~summed], bit_width)
+    return out
+
+
+# The closed form expands (d - e) log(d - e) around each count d, and the
+# coarse side's log(v - e) around each group value v, to the seventh power
+# of the smoothing shift e; it is taken where e / d stays below this bound
+# for every candidate, so the rest of the series is below 1e-11.
+_KL_SHIFT_BOUND = 0.05
+_KL_SERIES = 7
+# The smoothing's value of an empty bin, as the step-by-step search holds it.
+_KL_EPS = float(np.float32(0.0001))
+
+
+def _kl_closed_form_rows(dists, target_bin):
+    """Which histograms (rows) the closed form of ``_kl_from_sums`` takes:
+    whole non-negative counts, and a largest smoothing shift of at most
+    ``_KL_SHIFT_BOUND`` of the smallest non-zero count over the candidates
+    whose coarse side has a non-zero bin."""
+    n, length = dists.shape
+    if n == 0:
+        return np.zeros(0, bool)
+    whole = ((dists >= 0) & (dists == np.floor(dists))).all(axis=1)
+    positive = np.where(dists > 0, dists, np.inf).min(axis=1)
+    # The coarse side's non-zero bins at clipping point t are those of the
+    # bins below t - 1; its zeros outnumber the kept side's.
+    t = np.arange(target_bin, length)
+    counts = np.zeros((n, length + 1))
+    np.cumsum(dists != 0, axis=1, out=counts[:, 1:])
+    counts = counts[:, t - 1]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        shift = np.where(counts > 0, 1e-4 * (t - counts) / counts, 0).max(axis=1)
+    return whole & np.isfinite(positive) & (shift <= _KL_SHIFT_BOUND * positive)
+
+
+def _kl_from_sums(dists, target_bin):
+    """``_kl_divergences`` of histograms of whole counts, from prefix sums.
+
+    With p the kept side and q the coarse side (both smoothed), the
+    divergence is (sum p log p - sum p log q) / sum p + log(sum q / sum p).
+    On the coarse side q is one value per group, so sum p log q is a sum
+    over the groups. On the kept side every non-zero count d loses the same
+    shift e, and sum (d - e) log(d - e) is a series in e whose coefficients
+    are prefix sums of d log d, log d + 1 and the powers of 1/d."""
+    n, length = dists.shape
+    n_cand = length - target_bin
+    d64 = dists.astype(np.float64)
+    nonzero = dists != 0
+    logs = np.log(np.where(nonzero, d64, 1.0))
+    inverse = np.where(nonzero, 1.0 / np.where(nonzero, d64, 1.0), 0.0)
+
+    def prefix(values):
+        sums = np.zeros((n, length + 1))
+        np.cumsum(values, axis=1, out=sums[:, 1:])
+        return sums
+
+    sums = prefix(d64)
+    counts = prefix(nonzero.astype(np.float64))
+    series = [prefix(d64 * logs), prefix(np.where(nonzero, logs + 1.0, 0.0))]
+    power = inverse
+    for _ in range(2, _KL_SERIES + 1):
+        series.append(prefix(power))
+        power = power * inverse
+    t = np.arange(target_bin, length)
+    last = t - 1
+    tails = np.stack([_tail_sums(dists[r], target_bin) for r in range(n)])
+    # The last kept bin holds the clipped tail (rounded to float32 there).
+    p_last = (d64[:, last] + tails).astype(np.float32).astype(np.float64)
+    below = counts[:, last]  # non-zero bins below t - 1
+    nnz_p = below + (p_last != 0)
+    zeros_p = t - nnz_p
+    with np.errstate(divide="ignore", invalid="ignore"):
+        e_p = (1e-4 * zeros_p / nnz_p).astype(np.float32).astype(np.float64)
+    total_p = sums[:, last] + p_last
+    # sum p log p: the bins below t - 1 by the series, the last kept bin and
+    # the empty bins directly.
+    a = series[0][:, last] - e_p * series[1][:, last]
+    e_power = e_p
+    for k in range(2, _KL_SERIES + 1):
+        e_power = e_power * e_p
+        a += e_power / (k * (k - 1)) * series[k][:, last]
+    ps_last = np.where(p_last != 0, p_last - e_p, _KL_EPS)
+    a += np.where(p_last != 0, ps_last * np.log(ps_last), 0.0) + zeros_p * _KL_EPS * np.log(_KL_EPS)
+    # sum p log q: each group's value q meets all its bins (the empty ones
+    # of p hold the smoothing's value); the last kept bin, and a group
+    # without counts, meet an empty bin of q.
+    log_eps = np.log(_KL_EPS)
+    b = ps_last * log_eps
+    total_q = np.zeros((n, n_cand))
+    nnz_q = np.zeros((n, n_cand))
+    for m_t in range(1, length // target_bin + 1):
+        first, stop = target_bin * m_t, min(target_bin * (m_t + 1), length)
+        if first >= stop:
+            continue
+        cols = slice(first - target_bin, stop - target_bin)
+        tc = t[cols]
+        ep = e_p[:, cols]
+        # The groups of width m_t before the last: fixed for these candidates.
+        edges = np.arange(target_bin) * m_t
+        mass = sums[:, edges[1:]] - sums[:, edges[:-1]]
+        norms = counts[:, edges[1:]] - counts[:, edges[:-1]]
+        filled = norms != 0
+        value = np.where(filled, mass.astype(np.float32).astype(np.int64) / np.maximum(norms, 1), 1)
+        value = value.astype(np.float32).astype(np.float64)
+        # The last group: bins head .. t - 2 spread the mass of head .. t - 1.
+        head = (target_bin - 1) * m_t
+        last_whole = (sums[:, [first]] - sums[:, [head]]).astype(np.float32).astype(np.int64) \
+            + (sums[:, tc] - sums[:, [first]]).astype(np.float32).astype(np.int64)
+        last_norm = counts[:, tc - 1] - counts[:, [head]]
+        last_width = (tc - 1 - head)[None, :]
+        live = (last_width > 0) & (last_norm != 0)
+        last_value = np.where(live, last_whole / np.maximum(last_norm, 1), 0).astype(np.float32)
+        nnz = (filled * m_t).sum(axis=1)[:, None] + np.where(live, last_width, 0)
+        nnz_q[:, cols] = nnz
+        with np.errstate(divide="ignore", invalid="ignore"):
+            e_q = (1e-4 * (tc - nnz) / nnz).astype(np.float32)
+        # Each group adds (its mass + its bins * eps - its counts * (eps +
+        # e_p)) * log(value - e_q), the logarithm as a series in e_q / value.
+        weight = np.where(filled, mass + m_t * _KL_EPS, 0.0)
+        counted = np.where(filled, norms, 0.0)
+        shrink = _KL_EPS + ep
+        eq = e_q.astype(np.float64)
+        power = np.where(filled, np.log(value), 0.0)
+        b[:, cols] += (weight * power).sum(axis=1)[:, None] - shrink * (counted * power).sum(axis=1)[:, None] \
+            + (m_t * ~filled).sum(axis=1)[:, None] * _KL_EPS * log_eps
+        inverse_value = np.where(filled, 1.0 / value, 0.0)
+        power = np.ones_like(value)
+        eq_power = np.ones_like(eq)
+        for k in range(1, _KL_SERIES + 1):
+            power = power * inverse_value
+            eq_power = eq_power * eq
+            b[:, cols] -= eq_power / k * ((weight * power).sum(axis=1)[:, None]
+                                          - shrink * (counted * power).sum(axis=1)[:, None])
+        total_q[:, cols] += (m_t * np.where(filled, value, 0.0)).sum(axis=1)[:, None] - eq * nnz
+        with np.errstate(divide="ignore", invalid="ignore"):
+            last_smoothed = (last_value - e_q).astype(np.float64)
+            last_log = np.where(live, np.log(last_smoothed), log_eps)
+        last_kept = sums[:, tc - 1] - sums[:, [head]] + (last_width - last_norm) * _KL_EPS - last_norm * ep
+        b[:, cols] += last_kept * last_log
+        total_q[:, cols] += np.where(live, last_width * (last_smoothed + eq), 0.0)
+    # Each side's mass after smoothing (the steps rounded as they are added).
+    total_q += (t - nnz_q) * _KL_EPS
+    total_p = total_p - nnz_p * e_p + zeros_p * _KL_EPS
+    with np.errstate(divide="ignore", invalid="ignore"):
+        kl = (a - b) / total_p + np.log(total_q) - np.log(total_p)
+    kl[below == 0] = np.nan
+    return kl
+
+
+def _kl_bin_by_bin(dists, bit_width):
+    """``_kl_divergences`` bin by bin, for any histogram."""
     n, length = dists.shape
     target_bin = 2 ** (bit_width - 1)
     n_cand = length - target_bin
@@ -305,12 +469,15 @@ def _kl_divergences(dists, bit_width):
 _KL_NEAR = 1e-3
 
 
-def _candidate_divergence(dist, threshold, target_bin):
+def _candidate_divergence(dist, threshold, target_bin, tails=None):
     """The divergence of one clipping point in single precision, step by
-    step (the arithmetic that decides between near-equal candidates)."""
+    step (the arithmetic that decides between near-equal candidates);
+    ``tails`` are the histogram's ``_tail_sums`` when known."""
+    if tails is None:
+        tails = _tail_sums(dist, target_bin)
     t_distribution = dist[:threshold].copy()
     p = t_distribution.copy()
-    p[threshold - 1] = float(p[threshold - 1]) + _tail_sums(dist, target_bin)[threshold - target_bin]
+    p[threshold - 1] = float(p[threshold - 1]) + tails[threshold - target_bin]
     is_nonzeros = (p != 0).astype(np.int64)
     m_t = threshold // target_bin
     split = target_bin * m_t
@@ -349,7 +516,8 @@ def _best_candidate(dist, kl, target_bin):
     if near.size == 1:
         return int(near[0])
     with np.errstate(divide="ignore", invalid="ignore"):
-        exact = [_candidate_divergence(dist, int(c) + target_bin, target_bin) for c in near]
+        tails = _tail_sums(dist, target_bin)
+        exact = [_candidate_divergence(dist, int(c) + target_bin, target_bin, tails) for c in near]
     return int(near[int(np.argmin(exact))])
 
 
