@@ -13,6 +13,7 @@
 //     # means: {input name: [per-channel normalisation means]}
 //     # plan_conv: the V2 tiling pass plans the convolutions first (the
 //     # visits follow its plans); core_mode: the model core mode it plans for
+//     # transpose_plan: Lite steps every Transpose runs (see below)
 //     r["status"], r["error"]
 //     r["operators"]   # graph order: {"type", "name", "recorded", "tasks": [...]}
 //     #   a task: {"name", "surface": (index, mask, count), "registers": {reg: value},
@@ -34,6 +35,7 @@
 //===----------------------------------------------------------------------===//
 #include <qelv/binding/Registrar.h>
 #include <qelv/binding/TestEntry.h>
+#include <qelv/emit/lite/LiteEmitters.h>
 
 #include <onnc/Core/PassManager.h>
 #include <onnc/IR/Compute/Operators.h>
@@ -213,6 +215,31 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
         qelv::QELVTilingPass(&ctx).runOnComputeGraph(*cg);
       // direct_conv: convolutions by the emitter's own tiling (no plan).
       const bool directConv = pOptions.contains("direct_conv") && pOptions["direct_conv"].cast<bool>();
+      // transpose_plan: the Lite steps every Transpose runs instead of its
+      // planner's, each {"mode", "in", "out", "pads", "unpads", "params"}.
+      std::vector<qelv::lite::TransposeStep> plan;
+      if (pOptions.contains("transpose_plan"))
+        for (auto item : pOptions["transpose_plan"].cast<py::list>()) {
+          const py::dict d = item.cast<py::dict>();
+          qelv::lite::TransposeStep step;
+          step.mode = d["mode"].cast<int32_t>();
+          auto copy = [&d](const char* pKey, auto& pTo) {
+            if (!d.contains(pKey))
+              return;
+            const auto v = d[pKey].cast<std::vector<int64_t>>();
+            for (size_t i = 0; i < pTo.size() && i < v.size(); ++i)
+              pTo[i] = static_cast<typename std::decay<decltype(pTo[0])>::type>(v[i]);
+          };
+          copy("in", step.inShape);
+          copy("out", step.outShape);
+          copy("pads", step.pads);
+          copy("unpads", step.unpads);
+          if (d.contains("params")) {
+            step.flag = true;
+            copy("params", step.params);
+          }
+          plan.push_back(step);
+        }
       const bool batchTiles = !pOptions.contains("batch_tiles") || pOptions["batch_tiles"].cast<bool>();
       // As the backend does: the generations other than V2 answer the
       // support-query pass first.
@@ -226,6 +253,12 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
       for (onnc::ComputeOperator& op : *cg) {
         if (copyOnly)
           break;
+        if (!plan.empty() && onnc::Transpose::isKind(&op)) {
+          qelv::lite::OperatorRecord record = qelv::lite::emitTransposePlan(ctx, op, plan, true);
+          if (record && !record->regTasks.empty())
+            ctx.recordOperator(&op, record);
+          continue;
+        }
         if (directConv && onnc::Conv::isKind(&op)) {
           auto record = std::make_shared<qelv::QELVOperator>();
           const auto& conv = static_cast<const onnc::Conv&>(op);

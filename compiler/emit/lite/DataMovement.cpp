@@ -689,17 +689,30 @@ bool emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     }
   }
   // The interior.
+  if (!emitPadCopy(pContext, pRecord, x, y, pads)) {
+    pRecord->regTasks.resize(before);
+    return false;
+  }
+  return true;
+}
+
+bool emitPadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                 const onnc::Tensor& pInput, const onnc::Tensor& pOutput,
+                 const std::array<int64_t, 8>& pPads) {
+  const size_t before = pRecord->regTasks.size();
+  const std::array<int64_t, 4> in = dims4(pInput);
   for (int64_t n = 0; n < in[0]; ++n)
     for (int64_t h0 = 0; h0 < in[2]; h0 += maxRows(pContext))
       for (int64_t w0 = 0; w0 < in[3]; w0 += maxCols(pContext))
         for (int64_t c0 = 0; c0 < in[1]; c0 += maxChannels(pContext)) {
-          TaskPtr task = beginCopyTask(pContext, x, y, 0, 0, 0);
+          TaskPtr task = beginCopyTask(pContext, pInput, pOutput, 0, 0, 0);
           if (!task) {
             pRecord->regTasks.resize(before);
             return false;
           }
-          setupPadTile(pContext, *task, x, y, static_cast<int32_t>(n), static_cast<int32_t>(h0),
-                       static_cast<int32_t>(w0), static_cast<int32_t>(c0), pads);
+          setupPadTile(pContext, *task, pInput, pOutput, static_cast<int32_t>(n),
+                       static_cast<int32_t>(h0), static_cast<int32_t>(w0), static_cast<int32_t>(c0),
+                       pPads);
           finishCopyTask(pRecord, task);
         }
   return true;

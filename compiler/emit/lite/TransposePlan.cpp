@@ -150,32 +150,62 @@ bool planTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   const size_t before = pRecord->regTasks.size();
   const size_t k = pPlan.size();
   int64_t offset = 0;
+  const char* name = "";
   for (size_t i = 0; i < k; ++i) {
     const TransposeStep& step = pPlan[i];
     const size_t first = pRecord->regTasks.size();
+    bool done = true;
     switch (step.mode) {
     case 0:
       break;
     case 1:
-      if (!emitTiledCopy(pContext, pRecord, pInput, pOutput)) {
-        pRecord->regTasks.resize(before);
-        return false;
-      }
+      done = emitTiledCopy(pContext, pRecord, pInput, pOutput);
       break;
     case 2:
       emitUnpackRegtasks(pRecord, pContext, pInput, pOutput, step);
       break;
+    case 3:
+      done = emitUnpackTransposedRegtasks(pRecord, pContext, pInput, pOutput, step);
+      break;
+    case 6:
+      done = emitPackRegtasks(pRecord, pContext, pInput, pOutput, step);
+      break;
+    case 10: {
+      // The output read as the step's padded shape.
+      onnc::Tensor& out = const_cast<onnc::Tensor&>(pOutput);
+      const std::vector<int64_t> dims = out.dims;
+      out.dims.assign(step.outShape.begin(), step.outShape.end());
+      done = emitPadCopy(pContext, pRecord, pInput, out, step.pads);
+      out.dims = dims;
+      break;
+    }
+    case 11: {
+      // The input read as the step's shape; the unpad copy takes the
+      // amounts as pads, so the removed amounts are negated.
+      onnc::Tensor& in = const_cast<onnc::Tensor&>(pInput);
+      const std::vector<int64_t> dims = in.dims;
+      in.dims.assign(step.inShape.begin(), step.inShape.end());
+      std::array<int64_t, 8> crop;
+      for (size_t j = 0; j < crop.size(); ++j)
+        crop[j] = -step.unpads[j];
+      done = emitUnpadCopy(pContext, pRecord, in, pOutput, crop);
+      in.dims = dims;
+      break;
+    }
     default:
-      // The other step kinds have no executor on Lite (no Lite plan makes
-      // them): the Transpose stays on the CPU.
-      QELV_LOG_W("Transpose step %s runs on the CPU", stepName(step.mode) ? stepName(step.mode) : "?");
+      // An unknown step kind adds no task.
+      break;
+    }
+    if (!done) {
+      QELV_LOG_W("Transpose step %s runs on the CPU", stepName(step.mode));
       pRecord->regTasks.resize(before);
       return false;
     }
-    const char* name = stepName(step.mode);
+    if (stepName(step.mode))
+      name = stepName(step.mode);
     for (size_t t = first; t < pRecord->regTasks.size(); ++t) {
       QELVRegisterTask& task = *pRecord->regTasks[t];
-      task.name = std::string("_") + (name ? name : "");
+      task.name = std::string("_") + name;
       task.setReg5018TensorAddress(i == 0 ? pInput.getName() : pOutput.getName(),
                                    static_cast<uint32_t>(task.getReg5018Bits0_32() + offset));
       task.setReg4020TensorAddress(pOutput.getName(),
@@ -204,27 +234,34 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Transpose& pOp) {
     m_Context->supportMap.emplace(&pOp, supported);
     return;
   }
+  OperatorRecord r = emitTransposePlan(*m_Context, pOp, plan, m_Context->isOperatorSupported(&pOp));
+  if (r)
+    record(pOp, r);
+}
+
+OperatorRecord emitTransposePlan(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
+                                 const std::vector<TransposeStep>& pPlan, bool pRun) {
   onnc::Tensor& x = tensorOf(pOp.getInput(0));
   onnc::Tensor& y = tensorOf(pOp.getOutput(0));
   // The CPU fallback needs the tensors' memory too.
-  m_Context->reserveOperatorTensors(pOp);
+  pContext.reserveOperatorTensors(pOp);
   std::vector<int64_t> dims = foldedDims(x);
-  const QELVPrecisionInfo p = m_Context->getPrecisionInfo(x.kind());
-  const int32_t c2 = addressGroup(*m_Context, p);
+  const QELVPrecisionInfo p = pContext.getPrecisionInfo(x.kind());
+  const int32_t c2 = addressGroup(pContext, p);
   if (dims.size() > 1)
     dims[1] = alignUp(dims[1], c2);
-  const std::vector<int64_t> perm = completedPerm(pOp, dims.size());
+  const std::vector<int64_t> perm = completedPerm(static_cast<const onnc::Transpose&>(pOp), dims.size());
   if (perm.size() > 1 && perm[1] >= 0 && static_cast<size_t>(perm[1]) < dims.size())
     dims[perm[1]] = alignUp(dims[perm[1]], c2);
   const int32_t stepBytes = getPaddedElementCount(dims, p.bytes, 0);
-  y.data->npuByteSize = m_Context->reserveTensorMemory(
-      y, std::max<int32_t>(1, static_cast<int32_t>(plan.size())) * stepBytes);
-  const auto verdict = m_Context->supportMap.find(&pOp);
-  if (verdict == m_Context->supportMap.end() || !verdict->second)
-    return;
+  y.data->npuByteSize = pContext.reserveTensorMemory(
+      y, std::max<int32_t>(1, static_cast<int32_t>(pPlan.size())) * stepBytes);
+  if (!pRun)
+    return OperatorRecord();
   OperatorRecord r = createOperator();
-  if (planTranspose(*m_Context, r, x, y, plan, stepBytes))
-    record(pOp, r);
+  if (!planTranspose(pContext, r, x, y, pPlan, stepBytes))
+    return OperatorRecord();
+  return r;
 }
 
 } // namespace lite

@@ -171,3 +171,80 @@ TEST(LiteFrame, ConstantOperandOfAPadValue) {
   setConstantOperand(*task, false, -3, 0.0f);
   EXPECT_EQ(static_cast<uint32_t>(-3), task->getReg4064Bits0_32());
 }
+
+TEST(LiteFrame, LayoutStepTaskSetUps) {
+  auto ctx = qelv::testing::contextOf("CORVU Lite");
+  // Overrides left unset keep the task as it is; 0x4038 takes one value
+  // for both halves.
+  auto t = ctx->createRegisterTask();
+  setupLineMoveTask(*ctx, *t, "s", "d", 8, 16, 20, 16, 0, 64);
+  const auto before = t->registers;
+  applyStrideOverrides(*t, {{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}});
+  EXPECT_EQ(before.size(), t->registers.size());
+  for (const auto& r : before)
+    EXPECT_EQ(r.second.value, t->registers.at(r.first).value) << std::hex << r.first;
+  EXPECT_EQ(7u, t->getReg4050Bits2_3()); // eight lines grouped
+  EXPECT_EQ(7u, t->getReg4050Bits8_3());
+  EXPECT_EQ(32u, t->getReg40C0Bits3_29()); // 8 x 16 / 4
+  t->setReg4038Bits0_13(3);
+  t->setReg4038Bits16_13(5);
+  applyStrideOverrides(*t, {{11, INT32_MIN, INT32_MIN, 13, INT32_MIN}});
+  EXPECT_EQ(11u, t->getReg504CBits3_29());
+  EXPECT_EQ(13u, t->getReg4024Bits3_29());
+  EXPECT_EQ(3u, t->getReg4038Bits0_13());
+  EXPECT_EQ(5u, t->getReg4038Bits16_13());
+  applyStrideOverrides(*t, {{INT32_MIN, 2, 9, INT32_MIN, 40}});
+  EXPECT_EQ(2u, t->getReg5048Bits19_13());
+  EXPECT_EQ(9u, t->getReg4038Bits0_13());
+  EXPECT_EQ(9u, t->getReg4038Bits16_13());
+  EXPECT_EQ(40u, t->getReg40C0Bits3_29());
+
+  // One line: no grouping, the line stride is the position stride.
+  auto one = ctx->createRegisterTask();
+  setupLineMoveTask(*ctx, *one, "s", "d", 1, 8, 4, 8, 0, 0);
+  EXPECT_EQ(0u, one->getReg4050Bits2_3());
+  EXPECT_EQ(one->getReg4024Bits3_29(), one->getReg40C0Bits3_29());
+
+  // The grouped 32-bit move of a 4 x 4 plane of 4 lanes (q = 1).
+  auto s = ctx->createRegisterTask();
+  TransposeStep step;
+  setupTransposeStepTask(*ctx, *s, "s", "d", step, 4, 4, 4, 256, 512);
+  EXPECT_EQ(1u, s->getReg400CBits30_1());
+  EXPECT_EQ(3u, s->getReg5010Bits0_13());
+  EXPECT_EQ(0u, s->getReg500CBits0_13());
+  EXPECT_EQ(15u, s->getReg5014Bits0_13());
+  EXPECT_EQ(static_cast<uint32_t>(16 + (1 - 16) * 4 - 16) & 0x1FFFFFFFu, s->getReg504CBits3_29());
+  EXPECT_EQ(3u, s->getReg5048Bits19_13());
+  EXPECT_EQ(3u, s->getReg4034Bits0_13());
+  EXPECT_EQ(15u, s->getReg403CBits16_13());
+  EXPECT_EQ(1u, s->getReg4024Bits3_29());
+  EXPECT_EQ(8u, s->getReg40C0Bits3_29());
+  EXPECT_EQ(7u, s->getReg4038Bits16_13());
+  EXPECT_EQ(256u, s->getReg5018Bits0_32());
+  EXPECT_EQ(512u, s->getReg4020Bits0_32());
+  // A step with overrides applies them after the set-up.
+  auto o = ctx->createRegisterTask();
+  setupTransposeStepTask(*ctx, *o, "s", "d",
+                         TransposeStep(3, {{1, 8, 4, 4}}, {{1, 8, 4, 4}}, true,
+                                       {{INT32_MIN, 6, INT32_MIN, INT32_MIN, 24}}),
+                         4, 4, 8, 0, 0);
+  EXPECT_EQ(2u, o->getReg4024Bits3_29()); // q = 8 / 4
+  EXPECT_EQ(6u, o->getReg5048Bits19_13());
+  EXPECT_EQ(24u, o->getReg40C0Bits3_29());
+  EXPECT_EQ(14u, o->getReg4038Bits0_13());
+
+  // The variant without grouping: 8 lanes = 2 atoms, 5 lines.
+  auto v = ctx->createRegisterTask();
+  setupLineMoveTaskVariant(*ctx, *v, "s", "d", 8, {{5, 12, 16, 32}});
+  EXPECT_EQ(4u, v->getReg5010Bits0_13());
+  EXPECT_EQ(7u, v->getReg5014Bits0_13());
+  EXPECT_EQ(static_cast<uint32_t>(-8) & 0x1FFFFFFFu, v->getReg504CBits3_29());
+  EXPECT_EQ(1u, v->getReg5048Bits19_13());
+  EXPECT_EQ(4u, v->getReg4034Bits0_13());
+  EXPECT_EQ(12u, v->getReg4024Bits3_29());
+  EXPECT_EQ(12u, v->getReg40C0Bits3_29());
+  EXPECT_EQ(0u, v->getReg4050Bits5_3());
+  EXPECT_EQ(0u, v->getReg4038Bits16_13());
+  EXPECT_EQ(16u, v->getReg5018Bits0_32());
+  EXPECT_EQ(32u, v->getReg4020Bits0_32());
+}

@@ -229,6 +229,14 @@ struct TransposeStep {
   TransposeStep() {}
   TransposeStep(int32_t pMode, const std::array<int64_t, 4>& pIn, const std::array<int64_t, 4>& pOut)
       : mode(pMode), inShape(pIn), outShape(pOut) {}
+  /// A step whose tasks take the stride overrides pParams when pFlag is set.
+  TransposeStep(int32_t pMode, const std::array<int64_t, 4>& pIn, const std::array<int64_t, 4>& pOut,
+                bool pFlag, const std::array<int32_t, 5>& pParams)
+      : mode(pMode), inShape(pIn), outShape(pOut), flag(pFlag), params(pParams) {}
+  /// A pad or unpad step with its amounts.
+  TransposeStep(int32_t pMode, const std::array<int64_t, 4>& pIn, const std::array<int64_t, 4>& pOut,
+                const std::array<int64_t, 8>& pPads, const std::array<int64_t, 8>& pUnpads)
+      : mode(pMode), inShape(pIn), outShape(pOut), pads(pPads), unpads(pUnpads) {}
   int32_t mode = 0;
   std::array<int64_t, 4> inShape{};
   std::array<int64_t, 4> outShape{};
@@ -237,6 +245,48 @@ struct TransposeStep {
   bool flag = false;
   std::array<int32_t, 5> params{{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}};
 };
+
+/// Writes each of the overrides (0x504C, 0x5048, both halves of 0x4038,
+/// 0x4024, 0x40C0 strides, in that order) that is not INT_MIN.
+void applyStrideOverrides(QELVRegisterTask& pTask, const std::array<int32_t, 5>& pOverrides);
+/// The grouped 32-bit move of a transpose step: pA x pB pixels of pC lanes
+/// (a multiple of the atom's lanes), eight lines a group; the step's
+/// overrides apply when its flag is set.
+void setupTransposeStepTask(QELVTargetContext& pContext, QELVRegisterTask& pTask,
+                            const std::string& pSource, const std::string& pDestination,
+                            const TransposeStep& pStep, int32_t pA, int32_t pB, int32_t pC,
+                            int32_t pSourceOffset, int32_t pDestinationOffset);
+/// The int16 line move without line grouping: pA lanes; pLines = {lines,
+/// destination stride, source offset, destination offset}.
+void setupLineMoveTaskVariant(QELVTargetContext& pContext, QELVRegisterTask& pTask,
+                              const std::string& pSource, const std::string& pDestination,
+                              int32_t pA, const std::array<int32_t, 4>& pLines);
+/// "C1HWC2_T_WHC": one grouped task per batch item; a plane of a number of
+/// pixels not a multiple of 8 stops the compilation; false (nothing
+/// appended) when a pixel's channels are no whole group of 32-bit lanes.
+bool emitUnpackTransposedRegtasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                                  const onnc::Tensor& pSource, const onnc::Tensor& pDestination,
+                                  const TransposeStep& pStep);
+/// "HWC_T_C1HWC2": pixel-major pSource packed into channel groups, at most
+/// eight channel atoms a task.
+bool emitPackRegtasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                      const onnc::Tensor& pSource, const onnc::Tensor& pDestination,
+                      const TransposeStep& pStep);
+/// The tile at (pBatch, pRow, pColumn, pChannel) of pDestination copied from
+/// pSource, whose extent is the destination's plus the amounts (begins then
+/// ends of N, C, H, W; negative amounts crop the source).
+void setupUnpadTile(QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pSource,
+                    const onnc::Tensor& pDestination, int32_t pBatch, int32_t pRow, int32_t pColumn,
+                    int32_t pChannel, const std::array<int64_t, 8>& pUnpads);
+/// The whole pOutput copied from pInput through the amounts, tile by tile.
+bool emitUnpadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                   const onnc::Tensor& pInput, const onnc::Tensor& pOutput,
+                   const std::array<int64_t, 8>& pUnpads);
+/// The whole pInput copied into pOutput shifted by the begin amounts of H
+/// and W, tile by tile (the interior of a pad).
+bool emitPadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                 const onnc::Tensor& pInput, const onnc::Tensor& pOutput,
+                 const std::array<int64_t, 8>& pPads);
 
 /// NC1HWC2 pSource into the pixel-major pDestination (N x H x W pixels of
 /// all channels), eight pixels a task; a step of mode other than 0 gives
@@ -279,6 +329,11 @@ void selectTransposeStep4d(QELVTargetContext& pContext, std::vector<TransposeSte
 bool planTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                    const onnc::Tensor& pInput, const onnc::Tensor& pOutput,
                    const std::vector<TransposeStep>& pPlan, int32_t pStepBytes);
+/// The emission of a Transpose by pPlan: the output's room for the steps
+/// reserved (whatever the outcome), then, when pRun, the record of the
+/// plan's tasks; null when nothing runs on the NPU.
+OperatorRecord emitTransposePlan(QELVTargetContext& pContext, const onnc::ComputeOperator& pTranspose,
+                                 const std::vector<TransposeStep>& pPlan, bool pRun);
 /// A cxDataConvert (or a temporary one of a cast stage): a tiled
 /// requantising copy between tensors of one element type, otherwise a
 /// precision conversion per batch item and channel chunk.
