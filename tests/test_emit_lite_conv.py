@@ -129,3 +129,122 @@ def test_a_convolution_of_32_bit_data_stays_on_the_cpu():
     r = _LIB._emit.emit_model(m, options={"target": "CORVU Lite"})
     assert r["status"] == 0, r["error"]
     assert not next(o for o in r["operators"] if o["type"] == "Conv")["recorded"]
+
+
+# ---------------------------------------------------------------- transposed convolutions
+
+def ort_conv_transpose(x, w, attrs):
+    node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, x.shape),
+                                    oh.make_tensor_value_info("w", TensorProto.FLOAT, w.shape)],
+                      [oh.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
+    s = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    return s.run(None, {"x": x, "w": w})[0]
+
+
+def deconv_out(x_shape, w_shape, attrs):
+    p = attrs.get("pads", [0, 0, 0, 0])
+    s = attrs.get("strides", [1, 1])
+    op = attrs.get("output_padding", [0, 0])
+    g = attrs.get("group", 1)
+    return [x_shape[0], w_shape[1] * g] + [(x_shape[2 + i] - 1) * s[i] + w_shape[2 + i] - p[i] - p[2 + i] + op[i]
+                                           for i in range(2)]
+
+
+def stitch_transposed(tasks, x, w, y_shape, attrs):
+    """The output assembled from one stride-1 ORT convolution of each task's
+    zero-inserted, padded input tile."""
+    n_, k_, oh_, ow_ = y_shape
+    N, C, H, W = x.shape
+    kh, kw = w.shape[2:]
+    group = attrs.get("group", 1)
+    # The equivalent convolution's kernels: flipped, output channels first.
+    if group > 1:
+        flipped = np.ascontiguousarray(w[:, :, ::-1, ::-1])
+    else:
+        flipped = np.ascontiguousarray(w.transpose(1, 0, 2, 3)[:, :, ::-1, ::-1])
+    plane, in_plane = surface(oh_ * ow_), surface(H * W)
+    kal, cal = -(-k_ // 4) * 4, -(-C // 4) * 4
+    per_kernel = w.shape[0] * kh * kw * 2
+    y = np.zeros(y_shape, np.float32)
+    hits = np.zeros(y_shape, np.int32)
+    for t in tasks:
+        assert (lf(t, "Reg1014Bits0_3"), lf(t, "Reg1014Bits3_3"), lf(t, "Reg100CBits16_1")) == (1, 1, 1)
+        _, in_off, col, row, col2 = t["patches"][0x1070]
+        assert col2 == col
+        n = in_off // (2 * in_plane * cal)
+        ih, iw = lf(t, "Reg1020Bits0_11"), lf(t, "Reg1020Bits16_11")
+        top, left = lf(t, "Reg1068Bits0_4"), lf(t, "Reg1068Bits4_4")
+        sy, sx = lf(t, "Reg1014Bits11_3") + 1, lf(t, "Reg1014Bits8_3") + 1
+        kc = lf(t, "Reg403CBits16_13") + 1
+        ow = lf(t, "Reg1028Bits0_11")
+        ohh = lf(t, "Reg102CBits0_22") // ow
+        e = address(t, 0x4020)[1] // 2
+        nn, rem = divmod(e, kal * plane)
+        assert nn == n
+        grp, rem = divmod(rem, 4 * plane)
+        r0, c0 = divmod(rem // 4, ow_)
+        k0 = grp * 4
+        assert group > 1 or address(t, 0x1110)[1] == k0 * per_kernel
+        tile = x[n, :, row:row + ih, col:col + iw]
+        spread = np.zeros((C, (ih - 1) * sy + 1, (iw - 1) * sx + 1), np.float32)
+        spread[:, ::sy, ::sx] = tile
+        need_h, need_w = ohh + kh - 1, ow + kw - 1
+        padded = np.zeros((C, max(need_h, top + spread.shape[1]), max(need_w, left + spread.shape[2])),
+                          np.float32)
+        padded[:, top:top + spread.shape[1], left:left + spread.shape[2]] = spread
+        window = np.ascontiguousarray(padded[None, :, :need_h, :need_w])
+        a = {"group": C} if group > 1 else {}
+        out = ort_conv(window, flipped if group > 1 else flipped[k0:k0 + kc], a)[0]
+        ks = slice(0, k_) if group > 1 else slice(k0, k0 + kc)
+        y[n, ks, r0:r0 + ohh, c0:c0 + ow] += out
+        hits[n, ks, r0:r0 + ohh, c0:c0 + ow] += 1
+    return y, hits
+
+
+TRANSPOSED = {
+    "one tile": ([1, 16, 8, 8], [16, 8, 4, 4], {"strides": [2, 2], "pads": [1, 1, 1, 1]}),
+    "output padding": ([1, 16, 8, 8], [16, 8, 4, 4], {"strides": [2, 2], "pads": [1, 1, 1, 1],
+                                                      "output_padding": [1, 1]}),
+    "two images, odd kernel": ([2, 8, 5, 6], [8, 8, 3, 3], {"strides": [2, 2]}),
+    "pads that crop whole input lines": ([1, 8, 8, 8], [8, 8, 2, 2], {"strides": [2, 2], "pads": [3, 3, 3, 3]}),
+    "upsampling by 4 (kernel = stride)": ([1, 8, 6, 6], [8, 1, 4, 4], {"strides": [4, 4], "group": 8}),
+    "depthwise": ([1, 16, 6, 6], [16, 1, 4, 4], {"strides": [2, 2], "pads": [1, 1, 1, 1], "group": 16}),
+    "column and row tiles": ([1, 64, 40, 1500], [64, 16, 3, 3], {"strides": [2, 2], "pads": [1, 1, 1, 1]}),
+    "kernel groups (9000 kernels)": ([1, 8, 2, 2], [8, 9000, 2, 2], {"strides": [2, 2]}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TRANSPOSED))
+def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(name):
+    x_shape, w_shape, attrs = TRANSPOSED[name]
+    attrs = dict(attrs, kernel_shape=w_shape[2:])
+    y_shape = deconv_out(x_shape, w_shape, attrs)
+    w0 = numpy_helper.from_array(np.zeros(w_shape, np.float16), "w")
+    m = model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)],
+              [("x0", F16, x_shape)], [("y", F16, y_shape)], [w0], values=[("x", F16, x_shape)])
+    r = _LIB._emit.emit_model(m, options={"target": "CORVU Lite"})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "ConvTranspose")
+    assert op["recorded"] and op["tasks"]
+    rng = np.random.default_rng(2)
+    x = rng.standard_normal(x_shape).astype(np.float32)
+    w = rng.standard_normal(w_shape).astype(np.float32)
+    y, hits = stitch_transposed(op["tasks"], x, w, y_shape, attrs)
+    assert (hits == 1).all(), (len(op["tasks"]), np.unique(hits))
+    np.testing.assert_allclose(y, ort_conv_transpose(x, w, attrs), rtol=1e-4, atol=1e-3)
+    if name in ("column and row tiles", "kernel groups (9000 kernels)"):
+        assert len(op["tasks"]) > 1
+
+
+@pytest.mark.parametrize("strides", [[1, 1], [2, 3]])
+def test_transposed_strides_other_than_2_4_8_stay_on_the_cpu(strides):
+    w0 = numpy_helper.from_array(np.zeros([8, 8, 3, 3], np.float16), "w")
+    attrs = {"strides": strides, "kernel_shape": [3, 3]}
+    y_shape = deconv_out([1, 8, 4, 4], [8, 8, 3, 3], attrs)
+    m = model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)],
+              [("x0", F16, [1, 8, 4, 4])], [("y", F16, y_shape)], [w0], values=[("x", F16, [1, 8, 4, 4])])
+    r = _LIB._emit.emit_model(m, options={"target": "CORVU Lite"})
+    assert r["status"] == 0, r["error"]
+    assert not next(o for o in r["operators"] if o["type"] == "ConvTranspose")["recorded"]

@@ -44,7 +44,21 @@ def conv(x, w, y, kind=I8, out_kind=None, bias=None, tensors=None, means=None, *
                     [("y", out_kind or kind, y)], inits, tensors, **({"means": means} if means else {}))
 
 
+def deconv(x, w, y, kind=I8, bias=None, tensors=None, **attrs):
+    """A transposed convolution behind a Relu (so its input is no image input)."""
+    inits = [weights(w, kind)]
+    ins = ["x", "w"]
+    if bias is not None:
+        inits.append(numpy_helper.from_array(np.zeros([y[1]], np.int32 if kind == I8 else np.float16), "b"))
+        ins.append("b")
+    attrs.setdefault("kernel_shape", w[2:])
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("ConvTranspose", ins, ["y"], **attrs)]
+    return tasks_of(nodes, [("x0", kind, x)], [("y", kind, y)], inits, tensors, kind="ConvTranspose",
+                    values=[("x", kind, x)])
+
+
 Q = {"x": {"scale": [0.1], "zero_point": [0]}, "w": {"scale": [0.25]}, "y": {"scale": [0.2], "zero_point": [0]}}
+QZ = {"x": {"scale": [0.1], "zero_point": [5]}, "w": {"scale": [0.25]}, "y": {"scale": [0.2], "zero_point": [3]}}
 QPC = {"x": {"scale": [0.5], "zero_point": [0]}, "w": {"scale": [0.25] * 8},
        "b": {"scale": [0.25]}, "y": {"scale": [0.2], "zero_point": [0]}}
 
@@ -83,6 +97,24 @@ CONV = {
                                                   pads=[2, 1, 0, 0], strides=[2, 2]),
                                      0, {"Reg1068Bits0_4": 2, "Reg1068Bits4_4": 1, "Reg1014Bits0_3": 2,
                                          "Reg1014Bits3_3": 2, "Reg1028Bits0_11": 4, "Reg102CBits0_22": 20}),
+    "transposed, stride 2: unit steps, one zero inserted per gap":
+        (lambda: deconv([1, 8, 6, 6], [8, 8, 3, 3], [1, 8, 13, 13], kind=F16, strides=[2, 2]),
+         0, {"Reg1014Bits0_3": 1, "Reg1014Bits3_3": 1, "Reg1014Bits8_3": 1, "Reg1014Bits11_3": 1,
+             "Reg100CBits16_1": 1, "Reg4050Bits2_3": 1, "Reg1068Bits0_4": 2, "Reg1068Bits4_4": 2}),
+    "transposed 4x4, pads 1, output padding 1: true pads 2, 2, 3, 3":
+        (lambda: deconv([1, 8, 6, 6], [8, 8, 4, 4], [1, 8, 13, 13], kind=F16, strides=[2, 2],
+                        pads=[1, 1, 1, 1], output_padding=[1, 1]),
+         0, {"Reg1068Bits0_4": 2, "Reg1068Bits4_4": 2, "Reg1020Bits0_11": 6, "Reg1020Bits16_11": 6,
+             "Reg1028Bits0_11": 13, "Reg102CBits0_22": 169, "Reg1088Bits0_16_lite": 8,
+             "Reg1080Bits0_28": 36, "Reg4024Bits3_29": 172}),
+    "transposed depthwise: the kernels are the input channels":
+        (lambda: deconv([1, 16, 4, 4], [16, 1, 2, 2], [1, 16, 8, 8], kind=F16, strides=[2, 2], group=16),
+         0, {"Reg1038Bits0_14": 1, "Reg403CBits16_13": 15, "Reg4050Bits2_3": 3, "Reg4050Bits5_3": 3,
+             "Reg100CBits0_3": 3}),
+    "transposed int8 without bias: requantised all the same":
+        (lambda: deconv([1, 8, 6, 6], [8, 8, 3, 3], [1, 8, 13, 13], strides=[2, 2], tensors=QZ),
+         0, {"Reg4084Bits0_16": 16384, "Reg4088Bits0_12": 17, "Reg4080Bits0_32": 3,
+             "Reg1068Bits16_16": 5, "Reg4050Bits1_1": 0, "Reg4010Bits29_3": 0}),
 }
 
 

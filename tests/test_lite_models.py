@@ -55,7 +55,24 @@ def recurrent(kind):
     return model([node], inits, shape=[t, 1, k], out=[t, 1, 1, h])
 
 
+def weight(name, shape, seed=0):
+    rng = np.random.default_rng(seed)
+    return numpy_helper.from_array((rng.standard_normal(shape) * 0.3).astype(np.float32), name)
+
+
+def upsampling(last):
+    """A convolution to 8 channels, then the upsampling under test."""
+    conv = helper.make_node("Conv", ["x", "cw", "cb"], ["f"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    return model([conv, last], [weight("cw", [8, 3, 3, 3]), weight("cb", [8], 1), weight("tw", [8, 8, 4, 4], 2),
+                                weight("tb", [8], 3), numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "s"),
+                                numpy_helper.from_array(np.zeros([0], np.float32), "roi")],
+                 out=[1, 8, 16, 16])
+
+
 MODELS = {
+    "ConvTranspose": lambda: upsampling(helper.make_node("ConvTranspose", ["f", "tw", "tb"], ["y"], kernel_shape=[4, 4],
+                                                         strides=[2, 2], pads=[1, 1, 1, 1])),
+    "Resize": lambda: upsampling(helper.make_node("Resize", ["f", "roi", "s"], ["y"], mode="nearest")),
     "Add": lambda: model([helper.make_node("Add", ["x", "c"], ["y"])], [per_channel()]),
     "Sub": lambda: model([helper.make_node("Sub", ["c", "x"], ["y"])], [scalar("c", 0.5)]),
     "SubConstant": lambda: model([helper.make_node("Sub", ["c", "x"], ["y"])], [per_channel()]),
@@ -83,6 +100,9 @@ MODELS = {
 # Builds that do not reach their reference yet, and why (the operator runs
 # on the CPU of the Lite build).
 KNOWN = {
+    ("int8", "ConvTranspose"): "the int8 host run of a 4x4 transposed convolution of 8 kernels differs from its QDQ "
+                               "model by up to 8 steps with the operator on the CPU as well (the interpreter or the "
+                               "quantisation of [Cin, Cout, kH, kW] weights, not the emitter)",
 }
 
 
@@ -94,12 +114,13 @@ def cases(precision):
 # Kinds the Lite emitter itself programs: on the NPU in both builds (the
 # Div of a float16 dividend in the float build only), by model name and
 # operator type.
-ON_NPU = {"Add", "Mul", "Max", "Min", "Sub", "SubConstant", "SubFeatures", "BatchNormalization", "Clip", "Relu",
+ON_NPU = {"ConvTranspose", "Resize", "Add", "Mul", "Max", "Min", "Sub", "SubConstant", "SubFeatures", "BatchNormalization", "Clip", "Relu",
           "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid", "Elu", "GRU"}
 
 
 def kind_of(name):
-    return "Sub" if name.startswith("Sub") else name
+    # The optimiser turns a nearest Resize into a transposed convolution.
+    return "Sub" if name.startswith("Sub") else "ConvTranspose" if name == "Resize" else name
 
 
 def samples(shape, n=2, seed=1):

@@ -73,12 +73,14 @@ void imageNormalisation(const QELVTargetContext& pContext, const onnc::Tensor& p
 
 int32_t ceilDivU(int64_t pX, int64_t pA) { return static_cast<int32_t>((pX + pA - 1) / pA); }
 
-} // namespace
-
-void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
-                  const ConvParams& pParams, const TaskPtr& pTask) {
+/// One tile of a convolution, or of a transposed convolution (p.transposed:
+/// the input is read with stride - 1 zeros inserted between its pixels and
+/// convolved with unit strides; the planner gives whole addresses).
+void programConvTile(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
+                     const ConvParams& pParams, const TaskPtr& pTask) {
   QELVRegisterTask& t = *pTask;
   const ConvParams& p = pParams;
+  const bool tr = p.transposed;
   const onnc::Tensor& x = *tensorIn(pConv, 0);
   const onnc::Tensor& w8 = *tensorIn(pConv, 1);
   const onnc::Tensor* bias = p.hasBias ? tensorIn(pConv, 2) : nullptr;
@@ -86,7 +88,8 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
 
   const int32_t C = p.inputShape[1], H = p.inputShape[2], W = p.inputShape[3];
   const int32_t n = p.inputTile[0], tc = p.inputTile[1], th = p.inputTile[2], tw = p.inputTile[3];
-  const int32_t kc = p.weightTile[0], wc = p.weightTile[1], KH = p.weightTile[2], KW = p.weightTile[3];
+  const int32_t kc = tr && p.depthwise ? p.weightTile[1] : p.weightTile[0];
+  const int32_t wc = p.weightTile[1], KH = p.weightTile[2], KW = p.weightTile[3];
   const int32_t K = p.outputShape[1], OH = p.outputShape[2], OW = p.outputShape[3];
   const int32_t ok = p.outputTile[1], oh = p.outputTile[2], ow = p.outputTile[3];
   const int32_t inBits = p.inputPrecision.bits, inBytes = p.inputPrecision.bytes;
@@ -108,7 +111,7 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   const bool imageLayout =
       p.fromModelInput && C * inBits != pContext.atom_bits && (C == 1 || C == 3 || C == 4);
   const bool imageInput = imageLayout && quantised;
-  const bool pointwise = H == 1 && W == 1 && th == 1 && tw == 1;
+  const bool pointwise = !tr && H == 1 && W == 1 && th == 1 && tw == 1;
   const int32_t codeA = inCode == bf16Code ? inCode : inFormat;
   const int32_t Cal = imageLayout ? C : alignUp(C, inBits == 8 ? 8 : 4);
   const int32_t Kal = alignUp(K, outBits == 8 ? 8 : 4);
@@ -122,15 +125,16 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
     const float product = firstOr(w8.scale, 1.0f) * firstOr(x.scale, 1.0f);
     const double c = std::log2(static_cast<double>(firstOr(bias->scale, 1.0f)) / product);
     clipTruncate = static_cast<int32_t>(std::nearbyint(c));
-    if (clipTruncate < 0)
+    // The transposed planner refuses a negative shift before it programmes.
+    if (clipTruncate < 0 && !tr)
       fatal(1, "clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale");
     t.setReg302CBits0_5(static_cast<uint32_t>(clipTruncate));
   }
 
   // 1. The weights of the last kernel group of a batched 1x1 convolution.
-  int32_t outBase = n * Kal * align(int64_t(OH) * OW) * outBytes;
+  int32_t outBase = tr ? 0 : n * Kal * align(int64_t(OH) * OW) * outBytes;
   int32_t weightOffset = p.weightOffset;
-  if (p.batchedPointwise && p.lastKernelGroup && !p.firstKernelGroup) {
+  if (!tr && p.batchedPointwise && p.lastKernelGroup && !p.firstKernelGroup) {
     const int32_t g = inBytes == 4 ? pContext.atom_bits / 16 : pContext.atom_bits / 8 / inBytes;
     const int32_t a = alignUp(KtG, g);
     const int32_t b = alignUp(KtG, aK);
@@ -164,10 +168,11 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   const uint32_t rows = static_cast<uint32_t>(p.strides[0] * (16 / std::max(ow, 1) + 1) +
                                               p.dilations[0] * (KH - 1) + 1);
   t.setReg1010Bits4_10(std::min(static_cast<uint32_t>(th), rows));
-  t.setReg1014Bits0_3(static_cast<uint32_t>(p.strides[1]));
-  t.setReg1014Bits3_3(static_cast<uint32_t>(p.strides[0]));
-  t.setReg1014Bits8_3(0);
-  t.setReg1014Bits11_3(0);
+  // A transposed convolution steps one pixel of the zero-inserted input.
+  t.setReg1014Bits0_3(tr ? 1u : static_cast<uint32_t>(p.strides[1]));
+  t.setReg1014Bits3_3(tr ? 1u : static_cast<uint32_t>(p.strides[0]));
+  t.setReg1014Bits8_3(tr ? static_cast<uint32_t>(p.strides[1] - 1) : 0u);
+  t.setReg1014Bits11_3(tr ? static_cast<uint32_t>(p.strides[0] - 1) : 0u);
   t.setReg1014Bits16_5(static_cast<uint32_t>(p.dilations[1] - 1));
   t.setReg1014Bits21_5(static_cast<uint32_t>(p.dilations[0] - 1));
   if (imageLayout && C == 3)
@@ -192,9 +197,9 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   t.setReg1040Bits13_1(0);
   if (p.kernelsSplit && !p.firstKernelGroup)
     t.setReg1040Bits12_1(1);
-  if (p.weightsResident && (!p.firstRowTile || (p.batchedPointwise && n > 0)))
+  if (p.weightsResident && (!p.firstRowTile || (!tr && p.batchedPointwise && n > 0)))
     t.setReg1040Bits13_1(1);
-  if (t.getReg1040Bits12_1() && t.getReg1040Bits13_1())
+  if (!tr && t.getReg1040Bits12_1() && t.getReg1040Bits13_1())
     fatal(1, "Invalid reuse strategy!");
 
   const int32_t lineW = W < p.lineWidth ? p.lineWidth : tw;
@@ -229,11 +234,11 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   t.setReg1064Bits0_17(0);
   t.setReg1068Bits0_4(static_cast<uint32_t>(p.tilePads[0]));
   t.setReg1068Bits4_4(static_cast<uint32_t>(p.tilePads[1]));
-  t.setReg1068Bits16_16(quantisedBias && !x.zeroPoint.empty() ? static_cast<uint32_t>(x.zeroPoint[0])
-                                                               : 0u);
-  const int32_t inAddress = n * align(int64_t(H) * W) * Cal * inBytes + p.inputOffset;
+  const bool inputZero = (tr ? quantised : quantisedBias) && !x.zeroPoint.empty();
+  t.setReg1068Bits16_16(inputZero ? static_cast<uint32_t>(x.zeroPoint[0]) : 0u);
+  const int32_t inAddress = (tr ? 0 : n * align(int64_t(H) * W) * Cal * inBytes) + p.inputOffset;
   t.setReg1070TensorAddress(x.getName(), static_cast<uint32_t>(inAddress), p.inputColumn,
-                            p.inputRow, p.channelStart);
+                            p.inputRow, tr ? p.inputColumn : p.channelStart);
   t.setReg1074Bits0_17(0);
   t.setReg1078Bits0_4(7);
   t.setReg1078Bits4_4(0);
@@ -251,7 +256,7 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   }
   t.setReg107CBits0_28(static_cast<uint32_t>(line));
   t.setReg1080Bits0_28(static_cast<uint32_t>(
-      pointwise ? 1 : p.fromModelInput ? int64_t(H) * W : align(int64_t(H) * W)));
+      pointwise ? 1 : p.fromModelInput && !tr ? int64_t(H) * W : align(int64_t(H) * W)));
   if (pointwise) {
     t.setReg1084Bits0_11_lite(1);
     t.setReg1088Bits0_16_lite(inBytes == 1 ? 8 : 4);
@@ -259,7 +264,7 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   } else {
     t.setReg1084Bits0_11_lite(static_cast<uint32_t>(th));
     t.setReg1084Bits16_16(static_cast<uint32_t>(lineW));
-    t.setReg1088Bits0_16_lite(static_cast<uint32_t>(alignUp(tc, G)));
+    t.setReg1088Bits0_16_lite(static_cast<uint32_t>(alignUp(tr ? C : tc, G)));
   }
   t.setReg1090Bits0_1(0);
   t.setReg1090Bits1_1(0);
@@ -309,12 +314,13 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   t.setReg400CBits7_2(2);
   t.setReg4010Bits0_2(static_cast<uint32_t>(codeA));
   t.setReg4010Bits26_3(static_cast<uint32_t>(inCode));
-  t.setReg4010Bits29_3(static_cast<uint32_t>(p.outputPrecision.prec_code));
+  // A transposed convolution writes the input's precision.
+  t.setReg4010Bits29_3(static_cast<uint32_t>(tr ? inCode : p.outputPrecision.prec_code));
   int convertMode = 0;
   pContext.getTaskConvertMode(pTask, convertMode);
   t.setReg4020TensorAddress(y.getName(), static_cast<uint32_t>(outBase + p.outputOffset));
   const int32_t plane = align(int64_t(OH) * OW);
-  t.setReg4024Bits3_29(static_cast<uint32_t>(convertMode == 5 ? 2 * plane : plane));
+  t.setReg4024Bits3_29(static_cast<uint32_t>(convertMode == 5 && !tr ? 2 * plane : plane));
   t.setReg4030Bits0_13(static_cast<uint32_t>(ow - 1));
   t.setReg4034Bits0_13(static_cast<uint32_t>(oh - 1));
   t.setReg4038Bits0_13(static_cast<uint32_t>(OW) - t.getReg4030Bits0_13() - 1);
@@ -352,16 +358,18 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   t.setReg4050Bits0_1(perChannel ? 1 : 0);
   if (inCode == fp16Code)
     t.setReg4050Bits1_1(1);
-  if (quantisedBias && !x.zeroPoint.empty())
+  if (inputZero)
     t.setReg4050Bits1_1(0);
-  const uint32_t ratio = static_cast<uint32_t>(pContext.getAtomicRatioCode(inBits, outBits, p.depthwise));
+  const uint32_t ratio = tr ? (p.depthwise ? 3u : 1u)
+                            : static_cast<uint32_t>(pContext.getAtomicRatioCode(inBits, outBits, p.depthwise));
   t.setReg4050Bits2_3(ratio);
   t.setReg4050Bits5_3(ratio);
   t.setReg4050Bits8_3(ratio);
-  if (!perChannel && quantisedBias)
+  if (!perChannel && (tr ? quantised : quantisedBias))
     t.setReg4054Bits0_32(static_cast<uint32_t>(-firstOr(w8.zeroPoint, 0)));
   t.setReg4060Bits0_1(1);
-  if (quantisedBias && static_cast<int32_t>(t.getReg4010Bits29_3()) != int32Code) {
+  // A quantised transposed convolution always requantises its sums.
+  if (tr ? quantised : quantisedBias && static_cast<int32_t>(t.getReg4010Bits29_3()) != int32Code) {
     int16_t m = 1;
     int32_t sh = 0;
     if (w8.qcoeff == 2) {
@@ -373,7 +381,8 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
       const float f = w8.scale.empty() ? 1.0f : *std::max_element(w8.scale.begin(), w8.scale.end());
       floatToFixed16(m, sh, f * firstOr(x.scale, 1.0f) / firstOr(y.scale, 1.0f));
     }
-    t.setReg4088Bits31_1(0);
+    if (!tr)
+      t.setReg4088Bits31_1(0);
     t.setReg4080Bits0_32(static_cast<uint32_t>(firstOr(y.zeroPoint, 0)));
     t.setReg4084Bits0_16(static_cast<uint16_t>(m));
     t.setReg4088Bits0_12(static_cast<uint32_t>(perChannel ? sh : sh - clipTruncate));
@@ -408,6 +417,22 @@ void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
     t.setReg5068Bits24_8(1);
   }
   t.setReg60DCBits0_4(3);
+}
+
+} // namespace
+
+void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
+                  const ConvParams& pParams, const TaskPtr& pTask) {
+  ConvParams p = pParams;
+  p.transposed = false;
+  programConvTile(pContext, pConv, p, pTask);
+}
+
+void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
+                           const ConvParams& pParams, const TaskPtr& pTask) {
+  ConvParams p = pParams;
+  p.transposed = true;
+  programConvTile(pContext, pConv, p, pTask);
 }
 
 } // namespace lite

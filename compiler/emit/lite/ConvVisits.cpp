@@ -413,9 +413,5 @@ void QELVRegisterEmitVisitorLite::visit(const ConvActivation& pOp) {
     record(pOp, r);
 }
 
-void QELVRegisterEmitVisitorLite::visit(const onnc::ConvTranspose& pOp) { (void)pOp; }
-
-void QELVRegisterEmitVisitorLite::visit(const ConvTransposeActivation& pOp) { (void)pOp; }
-
 } // namespace lite
 } // namespace qelv

@@ -39,24 +39,6 @@ int32_t dimAt(const std::vector<int64_t>& pDims, size_t pIndex) {
 
 } // namespace
 
-void swapConvTransposeHW(std::vector<int32_t>& pInput, std::vector<int32_t>& pWeight,
-                         std::vector<int32_t>& pEquivalent, std::vector<int32_t>& pOutput,
-                         std::vector<int32_t>& pDilations, std::vector<int32_t>& pPads,
-                         std::vector<int32_t>& pOutputPadding, std::vector<int32_t>& pStrides,
-                         std::vector<int32_t>& pKernel) {
-  if (pInput[3] != 1 || pWeight[3] != 1 || pOutput[3] != 1 || pDilations[1] != 1 ||
-      pPads[1] != 0 || pPads[3] != 0)
-    return;
-  for (std::vector<int32_t>* d : {&pInput, &pWeight, &pEquivalent, &pOutput})
-    std::swap((*d)[2], (*d)[3]);
-  for (std::vector<int32_t>* d : {&pDilations, &pStrides, &pKernel, &pOutputPadding})
-    if (d->size() >= 2)
-      std::swap((*d)[0], (*d)[1]);
-  std::swap(pPads[0], pPads[1]);
-  std::swap(pPads[2], pPads[3]);
-  QELV_LOG_D("ConvTranspose do swap: h <--> w");
-}
-
 void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                        const onnc::ConvTranspose& pConv, const onnc::ComputeOperator* pAct) {
   const auto& xT = *static_cast<const onnc::Tensor*>(pConv.getInput(0));

@@ -12,6 +12,7 @@
 #include <qelv/QELVTargetContext.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace onnc {
 class Conv;
@@ -38,6 +39,15 @@ struct ConvShape {
 QELVPrecisionInfo convPrecisionOf(QELVTargetContext& pContext, const onnc::Tensor& pTensor);
 
 ConvShape readConvShape(QELVTargetContext& pContext, const onnc::Conv& pConv);
+
+/// A transposed convolution of one column (input W, kernel W and output W 1,
+/// no dilation or pads along the width) turned to run along the width:
+/// height and width of every shape and attribute are swapped.
+void swapConvTransposeHW(std::vector<int32_t>& pInput, std::vector<int32_t>& pWeight,
+                         std::vector<int32_t>& pEquivalent, std::vector<int32_t>& pOutput,
+                         std::vector<int32_t>& pDilations, std::vector<int32_t>& pPads,
+                         std::vector<int32_t>& pOutputPadding, std::vector<int32_t>& pStrides,
+                         std::vector<int32_t>& pKernel);
 
 } // namespace qelv
 

@@ -30,6 +30,7 @@
 namespace onnc {
 class ComputeOperator;
 class Conv;
+class ConvTranspose;
 class OutputOperator;
 class Resize;
 class Reshape;
@@ -191,6 +192,17 @@ bool emitConv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const 
 /// The fetch, compute, requantisation and output stages of one tile.
 void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
                   const ConvParams& pParams, const TaskPtr& pTask);
+
+/// The tasks of a transposed convolution, one per column tile, row tile and
+/// kernel group of every image, with the fused activation (none: null).
+/// False (nothing appended) when it cannot be tiled, with a W line naming why.
+bool emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                       const onnc::ConvTranspose& pConv, const onnc::ComputeOperator* pAct);
+
+/// One tile of a transposed convolution: the convolution core's programme
+/// over the zero-inserted input, with whole input and output addresses.
+void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
+                           const ConvParams& pParams, const TaskPtr& pTask);
 
 /// Adds a fused activation (or Add, Mul) to a filled task: 0 when it did,
 /// -1 for a kind it cannot fuse (the task is then unchanged).
