@@ -7,6 +7,7 @@
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/TensorFacts.h>
+#include <qelv/regtask/ConversionFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 namespace qelv {
@@ -32,34 +33,22 @@ void liteDataPath(QELVTargetContext& pContext, QELVRegisterTask& t, const onnc::
   t.setReg403CBits0_13(static_cast<uint32_t>(alignUp(pChannels, groupAlign) - 1));
   t.setReg403CBits16_13(static_cast<uint32_t>(pChannels - 1));
   t.setReg4024Bits3_29(static_cast<uint32_t>(plane));
-  t.setReg4050Bits2_3(0);
-  t.setReg4050Bits5_3(t.getReg4050Bits2_3());
-  t.setReg4050Bits8_3(t.getReg4050Bits2_3());
-  t.setReg40C0Bits3_29(t.getReg4024Bits3_29() * (t.getReg4050Bits2_3() + 1));
+  setSurfaceFactor(t, 0);
   t.setReg400CBits0_1(1);
   t.setReg400CBits1_3(static_cast<uint32_t>(pContext.post_mode_default));
   t.setReg4010Bits26_3(static_cast<uint32_t>(info.prec_code));
   t.setReg4010Bits0_2(static_cast<uint32_t>(info.stage_code));
   t.setReg4010Bits29_3(static_cast<uint32_t>(info.prec_code));
   t.setReg5008Bits0_1(1);
-  t.setReg500CBits0_13(t.getReg4030Bits0_13());
-  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
-  t.setReg5014Bits0_13(t.getReg403CBits0_13());
+  writeCubeAsRead(t);
   // Batch n starts after n aligned channel blocks; channel c0 after c0
   // channel planes of the element size.
   const int64_t offset = info.bytes * pTile.n * plane * (t.getReg403CBits0_13() + 1) +
                          info.bytes * pTile.cStart * plane +
                          (pTile.hStart * width + pTile.wStart) * groupOffset * info.bytes;
   t.setReg5018TensorAddress(pInput->getName(), static_cast<uint32_t>(offset), 0, 0, 0);
-  t.setReg5044Bits0_1(1);
-  t.setReg5044Bits15_3(t.getReg4010Bits26_3());
-  t.setReg5044Bits5_2(t.getReg4010Bits0_2());
-  t.setReg4004Bits1_1(1);
-  t.setReg4004Bits2_1(1);
-  t.setReg4004Bits3_1(1);
-  t.setReg5004Bits1_1(1);
-  t.setReg5004Bits2_1(1);
-  t.setReg5004Bits3_1(1);
+  writePrecisionAsComputed(t);
+  enableConversionBlocks(t);
   t.setReg4020TensorAddress(pOutput->getName(), static_cast<uint32_t>(offset), 0, 0, 0);
 }
 

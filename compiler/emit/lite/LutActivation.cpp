@@ -10,6 +10,7 @@
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/LutFields.h>
 #include <qelv/emit/QELVLut.h>
+#include <qelv/regtask/ConversionFields.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/emit/lite/EltwiseConfigurator.h>
@@ -131,13 +132,8 @@ void setupLutTask(QELVTargetContext& pContext, const std::shared_ptr<QELVRegiste
   const uint32_t code = static_cast<uint32_t>(pPrecision.prec_code);
   const uint32_t klass = static_cast<uint32_t>(pPrecision.stage_code);
   t.setReg4008Bits0_1(1);
-  t.setReg4004Bits1_1(1);
-  t.setReg4004Bits2_1(1);
-  t.setReg4004Bits3_1(1);
   t.setReg5008Bits0_1(1);
-  t.setReg5004Bits1_1(1);
-  t.setReg5004Bits2_1(1);
-  t.setReg5004Bits3_1(1);
+  enableConversionBlocks(t);
   t.setReg400CBits0_1(1);
   t.setReg5044Bits0_1(1);
   t.setReg400CBits1_3(static_cast<uint32_t>(pContext.post_mode_default));
@@ -150,18 +146,13 @@ void setupLutTask(QELVTargetContext& pContext, const std::shared_ptr<QELVRegiste
   t.setReg403CBits16_13(static_cast<uint32_t>(pChannels - 1));
   t.setReg4030Bits0_13(static_cast<uint32_t>(pWidth - 1));
   t.setReg4034Bits0_13(static_cast<uint32_t>(pHeight - 1));
-  t.setReg5014Bits0_13(t.getReg403CBits0_13());
-  t.setReg500CBits0_13(t.getReg4030Bits0_13());
-  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
+  writeCubeAsRead(t);
   t.setReg5048Bits19_13(0);
   t.setReg504CBits3_29(static_cast<uint32_t>(pPlane - pWidth * pHeight));
   t.setReg4024Bits3_29(static_cast<uint32_t>(pPlane));
   t.setReg4038Bits0_13(0);
   t.setReg4038Bits16_13(0);
-  t.setReg4050Bits2_3(0);
-  t.setReg4050Bits5_3(0);
-  t.setReg4050Bits8_3(0);
-  t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
+  setSurfaceFactor(t, 0);
 }
 
 void setupLutOutputStage(QELVTargetContext& pContext, const std::shared_ptr<QELVRegisterTask>& pTask,

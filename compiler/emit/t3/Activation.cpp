@@ -19,6 +19,7 @@
 #include <qelv/emit/ActivationStage.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/TensorFacts.h>
+#include <qelv/regtask/ConversionFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <cfloat>
@@ -149,10 +150,7 @@ void standaloneCube(QELVTargetContext& pContext, QELVRegisterTask& t, const onnc
   t.setReg4024Bits3_29(static_cast<uint32_t>(surface * k));
   t.setReg405CBits16_13(t.getReg4034Bits0_13());
   t.setReg405CBits0_13(t.getReg4030Bits0_13());
-  t.setReg4050Bits2_3(0);
-  t.setReg4050Bits5_3(t.getReg4050Bits2_3());
-  t.setReg4050Bits8_3(t.getReg4050Bits2_3());
-  t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
+  setSurfaceFactor(t, 0);
   t.setReg400CBits0_1(1);
   t.setReg400CBits1_3(static_cast<uint32_t>(pContext.post_mode_default));
   t.setReg4010Bits0_2(static_cast<uint32_t>(pP.stage_code));
@@ -182,19 +180,12 @@ void standaloneCube(QELVTargetContext& pContext, QELVRegisterTask& t, const onnc
   t.setReg400CBits7_2(15);
   t.setReg5044Bits13_2(15);
   t.setReg5008Bits0_1(1);
-  t.setReg500CBits0_13(t.getReg4030Bits0_13());
-  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
-  t.setReg5014Bits0_13(t.getReg403CBits0_13());
+  writeCubeAsRead(t);
   t.setReg5018TensorAddress(pX.getName(), 0, 0, 0, 0);
   t.setReg5044Bits0_1(1);
   t.setReg5044Bits15_3(static_cast<uint32_t>(pP.prec_code));
   t.setReg5044Bits5_2(t.getReg4010Bits0_2());
-  t.setReg4004Bits1_1(1);
-  t.setReg4004Bits2_1(1);
-  t.setReg4004Bits3_1(1);
-  t.setReg5004Bits1_1(1);
-  t.setReg5004Bits2_1(1);
-  t.setReg5004Bits3_1(1);
+  enableConversionBlocks(t);
   t.setReg4020TensorAddress(pY.getName(), 0, 0, 0, 0);
 }
 

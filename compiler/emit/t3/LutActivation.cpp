@@ -22,6 +22,7 @@
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/QELVLut.h>
 #include <qelv/emit/TensorFacts.h>
+#include <qelv/regtask/ConversionFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -99,14 +100,9 @@ void setupLutTask(QELVTargetContext& pContext, const Task& pTask, int32_t pWidth
   const uint32_t p1 = static_cast<uint32_t>(pPrecision.stage_code);
   const uint32_t p = static_cast<uint32_t>(pPrecision.prec_code);
   t.setReg4008Bits0_1(1);
-  t.setReg4004Bits1_1(1);
-  t.setReg4004Bits2_1(1);
-  t.setReg4004Bits3_1(1);
+  enableConversionBlocks(t);
   t.setReg5008Bits0_1(1);
   t.setReg5044Bits4_1(0);
-  t.setReg5004Bits1_1(1);
-  t.setReg5004Bits2_1(1);
-  t.setReg5004Bits3_1(1);
   t.setReg400CBits0_1(1);
   t.setReg5044Bits0_1(1);
   t.setReg400CBits1_3(static_cast<uint32_t>(pContext.post_mode_default));
