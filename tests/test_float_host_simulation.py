@@ -67,12 +67,12 @@ def torch_lstm_model(path):
     return path
 
 
-def host_float_run(path, feeds, means, stds):
+def host_float_run(path, feeds, means, stds, platform="zq1530"):
     """The float16 build's outputs on the compiler's host simulation, or the
     errors it reported."""
     q = QELV(verbose=False)
     try:
-        assert q.config(target_platform="zq1530", mean_values=means, std_values=stds) == 0
+        assert q.config(target_platform=platform, mean_values=means, std_values=stds) == 0
         assert q.load_onnx(path) == 0
         assert q.build(do_quantization=False) == 0
         assert q.init_runtime(target="compiler") == 0
@@ -82,9 +82,9 @@ def host_float_run(path, feeds, means, stds):
         q.release()
 
 
-def assert_float16_close(path, feeds, means, stds):
+def assert_float16_close(path, feeds, means, stds, platform="zq1530"):
     refs = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, feeds)
-    outs, errors = host_float_run(path, feeds, means, stds)
+    outs, errors = host_float_run(path, feeds, means, stds, platform)
     assert outs is not None, errors
     assert len(outs) == len(refs)
     for o, r in zip(outs, refs):
@@ -120,6 +120,26 @@ def test_scalar_int64_inputs(tmp_path):
     x = np.random.default_rng(4).standard_normal((1, 3, 4, 4)).astype(np.float32)
     feeds = {"x": x, "k": np.array(3, np.int64), "row": np.array(2, np.int64)}
     assert_float16_close(path, feeds, [[0] * 3, [0], [0]], [[1] * 3, [1], [1]])
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zq1410"])
+def test_embedding_lookup_from_a_float_table(tmp_path, platform):
+    """A Gather of a constant float table by an index input (an embedding):
+    the CPU operator of a float16 build reads the float table and writes
+    float16."""
+    rng = np.random.default_rng(5)
+    path = _save(str(tmp_path / "embed.onnx"),
+                 [h.make_node("Gather", ["table", "ids"], ["e"], axis=0),
+                  h.make_node("Add", ["e", "x"], ["s"]),
+                  h.make_node("MatMul", ["s", "w"], ["y"])],
+                 [h.make_tensor_value_info("x", T.FLOAT, [1, 4, 16]),
+                  h.make_tensor_value_info("ids", T.INT64, [1, 4])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 16])],
+                 [nh.from_array(rng.standard_normal((10, 16)).astype(np.float32), "table"),
+                  nh.from_array(rng.standard_normal((16, 16)).astype(np.float32), "w")])
+    feeds = {"x": rng.standard_normal((1, 4, 16)).astype(np.float32),
+             "ids": np.array([[1, -3, 9, 1]], np.int64)}
+    assert_float16_close(path, feeds, None, None, platform)
 
 
 def test_an_input_of_another_type_is_refused_by_name(tmp_path, monkeypatch):

@@ -81,11 +81,28 @@ void tile(onnc::Tile& pOp, const Context&) {
 }
 const Dispatch<onnc::Tile> s_Tile({in(0), in(1), out(0)}, {QELV_XIY_ROWS(tile)});
 
-template <typename T>
-void gather(onnc::Gather& pOp, const Context&) {
-  QELV_CALL(computeGather, T)(X(pOp), input(pOp, 1), Y(pOp), pOp.axis.value());
+/// Gather: a table of the output's type is copied by rows; a table of
+/// another type (a float constant read by a float16 build's CPU operator)
+/// is converted on the way.
+void runGather(onnc::Gather& pOp, const Context&) {
+  const Tensor& x = X(pOp);
+  Tensor& y = Y(pOp);
+  requireStorage(pOp);
+  const int64_t axis = pOp.axis.value();
+  if (x.kind() != y.kind()) {
+    QELV_CALL_FN(computeGatherMixed)(x, input(pOp, 1), y, axis);
+    return;
+  }
+  switch (y.kind()) {
+  case onnc::Value::kFloat: QELV_CALL(computeGather, float)(x, input(pOp, 1), y, axis); return;
+  case onnc::Value::kFloat16: QELV_CALL(computeGather, float16)(x, input(pOp, 1), y, axis); return;
+  case onnc::Value::kInt8: QELV_CALL(computeGather, int8_t)(x, input(pOp, 1), y, axis); return;
+  default:
+    fatal(1, "The interpreter has no kernel for %s with input 0 and output 0 %s", describe(pOp).c_str(),
+          elementName(y.kind()));
+  }
 }
-const Dispatch<onnc::Gather> s_Gather({in(0), in(1), out(0)}, {QELV_XIY_ROWS(gather)});
+const Dispatch<onnc::Gather> s_Gather(&runGather);
 
 template <typename T>
 void reverseSequence(onnc::ReverseSequence& pOp, const Context&) {

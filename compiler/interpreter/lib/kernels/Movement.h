@@ -46,6 +46,16 @@ std::vector<int64_t> indexValues(const onnc::Tensor& pTensor, const char* pOp,
 void requireElements(const onnc::Tensor& pTensor, int64_t pCount, int pWidth, const char* pOp,
                      const char* pWhat);
 
+/// Whether element conversions of a mixed-type kernel read or write pKind
+/// (int8 by its quantisation, float16, float).
+bool convertibleKind(onnc::Value::Type pKind);
+
+/// n elements of pX from element pFrom written into pY from element pAt in
+/// pY's element type: each read as its real value (an int8 code by pX's
+/// quantisation) and written in pY's (an int8 code by pY's, rounded to
+/// even and saturated). Both kinds must be convertibleKind.
+void copyConverted(const onnc::Tensor& pX, int64_t pFrom, onnc::Tensor& pY, int64_t pAt, int64_t pCount);
+
 /// The product of dims [pBegin, pEnd).
 inline int64_t product(const Dims& pDims, size_t pBegin, size_t pEnd) {
   int64_t n = 1;

@@ -411,8 +411,12 @@ template void computeReverseSequence<int16_t>(const Tensor&, const Tensor&, Tens
 
 // ------------------------------------------------------------ Gather, Tile
 
-template <typename T>
-void computeGather(const Tensor& pX, const Tensor& pIndices, Tensor& pY, int64_t pAxis) {
+namespace {
+
+/// Calls pRun(source element, destination element, count) for every run of
+/// Gather's output, after checking the indices and the output's size.
+template <typename F>
+void forEachGatherRun(const Tensor& pX, const Tensor& pIndices, const Tensor& pY, int64_t pAxis, F pRun) {
   const int64_t axis = normalizedAxis(pAxis, pX.dims.size(), "Gather");
   const int64_t along = pX.dims[axis];
   const int64_t outer = product(pX.dims, 0, axis);
@@ -430,12 +434,31 @@ void computeGather(const Tensor& pX, const Tensor& pIndices, Tensor& pY, int64_t
     if (i < 0)
       i += along;
   }
-  const size_t bytes = static_cast<size_t>(inner) * sizeof(T);
-  const uint8_t* x = pX.data->bytes();
-  uint8_t* y = pY.data->bytes();
   for (int64_t o = 0; o < outer; ++o)
     for (int64_t k = 0; k < n; ++k)
-      std::memcpy(y + (o * n + k) * bytes, x + (o * along + index[k]) * bytes, bytes);
+      pRun((o * along + index[k]) * inner, (o * n + k) * inner, inner);
+}
+
+} // namespace
+
+template <typename T>
+void computeGather(const Tensor& pX, const Tensor& pIndices, Tensor& pY, int64_t pAxis) {
+  const uint8_t* x = pX.data->bytes();
+  uint8_t* y = pY.data->bytes();
+  forEachGatherRun(pX, pIndices, pY, pAxis, [&](int64_t pFrom, int64_t pAt, int64_t pCount) {
+    std::memcpy(y + pAt * sizeof(T), x + pFrom * sizeof(T), static_cast<size_t>(pCount) * sizeof(T));
+  });
+}
+
+void computeGatherMixed(const Tensor& pX, const Tensor& pIndices, Tensor& pY, int64_t pAxis) {
+  for (const Tensor* t : {&pX, static_cast<const Tensor*>(&pY)})
+    if (!convertibleKind(t->kind()))
+      fatal(1, "Gather: '%s' holds %s elements; a Gather that changes the element type reads and "
+               "writes int8, float16 and float",
+            t->getName().c_str(), onnc::Value::typeName(t->kind()));
+  forEachGatherRun(pX, pIndices, pY, pAxis, [&](int64_t pFrom, int64_t pAt, int64_t pCount) {
+    copyConverted(pX, pFrom, pY, pAt, pCount);
+  });
 }
 
 template <typename T>

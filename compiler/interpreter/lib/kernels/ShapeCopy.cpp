@@ -220,40 +220,46 @@ float realValue(const Tensor& pTensor, int64_t pIndex, const Quant& pQuant) {
   }
 }
 
-bool mixable(onnc::Value::Type pKind) {
+} // namespace
+
+namespace interp {
+
+bool convertibleKind(onnc::Value::Type pKind) {
   return pKind == onnc::Value::kInt8 || pKind == onnc::Value::kFloat16 ||
          pKind == onnc::Value::kFloat;
 }
 
-} // namespace
+void copyConverted(const Tensor& pX, int64_t pFrom, Tensor& pY, int64_t pAt, int64_t pCount) {
+  const Quant qx = quantOf(pX), qy = quantOf(pY);
+  const float inverse = 1.0f / qy.scale;
+  for (int64_t i = 0; i < pCount; ++i) {
+    const float v = realValue(pX, pFrom + i, qx);
+    switch (pY.kind()) {
+    case onnc::Value::kInt8: {
+      const float t = roundEven(v * inverse + static_cast<float>(qy.zeroPoint));
+      elements<int8_t>(pY)[pAt + i] = t > 127.0f ? 127 : (t > -128.0f ? static_cast<int8_t>(t) : -128);
+      break;
+    }
+    case onnc::Value::kFloat16: elements<uint16_t>(pY)[pAt + i] = floatToHalfBits(v); break;
+    default: elements<float>(pY)[pAt + i] = v; break;
+    }
+  }
+}
+
+} // namespace interp
 
 void computeConcatMixed(const std::vector<const Tensor*>& pInputs, Tensor& pY, int64_t pAxis) {
   for (const Tensor* t : pInputs)
-    if (!mixable(t->kind()))
+    if (!convertibleKind(t->kind()))
       fatal(1, "Concat: input '%s' holds %s elements; a Concat of mixed types takes int8, "
                "float16 and float",
             t->getName().c_str(), onnc::Value::typeName(t->kind()));
-  if (!mixable(pY.kind()))
+  if (!convertibleKind(pY.kind()))
     fatal(1, "Concat: output '%s' holds %s elements; a Concat of mixed types writes int8, "
              "float16 or float",
           pY.getName().c_str(), onnc::Value::typeName(pY.kind()));
-  const Quant qy = quantOf(pY);
-  const float inverse = 1.0f / qy.scale;
   forEachConcatRun(pInputs, pY, pAxis, [&](size_t j, int64_t from, int64_t n, int64_t at) {
-    const Tensor& x = *pInputs[j];
-    const Quant qx = quantOf(x);
-    for (int64_t i = 0; i < n; ++i) {
-      const float v = realValue(x, from + i, qx);
-      switch (pY.kind()) {
-      case onnc::Value::kInt8: {
-        const float t = roundEven(v * inverse + static_cast<float>(qy.zeroPoint));
-        elements<int8_t>(pY)[at + i] = t > 127.0f ? 127 : (t > -128.0f ? static_cast<int8_t>(t) : -128);
-        break;
-      }
-      case onnc::Value::kFloat16: elements<uint16_t>(pY)[at + i] = floatToHalfBits(v); break;
-      default: elements<float>(pY)[at + i] = v; break;
-      }
-    }
+    copyConverted(*pInputs[j], from, pY, at, n);
   });
 }
 

@@ -58,6 +58,9 @@ void computeTile(const Tensor& pX, const Tensor& pRepeats, Tensor& pY);
 template <typename T>
 void computeGather(const Tensor& pX, const Tensor& pIndices, Tensor& pY,
                                int64_t pAxis);
+/// X of another element type than Y (a float table of a float16 build):
+/// each element is brought to Y's type and quantisation.
+void computeGatherMixed(const Tensor& pX, const Tensor& pIndices, Tensor& pY, int64_t pAxis);
 /// T: float, float16, int8_t; lengths int64.
 template <typename T>
 void computeReverseSequence(const Tensor& pX, const Tensor& pLengths, Tensor& pY,
