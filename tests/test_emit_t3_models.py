@@ -114,3 +114,34 @@ def test_a_float_build_for_t3_is_refused_by_name(platform, tmp_path, monkeypatch
     finally:
         q.release()
     assert "Current target_platform({}) not support do_quantization=False!".format(platform) in log.text()
+
+
+@pytest.mark.parametrize("platform", ["zv0710", "zq1410"])
+def test_a_cpu_operator_of_a_mini_model_is_reported_as_running_on_the_cpu(platform, tmp_path, monkeypatch, capfd):
+    """The mini model gives a CPU operator a CPU segment: the build says
+    where it runs and reports no error."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    monkeypatch.setenv("QELV_MODEL_TYPE", "mini")
+    monkeypatch.chdir(tmp_path)
+    w = numpy_helper.from_array(np.random.default_rng(2).uniform(-1, 1, (8, 8)).astype(np.float32), "w")
+    g = helper.make_graph([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("MatMul", ["r", "w"], ["y"])],
+                          "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], [w])
+    path = str(tmp_path / "m.onnx")
+    onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)]), path)
+    samples = [np.random.default_rng(s).standard_normal([1, 3, 8, 8]).astype(np.float32) for s in range(2)]
+    b = Int8Build(path, write_dataset(tmp_path, samples), [[0] * 3], [[1] * 3], platform=platform)
+    cpu = [o["type"] for o in mini_operators(b.qelv) if o["target"] == "CPU"]
+    assert cpu  # the MatMul's layout changes around it
+    # The compiler's own build of the same model, its informational lines shown.
+    b.config.verbose_level = 4
+    out = LIB.Model()
+    out.onnx_model = b.onnx_bytes
+    capfd.readouterr()
+    assert LIB.build(b.config, b.norm, out) == 0, LIB.last_errors()
+    text = "".join(capfd.readouterr())
+    for kind in cpu:
+        assert "{} OP runs on the CPU, OP id: ".format(kind) in text
+    assert "continuing will result in an error" not in text

@@ -257,10 +257,11 @@ cjson::Value buildDescription(const QELVModel& pModel) {
       }
       e["taskinfo"] = taskInfo(S, taskCount(*op), 0, false);
       root["operators"].append(e);
+      // A CPU segment runs it: the model works, the operator is just not
+      // accelerated.
       if (op->executionTarget != kRunOnNpu)
-        QELV_LOG_E("%s OP is not supported, continuing will result in an error, OP id: %d, OP "
-                   "name: %s",
-                   op->type.c_str(), index, op->name.c_str());
+        QELV_LOG_I("%s OP runs on the CPU, OP id: %d, OP name: %s", op->type.c_str(), index,
+                   op->name.c_str());
       S += taskCount(*op);
       ++index;
     }
