@@ -425,6 +425,55 @@ bool isPadSupported(const onnc::ComputeOperator& pPad);
 bool emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord,
              const onnc::ComputeOperator& pPad);
 
+//===----------------------------------------------------------------------===//
+// Requantisation by channel chunks, channel broadcast
+//===----------------------------------------------------------------------===//
+
+class PrecisionConverter;
+
+/// The output stage's constants that requantise pInput's values into
+/// pOutput's: offset = z_out - z_in x ratio (ties to even), the 16-bit
+/// mantissa and the shift of ratio = s_in / s_out.
+struct RequantConstants {
+  int32_t offset = 0;
+  int16_t mantissa = 1;
+  int32_t shift = 0;
+};
+RequantConstants requantConstants(const onnc::Tensor& pInput, const onnc::Tensor& pOutput);
+
+/// pInput (one pixel per channel plane, as recurrent-layer vectors) into
+/// pOutput of the same shape, one "_prectrans" task of pConverter per chunk
+/// of at most pChunkLimit channels (below 1: the cube's channel limit),
+/// each writing the requantisation constants of the two tensors' first
+/// scale and zero point.
+void emitChunkedRequantize(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                           const onnc::Tensor& pInput, const onnc::Tensor& pOutput,
+                           const PrecisionConverter& pConverter, int32_t pChunkLimit);
+
+/// A pass-through task whose units are bypassed and whose output stage
+/// regroups the data of pShape by pBits bits.
+void setupRegroupTask(QELVTargetContext& pContext, QELVRegisterTask& pTask,
+                      const std::array<int32_t, 4>& pShape, int32_t pBits, const QELVPrecisionInfo& pInfo);
+/// The regroup task of pCount x the element bits from pSource onto
+/// pDestination, appended.
+void appendSurfaceCopyTask(const OperatorRecord& pRecord, QELVTargetContext& pContext,
+                           const onnc::Tensor& pSource, const onnc::Tensor& pDestination,
+                           const std::array<int32_t, 4>& pShape, int32_t pCount,
+                           const QELVPrecisionInfo& pInfo);
+/// The first channel group of pOutput copied into every group of pView (a
+/// view of pOutput's buffer), as many groups a task as the cube holds.
+bool emitChannelGroupReplicate(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                               const onnc::Tensor& pView, const onnc::Tensor& pOutput);
+/// The one channel of pInput (N x 1 x H x W) repeated into pRatio channels
+/// of pOutput; more channels in pInput are a fatal error.
+bool emitSingleChannelBroadcast(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                                const onnc::Tensor& pInput, const onnc::Tensor& pOutput, int32_t pRatio);
+/// pOutput's channels all repeat pInput's one channel; nothing when pInput
+/// has as many channels as pOutput or more. False (tasks of this call may be
+/// appended: drop the record) when a task cannot be set up.
+bool emitChannelBroadcast(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                          const onnc::Tensor& pInput, const onnc::Tensor& pOutput);
+
 } // namespace lite
 } // namespace qelv
 
