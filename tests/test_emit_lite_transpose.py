@@ -201,6 +201,12 @@ def test_pad_then_unpad_steps_replay_to_numpy(shape, padded, pads, kind):
     np.testing.assert_array_equal(unpack(buffers["y"], shape, dtype, ATOM), x)
 
 
+def test_pad_step_of_channels_is_left_to_the_cpu():
+    _, op = planned([1, 8, 4, 4], [{"mode": 10, "in": [1, 8, 4, 4], "out": [1, 16, 4, 4],
+                                    "pads": [0, 0, 0, 0, 0, 8, 0, 0]}])
+    assert not op["recorded"]
+
+
 def test_transposed_unpack_step_values():
     """"C1HWC2_T_WHC": one grouped task per item of 32-bit lanes, the second
     at the item's stride; a plane of 12 pixels stops the compilation; a

@@ -171,6 +171,12 @@ bool planTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
       done = emitPackRegtasks(pRecord, pContext, pInput, pOutput, step);
       break;
     case 10: {
+      // The pad copy places rows and columns only: a step that pads the
+      // batch or the channels is the CPU's.
+      if (step.pads[0] != 0 || step.pads[1] != 0 || step.pads[4] != 0 || step.pads[5] != 0) {
+        done = false;
+        break;
+      }
       // The output read as the step's padded shape.
       onnc::Tensor& out = const_cast<onnc::Tensor&>(pOutput);
       const std::vector<int64_t> dims = out.dims;
