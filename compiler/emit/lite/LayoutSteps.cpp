@@ -39,6 +39,34 @@ std::array<int64_t, 4> stepShape(const onnc::Tensor& pTensor, const TransposeSte
 
 int32_t int32Of(int64_t pValue) { return static_cast<int32_t>(pValue); }
 
+/// The regrouping move of a layout step: the reader's cube (width 0, pRows
+/// rows, pLanes lanes) with its surface and line jumps, the same cube for
+/// the writer, pGroup - 1 lines grouped, the writer's position, line and
+/// row strides, and both addresses.
+void setupRegroupMove(QELVRegisterTask& pTask, int32_t pRows, int32_t pLanes, int32_t pSurfaceJump,
+                      int32_t pLineJump, int32_t pGroup, int32_t pPosition, int32_t pLine,
+                      int32_t pRowGap, const std::string& pSource, const std::string& pDestination,
+                      int32_t pSourceOffset, int32_t pDestinationOffset) {
+  pTask.setReg5010Bits0_13(static_cast<uint32_t>(pRows - 1));
+  pTask.setReg500CBits0_13(0);
+  pTask.setReg5014Bits0_13(static_cast<uint32_t>(pLanes - 1));
+  pTask.setReg504CBits3_29(static_cast<uint32_t>(pSurfaceJump));
+  pTask.setReg5048Bits19_13(static_cast<uint32_t>(pLineJump));
+  pTask.setReg4034Bits0_13(pTask.getReg5010Bits0_13());
+  pTask.setReg4030Bits0_13(pTask.getReg500CBits0_13());
+  pTask.setReg403CBits0_13(pTask.getReg5014Bits0_13());
+  pTask.setReg403CBits16_13(pTask.getReg5014Bits0_13());
+  pTask.setReg4024Bits3_29(static_cast<uint32_t>(pPosition));
+  pTask.setReg4050Bits2_3(static_cast<uint32_t>(pGroup - 1));
+  pTask.setReg4050Bits5_3(static_cast<uint32_t>(pGroup - 1));
+  pTask.setReg4050Bits8_3(static_cast<uint32_t>(pGroup - 1));
+  pTask.setReg40C0Bits3_29(static_cast<uint32_t>(pLine));
+  pTask.setReg4038Bits0_13(static_cast<uint32_t>(pRowGap));
+  pTask.setReg4038Bits16_13(static_cast<uint32_t>(pRowGap));
+  pTask.setReg5018TensorAddress(pSource, static_cast<uint32_t>(pSourceOffset));
+  pTask.setReg4020TensorAddress(pDestination, static_cast<uint32_t>(pDestinationOffset));
+}
+
 } // namespace
 
 void applyStrideOverrides(QELVRegisterTask& pTask, const std::array<int32_t, 5>& pOverrides) {
@@ -67,24 +95,8 @@ void setupTransposeStepTask(QELVTargetContext& pContext, QELVRegisterTask& pTask
   const int32_t plane = alignedPlane(pContext, pA, pB);
   setDataMoveDefaults(pContext, pTask);
   pTask.setReg400CBits30_1(1);
-  pTask.setReg5010Bits0_13(static_cast<uint32_t>(pA * q - 1));
-  pTask.setReg500CBits0_13(0);
-  pTask.setReg5014Bits0_13(static_cast<uint32_t>(g * pB - 1));
-  pTask.setReg504CBits3_29(static_cast<uint32_t>(plane + (1 - plane) * pB - pA * pB));
-  pTask.setReg5048Bits19_13(static_cast<uint32_t>(pB - 1));
-  pTask.setReg4034Bits0_13(pTask.getReg5010Bits0_13());
-  pTask.setReg4030Bits0_13(pTask.getReg500CBits0_13());
-  pTask.setReg403CBits0_13(pTask.getReg5014Bits0_13());
-  pTask.setReg403CBits16_13(pTask.getReg5014Bits0_13());
-  pTask.setReg4024Bits3_29(static_cast<uint32_t>(q));
-  pTask.setReg4050Bits2_3(7);
-  pTask.setReg4050Bits5_3(7);
-  pTask.setReg4050Bits8_3(7);
-  pTask.setReg40C0Bits3_29(static_cast<uint32_t>(8 * q));
-  pTask.setReg4038Bits0_13(static_cast<uint32_t>(7 * q));
-  pTask.setReg4038Bits16_13(static_cast<uint32_t>(7 * q));
-  pTask.setReg5018TensorAddress(pSource, static_cast<uint32_t>(pSourceOffset));
-  pTask.setReg4020TensorAddress(pDestination, static_cast<uint32_t>(pDestinationOffset));
+  setupRegroupMove(pTask, pA * q, g * pB, plane + (1 - plane) * pB - pA * pB, pB - 1, 8, q, 8 * q,
+                   7 * q, pSource, pDestination, pSourceOffset, pDestinationOffset);
   if (pStep.flag)
     applyStrideOverrides(pTask, pStep.params);
 }
@@ -96,24 +108,8 @@ void setupLineMoveTaskVariant(QELVTargetContext& pContext, QELVRegisterTask& pTa
   const int32_t atoms = pA / g;
   const int32_t c = pLines[0], d = pLines[1];
   setDataMoveDefaults(pContext, pTask);
-  pTask.setReg5010Bits0_13(static_cast<uint32_t>(c - 1));
-  pTask.setReg500CBits0_13(0);
-  pTask.setReg5014Bits0_13(static_cast<uint32_t>(g * atoms - 1));
-  pTask.setReg504CBits3_29(static_cast<uint32_t>((1 - c) * atoms));
-  pTask.setReg5048Bits19_13(static_cast<uint32_t>(atoms - 1));
-  pTask.setReg4034Bits0_13(pTask.getReg5010Bits0_13());
-  pTask.setReg4030Bits0_13(pTask.getReg500CBits0_13());
-  pTask.setReg403CBits0_13(pTask.getReg5014Bits0_13());
-  pTask.setReg403CBits16_13(pTask.getReg5014Bits0_13());
-  pTask.setReg4024Bits3_29(static_cast<uint32_t>(d));
-  pTask.setReg4050Bits2_3(0);
-  pTask.setReg4050Bits5_3(0);
-  pTask.setReg4050Bits8_3(0);
-  pTask.setReg40C0Bits3_29(static_cast<uint32_t>(d));
-  pTask.setReg4038Bits0_13(0);
-  pTask.setReg4038Bits16_13(0);
-  pTask.setReg5018TensorAddress(pSource, static_cast<uint32_t>(pLines[2]));
-  pTask.setReg4020TensorAddress(pDestination, static_cast<uint32_t>(pLines[3]));
+  setupRegroupMove(pTask, c, g * atoms, (1 - c) * atoms, atoms - 1, 1, d, d, 0, pSource, pDestination,
+                   pLines[2], pLines[3]);
 }
 
 bool emitUnpackTransposedRegtasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
