@@ -242,14 +242,20 @@ def recurrent_model(kind, direction, bias, lbr, hidden, steps=5, inputs=8):
 
 # kind, direction, bias, linear_before_reset, hidden size
 # (linear_before_reset needs a multiple of 32). The int8 LSTM computes in
-# int8 on the CPU (the Lite chains are float16 ones); its int8 build of two
-# read outputs stops in the int8 road ("clip_truncate must >=0"), so the
-# LSTM forms are checked as float builds.
+# int8 on the CPU (the Lite chains are float16 ones); its initial hidden
+# state, of a smaller range than the hidden state's, once stopped the host
+# run ("clip_truncate must >=0").
 RECURRENT_FORMS = [("GRU", "forward", True, 0, 16), ("GRU", "reverse", True, 0, 16),
                    ("GRU", "bidirectional", True, 0, 16), ("GRU", "forward", False, 0, 20),
                    ("GRU", "bidirectional", False, 0, 16), ("GRU", "forward", True, 1, 32),
                    ("GRU", "bidirectional", True, 1, 32), ("LSTM", "forward", True, 0, 16),
                    ("LSTM", "reverse", False, 0, 20), ("LSTM", "bidirectional", True, 0, 16)]
+
+
+# int8 forms whose QDQ model the CPU's int8 cell does not follow within 2
+# steps, and why.
+COARSE_INT8 = {("LSTM", "reverse", False): "the int8 cell carries h at 2^-7, coarser than the step of Y "
+                                            "(0.0057): about 4 of Y's steps after five time steps"}
 
 
 @pytest.mark.parametrize("kind, direction, bias, lbr, hidden", RECURRENT_FORMS)
@@ -270,13 +276,15 @@ def test_recurrent_forms_run_on_the_npu_and_follow_onnx_runtime_and_their_qdq_mo
         assert out is not None, LIB.last_errors()
         for got, ref in zip(out, session.run(None, {"x": x})):
             np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
-    if kind != "GRU":
-        return
     build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), [[0.0]], [[1.0]], platform=PLATFORM)
-    assert npu_operators(build.qelv, tmp_path)["GRU"].get("ExecTarget") == NPU
+    if kind == "GRU":
+        assert npu_operators(build.qelv, tmp_path)["GRU"].get("ExecTarget") == NPU
     for x in samples(shape, 2, seed=3):
         got = build.simulate([x], tmp_path)
         want = build.reference({build.inputs[0]: x})
         for out in build.outputs:
             step = build.step(out) or float(np.abs(want[out]).max()) / 127
-            assert np.abs(got[out].reshape(want[out].shape) - want[out]).max() <= 2 * step + 1e-6, out
+            diff = np.abs(got[out].reshape(want[out].shape) - want[out]).max()
+            if diff > 2 * step + 1e-6 and (kind, direction, bias) in COARSE_INT8:
+                pytest.xfail(COARSE_INT8[kind, direction, bias])
+            assert diff <= 2 * step + 1e-6, (out, diff / step)

@@ -462,6 +462,34 @@ def test_bias_of_recurrent_layers_per_layer_and_refusals():
         qt.cal_bias(bias_ir(["W", "R", "B"]), node("LSTM", ["x", "W", "R", "B"], ["Y"], name="lstm"), tab)
 
 
+@pytest.mark.parametrize("dtype, h0_top, readers, want_h, want_h0", [
+    # An initial hidden state of a smaller scale than the cell's hidden grid
+    # 2^-(bits-1), read by the layer alone, is put on that grid: one
+    # recurrent bias then serves every step. Read by another node too, it
+    # keeps its scale and the bias takes the grid's (its shift stays >= 0).
+    ("int8", 0.5, 1, 2.0 ** -7, 2.0 ** -7), ("int8", 0.5, 2, 2.0 ** -7, 0.5 / 127),
+    ("int16", 0.25, 1, 2.0 ** -15, 2.0 ** -15),
+    # A scale at or above the grid is left as it is.
+    ("int8", 2.0, 1, 2.0 / 127, 2.0 / 127),
+])
+def test_recurrent_bias_of_an_integer_lstm_follows_the_hidden_grid(dtype, h0_top, readers, want_h, want_h0):
+    lstm = node("LSTM", ["x", "W", "R", "B", "", "h0"], ["Y"], name="lstm")
+    others = [node("Relu", ["h0"], ["r"], name="relu")] * (readers - 1)
+    ir = ir_of(consts=["W", "R", "B", "h0"], node=[lstm] + others, outputs=["Y"],
+               get_attr=lambda n, a: {"direction": "forward"}.get(a))
+    h0_scale = qt._cal_scale_zp_min_max(-h0_top, h0_top, dtype, SYM)[0]
+    tab = {"x": q_entry([0.5], dtype=dtype), "W": q_entry([0.2]), "R": q_entry([0.4]),
+           "B": q_entry([1e-9, 1e-9], dtype="int32"),
+           "h0": {"min": [-h0_top], "max": [h0_top], "dtype": dtype, "qtype": SYM, "scale": [h0_scale],
+                  "zero_point": [0]}}
+    qt.cal_bias(ir, lstm, tab)
+    assert tab["B"]["scale"] == pytest.approx([0.1, 0.4 * want_h], rel=1e-6)
+    assert tab["h0"]["scale"] == pytest.approx([want_h0], rel=1e-6)
+    # The grid's codes are the state's range: its scale is computed back.
+    assert qt._cal_scale_zp_min_max(tab["h0"]["min"][0], tab["h0"]["max"][0], dtype, SYM)[0] == \
+        pytest.approx(want_h0, rel=1e-6)
+
+
 @pytest.mark.parametrize("ratio,shift", [(1 / (1 - 5e-8), 0), (1 / (1 - 2e-7), 1), (4.0, 2), (3.0, 2),
                                          (0.5, 0), (2.0 ** 29, 30), (2.0 ** 28, 28), (2.0 ** 5, 5)])
 def test_bias_scale_raised_by_powers_of_two(qlog, ratio, shift):

@@ -341,6 +341,33 @@ def _set_b_scale(b_par, new_scale, is_lstm=False, n_directions=1):
     b_par["scale"] = new_scale
 
 
+def _hidden_grid(ir, node, quant_tab, dtype, h_scale):
+    """The hidden-state scale that the recurrent bias of an integer LSTM
+    ``node`` is quantised against, its initial hidden state of scale
+    ``h_scale`` put on that grid where it can be.
+
+    After the first step the recurrent product reads the hidden state at the
+    cell's working scale 2^-(bits-1), at the first step the initial state at
+    its own scale, and the bias reaches the accumulator by a shift of whole
+    bits. An initial state of a smaller scale that only this layer reads is
+    quantised at the working scale itself (its range the working scale's
+    codes), so that one bias serves every step exactly; one that others read
+    keeps its scale, and the bias takes the larger of the two scales, so
+    that its shift never turns negative."""
+    qmin, qmax = get_dtype_min_max(dtype)
+    working = 2.0 ** -((qmax - qmin + 1).bit_length() - 2)
+    if h_scale >= working:
+        return h_scale
+    name = node.input[5] if len(node.input) > 5 else ""
+    par = quant_tab.get(name) if name else None
+    readers = sum(1 for n in ir.node for i in n.input if name and i == name)
+    if par and par.get("qtype") == "symmetric_quantized" and readers == 1 and name not in ir.outputs:
+        top = qmax * working
+        par["min"], par["max"] = [-top], [top]
+        par["scale"], par["zero_point"] = [working], [0]
+    return working
+
+
 def cal_bias(ir, node, quant_tab):
     """Gives the bias of a Conv, ConvTranspose, Gemm or recurrent node the
     scales input scale x weight scale (per channel or per layer) and zero
@@ -398,6 +425,8 @@ def cal_bias(ir, node, quant_tab):
             h_par = quant_tab[node.input[5]]
             h_min, h_max, h_dtype, h_qtype = h_par["min"], h_par["max"], h_par["dtype"], h_par["qtype"]
         i_scale_r = [_cal_scale_zp_min_max(h_min, h_max, h_dtype, h_qtype)[0]]
+        if op_type in ("LSTM", "cxLSTM") and h_dtype in ("int8", "int16"):
+            i_scale_r = [_hidden_grid(ir, node, quant_tab, h_dtype, i_scale_r[0])]
         if w_par["qmethod"] == "channel":
             n_w_scale = int(len(w_par["scale"]) / n_directions)
             n_b_scale = int(len(b_par["scale"]) / n_directions)

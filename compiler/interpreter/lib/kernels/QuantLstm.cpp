@@ -182,14 +182,48 @@ float lstmCellScale(const RecurrentArgs& pArgs, const RecurrentShape& pShape) {
   return (high > low ? high : low) * kGateScale;
 }
 
+/// The int32 bias of a layer without B: zeros at the scales of its two
+/// products, W's x X's for the input half (its zero-point correction keeps
+/// the input's scale) and R's for the recurrent half (a scale of at least
+/// the products' keeps the shift into the accumulator non-negative; the
+/// hidden state's zero point is 0, so nothing else reads it).
+std::unique_ptr<Scratch> zeroBias(const RecurrentArgs& pArgs, const RecurrentShape& s) {
+  const int64_t rows = 4 * s.hidden;
+  std::unique_ptr<Scratch> b(new Scratch(kI32, {s.directions, 2 * rows}));
+  const Tensor& w = *pArgs.W;
+  const Tensor& r = *pArgs.R;
+  if (w.scale.empty() || r.scale.empty())
+    fatal(1, "LSTM: weights '%s' or '%s' have no quantisation scale", w.getName().c_str(),
+          r.getName().c_str());
+  const float xs = quantOf(*pArgs.X).scale;
+  const bool channel = w.qmethod == "channel";
+  b->qmethod = w.qmethod;
+  if (!channel) {
+    b->scale = {w.scale[0] * xs, r.scale[0]};
+  } else {
+    for (int64_t d = 0; d < s.directions; ++d)
+      for (int64_t k = 0; k < 2 * rows; ++k) {
+        const std::vector<float>& from = k < rows ? w.scale : r.scale;
+        const size_t at = static_cast<size_t>(d * rows + k % rows);
+        const float v = at < from.size() ? from[at] : from.back();
+        b->scale.push_back(k < rows ? v * xs : v);
+      }
+  }
+  b->zeroPoint.assign(b->scale.size(), 0);
+  return b;
+}
+
 template <typename T>
 void runQuantLstm(const RecurrentArgs& pLayer, const RecurrentShape& s) {
   const onnc::Value::Type kind = Limits<T>::kind;
-  if (!pLayer.B)
-    fatal(1, "LSTM: a quantised LSTM needs its bias B (int32)");
   // An unread sequence output the quantisation left unquantised is not
   // written.
   RecurrentArgs pArgs = pLayer;
+  std::unique_ptr<Scratch> noBias;
+  if (!pArgs.B) {
+    noBias = zeroBias(pArgs, s);
+    pArgs.B = noBias.get();
+  }
   if (pArgs.Y && pArgs.Y->kind() != kind && pArgs.Y->getUses().empty())
     pArgs.Y = nullptr;
   requireKind("LSTM", pArgs.B, "B", kI32);
