@@ -201,6 +201,43 @@ def test_int8_build_gives_its_qdq_models_outputs_within_two_steps(tmp_path, monk
             assert diff.max() <= 2 * step + 1e-6, (name, out, diff.max() / step)
 
 
+def cx_gru_model(direction, lbr, hidden):
+    """The cxGRU of recurrent_model's GRU (same operands), Y in the layout
+    [steps, batch, directions x hidden]."""
+    gru = recurrent_model("GRU", direction, True, lbr, hidden)
+    node = gru.graph.node[0]
+    steps, dirs = 5, 2 if direction == "bidirectional" else 1
+    cx = helper.make_node("cxGRU", list(node.input), ["y", "yh"], name="cxgru", hidden_size=hidden,
+                          direction=direction, linear_before_reset=lbr, input_layout="snc", output_layout="snc",
+                          batch_size=1, sequence_size=steps, has_dropout=0)
+    g = helper.make_graph([cx], "g", list(gru.graph.input),
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [steps, 1, dirs * hidden]),
+                           helper.make_tensor_value_info("yh", TensorProto.FLOAT, [dirs, 1, hidden])],
+                          list(gru.graph.initializer))
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)]), gru
+
+
+@pytest.mark.parametrize("direction, lbr, hidden", [("forward", 0, 16), ("bidirectional", 0, 16),
+                                                    ("forward", 1, 32)])
+def test_cx_gru_runs_on_the_npu_and_gives_the_onnx_gru_outputs(tmp_path, monkeypatch, direction, lbr, hidden):
+    monkeypatch.chdir(tmp_path)
+    cx, gru = cx_gru_model(direction, lbr, hidden)
+    path = str(tmp_path / "cx.onnx")
+    onnx.save(cx, path)
+    xs = samples([5, 1, 8])
+    data, outs = float_host_run(path, [5, 1, 8], xs)
+    layer = npu_operators(data, tmp_path)["cxGRU"]
+    assert layer.get("ExecTarget") == NPU and layer.get("Tasks")
+    session = ort.InferenceSession(gru.SerializeToString(), providers=["CPUExecutionProvider"])
+    for x, out in zip(xs, outs):
+        assert out is not None, LIB.last_errors()
+        y, yh = session.run(None, {"x": x})
+        # ONNX's Y [steps, directions, batch, hidden] holds the cxGRU's
+        # [steps, batch, directions x hidden] in one order for a batch of one.
+        np.testing.assert_allclose(out[0].reshape(y.shape), y, rtol=2e-2, atol=2e-2)
+        np.testing.assert_allclose(out[1].reshape(yh.shape), yh, rtol=2e-2, atol=2e-2)
+
+
 @pytest.mark.filterwarnings("ignore")  # the exporter's tracing notes
 @pytest.mark.parametrize("kind, quantise", [("LSTM", False), ("GRU", False), ("LSTM", True), ("GRU", True)],
                          ids=["float-LSTM", "float-GRU", "int8-LSTM", "int8-GRU"])

@@ -14,6 +14,7 @@
 #include <qelv/emit/lite/Recurrent.h>
 
 #include <functional>
+#include <map>
 
 using namespace qelv;
 using namespace qelv::litetest;
@@ -21,6 +22,7 @@ using namespace qelv::litetest;
 namespace {
 
 typedef std::pair<std::string, int32_t> Address;
+typedef std::shared_ptr<QELVOperator> Record;
 
 struct Row {
   const char* name;
@@ -86,6 +88,37 @@ struct LiteRecurrentSteps : public ::testing::Test {
     return s;
   }
 
+  /// Each row's task, as its emitter left it, through pRebind (one task:
+  /// the rebinding returns 1), against the row's fields, addresses and name.
+  /// pOutputs renames the layer's outputs in the expected addresses.
+  void expectRows(const std::vector<Row>& pRows,
+                  const std::function<int32_t(const Row&, const Record&, const RnnSubOpMap&)>& pRebind,
+                  const std::map<std::string, std::string>& pOutputs = {}) {
+    for (const Row& row : pRows) {
+      const std::string what = std::string(row.name) + " gate " + std::to_string(row.gate) + " step " +
+                               std::to_string(row.stepIndex);
+      auto record = std::make_shared<QELVOperator>();
+      record->regTasks.push_back(ctx->createRegisterTask());
+      QELVRegisterTask& t = *record->regTasks.back();
+      t.name = "_lut";
+      row.before(t);
+      const RnnSubOpMap map =
+          fetchRnnMap(row.lbr ? SubGraphManager::kGruLinearBeforeReset : RNNConfig::kGruKind);
+      EXPECT_EQ(1, pRebind(row, record, map)) << what;
+      expectFields(t, row.fields, what);
+      for (const auto& a : row.addresses) {
+        Address want = a.second;
+        const auto renamed = pOutputs.find(want.first);
+        if (renamed != pOutputs.end())
+          want.first = renamed->second;
+        EXPECT_EQ(want, patch(t, a.first)) << what << ": 0x" << std::hex << a.first;
+      }
+      if (*row.taskName) {
+        EXPECT_EQ(row.taskName, t.name) << what;
+      }
+    }
+  }
+
   const onnc::ComputeOperator* proxyOf(const std::string& pName) const {
     if (pName.compare(0, 3, "fc_") == 0)
       return conv;
@@ -104,8 +137,9 @@ void fresh(QELVRegisterTask&) {}
 /// An element-wise task (0x400C bit 0) of the same.
 void eltwise(QELVRegisterTask& t) { t.setReg400CBits0_1(1); }
 
-TEST_F(LiteRecurrentSteps, WorkedValues) {
-  const std::vector<Row> rows = {
+/// The GRU's table; a cxGRU's steps are rebound alike.
+std::vector<Row> gruRows() {
+  return {
       // Input projections: float32 results at 2 x the proxy's offset, gate g's
       // block at slot 18 + 2 g T; the input column scaled by the aligned input.
       {"fc_iz", 0, false, 1, 5,
@@ -192,24 +226,29 @@ TEST_F(LiteRecurrentSteps, WorkedValues) {
       {"copy_h", 2, false, 4, 5, fresh, {{0x400C, 25, 1, 1}},
        {{0x5018, {"zone", 17 * 64}}, {0x4020, {"Y_h", 32}}}, ""},
   };
-  for (const Row& row : rows) {
-    const std::string what = std::string(row.name) + " gate " + std::to_string(row.gate) + " step " +
-                             std::to_string(row.stepIndex);
-    auto record = std::make_shared<QELVOperator>();
-    record->regTasks.push_back(ctx->createRegisterTask());
-    QELVRegisterTask& t = *record->regTasks.back();
-    t.name = "_lut";
-    row.before(t);
-    const RnnSubOpMap map = fetchRnnMap(row.lbr ? SubGraphManager::kGruLinearBeforeReset : RNNConfig::kGruKind);
-    EXPECT_EQ(1, lite::rebindGruSubTasks(*ctx, record, *gru, row.lbr, proxyOf(row.name),
-                                          step(row.stepIndex, row.seqLength), map, 0, row.gate, row.name))
-        << what;
-    expectFields(t, row.fields, what);
-    for (const auto& a : row.addresses)
-      EXPECT_EQ(a.second, patch(t, a.first)) << what << ": 0x" << std::hex << a.first;
-    if (*row.taskName)
-      EXPECT_EQ(row.taskName, t.name) << what;
-  }
+}
+
+TEST_F(LiteRecurrentSteps, WorkedValues) {
+  expectRows(gruRows(), [&](const Row& row, const Record& record, const RnnSubOpMap& map) {
+    return lite::rebindGruSubTasks(*ctx, record, *gru, row.lbr, proxyOf(row.name),
+                                   step(row.stepIndex, row.seqLength), map, 0, row.gate, row.name);
+  });
+}
+
+// The cxGRU entry takes linear_before_reset from its own layer: the same
+// rows, the layer's attribute set as each row has it.
+TEST_F(LiteRecurrentSteps, CxGruWorkedValues) {
+  onnc::Tensor* cy = g.tensor("cY", onnc::Value::kFloat16, {5, 1, 16});
+  onnc::Tensor* cyh = g.tensor("cY_h", onnc::Value::kFloat16, {1, 1, 16});
+  onnc::cxGRU* cx = g.op<onnc::cxGRU>({x, w, r, b, lens, h0, zone}, {cy, cyh});
+  expectRows(
+      gruRows(),
+      [&](const Row& row, const Record& record, const RnnSubOpMap& map) {
+        cx->linear_before_reset.value() = row.lbr ? 1 : 0;
+        return lite::emitCxGruGates(*ctx, record, *cx, proxyOf(row.name), step(row.stepIndex, row.seqLength),
+                                    map, 0, row.gate, row.name);
+      },
+      {{"Y", "cY"}, {"Y_h", "cY_h"}});
 }
 
 TEST_F(LiteRecurrentSteps, OnlyTheTasksFromTheFirstAreRebound) {

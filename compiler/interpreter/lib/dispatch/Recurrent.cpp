@@ -1,4 +1,4 @@
-//===- Recurrent.cpp - Dispatch of GRU, LSTM and cxLSTM -------------------===//
+//===- Recurrent.cpp - Dispatch of GRU, cxGRU, LSTM and cxLSTM ------------===//
 //
 // The visits gather the operands present (by their ONNX position), the
 // attributes and the sizes the kernels take as numbers (RecurrentArgs), and
@@ -108,7 +108,30 @@ RecurrentArgs cxLstmArgs(onnc::cxLSTM& pOp, uint32_t pTarget) {
   return a;
 }
 
+RecurrentArgs cxGruArgs(onnc::cxGRU& pOp, uint32_t pTarget) {
+  if (pOp.has_dropout.value())
+    fatal(1, "%s: dropout is not supported", describe(pOp).c_str());
+  RecurrentArgs a = commonArgs(pOp, pTarget);
+  a.linearBeforeReset = pOp.linear_before_reset.value();
+  a.inputLayout = pOp.input_layout.value();
+  a.outputLayout = pOp.output_layout.value();
+  const bool packed = a.inputLayout == "(sn)c";
+  if (packed) {
+    a.batch = pOp.batch_size.value();
+    a.seqLength = pOp.sequence_size.value();
+  }
+  sizesFromDims(pOp, a, !packed);
+  return a;
+}
+
 namespace {
+
+void cxGru(onnc::cxGRU& pOp, const Context& pContext) {
+  QELV_CALL_FN(computeCxGRU)(cxGruArgs(pOp, pContext.generation));
+}
+const Dispatch<onnc::cxGRU> s_cxGRU({in(0), in(1), in(2)}, {
+    {{kFloat16, kFloat16, kFloat16}, &cxGru},
+});
 
 void gru(onnc::GRU& pOp, const Context& pContext) {
   QELV_CALL_FN(computeGRU)(gruArgs(pOp, pContext.generation));

@@ -95,4 +95,9 @@ void computeGRU(const RecurrentArgs& pArgs) {
   }
 }
 
+void computeCxGRU(const RecurrentArgs& pArgs) {
+  const RecurrentShape s = recurrentShape("cxGRU", pArgs, 3, {"Sigmoid", "Tanh"});
+  runCxLstm(pArgs, s, [](const RecurrentArgs& a) { computeGRU(a); });
+}
+
 } // namespace qelv

@@ -23,6 +23,7 @@ namespace onnc {
 class GRU;
 class LSTM;
 class cxLSTM;
+class cxGRU;
 } // namespace onnc
 
 namespace qelv {
@@ -144,9 +145,12 @@ struct RecurrentArgs {
 RecurrentArgs gruArgs(onnc::GRU& pOp, uint32_t pTarget);
 RecurrentArgs lstmArgs(onnc::LSTM& pOp, uint32_t pTarget);
 RecurrentArgs cxLstmArgs(onnc::cxLSTM& pOp, uint32_t pTarget);
+RecurrentArgs cxGruArgs(onnc::cxGRU& pOp, uint32_t pTarget);
 
 /// The float16 GRU (X, W, R float16).
 void computeGRU(const RecurrentArgs& pArgs);
+/// The float16 cxGRU: the GRU with Y laid out by its output_layout.
+void computeCxGRU(const RecurrentArgs& pArgs);
 /// <X, weights>: <float>, <float16, float>, <float16>, <int8_t>.
 template <typename... T> void computeLSTM(const RecurrentArgs& pArgs);
 /// <float>, <float16, float>, <float16>, <int8_t>, <int16_t>.
