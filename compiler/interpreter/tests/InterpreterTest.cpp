@@ -199,13 +199,14 @@ TEST(InterpreterVisitor, OperatorsWithoutAnExecutorFailTheRun) {
   Tensors t;
   onnc::Tensor& x = t.make("x", {2});
   onnc::Tensor& y = t.make("y", {2});
-  onnc::cxGRU gru;
-  gru.addInput(x);
-  gru.addOutput(y);
-  gru.setInstanceName("gru0");
+  onnc::Upsample op;
+  op.addInput(x);
+  op.addInput(x);
+  op.addOutput(y);
+  op.setInstanceName("up0");
   QELVInterpreterVisitor visitor(kTargetV2);
-  EXPECT_EQ("The interpreter does not support cxGRU operators (cxGRU \"gru0\")",
-            qelv::testing::fatalMessageOf([&] { gru.accept(visitor); }));
+  EXPECT_EQ("The interpreter does not support Upsample operators (Upsample \"up0\")",
+            qelv::testing::fatalMessageOf([&] { op.accept(visitor); }));
   EXPECT_TRUE(interp::duplicateKinds().empty());
 }
 
