@@ -79,11 +79,37 @@ struct LstmPatch : recurrent::StepPatch<LstmPatch> {
   }
   /// Start of this gate's block of input projections.
   uint32_t projections() const { return (S() * Z() + 24 * batch()) * rowBytes(); }
+  bool quantized() const { return step.quantized; }
+  bool int8Layer() const { return step.quantized && bits() == 8; }
+  /// A cxLSTM with its per-time-step operand (input 8).
+  bool stepOperand() const { return step.hasDropout && onnc::cxLSTM::isKind(&layer); }
+  /// Per-channel biases hold two words a channel.
+  uint32_t m() const { return step.quantized && step.quantMethod == "channel" ? 2 : 1; }
+  const std::string& zone() const {
+    return nameOf(inputOf(&layer, static_cast<unsigned>(step.computeZoneInput)));
+  }
+  int32_t dataType() const {
+    return !step.quantized ? onnc::Value::kFloat16 : bits() == 8 ? onnc::Value::kInt8 : onnc::Value::kInt16;
+  }
 
-  void widen(QELVRegisterTask& t, const RnnTask& pTask) const {
-    PrecisionConverter converter(context);
+  /// The products accumulate in 32 bits: int32 for an integer layer.
+  void widen(QELVRegisterTask& t, const RnnTask& pTask, uint32_t* pBits = nullptr) const {
+    PrecisionConverter converter(context, dataType(), step.quantized ? onnc::Value::kInt32 : onnc::Value::kFloat);
     t.setReg4010Bits29_3(static_cast<uint32_t>(converter.outputInfo.prec_code));
     converter.applyToTask(pTask);
+    if (pBits)
+      *pBits = static_cast<uint32_t>(converter.outputInfo.bits);
+  }
+
+  /// The operand the cxLSTM's per-time-step input streams into the task.
+  void streamStepOperand(QELVRegisterTask& t, uint32_t pOffset) const {
+    t.setReg4060Bits0_1(0);
+    t.setReg4060Bits4_1(0);
+    t.setReg4068Bits0_1(1);
+    t.setReg5028Bits0_1(0);
+    t.setReg5028Bits1_3(4);
+    t.setReg5030Bits0_32(16 * hC() / A() - 1);
+    t.setReg502CTensorAddress(nameOf(inputOf(&layer, 8)), pOffset, 0, 0, 0);
   }
 
   void inputProjection(QELVRegisterTask& t, const RnnTask& pTask) const {
@@ -116,27 +142,54 @@ struct LstmPatch : recurrent::StepPatch<LstmPatch> {
                               static_cast<uint32_t>(step.weightOffset) +
                                   gate * static_cast<uint32_t>(step.weightBytesPerGate) + t.getReg1110Bits0_32(),
                               0, 0, 0);
-    const uint32_t m = step.quantMethod == "channel" ? 2 : 1;
     t.setReg5020TensorAddress(in(2),
-                              static_cast<uint32_t>(step.biasOffset) + 4 * m * H() * gate + t.getReg5020Bits0_32(),
+                              static_cast<uint32_t>(step.biasOffset) + 4 * m() * (quantized() ? hK() : H()) * gate +
+                                  t.getReg5020Bits0_32(),
                               0, 0, 0);
   }
 
+  /// The recurrent products and the projection of h.
   void recurrentProjection(QELVRegisterTask& t, const RnnTask& pTask) const {
-    widen(t, pTask);
-    if (t.getReg400CBits25_1())
-      t.setReg400CBits9_16((t.getReg403CBits0_13() + 1) * 32 / A());
-    // The four gates' recurrent weights keep banks of their own.
+    const bool projection = name == "fc_proj";
+    if (!projection) {
+      uint32_t wide = 32;
+      widen(t, pTask, &wide);
+      if (t.getReg400CBits25_1())
+        t.setReg400CBits9_16((t.getReg403CBits0_13() + 1) * wide / A());
+      // An integer layer's recurrent products add the recurrent half of
+      // the bias.
+      if (quantized())
+        t.setReg5020TensorAddress(in(2),
+                                  static_cast<uint32_t>(step.biasOffset + step.recurrentBiasDistance) +
+                                      4 * m() * hK() * gate + t.getReg5020Bits0_32(),
+                                  0, 0, 0);
+    }
+    // The four gates' recurrent weights keep banks of their own, the
+    // projection's the banks behind them.
     const uint32_t wb = t.getReg1040Bits4_3();
     const uint32_t db = t.getReg1040Bits0_3();
     const uint32_t w = t.getReg1030Bits0_32();
     const uint32_t B = static_cast<uint32_t>(context.getCbufBankBytes());
     const uint32_t k = B ? up(w, B) / B : 0;
-    if (B && 4 * k < wb) {
-      t.setReg1040Bits0_3(db + gate * k);
-      t.setReg1040Bits4_3(wb - gate * k);
+    const uint32_t p =
+        B && step.hasProjection
+            ? up(static_cast<uint32_t>(step.projectionSize) * static_cast<uint32_t>(step.hiddenBytes), B) / B
+            : 0;
+    if (B && 4 * k + p < wb) {
+      const uint32_t before = projection ? 4 * k : gate * k;
+      t.setReg1040Bits0_3(db + before);
+      t.setReg1040Bits4_3(wb - before);
       t.setReg1040Bits13_1(step.stepIndex != 0 ? 1 : 0);
-      t.setReg1040Bits12_1(gate != 0 ? 1 : 0);
+      t.setReg1040Bits12_1(!projection && gate != 0 ? 1 : 0);
+    }
+    if (stepOperand()) {
+      t.setReg5008Bits0_1(1);
+      t.setReg5010Bits0_13(t.getReg4034Bits0_13());
+      t.setReg500CBits0_13(t.getReg4030Bits0_13());
+      t.setReg5014Bits0_13(t.getReg403CBits0_13());
+      t.setReg5044Bits15_3(t.getReg4010Bits26_3());
+      t.setReg5044Bits5_2(t.getReg4010Bits0_2());
+      streamStepOperand(t, static_cast<uint32_t>(step.dropoutOffset));
     }
     t.setReg1080Bits0_28(1);
     t.setReg107CBits0_28(hC() / C());
@@ -145,6 +198,18 @@ struct LstmPatch : recurrent::StepPatch<LstmPatch> {
     t.setReg4038Bits16_13(e);
     t.setReg4024Bits3_29(2);
     t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
+    if (projection) {
+      // h before the projection waits in row 23; the projected h is the
+      // step's new hidden state in row 22.
+      if (quantized())
+        t.setReg5020TensorAddress(in(2), static_cast<uint32_t>(step.projectionBiasOffset) + t.getReg5020Bits0_32(),
+                                  0, 0, 0);
+      t.setReg1070TensorAddress(in(0), 23 * rowBytes(), 0, 0, 0);
+      t.setReg1110TensorAddress(in(1), static_cast<uint32_t>(step.projectionWeightOffset) + t.getReg1110Bits0_32(),
+                                0, 0, 0);
+      t.setReg4020TensorAddress(out(), 22 * rowBytes() + t.getReg4020Bits0_32(), 0, 0, 0);
+      return;
+    }
     t.setReg1070TensorAddress(in(0),
                               static_cast<uint32_t>(step.prevHiddenOffset) + H() * t.getReg1070Bits0_32() / C(),
                               0, 0, 0);
@@ -159,7 +224,8 @@ struct LstmPatch : recurrent::StepPatch<LstmPatch> {
   void gateSum(QELVRegisterTask& t, const RnnTask& pTask) const {
     t.setReg5048Bits19_13(S() - 1);
     t.setReg504CBits3_29(S() - 1);
-    PrecisionConverter narrow(context, onnc::Value::kFloat16);
+    PrecisionConverter narrow = quantized() ? PrecisionConverter(context, onnc::Value::kInt32, onnc::Value::kInt16)
+                                            : PrecisionConverter(context, onnc::Value::kFloat16);
     const uint32_t code = static_cast<uint32_t>(narrow.inputInfo.prec_code);
     const uint32_t cls = static_cast<uint32_t>(narrow.inputInfo.stage_code);
     t.setReg5044Bits15_3(code);
@@ -189,6 +255,28 @@ struct LstmPatch : recurrent::StepPatch<LstmPatch> {
                               0, 0, 0);
     t.setReg5038TensorAddress(in(1), R, 0, 0, 0);
     t.setReg4020TensorAddress(out(), Z() * bs() + 2 * n * h16(), 0, 0, 0);
+    if (quantized())
+      recurrent::setStepMultiplier(t, step.requantScales[0] / step.requantScales[1]);
+  }
+
+  /// The int8 layer's requantisations: h from row 20 into its row, the
+  /// cell state from row 21 into Y_c.
+  void precision(QELVRegisterTask& t, const RnnTask&) const {
+    uint32_t from = 0;
+    if (name == "prec_yh") {
+      t.setReg4020TensorAddress(zone(), (step.hasProjection ? 23 : 22) * bs() + t.getReg4020Bits0_32(), 0, 0, 0);
+      from = 20 * bs();
+    } else if (name == "prec_yc") {
+      t.setReg4020TensorAddress(nameOf(outputOf(&layer, 2)),
+                                static_cast<uint32_t>(step.directionIndex) * batch() * H() * bytes() +
+                                    t.getReg4020Bits0_32(),
+                                0, 0, 0);
+      from = 21 * bs();
+    } else {
+      return;
+    }
+    t.setReg5018TensorAddress(zone(), from + t.getReg5018Bits0_32(), 0, 0, 0);
+    t.setReg5038TensorAddress(zone(), from + t.getReg5038Bits0_32(), 0, 0, 0);
   }
 
   void activation(QELVRegisterTask& t, const RnnTask&) const {
@@ -205,7 +293,7 @@ struct LstmPatch : recurrent::StepPatch<LstmPatch> {
       t.setReg4020TensorAddress(out(), to * bs() + t.getReg4020Bits0_32(), 0, 0, 0);
   }
 
-  void cell(QELVRegisterTask& t, const RnnTask&) const {
+  void cell(QELVRegisterTask& t, const RnnTask& pTask) const {
     uint32_t a = 0, b = 0, o = Z() * bs();
     if (name == "cell_f") {
       a = static_cast<uint32_t>(step.prevCellOffset), b = 18 * bs(), o = 4 * bs();
@@ -214,10 +302,18 @@ struct LstmPatch : recurrent::StepPatch<LstmPatch> {
     } else if (name == "cell_s") {
       a = 6 * bs(), b = 4 * bs(), o = 21 * bs();
     } else if (name == "cell_h") {
-      a = 17 * bs(), b = 22 * bs(), o = 22 * bs();
+      a = 17 * bs(), b = 22 * bs(), o = (int8Layer() ? 20 : step.hasProjection ? 23 : 22) * bs();
     } else {
       return;
     }
+    // The int8 initial cell state is read as int16.
+    if (name == "cell_f" && step.stepIndex == 0 && int8Layer()) {
+      PrecisionConverter widenCell(context, onnc::Value::kInt8, onnc::Value::kInt16);
+      t.setReg4010Bits29_3(static_cast<uint32_t>(widenCell.outputInfo.prec_code));
+      widenCell.applyToTask(pTask);
+    }
+    if (stepOperand())
+      streamStepOperand(t, static_cast<uint32_t>(step.dropoutOffset) + t.getReg502CBits0_32());
     // Unit 1 multiplies (or adds) the first operand by the one it reads
     // from memory; the element-wise unit passes it on.
     t.setReg4070Bits0_1(1);
@@ -230,14 +326,11 @@ struct LstmPatch : recurrent::StepPatch<LstmPatch> {
     t.setReg501CBits1_3(4);
     t.setReg5024Bits0_32(hC() * batch() * 16 / A() - 1);
     t.setReg4040Bits0_1(0);
-    t.setReg5018TensorAddress(in(0), a + t.getReg5018Bits0_32(), 0, 0, 0);
-    t.setReg5020TensorAddress(in(1), b + t.getReg5020Bits0_32(), 0, 0, 0);
-    t.setReg5038TensorAddress(in(1), b + t.getReg5038Bits0_32(), 0, 0, 0);
-    t.setReg4020TensorAddress(out(), o + t.getReg4020Bits0_32(), 0, 0, 0);
+    recurrent::placeCellOperands(t, proxy, a, b, o, quantized());
   }
 
   void copy(QELVRegisterTask& t, const RnnTask&) const {
-    const std::string& zone = nameOf(inputOf(&layer, static_cast<unsigned>(step.computeZoneInput)));
+    const std::string& zone = this->zone();
     const uint32_t dir = static_cast<uint32_t>(step.directionIndex);
     const bool clearPad = t.name == "_clrpad";
     if (name == "copy_o" || name == "copy_h") {

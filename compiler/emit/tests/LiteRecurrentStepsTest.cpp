@@ -119,6 +119,21 @@ struct LiteRecurrentSteps : public ::testing::Test {
     }
   }
 
+  /// The LSTM rebinding of each row at pStep (the row's step index) on
+  /// pLayer, the cell steps on the product or the sum.
+  std::function<int32_t(const Row&, const Record&, const RnnSubOpMap&)> lstmRebinding(
+      const onnc::ComputeOperator& pLayer, const RNNStepRecord& pStep) {
+    return [this, &pLayer, pStep](const Row& row, const Record& record, const RnnSubOpMap&) {
+      const onnc::ComputeOperator* proxy = proxyOf(row.name);
+      if (std::string(row.name).compare(0, 5, "cell_") == 0)
+        proxy = std::string(row.name) == "cell_s" ? static_cast<const onnc::ComputeOperator*>(add) : mul;
+      RNNStepRecord at = pStep;
+      at.stepIndex = row.stepIndex;
+      return lite::rebindLstmSubTasks(*ctx, record, pLayer, proxy, at, fetchRnnMap(RNNConfig::kLstmKind), 0,
+                                      row.gate, row.name);
+    };
+  }
+
   const onnc::ComputeOperator* proxyOf(const std::string& pName) const {
     if (pName.compare(0, 3, "fc_") == 0)
       return conv;
@@ -313,7 +328,6 @@ TEST_F(LiteRecurrentSteps, LstmWorkedValues) {
   s.prevCellOffset = 21 * 64;
   s.prevHiddenOffset = 22 * 64;
   s.precision = ctx->getPrecisionInfo(onnc::Value::kFloat16);
-  const RnnSubOpMap map = fetchRnnMap(RNNConfig::kLstmKind);
   const std::vector<Row> rows = {
       {"fc_io", 1, false, 1, 5, fresh, {{0x1080, 0, 28, 1}, {0x107C, 0, 28, 2}},
        {{0x4020, {"pz", (8 * 2 + 24) * 64}}, {0x1110, {"pw", 256 + 1000}}, {0x5020, {"pb", 4 * 16 + 384}}}, ""},
@@ -345,23 +359,118 @@ TEST_F(LiteRecurrentSteps, LstmWorkedValues) {
       {"copy_c", 1, false, 4, 5, [](QELVRegisterTask& t) { t.setReg403CBits0_13(15); }, {{0x403C, 16, 13, 15}},
        {{0x5018, {"lzone", 21 * 64}}, {0x4020, {"Y_c", 16 * 2}}}, ""},
   };
-  for (const Row& row : rows) {
-    const std::string what = std::string(row.name) + " gate " + std::to_string(row.gate);
-    auto record = std::make_shared<QELVOperator>();
+  expectRows(rows, lstmRebinding(*lstm, s));
+}
+
+// An int8 cxLSTM of two batch items that projects h (8 values) and reads a
+// per-time-step operand: rows of 2 x 64 bytes, the integer biases in
+// blocks of the hidden size rounded up to the kernel atom.
+TEST_F(LiteRecurrentSteps, IntegerProjectingLstmWorkedValues) {
+  onnc::Tensor* c0 = g.weight("c0", onnc::Value::kInt8, {1, 2, 16});
+  onnc::Tensor* none = g.weight("", onnc::Value::kFloat, {0});
+  onnc::Tensor* drop = g.weight("drop", onnc::Value::kInt8, {5, 2, 16});
+  onnc::Tensor* wp = g.weight("Wp", onnc::Value::kInt8, {1, 8, 16});
+  onnc::Tensor* bp = g.weight("Bp", onnc::Value::kInt32, {1, 8});
+  onnc::Tensor* czone = g.weight("czone", onnc::Value::kInt16, {1, 1, 112, 16});
+  onnc::Tensor* cy = g.tensor("cY", onnc::Value::kInt8, {5, 2, 8});
+  onnc::Tensor* cyh = g.tensor("cY_h", onnc::Value::kInt8, {1, 2, 8});
+  onnc::Tensor* cyc = g.tensor("cY_c", onnc::Value::kInt8, {1, 2, 16});
+  onnc::cxLSTM* lstm =
+      g.op<onnc::cxLSTM>({x, w, r, b, lens, h0, c0, none, drop, wp, bp, czone}, {cy, cyh, cyc});
+  RNNStepRecord s = step(1, 5);
+  s.computeZoneInput = 11;
+  s.precision = ctx->getPrecisionInfo(onnc::Value::kInt8);
+  s.quantized = true;
+  s.batch = s.batchCount = 2;
+  s.hasProjection = true;
+  s.projectionSize = 8;
+  s.projectionWeightOffset = 3000;
+  s.projectionBiasOffset = 640;
+  s.hasDropout = true;
+  s.dropoutOffset = 48;
+  s.requantScales[0] = 1.0f / 32768; // the gate sums' 2^-15 over 2^-12
+  s.requantScales[1] = 1.0f / 4096;
+  const uint32_t hK = (16 + ctx->getAtomicK(8) - 1) / ctx->getAtomicK(8) * ctx->getAtomicK(8);
+  const uint32_t int16 = static_cast<uint32_t>(ctx->getPrecisionInfo(onnc::Value::kInt16).prec_code);
+  const int32_t bs = 2 * 64;
+  auto banks = [](QELVRegisterTask& t) {
+    t.setReg1040Bits4_3(7);
+    t.setReg1030Bits0_32(1000);
+    t.setReg4034Bits0_13(4);
+  };
+  const std::vector<Row> rows = {
+      // The input bias of gate 2 behind two blocks of hK words.
+      {"fc_if", 2, false, 1, 5, [](QELVRegisterTask& t) { t.setReg5020TensorAddress("pb", 8, 0, 0, 0); }, {},
+       {{0x5020, {"pb", static_cast<int32_t>(384 + 4 * hK * 2 + 8)}}}, ""},
+      // Gate 1's recurrent product adds the recurrent half of the bias; the
+      // projection's bank lies behind the four gates' (4 + 1 < 7 banks); the
+      // step operand streams in at the step's offset.
+      {"fc_ro", 1, false, 1, 5, banks,
+       {{0x1040, 0, 3, 1}, {0x1040, 4, 3, 6}, {0x1040, 12, 1, 1}, {0x1040, 13, 1, 1}, {0x5008, 0, 1, 1},
+        {0x5010, 0, 13, 4}, {0x4068, 0, 1, 1}, {0x5028, 1, 3, 4}, {0x5030, 0, 32, 16 * 16 / 64 - 1}},
+       {{0x5020, {"pb", static_cast<int32_t>(384 + 192 + 4 * hK)}}, {0x502C, {"drop", 48}}}, ""},
+      {"fc_proj", 0, false, 1, 5,
+       [&](QELVRegisterTask& t) {
+         banks(t);
+         t.setReg5020TensorAddress("pb", 4, 0, 0, 0);
+       },
+       {{0x1040, 0, 3, 4}, {0x1040, 4, 3, 3}, {0x1040, 12, 1, 0}, {0x1040, 13, 1, 1}, {0x4010, 29, 3, 0}},
+       {{0x5020, {"pb", 644}}, {0x1070, {"px", 23 * 64}}, {0x1110, {"pw", 3000}}, {0x4020, {"pz", 22 * 64}}}, ""},
+      // Ten time rows (2 x 5) round up to 12 (the surface alignment 4); the
+      // sum leaves at 2^-15 / 2^-12
+      // = 16384 / 2^17.
+      {"add_io", 1, false, 1, 5, eltwise,
+       {{0x5048, 19, 13, 11}, {0x4084, 0, 16, 16384}, {0x4088, 0, 12, 17}, {0x4080, 0, 32, 0}},
+       {{0x5018, {"za", (12 * 2 + 24 * 2) * 64 + 4 * 4 * (3 * 2)}}, {0x4020, {"zs", 2 * bs}}}, ""},
+      // int8: h = o (.) tanh(c) into row 20, requantised into row 23 (the
+      // projection's input); c requantised into Y_c.
+      {"cell_h", 1, false, 1, 5, fresh,
+       {{0x4084, 0, 16, 16384}, {0x4088, 0, 12, 14}, {0x4040, 2, 2, 2}, {0x5030, 0, 32, 3}},
+       {{0x5018, {"za", 17 * bs}}, {0x5038, {"zb", 22 * bs}}, {0x4020, {"zm", 20 * bs}}, {0x502C, {"drop", 48}}},
+       ""},
+      {"prec_yh", 0, false, 1, 5, fresh, {},
+       {{0x4020, {"czone", 23 * bs}}, {0x5018, {"czone", 20 * bs}}, {0x5038, {"czone", 20 * bs}}}, ""},
+      {"prec_yc", 0, false, 4, 5, fresh, {},
+       {{0x4020, {"cY_c", 2 * 16}}, {0x5018, {"czone", 21 * bs}}, {0x5038, {"czone", 21 * bs}}}, ""},
+      // The first step reads the int8 initial cell state as int16.
+      {"cell_f", 2, false, 0, 5, fresh, {{0x4010, 29, 3, int16}}, {{0x4020, {"zm", 4 * bs}}}, ""},
+  };
+  expectRows(rows, lstmRebinding(*lstm, s));
+  // The LSTM instance never streams a step operand.
+  onnc::Tensor* lzone = g.weight("lzone", onnc::Value::kInt16, {1, 1, 112, 16});
+  onnc::Tensor* ly = g.tensor("LY", onnc::Value::kInt8, {5, 1, 2, 16});
+  onnc::LSTM* plain = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, none, lzone}, {ly});
+  s.computeZoneInput = 8;
+  expectRows({{"fc_ro", 1, false, 1, 5, banks, {{0x5028, 1, 3, 0}, {0x4068, 0, 1, 0}}, {}, ""}},
+             lstmRebinding(*plain, s));
+}
+
+// A batch of two: the gate sum arrives as one task a batch item; the
+// second reads its input projection 4 x (A / 16) bytes on, its recurrent
+// product 4 x hK bytes on and writes 2 x h16 bytes on.
+TEST_F(LiteRecurrentSteps, LstmGateSumsOfASecondBatchItemMoveOn) {
+  onnc::Tensor* c0 = g.weight("c0", onnc::Value::kFloat16, {1, 2, 16});
+  onnc::Tensor* none = g.weight("", onnc::Value::kFloat, {0});
+  onnc::Tensor* lzone = g.weight("lzone", onnc::Value::kFloat16, {1, 1, 112, 16});
+  onnc::Tensor* ly = g.tensor("LY", onnc::Value::kFloat16, {5, 1, 2, 16});
+  onnc::LSTM* lstm = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, none, lzone}, {ly});
+  RNNStepRecord s = step(1, 5);
+  s.computeZoneInput = 8;
+  s.precision = ctx->getPrecisionInfo(onnc::Value::kFloat16);
+  s.batch = s.batchCount = 2;
+  auto record = std::make_shared<QELVOperator>();
+  for (int i = 0; i < 2; ++i) {
     record->regTasks.push_back(ctx->createRegisterTask());
-    QELVRegisterTask& t = *record->regTasks.back();
-    t.name = "_lut";
-    row.before(t);
-    const onnc::ComputeOperator* proxy = proxyOf(row.name);
-    if (std::string(row.name).compare(0, 5, "cell_") == 0)
-      proxy = std::string(row.name) == "cell_s" ? static_cast<const onnc::ComputeOperator*>(add) : mul;
-    RNNStepRecord at = s;
-    at.stepIndex = row.stepIndex;
-    EXPECT_EQ(1, lite::rebindLstmSubTasks(*ctx, record, *lstm, proxy, at, map, 0, row.gate, row.name)) << what;
-    expectFields(t, row.fields, what);
-    for (const auto& a : row.addresses)
-      EXPECT_EQ(a.second, patch(t, a.first)) << what << ": 0x" << std::hex << a.first;
-    if (*row.taskName)
-      EXPECT_EQ(row.taskName, t.name) << what;
+    eltwise(*record->regTasks.back());
   }
+  EXPECT_EQ(2, lite::rebindLstmSubTasks(*ctx, record, *lstm, add, s, fetchRnnMap(RNNConfig::kLstmKind), 0, 1,
+                                        "add_io"));
+  const uint32_t hK = (16 + ctx->getAtomicK(16) - 1) / ctx->getAtomicK(16) * ctx->getAtomicK(16);
+  const QELVRegisterTask& first = *record->regTasks[0];
+  const QELVRegisterTask& second = *record->regTasks[1];
+  EXPECT_EQ(patch(first, 0x5018).second + 16, patch(second, 0x5018).second);
+  EXPECT_EQ(patch(first, 0x5038).second + static_cast<int32_t>(4 * hK), patch(second, 0x5038).second);
+  EXPECT_EQ(patch(first, 0x4020).second + 2 * 16, patch(second, 0x4020).second);
+  // Both read row 10 of two 64-byte items for gate 1's recurrent product.
+  EXPECT_EQ(Address("zb", 10 * 128), patch(first, 0x5038));
 }
