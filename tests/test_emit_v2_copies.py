@@ -127,6 +127,8 @@ def test_axis_split(axis, sizes, shape, kind):
     ([16, 1, 2], [48, 3, 7], [1, 2, 3], None, [2, 48, 4, 9], I8),  # channels from 16
     ([1, 8], [2, 24], [0, 1], None, [3, 24, 2, 3], F16),          # one batch item, channels 8-23
     ([-1], [-2 ** 63], [3], [-1], [2, 16, 3, 4], I8),             # width reversed
+    ([2], [5], [3], None, [1, 4, 7, 5], F16),                     # 4 channels of a group of 8
+    ([16], [20], [1], None, [1, 20, 3, 3], I8),                   # the last group filled in part
 ])
 def test_slice(starts, ends, axes, steps, shape, kind):
     inits = [ints("st", starts), ints("en", ends), ints("ax", axes)]

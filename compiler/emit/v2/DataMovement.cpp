@@ -146,12 +146,14 @@ void setupSliceTile(QELVTargetContext& pContext, onnc::Tensor& pSource, onnc::Te
   const int32_t aplaneS = alignedSurface(pContext, int64_t(dimOf(pSource, 2)) * ws);
   const int32_t aplaneD = alignedSurface(pContext, int64_t(dimOf(pDestination, 2)) * wd);
 
+  // The copy moves whole channel groups: a last group that the slice fills
+  // in part is copied with its padding channels.
   pTask->setReg4030Bits0_13(pColumns - 1);
   pTask->setReg4034Bits0_13(pRows - 1);
-  pTask->setReg403CBits0_13(pChannels - 1);
+  pTask->setReg403CBits0_13(alignUp(pChannels, c2) - 1);
   pTask->setReg405CBits0_13(pColumns - 1);
   pTask->setReg405CBits16_13(pRows - 1);
-  pTask->setReg4058Bits0_13(pChannels - 1);
+  pTask->setReg4058Bits0_13(alignUp(pChannels, c2) - 1);
   pTask->setReg403CBits16_13(pChannels - 1);
   copyCubeToSource(pTask);
   setDestinationStrides(pTask, aplaneD);
