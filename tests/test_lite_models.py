@@ -100,9 +100,6 @@ MODELS = {
 # Builds that do not reach their reference yet, and why (the operator runs
 # on the CPU of the Lite build).
 KNOWN = {
-    ("int8", "ConvTranspose"): "the int8 host run of a 4x4 transposed convolution of 8 kernels differs from its QDQ "
-                               "model by up to 8 steps with the operator on the CPU as well (the interpreter or the "
-                               "quantisation of [Cin, Cout, kH, kW] weights, not the emitter)",
 }
 
 

@@ -80,8 +80,9 @@ def _reader_axis(node, index, shape, count):
     """The axis along which the quantiser takes per-channel ranges of input
     ``index`` of ``node`` (a constant of ``shape`` with ``count`` scales), or
     None where no rule of the reader's applies: Gemm's A by transA and B by
-    transB, its two-dimensional C by columns; MatMul's operands of two
-    dimensions by rows (A) and columns (B), of four by axis 1."""
+    transB, its two-dimensional C by columns; ConvTranspose's weights by
+    output channel; MatMul's operands of two dimensions by rows (A) and
+    columns (B), of four by axis 1."""
     if node is None:
         return None
     axis = None
@@ -92,6 +93,11 @@ def _reader_axis(node, index, shape, count):
             axis = 0 if _attr(node, "transB", 0) else 1
         elif index == 2:
             axis = 1
+    elif node.op_type == "ConvTranspose" and index == 1 and len(shape) >= 3:
+        # Weights [Cin, Cout / group, ...]: by output channel (axis 1), or by
+        # input channel for a depthwise one (one output channel per group).
+        group = _attr(node, "group", 1)
+        axis = 1 if group == 1 else 0 if group == shape[0] and shape[1] == 1 else None
     elif node.op_type == "MatMul" and index in (0, 1):
         if len(shape) == 2:
             axis = index
