@@ -25,6 +25,15 @@ surface (the line jump 0x5048 + m) after the other, and jumps back by
 0x504C after the last group; lines = (0x5014 + 1) / 4. The writer puts
 position p of line l at line stride 0x40C0 and position stride 0x4024
 atoms, its groups in consecutive atoms.
+
+T3 layout tasks count 4-byte words (their precision is int32, 0x5044 bits
+15-17 = 4): the reader's channel count 0x5014 is then in words. A block
+task (0x4050 bits 20-21 = 2) turns the atoms it reads, K at a time (K = 8
+for 16-bit elements, 0x4058 bit 27 set, else 16), into K x K blocks of
+elements and writes each block transposed: element k of the block's atoms
+goes to the atom k x 0x4024 from the block's place; blocks run inner
+(0x405C bits 0-12 + 1 times, for 16-bit blocks also bits 16-28 + 1) one
+atom apart, outer 0x40C0 atoms apart.
 """
 import numpy as np
 
@@ -98,6 +107,44 @@ def replay_unpack(t, buffers, atom=16, generation="t3"):
     return lines * groups * m
 
 
+def read_atoms(t, src, soff, w, h, groups, atom, generation):
+    """The source offsets of the atoms the reader takes, in order."""
+    line = task_field(t, "Reg5048Bits19_13", generation)
+    jump = task_field(t, "Reg504CBits3_29", generation)
+    p, out = soff, []
+    for g in range(groups):
+        for r in range(h):
+            for x in range(w):
+                assert 0 <= p + x * atom and p + (x + 1) * atom <= len(src), p
+                out.append(p + x * atom)
+            p += w * atom + (line * atom if r < h - 1 else 0)
+        p += jump * atom
+    return out
+
+
+def replay_blocks(t, src, soff, dst, doff, w, h, groups, atom, generation):
+    """One block task: K x K element blocks written transposed."""
+    def field(name):
+        return task_field(t, name, generation)
+    sixteen = field("Reg4058Bits27_1") == 1
+    k = 8 if sixteen else 16
+    e = atom // k
+    inner = (field("Reg405CBits0_13") + 1) * ((field("Reg405CBits16_13") + 1) if sixteen else 1)
+    plane, outer = field("Reg4024Bits3_29"), field("Reg40C0Bits3_29")
+    atoms = read_atoms(t, src, soff, w, h, groups, atom, generation)
+    assert len(atoms) % k == 0, len(atoms)
+    blocks = len(atoms) // k
+    assert blocks == (field("Reg4058Bits16_11") + 1) * inner, (blocks, field("Reg4058Bits16_11"), inner)
+    for j in range(blocks):
+        rows = [src[a:a + atom] for a in atoms[j * k:(j + 1) * k]]
+        base = doff + atom * ((j // inner) * outer + j % inner)
+        for c in range(k):
+            q = base + atom * c * plane
+            assert 0 <= q and q + atom <= len(dst), q
+            dst[q:q + atom] = b"".join(bytes(r[c * e:(c + 1) * e]) for r in rows)
+    return blocks * k
+
+
 def replay(tasks, buffers, dtype, atom=16, generation="v2"):
     """Runs the copy and constant-fill tasks in order over buffers (name ->
     bytearray) of elements of dtype; returns the atoms each task wrote."""
@@ -138,7 +185,11 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
         src = buffers[sname]
         w = field(t, "Reg500CBits0_13") + 1
         h = field(t, "Reg5010Bits0_13") + 1
-        groups = (field(t, "Reg5014Bits0_13") + 1) * itemsize // atom
+        words = generation == "t3" and field(t, "Reg5044Bits15_3") == 4
+        groups = (field(t, "Reg5014Bits0_13") + 1) * (4 if words else itemsize) // atom
+        if generation == "t3" and field(t, "Reg4050Bits20_2") == 2:
+            written.append(replay_blocks(t, src, soff, dst, doff, w, h, groups, atom, generation))
+            continue
         line = field(t, "Reg5048Bits19_13")
         jump = field(t, "Reg504CBits3_29")
         assert (field(t, "Reg4030Bits0_13") + 1, field(t, "Reg4034Bits0_13") + 1) == (w, h)

@@ -1,10 +1,9 @@
 //===- ShapeVisits.cpp - T3 Transpose and Reshape ---------------------------===//
 //
-// The NPU's transpose and reshape plans are not part of this emitter: these
-// operators run on the CPU (their verdict is false). Their visits still
-// give the output the NPU memory that the plans would chain their steps
-// through, as the memory planner reads it back for every producer of these
-// kinds, on the NPU or not.
+// Both run as plans of layout steps (TransposePlan.cpp, ReshapePlan.cpp)
+// when the shapes allow one; the others stay on the CPU. Either way the
+// output gets the NPU memory the plan chains its steps through, as the
+// memory planner reads it back for every producer of these kinds.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
@@ -13,6 +12,8 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
+
+#include <algorithm>
 
 namespace qelv {
 namespace t3 {
@@ -23,22 +24,39 @@ onnc::Tensor& outputOf(const onnc::ComputeOperator& pOp) {
   return *const_cast<onnc::ComputeOperator&>(pOp).getOutputTensor(0);
 }
 
+onnc::Tensor& inputOf(const onnc::ComputeOperator& pOp) {
+  return tensorOf(const_cast<onnc::ComputeOperator&>(pOp).getInput(0));
+}
+
 } // namespace
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::Transpose& pOp) {
-  visitWith(pOp, [] { return false; }, nullptr);
-  if (m_Query)
-    return;
-  // A plan of no steps: one slot.
-  m_Context->reserveTensorMemory(outputOf(pOp), transposeStepBytes(*m_Context, pOp));
+  TransposePlan plan;
+  const bool supported = checkTranspose(*m_Context, pOp, plan);
+  const int32_t stepBytes = transposeStepBytes(*m_Context, pOp);
+  if (!m_Query)
+    m_Context->reserveTensorMemory(outputOf(pOp),
+                                   stepBytes * std::max<int32_t>(1, static_cast<int32_t>(plan.size())));
+  visitWith(pOp, [&] { return supported; }, [&](const OperatorRecord& pRecord) {
+    emitTransposeSteps(*m_Context, pRecord, inputOf(pOp), outputOf(pOp), plan, stepBytes);
+  });
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::Reshape& pOp) {
-  visitWith(pOp, [] { return false; }, nullptr);
-  if (!m_Query)
+  TransposePlan plan;
+  const bool supported = planReshape(*m_Context, pOp, plan);
+  int32_t stepBytes = 0;
+  if (!m_Query) {
     m_Context->reserveOperatorTensors(pOp);
+    // One slot of the output's aligned size a step.
+    stepBytes = m_Context->reserveTensorMemory(outputOf(pOp), 0);
+    if (plan.size() > 1)
+      m_Context->reserveTensorMemory(outputOf(pOp), stepBytes * static_cast<int32_t>(plan.size() - 1));
+  }
+  visitWith(pOp, [&] { return supported; }, [&](const OperatorRecord& pRecord) {
+    emitTransposeSteps(*m_Context, pRecord, inputOf(pOp), outputOf(pOp), plan, stepBytes);
+  });
 }
-
 
 } // namespace t3
 } // namespace qelv

@@ -518,6 +518,122 @@ void emitUnpackRegtasks(const OperatorRecord& pRecord, const QELVTargetContext& 
                         const std::shared_ptr<QELVTensor>& pSource,
                         const std::shared_ptr<QELVTensor>& pDestination, TransposeStep pStep);
 
+// The other members of the layout task family: each fills one fresh task
+// (defaults, source walk, destination walk, both addresses).
+/// One batch entry C1HWC2 -> the transposed W, H, C order (pChannelWords words a position).
+void emitUnpackTRegtask(const QELVTargetContext& pContext, const Task& pTask, const QELVTensor& pSource,
+                        const QELVTensor& pDestination, const TransposeStep& pStep, int32_t pH, int32_t pW,
+                        int32_t pChannelWords, int32_t pSourceOffset, int32_t pDestinationOffset);
+/// pPositions HWC positions of pEquivChannels words into the groups' surfaces (pSurface apart);
+/// pFirst is not read.
+void emitPackRegtask(const QELVTargetContext& pContext, const Task& pTask, const QELVTensor& pSource,
+                     const QELVTensor& pDestination, int32_t pEquivChannels, int32_t pFirst,
+                     int32_t pPositions, int32_t pSurface, int32_t pSourceOffset, int32_t pDestinationOffset);
+/// One channel group's W x H positions into its channel planes (row order, or for CWH
+/// column by column), K x K blocks at a time (K 16 for int8, else 8).
+void emitC1HWC2ToCHWGroupTask(const QELVTargetContext& pContext, const Task& pTask, const QELVTensor& pSource,
+                              const QELVTensor& pDestination, int32_t pW, int32_t pH, int32_t pSourceOffset,
+                              int32_t pDestinationOffset, bool pInt8);
+void emitC1HWC2ToCWHGroupTask(const QELVTargetContext& pContext, const Task& pTask, const QELVTensor& pSource,
+                              const QELVTensor& pDestination, int32_t pW, int32_t pH, int32_t pSourceOffset,
+                              int32_t pDestinationOffset, bool pInt8);
+/// CHW -> C1HWC2: one block of K positions of pChannels channels, or pPositions positions of
+/// K channels (surface pSurface).
+void emitCHWToC1HWC2ChannelTask(const QELVTargetContext& pContext, const Task& pTask, const QELVTensor& pSource,
+                                const QELVTensor& pDestination, int32_t pSurface, int32_t pChannels,
+                                int32_t pSourceOffset, int32_t pDestinationOffset, bool pInt8);
+void emitCHWToC1HWC2SurfaceTask(const QELVTargetContext& pContext, const Task& pTask, const QELVTensor& pSource,
+                                const QELVTensor& pDestination, int32_t pSurface, int32_t pPositions,
+                                int32_t pSourceOffset, int32_t pDestinationOffset, bool pInt8);
+/// 16-bit C1HWC2 -> CHW of pChannelWords words a position: a plane of fewer than 8
+/// positions, or a chunk of more than 65535 atoms, is a Refusal.
+void emitC1HWC2_CHW_16(const QELVTargetContext& pContext, const Task& pTask, const QELVTensor& pSource,
+                       const QELVTensor& pDestination, int32_t pW, int32_t pH, int32_t pChannelWords,
+                       int32_t pSourceOffset, int32_t pDestinationOffset);
+
+// The programmes: every batch entry cut into tasks within the data path's
+// limits; a tensor beyond them is a Refusal before any task is made.
+/// C1HWC2 -> W, H, C: one task a batch entry (W x H a multiple of 8).
+void Unpack_T(const OperatorRecord& pRecord, const QELVTargetContext& pContext,
+              const std::shared_ptr<QELVTensor>& pSource, const std::shared_ptr<QELVTensor>& pDestination,
+              TransposeStep pStep);
+/// HWC -> C1HWC2: pieces of at most the tile width of positions.
+void emitPackRegtasks(const OperatorRecord& pRecord, const QELVTargetContext& pContext,
+                      const std::shared_ptr<QELVTensor>& pSource, const std::shared_ptr<QELVTensor>& pDestination,
+                      TransposeStep pStep);
+/// C1HWC2 -> CHW: a task a channel group (int8, or surfaces above 65535), else chunks of
+/// channel groups; the plane must be whole blocks of K positions.
+void emitC1HWC2ToCHW(const OperatorRecord& pRecord, const QELVTargetContext& pContext,
+                     const std::shared_ptr<QELVTensor>& pSource, const std::shared_ptr<QELVTensor>& pDestination,
+                     TransposeStep pStep, bool pInt8);
+/// CHW -> C1HWC2: pieces of a channel group's surface, or of a block of positions' channels.
+void emitCHW_C1HWC2_regtasks(const OperatorRecord& pRecord, const QELVTargetContext& pContext,
+                             const std::shared_ptr<QELVTensor>& pSource,
+                             const std::shared_ptr<QELVTensor>& pDestination, TransposeStep pStep, bool pInt8);
+
+/// The plan entries of modes 2, 3, 4, 6 and 7 on the operator's tensors.
+void emitUnpackStep(const QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                    const onnc::Tensor& pOut, const TransposeStep& pStep, bool pInt8);
+void emitUnpackTStep(const QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                     const onnc::Tensor& pOut, const TransposeStep& pStep, bool pInt8);
+void emitC1HWC2ToCHWStep(const QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                         const onnc::Tensor& pIn, const onnc::Tensor& pOut, const TransposeStep& pStep,
+                         bool pInt8);
+void emitPackStep(const QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                  const onnc::Tensor& pOut, const TransposeStep& pStep, bool pInt8);
+void emitCHWToC1HWC2Step(const QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                         const onnc::Tensor& pIn, const onnc::Tensor& pOut, const TransposeStep& pStep,
+                         bool pInt8);
+
+//===----------------------------------------------------------------------===//
+// Transpose and Reshape plans (TransposePlan.cpp, ReshapePlan.cpp)
+//===----------------------------------------------------------------------===//
+
+typedef std::vector<TransposeStep> TransposePlan;
+
+/// The steps of a 4-D permutation (perm) from inShape to outShape; a single
+/// step of mode 0 when the NPU cannot do it.
+void buildTransposePlan(const QELVTargetContext& pContext, TransposePlan& pPlan, const std::vector<int64_t>& pPerm,
+                        std::vector<int64_t> pInShape, std::vector<int64_t> pOutShape, bool pIs8bit,
+                        bool pInputPacked, bool pOutputPacked);
+/// Plans the Transpose into pPlan; whether the NPU runs it.
+bool checkTranspose(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, TransposePlan& pPlan);
+/// Runs the plan: step i reads slot i (the input for the first step) and
+/// writes slot i + 1 of pStepBytes each in the output's memory, the last
+/// step the output itself; every task is named after its step's mode.
+void emitTransposeSteps(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                        const onnc::Tensor& pOut, TransposePlan pPlan, int32_t pStepBytes);
+/// The name of a step mode ("dull", "C1HWC2_T_HWC", ..., "TP_Unpad"; empty for 0).
+const char* transposeModeName(int32_t pMode);
+/// Mode 1: the source copied to the destination, both read as the step's
+/// shape in C1HWC2, tile by tile.
+void emitDullStep(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                  const onnc::Tensor& pOut, const TransposeStep& pStep, bool pInt8);
+/// One tile (n, h0, w0, c0) of the unpadded destination read from the padded
+/// source (the unpads' window); batch unpads or a channel-begin unpad off a
+/// channel group stop the compilation.
+void copyUnpadTile(const QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pSource,
+                   const onnc::Tensor& pDestination, int64_t n, int64_t h0, int64_t w0, int64_t c0,
+                   const std::vector<int64_t>& pUnpads);
+/// C1HWC2 -> C, W, H: one group task a channel group and batch entry.
+void emitC1HWC2ToCWH(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                     const onnc::Tensor& pOut, const TransposeStep& pStep, bool pInt8);
+
+/// Whether some c x m form (c and m multiples of K, each dividing or divided
+/// by the channels and surfaces of both shapes) leads from pIn to pOut; its
+/// first two entries receive (c, m).
+bool findReshapeFactors(const std::vector<int64_t>& pIn, const std::vector<int64_t>& pOut,
+                        std::vector<int32_t>& pFactors, bool pInt8);
+/// a mod b = 0 or b mod a = 0.
+bool dividesEitherWay(int64_t pA, int64_t pB);
+/// The steps of a Reshape the layout conversions do; whether they do it.
+bool planReshape(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, TransposePlan& pPlan);
+/// A whole scale factor the nearest resize takes: at most 8.
+bool isScaleFactorSupported(int64_t pFactor);
+/// Whether a Resize is a nearest resize of H and W by whole factors up to 8
+/// whose widened rows the data path takes.
+bool isNearestResizeSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pResize);
+
 //===----------------------------------------------------------------------===//
 // The model's ends (ModelEnds.cpp)
 //===----------------------------------------------------------------------===//
