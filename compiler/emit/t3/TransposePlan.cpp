@@ -257,56 +257,6 @@ bool checkTranspose(const QELVTargetContext& pContext, const onnc::ComputeOperat
   return copies < 2 || sameQuantisation(x, y);
 }
 
-void copyUnpadTile(const QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pSource,
-                   const onnc::Tensor& pDestination, int64_t n, int64_t h0, int64_t w0, int64_t c0,
-                   const std::vector<int64_t>& u) {
-  const int64_t b = elementBytes(pContext, pSource), c2 = channelUnit(pContext, pSource);
-  if (u.size() < 8 || u[0] != 0 || u[4] != 0 || u[1] % c2 != 0)
-    qelv::fatal(1, "unsupported unpads!");
-  std::vector<int64_t> d = pDestination.dims;
-  if (usesRnnLayout(pDestination))
-    foldDimsTo4d(d);
-  d.resize(4, 1);
-  const int64_t C = d[1], H = d[2], W = d[3], ca = up(C, c2);
-  const int64_t hs = H - u[2] - u[6], ws = W - u[3] - u[7], cs = ca - u[1] - u[5];
-  const int64_t ss = surfaceStride(hs, ws), sd = surfaceStride(H, W);
-  CopyCube cube;
-  cube.width = std::min<int64_t>(W - w0, pContext.tileWidth());
-  cube.height = std::min(H - h0, copyRowStep(pContext, ws, W, cube.width));
-  cube.channels = std::min<int64_t>(ca - c0, pContext.tileChannels());
-  cube.unit = c2;
-  cube.destinationSurface = sd, cube.destinationWidth = W;
-  cube.sourceSurface = ss, cube.sourceWidth = ws;
-  writeCopyCube(pTask, cube);
-  const int64_t src = b * (cs * ss * n + (c0 - u[1]) * ss + c2 * ((h0 - u[2]) * ws + (w0 - u[3])));
-  const int64_t dst = b * (ca * sd * n + c0 * sd + c2 * (h0 * W + w0));
-  pTask.setReg5018TensorAddress(pSource.getName(), static_cast<uint32_t>(src), 0, 0, 0);
-  pTask.setReg4020TensorAddress(pDestination.getName(), static_cast<uint32_t>(dst), 0, 0, 0);
-}
-
-namespace {
-
-/// The unpad step: the destination tile by tile (batch, columns, rows,
-/// channel tiles), each read from the padded source.
-void emitUnpadStep(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
-                   const onnc::Tensor& pOut, const std::vector<int64_t>& pUnpads) {
-  const int64_t N = dimOr1(&pIn, 0), C = alignUp(dimOr1(&pOut, 1), channelUnit(pContext, pIn));
-  const int64_t H = dimOr1(&pOut, 2), W = dimOr1(&pOut, 3);
-  const int64_t ws = W - pUnpads[3] - pUnpads[7];
-  const int64_t tw = pContext.tileWidth(), tc = pContext.tileChannels();
-  for (int64_t n = 0; n < N; ++n)
-    for (int64_t w = 0; w < W; w += tw) {
-      const int64_t rows = copyRowStep(pContext, ws, W, std::min(tw, W - w));
-      for (int64_t h = 0; h < H; h += rows)
-        for (int64_t c = 0; c < C; c += tc)
-          appendTileCopy(pContext, pRecord, pIn, pOut, 0, 0, 0, [&](QELVRegisterTask& t) {
-            copyUnpadTile(pContext, t, pIn, pOut, n, h, w, c, pUnpads);
-          });
-    }
-}
-
-} // namespace
-
 void emitDullStep(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
                   const onnc::Tensor& pOut, const TransposeStep& pStep, bool /*pInt8*/) {
   onnc::Tensor src(pIn.kind()), dst(pOut.kind());
@@ -407,7 +357,7 @@ void emitTransposeSteps(QELVTargetContext& pContext, const OperatorRecord& pReco
     case kUnpad: {
       const std::vector<int64_t> keep = in.dims;
       in.dims = s.inShape;
-      emitUnpadStep(pContext, pRecord, in, out, s.unpads);
+      emitUnpadCopy(pContext, pRecord, in, out, s.unpads);
       in.dims = keep;
       break;
     }

@@ -2,7 +2,7 @@
 //
 // One table of the fields the layout task family writes (one row a member
 // with the worked figures), the programmes' cuts into tasks and their
-// refusals, and the unpad and plain copy tiles of the plans.
+// refusals, and the plain copy tiles of the plans.
 //
 //===----------------------------------------------------------------------===//
 #include "../../tests/EmitTesting.h"
@@ -202,51 +202,6 @@ TEST(T3LayoutProgrammes, CutsAndRefusals) {
     for (const Field& f : c.last)
       EXPECT_EQ(f.value, t3::getField(*rec->regTasks.back(), f.reg, f.lsb, f.width)) << std::hex << f.reg;
   }
-}
-
-TEST(T3LayoutCopies, UnpadTiles) {
-  std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
-  Graph g;
-  struct Tile {
-    const char* name;
-    std::vector<int64_t> out, unpads;
-    int64_t w0;
-    uint32_t src, dst, surface, gap, lineJump;
-  };
-  const std::vector<Tile> tiles = {
-      {"no unpads: plain offsets", {1, 16, 3, 3}, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 12, 0, 0},
-      // A channel group cut at the front: read one surface (12 atoms) on.
-      {"one channel group cut", {1, 16, 3, 3}, {0, -16, 0, 0, 0, 0, 0, 0}, 0, 16 * 12, 0, 12, 0, 0},
-      {"a one-pixel destination keeps surface 1", {1, 16, 1, 1}, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 1, 0, 0},
-      // 9000 columns from 9012: the second tile 812 wide, both row rests skipped
-      // (one row a task: the source's rest 8200 is beyond the line jump's 13 bits).
-      {"second column tile", {1, 16, 1, 9000}, {0, 0, 0, 0, 0, 0, 0, -12}, 8188, 8188 * 16, 8188 * 16, 9000,
-       9000 - 812, (9012 - 812) & 0x1FFF},
-      {"first column tile", {1, 16, 1, 9000}, {0, 0, 0, 0, 0, 0, 0, -12}, 0, 0, 0, 9000, 812, 9012 - 8188},
-  };
-  int i = 0;
-  for (const Tile& t : tiles) {
-    SCOPED_TRACE(t.name);
-    std::vector<int64_t> in = t.out;
-    for (int k = 0; k < 4; ++k)
-      in[k] -= t.unpads[k] + t.unpads[k + 4];
-    auto* src = g.tensor("s" + std::to_string(i), onnc::Value::kInt8, in);
-    auto* dst = g.tensor("d" + std::to_string(i++), onnc::Value::kInt8, t.out);
-    t3::Task task = t3::newTask(*ctx);
-    t3::copyUnpadTile(*ctx, *task, *src, *dst, 0, 0, t.w0, 0, t.unpads);
-    EXPECT_EQ(t.src, task->getReg5018Bits0_32());
-    EXPECT_EQ(t.dst, task->getReg4020Bits0_32());
-    EXPECT_EQ(t.surface, t3::getField(*task, 0x4024, 4, 28));
-    EXPECT_EQ(t.gap, t3::getField(*task, 0x4038, 0, 13));
-    EXPECT_EQ(t.lineJump, t3::getField(*task, 0x5048, 19, 13));
-  }
-  auto* s = g.tensor("s", onnc::Value::kInt8, {1, 24, 3, 3});
-  auto* d = g.tensor("d", onnc::Value::kInt8, {1, 16, 3, 3});
-  t3::Task task = t3::newTask(*ctx);
-  expectFatal([&] { t3::copyUnpadTile(*ctx, *task, *s, *d, 0, 0, 0, 0, {0, -8, 0, 0, 0, 0, 0, 0}); },
-              "unsupported unpads!");
-  expectFatal([&] { t3::copyUnpadTile(*ctx, *task, *s, *d, 0, 0, 0, 0, {-1, 0, 0, 0, 0, 0, 0, 0}); },
-              "unsupported unpads!");
 }
 
 TEST(T3LayoutCopies, PlainStepTiles) {

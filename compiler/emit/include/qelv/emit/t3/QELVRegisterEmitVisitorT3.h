@@ -609,12 +609,6 @@ const char* transposeModeName(int32_t pMode);
 /// shape in C1HWC2, tile by tile.
 void emitDullStep(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
                   const onnc::Tensor& pOut, const TransposeStep& pStep, bool pInt8);
-/// One tile (n, h0, w0, c0) of the unpadded destination read from the padded
-/// source (the unpads' window); batch unpads or a channel-begin unpad off a
-/// channel group stop the compilation.
-void copyUnpadTile(const QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pSource,
-                   const onnc::Tensor& pDestination, int64_t n, int64_t h0, int64_t w0, int64_t c0,
-                   const std::vector<int64_t>& pUnpads);
 /// C1HWC2 -> C, W, H: one group task a channel group and batch entry.
 void emitC1HWC2ToCWH(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
                      const onnc::Tensor& pOut, const TransposeStep& pStep, bool pInt8);
