@@ -240,3 +240,63 @@ TEST(T3ReshapeFactors, WorkedCases) {
   EXPECT_FALSE(t3::dividesEitherWay(0, 4));
   EXPECT_TRUE(t3::dividesEitherWay(4, 16) && t3::dividesEitherWay(16, 4));
 }
+
+TEST(T3Bulb, WorkedSqueezeAndInsert) {
+  std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+  auto x = tensor(onnc::Value::kInt8, {1, 16, 4, 4}), y = tensor(onnc::Value::kInt8, {1, 16, 4, 4}, "y");
+  // Rows of 48 squeezed to 40: one chunk of 100 rows.
+  auto rec = std::make_shared<QELVOperator>();
+  t3::emitBulbSqueeze(rec, *ctx, *x, *y, {100, 48}, {100, 40});
+  ASSERT_EQ(1u, rec->regTasks.size());
+  const t3::Task& s = rec->regTasks[0];
+  EXPECT_EQ(250u, t3::getField(*s, 0x400C, 9, 16));
+  EXPECT_EQ(2u, t3::getField(*s, 0x4030, 0, 13));
+  EXPECT_EQ(99u, t3::getField(*s, 0x4034, 0, 13));
+  EXPECT_EQ(8u, t3::getField(*s, 0x400C, 26, 4));
+  EXPECT_EQ(1u, t3::getField(*s, 0x4050, 20, 2));
+  // Rows of 9 into rows of 16 over 10 rows: d 90, e 10, surface 10, 2 x 3.
+  auto ins = std::make_shared<QELVOperator>();
+  t3::emitBulbInsert(ins, *ctx, *x, *y, {10, 9}, {10, 16});
+  ASSERT_EQ(1u, ins->regTasks.size());
+  const t3::Task& i = ins->regTasks[0];
+  EXPECT_EQ(10u, t3::getField(*i, 0x400C, 9, 16));
+  EXPECT_EQ(10u, t3::getField(*i, 0x40C4, 16, 16));
+  EXPECT_EQ(9u, t3::getField(*i, 0x4030, 16, 16));
+  EXPECT_EQ(2u, t3::getField(*i, 0x4030, 0, 13)); // w 3
+  EXPECT_EQ(1u, t3::getField(*i, 0x4034, 0, 13)); // h 2
+  // A squeeze dropping 18 of 48 bytes a row, an unaligned squeeze row.
+  auto bad = std::make_shared<QELVOperator>();
+  EXPECT_THROW(t3::emitBulbSqueeze(bad, *ctx, *x, *y, {10, 48}, {10, 30}), t3::Refusal);
+  EXPECT_THROW(t3::emitBulbSqueeze(bad, *ctx, *x, *y, {10, 40}, {10, 32}), t3::Refusal);
+  EXPECT_THROW(t3::emitBulbInsert(bad, *ctx, *x, *y, {10, 9}, {10, 12}), t3::Refusal);
+  EXPECT_TRUE(bad->regTasks.empty());
+}
+
+TEST(T3Bulb, AChunkOfNoRowsIsRefusedNotLooped) {
+  std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+  auto x = tensor(onnc::Value::kInt8, {1, 16, 4, 4}), y = tensor(onnc::Value::kInt8, {1, 16, 4, 4}, "y");
+  auto rec = std::make_shared<QELVOperator>();
+  // Rows of 65521 (prime) into rows of 65536: lcm(16, 65521) is beyond the
+  // raw chunk 16 x 65535 x 65521 / 65536, so no chunk of whole rows exists.
+  try {
+    t3::emitBulbInsert(rec, *ctx, *x, *y, {2, 65521}, {2, 65536});
+    FAIL() << "no refusal";
+  } catch (const t3::Refusal& r) {
+    EXPECT_NE(std::string::npos, std::string(r.what()).find("do not fit one task")) << r.what();
+  }
+  EXPECT_TRUE(rec->regTasks.empty());
+}
+
+TEST(T3Bulb, ReshapeCheck) {
+  std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+  Graph g;
+  auto* x = g.tensor("x", onnc::Value::kInt8, {1, 16, 3, 3});
+  auto* y = g.tensor("y", onnc::Value::kInt8, {1, 16, 9, 1});
+  auto* ok = g.op<onnc::Reshape>({x}, {y});
+  EXPECT_TRUE(t3::isReshapeBulbSupported(*ctx, *ok));
+  auto* hx = g.tensor("hx", onnc::Value::kFloat16, {1, 8, 200, 200});
+  auto* hy = g.tensor("hy", onnc::Value::kFloat16, {1, 8, 40000, 1});
+  auto* wide = g.op<onnc::Reshape>({hx}, {hy}); // 80000 bytes a dense output row
+  EXPECT_FALSE(t3::isReshapeBulbSupported(*ctx, *wide));
+  EXPECT_FALSE(t3::checkBulbSupport(*ctx, {1, 16}, {1, 32}, t3::kBulbInsert, ctx->getPrecisionInfo(onnc::Value::kInt8)));
+}

@@ -622,6 +622,40 @@ bool findReshapeFactors(const std::vector<int64_t>& pIn, const std::vector<int64
 bool dividesEitherWay(int64_t pA, int64_t pB);
 /// The steps of a Reshape the layout conversions do; whether they do it.
 bool planReshape(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, TransposePlan& pPlan);
+// Bulb insert and squeeze (BulbReshape.cpp): rows of a flat byte stream
+// padded to whole atoms, or the padding squeezed out again.
+const int kBulbInsert = 2, kBulbSqueeze = 3;
+/// One chunk of a bulb copy: its kind, the dense side's row pitch in bytes,
+/// the source and destination shapes [rows, row length] and the data's precision.
+struct BulbRecord {
+  int kind = kBulbInsert;
+  int64_t bytesBetween = 0;
+  int64_t third = 0;
+  std::vector<int64_t> source, destination;
+  QELVPrecisionInfo precision;
+};
+/// The stage defaults of a byte copy (int8 precision).
+void setDataMoveDefaultsInt8(const QELVTargetContext& pContext, QELVRegisterTask& pTask);
+/// Whether the bulb (P's and Q's last entries' difference) stays within an
+/// atom and the dense row within the stage's reach (level D messages).
+bool checkBulbSupport(const QELVTargetContext& pContext, const std::vector<int64_t>& P, const std::vector<int64_t>& Q,
+                      int pKind, QELVPrecisionInfo pPrecision);
+/// The squeeze of the input's planes and the insert of the output's.
+bool isReshapeBulbSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pReshape);
+/// The chunk loops (a task a chunk of whole rows; a shape no chunk fits,
+/// an unaligned row or a row beyond the stage's reach is a Refusal).
+void emitBulbSqueeze(const OperatorRecord& pRecord, const QELVTargetContext& pContext, const QELVTensor& pSource,
+                     const QELVTensor& pDestination, const std::vector<int64_t>& pSourceShape,
+                     const std::vector<int64_t>& pDestinationShape);
+void emitBulbInsert(const OperatorRecord& pRecord, const QELVTargetContext& pContext, const QELVTensor& pSource,
+                    const QELVTensor& pDestination, const std::vector<int64_t>& pSourceShape,
+                    const std::vector<int64_t>& pDestinationShape);
+void setupBulbSqueezeTask(const QELVTargetContext& pContext, const Task& pTask, const QELVTensor& pSource,
+                          const QELVTensor& pDestination, const BulbRecord& pRecord, int64_t pSourceOffset,
+                          int64_t pDestinationOffset);
+void setupBulbInsertTask(const QELVTargetContext& pContext, const Task& pTask, const QELVTensor& pSource,
+                         const QELVTensor& pDestination, const BulbRecord& pRecord, int64_t pSourceOffset,
+                         int64_t pDestinationOffset);
 /// A whole scale factor the nearest resize takes: at most 8.
 bool isScaleFactorSupported(int64_t pFactor);
 /// Whether a Resize is a nearest resize of H and W by whole factors up to 8
