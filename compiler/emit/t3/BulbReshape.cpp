@@ -182,6 +182,35 @@ void setupBulbInsertTask(const QELVTargetContext& pContext, const Task& pTask, c
   t.setReg5018TensorAddress(pSource.name, static_cast<uint32_t>(pSourceOffset), 0, 0, 0);
 }
 
+namespace {
+
+/// The chunk loop of both bulb copies: a task a chunk of whole rows of the
+/// source, the destination's rows pDestinationRow elements long.
+void emitBulbChunks(const OperatorRecord& pRecord, const QELVTargetContext& pContext, const QELVTensor& pSource,
+                    const QELVTensor& pDestination, int pKind, int64_t pTotal, int64_t pChunk, int64_t pSourceRow,
+                    int64_t pDestinationRow, int64_t pBetween, const QELVPrecisionInfo& pPrecision) {
+  const int64_t b = pPrecision.bytes;
+  for (int64_t g = 0; g < pTotal;) {
+    const int64_t n = std::min(pTotal - g, pChunk), rows = n / pSourceRow;
+    BulbRecord r;
+    r.kind = pKind;
+    r.bytesBetween = pBetween;
+    r.source = {rows, pSourceRow};
+    r.destination = {rows, pDestinationRow};
+    r.precision = pPrecision;
+    Task task = newTask(pContext);
+    const int64_t to = b * pDestinationRow * g / pSourceRow;
+    if (pKind == kBulbSqueeze)
+      setupBulbSqueezeTask(pContext, task, pSource, pDestination, r, b * g, to);
+    else
+      setupBulbInsertTask(pContext, task, pSource, pDestination, r, b * g, to);
+    pRecord->regTasks.push_back(task);
+    g += n;
+  }
+}
+
+} // namespace
+
 void emitBulbSqueeze(const OperatorRecord& pRecord, const QELVTargetContext& pContext, const QELVTensor& pSource,
                      const QELVTensor& pDestination, const std::vector<int64_t>& pSourceShape,
                      const std::vector<int64_t>& pDestinationShape) {
@@ -197,20 +226,8 @@ void emitBulbSqueeze(const OperatorRecord& pRecord, const QELVTargetContext& pCo
     refuse("bytes_between_squeeze overflow");
   if (total <= 0)
     return;
-  const int64_t chunk = chunkOf(raw, c2, sl, "BulbSqueeze");
-  for (int64_t g = 0; g < total;) {
-    const int64_t n = std::min(total - g, chunk), rows = n / sl;
-    BulbRecord r;
-    r.kind = kBulbSqueeze;
-    r.bytesBetween = between;
-    r.source = {rows, sl};
-    r.destination = {rows, dl};
-    r.precision = p;
-    Task task = newTask(pContext);
-    setupBulbSqueezeTask(pContext, task, pSource, pDestination, r, b * g, (dl * b) * (b * g) / (b * sl));
-    pRecord->regTasks.push_back(task);
-    g += n;
-  }
+  emitBulbChunks(pRecord, pContext, pSource, pDestination, kBulbSqueeze, total, chunkOf(raw, c2, sl, "BulbSqueeze"),
+                 sl, dl, between, p);
 }
 
 void emitBulbInsert(const OperatorRecord& pRecord, const QELVTargetContext& pContext, const QELVTensor& pSource,
@@ -229,20 +246,8 @@ void emitBulbInsert(const OperatorRecord& pRecord, const QELVTargetContext& pCon
     refuse("bytes_between_insert overflow");
   if (total <= 0)
     return;
-  const int64_t chunk = chunkOf(raw, c2, sl, "BulbInsert");
-  for (int64_t g = 0; g < total;) {
-    const int64_t n = std::min(total - g, chunk), rows = n / sl;
-    BulbRecord r;
-    r.kind = kBulbInsert;
-    r.bytesBetween = between;
-    r.source = {rows, sl};
-    r.destination = {rows, dl};
-    r.precision = p;
-    Task task = newTask(pContext);
-    setupBulbInsertTask(pContext, task, pSource, pDestination, r, b * g, b * dl * g / sl);
-    pRecord->regTasks.push_back(task);
-    g += n;
-  }
+  emitBulbChunks(pRecord, pContext, pSource, pDestination, kBulbInsert, total, chunkOf(raw, c2, sl, "BulbInsert"),
+                 sl, dl, between, p);
 }
 
 } // namespace t3

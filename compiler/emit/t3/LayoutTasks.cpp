@@ -154,6 +154,17 @@ int32_t blockCountOf(const Task& pTask, int32_t pElements) {
   return static_cast<int32_t>(static_cast<uint32_t>(pElements) / d) - 1;
 }
 
+/// The walk of a block member: K x K blocks (16-bit or int8), the
+/// writer's eight lanes, blocks one atom apart.
+MoveWalk blockWalk(bool pInt8) {
+  MoveWalk w;
+  w.kind = MoveWalk::kBlock;
+  w.sixteenBit = !pInt8;
+  w.blockHalves = pInt8 ? 1 : 0;
+  w.stride = 1, w.lanes = 7, w.rowGap = pInt8 ? 7 : 0;
+  return w;
+}
+
 } // namespace
 
 void emitUnpackRegtask(const QELVTargetContext& pContext, const Task& pTask, const QELVTensor& pSource,
@@ -221,17 +232,14 @@ void emitGroupTask(const QELVTargetContext& pContext, const Task& pTask, const Q
                    int32_t pDestinationOffset, bool pInt8, bool pColumns) {
   const int32_t w4 = wordsPerAtom(pContext);
   QELVRegisterTask& t = *pTask;
-  MoveWalk w;
-  w.kind = MoveWalk::kBlock;
-  w.sixteenBit = !pInt8;
+  MoveWalk w = blockWalk(pInt8);
   if (pColumns) {
     w.rows = pH - 1, w.width = 0, w.words = w4 * pW - 1, w.surfaceJump = (1 - pH) * pW, w.lineJump = pW - 1;
   } else {
     w.rows = pH - 1, w.width = pW - 1, w.words = w4 - 1;
   }
   w.destinationWords = w.words;
-  w.blockHalves = pInt8 ? 1 : 0;
-  w.lanes = 7, w.advance = 1, w.surfLen = pW * pH;
+  w.advance = 1, w.surfLen = pW * pH;
   // The block count and plane stride follow from what the task holds.
   writeMoveTask(pContext, pTask, pSource, pDestination, w, pSourceOffset, pDestinationOffset);
   t.setReg4058Bits16_11(static_cast<uint32_t>(blockCountOf(pTask, pW * pH)));
@@ -261,14 +269,10 @@ void emitCHWToC1HWC2ChannelTask(const QELVTargetContext& pContext, const Task& p
   const int32_t k = pInt8 ? 16 : 8;
   QELVRegisterTask& t = *pTask;
   // Source: one atom (K positions) of each of the c channel planes.
-  MoveWalk w;
-  w.kind = MoveWalk::kBlock;
-  w.sixteenBit = !pInt8;
+  MoveWalk w = blockWalk(pInt8);
   w.rows = pChannels - 1, w.width = 0, w.words = w4 - 1;
   w.surfaceJump = ((1 - pChannels) * pSurface) / k + 1, w.lineJump = pSurface / k - 1;
-  w.destinationWords = w.words;
-  w.blockHalves = pInt8 ? 1 : 0, w.stride = 1, w.lanes = 7, w.advance = pSurface, w.surfLen = pChannels;
-  w.rowGap = pInt8 ? 7 : 0;
+  w.destinationWords = w.words, w.advance = pSurface, w.surfLen = pChannels;
   writeMoveTask(pContext, pTask, pSource, pDestination, w, pSourceOffset, pDestinationOffset);
   t.setReg4058Bits16_11(static_cast<uint32_t>(blockCountOf(pTask, pChannels)));
 }
@@ -280,14 +284,10 @@ void emitCHWToC1HWC2SurfaceTask(const QELVTargetContext& pContext, const Task& p
   const int32_t k = pInt8 ? 16 : 8;
   QELVRegisterTask& t = *pTask;
   // Source: K channel planes, one atom of each, block after block.
-  MoveWalk w;
-  w.kind = MoveWalk::kBlock;
-  w.sixteenBit = !pInt8;
+  MoveWalk w = blockWalk(pInt8);
   w.rows = k - 1, w.width = 0, w.words = (pPositions / k) * w4 - 1;
   w.surfaceJump = (pSurface * (1 - k)) / k, w.lineJump = pSurface / k - 1;
-  w.destinationWords = w.words;
-  w.blockHalves = pInt8 ? 1 : 0, w.stride = 1, w.lanes = 7, w.surfLen = pPositions;
-  w.rowGap = pInt8 ? 7 : 0;
+  w.destinationWords = w.words, w.surfLen = pPositions;
   writeMoveTask(pContext, pTask, pSource, pDestination, w, pSourceOffset, pDestinationOffset);
   t.setReg4058Bits16_11(static_cast<uint32_t>(blockCountOf(pTask, pPositions)));
   t.setReg40C0Bits3_29((1 + (pInt8 ? 1 : 0)) * 8 * t.getReg4024Bits3_29());
@@ -311,8 +311,7 @@ void emitC1HWC2_CHW_16(const QELVTargetContext& pContext, const Task& pTask, con
   const int32_t x = static_cast<int32_t>(plane / 8);
   int32_t p = 1, q = 1;
   splitIntoFactors(x, p, q);
-  MoveWalk w;
-  w.kind = MoveWalk::kBlock;
+  MoveWalk w = blockWalk(false);
   w.rows = pH - 1, w.width = pW - 1, w.words = pChannelWords - 1;
   w.destinationWords = w.words;
   w.blockRows = q - 1, w.blockHalves = p - 1, w.blockCount = pChannelWords / w4 - 1, w.stride = x;
