@@ -58,18 +58,42 @@ def test_batches_stay_within_the_memory_budget(tmp_path, monkeypatch, alg):
     # The largest releasable tensor (c1: 4 x 8 x 8 float32) four times.
     monkeypatch.setattr(qz, "_BATCH_BYTES", 4 * 4 * 8 * 8 * 4)
     folds = []
-    # KL keeps each layer output's histogram (one search per batch for all
-    # of them); the other algorithms fold the values at once.
-    spied = "_kl_item" if alg == "kl_divergence" else "_update_quant_tab"
-    real = getattr(q, spied)
-    monkeypatch.setattr(q, spied, lambda *a: folds.append(
-        (a[-2], len(a[-1]) if isinstance(a[-1], list) else 1)) or real(*a))
+    # KL adds up each layer output's counts over the batches (within spans
+    # fixed by a first pass) and keeps each input sample's histogram; the
+    # other algorithms fold the values at once.
+    # (method, position of the tensor's name among its arguments)
+    spied = [("_kl_item", 0), ("_kl_counts", 0)] if alg == "kl_divergence" else [("_update_quant_tab", 1)]
+    for method, at in spied:
+        real = getattr(q, method)
+        monkeypatch.setattr(q, method, lambda *a, real=real, at=at: folds.append(
+            (a[at], len(a[at + 1]) if isinstance(a[at + 1], list) else 1)) or real(*a))
     q._get_layer_range()
     assert [n for name, n in folds if name == "c1"] == [4, 4, 2]
     assert [n for name, n in folds if name == "x"] == [1] * 10
     if alg == "normal":
         all_x = np.concatenate(samples)
         assert q.quant_tab["x"]["min"] == [float(all_x.min())] and q.quant_tab["x"]["max"] == [float(all_x.max())]
+
+
+def test_kl_over_several_batches_gives_the_ranges_of_one_batch(tmp_path, monkeypatch):
+    """The counts of the batches, within the spans of the first pass, add
+    up to the histogram of the whole dataset: one search per tensor, and the
+    table of a single batch; the layer sessions are built once."""
+    q, _, _ = _calibrated(tmp_path, "kl_divergence", n=10)
+    q.param["qnbins"] = 256
+    q._get_layer_range()
+    single = q.quant_tab
+    q, _, _ = _calibrated(tmp_path, "kl_divergence", n=10)
+    q.param["qnbins"] = 256
+    monkeypatch.setattr(qz, "_BATCH_BYTES", 4 * 4 * 8 * 8 * 4)
+    built = []
+    real = qz.Session
+    monkeypatch.setattr(qz, "Session", lambda model, ir: built.append(model.graph.node[0].name) or real(model, ir))
+    q._get_layer_range()
+    assert q._batch_size(10) == 4 and len(built) == len(set(built))
+    assert list(q.quant_tab) == list(single)
+    for name, entry in single.items():
+        assert q.quant_tab[name]["min"] == entry["min"] and q.quant_tab[name]["max"] == entry["max"], name
 
 
 def test_a_huge_tensor_still_runs_one_sample_per_batch(tmp_path, monkeypatch):

@@ -198,8 +198,19 @@ def _kl_histogram(tensor, nbins):
         return t_max, t_min
     tensor_abs = np.abs(tensor)
     m = tensor_abs.max()
-    hist = np.histogram(tensor_abs, bins=nbins, range=(0, m))[0].astype(np.float32)
-    return t_max, t_min, m, hist
+    hist = np.histogram(tensor_abs, bins=nbins, range=(0, m))[0]
+    return _kl_histogram_item(t_max, t_min, hist, m)
+
+
+def _kl_histogram_item(t_max, t_min, counts, m=None):
+    """The ``_kl_histogram`` of a tensor given by its extremes and its
+    magnitude counts over [0, largest magnitude ``m``] (by default the
+    larger magnitude of the extremes)."""
+    if t_max - t_min <= 1e-08 + 1e-05 * abs(t_min):
+        return t_max, t_min
+    if m is None:
+        m = max(abs(t_max), abs(t_min))
+    return t_max, t_min, m, np.asarray(counts).astype(np.float32)
 
 
 def _smoothed(values, inside, count):
@@ -949,9 +960,13 @@ class Quantizer:
         batches of at most 512 MiB of the largest releasable tensor, and folds
         every float32 model input and layer output into ``quant_tab``. A
         progress bar over the runs of each batch shows in a verbose session.
-        Returns 0."""
-        from tqdm import tqdm
+        Returns 0.
 
+        KL keeps a histogram per tensor and searches all of them at once at
+        the end. Over several batches a first min/max pass fixes each
+        tensor's span, so the histograms of the batches add up to the one of
+        the whole dataset; the layer sessions are then built once for all
+        batches and both passes."""
         ir = self.ir
         inputs_meta = self.param["inputs_meta"]
         dataset = inputs_meta["dataset"]
@@ -967,23 +982,92 @@ class Quantizer:
         n_lines = len(input_paths)
         run_batch_size = self._batch_size(n_lines)
         n_batchs = (n_lines + run_batch_size - 1) // run_batch_size
-        verbose = _verbose()
-        ir_layers = ir.create_ir_layers(log=verbose)[0]
-        model_inputs = set(ir.inputs)
-        attrs = inputs_meta["attrs"]
-        kl = self.param["qalgorithm"] == "kl_divergence"
-        kl_pending = []
+        ir_layers = ir.create_ir_layers(log=_verbose())[0]
+        # Sessions are kept for the next batch or pass only where there is one.
+        sessions = [None] * len(ir_layers) if n_batchs > 1 else None
 
+        def run(on_input, on_output, desc="Quantizating"):
+            self._calibration_pass(ir_layers, sessions, input_paths, run_batch_size, on_input, on_output, desc)
+
+        if self.param["qalgorithm"] != "kl_divergence":
+            def fold(name, values):
+                self._update_quant_tab(self.quant_tab, name, values)
+            run(fold, fold)
+            qelvLog.i("")
+            return 0
+
+        spans = {}
+        if n_batchs > 1:
+            def widen(name, values):
+                lo = min(np.min(v) for v in values)
+                hi = max(np.max(v) for v in values)
+                if name in spans:
+                    lo, hi = min(lo, spans[name][0]), max(hi, spans[name][1])
+                spans[name] = (lo, hi)
+            run(None, widen, "Ranging")
+        pending = []
+        hists = {}
+
+        def sample_item(name, values):
+            # Each sample's range widens the input's entry on its own.
+            self._entry(self.quant_tab, name)
+            pending.append((name, self._kl_item(name, values)))
+
+        def output_item(name, values):
+            self._entry(self.quant_tab, name)  # the table keeps the layer order
+            if name not in spans:
+                pending.append((name, self._kl_item(name, values)))
+            else:
+                hists[name] = hists.get(name, 0) + self._kl_counts(name, values, spans[name])
+
+        run(sample_item, output_item)
+        for name, counts in hists.items():
+            pending.append((name, _kl_histogram_item(spans[name][1], spans[name][0], counts)))
+        self._fold_kl_ranges(self.quant_tab, pending)
+        qelvLog.i("")
+        return 0
+
+    def _kl_counts(self, name, values, span):
+        """The magnitude histogram (int64 counts) of the calibration values
+        of ``name`` (a list of arrays) over the fixed span (minimum,
+        maximum) of the whole dataset."""
+        lo, hi = span
+        if not (np.isfinite(lo) and np.isfinite(hi)):
+            qelvLog.e("The range ({}, {}) of '{}' is not finite, it can not be quantized!".format(
+                float(lo), float(hi), name))
+        nbins = self.param["qnbins"]
+        if hi - lo <= 1e-08 + 1e-05 * abs(lo):
+            return np.zeros(nbins, np.int64)
+        data = np.abs(np.concatenate(values, axis=0) if isinstance(values, (list, tuple)) else np.asarray(values))
+        return np.histogram(data, bins=nbins, range=(0, max(abs(lo), abs(hi))))[0]
+
+    def _calibration_pass(self, ir_layers, sessions, input_paths, run_batch_size, on_input, on_output, desc):
+        """One run of the layer models over the dataset, batch by batch:
+        ``on_input(name, sample)`` gets every float32 sample of a model input
+        (when given), ``on_output(name, arrays)`` the list of a float32 layer
+        output's arrays of a batch. Layer sessions are taken from and kept in
+        ``sessions`` where it is a list."""
+        from tqdm import tqdm
+
+        ir = self.ir
+        inputs_meta = self.param["inputs_meta"]
+        dataset = inputs_meta["dataset"]
+        attrs = inputs_meta["attrs"]
+        model_inputs = set(ir.inputs)
+        n_lines = len(input_paths)
+        n_batchs = (n_lines + run_batch_size - 1) // run_batch_size
         for b in range(n_batchs):
             inputs_data = {}
             batch_tips = "{}/{}".format(b + 1, n_batchs) if n_batchs > 1 else ""
             first = b * run_batch_size
             n_samples = min(run_batch_size, n_lines - first)
-            bar = tqdm(total=len(ir_layers) * n_samples, desc="Quantizating {}".format(batch_tips), ncols=100,
-                       disable=not verbose)
+            bar = tqdm(total=len(ir_layers) * n_samples, desc="{} {}".format(desc, batch_tips), ncols=100,
+                       disable=not _verbose())
             try:
                 for i, model in enumerate(ir_layers):
-                    sess = Session(model, ir)
+                    sess = sessions[i] if sessions is not None and sessions[i] is not None else Session(model, ir)
+                    if sessions is not None:
+                        sessions[i] = sess
                     can_free = ir.can_frees[i]
                     sess_inputs = sess.get_inputs()
                     out_names = [o.name for o in sess.get_outputs()]
@@ -995,13 +1079,8 @@ class Quantizer:
                                 loaded = inputs_data.setdefault(inp.name, [])
                                 if len(loaded) < si + 1:
                                     loaded.append(self._load_sample(input_paths, n, dataset, inp, attrs[inp.name]))
-                                    if loaded[-1].dtype == np.float32 and kl:
-                                        # Each sample's range still widens the entry
-                                        # on its own, from the batch's shared search.
-                                        self._entry(self.quant_tab, inp.name)
-                                        kl_pending.append((inp.name, self._kl_item(inp.name, loaded[-1])))
-                                    elif loaded[-1].dtype == np.float32:
-                                        self._update_quant_tab(self.quant_tab, inp.name, loaded[-1])
+                                    if loaded[-1].dtype == np.float32 and on_input is not None:
+                                        on_input(inp.name, loaded[-1])
                             input_feed[inp.name] = inputs_data[inp.name][si]
                         out = sess.run(input_feed)
                         for name in can_free:
@@ -1011,22 +1090,12 @@ class Quantizer:
                         bar.update(1)
                     for name in out_names:
                         values = inputs_data[name]
-                        if np.asarray(values[0]).dtype != np.float32:
-                            continue
-                        if kl:
-                            # Only the histogram is kept; one search for all
-                            # the tensors of the batch runs after its last layer.
-                            self._entry(self.quant_tab, name)  # the table keeps the layer order
-                            kl_pending.append((name, self._kl_item(name, values)))
-                        else:
-                            self._update_quant_tab(self.quant_tab, name, values)
+                        if np.asarray(values[0]).dtype == np.float32:
+                            on_output(name, values)
                     for name in can_free:
                         inputs_data.pop(name, None)
-                self._fold_kl_ranges(self.quant_tab, kl_pending)
             finally:
                 bar.close()
-        qelvLog.i("")
-        return 0
 
     @staticmethod
     def _load_sample(input_paths, n, dataset, inp, attr):
