@@ -8,8 +8,13 @@
    checked to agree (after both are widened to include zero).
 2. The KL threshold search of one tensor against ONNX Runtime's entropy
    calibrator on the same values (1024 bins, 128 quantised levels).
+3. Whole int8 builds for zq1530 (weights per channel) from the folded model
+   on the same dataset, min/max and KL, with the time of each build stage,
+   against ``quantize_static`` (QDQ, int8, per channel) with MinMax and with
+   Entropy calibration (its own 128 bins: quantize_static takes no bin
+   count; ours keeps the build's 1,024).
 
-    python bench/bench_calibration.py [model] [samples]     (default: squeezenet 8)
+    python bench/bench_calibration.py [model] [samples] [build samples]     (default: squeezenet 8 32)
 """
 
 import os
@@ -115,11 +120,64 @@ def kl():
           "{:.4f})".format(ours_t, ours, peer_t, peer))
 
 
-def main(name, n_samples):
+def builds(name, n_samples, work):
+    from onnxruntime.quantization import CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType, \
+        quantize_static
+
+    from qelv import QELV
+
+    ir = folded_model(name)
+    path = os.path.join(work, "folded.onnx")
+    onnx.save(ir.model, path)
+    input_name = ir.inputs[0]
+    shape = ir.get_shape(input_name)
+    rng = np.random.default_rng(0)
+    samples, lines = [], []
+    for i in range(n_samples):
+        nhwc = rng.uniform(-1, 1, [shape[0], shape[2], shape[3], shape[1]]).astype(np.float32)
+        p = os.path.join(work, "b{}.npy".format(i))
+        np.save(p, nhwc)
+        lines.append(p)
+        samples.append(np.transpose(nhwc, (0, 3, 1, 2)))
+    dataset = os.path.join(work, "build.txt")
+    with open(dataset, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.it = iter([{input_name: s} for s in samples])
+
+        def get_next(self):
+            return next(self.it, None)
+
+    for algorithm, peer_method in (("normal", "MinMax"), ("kl_divergence", "Entropy")):
+        q = QELV(verbose=False)
+        q.config(target_platform="zq1530", mean_values=[[0] * shape[1]], std_values=[[1] * shape[1]],
+                 quantized_algorithm=algorithm, quantized_method="channel")
+        assert q.load_onnx(path) == 0
+        start = time.perf_counter()
+        assert q.build(do_quantization=True, dataset=dataset) == 0
+        ours = time.perf_counter() - start
+        stages = ", ".join("{} {:.2f}".format(stage, s) for stage, s in q.qelv_base.build_stages)
+        q.release()
+        start = time.perf_counter()
+        with ort_peer_threads():
+            quantize_static(path, os.path.join(work, "peer.onnx"), Reader(), quant_format=QuantFormat.QDQ,
+                            per_channel=True, activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
+                            calibrate_method=getattr(CalibrationMethod, peer_method))
+        peer = time.perf_counter() - start
+        print("int8 build of {} ({}, per channel, {} samples): {:.2f} s ({}); quantize_static {} {:.2f} s; "
+              "ratio {:.2f}".format(name, algorithm, n_samples, ours, stages, peer_method, peer, ours / peer))
+
+
+def main(name, n_samples, n_build):
     with tempfile.TemporaryDirectory() as work:
         minmax(name, n_samples, work)
     kl()
+    with tempfile.TemporaryDirectory() as work:
+        builds(name, n_build, work)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "squeezenet", int(sys.argv[2]) if len(sys.argv) > 2 else 8)
+    main(sys.argv[1] if len(sys.argv) > 1 else "squeezenet", int(sys.argv[2]) if len(sys.argv) > 2 else 8,
+         int(sys.argv[3]) if len(sys.argv) > 3 else 32)

@@ -172,6 +172,22 @@ def _closed_form_histograms():
     return np.stack([qz._kl_histogram(t, 1024)[3][1:] for t in tensors])
 
 
+@pytest.mark.parametrize("values, nbins", [
+    (np.random.default_rng(4).standard_normal(30000), 1024),
+    # Values on the bin edges and on the right edge itself.
+    (np.repeat(np.arange(-64, 65) / 4.0, 3), 256),
+    (np.concatenate([np.full(100, 7.0), np.random.default_rng(5).uniform(-7, 7, 999)]), 300),
+    (np.array([0.0, 1e-30, -3e-7, 2.5]), 8),
+])
+def test_magnitude_counts_are_numpys_histogram(values, nbins):
+    values = values.astype(np.float32)
+    parts = [values[:len(values) // 3], values[len(values) // 3:]]
+    m = np.abs(values).max()
+    want = np.histogram(np.abs(values), bins=nbins, range=(0, m))[0]
+    got = qz._magnitude_counts(parts, m, nbins)
+    assert got.dtype == np.int64 and np.array_equal(got, want)
+
+
 def test_closed_form_divergences_match_the_bin_by_bin_ones_and_choose_the_same_clipping_points():
     """The divergences from prefix sums against those computed bin by bin,
     on histograms of calibration-like values, and the clipping point each
@@ -341,11 +357,16 @@ def test_a_list_of_runs_gives_the_joined_range(q, alg):
 def test_kl_accumulation_searches_the_joined_runs_with_8_bits(q, monkeypatch):
     _with(q, qalgorithm="kl_divergence", dtype="int16", qnbins=512)
     calls = []
-    monkeypatch.setattr(qz, "_kl_histogram", lambda t, n: calls.append((t.shape, n)) or "item")
+    monkeypatch.setattr(qz, "_magnitude_counts", lambda arrays, m, n: calls.append(
+        ([a.tolist() for a in arrays], float(m), n)) or np.ones(n, np.int64))
     monkeypatch.setattr(qz, "_kl_ranges", lambda items, n, b: calls.append((items, n, b)) or [(2.0, -1.0)])
     tab = {}
-    q._update_quant_tab(tab, "t", [np.zeros((1, 3), np.float32), np.zeros((1, 3), np.float32)])
-    assert calls == [((2, 3), 512), (["item"], 512, 8)] and tab["t"]["min"] == [-1.0] and tab["t"]["max"] == [2.0]
+    q._update_quant_tab(tab, "t", [np.array([[0, 1, 2]], np.float32), np.array([[-3, 0, 1]], np.float32)])
+    (runs, m, nbins), (items, n, bits) = calls
+    assert runs == [[[0, 1, 2]], [[-3, 0, 1]]] and m == 3.0 and nbins == 512 and (n, bits) == (512, 8)
+    (t_max, t_min, top, hist), = items
+    assert (t_max, t_min, top) == (2.0, -3.0, 3.0) and hist.dtype == np.float32 and (hist == 1).all()
+    assert tab["t"]["min"] == [-1.0] and tab["t"]["max"] == [2.0]
     assert type(tab["t"]["min"][0]) is float
 
 

@@ -196,10 +196,26 @@ def _kl_histogram(tensor, nbins):
     t_max, t_min = tensor.max(), tensor.min()
     if t_max - t_min <= 1e-08 + 1e-05 * abs(t_min):
         return t_max, t_min
-    tensor_abs = np.abs(tensor)
-    m = tensor_abs.max()
-    hist = np.histogram(tensor_abs, bins=nbins, range=(0, m))[0]
-    return _kl_histogram_item(t_max, t_min, hist, m)
+    m = max(abs(t_max), abs(t_min))
+    return _kl_histogram_item(t_max, t_min, _magnitude_counts([tensor], m, nbins), m)
+
+
+def _magnitude_counts(arrays, m, nbins):
+    """The counts (int64) of the magnitudes of all ``arrays`` over ``nbins``
+    equal bins of [0, ``m``], as ``np.histogram`` gives them, in one pass
+    over each array where the native helper is there."""
+    arrays = [np.asarray(a) for a in arrays]
+    try:
+        import libvecmath
+    except ImportError as e:
+        if not absent_module(e, "libvecmath"):
+            raise
+        libvecmath = None
+    if libvecmath is None or any(a.dtype != np.float32 for a in arrays):
+        return sum(np.histogram(np.abs(a), bins=nbins, range=(0, m))[0] for a in arrays)
+    # The edges of NumPy's histogram of float32 values over [0, m].
+    edges = np.linspace(0, m, nbins + 1, endpoint=True, dtype=np.result_type(0, m, np.float32))
+    return sum(libvecmath.magnitude_histogram(a, m, edges) for a in arrays)
 
 
 def _kl_histogram_item(t_max, t_min, counts, m=None):
@@ -892,13 +908,23 @@ class Quantizer:
     def _kl_item(self, name, tensor):
         """The histogram of the calibration values of ``name`` (an array or a
         list of arrays) that the KL search takes (``_kl_histogram``)."""
-        data = np.concatenate(tensor, axis=0) if isinstance(tensor, (list, tuple)) else np.asarray(tensor)
-        if not np.isfinite(data).all():
-            # The histogram needs a finite span; name the tensor as the
-            # parameter computation does for the other algorithms.
+        arrays = [np.asarray(t) for t in tensor] if isinstance(tensor, (list, tuple)) else [np.asarray(tensor)]
+        # NaN carries through NumPy's reductions, not through min and max.
+        t_max = np.max([a.max() for a in arrays])
+        t_min = np.min([a.min() for a in arrays])
+        # The histogram needs a finite span; name the tensor as the parameter
+        # computation does for the other algorithms.
+        self._check_finite(name, t_min, t_max)
+        if t_max - t_min <= 1e-08 + 1e-05 * abs(t_min):
+            return t_max, t_min
+        m = max(abs(t_max), abs(t_min))
+        return _kl_histogram_item(t_max, t_min, _magnitude_counts(arrays, m, self.param["qnbins"]), m)
+
+    @staticmethod
+    def _check_finite(name, lo, hi):
+        if not (np.isfinite(lo) and np.isfinite(hi)):
             qelvLog.e("The range ({}, {}) of '{}' is not finite, it can not be quantized!".format(
-                float(np.min(data)), float(np.max(data)), name))
-        return _kl_histogram(data, self.param["qnbins"])
+                float(lo), float(hi), name))
 
     def _fold_kl_ranges(self, quant_tab, pending):
         """One KL search shared by the tensors of ``pending`` (name,
@@ -999,10 +1025,10 @@ class Quantizer:
         spans = {}
         if n_batchs > 1:
             def widen(name, values):
-                lo = min(np.min(v) for v in values)
-                hi = max(np.max(v) for v in values)
+                lo = np.min([np.min(v) for v in values])
+                hi = np.max([np.max(v) for v in values])
                 if name in spans:
-                    lo, hi = min(lo, spans[name][0]), max(hi, spans[name][1])
+                    lo, hi = np.minimum(lo, spans[name][0]), np.maximum(hi, spans[name][1])
                 spans[name] = (lo, hi)
             run(None, widen, "Ranging")
         pending = []
@@ -1032,14 +1058,12 @@ class Quantizer:
         of ``name`` (a list of arrays) over the fixed span (minimum,
         maximum) of the whole dataset."""
         lo, hi = span
-        if not (np.isfinite(lo) and np.isfinite(hi)):
-            qelvLog.e("The range ({}, {}) of '{}' is not finite, it can not be quantized!".format(
-                float(lo), float(hi), name))
+        self._check_finite(name, lo, hi)
         nbins = self.param["qnbins"]
         if hi - lo <= 1e-08 + 1e-05 * abs(lo):
             return np.zeros(nbins, np.int64)
-        data = np.abs(np.concatenate(values, axis=0) if isinstance(values, (list, tuple)) else np.asarray(values))
-        return np.histogram(data, bins=nbins, range=(0, max(abs(lo), abs(hi))))[0]
+        arrays = values if isinstance(values, (list, tuple)) else [values]
+        return _magnitude_counts(arrays, max(abs(lo), abs(hi)), nbins)
 
     def _calibration_pass(self, ir_layers, sessions, input_paths, run_batch_size, on_input, on_output, desc):
         """One run of the layer models over the dataset, batch by batch:

@@ -52,6 +52,9 @@ PYBIND11_MODULE(libvecmath, m) {
         "end (axis 1 of N x C x H x W); float64 array of one error per channel.");
   m.def("cosine", &vm::cosine, py::arg("u"), py::arg("v"),
         "Cosine similarity u.v / (|u| |v|) of the flattened arrays.");
+  m.def("magnitude_histogram", &vm::magnitudeHistogram, py::arg("x"), py::arg("top"), py::arg("edges"),
+        "Counts (int64) of |x| over the equal bins of [0, top] with the given float32 edges: those of\n"
+        "np.histogram(np.abs(x), bins=len(edges) - 1, range=(0, top)) for float32 x.");
   m.def("savetxt", &vm::savetxt, py::arg("path"), py::arg("array"),
         "Writes the elements of the array in row-major order, one number a line.");
   m.def("loadtxt", &vm::loadtxt, py::arg("path"),

@@ -72,6 +72,11 @@ py::array fakeFp16(const py::object& x);
 py::array fakeBf16(const py::object& x);
 py::array fakeTfp32(const py::object& x);
 
+// Counts of |x| over the equal bins of [0, top] whose edges (float32, as
+// NumPy's histogram makes them for that range) are given: the counts of
+// np.histogram(np.abs(x), bins=len(edges) - 1, range=(0, top)) for float32 x.
+py::array_t<int64_t> magnitudeHistogram(const py::object& x, float top, const py::object& edges);
+
 // Mean squared error over all elements; per channel (the third axis from the
 // end); cosine similarity u.v / (|u| |v|).
 double meanSquaredError(const py::object& u, const py::object& v);
