@@ -389,6 +389,15 @@ void setStepMultiplier(QELVRegisterTask& t, float pRatio) {
   t.setReg4088Bits0_12(static_cast<uint32_t>(s) & 0xFFF);
 }
 
+void readOperandAsOutput(QELVRegisterTask& t) {
+  t.setReg5008Bits0_1(1);
+  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
+  t.setReg500CBits0_13(t.getReg4030Bits0_13());
+  t.setReg5014Bits0_13(t.getReg403CBits0_13());
+  t.setReg5044Bits15_3(t.getReg4010Bits26_3());
+  t.setReg5044Bits5_2(t.getReg4010Bits0_2());
+}
+
 void setCellRequantisation(QELVRegisterTask& t, float pRatio, int32_t pZeroPoint) {
   t.setReg4040Bits0_1(0);
   t.setReg4040Bits1_1_lite(0);

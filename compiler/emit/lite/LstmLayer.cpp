@@ -183,12 +183,7 @@ struct LstmPatch : recurrent::StepPatch<LstmPatch> {
       t.setReg1040Bits12_1(!projection && gate != 0 ? 1 : 0);
     }
     if (stepOperand()) {
-      t.setReg5008Bits0_1(1);
-      t.setReg5010Bits0_13(t.getReg4034Bits0_13());
-      t.setReg500CBits0_13(t.getReg4030Bits0_13());
-      t.setReg5014Bits0_13(t.getReg403CBits0_13());
-      t.setReg5044Bits15_3(t.getReg4010Bits26_3());
-      t.setReg5044Bits5_2(t.getReg4010Bits0_2());
+      recurrent::readOperandAsOutput(t);
       streamStepOperand(t, static_cast<uint32_t>(step.dropoutOffset));
     }
     t.setReg1080Bits0_28(1);

@@ -155,12 +155,7 @@ void LstmPatch::recurrentProjection(QELVRegisterTask& t, const Task& pTask) cons
     t.setReg4060Bits0_1(0);
     t.setReg4060Bits4_1(0);
     t.setReg4068Bits0_1(1);
-    t.setReg5008Bits0_1(1);
-    t.setReg5010Bits0_13(t.getReg4034Bits0_13());
-    t.setReg500CBits0_13(t.getReg4030Bits0_13());
-    t.setReg5014Bits0_13(t.getReg403CBits0_13());
-    t.setReg5044Bits15_3(t.getReg4010Bits26_3());
-    t.setReg5044Bits5_2(t.getReg4010Bits0_2());
+    recurrent::readOperandAsOutput(t);
     t.setReg5028Bits1_3(4);
     t.setReg502CTensorAddress(nameOf(inputOf(&rnnOp, 8)), static_cast<uint32_t>(step.dropoutOffset), 0,
                               0, 0);

@@ -89,22 +89,33 @@ RecurrentArgs lstmArgs(onnc::LSTM& pOp, uint32_t pTarget) {
   return a;
 }
 
+namespace {
+
+/// A custom layer's layouts; sequence and batch from its attributes when
+/// its input packs them on one axis ("(sn)c"), else from X's dims.
+template <typename Op>
+void customLayouts(Op& pOp, RecurrentArgs& pArgs) {
+  pArgs.inputLayout = pOp.input_layout.value();
+  pArgs.outputLayout = pOp.output_layout.value();
+  const bool packed = pArgs.inputLayout == "(sn)c";
+  if (packed) {
+    pArgs.batch = pOp.batch_size.value();
+    pArgs.seqLength = pOp.sequence_size.value();
+  }
+  sizesFromDims(pOp, pArgs, !packed);
+}
+
+} // namespace
+
 RecurrentArgs cxLstmArgs(onnc::cxLSTM& pOp, uint32_t pTarget) {
   RecurrentArgs a = commonArgs(pOp, pTarget);
   withCellState(pOp, a);
   // Input 8 is not used; input 9 is the kernel's further operand.
   a.extra = optionalInput(pOp, 9);
-  a.inputLayout = pOp.input_layout.value();
-  a.outputLayout = pOp.output_layout.value();
   a.hasProjections = pOp.has_projections.value();
   if (a.hasProjections)
     a.stateSize = pOp.proj_size.value();
-  const bool packed = a.inputLayout == "(sn)c";
-  if (packed) {
-    a.batch = pOp.batch_size.value();
-    a.seqLength = pOp.sequence_size.value();
-  }
-  sizesFromDims(pOp, a, !packed);
+  customLayouts(pOp, a);
   return a;
 }
 
@@ -113,14 +124,7 @@ RecurrentArgs cxGruArgs(onnc::cxGRU& pOp, uint32_t pTarget) {
     fatal(1, "%s: dropout is not supported", describe(pOp).c_str());
   RecurrentArgs a = commonArgs(pOp, pTarget);
   a.linearBeforeReset = pOp.linear_before_reset.value();
-  a.inputLayout = pOp.input_layout.value();
-  a.outputLayout = pOp.output_layout.value();
-  const bool packed = a.inputLayout == "(sn)c";
-  if (packed) {
-    a.batch = pOp.batch_size.value();
-    a.seqLength = pOp.sequence_size.value();
-  }
-  sizesFromDims(pOp, a, !packed);
+  customLayouts(pOp, a);
   return a;
 }
 

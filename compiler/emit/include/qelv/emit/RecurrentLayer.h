@@ -396,6 +396,9 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp);
 /// A quantised step's output multiplier: pRatio as a 16-bit multiplier and
 /// shift (0x4084, 0x4088) with no offset (0x4080).
 void setStepMultiplier(QELVRegisterTask& t, float pRatio);
+/// Read channel 2 takes the cube and the element type of the task's
+/// output: the shape of a cxLSTM's per-time-step operand streamed beside it.
+void readOperandAsOutput(QELVRegisterTask& t);
 /// The requantisation of a quantised cell product: the first operand's zero
 /// point pZeroPoint removed, then the multiplier of pRatio.
 void setCellRequantisation(QELVRegisterTask& t, float pRatio, int32_t pZeroPoint);
