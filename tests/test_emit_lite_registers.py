@@ -111,6 +111,10 @@ CONV = {
         (lambda: deconv([1, 16, 4, 4], [16, 1, 2, 2], [1, 16, 8, 8], kind=F16, strides=[2, 2], group=16),
          0, {"Reg1038Bits0_14": 1, "Reg403CBits16_13": 15, "Reg4050Bits2_3": 3, "Reg4050Bits5_3": 3,
              "Reg100CBits0_3": 3}),
+    "transposed image input of 3 float16 channels: image layout, one column tile":
+        (lambda: tasks_of([oh.make_node("ConvTranspose", ["x", "w"], ["y"], kernel_shape=[2, 2], strides=[2, 2])],
+                          [("x", F16, [1, 3, 8, 40])], [("y", F16, [1, 8, 16, 80])], [weights([3, 8, 2, 2], F16)]),
+         0, {"Reg100CBits12_4": 10, "Reg1020Bits16_11": 40, "Reg1028Bits0_11": 80, "Reg1080Bits0_28": 320}),
     "transposed int8 without bias: requantised all the same":
         (lambda: deconv([1, 8, 6, 6], [8, 8, 3, 3], [1, 8, 13, 13], strides=[2, 2], tensors=QZ),
          0, {"Reg4084Bits0_16": 16384, "Reg4088Bits0_12": 17, "Reg4080Bits0_32": 3,
