@@ -216,17 +216,23 @@ TRANSPOSED = {
 }
 
 
-@pytest.mark.parametrize("name", sorted(TRANSPOSED))
-def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(name):
-    x_shape, w_shape, attrs = TRANSPOSED[name]
-    attrs = dict(attrs, kernel_shape=w_shape[2:])
+def emit_deconv(x_shape, w_shape, attrs):
+    """The emitted ConvTranspose (behind a Relu, so no image input) of a
+    float16 model for the Lite generation."""
     y_shape = deconv_out(x_shape, w_shape, attrs)
     w0 = numpy_helper.from_array(np.zeros(w_shape, np.float16), "w")
     m = model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)],
               [("x0", F16, x_shape)], [("y", F16, y_shape)], [w0], values=[("x", F16, x_shape)])
     r = _LIB._emit.emit_model(m, options={"target": "CORVU Lite"})
     assert r["status"] == 0, r["error"]
-    op = next(o for o in r["operators"] if o["type"] == "ConvTranspose")
+    return next(o for o in r["operators"] if o["type"] == "ConvTranspose"), y_shape
+
+
+@pytest.mark.parametrize("name", sorted(TRANSPOSED))
+def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(name):
+    x_shape, w_shape, attrs = TRANSPOSED[name]
+    attrs = dict(attrs, kernel_shape=w_shape[2:])
+    op, y_shape = emit_deconv(x_shape, w_shape, attrs)
     assert op["recorded"] and op["tasks"]
     rng = np.random.default_rng(2)
     x = rng.standard_normal(x_shape).astype(np.float32)
@@ -240,11 +246,5 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(name):
 
 @pytest.mark.parametrize("strides", [[1, 1], [2, 3]])
 def test_transposed_strides_other_than_2_4_8_stay_on_the_cpu(strides):
-    w0 = numpy_helper.from_array(np.zeros([8, 8, 3, 3], np.float16), "w")
-    attrs = {"strides": strides, "kernel_shape": [3, 3]}
-    y_shape = deconv_out([1, 8, 4, 4], [8, 8, 3, 3], attrs)
-    m = model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)],
-              [("x0", F16, [1, 8, 4, 4])], [("y", F16, y_shape)], [w0], values=[("x", F16, [1, 8, 4, 4])])
-    r = _LIB._emit.emit_model(m, options={"target": "CORVU Lite"})
-    assert r["status"] == 0, r["error"]
-    assert not next(o for o in r["operators"] if o["type"] == "ConvTranspose")["recorded"]
+    op, _ = emit_deconv([1, 8, 4, 4], [8, 8, 3, 3], {"strides": strides, "kernel_shape": [3, 3]})
+    assert not op["recorded"]

@@ -88,12 +88,7 @@ void emitChunkedRequantize(QELVTargetContext& pContext, const OperatorRecord& pR
 // Channel broadcast
 //===----------------------------------------------------------------------===//
 
-void setupRegroupTask(QELVTargetContext& pContext, QELVRegisterTask& pTask,
-                      const std::array<int32_t, 4>& pShape, int32_t pBits, const QELVPrecisionInfo& pInfo) {
-  const QELVPrecisionInfo q = pContext.getPrecisionInfo(onnc::Value::kInt16);
-  const int32_t c2 = channelGroup(pContext, pInfo.bytes);
-  const int32_t lanes = pInfo.bytes * c2 / q.bytes;
-  const int32_t H = pShape[2], W = pShape[3];
+void bypassStageUnits(QELVTargetContext& pContext, QELVRegisterTask& pTask) {
   pTask.setReg4008Bits0_1(1);
   pTask.setReg4040Bits0_1(1);
   pTask.setReg4060Bits0_1(1);
@@ -104,6 +99,15 @@ void setupRegroupTask(QELVTargetContext& pContext, QELVRegisterTask& pTask,
   pTask.setReg501CBits0_1(1);
   pTask.setReg5028Bits0_1(1);
   pTask.setReg5044Bits0_1(1);
+}
+
+void setupRegroupTask(QELVTargetContext& pContext, QELVRegisterTask& pTask,
+                      const std::array<int32_t, 4>& pShape, int32_t pBits, const QELVPrecisionInfo& pInfo) {
+  const QELVPrecisionInfo q = pContext.getPrecisionInfo(onnc::Value::kInt16);
+  const int32_t c2 = channelGroup(pContext, pInfo.bytes);
+  const int32_t lanes = pInfo.bytes * c2 / q.bytes;
+  const int32_t H = pShape[2], W = pShape[3];
+  bypassStageUnits(pContext, pTask);
   pTask.setReg4010Bits26_3(static_cast<uint32_t>(q.prec_code));
   pTask.setReg4010Bits0_2(static_cast<uint32_t>(q.stage_code));
   pTask.setReg4010Bits29_3(static_cast<uint32_t>(q.prec_code));

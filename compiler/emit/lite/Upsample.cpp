@@ -87,16 +87,7 @@ void setupUpsampleStage(QELVTargetContext& pContext, QELVRegisterTask& pTask,
   const int32_t ca = alignUp(pRecord[2], addressGroup(pContext, pInfo));
   const int32_t w2 = kW + (inW - 1) * sW - left - right;
   const int32_t h2 = kH + (inH - 1) * sH - top - bottom;
-  pTask.setReg4008Bits0_1(1);
-  pTask.setReg4040Bits0_1(1);
-  pTask.setReg4060Bits0_1(1);
-  pTask.setReg4070Bits0_1(1);
-  pTask.setReg400CBits0_1(1);
-  pTask.setReg400CBits1_3(static_cast<uint32_t>(pContext.dataMoveStageCode()));
-  pTask.setReg5008Bits0_1(1);
-  pTask.setReg501CBits0_1(1);
-  pTask.setReg5028Bits0_1(1);
-  pTask.setReg5044Bits0_1(1);
+  bypassStageUnits(pContext, pTask);
   pTask.setReg5048Bits12_1(1);
   pTask.setReg4010Bits26_3(static_cast<uint32_t>(q.prec_code));
   pTask.setReg4010Bits0_2(static_cast<uint32_t>(pInfo.stage_code));

@@ -450,6 +450,9 @@ void emitChunkedRequantize(QELVTargetContext& pContext, const OperatorRecord& pR
                            const onnc::Tensor& pInput, const onnc::Tensor& pOutput,
                            const PrecisionConverter& pConverter, int32_t pChunkLimit);
 
+/// The element-wise stage's units and operand reads of pTask bypassed (the
+/// data passes through to the output stage).
+void bypassStageUnits(QELVTargetContext& pContext, QELVRegisterTask& pTask);
 /// A pass-through task whose units are bypassed and whose output stage
 /// regroups the data of pShape by pBits bits.
 void setupRegroupTask(QELVTargetContext& pContext, QELVRegisterTask& pTask,
