@@ -27,8 +27,8 @@ def conv_model(x_shape, w_shape, y_shape, attrs, kind=F16):
     return model([node], [("x", kind, x_shape)], [("y", kind, y_shape)], [w])
 
 
-def ort_conv(x, w, attrs):
-    node = oh.make_node("Conv", ["x", "w"], ["y"], **attrs)
+def ort_conv(x, w, attrs, op="Conv"):
+    node = oh.make_node(op, ["x", "w"], ["y"], **attrs)
     g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, x.shape),
                                     oh.make_tensor_value_info("w", TensorProto.FLOAT, w.shape)],
                       [oh.make_tensor_value_info("y", TensorProto.FLOAT, None)])
@@ -134,13 +134,7 @@ def test_a_convolution_of_32_bit_data_stays_on_the_cpu():
 # ---------------------------------------------------------------- transposed convolutions
 
 def ort_conv_transpose(x, w, attrs):
-    node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)
-    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, x.shape),
-                                    oh.make_tensor_value_info("w", TensorProto.FLOAT, w.shape)],
-                      [oh.make_tensor_value_info("y", TensorProto.FLOAT, None)])
-    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
-    s = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
-    return s.run(None, {"x": x, "w": w})[0]
+    return ort_conv(x, w, attrs, "ConvTranspose")
 
 
 def deconv_out(x_shape, w_shape, attrs):
