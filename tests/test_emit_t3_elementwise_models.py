@@ -67,8 +67,14 @@ MODELS = {
     "HardSigmoid": (lambda: one("HardSigmoid", alpha=0.2, beta=0.5), "HardSigmoid"),
     "Elu": (lambda: one("Elu", alpha=1.0), "Elu"),
     "Softplus": (lambda: one("Softplus"), "Softplus"),
-    # The softmax decomposition is not built for T3: it runs on the CPU.
+    # The T3 softmax takes one pixel an item: 8 x 8 pixels stay on the CPU.
     "Softmax": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=1)]), None),
+    "SoftmaxChannels": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=1)], shape=[1, 10]), "Softmax"),
+    # Every item of a batch, and a last axis that is the channel axis.
+    "SoftmaxBatch": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=1)], shape=[3, 20, 1, 1]),
+                     "Softmax"),
+    "SoftmaxLastAxis": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=-1)], shape=[1, 1000],
+                                      opset=13), "Softmax"),
     # A float16 LSTM stays on the CPU of a T3 build (the T3 convolution of its
     # projections takes int8 and int16 features only); an int8 build keeps
     # the layer in float16 on the CPU too.
@@ -96,8 +102,9 @@ def names():
 
 
 def means_of(m):
-    """Means and stds of the input: three channels of an image, one value of a sequence."""
-    channels = 3 if len(m.graph.input[0].type.tensor_type.shape.dim) == 4 else 1
+    """Means and stds of the input: one a channel (of an image or a vector), one value of a sequence."""
+    dims = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    channels = dims[1] if len(dims) in (2, 4) else 1
     return [[0] * channels], [[1] * channels]
 
 
@@ -168,7 +175,7 @@ def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch
 # The int8 models: the host run of the compiled model beside the QDQ model of
 # its quantisation table.
 INT8 = ["AddFeatures", "Mul", "Min", "Relu", "LeakyRelu", "Clip", "PRelu", "Sigmoid", "Tanh", "HardSigmoid",
-        "Softmax", "LSTM", "LSTMNoBias", "LSTMSequence", "LSTMBidirectional", "Add", "Sub",
+        "Softmax", "SoftmaxChannels", "SoftmaxBatch", "LSTM", "LSTMNoBias", "LSTMSequence", "LSTMBidirectional", "Add", "Sub",
         "AddRelu", "Max"]
 
 
@@ -187,3 +194,17 @@ def test_int8_model_on_the_host_is_within_two_steps_of_its_qdq_model(name, tmp_p
         want = build.reference({"x": x})["y"]
         bound = 2.00001 * step if step else FLOAT_TOLERANCE * max(1.0, np.abs(want).max())
         assert np.abs(got.reshape(want.shape) - want).max() <= bound, name
+
+
+@pytest.mark.parametrize("name", ["SoftmaxChannels", "SoftmaxBatch"])
+def test_int8_softmax_is_compiled_for_the_npu_in_a_full_model(name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    m = MODELS[name][0]()
+    path = str(tmp_path / "m.onnx")
+    onnx.save(m, path)
+    samples = [sample(seed, m) for seed in range(2)]
+    means, stds = means_of(m)
+    build = Int8Build(path, write_dataset(tmp_path, samples), means, stds, platform="zv0710")
+    op = operators(build.qelv, tmp_path)["Softmax"]
+    assert op.get("ExecTarget") == NPU and op.get("Tasks"), name

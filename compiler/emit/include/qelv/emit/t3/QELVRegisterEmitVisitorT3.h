@@ -174,6 +174,9 @@ public:
   /// The table activations' protocol: int8, int16 and float16 inputs run
   /// through the table pTable() builds.
   void visitLut(const onnc::ComputeOperator& pOp, const std::function<std::unique_ptr<QELVLut>()>& pTable);
+  // Softmax.cpp
+  void visit(const onnc::Softmax& pOp) override;
+  void visit(const onnc::cxSoftmax13& pOp) override;
   // LstmLayer.cpp (visits in RecurrentVisits.cpp)
   void visit(const onnc::LSTM& pOp) override;
   void visit(const onnc::cxLSTM& pOp) override;
@@ -323,6 +326,54 @@ void emitUnpadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, c
                    const onnc::Tensor& pOut, const std::vector<int64_t>& pUnpads);
 /// The borders, then the interior.
 void emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Pad& pPad);
+
+//===----------------------------------------------------------------------===//
+// Flat copies and resize by window steps (WindowSteps.cpp)
+//===----------------------------------------------------------------------===//
+
+/// The stage defaults of a move through the post-processing stage in
+/// elements of pKind, the flat copy's word stream on or off.
+void setStageDefaults(const QELVTargetContext& pContext, QELVRegisterTask& pTask, int pKind, bool pFlat);
+/// The stage and cube of a flat copy of a {N, C, H, W} cube, pPixelBits of
+/// every pixel moved as 32-bit words.
+void setupFlatCopy(const QELVTargetContext& pContext, const Task& pTask, const std::vector<int32_t>& pShape,
+                   int32_t pPixelBits, const QELVPrecisionInfo& pElement);
+/// One task copying pCount elements of every pixel of the cube from the
+/// source to the destination.
+void appendSurfaceCopyTask(const OperatorRecord& pRecord, QELVTargetContext& pContext, const onnc::Tensor& pSource,
+                           const onnc::Tensor& pDestination, const std::vector<int32_t>& pShape, int32_t pCount,
+                           const QELVPrecisionInfo& pElement);
+
+/// One window copy of a resize: input and output extents, kernel, stride
+/// and pads (0 for a resize).
+struct WindowStep {
+  int32_t inWidth = 0, inHeight = 0, inChannels = 0;
+  int32_t outWidth = 0, outHeight = 0, outChannels = 0;
+  int32_t kernelWidth = 0, kernelHeight = 0;
+  int32_t strideWidth = 0, strideHeight = 0;
+  int32_t rowPad0 = 0, rowPad1 = 0, columnPad0 = 0, columnPad1 = 0;
+  int32_t unused[3] = {0, 0, 0};
+};
+/// Integer scales (N, C, H, W): kernel and stride of each direction the
+/// scale.
+std::vector<WindowStep> planResizeByScales(const QELVTargetContext& pContext, const std::vector<int32_t>& pDims,
+                                           const std::vector<int32_t>& pScales);
+/// Target sizes (N, C, H, W): the largest kernel (its smallest stride) up to
+/// the target's window limits that fits each direction; 0 and 0 when none.
+std::vector<WindowStep> planResizeBySizes(const QELVTargetContext& pContext, const std::vector<int32_t>& pDims,
+                                          const std::vector<int32_t>& pSizes);
+/// The window stage of one task in the data's precision.
+void setupWindowStage(const QELVTargetContext& pContext, const Task& pTask, const QELVPrecisionInfo& pData,
+                      const WindowStep& pStep);
+/// One task per step from pIn to pOut; a step without a window is a
+/// Refusal.
+void emitWindowSteps(const OperatorRecord& pRecord, QELVTargetContext& pContext, const onnc::Tensor& pIn,
+                     const onnc::Tensor& pOut, const std::vector<WindowStep>& pSteps);
+/// The resize of pIn (dims pDims) into pOut by integer scales (pByScales)
+/// or to sizes, both N, C, H, W.
+void emitResizeSteps(const OperatorRecord& pRecord, QELVTargetContext& pContext, const onnc::Tensor& pIn,
+                     const onnc::Tensor& pOut, const std::vector<int32_t>& pDims,
+                     const std::vector<int32_t>& pFactors, bool pByScales);
 
 //===----------------------------------------------------------------------===//
 // Convolutions (ConvCore.cpp, Conv.cpp, ConvTranspose.cpp)

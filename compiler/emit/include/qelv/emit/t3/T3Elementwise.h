@@ -32,8 +32,10 @@ class Exp;
 class Max;
 class Min;
 class Mul;
+class Softmax;
 class Sub;
 class Tensor;
+class cxSoftmax13;
 class ComputeOperator;
 } // namespace onnc
 
@@ -41,6 +43,8 @@ namespace qelv {
 
 class ExpNegLut;
 class QELVLut;
+class QELVTensor;
+class SubGraphManager;
 
 namespace t3 {
 
@@ -126,6 +130,58 @@ void emitLutActivation(QELVTargetContext& pContext, const OperatorRecord& pRecor
 /// exponentials of a softmax, inputs at most 0).
 void emitExpNegLut(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Exp& pExp,
                    const ExpNegLut& pTable);
+
+//===----------------------------------------------------------------------===//
+// Softmax over the channels (Softmax.cpp)
+//===----------------------------------------------------------------------===//
+
+/// Float16 input and output, one pixel an item (cxSoftmax13: also a height
+/// or width of 0), the channel axis (a negative axis counted from the
+/// rank), channels within one channel tile; Softmax also needs its scratch
+/// input.
+bool isSoftmaxSupported(const QELVTargetContext& pContext, const onnc::Softmax& pOp);
+bool isCxSoftmax13Supported(const QELVTargetContext& pContext, const onnc::cxSoftmax13& pOp);
+/// The stage of a reduce-max task (float16, the full clamps).
+void setupReduceMaxStage(const QELVTargetContext& pContext, const Task& pTask);
+/// One reduce-max task of pPixels pixels (at most 128; more logs and makes
+/// no task) and pChannels channels.
+void emitReduceMaxTile(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                       const onnc::Tensor& pOut, uint32_t pSourceOffset, uint32_t pDestinationOffset,
+                       int64_t pPixels, int64_t pChannels);
+/// The maximum over the channels of every pixel of pIn into the
+/// one-channel pOut: batch entries, runs of 128 pixels, channel tiles.
+void emitSoftmaxReduceMax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
+                          const onnc::Tensor& pOut);
+/// A one-channel source spread over pFactor channels of the destination
+/// (another source is a Refusal).
+void emitChannelReplicate(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pSource,
+                          const onnc::Tensor& pDestination, int64_t pFactor);
+/// The spread when the destination has more channels than the source.
+void emitReduceLayout(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pSource,
+                      const onnc::Tensor& pDestination);
+/// The constant "<input>_rs_weight" of the sum: 16 kernels of the input's
+/// channels up to 16, kernel 0 ones over the real channels, in the engine's
+/// order, registered for pOp.
+void buildReduceSumWeight(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, onnc::Tensor& pWeight,
+                          std::shared_ptr<QELVTensor>& pBuffer);
+/// The zones' sizes and shapes of one item of pX.
+void planSoftmaxZones(const QELVTargetContext& pContext, const onnc::Tensor& pX, SubGraphManager& pManager);
+/// The tensors of the steps: the input, the tensor that holds the zones,
+/// the output, the sum's weight; whether the zones are cleared first.
+struct SoftmaxTensors {
+  onnc::Tensor* input;
+  onnc::Tensor* zoneBase;
+  onnc::Tensor* output;
+  onnc::Tensor* weight;
+  bool clearZone;
+};
+/// The seven steps of item pItem (its input and output addressed at the
+/// item).
+void emitSoftmax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+                 const SubGraphManager& pManager, const SoftmaxTensors& pTensors, int64_t pItem);
+/// The weight, the zones and the steps of every item.
+void prepareSoftmax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Softmax& pOp);
+void prepareCxSoftmax13(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::cxSoftmax13& pOp);
 
 //===----------------------------------------------------------------------===//
 // Recurrent layers (RecurrentSupport.cpp, LstmLayer.cpp)

@@ -1,0 +1,254 @@
+//===- T3SoftmaxTest.cpp - The T3 softmax and its moves -------------------===//
+//
+// One table of worked fields of the reduce-max, flat-copy and window tasks,
+// the resize window search, the support checks, and the decomposition of a
+// one-pixel Softmax and cxSoftmax13: zones, the sum's weight, task order.
+//
+//===----------------------------------------------------------------------===//
+#include "../../tests/EmitTesting.h"
+
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/emit/SubGraph.h>
+#include <qelv/emit/t3/T3Elementwise.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <functional>
+
+using namespace qelv;
+using namespace qelv::testing;
+using onnc::Value;
+
+namespace {
+
+struct Field {
+  uint16_t reg;
+  unsigned lsb, width;
+  uint32_t value;
+};
+
+typedef std::function<void(QELVTargetContext&, const t3::OperatorRecord&, Graph&)> Program;
+
+struct Case {
+  const char* name;
+  Program program;
+  size_t tasks;
+  size_t task;
+  uint32_t source, destination;
+  std::vector<Field> fields;
+};
+
+Program reduceMax(onnc::Tensor::Dimensions pDims) {
+  return [=](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+    onnc::Tensor::Dimensions one = pDims;
+    one[1] = 1;
+    t3::emitSoftmaxReduceMax(c, r, *g.tensor("x", Value::kFloat16, pDims), *g.tensor("m", Value::kFloat16, one));
+  };
+}
+
+Program flatCopy(int32_t pCount) {
+  return [=](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+    onnc::Tensor* x = g.tensor("x", Value::kFloat16, {1, 8, 4, 4});
+    t3::appendSurfaceCopyTask(r, c, *x, *x, {1, 8, 4, 4}, pCount, c.getPrecisionInfo(Value::kFloat16));
+  };
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> s_Cases = {
+      // One pixel: the lowest float16 to start from, channels 24 - 1 and 19.
+      {"reduce-max of [1, 20, 1, 1]", reduceMax({1, 20, 1, 1}), 1, 0, 0, 0,
+       {{0x4014, 0, 16, 0xFBFF}, {0x403C, 0, 13, 23}, {0x403C, 16, 13, 19}, {0x5014, 0, 13, 23},
+        {0x400C, 9, 16, 1}, {0x4034, 22, 3, 7}, {0x4084, 0, 16, 1}, {0x400C, 25, 1, 1}}},
+      // The second batch entry: 2 x 8 bytes in, 2 bytes out.
+      {"reduce-max of [2, 8, 1, 1]", reduceMax({2, 8, 1, 1}), 2, 1, 16, 2, {{0x403C, 0, 13, 7}}},
+      // 200 pixels: runs of 128 and 72; the pixel count itself, its length
+      // in eights.
+      {"reduce-max of 200 pixels", reduceMax({1, 8, 10, 20}), 2, 1, 0, 0,
+       {{0x4030, 0, 13, 72}, {0x500C, 0, 13, 72}, {0x400C, 9, 16, 9}}},
+      // 128 bits a pixel: 16 units, nothing left over; 48 bits: 6 and 6.
+      {"flat copy of 8 values a pixel", flatCopy(8), 1, 0, 0, 0,
+       {{0x400C, 9, 16, 16}, {0x400C, 26, 4, 0}, {0x400C, 30, 1, 1}, {0x5034, 1, 1, 1}, {0x403C, 0, 13, 3},
+        {0x4030, 0, 13, 3}, {0x4034, 0, 13, 3}}},
+      {"flat copy of 3 values a pixel", flatCopy(3), 1, 0, 0, 0, {{0x400C, 9, 16, 6}, {0x400C, 26, 4, 6}}},
+      // Scales (1, 1, 2, 2): a 2 x 2 window of stride 2, rows 19 + 1 wide,
+      // a 20 x 20 output surface, no gap between the input surfaces.
+      {"window step of scales 2 x 2",
+       [](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+         t3::emitResizeSteps(r, c, *g.tensor("x", Value::kInt8, {1, 16, 10, 10}),
+                             *g.tensor("y", Value::kInt8, {1, 16, 20, 20}), {1, 16, 10, 10}, {1, 1, 2, 2}, true);
+       },
+       1, 0, 0, 0,
+       {{0x5048, 0, 3, 1}, {0x5048, 3, 3, 1}, {0x5048, 6, 3, 1}, {0x5048, 9, 3, 1}, {0x4030, 0, 13, 19},
+        {0x4034, 0, 13, 9}, {0x4024, 4, 28, 20}, {0x40C0, 4, 28, 400}, {0x504C, 4, 28, 0}, {0x5014, 0, 13, 3},
+        {0x4050, 2, 3, 1}, {0x4038, 0, 13, 20}}},
+  };
+  return s_Cases;
+}
+
+uint32_t offsetOf(const QELVRegisterTask& pTask, uint16_t pReg) {
+  return pTask.patches.at(QELVRegisterTask::patchKey(pReg)).value;
+}
+
+} // namespace
+
+TEST(T3Softmax, WorkedRegisterValues) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+    auto record = std::make_shared<QELVOperator>();
+    Graph g;
+    c.program(*ctx, record, g);
+    ASSERT_EQ(c.tasks, record->regTasks.size());
+    QELVRegisterTask& t = *record->regTasks[c.task];
+    EXPECT_EQ(c.source, offsetOf(t, 0x5018));
+    EXPECT_EQ(c.destination, offsetOf(t, 0x4020));
+    for (const Field& f : c.fields)
+      EXPECT_EQ(f.value, t3::getField(t, f.reg, f.lsb, f.width))
+          << std::hex << "0x" << f.reg << " bits " << std::dec << f.lsb << "+" << f.width;
+  }
+}
+
+TEST(T3Softmax, TheResizeWindowIsTheLargestKernelThatFits) {
+  std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+  struct Row {
+    int32_t in, out, kernel, stride;
+  };
+  // 3 + 2 x 9 = 21; of (3, 3), (4, 2), (5, 1) the largest kernel; none for
+  // 10 into 100.
+  for (const Row& r : {Row{10, 21, 3, 2}, Row{2, 6, 5, 1}, Row{10, 100, 0, 0}}) {
+    const t3::WindowStep s = t3::planResizeBySizes(*ctx, {1, 8, r.in, 4}, {1, 8, r.out, 4}).at(0);
+    EXPECT_EQ(r.kernel, s.kernelHeight) << r.in << " -> " << r.out;
+    EXPECT_EQ(r.stride, s.strideHeight) << r.in << " -> " << r.out;
+  }
+  // A window the search did not find leaves the resize to the CPU.
+  auto record = std::make_shared<QELVOperator>();
+  Graph g;
+  EXPECT_THROW(t3::emitResizeSteps(record, *ctx, *g.tensor("x", Value::kInt8, {1, 8, 10, 4}),
+                                   *g.tensor("y", Value::kInt8, {1, 8, 100, 4}), {1, 8, 10, 4}, {1, 8, 100, 4},
+                                   false),
+               t3::Refusal);
+}
+
+TEST(T3Softmax, SupportTakesFloat16ChannelsOfOnePixel) {
+  std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+  struct Row {
+    onnc::Tensor::Dimensions dims;
+    Value::Type kind;
+    int64_t axis;
+    bool softmax, cx;
+  };
+  const std::vector<Row> rows = {
+      {{1, 1000, 1, 1}, Value::kFloat16, 1, true, true},
+      {{3, 20, 1, 1}, Value::kFloat16, 1, true, true},  // every item
+      {{1, 10}, Value::kFloat16, -1, true, true},       // the last axis of two is the channels
+      {{1, 10, 2, 1}, Value::kFloat16, 1, false, false},
+      {{1, 10, 0, 5}, Value::kFloat16, 1, false, true}, // an empty plane passes cxSoftmax13 only
+      {{1, 1000, 1, 1}, Value::kInt8, 1, false, false},
+      {{1, 10, 1, 1}, Value::kFloat16, 3, false, false},
+      {{1, 10000, 1, 1}, Value::kFloat16, 1, false, false}, // beyond one channel tile
+  };
+  for (const Row& r : rows) {
+    Graph g;
+    onnc::Tensor* x = g.tensor("x", r.kind, r.dims);
+    onnc::Tensor* z = g.tensor("z", Value::kFloat16, r.dims);
+    onnc::Tensor* y = g.tensor("y", Value::kFloat16, r.dims);
+    onnc::Tensor* y2 = g.tensor("y2", Value::kFloat16, r.dims);
+    auto* softmax = g.op<onnc::Softmax>({x, z}, {y}, onnc::IntAttr(r.axis));
+    auto* cx = g.op<onnc::cxSoftmax13>({x}, {y2}, onnc::IntAttr(r.axis));
+    EXPECT_EQ(r.softmax, t3::isSoftmaxSupported(*ctx, *softmax)) << r.dims[1] << " axis " << r.axis;
+    EXPECT_EQ(r.cx, t3::isCxSoftmax13Supported(*ctx, *cx)) << r.dims[1] << " axis " << r.axis;
+  }
+}
+
+namespace {
+
+struct SoftmaxRun {
+  std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+  t3::OperatorRecord record = std::make_shared<QELVOperator>();
+  Graph g;
+  onnc::Tensor* x;
+  onnc::Tensor* y;
+  onnc::Tensor* z;
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& t : record->regTasks)
+      if (out.empty() || out.back() != t->name)
+        out.push_back(t->name);
+    return out;
+  }
+  bool names(const QELVRegisterTask& pTask, const std::string& pTensor) const {
+    for (const auto& p : pTask.patches)
+      if (p.second.tensorName == pTensor)
+        return true;
+    return false;
+  }
+};
+
+} // namespace
+
+TEST(T3Softmax, TenChannelsOfOnePixel) {
+  SoftmaxRun run;
+  run.x = run.g.tensor("x", Value::kFloat16, {1, 10, 1, 1});
+  run.z = run.g.tensor("z", Value::kFloat16, {1, 10, 1, 1});
+  run.y = run.g.tensor("y", Value::kFloat16, {1, 10, 1, 1});
+  auto* op = run.g.op<onnc::Softmax>({run.x, run.z}, {run.y});
+  t3::prepareSoftmax(*run.ctx, run.record, *op);
+  // The zones: max 16 at 0, the spreads 128 (the window copy's eight atoms),
+  // sub 64, exp 64, the sum's sixteen kernels 32.
+  EXPECT_EQ(16u + 128 + 64 + 64 + 32 + 128, run.z->data->size);
+  const std::vector<std::string> order = {"_max_clear", "_max",       "_prepare1_resize", "_sub",
+                                          "_expNeg",    "_reducesum", "_prepare2_resize", "_div"};
+  EXPECT_EQ(order, run.names());
+  // Every zone is addressed in the scratch input, the output by the division.
+  for (const auto& t : run.record->regTasks)
+    EXPECT_FALSE(run.names(*t, "z_max") || run.names(*t, "z_exp")) << t->name;
+  EXPECT_TRUE(run.names(*run.record->regTasks.back(), "y"));
+  // The sum's weight: 16 kernels of 16 channels, ten leading ones.
+  auto w = run.ctx->constTensorMap.find("x_rs_weight");
+  ASSERT_NE(run.ctx->constTensorMap.end(), w);
+  EXPECT_EQ((std::vector<int32_t>{16, 16, 1, 1}), w->second->preLayoutDims);
+  const auto* v = reinterpret_cast<const uint16_t*>(w->second->bytes());
+  for (int c = 0; c < 16; ++c)
+    EXPECT_EQ(c < 10 ? 0x3C00 : 0, v[c]) << c;
+  for (int c = 16; c < 256; ++c)
+    ASSERT_EQ(0, v[c]) << c;
+}
+
+TEST(T3Softmax, EveryItemReadsAndWritesItsOwnBytes) {
+  SoftmaxRun run;
+  run.x = run.g.tensor("x", Value::kFloat16, {3, 20, 1, 1});
+  run.z = run.g.tensor("z", Value::kFloat16, {3, 20, 1, 1});
+  run.y = run.g.tensor("y", Value::kFloat16, {3, 20, 1, 1});
+  auto* op = run.g.op<onnc::Softmax>({run.x, run.z}, {run.y});
+  t3::prepareSoftmax(*run.ctx, run.record, *op);
+  const size_t perItem = run.record->regTasks.size() / 3;
+  ASSERT_EQ(perItem * 3, run.record->regTasks.size());
+  // The maximum of item i reads x at i x 24 channels x 2 bytes; its
+  // division writes y there.
+  for (size_t i = 0; i < 3; ++i) {
+    const QELVRegisterTask& max = *run.record->regTasks[i * perItem + 1];
+    ASSERT_EQ("_max", max.name);
+    EXPECT_EQ("x", max.patches.at(QELVRegisterTask::patchKey(0x5018)).tensorName);
+    EXPECT_EQ(i * 48, max.patches.at(QELVRegisterTask::patchKey(0x5018)).value);
+    const QELVRegisterTask& div = *run.record->regTasks[(i + 1) * perItem - 1];
+    ASSERT_EQ("_div", div.name);
+    EXPECT_EQ(i * 48, div.patches.at(QELVRegisterTask::patchKey(0x4020)).value);
+  }
+}
+
+TEST(T3Softmax, Cx13KeepsItsZonesBehindTheOutputUncleared) {
+  SoftmaxRun run;
+  run.x = run.g.tensor("x", Value::kFloat16, {1, 10, 1, 1});
+  run.y = run.g.tensor("y", Value::kFloat16, {1, 10, 1, 1});
+  auto* op = run.g.op<onnc::cxSoftmax13>({run.x}, {run.y});
+  t3::prepareCxSoftmax13(*run.ctx, run.record, *op);
+  EXPECT_EQ("_max", run.names().front());
+  // The output's 32 aligned bytes, then the 432 of the zones; the maximum
+  // is written at the first zone.
+  EXPECT_EQ(32u + 432, run.y->data->size);
+  const QELVRegisterTask& max = *run.record->regTasks[0];
+  EXPECT_EQ("y", max.patches.at(QELVRegisterTask::patchKey(0x4020)).tensorName);
+  EXPECT_EQ(32u, max.patches.at(QELVRegisterTask::patchKey(0x4020)).value);
+}
