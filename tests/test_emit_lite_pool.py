@@ -98,6 +98,16 @@ TABLE = {
     "second batch item: its own input and output":
         (lambda: pool("MaxPool", [2, 8, 6, 6], [2, 8, 3, 3], kernel_shape=[2, 2], strides=[2, 2]),
          2, 1, {0x701C: ("x", 2 * 36 * ATOM), 0x6070: ("y", 2 * 12 * ATOM)}),
+    "int8 max pool into float16: pooled behind the output's 64 bytes":
+        (lambda: pool("MaxPool", [1, 8, 4, 4], [1, 8, 2, 2], dtype=I8, out_dtype=F16,
+                      tensors={"x": {"scale": [0.1], "zero_point": [0]}}, kernel_shape=[2, 2],
+                      strides=[2, 2]),
+         3, 0, {0x701C: ("x", 0), 0x6070: ("y", 64), "Reg6014Bits0_13": 7, "Reg7030Bits0_2": 0}),
+    "int8 max pool into float16: the conversion reads the pooled bytes":
+        (lambda: pool("MaxPool", [1, 8, 4, 4], [1, 8, 2, 2], dtype=I8, out_dtype=F16,
+                      tensors={"x": {"scale": [0.1], "zero_point": [0]}}, kernel_shape=[2, 2],
+                      strides=[2, 2]),
+         3, 1, {0x5018: ("y", 64), 0x4020: ("y", 0), "Reg4010Bits26_3": 0, "Reg4010Bits29_3": 2}),
     "a window beyond the padded input shrinks, its stride grows":
         (lambda: pool("MaxPool", [1, 8, 1, 9], [1, 8, 1, 9], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
          1, 0, {"Reg6034Bits8_4": 1, "Reg6034Bits20_4": 1, "Reg6034Bits0_4": 2, "Reg6040Bits4_3": 1,
