@@ -39,6 +39,25 @@ std::array<int64_t, 4> stepShape(const onnc::Tensor& pTensor, const TransposeSte
 
 int32_t int32Of(int64_t pValue) { return static_cast<int32_t>(pValue); }
 
+/// What a regrouping step reads: N, C, H, W, the element precision and the
+/// plane of one channel group (the width rounded up to the tensor's width
+/// alignment, times the height, rounded up to its plane alignment).
+struct StepGeometry {
+  int64_t n, c, h, w, plane;
+  QELVPrecisionInfo precision;
+};
+
+StepGeometry stepGeometry(const QELVTargetContext& pContext, const onnc::Tensor& pSource,
+                          const TransposeStep& pStep) {
+  const std::array<int64_t, 4> d = stepShape(pSource, pStep);
+  StepGeometry g;
+  g.n = d[0], g.c = d[1], g.h = d[2], g.w = d[3];
+  g.precision = pContext.getPrecisionInfo(pSource.kind());
+  g.plane = alignUp(alignUp(g.w, std::max(1, pSource.layoutCountB)) * g.h,
+                    std::max(1, pSource.layoutCountA));
+  return g;
+}
+
 /// The regrouping move of a layout step: the reader's cube (width 0, pRows
 /// rows, pLanes lanes) with its surface and line jumps, the same cube for
 /// the writer, pGroup - 1 lines grouped, the writer's position, line and
@@ -115,11 +134,9 @@ void setupLineMoveTaskVariant(QELVTargetContext& pContext, QELVRegisterTask& pTa
 bool emitUnpackTransposedRegtasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
                                   const onnc::Tensor& pSource, const onnc::Tensor& pDestination,
                                   const TransposeStep& pStep) {
-  const std::array<int64_t, 4> d = stepShape(pSource, pStep);
-  const int64_t n = d[0], c = d[1], h = d[2], w = d[3];
-  const QELVPrecisionInfo p = pContext.getPrecisionInfo(pSource.kind());
-  const int64_t widthAlign = std::max(1, pSource.layoutCountB);
-  const int64_t planeAlign = std::max(1, pSource.layoutCountA);
+  const StepGeometry s = stepGeometry(pContext, pSource, pStep);
+  const int64_t n = s.n, c = s.c, h = s.h, w = s.w;
+  const QELVPrecisionInfo& p = s.precision;
   // One pixel's channels in 32-bit lanes, grouped by the atom.
   const int64_t lanes = p.bytes * c / 4;
   if ((h * w) % 8 != 0)
@@ -131,7 +148,7 @@ bool emitUnpackTransposedRegtasks(const OperatorRecord& pRecord, QELVTargetConte
                static_cast<long long>(c), p.bytes);
     return false;
   }
-  const int64_t stride = alignUp(alignUp(w, widthAlign) * h, planeAlign) * lanes * 4;
+  const int64_t stride = s.plane * lanes * 4;
   for (int64_t i = 0; i < n; ++i) {
     TaskPtr task = pContext.createRegisterTask();
     const TransposeStep step = pStep;
@@ -146,14 +163,12 @@ bool emitUnpackTransposedRegtasks(const OperatorRecord& pRecord, QELVTargetConte
 bool emitPackRegtasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
                       const onnc::Tensor& pSource, const onnc::Tensor& pDestination,
                       const TransposeStep& pStep) {
-  const std::array<int64_t, 4> d = stepShape(pSource, pStep);
-  const int64_t n = d[0], c = d[1], h = d[2], w = d[3];
-  const QELVPrecisionInfo p = pContext.getPrecisionInfo(pSource.kind());
-  const int64_t widthAlign = std::max(1, pSource.layoutCountB);
-  const int64_t planeAlign = std::max(1, pSource.layoutCountA);
+  const StepGeometry s = stepGeometry(pContext, pSource, pStep);
+  const int64_t n = s.n, c = s.c, h = s.h, w = s.w;
+  const QELVPrecisionInfo& p = s.precision;
   const int32_t laneAtom = pContext.atom_bits / 16; // 16-bit lanes of one atom
   // The plane of one channel group in 16-bit lanes.
-  const int64_t lanes = laneAtom * alignUp(alignUp(w, widthAlign) * h, planeAlign);
+  const int64_t lanes = laneAtom * s.plane;
   if (lanes > pContext.tileChannels())
     fatal(1, "emitUnpackRegtasks: equiv_channels(%d) > limitations(%d)", int32Of(lanes),
           pContext.tileChannels());
