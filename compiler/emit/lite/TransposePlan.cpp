@@ -11,7 +11,9 @@
 // copy) for the identity and for swapping H and W when one of them is 1,
 // and "C1HWC2_T_HWC" (an unpack of the channel groups into pixels) for
 // exchanging the batch or the height with the channels of vector-like
-// tensors. Everything else is the CPU's.
+// tensors. Everything else is the CPU's. Plans may also hold the regrouped
+// unpack, the pack and the pad and unpad steps (LayoutSteps.cpp), which the
+// executor runs as well; no Lite planner makes them.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/lite/LiteEmitters.h>
