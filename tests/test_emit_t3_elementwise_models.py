@@ -179,15 +179,20 @@ INT8 = ["AddFeatures", "Mul", "Min", "Relu", "LeakyRelu", "Clip", "PRelu", "Sigm
         "AddRelu", "Max"]
 
 
-@pytest.mark.parametrize("name", INT8)
-def test_int8_model_on_the_host_is_within_two_steps_of_its_qdq_model(name, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+def int8_build(name, tmp_path, count):
+    """The model quantised on count samples and compiled for zv0710; the samples."""
     m = MODELS[name][0]()
     path = str(tmp_path / "m.onnx")
     onnx.save(m, path)
-    samples = [sample(seed, m) for seed in range(4)]
+    samples = [sample(seed, m) for seed in range(count)]
     means, stds = means_of(m)
-    build = Int8Build(path, write_dataset(tmp_path, samples), means, stds, platform="zv0710")
+    return Int8Build(path, write_dataset(tmp_path, samples), means, stds, platform="zv0710"), samples
+
+
+@pytest.mark.parametrize("name", INT8)
+def test_int8_model_on_the_host_is_within_two_steps_of_its_qdq_model(name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    build, samples = int8_build(name, tmp_path, 4)
     step = build.step("y")
     for x in samples[:2]:
         got = build.simulate([x], tmp_path)["y"]
@@ -200,11 +205,6 @@ def test_int8_model_on_the_host_is_within_two_steps_of_its_qdq_model(name, tmp_p
 def test_int8_softmax_is_compiled_for_the_npu_in_a_full_model(name, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
-    m = MODELS[name][0]()
-    path = str(tmp_path / "m.onnx")
-    onnx.save(m, path)
-    samples = [sample(seed, m) for seed in range(2)]
-    means, stds = means_of(m)
-    build = Int8Build(path, write_dataset(tmp_path, samples), means, stds, platform="zv0710")
+    build, _ = int8_build(name, tmp_path, 2)
     op = operators(build.qelv, tmp_path)["Softmax"]
     assert op.get("ExecTarget") == NPU and op.get("Tasks"), name

@@ -60,6 +60,21 @@ void setFullRangeClamps(QELVRegisterTask& pTask) {
   pTask.setReg40E8Bits0_32(lo);
 }
 
+void setMoveStageEnables(const QELVTargetContext& pContext, QELVRegisterTask& t) {
+  t.setReg4008Bits0_1(1);
+  t.setReg4040Bits0_1(1);
+  t.setReg4060Bits0_1(1);
+  t.setReg4070Bits0_1(1);
+  t.setReg400CBits0_1(1);
+  t.setReg400CBits1_3(static_cast<uint32_t>(pContext.dataMoveStageCode()));
+  t.setReg5008Bits0_1(1);
+  t.setReg501CBits0_1(1);
+  t.setReg5028Bits0_1(1);
+  t.setReg5044Bits0_1(1);
+  t.setReg400CBits7_2(15);
+  t.setReg5044Bits13_2(15);
+}
+
 void setMoveDefaults(const QELVTargetContext& pContext, QELVRegisterTask& t, int pKind) {
   const QELVPrecisionInfo p = pContext.getPrecisionInfo(pKind);
   const uint32_t lines = static_cast<uint32_t>(pContext.getCbufLineCount(false, -1, p));

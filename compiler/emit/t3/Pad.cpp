@@ -22,6 +22,7 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace qelv {
@@ -127,25 +128,41 @@ void emitPadBorder(QELVTargetContext& pContext, const OperatorRecord& pRecord, c
   }
 }
 
-void setPadTileGeometry(const QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pIn,
-                        const onnc::Tensor& pOut, int64_t n, int64_t h, int64_t w, int64_t c,
-                        const std::vector<int64_t>& pPads) {
+namespace {
+
+/// One tile of a window copy between two tensors of the same rows' order:
+/// the tile of pTiled (the input of a pad, the output of an unpad) from
+/// (n, c, h, w) on, read at pFrom of the input and written at pTo of the
+/// output (positions n, c, h, w).
+void writeWindowTile(const QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pIn,
+                     const onnc::Tensor& pOut, const onnc::Tensor& pTiled, int64_t n, int64_t h, int64_t w, int64_t c,
+                     const std::array<int64_t, 4>& pFrom, const std::array<int64_t, 4>& pTo) {
   const int64_t b = elementBytes(pContext, pIn);
   CopyCube cube;
-  cube.width = std::min<int64_t>(pContext.tileWidth(), dimOr1(&pIn, 3) - w);
-  cube.height = std::min(copyRowStep(pContext, dimOr1(&pIn, 3), dimOr1(&pOut, 3), cube.width), dimOr1(&pIn, 2) - h);
-  cube.channels = std::min<int64_t>(pContext.tileChannels(), dimOr1(&pIn, 1) - c);
+  cube.width = std::min<int64_t>(pContext.tileWidth(), dimOr1(&pTiled, 3) - w);
+  cube.height =
+      std::min(copyRowStep(pContext, dimOr1(&pIn, 3), dimOr1(&pOut, 3), cube.width), dimOr1(&pTiled, 2) - h);
+  cube.channels = std::min<int64_t>(pContext.tileChannels(), dimOr1(&pTiled, 1) - c);
   cube.unit = channelUnit(pContext, pIn);
   cube.destinationSurface = surfaceStride(dimOr1(&pOut, 2), dimOr1(&pOut, 3));
   cube.destinationWidth = dimOr1(&pOut, 3);
   cube.sourceSurface = surfaceStride(dimOr1(&pIn, 2), dimOr1(&pIn, 3));
   cube.sourceWidth = dimOr1(&pIn, 3);
   writeCopyCube(pTask, cube);
-  const int64_t src = nc1hwc2Offset(b, dimOr1(&pIn, 1), dimOr1(&pIn, 2), dimOr1(&pIn, 3), n, c, h, w);
+  const int64_t src =
+      nc1hwc2Offset(b, dimOr1(&pIn, 1), dimOr1(&pIn, 2), dimOr1(&pIn, 3), pFrom[0], pFrom[1], pFrom[2], pFrom[3]);
   const int64_t dst =
-      nc1hwc2Offset(b, dimOr1(&pOut, 1), dimOr1(&pOut, 2), dimOr1(&pOut, 3), n, c, h + pPads[2], w + pPads[3]);
+      nc1hwc2Offset(b, dimOr1(&pOut, 1), dimOr1(&pOut, 2), dimOr1(&pOut, 3), pTo[0], pTo[1], pTo[2], pTo[3]);
   pTask.setReg5018TensorAddress(pIn.getName(), static_cast<uint32_t>(src), 0, 0, 0);
   pTask.setReg4020TensorAddress(pOut.getName(), static_cast<uint32_t>(dst), 0, 0, 0);
+}
+
+} // namespace
+
+void setPadTileGeometry(const QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pIn,
+                        const onnc::Tensor& pOut, int64_t n, int64_t h, int64_t w, int64_t c,
+                        const std::vector<int64_t>& pPads) {
+  writeWindowTile(pContext, pTask, pIn, pOut, pIn, n, h, w, c, {n, c, h, w}, {n, c, h + pPads[2], w + pPads[3]});
 }
 
 void emitPadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,
@@ -161,25 +178,10 @@ void emitPadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, con
 void setUnpadTileGeometry(const QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pIn,
                           const onnc::Tensor& pOut, int64_t n, int64_t h, int64_t w, int64_t c,
                           const std::vector<int64_t>& pUnpads) {
-  const int64_t b = elementBytes(pContext, pIn);
   if (pUnpads.size() != 8 || pUnpads[0] != 0 || pUnpads[4] != 0 || pUnpads[1] % channelUnit(pContext, pIn) != 0)
     throw Refusal("unsupported unpads!");
-  CopyCube cube;
-  cube.width = std::min<int64_t>(pContext.tileWidth(), dimOr1(&pOut, 3) - w);
-  cube.height =
-      std::min(copyRowStep(pContext, dimOr1(&pIn, 3), dimOr1(&pOut, 3), cube.width), dimOr1(&pOut, 2) - h);
-  cube.channels = std::min<int64_t>(pContext.tileChannels(), dimOr1(&pOut, 1) - c);
-  cube.unit = channelUnit(pContext, pIn);
-  cube.destinationSurface = surfaceStride(dimOr1(&pOut, 2), dimOr1(&pOut, 3));
-  cube.destinationWidth = dimOr1(&pOut, 3);
-  cube.sourceSurface = surfaceStride(dimOr1(&pIn, 2), dimOr1(&pIn, 3));
-  cube.sourceWidth = dimOr1(&pIn, 3);
-  writeCopyCube(pTask, cube);
-  const int64_t src = nc1hwc2Offset(b, dimOr1(&pIn, 1), dimOr1(&pIn, 2), dimOr1(&pIn, 3), n, c + pUnpads[1],
-                                    h + pUnpads[2], w + pUnpads[3]);
-  const int64_t dst = nc1hwc2Offset(b, dimOr1(&pOut, 1), dimOr1(&pOut, 2), dimOr1(&pOut, 3), n, c, h, w);
-  pTask.setReg5018TensorAddress(pIn.getName(), static_cast<uint32_t>(src), 0, 0, 0);
-  pTask.setReg4020TensorAddress(pOut.getName(), static_cast<uint32_t>(dst), 0, 0, 0);
+  writeWindowTile(pContext, pTask, pIn, pOut, pOut, n, h, w, c,
+                  {n, c + pUnpads[1], h + pUnpads[2], w + pUnpads[3]}, {n, c, h, w});
 }
 
 void emitUnpadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Tensor& pIn,

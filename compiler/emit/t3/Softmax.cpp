@@ -395,9 +395,13 @@ void emitSoftmax(QELVTargetContext& pContext, const OperatorRecord& pRecord, con
   }
 }
 
-void prepareSoftmax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Softmax& pOp) {
+namespace {
+
+/// The weight, the zones, the steps of every item over pBase's zones.
+template <typename Reserve>
+void emitItems(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+               onnc::Tensor& pBase, bool pClear, Reserve pReserve) {
   onnc::Tensor& x = tensorOf(pOp.getInput(0));
-  onnc::Tensor& zone = tensorOf(pOp.getInput(1));
   onnc::Tensor& y = tensorOf(pOp.getOutput(0));
   SubGraphManager manager(SubGraphManager::kSoftmax);
   onnc::Tensor weight(x.getName() + "_rs_weight", onnc::Value::kFloat16);
@@ -405,39 +409,39 @@ void prepareSoftmax(QELVTargetContext& pContext, const OperatorRecord& pRecord, 
   buildReduceSumWeight(pContext, pOp, weight, buffer);
   planSoftmaxZones(pContext, x, manager);
   manager.computeZoneSize = manager.getComputeZoneSize();
-  // The zone tensor holds the zones alone (at least its own bytes, which
-  // the CPU's softmax uses when the operator runs there).
-  QELVTensor& z = *zone.data;
-  const uint64_t size = std::max<uint64_t>(static_cast<uint64_t>(manager.computeZoneSize), z.size);
-  if (z.capacity < size) {
-    if (z.resize(size) != 0)
-      fatal(1, "failed to malloc cpu memory!, size: %zu", static_cast<size_t>(size));
-  } else {
-    z.size = size;
-  }
-  pContext.reserveTensorMemory(y, 0);
-  manager.reservedSize = manager.computeZoneSize;
-  const SoftmaxTensors tensors{&x, &zone, &y, &weight, true};
+  manager.reservedSize = pReserve(manager.computeZoneSize);
+  const SoftmaxTensors tensors{&x, &pBase, &y, &weight, pClear};
   for (int64_t i = 0; i < dimOr1(&x, 0); ++i)
     emitSoftmax(pContext, pRecord, pOp, manager, tensors, i);
-  manager.bindSubTensors(pRecord->regTasks, zone);
+  manager.bindSubTensors(pRecord->regTasks, pBase);
+}
+
+} // namespace
+
+void prepareSoftmax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Softmax& pOp) {
+  onnc::Tensor& zone = tensorOf(pOp.getInput(1));
+  emitItems(pContext, pRecord, pOp, zone, true, [&](int32_t pZoneSize) {
+  // The zone tensor holds the zones alone (at least its own bytes, which
+  // the CPU's softmax uses when the operator runs there).
+    QELVTensor& z = *zone.data;
+    const uint64_t size = std::max<uint64_t>(static_cast<uint64_t>(pZoneSize), z.size);
+    if (z.capacity < size) {
+      if (z.resize(size) != 0)
+        fatal(1, "failed to malloc cpu memory!, size: %zu", static_cast<size_t>(size));
+    } else {
+      z.size = size;
+    }
+    pContext.reserveTensorMemory(tensorOf(pOp.getOutput(0)), 0);
+    // The zones start at the zone tensor's first byte.
+    return pZoneSize;
+  });
 }
 
 void prepareCxSoftmax13(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::cxSoftmax13& pOp) {
-  onnc::Tensor& x = tensorOf(pOp.getInput(0));
   onnc::Tensor& y = tensorOf(pOp.getOutput(0));
-  SubGraphManager manager(SubGraphManager::kSoftmax);
-  onnc::Tensor weight(x.getName() + "_rs_weight", onnc::Value::kFloat16);
-  std::shared_ptr<QELVTensor> buffer;
-  buildReduceSumWeight(pContext, pOp, weight, buffer);
-  planSoftmaxZones(pContext, x, manager);
-  manager.computeZoneSize = manager.getComputeZoneSize();
   // The zones follow the output's own aligned bytes.
-  manager.reservedSize = pContext.reserveTensorMemory(y, manager.computeZoneSize);
-  const SoftmaxTensors tensors{&x, &y, &y, &weight, false};
-  for (int64_t i = 0; i < dimOr1(&x, 0); ++i)
-    emitSoftmax(pContext, pRecord, pOp, manager, tensors, i);
-  manager.bindSubTensors(pRecord->regTasks, y);
+  emitItems(pContext, pRecord, pOp, y, false,
+            [&](int32_t pZoneSize) { return pContext.reserveTensorMemory(y, pZoneSize); });
 }
 
 //===----------------------------------------------------------------------===//

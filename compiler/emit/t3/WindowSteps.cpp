@@ -24,11 +24,7 @@ namespace t3 {
 
 void setStageDefaults(const QELVTargetContext& pContext, QELVRegisterTask& pTask, int pKind, bool pFlat) {
   setMoveDefaults(pContext, pTask, pKind);
-  pTask.setReg4040Bits0_1(1);
-  pTask.setReg4060Bits0_1(1);
-  pTask.setReg4070Bits0_1(1);
-  pTask.setReg501CBits0_1(1);
-  pTask.setReg5028Bits0_1(1);
+  setMoveStageEnables(pContext, pTask);
   pTask.setReg5034Bits1_1(pFlat ? 1 : 0);
 }
 
@@ -133,19 +129,8 @@ void setupWindowStage(const QELVTargetContext& pContext, const Task& pTask, cons
   QELVRegisterTask& t = *pTask;
   const QELVPrecisionInfo q = pContext.getPrecisionInfo(onnc::Value::kInt32);
   const int32_t c2 = pContext.atom_bits / 8 / pData.bytes;
-  t.setReg4008Bits0_1(1);
-  t.setReg4040Bits0_1(1);
-  t.setReg4060Bits0_1(1);
-  t.setReg4070Bits0_1(1);
-  t.setReg400CBits0_1(1);
-  t.setReg400CBits1_3(static_cast<uint32_t>(pContext.dataMoveStageCode()));
-  t.setReg5008Bits0_1(1);
-  t.setReg501CBits0_1(1);
-  t.setReg5028Bits0_1(1);
-  t.setReg5044Bits0_1(1);
+  setMoveStageEnables(pContext, t);
   t.setReg5048Bits12_1(1);
-  t.setReg400CBits7_2(15);
-  t.setReg5044Bits13_2(15);
   t.setReg4010Bits26_3(q.prec_code);
   t.setReg4010Bits0_2(pData.stage_code);
   t.setReg4010Bits29_3(pData.prec_code);

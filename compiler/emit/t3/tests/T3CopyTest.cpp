@@ -1,6 +1,7 @@
 //===- T3CopyTest.cpp - Worked values of the T3 general copies ------------===//
 //
-// One table of the tiled copy, the channel-group repeat and the unpad copy:
+// One table of the tiled copy, the channel-group repeat, the unpad copy and
+// the softmax's moves (reduce-max, flat copy, window step):
 // per case the task count and, of one task, its fields and the byte offsets
 // of its source (0x5018) and destination (0x4020) patches.
 //
@@ -9,7 +10,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/QELVOperator.h>
-#include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
+#include <qelv/emit/t3/T3Elementwise.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <functional>
@@ -41,6 +42,21 @@ Program tiled(Value::Type pKind, onnc::Tensor::Dimensions pIn, onnc::Tensor::Dim
               int32_t pOutStride = 0) {
   return [=](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
     t3::emitTiledCopy(c, r, *g.tensor("x", pKind, pIn), *g.tensor("y", pKind, pOut), pInStride, pOutStride);
+  };
+}
+
+Program reduceMax(onnc::Tensor::Dimensions pDims) {
+  return [=](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+    onnc::Tensor::Dimensions one = pDims;
+    one[1] = 1;
+    t3::emitSoftmaxReduceMax(c, r, *g.tensor("x", Value::kFloat16, pDims), *g.tensor("m", Value::kFloat16, one));
+  };
+}
+
+Program flatCopy(int32_t pCount) {
+  return [=](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+    onnc::Tensor* x = g.tensor("x", Value::kFloat16, {1, 8, 4, 4});
+    t3::appendSurfaceCopyTask(r, c, *x, *x, {1, 8, 4, 4}, pCount, c.getPrecisionInfo(Value::kFloat16));
   };
 }
 
@@ -100,6 +116,32 @@ const std::vector<Case>& cases() {
                            *g.tensor("y", Value::kFloat16, {1, 16, 2, 2}), {0, 8, 0, 0, 0, 0, 0, 0});
        },
        1, 0, 8 * 4 * 2, 0, {{0x403C, 0, 13, 15}, {0x4024, 4, 28, 4}}},
+      // One pixel: the lowest float16 to start from, channels 24 - 1 and 19.
+      {"reduce-max of [1, 20, 1, 1]", reduceMax({1, 20, 1, 1}), 1, 0, 0, 0,
+       {{0x4014, 0, 16, 0xFBFF}, {0x403C, 0, 13, 23}, {0x403C, 16, 13, 19}, {0x5014, 0, 13, 23},
+        {0x400C, 9, 16, 1}, {0x4034, 22, 3, 7}, {0x4084, 0, 16, 1}, {0x400C, 25, 1, 1}}},
+      // The second batch entry: 2 x 8 bytes in, 2 bytes out.
+      {"reduce-max of [2, 8, 1, 1]", reduceMax({2, 8, 1, 1}), 2, 1, 16, 2, {{0x403C, 0, 13, 7}}},
+      // 200 pixels: runs of 128 and 72; the pixel count itself, its length
+      // in eights.
+      {"reduce-max of 200 pixels", reduceMax({1, 8, 10, 20}), 2, 1, 0, 0,
+       {{0x4030, 0, 13, 72}, {0x500C, 0, 13, 72}, {0x400C, 9, 16, 9}}},
+      // 128 bits a pixel: 16 units, nothing left over; 48 bits: 6 and 6.
+      {"flat copy of 8 values a pixel", flatCopy(8), 1, 0, 0, 0,
+       {{0x400C, 9, 16, 16}, {0x400C, 26, 4, 0}, {0x400C, 30, 1, 1}, {0x5034, 1, 1, 1}, {0x403C, 0, 13, 3},
+        {0x4030, 0, 13, 3}, {0x4034, 0, 13, 3}}},
+      {"flat copy of 3 values a pixel", flatCopy(3), 1, 0, 0, 0, {{0x400C, 9, 16, 6}, {0x400C, 26, 4, 6}}},
+      // Scales (1, 1, 2, 2): a 2 x 2 window of stride 2, rows 19 + 1 wide,
+      // a 20 x 20 output surface, no gap between the input surfaces.
+      {"window step of scales 2 x 2",
+       [](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+         t3::emitResizeSteps(r, c, *g.tensor("x", Value::kInt8, {1, 16, 10, 10}),
+                             *g.tensor("y", Value::kInt8, {1, 16, 20, 20}), {1, 16, 10, 10}, {1, 1, 2, 2}, true);
+       },
+       1, 0, 0, 0,
+       {{0x5048, 0, 3, 1}, {0x5048, 3, 3, 1}, {0x5048, 6, 3, 1}, {0x5048, 9, 3, 1}, {0x4030, 0, 13, 19},
+        {0x4034, 0, 13, 9}, {0x4024, 4, 28, 20}, {0x40C0, 4, 28, 400}, {0x504C, 4, 28, 0}, {0x5014, 0, 13, 3},
+        {0x4050, 2, 3, 1}, {0x4038, 0, 13, 20}}},
   };
   return s_Cases;
 }

@@ -1,7 +1,6 @@
 //===- T3SoftmaxTest.cpp - The T3 softmax and its moves -------------------===//
 //
-// One table of worked fields of the reduce-max, flat-copy and window tasks,
-// the resize window search, the support checks, and the decomposition of a
+// The resize window search, the support checks, and the decomposition of a
 // one-pixel Softmax and cxSoftmax13: zones, the sum's weight, task order.
 //
 //===----------------------------------------------------------------------===//
@@ -19,95 +18,6 @@
 using namespace qelv;
 using namespace qelv::testing;
 using onnc::Value;
-
-namespace {
-
-struct Field {
-  uint16_t reg;
-  unsigned lsb, width;
-  uint32_t value;
-};
-
-typedef std::function<void(QELVTargetContext&, const t3::OperatorRecord&, Graph&)> Program;
-
-struct Case {
-  const char* name;
-  Program program;
-  size_t tasks;
-  size_t task;
-  uint32_t source, destination;
-  std::vector<Field> fields;
-};
-
-Program reduceMax(onnc::Tensor::Dimensions pDims) {
-  return [=](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
-    onnc::Tensor::Dimensions one = pDims;
-    one[1] = 1;
-    t3::emitSoftmaxReduceMax(c, r, *g.tensor("x", Value::kFloat16, pDims), *g.tensor("m", Value::kFloat16, one));
-  };
-}
-
-Program flatCopy(int32_t pCount) {
-  return [=](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
-    onnc::Tensor* x = g.tensor("x", Value::kFloat16, {1, 8, 4, 4});
-    t3::appendSurfaceCopyTask(r, c, *x, *x, {1, 8, 4, 4}, pCount, c.getPrecisionInfo(Value::kFloat16));
-  };
-}
-
-const std::vector<Case>& cases() {
-  static const std::vector<Case> s_Cases = {
-      // One pixel: the lowest float16 to start from, channels 24 - 1 and 19.
-      {"reduce-max of [1, 20, 1, 1]", reduceMax({1, 20, 1, 1}), 1, 0, 0, 0,
-       {{0x4014, 0, 16, 0xFBFF}, {0x403C, 0, 13, 23}, {0x403C, 16, 13, 19}, {0x5014, 0, 13, 23},
-        {0x400C, 9, 16, 1}, {0x4034, 22, 3, 7}, {0x4084, 0, 16, 1}, {0x400C, 25, 1, 1}}},
-      // The second batch entry: 2 x 8 bytes in, 2 bytes out.
-      {"reduce-max of [2, 8, 1, 1]", reduceMax({2, 8, 1, 1}), 2, 1, 16, 2, {{0x403C, 0, 13, 7}}},
-      // 200 pixels: runs of 128 and 72; the pixel count itself, its length
-      // in eights.
-      {"reduce-max of 200 pixels", reduceMax({1, 8, 10, 20}), 2, 1, 0, 0,
-       {{0x4030, 0, 13, 72}, {0x500C, 0, 13, 72}, {0x400C, 9, 16, 9}}},
-      // 128 bits a pixel: 16 units, nothing left over; 48 bits: 6 and 6.
-      {"flat copy of 8 values a pixel", flatCopy(8), 1, 0, 0, 0,
-       {{0x400C, 9, 16, 16}, {0x400C, 26, 4, 0}, {0x400C, 30, 1, 1}, {0x5034, 1, 1, 1}, {0x403C, 0, 13, 3},
-        {0x4030, 0, 13, 3}, {0x4034, 0, 13, 3}}},
-      {"flat copy of 3 values a pixel", flatCopy(3), 1, 0, 0, 0, {{0x400C, 9, 16, 6}, {0x400C, 26, 4, 6}}},
-      // Scales (1, 1, 2, 2): a 2 x 2 window of stride 2, rows 19 + 1 wide,
-      // a 20 x 20 output surface, no gap between the input surfaces.
-      {"window step of scales 2 x 2",
-       [](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
-         t3::emitResizeSteps(r, c, *g.tensor("x", Value::kInt8, {1, 16, 10, 10}),
-                             *g.tensor("y", Value::kInt8, {1, 16, 20, 20}), {1, 16, 10, 10}, {1, 1, 2, 2}, true);
-       },
-       1, 0, 0, 0,
-       {{0x5048, 0, 3, 1}, {0x5048, 3, 3, 1}, {0x5048, 6, 3, 1}, {0x5048, 9, 3, 1}, {0x4030, 0, 13, 19},
-        {0x4034, 0, 13, 9}, {0x4024, 4, 28, 20}, {0x40C0, 4, 28, 400}, {0x504C, 4, 28, 0}, {0x5014, 0, 13, 3},
-        {0x4050, 2, 3, 1}, {0x4038, 0, 13, 20}}},
-  };
-  return s_Cases;
-}
-
-uint32_t offsetOf(const QELVRegisterTask& pTask, uint16_t pReg) {
-  return pTask.patches.at(QELVRegisterTask::patchKey(pReg)).value;
-}
-
-} // namespace
-
-TEST(T3Softmax, WorkedRegisterValues) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
-    auto record = std::make_shared<QELVOperator>();
-    Graph g;
-    c.program(*ctx, record, g);
-    ASSERT_EQ(c.tasks, record->regTasks.size());
-    QELVRegisterTask& t = *record->regTasks[c.task];
-    EXPECT_EQ(c.source, offsetOf(t, 0x5018));
-    EXPECT_EQ(c.destination, offsetOf(t, 0x4020));
-    for (const Field& f : c.fields)
-      EXPECT_EQ(f.value, t3::getField(t, f.reg, f.lsb, f.width))
-          << std::hex << "0x" << f.reg << " bits " << std::dec << f.lsb << "+" << f.width;
-  }
-}
 
 TEST(T3Softmax, TheResizeWindowIsTheLargestKernelThatFits) {
   std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
@@ -171,6 +81,12 @@ struct SoftmaxRun {
   onnc::Tensor* y;
   onnc::Tensor* z;
 
+  /// x, the scratch z and y of pDims.
+  void tensors(onnc::Tensor::Dimensions pDims) {
+    x = g.tensor("x", Value::kFloat16, pDims);
+    z = g.tensor("z", Value::kFloat16, pDims);
+    y = g.tensor("y", Value::kFloat16, pDims);
+  }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& t : record->regTasks)
@@ -190,9 +106,7 @@ struct SoftmaxRun {
 
 TEST(T3Softmax, TenChannelsOfOnePixel) {
   SoftmaxRun run;
-  run.x = run.g.tensor("x", Value::kFloat16, {1, 10, 1, 1});
-  run.z = run.g.tensor("z", Value::kFloat16, {1, 10, 1, 1});
-  run.y = run.g.tensor("y", Value::kFloat16, {1, 10, 1, 1});
+  run.tensors({1, 10, 1, 1});
   auto* op = run.g.op<onnc::Softmax>({run.x, run.z}, {run.y});
   t3::prepareSoftmax(*run.ctx, run.record, *op);
   // The zones: max 16 at 0, the spreads 128 (the window copy's eight atoms),
@@ -218,9 +132,7 @@ TEST(T3Softmax, TenChannelsOfOnePixel) {
 
 TEST(T3Softmax, EveryItemReadsAndWritesItsOwnBytes) {
   SoftmaxRun run;
-  run.x = run.g.tensor("x", Value::kFloat16, {3, 20, 1, 1});
-  run.z = run.g.tensor("z", Value::kFloat16, {3, 20, 1, 1});
-  run.y = run.g.tensor("y", Value::kFloat16, {3, 20, 1, 1});
+  run.tensors({3, 20, 1, 1});
   auto* op = run.g.op<onnc::Softmax>({run.x, run.z}, {run.y});
   t3::prepareSoftmax(*run.ctx, run.record, *op);
   const size_t perItem = run.record->regTasks.size() / 3;

@@ -29,6 +29,11 @@ void setConvBiasStage(QELVRegisterTask& pTask, bool pHasBias);
 /// The three clamps of the output stages over the whole 32-bit range.
 void setFullRangeClamps(QELVRegisterTask& pTask);
 
+/// The blocks of a move through the post-processing stage turned on (T3
+/// and T4): stage, its three operation blocks and output, reader and its
+/// operand streams, the data-move stage code, both sides' full masks.
+void setMoveStageEnables(const QELVTargetContext& pContext, QELVRegisterTask& pTask);
+
 /// The defaults of a copy through the post-processing stage in elements of
 /// pKind (T3 and T4): the stage and reader on, the data-move stage code,
 /// both sides in pKind's precision codes, its line count and class.
