@@ -10,7 +10,12 @@
 // The unpack C1HWC2 -> HWC cuts each batch entry into pieces of at most
 // the tile width of positions (multiples of 8 but the last); one task a
 // piece gathers, for up to 8 positions per line, the C1 atoms of every
-// position and writes them one after the other.
+// position and writes them one after the other. The pack HWC -> C1HWC2
+// reads one atom of every position a group and writes the group's surface.
+// Between C1HWC2 and channel planes (CHW, or CWH read column by column)
+// the writer transposes blocks of K positions x K channels (K = 16 int8,
+// 8 for 16-bit elements), one task a channel group, a chunk of groups, a
+// block of positions or a piece of a group's surface.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
@@ -360,11 +365,6 @@ void emitUnpackRegtasks(const OperatorRecord& pRecord, const QELVTargetContext& 
   }
 }
 
-} // namespace t3
-} // namespace qelv
-
-namespace qelv {
-namespace t3 {
 
 namespace {
 
