@@ -1,7 +1,8 @@
-"""T3 Transpose and Reshape as plans of layout steps: the plans the shapes
-give (named by the tasks of each step), and the tasks replayed from their
-register fields over NC1HWC2 buffers of 16-byte atoms (the steps' slots in
-the output's memory included) against NumPy."""
+"""T3 Transpose and Reshape as plans of layout steps, and Reshape through the
+surface stages (expand, unpack to planes, squeeze, insert, pack, shrink):
+the steps the shapes give (named by the tasks of each step), and the tasks
+replayed from their register fields over NC1HWC2 buffers of 16-byte atoms
+(the slots and zones in the output's memory included) against NumPy."""
 import numpy as np
 import onnx.helper as oh
 import pytest
@@ -123,12 +124,31 @@ def test_reshape_replays_to_numpy(x_shape, y_shape, kind, plan):
     np.testing.assert_array_equal(run(op, x, y_shape, kind), x.reshape(y_shape))
 
 
-@pytest.mark.parametrize("x_shape, y_shape", [
-    ([2, 20, 1, 1], [2, 20]),               # 20 is not a multiple of 16
-    ([1, 16, 4, 4], [1, 32, 2, 4]),         # no c x m form: the surface 8 is no multiple of 16
-    ([1, 16, 1, 9000], [1, 16, 9000, 1]),   # a width above 8188
-    ([1, 24, 4, 4], [1, 12, 8, 4]),
+@pytest.mark.parametrize("x_shape, y_shape, kind, stages", [
+    ([1, 32, 4, 4], [1, 512], I8, ["_TPNCHW"]),                                 # a flatten of aligned planes
+    ([1, 16, 3, 3], [1, 144], I8, ["_ExpandSurfAlign", "_TPNCHW", "_BulbSqueeze"]),
+    ([1, 20, 4, 4], [1, 320], I8, ["_TPNCHW", "_BulbSqueezeC"]),                # padding channels dropped
+    ([2, 16, 3, 3], [2, 144], I8, ["_ExpandSurfAlign", "_TPNCHW", "_BulbSqueeze"]),
+    ([1, 8, 5, 5], [1, 200], F16, ["_ExpandSurfAlign", "_TPNCHW", "_BulbSqueeze"]),
+    ([1, 144], [1, 16, 3, 3], I8, ["_BulbInsertSurf", "_TPNative", "_ShrinkSurfAlign"]),   # an unflatten
+    ([2, 40], [2, 8, 5, 1], F16, ["_BulbInsertSurf", "_TPNative"]),
+    ([1, 16, 4, 4], [1, 32, 2, 4], I8, ["_TPNCHW", "_BulbInsertSurf", "_TPNative", "_ShrinkSurfAlign"]),
+    ([1, 24, 4, 4], [1, 12, 8, 4], I8, ["_TPNCHW", "_BulbSqueezeC", "_BulbInsertC", "_TPNative"]),
+    ([1, 32, 3, 3], [1, 16, 6, 3], I8, ["_ExpandSurfAlign", "_TPNCHW", "_BulbSqueeze", "_BulbInsertSurf",
+                                        "_TPNative", "_ShrinkSurfAlign"]),      # every stage but the channel insert
 ])
-def test_reshapes_the_plans_leave_to_the_cpu(x_shape, y_shape):
-    op = reshape(x_shape, y_shape)
-    assert not op["supported"] and not op["recorded"]
+def test_reshape_through_the_surface_stages_replays_to_numpy(x_shape, y_shape, kind, stages):
+    op = reshape(x_shape, y_shape, kind)
+    assert op["supported"] and op["recorded"], op
+    assert steps(op) == stages
+    x = data(x_shape, kind)
+    np.testing.assert_array_equal(run(op, x, y_shape, kind), x.reshape(y_shape))
+
+
+@pytest.mark.parametrize("x_shape, y_shape", [
+    ([1, 16, 1, 9000], [1, 16, 9000, 1]),   # a width above 8188, a dense row beyond 65535 bytes
+    ([1, 3, 5, 5], [1, 75]),                # unaligned planes of a channel count off the group
+    ([2, 20, 1, 1], [2, 20]),               # one-pixel planes, channels off the group
+])
+def test_reshapes_the_npu_leaves_to_the_cpu(x_shape, y_shape):
+    assert not reshape(x_shape, y_shape)["recorded"]

@@ -145,6 +145,29 @@ def replay_blocks(t, src, soff, dst, doff, w, h, groups, atom, generation):
     return blocks * k
 
 
+def replay_bulb(t, src, soff, dst, doff, atom, generation):
+    """A byte copy between dense rows and rows padded to whole atoms: the
+    insert (0x40C4 bits 16-31 rows of 0x4030 bits 16-31 bytes) pads every
+    row, the squeeze keeps of each row of 0x4030 + 1 atoms all but the
+    bytes past 0x400C bits 26-29 in its last atom (all of it for 0)."""
+    def field(name):
+        return task_field(t, name, generation)
+    rows = field("Reg40C4Bits16_16")
+    if rows:
+        c = field("Reg4030Bits16_16")
+        padded = -(-c // atom) * atom
+        for r in range(rows):
+            dst[doff + r * padded:doff + r * padded + c] = src[soff + r * c:soff + (r + 1) * c]
+        return rows
+    rows, w = field("Reg4034Bits0_13") + 1, field("Reg4030Bits0_13") + 1
+    tail = field("Reg400CBits26_4")
+    keep = (w - 1) * atom + tail if tail else w * atom
+    for r in range(rows):
+        assert soff + (r + 1) * w * atom <= len(src) and doff + (r + 1) * keep <= len(dst)
+        dst[doff + r * keep:doff + (r + 1) * keep] = src[soff + r * w * atom:soff + r * w * atom + keep]
+    return rows
+
+
 def replay(tasks, buffers, dtype, atom=16, generation="v2"):
     """Runs the copy and constant-fill tasks in order over buffers (name ->
     bytearray) of elements of dtype; returns the atoms each task wrote."""
@@ -187,6 +210,10 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
         h = field(t, "Reg5010Bits0_13") + 1
         words = generation == "t3" and field(t, "Reg5044Bits15_3") == 4
         groups = (field(t, "Reg5014Bits0_13") + 1) * (4 if words else itemsize) // atom
+        if generation == "t3" and field(t, "Reg4050Bits20_2") == 1 and field(t, "Reg400CBits25_1") == 1 \
+                and field(t, "Reg400CBits30_1_t3") == 0:
+            written.append(replay_bulb(t, src, soff, dst, doff, atom, generation))
+            continue
         if generation == "t3" and field(t, "Reg4050Bits20_2") == 2:
             written.append(replay_blocks(t, src, soff, dst, doff, w, h, groups, atom, generation))
             continue

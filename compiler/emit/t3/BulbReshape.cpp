@@ -16,6 +16,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/SubGraph.h>
 #include <qelv/emit/TaskFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -248,6 +249,205 @@ void emitBulbInsert(const OperatorRecord& pRecord, const QELVTargetContext& pCon
     return;
   emitBulbChunks(pRecord, pContext, pSource, pDestination, kBulbInsert, total, chunkOf(raw, c2, sl, "BulbInsert"),
                  sl, dl, between, p);
+}
+
+} // namespace t3
+} // namespace qelv
+
+//===----------------------------------------------------------------------===//
+// The Reshape's surface pipeline: the input's planes expanded to the block
+// alignment, unpacked into channel planes and squeezed dense, then inserted
+// into the output's padded planes and channels and packed; every stage the
+// shapes make unnecessary is skipped. The results in between lie in zones
+// behind the output's own bytes.
+//===----------------------------------------------------------------------===//
+
+namespace qelv {
+namespace t3 {
+
+namespace {
+
+struct BulbFigures {
+  std::vector<int64_t> X, Y;
+  int64_t e = 1, c2 = 16, a = 16;
+  int64_t hx = 1, hy = 1, cx = 1, cy = 1, m = 1, M = 1, fa = 1, fb = 1;
+};
+
+int64_t upKeep(int64_t x, int64_t a) { return x < 2 ? (x < 1 ? x : 1) : alignUp(x, a); }
+
+BulbFigures bulbFigures(const QELVTargetContext& pContext, const onnc::Tensor& pX, const onnc::Tensor& pY) {
+  BulbFigures f;
+  f.X = pX.dims, f.Y = pY.dims;
+  if (usesRnnLayout(pX))
+    foldDimsTo4d(f.X);
+  if (usesRnnLayout(pY))
+    foldDimsTo4d(f.Y);
+  const QELVPrecisionInfo p = pContext.getPrecisionInfo(pX.kind());
+  f.e = std::max(1, p.bytes);
+  f.c2 = pContext.atom_bits / 8 / f.e;
+  f.a = pContext.atom_bits / std::max(1, p.bits);
+  if (f.X.size() == 4) {
+    f.hx = f.X[2] * f.X[3], f.cx = alignUp(f.X[1], f.c2), f.m = upKeep(f.hx, f.a);
+    int32_t s = 1, l = 1;
+    splitIntoFactors(static_cast<int32_t>(f.m), s, l);
+    f.fa = s, f.fb = l;
+  }
+  if (f.Y.size() == 4)
+    f.hy = f.Y[2] * f.Y[3], f.cy = alignUp(f.Y[1], f.c2), f.M = upKeep(f.hy, f.a);
+  return f;
+}
+
+} // namespace
+
+void planBulbReshape(const QELVTargetContext& pContext, const onnc::Tensor& pX, const onnc::Tensor& pY,
+                     SubGraphManager& pManager) {
+  const BulbFigures f = bulbFigures(pContext, pX, pY);
+  const std::vector<int64_t>& X = f.X;
+  const std::vector<int64_t>& Y = f.Y;
+  std::map<std::string, int32_t> zones;
+  auto& shapes = pManager.subOpShapes;
+  const bool x4 = X.size() == 4, y4 = Y.size() == 4;
+  auto zone = [&](const char* pName, bool pRuns, int64_t pBytes) {
+    zones[pName] = pRuns ? static_cast<int32_t>(pBytes) : 0;
+  };
+  zone("ExpandSurfAlign", x4 && f.hx > 1 && alignUp(f.hx, f.a) != alignUp(f.hx, 4), f.e * (x4 ? X[0] : 0) * f.cx * f.m);
+  zone("TPNCHW", x4 && f.m > 1, f.e * (x4 ? X[0] : 0) * f.cx * f.m);
+  zone("BulbSqueeze",
+       x4 && !((f.hx == 1 && X[0] == 1) || (f.hx == f.m && X[1] % f.c2 == 0)),
+       alignUp((x4 ? X[0] * X[1] * X[2] * X[3] : 0) * f.e, 16));
+  zone("BulbInsertSurf", y4 && f.hy != f.M, f.e * (y4 ? Y[0] * Y[1] : 0) * f.M);
+  zone("BulbInsertC", y4 && Y[1] != f.cy, f.e * (y4 ? Y[0] : 0) * f.cy * f.M);
+  zone("TPNative", y4 && f.hy > 1 && alignUp(f.hy, 4) > 1, f.e * (y4 ? Y[0] : 0) * f.cy * f.M);
+  zone("ShrinkSurfAlign", y4 && upKeep(f.hy, 4) != f.M, f.e * (y4 ? Y[0] : 0) * f.cy * upKeep(f.hy, 4));
+  const int64_t x0 = x4 ? X[0] : 1, y0 = y4 ? Y[0] : 1;
+  shapes["ExpandSurfAlign"] = {X, X};
+  shapes["TPNCHW"] = {{x0, f.cx, f.fa, f.fb}, {x0, f.cx, f.fa, f.fb}};
+  shapes["BulbSqueeze"] = {{x0, f.cx, 1, f.m}, X};
+  shapes["BulbInsertSurf"] = {Y, {y0, y4 ? Y[1] : 1, 1, f.M}};
+  shapes["BulbInsertC"] = {{y0, y4 ? Y[1] : 1, 1, f.M}, {y0, f.cy, 1, f.M}};
+  shapes["TPNative"] = {{y0, f.cy, 1, f.M}, {y0, f.cy, 1, f.M}};
+  shapes["ShrinkSurfAlign"] = {Y, Y};
+  pManager.initComputeZoneMap(zones);
+  pManager.computeZoneSize = pManager.getComputeZoneSize();
+}
+
+namespace {
+
+/// Emits one sub-operation from A into T; the name its tasks take.
+std::string emitSubOperation(QELVTargetContext& pContext, const OperatorRecord& pRecord, const std::string& s,
+                             const BulbFigures& f, onnc::Tensor& A, onnc::Tensor& T) {
+  const bool int8 = A.kind() == onnc::Value::kInt8;
+  const std::vector<int64_t>& X = f.X;
+  const std::vector<int64_t>& Y = f.Y;
+  if (s == "ExpandSurfAlign") {
+    emitTiledCopy(pContext, pRecord, A, T, static_cast<int32_t>(upKeep(f.hx, 4)), static_cast<int32_t>(f.m));
+  } else if (s == "TPNCHW") {
+    const std::vector<int64_t> shape = {X[0], f.cx, f.fa, f.fb};
+    emitC1HWC2ToCHWStep(pContext, pRecord, A, T, TransposeStep(4, shape, shape, TransposeStep::Overrides()), int8);
+  } else if (s == "BulbSqueeze") {
+    // One-pixel planes squeeze the channels of each batch entry (flat).
+    const bool flat = f.m == 1;
+    const std::vector<int64_t> P = flat ? std::vector<int64_t>{X[0], f.cx} : std::vector<int64_t>{X[0] * X[1], f.m};
+    const std::vector<int64_t> Q = flat ? std::vector<int64_t>{X[0], X[1]} : std::vector<int64_t>{X[0] * X[1], f.hx};
+    if (X[1] == f.cx) {
+      emitBulbSqueeze(pRecord, pContext, *toQelvTensor(A), *toQelvTensor(T), P, Q);
+    } else if (P[1] == Q[1]) {
+      // Whole planes: the real channels' planes of every batch entry, copied
+      // as one channel group of m / C2 x x1 positions a batch entry.
+      onnc::Tensor a(A.kind()), t(T.kind());
+      aliasTensor(A, a);
+      aliasTensor(T, t);
+      a.dims = t.dims = {1, f.c2 * X[0], X[1], f.m / f.c2};
+      emitTiledCopy(pContext, pRecord, a, t, static_cast<int32_t>(f.cx * (f.m / f.c2)),
+                    static_cast<int32_t>(X[1] * (f.m / f.c2)));
+      return "_BulbSqueezeC";
+    } else {
+      throw Refusal("BulbSqueeze: unaligned planes of a channel count off the channel group");
+    }
+  } else if (s == "BulbInsertSurf") {
+    emitBulbInsert(pRecord, pContext, *toQelvTensor(A), *toQelvTensor(T), {Y[0] * Y[1], f.hy}, {Y[0] * Y[1], f.M});
+  } else if (s == "BulbInsertC") {
+    if (f.M == 1) {
+      emitBulbInsert(pRecord, pContext, *toQelvTensor(A), *toQelvTensor(T), {Y[0], Y[1]}, {Y[0], f.cy});
+    } else {
+      A.dims = T.dims = {1, f.c2 * Y[0], Y[1], f.M / f.c2};
+      emitTiledCopy(pContext, pRecord, A, T, static_cast<int32_t>(Y[1] * (f.M / f.c2)),
+                    static_cast<int32_t>(f.cy * (f.M / f.c2)));
+    }
+  } else if (s == "TPNative") {
+    const std::vector<int64_t> shape = {Y[0], f.cy, 1, f.M};
+    emitCHWToC1HWC2Step(pContext, pRecord, A, T, TransposeStep(7, shape, shape, TransposeStep::Overrides()), int8);
+  } else if (s == "ShrinkSurfAlign") {
+    emitTiledCopy(pContext, pRecord, A, T, static_cast<int32_t>(f.M), static_cast<int32_t>(upKeep(f.hy, 4)));
+  }
+  return "_" + s;
+}
+
+} // namespace
+
+void emitBulbReshapeOps(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+                        SubGraphManager& pManager) {
+  auto& op = const_cast<onnc::ComputeOperator&>(pOp);
+  const onnc::Tensor& x = tensorOf(op.getInput(0));
+  const onnc::Tensor& y = tensorOf(op.getOutput(0));
+  const BulbFigures f = bulbFigures(pContext, x, y);
+  std::string last;
+  for (const std::string& s : pManager.subOpOrder)
+    if (pManager.ComputeZoneMap.at(s).second > 0)
+      last = s;
+  std::unique_ptr<onnc::Tensor> r(new onnc::Tensor(x.kind()));
+  aliasTensor(x, *r);
+  for (const std::string& s : pManager.subOpOrder) {
+    onnc::Tensor a(x.kind());
+    aliasTensor(*r, a);
+    std::unique_ptr<onnc::Tensor> t(pManager.createSubTensor(y, s, y.kind()));
+    if (pManager.ComputeZoneMap.at(s).second == 0) {
+      aliasTensor(a, *t);
+      r = std::move(t);
+      continue;
+    }
+    const size_t first = pRecord->regTasks.size();
+    a.dims = pManager.subOpShapes.at(s).at(0);
+    t->dims = pManager.subOpShapes.at(s).at(1);
+    const std::string name = emitSubOperation(pContext, pRecord, s, f, a, *t);
+    for (size_t i = first; i < pRecord->regTasks.size(); ++i) {
+      QELVRegisterTask& task = *pRecord->regTasks[i];
+      task.name = name;
+      if (s == last)
+        task.setReg4020TensorAddress(y.getName(), task.getReg4020Bits0_32());
+    }
+    r = std::move(t);
+  }
+  pManager.bindSubTensors(pRecord->regTasks, y);
+}
+
+void emitBulbReshape(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp) {
+  auto& op = const_cast<onnc::ComputeOperator&>(pOp);
+  const onnc::Tensor& x = tensorOf(op.getInput(0));
+  onnc::Tensor& y = tensorOf(op.getOutput(0));
+  SubGraphManager manager(SubGraphManager::kLayoutChain);
+  planBulbReshape(pContext, x, y, manager);
+  const int32_t z = manager.getComputeZoneSize();
+  manager.reservedSize = pContext.reserveTensorMemory(y, z);
+  manager.computeZoneSize = z;
+  if (z >= 1) {
+    emitBulbReshapeOps(pContext, pRecord, pOp, manager);
+    return;
+  }
+  // No stage needed: one copy over the input's own shape, batches folded
+  // into the channels.
+  onnc::Tensor a(x.kind()), t(y.kind());
+  aliasTensor(x, a);
+  aliasTensor(y, t);
+  std::vector<int64_t> d = x.dims;
+  d.resize(4, 1);
+  for (size_t i = 4; i < x.dims.size(); ++i)
+    d[3] *= x.dims[i];
+  a.dims = t.dims = {1, d[0] * d[1], d[2], d[3]};
+  const size_t first = pRecord->regTasks.size();
+  emitTiledCopy(pContext, pRecord, a, t, static_cast<int32_t>(d[2] * d[3]), static_cast<int32_t>(d[2] * d[3]));
+  for (size_t i = first; i < pRecord->regTasks.size(); ++i)
+    pRecord->regTasks[i]->name = "_Copy";
 }
 
 } // namespace t3

@@ -12,6 +12,9 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/TensorFacts.h>
+
+#include <cmath>
 
 #include <algorithm>
 
@@ -26,6 +29,14 @@ onnc::Tensor& outputOf(const onnc::ComputeOperator& pOp) {
 
 onnc::Tensor& inputOf(const onnc::ComputeOperator& pOp) {
   return tensorOf(const_cast<onnc::ComputeOperator&>(pOp).getInput(0));
+}
+
+/// Input and output of one 8-bit or 16-bit kind and one quantisation.
+bool planKinds(const onnc::ComputeOperator& pOp) {
+  const onnc::Tensor& x = inputOf(pOp);
+  const onnc::Tensor& y = outputOf(pOp);
+  return x.kind() == y.kind() && (x.kind() == onnc::Value::kInt8 || onnc::getElementSize(x.kind()) == 2) &&
+         zeroPointOf(&x) == zeroPointOf(&y) && std::fabs(scaleOf(&x) - scaleOf(&y)) <= 1e-5f;
 }
 
 } // namespace
@@ -44,7 +55,9 @@ void QELVRegisterEmitVisitorT3::visit(const onnc::Transpose& pOp) {
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::Reshape& pOp) {
   TransposePlan plan;
-  const bool supported = planReshape(*m_Context, pOp, plan);
+  const bool planned = planReshape(*m_Context, pOp, plan);
+  // Else the surface pipeline, for the kinds the plans take as well.
+  const bool bulb = !planned && planKinds(pOp) && isReshapeBulbSupported(*m_Context, pOp);
   int32_t stepBytes = 0;
   if (!m_Query) {
     m_Context->reserveOperatorTensors(pOp);
@@ -53,8 +66,11 @@ void QELVRegisterEmitVisitorT3::visit(const onnc::Reshape& pOp) {
     if (plan.size() > 1)
       m_Context->reserveTensorMemory(outputOf(pOp), stepBytes * static_cast<int32_t>(plan.size() - 1));
   }
-  visitWith(pOp, [&] { return supported; }, [&](const OperatorRecord& pRecord) {
-    emitTransposeSteps(*m_Context, pRecord, inputOf(pOp), outputOf(pOp), plan, stepBytes);
+  visitWith(pOp, [&] { return planned || bulb; }, [&](const OperatorRecord& pRecord) {
+    if (planned)
+      emitTransposeSteps(*m_Context, pRecord, inputOf(pOp), outputOf(pOp), plan, stepBytes);
+    else
+      emitBulbReshape(*m_Context, pRecord, pOp);
   });
 }
 

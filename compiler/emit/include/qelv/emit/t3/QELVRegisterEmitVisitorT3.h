@@ -58,6 +58,7 @@ namespace qelv {
 
 class QELVLut;
 class QELVOperator;
+class SubGraphManager;
 class QELVRegisterTask;
 class QELVTensor;
 
@@ -707,6 +708,13 @@ void setupBulbSqueezeTask(const QELVTargetContext& pContext, const Task& pTask, 
 void setupBulbInsertTask(const QELVTargetContext& pContext, const Task& pTask, const QELVTensor& pSource,
                          const QELVTensor& pDestination, const BulbRecord& pRecord, int64_t pSourceOffset,
                          int64_t pDestinationOffset);
+/// The Reshape's surface pipeline (zones behind the output's data), or one
+/// copy when no stage is needed; a squeeze form it has no task for is a Refusal.
+void planBulbReshape(const QELVTargetContext& pContext, const onnc::Tensor& pX, const onnc::Tensor& pY,
+                     SubGraphManager& pManager);
+void emitBulbReshapeOps(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+                        SubGraphManager& pManager);
+void emitBulbReshape(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp);
 /// A whole scale factor the nearest resize takes: at most 8.
 bool isScaleFactorSupported(int64_t pFactor);
 /// Whether a Resize is a nearest resize of H and W by whole factors up to 8
