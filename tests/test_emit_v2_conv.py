@@ -306,3 +306,20 @@ def test_transposed_core_fields():
     assert (field(t, "Reg1014Bits8_3"), field(t, "Reg1014Bits11_3")) == (1, 1)
     assert field(t, "Reg4010Bits29_3") == 2 and field(t, "Reg3010Bits0_1") == 0
     assert field(t, "Reg100CBits16_1") == 1  # the transposed convolution's input mode
+
+
+def test_transposed_image_input_places_each_batch_item_by_output_channel_groups():
+    """An image input (3 channels, int8): batch item n's output starts after n
+    whole output features of 16 channel groups' width, not a width rounded to
+    the image's 3 channels."""
+    shape, K = [2, 3, 6, 6], 16
+    inits = [onnx.numpy_helper.from_array(np.zeros((3, K, 2, 2), np.float32), "w")]
+    node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], kernel_shape=[2, 2], strides=[2, 2])
+    quant = {"scale": [1.0], "zero_point": [0]}
+    r = E.emit_model(model([node], [("x", I8, shape)], [("y", I8, [2, K, 12, 12])], inits),
+                     tensors={"x": quant, "y": quant, "w": {"kind": I8, **quant}})
+    assert r["status"] == 0, r["error"]
+    op = operator(r, "ConvTranspose")
+    assert op["recorded"] and op["tasks"]
+    starts = sorted({t["patches"][0x4020][1] for t in op["tasks"] if t["patches"][0x1070][1] > 0})
+    assert starts and starts[0] == K * round4(12 * 12)

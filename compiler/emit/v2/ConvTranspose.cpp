@@ -156,7 +156,8 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
     }
   }
 
-  const int32_t ka = alignUp(K, argb ? C : c2);
+  // The output is a feature of channel groups whatever the input is.
+  const int32_t ka = alignUp(K, c2);
   const int32_t ca = alignUp(C, argb ? C : c2);
   const int32_t r = argb ? C : c2;
   const int32_t inPlane = round4(int64_t(H) * W), outPlane = round4(int64_t(oH) * oW);
