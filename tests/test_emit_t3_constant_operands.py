@@ -1,8 +1,9 @@
 """Whole models whose Concat has a constant input, or whose PRelu has a slope
-per channel, compiled for the T3 chips: the constant is converted for the NPU,
+per channel (alone or fused into a convolution, beside a fused LeakyRelu), compiled for the T3 chips: the constant is converted for the NPU,
 so the Concat (or PRelu) runs there with its tasks. Float builds (zv0710) run
-on the host equal to ONNX Runtime within float16 tolerance; int8 builds equal
-the QDQ model of their quantisation table within 2 quantisation steps."""
+on the host equal to ONNX Runtime within float16 tolerance; int8 builds (and
+V2's, whose host run the fused activations share) equal the QDQ model of their
+quantisation table within 2 quantisation steps."""
 import os
 
 import numpy as np
@@ -37,12 +38,17 @@ def concat(x_shape, c_shape, axis, const_first=False):
                  x_shape, [const(c_shape)])
 
 
+def conv_with(activation, inits=()):
+    """A convolution whose negative values reach far below those of its
+    activation's output (slopes 0.05 to 0.4): the fused activation must see
+    them before the output's requantisation."""
+    return model([helper.make_node("Conv", ["x", "w"], ["t"], pads=[1, 1, 1, 1]), activation],
+                 [1, 3, 8, 8], [const([16, 3, 3, 3], "w", 7), *inits])
+
+
 def conv_prelu():
-    w = const([16, 3, 3, 3], "w", 7)
-    return model([helper.make_node("Conv", ["x", "w"], ["t"], pads=[1, 1, 1, 1]),
-                  helper.make_node("PRelu", ["t", "s"], ["y"])],
-                 [1, 3, 8, 8], [w, numpy_helper.from_array(np.linspace(0.05, 0.4, 16, dtype=np.float32)
-                                                            .reshape(16, 1, 1), "s")])
+    slope = numpy_helper.from_array(np.linspace(0.05, 0.4, 16, dtype=np.float32).reshape(16, 1, 1), "s")
+    return conv_with(helper.make_node("PRelu", ["t", "s"], ["y"]), [slope])
 
 
 # name -> (model, operator type that must run on the NPU)
@@ -54,11 +60,12 @@ MODELS = {
     "PReluPerChannel": (lambda: model([helper.make_node("PRelu", ["x", "s"], ["y"])], [1, 16, 4, 4],
                                       [const([16, 1, 1], "s", 2)]), "PRelu"),
     "ConvPRelu": (conv_prelu, "ConvPRelu"),  # the PRelu fused into the convolution's task
+    "ConvLeakyRelu": (lambda: conv_with(helper.make_node("LeakyRelu", ["t"], ["y"], alpha=0.1)), "ConvLeakyRelu"),
 }
 
 
 # The T3 convolution takes integer features only: a float Conv stays on the CPU.
-FLOAT = sorted(set(MODELS) - {"ConvPRelu"})
+FLOAT = sorted(set(MODELS) - {"ConvPRelu", "ConvLeakyRelu"})
 
 
 def shape_of(m):
@@ -89,15 +96,8 @@ def test_float_build_runs_the_constant_operand_on_the_npu_and_equals_onnx_runtim
     assert np.abs(got - want).max() <= FLOAT_TOLERANCE * max(1.0, np.abs(want).max())
 
 
-# The int8 host run of a convolution with a fused per-channel PRelu differs
-# from the QDQ model by far more than 2 steps on V2 (zq1530) exactly as on T3:
-# the fault lies in the int8 road or the interpreter, not in the emitter.
-FUSED_PRELU_DIFFERS = pytest.mark.xfail(strict=True, reason="int8 Conv + fused PRelu host run differs from QDQ")
-INT8 = [pytest.param(n, marks=FUSED_PRELU_DIFFERS) if n == "ConvPRelu" else n for n in sorted(MODELS)]
-
-
-@pytest.mark.parametrize("platform, model_type", [("zv0710", "mini"), ("zv0720", "full")])
-@pytest.mark.parametrize("name", INT8)
+@pytest.mark.parametrize("platform, model_type", [("zv0710", "mini"), ("zv0720", "full"), ("zq1530", "full")])
+@pytest.mark.parametrize("name", sorted(MODELS))
 def test_int8_build_runs_the_constant_operand_on_the_npu_within_two_steps(name, platform, model_type, tmp_path,
                                                                           monkeypatch):
     monkeypatch.chdir(tmp_path)

@@ -6,7 +6,15 @@
 #include <qelv/Fatal.h>
 #include <qelv/PipelineSteps.h>
 #include <qelv/emit/FusedOperators.h>
+#include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/InterpreterPass.h>
+#include <qelv/interpreter/KernelSupport.h>
+
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/QELVTensor.h>
+
+#include <memory>
+#include <vector>
 
 namespace onnc {
 
@@ -37,7 +45,87 @@ void QELVInterpreterVisitor::visitActivation(onnc::ComputeOperator& pOp) {
   fatal(1, "Meet unsupported activation:%s", typeOf(pOp).c_str());
 }
 
+namespace {
+
+/// The slope of every channel of pChannels of a fused PRelu or LeakyRelu;
+/// empty when the slope is not one value or one per channel.
+std::vector<float> channelSlopes(onnc::ComputeOperator& pAct, int64_t pChannels) {
+  if (onnc::LeakyRelu::isKind(&pAct))
+    return std::vector<float>(static_cast<size_t>(pChannels),
+                              static_cast<float>(static_cast<onnc::LeakyRelu&>(pAct).alpha.value()));
+  if (!onnc::PRelu::isKind(&pAct) || pAct.getNumOfInputs() < 2)
+    return {};
+  const onnc::Tensor& slope = interp::input(pAct, 1);
+  const int64_t n = interp::countOf(slope);
+  // One value, or one per channel of [.., C, 1, 1] aligned to NCHW.
+  bool perChannel = n == pChannels;
+  for (size_t i = 0; perChannel && i < slope.dims.size(); ++i) {
+    const size_t axis = 4 - slope.dims.size() + i;
+    perChannel = slope.dims.size() <= 4 && (axis == 1 || slope.dims[i] == 1);
+  }
+  if (n != 1 && !perChannel)
+    return {};
+  onnc::Tensor values(onnc::Value::kFloat);
+  if (slope.kind() == onnc::Value::kFloat || slope.kind() == onnc::Value::kFloat16)
+    interp::stageFloat(values, slope);
+  else
+    interp::stageDequantised(values, slope);
+  const float* v = interp::elements<float>(values);
+  std::vector<float> out(static_cast<size_t>(pChannels));
+  for (int64_t c = 0; c < pChannels; ++c)
+    out[static_cast<size_t>(c)] = v[n == 1 ? 0 : c];
+  return out;
+}
+
+/// An int8 convolution with a fused PRelu or LeakyRelu: the activation
+/// takes the convolution's values at their own range (as the NPU applies it
+/// to the accumulator before the output's requantisation), not on the
+/// output's grid, which would cut every negative value below the output's
+/// minimum over the slope. False for other pairs.
+bool runSlopedActivation(ConvActivation& pOp, uint32_t pGeneration) {
+  if (pOp.secondActivation || pOp.getNumOfOutputs() != 1)
+    return false;
+  onnc::Tensor& y = interp::output(pOp, 0);
+  if (y.kind() != onnc::Value::kInt8 || y.dims.size() != 4 || pOp.conv.getNumOfInputs() < 2 ||
+      interp::input(pOp.conv, 0).kind() != onnc::Value::kInt8 ||
+      interp::input(pOp.conv, 1).kind() != onnc::Value::kInt8)
+    return false;
+  const std::vector<float> slopes = channelSlopes(*pOp.activation, y.dims[1]);
+  if (slopes.empty())
+    return false;
+  interp::requireStorage(pOp, y);
+  const interp::Quant qy = interp::quantOf(y);
+  // A grid 256 times finer than the output's: no value is cut, none rounded
+  // by more than a 512th of an output step.
+  const float step = qy.scale / 256.0f;
+  onnc::Tensor acc(onnc::Value::kInt32);
+  acc.dims = y.dims;
+  acc.scale = {step};
+  acc.zeroPoint = {0};
+  acc.data = std::make_shared<QELVTensor>();
+  const int64_t count = interp::countOf(y);
+  if (acc.data->allocate(static_cast<uint64_t>(count) * 4, kCpuMemory, 0) != 0)
+    fatal(1, "%s: no host memory for its %lld values", interp::describe(pOp).c_str(),
+          static_cast<long long>(count));
+  interp::Context context;
+  context.generation = pGeneration;
+  interp::convolveToInt32(pOp.conv, acc, context);
+  const int32_t* a = interp::elements<int32_t>(acc);
+  int8_t* out = interp::elements<int8_t>(y);
+  const int64_t plane = y.dims[2] * y.dims[3], channels = y.dims[1];
+  for (int64_t i = 0; i < count; ++i) {
+    const float v = static_cast<float>(a[i]) * step;
+    const float r = v >= 0.0f ? v : v * slopes[static_cast<size_t>((i / plane) % channels)];
+    out[i] = interp::saturate<int8_t>(static_cast<int64_t>(interp::roundEven(r / qy.scale)) + qy.zeroPoint);
+  }
+  return true;
+}
+
+} // namespace
+
 void QELVInterpreterVisitor::visit(ConvActivation& pOp) {
+  if (runSlopedActivation(pOp, getTargetGeneration()))
+    return;
   execute(pOp.conv);
   visitActivation(*pOp.activation);
   if (pOp.secondActivation)

@@ -65,13 +65,18 @@ Ints convPads(onnc::Conv& pOp, const Ints& pKernel, const Ints& pStrides, int pD
 }
 
 template <typename TX, typename TW, typename TY>
-void conv(onnc::Conv& pOp, const Context& pContext) {
+void convInto(onnc::Conv& pOp, Tensor& pY, const Context& pContext) {
   const Ints kernel = pairOf(pOp.kernel_shape.value(), input(pOp, 1), 1);
   const Ints strides = pairOf(pOp.strides.value(), Tensor(), 1);
   const int dilation = dilationOf(pOp);
-  computeConv<TX, TW, TY>(X(pOp), input(pOp, 1), optionalInput(pOp, 2), Y(pOp), strides,
+  computeConv<TX, TW, TY>(X(pOp), input(pOp, 1), optionalInput(pOp, 2), pY, strides,
                           kernel, 0.0f, convPads(pOp, kernel, strides, dilation),
                           static_cast<int>(pOp.group.value()), dilation, pContext.generation);
+}
+
+template <typename TX, typename TW, typename TY>
+void conv(onnc::Conv& pOp, const Context& pContext) {
+  convInto<TX, TW, TY>(pOp, Y(pOp), pContext);
 }
 
 const Dispatch<onnc::Conv> s_Conv({in(0), in(1), out(0)}, {
@@ -230,4 +235,13 @@ const Dispatch<onnc::cxHardSwish> s_CxHardSwish({in(0), out(0)}, {
 });
 
 } // namespace
+
+void interp::convolveToInt32(onnc::ComputeOperator& pConv, onnc::Tensor& pOut, const Context& pContext) {
+  onnc::Conv& conv = static_cast<onnc::Conv&>(pConv);
+  if (!onnc::Conv::isKind(&pConv) || X(conv).kind() != onnc::Value::kInt8 ||
+      input(conv, 1).kind() != onnc::Value::kInt8 || pOut.kind() != onnc::Value::kInt32)
+    fatal(1, "%s: no int8 convolution into int32 values", describe(pConv).c_str());
+  convInto<int8_t, int8_t, int32_t>(conv, pOut, pContext);
+}
+
 } // namespace qelv

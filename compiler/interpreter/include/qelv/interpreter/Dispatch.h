@@ -208,6 +208,11 @@ onnc::Tensor* optionalInput(onnc::ComputeOperator& pOp, unsigned pIndex);
 onnc::Tensor* optionalOutput(onnc::ComputeOperator& pOp, unsigned pIndex);
 
 
+/// pConv's convolution (its inputs and attributes) into pOut, an int32
+/// tensor of pConv's output dims with a scale and zero point of its own: the
+/// values of an int8 convolution before an activation fused behind it.
+void convolveToInt32(onnc::ComputeOperator& pConv, onnc::Tensor& pOut, const Context& pContext);
+
 /// "Conv \"conv1\"": the operator's type and instance name for messages.
 std::string describe(const onnc::ComputeOperator& pOp);
 /// The printed name of an element code ("float", "int8", ...).
