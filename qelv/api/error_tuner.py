@@ -280,13 +280,16 @@ class MmseQaunt:
         update_act, update_act_name = False, []
         passthrough = no_change_node + ["AveragePool", "Concat"]
         n_w = N_ITER if adjust_w and w is not None else 1
+        if w is not None:
+            # The weight's entry does not change over the candidates (each
+            # scales a copy of it): its parameters are computed once.
+            cal_scale_zp(self.ir, self.quant_tab[w_name])
         for it_w in range(n_w):
             add_feeds = {}
             sw = None
             if w is not None:
                 sw = self._get_s(loop, it_w) if adjust_w else 1.0
                 par = self.quant_tab[w_name]
-                cal_scale_zp(self.ir, par)
                 add_feeds[w_name] = fake_tensor(w_np, par, node, self.ir, a=sw)
                 if b is not None:
                     q_tab = self._copy_node_tab(node)

@@ -37,7 +37,7 @@ ONNX Runtime and PyTorch are loaded only when their branch runs.
 
 import numpy as np
 import onnx
-from onnx import helper
+from onnx import helper, numpy_helper
 from qelv.api import qparam_tools
 # The logistic function and the hyperbolic tangent formed through it, shared
 # with the element-wise activations.
@@ -183,8 +183,7 @@ def gen_onnx(node, inputs, inputs_is_const, outputs, name):
         elem = _tensor_type(array)
         graph.input.append(helper.make_tensor_value_info(name=in_name, elem_type=elem, shape=array.shape))
         if inputs_is_const[i]:
-            graph.initializer.append(helper.make_tensor(name=in_name, data_type=elem, dims=array.shape,
-                                                        vals=array.flatten()))
+            graph.initializer.append(numpy_helper.from_array(array, in_name))
     for i, array in enumerate(outputs):
         out_name = node.output[i]
         if out_name == "":
@@ -216,6 +215,16 @@ def _runtime_branch(node, is_lstm, direction, seq, bs, hidden_size, X, X_is_cons
     model = gen_onnx(onnx_node, inputs=X, inputs_is_const=X_is_const, outputs=outputs, name="infer")
     sess_opts = rt.SessionOptions()
     sess_opts.log_severity_level = 3
+    from qelv.api.session import _SMALL_WORK
+
+    input_size = int(np.prod(np.shape(X[0])[2:]))
+    gates = 4 if is_lstm else 3
+    if seq * bs * D * gates * hidden_size * (input_size + hidden_size) < _SMALL_WORK:
+        # A session of its own pool (a thread per core) takes longer to start
+        # and to stop than a small layer's run; the calibration and the MMSE
+        # search run such a layer once per sample and candidate.
+        sess_opts.intra_op_num_threads = 1
+        sess_opts.inter_op_num_threads = 1
     sess = rt.InferenceSession(model.SerializeToString(), sess_options=sess_opts)
     # The model gives the named outputs only: back to their positions.
     outs = [None] * len(node.output)
