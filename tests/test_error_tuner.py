@@ -68,35 +68,56 @@ def test_mmse_table_is_not_worse_than_min_max(tmp_path, qmethod, size):
     assert _error(model, mmse, samples) <= _error(model, minmax, samples)
 
 
-def _shuffle_cnn(size=8):
+def _shuffle_cnn(size=8, computed=False):
     """x -> Conv -> Relu -> channel shuffle (Reshape to rank 5, Transpose,
-    Reshape back) -> Conv -> y: the layer models of a rank-5 Transpose."""
+    Reshape back) -> Conv -> y: the layer models of a rank-5 Transpose.
+    With ``computed`` the shuffle's shapes are computed from the tensor's
+    own Shape, as PyTorch and paddle2onnx export it, so its layer models get
+    their shapes from a run of the model."""
     rng = np.random.default_rng(5)
     w1 = (rng.standard_normal((8, 3, 3, 3)) * 0.2).astype(np.float32)
     w1.flat[[7, 100]] = [3.0, -2.5]
     w2 = (rng.standard_normal((4, 8, 1, 1)) * 0.3).astype(np.float32)
+    consts = [nh.from_array(w1, "w1"), nh.from_array(w2, "w2")]
     nodes = [h.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1]),
-             h.make_node("Relu", ["c1"], ["r1"]),
-             h.make_node("Reshape", ["r1", "s5"], ["g5"]),
-             h.make_node("Transpose", ["g5"], ["t5"], perm=[0, 2, 1, 3, 4]),
-             h.make_node("Reshape", ["t5", "s4"], ["sh"]),
-             h.make_node("Conv", ["sh", "w2"], ["y"])]
+             h.make_node("Relu", ["c1"], ["r1"])]
+    if computed:
+        nodes += [h.make_node("Shape", ["r1"], ["shape"]),
+                  h.make_node("Slice", ["shape", "zero", "one"], ["n"]),
+                  h.make_node("Slice", ["shape", "two", "four"], ["hw"]),
+                  h.make_node("Concat", ["n", "groups", "hw"], ["joined"], axis=0),
+                  # Shape inference does not follow a Cast: the shapes stay unknown.
+                  h.make_node("Cast", ["joined"], ["s5"], to=T.INT64),
+                  h.make_node("Cast", ["shape"], ["s4"], to=T.INT64)]
+        consts += [nh.from_array(np.array([v], np.int64), name)
+                   for v, name in ((0, "zero"), (1, "one"), (2, "two"), (4, "four"))]
+        consts.append(nh.from_array(np.array([2, 4], np.int64), "groups"))
+    else:
+        consts += [nh.from_array(np.array([1, 2, 4, size, size], np.int64), "s5"),
+                   nh.from_array(np.array([1, 8, size, size], np.int64), "s4")]
+    nodes += [h.make_node("Reshape", ["r1", "s5"], ["g5"]),
+              h.make_node("Transpose", ["g5"], ["t5"], perm=[0, 2, 1, 3, 4]),
+              h.make_node("Reshape", ["t5", "s4"], ["sh"]),
+              h.make_node("Conv", ["sh", "w2"], ["y"])]
     graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, size, size])],
-                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, size, size])],
-                         [nh.from_array(w1, "w1"), nh.from_array(w2, "w2"),
-                          nh.from_array(np.array([1, 2, 4, size, size], np.int64), "s5"),
-                          nh.from_array(np.array([1, 8, size, size], np.int64), "s4")])
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, size, size])], consts)
     model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
     model.ir_version = 7
     return onnx.shape_inference.infer_shapes(model)
 
 
-@pytest.mark.parametrize("qmethod", ["layer", "channel"])
-def test_mmse_runs_the_layer_models_of_the_calibration(tmp_path, qmethod):
-    """A rank-5 channel shuffle: the layer models keep the model's batch of
-    1 (the samples run one by one), and the refined table is no worse than
-    min/max's."""
-    model = _shuffle_cnn()
+@pytest.mark.parametrize("qmethod, computed", [("layer", False), ("channel", False), ("layer", True),
+                                               ("channel", True)])
+def test_mmse_runs_the_layer_models_of_the_calibration(tmp_path, qmethod, computed):
+    """A rank-5 channel shuffle (its shapes fixed, or computed from the
+    tensor's Shape so that the layer models take theirs from a run of the
+    model): the layer models keep the model's batch of 1 (the samples run
+    one by one), and the refined table is no worse than min/max's."""
+    model = _shuffle_cnn(computed=computed)
+    if computed:
+        fixed = {vi.name for vi in model.graph.value_info
+                 if vi.type.tensor_type.shape.dim and all(d.dim_value for d in vi.type.tensor_type.shape.dim)}
+        assert "g5" not in fixed and "sh" not in fixed
     dataset, samples = write_dataset(tmp_path, (1, 8, 8, 3), 5)
     meta = inputs_meta(model, dataset)
     minmax = _table(model, dataset, meta, "normal", qmethod)

@@ -250,7 +250,9 @@ class MmseQaunt:
         for it_a in range(N_ITER):
             idx = 0
             for inp in sess.get_inputs():
-                if inp.name in self.ir.inputs:
+                # Graph inputs keep their range; an input without an entry
+                # (the shape tensor of a computed Concat) is not quantised.
+                if inp.name in self.ir.inputs or inp.name not in self.quant_tab:
                     continue
                 sa = self._get_s(loop, it_a)
                 par = self.quant_tab[inp.name]
@@ -302,7 +304,7 @@ class MmseQaunt:
                 update_act = False
                 sa = None
                 for inp in sess.get_inputs():
-                    if inp.name in self.ir.inputs or adjust_w:
+                    if inp.name in self.ir.inputs or adjust_w or inp.name not in self.quant_tab:
                         continue
                     if node.op_type in passthrough or len(node.output) > 1:
                         continue
