@@ -53,22 +53,30 @@ def folded_model(name):
     return ir
 
 
-def minmax(name, n_samples, work):
-    from onnxruntime.quantization.calibrate import CalibrationDataReader, CalibrationMethod, create_calibrator
-
-    ir = folded_model(name)
+def random_dataset(ir, work, n_samples, tag, draw):
+    """``n_samples`` random NHWC samples of the model input, ``draw(rng,
+    shape)``, saved as .npy files with their list file: (the samples in
+    NCHW, the list's path)."""
     shape = ir.get_shape(ir.inputs[0])
     rng = np.random.default_rng(0)
     samples, lines = [], []
     for i in range(n_samples):
-        nhwc = rng.standard_normal([shape[0], shape[2], shape[3], shape[1]]).astype(np.float32)
-        path = os.path.join(work, "s{}.npy".format(i))
+        nhwc = draw(rng, [shape[0], shape[2], shape[3], shape[1]]).astype(np.float32)
+        path = os.path.join(work, "{}{}.npy".format(tag, i))
         np.save(path, nhwc)
         lines.append(path)
         samples.append(np.transpose(nhwc, (0, 3, 1, 2)))
-    dataset = os.path.join(work, "dataset.txt")
+    dataset = os.path.join(work, "{}.txt".format(tag))
     with open(dataset, "w") as f:
         f.write("\n".join(lines) + "\n")
+    return samples, dataset
+
+
+def minmax(name, n_samples, work):
+    from onnxruntime.quantization.calibrate import CalibrationDataReader, CalibrationMethod, create_calibrator
+
+    ir = folded_model(name)
+    samples, dataset = random_dataset(ir, work, n_samples, "s", lambda rng, shape: rng.standard_normal(shape))
     meta = inputs_meta_of(ir, dataset)
     q = Quantizer(ir, {"qtype": "asymmetric_quantized", "dtype": "int8", "qmethod": "layer",
                        "qalgorithm": "normal", "qnbins": 1024, "inputs_meta": meta})
@@ -131,17 +139,7 @@ def builds(name, n_samples, work):
     onnx.save(ir.model, path)
     input_name = ir.inputs[0]
     shape = ir.get_shape(input_name)
-    rng = np.random.default_rng(0)
-    samples, lines = [], []
-    for i in range(n_samples):
-        nhwc = rng.uniform(-1, 1, [shape[0], shape[2], shape[3], shape[1]]).astype(np.float32)
-        p = os.path.join(work, "b{}.npy".format(i))
-        np.save(p, nhwc)
-        lines.append(p)
-        samples.append(np.transpose(nhwc, (0, 3, 1, 2)))
-    dataset = os.path.join(work, "build.txt")
-    with open(dataset, "w") as f:
-        f.write("\n".join(lines) + "\n")
+    samples, dataset = random_dataset(ir, work, n_samples, "b", lambda rng, shape: rng.uniform(-1, 1, shape))
 
     class Reader(CalibrationDataReader):
         def __init__(self):
