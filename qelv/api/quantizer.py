@@ -296,8 +296,8 @@ def _kl_closed_form_rows(dists, target_bin):
         return np.zeros(0, bool)
     whole = ((dists >= 0) & (dists == np.floor(dists))).all(axis=1)
     positive = np.where(dists > 0, dists, np.inf).min(axis=1)
-    # The coarse side's non-zero bins at clipping point t are those of the
-    # bins below t - 1; its zeros outnumber the kept side's.
+    # Both sides hold at least the non-zero bins below t - 1 at clipping
+    # point t, so 1e-4 * (t - those) / those bounds both smoothing shifts.
     t = np.arange(target_bin, length)
     counts = np.zeros((n, length + 1))
     np.cumsum(dists != 0, axis=1, out=counts[:, 1:])
