@@ -119,3 +119,56 @@ def test_kernels_give_the_bits_they_gave(name):
     y = output_of(name)
     assert np.isfinite(y).all() and np.abs(y).max() > 0
     assert hashlib.sha256(y.tobytes()).hexdigest() == DIGESTS[name]
+
+
+def sequential_depthwise(x, w, b, stride, pads, dilation):
+    """The depthwise convolution summed as the interpreter documents it: per
+    output element, +0 then the products tap by tap (kernel row, kernel
+    column) in single precision, the bias last; padding reads 0."""
+    n, c, h, wd = x.shape
+    cout, _, kh, kw = w.shape
+    xp = np.zeros((n, c, h + pads[0] + pads[2], wd + pads[1] + pads[3]), np.float32)
+    xp[:, :, pads[0]:pads[0] + h, pads[1]:pads[1] + wd] = x
+    oh = (xp.shape[2] - dilation * (kh - 1) - 1) // stride + 1
+    ow = (xp.shape[3] - dilation * (kw - 1) - 1) // stride + 1
+    src = xp[:, np.arange(cout) // (cout // c)]
+    acc = np.zeros((n, cout, oh, ow), np.float32)
+    for ky in range(kh):
+        for kx in range(kw):
+            r, s = ky * dilation, kx * dilation
+            window = src[:, :, r:r + stride * (oh - 1) + 1:stride, s:s + stride * (ow - 1) + 1:stride]
+            acc = acc + window * w[None, :, 0, ky, kx, None, None]
+    return acc + b[None, :, None, None] if b is not None else acc
+
+
+@pytest.mark.parametrize("c, multiplier, k, stride, pads, dilation, bias, special", [
+    (12, 1, 3, 1, [1, 1, 1, 1], 1, True, False),
+    (8, 3, 3, 2, [0, 2, 1, 0], 1, False, False),
+    (6, 1, 3, 1, [2, 2, 2, 2], 2, True, False),
+    (5, 2, 5, 3, [2, 1, 2, 1], 1, True, False),
+    # Infinite and NaN weights make NaN where they read padding (0 times
+    # infinity); negative zeros in the input.
+    (4, 1, 3, 1, [1, 1, 1, 1], 1, True, True),
+    (4, 2, 3, 2, [1, 0, 1, 2], 1, False, True),
+])
+def test_depthwise_sums_in_the_documented_order(c, multiplier, k, stride, pads, dilation, bias, special):
+    x = values((1, c, 13, 11), 8, 1024.0)
+    w = values((c * multiplier, 1, k, k), 9, 65536.0)
+    b = values((c * multiplier,), 10, 1024.0) if bias else None
+    if special:
+        x[0, :, ::3, ::2] = -0.0
+        w[0, 0, 0, 0], w[1, 0, 2, 1], w[-1, 0, 1, 2] = np.inf, -np.inf, np.nan
+    inits = [numpy_helper.from_array(w, "w")] + ([numpy_helper.from_array(b, "b")] if bias else [])
+    node = helper.make_node("Conv", ["x", "w"] + (["b"] if bias else []), ["y"], kernel_shape=[k, k],
+                            strides=[stride, stride], pads=pads, group=c, dilations=[dilation, dilation])
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    status, error, out = S.run(m, {"x": x}, log_level=0)
+    assert status == 0, error
+    want = sequential_depthwise(x, w, b, stride, pads, dilation)
+    got = np.ascontiguousarray(out["y"]).reshape(want.shape)
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    assert np.isnan(want).any() == special
+    same = ~np.isnan(want)
+    assert np.array_equal(got[same].view(np.uint32), want[same].view(np.uint32))

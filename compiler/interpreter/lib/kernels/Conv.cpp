@@ -15,6 +15,7 @@
 #include <qelv/QELVTargetType.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
@@ -316,6 +317,61 @@ pointBlock(const float* pX, const float* pBlock, int64_t pK, float* pSums) {
 
 #undef splat8
 
+/// A convolution whose groups read one input channel each (depthwise, with
+/// any channel multiplier), one output plane at a time: each output row is
+/// summed in place tap by tap, in the order kernel row, kernel column, and
+/// the bias added last, the very products and sums of the tiled path. A tap
+/// that reads padding adds 0 times its weight there, which leaves a sum
+/// unchanged for a finite weight (a sum starts at +0, and no IEEE sum turns
+/// it into -0): those terms are only taken for a weight that is not finite.
+__attribute__((target_clones("avx2", "default"))) void
+depthwisePlane(const float* pX, const float* pW, const float* pB, float* pY,
+               const ConvShape& s) {
+  for (int64_t oh = 0; oh < s.Hout; ++oh) {
+    float* out = pY + oh * s.Wout;
+    std::fill(out, out + s.Wout, 0.0f);
+    for (int64_t ky = 0; ky < s.kH; ++ky) {
+      const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
+      const bool inside = ih >= 0 && ih < s.Hin;
+      for (int64_t kx = 0; kx < s.kW; ++kx) {
+        const float w = pW[ky * s.kW + kx];
+        int64_t lo = 0, hi = 0;
+        const int64_t offset = kx * s.dilation - s.padLeft;
+        if (inside)
+          validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
+        if (!std::isfinite(w)) {
+          const float padded = 0.0f * w;
+          for (int64_t ow = 0; ow < lo; ++ow)
+            out[ow] += padded;
+          for (int64_t ow = hi; ow < s.Wout; ++ow)
+            out[ow] += padded;
+        }
+        if (lo >= hi)
+          continue;
+        const float* row = pX + ih * s.Win + offset;
+        if (s.sW == 1)
+          for (int64_t ow = lo; ow < hi; ++ow)
+            out[ow] += row[ow] * w;
+        else
+          for (int64_t ow = lo; ow < hi; ++ow)
+            out[ow] += row[ow * s.sW] * w;
+      }
+    }
+    if (pB)
+      for (int64_t ow = 0; ow < s.Wout; ++ow)
+        out[ow] += *pB;
+  }
+}
+
+void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY,
+                    const ConvShape& s) {
+  const int64_t in = s.Hin * s.Win, out = s.Hout * s.Wout, taps = s.kH * s.kW;
+  for (int64_t n = 0; n < s.N; ++n)
+    for (int64_t oc = 0; oc < s.Cout; ++oc)
+      depthwisePlane(pX + (n * s.Cin + oc / s.CoutG) * in, pW + oc * taps, pB ? pB + oc : nullptr,
+                     pY + (n * s.Cout + oc) * out, s);
+}
+
 bool isPointwise(const ConvShape& s) {
   return s.group == 1 && s.kH == 1 && s.kW == 1 && s.Hin == 1 && s.Win == 1 && s.Hout == 1 &&
          s.Wout == 1 && s.padTop == 0 && s.padLeft == 0;
@@ -358,6 +414,8 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
                const ConvShape& s) {
   if (isPointwise(s))
     return gemmFloatRows(pX, pW, true, pB, pY, s.N, s.Cin, s.Cout);
+  if (s.CinG == 1 && s.group > 1)
+    return depthwiseFloat(pX, pW, pB, pY, s);
   const int64_t plane = s.Hout * s.Wout;
   const int64_t K = s.weightsPerChannel();
   // About 256 KiB of columns per tile, so that a tile stays in the cache
