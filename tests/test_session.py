@@ -124,6 +124,46 @@ def test_small_sessions_run_on_one_thread(model, threads):
     assert (options.intra_op_num_threads, options.inter_op_num_threads) == (threads, threads)
 
 
+def _weights(n, salt):
+    return np.random.default_rng(salt).standard_normal(n).astype(np.float32)
+
+
+def test_large_constants_reach_the_runtime_without_being_parsed(monkeypatch):
+    # Weights in raw bytes and in float_data, a small shape and bias; then a
+    # raw weight whose data is short.
+    conv_w = numpy_helper.from_array(_weights(256 * 128 * 9, 0).reshape(256, 128, 3, 3), "cw")
+    gemm_w = h.make_tensor("gw", T.FLOAT, [300, 4096], _weights(300 * 4096, 1).tolist())
+    shape = numpy_helper.from_array(np.array([1, -1], np.int64), "shape")
+    bias = numpy_helper.from_array(_weights(300, 2), "gb")
+    nodes = [h.make_node("Conv", ["x", "cw"], ["c"], pads=[1, 1, 1, 1]),
+             h.make_node("AveragePool", ["c"], ["p"], kernel_shape=[4, 4], strides=[4, 4]),
+             h.make_node("Reshape", ["p", "shape"], ["f"]),
+             h.make_node("Gemm", ["f", "gw", "gb"], ["y"], transB=1)]
+    model = _model(nodes, [_vi("x", [1, 128, 16, 16])], [_vi("y", [1, 300])], [conv_w, gemm_w, shape, bias])
+    feed = {"x": _weights(128 * 256, 3).reshape(1, 128, 16, 16)}
+    before = model.SerializeToString()
+    parsed = []
+    real = ort.InferenceSession
+    monkeypatch.setattr(ort, "InferenceSession", lambda data, *a, **k: (parsed.append(len(data)), real(data, *a, **k))[1])
+    got = Session(model, None).run(feed)
+    assert model.SerializeToString() == before
+    assert parsed[0] < 10_000 < len(before)
+    np.testing.assert_array_equal(got[0].view(np.uint32), _ort(model, feed)[0].view(np.uint32))
+    # The same run from constants handed over apart from the model.
+    from qelv.api.session import runtime_session
+    bare = _model(nodes, [_vi("x", [1, 128, 16, 16])], [_vi("y", [1, 300])])
+    again = runtime_session(bare, [conv_w, gemm_w, shape, bias]).run(None, feed)
+    np.testing.assert_array_equal(again[0].view(np.uint32), got[0].view(np.uint32))
+    # A constant whose data does not fit its dimensions goes to the runtime as
+    # it stands, which refuses it in its own words.
+    short = onnx.TensorProto()
+    short.CopyFrom(conv_w)
+    short.raw_data = conv_w.raw_data[:-4]
+    broken = _model(nodes, [_vi("x", [1, 128, 16, 16])], [_vi("y", [1, 300])], [short, gemm_w, shape, bias])
+    with pytest.raises(Exception, match="cw"):
+        Session(broken, None)
+
+
 def test_layered_session_equals_whole_model(custom):
     model = _mish_graph()
     feed = _feed()

@@ -13,7 +13,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from qelv.api import graph_refiner, onnx_guard, weight_sparsity
+from qelv.api import graph_refiner, onnx_guard, session, weight_sparsity
 from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 
@@ -61,10 +61,12 @@ def test_optimiser_stages_leave_the_same_models(monkeypatch, name):
     path = os.path.join(LIGHT, "light_{}.onnx".format(name))
     light = _stages(path)
     # The path that reads every weight byte: inference and checker on the
-    # whole model, the loop guard's digest over the constants' contents.
+    # whole model, the loop guard's digest over the constants' contents,
     monkeypatch.setattr(onnx_guard, "_SHAPE_DATA_ELEMENTS", WHOLE)
     digest = graph_refiner._graph_digest
     monkeypatch.setattr(graph_refiner, "_graph_digest", lambda ir, contents=False: digest(ir, True))
+    # the folding's reference runs parse every weight,
+    monkeypatch.setattr(session, "_IN_MEMORY_BYTES", WHOLE)
     # and the weight-sparsity pass's closeness tests one pair at a time.
     monkeypatch.setattr(weight_sparsity, "_close_each", lambda a, b: np.array(
         [weight_sparsity._close(x, y) for x, y in zip(a, b)], bool))

@@ -38,7 +38,7 @@ from .import_verifier import create_random_data
 from .net_graph import implicit_inputs, outer_reads
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module
-from .session import Session
+from .session import Session, runtime_session
 from qelv.base.custom_op.custom_op import custom_ops
 from qelv.base.convertor.opset_convertor.opset_upgrader import model_opset, opset_convert, standard_opset
 from qelv.base.from_compiler.OptimizerPasses import BASE_OPTIMIZE_PASSES
@@ -1695,8 +1695,7 @@ class _ConstantFolder:
                       "                 Please re-save the model with Training mode disabled!".format(
                           node.name, node.op_type))
         graph.input.extend(iinfos)
-        graph.initializer.extend(ivalues)
-        model = self._evaluation_model(node, graph)
+        model = self._evaluation_model(node, graph, ivalues)
         input_feed, names, out = self._evaluate(i, node, model)
 
         # The Cast of a boolean constant to float gives exact ones and zeros.
@@ -1860,7 +1859,10 @@ class _ConstantFolder:
             qelvLog.e("Current not support DeQuantize dtype {}!".format(zp.dtype))
         self.qat_inf[name] = {"dtype": str(zp.dtype), "scale": scale.tolist(), "zero_point": zp.tolist()}
 
-    def _evaluation_model(self, node, graph):
+    def _evaluation_model(self, node, graph, constants):
+        """The one-node model of ``node`` (``graph`` holds the node and its
+        inputs), its outputs declared and inferred; ``constants`` (the IR's
+        own tensors that the node reads) are copied into it once."""
         ir = self.ir
         outputs_info = self.outputs_info
         outputs = set(ir.outputs)
@@ -1887,7 +1889,8 @@ class _ConstantFolder:
         check = all(len(inf.type.tensor_type.shape.dim) > 0 for inf in oinfos)
         # The operator sets of the model, the default one first.
         model = onnx.helper.make_model(graph, producer_name="zq", opset_imports=self.opset_imports)
-        model = ir.infer_shapes(model, check)
+        model.graph.initializer.extend(constants)
+        model = ir.infer_shapes(model, check, scratch=True)
 
         attrs = self.refiner.inputs_meta.get("attrs", {}) if self.refiner.inputs_meta else {}
         for output in model.graph.output:
@@ -2021,11 +2024,15 @@ class _ConstantFolder:
         graph = onnx.helper.make_graph(
             run_nodes, "fold_run_{}".format(start),
             [_value_info_of(name, np.asarray(v)) for name, v in feed.items()],
-            [_bare_value_info(name) for name in outputs], inits)
+            [_bare_value_info(name) for name in outputs])
         model = onnx.helper.make_model(graph, producer_name="zq", opset_imports=self.opset_imports)
+        del graph
         try:
-            sess = Session(model, ir)
-            values = sess.run(feed)
+            # The run reads the IR's constants without copies of them (the
+            # nodes it runs hold no custom operator).
+            sess = runtime_session(model, inits)
+            del model
+            values = sess.run(None, feed)
             names = [o.name for o in sess.get_outputs()]
         except Exception:
             # Node by node from here to the end of the run: the error, if

@@ -347,7 +347,7 @@ class IRGraph:
                     frees.append(name)
             self.can_frees.append(frees)
 
-    def infer_shapes(self, model, check=True):
+    def infer_shapes(self, model, check=True, scratch=False):
         """Runs ONNX shape inference on ``model`` with file descriptor 2 of the
         process silenced, retries without the declared output shapes when that
         fails, and lets the custom operator registry give shapes around custom
@@ -359,8 +359,9 @@ class IRGraph:
         one gets the inferred records in place, so that its weights are
         neither copied nor serialised. The model the IR was made from is
         never edited by the passes: its first inference gives the IR its own
-        copy."""
-        in_place = model is self.model and getattr(self, "_owns_model", False)
+        copy. ``scratch``: ``model`` is one the caller made for this call,
+        which gets the records in place as well."""
+        in_place = scratch or (model is self.model and getattr(self, "_owns_model", False))
         import os
         import sys
 

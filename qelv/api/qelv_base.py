@@ -684,8 +684,9 @@ class QELVBase(FrameworkLoaders):
         config.verbose_level = verbose_level
         return config
 
-    def _build_qelv(self, ir, quant_tab):
-        """Compiles ``ir.model`` with the compiler library. Returns the compiled
+    def _build_qelv(self, ir, quant_tab, data=None):
+        """Compiles ``ir.model`` (``data``: its serialised form, when the caller
+        has it already) with the compiler library. Returns the compiled
         bytes, b"None" when the compiler is switched off (GEN_MODEL=1), or None
         when the compile failed (logged)."""
         check_lib_exist()
@@ -707,7 +708,7 @@ class QELVBase(FrameworkLoaders):
         # The compiler itself chooses the model type of the generation (the
         # mini model for T3) unless the user's QELV_MODEL_TYPE names one.
         model = qelvc.Model()
-        model.onnx_model = ir.model.SerializeToString()
+        model.onnx_model = ir.model.SerializeToString() if data is None else data
         qelvLog.i("qelv building ...")
         if os.environ.get("TEST_MODE") == "1":
             status = self._build_in_child(qelvc_build, config, norm, model)
@@ -792,12 +793,14 @@ class QELVBase(FrameworkLoaders):
         quant_tab = copy.deepcopy(self.quantizer.quant_tab)
         add_quant_to_ir(ir, quant_tab)
         add_fw_inf_to_ir(self, ir, quant_tab)
-        if self.check:
-            onnx.save(ir.model, "check.onnx")
+        # One serialisation for the saved copies and the compiler.
+        data = ir.model.SerializeToString()
         model_name = os.path.splitext(os.path.basename(self.ori_model_path))[0]
         self.ir_model_path = self.temp_dir.name + "/" + model_name + ".onnx"
-        onnx.save(ir.model, self.ir_model_path)
-        return self._timed_stage("compile", self._build_qelv, ir, quant_tab)
+        for path in (["check.onnx"] if self.check else []) + [self.ir_model_path]:
+            with open(path, "wb") as f:
+                f.write(data)
+        return self._timed_stage("compile", self._build_qelv, ir, quant_tab, data)
 
     def _timed_stage(self, stage, call, *args, **kwargs):
         """Runs one stage of a build and records its wall time in

@@ -55,6 +55,12 @@ def _is_const(ir, name):
     return bool(name) and name in ir.consts
 
 
+def _const_dims(ir, name):
+    """The dimensions of the constant ``name``, read without its values (a
+    rule looks at them before it takes the weight)."""
+    return list(ir.get_const(name, False).dims)
+
+
 def _write(ir, node, idx, arr):
     """Stores ``arr`` as the constant read at input ``idx`` of ``node``, copied
     first when another reader shares it; returns the name written."""
@@ -1514,15 +1520,15 @@ def _p_convert_3dconv_to_2dconv(ir, nodes, quant_tab=_NO_TAB):
     conv = nodes[0]
     if not _is_const(ir, conv.input[1]):
         return none
-    weight = ir.get_const(conv.input[1])
     in_shape, out_shape = ir.get_shape(conv.input[0]), ir.get_shape(conv.output[0])
-    if weight.ndim != 5 or not (_known(in_shape) and _known(out_shape)) or len(in_shape) != 5:
+    if len(_const_dims(ir, conv.input[1])) != 5 or not (_known(in_shape) and _known(out_shape)) or len(in_shape) != 5:
         return none
     strides, dilations = ir.get_attr(conv, "strides"), ir.get_attr(conv, "dilations")
     pads, group = ir.get_attr(conv, "pads"), int(_num(ir.get_attr(conv, "group"), 1))
     auto_pad = str(_num(ir.get_attr(conv, "auto_pad"), "NOTSET"))
     if group != 1 or pads[0] != 0 or pads[3] != 0 or dilations[0] != 1 or auto_pad not in ("NOTSET", "VALID"):
         return none
+    weight = ir.get_const(conv.input[1])
     present, bias = _conv_bias(ir, conv, weight.shape[0], weight.dtype)
     if bias is None:
         return none
@@ -1982,10 +1988,10 @@ def _p_tiling_depthwise_conv(ir, nodes, quant_tab=_NO_TAB):
     in_shape = ir.get_shape(x)
     if not _known(in_shape) or len(in_shape) != 4 or not _is_const(ir, conv.input[1]):
         return none
-    weight = ir.get_const(conv.input[1])
-    if weight.ndim != 4 or weight.shape[1] != 1:
+    dims = _const_dims(ir, conv.input[1])
+    if len(dims) != 4 or dims[1] != 1:
         return none
-    k_h, k_w = weight.shape[2:]
+    k_h, k_w = dims[2:]
     if (k_h > 8) == (k_w > 8):
         return none
     group = int(_num(ir.get_attr(conv, "group"), 1))
@@ -1998,6 +2004,7 @@ def _p_tiling_depthwise_conv(ir, nodes, quant_tab=_NO_TAB):
     long_side, short = (k_h, k_w) if axis == 2 else (k_w, k_h)
     if in_shape[axis] != long_side or long_side // short != 1:
         return none
+    weight = ir.get_const(conv.input[1])
     present, bias = _conv_bias(ir, conv, weight.shape[0], weight.dtype)
     if bias is None:
         return none
@@ -2035,15 +2042,16 @@ def _p_tiling_conv_channelin(ir, nodes, quant_tab=_NO_TAB):
     in_shape = ir.get_shape(x)
     if not _known(in_shape) or len(in_shape) != 4 or not _is_const(ir, conv.input[1]) or not _no_auto_pad(ir, conv):
         return none
-    weight = ir.get_const(conv.input[1])
-    if weight.ndim != 4 or weight.shape[1] != in_shape[1]:
+    dims = _const_dims(ir, conv.input[1])
+    if len(dims) != 4 or dims[1] != in_shape[1]:
         return none
     has_bias = len(conv.input) > 2 and conv.input[2] != ""
     if has_bias and not _is_const(ir, conv.input[2]):
         return none
-    status, pieces = _judge_filter_limit(in_shape[1], weight.shape[2], weight.shape[3], 2, ir.npu_target)
+    status, pieces = _judge_filter_limit(in_shape[1], dims[2], dims[3], 2, ir.npu_target)
     if not status:
         return none
+    weight = ir.get_const(conv.input[1])
     base = ir.unique_name(conv.name + "_split")
     outs = [ir.unique_name("{}_out_{}".format(base, k)) for k in range(len(pieces))]
     added = [_split_node(ir, x, outs, 1, pieces, base)]

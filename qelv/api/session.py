@@ -23,7 +23,7 @@ import copy
 from qelv.api.qelv_log import qelvLog
 from qelv.base.custom_op.custom_op import custom_ops, extend_infer
 
-__all__ = ["dtype_dic", "sess_info", "Session"]
+__all__ = ["dtype_dic", "sess_info", "Session", "runtime_session"]
 
 # Array dtype name (as the graph IR reports it) -> ONNX Runtime type string.
 dtype_dic = {
@@ -105,6 +105,90 @@ def _small_work(model):
     return True
 
 
+# Constants of at least this many bytes reach ONNX Runtime as arrays
+# (in-memory external initializers) instead of inside the model it parses.
+_IN_MEMORY_BYTES = 1 << 20
+
+# Element types whose array (numpy_helper.to_array) holds the bytes that ONNX
+# Runtime reads for them.
+_ARRAY_TYPES = {"FLOAT", "DOUBLE", "FLOAT16", "INT8", "INT16", "INT32", "INT64", "UINT8", "UINT16", "UINT32",
+                "UINT64", "BOOL"}
+
+
+def _in_memory_shell(t):
+    import onnx
+
+    shell = onnx.TensorProto(name=t.name, data_type=t.data_type, data_location=onnx.TensorProto.EXTERNAL)
+    shell.dims.extend(t.dims)
+    entry = shell.external_data.add()
+    entry.key, entry.value = "location", "in-memory"
+    return shell
+
+
+def _heavy(t, types):
+    from qelv.api import onnx_guard
+
+    if t.data_type not in types or not onnx_guard._data_fits(t):
+        return False
+    n = 1
+    for d in t.dims:
+        n *= d
+    return n * onnx_guard._element_size(t.data_type) >= _IN_MEMORY_BYTES
+
+
+def _runtime_options(model):
+    import onnxruntime
+
+    options = onnxruntime.SessionOptions()
+    options.log_severity_level = 3
+    if _small_work(model):
+        # A pool of its own per session (a thread per core) costs tens of
+        # milliseconds to start, more than such a run takes; the calibration
+        # and the folding make one session per layer.
+        options.intra_op_num_threads = 1
+        options.inter_op_num_threads = 1
+    return options
+
+
+def runtime_session(model, constants=()):
+    """An ONNX Runtime session of ``model``. The large
+    constants of plainly well-formed data go to the runtime as arrays of
+    their own, which it reads in place: the model it parses holds only
+    their names, types and dimensions, so the weights are neither serialised
+    nor copied into the runtime's buffers (a build would otherwise hold them
+    three or four times at once). The session keeps the arrays.
+
+    ``constants``: initializers of the model that it does not hold yet (the
+    graph IR's own tensors, not copied); they are added to ``model``, the
+    large ones as such shells. ``model`` is otherwise left as it is."""
+    import onnx
+    import onnxruntime
+    from onnx import numpy_helper
+
+    from qelv.api import onnx_guard
+
+    types = {getattr(onnx.TensorProto, name) for name in _ARRAY_TYPES}
+    heavy = [t for t in model.graph.initializer if _heavy(t, types)]
+    if heavy:
+        model = onnx_guard._with_shells(
+            model, {i: _in_memory_shell for i, t in enumerate(model.graph.initializer) if _heavy(t, types)})
+    for t in constants:
+        if _heavy(t, types):
+            heavy.append(t)
+            model.graph.initializer.add().CopyFrom(_in_memory_shell(t))
+        else:
+            model.graph.initializer.add().CopyFrom(t)
+    options = _runtime_options(model)
+    if not heavy:
+        return onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
+    arrays = [numpy_helper.to_array(t) for t in heavy]
+    values = [onnxruntime.OrtValue.ortvalue_from_numpy(a) for a in arrays]
+    options.add_external_initializers([t.name for t in heavy], values)
+    session = onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
+    session._qelv_constants = (arrays, values, options)
+    return session
+
+
 def _same_model(a, b):
     return a is b or a == b
 
@@ -122,17 +206,7 @@ class Session:
     def sess_build(self, model):
         n_custom = sum(1 for node in model.graph.node if node.op_type in custom_ops)
         if n_custom == 0:
-            import onnxruntime
-
-            options = onnxruntime.SessionOptions()
-            options.log_severity_level = 3
-            if _small_work(model):
-                # A pool of its own per session (a thread per core) costs tens
-                # of milliseconds to start, more than such a run takes; the
-                # calibration and the folding make one session per layer.
-                options.intra_op_num_threads = 1
-                options.inter_op_num_threads = 1
-            return onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
+            return runtime_session(model)
 
         whole = self.ir is None
         if whole:
