@@ -327,6 +327,14 @@ pointBlock(const float* pX, const float* pBlock, int64_t pK, float* pSums) {
 __attribute__((target_clones("avx2", "default"))) void
 depthwisePlane(const float* pX, const float* pW, const float* pB, float* pY,
                const ConvShape& s) {
+  // The output columns that read inside the input, per kernel column (a
+  // kernel is at most 31 wide), and whether the weights are all finite.
+  int64_t lo[32], hi[32];
+  for (int64_t kx = 0; kx < s.kW; ++kx)
+    validColumns(kx * s.dilation - s.padLeft, s.sW, s.Win, s.Wout, lo[kx], hi[kx]);
+  bool finite = true;
+  for (int64_t k = 0; k < s.kH * s.kW; ++k)
+    finite = finite && std::isfinite(pW[k]);
   for (int64_t oh = 0; oh < s.Hout; ++oh) {
     float* out = pY + oh * s.Wout;
     std::fill(out, out + s.Wout, 0.0f);
@@ -335,25 +343,22 @@ depthwisePlane(const float* pX, const float* pW, const float* pB, float* pY,
       const bool inside = ih >= 0 && ih < s.Hin;
       for (int64_t kx = 0; kx < s.kW; ++kx) {
         const float w = pW[ky * s.kW + kx];
-        int64_t lo = 0, hi = 0;
-        const int64_t offset = kx * s.dilation - s.padLeft;
-        if (inside)
-          validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
-        if (!std::isfinite(w)) {
+        const int64_t a = inside ? lo[kx] : 0, b = inside ? hi[kx] : 0;
+        if (!finite && !std::isfinite(w)) {
           const float padded = 0.0f * w;
-          for (int64_t ow = 0; ow < lo; ++ow)
+          for (int64_t ow = 0; ow < a; ++ow)
             out[ow] += padded;
-          for (int64_t ow = hi; ow < s.Wout; ++ow)
+          for (int64_t ow = std::max(a, b); ow < s.Wout; ++ow)
             out[ow] += padded;
         }
-        if (lo >= hi)
+        if (a >= b)
           continue;
-        const float* row = pX + ih * s.Win + offset;
+        const float* row = pX + ih * s.Win + kx * s.dilation - s.padLeft;
         if (s.sW == 1)
-          for (int64_t ow = lo; ow < hi; ++ow)
+          for (int64_t ow = a; ow < b; ++ow)
             out[ow] += row[ow] * w;
         else
-          for (int64_t ow = lo; ow < hi; ++ow)
+          for (int64_t ow = a; ow < b; ++ow)
             out[ow] += row[ow * s.sW] * w;
       }
     }
