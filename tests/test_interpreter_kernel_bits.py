@@ -172,3 +172,58 @@ def test_depthwise_sums_in_the_documented_order(c, multiplier, k, stride, pads, 
     assert np.isnan(want).any() == special
     same = ~np.isnan(want)
     assert np.array_equal(got[same].view(np.uint32), want[same].view(np.uint32))
+
+
+def sequential_pool(x, op, k, stride, pads, count_include_pad):
+    """MaxPool / AveragePool one window at a time as the interpreter documents
+    it: the values inside X row by row; a maximum keeps the first of equal
+    values and a NaN only when it comes first, a sum starts at +0."""
+    _, c, h, w = x.shape
+    oh = (h + pads[0] + pads[2] - k[0]) // stride[0] + 1
+    ow = (w + pads[1] + pads[3] - k[1]) // stride[1] + 1
+    y = np.zeros((1, c, oh, ow), np.float32)
+    for ch in range(c):
+        for i in range(oh):
+            for j in range(ow):
+                r0, s0 = i * stride[0] - pads[0], j * stride[1] - pads[1]
+                window = [x[0, ch, r, s] for r in range(max(r0, 0), min(r0 + k[0], h))
+                          for s in range(max(s0, 0), min(s0 + k[1], w))]
+                if op == "MaxPool":
+                    best = window[0]
+                    for v in window:
+                        best = v if v > best else best
+                    y[0, ch, i, j] = best
+                else:
+                    total = np.float32(0)
+                    for v in window:
+                        total = np.float32(total + v)
+                    y[0, ch, i, j] = (total * np.float32(1 / (k[0] * k[1])) if count_include_pad
+                                      else total / np.float32(len(window)))
+    return y
+
+
+@pytest.mark.parametrize("op, k, stride, pads, count_include_pad", [
+    ("MaxPool", [3, 3], [2, 2], [1, 1, 1, 1], 0),
+    ("MaxPool", [2, 3], [1, 3], [0, 2, 1, 0], 0),
+    ("AveragePool", [3, 3], [1, 1], [1, 1, 1, 1], 0),
+    ("AveragePool", [3, 2], [2, 1], [2, 0, 0, 1], 1),
+    ("AveragePool", [5, 5], [3, 3], [0, 0, 0, 0], 0),
+])
+def test_pools_take_their_windows_in_the_documented_order(op, k, stride, pads, count_include_pad):
+    x = values((1, 3, 13, 17), 11, 1024.0)
+    # Ties of +0 and -0, NaNs first in a window and inside one, infinities.
+    x[0, 0, ::2, ::3] = -0.0
+    x[0, 0, 1::2, ::3] = 0.0
+    x[0, 1, 0, 0], x[0, 1, 5, 6], x[0, 2, 4, 4], x[0, 2, 8, 9] = np.nan, np.nan, np.inf, -np.inf
+    attrs = {"count_include_pad": count_include_pad} if op == "AveragePool" else {}
+    node = helper.make_node(op, ["x"], ["y"], kernel_shape=k, strides=stride, pads=pads, **attrs)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    status, error, out = S.run(m, {"x": x}, log_level=0)
+    assert status == 0, error
+    want = sequential_pool(x, op, k, stride, pads, count_include_pad)
+    got = np.ascontiguousarray(out["y"]).reshape(want.shape)
+    assert np.array_equal(np.isnan(got), np.isnan(want)) and np.isnan(want).any()
+    same = ~np.isnan(want)
+    assert np.array_equal(got[same].view(np.uint32), want[same].view(np.uint32))

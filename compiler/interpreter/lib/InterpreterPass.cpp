@@ -19,6 +19,7 @@
 #include <qelv/interpreter/SimulationServices.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -57,10 +58,13 @@ class Pool {
 public:
   /// Zero-filled: a graph input no array or file fills reads zeros, the
   /// same in every run.
-  explicit Pool(uint64_t pSize) : m_Block(static_cast<uint8_t*>(allocCpuMemory(pSize ? pSize : 16))) {
-    if (m_Block)
-      std::memset(m_Block, 0, pSize ? pSize : 16);
-  }
+  /// The block comes zeroed from calloc, which takes a large one fresh from
+  /// the system instead of writing it once more.
+  explicit Pool(uint64_t pSize)
+      : m_Raw(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(pSize ? pSize : 16) + 15, 1))),
+        m_Block(m_Raw ? reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(m_Raw) + 15) &
+                                                   ~uintptr_t(15))
+                      : nullptr) {}
   ~Pool() {
     for (const std::shared_ptr<QELVTensor>& buffer : m_Placed) {
       buffer->release();
@@ -69,7 +73,7 @@ public:
       buffer->offset = 0;
       buffer->ownsBuffer = 0;
     }
-    freeCpuMemory(m_Block);
+    std::free(m_Raw);
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -112,6 +116,7 @@ public:
   }
 
 private:
+  uint8_t* m_Raw;
   uint8_t* m_Block;
   std::set<const QELVTensor*> m_Seen;
   std::vector<std::shared_ptr<QELVTensor>> m_Placed;

@@ -260,6 +260,44 @@ convFloatBlock(const float* pStrip, const float* pBlock, int64_t pK,
 }
 
 
+/// The sums of two blocks of channels at once (pBlock0, then pBlock1) in
+/// vectors of sixteen lanes, for processors with AVX-512: the same products
+/// and sums, lane by lane, as two calls of convFloatBlock.
+typedef float Lanes16 __attribute__((vector_size(64)));
+
+#define splat16(v) (Lanes16{(v), (v), (v), (v), (v), (v), (v), (v), (v), (v), (v), (v), (v), (v), (v), (v)})
+
+__attribute__((target("avx512f"))) void
+convFloatBlockPair(const float* pStrip, const float* pBlock0, const float* pBlock1, int64_t pK,
+                   float (&pSum)[2 * kChannels][kLanes]) {
+  static_assert(kLanes == 16, "one vector of sixteen lanes per channel");
+  Lanes16 a0 = splat16(0.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  for (int64_t k = 0; k < pK; ++k) {
+    Lanes16 c;
+    std::memcpy(&c, pStrip + k * kLanes, sizeof c);
+    const float* w = pBlock0 + k * kChannels;
+    const float* v = pBlock1 + k * kChannels;
+    a0 += c * splat16(w[0]);
+    a1 += c * splat16(w[1]);
+    a2 += c * splat16(w[2]);
+    a3 += c * splat16(w[3]);
+    a4 += c * splat16(v[0]);
+    a5 += c * splat16(v[1]);
+    a6 += c * splat16(v[2]);
+    a7 += c * splat16(v[3]);
+  }
+  std::memcpy(pSum[0], &a0, 64);
+  std::memcpy(pSum[1], &a1, 64);
+  std::memcpy(pSum[2], &a2, 64);
+  std::memcpy(pSum[3], &a3, 64);
+  std::memcpy(pSum[4], &a4, 64);
+  std::memcpy(pSum[5], &a5, 64);
+  std::memcpy(pSum[6], &a6, 64);
+  std::memcpy(pSum[7], &a7, 64);
+}
+
+#undef splat16
+
 /// The weights of group g in blocks of kChannels channels, column order.
 void packWeights(const float* pW, const ConvShape& s, int64_t g, std::vector<float>& pPacked) {
   const int64_t K = s.weightsPerChannel();
@@ -431,7 +469,8 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
   std::vector<float> col(static_cast<size_t>(K * tile));
   std::vector<float> strip(static_cast<size_t>(K * strips * kLanes));
   std::vector<float> packed;
-  float sum[kChannels][kLanes];
+  float sum[2 * kChannels][kLanes];
+  static const bool pairs = __builtin_cpu_supports("avx512f");
   for (int64_t g = 0; g < s.group; ++g) {
     packWeights(pW, s, g, packed);
     for (int64_t n = 0; n < s.N; ++n)
@@ -439,11 +478,16 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
         const int64_t pn = std::min(tile, plane - p0);
         fillColumns(pX, s, n, g, p0, pn, col.data());
         stripColumns(col.data(), K, pn, strip.data());
-        for (int64_t ocl = 0; ocl < s.CoutG; ocl += kChannels) {
+        for (int64_t ocl = 0; ocl < s.CoutG;) {
           const float* block = packed.data() + (ocl / kChannels) * K * kChannels;
-          const int64_t channels = std::min<int64_t>(kChannels, s.CoutG - ocl);
+          const bool pair = pairs && ocl + kChannels < s.CoutG;
+          const int64_t channels = std::min<int64_t>(pair ? 2 * kChannels : kChannels, s.CoutG - ocl);
           for (int64_t j0 = 0; j0 < pn; j0 += kLanes) {
-            convFloatBlock(strip.data() + j0 * K, block, K, sum);
+            if (pair)
+              convFloatBlockPair(strip.data() + j0 * K, block, block + K * kChannels, K, sum);
+            else
+              convFloatBlock(strip.data() + j0 * K, block, K,
+                             reinterpret_cast<float(&)[kChannels][kLanes]>(sum));
             const int64_t lanes = std::min<int64_t>(kLanes, pn - j0);
             for (int64_t b = 0; b < channels; ++b) {
               const int64_t oc = g * s.CoutG + ocl + b;
@@ -453,6 +497,7 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
                 out[j] = pB ? sum[b][j] + bias : sum[b][j];
             }
           }
+          ocl += channels;
         }
       }
   }

@@ -11,8 +11,10 @@
 
 #include "NormPoolSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <vector>
 
 namespace qelv {
 
@@ -73,6 +75,45 @@ void checkPlanes(const Tensor& pX, const Tensor& pY, const Ints& pStrides, const
           dimsText(pStrides).c_str());
 }
 
+/// The float windows of output row pOy that lie whole in X's columns
+/// (columns [pA, pB)), all at once: each lane takes the window's values in
+/// the order of the scalar path below (row by row, column by column), so
+/// every output keeps its bits. A maximum keeps the first of equal values
+/// and passes no NaN but a first one, as `v > best` does.
+__attribute__((target_clones("avx2", "default"))) void
+floatRow(const float* pPlane, float* pOut, float* pAcc, const Window& pW, int32_t pWidth,
+         int32_t pY0, int32_t pY1, int32_t pA, int32_t pB, int pAverage, float pScale,
+         float pCount, bool pInclude) {
+  const int64_t sw = pW.sw;
+  const int64_t n = pB - pA;
+  const float* base = pPlane + (static_cast<int64_t>(pA) * sw - pW.left);
+  if (!pAverage) {
+    const float* first = base + static_cast<int64_t>(pY0) * pWidth;
+    for (int64_t j = 0; j < n; ++j)
+      pAcc[j] = first[j * sw];
+  } else {
+    std::fill(pAcc, pAcc + n, 0.0f);
+  }
+  for (int32_t r = pY0; r < pY1; ++r)
+    for (int32_t c = 0; c < pW.kw; ++c) {
+      const float* v = base + static_cast<int64_t>(r) * pWidth + c;
+      if (pAverage)
+        for (int64_t j = 0; j < n; ++j)
+          pAcc[j] += v[j * sw];
+      else
+        for (int64_t j = 0; j < n; ++j)
+          pAcc[j] = v[j * sw] > pAcc[j] ? v[j * sw] : pAcc[j];
+    }
+  if (!pAverage)
+    std::copy(pAcc, pAcc + n, pOut + pA);
+  else if (pInclude)
+    for (int64_t j = 0; j < n; ++j)
+      pOut[pA + j] = pAcc[j] * pScale;
+  else
+    for (int64_t j = 0; j < n; ++j)
+      pOut[pA + j] = pAcc[j] / pCount;
+}
+
 template <typename T>
 void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
           int64_t pStorageOrder, int pAverage, int64_t pCountIncludePad, uint32_t pTarget) {
@@ -84,12 +125,31 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
   int64_t* index = pIndices && pIndices->data->bytes() ? elements<int64_t>(*pIndices) : nullptr;
   const int32_t zp = std::is_integral<T>::value ? quantOf(pX).zeroPoint : 0;
   const float q = 1.0f / static_cast<float>(pW.kh * pW.kw);
+  // The output columns whose windows lie whole in X's columns.
+  const int32_t innerA = std::min<int32_t>(OW, (pW.left + pW.sw - 1) / pW.sw);
+  const int32_t innerB = std::max<int32_t>(
+      innerA, std::min<int32_t>(OW, W >= pW.kw - pW.left ? (W - pW.kw + pW.left) / pW.sw + 1 : 0));
+  const bool rows = std::is_same<T, float>::value && !index && innerB > innerA;
+  std::vector<float> acc(rows ? static_cast<size_t>(innerB - innerA) : 0);
   int64_t o = 0;
   for (int32_t n = 0; n < N; ++n)
     for (int32_t c = 0; c < C; ++c) {
       const T* plane = x + (static_cast<int64_t>(n) * C + c) * H * W;
       for (int32_t oy = 0; oy < OH; ++oy)
         for (int32_t ox = 0; ox < OW; ++ox, ++o) {
+          if constexpr (std::is_same<T, float>::value) {
+            if (rows && ox == innerA) {
+              int32_t y0, y1, x0, x1;
+              clip(pW, H, W, oy, ox, y0, y1, x0, x1);
+              if (y1 > y0) {
+                floatRow(plane, y + (o - ox), acc.data(), pW, W, y0, y1, innerA, innerB, pAverage, q,
+                         static_cast<float>((y1 - y0) * pW.kw), pCountIncludePad != 0);
+                o += innerB - 1 - ox;
+                ox = innerB - 1;
+                continue;
+              }
+            }
+          }
           int32_t y0, y1, x0, x1;
           clip(pW, H, W, oy, ox, y0, y1, x0, x1);
           const int32_t rh = y1 - y0, rw = x1 - x0;
