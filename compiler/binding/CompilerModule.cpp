@@ -31,6 +31,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -41,19 +42,22 @@ struct Model {
   py::object qelv_model = py::bytes();
 };
 
-std::string bytesOf(const py::object& pObject) {
+/// The contents of the bytes object pObject, in place (the caller keeps the
+/// object while it reads them): a model's weights are not copied once more.
+std::string_view bytesOf(const py::object& pObject) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(pObject.ptr(), &data, &size) != 0) {
     PyErr_Clear();
     throw std::runtime_error("Unable to extract bytes contents!");
   }
-  return std::string(data, static_cast<size_t>(size));
+  return std::string_view(data, static_cast<size_t>(size));
 }
 
 int moduleBuild(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
                 Model& pModel) {
-  const std::string onnx = bytesOf(pModel.onnx_model);
+  const py::object keep = pModel.onnx_model;
+  const std::string_view onnx = bytesOf(keep);
   std::string compiled;
   bool hasModel = false;
   if (qelv::runModuleBuild(pConfig, pNorm, onnx, compiled, hasModel) != 0)
@@ -71,7 +75,7 @@ int moduleBuild(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& 
 
 int moduleSimulate(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
                    const py::bytes& pOnnx, const std::vector<py::array>& pInputs) {
-  const std::string onnx = bytesOf(pOnnx);
+  const std::string_view onnx = bytesOf(pOnnx);
   py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray");
   onnc::clearReportedErrors();
   return onnc::runGuarded([&]() -> int {

@@ -122,6 +122,14 @@ _PACKAGE_TYPES = frozenset([
 _ANNOTATION_TENSORS = ("min", "max", "scale", "zero_point")
 
 
+class _CompileSettings:
+    """What the compile reads of a graph IR beside its serialised model."""
+
+    def __init__(self, qat, opt_level):
+        self.qat = qat
+        self.opt_level = opt_level
+
+
 class _RefusedType(Exception):
     pass
 
@@ -686,7 +694,8 @@ class QELVBase(FrameworkLoaders):
 
     def _build_qelv(self, ir, quant_tab, data=None):
         """Compiles ``ir.model`` (``data``: its serialised form, when the caller
-        has it already) with the compiler library. Returns the compiled
+        has it already; ``ir`` then only gives the settings ``qat`` and
+        ``opt_level``) with the compiler library. Returns the compiled
         bytes, b"None" when the compiler is switched off (GEN_MODEL=1), or None
         when the compile failed (logged)."""
         check_lib_exist()
@@ -800,7 +809,11 @@ class QELVBase(FrameworkLoaders):
         for path in (["check.onnx"] if self.check else []) + [self.ir_model_path]:
             with open(path, "wb") as f:
                 f.write(data)
-        return self._timed_stage("compile", self._build_qelv, ir, quant_tab, data)
+        # The compiler reads the serialised model: the annotated copy (its
+        # weights) need not stay in memory beside it while the compiler runs.
+        settings = _CompileSettings(ir.qat, ir.opt_level)
+        del ir
+        return self._timed_stage("compile", self._build_qelv, settings, quant_tab, data)
 
     def _timed_stage(self, stage, call, *args, **kwargs):
         """Runs one stage of a build and records its wall time in

@@ -186,7 +186,7 @@ void addNormalizations(QELVTargetOptions& pOptions, const ModuleNormalize& pNorm
 /// simulation reads them with the build's grammar, the keys in any order)
 /// and the model bytes.
 void setUpModule(QELVCompiler& pCompiler, const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
-                 const std::string& pOnnx) {
+                 std::string_view pOnnx) {
   Logging::setLevelForEntry(pConfig.verboseLevel);
   QELVTargetOptions& o = pCompiler.options();
   o.targetName = "CORVU";
@@ -252,20 +252,20 @@ int runSimulatorEntry(const EntryArguments& pArgs) {
 }
 
 void setUpModuleBuild(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
-                      const ModuleNormalize& pNorm, const std::string& pOnnx) {
+                      const ModuleNormalize& pNorm, std::string_view pOnnx) {
   setUpModule(pCompiler, pConfig, pNorm, pOnnx);
   logOptionSummary(pCompiler.options());
 }
 
 void setUpModuleSimulation(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
-                           const ModuleNormalize& pNorm, const std::string& pOnnx) {
+                           const ModuleNormalize& pNorm, std::string_view pOnnx) {
   pCompiler.options().skipInterpreter = false;
   setUpModule(pCompiler, pConfig, pNorm, pOnnx);
   pCompiler.options().dumpOutputs = pConfig.dumpOutputs;
 }
 
 int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
-                   const std::string& pOnnx, std::string& pCompiled, bool& pHasModel) {
+                   std::string_view pOnnx, std::string& pCompiled, bool& pHasModel) {
   pHasModel = false;
   onnc::clearReportedErrors();
   const int status = onnc::runGuarded([&]() -> int {

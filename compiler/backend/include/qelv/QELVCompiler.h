@@ -29,6 +29,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace onnc {
@@ -117,14 +118,14 @@ struct ModuleNormalize {
 /// receives the compiled model's bytes (and pHasModel says whether the
 /// compiler returned one). 0 or 1; "qelv compiler build failed." on failure.
 int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
-                   const std::string& pOnnx, std::string& pCompiled, bool& pHasModel);
+                   std::string_view pOnnx, std::string& pCompiled, bool& pHasModel);
 
 /// Fills the compiler's record for the module's build (steps before build()).
 void setUpModuleBuild(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
-                      const ModuleNormalize& pNorm, const std::string& pOnnx);
+                      const ModuleNormalize& pNorm, std::string_view pOnnx);
 /// The same for the module's simulation (inputs are added by the caller).
 void setUpModuleSimulation(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
-                           const ModuleNormalize& pNorm, const std::string& pOnnx);
+                           const ModuleNormalize& pNorm, std::string_view pOnnx);
 
 /// Input pIndex of the module's simulation as a tensor. Ranks 2 and 3 take
 /// four dims in layout 1 ((d0, d1, d2) -> (1, d0, d1, d2), (d0, d1) ->
