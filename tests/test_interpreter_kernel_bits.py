@@ -2,7 +2,9 @@
 depthwise convolution, Gemm, pooling) give the very bits they gave before
 they were made faster: each case's output digest below was taken from the
 kernels as they stood then, on inputs that a formula gives (no random
-stream, so the inputs are the same on every NumPy)."""
+stream, so the inputs are the same on every NumPy). The depthwise and pool
+kernels are also held to NumPy taking the same terms in the same order, on
+infinities, NaNs and signed zeros."""
 
 import hashlib
 
@@ -104,14 +106,29 @@ DIGESTS = {
 }
 
 
-def output_of(name):
-    node, feeds, inits = CASES[name]()
-    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, feeds["x"].shape)],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+def run_node(node, x, inits=()):
+    """The interpreter's output "y" of the one-node model reading "x"."""
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], list(inits))
     m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
-    status, error, out = S.run(m, feeds, log_level=0)
+    status, error, out = S.run(m, {"x": x}, log_level=0)
     assert status == 0, error
     return np.ascontiguousarray(out["y"])
+
+
+def assert_same_bits(got, want, nans):
+    """The same bits where ``want`` is no NaN, NaN where it is (and NaNs
+    there at all when ``nans``)."""
+    got = got.reshape(want.shape)
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    assert np.isnan(want).any() == nans
+    same = ~np.isnan(want)
+    assert np.array_equal(got[same].view(np.uint32), want[same].view(np.uint32))
+
+
+def output_of(name):
+    node, feeds, inits = CASES[name]()
+    return run_node(node, feeds["x"], inits)
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -161,17 +178,7 @@ def test_depthwise_sums_in_the_documented_order(c, multiplier, k, stride, pads, 
     inits = [numpy_helper.from_array(w, "w")] + ([numpy_helper.from_array(b, "b")] if bias else [])
     node = helper.make_node("Conv", ["x", "w"] + (["b"] if bias else []), ["y"], kernel_shape=[k, k],
                             strides=[stride, stride], pads=pads, group=c, dilations=[dilation, dilation])
-    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
-    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
-    status, error, out = S.run(m, {"x": x}, log_level=0)
-    assert status == 0, error
-    want = sequential_depthwise(x, w, b, stride, pads, dilation)
-    got = np.ascontiguousarray(out["y"]).reshape(want.shape)
-    assert np.array_equal(np.isnan(got), np.isnan(want))
-    assert np.isnan(want).any() == special
-    same = ~np.isnan(want)
-    assert np.array_equal(got[same].view(np.uint32), want[same].view(np.uint32))
+    assert_same_bits(run_node(node, x, inits), sequential_depthwise(x, w, b, stride, pads, dilation), special)
 
 
 def sequential_pool(x, op, k, stride, pads, count_include_pad):
@@ -217,13 +224,4 @@ def test_pools_take_their_windows_in_the_documented_order(op, k, stride, pads, c
     x[0, 1, 0, 0], x[0, 1, 5, 6], x[0, 2, 4, 4], x[0, 2, 8, 9] = np.nan, np.nan, np.inf, -np.inf
     attrs = {"count_include_pad": count_include_pad} if op == "AveragePool" else {}
     node = helper.make_node(op, ["x"], ["y"], kernel_shape=k, strides=stride, pads=pads, **attrs)
-    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
-    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
-    status, error, out = S.run(m, {"x": x}, log_level=0)
-    assert status == 0, error
-    want = sequential_pool(x, op, k, stride, pads, count_include_pad)
-    got = np.ascontiguousarray(out["y"]).reshape(want.shape)
-    assert np.array_equal(np.isnan(got), np.isnan(want)) and np.isnan(want).any()
-    same = ~np.isnan(want)
-    assert np.array_equal(got[same].view(np.uint32), want[same].view(np.uint32))
+    assert_same_bits(run_node(node, x), sequential_pool(x, op, k, stride, pads, count_include_pad), True)
