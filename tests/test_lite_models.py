@@ -217,6 +217,8 @@ def cx_gru_model(direction, lbr, hidden):
 @pytest.mark.parametrize("direction, lbr, hidden", [("forward", 0, 16), ("bidirectional", 0, 16),
                                                     ("forward", 1, 32)])
 def test_cx_gru_runs_on_the_npu_and_gives_the_onnx_gru_outputs(tmp_path, monkeypatch, direction, lbr, hidden):
+    """Float build: ONNX Runtime's GRU outputs; int8 build: the same within
+    2 of Y's int8 steps."""
     monkeypatch.chdir(tmp_path)
     cx, gru = cx_gru_model(direction, lbr, hidden)
     path = str(tmp_path / "cx.onnx")
@@ -233,6 +235,25 @@ def test_cx_gru_runs_on_the_npu_and_gives_the_onnx_gru_outputs(tmp_path, monkeyp
         # [steps, batch, directions x hidden] in one order for a batch of one.
         np.testing.assert_allclose(out[0].reshape(y.shape), y, rtol=2e-2, atol=2e-2)
         np.testing.assert_allclose(out[1].reshape(yh.shape), yh, rtol=2e-2, atol=2e-2)
+    # The int8 build computes the layer on the NPU in float16 between its
+    # conversions; ONNX Runtime has no cxGRU, so its float GRU is the
+    # reference, within 2 steps of Y's int8 range.
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=PLATFORM, mean_values=[[0]], std_values=[[1]]) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=write_dataset(tmp_path, samples([5, 1, 8], 4, seed=2))) == 0
+        assert q.export_qelv(str(tmp_path / "m.qelv")) == 0
+        assert npu_operators((tmp_path / "m.qelv").read_bytes(), tmp_path)["cxGRU"].get("ExecTarget") == NPU
+        assert q.init_runtime(target="compiler") == 0
+        for x in samples([5, 1, 8], 2, seed=3):
+            out = q.inference([x])
+            assert out is not None, LIB.last_errors()
+            for got, want in zip(out, session.run(None, {"x": x})):
+                step = float(np.abs(want).max()) / 127
+                assert np.abs(got.reshape(want.shape) - want).max() <= 2 * step
+    finally:
+        q.release()
 
 
 @pytest.mark.filterwarnings("ignore")  # the exporter's tracing notes
