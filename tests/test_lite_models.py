@@ -69,7 +69,20 @@ def upsampling(last):
                  out=[1, 8, 16, 16])
 
 
+def layer_norm():
+    """A layer normalisation of a 4-D feature over C, H and W as PyTorch
+    writes it out (mean, difference, square, mean, epsilon, root, division),
+    scaled and shifted; the package makes it one cxLayerNorm."""
+    nodes = [helper.make_node("ReduceMean", ["x"], ["m"], axes=[1, 2, 3]), helper.make_node("Sub", ["x", "m"], ["d"]),
+             helper.make_node("Pow", ["d", "two"], ["q"]), helper.make_node("ReduceMean", ["q"], ["v"], axes=[1, 2, 3]),
+             helper.make_node("Add", ["v", "eps"], ["ve"]), helper.make_node("Sqrt", ["ve"], ["s"]),
+             helper.make_node("Div", ["d", "s"], ["n"]), helper.make_node("Mul", ["n", "g"], ["gn"]),
+             helper.make_node("Add", ["gn", "b"], ["y"])]
+    return model(nodes, [scalar("two", 2.0), scalar("eps", 1e-5), weight("g", SHAPE[1:], 4), weight("b", SHAPE[1:], 5)])
+
+
 MODELS = {
+    "LayerNorm": layer_norm,
     "ConvTranspose": lambda: upsampling(helper.make_node("ConvTranspose", ["f", "tw", "tb"], ["y"], kernel_shape=[4, 4],
                                                          strides=[2, 2], pads=[1, 1, 1, 1])),
     "Resize": lambda: upsampling(helper.make_node("Resize", ["f", "roi", "s"], ["y"], mode="nearest")),
@@ -113,6 +126,10 @@ def cases(precision):
 # operator type.
 ON_NPU = {"ConvTranspose", "Resize", "Add", "Mul", "Max", "Min", "Sub", "SubConstant", "SubFeatures", "BatchNormalization", "Clip", "Relu",
           "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid", "Elu", "GRU"}
+
+
+# Kinds the Lite build leaves to the CPU, by model name and operator type.
+ON_CPU = {"LayerNorm": "cxLayerNorm"}
 
 
 def kind_of(name):
@@ -169,6 +186,8 @@ def test_float_build_gives_onnx_runtime_outputs(tmp_path, monkeypatch, name):
     ops = npu_operators(data, tmp_path)
     if name in ON_NPU | {"Div"}:
         assert ops[kind_of(name)].get("ExecTarget") == NPU, name
+    if name in ON_CPU:
+        assert ops[ON_CPU[name]].get("ExecTarget") != NPU, name
     session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
@@ -189,6 +208,8 @@ def test_int8_build_gives_its_qdq_models_outputs_within_two_steps(tmp_path, monk
     ops = npu_operators(build.qelv, tmp_path)
     if name in ON_NPU and kind_of(name) in ops:
         assert ops[kind_of(name)].get("ExecTarget") == NPU, name
+    if name in ON_CPU:
+        assert ops[ON_CPU[name]].get("ExecTarget") != NPU, name
     for x in samples(shape, 2, seed=3):
         got = build.simulate([x], tmp_path)
         want = build.reference({build.inputs[0]: x})

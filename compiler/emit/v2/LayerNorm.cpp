@@ -34,6 +34,7 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/LayerNormCheck.h>
 #include <qelv/emit/SubGraph.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -50,18 +51,6 @@ typedef std::vector<int64_t> Dims;
 
 onnc::Tensor& tensorOf(const onnc::Value* pValue) {
   return *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pValue));
-}
-
-bool isAffine(const onnc::cxLayerNorm& pOp) {
-  return pOp.ElementwiseAffine.value() > 0 && pOp.getNumOfInputs() >= 3;
-}
-
-/// X's dims as [N, C, H, W]: five dims fold their first two.
-Dims shape4Of(const onnc::Tensor& pX) {
-  const Dims& d = pX.dims;
-  if (d.size() == 5)
-    return {d[0] * d[1], d[2], d[3], d[4]};
-  return d;
 }
 
 /// The layout of one batch item: C8-channel groups of S-element surfaces.
@@ -132,59 +121,12 @@ void multiplyByStream(QELVRegisterTask& pTask, const std::string& pFactor) {
 } // namespace
 
 //===----------------------------------------------------------------------===//
-// Support
-//===----------------------------------------------------------------------===//
-
-bool checkLayerNormShape(QELVTargetContext& pContext, const std::vector<int64_t>& pShape,
-                         std::vector<int64_t>& pNormalized) {
-  (void)pContext;
-  if (pShape.size() != 4) {
-    QELV_LOG_I("Compiler: LayerNorm: input_shape.size() invalid.");
-    return false;
-  }
-  if (pNormalized.size() >= 4) {
-    QELV_LOG_I("Compiler: LayerNorm: norm_shape invalid.");
-    return false;
-  }
-  pNormalized.insert(pNormalized.begin(), 3 - pNormalized.size(), 1);
-  if (!std::equal(pNormalized.begin(), pNormalized.end(), pShape.begin() + 1)) {
-    QELV_LOG_I("Compiler: LayerNorm: norm_shape invalid.");
-    return false;
-  }
-  return true;
-}
-
-bool isLayerNormSupported(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp) {
-  const onnc::Tensor& x = tensorOf(pOp.getInput(0));
-  if (x.kind() != onnc::Value::kFloat16 || x.dims.size() > 5) {
-    QELV_LOG_I("Compiler: LayerNorm: Shape not support Target:NPU, turn to Target:CPU implement.");
-    return false;
-  }
-  const Dims shape = shape4Of(x);
-  if (isAffine(pOp)) {
-    const char* const kMessages[] = {"Compiler: LayerNorm: Gamma shape illegal.",
-                                     "Compiler: LayerNorm: Beta shape illegal."};
-    for (unsigned i = 1; i <= 2; ++i) {
-      const Dims& p = tensorOf(pOp.getInput(i)).dims;
-      if (p.size() >= shape.size() || !std::equal(p.rbegin(), p.rend(), shape.rbegin()))
-        fatal(1, "%s", kMessages[i - 1]);
-    }
-  }
-  Dims normalized = pOp.NormalizedShape.value();
-  if (!checkLayerNormShape(pContext, shape, normalized)) {
-    QELV_LOG_I("Compiler: LayerNorm: Shape not support Target:NPU, turn to Target:CPU implement.");
-    return false;
-  }
-  return true;
-}
-
-//===----------------------------------------------------------------------===//
 // Constants and zones
 //===----------------------------------------------------------------------===//
 
 void makeLayerNormMask(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp,
                        onnc::Tensor& pMask, std::shared_ptr<QELVTensor>& pBuffer) {
-  const ItemLayout l(pContext, shape4Of(tensorOf(pOp.getInput(0))));
+  const ItemLayout l(pContext, layerNormShape4(tensorOf(pOp.getInput(0))));
   std::vector<uint16_t> values(static_cast<size_t>(l.g), 0);
   for (int64_t c = 0; c < l.c; ++c)
     for (int64_t j = 0; j < l.h * l.w; ++j)
@@ -199,7 +141,7 @@ void makeLayerNormMask(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp
 }
 
 void prepareLayerNormAffine(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp) {
-  const Dims shape = shape4Of(tensorOf(pOp.getInput(0)));
+  const Dims shape = layerNormShape4(tensorOf(pOp.getInput(0)));
   const ItemLayout l(pContext, shape);
   for (unsigned i = 1; i <= 2; ++i) {
     const onnc::Tensor& p = tensorOf(pOp.getInput(i));
@@ -223,7 +165,7 @@ void prepareLayerNormAffine(QELVTargetContext& pContext, const onnc::cxLayerNorm
 void planLayerNormZones(QELVTargetContext& pContext, onnc::Tensor& pX, onnc::Tensor& pY,
                         SubGraphManager& pManager) {
   (void)pY;
-  const Dims shape = shape4Of(pX);
+  const Dims shape = layerNormShape4(pX);
   const ItemLayout l(pContext, shape);
   const int32_t k = static_cast<int32_t>(alignUp(l.g, l.c8) * 2);
   const Dims item{1, l.g, 1, 1}, one{1, 1, 1, 1};
@@ -328,7 +270,7 @@ void emitCxLayerNorm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   onnc::Tensor& x = *pTensors[0];
   onnc::Tensor& y = *pTensors[1];
   onnc::Tensor& mask = *pTensors[2];
-  const ItemLayout l(pContext, shape4Of(x));
+  const ItemLayout l(pContext, layerNormShape4(x));
   const uint32_t batchOffset = static_cast<uint32_t>(pBatch * l.g * 2);
   const uint16_t reciprocal =
       floatToHalfBits(static_cast<float>(1.0 / static_cast<double>(pCount)));
@@ -374,7 +316,7 @@ void emitCxLayerNorm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
       onnc::Div div;
       setupSubDiv(div, zone("mask1"), mem, out, false);
       emitDivWhole(pContext, pRecord, div, false);
-      if (!isAffine(pOp))
+      if (!isLayerNormAffine(pOp))
         eachTask(pRecord, first, [&](QELVRegisterTask& t) {
           t.setReg4020TensorAddress(y.getName(), t.getReg4020Bits0_32() + batchOffset);
         });
@@ -410,7 +352,7 @@ void emitCxLayerNorm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
 void emitCxLayerNormBatches(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                             const onnc::cxLayerNorm& pOp, SubGraphManager& pManager,
                             std::vector<onnc::Tensor*> pTensors, int64_t pCount) {
-  const int64_t batches = shape4Of(*pTensors[0]).at(0);
+  const int64_t batches = layerNormShape4(*pTensors[0]).at(0);
   for (int64_t n = 0; n < batches; ++n)
     emitCxLayerNorm(pContext, pRecord, pOp, pManager, pTensors, pCount, static_cast<int32_t>(n));
 }
@@ -420,13 +362,13 @@ void emitLayerNorm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   onnc::Tensor& x = tensorOf(pOp.getInput(0));
   onnc::Tensor& y = tensorOf(pOp.getOutput(0));
   Dims normalized = pOp.NormalizedShape.value();
-  if (!checkLayerNormShape(pContext, shape4Of(x), normalized))
+  if (!checkLayerNormShape(layerNormShape4(x), normalized))
     fatal(1, "LayerNorm: normlized_shape invalid!");
   int64_t count = 1;
   for (int64_t d : normalized)
     count *= d;
 
-  SubGraphManager manager(isAffine(pOp) ? SubGraphManager::kLayerNormAffine
+  SubGraphManager manager(isLayerNormAffine(pOp) ? SubGraphManager::kLayerNormAffine
                                         : SubGraphManager::kLayerNorm);
   onnc::Tensor mask(x.getName() + "_rm_weight", onnc::Value::kFloat16);
   std::shared_ptr<QELVTensor> buffer;
@@ -434,7 +376,7 @@ void emitLayerNorm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   planLayerNormZones(pContext, x, y, manager);
   manager.computeZoneSize = manager.getComputeZoneSize();
   manager.reservedSize = pContext.reserveTensorMemory(y, manager.computeZoneSize);
-  if (isAffine(pOp))
+  if (isLayerNormAffine(pOp))
     prepareLayerNormAffine(pContext, pOp);
   emitCxLayerNormBatches(pContext, pRecord, pOp, manager, {&x, &y, &mask}, count);
   manager.bindSubTensors(pRecord->regTasks, y);
@@ -445,7 +387,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::cxLayerNorm& pOp) {
     return;
   auto& op = const_cast<onnc::cxLayerNorm&>(pOp);
   op.emitted = 0;
-  if (!isLayerNormSupported(*m_Context, pOp))
+  if (!isLayerNormSupported(pOp))
     return;
   std::shared_ptr<QELVOperator> r = newRecord();
   try {

@@ -184,13 +184,8 @@ public:
   float derivative(float pA, float pX) const override;
 };
 
-/// Layer normalisation: whether the NPU takes it (X float16 of four dims,
-/// or five folded to four, normalised over its last three); the support
-/// test of the shape (the normalised shape padded in place to three); the
-/// whole chain of every batch item and its parts.
-bool isLayerNormSupported(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp);
-bool checkLayerNormShape(QELVTargetContext& pContext, const std::vector<int64_t>& pShape,
-                         std::vector<int64_t>& pNormalized);
+/// Layer normalisation (which operators it takes: qelv/emit/LayerNormCheck.h):
+/// the whole chain of every batch item and its parts.
 void emitLayerNorm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                    const onnc::cxLayerNorm& pOp);
 /// The mask (1.0 on every real channel and pixel of one batch item) as a
