@@ -1,5 +1,6 @@
 """Lite nearest Resize and Tile as expansions of the post-processing stage:
-the register values of the plan and the stage and the refusals (a tile of
+the register values of the plan and the stage, the tasks replayed on
+NC1HWC2 buffers against NumPy's repeat and tile, and the refusals (a tile of
 a plane, a plan the layout cannot take). (A whole model keeps no nearest
 Resize: the optimiser turns it into a transposed convolution.)"""
 import numpy as np
@@ -8,6 +9,7 @@ import pytest
 from onnx import TensorProto, numpy_helper
 
 from conftest import load_libqelvc
+from v2_replay import nbytes, pack, unpack
 from v2_tasks import address, field, model
 
 _LIB = load_libqelvc()
@@ -86,3 +88,56 @@ def test_refusals():
     assert not tile([1, 8, 2, 2], [1, 1, 2, 2])["recorded"]
     op = tile([1, 8, 1, 1], [1, 1, 2, 2])
     assert op["recorded"] and lf(op["tasks"][0], "Reg5048Bits6_3") == 1
+
+
+def replay_expansion(tasks, x, out_shape, atom=8):
+    """Replays expansion tasks on NC1HWC2 bytes of x: every source atom of a
+    channel group (plane 0x500C+1 by 0x5010+1, padded by 0x504C atoms) is
+    written over its kernel window (0x5048: kernel and stride minus one per
+    axis) into a destination of rows 0x4024 atoms long and planes 0x40C0
+    atoms apart."""
+    src = bytes(pack(x, atom))
+    dst = bytearray(nbytes(out_shape, x.itemsize, atom))
+    for t in tasks:
+        (sname, soff), (dname, doff) = address(t, 0x5018), address(t, 0x4020)
+        assert (sname, dname) == ("x", "y")
+        in_w, in_h = lf(t, "Reg500CBits0_13") + 1, lf(t, "Reg5010Bits0_13") + 1
+        k_w, k_h = lf(t, "Reg5048Bits0_3") + 1, lf(t, "Reg5048Bits3_3") + 1
+        s_w, s_h = lf(t, "Reg5048Bits6_3") + 1, lf(t, "Reg5048Bits9_3") + 1
+        groups = (lf(t, "Reg403CBits0_13") + 1) * x.itemsize // atom
+        plane_in = in_w * in_h + lf(t, "Reg504CBits3_29")
+        row_out, plane_out = lf(t, "Reg4024Bits3_29"), lf(t, "Reg40C0Bits3_29")
+        for g, y, c in np.ndindex(groups, in_h, in_w):
+            a = soff + (g * plane_in + y * in_w + c) * atom
+            for dy, dx in np.ndindex(k_h, k_w):
+                b = doff + (g * plane_out + (y * s_h + dy) * row_out + c * s_w + dx) * atom
+                dst[b:b + atom] = src[a:a + atom]
+    return unpack(dst, out_shape, x.dtype, atom)
+
+
+@pytest.mark.parametrize("shape, factors, dtype", [
+    ([1, 8, 4, 4], [1, 1, 2, 2], F16),
+    ([1, 8, 2, 3], [1, 1, 2, 2], F16),     # an input plane padded to the surface
+    ([1, 8, 2, 3], [1, 1, 2, 3], F16),     # unequal factors
+    ([2, 16, 2, 2], [1, 1, 2, 2], I8),     # int8 in int16 lanes, one task per item
+    ([1, 4, 1, 1], [1, 1, 3, 3], F16),     # one channel group, odd factor
+])
+def test_resize_tasks_replay_to_a_nearest_upsampling(shape, factors, dtype):
+    out = [s * f for s, f in zip(shape, factors)]
+    q = {"x": {"scale": [0.1], "zero_point": [0]}, "y": {"scale": [0.1], "zero_point": [0]}}
+    op = resize(shape, out, scales=factors, dtype=dtype, tensors=q if dtype == I8 else None)
+    assert op["recorded"]
+    np_type = np.int8 if dtype == I8 else np.float16
+    x = np.arange(np.prod(shape)).astype(np_type).reshape(shape)
+    want = x.repeat(factors[2], axis=2).repeat(factors[3], axis=3)
+    np.testing.assert_array_equal(replay_expansion(op["tasks"], x, out), want)
+
+
+def test_resize_by_size_and_tile_replay_to_numpy():
+    x = np.arange(48).astype(np.float16).reshape(1, 8, 2, 3)
+    op = resize([1, 8, 2, 3], [1, 8, 4, 9], sizes=[1, 8, 4, 9])
+    np.testing.assert_array_equal(replay_expansion(op["tasks"], x, [1, 8, 4, 9]),
+                                  x.repeat(2, axis=2).repeat(3, axis=3))
+    x = np.arange(8).astype(np.float16).reshape(1, 8, 1, 1)
+    np.testing.assert_array_equal(replay_expansion(tile([1, 8, 1, 1], [1, 1, 2, 2])["tasks"], x, [1, 8, 2, 2]),
+                                  np.tile(x, (1, 1, 2, 2)))
