@@ -2,7 +2,7 @@
 the generations: V2 records every operator it accepts (with the tasks of its
 decomposition) and none it refuses; Lite records none, and logs why each one
 stays on the CPU. A gamma or beta whose extents are not trailing extents of
-X stops the build with the message that names it."""
+X of a lower rank leaves the operator to the CPU, which applies it."""
 import numpy as np
 import onnx.helper as oh
 import pytest
@@ -83,14 +83,18 @@ def test_accepted_and_refused_layer_norms(logs, target, shape, normalized, affin
 
 
 @pytest.mark.parametrize("target", sorted(TARGETS))
-@pytest.mark.parametrize("gamma, beta, message", [
-    ([2, 4], [4, 2, 2], "Compiler: LayerNorm: Gamma shape illegal."),
-    ([1, 4, 2, 2], [4, 2, 2], "Compiler: LayerNorm: Gamma shape illegal."),  # rank not below X's
-    ([4, 2, 2], [3, 2], "Compiler: LayerNorm: Beta shape illegal."),
-    # checked before the normalised shape, which would be refused
-    ([4, 3], [4, 2, 2], "Compiler: LayerNorm: Gamma shape illegal."),
+@pytest.mark.parametrize("normalized, gamma, beta, message", [
+    ([4, 2, 2], [2, 4], [4, 2, 2], "Compiler: LayerNorm: Gamma shape illegal."),
+    # a normalisation over every axis: gamma and beta of X's rank
+    ([1, 4, 2, 2], [1, 4, 2, 2], [1, 4, 2, 2], "Compiler: LayerNorm: Gamma shape illegal."),
+    ([4, 2, 2], [4, 2, 2], [3, 2], "Compiler: LayerNorm: Beta shape illegal."),
+    # checked before the normalised shape, which would be refused as well
+    ([2, 2], [4, 3], [4, 2, 2], "Compiler: LayerNorm: Gamma shape illegal."),
 ])
-def test_illegal_gamma_or_beta_stops_the_build(target, gamma, beta, message):
-    normalized = [4, 2, 2] if gamma != [4, 3] else [2, 2]
-    status, error, _ = emit(target, [1, 4, 2, 2], normalized, F16, gamma, beta)
-    assert status != 0 and error == message
+def test_gamma_or_beta_of_other_extents_stays_on_the_cpu(logs, target, normalized, gamma, beta, message):
+    status, error, op = emit(target, [1, 4, 2, 2], normalized, F16, gamma, beta)
+    assert status == 0, error
+    assert not op["recorded"] and not op["tasks"]
+    out = logs()
+    lines = [l.split("] ", 1)[1] for l in (out.out + out.err).splitlines() if "LayerNorm" in l]
+    assert lines == [message, TO_CPU]

@@ -69,20 +69,24 @@ def upsampling(last):
                  out=[1, 8, 16, 16])
 
 
-def layer_norm():
-    """A layer normalisation of a 4-D feature over C, H and W as PyTorch
+def layer_norm(axes=(1, 2, 3)):
+    """A layer normalisation of a 4-D feature over the axes as PyTorch
     writes it out (mean, difference, square, mean, epsilon, root, division),
     scaled and shifted; the package makes it one cxLayerNorm."""
-    nodes = [helper.make_node("ReduceMean", ["x"], ["m"], axes=[1, 2, 3]), helper.make_node("Sub", ["x", "m"], ["d"]),
-             helper.make_node("Pow", ["d", "two"], ["q"]), helper.make_node("ReduceMean", ["q"], ["v"], axes=[1, 2, 3]),
+    axes = list(axes)
+    nodes = [helper.make_node("ReduceMean", ["x"], ["m"], axes=axes), helper.make_node("Sub", ["x", "m"], ["d"]),
+             helper.make_node("Pow", ["d", "two"], ["q"]), helper.make_node("ReduceMean", ["q"], ["v"], axes=axes),
              helper.make_node("Add", ["v", "eps"], ["ve"]), helper.make_node("Sqrt", ["ve"], ["s"]),
              helper.make_node("Div", ["d", "s"], ["n"]), helper.make_node("Mul", ["n", "g"], ["gn"]),
              helper.make_node("Add", ["gn", "b"], ["y"])]
-    return model(nodes, [scalar("two", 2.0), scalar("eps", 1e-5), weight("g", SHAPE[1:], 4), weight("b", SHAPE[1:], 5)])
+    params = [SHAPE[a] for a in axes]
+    return model(nodes, [scalar("two", 2.0), scalar("eps", 1e-5), weight("g", params, 4), weight("b", params, 5)])
 
 
 MODELS = {
     "LayerNorm": layer_norm,
+    # over every axis: its gamma and beta have X's rank
+    "LayerNormAllAxes": lambda: layer_norm((0, 1, 2, 3)),
     "ConvTranspose": lambda: upsampling(helper.make_node("ConvTranspose", ["f", "tw", "tb"], ["y"], kernel_shape=[4, 4],
                                                          strides=[2, 2], pads=[1, 1, 1, 1])),
     "Resize": lambda: upsampling(helper.make_node("Resize", ["f", "roi", "s"], ["y"], mode="nearest")),
@@ -129,7 +133,7 @@ ON_NPU = {"ConvTranspose", "Resize", "Add", "Mul", "Max", "Min", "Sub", "SubCons
 
 
 # Kinds the Lite build leaves to the CPU, by model name and operator type.
-ON_CPU = {"LayerNorm": "cxLayerNorm"}
+ON_CPU = {"LayerNorm": "cxLayerNorm", "LayerNormAllAxes": "cxLayerNorm"}
 
 
 def kind_of(name):

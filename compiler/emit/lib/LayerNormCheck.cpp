@@ -2,7 +2,6 @@
 #include <qelv/emit/LayerNormCheck.h>
 
 #include <onnc/IR/Compute/Operators.h>
-#include <qelv/Fatal.h>
 #include <qelv/Logging.h>
 
 #include <algorithm>
@@ -59,8 +58,14 @@ bool isLayerNormSupported(const onnc::cxLayerNorm& pOp) {
                                      "Compiler: LayerNorm: Beta shape illegal."};
     for (unsigned i = 1; i <= 2; ++i) {
       const std::vector<int64_t>& p = tensorOf(pOp.getInput(i)).dims;
-      if (p.size() >= shape.size() || !std::equal(p.rbegin(), p.rend(), shape.rbegin()))
-        fatal(1, "%s", kMessages[i - 1]);
+      // The CPU applies any gamma and beta of the normalised extents (a
+      // normalisation over every axis has them of X's rank): such a layer
+      // norm is the CPU's, not the end of the build.
+      if (p.size() >= shape.size() || !std::equal(p.rbegin(), p.rend(), shape.rbegin())) {
+        QELV_LOG_W("%s", kMessages[i - 1]);
+        QELV_LOG_I("%s", kToCpu);
+        return false;
+      }
     }
   }
   std::vector<int64_t> normalized = pOp.NormalizedShape.value();

@@ -30,9 +30,9 @@ bool isLayerNormAffine(const onnc::cxLayerNorm& pOp);
 /// by pNormalized, which is left-padded with 1 to three entries in place.
 bool checkLayerNormShape(const std::vector<int64_t>& pShape, std::vector<int64_t>& pNormalized);
 
-/// Whether an NPU decomposition takes pOp: X float16, its folded shape
-/// normalised over its last three extents. A gamma or beta whose extents
-/// are not trailing extents of X is the library's fatal error.
+/// Whether an NPU decomposition takes pOp: X float16, gamma and beta (when
+/// applied) of trailing extents of X and of a lower rank, X's folded shape
+/// normalised over its last three extents.
 bool isLayerNormSupported(const onnc::cxLayerNorm& pOp);
 
 } // namespace qelv
