@@ -169,12 +169,14 @@ TEST_F(V2LayerNormTest, ShapesTheNpuDoesNotTakeStayOnTheCpu) {
   EXPECT_FALSE(visit(*flat, &log));
   EXPECT_TRUE(contains(log, "Compiler: LayerNorm: input_shape.size() invalid."));
 
+  // A gamma the NPU cannot read is the CPU's, which applies it.
   auto* bad = layerNorm({1, 8, 2, 2}, {8, 2, 2}, true);
   static_cast<onnc::Tensor*>(bad->getInput(1))->dims = {8, 2, 3};
-  QELVRegisterEmitVisitorV2 visitor(*ctx, false);
-  qelv::testing::expectFatal(
-      [&] { static_cast<const onnc::ComputeOperator&>(*bad).accept(visitor); },
-      "Compiler: LayerNorm: Gamma shape illegal.");
+  log.clear();
+  EXPECT_FALSE(visit(*bad, &log));
+  EXPECT_EQ(0, bad->emitted);
+  EXPECT_TRUE(contains(log, "Compiler: LayerNorm: Gamma shape illegal."));
+  EXPECT_TRUE(contains(log, "turn to Target:CPU implement."));
 }
 
 TEST_F(V2LayerNormTest, ChainOfOneBatchItem) {
