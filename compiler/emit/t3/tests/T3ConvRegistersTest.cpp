@@ -27,7 +27,8 @@ struct Tile {
   Graph g;
   std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
   onnc::Tensor *x = nullptr, *w = nullptr, *b = nullptr, *y = nullptr;
-  onnc::Conv* conv = nullptr;
+  onnc::ComputeOperator* conv = nullptr;
+  bool transposed = false; ///< build a ConvTranspose (a stride-1 tile of the spread input)
   t3::ConvParams p;
 
   /// An int8 convolution [1, C, H, W] * [K, C, kh, kw] -> [1, K, H, W] (a
@@ -47,7 +48,11 @@ struct Tile {
       b->scale = {0.05f * 0.01f * 8};
       ins.push_back(b);
     }
-    conv = g.op<onnc::Conv>(ins, {y});
+    if (transposed)
+      conv = g.op<onnc::ConvTranspose>(ins, {y});
+    else
+      conv = g.op<onnc::Conv>(ins, {y});
+    p.isTransposed = transposed;
     p.hasBias = pBias;
     p.fromModelInput = pInput;
     p.firstRowTile = p.lastRowTile = p.firstKernelTile = p.lastKernelTile = true;
@@ -68,7 +73,7 @@ struct Case {
   std::vector<Field> fields;
 };
 
-const std::vector<Case>& cases() {
+const std::vector<Case>& convCases() {
   static const std::vector<Case> s_Cases = {
       // 16 x 24 x 9 weight bytes, 144 a kernel; a tile as wide as the input.
       {"weights of a 3x3 convolution",
@@ -152,18 +157,111 @@ const std::vector<Case>& cases() {
   return s_Cases;
 }
 
-} // namespace
+// The transposed-convolution core: the same tile, built as a ConvTranspose.
+const std::vector<Case>& transposedCases() {
+  static const std::vector<Case> s_Cases = {
+      // Strides of 2 spread the input; the kernel's own step stays 1.
+      {"strides of two",
+       [](Tile& t) {
+         t.build(16, 8, 8, 16, 3, false, false);
+         t.p.strides = {2, 2};
+       },
+       {{0x1014, 8, 3, 1}, {0x1014, 11, 3, 1}, {0x1014, 0, 3, 1}, {0x1014, 3, 3, 1}, {0x4010, 22, 3, 2}}},
+      // kc 16, K 8, 4x4, int8: 16 x 8 x 16 weight bytes, 256 a kernel.
+      {"weights of a 4x4 kernel",
+       [](Tile& t) { t.build(16, 8, 8, 8, 4, false, false); },
+       {{0x1030, 0, 32, 2048}, {0x1034, 0, 19, 256}, {0x1038, 0, 14, 8}}},
+      // One channel that is not an image input.
+      {"a single-channel feature",
+       [](Tile& t) { t.build(1, 8, 8, 16, 3, false, false); },
+       {{0x1078, 12, 3, 3}, {0x1078, 31, 1, 1}}},
+      // Bias scale 8 x weight scale x input scale: three bits of truncation,
+      // the requantisation shift 22 less 3; weight zero point 3 as 17-bit -3
+      // in both places; a per-layer bias mode of 1.
+      {"truncation, requantisation and zero point",
+       [](Tile& t) {
+         t.build(16, 8, 8, 16, 3, false, true);
+         t.w->zeroPoint = {3};
+       },
+       {{0x301C, 0, 5, 3}, {0x4084, 0, 16, 20972}, {0x4088, 0, 12, 19}, {0x4054, 0, 17, 131069},
+        {0x1074, 0, 17, 131069}, {0x501C, 1, 3, 1}}},
+      // A bias scale a quarter of the product: no truncation, not an error.
+      {"a bias finer than the product",
+       [](Tile& t) {
+         t.build(16, 8, 8, 16, 3, false, true);
+         t.b->scale = {0.05f * 0.01f * 0.25f};
+       },
+       {{0x301C, 0, 5, 0}, {0x4088, 0, 12, 22}}},
+      // Per-channel weights, two bits of truncation: shift base 14 less 2,
+      // the requantisation shift not lowered, bias mode 4 + 2 + 1.
+      {"per-channel weights",
+       [](Tile& t) {
+         t.build(16, 8, 8, 16, 3, false, true);
+         t.w->scale.assign(16, 0.01f);
+         t.w->qmethod = "channel";
+         t.b->scale = {0.05f * 0.01f * 4};
+       },
+       {{0x301C, 0, 5, 2}, {0x4040, 9, 6, 12}, {0x4088, 0, 12, 22}, {0x501C, 1, 3, 7}}},
+      // 20 kernels round up to two atomic K of 16.
+      {"twenty kernels",
+       [](Tile& t) { t.build(16, 8, 8, 20, 3, false, false); },
+       {{0x3018, 0, 16, 31}, {0x4050, 28, 3, 3}, {0x4058, 0, 4, 3}}},
+      // Depthwise int8, 48 channels (A x G = 48): one kernel line, the
+      // channel fields rounded to 2 x atomic K.
+      {"a depthwise tile",
+       [](Tile& t) {
+         t.build(48, 8, 8, 48, 3, false, false);
+         t.p.isDepthwise = true;
+       },
+       {{0x1038, 0, 14, 1}, {0x403C, 0, 13, 63}, {0x3018, 0, 16, 63}, {0x4050, 28, 3, 7}, {0x4058, 0, 4, 7}}},
+      // Output precision classes (the T3 map keeps the CBUF line count of
+      // 0x4050 in bits 28-30).
+      {"a float16 output",
+       [](Tile& t) {
+         t.build(16, 8, 8, 16, 3, false, false);
+         t.p.outputPrec = t.ctx->getPrecisionInfo(onnc::Value::kFloat16);
+       },
+       {{0x4010, 22, 3, 3}}},
+      {"an int32 output",
+       [](Tile& t) {
+         t.build(16, 8, 8, 16, 3, false, false);
+         t.p.outputPrec = t.ctx->getPrecisionInfo(onnc::Value::kInt32);
+       },
+       {{0x4010, 22, 3, 4}}},
+      // Without a bias the bias stage is bypassed and its group left as the
+      // defaults have it (0x5068 keeps its default 0x01010101).
+      {"no bias",
+       [](Tile& t) { t.build(16, 8, 8, 16, 3, false, false); },
+       {{0x4040, 0, 1, 1}, {0x5004, 1, 3, 0}, {0x5008, 0, 1, 0}, {0x5014, 0, 13, 0}, {0x501C, 1, 3, 0},
+        {0x5068, 0, 32, 0x01010101}}},
+  };
+  return s_Cases;
+}
 
-TEST(T3ConvRegisters, WorkedValues) {
-  for (const Case& c : cases()) {
+void checkCases(const std::vector<Case>& pCases, bool pTransposed) {
+  for (const Case& c : pCases) {
     Tile t;
+    t.transposed = pTransposed;
     c.setup(t);
     t3::Task task = t3::newTask(*t.ctx);
-    t3::emitConvCore(*t.ctx, *t.conv, t.p, task);
+    if (pTransposed)
+      t3::emitConvTransposeCore(*t.ctx, *t.conv, t.p, task);
+    else
+      t3::emitConvCore(*t.ctx, *t.conv, t.p, task);
     for (const Field& f : c.fields)
       EXPECT_EQ(f.value, t3::getField(*task, f.reg, f.lsb, f.width))
           << c.name << ": 0x" << std::hex << f.reg << " bits " << std::dec << f.lsb << "+" << f.width;
   }
+}
+
+} // namespace
+
+TEST(T3ConvRegisters, WorkedValues) {
+  checkCases(convCases(), false);
+}
+
+TEST(T3ConvRegisters, TransposedWorkedValues) {
+  checkCases(transposedCases(), true);
 }
 
 TEST(T3ConvRegisters, CoreRefusalsLeaveTheConvolutionToTheCpu) {
