@@ -92,3 +92,17 @@ def test_support_rules():
     assert ones["recorded"]
     two = emit("MaxPool", [1, 16, 8, 8], [1, 16, 3, 3], kernel_shape=[2, 2], strides=[2, 2], dilations=[2, 2])
     assert two["supported"] is False
+
+
+@pytest.mark.parametrize("op_type, attrs", [
+    ("MaxPool", dict(kernel_shape=[2, 2, 2], strides=[2, 2, 2])),
+    ("AveragePool", dict(kernel_shape=[2, 2, 2], strides=[2, 2, 2])),
+    ("GlobalMaxPool", {}),
+    ("GlobalAveragePool", {}),
+])
+def test_a_pooling_over_a_volume_stays_on_the_cpu(op_type, attrs):
+    # Pooling D x H x W is not the block's H x W pooling: neither an end of
+    # the build nor a pooling of the first H x W positions only.
+    out = [1, 16, 1, 1, 1] if op_type.startswith("Global") else [1, 16, 2, 4, 4]
+    op = emit(op_type, [1, 16, 4, 8, 8], out, **attrs)
+    assert op["supported"] is False and not op["recorded"]

@@ -204,6 +204,13 @@ int32_t getPoolTileWidth(int32_t pKernelH, int32_t pStrideH) {
 
 bool isPoolSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
   int32_t kh = 1, kw = 1;
+  // The pooling block pools the last two of N, C, H, W: a pooling over more
+  // dimensions (a volume) stays on the CPU.
+  if (tensorIn(pOp, 0).dims.size() > 4 || tensorOut(pOp, 0).dims.size() > 4) {
+    QELV_LOG_W("%s over %d dimensions, fallback to cpu\n", pOp.getTypeName().str().c_str(),
+               static_cast<int>(tensorIn(pOp, 0).dims.size()));
+    return false;
+  }
   if (onnc::GlobalAveragePool::isKind(&pOp) || onnc::GlobalMaxPool::isKind(&pOp))
     return true;
   if (const auto* avg = dynamic_cast<const onnc::AveragePool*>(&pOp)) {
