@@ -303,7 +303,7 @@ class FrameworkLoaders:
                 # Per-channel QuantizeLinear/DequantizeLinear need opset 13;
                 # quantised models load in ONNX up to opset 15.
                 opset = 13
-            onnx_model, _ = convert._convert_common(frozen_graph=None, tflite_path=tflite_model, input_names=inputs,
+            onnx_model, _ = convert.convert_common(frozen_graph=None, tflite_path=tflite_model, input_names=inputs,
                                                     output_names=outputs, opset=opset, inputs_as_nchw=inputs,
                                                     dequantize=False)
             self._create_ir_and_inputs_meta(onnx_model)

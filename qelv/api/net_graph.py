@@ -404,10 +404,7 @@ class IRGraph:
                     # An error reported while silenced (a custom node without
                     # an input shape, a custom type that is not available)
                     # never reached the terminal: show it now.
-                    from qelv.api import qelv_log
-
-                    qelv_log.QELVLog.logger.log(
-                        qelv_log._ERROR, qelv_log._RED + "infer_shapes: " + str(exc.args[0]) + qelv_log._END)
+                    qelvLog.e("infer_shapes: " + str(exc.args[0]), False, show_func=False)
                 return False
 
         if check:

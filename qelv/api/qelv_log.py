@@ -147,12 +147,13 @@ class QELVLog:
         QELVLog.n_warn += 1
 
     @staticmethod
-    def e(msg, _abort=True):
-        """Logs ``msg`` as an error line with the caller's name in front. Unless
-        ``_abort`` is false it then logs the warning summary and the suite
-        version and raises ``QELVError(msg)`` (a ``ValueError``)."""
-        name = _caller_name()
-        QELVLog.logger.log(_ERROR, _RED + name + ": " + msg + _END)
+    def e(msg, _abort=True, show_func=True):
+        """Logs ``msg`` as an error line with the caller's name in front (none
+        when ``show_func`` is false). Unless ``_abort`` is false it then logs
+        the warning summary and the suite version and raises
+        ``QELVError(msg)`` (a ``ValueError``)."""
+        prefix = _caller_name() + ": " if show_func else ""
+        QELVLog.logger.log(_ERROR, _RED + prefix + msg + _END)
         if not _abort:
             return None
         summary = "===================== WARN({}) =====================".format

@@ -710,7 +710,7 @@ def compute_param(ir, quant_tab, param):
 # Hybrid-quantisation configuration
 # ---------------------------------------------------------------------------
 
-_CUSTOM_DTYPES = ("int8", "int16", "float16", "bfloat16", "tfloat32")
+CUSTOM_DTYPES = ("int8", "int16", "float16", "bfloat16", "tfloat32")
 _CVT_RULES = ["fuse_two_dataconvert", "remove_invalid_dataconvert"]
 
 
@@ -758,7 +758,7 @@ def _plan_conversions(ir, quant_tab, hybrid_cfg, layers):
     for name, dtype in layers.items():
         if (params is not None and name not in params) or name in ir.inputs_with_const:
             qelvLog.e("Invalid operands name '{}' in custom_quantize_layers!".format(name))
-        if dtype not in _CUSTOM_DTYPES:
+        if dtype not in CUSTOM_DTYPES:
             qelvLog.e("'{}' not supported in custom_quantize_layers!".format(dtype))
         if dtype == "tfloat32" and capability(ir.npu_target, "tfloat32_layers") is False:
             qelvLog.e("'{}' not supported in custom_quantize_layers!".format(dtype))

@@ -693,7 +693,7 @@ def _did_you_mean(name, names):
 def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target):
     """Refuses, naming the line, a tensor of the edited file that the table
     does not hold (a misspelt name) and a dtype that a layer can not take."""
-    from .qparam_tools import _CUSTOM_DTYPES
+    from .qparam_tools import CUSTOM_DTYPES
 
     params = hybrid_cfg["quantize_parameters"]
     for name, entry in params.items():
@@ -711,8 +711,8 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target):
             qelvLog.e("Invalid operands name '{}' in custom_quantize_layers{}{}".format(
                 name, _did_you_mean(name, params or quant_tab), _at(path, _cfg_line(layers, name))))
         no_tf32 = capability(npu_target, "tfloat32_layers") is False
-        if dtype not in _CUSTOM_DTYPES or (no_tf32 and dtype == "tfloat32"):
-            allowed = [d for d in _CUSTOM_DTYPES if not (no_tf32 and d == "tfloat32")]
+        if dtype not in CUSTOM_DTYPES or (no_tf32 and dtype == "tfloat32"):
+            allowed = [d for d in CUSTOM_DTYPES if not (no_tf32 and d == "tfloat32")]
             qelvLog.e("'{}' not supported in custom_quantize_layers (supported: {}){}{}".format(
                 dtype, ", ".join(allowed), _did_you_mean(dtype, allowed), _at(path, _cfg_line(layers, name, True))))
 

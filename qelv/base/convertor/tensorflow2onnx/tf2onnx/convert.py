@@ -73,8 +73,8 @@ def from_graph_def(graph_def, input_names=None, output_names=None, opset=None, i
                 shape_override=shape_override, **kwargs)
 
 
-def _convert_common(frozen_graph=None, tflite_path=None, input_names=None, output_names=None, opset=None,
-                    inputs_as_nchw=None, dequantize=False, **kwargs):
+def convert_common(frozen_graph=None, tflite_path=None, input_names=None, output_names=None, opset=None,
+                   inputs_as_nchw=None, dequantize=False, **kwargs):
     """Converts a TFLite file (``tflite_path``) or a frozen graph; returns
     (ModelProto, external tensor storage)."""
     from tf2onnx import convert as tf2onnx_convert
