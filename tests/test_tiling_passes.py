@@ -68,7 +68,7 @@ def rebuilt(result):
             keep = {"Conv": ["auto_pad", "dilations", "group", "kernel_shape", "pads", "strides"],
                     "ConvTranspose": ["auto_pad", "dilations", "group", "kernel_shape", "pads",
                                       "strides", "output_padding", "output_shape"],
-                    "Split": ["axis", "split"], "Concat": ["axis"], "Add": []}[t]
+                    "Split": ["axis", "split"], "Concat": ["axis"], "Add": [], "Relu": []}[t]
             attrs = {k: v for k, v in attrs.items() if k in keep and v not in ([], None)}
             nodes.append(helper.make_node(t, op["inputs"], op["outputs"], **attrs))
     graph = helper.make_graph(nodes, "tiled", inputs, outputs, inits)
@@ -170,6 +170,33 @@ def test_a_weight_other_operators_read_is_kept():
     ref = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
     for got, want in zip(sess.run(None, {"x": x}), ref.run(None, {"x": x})):
         np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
+
+
+
+@pytest.mark.parametrize("step, x, w, kw", [
+    ("QELVTileGroupConv", [1, 64, 8, 8], [64, 16, 3, 3], {"group": 4}),
+    ("QELVTileFcBatchFuse", [4, 256, 1, 1], [100, 256, 1, 1], {"pads": (0, 0, 0, 0)}),
+    ("QELVTileChannel", [1, 384, 32, 32], [16, 384, 7, 7], {"pads": (3, 3, 3, 3)}),
+])
+def test_the_pieces_of_a_split_take_names_the_graph_does_not_have(step, x, w, kw):
+    # The graph already has the first piece's names, "y_branch0" and
+    # "w_branch0": the pieces take the next free ones, the results are kept.
+    model = conv_model(x, w, **kw)
+    for src, dst in (("y", "y_branch0"), ("w", "w_branch0")):
+        model.graph.node.append(helper.make_node("Relu", [src], [dst], "taken_" + dst))
+        model.graph.output.append(helper.make_tensor_value_info(dst, TensorProto.FLOAT, None))
+    r = NPU.run(model.SerializeToString(), "CORVU v2", [step])
+    assert r["status"] == 0, r["error"]
+    assert types(r).count("Conv") > 1, "the convolution was not split"
+    convs = [o for o in r["operators"] if o["type"] == "Conv"]
+    assert [(o["inputs"][1], o["outputs"][0]) for o in convs[:2]] == [
+        ("w_branch0_0", "y_branch0_0"), ("w_branch1", "y_branch1")]
+    data = np.random.default_rng(5).standard_normal(x).astype(np.float32)
+    sess = ort.InferenceSession(rebuilt(r).SerializeToString(), providers=["CPUExecutionProvider"])
+    ref = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    got = dict(zip([o.name for o in sess.get_outputs()], sess.run(None, {"x": data})))
+    for name, want in zip([o.name for o in ref.get_outputs()], ref.run(None, {"x": data})):
+        np.testing.assert_allclose(got[name], want, rtol=1e-4, atol=1e-4)
 
 
 # -------------------------------------------------------------- the V2 plan

@@ -156,12 +156,13 @@ void eraseReplaced(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pOp, onnc:
     eraseConstantIfUnused(pGraph, *pB);
 }
 
-/// Rows [pRow, pRow + pRows) of constant pFrom, with the matching
-/// per-channel quantisation entries.
-std::string branchConstantName(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int pIndex) {
-  const std::string name = formatString("%s_branch%d", pFrom.getName().c_str(), pIndex);
+std::string freeName(const onnc::ComputeGraph& pGraph, const std::string& pName) {
   const onnc::Module* m = pGraph.getModule();
-  return m && m->getValue(name) ? firstFreeName(pGraph, "%s_%d", name) : name;
+  return m && m->getValue(pName) ? firstFreeName(pGraph, "%s_%d", pName) : pName;
+}
+
+std::string branchConstantName(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int pIndex) {
+  return freeName(pGraph, formatString("%s_branch%d", pFrom.getName().c_str(), pIndex));
 }
 
 onnc::Tensor* sliceRows(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int64_t pRow,

@@ -92,8 +92,11 @@ const float* floatData(const onnc::Tensor& pTensor);
 /// Dims as int32.
 std::vector<int32_t> dims32(const onnc::Tensor& pTensor);
 
-/// "<constant>_branch<index>", or the first free name after it when the
-/// module has that value already.
+/// pName, or the first free "<pName>_<i>" (i = 0, 1, ...) when the module
+/// has a value of that name already.
+std::string freeName(const onnc::ComputeGraph& pGraph, const std::string& pName);
+
+/// freeName of "<constant>_branch<index>".
 std::string branchConstantName(onnc::ComputeGraph& pGraph, const onnc::Tensor& pFrom, int pIndex);
 
 /// Rows [pRow, pRow + pRows) along dim 0 of constant pFrom as a new float

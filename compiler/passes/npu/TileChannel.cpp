@@ -54,14 +54,6 @@ void takeBranchFields(const onnc::Tensor& pFrom, onnc::Tensor& pTo) {
   pTo.zeroPoint.clear();
 }
 
-/// pName, or pName followed by "_1", "_2", ... when a value has it already.
-std::string freeName(const onnc::ComputeGraph& pGraph, const std::string& pName) {
-  const onnc::Module* m = pGraph.getModule();
-  if (!m || !m->getValue(pName))
-    return pName;
-  return firstFreeName(pGraph, "%s_%d", pName);
-}
-
 onnc::Tensor* float16Like(onnc::ComputeGraph& pGraph, const std::string& pName,
                           const onnc::Tensor& pFrom, const onnc::Tensor::Dimensions& pDims) {
   onnc::Tensor* t = addTensorOfKind(pGraph, onnc::Value::kFloat16, pName);
@@ -92,8 +84,7 @@ onnc::Tensor* createBranchWeight(onnc::ComputeGraph& pGraph, const ConvParts& pC
   const onnc::Tensor::Dimensions dims =
       pConv.transposed ? onnc::Tensor::Dimensions{v, Wd[1], Wd[2], Wd[3]}
                        : onnc::Tensor::Dimensions{Wd[0], v, Wd[2], Wd[3]};
-  const std::string name =
-      freeName(pGraph, formatString("%s_branch%d", pConv.W->getName().c_str(), pIndex));
+  const std::string name = branchConstantName(pGraph, *pConv.W, pIndex);
   onnc::Tensor* slice = addFloatConstant(pGraph, name, dims, nullptr);
   slice->dtype = "float16";
   slice->quantized = false;
@@ -246,9 +237,8 @@ onnc::ComputeOperator* ChannelTiler::run(onnc::ComputeOperator& pOp) {
         float16Like(m_Graph, firstFreeName(m_Graph, "%s_branch_%d", S->getName()), *S, sliceDims);
     addOutput(*split, *slice);
     onnc::Tensor* weight = createBranchWeight(m_Graph, c, i, w);
-    onnc::Tensor* out = float16Like(
-        m_Graph, freeName(m_Graph, formatString("%s_branch%d", c.Y->getName().c_str(), i)), *c.Y,
-        c.Y->getDimensions());
+    onnc::Tensor* out =
+        float16Like(m_Graph, branchConstantName(m_Graph, *c.Y, i), *c.Y, c.Y->getDimensions());
     onnc::ComputeOperator* conv = createBranchConv(m_Graph, c, formatString("%s_branch%d", base.c_str(), i));
     addInput(m_Graph, *conv, *slice, kArcInternal);
     addInput(m_Graph, *conv, *weight, kArcConstant);

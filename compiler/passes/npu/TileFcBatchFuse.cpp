@@ -88,10 +88,8 @@ onnc::ComputeOperator* fuseBatch(const QELVTargetContext& pContext, onnc::Comput
     addInput(pGraph, *conv, *sliceRange(pGraph, *W, bounds[b], bounds[b + 1], b), kArcConstant);
     if (B)
       addInput(pGraph, *conv, *sliceRange(pGraph, *B, bounds[b], bounds[b + 1], b), kArcConstant);
-    std::string name = formatString("%s_branch%d", Y->getName().c_str(), b);
-    if (pGraph.getModule() && pGraph.getModule()->getValue(name))
-      name = firstFreeName(pGraph, "%s_%d", name);
-    addPieceOutput(pGraph, *conv, *concat, *Y, name, bounds[b + 1] - bounds[b]);
+    addPieceOutput(pGraph, *conv, *concat, *Y, branchConstantName(pGraph, *Y, b),
+                   bounds[b + 1] - bounds[b]);
   }
   addOutput(*concat, *Y);
   eraseReplaced(pGraph, pOp, *W, B);

@@ -73,7 +73,6 @@ onnc::ComputeOperator* splitGroups(onnc::ComputeGraph& pGraph, ConvT& pOp) {
   auto* concat = pGraph.addOperator<onnc::Concat>(onnc::IntAttr(1));
   concat->setInstanceName("Concat:" + nameAfterColon(pOp));
 
-  std::vector<onnc::Tensor*> outputs;
   for (int64_t j = 0; j < g; ++j) {
     auto* conv = pGraph.addOperator<ConvT>();
     copyConvAttributes(pOp, *conv);
