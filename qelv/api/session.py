@@ -64,7 +64,7 @@ def _runtime_type(ir, name):
 
 
 # A session whose run takes fewer multiply-adds than this runs on one thread.
-_SMALL_WORK = 2e7
+SMALL_WORK = 2e7
 
 
 def _elements(value_info):
@@ -100,7 +100,7 @@ def _small_work(model):
             trans_b = any(a.name == "transB" and a.i for a in node.attribute)
             depth = w[-1] if trans_b else w[0]
         work += out * depth
-        if work >= _SMALL_WORK:
+        if work >= SMALL_WORK:
             return False
     return True
 
