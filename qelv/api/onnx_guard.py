@@ -340,7 +340,7 @@ def _type_name(code):
         return str(code)
 
 
-def _element_size(code):
+def element_size(code):
     """Bytes per element of the raw data of type ``code``, or None for the
     types that are not whole bytes per element (strings, 4-bit types)."""
     try:
@@ -365,7 +365,7 @@ def _check_initializer(t):
     if t.data_location == onnx.TensorProto.EXTERNAL:
         return
     if t.HasField("raw_data"):
-        size = _element_size(t.data_type)
+        size = element_size(t.data_type)
         if size is not None and len(t.raw_data) != elements * size:
             raise ModelError("The initializer '{}' of type {} and dimensions {} needs {} bytes of data, but holds "
                              "{}!".format(t.name, _type_name(t.data_type), list(t.dims), elements * size,
@@ -748,7 +748,7 @@ def _large_constants(model):
     return heavy
 
 
-def _with_shells(model, shells):
+def with_shells(model, shells):
     """A copy of ``model`` whose initializers at the indexes ``shells`` are
     replaced by ``make_shell(tensor)``: ``shells`` maps index -> make_shell."""
     light = onnx.ModelProto()
@@ -776,10 +776,10 @@ def _weightless(model):
     heavy = _large_constants(model)
     if not heavy:
         return None, heavy
-    return _with_shells(model, {i: _shape_shell for i in heavy}), heavy
+    return with_shells(model, {i: _shape_shell for i in heavy}), heavy
 
 
-def _data_fits(t):
+def data_fits(t):
     """True when the data of the tensor ``t`` is plainly well formed: one
     field of data, the one its type takes (raw bytes of a type of whole
     bytes per element, or the typed field of ``_TYPED_FIELDS``), holding
@@ -791,7 +791,7 @@ def _data_fits(t):
         n *= d
     filled = [f for f in _TYPED_FIELDS if len(getattr(t, f))] + [f for f in ("string_data",) if len(t.string_data)]
     if t.HasField("raw_data"):
-        size = _element_size(t.data_type)
+        size = element_size(t.data_type)
         return size is not None and not filled and len(t.raw_data) == n * size
     if len(filled) != 1:
         return False
@@ -810,12 +810,12 @@ def _empty_shell(t):
 def _checker_copy(model):
     """``model`` for the checker: a copy without the data of its large
     constants when it has any whose data is plainly well formed
-    (``_data_fits``), else
+    (``data_fits``), else
     ``model`` itself. Those constants pass the checker with an empty first
     dimension; any other large constant keeps its data, so the checker
     judges it as before."""
-    shells = {i: _empty_shell for i in _large_constants(model) if _data_fits(model.graph.initializer[i])}
-    return _with_shells(model, shells) if shells else model
+    shells = {i: _empty_shell for i in _large_constants(model) if data_fits(model.graph.initializer[i])}
+    return with_shells(model, shells) if shells else model
 
 
 def infer_shapes(model):

@@ -128,12 +128,12 @@ def _in_memory_shell(t):
 def _heavy(t, types):
     from qelv.api import onnx_guard
 
-    if t.data_type not in types or not onnx_guard._data_fits(t):
+    if t.data_type not in types or not onnx_guard.data_fits(t):
         return False
     n = 1
     for d in t.dims:
         n *= d
-    return n * onnx_guard._element_size(t.data_type) >= _IN_MEMORY_BYTES
+    return n * onnx_guard.element_size(t.data_type) >= _IN_MEMORY_BYTES
 
 
 def _runtime_options(model):
@@ -170,7 +170,7 @@ def runtime_session(model, constants=()):
     types = {getattr(onnx.TensorProto, name) for name in _ARRAY_TYPES}
     heavy = [t for t in model.graph.initializer if _heavy(t, types)]
     if heavy:
-        model = onnx_guard._with_shells(
+        model = onnx_guard.with_shells(
             model, {i: _in_memory_shell for i, t in enumerate(model.graph.initializer) if _heavy(t, types)})
     for t in constants:
         if _heavy(t, types):
