@@ -34,6 +34,11 @@ elements and writes each block transposed: element k of the block's atoms
 goes to the atom k x 0x4024 from the block's place; blocks run inner
 (0x405C bits 0-12 + 1 times, for 16-bit blocks also bits 16-28 + 1) one
 atom apart, outer 0x40C0 atoms apart.
+
+A T3 window task (0x5048 bit 12 set) spreads every pixel (r, c) the reader
+takes over the kernel (0x5048 bits 0-2 and 3-5, each plus one) of output
+pixels from (r x sh, c x sw), the strides 0x5048 bits 6-8 and 9-11 plus
+one; the writer's rows are 0x4024 atoms apart, its groups 0x40C0 atoms.
 """
 import numpy as np
 
@@ -168,6 +173,25 @@ def replay_bulb(t, src, soff, dst, doff, atom, generation):
     return rows
 
 
+def replay_window(t, src, soff, dst, doff, w, h, groups, atom, generation):
+    """One window task: every pixel read copied into its kernel's block."""
+    def field(name):
+        return task_field(t, name, generation)
+    kw, kh = field("Reg5048Bits0_3") + 1, field("Reg5048Bits3_3") + 1
+    sw, sh = field("Reg5048Bits6_3") + 1, field("Reg5048Bits9_3") + 1
+    row, plane = field("Reg4024Bits3_29"), field("Reg40C0Bits3_29")
+    assert field("Reg4030Bits0_13") + 1 == kw + sw * (w - 1) <= row
+    atoms = read_atoms(t, src, soff, w, h, groups, atom, generation)
+    for n, a in enumerate(atoms):
+        g, r, c = n // (w * h), n // w % h, n % w
+        for i in range(kh):
+            for j in range(kw):
+                q = doff + atom * (g * plane + (r * sh + i) * row + c * sw + j)
+                assert 0 <= q and q + atom <= len(dst), q
+                dst[q:q + atom] = src[a:a + atom]
+    return len(atoms) * kw * kh
+
+
 def replay(tasks, buffers, dtype, atom=16, generation="v2"):
     """Runs the copy and constant-fill tasks in order over buffers (name ->
     bytearray) of elements of dtype; returns the atoms each task wrote."""
@@ -213,6 +237,9 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
         if generation == "t3" and field(t, "Reg4050Bits20_2") == 1 and field(t, "Reg400CBits25_1") == 1 \
                 and field(t, "Reg400CBits30_1_t3") == 0:
             written.append(replay_bulb(t, src, soff, dst, doff, atom, generation))
+            continue
+        if generation == "t3" and field(t, "Reg5048Bits12_1") == 1:
+            written.append(replay_window(t, src, soff, dst, doff, w, h, groups, atom, generation))
             continue
         if generation == "t3" and field(t, "Reg4050Bits20_2") == 2:
             written.append(replay_blocks(t, src, soff, dst, doff, w, h, groups, atom, generation))

@@ -117,6 +117,7 @@ public:
   // (ShapeVisits.cpp).
   void visit(const onnc::Transpose& pOp) override;
   void visit(const onnc::Reshape& pOp) override;
+  void visit(const onnc::Resize& pOp) override;
 
   // The model's ends: data conversions, after-processing and the graph
   // outputs' unpack and float32 conversion (ModelEnds.cpp).
@@ -720,6 +721,10 @@ bool isScaleFactorSupported(int64_t pFactor);
 /// Whether a Resize is a nearest resize of H and W by whole factors up to 8
 /// whose widened rows the data path takes.
 bool isNearestResizeSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pResize);
+/// The Resize as one window step a batch entry, by its scales, else by its
+/// sizes (else the output's dims); a form the step cannot give is a Refusal
+/// (Resize.cpp).
+void emitResize(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Resize& pResize);
 
 //===----------------------------------------------------------------------===//
 // The model's ends (ModelEnds.cpp)
