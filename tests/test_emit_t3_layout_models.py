@@ -39,29 +39,25 @@ def layout_model(path):
                       input_names=["x"], output_names=["y"], dynamo=False)
 
 
-@pytest.mark.parametrize("platform, model_type", [("zv0710", "mini"), ("zv0720", "mini"),
-                                                  ("zv0710", "full"), ("zv0720", "full")])
-def test_layout_plans_run_on_the_npu_and_follow_the_qdq_model(platform, model_type, tmp_path, monkeypatch):
+def check_build(b, model_type, samples, tmp_path, kinds):
+    """The build is the mini or the full model and its reader accepts it; in
+    the mini model the operators of kinds run on the NPU with tasks; the host
+    run of the first two samples stays within 2 output steps of the QDQ
+    model. Returns the mini model's operators by type ({} for full)."""
     import test_int8_simulation as sim
     from qelv.api import qelv_base
 
-    monkeypatch.setenv("QELV_MODEL_TYPE", model_type)
-    monkeypatch.chdir(tmp_path)
-    path = str(tmp_path / "layout.onnx")
-    layout_model(path)
-    rng = np.random.default_rng(0)
-    samples = [rng.standard_normal((1, 3, 8, 8)).astype(np.float32) for _ in range(3)]
-    b = Int8Build(path, write_dataset(tmp_path, samples), [[0] * 3], [[1] * 3], platform=platform)
     data = b.qelv
     (version,) = struct.unpack_from("<Q", data, 8)
     assert (version > 4096) == (model_type == "mini")
     qelv_base._compiled_model_description(data)
     if model_type == "mini":
         ops = {o["type"]: o for o in mini_operators(data)}
-        for kind in ("Transpose", "Reshape"):
+        for kind in kinds:
             assert ops[kind]["target"] != "CPU", ops[kind]
             assert ops[kind]["taskinfo"]["task_number"] > 0
     else:
+        ops = {}
         assert LIB._model.load(data, check_platform=False)["ok"]
     for x in samples[:2]:
         got = b.simulate([x], tmp_path)
@@ -69,3 +65,17 @@ def test_layout_plans_run_on_the_npu_and_follow_the_qdq_model(platform, model_ty
         for out in b.outputs:
             g = got[out].reshape(want[out].shape)
             assert np.abs(g - want[out]).max() <= 2.00001 * sim.output_step(b, out), out
+    return ops
+
+
+@pytest.mark.parametrize("platform, model_type", [("zv0710", "mini"), ("zv0720", "mini"),
+                                                  ("zv0710", "full"), ("zv0720", "full")])
+def test_layout_plans_run_on_the_npu_and_follow_the_qdq_model(platform, model_type, tmp_path, monkeypatch):
+    monkeypatch.setenv("QELV_MODEL_TYPE", model_type)
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "layout.onnx")
+    layout_model(path)
+    rng = np.random.default_rng(0)
+    samples = [rng.standard_normal((1, 3, 8, 8)).astype(np.float32) for _ in range(3)]
+    b = Int8Build(path, write_dataset(tmp_path, samples), [[0] * 3], [[1] * 3], platform=platform)
+    check_build(b, model_type, samples, tmp_path, ("Transpose", "Reshape"))

@@ -4,7 +4,6 @@ its reader, the Resize recorded on the NPU with its tasks (mini), and the
 host run equal to the QDQ model of the same quantisation table within 2
 quantisation steps."""
 import os
-import struct
 import sys
 
 import numpy as np
@@ -12,7 +11,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import LIB, Int8Build, write_dataset  # noqa: E402
-from test_emit_t3_models import mini_operators  # noqa: E402
+from test_emit_t3_layout_models import check_build  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
@@ -45,8 +44,6 @@ def resize_model(path, factor):
 def test_nearest_resize_runs_on_the_npu_and_follows_the_qdq_model(platform, model_type, factor, tmp_path,
                                                                   monkeypatch):
     import onnx
-    import test_int8_simulation as sim
-    from qelv.api import qelv_base
 
     monkeypatch.setenv("QELV_MODEL_TYPE", model_type)
     monkeypatch.chdir(tmp_path)
@@ -56,19 +53,6 @@ def test_nearest_resize_runs_on_the_npu_and_follows_the_qdq_model(platform, mode
     rng = np.random.default_rng(0)
     samples = [rng.standard_normal((1, 3, 6, 6)).astype(np.float32) for _ in range(3)]
     b = Int8Build(path, write_dataset(tmp_path, samples), [[0] * 3], [[1] * 3], platform=platform)
-    data = b.qelv
-    (version,) = struct.unpack_from("<Q", data, 8)
-    assert (version > 4096) == (model_type == "mini")
-    qelv_base._compiled_model_description(data)
+    ops = check_build(b, model_type, samples, tmp_path, ("Resize",))
     if model_type == "mini":
-        ops = {o["type"]: o for o in mini_operators(data)}
-        assert ops["Resize"]["target"] != "CPU", ops["Resize"]
         assert ops["Resize"]["taskinfo"]["task_number"] == 1
-    else:
-        assert LIB._model.load(data, check_platform=False)["ok"]
-    for x in samples[:2]:
-        got = b.simulate([x], tmp_path)
-        want = b.reference({b.inputs[0]: x})
-        for out in b.outputs:
-            g = got[out].reshape(want[out].shape)
-            assert np.abs(g - want[out]).max() <= 2.00001 * sim.output_step(b, out), out
