@@ -85,3 +85,23 @@ def test_recurrent_layer_without_its_chain_stays_on_the_cpu():
                      tensors={"w": {"kind": F16}, "r": {"kind": F16}})
     assert r["status"] == 0, r["error"]
     assert not operator(r, "LSTM")["recorded"]
+
+
+def test_tables_are_kept_by_function_and_parameters():
+    """Two Elu layers of other alphas (and two HardSigmoids of other slopes)
+    get tables of their own; layers of equal parameters share one, and each
+    operator's first task names the table the model links it to."""
+    def act(kind, src, dst, **attrs):
+        return oh.make_node(kind, [src], [dst], **attrs)
+    nodes = [act("Elu", "x", "a", alpha=1.0), act("Elu", "a", "b", alpha=0.5), act("Elu", "b", "c", alpha=1.0),
+             act("HardSigmoid", "c", "d", alpha=0.2, beta=0.5), act("HardSigmoid", "d", "y", alpha=0.25, beta=0.5)]
+    shape = [1, 8, 2, 2]
+    r = E.emit_model(model(nodes, [("x", F16, shape)], [("y", F16, shape)],
+                           values=[(n, F16, shape) for n in "abcd"]))
+    assert r["status"] == 0, r["error"]
+    tables = {n: t for n, t in r["tensors"].items() if t["category"] == 6}
+    assert len([n for n in tables if n.startswith("Elu")]) == 2
+    assert len([n for n in tables if n.startswith("HardSigmoid")]) == 2
+    firsts = [o["tasks"][0]["name"] for o in r["operators"] if o["type"] in ("Elu", "HardSigmoid")]
+    assert set(firsts) == set(tables) and firsts[0] == firsts[2] != firsts[1] and firsts[3] != firsts[4]
+    assert tables[firsts[0]]["data"] != tables[firsts[1]]["data"]

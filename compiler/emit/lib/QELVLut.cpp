@@ -5,6 +5,7 @@
 #include <qelv/emit/FixedPoint.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace qelv {
@@ -27,6 +28,20 @@ int64_t saturate16(int32_t pValue) {
 const float kOneSixth = 0.16666667f;
 
 } // namespace
+
+std::string lutKey(const std::string& pName, const std::vector<float>& pParams) {
+  std::string key = pName;
+  for (float p : pParams) {
+    uint32_t bits;
+    std::memcpy(&bits, &p, sizeof(bits));
+    char text[16];
+    std::snprintf(text, sizeof(text), "%c%08X", key.size() == pName.size() ? '[' : ',', bits);
+    key += text;
+  }
+  if (!pParams.empty())
+    key += "]";
+  return key;
+}
 
 QELVLut::QELVLut(const std::string& pName, bool pSaturating) : saturating(pSaturating), name(pName) {}
 

@@ -25,18 +25,6 @@
 namespace qelv {
 namespace lite {
 
-std::string lutKey(const std::string& pName, const std::vector<float>& pParams) {
-  std::string key = pName;
-  for (float p : pParams) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%c%08X", key.size() == pName.size() ? '[' : ',', floatBits(p));
-    key += text;
-  }
-  if (!pParams.empty())
-    key += "]";
-  return key;
-}
-
 std::unique_ptr<QELVLut> makeLiteLut(const onnc::ComputeOperator& pOp) {
   const std::string name = pOp.getTypeName().str();
   if (onnc::Sigmoid::isKind(&pOp))

@@ -24,11 +24,20 @@ template <typename Op>
 void visitWithTable(QELVTargetContext& pContext, const Op& pOp, const QELVLut& pTable) {
   OperatorRecord r = QELVRegisterEmitVisitorV2::newRecord();
   emitLutActivation(pContext, r, pOp, pTable);
-  if (!r->regTasks.empty())
-    pContext.recordOperator(&pOp, r);
+  if (r->regTasks.empty())
+    return;
+  // A table whose key carries its parameters is found by the name of the
+  // operator's first task (the model build links the others by kind).
+  if (pTable.name != pOp.getTypeName().str())
+    r->regTasks.front()->name = pTable.name;
+  pContext.recordOperator(&pOp, r);
 }
 
 std::string kindName(const onnc::ComputeOperator& pOp) { return pOp.getTypeName().str(); }
+
+std::vector<float> hardSigmoidParams(const onnc::HardSigmoid& pOp) {
+  return {static_cast<float>(pOp.alpha.value()), static_cast<float>(pOp.beta.value())};
+}
 
 template <typename Op, typename Prepare>
 void visitRecurrent(QELVTargetContext& pContext, bool pQuery, const Op& pOp, Prepare pPrepare) {
@@ -59,9 +68,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Softplus& pOp) {
 void QELVRegisterEmitVisitorV2::visit(const onnc::HardSigmoid& pOp) {
   if (!m_Query)
     visitWithTable(*m_Context, pOp,
-                   HardSigmoidLut({static_cast<float>(pOp.alpha.value()),
-                                   static_cast<float>(pOp.beta.value())},
-                                  kindName(pOp), true));
+                   HardSigmoidLut(hardSigmoidParams(pOp), lutKey(kindName(pOp), hardSigmoidParams(pOp)), true));
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::HardSwish& pOp) {
@@ -77,7 +84,8 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::cxHardSwish& pOp) {
 void QELVRegisterEmitVisitorV2::visit(const onnc::Elu& pOp) {
   if (!m_Query)
     visitWithTable(*m_Context, pOp,
-                   EluLut({static_cast<float>(pOp.alpha.value())}, kindName(pOp), false));
+                   EluLut({static_cast<float>(pOp.alpha.value())},
+                          lutKey(kindName(pOp), {static_cast<float>(pOp.alpha.value())}), false));
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::cxSwish& pOp) {

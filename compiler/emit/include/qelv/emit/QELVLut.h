@@ -24,6 +24,11 @@
 
 namespace qelv {
 
+/// The cache key (and upload name) of a table: its name, followed for a
+/// parameterised table by the bit patterns of its parameters, so that two
+/// layers of one kind with other parameters get tables of their own.
+std::string lutKey(const std::string& pName, const std::vector<float>& pParams);
+
 class QELVLut {
 public:
   QELVLut(const std::string& pName, bool pSaturating);

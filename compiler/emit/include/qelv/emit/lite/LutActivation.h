@@ -38,10 +38,6 @@ class QELVTensor;
 
 namespace lite {
 
-/// The cache key (and upload name) of a table: its name, followed for a
-/// parameterised table by the bit patterns of its parameters.
-std::string lutKey(const std::string& pName, const std::vector<float>& pParams);
-
 /// The table a Lite visit builds for a table activation (the operator's
 /// attributes for HardSigmoid and Elu); null for another kind.
 std::unique_ptr<QELVLut> makeLiteLut(const onnc::ComputeOperator& pOp);
