@@ -4,9 +4,9 @@ models, float and int8. Every build is accepted by the container reader and
 every operator it places on the NPU has its tasks; float builds run through
 the compiler's host simulation give ONNX Runtime's outputs within float16
 tolerance; int8 builds give the outputs of the QDQ model of the same
-quantisation table within 2 quantisation steps (the bundled example and the
-road models) or with a cosine of at least 0.998 (the light models, tens of
-layers of one-step differences; Inception v2 reaches 0.99891)."""
+quantisation table within 2 quantisation steps; the light models' outputs
+also keep a cosine of at least 0.998 with it (near-uniform soft-max outputs of
+random weights: Inception v2 reaches 0.99891 while within 0.02 steps)."""
 import os
 import sys
 
@@ -70,17 +70,16 @@ def float_check(path, mean, std, samples, platform, tmp_path):
         q.release()
 
 
-def int8_check(build, feeds, raw, tmp_path, steps=None):
+def int8_check(build, feeds, raw, tmp_path, steps=2, min_cosine=None):
     """The int8 build's host run against its QDQ model: within `steps`
-    quantisation steps, or a cosine of 0.998 when no step bound is given."""
+    quantisation steps, and at least `min_cosine` when one is given."""
     got = build.simulate(raw, tmp_path)
     want = build.reference(feeds)
     for out in build.outputs:
         g = got[out].reshape(want[out].shape)
-        if steps is None:
-            assert cosine(g, want[out]) >= 0.998, out
-        else:
-            assert np.abs(g - want[out]).max() <= (steps + 1e-5) * output_step(build, out), out
+        assert np.abs(g - want[out]).max() <= (steps + 1e-5) * output_step(build, out), out
+        if min_cosine is not None:
+            assert cosine(g, want[out]) >= min_cosine, out
     return placed(build.qelv, tmp_path)
 
 
@@ -122,4 +121,4 @@ def test_light_model(name, tmp_path):
     images = [rng.uniform(0, 255, shape).astype(np.float32) for _ in range(2)]
     build = Int8Build(path, write_dataset(tmp_path, images), [[127.5] * 3], [[64.0] * 3], platform="zq1410")
     x = images[0]
-    int8_check(build, {build.inputs[0]: (x - 127.5) / 64.0}, [x], tmp_path)
+    int8_check(build, {build.inputs[0]: (x - 127.5) / 64.0}, [x], tmp_path, steps=2, min_cosine=0.998)
