@@ -52,9 +52,11 @@ def test_fake_convert_lookup_and_the_pair_table():
     assert list(tab) == ["conv_relu", "conv_clip", "conv_prelu", "conv_leakyrelu", "conv_add", "conv_elu",
                          "dwconv_relu", "dwconv_clip", "dwconv_prelu", "dwconv_add", "dwconv_elu",
                          "add_relu", "mul_relu"]
-    assert all(list(row) == ["ops", "target"] for row in tab.values())
-    assert tab["dwconv_add"]["target"] == ["t3"]
-    assert all(row["target"] == ["lite", "v2", "t3"] for k, row in tab.items() if k != "dwconv_add")
+    # Which generations fuse each pair comes from the target description:
+    # every pair on lite, v2 and t3, the depthwise Add on t3 alone, none on t4.
+    for key, row in tab.items():
+        fused = [g for g in ("lite", "v2", "t3", "t4") if qt.replace_pair_applies(g, row)]
+        assert fused == (["t3"] if key == "dwconv_add" else ["lite", "v2", "t3"]), key
 
 
 # --------------------------------------------------------------------------

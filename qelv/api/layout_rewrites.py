@@ -278,13 +278,13 @@ def _swap_fusion_pair(ir, producer, op_type, quant_tab):
     if not quant_tab or ir.opt_level >= 3:
         return False
     from .graph_edit_tools import conv_op_type
-    from .qparam_tools import qmode_replace_tab
+    from .qparam_tools import qmode_replace_tab, replace_pair_applies
 
     if producer.op_type == "Conv" and any(
             len(ir.get_shape(name) or []) < 2 for name in (producer.input[0], producer.input[1], producer.output[0])):
         return True  # the kind of convolution cannot be told: no swap
     pair = [conv_op_type(ir, producer), op_type]
-    return any(pair == list(e["ops"]) and ir.npu_target in e["target"] for e in qmode_replace_tab.values())
+    return any(pair == list(e["ops"]) and replace_pair_applies(ir.npu_target, e) for e in qmode_replace_tab.values())
 
 
 def _p_swap_two_op(ir, nodes, quant_tab=None):

@@ -549,22 +549,30 @@ def adjust_npu_dtype(ir, quant_tab):
 
 
 # Producer and consumer pairs whose inner tensor is carried in int32 on the
-# listed NPU generations. "DwConv" is a depthwise Conv (graph_edit_tools.conv_op_type).
+# generations that fuse them (replace_pair_applies). "DwConv" is a depthwise Conv (graph_edit_tools.conv_op_type).
 qmode_replace_tab = {
-    "conv_relu": {"ops": ["Conv", "Relu"], "target": ["lite", "v2", "t3"]},
-    "conv_clip": {"ops": ["Conv", "Clip"], "target": ["lite", "v2", "t3"]},
-    "conv_prelu": {"ops": ["Conv", "PRelu"], "target": ["lite", "v2", "t3"]},
-    "conv_leakyrelu": {"ops": ["Conv", "LeakyRelu"], "target": ["lite", "v2", "t3"]},
-    "conv_add": {"ops": ["Conv", "Add"], "target": ["lite", "v2", "t3"]},
-    "conv_elu": {"ops": ["Conv", "Elu"], "target": ["lite", "v2", "t3"]},
-    "dwconv_relu": {"ops": ["DwConv", "Relu"], "target": ["lite", "v2", "t3"]},
-    "dwconv_clip": {"ops": ["DwConv", "Clip"], "target": ["lite", "v2", "t3"]},
-    "dwconv_prelu": {"ops": ["DwConv", "PRelu"], "target": ["lite", "v2", "t3"]},
-    "dwconv_add": {"ops": ["DwConv", "Add"], "target": ["t3"]},
-    "dwconv_elu": {"ops": ["DwConv", "Elu"], "target": ["lite", "v2", "t3"]},
-    "add_relu": {"ops": ["Add", "Relu"], "target": ["lite", "v2", "t3"]},
-    "mul_relu": {"ops": ["Mul", "Relu"], "target": ["lite", "v2", "t3"]},
+    "conv_relu": {"ops": ["Conv", "Relu"]},
+    "conv_clip": {"ops": ["Conv", "Clip"]},
+    "conv_prelu": {"ops": ["Conv", "PRelu"]},
+    "conv_leakyrelu": {"ops": ["Conv", "LeakyRelu"]},
+    "conv_add": {"ops": ["Conv", "Add"]},
+    "conv_elu": {"ops": ["Conv", "Elu"]},
+    "dwconv_relu": {"ops": ["DwConv", "Relu"]},
+    "dwconv_clip": {"ops": ["DwConv", "Clip"]},
+    "dwconv_prelu": {"ops": ["DwConv", "PRelu"]},
+    "dwconv_add": {"ops": ["DwConv", "Add"], "needs": "dwconv_add_fusion"},
+    "dwconv_elu": {"ops": ["DwConv", "Elu"]},
+    "add_relu": {"ops": ["Add", "Relu"]},
+    "mul_relu": {"ops": ["Mul", "Relu"]},
 }
+
+
+def replace_pair_applies(npu_target, row):
+    """Whether the generation fuses the pair of ``row`` of
+    ``qmode_replace_tab`` (the target description's capabilities)."""
+    if not capability(npu_target, "fused_requant_pairs"):
+        return False
+    return "needs" not in row or bool(capability(npu_target, row["needs"]))
 
 
 # ---------------------------------------------------------------------------
@@ -632,7 +640,7 @@ def _add_qmode(ir, quant_tab, param):
                         from qelv.api.graph_edit_tools import conv_op_type
                     kind = conv_op_type(ir, producers[0])
                     for row in qmode_replace_tab.values():
-                        if row["ops"] != [kind, node.op_type] or ir.npu_target not in row["target"]:
+                        if row["ops"] != [kind, node.op_type] or not replace_pair_applies(ir.npu_target, row):
                             continue
                         dtype = q["dtype"]
                         if _get_fake_cvt(q, node.name):
