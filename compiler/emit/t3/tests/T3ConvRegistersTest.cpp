@@ -65,6 +65,15 @@ struct Tile {
     p.outputTile = {1, K, H, W};
     p.inputPrec = p.outputPrec = p.weightPrec = ctx->getPrecisionInfo(onnc::Value::kInt8);
   }
+
+  /// 16 -> 16 channels, 3x3, per-channel weights and a bias of scale
+  /// 4 x weight scale x input scale (two bits of truncation).
+  void buildPerChannel() {
+    build(16, 8, 8, 16, 3, false, true);
+    w->scale.assign(16, 0.01f);
+    w->qmethod = "channel";
+    b->scale = {0.05f * 0.01f * 4};
+  }
 };
 
 struct Case {
@@ -119,12 +128,7 @@ const std::vector<Case>& convCases() {
       // Per-channel weights with two bits of truncation: the shift base 14
       // less 2, and the requantisation shift not lowered.
       {"per-channel weights",
-       [](Tile& t) {
-         t.build(16, 8, 8, 16, 3, false, true);
-         t.w->scale.assign(16, 0.01f);
-         t.w->qmethod = "channel";
-         t.b->scale = {0.05f * 0.01f * 4};
-       },
+       [](Tile& t) { t.buildPerChannel(); },
        {{0x301C, 0, 5, 2}, {0x4040, 9, 6, 12}, {0x4054, 24, 6, 12}, {0x4088, 0, 12, 22},
         {0x4048, 0, 1, 1}, {0x4050, 0, 1, 1}}},
       // Two input surfaces of 20 int8 channels: channels aligned to 32.
@@ -195,12 +199,7 @@ const std::vector<Case>& transposedCases() {
       // Per-channel weights, two bits of truncation: shift base 14 less 2,
       // the requantisation shift not lowered, bias mode 4 + 2 + 1.
       {"per-channel weights",
-       [](Tile& t) {
-         t.build(16, 8, 8, 16, 3, false, true);
-         t.w->scale.assign(16, 0.01f);
-         t.w->qmethod = "channel";
-         t.b->scale = {0.05f * 0.01f * 4};
-       },
+       [](Tile& t) { t.buildPerChannel(); },
        {{0x301C, 0, 5, 2}, {0x4040, 9, 6, 12}, {0x4088, 0, 12, 22}, {0x501C, 1, 3, 7}}},
       // 20 kernels round up to two atomic K of 16.
       {"twenty kernels",
