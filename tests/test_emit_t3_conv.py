@@ -173,6 +173,24 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K,
                                rtol=1e-4, atol=1e-4)
 
 
+@pytest.mark.parametrize("k, stride, pads", [(2, 2, (0, 0, 0, 0)), (3, 1, (1, 1, 1, 1))])
+def test_a_dilated_transposed_convolution_stays_on_the_cpu(k, stride, pads):
+    # Its tiles would be padded and cut for the undilated kernel (wrong values).
+    shape, d = [1, 16, 4, 4], 2
+    o = [(shape[i] - 1) * stride - pads[i - 2] - pads[i] + d * (k - 1) + 1 for i in (2, 3)]
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]),
+             oh.make_node("ConvTranspose", ["x", "w"], ["y"], kernel_shape=[k, k], strides=[stride, stride],
+                          pads=list(pads), dilations=[d, d])]
+    inits = [onnx.numpy_helper.from_array(np.zeros((16, 16, k, k), np.float32), "w")]
+    q = {"kind": I8, "scale": [0.05], "zero_point": [0]}
+    r = E.emit_model(model(nodes, [("x0", F32, shape)], [("y", F32, [1, 16] + o)], inits,
+                           values=[("x", F32, shape)]),
+                     tensors={"x": q, "y": dict(q, scale=[0.1]), "w": dict(q, scale=[0.01])}, options=T3)
+    assert r["status"] == 0, r["error"]
+    op = operator(r, "ConvTranspose")
+    assert not op["recorded"] and not op["tasks"]
+
+
 def test_a_one_column_transposed_convolution_is_turned_on_its_side():
     op, _ = emit_conv_transpose([1, 16, 20, 1], 16, 1, 1, (0, 0, 0, 0))
     (t,) = op["tasks"]

@@ -126,6 +126,11 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
   if (N < 1 || C < 1 || H < 1 || W < 1 || Ko < 1 || OH < 1 || OW < 1 || sh < 1 || sw < 1 ||
       dil[0] < 1 || dil[1] < 1)
     throw Refusal("a transposed convolution of empty shape");
+  // The spread-input convolution below pads and sizes its tiles for an
+  // undilated kernel: a dilated one would be computed with the wrong
+  // extent, so it runs on the CPU.
+  if (dil[0] != 1 || dil[1] != 1)
+    throw Refusal("a dilated transposed convolution");
   const bool depthwise = isDepthwiseConvTranspose(pConv);
   const bool perChannel = (y.kind() == onnc::Value::kInt8 || y.kind() == onnc::Value::kInt16) &&
                           wt.qmethod == "channel" && depthwise;
