@@ -18,7 +18,7 @@ using onnc::Value;
 
 namespace {
 
-struct ActivationTest : public testing::Test {
+struct ActivationTest : public ::testing::Test {
   std::unique_ptr<QELVTargetContext> ctx = makeV2Context();
   std::shared_ptr<QELVRegisterTask> task = ctx->createRegisterTask();
   std::unique_ptr<onnc::Tensor> x8 =

@@ -26,7 +26,7 @@ using onnc::Value;
 
 namespace {
 
-struct LutTaskTest : public testing::Test {
+struct LutTaskTest : public ::testing::Test {
   std::unique_ptr<QELVTargetContext> ctx = makeV2Context();
   std::shared_ptr<QELVRegisterTask> task = ctx->createRegisterTask();
 };

@@ -17,7 +17,7 @@ using onnc::Value;
 
 namespace {
 
-struct PrecisionTest : public testing::Test {
+struct PrecisionTest : public ::testing::Test {
   std::unique_ptr<QELVTargetContext> ctx = makeV2Context();
   std::shared_ptr<QELVOperator> op = std::make_shared<QELVOperator>();
 

@@ -8,6 +8,7 @@
 #include <qelv/Logging.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/regtask/QELVRegisterTask.h>
+#include <qelv/testing/Captured.h>
 
 #include <gtest/gtest.h>
 
@@ -86,19 +87,7 @@ inline std::unique_ptr<onnc::Tensor> makeTensor(const TensorDesc& pDesc) {
 
 using qelv::floatBits;
 
-/// What pCall logs at levels up to pLevel (standard output and error).
-template <typename F>
-std::string logOf(F pCall, int pLevel = Logging::Info) {
-  const int saved = Logging::s_GlobalLogLevel;
-  Logging::s_GlobalLogLevel = pLevel;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  pCall();
-  std::string text = ::testing::internal::GetCapturedStdout();
-  text += ::testing::internal::GetCapturedStderr();
-  Logging::s_GlobalLogLevel = saved;
-  return text;
-}
+using qelv::testing::logOf;
 
 inline bool contains(const std::string& pText, const std::string& pPart) {
   return pText.find(pPart) != std::string::npos;

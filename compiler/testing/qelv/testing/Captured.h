@@ -9,6 +9,7 @@
 #define QELV_TESTING_CAPTURED_H
 
 #include <onnc/Support/FatalError.h>
+#include <qelv/Logging.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,21 @@ std::string expectFatal(F pCall, const std::string& pText, int pStatus = 1) {
     EXPECT_EQ(pStatus, e.status());
   }
   return ::testing::internal::GetCapturedStderr();
+}
+
+/// What pCall logs at levels up to pLevel, on the standard output and error
+/// streams (output first).
+template <typename F>
+std::string logOf(F&& pCall, int pLevel = Logging::Info) {
+  const int saved = Logging::s_GlobalLogLevel;
+  Logging::s_GlobalLogLevel = pLevel;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  pCall();
+  std::string text = ::testing::internal::GetCapturedStdout();
+  text += ::testing::internal::GetCapturedStderr();
+  Logging::s_GlobalLogLevel = saved;
+  return text;
 }
 
 /// The message of the fatal error pCall throws, or "(no fatal error)" when
