@@ -133,3 +133,17 @@ def test_invalid_text_and_negative_dims_are_refused(damage):
     assert damaged != data and len(damaged) == len(data)
     assert not M.load(damaged)["ok"]
     assert not M.load(damaged, check_platform=False)["ok"]
+
+
+def test_every_generated_table_module_imports():
+    """The model table's Python modules flatc writes all import (a field
+    called From gave a builder parameter named after a Python keyword)."""
+    import importlib
+    import pkgutil
+
+    import qelv.base.from_compiler as package
+
+    names = [m.name for m in pkgutil.iter_modules(package.__path__)]
+    assert "cxReorgParams" in names and "cxProposalParams" in names
+    for name in names:
+        importlib.import_module("qelv.base.from_compiler." + name)

@@ -13,6 +13,21 @@ foreach(f ${existing})
     file(REMOVE ${DST}/${f})
   endif()
 endforeach()
+# flatc names a builder's parameter after its field: a field called From
+# gives a parameter "from", which Python cannot parse. Such parameters are
+# renamed with a trailing underscore.
+set(keywords and as assert async await break class continue def del elif else except finally for
+    from global if import in is lambda nonlocal not or pass raise return try while with yield)
 foreach(f ${generated})
-  configure_file(${SRC}/${f} ${DST}/${f} COPYONLY)
+  file(READ ${SRC}/${f} text)
+  foreach(k ${keywords})
+    string(REGEX REPLACE "([(,] ?)${k}([),])" "\\1${k}_\\2" text "${text}")
+  endforeach()
+  set(old "")
+  if(EXISTS ${DST}/${f})
+    file(READ ${DST}/${f} old)
+  endif()
+  if(NOT text STREQUAL old)
+    file(WRITE ${DST}/${f} "${text}")
+  endif()
 endforeach()
