@@ -394,7 +394,8 @@ from .rules_norm_act_lstm import *  # noqa: E402,F401,F403
 
 class MissingProcedure:
     """Stands in a rule table for a procedure that this installation does not
-    have yet; the engine skips its rules with a debug line."""
+    define; the engine skips its rules with a debug line, and a direct call
+    fails naming the procedure."""
 
     def __init__(self, name):
         self.__name__ = name
@@ -403,7 +404,7 @@ class MissingProcedure:
         return "<missing rule procedure {}>".format(self.__name__)
 
     def __call__(self, ir, nodes, quant_tab=None):
-        raise NotImplementedError("The rule procedure '{}' is not available yet!".format(self.__name__))
+        raise LookupError("The rule procedure '{}' is not defined in this installation".format(self.__name__))
 
 
 def _build_table(rows):
