@@ -66,6 +66,9 @@ MODELS = {
     "Tanh": (lambda: one("Tanh"), "Tanh"),
     "HardSigmoid": (lambda: one("HardSigmoid", alpha=0.2, beta=0.5), "HardSigmoid"),
     "Elu": (lambda: one("Elu", alpha=1.0), "Elu"),
+    "TwoHardSigmoids": (lambda: model([helper.make_node("HardSigmoid", ["x"], ["a"], alpha=0.25, beta=0.5),
+                                       helper.make_node("HardSigmoid", ["a"], ["y"], alpha=0.1, beta=0.4)]),
+                        "HardSigmoid"),
     "Softplus": (lambda: one("Softplus"), "Softplus"),
     # The T3 softmax takes one pixel an item: 8 x 8 pixels stay on the CPU.
     "Softmax": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=1)]), None),
@@ -176,7 +179,7 @@ def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch
 # its quantisation table.
 INT8 = ["AddFeatures", "Mul", "Min", "Relu", "LeakyRelu", "Clip", "PRelu", "Sigmoid", "Tanh", "HardSigmoid",
         "Softmax", "SoftmaxChannels", "SoftmaxBatch", "LSTM", "LSTMNoBias", "LSTMSequence", "LSTMBidirectional", "Add", "Sub",
-        "AddRelu", "Max"]
+        "AddRelu", "Max", "TwoHardSigmoids"]
 
 
 def int8_build(name, tmp_path, count):
@@ -208,3 +211,16 @@ def test_int8_softmax_is_compiled_for_the_npu_in_a_full_model(name, tmp_path, mo
     build, _ = int8_build(name, tmp_path, 2)
     op = operators(build.qelv, tmp_path)["Softmax"]
     assert op.get("ExecTarget") == NPU and op.get("Tasks"), name
+
+
+def test_every_table_activation_is_linked_to_its_own_table_in_a_full_model(tmp_path, monkeypatch):
+    """Two HardSigmoids of other slopes: each operator's first task names the
+    look-up table the model build links it to, and the two tables differ."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    build, _ = int8_build("TwoHardSigmoids", tmp_path, 2)
+    assert _LIB._model.load(build.qelv, check_platform=False)["ok"]
+    graph = flatc_json(split_container(build.qelv)[1], tmp_path)["Subgraphs"][0]
+    linked = [graph["Tensors"][o["Tasks"][0].get("LutTensor", 0)]["Name"]
+              for o in graph["Operators"] if o["Type"] == "HardSigmoid"]
+    assert len(linked) == 2 and len(set(linked)) == 2 and all(n.startswith("HardSigmoid[") for n in linked)

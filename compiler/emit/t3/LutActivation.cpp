@@ -261,12 +261,8 @@ bool lutKind(const onnc::ComputeOperator& pOp) {
 
 /// A table's name: the kind, and the parameters that shape it (tables of
 /// one name share one upload).
-std::string tableName(const onnc::ComputeOperator& pOp, std::initializer_list<double> pParams) {
-  std::ostringstream s;
-  s << pOp.getTypeName().str();
-  for (double p : pParams)
-    s << "_" << p;
-  return s.str();
+std::string tableName(const onnc::ComputeOperator& pOp, const std::vector<float>& pParams) {
+  return lutKey(pOp.getTypeName().str(), pParams);
 }
 
 } // namespace
@@ -276,6 +272,10 @@ void QELVRegisterEmitVisitorT3::visitLut(const onnc::ComputeOperator& pOp,
   visitWith(pOp, [&] { return lutKind(pOp); }, [&](const OperatorRecord& pRecord) {
     std::unique_ptr<QELVLut> table = pTable();
     emitLutActivation(*m_Context, pRecord, inputTensor(pOp, 0), outputTensor(pOp), *table);
+    // A table not named after the operator's kind (its parameters in the
+    // key, or a shared one) is found by the name of the first task.
+    if (!pRecord->regTasks.empty() && table->name != pOp.getTypeName().str())
+      pRecord->regTasks.front()->name = table->name;
   });
 }
 
@@ -293,9 +293,8 @@ void QELVRegisterEmitVisitorT3::visit(const onnc::Softplus& pOp) {
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::HardSigmoid& pOp) {
   visitLut(pOp, [&] {
-    const double a = pOp.alpha.value(), b = pOp.beta.value();
-    return std::unique_ptr<QELVLut>(
-        new HardSigmoidLut({static_cast<float>(a), static_cast<float>(b)}, tableName(pOp, {a, b}), true));
+    const std::vector<float> params{static_cast<float>(pOp.alpha.value()), static_cast<float>(pOp.beta.value())};
+    return std::unique_ptr<QELVLut>(new HardSigmoidLut(params, tableName(pOp, params), true));
   });
 }
 
@@ -309,8 +308,8 @@ void QELVRegisterEmitVisitorT3::visit(const onnc::cxHardSwish& pOp) {
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::Elu& pOp) {
   visitLut(pOp, [&] {
-    const double a = pOp.alpha.value();
-    return std::unique_ptr<QELVLut>(new EluLut({static_cast<float>(a)}, tableName(pOp, {a}), false));
+    const std::vector<float> params{static_cast<float>(pOp.alpha.value())};
+    return std::unique_ptr<QELVLut>(new EluLut(params, tableName(pOp, params), false));
   });
 }
 
