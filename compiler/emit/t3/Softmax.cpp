@@ -14,7 +14,9 @@
 //     div        y = e / s
 //
 // Softmax's zone is cleared first ("_max_clear"), so the channels behind the
-// real ones add zeros to the sum.
+// real ones add zeros to the sum. A cxSoftmax13's zones are not cleared; the
+// channels of the exponentials' zone that the sum reads past the
+// exponentials' own are filled with zeros ("_exp_clear").
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/t3/T3Elementwise.h>
@@ -350,6 +352,20 @@ void emitSoftmax(QELVTargetContext& pContext, const OperatorRecord& pRecord, con
       emitSubWhole(pContext, pRecord, sub, false);
       nameTasks(pRecord, first, "_sub");
     } else if (step == "exp") {
+      // Behind a cxSoftmax13's output nothing clears the zones, and the sum
+      // reads the exponentials' zone in whole kernel atoms: the channels
+      // past the exponentials' own are filled with zeros first, so that
+      // what the memory held there cannot reach the sum.
+      if (!pTensors.clearZone && weight.dims[1] > cp) {
+        onnc::Tensor lanes(onnc::Value::kFloat16);
+        aliasTensor(out, lanes);
+        lanes.dims = {1, weight.dims[1], s.h, s.w};
+        emitTiledCopy(pContext, pRecord, lanes, lanes, 0, 0);
+        for (size_t i = first; i < pRecord->regTasks.size(); ++i)
+          setConstantFill(*pRecord->regTasks[i], 0);
+        nameTasks(pRecord, first, "_exp_clear");
+        first = pRecord->regTasks.size();
+      }
       QELV_LOG_D("emit exp");
       const ExpNegLut table;
       onnc::Exp exp;

@@ -13,6 +13,7 @@
 #include <qelv/emit/t3/T3Elementwise.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace qelv;
@@ -163,4 +164,55 @@ TEST(T3Softmax, Cx13KeepsItsZonesBehindTheOutputUncleared) {
   const QELVRegisterTask& max = *run.record->regTasks[0];
   EXPECT_EQ("y", max.patches.at(QELVRegisterTask::patchKey(0x4020)).tensorName);
   EXPECT_EQ(32u, max.patches.at(QELVRegisterTask::patchKey(0x4020)).value);
+}
+
+TEST(T3Softmax, Cx13ZerosTheSumsChannelsPastTheExponentials) {
+  // 20 channels: the exponentials fill 24 (three atoms), the sum reads 32.
+  // 10 channels: both are 16, nothing to fill.
+  for (const int64_t c : {20, 10}) {
+    SoftmaxRun run;
+    run.x = run.g.tensor("x", Value::kFloat16, {1, c, 1, 1});
+    run.y = run.g.tensor("y", Value::kFloat16, {1, c, 1, 1});
+    auto* op = run.g.op<onnc::cxSoftmax13>({run.x}, {run.y});
+    t3::prepareCxSoftmax13(*run.ctx, run.record, *op);
+    const auto names = run.names();
+    const auto at = [&](const std::string& pName) { return std::find(names.begin(), names.end(), pName); };
+    if (c == 10) {
+      EXPECT_EQ(names.end(), at("_exp_clear"));
+      continue;
+    }
+    ASSERT_NE(names.end(), at("_exp_clear"));
+    EXPECT_EQ(at("_exp_clear") + 1, at("_expNeg"));
+    const QELVRegisterTask* fill = nullptr;
+    const QELVRegisterTask* sum = nullptr;
+    const QELVRegisterTask* exp = nullptr;
+    for (const auto& t : run.record->regTasks) {
+      if (t->name == "_exp_clear") {
+        ASSERT_EQ(nullptr, fill) << "one fill task";
+        fill = t.get();
+      }
+      if (t->name == "_reducesum" && !sum)
+        sum = t.get();
+      if (t->name == "_expNeg" && !exp)
+        exp = t.get();
+    }
+    ASSERT_TRUE(fill && sum && exp);
+    // The exponentials' task writes 24 channels, the sum reads 32 of the zone.
+    EXPECT_EQ(23u, exp->getReg403CBits0_13());
+    EXPECT_EQ(32u, sum->getReg1024Bits0_16());
+    // A constant fill of zeros over 32 channels of one pixel ...
+    EXPECT_EQ(2u, fill->getReg4060Bits2_2());
+    EXPECT_EQ(0u, fill->getReg4064Bits0_32());
+    EXPECT_EQ(31u, fill->getReg403CBits0_13());
+    EXPECT_EQ(0u, fill->getReg4030Bits0_13());
+    EXPECT_EQ(0u, fill->getReg4034Bits0_13());
+    // ... where the exponentials are and the sum reads, behind the output.
+    const auto& written = fill->patches.at(QELVRegisterTask::patchKey(0x4020));
+    const auto& read = sum->patches.at(QELVRegisterTask::patchKey(0x1070));
+    EXPECT_EQ(exp->patches.at(QELVRegisterTask::patchKey(0x4020)).value, written.value);
+    EXPECT_EQ("y", written.tensorName);
+    EXPECT_EQ("y", read.tensorName);
+    EXPECT_EQ(read.value, written.value);
+    EXPECT_LE(48u, written.value);
+  }
 }
