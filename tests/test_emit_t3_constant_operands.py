@@ -57,6 +57,17 @@ MODELS = {
     "ConstantFirst": (lambda: concat([1, 3, 4, 4], [1, 16, 4, 4], 1, const_first=True), "Concat"),
     "ConstantRows": (lambda: concat([1, 3, 4, 4], [1, 3, 2, 4], 2), "Concat"),
     "ConstantColumns": (lambda: concat([1, 3, 4, 5], [1, 3, 4, 7], 3), "Concat"),
+    # The same constant read by an Add and by the Concat.
+    "ConstantSharedWithAdd": (lambda: model([helper.make_node("Add", ["x", "c"], ["a"]),
+                                             helper.make_node("Concat", ["a", "c"], ["y"], axis=1)],
+                                            [1, 16, 4, 4], [const([1, 16, 4, 4])]), "Concat"),
+    # ... and by an Add after the Concat (rows joined, then pooled back).
+    "ConstantSharedAfterConcat": (lambda: model([helper.make_node("Relu", ["x"], ["r"]),
+                                                 helper.make_node("Concat", ["r", "c"], ["j"], axis=2),
+                                                 helper.make_node("MaxPool", ["j"], ["p"], kernel_shape=[2, 1],
+                                                                  strides=[2, 1]),
+                                                 helper.make_node("Add", ["p", "c"], ["y"])],
+                                                [1, 16, 4, 4], [const([1, 16, 4, 4])]), "Concat"),
     "PReluPerChannel": (lambda: model([helper.make_node("PRelu", ["x", "s"], ["y"])], [1, 16, 4, 4],
                                       [const([16, 1, 1], "s", 2)]), "PRelu"),
     "ConvPRelu": (conv_prelu, "ConvPRelu"),  # the PRelu fused into the convolution's task

@@ -84,7 +84,7 @@ void writeByteCube(QELVRegisterTask& t, int64_t w, int64_t h, int32_t pAtom) {
 } // namespace
 
 void setDataMoveDefaultsInt8(const QELVTargetContext& pContext, QELVRegisterTask& pTask) {
-  setMoveDefaults(pContext, pTask, onnc::Value::kInt8);
+  setStageDefaults(pContext, pTask, onnc::Value::kInt8, false);
 }
 
 bool checkBulbSupport(const QELVTargetContext& pContext, const std::vector<int64_t>& P, const std::vector<int64_t>& Q,

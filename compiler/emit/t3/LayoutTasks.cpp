@@ -42,7 +42,7 @@ TransposeStep::TransposeStep(int32_t pMode, const std::vector<int64_t>& pIn,
     : mode(pMode), inShape(pIn), outShape(pOut), pads(pPads), unpads(pUnpads) {}
 
 void setDataMoveDefaults(const QELVTargetContext& pContext, const Task& pTask) {
-  setMoveDefaults(pContext, *pTask, onnc::Value::kInt32);
+  setStageDefaults(pContext, *pTask, onnc::Value::kInt32, false);
 }
 
 void applyStepOverrides(const Task& pTask, const TransposeStep::Overrides& pOverrides) {

@@ -371,6 +371,11 @@ TEST(T3Bulb, WorkedSqueezeAndInsert) {
   EXPECT_EQ(9u, t3::getField(*i, 0x4030, 16, 16));
   EXPECT_EQ(2u, t3::getField(*i, 0x4030, 0, 13)); // w 3
   EXPECT_EQ(1u, t3::getField(*i, 0x4034, 0, 13)); // h 2
+  // Both read and write through the move stage with the bias, activation
+  // and output-scale stages bypassed, as every other T3 copy.
+  for (const t3::Task* t : {&s, &i})
+    for (const uint16_t reg : {0x4008, 0x5008, 0x4040, 0x4060, 0x4070})
+      EXPECT_EQ(1u, t3::getField(**t, reg, 0, 1)) << std::hex << reg;
   // A squeeze dropping 18 of 48 bytes a row, an unaligned squeeze row.
   auto bad = std::make_shared<QELVOperator>();
   EXPECT_THROW(t3::emitBulbSqueeze(bad, *ctx, *x, *y, {10, 48}, {10, 30}), t3::Refusal);
