@@ -152,3 +152,38 @@ def test_reshape_through_the_surface_stages_replays_to_numpy(x_shape, y_shape, k
 ])
 def test_reshapes_the_npu_leaves_to_the_cpu(x_shape, y_shape):
     assert not reshape(x_shape, y_shape)["recorded"]
+
+
+def nan_scratch_padding_lanes(op, x, out_shape):
+    """The output's channel padding lanes after the tasks ran over an output
+    buffer (the slots included) that held NaNs, and the output proper."""
+    size = max(address(t, 0x4020)[1] for t in op["tasks"]) + 4 * nbytes(x.shape, 2) + 4096
+    buffers = {"x": pack(x), "y": bytearray(np.full(size // 2, np.nan, np.float16).tobytes())}
+    replay(op["tasks"], buffers, np.float16, 16, "t3")
+    c = out_shape[1]
+    lanes = unpack(buffers["y"], [out_shape[0], -(-c // 8) * 8, *out_shape[2:]], np.float16)[:, c:]
+    return lanes, unpack(buffers["y"], out_shape, np.float16)
+
+
+
+@pytest.mark.parametrize("x_shape, perm_or_shape", [
+    ([1, 8, 8, 30], (0, 3, 1, 2)),    # Transpose with a pad step: 30 of 32 lanes
+    ([1, 8, 10, 1], (0, 2, 1, 3)),    # 10 of 16
+    ([1, 16, 10, 1], (0, 2, 3, 1)),   # unpacked and packed, no pad step
+    ([1, 40], [1, 10, 2, 2]),         # Reshape through the channel insert
+    ([1, 16, 5, 1], [1, 10, 8, 1]),
+])
+def test_float16_padding_lanes_are_zero_whatever_the_slots_held(x_shape, perm_or_shape):
+    # A NaN in a padding lane would reach a sum over the channels (the
+    # softmax's convolution weights those lanes by zero: zero times NaN).
+    if isinstance(perm_or_shape, tuple):
+        op, out = transpose(x_shape, perm_or_shape, F16)
+    else:
+        op, out = reshape(x_shape, perm_or_shape, F16), perm_or_shape
+    assert op["recorded"], op
+    x = data(x_shape, F16)
+    lanes, got = nan_scratch_padding_lanes(op, x, out)
+    assert lanes.size and not np.isnan(lanes).any() and not lanes.any()
+    assert steps(op)[0] == "_clear"
+    want = np.transpose(x, perm_or_shape) if isinstance(perm_or_shape, tuple) else x.reshape(out)
+    np.testing.assert_array_equal(got, want)
