@@ -73,6 +73,8 @@ def test_transpose_replays_to_numpy(shape, perm, kind, plan):
     ([16, 32], (1, 0), I8),                 # two dims never
     ([2, 40, 3, 6], (0, 2, 3, 1), F16),     # batch entries with H unaligned
     ([1, 3, 4, 8], (0, 2, 3, 1), 1),  # float32 elements
+    ([1, 1, 1, 20], (0, 3, 1, 2), F16),     # one channel into three groups: only the first was placed
+    ([1, 1, 4, 40], (0, 3, 1, 2), I8),
 ])
 def test_transposes_the_plans_leave_to_the_cpu(shape, perm, kind):
     op, _ = transpose(shape, perm, kind)
@@ -170,6 +172,7 @@ def nan_scratch_padding_lanes(op, x, out_shape):
     ([1, 8, 8, 30], (0, 3, 1, 2)),    # Transpose with a pad step: 30 of 32 lanes
     ([1, 8, 10, 1], (0, 2, 1, 3)),    # 10 of 16
     ([1, 16, 10, 1], (0, 2, 3, 1)),   # unpacked and packed, no pad step
+    ([1, 2, 1, 20], (0, 3, 1, 2)),    # 20 of 24 lanes
     ([1, 40], [1, 10, 2, 2]),         # Reshape through the channel insert
     ([1, 16, 5, 1], [1, 10, 8, 1]),
 ])

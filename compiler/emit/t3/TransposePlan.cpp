@@ -248,6 +248,12 @@ bool checkTranspose(const QELVTargetContext& pContext, const onnc::ComputeOperat
   const int bytes = onnc::getElementSize(x.kind());
   if (x.kind() != y.kind() || !(int8 || bytes == 2))
     return false;
+  // NHWC -> NCHW of one input channel into more than one output channel
+  // group: the steps place the first group only. Left to the CPU.
+  if (isPerm(P, 0, 3, 1, 2) && I[1] == 1 && I[3] > (int8 ? 16 : 8)) {
+    QELV_LOG_D("Transpose: one channel into %d channels, fallback to CPU", static_cast<int>(I[3]));
+    return false;
+  }
   buildTransposePlan(pContext, pPlan, P, I, O, int8, true, true);
   if (pPlan.empty() || (pPlan.size() == 1 && pPlan[0].mode == kNone))
     return false;
