@@ -236,7 +236,10 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
     count *= static_cast<uint64_t>(d);
   }
 
+  // Converted data goes through bytes; raw data that needs no conversion is
+  // copied straight from the ONNX tensor (plain), not held twice.
   std::vector<uint8_t> bytes;
+  const std::string* plain = nullptr;
   bool haveData = true;
   const size_t width = kind == Value::kDouble || halfFromFloat
                            ? static_cast<size_t>(getElementSize(Value::Type(pData.elem_type())))
@@ -265,11 +268,12 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
         std::vector<float> tmp(count);
         std::memcpy(tmp.data(), raw.data(), raw.size());
         floatsToHalves(tmp.data(), tmp.size(), bytes);
-      } else {
+      } else if (kind == Value::kBoolean) {
         bytes.assign(raw.begin(), raw.end());
-        if (kind == Value::kBoolean)
-          for (uint8_t& b : bytes)
-            b = b ? 1 : 0;
+        for (uint8_t& b : bytes)
+          b = b ? 1 : 0;
+      } else {
+        plain = &raw;
       }
     }
   } else {
@@ -325,12 +329,14 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
     return nullptr;
   }
   if (haveData) {
+    const size_t size = plain ? plain->size() : bytes.size();
+    const void* source = plain ? static_cast<const void*>(plain->data()) : bytes.data();
     qelv::QELVTensor& buf = *t->data;
-    if (buf.capacity < bytes.size() && buf.resize(bytes.size()) != 0)
-      badData(name, "cannot allocate " + std::to_string(bytes.size()) + " bytes for its data");
-    buf.size = bytes.size();
-    if (!bytes.empty())
-      std::memcpy(buf.bytes(), bytes.data(), bytes.size());
+    if (buf.capacity < size && buf.resize(size) != 0)
+      badData(name, "cannot allocate " + std::to_string(size) + " bytes for its data");
+    buf.size = size;
+    if (size)
+      std::memcpy(buf.bytes(), source, size);
   }
   t->setDimensions(dims);
   return t;
@@ -559,10 +565,16 @@ void serializeModule(std::string& pBytes, const Module& pModule) {
   (void)model.SerializeToString(&pBytes);
 }
 
+void dropOnnxGraph(Module& pModule) {
+  if (pModule.getRootTensorGraph().use_count() == 1)
+    pModule.setOnnxGraph(static_cast<onnx::Graph*>(nullptr));
+}
+
 bool reloadOnnxGraph(Module& pModule) {
   try {
     onnx::ModelProto model;
     exportModelProto(model, pModule);
+    dropOnnxGraph(pModule);
     OnnxModuleLoader loader(pModule);
     loader.load(model);
   } catch (const FatalError&) {

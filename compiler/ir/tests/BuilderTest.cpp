@@ -219,9 +219,12 @@ TEST_F(BuilderTest, LoadingASecondModelAndReloading) {
   ASSERT_EQ(out.graph().quantization_annotation_size(), 2);
   EXPECT_EQ(out.graph().quantization_annotation(0).tensor_name(), "w");
   EXPECT_EQ(out.graph().quantization_annotation(1).quant_parameter_tensor_names(0).key(), "dtype");
-  onnx::Graph* before = m.getRootTensorGraph().get();
+  // The former graph is freed (before the new one is read back, so the
+  // new one may take its address): the module holds another graph.
+  std::weak_ptr<onnx::Graph> before = m.getRootTensorGraph();
   EXPECT_TRUE(reloadOnnxGraph(m));
-  EXPECT_NE(m.getRootTensorGraph().get(), before);
+  EXPECT_TRUE(before.expired());
+  ASSERT_TRUE(m.getRootTensorGraph());
   EXPECT_EQ(m.getBookedOnnxGraph("g"), m.getRootTensorGraph().get());
   EXPECT_EQ(m.getMetaData().docString, "graph doc");
   EXPECT_EQ(m.getQuantizationInfo().size(), 2u);

@@ -149,10 +149,16 @@ std::vector<std::string> getRegisteredOptimizerPasses() {
 
 ::onnx::ModelProto optimizeModel(const ::onnx::ModelProto& pModel,
                                  const std::vector<std::string>& pNames) {
+  return optimizeModel(::onnx::ModelProto(pModel), pNames);
+}
+
+::onnx::ModelProto optimizeModel(::onnx::ModelProto&& pModel,
+                                 const std::vector<std::string>& pNames) {
   GeneralPassManager manager;
   for (const std::string& name : pNames)
     manager.add(OptimizerPassRegistry::get().find(name));
-  ::onnx::ModelProto in = pModel;
+  ::onnx::ModelProto in;
+  in.Swap(&pModel);
   if (in.ir_version() == 3)
     in.set_ir_version(4); // initializers need not be graph inputs from 4 on
   std::shared_ptr<::onnx::Graph> graph(::onnx::ImportModelProto(in));
@@ -161,6 +167,9 @@ std::vector<std::string> getRegisteredOptimizerPasses() {
     return in;
   }
   ::onnx::ModelProto out = ::onnx::PrepareOutput(in);
+  // The graph holds its own copy of everything: the input's memory goes now
+  // (a cleared message would keep it).
+  ::onnx::ModelProto().Swap(&in);
   manager.run(*graph);
   ::onnx::ExportModelProto(&out, graph);
   return out;
@@ -187,11 +196,14 @@ Pass::ReturnType ONNXOptPass::runOnModule(Module& pModule) {
     return kPassFailure;
   ::onnx::ModelProto model;
   exportModelProto(model, pModule);
+  // The module's graph is replaced by the optimised one and the export holds
+  // all of it: the weights are held twice at most from here on.
+  dropOnnxGraph(pModule);
   const std::vector<std::string> names = m_Names;
   ::onnx::ModelProto result;
   const ReturnType run = onnxutil::guarded(getPassName(), [&]() -> ReturnType {
     try {
-      result = optimizeModel(model, names);
+      result = optimizeModel(std::move(model), names);
     } catch (const ::onnx::assert_error& e) {
       fatal(69) << std::string("Meet error when doing ONNX optimization, reason: ") + e.what();
       return kPassFailure;

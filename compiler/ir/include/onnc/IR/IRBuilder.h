@@ -180,8 +180,14 @@ Tensor* createComputeTensor(Module& pModule, ComputeGraph& pGraph, const onnx::V
 void exportModelProto(onnx::ModelProto& pModel, const Module& pModule);
 /// exportModelProto into a new model, serialised into pBytes.
 void serializeModule(std::string& pBytes, const Module& pModule);
-/// Export and re-import: the module gets a new ONNX graph.
+/// Export and re-import: the module gets a new ONNX graph. The former graph
+/// goes before the export is read back, so the weights are held twice at
+/// most, not three times.
 bool reloadOnnxGraph(Module& pModule);
+/// Lets the module's ONNX graph go (and with it the weights it holds), unless
+/// something else holds the graph too. For a caller that replaces the graph
+/// from an export of it, or that needs it no more.
+void dropOnnxGraph(Module& pModule);
 
 // ---------------------------------------------------------------- utilities
 std::vector<int64_t> onnxValueDims(const onnx::Value& pValue);

@@ -70,6 +70,10 @@ ONNXOptPass& addOptimizerPass(ONNXOptPass& pPass, unsigned pIndex);
 /// library (onnx::assert_error) are thrown.
 ::onnx::ModelProto optimizeModel(const ::onnx::ModelProto& pModel,
                                  const std::vector<std::string>& pNames);
+/// The same, taking the model over: its weights are let go as soon as the
+/// optimizer holds its own graph of them (pModel is left empty).
+::onnx::ModelProto optimizeModel(::onnx::ModelProto&& pModel,
+                                 const std::vector<std::string>& pNames);
 
 /// The names that the optimizer pass registry holds, sorted.
 std::vector<std::string> getRegisteredOptimizerPasses();
