@@ -58,12 +58,15 @@ int moduleBuild(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& 
                 Model& pModel) {
   const py::object keep = pModel.onnx_model;
   const std::string_view onnx = bytesOf(keep);
-  std::string compiled;
-  bool hasModel = false;
-  if (qelv::runModuleBuild(pConfig, pNorm, onnx, compiled, hasModel) != 0)
+  // The compiler is gone by the time the bytes object is made: only the
+  // serialised model is held twice, not the compile's own records.
+  std::shared_ptr<qelv::QELVTensor> compiled;
+  if (qelv::runModuleBuild(pConfig, pNorm, onnx, compiled) != 0)
     return 1;
-  if (hasModel) {
-    PyObject* bytes = PyBytes_FromStringAndSize(compiled.data(), compiled.size());
+  if (compiled) {
+    PyObject* bytes = PyBytes_FromStringAndSize(
+        compiled->size ? reinterpret_cast<const char*>(compiled->bytes()) : "", compiled->size);
+    compiled.reset();
     if (!bytes) {
       PyErr_Clear();
       throw std::runtime_error("Could not allocate bytes object!");

@@ -2,6 +2,8 @@
 #include <qelv/QELVCompiler.h>
 
 #include <onnc/Core/PassManager.h>
+#include <onnc/IR/Compute/Tensor.h>
+#include <onnc/IR/IRBuilder.h>
 #include <onnc/IR/Module.h>
 #include <onnc/IRReader/ONNXReader.h>
 #include <onnc/Support/FatalError.h>
@@ -41,6 +43,18 @@ std::string joinNames(const std::vector<std::string>& pNames) {
   for (const std::string& name : pNames)
     text += (text.empty() ? "" : ", ") + name;
   return text;
+}
+
+/// Lets go of what the module holds of the weights once the compiled model
+/// has taken its own copies: the ONNX graph (when nothing else holds it) and
+/// every tensor's data. The operators, values and dimensions stay, so the
+/// module is torn down as before; data another owner shares stays with it.
+void releaseWeights(onnc::Module& pModule) {
+  onnc::dropOnnxGraph(pModule);
+  for (const auto& entry : pModule.getValues())
+    if (auto* tensor = dynamic_cast<onnc::Tensor*>(entry.second))
+      if (tensor->data)
+        tensor->data = std::make_shared<QELVTensor>();
 }
 
 } // namespace
@@ -123,6 +137,8 @@ int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFe
     return 1;
 
   if (pFetch) {
+    // The serialised model needs as much memory again as its weights.
+    releaseWeights(pModule);
     auto* npu = dynamic_cast<QELVBackend*>(backend.get());
     std::shared_ptr<QELVTensor> compiled = std::make_shared<QELVTensor>();
     if (!npu || !npu->fetchCompiledModel(compiled) || !compiled) {
@@ -265,18 +281,15 @@ void setUpModuleSimulation(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
 }
 
 int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
-                   std::string_view pOnnx, std::string& pCompiled, bool& pHasModel) {
-  pHasModel = false;
+                   std::string_view pOnnx, std::shared_ptr<QELVTensor>& pCompiled) {
+  pCompiled.reset();
   onnc::clearReportedErrors();
   const int status = onnc::runGuarded([&]() -> int {
     QELVCompiler compiler;
     setUpModuleBuild(compiler, pConfig, pNorm, pOnnx);
     if (compiler.build() != 0)
       return 1;
-    if (const std::shared_ptr<QELVTensor>& out = compiler.options().outputModel) {
-      pCompiled.assign(reinterpret_cast<const char*>(out->bytes()), out->size);
-      pHasModel = true;
-    }
+    pCompiled = std::move(compiler.options().outputModel);
     return 0;
   });
   if (status != 0) {

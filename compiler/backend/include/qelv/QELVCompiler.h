@@ -115,10 +115,10 @@ struct ModuleNormalize {
 };
 
 /// The module's build: compiles pOnnx in memory; on success pCompiled
-/// receives the compiled model's bytes (and pHasModel says whether the
-/// compiler returned one). 0 or 1; "qelv compiler build failed." on failure.
+/// holds the compiled model's bytes, or null when the compiler returned
+/// none. 0 or 1; "qelv compiler build failed." on failure.
 int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
-                   std::string_view pOnnx, std::string& pCompiled, bool& pHasModel);
+                   std::string_view pOnnx, std::shared_ptr<QELVTensor>& pCompiled);
 
 /// Fills the compiler's record for the module's build (steps before build()).
 void setUpModuleBuild(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
