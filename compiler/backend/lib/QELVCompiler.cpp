@@ -137,8 +137,11 @@ int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFe
     return 1;
 
   if (pFetch) {
-    // The serialised model needs as much memory again as its weights.
-    releaseWeights(pModule);
+    // The serialised model needs as much memory again as its weights. Only a
+    // build reaches here without interpreting, and a build compiles a module
+    // of its own (run(Module&) interprets the caller's, which stays whole).
+    if (!pInterpret)
+      releaseWeights(pModule);
     auto* npu = dynamic_cast<QELVBackend*>(backend.get());
     std::shared_ptr<QELVTensor> compiled = std::make_shared<QELVTensor>();
     if (!npu || !npu->fetchCompiledModel(compiled) || !compiled) {
