@@ -4,7 +4,7 @@ import onnx.helper as oh
 import pytest
 
 from conftest import load_libqelvc
-from v2_tasks import field, model, operator
+from v2_tasks import address, field, model, operator
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
@@ -21,13 +21,19 @@ def reg(task, r, lsb, width):
     return (task["registers"].get(r, 0) >> lsb) & ((1 << width) - 1)
 
 
-def emit(op_type, shape, out_shape, kind=F16, zero_point=0, **attrs):
-    nodes = [oh.make_node("Relu", ["x0"], ["x"]), oh.make_node(op_type, ["x"], ["y"], **attrs)]
+def quant(kind, scale=0.1, zero_point=0):
     q = {"kind": kind}
     if kind == I8:
-        q.update(scale=[0.1], zero_point=[zero_point])
+        q.update(scale=[scale], zero_point=[zero_point])
+    return q
+
+
+def emit(op_type, shape, out_shape, kind=F16, zero_point=0, out_kind=None, **attrs):
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]), oh.make_node(op_type, ["x"], ["y"], **attrs)]
+    q = quant(kind, zero_point=zero_point)
+    qy = quant(out_kind, 0.05, 3) if out_kind not in (None, kind) else dict(q)
     r = E.emit_model(model(nodes, [("x0", 1, shape)], [("y", 1, out_shape)], values=[("x", 1, shape)]),
-                     tensors={"x": q, "y": dict(q)}, options={"target": "CORVU T3"})
+                     tensors={"x": q, "y": qy}, options={"target": "CORVU T3"})
     assert r["status"] == 0, r["error"]
     return operator(r, op_type)
 
@@ -106,3 +112,69 @@ def test_a_pooling_over_a_volume_stays_on_the_cpu(op_type, attrs):
     out = [1, 16, 1, 1, 1] if op_type.startswith("Global") else [1, 16, 2, 4, 4]
     op = emit(op_type, [1, 16, 4, 8, 8], out, **attrs)
     assert op["supported"] is False and not op["recorded"]
+
+
+def data_convert(shape, kinds):
+    """The tasks of a standalone cxDataConvert of the pooled shape (of an
+    inner tensor, as the pooled values are: a graph input has no gap behind
+    its plane)."""
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]),
+             oh.make_node("cxDataConvert", ["x"], ["y"], i_dtype="in", o_dtype="out")]
+    tensors = {"x": quant(kinds[0]), "y": quant(kinds[1], 0.05, 3)}
+    r = E.emit_model(model(nodes, [("x0", 1, shape)], [("y", 1, shape)], values=[("x", 1, shape)]),
+                     tensors=tensors, options={"target": "CORVU T3"})
+    assert r["status"] == 0, r["error"]
+    return operator(r, "cxDataConvert")["tasks"]
+
+
+def own_bytes(shape, kind):
+    """The bytes of a tensor in the NPU layout: channels to whole 16-byte
+    atoms, the plane to a multiple of 4 pixels."""
+    n, c, h, w = shape
+    unit = 16 // (1 if kind == I8 else 2)
+    plane = h * w if h * w < 2 else -(-h * w // 4) * 4
+    return n * -(-c // unit) * unit * plane * (16 // unit)
+
+
+def fixed(task):
+    return {k: v for k, v in task["registers"].items() if k not in task["patches"]}
+
+
+@pytest.mark.parametrize("op_type, shape, out_shape, kinds, attrs", [
+    ("MaxPool", [2, 16, 4, 4], [2, 16, 2, 2], (I8, F16), dict(kernel_shape=[2, 2], strides=[2, 2])),
+    ("AveragePool", [1, 40, 6, 6], [1, 40, 3, 3], (F16, I8), dict(kernel_shape=[2, 2], strides=[2, 2])),
+    # column tiles of a wide output
+    ("MaxPool", [1, 8, 4, 200], [1, 8, 4, 200], (F16, I8), dict(kernel_shape=[3, 3], pads=[1, 1, 1, 1])),
+    # two stages: the partial results go into the input, the last task into the output
+    ("GlobalAveragePool", [1, 64, 14, 14], [1, 64, 1, 1], (F16, I8), {}),
+    ("GlobalMaxPool", [1, 32, 5, 5], [1, 32, 1, 1], (I8, F16), {}),
+])
+def test_pool_into_another_type_is_converted_from_behind_the_output(op_type, shape, out_shape, kinds, attrs):
+    """The pool's tasks are those of the same pool in the input's type, with
+    the output's writes moved behind the output's own bytes; the conversion
+    that follows equals a standalone data convert of the pooled shape,
+    register for register, reading where the pool wrote."""
+    op = emit(op_type, shape, out_shape, kind=kinds[0], out_kind=kinds[1], **attrs)
+    assert op["supported"] and op["recorded"]
+    same = emit(op_type, shape, out_shape, kind=kinds[0], **attrs)["tasks"]
+    ref = data_convert(out_shape, kinds)
+    tasks = op["tasks"]
+    assert len(tasks) == len(same) + len(ref)
+    base = own_bytes(out_shape, kinds[1])
+    for t, r in zip(tasks, same):
+        assert fixed(t) == fixed(r)
+        for reg in r["patches"]:
+            name, offset = address(r, reg)
+            assert address(t, reg) == (name, offset + base if name == "y" else offset)
+    for t, r in zip(tasks[len(same):], ref):
+        assert t["name"] == r["name"]
+        assert fixed(t) == fixed(r)
+        assert sorted(t["patches"]) == sorted(r["patches"])
+        for reg in r["patches"]:
+            name, offset = address(r, reg)
+            assert address(t, reg) == ("y", offset + base if name == "x" else offset)
+
+
+def test_pool_into_a_type_the_npu_does_not_convert_into_stays_on_the_cpu():
+    op = emit("MaxPool", [1, 16, 4, 4], [1, 16, 2, 2], out_kind=7, kernel_shape=[2, 2], strides=[2, 2])
+    assert not op["recorded"]

@@ -93,14 +93,10 @@ void emitRequantisingCopy(const OperatorRecord& pRecord, QELVTargetContext& pCon
         }
 }
 
-/// The conversion of pIn into pOut; pLast: the operator's last input (the
-/// converter's source when a float becomes an integer).
-void convertTensors(const OperatorRecord& pRecord, QELVTargetContext& pContext, onnc::Tensor& pIn,
-                    onnc::Tensor& pOut, onnc::Tensor& pLast) {
-  if (pIn.kind() == pOut.kind()) {
-    emitRequantisingCopy(pRecord, pContext, pIn, pOut);
-    return;
-  }
+} // namespace
+
+void emitPrecisionChange(const OperatorRecord& pRecord, QELVTargetContext& pContext, onnc::Tensor& pIn,
+                         onnc::Tensor& pOut, onnc::Tensor& pLast) {
   PrecisionConverter conv(pContext, pRecord, pIn.kind(), pOut.kind(), &pLast, &pOut, true);
   int64_t n, c, plane;
   if (usesRnnLayout(pIn)) {
@@ -124,6 +120,18 @@ void convertTensors(const OperatorRecord& pRecord, QELVTargetContext& pContext, 
                 static_cast<int32_t>(e * inBytes), static_cast<int32_t>(e * outBytes),
                 static_cast<int32_t>(std::min(c - k * limit, limit)));
     }
+}
+
+namespace {
+
+/// The conversion of pIn into pOut; pLast: the operator's last input (the
+/// converter's source when a float becomes an integer).
+void convertTensors(const OperatorRecord& pRecord, QELVTargetContext& pContext, onnc::Tensor& pIn,
+                    onnc::Tensor& pOut, onnc::Tensor& pLast) {
+  if (pIn.kind() == pOut.kind())
+    emitRequantisingCopy(pRecord, pContext, pIn, pOut);
+  else
+    emitPrecisionChange(pRecord, pContext, pIn, pOut, pLast);
 }
 
 /// T3's conversion of one chunk of a result.

@@ -4,7 +4,10 @@
 // block (0x6000-0x60DC) and its reader (0x7000-0x7030): one task, or one per
 // column tile of a wide output, or, for a global pooling over more than the
 // largest kernel, one task per 8 x 8 tile whose partial results go into the
-// input's own pixels and a final task over them.
+// input's own pixels and a final task over them. An output of another
+// element type than the input's is pooled in the input's type behind the
+// output's own bytes, and the precision conversion of a data convert of the
+// pooled shape turns those values into the output.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
@@ -14,6 +17,9 @@
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/emit/EltwisePlan.h>
+#include <qelv/emit/SubGraph.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -245,14 +251,40 @@ bool isPoolSupported(const QELVTargetContext& pContext, const onnc::ComputeOpera
   return true;
 }
 
+namespace {
+
+/// Pooled values of pX's type, written by the tasks from pFirst on into pY,
+/// move behind pY's own bytes; a precision conversion then turns them into
+/// pY. The conversion reads them by a name of their own, which becomes pY's
+/// at their offset.
+void convertPooled(QELVTargetContext& pContext, const OperatorRecord& pRecord, size_t pFirst,
+                   const onnc::Tensor& pX, onnc::Tensor& pY) {
+  onnc::Tensor pooled(pY.getName() + "_pool", pX.kind());
+  pooled.dims = pY.dims;
+  pooled.data = pY.data;
+  copyQuantInfo(pX, pooled);
+  const int32_t own = pContext.reserveTensorMemory(pY, 0);
+  const int32_t bytes = pContext.reserveTensorMemory(pooled, 0);
+  pY.data->npuByteSize = pContext.reserveTensorMemory(pY, bytes);
+  readdressPatches(pRecord->regTasks, pFirst, pY.getName(), pY.getName(), own);
+  const size_t conversion = pRecord->regTasks.size();
+  emitPrecisionChange(pRecord, pContext, pooled, pY, pooled);
+  readdressPatches(pRecord->regTasks, conversion, pooled.getName(), pY.getName(), own);
+  // A float-to-integer conversion registers a view of its source.
+  pContext.tensorMap.erase(pooled.getName());
+}
+
+} // namespace
+
 /// The pooling's tasks; pParams' kernel (global: the input) and bottom and
 /// right pads (from the output size) are its own.
 static void emitPool(QELVTargetContext& pContext, const OperatorRecord& pRecord,
               const onnc::ComputeOperator& pOp, PoolParams p) {
   const onnc::Tensor& x = tensorIn(pOp, 0);
-  const onnc::Tensor& y = tensorOut(pOp, 0);
-  if (x.kind() != y.kind())
-    throw Refusal("the pooling changes the element type");
+  onnc::Tensor& y = tensorOf(pOp.getOutput(0));
+  const bool converts = x.kind() != y.kind();
+  if (converts && !(isStageKind(x.kind()) && isStageKind(y.kind())))
+    throw Refusal("a pooling into an element type the NPU does not convert into");
   const int32_t C = dimAt(x, 1), H = dimAt(x, 2), W = dimAt(x, 3);
   const int32_t OC = dimAt(y, 1), OH = dimAt(y, 2), OW = dimAt(y, 3);
   if (p.kh < 0)
@@ -371,12 +403,15 @@ static void emitPool(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     setField(t, 0x604C, 0, 19, pads[2]);
     setField(t, 0x6050, 0, 19, pads[3]);
   }
+  const size_t first = pRecord->regTasks.size();
   if (tileWidth < OW && !large)
     emitWidthTiles(pContext, x, y, pRecord, t, W, OW, p, tileWidth);
   else if (large)
     emitLargeGlobal(pContext, x, y, pRecord, t, H, W, prec.stage_code);
   else
     pRecord->regTasks.push_back(task);
+  if (converts)
+    convertPooled(pContext, pRecord, first, x, y);
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::MaxPool& pOp) {

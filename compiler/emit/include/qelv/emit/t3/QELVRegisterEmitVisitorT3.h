@@ -745,6 +745,11 @@ void emitOutputUnpack(const OperatorRecord& pRecord, QELVTargetContext& pContext
 void emitAfterProcUnpack(const OperatorRecord& pRecord, QELVTargetContext& pContext,
                          const onnc::cxAfterProc& pOp, std::vector<int32_t> pSizes);
 
+/// The precision conversion of pIn into pOut (another element type) per
+/// batch item and channel chunk; pLast names the converter's source when a
+/// float becomes an integer (a data convert's last input).
+void emitPrecisionChange(const OperatorRecord& pRecord, QELVTargetContext& pContext, onnc::Tensor& pIn,
+                         onnc::Tensor& pOut, onnc::Tensor& pLast);
 /// A data conversion: a precision conversion per batch and channel chunk
 /// when the element types differ, else a requantising copy tile by tile.
 void emitDataConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
