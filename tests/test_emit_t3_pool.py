@@ -178,3 +178,23 @@ def test_pool_into_another_type_is_converted_from_behind_the_output(op_type, sha
 def test_pool_into_a_type_the_npu_does_not_convert_into_stays_on_the_cpu():
     op = emit("MaxPool", [1, 16, 4, 4], [1, 16, 2, 2], out_kind=7, kernel_shape=[2, 2], strides=[2, 2])
     assert not op["recorded"]
+
+
+@pytest.mark.parametrize("kinds, names, size", [
+    # 128 bytes of float16 output, then the 64 pooled int8 bytes
+    ((I8, F16), ["", "_prectrans", "_dequant"], 128 + 64),
+    # 64 bytes of int8 output, then the 128 pooled float16 bytes
+    ((F16, I8), ["", "_dequant", "_prectrans"], 64 + 128),
+])
+def test_pool_into_another_type_reserves_room_for_the_pooled_values(kinds, names, size):
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]),
+             oh.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], strides=[2, 2])]
+    r = E.emit_model(model(nodes, [("x0", 1, [1, 16, 4, 4])], [("y", 1, [1, 16, 2, 2])],
+                           values=[("x", 1, [1, 16, 4, 4])]),
+                     tensors={"x": quant(kinds[0]), "y": quant(kinds[1], 0.05, 3)},
+                     options={"target": "CORVU T3"})
+    assert r["status"] == 0, r["error"]
+    assert [t["name"] for t in operator(r, "MaxPool")["tasks"]] == names
+    assert r["values"]["y"]["npu_size"] == size
+    # The name the conversion read the pooled values by is gone.
+    assert set(r["values"]) == {"x0", "x", "y"} and not r["tensors"]
