@@ -7,7 +7,7 @@ import numpy as np
 import onnx.helper as oh
 import pytest
 
-from copy_cases import HAS_EMIT, F16, I8, NP, data, emitter, op_of
+from copy_cases import HAS_EMIT, F16, I8, LIB, NP, data, emitter, op_of
 from v2_replay import nbytes, pack, replay, unpack
 from v2_tasks import address
 
@@ -138,6 +138,10 @@ def test_reshape_replays_to_numpy(x_shape, y_shape, kind, plan):
     ([1, 24, 4, 4], [1, 12, 8, 4], I8, ["_TPNCHW", "_BulbSqueezeC", "_BulbInsertC", "_TPNative"]),
     ([1, 32, 3, 3], [1, 16, 6, 3], I8, ["_ExpandSurfAlign", "_TPNCHW", "_BulbSqueeze", "_BulbInsertSurf",
                                         "_TPNative", "_ShrinkSurfAlign"]),      # every stage but the channel insert
+    # The edges of the squeeze forms the NPU takes with channels off the group:
+    ([2, 20, 4, 4], [2, 320], I8, ["_TPNCHW", "_BulbSqueezeC"]),                # whole planes, two batch entries
+    ([1, 12, 2, 4], [1, 96], F16, ["_TPNCHW", "_BulbSqueezeC"]),                # whole planes of 8 halves
+    ([1, 20, 1, 1], [1, 20], I8, ["_Copy"]),                                    # one pixel, one batch entry
 ])
 def test_reshape_through_the_surface_stages_replays_to_numpy(x_shape, y_shape, kind, stages):
     op = reshape(x_shape, y_shape, kind)
@@ -154,6 +158,28 @@ def test_reshape_through_the_surface_stages_replays_to_numpy(x_shape, y_shape, k
 ])
 def test_reshapes_the_npu_leaves_to_the_cpu(x_shape, y_shape):
     assert not reshape(x_shape, y_shape)["recorded"]
+
+
+@pytest.mark.parametrize("x_shape, y_shape, kind", [
+    ([1, 3, 5, 5], [1, 75], I8),            # planes of 25 pixels, 3 of 16 channels
+    ([1, 20, 3, 3], [1, 180], I8),          # planes of 9, one whole group and 4 channels
+    ([2, 3, 5, 5], [2, 75], I8),            # two batch entries
+    ([1, 3, 5, 5], [1, 15, 5, 1], I8),      # an output of 4 dims as well
+    ([1, 5, 3, 3], [1, 45], F16),           # 5 of 8 halves, planes of 9
+    ([2, 20, 1, 1], [2, 20], I8),           # one-pixel planes of two batch entries
+    ([3, 5, 1, 1], [3, 5], F16),
+])
+def test_a_squeeze_the_npu_has_no_form_for_is_refused_at_the_query(x_shape, y_shape, kind, capfd):
+    # Refused by the verdict itself, not later by the emitter: no report may
+    # count the Reshape as an NPU operator.
+    level = LIB._backend.set_log_level(2)
+    try:
+        capfd.readouterr()
+        op = reshape(x_shape, y_shape, kind)
+    finally:
+        LIB._backend.set_log_level(level)
+    assert not op["supported"] and not op["recorded"], op
+    assert "has no NPU form, left to the CPU" in "".join(capfd.readouterr())
 
 
 def nan_scratch_padding_lanes(op, x, out_shape):

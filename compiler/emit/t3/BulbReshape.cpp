@@ -108,10 +108,16 @@ bool checkBulbSupport(const QELVTargetContext& pContext, const std::vector<int64
   return ok;
 }
 
+namespace {
+bool isSqueezeBuilt(const QELVTargetContext& pContext, const onnc::Tensor& pX, const onnc::Tensor& pY);
+} // namespace
+
 bool isReshapeBulbSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pReshape) {
   auto& op = const_cast<onnc::ComputeOperator&>(pReshape);
   const onnc::Tensor& x = tensorOf(op.getInput(0));
   const onnc::Tensor& y = tensorOf(op.getOutput(0));
+  if (!isSqueezeBuilt(pContext, x, y))
+    return false;
   std::vector<int64_t> X = x.dims, Y = y.dims;
   if (usesRnnLayout(x))
     foldDimsTo4d(X);
@@ -297,6 +303,34 @@ BulbFigures bulbFigures(const QELVTargetContext& pContext, const onnc::Tensor& p
   return f;
 }
 
+/// How the squeeze stage drops the input's padding: whole rows of aligned
+/// channels, whole planes of the real channels, or (channels off the group
+/// with planes that are not whole, or one-pixel planes of several batch
+/// entries) a form the emitter does not build.
+enum class SqueezeForm { kSkipped, kRows, kPlanes, kUnbuilt };
+
+SqueezeForm squeezeForm(const BulbFigures& f) {
+  const std::vector<int64_t>& X = f.X;
+  if (X.size() != 4 || (f.hx == 1 && X[0] == 1) || (f.hx == f.m && X[1] % f.c2 == 0))
+    return SqueezeForm::kSkipped;
+  if (X[1] == f.cx)
+    return SqueezeForm::kRows;
+  // One-pixel planes squeeze the channels of each batch entry (flat): the
+  // plane is whole only when it is not flat and needs no alignment.
+  return f.m != 1 && f.m == f.hx ? SqueezeForm::kPlanes : SqueezeForm::kUnbuilt;
+}
+
+bool isSqueezeBuilt(const QELVTargetContext& pContext, const onnc::Tensor& pX, const onnc::Tensor& pY) {
+  const BulbFigures f = bulbFigures(pContext, pX, pY);
+  if (squeezeForm(f) != SqueezeForm::kUnbuilt)
+    return true;
+  QELV_LOG_W("check_bulb_support: squeeze of %d channels (channel group %d) over planes of %d pixels (aligned %d) "
+             "in %d batch entries has no NPU form, left to the CPU",
+             static_cast<int>(f.X[1]), static_cast<int>(f.c2), static_cast<int>(f.hx), static_cast<int>(f.m),
+             static_cast<int>(f.X[0]));
+  return false;
+}
+
 } // namespace
 
 void planBulbReshape(const QELVTargetContext& pContext, const onnc::Tensor& pX, const onnc::Tensor& pY,
@@ -312,8 +346,7 @@ void planBulbReshape(const QELVTargetContext& pContext, const onnc::Tensor& pX, 
   };
   zone("ExpandSurfAlign", x4 && f.hx > 1 && alignUp(f.hx, f.a) != alignUp(f.hx, 4), f.e * (x4 ? X[0] : 0) * f.cx * f.m);
   zone("TPNCHW", x4 && f.m > 1, f.e * (x4 ? X[0] : 0) * f.cx * f.m);
-  zone("BulbSqueeze",
-       x4 && !((f.hx == 1 && X[0] == 1) || (f.hx == f.m && X[1] % f.c2 == 0)),
+  zone("BulbSqueeze", squeezeForm(f) != SqueezeForm::kSkipped,
        alignUp((x4 ? X[0] * X[1] * X[2] * X[3] : 0) * f.e, 16));
   zone("BulbInsertSurf", y4 && f.hy != f.M, f.e * (y4 ? Y[0] * Y[1] : 0) * f.M);
   zone("BulbInsertC", y4 && Y[1] != f.cy, f.e * (y4 ? Y[0] : 0) * f.cy * f.M);
@@ -349,9 +382,10 @@ std::string emitSubOperation(QELVTargetContext& pContext, const OperatorRecord& 
     const bool flat = f.m == 1;
     const std::vector<int64_t> P = flat ? std::vector<int64_t>{X[0], f.cx} : std::vector<int64_t>{X[0] * X[1], f.m};
     const std::vector<int64_t> Q = flat ? std::vector<int64_t>{X[0], X[1]} : std::vector<int64_t>{X[0] * X[1], f.hx};
-    if (X[1] == f.cx) {
+    const SqueezeForm form = squeezeForm(f);
+    if (form == SqueezeForm::kRows) {
       emitBulbSqueeze(pRecord, pContext, *toQelvTensor(A), *toQelvTensor(T), P, Q);
-    } else if (P[1] == Q[1]) {
+    } else if (form == SqueezeForm::kPlanes) {
       // Whole planes: the real channels' planes of every batch entry, copied
       // as one channel group of m / C2 x x1 positions a batch entry.
       onnc::Tensor a(A.kind()), t(T.kind());

@@ -412,3 +412,33 @@ TEST(T3Bulb, ReshapeCheck) {
   EXPECT_FALSE(t3::isReshapeBulbSupported(*ctx, *wide));
   EXPECT_FALSE(t3::checkBulbSupport(*ctx, {1, 16}, {1, 32}, t3::kBulbInsert, ctx->getPrecisionInfo(onnc::Value::kInt8)));
 }
+
+TEST(T3Bulb, ReshapeCheckRefusesTheSqueezeWithoutAnNpuForm) {
+  // Channels off the group squeeze only as whole planes (the plane needs no
+  // alignment); unaligned planes, or one-pixel planes of several batch
+  // entries, are refused by the verdict itself.
+  struct Case {
+    onnc::Value::Type kind;
+    std::vector<int64_t> x, y;
+    bool supported;
+  };
+  const Case cases[] = {
+      {onnc::Value::kInt8, {1, 3, 5, 5}, {1, 75}, false},
+      {onnc::Value::kInt8, {1, 20, 3, 3}, {1, 180}, false},
+      {onnc::Value::kInt8, {2, 3, 5, 5}, {2, 75}, false},
+      {onnc::Value::kInt8, {2, 20, 1, 1}, {2, 20}, false},
+      {onnc::Value::kFloat16, {1, 5, 3, 3}, {1, 45}, false},
+      {onnc::Value::kInt8, {1, 20, 4, 4}, {1, 320}, true},  // whole planes of 16
+      {onnc::Value::kFloat16, {1, 12, 2, 4}, {1, 96}, true}, // whole planes of 8
+      {onnc::Value::kInt8, {1, 20, 1, 1}, {1, 20}, true},    // no squeeze: one pixel, one entry
+      {onnc::Value::kInt8, {1, 16, 5, 5}, {1, 400}, true},   // aligned channels squeeze by rows
+  };
+  std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+  Graph g;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = std::to_string(n++);
+    auto* op = g.op<onnc::Reshape>({g.tensor("x" + id, c.kind, c.x)}, {g.tensor("y" + id, c.kind, c.y)});
+    EXPECT_EQ(c.supported, t3::isReshapeBulbSupported(*ctx, *op)) << "case " << id;
+  }
+}
