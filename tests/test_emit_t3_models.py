@@ -83,13 +83,6 @@ def test_t3_builds_are_read_back_and_follow_their_qdq_model(name, platform, mode
     if feeds is None:
         x = sim.example_images()[0]
         feeds = [(x, (x - 127.5) / 127.5)]
-    if name == "transformer":
-        # Its layer normalisations stay on the CPU of a T3 build, in int16
-        # behind int8-to-int16 conversions; the host interpreter has no
-        # int16 layer normalisation: the host run names that and stops.
-        with pytest.raises(AssertionError, match="has no kernel for cxLayerNorm"):
-            b.simulate([feeds[0][0]], tmp_path)
-        return
     for raw, normalised in feeds:
         got = b.simulate([raw], tmp_path)
         want = b.reference({b.inputs[0]: normalised})

@@ -19,7 +19,7 @@ from test_interpreter import one_node, ort_run, qdq_reference, qparams  # noqa: 
 pytestmark = pytest.mark.skipif(S.INTERP is None, reason="libqelvc is not built")
 
 RNG = np.random.default_rng(23)
-F16, I8, I64 = TensorProto.FLOAT16, TensorProto.INT8, TensorProto.INT64
+F16, I8, I16, I64 = TensorProto.FLOAT16, TensorProto.INT8, TensorProto.INT16, TensorProto.INT64
 
 
 def q8(shape, lo=-128, hi=128):
@@ -524,6 +524,60 @@ def test_cxlayernorm_equals_layernormalization(dtype, shape, normalized):
                   {"x": x.astype(np.float32)})[0]
     tol = 1e-5 if dtype == np.float32 else 4e-3
     np.testing.assert_allclose(got["y"].astype(np.float32), ref, rtol=tol, atol=tol)
+
+
+def layer_norm_reference(x, axes, eps, scale=None, bias=None):
+    """Layer normalisation over the last `axes` axes, in float64."""
+    x = x.astype(np.float64)
+    keep = tuple(range(x.ndim - axes, x.ndim))
+    y = (x - x.mean(axis=keep, keepdims=True)) / np.sqrt(x.var(axis=keep, keepdims=True) + eps)
+    if scale is not None:
+        y = y * scale + bias
+    return y
+
+
+# (input dims, normalised dims, epsilon, with scale and bias, x and y zero points)
+INT16_LAYER_NORMS = [
+    ((2, 3, 8), [8], 1e-5, True, (0, 0)),
+    ((1, 4, 3, 5), [3, 5], 1e-5, True, (7, -3)),
+    ((3, 16), [16], 1e-5, False, (0, 0)),
+    ((2, 5, 6), [5, 6], 0.5, False, (-20, 11)),
+    ((1, 2, 4, 6), [6], 0.5, True, (0, 0)),
+]
+
+
+@pytest.mark.parametrize("dims,normalized,eps,affine,zps", INT16_LAYER_NORMS,
+                         ids=[f"{c[0]}-{c[1]}-{c[2]}-{'affine' if c[3] else 'plain'}"
+                              for c in INT16_LAYER_NORMS])
+def test_int16_cxlayernorm_equals_numpy_on_the_dequantised_input_within_one_step(
+        dims, normalized, eps, affine, zps):
+    zx, zy = zps
+    sx, sy = 4e-4, 2e-4  # the input spans about +-13, the output about +-6.5
+    x = RNG.integers(-32768, 32768, dims).astype(np.int16)
+    d = int(np.prod(normalized))
+    scale = RNG.uniform(0.5, 1.5, d).astype(np.float32).reshape(normalized)
+    bias = RNG.uniform(-1, 1, d).astype(np.float32).reshape(normalized)
+    inits = ([numpy_helper.from_array(scale, "s"), numpy_helper.from_array(bias, "b")]
+             if affine else [])
+    m = one_node("cxLayerNorm", [("x", list(dims), I16)], [("y", list(dims), I16)], inits=inits,
+                 elementwise_affine=int(affine), normalized_shape=normalized, eps=eps)
+    got = run_ok(m, {"x": x}, {"x": qparams(5, sx, zx), "y": qparams(5, sy, zy)}, infer=False)["y"]
+    f = layer_norm_reference((x.astype(np.float64) - zx) * sx, len(normalized), eps,
+                             *((scale, bias) if affine else ()))
+    want = np.clip(np.round(f / sy) + zy, -32768, 32767)
+    assert got.dtype == np.int16
+    assert np.abs(got.astype(np.int64) - want).max() <= 1
+
+
+def test_int16_cxlayernorm_saturates_and_needs_its_quantisation():
+    # An output step too coarse for the normalised values saturates at both ends.
+    x = np.array([[-30000, 30000] * 4], dtype=np.int16)
+    m = one_node("cxLayerNorm", [("x", [1, 8], I16)], [("y", [1, 8], I16)],
+                 elementwise_affine=0, normalized_shape=[8], eps=1e-5)
+    got = run_ok(m, {"x": x}, {"x": qparams(5, 1e-3, 0), "y": qparams(5, 1e-5, 0)}, infer=False)
+    np.testing.assert_array_equal(got["y"], np.where(x > 0, 32767, -32768))
+    status, error, _ = S.run(m, {"x": x}, {"x": qparams(5, 1e-3, 0)}, infer=False)
+    assert status != 0 and "cxLayerNorm: can not find quantize parameter!" in error
 
 
 @pytest.mark.parametrize("size", [1, 3, 4, 5])

@@ -72,7 +72,9 @@ void layerNorm(onnc::cxLayerNorm& pOp, const Context&) {
                                    pOp.ElementwiseAffine.value(), pOp.NormalizedShape.value(),
                                    pOp.Eps.value(), pOp.emitted == 1);
 }
-const Dispatch<onnc::cxLayerNorm> s_cxLayerNorm({in(0), out(0)}, {QELV_XY_ROWS(layerNorm)});
+// int16 in and out: the CPU layer norm of a T3 int8 build.
+const Dispatch<onnc::cxLayerNorm> s_cxLayerNorm(
+    {in(0), out(0)}, {QELV_XY_ROWS(layerNorm), QELV_XY_ROW(kInt16, layerNorm, int16_t)});
 
 // ------------------------------------------------------------ pooling
 

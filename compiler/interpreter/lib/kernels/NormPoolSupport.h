@@ -12,6 +12,7 @@
 
 #include <qelv/interpreter/KernelSupport.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -73,10 +74,10 @@ void throughFloat(const onnc::Tensor& pX, onnc::Tensor& pY, Kernel pKernel) {
   storeHalf(fy, pY);
 }
 
-/// Runs pKernel(x, y) on the dequantised int8 X and requantises the float
-/// result into Y with pStore(v / output scale + zero point as the family
-/// computes it).
-template <typename Kernel, typename Store>
+/// Runs pKernel(x, y) on the dequantised int8 (or int16) X and requantises
+/// the float result into Y, of element type Q, with pStore(v / output scale
+/// + zero point as the family computes it).
+template <typename Q = int8_t, typename Kernel, typename Store>
 void throughDequantised(const onnc::Tensor& pX, onnc::Tensor& pY, Kernel pKernel,
                         Store pStore) {
   onnc::Tensor fx(onnc::Value::kFloat), fy(onnc::Value::kFloat);
@@ -84,7 +85,7 @@ void throughDequantised(const onnc::Tensor& pX, onnc::Tensor& pY, Kernel pKernel
   stageFloat(fy, pY, false);
   pKernel(fx, fy);
   const float* r = elements<float>(fy);
-  int8_t* y = elements<int8_t>(pY);
+  Q* y = elements<Q>(pY);
   const int64_t n = countOf(pY);
   for (int64_t i = 0; i < n; ++i)
     y[i] = pStore(r[i]);
@@ -92,8 +93,8 @@ void throughDequantised(const onnc::Tensor& pX, onnc::Tensor& pY, Kernel pKernel
 
 /// Runs the float kernel pKernel(x, y) for element type T: on X and Y
 /// themselves (float), on float copies (float16), or on the dequantised X,
-/// each result stored by pStore(v, Y's quantisation) (int8; X and Y must
-/// carry their scale and zero point).
+/// each result stored by pStore(v, Y's quantisation) (int8 or int16; X and
+/// Y must carry their scale and zero point).
 template <typename T, typename Kernel, typename Store>
 void runAsFloat(const onnc::Tensor& pX, onnc::Tensor& pY, const char* pOperator, Kernel pKernel,
                 Store pStore) {
@@ -105,7 +106,7 @@ void runAsFloat(const onnc::Tensor& pX, onnc::Tensor& pY, const char* pOperator,
     requireQuant(pX, pOperator);
     requireQuant(pY, pOperator);
     const Quant qo = quantOf(pY);
-    throughDequantised(pX, pY, pKernel, [&](float v) { return pStore(v, qo); });
+    throughDequantised<T>(pX, pY, pKernel, [&](float v) { return pStore(v, qo); });
   }
 }
 
@@ -113,6 +114,16 @@ void runAsFloat(const onnc::Tensor& pX, onnc::Tensor& pY, const char* pOperator,
 /// truncated (a NaN giving 127).
 inline int8_t requantiseTruncate(float pValue, const Quant& pQuant) {
   return saturateTruncate(pValue * (1.0f / pQuant.scale) + static_cast<float>(pQuant.zeroPoint));
+}
+
+/// The int16 requantisation of the kernels that follow the float
+/// reference: v / scale rounded to the nearest (ties to even) plus the zero
+/// point, saturated; a NaN gives the zero point.
+inline int16_t requantiseRound16(float pValue, const Quant& pQuant) {
+  float v = std::nearbyint(pValue / pQuant.scale) + static_cast<float>(pQuant.zeroPoint);
+  if (v != v)
+    v = static_cast<float>(pQuant.zeroPoint);
+  return saturateTruncate16(v);
 }
 
 /// Copies n int64 values.

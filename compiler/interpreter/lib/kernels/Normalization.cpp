@@ -9,7 +9,10 @@
 // bias and the 16-bit fixed-point requantisation.
 //
 // InstanceNormalization and cxLayerNorm compute in float for every element
-// type (int8 dequantised, requantised by truncation).
+// type (int8 dequantised, requantised by truncation). cxLayerNorm also takes
+// the int16 input and output the CPU layer norm of an int8 build for the T3
+// chips gets: dequantised, normalised as in float and requantised to the
+// nearest int16 step of the output.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/NormPoolKernels.h>
@@ -343,10 +346,13 @@ void computeCxLayerNorm(const Tensor& pX, const Tensor* pScale, const Tensor* pB
     scale = blocked ? blockedValues(*pScale, pX) : plainValues(*pScale);
     bias = blocked ? blockedValues(*pBias, pX) : plainValues(*pBias);
   }
-  runAsFloat<T>(
-      pX, pY, "cxLayerNorm",
-      [&](const Tensor& x, Tensor& y) { layerNormCore(x, y, groups, scale, bias, pEps); },
-      requantiseTruncate);
+  const auto core = [&](const Tensor& x, Tensor& y) {
+    layerNormCore(x, y, groups, scale, bias, pEps);
+  };
+  if constexpr (std::is_same<T, int16_t>::value)
+    runAsFloat<T>(pX, pY, "cxLayerNorm", core, requantiseRound16);
+  else
+    runAsFloat<T>(pX, pY, "cxLayerNorm", core, requantiseTruncate);
 }
 
 template void computeCxLayerNorm<float>(const Tensor&, const Tensor*, const Tensor*, Tensor&,
@@ -355,5 +361,7 @@ template void computeCxLayerNorm<float16>(const Tensor&, const Tensor*, const Te
                                           int64_t, Ints, double, bool);
 template void computeCxLayerNorm<int8_t>(const Tensor&, const Tensor*, const Tensor*, Tensor&,
                                          int64_t, Ints, double, bool);
+template void computeCxLayerNorm<int16_t>(const Tensor&, const Tensor*, const Tensor*, Tensor&,
+                                          int64_t, Ints, double, bool);
 
 } // namespace qelv

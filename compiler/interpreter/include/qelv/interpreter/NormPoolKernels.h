@@ -46,7 +46,7 @@ void computeCxLRN(const Tensor& pX, Tensor& pY, int64_t pSize, float pAlpha,
 /// T: float, float16, int8_t.
 template <typename T>
 void computeLpNormalization(const Tensor& pX, Tensor& pY, int64_t pAxis, int64_t pP);
-/// T: float, float16, int8_t. pOnNpu: the register emitter emitted the
+/// T: float, float16, int8_t, int16_t. pOnNpu: the register emitter emitted the
 /// layer norm for the NPU.
 template <typename T>
 void computeCxLayerNorm(const Tensor& pX, const Tensor* pScale, const Tensor* pBias,
