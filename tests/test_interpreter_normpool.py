@@ -536,19 +536,22 @@ def layer_norm_reference(x, axes, eps, scale=None, bias=None):
     return y
 
 
-# (input dims, normalised dims, epsilon, with scale and bias, x and y zero points)
+# (input dims, normalised dims, epsilon, scale and bias: None, "float" or
+# "int16" (quantised, as an int8 build for the T3 chips gives them), x and y
+# zero points)
 INT16_LAYER_NORMS = [
-    ((2, 3, 8), [8], 1e-5, True, (0, 0)),
-    ((1, 4, 3, 5), [3, 5], 1e-5, True, (7, -3)),
-    ((3, 16), [16], 1e-5, False, (0, 0)),
-    ((2, 5, 6), [5, 6], 0.5, False, (-20, 11)),
-    ((1, 2, 4, 6), [6], 0.5, True, (0, 0)),
+    ((2, 3, 8), [8], 1e-5, "float", (0, 0)),
+    ((1, 4, 3, 5), [3, 5], 1e-5, "float", (7, -3)),
+    ((3, 16), [16], 1e-5, None, (0, 0)),
+    ((2, 5, 6), [5, 6], 0.5, None, (-20, 11)),
+    ((1, 2, 4, 6), [6], 0.5, "float", (0, 0)),
+    ((1, 8, 16), [16], 1e-5, "int16", (171, 80)),
+    ((2, 3, 8), [8], 0.5, "int16", (0, -9)),
 ]
 
 
 @pytest.mark.parametrize("dims,normalized,eps,affine,zps", INT16_LAYER_NORMS,
-                         ids=[f"{c[0]}-{c[1]}-{c[2]}-{'affine' if c[3] else 'plain'}"
-                              for c in INT16_LAYER_NORMS])
+                         ids=[f"{c[0]}-{c[1]}-{c[2]}-{c[3] or 'plain'}" for c in INT16_LAYER_NORMS])
 def test_int16_cxlayernorm_equals_numpy_on_the_dequantised_input_within_one_step(
         dims, normalized, eps, affine, zps):
     zx, zy = zps
@@ -557,11 +560,22 @@ def test_int16_cxlayernorm_equals_numpy_on_the_dequantised_input_within_one_step
     d = int(np.prod(normalized))
     scale = RNG.uniform(0.5, 1.5, d).astype(np.float32).reshape(normalized)
     bias = RNG.uniform(-1, 1, d).astype(np.float32).reshape(normalized)
-    inits = ([numpy_helper.from_array(scale, "s"), numpy_helper.from_array(bias, "b")]
-             if affine else [])
+    over = {"x": qparams(5, sx, zx), "y": qparams(5, sy, zy)}
+    if affine == "int16":
+        # Per tensor for the scale, one step per element for the bias.
+        qs, zs = 1.5 / 32767, 5
+        qb = RNG.uniform(1e-5, 4e-5, d).astype(np.float32)
+        s16 = (np.round(scale / qs) + zs).astype(np.int16)
+        b16 = np.round(bias / qb.reshape(normalized)).astype(np.int16)
+        inits = [numpy_helper.from_array(s16, "s"), numpy_helper.from_array(b16, "b")]
+        over.update(s=qparams(5, qs, zs), b=qparams(5, qb, [0] * d))
+        scale, bias = (s16.astype(np.float64) - zs) * qs, b16 * qb.reshape(normalized)
+    else:
+        inits = ([numpy_helper.from_array(scale, "s"), numpy_helper.from_array(bias, "b")]
+                 if affine else [])
     m = one_node("cxLayerNorm", [("x", list(dims), I16)], [("y", list(dims), I16)], inits=inits,
-                 elementwise_affine=int(affine), normalized_shape=normalized, eps=eps)
-    got = run_ok(m, {"x": x}, {"x": qparams(5, sx, zx), "y": qparams(5, sy, zy)}, infer=False)["y"]
+                 elementwise_affine=int(bool(affine)), normalized_shape=normalized, eps=eps)
+    got = run_ok(m, {"x": x}, over, infer=False)["y"]
     f = layer_norm_reference((x.astype(np.float64) - zx) * sx, len(normalized), eps,
                              *((scale, bias) if affine else ()))
     want = np.clip(np.round(f / sy) + zy, -32768, 32767)

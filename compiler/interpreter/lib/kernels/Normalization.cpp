@@ -288,19 +288,29 @@ void layerNormCore(const Tensor& pX, Tensor& pY, int64_t pGroups, const std::vec
   }
 }
 
-/// A plain-layout parameter as floats (float16 widened).
+/// A plain-layout parameter as floats: float16 widened; an int8, int16 or
+/// int32 one (the scale and bias of an int16 layer norm) dequantised with
+/// its own scale and zero point (one per tensor or one per element).
 std::vector<float> plainValues(const Tensor& pT) {
   const int64_t n = countOf(pT);
   std::vector<float> v(static_cast<size_t>(n > 0 ? n : 0));
   if (n <= 0)
     return v;
-  if (pT.kind() == onnc::Value::kFloat16)
+  const auto kind = pT.kind();
+  if (kind == onnc::Value::kFloat16) {
     halfToFloatArray(elements<uint16_t>(pT), v.data(), n);
-  else if (pT.kind() == onnc::Value::kFloat)
+  } else if (kind == onnc::Value::kFloat) {
     std::memcpy(v.data(), elements<float>(pT), static_cast<size_t>(n) * 4);
-  else
-    fatal(1, "cxLayerNorm: a scale or bias of kind %d is neither float nor float16",
-          static_cast<int>(pT.kind()));
+  } else if (kind == onnc::Value::kInt8 || kind == onnc::Value::kInt16 ||
+             kind == onnc::Value::kInt32) {
+    requireQuant(pT, "cxLayerNorm");
+    Tensor staged(onnc::Value::kFloat);
+    stageDequantised(staged, pT, 0);
+    std::memcpy(v.data(), elements<float>(staged), static_cast<size_t>(n) * 4);
+  } else {
+    fatal(1, "cxLayerNorm: a scale or bias of kind %d is neither float, float16 nor a quantised "
+             "integer", static_cast<int>(kind));
+  }
   return v;
 }
 
