@@ -29,6 +29,24 @@ def mini_operators(data):
     return json.loads(base64.b64decode(block[64:64 + text]))["operators"]
 
 
+def with_affine_layer_norms(path):
+    """The road model with random layer-norm scales and biases in place of
+    the identities it is exported with (the build then keeps them)."""
+    import onnx
+    from onnx import numpy_helper
+
+    m = onnx.load(path)
+    rng = np.random.default_rng(5)
+    for t in m.graph.initializer:
+        if t.name.startswith(("n1.", "n2.")):
+            shape = numpy_helper.to_array(t).shape
+            a = rng.uniform(0.5, 1.5, shape) if t.name.endswith("weight") else rng.uniform(-0.5, 0.5, shape)
+            t.CopyFrom(numpy_helper.from_array(a.astype(np.float32), t.name))
+    path = path.replace(".onnx", "_affine.onnx")
+    onnx.save(m, path)
+    return path
+
+
 def build(name, tmp_path, platform):
     import test_int8_simulation as sim
 
@@ -47,7 +65,9 @@ def build(name, tmp_path, platform):
         b = Int8Build(path, write_dataset(tmp_path, samples), [[127.5] * shape[1]], [[64.0] * shape[1]],
                       platform=platform)
         return b, [(samples[0], (samples[0] - 127.5) / 64.0)]
-    path, shape = sim.road_model(name, tmp_path)
+    path, shape = sim.road_model(name.replace("_affine", ""), tmp_path)
+    if name.endswith("_affine"):
+        path = with_affine_layer_norms(path)
     rng = np.random.default_rng(0)
     samples = [rng.standard_normal(shape).astype(np.float32) for _ in range(2)]
     b = Int8Build(path, write_dataset(tmp_path, samples), [[0] * shape[1]], [[1] * shape[1]],
@@ -58,6 +78,9 @@ def build(name, tmp_path, platform):
 CASES = [(m, p, t) for m in ("example", "cnn", "resnet", "lstm", "transformer", "batchnorm")
          for p in ("zv0710", "zv0720") for t in ("mini", "full")]
 CASES += [("light_squeezenet", "zv0710", "mini"), ("light_squeezenet", "zv0720", "full")]
+# The transformer's layer norms stay on the CPU in int16; with affine
+# parameters they take them as int16 tensors of their own quantisation.
+CASES += [("transformer_affine", "zv0710", "mini"), ("transformer_affine", "zv0710", "full")]
 
 
 @pytest.mark.parametrize("name, platform, model_type", CASES)
