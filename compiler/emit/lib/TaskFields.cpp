@@ -92,15 +92,19 @@ void setMoveDefaults(const QELVTargetContext& pContext, QELVRegisterTask& t, int
   t.setReg4010Bits29_3(p.prec_code);
   t.setReg5044Bits15_3(p.prec_code);
   t.setReg5044Bits5_2(p.stage_code);
-  t.setReg4050Bits29_3(lines);
-  t.setReg4058Bits0_4(lines);
-  t.setReg4010Bits22_3(cls);
+  setLineBufferFields(t, lines, cls);
+  t.setReg4030Bits16_16(16);
+}
+
+void setLineBufferFields(QELVRegisterTask& t, uint32_t pLines, uint32_t pClass) {
+  t.setReg4050Bits29_3(pLines);
+  t.setReg4058Bits0_4(pLines);
+  t.setReg4010Bits22_3(pClass);
   t.setReg5034Bits1_1(0);
   t.setReg5044Bits18_3(4);
   t.setReg5044Bits21_3(4);
   t.setReg4084Bits16_1(1);
   t.setReg5044Bits3_1(1);
-  t.setReg4030Bits16_16(16);
 }
 
 } // namespace qelv

@@ -18,6 +18,7 @@
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/ActivationStage.h>
 #include <qelv/emit/OperandConstants.h>
+#include <qelv/emit/TaskFields.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/regtask/ConversionFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -169,14 +170,7 @@ void standaloneCube(QELVTargetContext& pContext, QELVRegisterTask& t, const onnc
     lines = 0;
     cls = 4;
   }
-  t.setReg4050Bits29_3(lines);
-  t.setReg4058Bits0_4(lines);
-  t.setReg4010Bits22_3(cls);
-  t.setReg5034Bits1_1(0);
-  t.setReg5044Bits18_3(4);
-  t.setReg5044Bits21_3(4);
-  t.setReg4084Bits16_1(1);
-  t.setReg5044Bits3_1(1);
+  setLineBufferFields(t, lines, cls);
   t.setReg400CBits7_2(15);
   t.setReg5044Bits13_2(15);
   t.setReg5008Bits0_1(1);

@@ -21,6 +21,7 @@
 #include <qelv/emit/LutFields.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/QELVLut.h>
+#include <qelv/emit/TaskFields.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/regtask/ConversionFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -113,14 +114,7 @@ void setupLutTask(QELVTargetContext& pContext, const Task& pTask, int32_t pWidth
   t.setReg5044Bits15_3(p);
   t.setReg5044Bits5_2(p1);
   const uint32_t lines = static_cast<uint32_t>(pContext.getCbufLineCount(false, -1, pPrecision));
-  t.setReg4050Bits29_3(lines);
-  t.setReg4058Bits0_4(lines);
-  t.setReg4010Bits22_3(static_cast<uint32_t>(pContext.getPrecisionClass(pPrecision)));
-  t.setReg5034Bits1_1(0);
-  t.setReg5044Bits18_3(4);
-  t.setReg5044Bits21_3(4);
-  t.setReg4084Bits16_1(1);
-  t.setReg5044Bits3_1(1);
+  setLineBufferFields(t, lines, static_cast<uint32_t>(pContext.getPrecisionClass(pPrecision)));
   t.setReg4030Bits16_16(16);
   t.setReg403CBits0_13(static_cast<uint32_t>(pChannels - 1));
   t.setReg403CBits16_13(static_cast<uint32_t>(pChannels - 1));

@@ -39,6 +39,11 @@ void setMoveStageEnables(const QELVTargetContext& pContext, QELVRegisterTask& pT
 /// both sides in pKind's precision codes, its line count and class.
 void setMoveDefaults(const QELVTargetContext& pContext, QELVRegisterTask& pTask, int pKind);
 
+/// The post-processing stage's line-buffer fields (T3 and T4): pLines lines
+/// of the buffer in both line fields, precision class pClass, the fixed
+/// group widths and the stage's reader on.
+void setLineBufferFields(QELVRegisterTask& pTask, uint32_t pLines, uint32_t pClass);
+
 } // namespace qelv
 
 #endif
