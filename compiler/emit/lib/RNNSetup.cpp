@@ -5,12 +5,15 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Fatal.h>
+#include <qelv/Logging.h>
 #include <qelv/Float16.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/SubGraph.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace qelv {
@@ -322,7 +325,67 @@ void InitRNNConst(RNNConfig& pConfig, const std::shared_ptr<QELVTensor>& pTarget
   pConfig.context->addTensor(pTarget->name, pTarget);
 }
 
+float integerBiasScale(const RNNConfig& pConfig, const onnc::ComputeOperator& pOp, bool pRecurrent) {
+  auto first = [](const onnc::Tensor* pT) { return pT && !pT->scale.empty() ? pT->scale[0] : 1.0f; };
+  auto largest = [](const onnc::Tensor* pT) {
+    return pT && !pT->scale.empty() ? *std::max_element(pT->scale.begin(), pT->scale.end()) : 1.0f;
+  };
+  return pRecurrent ? pConfig.stateScale * largest(inputOf(pOp, 2))
+                    : first(inputOf(pOp, 0)) * largest(inputOf(pOp, 1));
+}
+
+namespace {
+
+/// The integer form of InitRNNBias.
+void initIntegerBias(RNNConfig& pConfig, onnc::Tensor& pBias, int32_t pHidden, bool pBidirectional) {
+  const onnc::ComputeOperator* op = firstUser(pBias);
+  if (!op || pBias.kind() != onnc::Value::kInt32 || !pBias.data || !pBias.data->data ||
+      pBias.scale.size() < 2)
+    fatal(1, "InitRNNBias: the bias %s of an integer layer is not an int32 constant of two scales",
+          pBias.getName().c_str());
+  if (pConfig.quantMethod == "channel")
+    fatal(1, "InitRNNBias: the bias %s is quantised per channel; the integer chains take per-layer layers",
+          pBias.getName().c_str());
+  const QELVTargetContext& ctx = *pConfig.context;
+  const int32_t k = ctx.getAtomicK(pConfig.precision.bits);
+  if (k > 0 && pHidden % k != 0)
+    QELV_LOG_W("InitRNNBias: hidden size not align to %d, maybe err!", k);
+  const int64_t padded = k > 0 ? alignUp(pHidden, k) : pHidden;
+  const int64_t chunks = int64_t(pConfig.gateCount) * 2 * (pBidirectional ? 2 : 1);
+  const int32_t* source = reinterpret_cast<const int32_t*>(pBias.data->bytes());
+  const int64_t held = static_cast<int64_t>(pBias.data->size / sizeof(int32_t));
+  auto merged = std::make_shared<QELVTensor>();
+  const uint64_t size = static_cast<uint64_t>(chunks * padded * 4);
+  if (merged->resize(size) != 0)
+    fatal(1, "failed to malloc cpu memory!, size: %zu", static_cast<size_t>(size));
+  std::memset(merged->bytes(), 0, size);
+  int32_t* out = reinterpret_cast<int32_t*>(merged->bytes());
+  for (int64_t i = 0; i < chunks; ++i) {
+    // Each direction holds the input half (chunks 0 .. G-1) before the
+    // recurrent half.
+    const bool recurrent = i % (2 * pConfig.gateCount) >= pConfig.gateCount;
+    const double ratio = static_cast<double>(pBias.scale[recurrent ? 1 : 0]) /
+                         static_cast<double>(integerBiasScale(pConfig, *op, recurrent));
+    for (int64_t h = 0; h < pHidden && i * pHidden + h < held; ++h) {
+      const double v = std::nearbyint(static_cast<double>(source[i * pHidden + h]) * ratio);
+      out[i * padded + h] = static_cast<int32_t>(std::max(-2147483648.0, std::min(2147483647.0, v)));
+    }
+  }
+  merged->name = pBias.getName();
+  merged->dims = {static_cast<int32_t>(chunks * padded)};
+  merged->preLayoutDims = {static_cast<int32_t>(dimOf(pBias, 0) * dimOf(pBias, 1))};
+  merged->category = 4;
+  merged->elemType = onnc::Value::kInt32;
+  pConfig.context->addTensor(merged->name, merged);
+}
+
+} // namespace
+
 void InitRNNBias(RNNConfig& pConfig, onnc::Tensor& pBias, int32_t pHidden, bool pBidirectional) {
+  if (pConfig.quantized) {
+    initIntegerBias(pConfig, pBias, pHidden, pBidirectional);
+    return;
+  }
   if (pConfig.dtype != onnc::Value::kFloat16)
     return;
   if (pConfig.rnnType == 0)

@@ -6,6 +6,7 @@
 #include <qelv/QELVTensor.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace qelv {
@@ -17,6 +18,10 @@ int64_t dimAt(const onnc::Tensor& pTensor, size_t pIndex) {
   return pIndex < pTensor.dims.size() ? pTensor.dims[pIndex] : 1;
 }
 
+bool isIntegerKind(onnc::Value::Type pKind) {
+  return pKind == onnc::Value::kInt8 || pKind == onnc::Value::kInt16;
+}
+
 } // namespace
 
 const onnc::Tensor* present(const onnc::Tensor* pTensor) {
@@ -26,9 +31,13 @@ const onnc::Tensor* present(const onnc::Tensor* pTensor) {
 std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
                           const std::vector<unsigned>& pStates, unsigned pZoneInput,
                           const std::vector<std::string>& pActivations,
-                          const std::vector<std::string>& pGateActivations, double pClip) {
+                          const std::vector<std::string>& pGateActivations, double pClip,
+                          bool pIntegerLayers) {
   const onnc::Tensor* x = present(inputOf(&pOp, 0));
-  if (!x || x->kind() != onnc::Value::kFloat16)
+  const bool integer = x && isIntegerKind(x->kind());
+  if (!x || (x->kind() != onnc::Value::kFloat16 && !integer))
+    return "its chain computes in float16, int8 and int16 only";
+  if (integer && !pIntegerLayers)
     return "its chain computes in float16 only";
   if (dimAt(*x, 1) != 1)
     return "its chain takes one batch item";
@@ -49,6 +58,9 @@ std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperat
       if (v[i] != dimAt(*x, 0))
         return "its sequences are of different lengths";
   }
+  if (integer)
+    return present(inputOf(&pOp, pZoneInput)) ? integerRefusal(pContext, pOp, pStates)
+                                              : "it has no compute zone";
   for (unsigned s : pStates) {
     const onnc::Tensor* state = present(inputOf(&pOp, s));
     if (!state)
@@ -71,6 +83,64 @@ std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperat
       return "its weights are not float constants";
   }
   return std::string();
+}
+
+std::string integerRefusal(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
+                           const std::vector<unsigned>& pStates) {
+  const onnc::Tensor& x = *inputOf(&pOp, 0);
+  const int bytes = static_cast<int>(onnc::getElementSize(x.kind()));
+  auto constant = [](const onnc::Tensor* pT) { return pT && pT->data && pT->data->data; };
+  if (!x.quantized || x.scale.empty())
+    return "its integer input is not quantised";
+  for (unsigned i : {1u, 2u}) {
+    const onnc::Tensor* w = present(inputOf(&pOp, i));
+    if (!constant(w) || w->dims.size() != 3 || w->kind() != x.kind() || w->scale.empty())
+      return "its weights are not quantised constants of its input's kind";
+    if (w->qmethod == "channel" || w->scale.size() != 1)
+      return "its integer weights are quantised per channel";
+  }
+  const onnc::Tensor* b = present(inputOf(&pOp, 3));
+  if (!constant(b) || b->kind() != onnc::Value::kInt32 || b->scale.size() != 2 || b->qmethod == "channel")
+    return "its bias is not an int32 constant of an input and a recurrent scale";
+  const float grid = 1.0f / static_cast<float>(1 << (8 * bytes - 1));
+  for (unsigned s : pStates) {
+    const onnc::Tensor* state = present(inputOf(&pOp, s));
+    if (!state)
+      return "it has no initial state";
+    if (state->kind() != x.kind() || !state->quantized || state->scale.size() != 1 ||
+        dimAt(*state, 2) % channelAtom(pContext, bytes) != 0)
+      return "its initial states are not quantised rows of whole atoms of its input's kind";
+  }
+  // The recurrent half of the bias is on the scale of the products of the
+  // later steps, which read h on the hidden grid; the first step's reads
+  // the initial h.
+  const onnc::Tensor* h = present(inputOf(&pOp, pStates.front()));
+  if (h->scale[0] != grid || (!h->zeroPoint.empty() && h->zeroPoint[0] != 0))
+    return "its initial hidden state is not on the hidden grid";
+  return std::string();
+}
+
+float lstmGateScale() {
+  // The tables' input ranges: sigmoid +-6.31, tanh +-3.02.
+  const double range = std::max(std::fabs(0.0), std::fabs(std::min(-6.31, -3.02)));
+  const int e = std::max(1, static_cast<int>(std::trunc(std::log2(range) + 1.0)));
+  return static_cast<float>(std::ldexp(1.0, -(15 - e)));
+}
+
+float lstmCellScale(const onnc::Tensor* pCellOutput, int32_t pBits, int32_t pSteps) {
+  float m = static_cast<float>(pSteps);
+  if (pCellOutput && !pCellOutput->scale.empty()) {
+    const float s = pCellOutput->scale[0];
+    const float zp = pCellOutput->zeroPoint.empty() ? 0.0f : static_cast<float>(pCellOutput->zeroPoint[0]);
+    const float u = static_cast<float>(1 << (pBits - 1));
+    m = std::max(std::fabs(-(zp + u) * s), std::fabs((u - zp - 1.0f) * s));
+  }
+  return m / 32768.0f;
+}
+
+int32_t lstmRequantChunk(const QELVTargetContext& pContext, int32_t pBatch) {
+  const int32_t k = std::max(1, pContext.atom_bits / 16) * std::max(1, pBatch);
+  return 8192 / k * k;
 }
 
 bool zoneHolds(const onnc::Tensor& pZone, int64_t pBytes) {
@@ -167,6 +237,37 @@ Chain::Chain(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& p
 
 int32_t Chain::count() const { return static_cast<int32_t>(record->regTasks.size()); }
 
+void Chain::onScale(onnc::Tensor& pView, float pScale) const {
+  if (!m_Integer || pScale <= 0.0f)
+    return;
+  pView.quantized = true;
+  pView.scale = {pScale};
+  pView.zeroPoint = {0};
+}
+
+void Chain::takeLayerKinds(const RNNConfig& pConfig) {
+  if (!pConfig.quantized)
+    return;
+  m_Integer = true;
+  // The zone itself holds int16 values of the fixed unit.
+  auto* zone = const_cast<onnc::Tensor*>(inputOf(&op, static_cast<unsigned>(pConfig.computeZoneIndex)));
+  if (zone) {
+    zone->quantized = true;
+    zone->scale = {pConfig.fixedUnit};
+    zone->zeroPoint = {0};
+  }
+  zone16.setKind(onnc::Value::kInt16);
+  zone32.setKind(onnc::Value::kInt32);
+  projections.setKind(static_cast<onnc::Value::Type>(pConfig.dtype));
+  for (onnc::Tensor* v : {&zone16, &zone32, &projections})
+    onScale(*v, pConfig.fixedUnit);
+}
+
+void Chain::workingView(onnc::Tensor& pView, float pScale) const {
+  makeView(pView, zone16, zone16.kind(), zone16.dims);
+  onScale(pView, pScale);
+}
+
 void Chain::name(const RNNStepRecord& pStep, int32_t pFirst, const std::string& pName) {
   nameStepTasks(record, pStep, pFirst, pName);
 }
@@ -198,11 +299,12 @@ bool Chain::convStep(onnc::Tensor& pX, onnc::Tensor& pW, onnc::Tensor* pB, bool 
                      const RNNStepRecord& pStep, int32_t pGate, const std::string& pName,
                      int64_t pChannels) {
   const int32_t first = count();
-  onnc::Tensor result(onnc::Value::kFloat16);
-  std::vector<int64_t> dims = pProjection ? projections.dims : zone16.dims;
+  const onnc::Tensor& into = pProjection ? projections : zone16;
+  onnc::Tensor result(into.kind());
+  std::vector<int64_t> dims = into.dims;
   if (pChannels > 0)
     dims[1] = pChannels;
-  makeView(result, pProjection ? projections : zone16, onnc::Value::kFloat16, dims);
+  makeView(result, into, into.kind(), dims);
   onnc::Conv conv;
   setupSubConv(conv, pX, pW, result, pB, false);
   conv.setInstanceName(op.getInstanceName() + "_" + pName);
@@ -214,10 +316,10 @@ bool Chain::convStep(onnc::Tensor& pX, onnc::Tensor& pW, onnc::Tensor* pB, bool 
 }
 
 bool Chain::sumStep(onnc::Tensor& pA, onnc::Tensor& pB, const RNNStepRecord& pStep, int32_t pGate,
-                    const std::string& pName, bool pMultiply) {
+                    const std::string& pName, bool pMultiply, float pScale) {
   const int32_t first = count();
-  onnc::Tensor result(onnc::Value::kFloat16);
-  makeView(result, zone16, onnc::Value::kFloat16, zone16.dims);
+  onnc::Tensor result(zone16.kind());
+  workingView(result, pScale);
   // One region, one core: a hidden vector fits a single task.
   Region region{};
   makeRegion4d(region, 0, 0, 0, 0, 1, static_cast<int32_t>(dimAt(zone16, 1)), 1, 1);
@@ -246,12 +348,12 @@ void Chain::narrowStep(const RNNStepRecord& pStep, int32_t pGate, const std::str
 }
 
 bool Chain::activationStep(bool pTanh, uint32_t pScratch, const RNNStepRecord& pStep,
-                           int32_t pGate, const std::string& pName) {
+                           int32_t pGate, const std::string& pName, float pScale) {
   const int32_t first = count();
   // The views outlive the proxy that reads their names.
-  onnc::Tensor in(onnc::Value::kFloat16), out(onnc::Value::kFloat16);
-  makeView(in, zone16, onnc::Value::kFloat16, zone16.dims);
-  makeView(out, zone16, onnc::Value::kFloat16, zone16.dims);
+  onnc::Tensor in(zone16.kind()), out(zone16.kind());
+  workingView(in, pScale);
+  workingView(out);
   onnc::Sigmoid sigmoid;
   onnc::Tanh tanh;
   const onnc::ComputeOperator* proxy = nullptr;
@@ -272,6 +374,8 @@ bool Chain::activationStep(bool pTanh, uint32_t pScratch, const RNNStepRecord& p
   if (count() == first)
     return false;
   patch(proxy, pStep, first, pGate, pName);
+  if (m_Integer)
+    return true;
   // The patch moves both passes of the float16 path by the zones of the
   // activation's source and result; the float32 values between them wait
   // at the scratch place instead.
@@ -285,16 +389,36 @@ bool Chain::activationStep(bool pTanh, uint32_t pScratch, const RNNStepRecord& p
 }
 
 bool Chain::copyStep(const onnc::Tensor& pOutput, const RNNStepRecord& pStep, int32_t pGate,
-                     const std::string& pName) {
+                     const std::string& pName, const onnc::Tensor* pSource) {
   const int32_t first = count();
-  onnc::Tensor source(onnc::Value::kFloat16), destination(onnc::Value::kFloat16);
-  makeView(source, zone16, onnc::Value::kFloat16, zone16.dims);
-  makeView(destination, pOutput, onnc::Value::kFloat16, zone16.dims);
+  // An integer layer copies its hidden state in the layer's own kind.
+  const onnc::Tensor& from = pSource ? *pSource : zone16;
+  onnc::Tensor source(from.kind()), destination(from.kind());
+  makeView(source, from, from.kind(), zone16.dims);
+  makeView(destination, pOutput, from.kind(), zone16.dims);
   emitCopy(source, destination, pStep.hiddenSize);
   if (count() == first)
     return false;
   patch(nullptr, pStep, first, pGate, pName);
   return true;
+}
+
+bool Chain::requantizeStep(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pChunk, const RNNStepRecord& pStep,
+                           int32_t pGate, const std::string& pName) {
+  const int32_t first = count();
+  emitRequantize(pFrom, pTo, pChunk);
+  if (count() == first)
+    return false;
+  patch(nullptr, pStep, first, pGate, pName);
+  return true;
+}
+
+void Chain::wideningStep(onnc::Tensor& pFrom, onnc::Tensor& pTo, const RNNStepRecord& pStep, int32_t pGate,
+                         const std::string& pName) {
+  const int32_t first = count();
+  emitWidening(pFrom, pTo);
+  if (count() != first)
+    patch(nullptr, pStep, first, pGate, pName);
 }
 
 void failUnsupportedCifgLstm() { fatal(1, "Not support cifg-lstm"); }
@@ -310,12 +434,13 @@ constexpr unsigned kInitialCell = 6;
 constexpr unsigned kPeephole = 7;
 
 template <typename RnnOp>
-std::string commonLstmRefusal(QELVTargetContext& pContext, const RnnOp& pOp) {
+std::string commonLstmRefusal(QELVTargetContext& pContext, const RnnOp& pOp, bool pIntegerLayers) {
   const std::string& direction = pOp.direction.value();
   if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
     return "its direction '" + direction + "' is none of 'forward', 'reverse' and 'bidirectional'";
   return commonRefusal(pContext, pOp, {kInitialHidden, kInitialCell}, computeZoneInputOf(pOp),
-                       pOp.activations.value(), {"Sigmoid", "Tanh", "Tanh"}, pOp.clip.value());
+                       pOp.activations.value(), {"Sigmoid", "Tanh", "Tanh"}, pOp.clip.value(),
+                       pIntegerLayers);
 }
 
 } // namespace
@@ -360,12 +485,12 @@ void checkLstmVariant(const onnc::ComputeOperator& pOp, int64_t pInputForget) {
     failUnsupportedPeepholeLstm();
 }
 
-std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp) {
-  return commonLstmRefusal(pContext, pOp);
+std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp, bool pIntegerLayers) {
+  return commonLstmRefusal(pContext, pOp, pIntegerLayers);
 }
 
-std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp) {
-  const std::string why = commonLstmRefusal(pContext, pOp);
+std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bool pIntegerLayers) {
+  const std::string why = commonLstmRefusal(pContext, pOp, pIntegerLayers);
   if (!why.empty())
     return why;
   if (pOp.has_projections.value())
@@ -427,12 +552,28 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
   const RNNStepRecord& whole = pSteps.front();
   const int64_t H = whole.hiddenSize;
   const uint32_t Z = static_cast<uint32_t>(whole.zoneBytes);
-  onnc::Tensor xs(onnc::Value::kFloat16), wg(onnc::Value::kFloat16), rg(onnc::Value::kFloat16),
-      bg(onnc::Value::kFloat);
+  const bool integer = pChain.integer();
+  // F: the layer's features and weights; the sums of an integer layer are
+  // int32 on the scales of their products.
+  const onnc::Value::Type F = integer ? static_cast<onnc::Value::Type>(pConfig.dtype) : onnc::Value::kFloat16;
+  const onnc::Value::Type B32 = integer ? onnc::Value::kInt32 : onnc::Value::kFloat;
+  onnc::Tensor xs(F), wg(F), rg(F), bg(B32), rb(B32);
   aliasTensorAs(*inputOf(&pOp, 0), xs, 1, 0, 0);
   RNNSetup::sliceWeightGate(pConfig, wg, *inputOf(&pOp, 1), 0, 4, false);
   RNNSetup::sliceWeightGate(pConfig, rg, *inputOf(&pOp, 2), 0, 4, false);
   RNNSetup::sliceBiasGate(pConfig, bg, *inputOf(&pOp, 3), 0, 4, false);
+  const float grid = pConfig.stateScale;
+  const float gateScale = integer ? lstmGateScale() : 0.0f;
+  if (integer) {
+    RNNSetup::sliceBiasGate(pConfig, rb, *inputOf(&pOp, 3), 4, 4, false);
+    pChain.onScale(bg, RNNSetup::integerBiasScale(pConfig, pOp, false));
+    pChain.onScale(rb, RNNSetup::integerBiasScale(pConfig, pOp, true));
+    // The gate sums narrow the zone's int32 sums onto the gates' scale.
+    for (RNNStepRecord& step : pSteps) {
+      step.requantScales[0] = pConfig.fixedUnit;
+      step.requantScales[1] = gateScale;
+    }
+  }
 
   static const char* const kInput[] = {"fc_ii", "fc_io", "fc_if", "fc_ic"};
   for (int32_t g = 0; g < 4; ++g)
@@ -441,13 +582,25 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
 
   // The previous states: this direction's rows of the initial states in
   // the first step, zones 22 (h) and 21 (c) afterwards.
-  onnc::Tensor hidden(onnc::Value::kFloat16), cell(onnc::Value::kFloat16);
-  makeView(hidden, *inputOf(&pOp, kInitialHidden), onnc::Value::kFloat16, {1, H, 1, 1});
-  makeView(cell, *inputOf(&pOp, kInitialCell), onnc::Value::kFloat16, {1, H, 1, 1});
+  onnc::Tensor hidden(F), cell(F);
+  makeView(hidden, *inputOf(&pOp, kInitialHidden), F, {1, H, 1, 1});
+  makeView(cell, *inputOf(&pOp, kInitialCell), F, {1, H, 1, 1});
   const onnc::Tensor* y = present(outputOf(&pOp, 0));
   const onnc::Tensor* yh = present(outputOf(&pOp, 1));
   const onnc::Tensor* yc = present(outputOf(&pOp, 2));
   auto used = [](const onnc::Tensor* pT) { return pT && !pT->getUses().empty(); };
+  // An integer layer's cell state is int16 of the cell scale, its hidden
+  // state (what Y, Y_h and the next step read) of X's kind on the hidden
+  // grid; an int8 layer requantises both from int16.
+  const float cellScale =
+      integer ? lstmCellScale(yh && yc ? yc : nullptr, pConfig.precision.bits, whole.seqLength) : 0.0f;
+  const bool int8 = integer && pConfig.precision.bits == 8;
+  const int32_t chunk = lstmRequantChunk(pChain.zoneContext(), whole.batch);
+  onnc::Tensor cellView(pChain.zone16.kind()), hView(F);
+  pChain.workingView(cellView, cellScale);
+  makeView(hView, pChain.zone16, F, pChain.zone16.dims);
+  pChain.onScale(hView, grid);
+  onnc::Tensor& previousH = integer ? hView : pChain.zone16;
 
   static const char* const kRecurrent[] = {"fc_ri", "fc_ro", "fc_rf", "fc_rc"};
   static const char* const kSum[] = {"add_ii", "add_io", "add_if", "add_ic"};
@@ -456,30 +609,46 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
   onnc::Tensor& zone16 = pChain.zone16;
   for (RNNStepRecord& step : pSteps) {
     const bool first = step.stepIndex == 0;
-    onnc::Tensor zoneA(onnc::Value::kFloat16), zoneB(onnc::Value::kFloat16);
-    makeView(zoneA, zone16, onnc::Value::kFloat16, zone16.dims);
-    makeView(zoneB, zone16, onnc::Value::kFloat16, zone16.dims);
+    onnc::Tensor zoneA(zone16.kind()), zoneB(zone16.kind());
+    makeView(zoneA, zone16, zone16.kind(), zone16.dims);
+    makeView(zoneB, zone16, zone16.kind(), zone16.dims);
+    if (int8 && first)
+      pChain.wideningStep(cell, cellView, step, 2, "prec_xc");
     for (int32_t g = 0; g < 4; ++g) {
-      if (!pChain.convStep(first ? hidden : zone16, rg, nullptr, false, step, g, kRecurrent[g]) ||
-          !pChain.sumStep(zoneA, zoneB, step, g, kSum[g], false))
+      if (!pChain.convStep(first ? hidden : previousH, rg, integer ? &rb : nullptr, false, step, g,
+                           kRecurrent[g]) ||
+          !pChain.sumStep(zoneA, zoneB, step, g, kSum[g], false, gateScale))
         return false;
       pChain.narrowStep(step, g, kNarrow[g]);
       // The float32 values of a table pass wait in the gate's float32 sum.
-      if (!pChain.activationStep(g == 3, (8 + 2 * static_cast<uint32_t>(g)) * Z, step, g, kTable[g]))
+      if (!pChain.activationStep(g == 3, (8 + 2 * static_cast<uint32_t>(g)) * Z, step, g, kTable[g],
+                                 gateScale))
         return false;
     }
     // f (.) c_prev into zone 0, i (.) c~ into zone 4, their sum into 21.
-    if (!pChain.sumStep(first ? cell : zoneA, zoneB, step, 0, "cell_f", true) ||
+    if (!pChain.sumStep(first ? cell : integer ? cellView : zoneA, zoneB, step, 0, "cell_f", true, cellScale) ||
         !pChain.sumStep(zoneA, zoneB, step, 2, "cell_c", true) ||
-        !pChain.sumStep(zoneA, zoneB, step, 0, "cell_s", false) ||
-        !pChain.activationStep(true, 8 * Z, step, 0, "lut_h") ||
+        !pChain.sumStep(zoneA, integer ? cellView : zoneB, step, 0, "cell_s", false, cellScale) ||
+        !pChain.activationStep(true, 8 * Z, step, 0, "lut_h", cellScale) ||
         !pChain.sumStep(zoneA, zoneB, step, 0, "cell_h", true))
       return false;
-    const bool last = step.stepIndex + 1 == step.seqLength;
-    if ((y && !pChain.copyStep(*y, step, 0, "copy_o")) ||
-        (last && used(yh) && !pChain.copyStep(*yh, step, 0, "copy_h")) ||
-        (last && used(yc) && !pChain.copyStep(*yc, step, 0, "copy_c")))
+    if (int8 && !pChain.requantizeStep(zoneA, hView, chunk, step, 1, "prec_yh"))
       return false;
+    const onnc::Tensor* h = integer ? &hView : nullptr;
+    const bool last = step.stepIndex + 1 == step.seqLength;
+    if ((y && !pChain.copyStep(*y, step, 0, "copy_o", h)) ||
+        (last && used(yh) && !pChain.copyStep(*yh, step, 0, "copy_h", h)))
+      return false;
+    if (!last || !used(yc))
+      continue;
+    if (int8) {
+      onnc::Tensor cellOut(yc->kind());
+      makeView(cellOut, *yc, yc->kind(), zone16.dims);
+      if (!pChain.requantizeStep(cellView, cellOut, chunk, step, 1, "prec_yc"))
+        return false;
+    } else if (!pChain.copyStep(*yc, step, 0, "copy_c", integer ? &cellView : nullptr)) {
+      return false;
+    }
   }
   return true;
 }

@@ -369,11 +369,11 @@ int32_t rebindLstmSubTasks(QELVTargetContext& pContext, const OperatorRecord& pR
 }
 
 bool prepareLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::LSTM& pOp) {
-  return recurrent::emitLstmLayer<LstmHooks>(pContext, pRecord, pOp, "LSTM", false);
+  return recurrent::emitLstmLayer<LstmHooks>(pContext, pRecord, pOp, "LSTM", false, true);
 }
 
 bool prepareCxLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::cxLSTM& pOp) {
-  return recurrent::emitLstmLayer<LstmHooks>(pContext, pRecord, pOp, "cxLSTM", true);
+  return recurrent::emitLstmLayer<LstmHooks>(pContext, pRecord, pOp, "cxLSTM", true, true);
 }
 
 } // namespace lite

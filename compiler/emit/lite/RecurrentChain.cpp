@@ -3,6 +3,7 @@
 
 #include <qelv/emit/lite/LiteArith.h>
 #include <qelv/emit/lite/LutActivation.h>
+#include <qelv/emit/lite/PrecisionConverter.h>
 
 namespace qelv {
 namespace lite {
@@ -43,6 +44,14 @@ void RecurrentChain::emitTable(const onnc::Tanh& pOp, const QELVLut&) {
 
 void RecurrentChain::emitCopy(onnc::Tensor& pSource, onnc::Tensor& pDestination, int32_t) {
   emitClearPadTask(context, record, pSource, pDestination, 0);
+}
+
+// An integer layer's int16 results become int8 in chunks of channels; the
+// cell product of the first step reads an int8 initial cell state itself,
+// so the Lite chain has no widening task.
+void RecurrentChain::emitRequantize(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pChunk) {
+  const PrecisionConverter converter(context, pFrom.kind(), pTo.kind());
+  emitChunkedRequantize(context, record, pFrom, pTo, converter, pChunk);
 }
 
 } // namespace lite

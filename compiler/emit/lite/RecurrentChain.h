@@ -26,6 +26,7 @@ protected:
   void emitTable(const onnc::Sigmoid& pOp, const QELVLut& pTable) override;
   void emitTable(const onnc::Tanh& pOp, const QELVLut& pTable) override;
   void emitCopy(onnc::Tensor& pSource, onnc::Tensor& pDestination, int32_t pChannels) override;
+  void emitRequantize(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pChunk) override;
 };
 
 } // namespace lite

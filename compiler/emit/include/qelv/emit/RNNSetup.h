@@ -115,10 +115,16 @@ void InitRNNConst(RNNConfig& pConfig, const std::shared_ptr<QELVTensor>& pTarget
                   onnc::Tensor& pWeight, int32_t pChunks);
 
 /// The bias in the layer's form: a float16 layer's float bias (the LSTM's
-/// recurrent half folded into its input half) registered as a flat view.
-/// The integer layers' merged and requantised bias is not prepared here:
-/// their chains are not emitted.
+/// recurrent half folded into its input half) registered as a flat view;
+/// an integer layer's int32 bias (per-layer scales: input half, recurrent
+/// half) requantised chunk by chunk onto the scales of the products it is
+/// added to (integerBiasScale), each gate's chunk padded to the atomic K,
+/// registered under the bias's name. The layer's own bias is unchanged.
 void InitRNNBias(RNNConfig& pConfig, onnc::Tensor& pBias, int32_t pHidden, bool pBidirectional);
+
+/// The scale of an integer layer's merged bias: X's scale x W's for the
+/// input half, the hidden grid (stateScale) x R's for the recurrent half.
+float integerBiasScale(const RNNConfig& pConfig, const onnc::ComputeOperator& pOp, bool pRecurrent);
 
 /// The layer's element kind, precision, quantisation method (of W, input 1
 /// of X's first user) and state scale 1 / 2^(bits - 1) from its input X.

@@ -111,14 +111,25 @@ inline uint32_t alignedRows(const QELVTargetContext& pContext, int64_t pRows) {
 /// The tensor at that position unless it stands for an omitted input.
 const onnc::Tensor* present(const onnc::Tensor* pTensor);
 
-/// Why a chain cannot take a float16 layer's common inputs (X, constant
-/// weights, bias, sequence lengths, initial states, compute zone, the
-/// activations and clip); empty when it can. pStates lists the inputs of
-/// the initial states, pGateActivations the activations of one direction.
+/// Why a chain cannot take a layer's common inputs (X, constant weights,
+/// bias, sequence lengths, initial states, compute zone, the activations
+/// and clip); empty when it can. pStates lists the inputs of the initial
+/// states, pGateActivations the activations of one direction. A chain
+/// takes float16 layers, and with pIntegerLayers also int8 and int16 ones
+/// (see integerRefusal).
 std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
                           const std::vector<unsigned>& pStates, unsigned pZoneInput,
                           const std::vector<std::string>& pActivations,
-                          const std::vector<std::string>& pGateActivations, double pClip);
+                          const std::vector<std::string>& pGateActivations, double pClip,
+                          bool pIntegerLayers = false);
+
+/// Why a chain cannot take the int8 or int16 layer pOp (empty when it
+/// can): weights of X's kind quantised per layer, an int32 bias of the two
+/// per-layer scales (input and recurrent half), initial states of X's kind
+/// in rows of whole atoms, the initial hidden state on the hidden grid
+/// 2^-(bits-1) (the recurrent bias serves every step).
+std::string integerRefusal(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
+                           const std::vector<unsigned>& pStates);
 
 /// Whether the compute zone holds pBytes.
 bool zoneHolds(const onnc::Tensor& pZone, int64_t pBytes);
@@ -244,23 +255,52 @@ public:
   bool convStep(onnc::Tensor& pX, onnc::Tensor& pW, onnc::Tensor* pB, bool pProjection,
                 const RNNStepRecord& pStep, int32_t pGate, const std::string& pName,
                 int64_t pChannels = 0);
-  /// pA + pB or pA x pB into the zone.
+  /// pA + pB or pA x pB into the zone (an integer layer's result on scale
+  /// pScale, the zone's when 0).
   bool sumStep(onnc::Tensor& pA, onnc::Tensor& pB, const RNNStepRecord& pStep, int32_t pGate,
-               const std::string& pName, bool pMultiply);
+               const std::string& pName, bool pMultiply, float pScale = 0.0f);
   /// A float32 hidden vector of the zone narrowed to float16.
   void narrowStep(const RNNStepRecord& pStep, int32_t pGate, const std::string& pName);
   /// A Sigmoid (or with pTanh a Tanh) table pass of the zone; the float32
-  /// values of the float16 path wait at pScratch bytes into the zone.
+  /// values of the float16 path wait at pScratch bytes into the zone; an
+  /// integer layer's table reads values of scale pScale and writes the
+  /// zone's scale.
   bool activationStep(bool pTanh, uint32_t pScratch, const RNNStepRecord& pStep, int32_t pGate,
-                      const std::string& pName);
-  /// A copy of the zone's hidden vector into pOutput.
+                      const std::string& pName, float pScale = 0.0f);
+  /// A copy of the zone's hidden vector (or of pSource, a view of it in
+  /// another kind) into pOutput.
   bool copyStep(const onnc::Tensor& pOutput, const RNNStepRecord& pStep, int32_t pGate,
-                const std::string& pName);
+                const std::string& pName, const onnc::Tensor* pSource = nullptr);
+  /// The requantisation of pFrom into pTo (an integer layer's int16 h into
+  /// its int8 hidden state, its int16 cell state into an int8 Y_c), in
+  /// chunks of at most pChunk channels. False when the generation appended
+  /// nothing.
+  bool requantizeStep(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pChunk, const RNNStepRecord& pStep,
+                      int32_t pGate, const std::string& pName);
+  /// The widening of an int8 initial cell state pFrom into the int16 cell
+  /// pTo before the first step; a generation whose cell product reads the
+  /// int8 state itself appends nothing.
+  void wideningStep(onnc::Tensor& pFrom, onnc::Tensor& pTo, const RNNStepRecord& pStep, int32_t pGate,
+                    const std::string& pName);
   /// Names the tasks appended since pFirst after their step.
   void name(const RNNStepRecord& pStep, int32_t pFirst, const std::string& pName);
   int32_t count() const;
 
-  /// The hidden vector of the zone in float16.
+  /// An int8 or int16 layer (pConfig.quantized): the zone's views become
+  /// int16 and int32 ones of the zone's scale 2^-15 (pConfig.fixedUnit),
+  /// the input projections of X's kind on the same scale. A float16 layer
+  /// keeps its views.
+  void takeLayerKinds(const RNNConfig& pConfig);
+  /// A view of the zone's hidden vector in the working kind, of scale
+  /// pScale when the layer is an integer one (the zone's own otherwise).
+  void workingView(onnc::Tensor& pView, float pScale = 0.0f) const;
+  /// pView on scale pScale (zero point 0) when the layer is an integer one.
+  void onScale(onnc::Tensor& pView, float pScale) const;
+  bool integer() const { return m_Integer; }
+  const QELVTargetContext& zoneContext() const { return context; }
+
+  /// The hidden vector of the zone in the working kind: float16, or int16
+  /// for an integer layer.
   onnc::Tensor zone16{onnc::Value::kFloat16};
 
 protected:
@@ -280,6 +320,12 @@ protected:
   virtual void emitTable(const onnc::Sigmoid& pOp, const QELVLut& pTable) = 0;
   virtual void emitTable(const onnc::Tanh& pOp, const QELVLut& pTable) = 0;
   virtual void emitCopy(onnc::Tensor& pSource, onnc::Tensor& pDestination, int32_t pChannels) = 0;
+  /// Integer layers: the requantisation of pFrom (int16) into pTo (int8)
+  /// in chunks of at most pChunk channels, and the widening of an int8
+  /// initial cell state into int16. A generation without integer chains
+  /// keeps these, which append nothing.
+  virtual void emitRequantize(onnc::Tensor& /*pFrom*/, onnc::Tensor& /*pTo*/, int32_t /*pChunk*/) {}
+  virtual void emitWidening(onnc::Tensor& /*pFrom*/, onnc::Tensor& /*pTo*/) {}
 
   void patch(const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep, int32_t pFirst,
              int32_t pGate, const std::string& pName);
@@ -290,6 +336,9 @@ protected:
   const RnnSubOpMap& map;
   onnc::Tensor zone32{onnc::Value::kFloat};
   onnc::Tensor projections{onnc::Value::kFloat16};
+
+private:
+  bool m_Integer = false;
 };
 
 /// The views of one GRU direction: X by time steps, one gate's block of
@@ -388,10 +437,22 @@ std::string gruRefusal(QELVTargetContext& pContext, const onnc::cxGRU& pOp);
 void checkLstmVariant(const onnc::ComputeOperator& pOp, int64_t pInputForget);
 
 /// Why the LSTM chain cannot take the layer (empty when it can): the
-/// common refusals and, for cxLSTM, a projection, dropout or layouts other
-/// than the sequence-major ones.
-std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp);
-std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp);
+/// common refusals (integer layers only with pIntegerLayers) and, for
+/// cxLSTM, a projection, dropout or layouts other than the sequence-major
+/// ones.
+std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp, bool pIntegerLayers = false);
+std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bool pIntegerLayers = false);
+
+/// The view scales of an integer LSTM step: the gate sums and gates
+/// 2^-(15 - e), e = max(1, trunc(log2 R + 1)) for R the larger magnitude of
+/// the two tables' input ranges (+-6.31 and +-3.02: 2^-12); the cell
+/// m x 2^-15, m the magnitude of Y_c's int range x its scale when the layer
+/// has both Y_h and Y_c (pCellOutput), else the step count.
+float lstmGateScale();
+float lstmCellScale(const onnc::Tensor* pCellOutput, int32_t pBits, int32_t pSteps);
+/// The channel chunk of an integer step's requantisations: the largest
+/// multiple of (atom / 16) x pBatch not above the element-wise limit 8192.
+int32_t lstmRequantChunk(const QELVTargetContext& pContext, int32_t pBatch);
 
 /// A quantised step's output multiplier: pRatio as a 16-bit multiplier and
 /// shift (0x4084, 0x4088) with no offset (0x4080).
@@ -430,7 +491,9 @@ public:
             const RnnSubOpMap& pMap, RNNConfig& pConfig, const RNNStepRecord& pWhole)
       : Hooks(pContext, pRecord, pOp, pMap, *inputOf(&pOp, computeZoneInputOf(pOp)), pWhole.hiddenSize,
               pWhole.seqLength),
-        lstm(pOp), config(pConfig) {}
+        lstm(pOp), config(pConfig) {
+    this->takeLayerKinds(pConfig);
+  }
 
   bool emitDirection(std::vector<RNNStepRecord>& pSteps) { return emitLstmSteps(*this, lstm, config, pSteps); }
 
@@ -446,16 +509,20 @@ private:
 
 /// The whole LSTM or cxLSTM layer on a generation's hooks (see LstmChain):
 /// the variants no chain runs end the compilation; a layer the chain does
-/// not take stays on the CPU (false).
+/// not take stays on the CPU (false). pIntegerLayers: the generation's
+/// hooks emit int8 and int16 layers too (emitRequantize, emitWidening and
+/// a step patch of the integer steps).
 template <typename Hooks, typename RnnOp>
 bool emitLstmLayer(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord, const RnnOp& pOp,
-                   const char* pKind, bool pCustom) {
+                   const char* pKind, bool pCustom, bool pIntegerLayers = false) {
   checkLstmVariant(pOp, pOp.input_forget.value());
   RNNConfig config(RNNConfig::kLstmKind, pCustom);
   // Zones 0-23 and the four gates' input projections. The set-up folds the
-  // recurrent bias into the input bias, so the recurrent products carry
-  // none.
-  return emitLayer<LstmChain<Hooks, RnnOp>>(pContext, pRecord, pOp, pKind, lstmRefusal(pContext, pOp), config,
+  // recurrent bias of a float16 layer into the input bias, so its
+  // recurrent products carry none; an integer layer's carry the recurrent
+  // half of the set-up's merged bias.
+  return emitLayer<LstmChain<Hooks, RnnOp>>(pContext, pRecord, pOp, pKind,
+                                            lstmRefusal(pContext, pOp, pIntegerLayers), config,
                                             computeZoneInputOf(pOp), 24, 4);
 }
 
