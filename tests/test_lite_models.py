@@ -368,3 +368,48 @@ def test_recurrent_forms_run_on_the_npu_and_follow_onnx_runtime_and_their_qdq_mo
             if diff > 2 * step + 1e-6 and (kind, direction, bias) in COARSE_INT8:
                 pytest.xfail(COARSE_INT8[kind, direction, bias])
             assert diff <= 2 * step + 1e-6, (out, diff / step)
+
+
+def lstm_with_final_states(direction, hidden=16, steps=5, inputs=8):
+    """recurrent_model's LSTM with Y, Y_h and Y_c as outputs."""
+    m = recurrent_model("LSTM", direction, True, 0, hidden, steps, inputs)
+    dirs = 2 if direction == "bidirectional" else 1
+    node = m.graph.node[0]
+    node.output.append("yc")
+    m.graph.output.append(helper.make_tensor_value_info("yc", TensorProto.FLOAT, [dirs, 1, hidden]))
+    return onnx.shape_inference.infer_shapes(m)
+
+
+def integer_lstm_build(tmp_path, m, name):
+    path = str(tmp_path / (name + ".onnx"))
+    onnx.save(m, path)
+    build = Int8Build(path, write_dataset(tmp_path, samples([5, 1, 8], 4, seed=2)), [[0.0]], [[1.0]],
+                      method="layer", platform=PLATFORM)
+    ops = npu_operators(build.qelv, tmp_path)
+    layer = ops.get("LSTM") or ops.get("cxLSTM")
+    assert layer.get("ExecTarget") == NPU, name
+    return build, len(layer["Tasks"])
+
+
+def test_int8_lstm_runs_on_the_npu_and_follows_its_qdq_model(tmp_path, monkeypatch):
+    """int8 LSTMs with per-layer weights and initial states, built for
+    zq1410, stay on the NPU with the tasks of every step of every
+    direction; the host run of the forward one (Y, Y_h) stays within 2
+    quantisation steps of its QDQ model."""
+    monkeypatch.chdir(tmp_path)
+    build, forward = integer_lstm_build(tmp_path, recurrent_model("LSTM", "forward", True, 0, 16), "forward")
+    for x in samples([5, 1, 8], 2, seed=3):
+        got = build.simulate([x], tmp_path)
+        want = build.reference({build.inputs[0]: x})
+        for out in build.outputs:
+            step = build.step(out) or float(np.abs(want[out]).max()) / 127
+            diff = np.abs(got[out].reshape(want[out].shape) - want[out]).max()
+            assert diff <= 2 * step + 1e-6, (out, diff / step)
+    # The backward pass repeats the forward one's tasks; Y_c adds the
+    # requantisation of the last cell state. (The interpreter's int8 cell
+    # of these two forms does not follow their QDQ models on the CPU
+    # either, so only their builds are checked.)
+    _, both = integer_lstm_build(tmp_path, recurrent_model("LSTM", "bidirectional", True, 0, 16), "both")
+    assert both == 2 * forward
+    _, with_cell = integer_lstm_build(tmp_path, lstm_with_final_states("forward"), "cell")
+    assert with_cell > forward
