@@ -142,8 +142,8 @@ struct LstmLayer {
 
 struct T3LstmLayer : public ::testing::Test, public LstmLayer {};
 
-// The step patch on tasks as the step's emitter left them: a float16 layer
-// of hidden size 16, one batch item, five steps.
+// The step patch on tasks as the step's emitter left them: a float16 or an
+// int8 layer of hidden size 16 over 24 inputs, one batch item, five steps.
 struct AdjustCase {
   const char* name;
   const char* step;
@@ -154,6 +154,8 @@ struct AdjustCase {
   std::string expectedName;
   std::vector<std::tuple<uint16_t, unsigned, unsigned, uint32_t>> fields;
   std::vector<std::tuple<uint16_t, std::string, int32_t>> patches;
+  bool int8;
+  int32_t direction; ///< 1: the backward pass of a bidirectional layer
 };
 
 TEST(T3LstmSteps, TheStepPatchMovesEachTaskToItsZone) {
@@ -161,20 +163,57 @@ TEST(T3LstmSteps, TheStepPatchMovesEachTaskToItsZone) {
   const AdjustCase cases[] = {
       {"gate sum at t = 2 of 5 steps", "add_ii", 0, 2, 2, "", {}, "_seq2_add_ii",
        {{0x504C, 4, 28, 7}, {0x4070, 15, 1, 1}, {0x4084, 0, 16, 1}}, // a float layer keeps the multiplier
-       {{0x5018, "a", 2 * 16 + 24 * Z}, {0x4020, "y", 8 * Z}, {0x5038, "b", 8 * Z}}},
+       {{0x5018, "a", 2 * 16 + 24 * Z}, {0x4020, "y", 8 * Z}, {0x5038, "b", 8 * Z}}, false, 0},
       {"recurrent product of gate f after the first step", "fc_rf", 2, 1, 1, "", {{0x1070, 8}}, "_seq1_fc_rf",
        {{0x100C, 29, 1, 1}, {0x107C, 0, 28, 2}},
-       {{0x1070, "a", 22 * Z + 16 * 8 / 8}, {0x4020, "y", 12 * Z}}},
+       {{0x1070, "a", 22 * Z + 16 * 8 / 8}, {0x4020, "y", 12 * Z}}, false, 0},
       {"input projection of gate o", "fc_io", 1, 0, 0, "", {{0x1070, 3}}, "_seq0_fc_io",
        {{0x1080, 0, 28, 1}, {0x107C, 0, 28, 3}, {0x100C, 29, 1, 1}},
-       {{0x1070, "a", 9}, {0x4020, "y", (8 * 2 + 24) * Z}}},
+       {{0x1070, "a", 9}, {0x4020, "y", (8 * 2 + 24) * Z}}, false, 0},
       {"a table of gate c is named after it", "lut_ic", 3, 0, 0, "_lut", {}, "_seq0_lut_ic_tanh",
        {{0x4038, 0, 13, 1}, {0x4038, 16, 13, 1}},
-       {{0x5018, "a", 6 * Z}, {0x4020, "y", 19 * Z}}},
+       {{0x5018, "a", 6 * Z}, {0x4020, "y", 19 * Z}}, false, 0},
       {"the pad clearing of the output copy", "copy_o", 1, 3, 0, "_clrpad", {}, "_seq0_copy_o_clrpad", {},
-       {{0x5018, "Y", 3 * 32}, {0x4020, "Y", 3 * 32}}},
+       {{0x5018, "Y", 3 * 32}, {0x4020, "Y", 3 * 32}}, false, 0},
       {"the cell sum", "cell_s", 3, 0, 0, "", {}, "_seq0_cell_s", {},
-       {{0x5018, "a", 6 * Z}, {0x5020, "b", 4 * Z}, {0x4020, "y", 21 * Z}}},
+       {{0x5018, "a", 6 * Z}, {0x5020, "b", 4 * Z}, {0x4020, "y", 21 * Z}}, false, 0},
+      {"a float layer's forget product reads the initial cell and keeps its multiplier", "cell_f", 2, 0, 0, "", {},
+       "_seq0_cell_f", {{0x4084, 0, 16, 1}, {0x4088, 0, 12, 0}},
+       {{0x5018, "a", 0}, {0x5020, "b", 18 * Z}, {0x4020, "y", 4 * Z}}, false, 0},
+      // int8: the projections write int32 (code 4), the gate sums requantise
+      // 2^-15 to the gate scale 2^-12 (16384 x 2^-17), the cell products by
+      // first x second / result scale (2^-13 x 2^-15 / 2^-13: 16384 x 2^-29).
+      {"int8 gate sum of gate o at t = 2", "add_io", 1, 2, 2, "", {}, "_seq2_add_io",
+       {{0x504C, 4, 28, 7}, {0x4084, 0, 16, 16384}, {0x4088, 0, 12, 17}, {0x4080, 0, 32, 0},
+        {0x5044, 15, 3, 4}, {0x4010, 29, 3, 4}},
+       {{0x5018, "a", 2 * 16 + (24 + 8 * 2) * Z}, {0x4020, "y", 10 * Z}, {0x5038, "b", 10 * Z}}, true, 0},
+      {"int8 recurrent product of gate f carries the recurrent half of the bias", "fc_rf", 2, 1, 1, "",
+       {{0x1070, 8}}, "_seq1_fc_rf", {{0x4010, 29, 3, 4}, {0x107C, 0, 28, 1}, {0x100C, 29, 1, 1}},
+       {{0x1070, "a", 22 * Z + 16 * 8 / 8}, {0x4020, "y", 12 * Z}, {0x1110, "w", 2 * 256},
+        {0x5020, "bias", 256 + 16 * 2 * 4}},
+       true, 0},
+      {"int8 input projection of gate o", "fc_io", 1, 0, 0, "", {{0x1070, 3}}, "_seq0_fc_io",
+       {{0x4010, 29, 3, 4}, {0x107C, 0, 28, 2}, {0x1080, 0, 28, 1}},
+       {{0x1070, "a", 2 * 3}, {0x4020, "y", (8 * 2 + 24) * Z}, {0x1110, "w", 384}, {0x5020, "bias", 16 * 4}}, true,
+       0},
+      {"int8 forget product reads the widened cell of row 21", "cell_f", 2, 0, 0, "", {}, "_seq0_cell_f",
+       {{0x4084, 0, 16, 16384}, {0x4088, 0, 12, 29}, {0x4080, 0, 32, 0}},
+       {{0x5018, "a", 21 * Z}, {0x5020, "b", 18 * Z}, {0x5038, "b", 18 * Z}, {0x4020, "y", 4 * Z}}, true, 0},
+      {"int8 hidden product writes row 20 for the narrowing", "cell_h", 1, 0, 0, "", {}, "_seq0_cell_h",
+       {{0x4084, 0, 16, 16384}, {0x4088, 0, 12, 29}},
+       {{0x5018, "a", 17 * Z}, {0x5020, "b", 22 * Z}, {0x4020, "y", 20 * Z}}, true, 0},
+      {"int8 widening of the initial cell", "prec_xc", 2, 0, 0, "", {}, "_seq0_prec_xc", {},
+       {{0x5018, "c0", 0}, {0x5038, "c0", 0}, {0x4020, "zone", 21 * Z}}, true, 0},
+      {"int8 narrowing of the gate sum of gate i", "prec_i", 0, 0, 0, "_prectrans", {}, "_seq0_prec_i_prectrans", {},
+       {{0x5018, "zone", 8 * Z}, {0x4020, "zone", 0}}, true, 0},
+      {"int8 narrowing of the hidden state", "prec_yh", 1, 0, 0, "", {}, "_seq0_prec_yh", {},
+       {{0x5018, "zone", 20 * Z}, {0x4020, "zone", 22 * Z}}, true, 0},
+      {"its pad clearing rewrites row 22 in place", "prec_yh", 1, 0, 0, "_clrpad", {}, "_seq0_prec_yh_clrpad", {},
+       {{0x5018, "zone", 22 * Z}, {0x4020, "zone", 22 * Z}}, true, 0},
+      {"int8 final cell of the backward pass", "copy_c", 1, 0, 4, "", {{0x403C, 15}}, "_seq4_copy_c",
+       {{0x403C, 16, 13, 15}}, {{0x5018, "zone", 21 * Z}, {0x4020, "Y_c", 16}}, true, 1},
+      {"int8 final hidden state of the backward pass", "copy_h", 1, 0, 4, "", {}, "_seq4_copy_h", {},
+       {{0x5018, "zone", 22 * Z}, {0x4020, "Y_h", 16}}, true, 1},
   };
   for (const AdjustCase& c : cases) {
     LstmLayer layer;
@@ -182,9 +221,23 @@ TEST(T3LstmSteps, TheStepPatchMovesEachTaskToItsZone) {
     onnc::Tensor* a = layer.g.tensor("a", Value::kFloat16, {1, 16, 1, 1});
     onnc::Tensor* b = layer.g.tensor("b", Value::kFloat16, {1, 16, 1, 1});
     onnc::Tensor* y = layer.g.tensor("y", Value::kFloat16, {1, 16, 1, 1});
-    onnc::Add proxy;
-    setupSubAdd(proxy, *a, *b, *y, false);
-    const bool copyStep = std::string(c.step).compare(0, 5, "copy_") == 0;
+    onnc::Tensor* w = layer.g.tensor("w", Value::kFloat16, {64, 16, 1, 1});
+    onnc::Tensor* bias = layer.g.tensor("bias", Value::kInt32, {64});
+    if (c.int8) {
+      a->scale = {1.0f / 8192};
+      b->scale = {1.0f / 32768};
+      y->scale = {1.0f / 8192};
+      a->zeroPoint = b->zeroPoint = y->zeroPoint = {0};
+    }
+    onnc::Add add;
+    setupSubAdd(add, *a, *b, *y, false);
+    onnc::Conv conv;
+    setupSubConv(conv, *a, *w, *y, bias, false);
+    const std::string stepName = c.step;
+    const onnc::ComputeOperator* proxy = stepName.compare(0, 3, "fc_") == 0 ? static_cast<onnc::ComputeOperator*>(&conv)
+                                                                           : &add;
+    if (stepName.compare(0, 5, "copy_") == 0 || stepName.compare(0, 5, "prec_") == 0)
+      proxy = nullptr;
     RNNStepRecord step;
     step.timeIndex = c.timeIndex;
     step.stepIndex = c.stepIndex;
@@ -196,15 +249,27 @@ TEST(T3LstmSteps, TheStepPatchMovesEachTaskToItsZone) {
     step.outputOffset = c.timeIndex * 32;
     step.prevHiddenOffset = c.stepIndex ? 22 * Z : 0;
     step.computeZoneInput = 8;
-    step.precision = layer.ctx->getPrecisionInfo(Value::kFloat16);
+    step.precision = layer.ctx->getPrecisionInfo(c.int8 ? Value::kInt8 : Value::kFloat16);
+    step.directionIndex = c.direction;
+    if (c.int8) {
+      step.quantized = true;
+      step.alignedInputSize = 32;
+      step.weightBytesPerGate = 384;
+      step.recurrentWeightBytesPerGate = 256;
+      // The input half of the bias: 4 gates of 16 int32 words (the 8-bit
+      // kernel atom), then the recurrent half.
+      step.recurrentBiasDistance = 4 * 16 * 4;
+      step.requantScales[0] = 1.0f / 32768;
+      step.requantScales[1] = 1.0f / 4096;
+    }
     auto task = layer.ctx->createRegisterTask();
     task->name = c.taskName;
     for (const auto& r : c.before)
       task->setRegister(r.first, r.second);
     layer.record->regTasks.push_back(task);
     const auto map = fetchRnnMap(RNNConfig::kLstmKind);
-    EXPECT_EQ(1, t3::adjustLstmStepTasks(*layer.ctx, layer.record, *layer.lstm, copyStep ? nullptr : &proxy, step,
-                                         map, 0, c.gate, c.step))
+    EXPECT_EQ(1, t3::adjustLstmStepTasks(*layer.ctx, layer.record, *layer.lstm, proxy, step, map, 0, c.gate,
+                                         c.step))
         << c.name;
     EXPECT_EQ(c.expectedName, task->name) << c.name;
     for (const auto& f : c.fields)
