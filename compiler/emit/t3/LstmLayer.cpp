@@ -239,6 +239,18 @@ void LstmPatch::precision(QELVRegisterTask& t, const Task&) const {
     i = static_cast<uint32_t>(step.prevCellOffset);
     o = row(21);
     source = inputOf(&layer, 6);
+  } else if (stepName == "prec_yc") {
+    // The cell of row 21 into this direction's Y_c; the pad clearing
+    // rewrites Y_c in place.
+    const onnc::Tensor* cell = outputOf(&layer, 2);
+    o = static_cast<uint32_t>(step.directionIndex) * B() * H() * elementBytes();
+    i = t.name == "_clrpad" ? o : row(21);
+    if (t.name == "_clrpad")
+      source = cell;
+    t.setReg5018TensorAddress(nameOf(source), t.getReg5018Bits0_32() + i, 0, 0, 0);
+    t.setReg5038TensorAddress(nameOf(source), t.getReg5038Bits0_32() + i, 0, 0, 0);
+    t.setReg4020TensorAddress(nameOf(cell), t.getReg4020Bits0_32() + o, 0, 0, 0);
+    return;
   } else {
     i = row(8 + 2 * gate);
     o = row(2 * gate);
@@ -364,8 +376,10 @@ protected:
   void emitProduct(const onnc::Mul& pMul, const Region& pRegion) override {
     guarded([&] { emitMul(context, record, pMul, nullptr, 0, false, pRegion, false); });
   }
+  /// float32 gate sums to float16, or an integer layer's int32 sums to its
+  /// int16 gates.
   void emitNarrowing(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pElements) override {
-    PrecisionConverter narrow(context, onnc::Value::kFloat, onnc::Value::kFloat16);
+    PrecisionConverter narrow(context, pFrom.kind(), pTo.kind());
     narrow.emitTransformTask(record, newTask(context), &pFrom, &pTo, true, 0, 0, 0, pElements);
   }
   void emitTable(const onnc::Sigmoid& pOp, const QELVLut& pTable) override { emitTableOf(pOp, pTable); }

@@ -214,6 +214,10 @@ TEST(T3LstmSteps, TheStepPatchMovesEachTaskToItsZone) {
        {{0x403C, 16, 13, 15}}, {{0x5018, "zone", 21 * Z}, {0x4020, "Y_c", 16}}, true, 1},
       {"int8 final hidden state of the backward pass", "copy_h", 1, 0, 4, "", {}, "_seq4_copy_h", {},
        {{0x5018, "zone", 22 * Z}, {0x4020, "Y_h", 16}}, true, 1},
+      {"int8 final cell narrowed into Y_c of the backward pass", "prec_yc", 1, 0, 4, "_prectrans", {},
+       "_seq4_prec_yc_prectrans", {}, {{0x5018, "zone", 21 * Z}, {0x4020, "Y_c", 16}}, true, 1},
+      {"its pad clearing rewrites Y_c in place", "prec_yc", 1, 0, 4, "_clrpad", {}, "_seq4_prec_yc_clrpad", {},
+       {{0x5018, "Y_c", 16}, {0x4020, "Y_c", 16}}, true, 1},
   };
   for (const AdjustCase& c : cases) {
     LstmLayer layer;
