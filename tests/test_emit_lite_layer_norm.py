@@ -1,8 +1,9 @@
 """Which layer normalisations the NPU emitters take. The check is shared by
-the generations: V2 records every operator it accepts (with the tasks of its
-decomposition) and none it refuses; Lite records none, and logs why each one
-stays on the CPU. A gamma or beta whose extents are not trailing extents of
-X of a lower rank leaves the operator to the CPU, which applies it."""
+the generations: V2 and Lite record every operator it accepts (with the
+tasks of its decomposition) and none it refuses, and log why each refused
+one stays on the CPU. A gamma or beta whose extents are not trailing
+extents of X of a lower rank leaves the operator to the CPU, which applies
+it."""
 import numpy as np
 import onnx.helper as oh
 import pytest
@@ -18,7 +19,6 @@ TARGETS = {"v2": {}, "lite": {"target": "CORVU Lite"}}
 TO_CPU = "Compiler: LayerNorm: Shape not support Target:NPU, turn to Target:CPU implement."
 SHAPE_SIZE = "Compiler: LayerNorm: input_shape.size() invalid."
 NORM_SHAPE = "Compiler: LayerNorm: norm_shape invalid."
-NO_PROGRAMME = "the Lite NPU has no layer-norm programme, fallback to CPU."
 
 
 @pytest.fixture
@@ -74,12 +74,10 @@ def test_accepted_and_refused_layer_norms(logs, target, shape, normalized, affin
     if refusal is not None:
         assert not op["recorded"] and not op["tasks"]
         assert [l.split("] ", 1)[1] for l in lines] == refusal
-    elif target == "v2":
+    else:
         assert op["recorded"] and op["tasks"]
         assert op["tasks"][-1]["name"] == ("_eltwise" if affine else "_div")
-    else:
-        assert not op["recorded"] and not op["tasks"]
-        assert len(lines) == 1 and lines[0].endswith(NO_PROGRAMME), lines
+        assert lines == []
 
 
 @pytest.mark.parametrize("target", sorted(TARGETS))

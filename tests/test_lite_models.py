@@ -129,16 +129,16 @@ def cases(precision):
 # Div of a float16 dividend in the float build only), by model name and
 # operator type.
 ON_NPU = {"ConvTranspose", "Resize", "Add", "Mul", "Max", "Min", "Sub", "SubConstant", "SubFeatures", "BatchNormalization", "Clip", "Relu",
-          "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid", "Elu", "GRU"}
+          "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid", "Elu", "GRU", "LayerNorm"}
 
 
 # Kinds the Lite build leaves to the CPU, by model name and operator type.
-ON_CPU = {"LayerNorm": "cxLayerNorm", "LayerNormAllAxes": "cxLayerNorm"}
+ON_CPU = {"LayerNormAllAxes": "cxLayerNorm"}
 
 
 def kind_of(name):
     # The optimiser turns a nearest Resize into a transposed convolution.
-    return "Sub" if name.startswith("Sub") else "ConvTranspose" if name == "Resize" else name
+    return {"Resize": "ConvTranspose", "LayerNorm": "cxLayerNorm"}.get(name, "Sub" if name.startswith("Sub") else name)
 
 
 def samples(shape, n=2, seed=1):

@@ -13,7 +13,6 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EltwisePlan.h>
 #include <qelv/emit/FusedOperators.h>
-#include <qelv/emit/LayerNormCheck.h>
 #include <qelv/emit/lite/LiteArith.h>
 
 #include <memory>
@@ -115,19 +114,6 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::MatMul& pOp) {
   // Never emitted: the CPU runs it on the converted constants.
   if (!m_Query)
     prepareMatMulConstInputs(*m_Context, pOp);
-}
-
-// Layer normalisation: the shared check decides which operators an NPU
-// decomposition could take and logs why it refuses the others (an illegal
-// gamma or beta is a fatal error). Lite has no decomposition programmed, so
-// even an accepted one runs on the CPU (no record), with that reason logged.
-void QELVRegisterEmitVisitorLite::visit(const onnc::cxLayerNorm& pOp) {
-  if (m_Query)
-    return;
-  const_cast<onnc::cxLayerNorm&>(pOp).emitted = 0;
-  if (isLayerNormSupported(pOp))
-    QELV_LOG_W("LayerNorm %s: the Lite NPU has no layer-norm programme, fallback to CPU.",
-               pOp.getInstanceName().c_str());
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Min& pOp) { visitMin(pOp); }

@@ -184,25 +184,11 @@ public:
   float derivative(float pA, float pX) const override;
 };
 
-/// Layer normalisation (which operators it takes: qelv/emit/LayerNormCheck.h):
-/// the whole chain of every batch item and its parts.
+/// Layer normalisation (which operators it takes: qelv/emit/LayerNormCheck.h;
+/// the chain and its parts: qelv/emit/LayerNormChain.h) with V2's steps; an
+/// EmitRefusal when a step does not fit.
 void emitLayerNorm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                    const onnc::cxLayerNorm& pOp);
-/// The mask (1.0 on every real channel and pixel of one batch item) as a
-/// float16 constant named after pMask, registered with the context.
-void makeLayerNormMask(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp,
-                       onnc::Tensor& pMask, std::shared_ptr<QELVTensor>& pBuffer);
-void planLayerNormZones(QELVTargetContext& pContext, onnc::Tensor& pX, onnc::Tensor& pY,
-                        SubGraphManager& pManager);
-/// Gamma and beta as float16 constants in one batch item's layout.
-void prepareLayerNormAffine(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp);
-/// pTensors: X, Y and the mask; pCount: the elements normalised together.
-void emitCxLayerNormBatches(QELVTargetContext& pContext, const OperatorRecord& pRecord,
-                            const onnc::cxLayerNorm& pOp, SubGraphManager& pManager,
-                            std::vector<onnc::Tensor*> pTensors, int64_t pCount);
-void emitCxLayerNorm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
-                     const onnc::cxLayerNorm& pOp, SubGraphManager& pManager,
-                     std::vector<onnc::Tensor*> pTensors, int64_t pCount, int32_t pBatch);
 
 //===----------------------------------------------------------------------===//
 // MatMul
