@@ -10,12 +10,14 @@ import pytest
 from onnx import TensorProto, numpy_helper
 
 from test_emit_lite_registers import _LIB
-from v2_tasks import model
+from v2_replay import pack, replay, unpack
+from v2_tasks import address, model
 
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
                                 reason="libqelvc with its emission entry is not built")
 F16, I8 = TensorProto.FLOAT16, TensorProto.INT8
 TARGETS = {"v2": {}, "lite": {"target": "CORVU Lite"}}
+ATOM = 8  # bytes of a Lite atom
 TO_CPU = "Compiler: LayerNorm: Shape not support Target:NPU, turn to Target:CPU implement."
 SHAPE_SIZE = "Compiler: LayerNorm: input_shape.size() invalid."
 NORM_SHAPE = "Compiler: LayerNorm: norm_shape invalid."
@@ -96,3 +98,73 @@ def test_gamma_or_beta_of_other_extents_stays_on_the_cpu(logs, target, normalize
     out = logs()
     lines = [l.split("] ", 1)[1] for l in (out.out + out.err).splitlines() if "LayerNorm" in l]
     assert lines == [message, TO_CPU]
+
+
+def lite_runs(op):
+    """The tasks of each step of the Lite chain, per batch item: name -> list
+    of task lists in order."""
+    runs, last = {}, None
+    for t in op["tasks"]:
+        if t["name"] != last:
+            runs.setdefault(t["name"], []).append([])
+            last = t["name"]
+        runs[t["name"]][-1].append(t)
+    return runs
+
+
+@pytest.mark.parametrize("shape", [[2, 3, 2, 3], [1, 6, 1, 1]])
+def test_lite_masked_copies_and_affine_stage_replay_to_numpy(shape):
+    """Replayed from their fields, the mask steps copy one batch item into
+    its zone with the padded lanes and pixels zeroed (whatever they held),
+    and the affine stage writes d x gamma + beta into that item of Y."""
+    params = shape[1:]
+    rng = np.random.default_rng(0)
+    gamma = rng.uniform(0.5, 2, params).astype(np.float32)
+    beta = rng.uniform(-1, 1, params).astype(np.float32)
+    node = oh.make_node("cxLayerNorm", ["x", "g", "b"], ["y"], elementwise_affine=1, eps=1e-5,
+                        normalized_shape=params)
+    r = _LIB._emit.emit_model(model([node], [("x", F16, shape)], [("y", F16, shape)],
+                                    [numpy_helper.from_array(gamma, "g"), numpy_helper.from_array(beta, "b")]),
+                              tensors={}, options=TARGETS["lite"])
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "cxLayerNorm")
+    assert op["recorded"]
+    runs = lite_runs(op)
+    item = [1] + params
+    x = rng.standard_normal(shape).astype(np.float16)
+    ones = np.frombuffer(bytes(pack(np.ones(item, np.float16), ATOM)), np.float16)
+    s = ones.size
+
+    def garbage_padded(a):
+        v = np.frombuffer(bytes(pack(a, ATOM)), np.float16).copy()
+        v[np.resize(ones, v.size) == 0] = 7.0
+        return bytearray(v.tobytes())
+
+    buffers = {"x": garbage_padded(x), "y": bytearray(r["values"]["y"]["size"])}
+    buffers.update({n: bytearray(t["data"]) for n, t in r["tensors"].items()})
+
+    def zone(step, b):
+        name, offset = address(runs[step][b][0], 0x4020)
+        return name, offset
+
+    for b in range(shape[0]):
+        # mask0 reads item b of X
+        replay(runs["_mask0"][b], buffers, np.float16, ATOM, "lite")
+        name, offset = zone("_mask0", b)
+        got = unpack(buffers[name][offset:offset + 2 * s], item, np.float16, ATOM)
+        np.testing.assert_array_equal(got, x[b:b + 1])
+        # mask1 reads the sub zone
+        d = rng.standard_normal(item).astype(np.float16)
+        name, offset = address(runs["_mask1"][b][0], 0x5018)
+        buffers[name][offset:offset + 2 * s] = garbage_padded(d)
+        replay(runs["_mask1"][b], buffers, np.float16, ATOM, "lite")
+        name, offset = zone("_mask1", b)
+        np.testing.assert_array_equal(unpack(buffers[name][offset:offset + 2 * s], item, np.float16, ATOM), d)
+        # the affine stage reads the div zone and writes item b of Y
+        name, offset = address(runs["_eltwise"][b][0], 0x5018)
+        buffers[name][offset:offset + 2 * s] = pack(d, ATOM)
+        replay(runs["_eltwise"][b], buffers, np.float16, ATOM, "lite")
+        name, offset = zone("_eltwise", b)
+        assert (name, offset) == ("y", 2 * s * b)
+        want = (d.astype(np.float32) * gamma.astype(np.float16).astype(np.float32) + beta).astype(np.float16)
+        np.testing.assert_array_equal(unpack(buffers["y"][offset:offset + 2 * s], item, np.float16, ATOM), want)

@@ -192,6 +192,39 @@ def replay_window(t, src, soff, dst, doff, w, h, groups, atom, generation):
     return len(atoms) * kw * kh
 
 
+def operand_streams(t, buffers, dtype, generation, fields):
+    """What a Lite copy task's stages do to the bytes it moves: with the
+    stage-1 multiplier reading channel 1 (0x4048 bit 0, 0x501C bits 1-3 = 4)
+    each element is multiplied by the stream at 0x5020; with the stage-2
+    ALU reading channel 2 (0x4060 bit 8, 0x5028 bits 1-3 = 1) the float32
+    stream at 0x502C is added. Both streams follow the source's walk, the
+    float32 one at twice the float16 offsets. Other tasks move bytes."""
+    def field(name):
+        return task_field(t, name, generation)
+    if generation != "lite":
+        return lambda chunk, rel: chunk
+    mul = field("Reg4048Bits0_1_lite") == 1 and field("Reg501CBits1_3") == 4
+    add = field("Reg4060Bits8_1") == 1 and field("Reg5028Bits1_3") == 1
+    if not (mul or add):
+        return lambda chunk, rel: chunk
+    m = address(t, fields["Reg5020TensorAddress"][0]) if mul else None
+    a = address(t, fields["Reg502CTensorAddress"][0]) if add else None
+
+    def apply(chunk, rel):
+        v = np.frombuffer(bytes(chunk), dtype).astype(np.float32)
+        n = len(chunk)
+        if m:
+            buf = buffers[m[0]]
+            assert m[1] + rel + n <= len(buf), m
+            v = v * np.frombuffer(bytes(buf[m[1] + rel:m[1] + rel + n]), dtype).astype(np.float32)
+        if a:
+            buf = buffers[a[0]]
+            assert a[1] + 2 * (rel + n) <= len(buf), a
+            v = v + np.frombuffer(bytes(buf[a[1] + 2 * rel:a[1] + 2 * (rel + n)]), np.float32)
+        return v.astype(dtype).tobytes()
+    return apply
+
+
 def replay(tasks, buffers, dtype, atom=16, generation="v2"):
     """Runs the copy and constant-fill tasks in order over buffers (name ->
     bytearray) of elements of dtype; returns the atoms each task wrote."""
@@ -212,8 +245,9 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
         dst = buffers[dname]
         gap = field(t, "Reg4038Bits0_13")
         stride = field(t, "Reg4024Bits3_29")
-        if field(t, "Reg4060Bits2_2") == 2:
-            # The output stage writes a constant: float bits or an integer.
+        if field(t, "Reg4060Bits2_2") == 2 and not (generation == "lite" and field(t, "Reg4060Bits8_1") == 1):
+            # The output stage writes a constant: float bits or an integer
+            # (unless its operand is a stream, on Lite).
             bits = field(t, "Reg4064Bits0_32")
             value = (np.array([bits], np.uint32).view(np.float32)[0] if dtype.kind == "f"
                      else np.array([bits], np.uint32).view(np.int32)[0])
@@ -246,6 +280,7 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
             continue
         line = field(t, "Reg5048Bits19_13")
         jump = field(t, "Reg504CBits3_29")
+        streamed = operand_streams(t, buffers, dtype, generation, fields)
         assert (field(t, "Reg4030Bits0_13") + 1, field(t, "Reg4034Bits0_13") + 1) == (w, h)
         p = soff
         for g in range(groups):
@@ -253,7 +288,7 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
                 q = doff + atom * (g * stride + r * (w + gap))
                 assert 0 <= p and p + w * atom <= len(src), (sname, p)
                 assert 0 <= q and q + w * atom <= len(dst), (dname, q)
-                dst[q:q + w * atom] = src[p:p + w * atom]
+                dst[q:q + w * atom] = streamed(src[p:p + w * atom], p - soff)
                 p += w * atom + (line * atom if r < h - 1 else 0)
             p += jump * atom
         written.append(groups * h * w)
