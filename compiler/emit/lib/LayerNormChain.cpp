@@ -4,6 +4,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
 #include <qelv/Float16.h>
+#include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
@@ -372,6 +373,20 @@ bool buildCxLayerNorm(QELVTargetContext& pContext, const Record& pRecord, const 
   if (!emitCxLayerNormBatches(pContext, pRecord, pOp, manager, {&x, &y, &mask}, count, pSteps))
     return false;
   manager.bindSubTensors(pRecord->regTasks, y);
+  return true;
+}
+
+bool emitLayerNormOnNpu(QELVTargetContext& pContext, const Record& pRecord, const onnc::cxLayerNorm& pOp,
+                        LayerNormSteps& pSteps) {
+  auto& op = const_cast<onnc::cxLayerNorm&>(pOp);
+  op.emitted = 0;
+  if (!isLayerNormSupported(pOp))
+    return false;
+  if (!buildCxLayerNorm(pContext, pRecord, pOp, pSteps)) {
+    QELV_LOG_W("LayerNorm %s: %s, fallback to CPU.", pOp.getInstanceName().c_str(), pSteps.refusal.c_str());
+    return false;
+  }
+  op.emitted = 1;
   return true;
 }
 

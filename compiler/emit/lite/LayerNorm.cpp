@@ -16,11 +16,9 @@
 #include <qelv/emit/lite/QELVRegisterEmitVisitorLite.h>
 
 #include <onnc/IR/Compute/Operators.h>
-#include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/LayerNormChain.h>
-#include <qelv/emit/LayerNormCheck.h>
 #include <qelv/emit/lite/LiteArith.h>
 #include <qelv/emit/lite/LiteEmitters.h>
 #include <qelv/emit/lite/PrecisionConverter.h>
@@ -85,25 +83,15 @@ public:
 
 } // namespace
 
-// Layer normalisation: the shared check decides which operators the chain
-// takes and logs why it refuses the others; a step that does not fit (a
-// reduction beyond the banks, say) leaves the operator to the CPU as well.
+// A step that does not fit (a reduction beyond the banks, say) leaves the
+// operator to the CPU as a refused shape does.
 void QELVRegisterEmitVisitorLite::visit(const onnc::cxLayerNorm& pOp) {
   if (m_Query)
     return;
-  auto& op = const_cast<onnc::cxLayerNorm&>(pOp);
-  op.emitted = 0;
-  if (!isLayerNormSupported(pOp))
-    return;
   OperatorRecord r = createOperator();
   LiteLayerNormSteps steps;
-  if (!buildCxLayerNorm(*m_Context, r, pOp, steps)) {
-    QELV_LOG_W("LayerNorm %s: %s, fallback to CPU.", pOp.getInstanceName().c_str(),
-               steps.refusal.c_str());
-    return;
-  }
-  op.emitted = 1;
-  record(pOp, r);
+  if (emitLayerNormOnNpu(*m_Context, r, pOp, steps))
+    record(pOp, r);
 }
 
 } // namespace lite

@@ -18,7 +18,6 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/LayerNormChain.h>
-#include <qelv/emit/LayerNormCheck.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 namespace qelv {
@@ -78,29 +77,19 @@ public:
 
 } // namespace
 
-void emitLayerNorm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
-                   const onnc::cxLayerNorm& pOp) {
-  V2LayerNormSteps steps;
-  if (!buildCxLayerNorm(pContext, pRecord, pOp, steps))
-    throw EmitRefusal{steps.refusal};
-}
-
 void QELVRegisterEmitVisitorV2::visit(const onnc::cxLayerNorm& pOp) {
   if (m_Query)
     return;
-  auto& op = const_cast<onnc::cxLayerNorm&>(pOp);
-  op.emitted = 0;
-  if (!isLayerNormSupported(pOp))
-    return;
   std::shared_ptr<QELVOperator> r = newRecord();
+  V2LayerNormSteps steps;
   try {
-    emitLayerNorm(*m_Context, r, pOp);
+    if (!emitLayerNormOnNpu(*m_Context, r, pOp, steps))
+      return;
   } catch (const EmitRefusal& e) {
     QELV_LOG_W("LayerNorm %s: %s, fallback to CPU.", pOp.getInstanceName().c_str(),
                e.message.c_str());
     return;
   }
-  op.emitted = 1;
   record(pOp, r);
 }
 

@@ -141,6 +141,13 @@ bool emitCxLayerNormBatches(QELVTargetContext& pContext, const std::shared_ptr<Q
 bool buildCxLayerNorm(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,
                       const onnc::cxLayerNorm& pOp, LayerNormSteps& pSteps);
 
+/// The emission pass's decision for one operator: the check (which logs
+/// why it refuses), then the chain into pRecord. True (the operator's
+/// emitted mark set) when the record is to be recorded; false leaves the
+/// operator to the CPU, a refusing step logged at W.
+bool emitLayerNormOnNpu(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,
+                        const onnc::cxLayerNorm& pOp, LayerNormSteps& pSteps);
+
 } // namespace qelv
 
 #endif

@@ -184,12 +184,6 @@ public:
   float derivative(float pA, float pX) const override;
 };
 
-/// Layer normalisation (which operators it takes: qelv/emit/LayerNormCheck.h;
-/// the chain and its parts: qelv/emit/LayerNormChain.h) with V2's steps; an
-/// EmitRefusal when a step does not fit.
-void emitLayerNorm(QELVTargetContext& pContext, const OperatorRecord& pRecord,
-                   const onnc::cxLayerNorm& pOp);
-
 //===----------------------------------------------------------------------===//
 // MatMul
 //===----------------------------------------------------------------------===//
