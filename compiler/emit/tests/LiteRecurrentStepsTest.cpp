@@ -9,10 +9,15 @@
 //===----------------------------------------------------------------------===//
 #include "EmitTesting.h"
 #include "LiteTestSupport.h"
+#include "V2RecurrentTestSupport.h"
 
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/lite/Recurrent.h>
 
+#include <onnc/IR/Compute/OutputOperator.h>
+
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -474,3 +479,160 @@ TEST_F(LiteRecurrentSteps, LstmGateSumsOfASecondBatchItemMoveOn) {
   // Both read row 10 of two 64-byte items for gate 1's recurrent product.
   EXPECT_EQ(Address("zb", 10 * 128), patch(first, 0x5038));
 }
+
+namespace {
+
+// The scales and chunks of an integer layer's steps.
+TEST(LiteIntegerLstmSteps, ScalesAndChunks) {
+  EXPECT_EQ(1.0f / 4096, recurrent::lstmGateScale());
+  onnc::Tensor yc("Y_c", onnc::Value::kInt8);
+  yc.scale = {0.05f};
+  yc.zeroPoint = {0};
+  struct Case {
+    const onnc::Tensor* cell;
+    int32_t bits, steps;
+    float scale;
+  };
+  for (const Case& c : {Case{&yc, 8, 10, 6.4f / 32768}, Case{nullptr, 8, 10, 10.0f / 32768},
+                        Case{nullptr, 16, 3, 3.0f / 32768}})
+    EXPECT_FLOAT_EQ(c.scale, recurrent::lstmCellScale(c.cell, c.bits, c.steps)) << c.steps;
+  auto ctx = qelv::testing::contextOf("CORVU Lite");
+  for (const auto& c : std::vector<std::pair<int32_t, int32_t>>{{1, 8192}, {2, 8192}, {3, 8184}})
+    EXPECT_EQ(c.second, recurrent::lstmRequantChunk(*ctx, c.first)) << "batch " << c.first;
+}
+
+/// An int8 (or int16) LSTM of hidden size 16 over 8 inputs with its initial
+/// states, Y, Y_h and Y_c, per-layer scales: X 2^-4, W 2^-6, R 2^-5, the
+/// bias's input half at twice the product of X's and W's scales and its
+/// recurrent half at the hidden grid's product with R's.
+struct LiteIntegerLstmLayer {
+  std::unique_ptr<QELVTargetContext> ctx = qelv::testing::contextOf("CORVU Lite");
+  std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
+  qelv::testing::Graph g;
+  onnc::LSTM* lstm = nullptr;
+  onnc::Tensor* b = nullptr;
+
+  void build(onnc::Value::Type pKind, int64_t pSteps, bool pCellOutput = true) {
+    using v2test::zeroed;
+    const float grid = pKind == onnc::Value::kInt8 ? 1.0f / 128 : 1.0f / 32768;
+    auto quantised = [](onnc::Tensor* pT, float pScale) {
+      pT->quantized = true;
+      pT->scale = {pScale};
+      pT->zeroPoint = {0};
+      return pT;
+    };
+    onnc::Tensor* x = quantised(g.input("X", pKind, {pSteps, 1, 8}), 1.0f / 16);
+    onnc::Tensor* w = quantised(zeroed(g.weight("W", pKind, {1, 64, 8})), 1.0f / 64);
+    onnc::Tensor* r = quantised(zeroed(g.weight("R", pKind, {1, 64, 16})), 1.0f / 32);
+    b = zeroed(g.weight("B", onnc::Value::kInt32, {1, 128}));
+    b->quantized = true;
+    b->scale = {2.0f / 16 / 64, grid / 32};
+    b->zeroPoint = {0, 0};
+    int32_t* v = reinterpret_cast<int32_t*>(b->data->bytes());
+    for (int i = 0; i < 128; ++i)
+      v[i] = i;
+    onnc::Tensor* h0 = quantised(zeroed(g.weight("h0", pKind, {1, 1, 16})), grid);
+    onnc::Tensor* c0 = quantised(zeroed(g.weight("c0", pKind, {1, 1, 16})), 1.0f / 64);
+    onnc::Tensor* p = g.weight("P", onnc::Value::kFloat16, {0});
+    onnc::Tensor* lens = g.weight("", onnc::Value::kInt32, {0});
+    onnc::Tensor* zone = zeroed(g.weight("zone", onnc::Value::kInt16, {1, 1, 88, 64}));
+    onnc::Tensor* y = quantised(g.tensor("Y", pKind, {pSteps, 1, 1, 16}), grid);
+    onnc::Tensor* yh = quantised(g.tensor("Y_h", pKind, {1, 1, 16}), grid);
+    std::vector<onnc::Tensor*> outs = {y, yh};
+    if (pCellOutput) {
+      outs.push_back(quantised(g.tensor("Y_c", pKind, {1, 1, 16}), 0.05f));
+      g.cg->addOperator<onnc::OutputOperator>()->addInput(*outs.back());
+    }
+    lstm = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, p, zone}, outs);
+    lstm->hidden_size.value() = 16;
+    g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
+  }
+
+  std::vector<std::string> steps() const {
+    return v2test::stepRuns(*record, {"fc_ii", "fc_io", "fc_if", "fc_ic", "fc_ri", "fc_ro", "fc_rf", "fc_rc",
+                                      "add_ii", "add_io", "add_if", "add_ic", "lut_ii", "lut_io", "lut_if",
+                                      "lut_ic", "lut_h", "cell_f", "cell_c", "cell_s", "cell_h", "prec_yh",
+                                      "prec_yc", "copy_o", "copy_h", "copy_c"});
+  }
+  std::vector<std::shared_ptr<QELVRegisterTask>> tasksOf(const std::string& pPrefix) const {
+    return v2test::tasksNamed(*record, pPrefix);
+  }
+};
+
+struct LiteIntegerLstm : public ::testing::Test, public LiteIntegerLstmLayer {};
+
+TEST_F(LiteIntegerLstm, Int8ChainRequantisesHEveryStepAndTheLastCell) {
+  build(onnc::Value::kInt8, 2);
+  ASSERT_TRUE(lite::prepareLstm(*ctx, record, *lstm));
+  std::vector<std::string> expected = {"_seq0_fc_ii", "_seq0_fc_io", "_seq0_fc_if", "_seq0_fc_ic"};
+  for (const char* s : {"_seq0_", "_seq1_"}) {
+    for (const char* gate : {"i", "o", "f", "c"})
+      for (const char* step : {"fc_r", "add_i", "lut_i"})
+        expected.push_back(std::string(s) + step + gate);
+    for (const char* step : {"cell_f", "cell_c", "cell_s", "lut_h", "cell_h", "prec_yh", "copy_o"})
+      expected.push_back(std::string(s) + step);
+  }
+  // Y_c: the requantised cell in place of its copy.
+  expected.push_back("_seq1_copy_h");
+  expected.push_back("_seq1_prec_yc");
+  EXPECT_EQ(expected, steps());
+  // The gate sums narrow 2^-15 onto 2^-12: 16384 / 2^17.
+  const auto sum = tasksOf("_seq1_add_io");
+  ASSERT_FALSE(sum.empty());
+  EXPECT_EQ(16384u, qelv::testing::fieldOf(sum[0], 0x4084, 0, 16));
+  EXPECT_EQ(17u, qelv::testing::fieldOf(sum[0], 0x4088, 0, 12));
+  // h of row 20 into row 22 (int8), every step.
+  const auto yh = tasksOf("_seq0_prec_yh");
+  ASSERT_FALSE(yh.empty());
+  EXPECT_EQ(Address("zone", 22 * 64), patch(*yh[0], 0x4020));
+  EXPECT_EQ(Address("zone", 20 * 64), patch(*yh[0], 0x5018));
+  EXPECT_EQ(Address("Y_c", 0), patch(*tasksOf("_seq1_prec_yc")[0], 0x4020));
+  // The recurrent products add the bias's recurrent half, 8 blocks of hK
+  // words behind the input half (hK: 16 rounded up to the kernel atom).
+  const int32_t hK = (16 + ctx->getAtomicK(8) - 1) / ctx->getAtomicK(8) * ctx->getAtomicK(8);
+  EXPECT_EQ(Address("B", 4 * hK * 4 + 4 * hK * 1), patch(*tasksOf("_seq1_fc_ro")[0], 0x5020));
+  EXPECT_EQ(Address("h0", 0), patch(*tasksOf("_seq0_fc_ri")[0], 0x1070));
+}
+
+TEST_F(LiteIntegerLstm, MergedBiasIsRequantisedOntoItsProducts) {
+  build(onnc::Value::kInt8, 1);
+  ASSERT_TRUE(lite::prepareLstm(*ctx, record, *lstm));
+  const int32_t hK = (16 + ctx->getAtomicK(8) - 1) / ctx->getAtomicK(8) * ctx->getAtomicK(8);
+  const std::shared_ptr<QELVTensor> merged = ctx->findTensor("B");
+  ASSERT_TRUE(merged);
+  ASSERT_EQ(static_cast<uint64_t>(8 * hK * 4), merged->size);
+  const int32_t* v = reinterpret_cast<const int32_t*>(merged->bytes());
+  // Input half at twice its product's scale: doubled; recurrent half on its
+  // product's: kept; each gate's block padded with zeros to hK words.
+  for (int g = 0; g < 8; ++g)
+    for (int h = 0; h < hK; ++h)
+      EXPECT_EQ(h < 16 ? (g < 4 ? 2 : 1) * (16 * g + h) : 0, v[g * hK + h]) << g << " " << h;
+  // The layer's own bias is unchanged (the CPU reads it).
+  EXPECT_EQ(127, reinterpret_cast<const int32_t*>(b->data->bytes())[127]);
+}
+
+TEST_F(LiteIntegerLstm, Int16ChainCopiesItsStates) {
+  build(onnc::Value::kInt16, 2);
+  ASSERT_TRUE(lite::prepareLstm(*ctx, record, *lstm));
+  const std::vector<std::string> runs = steps();
+  EXPECT_EQ(0, std::count(runs.begin(), runs.end(), "_seq0_prec_yh"));
+  EXPECT_EQ("_seq1_copy_c", runs.back());
+}
+
+// What the integer chain does not take stays on the CPU with no task.
+TEST_F(LiteIntegerLstm, UnsupportedIntegerLayersStayOnTheCpu) {
+  const std::vector<std::function<void(LiteIntegerLstmLayer&)>> changes = {
+      [](LiteIntegerLstmLayer& t) { static_cast<onnc::Tensor*>(t.lstm->getInput(1))->qmethod = "channel"; },
+      [](LiteIntegerLstmLayer& t) { t.b->scale = {1.0f}; },
+      [](LiteIntegerLstmLayer& t) { static_cast<onnc::Tensor*>(t.lstm->getInput(5))->scale = {0.01f}; },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    LiteIntegerLstmLayer t;
+    t.build(onnc::Value::kInt8, 2);
+    changes[i](t);
+    EXPECT_FALSE(lite::prepareLstm(*t.ctx, t.record, *t.lstm)) << i;
+    EXPECT_TRUE(t.record->regTasks.empty()) << i;
+  }
+}
+
+} // namespace

@@ -316,7 +316,8 @@ void addZeroedInput(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pOp, unsi
 // Every LSTM, GRU, cxLSTM and cxGRU gets its compute zone: the scratch
 // tensor its NPU chain keeps its per-step results in, at the input position
 // its emitter reads (omitted inputs before it are empty constants). It is a
-// zeroed float16 constant "<output 0>_compute_zone" of dims [1, batch,
+// zeroed constant "<output 0>_compute_zone" (int16 for an int8 or int16
+// layer, whose chain computes in int16, else float16) of dims [1, batch,
 // zones, hidden size], zones counting the chain's fixed zones (24 for the
 // LSTM family, 18 for the GRU family) and two for each gate and time step
 // (rounded up to the surface alignment) of the input projections; its bytes
@@ -372,7 +373,9 @@ QELVInitRNNConst::ReturnType QELVInitRNNConst::runOnComputeGraph(onnc::ComputeGr
         addZeroedInput(pGraph, *op, kLstmInitialCell, "_initial_c", {dirs, batch, hidden});
     }
     onnc::Initializer* init = createValue(pGraph, name);
-    onnc::Tensor* zone = addTensorOfKind(pGraph, onnc::Value::kFloat16, name);
+    const bool integerLayer = x->kind() == onnc::Value::kInt8 || x->kind() == onnc::Value::kInt16;
+    onnc::Tensor* zone =
+        addTensorOfKind(pGraph, integerLayer ? onnc::Value::kInt16 : onnc::Value::kFloat16, name);
     init->setTensor(*zone);
     zone->setDimensions({1, batch, zones, hidden});
     if (zone->data->resize(bytes) != 0)
