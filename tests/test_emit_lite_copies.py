@@ -30,6 +30,55 @@ def test_concat_replays_to_numpy(shapes, axis, kind):
     check_concat_replay(emit, shapes, axis, kind, ATOM, "lite")
 
 
+@pytest.mark.parametrize("feature, constant, axis, kind, first", [
+    ([1, 4, 2, 2], [1, 6, 2, 2], 1, F16, False),     # the constant's last group half filled
+    ([1, 16, 3, 3], [1, 8, 3, 3], 1, I8, True),      # the constant first; planes of 9 in 12
+    ([1, 4, 3, 5], [1, 4, 2, 5], 2, F16, False),
+    ([2, 8, 2, 3], [2, 8, 2, 4], 3, I8, False),
+    ([1, 4, 2, 2], [1, 4, 2, 2], 0, F16, True),
+])
+def test_a_constant_concat_input_is_packed_where_the_copies_read_it(feature, constant, axis, kind, first):
+    """The float32 constant is packed in the Concat's element type and layout
+    (registered under its name), and the copies replayed over the feature and
+    that packed record give NumPy's concatenation."""
+    rng = np.random.default_rng(5)
+    c = (rng.standard_normal(constant) * 3).astype(np.float32)
+    scale = {"scale": [0.05], "zero_point": [0]}
+    if kind == I8:
+        c = np.round(c / 0.05).clip(-128, 127) * np.float32(0.05)
+    names = ["c", "x"] if first else ["x", "c"]
+    out = list(feature)
+    out[axis] += constant[axis]
+    overrides = {n: dict(scale) for n in ("x", "c", "y")} if kind == I8 else {}
+    r = LIB._emit.emit_model(model([oh.make_node("Concat", names, ["y"], axis=axis)], [("x", kind, feature)],
+                                   [("y", kind, out)], [numpy_helper.from_array(c, "c")]),
+                             tensors=overrides, options={"target": "CORVU Lite"})
+    assert r["status"] == 0, r["error"]
+    op = op_of(r, "Concat")
+    assert op["recorded"] and op["tasks"], "Concat left to the CPU"
+    assert r["values"]["c"]["kind"] == kind                  # the graph's constant converted too
+    want_c = np.round(c / 0.05).astype(np.int8) if kind == I8 else c.astype(np.float16)
+    packed = r["tensors"]["c"]
+    assert packed["category"] == 5 and packed["layout"] == 0x40
+    assert bytes(packed["data"]) == bytes(pack(want_c, ATOM))
+    x = data(feature, kind)
+    buffers = {"x": pack(x, ATOM), "c": bytearray(packed["data"]),
+               "y": bytearray(nbytes(out, np.dtype(NP[kind]).itemsize, ATOM))}
+    replay(op["tasks"], buffers, NP[kind], ATOM, "lite")
+    parts = [want_c, x] if first else [x, want_c]
+    np.testing.assert_array_equal(unpack(buffers["y"], out, NP[kind], ATOM), np.concatenate(parts, axis=axis))
+
+
+def test_a_constant_of_a_type_the_copies_cannot_read_leaves_the_concat_to_the_cpu():
+    c = numpy_helper.from_array(np.ones([1, 4, 2, 2], np.float32), "c")
+    r = LIB._emit.emit_model(model([oh.make_node("Concat", ["x", "c"], ["y"], axis=1)], [("x", F16, [1, 4, 2, 2])],
+                                   [("y", F16, [1, 8, 2, 2])], [c]),
+                             tensors={"c": {"dtype": "int16"}}, options={"target": "CORVU Lite"})
+    assert r["status"] == 0, r["error"]
+    assert not op_of(r, "Concat")["recorded"]
+    assert r["values"]["c"]["kind"] == 1 and "c" not in r["tensors"]
+
+
 @pytest.mark.parametrize("shape, axis, parts, kind", [
     ([1, 32, 8, 8], 1, [16, 16], I8),
     ([1, 12, 8, 8], 1, [4, 8], F16),

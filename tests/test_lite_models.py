@@ -60,13 +60,17 @@ def weight(name, shape, seed=0):
     return numpy_helper.from_array((rng.standard_normal(shape) * 0.3).astype(np.float32), name)
 
 
+def after_conv(last, inits=(), out=None):
+    """A convolution of x to 8 channels (f), then the operator under test."""
+    conv = helper.make_node("Conv", ["x", "cw", "cb"], ["f"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    return model([conv, last], [weight("cw", [8, 3, 3, 3]), weight("cb", [8], 1)] + list(inits), out=out)
+
+
 def upsampling(last):
     """A convolution to 8 channels, then the upsampling under test."""
-    conv = helper.make_node("Conv", ["x", "cw", "cb"], ["f"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])
-    return model([conv, last], [weight("cw", [8, 3, 3, 3]), weight("cb", [8], 1), weight("tw", [8, 8, 4, 4], 2),
-                                weight("tb", [8], 3), numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "s"),
-                                numpy_helper.from_array(np.zeros([0], np.float32), "roi")],
-                 out=[1, 8, 16, 16])
+    return after_conv(last, [weight("tw", [8, 8, 4, 4], 2), weight("tb", [8], 3),
+                             numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "s"),
+                             numpy_helper.from_array(np.zeros([0], np.float32), "roi")], out=[1, 8, 16, 16])
 
 
 def layer_norm(axes=(1, 2, 3)):
@@ -84,6 +88,9 @@ def layer_norm(axes=(1, 2, 3)):
 
 
 MODELS = {
+    # a constant of 6 channels behind the 8 computed ones (the last group half filled)
+    "ConcatConstant": lambda: after_conv(helper.make_node("Concat", ["f", "k"], ["y"], axis=1),
+                                         [weight("k", [1, 6, 8, 8], 4)], out=[1, 14, 8, 8]),
     "LayerNorm": layer_norm,
     # over every axis: its gamma and beta have X's rank
     "LayerNormAllAxes": lambda: layer_norm((0, 1, 2, 3)),
@@ -128,8 +135,9 @@ def cases(precision):
 # Kinds the Lite emitter itself programs: on the NPU in both builds (the
 # Div of a float16 dividend in the float build only), by model name and
 # operator type.
-ON_NPU = {"ConvTranspose", "Resize", "Add", "Mul", "Max", "Min", "Sub", "SubConstant", "SubFeatures", "BatchNormalization", "Clip", "Relu",
-          "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid", "Elu", "GRU", "LayerNorm"}
+ON_NPU = {"ConcatConstant", "ConvTranspose", "Resize", "Add", "Mul", "Max", "Min", "Sub", "SubConstant", "SubFeatures",
+          "BatchNormalization", "Clip", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid", "Elu", "GRU",
+          "LayerNorm"}
 
 
 # Kinds the Lite build leaves to the CPU, by model name and operator type.
@@ -138,7 +146,8 @@ ON_CPU = {"LayerNormAllAxes": "cxLayerNorm"}
 
 def kind_of(name):
     # The optimiser turns a nearest Resize into a transposed convolution.
-    return {"Resize": "ConvTranspose", "LayerNorm": "cxLayerNorm"}.get(name, "Sub" if name.startswith("Sub") else name)
+    return {"Resize": "ConvTranspose", "LayerNorm": "cxLayerNorm", "ConcatConstant": "Concat"}.get(
+        name, "Sub" if name.startswith("Sub") else name)
 
 
 def samples(shape, n=2, seed=1):

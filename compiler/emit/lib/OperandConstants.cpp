@@ -282,4 +282,16 @@ bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Ten
   return true;
 }
 
+std::string concatConstantType(const onnc::Tensor& pInput, const onnc::ComputeOperator& pConcat) {
+  if (!pInput.dtype.empty())
+    return pInput.dtype;
+  if (pConcat.getNumOfOutputs() == 0)
+    return std::string();
+  switch (outputTensor(pConcat).kind()) {
+  case onnc::Value::kFloat16: return "float16";
+  case onnc::Value::kInt8: return "int8";
+  default: return std::string();
+  }
+}
+
 } // namespace qelv

@@ -12,6 +12,7 @@
 #include <qelv/Fatal.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/OperandConstants.h>
 
 namespace qelv {
 namespace lite {
@@ -30,30 +31,34 @@ int32_t channelGroup(const QELVTargetContext& pContext, const onnc::Tensor& pTen
   return addressGroup(pContext, pContext.getPrecisionInfo(pTensor.kind()));
 }
 
-/// Every input is a feature the NPU computes or reads (no constant).
-bool allFeatures(const onnc::ComputeOperator& pOp, unsigned pCount) {
-  for (unsigned i = 0; i < pCount && i < pOp.getNumOfInputs(); ++i)
-    if (isConstTensor(inputOf(pOp, i)))
-      return false;
-  return true;
-}
-
 } // namespace
+
+bool packConcatConstInput(QELVTargetContext& pContext, onnc::Tensor& pTensor, const std::string& pDtype) {
+  return pContext.prepareConcatConstant(pTensor, pDtype);
+}
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Concat& pOp) {
   if (m_Query || pOp.getNumOfInputs() == 0)
     return;
+  // Constant inputs first, whether or not the NPU then takes the Concat:
+  // the copies read them in the output's layout and type.
+  for (onnc::Value* v : pOp.getInputs()) {
+    onnc::Tensor& in = *static_cast<onnc::Tensor*>(v);
+    const std::string dtype = concatConstantType(in, pOp);
+    if (!dtype.empty())
+      packConcatConstInput(*m_Context, in, dtype);
+  }
   const onnc::Tensor& y = outputOf(pOp, 0);
   int32_t axis = static_cast<int32_t>(pOp.axis.value());
   if (axis < 0)
     axis += static_cast<int32_t>(inputOf(pOp, 0).getNumOfDimensions());
   const int32_t c2 = channelGroup(*m_Context, y);
-  // Constant inputs are not packed into the NPU layout here: such a Concat
-  // stays on the CPU.
-  if (!allFeatures(pOp, pOp.getNumOfInputs()) || y.getNumOfDimensions() != 4)
+  if (y.getNumOfDimensions() != 4)
     return;
   for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
     const onnc::Tensor& x = inputOf(pOp, i);
+    // A constant left in float32 (a type it cannot be packed in) has no
+    // NPU form: the element-type test refuses it.
     if (x.kind() != y.kind() || x.getNumOfDimensions() != 4)
       return;
     if (axis == 1 && i + 1 < pOp.getNumOfInputs() && x.dimension(1) % c2 != 0)

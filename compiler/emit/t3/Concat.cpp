@@ -13,6 +13,7 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -137,14 +138,9 @@ void QELVRegisterEmitVisitorT3::visit(const onnc::Concat& pOp) {
   // Both passes: the query pass's call converts a constant float input, the
   // emit pass's finds it converted and does nothing. A float build leaves
   // the quantised type unnamed: the constant then takes the output's type.
-  const onnc::Tensor* out = pOp.getNumOfOutputs() ? static_cast<const onnc::Tensor*>(pOp.getOutput(0)) : nullptr;
-  const std::string outType = !out                                   ? ""
-                              : out->kind() == onnc::Value::kFloat16 ? "float16"
-                              : out->kind() == onnc::Value::kInt8    ? "int8"
-                                                                     : "";
   for (onnc::Value* v : pOp.getInputs()) {
     onnc::Tensor& in = *static_cast<onnc::Tensor*>(v);
-    const std::string dtype = in.dtype.empty() ? outType : in.dtype;
+    const std::string dtype = concatConstantType(in, pOp);
     if (!dtype.empty())
       prepareConcatConstInput(*m_Context, in, dtype);
   }

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace onnc {
@@ -93,6 +94,11 @@ bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Ten
 /// registered record in device memory (they re-point it), while the graph's
 /// tensor keeps its host data for the host interpreter and later readers.
 std::shared_ptr<QELVTensor> copyOfRecord(const QELVTensor& pSource);
+
+/// The quantisation type ("float16", "int8") a constant input of a Concat
+/// is packed in: the input's own, or, in a float build that names none, the
+/// type of the Concat's output; empty when neither names one.
+std::string concatConstantType(const onnc::Tensor& pInput, const onnc::ComputeOperator& pConcat);
 
 } // namespace qelv
 

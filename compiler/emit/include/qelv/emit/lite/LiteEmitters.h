@@ -414,6 +414,12 @@ bool emitTiledCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                    const onnc::Tensor& pInput, const onnc::Tensor& pOutput);
 bool emitConcat(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                 const onnc::ComputeOperator& pConcat, int32_t pAxis);
+/// A float32 constant input of a Concat brought into the form the Concat's
+/// copies read: packed in the channel-group layout of the quantisation type
+/// pDtype ("float16" or "int8"), the tensor itself converted to that type,
+/// the packed record registered under its name. False for any other tensor
+/// (and, logged, for another type name: the tensor stays float32).
+bool packConcatConstInput(QELVTargetContext& pContext, onnc::Tensor& pTensor, const std::string& pDtype);
 bool emitSplit(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                const onnc::ComputeOperator& pSplit, int32_t pAxis);
 SliceParams buildSliceParams(const onnc::ComputeOperator& pSlice);
