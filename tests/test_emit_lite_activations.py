@@ -5,6 +5,7 @@ import struct
 
 import numpy as np
 import onnx.helper as oh
+from onnx import numpy_helper
 import pytest
 import scipy.special
 
@@ -235,3 +236,43 @@ def test_tables_are_cached_by_function_and_parameters():
 def test_a_float32_table_input_stays_on_the_cpu():
     r = emit([table_node("Sigmoid")], ("x", 1, [1, 8, 2, 2]), ("y", 1, [1, 8, 2, 2]))
     assert not op_of(r, "Sigmoid")["recorded"]
+
+
+# ---------------------------------------------------------------- Elu after a convolution
+
+
+@pytest.mark.parametrize("shape", [
+    [2, 8, 5, 5],
+    [1, 4, 1, 32764],   # 4 x 8191 positions: the largest pair within the limits holds 32704, a second tile the rest
+    [1, 4, 9000, 1],    # a column: its plane is laid out as one row
+])
+def test_the_table_pass_after_a_float16_convolution_covers_every_position_once(shape):
+    """The convolution's tasks write float32 table results; the table pass
+    behind them reads each position's float32 value at twice its float16
+    offset and writes it back in float16, every position of every channel
+    group exactly once, and the output's buffer holds the float32 results."""
+    n, c, h, w = shape
+    weight = numpy_helper.from_array(np.ones([c, c, 1, 1], np.float16), "w")
+    nodes = [oh.make_node("Conv", ["x", "w"], ["a"], kernel_shape=[1, 1]), oh.make_node("Elu", ["a"], ["y"])]
+    r = _LIB._emit.emit_model(model(nodes, [("x", F16, shape)], [("y", F16, shape)], [weight], 13,
+                                    [("a", F16, shape)]), options={"target": LITE, "fuse": True})
+    assert r["status"] == 0, r["error"]
+    op = op_of(r, "ConvElu")
+    assert op["recorded"]
+    table = [t for t in op["tasks"] if f(t, "Reg4048Bits16_16") == half(np.sqrt(np.float32(1 / 32767)))]
+    convs = op["tasks"][:len(op["tasks"]) - len(table)]
+    assert table and convs and all(f(t, "Reg4010Bits29_3") == 5 for t in convs)   # float32 results
+    plane = h * w if h * w < 2 else -(-h * w // 4) * 4
+    groups = -(-c // 4)
+    seen = np.zeros(n * groups * plane, np.int32)
+    for t in table:
+        read, write = address(t, 0x5018)[1], address(t, 0x4020)[1]
+        assert read == 2 * write and f(t, "Reg4024Bits3_29") == plane
+        first = write // 2 // 4                    # in positions of 4 lanes
+        count = (f(t, "Reg4030Bits0_13") + 1) * (f(t, "Reg4034Bits0_13") + 1)
+        for g in range(-(-(f(t, "Reg403CBits16_13") + 1) // 4)):
+            seen[first + g * plane:first + g * plane + count] += 1
+    want = np.zeros((n, groups, plane), np.int32)
+    want[:, :, :h * w] = 1
+    np.testing.assert_array_equal(seen, want.reshape(-1))
+    assert r["values"]["y"]["npu_size"] >= 2 * n * groups * plane * 4 * 2

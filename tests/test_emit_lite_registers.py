@@ -57,6 +57,19 @@ def deconv(x, w, y, kind=I8, bias=None, tensors=None, **attrs):
                     values=[("x", kind, x)])
 
 
+# The table pass's two factors: float16 of sqrt(1 / 32767), Elu's output scale 1.
+RESCALE = int(np.array(np.sqrt(np.float32(1 / 32767)), np.float16).view(np.uint16))
+
+
+def conv_elu(x, y, kind=F16, tensors=None):
+    """A 3x3 convolution (pads 1) fused with the Elu that reads it (float16
+    only: an integer Elu stays an operator of its own)."""
+    nodes = [oh.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+             oh.make_node("Elu", ["c"], ["y"], alpha=0.5)]
+    return tasks_of(nodes, [("x", kind, x)], [("y", kind, y)], [weights([y[1], x[1], 3, 3], kind)], tensors,
+                    kind="ConvElu", values=[("c", kind, y)], fuse=True)
+
+
 Q = {"x": {"scale": [0.1], "zero_point": [0]}, "w": {"scale": [0.25]}, "y": {"scale": [0.2], "zero_point": [0]}}
 QZ = {"x": {"scale": [0.1], "zero_point": [5]}, "w": {"scale": [0.25]}, "y": {"scale": [0.2], "zero_point": [3]}}
 QPC = {"x": {"scale": [0.5], "zero_point": [0]}, "w": {"scale": [0.25] * 8},
@@ -115,6 +128,13 @@ CONV = {
         (lambda: tasks_of([oh.make_node("ConvTranspose", ["x", "w"], ["y"], kernel_shape=[2, 2], strides=[2, 2])],
                           [("x", F16, [1, 3, 8, 40])], [("y", F16, [1, 8, 16, 80])], [weights([3, 8, 2, 2], F16)]),
          0, {"Reg100CBits12_4": 10, "Reg1020Bits16_11": 40, "Reg1028Bits0_11": 80, "Reg1080Bits0_28": 320}),
+    "float16 Elu fused: the second image's float32 results at twice its offset (8 x 28 x 2 bytes)":
+        (lambda: conv_elu([2, 8, 5, 5], [2, 8, 5, 5]), 1, {0x4020: 2 * 448, "Reg4010Bits29_3": 5,
+                                                         "Reg4060Bits2_2": 2}),
+    "float16 Elu fused, then the table pass: the second image's plane of 5 in 8, read at twice its offset":
+        (lambda: conv_elu([2, 8, 1, 5], [2, 8, 1, 5]), -1,
+         {0x5018: 2 * 128, 0x4020: 128, "Reg4030Bits0_13": 4, "Reg4034Bits0_13": 0, "Reg4024Bits3_29": 8,
+          "Reg4048Bits16_16_lite": RESCALE, "Reg4068Bits16_16": RESCALE}),
     "transposed int8 without bias: requantised all the same":
         (lambda: deconv([1, 8, 6, 6], [8, 8, 3, 3], [1, 8, 13, 13], strides=[2, 2], tensors=QZ),
          0, {"Reg4084Bits0_16": 16384, "Reg4088Bits0_12": 17, "Reg4080Bits0_32": 3,

@@ -94,6 +94,8 @@ MODELS = {
     "LayerNorm": layer_norm,
     # over every axis: its gamma and beta have X's rank
     "LayerNormAllAxes": lambda: layer_norm((0, 1, 2, 3)),
+    # the Elu's table in the convolution's tasks (float16: a table pass behind them)
+    "ConvElu": lambda: after_conv(helper.make_node("Elu", ["f"], ["y"], alpha=0.7), out=[1, 8, 8, 8]),
     "ConvTranspose": lambda: upsampling(helper.make_node("ConvTranspose", ["f", "tw", "tb"], ["y"], kernel_shape=[4, 4],
                                                          strides=[2, 2], pads=[1, 1, 1, 1])),
     "Resize": lambda: upsampling(helper.make_node("Resize", ["f", "roi", "s"], ["y"], mode="nearest")),
@@ -135,9 +137,14 @@ def cases(precision):
 # Kinds the Lite emitter itself programs: on the NPU in both builds (the
 # Div of a float16 dividend in the float build only), by model name and
 # operator type.
-ON_NPU = {"ConcatConstant", "ConvTranspose", "Resize", "Add", "Mul", "Max", "Min", "Sub", "SubConstant", "SubFeatures",
-          "BatchNormalization", "Clip", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid", "Elu", "GRU",
-          "LayerNorm"}
+ON_NPU = {"ConcatConstant", "ConvElu", "ConvTranspose", "Resize", "Add", "Mul", "Max", "Min", "Sub", "SubConstant",
+          "SubFeatures", "BatchNormalization", "Clip", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid",
+          "Elu", "GRU", "LayerNorm"}
+
+
+# Models whose int8 build runs the operator as separate NPU operators (an
+# integer Elu is not fused into its convolution).
+INT8_SEPARATE = {"ConvElu": ("Conv", "Elu")}
 
 
 # Kinds the Lite build leaves to the CPU, by model name and operator type.
@@ -221,6 +228,8 @@ def test_int8_build_gives_its_qdq_models_outputs_within_two_steps(tmp_path, monk
     ops = npu_operators(build.qelv, tmp_path)
     if name in ON_NPU and kind_of(name) in ops:
         assert ops[kind_of(name)].get("ExecTarget") == NPU, name
+    for kind in INT8_SEPARATE.get(name, ()):
+        assert ops[kind].get("ExecTarget") == NPU, (name, kind)
     if name in ON_CPU:
         assert ops[ON_CPU[name]].get("ExecTarget") != NPU, name
     for x in samples(shape, 2, seed=3):

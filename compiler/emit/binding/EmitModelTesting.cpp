@@ -13,6 +13,7 @@
 //     # means: {input name: [per-channel normalisation means]}
 //     # plan_conv: the V2 tiling pass plans the convolutions first (the
 //     # visits follow its plans); core_mode: the model core mode it plans for
+//     # fuse: the fusion pass runs first (ConvRelu, ConvElu on Lite, ...)
 //     # transpose_plan: Lite steps every Transpose runs (see below)
 //     r["status"], r["error"]
 //     r["operators"]   # graph order: {"type", "name", "recorded", "tasks": [...]}
@@ -54,6 +55,7 @@
 #include <qelv/QELVTargetType.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/QELVRegisterEmitVisitor.h>
+#include <qelv/passes/PreparationPasses.h>
 #include <qelv/passes/TilingPasses.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -213,6 +215,9 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
       onnc::ComputeGraph* cg = module->getRootComputeGraph();
       if (pOptions.contains("plan_conv") && pOptions["plan_conv"].cast<bool>())
         qelv::QELVTilingPass(&ctx).runOnComputeGraph(*cg);
+      // fuse: the operator pairs the NPU runs as one, fused as a build does.
+      if (pOptions.contains("fuse") && pOptions["fuse"].cast<bool>())
+        qelv::QELVFuseOptimizerPass(&ctx).runOnComputeGraph(*cg);
       // direct_conv: convolutions by the emitter's own tiling (no plan).
       const bool directConv = pOptions.contains("direct_conv") && pOptions["direct_conv"].cast<bool>();
       // transpose_plan: the Lite steps every Transpose runs instead of its

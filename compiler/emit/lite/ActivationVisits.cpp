@@ -91,7 +91,7 @@ bool emitActivationTiles(QELVTargetContext& pContext, const OperatorRecord& pRec
 } // namespace
 
 int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator* pActivation,
-                        const TaskPtr& pTask, const ActivationRegion& pRegion) {
+                        const TaskPtr& pTask, const ActivationRegion& pRegion, bool pTablePass) {
   if (pActivation == nullptr)
     return -1;
   const onnc::ComputeOperator& op = *pActivation;
@@ -125,7 +125,8 @@ int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator
     // A float16 Elu in a producer's task writes float32 results that only a
     // pass after the producer scales back; the int8 form is complete in the
     // task itself.
-    if (inputOf(op, 0)->kind() != onnc::Value::kInt8)
+    const int kind = inputOf(op, 0)->kind();
+    if (kind != onnc::Value::kInt8 && !(pTablePass && kind == onnc::Value::kFloat16))
       return -1;
     std::unique_ptr<QELVLut> table = makeLiteLut(op);
     return table && emitFusedLutActivation(pContext, op, *table, pTask) ? 0 : -1;

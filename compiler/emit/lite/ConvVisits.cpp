@@ -356,7 +356,8 @@ void ConvPlanner::emitGroups(int32_t pImage, ConvParams& pBase, int32_t pC0, int
       region.channelStart = s.depthwise ? pC0 : k0;
       TaskPtr task = m_Context.createRegisterTask();
       emitConvCore(m_Context, m_Conv, p, task);
-      if (m_Act1 && emitFusedActivation(m_Context, m_Act1, task, region) != 0)
+      // The visit appends the table pass of a first activation's table.
+      if (m_Act1 && emitFusedActivation(m_Context, m_Act1, task, region, true) != 0)
         throw PlanRefusal{std::string("cannot fuse ") + m_Act1->getTypeName().str()};
       if (m_Act2) {
         if (quantised && (onnc::PRelu::isKind(m_Act1) || onnc::LeakyRelu::isKind(m_Act1))) {
@@ -409,8 +410,11 @@ void QELVRegisterEmitVisitorLite::visit(const ConvActivation& pOp) {
   if (m_Query)
     return;
   OperatorRecord r = createOperator();
-  if (emitConv(*m_Context, r, pOp.conv, pOp.activation, pOp.secondActivation, true))
-    record(pOp, r);
+  if (!emitConv(*m_Context, r, pOp.conv, pOp.activation, pOp.secondActivation, true))
+    return;
+  if (isLutActivation(pOp.activation))
+    emitPostConvLutActivation(*m_Context, r, *pOp.activation);
+  record(pOp, r);
 }
 
 } // namespace lite

@@ -14,6 +14,7 @@
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/emit/lite/EltwiseConfigurator.h>
+#include <qelv/emit/lite/LiteEmitters.h>
 #include <qelv/emit/lite/PrecisionConverter.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -300,6 +301,22 @@ bool emitFusedLutActivation(QELVTargetContext& pContext, const onnc::ComputeOper
   }
   uploadLutTable(pContext, pTable);
   return true;
+}
+
+int emitPostConvLutActivation(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                              const onnc::ComputeOperator& pActivation) {
+  if (!onnc::Elu::isKind(&pActivation))
+    return -1;
+  std::unique_ptr<QELVLut> table = makeLiteLut(pActivation);
+  onnc::Tensor& y = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pActivation.getOutput(0)));
+  const onnc::Tensor& x = *static_cast<const onnc::Tensor*>(pActivation.getInput(0));
+  if (x.kind() == onnc::Value::kFloat16) {
+    // The convolution's tasks wrote float32 results at twice their float16
+    // offsets: the output's buffer holds both.
+    const int32_t own = pContext.reserveTensorMemory(y, 0);
+    y.data->npuByteSize = pContext.reserveTensorMemory(y, own);
+  }
+  return emitEluPostConvPass(pContext, pRecord, pActivation, *table);
 }
 
 int emitEluPostConvPass(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,

@@ -2,6 +2,7 @@
 //
 // QELVFuseOptimizerPass replaces
 //   a Conv whose only reader is a Relu, Clip, LeakyRelu or PRelu  -> ConvActivation
+//     (on the Lite NPU also a float16 Elu, whose table the convolution's tasks read)
 //   an Add or Mul whose only reader is a Relu                     -> ArithActivation
 //   a Transpose whose only reader is a Reshape                    -> TransposeReshape
 //   a Reshape whose only reader is a Transpose                    -> ReshapeTranspose
@@ -15,6 +16,8 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Compute/OutputOperator.h>
 #include <qelv/Logging.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/QELVTargetType.h>
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/passes/PreparationPasses.h>
 
@@ -66,9 +69,20 @@ void readOwnOutput(onnc::ComputeOperator& pActivation) {
   pActivation.replaceInput(0, *pActivation.getOutput(0));
 }
 
-bool isConvActivation(const onnc::ComputeOperator* pOp) {
+/// An Elu joins a Lite convolution of float16 data only: fused into an
+/// integer convolution its input would be the convolution's result on the
+/// Elu output's grid, which cuts the negative results that the Elu output's
+/// range does not hold (an integer Elu stays an operator of its own).
+bool isFusedTable(const onnc::ComputeOperator* pOp, bool pLite) {
+  if (!pLite || !onnc::Elu::isKind(pOp) || pOp->getNumOfInputs() == 0)
+    return false;
+  const int kind = pOp->getInput(0)->kind();
+  return kind == onnc::Value::kFloat16 || kind == onnc::Value::kFloat;
+}
+
+bool isConvActivation(const onnc::ComputeOperator* pOp, bool pLite) {
   return onnc::Relu::isKind(pOp) || onnc::Clip::isKind(pOp) || onnc::LeakyRelu::isKind(pOp) ||
-         onnc::PRelu::isKind(pOp);
+         onnc::PRelu::isKind(pOp) || isFusedTable(pOp, pLite);
 }
 
 } // namespace
@@ -80,6 +94,7 @@ QELVFuseOptimizerPass::ReturnType QELVFuseOptimizerPass::runOnComputeGraph(onnc:
   for (onnc::ComputeOperator& op : pGraph)
     ops.push_back(&op);
   std::set<onnc::ComputeOperator*> gone;
+  const bool lite = m_Context && m_Context->target_type == kTargetLite;
   for (onnc::ComputeOperator* op : ops) {
     if (gone.count(op))
       continue;
@@ -88,7 +103,7 @@ QELVFuseOptimizerPass::ReturnType QELVFuseOptimizerPass::runOnComputeGraph(onnc:
       continue;
     std::string name;
     onnc::ComputeOperator* fused = nullptr;
-    if (onnc::Conv::isKind(op) && isConvActivation(next)) {
+    if (onnc::Conv::isKind(op) && isConvActivation(next, lite)) {
       readOwnOutput(*next);
       auto* f = pGraph.addOperator<ConvActivation>(static_cast<onnc::Conv&>(*op), *next, name);
       fused = f;

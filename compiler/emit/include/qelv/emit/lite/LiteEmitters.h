@@ -205,9 +205,20 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
                            const ConvParams& pParams, const TaskPtr& pTask);
 
 /// Adds a fused activation (or Add, Mul) to a filled task: 0 when it did,
-/// -1 for a kind it cannot fuse (the task is then unchanged).
+/// -1 for a kind it cannot fuse (the task is then unchanged). A float16 Elu
+/// is fused only for a caller that appends the table pass after its tasks
+/// (pTablePass; the convolution, through emitPostConvLutActivation): the
+/// task alone leaves float32 table results.
 int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator* pActivation,
-                        const TaskPtr& pTask, const ActivationRegion& pRegion);
+                        const TaskPtr& pTask, const ActivationRegion& pRegion, bool pTablePass = false);
+
+/// After the tasks of a convolution fused with pActivation: for an Elu, the
+/// float16 table pass (emitEluPostConvPass) with the table the Elu visit
+/// builds, the output's buffer reserved for the float32 results the
+/// convolution's tasks write at twice their offsets; 0. Any other
+/// activation: nothing, -1.
+int emitPostConvLutActivation(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+                              const onnc::ComputeOperator& pActivation);
 
 //===----------------------------------------------------------------------===//
 // Pooling
