@@ -398,11 +398,11 @@ def lstm_with_final_states(direction, hidden=16, steps=5, inputs=8):
     return onnx.shape_inference.infer_shapes(m)
 
 
-def integer_lstm_build(tmp_path, m, name):
+def integer_lstm_build(tmp_path, m, name, hybrid=None):
     path = str(tmp_path / (name + ".onnx"))
     onnx.save(m, path)
     build = Int8Build(path, write_dataset(tmp_path, samples([5, 1, 8], 4, seed=2)), [[0.0]], [[1.0]],
-                      method="layer", platform=PLATFORM)
+                      method="layer", hybrid=hybrid, platform=PLATFORM)
     ops = npu_operators(build.qelv, tmp_path)
     layer = ops.get("LSTM") or ops.get("cxLSTM")
     assert layer.get("ExecTarget") == NPU, name
@@ -431,3 +431,22 @@ def test_int8_lstm_runs_on_the_npu_and_follows_its_qdq_model(tmp_path, monkeypat
     assert both == 2 * forward
     _, with_cell = integer_lstm_build(tmp_path, lstm_with_final_states("forward"), "cell")
     assert with_cell > forward
+
+
+def test_int16_lstm_of_a_hybrid_table_runs_on_the_npu(tmp_path, monkeypatch):
+    """The LSTM given int16 by a hybrid table stays on the NPU as an int16
+    chain (no requantisation of h: fewer tasks than the int8 one) and its
+    host run stays within 2 int8 steps of Y's and Y_h's ranges of the QDQ
+    model (the int16 cell keeps h at 2^-15, the QDQ model in float)."""
+    monkeypatch.chdir(tmp_path)
+    m = recurrent_model("LSTM", "forward", True, 0, 16)
+    _, int8 = integer_lstm_build(tmp_path, m, "int8")
+    build, int16 = integer_lstm_build(tmp_path, m, "int16", hybrid={"LSTM_y_cxout": "int16"})
+    assert build.table["h0"]["dtype"] == "int16"
+    assert int16 < int8
+    for x in samples([5, 1, 8], 2, seed=3):
+        got = build.simulate([x], tmp_path)
+        want = build.reference({build.inputs[0]: x})
+        for out in build.outputs:
+            step = float(np.abs(want[out]).max()) / 127
+            assert np.abs(got[out].reshape(want[out].shape) - want[out]).max() <= 2 * step, out

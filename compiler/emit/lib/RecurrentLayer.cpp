@@ -35,10 +35,9 @@ std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperat
                           bool pIntegerLayers) {
   const onnc::Tensor* x = present(inputOf(&pOp, 0));
   const bool integer = x && isIntegerKind(x->kind());
-  if (!x || (x->kind() != onnc::Value::kFloat16 && !integer))
-    return "its chain computes in float16, int8 and int16 only";
-  if (integer && !pIntegerLayers)
-    return "its chain computes in float16 only";
+  if (!x || (x->kind() != onnc::Value::kFloat16 && !(integer && pIntegerLayers)))
+    return pIntegerLayers ? "its chain computes in float16, int8 and int16 only"
+                          : "its chain computes in float16 only";
   if (dimAt(*x, 1) != 1)
     return "its chain takes one batch item";
   for (size_t i = 0; i < pActivations.size(); ++i)
