@@ -68,6 +68,23 @@ TABLE = {
              3: {"Reg500CBits0_13": 0, "Reg5048Bits19_13": 28 - 1, 0x5018: 24 * 4 * 2, 0x5038: 24 * 2},
              # batch 1: two channel groups of 28 pixels further on; its own plane
              4: {0x5018: 2 * 28 * 4 * 2, 0x4020: 2 * 28 * 4 * 2, 0x5038: 25 * 2}}),
+    "channel-by-pixel float16 Sub of 2 x 8 x 5 x 5: the pixels spread over the channels (x * 0 + 1, times the "
+    "pixel) in chunks of 8, 8, 8, 1 of each batch item, then x minus the spread, item by item":
+        (lambda: tasks("Sub", ("x", F16, [2, 8, 5, 5]), ("p", F16, [2, 1, 5, 5]), (F16, [2, 8, 5, 5])),
+         10, {0: {"Reg4048Bits16_16_lite": 0, "Reg4048Bits0_1_lite": 0, "Reg4064Bits0_32": 0x3F800000,
+                  "Reg4060Bits8_1": 0, "Reg4070Bits28_2": 2, "Reg4070Bits2_1": 1, "Reg500CBits0_13": 7,
+                  "Reg4034Bits25_7": 7, "Reg504CBits3_29": 20, 0x5018: 0, 0x5038: 0, 0x4020: 0},
+              3: {"Reg500CBits0_13": 0, "Reg5048Bits19_13": 28 - 1, 0x5018: 24 * 4 * 2, 0x5038: 24 * 2,
+                  0x4020: 24 * 4 * 2},
+              # batch 1: two channel groups of 28 pixels further on; its own plane
+              4: {0x5018: 2 * 28 * 4 * 2, 0x4020: 2 * 28 * 4 * 2, 0x5038: 25 * 2},
+              # the spread streamed negated, x added element-wise, in place
+              8: {"Reg4048Bits16_16_lite": 0xBC00, "Reg4070Bits28_2": 1, 0x5018: 0, 0x5038: 0, 0x4020: 0},
+              9: {0x5018: 2 * 28 * 4 * 2, 0x5038: 2 * 28 * 4 * 2, 0x4020: 2 * 28 * 4 * 2}}),
+    "channel-by-pixel float16 Sub of 2 x 8 x 2 x 2 from one shared constant plane: every item reads it at 0":
+        (lambda: tasks("Sub", ("x", F16, [2, 8, 2, 2]), ("p", F32, [1, 1, 2, 2]), (F16, [2, 8, 2, 2]),
+                       [ramp("p", [1, 1, 2, 2])]),
+         4, {0: {0x5038: 0, 0x4020: 0}, 1: {0x5038: 0, 0x5018: 2 * 4 * 4 * 2}, 3: {0x4020: 2 * 4 * 4 * 2}}),
     "int8 x - c per channel: output conversion 10 x 2^-20 (1 + 2^-20) = 20480 x 2^-31, one task":
         (lambda: tasks("Sub", ("x", I8, [1, 8, 4, 4]), ("c", F32, [1, 8, 1, 1]), (I8, [1, 8, 4, 4]),
                        [ramp("c", [1, 8, 1, 1])], q("x", "y")),
@@ -143,6 +160,12 @@ def test_operand_order_and_names():
     assert (address(ts[0], 0x5018)[0], address(ts[0], 0x5038)[0]) == ("x", "c")
 
 
+def test_a_pixel_difference_spreads_the_pixels_into_the_output_then_subtracts_them_from_x():
+    ts = tasks("Sub", ("x", F16, [1, 8, 3, 3]), ("p", F16, [1, 1, 3, 3]), (F16, [1, 8, 3, 3]))
+    names = [tuple(address(t, r)[0] for r in (0x5018, 0x5038, 0x4020)) for t in ts]
+    assert names == [("x", "p", "y"), ("x", "p", "y"), ("y", "x", "y")]
+
+
 @pytest.mark.parametrize("shape, form", [
     ([1, 64, 4, 4], {"dims": [1, 8, 4, 4, 8], "elem_type": 3, "size": 1024, "layout": 0x40}),
     ([1, 64, 1, 1], {"dims": [1, 64, 1, 1], "elem_type": 6, "size": 256, "zero_points": [0]}),
@@ -166,10 +189,10 @@ def test_int8_add_constant_forms(shape, form):
     ("Mul", ("x", I8, [1, 8, 4, 4]), ("p", I8, [1, 1, 4, 4])),     # int8 channel by pixel
     ("Add", ("x", F16, [1, 8, 4, 4]), ("p", F16, [1, 1, 4, 4])),   # a sum has no pixel form
     ("Add", ("x", F16, [1, 8, 4, 1]), ("z", F16, [1, 1, 1, 4])),   # both sides broadcast
-    ("Sub", ("x", F16, [1, 8, 4, 4]), ("p", F16, [1, 1, 4, 4])),   # a difference has no pixel form
+    ("Sub", ("x", I8, [1, 8, 4, 4]), ("p", I8, [1, 1, 4, 4])),     # int8 channel by pixel
     ("Sub", ("x", F16, [1, 8, 4, 4]), ("s", F16, [1, 1, 1, 1])),   # a one-value stream of many channels
     ("Div", ("x", I8, [1, 8, 4, 4]), ("z", I8, [1, 8, 4, 4])),     # int8 dividend
-], ids=["float32", "int8 pixel product", "pixel sum", "two-way broadcast", "pixel difference",
+], ids=["float32", "int8 pixel product", "pixel sum", "two-way broadcast", "int8 pixel difference",
         "per-layer stream", "int8 division"])
 def test_forms_the_pipe_cannot_take_stay_on_the_cpu(kind, a, b):
     y = [max(p, r) for p, r in zip(a[2], b[2])]

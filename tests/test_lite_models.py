@@ -87,6 +87,11 @@ def layer_norm(axes=(1, 2, 3)):
     return model(nodes, [scalar("two", 2.0), scalar("eps", 1e-5), weight("g", params, 4), weight("b", params, 5)])
 
 
+def pixel_plane(kind):
+    return model([helper.make_node("Conv", ["x", "pw"], ["p"], kernel_shape=[1, 1]),
+                  helper.make_node(kind, ["x", "p"], ["y"])], [weight("pw", [1, 3, 1, 1], 5)])
+
+
 MODELS = {
     # a constant of 6 channels behind the 8 computed ones (the last group half filled)
     "ConcatConstant": lambda: after_conv(helper.make_node("Concat", ["f", "k"], ["y"], axis=1),
@@ -103,6 +108,9 @@ MODELS = {
     "Sub": lambda: model([helper.make_node("Sub", ["c", "x"], ["y"])], [scalar("c", 0.5)]),
     "SubConstant": lambda: model([helper.make_node("Sub", ["c", "x"], ["y"])], [per_channel()]),
     "SubFeatures": lambda: model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Sub", ["x", "r"], ["y"])]),
+    # x minus (times) a plane of its own pixels (a 1x1 convolution to one channel), every channel
+    "SubPixel": lambda: pixel_plane("Sub"),
+    "MulPixel": lambda: pixel_plane("Mul"),
     "Div": lambda: model([helper.make_node("Sigmoid", ["x"], ["s"]), helper.make_node("Div", ["x", "s"], ["y"])]),
     "Mul": lambda: model([helper.make_node("Mul", ["x", "c"], ["y"])], [per_channel()]),
     "BatchNormalization": lambda: model(
@@ -134,12 +142,16 @@ def cases(precision):
             for n in sorted(MODELS)]
 
 
-# Kinds the Lite emitter itself programs: on the NPU in both builds (the
-# Div of a float16 dividend in the float build only), by model name and
-# operator type.
+# Kinds the Lite emitter itself programs: on the NPU in both builds, by
+# model name and operator type.
 ON_NPU = {"ConcatConstant", "ConvElu", "ConvTranspose", "Resize", "Add", "Mul", "Max", "Min", "Sub", "SubConstant",
           "SubFeatures", "BatchNormalization", "Clip", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid",
           "Elu", "GRU", "LayerNorm"}
+
+
+# Kinds on the NPU in the float build only: the Div of a float16 dividend,
+# the channel-by-pixel Sub and Mul of a float16 feature.
+FLOAT_ON_NPU = {"Div", "SubPixel", "MulPixel"}
 
 
 # Models whose int8 build runs the operator as separate NPU operators (an
@@ -154,7 +166,7 @@ ON_CPU = {"LayerNormAllAxes": "cxLayerNorm"}
 def kind_of(name):
     # The optimiser turns a nearest Resize into a transposed convolution.
     return {"Resize": "ConvTranspose", "LayerNorm": "cxLayerNorm", "ConcatConstant": "Concat"}.get(
-        name, "Sub" if name.startswith("Sub") else name)
+        name, "Sub" if name.startswith("Sub") else "Mul" if name.startswith("Mul") else name)
 
 
 def samples(shape, n=2, seed=1):
@@ -204,7 +216,7 @@ def test_float_build_gives_onnx_runtime_outputs(tmp_path, monkeypatch, name):
     xs = samples(shape)
     data, outs = float_host_run(path, shape, xs)
     ops = npu_operators(data, tmp_path)
-    if name in ON_NPU | {"Div"}:
+    if name in ON_NPU | FLOAT_ON_NPU:
         assert ops[kind_of(name)].get("ExecTarget") == NPU, name
     if name in ON_CPU:
         assert ops[ON_CPU[name]].get("ExecTarget") != NPU, name

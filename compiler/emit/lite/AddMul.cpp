@@ -276,9 +276,6 @@ bool emitMulPixelChunk(QELVTargetContext& pContext, const OperatorRecord& pRecor
   onnc::Tensor& y = outputTensor(pOp);
   TaskPtr task = pContext.createRegisterTask();
   std::shared_ptr<onnc::Tensor> ca = cloneTensorShared(a), cb = cloneTensorShared(b), cy = cloneTensorShared(y);
-  const int32_t e = precisionOf(pContext, &y).bytes;
-  const int32_t c2 = channelAtom(pContext, e);
-  const int32_t plane = pPlaneSize >= 2 ? alignUp(pPlaneSize, pContext.surface_align) : pPlaneSize;
   EltwiseConfigurator cfg(pContext, task, pBatch);
   const onnc::Tensor *first, *second;
   bool ok;
@@ -293,14 +290,25 @@ bool emitMulPixelChunk(QELVTargetContext& pContext, const OperatorRecord& pRecor
   }
   if (!ok || cfg.setMul(first, second, cy.get()) != 0)
     return false;
+  setPixelChunkFields(pContext, *task, *first, *second, y, pStart, pCount, pPlaneSize, pBatch);
+  pRecord->regTasks.push_back(task);
+  return true;
+}
+
+void setPixelChunkFields(QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pFull,
+                         const onnc::Tensor& pPixels, const onnc::Tensor& pOutput, int32_t pStart, int32_t pCount,
+                         int32_t pPlaneSize, int32_t pBatch) {
+  const int32_t e = precisionOf(pContext, &pOutput).bytes;
+  const int32_t c2 = channelAtom(pContext, e);
+  const int32_t plane = pPlaneSize >= 2 ? alignUp(pPlaneSize, pContext.surface_align) : pPlaneSize;
   // Batch item n of the full operand starts n channel groups x plane
   // further on; the per-pixel operand has a plane per batch item or one
   // plane for all.
-  const int32_t groups = ceilDiv(::qelv::dims4(y)[1], c2);
+  const int32_t groups = ceilDiv(::qelv::dims4(pOutput)[1], c2);
   const uint32_t offset1 = static_cast<uint32_t>((pStart + pBatch * groups * plane) * e * c2);
-  const bool ownPlanes = second->dims.size() == 4 && second->dims[0] > 1;
+  const bool ownPlanes = pPixels.dims.size() == 4 && pPixels.dims[0] > 1;
   const uint32_t offset2 = static_cast<uint32_t>((pStart + (ownPlanes ? pBatch * pPlaneSize : 0)) * e);
-  QELVRegisterTask& t = *task;
+  QELVRegisterTask& t = pTask;
   t.setReg500CBits0_13(static_cast<uint32_t>(pCount - 1));
   t.setReg5010Bits0_13(0);
   t.setReg4030Bits0_13(static_cast<uint32_t>(pCount - 1));
@@ -308,11 +316,9 @@ bool emitMulPixelChunk(QELVTargetContext& pContext, const OperatorRecord& pRecor
   t.setReg4034Bits25_7(static_cast<uint32_t>(pCount - 1));
   t.setReg5048Bits19_13(static_cast<uint32_t>(plane - pCount));
   t.setReg504CBits3_29(static_cast<uint32_t>(plane - pCount));
-  t.setReg5018TensorAddress(first->getName(), offset1, 0, 0, 0);
-  t.setReg5038TensorAddress(second->getName(), offset2, 0, 0, 0);
-  t.setReg4020TensorAddress(y.getName(), offset1, 0, 0, 0);
-  pRecord->regTasks.push_back(task);
-  return true;
+  t.setReg5018TensorAddress(pFull.getName(), offset1, 0, 0, 0);
+  t.setReg5038TensorAddress(pPixels.getName(), offset2, 0, 0, 0);
+  t.setReg4020TensorAddress(pOutput.getName(), offset1, 0, 0, 0);
 }
 
 } // namespace lite

@@ -77,9 +77,11 @@ void QELVRegisterEmitVisitorLite::visit(const ArithActivation& pOp) {
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Sub& pOp) {
-  // A channel-by-pixel difference has no form: the stage's adding units
-  // read no per-pixel operand.
-  if (m_Query || !isStageArith(pOp, false) || !m_Context->checkBroadcast(pOp))
+  if (m_Query)
+    return;
+  // A float16 channel-by-pixel difference runs in two passes (emitSubWhole).
+  const bool pixel = isFp16ChannelByPixelSub(pOp);
+  if (!isStageArith(pOp, pixel) || !(pixel || m_Context->checkBroadcast(pOp)))
     return;
   OperatorRecord r = createOperator();
   if (emitSubWhole(*m_Context, r, pOp, inputsAvailable(*m_Context, pOp)))

@@ -6,7 +6,10 @@
 // negated data in the buffer the NPU reads; with two streams the
 // configurator negates its first operand, and when that leaves the sign
 // wrong (a float16 difference streamed in its own order) a second task
-// multiplies the region by -1. Division uses the pipe's divide operation on
+// multiplies the region by -1. A float16 feature minus a per-pixel operand
+// (channel by pixel) first spreads the pixels' values over the output's
+// channels through the multiplier, the one unit that reads a per-pixel
+// operand, then subtracts that from the feature. Division uses the pipe's divide operation on
 // a float16 dividend that is streamed.
 //
 // The constants' host data keep their values (the host interpreter and
@@ -22,9 +25,12 @@
 #include <qelv/emit/EltwisePlan.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/OperandConstants.h>
+#include <qelv/emit/SubGraph.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/emit/lite/EltwiseConfigurator.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace qelv {
@@ -158,8 +164,72 @@ bool emitSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
   return true;
 }
 
+bool emitSubPixelChunk(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+                       int32_t pStart, int32_t pCount, int32_t pPlaneSize, int32_t pBatch) {
+  onnc::Tensor& x = inputTensor(pOp, 0);
+  onnc::Tensor& p = inputTensor(pOp, 1);
+  onnc::Tensor& y = outputTensor(pOp);
+  if (isConstTensor(x) || elementCount(x) != elementCount(y))
+    return false;
+  std::shared_ptr<onnc::Tensor> cx = cloneTensorShared(x), cp = cloneTensorShared(p), cy = cloneTensorShared(y);
+  if (!prepareMulOperand(pContext, p, *cp, x.kind(), false))
+    return false;
+  TaskPtr task = pContext.createRegisterTask();
+  {
+    EltwiseConfigurator cfg(pContext, task, pBatch);
+    cfg.initCube(cx.get(), 0);
+    // x * 0 in the first stage's multiplier, + 1 in the second stage's
+    // adder: a one in every channel, which the third stage multiplies by
+    // the pixel's value.
+    std::unique_ptr<onnc::Tensor> zero = makeConstTensor(std::vector<float>{0.0f});
+    std::unique_ptr<onnc::Tensor> one = makeConstTensor(std::vector<float>{1.0f});
+    if (cfg.addOperand(cx.get(), zero.get(), nullptr, 5, 0, 0, kOpMul, 1) != 0 ||
+        cfg.addOperand(cx.get(), one.get(), nullptr, 0, 9, 0, kOpAdd, 1) != 0 ||
+        cfg.addOperand(cx.get(), cp.get(), cy.get(), 0, 0, 13, kOpMul, -1) != 0)
+      return false;
+    setPixelChunkFields(pContext, *task, *cx, *cp, y, pStart, pCount, pPlaneSize, pBatch);
+  }
+  pRecord->regTasks.push_back(task);
+  return true;
+}
+
+namespace {
+
+/// x - p of a float16 feature and a per-pixel operand: p spread over the
+/// output's channels, chunk by chunk of every batch item, then the output
+/// replaced by x minus it (the difference streams the output, in place).
+bool emitPixelSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp) {
+  onnc::Tensor& x = inputTensor(pOp, 0);
+  onnc::Tensor& y = outputTensor(pOp);
+  if (y.dims.size() != 4)
+    return false;
+  const std::array<int32_t, 4> d = ::qelv::dims4(y);
+  const int32_t plane = d[2] * d[3];
+  for (int32_t n = 0; n < d[0]; ++n)
+    for (int32_t s = 0; s < plane; s += 8)
+      if (!emitSubPixelChunk(pContext, pRecord, pOp, s, std::min(8, plane - s), plane, n))
+        return false;
+  onnc::Sub difference;
+  setupSubSub(difference, x, y, y, false);
+  bool swap = false;
+  if (checkSubOperands(swap, x, y, y) != 0)
+    return false;
+  return forEachOutputTile(pContext, y, [&](int32_t pN, const Region& pRegion) {
+    return emitSub(pContext, pRecord, difference, swap, pN, pRegion, true);
+  });
+}
+
+} // namespace
+
 bool emitSubWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
                   bool pInputsReady) {
+  if (isFp16ChannelByPixelSub(pOp)) {
+    const size_t before = pRecord->regTasks.size();
+    if (emitPixelSub(pContext, pRecord, pOp))
+      return true;
+    pRecord->regTasks.resize(before);
+    return false;
+  }
   bool swap = false;
   if (checkSubOperands(swap, inputTensor(pOp, 0), inputTensor(pOp, 1), outputTensor(pOp)) != 0)
     return false;

@@ -83,6 +83,13 @@ bool emitMulWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, co
 bool emitMulPixelChunk(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                        const onnc::ComputeOperator& pOp, int32_t pStart, int32_t pCount, int32_t pPlaneSize,
                        int32_t pBatch);
+/// The cube and addresses of a channel-by-pixel task over pCount pixels
+/// from pStart of batch item pBatch: pFull (the output's shape) streamed
+/// and written into pOutput, the per-pixel pPixels read as a plane of its
+/// own for every batch item or one plane shared by all.
+void setPixelChunkFields(QELVTargetContext& pContext, QELVRegisterTask& pTask, const onnc::Tensor& pFull,
+                         const onnc::Tensor& pPixels, const onnc::Tensor& pOutput, int32_t pStart, int32_t pCount,
+                         int32_t pPlaneSize, int32_t pBatch);
 /// The constant second operand pSrc (and its working copy pDst) prepared
 /// for a main operand of kind pMainType; false when pSrc is a float
 /// constant the pipe cannot take for that kind.
@@ -111,9 +118,20 @@ bool prepareMinOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Te
 /// The operand order of a Sub (pSwap set: input 1 is streamed and input 0
 /// is the minuend); -1 with a W line for the forms the pipe cannot take.
 int32_t checkSubOperands(bool& pSwap, const onnc::Tensor& pA, const onnc::Tensor& pB, const onnc::Tensor& pY);
-/// Every tile of a four-dim output (false for other ranks).
+/// Every tile of a four-dim output (false for other ranks). A float16
+/// difference of a feature and a per-pixel operand (channel by pixel): the
+/// pixels' values spread over the output's channels chunk by chunk
+/// (emitSubPixelChunk), then the output is the feature minus that spread,
+/// region by region, for every batch item.
 bool emitSubWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
                   bool pInputsReady);
+/// One task for pCount pixels from pStart of batch item pBatch of a
+/// channel-by-pixel difference x - p: the pipe has a per-pixel operand only
+/// in its multiplier, so the task writes (x * 0 + 1) * p, the pixels'
+/// values in every channel of the output, which the element-wise
+/// difference then subtracts from x.
+bool emitSubPixelChunk(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
+                       int32_t pStart, int32_t pCount, int32_t pPlaneSize, int32_t pBatch);
 /// The task of one region and, for a float16 difference of two streams in
 /// their own order, the task that negates it.
 bool emitSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
