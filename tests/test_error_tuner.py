@@ -3,6 +3,8 @@ weights its table keeps ONNX Runtime's QDQ model at least as close to float as
 the min/max table does; the candidate grid, the scores, the write-back of the
 best factors, the worker thread and its failure."""
 
+import copy
+
 import numpy as np
 import onnx
 import onnxruntime as ort
@@ -108,11 +110,23 @@ def _shuffle_cnn(size=8, computed=False):
 
 @pytest.mark.parametrize("qmethod, computed", [("layer", False), ("channel", False), ("layer", True),
                                                ("channel", True)])
-def test_mmse_runs_the_layer_models_of_the_calibration(tmp_path, qmethod, computed):
+def test_mmse_runs_the_layer_models_of_the_calibration(tmp_path, qmethod, computed, monkeypatch):
     """A rank-5 channel shuffle (its shapes fixed, or computed from the
     tensor's Shape so that the layer models take theirs from a run of the
-    model): the layer models keep the model's batch of 1 (the samples run
-    one by one), and the refined table is no worse than min/max's."""
+    model): the layer models keep the model's batch of 1; the shuffle's
+    Reshapes to a constant shape run the samples joined, those to a computed
+    one sample by sample; the refined table is no worse than min/max's."""
+    from qelv.api import layer_batch as lb
+
+    joined = {}
+    real = lb.BatchedLayer
+
+    def spy(model, *args, **kw):
+        layer = real(model, *args, **kw)
+        joined.setdefault(model.graph.node[0].op_type, set()).add(layer.joined is not None)
+        return layer
+
+    monkeypatch.setattr(lb, "BatchedLayer", spy)
     model = _shuffle_cnn(computed=computed)
     if computed:
         fixed = {vi.name for vi in model.graph.value_info
@@ -124,6 +138,8 @@ def test_mmse_runs_the_layer_models_of_the_calibration(tmp_path, qmethod, comput
     mmse = _table(model, dataset, meta, "mmse", qmethod)
     assert mmse["w1"]["scale"] != minmax["w1"]["scale"] or mmse["r1"]["max"] != minmax["r1"]["max"]
     assert _error(model, mmse, samples) <= _error(model, minmax, samples)
+    assert joined["Conv"] == {True} and joined["Transpose"] == {True}
+    assert joined["Reshape"] == ({False} if computed else {True})
 
 
 def test_a_refined_table_worse_than_min_max_gives_way_to_it(tmp_path, monkeypatch):
@@ -145,15 +161,26 @@ def test_a_refined_table_worse_than_min_max_gives_way_to_it(tmp_path, monkeypatc
 
 
 def test_per_sample_runs_stack_the_samples_along_axis_0():
+    """A layer that cannot run joined samples runs each sample's part of the
+    stacked feed on its own; constants go whole to every run."""
+    from qelv.api.layer_batch import BatchedLayer
+    from qelv.api.session import sess_info
+
     calls = []
 
     class Double:
+        def get_inputs(self):
+            return [sess_info("x", "tensor(float)", [1, 2])]
+
+        def get_outputs(self):
+            return [sess_info("y", "tensor(float)", [1, 2]), sess_info("n", "tensor(float)", [])]
+
         def run(self, feed):
             calls.append({k: v.shape for k, v in feed.items()})
             return [feed["x"] * feed["w"].sum(), np.float32(1)]
 
     model = h.make_model(h.make_graph([], "g", [], [], [nh.from_array(np.ones(2, np.float32), "w")]))
-    sess = et._PerSample(Double(), model, 3)
+    sess = et._Stacked(BatchedLayer(model, None, 3, session_class=lambda m, ir: Double()), 3)
     x = np.arange(12, dtype=np.float32).reshape(6, 2)
     out = sess.run({"x": x, "w": np.ones(2, np.float32)})
     assert calls == [{"x": (2, 2), "w": (2,)}] * 3
@@ -286,3 +313,73 @@ def test_a_hybrid_configuration_is_searched_again(tmp_path, qlog):
     assert qlog.has("quantized_algorithm is mmse, start re-quantization ...", "INFO")
     assert qlog.count("The MMSE will consume a lot of memory!", "WARNING") == 2
     assert q.quant_tab["w1"]["scale"] and q.quant_tab["w1"]["zero_point"]
+
+
+def test_the_simulated_comparison_follows_the_qdq_one(tmp_path):
+    """The fall-back comparison on our quantisation simulator (for models
+    with operators of our own) measures what the QDQ model on ONNX Runtime
+    measures, on a model that both run."""
+    model = _outlier_cnn()
+    dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 4)
+    meta = inputs_meta(model, dataset)
+    q = Quantizer(graph_ir(model), quant_param(meta, "normal", qmethod="channel"))
+    assert q.run(meta) == 0
+    paths = [[str(p)] for p in sorted(tmp_path.glob("*.npy"))]
+    coarse = copy.deepcopy(q.quant_tab)
+    for entry in coarse.values():
+        if entry["scale"]:
+            entry["scale"] = [s * 8 for s in entry["scale"]]
+    sim = q._simulated_errors([q.quant_tab, coarse], paths)
+    qdq = q._qdq_errors([q.quant_tab, coarse], paths)
+    assert sim == pytest.approx(qdq, rel=1e-2) and sim[1] > 10 * sim[0] > 0
+
+
+def _torch_lstm_model(path):
+    import torch
+    from torch import nn
+
+    class Rows(nn.Module):
+        def __init__(self):
+            super().__init__()
+            torch.manual_seed(0)
+            self.lstm = nn.LSTM(8, 12, batch_first=True)
+            self.head = nn.Linear(12, 3)
+
+        def forward(self, x):
+            y, _ = self.lstm(x[:, 0])
+            return self.head(y[:, -1])
+
+    torch.onnx.export(Rows().eval(), (torch.zeros(1, 1, 6, 8),), str(path), opset_version=12, dynamo=False,
+                      input_names=["x"], output_names=["y"])
+
+
+@pytest.mark.parametrize("qmethod", ["layer", "channel"])
+def test_mmse_compares_with_min_max_on_our_simulator_for_our_operators(tmp_path, monkeypatch, qmethod):
+    """A PyTorch LSTM becomes our cxLSTM, which ONNX Runtime does not know:
+    the comparison with min/max runs on our simulator, and the table kept
+    is the one of the smaller error."""
+    from qelv import QELV
+
+    _torch_lstm_model(tmp_path / "lstm.onnx")
+    dataset, _ = write_dataset(tmp_path, (1, 6, 8, 1), 6)
+    seen = []
+    real = Quantizer._output_errors
+
+    def spy(self, tables, n_samples=32):
+        errors = real(self, tables, n_samples)
+        seen.append((errors, copy.deepcopy(tables)))
+        return errors
+
+    monkeypatch.setattr(Quantizer, "_output_errors", spy)
+    q = QELV(verbose=False)
+    q.config(target_platform="zq1530", mean_values=[[0]], std_values=[[1]], quantized_algorithm="mmse",
+             quantized_method=qmethod)
+    assert q.load_onnx(str(tmp_path / "lstm.onnx")) == 0
+    assert q.build(do_quantization=True, dataset=dataset) == 0
+    assert any(n.op_type == "cxLSTM" for n in q.qelv_base.ir.model.graph.node)
+    [(errors, (minmax, refined))] = seen
+    assert errors is not None and len(errors) == 2
+    kept = minmax if errors[1] > errors[0] else refined
+    tab = q.qelv_base.quantizer.quant_tab
+    assert all(tab[name]["max"] == entry["max"] for name, entry in kept.items() if name in tab)
+    q.release()

@@ -87,8 +87,9 @@ def test_kl_over_several_batches_gives_the_ranges_of_one_batch(tmp_path, monkeyp
     q.param["qnbins"] = 256
     monkeypatch.setattr(qz, "_BATCH_BYTES", 4 * 4 * 8 * 8 * 4)
     built = []
-    real = qz.Session
-    monkeypatch.setattr(qz, "Session", lambda model, ir: built.append(model.graph.node[0].name) or real(model, ir))
+    real = qz.BatchedLayer
+    monkeypatch.setattr(qz, "BatchedLayer", lambda model, ir, n: built.append(model.graph.node[0].name)
+                        or real(model, ir, n))
     q._get_layer_range()
     assert q._batch_size(10) == 4 and len(built) == len(set(built))
     assert list(q.quant_tab) == list(single)
@@ -178,3 +179,33 @@ def test_quantised_table_keeps_a_qdq_model_close_to_float(tmp_path):
         got = qdq_sess.run(None, {"x": x})[0].flatten()
         cos = float(np.dot(ref, got) / (np.linalg.norm(ref) * np.linalg.norm(got)))
         assert cos > 0.99
+
+
+@pytest.mark.parametrize("alg", ["normal", "kl_divergence"])
+def test_joined_runs_give_the_table_of_runs_per_sample(tmp_path, monkeypatch, alg):
+    """The layers run their samples joined (in runs within the budget, here
+    two samples each) and the table is that of one run per sample, to the
+    last bit."""
+    from qelv.api import layer_batch as lb
+
+    q, _, _ = _calibrated(tmp_path, alg, n=5)
+    monkeypatch.setattr(lb, "layer_batch", lambda *a, **k: None)
+    q._get_layer_range()
+    per_sample = q.quant_tab
+    monkeypatch.undo()
+    q, _, _ = _calibrated(tmp_path, alg, n=5)
+    joined = []
+    real = qz.BatchedLayer
+
+    def spy(model, ir, n):
+        layer = real(model, ir, n)
+        joined.append(layer.joined is not None)
+        return layer
+
+    monkeypatch.setattr(qz, "BatchedLayer", spy)
+    monkeypatch.setattr(lb, "BATCH_BYTES", 2 * 4 * 8 * 8 * 4)
+    q._get_layer_range()
+    assert all(joined) and joined
+    assert list(q.quant_tab) == list(per_sample)
+    for name, entry in per_sample.items():
+        assert q.quant_tab[name]["min"] == entry["min"] and q.quant_tab[name]["max"] == entry["max"], name

@@ -69,37 +69,23 @@ def _as_list(value):
     return value if isinstance(value, list) else [value]
 
 
-class _PerSample:
-    """A layer session of batch 1 that takes and gives the arrays of all
-    samples stacked along axis 0: each run splits every non-constant feed
-    into the samples' equal parts, runs them one by one and stacks each
-    output's results in the same way."""
+class _Stacked:
+    """A layer that takes and gives the arrays of all samples stacked along
+    axis 0 (``BatchedLayer.run_stacked``): joined runs where the layer
+    allows them, else one sample at a time."""
 
-    def __init__(self, sess, model, n_samples):
-        self.sess = sess
+    def __init__(self, layer, n_samples):
+        self.layer = layer
         self.n = n_samples
-        self.constants = {init.name for init in model.graph.initializer}
 
     def get_inputs(self):
-        return self.sess.get_inputs()
+        return self.layer.get_inputs()
 
     def get_outputs(self):
-        return self.sess.get_outputs()
-
-    def _part(self, array, k):
-        array = np.asarray(array)
-        if array.ndim == 0 or array.shape[0] % self.n:
-            return array
-        step = array.shape[0] // self.n
-        return array[k * step:(k + 1) * step]
+        return self.layer.get_outputs()
 
     def run(self, feed):
-        runs = []
-        for k in range(self.n):
-            part = {name: value if name in self.constants else self._part(value, k) for name, value in feed.items()}
-            runs.append(self.sess.run(part))
-        return [np.concatenate([np.atleast_1d(r[j]) for r in runs], axis=0) if np.ndim(runs[0][j])
-                else runs[0][j] for j in range(len(runs[0]))]
+        return self.layer.run_stacked(feed, self.n)
 
 
 class MmseQaunt:
@@ -438,7 +424,6 @@ class MmseQaunt:
         layers (weights, then activations, three times), then the table's
         scales and zero points emptied. Returns 0."""
         from qelv.api.qelv_utils import get_input_paths
-        from qelv.api.session import Session
 
         if DEBUG_MMSE_SKIP and os.path.exists(_CACHE):
             # Unpickling runs code: the cache is a debug file of this machine.
@@ -448,13 +433,15 @@ class MmseQaunt:
         input_paths = get_input_paths(self.param["inputs_meta"]["dataset"])
         n_lines = len(input_paths)
         # The layer models are those of the calibration (batch 1, as the model
-        # is): each layer runs sample by sample and its results are held
-        # stacked along axis 0, so the model's graph is never rewritten for a
-        # larger batch. Each layer's session is built once for all passes.
+        # is), and the results are held stacked along axis 0: a layer whose
+        # operator keeps its samples apart runs them joined (in runs of at
+        # most 512 MiB for its largest tensor), any other one sample at a
+        # time, so the model's graph is never rewritten for a larger batch.
+        # Each layer's session is built once for all passes.
         ir_layers, can_frees = self.ir.create_ir_layers(fuse_relu=True, quant_tab=self.quant_tab, log=False)
         qelvLog.w("The MMSE will consume a lot of memory!\n        If an error is reported due to insufficient memory, "
                   "please increase the memory or reduce the number of datasets!")
-        layers = [self._layer(model, n_lines, Session) for model in ir_layers]
+        layers = [self._layer(model, n_lines) for model in ir_layers]
         n_loop = 2 * 3
         for loop in range(n_loop):
             adjust_w = loop % 2 != 0
@@ -479,10 +466,14 @@ class MmseQaunt:
                 pickle.dump(self.quant_tab, f)
         return 0
 
-    def _layer(self, model, n_samples, session_class):
+    def _layer(self, model, n_samples):
         """One layer model with its weight and bias constants (the weight
-        operators' own, as float32 arrays) and its per-sample session."""
+        operators' own, as float32 arrays) and its session of stacked
+        samples. The search compares errors of candidates, so a recurrent
+        layer runs joined too (its last bits differ from a run per sample)."""
         from onnx import numpy_helper
+
+        from qelv.api.layer_batch import BatchedLayer
 
         w = w_np = w_name = b = b_np = b_name = None
         node0 = model.graph.node[0]
@@ -492,7 +483,7 @@ class MmseQaunt:
                     w, w_np, w_name = const, numpy_helper.to_array(const).astype(np.float32), const.name
                 if len(node0.input) > 2 and const.name == node0.input[2]:
                     b, b_np, b_name = const, numpy_helper.to_array(const).astype(np.float32), const.name
-        sess = _PerSample(session_class(model, self.ir), model, n_samples)
+        sess = _Stacked(BatchedLayer(model, self.ir, n_samples, exact=False), n_samples)
         return model, w, w_np, w_name, b, b_np, b_name, sess
 
     def run(self):

@@ -41,7 +41,7 @@ from .graph_rewrites import service_import
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
-from .session import Session
+from .layer_batch import BatchedLayer
 
 __all__ = ["Quantizer", "tab_input_no_quant", "skip_no_quant", "get_want_need_fp16"]
 
@@ -574,6 +574,13 @@ def _kl_ranges(items, nbins, bit_width):
     return results
 
 
+def _squared_error(outs, ref):
+    """The sum over the outputs of each one's mean squared error against its
+    reference."""
+    return sum(float(np.mean((np.asarray(o, np.float64) - np.asarray(r, np.float64)) ** 2))
+               for o, r in zip(outs, ref))
+
+
 def _mmse_search():
     """The MMSE search class, reported as not available when it is missing."""
     with required_module("error_tuner", "The quantized_algorithm 'mmse' needs the MMSE search "
@@ -1089,12 +1096,14 @@ class Quantizer:
                        disable=not _verbose())
             try:
                 for i, model in enumerate(ir_layers):
-                    sess = sessions[i] if sessions is not None and sessions[i] is not None else Session(model, ir)
+                    sess = sessions[i] if sessions is not None and sessions[i] is not None else \
+                        BatchedLayer(model, ir, n_samples)
                     if sessions is not None:
                         sessions[i] = sess
                     can_free = ir.can_frees[i]
                     sess_inputs = sess.get_inputs()
                     out_names = [o.name for o in sess.get_outputs()]
+                    feeds = []
                     for si in range(n_samples):
                         n = first + si
                         input_feed = {}
@@ -1106,12 +1115,17 @@ class Quantizer:
                                     if loaded[-1].dtype == np.float32 and on_input is not None:
                                         on_input(inp.name, loaded[-1])
                             input_feed[inp.name] = inputs_data[inp.name][si]
-                        out = sess.run(input_feed)
+                        feeds.append(input_feed)
+                    # The samples run joined where the layer allows it.
+                    runs = sess.run_samples(feeds)
+                    del feeds
+                    for si, out in enumerate(runs):
                         for name in can_free:
                             inputs_data[name][si] = None
                         for j, name in enumerate(out_names):
                             inputs_data.setdefault(name, []).append(out[j])
-                        bar.update(1)
+                    del runs
+                    bar.update(n_samples)
                     for name in out_names:
                         values = inputs_data[name]
                         if np.asarray(values[0]).dtype == np.float32:
@@ -1474,38 +1488,78 @@ class Quantizer:
             self.quant_tab.update(minmax)
 
     def _output_errors(self, tables, n_samples=32):
-        """For each table, the mean squared error of the model outputs of its
-        QDQ model (ONNX Runtime on float kernels) against the float model,
-        over the first ``n_samples`` calibration samples; None, with a
-        warning, when the QDQ model cannot be run."""
+        """For each table, the mean squared error of the model outputs against
+        the float model over the first ``n_samples`` calibration samples:
+        its QDQ model on ONNX Runtime's float kernels, or, where the model
+        holds operators of our own that the runtime does not know, our
+        quantisation simulator. None, with a warning, when the comparison
+        cannot run."""
+        from qelv.base.custom_op.custom_op import custom_ops
+
+        inputs_meta = self.param["inputs_meta"]
+        input_paths = check_dataset(inputs_meta["dataset"], inputs_meta["attrs"])[:n_samples]
+        try:
+            if any(node.op_type in custom_ops for node in self.ir.model.graph.node):
+                return self._simulated_errors(tables, input_paths)
+            return self._qdq_errors(tables, input_paths)
+        except Exception as err:  # the comparison is a safeguard, not a step of its own
+            qelvLog.w("The MMSE table could not be compared with the min/max table ({}: {}); it is kept.".format(
+                type(err).__name__, " ".join(str(err).split())[:200]))
+            return None
+
+    def _qdq_errors(self, tables, input_paths):
         import onnxruntime as ort
 
         from .qdq_model import qdq_of_table
 
         inputs_meta = self.param["inputs_meta"]
-        input_paths = check_dataset(inputs_meta["dataset"], inputs_meta["attrs"])[:n_samples]
-        model = self.ir.model
         options = ort.SessionOptions()
         options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-        try:
-            # The QDQ model of an empty table is the float model (its host
-            # conversions removed).
-            sessions = [ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])
-                        for m in [qdq_of_table(model, tab) for tab in [{}] + list(tables)]]
-            errors = [0.0] * len(tables)
-            for n in range(len(input_paths)):
-                feed = {inp.name: self._load_sample(input_paths, n, inputs_meta["dataset"], inp,
-                                                    inputs_meta["attrs"][inp.name])
-                        for inp in sessions[0].get_inputs()}
-                ref = sessions[0].run(None, feed)
-                for k, sess in enumerate(sessions[1:]):
-                    outs = sess.run(None, feed)
-                    errors[k] += sum(float(np.mean((np.asarray(o, np.float64) - r) ** 2)) for o, r in zip(outs, ref))
-            return errors
-        except Exception as err:  # the comparison is a safeguard, not a step of its own
-            qelvLog.w("The MMSE table could not be compared with the min/max table ({}: {}); it is kept.".format(
-                type(err).__name__, " ".join(str(err).split())[:200]))
-            return None
+        # The QDQ model of an empty table is the float model (its host
+        # conversions removed).
+        sessions = [ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])
+                    for m in [qdq_of_table(self.ir.model, tab) for tab in [{}] + list(tables)]]
+        errors = [0.0] * len(tables)
+        for n in range(len(input_paths)):
+            feed = {inp.name: self._load_sample(input_paths, n, inputs_meta["dataset"], inp,
+                                                inputs_meta["attrs"][inp.name])
+                    for inp in sessions[0].get_inputs()}
+            ref = sessions[0].run(None, feed)
+            for k, sess in enumerate(sessions[1:]):
+                errors[k] += _squared_error(sess.run(None, feed), ref)
+        return errors
+
+    def _simulated_errors(self, tables, input_paths):
+        """The errors of ``_output_errors`` on our quantisation simulator: the
+        model layer by layer, constants and layer outputs fake-quantised with
+        each table (the float model with none)."""
+        from types import SimpleNamespace
+
+        from .qparam_tools import dequant_tensor
+        from .simulator import Simulator
+
+        inputs_meta = self.param["inputs_meta"]
+        simulators = [Simulator(SimpleNamespace(inputs_meta=inputs_meta, ir=self.ir,
+                                                quantizer=SimpleNamespace(quant_tab=tab)), log=False)
+                      for tab in [{}] + list(tables)]
+
+        def outputs(k, sample):
+            outs = simulators[k].inference(list(sample), ["nhwc"] * len(sample), [0] * len(sample))
+            tab = ([{}] + list(tables))[k]
+            result = []
+            for name, out in zip(self.ir.outputs, outs):
+                out = np.asarray(out)
+                if out.dtype.kind in "iu" and name in tab:
+                    out = dequant_tensor(out, tab[name], "float32", str(out.dtype))
+                result.append(out)
+            return result
+
+        errors = [0.0] * len(tables)
+        for sample in input_paths:
+            ref = outputs(0, sample)
+            for k in range(len(tables)):
+                errors[k] += _squared_error(outputs(k + 1, sample), ref)
+        return errors
 
     def run(self, input_meta):
         """Builds the quantisation table: the float table for a float dtype,

@@ -77,10 +77,18 @@ def _elements(value_info):
 
 
 def _small_work(model):
-    """Whether one run of ``model`` is small work, estimated from its declared
+    """Whether one run of ``model`` is small work (``model_work``); unknown
+    work is not small."""
+    work = model_work(model, SMALL_WORK)
+    return work is not None and work < SMALL_WORK
+
+
+def model_work(model, bound=None):
+    """The multiply-adds of one run of ``model``, estimated from its declared
     shapes: each node's output elements, times the depth of the sums behind
-    each for convolutions and matrix products with a constant weight. A
-    node whose output size is not declared makes it unknown, and not small."""
+    each for convolutions and matrix products with a constant weight. None
+    when a node's output size is not declared; the count stops once past
+    ``bound``."""
     graph = model.graph
     sizes = {}
     for vi in list(graph.input) + list(graph.value_info) + list(graph.output):
@@ -90,7 +98,7 @@ def _small_work(model):
     for node in graph.node:
         out = sizes.get(node.output[0]) if node.output else None
         if out is None:
-            return False
+            return None
         w = weights.get(node.input[1]) if len(node.input) > 1 else None
         depth = 1
         if w and node.op_type in ("Conv", "ConvTranspose"):
@@ -100,9 +108,9 @@ def _small_work(model):
             trans_b = any(a.name == "transB" and a.i for a in node.attribute)
             depth = w[-1] if trans_b else w[0]
         work += out * depth
-        if work >= SMALL_WORK:
-            return False
-    return True
+        if bound is not None and work >= bound:
+            break
+    return work
 
 
 # Constants of at least this many bytes reach ONNX Runtime as arrays
@@ -136,12 +144,15 @@ def _heavy(t, types):
     return n * onnx_guard.element_size(t.data_type) >= _IN_MEMORY_BYTES
 
 
-def _runtime_options(model):
+def _runtime_options(model, threads=None):
     import onnxruntime
 
     options = onnxruntime.SessionOptions()
     options.log_severity_level = 3
-    if _small_work(model):
+    if threads is not None:
+        options.intra_op_num_threads = threads
+        options.inter_op_num_threads = 1
+    elif _small_work(model):
         # A pool of its own per session (a thread per core) costs tens of
         # milliseconds to start, more than such a run takes; the calibration
         # and the folding make one session per layer.
@@ -150,7 +161,7 @@ def _runtime_options(model):
     return options
 
 
-def runtime_session(model, constants=()):
+def runtime_session(model, constants=(), threads=None):
     """An ONNX Runtime session of ``model``. The large
     constants of plainly well-formed data go to the runtime as arrays of
     their own, which it reads in place: the model it parses holds only
@@ -178,7 +189,7 @@ def runtime_session(model, constants=()):
             model.graph.initializer.add().CopyFrom(_in_memory_shell(t))
         else:
             model.graph.initializer.add().CopyFrom(t)
-    options = _runtime_options(model)
+    options = _runtime_options(model, threads)
     if not heavy:
         return onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
     arrays = [numpy_helper.to_array(t) for t in heavy]

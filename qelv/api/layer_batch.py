@@ -1,0 +1,581 @@
+"""Runs of one layer model over several samples at once.
+
+The calibration and the MMSE search cut the model into one small model per
+node (``IRGraph.create_ir_layers``) whose tensors have the model's own batch
+of one. Running such a layer once per sample costs a runtime call, and for a
+recurrent layer a session, per sample. Where an operator treats its samples
+independently along one axis of each tensor, the samples can instead be
+joined along that axis, run in one call and split again: ``layer_batch``
+decides that per operator from the layer's shapes and attributes, and
+``BatchedLayer`` runs it.
+
+A tensor's batch axis is 0, except for the recurrent layers (LSTM, GRU, RNN
+and our cxLSTM and cxGRU) in their sequence-first layouts, whose batch is
+axis 1 of the input and the states and axis 2 of the whole sequence output.
+A layer is joined only where every tensor that is not a constant has a batch
+axis of length one and the operator's attributes leave that axis alone
+(a Softmax, Concat or Split over axis 0, a Reshape to a computed shape, a
+Gather over axis 0, a Resize to fixed sizes ... keep their runs one sample
+at a time). A Reshape to a constant shape is joined with the shape's batch
+entry replaced by 0 (keep the input's), so a channel shuffle through rank 5
+runs joined as well.
+"""
+
+import os
+
+import numpy as np
+import onnx
+from onnx import helper, numpy_helper
+
+__all__ = ["layer_batch", "BatchedLayer", "BATCH_BYTES"]
+
+# The largest tensor of one joined run, in bytes.
+BATCH_BYTES = 0x20000000
+
+# Operators that map each element (with broadcasting) on its own.
+_ELEMENTWISE = {
+    "Abs", "Acos", "Acosh", "Add", "And", "Asin", "Asinh", "Atan", "Atanh", "BitShift", "Cast", "CastLike", "Ceil",
+    "Celu", "Clip", "Cos", "Cosh", "Div", "Dropout", "Elu", "Equal", "Erf", "Exp", "Floor", "Gelu", "Greater",
+    "GreaterOrEqual", "HardSigmoid", "HardSwish", "Identity", "IsInf", "IsNaN", "LeakyRelu", "Less", "LessOrEqual",
+    "Log", "Max", "Mean", "Min", "Mish", "Mod", "Mul", "Neg", "Not", "Or", "Pow", "PRelu", "Reciprocal", "Relu",
+    "Round", "Selu", "Shrink", "Sigmoid", "Sign", "Sin", "Sinh", "Softplus", "Softsign", "Sqrt", "Sub", "Sum", "Tan",
+    "Tanh", "ThresholdedRelu", "Where", "Xor",
+}
+# Operators over the axes behind the batch; their other inputs are constants.
+_PER_IMAGE = {
+    "AveragePool", "BatchNormalization", "Conv", "ConvTranspose", "DepthToSpace", "GlobalAveragePool",
+    "GlobalLpPool", "GlobalMaxPool", "InstanceNormalization", "LpNormalization", "LpPool", "LRN", "MaxPool",
+    "SpaceToDepth", "GroupNormalization", "MeanVarianceNormalization",
+}
+_REDUCE = {"ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceMax", "ReduceMean", "ReduceMin",
+           "ReduceProd", "ReduceSum", "ReduceSumSquare"}
+_RECURRENT = {"LSTM", "GRU", "RNN"}
+_OUR_RECURRENT = {"cxLSTM", "cxGRU"}
+
+
+def _attr(node, name, default=None):
+    for a in node.attribute:
+        if a.name == name:
+            value = helper.get_attribute_value(a)
+            return value.decode() if isinstance(value, bytes) else value
+    return default
+
+
+def _axis(axis, rank):
+    return axis + rank if axis < 0 else axis
+
+
+class _Layer:
+    """Shapes and constants of one layer model."""
+
+    def __init__(self, model, ir):
+        graph = model.graph
+        self.model = model
+        self.ir = ir
+        self.consts = {t.name: t for t in graph.initializer}
+        self.opset = 1
+        for entry in model.opset_import:
+            if entry.domain in ("", "ai.onnx"):
+                self.opset = entry.version
+        self.shapes = {}
+        for vi in list(graph.input) + list(graph.value_info) + list(graph.output):
+            dims = vi.type.tensor_type.shape.dim if vi.type.HasField("tensor_type") else None
+            if dims is not None and vi.type.tensor_type.HasField("shape") and all(d.HasField("dim_value")
+                                                                                 for d in dims):
+                self.shapes[vi.name] = [d.dim_value for d in dims]
+
+    def shape(self, name):
+        if name in self.shapes:
+            return self.shapes[name]
+        if name in self.consts:
+            return list(self.consts[name].dims)
+        shape = self.ir.get_shape(name) if self.ir is not None else None
+        if shape is None or not all(isinstance(d, (int, np.integer)) and d >= 0 for d in shape):
+            return None
+        return [int(d) for d in shape]
+
+    def const(self, name):
+        """The value of a constant input (None for a tensor, an absent input
+        gives an empty array)."""
+        if name == "":
+            return np.zeros(0)
+        if name in self.consts:
+            return numpy_helper.to_array(self.consts[name])
+        return None
+
+    def is_const(self, name):
+        return name == "" or name in self.consts
+
+
+def _axes_of(layer, node, rank, position=1):
+    """The axes of a Reduce/Squeeze/Unsqueeze node (attribute or constant
+    input), normalised; None when they are computed, [] when absent."""
+    axes = _attr(node, "axes")
+    if axes is None and len(node.input) > position and node.input[position]:
+        value = layer.const(node.input[position])
+        if value is None:
+            return None
+        axes = value.tolist()
+    return [_axis(int(a), rank) for a in (axes or [])]
+
+
+def _node_axes(layer, node, exact):
+    """(input axes, output axes) of a node that runs joined samples, one entry
+    per input and output position (None for a constant or absent input), or
+    None where the node must run one sample at a time."""
+    op = node.op_type
+    n_in, n_out = len(node.input), len(node.output)
+    batched = [not layer.is_const(name) for name in node.input]
+    outs = [layer.shape(name) if name else None for name in node.output]
+    if any(s is None or len(s) == 0 for s, name in zip(outs, node.output) if name):
+        return None
+    rank = len(outs[0])
+    ins = [layer.shape(name) if b else None for name, b in zip(node.input, batched)]
+    if any(b and (s is None or len(s) == 0) for s, b in zip(ins, batched)):
+        return None
+    zero_in = [0 if b else None for b in batched]
+    zero_out = [0] * n_out
+    if node.domain not in ("", "ai.onnx") and op not in _OUR_RECURRENT:
+        return None
+
+    def only_first_batched():
+        return batched[:1] == [True] and not any(batched[1:])
+
+    if op in _ELEMENTWISE:
+        for s, b, name in zip(ins, batched, node.input):
+            if b and len(s) != rank:
+                return None
+            if not b and name:
+                dims = layer.shape(name)
+                if dims is None or (len(dims) == rank and dims[0] != 1):
+                    return None
+        return zero_in, zero_out
+    if op in _PER_IMAGE:
+        if not only_first_batched() or (n_out > 1 and any(node.output[1:])):
+            return None
+        return zero_in, zero_out
+    if op in ("Softmax", "LogSoftmax", "Hardmax"):
+        default = -1 if layer.opset >= 13 else 1
+        if _axis(_attr(node, "axis", default), rank) == 0:
+            return None
+        return zero_in, zero_out
+    if op == "Concat":
+        if not all(batched) or _axis(_attr(node, "axis"), rank) == 0 or any(len(s) != rank for s in ins):
+            return None
+        return zero_in, zero_out
+    if op == "Split":
+        if not only_first_batched() or _axis(_attr(node, "axis", 0), rank) == 0:
+            return None
+        return zero_in, zero_out
+    if op == "Transpose":
+        perm = _attr(node, "perm", list(range(rank))[::-1])
+        if perm[0] != 0:
+            return None
+        return zero_in, zero_out
+    if op == "Flatten":
+        in_rank = len(ins[0])
+        if not only_first_batched() or _axis(_attr(node, "axis", 1), in_rank) != 1:
+            return None
+        return zero_in, zero_out
+    if op in ("Reshape", "Expand", "Tile"):
+        if not only_first_batched():
+            return None
+        if op == "Reshape" and n_in < 2:
+            return zero_in, zero_out  # the shape attribute is rewritten by the caller
+        target = layer.const(node.input[1])
+        if target is None or target.ndim != 1 or len(target) == 0:
+            return None
+        if op == "Reshape" and _attr(node, "allowzero", 0):
+            return None
+        if op == "Expand" and (len(ins[0]) != rank or len(target) != rank or target[0] != 1):
+            return None
+        if op == "Tile" and target[0] != 1:
+            return None
+        return zero_in, zero_out
+    if op in ("Squeeze", "Unsqueeze"):
+        if not only_first_batched():
+            return None
+        axes = _axes_of(layer, node, len(ins[0]) if op == "Squeeze" else rank)
+        if not axes or 0 in axes:
+            return None
+        return zero_in, zero_out
+    if op in _REDUCE or op in ("ArgMax", "ArgMin"):
+        if not only_first_batched():
+            return None
+        in_rank = len(ins[0])
+        if op in ("ArgMax", "ArgMin"):
+            axes = [_axis(_attr(node, "axis", 0), in_rank)]
+        else:
+            axes = _axes_of(layer, node, in_rank)
+        if not axes or 0 in axes:
+            return None
+        return zero_in, zero_out
+    if op == "LayerNormalization":
+        if not only_first_batched() or _axis(_attr(node, "axis", -1), len(ins[0])) == 0:
+            return None
+        return zero_in, zero_out
+    if op == "Gather":
+        if not only_first_batched() or _axis(_attr(node, "axis", 0), len(ins[0])) == 0:
+            return None
+        return zero_in, zero_out
+    if op == "Slice":
+        if not only_first_batched():
+            return None
+        in_rank = len(ins[0])
+        if layer.opset < 10:
+            starts, ends = _attr(node, "starts"), _attr(node, "ends")
+            axes, steps = _attr(node, "axes", list(range(len(starts)))), [1] * len(starts)
+        else:
+            values = [layer.const(name) for name in node.input[1:5]]
+            if any(v is None for v in values):
+                return None
+            starts, ends = values[0].tolist(), values[1].tolist()
+            axes = values[2].tolist() if len(values) > 2 and values[2].size else list(range(len(starts)))
+            steps = values[3].tolist() if len(values) > 3 and values[3].size else [1] * len(starts)
+        for a, s, e, st in zip(axes, starts, ends, steps):
+            # Over the batch axis only the whole of it (to the end) is kept.
+            if _axis(int(a), in_rank) == 0 and not (s == 0 and e >= 2 ** 31 - 1 and st == 1):
+                return None
+        return zero_in, zero_out
+    if op == "Pad":
+        if not only_first_batched():
+            return None
+        in_rank = len(ins[0])
+        pads = _attr(node, "pads") if layer.opset < 11 else None
+        if pads is None:
+            pads = layer.const(node.input[1]) if n_in > 1 else None
+            if pads is None or (n_in > 3 and node.input[3]):
+                return None
+            pads = pads.tolist()
+        if pads[0] != 0 or pads[in_rank] != 0:
+            return None
+        return zero_in, zero_out
+    if op in ("Resize", "Upsample"):
+        if not only_first_batched():
+            return None
+        scales = _attr(node, "scales")
+        if scales is None:
+            position = 1 if op == "Upsample" else 2
+            if op == "Resize" and n_in > 3 and node.input[3]:
+                return None  # fixed sizes name the batch
+            value = layer.const(node.input[position]) if n_in > position else None
+            if value is None:
+                return None
+            scales = value.tolist()
+        if not scales or scales[0] != 1:
+            return None
+        return zero_in, zero_out
+    if op == "MatMul":
+        if rank < 2 or any(b and len(s) != rank for s, b in zip(ins, batched)):
+            return None
+        if batched[1] and rank < 3:
+            return None  # a batch of matrices B needs a batch axis of its own
+        if exact and not batched[1] and int(np.prod(ins[0][:-1])) == 1:
+            # The runtime takes another kernel for a single row than for
+            # several, whose sums differ in the last bit.
+            return None
+        for name, b in zip(node.input, batched):
+            dims = None if b else layer.shape(name)
+            if not b and (dims is None or (len(dims) == rank and rank > 2 and dims[0] != 1)):
+                return None
+        return zero_in, zero_out
+    if op == "Gemm":
+        if not only_first_batched() or _attr(node, "transA", 0) or exact:
+            return None  # one row per sample: see MatMul
+        return zero_in, zero_out
+    if op in _RECURRENT or op in _OUR_RECURRENT:
+        return _recurrent_axes(layer, node, batched, ins)
+    return None
+
+
+# The batch axis of a recurrent output in the "(sn)c" layout: the rows of
+# one sample are every N-th of the joined output.
+INTERLEAVED = "(sn)"
+
+
+def _recurrent_axes(layer, node, batched, ins):
+    """The axes of a recurrent node. Constant initial states are the same for
+    every sample: a joined run repeats them along the batch axis (an axis
+    given as ("tile", axis))."""
+    op = node.op_type
+    if op in _OUR_RECURRENT:
+        if _attr(node, "has_dropout", 0) or (_attr(node, "proj_size", 0) or 0) > 0:
+            return None
+        i_layout = _attr(node, "input_layout")
+        o_layout = _attr(node, "output_layout")
+        if i_layout not in ("snc", "snhw") or o_layout not in ("snc", "(sn)c", "sbnc", None):
+            return None
+        x_axis = 1
+        y_axis = {"snc": 1, "(sn)c": INTERLEAVED}.get(o_layout, 2)
+    else:
+        if _attr(node, "layout", 0):
+            return None  # the runtime runs sequence-first layers only
+        x_axis, y_axis = 1, 2
+    state_axis = 1
+    in_axes = []
+    for k, (name, b) in enumerate(zip(node.input, batched)):
+        if k == 0:
+            if not b:
+                return None
+            in_axes.append(x_axis)
+        elif k in (1, 2, 3, 7):
+            if b:
+                return None  # the weights, bias and peepholes are shared
+            in_axes.append(None)
+        elif name == "":
+            in_axes.append(None)
+        elif k == 4:
+            if not b:
+                return None
+            in_axes.append(0)
+        else:
+            dims = layer.shape(name)
+            if dims is None or len(dims) != 3 or dims[state_axis] != 1:
+                return None
+            in_axes.append(state_axis if b else ("tile", state_axis))
+    out_axes = [y_axis] + [state_axis] * (len(node.output) - 1)
+    for name, axis in zip(node.input, in_axes):
+        if isinstance(axis, int) and layer.shape(name)[axis] != 1:
+            return None
+    return in_axes, out_axes
+
+
+def layer_batch(model, ir=None, exact=True):
+    """How the layer model ``model`` runs joined samples: a map from each of
+    its non-constant inputs and its outputs to the batch axis (an integer,
+    or ``INTERLEAVED``), and from each constant that a joined run repeats to
+    ("tile", axis); None where some node of it must see one sample at a
+    time.
+
+    ``exact``: only layers whose joined results are those of the samples'
+    own runs to the last bit. The runtime's recurrent kernels sum the batch
+    rows in another order than a single row (the last bit of some outputs
+    moves), as are its matrix products of one row per sample, so they are
+    joined only where that does not matter."""
+    layer = _Layer(model, ir)
+    if not model.graph.node:
+        return None
+    axes = {}
+    for node in model.graph.node:
+        if exact and (node.op_type in _RECURRENT or node.op_type in _OUR_RECURRENT):
+            return None
+        found = _node_axes(layer, node, exact)
+        if found is None:
+            return None
+        in_axes, out_axes = found
+        for name, axis in list(zip(node.input, in_axes)) + list(zip(node.output, out_axes)):
+            if axis is None or not name:
+                continue
+            if axes.setdefault(name, axis) != axis:
+                return None
+            if isinstance(axis, int):
+                shape = layer.shape(name)
+                if shape is None or shape[axis] != 1:
+                    return None
+    names = [vi.name for vi in model.graph.input if vi.name not in layer.consts]
+    names += [vi.name for vi in model.graph.output]
+    if any(name not in axes for name in names):
+        return None
+    tiles = [name for name, axis in axes.items() if isinstance(axis, tuple)]
+    return {name: axes[name] for name in names + tiles}
+
+
+def _joined_model(model, axes):
+    """``model`` without its constants, with a free batch dimension on every
+    input and output and a Reshape's batch entry kept from its input: (model,
+    constants)."""
+    batched = onnx.ModelProto()
+    batched.CopyFrom(onnx.ModelProto(ir_version=model.ir_version, opset_import=model.opset_import,
+                                     producer_name=model.producer_name))
+    graph = batched.graph
+    graph.name = model.graph.name
+    constants = list(model.graph.initializer)
+    by_name = {t.name: k for k, t in enumerate(constants)}
+    for source in model.graph.node:
+        node = graph.node.add()
+        node.CopyFrom(source)
+        if node.op_type != "Reshape":
+            continue
+        if len(node.input) < 2:
+            for a in node.attribute:
+                if a.name == "shape":
+                    a.ints[0] = 0
+            continue
+        k = by_name[node.input[1]]
+        shape = numpy_helper.to_array(constants[k]).copy()
+        shape[0] = 0
+        constants[k] = numpy_helper.from_array(shape, constants[k].name)
+    for source, target in ((model.graph.input, graph.input), (model.graph.output, graph.output)):
+        for vi in source:
+            entry = target.add()
+            entry.CopyFrom(vi)
+            axis = axes.get(vi.name)
+            if isinstance(axis, tuple):
+                axis = axis[1]
+            if isinstance(axis, int):
+                dim = entry.type.tensor_type.shape.dim[axis]
+                dim.Clear()
+                dim.dim_param = "batch"
+    return batched, constants
+
+
+def _join(pieces, axis):
+    """The pieces joined along ``axis``; pieces that are the consecutive
+    parts of one array along axis 0 (the split of a joined run) give that
+    array itself, without a copy."""
+    if axis == 0 and len(pieces) > 1:
+        base = pieces[0].base
+        if isinstance(base, np.ndarray) and base.flags["C_CONTIGUOUS"] and base.dtype == pieces[0].dtype \
+                and base.ndim == pieces[0].ndim and all(p.base is base for p in pieces) \
+                and sum(p.shape[0] for p in pieces) == base.shape[0]:
+            start = base.__array_interface__["data"][0]
+            for p in pieces:
+                if p.__array_interface__["data"][0] != start or not p.flags["C_CONTIGUOUS"]:
+                    break
+                start += p.nbytes
+            else:
+                return base
+    return np.concatenate(pieces, axis=axis)
+
+
+def _descriptors(model):
+    """Descriptors (name, type, shape) of the non-constant inputs and the
+    outputs of a layer model, as its runtime session of batch one gives
+    them."""
+    from qelv.api.session import sess_info
+
+    consts = {t.name for t in model.graph.initializer}
+
+    def desc(vi):
+        t = vi.type.tensor_type
+        kind = onnx.TensorProto.DataType.Name(t.elem_type).lower()
+        shape = [d.dim_value if d.HasField("dim_value") else (d.dim_param or None) for d in t.shape.dim]
+        return sess_info(vi.name, "tensor({})".format(kind), shape)
+
+    return ([desc(vi) for vi in model.graph.input if vi.name not in consts],
+            [desc(vi) for vi in model.graph.output])
+
+
+def _cores():
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+class BatchedLayer:
+    """One layer model that runs a list of samples: joined where the layer
+    allows it (``layer_batch``), in runs of at most ``BATCH_BYTES`` for the
+    largest tensor, else one sample at a time through the layer's own
+    ``Session``. ``n_samples``, the samples of a usual call, chooses the
+    threads of a joined run. The descriptors are those of the layer's
+    ``Session``; a joined layer of runtime operators builds no ``Session``,
+    its runtime session takes one sample as well."""
+
+    def __init__(self, model, ir, n_samples=1, exact=True, session_class=None):
+        from qelv.api.session import SMALL_WORK, Session, model_work, runtime_session
+        from qelv.base.custom_op.custom_op import custom_ops
+
+        self.axes = layer_batch(model, ir, exact)
+        self.session = None
+        self.joined = None
+        if self.axes is None or any(node.op_type in custom_ops for node in model.graph.node):
+            self.session = (session_class or Session)(model, ir)
+            if self.axes is not None:
+                # Our own recurrent operators take any batch as it is.
+                self.joined = self.session.run
+        else:
+            batched, constants = _joined_model(model, self.axes)
+            work = model_work(model)
+            # A joined run of small work keeps to one thread, as the layer's
+            # own session does; a larger one takes the cores this process
+            # may use.
+            small = work is not None and work * n_samples < SMALL_WORK
+            runtime = runtime_session(batched, constants, threads=1 if small else _cores())
+            self.joined = lambda feed: runtime.run(None, feed)
+            self._inputs, self._outputs = _descriptors(model)
+        self.in_names = [d.name for d in self.get_inputs()]
+        self.out_names = [d.name for d in self.get_outputs()]
+        self.tiles = {}
+        if self.axes is not None:
+            consts = {t.name: t for t in model.graph.initializer}
+            for name, axis in self.axes.items():
+                if isinstance(axis, tuple):
+                    self.tiles[name] = (numpy_helper.to_array(consts[name]), axis[1])
+
+    def get_inputs(self):
+        return self.session.get_inputs() if self.session is not None else self._inputs
+
+    def get_outputs(self):
+        return self.session.get_outputs() if self.session is not None else self._outputs
+
+    def run(self, feed):
+        """The outputs of one sample's feed."""
+        if self.session is not None:
+            return self.session.run(feed)
+        return self.joined(feed)
+
+    def run_samples(self, feeds):
+        """The outputs of every sample's feed (tensor name to the sample's
+        array; constants may be left out): a list, per sample, of its output
+        arrays in output order."""
+        n = len(feeds)
+        if self.joined is None or n < 2:
+            return [self.run(feed) for feed in feeds]
+        results = [None] * n
+        step = self._chunk(feeds[0])
+        for first in range(0, n, step):
+            part = feeds[first:first + step]
+            feed = {}
+            for name, value in part[0].items():
+                axis = self.axes.get(name)
+                feed[name] = value if axis is None or isinstance(axis, tuple) else _join([f[name] for f in part], axis)
+            for name, (value, axis) in self.tiles.items():
+                feed[name] = np.repeat(value, len(part), axis=axis)
+            outs = self.joined(feed)
+            split = [self._split(out, self.axes[name], len(part)) for out, name in zip(outs, self.out_names)]
+            for k in range(len(part)):
+                results[first + k] = [pieces[k] for pieces in split]
+        return results
+
+    def run_stacked(self, feed, n):
+        """The outputs for ``n`` samples whose arrays are stacked along axis 0
+        (each tensor's samples one after the other; constants whole), stacked
+        in the same way."""
+        feed = {name: np.asarray(value) for name, value in feed.items()}
+        stacked = [name for name in feed if name in self.in_names and feed[name].ndim and not feed[name].shape[0] % n]
+        if self.joined is not None and n > 1 and all(a == 0 for a in self.axes.values()):
+            per_sample = {name: feed[name][:feed[name].shape[0] // n] for name in stacked}
+            if self._chunk(per_sample) >= n:
+                return self.joined(feed)  # the stacked arrays are the joined ones
+        feeds = [{} for _ in range(n)]
+        for name, value in feed.items():
+            pieces = np.split(value, n, axis=0) if name in stacked else [value] * n
+            for k, piece in enumerate(pieces):
+                feeds[k][name] = piece
+        runs = self.run_samples(feeds)
+        return [np.concatenate([np.atleast_1d(r[j]) for r in runs], axis=0) if np.ndim(runs[0][j])
+                else runs[0][j] for j in range(len(self.out_names))]
+
+    def _chunk(self, feed):
+        """Samples per joined run: the largest tensor of a run within the
+        budget (``feed``: one sample's arrays; the outputs sized from the
+        layer's declared shapes)."""
+        largest = max([np.asarray(v).nbytes for name, v in feed.items() if name in self.in_names] + [1])
+        for desc in self.get_outputs():
+            shape = desc.shape if isinstance(desc.shape, list) else None
+            if shape and all(isinstance(d, int) for d in shape):
+                largest = max(largest, int(np.prod(shape)) * 4)
+        return max(1, BATCH_BYTES // largest)
+
+    @staticmethod
+    def _split(array, axis, n):
+        if n == 1:
+            return [array]
+        if axis == INTERLEAVED:
+            rows = array.reshape((-1, n) + array.shape[1:])
+            return [np.ascontiguousarray(rows[:, k]) for k in range(n)]
+        pieces = np.split(array, n, axis=axis)
+        if axis != 0:
+            pieces = [np.ascontiguousarray(p) for p in pieces]
+        return pieces

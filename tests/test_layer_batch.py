@@ -1,0 +1,202 @@
+"""Joined runs of layer models: which operators may run several samples in
+one call, and that a joined run gives each sample what its own run gives
+(ONNX Runtime on the layer model, one sample at a time, is the reference)."""
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+from onnx import numpy_helper as nh
+
+from qelv.api import layer_batch as lb
+
+RNG = np.random.default_rng(7)
+
+
+def _f(*shape):
+    return RNG.standard_normal(shape).astype(np.float32)
+
+
+def _layer(nodes, inputs, consts=(), opset=13):
+    """A layer model of batch one: ``inputs`` name -> (shape, element type);
+    the outputs declare the shapes that inference gives."""
+    ins = [h.make_tensor_value_info(n, t, s) for n, (s, t) in inputs.items()]
+    inits = [nh.from_array(v, n) for n, v in consts]
+    ins += [h.make_tensor_value_info(i.name, i.data_type, list(i.dims)) for i in inits]
+    produced = {o for n in nodes for o in n.output}
+    read = {i for n in nodes for i in n.input}
+    graph = h.make_graph(nodes, "layer", ins, [h.make_empty_tensor_value_info(o) for o in produced - read], inits)
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", opset)])
+    model.ir_version = 8
+    inferred = onnx.shape_inference.infer_shapes(model, strict_mode=True)
+    shapes = {vi.name: vi for vi in inferred.graph.output}
+    outs = [shapes[vi.name] for vi in model.graph.output]
+    del model.graph.output[:]
+    model.graph.output.extend(outs)
+    model.graph.value_info.extend(inferred.graph.value_info)
+    return model
+
+
+def _x(shape):
+    return {"x": (shape, T.FLOAT)}
+
+
+def _ref_runs(model, feeds):
+    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    return [sess.run(None, feed) for feed in feeds]
+
+
+def _feeds(model, n):
+    consts = {i.name for i in model.graph.initializer}
+    feeds = []
+    for _ in range(n):
+        feed = {}
+        for vi in model.graph.input:
+            if vi.name in consts:
+                continue
+            shape = [d.dim_value for d in vi.type.tensor_type.shape.dim]
+            if vi.type.tensor_type.elem_type == T.INT64:
+                feed[vi.name] = np.array([1, 4, 8], np.int64)
+            else:
+                feed[vi.name] = _f(*shape)
+        feeds.append(feed)
+    return feeds
+
+
+SHUFFLE = np.array([1, 2, 4, 4, 4], np.int64)
+CASES = [
+    # name, nodes, inputs, constants, joined
+    ("conv+relu", [h.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]), h.make_node("Relu", ["c"], ["y"])],
+     _x([1, 3, 6, 6]), [("w", _f(4, 3, 3, 3))], True),
+    ("reshape to rank 5", [h.make_node("Reshape", ["x", "s"], ["y"])], _x([1, 8, 4, 4]), [("s", SHUFFLE)], True),
+    ("transpose behind the batch", [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 1, 3, 4])],
+     _x([1, 2, 4, 4, 4]), [], True),
+    ("transpose of the batch", [h.make_node("Transpose", ["x"], ["y"], perm=[1, 0, 2, 3])], _x([1, 2, 3, 4]), [],
+     False),
+    ("reshape to a computed shape", [h.make_node("Reshape", ["x", "s"], ["y"])],
+     {"x": ([1, 4, 8], T.FLOAT), "s": ([3], T.INT64)}, [], False),
+    ("softmax over axis 1", [h.make_node("Softmax", ["x"], ["y"], axis=1)], _x([1, 10]), [], True),
+    ("softmax over axis 0", [h.make_node("Softmax", ["x"], ["y"], axis=0)], _x([1, 10]), [], False),
+    ("concat over axis 1", [h.make_node("Concat", ["x", "z"], ["y"], axis=1)],
+     {"x": ([1, 2, 3], T.FLOAT), "z": ([1, 4, 3], T.FLOAT)}, [], True),
+    ("concat over axis 0", [h.make_node("Concat", ["x", "z"], ["y"], axis=0)],
+     {"x": ([1, 2, 3], T.FLOAT), "z": ([1, 2, 3], T.FLOAT)}, [], False),
+    ("concat with a constant", [h.make_node("Concat", ["x", "k"], ["y"], axis=1)], _x([1, 2, 3]),
+     [("k", _f(1, 2, 3))], False),
+    ("gather over axis 1", [h.make_node("Gather", ["x", "i"], ["y"], axis=1)], _x([1, 5, 3]),
+     [("i", np.array([4, 0], np.int64))], True),
+    ("gather over axis 0", [h.make_node("Gather", ["x", "i"], ["y"], axis=0)], _x([1, 5]),
+     [("i", np.array([0], np.int64))], False),
+    ("flatten from axis 1", [h.make_node("Flatten", ["x"], ["y"], axis=1)], _x([1, 2, 3, 4]), [], True),
+    ("flatten from axis 2", [h.make_node("Flatten", ["x"], ["y"], axis=2)], _x([1, 2, 3, 4]), [], False),
+    ("matmul by a constant", [h.make_node("MatMul", ["x", "w"], ["y"])], _x([1, 16, 8]), [("w", _f(8, 4))], True),
+    ("matmul of two samples' tensors", [h.make_node("MatMul", ["x", "z"], ["y"])],
+     {"x": ([1, 4, 8], T.FLOAT), "z": ([1, 8, 3], T.FLOAT)}, [], True),
+    ("matmul by a rank-2 tensor", [h.make_node("MatMul", ["x", "z"], ["y"])],
+     {"x": ([1, 1], T.FLOAT), "z": ([1, 3], T.FLOAT)}, [], False),
+    ("add of a lower-rank tensor", [h.make_node("Add", ["x", "z"], ["y"])],
+     {"x": ([1, 3, 4], T.FLOAT), "z": ([1, 4], T.FLOAT)}, [], False),
+    ("gemm", [h.make_node("Gemm", ["x", "w", "b"], ["y"], transB=1)], _x([1, 8]),
+     [("w", _f(5, 8)), ("b", _f(5))], False),
+    ("matmul of one row", [h.make_node("MatMul", ["x", "w"], ["y"])], _x([1, 1, 8]), [("w", _f(8, 5))], False),
+    ("resize by scales", [h.make_node("Resize", ["x", "", "s"], ["y"], mode="linear")], _x([1, 2, 3, 3]),
+     [("s", np.array([1, 1, 2, 2], np.float32))], True),
+    ("resize to sizes", [h.make_node("Resize", ["x", "", "", "s"], ["y"])], _x([1, 2, 3, 3]),
+     [("s", np.array([1, 2, 6, 6], np.int64))], False),
+    ("reduce over axis 2", [h.make_node("ReduceMean", ["x"], ["y"], axes=[2], keepdims=0)], _x([1, 3, 4]), [],
+     True),
+    ("reduce over axis 0", [h.make_node("ReduceMean", ["x"], ["y"], axes=[0])], _x([1, 3, 4]), [], False),
+    ("reduce over all axes", [h.make_node("ReduceMax", ["x"], ["y"])], _x([1, 3, 4]), [], False),
+    ("split over axis 2", [h.make_node("Split", ["x"], ["y", "z"], axis=2)], _x([1, 4, 6]), [], True),
+    ("slice of axes 0 and 1", [h.make_node("Slice", ["x", "a", "b", "c"], ["y"])], _x([1, 6, 3]),
+     [("a", np.array([0, 1], np.int64)), ("b", np.array([2 ** 62, 5], np.int64)), ("c", np.array([0, 1], np.int64))],
+     True),
+    ("slice of the first sample", [h.make_node("Slice", ["x", "a", "b", "c"], ["y"])], _x([1, 6, 3]),
+     [("a", np.array([0], np.int64)), ("b", np.array([1], np.int64)), ("c", np.array([0], np.int64))], False),
+    ("slice past the first sample", [h.make_node("Slice", ["x", "a", "b", "c"], ["y"])], _x([1, 6, 3]),
+     [("a", np.array([1], np.int64)), ("b", np.array([2], np.int64)), ("c", np.array([0], np.int64))], False),
+    ("unsqueeze behind the batch", [h.make_node("Unsqueeze", ["x", "a"], ["y"])], _x([1, 3]),
+     [("a", np.array([2], np.int64))], True),
+    ("unsqueeze in front", [h.make_node("Unsqueeze", ["x", "a"], ["y"])], _x([1, 3]),
+     [("a", np.array([0], np.int64))], False),
+    ("layer norm", [h.make_node("LayerNormalization", ["x", "g", "b"], ["y"], axis=-1)], _x([1, 4, 6]),
+     [("g", _f(6)), ("b", _f(6))], True),
+]
+
+
+@pytest.mark.parametrize("name, nodes, inputs, consts, joined", CASES, ids=[c[0] for c in CASES])
+def test_joined_runs_give_every_sample_its_own_result(name, nodes, inputs, consts, joined, monkeypatch):
+    opset = 17 if name == "layer norm" else 13
+    model = _layer(nodes, inputs, consts, opset)
+    assert (lb.layer_batch(model) is not None) == joined
+    feeds = _feeds(model, 5)
+    want = _ref_runs(model, feeds)
+    # Several joined runs as well: the budget takes two samples per run.
+    monkeypatch.setattr(lb, "BATCH_BYTES", 2 * max(v.nbytes for v in feeds[0].values()))
+    for n_samples in (5, 1):
+        layer = lb.BatchedLayer(model, None, n_samples)
+        got = layer.run_samples(feeds)
+        assert [d.name for d in layer.get_outputs()] == [vi.name for vi in model.graph.output]
+        for g, w in zip(got, want):
+            for a, b in zip(g, w):
+                assert a.shape == b.shape and np.array_equal(a, b), name
+
+
+def _lstm(const_states):
+    """An LSTM layer (hidden 6) over 4 steps of 3 features, its initial states
+    constants or inputs."""
+    x_shape = [4, 1, 3]
+    state = [1, 1, 6]
+    inputs = {"x": (x_shape, T.FLOAT)}
+    consts = [("w", _f(1, 24, 3)), ("r", _f(1, 24, 6))]
+    if const_states:
+        consts += [("h0", _f(*state)), ("c0", _f(*state))]
+    else:
+        inputs.update({"h0": (state, T.FLOAT), "c0": (state, T.FLOAT)})
+    node = h.make_node("LSTM", ["x", "w", "r", "", "", "h0", "c0"], ["y", "yh", "yc"], hidden_size=6)
+    return _layer([node], inputs, consts, 14)
+
+
+@pytest.mark.parametrize("const_states", [True, False])
+def test_recurrent_layers_join_along_their_batch_axis(const_states):
+    """The batch of a sequence-first LSTM is axis 1 of the input and the
+    states and axis 2 of the sequence output; constant initial states are
+    repeated for every sample. The runtime sums a batch of rows in another
+    order than one row, so an exact layer keeps its runs per sample."""
+    model = _lstm(const_states)
+    assert lb.layer_batch(model) is None
+    axes = lb.layer_batch(model, exact=False)
+    assert axes["x"] == 1 and axes["y"] == 2 and axes["yh"] == 1
+    if const_states:
+        assert axes["h0"] == ("tile", 1)
+    feeds = _feeds(model, 4)
+    want = _ref_runs(model, feeds)
+    got = lb.BatchedLayer(model, None, 4, exact=False).run_samples(feeds)
+    for g, w in zip(got, want):
+        for a, b in zip(g, w):
+            assert a.shape == b.shape
+            np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
+
+
+def test_stacked_samples_run_as_one_joined_call():
+    """Samples stacked along axis 0 (the MMSE search's arrays) run as the
+    joined feed itself; an LSTM's stacked sequences are split and joined on
+    its batch axis."""
+    model = _layer([h.make_node("Conv", ["x", "w"], ["y"])], _x([1, 2, 3, 3]), [("w", _f(4, 2, 1, 1))])
+    layer = lb.BatchedLayer(model, None, 3)
+    calls = []
+    real = layer.joined
+    layer.joined = lambda feed: calls.append(feed["x"].shape) or real(feed)
+    x = _f(3, 2, 3, 3)
+    out = layer.run_stacked({"x": x}, 3)
+    assert calls == [(3, 2, 3, 3)]
+    assert np.array_equal(out[0], np.concatenate([r[0] for r in _ref_runs(model, [{"x": x[k:k + 1]}
+                                                                             for k in range(3)])]))
+    model = _lstm(True)
+    xs = _f(3 * 4, 1, 3)
+    got = lb.BatchedLayer(model, None, 3, exact=False).run_stacked({"x": xs}, 3)
+    want = _ref_runs(model, [{"x": xs[4 * k:4 * k + 4]} for k in range(3)])
+    for j in range(3):
+        np.testing.assert_allclose(got[j], np.concatenate([w[j] for w in want]), rtol=1e-5, atol=1e-6)
