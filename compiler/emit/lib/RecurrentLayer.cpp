@@ -412,12 +412,14 @@ bool Chain::requantizeStep(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pChun
   return true;
 }
 
-void Chain::wideningStep(onnc::Tensor& pFrom, onnc::Tensor& pTo, const RNNStepRecord& pStep, int32_t pGate,
+bool Chain::wideningStep(onnc::Tensor& pFrom, onnc::Tensor& pTo, const RNNStepRecord& pStep, int32_t pGate,
                          const std::string& pName) {
   const int32_t first = count();
   emitWidening(pFrom, pTo);
-  if (count() != first)
-    patch(nullptr, pStep, first, pGate, pName);
+  if (count() == first)
+    return false;
+  patch(nullptr, pStep, first, pGate, pName);
+  return true;
 }
 
 void failUnsupportedCifgLstm() { fatal(1, "Not support cifg-lstm"); }
@@ -611,8 +613,9 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
     onnc::Tensor zoneA(zone16.kind()), zoneB(zone16.kind());
     makeView(zoneA, zone16, zone16.kind(), zone16.dims);
     makeView(zoneB, zone16, zone16.kind(), zone16.dims);
-    if (int8 && first)
-      pChain.wideningStep(cell, cellView, step, 2, "prec_xc");
+    // A generation that widens an int8 initial cell into the cell's zone
+    // multiplies that; one that appends nothing reads the int8 state.
+    const bool widened = int8 && first && pChain.wideningStep(cell, cellView, step, 2, "prec_xc");
     for (int32_t g = 0; g < 4; ++g) {
       if (!pChain.convStep(first ? hidden : previousH, rg, integer ? &rb : nullptr, false, step, g,
                            kRecurrent[g]) ||
@@ -625,7 +628,8 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
         return false;
     }
     // f (.) c_prev into zone 0, i (.) c~ into zone 4, their sum into 21.
-    if (!pChain.sumStep(first ? cell : integer ? cellView : zoneA, zoneB, step, 0, "cell_f", true, cellScale) ||
+    if (!pChain.sumStep(first && !widened ? cell : integer ? cellView : zoneA, zoneB, step, 0, "cell_f", true,
+                        cellScale) ||
         !pChain.sumStep(zoneA, zoneB, step, 2, "cell_c", true) ||
         !pChain.sumStep(zoneA, integer ? cellView : zoneB, step, 0, "cell_s", false, cellScale) ||
         !pChain.activationStep(true, 8 * Z, step, 0, "lut_h", cellScale) ||
@@ -635,7 +639,8 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
       return false;
     const onnc::Tensor* h = integer ? &hView : nullptr;
     const bool last = step.stepIndex + 1 == step.seqLength;
-    if ((y && !pChain.copyStep(*y, step, 0, "copy_o", h)) ||
+    // An unread Y (an ONNX LSTM's unused sequence output) has no memory.
+    if ((used(y) && !pChain.copyStep(*y, step, 0, "copy_o", h)) ||
         (last && used(yh) && !pChain.copyStep(*yh, step, 0, "copy_h", h)))
       return false;
     if (!last || !used(yc))

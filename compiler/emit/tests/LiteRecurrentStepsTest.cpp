@@ -545,6 +545,7 @@ struct LiteIntegerLstmLayer {
     }
     lstm = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, p, zone}, outs);
     lstm->hidden_size.value() = 16;
+    g.cg->addOperator<onnc::OutputOperator>()->addInput(*y);
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
   }
 

@@ -215,8 +215,8 @@ struct LstmLayer : RecurrentFixture {
     onnc::Tensor* yc = g.tensor("Y_c", Value::kFloat16, {1, 1, 16});
     lstm = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, p, zone}, {y, yh, yc});
     lstm->hidden_size.value() = 16;
-    g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
-    g.cg->addOperator<onnc::OutputOperator>()->addInput(*yc);
+    for (onnc::Tensor* out : {y, yh, yc})
+      g.cg->addOperator<onnc::OutputOperator>()->addInput(*out);
   }
 
   bool prepare() { return prepareLstm(*ctx, record, *lstm); }

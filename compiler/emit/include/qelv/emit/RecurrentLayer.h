@@ -279,8 +279,8 @@ public:
                       int32_t pGate, const std::string& pName);
   /// The widening of an int8 initial cell state pFrom into the int16 cell
   /// pTo before the first step; a generation whose cell product reads the
-  /// int8 state itself appends nothing.
-  void wideningStep(onnc::Tensor& pFrom, onnc::Tensor& pTo, const RNNStepRecord& pStep, int32_t pGate,
+  /// int8 state itself appends nothing. Whether tasks were appended.
+  bool wideningStep(onnc::Tensor& pFrom, onnc::Tensor& pTo, const RNNStepRecord& pStep, int32_t pGate,
                     const std::string& pName);
   /// Names the tasks appended since pFirst after their step.
   void name(const RNNStepRecord& pStep, int32_t pFirst, const std::string& pName);
