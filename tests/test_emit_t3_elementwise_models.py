@@ -85,19 +85,43 @@ MODELS = {
     "LSTMNoBias": (lambda: lstm_model(bias=False), None),
     "LSTMSequence": (lambda: lstm_model(outputs=("y", "")), None),
     "LSTMBidirectional": (lambda: lstm_model(outputs=("y", ""), direction="bidirectional"), None),
+    "LSTMStates": (lambda: lstm_model(T=5, H=16, outputs=("seq", "y", "c"), states=True), None),
+    "LSTMInitialStates": (lambda: lstm_model(H=16, states=True), None),
+    "LSTMBidirectionalStates": (lambda: lstm_model(H=16, outputs=("y", ""), direction="bidirectional",
+                                                   states=True, symmetric=True, gain=1.5), None),
 }
 
 
-def lstm_model(T=4, B=1, I=8, H=8, bias=True, outputs=("seq", "y"), direction="forward"):
-    """An ONNX LSTM; y is its output named in outputs (Y, then Y_h)."""
+def lstm_model(T=4, B=1, I=8, H=8, bias=True, outputs=("seq", "y"), direction="forward", states=False,
+               symmetric=False, gain=0.5):
+    """An ONNX LSTM; y is its output named in outputs (Y, Y_h, Y_c); an
+    output named c is a second graph output; states: constant initial h
+    and c."""
     rng = np.random.default_rng(3)
     D = 2 if direction == "bidirectional" else 1
-    w = const("w", rng.uniform(-0.5, 0.5, (D, 4 * H, I)))
-    r = const("r", rng.uniform(-0.5, 0.5, (D, 4 * H, H)))
+    w = const("w", rng.uniform(-gain, gain, (D, 4 * H, I)))
+    r = const("r", rng.uniform(-gain, gain, (D, 4 * H, H)))
     b = const("b", rng.uniform(-0.1, 0.1, (D, 8 * H)))
-    node = helper.make_node("LSTM", ["x", "w", "r", "b" if bias else ""], list(outputs), hidden_size=H,
-                            direction=direction)
-    return model([node], [w, r, b] if bias else [w, r], shape=[T, B, I])
+    if symmetric:
+        # Ranges of equal ends: per-layer weights and states quantised with
+        # zero point 0.
+        for t in (w, r):
+            a = numpy_helper.to_array(t).copy()
+            a.flat[0], a.flat[1] = gain, -gain
+            t.CopyFrom(numpy_helper.from_array(a, t.name))
+    inits = [w, r, b] if bias else [w, r]
+    inputs = ["x", "w", "r", "b" if bias else ""]
+    if states:
+        h0, c0 = rng.uniform(-0.5, 0.5, (2, D, B, H))
+        if symmetric:
+            h0.flat[0], h0.flat[1], c0.flat[0], c0.flat[1] = 0.5, -0.5, 0.5, -0.5
+        inits += [const("h0", h0), const("c0", c0)]
+        inputs += ["", "h0", "c0"]
+    node = helper.make_node("LSTM", inputs, list(outputs), hidden_size=H, direction=direction)
+    m = model([node], inits, shape=[T, B, I])
+    if "c" in outputs:
+        m.graph.output.append(helper.make_tensor_value_info("c", TensorProto.FLOAT, None))
+    return m
 
 
 def names():
@@ -182,14 +206,15 @@ INT8 = ["AddFeatures", "Mul", "Min", "Relu", "LeakyRelu", "Clip", "PRelu", "Sigm
         "AddRelu", "Max", "TwoHardSigmoids"]
 
 
-def int8_build(name, tmp_path, count):
-    """The model quantised on count samples and compiled for zv0710; the samples."""
+def int8_build(name, tmp_path, count, method="channel"):
+    """The model quantised on count samples (weights per channel or per
+    layer) and compiled for zv0710; the samples."""
     m = MODELS[name][0]()
     path = str(tmp_path / "m.onnx")
     onnx.save(m, path)
     samples = [sample(seed, m) for seed in range(count)]
     means, stds = means_of(m)
-    return Int8Build(path, write_dataset(tmp_path, samples), means, stds, platform="zv0710"), samples
+    return Int8Build(path, write_dataset(tmp_path, samples), means, stds, method=method, platform="zv0710"), samples
 
 
 @pytest.mark.parametrize("name", INT8)
@@ -224,3 +249,48 @@ def test_every_table_activation_is_linked_to_its_own_table_in_a_full_model(tmp_p
     linked = [graph["Tensors"][o["Tasks"][0].get("LutTensor", 0)]["Name"]
               for o in graph["Operators"] if o["Type"] == "HardSigmoid"]
     assert len(linked) == 2 and len(set(linked)) == 2 and all(n.startswith("HardSigmoid[") for n in linked)
+
+
+# The int8 LSTMs the T3 NPU runs: the integer chain of the layer (int8
+# projections into int32, int16 gates and cell, the hidden state narrowed to
+# int8 every step), for weights quantised per layer and initial states.
+LSTM_ON_THE_NPU = ["LSTMInitialStates", "LSTMStates", "LSTMBidirectionalStates"]
+
+
+@pytest.mark.parametrize("model_type", ["mini", "full"])
+@pytest.mark.parametrize("name", LSTM_ON_THE_NPU)
+def test_int8_lstm_is_compiled_for_the_npu_with_its_tasks(name, model_type, tmp_path, monkeypatch):
+    from test_emit_t3_models import mini_operators
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", model_type)
+    build, _ = int8_build(name, tmp_path, 2, method="layer")
+    if model_type == "mini":
+        lstm = [o for o in mini_operators(build.qelv) if o["type"] in ("LSTM", "cxLSTM")]
+        assert lstm and all(o["target"] != "CPU" and o["taskinfo"]["task_number"] > 0 for o in lstm), lstm
+    else:
+        ops = operators(build.qelv, tmp_path)
+        op = ops.get("LSTM", ops.get("cxLSTM"))
+        assert op and op.get("ExecTarget") == NPU and op.get("Tasks"), (name, sorted(ops))
+
+
+@pytest.mark.parametrize("model_type", ["mini", "full"])
+@pytest.mark.parametrize("name", [
+    "LSTMInitialStates",
+    "LSTMStates",
+    # The int8 cell carries h on the grid 2^-7, coarser than Y's step here,
+    # while the QDQ model keeps h in float; the same host run with the layer
+    # on the CPU is as far off (10 to 13 steps).
+    pytest.param("LSTMBidirectionalStates", marks=pytest.mark.xfail(
+        strict=True, reason="the int8 cell's hidden grid 2^-7 drifts from the QDQ model's float h")),
+])
+def test_int8_lstm_on_the_npu_stays_within_two_steps_of_its_qdq_model(name, model_type, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", model_type)
+    build, samples = int8_build(name, tmp_path, 4, method="layer")
+    for x in samples[:2]:
+        got = build.simulate([x], tmp_path)
+        want = build.reference({"x": x})
+        for out in build.outputs:
+            bound = 2.00001 * build.step(out)
+            assert np.abs(got[out].reshape(want[out].shape) - want[out]).max() <= bound, (name, out)

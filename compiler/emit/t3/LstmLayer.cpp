@@ -382,6 +382,15 @@ protected:
     PrecisionConverter narrow(context, pFrom.kind(), pTo.kind());
     narrow.emitTransformTask(record, newTask(context), &pFrom, &pTo, true, 0, 0, 0, pElements);
   }
+  /// An int8 layer's int16 hidden state (or final cell) into int8: one
+  /// conversion of the whole vector, whatever the chunk.
+  void emitRequantize(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t) override {
+    emitRecurrentNarrowing(context, record, pFrom, pTo);
+  }
+  /// An int8 layer's initial cell state into the int16 cell of row 21.
+  void emitWidening(onnc::Tensor& pFrom, onnc::Tensor& pTo) override {
+    emitRecurrentWidening(context, record, pFrom, pTo);
+  }
   void emitTable(const onnc::Sigmoid& pOp, const QELVLut& pTable) override { emitTableOf(pOp, pTable); }
   void emitTable(const onnc::Tanh& pOp, const QELVLut& pTable) override { emitTableOf(pOp, pTable); }
   void emitCopy(onnc::Tensor& pSource, onnc::Tensor& pDestination, int32_t pChannels) override {
@@ -408,11 +417,11 @@ private:
 } // namespace
 
 bool prepareLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::LSTM& pOp) {
-  return recurrent::emitLstmLayer<Chain>(pContext, pRecord, pOp, "LSTM", false);
+  return recurrent::emitLstmLayer<Chain>(pContext, pRecord, pOp, "LSTM", false, true);
 }
 
 bool prepareCxLstm(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::cxLSTM& pOp) {
-  return recurrent::emitLstmLayer<Chain>(pContext, pRecord, pOp, "cxLSTM", true);
+  return recurrent::emitLstmLayer<Chain>(pContext, pRecord, pOp, "cxLSTM", true, true);
 }
 
 int32_t adjustLstmStepTasks(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::LSTM& pOp,

@@ -313,6 +313,103 @@ TEST_F(T3LstmLayer, LayersOutsideTheChainStayOnTheCpu) {
   }
 }
 
+/// An int8 (or int16) layer of hidden size 16 over 24 inputs, quantised per
+/// layer, its initial hidden state on the hidden grid 2^-(bits-1); Y, Y_h
+/// and Y_c read.
+struct IntegerLstmLayer {
+  std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
+  std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
+  Graph g;
+  onnc::LSTM* lstm = nullptr;
+
+  static onnc::Tensor* on(onnc::Tensor* pTensor, std::vector<float> pScales) {
+    pTensor->quantized = true;
+    pTensor->zeroPoint.assign(pScales.size(), 0);
+    pTensor->scale = std::move(pScales);
+    return pTensor;
+  }
+
+  explicit IntegerLstmLayer(int64_t pSteps, Value::Type pKind = Value::kInt8) {
+    const float grid = pKind == Value::kInt8 ? 1.0f / 128 : 1.0f / 32768;
+    onnc::Tensor* x = on(g.input("X", pKind, {pSteps, 1, 24}), {1.0f / 64});
+    onnc::Tensor* w = on(zeroed(g.weight("W", pKind, {1, 64, 24})), {1.0f / 128});
+    onnc::Tensor* r = on(zeroed(g.weight("R", pKind, {1, 64, 16})), {1.0f / 128});
+    onnc::Tensor* b = on(zeroed(g.weight("B", Value::kInt32, {1, 128})), {1.0f / 8192, 1.0f / 16384});
+    onnc::Tensor* lens = g.weight("lens", Value::kInt32, {1});
+    lens->data->resize(4);
+    *reinterpret_cast<int32_t*>(lens->data->bytes()) = static_cast<int32_t>(pSteps);
+    onnc::Tensor* h0 = on(zeroed(g.weight("h0", pKind, {1, 1, 16})), {grid});
+    onnc::Tensor* c0 = on(zeroed(g.weight("c0", pKind, {1, 1, 16})), {1.0f / 64});
+    onnc::Tensor* p = g.weight("P", pKind, {0});
+    onnc::Tensor* zone = g.tensor("zone", Value::kFloat16, {1, 1, 4096});
+    onnc::Tensor* y = on(g.tensor("Y", pKind, {pSteps, 1, 1, 16}), {1.0f / 128});
+    onnc::Tensor* yh = on(g.tensor("Y_h", pKind, {1, 1, 16}), {1.0f / 128});
+    onnc::Tensor* yc = on(g.tensor("Y_c", pKind, {1, 1, 16}), {1.0f / 32});
+    lstm = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, p, zone}, {y, yh, yc});
+    lstm->hidden_size.value() = 16;
+    for (onnc::Tensor* out : {y, yh, yc})
+      g.cg->addOperator<onnc::OutputOperator>()->addInput(*out);
+  }
+};
+
+TEST(T3IntegerLstm, AnInt8LayerWidensTheCellFirstAndNarrowsItsStates) {
+  IntegerLstmLayer layer(2);
+  ASSERT_TRUE(t3::prepareLstm(*layer.ctx, layer.record, *layer.lstm));
+  const std::vector<const char*> steps = {"fc_ii", "fc_io", "fc_if", "fc_ic", "prec_xc", "fc_ri", "add_ii",
+                                          "prec_i", "lut_ii", "fc_ro", "add_io", "prec_o", "lut_io", "fc_rf",
+                                          "add_if", "prec_f", "lut_if", "fc_rc", "add_ic", "prec_c", "lut_ic",
+                                          "cell_f", "cell_c", "cell_s", "lut_h", "cell_h", "prec_yh", "copy_o",
+                                          "copy_h", "prec_yc", "copy_c"};
+  std::vector<std::string> want = {"_seq0_fc_ii", "_seq0_fc_io", "_seq0_fc_if", "_seq0_fc_ic"};
+  for (int k = 0; k < 2; ++k) {
+    const std::string seq = "_seq" + std::to_string(k) + "_";
+    if (k == 0)
+      want.push_back(seq + "prec_xc");
+    for (const char* g : {"i", "o", "f", "c"})
+      for (const std::string& s : {std::string("fc_r") + g, std::string(g == std::string("i") ? "add_ii"
+                                                                       : g == std::string("o") ? "add_io"
+                                                                       : g == std::string("f") ? "add_if"
+                                                                                               : "add_ic"),
+                                   std::string("prec_") + g,
+                                   std::string(g == std::string("c") ? "lut_ic" : std::string("lut_i") + g)})
+        want.push_back(seq + s);
+    for (const char* s : {"cell_f", "cell_c", "cell_s", "lut_h", "cell_h", "prec_yh", "copy_o"})
+      want.push_back(seq + s);
+  }
+  // The last step's final states: Y_h copied, the int16 cell narrowed into
+  // Y_c (no plain copy of it).
+  want.push_back("_seq1_copy_h");
+  want.push_back("_seq1_prec_yc");
+  EXPECT_EQ(want, v2test::stepRuns(*layer.record, steps));
+
+  // The first step's forget product multiplies the widened cell of row 21
+  // of the zone (64-byte rows), not the int8 initial cell.
+  const auto forget = tasksNamed(*layer.record, "_seq0_cell_f");
+  ASSERT_EQ(1u, forget.size());
+  EXPECT_EQ(std::make_pair(std::string("zone"), 21 * kZ), patchOf(*forget[0], 0x5018));
+  const auto widen = tasksNamed(*layer.record, "_seq0_prec_xc");
+  ASSERT_EQ(1u, widen.size());
+  EXPECT_EQ(std::make_pair(std::string("c0"), 0), patchOf(*widen[0], 0x5018));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 21 * kZ), patchOf(*widen[0], 0x4020));
+}
+
+TEST(T3IntegerLstm, AnInt16LayerReadsItsInitialCellAndCopiesItsStates) {
+  IntegerLstmLayer layer(2, Value::kInt16);
+  ASSERT_TRUE(t3::prepareLstm(*layer.ctx, layer.record, *layer.lstm));
+  EXPECT_TRUE(tasksNamed(*layer.record, "_seq0_prec_xc").empty());
+  EXPECT_TRUE(tasksNamed(*layer.record, "_seq0_prec_yh").empty());
+  EXPECT_TRUE(tasksNamed(*layer.record, "_seq1_prec_yc").empty());
+  EXPECT_FALSE(tasksNamed(*layer.record, "_seq1_copy_h").empty());
+  EXPECT_FALSE(tasksNamed(*layer.record, "_seq1_copy_c").empty());
+  const auto forget = tasksNamed(*layer.record, "_seq0_cell_f");
+  ASSERT_EQ(1u, forget.size());
+  EXPECT_EQ(std::make_pair(std::string("c0"), 0), patchOf(*forget[0], 0x5018));
+  // The hidden product writes h(t) of an int16 layer straight into row 22.
+  const auto hidden = tasksNamed(*layer.record, "_seq0_cell_h");
+  ASSERT_EQ(1u, hidden.size());
+  EXPECT_EQ(std::make_pair(std::string("zone"), 22 * kZ), patchOf(*hidden[0], 0x4020));
+}
+
 TEST_F(T3LstmLayer, ACoupledInputAndForgetGateEndsTheCompilation) {
   build(2, 1);
   expectFatal([&] { prepare(); }, "Not support cifg-lstm");
