@@ -18,6 +18,8 @@
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/SimulationServices.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -58,13 +60,31 @@ class Pool {
 public:
   /// Zero-filled: a graph input no array or file fills reads zeros, the
   /// same in every run.
-  /// The block comes zeroed from calloc, which takes a large one fresh from
-  /// the system instead of writing it once more.
-  explicit Pool(uint64_t pSize)
-      : m_Raw(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(pSize ? pSize : 16) + 15, 1))),
-        m_Block(m_Raw ? reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(m_Raw) + 15) &
-                                                   ~uintptr_t(15))
-                      : nullptr) {}
+  /// A small block comes zeroed from calloc. A large one is mapped fresh
+  /// from the system (zeroed by it) on 2 MiB boundaries and asked for huge
+  /// pages: a run then takes one page fault per 2 MiB it touches instead of
+  /// one per 4 KiB, which cost as much as the convolutions of a small
+  /// network.
+  explicit Pool(uint64_t pSize) {
+    const size_t size = static_cast<size_t>(pSize ? pSize : 16);
+    if (size >= kHugePage) {
+      m_Mapped = (size + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+      void* map = ::mmap(nullptr, m_Mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+      if (map != MAP_FAILED) {
+        m_Map = static_cast<uint8_t*>(map);
+        m_Block = reinterpret_cast<uint8_t*>(
+            (reinterpret_cast<uintptr_t>(m_Map) + kHugePage - 1) & ~uintptr_t(kHugePage - 1));
+        ::madvise(m_Block, m_Mapped - kHugePage, MADV_HUGEPAGE); // only advice
+        return;
+      }
+      m_Mapped = 0;
+    }
+    m_Raw = static_cast<uint8_t*>(std::calloc(size + 15, 1));
+    if (m_Raw)
+      m_Block = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(m_Raw) + 15) &
+                                           ~uintptr_t(15));
+  }
   ~Pool() {
     for (const std::shared_ptr<QELVTensor>& buffer : m_Placed) {
       buffer->release();
@@ -74,6 +94,8 @@ public:
       buffer->ownsBuffer = 0;
     }
     std::free(m_Raw);
+    if (m_Map)
+      ::munmap(m_Map, m_Mapped);
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -116,8 +138,12 @@ public:
   }
 
 private:
-  uint8_t* m_Raw;
-  uint8_t* m_Block;
+  static constexpr size_t kHugePage = size_t(2) << 20;
+
+  uint8_t* m_Raw = nullptr;
+  uint8_t* m_Map = nullptr; ///< the mapping of a large block
+  size_t m_Mapped = 0;      ///< its length
+  uint8_t* m_Block = nullptr;
   std::set<const QELVTensor*> m_Seen;
   std::vector<std::shared_ptr<QELVTensor>> m_Placed;
 };

@@ -129,14 +129,51 @@ bool Broadcast::init(const Dims& pA, const Dims& pB, const Dims& pO, bool pCycli
     }
     m_Count *= o;
   }
-  m_StrideA.assign(r, 1);
-  m_StrideB.assign(r, 1);
-  for (size_t k = r; k-- > 1;) {
+  m_Elementwise = m_A == m_Out && m_B == m_Out;
+  coalesce();
+  const size_t c = m_Out.size();
+  m_StrideA.assign(c, 1);
+  m_StrideB.assign(c, 1);
+  for (size_t k = c; k-- > 1;) {
     m_StrideA[k - 1] = m_StrideA[k] * m_A[k];
     m_StrideB[k - 1] = m_StrideB[k] * m_B[k];
   }
-  m_Elementwise = m_A == m_Out && m_B == m_Out;
   return true;
+}
+
+void Broadcast::coalesce() {
+  // Extents of 1 in the output are dropped, and neighbouring dims merged
+  // where each operand either follows both or repeats over both: the
+  // positions of every output element stay the same, and the inner rows get
+  // longer. A cyclic extent (one that only divides the output's) keeps the
+  // dims as they are.
+  for (size_t k = 0; k < m_Out.size(); ++k)
+    for (int64_t e : {m_A[k], m_B[k]})
+      if (e != 1 && e != m_Out[k])
+        return;
+  Dims out, a, b;
+  for (size_t k = 0; k < m_Out.size(); ++k) {
+    if (m_Out[k] == 1)
+      continue;
+    const bool fa = m_A[k] != 1, fb = m_B[k] != 1;
+    if (!out.empty() && (a.back() != 1) == fa && (b.back() != 1) == fb) {
+      out.back() *= m_Out[k];
+      a.back() *= m_A[k];
+      b.back() *= m_B[k];
+      continue;
+    }
+    out.push_back(m_Out[k]);
+    a.push_back(m_A[k]);
+    b.push_back(m_B[k]);
+  }
+  if (out.empty()) {
+    out.assign(1, 1);
+    a.assign(1, 1);
+    b.assign(1, 1);
+  }
+  m_Out.swap(out);
+  m_A.swap(a);
+  m_B.swap(b);
 }
 
 std::string dimsText(const Dims& pDims) {

@@ -161,6 +161,8 @@ public:
   bool elementwise() const { return m_Elementwise; }
 
 private:
+  void coalesce();
+
   Dims m_Out, m_A, m_B;
   Dims m_StrideA, m_StrideB;
   int64_t m_Count = 0;
@@ -191,11 +193,23 @@ void Broadcast::forEach(Fn pFn) const {
       baseA += (coord[k] % m_A[k]) * m_StrideA[k];
       baseB += (coord[k] % m_B[k]) * m_StrideB[k];
     }
-    for (int64_t j = 0; j < inner; ++j, ++i) {
-      const int64_t a = baseA + (ea == inner ? j : (ea == 1 ? 0 : j % ea));
-      const int64_t b = baseB + (eb == inner ? j : (eb == 1 ? 0 : j % eb));
-      pFn(i, a, b);
-    }
+    // The common rows get loops of their own, which the compiler can
+    // vectorise: both operands along the row, or one of them repeated.
+    if (ea == inner && eb == inner)
+      for (int64_t j = 0; j < inner; ++j, ++i)
+        pFn(i, baseA + j, baseB + j);
+    else if (ea == inner && eb == 1)
+      for (int64_t j = 0; j < inner; ++j, ++i)
+        pFn(i, baseA + j, baseB);
+    else if (ea == 1 && eb == inner)
+      for (int64_t j = 0; j < inner; ++j, ++i)
+        pFn(i, baseA, baseB + j);
+    else
+      for (int64_t j = 0; j < inner; ++j, ++i) {
+        const int64_t a = baseA + (ea == inner ? j : (ea == 1 ? 0 : j % ea));
+        const int64_t b = baseB + (eb == inner ? j : (eb == 1 ? 0 : j % eb));
+        pFn(i, a, b);
+      }
     for (size_t k = r - 1; k-- > 0;) {
       if (++coord[k] < m_Out[k])
         break;
