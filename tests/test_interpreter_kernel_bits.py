@@ -2,9 +2,10 @@
 depthwise convolution, Gemm, pooling) give the very bits they gave before
 they were made faster: each case's output digest below was taken from the
 kernels as they stood then, on inputs that a formula gives (no random
-stream, so the inputs are the same on every NumPy). The depthwise and pool
-kernels are also held to NumPy taking the same terms in the same order, on
-infinities, NaNs and signed zeros."""
+stream, so the inputs are the same on every NumPy). The convolution,
+depthwise and pool kernels are also held to NumPy taking the same terms in
+the same order, on infinities, NaNs and signed zeros, and the broadcasting
+Mul and Add to NumPy's own."""
 
 import hashlib
 
@@ -225,3 +226,73 @@ def test_pools_take_their_windows_in_the_documented_order(op, k, stride, pads, c
     attrs = {"count_include_pad": count_include_pad} if op == "AveragePool" else {}
     node = helper.make_node(op, ["x"], ["y"], kernel_shape=k, strides=stride, pads=pads, **attrs)
     assert_same_bits(run_node(node, x), sequential_pool(x, op, k, stride, pads, count_include_pad), True)
+
+
+def sequential_conv(x, w, b, stride, pads, dilation, group):
+    """The convolution summed as the interpreter documents it: per output
+    element, +0 then the products in the order kernel row, kernel column,
+    input channel in single precision (a padding tap adds 0 times its
+    weight), the bias last."""
+    n, c, h, wd = x.shape
+    cout, cin_g, kh, kw = w.shape
+    xp = np.zeros((n, c, h + pads[0] + pads[2], wd + pads[1] + pads[3]), np.float32)
+    xp[:, :, pads[0]:pads[0] + h, pads[1]:pads[1] + wd] = x
+    oh = (xp.shape[2] - dilation * (kh - 1) - 1) // stride[0] + 1
+    ow = (xp.shape[3] - dilation * (kw - 1) - 1) // stride[1] + 1
+    cout_g = cout // group
+    acc = np.zeros((n, cout, oh, ow), np.float32)
+    for ky in range(kh):
+        for kx in range(kw):
+            r, s = ky * dilation, kx * dilation
+            window = xp[:, :, r:r + stride[0] * (oh - 1) + 1:stride[0], s:s + stride[1] * (ow - 1) + 1:stride[1]]
+            for i in range(cin_g):
+                src = window[:, np.arange(cout) // cout_g * cin_g + i]
+                with np.errstate(invalid="ignore"):  # 0 times an infinite weight
+                    acc = acc + src * w[None, :, i, ky, kx, None, None]
+    return acc + b[None, :, None, None] if b is not None else acc
+
+
+@pytest.mark.parametrize("cin, cout, hw, k, stride, pads, dilation, group, bias, special", [
+    # Columns in several passes with a short last one, a plane of several
+    # tiles cut inside a row, channels that fill no block of four or eight.
+    (300, 13, (23, 23), 1, [1, 1], [0, 0, 0, 0], 1, 1, True, False),
+    (40, 9, (17, 21), 3, [1, 1], [1, 1, 1, 1], 1, 1, False, False),
+    (7, 6, (30, 19), 5, [2, 1], [2, 0, 1, 3], 1, 1, True, False),
+    (12, 20, (16, 16), 3, [1, 2], [2, 2, 2, 2], 2, 2, True, False),
+    (64, 17, (9, 9), 3, [1, 1], [1, 1, 1, 1], 1, 1, True, False),
+    # An infinite weight reading padding makes NaN (0 times infinity); signed
+    # zeros in the input.
+    (5, 10, (11, 12), 3, [1, 1], [1, 1, 1, 1], 1, 1, True, True),
+])
+def test_convolution_sums_in_the_documented_order(cin, cout, hw, k, stride, pads, dilation, group, bias,
+                                                  special):
+    x = values((1, cin) + hw, 12, 1024.0)
+    w = values((cout, cin // group, k, k), 13, 65536.0)
+    b = values((cout,), 14, 1024.0) if bias else None
+    if special:
+        x[0, :, ::3, ::2] = -0.0
+        w[0, 0, 0, 0], w[4, 1, 2, 1], w[-1, 2, 1, 2] = np.inf, -np.inf, np.nan
+    inits = [numpy_helper.from_array(w, "w")] + ([numpy_helper.from_array(b, "b")] if bias else [])
+    node = helper.make_node("Conv", ["x", "w"] + (["b"] if bias else []), ["y"], kernel_shape=[k, k],
+                            strides=stride, pads=pads, group=group, dilations=[dilation, dilation])
+    assert_same_bits(run_node(node, x, inits), sequential_conv(x, w, b, stride, pads, dilation, group),
+                     special)
+
+
+@pytest.mark.parametrize("op", ["Mul", "Add"])
+@pytest.mark.parametrize("a_shape, b_shape", [
+    ((1, 24, 7, 9), (24, 1, 1)),      # a per-channel factor, as an unfolded batch norm has
+    ((24, 1, 1), (1, 24, 7, 9)),      # the same with the operands swapped
+    ((2, 5, 6, 4), (2, 5, 6, 4)),     # element by element
+    ((3, 1, 6, 1), (1, 4, 1, 5)),     # both repeated, on alternate dims
+    ((1, 5, 6, 4), ()),               # a scalar
+    ((2, 1, 6, 4), (5, 1, 1)),        # repeats that cannot be merged into one row
+])
+def test_broadcasting_products_and_sums_match_numpy(op, a_shape, b_shape):
+    a = values(a_shape, 15, 1024.0)
+    b = values(b_shape, 16, 1024.0) if b_shape else np.float32(0.75)
+    a[..., ::3] = -0.0
+    node = helper.make_node(op, ["x", "b"], ["y"])
+    got = run_node(node, a, [numpy_helper.from_array(np.asarray(b, np.float32), "b")])
+    want = a * b if op == "Mul" else a + b
+    assert_same_bits(got, want.astype(np.float32), False)

@@ -173,42 +173,6 @@ namespace {
 /// times its weight (an exact 0 for a finite weight), as ONNX pads.
 constexpr int64_t kConvTile = 256;
 
-void fillColumns(const float* pX, const ConvShape& s, int64_t n, int64_t g, int64_t p0,
-                 int64_t pn, float* pCol) {
-  for (int64_t ky = 0; ky < s.kH; ++ky)
-    for (int64_t kx = 0; kx < s.kW; ++kx) {
-      const int64_t offset = kx * s.dilation - s.padLeft;
-      int64_t lo, hi;
-      validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
-      for (int64_t i = 0; i < s.CinG; ++i) {
-        const float* plane = pX + (n * s.Cin + g * s.CinG + i) * s.Hin * s.Win;
-        float* col = pCol + ((ky * s.kW + kx) * s.CinG + i) * pn;
-        // The tile's positions row segment by row segment: the columns that
-        // read inside the input, zeros around them.
-        for (int64_t p = p0, end = p0 + pn; p < end;) {
-          const int64_t oh = p / s.Wout, first = p % s.Wout;
-          const int64_t last = std::min(s.Wout, first + (end - p));
-          float* out = col + (p - p0) - first;
-          const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
-          const int64_t a = std::max(first, lo), b = std::min(last, hi);
-          if (ih < 0 || ih >= s.Hin || a >= b) {
-            std::fill(out + first, out + last, 0.0f);
-          } else {
-            std::fill(out + first, out + a, 0.0f);
-            const float* row = plane + ih * s.Win + offset;
-            if (s.sW == 1)
-              std::copy(row + a, row + b, out + a);
-            else
-              for (int64_t ow = a; ow < b; ++ow)
-                out[ow] = row[ow * s.sW];
-            std::fill(out + b, out + last, 0.0f);
-          }
-          p += last - first;
-        }
-      }
-    }
-}
-
 // The products are taken by a register block of kChannels output channels
 // times kLanes positions: each lane adds its terms one by one in the order
 // above (an IEEE product, then an IEEE sum), so the block gives the same
@@ -226,14 +190,32 @@ typedef float Lanes8 __attribute__((vector_size(32)));
 
 #define splat8(v) (Lanes8{(v), (v), (v), (v), (v), (v), (v), (v)})
 
-/// Sums of one block: pStrip holds K x kLanes column values, pBlock
-/// K x kChannels weights; pSum[b][j] is the sum of output channel b at
-/// position j.
+// The columns are taken kDepth at a time (a pass of every block of channels
+// over the tile's strips), so that the strips' share of a pass stays in the
+// cache and each block's share of the weights in its first level. Between
+// passes a lane's running sum is kept in memory as the float it is, and the
+// next pass goes on from it: the same sums, in the same order.
+constexpr int64_t kDepth = 256;
+
+/// Sums of one block over pK columns: pStrip holds pK x kLanes column
+/// values, pBlock pK x kChannels weights; row b of pAcc (pStride apart)
+/// holds the running sums of output channel b at the strip's kLanes
+/// positions: they start at 0 when pStart, and are read first otherwise.
 __attribute__((target_clones("avx2", "default"))) void
-convFloatBlock(const float* pStrip, const float* pBlock, int64_t pK,
-               float (&pSum)[kChannels][kLanes]) {
+convFloatBlock(const float* pStrip, const float* pBlock, int64_t pK, float* pAcc,
+               int64_t pStride, bool pStart) {
   Lanes8 a00 = {0, 0, 0, 0, 0, 0, 0, 0}, a01 = a00, a10 = a00, a11 = a00, a20 = a00,
          a21 = a00, a30 = a00, a31 = a00;
+  if (!pStart) {
+    std::memcpy(&a00, pAcc, 32);
+    std::memcpy(&a01, pAcc + 8, 32);
+    std::memcpy(&a10, pAcc + pStride, 32);
+    std::memcpy(&a11, pAcc + pStride + 8, 32);
+    std::memcpy(&a20, pAcc + 2 * pStride, 32);
+    std::memcpy(&a21, pAcc + 2 * pStride + 8, 32);
+    std::memcpy(&a30, pAcc + 3 * pStride, 32);
+    std::memcpy(&a31, pAcc + 3 * pStride + 8, 32);
+  }
   for (int64_t k = 0; k < pK; ++k) {
     Lanes8 c0, c1;
     std::memcpy(&c0, pStrip + k * kLanes, sizeof c0);
@@ -249,14 +231,14 @@ convFloatBlock(const float* pStrip, const float* pBlock, int64_t pK,
     a30 += c0 * w3;
     a31 += c1 * w3;
   }
-  std::memcpy(pSum[0], &a00, 32);
-  std::memcpy(pSum[0] + 8, &a01, 32);
-  std::memcpy(pSum[1], &a10, 32);
-  std::memcpy(pSum[1] + 8, &a11, 32);
-  std::memcpy(pSum[2], &a20, 32);
-  std::memcpy(pSum[2] + 8, &a21, 32);
-  std::memcpy(pSum[3], &a30, 32);
-  std::memcpy(pSum[3] + 8, &a31, 32);
+  std::memcpy(pAcc, &a00, 32);
+  std::memcpy(pAcc + 8, &a01, 32);
+  std::memcpy(pAcc + pStride, &a10, 32);
+  std::memcpy(pAcc + pStride + 8, &a11, 32);
+  std::memcpy(pAcc + 2 * pStride, &a20, 32);
+  std::memcpy(pAcc + 2 * pStride + 8, &a21, 32);
+  std::memcpy(pAcc + 3 * pStride, &a30, 32);
+  std::memcpy(pAcc + 3 * pStride + 8, &a31, 32);
 }
 
 
@@ -269,9 +251,15 @@ typedef float Lanes16 __attribute__((vector_size(64)));
 
 __attribute__((target("avx512f"))) void
 convFloatBlockPair(const float* pStrip, const float* pBlock0, const float* pBlock1, int64_t pK,
-                   float (&pSum)[2 * kChannels][kLanes]) {
+                   float* pAcc, int64_t pStride, bool pStart) {
   static_assert(kLanes == 16, "one vector of sixteen lanes per channel");
-  Lanes16 a0 = splat16(0.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  Lanes16 a[2 * kChannels];
+  for (int b = 0; b < 2 * kChannels; ++b) {
+    a[b] = splat16(0.0f);
+    if (!pStart)
+      std::memcpy(&a[b], pAcc + b * pStride, 64);
+  }
+  Lanes16 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7];
   for (int64_t k = 0; k < pK; ++k) {
     Lanes16 c;
     std::memcpy(&c, pStrip + k * kLanes, sizeof c);
@@ -286,49 +274,137 @@ convFloatBlockPair(const float* pStrip, const float* pBlock0, const float* pBloc
     a6 += c * splat16(v[2]);
     a7 += c * splat16(v[3]);
   }
-  std::memcpy(pSum[0], &a0, 64);
-  std::memcpy(pSum[1], &a1, 64);
-  std::memcpy(pSum[2], &a2, 64);
-  std::memcpy(pSum[3], &a3, 64);
-  std::memcpy(pSum[4], &a4, 64);
-  std::memcpy(pSum[5], &a5, 64);
-  std::memcpy(pSum[6], &a6, 64);
-  std::memcpy(pSum[7], &a7, 64);
+  std::memcpy(pAcc, &a0, 64);
+  std::memcpy(pAcc + pStride, &a1, 64);
+  std::memcpy(pAcc + 2 * pStride, &a2, 64);
+  std::memcpy(pAcc + 3 * pStride, &a3, 64);
+  std::memcpy(pAcc + 4 * pStride, &a4, 64);
+  std::memcpy(pAcc + 5 * pStride, &a5, 64);
+  std::memcpy(pAcc + 6 * pStride, &a6, 64);
+  std::memcpy(pAcc + 7 * pStride, &a7, 64);
 }
 
 #undef splat16
 
-/// The weights of group g in blocks of kChannels channels, column order.
-void packWeights(const float* pW, const ConvShape& s, int64_t g, std::vector<float>& pPacked) {
+/// The weights of group g in blocks of kChannels channels, column order
+/// (zeros past the group's last channel). Each channel's weights are first
+/// put in column order in pOrdered, reading them in their own order, and
+/// the block is then written in one pass.
+void packWeights(const float* pW, const ConvShape& s, int64_t g, std::vector<float>& pPacked,
+                 std::vector<float>& pOrdered) {
   const int64_t K = s.weightsPerChannel();
+  const int64_t taps = s.kH * s.kW;
   const int64_t blocks = (s.CoutG + kChannels - 1) / kChannels;
-  pPacked.assign(static_cast<size_t>(blocks * K * kChannels), 0.0f);
-  for (int64_t ocl = 0; ocl < s.CoutG; ++ocl) {
-    const float* w = pW + (g * s.CoutG + ocl) * K;
-    float* block = pPacked.data() + (ocl / kChannels) * K * kChannels + ocl % kChannels;
-    for (int64_t ky = 0; ky < s.kH; ++ky)
-      for (int64_t kx = 0; kx < s.kW; ++kx)
-        for (int64_t i = 0; i < s.CinG; ++i) {
-          const int64_t k = (ky * s.kW + kx) * s.CinG + i;
-          block[k * kChannels] = w[(i * s.kH + ky) * s.kW + kx];
-        }
+  if (pPacked.size() < static_cast<size_t>(blocks * K * kChannels))
+    pPacked.resize(static_cast<size_t>(blocks * K * kChannels));
+  if (taps > 1 && pOrdered.size() < static_cast<size_t>(kChannels * K))
+    pOrdered.resize(static_cast<size_t>(kChannels * K));
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t channels = std::min<int64_t>(kChannels, s.CoutG - b * kChannels);
+    const float* rows[kChannels];
+    for (int64_t c = 0; c < channels; ++c) {
+      const float* w = pW + (g * s.CoutG + b * kChannels + c) * K;
+      if (taps == 1) {
+        rows[c] = w; // one tap: column order is the weights' own
+        continue;
+      }
+      float* ordered = pOrdered.data() + c * K;
+      for (int64_t i = 0; i < s.CinG; ++i)
+        for (int64_t t = 0; t < taps; ++t)
+          ordered[t * s.CinG + i] = w[i * taps + t];
+      rows[c] = ordered;
+    }
+    float* block = pPacked.data() + b * K * kChannels;
+    if (channels == kChannels) {
+      for (int64_t k = 0; k < K; ++k)
+        for (int64_t c = 0; c < kChannels; ++c)
+          block[k * kChannels + c] = rows[c][k];
+    } else {
+      for (int64_t k = 0; k < K; ++k)
+        for (int64_t c = 0; c < kChannels; ++c)
+          block[k * kChannels + c] = c < channels ? rows[c][k] : 0.0f;
+    }
   }
 }
 
-/// The columns of a tile ([K][pn]) as strips of kLanes positions.
-void stripColumns(const float* pCol, int64_t pK, int64_t pn, float* pStrips) {
-  for (int64_t j0 = 0; j0 < pn; j0 += kLanes) {
-    const int64_t lanes = std::min<int64_t>(kLanes, pn - j0);
-    float* strip = pStrips + j0 * pK;
-    for (int64_t k = 0; k < pK; ++k) {
-      const float* c = pCol + k * pn + j0;
-      float* out = strip + k * kLanes;
-      for (int64_t j = 0; j < lanes; ++j)
-        out[j] = c[j];
-      for (int64_t j = lanes; j < kLanes; ++j)
-        out[j] = 0.0f;
-    }
+/// A run of tile positions inside one strip: pCount values from input
+/// offset pSource (every sW-th; -1: zeros) to strip offset pTarget.
+struct StripPiece {
+  int64_t target, source, count;
+};
+
+/// The columns of a tile straight into strips of kLanes positions: value
+/// (k, q) of the tile's column k at position q goes to
+/// pStrips[(q / kLanes) * K * kLanes + k * kLanes + q % kLanes], and lanes
+/// past the tile's end hold zeros. For each kernel tap the tile is cut once
+/// into pieces (row segments that read inside the input, the zeros around
+/// them, cut where a strip ends), which every input channel then copies.
+void fillStrips(const float* pX, const ConvShape& s, int64_t n, int64_t g, int64_t p0,
+                int64_t pn, float* pStrips, std::vector<StripPiece>& pPieces) {
+  const int64_t K = s.weightsPerChannel();
+  const int64_t stripSize = K * kLanes;
+  if (const int64_t used = pn % kLanes) {
+    float* last = pStrips + (pn / kLanes) * stripSize;
+    for (int64_t k = 0; k < K; ++k)
+      std::fill(last + k * kLanes + used, last + (k + 1) * kLanes, 0.0f);
   }
+  const int64_t planeSize = s.Hin * s.Win;
+  const float* x = pX + (n * s.Cin + g * s.CinG) * planeSize;
+  for (int64_t ky = 0; ky < s.kH; ++ky)
+    for (int64_t kx = 0; kx < s.kW; ++kx) {
+      const int64_t offset = kx * s.dilation - s.padLeft;
+      int64_t lo, hi;
+      validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
+      pPieces.clear();
+      // Tile positions [q, q + count) from input offset source on (-1: zeros).
+      auto cut = [&](int64_t q, int64_t source, int64_t count) {
+        while (count > 0) {
+          const int64_t c = std::min(count, kLanes - q % kLanes);
+          pPieces.push_back({(q / kLanes) * stripSize + q % kLanes, source, c});
+          if (source >= 0)
+            source += c * s.sW;
+          q += c;
+          count -= c;
+        }
+      };
+      for (int64_t p = p0, end = p0 + pn; p < end;) {
+        const int64_t oh = p / s.Wout, first = p % s.Wout;
+        const int64_t last = std::min(s.Wout, first + (end - p));
+        const int64_t q = p - p0 - first; // tile position of the row's column 0
+        const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
+        const int64_t a = std::max(first, lo), b = std::min(last, hi);
+        if (ih < 0 || ih >= s.Hin || a >= b) {
+          cut(q + first, -1, last - first);
+        } else {
+          cut(q + first, -1, a - first);
+          cut(q + a, ih * s.Win + offset + a * s.sW, b - a);
+          cut(q + b, -1, last - b);
+        }
+        p += last - first;
+      }
+      for (int64_t i = 0; i < s.CinG; ++i) {
+        const float* plane = x + i * planeSize;
+        float* column = pStrips + ((ky * s.kW + kx) * s.CinG + i) * kLanes;
+        for (const StripPiece& piece : pPieces) {
+          float* out = column + piece.target;
+          if (piece.source < 0) {
+            if (piece.count == kLanes)
+              std::memset(out, 0, kLanes * sizeof(float));
+            else
+              std::fill(out, out + piece.count, 0.0f);
+          } else if (s.sW == 1) {
+            if (piece.count == kLanes)
+              std::memcpy(out, plane + piece.source, kLanes * sizeof(float));
+            else
+              std::copy(plane + piece.source, plane + piece.source + piece.count, out);
+          } else {
+            const float* row = plane + piece.source;
+            for (int64_t j = 0; j < piece.count; ++j)
+              out[j] = row[j * s.sW];
+          }
+        }
+      }
+    }
 }
 
 /// A convolution of one input position (a Gemm): the lanes run over output
@@ -461,43 +537,57 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
     return depthwiseFloat(pX, pW, pB, pY, s);
   const int64_t plane = s.Hout * s.Wout;
   const int64_t K = s.weightsPerChannel();
-  // About 256 KiB of columns per tile, so that a tile stays in the cache
-  // while every block of channels reads it.
-  const int64_t budget = std::max<int64_t>(kLanes, ((int64_t(1) << 16) / K) / kLanes * kLanes);
+  // At most 256 positions a tile, and at most 16 MiB of strips.
+  const int64_t budget = std::max<int64_t>(kLanes, ((int64_t(1) << 22) / K) / kLanes * kLanes);
   const int64_t tile = std::max<int64_t>(1, std::min({plane, kConvTile, budget}));
-  const int64_t strips = (tile + kLanes - 1) / kLanes;
-  std::vector<float> col(static_cast<size_t>(K * tile));
-  std::vector<float> strip(static_cast<size_t>(K * strips * kLanes));
-  std::vector<float> packed;
-  float sum[2 * kChannels][kLanes];
+  const int64_t lanesPerTile = (tile + kLanes - 1) / kLanes * kLanes;
+  // Scratch kept by the thread from one convolution to the next, so that a
+  // run does not take fresh pages from the system for every layer: the
+  // tile's strips, the packed weights, and the running sums of the tile
+  // (lanesPerTile per output channel of the group).
+  thread_local std::vector<float> strip, packed, ordered, partial;
+  thread_local std::vector<StripPiece> pieces;
+  auto atLeast = [](std::vector<float>& v, int64_t n) {
+    if (v.size() < static_cast<size_t>(n))
+      v.resize(static_cast<size_t>(n));
+  };
+  atLeast(strip, K * lanesPerTile);
+  atLeast(partial, (s.CoutG + kChannels) * lanesPerTile);
   static const bool pairs = __builtin_cpu_supports("avx512f");
   for (int64_t g = 0; g < s.group; ++g) {
-    packWeights(pW, s, g, packed);
+    packWeights(pW, s, g, packed, ordered);
     for (int64_t n = 0; n < s.N; ++n)
       for (int64_t p0 = 0; p0 < plane; p0 += tile) {
         const int64_t pn = std::min(tile, plane - p0);
-        fillColumns(pX, s, n, g, p0, pn, col.data());
-        stripColumns(col.data(), K, pn, strip.data());
-        for (int64_t ocl = 0; ocl < s.CoutG;) {
-          const float* block = packed.data() + (ocl / kChannels) * K * kChannels;
-          const bool pair = pairs && ocl + kChannels < s.CoutG;
-          const int64_t channels = std::min<int64_t>(pair ? 2 * kChannels : kChannels, s.CoutG - ocl);
-          for (int64_t j0 = 0; j0 < pn; j0 += kLanes) {
-            if (pair)
-              convFloatBlockPair(strip.data() + j0 * K, block, block + K * kChannels, K, sum);
-            else
-              convFloatBlock(strip.data() + j0 * K, block, K,
-                             reinterpret_cast<float(&)[kChannels][kLanes]>(sum));
-            const int64_t lanes = std::min<int64_t>(kLanes, pn - j0);
-            for (int64_t b = 0; b < channels; ++b) {
-              const int64_t oc = g * s.CoutG + ocl + b;
-              float* out = pY + (n * s.Cout + oc) * plane + p0 + j0;
-              const float bias = pB ? pB[oc] : 0.0f;
-              for (int64_t j = 0; j < lanes; ++j)
-                out[j] = pB ? sum[b][j] + bias : sum[b][j];
+        fillStrips(pX, s, n, g, p0, pn, strip.data(), pieces);
+        for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
+          const int64_t depth = std::min(kDepth, K - k0);
+          for (int64_t ocl = 0; ocl < s.CoutG;) {
+            const float* block = packed.data() + (ocl / kChannels) * K * kChannels + k0 * kChannels;
+            const bool pair = pairs && ocl + kChannels < s.CoutG;
+            float* acc = partial.data() + ocl * lanesPerTile;
+            for (int64_t j0 = 0; j0 < pn; j0 += kLanes) {
+              const float* columns = strip.data() + j0 * K + k0 * kLanes;
+              if (pair)
+                convFloatBlockPair(columns, block, block + K * kChannels, depth, acc + j0,
+                                   lanesPerTile, k0 == 0);
+              else
+                convFloatBlock(columns, block, depth, acc + j0, lanesPerTile, k0 == 0);
             }
+            ocl += pair ? 2 * kChannels : kChannels;
           }
-          ocl += channels;
+        }
+        for (int64_t ocl = 0; ocl < s.CoutG; ++ocl) {
+          const int64_t oc = g * s.CoutG + ocl;
+          const float* sum = partial.data() + ocl * lanesPerTile;
+          float* out = pY + (n * s.Cout + oc) * plane + p0;
+          if (pB) {
+            const float bias = pB[oc];
+            for (int64_t j = 0; j < pn; ++j)
+              out[j] = sum[j] + bias;
+          } else {
+            std::copy(sum, sum + pn, out);
+          }
         }
       }
   }
