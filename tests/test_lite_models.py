@@ -421,13 +421,7 @@ def integer_lstm_build(tmp_path, m, name, hybrid=None):
     return build, len(layer["Tasks"])
 
 
-def test_int8_lstm_runs_on_the_npu_and_follows_its_qdq_model(tmp_path, monkeypatch):
-    """int8 LSTMs with per-layer weights and initial states, built for
-    zq1410, stay on the NPU with the tasks of every step of every
-    direction; the host run of the forward one (Y, Y_h) stays within 2
-    quantisation steps of its QDQ model."""
-    monkeypatch.chdir(tmp_path)
-    build, forward = integer_lstm_build(tmp_path, recurrent_model("LSTM", "forward", True, 0, 16), "forward")
+def expect_qdq_outputs(build, tmp_path):
     for x in samples([5, 1, 8], 2, seed=3):
         got = build.simulate([x], tmp_path)
         want = build.reference({build.inputs[0]: x})
@@ -435,6 +429,30 @@ def test_int8_lstm_runs_on_the_npu_and_follows_its_qdq_model(tmp_path, monkeypat
             step = build.step(out) or float(np.abs(want[out]).max()) / 127
             diff = np.abs(got[out].reshape(want[out].shape) - want[out]).max()
             assert diff <= 2 * step + 1e-6, (out, diff / step)
+
+
+@pytest.mark.parametrize("direction, bias", [("forward", False), ("reverse", True)])
+def test_int8_lstm_without_initial_states_runs_on_the_npu(tmp_path, monkeypatch, direction, bias):
+    """An int8 LSTM without initial states (and without B) gets zeroed
+    integer ones, runs on the NPU and follows its QDQ model within 2 steps."""
+    monkeypatch.chdir(tmp_path)
+    m = recurrent_model("LSTM", direction, bias, 0, 16)
+    del m.graph.node[0].input[4:]
+    kept = [i for i in m.graph.initializer if i.name not in ("h0", "c0")]
+    del m.graph.initializer[:]
+    m.graph.initializer.extend(kept)
+    build, _ = integer_lstm_build(tmp_path, m, "stateless")
+    expect_qdq_outputs(build, tmp_path)
+
+
+def test_int8_lstm_runs_on_the_npu_and_follows_its_qdq_model(tmp_path, monkeypatch):
+    """int8 LSTMs with per-layer weights and initial states, built for
+    zq1410, stay on the NPU with the tasks of every step of every
+    direction; the host run of the forward one (Y, Y_h) stays within 2
+    quantisation steps of its QDQ model."""
+    monkeypatch.chdir(tmp_path)
+    build, forward = integer_lstm_build(tmp_path, recurrent_model("LSTM", "forward", True, 0, 16), "forward")
+    expect_qdq_outputs(build, tmp_path)
     # The backward pass repeats the forward one's tasks; Y_c adds the
     # requantisation of the last cell state. (The interpreter's int8 cell
     # of these two forms does not follow their QDQ models on the CPU

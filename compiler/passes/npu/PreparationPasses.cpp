@@ -283,21 +283,29 @@ constexpr unsigned kRnnBias = 3;
 constexpr unsigned kRnnInitialHidden = 5;
 constexpr unsigned kLstmInitialCell = 6;
 
-/// Puts a zeroed float constant "<output 0><pSuffix>" of dims pDims at
-/// input pIndex of pOp when that input is absent or omitted.
+/// Puts a zeroed constant "<output 0><pSuffix>" of dims pDims at input
+/// pIndex of pOp when that input is absent or omitted: float, or of pKind
+/// quantised on pScales (zero points 0).
 void addZeroedInput(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pOp, unsigned pIndex,
-                    const char* pSuffix, const std::vector<int64_t>& pDims) {
+                    const char* pSuffix, const std::vector<int64_t>& pDims,
+                    onnc::Value::Type pKind = onnc::Value::kFloat, const std::vector<float>& pScales = {}) {
   if (pOp.getNumOfInputs() > pIndex && !isEmptyPlaceholder(pOp.getInput(pIndex)))
     return;
   const std::string name = pOp.getOutput(0)->getName() + pSuffix;
   onnc::Initializer* init = createValue(pGraph, name);
-  onnc::Tensor* t = addTensorOfKind(pGraph, onnc::Value::kFloat, name);
+  onnc::Tensor* t = addTensorOfKind(pGraph, pKind, name);
   init->setTensor(*t);
   t->setDimensions(pDims);
+  if (!pScales.empty()) {
+    t->quantized = true;
+    t->qmethod = "layer";
+    t->scale = pScales;
+    t->zeroPoint.assign(pScales.size(), 0);
+  }
   uint64_t count = 1;
   for (int64_t d : pDims)
     count *= static_cast<uint64_t>(d);
-  const uint64_t bytes = count * sizeof(float);
+  const uint64_t bytes = count * onnc::getElementSize(pKind);
   if (t->data->resize(bytes) != 0)
     onnc::fatalError("failed to hold " + name);
   t->data->size = bytes;
@@ -309,6 +317,25 @@ void addZeroedInput(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pOp, unsi
   while (pOp.getNumOfInputs() < pIndex)
     pOp.addInput(omittedInput(pGraph, pOp));
   pOp.addInput(*t);
+}
+
+/// The integer LSTM chains add the bias in every product and read the
+/// first step's states from the initial states: an int8 or int16 layer
+/// without them gets zeroed ones (what ONNX takes for an absent B,
+/// initial_h or initial_c), the states of X's kind on the hidden grid
+/// 2^-(bits-1) and, for per-layer weights, an int32 bias on the scales of
+/// the products it is added to (X's x W's, the grid's x R's).
+void addZeroedIntegerInputs(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pOp, const onnc::Tensor& pX,
+                            int64_t pDirs, int64_t pBatch, int64_t pHidden) {
+  const float grid = 1.0f / static_cast<float>(1 << (8 * onnc::getElementSize(pX.kind()) - 1));
+  const onnc::Tensor* w = pOp.getNumOfInputs() > 1 ? pOp.getInputTensor(1) : nullptr;
+  const onnc::Tensor* r = pOp.getNumOfInputs() > 2 ? pOp.getInputTensor(2) : nullptr;
+  auto perLayer = [](const onnc::Tensor* pT) { return pT && pT->scale.size() == 1 && pT->qmethod != "channel"; };
+  if (perLayer(w) && perLayer(r) && !pX.scale.empty())
+    addZeroedInput(pGraph, pOp, kRnnBias, "_bias", {pDirs, 8 * pHidden}, onnc::Value::kInt32,
+                   {pX.scale[0] * w->scale[0], grid * r->scale[0]});
+  addZeroedInput(pGraph, pOp, kRnnInitialHidden, "_initial_h", {pDirs, pBatch, pHidden}, pX.kind(), {grid});
+  addZeroedInput(pGraph, pOp, kLstmInitialCell, "_initial_c", {pDirs, pBatch, pHidden}, pX.kind(), {grid});
 }
 
 } // namespace
@@ -324,7 +351,8 @@ void addZeroedInput(onnc::ComputeGraph& pGraph, onnc::ComputeOperator& pOp, unsi
 // are the size the model gives it, 2 x align(hidden size, 64) per zone and
 // batch item. On Lite a float layer without a bias or an initial state gets
 // a zeroed float constant "<output 0>_bias", "_initial_h" or (LSTM)
-// "_initial_c" in its place.
+// "_initial_c" in its place; on Lite and T3 an int8 or int16 LSTM gets
+// zeroed integer ones (addZeroedIntegerInputs).
 QELVInitRNNConst::ReturnType QELVInitRNNConst::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
   PassLog log(*this);
   bool changed = false;
@@ -364,16 +392,19 @@ QELVInitRNNConst::ReturnType QELVInitRNNConst::runOnComputeGraph(onnc::ComputeGr
     // a layer without them gets zeroed float constants (what ONNX takes for
     // an absent B, initial_h or initial_c).
     const bool floatLayer = x->kind() == onnc::Value::kFloat16 || x->kind() == onnc::Value::kFloat;
+    const bool integerLayer = x->kind() == onnc::Value::kInt8 || x->kind() == onnc::Value::kInt16;
+    const onnc::Tensor* w = op->getNumOfInputs() > 1 ? op->getInputTensor(1) : nullptr;
+    const int64_t dirs = w ? dimOr1(*w, 0) : 1;
     if (floatLayer && m_Context && m_Context->target_type == kTargetLite) {
-      const onnc::Tensor* w = op->getNumOfInputs() > 1 ? op->getInputTensor(1) : nullptr;
-      const int64_t dirs = w ? dimOr1(*w, 0) : 1;
       addZeroedInput(pGraph, *op, kRnnBias, "_bias", {dirs, 2 * (lstm ? 4 : 3) * hidden});
       addZeroedInput(pGraph, *op, kRnnInitialHidden, "_initial_h", {dirs, batch, hidden});
       if (lstm)
         addZeroedInput(pGraph, *op, kLstmInitialCell, "_initial_c", {dirs, batch, hidden});
     }
+    if (integerLayer && lstm && m_Context &&
+        (m_Context->target_type == kTargetLite || m_Context->target_type == kTargetT3))
+      addZeroedIntegerInputs(pGraph, *op, *x, dirs, batch, hidden);
     onnc::Initializer* init = createValue(pGraph, name);
-    const bool integerLayer = x->kind() == onnc::Value::kInt8 || x->kind() == onnc::Value::kInt16;
     onnc::Tensor* zone =
         addTensorOfKind(pGraph, integerLayer ? onnc::Value::kInt16 : onnc::Value::kFloat16, name);
     init->setTensor(*zone);
