@@ -227,6 +227,30 @@ def test_scale_floor_of_the_npu_generations(qlog):
     assert par["scale"] == [2 / 255, 2 / 255]
 
 
+@pytest.mark.parametrize("dtype, qtype, narrow", [("int8", ASYM, False), ("int8", SYM, False), ("int16", ASYM, True),
+                                                   ("int4", SYM, True), ("int8", ASYM, True)])
+def test_channels_at_once_equal_the_channel_by_channel_road(monkeypatch, dtype, qtype, narrow):
+    """Per-channel entries take their parameters in one vectorised step: the
+    same numbers to the last bit as one channel at a time, for ranges on
+    both sides of zero, one-sided, zero and whole-number bounds, and the
+    same scale floor."""
+    rng = np.random.default_rng(4)
+    lo = [float(v) for v in -np.abs(rng.standard_normal(40)) * 10 ** rng.uniform(-6, 2, 40)]
+    hi = [float(v) for v in np.abs(rng.standard_normal(40)) * 10 ** rng.uniform(-6, 2, 40)]
+    lo[:6] = [0.0, 0.5, -3, 0.0, -1e-30, -2.5]
+    hi[:6] = [0.0, 2.0, 3, 0.0, 1e-30, -0.5]
+    results = []
+    for fast in (True, False):
+        if not fast:
+            monkeypatch.setattr(qt, "_channel_ranges", lambda par, narrow_range: None)
+        par = entry(lo, hi, dtype, qtype, narrow_range=narrow)
+        qt.cal_scale_zp(ir_of("v2"), par)
+        results.append({k: par[k] for k in ("scale", "zero_point", "min", "max")})
+    assert results[0] == results[1]
+    assert [type(v) for v in results[0]["scale"] + results[0]["min"]] == [float] * 80
+    assert [type(v) for v in results[0]["zero_point"]] == [int] * 40
+
+
 def test_entries_without_integer_dtype_and_their_fake_conversions():
     cvt = {"dtype": "int16"}
     par = entry([-1.0], [3.0], dtype="float16", fake_convert={"relu1": cvt, "add1": {"dtype": "float16"}})

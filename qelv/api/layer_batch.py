@@ -27,7 +27,7 @@ import numpy as np
 import onnx
 from onnx import helper, numpy_helper
 
-__all__ = ["layer_batch", "BatchedLayer", "BATCH_BYTES"]
+__all__ = ["layer_batch", "BatchedLayer", "BATCH_BYTES", "joined_base", "INTERLEAVED"]
 
 # The largest tensor of one joined run, in bytes.
 BATCH_BYTES = 0x20000000
@@ -419,23 +419,29 @@ def _joined_model(model, axes):
     return batched, constants
 
 
+def joined_base(pieces):
+    """The array whose consecutive parts along axis 0 the arrays ``pieces``
+    are (the split of a joined run), or None."""
+    if len(pieces) < 2 or not all(isinstance(p, np.ndarray) for p in pieces):
+        return None
+    base = pieces[0].base
+    if not isinstance(base, np.ndarray) or not base.flags["C_CONTIGUOUS"] or base.dtype != pieces[0].dtype \
+            or base.ndim != pieces[0].ndim or any(p.base is not base for p in pieces) \
+            or sum(p.shape[0] for p in pieces) != base.shape[0]:
+        return None
+    start = base.__array_interface__["data"][0]
+    for p in pieces:
+        if p.__array_interface__["data"][0] != start or not p.flags["C_CONTIGUOUS"]:
+            return None
+        start += p.nbytes
+    return base
+
+
 def _join(pieces, axis):
-    """The pieces joined along ``axis``; pieces that are the consecutive
-    parts of one array along axis 0 (the split of a joined run) give that
-    array itself, without a copy."""
-    if axis == 0 and len(pieces) > 1:
-        base = pieces[0].base
-        if isinstance(base, np.ndarray) and base.flags["C_CONTIGUOUS"] and base.dtype == pieces[0].dtype \
-                and base.ndim == pieces[0].ndim and all(p.base is base for p in pieces) \
-                and sum(p.shape[0] for p in pieces) == base.shape[0]:
-            start = base.__array_interface__["data"][0]
-            for p in pieces:
-                if p.__array_interface__["data"][0] != start or not p.flags["C_CONTIGUOUS"]:
-                    break
-                start += p.nbytes
-            else:
-                return base
-    return np.concatenate(pieces, axis=axis)
+    """The pieces joined along ``axis``; the split of a joined run gives that
+    run's array itself, without a copy."""
+    base = joined_base(pieces) if axis == 0 else None
+    return base if base is not None else np.concatenate(pieces, axis=axis)
 
 
 def _descriptors(model):

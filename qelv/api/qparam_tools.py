@@ -221,6 +221,44 @@ def _quant_multiplier(value, bits):
     return multiplier, shift
 
 
+def _channel_ranges(par, narrow_range):
+    """``_cal_scale_zp_min_max`` of every channel of a per-channel entry at
+    once, in the same double-precision steps: (scales, zero points, mins,
+    maxs) as lists, or None where the entry takes the channel-by-channel
+    road (one range, another kind, bounds that are not plain finite
+    numbers)."""
+    lo, hi = par["min"], par["max"]
+    qtype = par["qtype"]
+    if par["dtype"] not in _QUANT_DTYPES or qtype not in ("asymmetric_quantized", "symmetric_quantized") \
+            or not isinstance(lo, list) or not isinstance(hi, list) or len(lo) < 2 or len(lo) != len(hi):
+        return None
+    if not all(type(v) in (float, int) for v in lo) or not all(type(v) in (float, int) for v in hi):
+        return None
+    lo = np.array(lo, np.float64)
+    hi = np.array(hi, np.float64)
+    if not (np.isfinite(lo).all() and np.isfinite(hi).all()):
+        return None
+    qmin, qmax = get_dtype_min_max(par["dtype"])
+    if narrow_range:
+        qmin += 1
+    hi = np.maximum(hi, 0.0)
+    lo = np.minimum(lo, 0.0)
+    if qtype == "asymmetric_quantized":
+        scale = (hi - lo) / (qmax - qmin)
+        empty = scale == 0
+        safe = np.where(empty, 1.0, scale)
+        zp = np.clip(np.round(qmin - lo / safe), qmin, qmax)
+        scale = np.where(empty, 2.0 / (qmax - qmin), scale)
+        zp = np.where(empty, 0, zp)
+    else:
+        m = np.maximum(np.abs(hi), np.abs(lo))
+        hi, lo = m, -m
+        div = (qmax - qmin) // 2
+        scale = np.where(m != 0, m / div, 1.0 / div).astype(np.float32).astype(np.float64)
+        zp = np.zeros_like(m)
+    return scale.tolist(), [int(z) for z in zp], lo.tolist(), hi.tolist()
+
+
 def cal_scale_zp(ir, par):
     """Scale and zero point of every range of the entry ``par`` (changed in
     place), with the scale floor of the NPU generations "lite", "v2" and "t3",
@@ -228,7 +266,12 @@ def cal_scale_zp(ir, par):
     narrow_range = par["narrow_range"] if "narrow_range" in par else False
     max_scale = None
     scales, zero_points, mins, maxs = [], [], [], []
-    for lo, hi in zip(par["min"], par["max"]):
+    ranges = _channel_ranges(par, narrow_range)
+    if ranges is not None:
+        scales, zero_points, mins, maxs = ranges
+        settled = [s for s, lo, hi in zip(scales, mins, maxs) if not (lo == 0 and hi == 0)]
+        max_scale = max(settled) if settled else None
+    for lo, hi in zip(par["min"], par["max"]) if ranges is None else ():
         dtype = par["dtype"]
         if dtype not in _QUANT_DTYPES:
             continue

@@ -41,7 +41,7 @@ from .graph_rewrites import service_import
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
-from .layer_batch import BatchedLayer
+from .layer_batch import BatchedLayer, joined_base
 
 __all__ = ["Quantizer", "tab_input_no_quant", "skip_no_quant", "get_want_need_fp16"]
 
@@ -574,6 +574,17 @@ def _kl_ranges(items, nbins, bit_width):
     return results
 
 
+def _whole_runs(tensor):
+    """The arrays of a layer output's runs, the samples of a joined run as
+    that run's one array (ranges and magnitude counts add up over the
+    parts, so one pass over the whole gives the same)."""
+    if isinstance(tensor, (list, tuple)):
+        base = joined_base(tensor)
+        if base is not None:
+            return [base]
+    return tensor
+
+
 def _squared_error(outs, ref):
     """The sum over the outputs of each one's mean squared error against its
     reference."""
@@ -891,6 +902,7 @@ class Quantizer:
         arrays of several runs) of tensor ``name`` into its entry of
         ``quant_tab``: the entry's range only widens."""
         quant_alg = self.param["qalgorithm"]
+        tensor = _whole_runs(tensor)
         if quant_alg in ("normal", "mmse"):
             if isinstance(tensor, (list, tuple)):
                 min_val_ = float(np.min(tensor[0]))
@@ -915,6 +927,7 @@ class Quantizer:
     def _kl_item(self, name, tensor):
         """The histogram of the calibration values of ``name`` (an array or a
         list of arrays) that the KL search takes (``_kl_histogram``)."""
+        tensor = _whole_runs(tensor)
         arrays = [np.asarray(t) for t in tensor] if isinstance(tensor, (list, tuple)) else [np.asarray(tensor)]
         # NaN carries through NumPy's reductions, not through min and max.
         t_max = np.max([a.max() for a in arrays])
