@@ -87,6 +87,8 @@ MODELS = {
     "LSTMBidirectional": (lambda: lstm_model(outputs=("y", ""), direction="bidirectional"), None),
     "LSTMStates": (lambda: lstm_model(T=5, H=16, outputs=("seq", "y", "c"), states=True), None),
     "LSTMInitialStates": (lambda: lstm_model(H=16, states=True), None),
+    "LSTMWithoutStates": (lambda: lstm_model(H=16, outputs=("seq", "y", "c")), None),
+    "LSTMWithoutBiasOrStates": (lambda: lstm_model(H=16, bias=False), None),
     "LSTMBidirectionalStates": (lambda: lstm_model(H=16, outputs=("y", ""), direction="bidirectional",
                                                    states=True, symmetric=True, gain=1.5), None),
 }
@@ -253,8 +255,10 @@ def test_every_table_activation_is_linked_to_its_own_table_in_a_full_model(tmp_p
 
 # The int8 LSTMs the T3 NPU runs: the integer chain of the layer (int8
 # projections into int32, int16 gates and cell, the hidden state narrowed to
-# int8 every step), for weights quantised per layer and initial states.
-LSTM_ON_THE_NPU = ["LSTMInitialStates", "LSTMStates", "LSTMBidirectionalStates"]
+# int8 every step), for weights quantised per layer, with initial states and
+# bias or without them (the compiler gives the layer zeroed ones).
+LSTM_ON_THE_NPU = ["LSTMInitialStates", "LSTMStates", "LSTMWithoutStates", "LSTMWithoutBiasOrStates",
+                   "LSTMBidirectionalStates"]
 
 
 @pytest.mark.parametrize("model_type", ["mini", "full"])
@@ -278,6 +282,8 @@ def test_int8_lstm_is_compiled_for_the_npu_with_its_tasks(name, model_type, tmp_
 @pytest.mark.parametrize("name", [
     "LSTMInitialStates",
     "LSTMStates",
+    "LSTMWithoutStates",
+    "LSTMWithoutBiasOrStates",
     # The int8 cell carries h on the grid 2^-7, coarser than Y's step here,
     # while the QDQ model keeps h in float; the same host run with the layer
     # on the CPU is as far off (10 to 13 steps).
