@@ -121,6 +121,7 @@ CASES = [
      [("a", np.array([2], np.int64))], True),
     ("unsqueeze in front", [h.make_node("Unsqueeze", ["x", "a"], ["y"])], _x([1, 3]),
      [("a", np.array([0], np.int64))], False),
+    ("lp normalisation over axis 0", [h.make_node("LpNormalization", ["x"], ["y"], axis=0)], _x([1, 4]), [], False),
     ("layer norm", [h.make_node("LayerNormalization", ["x", "g", "b"], ["y"], axis=-1)], _x([1, 4, 6]),
      [("g", _f(6)), ("b", _f(6))], True),
 ]

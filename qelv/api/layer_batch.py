@@ -44,9 +44,12 @@ _ELEMENTWISE = {
 # Operators over the axes behind the batch; their other inputs are constants.
 _PER_IMAGE = {
     "AveragePool", "BatchNormalization", "Conv", "ConvTranspose", "DepthToSpace", "GlobalAveragePool",
-    "GlobalLpPool", "GlobalMaxPool", "InstanceNormalization", "LpNormalization", "LpPool", "LRN", "MaxPool",
-    "SpaceToDepth", "GroupNormalization", "MeanVarianceNormalization",
+    "GlobalLpPool", "GlobalMaxPool", "InstanceNormalization", "LpPool", "LRN", "MaxPool", "SpaceToDepth",
+    "GroupNormalization",
 }
+# Operators along one axis (attribute "axis", its default here) of their
+# first input.
+_OVER_ONE_AXIS = {"Gather": 0, "LayerNormalization": -1, "LpNormalization": -1, "Split": 0}
 _REDUCE = {"ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceMax", "ReduceMean", "ReduceMin",
            "ReduceProd", "ReduceSum", "ReduceSumSquare"}
 _RECURRENT = {"LSTM", "GRU", "RNN"}
@@ -163,10 +166,6 @@ def _node_axes(layer, node, exact):
         if not all(batched) or _axis(_attr(node, "axis"), rank) == 0 or any(len(s) != rank for s in ins):
             return None
         return zero_in, zero_out
-    if op == "Split":
-        if not only_first_batched() or _axis(_attr(node, "axis", 0), rank) == 0:
-            return None
-        return zero_in, zero_out
     if op == "Transpose":
         perm = _attr(node, "perm", list(range(rank))[::-1])
         if perm[0] != 0:
@@ -192,6 +191,12 @@ def _node_axes(layer, node, exact):
         if op == "Tile" and target[0] != 1:
             return None
         return zero_in, zero_out
+    if op in _OVER_ONE_AXIS:
+        # Their other inputs (indices, scale and bias, split sizes) are
+        # constants shared by the samples.
+        if not only_first_batched() or _axis(_attr(node, "axis", _OVER_ONE_AXIS[op]), len(ins[0])) == 0:
+            return None
+        return zero_in, zero_out
     if op in ("Squeeze", "Unsqueeze"):
         if not only_first_batched():
             return None
@@ -208,14 +213,6 @@ def _node_axes(layer, node, exact):
         else:
             axes = _axes_of(layer, node, in_rank)
         if not axes or 0 in axes:
-            return None
-        return zero_in, zero_out
-    if op == "LayerNormalization":
-        if not only_first_batched() or _axis(_attr(node, "axis", -1), len(ins[0])) == 0:
-            return None
-        return zero_in, zero_out
-    if op == "Gather":
-        if not only_first_batched() or _axis(_attr(node, "axis", 0), len(ins[0])) == 0:
             return None
         return zero_in, zero_out
     if op == "Slice":
