@@ -371,12 +371,33 @@ def test_mmse_compares_with_min_max_on_our_simulator_for_our_operators(tmp_path,
         return errors
 
     monkeypatch.setattr(Quantizer, "_output_errors", spy)
+    from qelv.api import layer_batch as lb
+
+    recurrent = []
+    real_layer = lb.BatchedLayer
+
+    def joined(model, ir, *args, **kw):
+        layer = real_layer(model, ir, *args, **kw)
+        if model.graph.node[0].op_type == "cxLSTM" and kw.get("exact") is False:
+            # Its samples joined give each sample its own run's outputs.
+            rng = np.random.default_rng(0)
+            feeds = [{d.name: rng.standard_normal(d.shape).astype(np.float32) for d in layer.get_inputs()}
+                     for _ in range(3)]
+            single = [layer.session.run(feed) for feed in feeds]
+            for got, want in zip(layer.run_samples(feeds), single):
+                for a, b in zip(got, want):
+                    np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
+            recurrent.append(layer.joined is not None)
+        return layer
+
+    monkeypatch.setattr(lb, "BatchedLayer", joined)
     q = QELV(verbose=False)
     q.config(target_platform="zq1530", mean_values=[[0]], std_values=[[1]], quantized_algorithm="mmse",
              quantized_method=qmethod)
     assert q.load_onnx(str(tmp_path / "lstm.onnx")) == 0
     assert q.build(do_quantization=True, dataset=dataset) == 0
     assert any(n.op_type == "cxLSTM" for n in q.qelv_base.ir.model.graph.node)
+    assert recurrent == [True]
     [(errors, (minmax, refined))] = seen
     assert errors is not None and len(errors) == 2
     kept = minmax if errors[1] > errors[0] else refined
