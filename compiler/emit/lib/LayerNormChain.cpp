@@ -73,9 +73,8 @@ template <typename F> void eachTask(const Record& pRecord, size_t pFirst, F pBod
 
 /// The stage-1 multiplier of a copy reads the constant pFactor element by
 /// element at the task's own read offset.
-void multiplyByStream(QELVTargetContext& pContext, QELVRegisterTask& pTask, const std::string& pFactor,
-                      const LayerNormSteps& pSteps, int64_t pGroup) {
-  (void)pContext;
+void multiplyByStream(QELVRegisterTask& pTask, const std::string& pFactor, const LayerNormSteps& pSteps,
+                      int64_t pGroup) {
   const uint32_t channels = pTask.getReg403CBits0_13() + 1;
   pTask.setReg4040Bits0_1(0);
   pTask.setReg4040Bits4_1_lite(0);
@@ -272,7 +271,7 @@ bool emitCxLayerNorm(QELVTargetContext& pContext, const Record& pRecord, const o
     if (step == "mask0" || step == "mask1") {
       done = pSteps.copy(pContext, pRecord, mem, out);
       eachTask(pRecord, first, [&](QELVRegisterTask& t) {
-        multiplyByStream(pContext, t, mask.getName(), pSteps, l.o);
+        multiplyByStream(t, mask.getName(), pSteps, l.o);
         if (step == "mask0")
           t.setReg5018TensorAddress(x.getName(), t.getReg5018Bits0_32() + batchOffset);
       });
@@ -307,7 +306,7 @@ bool emitCxLayerNorm(QELVTargetContext& pContext, const Record& pRecord, const o
       eachTask(pRecord, first, [&](QELVRegisterTask& t) {
         const uint32_t at = t.getReg5018Bits0_32();
         const uint32_t channels = t.getReg403CBits0_13() + 1;
-        multiplyByStream(pContext, t, gamma, pSteps, l.o);
+        multiplyByStream(t, gamma, pSteps, l.o);
         t.setReg4060Bits0_1(0);
         t.setReg4060Bits1_1(0);
         t.setReg4060Bits2_2(2);
