@@ -635,6 +635,37 @@ def test_set_const_writes_what_make_tensor_writes(dtype):
         assert not got.raw_data
         np.testing.assert_array_equal(ir.get_const(name), arr)
         assert ir.get_const(name).dtype == arr.dtype
+    # A constant rewritten with other dimensions or type is written anew where
+    # it stands, nothing of its old data left (``w`` held raw bytes).
+    for name, values in (("w", arrays[-1]), ("new_0", np.ones((4, 5)))):
+        arr = np.asarray(values).astype(dtype)
+        pos = ir.consts.index(name)
+        ir.set_const(name, arr)
+        expected = helper.make_tensor(name, helper.np_dtype_to_tensor_dtype(arr.dtype), list(arr.shape),
+                                      arr.reshape(-1))
+        assert ir.consts.index(name) == pos
+        assert ir.model.graph.initializer[pos].SerializeToString() == expected.SerializeToString()
+        record = ir.model.graph.input[ir.inputs_with_const.index(name)]
+        assert [d.dim_value for d in record.type.tensor_type.shape.dim] == list(arr.shape)
+
+
+def test_compact_keeps_the_model_and_links_the_tables_to_the_new_one():
+    ir = const_ir()
+    ir.set_const("w", np.ones((2, 5), np.float32))  # the old tensor's memory stays with the message
+    old = ir.model
+    tables = (list(ir.consts), list(ir.inputs), list(ir.inputs_with_const), list(ir.outputs), ir.can_frees,
+              {k: (op.shape, op.dtype, len(op.outputs)) for k, op in ir.operands.items()})
+    ir.compact()
+    assert ir.model is not old and ir.model.SerializeToString() == old.SerializeToString()
+    assert tables == (ir.consts, ir.inputs, ir.inputs_with_const, ir.outputs, ir.can_frees,
+                      {k: (op.shape, op.dtype, len(op.outputs)) for k, op in ir.operands.items()})
+    # Edits through the tables reach the new model.
+    ir.operands["m"].input.name = "renamed"
+    ir.next_nodes("m")[0].name = "renamed_too"
+    assert [n.name for n in ir.model.graph.node] == ["renamed", "renamed_too"]
+    assert ir.graph is ir.model.graph or ir.graph == ir.model.graph
+    ir.set_const("s", np.array(4.0, np.float32))
+    assert ir.get_const("s") == 4.0 and numpy_helper.to_array(ir.model.graph.initializer[1]) == 4.0
 
 
 def test_get_array():
@@ -648,6 +679,17 @@ def test_get_array():
         assert a.shape == () and a.dtype == np.float32 and a == 2.5
     empty = helper.make_tensor("e", T.FLOAT, [0], [])
     assert ir.get_array(empty).shape == (0,)
+    # Values of the typed float fields: those of to_array, bit for bit, in
+    # an array of the caller's own.
+    for code, dtype in ((T.FLOAT, np.float32), (T.DOUBLE, np.float64)):
+        values = np.array([[np.nan, -0.0, np.inf], [1e-45, 2.5, -3]], dtype)
+        t = helper.make_tensor("t", code, [2, 3], values.reshape(-1))
+        a = ir.get_array(t)
+        assert a.dtype == dtype and a.shape == (2, 3) and a.tobytes() == numpy_helper.to_array(t).tobytes()
+        a[0, 0] = 1
+        assert np.isnan(numpy_helper.to_array(t)[0, 0])
+    with pytest.raises(ValueError):
+        ir.get_array(helper.make_tensor("short", T.FLOAT, [2, 3], [1.0] * 5))
 
 
 @pytest.mark.parametrize("dtype, elem", [(np.float32, T.FLOAT), (np.int64, T.INT64),

@@ -76,6 +76,9 @@ class FakeIR:
     def rebuild(self, deep_clean=False, sort_nodes=False):
         self.rebuilds += 1
 
+    def compact(self):
+        pass  # the fake's model holds no memory of replaced tensors
+
     def get_shape(self, name):
         g = self.model.graph
         for vi in list(g.input) + list(g.output) + list(g.value_info):

@@ -13,7 +13,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from qelv.api import graph_refiner, onnx_guard, session, weight_sparsity
+from qelv.api import graph_refiner, net_graph, onnx_guard, session, weight_sparsity
 from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 
@@ -67,9 +67,17 @@ def test_optimiser_stages_leave_the_same_models(monkeypatch, name):
     monkeypatch.setattr(graph_refiner, "_graph_digest", lambda ir, contents=False: digest(ir, True))
     # the folding's reference runs parse every weight,
     monkeypatch.setattr(session, "_IN_MEMORY_BYTES", WHOLE)
-    # and the weight-sparsity pass's closeness tests one pair at a time.
+    # the weight-sparsity pass's closeness tests one pair at a time,
     monkeypatch.setattr(weight_sparsity, "_close_each", lambda a, b: np.array(
         [weight_sparsity._close(x, y) for x, y in zip(a, b)], bool))
+    # one folding run over as many weights as it likes, the model never
+    # moved to a fresh message, new constants made by onnx's make_tensor and
+    # read back by its to_array.
+    monkeypatch.setattr(graph_refiner, "_RUN_WEIGHT_BYTES", WHOLE)
+    monkeypatch.setattr(IRGraph, "compact", lambda ir: None)
+    monkeypatch.setattr(net_graph, "_fill_tensor", lambda t, name, code, arr: t.CopyFrom(
+        helper.make_tensor(name, code, list(arr.shape), arr.reshape(-1))))
+    monkeypatch.setattr(net_graph, "typed_float_values", lambda t: None)
     whole = _stages(path)
     for stage, (a, b) in enumerate(zip(light, whole)):
         assert a == b, "stage {} differs".format(stage)

@@ -32,6 +32,7 @@ import onnx.version_converter
 import onnxoptimizer
 from onnx import numpy_helper
 
+from . import onnx_guard
 from ._compat import NP_TYPE_TO_TENSOR_TYPE, strip_doc_string
 from .graph_rewrites import REDUCE_OPS, MissingProcedure, convert_rules, graph_rewrites, service_import
 from .import_verifier import create_random_data
@@ -254,6 +255,9 @@ class GraphRefiner:
 
         if fuse_cnt > 0:
             if self.inputs_meta and not ir.qat:
+                # The rewrites left the weights they replaced in the model's
+                # memory; the folding session reads the weights beside it.
+                ir.compact()
                 self.fold_constant(no_check=True)
             qelvLog.i("fuse_ops done.")
             if ir.check is True and not check_disable:
@@ -1431,6 +1435,22 @@ _SEQUENCE_PRODUCERS = frozenset(
 # most (a single node may exceed it).
 _RUN_BYTES = 256 << 20
 
+# The constants that one evaluation run reads: about this many bytes at most
+# (a single node may exceed it). ONNX Runtime holds them two or three times
+# while it prepares a session, so a run over all the weights of a large
+# model would hold them several times at once.
+_RUN_WEIGHT_BYTES = 128 << 20
+
+
+def _data_bytes(t):
+    """The bytes of the values of tensor ``t`` (0 for types of no whole
+    bytes per element)."""
+    n = onnx_guard.element_size(t.data_type) or 0
+    for d in t.dims:
+        n *= d
+    return n
+
+
 _QAT_ZP_DTYPES = ("int8", "uint8", "int32")
 
 
@@ -1978,7 +1998,7 @@ class _ConstantFolder:
         init_names = set()
         run_nodes = []
         outputs = []
-        size = 0
+        size = weight = 0
         for k in range(start, len(nodes)):
             node = nodes[k]
             if not self._eligible(node):
@@ -2006,6 +2026,11 @@ class _ConstantFolder:
                     break
             if not ok:
                 break
+            node_consts = [ir.get_const(name, False) for name, value in node_feed.items() if value is None]
+            node_weight = sum(_data_bytes(t) for t in node_consts)
+            if run_nodes and weight + node_weight > _RUN_WEIGHT_BYTES:
+                break
+            weight += node_weight
             for name, value in node_feed.items():
                 if value is None:
                     inits.append(ir.get_const(name, False))

@@ -229,6 +229,25 @@ _PACKED_FIXED = {
 }
 
 
+# Float element types stored in a typed field of their own: element type ->
+# (field name, dtype).
+_TYPED_FLOAT_FIELDS = {
+    onnx.TensorProto.FLOAT: ("float_data", np.float32),
+    onnx.TensorProto.DOUBLE: ("double_data", np.float64),
+}
+
+
+def typed_float_values(const):
+    """The values of the float or double tensor ``const`` whose data is in
+    its typed field, as a new array (the values ``numpy_helper.to_array``
+    gives, copied once, where it copies them twice: a weight of 400 MB
+    would be held three times); None for any other tensor."""
+    field = _TYPED_FLOAT_FIELDS.get(const.data_type)
+    if field is None or const.HasField("raw_data") or const.data_location == onnx.TensorProto.EXTERNAL:
+        return None
+    return np.array(getattr(const, field[0]), dtype=field[1]).reshape(tuple(const.dims))
+
+
 def _varint(n):
     out = bytearray()
     while True:
@@ -241,28 +260,36 @@ def _varint(n):
             return bytes(out)
 
 
-def _typed_tensor(name, code, arr):
-    """The tensor that ``onnx.helper.make_tensor(name, code, arr.shape,
-    arr.reshape(-1))`` builds, values in the typed field. Float and double
-    values are written as the packed field they are stored in, in one piece,
-    instead of one Python number at a time (large weights take seconds
-    otherwise)."""
+def _fill_tensor(tensor, name, code, arr):
+    """Makes the empty ``tensor`` (a new entry of a model's initializers, or
+    one just cleared) the tensor that ``onnx.helper.make_tensor(name, code,
+    arr.shape, arr.reshape(-1))`` builds, values in the typed field. Float
+    and double values are parsed into it as the packed field they are stored
+    in, in one piece, instead of one Python number at a time (large weights
+    take seconds otherwise), and straight into the model: no tensor of its
+    own is made and then copied in."""
     packed = _PACKED_FIXED.get(code)
     if packed is None or arr.size == 0:
-        return onnx.helper.make_tensor(name, code, list(arr.shape), arr.reshape(-1))
-    head = onnx.TensorProto()
-    head.name = name
-    head.data_type = code
-    head.dims.extend(arr.shape)
-    return onnx.TensorProto.FromString(head.SerializeToString() + _packed_values(code, arr))
+        tensor.CopyFrom(onnx.helper.make_tensor(name, code, list(arr.shape), arr.reshape(-1)))
+        return
+    tensor.name = name
+    tensor.data_type = code
+    tensor.dims.extend(arr.shape)
+    tensor.MergeFromString(_packed_values(code, arr))
 
 
 def _packed_values(code, arr):
     """The wire form of the values of ``arr`` as the packed typed field of
-    the float or double type ``code``."""
+    the float or double type ``code``, written into one buffer: the values
+    are copied once, not into an array and then into the joined bytes."""
     field, wire_dtype = _PACKED_FIXED[code]
-    data = memoryview(np.ascontiguousarray(arr, dtype=wire_dtype).reshape(-1)).cast("B")
-    return b"".join((_varint(field << 3 | 2), _varint(len(data)), data))
+    wire_dtype = np.dtype(wire_dtype)
+    size = arr.size * wire_dtype.itemsize
+    head = _varint(field << 3 | 2) + _varint(size)
+    out = bytearray(len(head) + size)
+    out[:len(head)] = head
+    np.frombuffer(out, dtype=wire_dtype, offset=len(head))[:] = arr.reshape(-1)
+    return out
 
 
 class IRGraph:
@@ -778,9 +805,13 @@ class IRGraph:
             self._sort_nodes()
 
         self._clean_model(deep_clean)
+        self._derive_tables(sort_nodes)
+
+    def _derive_tables(self, sort_nodes=False):
+        """The tables of ``rebuild`` (``consts`` to ``node``), derived from the
+        model as it stands."""
         model = self.model
         graph = model.graph
-
         self.consts = [t.name for t in graph.initializer]
         consts = set(self.consts)
         records = []
@@ -837,6 +868,24 @@ class IRGraph:
         self._create_can_frees()
         self.graph = model.graph
         self.node = model.graph.node
+
+    def compact(self):
+        """Moves the IR's own model into a new message that holds only what
+        the model holds now, and derives the tables from it. protobuf keeps
+        the memory of every tensor that was replaced or removed until the
+        whole message is freed, so after many rewrites of the weights the
+        model takes several times their size; the new message takes it once,
+        and the old one is freed when nothing else refers to it. The model
+        is unchanged. A model that is still the caller's object is left as
+        it is."""
+        if not getattr(self, "_owns_model", False):
+            return
+        fresh = onnx.ModelProto()
+        fresh.CopyFrom(self.model)
+        self.model = fresh
+        self.graph = self.node = None
+        self.operands = {}
+        self._derive_tables()
 
     def next_nodes(self, node_operand):
         """Distinct consumers of a tensor (given by name) or of all outputs of
@@ -1082,6 +1131,9 @@ class IRGraph:
             np_dtype = _np_dtype(const.data_type)
             arr = np.frombuffer(const.raw_data, dtype=np_dtype)
             return arr.reshape(()).copy()
+        arr = typed_float_values(const)
+        if arr is not None:
+            return arr
         return np.array(numpy_helper.to_array(const), copy=True)
 
     def get_const(self, name, to_array=True):
@@ -1188,19 +1240,18 @@ class IRGraph:
         if arr.dtype not in NP_TYPE_TO_TENSOR_TYPE:
             qelvLog.e("Unsupport const data type {} for '{}'!".format(arr.dtype, name))
         code = NP_TYPE_TO_TENSOR_TYPE[arr.dtype]
-        tensor = _typed_tensor(name, code, arr)
         value_info = onnx.helper.make_tensor_value_info(name, code, list(arr.shape))
         if pos is not None:
-            # A constant that has no graph input (a quantisation parameter kept
-            # although nothing reads it) only has its initializer replaced.
-            del graph.initializer[pos]
-            graph.initializer.insert(pos, tensor)
+            # The initializer is written anew where it stands. A constant that
+            # has no graph input (a quantisation parameter kept although
+            # nothing reads it) only has its initializer replaced.
+            tensor = graph.initializer[pos]
+            tensor.Clear()
+            _fill_tensor(tensor, name, code, arr)
             if name in self.inputs_with_const:
-                j = self.inputs_with_const.index(name)
-                del graph.input[j]
-                graph.input.insert(j, value_info)
+                graph.input[self.inputs_with_const.index(name)].CopyFrom(value_info)
             return
-        graph.initializer.append(tensor)
+        _fill_tensor(graph.initializer.add(), name, code, arr)
         graph.input.append(value_info)
         self.inputs_with_const.append(name)
         self.consts.append(name)

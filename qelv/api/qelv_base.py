@@ -798,6 +798,9 @@ class QELVBase(FrameworkLoaders):
                 for name, attr in self.inputs_meta["attrs"].items():
                     attr["shape"] = self.ir.get_shape(name)
         if ir is None:
+            # The compile holds the session's graph IR beside its own copies:
+            # the weights that the stages replaced need not stay with it.
+            self.ir.compact()
             ir = self.ir.deepcopy()
         quant_tab = copy.deepcopy(self.quantizer.quant_tab)
         add_quant_to_ir(ir, quant_tab)

@@ -161,6 +161,15 @@ def _runtime_options(model, threads=None):
     return options
 
 
+def _array_of(t):
+    from onnx import numpy_helper
+
+    from qelv.api.net_graph import typed_float_values
+
+    arr = typed_float_values(t)
+    return numpy_helper.to_array(t) if arr is None else arr
+
+
 def runtime_session(model, constants=(), threads=None):
     """An ONNX Runtime session of ``model``. The large
     constants of plainly well-formed data go to the runtime as arrays of
@@ -174,7 +183,6 @@ def runtime_session(model, constants=(), threads=None):
     large ones as such shells. ``model`` is otherwise left as it is."""
     import onnx
     import onnxruntime
-    from onnx import numpy_helper
 
     from qelv.api import onnx_guard
 
@@ -192,7 +200,7 @@ def runtime_session(model, constants=(), threads=None):
     options = _runtime_options(model, threads)
     if not heavy:
         return onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
-    arrays = [numpy_helper.to_array(t) for t in heavy]
+    arrays = [_array_of(t) for t in heavy]
     values = [onnxruntime.OrtValue.ortvalue_from_numpy(a) for a in arrays]
     options.add_external_initializers([t.name for t in heavy], values)
     session = onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
