@@ -12,6 +12,7 @@ from onnx import helper, numpy_helper
 from onnx.reference import ReferenceEvaluator
 
 from conftest import onnx_test_cases
+from qelv.api import graph_refiner
 from doubles import qlog  # noqa: F401 - fixture
 from refiner_models import model_of, node_named, ort_run, random_feeds, refiner_of
 
@@ -217,14 +218,29 @@ def test_shape_chains_and_constant_arithmetic_fold_to_reference_values(qlog):
     assert refiner.shapes_rt["g"] == []
 
 
-def test_evaluation_in_runs_gives_what_one_session_per_node_gives():
+def test_evaluation_in_runs_gives_what_one_session_per_node_gives(monkeypatch):
     light = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
     models = [shape_chain_model(), onnx.load(os.path.join(light, "light_squeezenet.onnx"))]
+    # Folded once, SqueezeNet's weights are constants that the folding reads.
+    models.append(_folded(models[1]).ir.model)
     for model in models:
         runs, nodes = _folded(model, "runs"), _folded(model, "nodes")
-        assert runs.ir.model.SerializeToString() == nodes.ir.model.SerializeToString()
-        assert runs.shapes_rt == nodes.shapes_rt
-        assert runs.inputs_meta == nodes.inputs_meta
+        with monkeypatch.context() as m:
+            # Runs that read at most 1 MiB of weights each (SqueezeNet's 5 MB
+            # of constants take several), and one-node models that hold every
+            # weight.
+            m.setattr(graph_refiner, "_RUN_WEIGHT_BYTES", 1 << 20)
+            sessions = []
+            real = graph_refiner.runtime_session
+            m.setattr(graph_refiner, "runtime_session", lambda *a: sessions.append(a) or real(*a))
+            short_runs = _folded(model, "runs")
+            assert len(sessions) > (5 if model is models[2] else 0)
+            m.setattr(graph_refiner, "_LATE_BYTES", 1 << 62)
+            whole_nodes = _folded(model, "nodes")
+        for other in (nodes, short_runs, whole_nodes):
+            assert runs.ir.model.SerializeToString() == other.ir.model.SerializeToString()
+            assert runs.shapes_rt == other.shapes_rt
+            assert runs.inputs_meta == other.inputs_meta
 
 
 @pytest.mark.parametrize("name", ["squeezenet", "inception_v1", "shufflenet"])

@@ -70,10 +70,12 @@ def test_optimiser_stages_leave_the_same_models(monkeypatch, name):
     # the weight-sparsity pass's closeness tests one pair at a time,
     monkeypatch.setattr(weight_sparsity, "_close_each", lambda a, b: np.array(
         [weight_sparsity._close(x, y) for x, y in zip(a, b)], bool))
-    # one folding run over as many weights as it likes, the model never
-    # moved to a fresh message, new constants made by onnx's make_tensor and
-    # read back by its to_array.
+    # one folding run over as many weights as it likes, one-node models
+    # holding every weight they read, the model never moved to a fresh
+    # message, new constants made by onnx's make_tensor and read back by its
+    # to_array.
     monkeypatch.setattr(graph_refiner, "_RUN_WEIGHT_BYTES", WHOLE)
+    monkeypatch.setattr(graph_refiner, "_LATE_BYTES", WHOLE)
     monkeypatch.setattr(IRGraph, "compact", lambda ir: None)
     monkeypatch.setattr(net_graph, "_fill_tensor", lambda t, name, code, arr: t.CopyFrom(
         helper.make_tensor(name, code, list(arr.shape), arr.reshape(-1))))

@@ -1442,6 +1442,11 @@ _RUN_BYTES = 256 << 20
 _RUN_WEIGHT_BYTES = 128 << 20
 
 
+# Constants of at least this many bytes join a node's one-node evaluation
+# model only when a session of that model runs.
+_LATE_BYTES = 1 << 20
+
+
 def _data_bytes(t):
     """The bytes of the values of tensor ``t`` (0 for types of no whole
     bytes per element)."""
@@ -1715,8 +1720,8 @@ class _ConstantFolder:
                       "                 Please re-save the model with Training mode disabled!".format(
                           node.name, node.op_type))
         graph.input.extend(iinfos)
-        model = self._evaluation_model(node, graph, ivalues)
-        input_feed, names, out = self._evaluate(i, node, model)
+        model, late = self._evaluation_model(node, graph, ivalues)
+        input_feed, names, out = self._evaluate(i, node, model, ivalues if late else None)
 
         # The Cast of a boolean constant to float gives exact ones and zeros.
         if (node.op_type == "Cast" and not input_feed and ir.get_dtype(node.input[0]) == np.bool_
@@ -1881,8 +1886,12 @@ class _ConstantFolder:
 
     def _evaluation_model(self, node, graph, constants):
         """The one-node model of ``node`` (``graph`` holds the node and its
-        inputs), its outputs declared and inferred; ``constants`` (the IR's
-        own tensors that the node reads) are copied into it once."""
+        inputs), its outputs declared and inferred, and whether constants
+        were left out of it. ``constants`` are the IR's own tensors that the
+        node reads; the small ones are copied into the model. The large ones
+        (``_LATE_BYTES``) stay graph inputs until a session of the model
+        needs their values (``_evaluate``): shape inference reads none of
+        their values, and a node whose values a run computed needs none."""
         ir = self.ir
         outputs_info = self.outputs_info
         outputs = set(ir.outputs)
@@ -1909,7 +1918,8 @@ class _ConstantFolder:
         check = all(len(inf.type.tensor_type.shape.dim) > 0 for inf in oinfos)
         # The operator sets of the model, the default one first.
         model = onnx.helper.make_model(graph, producer_name="zq", opset_imports=self.opset_imports)
-        model.graph.initializer.extend(constants)
+        small = [t for t in constants if _data_bytes(t) < _LATE_BYTES]
+        model.graph.initializer.extend(small)
         model = ir.infer_shapes(model, check, scratch=True)
 
         attrs = self.refiner.inputs_meta.get("attrs", {}) if self.refiner.inputs_meta else {}
@@ -1929,7 +1939,7 @@ class _ConstantFolder:
                     for d in new_dims:
                         shape.dim.add().dim_value = d
             outputs_info[name] = output
-        return model
+        return model, len(small) < len(constants)
 
     # ------------------------------------------------------ evaluation
 
@@ -1939,9 +1949,11 @@ class _ConstantFolder:
         inits = set(t.name for t in model.graph.initializer)
         return [i.name for i in model.graph.input if i.name not in inits]
 
-    def _evaluate(self, i, node, model):
+    def _evaluate(self, i, node, model, constants=None):
         """(input feed, output names, output values) of the evaluation of
-        node ``i`` by its one-node ``model``."""
+        node ``i`` by its one-node ``model``. ``constants``: all the
+        constants the node reads, when the model was made without some of
+        them."""
         ir = self.ir
         if self.in_runs and self._eligible(node):
             if i > self.run_end and i > self.no_run_until:
@@ -1949,11 +1961,16 @@ class _ConstantFolder:
             if i <= self.run_end:
                 input_feed = {}
                 for name in self._feed_names(model):
+                    if self._is_const(name):
+                        continue  # a constant left out of the model
                     if name in self.model_inputs and name not in self.inputs_data:
                         self._model_input(name)
                     input_feed[name] = self.inputs_data[name]
                 names = [o.name for o in model.graph.output]
                 return input_feed, names, [self.cache.pop(name) for name in names]
+        if constants is not None:
+            del model.graph.initializer[:]
+            model.graph.initializer.extend(constants)
         sess = Session(model, ir)
         input_feed = {}
         for inp in sess.get_inputs():
