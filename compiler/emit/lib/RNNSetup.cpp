@@ -8,6 +8,7 @@
 #include <qelv/Logging.h>
 #include <qelv/Float16.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/BufferView.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/SubGraph.h>
@@ -395,11 +396,7 @@ void InitRNNBias(RNNConfig& pConfig, onnc::Tensor& pBias, int32_t pHidden, bool 
 
 void registerRnnTensor(RNNConfig& pConfig, const onnc::Tensor& pTensor, int32_t pCategory,
                        bool pFlatten) {
-  auto view = std::make_shared<QELVTensor>();
-  if (pTensor.data && pTensor.data->data) {
-    const QELVTensor& source = *pTensor.data;
-    view->attachBuffer(const_cast<uint8_t*>(source.bytes()), source.size, 0, kCpuMemory, 0);
-  }
+  auto view = makeBufferView(pTensor.data);
   view->name = pTensor.getName();
   view->dims = dims32(pTensor.dims);
   view->preLayoutDims = view->dims;
@@ -456,8 +453,7 @@ void InitRNNStat(RNNConfig& pConfig, onnc::Tensor& pState) {
   pState.setKind(static_cast<onnc::Value::Type>(dtype));
   pState.data = buffer;
 
-  auto view = std::make_shared<QELVTensor>();
-  view->attachBuffer(buffer->bytes(), buffer->size, 0, kCpuMemory, 0);
+  auto view = makeBufferView(buffer);
   view->name = pState.getName();
   view->dims = dims32(pState.dims);
   view->preLayoutDims = view->dims;

@@ -5,6 +5,7 @@
 #include <qelv/OperatorTests.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/BufferView.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/PrecisionFields.h>
 #include <qelv/emit/FixedPoint.h>
@@ -73,9 +74,7 @@ bool PrecisionConverter::integerOutput() const {
 
 void PrecisionConverter::registerView(const onnc::Tensor* pTensor) {
   const QELVTensor& source = *pTensor->data;
-  auto view = std::make_shared<QELVTensor>();
-  view->attachBuffer(source.data ? static_cast<uint8_t*>(source.data) + source.offset : nullptr,
-                     source.size, 0, 0, 0);
+  auto view = makeBufferView(pTensor->data);
   view->name = pTensor->getName();
   view->elemType = static_cast<uint8_t>(pTensor->kind());
   view->layout = 0x40;

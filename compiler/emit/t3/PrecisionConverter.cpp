@@ -5,6 +5,7 @@
 #include <qelv/Float16.h>
 #include <qelv/OperatorTests.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/BufferView.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/TensorFacts.h>
@@ -47,7 +48,7 @@ PrecisionConverter::PrecisionConverter(QELVTargetContext& pContext, const Operat
 /// pName (C2 from the converter's output element).
 static void registerView(QELVTargetContext& pContext, onnc::Tensor* pTensor, const std::string& pName,
                          int pOutBytes, bool pAlways4d) {
-  auto view = std::make_shared<QELVTensor>();
+  auto view = makeBufferView(pTensor->data);
   QELVTensor& src = *pTensor->data;
   view->data = src.data ? static_cast<uint8_t*>(src.data) + src.offset : nullptr;
   view->size = src.size;

@@ -10,6 +10,7 @@
 #include <qelv/OperatorTests.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/BufferView.h>
 #include <qelv/emit/v2/PrecisionConverter.h>
 #include <qelv/emit/v2/EltwiseConfigurator.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -176,7 +177,7 @@ void PrecisionConverter::emit(const OperatorRecord& pRecord, const TaskPtr& pFir
 void PrecisionConverter::registerCastTensor(const OperatorRecord&, const onnc::Tensor* pX) {
   name = pX->getName();
   const QELVTensor& source = *pX->data;
-  auto view = std::make_shared<QELVTensor>();
+  auto view = makeBufferView(pX->data);
   if (source.dims.size() == 4) {
     const int32_t e = (context->atom_bits / 8) / outputInfo.bytes;
     view->dims = {source.dims[0], (source.dims[1] + e - 1) / e, source.dims[2], source.dims[3], e};
