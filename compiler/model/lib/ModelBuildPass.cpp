@@ -331,9 +331,16 @@ std::shared_ptr<QELVTensor> copyOfValue(const onnc::Tensor& pValue, size_t pElem
   const uint64_t bytes = count * pElementBytes;
   if (bytes && tensor->allocate(bytes, kCpuMemory, 0) != 0)
     onnc::fatalError("failed to hold the constant " + pValue.getName());
+  // Bytes the value has no data for (an omitted input's empty constant, a
+  // float constant left uncopied) are zeros, never what the block held.
   const QELVTensor* src = pValue.getData().get();
-  if (pCopyData && bytes && src && src->bytes())
-    std::memcpy(tensor->bytes(), src->bytes(), std::min<uint64_t>(bytes, src->size));
+  uint64_t copied = 0;
+  if (pCopyData && bytes && src && src->bytes()) {
+    copied = std::min<uint64_t>(bytes, src->size);
+    std::memcpy(tensor->bytes(), src->bytes(), copied);
+  }
+  if (bytes > copied)
+    std::memset(tensor->bytes() + copied, 0, bytes - copied);
   tensor->elemType = static_cast<uint8_t>(pValue.getKind());
   tensor->layout = kLayoutUndefined;
   tensor->dims = int32Dims(pValue);
