@@ -164,10 +164,13 @@ def sequential_depthwise(x, w, b, stride, pads, dilation):
     (8, 3, 3, 2, [0, 2, 1, 0], 1, False, False),
     (6, 1, 3, 1, [2, 2, 2, 2], 2, True, False),
     (5, 2, 5, 3, [2, 1, 2, 1], 1, True, False),
+    (6, 2, 5, 1, [2, 0, 1, 3], 1, True, False),
+    (3, 1, 3, 1, [0, 0, 0, 0], 3, False, False),
     # Infinite and NaN weights make NaN where they read padding (0 times
     # infinity); negative zeros in the input.
     (4, 1, 3, 1, [1, 1, 1, 1], 1, True, True),
     (4, 2, 3, 2, [1, 0, 1, 2], 1, False, True),
+    (4, 2, 3, 1, [2, 1, 0, 1], 1, True, True),
 ])
 def test_depthwise_sums_in_the_documented_order(c, multiplier, k, stride, pads, dilation, bias, special):
     x = values((1, c, 13, 11), 8, 1024.0)

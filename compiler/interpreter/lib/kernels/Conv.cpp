@@ -482,9 +482,68 @@ depthwisePlane(const float* pX, const float* pW, const float* pB, float* pY,
   }
 }
 
+/// The depthwise plane at stride 1 on a copy of the input with its padding
+/// written out as zeros (pPadded, pWidth = Win + both pads wide): the sums
+/// run over whole planes, tap by tap, on rows pWidth long (the columns past
+/// Wout are dropped). The terms are the ones above in the same order: a
+/// padding tap adds 0 times its weight, which is +0 or -0 for a finite
+/// weight and leaves the sum as it is (a sum that starts at +0 never becomes
+/// -0), and NaN for one that is not finite, as above.
+__attribute__((target_clones("avx2", "default"))) void
+depthwisePlaneUnstrided(const float* pPadded, int64_t pWidth, const float* pW, const float* pB,
+                        float* pAcc, float* pY, const ConvShape& s) {
+  const int64_t n = s.Hout * pWidth;
+  std::fill(pAcc, pAcc + n, 0.0f);
+  for (int64_t ky = 0; ky < s.kH; ++ky)
+    for (int64_t kx = 0; kx < s.kW; ++kx) {
+      const float w = pW[ky * s.kW + kx];
+      const float* in = pPadded + (ky * pWidth + kx) * s.dilation;
+      for (int64_t q = 0; q < n; ++q)
+        pAcc[q] += in[q] * w;
+    }
+  for (int64_t oh = 0; oh < s.Hout; ++oh) {
+    const float* sum = pAcc + oh * pWidth;
+    float* out = pY + oh * s.Wout;
+    if (pB)
+      for (int64_t ow = 0; ow < s.Wout; ++ow)
+        out[ow] = sum[ow] + *pB;
+    else
+      std::copy(sum, sum + s.Wout, out);
+  }
+}
+
 void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY,
                     const ConvShape& s) {
   const int64_t in = s.Hin * s.Win, out = s.Hout * s.Wout, taps = s.kH * s.kW;
+  const int64_t width = s.Win + s.padLeft + s.padRight;
+  const int64_t height = s.Hin + s.padTop + s.padBottom;
+  if (s.sH == 1 && s.sW == 1 && s.Hout == height - (s.kH - 1) * s.dilation &&
+      s.Wout == width - (s.kW - 1) * s.dilation) {
+    // The padded plane, with room behind it for the reads of the columns
+    // past Wout on the last rows.
+    thread_local std::vector<float> padded, acc;
+    const size_t room = static_cast<size_t>(height * width + (s.kW - 1) * s.dilation + width);
+    if (padded.size() < room)
+      padded.resize(room);
+    if (acc.size() < static_cast<size_t>(s.Hout * width))
+      acc.resize(static_cast<size_t>(s.Hout * width));
+    std::fill(padded.begin(), padded.end(), 0.0f);
+    int64_t loaded = -1; // the input plane in padded
+    for (int64_t n = 0; n < s.N; ++n)
+      for (int64_t oc = 0; oc < s.Cout; ++oc) {
+        const int64_t plane = n * s.Cin + oc / s.CoutG;
+        if (plane != loaded) {
+          const float* x = pX + plane * in;
+          for (int64_t ih = 0; ih < s.Hin; ++ih)
+            std::copy(x + ih * s.Win, x + (ih + 1) * s.Win,
+                      padded.data() + (ih + s.padTop) * width + s.padLeft);
+          loaded = plane;
+        }
+        depthwisePlaneUnstrided(padded.data(), width, pW + oc * taps, pB ? pB + oc : nullptr,
+                                acc.data(), pY + (n * s.Cout + oc) * out, s);
+      }
+    return;
+  }
   for (int64_t n = 0; n < s.N; ++n)
     for (int64_t oc = 0; oc < s.Cout; ++oc)
       depthwisePlane(pX + (n * s.Cin + oc / s.CoutG) * in, pW + oc * taps, pB ? pB + oc : nullptr,
