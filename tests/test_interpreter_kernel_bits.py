@@ -263,6 +263,7 @@ def sequential_conv(x, w, b, stride, pads, dilation, group):
     (7, 6, (30, 19), 5, [2, 1], [2, 0, 1, 3], 1, 1, True, False),
     (12, 20, (16, 16), 3, [1, 2], [2, 2, 2, 2], 2, 2, True, False),
     (64, 17, (9, 9), 3, [1, 1], [1, 1, 1, 1], 1, 1, True, False),
+    (3, 8, (20, 70), 3, [2, 2], [1, 1, 1, 1], 1, 1, True, False),
     # An infinite weight reading padding makes NaN (0 times infinity); signed
     # zeros in the input.
     (5, 10, (11, 12), 3, [1, 1], [1, 1, 1, 1], 1, 1, True, True),

@@ -397,6 +397,10 @@ void fillStrips(const float* pX, const ConvShape& s, int64_t n, int64_t g, int64
               std::memcpy(out, plane + piece.source, kLanes * sizeof(float));
             else
               std::copy(plane + piece.source, plane + piece.source + piece.count, out);
+          } else if (s.sW == 2 && piece.count == kLanes) {
+            const float* row = plane + piece.source; // a whole strip: a loop of fixed length
+            for (int64_t j = 0; j < kLanes; ++j)
+              out[j] = row[2 * j];
           } else {
             const float* row = plane + piece.source;
             for (int64_t j = 0; j < piece.count; ++j)
