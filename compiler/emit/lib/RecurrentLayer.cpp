@@ -110,6 +110,13 @@ std::string integerRefusal(QELVTargetContext& pContext, const onnc::ComputeOpera
         dimAt(*state, 2) % channelAtom(pContext, bytes) != 0)
       return "its initial states are not quantised rows of whole atoms of its input's kind";
   }
+  // The copies and requantisations into Y, Y_h and Y_c that are read use
+  // their scales.
+  for (unsigned i = 0; i < pOp.getNumOfOutputs(); ++i) {
+    const onnc::Tensor* out = present(outputOf(&pOp, i));
+    if (out && !out->getUses().empty() && (out->kind() != x.kind() || out->scale.empty()))
+      return "its outputs are not quantised tensors of its input's kind";
+  }
   // The recurrent half of the bias is on the scale of the products of the
   // later steps, which read h on the hidden grid; the first step's reads
   // the initial h.

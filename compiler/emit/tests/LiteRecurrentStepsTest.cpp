@@ -626,6 +626,7 @@ TEST_F(LiteIntegerLstm, UnsupportedIntegerLayersStayOnTheCpu) {
       [](LiteIntegerLstmLayer& t) { static_cast<onnc::Tensor*>(t.lstm->getInput(1))->qmethod = "channel"; },
       [](LiteIntegerLstmLayer& t) { t.b->scale = {1.0f}; },
       [](LiteIntegerLstmLayer& t) { static_cast<onnc::Tensor*>(t.lstm->getInput(5))->scale = {0.01f}; },
+      [](LiteIntegerLstmLayer& t) { static_cast<onnc::Tensor*>(t.lstm->getOutput(2))->scale.clear(); },
   };
   for (size_t i = 0; i < changes.size(); ++i) {
     LiteIntegerLstmLayer t;
