@@ -184,8 +184,8 @@ def test_quantised_table_keeps_a_qdq_model_close_to_float(tmp_path):
 @pytest.mark.parametrize("alg", ["normal", "kl_divergence"])
 def test_joined_runs_give_the_table_of_runs_per_sample(tmp_path, monkeypatch, alg):
     """The layers run their samples joined (in runs within the budget, here
-    two samples each) and the table is that of one run per sample, to the
-    last bit."""
+    two samples each) and the table is that of one run per sample (to the
+    last bit for layers this small)."""
     from qelv.api import layer_batch as lb
 
     q, _, _ = _calibrated(tmp_path, alg, n=5)

@@ -344,11 +344,12 @@ def layer_batch(model, ir=None, exact=True):
     ("tile", axis); None where some node of it must see one sample at a
     time.
 
-    ``exact``: only layers whose joined results are those of the samples'
-    own runs to the last bit. The runtime's recurrent kernels sum the batch
-    rows in another order than a single row (the last bit of some outputs
-    moves), as are its matrix products of one row per sample, so they are
-    joined only where that does not matter."""
+    ``exact``: leaves out the layers whose joined results depart from the
+    samples' own runs on any machine: the runtime's recurrent kernels and
+    its matrix products of one row per sample sum in another order for a
+    batch than for one row. A large convolution's sums may still move in
+    the last bit with the batch, as they move with the runtime's thread
+    count (its matrix kernel strides its sums by the size of its work)."""
     layer = _Layer(model, ir)
     if not model.graph.node:
         return None
