@@ -106,6 +106,26 @@ def _reader_axis(node, index, shape, count):
     return axis if axis is not None and shape[axis] == count else None
 
 
+_RECURRENT_OPS = ("LSTM", "GRU", "RNN", "cxLSTM", "cxGRU")
+
+
+def _block_of(node, index, shape, count):
+    """For a constant read as W, R or B of a recurrent ``node`` (inputs 1 to
+    3) with ``count`` scales: the element-wise repetition of the scale
+    indices, else None. W and R [directions, gates x hidden, columns] have
+    one scale per row and B one per value; a per-layer B [directions,
+    2 x gates x hidden] has the pair (input half, recurrent half) that every
+    direction repeats."""
+    if node is None or node.op_type not in _RECURRENT_OPS or index not in (1, 2, 3) or count < 2:
+        return None
+    size = int(np.prod(shape))
+    if index == 3 and count == 2 and len(shape) == 2 and shape[1] % 2 == 0:
+        return np.tile(np.repeat(np.arange(2), shape[1] // 2), (shape[0], 1))
+    if size % count:
+        return None
+    return np.repeat(np.arange(count), size // count).reshape(shape)
+
+
 def _fake_int16(name, src, scale, zp, out, inits, nodes):
     """An int16 pair as float operators (QuantizeLinear takes int16 only from
     operator set 21): (clip(round(x / s) + zp, -32768, 32767) - zp) x s, which
@@ -166,8 +186,11 @@ def qdq_of_table(model, tab):
         if name in consts:
             w = consts[name]
             info = np.iinfo(dt)
+            block = _block_of(reader, index, w.shape, scale.size)
             axis = _reader_axis(reader, index, w.shape, scale.size) if scale.size > 1 else 0
-            if axis is None and (w.ndim <= 1 or w.shape[0] == scale.size):
+            if block is not None:
+                axis = None
+            elif axis is None and (w.ndim <= 1 or w.shape[0] == scale.size):
                 axis = 0
             elif axis is None:
                 # Channels last (element-wise operands), else the axis the
@@ -175,11 +198,12 @@ def qdq_of_table(model, tab):
                 matching = [a for a in range(w.ndim) if w.shape[a] == scale.size]
                 axis = w.ndim - 1 if w.shape[-1] == scale.size else (matching[0] if matching else None)
             if axis is None:
-                # Scales of consecutive blocks (the gates of each direction
-                # of a recurrent weight, the halves of its bias): the codes
-                # dequantised here, as DequantizeLinear would.
-                per = np.repeat(scale, w.size // scale.size).reshape(w.shape)
-                zps = np.repeat(zp.astype(np.int64), w.size // scale.size).reshape(w.shape)
+                # Scales of consecutive blocks (the rows of a recurrent
+                # weight, the halves of its bias): the codes dequantised
+                # here, as DequantizeLinear would.
+                if block is None:
+                    block = np.repeat(np.arange(scale.size), w.size // scale.size).reshape(w.shape)
+                per, zps = scale[block], zp.astype(np.int64)[block]
                 codes = np.clip(np.rint(w / per) + zps, info.min, info.max)
                 inits.append(nh.from_array(((codes - zps) * per).astype(np.float32), out))
                 return out

@@ -18,11 +18,12 @@
 //   - a per-channel weight whose scale list does not match any such axis is
 //     refused with a message naming it, as is a scale of 0 or a NaN.
 //
-// Scales that match no axis but divide the element count belong to
-// consecutive blocks: the gates of each direction of a recurrent weight
-// [directions, gates x hidden, columns], the two halves (input and recurrent
-// products) of a recurrent bias. The recurrent set-up packs the codes gate by
-// gate. Constants without an integer annotation (float16 hybrid layers,
+// A recurrent layer's constants go by their layout, not by length: W and R
+// [directions, gates x hidden, columns] one scale per row, B [directions,
+// 2 x gates x hidden] one per value, or per layer the pair of the input and
+// recurrent halves, which every direction repeats. Other scales that match
+// no axis but divide the element count belong to consecutive blocks. The
+// recurrent set-up packs the codes gate by gate. Constants without an integer annotation (float16 hybrid layers,
 // shapes, indices) are left as they are.
 //
 //===----------------------------------------------------------------------===//
@@ -86,6 +87,20 @@ int quantizationAxis(const onnc::ComputeOperator& pReader, unsigned pInput,
   const std::vector<int64_t>& d = pTensor.dims;
   if (n <= 1 || d.empty())
     return -1;
+  uint64_t count = 1;
+  for (int64_t v : d)
+    count *= static_cast<uint64_t>(v);
+  // A recurrent layer's W and R [directions, gates x hidden, columns] have
+  // one scale per row, its B [directions, 2 x gates x hidden] one per value
+  // or, per layer, the pair (input half, recurrent half) that every
+  // direction repeats. Matched by length, a bidirectional layer's pair would
+  // give each direction one scale, and a row count equal to the columns
+  // would put W's scales along its columns.
+  if (isRnnOperator(&pReader) && pInput >= 1 && pInput <= 3) {
+    if (pInput == 3 && n == 2 && d.size() == 2 && d[1] % 2 == 0)
+      return kHalvesAxis;
+    return count % n == 0 ? kBlockAxis : -2;
+  }
   // The reader's own channel axis, as the quantiser takes its ranges: a
   // square operand would match either axis by its length alone.
   if (onnc::Gemm::isKind(&pReader) && pInput <= 2 && d.size() == 2) {
@@ -112,11 +127,7 @@ int quantizationAxis(const onnc::ComputeOperator& pReader, unsigned pInput,
   for (size_t a = 1; a < d.size(); ++a)
     if (static_cast<size_t>(d[a]) == n)
       return static_cast<int>(a);
-  // Scales of consecutive blocks: the gates of each direction of a
-  // recurrent weight [directions, gates x hidden, columns] and bias.
-  uint64_t count = 1;
-  for (int64_t v : d)
-    count *= static_cast<uint64_t>(v);
+  // Scales of consecutive blocks.
   return count % n == 0 ? kBlockAxis : -2;
 }
 
@@ -135,8 +146,16 @@ bool quantizeConstant(onnc::Tensor& pTensor, onnc::Value::Type pKind, int pAxis,
     refuse("the constant " + name + " holds fewer values than its dims ask for");
   // The tensor as [outer, channels, inner] around the quantisation axis.
   int64_t outer = 1, channels = 1, inner = static_cast<int64_t>(count);
-  const bool perChannel = pAxis >= 0 || pAxis == kBlockAxis;
-  if (pAxis == kBlockAxis) {
+  const bool perChannel = pAxis >= 0 || pAxis == kBlockAxis || pAxis == kHalvesAxis;
+  if (pAxis == kHalvesAxis) {
+    if (pTensor.dims.size() != 2 || pTensor.dims[1] % 2 != 0 || pTensor.scale.size() != 2)
+      refuse("the recurrent bias " + name +
+             " has no input and recurrent halves [directions, 2 x gates x hidden] for its " +
+             std::to_string(pTensor.scale.size()) + " scales");
+    outer = pTensor.dims[0];
+    channels = 2;
+    inner = pTensor.dims[1] / 2;
+  } else if (pAxis == kBlockAxis) {
     channels = static_cast<int64_t>(pTensor.scale.size());
     inner = static_cast<int64_t>(count) / channels;
   } else if (perChannel) {

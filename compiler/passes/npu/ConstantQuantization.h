@@ -12,9 +12,15 @@ namespace npu {
 
 /// quantizationAxis: the scales belong to consecutive blocks of equal size.
 constexpr int kBlockAxis = -3;
+/// quantizationAxis: the two scales of a per-layer recurrent bias
+/// [directions, 2 x gates x hidden], one for the input half and one for the
+/// recurrent half of every direction.
+constexpr int kHalvesAxis = -4;
 
 /// The axis of pTensor (input pInput of pReader) that its per-channel
 /// scales run along; -1 for one scale, kBlockAxis for scales of consecutive
+/// blocks, kHalvesAxis for the two halves of every row of a per-layer
+/// recurrent bias,
 /// blocks, -2 when the scales fit neither.
 int quantizationAxis(const onnc::ComputeOperator& pReader, unsigned pInput,
                      const onnc::Tensor& pTensor);
@@ -22,7 +28,8 @@ int quantizationAxis(const onnc::ComputeOperator& pReader, unsigned pInput,
 /// Replaces the float32 data of pTensor by its codes of kind pKind (int8,
 /// int16 or int32): x / scale + zero point, rounded to nearest (ties to
 /// even), saturated; per channel along pAxis (-1: the first scale for all),
-/// or over consecutive blocks (kBlockAxis), pGroup groups of channels along dim 0 for a grouped transposed
+/// or over consecutive blocks (kBlockAxis), over the two halves of every row
+/// (kHalvesAxis), pGroup groups of channels along dim 0 for a grouped transposed
 /// convolution. False when the tensor holds no float32 data; bad scales end
 /// the compilation with a message naming the tensor.
 bool quantizeConstant(onnc::Tensor& pTensor, onnc::Value::Type pKind, int pAxis,

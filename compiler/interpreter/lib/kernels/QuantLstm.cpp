@@ -184,10 +184,14 @@ float lstmCellScale(const RecurrentArgs& pArgs, const RecurrentShape& pShape) {
 
 /// The int32 bias of a layer without B: zeros at the scales of its two
 /// products, W's x X's for the input half (its zero-point correction keeps
-/// the input's scale) and R's for the recurrent half (a scale of at least
-/// the products' keeps the shift into the accumulator non-negative; the
-/// hidden state's zero point is 0, so nothing else reads it).
-std::unique_ptr<Scratch> zeroBias(const RecurrentArgs& pArgs, const RecurrentShape& s) {
+/// the input's scale) and R's x pHidden for the recurrent half, pHidden the
+/// larger of the initial hidden state's scale and the cell's hidden grid.
+/// The products reach the accumulator shifted by log2(bias scale / product
+/// scale): a coarser recurrent scale (R's alone is 2^(bits-1) times the
+/// product's) would drop that many bits of every recurrent product, a finer
+/// one turn the shift of the first or of the later steps negative.
+std::unique_ptr<Scratch> zeroBias(const RecurrentArgs& pArgs, const RecurrentShape& s,
+                                  float pHidden) {
   const int64_t rows = 4 * s.hidden;
   std::unique_ptr<Scratch> b(new Scratch(kI32, {s.directions, 2 * rows}));
   const Tensor& w = *pArgs.W;
@@ -199,14 +203,14 @@ std::unique_ptr<Scratch> zeroBias(const RecurrentArgs& pArgs, const RecurrentSha
   const bool channel = w.qmethod == "channel";
   b->qmethod = w.qmethod;
   if (!channel) {
-    b->scale = {w.scale[0] * xs, r.scale[0]};
+    b->scale = {w.scale[0] * xs, r.scale[0] * pHidden};
   } else {
     for (int64_t d = 0; d < s.directions; ++d)
       for (int64_t k = 0; k < 2 * rows; ++k) {
         const std::vector<float>& from = k < rows ? w.scale : r.scale;
         const size_t at = static_cast<size_t>(d * rows + k % rows);
         const float v = at < from.size() ? from[at] : from.back();
-        b->scale.push_back(k < rows ? v * xs : v);
+        b->scale.push_back(k < rows ? v * xs : v * pHidden);
       }
   }
   b->zeroPoint.assign(b->scale.size(), 0);
@@ -219,9 +223,11 @@ void runQuantLstm(const RecurrentArgs& pLayer, const RecurrentShape& s) {
   // An unread sequence output the quantisation left unquantised is not
   // written.
   RecurrentArgs pArgs = pLayer;
+  const float hiddenGrid = std::is_same<T, int8_t>::value ? kHiddenScale8 : kGateScale;
   std::unique_ptr<Scratch> noBias;
   if (!pArgs.B) {
-    noBias = zeroBias(pArgs, s);
+    const float h0 = pArgs.initialH ? quantOf(*pArgs.initialH).scale : hiddenGrid;
+    noBias = zeroBias(pArgs, s, h0 > hiddenGrid ? h0 : hiddenGrid);
     pArgs.B = noBias.get();
   }
   if (pArgs.Y && pArgs.Y->kind() != kind && pArgs.Y->getUses().empty())
@@ -244,9 +250,7 @@ void runQuantLstm(const RecurrentArgs& pLayer, const RecurrentShape& s) {
   const int w = sizeof(T);
   // Absent states are zeros: h at the hidden state's own scale, c at the
   // cell scale.
-  std::unique_ptr<Scratch> zeroH = quantScratch(kind, {D, N, P},
-                                                std::is_same<T, int8_t>::value ? kHiddenScale8
-                                                                               : kGateScale);
+  std::unique_ptr<Scratch> zeroH = quantScratch(kind, {D, N, P}, hiddenGrid);
   std::unique_ptr<Scratch> zeroC = quantScratch(kind, {D, N, H}, cellScale);
   const Tensor& h0 = pArgs.initialH ? *pArgs.initialH : *zeroH;
   const Tensor& c0 = pArgs.initialC ? *pArgs.initialC : *zeroC;
