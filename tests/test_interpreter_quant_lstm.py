@@ -145,9 +145,10 @@ def reference(bits, x, w, r, b, h0, c0, q, target=S.V2):
     return y, yh, yc
 
 
-def case(bits, steps=4, batch=2, size=5, hidden=3):
+def case(bits, steps=4, batch=2, size=5, hidden=3, rng=None):
     """Integer operands and their parameters: the biases on the scales of
     their products, so that the convolutions shift nothing."""
+    rng = RNG if rng is None else rng
     dt = np.int8 if bits == 8 else np.int16
     top = 100 if bits == 8 else 20000
     hscale = HIDDEN8 if bits == 8 else GATE
@@ -157,13 +158,13 @@ def case(bits, steps=4, batch=2, size=5, hidden=3):
          "yc": 0.05 if bits == 8 else 0.05 / 256, "yc_zp": 0}
     if bits == 16:
         q["c0"], q["c0_zp"] = q["yc"], 0  # the int16 initial cell is taken at the cell scale
-    x = RNG.integers(-top, top, (steps, batch, size)).astype(dt)
-    w = RNG.integers(-top, top, (1, 4 * hidden, size)).astype(dt)
-    r = RNG.integers(-top, top, (1, 4 * hidden, hidden)).astype(dt)
-    b = RNG.integers(-2000 * (1 if bits == 8 else 256), 2000 * (1 if bits == 8 else 256),
+    x = rng.integers(-top, top, (steps, batch, size)).astype(dt)
+    w = rng.integers(-top, top, (1, 4 * hidden, size)).astype(dt)
+    r = rng.integers(-top, top, (1, 4 * hidden, hidden)).astype(dt)
+    b = rng.integers(-2000 * (1 if bits == 8 else 256), 2000 * (1 if bits == 8 else 256),
                      (1, 8 * hidden)).astype(np.int32)
-    h0 = RNG.integers(-top, top, (1, batch, hidden)).astype(dt)
-    c0 = RNG.integers(-top, top, (1, batch, hidden)).astype(dt)
+    h0 = rng.integers(-top, top, (1, batch, hidden)).astype(dt)
+    c0 = rng.integers(-top, top, (1, batch, hidden)).astype(dt)
     return x, w, r, b, h0, c0, q
 
 
@@ -297,3 +298,25 @@ def test_bidirectional_int8_lstm_by_channel_stays_near_the_float_lstm():
     assert got["y"].shape == want_y.shape
     assert np.abs(got["y"] * F32(1 / 127) - want_y).max() <= FLOAT_BOUND[8]
     assert np.abs(got["yh"] * F32(1 / 127) - want_h).max() <= FLOAT_BOUND[8]
+
+
+@pytest.mark.parametrize("op,bits,target", [("LSTM", 8, S.V2), ("LSTM", 8, S.LITE), ("cxLSTM", 16, S.V2)])
+def test_quantised_lstm_without_bias_computes_on_zero_biases(op, bits, target):
+    # The recurrent products of a B-less layer reach the accumulator
+    # unshifted, as with a zero B on the hidden state's grid.
+    x, w, r, b, h0, c0, q = case(bits, rng=np.random.default_rng(7))
+    m, arrays = lstm_model(op, x, w, r, b, h0, c0)
+    m.graph.node[0].input[3] = ""
+    keep = [i for i in m.graph.input if i.name != "b"]
+    del m.graph.input[:]
+    m.graph.input.extend(keep)
+    del arrays["b"]
+    over = overrides(bits, q, list(arrays) + ["y", "yh", "yc"])
+    status, error, got = S.run(m, arrays, over, target=target, infer=op == "LSTM", log_level=0)
+    assert status == 0, error
+    y, yh, yc = reference(bits, x, w, r, np.zeros_like(b), h0, c0, q, target=target)
+    if op == "cxLSTM":
+        y = y.transpose(0, 2, 1, 3)
+    np.testing.assert_array_equal(got["y"].astype(np.int64).reshape(y.shape), y)
+    np.testing.assert_array_equal(got["yh"].astype(np.int64), yh)
+    np.testing.assert_array_equal(got["yc"].astype(np.int64), yc)

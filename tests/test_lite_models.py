@@ -362,11 +362,6 @@ RECURRENT_FORMS = [("GRU", "forward", True, 0, 16), ("GRU", "reverse", True, 0, 
                    ("LSTM", "reverse", False, 0, 20), ("LSTM", "bidirectional", True, 0, 16)]
 
 
-# int8 forms whose QDQ model the CPU's int8 cell does not follow within 2
-# steps, and why.
-COARSE_INT8 = {("LSTM", "reverse", False): "the int8 cell carries h at 2^-7, coarser than the step of Y "
-                                            "(0.0057): about 4 of Y's steps after five time steps"}
-
 
 @pytest.mark.parametrize("kind, direction, bias, lbr, hidden", RECURRENT_FORMS)
 def test_recurrent_forms_run_on_the_npu_and_follow_onnx_runtime_and_their_qdq_model(
@@ -395,8 +390,6 @@ def test_recurrent_forms_run_on_the_npu_and_follow_onnx_runtime_and_their_qdq_mo
         for out in build.outputs:
             step = build.step(out) or float(np.abs(want[out]).max()) / 127
             diff = np.abs(got[out].reshape(want[out].shape) - want[out]).max()
-            if diff > 2 * step + 1e-6 and (kind, direction, bias) in COARSE_INT8:
-                pytest.xfail(COARSE_INT8[kind, direction, bias])
             assert diff <= 2 * step + 1e-6, (out, diff / step)
 
 
@@ -454,11 +447,10 @@ def test_int8_lstm_runs_on_the_npu_and_follows_its_qdq_model(tmp_path, monkeypat
     build, forward = integer_lstm_build(tmp_path, recurrent_model("LSTM", "forward", True, 0, 16), "forward")
     expect_qdq_outputs(build, tmp_path)
     # The backward pass repeats the forward one's tasks; Y_c adds the
-    # requantisation of the last cell state. (The interpreter's int8 cell
-    # of these two forms does not follow their QDQ models on the CPU
-    # either, so only their builds are checked.)
-    _, both = integer_lstm_build(tmp_path, recurrent_model("LSTM", "bidirectional", True, 0, 16), "both")
+    # requantisation of the last cell state.
+    build, both = integer_lstm_build(tmp_path, recurrent_model("LSTM", "bidirectional", True, 0, 16), "both")
     assert both == 2 * forward
+    expect_qdq_outputs(build, tmp_path)
     _, with_cell = integer_lstm_build(tmp_path, lstm_with_final_states("forward"), "cell")
     assert with_cell > forward
 

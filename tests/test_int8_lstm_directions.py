@@ -1,0 +1,70 @@
+"""int8 LSTMs of every direction, weights quantised per layer and per
+channel, built for zq1530 and zq1410: the host run follows the QDQ model of
+the build's table within 2 of each output's quantisation steps, wherever the
+build puts the LSTM (zq1410 runs a per-layer forward or bidirectional one on
+the NPU, the others on the CPU), and the QDQ model quantises the recurrent
+bias by the halves that every direction repeats."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from int8_support import Int8Build, write_dataset  # noqa: E402
+from test_lite_models import NPU, lstm_with_final_states, npu_operators, recurrent_model, samples  # noqa: E402
+
+SHAPE = [5, 1, 8]
+
+
+def lstm(direction, bias, cell):
+    """The LSTM of recurrent_model (Y and Y_h; hidden 20 without B, as a
+    size whose rows are not a multiple of 8), with Y_c when asked."""
+    if cell:
+        return lstm_with_final_states(direction)
+    return recurrent_model("LSTM", direction, bias, 0, 16 if bias else 20)
+
+
+# The integer cell holds c at a scale of Y_c's range; the forward layer's cell
+# passes that range between steps (|c| up to 1.7 for a Y_c range of 0.99 on
+# these inputs) and saturates there, where the QDQ model's float cell does
+# not.
+CELL_BEYOND_YC = pytest.mark.xfail(strict=True, reason="the cell state leaves Y_c's calibrated range between steps")
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zq1410"])
+@pytest.mark.parametrize("method", ["layer", "channel"])
+@pytest.mark.parametrize("direction, bias, cell", [("forward", True, False),
+                                                   pytest.param("forward", True, True, marks=CELL_BEYOND_YC),
+                                                   ("reverse", False, False), ("bidirectional", True, True)])
+def test_int8_lstm_follows_its_qdq_model(tmp_path, monkeypatch, platform, method, direction, bias, cell):
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(lstm(direction, bias, cell), path)
+    build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
+                      method=method, platform=platform)
+    ops = npu_operators(build.qelv, tmp_path)
+    layer = ops.get("LSTM") or ops.get("cxLSTM")
+    # zq1410 runs a per-layer forward or bidirectional one (its cxLSTM) on
+    # the NPU.
+    if platform == "zq1410" and method == "layer" and direction != "reverse":
+        assert layer.get("ExecTarget") == NPU
+    for x in samples(SHAPE, 2, seed=3):
+        got = build.simulate([x], tmp_path)
+        want = build.reference({build.inputs[0]: x})
+        for out in build.outputs:
+            step = build.step(out) or float(np.abs(want[out]).max()) / 127
+            diff = np.abs(got[out].reshape(want[out].shape) - want[out])
+            # Per time step and direction, so that a failure names where.
+            worst = diff.reshape(diff.shape[0], -1).max(axis=1) if out == "y" else diff.max()
+            assert np.all(worst <= 2 * step + 1e-6), (out, np.round(worst / step, 1))
+    if bias and method == "layer":
+        # Input half at B's first scale, recurrent half at its second, in
+        # every direction (NumPy's quantisation of the float B).
+        entry = build.table["B"]
+        floats = numpy_helper.to_array(next(t for t in onnx.load(path).graph.initializer if t.name == "B"))
+        halves = np.tile(np.repeat(np.array(entry["scale"], np.float32), floats.shape[1] // 2), (floats.shape[0], 1))
+        dq = {t.name: numpy_helper.to_array(t) for t in build.qdq.graph.initializer}["B_dq"]
+        np.testing.assert_allclose(dq, np.rint(floats / halves) * halves, rtol=0, atol=1e-9)
