@@ -14,7 +14,8 @@ from onnx import numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import Int8Build, write_dataset  # noqa: E402
-from test_lite_models import NPU, lstm_with_final_states, npu_operators, recurrent_model, samples  # noqa: E402
+from test_lite_models import (NPU, expect_qdq_outputs, lstm_with_final_states, npu_operators,  # noqa: E402
+                              recurrent_model, samples)
 
 SHAPE = [5, 1, 8]
 
@@ -51,15 +52,7 @@ def test_int8_lstm_follows_its_qdq_model(tmp_path, monkeypatch, platform, method
     # the NPU.
     if platform == "zq1410" and method == "layer" and direction != "reverse":
         assert layer.get("ExecTarget") == NPU
-    for x in samples(SHAPE, 2, seed=3):
-        got = build.simulate([x], tmp_path)
-        want = build.reference({build.inputs[0]: x})
-        for out in build.outputs:
-            step = build.step(out) or float(np.abs(want[out]).max()) / 127
-            diff = np.abs(got[out].reshape(want[out].shape) - want[out])
-            # Per time step and direction, so that a failure names where.
-            worst = diff.reshape(diff.shape[0], -1).max(axis=1) if out == "y" else diff.max()
-            assert np.all(worst <= 2 * step + 1e-6), (out, np.round(worst / step, 1))
+    expect_qdq_outputs(build, tmp_path)
     if bias and method == "layer":
         # Input half at B's first scale, recurrent half at its second, in
         # every direction (NumPy's quantisation of the float B).

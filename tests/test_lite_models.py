@@ -420,8 +420,10 @@ def expect_qdq_outputs(build, tmp_path):
         want = build.reference({build.inputs[0]: x})
         for out in build.outputs:
             step = build.step(out) or float(np.abs(want[out]).max()) / 127
-            diff = np.abs(got[out].reshape(want[out].shape) - want[out]).max()
-            assert diff <= 2 * step + 1e-6, (out, diff / step)
+            diff = np.abs(got[out].reshape(want[out].shape) - want[out])
+            # The worst of every time step (of Y) in the message names where.
+            worst = diff.reshape(diff.shape[0], -1).max(axis=1)
+            assert diff.max() <= 2 * step + 1e-6, (out, np.round(worst / step, 1))
 
 
 @pytest.mark.parametrize("direction, bias", [("forward", False), ("reverse", True)])
