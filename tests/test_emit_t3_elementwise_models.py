@@ -284,11 +284,7 @@ def test_int8_lstm_is_compiled_for_the_npu_with_its_tasks(name, model_type, tmp_
     "LSTMStates",
     "LSTMWithoutStates",
     "LSTMWithoutBiasOrStates",
-    # The int8 cell carries h on the grid 2^-7, coarser than Y's step here,
-    # while the QDQ model keeps h in float; the same host run with the layer
-    # on the CPU is as far off (10 to 13 steps).
-    pytest.param("LSTMBidirectionalStates", marks=pytest.mark.xfail(
-        strict=True, reason="the int8 cell's hidden grid 2^-7 drifts from the QDQ model's float h")),
+    "LSTMBidirectionalStates",
 ])
 def test_int8_lstm_on_the_npu_stays_within_two_steps_of_its_qdq_model(name, model_type, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
