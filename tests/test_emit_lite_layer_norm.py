@@ -17,7 +17,7 @@ pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
                                 reason="libqelvc with its emission entry is not built")
 F16, I8 = TensorProto.FLOAT16, TensorProto.INT8
 TARGETS = {"v2": {}, "lite": {"target": "CORVU Lite"}}
-ATOM = 8  # bytes of a Lite atom
+ATOM = {"v2": 16, "lite": 8}  # bytes of an atom
 TO_CPU = "Compiler: LayerNorm: Shape not support Target:NPU, turn to Target:CPU implement."
 SHAPE_SIZE = "Compiler: LayerNorm: input_shape.size() invalid."
 NORM_SHAPE = "Compiler: LayerNorm: norm_shape invalid."
@@ -100,8 +100,8 @@ def test_gamma_or_beta_of_other_extents_stays_on_the_cpu(logs, target, normalize
     assert lines == [message, TO_CPU]
 
 
-def lite_runs(op):
-    """The tasks of each step of the Lite chain, per batch item: name -> list
+def step_runs(op):
+    """The tasks of each step of the chain, per batch item: name -> list
     of task lists in order."""
     runs, last = {}, None
     for t in op["tasks"]:
@@ -112,11 +112,16 @@ def lite_runs(op):
     return runs
 
 
-@pytest.mark.parametrize("shape", [[2, 3, 2, 3], [1, 6, 1, 1]])
-def test_lite_masked_copies_and_affine_stage_replay_to_numpy(shape):
+@pytest.mark.parametrize("target, shape", [
+    ("lite", [2, 3, 2, 3]), ("lite", [1, 6, 1, 1]),
+    ("v2", [2, 3, 2, 3]),
+    ("v2", [1, 16, 32, 40]),  # 20480 elements an item: the copies come in tiles of 8192
+])
+def test_masked_copies_and_affine_stage_replay_to_numpy(target, shape):
     """Replayed from their fields, the mask steps copy one batch item into
     its zone with the padded lanes and pixels zeroed (whatever they held),
-    and the affine stage writes d x gamma + beta into that item of Y."""
+    and the affine stage writes d x gamma + beta into that item of Y: every
+    tile reads its own part of the gamma and beta streams."""
     params = shape[1:]
     rng = np.random.default_rng(0)
     gamma = rng.uniform(0.5, 2, params).astype(np.float32)
@@ -125,18 +130,19 @@ def test_lite_masked_copies_and_affine_stage_replay_to_numpy(shape):
                         normalized_shape=params)
     r = _LIB._emit.emit_model(model([node], [("x", F16, shape)], [("y", F16, shape)],
                                     [numpy_helper.from_array(gamma, "g"), numpy_helper.from_array(beta, "b")]),
-                              tensors={}, options=TARGETS["lite"])
+                              tensors={}, options=TARGETS[target])
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == "cxLayerNorm")
     assert op["recorded"]
-    runs = lite_runs(op)
+    runs = step_runs(op)
+    atom = ATOM[target]
     item = [1] + params
     x = rng.standard_normal(shape).astype(np.float16)
-    ones = np.frombuffer(bytes(pack(np.ones(item, np.float16), ATOM)), np.float16)
+    ones = np.frombuffer(bytes(pack(np.ones(item, np.float16), atom)), np.float16)
     s = ones.size
 
     def garbage_padded(a):
-        v = np.frombuffer(bytes(pack(a, ATOM)), np.float16).copy()
+        v = np.frombuffer(bytes(pack(a, atom)), np.float16).copy()
         v[np.resize(ones, v.size) == 0] = 7.0
         return bytearray(v.tobytes())
 
@@ -149,22 +155,22 @@ def test_lite_masked_copies_and_affine_stage_replay_to_numpy(shape):
 
     for b in range(shape[0]):
         # mask0 reads item b of X
-        replay(runs["_mask0"][b], buffers, np.float16, ATOM, "lite")
+        replay(runs["_mask0"][b], buffers, np.float16, atom, target)
         name, offset = zone("_mask0", b)
-        got = unpack(buffers[name][offset:offset + 2 * s], item, np.float16, ATOM)
+        got = unpack(buffers[name][offset:offset + 2 * s], item, np.float16, atom)
         np.testing.assert_array_equal(got, x[b:b + 1])
         # mask1 reads the sub zone
         d = rng.standard_normal(item).astype(np.float16)
         name, offset = address(runs["_mask1"][b][0], 0x5018)
         buffers[name][offset:offset + 2 * s] = garbage_padded(d)
-        replay(runs["_mask1"][b], buffers, np.float16, ATOM, "lite")
+        replay(runs["_mask1"][b], buffers, np.float16, atom, target)
         name, offset = zone("_mask1", b)
-        np.testing.assert_array_equal(unpack(buffers[name][offset:offset + 2 * s], item, np.float16, ATOM), d)
+        np.testing.assert_array_equal(unpack(buffers[name][offset:offset + 2 * s], item, np.float16, atom), d)
         # the affine stage reads the div zone and writes item b of Y
         name, offset = address(runs["_eltwise"][b][0], 0x5018)
-        buffers[name][offset:offset + 2 * s] = pack(d, ATOM)
-        replay(runs["_eltwise"][b], buffers, np.float16, ATOM, "lite")
+        buffers[name][offset:offset + 2 * s] = pack(d, atom)
+        replay(runs["_eltwise"][b], buffers, np.float16, atom, target)
         name, offset = zone("_eltwise", b)
         assert (name, offset) == ("y", 2 * s * b)
         want = (d.astype(np.float32) * gamma.astype(np.float16).astype(np.float32) + beta).astype(np.float16)
-        np.testing.assert_array_equal(unpack(buffers["y"][offset:offset + 2 * s], item, np.float16, ATOM), want)
+        np.testing.assert_array_equal(unpack(buffers["y"][offset:offset + 2 * s], item, np.float16, atom), want)

@@ -193,7 +193,7 @@ def replay_window(t, src, soff, dst, doff, w, h, groups, atom, generation):
 
 
 def operand_streams(t, buffers, dtype, generation, fields):
-    """What a Lite copy task's stages do to the bytes it moves: with the
+    """What a V2 or Lite copy task's stages do to the bytes it moves: with the
     stage-1 multiplier reading channel 1 (0x4048 bit 0, 0x501C bits 1-3 = 4)
     each element is multiplied by the stream at 0x5020; with the stage-2
     ALU reading channel 2 (0x4060 bit 8, 0x5028 bits 1-3 = 1) the float32
@@ -201,7 +201,7 @@ def operand_streams(t, buffers, dtype, generation, fields):
     float32 one at twice the float16 offsets. Other tasks move bytes."""
     def field(name):
         return task_field(t, name, generation)
-    if generation != "lite":
+    if generation not in ("v2", "lite"):
         return lambda chunk, rel: chunk
     mul = field("Reg4048Bits0_1_lite") == 1 and field("Reg501CBits1_3") == 4
     add = field("Reg4060Bits8_1") == 1 and field("Reg5028Bits1_3") == 1
@@ -245,9 +245,10 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
         dst = buffers[dname]
         gap = field(t, "Reg4038Bits0_13")
         stride = field(t, "Reg4024Bits3_29")
-        if field(t, "Reg4060Bits2_2") == 2 and not (generation == "lite" and field(t, "Reg4060Bits8_1") == 1):
+        if field(t, "Reg4060Bits2_2") == 2 and not (generation in ("v2", "lite")
+                                                     and field(t, "Reg4060Bits8_1") == 1):
             # The output stage writes a constant: float bits or an integer
-            # (unless its operand is a stream, on Lite).
+            # (unless its operand is a stream, on V2 and Lite).
             bits = field(t, "Reg4064Bits0_32")
             value = (np.array([bits], np.uint32).view(np.float32)[0] if dtype.kind == "f"
                      else np.array([bits], np.uint32).view(np.int32)[0])

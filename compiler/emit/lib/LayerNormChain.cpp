@@ -183,15 +183,14 @@ void makeLayerNormMeanWeight(QELVTargetContext& pContext, const onnc::cxLayerNor
   pContext.addConstTensor(pWeight.getName(), pBuffer, &pOp);
 }
 
-void packLayerNormAffine(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp,
-                         const LayerNormSteps& pSteps) {
+void packLayerNormAffine(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp) {
   const Dims shape = layerNormShape4(tensorOf(pOp.getInput(0)));
   const LayerNormLayout l(pContext, shape);
   for (unsigned i = 1; i <= 2; ++i) {
     const onnc::Tensor& p = tensorOf(pOp.getInput(i));
     const size_t count = static_cast<size_t>(std::max<int64_t>(1, elementCount(p)));
     const bool whole = p.dims.size() + 1 == shape.size();
-    const bool wide = i == 2 && pSteps.betaBytes() == 4;
+    const bool wide = i == 2;
     // One batch item: every item reads the same parameters.
     std::vector<uint16_t> halves(wide ? 0 : static_cast<size_t>(l.s), 0);
     std::vector<float> singles(wide ? static_cast<size_t>(l.s) : 0, 0.0f);
@@ -313,6 +312,7 @@ bool emitCxLayerNorm(QELVTargetContext& pContext, const Record& pRecord, const o
         t.setReg4060Bits8_1(1);
         t.setReg5028Bits0_1(0);
         t.setReg5028Bits1_3(1);
+        // beta's stream holds float32 elements: twice the float16 offset.
         t.setReg502CTensorAddress(beta, 2 * at);
         pSteps.addCount(pContext, t, channels);
         t.setReg4020TensorAddress(y.getName(), at + batchOffset);
@@ -368,7 +368,7 @@ bool buildCxLayerNorm(QELVTargetContext& pContext, const Record& pRecord, const 
   manager.computeZoneSize = manager.getComputeZoneSize();
   manager.reservedSize = pContext.reserveTensorMemory(y, manager.computeZoneSize);
   if (isLayerNormAffine(pOp))
-    packLayerNormAffine(pContext, pOp, pSteps);
+    packLayerNormAffine(pContext, pOp);
   if (!emitCxLayerNormBatches(pContext, pRecord, pOp, manager, {&x, &y, &mask}, count, pSteps))
     return false;
   manager.bindSubTensors(pRecord->regTasks, y);

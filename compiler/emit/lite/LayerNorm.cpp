@@ -35,7 +35,6 @@ public:
   int32_t reductionZoneBytes(const LayerNormLayout& pLayout) const override {
     return static_cast<int32_t>(4 * pLayout.o);
   }
-  int32_t betaBytes() const override { return 4; }
 
   bool copy(QELVTargetContext& pContext, const Record& pRecord, onnc::Tensor& pSource,
             onnc::Tensor& pDestination) override {

@@ -3,8 +3,7 @@
 // The chain of qelv/emit/LayerNormChain.h with V2's emitters of the steps:
 // region copies for the masks and the affine stage, CBUF-checked 1x1
 // convolutions for the reductions, V2's Sub, Div, channel broadcast and
-// square-root loop; the reductions' zones are 32 bytes, gamma and beta are
-// float16 streams.
+// square-root loop; the reductions' zones are 32 bytes.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
@@ -28,7 +27,6 @@ namespace {
 class V2LayerNormSteps : public LayerNormSteps {
 public:
   int32_t reductionZoneBytes(const LayerNormLayout&) const override { return 32; }
-  int32_t betaBytes() const override { return 2; }
 
   bool copy(QELVTargetContext& pContext, const Record& pRecord, onnc::Tensor& pSource,
             onnc::Tensor& pDestination) override {

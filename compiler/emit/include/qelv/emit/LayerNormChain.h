@@ -77,8 +77,6 @@ public:
 
   /// Bytes of the zone of a reduction ("reducemean", "sqmean").
   virtual int32_t reductionZoneBytes(const LayerNormLayout& pLayout) const = 0;
-  /// Bytes of one element of beta's add stream.
-  virtual int32_t betaBytes() const = 0;
 
   /// pSource copied into pDestination ([1, S, 1, 1] views), one task per tile.
   virtual bool copy(QELVTargetContext& pContext, const Record& pRecord, onnc::Tensor& pSource,
@@ -117,12 +115,11 @@ void makeLayerNormMeanWeight(QELVTargetContext& pContext, const onnc::cxLayerNor
 /// The zone sizes and the (input, output) shapes of every step.
 void planLayerNormZones(QELVTargetContext& pContext, onnc::Tensor& pX, onnc::Tensor& pY,
                         SubGraphManager& pManager, const LayerNormSteps& pSteps);
-/// Gamma (float16) and beta (pSteps.betaBytes() elements) re-packed in one
-/// batch item's layout, registered under their names. Gamma or beta of X's
+/// Gamma (float16 multiplier stream) and beta (float32 add stream, read at
+/// twice the float16 offsets) re-packed in one batch item's layout, registered under their names. Gamma or beta of X's
 /// trailing extents of one rank less is read element by element, any other
 /// accepted one repeats over the item.
-void packLayerNormAffine(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp,
-                         const LayerNormSteps& pSteps);
+void packLayerNormAffine(QELVTargetContext& pContext, const onnc::cxLayerNorm& pOp);
 /// pTensors: X, Y and the mean weight; pCount: the elements normalised
 /// together. The chain of batch item pBatch; false when a step refuses.
 bool emitCxLayerNorm(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,
