@@ -17,6 +17,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/v2/Activation.h>
 #include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -344,8 +345,14 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Concat& pOp) {
     return;
   const onnc::Tensor& first = tensorOf(pOp.getInput(0));
   const int32_t axis = normalisedAxis(pOp.axis.value(), first.dims.size());
-  for (onnc::Value* v : pOp.getInputs())
-    m_Context->prepareConcatConstant(tensorOf(v), tensorOf(v).dtype);
+  // Constant inputs are packed in the type the copies read: their own, or
+  // the output's when the build left them untyped (a float build).
+  for (onnc::Value* v : pOp.getInputs()) {
+    onnc::Tensor& in = tensorOf(v);
+    const std::string dtype = concatConstantType(in, pOp);
+    if (!dtype.empty())
+      m_Context->prepareConcatConstant(in, dtype);
+  }
   const onnc::Tensor& y = tensorOf(pOp.getOutput(0));
   const int32_t atom = atomOf(*m_Context, y.kind());
   const unsigned inputs = pOp.getNumOfInputs();
