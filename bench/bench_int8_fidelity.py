@@ -21,6 +21,9 @@ calibration images:
   QuantizeLinear/DequantizeLinear pairs and run by ONNX Runtime on float
   kernels (ORT_DISABLE_ALL); a model whose optimised form holds operators of
   our own (the LSTM's cxLSTM) runs on our quantisation simulator instead;
+  for a model with recurrent layers also our min/max build in two hybrid
+  steps with those layers' inputs and outputs in int16 (the peer's
+  quantize_static leaves an LSTM in float and quantises only around it);
 - the peer: ``onnxruntime.quantization.quantize_static`` (QDQ, int8
   activations and weights) with MinMax, Entropy and Percentile calibration,
   per tensor and per channel.
@@ -250,6 +253,48 @@ def ours(path, calib, workdir, algorithm="normal", method="channel"):
     return qdq_outputs(model), table, whole, memory.added_mb, None
 
 
+RECURRENT = ("cxLSTM", "cxGRU")
+
+
+def ours_hybrid(path, calib, workdir, method="channel"):
+    """Our min/max build in two hybrid-quantisation steps, with the inputs and
+    outputs of every recurrent layer in int16 and the rest in int8 (the peer
+    leaves such layers in float); None when the model has no recurrent layer.
+    The same tuple as ``ours``."""
+    dataset = write_dataset(workdir, calib)
+    q = QELV(verbose=False)
+    q.config(target_platform="zq1530", mean_values=[[0] * calib[0].shape[1]], std_values=[[1] * calib[0].shape[1]],
+             quantized_method=method)
+    assert q.load_onnx(path) == 0
+    name = os.path.splitext(os.path.basename(path))[0]
+    files = os.path.join(workdir, name)
+    with PeakMemory() as memory:
+        start = time.perf_counter()
+        assert q.hybrid_quantization_step1(dataset=dataset, output_path=workdir) == 0, "hybrid step 1 failed"
+        table = q.qelv_base.quantizer.quant_tab
+        wide = [t for n in q.qelv_base.ir.model.graph.node if n.op_type in RECURRENT
+                for t in (n.input[0], n.output[0]) if t in table]
+        q.release()
+        if not wide:
+            return None
+        with open(files + ".quantization.cfg") as f:
+            cfg = f.read()
+        head = "custom_quantize_layers: {}\n"
+        assert cfg.startswith(head)
+        with open(files + ".quantization.cfg", "w") as f:
+            f.write("custom_quantize_layers:\n" + "".join("    {}: int16\n".format(t) for t in dict.fromkeys(wide))
+                    + cfg[len(head):])
+        q = QELV(verbose=False)
+        assert q.hybrid_quantization_step2(files + ".model", files + ".data", files + ".quantization.cfg") == 0, \
+            "hybrid step 2 failed"
+        whole = time.perf_counter() - start
+    assert q.init_runtime() == 0
+
+    def outputs(evals):
+        return [np.asarray(q.inference([x], ["nchw"])[0]) for x in evals]
+    return outputs, whole, whole, memory.added_mb, q
+
+
 def qdq_outputs(model):
     """The outputs function of a QDQ model: every pair runs as written (fake
     quantisation; the runtime's fusion of pairs into integer kernels assumes
@@ -307,7 +352,8 @@ def fidelity(reference, outputs):
     return float(np.mean(cos)), float(np.min(cos)), float(np.mean(mse)), float(np.mean(agree))
 
 
-OURS = [(algorithm, method) for algorithm in ("normal", "kl_divergence", "mmse") for method in ("channel", "layer")]
+ALGORITHMS = ("normal", "kl_divergence", "mmse")
+OURS = [(algorithm, method) for algorithm in ALGORITHMS for method in ("channel", "layer")]
 
 
 def one_model(name, x, y, n_train, calib, evals):
@@ -329,6 +375,17 @@ def one_model(name, x, y, n_train, calib, evals):
                     session.release()
             except Exception as err:  # a failed build is a row of its own
                 rows[("ours", algorithm, method)] = "failed: {}".format(" ".join(str(err).split())[:80])
+        try:
+            hybrid = None
+            if any(n.op_type in ("LSTM", "GRU") for n in onnx.load(path).graph.node):
+                hybrid = ours_hybrid(path, calib, work)
+            if hybrid is not None:
+                outputs, table_s, whole_s, mb, session = hybrid
+                rows[("ours", "int16-recurrent", "channel")] = fidelity(reference, outputs(evals)) + (
+                    table_s, whole_s, mb)
+                session.release()
+        except Exception as err:
+            rows[("ours", "int16-recurrent", "channel")] = "failed: {}".format(" ".join(str(err).split())[:80])
         for method in ("MinMax", "Entropy", "Percentile"):
             for per_channel in (False, True):
                 m, seconds, mb = peer(path, calib, method, per_channel, work)
@@ -355,9 +412,13 @@ def report(name, accuracy, rows):
         kl = done.get(("ours", "kl_divergence", method))
         if kl and mn:
             checks.append("kl {} table time {:.2f}x min/max's".format(method, kl[4] / mn[4]))
-    ours_best = max((r[0] for k, r in done.items() if k[0] == "ours"), default=float("nan"))
+    ours_best = max((r[0] for k, r in done.items() if k[0] == "ours" and k[1] in ALGORITHMS), default=float("nan"))
     peer_best = max(r[0] for k, r in done.items() if k[0] == "ort")
-    checks.append("our best mean cosine - peer's best: {:+.6f}".format(ours_best - peer_best))
+    checks.append("our best int8 mean cosine - peer's best: {:+.6f}".format(ours_best - peer_best))
+    hybrid = done.get(("ours", "int16-recurrent", "channel"))
+    if hybrid:
+        checks.append("recurrent layers in int16 (the peer keeps them float): mean cosine - peer's best: {:+.6f}"
+                      .format(hybrid[0] - peer_best))
     for c in checks:
         print("{:10} check: {}".format("", c))
 
