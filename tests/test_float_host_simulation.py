@@ -45,16 +45,16 @@ def lstm_model(path, directions, states, seed=0):
                  [h.make_tensor_value_info("y", T.FLOAT, [S, directions, 1, H])], inits)
 
 
-def torch_lstm_model(path):
-    """A two-layer bidirectional LSTM with a linear head, as PyTorch exports
-    it (biases, initial states from Expand nodes)."""
+def torch_lstm_model(path, layers=2, bidirectional=True):
+    """An LSTM with a linear head on its last step, as PyTorch exports it
+    (biases, initial states from Expand nodes)."""
     torch = pytest.importorskip("torch")
 
     class Net(torch.nn.Module):
         def __init__(self):
             super().__init__()
-            self.lstm = torch.nn.LSTM(8, 16, num_layers=2, batch_first=True, bidirectional=True)
-            self.fc = torch.nn.Linear(32, 4)
+            self.lstm = torch.nn.LSTM(8, 16, num_layers=layers, batch_first=True, bidirectional=bidirectional)
+            self.fc = torch.nn.Linear(32 if bidirectional else 16, 4)
 
         def forward(self, x):
             y, _ = self.lstm(x)
@@ -99,8 +99,9 @@ def test_lstm_with_bias(tmp_path, directions, states):
     assert_float16_close(path, {"x": x}, [[0]], [[1]])
 
 
-def test_pytorch_lstm(tmp_path):
-    path = torch_lstm_model(str(tmp_path / "tlstm.onnx"))
+@pytest.mark.parametrize("layers, bidirectional", [(2, True), (1, False)], ids=["two-bidirectional", "one-forward"])
+def test_pytorch_lstm(tmp_path, layers, bidirectional):
+    path = torch_lstm_model(str(tmp_path / "tlstm.onnx"), layers, bidirectional)
     x = np.random.default_rng(2).standard_normal((1, 5, 8)).astype(np.float32)
     assert_float16_close(path, {"x": x}, [[0] * 5], [[1] * 5])
 
