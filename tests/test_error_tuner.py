@@ -404,3 +404,61 @@ def test_mmse_compares_with_min_max_on_our_simulator_for_our_operators(tmp_path,
     tab = q.qelv_base.quantizer.quant_tab
     assert all(tab[name]["max"] == entry["max"] for name, entry in kept.items() if name in tab)
     q.release()
+
+
+def _multi_head_attention_model(path):
+    """Patch embedding and one multi-head self-attention block as PyTorch
+    and paddle2onnx export a recogniser's: the joint q/k/v projection is
+    reshaped to rank 5 and transposed with the batch axis moved
+    (perm [2, 0, 3, 1, 4])."""
+    import torch
+    from torch import nn
+
+    class Block(nn.Module):
+        def __init__(self, d=16, heads=2):
+            super().__init__()
+            torch.manual_seed(0)
+            self.embed = nn.Conv2d(3, d, 4, 4)
+            self.qkv, self.proj, self.head = nn.Linear(d, 3 * d), nn.Linear(d, d), nn.Linear(d, 5)
+            self.heads, self.d = heads, d
+
+        def forward(self, x):
+            t = torch.flatten(self.embed(x), 2).transpose(1, 2)
+            n, length, _ = t.shape
+            qkv = self.qkv(t).reshape(n, length, 3, self.heads, self.d // self.heads).permute(2, 0, 3, 1, 4)
+            a = torch.softmax(qkv[0] @ qkv[1].transpose(-2, -1) * 0.35, -1)
+            t = t + self.proj((a @ qkv[2]).permute(0, 2, 1, 3).reshape(n, length, self.d))
+            return self.head(t.mean(1))
+
+    torch.onnx.export(Block().eval(), (torch.zeros(1, 3, 16, 16),), str(path), opset_version=12, dynamo=False,
+                      input_names=["x"], output_names=["y"])
+
+
+@pytest.mark.parametrize("qmethod", ["layer", "channel"])
+def test_mmse_builds_a_multi_head_attention_block(tmp_path, qmethod):
+    """The rank-5 Transpose of the heads (which the optimiser turns into
+    rank 4 with the batch of one dropped, and the batch axis no longer
+    first): MMSE builds where min/max does, and its table's QDQ error on the
+    calibration samples is at most min/max's."""
+    from qelv import QELV
+    from qelv.api.qdq_model import qdq_of_table
+
+    _multi_head_attention_model(tmp_path / "mha.onnx")
+    perms = [list(n.attribute[0].ints) for n in onnx.load(str(tmp_path / "mha.onnx")).graph.node
+             if n.op_type == "Transpose"]
+    assert [2, 0, 3, 1, 4] in perms
+    dataset, samples = write_dataset(tmp_path, (1, 16, 16, 3), 6)
+    ref = ort.InferenceSession(str(tmp_path / "mha.onnx"), providers=["CPUExecutionProvider"])
+    errors = {}
+    for algorithm in ("normal", "mmse"):
+        q = QELV(verbose=False)
+        q.config(target_platform="zq1530", mean_values=[[0] * 3], std_values=[[1] * 3],
+                 quantized_algorithm=algorithm, quantized_method=qmethod)
+        assert q.load_onnx(str(tmp_path / "mha.onnx")) == 0
+        assert q.build(do_quantization=True, dataset=dataset) == 0
+        base = q.qelv_base
+        sess = qdq_session(qdq_of_table(base.ir.model, base.quantizer.quant_tab))
+        errors[algorithm] = np.mean([np.mean((sess.run(None, {"x": x})[0] - ref.run(None, {"x": x})[0]) ** 2)
+                                     for x in samples])
+        q.release()
+    assert 0 < errors["mmse"] <= errors["normal"]
