@@ -23,8 +23,9 @@
 // 2 x gates x hidden] one per value, or per layer the pair of the input and
 // recurrent halves, which every direction repeats. Other scales that match
 // no axis but divide the element count belong to consecutive blocks. The
-// recurrent set-up packs the codes gate by gate. Constants without an integer annotation (float16 hybrid layers,
-// shapes, indices) are left as they are.
+// recurrent set-up packs the codes gate by gate. Constants without an
+// integer annotation (float16 hybrid layers, shapes, indices) are left as
+// they are.
 //
 //===----------------------------------------------------------------------===//
 #include "ConstantQuantization.h"
