@@ -3,7 +3,8 @@ channel, built for zq1530 and zq1410: the host run follows the QDQ model of
 the build's table within 2 of each output's quantisation steps, wherever the
 build puts the LSTM (zq1410 runs a per-layer forward or bidirectional one on
 the NPU, the others on the CPU), and the QDQ model quantises the recurrent
-bias by the halves that every direction repeats."""
+bias by the halves that every direction repeats. LSTMs of two batch items
+follow their references too (ONNX Runtime for a float build)."""
 import os
 import sys
 
@@ -13,9 +14,10 @@ import pytest
 from onnx import numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
+import onnxruntime as ort  # noqa: E402
 from int8_support import Int8Build, write_dataset  # noqa: E402
-from test_lite_models import (NPU, expect_qdq_outputs, lstm_with_final_states, npu_operators,  # noqa: E402
-                              recurrent_model, samples)
+from test_lite_models import (NPU, expect_qdq_outputs, float_host_run, lstm_with_final_states,  # noqa: E402
+                              npu_operators, rank_values, recurrent_model, samples)
 
 SHAPE = [5, 1, 8]
 
@@ -61,3 +63,32 @@ def test_int8_lstm_follows_its_qdq_model(tmp_path, monkeypatch, platform, method
         halves = np.tile(np.repeat(np.array(entry["scale"], np.float32), floats.shape[1] // 2), (floats.shape[0], 1))
         dq = {t.name: numpy_helper.to_array(t) for t in build.qdq.graph.initializer}["B_dq"]
         np.testing.assert_allclose(dq, np.rint(floats / halves) * halves, rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("platform, method", [("zq1410", "float"), ("zq1410", "layer"), ("zq1410", "channel"),
+                                              ("zq1530", "layer"), ("zv0710", "layer")])
+@pytest.mark.parametrize("direction", ["forward", "bidirectional"])
+def test_lstm_of_two_batch_items_follows_its_references(tmp_path, monkeypatch, platform, method, direction):
+    monkeypatch.chdir(tmp_path)
+    shape = [5, 2, 8]
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(recurrent_model("LSTM", direction, True, 0, 16, batch=2), path)
+    if method == "float":
+        xs = samples(shape)
+        data, outs = float_host_run(path, shape, xs)
+        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        for x, out in zip(xs, outs):
+            assert out is not None
+            for got, ref in zip(out, session.run(None, {"x": x})):
+                np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
+    else:
+        means = rank_values(shape)
+        build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), means, [[1.0] * 2],
+                          method=method, platform=platform)
+        data = build.qelv
+        expect_qdq_outputs(build, tmp_path, shape)
+    if platform != "zv0710":
+        # Wherever the build puts the layer, an NPU one has its tasks.
+        ops = npu_operators(data, tmp_path)
+        layer = ops.get("LSTM") or ops.get("cxLSTM")
+        assert layer.get("ExecTarget") != NPU or layer.get("Tasks")

@@ -175,7 +175,8 @@ def samples(shape, n=2, seed=1):
 
 
 def rank_values(shape):
-    return [[0.0]] if len(shape) != 4 else [[0.0] * shape[1]]
+    # One mean a channel (dim 1) of a sequence or an image.
+    return [[0.0] * shape[1]] if len(shape) in (3, 4) else [[0.0]]
 
 
 def npu_operators(data, tmp_path):
@@ -330,23 +331,23 @@ def test_pytorch_recurrent_road_models_build_for_zq1410(tmp_path, monkeypatch, k
     npu_operators((tmp_path / "m.qelv").read_bytes(), tmp_path)
 
 
-def recurrent_model(kind, direction, bias, lbr, hidden, steps=5, inputs=8):
+def recurrent_model(kind, direction, bias, lbr, hidden, steps=5, inputs=8, batch=1):
     """A GRU or LSTM with Y and Y_h as outputs, initial states given, bias
     as asked."""
     rng = np.random.default_rng(4)
     dirs, gates = (2 if direction == "bidirectional" else 1), (3 if kind == "GRU" else 4)
     states = ["h0"] + (["c0"] if kind == "LSTM" else [])
     shapes = [("W", (dirs, gates * hidden, inputs)), ("R", (dirs, gates * hidden, hidden))]
-    shapes += [(n, (dirs, 1, hidden)) for n in states]
+    shapes += [(n, (dirs, batch, hidden)) for n in states]
     if bias:
         shapes.append(("B", (dirs, 2 * gates * hidden)))
     inits = [numpy_helper.from_array((rng.standard_normal(s) * 0.3).astype(np.float32), n) for n, s in shapes]
     attrs = {"linear_before_reset": lbr} if kind == "GRU" else {}
     node = helper.make_node(kind, ["x", "W", "R", "B" if bias else "", ""] + states, ["y", "yh"],
                             hidden_size=hidden, direction=direction, **attrs)
-    g = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [steps, 1, inputs])],
-                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [steps, dirs, 1, hidden]),
-                           helper.make_tensor_value_info("yh", TensorProto.FLOAT, [dirs, 1, hidden])], inits)
+    g = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [steps, batch, inputs])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [steps, dirs, batch, hidden]),
+                           helper.make_tensor_value_info("yh", TensorProto.FLOAT, [dirs, batch, hidden])], inits)
     return onnx.shape_inference.infer_shapes(helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)]))
 
 
@@ -414,8 +415,8 @@ def integer_lstm_build(tmp_path, m, name, hybrid=None):
     return build, len(layer["Tasks"])
 
 
-def expect_qdq_outputs(build, tmp_path):
-    for x in samples([5, 1, 8], 2, seed=3):
+def expect_qdq_outputs(build, tmp_path, shape=(5, 1, 8)):
+    for x in samples(list(shape), 2, seed=3):
         got = build.simulate([x], tmp_path)
         want = build.reference({build.inputs[0]: x})
         for out in build.outputs:
