@@ -1,8 +1,8 @@
 """int8 LSTMs of every direction, weights quantised per layer and per
-channel, built for zq1530 and zq1410: the host run follows the QDQ model of
+channel, built for zq1530, zq1410 and zv0710: the host run follows the QDQ model of
 the build's table within 2 of each output's quantisation steps, wherever the
 build puts the LSTM (zq1410 runs a per-layer forward or bidirectional one on
-the NPU, the others on the CPU), and the QDQ model quantises the recurrent
+the NPU, as zv0710 does), and the QDQ model quantises the recurrent
 bias by the halves that every direction repeats. LSTMs of two batch items
 follow their references too (ONNX Runtime for a float build)."""
 import os
@@ -37,7 +37,7 @@ def lstm(direction, bias, cell):
 CELL_BEYOND_YC = pytest.mark.xfail(strict=True, reason="the cell state leaves Y_c's calibrated range between steps")
 
 
-@pytest.mark.parametrize("platform", ["zq1530", "zq1410"])
+@pytest.mark.parametrize("platform", ["zq1530", "zq1410", "zv0710"])
 @pytest.mark.parametrize("method", ["layer", "channel"])
 @pytest.mark.parametrize("direction, bias, cell", [("forward", True, False),
                                                    pytest.param("forward", True, True, marks=CELL_BEYOND_YC),
@@ -48,12 +48,11 @@ def test_int8_lstm_follows_its_qdq_model(tmp_path, monkeypatch, platform, method
     onnx.save(lstm(direction, bias, cell), path)
     build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
                       method=method, platform=platform)
-    ops = npu_operators(build.qelv, tmp_path)
-    layer = ops.get("LSTM") or ops.get("cxLSTM")
     # zq1410 runs a per-layer forward or bidirectional one (its cxLSTM) on
     # the NPU.
     if platform == "zq1410" and method == "layer" and direction != "reverse":
-        assert layer.get("ExecTarget") == NPU
+        ops = npu_operators(build.qelv, tmp_path)
+        assert (ops.get("LSTM") or ops.get("cxLSTM")).get("ExecTarget") == NPU
     expect_qdq_outputs(build, tmp_path)
     if bias and method == "layer":
         # Input half at B's first scale, recurrent half at its second, in
