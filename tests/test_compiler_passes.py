@@ -273,6 +273,30 @@ def test_every_graph_gets_a_compute_graph():
     assert r["graphs"]["top-level"] == ["InputOperator:x", "Relu", "OutputOperator:y"]
 
 
+# ---------------------------------------------------------------- ReleaseInitializerData
+def test_released_initializers_keep_their_records_and_the_compute_tensors_their_data():
+    w = np.arange(8, dtype=np.float32).reshape(2, 4)                     # raw data
+    b = helper.make_tensor("b", TensorProto.FLOAT, [2], [0.5, -1.5])      # float_data
+    shape = helper.make_tensor("shape", TensorProto.INT64, [2], [4, 2])   # int64_data
+    m = model([helper.make_node("MatMul", ["w", "x"], ["mm"]), helper.make_node("Add", ["mm", "b"], ["s"]),
+               helper.make_node("Reshape", ["s", "shape"], ["y"])],
+              [vi("x", [4, 1])], [vi("y", [1, 2])], [numpy_helper.from_array(w, "w"), b, shape])
+    building = ["BookONNXGraphs", "BuildInitializers"]
+    kept, whole = clean(m, building)
+    r, released = clean(m, building + ["ReleaseInitializerData"])
+    assert r["status"] == kept["status"] == 0 and r["results"][-1] == 0
+    for name, expected in [("w", w), ("b", np.array([0.5, -1.5], np.float32)), ("shape", np.array([4, 2]))]:
+        assert r["values"][name]["data"] == kept["values"][name]["data"] == expected.tobytes(), name
+    by_name = {t.name: t for t in released.graph.initializer}
+    for t in whole.graph.initializer:
+        gone = by_name.pop(t.name)
+        assert (list(gone.dims), gone.data_type) == (list(t.dims), t.data_type)
+        assert numpy_helper.to_array(t).size == int(np.prod(t.dims))   # kept without the release
+        assert not (gone.raw_data or gone.float_data or gone.int64_data), t.name
+    assert not by_name
+    assert [i.name for i in released.graph.input] == [i.name for i in whole.graph.input]
+
+
 # ---------------------------------------------------------------- BuildQuantizations
 def _conv_model(channels=4, annotations=(), extra_inits=()):
     w = numpy_helper.from_array(np.ones((channels, 2, 1, 1), np.float32), "w")

@@ -75,6 +75,8 @@ void QELVBackend::addGraphBuildingPasses(onnc::PassManager& pPM) {
     addStep(pPM, "ONNXOptPass", args);
   }
   addStep(pPM, "addTensorSelPasses", makeStepArgs());
+  if (m_ReleaseInitializerData)
+    addStep(pPM, "ReleaseInitializerData", makeStepArgs());
 }
 
 void QELVBackend::addGraphOptimisationPasses(onnc::PassManager& pPM,

@@ -119,6 +119,10 @@ int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFe
     return 1;
   }
   std::map<int, bool> optionalOptimisations;
+  auto* npu = dynamic_cast<QELVBackend*>(backend.get());
+  // Only a build compiles a module of its own (see below).
+  if (npu)
+    npu->setReleaseInitializerData(!pInterpret);
   backend->addGraphBuildingPasses(pm);
   backend->addGraphOptimisationPasses(pm, optionalOptimisations);
   backend->addSchedulingPasses(pm);
@@ -142,7 +146,6 @@ int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFe
     // of its own (run(Module&) interprets the caller's, which stays whole).
     if (!pInterpret)
       releaseWeights(pModule);
-    auto* npu = dynamic_cast<QELVBackend*>(backend.get());
     std::shared_ptr<QELVTensor> compiled = std::make_shared<QELVTensor>();
     if (!npu || !npu->fetchCompiledModel(compiled) || !compiled) {
       QELV_LOG_E("failed to export qelv model!");

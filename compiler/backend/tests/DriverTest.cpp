@@ -149,6 +149,8 @@ TEST_F(DriverTest, BuildReturnsTheModelInMemory) {
     EXPECT_EQ("full model", bytesOf(compiler.options().outputModel));
     ASSERT_FALSE(g_Ran.empty());
     EXPECT_EQ("addTensorSelPasses", g_Ran.front()); // onnx_opt off
+    ASSERT_GE(g_Ran.size(), 2u);
+    EXPECT_EQ("ReleaseInitializerData", g_Ran[1]); // the module is the build's own
     EXPECT_EQ("QELVModelBuildPass", g_Ran.back());
   }
   {
@@ -219,6 +221,8 @@ TEST_F(DriverTest, SimulationAddsTheInterpreterLast) {
   ASSERT_FALSE(g_Ran.empty());
   EXPECT_EQ("InterpreterPass", g_Ran.back());
   EXPECT_EQ(nullptr, compiler.options().outputModel);
+  // The interpreter's module keeps its ONNX graph whole.
+  EXPECT_EQ(g_Ran.end(), std::find(g_Ran.begin(), g_Ran.end(), "ReleaseInitializerData"));
 
   // On a module already loaded: the compiled model only with exportToMemory.
   onnc::Module module;

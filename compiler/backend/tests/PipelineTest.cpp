@@ -170,6 +170,27 @@ TEST(BackendPipeline, EveryGenerationOptionModelTypeAndLogLevel) {
   }
 }
 
+TEST(BackendPipeline, ABuildReleasesTheInitializerDataAfterGraphBuilding) {
+  StandIns standIns;
+  for (bool release : {false, true}) {
+    QELVTargetOptions options;
+    options.setTarget("CORVU T3");
+    options.onnxOpt = true;
+    QELVBackend backend(options);
+    backend.setReleaseInitializerData(release);
+    onnc::PassManager pm;
+    backend.addGraphBuildingPasses(pm);
+    backend.addGraphOptimisationPasses(pm, {});
+    std::vector<std::string> names;
+    for (onnc::Pass* pass : pm.getState().queue)
+      names.push_back(static_cast<StandInPass*>(pass)->args.step);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ("addTensorSelPasses", names[1]);
+    EXPECT_EQ(release ? "ReleaseInitializerData" : "QELVAddFirstConv", names[2]);
+    EXPECT_EQ(release ? 1 : 0, std::count(names.begin(), names.end(), "ReleaseInitializerData"));
+  }
+}
+
 TEST(BackendPipeline, OptionalGraphOptimisations) {
   StandIns standIns;
   QELVTargetOptions options;

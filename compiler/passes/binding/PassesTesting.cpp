@@ -111,6 +111,7 @@ const std::map<std::string, PassMaker>& namedPasses() {
       {"BuildInputOperators", onnc::createBuildInputOperatorsPass},
       {"BuildOutputOperators", onnc::createBuildOutputOperatorsPass},
       {"BuildQuantizations", onnc::createBuildQuantizationsPass},
+      {"ReleaseInitializerData", onnc::createReleaseInitializerDataPass},
   };
   return s_Passes;
 }
@@ -173,6 +174,7 @@ py::dict clean(const py::bytes& pData, const std::vector<std::string>& pPasses, 
       [&](onnc::Module& pModule, py::dict& d) {
         d["results"] = results;
         d["model"] = exportModule(pModule);
+        d["values"] = describeModule(pModule)["values"];
         py::list graphs;
         for (const auto& booking : pModule.getOnnxGraphs())
           graphs.append(text(booking.first));

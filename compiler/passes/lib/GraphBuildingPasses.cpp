@@ -169,11 +169,39 @@ Pass::ReturnType BuildOutputOperators::runOnGraph(::onnx::Graph& pGraph, Compute
   return kModuleChanged;
 }
 
+// ---------------------------------------------------------------- ReleaseInitializerData
+namespace {
+
+template <typename T>
+void releaseVector(std::vector<T>& pValues) {
+  std::vector<T>().swap(pValues);
+}
+
+} // namespace
+
+Pass::ReturnType ReleaseInitializerData::runOnGraph(::onnx::Graph& pGraph, ComputeGraph&) {
+  // The graph hands out its initializers read-only; the tensors themselves
+  // are the graph's own, and only their data is dropped here.
+  for (const ::onnx::Tensor& held : pGraph.initializers()) {
+    ::onnx::Tensor& t = const_cast<::onnx::Tensor&>(held);
+    if (t.is_raw_data())
+      t.set_raw_data(std::string());
+    releaseVector(t.floats());
+    releaseVector(t.doubles());
+    releaseVector(t.int32s());
+    releaseVector(t.int64s());
+    releaseVector(t.uint64s());
+    releaseVector(t.strings());
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------- creation, registration
 ModulePass* createBookONNXGraphsPass() { return new BookONNXGraphs(); }
 ModulePass* createBuildInitializersPass() { return new BuildInitializers(); }
 ModulePass* createBuildInputOperatorsPass() { return new BuildInputOperators(); }
 ModulePass* createBuildOutputOperatorsPass() { return new BuildOutputOperators(); }
+ModulePass* createReleaseInitializerDataPass() { return new ReleaseInitializerData(); }
 
 namespace {
 template <typename P>

@@ -10,6 +10,7 @@
 
 #include <onnc/Core/PassManager.h>
 #include <onnc/Target/TargetBackend.h>
+#include <onnc/Transforms/GraphBuildingPasses.h>
 #include <onnc/Transforms/IROptimizationPasses.h>
 #include <onnc/Transforms/ONNXOptPass.h>
 #include <onnc/Transforms/Pipelines.h>
@@ -26,6 +27,10 @@ void addONNXOpt(onnc::PassManager& pPM, const qelv::PipelineStepArgs& pArgs) {
 
 void addTensorSel(onnc::PassManager& pPM, const qelv::PipelineStepArgs& pArgs) {
   onnc::addTensorSelPasses(pPM, pArgs.backend);
+}
+
+void addReleaseInitializerData(onnc::PassManager& pPM, const qelv::PipelineStepArgs&) {
+  pPM.add(onnc::createReleaseInitializerDataPass());
 }
 
 void addIROptimization(onnc::PassManager& pPM, const qelv::PipelineStepArgs& pArgs) {
@@ -48,6 +53,7 @@ void addMemOperand(onnc::PassManager& pPM, const qelv::PipelineStepArgs&) {
 
 QELV_PIPELINE_STEP(ONNXOptPass, addONNXOpt);
 QELV_PIPELINE_STEP(addTensorSelPasses, addTensorSel);
+QELV_PIPELINE_STEP(ReleaseInitializerData, addReleaseInitializerData);
 QELV_PIPELINE_STEP(DivideGlobalAPIntoAPs, addIROptimization);
 QELV_PIPELINE_STEP(EliminateIdentity, addIROptimization);
 QELV_PIPELINE_STEP(PropagateConstWithDiffShape, addIROptimization);

@@ -63,6 +63,12 @@ public:
   /// none.
   bool fetchCompiledModel(std::shared_ptr<QELVTensor>& pTensor);
 
+  /// A build of a module of the compiler's own: once the compute graph holds
+  /// the weights, the ONNX graph's initializers let their data go (one copy
+  /// of the weights less in every later pass). Off by default: a module
+  /// given to interpret stays whole.
+  void setReleaseInitializerData(bool pRelease) { m_ReleaseInitializerData = pRelease; }
+
   QELVTargetContext& getTargetContext() { return m_Context; }
   const QELVTargetContext& getTargetContext() const { return m_Context; }
   onnc::ComputeVisitor* getEmitVisitor() const { return m_EmitVisitor.get(); }
@@ -74,6 +80,7 @@ private:
   QELVTargetContext m_Context;
   std::unique_ptr<onnc::ComputeVisitor> m_EmitVisitor;
   std::unique_ptr<onnc::ComputeVisitor> m_QueryVisitor; ///< null on V2
+  bool m_ReleaseInitializerData = false;
 };
 
 /// The backend constructor of the NPU target entry.

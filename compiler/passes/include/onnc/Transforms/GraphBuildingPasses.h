@@ -9,6 +9,10 @@
 //   BuildInputOperators   an InputOperator for every other graph input
 //   BuildOutputOperators  an OutputOperator for every graph output (after
 //                         tensor selection)
+//   ReleaseInitializerData  (a build, after BuildQuantizations) every ONNX
+//                         initializer lets its data go: the compute graph's
+//                         Initializers hold their own copies, and later
+//                         passes read only the ONNX graph's names and shapes
 // The compute graph then lists the Initializers, the InputOperators, the
 // lowered operators in ONNX node order and the OutputOperators.
 //
@@ -46,10 +50,18 @@ public:
   ReturnType runOnGraph(::onnx::Graph& pGraph, ComputeGraph& pCG) override;
 };
 
+class ReleaseInitializerData : public CustomPass<ReleaseInitializerData, GraphBuildingPass> {
+public:
+  StringRef getPassName() const override { return "ReleaseInitializerData"; }
+  /// 0: no operator changes; each initializer keeps its name, type and sizes.
+  ReturnType runOnGraph(::onnx::Graph& pGraph, ComputeGraph& pCG) override;
+};
+
 ModulePass* createBookONNXGraphsPass();
 ModulePass* createBuildInitializersPass();
 ModulePass* createBuildInputOperatorsPass();
 ModulePass* createBuildOutputOperatorsPass();
+ModulePass* createReleaseInitializerDataPass();
 
 void registerBookONNXGraphsPass(PassRegistry& pRegistry);
 void registerBuildInitializersPass(PassRegistry& pRegistry);
