@@ -145,6 +145,26 @@ void ComputeGraph::print(json::Value& pJSON) const {
     op.print(pJSON);
 }
 
+namespace {
+
+/// The one stand-in of every omitted optional input (an ONNX input named ""):
+/// no operator defines it, and none has to before its reader runs.
+bool isOmittedInput(const Value* pValue) {
+  return pValue && pValue->getName().empty() && pValue->kind() == Value::kUndefined &&
+         !pValue->getDefine();
+}
+
+/// The inputs of pOp that wait for a producer.
+size_t awaitedInputs(const ComputeOperator& pOp) {
+  size_t count = 0;
+  for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i)
+    if (!isOmittedInput(pOp.getInput(i)))
+      ++count;
+  return count;
+}
+
+} // namespace
+
 std::vector<ComputeOperator*> ComputeGraph::topologicalSort() {
   std::unordered_map<const ComputeOperator*, size_t> position;
   std::unordered_map<const ComputeOperator*, size_t> pending;
@@ -155,8 +175,8 @@ std::vector<ComputeOperator*> ComputeGraph::topologicalSort() {
   for (ComputeOperator* op = m_Head; op; op = op->getNextNode()) {
     position[op] = former.size();
     former.push_back(op);
-    pending[op] = op->getNumOfInputs();
-    if (op->getNumOfInputs() == 0)
+    pending[op] = awaitedInputs(*op);
+    if (pending[op] == 0)
       ready.push(Entry(position[op], op));
   }
 

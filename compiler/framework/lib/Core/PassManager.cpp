@@ -2,6 +2,7 @@
 #include <onnc/Core/ModuleHooks.h>
 #include <onnc/Core/PassManager.h>
 #include <onnc/Diagnostic/Diagnostic.h>
+#include <onnc/Support/FatalError.h>
 #include <onnc/Support/IOStream.h>
 #include <qelv/Logging.h>
 
@@ -222,9 +223,12 @@ bool PassManager::step(Module& pModule, State& pState) {
   front->setModule(&pModule);
   pState.ran = true;
 
+  const unsigned long errorsBefore = reportedErrorCount();
   Pass::ReturnType flags = doRun(*front, pModule);
 
-  if (Pass::IsFailed(flags)) {
+  // A pass that reported an error has failed, whatever it returned: the
+  // module it leaves is not one the later passes may build on.
+  if (Pass::IsFailed(flags) || reportedErrorCount() != errorsBefore) {
     std::string name = front->getPassName().str();
     qelv::Logging(0).printf("failed to run pass: %s", name.c_str());
     return false;

@@ -54,6 +54,11 @@ size_t utf8Length(const unsigned char* pAt, size_t pLeft) {
   return n;
 }
 
+unsigned long& reportedCount() {
+  static unsigned long s_Count = 0;
+  return s_Count;
+}
+
 } // anonymous namespace
 
 std::string onnc::validUtf8(const std::string& pText) {
@@ -79,6 +84,7 @@ void onnc::recordReportedError(const std::string& pMessage) {
     return;
   std::string message = validUtf8(pMessage.substr(0, end + 1));
   std::lock_guard<std::mutex> hold(reportedLock());
+  ++reportedCount();
   std::vector<std::string>& list = reported();
   if (list.size() >= kMaxReportedErrors || (!list.empty() && list.back() == message))
     return;
@@ -88,6 +94,11 @@ void onnc::recordReportedError(const std::string& pMessage) {
 std::vector<std::string> onnc::reportedErrors() {
   std::lock_guard<std::mutex> hold(reportedLock());
   return reported();
+}
+
+unsigned long onnc::reportedErrorCount() {
+  std::lock_guard<std::mutex> hold(reportedLock());
+  return reportedCount();
 }
 
 void onnc::clearReportedErrors() {

@@ -67,6 +67,11 @@ void recordReportedError(const std::string& pMessage);
 std::vector<std::string> reportedErrors();
 void clearReportedErrors();
 
+/// How many errors were reported since the process started, every one
+/// counted (also those the list above leaves out): a step compares the count
+/// before and after it to tell whether it reported an error.
+unsigned long reportedErrorCount();
+
 /// \p pText with every byte that is no part of a valid UTF-8 sequence
 /// replaced by U+FFFD.
 std::string validUtf8(const std::string& pText);
