@@ -113,6 +113,9 @@ int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFe
   // Destroyed in reverse: the option map, the backend, then the pass manager
   // with its passes.
   onnc::PassManager pm;
+  // A build hands out what its passes made: one that reported an error has
+  // failed. A host run keeps going past the outputs it cannot dump.
+  pm.setFailOnReportedErrors(!pInterpret);
   std::unique_ptr<onnc::TargetBackend> backend(entry->createBackend(m_Options));
   if (!backend) {
     QELV_LOG_E("target `%s` has no backend", m_Options.targetName.c_str());

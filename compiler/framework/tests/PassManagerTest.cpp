@@ -6,6 +6,7 @@
 #include <onnc/Core/PassManager.h>
 #include <onnc/Core/PassRegistry.h>
 #include <onnc/Diagnostic/Diagnostic.h>
+#include <onnc/Support/FatalError.h>
 #include <onnc/Support/IOStream.h>
 #include <onnc/Support/ManagedStatic.h>
 #include <qelv/Logging.h>
@@ -214,6 +215,45 @@ TEST_F(PassManagerTest, FailureStopsTheRun) {
   EXPECT_EQ(failing, pm.getState().queue.front());
   EXPECT_FALSE(pm.hasExecuted(P::id()));
   EXPECT_TRUE(pm.hasExecuted(A::id()));
+}
+
+namespace {
+
+/// Reports what it is given at the given log level and returns "no change".
+class Reporting : public CustomPass<Reporting> {
+public:
+  explicit Reporting(int pLevel) : level(pLevel) {}
+  StringRef getPassName() const override { return "Reporting"; }
+  Pass::ReturnType runOnModule(Module&) override {
+    g_Log.push_back("R");
+    qelv::Logging(level).printf("the graph cannot be ordered");
+    return kModuleNoChanged;
+  }
+  int level;
+};
+
+} // anonymous namespace
+
+TEST_F(PassManagerTest, APassThatReportsAnErrorFailsTheRun) {
+  // Its own status says nothing changed; the error it logged decides.
+  PassManager pm;
+  pm.setFailOnReportedErrors(true);
+  pm.add(new A()).add(new Reporting(qelv::Logging::Error)).add(new C());
+  clearReportedErrors();
+  qelv::testing::stderrOf([&] { EXPECT_FALSE(pm.run(m_Module)); });
+  EXPECT_EQ("AR", joined());
+  EXPECT_EQ(reportedErrors(), (std::vector<std::string>{"the graph cannot be ordered",
+                                                        "failed to run pass: Reporting"}));
+  // A warning is no failure; nor is an error where the manager is not told
+  // to fail on one.
+  for (bool fail : {true, false}) {
+    g_Log.clear();
+    PassManager going;
+    going.setFailOnReportedErrors(fail);
+    going.add(new Reporting(fail ? qelv::Logging::Warning : qelv::Logging::Error)).add(new C());
+    qelv::testing::stderrOf([&] { EXPECT_TRUE(going.run(m_Module)); });
+    EXPECT_EQ("RC", joined());
+  }
 }
 
 TEST_F(PassManagerTest, UnregisteredRequirement) {

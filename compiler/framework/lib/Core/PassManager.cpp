@@ -226,9 +226,8 @@ bool PassManager::step(Module& pModule, State& pState) {
   const unsigned long errorsBefore = reportedErrorCount();
   Pass::ReturnType flags = doRun(*front, pModule);
 
-  // A pass that reported an error has failed, whatever it returned: the
-  // module it leaves is not one the later passes may build on.
-  if (Pass::IsFailed(flags) || reportedErrorCount() != errorsBefore) {
+  const bool reported = m_FailOnReportedErrors && reportedErrorCount() != errorsBefore;
+  if (Pass::IsFailed(flags) || reported) {
     std::string name = front->getPassName().str();
     qelv::Logging(0).printf("failed to run pass: %s", name.c_str());
     return false;

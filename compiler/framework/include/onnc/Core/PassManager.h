@@ -92,6 +92,12 @@ public:
   void setRetryLimit(unsigned pLimit) { m_RetryLimit = pLimit; }
   unsigned getRetryLimit() const { return m_RetryLimit; }
 
+  /// With this set, a pass that reports an error (an error log record or
+  /// diagnostic) fails the run, whatever status it returns. A build sets it:
+  /// the module such a pass leaves is no model to hand out. Off by default,
+  /// for runs whose passes report what they leave out and go on.
+  void setFailOnReportedErrors(bool pFail) { m_FailOnReportedErrors = pFail; }
+
   /// Whether the requirements of the added passes form a cycle (reported
   /// once as a diagnostic; every later run fails).
   bool hasRequirementCycle() const { return m_HasCycle; }
@@ -117,6 +123,7 @@ private:
   unsigned m_RetryLimit;
   std::unordered_map<Pass*, unsigned> m_Retries;
   bool m_HasCycle;
+  bool m_FailOnReportedErrors = false;
 };
 
 } // namespace onnc
