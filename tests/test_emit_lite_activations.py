@@ -245,12 +245,16 @@ def test_a_float32_table_input_stays_on_the_cpu():
     [2, 8, 5, 5],
     [1, 4, 1, 32764],   # 4 x 8191 positions: the largest pair within the limits holds 32704, a second tile the rest
     [1, 4, 9000, 1],    # a column: its plane is laid out as one row
+    [1, 8, 1, 32764],   # two channel groups over two tiles of the plane
+    [2, 12, 4, 4],      # three groups in one task, two batch items
 ])
 def test_the_table_pass_after_a_float16_convolution_covers_every_position_once(shape):
     """The convolution's tasks write float32 table results; the table pass
     behind them reads each position's float32 value at twice its float16
     offset and writes it back in float16, every position of every channel
-    group exactly once, and the output's buffer holds the float32 results."""
+    group exactly once, and the output's buffer holds the float32 results.
+    Replayed in task order (a task group by group), no read meets bytes an
+    earlier write of the pass has overwritten."""
     n, c, h, w = shape
     weight = numpy_helper.from_array(np.ones([c, c, 1, 1], np.float16), "w")
     nodes = [oh.make_node("Conv", ["x", "w"], ["a"], kernel_shape=[1, 1]), oh.make_node("Elu", ["a"], ["y"])]
@@ -265,6 +269,7 @@ def test_the_table_pass_after_a_float16_convolution_covers_every_position_once(s
     plane = h * w if h * w < 2 else -(-h * w // 4) * 4
     groups = -(-c // 4)
     seen = np.zeros(n * groups * plane, np.int32)
+    written = np.zeros(2 * n * groups * plane * 4 * 2, bool)   # the float32 results' bytes
     for t in table:
         read, write = address(t, 0x5018)[1], address(t, 0x4020)[1]
         assert read == 2 * write and f(t, "Reg4024Bits3_29") == plane
@@ -272,6 +277,9 @@ def test_the_table_pass_after_a_float16_convolution_covers_every_position_once(s
         count = (f(t, "Reg4030Bits0_13") + 1) * (f(t, "Reg4034Bits0_13") + 1)
         for g in range(-(-(f(t, "Reg403CBits16_13") + 1) // 4)):
             seen[first + g * plane:first + g * plane + count] += 1
+            start = (first + g * plane) * 8            # float16 bytes of 4 lanes
+            assert not written[2 * start:2 * (start + count * 8)].any(), "a float32 result overwritten unread"
+            written[start:start + count * 8] = True
     want = np.zeros((n, groups, plane), np.int32)
     want[:, :, :h * w] = 1
     np.testing.assert_array_equal(seen, want.reshape(-1))

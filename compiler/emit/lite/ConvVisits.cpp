@@ -412,8 +412,9 @@ void QELVRegisterEmitVisitorLite::visit(const ConvActivation& pOp) {
   OperatorRecord r = createOperator();
   if (!emitConv(*m_Context, r, pOp.conv, pOp.activation, pOp.secondActivation, true))
     return;
-  if (isLutActivation(pOp.activation))
-    emitPostConvLutActivation(*m_Context, r, *pOp.activation);
+  // Without its table pass the fused Elu's results stay float32: CPU.
+  if (onnc::Elu::isKind(pOp.activation) && emitPostConvLutActivation(*m_Context, r, *pOp.activation) != 0)
+    return;
   record(pOp, r);
 }
 

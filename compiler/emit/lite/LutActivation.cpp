@@ -308,6 +308,8 @@ int emitPostConvLutActivation(QELVTargetContext& pContext, const OperatorRecord&
   if (!onnc::Elu::isKind(&pActivation))
     return -1;
   std::unique_ptr<QELVLut> table = makeLiteLut(pActivation);
+  if (!table)
+    return -1;
   onnc::Tensor& y = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pActivation.getOutput(0)));
   const onnc::Tensor& x = *static_cast<const onnc::Tensor*>(pActivation.getInput(0));
   if (x.kind() == onnc::Value::kFloat16) {
@@ -334,13 +336,20 @@ int emitEluPostConvPass(QELVTargetContext& pContext, const std::shared_ptr<QELVO
   const int64_t group = (pContext.atom_bits / 8) / ((info.bits + 7) / 8);
   const uint16_t q = lutRescaleFactor(pTable);
   const int64_t maxRows = pContext.tileHeight(), maxColumns = pContext.tileWidth();
-  const int64_t step = pContext.tileChannels();
+  const std::vector<PlaneRun> runs = planeRuns(plane, ph, pw, maxRows, maxColumns);
+  // The pass writes float16 into the bytes of the float32 results it reads,
+  // always below them. A task over several channel groups writes group g
+  // over float32 results of groups before g; with one run per plane those
+  // are read already, but with several runs group g of the first run would
+  // land on the later runs of group g - 1, still unread: then every task
+  // takes one channel group.
+  const int64_t step = runs.size() > 1 ? group : pContext.tileChannels();
   const int64_t alignedC = alignUp(d[1], group);
   for (int64_t n = 0; n < d[0]; ++n)
-    for (int64_t b = 0; b * step < d[1]; ++b) {
-      const int64_t channels = std::min(d[1] - b * step, step);
-      for (const PlaneRun& r : planeRuns(plane, ph, pw, maxRows, maxColumns)) {
-        const int64_t o = alignedC * n * plane + b * plane * step + r.start * group;
+    for (int64_t c0 = 0; c0 < d[1]; c0 += step) {
+      const int64_t channels = std::min(d[1] - c0, step);
+      for (const PlaneRun& r : runs) {
+        const int64_t o = alignedC * n * plane + c0 * plane + r.start * group;
         std::shared_ptr<QELVRegisterTask> task = pContext.createRegisterTask();
         setupLutTask(pContext, task, static_cast<int32_t>(r.columns), static_cast<int32_t>(r.rows),
                      static_cast<int32_t>(channels), static_cast<int32_t>(plane), info);
