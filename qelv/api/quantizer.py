@@ -34,10 +34,12 @@ import os
 
 import numpy as np
 import onnx
+from onnx import helper, numpy_helper
 
 from qelv.base.from_compiler.TargetDescription import capability
 
 from .graph_rewrites import service_import
+from .lstm_cells import lstm_cell_steps
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
@@ -592,6 +594,45 @@ def _squared_error(outs, ref):
                for o, r in zip(outs, ref))
 
 
+def _cell_steps_node(node):
+    """Whether ``node`` computes the cell of an ONNX LSTM with Y_c: an LSTM,
+    or a cxLSTM made of one (sequence first, no dropout, no projection)."""
+    if len(node.output) < 3 or not node.output[2]:
+        return False
+    if node.op_type == "LSTM":
+        return node.domain in ("", "ai.onnx")
+    if node.op_type != "cxLSTM":
+        return False
+    attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+    layout = attrs.get("input_layout", b"snc")
+    return (layout.decode() if isinstance(layout, bytes) else layout) == "snc" \
+        and not attrs.get("has_dropout", 0) and not attrs.get("proj_size", 0)
+
+
+def _lstm_cells(model, ir, feeds):
+    """For a layer model of one LSTM with Y_c (``_cell_steps_node``): {Y_c's
+    name: the cells of every time step of each sample of ``feeds``}; else
+    empty. The integer cell holds c at a scale of Y_c's range at every step,
+    so calibration ranges Y_c over all of them, not over the last step
+    alone."""
+    nodes = model.graph.node
+    if len(nodes) != 1 or not _cell_steps_node(nodes[0]):
+        return {}
+    node = nodes[0]
+    inits = {t.name: t for t in model.graph.initializer}
+
+    def value(feed, name):
+        if not name:
+            return None
+        if name in feed:
+            return feed[name]
+        if name in inits:
+            return numpy_helper.to_array(inits[name])
+        return ir.get_const(name)
+
+    return {node.output[2]: [lstm_cell_steps(node, [value(feed, name) for name in node.input]) for feed in feeds]}
+
+
 def _mmse_search():
     """The MMSE search class, reported as not available when it is missing."""
     with required_module("error_tuner", "The quantized_algorithm 'mmse' needs the MMSE search "
@@ -1131,6 +1172,7 @@ class Quantizer:
                         feeds.append(input_feed)
                     # The samples run joined where the layer allows it.
                     runs = sess.run_samples(feeds)
+                    cells = _lstm_cells(model, ir, feeds)
                     del feeds
                     for si, out in enumerate(runs):
                         for name in can_free:
@@ -1140,7 +1182,8 @@ class Quantizer:
                     del runs
                     bar.update(n_samples)
                     for name in out_names:
-                        values = inputs_data[name]
+                        # Y_c's range is that of the cell over every step.
+                        values = cells.get(name, inputs_data[name])
                         if np.asarray(values[0]).dtype == np.float32:
                             on_output(name, values)
                     for name in can_free:
