@@ -462,3 +462,46 @@ def test_mmse_builds_a_multi_head_attention_block(tmp_path, qmethod):
                                      for x in samples])
         q.release()
     assert 0 < errors["mmse"] <= errors["normal"]
+
+
+class _Outputs:
+    def __init__(self, names):
+        self.names = names
+
+    def get_outputs(self):
+        return [type("Out", (), {"name": n}) for n in self.names]
+
+
+@pytest.mark.parametrize("vecmath", [True, False])
+@pytest.mark.parametrize("shape", [(4, 6, 7, 7), (2, 3, 5, 14, 14), (16, 24)])
+def test_weight_search_keeps_the_channels_a_plain_candidate_loop_keeps(monkeypatch, vecmath, shape):
+    monkeypatch.setattr(et, "use_vecmath", vecmath)
+    rng = np.random.default_rng(len(shape))
+    axis = -3 if len(shape) > 2 else -1
+    n_ch = shape[axis]
+    ref = rng.standard_normal(shape).astype(np.float32)
+    candidates = []
+    for k in range(12):
+        noise = rng.uniform(0.01, 1.0, n_ch).reshape((n_ch,) + (1,) * (-axis - 1))
+        candidates.append((ref + noise * rng.standard_normal(shape)).astype(np.float32))
+    candidates.append(candidates[3].copy())  # a tie keeps the earlier candidate
+    factors = [0.5 + 0.1 * k for k in range(len(candidates))]
+
+    tuner = object.__new__(et.MmseQaunt)
+    sess = _Outputs(["y"])
+    best = {"cos": [float("inf")] * n_ch, "s": [1.0] * n_ch, "output": None}
+    for sw, o in zip(factors, candidates):
+        tuner._score(sess, [o], {"y": best}, True, object(), sw, None, False, {"y": ref}, {})
+
+    want_s, want_out = [], np.empty_like(ref)
+    for ch in range(n_ch):
+        pick = np.take(ref, ch, axis)
+        errors = [np.mean((np.take(o, ch, axis).astype(np.float64) - pick) ** 2) for o in candidates]
+        k = int(np.argmin(errors))
+        want_s.append(factors[k])
+        idx = [slice(None)] * len(shape)
+        idx[axis] = ch
+        want_out[tuple(idx)] = candidates[k][tuple(idx)]
+        assert best["cos"][ch] == pytest.approx(errors[k], rel=1e-9)
+    assert best["s"] == want_s
+    np.testing.assert_array_equal(best["output"], want_out)

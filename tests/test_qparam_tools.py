@@ -2,6 +2,7 @@
 per-entry computation with the scale floor, the NPU dtype adjustment, bias
 scales, requantisation modes and the whole parameter computation."""
 
+import math
 from types import SimpleNamespace
 
 import numpy as np
@@ -690,3 +691,50 @@ def test_custom_tips_of_a_channel_entry_print_whole_lists(qlog):
         "    from: ([-1.0, -1.0, -1.0], [1.0, 1.0, 2.0])",
         "    to  : ([-2.0, -1.0, -1.0], [1.0, 1.0, 2.0])",
         "        min = -2.0 < -1.0, may reduce the accuracy!"]
+
+
+def _plain_bias_scales(w_par, b_par, i_scale):
+    """Bias scales of a Conv channel by channel: a dead weight channel takes
+    bias scale / input scale, then a proposal clearly below the bias's own
+    scale lifts every channel by the largest power of two needed."""
+    w_scale = list(w_par["scale"])
+    for i in range(len(w_scale)):
+        if w_par["min"][i] == 0 and w_par["max"][i] == 0 and not (b_par["min"][i] == 0 and b_par["max"][i] == 0) \
+                and b_par["scale"][i] > i_scale:
+            w_scale[i] = b_par["scale"][i] / i_scale
+    new = [float(s) * i_scale for s in w_scale]
+    shifts = [0]
+    for i, s in enumerate(new):
+        o = b_par["scale"][i]
+        if not (b_par["min"][i] == 0 and b_par["max"][i] == 0) and s < o and not abs(s - o) <= 1e-10 + 1e-7 * abs(o):
+            shifts.append(int(math.ceil(math.log(o / s) / math.log(2))))
+    return w_scale, [math.ldexp(s, max(shifts)) for s in new]
+
+
+@pytest.mark.parametrize("seed, dead, zero_bias, factor", [
+    (0, 0, 0, 1.0),       # nothing to repair, no lift
+    (1, 5, 0, 1.0),       # dead weight channels take the bias's scale
+    (2, 5, 3, 1.0),       # ... unless the bias channel is [0, 0] too
+    (3, 0, 0, 0.01),      # proposals far below: lifted by a power of two
+    (4, 4, 4, 0.013),     # both, with [0, 0] bias channels left out of the lift
+    (5, 0, 0, 1 - 5e-8),  # within the tolerance: no lift
+])
+def test_bias_scales_of_many_channels_equal_the_channel_by_channel_rule(qlog, seed, dead, zero_bias, factor):
+    rng = np.random.default_rng(seed)
+    n = 64
+    w_scale = rng.uniform(1e-3, 1e-1, n)
+    w_lo, w_hi = -w_scale * 128, w_scale * 127
+    w_lo[:dead] = w_hi[:dead] = 0.0
+    i_scale = 0.02
+    b_scale = w_scale * i_scale * np.where(np.arange(n) % 3 == 0, 1.0, rng.uniform(0.5, 3.0, n))
+    b_scale[:dead] = rng.uniform(1e-4, 1e-1, dead)
+    b_lo, b_hi = -b_scale * 1000, b_scale * 1000
+    b_lo[dead - zero_bias:dead] = b_hi[dead - zero_bias:dead] = 0.0
+    tab = {"x": q_entry([i_scale]),
+           "w": q_entry((w_scale * factor).tolist(), w_lo.tolist(), w_hi.tolist(), qmethod="channel"),
+           "b": q_entry(b_scale.tolist(), b_lo.tolist(), b_hi.tolist(), dtype="int32", qmethod="channel", name="b")}
+    want_w, want_b = _plain_bias_scales(tab["w"], tab["b"], i_scale)
+    qt.cal_bias(bias_ir(["w", "b"]), node("Conv", ["x", "w", "b"], ["y"]), tab)
+    assert tab["w"]["scale"] == want_w and tab["b"]["scale"] == want_b
+    assert tab["b"]["zero_point"] == [0] * n
+    assert any("Adjust scale of bias 'b'" in line for line in qlog.lines()) == (want_b != [s * i_scale for s in want_w])

@@ -351,23 +351,34 @@ class MmseQaunt:
             if not isinstance(best["output"], np.ndarray):
                 best["output"] = o.copy()
             n_ch = len(best["cos"])
-            if ref.ndim > 2:
-                if use_vecmath:
-                    errors = _vecmath().mean_squared_error_channel(_contiguous(ref), _contiguous(o))
-                else:
-                    errors = [self._calc_mse(ref[..., ch, :, :], o[..., ch, :, :]) for ch in range(n_ch)]
-                for ch in range(n_ch):
-                    if errors[ch] < best["cos"][ch]:
-                        best["cos"][ch] = errors[ch]
-                        best["s"][ch] = sw
-                        best["output"][..., ch, :, :] = o[..., ch, :, :]
+            if use_vecmath:
+                # All channels' errors in one call (a rank-2 output's channels
+                # sum their samples in the same order as channel by channel).
+                pair = (ref, o) if ref.ndim > 2 else (ref.reshape(ref.shape + (1, 1)), o.reshape(o.shape + (1, 1)))
+                errors = _vecmath().mean_squared_error_channel(*(_contiguous(a) for a in pair))[:n_ch]
+            elif ref.ndim > 2:
+                errors = [self._calc_mse(ref[..., ch, :, :], o[..., ch, :, :]) for ch in range(n_ch)]
             else:
-                for ch in range(n_ch):
-                    cos_avg = self._calc_mse(ref[..., ch], o[..., ch])
-                    if cos_avg < best["cos"][ch]:
-                        best["cos"][ch] = cos_avg
-                        best["s"][ch] = sw
-                        best["output"][..., ch] = o[..., ch]
+                errors = [self._calc_mse(ref[..., ch], o[..., ch]) for ch in range(n_ch)]
+            self._keep_channels(best, np.asarray(errors, dtype=np.float64), sw, o, ref.ndim > 2)
+
+    @staticmethod
+    def _keep_channels(best, errors, sw, o, spatial):
+        """The channels of ``o`` whose error lies below the best so far become
+        the best (error, factor ``sw`` and output slice)."""
+        cos = np.asarray(best["cos"], dtype=np.float64)
+        better = errors < cos
+        if not better.any():
+            return
+        idx = np.flatnonzero(better)
+        best["cos"] = np.where(better, errors, cos).tolist()
+        s = best["s"]
+        for ch in idx.tolist():
+            s[ch] = sw
+        if spatial:
+            best["output"][..., idx, :, :] = o[..., idx, :, :]
+        else:
+            best["output"][..., idx] = o[..., idx]
 
     def _write_back(self, node, bests, adjust_w, w, w_np, w_name, b, b_np, b_name, sess, inputs_data,
                     update_act, update_act_name):

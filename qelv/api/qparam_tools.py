@@ -346,6 +346,61 @@ def _adjust_w_scale(w_par, w_i, b_par, b_i, i_scale):
         w_par["scale"][w_i] = b_par["scale"][b_i] / i_scale[0]
 
 
+def _adjust_w_scales(w_par, w_idx, b_par, b_idx, i_scale):
+    """``_adjust_w_scale`` for the weight channels ``w_idx`` against the bias
+    channels ``b_idx`` at once (the scales written are the same divisions)."""
+    w_idx = np.asarray(w_idx, dtype=np.int64)
+    b_idx = np.asarray(b_idx, dtype=np.int64)
+    if w_idx.size == 0:
+        return
+    lists = (w_par["min"], w_par["max"], b_par["min"], b_par["max"], b_par["scale"])
+    if (int(w_idx.max()) >= min(len(w_par["min"]), len(w_par["max"]), len(w_par["scale"]))
+            or int(b_idx.max()) >= min(len(v) for v in lists[2:])):
+        # Ragged entries: channel by channel, as before.
+        for w_i, b_i in zip(w_idx.tolist(), b_idx.tolist()):
+            _adjust_w_scale(w_par, w_i, b_par, b_i, i_scale)
+        return
+    w_min, w_max, b_min, b_max, b_scale = (np.asarray(v, dtype=np.float64) for v in lists)
+    dead = (w_min[w_idx] == 0) & (w_max[w_idx] == 0)
+    if not dead.any():
+        return
+    fix = dead & ~((b_min[b_idx] == 0) & (b_max[b_idx] == 0)) & (b_scale[b_idx] > i_scale[0])
+    scales, b_scales = w_par["scale"], b_par["scale"]
+    for k in np.flatnonzero(fix).tolist():
+        scales[int(w_idx[k])] = b_scales[int(b_idx[k])] / i_scale[0]
+
+
+def _bias_shifts(b_par, new_scale, ori_scale):
+    """Per bias channel, the power of two that lifts a proposed scale to the
+    scale of the bias's own range where the proposal lies clearly below it
+    (0 elsewhere, and for a channel of range [0, 0])."""
+    n = len(new_scale)
+    shifts = [0] * n
+    if n == 0:
+        return shifts
+
+    def shift(i):
+        s, o = float(new_scale[i]), float(ori_scale[i])
+        if s < o and not abs(s - o) <= 1e-10 + 1e-7 * abs(o):
+            shifts[i] = int(math.ceil(math.log(o / s) / math.log(2)))
+
+    if min(len(ori_scale), len(b_par["min"]), len(b_par["max"])) < n:
+        for i in range(n):
+            if b_par["min"][i] == 0 and b_par["max"][i] == 0:
+                continue
+            shift(i)
+        return shifts
+    s = np.asarray(new_scale, dtype=np.float64)
+    o = np.asarray(ori_scale[:n], dtype=np.float64)
+    live = ~((np.asarray(b_par["min"][:n], dtype=np.float64) == 0)
+             & (np.asarray(b_par["max"][:n], dtype=np.float64) == 0))
+    with np.errstate(invalid="ignore"):
+        low = live & (s < o) & ~(np.abs(s - o) <= 1e-10 + 1e-7 * np.abs(o))
+    for i in np.flatnonzero(low).tolist():
+        shift(i)
+    return shifts
+
+
 def _set_b_scale(b_par, new_scale, is_lstm=False, n_directions=1):
     """Stores the proposed bias scales ``new_scale`` in ``b_par``, raised by
     powers of two where a proposed scale lies clearly below the scale that the
@@ -354,20 +409,12 @@ def _set_b_scale(b_par, new_scale, is_lstm=False, n_directions=1):
         b_par["ori_scale"] = list(b_par["scale"])
     ori_scale = b_par["ori_scale"]
     if len(ori_scale) != 0:
-        shifts = [0] * len(new_scale)
-        for i, s in enumerate(new_scale):
-            o = ori_scale[i]
-            if b_par["min"][i] == 0 and b_par["max"][i] == 0:
-                continue
-            s, o = float(s), float(o)
-            if s < o and not abs(s - o) <= 1e-10 + 1e-7 * abs(o):
-                shifts[i] = int(math.ceil(math.log(o / s) / math.log(2)))
+        shifts = _bias_shifts(b_par, new_scale, ori_scale)
         if not is_lstm:
             k = max(shifts)
             if k != 0:
                 qelvLog.w("Adjust scale of bias '{}'!".format(b_par["name"]))
-                for i in range(len(new_scale)):
-                    new_scale[i] = math.ldexp(new_scale[i], k)
+                new_scale[:] = [math.ldexp(v, k) for v in new_scale]
         elif b_par["qmethod"] == "channel":
             half = int(len(b_par["scale"]) / n_directions / 2)
             sh = np.array(shifts).reshape(n_directions, -1)
@@ -473,11 +520,10 @@ def cal_bias(ir, node, quant_tab):
         if w_par["qmethod"] == "channel":
             n_w_scale = int(len(w_par["scale"]) / n_directions)
             n_b_scale = int(len(b_par["scale"]) / n_directions)
-            for i in range(n_directions):
-                for j in range(n_w_scale):
-                    w_i = i * n_w_scale + j
-                    _adjust_w_scale(w_par, w_i, b_par, i * n_b_scale + j, i_scale)
-                    _adjust_w_scale(r_par, w_i, b_par, i * n_b_scale + n_w_scale + j, i_scale_r)
+            w_idx = np.arange(n_directions * n_w_scale)
+            b_idx = (w_idx // n_w_scale) * n_b_scale + w_idx % n_w_scale
+            _adjust_w_scales(w_par, w_idx, b_par, b_idx, i_scale)
+            _adjust_w_scales(r_par, w_idx, b_par, b_idx + n_w_scale, i_scale_r)
             w_scale = np.array(w_par["scale"], dtype=np.float64).reshape(n_directions, -1)
             r_scale = np.array(r_par["scale"], dtype=np.float64).reshape(n_directions, -1)
             b_scale_w = w_scale * np.array(i_scale, dtype=np.float64)
@@ -492,8 +538,8 @@ def cal_bias(ir, node, quant_tab):
             b_scale_new = b_scale_w + b_scale_r
             _set_b_scale(b_par, b_scale_new, True, n_directions)
     else:
-        for i in range(len(w_par["scale"])):
-            _adjust_w_scale(w_par, i, b_par, i, i_scale)
+        idx = np.arange(len(w_par["scale"]))
+        _adjust_w_scales(w_par, idx, b_par, idx, i_scale)
         b_scale_new = (np.array(w_par["scale"], dtype=np.float64) * np.array(i_scale, dtype=np.float64)).tolist()
         _set_b_scale(b_par, b_scale_new, False)
     b_par["zero_point"] = [0] * len(b_par["scale"])
