@@ -360,10 +360,11 @@ def _adjust_w_scales(w_par, w_idx, b_par, b_idx, i_scale):
         for w_i, b_i in zip(w_idx.tolist(), b_idx.tolist()):
             _adjust_w_scale(w_par, w_i, b_par, b_i, i_scale)
         return
-    w_min, w_max, b_min, b_max, b_scale = (np.asarray(v, dtype=np.float64) for v in lists)
-    dead = (w_min[w_idx] == 0) & (w_max[w_idx] == 0)
+    dead = (np.asarray(w_par["min"], dtype=np.float64)[w_idx] == 0) & \
+        (np.asarray(w_par["max"], dtype=np.float64)[w_idx] == 0)
     if not dead.any():
         return
+    b_min, b_max, b_scale = (np.asarray(v, dtype=np.float64) for v in lists[2:])
     fix = dead & ~((b_min[b_idx] == 0) & (b_max[b_idx] == 0)) & (b_scale[b_idx] > i_scale[0])
     scales, b_scales = w_par["scale"], b_par["scale"]
     for k in np.flatnonzero(fix).tolist():
