@@ -371,10 +371,11 @@ def _adjust_w_scales(w_par, w_idx, b_par, b_idx, i_scale):
         scales[int(w_idx[k])] = b_scales[int(b_idx[k])] / i_scale[0]
 
 
-def _bias_shifts(b_par, new_scale, ori_scale):
+def _bias_shifts(b_par, new_scale, ori_scale, largest=False):
     """Per bias channel, the power of two that lifts a proposed scale to the
     scale of the bias's own range where the proposal lies clearly below it
-    (0 elsewhere, and for a channel of range [0, 0])."""
+    (0 elsewhere, and for a channel of range [0, 0]). With ``largest`` only
+    the largest lift is certain to be set."""
     n = len(new_scale)
     shifts = [0] * n
     if n == 0:
@@ -397,7 +398,12 @@ def _bias_shifts(b_par, new_scale, ori_scale):
              & (np.asarray(b_par["max"][:n], dtype=np.float64) == 0))
     with np.errstate(invalid="ignore"):
         low = live & (s < o) & ~(np.abs(s - o) <= 1e-10 + 1e-7 * np.abs(o))
-    for i in np.flatnonzero(low).tolist():
+    picks = np.flatnonzero(low)
+    if largest and picks.size:
+        # Only the largest lift is used: it belongs to the largest ratio
+        # (log and ceil do not decrease).
+        picks = picks[np.argmax(o[picks] / s[picks]):][:1]
+    for i in picks.tolist():
         shift(i)
     return shifts
 
@@ -410,7 +416,7 @@ def _set_b_scale(b_par, new_scale, is_lstm=False, n_directions=1):
         b_par["ori_scale"] = list(b_par["scale"])
     ori_scale = b_par["ori_scale"]
     if len(ori_scale) != 0:
-        shifts = _bias_shifts(b_par, new_scale, ori_scale)
+        shifts = _bias_shifts(b_par, new_scale, ori_scale, largest=not is_lstm)
         if not is_lstm:
             k = max(shifts)
             if k != 0:
