@@ -27,7 +27,6 @@ from test_lowering import _LIB  # noqa: E402
 E = _LIB._emit if _LIB is not None and hasattr(_LIB, "_emit") else None
 pytestmark = pytest.mark.skipif(S.INTERP is None or E is None, reason="libqelvc is not built")
 
-RNG = np.random.default_rng(5)
 F32 = np.float32
 GATE, SUM, HIDDEN8 = 2.0 ** -15, 2.0 ** -12, 2.0 ** -7
 
@@ -148,7 +147,9 @@ def reference(bits, x, w, r, b, h0, c0, q, target=S.V2):
 def case(bits, steps=4, batch=2, size=5, hidden=3, rng=None):
     """Integer operands and their parameters: the biases on the scales of
     their products, so that the convolutions shift nothing."""
-    rng = RNG if rng is None else rng
+    # Each case draws from a generator of its own, so its operands do not
+    # depend on which tests ran before it in the same process.
+    rng = np.random.default_rng(5) if rng is None else rng
     dt = np.int8 if bits == 8 else np.int16
     top = 100 if bits == 8 else 20000
     hscale = HIDDEN8 if bits == 8 else GATE
@@ -265,6 +266,7 @@ def test_bidirectional_int8_lstm_by_channel_stays_near_the_float_lstm():
     # Each direction takes its half of the per-channel scales of W, R and B.
     steps, batch, size, hidden = 4, 2, 5, 3
     sx, hs = 0.02, HIDDEN8
+    RNG = np.random.default_rng(5)
     x = RNG.integers(-100, 100, (steps, batch, size)).astype(np.int8)
     w = RNG.integers(-100, 100, (2, 4 * hidden, size)).astype(np.int8)
     r = RNG.integers(-100, 100, (2, 4 * hidden, hidden)).astype(np.int8)
