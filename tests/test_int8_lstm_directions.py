@@ -16,8 +16,9 @@ from onnx import numpy_helper
 sys.path.insert(0, os.path.dirname(__file__))
 import onnxruntime as ort  # noqa: E402
 from int8_support import Int8Build, write_dataset  # noqa: E402
-from test_lite_models import (NPU, expect_qdq_outputs, float_host_run, lstm_with_final_states,  # noqa: E402
+from test_lite_models import (LIB, NPU, expect_qdq_outputs, float_host_run, lstm_with_final_states,  # noqa: E402
                               npu_operators, rank_values, recurrent_model, samples)
+from test_model_file import flatc_json, split_container  # noqa: E402
 
 SHAPE = [5, 1, 8]
 
@@ -90,3 +91,40 @@ def test_lstm_of_two_batch_items_follows_its_references(tmp_path, monkeypatch, p
         ops = npu_operators(data, tmp_path)
         layer = ops.get("LSTM") or ops.get("cxLSTM")
         assert layer.get("ExecTarget") != NPU or layer.get("Tasks")
+
+
+# The int8 atom of a state row: 8 channels on zq1410, 16 on zv0710.
+INT8_ATOM = {"zq1410": 8, "zv0710": 16}
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zv0710"])
+@pytest.mark.parametrize("hidden, direction", [(20, "bidirectional"), (20, "reverse"), (50, "forward"),
+                                               (50, "bidirectional")])
+def test_int8_lstm_of_a_hidden_size_of_no_whole_atoms_runs_on_the_npu(tmp_path, monkeypatch, platform, hidden,
+                                                                      direction):
+    """The NPU reads the initial states in rows of whole atoms: the model
+    holds them padded (each direction's row at its atom boundary), while the
+    host run reads the dense rows and follows the QDQ model within 2 steps."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    path = str(tmp_path / "lstm.onnx")
+    model = recurrent_model("LSTM", direction, True, 0, hidden)
+    onnx.save(model, path)
+    build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
+                      method="layer", platform=platform)
+    ops = npu_operators(build.qelv, tmp_path)
+    assert (ops.get("LSTM") or ops.get("cxLSTM")).get("ExecTarget") == NPU
+    expect_qdq_outputs(build, tmp_path)
+
+    assert LIB._model.load(build.qelv, check_platform=False)["ok"]
+    doc = flatc_json(split_container(build.qelv)[1], tmp_path)
+    row = -(-hidden // INT8_ATOM[platform]) * INT8_ATOM[platform]
+    h0 = next(t for t in doc["Subgraphs"][0]["Tensors"] if t["Name"] == "h0")
+    stored = np.array(doc["Buffers"][h0["Buffer"]]["Data"], np.uint8).view(np.int8)
+    dirs = 2 if direction == "bidirectional" else 1
+    assert h0["Size"] == dirs * row and stored.size == dirs * row
+    entry = build.table["h0"]
+    floats = numpy_helper.to_array(next(t for t in model.graph.initializer if t.name == "h0")).reshape(dirs, hidden)
+    codes = np.clip(np.rint(floats / entry["scale"][0]) + entry["zero_point"][0], -128, 127)
+    np.testing.assert_array_equal(stored.reshape(dirs, row)[:, :hidden], codes)
+    assert not stored.reshape(dirs, row)[:, hidden:].any()

@@ -422,22 +422,30 @@ void InitRNNStat(RNNConfig& pConfig, onnc::Tensor& pState) {
       pState.zeroPoint = {0};
     }
   }
-  if (dtype == pState.kind())
+  const int64_t inner = dimOf(pState, 2);
+  const int64_t rows = dimOf(pState, 0) * dimOf(pState, 1);
+  const int64_t padded = alignUp(inner, channelAtom(*pConfig.context, pConfig.precision.bytes));
+  // A state of the layer's kind is read as it stands when its rows are
+  // whole atoms; a constant one of shorter rows is laid out again in
+  // padded rows, as a float state is.
+  const bool integerConstant = dtype == pState.kind() && dtype != onnc::Value::kFloat16 && pState.data &&
+                               pState.data->data && pState.data->size >= static_cast<uint64_t>(rows * inner * p.bytes);
+  if (dtype == pState.kind() && (padded == inner || !integerConstant))
     return;
   if (dtype != onnc::Value::kInt8 && dtype != onnc::Value::kInt16 && dtype != onnc::Value::kFloat16)
     fatal(1, "InitRNNStat: unsupported dtype: %d for RNN Stat.", dtype);
 
-  const int64_t inner = dimOf(pState, 2);
-  const int64_t rows = dimOf(pState, 0) * dimOf(pState, 1);
-  const int64_t padded = alignUp(inner, channelAtom(*pConfig.context, pConfig.precision.bytes));
   const uint64_t size = static_cast<uint64_t>(rows * padded * p.bytes);
   auto buffer = std::make_shared<QELVTensor>();
   if (size && buffer->resize(size) != 0)
     fatal(1, "failed to malloc cpu memory!, size: %zu", static_cast<size_t>(size));
   if (size)
     std::memset(buffer->bytes(), 0, size);
-  const float* values = floatData(pState);
+  const float* values = integerConstant ? nullptr : floatData(pState);
   const int64_t count = values ? static_cast<int64_t>(pState.data->size / sizeof(float)) : 0;
+  for (int64_t j = 0; integerConstant && j < rows; ++j)
+    std::memcpy(buffer->bytes() + j * padded * p.bytes, pState.data->bytes() + j * inner * p.bytes,
+                static_cast<size_t>(inner * p.bytes));
   for (int64_t j = 0; j < count && j < rows * inner; ++j) {
     const int64_t at = (j % inner) + padded * (j / inner);
     if (dtype == onnc::Value::kFloat16) {
@@ -450,8 +458,21 @@ void InitRNNStat(RNNConfig& pConfig, onnc::Tensor& pState) {
       buffer->bytes()[at] = static_cast<uint8_t>(static_cast<int32_t>(values[j]));
     }
   }
-  pState.setKind(static_cast<onnc::Value::Type>(dtype));
-  pState.data = buffer;
+  if (integerConstant) {
+    // The CPU reads an integer state in its dense rows, the NPU the padded
+    // ones registered below, which its memory and the model hold.
+    auto dense = std::make_shared<QELVTensor>();
+    const uint64_t held = static_cast<uint64_t>(rows * inner * p.bytes);
+    if (held && dense->resize(held) != 0)
+      fatal(1, "failed to malloc cpu memory!, size: %zu", static_cast<size_t>(held));
+    if (held)
+      std::memcpy(dense->bytes(), pState.data->bytes(), held);
+    dense->npuByteSize = static_cast<int32_t>(size);
+    pState.data = dense;
+  } else {
+    pState.setKind(static_cast<onnc::Value::Type>(dtype));
+    pState.data = buffer;
+  }
 
   auto view = makeBufferView(buffer);
   view->name = pState.getName();

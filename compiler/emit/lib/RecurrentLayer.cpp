@@ -106,9 +106,11 @@ std::string integerRefusal(QELVTargetContext& pContext, const onnc::ComputeOpera
     const onnc::Tensor* state = present(inputOf(&pOp, s));
     if (!state)
       return "it has no initial state";
+    // The set-up lays constant states out in rows of whole atoms; a state
+    // computed on the way must come in such rows.
     if (state->kind() != x.kind() || !state->quantized || state->scale.size() != 1 ||
-        dimAt(*state, 2) % channelAtom(pContext, bytes) != 0)
-      return "its initial states are not quantised rows of whole atoms of its input's kind";
+        (!constant(state) && dimAt(*state, 2) % channelAtom(pContext, bytes) != 0))
+      return "its initial states are not quantised constants or rows of whole atoms of its input's kind";
   }
   // The copies and requantisations into Y, Y_h and Y_c that are read use
   // their scales.

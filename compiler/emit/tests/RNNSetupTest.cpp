@@ -1,5 +1,6 @@
 //===- RNNSetupTest.cpp - Recurrent-layer records and views ---------------===//
 #include <qelv/emit/RNNSetup.h>
+#include <qelv/emit/EmitUtils.h>
 
 #include "EmitTesting.h"
 
@@ -144,6 +145,50 @@ TEST(RNNSetupTest, BiasFoldAndInitialState) {
   onnc::Tensor* xf = g.input("Xf", Value::kFloat, {1, 1, 4});
   g.op<onnc::LSTM>({xf, bad}, {g.tensor("Yf", Value::kFloat, {1})});
   qelv::testing::expectFatal([&] { RNNSetup::InitRNNStat(config, *bad); }, "InitRNNStat: unsupported dtype: 1");
+}
+
+TEST(RNNSetupTest, AnIntegerStateOfShortRowsIsPaddedForTheNpuAndKeptDenseForTheCpu) {
+  // Two rows (directions) of 20 int8 values: the NPU reads rows of whole
+  // atoms, so the registered form holds two padded rows and the memory and
+  // the model take its size; the layer's own tensor keeps the dense rows.
+  std::unique_ptr<QELVTargetContext> ctx = qelv::testing::contextOf("CORVU v2");
+  RNNConfig config(RNNConfig::kLstmKind, false);
+  config.context = ctx.get();
+  config.dtype = Value::kInt8;
+  config.precision = ctx->getPrecisionInfo(Value::kInt8);
+  config.quantized = true;
+  qelv::testing::Graph g;
+  onnc::Tensor* x = g.input("X", Value::kInt8, {2, 1, 16});
+  onnc::Tensor* h0 = g.weight("h0", Value::kInt8, {2, 1, 20});
+  std::vector<int8_t> state(40);
+  for (int i = 0; i < 40; ++i)
+    state[i] = static_cast<int8_t>(i - 20);
+  setValues(*h0, state);
+  h0->scale = {1.0f / 128};
+  h0->zeroPoint = {0};
+  g.op<onnc::LSTM>({x, h0}, {g.tensor("Y", Value::kInt8, {2, 2, 1, 20})});
+  RNNSetup::InitRNNStat(config, *h0);
+  const int32_t row = alignUp(20, channelAtom(*ctx, 1));
+  ASSERT_GT(row, 20);
+  ASSERT_EQ(40u, h0->data->size);
+  EXPECT_EQ(0, std::memcmp(state.data(), h0->data->bytes(), 40));
+  EXPECT_EQ(2 * row, h0->data->npuByteSize);
+  std::shared_ptr<QELVTensor> kept = ctx->findTensor("h0");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(static_cast<uint64_t>(2 * row), kept->size);
+  const int8_t* padded = reinterpret_cast<const int8_t*>(kept->bytes());
+  for (int r = 0; r < 2; ++r)
+    for (int i = 0; i < row; ++i)
+      EXPECT_EQ(i < 20 ? state[r * 20 + i] : 0, padded[r * row + i]) << r << " " << i;
+
+  // Rows of whole atoms stay as they are, unregistered.
+  onnc::Tensor* c0 = g.weight("c0", Value::kInt8, {1, 1, row});
+  setValues(*c0, std::vector<int8_t>(static_cast<size_t>(row), 3));
+  g.op<onnc::LSTM>({x, c0}, {g.tensor("Y2", Value::kInt8, {2, 1, 1, row})});
+  const auto before = c0->data;
+  RNNSetup::InitRNNStat(config, *c0);
+  EXPECT_EQ(before, c0->data);
+  EXPECT_FALSE(ctx->findTensor("c0"));
 }
 
 TEST(RNNSetupTest, StepRecordsOfBothDirections) {

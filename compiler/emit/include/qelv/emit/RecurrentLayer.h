@@ -126,7 +126,7 @@ std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperat
 /// Why a chain cannot take the int8 or int16 layer pOp (empty when it
 /// can): weights of X's kind quantised per layer, an int32 bias of the two
 /// per-layer scales (input and recurrent half), initial states of X's kind
-/// in rows of whole atoms, outputs of X's kind with their scales, the
+/// (constants, or rows of whole atoms), outputs of X's kind with their scales, the
 /// initial hidden state on the hidden grid 2^-(bits-1) (the recurrent bias
 /// serves every step).
 std::string integerRefusal(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
