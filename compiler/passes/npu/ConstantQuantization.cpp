@@ -36,12 +36,17 @@
 #include <onnc/Support/FatalError.h>
 #include <qelv/Logging.h>
 #include <qelv/OperatorTests.h>
+#include <qelv/QELVModel.h>
+#include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/passes/PreparationPasses.h>
+#include <qelv/regtask/QELVRegisterTask.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -281,6 +286,171 @@ bool quantizeLayerConstants(onnc::ComputeGraph& pGraph) {
     }
   }
   return changed;
+}
+
+//===----------------------------------------------------------------------===//
+// Streamed bias records
+//===----------------------------------------------------------------------===//
+//
+// A per-channel integer layer streams more than its bias through read
+// channel 1: the content field (0x501C bits 1 and up) says which of the
+// stage-1 units take their operand from the stream, 1 the ALU (0x4040 bit 8;
+// on T3 and T4 0x4040 bit 7), 2 the weight zero-point unit (0x4050 bit 0 on
+// V2 and Lite; 0x4048 bit 0 on T3 and T4, whose per-layer value is 0x4054),
+// 4 the multiplier (0x4048 bit 0 on V2 and Lite; 0x4050 bit 0 on T3 and T4).
+// Each channel then takes 4 bytes for the ALU operand and 2 for each other
+// unit, and the emitters place a tile's records at its first channel times
+// the record size. Our record holds the fields in the order of those bits:
+//
+//   bytes 0-3  int32 bias, as the interpreter adds it
+//   bytes 4-5  int16 -(weight zero point of the channel)      (bit 1)
+//   bytes 6-7  int16 stage-1 multiplier                       (bit 2)
+//
+// (a field whose bit is clear takes no room; T3's per-channel depthwise
+// tile, without the zero-point unit, reads 6 bytes a channel). The
+// multiplier is the channel's weight scale relative to the largest, in
+// units of 2^-14: the stage shifts right by 14 less the bias shift, and the
+// output multiplier (0x4084) carries the largest scale, so every channel
+// ends on the scale of the largest. The interpreter requantises with the
+// same 16-bit value.
+
+int biasRecordBytes(uint32_t pContent) {
+  return 2 * (2 * static_cast<int>(pContent & 1u) + static_cast<int>((pContent >> 1) & 1u) +
+              static_cast<int>((pContent >> 2) & 1u));
+}
+
+int16_t stageMultiplier(const onnc::Tensor& pWeight, int64_t pChannel) {
+  const std::vector<float>& s = pWeight.scale;
+  if (s.empty())
+    return 0;
+  const size_t c = static_cast<size_t>(pChannel);
+  if (pWeight.qcoeff == 2)
+    return static_cast<int16_t>(static_cast<int32_t>(s[c < s.size() ? c : 0]));
+  if (c >= s.size())
+    return 0;
+  const float largest = *std::max_element(s.begin(), s.end());
+  const float inv = 1.0f / (largest * std::ldexp(1.0f, -14));
+  const float m = std::nearbyint(s[c] * inv);
+  return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, m)));
+}
+
+namespace {
+
+/// What the tasks read of one bias.
+struct BiasStream {
+  onnc::Tensor* bias = nullptr;
+  const onnc::Tensor* weight = nullptr;
+  const onnc::ComputeOperator* reader = nullptr;
+  uint32_t content = 0;
+  int64_t end = 0; ///< bytes up to the end of the last record a task reads
+};
+
+std::string channelBiasName(const BiasStream& pStream) {
+  return pStream.bias->getName() + " of " + pStream.reader->getInstanceName();
+}
+
+std::shared_ptr<QELVTensor> biasRecords(const BiasStream& pStream) {
+  const onnc::Tensor& b = *pStream.bias;
+  const int p = biasRecordBytes(pStream.content);
+  const int64_t held = b.data ? static_cast<int64_t>(b.data->size / 4) : 0;
+  const int64_t count = std::min<int64_t>(held, b.dims.empty() ? held : onnc::getElementCount(b));
+  const int64_t channels = std::max<int64_t>(count, (pStream.end + p - 1) / p);
+  // Whole int32 words, so that the record keeps the bias's element type.
+  const int64_t words = (channels * p + 3) / 4;
+  auto out = std::make_shared<QELVTensor>();
+  if (words && out->allocate(static_cast<uint64_t>(words * 4), kCpuMemory, 0) != 0)
+    refuse("failed to hold the bias records of " + channelBiasName(pStream));
+  out->size = static_cast<uint64_t>(words * 4);
+  if (out->size)
+    std::memset(out->bytes(), 0, out->size);
+  const int32_t* values = count ? reinterpret_cast<const int32_t*>(b.data->bytes()) : nullptr;
+  const std::vector<int32_t>& zw = pStream.weight->zeroPoint;
+  for (int64_t c = 0; c < count; ++c) {
+    uint8_t* r = out->bytes() + c * p;
+    if (pStream.content & 1u) {
+      std::memcpy(r, values + c, 4);
+      r += 4;
+    }
+    if (pStream.content & 2u) {
+      const int32_t z = zw.empty() ? 0 : zw[static_cast<size_t>(c) < zw.size() ? c : 0];
+      const int16_t v = static_cast<int16_t>(std::max(-32768, std::min(32767, -z)));
+      std::memcpy(r, &v, 2);
+      r += 2;
+    }
+    if (pStream.content & 4u) {
+      const int16_t m = stageMultiplier(*pStream.weight, c);
+      std::memcpy(r, &m, 2);
+    }
+  }
+  out->name = b.getName();
+  out->elemType = onnc::Value::kInt32;
+  out->category = kCategoryWeight;
+  out->layout = kLayoutUndefined;
+  out->dims = {static_cast<int32_t>(words)};
+  out->preLayoutDims = {static_cast<int32_t>(count)};
+  out->scales = b.scale;
+  out->zeroPoints = b.zeroPoint;
+  out->attr2 = b.qmethod;
+  out->attr3 = b.dtype;
+  return out;
+}
+
+} // namespace
+
+int registerBiasRecords(QELVTargetContext& pContext, onnc::ComputeGraph& pGraph) {
+  std::map<std::string, BiasStream> streams;
+  for (onnc::ComputeOperator& op : pGraph) {
+    auto npu = pContext.operatorMap.find(&op);
+    if (npu == pContext.operatorMap.end() || !npu->second || !isConvEngineOperator(&op) ||
+        op.getNumOfInputs() < 3)
+      continue;
+    auto* bias = dynamic_cast<onnc::Tensor*>(op.getInput(2));
+    const auto* weight = dynamic_cast<const onnc::Tensor*>(op.getInput(1));
+    if (!bias || !weight || !isConstant(*bias) || bias->kind() != onnc::Value::kInt32)
+      continue;
+    for (const auto& task : npu->second->regTasks) {
+      if (!task)
+        continue;
+      auto patch = task->patches.find("0x5020");
+      if (patch == task->patches.end() || patch->second.tensorName != bias->getName())
+        continue;
+      const uint32_t content = task->getReg501CBits1_3();
+      if ((content & ~1u) == 0)
+        continue;
+      BiasStream& s = streams[bias->getName()];
+      if (!s.bias) {
+        s.bias = bias;
+        s.weight = weight;
+        s.reader = &op;
+        s.content = content;
+      }
+      if (content != s.content || (content & ~7u) || !(content & 1u))
+        refuse("the bias " + channelBiasName(s) + " is streamed with the record content " +
+               std::to_string(content) + " where its records hold " + std::to_string(s.content) +
+               " (1 bias, 2 weight zero point, 4 multiplier)");
+      const int p = biasRecordBytes(content);
+      const int64_t offset = patch->second.value;
+      if (offset < 0 || offset % p != 0)
+        refuse("the bias " + channelBiasName(s) + " is read at byte " + std::to_string(offset) +
+               ", not a whole record of " + std::to_string(p) + " bytes");
+      const int64_t channels = static_cast<int64_t>(task->getReg5014Bits0_13()) + 1;
+      s.end = std::max(s.end, offset + channels * p);
+    }
+  }
+  int registered = 0;
+  for (const auto& entry : streams) {
+    const BiasStream& s = entry.second;
+    for (const onnc::Use& u : s.bias->getUses())
+      if (!pContext.operatorMap.count(u.getUser()))
+        refuse("the bias " + channelBiasName(s) + " is streamed per channel to the NPU and read by "
+               "the CPU operator " + u.getUser()->getInstanceName() + " as well");
+    if (pContext.tensorMap.count(entry.first))
+      refuse("the bias " + channelBiasName(s) +
+             " streamed per channel already has an NPU form of another layout");
+    pContext.addTensor(entry.first, biasRecords(s));
+    ++registered;
+  }
+  return registered;
 }
 
 } // namespace npu

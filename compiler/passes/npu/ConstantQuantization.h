@@ -4,6 +4,9 @@
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <onnc/IR/ComputeGraph.h>
+#include <qelv/QELVTargetContext.h>
+
+#include <cstdint>
 
 #include <string>
 
@@ -40,6 +43,29 @@ onnc::Value::Type integerKindOf(const std::string& pDtype);
 
 /// Every float constant with an integer annotation that an operator reads, in its integer form; whether any changed.
 bool quantizeLayerConstants(onnc::ComputeGraph& pGraph);
+
+/// One channel's record of a streamed bias: the fields that the content
+/// field c of the read channel (0x501C bits 1 and up) asks for, in the order
+/// of its bits: bit 0 the int32 bias, bit 1 the 16-bit weight zero-point
+/// term (-zero point), bit 2 the 16-bit stage-1 multiplier; little-endian,
+/// no padding. Its size in bytes, 2 x (2 x bit 0 + bit 1 + bit 2).
+int biasRecordBytes(uint32_t pContent);
+
+/// The 16-bit stage-1 multiplier of output channel pChannel of a per-channel
+/// weight: its scale relative to the largest, 2^14 for the largest channel
+/// (the stage shifts by 14 less the bias shift; the output multiplier
+/// carries the largest scale), or the stored mantissa of a fixed-point
+/// weight (quantisation kind 2).
+int16_t stageMultiplier(const onnc::Tensor& pWeight, int64_t pChannel);
+
+/// The NPU form of every bias that an NPU operator's task streams as wide
+/// records (a per-channel integer layer: content field above 1), registered
+/// in the context under the bias's name; the graph keeps the int32 values
+/// the host interpreter computes with. Returns how many were registered.
+/// A bias read with two record layouts, read by a CPU operator as well, or
+/// read at an offset that is not a whole record ends the compilation with a
+/// message naming it.
+int registerBiasRecords(QELVTargetContext& pContext, onnc::ComputeGraph& pGraph);
 
 } // namespace npu
 } // namespace qelv

@@ -1,4 +1,5 @@
 //===- PreparationPasses.cpp - The NPU preparation of the compute graph ---===//
+#include "ConstantQuantization.h"
 #include "GraphEditing.h"
 #include "WeightLayout.h"
 
@@ -819,6 +820,10 @@ QELVWeightTransposePass::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
     weight->layout = kLayoutO1I1HWI2O2;
     weight->category = kCategoryWeight;
   }
+  // The biases that per-channel layers stream as wide records, after the
+  // weights: the compressor takes weights only.
+  if (const int n = registerBiasRecords(*m_Context, pGraph))
+    QELV_LOG_D("%d per-channel bias records registered", n);
   return kModuleNoChanged;
 }
 

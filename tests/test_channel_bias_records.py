@@ -1,0 +1,175 @@
+"""The bias of a per-channel int8 convolution as the NPU streams it.
+
+A per-channel layer's tiles read one record per output channel through read
+channel 1 (0x5020 the tile's first record, 0x501C bits 1 and up which stage-1
+units take their operand from it, 0x5014 + 1 the channels streamed): the int32
+bias for the ALU, the weight zero-point term and the 16-bit stage-1
+multiplier. The tests read the compiled `.qelv` back, replay each tile's stage
+arithmetic from the records it reads and the registers it carries, and
+compare every channel with the host interpreter and the QDQ model of the
+same quantisation table."""
+import hashlib
+import os
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper as oh, numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from int8_support import LIB, Int8Build, write_dataset  # noqa: E402
+from test_model_file import split_container  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+HW = 4
+ATOM = {"zq1530": 16, "zq1410": 8, "zq1420": 8}  # output channels of an int8 atom
+
+
+def conv_model(path, cin, cout, seed=1):
+    """A 3x3 convolution whose output channels span a wide range of weight
+    scales (so that the stage multipliers differ) and carry biases of both
+    signs."""
+    rng = np.random.default_rng(seed)
+    spread = np.geomspace(0.02, 1.0, cout)[rng.permutation(cout)]
+    w = (rng.standard_normal((cout, cin, 3, 3)) * spread[:, None, None, None]).astype(np.float32)
+    b = (rng.standard_normal(cout) * 0.5).astype(np.float32)
+    node = oh.make_node("Conv", ["x", "w", "b"], ["y"], pads=[1, 1, 1, 1])
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, cin, HW, HW])],
+                      [oh.make_tensor_value_info("y", TensorProto.FLOAT, [1, cout, HW, HW])],
+                      [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    onnx.save(oh.make_model(g, ir_version=7, opset_imports=[oh.make_opsetid("", 12)]), str(path))
+    return w
+
+
+def build(tmp_path, cin, cout, platform, method="channel"):
+    path = tmp_path / "conv.onnx"
+    w = conv_model(path, cin, cout)
+    rng = np.random.default_rng(2)
+    samples = [rng.standard_normal((1, cin, HW, HW)).astype(np.float32) for _ in range(3)]
+    b = Int8Build(str(path), write_dataset(tmp_path, samples), [[0] * cin], [[1] * cin], method=method,
+                  platform=platform)
+    return b, w, samples[0]
+
+
+class Compiled:
+    """The tensors (name -> (scales, zero points, bytes)) and the Conv tasks
+    (registers, address patches by register) of a compiled model."""
+
+    def __init__(self, data):
+        from qelv.base.from_compiler.Model import Model
+
+        m = Model.GetRootAs(split_container(data)[1], 0)
+        g = m.Subgraphs(0)
+
+        def data_of(t):
+            return m.Buffers(t.Buffer()).DataAsNumpy().tobytes() if t.Buffer() else b""
+
+        self.tensors = {}
+        for i in range(g.TensorsLength()):
+            t = g.Tensors(i)
+            self.tensors[t.Name().decode()] = (t.ScalesAsNumpy() if t.ScalesLength() else np.zeros(0),
+                                               t.ZeroPointsAsNumpy() if t.ZeroPointsLength() else np.zeros(0, int),
+                                               data_of(t))
+        names = [g.Tensors(i).Name().decode() for i in range(g.TensorsLength())]
+        self.tasks = []
+        for k in range(g.OperatorsLength()):
+            o = g.Operators(k)
+            if o.Type() != b"Conv":
+                continue
+            for j in range(o.TasksLength()):
+                task = o.Tasks(j)
+                words = np.frombuffer(data_of(g.Tensors(task.CommandTensor())), np.uint64)
+                regs = {int((v >> 16) & 0xFFFF): int(v >> 32) for v in words}
+                patches = {task.Patches(i).Register(): (names[task.Patches(i).TensorIndex()],
+                                                         task.Patches(i).Offset())
+                           for i in range(task.PatchesLength())}
+                self.tasks.append((regs, patches))
+
+
+def signed(v, bits):
+    v &= (1 << bits) - 1
+    return v - (1 << bits) if v >> (bits - 1) else v
+
+
+def accumulators(x_q, zx, w_q, zw):
+    """sum (x - zx)(w - zw) of a 3x3 convolution with padding 1: [K, H, W]."""
+    cin = x_q.shape[1]
+    xs = np.zeros((cin, HW + 2, HW + 2), np.int64)
+    xs[:, 1:-1, 1:-1] = x_q[0].astype(np.int64) - zx
+    cols = np.stack([xs[:, i:i + HW, j:j + HW] for i in range(3) for j in range(3)], 1)  # [C, 9, H, W]
+    ws = w_q.astype(np.int64) - zw[:, None, None, None]
+    return np.einsum("ckhw,ock->ohw", cols, ws.reshape(ws.shape[0], cin, 9))
+
+
+def replay(compiled, x, w, platform):
+    """Per output channel, the int8 outputs that the tiles' stages compute
+    from the records they read: channel -> [H, W]; also checks that every
+    read lies inside the bias constant and holds whole records."""
+    sx, zx, _ = compiled.tensors["x"]
+    sw, zw, _ = compiled.tensors["w"]
+    _, _, records = compiled.tensors["b"]
+    zw = np.broadcast_to(np.asarray(zw if len(zw) else [0], np.int64), (w.shape[0],))
+    x_q = np.clip(np.rint(x / np.float32(sx[0])) + (zx[0] if len(zx) else 0), -128, 127)
+    w_q = np.clip(np.rint(w / sw.astype(np.float32)[:, None, None, None]) + zw[:, None, None, None], -128, 127)
+    acc = accumulators(x_q, int(zx[0]) if len(zx) else 0, w_q, zw)
+    c2, surface = ATOM[platform], -(-HW * HW // 4) * 4
+    out = {}
+    for regs, patches in compiled.tasks:
+        assert patches[0x5020][0] == "b"
+        content = (regs[0x501C] >> 1) & 0x7
+        assert content == 7, hex(regs[0x501C])  # bias, zero-point term and multiplier streamed
+        p = 8
+        offset, channels = patches[0x5020][1], (regs[0x5014] & 0x1FFF) + 1
+        assert offset % p == 0 and offset + channels * p <= len(records), (offset, channels, len(records))
+        k0 = patches[0x4020][1] // (surface * c2) * c2
+        clip = (regs.get(0x301C if platform == "zq1530" else 0x302C, 0)) & 0x1F
+        shift1 = (regs[0x4048] >> 8) & 0x3F
+        mult, shift, zy = signed(regs[0x4084], 16), regs[0x4088] & 0xFFF, signed(regs.get(0x4080, 0), 32)
+        for i in range(((regs[0x403C] >> 16) & 0x1FFF) + 1):
+            c = k0 + i
+            bias, zterm, m = np.frombuffer(records[offset + i * p:offset + (i + 1) * p], "<i4,<i2,<i2")[0]
+            assert zterm == -zw[c]
+            v = np.rint(acc[c] / 2.0 ** clip) + bias
+            v = np.rint(v * float(m) / 2.0 ** shift1)
+            out[c] = np.clip(np.rint(v * mult / 2.0 ** shift) + zy, -128, 127)
+    return out
+
+
+CASES = [(3, 40, "zq1530"), (64, 1024, "zq1530"),  # 1024 kernels: two and three kernel tiles
+         (3, 40, "zq1410"), (16, 8000, "zq1410"), (8, 72, "zq1420")]  # 8000: a tile of 7168 and one of 832
+
+
+@pytest.mark.parametrize("cin, cout, platform", CASES)
+def test_every_tile_streams_its_channels_records(tmp_path, cin, cout, platform):
+    b, w, x = build(tmp_path, cin, cout, platform)
+    compiled = Compiled(b.qelv)
+    assert len(compiled.tensors["b"][2]) >= 8 * cout
+    got = replay(compiled, x, w, platform)
+    assert sorted(got) == list(range(cout))
+    sy, zy, _ = compiled.tensors["y"]
+    step = float(sy[0])
+    replayed = (np.stack([got[c] for c in range(cout)])[None] - zy[0]) * step
+    host = b.simulate([x], tmp_path)["y"].reshape(replayed.shape)
+    qdq = b.reference({"x": x})["y"]
+    assert np.abs(replayed - host).max() <= step * 1.001
+    assert np.abs(replayed - qdq).max() <= step * 2.001
+    # The multipliers span the scales: the largest channel takes 2^14.
+    m = np.frombuffer(compiled.tensors["b"][2][:8 * cout], "<i4,<i2,<i2")["f2"]
+    sw = compiled.tensors["w"][0]
+    assert m[np.argmax(sw)] == 1 << 14 and m.min() < 1 << 12
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zq1410"])
+def test_a_per_layer_bias_stays_plain_int32(tmp_path, platform):
+    b, _, _ = build(tmp_path, 3, 40, platform, method="layer")
+    compiled = Compiled(b.qelv)
+    for regs, patches in compiled.tasks:
+        assert (regs[0x501C] >> 1) & 0x7 == 1
+    records = compiled.tensors["b"][2]
+    assert len(records) < 8 * 40
+    scales = compiled.tensors["b"][0]
+    want = np.rint(onnx.numpy_helper.to_array(onnx.load(str(tmp_path / "conv.onnx")).graph.initializer[1])
+                   / np.float32(scales[0]))
+    np.testing.assert_array_equal(np.frombuffer(records[:160], "<i4"), want)
