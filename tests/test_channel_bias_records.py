@@ -24,18 +24,19 @@ from test_model_file import split_container  # noqa: E402
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
 HW = 4
-ATOM = {"zq1530": 16, "zq1410": 8, "zq1420": 8}  # output channels of an int8 atom
+ATOM = {"zq1530": 16, "zq1410": 8, "zq1420": 8, "zv0710": 16, "zv0720": 16}  # int8 channels of an atom
+T3 = ("zv0710", "zv0720")
 
 
-def conv_model(path, cin, cout, seed=1):
+def conv_model(path, cin, cout, seed=1, group=1):
     """A 3x3 convolution whose output channels span a wide range of weight
     scales (so that the stage multipliers differ) and carry biases of both
     signs."""
     rng = np.random.default_rng(seed)
     spread = np.geomspace(0.02, 1.0, cout)[rng.permutation(cout)]
-    w = (rng.standard_normal((cout, cin, 3, 3)) * spread[:, None, None, None]).astype(np.float32)
+    w = (rng.standard_normal((cout, cin // group, 3, 3)) * spread[:, None, None, None]).astype(np.float32)
     b = (rng.standard_normal(cout) * 0.5).astype(np.float32)
-    node = oh.make_node("Conv", ["x", "w", "b"], ["y"], pads=[1, 1, 1, 1])
+    node = oh.make_node("Conv", ["x", "w", "b"], ["y"], pads=[1, 1, 1, 1], group=group)
     g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, cin, HW, HW])],
                       [oh.make_tensor_value_info("y", TensorProto.FLOAT, [1, cout, HW, HW])],
                       [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
@@ -43,9 +44,9 @@ def conv_model(path, cin, cout, seed=1):
     return w
 
 
-def build(tmp_path, cin, cout, platform, method="channel"):
+def build(tmp_path, cin, cout, platform, method="channel", group=1):
     path = tmp_path / "conv.onnx"
-    w = conv_model(path, cin, cout)
+    w = conv_model(path, cin, cout, group=group)
     rng = np.random.default_rng(2)
     samples = [rng.standard_normal((1, cin, HW, HW)).astype(np.float32) for _ in range(3)]
     b = Int8Build(str(path), write_dataset(tmp_path, samples), [[0] * cin], [[1] * cin], method=method,
@@ -57,7 +58,7 @@ class Compiled:
     """The tensors (name -> (scales, zero points, bytes)) and the Conv tasks
     (registers, address patches by register) of a compiled model."""
 
-    def __init__(self, data):
+    def __init__(self, data, op_type="Conv"):
         from qelv.base.from_compiler.Model import Model
 
         m = Model.GetRootAs(split_container(data)[1], 0)
@@ -76,7 +77,7 @@ class Compiled:
         self.tasks = []
         for k in range(g.OperatorsLength()):
             o = g.Operators(k)
-            if o.Type() != b"Conv":
+            if o.Type().decode() != op_type:
                 continue
             for j in range(o.TasksLength()):
                 task = o.Tasks(j)
@@ -95,12 +96,14 @@ def signed(v, bits):
 
 def accumulators(x_q, zx, w_q, zw):
     """sum (x - zx)(w - zw) of a 3x3 convolution with padding 1: [K, H, W]."""
-    cin = x_q.shape[1]
+    cin, k, cg = x_q.shape[1], w_q.shape[0], w_q.shape[1]
     xs = np.zeros((cin, HW + 2, HW + 2), np.int64)
     xs[:, 1:-1, 1:-1] = x_q[0].astype(np.int64) - zx
     cols = np.stack([xs[:, i:i + HW, j:j + HW] for i in range(3) for j in range(3)], 1)  # [C, 9, H, W]
-    ws = w_q.astype(np.int64) - zw[:, None, None, None]
-    return np.einsum("ckhw,ock->ohw", cols, ws.reshape(ws.shape[0], cin, 9))
+    ws = (w_q.astype(np.int64) - zw[:, None, None, None]).reshape(k, cg, 9)
+    groups = cin // cg
+    return np.concatenate([np.einsum("ckhw,ock->ohw", cols[g * cg:(g + 1) * cg], ws[g * k // groups:(g + 1) * k // groups])
+                           for g in range(groups)])
 
 
 def replay(compiled, x, w, platform):
@@ -118,19 +121,25 @@ def replay(compiled, x, w, platform):
     out = {}
     for regs, patches in compiled.tasks:
         assert patches[0x5020][0] == "b"
+        # Bias, zero-point term and multiplier; a T3 depthwise tile has no zero-point unit.
         content = (regs[0x501C] >> 1) & 0x7
-        assert content == 7, hex(regs[0x501C])  # bias, zero-point term and multiplier streamed
-        p = 8
+        assert content == (5 if platform in T3 and w.shape[1] == 1 else 7), hex(regs[0x501C])
+        fields = [("b", "<i4"), ("z", "<i2"), ("m", "<i2")] if content == 7 else [("b", "<i4"), ("m", "<i2")]
+        p = np.dtype(fields).itemsize
         offset, channels = patches[0x5020][1], (regs[0x5014] & 0x1FFF) + 1
         assert offset % p == 0 and offset + channels * p <= len(records), (offset, channels, len(records))
         k0 = patches[0x4020][1] // (surface * c2) * c2
-        clip = (regs.get(0x301C if platform == "zq1530" else 0x302C, 0)) & 0x1F
-        shift1 = (regs[0x4048] >> 8) & 0x3F
+        if platform in T3:  # the bias shift in 0x301C bits 5-9, the stage-1 shift in 0x4040 bits 9-14
+            clip, shift1 = (regs.get(0x301C, 0) >> 5) & 0x1F, (regs[0x4040] >> 9) & 0x3F
+        else:
+            clip = regs.get(0x301C if platform == "zq1530" else 0x302C, 0) & 0x1F
+            shift1 = (regs[0x4048] >> 8) & 0x3F
         mult, shift, zy = signed(regs[0x4084], 16), regs[0x4088] & 0xFFF, signed(regs.get(0x4080, 0), 32)
         for i in range(((regs[0x403C] >> 16) & 0x1FFF) + 1):
             c = k0 + i
-            bias, zterm, m = np.frombuffer(records[offset + i * p:offset + (i + 1) * p], "<i4,<i2,<i2")[0]
-            assert zterm == -zw[c]
+            r = np.frombuffer(records[offset + i * p:offset + (i + 1) * p], fields)[0]
+            bias, m = r["b"], r["m"]
+            assert content == 5 or r["z"] == -zw[c]
             v = np.rint(acc[c] / 2.0 ** clip) + bias
             v = np.rint(v * float(m) / 2.0 ** shift1)
             out[c] = np.clip(np.rint(v * mult / 2.0 ** shift) + zy, -128, 127)
@@ -138,14 +147,18 @@ def replay(compiled, x, w, platform):
 
 
 CASES = [(3, 40, "zq1530"), (64, 1024, "zq1530"),  # 1024 kernels: two and three kernel tiles
-         (3, 40, "zq1410"), (16, 8000, "zq1410"), (8, 72, "zq1420")]  # 8000: a tile of 7168 and one of 832
+         (3, 40, "zq1410"), (16, 8000, "zq1410"), (8, 72, "zq1420"),  # 8000: a tile of 7168 and one of 832
+         (16, 200, "zv0710"), (64, 1024, "zv0720")]
+DEPTHWISE = [(48, 48, "zq1530"), (48, 48, "zq1410"), (48, 48, "zv0710")]  # T3: 6-byte records
 
 
-@pytest.mark.parametrize("cin, cout, platform", CASES)
-def test_every_tile_streams_its_channels_records(tmp_path, cin, cout, platform):
-    b, w, x = build(tmp_path, cin, cout, platform)
+@pytest.mark.parametrize("cin, cout, platform, group", [c + (1,) for c in CASES] + [c + (48,) for c in DEPTHWISE])
+def test_every_tile_streams_its_channels_records(tmp_path, monkeypatch, cin, cout, platform, group):
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")  # T3 builds the small model file by default
+    b, w, x = build(tmp_path, cin, cout, platform, group=group)
     compiled = Compiled(b.qelv)
-    assert len(compiled.tensors["b"][2]) >= 8 * cout
+    p = 6 if platform in T3 and group > 1 else 8
+    assert len(compiled.tensors["b"][2]) >= p * cout
     got = replay(compiled, x, w, platform)
     assert sorted(got) == list(range(cout))
     sy, zy, _ = compiled.tensors["y"]
@@ -156,7 +169,8 @@ def test_every_tile_streams_its_channels_records(tmp_path, cin, cout, platform):
     assert np.abs(replayed - host).max() <= step * 1.001
     assert np.abs(replayed - qdq).max() <= step * 2.001
     # The multipliers span the scales: the largest channel takes 2^14.
-    m = np.frombuffer(compiled.tensors["b"][2][:8 * cout], "<i4,<i2,<i2")["f2"]
+    m = np.frombuffer(compiled.tensors["b"][2][:p * cout], "<i4,<i2,<i2" if p == 8 else "<i4,<i2")
+    m = m["f2" if p == 8 else "f1"]
     sw = compiled.tensors["w"][0]
     assert m[np.argmax(sw)] == 1 << 14 and m.min() < 1 << 12
 
@@ -173,3 +187,47 @@ def test_a_per_layer_bias_stays_plain_int32(tmp_path, platform):
     want = np.rint(onnx.numpy_helper.to_array(onnx.load(str(tmp_path / "conv.onnx")).graph.initializer[1])
                    / np.float32(scales[0]))
     np.testing.assert_array_equal(np.frombuffer(records[:160], "<i4"), want)
+
+
+def engine_model(path, kind, cin=16, cout=48, seed=3):
+    """A per-channel layer of the convolution engine other than Conv: a
+    transposed convolution (weight channels on axis 1) or a Gemm."""
+    rng = np.random.default_rng(seed)
+    spread = np.geomspace(0.02, 1.0, cout)[rng.permutation(cout)]
+    if kind == "ConvTranspose":
+        w = rng.standard_normal((cin, cout, 2, 2)) * spread[None, :, None, None]
+        node, xs, ys = oh.make_node(kind, ["x", "w", "b"], ["y"], strides=[2, 2]), [1, cin, 4, 4], [1, cout, 8, 8]
+    else:
+        w = rng.standard_normal((cout, cin)) * spread[:, None]
+        node, xs, ys = oh.make_node(kind, ["x", "w", "b"], ["y"], transB=1), [1, cin], [1, cout]
+    b = (rng.standard_normal(cout) * 0.5).astype(np.float32)
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, xs)],
+                      [oh.make_tensor_value_info("y", TensorProto.FLOAT, ys)],
+                      [numpy_helper.from_array(w.astype(np.float32), "w"), numpy_helper.from_array(b, "b")])
+    onnx.save(oh.make_model(g, ir_version=7, opset_imports=[oh.make_opsetid("", 12)]), str(path))
+    return b, [rng.standard_normal(xs).astype(np.float32) for _ in range(2)]
+
+
+@pytest.mark.parametrize("kind, platform", [("ConvTranspose", "zq1530"), ("ConvTranspose", "zq1410"),
+                                            ("Gemm", "zq1530"), ("Gemm", "zq1420"), ("Gemm", "zv0710")])
+def test_other_engine_layers_stream_whole_records(tmp_path, monkeypatch, kind, platform):
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    path = tmp_path / "layer.onnx"
+    bias, samples = engine_model(path, kind)
+    cout = bias.size
+    built = Int8Build(str(path), write_dataset(tmp_path, samples), [[0] * 16], [[1] * 16], platform=platform)
+    compiled = Compiled(built.qelv, "ConvTranspose" if kind == "ConvTranspose" else "Conv")
+    sb, _, records = compiled.tensors["b"]
+    sw, zw, _ = compiled.tensors["w"]
+    assert compiled.tasks
+    for regs, patches in compiled.tasks:
+        assert (regs[0x501C] >> 1) & 0x7 == 7
+        offset, channels = patches[0x5020][1], (regs[0x5014] & 0x1FFF) + 1
+        assert offset % 8 == 0 and offset + 8 * channels <= len(records), (offset, channels, len(records))
+    assert len(records) >= 8 * cout
+    rec = np.frombuffer(records[:8 * cout], "<i4,<i2,<i2")
+    np.testing.assert_array_equal(rec["f0"], np.rint(bias / sb.astype(np.float32)))
+    np.testing.assert_array_equal(rec["f1"], -np.broadcast_to(zw, (cout,)))
+    largest = np.float32(sw.max())
+    want = np.rint(sw.astype(np.float32) * (np.float32(1) / (largest * np.float32(2.0 ** -14))))
+    np.testing.assert_array_equal(rec["f2"], want)
