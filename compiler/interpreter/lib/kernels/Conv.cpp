@@ -284,46 +284,96 @@ convFloatBlockPair(const float* pStrip, const float* pBlock0, const float* pBloc
   std::memcpy(pAcc + 7 * pStride, &a7, 64);
 }
 
+/// The sums of two blocks of channels over two strips at once (pStrip0 for
+/// lanes 0-15 of each row of pAcc, pStrip1 for lanes 16-31), for processors
+/// with AVX-512: each weight read serves two vectors of positions, and the
+/// sixteen running sums keep both multiply units busy. The same products
+/// and sums, lane by lane, as two calls of convFloatBlockPair.
+__attribute__((target("avx512f"))) void
+convFloatBlockQuad(const float* pStrip0, const float* pStrip1, const float* pBlock0,
+                   const float* pBlock1, int64_t pK, float* pAcc, int64_t pStride, bool pStart) {
+  Lanes16 a0 = splat16(0.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  Lanes16 b0 = a0, b1 = a0, b2 = a0, b3 = a0, b4 = a0, b5 = a0, b6 = a0, b7 = a0;
+  if (!pStart) {
+    Lanes16* const as[2 * kChannels] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
+    Lanes16* const bs[2 * kChannels] = {&b0, &b1, &b2, &b3, &b4, &b5, &b6, &b7};
+    for (int r = 0; r < 2 * kChannels; ++r) {
+      std::memcpy(as[r], pAcc + r * pStride, 64);
+      std::memcpy(bs[r], pAcc + r * pStride + kLanes, 64);
+    }
+  }
+  for (int64_t k = 0; k < pK; ++k) {
+    Lanes16 c, d;
+    std::memcpy(&c, pStrip0 + k * kLanes, sizeof c);
+    std::memcpy(&d, pStrip1 + k * kLanes, sizeof d);
+    const float* w = pBlock0 + k * kChannels;
+    const float* v = pBlock1 + k * kChannels;
+    Lanes16 s = splat16(w[0]);
+    a0 += c * s;
+    b0 += d * s;
+    s = splat16(w[1]);
+    a1 += c * s;
+    b1 += d * s;
+    s = splat16(w[2]);
+    a2 += c * s;
+    b2 += d * s;
+    s = splat16(w[3]);
+    a3 += c * s;
+    b3 += d * s;
+    s = splat16(v[0]);
+    a4 += c * s;
+    b4 += d * s;
+    s = splat16(v[1]);
+    a5 += c * s;
+    b5 += d * s;
+    s = splat16(v[2]);
+    a6 += c * s;
+    b6 += d * s;
+    s = splat16(v[3]);
+    a7 += c * s;
+    b7 += d * s;
+  }
+  const Lanes16 as[2 * kChannels] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  const Lanes16 bs[2 * kChannels] = {b0, b1, b2, b3, b4, b5, b6, b7};
+  for (int r = 0; r < 2 * kChannels; ++r) {
+    std::memcpy(pAcc + r * pStride, &as[r], 64);
+    std::memcpy(pAcc + r * pStride + kLanes, &bs[r], 64);
+  }
+}
+
 #undef splat16
 
 /// The weights of group g in blocks of kChannels channels, column order
-/// (zeros past the group's last channel). Each channel's weights are first
-/// put in column order in pOrdered, reading them in their own order, and
-/// the block is then written in one pass.
-void packWeights(const float* pW, const ConvShape& s, int64_t g, std::vector<float>& pPacked,
-                 std::vector<float>& pOrdered) {
+/// (zeros past the group's last channel), in one pass: entry (k, c) of a
+/// block, k = tap * CinG + i, is channel c's weight of input channel i at
+/// that tap. Each block's kChannels rows of weights are read tap by tap.
+void packWeights(const float* pW, const ConvShape& s, int64_t g, std::vector<float>& pPacked) {
   const int64_t K = s.weightsPerChannel();
   const int64_t taps = s.kH * s.kW;
   const int64_t blocks = (s.CoutG + kChannels - 1) / kChannels;
   if (pPacked.size() < static_cast<size_t>(blocks * K * kChannels))
     pPacked.resize(static_cast<size_t>(blocks * K * kChannels));
-  if (taps > 1 && pOrdered.size() < static_cast<size_t>(kChannels * K))
-    pOrdered.resize(static_cast<size_t>(kChannels * K));
   for (int64_t b = 0; b < blocks; ++b) {
     const int64_t channels = std::min<int64_t>(kChannels, s.CoutG - b * kChannels);
-    const float* rows[kChannels];
-    for (int64_t c = 0; c < channels; ++c) {
-      const float* w = pW + (g * s.CoutG + b * kChannels + c) * K;
-      if (taps == 1) {
-        rows[c] = w; // one tap: column order is the weights' own
-        continue;
-      }
-      float* ordered = pOrdered.data() + c * K;
-      for (int64_t i = 0; i < s.CinG; ++i)
-        for (int64_t t = 0; t < taps; ++t)
-          ordered[t * s.CinG + i] = w[i * taps + t];
-      rows[c] = ordered;
-    }
     float* block = pPacked.data() + b * K * kChannels;
+    const float* w = pW + (g * s.CoutG + b * kChannels) * K;
     if (channels == kChannels) {
-      for (int64_t k = 0; k < K; ++k)
-        for (int64_t c = 0; c < kChannels; ++c)
-          block[k * kChannels + c] = rows[c][k];
-    } else {
-      for (int64_t k = 0; k < K; ++k)
-        for (int64_t c = 0; c < kChannels; ++c)
-          block[k * kChannels + c] = c < channels ? rows[c][k] : 0.0f;
+      for (int64_t t = 0; t < taps; ++t) {
+        const float* w0 = w + t;
+        float* out = block + t * s.CinG * kChannels;
+        for (int64_t i = 0; i < s.CinG; ++i) {
+          out[i * kChannels] = w0[i * taps];
+          out[i * kChannels + 1] = w0[K + i * taps];
+          out[i * kChannels + 2] = w0[2 * K + i * taps];
+          out[i * kChannels + 3] = w0[3 * K + i * taps];
+        }
+      }
+      continue;
     }
+    for (int64_t t = 0; t < taps; ++t)
+      for (int64_t i = 0; i < s.CinG; ++i)
+        for (int64_t c = 0; c < kChannels; ++c)
+          block[(t * s.CinG + i) * kChannels + c] = c < channels ? w[c * K + i * taps + t] : 0.0f;
   }
 }
 
@@ -608,7 +658,7 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
   // run does not take fresh pages from the system for every layer: the
   // tile's strips, the packed weights, and the running sums of the tile
   // (lanesPerTile per output channel of the group).
-  thread_local std::vector<float> strip, packed, ordered, partial;
+  thread_local std::vector<float> strip, packed, partial;
   thread_local std::vector<StripPiece> pieces;
   auto atLeast = [](std::vector<float>& v, int64_t n) {
     if (v.size() < static_cast<size_t>(n))
@@ -618,7 +668,7 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
   atLeast(partial, (s.CoutG + kChannels) * lanesPerTile);
   static const bool pairs = __builtin_cpu_supports("avx512f");
   for (int64_t g = 0; g < s.group; ++g) {
-    packWeights(pW, s, g, packed, ordered);
+    packWeights(pW, s, g, packed);
     for (int64_t n = 0; n < s.N; ++n)
       for (int64_t p0 = 0; p0 < plane; p0 += tile) {
         const int64_t pn = std::min(tile, plane - p0);
@@ -629,13 +679,20 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
             const float* block = packed.data() + (ocl / kChannels) * K * kChannels + k0 * kChannels;
             const bool pair = pairs && ocl + kChannels < s.CoutG;
             float* acc = partial.data() + ocl * lanesPerTile;
-            for (int64_t j0 = 0; j0 < pn; j0 += kLanes) {
+            for (int64_t j0 = 0; j0 < pn;) {
               const float* columns = strip.data() + j0 * K + k0 * kLanes;
+              if (pair && j0 + kLanes < pn) {
+                convFloatBlockQuad(columns, columns + K * kLanes, block, block + K * kChannels,
+                                   depth, acc + j0, lanesPerTile, k0 == 0);
+                j0 += 2 * kLanes;
+                continue;
+              }
               if (pair)
                 convFloatBlockPair(columns, block, block + K * kChannels, depth, acc + j0,
                                    lanesPerTile, k0 == 0);
               else
                 convFloatBlock(columns, block, depth, acc + j0, lanesPerTile, k0 == 0);
+              j0 += kLanes;
             }
             ocl += pair ? 2 * kChannels : kChannels;
           }
