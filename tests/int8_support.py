@@ -45,6 +45,8 @@ class Int8Build:
                 self.onnx_bytes = f.read()
             self.qdq = qdq_of_table(base.ir.model, base.quantizer.quant_tab)
             self.qelv = bytes(base.qelv_model)
+            # (kind, name) of every operator the build leaves to the CPU.
+            self.cpu_operators = list(base.cpu_operators or [])
             self.inputs = [i.name for i in base.ir.model.graph.input]
             self.outputs = [o.name for o in base.ir.model.graph.output]
         finally:

@@ -15,6 +15,7 @@ from onnx import numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 import onnxruntime as ort  # noqa: E402
+from qelv import QELV  # noqa: E402
 from int8_support import Int8Build, write_dataset  # noqa: E402
 from test_lite_models import (LIB, NPU, expect_qdq_outputs, float_host_run, lstm_with_final_states,  # noqa: E402
                               npu_operators, rank_values, recurrent_model, samples)
@@ -128,3 +129,55 @@ def test_int8_lstm_of_a_hidden_size_of_no_whole_atoms_runs_on_the_npu(tmp_path, 
     codes = np.clip(np.rint(floats / entry["scale"][0]) + entry["zero_point"][0], -128, 127)
     np.testing.assert_array_equal(stored.reshape(dirs, row)[:, :hidden], codes)
     assert not stored.reshape(dirs, row)[:, hidden:].any()
+
+
+def lstm_kinds(operators):
+    return [kind for kind, _ in operators if kind in ("LSTM", "cxLSTM")]
+
+
+@pytest.mark.parametrize("platform, method, batch, hidden, direction", [
+    ("zq1410", "float", 2, 16, "forward"), ("zq1410", "float", 3, 20, "reverse"),
+    ("zq1410", "layer", 2, 16, "forward"), ("zq1410", "layer", 3, 20, "reverse"),
+    ("zv0710", "layer", 2, 16, "forward"), ("zv0710", "layer", 3, 20, "reverse")])
+def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, monkeypatch, platform, method, batch,
+                                                                    hidden, direction):
+    """A batch of 2 or 3 items runs on the NPU (the build leaves no LSTM to
+    the CPU, the model's record has tasks); the host run of a float build
+    gives ONNX Runtime's outputs and that of an int8 build its QDQ model's
+    within 2 steps. (zv0710 builds quantised models only.)"""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    shape = [5, batch, 8]
+    path = str(tmp_path / "lstm.onnx")
+    model = recurrent_model("LSTM", direction, True, 0, hidden, batch=batch)
+    # An initial hidden state within (-1, 1), as every h of an LSTM: the
+    # integer chain reads it on the hidden grid.
+    h0 = next(t for t in model.graph.initializer if t.name == "h0")
+    values = numpy_helper.to_array(h0)
+    h0.CopyFrom(numpy_helper.from_array(values * np.float32(0.9 / np.abs(values).max()), "h0"))
+    onnx.save(model, path)
+    if method == "float":
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform=platform, mean_values=rank_values(shape),
+                            std_values=[[1.0] * batch]) == 0
+            assert q.load_onnx(path) == 0
+            assert q.build(do_quantization=False) == 0
+            cpu = list(q.qelv_base.cpu_operators or [])
+        finally:
+            q.release()
+        xs = samples(shape)
+        data, outs = float_host_run(path, shape, xs)
+        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        for x, out in zip(xs, outs):
+            for got, ref in zip(out, session.run(None, {"x": x})):
+                np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
+    else:
+        build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), rank_values(shape),
+                          [[1.0] * batch], method=method, platform=platform)
+        data, cpu = build.qelv, build.cpu_operators
+        expect_qdq_outputs(build, tmp_path, shape)
+    assert not lstm_kinds(cpu), cpu
+    layer = npu_operators(data, tmp_path)
+    layer = layer.get("LSTM") or layer.get("cxLSTM")
+    assert layer.get("ExecTarget") == NPU and layer.get("Tasks")

@@ -32,13 +32,13 @@ std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperat
                           const std::vector<unsigned>& pStates, unsigned pZoneInput,
                           const std::vector<std::string>& pActivations,
                           const std::vector<std::string>& pGateActivations, double pClip,
-                          bool pIntegerLayers) {
+                          bool pIntegerLayers, bool pBatches) {
   const onnc::Tensor* x = present(inputOf(&pOp, 0));
   const bool integer = x && isIntegerKind(x->kind());
   if (!x || (x->kind() != onnc::Value::kFloat16 && !(integer && pIntegerLayers)))
     return pIntegerLayers ? "its chain computes in float16, int8 and int16 only"
                           : "its chain computes in float16 only";
-  if (dimAt(*x, 1) != 1)
+  if (dimAt(*x, 1) != 1 && !pBatches)
     return "its chain takes one batch item";
   for (size_t i = 0; i < pActivations.size(); ++i)
     if (pActivations[i] != pGateActivations[i % pGateActivations.size()])
@@ -210,11 +210,13 @@ void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxGRU& p
 
 void layoutDirection(RNNConfig& pConfig, const onnc::LSTM& pOp, int32_t pSteps, bool pReverse,
                      bool pBidirectional, std::vector<RNNStepRecord>& pRecords) {
-  RNNSetup::layoutLSTMZones(pConfig, pOp, pSteps, 1, pReverse, pBidirectional, pRecords, false);
+  RNNSetup::layoutLSTMZones(pConfig, pOp, pSteps, std::max(1, pConfig.batch), pReverse, pBidirectional, pRecords,
+                            false);
 }
 void layoutDirection(RNNConfig& pConfig, const onnc::cxLSTM& pOp, int32_t pSteps, bool pReverse,
                      bool pBidirectional, std::vector<RNNStepRecord>& pRecords) {
-  RNNSetup::layoutCxLSTMZones(pConfig, pOp, pSteps, 1, pReverse, pBidirectional, pRecords, false);
+  RNNSetup::layoutCxLSTMZones(pConfig, pOp, pSteps, std::max(1, pConfig.batch), pReverse, pBidirectional,
+                              pRecords, false);
 }
 void layoutDirection(RNNConfig& pConfig, const onnc::GRU& pOp, int32_t pSteps, bool pReverse,
                      bool pBidirectional, std::vector<RNNStepRecord>& pRecords) {
@@ -271,9 +273,19 @@ void Chain::takeLayerKinds(const RNNConfig& pConfig) {
     onScale(*v, pConfig.fixedUnit);
 }
 
-void Chain::workingView(onnc::Tensor& pView, float pScale) const {
-  makeView(pView, zone16, zone16.kind(), zone16.dims);
+void Chain::workingView(onnc::Tensor& pView, float pScale, int32_t pShape) const {
+  makeView(pView, zone16, zone16.kind(), zoneDims(pShape));
   onScale(pView, pScale);
+}
+
+std::vector<int64_t> Chain::zoneDims(int32_t pShape, int64_t pChannels) const {
+  const int64_t c = pChannels > 0 ? pChannels : dimAt(zone16, 1), n = items;
+  switch (pShape) {
+  case kRows: return {1, c, n, 1};
+  case kItems: return {n, c, 1, 1};
+  case kLine: return {1, n * c, 1, 1};
+  default: return {1, c, 1, n};
+  }
 }
 
 void Chain::name(const RNNStepRecord& pStep, int32_t pFirst, const std::string& pName) {
@@ -309,7 +321,7 @@ bool Chain::convStep(onnc::Tensor& pX, onnc::Tensor& pW, onnc::Tensor* pB, bool 
   const int32_t first = count();
   const onnc::Tensor& into = pProjection ? projections : zone16;
   onnc::Tensor result(into.kind());
-  std::vector<int64_t> dims = into.dims;
+  std::vector<int64_t> dims = pProjection ? into.dims : zoneDims(kRows);
   if (pChannels > 0)
     dims[1] = pChannels;
   makeView(result, into, into.kind(), dims);
@@ -324,13 +336,15 @@ bool Chain::convStep(onnc::Tensor& pX, onnc::Tensor& pW, onnc::Tensor* pB, bool 
 }
 
 bool Chain::sumStep(onnc::Tensor& pA, onnc::Tensor& pB, const RNNStepRecord& pStep, int32_t pGate,
-                    const std::string& pName, bool pMultiply, float pScale) {
+                    const std::string& pName, bool pMultiply, float pScale, int32_t pView) {
   const int32_t first = count();
   onnc::Tensor result(zone16.kind());
-  workingView(result, pScale);
-  // One region, one core: a hidden vector fits a single task.
+  workingView(result, pScale, pView);
+  // One region, one core: the hidden vectors of a step fit a single task.
   Region region{};
-  makeRegion4d(region, 0, 0, 0, 0, 1, static_cast<int32_t>(dimAt(zone16, 1)), 1, 1);
+  const std::vector<int64_t> d = result.dims;
+  makeRegion4d(region, 0, 0, 0, 0, static_cast<int32_t>(d[0]), static_cast<int32_t>(d[1]),
+               static_cast<int32_t>(d[2]), static_cast<int32_t>(d[3]));
   onnc::Add add;
   onnc::Mul mul;
   const onnc::ComputeOperator* proxy = nullptr;
@@ -351,7 +365,10 @@ bool Chain::sumStep(onnc::Tensor& pA, onnc::Tensor& pB, const RNNStepRecord& pSt
 
 void Chain::narrowStep(const RNNStepRecord& pStep, int32_t pGate, const std::string& pName) {
   const int32_t first = count();
-  emitNarrowing(zone32, zone16, pStep.hiddenSize);
+  onnc::Tensor from(zone32.kind()), to(zone16.kind());
+  makeView(from, zone32, zone32.kind(), zoneDims(kColumns));
+  makeView(to, zone16, zone16.kind(), zoneDims(kColumns));
+  emitNarrowing(from, to, pStep.hiddenSize);
   patch(nullptr, pStep, first, pGate, pName);
 }
 
@@ -360,8 +377,8 @@ bool Chain::activationStep(bool pTanh, uint32_t pScratch, const RNNStepRecord& p
   const int32_t first = count();
   // The views outlive the proxy that reads their names.
   onnc::Tensor in(zone16.kind()), out(zone16.kind());
-  workingView(in, pScale);
-  workingView(out);
+  workingView(in, pScale, kColumns);
+  workingView(out, 0.0f, kColumns);
   onnc::Sigmoid sigmoid;
   onnc::Tanh tanh;
   const onnc::ComputeOperator* proxy = nullptr;
@@ -402,8 +419,8 @@ bool Chain::copyStep(const onnc::Tensor& pOutput, const RNNStepRecord& pStep, in
   // An integer layer copies its hidden state in the layer's own kind.
   const onnc::Tensor& from = pSource ? *pSource : zone16;
   onnc::Tensor source(from.kind()), destination(from.kind());
-  makeView(source, from, from.kind(), zone16.dims);
-  makeView(destination, pOutput, from.kind(), zone16.dims);
+  makeView(source, from, from.kind(), zoneDims(kColumns));
+  makeView(destination, pOutput, from.kind(), zoneDims(kColumns));
   emitCopy(source, destination, pStep.hiddenSize);
   if (count() == first)
     return false;
@@ -448,9 +465,10 @@ std::string commonLstmRefusal(QELVTargetContext& pContext, const RnnOp& pOp, boo
   const std::string& direction = pOp.direction.value();
   if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
     return "its direction '" + direction + "' is none of 'forward', 'reverse' and 'bidirectional'";
+  // The generations of the integer chains run batches too.
   return commonRefusal(pContext, pOp, {kInitialHidden, kInitialCell}, computeZoneInputOf(pOp),
                        pOp.activations.value(), {"Sigmoid", "Tanh", "Tanh"}, pOp.clip.value(),
-                       pIntegerLayers);
+                       pIntegerLayers, pIntegerLayers);
 }
 
 } // namespace
@@ -507,10 +525,12 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bo
     return "a projection is not emitted";
   if (pOp.has_dropout.value())
     return "dropout is not emitted";
-  // The chain takes one batch item (commonRefusal), for which the output
-  // layouts "sbnc", "snc" and "(sn)c" hold the same elements in one order.
+  // The chain writes Y as [steps, directions, batch, hidden] ("sbnc");
+  // "snc" and "(sn)c" hold [steps, batch, directions, hidden], the same
+  // order for one direction or one batch item.
   const std::string& out = pOp.output_layout.value();
-  if (pOp.input_layout.value() != "snc" || (out != "sbnc" && out != "snc" && out != "(sn)c"))
+  const bool sameOrder = pOp.direction.value() != "bidirectional" || dimAt(*inputOf(&pOp, 0), 1) == 1;
+  if (pOp.input_layout.value() != "snc" || (out != "sbnc" && !((out == "snc" || out == "(sn)c") && sameOrder)))
     return "its layouts are not the sequence-major ones";
   return std::string();
 }
@@ -592,9 +612,13 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
 
   // The previous states: this direction's rows of the initial states in
   // the first step, zones 22 (h) and 21 (c) afterwards.
+  // A step of n batch items: the projections read and write the items as
+  // rows, the tables, states and copies take them as columns, and the
+  // generation chooses the views of its gate sums and cell products.
+  const int32_t sums = pChain.gateSumShape(), products = pChain.productShape();
   onnc::Tensor hidden(F), cell(F);
-  makeView(hidden, *inputOf(&pOp, kInitialHidden), F, {1, H, 1, 1});
-  makeView(cell, *inputOf(&pOp, kInitialCell), F, {1, H, 1, 1});
+  makeView(hidden, *inputOf(&pOp, kInitialHidden), F, pChain.zoneDims(Chain::kRows, H));
+  makeView(cell, *inputOf(&pOp, kInitialCell), F, pChain.zoneDims(products, H));
   const onnc::Tensor* y = present(outputOf(&pOp, 0));
   const onnc::Tensor* yh = present(outputOf(&pOp, 1));
   const onnc::Tensor* yc = present(outputOf(&pOp, 2));
@@ -606,11 +630,12 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
       integer ? lstmCellScale(yh && yc ? yc : nullptr, pConfig.precision.bits, whole.seqLength) : 0.0f;
   const bool int8 = integer && pConfig.precision.bits == 8;
   const int32_t chunk = lstmRequantChunk(pChain.zoneContext(), whole.batch);
-  onnc::Tensor cellView(pChain.zone16.kind()), hView(F);
-  pChain.workingView(cellView, cellScale);
-  makeView(hView, pChain.zone16, F, pChain.zone16.dims);
+  onnc::Tensor cellView(pChain.zone16.kind()), stateView(pChain.zone16.kind()), hView(F), previousH(F);
+  pChain.workingView(cellView, cellScale, products);
+  pChain.workingView(stateView, cellScale, Chain::kColumns);
+  makeView(hView, pChain.zone16, F, pChain.zoneDims(Chain::kColumns));
   pChain.onScale(hView, grid);
-  onnc::Tensor& previousH = integer ? hView : pChain.zone16;
+  makeView(previousH, integer ? hView : pChain.zone16, F, pChain.zoneDims(Chain::kRows));
 
   static const char* const kRecurrent[] = {"fc_ri", "fc_ro", "fc_rf", "fc_rc"};
   static const char* const kSum[] = {"add_ii", "add_io", "add_if", "add_ic"};
@@ -619,16 +644,21 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
   onnc::Tensor& zone16 = pChain.zone16;
   for (RNNStepRecord& step : pSteps) {
     const bool first = step.stepIndex == 0;
-    onnc::Tensor zoneA(zone16.kind()), zoneB(zone16.kind());
-    makeView(zoneA, zone16, zone16.kind(), zone16.dims);
-    makeView(zoneB, zone16, zone16.kind(), zone16.dims);
+    onnc::Tensor sumA(zone16.kind()), sumB(zone16.kind()), productA(zone16.kind()), productB(zone16.kind()),
+        columnA(zone16.kind()), columnB(zone16.kind());
+    for (onnc::Tensor* v : {&sumA, &sumB})
+      makeView(*v, zone16, zone16.kind(), pChain.zoneDims(sums));
+    for (onnc::Tensor* v : {&productA, &productB})
+      makeView(*v, zone16, zone16.kind(), pChain.zoneDims(products));
+    for (onnc::Tensor* v : {&columnA, &columnB})
+      makeView(*v, zone16, zone16.kind(), pChain.zoneDims(Chain::kColumns));
     // A generation that widens an int8 initial cell into the cell's zone
     // multiplies that; one that appends nothing reads the int8 state.
     const bool widened = int8 && first && pChain.wideningStep(cell, cellView, step, 2, "prec_xc");
     for (int32_t g = 0; g < 4; ++g) {
       if (!pChain.convStep(first ? hidden : previousH, rg, integer ? &rb : nullptr, false, step, g,
                            kRecurrent[g]) ||
-          !pChain.sumStep(zoneA, zoneB, step, g, kSum[g], false, gateScale))
+          !pChain.sumStep(sumA, sumB, step, g, kSum[g], false, gateScale, sums))
         return false;
       pChain.narrowStep(step, g, kNarrow[g]);
       // The float32 values of a table pass wait in the gate's float32 sum.
@@ -637,14 +667,14 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
         return false;
     }
     // f (.) c_prev into zone 0, i (.) c~ into zone 4, their sum into 21.
-    if (!pChain.sumStep(first && !widened ? cell : integer ? cellView : zoneA, zoneB, step, 0, "cell_f", true,
-                        cellScale) ||
-        !pChain.sumStep(zoneA, zoneB, step, 2, "cell_c", true) ||
-        !pChain.sumStep(zoneA, integer ? cellView : zoneB, step, 0, "cell_s", false, cellScale) ||
+    if (!pChain.sumStep(first && !widened ? cell : integer ? cellView : productA, productB, step, 0, "cell_f",
+                        true, cellScale, products) ||
+        !pChain.sumStep(productA, productB, step, 2, "cell_c", true, 0.0f, products) ||
+        !pChain.sumStep(columnA, integer ? stateView : columnB, step, 0, "cell_s", false, cellScale) ||
         !pChain.activationStep(true, 8 * Z, step, 0, "lut_h", cellScale) ||
-        !pChain.sumStep(zoneA, zoneB, step, 0, "cell_h", true))
+        !pChain.sumStep(productA, productB, step, 0, "cell_h", true, 0.0f, products))
       return false;
-    if (int8 && !pChain.requantizeStep(zoneA, hView, chunk, step, 1, "prec_yh"))
+    if (int8 && !pChain.requantizeStep(productA, hView, chunk, step, 1, "prec_yh"))
       return false;
     const onnc::Tensor* h = integer ? &hView : nullptr;
     const bool last = step.stepIndex + 1 == step.seqLength;
@@ -656,7 +686,7 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
       continue;
     if (int8) {
       onnc::Tensor cellOut(yc->kind());
-      makeView(cellOut, *yc, yc->kind(), zone16.dims);
+      makeView(cellOut, *yc, yc->kind(), pChain.zoneDims(products));
       if (!pChain.requantizeStep(cellView, cellOut, chunk, step, 1, "prec_yc"))
         return false;
     } else if (!pChain.copyStep(*yc, step, 0, "copy_c", integer ? &cellView : nullptr)) {

@@ -351,6 +351,11 @@ class LstmHooks : public RecurrentChain {
 public:
   using RecurrentChain::RecurrentChain;
 
+  /// A gate sum of a batch is one task a batch item; the cell products
+  /// take the batch's hidden vectors as one line.
+  int32_t gateSumShape() const override { return kItems; }
+  int32_t productShape() const override { return kLine; }
+
 protected:
   void configureLstm(const onnc::ComputeOperator& pLayer, const onnc::ComputeOperator* pProxy,
                      const RNNStepRecord& pStep, int32_t pFirst, int32_t pGate, const std::string& pName) {

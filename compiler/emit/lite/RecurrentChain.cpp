@@ -16,9 +16,18 @@ void RecurrentChain::emitProjection(const onnc::Conv& pConv) {
     record->regTasks.resize(before);
 }
 
-// A hidden vector is one region of one task.
+// A hidden vector is one region of one task; the gate sums of a batch
+// (views of one image an item) are one task an item.
 void RecurrentChain::emitSum(const onnc::Add& pAdd, const Region& pRegion) {
-  emitAdd(context, record, pAdd, nullptr, 0, false, pRegion, true);
+  const onnc::Tensor* a = recurrent::inputOf(&pAdd, 0);
+  const int64_t items = a && !a->dims.empty() ? a->dims[0] : 1;
+  if (items <= 1) {
+    emitAdd(context, record, pAdd, nullptr, 0, false, pRegion, true);
+    return;
+  }
+  for (int64_t n = 0; n < items; ++n)
+    if (!emitAdd(context, record, pAdd, nullptr, static_cast<int32_t>(n), false, Region{}, true))
+      return;
 }
 
 void RecurrentChain::emitProduct(const onnc::Mul& pMul, const Region& pRegion) {

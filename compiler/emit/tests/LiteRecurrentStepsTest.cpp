@@ -512,7 +512,7 @@ struct LiteIntegerLstmLayer {
   onnc::LSTM* lstm = nullptr;
   onnc::Tensor* b = nullptr;
 
-  void build(onnc::Value::Type pKind, int64_t pSteps, bool pCellOutput = true) {
+  void build(onnc::Value::Type pKind, int64_t pSteps, bool pCellOutput = true, int64_t pBatch = 1) {
     using v2test::zeroed;
     const float grid = pKind == onnc::Value::kInt8 ? 1.0f / 128 : 1.0f / 32768;
     auto quantised = [](onnc::Tensor* pT, float pScale) {
@@ -521,7 +521,7 @@ struct LiteIntegerLstmLayer {
       pT->zeroPoint = {0};
       return pT;
     };
-    onnc::Tensor* x = quantised(g.input("X", pKind, {pSteps, 1, 8}), 1.0f / 16);
+    onnc::Tensor* x = quantised(g.input("X", pKind, {pSteps, pBatch, 8}), 1.0f / 16);
     onnc::Tensor* w = quantised(zeroed(g.weight("W", pKind, {1, 64, 8})), 1.0f / 64);
     onnc::Tensor* r = quantised(zeroed(g.weight("R", pKind, {1, 64, 16})), 1.0f / 32);
     b = zeroed(g.weight("B", onnc::Value::kInt32, {1, 128}));
@@ -531,16 +531,16 @@ struct LiteIntegerLstmLayer {
     int32_t* v = reinterpret_cast<int32_t*>(b->data->bytes());
     for (int i = 0; i < 128; ++i)
       v[i] = i;
-    onnc::Tensor* h0 = quantised(zeroed(g.weight("h0", pKind, {1, 1, 16})), grid);
-    onnc::Tensor* c0 = quantised(zeroed(g.weight("c0", pKind, {1, 1, 16})), 1.0f / 64);
+    onnc::Tensor* h0 = quantised(zeroed(g.weight("h0", pKind, {1, pBatch, 16})), grid);
+    onnc::Tensor* c0 = quantised(zeroed(g.weight("c0", pKind, {1, pBatch, 16})), 1.0f / 64);
     onnc::Tensor* p = g.weight("P", onnc::Value::kFloat16, {0});
     onnc::Tensor* lens = g.weight("", onnc::Value::kInt32, {0});
-    onnc::Tensor* zone = zeroed(g.weight("zone", onnc::Value::kInt16, {1, 1, 88, 64}));
-    onnc::Tensor* y = quantised(g.tensor("Y", pKind, {pSteps, 1, 1, 16}), grid);
-    onnc::Tensor* yh = quantised(g.tensor("Y_h", pKind, {1, 1, 16}), grid);
+    onnc::Tensor* zone = zeroed(g.weight("zone", onnc::Value::kInt16, {1, pBatch, 88, 64}));
+    onnc::Tensor* y = quantised(g.tensor("Y", pKind, {pSteps, 1, pBatch, 16}), grid);
+    onnc::Tensor* yh = quantised(g.tensor("Y_h", pKind, {1, pBatch, 16}), grid);
     std::vector<onnc::Tensor*> outs = {y, yh};
     if (pCellOutput) {
-      outs.push_back(quantised(g.tensor("Y_c", pKind, {1, 1, 16}), 0.05f));
+      outs.push_back(quantised(g.tensor("Y_c", pKind, {1, pBatch, 16}), 0.05f));
       g.cg->addOperator<onnc::OutputOperator>()->addInput(*outs.back());
     }
     lstm = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, p, zone}, outs);
@@ -593,6 +593,43 @@ TEST_F(LiteIntegerLstm, Int8ChainRequantisesHEveryStepAndTheLastCell) {
   const int32_t hK = (16 + ctx->getAtomicK(8) - 1) / ctx->getAtomicK(8) * ctx->getAtomicK(8);
   EXPECT_EQ(Address("B", 4 * hK * 4 + 4 * hK * 1), patch(*tasksOf("_seq1_fc_ro")[0], 0x5020));
   EXPECT_EQ(Address("h0", 0), patch(*tasksOf("_seq0_fc_ri")[0], 0x1070));
+}
+
+// Two batch items: the steps of one item, each task over both items' rows
+// of 2 x 64 bytes, one gate sum task an item.
+TEST_F(LiteIntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
+  LiteIntegerLstmLayer one;
+  one.build(onnc::Value::kInt8, 2);
+  ASSERT_TRUE(lite::prepareLstm(*one.ctx, one.record, *one.lstm));
+  build(onnc::Value::kInt8, 2, true, 2);
+  ASSERT_TRUE(lite::prepareLstm(*ctx, record, *lstm));
+  EXPECT_EQ(one.steps(), steps());
+  using qelv::testing::fieldOf;
+  for (const char* name : {"_seq1_fc_ro", "_seq1_lut_io", "_seq1_cell_f", "_seq1_cell_s", "_seq1_lut_h",
+                           "_seq1_cell_h", "_seq1_prec_yh", "_seq1_copy_o", "_seq1_copy_h", "_seq1_prec_yc"}) {
+    const auto tasks = tasksOf(name);
+    ASSERT_EQ(1u, tasks.size()) << name;
+    // Lines x channels of the task: both items' 16 values.
+    EXPECT_EQ(2u * 16, (fieldOf(tasks[0], 0x4030, 0, 13) + 1) * (fieldOf(tasks[0], 0x4034, 0, 13) + 1) *
+                           (fieldOf(tasks[0], 0x403C, 0, 13) + 1))
+        << name;
+  }
+  const int32_t bs = 2 * 64;
+  const int32_t hK = (16 + ctx->getAtomicK(8) - 1) / ctx->getAtomicK(8) * ctx->getAtomicK(8);
+  const auto sums = tasksOf("_seq1_add_io");
+  ASSERT_EQ(2u, sums.size());
+  EXPECT_EQ(patch(*sums[0], 0x5018).second + 4 * 4, patch(*sums[1], 0x5018).second);
+  EXPECT_EQ(patch(*sums[0], 0x5038).second + 4 * hK, patch(*sums[1], 0x5038).second);
+  EXPECT_EQ(patch(*sums[0], 0x4020).second + 2 * 16, patch(*sums[1], 0x4020).second);
+  EXPECT_EQ(Address("zone", 2 * bs), patch(*sums[0], 0x4020));
+  const auto yh = tasksOf("_seq1_prec_yh");
+  EXPECT_EQ(Address("zone", 22 * bs), patch(*yh[0], 0x4020));
+  EXPECT_EQ(Address("zone", 20 * bs), patch(*yh[0], 0x5018));
+  // Step 1 of Y begins behind step 0's two items.
+  EXPECT_EQ(Address("Y", 2 * 16), patch(*tasksOf("_seq1_copy_o")[0], 0x4020));
+  EXPECT_EQ(Address("Y_c", 0), patch(*tasksOf("_seq1_prec_yc")[0], 0x4020));
+  // The second step reads h of row 22 of both items.
+  EXPECT_EQ(Address("zone", 22 * bs), patch(*tasksOf("_seq1_fc_ri")[0], 0x1070));
 }
 
 TEST_F(LiteIntegerLstm, MergedBiasIsRequantisedOntoItsProducts) {

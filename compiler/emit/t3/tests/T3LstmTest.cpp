@@ -329,22 +329,22 @@ struct IntegerLstmLayer {
     return pTensor;
   }
 
-  explicit IntegerLstmLayer(int64_t pSteps, Value::Type pKind = Value::kInt8) {
+  explicit IntegerLstmLayer(int64_t pSteps, Value::Type pKind = Value::kInt8, int64_t pBatch = 1) {
     const float grid = pKind == Value::kInt8 ? 1.0f / 128 : 1.0f / 32768;
-    onnc::Tensor* x = on(g.input("X", pKind, {pSteps, 1, 24}), {1.0f / 64});
+    onnc::Tensor* x = on(g.input("X", pKind, {pSteps, pBatch, 24}), {1.0f / 64});
     onnc::Tensor* w = on(zeroed(g.weight("W", pKind, {1, 64, 24})), {1.0f / 128});
     onnc::Tensor* r = on(zeroed(g.weight("R", pKind, {1, 64, 16})), {1.0f / 128});
     onnc::Tensor* b = on(zeroed(g.weight("B", Value::kInt32, {1, 128})), {1.0f / 8192, 1.0f / 16384});
     onnc::Tensor* lens = g.weight("lens", Value::kInt32, {1});
     lens->data->resize(4);
     *reinterpret_cast<int32_t*>(lens->data->bytes()) = static_cast<int32_t>(pSteps);
-    onnc::Tensor* h0 = on(zeroed(g.weight("h0", pKind, {1, 1, 16})), {grid});
-    onnc::Tensor* c0 = on(zeroed(g.weight("c0", pKind, {1, 1, 16})), {1.0f / 64});
+    onnc::Tensor* h0 = on(zeroed(g.weight("h0", pKind, {1, pBatch, 16})), {grid});
+    onnc::Tensor* c0 = on(zeroed(g.weight("c0", pKind, {1, pBatch, 16})), {1.0f / 64});
     onnc::Tensor* p = g.weight("P", pKind, {0});
-    onnc::Tensor* zone = g.tensor("zone", Value::kFloat16, {1, 1, 4096});
-    onnc::Tensor* y = on(g.tensor("Y", pKind, {pSteps, 1, 1, 16}), {1.0f / 128});
-    onnc::Tensor* yh = on(g.tensor("Y_h", pKind, {1, 1, 16}), {1.0f / 128});
-    onnc::Tensor* yc = on(g.tensor("Y_c", pKind, {1, 1, 16}), {1.0f / 32});
+    onnc::Tensor* zone = g.tensor("zone", Value::kFloat16, {1, pBatch, 4096});
+    onnc::Tensor* y = on(g.tensor("Y", pKind, {pSteps, 1, pBatch, 16}), {1.0f / 128});
+    onnc::Tensor* yh = on(g.tensor("Y_h", pKind, {1, pBatch, 16}), {1.0f / 128});
+    onnc::Tensor* yc = on(g.tensor("Y_c", pKind, {1, pBatch, 16}), {1.0f / 32});
     lstm = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, p, zone}, {y, yh, yc});
     lstm->hidden_size.value() = 16;
     for (onnc::Tensor* out : {y, yh, yc})
@@ -391,6 +391,42 @@ TEST(T3IntegerLstm, AnInt8LayerWidensTheCellFirstAndNarrowsItsStates) {
   ASSERT_EQ(1u, widen.size());
   EXPECT_EQ(std::make_pair(std::string("c0"), 0), patchOf(*widen[0], 0x5018));
   EXPECT_EQ(std::make_pair(std::string("zone"), 21 * kZ), patchOf(*widen[0], 0x4020));
+}
+
+// Two batch items: the steps of one item, each over both items (rows of
+// 2 x 64 bytes); a gate sum reads the two lines of its time step.
+TEST(T3IntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
+  IntegerLstmLayer one(2), two(2, Value::kInt8, 2);
+  ASSERT_TRUE(t3::prepareLstm(*one.ctx, one.record, *one.lstm));
+  ASSERT_TRUE(t3::prepareLstm(*two.ctx, two.record, *two.lstm));
+  const std::vector<const char*> steps = {"fc_ii", "fc_io", "fc_if", "fc_ic", "prec_xc", "fc_ri", "add_ii",
+                                          "prec_i", "lut_ii", "fc_ro", "add_io", "prec_o", "lut_io", "fc_rf",
+                                          "add_if", "prec_f", "lut_if", "fc_rc", "add_ic", "prec_c", "lut_ic",
+                                          "cell_f", "cell_c", "cell_s", "lut_h", "cell_h", "prec_yh", "copy_o",
+                                          "copy_h", "prec_yc", "copy_c"};
+  EXPECT_EQ(v2test::stepRuns(*one.record, steps), v2test::stepRuns(*two.record, steps));
+  EXPECT_EQ(one.record->regTasks.size(), two.record->regTasks.size());
+  auto field = [](const std::shared_ptr<QELVRegisterTask>& t, uint32_t a, uint32_t b, uint32_t w) {
+    return qelv::testing::fieldOf(t, a, b, w);
+  };
+  for (const char* name : {"_seq1_fc_ro", "_seq1_add_io", "_seq1_lut_io", "_seq1_cell_f", "_seq1_cell_s",
+                           "_seq1_cell_h", "_seq1_copy_o"}) {
+    const auto tasks = tasksNamed(*two.record, name);
+    ASSERT_FALSE(tasks.empty()) << name;
+    EXPECT_EQ(2u * 16, (field(tasks[0], 0x4030, 0, 13) + 1) * (field(tasks[0], 0x4034, 0, 13) + 1) *
+                           (field(tasks[0], 0x403C, 0, 13) + 1))
+        << name;
+  }
+  const int32_t row = 2 * kZ;
+  const auto sum = tasksNamed(*two.record, "_seq1_add_io");
+  // The sum steps over two lines of its time step where one item has one,
+  // into gate 1's accumulator row 10.
+  EXPECT_EQ(2 * field(tasksNamed(*one.record, "_seq1_add_io")[0], 0x5040, 3, 29), field(sum[0], 0x5040, 3, 29));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 10 * row), patchOf(*sum[0], 0x4020));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 21 * row), patchOf(*tasksNamed(*two.record, "_seq0_prec_xc")[0], 0x4020));
+  EXPECT_EQ(std::make_pair(std::string("zone"), 22 * row), patchOf(*tasksNamed(*two.record, "_seq1_fc_ri")[0], 0x1070));
+  // Step 1 of Y begins behind step 0's two items.
+  EXPECT_EQ(std::make_pair(std::string("Y"), 2 * 16), patchOf(*tasksNamed(*two.record, "_seq1_copy_o")[0], 0x4020));
 }
 
 TEST(T3IntegerLstm, AnInt16LayerReadsItsInitialCellAndCopiesItsStates) {

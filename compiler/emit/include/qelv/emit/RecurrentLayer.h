@@ -53,6 +53,7 @@
 #include <qelv/emit/SubGraph.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -116,12 +117,12 @@ const onnc::Tensor* present(const onnc::Tensor* pTensor);
 /// and clip); empty when it can. pStates lists the inputs of the initial
 /// states, pGateActivations the activations of one direction. A chain
 /// takes float16 layers, and with pIntegerLayers also int8 and int16 ones
-/// (see integerRefusal).
+/// (see integerRefusal); one batch item, or with pBatches any number.
 std::string commonRefusal(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
                           const std::vector<unsigned>& pStates, unsigned pZoneInput,
                           const std::vector<std::string>& pActivations,
                           const std::vector<std::string>& pGateActivations, double pClip,
-                          bool pIntegerLayers = false);
+                          bool pIntegerLayers = false, bool pBatches = false);
 
 /// Why a chain cannot take the int8 or int16 layer pOp (empty when it
 /// can): weights of X's kind quantised per layer, an int32 bias of the two
@@ -257,9 +258,9 @@ public:
                 const RNNStepRecord& pStep, int32_t pGate, const std::string& pName,
                 int64_t pChannels = 0);
   /// pA + pB or pA x pB into the zone (an integer layer's result on scale
-  /// pScale, the zone's when 0).
+  /// pScale, the zone's when 0), over the zone view pView.
   bool sumStep(onnc::Tensor& pA, onnc::Tensor& pB, const RNNStepRecord& pStep, int32_t pGate,
-               const std::string& pName, bool pMultiply, float pScale = 0.0f);
+               const std::string& pName, bool pMultiply, float pScale = 0.0f, int32_t pView = kColumns);
   /// A float32 hidden vector of the zone narrowed to float16.
   void narrowStep(const RNNStepRecord& pStep, int32_t pGate, const std::string& pName);
   /// A Sigmoid (or with pTanh a Tanh) table pass of the zone; the float32
@@ -293,8 +294,23 @@ public:
   /// keeps its views.
   void takeLayerKinds(const RNNConfig& pConfig);
   /// A view of the zone's hidden vector in the working kind, of scale
-  /// pScale when the layer is an integer one (the zone's own otherwise).
-  void workingView(onnc::Tensor& pView, float pScale = 0.0f) const;
+  /// pScale when the layer is an integer one (the zone's own otherwise),
+  /// shaped as the zone view pShape.
+  void workingView(onnc::Tensor& pView, float pScale = 0.0f, int32_t pShape = kColumns) const;
+
+  /// The shapes of the zone's views of one step of the chain's batch
+  /// items (all [1, H, 1, 1] for one item): the items as rows [1, H, n, 1]
+  /// (what a projection writes and reads), as columns [1, H, 1, n] (gates,
+  /// tables, states, copies), as images [n, H, 1, 1] and as one line
+  /// [1, n x H, 1, 1]. pChannels replaces H when not 0.
+  enum ZoneShape : int32_t { kRows, kColumns, kItems, kLine };
+  std::vector<int64_t> zoneDims(int32_t pShape, int64_t pChannels = 0) const;
+  /// The views a generation's gate sums and cell products take.
+  virtual int32_t gateSumShape() const { return kColumns; }
+  virtual int32_t productShape() const { return kColumns; }
+  /// Batch items of one step (1 unless a generation's LSTM chain runs a
+  /// batch).
+  int64_t items = 1;
   /// pView on scale pScale (zero point 0) when the layer is an integer one.
   void onScale(onnc::Tensor& pView, float pScale) const;
   bool integer() const { return m_Integer; }
@@ -393,9 +409,12 @@ bool emitLayer(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>&
   const bool bidirectional = direction == "bidirectional";
   const size_t before = pRecord->regTasks.size();
   if (!failure) {
+    // Zone n of a step holds one row a batch item; the input projections
+    // of every step and item follow.
     const onnc::Tensor& x = *inputOf(&pOp, 0);
-    const int64_t rows = alignedRows(pContext, x.dims.empty() ? 1 : x.dims[0]);
-    if (!zoneHolds(*inputOf(&pOp, pZoneInput), (pFixedZones + 2 * pGates * rows) *
+    const int64_t n = x.dims.size() > 1 ? std::max<int64_t>(1, x.dims[1]) : 1;
+    const int64_t rows = alignedRows(pContext, (x.dims.empty() ? 1 : x.dims[0]) * n);
+    if (!zoneHolds(*inputOf(&pOp, pZoneInput), (pFixedZones * n + 2 * pGates * rows) *
                                                   zoneBytesOf(pContext, pOp.hidden_size.value())))
       failure = "its compute zone is too small";
   }
@@ -491,8 +510,9 @@ public:
   LstmChain(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord, const RnnOp& pOp,
             const RnnSubOpMap& pMap, RNNConfig& pConfig, const RNNStepRecord& pWhole)
       : Hooks(pContext, pRecord, pOp, pMap, *inputOf(&pOp, computeZoneInputOf(pOp)), pWhole.hiddenSize,
-              pWhole.seqLength),
+              int64_t(pWhole.seqLength) * std::max(1, pWhole.batch)),
         lstm(pOp), config(pConfig) {
+    this->items = std::max(1, pWhole.batch);
     this->takeLayerKinds(pConfig);
   }
 
