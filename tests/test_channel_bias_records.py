@@ -231,3 +231,13 @@ def test_other_engine_layers_stream_whole_records(tmp_path, monkeypatch, kind, p
     largest = np.float32(sw.max())
     want = np.rint(sw.astype(np.float32) * (np.float32(1) / (largest * np.float32(2.0 ** -14))))
     np.testing.assert_array_equal(rec["f2"], want)
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+def test_the_small_model_file_holds_the_same_records(tmp_path, monkeypatch, platform):
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    records = Compiled(build(tmp_path, 16, 200, platform)[0].qelv).tensors["b"][2]
+    assert len(records) >= 8 * 200
+    monkeypatch.setenv("QELV_MODEL_TYPE", "mini")
+    mini = build(tmp_path, 16, 200, platform)[0].qelv
+    assert mini[8:12] == (4099).to_bytes(4, "little") and mini.find(records) > 0

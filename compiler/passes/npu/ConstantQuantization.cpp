@@ -388,14 +388,18 @@ std::shared_ptr<QELVTensor> biasRecords(const BiasStream& pStream) {
   out->layout = kLayoutUndefined;
   out->dims = {static_cast<int32_t>(words)};
   out->preLayoutDims = {static_cast<int32_t>(count)};
-  out->scales = b.scale;
-  out->zeroPoints = b.zeroPoint;
-  out->attr2 = b.qmethod;
-  out->attr3 = b.dtype;
+  copyQuantisation(*out, b);
   return out;
 }
 
 } // namespace
+
+void copyQuantisation(QELVTensor& pRecord, const onnc::Tensor& pTensor) {
+  pRecord.scales = pTensor.scale;
+  pRecord.zeroPoints = pTensor.zeroPoint;
+  pRecord.attr2 = pTensor.qmethod;
+  pRecord.attr3 = pTensor.dtype;
+}
 
 int registerBiasRecords(QELVTargetContext& pContext, onnc::ComputeGraph& pGraph) {
   std::map<std::string, BiasStream> streams;

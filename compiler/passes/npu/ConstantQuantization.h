@@ -44,6 +44,10 @@ onnc::Value::Type integerKindOf(const std::string& pDtype);
 /// Every float constant with an integer annotation that an operator reads, in its integer form; whether any changed.
 bool quantizeLayerConstants(onnc::ComputeGraph& pGraph);
 
+/// The quantisation a constant's NPU record carries into the model file:
+/// scales, zero points, method and type name, as the graph's tensor has them.
+void copyQuantisation(QELVTensor& pRecord, const onnc::Tensor& pTensor);
+
 /// One channel's record of a streamed bias: the fields that the content
 /// field c of the read channel (0x501C bits 1 and up) asks for, in the order
 /// of its bits: bit 0 the int32 bias, bit 1 the 16-bit weight zero-point

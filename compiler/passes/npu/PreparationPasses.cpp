@@ -749,10 +749,7 @@ std::shared_ptr<QELVTensor> npuWeight(const QELVTargetContext& pContext, onnc::C
   // columns, channels.
   record->dims = conv ? std::vector<int32_t>{layout.kernels, layout.rows, layout.columns, layout.channels}
                       : record->preLayoutDims;
-  record->scales = pWeight.scale;
-  record->zeroPoints = pWeight.zeroPoint;
-  record->attr2 = pWeight.qmethod;
-  record->attr3 = pWeight.dtype;
+  copyQuantisation(*record, pWeight);
   return record;
 }
 
