@@ -394,13 +394,13 @@ def test_recurrent_forms_run_on_the_npu_and_follow_onnx_runtime_and_their_qdq_mo
             assert diff <= 2 * step + 1e-6, (out, diff / step)
 
 
-def lstm_with_final_states(direction, hidden=16, steps=5, inputs=8):
+def lstm_with_final_states(direction, hidden=16, steps=5, inputs=8, batch=1):
     """recurrent_model's LSTM with Y, Y_h and Y_c as outputs."""
-    m = recurrent_model("LSTM", direction, True, 0, hidden, steps, inputs)
+    m = recurrent_model("LSTM", direction, True, 0, hidden, steps, inputs, batch)
     dirs = 2 if direction == "bidirectional" else 1
     node = m.graph.node[0]
     node.output.append("yc")
-    m.graph.output.append(helper.make_tensor_value_info("yc", TensorProto.FLOAT, [dirs, 1, hidden]))
+    m.graph.output.append(helper.make_tensor_value_info("yc", TensorProto.FLOAT, [dirs, batch, hidden]))
     return onnx.shape_inference.infer_shapes(m)
 
 

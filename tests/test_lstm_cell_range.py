@@ -13,7 +13,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import Int8Build, write_dataset  # noqa: E402
-from test_lite_models import lstm_with_final_states, samples  # noqa: E402
+from test_lite_models import expect_qdq_outputs, lstm_with_final_states, rank_values, samples  # noqa: E402
 
 from qelv.api.lstm_cells import lstm_cell_steps  # noqa: E402
 
@@ -94,23 +94,36 @@ def test_unknown_activation_is_refused():
         lstm_cell_steps(node, [np.zeros((S, N, I), np.float32), consts["W"], consts["R"], consts["B"]])
 
 
-def test_calibrated_yc_range_covers_the_cell_of_every_step(tmp_path, monkeypatch):
+@pytest.mark.parametrize("batch, platform", [(1, "zq1530"), (3, "zq1410")])
+def test_calibrated_yc_range_covers_the_cell_of_every_step(tmp_path, monkeypatch, batch, platform):
+    """Every item's cell of every step lies in Y_c's range; with three items
+    the layer runs on the zq1410 NPU and follows its QDQ model within 2
+    steps (the checked samples calibrated too, as in the direction table)."""
     monkeypatch.chdir(tmp_path)
-    model = lstm_with_final_states("forward")
+    model = lstm_with_final_states("forward", batch=batch)
+    h0 = next(t for t in model.graph.initializer if t.name == "h0")
+    values = numpy_helper.to_array(h0)
+    h0.CopyFrom(numpy_helper.from_array(values * np.float32(0.9 / np.abs(values).max()), "h0"))
     path = str(tmp_path / "lstm.onnx")
     onnx.save(model, path)
-    data = samples([5, 1, 8], 4, seed=2)
-    build = Int8Build(path, write_dataset(tmp_path, data), [[0.0]], [[1.0]], method="layer", platform="zq1530")
+    shape = [5, batch, 8]
+    data = samples(shape, 4, seed=2)
+    checked = samples(shape, 2, seed=3) if batch > 1 else []
+    build = Int8Build(path, write_dataset(tmp_path, data + checked), rank_values(shape), [[1.0] * batch],
+                      method="layer", platform=platform)
     node = next(n for n in model.graph.node if n.op_type == "LSTM")
     consts = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
     lo, hi = np.inf, -np.inf
     last = -np.inf
-    for x in data:
-        x = x.reshape(5, 1, 8).astype(np.float32)
+    for x in data + checked:
+        x = x.reshape(shape).astype(np.float32)
         steps = [ort_cell(node, consts, x[:t + 1]) for t in range(5)]
         lo, hi = min(lo, min(c.min() for c in steps)), max(hi, max(c.max() for c in steps))
         last = max(last, np.abs(steps[-1]).max())
-    # The fixture's cell leaves the last step's range between steps.
-    assert max(abs(lo), abs(hi)) > last * 1.1
+    # The one-item fixture's cell leaves the last step's range between steps.
+    assert batch > 1 or max(abs(lo), abs(hi)) > last * 1.1
     entry = build.table[node.output[2]]
     assert entry["min"][0] <= lo + 1e-5 and entry["max"][0] >= hi - 1e-5
+    if batch > 1:
+        assert not [k for k, _ in build.cpu_operators if k in ("LSTM", "cxLSTM")], build.cpu_operators
+        expect_qdq_outputs(build, tmp_path, shape)
