@@ -525,13 +525,16 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bo
     return "a projection is not emitted";
   if (pOp.has_dropout.value())
     return "dropout is not emitted";
-  // The chain writes Y as [steps, directions, batch, hidden] ("sbnc");
-  // "snc" and "(sn)c" hold [steps, batch, directions, hidden], the same
-  // order for one direction or one batch item.
+  // The chain writes Y step by step, each step's directions one after the
+  // other, each direction's batch items one after the other. The layouts
+  // "sbnc", "snc" and "(sn)c" hold those elements in that order for one
+  // direction or one batch item; for both directions of several items the
+  // custom layouts interleave them otherwise.
   const std::string& out = pOp.output_layout.value();
-  const bool sameOrder = pOp.direction.value() != "bidirectional" || dimAt(*inputOf(&pOp, 0), 1) == 1;
-  if (pOp.input_layout.value() != "snc" || (out != "sbnc" && !((out == "snc" || out == "(sn)c") && sameOrder)))
+  if (pOp.input_layout.value() != "snc" || (out != "sbnc" && out != "snc" && out != "(sn)c"))
     return "its layouts are not the sequence-major ones";
+  if (pOp.direction.value() == "bidirectional" && dimAt(*inputOf(&pOp, 0), 1) != 1)
+    return "its output layout interleaves the directions of its batch items";
   return std::string();
 }
 
