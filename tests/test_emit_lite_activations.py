@@ -191,16 +191,72 @@ def test_table_stage_worked_values():
         [(-16384) & 0xFFFFFFFF, 0, 0, 16384]
     assert (f(t, "Reg410CBits8_8"), f(t, "Reg410CBits16_8")) == (5, 5)
     assert f(t, "Reg4068Bits16_16") == 0x6912 and f(t, "Reg4064Bits0_32") == 0x80000000
-    # float16 data: the table task writes float32, its cast task scales back.
-    tasks = op_of(r, "Sigmoid")["tasks"]
-    assert len(tasks) == 2 and f(tasks[0], "Reg4010Bits29_3") == 5
-    assert f(tasks[1], "Reg4048Bits16_16") == f(tasks[1], "Reg4068Bits16_16") == half(np.sqrt(np.float32(1 / 32767)))
     r = emit([table_node("Sigmoid")], ("x", I8, [1, 8, 4, 4]), ("y", I8, [1, 8, 4, 4]),
              {"x": int8(0.05, 0), "y": int8(1 / 127, -128)})
     t = op_of(r, "Sigmoid")["tasks"][0]
     assert (f(t, "Reg4068Bits16_16"), f(t, "Reg4068Bits8_6"), f(t, "Reg4064Bits0_32")) == (16618, 7, 0)
     assert (f(t, "Reg4084Bits0_16"), f(t, "Reg4088Bits0_12")) == (32513, 23)
     assert f(t, "Reg4080Bits0_32") & 0xFFFFFFFF == (-128) & 0xFFFFFFFF
+
+
+# The half-precision factor s of a table of output scale 1 (s x s undoes the
+# table's 32767): 0.0055236816.
+RESCALE = half(np.sqrt(np.float32(1 / 32767)))
+
+
+@pytest.mark.parametrize("kind, shape, tiles", [
+    # per task: form, width, height, channels, byte offset, and for the pool
+    # form the flat plane (width, rows) its pass-through writes in lanes of 4
+    ("Sigmoid", [1, 16, 32, 32], [("pool", 32, 32, 16, 0, (128, 32))]),
+    ("Sigmoid", [1, 16, 8, 8], [("pool", 8, 8, 16, 0, (128, 2))]),
+    ("HardSigmoid", [1, 8, 4, 4], [("pool", 4, 4, 8, 0, (32, 1))]),
+    # one position a channel: each batch item a task, the second at 20 x 2 bytes
+    ("Tanh", [2, 20], [("pool", 1, 1, 20, 0, (5, 1)), ("pool", 1, 1, 20, 40, (5, 1))]),
+    # 49 positions in surfaces of 52: the cast form
+    ("Sigmoid", [1, 16, 7, 7], [("cast", 7, 7, 16, 0, None)]),
+    # a table without the pool rescale
+    ("Softplus", [1, 16, 8, 8], [("cast", 8, 8, 16, 0, None)]),
+    # a row wider than a task: 4 x 8176 positions, then the 60 left as 6 x 10
+    ("Sigmoid", [1, 4, 1, 32764], [("pool", 8176, 4, 4, 0, (112, 292)), ("pool", 10, 6, 4, 32704 * 8, (60, 1))]),
+    # 1100000 rows of 4 lanes have no flat plane of 8192 rows at most (125 x
+    # 8800): the cast form
+    ("Sigmoid", [1, 4, 1100, 1000], [("cast", 1000, 1100, 4, 0, None)]),
+])
+def test_float16_table_forms(kind, shape, tiles):
+    """A float16 table task takes the pool form (its pooling block scales the
+    results by s twice and writes them) where the table allows it, the plane
+    has no padding positions and the flat plane fits; otherwise the cast form
+    (the table task writes float32, a cast task scales it back in place)."""
+    r = emit([table_node(kind, alpha=0.25, beta=0.5) if kind == "HardSigmoid" else table_node(kind)],
+             ("x", F16, shape), ("y", F16, shape))
+    op = op_of(r, kind)
+    assert op["recorded"]
+    tasks = iter(op["tasks"])
+    for form, width, height, channels, offset, flat in tiles:
+        t = next(tasks)
+        assert (f(t, "Reg4030Bits0_13") + 1, f(t, "Reg4034Bits0_13") + 1, f(t, "Reg403CBits16_13") + 1) == \
+            (width, height, channels)
+        assert address(t, 0x5018) == ("x", offset) and address(t, 0x4020) == ("y", offset)
+        if form == "pool":
+            assert f(t, "Reg400CBits1_3") == 1 and f(t, "Reg6008Bits0_1") == 1
+            assert f(t, "Reg4010Bits29_3") == 2                  # float16 out of the table stage
+            assert (f(t, "Reg600CBits0_13") + 1, f(t, "Reg6010Bits0_13") + 1, f(t, "Reg6014Bits0_13") + 1) == \
+                flat + (4,)
+            surface = flat[0] * flat[1]
+            surface = -(-surface // 4) * 4 if surface > 1 else surface
+            assert f(t, "Reg6084Bits3_29") == f(t, "Reg607CBits3_29") == surface
+            assert (f(t, "Reg6084Bits2_1"), f(t, "Reg6084Bits0_2")) == (1, 2)
+            assert f(t, "Reg6038Bits0_17") == f(t, "Reg603CBits0_17") == 0x4000 + RESCALE
+            assert address(t, 0x6070) == ("y", offset)
+        else:
+            assert f(t, "Reg400CBits1_3") == 4 and f(t, "Reg6008Bits0_1") == 0
+            assert f(t, "Reg4010Bits29_3") == 5                  # float32 out of the table stage
+            cast = next(tasks)
+            assert address(cast, 0x5018) == address(cast, 0x4020) == ("y", offset)
+            assert f(cast, "Reg4048Bits16_16") == f(cast, "Reg4068Bits16_16")
+            # (Softplus's table is scaled to its largest value: another s.)
+            assert kind == "Softplus" or f(cast, "Reg4048Bits16_16") == RESCALE
+    assert next(tasks, None) is None
 
 
 @pytest.mark.parametrize("kind, mantissa, shift", [("Softplus", 32033, 14), ("HardSwish", 16384, 13),

@@ -46,18 +46,6 @@ def float_check(path, mean, std, samples, platform, tmp_path):
     """The float build on the host simulation equals ONNX Runtime within
     float16 tolerance; its compiled bytes are accepted."""
     import onnxruntime as ort
-
-    session = ort.InferenceSession(path)
-    name = session.get_inputs()[0].name
-    outs, errs = host.host_run(path, None, False, mean, std, samples, platform)
-    assert outs is not None, errs
-    for x, out in zip(samples, outs):
-        if x.ndim == 4:
-            x = ((x - np.float32(mean).reshape(1, -1, 1, 1)) / np.float32(std).reshape(1, -1, 1, 1))
-        ref = session.run(None, {name: x.astype(np.float32)})
-        for o, r in zip(out, ref):
-            assert o.shape == r.shape
-            np.testing.assert_allclose(o, r, rtol=2e-2, atol=2e-2 * np.abs(r).max())
     from qelv import QELV
 
     q = QELV(verbose=False)
@@ -65,9 +53,23 @@ def float_check(path, mean, std, samples, platform, tmp_path):
         assert q.config(target_platform=platform, mean_values=[mean], std_values=[std]) == 0
         assert q.load_onnx(path) == 0
         assert q.build(do_quantization=False) == 0
-        return placed(bytes(q.qelv_base.qelv_model), tmp_path)
+        data = bytes(q.qelv_base.qelv_model)
+        assert q.init_runtime(target="compiler") == 0
+        outs = [q.inference([x], "nchw") for x in samples]
     finally:
         q.release()
+    session = ort.InferenceSession(path)
+    name = session.get_inputs()[0].name
+    for x, out in zip(samples, outs):
+        assert out is not None, LIB.last_errors()
+        if x.ndim == 4:
+            x = ((x - np.float32(mean).reshape(1, -1, 1, 1)) / np.float32(std).reshape(1, -1, 1, 1))
+        ref = session.run(None, {name: x.astype(np.float32)})
+        assert len(out) == len(ref)
+        for o, r in zip(out, ref):
+            assert o.shape == r.shape
+            np.testing.assert_allclose(o, r, rtol=2e-2, atol=2e-2 * np.abs(r).max())
+    return placed(data, tmp_path)
 
 
 def int8_check(build, feeds, raw, tmp_path, steps=2, min_cosine=None):
@@ -110,15 +112,29 @@ def test_pytorch_road_model(name, platform, tmp_path):
     int8_check(build, {build.inputs[0]: samples[0]}, [samples[0]], tmp_path, steps=2)
 
 
+# The AveragePools each light model leaves to the CPU: those whose windows
+# reach past the input while count_include_pad is 0 (the pooling unit divides
+# every window by the whole kernel, pads included). Inception v1's 7 x 7
+# window over a 6 x 6 input with a far pad; the 3 x 3 pools with pads of 1 in
+# Inception v2 (7) and ShuffleNet (3).
+CPU_AVERAGE_POOLS = {"light_inception_v1.onnx": 1, "light_inception_v2.onnx": 7, "light_shufflenet.onnx": 3,
+                     "light_squeezenet.onnx": 0}
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420"])
 @pytest.mark.parametrize("name", LIGHT)
-def test_light_model(name, tmp_path):
+def test_light_model(name, platform, tmp_path):
     # He-scaled weights that keep every activation within float16.
     path, shape = host.light(name, tmp_path)
     rng = np.random.default_rng(5)
-    npu, _ = float_check(path, [127.5] * 3, [64.0] * 3, [rng.uniform(0, 255, shape).astype(np.float32)],
-                         "zq1410", tmp_path)
+    npu, cpu = float_check(path, [127.5] * 3, [64.0] * 3, [rng.uniform(0, 255, shape).astype(np.float32)],
+                           platform, tmp_path)
+    print(platform, name, "float, left to the CPU:", sorted(cpu))
     assert "Conv" in npu or "ConvRelu" in npu
+    assert cpu.count("AveragePool") == CPU_AVERAGE_POOLS[name]
     images = [rng.uniform(0, 255, shape).astype(np.float32) for _ in range(2)]
-    build = Int8Build(path, write_dataset(tmp_path, images), [[127.5] * 3], [[64.0] * 3], platform="zq1410")
+    build = Int8Build(path, write_dataset(tmp_path, images), [[127.5] * 3], [[64.0] * 3], platform=platform)
     x = images[0]
-    int8_check(build, {build.inputs[0]: (x - 127.5) / 64.0}, [x], tmp_path, steps=2, min_cosine=0.998)
+    npu, cpu = int8_check(build, {build.inputs[0]: (x - 127.5) / 64.0}, [x], tmp_path, steps=2, min_cosine=0.998)
+    print(platform, name, "int8, left to the CPU:", sorted(cpu))
+    assert cpu.count("AveragePool") == CPU_AVERAGE_POOLS[name]

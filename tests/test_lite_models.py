@@ -124,6 +124,10 @@ MODELS = {
     "Relu": unary("Relu"),
     "LeakyRelu": unary("LeakyRelu", alpha=0.1),
     "Sigmoid": unary("Sigmoid"),
+    # float16 tables: the 8 x 8 planes above take the pool form, 7 x 7 planes
+    # (surfaces of 52) the cast form, vectors the pool form item by item
+    "SigmoidOddPlane": lambda: model([helper.make_node("Sigmoid", ["x"], ["y"])], shape=[1, 3, 7, 7]),
+    "TanhVector": lambda: model([helper.make_node("Tanh", ["x"], ["y"])], shape=[2, 20]),
     "Tanh": unary("Tanh"),
     "Softplus": unary("Softplus"),
     "HardSigmoid": unary("HardSigmoid", alpha=0.25, beta=0.5),
@@ -146,7 +150,7 @@ def cases(precision):
 # model name and operator type.
 ON_NPU = {"ConcatConstant", "ConvElu", "ConvTranspose", "Resize", "Add", "Mul", "Max", "Min", "Sub", "SubConstant",
           "SubFeatures", "BatchNormalization", "Clip", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid",
-          "Elu", "GRU", "LayerNorm"}
+          "Elu", "GRU", "LayerNorm", "SigmoidOddPlane", "TanhVector"}
 
 
 # Kinds on the NPU in the float build only: the Div of a float16 dividend,
@@ -165,7 +169,8 @@ ON_CPU = {"LayerNormAllAxes": "cxLayerNorm"}
 
 def kind_of(name):
     # The optimiser turns a nearest Resize into a transposed convolution.
-    return {"Resize": "ConvTranspose", "LayerNorm": "cxLayerNorm", "ConcatConstant": "Concat"}.get(
+    return {"Resize": "ConvTranspose", "LayerNorm": "cxLayerNorm", "ConcatConstant": "Concat",
+            "SigmoidOddPlane": "Sigmoid", "TanhVector": "Tanh"}.get(
         name, "Sub" if name.startswith("Sub") else "Mul" if name.startswith("Mul") else name)
 
 
@@ -175,8 +180,8 @@ def samples(shape, n=2, seed=1):
 
 
 def rank_values(shape):
-    # One mean a channel (dim 1) of a sequence or an image.
-    return [[0.0] * shape[1]] if len(shape) in (3, 4) else [[0.0]]
+    # One mean a channel (dim 1) of a batch of vectors, a sequence or an image.
+    return [[0.0] * shape[1]] if len(shape) in (2, 3, 4) else [[0.0]]
 
 
 def npu_operators(data, tmp_path):

@@ -176,6 +176,89 @@ uint16_t lutRescaleFactor(const QELVLut& pTable) {
   return floatToHalfBits(std::sqrt(k / pTable.outputScale));
 }
 
+void computeTileSize(const QELVTargetContext& pContext, int32_t& pMaxWidth, int32_t& pMaxHeight,
+                     int32_t& pChannels, int32_t pWidth, int32_t pHeight, int32_t pDepth, bool pHalf) {
+  const int64_t k = pHalf ? 4 : 8;
+  const int64_t plane = static_cast<int64_t>(pWidth) * pHeight;
+  // An empty plane has no tile to size.
+  if (plane <= 0)
+    return;
+  const int64_t rowLimit = pContext.tileWidthLimit();
+  const int64_t budget = static_cast<int64_t>(pMaxHeight) * rowLimit;
+  const auto roundedUp = [&]() {
+    return static_cast<int32_t>(std::min<int64_t>(alignUp(k * budget / plane, k), pChannels));
+  };
+  if (pMaxHeight < pHeight || pMaxWidth < pWidth) {
+    if (plane > static_cast<int64_t>(pMaxWidth) * pMaxHeight) {
+      pChannels = static_cast<int32_t>(k);
+      return;
+    }
+    if (plane > budget) {
+      pMaxWidth = pMaxHeight;
+      pMaxHeight = static_cast<int32_t>(rowLimit);
+      pChannels = static_cast<int32_t>(k);
+      return;
+    }
+    pChannels = roundedUp();
+    return;
+  }
+  if (pDepth / k * plane <= budget) {
+    pChannels = roundedUp();
+    return;
+  }
+  const int64_t down = budget * k / plane / k * k;
+  pChannels = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(down, pChannels), k));
+}
+
+PassthroughPlane passthroughPlane(const QELVTargetContext& pContext, int64_t pElements, bool pNarrow) {
+  PassthroughPlane p;
+  p.lanes = pNarrow ? 4 : 8;
+  const int64_t n = pElements / p.lanes;
+  p.width = 1;
+  for (int64_t w = std::min<int64_t>(pContext.tileWidthLimit(), n); w > 1; --w)
+    if (n % w == 0) {
+      p.width = w;
+      break;
+    }
+  p.height = pElements / (p.lanes * p.width);
+  return p;
+}
+
+void setupPoolPassthrough(const QELVTargetContext& pContext, const std::shared_ptr<QELVRegisterTask>& pTask,
+                          const onnc::Tensor& pOutput, uint16_t pFirst, uint16_t pSecond) {
+  QELVRegisterTask& t = *pTask;
+  const uint32_t narrow = t.getReg400CBits0_1();
+  const int64_t elements = static_cast<int64_t>(t.getReg4030Bits0_13() + 1) * (t.getReg4034Bits0_13() + 1) *
+                           (t.getReg403CBits0_13() + 1);
+  const PassthroughPlane p = passthroughPlane(pContext, elements, narrow != 0);
+  const uint32_t width = static_cast<uint32_t>(p.width), height = static_cast<uint32_t>(p.height);
+  const uint32_t lanes = static_cast<uint32_t>(p.lanes);
+  t.setReg400CBits1_3(static_cast<uint32_t>(pContext.poolModeCode()));
+  t.setReg6008Bits0_1(1);
+  t.setReg600CBits0_13(width - 1);
+  t.setReg6018Bits0_13(width - 1);
+  t.setReg6010Bits0_13(height - 1);
+  t.setReg601CBits0_13(height - 1);
+  t.setReg6014Bits0_13(lanes - 1);
+  t.setReg6020Bits0_13(lanes - 1);
+  t.setReg6024Bits0_2(0);
+  t.setReg6024Bits4_1(0);
+  t.setReg6084Bits2_1(narrow);
+  t.setReg6084Bits3_29(static_cast<uint32_t>(alignedSurface(pContext, p.width * p.height)));
+  t.setReg6024Bits16_13(0);
+  t.setReg6034Bits0_4(0);
+  t.setReg6034Bits8_4(0);
+  t.setReg6034Bits16_4(0);
+  t.setReg6034Bits20_4(0);
+  t.setReg6038Bits0_17(0x4000u + pFirst);
+  t.setReg603CBits0_17(0x4000u + pSecond);
+  t.setReg6070TensorAddress(pOutput.getName(), t.getReg4020Bits0_32(), 0, 0, 0);
+  t.setReg607CBits3_29(t.getReg6084Bits3_29());
+  t.setReg6084Bits0_2(2);
+  t.setReg60DCBits7_1(0);
+  t.setReg60DCBits16_16(0);
+}
+
 namespace {
 
 /// The tasks over one plane of pPlane positions (height x width pixels,
@@ -228,14 +311,25 @@ bool emitLutActivation(QELVTargetContext& pContext, const std::shared_ptr<QELVOp
   const QELVPrecisionInfo info = pContext.getPrecisionInfo(kind);
   const int64_t group = (pContext.atom_bits / 8) / ((info.bits + 7) / 8);
   const int64_t alignedC = alignUp(d[1], group);
-  const int64_t maxRows = pContext.tileHeight(), maxColumns = pContext.tileWidth();
-  const int64_t maxChannels = pContext.tileChannels();
+  // The pool form scales float16 results in the task's own pooling block:
+  // for tables that allow it over planes without padding positions, whose
+  // tiles then take the channels computeTileSize gives.
+  const int64_t pixels = d[2] * d[3];
+  const bool poolForm = kind == onnc::Value::kFloat16 && pTable.saturating &&
+                        (pixels <= 1 || pixels % pContext.surface_align == 0);
+  int32_t maxWidth = pContext.tileWidth(), maxHeight = pContext.tileHeight();
+  int32_t channelStep = pContext.tileChannels();
+  if (poolForm)
+    computeTileSize(pContext, maxWidth, maxHeight, channelStep, static_cast<int32_t>(d[3]),
+                    static_cast<int32_t>(d[2]), static_cast<int32_t>(d[1]), true);
+  const int64_t maxRows = maxHeight, maxColumns = maxWidth, maxChannels = std::max(channelStep, 1);
   const uint16_t s = lutRescaleFactor(pTable);
+  const std::vector<PlaneRun> runs = planeRuns(plane, d[2], d[3], maxRows, maxColumns);
 
   for (int64_t n = 0; n < d[0]; ++n)
     for (int64_t c0 = 0; c0 < d[1]; c0 += maxChannels) {
       const int64_t channels = std::min(maxChannels, d[1] - c0);
-      for (const PlaneRun& r : planeRuns(plane, d[2], d[3], maxRows, maxColumns)) {
+      for (const PlaneRun& r : runs) {
         const int32_t rows = static_cast<int32_t>(r.rows), columns = static_cast<int32_t>(r.columns);
         const uint32_t offset = static_cast<uint32_t>(((alignedC * n + c0) * plane + r.start * group) * info.bytes);
         std::shared_ptr<QELVRegisterTask> task = pContext.createRegisterTask();
@@ -247,7 +341,16 @@ bool emitLutActivation(QELVTargetContext& pContext, const std::shared_ptr<QELVOp
         // A table whose key carries its parameters is named by its tasks.
         if (pTable.name != pOp.getTypeName().str())
           task->name = pTable.name;
+        // The pass-through writes the tile as one flat plane: only a tile
+        // whose bytes are one run (the whole plane, or one channel group)
+        // and whose flat plane fits the block takes it.
+        const bool oneRun = (r.start == 0 && r.rows * r.columns == plane) || alignUp(channels, group) == group;
+        const bool fits = passthroughPlane(pContext, r.rows * r.columns * alignUp(channels, group), true).height <=
+                          pContext.tileHeight();
         if (kind != onnc::Value::kFloat16) {
+          pRecord->regTasks.push_back(task);
+        } else if (poolForm && oneRun && fits) {
+          setupPoolPassthrough(pContext, task, y, s, s);
           pRecord->regTasks.push_back(task);
         } else {
           // The table writes float32; a cast task brings it back to float16
@@ -280,6 +383,19 @@ bool emitFusedLutActivation(QELVTargetContext& pContext, const onnc::ComputeOper
     return false;
   }
   QELVRegisterTask& t = *pTask;
+  // A float16 cube without padding positions whose table allows it takes
+  // the pool form, unless the channel budget would cut the cube (the
+  // fused task is not tiled).
+  const int32_t width = static_cast<int32_t>(t.getReg4030Bits0_13()) + 1;
+  const int32_t height = static_cast<int32_t>(t.getReg4034Bits0_13()) + 1;
+  const int32_t depth = static_cast<int32_t>(t.getReg403CBits0_13()) + 1;
+  bool poolForm = false;
+  if (kind == onnc::Value::kFloat16 && pTable.saturating &&
+      static_cast<int64_t>(width) * height == static_cast<int64_t>(t.getReg4024Bits3_29())) {
+    int32_t maxWidth = pContext.tileWidth(), maxHeight = pContext.tileHeight(), channels = pContext.tileChannels();
+    computeTileSize(pContext, maxWidth, maxHeight, channels, width, height, depth, false);
+    poolForm = maxWidth >= width && maxHeight >= height && channels >= depth;
+  }
   const QELVPrecisionInfo info = pContext.getPrecisionInfo(kind);
   // The table stage of the task: its two stage bits cleared, the task kind
   // and both precisions those of the activation's input.
@@ -290,7 +406,11 @@ bool emitFusedLutActivation(QELVTargetContext& pContext, const onnc::ComputeOper
   t.setReg4010Bits29_3(static_cast<uint32_t>(info.prec_code));
   setupLutOutput(pTable, pTask, x, y, true);
   t.name = pTable.name;
-  if (kind == onnc::Value::kFloat16) {
+  if (poolForm && passthroughPlane(pContext, static_cast<int64_t>(width) * height * depth,
+                                   t.getReg400CBits0_1() != 0).height <= pContext.tileHeight()) {
+    const uint16_t s = lutRescaleFactor(pTable);
+    setupPoolPassthrough(pContext, pTask, y, s, s);
+  } else if (kind == onnc::Value::kFloat16) {
     // Without the pooling pass-through the task writes the table's float32
     // results into the output at twice its float16 offset; the pass after
     // the convolution (emitEluPostConvPass) scales them back.

@@ -17,6 +17,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace qelv {
@@ -36,6 +38,14 @@ inline uint32_t fieldOf(const std::shared_ptr<QELVRegisterTask>& pTask, uint16_t
   auto it = pTask->registers.find(pReg);
   const uint32_t v = it == pTask->registers.end() ? 0 : it->second.value;
   return (v >> pLsb) & (pWidth == 32 ? 0xFFFFFFFFu : ((1u << pWidth) - 1));
+}
+
+/// (tensor name, byte offset) of an address register of the task; an empty
+/// name when the task does not address it.
+inline std::pair<std::string, int32_t> patchOf(const QELVRegisterTask& pTask, uint16_t pReg) {
+  auto it = pTask.patches.find(QELVRegisterTask::patchKey(pReg));
+  return it == pTask.patches.end() ? std::make_pair(std::string(), 0)
+                                   : std::make_pair(it->second.tensorName, it->second.value);
 }
 
 /// The tensor's buffer holds a copy of the values.

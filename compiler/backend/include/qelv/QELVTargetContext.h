@@ -223,6 +223,12 @@ struct QELVTargetContext : public QELVTargetParams {
   int rowGapLimit() const { return hw_param_66; }
   /// Largest pooling kernel extent one task takes.
   int poolKernelLimit() const { return hw_param_64; }
+  /// Widest row of the flat plane a pooling pass-through writes behind a
+  /// table stage; also the factor of the table tiling's element budget.
+  int tileWidthLimit() const { return tile_budget; }
+  /// Mode of the post-processing stage (0x400C bits 1-3) when the pooling
+  /// block follows it.
+  int poolModeCode() const { return hw_param_75; }
   /// Bounds of the repeat search of a nearest upsample (last repeat, factor).
   int maxUpsampleTail() const { return hw_param_71; }
   int maxUpsampleFactor() const { return hw_param_72; }

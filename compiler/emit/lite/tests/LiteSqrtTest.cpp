@@ -15,15 +15,7 @@ using namespace qelv;
 using namespace qelv::lite;
 using onnc::Value;
 
-namespace {
-
-std::pair<std::string, int32_t> patchOf(const QELVRegisterTask& pTask, uint16_t pReg) {
-  auto it = pTask.patches.find(QELVRegisterTask::patchKey(pReg));
-  return it == pTask.patches.end() ? std::make_pair(std::string(), 0)
-                                   : std::make_pair(it->second.tensorName, it->second.value);
-}
-
-} // namespace
+using qelv::testing::patchOf;
 
 TEST(LiteSqrt, AlignedElementCounts) {
   auto ctx = qelv::testing::contextOf("CORVU Lite");

@@ -75,10 +75,34 @@ void setupLutOutput(QELVLut& pTable, const std::shared_ptr<QELVRegisterTask>& pT
 /// The half-precision factor s with s x s ~ 1 / (32767 x outputScale).
 uint16_t lutRescaleFactor(const QELVLut& pTable);
 
-/// Emits the table activation pOp into the record, one task per tile (and
-/// per float16 tile a float32 to float16 cast task), and uploads the
-/// table; false (nothing appended) for an element type without a table
-/// programme (int8, int16 and float16 have one).
+/// The channels of one float16 table task (pChannels, at most its value on
+/// entry) for a W x H x C cube, and, for a plane above the flat budget of
+/// pMaxHeight rows of tileWidthLimit(), the plane limits: pMaxWidth takes
+/// the old pMaxHeight and pMaxHeight the row limit. pHalf: channel groups of
+/// 4, else 8. An empty plane changes nothing.
+void computeTileSize(const QELVTargetContext& pContext, int32_t& pMaxWidth, int32_t& pMaxHeight,
+                     int32_t& pChannels, int32_t pWidth, int32_t pHeight, int32_t pDepth, bool pHalf);
+
+/// The flat plane a pooling pass-through writes pElements elements in:
+/// lanes of 4 (pNarrow) or 8, the largest width not above tileWidthLimit()
+/// that divides the lane rows, and the rows.
+struct PassthroughPlane {
+  int64_t lanes, width, height;
+};
+PassthroughPlane passthroughPlane(const QELVTargetContext& pContext, int64_t pElements, bool pNarrow);
+
+/// The pooling block of a table task as a flat pass-through of the task's
+/// cube that multiplies by the two float16 factors and writes pOutput at
+/// the offset the task's output address (0x4020) holds.
+void setupPoolPassthrough(const QELVTargetContext& pContext, const std::shared_ptr<QELVRegisterTask>& pTask,
+                          const onnc::Tensor& pOutput, uint16_t pFirst, uint16_t pSecond);
+
+/// Emits the table activation pOp into the record, one task per tile (per
+/// float16 tile either the pool form, where the table allows it and the
+/// plane has no padding positions, or a float32 table task and a cast task
+/// back to float16), and uploads the table; false (nothing appended) for an
+/// element type without a table programme (int8, int16 and float16 have
+/// one).
 bool emitLutActivation(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,
                        const onnc::ComputeOperator& pOp, QELVLut& pTable);
 
