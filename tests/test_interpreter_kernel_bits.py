@@ -264,6 +264,11 @@ def sequential_conv(x, w, b, stride, pads, dilation, group):
     (12, 20, (16, 16), 3, [1, 2], [2, 2, 2, 2], 2, 2, True, False),
     (64, 17, (9, 9), 3, [1, 1], [1, 1, 1, 1], 1, 1, True, False),
     (3, 8, (20, 70), 3, [2, 2], [1, 1, 1, 1], 1, 1, True, False),
+    # Rows that follow each other in the input (no padding) are copied as
+    # one run, at stride 1 and at a column stride of 2; 24 channels take
+    # two blocks of eight and one of four over strips of 16 and 32 positions.
+    (33, 24, (5, 7), 1, [1, 1], [0, 0, 0, 0], 1, 1, False, False),
+    (20, 12, (9, 18), 1, [1, 2], [0, 0, 0, 0], 1, 1, True, False),
     # An infinite weight reading padding makes NaN (0 times infinity); signed
     # zeros in the input.
     (5, 10, (11, 12), 3, [1, 1], [1, 1, 1, 1], 1, 1, True, True),

@@ -187,6 +187,7 @@ constexpr int64_t kConvTile = 256;
 constexpr int kChannels = 4;
 constexpr int kLanes = 16;
 typedef float Lanes8 __attribute__((vector_size(32)));
+typedef float Lanes4 __attribute__((vector_size(16)));
 
 #define splat8(v) (Lanes8{(v), (v), (v), (v), (v), (v), (v), (v)})
 
@@ -358,14 +359,14 @@ void packWeights(const float* pW, const ConvShape& s, int64_t g, std::vector<flo
     float* block = pPacked.data() + b * K * kChannels;
     const float* w = pW + (g * s.CoutG + b * kChannels) * K;
     if (channels == kChannels) {
+      const int64_t inputs = s.CinG; // (a local: the stores below cannot change it)
       for (int64_t t = 0; t < taps; ++t) {
         const float* w0 = w + t;
-        float* out = block + t * s.CinG * kChannels;
-        for (int64_t i = 0; i < s.CinG; ++i) {
-          out[i * kChannels] = w0[i * taps];
-          out[i * kChannels + 1] = w0[K + i * taps];
-          out[i * kChannels + 2] = w0[2 * K + i * taps];
-          out[i * kChannels + 3] = w0[3 * K + i * taps];
+        float* out = block + t * inputs * kChannels;
+        for (int64_t i = 0; i < inputs; ++i) {
+          const float* v = w0 + i * taps;
+          const Lanes4 four = {v[0], v[K], v[2 * K], v[3 * K]}; // one store of four
+          std::memcpy(out + i * kChannels, &four, sizeof four);
         }
       }
       continue;
@@ -382,6 +383,25 @@ void packWeights(const float* pW, const ConvShape& s, int64_t g, std::vector<flo
 struct StripPiece {
   int64_t target, source, count;
 };
+
+/// The source of a short run of zeros.
+const float kZeros[kLanes] = {};
+
+/// pCount (< kLanes) floats from pFrom to pTo, by copies of fixed length
+/// that overlap (no call to the library for a few bytes); exactly the
+/// values of [pFrom, pFrom + pCount) are read.
+inline void copyShort(float* pTo, const float* pFrom, int64_t pCount) {
+  if (pCount >= 8) {
+    std::memcpy(pTo, pFrom, 8 * sizeof(float));
+    std::memcpy(pTo + pCount - 8, pFrom + pCount - 8, 8 * sizeof(float));
+  } else if (pCount >= 4) {
+    std::memcpy(pTo, pFrom, 4 * sizeof(float));
+    std::memcpy(pTo + pCount - 4, pFrom + pCount - 4, 4 * sizeof(float));
+  } else {
+    for (int64_t j = 0; j < pCount; ++j)
+      pTo[j] = pFrom[j];
+  }
+}
 
 /// The columns of a tile straight into strips of kLanes positions: value
 /// (k, q) of the tile's column k at position q goes to
@@ -410,7 +430,17 @@ void fillStrips(const float* pX, const ConvShape& s, int64_t n, int64_t g, int64
       auto cut = [&](int64_t q, int64_t source, int64_t count) {
         while (count > 0) {
           const int64_t c = std::min(count, kLanes - q % kLanes);
-          pPieces.push_back({(q / kLanes) * stripSize + q % kLanes, source, c});
+          const int64_t target = (q / kLanes) * stripSize + q % kLanes;
+          // A piece that goes on where the last one ended, in the strip and
+          // in the input (rows that follow each other without padding, or
+          // zeros), is taken into it.
+          StripPiece* back = pPieces.empty() ? nullptr : &pPieces.back();
+          if (back && back->target + back->count == target && q % kLanes != 0 &&
+              (source < 0 ? back->source < 0
+                          : back->source >= 0 && back->source + back->count * s.sW == source))
+            back->count += c;
+          else
+            pPieces.push_back({target, source, c});
           if (source >= 0)
             source += c * s.sW;
           q += c;
@@ -441,12 +471,12 @@ void fillStrips(const float* pX, const ConvShape& s, int64_t n, int64_t g, int64
             if (piece.count == kLanes)
               std::memset(out, 0, kLanes * sizeof(float));
             else
-              std::fill(out, out + piece.count, 0.0f);
+              copyShort(out, kZeros, piece.count);
           } else if (s.sW == 1) {
             if (piece.count == kLanes)
               std::memcpy(out, plane + piece.source, kLanes * sizeof(float));
             else
-              std::copy(plane + piece.source, plane + piece.source + piece.count, out);
+              copyShort(out, plane + piece.source, piece.count);
           } else if (s.sW == 2 && piece.count == kLanes) {
             const float* row = plane + piece.source; // a whole strip: a loop of fixed length
             for (int64_t j = 0; j < kLanes; ++j)
