@@ -272,6 +272,11 @@ def sequential_conv(x, w, b, stride, pads, dilation, group):
     # An infinite weight reading padding makes NaN (0 times infinity); signed
     # zeros in the input.
     (5, 10, (11, 12), 3, [1, 1], [1, 1, 1, 1], 1, 1, True, True),
+    # One output position (the lanes over output channels): with padding
+    # read by infinite and NaN weights, 18 channels in a block of 16 and one
+    # of 2; and in two groups.
+    (7, 18, (4, 4), 5, [1, 1], [1, 0, 0, 1], 1, 1, True, True),
+    (8, 6, (3, 3), 3, [1, 1], [0, 0, 0, 0], 1, 2, False, False),
 ])
 def test_convolution_sums_in_the_documented_order(cin, cout, hw, k, stride, pads, dilation, group, bias,
                                                   special):

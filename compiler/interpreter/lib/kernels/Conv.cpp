@@ -672,12 +672,62 @@ void interp::gemmFloatRows(const float* pA, const float* pB, bool pTransB, const
 
 namespace {
 
+/// A convolution of one output position per group and image (a kernel as
+/// large as its padded input, as a classifier head has): the sums of up to
+/// kPointLanes output channels are taken side by side, reading each
+/// channel's weights where they stand. The input column holds, in column
+/// order (kernel row, kernel column, input channel), what the position
+/// reads (0 for padding), and every channel adds its terms in that order,
+/// the terms of the tiled path in their order, so the bits are the same.
+void singlePositionFloat(const float* pX, const float* pW, const float* pB, float* pY,
+                         const ConvShape& s) {
+  const int64_t K = s.weightsPerChannel();
+  const int64_t taps = s.kH * s.kW, inputs = s.CinG;
+  thread_local std::vector<float> column;
+  if (column.size() < static_cast<size_t>(K))
+    column.resize(static_cast<size_t>(K));
+  for (int64_t n = 0; n < s.N; ++n)
+    for (int64_t g = 0; g < s.group; ++g) {
+      const float* x = pX + (n * s.Cin + g * inputs) * s.Hin * s.Win;
+      for (int64_t ky = 0; ky < s.kH; ++ky)
+        for (int64_t kx = 0; kx < s.kW; ++kx) {
+          const int64_t ih = ky * s.dilation - s.padTop, iw = kx * s.dilation - s.padLeft;
+          float* out = column.data() + (ky * s.kW + kx) * inputs;
+          if (ih < 0 || ih >= s.Hin || iw < 0 || iw >= s.Win)
+            std::fill(out, out + inputs, 0.0f);
+          else
+            for (int64_t i = 0; i < inputs; ++i)
+              out[i] = x[(i * s.Hin + ih) * s.Win + iw];
+        }
+      for (int64_t n0 = 0; n0 < s.CoutG; n0 += kPointLanes) {
+        const int64_t lanes = std::min<int64_t>(kPointLanes, s.CoutG - n0);
+        const float* rows[kPointLanes];
+        for (int64_t j = 0; j < lanes; ++j)
+          rows[j] = pW + (g * s.CoutG + n0 + j) * K;
+        float sums[kPointLanes] = {};
+        for (int64_t t = 0; t < taps; ++t)
+          for (int64_t i = 0; i < inputs; ++i) {
+            const float v = column[t * inputs + i];
+            const int64_t at = i * taps + t;
+            for (int64_t j = 0; j < lanes; ++j)
+              sums[j] += v * rows[j][at];
+          }
+        for (int64_t j = 0; j < lanes; ++j) {
+          const int64_t oc = g * s.CoutG + n0 + j;
+          pY[n * s.Cout + oc] = pB ? sums[j] + pB[oc] : sums[j];
+        }
+      }
+    }
+}
+
 void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
                const ConvShape& s) {
   if (isPointwise(s))
     return gemmFloatRows(pX, pW, true, pB, pY, s.N, s.Cin, s.Cout);
   if (s.CinG == 1 && s.group > 1)
     return depthwiseFloat(pX, pW, pB, pY, s);
+  if (s.Hout == 1 && s.Wout == 1)
+    return singlePositionFloat(pX, pW, pB, pY, s);
   const int64_t plane = s.Hout * s.Wout;
   const int64_t K = s.weightsPerChannel();
   // At most 256 positions a tile, and at most 16 MiB of strips.
