@@ -10,14 +10,22 @@ config, load_onnx, build, export_qelv) with four random calibration samples;
 the written file must be accepted by the container reader. A build that fails
 shows the first reason its log gives.
 
-    python bench/bench_compile.py [-j JOBS] [model ...]     (default: every model, one at a time)
+    python bench/bench_compile.py [-j JOBS] [--kinds float,int8] [--beside TREE] [model ...]
+        (default: every model, float and int8, one at a time)
+
+``--beside TREE`` builds every model also with the toolkit of another
+checkout (its own ``qelv`` package, library included; the build script is
+this one), one build after the other in the same run, and reports both
+trees' figures and the SHA-256 of the written files side by side: the way
+to set a change beside the tree it started from.
 
 Model names: the light models' file names without "light_" and ".onnx"
-(resnet50, densenet121, ...) and torch_cnn, torch_resnet, torch_lstm,
-torch_transformer.
+(resnet50, densenet121, ...), torch_cnn, torch_resnet, torch_lstm,
+torch_transformer, and example (the bundled example, examples/tiny_cnn).
 """
 
 import argparse
+import hashlib
 import json
 import logging
 import os
@@ -40,6 +48,8 @@ TORCH_MODELS = ["torch_cnn", "torch_resnet", "torch_lstm", "torch_transformer"]
 
 
 def model_file(name, workdir):
+    if name == "example":
+        return os.path.join(HERE, "..", "examples", "tiny_cnn", "tiny_cnn.onnx")
     if name.startswith("torch_"):
         sys.path.insert(0, os.path.join(HERE, "..", "tests"))
         from test_road import export
@@ -78,7 +88,10 @@ def one_build(name, quantise, workdir):
     with open(dataset, "w") as f:
         f.write("\n".join(lines) + "\n")
 
-    record = {"model": name, "kind": "int8" if quantise else "float"}
+    import qelv
+
+    record = {"model": name, "kind": "int8" if quantise else "float",
+              "toolkit": os.path.dirname(os.path.dirname(os.path.abspath(qelv.__file__)))}
     q = QELV(verbose=False)
     handler = Keep(logging.ERROR)
     QELVLog.logger.addHandler(handler)
@@ -110,61 +123,101 @@ def one_build(name, quantise, workdir):
     print("RECORD " + json.dumps(record), flush=True)
 
 
-def run_child(name, quantise):
+def run_child(name, quantise, tree=None):
+    """One build in a fresh process, with this checkout's toolkit or with
+    that of the checkout ``tree`` (the build script is this one either way);
+    its record, with the SHA-256 of the written file and the tree's label."""
+    root = os.path.abspath(tree) if tree else os.path.normpath(os.path.join(HERE, ".."))
+    script = os.path.abspath(__file__)
+    kind = "int8" if quantise else "float"
     with tempfile.TemporaryDirectory() as work:
-        env = dict(os.environ, PYTHONPATH=os.path.join(HERE, "..") + os.pathsep + os.environ.get("PYTHONPATH", ""))
+        env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
         start = time.perf_counter()
-        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", name, str(int(quantise)), work],
+        proc = subprocess.run([sys.executable, script, "--child", name, str(int(quantise)), work],
                               cwd=work, env=env, capture_output=True, text=True)
         wall = time.perf_counter() - start
+        out = os.path.join(work, "%s_%s.qelv" % (name, kind))
+        sha = None
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                sha = hashlib.sha256(f.read()).hexdigest()
+    label = "beside" if tree else "this"
     for line in proc.stdout.splitlines():
         if line.startswith("RECORD "):
             record = json.loads(line[len("RECORD "):])
-            record["wall_s"] = wall
+            record.update(wall_s=wall, tree=label, sha256=sha)
+            if os.path.realpath(record.get("toolkit", root)) != os.path.realpath(root):
+                # Another checkout came first on the path: not a figure of this tree.
+                record.update(status=-1, reason="the build ran the toolkit in " + record["toolkit"])
             return record
     tail = (proc.stderr.strip().splitlines() or ["exit status %d" % proc.returncode])[-1]
-    return {"model": name, "kind": "int8" if quantise else "float", "status": proc.returncode, "wall_s": wall,
+    return {"model": name, "kind": kind, "status": proc.returncode, "wall_s": wall, "tree": label,
             "reason": "the process ended: " + tail}
 
 
+def _tree(r):
+    return r.get("tree", "this")
+
+
 def report(records):
-    print("{:18} {:6} {:>8} {:>9} {:>10} {:>9} {:>12} {:>5}  {}".format(
-        "model", "build", "load (s)", "build (s)", "compile (s)", "peak (MB)", "file (bytes)", "cpu", "result"))
+    print("{:18} {:6} {:6} {:>8} {:>9} {:>10} {:>9} {:>12} {:>5} {:>16}  {}".format(
+        "model", "build", "tree", "load (s)", "build (s)", "compile (s)", "peak (MB)", "file (bytes)", "cpu",
+        "file sha256", "result"))
     for r in records:
         compile_s = dict(r.get("stages") or []).get("compile")
         ok = r.get("status") == 0 and r.get("reader_ok")
-        print("{:18} {:6} {:>8} {:>9} {:>10} {:>9} {:>12} {:>5}  {}".format(
-            r["model"], r["kind"], "%.1f" % r["load_s"] if "load_s" in r else "-",
+        print("{:18} {:6} {:6} {:>8} {:>9} {:>10} {:>9} {:>12} {:>5} {:>16}  {}".format(
+            r["model"], r["kind"], _tree(r), "%.1f" % r["load_s"] if "load_s" in r else "-",
             "%.1f" % r["build_s"] if "build_s" in r else "-", "%.1f" % compile_s if compile_s is not None else "-",
             "%.0f" % r["peak_mb"] if "peak_mb" in r else "-", r.get("bytes", "-"), r.get("cpu_ops", "-"),
-            "converts" if ok else "fails: " + r.get("reason", "")[:160]))
+            (r.get("sha256") or "-")[:16], "converts" if ok else "fails: " + r.get("reason", "")[:160]))
+    pairs = {}
+    for r in records:
+        pairs.setdefault((r["model"], r["kind"]), {})[_tree(r)] = r.get("sha256")
+    for (model, kind), shas in pairs.items():
+        if len(shas) == 2 and None not in shas.values():
+            print("{} {}: the two trees wrote {} files".format(
+                model, kind, "identical" if len(set(shas.values())) == 1 else "DIFFERENT"))
 
 
 def report_stages(records):
     """The build time of each record split by stage, one column per stage."""
     stages = list(dict.fromkeys(s for r in records for s, _ in r.get("stages") or []))
-    print("{:18} {:6} {:>9}".format("model", "build", "build (s)") + "".join(" {:>14}".format(s) for s in stages))
+    print("{:18} {:6} {:6} {:>9}".format("model", "build", "tree", "build (s)")
+          + "".join(" {:>14}".format(s) for s in stages))
     for r in records:
         times = dict(r.get("stages") or [])
-        print("{:18} {:6} {:>9}".format(r["model"], r["kind"], "%.1f" % r["build_s"] if "build_s" in r else "-")
+        print("{:18} {:6} {:6} {:>9}".format(r["model"], r["kind"], _tree(r),
+                                             "%.1f" % r["build_s"] if "build_s" in r else "-")
               + "".join(" {:>14}".format("%.1f" % times[s] if s in times else "-") for s in stages))
 
 
-def builds(names, kinds=(False, True), jobs=1):
+def builds(names, kinds=(False, True), jobs=1, beside=None):
     """One record per model and kind (float, int8), each built in a fresh
-    process."""
+    process; with ``beside`` (another checkout) a second record per build
+    from that tree, right after this tree's."""
+    trees = [None] + ([beside] if beside else [])
     with ThreadPoolExecutor(jobs) as pool:
-        return list(pool.map(lambda job: run_child(*job), [(n, q) for n in names for q in kinds]))
+        return list(pool.map(lambda job: run_child(*job), [(n, q, t) for n in names for q in kinds for t in trees]))
 
 
 def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("-j", type=int, default=1, help="builds at a time")
+    parser.add_argument("--kinds", default="float,int8", help="builds to run: float, int8 or both")
+    parser.add_argument("--beside", help="another checkout whose builds are set beside this tree's")
     parser.add_argument("models", nargs="*")
     args = parser.parse_args(argv)
     names = args.models or LIGHT_MODELS + TORCH_MODELS
+    kinds = []
+    for k in args.kinds.split(","):
+        if k not in ("float", "int8"):
+            parser.error("--kinds takes float and int8, not {!r}".format(k))
+        kinds.append(k == "int8")
+    if args.beside and not os.path.isfile(os.path.join(args.beside, "qelv", "__init__.py")):
+        parser.error("--beside {} is not a checkout of the toolkit".format(args.beside))
     print("zq1530 builds on {} cores ({} at a time)".format(len(os.sched_getaffinity(0)), args.j))
-    records = builds(names, jobs=args.j)
+    records = builds(names, kinds=tuple(kinds), jobs=args.j, beside=args.beside)
     report(records)
     print()
     report_stages(records)

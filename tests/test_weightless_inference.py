@@ -21,6 +21,7 @@ from refiner_models import inputs_meta_of
 
 LIGHT = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
 WHOLE = 1 << 62  # no constant is large enough to lose its data
+EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "examples", "tiny_cnn", "tiny_cnn.onnx")
 
 
 def test_inference_without_weight_data_gives_the_whole_models_answer():
@@ -41,10 +42,12 @@ def test_inference_without_weight_data_gives_the_whole_models_answer():
     np.testing.assert_array_equal(numpy_helper.to_array(m.graph.initializer[0]), numpy_helper.to_array(w))
 
 
-def _stages(path):
+def _stages(path, irs=None):
     """The models base_optimize, fold_constant, correct_ops, fuse_ops and
-    weight_sparsity leave, serialised."""
+    weight_sparsity leave, serialised; the graph IR goes into ``irs``."""
     ir = IRGraph(onnx.load(path))
+    if irs is not None:
+        irs.append(ir)
     meta = inputs_meta_of(ir)
     meta["dataset"] = None  # a float build
     refiner = GraphRefiner(ir, meta, None, None)
@@ -83,6 +86,37 @@ def test_optimiser_stages_leave_the_same_models(monkeypatch, name):
     whole = _stages(path)
     for stage, (a, b) in enumerate(zip(light, whole)):
         assert a == b, "stage {} differs".format(stage)
+
+
+# SqueezeNet has constants too large for the weight-less inference to keep
+# their data; the bundled example has none.
+@pytest.mark.parametrize("path", [os.path.join(LIGHT, "light_squeezenet.onnx"), EXAMPLE])
+def test_a_copy_of_the_graph_ir_is_inferred_in_place_and_equals_one_inferred_apart(monkeypatch, path):
+    irs = []
+    _stages(path, irs)
+    ir = irs[0]
+    before = ir.model.SerializeToString()
+    apart = []
+    infer_apart = onnx_guard.infer_shapes
+    monkeypatch.setattr(onnx_guard, "infer_shapes", lambda m: (apart.append(m), infer_apart(m))[1])
+    mine = ir.deepcopy()
+    # The copy's records were written into it: no model was inferred beside
+    # it and given every weight back.
+    assert apart == []
+    monkeypatch.undo()
+    real = net_graph._from_checked_model
+    monkeypatch.setattr(net_graph, "_from_checked_model", lambda owned=False: real())
+    theirs = ir.deepcopy()
+    assert mine.model.SerializeToString() == theirs.model.SerializeToString()
+    assert {n: (o.shape, o.dtype) for n, o in mine.operands.items()} == \
+        {n: (o.shape, o.dtype) for n, o in theirs.operands.items()}
+    assert mine.consts == theirs.consts and mine.inputs == theirs.inputs and mine.outputs == theirs.outputs
+    # The copy is its own: its edits do not reach the graph IR it came from.
+    first = mine.consts[0]
+    mine.set_const(first, np.zeros_like(mine.get_const(first)))
+    mine.node[0].name = "renamed"
+    mine.rebuild()
+    assert ir.model.SerializeToString() == before
 
 
 def _one_constant(t):

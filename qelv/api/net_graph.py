@@ -187,17 +187,20 @@ def _guarded(check, model):
 
 
 # Graph IRs made from the model of another graph IR (``deepcopy``) skip the
-# checks for models from outside.
+# checks for models from outside; made from a copy that is theirs alone, they
+# own their model from the start.
 _construction = threading.local()
 
 
 @contextlib.contextmanager
-def _from_checked_model():
+def _from_checked_model(owned=False):
     _construction.checked = True
+    _construction.owned = owned
     try:
         yield
     finally:
         _construction.checked = False
+        _construction.owned = False
 
 
 def _remove_first_equal(field, entries):
@@ -299,8 +302,9 @@ class IRGraph:
                  npu_target="lite"):
         self.model = onnx_model
         # True once self.model is the IR's own copy (made by the first shape
-        # inference), which may then be inferred in place.
-        self._owns_model = False
+        # inference, or by ``deepcopy`` for it), which may then be inferred
+        # in place.
+        self._owns_model = getattr(_construction, "owned", False)
         self.operands = {}
         self.inputs = []
         self.inputs_with_const = []
@@ -334,7 +338,7 @@ class IRGraph:
                 if not outside:
                     raise
                 qelvLog.e("ONNX shape inference refuses the model: {}".format(onnx_guard.one_line(err)))
-        self._owns_model = self.model is not onnx_model
+        self._owns_model = self._owns_model or self.model is not onnx_model
 
     # ------------------------------------------------------------------ tables
 
@@ -1705,7 +1709,9 @@ class IRGraph:
         settings, target, batch size and quantisation flags; its conversion
         history starts empty."""
         model = copy.deepcopy(self.model)
-        with _from_checked_model():
+        # The copy is the new IR's alone: its first inference writes the
+        # records into it instead of copying every weight into another model.
+        with _from_checked_model(owned=True):
             ir = IRGraph(model, self.opt_level, self.check, self.qat, self.npu_target)
         ir.expand_batch_size = self.expand_batch_size
         ir.do_quantization = self.do_quantization
