@@ -4,6 +4,7 @@ inference with every weight byte gives, and the optimiser stages leave byte
 for byte the same models on the onnx package's light architecture models as
 the path that reads every weight byte."""
 
+import contextlib
 import copy
 import re
 import os
@@ -117,6 +118,50 @@ def test_a_copy_of_the_graph_ir_is_inferred_in_place_and_equals_one_inferred_apa
     mine.node[0].name = "renamed"
     mine.rebuild()
     assert ir.model.SerializeToString() == before
+
+
+def _load_and_build(path, tmp_path):
+    """A float build of ``path`` as the user's script runs it: the graph IR
+    after the load, the model object the loader read, and the written
+    file."""
+    from qelv import QELV
+    from qelv.api.qelv_base import QELVBase
+
+    read = []
+    reader = QELVBase._read_onnx
+    QELVBase._read_onnx = staticmethod(lambda p: (read.append(reader(p)), read[-1])[1])
+    q = QELV(verbose=False)
+    try:
+        m = onnx.load(path)
+        inits = {t.name for t in m.graph.initializer}
+        x = [i for i in m.graph.input if i.name not in inits][0]
+        c = x.type.tensor_type.shape.dim[1].dim_value
+        assert q.config(target_platform="zq1530", mean_values=[[0] * c], std_values=[[1] * c]) == 0
+        assert q.load_onnx(path) == 0
+        ir = q.qelv_base.ir
+        loaded = (ir.model.SerializeToString(), ir.model is read[0],
+                  {n: (o.shape, o.dtype) for n, o in ir.operands.items()})
+        assert q.build(do_quantization=False) == 0
+        out = str(tmp_path / "m.qelv")
+        assert q.export_qelv(out) == 0
+    finally:
+        QELVBase._read_onnx = staticmethod(reader)
+        q.release()
+    with open(out, "rb") as f:
+        return loaded, f.read()
+
+
+@pytest.mark.parametrize("path", [os.path.join(LIGHT, "light_squeezenet.onnx"), EXAMPLE])
+def test_the_loaded_model_is_the_graph_irs_own(monkeypatch, tmp_path, path):
+    (mine, mine_is_read, mine_tables), mine_file = _load_and_build(path, tmp_path)
+    # The model the load read became the graph IR's model: no copy of it
+    # with every weight was inferred beside it.
+    assert mine_is_read
+    monkeypatch.setattr(net_graph, "model_handed_over", contextlib.nullcontext)
+    (theirs, theirs_is_read, theirs_tables), theirs_file = _load_and_build(path, tmp_path)
+    assert not theirs_is_read
+    assert mine == theirs and mine_tables == theirs_tables
+    assert mine_file == theirs_file
 
 
 def _one_constant(t):

@@ -187,8 +187,9 @@ def _guarded(check, model):
 
 
 # Graph IRs made from the model of another graph IR (``deepcopy``) skip the
-# checks for models from outside; made from a copy that is theirs alone, they
-# own their model from the start.
+# checks for models from outside. The next graph IR made from a model handed
+# over to it (a copy made for it, a model its caller read and does not use
+# again) owns that model from the start.
 _construction = threading.local()
 
 
@@ -200,6 +201,20 @@ def _from_checked_model(owned=False):
         yield
     finally:
         _construction.checked = False
+        _construction.owned = False
+
+
+@contextlib.contextmanager
+def model_handed_over():
+    """The first graph IR made in this block owns the model it is given:
+    the caller hands the model over and does not read it again, so the IR's
+    first shape inference writes its records into it instead of copying
+    every weight into a new model. Graph IRs made after it in the block
+    (from models of other owners) are made as usual."""
+    _construction.owned = True
+    try:
+        yield
+    finally:
         _construction.owned = False
 
 
@@ -305,6 +320,7 @@ class IRGraph:
         # inference, or by ``deepcopy`` for it), which may then be inferred
         # in place.
         self._owns_model = getattr(_construction, "owned", False)
+        _construction.owned = False
         self.operands = {}
         self.inputs = []
         self.inputs_with_const = []

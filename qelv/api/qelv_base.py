@@ -1523,7 +1523,12 @@ class QELVBase(FrameworkLoaders):
             self._check_onnx(onnx_model)
             if given(inputs) or given(outputs):
                 onnx_model = self._crop_onnx(onnx_model, inputs, input_size_list, outputs, given)
-            self._create_ir_and_inputs_meta(onnx_model)
+            from qelv.api.net_graph import model_handed_over
+
+            # The model read here is the graph IR's alone: it is not copied
+            # once more with every weight.
+            with model_handed_over():
+                self._create_ir_and_inputs_meta(onnx_model)
             self._check_onnx_runtime(self.ir)
         except Exception:
             self._forget_loaded_model()
