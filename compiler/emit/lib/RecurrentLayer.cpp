@@ -317,9 +317,9 @@ bool GruViews::project(Chain& pChain, const RNNStepRecord& pWhole) {
 
 bool Chain::convStep(onnc::Tensor& pX, onnc::Tensor& pW, onnc::Tensor* pB, bool pProjection,
                      const RNNStepRecord& pStep, int32_t pGate, const std::string& pName,
-                     int64_t pChannels) {
+                     int64_t pChannels, const onnc::Tensor* pInto) {
   const int32_t first = count();
-  const onnc::Tensor& into = pProjection ? projections : zone16;
+  const onnc::Tensor& into = pInto ? *pInto : pProjection ? projections : zone16;
   onnc::Tensor result(into.kind());
   std::vector<int64_t> dims = pProjection ? into.dims : zoneDims(kRows);
   if (pChannels > 0)
@@ -414,14 +414,15 @@ bool Chain::activationStep(bool pTanh, uint32_t pScratch, const RNNStepRecord& p
 }
 
 bool Chain::copyStep(const onnc::Tensor& pOutput, const RNNStepRecord& pStep, int32_t pGate,
-                     const std::string& pName, const onnc::Tensor* pSource) {
+                     const std::string& pName, const onnc::Tensor* pSource, int64_t pChannels) {
   const int32_t first = count();
   // An integer layer copies its hidden state in the layer's own kind.
   const onnc::Tensor& from = pSource ? *pSource : zone16;
+  const int64_t channels = pChannels;
   onnc::Tensor source(from.kind()), destination(from.kind());
-  makeView(source, from, from.kind(), zoneDims(kColumns));
-  makeView(destination, pOutput, from.kind(), zoneDims(kColumns));
-  emitCopy(source, destination, pStep.hiddenSize);
+  makeView(source, from, from.kind(), zoneDims(kColumns, channels));
+  makeView(destination, pOutput, from.kind(), zoneDims(kColumns, channels));
+  emitCopy(source, destination, static_cast<int32_t>(channels > 0 ? channels : pStep.hiddenSize));
   if (count() == first)
     return false;
   patch(nullptr, pStep, first, pGate, pName);
@@ -459,6 +460,7 @@ namespace {
 constexpr unsigned kInitialHidden = 5;
 constexpr unsigned kInitialCell = 6;
 constexpr unsigned kPeephole = 7;
+constexpr unsigned kProjectionWeights = 9;
 
 template <typename RnnOp>
 std::string commonLstmRefusal(QELVTargetContext& pContext, const RnnOp& pOp, bool pIntegerLayers) {
@@ -521,8 +523,26 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bo
   const std::string why = commonLstmRefusal(pContext, pOp, pIntegerLayers);
   if (!why.empty())
     return why;
-  if (pOp.has_projections.value())
-    return "a projection is not emitted";
+  if (pOp.has_projections.value()) {
+    // The integer chains' generations project h(t) too: by constant
+    // weights [directions, P, H] of X's kind (quantised per layer), or float
+    // ones for a float16 layer.
+    const onnc::Tensor* x = inputOf(&pOp, 0);
+    const onnc::Tensor* r = inputOf(&pOp, 2);
+    const onnc::Tensor* wp = present(inputOf(&pOp, kProjectionWeights));
+    const bool integer = isIntegerKind(x->kind());
+    const int64_t P = pOp.proj_size.value();
+    if (!pIntegerLayers)
+      return "a projection is not emitted";
+    if (P > pOp.hidden_size.value())
+      return "its projection is wider than its hidden state";
+    if (!wp || !wp->data || !wp->data->data || wp->dims.size() != 3 || P <= 0 || dimAt(*wp, 1) != P ||
+        dimAt(*wp, 2) != pOp.hidden_size.value() || dimAt(*r, 2) != P)
+      return "its projection weights are not constants of the projection's shape";
+    if (integer ? wp->kind() != x->kind() || wp->scale.size() != 1 || wp->qmethod == "channel"
+                : wp->kind() != onnc::Value::kFloat && wp->kind() != onnc::Value::kFloat16)
+      return "its projection weights are not of its weights' kind, quantised per layer";
+  }
   if (pOp.has_dropout.value())
     return "dropout is not emitted";
   // The chain writes Y step by step, each step's directions one after the
@@ -619,8 +639,12 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
   // rows, the tables, states and copies take them as columns, and the
   // generation chooses the views of its gate sums and cell products.
   const int32_t sums = pChain.gateSumShape(), products = pChain.productShape();
+  // A projecting layer's h(t) (what the recurrent products read and Y and
+  // Y_h hold) is the projection of o (.) tanh(c): P values an item.
+  const bool projecting = whole.hasProjection && whole.projectionSize > 0;
+  const int64_t P = projecting ? whole.projectionSize : H;
   onnc::Tensor hidden(F), cell(F);
-  makeView(hidden, *inputOf(&pOp, kInitialHidden), F, pChain.zoneDims(Chain::kRows, H));
+  makeView(hidden, *inputOf(&pOp, kInitialHidden), F, pChain.zoneDims(Chain::kRows, P));
   makeView(cell, *inputOf(&pOp, kInitialCell), F, pChain.zoneDims(products, H));
   const onnc::Tensor* y = present(outputOf(&pOp, 0));
   const onnc::Tensor* yh = present(outputOf(&pOp, 1));
@@ -638,7 +662,16 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
   pChain.workingView(stateView, cellScale, Chain::kColumns);
   makeView(hView, pChain.zone16, F, pChain.zoneDims(Chain::kColumns));
   pChain.onScale(hView, grid);
-  makeView(previousH, integer ? hView : pChain.zone16, F, pChain.zoneDims(Chain::kRows));
+  makeView(previousH, integer ? hView : pChain.zone16, F, pChain.zoneDims(Chain::kRows, P));
+  // The projection: h before it (the recurrent-input view) by the
+  // projection weights [P, H] into the projected h(t), of X's kind on the
+  // hidden grid; the layer has no projection bias.
+  onnc::Tensor unprojected(F), projectionWeights(F), projected(F);
+  if (projecting) {
+    makeView(unprojected, integer ? hView : pChain.zone16, F, pChain.zoneDims(Chain::kRows));
+    makeView(projectionWeights, *inputOf(&pOp, kProjectionWeights), F, {P, H, 1, 1});
+    makeView(projected, previousH, F, previousH.dims);
+  }
 
   static const char* const kRecurrent[] = {"fc_ri", "fc_ro", "fc_rf", "fc_rc"};
   static const char* const kSum[] = {"add_ii", "add_io", "add_if", "add_ic"};
@@ -679,11 +712,14 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
       return false;
     if (int8 && !pChain.requantizeStep(productA, hView, chunk, step, 1, "prec_yh"))
       return false;
+    if (projecting && !pChain.convStep(unprojected, projectionWeights, nullptr, false, step, 0, "fc_proj", P,
+                                       &projected))
+      return false;
     const onnc::Tensor* h = integer ? &hView : nullptr;
     const bool last = step.stepIndex + 1 == step.seqLength;
     // An unread Y (an ONNX LSTM's unused sequence output) has no memory.
-    if ((used(y) && !pChain.copyStep(*y, step, 0, "copy_o", h)) ||
-        (last && used(yh) && !pChain.copyStep(*yh, step, 0, "copy_h", h)))
+    if ((used(y) && !pChain.copyStep(*y, step, 0, "copy_o", h, P)) ||
+        (last && used(yh) && !pChain.copyStep(*yh, step, 0, "copy_h", h, P)))
       return false;
     if (!last || !used(yc))
       continue;

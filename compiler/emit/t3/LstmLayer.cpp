@@ -136,8 +136,10 @@ void LstmPatch::inputProjection(QELVRegisterTask& t, const Task& pTask) const {
 }
 
 void LstmPatch::recurrentProjection(QELVRegisterTask& t, const Task& pTask) const {
+  // The four gates' products accumulate in 32 bits (what the gate sums
+  // read), a projecting layer's too; the projection keeps its own output.
   const bool projection = stepName == "fc_proj";
-  if (!step.hasProjection) {
+  if (!projection) {
     widenOutput(t, pTask);
     if (t.getReg400CBits25_1() != 0)
       t.setReg400CBits9_16(((t.getReg403CBits0_13() + 1) * 32) / static_cast<uint32_t>(context.atom_bits));

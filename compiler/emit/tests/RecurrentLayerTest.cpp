@@ -2,6 +2,14 @@
 #include <qelv/emit/RecurrentLayer.h>
 
 #include "EmitTesting.h"
+#include "V2RecurrentTestSupport.h"
+#include "V2TestSupport.h"
+
+#include <onnc/IR/Compute/OutputOperator.h>
+#include <qelv/emit/lite/Recurrent.h>
+#include <qelv/emit/t3/T3Elementwise.h>
+
+#include <algorithm>
 
 #include <qelv/QELVOperator.h>
 
@@ -70,6 +78,99 @@ TEST_F(StepPatchTest, StepNamesPrefixTheTasksFromTheFirst) {
   EXPECT_EQ("_a", record->regTasks[0]->name);
   EXPECT_EQ("_seq3_fc_ri_b", record->regTasks[1]->name);
   EXPECT_EQ("_seq3_fc_ri_c", record->regTasks[2]->name);
+}
+
+} // namespace
+
+namespace {
+
+/// An int8 cxLSTM of hidden size 16 that projects h(t) onto 8 values, two
+/// steps, per-layer scales, Y, Y_h and Y_c read; its compute zone at input
+/// 11 (rows of 64 bytes).
+struct ProjectingLstm {
+  explicit ProjectingLstm(const char* pTarget) : ctx(qelv::testing::contextOf(pTarget)) {
+    using v2test::zeroed;
+    const float grid = 1.0f / 128;
+    auto on = [](onnc::Tensor* pT, std::vector<float> pScales) {
+      pT->quantized = true;
+      pT->zeroPoint.assign(pScales.size(), 0);
+      pT->scale = std::move(pScales);
+      return pT;
+    };
+    const onnc::Value::Type k = onnc::Value::kInt8;
+    onnc::Tensor* x = on(g.input("X", k, {2, 1, 8}), {1.0f / 16});
+    onnc::Tensor* w = on(zeroed(g.weight("W", k, {1, 64, 8})), {1.0f / 64});
+    onnc::Tensor* r = on(zeroed(g.weight("R", k, {1, 64, 8})), {1.0f / 32});
+    onnc::Tensor* b = on(zeroed(g.weight("B", onnc::Value::kInt32, {1, 128})), {2.0f / 16 / 64, grid / 32});
+    onnc::Tensor* h0 = on(zeroed(g.weight("h0", k, {1, 1, 8})), {grid});
+    onnc::Tensor* c0 = on(zeroed(g.weight("c0", k, {1, 1, 16})), {1.0f / 64});
+    onnc::Tensor* none = g.weight("", onnc::Value::kFloat, {0});
+    onnc::Tensor* wp = on(zeroed(g.weight("Wp", k, {1, 8, 16})), {1.0f / 64});
+    onnc::Tensor* zone = zeroed(g.weight("zone", onnc::Value::kInt16, {1, 1, 88, 64}));
+    onnc::Tensor* y = on(g.tensor("Y", k, {2, 1, 1, 8}), {grid});
+    onnc::Tensor* yh = on(g.tensor("Y_h", k, {1, 1, 8}), {grid});
+    onnc::Tensor* yc = on(g.tensor("Y_c", k, {1, 1, 16}), {0.05f});
+    lstm = g.op<onnc::cxLSTM>({x, w, r, b, none, h0, c0, none, none, wp, none, zone}, {y, yh, yc});
+    lstm->hidden_size.value() = 16;
+    lstm->has_projections.value() = true;
+    lstm->proj_size.value() = 8;
+    for (onnc::Tensor* out : {y, yh, yc})
+      g.cg->addOperator<onnc::OutputOperator>()->addInput(*out);
+  }
+
+  std::vector<std::string> steps() const {
+    return v2test::stepRuns(*record, {"fc_ri", "add_ii", "lut_ii", "cell_h", "prec_yh", "fc_proj", "copy_o",
+                                      "copy_h", "prec_yc"});
+  }
+
+  std::unique_ptr<QELVTargetContext> ctx;
+  std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
+  qelv::testing::Graph g;
+  onnc::cxLSTM* lstm = nullptr;
+};
+
+using v2test::patch;
+
+// h(t) = o (.) tanh(c), requantised into row 23, is projected into row 22
+// every step before its copies, on Lite and T3 alike; the copies and the
+// next step's recurrent products take the projection's 8 values.
+TEST(ProjectingLstmChain, TheProjectionRunsEveryStepBeforeTheCopies) {
+  for (const char* target : {"CORVU Lite", "CORVU T3"}) {
+    ProjectingLstm layer(target);
+    const bool lite = std::string(target) == "CORVU Lite";
+    ASSERT_TRUE(lite ? lite::prepareCxLstm(*layer.ctx, layer.record, *layer.lstm)
+                     : t3::prepareCxLstm(*layer.ctx, layer.record, *layer.lstm))
+        << target;
+    const std::vector<std::string> runs = layer.steps();
+    for (const char* s : {"_seq0_", "_seq1_"}) {
+      auto at = std::find(runs.begin(), runs.end(), std::string(s) + "prec_yh");
+      ASSERT_TRUE(at != runs.end() && at + 2 < runs.end()) << target << s;
+      EXPECT_EQ(std::string(s) + "fc_proj", *(at + 1)) << target;
+      EXPECT_EQ(std::string(s) + "copy_o", *(at + 2)) << target;
+    }
+    const auto projection = v2test::tasksNamed(*layer.record, "_seq1_fc_proj");
+    ASSERT_FALSE(projection.empty()) << target;
+    EXPECT_EQ(std::make_pair(std::string("zone"), 23 * 64), patch(*projection[0], 0x1070)) << target;
+    EXPECT_EQ(std::make_pair(std::string("zone"), 22 * 64), patch(*projection[0], 0x4020)) << target;
+    EXPECT_EQ("Wp", patch(*projection[0], 0x1110).first) << target;
+    EXPECT_EQ(std::make_pair(std::string("zone"), 23 * 64),
+              patch(*v2test::tasksNamed(*layer.record, "_seq1_prec_yh")[0], 0x4020))
+        << target;
+    const auto copy = v2test::tasksNamed(*layer.record, "_seq1_copy_o");
+    ASSERT_FALSE(copy.empty()) << target;
+    // (T3 copies whole atoms of 16 int8 values a line.)
+    EXPECT_EQ(lite ? 8u : 16u, (qelv::testing::fieldOf(copy[0], 0x4030, 0, 13) + 1) *
+                      (qelv::testing::fieldOf(copy[0], 0x4034, 0, 13) + 1) *
+                      (qelv::testing::fieldOf(copy[0], 0x403C, 0, 13) + 1))
+        << target;
+    // The gates' recurrent products accumulate in int32 as without a
+    // projection: the same output precision as the input projections'.
+    const auto product = v2test::tasksNamed(*layer.record, "_seq1_fc_ro");
+    const auto input = v2test::tasksNamed(*layer.record, "_seq0_fc_io");
+    ASSERT_FALSE(product.empty() || input.empty()) << target;
+    EXPECT_EQ(qelv::testing::fieldOf(input[0], 0x4010, 29, 3), qelv::testing::fieldOf(product[0], 0x4010, 29, 3))
+        << target;
+  }
 }
 
 } // namespace

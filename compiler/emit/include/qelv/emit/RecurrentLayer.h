@@ -253,10 +253,11 @@ public:
 
   /// X x W (+ bias) of gate pGate into the projections view, or a
   /// recurrent product of pX into the zone (of pChannels outputs, the
-  /// hidden size when 0); pB may be null.
+  /// hidden size when 0; into a view of pInto's kind and scale when given);
+  /// pB may be null.
   bool convStep(onnc::Tensor& pX, onnc::Tensor& pW, onnc::Tensor* pB, bool pProjection,
                 const RNNStepRecord& pStep, int32_t pGate, const std::string& pName,
-                int64_t pChannels = 0);
+                int64_t pChannels = 0, const onnc::Tensor* pInto = nullptr);
   /// pA + pB or pA x pB into the zone (an integer layer's result on scale
   /// pScale, the zone's when 0), over the zone view pView.
   bool sumStep(onnc::Tensor& pA, onnc::Tensor& pB, const RNNStepRecord& pStep, int32_t pGate,
@@ -270,9 +271,10 @@ public:
   bool activationStep(bool pTanh, uint32_t pScratch, const RNNStepRecord& pStep, int32_t pGate,
                       const std::string& pName, float pScale = 0.0f);
   /// A copy of the zone's hidden vector (or of pSource, a view of it in
-  /// another kind) into pOutput.
+  /// another kind) into pOutput, of pChannels values an item (the hidden
+  /// size when 0).
   bool copyStep(const onnc::Tensor& pOutput, const RNNStepRecord& pStep, int32_t pGate,
-                const std::string& pName, const onnc::Tensor* pSource = nullptr);
+                const std::string& pName, const onnc::Tensor* pSource = nullptr, int64_t pChannels = 0);
   /// The requantisation of pFrom into pTo (an integer layer's int16 h into
   /// its int8 hidden state, its int16 cell state into an int8 Y_c), in
   /// chunks of at most pChunk channels. False when the generation appended
