@@ -352,14 +352,16 @@ struct IntegerLstmLayer {
   }
 };
 
+/// The step names of an integer layer's chain.
+const std::vector<const char*> kIntegerSteps = {
+    "fc_ii",  "fc_io",  "fc_if",  "fc_ic", "prec_xc", "fc_ri",  "add_ii", "prec_i", "lut_ii", "fc_ro", "add_io",
+    "prec_o", "lut_io", "fc_rf",  "add_if", "prec_f", "lut_if", "fc_rc",  "add_ic", "prec_c", "lut_ic", "cell_f",
+    "cell_c", "cell_s", "lut_h",  "cell_h", "prec_yh", "copy_o", "copy_h", "prec_yc", "copy_c"};
+
 TEST(T3IntegerLstm, AnInt8LayerWidensTheCellFirstAndNarrowsItsStates) {
   IntegerLstmLayer layer(2);
   ASSERT_TRUE(t3::prepareLstm(*layer.ctx, layer.record, *layer.lstm));
-  const std::vector<const char*> steps = {"fc_ii", "fc_io", "fc_if", "fc_ic", "prec_xc", "fc_ri", "add_ii",
-                                          "prec_i", "lut_ii", "fc_ro", "add_io", "prec_o", "lut_io", "fc_rf",
-                                          "add_if", "prec_f", "lut_if", "fc_rc", "add_ic", "prec_c", "lut_ic",
-                                          "cell_f", "cell_c", "cell_s", "lut_h", "cell_h", "prec_yh", "copy_o",
-                                          "copy_h", "prec_yc", "copy_c"};
+  const std::vector<const char*>& steps = kIntegerSteps;
   std::vector<std::string> want = {"_seq0_fc_ii", "_seq0_fc_io", "_seq0_fc_if", "_seq0_fc_ic"};
   for (int k = 0; k < 2; ++k) {
     const std::string seq = "_seq" + std::to_string(k) + "_";
@@ -399,11 +401,7 @@ TEST(T3IntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
   IntegerLstmLayer one(2), two(2, Value::kInt8, 2);
   ASSERT_TRUE(t3::prepareLstm(*one.ctx, one.record, *one.lstm));
   ASSERT_TRUE(t3::prepareLstm(*two.ctx, two.record, *two.lstm));
-  const std::vector<const char*> steps = {"fc_ii", "fc_io", "fc_if", "fc_ic", "prec_xc", "fc_ri", "add_ii",
-                                          "prec_i", "lut_ii", "fc_ro", "add_io", "prec_o", "lut_io", "fc_rf",
-                                          "add_if", "prec_f", "lut_if", "fc_rc", "add_ic", "prec_c", "lut_ic",
-                                          "cell_f", "cell_c", "cell_s", "lut_h", "cell_h", "prec_yh", "copy_o",
-                                          "copy_h", "prec_yc", "copy_c"};
+  const std::vector<const char*>& steps = kIntegerSteps;
   EXPECT_EQ(v2test::stepRuns(*one.record, steps), v2test::stepRuns(*two.record, steps));
   EXPECT_EQ(one.record->regTasks.size(), two.record->regTasks.size());
   auto field = [](const std::shared_ptr<QELVRegisterTask>& t, uint32_t a, uint32_t b, uint32_t w) {
