@@ -46,22 +46,12 @@ def float_check(path, mean, std, samples, platform, tmp_path):
     """The float build on the host simulation equals ONNX Runtime within
     float16 tolerance; its compiled bytes are accepted."""
     import onnxruntime as ort
-    from qelv import QELV
 
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform=platform, mean_values=[mean], std_values=[std]) == 0
-        assert q.load_onnx(path) == 0
-        assert q.build(do_quantization=False) == 0
-        data = bytes(q.qelv_base.qelv_model)
-        assert q.init_runtime(target="compiler") == 0
-        outs = [q.inference([x], "nchw") for x in samples]
-    finally:
-        q.release()
+    data, outs, errs = host.host_build_and_run(path, None, False, mean, std, samples, platform)
+    assert outs is not None, errs
     session = ort.InferenceSession(path)
     name = session.get_inputs()[0].name
     for x, out in zip(samples, outs):
-        assert out is not None, LIB.last_errors()
         if x.ndim == 4:
             x = ((x - np.float32(mean).reshape(1, -1, 1, 1)) / np.float32(std).reshape(1, -1, 1, 1))
         ref = session.run(None, {name: x.astype(np.float32)})

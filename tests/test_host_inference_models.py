@@ -66,24 +66,32 @@ def image_dataset(tmp_path, shape, n=2):
     return str(tmp_path / "images.txt")
 
 
-def host_run(path, dataset, quantise, mean, std, samples, platform="zq1530"):
-    """The outputs of the compiled model on the compiler's host simulation for
-    each NCHW sample; or the error the simulation reported."""
+def host_build_and_run(path, dataset, quantise, mean, std, samples, platform="zq1530"):
+    """The compiled model's bytes and its outputs on the compiler's host
+    simulation for each NCHW sample (None and the error the simulation
+    reported when a run fails)."""
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform=platform, mean_values=[mean], std_values=[std]) == 0
         assert q.load_onnx(path) == 0
         assert q.build(do_quantization=quantise, dataset=dataset if quantise else None) == 0
+        data = bytes(q.qelv_base.qelv_model)
         assert q.init_runtime(target="compiler") == 0
         outs = []
         for x in samples:
             out = q.inference([x], "nchw")
             if out is None:
-                return None, list(LIB.last_errors())
+                return data, None, list(LIB.last_errors())
             outs.append(out)
-        return outs, []
+        return data, outs, []
     finally:
         q.release()
+
+
+def host_run(path, dataset, quantise, mean, std, samples, platform="zq1530"):
+    """The outputs of the compiled model on the compiler's host simulation for
+    each NCHW sample; or the error the simulation reported."""
+    return host_build_and_run(path, dataset, quantise, mean, std, samples, platform)[1:]
 
 
 def check(path, dataset, mean, std, samples, quantise, platform="zq1530"):

@@ -163,6 +163,11 @@ FLOAT_ON_NPU = {"Div", "SubPixel", "MulPixel"}
 INT8_SEPARATE = {"ConvElu": ("Conv", "Elu")}
 
 
+# The recurrent layers' NPU operator and its table tasks: 5 steps of 3 (GRU)
+# or 5 (LSTM) tables.
+ZONE_TABLES = {"GRU": ("GRU", 5 * 3), "LSTM": ("cxLSTM", 5 * 5)}
+
+
 # Kinds the Lite build leaves to the CPU, by model name and operator type.
 ON_CPU = {"LayerNormAllAxes": "cxLayerNorm"}
 
@@ -226,6 +231,15 @@ def test_float_build_gives_onnx_runtime_outputs(tmp_path, monkeypatch, name):
         assert ops[kind_of(name)].get("ExecTarget") == NPU, name
     if name in ON_CPU:
         assert ops[ON_CPU[name]].get("ExecTarget") != NPU, name
+    if name in ZONE_TABLES:
+        # The float16 gate tables take the pool form: each step's tables
+        # read their sums in the layer's compute zone (its last input) and
+        # their pooling blocks write the gates there.
+        kind, count = ZONE_TABLES[name]
+        zone = ops[kind]["Inputs"][-1]
+        tables = [{p["Register"]: p["TensorIndex"] for p in t["Patches"]} for t in ops[kind]["Tasks"]
+                  if any(p["Register"] == 0x6070 for p in t["Patches"])]
+        assert len(tables) == count and all(t[0x6070] == t[0x5018] == zone for t in tables), tables
     session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
