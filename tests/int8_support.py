@@ -51,23 +51,7 @@ class Int8Build:
             self.outputs = [o.name for o in base.ir.model.graph.output]
         finally:
             q.release()
-        options = ort.SessionOptions()
-        options.log_severity_level = 3
-        # Every pair runs as written (fake quantisation): the runtime's own
-        # integer kernels would choose bias scales of their own.
-        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-        from qelv.base.custom_op.custom_op import custom_ops
-
-        if any(n.op_type in custom_ops for n in self.qdq.graph.node):
-            # The system's own operators (cxLSTM, cxLayerNorm, ...) run in the
-            # package's reference session, node by node, their registry
-            # computing them.
-            from qelv.api.session import Session
-
-            self._qdq = Session(self.qdq, None)
-        else:
-            self._qdq = ort.InferenceSession(self.qdq.SerializeToString(), sess_options=options,
-                                             providers=["CPUExecutionProvider"])
+        self._qdq = _session(self.qdq)
 
     @staticmethod
     def _hybrid(q, model_path, dataset, layers):
@@ -90,28 +74,103 @@ class Int8Build:
         assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".edited.cfg") == 0
         return q
 
-    def reference(self, feeds):
+    def reference(self, feeds, session=None):
         """The QDQ model's outputs (name -> array) for float inputs."""
-        names = [o.name for o in self._qdq.get_outputs()]
-        out = self._qdq.run(None, feeds) if isinstance(self._qdq, ort.InferenceSession) else self._qdq.run(feeds)
+        session = session or self._qdq
+        names = [o.name for o in session.get_outputs()]
+        out = session.run(None, feeds) if isinstance(session, ort.InferenceSession) else session.run(feeds)
         # A pair added behind an int8 output is named "<output>_out".
         return {re.sub(r"_out$", "", n) if re.sub(r"_out$", "", n) in self.outputs else n: v
                 for n, v in zip(names, out)}
 
-    def simulate(self, arrays, workdir):
+    def device_reference(self, image, means, stds):
+        """The QDQ model's outputs for pixel image `image` (NCHW) with the two
+        roundings of the device's arithmetic that the table's fake
+        quantisation does not make: the image input converted to int8 as the
+        device converts it (see `device_input`), and every LRN requantised
+        toward zero (see `truncating_lrn`). Everything else is the QDQ
+        model's own."""
+        if not hasattr(self, "_device"):
+            self._device = _session(truncating_lrn(self.qdq))
+        name = self.inputs[0]
+        return self.reference({name: device_input(self.qdq, name, image, means, stds)}, self._device)
+
+    def simulate(self, arrays, workdir, every_layer=False):
         """The compiled model's outputs (name -> float array of the output's
         shape) of a host run on `arrays` (model layout; 4-D inputs are handed
-        over channels last, as the package does)."""
+        over channels last, as the package does). With `every_layer` the run
+        also dumps every operator's output, which `layer_steps` compares."""
         dumps = os.path.join(str(workdir), "dumps") + "/"
         os.makedirs(dumps, exist_ok=True)
         for f in os.listdir(dumps):
             os.remove(os.path.join(dumps, f))
         self.config.dump_dir = dumps
-        self.config.verbose_level = 4  # the level from which the outputs are dumped
+        # The level from which the outputs are dumped; from 5 on every
+        # operator's outputs.
+        self.config.verbose_level = 5 if every_layer else 4
         inputs = [np.ascontiguousarray(a.transpose(0, 2, 3, 1) if a.ndim == 4 else a) for a in arrays]
         status = LIB.simulator(self.config, self.norm, self.onnx_bytes, inputs)
         assert status == 0, LIB.last_errors()
         return {name: dumped_output(dumps, name) for name in self.outputs}
+
+    def layer_steps(self, workdir, image, means, stds):
+        """Layer by layer, the host run that `simulate(..., every_layer=True)`
+        left in `workdir` beside the QDQ model of `device_reference`, each of
+        its layers fed with the host run's own values of that layer's inputs:
+        for every int8 tensor both give, the largest difference in its
+        steps (name -> steps). A difference the layers pass on from one to
+        the next (a code one step off where a value lies near the middle of
+        two, amplified by the layers after it) does not count here; a layer
+        that computes its own output wrongly does."""
+        from onnx import helper, numpy_helper
+
+        dumps = os.path.join(str(workdir), "dumps")
+        host = {}
+        for f in sorted(os.listdir(dumps)):
+            m = re.match(r"^\d+_([A-Za-z0-9]+)_(.+)_shape_[\d_]+_float\.npy$", f)
+            if m and m.group(1) != "OutputOperator":
+                host.setdefault(m.group(2), os.path.join(dumps, f))
+        model = truncating_lrn(self.qdq)
+        inits = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+        # Activation t runs t -> QuantizeLinear -> t_qq -> DequantizeLinear -> t_dq.
+        pairs = {}
+        for n in model.graph.node:
+            if n.op_type == "DequantizeLinear" and n.output[0].endswith("_dq") and n.input[0].endswith("_qq"):
+                name = n.output[0][:-3]
+                if LIB.dump_name(name) in host and n.input[1] in inits:
+                    pairs[name] = n
+        feeds = {}
+        for name, n in pairs.items():
+            value = np.load(host[LIB.dump_name(name)]).astype(np.float64)
+            # Per-channel parameters along axis 1.
+            shape = [-1] + [1] * (value.ndim - 2) if inits[n.input[1]].size > 1 else [-1]
+            scale = inits[n.input[1]].astype(np.float64).reshape(shape)
+            zero = inits[n.input[2]].astype(np.float64).reshape(shape)
+            codes = np.rint(value / scale + zero)
+            feeds[n.output[0]] = codes, scale, zero
+        kept = [n for n in model.graph.node if n.output[0] not in feeds]
+        del model.graph.node[:]
+        model.graph.node.extend(kept)
+        for name in feeds:
+            model.graph.input.append(helper.make_tensor_value_info(name, onnx.TensorProto.FLOAT, None))
+        produced = {o for n in kept for o in n.output}
+        outputs = [name + "_qq" for name in pairs if name + "_qq" in produced]
+        del model.graph.output[:]
+        model.graph.output.extend(helper.make_tensor_value_info(o, onnx.TensorProto.INT8, None) for o in outputs)
+        session = _session(model)
+        given = {k: ((c - z) * s).astype(np.float32) for k, (c, s, z) in feeds.items()}
+        given[self.inputs[0]] = device_input(self.qdq, self.inputs[0], image, means, stds)
+        given = {i.name: given[i.name] for i in session.get_inputs()}
+        if isinstance(session, ort.InferenceSession):
+            values = session.run(outputs, given)
+        else:
+            values = dict(zip([o.name for o in session.get_outputs()], session.run(given)))
+            values = [values[o] for o in outputs]
+        steps = {}
+        for out, value in zip(outputs, values):
+            codes = feeds[out[:-3] + "_dq"][0].reshape(value.shape)
+            steps[out[:-3]] = float(np.abs(codes - value.astype(np.float64)).max())
+        return steps
 
     def step(self, name):
         """The quantisation step of tensor `name` as the compiled model's
@@ -133,6 +192,104 @@ class Int8Build:
                     if values.size:
                         self._steps[ann.tensor_name] = float(values[0])
         return self._steps.get(name, 0.0)
+
+
+def _session(model):
+    """A session running QDQ model `model` as written."""
+    from qelv.base.custom_op.custom_op import custom_ops
+
+    if any(n.op_type in custom_ops for n in model.graph.node):
+        # The system's own operators (cxLSTM, cxLayerNorm, ...) run in the
+        # package's reference session, node by node, their registry
+        # computing them.
+        from qelv.api.session import Session
+
+        return Session(model, None)
+    options = ort.SessionOptions()
+    options.log_severity_level = 3
+    # Every pair runs as written (fake quantisation): the runtime's own
+    # integer kernels would choose bias scales of their own.
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    return ort.InferenceSession(model.SerializeToString(), sess_options=options, providers=["CPUExecutionProvider"])
+
+
+def _quantiser_of(model, name):
+    """The QuantizeLinear node of the QDQ model that quantises `name`."""
+    found = [n for n in model.graph.node if n.op_type == "QuantizeLinear" and n.input[0] == name]
+    assert len(found) == 1, name
+    return found[0]
+
+
+def truncating_lrn(qdq):
+    """A copy of QDQ model `qdq` in which the value of every LRN is brought
+    to int8 as the device's int8 LRN does it: y = v / scale + zero point in
+    single precision, truncated toward zero and saturated to -128..127, where
+    QuantizeLinear rounds to nearest. With an output zero point of -128 (a
+    non-negative range) truncation raises about half of the values by one
+    step: two LRNs in a row move the logits of AlexNet by a step more than
+    rounding would."""
+    from onnx import helper, numpy_helper
+
+    model = onnx.ModelProto()
+    model.CopyFrom(qdq)
+    lrn = {o for n in model.graph.node if n.op_type == "LRN" for o in n.output}
+    nodes = []
+    for n in model.graph.node:
+        if n.op_type != "QuantizeLinear" or n.input[0] not in lrn:
+            nodes.append(n)
+            continue
+        (v, s, z), y = n.input, n.output[0]
+        t = lambda k: "{}_trunc_{}".format(y, k)  # noqa: E731
+        model.graph.initializer.extend([numpy_helper.from_array(np.float32(-128), t("low")),
+                                        numpy_helper.from_array(np.float32(127), t("high"))])
+        nodes += [helper.make_node("Cast", [z], [t("zf")], to=onnx.TensorProto.FLOAT),
+                  helper.make_node("Div", [v, s], [t("q")]),
+                  helper.make_node("Add", [t("q"), t("zf")], [t("u")]),
+                  helper.make_node("Abs", [t("u")], [t("abs")]),
+                  helper.make_node("Floor", [t("abs")], [t("floor")]),
+                  helper.make_node("Sign", [t("u")], [t("sign")]),
+                  helper.make_node("Mul", [t("floor"), t("sign")], [t("trunc")]),
+                  helper.make_node("Clip", [t("trunc"), t("low"), t("high")], [t("clip")]),
+                  helper.make_node("Cast", [t("clip")], [y], to=onnx.TensorProto.INT8)]
+    del model.graph.node[:]
+    model.graph.node.extend(nodes)
+    return model
+
+
+def device_input(qdq, name, image, means, stds):
+    """Pixel image `image` (NCHW, at most four channels) as the device's
+    input conversion brings it to the int8 codes of input `name` of QDQ
+    model `qdq`, returned dequantised for the QDQ model to quantise back to
+    the same codes. The device folds normalisation and quantisation into
+    one factor b = 1 / (std x scale), held as a 16-bit mantissa M and a
+    shift S, and an integer offset Z = zero point - b x mean, rounded (ties
+    to even); a code is (x M + Z 2^S) / 2^S to nearest. With a
+    mean of 127.5 and b = 1, Z = -128 and every code sits half a step below
+    the rounded (x - 127.5) b of the QDQ model, about half of them a whole
+    step. Inputs of more than four channels are normalised in float and
+    are returned as the QDQ model would see them."""
+    from onnx import numpy_helper
+
+    inits = {t.name: numpy_helper.to_array(t) for t in qdq.graph.initializer}
+    q = _quantiser_of(qdq, name)
+    scale = float(inits[q.input[1]].ravel()[0])
+    zero = float(inits[q.input[2]].ravel()[0])
+    x = np.asarray(image, np.float64)
+    c = x.shape[1]
+    mean = np.float64(np.broadcast_to(np.float32(means), (c,))).reshape(1, c, 1, 1)
+    std = np.float32(np.broadcast_to(np.float32(stds), (c,))).reshape(1, c, 1, 1)
+    if c > 4:
+        return ((x - mean) / std).astype(np.float32)
+    b = np.float64(np.float32(1.0) / std) * (1.0 / scale)
+    offset = np.rint(zero - b * mean)
+    # b as a 16-bit mantissa and a shift, x M + Z 2^S in single precision.
+    shift = 14 - np.floor(np.log2(np.abs(np.float32(b)).astype(np.float64)))
+    mantissa = np.rint(np.float64(np.float32(b)) * 2.0 ** shift)
+    top = mantissa >= 2.0 ** 15
+    mantissa, shift = np.where(top, np.floor(mantissa / 2), mantissa), np.where(top, shift - 1, shift)
+    t = np.float32(x) * np.float32(mantissa) + np.float32(offset * 2.0 ** shift)
+    codes = np.clip(np.rint(np.float64(t) / 2.0 ** shift), -128, 127)
+    return ((codes - zero) * scale).astype(np.float32)
 
 
 def dumped_output(directory, name):
