@@ -219,6 +219,9 @@ def sequential_pool(x, op, k, stride, pads, count_include_pad):
     ("AveragePool", [3, 3], [1, 1], [1, 1, 1, 1], 0),
     ("AveragePool", [3, 2], [2, 1], [2, 0, 0, 1], 1),
     ("AveragePool", [5, 5], [3, 3], [0, 0, 0, 0], 0),
+    # Stride 1 sums whole planes on a zero-padded copy: uneven pads, the
+    # padding counted.
+    ("AveragePool", [2, 4], [1, 1], [0, 3, 1, 0], 1),
 ])
 def test_pools_take_their_windows_in_the_documented_order(op, k, stride, pads, count_include_pad):
     x = values((1, 3, 13, 17), 11, 1024.0)

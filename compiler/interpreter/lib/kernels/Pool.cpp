@@ -114,6 +114,75 @@ floatRow(const float* pPlane, float* pOut, float* pAcc, const Window& pW, int32_
       pOut[pA + j] = pAcc[j] / pCount;
 }
 
+/// The window sums of a float AveragePool at stride 1 on a copy of the
+/// plane with its padding written out as zeros (pPadded, pWidth wide): the
+/// sums run over the whole plane tap by tap, window row then column, on
+/// rows pWidth long (the columns past the output's are dropped). Each
+/// output takes the values of its window in the scalar path's order; the
+/// padding adds +0, which leaves a sum that started at +0 as it is (no
+/// IEEE sum of these terms gives -0), so the bits are those of the clipped
+/// windows.
+__attribute__((target_clones("avx2", "default"))) void
+averageUnstrided(const float* pPadded, int64_t pWidth, float* pAcc, int32_t pRows, int32_t pKh,
+                 int32_t pKw) {
+  const int64_t n = static_cast<int64_t>(pRows) * pWidth;
+  std::fill(pAcc, pAcc + n, 0.0f);
+  for (int32_t r = 0; r < pKh; ++r)
+    for (int32_t c = 0; c < pKw; ++c) {
+      const float* in = pPadded + r * pWidth + c;
+      for (int64_t q = 0; q < n; ++q)
+        pAcc[q] += in[q];
+    }
+}
+
+/// A float AveragePool at stride 1, plane by plane through averageUnstrided;
+/// each sum is then divided as the scalar path divides it (a window of
+/// padding only gives 0).
+void averagePlanes(const float* pX, float* pY, int32_t pPlanes, int32_t H, int32_t W, int32_t OH,
+                   int32_t OW, const Window& pW, bool pInclude) {
+  const int32_t height = std::max(OH + pW.kh - 1, H + pW.top);
+  const int64_t width = std::max(OW + pW.kw - 1, W + pW.left);
+  // Room behind the plane for the reads of the columns past OW on the last
+  // rows.
+  thread_local std::vector<float> padded, acc;
+  const size_t room = static_cast<size_t>(height * width + width + pW.kw);
+  if (padded.size() < room)
+    padded.resize(room);
+  if (acc.size() < static_cast<size_t>(OH * width))
+    acc.resize(static_cast<size_t>(OH * width));
+  std::fill(padded.begin(), padded.begin() + room, 0.0f);
+  // The divisor of each output: rows times columns of its window inside X.
+  std::vector<int32_t> rows(static_cast<size_t>(OH)), cols(static_cast<size_t>(OW));
+  for (int32_t oy = 0; oy < OH; ++oy) {
+    const int32_t y = oy - pW.top;
+    rows[oy] = std::min(y + pW.kh, H) - std::max(y, 0);
+  }
+  for (int32_t ox = 0; ox < OW; ++ox) {
+    const int32_t x = ox - pW.left;
+    cols[ox] = std::min(x + pW.kw, W) - std::max(x, 0);
+  }
+  const float q = 1.0f / static_cast<float>(pW.kh * pW.kw);
+  for (int32_t p = 0; p < pPlanes; ++p) {
+    const float* x = pX + static_cast<int64_t>(p) * H * W;
+    for (int32_t ih = 0; ih < H; ++ih)
+      std::copy(x + static_cast<int64_t>(ih) * W, x + static_cast<int64_t>(ih + 1) * W,
+                padded.data() + (ih + pW.top) * width + pW.left);
+    averageUnstrided(padded.data(), width, acc.data(), OH, pW.kh, pW.kw);
+    float* y = pY + static_cast<int64_t>(p) * OH * OW;
+    for (int32_t oy = 0; oy < OH; ++oy) {
+      const float* sum = acc.data() + oy * width;
+      float* out = y + static_cast<int64_t>(oy) * OW;
+      for (int32_t ox = 0; ox < OW; ++ox) {
+        const int32_t count = rows[oy] * cols[ox];
+        if (rows[oy] <= 0 || cols[ox] <= 0)
+          out[ox] = 0.0f;
+        else
+          out[ox] = pInclude ? sum[ox] * q : sum[ox] / static_cast<float>(count);
+      }
+    }
+  }
+}
+
 template <typename T>
 void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
           int64_t pStorageOrder, int pAverage, int64_t pCountIncludePad, uint32_t pTarget) {
@@ -129,6 +198,13 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
   const int32_t innerA = std::min<int32_t>(OW, (pW.left + pW.sw - 1) / pW.sw);
   const int32_t innerB = std::max<int32_t>(
       innerA, std::min<int32_t>(OW, W >= pW.kw - pW.left ? (W - pW.kw + pW.left) / pW.sw + 1 : 0));
+  if constexpr (std::is_same<T, float>::value) {
+    if (pAverage && !index && pW.sh == 1 && pW.sw == 1 && pW.top >= 0 && pW.left >= 0 &&
+        OW >= 4) {
+      averagePlanes(x, y, N * C, H, W, OH, OW, pW, pCountIncludePad != 0);
+      return;
+    }
+  }
   const bool rows = std::is_same<T, float>::value && !index && innerB > innerA;
   std::vector<float> acc(rows ? static_cast<size_t>(innerB - innerA) : 0);
   int64_t o = 0;
