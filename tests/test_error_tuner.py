@@ -19,7 +19,7 @@ from qelv.api.quantizer import Quantizer
 from quant_support import graph_ir, inputs_meta, qdq_model, qdq_session, quant_param, write_dataset
 
 
-def _outlier_cnn(size=8):
+def _outlier_cnn(size=8, bias=0.05):
     """x [1,3,size,size] -> Conv(w1 with a few large weights, bias) -> Relu ->
     Conv -> y."""
     rng = np.random.default_rng(3)
@@ -31,7 +31,7 @@ def _outlier_cnn(size=8):
              h.make_node("Conv", ["r1", "w2"], ["y"], name="conv2")]
     graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, size, size])],
                          [h.make_tensor_value_info("y", T.FLOAT, [1, 4, size, size])],
-                         [nh.from_array(w1, "w1"), nh.from_array(np.full(8, 0.05, np.float32), "b1"),
+                         [nh.from_array(w1, "w1"), nh.from_array(np.full(8, bias, np.float32), "b1"),
                           nh.from_array(w2, "w2")])
     model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
     model.ir_version = 7
@@ -505,3 +505,40 @@ def test_weight_search_keeps_the_channels_a_plain_candidate_loop_keeps(monkeypat
         assert best["cos"][ch] == pytest.approx(errors[k], rel=1e-9)
     assert best["s"] == want_s
     np.testing.assert_array_equal(best["output"], want_out)
+
+
+def test_the_bias_lift_of_the_candidates_is_logged_once_per_bias(tmp_path, qlog, monkeypatch):
+    """The small factors of the first passes lift the bias scale of nearly
+    every candidate (a bias this large has a scale of its own above the
+    products of the smallest factors); the search says so once for the
+    bias, not per candidate."""
+    model = _outlier_cnn(bias=2.0e4)
+    dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 3)
+    meta = inputs_meta(model, dataset)
+    counts = []
+    search = et.MmseQaunt._run
+
+    def counted(self):
+        before = qlog.count("Adjust scale of bias 'b1'!", "WARNING")
+        try:
+            return search(self)
+        finally:
+            counts.append(qlog.count("Adjust scale of bias 'b1'!", "WARNING") - before)
+
+    monkeypatch.setattr(et.MmseQaunt, "_run", counted)
+    _table(model, dataset, meta, "mmse", "channel")
+    assert counts == [1]
+
+
+def test_repeated_warnings_of_a_once_block_are_logged_once(qlog):
+    from qelv.api.qelv_log import qelvLog
+
+    with qelvLog.once():
+        for _ in range(3):
+            qelvLog.w("first")
+            qelvLog.w("second")
+        with qelvLog.once():
+            qelvLog.w("first")  # an inner block keeps its own record
+        qelvLog.w("first")
+    qelvLog.w("first")
+    assert (qlog.count("first", "WARNING"), qlog.count("second", "WARNING")) == (3, 1)

@@ -180,6 +180,10 @@ def test_mse_and_cosine_equal_sklearn_and_scipy(du, dv):
     ref = mean_squared_error(u.astype(np.float64).ravel(), v.astype(np.float64).ravel())
     assert vm.mean_squared_error(u, v) == pytest.approx(ref, rel=1e-12)
     assert vm.mean_squared_error(u, u) == 0.0
+    for n in (1, 7, 9, 1001):  # lengths around the eight running sums
+        a, b = u.ravel()[:n], v.ravel()[:n]
+        assert vm.mean_squared_error(a, b) == pytest.approx(
+            mean_squared_error(a.astype(np.float64), b.astype(np.float64)), rel=1e-12)
     assert vm.cosine(u, v) == pytest.approx(1.0 - distance.cosine(u.ravel().astype(np.float64),
                                                                   v.ravel().astype(np.float64)), rel=1e-12)
     assert vm.cosine(np.array([1.0, 0.0]), np.array([2.0, 0.0])) == 1.0

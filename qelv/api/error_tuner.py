@@ -454,6 +454,23 @@ class MmseQaunt:
                   "please increase the memory or reduce the number of datasets!")
         layers = [self._layer(model, n_lines) for model in ir_layers]
         n_loop = 2 * 3
+        with qelvLog.once():
+            # The candidates of a layer re-derive its bias again and again:
+            # a warning about it is logged once in the search.
+            self._passes(layers, can_frees, input_paths, n_lines, n_loop)
+        for par in self.quant_tab.values():
+            if par["scale"] or par["zero_point"]:
+                par["scale"] = []
+                par["zero_point"] = []
+        qelvLog.i("")
+        if DEBUG_MMSE_SKIP:
+            with open(_CACHE, "wb") as f:
+                pickle.dump(self.quant_tab, f)
+        return 0
+
+    def _passes(self, layers, can_frees, input_paths, n_lines, n_loop):
+        """The passes over all layers; each starts from the dataset, and a
+        tensor is dropped from the pass stores after its last reader."""
         for loop in range(n_loop):
             adjust_w = loop % 2 != 0
             inputs_data = {}
@@ -467,15 +484,6 @@ class MmseQaunt:
                     if free in inputs_data:
                         del inputs_data[free]
                         del inputs_data_f[free]
-        for par in self.quant_tab.values():
-            if par["scale"] or par["zero_point"]:
-                par["scale"] = []
-                par["zero_point"] = []
-        qelvLog.i("")
-        if DEBUG_MMSE_SKIP:
-            with open(_CACHE, "wb") as f:
-                pickle.dump(self.quant_tab, f)
-        return 0
 
     def _layer(self, model, n_samples):
         """One layer model with its weight and bias constants (the weight
@@ -494,7 +502,10 @@ class MmseQaunt:
                     w, w_np, w_name = const, numpy_helper.to_array(const).astype(np.float32), const.name
                 if len(node0.input) > 2 and const.name == node0.input[2]:
                     b, b_np, b_name = const, numpy_helper.to_array(const).astype(np.float32), const.name
-        sess = _Stacked(BatchedLayer(model, self.ir, n_samples, exact=False), n_samples)
+        # The sessions of all layers live through the six passes: each gives
+        # its buffers back after a run rather than holding the largest batch
+        # it has seen.
+        sess = _Stacked(BatchedLayer(model, self.ir, n_samples, exact=False, arena=False), n_samples)
         return model, w, w_np, w_name, b, b_np, b_name, sess
 
     def run(self):

@@ -474,9 +474,11 @@ class BatchedLayer:
     ``Session``. ``n_samples``, the samples of a usual call, chooses the
     threads of a joined run. The descriptors are those of the layer's
     ``Session``; a joined layer of runtime operators builds no ``Session``,
-    its runtime session takes one sample as well."""
+    its runtime session takes one sample as well. ``arena`` false: the
+    joined session frees its buffers after each run (for callers that keep
+    the sessions of all layers at once)."""
 
-    def __init__(self, model, ir, n_samples=1, exact=True, session_class=None):
+    def __init__(self, model, ir, n_samples=1, exact=True, session_class=None, arena=True):
         from qelv.api.session import SMALL_WORK, Session, model_work, runtime_session
         from qelv.base.custom_op.custom_op import custom_ops
 
@@ -495,7 +497,7 @@ class BatchedLayer:
             # own session does; a larger one takes the cores this process
             # may use.
             small = work is not None and work * n_samples < SMALL_WORK
-            runtime = runtime_session(batched, constants, threads=1 if small else _cores())
+            runtime = runtime_session(batched, constants, threads=1 if small else _cores(), arena=arena)
             self.joined = lambda feed: runtime.run(None, feed)
             self._inputs, self._outputs = _descriptors(model)
         self.in_names = [d.name for d in self.get_inputs()]

@@ -15,9 +15,11 @@ module's process-wide level-name tables are left alone, so other libraries of
 the process keep their level names and ``setLevel("INFO")`` keeps working.
 """
 
+import contextlib
 import logging
 import os
 import sys
+import threading
 
 __all__ = ["QELVError", "QELVLog", "qelvLog", "set_log_level_and_file_path"]
 
@@ -54,6 +56,9 @@ if _log_level in _LOG_LEVEL:
     _CURRENT_LOG_LEVEL = _LEVEL_LETTERS[_LOG_LEVEL[_log_level]]
 
 _FORMAT = "%(levelname)s %(message)s"
+
+# Per thread: the warnings already logged inside a ``QELVLog.once`` block.
+_seen = threading.local()
 
 
 class _QELVFormatter(logging.Formatter):
@@ -138,7 +143,25 @@ class QELVLog:
         QELVLog.logger.log(_DEBUG, msg)
 
     @staticmethod
+    @contextlib.contextmanager
+    def once():
+        """Inside the block a warning of the same text as one logged before
+        in it (on this thread) is not logged again, for loops that try many
+        candidates of one thing. Blocks nest; each has its own record."""
+        outer = getattr(_seen, "messages", None)
+        _seen.messages = set()
+        try:
+            yield
+        finally:
+            _seen.messages = outer
+
+    @staticmethod
     def w(msg, show_func=True, highlight=False):
+        seen = getattr(_seen, "messages", None)
+        if seen is not None:
+            if msg in seen:
+                return
+            seen.add(msg)
         color_start = _RED if highlight else _YELLOW
         func_name = ""
         if show_func:

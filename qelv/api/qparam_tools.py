@@ -83,6 +83,8 @@ def _text(value, quote=False):
 
 
 def _is_empty(value):
+    if isinstance(value, list) and (not value or not isinstance(value[0], (list, tuple, np.ndarray))):
+        return not value
     return value is None or np.size(value) == 0
 
 
@@ -117,14 +119,24 @@ def get_dtype_bytes(dtype):
     return 2
 
 
+# Bounds of the integer dtypes met so far, by name (the fake quantisation of
+# a search asks for them once per candidate).
+_BOUNDS = {"int4": (-8, 7)}
+
+
 def get_dtype_min_max(dtype):
     """(minimum, maximum) of the integer dtype named by ``dtype`` or its alias;
     NumPy's error for a name that is no integer type."""
     name = get_dtype(dtype)
-    if isinstance(name, str) and name == "int4":
-        return -8, 7
+    if isinstance(name, str):
+        bounds = _BOUNDS.get(name)
+        if bounds is not None:
+            return bounds
     info = np.iinfo(name)
-    return int(info.min), int(info.max)
+    bounds = int(info.min), int(info.max)
+    if isinstance(name, str):
+        _BOUNDS[name] = bounds
+    return bounds
 
 
 def _get_bit_width(dtype):

@@ -144,11 +144,13 @@ def _heavy(t, types):
     return n * onnx_guard.element_size(t.data_type) >= _IN_MEMORY_BYTES
 
 
-def _runtime_options(model, threads=None):
+def _runtime_options(model, threads=None, arena=True):
     import onnxruntime
 
     options = onnxruntime.SessionOptions()
     options.log_severity_level = 3
+    if not arena:
+        options.enable_cpu_mem_arena = False
     if threads is not None:
         options.intra_op_num_threads = threads
         options.inter_op_num_threads = 1
@@ -170,7 +172,7 @@ def _array_of(t):
     return numpy_helper.to_array(t) if arr is None else arr
 
 
-def runtime_session(model, constants=(), threads=None):
+def runtime_session(model, constants=(), threads=None, arena=True):
     """An ONNX Runtime session of ``model``. The large
     constants of plainly well-formed data go to the runtime as arrays of
     their own, which it reads in place: the model it parses holds only
@@ -180,7 +182,9 @@ def runtime_session(model, constants=(), threads=None):
 
     ``constants``: initializers of the model that it does not hold yet (the
     graph IR's own tensors, not copied); they are added to ``model``, the
-    large ones as such shells. ``model`` is otherwise left as it is."""
+    large ones as such shells. ``model`` is otherwise left as it is.
+    ``arena`` false: the session gives its buffers back after every run
+    instead of keeping them for the next (for many sessions kept at once)."""
     import onnx
     import onnxruntime
 
@@ -197,7 +201,7 @@ def runtime_session(model, constants=(), threads=None):
             model.graph.initializer.add().CopyFrom(_in_memory_shell(t))
         else:
             model.graph.initializer.add().CopyFrom(t)
-    options = _runtime_options(model, threads)
+    options = _runtime_options(model, threads, arena)
     if not heavy:
         return onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
     arrays = [_array_of(t) for t in heavy]

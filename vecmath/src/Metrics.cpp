@@ -46,6 +46,27 @@ void checkSizes(const char* fn, const py::array& u, const py::array& v) {
     throw py::value_error(std::string("libvecmath.") + fn + ": the arrays are empty");
 }
 
+// The sum of (a[i] - b[i])^2 in double precision, in eight running sums
+// (element i into sum i mod 8) joined pairwise at the end: the loop then
+// does not wait on one sum from element to element. The order is fixed by
+// n alone, so equal arrays always give equal sums.
+template <class A, class B>
+double sumSquares(const A* a, const B* b, py::ssize_t n) {
+  constexpr py::ssize_t L = 8;
+  double acc[L] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  py::ssize_t i = 0;
+  for (; i + L <= n; i += L)
+    for (py::ssize_t l = 0; l < L; ++l) {
+      const double d = static_cast<double>(a[i + l]) - static_cast<double>(b[i + l]);
+      acc[l] += d * d;
+    }
+  for (py::ssize_t l = 0; i < n; ++i, ++l) {
+    const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    acc[l] += d * d;
+  }
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
 }  // namespace
 
 double meanSquaredError(const py::object& uo, const py::object& vo) {
@@ -53,12 +74,7 @@ double meanSquaredError(const py::object& uo, const py::object& vo) {
   checkSizes("mean_squared_error", u, v);
   const py::ssize_t n = u.size();
   return withData(u, v, [n](const auto* a, const auto* b) {
-    double sum = 0.0;
-    for (py::ssize_t i = 0; i < n; ++i) {
-      const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
-      sum += d * d;
-    }
-    return sum / static_cast<double>(n);
+    return sumSquares(a, b, n) / static_cast<double>(n);
   });
 }
 
@@ -80,12 +96,7 @@ py::array meanSquaredErrorChannel(const py::object& uo, const py::object& vo) {
     for (py::ssize_t o = 0; o < outer; ++o)
       for (py::ssize_t c = 0; c < channels; ++c) {
         const py::ssize_t base = (o * channels + c) * inner;
-        double sum = 0.0;
-        for (py::ssize_t e = 0; e < inner; ++e) {
-          const double d = static_cast<double>(a[base + e]) - static_cast<double>(b[base + e]);
-          sum += d * d;
-        }
-        sums[c] += sum;
+        sums[c] += sumSquares(a + base, b + base, inner);
       }
     return 0;
   });
