@@ -12,9 +12,11 @@
    on the same dataset, min/max and KL, with the time of each build stage,
    against ``quantize_static`` (QDQ, int8, per channel) with MinMax and with
    Entropy calibration (its own 128 bins: quantize_static takes no bin
-   count; ours keeps the build's 1,024).
+   count; ours keeps the build's 1,024). With "mmse" also our MMSE build
+   (the peer has no such search): its time against our KL build's and
+   quantize_static's Entropy, and the peak memory each build added.
 
-    python bench/bench_calibration.py [model] [samples] [build samples]     (default: squeezenet 8 32)
+    python bench/bench_calibration.py [model] [samples] [build samples] [mmse]     (default: squeezenet 8 32)
 """
 
 import os
@@ -25,7 +27,7 @@ import time
 import numpy as np
 import onnx
 
-from bench_support import ort_peer_threads
+from bench_support import PeakMemory, ort_peer_threads
 from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 from qelv.api.quantizer import Quantizer
@@ -128,7 +130,7 @@ def kl():
           "{:.4f})".format(ours_t, ours, peer_t, peer))
 
 
-def builds(name, n_samples, work):
+def builds(name, n_samples, work, mmse=False):
     from onnxruntime.quantization import CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType, \
         quantize_static
 
@@ -148,34 +150,49 @@ def builds(name, n_samples, work):
         def get_next(self):
             return next(self.it, None)
 
-    for algorithm, peer_method in (("normal", "MinMax"), ("kl_divergence", "Entropy")):
+    def build(algorithm):
         q = QELV(verbose=False)
         q.config(target_platform="zq1530", mean_values=[[0] * shape[1]], std_values=[[1] * shape[1]],
                  quantized_algorithm=algorithm, quantized_method="channel")
         assert q.load_onnx(path) == 0
-        start = time.perf_counter()
-        assert q.build(do_quantization=True, dataset=dataset) == 0
-        ours = time.perf_counter() - start
+        with PeakMemory() as memory:
+            start = time.perf_counter()
+            assert q.build(do_quantization=True, dataset=dataset) == 0
+            seconds = time.perf_counter() - start
         stages = ", ".join("{} {:.2f}".format(stage, s) for stage, s in q.qelv_base.build_stages)
         q.release()
-        start = time.perf_counter()
-        with ort_peer_threads():
-            quantize_static(path, os.path.join(work, "peer.onnx"), Reader(), quant_format=QuantFormat.QDQ,
-                            per_channel=True, activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
-                            calibrate_method=getattr(CalibrationMethod, peer_method))
-        peer = time.perf_counter() - start
-        print("int8 build of {} ({}, per channel, {} samples): {:.2f} s ({}); quantize_static {} {:.2f} s; "
-              "ratio {:.2f}".format(name, algorithm, n_samples, ours, stages, peer_method, peer, ours / peer))
+        return seconds, stages, memory.added_mb
+
+    times = {}
+    for algorithm, peer_method in (("normal", "MinMax"), ("kl_divergence", "Entropy")):
+        ours, stages, mb = build(algorithm)
+        times[algorithm] = ours
+        with PeakMemory() as memory:
+            start = time.perf_counter()
+            with ort_peer_threads():
+                quantize_static(path, os.path.join(work, "peer.onnx"), Reader(), quant_format=QuantFormat.QDQ,
+                                per_channel=True, activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
+                                calibrate_method=getattr(CalibrationMethod, peer_method))
+            peer = time.perf_counter() - start
+        times[peer_method] = peer
+        print("int8 build of {} ({}, per channel, {} samples): {:.2f} s ({}), +{:.0f} MB; quantize_static {} "
+              "{:.2f} s, +{:.0f} MB; ratio {:.2f}".format(name, algorithm, n_samples, ours, stages, mb, peer_method,
+                                                        peer, memory.added_mb, ours / peer))
+    if mmse:
+        ours, stages, mb = build("mmse")
+        print("int8 build of {} (mmse, per channel, {} samples): {:.2f} s ({}), +{:.0f} MB; {:.1f}x our KL build, "
+              "{:.1f}x quantize_static Entropy".format(name, n_samples, ours, stages, mb, ours / times["kl_divergence"],
+                                                      ours / times["Entropy"]))
 
 
-def main(name, n_samples, n_build):
+def main(name, n_samples, n_build, mmse=False):
     with tempfile.TemporaryDirectory() as work:
         minmax(name, n_samples, work)
     kl()
     with tempfile.TemporaryDirectory() as work:
-        builds(name, n_build, work)
+        builds(name, n_build, work, mmse)
 
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else "squeezenet", int(sys.argv[2]) if len(sys.argv) > 2 else 8,
-         int(sys.argv[3]) if len(sys.argv) > 3 else 32)
+         int(sys.argv[3]) if len(sys.argv) > 3 else 32, "mmse" in sys.argv[4:])

@@ -44,7 +44,6 @@ peer's best.
 import os
 import sys
 import tempfile
-import threading
 import time
 
 import numpy as np
@@ -54,7 +53,7 @@ import onnxruntime as ort
 import torch
 from torch import nn
 
-from bench_support import ort_options, ort_peer_threads, ort_session
+from bench_support import PeakMemory, ort_options, ort_peer_threads, ort_session
 from qelv import QELV
 from qelv.api.qdq_model import qdq_of_table
 
@@ -194,36 +193,6 @@ def write_dataset(workdir, calib):
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     return path
-
-
-class PeakMemory:
-    """The largest resident set size of this process while the block runs,
-    above its size when the block started (sampled every 5 ms)."""
-
-    def __enter__(self):
-        self.start = self.peak = self._rss()
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self._watch, daemon=True)
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.done.set()
-        self.thread.join()
-        self.peak = max(self.peak, self._rss())
-
-    @property
-    def added_mb(self):
-        return (self.peak - self.start) / 2 ** 20
-
-    @staticmethod
-    def _rss():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-    def _watch(self):
-        while not self.done.wait(0.005):
-            self.peak = max(self.peak, self._rss())
 
 
 def ours(path, calib, workdir, algorithm="normal", method="channel"):

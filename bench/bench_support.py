@@ -5,6 +5,7 @@ import contextlib
 import glob
 import os
 import sys
+import threading
 
 import onnx
 
@@ -86,3 +87,33 @@ def ort_peer_threads(threads=None):
         yield
     finally:
         ort.SessionOptions = made
+
+
+class PeakMemory:
+    """The largest resident set size of this process while the block runs,
+    above its size when the block started (sampled every 5 ms)."""
+
+    def __enter__(self):
+        self.start = self.peak = self._rss()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        self.peak = max(self.peak, self._rss())
+
+    @property
+    def added_mb(self):
+        return (self.peak - self.start) / 2 ** 20
+
+    @staticmethod
+    def _rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    def _watch(self):
+        while not self.done.wait(0.005):
+            self.peak = max(self.peak, self._rss())

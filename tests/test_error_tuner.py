@@ -542,3 +542,25 @@ def test_repeated_warnings_of_a_once_block_are_logged_once(qlog):
         qelvLog.w("first")
     qelvLog.w("first")
     assert (qlog.count("first", "WARNING"), qlog.count("second", "WARNING")) == (3, 1)
+
+
+def test_batches_beyond_the_memory_budget_wait_in_files_and_leave_the_table_alone(tmp_path, monkeypatch):
+    """With a budget smaller than one batch every batch that the next layer
+    does not read is moved into a file; the search reads the same values, so
+    the table is the one of a search held in memory."""
+    model = _shuffle_cnn()
+    dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 4)
+    meta = inputs_meta(model, dataset)
+    held = _table(model, dataset, meta, "mmse", "channel")
+    moved = []
+    spill = et._Spill.__call__
+
+    def counted(self, stores, keep):
+        spill(self, stores, keep)
+        moved.extend(name for store in stores for name, a in store.items() if isinstance(a, np.memmap))
+        assert not keep & {name for store in stores for name, a in store.items() if isinstance(a, np.memmap)}
+
+    monkeypatch.setattr(et, "HELD_BYTES", 1)
+    monkeypatch.setattr(et._Spill, "__call__", counted)
+    assert _table(model, dataset, meta, "mmse", "channel") == held
+    assert moved

@@ -55,6 +55,8 @@ FAKE_LAYOUTS = [
     ((2, 3), (1, 1, 3)),                  # leading axes of 1
     ((5,), ()),                           # zero-dimensional parameters
     ((0, 4), (1,)),                       # empty tensor
+    ((3, 200, 700), (1,)),                # large: one row shared out over the cores
+    ((4, 64, 40, 40), (1, 64, 1, 1)),     # large: rows shared out, per channel
 ]
 
 
@@ -180,6 +182,9 @@ def test_mse_and_cosine_equal_sklearn_and_scipy(du, dv):
     ref = mean_squared_error(u.astype(np.float64).ravel(), v.astype(np.float64).ravel())
     assert vm.mean_squared_error(u, v) == pytest.approx(ref, rel=1e-12)
     assert vm.mean_squared_error(u, u) == 0.0
+    big = (RNG.standard_normal(3_000_017) * 3).astype(np.float32)  # blocks summed on several cores
+    ref = mean_squared_error(big.astype(np.float64), np.zeros(big.size))
+    assert vm.mean_squared_error(big, np.zeros(big.size, np.float32)) == pytest.approx(ref, rel=1e-12)
     for n in (1, 7, 9, 1001):  # lengths around the eight running sums
         a, b = u.ravel()[:n], v.ravel()[:n]
         assert vm.mean_squared_error(a, b) == pytest.approx(
@@ -192,7 +197,7 @@ def test_mse_and_cosine_equal_sklearn_and_scipy(du, dv):
     assert np.isnan(vm.cosine(np.zeros(3), np.ones(3)))
 
 
-@pytest.mark.parametrize("shape", [(4, 6, 5, 5), (6, 3, 2), (2, 3, 4, 3, 2)])
+@pytest.mark.parametrize("shape", [(4, 6, 5, 5), (6, 3, 2), (2, 3, 4, 3, 2), (3, 96, 61, 59)])
 def test_mse_per_channel_takes_the_third_axis_from_the_end(shape):
     u = RNG.standard_normal(shape).astype(np.float32)
     v = u + (RNG.standard_normal(shape) * np.arange(1, shape[-3] + 1).reshape(-1, 1, 1)).astype(np.float32)

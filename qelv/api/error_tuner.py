@@ -16,6 +16,7 @@ of the search restores the table as it was and is raised in the caller.
 import copy
 import os
 import pickle
+import tempfile
 import threading
 
 import numpy as np
@@ -29,6 +30,11 @@ __all__ = ["MmseQaunt", "use_vecmath", "N_ITER", "DEBUG_MMSE_SKIP"]
 use_vecmath = True
 N_ITER = 100
 DEBUG_MMSE_SKIP = False
+
+# The batches that the two pass stores hold in memory at once, in bytes
+# (the budget of a joined run); beyond it the batches that the next layer
+# does not read wait in files.
+HELD_BYTES = 0x20000000
 
 _FLOAT_DTYPES = ("float16", "bfloat16", "tfloat32", "float32")
 _WEIGHT_OPS = ("Conv", "ConvTranspose", "Gemm")
@@ -67,6 +73,46 @@ def _scaled_range(par, factor, get_dtype_min_max):
 
 def _as_list(value):
     return value if isinstance(value, list) else [value]
+
+
+class _Spill:
+    """Moves batches of the pass stores into files of a private temporary
+    directory when the stores hold more than ``HELD_BYTES``: those that the
+    next layer does not read, the largest first, are written once and read
+    back as read-only maps of their files (the same values; the system keeps
+    in memory only what is read)."""
+
+    def __init__(self):
+        self.dir = None
+        self.count = 0
+
+    def __call__(self, stores, keep):
+        held = [(a.nbytes, name, store) for store in stores for name, a in store.items()
+                if type(a) is np.ndarray]
+        total = sum(n for n, _, _ in held)
+        if total <= HELD_BYTES:
+            return
+        for nbytes, name, store in sorted(held, key=lambda e: -e[0]):
+            if total <= HELD_BYTES:
+                break
+            if name in keep or nbytes == 0:
+                continue
+            if self.dir is None:
+                self.dir = tempfile.TemporaryDirectory(prefix="qelv-mmse-")
+            path = os.path.join(self.dir.name, "{}.npy".format(self.count))
+            self.count += 1
+            array = store[name]
+            out = np.lib.format.open_memmap(path, mode="w+", dtype=array.dtype, shape=array.shape)
+            out[...] = array
+            out.flush()
+            del out
+            store[name] = np.load(path, mmap_mode="r")
+            total -= nbytes
+
+    def close(self):
+        if self.dir is not None:
+            self.dir.cleanup()
+            self.dir = None
 
 
 class _Stacked:
@@ -471,19 +517,28 @@ class MmseQaunt:
     def _passes(self, layers, can_frees, input_paths, n_lines, n_loop):
         """The passes over all layers; each starts from the dataset, and a
         tensor is dropped from the pass stores after its last reader."""
-        for loop in range(n_loop):
-            adjust_w = loop % 2 != 0
-            inputs_data = {}
-            inputs_data_f = {}
-            for il, layer in enumerate(tqdm(layers, desc="MmseQuant Step {}/{}".format(loop + 1, n_loop),
-                                            ncols=100)):
-                m, w, w_np, w_name, b, b_np, b_name, sess = layer
-                self._iter_loop(m, not adjust_w, 0, n_lines, w, w_np, w_name, b, b_np, b_name, sess, input_paths,
-                                inputs_data_f, inputs_data, loop)
-                for free in can_frees[il]:
-                    if free in inputs_data:
-                        del inputs_data[free]
-                        del inputs_data_f[free]
+        spill = _Spill()
+        try:
+            for loop in range(n_loop):
+                adjust_w = loop % 2 != 0
+                inputs_data = {}
+                inputs_data_f = {}
+                for il, layer in enumerate(tqdm(layers, desc="MmseQuant Step {}/{}".format(loop + 1, n_loop),
+                                                ncols=100)):
+                    m, w, w_np, w_name, b, b_np, b_name, sess = layer
+                    self._iter_loop(m, not adjust_w, 0, n_lines, w, w_np, w_name, b, b_np, b_name, sess,
+                                    input_paths, inputs_data_f, inputs_data, loop)
+                    for free in can_frees[il]:
+                        if free in inputs_data:
+                            del inputs_data[free]
+                            del inputs_data_f[free]
+                    keep = {d.name for d in layers[il + 1][7].get_inputs()} if il + 1 < len(layers) else set()
+                    spill((inputs_data, inputs_data_f), keep)
+                inputs_data.clear()
+                inputs_data_f.clear()
+                spill.close()
+        finally:
+            spill.close()
 
     def _layer(self, model, n_samples):
         """One layer model with its weight and bias constants (the weight

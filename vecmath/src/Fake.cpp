@@ -85,30 +85,36 @@ Plan makePlan(const std::vector<py::ssize_t>& full, std::vector<py::ssize_t> s,
   return p;
 }
 
+// Rows [o0, o1) of the plan (a row: the innermost axis), elements [e0, e1)
+// of each.
 template <class T, class Kernel>
-void runPlan(const T* x, float* out, const float* s, const float* z, const Plan& p, Kernel k) {
+void runRows(const T* x, float* out, const float* s, const float* z, const Plan& p, Kernel k, py::ssize_t o0,
+             py::ssize_t o1, py::ssize_t e0, py::ssize_t e1) {
   const size_t m = p.shape.size();
   const py::ssize_t inner = p.shape[m - 1];
   const py::ssize_t ss = p.s[m - 1], zs = p.z[m - 1];
-  py::ssize_t outer = 1;
-  for (size_t d = 0; d + 1 < m; ++d)
-    outer *= p.shape[d];
   std::vector<py::ssize_t> idx(m, 0);
   py::ssize_t so = 0, zo = 0;
-  for (py::ssize_t o = 0; o < outer; ++o) {
+  for (py::ssize_t d = static_cast<py::ssize_t>(m) - 2, rest = o0; d >= 0; --d) {
+    idx[d] = rest % p.shape[d];
+    rest /= p.shape[d];
+    so += idx[d] * p.s[d];
+    zo += idx[d] * p.z[d];
+  }
+  for (py::ssize_t o = o0; o < o1; ++o) {
     const T* xp = x + o * inner;
     float* op = out + o * inner;
     const float* sp = s + so;
     const float* zp = z + zo;
     if (ss == 0 && zs == 0) {
       const float sv = *sp, zv = *zp;
-      for (py::ssize_t e = 0; e < inner; ++e)
+      for (py::ssize_t e = e0; e < e1; ++e)
         op[e] = k(xp[e], sv, zv);
     } else if (ss == 1 && zs == 1) {
-      for (py::ssize_t e = 0; e < inner; ++e)
+      for (py::ssize_t e = e0; e < e1; ++e)
         op[e] = k(xp[e], sp[e], zp[e]);
     } else {
-      for (py::ssize_t e = 0; e < inner; ++e)
+      for (py::ssize_t e = e0; e < e1; ++e)
         op[e] = k(xp[e], sp[e * ss], zp[e * zs]);
     }
     for (py::ssize_t d = static_cast<py::ssize_t>(m) - 2; d >= 0; --d) {
@@ -121,6 +127,27 @@ void runPlan(const T* x, float* out, const float* s, const float* z, const Plan&
       idx[d] = 0;
     }
   }
+}
+
+// Large tensors are split over the usable cores (each element's value is
+// computed on its own, so the result does not depend on the split): by rows
+// where there are several, else within the one row.
+constexpr py::ssize_t kFakeGrain = 1 << 17;
+
+template <class T, class Kernel>
+void runPlan(const T* x, float* out, const float* s, const float* z, const Plan& p, Kernel k) {
+  const size_t m = p.shape.size();
+  const py::ssize_t inner = p.shape[m - 1];
+  py::ssize_t outer = 1;
+  for (size_t d = 0; d + 1 < m; ++d)
+    outer *= p.shape[d];
+  if (outer == 1) {
+    forParts(inner, kFakeGrain,
+             [&](py::ssize_t e0, py::ssize_t e1) { runRows(x, out, s, z, p, k, 0, 1, e0, e1); });
+    return;
+  }
+  const py::ssize_t rows = std::max<py::ssize_t>(1, kFakeGrain / std::max<py::ssize_t>(inner, 1));
+  forParts(outer, rows, [&](py::ssize_t o0, py::ssize_t o1) { runRows(x, out, s, z, p, k, o0, o1, 0, inner); });
 }
 
 // Single precision throughout, as NumPy computes a float32 tensor with float32

@@ -74,7 +74,21 @@ double meanSquaredError(const py::object& uo, const py::object& vo) {
   checkSizes("mean_squared_error", u, v);
   const py::ssize_t n = u.size();
   return withData(u, v, [n](const auto* a, const auto* b) {
-    return sumSquares(a, b, n) / static_cast<double>(n);
+    // Blocks of a fixed length, summed on their own (on several cores for
+    // large arrays) and then in order: the sum depends on n alone.
+    constexpr py::ssize_t block = 1 << 16;
+    const py::ssize_t blocks = (n + block - 1) / block;
+    std::vector<double> sums(static_cast<size_t>(blocks));
+    forParts(blocks, 4, [&](py::ssize_t b0, py::ssize_t b1) {
+      for (py::ssize_t j = b0; j < b1; ++j) {
+        const py::ssize_t first = j * block;
+        sums[static_cast<size_t>(j)] = sumSquares(a + first, b + first, std::min(block, n - first));
+      }
+    });
+    double sum = 0.0;
+    for (const double part : sums)
+      sum += part;
+    return sum / static_cast<double>(n);
   });
 }
 
@@ -93,11 +107,16 @@ py::array meanSquaredErrorChannel(const py::object& uo, const py::object& vo) {
   const py::ssize_t outer = u.size() / (channels * inner);
   std::vector<double> sums(channels, 0.0);
   withData(u, v, [&](const auto* a, const auto* b) {
-    for (py::ssize_t o = 0; o < outer; ++o)
-      for (py::ssize_t c = 0; c < channels; ++c) {
-        const py::ssize_t base = (o * channels + c) * inner;
-        sums[c] += sumSquares(a + base, b + base, inner);
-      }
+    // Each channel's sum runs over its samples in order, whichever core
+    // takes the channel.
+    const py::ssize_t grain = std::max<py::ssize_t>(1, (py::ssize_t(1) << 17) / std::max<py::ssize_t>(outer * inner, 1));
+    forParts(channels, grain, [&](py::ssize_t c0, py::ssize_t c1) {
+      for (py::ssize_t o = 0; o < outer; ++o)
+        for (py::ssize_t c = c0; c < c1; ++c) {
+          const py::ssize_t base = (o * channels + c) * inner;
+          sums[static_cast<size_t>(c)] += sumSquares(a + base, b + base, inner);
+        }
+    });
     return 0;
   });
   py::array_t<double> out(channels);

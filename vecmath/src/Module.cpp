@@ -1,6 +1,8 @@
 // The importable module libvecmath.
 #include "VecMath.h"
 
+#include <sched.h>
+
 namespace qelv {
 namespace vecmath {
 
@@ -24,6 +26,14 @@ py::array asArray(const py::object& obj) {
   if (!a)
     throw py::error_already_set();
   return a;
+}
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 }  // namespace vecmath

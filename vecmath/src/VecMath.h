@@ -8,11 +8,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qelv {
 namespace vecmath {
@@ -34,6 +37,31 @@ std::string dtypeName(const py::array& a);
 // Any array-like (an array, a NumPy scalar, a nested list) as an array of
 // its own element type.
 py::array asArray(const py::object& obj);
+
+// The cores this process may run on (its CPU mask), at least 1.
+int usableCores();
+
+// Calls f(begin, end) on consecutive parts of [0, n) that cover it, each at
+// least `grain` long, on up to 8 of the usable cores at once (the calling
+// thread takes the first part). Where n < 2 x grain, or one core is usable,
+// f(0, n) runs alone. Callers only split work whose results do not depend on
+// where the parts begin (element-wise results, or sums of fixed blocks).
+template <class F>
+void forParts(py::ssize_t n, py::ssize_t grain, F f) {
+  const py::ssize_t most = n / std::max<py::ssize_t>(grain, 1);
+  const py::ssize_t parts = std::min<py::ssize_t>(std::min(most, py::ssize_t(8)), usableCores());
+  if (parts < 2) {
+    f(py::ssize_t(0), n);
+    return;
+  }
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(parts - 1));
+  for (py::ssize_t k = 1; k < parts; ++k)
+    workers.emplace_back([&f, n, parts, k]() { f(n * k / parts, n * (k + 1) / parts); });
+  f(py::ssize_t(0), n / parts);
+  for (auto& w : workers)
+    w.join();
+}
 
 // Rounding to the nearest integer, ties to even (numpy.rint), written so that
 // loops over it vectorise: below 2^23 (2^52) adding and removing the power of
