@@ -531,13 +531,13 @@ def test_the_bias_lift_of_the_candidates_is_logged_once_per_bias(tmp_path, qlog,
 
 
 def test_repeated_warnings_of_a_once_block_are_logged_once(qlog):
-    from qelv.api.qelv_log import qelvLog
+    from qelv.api.qelv_log import qelvLog, warnings_once
 
-    with qelvLog.once():
+    with warnings_once():
         for _ in range(3):
             qelvLog.w("first")
             qelvLog.w("second")
-        with qelvLog.once():
+        with warnings_once():
             qelvLog.w("first")  # an inner block keeps its own record
         qelvLog.w("first")
     qelvLog.w("first")

@@ -22,7 +22,7 @@ import threading
 import numpy as np
 from tqdm import tqdm
 
-from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_log import qelvLog, warnings_once
 
 __all__ = ["MmseQaunt", "use_vecmath", "N_ITER", "DEBUG_MMSE_SKIP"]
 
@@ -500,7 +500,7 @@ class MmseQaunt:
                   "please increase the memory or reduce the number of datasets!")
         layers = [self._layer(model, n_lines) for model in ir_layers]
         n_loop = 2 * 3
-        with qelvLog.once():
+        with warnings_once():
             # The candidates of a layer re-derive its bias again and again:
             # a warning about it is logged once in the search.
             self._passes(layers, can_frees, input_paths, n_lines, n_loop)

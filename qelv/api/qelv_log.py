@@ -21,7 +21,7 @@ import os
 import sys
 import threading
 
-__all__ = ["QELVError", "QELVLog", "qelvLog", "set_log_level_and_file_path"]
+__all__ = ["QELVError", "QELVLog", "qelvLog", "set_log_level_and_file_path", "warnings_once"]
 
 _ESC = "\x1b"
 _RED = _ESC + "[1;31m"
@@ -57,7 +57,7 @@ if _log_level in _LOG_LEVEL:
 
 _FORMAT = "%(levelname)s %(message)s"
 
-# Per thread: the warnings already logged inside a ``QELVLog.once`` block.
+# Per thread: the warnings already logged inside a ``warnings_once`` block.
 _seen = threading.local()
 
 
@@ -143,19 +143,6 @@ class QELVLog:
         QELVLog.logger.log(_DEBUG, msg)
 
     @staticmethod
-    @contextlib.contextmanager
-    def once():
-        """Inside the block a warning of the same text as one logged before
-        in it (on this thread) is not logged again, for loops that try many
-        candidates of one thing. Blocks nest; each has its own record."""
-        outer = getattr(_seen, "messages", None)
-        _seen.messages = set()
-        try:
-            yield
-        finally:
-            _seen.messages = outer
-
-    @staticmethod
     def w(msg, show_func=True, highlight=False):
         seen = getattr(_seen, "messages", None)
         if seen is not None:
@@ -196,6 +183,19 @@ class QELVLog:
 
 
 qelvLog = QELVLog
+
+
+@contextlib.contextmanager
+def warnings_once():
+    """Inside the block a warning of the same text as one logged before in
+    it (on this thread) is not logged again, for loops that try many
+    candidates of one thing. Blocks nest; each has its own record."""
+    outer = getattr(_seen, "messages", None)
+    _seen.messages = set()
+    try:
+        yield
+    finally:
+        _seen.messages = outer
 
 
 def set_log_level_and_file_path(verbose, log_file):
