@@ -5,11 +5,13 @@ AlexNet, ZFNet-512 and VGG-19 (60 to 140 million, most of them in fully
 connected layers; their logits are a second output). Each build is accepted
 by the container reader and every operator it places on the NPU has its
 tasks; the float build run through the compiler's host simulation gives ONNX
-Runtime's outputs within float16 tolerance, the int8 build its QDQ model's
-outputs within 2 quantisation steps. The QDQ model is given the two
-roundings of the device's arithmetic that fake quantisation does not make:
-the image input converted as the device converts it, and the LRNs
-requantised toward zero. ZFNet-512 and VGG-19 take several minutes a build
+Runtime's outputs within float16 tolerance; in the int8 build every layer,
+given the host run's own inputs, lies within a step of the QDQ model's
+layer, and the whole network within 2 steps of the QDQ model's outputs (4
+and 5 for the deep ZFNet-512 and VGG-19, see CHAIN_STEPS). The QDQ model is
+given the two roundings of the device's arithmetic that fake quantisation
+does not make: the image input converted as the device converts it, and the
+LRNs requantised toward zero. ZFNet-512 and VGG-19 take several minutes a build
 and run when QELV_LONG_TESTS is set (bench/bench_lite_large_models.py times
 them)."""
 import os
@@ -80,7 +82,7 @@ CHAIN_STEPS = {"light_zfnet512.onnx": 4.0, "light_vgg19.onnx": 5.0}
 def test_device_rounded_qdq_model_gives_the_host_codes_of_the_input_and_of_an_lrn(tmp_path, monkeypatch):
     """The two roundings the QDQ reference takes over from the device: the
     input codes with a mean of 127.5 (a step away from the table's fake
-    quantisation on a quarter to a half of them) and the codes of an LRN
+    quantisation on many of them) and the codes of an LRN
     after a ReLU (output zero point -128, truncated toward zero) equal those
     of the device-rounded QDQ model; the other layers lie within a step."""
     import onnx
