@@ -309,30 +309,23 @@ convFloatBlockQuad(const float* pStrip0, const float* pStrip1, const float* pBlo
     std::memcpy(&d, pStrip1 + k * kLanes, sizeof d);
     const float* w = pBlock0 + k * kChannels;
     const float* v = pBlock1 + k * kChannels;
-    Lanes16 s = splat16(w[0]);
-    a0 += c * s;
-    b0 += d * s;
-    s = splat16(w[1]);
-    a1 += c * s;
-    b1 += d * s;
-    s = splat16(w[2]);
-    a2 += c * s;
-    b2 += d * s;
-    s = splat16(w[3]);
-    a3 += c * s;
-    b3 += d * s;
-    s = splat16(v[0]);
-    a4 += c * s;
-    b4 += d * s;
-    s = splat16(v[1]);
-    a5 += c * s;
-    b5 += d * s;
-    s = splat16(v[2]);
-    a6 += c * s;
-    b6 += d * s;
-    s = splat16(v[3]);
-    a7 += c * s;
-    b7 += d * s;
+    // Weight u of the step times both vectors of positions, into the
+    // running sums of its channel.
+#define QELV_QUAD_STEP(A, B, U)                                                                  \
+  do {                                                                                          \
+    const Lanes16 s = splat16(U);                                                               \
+    A += c * s;                                                                                 \
+    B += d * s;                                                                                 \
+  } while (0)
+    QELV_QUAD_STEP(a0, b0, w[0]);
+    QELV_QUAD_STEP(a1, b1, w[1]);
+    QELV_QUAD_STEP(a2, b2, w[2]);
+    QELV_QUAD_STEP(a3, b3, w[3]);
+    QELV_QUAD_STEP(a4, b4, v[0]);
+    QELV_QUAD_STEP(a5, b5, v[1]);
+    QELV_QUAD_STEP(a6, b6, v[2]);
+    QELV_QUAD_STEP(a7, b7, v[3]);
+#undef QELV_QUAD_STEP
   }
   const Lanes16 as[2 * kChannels] = {a0, a1, a2, a3, a4, a5, a6, a7};
   const Lanes16 bs[2 * kChannels] = {b0, b1, b2, b3, b4, b5, b6, b7};
