@@ -316,9 +316,9 @@ class IRGraph:
     def __init__(self, onnx_model, opt_level=3, check=False, qat=False,
                  npu_target="lite"):
         self.model = onnx_model
-        # True once self.model is the IR's own copy (made by the first shape
-        # inference, or by ``deepcopy`` for it), which may then be inferred
-        # in place.
+        # True once self.model is the IR's own (the copy made by the first
+        # shape inference, or a model handed over to it: ``deepcopy``,
+        # ``model_handed_over``), which may then be inferred in place.
         self._owns_model = getattr(_construction, "owned", False)
         _construction.owned = False
         self.operands = {}
