@@ -151,8 +151,25 @@ def _load_and_build(path, tmp_path):
         return loaded, f.read()
 
 
-@pytest.mark.parametrize("path", [os.path.join(LIGHT, "light_squeezenet.onnx"), EXAMPLE])
+def _wide_conv(path):
+    """A model whose weight is an initializer too large for the weight-less
+    inference to keep its data (the light models make theirs with
+    ConstantOfShape nodes)."""
+    rng = np.random.default_rng(1)
+    w = numpy_helper.from_array(rng.standard_normal((64, 64, 3, 3)).astype(np.float32), "w")
+    b = numpy_helper.from_array(rng.standard_normal(64).astype(np.float32), "b")
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
+                               helper.make_node("Relu", ["c"], ["y"])], "wide",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 64, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64, 8, 8])], [w, b])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+    return path
+
+
+@pytest.mark.parametrize("path", [os.path.join(LIGHT, "light_squeezenet.onnx"), EXAMPLE, "wide"])
 def test_the_loaded_model_is_the_graph_irs_own(monkeypatch, tmp_path, path):
+    if path == "wide":
+        path = _wide_conv(str(tmp_path / "wide.onnx"))
     (mine, mine_is_read, mine_tables), mine_file = _load_and_build(path, tmp_path)
     # The model the load read became the graph IR's model: no copy of it
     # with every weight was inferred beside it.
