@@ -8,6 +8,7 @@
 #include <qelv/Logging.h>
 #include <qelv/Float16.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/BiasRecords.h>
 #include <qelv/emit/BufferView.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
@@ -337,15 +338,76 @@ float integerBiasScale(const RNNConfig& pConfig, const onnc::ComputeOperator& pO
 
 namespace {
 
+/// The shift of whole bits between a bias of scale pBias and the products
+/// of an input of scale pInput by a weight row of scale pWeight.
+int32_t biasShift(double pBias, double pInput, double pWeight) {
+  return static_cast<int32_t>(std::nearbyint(std::log2(pBias / (pInput * pWeight))));
+}
+
+/// The bias of a layer whose weights are quantised per channel: one record
+/// a gate row (qelv/emit/BiasRecords.h), chunk by chunk as the per-layer
+/// form below, each row's int32 on its own products' scale (input x its
+/// row of W, or the hidden grid x its row of R) shifted by the bits of the
+/// half's first row (the shift its gate projections take), beside the
+/// row's weight zero-point term and its multiplier onto the largest scale
+/// of W or R, which the gate sums take.
+void channelBiasRecords(RNNConfig& pConfig, const onnc::Tensor& pBias, const onnc::ComputeOperator& pOp,
+                        int32_t pHidden, int64_t pPadded, int64_t pChunks) {
+  const onnc::Tensor* x = inputOf(pOp, 0);
+  const onnc::Tensor* w = inputOf(pOp, 1);
+  const onnc::Tensor* r = inputOf(pOp, 2);
+  const int64_t G = pConfig.gateCount, H = pHidden;
+  const int64_t dirs = pChunks / (2 * G);
+  const size_t rows = static_cast<size_t>(dirs * G * H);
+  if (!x || !w || !r || x->scale.empty() || w->scale.size() != rows || r->scale.size() != rows ||
+      pBias.scale.size() != 2 * rows)
+    fatal(1, "InitRNNBias: the bias %s of a layer quantised per channel does not hold a scale a gate row "
+          "of W and R", pBias.getName().c_str());
+  const double inputScale[2] = {x->scale[0], pConfig.stateScale};
+  const onnc::Tensor* weight[2] = {w, r};
+  const int32_t shift[2] = {biasShift(pBias.scale[0], inputScale[0], w->scale[0]),
+                            biasShift(pBias.scale[static_cast<size_t>(G * H)], inputScale[1], r->scale[0])};
+  const int p = npu::biasRecordBytes(npu::kChannelRecordContent);
+  const int32_t* source = reinterpret_cast<const int32_t*>(pBias.data->bytes());
+  const int64_t held = static_cast<int64_t>(pBias.data->size / sizeof(int32_t));
+  const uint64_t size = static_cast<uint64_t>(pChunks * pPadded * p);
+  auto records = std::make_shared<QELVTensor>();
+  if (records->resize(size) != 0)
+    fatal(1, "failed to malloc cpu memory!, size: %zu", static_cast<size_t>(size));
+  std::memset(records->bytes(), 0, size);
+  for (int64_t i = 0; i < pChunks; ++i) {
+    const int half = i % (2 * G) >= G ? 1 : 0;
+    const int64_t d = i / (2 * G), g = i % G;
+    for (int64_t h = 0; h < H && i * H + h < held; ++h) {
+      const int64_t row = (d * G + g) * H + h;
+      const double from = pBias.scale[static_cast<size_t>(i * H + h)];
+      const double to = inputScale[half] * weight[half]->scale[static_cast<size_t>(row)] *
+                        std::ldexp(1.0, shift[half]);
+      // The quantiser gives every row of a half the same shift; a row it
+      // did not is brought onto that shift.
+      const double ratio = from / to;
+      double v = static_cast<double>(source[i * H + h]);
+      if (std::fabs(ratio - 1.0) > 1e-6)
+        v = std::nearbyint(v * ratio);
+      const int32_t bias = static_cast<int32_t>(std::max(-2147483648.0, std::min(2147483647.0, v)));
+      npu::writeBiasRecord(records->bytes() + (i * pPadded + h) * p, npu::kChannelRecordContent, bias,
+                           *weight[half], row);
+    }
+  }
+  records->name = pBias.getName();
+  records->dims = {static_cast<int32_t>(size / 4)};
+  records->preLayoutDims = {static_cast<int32_t>(dimOf(pBias, 0) * dimOf(pBias, 1))};
+  records->category = 4;
+  records->elemType = onnc::Value::kInt32;
+  pConfig.context->addTensor(records->name, records);
+}
+
 /// The integer form of InitRNNBias.
 void initIntegerBias(RNNConfig& pConfig, onnc::Tensor& pBias, int32_t pHidden, bool pBidirectional) {
   const onnc::ComputeOperator* op = firstUser(pBias);
   if (!op || pBias.kind() != onnc::Value::kInt32 || !pBias.data || !pBias.data->data ||
       pBias.scale.size() < 2)
     fatal(1, "InitRNNBias: the bias %s of an integer layer is not an int32 constant of two scales",
-          pBias.getName().c_str());
-  if (pConfig.quantMethod == "channel")
-    fatal(1, "InitRNNBias: the bias %s is quantised per channel; the integer chains take per-layer layers",
           pBias.getName().c_str());
   const QELVTargetContext& ctx = *pConfig.context;
   const int32_t k = ctx.getAtomicK(pConfig.precision.bits);
@@ -355,6 +417,10 @@ void initIntegerBias(RNNConfig& pConfig, onnc::Tensor& pBias, int32_t pHidden, b
   const int64_t chunks = int64_t(pConfig.gateCount) * 2 * (pBidirectional ? 2 : 1);
   const int32_t* source = reinterpret_cast<const int32_t*>(pBias.data->bytes());
   const int64_t held = static_cast<int64_t>(pBias.data->size / sizeof(int32_t));
+  if (pConfig.quantMethod == "channel") {
+    channelBiasRecords(pConfig, pBias, *op, pHidden, padded, chunks);
+    return;
+  }
   auto merged = std::make_shared<QELVTensor>();
   const uint64_t size = static_cast<uint64_t>(chunks * padded * 4);
   if (merged->resize(size) != 0)

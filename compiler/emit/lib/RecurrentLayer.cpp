@@ -95,12 +95,22 @@ std::string integerRefusal(QELVTargetContext& pContext, const onnc::ComputeOpera
     const onnc::Tensor* w = present(inputOf(&pOp, i));
     if (!constant(w) || w->dims.size() != 3 || w->kind() != x.kind() || w->scale.empty())
       return "its weights are not quantised constants of its input's kind";
-    if (w->qmethod == "channel" || w->scale.size() != 1)
-      return "its integer weights are quantised per channel";
+    // Per channel: one scale a gate row, which the bias records carry.
+    const bool perChannel = w->qmethod == "channel";
+    if (perChannel ? w->qcoeff == 2 || static_cast<int64_t>(w->scale.size()) != dimAt(*w, 0) * dimAt(*w, 1)
+                   : w->scale.size() != 1)
+      return perChannel ? "its integer weights quantised per channel are not of a float scale a gate row"
+                        : "its integer weights are quantised per channel";
   }
+  const bool perChannel = inputOf(&pOp, 1)->qmethod == "channel";
+  if (perChannel != (inputOf(&pOp, 2)->qmethod == "channel"))
+    return "its weights are not quantised by one method";
   const onnc::Tensor* b = present(inputOf(&pOp, 3));
-  if (!constant(b) || b->kind() != onnc::Value::kInt32 || b->scale.size() != 2 || b->qmethod == "channel")
-    return "its bias is not an int32 constant of an input and a recurrent scale";
+  const size_t biasScales = perChannel ? 2 * inputOf(&pOp, 1)->scale.size() : 2;
+  if (!constant(b) || b->kind() != onnc::Value::kInt32 || b->scale.size() != biasScales ||
+      (b->qmethod == "channel") != perChannel)
+    return perChannel ? "its bias is not an int32 constant of a scale a gate row"
+                      : "its bias is not an int32 constant of an input and a recurrent scale";
   const float grid = 1.0f / static_cast<float>(1 << (8 * bytes - 1));
   for (unsigned s : pStates) {
     const onnc::Tensor* state = present(inputOf(&pOp, s));
@@ -619,8 +629,17 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
   const float gateScale = integer ? lstmGateScale() : 0.0f;
   if (integer) {
     RNNSetup::sliceBiasGate(pConfig, rb, *inputOf(&pOp, 3), 4, 4, false);
-    pChain.onScale(bg, RNNSetup::integerBiasScale(pConfig, pOp, false));
-    pChain.onScale(rb, RNNSetup::integerBiasScale(pConfig, pOp, true));
+    if (pConfig.quantMethod == "channel") {
+      // The tasks of every gate and direction share one output multiplier,
+      // of the largest scale of W or R (onto which each row's record
+      // multiplier brings its products), and the bias shift of the gate
+      // views' first row, which the records are written for.
+      wg.scale = inputOf(&pOp, 1)->scale;
+      rg.scale = inputOf(&pOp, 2)->scale;
+    } else {
+      pChain.onScale(bg, RNNSetup::integerBiasScale(pConfig, pOp, false));
+      pChain.onScale(rb, RNNSetup::integerBiasScale(pConfig, pOp, true));
+    }
     // The gate sums narrow the zone's int32 sums onto the gates' scale.
     for (RNNStepRecord& step : pSteps) {
       step.requantScales[0] = pConfig.fixedUnit;
@@ -731,6 +750,18 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
     } else if (!pChain.copyStep(*yc, step, 0, "copy_c", integer ? &cellView : nullptr)) {
       return false;
     }
+  }
+  // The bias records of a per-channel layer hold each row's int32 on the
+  // shift its half's first row gives; a generation that raised the gate
+  // projections' shift (for the range of their sums) would read them on
+  // another one. It rewrites the views' scales when it does.
+  if (integer && pConfig.quantMethod == "channel") {
+    const std::vector<float>& b = inputOf(&pOp, 3)->scale;
+    auto kept = [](const onnc::Tensor& pView, float pScale) {
+      return !pView.scale.empty() && std::fabs(pView.scale[0] / pScale - 1.0f) < 1e-5f;
+    };
+    if (!kept(bg, b[0]) || !kept(rb, b[static_cast<size_t>(4 * H)]))
+      return false;
   }
   return true;
 }

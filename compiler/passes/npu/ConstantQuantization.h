@@ -5,6 +5,7 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <onnc/IR/ComputeGraph.h>
 #include <qelv/QELVTargetContext.h>
+#include <qelv/emit/BiasRecords.h>
 
 #include <cstdint>
 
@@ -47,20 +48,6 @@ bool quantizeLayerConstants(onnc::ComputeGraph& pGraph);
 /// The quantisation a constant's NPU record carries into the model file:
 /// scales, zero points, method and type name, as the graph's tensor has them.
 void copyQuantisation(QELVTensor& pRecord, const onnc::Tensor& pTensor);
-
-/// One channel's record of a streamed bias: the fields that the content
-/// field c of the read channel (0x501C bits 1 and up) asks for, in the order
-/// of its bits: bit 0 the int32 bias, bit 1 the 16-bit weight zero-point
-/// term (-zero point), bit 2 the 16-bit stage-1 multiplier; little-endian,
-/// no padding. Its size in bytes, 2 x (2 x bit 0 + bit 1 + bit 2).
-int biasRecordBytes(uint32_t pContent);
-
-/// The 16-bit stage-1 multiplier of output channel pChannel of a per-channel
-/// weight: its scale relative to the largest, 2^14 for the largest channel
-/// (the stage shifts by 14 less the bias shift; the output multiplier
-/// carries the largest scale), or the stored mantissa of a fixed-point
-/// weight (quantisation kind 2).
-int16_t stageMultiplier(const onnc::Tensor& pWeight, int64_t pChannel);
 
 /// The NPU form of every bias that an NPU operator's task streams as wide
 /// records (a per-channel integer layer: content field above 1), registered
