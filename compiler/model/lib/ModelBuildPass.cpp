@@ -371,6 +371,11 @@ bool ModelBuilder::collectConstant(onnc::Tensor& pValue, const onnc::ComputeOper
     if (user->getNumOfOutputs() && name == user->getOutput(0)->getName() + "_compute_zone" &&
         d.size() >= 4)
       length = d[0] * d[1] * 2 * d[2] * alignUp(d[3], 64);
+    // The set-up's NPU form of a layer constant (weights in padded rows, a
+    // bias of padded chunks or of one record a gate row) can hold more than
+    // the graph's value; it is kept whole.
+    else if (held)
+      length = std::max<int32_t>(length, static_cast<int32_t>(found->second->size));
     resizeHeld();
   } else if (user && onnc::cxDataConvert::isKind(user) && name == inputName(user, 1)) {
     if (d.size() == 4) {

@@ -1,0 +1,152 @@
+"""int8 LSTMs quantised per channel on the Lite and T3 NPUs.
+
+Each gate projection of the recurrent walk streams one record a gate row
+through read channel 1: the row's int32 bias, its weight zero-point term and
+its stage-1 multiplier onto the largest scale of W or R. The tests build
+such LSTMs through the user road, check that the LSTM stays on the NPU and
+that the host run follows the QDQ model, then read the `.qelv` back and
+replay every gate task: the weight rows it multiplies (its 0x1110 address)
+must meet their own records (its 0x5020 address), and stage 1 and the output
+stage computed from those records and the task's registers must give the
+float products of the layer within its output steps."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from int8_support import LIB, Int8Build, write_dataset  # noqa: E402
+from test_channel_bias_records import Compiled, signed  # noqa: E402
+from test_lite_models import NPU, expect_qdq_outputs, npu_operators, recurrent_model, samples  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+H, STEPS, INPUTS = 16, 5, 8
+T3 = ("zv0710",)
+
+
+def build(tmp_path, platform, direction, bias):
+    path = str(tmp_path / "lstm.onnx")
+    model = recurrent_model("LSTM", direction, bias, 0, H, STEPS, INPUTS)
+    onnx.save(model, path)
+    data = samples([STEPS, 1, INPUTS], 4, seed=2)
+    return Int8Build(path, write_dataset(tmp_path, data), [[0.0]], [[1.0]], method="channel",
+                     platform=platform), model
+
+
+def codes(values, entry, rows):
+    """The int8 codes of a per-channel constant [dirs, rows, ...] by its table entry."""
+    s = np.asarray(entry["scale"], np.float32).reshape(values.shape[0] * rows)
+    z = np.asarray(entry["zero_point"], np.int64).reshape(-1)
+    flat = values.reshape(s.size, -1)
+    q = np.clip(np.rint(flat / s[:, None]) + z[:, None], -128, 127).astype(np.int64)
+    return q, s, z
+
+
+def expected_records(build, model, name):
+    """Per weight (W, R): per global gate row, the (bias, -zw, multiplier) an
+    independent computation gives from the float model and the table."""
+    inits = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    dirs = inits["W"].shape[0]
+    entry = build.table[name]
+    floats = inits.get("B", np.zeros((dirs, 8 * H), np.float32)).reshape(dirs, 2, 4 * H)
+    bscale = np.asarray(entry["scale"], np.float32).reshape(dirs, 2, 4 * H)
+    out = {}
+    for half, w in enumerate(("W", "R")):
+        sw = np.asarray(build.table[w]["scale"], np.float32)
+        zw = np.asarray(build.table[w]["zero_point"], np.int64)
+        m = np.rint(sw * (np.float32(1) / (sw.max() * np.float32(2.0 ** -14))))
+        out[w] = (np.rint(floats[:, half] / bscale[:, half]).reshape(-1), -zw, m)
+    return out
+
+
+def replay(compiled, build, model, platform, x):
+    """Checks every gate task's records against its weight rows and returns,
+    per task, (weight name, replayed outputs, float reference, output step)."""
+    inits = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    dirs = inits["W"].shape[0]
+    tasks = [(r, p) for r, p in compiled.tasks if 0x5020 in p and p.get(0x1110, ("",))[0] in ("W", "R")]
+    assert tasks
+    name = tasks[0][1][0x5020][0]
+    records = compiled.tensors[name][2]
+    want = expected_records(build, model, name)
+    sx, zx, _ = compiled.tensors["x"]
+    x_q = np.clip(np.rint(x.reshape(STEPS, INPUTS) / np.float32(sx[0])) + zx[0], -128, 127).astype(np.int64)
+    sh, zh, h0 = compiled.tensors["h0"]
+    h_q = np.frombuffer(h0, np.int8).astype(np.int64).reshape(dirs, H)
+    fields = [("b", "<i4"), ("z", "<i2"), ("m", "<i2")]
+    seen, replays = set(), []
+    for regs, patches in tasks:
+        assert (regs[0x501C] >> 1) & 0x7 == 7, hex(regs[0x501C])
+        w, w_off = patches[0x1110]
+        rows_of = 4 * H
+        chunk = len(compiled.tensors[w][2]) // (dirs * 4)
+        j = w_off // chunk  # the direction and gate of the weight rows the task multiplies
+        d, g = divmod(j, 4)
+        offset, channels = patches[0x5020][1], (regs[0x5014] & 0x1FFF) + 1
+        assert channels == H and offset % 8 == 0 and offset + 8 * channels <= len(records)
+        got = np.frombuffer(records[offset:offset + 8 * channels], fields)
+        rows = d * rows_of + g * H + np.arange(H)
+        b, z, m = want[w]
+        np.testing.assert_array_equal(got["b"], b[rows], err_msg=f"{w} direction {d} gate {g}")
+        np.testing.assert_array_equal(got["z"], z[rows])
+        np.testing.assert_array_equal(got["m"], m[rows])
+        seen.add((w, d, g))
+        # Replays stage 1 and the output stage of the first step's products.
+        q, s, zw = codes(inits[w], build.table[w], rows_of)
+        half = 0 if w == "W" else 1
+        if half == 0:
+            source, s_in, z_in = x_q, float(sx[0]), int(zx[0])
+        else:
+            if patches[0x1070][0] != "h0":
+                continue
+            source, s_in, z_in = h_q[d][None], float(sh[0]), int(zh[0]) if len(zh) else 0
+        acc = (source - z_in) @ (q[rows] - zw[rows, None]).T  # [steps, H]
+        if platform in T3:
+            clip, shift1 = (regs.get(0x301C, 0) >> 5) & 0x1F, (regs[0x4040] >> 9) & 0x3F
+        else:
+            clip, shift1 = regs.get(0x302C, 0) & 0x1F, (regs[0x4048] >> 8) & 0x3F
+        mult, shift, zy = signed(regs[0x4084], 16), regs[0x4088] & 0xFFF, signed(regs.get(0x4080, 0), 32)
+        v = np.rint(acc / 2.0 ** clip) + got["b"]
+        v = np.rint(v * got["m"].astype(np.float64) / 2.0 ** shift1)
+        lo, hi = -(1 << 15), (1 << 15) - 1  # the int16 sums of the compute zone
+        out = np.clip(np.rint(v * mult / 2.0 ** shift) + zy, lo, hi)
+        # The output step the registers give, and the exact sums of the same
+        # codes on each row's own scale.
+        step = float(s.max()) * s_in * 2.0 ** shift / mult
+        bq = want[w][0][rows] * np.asarray(build.table[name]["scale"], np.float64).reshape(dirs, 2, 4 * H)[d, half,
+                                                                                                       g * H:][:H]
+        reference = np.clip((acc * s_in * s[rows].astype(np.float64) + bq) / step, lo, hi)
+        # What the 16-bit multipliers round off: a row's (half a unit of
+        # its own) and the output stage's.
+        rounding = 0.5 / np.maximum(np.abs(got["m"].astype(np.float64)), 1) + 0.5 / abs(mult)
+        # A unit of stage 1 is mult / 2^shift output steps.
+        replays.append((w, d, g, out - zy, reference, rounding, 1.0 + abs(mult) / 2.0 ** shift))
+    assert {(w, d, g) for w in ("W", "R") for d in range(dirs) for g in range(4)} <= seen
+    return replays
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zv0710"])
+@pytest.mark.parametrize("direction, bias", [("forward", True), ("forward", False), ("reverse", True), ("bidirectional", True),
+                                             ("bidirectional", False)])
+def test_per_channel_lstm_runs_on_the_npu_and_each_gate_row_reads_its_record(tmp_path, monkeypatch, platform,
+                                                                             direction, bias):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")  # T3 builds the small model file by default
+    built, model = build(tmp_path, platform, direction, bias)
+    assert not [op for op in built.cpu_operators if "LSTM" in op[0]], built.cpu_operators
+    ops = npu_operators(built.qelv, tmp_path)
+    assert (ops.get("LSTM") or ops.get("cxLSTM")).get("ExecTarget") == NPU
+    expect_qdq_outputs(built, tmp_path)
+    x = samples([STEPS, 1, INPUTS], 1, seed=3)[0]
+    compiled = Compiled(built.qelv, "cxLSTM" if "cxLSTM" in ops else "LSTM")
+    replays = replay(compiled, built, model, platform, x)
+    assert {w for w, *_ in replays} == {"W", "R"}
+    for w, d, g, out, reference, rounding, unit in replays:
+        # The rounding of the two stages and of the 16-bit multipliers; a
+        # row on another row's multiplier or bias is off by far more.
+        err = np.abs(out - reference) - np.abs(reference) * rounding
+        assert err.max() <= unit, (w, d, g, np.abs(out - reference).max(), unit)
