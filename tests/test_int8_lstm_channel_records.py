@@ -150,3 +150,16 @@ def test_per_channel_lstm_runs_on_the_npu_and_each_gate_row_reads_its_record(tmp
         # row on another row's multiplier or bias is off by far more.
         err = np.abs(out - reference) - np.abs(reference) * rounding
         assert err.max() <= unit, (w, d, g, np.abs(out - reference).max(), unit)
+
+
+def test_the_small_model_file_holds_the_whole_records(tmp_path, monkeypatch):
+    """T3's default small model file carries the same records, whole."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    built, _ = build(tmp_path, "zv0710", "bidirectional", True)
+    compiled = Compiled(built.qelv, "cxLSTM")
+    records = compiled.tensors["B"][2]
+    assert len(records) == 2 * 8 * H * 8  # two directions, eight chunks of a row each
+    monkeypatch.setenv("QELV_MODEL_TYPE", "mini")
+    mini = build(tmp_path, "zv0710", "bidirectional", True)[0].qelv
+    assert mini[8:12] == (4099).to_bytes(4, "little") and mini.find(records) > 0

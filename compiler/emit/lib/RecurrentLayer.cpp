@@ -95,11 +95,14 @@ std::string integerRefusal(QELVTargetContext& pContext, const onnc::ComputeOpera
     const onnc::Tensor* w = present(inputOf(&pOp, i));
     if (!constant(w) || w->dims.size() != 3 || w->kind() != x.kind() || w->scale.empty())
       return "its weights are not quantised constants of its input's kind";
-    // Per channel: one scale a gate row, which the bias records carry.
+    // Per channel: int8 weights of one float scale a gate row, which the
+    // bias records carry (the int16 records are not checked against a
+    // replay of their stages; such layers stay on the CPU).
     const bool perChannel = w->qmethod == "channel";
-    if (perChannel ? w->qcoeff == 2 || static_cast<int64_t>(w->scale.size()) != dimAt(*w, 0) * dimAt(*w, 1)
+    if (perChannel ? w->qcoeff == 2 || bytes != 1 ||
+                         static_cast<int64_t>(w->scale.size()) != dimAt(*w, 0) * dimAt(*w, 1)
                    : w->scale.size() != 1)
-      return perChannel ? "its integer weights quantised per channel are not of a float scale a gate row"
+      return perChannel ? "its integer weights quantised per channel are not int8 of a float scale a gate row"
                         : "its integer weights are quantised per channel";
   }
   const bool perChannel = inputOf(&pOp, 1)->qmethod == "channel";
