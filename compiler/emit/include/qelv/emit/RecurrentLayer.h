@@ -177,7 +177,8 @@ void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxLSTM& 
 void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::GRU& pOp);
 void setUp(RNNConfig& pConfig, QELVTargetContext& pContext, const onnc::cxGRU& pOp);
 
-/// The step records of one direction of one batch item.
+/// The step records of one direction (of the layer's batch for an LSTM, of one
+/// batch item for a GRU, whose chains take one).
 void layoutDirection(RNNConfig& pConfig, const onnc::LSTM& pOp, int32_t pSteps, bool pReverse,
                      bool pBidirectional, std::vector<RNNStepRecord>& pRecords);
 void layoutDirection(RNNConfig& pConfig, const onnc::cxLSTM& pOp, int32_t pSteps, bool pReverse,
@@ -239,7 +240,7 @@ int32_t patchStepTasks(const std::shared_ptr<QELVOperator>& pRecord, const RnnSu
   return count;
 }
 
-/// The proxy steps of one direction of one batch item. A generation's
+/// The proxy steps of one direction (of `items` batch items). A generation's
 /// chain runs each proxy through its own emitters (the emit* hooks, each
 /// appending to the record) and re-addresses the tasks of a step
 /// (configure). Every step helper returns false when its emitter appended
@@ -327,7 +328,7 @@ protected:
   virtual void configure(const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep,
                          int32_t pFirst, int32_t pGate, const std::string& pName) = 0;
 
-  /// The generation's emitters: a Conv proxy (one batch item, no fused
+  /// The generation's emitters: a Conv proxy (no fused
   /// activation), an Add or Mul proxy over one region, the narrowing of
   /// pFrom (float32) into pTo (float16) of pElements values, a table pass
   /// of a Sigmoid or Tanh proxy, a copy of pSource into pDestination of
