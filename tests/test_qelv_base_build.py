@@ -73,6 +73,9 @@ class FakeIR:
     def deepcopy(self):
         return FakeIR(copy.deepcopy(self.model), self.qat, self.opt_level, self.check)
 
+    def annotation_copy(self):
+        return self.deepcopy(), None  # a full copy, as for a model without large weights
+
     def rebuild(self, deep_clean=False, sort_nodes=False):
         self.rebuilds += 1
 

@@ -9,6 +9,7 @@
 //     norm.channel_means, norm.channel_stds = [[123.5, 116.5, 103.5]], [[58.5, 57, 57.5]]
 //     model.onnx_model = onnx_bytes
 //     status = libqelvc.build(config, norm, model)   # 0: model.qelv_model holds the result
+//     (model.release_onnx_model = True: the build empties model.onnx_model once parsed)
 //     libqelvc.last_errors()                          # otherwise: what the compiler reported
 //
 // build and simulator each have a second form with the ten arguments of the C
@@ -40,6 +41,10 @@ namespace {
 struct Model {
   py::object onnx_model = py::bytes();
   py::object qelv_model = py::bytes();
+  /// A build sets onnx_model to empty bytes once the compiler has parsed it,
+  /// so the caller's bytes (when nothing else holds them) go before the
+  /// compile goes on.
+  bool release_onnx_model = false;
 };
 
 /// The contents of the bytes object pObject, in place (the caller keeps the
@@ -56,12 +61,18 @@ std::string_view bytesOf(const py::object& pObject) {
 
 int moduleBuild(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
                 Model& pModel) {
-  const py::object keep = pModel.onnx_model;
+  py::object keep = pModel.onnx_model;
   const std::string_view onnx = bytesOf(keep);
+  std::function<void()> parsed;
+  if (pModel.release_onnx_model)
+    parsed = [&]() {
+      pModel.onnx_model = py::bytes();
+      keep = py::object();
+    };
   // The compiler is gone by the time the bytes object is made: only the
   // serialised model is held twice, not the compile's own records.
   std::shared_ptr<qelv::QELVTensor> compiled;
-  if (qelv::runModuleBuild(pConfig, pNorm, onnx, compiled) != 0)
+  if (qelv::runModuleBuild(pConfig, pNorm, onnx, compiled, parsed) != 0)
     return 1;
   if (compiled) {
     PyObject* bytes = PyBytes_FromStringAndSize(
@@ -120,7 +131,8 @@ void defineCompiler(py::module_& m) {
   py::class_<Model>(m, "Model")
       .def(py::init<>())
       .def_readwrite("onnx_model", &Model::onnx_model)
-      .def_readwrite("qelv_model", &Model::qelv_model);
+      .def_readwrite("qelv_model", &Model::qelv_model)
+      .def_readwrite("release_onnx_model", &Model::release_onnx_model);
 
   // Overloads in this order: pybind11 tries them as registered.
   m.def("build", &QELVCompiler_build, "Convert onnx model to qelv model");

@@ -218,6 +218,11 @@ def model_handed_over():
         _construction.owned = False
 
 
+# Initializers whose values are at least this large stay out of the copy that
+# the build annotates for the compiler (see ``annotation_copy``).
+_ANNOTATION_COPY_BYTES = 1 << 20
+
+
 def _remove_first_equal(field, entries):
     """Removes from the repeated message ``field``, for each message of
     ``entries``, the first element equal in content to it. Positions are found
@@ -1719,6 +1724,28 @@ class IRGraph:
         sess = Session(layer, self)
         outs = sess.run({d.name: feed[d.name] for d in sess.get_inputs()})
         return dict(zip([d.name for d in sess.get_outputs()], outs))
+
+    def annotation_copy(self):
+        """What ``deepcopy`` gives, for a copy that is annotated and then
+        serialised, without a second copy of the large weights: the model is
+        ``model_wire.copy_without_data``'s (the initializers of 1 MiB of values
+        or more, named in the returned set, have none), rebuilt as ``deepcopy``
+        rebuilds its copy: inference and the checker see those constants by
+        their records, as they see every large constant.
+        ``model_wire.serialize_with_data(ir.model, self.model, names)`` gives
+        the bytes of the annotated copy with the values. Returns (ir, names);
+        names is None when the copy is a full ``deepcopy``."""
+        from . import model_wire
+
+        model, names = model_wire.copy_without_data(self.model, _ANNOTATION_COPY_BYTES)
+        if names is None:
+            return self.deepcopy(), None
+        with _from_checked_model(), onnx_guard.values_left_out(names):
+            ir = IRGraph(model, self.opt_level, self.check, self.qat, self.npu_target)
+        ir.expand_batch_size = self.expand_batch_size
+        ir.do_quantization = self.do_quantization
+        ir.quantize_dtype = self.quantize_dtype
+        return ir, names
 
     def deepcopy(self):
         """An independent graph IR over a deep copy of the model, with the same

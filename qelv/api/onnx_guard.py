@@ -807,14 +807,39 @@ def _empty_shell(t):
     return shell
 
 
+_left_out = threading.local()
+
+
+@contextlib.contextmanager
+def values_left_out(names):
+    """While entered, the checker takes the large constants named in ``names``
+    that hold no values as sound: a copy of a checked model that leaves
+    their values out (see ``model_wire``)."""
+    _left_out.names = frozenset(names)
+    try:
+        yield
+    finally:
+        _left_out.names = frozenset()
+
+
+def _sound(t):
+    if t.name in getattr(_left_out, "names", ()):
+        return not any(f.name in _VALUE_FIELDS for f, _ in t.ListFields())
+    return data_fits(t)
+
+
+_VALUE_FIELDS = frozenset(("raw_data", "float_data", "int32_data", "int64_data", "double_data", "uint64_data",
+                           "string_data"))
+
+
 def _checker_copy(model):
     """``model`` for the checker: a copy without the data of its large
     constants when it has any whose data is plainly well formed
-    (``data_fits``), else
+    (``data_fits``) or that were left out (``values_left_out``), else
     ``model`` itself. Those constants pass the checker with an empty first
     dimension; any other large constant keeps its data, so the checker
     judges it as before."""
-    shells = {i: _empty_shell for i in _large_constants(model) if data_fits(model.graph.initializer[i])}
+    shells = {i: _empty_shell for i in _large_constants(model) if _sound(model.graph.initializer[i])}
     return with_shells(model, shells) if shells else model
 
 

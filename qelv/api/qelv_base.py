@@ -695,7 +695,9 @@ class QELVBase(FrameworkLoaders):
     def _build_qelv(self, ir, quant_tab, data=None):
         """Compiles ``ir.model`` (``data``: its serialised form, when the caller
         has it already; ``ir`` then only gives the settings ``qat`` and
-        ``opt_level``) with the compiler library. Returns the compiled
+        ``opt_level``) with the compiler library. ``data`` may also be a list
+        holding the bytes alone: the call takes them out of it, and the
+        compiler lets go of them once it has parsed them. Returns the compiled
         bytes, b"None" when the compiler is switched off (GEN_MODEL=1), or None
         when the compile failed (logged)."""
         check_lib_exist()
@@ -717,7 +719,13 @@ class QELVBase(FrameworkLoaders):
         # The compiler itself chooses the model type of the generation (the
         # mini model for T3) unless the user's QELV_MODEL_TYPE names one.
         model = qelvc.Model()
-        model.onnx_model = ir.model.SerializeToString() if data is None else data
+        if isinstance(data, list):
+            # The model object holds the only reference: the bytes go as soon
+            # as the compiler has parsed them, not when the compile ends.
+            model.onnx_model = data.pop()
+            model.release_onnx_model = True
+        else:
+            model.onnx_model = ir.model.SerializeToString() if data is None else data
         qelvLog.i("qelv building ...")
         if os.environ.get("TEST_MODE") == "1":
             status = self._build_in_child(qelvc_build, config, norm, model)
@@ -791,6 +799,7 @@ class QELVBase(FrameworkLoaders):
         with _stage_import("graph_edit_tools.add_fw_inf_to_ir"):
             from qelv.api.graph_edit_tools import add_fw_inf_to_ir
         ir = None
+        weightless = None
         if expand_batch_size > 1:
             ir = self.ir.deepcopy()
             if self._expand_batch_size(expand_batch_size):
@@ -801,12 +810,35 @@ class QELVBase(FrameworkLoaders):
             # The compile holds the session's graph IR beside its own copies:
             # the weights that the stages replaced need not stay with it.
             self.ir.compact()
-            ir = self.ir.deepcopy()
-        quant_tab = copy.deepcopy(self.quantizer.quant_tab)
-        add_quant_to_ir(ir, quant_tab)
-        add_fw_inf_to_ir(self, ir, quant_tab)
+            ir, weightless = self.ir.annotation_copy()
+
+        def annotate(ir):
+            tab = copy.deepcopy(self.quantizer.quant_tab)
+            add_quant_to_ir(ir, tab)
+            add_fw_inf_to_ir(self, ir, tab)
+            return tab
+
+        from qelv.api import onnx_guard
+
+        with onnx_guard.values_left_out(weightless or ()):
+            # A rebuild of the copy (after conversions at its boundary are
+            # taken out) checks it as the copy of a checked model.
+            quant_tab = annotate(ir)
         # One serialisation for the saved copies and the compiler.
-        data = ir.model.SerializeToString()
+        data = None
+        if weightless is not None:
+            from qelv.api import model_wire
+
+            try:
+                data = model_wire.serialize_with_data(ir.model, self.ir.model, weightless)
+            except model_wire.WireMismatch as err:
+                qelvLog.d("the annotated copy is serialised with its weights: {}".format(err))
+        if data is None:
+            if weightless is not None:
+                # The copy lacks its weights: annotate a full one.
+                ir = self.ir.deepcopy()
+                quant_tab = annotate(ir)
+            data = ir.model.SerializeToString()
         model_name = os.path.splitext(os.path.basename(self.ori_model_path))[0]
         self.ir_model_path = self.temp_dir.name + "/" + model_name + ".onnx"
         for path in (["check.onnx"] if self.check else []) + [self.ir_model_path]:
@@ -816,6 +848,7 @@ class QELVBase(FrameworkLoaders):
         # weights) need not stay in memory beside it while the compiler runs.
         settings = _CompileSettings(ir.qat, ir.opt_level)
         del ir
+        data = [data]
         return self._timed_stage("compile", self._build_qelv, settings, quant_tab, data)
 
     def _timed_stage(self, stage, call, *args, **kwargs):

@@ -89,10 +89,19 @@ int QELVCompiler::compileFile(bool pInterpret) {
   onnc::Module module(m_Options.requestType);
   if (m_Options.onnxModel) {
     std::shared_ptr<QELVTensor> bytes = m_Options.onnxModel;
-    onnc::SystemError err = reader.parse(bytes->bytes(), bytes->size, module);
+    const size_t size = bytes->size;
+    std::function<void()> parsed;
+    if (m_Options.onnxModelParsed)
+      parsed = [&]() {
+        bytes.reset();
+        m_Options.onnxModel.reset();
+        std::function<void()> hook;
+        hook.swap(m_Options.onnxModelParsed);
+        hook();
+      };
+    onnc::SystemError err = reader.parse(bytes->bytes(), size, module, parsed);
     if (!err.isGood()) {
-      QELV_LOG_E("the ONNX model given in memory (%zu bytes) cannot be parsed",
-                 static_cast<size_t>(bytes->size));
+      QELV_LOG_E("the ONNX model given in memory (%zu bytes) cannot be parsed", size);
       return 1;
     }
   } else {
@@ -211,7 +220,7 @@ void addNormalizations(QELVTargetOptions& pOptions, const ModuleNormalize& pNorm
 /// simulation reads them with the build's grammar, the keys in any order)
 /// and the model bytes.
 void setUpModule(QELVCompiler& pCompiler, const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
-                 std::string_view pOnnx) {
+                 std::string_view pOnnx, const std::function<void()>& pParsed = {}) {
   Logging::setLevelForEntry(pConfig.verboseLevel);
   QELVTargetOptions& o = pCompiler.options();
   o.targetName = "CORVU";
@@ -226,6 +235,7 @@ void setUpModule(QELVCompiler& pCompiler, const ModuleConfig& pConfig, const Mod
   // compilation.
   o.onnxModel = std::make_shared<QELVTensor>();
   o.onnxModel->attachBuffer(const_cast<char*>(pOnnx.data()), pOnnx.size(), 0, kCpuMemory, 0);
+  o.onnxModelParsed = pParsed;
 }
 
 } // namespace
@@ -277,8 +287,9 @@ int runSimulatorEntry(const EntryArguments& pArgs) {
 }
 
 void setUpModuleBuild(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
-                      const ModuleNormalize& pNorm, std::string_view pOnnx) {
-  setUpModule(pCompiler, pConfig, pNorm, pOnnx);
+                      const ModuleNormalize& pNorm, std::string_view pOnnx,
+                      const std::function<void()>& pParsed) {
+  setUpModule(pCompiler, pConfig, pNorm, pOnnx, pParsed);
   logOptionSummary(pCompiler.options());
 }
 
@@ -290,12 +301,13 @@ void setUpModuleSimulation(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
 }
 
 int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
-                   std::string_view pOnnx, std::shared_ptr<QELVTensor>& pCompiled) {
+                   std::string_view pOnnx, std::shared_ptr<QELVTensor>& pCompiled,
+                   const std::function<void()>& pParsed) {
   pCompiled.reset();
   onnc::clearReportedErrors();
   const int status = onnc::runGuarded([&]() -> int {
     QELVCompiler compiler;
-    setUpModuleBuild(compiler, pConfig, pNorm, pOnnx);
+    setUpModuleBuild(compiler, pConfig, pNorm, pOnnx, pParsed);
     if (compiler.build() != 0)
       return 1;
     pCompiled = std::move(compiler.options().outputModel);

@@ -28,6 +28,88 @@ std::unique_ptr<onnx::Graph> importOnnxGraph(const onnx::ModelProto& pModel) {
   return nullptr;
 }
 
+namespace {
+
+/// The library gives only read access to the raw buffer of a tensor that it
+/// keeps in a mutable vector.
+onnx::Tensor& mutableTensor(const onnx::Tensor& pTensor) { return const_cast<onnx::Tensor&>(pTensor); }
+std::string& rawOf(const onnx::Tensor& pTensor) { return const_cast<std::string&>(pTensor.raw()); }
+
+bool holdsFloats(int32_t pType) {
+  return pType == onnx::TensorProto_DataType_FLOAT || pType == onnx::TensorProto_DataType_COMPLEX64;
+}
+
+/// Frees a repeated field's memory (a cleared one keeps it).
+template <class Field>
+void freeField(Field& pField) {
+  Field().Swap(&pField);
+}
+
+/// Whether the graph's initializers are the model's, one for one, in order:
+/// the conversion makes them so for a graph of its own.
+bool sameInitializers(const onnx::Graph& pGraph, const onnx::GraphProto& pProto) {
+  const std::vector<std::string>& names = pGraph.initializer_names();
+  if (names.size() != static_cast<size_t>(pProto.initializer_size()))
+    return false;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] != pProto.initializer(static_cast<int>(i)).name())
+      return false;
+  return true;
+}
+
+} // namespace
+
+std::unique_ptr<onnx::Graph> importModelProtoMovingData(onnx::ModelProto& pModel) {
+  onnx::GraphProto* proto = pModel.mutable_graph();
+  const int count = proto->initializer_size();
+  // Raw data moves as it is; single-precision values are copied one tensor at
+  // a time, each freed from the record as soon as the graph has it.
+  std::vector<std::string> raw(static_cast<size_t>(count));
+  std::vector<::google::protobuf::RepeatedField<float>> floats(static_cast<size_t>(count));
+  // Takes the data out of the records, or puts it back.
+  auto swapData = [&]() {
+    for (int i = 0; i < count; ++i) {
+      onnx::TensorProto* t = proto->mutable_initializer(i);
+      if (t->has_raw_data())
+        raw[static_cast<size_t>(i)].swap(*t->mutable_raw_data());
+      if (holdsFloats(t->data_type()))
+        floats[static_cast<size_t>(i)].Swap(t->mutable_float_data());
+    }
+  };
+  swapData();
+  std::unique_ptr<onnx::Graph> graph;
+  try {
+    graph = onnx::ImportModelProto(pModel);
+  } catch (...) {
+    swapData();
+    throw;
+  }
+  if (!graph || !sameInitializers(*graph, *proto)) {
+    swapData();
+    return graph ? onnx::ImportModelProto(pModel) : nullptr;
+  }
+  for (int i = 0; i < count; ++i) {
+    const size_t at = static_cast<size_t>(i);
+    onnx::Tensor& tensor = mutableTensor(graph->initializers()[at]);
+    if (proto->initializer(i).has_raw_data())
+      tensor.set_raw_data(std::move(raw[at]));
+    if (!floats[at].empty()) {
+      tensor.floats().assign(floats[at].begin(), floats[at].end());
+      freeField(floats[at]);
+    }
+  }
+  return graph;
+}
+
+std::unique_ptr<onnx::Graph> importOnnxGraph(onnx::ModelProto&& pModel) {
+  try {
+    return importModelProtoMovingData(pModel);
+  } catch (const std::exception& e) {
+    onnc::fatal(76) << e.what();
+  }
+  return nullptr;
+}
+
 void importModelInfo(Module& pModule, const onnx::ModelProto& pModel) {
   ModelMetaData& md = pModule.getMetaData();
   if (pModel.has_ir_version())
@@ -73,6 +155,16 @@ Module* createModule(const onnx::ModelProto& pModel) {
 
 void OnnxModuleLoader::load(const onnx::ModelProto& pModel) {
   std::unique_ptr<onnx::Graph> graph = importOnnxGraph(pModel);
+  setLoadedGraph(std::move(graph), pModel);
+}
+
+void OnnxModuleLoader::load(onnx::ModelProto&& pModel) {
+  std::unique_ptr<onnx::Graph> graph = importOnnxGraph(std::move(pModel));
+  setLoadedGraph(std::move(graph), pModel);
+}
+
+void OnnxModuleLoader::setLoadedGraph(std::unique_ptr<onnx::Graph> graph,
+                                      const onnx::ModelProto& pModel) {
   if (!graph)
     throw FatalError(pModel.has_ir_version()
                          ? "Cannot import onnx model: ir_version " +
@@ -565,6 +657,69 @@ void serializeModule(std::string& pBytes, const Module& pModule) {
   (void)model.SerializeToString(&pBytes);
 }
 
+namespace {
+
+/// Runs pExport, which writes pGraph into pModel, with the data of the
+/// graph's initializers moved out of the graph beforehand and into the
+/// export's initializer records afterwards: raw data as it is, single-
+/// precision values one tensor at a time.
+template <class Export>
+void exportMovingData(onnx::ModelProto& pModel, const onnx::Graph& pGraph, Export&& pExport) {
+  const std::vector<onnx::Tensor>& tensors = pGraph.initializers();
+  std::vector<std::string> raw(tensors.size());
+  std::vector<std::vector<float>> floats(tensors.size());
+  auto swapData = [&]() {
+    for (size_t i = 0; i < tensors.size(); ++i) {
+      if (tensors[i].is_raw_data())
+        raw[i].swap(rawOf(tensors[i]));
+      if (holdsFloats(tensors[i].elem_type()))
+        floats[i].swap(mutableTensor(tensors[i]).floats());
+    }
+  };
+  swapData();
+  try {
+    pExport();
+  } catch (...) {
+    swapData();
+    throw;
+  }
+  onnx::GraphProto* proto = pModel.mutable_graph();
+  // The export writes one initializer record per graph initializer, in order;
+  // should it not, the data goes back and the export is made again.
+  if (!sameInitializers(pGraph, *proto)) {
+    swapData();
+    pModel.Clear();
+    pExport();
+    return;
+  }
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    onnx::TensorProto* t = proto->mutable_initializer(static_cast<int>(i));
+    if (tensors[i].is_raw_data())
+      t->mutable_raw_data()->swap(raw[i]);
+    if (!floats[i].empty()) {
+      t->mutable_float_data()->Add(floats[i].begin(), floats[i].end());
+      std::vector<float>().swap(floats[i]);
+    }
+  }
+}
+
+} // namespace
+
+void exportGraphMovingData(onnx::ModelProto& pModel, const std::shared_ptr<onnx::Graph>& pGraph) {
+  exportMovingData(pModel, *pGraph, [&]() { onnx::ExportModelProto(&pModel, pGraph); });
+}
+
+void exportAndDropOnnxGraph(onnx::ModelProto& pModel, Module& pModule) {
+  std::shared_ptr<onnx::Graph> graph = pModule.getRootTensorGraph();
+  // Ours alone: the module's reference and this one.
+  if (graph && graph.use_count() == 2)
+    exportMovingData(pModel, *graph, [&]() { exportModelProto(pModel, pModule); });
+  else
+    exportModelProto(pModel, pModule);
+  graph.reset();
+  dropOnnxGraph(pModule);
+}
+
 void dropOnnxGraph(Module& pModule) {
   if (pModule.getRootTensorGraph().use_count() == 1)
     pModule.setOnnxGraph(static_cast<onnx::Graph*>(nullptr));
@@ -573,10 +728,9 @@ void dropOnnxGraph(Module& pModule) {
 bool reloadOnnxGraph(Module& pModule) {
   try {
     onnx::ModelProto model;
-    exportModelProto(model, pModule);
-    dropOnnxGraph(pModule);
+    exportAndDropOnnxGraph(model, pModule);
     OnnxModuleLoader loader(pModule);
-    loader.load(model);
+    loader.load(std::move(model));
   } catch (const FatalError&) {
     throw;
   } catch (const std::exception& e) {

@@ -230,6 +230,91 @@ TEST_F(BuilderTest, LoadingASecondModelAndReloading) {
   EXPECT_EQ(m.getQuantizationInfo().size(), 2u);
 }
 
+/// smallModel with initializers of raw data, single-precision values,
+/// int64 values and raw data of no bytes.
+onnx::ModelProto modelWithWeights() {
+  onnx::ModelProto m = smallModel("weights");
+  onnx::GraphProto* g = m.mutable_graph();
+  auto add = [&](const char* pName, int pType, std::vector<int64_t> pDims) {
+    onnx::TensorProto* t = g->add_initializer();
+    t->set_name(pName);
+    t->set_data_type(pType);
+    for (int64_t d : pDims)
+      t->add_dims(d);
+    return t;
+  };
+  const float raw[6] = {1.5f, -2.0f, 0.0f, -0.0f, 3.25f, 7.0f};
+  add("raw", onnx::TensorProto_DataType_FLOAT, {2, 3})
+      ->set_raw_data(std::string(reinterpret_cast<const char*>(raw), sizeof raw));
+  onnx::TensorProto* typed = add("typed", onnx::TensorProto_DataType_FLOAT, {4});
+  for (float v : {0.5f, -1.0f, 2.0f, 1e-30f})
+    typed->add_float_data(v);
+  onnx::TensorProto* ints = add("ints", onnx::TensorProto_DataType_INT64, {2});
+  ints->add_int64_data(-3);
+  ints->add_int64_data(1LL << 40);
+  add("empty", onnx::TensorProto_DataType_FLOAT, {0})->set_raw_data("");
+  return m;
+}
+
+std::string serialized(const onnx::ModelProto& pModel) {
+  std::string out;
+  EXPECT_TRUE(pModel.SerializeToString(&out));
+  return out;
+}
+
+TEST_F(BuilderTest, WeightsMoveThroughImportExportAndReloadByteForByte) {
+  const onnx::ModelProto model = modelWithWeights();
+  // What the copying conversions give.
+  Module copied;
+  OnnxModuleLoader(copied).load(model);
+  onnx::ModelProto want;
+  exportModelProto(want, copied);
+
+  onnx::ModelProto given = model;
+  Module moved;
+  OnnxModuleLoader(moved).load(std::move(given));
+  // The records stay, without their values; the int64 values are copied.
+  ASSERT_EQ(given.graph().initializer_size(), 4);
+  EXPECT_TRUE(given.graph().initializer(0).has_raw_data());
+  EXPECT_TRUE(given.graph().initializer(0).raw_data().empty());
+  EXPECT_EQ(given.graph().initializer(1).float_data_size(), 0);
+  EXPECT_EQ(given.graph().initializer(2).int64_data_size(), 2);
+  EXPECT_EQ(given.graph().initializer(1).dims(0), 4);
+
+  // A graph held elsewhere too is copied into the export and kept.
+  std::shared_ptr<onnx::Graph> held = moved.getRootTensorGraph();
+  onnx::ModelProto shared;
+  exportAndDropOnnxGraph(shared, moved);
+  EXPECT_EQ(serialized(shared), serialized(want));
+  EXPECT_TRUE(moved.getRootTensorGraph() == held);
+  held.reset();
+
+  // The module's own graph moves its weights into the export and goes.
+  std::weak_ptr<onnx::Graph> before = moved.getRootTensorGraph();
+  onnx::ModelProto exported;
+  exportAndDropOnnxGraph(exported, moved);
+  EXPECT_EQ(serialized(exported), serialized(want));
+  EXPECT_TRUE(before.expired());
+  EXPECT_FALSE(moved.getRootTensorGraph());
+
+  // A reload and the optimizer's conversions leave the same export.
+  OnnxModuleLoader(moved).load(std::move(exported));
+  EXPECT_TRUE(reloadOnnxGraph(moved));
+  onnx::ModelProto again;
+  exportModelProto(again, moved);
+  EXPECT_EQ(serialized(again), serialized(want));
+  onnx::ModelProto input = want;
+  std::shared_ptr<onnx::Graph> graph(importModelProtoMovingData(input));
+  ASSERT_TRUE(graph);
+  onnx::ModelProto plain;
+  onnx::ExportModelProto(&plain, graph);
+  onnx::ModelProto viaMove;
+  exportGraphMovingData(viaMove, graph);
+  EXPECT_EQ(serialized(viaMove), serialized(plain));
+  EXPECT_TRUE(graph->initializers()[0].raw().empty());
+  EXPECT_TRUE(graph->initializers()[1].floats().empty());
+}
+
 TEST_F(BuilderTest, GraphConstruction) {
   Module m;
   IRBuilder b(&m);

@@ -58,11 +58,11 @@ void checkGraphOutputs(const ::onnx::ModelProto& pModel) {
   }
 }
 
-/// Gives the parsed model to the module.
-void loadModel(const ::onnx::ModelProto& pModel, Module& pModule) {
+/// Gives the parsed model to the module; the weights move into its graph.
+void loadModel(::onnx::ModelProto& pModel, Module& pModule) {
   checkGraphOutputs(pModel);
   OnnxModuleLoader loader(pModule);
-  loader.load(pModel);
+  loader.load(std::move(pModel));
 }
 
 } // namespace
@@ -74,6 +74,11 @@ Reader::Reader() : m_TotalBytesLimit(kDefaultTotalBytesLimit) {
 Reader::~Reader() {}
 
 SystemError Reader::parse(const void* pBuffer, size_t pSize, Module& pModule) const {
+  return parse(pBuffer, pSize, pModule, std::function<void()>());
+}
+
+SystemError Reader::parse(const void* pBuffer, size_t pSize, Module& pModule,
+                          const std::function<void()>& pParsed) const {
   if (pSize >= kStreamLimit) {
     diagnostic::getReporter()->report(
         "The ONNX model is %0 bytes; models of 2 GiB or more cannot be read.", diagnostic::Error)
@@ -104,7 +109,8 @@ SystemError Reader::parse(const void* pBuffer, size_t pSize, Module& pModule) co
         << static_cast<unsigned long long>(pSize);
     return kNotParsable;
   }
-
+  if (pParsed)
+    pParsed();
   loadModel(model, pModule);
   return SystemError::Success;
 }

@@ -161,7 +161,8 @@ std::vector<std::string> getRegisteredOptimizerPasses() {
   in.Swap(&pModel);
   if (in.ir_version() == 3)
     in.set_ir_version(4); // initializers need not be graph inputs from 4 on
-  std::shared_ptr<::onnx::Graph> graph(::onnx::ImportModelProto(in));
+  // The weights move from the input into the graph, and on into the output.
+  std::shared_ptr<::onnx::Graph> graph(importModelProtoMovingData(in));
   if (!graph) {
     std::cerr << "Warning: onnx optimizer is unable to parse input model.\n";
     return in;
@@ -171,7 +172,7 @@ std::vector<std::string> getRegisteredOptimizerPasses() {
   // (a cleared message would keep it).
   ::onnx::ModelProto().Swap(&in);
   manager.run(*graph);
-  ::onnx::ExportModelProto(&out, graph);
+  exportGraphMovingData(out, graph);
   return out;
 }
 
@@ -195,10 +196,9 @@ Pass::ReturnType ONNXOptPass::runOnModule(Module& pModule) {
   if (!reloadOnnxGraph(pModule))
     return kPassFailure;
   ::onnx::ModelProto model;
-  exportModelProto(model, pModule);
-  // The module's graph is replaced by the optimised one and the export holds
-  // all of it: the weights are held twice at most from here on.
-  dropOnnxGraph(pModule);
+  // The module's graph is replaced by the optimised one: its weights move
+  // into the export.
+  exportAndDropOnnxGraph(model, pModule);
   const std::vector<std::string> names = m_Names;
   ::onnx::ModelProto result;
   const ReturnType run = onnxutil::guarded(getPassName(), [&]() -> ReturnType {
@@ -213,7 +213,7 @@ Pass::ReturnType ONNXOptPass::runOnModule(Module& pModule) {
   if (IsFailed(run))
     return run;
   model.Swap(&result);
-  std::unique_ptr<::onnx::Graph> graph = importOnnxGraph(model);
+  std::unique_ptr<::onnx::Graph> graph = importOnnxGraph(std::move(model));
   if (!graph)
     return kPassFailure;
   pModule.setOnnxGraph(std::move(graph));

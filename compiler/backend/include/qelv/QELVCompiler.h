@@ -27,6 +27,7 @@
 
 #include <qelv/QELVTargetOptions.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,13 +117,16 @@ struct ModuleNormalize {
 
 /// The module's build: compiles pOnnx in memory; on success pCompiled
 /// holds the compiled model's bytes, or null when the compiler returned
-/// none. 0 or 1; "qelv compiler build failed." on failure.
+/// none. 0 or 1; "qelv compiler build failed." on failure. pParsed, when
+/// set, is called once pOnnx is parsed: the compile reads it no more.
 int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
-                   std::string_view pOnnx, std::shared_ptr<QELVTensor>& pCompiled);
+                   std::string_view pOnnx, std::shared_ptr<QELVTensor>& pCompiled,
+                   const std::function<void()>& pParsed = {});
 
 /// Fills the compiler's record for the module's build (steps before build()).
 void setUpModuleBuild(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
-                      const ModuleNormalize& pNorm, std::string_view pOnnx);
+                      const ModuleNormalize& pNorm, std::string_view pOnnx,
+                      const std::function<void()>& pParsed = {});
 /// The same for the module's simulation (inputs are added by the caller).
 void setUpModuleSimulation(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
                            const ModuleNormalize& pNorm, std::string_view pOnnx);

@@ -20,6 +20,7 @@
 #include <qelv/QELVTargetType.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,6 +71,10 @@ struct QELVTargetOptions {
   bool skipInterpreter = false;         ///< the interpreter pass does nothing
   bool exportToMemory = false;          ///< run(Module&) fetches the compiled model
   std::shared_ptr<qelv::QELVTensor> onnxModel;   ///< model bytes given in memory
+  /// Called once the bytes of onnxModel are parsed, before the model is
+  /// loaded; the compile lets go of onnxModel there, and the caller may free
+  /// the bytes. Unset: onnxModel stays.
+  std::function<void()> onnxModelParsed;
   std::shared_ptr<qelv::QELVTensor> outputModel; ///< compiled model returned in memory
   std::vector<std::shared_ptr<qelv::QELVTensor>> inputTensors; ///< simulator inputs in memory
   bool dumpOutputs = false;             ///< the interpreter dumps the graph outputs at any log level

@@ -149,12 +149,26 @@ public:
 
   /// The module takes the model's ONNX graph and its model information.
   void load(const onnx::ModelProto& pModel);
+  /// The same; the raw data of the model's initializers moves into the graph
+  /// instead of being copied (the model keeps their records, with no data).
+  void load(onnx::ModelProto&& pModel);
   void setGraph(onnx::Graph* pGraph) { m_Graph = pGraph; }
+
+private:
+  void setLoadedGraph(std::unique_ptr<onnx::Graph> pGraph, const onnx::ModelProto& pModel);
 };
 
 /// The ONNX library's conversion; its exceptions become the fatal
 /// diagnostic 76. Null when the model yields no graph.
 std::unique_ptr<onnx::Graph> importOnnxGraph(const onnx::ModelProto& pModel);
+/// The same conversion; the raw data of the model's own initializers moves
+/// into the graph's, so the weights are not held twice while it runs. The
+/// model keeps every initializer record, with empty raw data (all of it, when
+/// no graph came out).
+std::unique_ptr<onnx::Graph> importOnnxGraph(onnx::ModelProto&& pModel);
+/// onnx::ImportModelProto (its exceptions passed on), moving the raw data of
+/// pModel's initializers into the graph as importOnnxGraph(ModelProto&&) does.
+std::unique_ptr<onnx::Graph> importModelProtoMovingData(onnx::ModelProto& pModel);
 
 /// Copies the model information into the module (insert-if-absent maps).
 void importModelInfo(Module& pModule, const onnx::ModelProto& pModel);
@@ -178,11 +192,18 @@ Tensor* createComputeTensor(Module& pModule, ComputeGraph& pGraph, const onnx::V
 /// Writes the module (model information, ONNX graph, metadata, quantisation
 /// annotations) into pModel.
 void exportModelProto(onnx::ModelProto& pModel, const Module& pModule);
+/// exportModelProto, then dropOnnxGraph. When the module held its graph
+/// alone, the raw data of the graph's initializers moves into pModel instead
+/// of being copied: the weights are held once, not twice, at any moment.
+void exportAndDropOnnxGraph(onnx::ModelProto& pModel, Module& pModule);
+/// onnx::ExportModelProto of pGraph into pModel; the raw data of the graph's
+/// initializers moves into pModel, and the graph is left without it.
+void exportGraphMovingData(onnx::ModelProto& pModel, const std::shared_ptr<onnx::Graph>& pGraph);
 /// exportModelProto into a new model, serialised into pBytes.
 void serializeModule(std::string& pBytes, const Module& pModule);
-/// Export and re-import: the module gets a new ONNX graph. The former graph
-/// goes before the export is read back, so the weights are held twice at
-/// most, not three times.
+/// Export and re-import: the module gets a new ONNX graph. The weights move
+/// from the former graph into the export and on into the new graph (they are
+/// copied only while something else holds the former graph too).
 bool reloadOnnxGraph(Module& pModule);
 /// Lets the module's ONNX graph go (and with it the weights it holds), unless
 /// something else holds the graph too. For a caller that replaces the graph

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace onnc {
 namespace onnx {
@@ -54,6 +55,10 @@ public:
 
   /// Parses pSize bytes at pBuffer into pModule (untouched on failure).
   SystemError parse(const void* pBuffer, size_t pSize, Module& pModule) const;
+  /// The same; pParsed (when set) is called once the bytes are parsed,
+  /// before the model is loaded: the caller may let them go there.
+  SystemError parse(const void* pBuffer, size_t pSize, Module& pModule,
+                    const std::function<void()>& pParsed) const;
 
   /// Parses the model file at pPath into pModule (untouched on failure).
   SystemError parse(const Path& pPath, Module& pModule) const;

@@ -1,0 +1,167 @@
+"""The hand-over of a build to the compiler holds the large weights once: the
+annotated copy leaves their values out and its serialised form takes them
+from the session's model, byte for byte what a deep copy gives; the compiler
+library lets go of the bytes it was given once it has parsed them."""
+
+import copy
+import os
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from qelv.api import model_wire
+from qelv.api.qelv_base import QELVBase
+from qelv.api.net_graph import IRGraph
+
+LIGHT = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
+BIG = 1 << 20
+
+
+def _with_weights(name):
+    """A light model with large initializers added: raw data, typed values,
+    and a small one."""
+    m = onnx.load(os.path.join(LIGHT, "light_%s.onnx" % name))
+    rng = np.random.default_rng(0)
+    m.graph.initializer.append(numpy_helper.from_array(rng.standard_normal((600, 600)).astype(np.float32), "raw"))
+    m.graph.initializer.append(helper.make_tensor("typed", TensorProto.FLOAT, [512, 600],
+                                                  rng.standard_normal(512 * 600).astype(np.float32)))
+    m.graph.initializer.append(helper.make_tensor("wide", TensorProto.DOUBLE, [300, 600],
+                                                  rng.standard_normal(300 * 600)))
+    m.graph.initializer.append(numpy_helper.from_array(np.arange(5, dtype=np.int64), "small"))
+    return m
+
+
+def _annotate(m):
+    m.graph.doc_string = "annotated"
+    m.metadata_props.add(key="k", value="v")
+    m.graph.initializer.append(numpy_helper.from_array(np.ones(3, np.float32), "added"))
+
+
+@pytest.mark.parametrize("name", ["squeezenet", "resnet50"])
+def test_the_copy_without_values_serialises_as_a_deep_copy(name):
+    m = _with_weights(name)
+    copy_, names = model_wire.copy_without_data(m, BIG)
+    assert names == {"raw", "typed", "wide"}
+    assert copy_.ByteSize() < BIG
+    deep = copy.deepcopy(m)
+    for x in (copy_, deep):
+        _annotate(x)
+    assert model_wire.serialize_with_data(copy_, m, names) == deep.SerializeToString()
+
+
+def test_records_changed_in_the_copy():
+    m = _with_weights("squeezenet")
+    # Values set again in the copy are the copy's own.
+    copy_, names = model_wire.copy_without_data(m, BIG)
+    deep = copy.deepcopy(m)
+    for x in (copy_, deep):
+        x.graph.initializer[-3].CopyFrom(helper.make_tensor("typed", TensorProto.FLOAT, [2], [1.0, 2.0]))
+    assert model_wire.serialize_with_data(copy_, m, names) == deep.SerializeToString()
+    # A record changed in more than its values is refused.
+    copy_, names = model_wire.copy_without_data(m, BIG)
+    copy_.graph.initializer[-4].doc_string = "changed"
+    with pytest.raises(model_wire.WireMismatch, match="'raw'"):
+        model_wire.serialize_with_data(copy_, m, names)
+
+
+def test_full_copies_where_nothing_can_be_left_out():
+    small = onnx.load(os.path.join(LIGHT, "light_squeezenet.onnx"))
+    full, names = model_wire.copy_without_data(small, BIG)
+    assert names is None and full.SerializeToString() == small.SerializeToString()
+    # Fields this protobuf does not know stay only in a full copy.
+    m = _with_weights("squeezenet")
+    m.graph.ParseFromString(m.graph.SerializeToString() + b"\xf8\x07\x01")  # field 127, varint 1
+    full, names = model_wire.copy_without_data(m, BIG)
+    assert names is None and full.SerializeToString() == m.SerializeToString()
+    # Two large initializers of one name: the splice could not tell them apart.
+    m = _with_weights("squeezenet")
+    m.graph.initializer.append(m.graph.initializer[-4])
+    assert model_wire.copy_without_data(m, BIG)[1] is None
+
+
+def _build(path, quantise, dataset, handed):
+    from qelv import QELV
+
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(path) == 0
+        original = QELVBase._build_qelv
+
+        def spy(self, ir, quant_tab, data=None):
+            handed.append(bytes(data[0]) if isinstance(data, list) else data)
+            return original(self, ir, quant_tab, data)
+
+        QELVBase._build_qelv = spy
+        try:
+            assert q.build(do_quantization=quantise, dataset=dataset if quantise else None) == 0
+        finally:
+            QELVBase._build_qelv = original
+        with open(q.qelv_base.ir_model_path, "rb") as f:
+            handed.append(f.read())
+        return q.qelv_base.qelv_model
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("quantise", [False, True], ids=["float", "int8"])
+def test_builds_hand_the_compiler_the_bytes_of_a_deep_copy(tmp_path, monkeypatch, quantise):
+    path = os.path.join(LIGHT, "light_squeezenet.onnx")
+    rng = np.random.default_rng(0)
+    for i in range(2):
+        np.save(tmp_path / ("s%d.npy" % i), rng.standard_normal((1, 224, 224, 3)).astype(np.float32))
+    dataset = tmp_path / "dataset.txt"
+    dataset.write_text("s0.npy\ns1.npy\n")
+    monkeypatch.chdir(tmp_path)
+    left_out = []
+    annotation_copy = IRGraph.annotation_copy
+
+    def counted(ir):
+        out = annotation_copy(ir)
+        left_out.append(out[1])
+        return out
+
+    monkeypatch.setattr(IRGraph, "annotation_copy", counted)
+    handed = []
+    compiled = _build(path, quantise, str(dataset), handed)
+    assert left_out and left_out[0], "the weights of 1 MiB or more are left out of the copy"
+    monkeypatch.setattr(IRGraph, "annotation_copy", lambda ir: (ir.deepcopy(), None))
+    deep = []
+    assert _build(path, quantise, str(dataset), deep) == compiled
+    assert handed == deep
+    assert handed[0] == handed[1]
+
+
+def test_the_compiler_lets_go_of_the_bytes_once_parsed_when_asked():
+    from conftest import load_libqelvc
+
+    lib = load_libqelvc()
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])
+    w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])], "g", [x], [y], [w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    results = []
+    for release in (False, True):
+        config, norm, out = lib.Config(), lib.Normalize(), lib.Model()
+        config.target, config.request_type = "CORVU v2", "float16"
+        norm.channel_means, norm.channel_stds, norm.channel_orders = [[0, 0, 0]], [[1, 1, 1]], [[0, 1, 2]]
+        data = model.SerializeToString()
+        alone = sys.getrefcount(data)
+        out.onnx_model = data
+        out.release_onnx_model = release
+        assert lib.build(config, norm, out) == 0
+        # Released: the model object holds the bytes no more.
+        assert sys.getrefcount(data) == (alone if release else alone + 1)
+        assert out.onnx_model == (b"" if release else data)
+        results.append(bytes(out.qelv_model))
+    assert results[0] == results[1] and results[0]
+    # A build that fails before its model is parsed keeps the bytes.
+    out = lib.Model()
+    out.onnx_model, out.release_onnx_model = b"not a model", True
+    assert lib.build(config, norm, out) != 0
+    assert out.onnx_model == b"not a model"
