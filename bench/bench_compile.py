@@ -1,4 +1,4 @@
-"""Float and int8 builds for zq1530, model by model: which models convert,
+"""Float and int8 builds for zq1530 (or the ``--target`` platform), model by model: which models convert,
 how long each build and its compile take, and the peak memory of the process.
 
 The models are the nine architecture models that the onnx package ships as
@@ -10,7 +10,7 @@ config, load_onnx, build, export_qelv) with four random calibration samples;
 the written file must be accepted by the container reader. A build that fails
 shows the first reason its log gives.
 
-    python bench/bench_compile.py [-j JOBS] [--kinds float,int8] [--beside TREE] [model ...]
+    python bench/bench_compile.py [-j JOBS] [--kinds float,int8] [--beside TREE] [--target PLATFORM] [model ...]
         (default: every model, float and int8, one at a time)
 
 ``--beside TREE`` builds every model also with the toolkit of another
@@ -60,7 +60,7 @@ def model_file(name, workdir):
     return os.path.join(LIGHT, "light_%s.onnx" % name)
 
 
-def one_build(name, quantise, workdir):
+def one_build(name, quantise, workdir, target="zq1530"):
     """Runs in the child: one build of one model; prints its record as JSON."""
     # qelv puts the directory of its compiler library on the path on import.
     from qelv import QELV
@@ -97,7 +97,7 @@ def one_build(name, quantise, workdir):
     QELVLog.logger.addHandler(handler)
     try:
         c = shape[1] if len(shape) >= 2 else 1
-        q.config(target_platform="zq1530", mean_values=[[0] * c], std_values=[[1] * c])
+        q.config(target_platform=target, mean_values=[[0] * c], std_values=[[1] * c])
         start = time.perf_counter()
         status = q.load_onnx(path)
         record["load_s"] = time.perf_counter() - start
@@ -123,7 +123,7 @@ def one_build(name, quantise, workdir):
     print("RECORD " + json.dumps(record), flush=True)
 
 
-def run_child(name, quantise, tree=None):
+def run_child(name, quantise, tree=None, target="zq1530"):
     """One build in a fresh process, with this checkout's toolkit or with
     that of the checkout ``tree`` (the build script is this one either way);
     its record, with the SHA-256 of the written file and the tree's label."""
@@ -133,7 +133,7 @@ def run_child(name, quantise, tree=None):
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
         start = time.perf_counter()
-        proc = subprocess.run([sys.executable, script, "--child", name, str(int(quantise)), work],
+        proc = subprocess.run([sys.executable, script, "--child", name, str(int(quantise)), work, target],
                               cwd=work, env=env, capture_output=True, text=True)
         wall = time.perf_counter() - start
         out = os.path.join(work, "%s_%s.qelv" % (name, kind))
@@ -192,13 +192,14 @@ def report_stages(records):
               + "".join(" {:>14}".format("%.1f" % times[s] if s in times else "-") for s in stages))
 
 
-def builds(names, kinds=(False, True), jobs=1, beside=None):
+def builds(names, kinds=(False, True), jobs=1, beside=None, target="zq1530"):
     """One record per model and kind (float, int8), each built in a fresh
     process; with ``beside`` (another checkout) a second record per build
     from that tree, right after this tree's."""
     trees = [None] + ([beside] if beside else [])
     with ThreadPoolExecutor(jobs) as pool:
-        return list(pool.map(lambda job: run_child(*job), [(n, q, t) for n in names for q in kinds for t in trees]))
+        return list(pool.map(lambda job: run_child(*job, target=target),
+                             [(n, q, t) for n in names for q in kinds for t in trees]))
 
 
 def main(argv):
@@ -206,6 +207,7 @@ def main(argv):
     parser.add_argument("-j", type=int, default=1, help="builds at a time")
     parser.add_argument("--kinds", default="float,int8", help="builds to run: float, int8 or both")
     parser.add_argument("--beside", help="another checkout whose builds are set beside this tree's")
+    parser.add_argument("--target", default="zq1530", help="the target platform of every build")
     parser.add_argument("models", nargs="*")
     args = parser.parse_args(argv)
     names = args.models or LIGHT_MODELS + TORCH_MODELS
@@ -216,8 +218,8 @@ def main(argv):
         kinds.append(k == "int8")
     if args.beside and not os.path.isfile(os.path.join(args.beside, "qelv", "__init__.py")):
         parser.error("--beside {} is not a checkout of the toolkit".format(args.beside))
-    print("zq1530 builds on {} cores ({} at a time)".format(len(os.sched_getaffinity(0)), args.j))
-    records = builds(names, kinds=tuple(kinds), jobs=args.j, beside=args.beside)
+    print("{} builds on {} cores ({} at a time)".format(args.target, len(os.sched_getaffinity(0)), args.j))
+    records = builds(names, kinds=tuple(kinds), jobs=args.j, beside=args.beside, target=args.target)
     report(records)
     print()
     report_stages(records)
@@ -225,6 +227,6 @@ def main(argv):
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        one_build(sys.argv[2], sys.argv[3] == "1", sys.argv[4])
+        one_build(sys.argv[2], sys.argv[3] == "1", sys.argv[4], *sys.argv[5:6])
     else:
         main(sys.argv[1:])

@@ -20,10 +20,10 @@ record serialised on its own is the same bytes as inside its graph.
 import onnx
 from google.protobuf import unknown_fields
 
-# The value fields of a TensorProto: float_data, int32_data, int64_data,
-# raw_data, double_data, uint64_data.
-_VALUE_FIELDS = frozenset((4, 5, 7, 9, 10, 11))
-_VALUE_NAMES = frozenset(("float_data", "int32_data", "int64_data", "raw_data", "double_data", "uint64_data"))
+from .onnx_guard import VALUE_FIELDS, copy_fields
+
+# The numbers of the value fields of a TensorProto.
+_VALUE_NUMBERS = frozenset(onnx.TensorProto.DESCRIPTOR.fields_by_name[n].number for n in VALUE_FIELDS)
 _ITEM_BYTES = {onnx.TensorProto.FLOAT: 4, onnx.TensorProto.DOUBLE: 8, onnx.TensorProto.INT64: 8,
                onnx.TensorProto.UINT64: 8, onnx.TensorProto.INT32: 4, onnx.TensorProto.UINT32: 4,
                onnx.TensorProto.FLOAT16: 2, onnx.TensorProto.BFLOAT16: 2, onnx.TensorProto.INT16: 2,
@@ -54,22 +54,6 @@ def _value_bytes(tensor):
     return size
 
 
-def _copy_fields(dst, src, skip=frozenset()):
-    """Copies every set field of ``src`` into ``dst`` except those named in
-    ``skip``; sub-messages and repeated entries are copied whole."""
-    for field, value in src.ListFields():
-        if field.name in skip:
-            continue
-        if field.is_repeated:
-            getattr(dst, field.name).extend(value)
-        elif field.type == field.TYPE_MESSAGE:
-            target = getattr(dst, field.name)
-            target.SetInParent()
-            target.CopyFrom(value)
-        else:
-            setattr(dst, field.name, value)
-
-
 def copy_without_data(model, min_bytes):
     """A copy of ``model`` whose initializers of ``min_bytes`` or more have no
     values, and the set of their names; ``None`` for the names when no
@@ -85,15 +69,15 @@ def copy_without_data(model, min_bytes):
         full.CopyFrom(model)
         return full, None
     out = onnx.ModelProto()
-    _copy_fields(out, model, frozenset(("graph",)))
+    copy_fields(model, out, ("graph",))
     out_graph = out.graph
     out_graph.SetInParent()
-    _copy_fields(out_graph, graph, frozenset(("initializer",)))
+    copy_fields(graph, out_graph, ("initializer",))
     large = set(large)
     for i, tensor in enumerate(graph.initializer):
         entry = out_graph.initializer.add()
         if i in large:
-            _copy_fields(entry, tensor, _VALUE_NAMES)
+            copy_fields(tensor, entry, VALUE_FIELDS)
         else:
             entry.CopyFrom(tensor)
     return out, seen
@@ -151,7 +135,7 @@ def _fields(buf, start, end):
 def _without_values(record):
     """The bytes of a serialised TensorProto without its value fields."""
     return b"".join(record[s:e] for number, s, _, e in _fields(record, 0, len(record))
-                    if number not in _VALUE_FIELDS)
+                    if number not in _VALUE_NUMBERS)
 
 
 def serialize_with_data(copy, source, names):
@@ -182,7 +166,7 @@ def serialize_with_data(copy, source, names):
         tensor = initializers[index]
         index += 1
         source_tensor = records.get(tensor.name)
-        if source_tensor is None or any(f.name in _VALUE_NAMES for f, _ in tensor.ListFields()):
+        if source_tensor is None or any(f.name in VALUE_FIELDS for f, _ in tensor.ListFields()):
             pieces.append(view[f_start:f_end])
             size += f_end - f_start
             continue

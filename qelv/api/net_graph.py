@@ -1740,7 +1740,7 @@ class IRGraph:
         model, names = model_wire.copy_without_data(self.model, _ANNOTATION_COPY_BYTES)
         if names is None:
             return self.deepcopy(), None
-        with _from_checked_model(), onnx_guard.values_left_out(names):
+        with _from_checked_model(owned=True), onnx_guard.values_left_out(names):
             ir = IRGraph(model, self.opt_level, self.check, self.qat, self.npu_target)
         ir.expand_batch_size = self.expand_batch_size
         ir.do_quantization = self.do_quantization

@@ -722,9 +722,11 @@ atexit.register(_helper.close)
 _SHAPE_DATA_ELEMENTS = 4096
 
 
-def _copy_fields(src, dst, skip):
+def copy_fields(src, dst, skip):
+    """Copies every set field of the message ``src`` into ``dst`` but those
+    named in ``skip``; sub-messages and repeated entries are copied whole."""
     for field, value in src.ListFields():
-        if field.name == skip:
+        if field.name in skip:
             continue
         if field.is_repeated:
             getattr(dst, field.name).extend(value)
@@ -752,8 +754,8 @@ def with_shells(model, shells):
     """A copy of ``model`` whose initializers at the indexes ``shells`` are
     replaced by ``make_shell(tensor)``: ``shells`` maps index -> make_shell."""
     light = onnx.ModelProto()
-    _copy_fields(model, light, "graph")
-    _copy_fields(model.graph, light.graph, "initializer")
+    copy_fields(model, light, ("graph",))
+    copy_fields(model.graph, light.graph, ("initializer",))
     for i, t in enumerate(model.graph.initializer):
         make_shell = shells.get(i)
         if make_shell is not None:
@@ -824,12 +826,13 @@ def values_left_out(names):
 
 def _sound(t):
     if t.name in getattr(_left_out, "names", ()):
-        return not any(f.name in _VALUE_FIELDS for f, _ in t.ListFields())
+        return not any(f.name in VALUE_FIELDS for f, _ in t.ListFields())
     return data_fits(t)
 
 
-_VALUE_FIELDS = frozenset(("raw_data", "float_data", "int32_data", "int64_data", "double_data", "uint64_data",
-                           "string_data"))
+# The fields of a TensorProto that hold its values.
+VALUE_FIELDS = frozenset(("raw_data", "float_data", "int32_data", "int64_data", "double_data", "uint64_data",
+                          "string_data"))
 
 
 def _checker_copy(model):
@@ -884,7 +887,7 @@ def _infer(model, in_place):
             for field in model.DESCRIPTOR.fields:
                 if field.name != "graph":
                     model.ClearField(field.name)
-            _copy_fields(inferred, model, "graph")
+            copy_fields(inferred, model, ("graph",))
             fields = ["input", "output", "value_info"]
             if any(a.type in (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS)
                    for n in model.graph.node for a in n.attribute):
