@@ -154,6 +154,9 @@ generated_step() {
 native_step() {
   [ -f "$ROOT/CMakeLists.txt" ] || return 0
   export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+  # The large compiler targets use precompiled headers; ccache caches their
+  # files only with these two relaxations.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
   ccache -M 5G >/dev/null 2>&1 || true
   local pybind_dir
