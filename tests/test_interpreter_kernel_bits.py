@@ -8,6 +8,9 @@ the same order, on infinities, NaNs and signed zeros, and the broadcasting
 Mul and Add to NumPy's own."""
 
 import hashlib
+import os
+import subprocess
+import sys
 
 import numpy as np
 import onnx
@@ -258,7 +261,7 @@ def sequential_conv(x, w, b, stride, pads, dilation, group):
     return acc + b[None, :, None, None] if b is not None else acc
 
 
-@pytest.mark.parametrize("cin, cout, hw, k, stride, pads, dilation, group, bias, special", [
+CONV_ORDER_CASES = [
     # Columns in several passes with a short last one, a plane of several
     # tiles cut inside a row, channels that fill no block of four or eight.
     (300, 13, (23, 23), 1, [1, 1], [0, 0, 0, 0], 1, 1, True, False),
@@ -280,7 +283,10 @@ def sequential_conv(x, w, b, stride, pads, dilation, group):
     # of 2; and in two groups.
     (7, 18, (4, 4), 5, [1, 1], [1, 0, 0, 1], 1, 1, True, True),
     (8, 6, (3, 3), 3, [1, 1], [0, 0, 0, 0], 1, 2, False, False),
-])
+]
+
+
+@pytest.mark.parametrize("cin, cout, hw, k, stride, pads, dilation, group, bias, special", CONV_ORDER_CASES)
 def test_convolution_sums_in_the_documented_order(cin, cout, hw, k, stride, pads, dilation, group, bias,
                                                   special):
     x = values((1, cin) + hw, 12, 1024.0)
@@ -294,6 +300,26 @@ def test_convolution_sums_in_the_documented_order(cin, cout, hw, k, stride, pads
                             strides=stride, pads=pads, group=group, dilations=[dilation, dilation])
     assert_same_bits(run_node(node, x, inits), sequential_conv(x, w, b, stride, pads, dilation, group),
                      special)
+
+
+def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
+    """An AVX-512 processor sums convolutions in blocks that others do not
+    run; QELV_INTERPRETER_NO_AVX512 keeps it on the others', read once per
+    process, so a fresh one takes every convolution case on that path."""
+    names = sorted(n for n in CASES if n.startswith("conv"))
+    child = (
+        "import hashlib, sys\n"
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+        "import test_interpreter_kernel_bits as T\n"
+        f"for name in {names!r}:\n"
+        "    got = hashlib.sha256(T.output_of(name).tobytes()).hexdigest()\n"
+        "    assert got == T.DIGESTS[name], name\n"
+        "for case in T.CONV_ORDER_CASES:\n"
+        "    T.test_convolution_sums_in_the_documented_order(*case)\n"
+        "print('same bits')\n")
+    env = dict(os.environ, QELV_INTERPRETER_NO_AVX512="1")
+    done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0 and done.stdout.strip() == "same bits", done.stderr[-3000:]
 
 
 @pytest.mark.parametrize("op", ["Mul", "Add"])

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <tuple>
 #include <type_traits>
@@ -739,7 +740,11 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
   };
   atLeast(strip, K * lanesPerTile);
   atLeast(partial, (s.CoutG + kChannels) * lanesPerTile);
-  static const bool pairs = __builtin_cpu_supports("avx512f");
+  // QELV_INTERPRETER_NO_AVX512 (any value) keeps an AVX-512 processor on
+  // the blocks every processor runs, so that both paths can be checked on
+  // one machine; they give the same bits.
+  static const bool pairs =
+      __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
   for (int64_t g = 0; g < s.group; ++g) {
     packWeights(pW, s, g, packed);
     for (int64_t n = 0; n < s.N; ++n)
