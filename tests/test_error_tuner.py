@@ -70,6 +70,15 @@ def test_mmse_table_is_not_worse_than_min_max(tmp_path, qmethod, size):
     assert _error(model, mmse, samples) <= _error(model, minmax, samples)
 
 
+def _cnn_model(nodes, consts, size):
+    """The model of ``nodes``: x [1,3,size,size] in, y [1,4,size,size] out."""
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, size, size])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, size, size])], consts)
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+
+
 def _shuffle_cnn(size=8, computed=False):
     """x -> Conv -> Relu -> channel shuffle (Reshape to rank 5, Transpose,
     Reshape back) -> Conv -> y: the layer models of a rank-5 Transpose.
@@ -101,11 +110,7 @@ def _shuffle_cnn(size=8, computed=False):
               h.make_node("Transpose", ["g5"], ["t5"], perm=[0, 2, 1, 3, 4]),
               h.make_node("Reshape", ["t5", "s4"], ["sh"]),
               h.make_node("Conv", ["sh", "w2"], ["y"])]
-    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, size, size])],
-                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, size, size])], consts)
-    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
-    model.ir_version = 7
-    return onnx.shape_inference.infer_shapes(model)
+    return _cnn_model(nodes, consts, size)
 
 
 @pytest.mark.parametrize("qmethod, computed", [("layer", False), ("channel", False), ("layer", True),
@@ -544,23 +549,94 @@ def test_repeated_warnings_of_a_once_block_are_logged_once(qlog):
     assert (qlog.count("first", "WARNING"), qlog.count("second", "WARNING")) == (3, 1)
 
 
-def test_batches_beyond_the_memory_budget_wait_in_files_and_leave_the_table_alone(tmp_path, monkeypatch):
+def _skip_cnn(size=8):
+    """x -> Conv(w1, b1) -> a -> Conv(w2) -> Relu -> Conv(w3, b3) -> c;
+    Concat(a, c) -> Conv(w4) -> y: ``a`` waits two layers for its reader."""
+    rng = np.random.default_rng(11)
+    shapes = {"w1": (8, 3, 3, 3), "w2": (8, 8, 1, 1), "w3": (8, 8, 3, 3), "w4": (4, 16, 1, 1)}
+    consts = [nh.from_array((rng.standard_normal(s) * 0.2).astype(np.float32), n) for n, s in shapes.items()]
+    consts += [nh.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), n) for n in ("b1", "b3")]
+    nodes = [h.make_node("Conv", ["x", "w1", "b1"], ["a"], pads=[1, 1, 1, 1]),
+             h.make_node("Conv", ["a", "w2"], ["b"]),
+             h.make_node("Relu", ["b"], ["rb"]),
+             h.make_node("Conv", ["rb", "w3", "b3"], ["c"], pads=[1, 1, 1, 1]),
+             h.make_node("Concat", ["a", "c"], ["ac"], axis=1),
+             h.make_node("Conv", ["ac", "w4"], ["y"])]
+    return _cnn_model(nodes, consts, size)
+
+
+@pytest.mark.parametrize("make", [_shuffle_cnn, _skip_cnn])
+@pytest.mark.parametrize("qmethod", ["channel", "layer"])
+def test_batches_beyond_the_memory_budget_wait_in_files_and_leave_the_table_alone(tmp_path, monkeypatch, make,
+                                                                                   qmethod):
     """With a budget smaller than one batch every batch that the next layer
     does not read is moved into a file; the search reads the same values, so
-    the table is the one of a search held in memory."""
-    model = _shuffle_cnn()
+    the table is the one of a search held in memory. In the skip model a
+    later layer reads a batch back from its file; in a chain nothing waits."""
+    model = make()
     dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 4)
     meta = inputs_meta(model, dataset)
-    held = _table(model, dataset, meta, "mmse", "channel")
-    moved = []
+    held = _table(model, dataset, meta, "mmse", qmethod)
+    moved, read = [], []
     spill = et._Spill.__call__
+    search = et.MmseQaunt._iter_loop
 
     def counted(self, stores, keep):
+        before = [{name for name, a in store.items() if isinstance(a, np.memmap)} for store in stores]
         spill(self, stores, keep)
-        moved.extend(name for store in stores for name, a in store.items() if isinstance(a, np.memmap))
-        assert not keep & {name for store in stores for name, a in store.items() if isinstance(a, np.memmap)}
+        now = [{name for name, a in store.items() if isinstance(a, np.memmap)} - b for store, b in zip(stores, before)]
+        moved.extend(name for names in now for name in names)
+        assert not keep & set().union(*now)
+
+    def layer(self, *args):
+        sess, inputs_data_f, inputs_data = args[10], args[12], args[13]
+        read.extend(i.name for i in sess.get_inputs() for store in (inputs_data_f, inputs_data)
+                    if isinstance(store.get(i.name), np.memmap))
+        return search(self, *args)
 
     monkeypatch.setattr(et, "HELD_BYTES", 1)
     monkeypatch.setattr(et._Spill, "__call__", counted)
-    assert _table(model, dataset, meta, "mmse", "channel") == held
-    assert moved
+    monkeypatch.setattr(et.MmseQaunt, "_iter_loop", layer)
+    assert _table(model, dataset, meta, "mmse", qmethod) == held
+    # In a chain every batch is read by the next layer: nothing is written.
+    assert bool(moved) == bool(read) == (make is _skip_cnn) and set(read) <= {"a"}
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_the_files_of_waiting_batches_are_private_and_removed_after_the_search(tmp_path, monkeypatch, fails):
+    """The files live in a directory of their own that only this user may
+    enter; it is gone after the search, and after a search that fails while
+    batches wait in files."""
+    import stat
+    import tempfile
+
+    model = _skip_cnn()
+    dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 4)
+    meta = inputs_meta(model, dataset)
+    spool = tmp_path / "spool"
+    spool.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(spool))
+    monkeypatch.setattr(et, "HELD_BYTES", 1)
+    seen = []
+    spill = et._Spill.__call__
+    search = et.MmseQaunt._iter_loop
+
+    def counted(self, stores, keep):
+        spill(self, stores, keep)
+        for folder in spool.iterdir():
+            seen.append((stat.S_IMODE(folder.stat().st_mode), len(list(folder.iterdir()))))
+
+    def layer(self, *args):
+        if fails and seen and any(any(folder.iterdir()) for folder in spool.iterdir()):
+            raise MemoryError("out of memory in layer")
+        return search(self, *args)
+
+    monkeypatch.setattr(et._Spill, "__call__", counted)
+    monkeypatch.setattr(et.MmseQaunt, "_iter_loop", layer)
+    if fails:
+        with pytest.raises(MemoryError, match="out of memory in layer"):
+            _table(model, dataset, meta, "mmse", "channel")
+    else:
+        _table(model, dataset, meta, "mmse", "channel")
+    assert seen and all(mode == 0o700 and files > 0 for mode, files in seen)
+    assert list(spool.iterdir()) == []

@@ -532,8 +532,10 @@ class MmseQaunt:
                         if free in inputs_data:
                             del inputs_data[free]
                             del inputs_data_f[free]
-                    keep = {d.name for d in layers[il + 1][7].get_inputs()} if il + 1 < len(layers) else set()
-                    spill((inputs_data, inputs_data_f), keep)
+                    if il + 1 < len(layers):
+                        # After the last layer the stores are emptied: nothing
+                        # is worth writing out.
+                        spill((inputs_data, inputs_data_f), {d.name for d in layers[il + 1][7].get_inputs()})
                 inputs_data.clear()
                 inputs_data_f.clear()
                 spill.close()
