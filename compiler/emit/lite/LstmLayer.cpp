@@ -195,14 +195,15 @@ struct LstmPatch : recurrent::StepPatch<LstmPatch> {
     t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
     if (projection) {
       // h before the projection waits in row 23; the projected h is the
-      // step's new hidden state in row 22.
+      // step's new hidden state in row 22 (rows of every batch item, as
+      // prec_yh and cell_h write them and the recurrent products read them).
       if (quantized())
         t.setReg5020TensorAddress(in(2), static_cast<uint32_t>(step.projectionBiasOffset) + t.getReg5020Bits0_32(),
                                   0, 0, 0);
-      t.setReg1070TensorAddress(in(0), 23 * rowBytes(), 0, 0, 0);
+      t.setReg1070TensorAddress(in(0), 23 * bs(), 0, 0, 0);
       t.setReg1110TensorAddress(in(1), static_cast<uint32_t>(step.projectionWeightOffset) + t.getReg1110Bits0_32(),
                                 0, 0, 0);
-      t.setReg4020TensorAddress(out(), 22 * rowBytes() + t.getReg4020Bits0_32(), 0, 0, 0);
+      t.setReg4020TensorAddress(out(), 22 * bs() + t.getReg4020Bits0_32(), 0, 0, 0);
       return;
     }
     t.setReg1070TensorAddress(in(0),

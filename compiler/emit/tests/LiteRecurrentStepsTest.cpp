@@ -420,7 +420,9 @@ TEST_F(LiteRecurrentSteps, IntegerProjectingLstmWorkedValues) {
          t.setReg5020TensorAddress("pb", 4, 0, 0, 0);
        },
        {{0x1040, 0, 3, 4}, {0x1040, 4, 3, 3}, {0x1040, 12, 1, 0}, {0x1040, 13, 1, 1}, {0x4010, 29, 3, 0}},
-       {{0x5020, {"pb", 644}}, {0x1070, {"px", 23 * 64}}, {0x1110, {"pw", 3000}}, {0x4020, {"pz", 22 * 64}}}, ""},
+       // Rows 23 and 22 of both items: where prec_yh writes h and fc_ri
+       // reads h(t - 1).
+       {{0x5020, {"pb", 644}}, {0x1070, {"px", 23 * bs}}, {0x1110, {"pw", 3000}}, {0x4020, {"pz", 22 * bs}}}, ""},
       // Ten time rows (2 x 5) round up to 12 (the surface alignment 4); the
       // sum leaves at 2^-15 / 2^-12
       // = 16384 / 2^17.

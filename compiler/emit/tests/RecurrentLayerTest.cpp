@@ -85,10 +85,10 @@ TEST_F(StepPatchTest, StepNamesPrefixTheTasksFromTheFirst) {
 namespace {
 
 /// An int8 cxLSTM of hidden size 16 that projects h(t) onto 8 values, two
-/// steps, per-layer scales, Y, Y_h and Y_c read; its compute zone at input
-/// 11 (rows of 64 bytes).
+/// steps of n batch items, per-layer scales, Y, Y_h and Y_c read; its
+/// compute zone at input 11 (rows of 64 bytes an item).
 struct ProjectingLstm {
-  explicit ProjectingLstm(const char* pTarget) : ctx(qelv::testing::contextOf(pTarget)) {
+  explicit ProjectingLstm(const char* pTarget, int64_t n = 1) : ctx(qelv::testing::contextOf(pTarget)) {
     using v2test::zeroed;
     const float grid = 1.0f / 128;
     auto on = [](onnc::Tensor* pT, std::vector<float> pScales) {
@@ -98,18 +98,18 @@ struct ProjectingLstm {
       return pT;
     };
     const onnc::Value::Type k = onnc::Value::kInt8;
-    onnc::Tensor* x = on(g.input("X", k, {2, 1, 8}), {1.0f / 16});
+    onnc::Tensor* x = on(g.input("X", k, {2, n, 8}), {1.0f / 16});
     onnc::Tensor* w = on(zeroed(g.weight("W", k, {1, 64, 8})), {1.0f / 64});
     onnc::Tensor* r = on(zeroed(g.weight("R", k, {1, 64, 8})), {1.0f / 32});
     onnc::Tensor* b = on(zeroed(g.weight("B", onnc::Value::kInt32, {1, 128})), {2.0f / 16 / 64, grid / 32});
-    onnc::Tensor* h0 = on(zeroed(g.weight("h0", k, {1, 1, 8})), {grid});
-    onnc::Tensor* c0 = on(zeroed(g.weight("c0", k, {1, 1, 16})), {1.0f / 64});
+    onnc::Tensor* h0 = on(zeroed(g.weight("h0", k, {1, n, 8})), {grid});
+    onnc::Tensor* c0 = on(zeroed(g.weight("c0", k, {1, n, 16})), {1.0f / 64});
     onnc::Tensor* none = g.weight("", onnc::Value::kFloat, {0});
     onnc::Tensor* wp = on(zeroed(g.weight("Wp", k, {1, 8, 16})), {1.0f / 64});
-    onnc::Tensor* zone = zeroed(g.weight("zone", onnc::Value::kInt16, {1, 1, 88, 64}));
-    onnc::Tensor* y = on(g.tensor("Y", k, {2, 1, 1, 8}), {grid});
-    onnc::Tensor* yh = on(g.tensor("Y_h", k, {1, 1, 8}), {grid});
-    onnc::Tensor* yc = on(g.tensor("Y_c", k, {1, 1, 16}), {0.05f});
+    onnc::Tensor* zone = zeroed(g.weight("zone", onnc::Value::kInt16, {1, 1, 88 * n, 64}));
+    onnc::Tensor* y = on(g.tensor("Y", k, {2, 1, n, 8}), {grid});
+    onnc::Tensor* yh = on(g.tensor("Y_h", k, {1, n, 8}), {grid});
+    onnc::Tensor* yc = on(g.tensor("Y_c", k, {1, n, 16}), {0.05f});
     lstm = g.op<onnc::cxLSTM>({x, w, r, b, none, h0, c0, none, none, wp, none, zone}, {y, yh, yc});
     lstm->hidden_size.value() = 16;
     lstm->has_projections.value() = true;
@@ -169,6 +169,30 @@ TEST(ProjectingLstmChain, TheProjectionRunsEveryStepBeforeTheCopies) {
     const auto input = v2test::tasksNamed(*layer.record, "_seq0_fc_io");
     ASSERT_FALSE(product.empty() || input.empty()) << target;
     EXPECT_EQ(qelv::testing::fieldOf(input[0], 0x4010, 29, 3), qelv::testing::fieldOf(product[0], 0x4010, 29, 3))
+        << target;
+  }
+}
+
+// Of two batch items every zone row is two items long: the projection reads
+// row 23 where the requantised h(t) of both items waits and writes row 22,
+// where the next step's recurrent products read h(t - 1).
+TEST(ProjectingLstmChain, TheProjectionOfABatchReadsAndWritesWholeRows) {
+  for (const char* target : {"CORVU Lite", "CORVU T3"}) {
+    ProjectingLstm layer(target, 2);
+    const bool lite = std::string(target) == "CORVU Lite";
+    ASSERT_TRUE(lite ? lite::prepareCxLstm(*layer.ctx, layer.record, *layer.lstm)
+                     : t3::prepareCxLstm(*layer.ctx, layer.record, *layer.lstm))
+        << target;
+    const int32_t row = 2 * 64;
+    const auto projection = v2test::tasksNamed(*layer.record, "_seq1_fc_proj");
+    ASSERT_FALSE(projection.empty()) << target;
+    EXPECT_EQ(std::make_pair(std::string("zone"), 23 * row),
+              patch(*v2test::tasksNamed(*layer.record, "_seq1_prec_yh")[0], 0x4020))
+        << target;
+    EXPECT_EQ(std::make_pair(std::string("zone"), 23 * row), patch(*projection[0], 0x1070)) << target;
+    EXPECT_EQ(std::make_pair(std::string("zone"), 22 * row), patch(*projection[0], 0x4020)) << target;
+    EXPECT_EQ(std::make_pair(std::string("zone"), 22 * row),
+              patch(*v2test::tasksNamed(*layer.record, "_seq1_fc_ri")[0], 0x1070))
         << target;
   }
 }
