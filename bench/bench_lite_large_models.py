@@ -78,7 +78,8 @@ def int8_row(path, images, work):
     x = images[0]
     build, seconds = timed(Int8Build, path, write_dataset(work, images), [MEAN], [STD], platform=PLATFORM)
     got, run = timed(build.simulate, [x], work, every_layer=True)
-    steps = build.layer_steps(work, x, MEAN, STD)
+    shares = {}
+    steps = build.layer_steps(work, x, MEAN, STD, shares)
     session, peer_build = timed(_session, build.qdq)
     _, peer_run = timed(build.reference, {build.inputs[0]: device_input(build.qdq, build.inputs[0], x, MEAN, STD)},
                         session)
@@ -91,6 +92,8 @@ def int8_row(path, images, work):
         print("    %s: %.2f steps from the QDQ model (cosine %.6f)" % (out, diff / step, cosine(got[out], want[out])))
     worst = max(steps, key=steps.get)
     print("    layers: %d compared, the largest difference %.0f step(s) (%s)" % (len(steps), steps[worst], worst))
+    most = max(shares, key=shares.get)
+    print("    the largest share of a layer's codes a step off: %.4f %% (%s)" % (100 * shares[most], most))
     rng = np.random.default_rng(0)
     feed = device_input(build.qdq, build.inputs[0], x, MEAN, STD)
     base = build.reference({build.inputs[0]: feed}, build._device)

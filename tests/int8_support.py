@@ -113,7 +113,7 @@ class Int8Build:
         assert status == 0, LIB.last_errors()
         return {name: dumped_output(dumps, name) for name in self.outputs}
 
-    def layer_steps(self, workdir, image, means, stds):
+    def layer_steps(self, workdir, image, means, stds, shares=None):
         """Layer by layer, the host run that `simulate(..., every_layer=True)`
         left in `workdir` beside the QDQ model of `device_reference`, each of
         its layers fed with the host run's own values of that layer's inputs:
@@ -121,7 +121,10 @@ class Int8Build:
         steps (name -> steps). A difference the layers pass on from one to
         the next (a code one step off where a value lies near the middle of
         two, amplified by the layers after it) does not count here; a layer
-        that computes its own output wrongly does."""
+        that computes its own output wrongly does. Given a dict `shares`,
+        it also gets, per tensor, the share of the codes that differ at all:
+        a layer that rounds the other way, or whose zero point is a step
+        off, stays within a step but moves many of its codes."""
         from onnx import helper, numpy_helper
 
         dumps = os.path.join(str(workdir), "dumps")
@@ -169,7 +172,10 @@ class Int8Build:
         steps = {}
         for out, value in zip(outputs, values):
             codes = feeds[out[:-3] + "_dq"][0].reshape(value.shape)
-            steps[out[:-3]] = float(np.abs(codes - value.astype(np.float64)).max())
+            diff = np.abs(codes - value.astype(np.float64))
+            steps[out[:-3]] = float(diff.max())
+            if shares is not None:
+                shares[out[:-3]] = float(np.mean(diff > 0))
         return steps
 
     def step(self, name):

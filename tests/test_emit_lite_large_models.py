@@ -7,8 +7,9 @@ by the container reader and every operator it places on the NPU has its
 tasks; the float build run through the compiler's host simulation gives ONNX
 Runtime's outputs within float16 tolerance; in the int8 build every layer,
 given the host run's own inputs, lies within a step of the QDQ model's
-layer, and the whole network within 2 steps of the QDQ model's outputs (4
-and 5 for the deep ZFNet-512 and VGG-19, see CHAIN_STEPS). The QDQ model is
+layer and differs from it on at most 5 % of its codes (see LAYER_SHARE),
+and the whole network within 2 steps of the QDQ model's outputs (4 and 5
+for the deep ZFNet-512 and VGG-19, see CHAIN_STEPS). The QDQ model is
 given the two roundings of the device's arithmetic that fake quantisation
 does not make: the image input converted as the device converts it, and the
 LRNs requantised toward zero. ZFNet-512 and VGG-19 take several minutes a build
@@ -77,6 +78,23 @@ FULLY_CONNECTED = ("light_bvlc_alexnet.onnx", "light_zfnet512.onnx", "light_vgg1
 # logits move 2 steps (ZFNet-512) and 3 to 4 (VGG-19) when 0.06 % of its
 # input codes move one step. Measured against the host run: 3 and 4.
 CHAIN_STEPS = {"light_zfnet512.onnx": 4.0, "light_vgg19.onnx": 5.0}
+# The share of a layer's codes that may lie a step from the QDQ layer's.
+# Measured: at most 0.25 % in ResNet-50 and AlexNet, 3.3 % in the ReLUs
+# behind DenseNet-121's batch normalisations. A layer that rounds the other
+# way (the LRN against a rounding QuantizeLinear: 27 %; the input against
+# the table's own quantisation) or whose zero point is a step off moves a
+# quarter to all of them, and still lies within a step. AveragePools are
+# held to the step alone: a quarter of a 2 x 2 window's averages are exact
+# halves, which the device rounds to even and the float QDQ pool leaves a
+# rounding error to either side (DenseNet-121: up to 17 %).
+LAYER_SHARE = 0.05
+
+
+def shares_beyond_bound(build, shares):
+    """The layers (name -> share) whose codes differ from the QDQ layer's
+    more often than LAYER_SHARE allows; AveragePools are left out."""
+    pools = {o for n in build.qdq.graph.node if n.op_type == "AveragePool" for o in n.output}
+    return {k: v for k, v in shares.items() if v > LAYER_SHARE and k not in pools}
 
 
 def test_device_rounded_qdq_model_gives_the_host_codes_of_the_input_and_of_an_lrn(tmp_path, monkeypatch):
@@ -105,9 +123,11 @@ def test_device_rounded_qdq_model_gives_the_host_codes_of_the_input_and_of_an_lr
     build = Int8Build(path, write_dataset(tmp_path, images), [MEAN], [STD], platform=PLATFORM)
     x = images[0]
     build.simulate([x], tmp_path, every_layer=True)
-    steps = build.layer_steps(tmp_path, x, MEAN, STD)
+    shares = {}
+    steps = build.layer_steps(tmp_path, x, MEAN, STD, shares)
     assert steps["x"] == 0.0 and steps["n"] == 0.0, steps
     assert max(steps.values()) <= 1.0, steps
+    assert not shares_beyond_bound(build, shares), shares
     # The table's own quantisation of the normalised input is a step away
     # on many of the codes.
     q = [n for n in build.qdq.graph.node if n.op_type == "QuantizeLinear" and n.input[0] == "x"][0]
@@ -135,8 +155,11 @@ def test_large_light_model_builds_for_zq1410_and_follows_its_reference(name, qua
         got = build.simulate([x], tmp_path, every_layer=True)
         # Each layer, given the host run's own inputs, computes its output
         # within a step of the QDQ layer's.
-        steps = build.layer_steps(tmp_path, x, MEAN, STD)
+        shares = {}
+        steps = build.layer_steps(tmp_path, x, MEAN, STD, shares)
         assert len(steps) > 10 and max(steps.values()) <= 1.0, {k: v for k, v in steps.items() if v > 1.0}
+        print(name, "largest share of codes a step off:", max(shares.items(), key=lambda kv: kv[1]))
+        assert not shares_beyond_bound(build, shares), shares_beyond_bound(build, shares)
         want = build.device_reference(x, MEAN, STD)
         for out in build.outputs:
             diff = np.abs(got[out].reshape(want[out].shape) - want[out]).max()
