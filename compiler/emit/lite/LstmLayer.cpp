@@ -197,7 +197,8 @@ struct LstmPatch : recurrent::StepPatch<LstmPatch> {
       // h before the projection waits in row 23; the projected h is the
       // step's new hidden state in row 22 (rows of every batch item, as
       // prec_yh and cell_h write them and the recurrent products read them).
-      if (quantized())
+      // (A projection of our cxLSTM has no bias: nothing to point at.)
+      if (quantized() && !in(2).empty())
         t.setReg5020TensorAddress(in(2), static_cast<uint32_t>(step.projectionBiasOffset) + t.getReg5020Bits0_32(),
                                   0, 0, 0);
       t.setReg1070TensorAddress(in(0), 23 * bs(), 0, 0, 0);

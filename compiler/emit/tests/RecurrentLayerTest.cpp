@@ -191,6 +191,8 @@ TEST(ProjectingLstmChain, TheProjectionOfABatchReadsAndWritesWholeRows) {
         << target;
     EXPECT_EQ(std::make_pair(std::string("zone"), 23 * row), patch(*projection[0], 0x1070)) << target;
     EXPECT_EQ(std::make_pair(std::string("zone"), 22 * row), patch(*projection[0], 0x4020)) << target;
+    // The layer has no projection bias: no bias read is patched in.
+    EXPECT_EQ(0u, projection[0]->patches.count(QELVRegisterTask::patchKey(0x5020))) << target;
     EXPECT_EQ(std::make_pair(std::string("zone"), 22 * row),
               patch(*v2test::tasksNamed(*layer.record, "_seq1_fc_ri")[0], 0x1070))
         << target;
