@@ -28,25 +28,27 @@ ATOM = {"zq1530": 16, "zq1410": 8, "zq1420": 8, "zv0710": 16, "zv0720": 16}  # i
 T3 = ("zv0710", "zv0720")
 
 
-def conv_model(path, cin, cout, seed=1, group=1):
+def conv_model(path, cin, cout, seed=1, group=1, bias=True, relu=False):
     """A 3x3 convolution whose output channels span a wide range of weight
     scales (so that the stage multipliers differ) and carry biases of both
-    signs."""
+    signs (or, without `bias`, none: the build gives it zeros); with `relu`
+    a ReLU follows, which the build fuses into the convolution."""
     rng = np.random.default_rng(seed)
     spread = np.geomspace(0.02, 1.0, cout)[rng.permutation(cout)]
     w = (rng.standard_normal((cout, cin // group, 3, 3)) * spread[:, None, None, None]).astype(np.float32)
     b = (rng.standard_normal(cout) * 0.5).astype(np.float32)
-    node = oh.make_node("Conv", ["x", "w", "b"], ["y"], pads=[1, 1, 1, 1], group=group)
-    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, cin, HW, HW])],
+    nodes = [oh.make_node("Conv", ["x", "w", "b"][:3 if bias else 2], ["t" if relu else "y"], pads=[1, 1, 1, 1],
+                          group=group)] + [oh.make_node("Relu", ["t"], ["y"])] * relu
+    g = oh.make_graph(nodes, "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, cin, HW, HW])],
                       [oh.make_tensor_value_info("y", TensorProto.FLOAT, [1, cout, HW, HW])],
-                      [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+                      [numpy_helper.from_array(w, "w")] + [numpy_helper.from_array(b, "b")] * bias)
     onnx.save(oh.make_model(g, ir_version=7, opset_imports=[oh.make_opsetid("", 12)]), str(path))
     return w
 
 
-def build(tmp_path, cin, cout, platform, method="channel", group=1):
+def build(tmp_path, cin, cout, platform, method="channel", group=1, bias=True, relu=False):
     path = tmp_path / "conv.onnx"
-    w = conv_model(path, cin, cout, group=group)
+    w = conv_model(path, cin, cout, group=group, bias=bias, relu=relu)
     rng = np.random.default_rng(2)
     samples = [rng.standard_normal((1, cin, HW, HW)).astype(np.float32) for _ in range(3)]
     b = Int8Build(str(path), write_dataset(tmp_path, samples), [[0] * cin], [[1] * cin], method=method,
@@ -106,13 +108,14 @@ def accumulators(x_q, zx, w_q, zw):
                            for g in range(groups)])
 
 
-def replay(compiled, x, w, platform):
+def replay(compiled, x, w, platform, bias_name="b"):
     """Per output channel, the int8 outputs that the tiles' stages compute
     from the records they read: channel -> [H, W]; also checks that every
-    read lies inside the bias constant and holds whole records."""
+    read lies inside the bias constant (named `bias_name`) and holds whole
+    records."""
     sx, zx, _ = compiled.tensors["x"]
     sw, zw, _ = compiled.tensors["w"]
-    _, _, records = compiled.tensors["b"]
+    _, _, records = compiled.tensors[bias_name]
     zw = np.broadcast_to(np.asarray(zw if len(zw) else [0], np.int64), (w.shape[0],))
     x_q = np.clip(np.rint(x / np.float32(sx[0])) + (zx[0] if len(zx) else 0), -128, 127)
     w_q = np.clip(np.rint(w / sw.astype(np.float32)[:, None, None, None]) + zw[:, None, None, None], -128, 127)
@@ -120,7 +123,7 @@ def replay(compiled, x, w, platform):
     c2, surface = ATOM[platform], -(-HW * HW // 4) * 4
     out = {}
     for regs, patches in compiled.tasks:
-        assert patches[0x5020][0] == "b"
+        assert patches[0x5020][0] == bias_name
         # Bias, zero-point term and multiplier; a T3 depthwise tile has no zero-point unit.
         content = (regs[0x501C] >> 1) & 0x7
         assert content == (5 if platform in T3 and w.shape[1] == 1 else 7), hex(regs[0x501C])
@@ -152,24 +155,35 @@ CASES = [(3, 40, "zq1530"), (64, 1024, "zq1530"),  # 1024 kernels: two and three
 DEPTHWISE = [(48, 48, "zq1530"), (48, 48, "zq1410"), (48, 48, "zv0710")]  # T3: 6-byte records
 
 
-@pytest.mark.parametrize("cin, cout, platform, group", [c + (1,) for c in CASES] + [c + (48,) for c in DEPTHWISE])
-def test_every_tile_streams_its_channels_records(tmp_path, monkeypatch, cin, cout, platform, group):
+# A layer without a bias is given a float bias of zeros, "w_bias"; its records hold int32 zeros.
+NO_BIAS = [(16, 200, "zq1530", 1), (3, 40, "zq1410", 1), (16, 200, "zv0710", 1), (48, 48, "zv0710", 48)]
+FUSED = [(16, 40, "zq1530", 1), (16, 40, "zq1410", 1), (16, 40, "zv0710", 1), (48, 48, "zq1410", 48)]  # + ReLU
+
+
+@pytest.mark.parametrize("cin, cout, platform, group, variant",
+                         [c + (1, "bias") for c in CASES] + [c + (48, "bias") for c in DEPTHWISE]
+                         + [c + ("no bias",) for c in NO_BIAS] + [c + ("relu",) for c in FUSED])
+def test_every_tile_streams_its_channels_records(tmp_path, monkeypatch, cin, cout, platform, group, variant):
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")  # T3 builds the small model file by default
-    b, w, x = build(tmp_path, cin, cout, platform, group=group)
-    compiled = Compiled(b.qelv)
+    bias, relu = variant != "no bias", variant == "relu"
+    b, w, x = build(tmp_path, cin, cout, platform, group=group, bias=bias, relu=relu)
+    compiled = Compiled(b.qelv, "ConvRelu" if relu else "Conv")
+    name = "b" if bias else "w_bias"
     p = 6 if platform in T3 and group > 1 else 8
-    assert len(compiled.tensors["b"][2]) >= p * cout
-    got = replay(compiled, x, w, platform)
+    assert len(compiled.tensors[name][2]) >= p * cout
+    got = replay(compiled, x, w, platform, name)
     assert sorted(got) == list(range(cout))
     sy, zy, _ = compiled.tensors["y"]
     step = float(sy[0])
     replayed = (np.stack([got[c] for c in range(cout)])[None] - zy[0]) * step
+    if relu:
+        replayed = np.maximum(replayed, 0)
     host = b.simulate([x], tmp_path)["y"].reshape(replayed.shape)
     qdq = b.reference({"x": x})["y"]
     assert np.abs(replayed - host).max() <= step * 1.001
     assert np.abs(replayed - qdq).max() <= step * 2.001
     # The multipliers span the scales: the largest channel takes 2^14.
-    m = np.frombuffer(compiled.tensors["b"][2][:p * cout], "<i4,<i2,<i2" if p == 8 else "<i4,<i2")
+    m = np.frombuffer(compiled.tensors[name][2][:p * cout], "<i4,<i2,<i2" if p == 8 else "<i4,<i2")
     m = m["f2" if p == 8 else "f1"]
     sw = compiled.tensors["w"][0]
     assert m[np.argmax(sw)] == 1 << 14 and m.min() < 1 << 12
@@ -191,25 +205,31 @@ def test_a_per_layer_bias_stays_plain_int32(tmp_path, platform):
 
 def engine_model(path, kind, cin=16, cout=48, seed=3):
     """A per-channel layer of the convolution engine other than Conv: a
-    transposed convolution (weight channels on axis 1) or a Gemm."""
+    transposed convolution (weight channels on axis 1), a Gemm, or a MatMul
+    (no bias: the build gives it zeros, "w_bias")."""
     rng = np.random.default_rng(seed)
     spread = np.geomspace(0.02, 1.0, cout)[rng.permutation(cout)]
     if kind == "ConvTranspose":
         w = rng.standard_normal((cin, cout, 2, 2)) * spread[None, :, None, None]
         node, xs, ys = oh.make_node(kind, ["x", "w", "b"], ["y"], strides=[2, 2]), [1, cin, 4, 4], [1, cout, 8, 8]
-    else:
+    elif kind == "Gemm":
         w = rng.standard_normal((cout, cin)) * spread[:, None]
         node, xs, ys = oh.make_node(kind, ["x", "w", "b"], ["y"], transB=1), [1, cin], [1, cout]
-    b = (rng.standard_normal(cout) * 0.5).astype(np.float32)
+    else:
+        w = rng.standard_normal((cin, cout)) * spread[None, :]
+        node, xs, ys = oh.make_node(kind, ["x", "w"], ["y"]), [1, cin], [1, cout]
+    b = (rng.standard_normal(cout) * 0.5 * (kind != "MatMul")).astype(np.float32)
     g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, xs)],
                       [oh.make_tensor_value_info("y", TensorProto.FLOAT, ys)],
-                      [numpy_helper.from_array(w.astype(np.float32), "w"), numpy_helper.from_array(b, "b")])
+                      [numpy_helper.from_array(w.astype(np.float32), "w")]
+                      + [numpy_helper.from_array(b, "b")] * (kind != "MatMul"))
     onnx.save(oh.make_model(g, ir_version=7, opset_imports=[oh.make_opsetid("", 12)]), str(path))
     return b, [rng.standard_normal(xs).astype(np.float32) for _ in range(2)]
 
 
 @pytest.mark.parametrize("kind, platform", [("ConvTranspose", "zq1530"), ("ConvTranspose", "zq1410"),
-                                            ("Gemm", "zq1530"), ("Gemm", "zq1420"), ("Gemm", "zv0710")])
+                                            ("Gemm", "zq1530"), ("Gemm", "zq1420"), ("Gemm", "zv0710"),
+                                            ("MatMul", "zq1530"), ("MatMul", "zq1410"), ("MatMul", "zv0710")])
 def test_other_engine_layers_stream_whole_records(tmp_path, monkeypatch, kind, platform):
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     path = tmp_path / "layer.onnx"
@@ -217,7 +237,7 @@ def test_other_engine_layers_stream_whole_records(tmp_path, monkeypatch, kind, p
     cout = bias.size
     built = Int8Build(str(path), write_dataset(tmp_path, samples), [[0] * 16], [[1] * 16], platform=platform)
     compiled = Compiled(built.qelv, "ConvTranspose" if kind == "ConvTranspose" else "Conv")
-    sb, _, records = compiled.tensors["b"]
+    sb, _, records = compiled.tensors["w_bias" if kind == "MatMul" else "b"]
     sw, zw, _ = compiled.tensors["w"]
     assert compiled.tasks
     for regs, patches in compiled.tasks:

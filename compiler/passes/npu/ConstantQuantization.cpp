@@ -301,7 +301,18 @@ struct BiasStream {
   const onnc::ComputeOperator* reader = nullptr;
   uint32_t content = 0;
   int64_t end = 0; ///< bytes up to the end of the last record a task reads
+  bool zero = false; ///< a float bias of zeros (the one a layer without a bias gets)
 };
+
+/// Whether pBias is a float constant whose every value is 0: the bias that
+/// a convolution without one is given, which stays float for every layer.
+bool isZeroFloatBias(const onnc::Tensor& pBias) {
+  if (pBias.kind() != onnc::Value::kFloat || !pBias.data)
+    return false;
+  const size_t n = static_cast<size_t>(pBias.data->size / 4);
+  const float* v = reinterpret_cast<const float*>(pBias.data->bytes());
+  return std::all_of(v, v + n, [](float x) { return x == 0.0f; });
+}
 
 std::string channelBiasName(const BiasStream& pStream) {
   return pStream.bias->getName() + " of " + pStream.reader->getInstanceName();
@@ -323,7 +334,8 @@ std::shared_ptr<QELVTensor> biasRecords(const BiasStream& pStream) {
     std::memset(out->bytes(), 0, out->size);
   const int32_t* values = count ? reinterpret_cast<const int32_t*>(b.data->bytes()) : nullptr;
   for (int64_t c = 0; c < count; ++c)
-    writeBiasRecord(out->bytes() + c * p, pStream.content, values[c], *pStream.weight, c);
+    writeBiasRecord(out->bytes() + c * p, pStream.content, pStream.zero ? 0 : values[c],
+                    *pStream.weight, c);
   out->name = b.getName();
   out->elemType = onnc::Value::kInt32;
   out->category = kCategoryWeight;
@@ -352,7 +364,7 @@ int registerBiasRecords(QELVTargetContext& pContext, onnc::ComputeGraph& pGraph)
       continue;
     auto* bias = dynamic_cast<onnc::Tensor*>(op.getInput(2));
     const auto* weight = dynamic_cast<const onnc::Tensor*>(op.getInput(1));
-    if (!bias || !weight || !isConstant(*bias) || bias->kind() != onnc::Value::kInt32)
+    if (!bias || !weight)
       continue;
     for (const auto& task : npu->second->regTasks) {
       if (!task)
@@ -369,8 +381,18 @@ int registerBiasRecords(QELVTargetContext& pContext, onnc::ComputeGraph& pGraph)
         s.weight = weight;
         s.reader = &op;
         s.content = content;
+        s.zero = isZeroFloatBias(*bias);
+        if (!isConstant(*bias) || (bias->kind() != onnc::Value::kInt32 && !s.zero))
+          refuse("the bias " + channelBiasName(s) + " is streamed per channel, but it is not " +
+                 (isConstant(*bias) ? "held as int32" : "a constant") +
+                 ": its records cannot be built");
+        if ((content & ~7u) || !(content & 1u))
+          refuse("the bias " + channelBiasName(s) + " is streamed with the record content " +
+                 std::to_string(content) +
+                 ", which no bias record holds (1 bias, 2 weight zero point, 4 multiplier; "
+                 "the bias always)");
       }
-      if (content != s.content || (content & ~7u) || !(content & 1u))
+      if (content != s.content)
         refuse("the bias " + channelBiasName(s) + " is streamed with the record content " +
                std::to_string(content) + " where its records hold " + std::to_string(s.content) +
                " (1 bias, 2 weight zero point, 4 multiplier)");

@@ -53,9 +53,11 @@ void copyQuantisation(QELVTensor& pRecord, const onnc::Tensor& pTensor);
 /// records (a per-channel integer layer: content field above 1), registered
 /// in the context under the bias's name; the graph keeps the int32 values
 /// the host interpreter computes with. Returns how many were registered.
-/// A bias read with two record layouts, read by a CPU operator as well, or
-/// read at an offset that is not a whole record ends the compilation with a
-/// message naming it.
+/// The float bias of zeros that a layer without a bias is given takes int32
+/// zeros in its records. A bias read with two record layouts or a layout no
+/// record holds, read by a CPU operator as well, read at an offset that is
+/// not a whole record, or neither an int32 constant nor that zero bias ends
+/// the compilation with a message naming it.
 int registerBiasRecords(QELVTargetContext& pContext, onnc::ComputeGraph& pGraph);
 
 } // namespace npu

@@ -97,7 +97,37 @@ TEST(BiasRecords, APlainStreamAndADepthwiseT3RecordSize) {
   EXPECT_EQ(4, npu::biasRecordBytes(1));
 }
 
+TEST(BiasRecords, TheZeroBiasOfALayerWithoutOneTakesInt32Zeros) {
+  Layer l;
+  l.bias->setKind(onnc::Value::kFloat);
+  const float negativeZero = -0.0f; // still a zero bias; its bits are not an int32 zero
+  std::memset(l.bias->data->bytes(), 0, 64);
+  std::memcpy(l.bias->data->bytes() + 4 * 3, &negativeZero, 4);
+  l.stream(7, 0, 16);
+  ASSERT_EQ(1, npu::registerBiasRecords(*l.ctx, *l.g.cg));
+  const std::shared_ptr<QELVTensor> r = l.ctx->findTensor("b");
+  ASSERT_TRUE(r);
+  for (int c = 0; c < 16; ++c) {
+    EXPECT_EQ(0, at<int32_t>(*r, 8 * c)) << c;
+    EXPECT_EQ(-(c % 3 - 1), at<int16_t>(*r, 8 * c + 4)) << c;
+  }
+  EXPECT_EQ(16384, at<int16_t>(*r, 8 * 5 + 6));
+}
+
 TEST(BiasRecords, ReadsThatNoRecordLayoutServesAreRefused) {
+  {
+    Layer l;
+    l.stream(6, 0, 8); // no bias in the record
+    qelv::testing::expectFatal([&] { npu::registerBiasRecords(*l.ctx, *l.g.cg); },
+                         "is streamed with the record content 6, which no bias record holds");
+  }
+  {
+    Layer l;
+    l.bias->setKind(onnc::Value::kFloat); // float values that are not all zero
+    l.stream(7, 0, 16);
+    qelv::testing::expectFatal([&] { npu::registerBiasRecords(*l.ctx, *l.g.cg); },
+                         "is streamed per channel, but it is not held as int32");
+  }
   {
     Layer l;
     l.stream(7, 12, 8);
