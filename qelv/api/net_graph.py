@@ -25,6 +25,7 @@ import numpy as np
 import onnx
 
 from . import onnx_guard
+from .model_wire import _varint
 from .qelv_log import qelvLog
 from ._compat import TENSOR_TYPE_TO_NP_TYPE, NP_TYPE_TO_TENSOR_TYPE
 from qelv.base.custom_op.custom_op import update_model_value_info, custom_ops
@@ -269,18 +270,6 @@ def typed_float_values(const):
     if field is None or const.HasField("raw_data") or const.data_location == onnx.TensorProto.EXTERNAL:
         return None
     return np.array(getattr(const, field[0]), dtype=field[1]).reshape(tuple(const.dims))
-
-
-def _varint(n):
-    out = bytearray()
-    while True:
-        byte = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
 
 
 def _fill_tensor(tensor, name, code, arr):
