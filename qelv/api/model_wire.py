@@ -83,7 +83,8 @@ def copy_without_data(model, min_bytes):
     return out, seen
 
 
-def _varint(value):
+def encode_varint(value):
+    """The protobuf base-128 varint of a non-negative integer."""
     out = bytearray()
     while True:
         byte = value & 0x7F
@@ -173,10 +174,10 @@ def serialize_with_data(copy, source, names):
         record = source_tensor.SerializeToString()
         if _without_values(record) != wire[f_value:f_end]:
             raise WireMismatch("the record of '%s' differs from its copy's" % tensor.name)
-        head = wire[f_start:_read_varint(wire, f_start)[1]] + _varint(len(record))
+        head = wire[f_start:_read_varint(wire, f_start)[1]] + encode_varint(len(record))
         pieces.append(head)
         pieces.append(record)
         size += len(head) + len(record)
     if index != len(initializers):
         raise WireMismatch("the initializer records do not match the copy's list")
-    return b"".join([view[:tag_end], _varint(size)] + pieces + [view[end:]])
+    return b"".join([view[:tag_end], encode_varint(size)] + pieces + [view[end:]])

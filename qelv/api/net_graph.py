@@ -25,7 +25,7 @@ import numpy as np
 import onnx
 
 from . import onnx_guard
-from .model_wire import _varint
+from .model_wire import encode_varint
 from .qelv_log import qelvLog
 from ._compat import TENSOR_TYPE_TO_NP_TYPE, NP_TYPE_TO_TENSOR_TYPE
 from qelv.base.custom_op.custom_op import update_model_value_info, custom_ops
@@ -297,7 +297,7 @@ def _packed_values(code, arr):
     field, wire_dtype = _PACKED_FIXED[code]
     wire_dtype = np.dtype(wire_dtype)
     size = arr.size * wire_dtype.itemsize
-    head = _varint(field << 3 | 2) + _varint(size)
+    head = encode_varint(field << 3 | 2) + encode_varint(size)
     out = bytearray(len(head) + size)
     out[:len(head)] = head
     np.frombuffer(out, dtype=wire_dtype, offset=len(head))[:] = arr.reshape(-1)
