@@ -17,17 +17,27 @@ void RecurrentChain::emitProjection(const onnc::Conv& pConv) {
 }
 
 // A hidden vector is one region of one task; the gate sums of a batch
-// (views of one image an item) are one task an item.
+// (views of one image an item) are one task an item, all or none: an item
+// refused drops the items before it, so the step appends nothing and the
+// walk leaves the layer to the CPU instead of running a sum of fewer items.
 void RecurrentChain::emitSum(const onnc::Add& pAdd, const Region& pRegion) {
   const onnc::Tensor* a = recurrent::inputOf(&pAdd, 0);
   const int64_t items = a && !a->dims.empty() ? a->dims[0] : 1;
+  const size_t before = record->regTasks.size();
   if (items <= 1) {
-    emitAdd(context, record, pAdd, nullptr, 0, false, pRegion, true);
+    if (!emitItemSum(pAdd, 0, pRegion))
+      record->regTasks.resize(before);
     return;
   }
   for (int64_t n = 0; n < items; ++n)
-    if (!emitAdd(context, record, pAdd, nullptr, static_cast<int32_t>(n), false, Region{}, true))
+    if (!emitItemSum(pAdd, static_cast<int32_t>(n), Region{})) {
+      record->regTasks.resize(before);
       return;
+    }
+}
+
+bool RecurrentChain::emitItemSum(const onnc::Add& pAdd, int32_t pItem, const Region& pRegion) {
+  return emitAdd(context, record, pAdd, nullptr, pItem, false, pRegion, true);
 }
 
 void RecurrentChain::emitProduct(const onnc::Mul& pMul, const Region& pRegion) {

@@ -27,6 +27,9 @@ protected:
   void emitTable(const onnc::Tanh& pOp, const QELVLut& pTable) override;
   void emitCopy(onnc::Tensor& pSource, onnc::Tensor& pDestination, int32_t pChannels) override;
   void emitRequantize(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pChunk) override;
+  /// The sum of batch item pItem over pRegion (the whole item when empty);
+  /// false when the element-wise emitter refused it.
+  virtual bool emitItemSum(const onnc::Add& pAdd, int32_t pItem, const Region& pRegion);
 };
 
 } // namespace lite

@@ -1,6 +1,7 @@
 //===- RecurrentLayerTest.cpp - The step patch every generation shares ----===//
 #include <qelv/emit/RecurrentLayer.h>
 
+#include "../lite/RecurrentChain.h"
 #include "EmitTesting.h"
 #include "V2RecurrentTestSupport.h"
 #include "V2TestSupport.h"
@@ -197,6 +198,46 @@ TEST(ProjectingLstmChain, TheProjectionOfABatchReadsAndWritesWholeRows) {
               patch(*v2test::tasksNamed(*layer.record, "_seq1_fc_ri")[0], 0x1070))
         << target;
   }
+}
+
+/// The Lite LSTM chain with the sum of one batch item refused (as the
+/// element-wise emitter refuses a sum it cannot configure); the other items
+/// and steps run the Lite emitters.
+class RefusedItemSum : public lite::RecurrentChain {
+public:
+  using lite::RecurrentChain::RecurrentChain;
+  static int32_t refused;
+  int32_t gateSumShape() const override { return kItems; }
+  int32_t productShape() const override { return kLine; }
+
+protected:
+  void configureLstm(const onnc::ComputeOperator& pLayer, const onnc::ComputeOperator* pProxy,
+                     const RNNStepRecord& pStep, int32_t pFirst, int32_t pGate, const std::string& pName) {
+    lite::rebindLstmSubTasks(context, record, pLayer, pProxy, pStep, map, pFirst, pGate, pName);
+  }
+  bool emitItemSum(const onnc::Add& pAdd, int32_t pItem, const Region& pRegion) override {
+    return pItem != refused && lite::RecurrentChain::emitItemSum(pAdd, pItem, pRegion);
+  }
+};
+int32_t RefusedItemSum::refused = -1;
+
+// A gate sum of two items whose second item is refused must not leave the
+// first item's task as the whole sum: the layer goes to the CPU with none
+// of its tasks kept. Without a refusal the same chain runs on the NPU with
+// one sum task an item.
+TEST(LiteLstmChain, ARefusedItemOfAGateSumLeavesTheLayerToTheCpu) {
+  for (int32_t refused : {-1, 0, 1}) {
+    ProjectingLstm layer("CORVU Lite", 2);
+    RefusedItemSum::refused = refused;
+    const bool onNpu = recurrent::emitLstmLayer<RefusedItemSum>(*layer.ctx, layer.record, *layer.lstm, "cxLSTM",
+                                                                true, true);
+    EXPECT_EQ(refused < 0, onNpu) << refused;
+    if (refused < 0)
+      EXPECT_EQ(2u, v2test::tasksNamed(*layer.record, "_seq1_add_ii").size());
+    else
+      EXPECT_TRUE(layer.record->regTasks.empty()) << refused;
+  }
+  RefusedItemSum::refused = -1;
 }
 
 } // namespace
