@@ -186,3 +186,56 @@ def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, mo
     layer = npu_operators(data, tmp_path)
     layer = layer.get("LSTM") or layer.get("cxLSTM")
     assert (layer.get("ExecTarget") == NPU) == on_npu
+
+
+# The float16 atom of a state row: 4 values on zq1410, 8 on zq1530.
+FLOAT16_ATOM = {"zq1410": 4, "zq1530": 8}
+
+
+@pytest.mark.parametrize("platform, hidden, batch, direction", [
+    ("zq1410", 10, 2, "forward"), ("zq1410", 18, 3, "reverse"), ("zq1410", 10, 1, "bidirectional"),
+    ("zq1530", 10, 1, "bidirectional")])
+def test_float_lstm_of_several_state_rows_of_no_whole_atoms(tmp_path, monkeypatch, platform, hidden, batch,
+                                                           direction):
+    """Constant initial states of several rows (batch items or directions)
+    whose hidden size is no whole number of float16 atoms: the model holds
+    them for the NPU in padded rows, while the host run reads the dense
+    rows and gives ONNX Runtime's outputs (it read the padded rows as dense
+    ones, so that every row after the first took shifted values)."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    shape = [5, batch, 8]
+    path = str(tmp_path / "lstm.onnx")
+    model = recurrent_model("LSTM", direction, True, 0, hidden, batch=batch)
+    states = {}
+    for name in ("h0", "c0"):
+        t = next(t for t in model.graph.initializer if t.name == name)
+        states[name] = numpy_helper.to_array(t) * np.float32(0.9 / np.abs(numpy_helper.to_array(t)).max())
+        t.CopyFrom(numpy_helper.from_array(states[name], name))
+    onnx.save(model, path)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, mean_values=rank_values(shape), std_values=[[1.0] * batch]) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        data = bytes(q.qelv_base.qelv_model)
+        assert q.init_runtime(target="compiler") == 0
+        xs = samples(shape)
+        outs = [q.inference([x]) for x in xs]
+    finally:
+        q.release()
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    for x, out in zip(xs, outs):
+        for got, ref in zip(out, session.run(None, {"x": x})):
+            np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
+    layer = npu_operators(data, tmp_path)
+    assert (layer.get("LSTM") or layer.get("cxLSTM")).get("ExecTarget") == NPU
+    doc = flatc_json(split_container(data)[1], tmp_path)
+    row = -(-hidden // FLOAT16_ATOM[platform]) * FLOAT16_ATOM[platform]
+    for name, values in states.items():
+        entry = next(t for t in doc["Subgraphs"][0]["Tensors"] if t["Name"] == name)
+        stored = np.array(doc["Buffers"][entry["Buffer"]]["Data"], np.uint8).view(np.float16)
+        rows = stored.reshape(-1, row)
+        assert rows.shape[0] == values.size // hidden, name
+        np.testing.assert_array_equal(rows[:, :hidden], values.reshape(-1, hidden).astype(np.float16))
+        assert not rows[:, hidden:].any(), name

@@ -524,19 +524,25 @@ void InitRNNStat(RNNConfig& pConfig, onnc::Tensor& pState) {
       buffer->bytes()[at] = static_cast<uint8_t>(static_cast<int32_t>(values[j]));
     }
   }
-  if (integerConstant) {
-    // The CPU reads an integer state in its dense rows, the NPU the padded
-    // ones registered below, which its memory and the model hold.
+  // The CPU reads a constant state in its dense rows, the NPU the padded
+  // ones registered below, which its memory and the model hold. (Rows of
+  // whole atoms are the same bytes either way.)
+  const bool denseRows = integerConstant || (count > 0 && padded != inner && rows > 1);
+  if (!integerConstant)
+    pState.setKind(static_cast<onnc::Value::Type>(dtype));
+  if (denseRows) {
     auto dense = std::make_shared<QELVTensor>();
     const uint64_t held = static_cast<uint64_t>(rows * inner * p.bytes);
     if (held && dense->resize(held) != 0)
       fatal(1, "failed to malloc cpu memory!, size: %zu", static_cast<size_t>(held));
-    if (held)
-      std::memcpy(dense->bytes(), pState.data->bytes(), held);
+    const uint8_t* from = integerConstant ? pState.data->bytes() : buffer->bytes();
+    const int64_t stride = integerConstant ? inner : padded;
+    for (int64_t j = 0; j < rows; ++j)
+      std::memcpy(dense->bytes() + j * inner * p.bytes, from + j * stride * p.bytes,
+                  static_cast<size_t>(inner * p.bytes));
     dense->npuByteSize = static_cast<int32_t>(size);
     pState.data = dense;
   } else {
-    pState.setKind(static_cast<onnc::Value::Type>(dtype));
     pState.data = buffer;
   }
 
