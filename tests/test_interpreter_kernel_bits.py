@@ -339,3 +339,121 @@ def test_broadcasting_products_and_sums_match_numpy(op, a_shape, b_shape):
     got = run_node(node, a, [numpy_helper.from_array(np.asarray(b, np.float32), "b")])
     want = a * b if op == "Mul" else a + b
     assert_same_bits(got, want.astype(np.float32), False)
+
+
+def unsqueezed(name, values_):
+    """A per-channel constant as an unfolded batch norm's scale has it: a
+    vector brought to (C, 1, 1) by an Unsqueeze node."""
+    return ([helper.make_node("Unsqueeze", [name + "_v"], [name], axes=[1, 2])],
+            [numpy_helper.from_array(values_, name + "_v")])
+
+
+def chain_model(cin, cout, hw, k, steps, group=1, stride=1, special=False):
+    """A convolution ("c") whose value goes through ``steps`` in order, each
+    (op, operand order) on the previous value ("v"); the model, its feeds and
+    the same computed with NumPy one operator at a time. Steps: "bn", "relu",
+    "clip", ("mul" | "add", "first" | "second") by a per-channel constant,
+    ("sum" | "addx", "first" | "second") with the input x (a residual)."""
+    x = values((1, cin, hw, hw), 21, 1024.0)
+    w = values((cout, cin // group, k, k), 22, 65536.0)
+    b = values((cout,), 23, 1024.0)
+    if special:
+        x[0, :, ::3, ::2] = -0.0
+        w[0, 0, 0, 0], w[1, 0, 1, 1], w[-1, 0, 0, 1] = np.inf, -np.inf, np.nan
+    pads = [k // 2] * 4
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], kernel_shape=[k, k], pads=pads, group=group,
+                              strides=[stride, stride])]
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")]
+    want = sequential_conv(x, w, b, [stride, stride], pads, 1, group)
+    value = "c"
+    for n, step in enumerate(steps):
+        out = "y" if n == len(steps) - 1 else f"s{n}"
+        op, order = step if isinstance(step, tuple) else (step, "first")
+        if op == "bn":
+            scale = values((cout,), 30 + n, 512.0) + np.float32(1)
+            bias, mean = values((cout,), 40 + n, 256.0), values((cout,), 50 + n, 128.0)
+            var = np.abs(values((cout,), 60 + n, 2048.0)) + np.float32(0.25)
+            names = [f"{out}_{p}" for p in ("scale", "bias", "mean", "var")]
+            inits += [numpy_helper.from_array(a, nm) for a, nm in zip((scale, bias, mean, var), names)]
+            nodes.append(helper.make_node("BatchNormalization", [value] + names, [out], epsilon=1e-3))
+            f = scale / np.sqrt(np.float32(np.float64(var) + 1e-3).astype(np.float32))
+            want = want * f[None, :, None, None] + (bias - mean * f)[None, :, None, None]
+        elif op == "relu":
+            nodes.append(helper.make_node("Relu", [value], [out]))
+            want = np.where(np.float32(0) > want, np.float32(0), want)
+        elif op == "clip":
+            inits += [numpy_helper.from_array(np.float32(-0.5), f"{out}_lo"),
+                      numpy_helper.from_array(np.float32(0.75), f"{out}_hi")]
+            nodes.append(helper.make_node("Clip", [value, f"{out}_lo", f"{out}_hi"], [out]))
+            lo, hi = np.float32(-0.5), np.float32(0.75)
+            want = np.where(want > lo, want, lo)
+            want = np.where(want < hi, want, hi)
+        elif op in ("mul", "add"):
+            const = values((cout,), 70 + n, 1024.0)
+            made, more = unsqueezed(f"{out}_k", const)
+            nodes += made
+            inits += more
+            pair = [value, f"{out}_k"] if order == "first" else [f"{out}_k", value]
+            nodes.append(helper.make_node(op.capitalize(), pair, [out]))
+            kc = const[None, :, None, None]
+            want = (want * kc if order == "first" else kc * want) if op == "mul" else \
+                   (want + kc if order == "first" else kc + want)
+        else:
+            pair = [value, "x"] if order == "first" else ["x", value]
+            nodes.append(helper.make_node("Sum" if op == "sum" else "Add", pair, [out]))
+            want = want + x if order == "first" else x + want
+        value = out
+    graph = helper.make_graph(nodes, "chain", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    return model, {"x": x}, want.astype(np.float32)
+
+
+CHAIN_CASES = {
+    # The residual block's tail (tiled convolution, 1x1 and 3x3), Inception's
+    # batch norm with its unfolded scale and shift, the operand orders.
+    "bn_relu": (dict(cin=24, cout=20, hw=17, k=3, steps=["bn", "relu"]), False),
+    "bn_sum_relu": (dict(cin=16, cout=16, hw=15, k=1, steps=["bn", ("sum", "second"), "relu"]), False),
+    "bn_add_first": (dict(cin=8, cout=8, hw=19, k=3, steps=["bn", ("addx", "first")]), False),
+    "bn_mul_add_relu": (dict(cin=12, cout=28, hw=14, k=3, steps=["bn", "mul", "add", "relu"]), False),
+    "constants_second": (dict(cin=12, cout=9, hw=13, k=3, steps=[("mul", "second"), ("add", "second")]), False),
+    "clip": (dict(cin=5, cout=10, hw=12, k=3, steps=["clip"]), True),
+    "bn_relu_special": (dict(cin=5, cout=10, hw=12, k=3, steps=["bn", "relu"]), True),
+    # The paths that do not tile: depthwise, one output position.
+    "depthwise_bn_clip": (dict(cin=16, cout=16, hw=21, k=3, group=16, steps=["bn", "clip"]), False),
+    "single_position_relu": (dict(cin=6, cout=18, hw=3, k=3, stride=3, steps=["relu", ("add", "second")]), False),
+}
+
+
+def chain_output(name):
+    kwargs, special = CHAIN_CASES[name]
+    model, feeds, want = chain_model(special=special, **kwargs)
+    status, error, out = S.run(model, feeds, log_level=3)
+    assert status == 0, error
+    return np.ascontiguousarray(out["y"]).reshape(want.shape), want, special
+
+
+@pytest.mark.parametrize("name", sorted(CHAIN_CASES))
+def test_operators_written_with_the_convolution_give_their_own_bits(name, capfd):
+    got, want, special = chain_output(name)
+    assert "1 convolutions are run with the element-wise operators" in capfd.readouterr().out
+    # A Clip takes NaN to its lower bound.
+    assert_same_bits(got, want, special and "clip" not in name)
+
+
+def test_chains_give_the_bits_of_the_operators_run_one_by_one():
+    """QELV_INTERPRETER_NO_FUSION (read once per process) runs every operator
+    by itself: a fresh process with it gives every chain's bits."""
+    names = sorted(CHAIN_CASES)
+    child = (
+        "import hashlib, sys\n"
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+        "import test_interpreter_kernel_bits as T\n"
+        f"for name in {names!r}:\n"
+        "    print('digest', name, hashlib.sha256(T.chain_output(name)[0].tobytes()).hexdigest())\n")
+    env = dict(os.environ, QELV_INTERPRETER_NO_FUSION="1")
+    done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "convolutions are run with" not in done.stdout
+    alone = dict(line.split()[1:] for line in done.stdout.splitlines() if line.startswith("digest "))
+    assert alone == {n: hashlib.sha256(chain_output(n)[0].tobytes()).hexdigest() for n in names}

@@ -15,7 +15,9 @@
 #include <qelv/QELVTargetOptions.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/WeightCompressor.h>
+#include <qelv/interpreter/ConvEpilogue.h>
 #include <qelv/interpreter/Dispatch.h>
+#include <qelv/interpreter/QELVBaseInterpreterVisitor.h>
 #include <qelv/interpreter/SimulationServices.h>
 
 #include <sys/mman.h>
@@ -269,13 +271,34 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
   onnc::Timer total;
   total.start();
   if (onnc::ComputeGraph* graph = pModule.getRootComputeGraph()) {
+    std::vector<onnc::ComputeOperator*> ops;
+    for (onnc::ComputeOperator& op : *graph)
+      if (!onnc::Initializer::isKind(&op) && !onnc::cxSecondary::isKind(&op))
+        ops.push_back(&op);
+    // Convolutions write the element-wise operators that follow them, on
+    // the host's own operator kernels and unless every operator's output
+    // is dumped.
+    interp::ConvFusion fusion;
+    interp::Context context;
+    if (auto* base = dynamic_cast<QELVBaseInterpreterVisitor*>(&visitor)) {
+      context.generation = base->getTargetGeneration();
+      if (level < 5)
+        fusion.plan(ops);
+    }
+    if (fusion.fusedCount())
+      QELV_LOG_D("%zu convolutions are run with the element-wise operators that follow them",
+                 fusion.fusedCount());
     int index = 0;
-    for (onnc::ComputeOperator& op : *graph) {
-      if (onnc::Initializer::isKind(&op) || onnc::cxSecondary::isKind(&op))
+    for (size_t at = 0; at < ops.size(); ++at) {
+      onnc::ComputeOperator& op = *ops[at];
+      if (fusion.absorbed(at)) {
+        ++index; // dumps keep their operator's number
         continue;
+      }
       onnc::Timer timer;
       timer.start();
-      op.accept(visitor);
+      if (!fusion.runFused(at, context))
+        op.accept(visitor);
       timer.stop();
       QELV_LOG_STREAM(Logging::Debug) << op.getTypeName() << " runs in "
                                       << static_cast<uint64_t>(timer.interval())

@@ -1,6 +1,7 @@
 //===- Convolution.cpp - Dispatch of convolutions, matrix products, activations
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/emit/LutEmulation.h>
+#include <qelv/interpreter/ConvEpilogue.h>
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
@@ -72,6 +73,17 @@ void convInto(onnc::Conv& pOp, Tensor& pY, const Context& pContext) {
   computeConv<TX, TW, TY>(X(pOp), input(pOp, 1), optionalInput(pOp, 2), pY, strides,
                           kernel, 0.0f, convPads(pOp, kernel, strides, dilation),
                           static_cast<int>(pOp.group.value()), dilation, pContext.generation);
+}
+
+/// The float convolution's attributes as convInto reads them, with the
+/// steps of pEpilogue written by it.
+void convFloatEpilogue(onnc::Conv& pOp, const Epilogue& pEpilogue) {
+  const Ints kernel = pairOf(pOp.kernel_shape.value(), input(pOp, 1), 1);
+  const Ints strides = pairOf(pOp.strides.value(), Tensor(), 1);
+  const int dilation = dilationOf(pOp);
+  computeConvFloatEpilogue(X(pOp), input(pOp, 1), optionalInput(pOp, 2), Y(pOp), strides, kernel,
+                           convPads(pOp, kernel, strides, dilation),
+                           static_cast<int>(pOp.group.value()), dilation, pEpilogue);
 }
 
 template <typename TX, typename TW, typename TY>
@@ -235,6 +247,13 @@ const Dispatch<onnc::cxHardSwish> s_CxHardSwish({in(0), out(0)}, {
 });
 
 } // namespace
+
+void interp::runConvWithEpilogue(onnc::ComputeOperator& pConv, const Epilogue& pEpilogue,
+                                 const Context&) {
+  if (!onnc::Conv::isKind(&pConv))
+    fatal(1, "%s: only a Conv takes element-wise steps", describe(pConv).c_str());
+  convFloatEpilogue(static_cast<onnc::Conv&>(pConv), pEpilogue);
+}
 
 void interp::convolveToInt32(onnc::ComputeOperator& pConv, onnc::Tensor& pOut, const Context& pContext) {
   onnc::Conv& conv = static_cast<onnc::Conv&>(pConv);

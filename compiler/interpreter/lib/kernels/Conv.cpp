@@ -13,6 +13,7 @@
 #include "ConvCommon.h"
 
 #include <qelv/QELVTargetType.h>
+#include <qelv/interpreter/ConvEpilogue.h>
 
 #include <algorithm>
 #include <cmath>
@@ -714,14 +715,42 @@ void singlePositionFloat(const float* pX, const float* pW, const float* pB, floa
     }
 }
 
+/// The steps of pEpilogue over every plane of pY, written to its output
+/// (a tile of a plane at a time, through a copy, so that an output at pY's
+/// own place is read before it is written).
+void epilogueAfter(const float* pY, const ConvShape& s, const Epilogue& pEpilogue) {
+  const int64_t plane = s.Hout * s.Wout;
+  thread_local std::vector<float> row;
+  if (row.size() < static_cast<size_t>(kConvTile))
+    row.resize(static_cast<size_t>(kConvTile));
+  for (int64_t n = 0; n < s.N; ++n)
+    for (int64_t oc = 0; oc < s.Cout; ++oc)
+      for (int64_t p0 = 0; p0 < plane; p0 += kConvTile) {
+        const int64_t pn = std::min(kConvTile, plane - p0);
+        const int64_t at = (n * s.Cout + oc) * plane + p0;
+        std::copy(pY + at, pY + at + pn, row.data());
+        applyEpilogue(pEpilogue, row.data(), pn, oc, at);
+        std::copy(row.data(), row.data() + pn, pEpilogue.out + at);
+      }
+}
+
+/// pEpilogue, when given, takes the convolution's values on to its output
+/// (pY is then written only by the paths that do not tile).
 void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
-               const ConvShape& s) {
-  if (isPointwise(s))
-    return gemmFloatRows(pX, pW, true, pB, pY, s.N, s.Cin, s.Cout);
-  if (s.CinG == 1 && s.group > 1)
-    return depthwiseFloat(pX, pW, pB, pY, s);
-  if (s.Hout == 1 && s.Wout == 1)
-    return singlePositionFloat(pX, pW, pB, pY, s);
+               const ConvShape& s, const Epilogue* pEpilogue = nullptr) {
+  const bool direct = isPointwise(s) || (s.CinG == 1 && s.group > 1) ||
+                      (s.Hout == 1 && s.Wout == 1);
+  if (direct) {
+    if (isPointwise(s))
+      gemmFloatRows(pX, pW, true, pB, pY, s.N, s.Cin, s.Cout);
+    else if (s.CinG == 1 && s.group > 1)
+      depthwiseFloat(pX, pW, pB, pY, s);
+    else
+      singlePositionFloat(pX, pW, pB, pY, s);
+    if (pEpilogue)
+      epilogueAfter(pY, s, *pEpilogue);
+    return;
+  }
   const int64_t plane = s.Hout * s.Wout;
   const int64_t K = s.weightsPerChannel();
   // At most 256 positions a tile, and at most 16 MiB of strips.
@@ -777,8 +806,22 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
         }
         for (int64_t ocl = 0; ocl < s.CoutG; ++ocl) {
           const int64_t oc = g * s.CoutG + ocl;
-          const float* sum = partial.data() + ocl * lanesPerTile;
-          float* out = pY + (n * s.Cout + oc) * plane + p0;
+          float* sum = partial.data() + ocl * lanesPerTile;
+          const int64_t at = (n * s.Cout + oc) * plane + p0;
+          if (pEpilogue) {
+            // The running sums are done with: the steps work on them in
+            // place, before the output (perhaps a residual's place) is
+            // written.
+            if (pB) {
+              const float bias = pB[oc];
+              for (int64_t j = 0; j < pn; ++j)
+                sum[j] = sum[j] + bias;
+            }
+            applyEpilogue(*pEpilogue, sum, pn, oc, at);
+            std::copy(sum, sum + pn, pEpilogue->out + at);
+            continue;
+          }
+          float* out = pY + at;
           if (pB) {
             const float bias = pB[oc];
             for (int64_t j = 0; j < pn; ++j)
@@ -996,6 +1039,19 @@ void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& p
   } else {
     convInteger<X, Y>(pX, pW, pB, pY, s, pWeightScale, pTarget);
   }
+}
+
+void computeConvFloatEpilogue(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
+                              const Ints& pStrides, const Ints& pKernelShape, const Ints& pPads,
+                              int pGroup, int pDilation, const Epilogue& pEpilogue) {
+  const ConvShape s =
+      convShape("Conv", pX, pY, pStrides, pKernelShape, pPads, pGroup, pDilation);
+  checkConvOperands("Conv", s, pW, pB);
+  if (s.N <= 0)
+    return;
+  onnc::Tensor bias(onnc::Value::kFloat);
+  convFloat(elements<float>(pX), elements<float>(pW), floatBias(pB, bias), elements<float>(pY),
+            s, &pEpilogue);
 }
 
 #define QELV_CONV(X, W, Y)                                                                     \

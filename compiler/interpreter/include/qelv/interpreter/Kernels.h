@@ -23,6 +23,10 @@
 
 namespace qelv {
 
+namespace interp {
+struct Epilogue;
+} // namespace interp
+
 using onnc::Tensor;
 typedef std::vector<int64_t> Ints;
 
@@ -126,6 +130,13 @@ template <typename X, typename W, typename Y>
 void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                  const Ints& pStrides, const Ints& pKernelShape, float pWeightScale,
                  const Ints& pPads, int pGroup, int pDilation, uint32_t pTarget);
+
+/// The float convolution with element-wise steps written to
+/// pEpilogue.out (ConvEpilogue.h) instead of its values to pY; pY is
+/// written only where the convolution does not tile its positions.
+void computeConvFloatEpilogue(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
+                              const Ints& pStrides, const Ints& pKernelShape, const Ints& pPads,
+                              int pGroup, int pDilation, const interp::Epilogue& pEpilogue);
 
 /// One output phase of a convolution: the windows of [pWindowStart,
 /// pWindowEnd) (padded input coordinates) written onto the output grid

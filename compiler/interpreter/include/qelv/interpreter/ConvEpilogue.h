@@ -1,0 +1,106 @@
+//===- ConvEpilogue.h - Element-wise steps written with a convolution -----===//
+//
+// A float convolution whose value goes straight on to a BatchNormalization,
+// a Mul or Add by one value per channel, the Add or Sum of a residual tensor
+// of its own shape, a Relu or a Clip (one after the other, nothing else
+// reading the values between) writes the last of them at once: each step is
+// applied to the convolution's value as it is written, with the same float
+// operations, in the same operand order, as the operator's own kernel, so
+// the bits are those of the operators run one by one. The operators between
+// are not run.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_INTERPRETER_CONVEPILOGUE_H
+#define QELV_INTERPRETER_CONVEPILOGUE_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace onnc {
+class ComputeOperator;
+class Module;
+} // namespace onnc
+
+namespace qelv {
+namespace interp {
+
+struct Context;
+
+/// The factor and the offset of channel c of a float BatchNormalization:
+/// y = x * f + a.
+inline void batchNormFactors(float pScale, float pB, float pMean, float pVar, double pEpsilon,
+                             float& pF, float& pA) {
+  const float v = pEpsilon == 0.0 ? pVar : static_cast<float>(pVar + pEpsilon);
+  pF = pScale / std::sqrt(v);
+  pA = pB - pMean * pF;
+}
+
+struct EpilogueStep {
+  enum Kind : uint8_t {
+    kScaleShift, ///< v * f[c] + a[c] (BatchNormalization)
+    kScale,      ///< v * f[c], or f[c] * v when the value is the second operand
+    kShift,      ///< v + a[c], or a[c] + v
+    kResidual,   ///< v + r[i], or r[i] + v: a tensor of the output's shape
+    kRelu,       ///< 0 > v ? 0 : v
+    kClip,       ///< v > lo ? v : lo, then that < hi ? it : hi
+  };
+  Kind kind = kRelu;
+  bool valueFirst = true;       ///< the convolution's value is the left operand
+  std::vector<float> f, a;      ///< one per channel (one value: every channel)
+  const float* residual = nullptr;
+  float lo = 0.0f, hi = 0.0f;
+};
+
+/// The steps of one fused convolution, and where the last one writes.
+struct Epilogue {
+  std::vector<EpilogueStep> steps;
+  float* out = nullptr;
+};
+
+/// Applies pEpilogue's steps, in order, to pCount values of channel pChannel
+/// in place; element 0 is element pIndex of the output (for residuals).
+void applyEpilogue(const Epilogue& pEpilogue, float* pValues, int64_t pCount, int64_t pChannel,
+                   int64_t pIndex);
+
+/// The convolutions of one run whose following operators are written with
+/// them. Planned once the run's tensors have their memory; the walk then
+/// asks, operator by operator, whether to run it itself.
+class ConvFusion {
+public:
+  /// pOps: the operators in the order they run. A chain is taken only when
+  /// the values it writes early cannot overwrite what is still read.
+  void plan(const std::vector<onnc::ComputeOperator*>& pOps);
+
+  /// True when operator pIndex was run by a fused convolution (skip it).
+  bool absorbed(size_t pIndex) const { return pIndex < m_Absorbed.size() && m_Absorbed[pIndex]; }
+
+  /// True when operator pIndex is a fused convolution: it was run with its
+  /// steps.
+  bool runFused(size_t pIndex, const Context& pContext) const;
+
+  size_t fusedCount() const { return m_Plans.size(); }
+
+private:
+  struct Plan {
+    size_t at;
+    onnc::ComputeOperator* conv;
+    Epilogue epilogue;
+    float* copyTo = nullptr; ///< where the values go once the convolution is done
+    size_t copyCount = 0;
+  };
+  std::vector<Plan> m_Plans;   // in walk order
+  std::vector<char> m_Absorbed;
+  std::vector<int> m_PlanOf;   // -1 or the index into m_Plans
+};
+
+/// Runs float convolution pConv (attributes as its executor reads them)
+/// with pEpilogue's steps written to pEpilogue.out.
+void runConvWithEpilogue(onnc::ComputeOperator& pConv, const Epilogue& pEpilogue,
+                         const Context& pContext);
+
+} // namespace interp
+} // namespace qelv
+
+#endif

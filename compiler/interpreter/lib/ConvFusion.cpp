@@ -1,0 +1,382 @@
+//===- ConvFusion.cpp - Element-wise operators written with a convolution -===//
+#include <qelv/interpreter/ConvEpilogue.h>
+
+#include <onnc/IR/Compute/Initializer.h>
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/Compute/Tensor.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/interpreter/Dispatch.h>
+#include <qelv/interpreter/KernelSupport.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+
+namespace qelv {
+namespace interp {
+
+void applyEpilogue(const Epilogue& pEpilogue, float* pValues, int64_t pCount, int64_t pChannel,
+                   int64_t pIndex) {
+  float* v = pValues;
+  for (const EpilogueStep& step : pEpilogue.steps) {
+    const size_t c = static_cast<size_t>(pChannel);
+    switch (step.kind) {
+    case EpilogueStep::kScaleShift: {
+      const float f = step.f.size() == 1 ? step.f[0] : step.f[c];
+      const float a = step.a.size() == 1 ? step.a[0] : step.a[c];
+      for (int64_t j = 0; j < pCount; ++j)
+        v[j] = v[j] * f + a;
+      break;
+    }
+    case EpilogueStep::kScale: {
+      const float f = step.f.size() == 1 ? step.f[0] : step.f[c];
+      if (step.valueFirst)
+        for (int64_t j = 0; j < pCount; ++j)
+          v[j] = v[j] * f;
+      else
+        for (int64_t j = 0; j < pCount; ++j)
+          v[j] = f * v[j];
+      break;
+    }
+    case EpilogueStep::kShift: {
+      const float a = step.a.size() == 1 ? step.a[0] : step.a[c];
+      if (step.valueFirst)
+        for (int64_t j = 0; j < pCount; ++j)
+          v[j] = v[j] + a;
+      else
+        for (int64_t j = 0; j < pCount; ++j)
+          v[j] = a + v[j];
+      break;
+    }
+    case EpilogueStep::kResidual: {
+      const float* r = step.residual + pIndex;
+      if (step.valueFirst)
+        for (int64_t j = 0; j < pCount; ++j)
+          v[j] = v[j] + r[j];
+      else
+        for (int64_t j = 0; j < pCount; ++j)
+          v[j] = r[j] + v[j];
+      break;
+    }
+    case EpilogueStep::kRelu:
+      for (int64_t j = 0; j < pCount; ++j)
+        v[j] = 0.0f > v[j] ? 0.0f : v[j];
+      break;
+    case EpilogueStep::kClip: {
+      const float lo = step.lo, hi = step.hi;
+      for (int64_t j = 0; j < pCount; ++j) {
+        const float w = v[j] > lo ? v[j] : lo;
+        v[j] = w < hi ? w : hi;
+      }
+      break;
+    }
+    }
+  }
+}
+
+namespace {
+
+onnc::ComputeOperator* definer(const onnc::Value* pValue) {
+  return pValue ? dynamic_cast<onnc::ComputeOperator*>(pValue->getDefine()) : nullptr;
+}
+
+/// A float tensor with host memory for all its elements.
+bool floatWithStorage(const onnc::Value* pValue) {
+  if (!pValue || isOmitted(pValue) || pValue->kind() != onnc::Value::kFloat)
+    return false;
+  const auto& t = *static_cast<const onnc::Tensor*>(pValue);
+  const int64_t n = countOf(t);
+  return n >= 0 && t.data && t.data->bytes() && t.data->memKind == kCpuMemory &&
+         t.data->size >= static_cast<uint64_t>(n) * 4;
+}
+
+/// The float values of a constant (an initializer's), else null.
+const onnc::Tensor* constantOf(const onnc::Value* pValue) {
+  const onnc::ComputeOperator* d = definer(pValue);
+  if (!d || !onnc::Initializer::isKind(d) || !floatWithStorage(pValue))
+    return nullptr;
+  return static_cast<const onnc::Tensor*>(pValue);
+}
+
+/// An operator that only gives a constant another shape (the same values
+/// in the same order).
+bool reshapesConstant(onnc::ComputeOperator& pOp) {
+  if (!(onnc::Unsqueeze::isKind(&pOp) || onnc::Squeeze::isKind(&pOp) ||
+        onnc::Reshape::isKind(&pOp) || onnc::Flatten::isKind(&pOp)) ||
+      pOp.getNumOfOutputs() != 1 || pOp.getNumOfInputs() < 1)
+    return false;
+  return constantOf(pOp.getInput(0)) != nullptr;
+}
+
+/// Per-channel values of pOperand for an output of dims pDims: one value,
+/// or one per channel on axis 1 (every other axis of extent 1, aligned to
+/// the right). Empty when pOperand is not such a constant (directly or
+/// through operators in pReshapes, which the caller then leaves out).
+std::vector<float> channelConstant(onnc::Value* pOperand, const std::vector<int64_t>& pDims,
+                                   std::vector<onnc::ComputeOperator*>& pReshapes) {
+  if (!pOperand || pOperand->kind() != onnc::Value::kFloat)
+    return {};
+  const auto& shaped = *static_cast<const onnc::Tensor*>(pOperand);
+  const onnc::Tensor* values = constantOf(pOperand);
+  onnc::ComputeOperator* d = definer(pOperand);
+  // A reshape left out must have no other reader.
+  if (!values && d && reshapesConstant(*d) && pOperand->getUses().size() == 1) {
+    values = constantOf(d->getInput(0));
+    pReshapes.push_back(d);
+  }
+  if (!values || shaped.dims.size() > pDims.size())
+    return {};
+  const int64_t n = countOf(shaped);
+  if (n != countOf(*values))
+    return {};
+  if (n != 1) {
+    const size_t skip = pDims.size() - shaped.dims.size();
+    for (size_t i = 0; i < shaped.dims.size(); ++i) {
+      const int64_t want = skip + i == 1 ? pDims[1] : 1;
+      if (shaped.dims[i] != want)
+        return {};
+    }
+  }
+  const float* v = elements<float>(*values);
+  return std::vector<float>(v, v + n);
+}
+
+struct Span {
+  const uint8_t* begin;
+  const uint8_t* end;
+};
+
+Span spanOf(const onnc::Value* pValue) {
+  const auto& t = *static_cast<const onnc::Tensor*>(pValue);
+  const uint8_t* b = t.data->bytes();
+  return {b, b + static_cast<size_t>(countOf(t)) * onnc::getElementSize(t.kind())};
+}
+
+bool disjoint(Span a, Span b) { return a.end <= b.begin || b.end <= a.begin; }
+
+bool sameOrDisjoint(Span a, Span b) {
+  return (a.begin == b.begin && a.end == b.end) || disjoint(a, b);
+}
+
+/// One operator taken into a chain: its step, the operators it leaves out
+/// (itself and the reshapes of its constants), and its output.
+struct Link {
+  EpilogueStep step;
+  std::vector<onnc::ComputeOperator*> ops;
+  onnc::Value* out = nullptr;
+  const onnc::Value* residual = nullptr;
+};
+
+/// The step of pUser reading pValue (a float tensor of dims pDims) as its
+/// input, when pUser is one that can be written with the convolution.
+/// pEarlier: whether a tensor is ready when the convolution runs.
+template <typename Ready>
+bool linkOf(onnc::ComputeOperator& pUser, onnc::Value* pValue, const std::vector<int64_t>& pDims,
+            Ready pEarlier, Link& pLink) {
+  if (pUser.getNumOfOutputs() != 1 || !floatWithStorage(pUser.getOutput(0)) ||
+      static_cast<onnc::Tensor*>(pUser.getOutput(0))->dims != pDims)
+    return false;
+  pLink = Link();
+  pLink.ops.push_back(&pUser);
+  pLink.out = pUser.getOutput(0);
+  EpilogueStep& step = pLink.step;
+  const int64_t C = pDims[1];
+  if (onnc::Relu::isKind(&pUser)) {
+    step.kind = EpilogueStep::kRelu;
+    return pUser.getInput(0) == pValue;
+  }
+  if (onnc::Clip::isKind(&pUser)) {
+    if (pUser.getInput(0) != pValue)
+      return false;
+    step.kind = EpilogueStep::kClip;
+    step.lo = -std::numeric_limits<float>::infinity();
+    step.hi = std::numeric_limits<float>::infinity();
+    for (unsigned i = 1; i < pUser.getNumOfInputs() && i < 3; ++i) {
+      onnc::Value* bound = pUser.getInput(i);
+      if (!bound || isOmitted(bound))
+        continue;
+      const onnc::Tensor* c = constantOf(bound);
+      if (!c || countOf(*c) < 1)
+        return false;
+      (i == 1 ? step.lo : step.hi) = elements<float>(*c)[0];
+    }
+    return true;
+  }
+  if (onnc::BatchNormalization::isKind(&pUser)) {
+    if (pUser.getInput(0) != pValue || pUser.getNumOfInputs() != 5)
+      return false;
+    const onnc::Tensor* p[4];
+    for (unsigned i = 0; i < 4; ++i) {
+      p[i] = constantOf(pUser.getInput(i + 1));
+      if (!p[i] || countOf(*p[i]) < C)
+        return false;
+    }
+    const double epsilon = static_cast<onnc::BatchNormalization&>(pUser).epsilon.value();
+    step.kind = EpilogueStep::kScaleShift;
+    step.f.resize(static_cast<size_t>(C));
+    step.a.resize(static_cast<size_t>(C));
+    for (int64_t c = 0; c < C; ++c)
+      batchNormFactors(elements<float>(*p[0])[c], elements<float>(*p[1])[c],
+                       elements<float>(*p[2])[c], elements<float>(*p[3])[c], epsilon,
+                       step.f[static_cast<size_t>(c)], step.a[static_cast<size_t>(c)]);
+    return true;
+  }
+  const bool add = onnc::Add::isKind(&pUser), mul = onnc::Mul::isKind(&pUser);
+  const bool sum = onnc::Sum::isKind(&pUser);
+  if (!(add || mul || sum) || pUser.getNumOfInputs() != 2)
+    return false;
+  const bool first = pUser.getInput(0) == pValue;
+  if (first == (pUser.getInput(1) == pValue))
+    return false; // not an input, or both
+  onnc::Value* other = pUser.getInput(first ? 1 : 0);
+  step.valueFirst = first;
+  if (!other || isOmitted(other) || other->kind() != onnc::Value::kFloat)
+    return false;
+  const auto& o = *static_cast<const onnc::Tensor*>(other);
+  if (!mul && o.dims == pDims) {
+    if (!floatWithStorage(other) || !pEarlier(other))
+      return false;
+    step.kind = EpilogueStep::kResidual;
+    step.residual = elements<float>(o);
+    pLink.residual = other;
+    return true;
+  }
+  if (sum)
+    return false;
+  std::vector<float> values = channelConstant(other, pDims, pLink.ops);
+  if (values.empty())
+    return false;
+  step.kind = mul ? EpilogueStep::kScale : EpilogueStep::kShift;
+  (mul ? step.f : step.a) = std::move(values);
+  return true;
+}
+
+bool fusionOff() {
+  static const bool off = std::getenv("QELV_INTERPRETER_NO_FUSION") != nullptr;
+  return off;
+}
+
+} // namespace
+
+void ConvFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps) {
+  m_Plans.clear();
+  m_Absorbed.assign(pOps.size(), 0);
+  m_PlanOf.assign(pOps.size(), -1);
+  if (fusionOff())
+    return;
+  std::map<const onnc::ComputeOperator*, size_t> at;
+  for (size_t i = 0; i < pOps.size(); ++i)
+    at[pOps[i]] = i;
+
+  for (size_t i = 0; i < pOps.size(); ++i) {
+    onnc::ComputeOperator& conv = *pOps[i];
+    if (m_Absorbed[i] || !onnc::Conv::isKind(&conv) || conv.getNumOfOutputs() != 1 ||
+        conv.getNumOfInputs() < 2)
+      continue;
+    onnc::Value* y = conv.getOutput(0);
+    if (!floatWithStorage(y) || !floatWithStorage(conv.getInput(0)) ||
+        !floatWithStorage(conv.getInput(1)) ||
+        (conv.getNumOfInputs() > 2 && conv.getInput(2) && !isOmitted(conv.getInput(2)) &&
+         !floatWithStorage(conv.getInput(2))))
+      continue;
+    const std::vector<int64_t> dims = static_cast<onnc::Tensor*>(y)->dims;
+    if (dims.size() != 4)
+      continue;
+    // A tensor is ready when it is a constant, a graph input, or the
+    // output of an operator that runs before the convolution.
+    auto earlier = [&](const onnc::Value* v) {
+      const onnc::ComputeOperator* d = definer(v);
+      if (!d || onnc::Initializer::isKind(d))
+        return true;
+      auto it = at.find(d);
+      return it != at.end() && it->second < i;
+    };
+
+    // The chain: each value read once, by an operator that runs after the
+    // ones before it with only the reshapes of its constants between.
+    std::vector<Link> links;
+    onnc::Value* value = y;
+    size_t next = i + 1;
+    while (value->getUses().size() == 1) {
+      onnc::ComputeOperator* user = value->getUses()[0].getUser();
+      auto it = at.find(user);
+      if (it == at.end() || it->second < next)
+        break;
+      Link link;
+      if (!linkOf(*user, value, dims, earlier, link))
+        break;
+      bool between = true;
+      for (size_t k = next; k < it->second && between; ++k) {
+        bool mine = false;
+        for (onnc::ComputeOperator* op : link.ops)
+          mine = mine || op == pOps[k];
+        between = mine;
+      }
+      if (!between)
+        break;
+      next = it->second + 1;
+      value = link.out;
+      links.push_back(std::move(link));
+    }
+
+    // The values are written while the convolution runs: the output may
+    // lie on a residual or on the convolution's own output only exactly
+    // (each element is read before it is written), and not over the
+    // convolution's operands. One that does (it takes the place of the
+    // input, which is read no more after the convolution) is written at
+    // the convolution's own output first, and copied once it is done.
+    bool staged = false;
+    while (!links.empty()) {
+      const Span out = spanOf(links.back().out);
+      bool safe = sameOrDisjoint(out, spanOf(y));
+      for (const Link& l : links)
+        if (l.residual && safe)
+          safe = sameOrDisjoint(out, spanOf(l.residual));
+      bool overInputs = false;
+      for (unsigned k = 0; k < conv.getNumOfInputs(); ++k)
+        if (conv.getInput(k) && !isOmitted(conv.getInput(k)))
+          overInputs = overInputs || !disjoint(out, spanOf(conv.getInput(k)));
+      if (safe) {
+        staged = overInputs && disjoint(out, spanOf(y));
+        if (!overInputs || staged)
+          break;
+      }
+      links.pop_back();
+    }
+    if (links.empty())
+      continue;
+
+    Plan plan;
+    plan.at = i;
+    plan.conv = &conv;
+    for (Link& l : links) {
+      plan.epilogue.steps.push_back(std::move(l.step));
+      for (onnc::ComputeOperator* op : l.ops)
+        m_Absorbed[at[op]] = 1;
+    }
+    float* out = elements<float>(*static_cast<onnc::Tensor*>(links.back().out));
+    if (staged) {
+      plan.copyTo = out;
+      plan.copyCount = static_cast<size_t>(countOf(*static_cast<onnc::Tensor*>(y)));
+      out = elements<float>(*static_cast<onnc::Tensor*>(y));
+    }
+    plan.epilogue.out = out;
+    m_PlanOf[i] = static_cast<int>(m_Plans.size());
+    m_Plans.push_back(std::move(plan));
+  }
+}
+
+bool ConvFusion::runFused(size_t pIndex, const Context& pContext) const {
+  if (pIndex >= m_PlanOf.size() || m_PlanOf[pIndex] < 0)
+    return false;
+  const Plan& plan = m_Plans[static_cast<size_t>(m_PlanOf[pIndex])];
+  requireStorage(*plan.conv);
+  runConvWithEpilogue(*plan.conv, plan.epilogue, pContext);
+  if (plan.copyTo)
+    std::memcpy(plan.copyTo, plan.epilogue.out, plan.copyCount * sizeof(float));
+  return true;
+}
+
+} // namespace interp
+} // namespace qelv
