@@ -19,6 +19,8 @@
 
 #include "NormPoolSupport.h"
 
+#include <qelv/interpreter/ConvEpilogue.h>
+
 #include <cmath>
 #include <type_traits>
 #include <vector>
@@ -69,9 +71,8 @@ void batchNormFloat(const Tensor& pX, const std::vector<float>& pScale,
   float* y = elements<float>(pY);
   for (int32_t n = 0; n < N; ++n)
     for (int32_t c = 0; c < C; ++c) {
-      const float v = pEpsilon == 0.0 ? pVar[c] : static_cast<float>(pVar[c] + pEpsilon);
-      const float f = pScale[c] / std::sqrt(v);
-      const float a = pB[c] - pMean[c] * f;
+      float f, a;
+      batchNormFactors(pScale[c], pB[c], pMean[c], pVar[c], pEpsilon, f, a);
       const int64_t base = (static_cast<int64_t>(n) * C + c) * S;
       for (int32_t s = 0; s < S; ++s)
         y[base + s] = x[base + s] * f + a;
