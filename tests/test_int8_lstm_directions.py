@@ -139,16 +139,16 @@ def lstm_kinds(operators):
     ("zq1410", "float", 2, 16, "forward"), ("zq1410", "float", 3, 20, "reverse"),
     ("zq1410", "layer", 2, 16, "forward"), ("zq1410", "layer", 3, 20, "reverse"),
     ("zv0710", "layer", 2, 16, "forward"), ("zv0710", "layer", 3, 20, "reverse"),
-    ("zq1410", "layer", 2, 16, "bidirectional")])
+    ("zq1410", "float", 2, 16, "bidirectional"), ("zq1410", "layer", 2, 16, "bidirectional"),
+    ("zv0710", "layer", 3, 20, "bidirectional")])
 def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, monkeypatch, platform, method, batch,
                                                                     hidden, direction):
     """A batch of 2 or 3 items runs on the NPU (the build leaves no LSTM to
     the CPU, the model's record has tasks); the host run of a float build
     gives ONNX Runtime's outputs and that of an int8 build its QDQ model's
-    within 2 steps. (zv0710 builds quantised models only.) The package gives
-    a bidirectional LSTM of several items a cxLSTM whose Y interleaves the
-    directions of the items, which the NPU chain does not write: it stays on
-    the CPU and follows its QDQ model there."""
+    within 2 steps. (zv0710 builds quantised models only.) Both directions
+    of several items keep Y's own order [S, D, N, P], the one the chain
+    writes."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     shape = [5, batch, 8]
@@ -181,11 +181,10 @@ def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, mo
                           [[1.0] * batch], method=method, platform=platform)
         data, cpu = build.qelv, build.cpu_operators
         expect_qdq_outputs(build, tmp_path, shape)
-    on_npu = direction != "bidirectional"
-    assert bool(lstm_kinds(cpu)) != on_npu, cpu
+    assert not lstm_kinds(cpu), cpu
     layer = npu_operators(data, tmp_path)
     layer = layer.get("LSTM") or layer.get("cxLSTM")
-    assert (layer.get("ExecTarget") == NPU) == on_npu
+    assert layer.get("ExecTarget") == NPU
 
 
 # The float16 atom of a state row: 4 values on zq1410, 8 on zq1530.

@@ -188,7 +188,8 @@ def lstm_model(op, x, w, r, b, h0, c0, **attrs):
     ins = ["x", "w", "r", "b", "", "h0", "c0"]
     arrays = {"x": x, "w": w, "r": r, "b": b, "h0": h0, "c0": c0}
     node = helper.make_node(op, ins, ["y", "yh", "yc"], hidden_size=hidden, **attrs)
-    y_dims = [steps, 1, batch, hidden] if op == "LSTM" else [steps, batch, 1, hidden]
+    # A cxLSTM's default output layout "sbnc" is the ONNX one.
+    y_dims = [steps, 1, batch, hidden]
     g = helper.make_graph([node], "g", [vi(n, TensorProto.FLOAT, list(a.shape))
                                         for n, a in arrays.items()],
                           [vi("y", TensorProto.FLOAT, y_dims),
@@ -211,8 +212,6 @@ def run_quantised(op, bits, target=S.V2):
 def test_quantised_lstm_equals_the_reference_of_its_arithmetic(op, bits, target):
     operands, got = run_quantised(op, bits, target)
     y, yh, yc = reference(bits, *operands, target=target)
-    if op == "cxLSTM":
-        y = y.transpose(0, 2, 1, 3)  # "sbnc"
     np.testing.assert_array_equal(got["y"].astype(np.int64).reshape(y.shape), y)
     np.testing.assert_array_equal(got["yh"].astype(np.int64), yh)
     np.testing.assert_array_equal(got["yc"].astype(np.int64), yc)

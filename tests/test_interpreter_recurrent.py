@@ -184,9 +184,11 @@ def cx_lstm_model(x, w, r, b, outputs, **attrs):
     return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), feeds
 
 
-@pytest.mark.parametrize("layout,direction", [("sbnc", "forward"), ("(sn)c", "bidirectional"),
-                                              ("snc", "bidirectional")])
+@pytest.mark.parametrize("layout,direction", [("sbnc", "forward"), ("sbnc", "bidirectional"),
+                                              ("(sn)c", "bidirectional"), ("snc", "bidirectional")])
 def test_cx_lstm_lays_the_lstm_result_out(layout, direction):
+    """"sbnc" is ONNX Runtime's Y [S, D, N, P] itself; "snc" and "(sn)c" put
+    each batch entry's directions side by side."""
     d = 2 if direction == "bidirectional" else 1
     steps, batch, size, hidden = 3, 2, 4, 5
     x = RNG.standard_normal((steps, batch, size)).astype(np.float32)
@@ -195,8 +197,8 @@ def test_cx_lstm_lays_the_lstm_result_out(layout, direction):
     onnx_y = ort_run(*recurrent_model("LSTM", x, [("w", w), ("r", r), ("b", b)],
                                       [("y", [steps, d, batch, hidden])], hidden_size=hidden,
                                       direction=direction))[0]
-    sbnc = onnx_y.transpose(0, 2, 1, 3)
-    dims = {"sbnc": [steps, batch, d, hidden], "(sn)c": [steps * batch, d * hidden, 1, 1],
+    want = onnx_y if layout == "sbnc" else onnx_y.transpose(0, 2, 1, 3)
+    dims = {"sbnc": [steps, d, batch, hidden], "(sn)c": [steps * batch, d * hidden, 1, 1],
             "snc": [steps, batch, d * hidden]}[layout]
     m, feeds = cx_lstm_model(x, w, r, b, [("y", dims)], hidden_size=hidden,
                              direction=direction, output_layout=layout)
@@ -205,7 +207,7 @@ def test_cx_lstm_lays_the_lstm_result_out(layout, direction):
                                    infer=False, log_level=0)
         assert status == 0, error
         assert list(got["y"].shape) == dims
-        np.testing.assert_allclose(got["y"].astype(np.float32).ravel(), sbnc.ravel(), rtol=tol,
+        np.testing.assert_allclose(got["y"].astype(np.float32).ravel(), want.ravel(), rtol=tol,
                                    atol=tol)
 
 

@@ -616,8 +616,9 @@ def test_pytorch_lstm_becomes_cxlstm(tmp_path, bidirectional, layers, batch):
     # PyTorch squeezes the direction axis of one direction, and transposes and
     # reshapes Y to [T, N, D * H] for two: the compiler then gives that
     # layout, unless two directions and a batch of more than one put its
-    # data in another order than Y's.
-    assert ir.get_attr(cx, "output_layout") == ("snc" if bidirectional and batch == 1 else "(sn)c")
+    # data in another order than Y's: those keep Y's own order.
+    layout = "(sn)c" if not bidirectional else "snc" if batch == 1 else "sbnc"
+    assert ir.get_attr(cx, "output_layout") == layout
     assert ir.get_attr(cx, "sequence_size") == 6 and ir.get_attr(cx, "batch_size") == batch
     same_results(m, ir.model, feeds)
 

@@ -1351,7 +1351,8 @@ def _p_convert_lstm_to_cxlstm(ir, nodes, quant_tab=None):
     the layout [sequence, batch, directions x hidden] ("snc") when a chain of
     single Reshapes and Transposes behind Y reaches that shape, else with
     sequence and batch on one axis ("(sn)c"); a Reshape gives Y back its
-    four-dimensional shape."""
+    four-dimensional shape. Both directions of several batch items take the
+    ONNX layout itself ("sbnc")."""
     lstm = nodes[0]
     for a in _LSTM_EXTRAS:
         if ir.get_attr(lstm, a) is not None:
@@ -1366,11 +1367,12 @@ def _p_convert_lstm_to_cxlstm(ir, nodes, quant_tab=None):
         return _none()
     T, D, N, H = (int(v) for v in out_shape)
     snc = [T, N, D * H]
-    layout = "(sn)c"
-    # Both layouts put the batch in front of the directions ([T, N, D, H] in
-    # element order): a Reshape back to Y [T, D, N, H] gives the same data
-    # only for one direction or a batch of one; otherwise a Transpose swaps
-    # the two axes back.
+    # "snc" and "(sn)c" put the batch in front of the directions ([T, N, D, H]
+    # in element order): a Reshape back to Y [T, D, N, H] gives the same data
+    # only for one direction or a batch of one. Both directions of several
+    # items keep Y's own order [T, D, N, H] ("sbnc"), the order in which the
+    # NPU writes the steps.
+    layout = "(sn)c" if D == 1 or N == 1 else "sbnc"
     current = ir.next_nodes(y) if D == 1 or N == 1 else []
     while len(current) == 1 and len(current[0].output) == 1 and current[0].op_type in ("Reshape", "Transpose"):
         if ir.get_shape(current[0].output[0]) == snc:
@@ -1388,11 +1390,5 @@ def _p_convert_lstm_to_cxlstm(ir, nodes, quant_tab=None):
     cx.attribute.extend(copy.deepcopy(list(lstm.attribute)))
     r = ir.unique_name(lstm.name + "_reshape")
     ir.has_custom_op = True
-    if D == 1 or N == 1:
-        reshape = helper.make_node("Reshape", [cx_out, _shape_const(ir, r + "_shape", out_shape)], [y], name=r)
-        return [lstm], [cx, reshape]
-    tnd = ir.unique_name(lstm.name + "_tndh")
-    reshape = helper.make_node("Reshape", [cx_out, _shape_const(ir, r + "_shape", [T, N, D, H])], [tnd], name=r)
-    transpose = helper.make_node("Transpose", [tnd], [y], name=ir.unique_name(lstm.name + "_transpose"),
-                                 perm=[0, 2, 1, 3])
-    return [lstm], [cx, reshape, transpose]
+    reshape = helper.make_node("Reshape", [cx_out, _shape_const(ir, r + "_shape", out_shape)], [y], name=r)
+    return [lstm], [cx, reshape]

@@ -559,14 +559,14 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bo
   if (pOp.has_dropout.value())
     return "dropout is not emitted";
   // The chain writes Y step by step, each step's directions one after the
-  // other, each direction's batch items one after the other. The layouts
-  // "sbnc", "snc" and "(sn)c" hold those elements in that order for one
-  // direction or one batch item; for both directions of several items the
-  // custom layouts interleave them otherwise.
+  // other, each direction's batch items one after the other: the order of
+  // "sbnc" [S, D, N, P]. "snc" and "(sn)c" hold those elements in that order
+  // for one direction or one batch item; for both directions of several
+  // items they put each item's directions side by side.
   const std::string& out = pOp.output_layout.value();
   if (pOp.input_layout.value() != "snc" || (out != "sbnc" && out != "snc" && out != "(sn)c"))
     return "its layouts are not the sequence-major ones";
-  if (pOp.direction.value() == "bidirectional" && dimAt(*inputOf(&pOp, 0), 1) != 1)
+  if (out != "sbnc" && pOp.direction.value() == "bidirectional" && dimAt(*inputOf(&pOp, 0), 1) != 1)
     return "its output layout interleaves the directions of its batch items";
   return std::string();
 }

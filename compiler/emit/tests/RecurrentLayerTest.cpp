@@ -241,3 +241,95 @@ TEST(LiteLstmChain, ARefusedItemOfAGateSumLeavesTheLayerToTheCpu) {
 }
 
 } // namespace
+
+namespace {
+
+/// An int8 bidirectional cxLSTM of hidden size 16 over 8 inputs, two steps
+/// of two batch items, per-layer scales, Y and Y_h read, Y in the given
+/// output layout; its compute zone at input 11.
+struct BidirectionalBatchLstm {
+  BidirectionalBatchLstm(const char* pTarget, const char* pLayout)
+      : ctx(qelv::testing::contextOf(pTarget)), lite(std::string(pTarget) == "CORVU Lite") {
+    using v2test::zeroed;
+    const float grid = 1.0f / 128;
+    auto on = [](onnc::Tensor* pT, std::vector<float> pScales) {
+      pT->quantized = true;
+      pT->zeroPoint.assign(pScales.size(), 0);
+      pT->scale = std::move(pScales);
+      return pT;
+    };
+    const onnc::Value::Type k = onnc::Value::kInt8;
+    const int64_t n = 2;
+    const std::string layout = pLayout;
+    onnc::Tensor* x = on(g.input("X", k, {2, n, 8}), {1.0f / 16});
+    onnc::Tensor* w = on(zeroed(g.weight("W", k, {2, 64, 8})), {1.0f / 64});
+    onnc::Tensor* r = on(zeroed(g.weight("R", k, {2, 64, 16})), {1.0f / 32});
+    onnc::Tensor* b = on(zeroed(g.weight("B", onnc::Value::kInt32, {2, 128})), {2.0f / 16 / 64, grid / 32});
+    onnc::Tensor* h0 = on(zeroed(g.weight("h0", k, {2, n, 16})), {grid});
+    onnc::Tensor* c0 = on(zeroed(g.weight("c0", k, {2, n, 16})), {1.0f / 64});
+    onnc::Tensor* none = g.weight("", onnc::Value::kFloat, {0});
+    onnc::Tensor* zone = zeroed(g.weight("zone", onnc::Value::kInt16, {1, 1, 88 * n, 64}));
+    const std::vector<int64_t> dims = layout == "sbnc" ? std::vector<int64_t>{2, 2, n, 16}
+                                      : layout == "snc" ? std::vector<int64_t>{2, n, 32}
+                                                        : std::vector<int64_t>{2 * n, 32, 1, 1};
+    onnc::Tensor* y = on(g.tensor("Y", k, dims), {grid});
+    onnc::Tensor* yh = on(g.tensor("Y_h", k, {2, n, 16}), {grid});
+    lstm = g.op<onnc::cxLSTM>({x, w, r, b, none, h0, c0, none, none, none, none, zone}, {y, yh});
+    lstm->hidden_size.value() = 16;
+    lstm->direction.value() = "bidirectional";
+    lstm->output_layout.value() = layout;
+    for (onnc::Tensor* out : {y, yh})
+      g.cg->addOperator<onnc::OutputOperator>()->addInput(*out);
+  }
+
+  bool prepare() {
+    return lite ? lite::prepareCxLstm(*ctx, record, *lstm) : t3::prepareCxLstm(*ctx, record, *lstm);
+  }
+
+  /// The tasks of that name exactly (not the pad clearing behind them).
+  std::vector<std::shared_ptr<QELVRegisterTask>> named(const std::string& pName) const {
+    std::vector<std::shared_ptr<QELVRegisterTask>> found;
+    for (const auto& t : record->regTasks)
+      if (t->name == pName)
+        found.push_back(t);
+    return found;
+  }
+
+  std::unique_ptr<QELVTargetContext> ctx;
+  bool lite;
+  std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
+  qelv::testing::Graph g;
+  onnc::cxLSTM* lstm = nullptr;
+};
+
+// Y of both directions of two items in the ONNX order [S, D, N, P]
+// ("sbnc") is the order the chain writes: step t of direction d lands
+// behind (2t + d) blocks of both items' 16 values, the final hidden states
+// behind d such blocks. "snc" and "(sn)c" put each item's two directions side
+// by side, which the chain does not write: those layers stay on the CPU.
+TEST(BidirectionalBatchLstmChain, TheOnnxLayoutIsEmittedAndTheInterleavedOnesAreLeft) {
+  for (const char* target : {"CORVU Lite", "CORVU T3"}) {
+    BidirectionalBatchLstm layer(target, "sbnc");
+    ASSERT_TRUE(layer.prepare()) << target;
+    const int32_t block = 2 * 16;
+    for (int32_t t = 0; t < 2; ++t) {
+      // Forward step t is step t of the record; backward step s reads time 1 - s.
+      const auto forward = layer.named("_seq" + std::to_string(t) + "_copy_o");
+      ASSERT_EQ(2u, forward.size()) << target << " step " << t;
+      EXPECT_EQ(std::make_pair(std::string("Y"), (2 * t + 0) * block), patch(*forward[0], 0x4020)) << target;
+      EXPECT_EQ(std::make_pair(std::string("Y"), (2 * (1 - t) + 1) * block), patch(*forward[1], 0x4020))
+          << target;
+    }
+    const auto final = layer.named("_seq1_copy_h");
+    ASSERT_EQ(2u, final.size()) << target;
+    EXPECT_EQ(std::make_pair(std::string("Y_h"), 0), patch(*final[0], 0x4020)) << target;
+    EXPECT_EQ(std::make_pair(std::string("Y_h"), block), patch(*final[1], 0x4020)) << target;
+    for (const char* other : {"snc", "(sn)c"}) {
+      BidirectionalBatchLstm left(target, other);
+      EXPECT_FALSE(left.prepare()) << target << " " << other;
+      EXPECT_TRUE(left.record->regTasks.empty()) << target << " " << other;
+    }
+  }
+}
+
+} // namespace

@@ -280,10 +280,13 @@ void layOutCxLstm(const RecurrentArgs& pArgs, const RecurrentShape& s, const Ten
     return;
   Tensor& y = *pArgs.Y;
   const int64_t S = s.steps, D = s.directions, N = s.batch, P = s.state;
-  if (pArgs.extra && pArgs.outputLayout == "sbnc") {
-    // The ONNX element order under the dims [N, S, D, P].
+  if (pArgs.outputLayout == "sbnc") {
+    // "sbnc" is the ONNX layout [S, D, N, P] (step, direction, batch entry,
+    // channel), as the operator's shape inference gives it and the NPU chain
+    // writes it: the elements keep their order. A projecting layer keeps
+    // the dims [N, S, D, P] it has always been given.
     std::memcpy(y.data->bytes(), pOnnx.data->bytes(), bytesOf(pOnnx));
-    y.dims = {N, S, D, P};
+    y.dims = pArgs.extra ? std::vector<int64_t>{N, S, D, P} : std::vector<int64_t>{S, D, N, P};
     return;
   }
   y.dims = {S, N, D, P};
