@@ -13,6 +13,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from qelv.api import model_wire
+from qelv.api.onnx_guard import VALUE_FIELDS
 from qelv.api.qelv_base import QELVBase
 from qelv.api.net_graph import IRGraph
 
@@ -30,6 +31,8 @@ def _with_weights(name):
                                                   rng.standard_normal(512 * 600).astype(np.float32)))
     m.graph.initializer.append(helper.make_tensor("wide", TensorProto.DOUBLE, [300, 600],
                                                   rng.standard_normal(300 * 600)))
+    m.graph.initializer.append(helper.make_tensor("ints", TensorProto.INT64, [160, 1000],
+                                                  rng.integers(-5, 5, 160 * 1000)))
     m.graph.initializer.append(numpy_helper.from_array(np.arange(5, dtype=np.int64), "small"))
     return m
 
@@ -44,7 +47,7 @@ def _annotate(m):
 def test_the_copy_without_values_serialises_as_a_deep_copy(name):
     m = _with_weights(name)
     copy_, names = model_wire.copy_without_data(m, BIG)
-    assert names == {"raw", "typed", "wide"}
+    assert names == {"raw", "typed", "wide", "ints"}
     assert copy_.ByteSize() < BIG
     deep = copy.deepcopy(m)
     for x in (copy_, deep):
@@ -58,11 +61,17 @@ def test_records_changed_in_the_copy():
     copy_, names = model_wire.copy_without_data(m, BIG)
     deep = copy.deepcopy(m)
     for x in (copy_, deep):
-        x.graph.initializer[-3].CopyFrom(helper.make_tensor("typed", TensorProto.FLOAT, [2], [1.0, 2.0]))
+        x.graph.initializer[-4].CopyFrom(helper.make_tensor("typed", TensorProto.FLOAT, [2], [1.0, 2.0]))
     assert model_wire.serialize_with_data(copy_, m, names) == deep.SerializeToString()
     # A record changed in more than its values is refused.
     copy_, names = model_wire.copy_without_data(m, BIG)
-    copy_.graph.initializer[-4].doc_string = "changed"
+    copy_.graph.initializer[-5].doc_string = "changed"
+    with pytest.raises(model_wire.WireMismatch, match="'raw'"):
+        model_wire.serialize_with_data(copy_, m, names)
+    # Raw data that is not the size its dims give is refused, not written
+    # under a wrong record size.
+    m.graph.initializer[-5].raw_data += b"\0" * 4
+    copy_, names = model_wire.copy_without_data(m, BIG)
     with pytest.raises(model_wire.WireMismatch, match="'raw'"):
         model_wire.serialize_with_data(copy_, m, names)
 
@@ -78,7 +87,7 @@ def test_full_copies_where_nothing_can_be_left_out():
     assert names is None and full.SerializeToString() == m.SerializeToString()
     # Two large initializers of one name: the splice could not tell them apart.
     m = _with_weights("squeezenet")
-    m.graph.initializer.append(m.graph.initializer[-4])
+    m.graph.initializer.append(m.graph.initializer[-5])
     assert model_wire.copy_without_data(m, BIG)[1] is None
 
 
@@ -165,3 +174,38 @@ def test_the_compiler_lets_go_of_the_bytes_once_parsed_when_asked():
     out.onnx_model, out.release_onnx_model = b"not a model", True
     assert lib.build(config, norm, out) != 0
     assert out.onnx_model == b"not a model"
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["built", "compile fails"])
+def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_runs(tmp_path, monkeypatch, fails):
+    from qelv import QELV
+
+    monkeypatch.chdir(tmp_path)
+    before, during = [], []
+    generate, build = QELVBase._generate_qelv, QELVBase._build_qelv
+
+    def spy_generate(self, *args):
+        before.append((self.ir.model.SerializeToString(), list(self.ir.consts), sorted(self.ir.operands)))
+        return generate(self, *args)
+
+    def spy_build(self, ir, quant_tab, data=None):
+        during.append([t.name for t in self.ir.model.graph.initializer
+                       if not any(f.name in VALUE_FIELDS for f, _ in t.ListFields())])
+        return None if fails else build(self, ir, quant_tab, data)
+
+    monkeypatch.setattr(QELVBase, "_generate_qelv", spy_generate)
+    monkeypatch.setattr(QELVBase, "_build_qelv", spy_build)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(os.path.join(LIGHT, "light_squeezenet.onnx")) == 0
+        assert q.build(do_quantization=False) == (-1 if fails else 0)
+        ir = q.qelv_base.ir
+        # While the compiler ran, the large weights were only in the saved copy.
+        assert during and during[0]
+        # Afterwards the session's model and tables are those it had.
+        assert (ir.model.SerializeToString(), ir.consts, sorted(ir.operands)) == before[0]
+        if not fails:
+            assert q.export_qelv(str(tmp_path / "m.qelv")) == 0
+    finally:
+        q.release()

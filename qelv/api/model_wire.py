@@ -4,18 +4,26 @@ serialised form such a copy would have with the data put back.
 The build hands the compiler an annotated copy of the session's model. A
 deep copy holds every weight a second time, and serialising it a third and a
 fourth (protobuf's own buffer, then the bytes object). Here the copy leaves
-out the values of the large initializers; ``serialize_with_data`` then writes
-the copy's bytes with each such initializer's record taken from the model it
-was copied from, which has the same record with its values:
+out the values of the large initializers; ``write_with_data`` then writes
+the copy's bytes to a file with each such initializer's record taken from
+the model it was copied from, which has the same record with its values, one
+record at a time:
 
     copy, names = copy_without_data(model, 1 << 20)
     ...                                   # annotate copy; names' records unchanged
-    data = serialize_with_data(copy, model, names)
-    # == copy.SerializeToString() had copy kept the values
+    with open(path, "wb") as f:
+        spliced = write_with_data(f, copy, model, names)
+    # the file holds what copy.SerializeToString() had given, had copy kept
+    # the values; spliced says where each record taken from model lies in it
 
 protobuf writes the fields of a message in an order fixed by its type, so a
-record serialised on its own is the same bytes as inside its graph.
+record serialised on its own is the same bytes as inside its graph. The
+records in the file are the model's own bytes: ``read_records`` gives them
+back, so the model may let go of its values while the file stands in for them
+(``copy_leaving_out``).
 """
+
+import io
 
 import onnx
 from google.protobuf import unknown_fields
@@ -23,11 +31,15 @@ from google.protobuf import unknown_fields
 from .onnx_guard import VALUE_FIELDS, copy_fields
 
 # The numbers of the value fields of a TensorProto.
-_VALUE_NUMBERS = frozenset(onnx.TensorProto.DESCRIPTOR.fields_by_name[n].number for n in VALUE_FIELDS)
+_NUMBER = {n: onnx.TensorProto.DESCRIPTOR.fields_by_name[n].number for n in VALUE_FIELDS}
+_VALUE_NUMBERS = frozenset(_NUMBER.values())
 _ITEM_BYTES = {onnx.TensorProto.FLOAT: 4, onnx.TensorProto.DOUBLE: 8, onnx.TensorProto.INT64: 8,
                onnx.TensorProto.UINT64: 8, onnx.TensorProto.INT32: 4, onnx.TensorProto.UINT32: 4,
                onnx.TensorProto.FLOAT16: 2, onnx.TensorProto.BFLOAT16: 2, onnx.TensorProto.INT16: 2,
                onnx.TensorProto.UINT16: 2, onnx.TensorProto.COMPLEX64: 8, onnx.TensorProto.COMPLEX128: 16}
+# Raw data of these types is a whole number of bytes per element.
+_RAW_ITEM_BYTES = dict(_ITEM_BYTES)
+_RAW_ITEM_BYTES.update({onnx.TensorProto.UINT8: 1, onnx.TensorProto.INT8: 1, onnx.TensorProto.BOOL: 1})
 _MODEL_GRAPH = 7
 _GRAPH_INITIALIZER = 5
 
@@ -68,19 +80,26 @@ def copy_without_data(model, min_bytes):
         full = onnx.ModelProto()
         full.CopyFrom(model)
         return full, None
+    return copy_leaving_out(model, large), seen
+
+
+def copy_leaving_out(model, positions):
+    """A copy of ``model`` whose initializers at ``positions`` (indexes into
+    the graph's list) have no values; every other field is copied."""
     out = onnx.ModelProto()
     copy_fields(model, out, ("graph",))
     out_graph = out.graph
     out_graph.SetInParent()
+    graph = model.graph
     copy_fields(graph, out_graph, ("initializer",))
-    large = set(large)
+    positions = set(positions)
     for i, tensor in enumerate(graph.initializer):
         entry = out_graph.initializer.add()
-        if i in large:
+        if i in positions:
             copy_fields(tensor, entry, VALUE_FIELDS)
         else:
             entry.CopyFrom(tensor)
-    return out, seen
+    return out
 
 
 def encode_varint(value):
@@ -139,14 +158,47 @@ def _without_values(record):
                     if number not in _VALUE_NUMBERS)
 
 
-def serialize_with_data(copy, source, names):
-    """``copy.SerializeToString()`` with the record of each initializer named
-    in ``names`` that has no values replaced by the record of that name in
-    ``source``. Raises ``WireMismatch`` when such a record of ``source``
-    differs from the copy's in more than its values."""
+def _field_bytes(number, size):
+    """The serialised size of a length-delimited field of ``size`` bytes."""
+    return len(encode_varint(number << 3 | 2)) + len(encode_varint(size)) + size
+
+
+def _record_bytes(tensor, rest):
+    """The serialised size of ``tensor``, whose fields other than its values
+    serialise as the ``rest`` bytes: counted without reading the values
+    where they are raw data (its size taken from the dims and the element
+    type; the written record is measured against it) or packed floats or
+    doubles, otherwise by protobuf."""
+    size = len(rest)
+    if tensor.HasField("raw_data"):
+        if tensor.data_type not in _RAW_ITEM_BYTES:
+            return tensor.ByteSize()
+        count = 1
+        for d in tensor.dims:
+            count *= d
+        size += _field_bytes(_NUMBER["raw_data"], count * _RAW_ITEM_BYTES[tensor.data_type])
+    for name, item in (("float_data", 4), ("double_data", 8)):
+        count = len(getattr(tensor, name))
+        if count:
+            size += _field_bytes(_NUMBER[name], count * item)
+    if any(len(getattr(tensor, name)) for name in ("int32_data", "int64_data", "uint64_data", "string_data")):
+        return tensor.ByteSize()
+    return size
+
+
+def write_with_data(out, copy, source, names):
+    """Writes to the binary file ``out`` what ``copy.SerializeToString()``
+    would give with the record of each initializer named in ``names`` that
+    has no values replaced by the record of that name in ``source``. The
+    records are serialised one at a time, and only one is held at once.
+    Returns, for each record taken from ``source``, its position in the
+    initializer list of ``source``, its offset from where the writing began
+    and its size (what ``read_records`` reads). Raises ``WireMismatch`` when
+    such a record of ``source`` differs from the copy's in more than its
+    values; what was written is then to be thrown away."""
     wire = copy.SerializeToString()
     view = memoryview(wire)
-    records = {t.name: t for t in source.graph.initializer if t.name in names}
+    records = {t.name: (i, t) for i, t in enumerate(source.graph.initializer) if t.name in names}
     initializers = copy.graph.initializer
     graph_field = None
     for number, start, value_start, end in _fields(wire, 0, len(wire)):
@@ -156,6 +208,8 @@ def serialize_with_data(copy, source, names):
         raise WireMismatch("no graph")
     start, value_start, end = graph_field
     tag_end = _read_varint(wire, start)[1]
+    # First the size of every piece (the graph's own size comes first), then
+    # the pieces, each record serialised as it is written.
     pieces = []
     size = 0
     index = 0
@@ -166,18 +220,59 @@ def serialize_with_data(copy, source, names):
             continue
         tensor = initializers[index]
         index += 1
-        source_tensor = records.get(tensor.name)
-        if source_tensor is None or any(f.name in VALUE_FIELDS for f, _ in tensor.ListFields()):
+        found = records.get(tensor.name)
+        if found is None or any(f.name in VALUE_FIELDS for f, _ in tensor.ListFields()):
             pieces.append(view[f_start:f_end])
             size += f_end - f_start
             continue
-        record = source_tensor.SerializeToString()
-        if _without_values(record) != wire[f_value:f_end]:
-            raise WireMismatch("the record of '%s' differs from its copy's" % tensor.name)
-        head = wire[f_start:_read_varint(wire, f_start)[1]] + encode_varint(len(record))
-        pieces.append(head)
-        pieces.append(record)
-        size += len(head) + len(record)
+        rest = wire[f_value:f_end]
+        length = _record_bytes(found[1], rest)
+        head = wire[f_start:_read_varint(wire, f_start)[1]] + encode_varint(length)
+        pieces.append((head, found, rest, length))
+        size += len(head) + length
     if index != len(initializers):
         raise WireMismatch("the initializer records do not match the copy's list")
-    return b"".join([view[:tag_end], encode_varint(size)] + pieces + [view[end:]])
+    offset = 0
+
+    def put(data):
+        nonlocal offset
+        out.write(data)
+        offset += len(data)
+
+    put(view[:tag_end])
+    put(encode_varint(size))
+    spliced = []
+    for piece in pieces:
+        if isinstance(piece, memoryview):
+            put(piece)
+            continue
+        head, (position, tensor), rest, length = piece
+        record = tensor.SerializeToString()
+        if len(record) != length or _without_values(record) != rest:
+            raise WireMismatch("the record of '%s' differs from its copy's" % tensor.name)
+        put(head)
+        spliced.append((position, offset, length))
+        put(record)
+        del record
+    put(view[end:])
+    return spliced
+
+
+def serialize_with_data(copy, source, names):
+    """The bytes that ``write_with_data`` writes."""
+    out = io.BytesIO()
+    write_with_data(out, copy, source, names)
+    return out.getvalue()
+
+
+def read_records(path, spliced):
+    """(position, record bytes) of each record that ``write_with_data``
+    wrote into the file ``path`` (from its start) and listed in
+    ``spliced``, read one at a time."""
+    with open(path, "rb") as f:
+        for position, offset, length in spliced:
+            f.seek(offset)
+            data = f.read(length)
+            if len(data) != length:
+                raise OSError("'%s' ends inside the record of initializer %d" % (path, position))
+            yield position, data

@@ -901,6 +901,37 @@ class IRGraph:
         self.operands = {}
         self._derive_tables()
 
+    def release_values(self, positions):
+        """Lets the IR's own model go of the values of the initializers at
+        ``positions`` (indexes into the graph's list) while a file holds
+        their records: the model becomes a copy without them (protobuf frees
+        a message's memory only with the whole message) and the tables are
+        derived from it. ``restore_values`` puts the records back. Returns
+        False, changing nothing, for a model that is still the caller's
+        object."""
+        from . import model_wire
+
+        if not getattr(self, "_owns_model", False):
+            return False
+        self.model = model_wire.copy_leaving_out(self.model, positions)
+        self.graph = self.node = None
+        self.operands = {}
+        self._derive_tables()
+        return True
+
+    def restore_values(self, records):
+        """Puts back the initializer records that ``release_values`` let go
+        of: ``records`` gives (position, serialised record) pairs. Each record
+        is parsed into its place, so the model is the one it was."""
+        initializers = self.model.graph.initializer
+        for position, data in records:
+            tensor = initializers[position]
+            name = tensor.name
+            tensor.ParseFromString(data)
+            if tensor.name != name:
+                raise ValueError("the record read back for initializer '%s' is one of '%s'"
+                                 % (name, tensor.name))
+
     def next_nodes(self, node_operand):
         """Distinct consumers of a tensor (given by name) or of all outputs of
         a node, in order of first appearance."""

@@ -800,16 +800,14 @@ class QELVBase(FrameworkLoaders):
             from qelv.api.graph_edit_tools import add_fw_inf_to_ir
         ir = None
         weightless = None
-        if expand_batch_size > 1:
+        expanded = expand_batch_size > 1
+        if expanded:
             ir = self.ir.deepcopy()
             if self._expand_batch_size(expand_batch_size):
                 self.ir.rebuild()
                 for name, attr in self.inputs_meta["attrs"].items():
                     attr["shape"] = self.ir.get_shape(name)
         if ir is None:
-            # The compile holds the session's graph IR beside its own copies:
-            # the weights that the stages replaced need not stay with it.
-            self.ir.compact()
             ir, weightless = self.ir.annotation_copy()
 
         def annotate(ir):
@@ -824,32 +822,59 @@ class QELVBase(FrameworkLoaders):
             # A rebuild of the copy (after conversions at its boundary are
             # taken out) checks it as the copy of a checked model.
             quant_tab = annotate(ir)
-        # One serialisation for the saved copies and the compiler.
-        data = None
+        model_name = os.path.splitext(os.path.basename(self.ori_model_path))[0]
+        self.ir_model_path = self.temp_dir.name + "/" + model_name + ".onnx"
+        # The saved copy is written once; the compiler reads what was written.
+        spliced = None
         if weightless is not None:
             from qelv.api import model_wire
 
             try:
-                data = model_wire.serialize_with_data(ir.model, self.ir.model, weightless)
+                with open(self.ir_model_path, "wb") as f:
+                    spliced = model_wire.write_with_data(f, ir.model, self.ir.model, weightless)
             except model_wire.WireMismatch as err:
                 qelvLog.d("the annotated copy is serialised with its weights: {}".format(err))
-        if data is None:
+        data = None
+        if spliced is None:
             if weightless is not None:
                 # The copy lacks its weights: annotate a full one.
                 ir = self.ir.deepcopy()
                 quant_tab = annotate(ir)
             data = ir.model.SerializeToString()
-        model_name = os.path.splitext(os.path.basename(self.ori_model_path))[0]
-        self.ir_model_path = self.temp_dir.name + "/" + model_name + ".onnx"
-        for path in (["check.onnx"] if self.check else []) + [self.ir_model_path]:
-            with open(path, "wb") as f:
+            with open(self.ir_model_path, "wb") as f:
                 f.write(data)
-        # The compiler reads the serialised model: the annotated copy (its
-        # weights) need not stay in memory beside it while the compiler runs.
+        if self.check:
+            shutil.copyfile(self.ir_model_path, "check.onnx")
         settings = _CompileSettings(ir.qat, ir.opt_level)
         del ir
-        data = [data]
-        return self._timed_stage("compile", self._build_qelv, settings, quant_tab, data)
+        # While the compiler runs, the session's graph IR need not hold the
+        # weights that the saved copy holds byte for byte: it reads them back
+        # from there afterwards. Otherwise the weights that the stages
+        # replaced need not stay with it.
+        released = spliced is not None and self.ir.release_values([p for p, _, _ in spliced])
+        if not released and not expanded:
+            self.ir.compact()
+        try:
+            if data is None:
+                with open(self.ir_model_path, "rb") as f:
+                    data = f.read()
+            # The compiler lets go of the bytes once it has parsed them.
+            data = [data]
+            return self._timed_stage("compile", self._build_qelv, settings, quant_tab, data)
+        finally:
+            if released:
+                self._restore_session_values(spliced)
+
+    def _restore_session_values(self, spliced):
+        """Reads the records that the graph IR let go of for the compile back
+        from the saved copy of the model."""
+        from qelv.api import model_wire
+
+        try:
+            self.ir.restore_values(model_wire.read_records(self.ir_model_path, spliced))
+        except (OSError, ValueError) as err:
+            qelvLog.e("the weights of the graph IR could not be read back from the saved model {}: {}".format(
+                self.ir_model_path, err))
 
     def _timed_stage(self, stage, call, *args, **kwargs):
         """Runs one stage of a build and records its wall time in
