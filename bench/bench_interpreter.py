@@ -6,9 +6,11 @@ architecture models that the onnx package ships as files
 nodes; the benchmark gives them random initializers of those shapes).
 
 For each model: the interpreter's run (the interpreter pass: inputs placed,
-every operator executed, outputs reported; the best of --repeat runs, after
-one run that also checks the outputs against ONNX Runtime's) and ONNX
-Runtime's session run with intra- and inter-op threads 1 (best of --repeat).
+every operator executed, outputs reported; the best of --repeat runs of one
+compiled module, as a session runs it: the first run, which also packs the
+convolution weights that the later ones reuse, is given apart; the last
+run's outputs are checked against ONNX Runtime's) and ONNX Runtime's session run
+with intra- and inter-op threads 1 (best of --repeat, after one run).
 A model whose operators the interpreter cannot run yet is listed with the
 reason.
 
@@ -171,18 +173,15 @@ def compare(names=(), repeat=5):
         reference = session.run(None, feeds)
         ort_best = min(timed(lambda: session.run(None, feeds)) for _ in range(repeat))
         details = {}
-        status, error, out = S.run(m, feeds, log_level=0, details=details)
+        status, error, out = S.run(m, feeds, log_level=0, details=details, runs=1 + repeat)
         if status != 0:
             rows.append((name, None, ort_best, (error or "failed").splitlines()[0][:70]))
             continue
         worst = max(float(np.max(np.abs(out[o.name].reshape(r.shape) - r)) / (np.max(np.abs(r)) + 1e-12))
                     for o, r in zip(m.graph.output, reference))
-        best = details["run_seconds"]
-        for _ in range(repeat - 1):
-            d = {}
-            S.run(m, feeds, log_level=0, details=d)
-            best = min(best, d["run_seconds"])
-        rows.append((name, best, ort_best, f"max relative difference {worst:.1e}"))
+        first, *later = details["each_run_seconds"]
+        rows.append((name, min(later), ort_best,
+                     f"first run {first * 1e3:.1f} ms; max relative difference {worst:.1e}"))
     return rows
 
 

@@ -37,11 +37,13 @@ def model_bytes(model, infer=True):
 
 
 def run(model, inputs, overrides=None, setting=1, target=V2, log_level=-1, infer=True,
-        details=None, normalizations=None, compress=False):
+        details=None, normalizations=None, compress=False, runs=1):
     """(status, error, {output name: array}) of one host run. overrides:
     {tensor name: {"kind", "scale", "zero_point", "qmethod", "qcoeff", "dims",
     "data" (an array)}}; details: a dict that receives the whole record
-    (normalisations, dumps and reports seen by the run's stand-ins)."""
+    (normalisations, dumps and reports seen by the run's stand-ins); runs: the
+    interpreter pass runs the one module that many times (the outputs are the
+    last run's, details["each_run_seconds"] the time of each)."""
     spec = {}
     for name, o in (overrides or {}).items():
         o = dict(o)
@@ -49,7 +51,7 @@ def run(model, inputs, overrides=None, setting=1, target=V2, log_level=-1, infer
             o["data"] = np.ascontiguousarray(o["data"]).tobytes()
         spec[name] = o
     r = INTERP.run(model_bytes(model, infer), {k: packed(v) for k, v in inputs.items()}, spec,
-                   setting, target, log_level, normalizations or {}, compress)
+                   setting, target, log_level, normalizations or {}, compress, runs)
     if details is not None:
         details.update(r)
     outputs = {}

@@ -457,3 +457,46 @@ def test_chains_give_the_bits_of_the_operators_run_one_by_one():
     assert "convolutions are run with" not in done.stdout
     alone = dict(line.split()[1:] for line in done.stdout.splitlines() if line.startswith("digest "))
     assert alone == {n: hashlib.sha256(chain_output(n)[0].tobytes()).hexdigest() for n in names}
+
+
+@pytest.mark.parametrize("name", sorted(n for n in CASES if n.startswith("conv")))
+def test_later_runs_of_a_module_read_the_weights_packed_by_the_first(name):
+    """The interpreter keeps a convolution's packed weights for its next runs
+    of the same module: three runs give the first one's bits."""
+    node, feeds, inits = CASES[name]()
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, feeds["x"].shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], list(inits))
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    details = {}
+    status, error, out = S.run(m, feeds, runs=3, details=details)
+    assert status == 0, error
+    assert len(details["each_run_seconds"]) == 3
+    assert hashlib.sha256(np.ascontiguousarray(out["y"]).tobytes()).hexdigest() == DIGESTS[name]
+
+
+def test_packed_weights_belong_to_their_own_weight_and_model():
+    """Convolutions of one shape with their own weights, one weight read by
+    two convolutions of different groupings, and a second model of the same
+    shapes with other values: each run of each module sums its own weights."""
+    def model(salt):
+        w1, w2 = values((16, 16, 3, 3), salt, 65536.0), values((16, 16, 3, 3), salt + 1, 65536.0)
+        w3 = values((16, 4, 3, 3), salt + 2, 65536.0)
+        nodes = [helper.make_node("Conv", ["x", "w1"], ["a"], kernel_shape=[3, 3], pads=[1] * 4),
+                 helper.make_node("Conv", ["a", "w2"], ["b"], kernel_shape=[3, 3], pads=[1] * 4),
+                 helper.make_node("Conv", ["b", "w1"], ["c"], kernel_shape=[3, 3], pads=[1] * 4),
+                 helper.make_node("Conv", ["c", "w3"], ["y"], kernel_shape=[3, 3], pads=[1] * 4, group=4)]
+        x = values((1, 16, 12, 12), salt + 3, 1024.0)
+        inits = [numpy_helper.from_array(w, n) for w, n in ((w1, "w1"), (w2, "w2"), (w3, "w3"))]
+        graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+        m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+        want = x
+        for w, group in ((w1, 1), (w2, 1), (w1, 1), (w3, 4)):
+            want = sequential_conv(want, w, None, [1, 1], [1] * 4, 1, group)
+        return m, x, want
+
+    for salt in (31, 47):
+        m, x, want = model(salt)
+        status, error, out = S.run(m, {"x": x}, runs=2)
+        assert status == 0, error
+        assert_same_bits(out["y"], want, False)

@@ -14,6 +14,7 @@
 //     r["dumps"]         # (operator index, operator type, tensor name) per dump
 //     r["reported"]      # tensor names of the top-N reports, in order
 //     r["run_seconds"]   # wall time of the interpreter pass (-1 when not run)
+//     r["each_run_seconds"]  # the same for each of runs=N runs of one module
 //     _interpreter.tables()                   # [(operator, columns, rows)]
 //
 // The inputs reach each graph input as they are (same element type, plain
@@ -210,7 +211,7 @@ void applyOverrides(onnc::Module& pModule, const py::dict& pOverrides) {
 
 py::dict run(const py::bytes& pModel, const py::dict& pInputs, const py::dict& pOverrides,
              int pSetting, uint32_t pTarget, int pLogLevel, const py::dict& pNormalizations,
-             bool pCompress) {
+             bool pCompress, int pRuns) {
   const std::string bytes = pModel;
   Capture capture;
   g_Capture = &capture;
@@ -230,6 +231,7 @@ py::dict run(const py::bytes& pModel, const py::dict& pInputs, const py::dict& p
   DenseMemInfo memInfo;
   std::chrono::steady_clock::time_point runStart;
   double runSeconds = -1.0;
+  std::vector<double> eachRun;
   int status = 0;
   py::object error = py::none();
   {
@@ -263,10 +265,20 @@ py::dict run(const py::bytes& pModel, const py::dict& pInputs, const py::dict& p
           }
         }));
         pm.add(new CallPass([&](onnc::Module&) { runStart = std::chrono::steady_clock::now(); }));
-        pm.add(new qelv::InterpreterPass(&backend, &options, nullptr), &backend);
-        pm.add(new CallPass([&](onnc::Module&) {
+        auto* interpreter = new qelv::InterpreterPass(&backend, &options, nullptr);
+        pm.add(interpreter, &backend);
+        pm.add(new CallPass([&](onnc::Module& m) {
           runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart)
                            .count();
+          eachRun.push_back(runSeconds);
+          // The same module again, as a session runs it: the outputs are
+          // the last run's.
+          for (int r = 1; r < pRuns; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            interpreter->runOnModule(m);
+            eachRun.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          }
         }));
         if (!pm.run(*module))
           status = 4;
@@ -288,6 +300,7 @@ py::dict run(const py::bytes& pModel, const py::dict& pInputs, const py::dict& p
   d["dumps"] = capture.dumps;
   d["reported"] = capture.reported;
   d["run_seconds"] = runSeconds;
+  d["each_run_seconds"] = eachRun;
   return d;
 }
 
@@ -312,7 +325,7 @@ void defineInterpreter(py::module_& pModule) {
   py::module_ m = pModule.def_submodule("_interpreter", "host runs of the interpreter, for tests");
   m.def("run", &run, py::arg("model"), py::arg("inputs"), py::arg("overrides") = py::dict(),
         py::arg("setting") = 1, py::arg("target") = 0x46495245u, py::arg("log_level") = -1,
-        py::arg("normalizations") = py::dict(), py::arg("compress") = false,
+        py::arg("normalizations") = py::dict(), py::arg("compress") = false, py::arg("runs") = 1,
         "tensor selection, overrides, memory allocation and the interpreter pass");
   m.def("tables", &tables, "the registered dispatch tables: (operator, columns, rows)");
   m.def("duplicate_kinds", [] { return qelv::interp::duplicateKinds().size(); });

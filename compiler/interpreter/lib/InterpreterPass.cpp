@@ -18,6 +18,7 @@
 #include <qelv/interpreter/ConvEpilogue.h>
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/QELVBaseInterpreterVisitor.h>
+#include <qelv/interpreter/WeightPacks.h>
 #include <qelv/interpreter/SimulationServices.h>
 
 #include <sys/mman.h>
@@ -184,7 +185,8 @@ std::shared_ptr<QELVNormalize> normalizationOf(const QELVTargetOptions* pOptions
 InterpreterPass::InterpreterPass(onnc::TargetBackend* pBackend, const QELVTargetOptions* pOptions,
                                  TensorWriter pWriter)
     : m_Backend(pBackend), m_Options(pOptions), m_Writer(std::move(pWriter)),
-      m_Interpreter(pBackend ? pBackend->createInterpreter() : nullptr) {}
+      m_Interpreter(pBackend ? pBackend->createInterpreter() : nullptr),
+      m_Packs(new interp::WeightPacks()) {}
 
 InterpreterPass::~InterpreterPass() { delete m_Interpreter; }
 
@@ -281,7 +283,9 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
     interp::ConvFusion fusion;
     interp::Context context;
     if (auto* base = dynamic_cast<QELVBaseInterpreterVisitor*>(&visitor)) {
+      base->weightPacks = m_Packs.get();
       context.generation = base->getTargetGeneration();
+      context.packs = m_Packs.get();
       if (level < 5)
         fusion.plan(ops);
     }

@@ -22,6 +22,7 @@ void QELVBaseInterpreterVisitor::execute(onnc::ComputeOperator& pOp) {
     return;
   interp::Context context;
   context.generation = getTargetGeneration();
+  context.packs = weightPacks;
   interp::execute(pOp, context);
 }
 

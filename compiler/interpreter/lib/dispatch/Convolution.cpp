@@ -72,18 +72,20 @@ void convInto(onnc::Conv& pOp, Tensor& pY, const Context& pContext) {
   const int dilation = dilationOf(pOp);
   computeConv<TX, TW, TY>(X(pOp), input(pOp, 1), optionalInput(pOp, 2), pY, strides,
                           kernel, 0.0f, convPads(pOp, kernel, strides, dilation),
-                          static_cast<int>(pOp.group.value()), dilation, pContext.generation);
+                          static_cast<int>(pOp.group.value()), dilation, pContext.generation,
+                          pContext.packs);
 }
 
 /// The float convolution's attributes as convInto reads them, with the
 /// steps of pEpilogue written by it.
-void convFloatEpilogue(onnc::Conv& pOp, const Epilogue& pEpilogue) {
+void convFloatEpilogue(onnc::Conv& pOp, const Epilogue& pEpilogue, const Context& pContext) {
   const Ints kernel = pairOf(pOp.kernel_shape.value(), input(pOp, 1), 1);
   const Ints strides = pairOf(pOp.strides.value(), Tensor(), 1);
   const int dilation = dilationOf(pOp);
   computeConvFloatEpilogue(X(pOp), input(pOp, 1), optionalInput(pOp, 2), Y(pOp), strides, kernel,
                            convPads(pOp, kernel, strides, dilation),
-                           static_cast<int>(pOp.group.value()), dilation, pEpilogue);
+                           static_cast<int>(pOp.group.value()), dilation, pEpilogue,
+                           pContext.packs);
 }
 
 template <typename TX, typename TW, typename TY>
@@ -249,10 +251,10 @@ const Dispatch<onnc::cxHardSwish> s_CxHardSwish({in(0), out(0)}, {
 } // namespace
 
 void interp::runConvWithEpilogue(onnc::ComputeOperator& pConv, const Epilogue& pEpilogue,
-                                 const Context&) {
+                                 const Context& pContext) {
   if (!onnc::Conv::isKind(&pConv))
     fatal(1, "%s: only a Conv takes element-wise steps", describe(pConv).c_str());
-  convFloatEpilogue(static_cast<onnc::Conv&>(pConv), pEpilogue);
+  convFloatEpilogue(static_cast<onnc::Conv&>(pConv), pEpilogue, pContext);
 }
 
 void interp::convolveToInt32(onnc::ComputeOperator& pConv, onnc::Tensor& pOut, const Context& pContext) {

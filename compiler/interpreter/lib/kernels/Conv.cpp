@@ -14,6 +14,7 @@
 
 #include <qelv/QELVTargetType.h>
 #include <qelv/interpreter/ConvEpilogue.h>
+#include <qelv/interpreter/WeightPacks.h>
 
 #include <algorithm>
 #include <cmath>
@@ -343,15 +344,18 @@ convFloatBlockQuad(const float* pStrip0, const float* pStrip1, const float* pBlo
 /// (zeros past the group's last channel), in one pass: entry (k, c) of a
 /// block, k = tap * CinG + i, is channel c's weight of input channel i at
 /// that tap. Each block's kChannels rows of weights are read tap by tap.
-void packWeights(const float* pW, const ConvShape& s, int64_t g, std::vector<float>& pPacked) {
+/// The floats of one group's blocks.
+int64_t packedPerGroup(const ConvShape& s) {
+  return (s.CoutG + kChannels - 1) / kChannels * s.weightsPerChannel() * kChannels;
+}
+
+void packWeights(const float* pW, const ConvShape& s, int64_t g, float* pPacked) {
   const int64_t K = s.weightsPerChannel();
   const int64_t taps = s.kH * s.kW;
   const int64_t blocks = (s.CoutG + kChannels - 1) / kChannels;
-  if (pPacked.size() < static_cast<size_t>(blocks * K * kChannels))
-    pPacked.resize(static_cast<size_t>(blocks * K * kChannels));
   for (int64_t b = 0; b < blocks; ++b) {
     const int64_t channels = std::min<int64_t>(kChannels, s.CoutG - b * kChannels);
-    float* block = pPacked.data() + b * K * kChannels;
+    float* block = pPacked + b * K * kChannels;
     const float* w = pW + (g * s.CoutG + b * kChannels) * K;
     if (channels == kChannels) {
       const int64_t inputs = s.CinG; // (a local: the stores below cannot change it)
@@ -715,6 +719,12 @@ void singlePositionFloat(const float* pX, const float* pW, const float* pB, floa
     }
 }
 
+/// Whether the convolution takes its products by tiles of positions (with
+/// packed weights); the others read their weights where they stand.
+bool tiled(const ConvShape& s) {
+  return !isPointwise(s) && !(s.CinG == 1 && s.group > 1) && !(s.Hout == 1 && s.Wout == 1);
+}
+
 /// The steps of pEpilogue over every plane of pY, written to its output
 /// (a tile of a plane at a time, through a copy, so that an output at pY's
 /// own place is read before it is written).
@@ -735,12 +745,13 @@ void epilogueAfter(const float* pY, const ConvShape& s, const Epilogue& pEpilogu
 }
 
 /// pEpilogue, when given, takes the convolution's values on to its output
-/// (pY is then written only by the paths that do not tile).
+/// (pY is then written only by the paths that do not tile). pPacked, when
+/// given, holds every group's blocks of the weights (packedPerGroup floats
+/// a group); else each group is packed here.
 void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
-               const ConvShape& s, const Epilogue* pEpilogue = nullptr) {
-  const bool direct = isPointwise(s) || (s.CinG == 1 && s.group > 1) ||
-                      (s.Hout == 1 && s.Wout == 1);
-  if (direct) {
+               const ConvShape& s, const Epilogue* pEpilogue = nullptr,
+               const float* pPacked = nullptr) {
+  if (!tiled(s)) {
     if (isPointwise(s))
       gemmFloatRows(pX, pW, true, pB, pY, s.N, s.Cin, s.Cout);
     else if (s.CinG == 1 && s.group > 1)
@@ -769,13 +780,17 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
   };
   atLeast(strip, K * lanesPerTile);
   atLeast(partial, (s.CoutG + kChannels) * lanesPerTile);
+  if (!pPacked)
+    atLeast(packed, packedPerGroup(s));
   // QELV_INTERPRETER_NO_AVX512 (any value) keeps an AVX-512 processor on
   // the blocks every processor runs, so that both paths can be checked on
   // one machine; they give the same bits.
   static const bool pairs =
       __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
   for (int64_t g = 0; g < s.group; ++g) {
-    packWeights(pW, s, g, packed);
+    const float* weights = pPacked ? pPacked + g * packedPerGroup(s) : packed.data();
+    if (!pPacked)
+      packWeights(pW, s, g, packed.data());
     for (int64_t n = 0; n < s.N; ++n)
       for (int64_t p0 = 0; p0 < plane; p0 += tile) {
         const int64_t pn = std::min(tile, plane - p0);
@@ -783,7 +798,7 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
         for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
           const int64_t depth = std::min(kDepth, K - k0);
           for (int64_t ocl = 0; ocl < s.CoutG;) {
-            const float* block = packed.data() + (ocl / kChannels) * K * kChannels + k0 * kChannels;
+            const float* block = weights + (ocl / kChannels) * K * kChannels + k0 * kChannels;
             const bool pair = pairs && ocl + kChannels < s.CoutG;
             float* acc = partial.data() + ocl * lanesPerTile;
             for (int64_t j0 = 0; j0 < pn;) {
@@ -843,6 +858,27 @@ const float* floatBias(const Tensor* pB, onnc::Tensor& pStage) {
     return elements<float>(pStage);
   }
   return elements<float>(*pB);
+}
+
+/// The float convolution of float tensors; a tiled one takes its weight
+/// blocks from pPacks when given (packed there on its first run).
+void floatConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY, const ConvShape& s,
+               const Epilogue* pEpilogue, WeightPacks* pPacks) {
+  onnc::Tensor bias(onnc::Value::kFloat);
+  const float* w = elements<float>(pW);
+  const float* packed = nullptr;
+  if (pPacks && pW.data && tiled(s)) {
+    const int64_t per = packedPerGroup(s);
+    packed = pPacks
+                 ->get(pW.data, w, {s.Cout, s.CinG, s.kH, s.kW, s.group},
+                       [&](std::vector<float>& pOut) {
+                         pOut.resize(static_cast<size_t>(s.group * per));
+                         for (int64_t g = 0; g < s.group; ++g)
+                           packWeights(w, s, g, pOut.data() + g * per);
+                       })
+                 .data();
+  }
+  convFloat(elements<float>(pX), w, floatBias(pB, bias), elements<float>(pY), s, pEpilogue, packed);
 }
 
 //===----------------------------------------------------------------------===//
@@ -1017,16 +1053,15 @@ void convInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& p
 template <typename X, typename W, typename Y>
 void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                  const Ints& pStrides, const Ints& pKernelShape, float pWeightScale,
-                 const Ints& pPads, int pGroup, int pDilation, uint32_t pTarget) {
+                 const Ints& pPads, int pGroup, int pDilation, uint32_t pTarget,
+                 WeightPacks* pPacks) {
   const ConvShape s =
       convShape("Conv", pX, pY, pStrides, pKernelShape, pPads, pGroup, pDilation);
   checkConvOperands("Conv", s, pW, pB);
   if (s.N <= 0)
     return;
   if constexpr (std::is_same<X, float>::value) {
-    onnc::Tensor bias(onnc::Value::kFloat);
-    convFloat(elements<float>(pX), elements<float>(pW), floatBias(pB, bias), elements<float>(pY),
-              s);
+    floatConv(pX, pW, pB, pY, s, nullptr, pPacks);
   } else if constexpr (std::is_same<X, float16>::value) {
     onnc::Tensor fx(onnc::Value::kFloat), fw(onnc::Value::kFloat), fy(onnc::Value::kFloat),
         bias(onnc::Value::kFloat);
@@ -1043,21 +1078,20 @@ void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& p
 
 void computeConvFloatEpilogue(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                               const Ints& pStrides, const Ints& pKernelShape, const Ints& pPads,
-                              int pGroup, int pDilation, const Epilogue& pEpilogue) {
+                              int pGroup, int pDilation, const Epilogue& pEpilogue,
+                              WeightPacks* pPacks) {
   const ConvShape s =
       convShape("Conv", pX, pY, pStrides, pKernelShape, pPads, pGroup, pDilation);
   checkConvOperands("Conv", s, pW, pB);
   if (s.N <= 0)
     return;
-  onnc::Tensor bias(onnc::Value::kFloat);
-  convFloat(elements<float>(pX), elements<float>(pW), floatBias(pB, bias), elements<float>(pY),
-            s, &pEpilogue);
+  floatConv(pX, pW, pB, pY, s, &pEpilogue, pPacks);
 }
 
 #define QELV_CONV(X, W, Y)                                                                     \
   template void computeConv<X, W, Y>(const Tensor&, const Tensor&, const Tensor*, Tensor&,      \
                                      const Ints&, const Ints&, float, const Ints&, int, int,    \
-                                     uint32_t);
+                                     uint32_t, WeightPacks*);
 QELV_CONV(float, float, float)
 QELV_CONV(float16, float16, float16)
 QELV_CONV(float16, float, float16)

@@ -87,11 +87,16 @@ constexpr Slot out(unsigned pIndex) { return Slot{true, static_cast<uint8_t>(pIn
 constexpr unsigned kMaxColumns = 6;
 typedef std::array<ElementCode, kMaxColumns> Types;
 
+class WeightPacks;
+
 /// What a kernel call receives besides its operator.
 struct Context {
   /// The target generation code (0 Lite, 0x46495245 V2, 0x54524548 T3,
   /// 0x54524549 T4).
   uint32_t generation = 0;
+  /// The packed convolution weights the run's interpreter keeps (none: each
+  /// convolution packs its own).
+  WeightPacks* packs = nullptr;
 };
 
 /// Fails the run unless every present operand of pOp has host storage for

@@ -17,7 +17,8 @@
 //     pm.add(new qelv::InterpreterPass(backend, &options, writer));
 //
 // The pool lives for one runOnModule call: afterwards the values it held no
-// longer have storage. A failed input preparation ("preprocess failed!",
+// longer have storage. The convolutions' packed weights stay with the pass
+// for its next runs of the module. A failed input preparation ("preprocess failed!",
 // the graph unrun) and an operator that cannot be executed end the
 // compilation with onnc::FatalError.
 //
@@ -45,6 +46,9 @@ namespace qelv {
 
 class QELVTensor;
 struct QELVNormalize;
+namespace interp {
+class WeightPacks;
+} // namespace interp
 
 class InterpreterPass : public onnc::CustomPass<InterpreterPass> {
 public:
@@ -69,6 +73,9 @@ private:
   const QELVTargetOptions* m_Options;
   TensorWriter m_Writer;
   onnc::Interpreter* m_Interpreter;
+  /// The convolution weights packed by this pass's runs, kept for the
+  /// next ones and freed with the pass.
+  std::unique_ptr<interp::WeightPacks> m_Packs;
 };
 
 /// Brings source pSource into graph input pInput (batch growth, the packed

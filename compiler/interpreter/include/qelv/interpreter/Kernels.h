@@ -25,6 +25,7 @@ namespace qelv {
 
 namespace interp {
 struct Epilogue;
+class WeightPacks;
 } // namespace interp
 
 using onnc::Tensor;
@@ -125,18 +126,20 @@ template <typename T> void computeAfterProc(const Tensor& pX, Tensor& pY);
 /// NCHW, OIHW weight, one bias value per output channel (float32, int32 for
 /// the integer instances). A float weight of a float16 convolution is
 /// rounded to half precision first. pWeightScale 0 takes the largest of W's
-/// scales.
+/// scales. pPacks (float only) keeps the packed weights for later runs.
 template <typename X, typename W, typename Y>
 void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                  const Ints& pStrides, const Ints& pKernelShape, float pWeightScale,
-                 const Ints& pPads, int pGroup, int pDilation, uint32_t pTarget);
+                 const Ints& pPads, int pGroup, int pDilation, uint32_t pTarget,
+                 interp::WeightPacks* pPacks = nullptr);
 
 /// The float convolution with element-wise steps written to
 /// pEpilogue.out (ConvEpilogue.h) instead of its values to pY; pY is
 /// written only where the convolution does not tile its positions.
 void computeConvFloatEpilogue(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                               const Ints& pStrides, const Ints& pKernelShape, const Ints& pPads,
-                              int pGroup, int pDilation, const interp::Epilogue& pEpilogue);
+                              int pGroup, int pDilation, const interp::Epilogue& pEpilogue,
+                              interp::WeightPacks* pPacks);
 
 /// One output phase of a convolution: the windows of [pWindowStart,
 /// pWindowEnd) (padded input coordinates) written onto the output grid

@@ -23,6 +23,10 @@
 
 namespace qelv {
 
+namespace interp {
+class WeightPacks;
+} // namespace interp
+
 class QELVBaseInterpreterVisitor
     : public onnc::CustomVisitor<QELVBaseInterpreterVisitor, QELVComputeVisitor, void> {
 public:
@@ -44,6 +48,10 @@ public:
   /// Runs the operator's executor (nothing for the graph's boundary
   /// operators, initializers and secondary nodes).
   void execute(onnc::ComputeOperator& pOp);
+
+  /// The packed convolution weights the kernels keep across runs (set by
+  /// the interpreter pass; none: each convolution packs its own).
+  interp::WeightPacks* weightPacks = nullptr;
 };
 
 } // namespace qelv

@@ -1,0 +1,56 @@
+//===- WeightPacks.h - Convolution weights packed once per interpreter ----===//
+//
+// The float convolution reads its weights regrouped into blocks of output
+// channels (column order). The interpreter pass keeps the blocks of every
+// weight it has packed for as long as it lives, so that the module's later
+// runs read them again instead of packing every layer anew. A weight is
+// known by its buffer (the tensor's storage, its address and length): an
+// entry whose buffer is freed is dropped at the next packing, and all go
+// with the pass. The values of a weight are taken to stay as they are while
+// the pass holds its blocks (a model's initializers do).
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_INTERPRETER_WEIGHTPACKS_H
+#define QELV_INTERPRETER_WEIGHTPACKS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace qelv {
+
+class QELVTensor;
+
+namespace interp {
+
+class WeightPacks {
+public:
+  /// The blocks of weight pOwner (values at pData) in the layout pLayout
+  /// names (the shape's numbers the packing depends on), made by pPack on
+  /// the first call.
+  const std::vector<float>& get(const std::shared_ptr<QELVTensor>& pOwner, const float* pData,
+                                const std::vector<int64_t>& pLayout,
+                                const std::function<void(std::vector<float>&)>& pPack);
+
+  size_t size() const { return m_Entries.size(); }
+  /// Floats held by all entries.
+  size_t floats() const;
+
+private:
+  struct Entry {
+    std::weak_ptr<QELVTensor> owner;
+    const float* data;
+    uint64_t bytes;
+    std::vector<int64_t> layout;
+    std::vector<float> packed;
+  };
+  std::multimap<const QELVTensor*, Entry> m_Entries;
+};
+
+} // namespace interp
+} // namespace qelv
+
+#endif
