@@ -130,8 +130,8 @@ def replay(compiled, build, model, platform, x):
 
 
 @pytest.mark.parametrize("platform", ["zq1410", "zv0710"])
-@pytest.mark.parametrize("direction, bias", [("forward", True), ("forward", False), ("reverse", True), ("bidirectional", True),
-                                             ("bidirectional", False)])
+@pytest.mark.parametrize("direction, bias", [("forward", True), ("forward", False), ("reverse", True), ("reverse", False),
+                                             ("bidirectional", True), ("bidirectional", False)])
 def test_per_channel_lstm_runs_on_the_npu_and_each_gate_row_reads_its_record(tmp_path, monkeypatch, platform,
                                                                              direction, bias):
     monkeypatch.chdir(tmp_path)

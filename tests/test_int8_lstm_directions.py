@@ -131,6 +131,26 @@ def test_int8_lstm_of_a_hidden_size_of_no_whole_atoms_runs_on_the_npu(tmp_path, 
     assert not stored.reshape(dirs, row)[:, hidden:].any()
 
 
+@pytest.mark.parametrize("platform", ["zq1410", "zv0710"])
+def test_int8_reverse_lstm_without_a_bias_runs_on_the_npu(tmp_path, monkeypatch, platform):
+    """A reverse LSTM (which stays an LSTM) without B is given a zero one as
+    a fused layer is: its initial hidden state goes on the hidden grid, the
+    layer runs on the NPU and follows its QDQ model within 2 steps."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    path = str(tmp_path / "lstm.onnx")
+    model = recurrent_model("LSTM", "reverse", False, 0, 16)
+    h0 = next(t for t in model.graph.initializer if t.name == "h0")
+    values = numpy_helper.to_array(h0)
+    h0.CopyFrom(numpy_helper.from_array(values * np.float32(0.9 / np.abs(values).max()), "h0"))
+    onnx.save(model, path)
+    build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
+                      method="layer", platform=platform)
+    assert not lstm_kinds(build.cpu_operators), build.cpu_operators
+    assert npu_operators(build.qelv, tmp_path)["LSTM"].get("ExecTarget") == NPU
+    expect_qdq_outputs(build, tmp_path)
+
+
 def lstm_kinds(operators):
     return [kind for kind, _ in operators if kind in ("LSTM", "cxLSTM")]
 

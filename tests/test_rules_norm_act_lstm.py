@@ -784,6 +784,24 @@ def test_cxlstm_takes_the_layout_of_a_reshape_behind_it_and_its_names():
     same_results(m, ir.model, {"x": rng.standard_normal((T_, B_, I_)).astype(F32)})
 
 
+@pytest.mark.parametrize("bias", [False, True])
+def test_a_reverse_lstm_stays_and_gets_onnx_zero_bias_where_it_has_none(bias):
+    w = lstm_weights(0)
+    consts = {k: v for k, v in w.items() if k in ("W", "R", "B")}
+    inputs = ["x", "W", "R", "B" if bias else "", "", "h0"]
+    consts["h0"] = rng.standard_normal((1, B_, H_)).astype(F32)
+    m = build([N("LSTM", inputs, ["y"], hidden_size=H_, direction="reverse")], consts, x_shape=(T_, B_, I_))
+    ir = engine(m, ["convert_lstm_to_cxlstm"])
+    (lstm,) = ir.model.graph.node
+    assert lstm.op_type == "LSTM" and ir.get_attr(lstm, "direction") == "reverse"
+    if bias:
+        assert lstm.input[3] == "B"
+    else:
+        assert ir.get_const(lstm.input[3]).tolist() == np.zeros((1, 8 * H_), F32).tolist()
+    assert list(lstm.input[:3]) == inputs[:3] and list(lstm.input[4:]) == inputs[4:]
+    same_results(m, ir.model, {"x": rng.standard_normal((T_, B_, I_)).astype(F32)})
+
+
 @pytest.mark.parametrize("inputs", [["x", "W", "R"], ["x", "W", "R", ""], ["x", "W", "R", "", "", "h0"]])
 def test_a_cxlstm_without_bias_gets_onnx_zero_bias(inputs):
     w = lstm_weights(0)

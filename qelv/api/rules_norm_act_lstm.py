@@ -1345,6 +1345,29 @@ def _p_convert_reverse_by_conv(ir, nodes, quant_tab=None):
     return [reverse], [r1, conv, r2]
 
 
+def _inputs_with_zero_bias(ir, lstm, D, H):
+    """The LSTM's inputs, a zero bias [D, 8 H] at input 3 where it has none:
+    ONNX's absent bias is zeros, and the quantised layer needs it held (its
+    scales set the initial hidden state's grid)."""
+    inputs = list(lstm.input)
+    if len(inputs) < 4 or not inputs[3]:
+        inputs = (inputs + [""] * 4)[:max(len(inputs), 4)]
+        inputs[3] = ir.add_const(lstm.name + "_B", np.zeros((D, 8 * H), np.float32))
+    return inputs
+
+
+def _reverse_lstm_with_zero_bias(ir, lstm):
+    """A reverse LSTM without a bias replaced by the same LSTM with a zero
+    one; ([], []) when it has one or its hidden size is unknown."""
+    hidden = ir.get_attr(lstm, "hidden_size")
+    if (len(lstm.input) > 3 and lstm.input[3]) or not hidden:
+        return _none()
+    with_bias = copy.deepcopy(lstm)
+    del with_bias.input[:]
+    with_bias.input.extend(_inputs_with_zero_bias(ir, lstm, 1, int(hidden)))
+    return [lstm], [with_bias]
+
+
 def _p_convert_lstm_to_cxlstm(ir, nodes, quant_tab=None):
     """A plain LSTM (default activations, no clip, not reversed, no coupled
     gates, sequence first) becomes cxLSTM, whose output the compiler takes in
@@ -1352,15 +1375,18 @@ def _p_convert_lstm_to_cxlstm(ir, nodes, quant_tab=None):
     single Reshapes and Transposes behind Y reaches that shape, else with
     sequence and batch on one axis ("(sn)c"); a Reshape gives Y back its
     four-dimensional shape. Both directions of several batch items take the
-    ONNX layout itself ("sbnc")."""
+    ONNX layout itself ("sbnc"). A reverse LSTM of that plain form stays an
+    LSTM, given a zero bias where it has none, as a converted one is."""
     lstm = nodes[0]
     for a in _LSTM_EXTRAS:
         if ir.get_attr(lstm, a) is not None:
             return _none()
-    if ir.get_attr(lstm, "direction") == "reverse" or ir.get_attr(lstm, "input_forget") != 0:
+    if ir.get_attr(lstm, "input_forget") != 0:
         return _none()
     if _opset(ir) == 15 and ir.get_attr(lstm, "layout") != 0:
         return _none()
+    if ir.get_attr(lstm, "direction") == "reverse":
+        return _reverse_lstm_with_zero_bias(ir, lstm)
     y = lstm.output[0] if lstm.output else ""
     out_shape = ir.get_shape(y) if y else None
     if not _known(out_shape) or len(out_shape) != 4 or not _host_computes("cxLSTM"):
@@ -1380,11 +1406,7 @@ def _p_convert_lstm_to_cxlstm(ir, nodes, quant_tab=None):
             break
         current = ir.next_nodes(current[0])
     cx_out = ir.unique_name(lstm.name + "_cxout")
-    inputs = list(lstm.input)
-    if len(inputs) < 4 or not inputs[3]:
-        # ONNX's absent bias is zeros; the quantised layer needs it held.
-        inputs = (inputs + [""] * 4)[:max(len(inputs), 4)]
-        inputs[3] = ir.add_const(lstm.name + "_B", np.zeros((D, 8 * H), np.float32))
+    inputs = _inputs_with_zero_bias(ir, lstm, D, H)
     cx = helper.make_node("cxLSTM", inputs, [cx_out] + list(lstm.output[1:]), name=lstm.name,
                           batch_size=N, has_dropout=0, input_layout="snc", output_layout=layout, sequence_size=T)
     cx.attribute.extend(copy.deepcopy(list(lstm.attribute)))
