@@ -4,21 +4,36 @@
    package ships (``onnx/backend/test/data/light``, its weights folded into
    constants first) over a random dataset: the quantiser's layer-by-layer run
    against ``onnxruntime.quantization``'s MinMax calibrator, which runs the
-   whole model once per sample with every tensor as an output. The ranges are
-   checked to agree (after both are widened to include zero).
+   whole model once per sample with every tensor as an output, three times
+   each by turns (best and first time). The ranges are checked to agree
+   (after both are widened to include zero).
 2. The KL threshold search of one tensor against ONNX Runtime's entropy
    calibrator on the same values (1024 bins, 128 quantised levels).
 3. Whole int8 builds for zq1530 (weights per channel) from the folded model
    on the same dataset, min/max and KL, with the time of each build stage,
    against ``quantize_static`` (QDQ, int8, per channel) with MinMax and with
-   Entropy calibration (its own 128 bins: quantize_static takes no bin
-   count; ours keeps the build's 1,024). With "mmse" also our MMSE build
+   Entropy calibration at our build's bin count (below). With "mmse" also our MMSE build
    (the peer has no such search): its time against our KL build's and
    quantize_static's Entropy, and the peak memory each build added.
 
-    python bench/bench_calibration.py [model] [samples] [build samples] [mmse]     (default: squeezenet 8 32)
+The model is a light model's name (squeezenet, resnet50, ...) or "torchcnn":
+a ResNet-18-like CNN of our own (basic residual blocks of 64-512 channels,
+224 x 224 input), built in PyTorch with a fixed seed, its batch-norm
+statistics taken from a few fixed random batches, exported with torch.onnx
+and folded like the light models. "all" runs squeezenet, resnet50 and
+torchcnn one after the other.
+
+Entropy at the same bin count: quantize_static passes no bin count to its
+calibrator (its extra_options reach create_calibrator only through a fixed
+list of keys, without num_bins), so within the Entropy run the benchmark
+gives the calibrator that quantize_static creates num_bins=1024, the bin
+count of our build, and num_quantized_bins=128 (its own default). The KL
+line names both counts.
+
+    python bench/bench_calibration.py [model|all] [samples] [build samples] [mmse]     (default: squeezenet 8 32)
 """
 
+import contextlib
 import os
 import sys
 import tempfile
@@ -27,7 +42,7 @@ import time
 import numpy as np
 import onnx
 
-from bench_support import PeakMemory, ort_peer_threads
+from bench_support import PeakMemory, cpu_threads, ort_peer_threads
 from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 from qelv.api.quantizer import Quantizer
@@ -48,8 +63,56 @@ def inputs_meta_of(ir, dataset):
     return {"dataset": dataset, "attrs": attrs}
 
 
+# Bins of the KL histograms of our build (the quantiser's "qnbins"), given to
+# the peer's Entropy calibrator as well.
+KL_BINS = 1024
+PEER_QUANTIZED_BINS = 128
+
+
+def torch_cnn():
+    """The ResNet-18-like CNN of "torchcnn" as an ONNX model: fixed-seed
+    weights, batch-norm statistics of three fixed random batches in training
+    mode, then exported in evaluation mode (opset 13, batch 1)."""
+    import io
+
+    import torch
+    from torch import nn
+
+    def conv_bn(cin, cout, k, stride):
+        return [nn.Conv2d(cin, cout, k, stride, k // 2, bias=False), nn.BatchNorm2d(cout)]
+
+    class Block(nn.Module):
+        def __init__(self, cin, cout, stride):
+            super().__init__()
+            self.body = nn.Sequential(*conv_bn(cin, cout, 3, stride), nn.ReLU(), *conv_bn(cout, cout, 3, 1))
+            self.short = nn.Sequential(*conv_bn(cin, cout, 1, stride)) if stride != 1 or cin != cout \
+                else nn.Identity()
+
+        def forward(self, x):
+            return torch.relu(self.body(x) + self.short(x))
+
+    torch.manual_seed(0)
+    layers = [*conv_bn(3, 64, 7, 2), nn.ReLU(), nn.MaxPool2d(3, 2, 1)]
+    cin = 64
+    for cout, stride in ((64, 1), (128, 2), (256, 2), (512, 2)):
+        layers += [Block(cin, cout, stride), Block(cout, cout, 1)]
+        cin = cout
+    net = nn.Sequential(*layers, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(512, 1000))
+    generator = torch.Generator().manual_seed(1)
+    net.train()
+    with torch.no_grad():
+        for _ in range(3):
+            net(torch.rand(8, 3, 224, 224, generator=generator) * 2 - 1)
+    net.eval()
+    buf = io.BytesIO()
+    torch.onnx.export(net, torch.zeros(1, 3, 224, 224), buf, opset_version=13, dynamo=False, input_names=["input"],
+                      output_names=["logits"])
+    return onnx.load_from_string(buf.getvalue())
+
+
 def folded_model(name):
-    ir = IRGraph(onnx.load(os.path.join(LIGHT, "light_{}.onnx".format(name))))
+    model = torch_cnn() if name == "torchcnn" else onnx.load(os.path.join(LIGHT, "light_{}.onnx".format(name)))
+    ir = IRGraph(model)
     refiner = GraphRefiner(ir, inputs_meta_of(ir, None), None, None)
     refiner.fold_constant({})
     return ir
@@ -74,18 +137,16 @@ def random_dataset(ir, work, n_samples, tag, draw):
     return samples, dataset
 
 
-def minmax(name, n_samples, work):
+def minmax(name, n_samples, work, repeats=3):
+    """Min/max calibration of ``name`` over ``n_samples`` samples, ours and
+    ONNX Runtime's MinMax calibrator by turns, ``repeats`` times each: the
+    best and the first time of each side (the first also pays for what a
+    process does once, the allocator's first growth and the like)."""
     from onnxruntime.quantization.calibrate import CalibrationDataReader, CalibrationMethod, create_calibrator
 
     ir = folded_model(name)
     samples, dataset = random_dataset(ir, work, n_samples, "s", lambda rng, shape: rng.standard_normal(shape))
     meta = inputs_meta_of(ir, dataset)
-    q = Quantizer(ir, {"qtype": "asymmetric_quantized", "dtype": "int8", "qmethod": "layer",
-                       "qalgorithm": "normal", "qnbins": 1024, "inputs_meta": meta})
-    start = time.perf_counter()
-    q._get_layer_range()
-    ours = time.perf_counter() - start
-
     model_path = os.path.join(work, "m.onnx")
     onnx.save(ir.model, model_path)
 
@@ -96,20 +157,30 @@ def minmax(name, n_samples, work):
         def get_next(self):
             return next(self.it, None)
 
-    start = time.perf_counter()
-    with ort_peer_threads():
-        cal = create_calibrator(model_path, augmented_model_path=os.path.join(work, "aug.onnx"),
-                                calibrate_method=CalibrationMethod.MinMax)
-        cal.collect_data(Reader())
-    data = cal.compute_data().data
-    peer = time.perf_counter() - start
+    ours, peer = [], []
+    for _ in range(repeats):
+        q = Quantizer(ir, {"qtype": "asymmetric_quantized", "dtype": "int8", "qmethod": "layer",
+                           "qalgorithm": "normal", "qnbins": KL_BINS, "inputs_meta": meta})
+        start = time.perf_counter()
+        q._get_layer_range()
+        ours.append(time.perf_counter() - start)
+
+        start = time.perf_counter()
+        with ort_peer_threads():
+            cal = create_calibrator(model_path, augmented_model_path=os.path.join(work, "aug.onnx"),
+                                    calibrate_method=CalibrationMethod.MinMax)
+            cal.collect_data(Reader())
+        data = cal.compute_data().data
+        peer.append(time.perf_counter() - start)
     worst = 0.0
     for tensor, entry in q.quant_tab.items():
         lo, hi = (float(np.asarray(v).reshape(-1)[0]) for v in data[tensor].range_value)
         for a, b in ((min(entry["min"][0], 0), min(lo, 0)), (max(entry["max"][0], 0), max(hi, 0))):
             worst = max(worst, abs(a - b) / max(abs(b), 1e-12))
-    print("min/max calibration of {} ({} tensors, {} samples): {:.2f} s; onnxruntime MinMax {:.2f} s; "
-          "largest relative range difference {:.1e}".format(name, len(q.quant_tab), n_samples, ours, peer, worst))
+    print("min/max calibration of {} ({} tensors, {} samples), best of {} (first): {:.2f} s ({:.2f}); onnxruntime "
+          "MinMax {:.2f} s ({:.2f}); ratio {:.2f} ({:.2f}); largest relative range difference {:.1e}".format(
+              name, len(q.quant_tab), n_samples, repeats, min(ours), ours[0], min(peer), peer[0],
+              min(ours) / min(peer), ours[0] / peer[0], worst))
 
 
 def kl():
@@ -128,6 +199,31 @@ def kl():
     peer_t = time.perf_counter() - start
     print("KL threshold of 1e6 values: {:.3f} s (threshold {:.4f}); onnxruntime entropy {:.3f} s (threshold "
           "{:.4f})".format(ours_t, ours, peer_t, peer))
+
+
+@contextlib.contextmanager
+def peer_entropy_bins(num_bins, num_quantized_bins):
+    """Within the block, the calibrators that quantize_static creates take
+    ``num_bins`` and ``num_quantized_bins`` (quantize_static leaves both at
+    their defaults whatever its extra_options say)."""
+    import importlib
+
+    # The module, not the function that onnxruntime.quantization exports
+    # under the same name.
+    peer = importlib.import_module("onnxruntime.quantization.quantize")
+    made = peer.create_calibrator
+
+    def create(*args, **kwargs):
+        extra = dict(kwargs.get("extra_options") or {})
+        extra.update(num_bins=num_bins, num_quantized_bins=num_quantized_bins)
+        kwargs["extra_options"] = extra
+        return made(*args, **kwargs)
+
+    peer.create_calibrator = create
+    try:
+        yield
+    finally:
+        peer.create_calibrator = made
 
 
 def builds(name, n_samples, work, mmse=False):
@@ -169,14 +265,18 @@ def builds(name, n_samples, work, mmse=False):
         times[algorithm] = ours
         with PeakMemory() as memory:
             start = time.perf_counter()
-            with ort_peer_threads():
+            bins = peer_entropy_bins(KL_BINS, PEER_QUANTIZED_BINS) if peer_method == "Entropy" \
+                else contextlib.nullcontext()
+            with ort_peer_threads(), bins:
                 quantize_static(path, os.path.join(work, "peer.onnx"), Reader(), quant_format=QuantFormat.QDQ,
                                 per_channel=True, activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
                                 calibrate_method=getattr(CalibrationMethod, peer_method))
             peer = time.perf_counter() - start
         times[peer_method] = peer
+        what = "{} ({} bins, {} quantised bins)".format(peer_method, KL_BINS, PEER_QUANTIZED_BINS) \
+            if peer_method == "Entropy" else peer_method
         print("int8 build of {} ({}, per channel, {} samples): {:.2f} s ({}), +{:.0f} MB; quantize_static {} "
-              "{:.2f} s, +{:.0f} MB; ratio {:.2f}".format(name, algorithm, n_samples, ours, stages, mb, peer_method,
+              "{:.2f} s, +{:.0f} MB; ratio {:.2f}".format(name, algorithm, n_samples, ours, stages, mb, what,
                                                         peer, memory.added_mb, ours / peer))
     if mmse:
         ours, stages, mb = build("mmse")
@@ -185,12 +285,19 @@ def builds(name, n_samples, work, mmse=False):
                                                       ours / times["Entropy"]))
 
 
+def load_average():
+    return "load average {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
 def main(name, n_samples, n_build, mmse=False):
-    with tempfile.TemporaryDirectory() as work:
-        minmax(name, n_samples, work)
+    print("{} CPUs, {}".format(cpu_threads(), load_average()))
     kl()
-    with tempfile.TemporaryDirectory() as work:
-        builds(name, n_build, work, mmse)
+    for model in ("squeezenet", "resnet50", "torchcnn") if name == "all" else (name,):
+        with tempfile.TemporaryDirectory() as work:
+            minmax(model, n_samples, work)
+        with tempfile.TemporaryDirectory() as work:
+            builds(model, n_build, work, mmse)
+        print("({} after {})".format(load_average(), model))
 
 
 if __name__ == "__main__":

@@ -71,7 +71,7 @@ def ort_peer_threads(threads=None):
     """Within the block, every SessionOptions that onnxruntime's own tools
     create (the calibrators of onnxruntime.quantization build their session
     from a fresh SessionOptions and offer no thread setting) carries the
-    thread counts of ort_options()."""
+    thread counts and the log level of ort_options()."""
     import onnxruntime as ort
 
     made = ort.SessionOptions
@@ -80,6 +80,7 @@ def ort_peer_threads(threads=None):
         options = made()
         options.intra_op_num_threads = threads or cpu_threads()
         options.inter_op_num_threads = 1
+        options.log_severity_level = 3
         return options
 
     ort.SessionOptions = explicit
