@@ -209,3 +209,58 @@ def test_joined_runs_give_the_table_of_runs_per_sample(tmp_path, monkeypatch, al
     assert list(q.quant_tab) == list(per_sample)
     for name, entry in per_sample.items():
         assert q.quant_tab[name]["min"] == entry["min"] and q.quant_tab[name]["max"] == entry["max"], name
+
+
+def _wide_cnn():
+    """x [1,3,48,48] -> Conv 3x3 (32) -> Relu -> Conv 3x3 (32) -> y: layers
+    whose joined runs of a dozen samples are large work."""
+    from onnx import TensorProto as T
+    from onnx import helper as h
+    from onnx import numpy_helper as nh
+
+    rng = np.random.default_rng(3)
+    w1 = nh.from_array((rng.standard_normal((32, 3, 3, 3)) * 0.3).astype(np.float32), "w1")
+    w2 = nh.from_array((rng.standard_normal((32, 32, 3, 3)) * 0.1).astype(np.float32), "w2")
+    nodes = [h.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
+             h.make_node("Relu", ["c1"], ["r1"], name="relu1"),
+             h.make_node("Conv", ["r1", "w2"], ["y"], pads=[1, 1, 1, 1], name="conv2")]
+    graph = h.make_graph(nodes, "wide", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 48, 48])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 32, 48, 48])], [w1, w2])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+
+
+@pytest.mark.parametrize("alg", ["normal", "kl_divergence"])
+def test_layer_pools_sleep_after_their_runs_and_leave_the_table(tmp_path, monkeypatch, alg):
+    """The joined convolutions of large work run on a pool of the process's
+    cores whose threads sleep once a run is done (the layers run by turns,
+    and busy threads of the last layer would take the next one's cores);
+    the table is the one of pools that wait busily, to the last bit."""
+    import os
+
+    from qelv.api import session
+
+    model = _wide_cnn()
+    dataset, _ = write_dataset(tmp_path, (1, 48, 48, 3), 12)
+    meta = inputs_meta(model, dataset)
+
+    def table():
+        q = Quantizer(graph_ir(model), quant_param(meta, alg))
+        q._get_layer_range()
+        return q.quant_tab
+
+    real = session._runtime_options
+    monkeypatch.setattr(session, "_runtime_options", lambda m, threads=None, arena=True, spinning=True:
+                        real(m, threads, arena, True))
+    busy = table()
+    monkeypatch.undo()
+    layers = []
+    real_layer = qz.BatchedLayer
+    monkeypatch.setattr(qz, "BatchedLayer", lambda *a: layers.append(real_layer(*a)) or layers[-1])
+    assert table() == busy
+    options = [layer.runtime.get_session_options() for layer in layers]
+    assert len(options) == 3
+    assert all(o.get_session_config_entry("session.intra_op.allow_spinning") == "0" for o in options)
+    cores = len(os.sched_getaffinity(0))
+    assert [o.intra_op_num_threads for o in options[::2]] == [cores, cores]

@@ -485,6 +485,7 @@ class BatchedLayer:
         self.axes = layer_batch(model, ir, exact)
         self.session = None
         self.joined = None
+        self.runtime = None  # the runtime session of a joined layer of runtime operators
         if self.axes is None or any(node.op_type in custom_ops for node in model.graph.node):
             self.session = (session_class or Session)(model, ir)
             if self.axes is not None:
@@ -497,8 +498,12 @@ class BatchedLayer:
             # own session does; a larger one takes the cores this process
             # may use.
             small = work is not None and work * n_samples < SMALL_WORK
-            runtime = runtime_session(batched, constants, threads=1 if small else _cores(), arena=arena)
+            # The layers run by turns, each on a pool of its own: its threads
+            # must not wait busily for work after their run.
+            runtime = runtime_session(batched, constants, threads=1 if small else _cores(), arena=arena,
+                                      spinning=False)
             self.joined = lambda feed: runtime.run(None, feed)
+            self.runtime = runtime
             self._inputs, self._outputs = _descriptors(model)
         self.in_names = [d.name for d in self.get_inputs()]
         self.out_names = [d.name for d in self.get_outputs()]

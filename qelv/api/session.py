@@ -144,13 +144,15 @@ def _heavy(t, types):
     return n * onnx_guard.element_size(t.data_type) >= _IN_MEMORY_BYTES
 
 
-def _runtime_options(model, threads=None, arena=True):
+def _runtime_options(model, threads=None, arena=True, spinning=True):
     import onnxruntime
 
     options = onnxruntime.SessionOptions()
     options.log_severity_level = 3
     if not arena:
         options.enable_cpu_mem_arena = False
+    if not spinning:
+        options.add_session_config_entry("session.intra_op.allow_spinning", "0")
     if threads is not None:
         options.intra_op_num_threads = threads
         options.inter_op_num_threads = 1
@@ -172,7 +174,7 @@ def _array_of(t):
     return numpy_helper.to_array(t) if arr is None else arr
 
 
-def runtime_session(model, constants=(), threads=None, arena=True):
+def runtime_session(model, constants=(), threads=None, arena=True, spinning=True):
     """An ONNX Runtime session of ``model``. The large
     constants of plainly well-formed data go to the runtime as arrays of
     their own, which it reads in place: the model it parses holds only
@@ -184,7 +186,11 @@ def runtime_session(model, constants=(), threads=None, arena=True):
     graph IR's own tensors, not copied); they are added to ``model``, the
     large ones as such shells. ``model`` is otherwise left as it is.
     ``arena`` false: the session gives its buffers back after every run
-    instead of keeping them for the next (for many sessions kept at once)."""
+    instead of keeping them for the next (for many sessions kept at once).
+    ``spinning`` false: the threads of its pool sleep as soon as a run's work
+    is done instead of waiting busily for more (for sessions run by turns:
+    the busy threads of the last session otherwise take the cores from the
+    next one's). Neither changes a value."""
     import onnx
     import onnxruntime
 
@@ -201,7 +207,7 @@ def runtime_session(model, constants=(), threads=None, arena=True):
             model.graph.initializer.add().CopyFrom(_in_memory_shell(t))
         else:
             model.graph.initializer.add().CopyFrom(t)
-    options = _runtime_options(model, threads, arena)
+    options = _runtime_options(model, threads, arena, spinning)
     if not heavy:
         return onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
     arrays = [_array_of(t) for t in heavy]
