@@ -225,6 +225,10 @@ def sequential_pool(x, op, k, stride, pads, count_include_pad):
     # Stride 1 sums whole planes on a zero-padded copy: uneven pads, the
     # padding counted.
     ("AveragePool", [2, 4], [1, 1], [0, 3, 1, 0], 1),
+    # A column stride of 2 reads each row split into even and odd columns:
+    # an even and an odd kernel width.
+    ("AveragePool", [3, 3], [2, 2], [1, 1, 1, 1], 0),
+    ("MaxPool", [3, 4], [1, 2], [1, 1, 0, 2], 0),
 ])
 def test_pools_take_their_windows_in_the_documented_order(op, k, stride, pads, count_include_pad):
     x = values((1, 3, 13, 17), 11, 1024.0)

@@ -94,16 +94,47 @@ floatRow(const float* pPlane, float* pOut, float* pAcc, const Window& pW, int32_
   } else {
     std::fill(pAcc, pAcc + n, 0.0f);
   }
-  for (int32_t r = pY0; r < pY1; ++r)
-    for (int32_t c = 0; c < pW.kw; ++c) {
-      const float* v = base + static_cast<int64_t>(r) * pWidth + c;
-      if (pAverage)
-        for (int64_t j = 0; j < n; ++j)
-          pAcc[j] += v[j * sw];
-      else
-        for (int64_t j = 0; j < n; ++j)
-          pAcc[j] = v[j * sw] > pAcc[j] ? v[j * sw] : pAcc[j];
+  if (sw == 2) {
+    // At a column stride of 2, each row is first split into its even and
+    // odd columns, so that every window column is read contiguously: value
+    // j of column c is row[2j + c], which is halves[c % 2][j + c / 2].
+    thread_local std::vector<float> halves;
+    const int64_t span = 2 * (n - 1) + pW.kw; // the row's values the windows read
+    const int64_t half = (span + 1) / 2;
+    if (halves.size() < static_cast<size_t>(2 * half))
+      halves.resize(static_cast<size_t>(2 * half));
+    float* even = halves.data();
+    float* odd = even + half;
+    for (int32_t r = pY0; r < pY1; ++r) {
+      const float* row = base + static_cast<int64_t>(r) * pWidth;
+      for (int64_t i = 0; i < span / 2; ++i) {
+        even[i] = row[2 * i];
+        odd[i] = row[2 * i + 1];
+      }
+      if (span % 2)
+        even[span / 2] = row[span - 1];
+      for (int32_t c = 0; c < pW.kw; ++c) {
+        const float* v = (c % 2 ? odd : even) + c / 2;
+        if (pAverage)
+          for (int64_t j = 0; j < n; ++j)
+            pAcc[j] += v[j];
+        else
+          for (int64_t j = 0; j < n; ++j)
+            pAcc[j] = v[j] > pAcc[j] ? v[j] : pAcc[j];
+      }
     }
+  } else {
+    for (int32_t r = pY0; r < pY1; ++r)
+      for (int32_t c = 0; c < pW.kw; ++c) {
+        const float* v = base + static_cast<int64_t>(r) * pWidth + c;
+        if (pAverage)
+          for (int64_t j = 0; j < n; ++j)
+            pAcc[j] += v[j * sw];
+        else
+          for (int64_t j = 0; j < n; ++j)
+            pAcc[j] = v[j * sw] > pAcc[j] ? v[j * sw] : pAcc[j];
+      }
+  }
   if (!pAverage)
     std::copy(pAcc, pAcc + n, pOut + pA);
   else if (pInclude)
