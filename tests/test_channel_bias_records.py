@@ -28,15 +28,21 @@ ATOM = {"zq1530": 16, "zq1410": 8, "zq1420": 8, "zv0710": 16, "zv0720": 16}  # i
 T3 = ("zv0710", "zv0720")
 
 
-def conv_model(path, cin, cout, seed=1, group=1, bias=True, relu=False):
+def conv_model(path, cin, cout, seed=1, group=1, bias=True, relu=False, faint=False):
     """A 3x3 convolution whose output channels span a wide range of weight
     scales (so that the stage multipliers differ) and carry biases of both
     signs (or, without `bias`, none: the build gives it zeros); with `relu`
-    a ReLU follows, which the build fuses into the convolution."""
+    a ReLU follows, which the build fuses into the convolution. With
+    `faint`, channel 0's weights are near zero and the biases large: the
+    output range then spans more than 2^31 of the faint channel's
+    accumulator steps, which a T3 task truncates by more bits than the
+    bias was quantised for."""
     rng = np.random.default_rng(seed)
     spread = np.geomspace(0.02, 1.0, cout)[rng.permutation(cout)]
+    if faint:
+        spread[0] = 1e-7
     w = (rng.standard_normal((cout, cin // group, 3, 3)) * spread[:, None, None, None]).astype(np.float32)
-    b = (rng.standard_normal(cout) * 0.5).astype(np.float32)
+    b = (rng.standard_normal(cout) * (500.0 if faint else 0.5)).astype(np.float32)
     nodes = [oh.make_node("Conv", ["x", "w", "b"][:3 if bias else 2], ["t" if relu else "y"], pads=[1, 1, 1, 1],
                           group=group)] + [oh.make_node("Relu", ["t"], ["y"])] * relu
     g = oh.make_graph(nodes, "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, cin, HW, HW])],
@@ -46,9 +52,9 @@ def conv_model(path, cin, cout, seed=1, group=1, bias=True, relu=False):
     return w
 
 
-def build(tmp_path, cin, cout, platform, method="channel", group=1, bias=True, relu=False):
+def build(tmp_path, cin, cout, platform, method="channel", group=1, bias=True, relu=False, faint=False):
     path = tmp_path / "conv.onnx"
-    w = conv_model(path, cin, cout, group=group, bias=bias, relu=relu)
+    w = conv_model(path, cin, cout, group=group, bias=bias, relu=relu, faint=faint)
     rng = np.random.default_rng(2)
     samples = [rng.standard_normal((1, cin, HW, HW)).astype(np.float32) for _ in range(3)]
     b = Int8Build(str(path), write_dataset(tmp_path, samples), [[0] * cin], [[1] * cin], method=method,
@@ -158,16 +164,26 @@ DEPTHWISE = [(48, 48, "zq1530"), (48, 48, "zq1410"), (48, 48, "zv0710")]  # T3: 
 # A layer without a bias is given a float bias of zeros, "w_bias"; its records hold int32 zeros.
 NO_BIAS = [(16, 200, "zq1530", 1), (3, 40, "zq1410", 1), (16, 200, "zv0710", 1), (48, 48, "zv0710", 48)]
 FUSED = [(16, 40, "zq1530", 1), (16, 40, "zq1410", 1), (16, 40, "zv0710", 1), (48, 48, "zq1410", 48)]  # + ReLU
+# A faint channel and large biases (conv_model's `faint`): the T3 tasks truncate more bits than the bias was
+# quantised for; its values follow (the records and the host read them in the units of the truncation).
+FAINT = [(16, 40, "zv0710", 1), (16, 200, "zv0720", 1), (16, 40, "zq1410", 1)]
 
 
 @pytest.mark.parametrize("cin, cout, platform, group, variant",
                          [c + (1, "bias") for c in CASES] + [c + (48, "bias") for c in DEPTHWISE]
-                         + [c + ("no bias",) for c in NO_BIAS] + [c + ("relu",) for c in FUSED])
+                         + [c + ("no bias",) for c in NO_BIAS] + [c + ("relu",) for c in FUSED]
+                         + [c + ("faint",) for c in FAINT])
 def test_every_tile_streams_its_channels_records(tmp_path, monkeypatch, cin, cout, platform, group, variant):
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")  # T3 builds the small model file by default
     bias, relu = variant != "no bias", variant == "relu"
-    b, w, x = build(tmp_path, cin, cout, platform, group=group, bias=bias, relu=relu)
+    b, w, x = build(tmp_path, cin, cout, platform, group=group, bias=bias, relu=relu, faint=variant == "faint")
     compiled = Compiled(b.qelv, "ConvRelu" if relu else "Conv")
+    if variant == "faint" and platform in T3:
+        # The truncation is raised past the bias's first shift, and the bias scales say so.
+        clips = {(regs[0x301C] >> 5) & 0x1F for regs, _ in compiled.tasks}
+        sb, sw, sx = compiled.tensors["b"][0], compiled.tensors["w"][0], compiled.tensors["x"][0]
+        assert len(clips) == 1 and min(clips) > 1, clips
+        np.testing.assert_allclose(sb / (sw * sx[0]), 2.0 ** min(clips), rtol=1e-5)
     name = "b" if bias else "w_bias"
     p = 6 if platform in T3 and group > 1 else 8
     assert len(compiled.tensors[name][2]) >= p * cout

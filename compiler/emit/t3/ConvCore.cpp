@@ -87,6 +87,26 @@ int32_t fillOf(int32_t pChannels, int32_t pBits) {
   return pChannels % g == 0 ? 0 : g - pChannels % g;
 }
 
+/// An int32 bias constant of the model brought down by pShift more bits:
+/// its values were quantised for the shift its scales gave, and the task
+/// adds them to an accumulator truncated by pShift bits more. Its scales
+/// say so, for every channel (the interpreter and the bias records read the
+/// values in those units). A bias view of a layer (a recurrent layer's gate
+/// bias) shares its layer's values and is left to that layer, which checks
+/// its views' scales.
+void requantiseBias(onnc::Tensor& pBias, int32_t pShift) {
+  const onnc::ComputeOperator* def = getDefiningOperator(pBias);
+  if (!def || !onnc::Initializer::isKind(def) || pBias.kind() != onnc::Value::kInt32 || !pBias.data ||
+      !pBias.data->bytes())
+    return;
+  int32_t* v = reinterpret_cast<int32_t*>(pBias.data->bytes());
+  const double down = std::ldexp(1.0, -pShift);
+  for (size_t i = 0, n = static_cast<size_t>(pBias.data->size / 4); i < n; ++i)
+    v[i] = static_cast<int32_t>(roundEven(static_cast<double>(v[i]) * down));
+  for (float& s : pBias.scale)
+    s = static_cast<float>(static_cast<double>(s) * std::ldexp(1.0, pShift));
+}
+
 /// The accumulator truncation and the bias scales it asks for.
 int32_t truncation(const QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
                    const ConvParams& pParams, Plan& pPlan) {
@@ -108,6 +128,7 @@ int32_t truncation(const QELVTargetContext& pContext, const onnc::ComputeOperato
     if (clip < 0)
       throw Refusal("clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale");
   }
+  const int32_t quantisedShift = clip;
   if (wt.qcoeff == 0) {
     const int32_t b = pParams.outputPrec.bits;
     const float sOut = firstScale(y);
@@ -140,6 +161,8 @@ int32_t truncation(const QELVTargetContext& pContext, const onnc::ComputeOperato
     }
   }
   if (bias && wt.qcoeff != 2) {
+    if (clip > quantisedShift)
+      requantiseBias(*bias, clip - quantisedShift);
     const size_t count = pPlan.perChannel ? static_cast<size_t>(pParams.kernelTile[0]) : 1;
     if (bias->scale.size() < count)
       bias->scale.resize(count, firstScale(*bias));
