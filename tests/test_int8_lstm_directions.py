@@ -258,3 +258,26 @@ def test_float_lstm_of_several_state_rows_of_no_whole_atoms(tmp_path, monkeypatc
         assert rows.shape[0] == values.size // hidden, name
         np.testing.assert_array_equal(rows[:, :hidden], values.reshape(-1, hidden).astype(np.float16))
         assert not rows[:, hidden:].any(), name
+
+
+@pytest.mark.parametrize("platform", ["zv0710", "zv0720"])
+def test_int8_lstm_whose_gate_projections_truncate_more_bits_stays_on_the_cpu(tmp_path, monkeypatch, platform):
+    """Weights so faint that the output range of a T3 gate projection spans
+    more than 2^31 of its accumulator steps: the task truncates the
+    accumulator by more bits than the layer's bias is held for, so that it
+    would add the bias a power of two too large. The layer runs on the CPU
+    and follows its QDQ model."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    model = recurrent_model("LSTM", "forward", True, 0, 16)
+    for t in model.graph.initializer:
+        if t.name in ("W", "R"):
+            t.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(t) * np.float32(1e-6), t.name))
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(model, path)
+    build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
+                      method="layer", platform=platform)
+    assert lstm_kinds(build.cpu_operators), build.cpu_operators
+    layer = npu_operators(build.qelv, tmp_path)
+    assert (layer.get("LSTM") or layer.get("cxLSTM")).get("ExecTarget") != NPU
+    expect_qdq_outputs(build, tmp_path)

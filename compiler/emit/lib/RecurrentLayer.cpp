@@ -754,17 +754,24 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
       return false;
     }
   }
-  // The bias records of a per-channel layer hold each row's int32 on the
-  // shift its half's first row gives; a generation that raised the gate
-  // projections' shift (for the range of their sums) would read them on
-  // another one. It rewrites the views' scales when it does.
-  if (integer && pConfig.quantMethod == "channel") {
+  // The layer's bias (a per-layer int32 or a per-channel layer's records)
+  // holds each half on the shift its products' scale gives (a per-channel
+  // half: its first row's); a generation that raised the gate projections'
+  // shift (for the range of their sums) would read it on another one, a
+  // power of two too large. It rewrites the views' scales when it does, and
+  // the layer stays on the CPU.
+  if (integer) {
+    const bool channel = pConfig.quantMethod == "channel";
     const std::vector<float>& b = inputOf(&pOp, 3)->scale;
     auto kept = [](const onnc::Tensor& pView, float pScale) {
       return !pView.scale.empty() && std::fabs(pView.scale[0] / pScale - 1.0f) < 1e-5f;
     };
-    if (!kept(bg, b[0]) || !kept(rb, b[static_cast<size_t>(4 * H)]))
+    if (!kept(bg, channel ? b[0] : RNNSetup::integerBiasScale(pConfig, pOp, false)) ||
+        !kept(rb, channel ? b[static_cast<size_t>(4 * H)] : RNNSetup::integerBiasScale(pConfig, pOp, true))) {
+      QELV_LOG_I("%s[%s]: its gate projections truncate more bits than its bias is held for; it runs on the CPU",
+                 pOp.getTypeName().str().c_str(), pOp.getInstanceName().c_str());
       return false;
+    }
   }
   return true;
 }
