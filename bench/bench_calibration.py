@@ -30,7 +30,11 @@ gives the calibrator that quantize_static creates num_bins=1024, the bin
 count of our build, and num_quantized_bins=128 (its own default). The KL
 line names both counts.
 
-    python bench/bench_calibration.py [model|all] [samples] [build samples] [mmse]     (default: squeezenet 8 32)
+Both sides run their sessions on the same number of threads: the CPUs of
+the process's mask, or QELV_THREADS (see bench_support.cpu_threads).
+
+    QELV_THREADS=2 python bench/bench_calibration.py [model|all] [samples] [build samples] [mmse]
+    (default: squeezenet 8 32)
 """
 
 import contextlib
@@ -290,7 +294,7 @@ def load_average():
 
 
 def main(name, n_samples, n_build, mmse=False):
-    print("{} CPUs, {}".format(cpu_threads(), load_average()))
+    print("{} threads a side (CPU mask {}), {}".format(cpu_threads(), len(os.sched_getaffinity(0)), load_average()))
     kl()
     for model in ("squeezenet", "resnet50", "torchcnn") if name == "all" else (name,):
         with tempfile.TemporaryDirectory() as work:

@@ -33,8 +33,12 @@ def light_models():
 
 def cpu_threads():
     """The number of CPUs this process may run on (its affinity mask, not the
-    machine's core count)."""
-    return len(os.sched_getaffinity(0))
+    machine's core count), or QELV_THREADS where it is set: the threads that
+    our joined layer runs take then, given to the peer as well (on a machine
+    that moves processes off their taskset mask, QELV_THREADS=2 still gives
+    both sides two threads)."""
+    chosen = os.environ.get("QELV_THREADS", "").strip()
+    return int(chosen) if chosen.isdigit() and int(chosen) > 0 else len(os.sched_getaffinity(0))
 
 
 def ort_options(threads=None):

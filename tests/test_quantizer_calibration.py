@@ -241,6 +241,7 @@ def test_layer_pools_sleep_after_their_runs_and_leave_the_table(tmp_path, monkey
 
     from qelv.api import session
 
+    monkeypatch.delenv("QELV_THREADS", raising=False)
     model = _wide_cnn()
     dataset, _ = write_dataset(tmp_path, (1, 48, 48, 3), 12)
     meta = inputs_meta(model, dataset)
@@ -264,3 +265,21 @@ def test_layer_pools_sleep_after_their_runs_and_leave_the_table(tmp_path, monkey
     assert all(o.get_session_config_entry("session.intra_op.allow_spinning") == "0" for o in options)
     cores = len(os.sched_getaffinity(0))
     assert [o.intra_op_num_threads for o in options[::2]] == [cores, cores]
+
+
+@pytest.mark.parametrize("value, threads", [("1", 1), (" 3 ", 3), ("0", None), ("two", None)])
+def test_qelv_threads_sets_the_threads_of_joined_layers(tmp_path, monkeypatch, value, threads):
+    model = _wide_cnn()
+    dataset, _ = write_dataset(tmp_path, (1, 48, 48, 3), 12)
+    q = Quantizer(graph_ir(model), quant_param(inputs_meta(model, dataset), "normal"))
+    monkeypatch.setenv("QELV_THREADS", value)
+    layers = []
+    real_layer = qz.BatchedLayer
+    monkeypatch.setattr(qz, "BatchedLayer", lambda *a: layers.append(real_layer(*a)) or layers[-1])
+    if threads is None:
+        with pytest.raises(ValueError, match="QELV_THREADS must be a whole number of at least 1, got '{}'".format(
+                value)):
+            q._get_layer_range()
+        return
+    q._get_layer_range()
+    assert layers[0].runtime.get_session_options().intra_op_num_threads == threads

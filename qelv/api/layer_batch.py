@@ -461,6 +461,14 @@ def _descriptors(model):
 
 
 def _cores():
+    """The threads of a joined run of large work: ``QELV_THREADS`` where it
+    is set (a whole number of at least 1), else the CPUs of the process's
+    mask."""
+    chosen = os.environ.get("QELV_THREADS", "").strip()
+    if chosen:
+        if not chosen.isdigit() or int(chosen) < 1:
+            raise ValueError("QELV_THREADS must be a whole number of at least 1, got '{}'".format(chosen))
+        return int(chosen)
     try:
         return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):
