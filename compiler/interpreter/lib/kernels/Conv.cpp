@@ -1050,18 +1050,22 @@ void convInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& p
 // computeConv
 //===----------------------------------------------------------------------===//
 
+namespace {
+
+/// computeConv; a float convolution also with pEpilogue's steps (when
+/// given).
 template <typename X, typename W, typename Y>
-void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
-                 const Ints& pStrides, const Ints& pKernelShape, float pWeightScale,
-                 const Ints& pPads, int pGroup, int pDilation, uint32_t pTarget,
-                 WeightPacks* pPacks) {
+void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
+              const Ints& pStrides, const Ints& pKernelShape, float pWeightScale,
+              const Ints& pPads, int pGroup, int pDilation, uint32_t pTarget,
+              const Epilogue* pEpilogue, WeightPacks* pPacks) {
   const ConvShape s =
       convShape("Conv", pX, pY, pStrides, pKernelShape, pPads, pGroup, pDilation);
   checkConvOperands("Conv", s, pW, pB);
   if (s.N <= 0)
     return;
   if constexpr (std::is_same<X, float>::value) {
-    floatConv(pX, pW, pB, pY, s, nullptr, pPacks);
+    floatConv(pX, pW, pB, pY, s, pEpilogue, pPacks);
   } else if constexpr (std::is_same<X, float16>::value) {
     onnc::Tensor fx(onnc::Value::kFloat), fw(onnc::Value::kFloat), fy(onnc::Value::kFloat),
         bias(onnc::Value::kFloat);
@@ -1076,16 +1080,23 @@ void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& p
   }
 }
 
+} // namespace
+
+template <typename X, typename W, typename Y>
+void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
+                 const Ints& pStrides, const Ints& pKernelShape, float pWeightScale,
+                 const Ints& pPads, int pGroup, int pDilation, uint32_t pTarget,
+                 WeightPacks* pPacks) {
+  convolve<X, W, Y>(pX, pW, pB, pY, pStrides, pKernelShape, pWeightScale, pPads, pGroup,
+                    pDilation, pTarget, nullptr, pPacks);
+}
+
 void computeConvFloatEpilogue(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                               const Ints& pStrides, const Ints& pKernelShape, const Ints& pPads,
                               int pGroup, int pDilation, const Epilogue& pEpilogue,
                               WeightPacks* pPacks) {
-  const ConvShape s =
-      convShape("Conv", pX, pY, pStrides, pKernelShape, pPads, pGroup, pDilation);
-  checkConvOperands("Conv", s, pW, pB);
-  if (s.N <= 0)
-    return;
-  floatConv(pX, pW, pB, pY, s, &pEpilogue, pPacks);
+  convolve<float, float, float>(pX, pW, pB, pY, pStrides, pKernelShape, 0.0f, pPads, pGroup,
+                                pDilation, 0, &pEpilogue, pPacks);
 }
 
 #define QELV_CONV(X, W, Y)                                                                     \
