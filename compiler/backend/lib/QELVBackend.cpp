@@ -74,7 +74,9 @@ void QELVBackend::addGraphBuildingPasses(onnc::PassManager& pPM) {
     args.indexes = onnxOptimizerPasses();
     addStep(pPM, "ONNXOptPass", args);
   }
-  addStep(pPM, "addTensorSelPasses", makeStepArgs());
+  PipelineStepArgs selection = makeStepArgs();
+  selection.releaseInitializerData = m_ReleaseInitializerData;
+  addStep(pPM, "addTensorSelPasses", selection);
   if (m_ReleaseInitializerData)
     addStep(pPM, "ReleaseInitializerData", makeStepArgs());
 }

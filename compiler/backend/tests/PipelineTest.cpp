@@ -182,8 +182,12 @@ TEST(BackendPipeline, ABuildReleasesTheInitializerDataAfterGraphBuilding) {
     backend.addGraphBuildingPasses(pm);
     backend.addGraphOptimisationPasses(pm, {});
     std::vector<std::string> names;
-    for (onnc::Pass* pass : pm.getState().queue)
-      names.push_back(static_cast<StandInPass*>(pass)->args.step);
+    for (onnc::Pass* pass : pm.getState().queue) {
+      const qelv::PipelineStepArgs& args = static_cast<StandInPass*>(pass)->args;
+      names.push_back(args.step);
+      // Graph building lets each initializer's data go as its tensor is made.
+      EXPECT_EQ(release && args.step == "addTensorSelPasses", args.releaseInitializerData) << args.step;
+    }
     ASSERT_GE(names.size(), 3u);
     EXPECT_EQ("addTensorSelPasses", names[1]);
     EXPECT_EQ(release ? "ReleaseInitializerData" : "QELVAddFirstConv", names[2]);

@@ -107,7 +107,7 @@ const std::map<std::string, PassMaker>& namedPasses() {
       {"UpdateGraphOutputSize", onnc::createUpdateGraphOutputSizePass},
       {"DeadNodeElimination", onnc::createDeadNodeEliminationPass},
       {"BookONNXGraphs", onnc::createBookONNXGraphsPass},
-      {"BuildInitializers", onnc::createBuildInitializersPass},
+      {"BuildInitializers", [] { return onnc::createBuildInitializersPass(); }},
       {"BuildInputOperators", onnc::createBuildInputOperatorsPass},
       {"BuildOutputOperators", onnc::createBuildOutputOperatorsPass},
       {"BuildQuantizations", onnc::createBuildQuantizationsPass},

@@ -80,9 +80,28 @@ Pass::ReturnType BookONNXGraphs::runOnModule(Module& pModule) {
 // ---------------------------------------------------------------- BuildInitializers
 namespace {
 
+template <typename T>
+void releaseVector(std::vector<T>& pValues) {
+  std::vector<T>().swap(pValues);
+}
+
+/// Drops the data of an initializer of the graph (which hands them out
+/// read-only; the tensors themselves are the graph's own).
+void releaseData(const ::onnx::Tensor& pHeld) {
+  ::onnx::Tensor& t = const_cast<::onnx::Tensor&>(pHeld);
+  if (t.is_raw_data())
+    t.set_raw_data(std::string());
+  releaseVector(t.floats());
+  releaseVector(t.doubles());
+  releaseVector(t.int32s());
+  releaseVector(t.int64s());
+  releaseVector(t.uint64s());
+  releaseVector(t.strings());
+}
+
 /// An Initializer of pValue with the data pData; nothing when the tensor
-/// cannot be made (createTensor says why).
-void addInitializer(ComputeGraph& pCG, const ::onnx::Value& pValue, const ::onnx::Tensor& pData) {
+/// cannot be made (createTensor says why). Returns whether it was made.
+bool addInitializer(ComputeGraph& pCG, const ::onnx::Value& pValue, const ::onnx::Tensor& pData) {
   const std::string name = pValue.uniqueName();
   Initializer* op = pCG.addOperator<Initializer>(StringAttr(name));
   Tensor* t = createTensor(pCG, pValue, pData);
@@ -90,6 +109,7 @@ void addInitializer(ComputeGraph& pCG, const ::onnx::Value& pValue, const ::onnx
     op->setTensor(*t);
   else
     pCG.erase(*op);
+  return t != nullptr;
 }
 
 } // namespace
@@ -103,13 +123,21 @@ Pass::ReturnType BuildInitializers::runOnGraph(::onnx::Graph& pGraph, ComputeGra
   if (initializers.empty())
     return kModuleChanged;
 
+  // Once its Initializer holds the data, a build's ONNX initializer need not
+  // keep them (later passes read the compute tensor; one that got no tensor
+  // keeps its data for them): the weights are not held twice until the pass
+  // that releases the rest.
+  auto add = [&](const ::onnx::Value& pValue, const ::onnx::Tensor& pData) {
+    if (addInitializer(pCG, pValue, pData) && m_ReleaseData)
+      releaseData(pData);
+  };
   std::set<std::string> done;
   for (const ::onnx::Value* v : pGraph.inputs()) {
     const std::string name = v->uniqueName();
     auto it = initializers.find(name);
     if (it == initializers.end() || !done.insert(name).second)
       continue;
-    addInitializer(pCG, *v, *it->second);
+    add(*v, *it->second);
   }
 
   // Since ir_version 4 an initializer need not be a graph input; the ONNX IR
@@ -122,7 +150,7 @@ Pass::ReturnType BuildInitializers::runOnGraph(::onnx::Graph& pGraph, ComputeGra
     auto it = initializers.find(name);
     if (it == initializers.end() || !done.insert(name).second)
       return;
-    addInitializer(pCG, *pValue, *it->second);
+    add(*pValue, *it->second);
   };
   for (const ::onnx::Node* node : pGraph.nodes())
     for (const ::onnx::Value* in : node->inputs())
@@ -170,35 +198,15 @@ Pass::ReturnType BuildOutputOperators::runOnGraph(::onnx::Graph& pGraph, Compute
 }
 
 // ---------------------------------------------------------------- ReleaseInitializerData
-namespace {
-
-template <typename T>
-void releaseVector(std::vector<T>& pValues) {
-  std::vector<T>().swap(pValues);
-}
-
-} // namespace
-
 Pass::ReturnType ReleaseInitializerData::runOnGraph(::onnx::Graph& pGraph, ComputeGraph&) {
-  // The graph hands out its initializers read-only; the tensors themselves
-  // are the graph's own, and only their data is dropped here.
-  for (const ::onnx::Tensor& held : pGraph.initializers()) {
-    ::onnx::Tensor& t = const_cast<::onnx::Tensor&>(held);
-    if (t.is_raw_data())
-      t.set_raw_data(std::string());
-    releaseVector(t.floats());
-    releaseVector(t.doubles());
-    releaseVector(t.int32s());
-    releaseVector(t.int64s());
-    releaseVector(t.uint64s());
-    releaseVector(t.strings());
-  }
+  for (const ::onnx::Tensor& held : pGraph.initializers())
+    releaseData(held);
   return 0;
 }
 
 // ---------------------------------------------------------------- creation, registration
 ModulePass* createBookONNXGraphsPass() { return new BookONNXGraphs(); }
-ModulePass* createBuildInitializersPass() { return new BuildInitializers(); }
+ModulePass* createBuildInitializersPass(bool pReleaseData) { return new BuildInitializers(pReleaseData); }
 ModulePass* createBuildInputOperatorsPass() { return new BuildInputOperators(); }
 ModulePass* createBuildOutputOperatorsPass() { return new BuildOutputOperators(); }
 ModulePass* createReleaseInitializerDataPass() { return new ReleaseInitializerData(); }

@@ -26,7 +26,7 @@ void addONNXOpt(onnc::PassManager& pPM, const qelv::PipelineStepArgs& pArgs) {
 }
 
 void addTensorSel(onnc::PassManager& pPM, const qelv::PipelineStepArgs& pArgs) {
-  onnc::addTensorSelPasses(pPM, pArgs.backend);
+  onnc::addTensorSelPasses(pPM, pArgs.backend, pArgs.releaseInitializerData);
 }
 
 void addReleaseInitializerData(onnc::PassManager& pPM, const qelv::PipelineStepArgs&) {

@@ -23,18 +23,18 @@ void registerOnce(PassRegistry& pRegistry, Fn pRegister) {
 
 } // namespace
 
-void addTensorSelPasses(PassManager& pPM, TargetBackend* pBackend) {
-  addTensorSelPasses(pPM, new TensorSel(pBackend));
+void addTensorSelPasses(PassManager& pPM, TargetBackend* pBackend, bool pReleaseData) {
+  addTensorSelPasses(pPM, new TensorSel(pBackend), pReleaseData);
 }
 
-void addTensorSelPasses(PassManager& pPM, TensorSel* pSelection) {
+void addTensorSelPasses(PassManager& pPM, TensorSel* pSelection, bool pReleaseData) {
   pPM.add(createRemoveTrainingNodesPass())
       .add(createExtractConstToInitializerPass())
       .add(createEliminateCastPass())
       .add(createUpdateGraphOutputSizePass())
       .add(createDeadNodeEliminationPass())
       .add(createBookONNXGraphsPass())
-      .add(createBuildInitializersPass())
+      .add(createBuildInitializersPass(pReleaseData))
       .add(createBuildInputOperatorsPass())
       .add(pSelection)
       .add(createBuildOutputOperatorsPass())

@@ -1,5 +1,6 @@
 //===- ComputeGraphPassesTest.cpp - Sweeps, folds and placement rules -----===//
 #include <onnc/Core/PassManager.h>
+#include <onnc/Transforms/GraphBuildingPasses.h>
 #include <onnc/Transforms/IROptimizationPasses.h>
 #include <onnc/Transforms/LiveIntervals.h>
 #include <onnc/Transforms/LinearScanMemAlloc.h>
@@ -11,6 +12,7 @@
 #include <onnc/IR/Compute/InputOperator.h>
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Compute/OutputOperator.h>
+#include <onnc/IR/IRBuilder.h>
 #include <onnc/IR/Module.h>
 
 #include <onnc/Testing/CapturedDiagnostics.h>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -275,4 +278,91 @@ TEST(IRElementOperations, HalfPrecisionGoesThroughSinglePrecision) {
   std::memset(zero.data->bytes(), 0, sizeof(ints));
   applyElementwise(n, zero, 3);  // no trap: 0
   EXPECT_EQ(0, reinterpret_cast<const int32_t*>(n.data->bytes())[1]);
+}
+
+namespace {
+
+/// A graph that reads initializers of raw data, single-precision values
+/// and int64 values, one of strings (which gets no compute tensor), and
+/// holds one that no node reads.
+onnx::ModelProto modelReadingWeights() {
+  onnx::ModelProto m;
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(13);
+  onnx::GraphProto* g = m.mutable_graph();
+  g->set_name("g");
+  auto typed = [](onnx::ValueInfoProto* pValue, const char* pName, int pType) {
+    pValue->set_name(pName);
+    pValue->mutable_type()->mutable_tensor_type()->set_elem_type(pType);
+  };
+  typed(g->add_input(), "x", onnx::TensorProto_DataType_FLOAT);
+  typed(g->add_output(), "c", onnx::TensorProto_DataType_FLOAT);
+  typed(g->add_output(), "d", onnx::TensorProto_DataType_STRING);
+  auto node = [&](const char* pType, std::vector<const char*> pIns, const char* pOut) {
+    onnx::NodeProto* n = g->add_node();
+    n->set_op_type(pType);
+    for (const char* in : pIns)
+      n->add_input(in);
+    n->add_output(pOut);
+  };
+  node("Add", {"x", "raw"}, "a");
+  node("Add", {"a", "typed"}, "b");
+  node("Reshape", {"b", "ints"}, "c");
+  node("Identity", {"words"}, "d");
+  auto add = [&](const char* pName, int pType, std::vector<int64_t> pDims) {
+    onnx::TensorProto* t = g->add_initializer();
+    t->set_name(pName);
+    t->set_data_type(pType);
+    for (int64_t d : pDims)
+      t->add_dims(d);
+    return t;
+  };
+  const float raw[6] = {1.5f, -2.0f, 0.0f, -0.0f, 3.25f, 7.0f};
+  add("raw", onnx::TensorProto_DataType_FLOAT, {2, 3})
+      ->set_raw_data(std::string(reinterpret_cast<const char*>(raw), sizeof raw));
+  onnx::TensorProto* values = add("typed", onnx::TensorProto_DataType_FLOAT, {2, 3});
+  for (float v : {0.5f, -1.0f, 2.0f, 1e-30f, 4.0f, -8.0f})
+    values->add_float_data(v);
+  onnx::TensorProto* ints = add("ints", onnx::TensorProto_DataType_INT64, {2});
+  ints->add_int64_data(3);
+  ints->add_int64_data(2);
+  add("words", onnx::TensorProto_DataType_STRING, {1})->add_string_data("w");
+  add("unread", onnx::TensorProto_DataType_FLOAT, {1})->add_float_data(9.0f);
+  return m;
+}
+
+bool holdsData(const ::onnx::Tensor& pTensor) {
+  return !pTensor.raw().empty() || !pTensor.floats().empty() || !pTensor.int64s().empty() ||
+         !pTensor.strings().empty();
+}
+
+} // namespace
+
+TEST_F(ComputeGraphPassesTest, ABuildsInitializersLetTheirONNXDataGoAsTheirTensorsAreMade) {
+  std::map<std::string, std::string> contents[2];
+  for (bool release : {false, true}) {
+    Module m;
+    OnnxModuleLoader(m).load(modelReadingWeights());
+    ASSERT_EQ(Pass::kModuleNoChanged, BookONNXGraphs().runOnModule(m));
+    BuildInitializers(release).runOnModule(m);
+    for (const char* name : {"raw", "typed", "ints"}) {
+      auto* t = dynamic_cast<Tensor*>(m.getValue(name));
+      ASSERT_NE(nullptr, t) << name;
+      contents[release][name] = std::string(reinterpret_cast<const char*>(t->data->bytes()), t->data->size);
+    }
+    EXPECT_EQ(nullptr, m.getValue("words"));
+    EXPECT_EQ(nullptr, m.getValue("unread"));
+    // The data of what got a tensor goes (only when asked); the others keep
+    // theirs for the passes that read the ONNX graph.
+    std::map<std::string, bool> held;
+    const ::onnx::Graph& g = *m.getRootTensorGraph();
+    for (size_t i = 0; i < g.initializers().size(); ++i)
+      held[g.initializer_names()[i]] = holdsData(g.initializers()[i]);
+    EXPECT_EQ(held, (std::map<std::string, bool>{
+                        {"raw", !release}, {"typed", !release}, {"ints", !release}, {"words", true}, {"unread", true}}));
+  }
+  EXPECT_EQ(contents[0], contents[1]);
+  const float raw[6] = {1.5f, -2.0f, 0.0f, -0.0f, 3.25f, 7.0f};
+  EXPECT_EQ(contents[1]["raw"], std::string(reinterpret_cast<const char*>(raw), sizeof raw));
+  EXPECT_EQ(contents[1]["typed"].size(), 6 * sizeof(float));
 }

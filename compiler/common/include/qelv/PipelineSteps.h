@@ -52,6 +52,10 @@ struct PipelineStepArgs {
   const QELVTargetOptions* options = nullptr;
   /// ONNXOptPass: positions in its optimiser-pass name table, in order.
   std::vector<unsigned> indexes;
+  /// addTensorSelPasses: the build releases the ONNX initializers' data
+  /// (ReleaseInitializerData follows), so each may go once its Initializer
+  /// holds it.
+  bool releaseInitializerData = false;
   /// DivideGlobalAPIntoAPs: its parameter (8).
   int parameter = 0;
   /// InterpreterPass: the output writer (tensor, its data) -> success.

@@ -5,7 +5,10 @@
 //                         by its booking (the graph's name, or "top-level")
 //   BuildInitializers     an Initializer with the data for every initializer
 //                         that a graph input names, then for every other
-//                         initializer the graph reads (ir_version 4 and up)
+//                         initializer the graph reads (ir_version 4 and up);
+//                         made with pReleaseData (a build that runs
+//                         ReleaseInitializerData) each ONNX initializer
+//                         lets its data go once its Initializer holds it
 //   BuildInputOperators   an InputOperator for every other graph input
 //   BuildOutputOperators  an OutputOperator for every graph output (after
 //                         tensor selection)
@@ -34,8 +37,12 @@ public:
 
 class BuildInitializers : public CustomPass<BuildInitializers, GraphBuildingPass> {
 public:
+  explicit BuildInitializers(bool pReleaseData = false) : m_ReleaseData(pReleaseData) {}
   StringRef getPassName() const override { return "BuildInitializers"; }
   ReturnType runOnGraph(::onnx::Graph& pGraph, ComputeGraph& pCG) override;
+
+private:
+  bool m_ReleaseData;
 };
 
 class BuildInputOperators : public CustomPass<BuildInputOperators, GraphBuildingPass> {
@@ -58,7 +65,7 @@ public:
 };
 
 ModulePass* createBookONNXGraphsPass();
-ModulePass* createBuildInitializersPass();
+ModulePass* createBuildInitializersPass(bool pReleaseData = false);
 ModulePass* createBuildInputOperatorsPass();
 ModulePass* createBuildOutputOperatorsPass();
 ModulePass* createReleaseInitializerDataPass();

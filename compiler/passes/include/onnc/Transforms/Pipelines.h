@@ -29,10 +29,10 @@ class TargetMemInfo;
 
 class TensorSel;
 
-void addTensorSelPasses(PassManager& pPM, TargetBackend* pBackend);
+void addTensorSelPasses(PassManager& pPM, TargetBackend* pBackend, bool pReleaseData = false);
 /// The same pipeline with a tensor selection made by the caller (the pass
 /// manager takes it).
-void addTensorSelPasses(PassManager& pPM, TensorSel* pSelection);
+void addTensorSelPasses(PassManager& pPM, TensorSel* pSelection, bool pReleaseData = false);
 void addLiveIntervalsPasses(PassManager& pPM);
 /// Registers LiveValueMatrix, MemAllocData and LinearScanMemAlloc, then adds
 /// a LinearScanMemAlloc over pMemInfo.
