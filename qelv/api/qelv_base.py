@@ -218,7 +218,8 @@ def _compiled_operators(data):
     if 64 + length > len(data):
         return None
     try:
-        model = Model.GetRootAs(data[64:64 + length], 0)
+        # A view: the table is not copied beside the compiled model.
+        model = Model.GetRootAs(memoryview(data)[64:64 + length], 0)
         found = []
         for g in range(model.SubgraphsLength()):
             graph = model.Subgraphs(g)

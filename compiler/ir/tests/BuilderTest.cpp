@@ -6,6 +6,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/IRBuilder.h>
 #include <onnc/Support/FatalError.h>
+#include <onnc/Testing/OnnxRecords.h>
 
 #include <onnx/common/ir_pb_converter.h>
 
@@ -236,12 +237,7 @@ onnx::ModelProto modelWithWeights() {
   onnx::ModelProto m = smallModel("weights");
   onnx::GraphProto* g = m.mutable_graph();
   auto add = [&](const char* pName, int pType, std::vector<int64_t> pDims) {
-    onnx::TensorProto* t = g->add_initializer();
-    t->set_name(pName);
-    t->set_data_type(pType);
-    for (int64_t d : pDims)
-      t->add_dims(d);
-    return t;
+    return addInitializer(*g, pName, pType, pDims);
   };
   const float raw[6] = {1.5f, -2.0f, 0.0f, -0.0f, 3.25f, 7.0f};
   add("raw", onnx::TensorProto_DataType_FLOAT, {2, 3})

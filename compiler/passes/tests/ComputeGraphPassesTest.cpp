@@ -16,6 +16,7 @@
 #include <onnc/IR/Module.h>
 
 #include <onnc/Testing/CapturedDiagnostics.h>
+#include <onnc/Testing/OnnxRecords.h>
 
 #include <gtest/gtest.h>
 
@@ -310,12 +311,7 @@ onnx::ModelProto modelReadingWeights() {
   node("Reshape", {"b", "ints"}, "c");
   node("Identity", {"words"}, "d");
   auto add = [&](const char* pName, int pType, std::vector<int64_t> pDims) {
-    onnx::TensorProto* t = g->add_initializer();
-    t->set_name(pName);
-    t->set_data_type(pType);
-    for (int64_t d : pDims)
-      t->add_dims(d);
-    return t;
+    return addInitializer(*g, pName, pType, pDims);
   };
   const float raw[6] = {1.5f, -2.0f, 0.0f, -0.0f, 3.25f, 7.0f};
   add("raw", onnx::TensorProto_DataType_FLOAT, {2, 3})
