@@ -504,3 +504,34 @@ def test_packed_weights_belong_to_their_own_weight_and_model():
         status, error, out = S.run(m, {"x": x}, runs=2)
         assert status == 0, error
         assert_same_bits(out["y"], want, False)
+
+
+@pytest.mark.parametrize("closing_reshape", [True, False])
+def test_a_channel_shuffle_is_moved_in_one_pass(closing_reshape, capfd):
+    """ShuffleNet's Reshape, Transpose and Reshape run as one move from the
+    first input to the last output: the values NumPy's reshape and
+    transpose give, with and without the closing Reshape."""
+    x = values((1, 12, 5, 7), 80, 1024.0)
+    x[0, 3, ::2] = -0.0
+    x[0, 5, 1, 1] = np.nan
+    shape1 = numpy_helper.from_array(np.array([1, 3, 4, 5, 7], np.int64), "s1")
+    shape2 = numpy_helper.from_array(np.array([1, 12, 5, 7], np.int64), "s2")
+    nodes = [helper.make_node("Relu", ["x"], ["r"]),  # not a graph input: the pool holds it
+             helper.make_node("Reshape", ["r", "s1"], ["a"]),
+             helper.make_node("Transpose", ["a"], ["t" if closing_reshape else "y"], perm=[0, 2, 1, 3, 4])]
+    if closing_reshape:
+        nodes.append(helper.make_node("Reshape", ["t", "s2"], ["y"]))
+    # r is read again afterwards, so that the output cannot take its place
+    # (a move in place is left to the operators).
+    nodes.append(helper.make_node("Relu", ["r"], ["z"]))
+    graph = helper.make_graph(nodes, "shuffle", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None),
+                               helper.make_tensor_value_info("z", TensorProto.FLOAT, None)], [shape1, shape2])
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    status, error, out = S.run(m, {"x": x}, log_level=3)
+    assert status == 0, error
+    assert "1 reshaped transposes are moved in one pass" in capfd.readouterr().out
+    r = np.where(np.float32(0) > x, np.float32(0), x)
+    want = r.reshape(1, 3, 4, 5, 7).transpose(0, 2, 1, 3, 4)
+    want = want.reshape(1, 12, 5, 7) if closing_reshape else want
+    assert_same_bits(out["y"], want, True)

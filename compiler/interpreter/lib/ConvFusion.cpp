@@ -1,4 +1,4 @@
-//===- ConvFusion.cpp - Element-wise operators written with a convolution -===//
+//===- OperatorFusion.cpp - Element-wise operators written with a convolution -===//
 #include <qelv/interpreter/ConvEpilogue.h>
 
 #include <onnc/IR/Compute/Initializer.h>
@@ -7,6 +7,7 @@
 #include <qelv/QELVTensor.h>
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/KernelSupport.h>
+#include <qelv/interpreter/Kernels.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -259,10 +260,66 @@ bool fusionOff() {
 
 } // namespace
 
-void ConvFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps) {
+void OperatorFusion::planShuffles(const std::vector<onnc::ComputeOperator*>& pOps) {
+  for (size_t i = 0; i + 1 < pOps.size(); ++i) {
+    onnc::ComputeOperator& first = *pOps[i];
+    onnc::ComputeOperator& turn = *pOps[i + 1];
+    if (m_Absorbed[i] || m_Absorbed[i + 1] || !onnc::Reshape::isKind(&first) ||
+        !onnc::Transpose::isKind(&turn) || first.getNumOfOutputs() != 1 ||
+        turn.getNumOfOutputs() != 1 || turn.getNumOfInputs() != 1 || first.getNumOfInputs() < 1)
+      continue;
+    onnc::Value* x = first.getInput(0);
+    onnc::Value* seen = first.getOutput(0);
+    onnc::Value* out = turn.getOutput(0);
+    if (turn.getInput(0) != seen || seen->getUses().size() != 1 || !x || isOmitted(x) ||
+        x->kind() != seen->kind() || seen->kind() != out->kind())
+      continue;
+    // A Reshape that only takes the transposed values: the last output.
+    size_t last = i + 1;
+    if (i + 2 < pOps.size() && out->getUses().size() == 1 &&
+        out->getUses()[0].getUser() == pOps[i + 2] && onnc::Reshape::isKind(pOps[i + 2]) &&
+        !m_Absorbed[i + 2] && pOps[i + 2]->getNumOfOutputs() == 1 &&
+        pOps[i + 2]->getOutput(0)->kind() == out->kind()) {
+      out = pOps[i + 2]->getOutput(0);
+      last = i + 2;
+    }
+    auto& from = *static_cast<onnc::Tensor*>(x);
+    auto& shape = *static_cast<onnc::Tensor*>(seen);
+    auto& to = *static_cast<onnc::Tensor*>(out);
+    const int size = onnc::getElementSize(from.kind());
+    const Ints& perm = static_cast<onnc::Transpose&>(turn).perm.value();
+    const int64_t n = countOf(from);
+    bool ok = size > 0 && n > 0 && countOf(shape) == n && countOf(to) == n &&
+              perm.size() == shape.dims.size() && from.data && to.data && from.data->bytes() &&
+              to.data->bytes() && from.data->memKind == kCpuMemory &&
+              to.data->memKind == kCpuMemory &&
+              from.data->size >= static_cast<uint64_t>(n) * size &&
+              to.data->size >= static_cast<uint64_t>(n) * size;
+    std::vector<bool> axes(perm.size(), false);
+    for (int64_t p : perm) {
+      ok = ok && p >= 0 && p < static_cast<int64_t>(perm.size()) && !axes[p];
+      if (ok)
+        axes[p] = true;
+    }
+    // Not in place: the values are read from the first input while the
+    // last output is written.
+    if (!ok || !disjoint(spanOf(x), spanOf(out)))
+      continue;
+    for (size_t k = i; k <= last; ++k)
+      m_Absorbed[k] = 1;
+    m_Absorbed[i] = 0; // the first one runs the move
+    m_ShuffleOf[i] = static_cast<int>(m_Shuffles.size());
+    m_Shuffles.push_back({from.data->bytes(), to.data->bytes(), shape.dims, perm, size});
+    i = last;
+  }
+}
+
+void OperatorFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps) {
   m_Plans.clear();
+  m_Shuffles.clear();
   m_Absorbed.assign(pOps.size(), 0);
   m_PlanOf.assign(pOps.size(), -1);
+  m_ShuffleOf.assign(pOps.size(), -1);
   if (fusionOff())
     return;
   std::map<const onnc::ComputeOperator*, size_t> at;
@@ -365,9 +422,15 @@ void ConvFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps) {
     m_PlanOf[i] = static_cast<int>(m_Plans.size());
     m_Plans.push_back(std::move(plan));
   }
+  planShuffles(pOps);
 }
 
-bool ConvFusion::runFused(size_t pIndex, const Context& pContext) const {
+bool OperatorFusion::runFused(size_t pIndex, const Context& pContext) const {
+  if (pIndex < m_ShuffleOf.size() && m_ShuffleOf[pIndex] >= 0) {
+    const Shuffle& move = m_Shuffles[static_cast<size_t>(m_ShuffleOf[pIndex])];
+    transposeElements(move.from, move.to, move.dims, move.perm, move.elementSize);
+    return true;
+  }
   if (pIndex >= m_PlanOf.size() || m_PlanOf[pIndex] < 0)
     return false;
   const Plan& plan = m_Plans[static_cast<size_t>(m_PlanOf[pIndex])];

@@ -280,7 +280,7 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
     // Convolutions write the element-wise operators that follow them, on
     // the host's own operator kernels and unless every operator's output
     // is dumped.
-    interp::ConvFusion fusion;
+    interp::OperatorFusion fusion;
     interp::Context context;
     if (auto* base = dynamic_cast<QELVBaseInterpreterVisitor*>(&visitor)) {
       base->weightPacks = m_Packs.get();
@@ -292,6 +292,8 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
     if (fusion.fusedCount())
       QELV_LOG_D("%zu convolutions are run with the element-wise operators that follow them",
                  fusion.fusedCount());
+    if (fusion.shuffleCount())
+      QELV_LOG_D("%zu reshaped transposes are moved in one pass", fusion.shuffleCount());
     int index = 0;
     for (size_t at = 0; at < ops.size(); ++at) {
       onnc::ComputeOperator& op = *ops[at];

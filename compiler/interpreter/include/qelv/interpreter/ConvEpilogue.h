@@ -64,10 +64,13 @@ struct Epilogue {
 void applyEpilogue(const Epilogue& pEpilogue, float* pValues, int64_t pCount, int64_t pChannel,
                    int64_t pIndex);
 
-/// The convolutions of one run whose following operators are written with
-/// them. Planned once the run's tensors have their memory; the walk then
-/// asks, operator by operator, whether to run it itself.
-class ConvFusion {
+/// The operators of one run that are run together: the convolutions whose
+/// following element-wise operators are written with them, and the
+/// Reshape, Transpose (and Reshape) of a channel shuffle, moved in one pass
+/// from the first input to the last output. Planned once the run's tensors
+/// have their memory; the walk then asks, operator by operator, whether to
+/// run it itself.
+class OperatorFusion {
 public:
   /// pOps: the operators in the order they run. A chain is taken only when
   /// the values it writes early cannot overwrite what is still read.
@@ -81,8 +84,19 @@ public:
   bool runFused(size_t pIndex, const Context& pContext) const;
 
   size_t fusedCount() const { return m_Plans.size(); }
+  size_t shuffleCount() const { return m_Shuffles.size(); }
 
 private:
+  struct Shuffle {
+    const void* from;
+    void* to;
+    std::vector<int64_t> dims, perm;
+    int elementSize;
+  };
+  std::vector<Shuffle> m_Shuffles;
+  std::vector<int> m_ShuffleOf; // -1 or the index into m_Shuffles
+  void planShuffles(const std::vector<onnc::ComputeOperator*>& pOps);
+
   struct Plan {
     size_t at;
     onnc::ComputeOperator* conv;
