@@ -176,8 +176,8 @@ def test_the_compiler_lets_go_of_the_bytes_once_parsed_when_asked():
     assert out.onnx_model == b"not a model"
 
 
-@pytest.mark.parametrize("fails", [False, True], ids=["built", "compile fails"])
-def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_runs(tmp_path, monkeypatch, fails):
+@pytest.mark.parametrize("case", ["built", "compile fails", "saved model cut"])
+def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_runs(tmp_path, monkeypatch, log, case):
     from qelv import QELV
 
     monkeypatch.chdir(tmp_path)
@@ -191,7 +191,9 @@ def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_r
     def spy_build(self, ir, quant_tab, data=None):
         during.append([t.name for t in self.ir.model.graph.initializer
                        if not any(f.name in VALUE_FIELDS for f, _ in t.ListFields())])
-        return None if fails else build(self, ir, quant_tab, data)
+        if case == "saved model cut":
+            os.truncate(self.ir_model_path, 1000)
+        return None if case == "compile fails" else build(self, ir, quant_tab, data)
 
     monkeypatch.setattr(QELVBase, "_generate_qelv", spy_generate)
     monkeypatch.setattr(QELVBase, "_build_qelv", spy_build)
@@ -199,13 +201,16 @@ def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_r
     try:
         assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
         assert q.load_onnx(os.path.join(LIGHT, "light_squeezenet.onnx")) == 0
-        assert q.build(do_quantization=False) == (-1 if fails else 0)
-        ir = q.qelv_base.ir
+        assert q.build(do_quantization=False) == (0 if case == "built" else -1)
         # While the compiler ran, the large weights were only in the saved copy.
         assert during and during[0]
+        if case == "saved model cut":
+            assert "could not be read back from the saved model" in log.text()
+            return
         # Afterwards the session's model and tables are those it had.
+        ir = q.qelv_base.ir
         assert (ir.model.SerializeToString(), ir.consts, sorted(ir.operands)) == before[0]
-        if not fails:
+        if case == "built":
             assert q.export_qelv(str(tmp_path / "m.qelv")) == 0
     finally:
         q.release()

@@ -869,11 +869,13 @@ class QELVBase(FrameworkLoaders):
     def _restore_session_values(self, spliced):
         """Reads the records that the graph IR let go of for the compile back
         from the saved copy of the model."""
+        from google.protobuf.message import DecodeError
+
         from qelv.api import model_wire
 
         try:
             self.ir.restore_values(model_wire.read_records(self.ir_model_path, spliced))
-        except (OSError, ValueError) as err:
+        except (OSError, ValueError, DecodeError) as err:
             qelvLog.e("the weights of the graph IR could not be read back from the saved model {}: {}".format(
                 self.ir_model_path, err))
 
