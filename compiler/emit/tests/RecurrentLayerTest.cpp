@@ -85,6 +85,14 @@ TEST_F(StepPatchTest, StepNamesPrefixTheTasksFromTheFirst) {
 
 namespace {
 
+/// The tensor quantised per layer on those scales, zero points 0.
+onnc::Tensor* on(onnc::Tensor* pT, std::vector<float> pScales) {
+  pT->quantized = true;
+  pT->zeroPoint.assign(pScales.size(), 0);
+  pT->scale = std::move(pScales);
+  return pT;
+}
+
 /// An int8 cxLSTM of hidden size 16 that projects h(t) onto 8 values, two
 /// steps of n batch items, per-layer scales, Y, Y_h and Y_c read; its
 /// compute zone at input 11 (rows of 64 bytes an item).
@@ -92,12 +100,6 @@ struct ProjectingLstm {
   explicit ProjectingLstm(const char* pTarget, int64_t n = 1) : ctx(qelv::testing::contextOf(pTarget)) {
     using v2test::zeroed;
     const float grid = 1.0f / 128;
-    auto on = [](onnc::Tensor* pT, std::vector<float> pScales) {
-      pT->quantized = true;
-      pT->zeroPoint.assign(pScales.size(), 0);
-      pT->scale = std::move(pScales);
-      return pT;
-    };
     const onnc::Value::Type k = onnc::Value::kInt8;
     onnc::Tensor* x = on(g.input("X", k, {2, n, 8}), {1.0f / 16});
     onnc::Tensor* w = on(zeroed(g.weight("W", k, {1, 64, 8})), {1.0f / 64});
@@ -252,12 +254,6 @@ struct BidirectionalBatchLstm {
       : ctx(qelv::testing::contextOf(pTarget)), lite(std::string(pTarget) == "CORVU Lite") {
     using v2test::zeroed;
     const float grid = 1.0f / 128;
-    auto on = [](onnc::Tensor* pT, std::vector<float> pScales) {
-      pT->quantized = true;
-      pT->zeroPoint.assign(pScales.size(), 0);
-      pT->scale = std::move(pScales);
-      return pT;
-    };
     const onnc::Value::Type k = onnc::Value::kInt8;
     const int64_t n = 2;
     const std::string layout = pLayout;
