@@ -88,8 +88,8 @@ def test_kl_over_several_batches_gives_the_ranges_of_one_batch(tmp_path, monkeyp
     monkeypatch.setattr(qz, "_BATCH_BYTES", 4 * 4 * 8 * 8 * 4)
     built = []
     real = qz.BatchedLayer
-    monkeypatch.setattr(qz, "BatchedLayer", lambda model, ir, n: built.append(model.graph.node[0].name)
-                        or real(model, ir, n))
+    monkeypatch.setattr(qz, "BatchedLayer", lambda model, ir, n, **kw: built.append(model.graph.node[0].name)
+                        or real(model, ir, n, **kw))
     q._get_layer_range()
     assert q._batch_size(10) == 4 and len(built) == len(set(built))
     assert list(q.quant_tab) == list(single)
@@ -197,8 +197,8 @@ def test_joined_runs_give_the_table_of_runs_per_sample(tmp_path, monkeypatch, al
     joined = []
     real = qz.BatchedLayer
 
-    def spy(model, ir, n):
-        layer = real(model, ir, n)
+    def spy(model, ir, n, **kw):
+        layer = real(model, ir, n, **kw)
         joined.append(layer.joined is not None)
         return layer
 
@@ -235,8 +235,9 @@ def _wide_cnn():
 def test_layer_pools_sleep_after_their_runs_and_leave_the_table(tmp_path, monkeypatch, alg):
     """The joined convolutions of large work run on a pool of the process's
     cores whose threads sleep once a run is done (the layers run by turns,
-    and busy threads of the last layer would take the next one's cores);
-    the table is the one of pools that wait busily, to the last bit."""
+    and busy threads of the last layer would take the next one's cores),
+    and no layer session keeps an arena of buffers; the table is the one of
+    busy pools with arenas, to the last bit."""
     import os
 
     from qelv.api import session
@@ -253,16 +254,17 @@ def test_layer_pools_sleep_after_their_runs_and_leave_the_table(tmp_path, monkey
 
     real = session._runtime_options
     monkeypatch.setattr(session, "_runtime_options", lambda m, threads=None, arena=True, spinning=True:
-                        real(m, threads, arena, True))
+                        real(m, threads, True, True))
     busy = table()
     monkeypatch.undo()
     layers = []
     real_layer = qz.BatchedLayer
-    monkeypatch.setattr(qz, "BatchedLayer", lambda *a: layers.append(real_layer(*a)) or layers[-1])
+    monkeypatch.setattr(qz, "BatchedLayer", lambda *a, **k: layers.append(real_layer(*a, **k)) or layers[-1])
     assert table() == busy
     options = [layer.runtime.get_session_options() for layer in layers]
     assert len(options) == 3
     assert all(o.get_session_config_entry("session.intra_op.allow_spinning") == "0" for o in options)
+    assert not any(o.enable_cpu_mem_arena for o in options)
     cores = len(os.sched_getaffinity(0))
     assert [o.intra_op_num_threads for o in options[::2]] == [cores, cores]
 
@@ -275,7 +277,7 @@ def test_qelv_threads_sets_the_threads_of_joined_layers(tmp_path, monkeypatch, v
     monkeypatch.setenv("QELV_THREADS", value)
     layers = []
     real_layer = qz.BatchedLayer
-    monkeypatch.setattr(qz, "BatchedLayer", lambda *a: layers.append(real_layer(*a)) or layers[-1])
+    monkeypatch.setattr(qz, "BatchedLayer", lambda *a, **k: layers.append(real_layer(*a, **k)) or layers[-1])
     if threads is None:
         with pytest.raises(ValueError, match="QELV_THREADS must be a whole number of at least 1, got '{}'".format(
                 value)):

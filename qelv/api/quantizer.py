@@ -1150,8 +1150,11 @@ class Quantizer:
                        disable=not _verbose())
             try:
                 for i, model in enumerate(ir_layers):
+                    # Without an arena of its own a layer's session gives its
+                    # buffers back after its run, where the next layer's
+                    # finds them in place.
                     sess = sessions[i] if sessions is not None and sessions[i] is not None else \
-                        BatchedLayer(model, ir, n_samples)
+                        BatchedLayer(model, ir, n_samples, arena=False)
                     if sessions is not None:
                         sessions[i] = sess
                     can_free = ir.can_frees[i]
