@@ -464,9 +464,10 @@ def test_chains_give_the_bits_of_the_operators_run_one_by_one():
 
 
 @pytest.mark.parametrize("name", sorted(n for n in CASES if n.startswith("conv")))
-def test_later_runs_of_a_module_read_the_weights_packed_by_the_first(name):
-    """The interpreter keeps a convolution's packed weights for its next runs
-    of the same module: three runs give the first one's bits."""
+def test_later_runs_of_a_module_read_the_weights_packed_before(name):
+    """From its second run of a module on, the interpreter keeps a
+    convolution's packed weights for the next runs: three runs (the third
+    reads what the second packed) give the first one's bits."""
     node, feeds, inits = CASES[name]()
     graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, feeds["x"].shape)],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], list(inits))
@@ -501,7 +502,7 @@ def test_packed_weights_belong_to_their_own_weight_and_model():
 
     for salt in (31, 47):
         m, x, want = model(salt)
-        status, error, out = S.run(m, {"x": x}, runs=2)
+        status, error, out = S.run(m, {"x": x}, runs=3)
         assert status == 0, error
         assert_same_bits(out["y"], want, False)
 

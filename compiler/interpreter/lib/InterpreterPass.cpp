@@ -282,10 +282,13 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
     // is dumped.
     interp::OperatorFusion fusion;
     interp::Context context;
+    // The packed weights are kept from the second run of the module on: a
+    // single run keeps no copy of them.
+    interp::WeightPacks* packs = m_Runs++ ? m_Packs.get() : nullptr;
     if (auto* base = dynamic_cast<QELVBaseInterpreterVisitor*>(&visitor)) {
-      base->weightPacks = m_Packs.get();
+      base->weightPacks = packs;
       context.generation = base->getTargetGeneration();
-      context.packs = m_Packs.get();
+      context.packs = packs;
       if (level < 5)
         fusion.plan(ops);
     }

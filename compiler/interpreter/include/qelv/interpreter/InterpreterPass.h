@@ -17,8 +17,8 @@
 //     pm.add(new qelv::InterpreterPass(backend, &options, writer));
 //
 // The pool lives for one runOnModule call: afterwards the values it held no
-// longer have storage. The convolutions' packed weights stay with the pass
-// for its next runs of the module. A failed input preparation ("preprocess failed!",
+// longer have storage. From its second run of the module on, the
+// convolutions' packed weights stay with the pass for the next runs. A failed input preparation ("preprocess failed!",
 // the graph unrun) and an operator that cannot be executed end the
 // compilation with onnc::FatalError.
 //
@@ -73,9 +73,10 @@ private:
   const QELVTargetOptions* m_Options;
   TensorWriter m_Writer;
   onnc::Interpreter* m_Interpreter;
-  /// The convolution weights packed by this pass's runs, kept for the
-  /// next ones and freed with the pass.
+  /// The convolution weights packed by this pass's runs from its second
+  /// on, kept for the next ones and freed with the pass.
   std::unique_ptr<interp::WeightPacks> m_Packs;
+  unsigned m_Runs = 0;
 };
 
 /// Brings source pSource into graph input pInput (batch growth, the packed

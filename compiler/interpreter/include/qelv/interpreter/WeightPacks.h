@@ -1,9 +1,10 @@
 //===- WeightPacks.h - Convolution weights packed once per interpreter ----===//
 //
 // The float convolution reads its weights regrouped into blocks of output
-// channels (column order). The interpreter pass keeps the blocks of every
-// weight it has packed for as long as it lives, so that the module's later
-// runs read them again instead of packing every layer anew. A weight is
+// channels (column order). From its second run of a module on, the
+// interpreter pass keeps the blocks of every weight it packs for as long as
+// it lives, so that the later runs read them again instead of packing every
+// layer anew (a single run keeps no copy). A weight is
 // known by its buffer (the tensor's storage, its address and length): an
 // entry whose buffer is freed is dropped at the next packing, and all go
 // with the pass. The values of a weight are taken to stay as they are while
