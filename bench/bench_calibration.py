@@ -21,7 +21,7 @@ a ResNet-18-like CNN of our own (basic residual blocks of 64-512 channels,
 224 x 224 input), built in PyTorch with a fixed seed, its batch-norm
 statistics taken from a few fixed random batches, exported with torch.onnx
 and folded like the light models. "all" runs squeezenet, resnet50 and
-torchcnn one after the other.
+torchcnn one after the other; names joined by commas run those.
 
 Entropy at the same bin count: quantize_static passes no bin count to its
 calibrator (its extra_options reach create_calibrator only through a fixed
@@ -296,7 +296,7 @@ def load_average():
 def main(name, n_samples, n_build, mmse=False):
     print("{} threads a side (CPU mask {}), {}".format(cpu_threads(), len(os.sched_getaffinity(0)), load_average()))
     kl()
-    for model in ("squeezenet", "resnet50", "torchcnn") if name == "all" else (name,):
+    for model in ("squeezenet", "resnet50", "torchcnn") if name == "all" else name.split(","):
         with tempfile.TemporaryDirectory() as work:
             minmax(model, n_samples, work)
         with tempfile.TemporaryDirectory() as work:
