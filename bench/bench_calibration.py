@@ -76,7 +76,7 @@ PEER_QUANTIZED_BINS = 128
 def torch_cnn():
     """The ResNet-18-like CNN of "torchcnn" as an ONNX model: fixed-seed
     weights, batch-norm statistics of three fixed random batches in training
-    mode, then exported in evaluation mode (opset 13, batch 1)."""
+    mode, then exported in evaluation mode (opset 12, the newest the loader takes; batch 1)."""
     import io
 
     import torch
@@ -109,7 +109,7 @@ def torch_cnn():
             net(torch.rand(8, 3, 224, 224, generator=generator) * 2 - 1)
     net.eval()
     buf = io.BytesIO()
-    torch.onnx.export(net, torch.zeros(1, 3, 224, 224), buf, opset_version=13, dynamo=False, input_names=["input"],
+    torch.onnx.export(net, torch.zeros(1, 3, 224, 224), buf, opset_version=12, dynamo=False, input_names=["input"],
                       output_names=["logits"])
     return onnx.load_from_string(buf.getvalue())
 
