@@ -277,3 +277,41 @@ def test_the_small_model_file_holds_the_same_records(tmp_path, monkeypatch, plat
     monkeypatch.setenv("QELV_MODEL_TYPE", "mini")
     mini = build(tmp_path, 16, 200, platform)[0].qelv
     assert mini[8:12] == (4099).to_bytes(4, "little") and mini.find(records) > 0
+
+
+def constant_sizes(data):
+    """(name, category, Size, bytes of data) of every tensor of a compiled
+    model that holds data."""
+    from qelv.base.from_compiler.Model import Model
+
+    m = Model.GetRootAs(split_container(data)[1], 0)
+    g = m.Subgraphs(0)
+    return [(g.Tensors(i).Name().decode(), g.Tensors(i).Category(), g.Tensors(i).Size(),
+             m.Buffers(g.Tensors(i).Buffer()).DataLength())
+            for i in range(g.TensorsLength()) if g.Tensors(i).Buffer()]
+
+
+@pytest.mark.parametrize("platform, kind", [("zq1410", "Conv"), ("zv0710", "Conv"), ("zq1410", "LSTM")])
+def test_the_model_sizes_every_constant_for_its_data(tmp_path, monkeypatch, platform, kind):
+    """The model's size of a constant (what a loader that shares weights
+    with another model attaches) covers its data: the 8-byte records of a
+    per-channel bias, weights in padded rows, a recurrent layer's records.
+    (Register commands, category 7, are sized when they are loaded.)"""
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    if kind == "Conv":
+        data = build(tmp_path, 16, 40, platform)[0].qelv
+        records = "b"
+    else:
+        from test_lite_models import recurrent_model
+
+        monkeypatch.chdir(tmp_path)
+        onnx.save(recurrent_model("LSTM", "forward", True, 0, 20), str(tmp_path / "lstm.onnx"))
+        rng = np.random.default_rng(2)
+        samples = [rng.standard_normal((5, 1, 8)).astype(np.float32) for _ in range(3)]
+        data = Int8Build(str(tmp_path / "lstm.onnx"), write_dataset(tmp_path, samples), [[0.0]], [[1.0]],
+                         method="channel", platform=platform).qelv
+        records = "B"
+    sizes = {name: (category, size, held) for name, category, size, held in constant_sizes(data) if category in (4, 5)}
+    assert sizes[records][2] > 0
+    short = {name: entry for name, entry in sizes.items() if entry[1] < entry[2]}
+    assert not short, short

@@ -231,7 +231,10 @@ int QELVModel::loadSharedWeights(const std::vector<std::shared_ptr<QELVSubGraph>
           if (!o || o->name != t.name || o->dims != t.dims || o->size != data->size() ||
               !o->bytes() || std::memcmp(o->bytes(), data->data(), data->size()) != 0)
             continue;
-          if (int err = t.attachNpuBuffer(o->data, static_cast<uint64_t>(o->npuByteSize),
+          // The size the other model's file gave (older files give a
+          // constant less than its data) never cuts the shared bytes short.
+          const uint64_t shared = std::max<uint64_t>(static_cast<uint64_t>(std::max(o->npuByteSize, 0)), o->size);
+          if (int err = t.attachNpuBuffer(o->data, shared,
                                           static_cast<uint64_t>(o->placementOffset), o->fd,
                                           o->deviceAddress, 0))
             return err;

@@ -399,7 +399,11 @@ bool ModelBuilder::collectConstant(onnc::Tensor& pValue, const onnc::ComputeOper
 
   if (held) {
     QELVTensor& t = *found->second;
-    t.npuByteSize = length;
+    // The NPU form an emitter or a set-up registered after the memory plan
+    // can hold more than the plan's length (weights in padded rows, the
+    // records a per-channel bias streams): its size in the model covers
+    // its data, which the loaders place, share and upload whole.
+    t.npuByteSize = std::max<int32_t>(length, static_cast<int32_t>(t.size));
     t.placementOffset = static_cast<int32_t>(pOperand.offset);
     t.offset = static_cast<uint32_t>(pOperand.offset);
     append(name, found->second);

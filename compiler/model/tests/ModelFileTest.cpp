@@ -150,6 +150,25 @@ TEST_F(ModelFileTest, PackedConstantsLieOn64ByteBoundaries) {
             places);
 }
 
+TEST_F(ModelFileTest, ConstantSizesCoverTheirData) {
+  // The conv.weight of the sample holds 100 bytes; an older file gave it a
+  // size of 64 (the memory plan's length of its graph value). A model that
+  // shares it with a model loaded from such a file gets all 100 bytes.
+  std::shared_ptr<QELVModel> model = makeSampleModel("CORVU lite");
+  QELVTensor& weight = *model->subGraphs[0]->tensors[3];
+  ASSERT_EQ("conv.weight", weight.name);
+  weight.npuByteSize = 64;
+  ASSERT_TRUE(model->exportModel("short.qelv"));
+  QELVModel first, second;
+  ASSERT_EQ(0, first.loadFromFile("short.qelv", false));
+  ASSERT_EQ(0, second.loadFromFile("short.qelv", true));
+  ASSERT_EQ(0, second.loadSharedWeights(first.subGraphs, second.subGraphs));
+  const QELVTensor& shared = *second.subGraphs[0]->tensors[3];
+  EXPECT_EQ(first.subGraphs[0]->tensors[3]->bytes(), shared.bytes());
+  EXPECT_EQ(100u, shared.size);
+  EXPECT_EQ(0, std::memcmp(shared.bytes(), weight.bytes(), 100));
+}
+
 TEST_F(ModelFileTest, ParameterDefaultsAreNotStored) {
   flatbuffers::FlatBufferBuilder b;
   std::shared_ptr<void> zero = makeOperatorParams(56);
