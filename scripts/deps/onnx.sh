@@ -10,9 +10,11 @@
 # The patches of scripts/deps/patches/onnx-*.patch are applied to the onnx
 # sources before the build (onnx-ir-unique-names.patch: the IR gives new
 # values their generated names without searching the whole graph, which made
-# importing a model quadratic in its node count). Patched builds go to a cache
-# directory of their own, named after PATCH_LEVEL: bump it whenever a patch
-# changes, so that trees still on an older level keep their build.
+# importing a model quadratic in its node count; onnx-library-sources.patch:
+# ONNX_LIBRARY_SOURCES names the sources the onnx library is built from).
+# Patched builds go to a cache directory of their own, named after
+# PATCH_LEVEL: bump it whenever a patch or ONNX_LIBRARY_SOURCES changes, so
+# that trees still on an older level keep their build.
 #
 # Everything is fetched and built below $QELV_CACHE, never in the work tree.
 # Only the CMake cache arguments for the compiler build go to standard output
@@ -27,7 +29,7 @@ SDIST=onnxoptimizer-$VERSION.tar.gz
 URL=https://files.pythonhosted.org/packages/5b/a7/e4f0e67a7e077d7cc65b968febfc53f8f52d3a22257624aa7977f14fff8c/$SDIST
 SHA256=dac4a972b5dc80a870b930e85e4b043d090d4546d7878106ef8448e07f94622e
 
-PATCH_LEVEL=p1
+PATCH_LEVEL=p2
 PATCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/patches" && pwd)
 PATCHES=("$PATCH_DIR"/onnx-*.patch)
 TAG=$VERSION-$PATCH_LEVEL
@@ -60,11 +62,24 @@ CMAKE_ARGS=(
   -DONNX_WERROR=OFF
   -DProtobuf_PROTOC_EXECUTABLE=/usr/bin/protoc
 )
+# The compiler and its tests use the onnx library's IR, its import from and
+# export to the protobuf messages, and the interned attribute names; nothing
+# else of it (the schemas, checker, shape inference, version converter, parser
+# and inliner, nine tenths of its build, are never linked). The library is
+# built from these sources alone. A new use of another part of onnx fails the
+# link with an undefined onnx symbol: add its source here (and bump
+# PATCH_LEVEL). The onnx_proto messages and the optimizer are built whole.
+ONNX_LIBRARY_SOURCES=(
+  common/assertions.cc
+  common/interned_strings.cc
+  common/ir_pb_converter.cc
+)
+ONNX_ONLY_ARGS=("-DONNX_LIBRARY_SOURCES=$(IFS=';'; echo "${ONNX_LIBRARY_SOURCES[*]}")")
 if command -v ccache >/dev/null 2>&1; then
   CMAKE_ARGS+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 PATCH_SUM=$(cat "${PATCHES[@]}" | sha256sum | cut -c1-16)
-STAMP_WANT=$( (printf '%s\n' "$VERSION" "$SHA256" "$PATCH_SUM" "${CMAKE_ARGS[@]}"; protoc --version 2>/dev/null || true) | sha256sum | cut -c1-16)
+STAMP_WANT=$( (printf '%s\n' "$VERSION" "$SHA256" "$PATCH_SUM" "${CMAKE_ARGS[@]}" "${ONNX_ONLY_ARGS[@]}"; protoc --version 2>/dev/null || true) | sha256sum | cut -c1-16)
 
 emit_args() {
   echo "-DQELV_ONNX_PREFIX=$PREFIX"
@@ -127,7 +142,7 @@ find_package(ONNX CONFIG REQUIRED PATHS "$PREFIX/lib/cmake/ONNX" NO_DEFAULT_PATH
 set_property(TARGET ONNX::onnx ONNX::onnx_proto APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES "$PREFIX/include")
 CMAKE
 {
-  cmake -S "$SRC/third_party/onnx" -B "$BUILD/onnx" "${CMAKE_ARGS[@]}" &&
+  cmake -S "$SRC/third_party/onnx" -B "$BUILD/onnx" "${CMAKE_ARGS[@]}" "${ONNX_ONLY_ARGS[@]}" &&
   cmake --build "$BUILD/onnx" -j "$JOBS" &&
   cmake --install "$BUILD/onnx" &&
   cmake -S "$SRC" -B "$BUILD/opt" "${CMAKE_ARGS[@]}" -DONNX_TARGET_NAME=ONNX::onnx \
