@@ -126,17 +126,33 @@ mxnet_venv_step() {
 # Each scripts/deps/<name>.sh fetches (checksum-verified) and builds one
 # third-party native dependency below $QELV_CACHE and prints CMake cache
 # arguments (-DNAME=value, one per line) on its last lines of standard output.
+# These builds need neither Python environment, so they run in the background
+# while pip installs (which mostly waits on downloads and the disk);
+# deps_wait collects their arguments before the native build.
 CMAKE_DEP_ARGS=()
-deps_step() {
-  local s out
-  for s in "$ROOT"/scripts/deps/*.sh; do
-    [ -e "$s" ] || continue
-    out=$(bash "$s") || die "dependency step $(basename "$s") failed"
-    while IFS= read -r line; do
-      case "$line" in -D*) CMAKE_DEP_ARGS+=("$line") ;; esac
-    done <<<"$out"
-  done
+DEPS_PID=
+deps_start() {
+  DEPS_OUT="$QELV_CACHE/deps-args.$$"
+  rm -f "$DEPS_OUT" "$DEPS_OUT.failed"
+  (
+    for s in "$ROOT"/scripts/deps/*.sh; do
+      [ -e "$s" ] || continue
+      bash "$s" >>"$DEPS_OUT" || { basename "$s" >"$DEPS_OUT.failed"; exit 1; }
+    done
+  ) &
+  DEPS_PID=$!
 }
+deps_wait() {
+  local line
+  wait "$DEPS_PID" || die "dependency step $(cat "$DEPS_OUT.failed" 2>/dev/null) failed"
+  DEPS_PID=
+  while IFS= read -r line; do
+    case "$line" in -D*) CMAKE_DEP_ARGS+=("$line") ;; esac
+  done <"$DEPS_OUT"
+  rm -f "$DEPS_OUT"
+}
+# A failing step before deps_wait leaves no dependency build behind.
+trap '[ -n "$DEPS_PID" ] && kill "$DEPS_PID" 2>/dev/null; rm -f "${DEPS_OUT:-}" "${DEPS_OUT:-}.failed"' EXIT
 
 # ---------------------------------------------------------------- generated
 # Python message classes compiled from the package's .proto files (not kept in
@@ -182,9 +198,10 @@ native_step() {
 }
 
 apt_step
+deps_start
 venv_step
 generated_step
 mxnet_venv_step
-deps_step
+deps_wait
 native_step
 say "ready: venv $QELV_VENV, build $QELV_BUILD_DIR"
