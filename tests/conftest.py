@@ -23,6 +23,69 @@ class LogRecords(logging.Handler):
         return "\n".join(m for lv, m in self.records if level is None or lv == level)
 
 
+# The parallel run (scripts/test: processes that each take whole test files)
+# ends when its last file does. The files that take minutes start first, the
+# slowest first (figures of a 2-core run, in seconds), so that none of them
+# is left to run alone at the end; files not named here follow in their
+# usual order.
+SLOW_FILES = {
+    "test_emit_lite_models.py": 410,
+    "test_emit_lite_large_models.py": 330,
+    "test_int8_simulation.py": 180,
+    "test_bad_input.py": 110,
+    "test_framework_loaders.py": 105,
+    "test_emit_t4_models.py": 105,
+    "test_load_onnx.py": 90,
+    "test_simulator.py": 70,
+    "test_opset_upgrader.py": 55,
+    "test_board_road.py": 42,
+    "test_fold_constant.py": 41,
+    "test_error_tuner.py": 40,
+    "test_host_inference_models.py": 37,
+    "test_weightless_inference.py": 36,
+    "test_emit_t3_models.py": 33,
+}
+# Tests whose rows take up to two minutes each (the light models): their rows
+# go to the processes one by one instead of all with their file.
+ROWS_APART = (
+    "test_emit_lite_models.py::test_light_model",
+    "test_emit_lite_large_models.py::test_large_light_model_builds_for_zq1410_and_follows_its_reference",
+    "test_int8_simulation.py::test_light_model_int8_on_the_host_follows_its_qdq_model",
+    "test_emit_t4_models.py::test_light_models_compile_for_t4",
+)
+
+
+def _file_of(nodeid):
+    return nodeid.split("::", 1)[0].rsplit("/", 1)[-1]
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        return
+    weight = {f: -seconds for f, seconds in SLOW_FILES.items()}
+    items.sort(key=lambda item: weight.get(_file_of(item.nodeid), 0))
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_make_scheduler(config, log):
+    if config.getoption("dist") != "loadfile":
+        return None
+    from xdist.scheduler import LoadFileScheduling
+
+    # The files go out in the order of the collection (SLOW_FILES first),
+    # not sorted by their number of tests.
+    config.option.loadscopereorder = False
+
+    class SlowRowsApart(LoadFileScheduling):
+        def _split_scope(self, nodeid):
+            test = nodeid.split("[", 1)[0]
+            if any(test.endswith(name) for name in ROWS_APART):
+                return nodeid
+            return super()._split_scope(nodeid)
+
+    return SlowRowsApart(config, log)
+
+
 @pytest.fixture
 def log():
     from qelv.api.qelv_log import qelvLog
