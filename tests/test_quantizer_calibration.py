@@ -285,3 +285,48 @@ def test_qelv_threads_sets_the_threads_of_joined_layers(tmp_path, monkeypatch, v
         return
     q._get_layer_range()
     assert layers[0].runtime.get_session_options().intra_op_num_threads == threads
+
+
+@pytest.mark.parametrize("alg", ["normal", "kl_divergence"])
+def test_image_by_image_layers_run_in_small_parts_with_the_table_of_whole_runs(tmp_path, monkeypatch, alg):
+    """Convolutions and element-wise layers run their joined samples in parts
+    whose largest tensor stays within the calibration's run size (here two
+    samples a run); the table is the one of runs of the whole batch, to the
+    last bit. A matrix product keeps whole runs: its sums may depend on the
+    rows of a run."""
+    from onnx import TensorProto as T
+    from onnx import helper as h
+
+    from qelv.api import layer_batch as lb
+
+    monkeypatch.delenv("QELV_THREADS", raising=False)
+    model = _wide_cnn()
+    dataset, _ = write_dataset(tmp_path, (1, 48, 48, 3), 12)
+    meta = inputs_meta(model, dataset)
+    runs = []
+    real_run = lb.BatchedLayer.run_samples
+
+    def counted(layer, feeds, *a):
+        runs.append((layer.out_names[0], len(feeds), layer._chunk(feeds[0])))
+        return real_run(layer, feeds, *a)
+
+    monkeypatch.setattr(lb.BatchedLayer, "run_samples", counted)
+
+    def table(run_bytes):
+        monkeypatch.setattr(qz, "_RUN_BYTES", run_bytes)
+        q = Quantizer(graph_ir(model), quant_param(meta, alg))
+        q._get_layer_range()
+        return q.quant_tab
+
+    whole = table(1 << 30)
+    assert {step for _, _, step in runs} == {lb.BATCH_BYTES // (32 * 48 * 48 * 4)}
+    runs.clear()
+    assert table(2 * 32 * 48 * 48 * 4) == whole
+    assert [(name, n, step) for name, n, step in runs] == [("c1", 12, 2), ("r1", 12, 2), ("y", 12, 2)]
+
+    graph = h.make_graph([h.make_node("MatMul", ["a", "w"], ["b"])], "mm",
+                         [h.make_tensor_value_info("a", T.FLOAT, [1, 4, 8])],
+                         [h.make_tensor_value_info("b", T.FLOAT, [1, 4, 8])],
+                         [onnx.numpy_helper.from_array(np.eye(8, dtype=np.float32), "w")])
+    matmul = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    assert lb.BatchedLayer(matmul, None, 4, run_bytes=64).run_bytes is None

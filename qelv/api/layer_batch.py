@@ -53,6 +53,11 @@ _OVER_ONE_AXIS = {"Gather": 0, "LayerNormalization": -1, "LpNormalization": -1, 
 _REDUCE = {"ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceMax", "ReduceMean", "ReduceMin",
            "ReduceProd", "ReduceSum", "ReduceSumSquare"}
 _RECURRENT = {"LSTM", "GRU", "RNN"}
+# Operators whose kernels compute each image the same way whatever the batch:
+# those over the axes behind the batch, the element-wise ones and moves of
+# data (BatchedLayer's run_bytes).
+_IMAGE_BY_IMAGE = _PER_IMAGE | _ELEMENTWISE | {"Concat", "Flatten", "Identity", "Pad", "Reshape", "Squeeze",
+                                               "Transpose", "Unsqueeze"}
 _OUR_RECURRENT = {"cxLSTM", "cxGRU"}
 
 
@@ -486,11 +491,16 @@ class BatchedLayer:
     joined session frees its buffers after each run (for callers that keep
     the sessions of all layers at once)."""
 
-    def __init__(self, model, ir, n_samples=1, exact=True, session_class=None, arena=True):
+    def __init__(self, model, ir, n_samples=1, exact=True, session_class=None, arena=True, run_bytes=None):
         from qelv.api.session import SMALL_WORK, Session, model_work, runtime_session
         from qelv.base.custom_op.custom_op import custom_ops
 
         self.axes = layer_batch(model, ir, exact)
+        # Runs of at most run_bytes for the layers whose kernels treat every
+        # image alike (convolutions, pools, element-wise maps and moves of
+        # data): such a run's tensors stay in the processor's caches.
+        self.run_bytes = run_bytes if run_bytes and all(node.op_type in _IMAGE_BY_IMAGE
+                                                        for node in model.graph.node) else None
         self.session = None
         self.joined = None
         self.runtime = None  # the runtime session of a joined layer of runtime operators
@@ -585,7 +595,8 @@ class BatchedLayer:
             shape = desc.shape if isinstance(desc.shape, list) else None
             if shape and all(isinstance(d, int) for d in shape):
                 largest = max(largest, int(np.prod(shape)) * 4)
-        return max(1, BATCH_BYTES // largest)
+        budget = min(BATCH_BYTES, self.run_bytes) if self.run_bytes else BATCH_BYTES
+        return max(1, budget // largest)
 
     @staticmethod
     def _split(array, axis, n):

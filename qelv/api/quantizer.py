@@ -115,6 +115,11 @@ tab_input_no_quant = {
 # Calibration keeps one batch of the largest releasable tensor (float32)
 # within this many bytes.
 _BATCH_BYTES = 0x20000000
+# A joined run of a convolution, pool or element-wise layer keeps its
+# largest tensor within this many bytes (at least one sample a run), so that
+# the run's tensors stay in the caches: SqueezeNet's ranging over 32 samples
+# on two threads takes about 0.7 of the time of runs of the whole batch.
+_RUN_BYTES = 8 << 20
 
 _FLOAT_BUILDS = ("float16", "bfloat16", "tfloat32")
 _HYBRID_KEYS = ("qtype", "qmethod", "dtype", "min", "max", "scale", "zero_point", "ori_min", "ori_max")
@@ -1154,7 +1159,7 @@ class Quantizer:
                     # buffers back after its run, where the next layer's
                     # finds them in place.
                     sess = sessions[i] if sessions is not None and sessions[i] is not None else \
-                        BatchedLayer(model, ir, n_samples, arena=False)
+                        BatchedLayer(model, ir, n_samples, arena=False, run_bytes=_RUN_BYTES)
                     if sessions is not None:
                         sessions[i] = sess
                     can_free = ir.can_frees[i]
