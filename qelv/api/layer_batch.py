@@ -53,9 +53,11 @@ _OVER_ONE_AXIS = {"Gather": 0, "LayerNormalization": -1, "LpNormalization": -1, 
 _REDUCE = {"ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceMax", "ReduceMean", "ReduceMin",
            "ReduceProd", "ReduceSum", "ReduceSumSquare"}
 _RECURRENT = {"LSTM", "GRU", "RNN"}
-# Operators whose kernels compute each image the same way whatever the batch:
-# those over the axes behind the batch, the element-wise ones and moves of
-# data (BatchedLayer's run_bytes).
+# Operators that treat each image on its own: those over the axes behind the
+# batch, the element-wise ones and moves of data (BatchedLayer's run_bytes).
+# Runs of fewer of their samples gave the calibration tables of whole-batch
+# runs to the last bit on SqueezeNet and a ResNet-18-like CNN; matrix
+# products, whose sums may depend on the rows of a run, are not among them.
 _IMAGE_BY_IMAGE = _PER_IMAGE | _ELEMENTWISE | {"Concat", "Flatten", "Identity", "Pad", "Reshape", "Squeeze",
                                                "Transpose", "Unsqueeze"}
 _OUR_RECURRENT = {"cxLSTM", "cxGRU"}
@@ -489,7 +491,9 @@ class BatchedLayer:
     ``Session``; a joined layer of runtime operators builds no ``Session``,
     its runtime session takes one sample as well. ``arena`` false: the
     joined session frees its buffers after each run (for callers that keep
-    the sessions of all layers at once)."""
+    the sessions of all layers at once). ``run_bytes``: a smaller budget for
+    the largest tensor of one joined run, taken by layers of image-by-image
+    operators only (their runs stay in the processor's caches)."""
 
     def __init__(self, model, ir, n_samples=1, exact=True, session_class=None, arena=True, run_bytes=None):
         from qelv.api.session import SMALL_WORK, Session, model_work, runtime_session
