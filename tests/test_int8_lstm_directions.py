@@ -160,7 +160,8 @@ def lstm_kinds(operators):
     ("zq1410", "layer", 2, 16, "forward"), ("zq1410", "layer", 3, 20, "reverse"),
     ("zv0710", "layer", 2, 16, "forward"), ("zv0710", "layer", 3, 20, "reverse"),
     ("zq1410", "float", 2, 16, "bidirectional"), ("zq1410", "layer", 2, 16, "bidirectional"),
-    ("zv0710", "layer", 3, 20, "bidirectional")])
+    ("zv0710", "layer", 3, 20, "bidirectional"), ("zq1420", "layer", 2, 16, "bidirectional"),
+    ("zv0720", "layer", 2, 16, "bidirectional")])
 def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, monkeypatch, platform, method, batch,
                                                                     hidden, direction):
     """A batch of 2 or 3 items runs on the NPU (the build leaves no LSTM to
