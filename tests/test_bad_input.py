@@ -619,7 +619,10 @@ b.config(types.SimpleNamespace(
     float_dtype="float16", custom_string=None, inputs_yuv_fmt=None, compress_weight=False,
     single_core_mode=False, remove_weight=False))
 print("ret", b.load_onnx("lstm.onnx", None, None, None))
-peak = max(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+# This process's own peak (VmHWM): its rusage figure would carry the peak of
+# the test process that started it, which Linux keeps across exec.
+own = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:"))
+peak = max(own, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 print("peak_kib", peak)
 """
 
