@@ -151,7 +151,8 @@ deps_wait() {
   done <"$DEPS_OUT"
   rm -f "$DEPS_OUT"
 }
-# A failing step before deps_wait leaves no dependency build behind.
+# A step that fails before deps_wait stops the loop of dependency builds (a
+# build already under way finishes on its own, under its lock).
 trap '[ -n "$DEPS_PID" ] && kill "$DEPS_PID" 2>/dev/null; rm -f "${DEPS_OUT:-}" "${DEPS_OUT:-}.failed"' EXIT
 
 # ---------------------------------------------------------------- generated
