@@ -176,13 +176,17 @@ def test_the_compiler_lets_go_of_the_bytes_once_parsed_when_asked():
     assert out.onnx_model == b"not a model"
 
 
-@pytest.mark.parametrize("case", ["built", "compile fails", "saved model cut"])
+@pytest.mark.parametrize("case", ["built", "compile fails", "saved model cut", "saved model changed"])
 def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_runs(tmp_path, monkeypatch, log, case):
     from qelv import QELV
 
     monkeypatch.chdir(tmp_path)
-    before, during = [], []
-    generate, build = QELVBase._generate_qelv, QELVBase._build_qelv
+    before, during, written = [], [], []
+    generate, build, write = QELVBase._generate_qelv, QELVBase._build_qelv, model_wire.write_with_data
+
+    def spy_write(*args):
+        written.extend(write(*args))
+        return written
 
     def spy_generate(self, *args):
         before.append((self.ir.model.SerializeToString(), list(self.ir.consts), sorted(self.ir.operands)))
@@ -193,10 +197,19 @@ def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_r
                        if not any(f.name in VALUE_FIELDS for f, _ in t.ListFields())])
         if case == "saved model cut":
             os.truncate(self.ir_model_path, 1000)
+        if case == "saved model changed":
+            # Another value in place: the record still parses, under its name.
+            _, offset, length, _ = max(written, key=lambda r: r[2])
+            with open(self.ir_model_path, "r+b") as f:
+                f.seek(offset + length // 2)
+                byte = f.read(1)[0]
+                f.seek(offset + length // 2)
+                f.write(bytes([byte ^ 0xFF]))
         return None if case == "compile fails" else build(self, ir, quant_tab, data)
 
     monkeypatch.setattr(QELVBase, "_generate_qelv", spy_generate)
     monkeypatch.setattr(QELVBase, "_build_qelv", spy_build)
+    monkeypatch.setattr(model_wire, "write_with_data", spy_write)
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
@@ -204,8 +217,11 @@ def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_r
         assert q.build(do_quantization=False) == (0 if case == "built" else -1)
         # While the compiler ran, the large weights were only in the saved copy.
         assert during and during[0]
-        if case == "saved model cut":
+        if case.startswith("saved model"):
             assert "could not be read back from the saved model" in log.text()
+            # The session does not go on with an IR that lacks weights.
+            assert q.build(do_quantization=False) == -1
+            assert "please load it first" in log.text()
             return
         # Afterwards the session's model and tables are those it had.
         ir = q.qelv_base.ir

@@ -24,6 +24,7 @@ back, so the model may let go of its values while the file stands in for them
 """
 
 import io
+import zlib
 
 import onnx
 from google.protobuf import unknown_fields
@@ -192,10 +193,11 @@ def write_with_data(out, copy, source, names):
     has no values replaced by the record of that name in ``source``. The
     records are serialised one at a time, and only one is held at once.
     Returns, for each record taken from ``source``, its position in the
-    initializer list of ``source``, its offset from where the writing began
-    and its size (what ``read_records`` reads). Raises ``WireMismatch`` when
-    such a record of ``source`` differs from the copy's in more than its
-    values; what was written is then to be thrown away."""
+    initializer list of ``source``, its offset from where the writing began,
+    its size and its CRC-32 (what ``read_records`` reads and checks).
+    Raises ``WireMismatch`` when such a record of ``source`` differs from
+    the copy's in more than its values; what was written is then to be
+    thrown away."""
     wire = copy.SerializeToString()
     view = memoryview(wire)
     records = {t.name: (i, t) for i, t in enumerate(source.graph.initializer) if t.name in names}
@@ -251,7 +253,7 @@ def write_with_data(out, copy, source, names):
         if len(record) != length or _without_values(record) != rest:
             raise WireMismatch("the record of '%s' differs from its copy's" % tensor.name)
         put(head)
-        spliced.append((position, offset, length))
+        spliced.append((position, offset, length, zlib.crc32(record)))
         put(record)
         del record
     put(view[end:])
@@ -268,11 +270,16 @@ def serialize_with_data(copy, source, names):
 def read_records(path, spliced):
     """(position, record bytes) of each record that ``write_with_data``
     wrote into the file ``path`` (from its start) and listed in
-    ``spliced``, read one at a time."""
+    ``spliced``, read one at a time. A record that is no longer the one
+    written (its checksum differs) raises ``ValueError``: the file was
+    changed since."""
     with open(path, "rb") as f:
-        for position, offset, length in spliced:
+        for position, offset, length, crc in spliced:
             f.seek(offset)
             data = f.read(length)
             if len(data) != length:
                 raise OSError("'%s' ends inside the record of initializer %d" % (path, position))
+            if zlib.crc32(data) != crc:
+                raise ValueError("the record of initializer %d in '%s' is not the one written (the file was "
+                                 "changed since)" % (position, path))
             yield position, data

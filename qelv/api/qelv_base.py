@@ -852,7 +852,7 @@ class QELVBase(FrameworkLoaders):
         # weights that the saved copy holds byte for byte: it reads them back
         # from there afterwards. Otherwise the weights that the stages
         # replaced need not stay with it.
-        released = spliced is not None and self.ir.release_values([p for p, _, _ in spliced])
+        released = spliced is not None and self.ir.release_values([p for p, _, _, _ in spliced])
         if not released and not expanded:
             self.ir.compact()
         try:
@@ -868,16 +868,21 @@ class QELVBase(FrameworkLoaders):
 
     def _restore_session_values(self, spliced):
         """Reads the records that the graph IR let go of for the compile back
-        from the saved copy of the model."""
+        from the saved copy of the model. When they cannot all be read back,
+        the graph IR lacks weights: the session lets go of it (a later step
+        asks for the model to be loaded again) rather than go on with it."""
         from google.protobuf.message import DecodeError
 
         from qelv.api import model_wire
 
         try:
             self.ir.restore_values(model_wire.read_records(self.ir_model_path, spliced))
-        except (OSError, ValueError, DecodeError) as err:
-            qelvLog.e("the weights of the graph IR could not be read back from the saved model {}: {}".format(
-                self.ir_model_path, err))
+        except BaseException as err:
+            self.ir = None
+            if not isinstance(err, (OSError, ValueError, DecodeError)):
+                raise
+            qelvLog.e("the weights of the graph IR could not be read back from the saved model {}: {}; load "
+                      "the model again".format(self.ir_model_path, err))
 
     def _timed_stage(self, stage, call, *args, **kwargs):
         """Runs one stage of a build and records its wall time in
