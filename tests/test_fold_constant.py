@@ -232,7 +232,7 @@ def test_evaluation_in_runs_gives_what_one_session_per_node_gives(monkeypatch):
             m.setattr(graph_refiner, "_RUN_WEIGHT_BYTES", 1 << 20)
             sessions = []
             real = graph_refiner.runtime_session
-            m.setattr(graph_refiner, "runtime_session", lambda *a: sessions.append(a) or real(*a))
+            m.setattr(graph_refiner, "runtime_session", lambda *a, **k: sessions.append(a) or real(*a, **k))
             short_runs = _folded(model, "runs")
             assert len(sessions) > (5 if model is models[2] else 0)
             m.setattr(graph_refiner, "_LATE_BYTES", 1 << 62)

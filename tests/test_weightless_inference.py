@@ -60,10 +60,70 @@ def _stages(path, irs=None):
     return out
 
 
-@pytest.mark.parametrize("name", ["squeezenet", "shufflenet", "inception_v1"])
-def test_optimiser_stages_leave_the_same_models(monkeypatch, name):
-    path = os.path.join(LIGHT, "light_{}.onnx".format(name))
-    light = _stages(path)
+def _tiled_fc_model(path):
+    """The head of a VGG network in small: a Reshape and a Gemm over a
+    [1, 512, 7, 7] map, which the rules make a Conv and cut along its input
+    channels. The Gemm's weight (random, 6.4 MB) is computed by an Add of a
+    ConstantOfShape, so the folding hands it over, and then its bias (which
+    therefore follows it among the initializers); the second Gemm's weight
+    is an initializer."""
+    rng = np.random.default_rng(3)
+
+    def const(name, arr):
+        return helper.make_tensor(name, TensorProto.FLOAT, arr.shape, arr.reshape(-1))
+
+    inits = [const("w1", rng.standard_normal((512, 3, 3, 3)).astype(np.float32)),
+             const("fc6_r", rng.standard_normal((64, 25088)).astype(np.float32)),
+             const("fc6_c", rng.standard_normal(64).astype(np.float32)),
+             const("fc7_w", rng.standard_normal((10, 64)).astype(np.float32)),
+             numpy_helper.from_array(np.array([64, 25088], np.int64), "fc6_shape"),
+             numpy_helper.from_array(np.array([64], np.int64), "fc6_b_shape"),
+             numpy_helper.from_array(np.array([1, 25088], np.int64), "flat")]
+    nodes = [helper.make_node("Conv", ["x", "w1"], ["c"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c"], ["r"]),
+             helper.make_node("Reshape", ["r", "flat"], ["f"]),
+             helper.make_node("ConstantOfShape", ["fc6_shape"], ["fc6_z"]),
+             helper.make_node("Add", ["fc6_z", "fc6_r"], ["fc6_w"]),
+             helper.make_node("ConstantOfShape", ["fc6_b_shape"], ["fc6_bz"]),
+             helper.make_node("Add", ["fc6_bz", "fc6_c"], ["fc6_b"]),
+             helper.make_node("Gemm", ["f", "fc6_w", "fc6_b"], ["g"], transB=1),
+             helper.make_node("Relu", ["g"], ["h"]),
+             helper.make_node("Gemm", ["h", "fc7_w"], ["y"], transB=1)]
+    graph = helper.make_graph(nodes, "tiled_fc", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 7, 7])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 10])], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+    return path
+
+
+@pytest.mark.parametrize("name", ["squeezenet", "shufflenet", "inception_v1", "tiled_fc"])
+def test_optimiser_stages_leave_the_same_models(monkeypatch, tmp_path, name):
+    if name == "tiled_fc":
+        path = _tiled_fc_model(str(tmp_path / "tiled_fc.onnx"))
+    else:
+        path = os.path.join(LIGHT, "light_{}.onnx".format(name))
+    taken = []
+    with monkeypatch.context() as m:
+        if name == "tiled_fc":
+            # The Conv pieces' weights are more than a folding run takes: their
+            # sessions go without layout transformations. The large weights
+            # are stored from the buffer the folding keeps (hand-over), given
+            # new dimensions where they are (Gemm to Conv) and cut into pieces
+            # in the memory of the weight (tiling).
+            m.setattr(graph_refiner, "_RUN_WEIGHT_BYTES", 1 << 20)
+            real_session, real_wire, real_refill = (graph_refiner.runtime_session, graph_refiner.wire_form,
+                                                    net_graph._refill_values)
+            m.setattr(graph_refiner, "runtime_session", lambda *a, **k: (
+                taken.append("no layout") if k.get("layout") is False else None, real_session(*a, **k))[1])
+            m.setattr(graph_refiner, "wire_form", lambda arr: (
+                lambda held: (held is not None and taken.append("wire"), held)[1])(real_wire(arr)))
+            m.setattr(net_graph, "_refill_values", lambda *a: (taken.append("refill"), real_refill(*a))[1])
+            reshaped = IRGraph.reshape_const
+            m.setattr(IRGraph, "reshape_const", lambda ir, *a: (taken.append("reshape"), reshaped(ir, *a))[1])
+        light = _stages(path)
+    if name == "tiled_fc":
+        assert {"no layout", "wire", "refill", "reshape"} <= set(taken)
+        tiles = [t for t in onnx.load_from_string(light[3]).graph.initializer if "_tile" in t.name]
+        assert len(tiles) == 2
     # The path that reads every weight byte: inference and checker on the
     # whole model, the loop guard's digest over the constants' contents,
     monkeypatch.setattr(onnx_guard, "_SHAPE_DATA_ELEMENTS", WHOLE)
@@ -81,9 +141,14 @@ def test_optimiser_stages_leave_the_same_models(monkeypatch, name):
     monkeypatch.setattr(graph_refiner, "_RUN_WEIGHT_BYTES", WHOLE)
     monkeypatch.setattr(graph_refiner, "_LATE_BYTES", WHOLE)
     monkeypatch.setattr(IRGraph, "compact", lambda ir: None)
-    monkeypatch.setattr(net_graph, "_fill_tensor", lambda t, name, code, arr: t.CopyFrom(
+    monkeypatch.setattr(net_graph, "_fill_tensor", lambda t, name, code, arr, wire=None: t.CopyFrom(
         helper.make_tensor(name, code, list(arr.shape), arr.reshape(-1))))
     monkeypatch.setattr(net_graph, "typed_float_values", lambda t: None)
+    # every constant written anew (none given new values or dimensions where
+    # it stands, nor taking the memory of one it replaces), and the values the
+    # folding hands over stored from its own arrays.
+    monkeypatch.setattr(net_graph, "_plain_float_tensor", lambda t, code=None: False)
+    monkeypatch.setattr(graph_refiner, "wire_form", lambda arr: None)
     whole = _stages(path)
     for stage, (a, b) in enumerate(zip(light, whole)):
         assert a == b, "stage {} differs".format(stage)

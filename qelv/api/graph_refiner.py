@@ -36,7 +36,7 @@ from . import onnx_guard
 from ._compat import NP_TYPE_TO_TENSOR_TYPE, strip_doc_string
 from .graph_rewrites import REDUCE_OPS, MissingProcedure, convert_rules, graph_rewrites, service_import
 from .import_verifier import create_random_data
-from .net_graph import implicit_inputs, outer_reads
+from .net_graph import implicit_inputs, outer_reads, wire_form
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module
 from .session import Session, runtime_session
@@ -1617,6 +1617,8 @@ class _ConstantFolder:
         for k, name in enumerate(ir.inputs_with_const):
             self.input_pos.setdefault(name, k)
         self.model_inputs = set(ir.inputs)
+        # Tensors that depend on a model input (see ``_reads_live``).
+        self.live = set(self.model_inputs)
         self.opset = model_opset(ir.model)
         self.opset_imports = [onnx.helper.make_opsetid("", self.opset)] + [
             e for e in ir.model.opset_import if e.domain not in ("", "ai.onnx")]
@@ -1656,9 +1658,9 @@ class _ConstantFolder:
     def _is_const(self, name):
         return name in self.const_names
 
-    def _set_const(self, name, arr):
+    def _set_const(self, name, arr, wire=None):
         ir = self.ir
-        ir.set_const(name, arr)
+        ir.set_const(name, arr, wire)
         self.const_names.add(name)
         if name not in self.input_pos and name in ir.inputs_with_const:
             self.input_pos[name] = len(ir.inputs_with_const) - 1 - ir.inputs_with_const[::-1].index(name)
@@ -1702,6 +1704,9 @@ class _ConstantFolder:
             for nod in ir.next_nodes(node):
                 removes[self._pos(nod)] = True
 
+        if self._reads_live(node, self.live):
+            self.live.update(node.output)
+
         # The one-node evaluation graph.
         graph = onnx.GraphProto()
         graph.name = node.name if node.name.strip() else (node.output[0] if node.output else node.op_type)
@@ -1731,6 +1736,17 @@ class _ConstantFolder:
             self.inputs_data.pop(free, None)
         for j, o in enumerate(out):
             self._output(i, node, names[j], o)
+
+    @staticmethod
+    def _reads_live(node, live):
+        """True when ``node`` reads a tensor of ``live`` (ones that depend on
+        a model input) other than through Shape: such a node is never
+        folded, nor is any node that reads its outputs so, and the values it
+        computes only serve the evaluation of more such nodes; only their
+        dimensions are kept."""
+        if node.op_type == "Shape":
+            return False
+        return any(name in live for name in list(node.input) + implicit_inputs(node) if name != "")
 
     def _gives_no_tensor(self, node):
         """True when the node makes a sequence, an optional or a map, which no
@@ -1856,7 +1872,17 @@ class _ConstantFolder:
         ir = self.ir
         if name not in self.inputs_data:
             qelvLog.e("fold_constant: the tensor '{}' has no computed value to become a constant!".format(name))
-        self._set_const(name, self.inputs_data[name])
+        value = self.inputs_data[name]
+        held = wire_form(value) if isinstance(value, np.ndarray) else None
+        if held is None:
+            self._set_const(name, value)
+        else:
+            # The walk keeps the same values in the buffer they are stored
+            # from, and lets go of its own array before they are stored.
+            wire, self.inputs_data[name] = held
+            del value
+            self._set_const(name, self.inputs_data[name], wire)
+            del wire
         if self.qat_inf is None or name in self.qat_inf:
             return
         p_nodes = ir.pre_nodes(name)
@@ -2016,6 +2042,8 @@ class _ConstantFolder:
         run_nodes = []
         outputs = []
         size = weight = 0
+        live = set(self.live)
+        all_live = True
         for k in range(start, len(nodes)):
             node = nodes[k]
             if not self._eligible(node):
@@ -2056,6 +2084,10 @@ class _ConstantFolder:
                     feed[name] = value
             run_nodes.append(node)
             size += node_size
+            if self._reads_live(node, live):
+                live.update(node.output)
+            else:
+                all_live = False
             for name in node.output:
                 if name != "":
                     produced.add(name)
@@ -2072,7 +2104,12 @@ class _ConstantFolder:
         try:
             # The run reads the IR's constants without copies of them (the
             # nodes it runs hold no custom operator).
-            sess = runtime_session(model, inits)
+            # A run over more weight than a run takes, of nodes whose values
+            # are not kept, goes without layout transformations: for such a
+            # weight they make a reordered copy and several more while the
+            # session is prepared. Values that become constants are computed
+            # as always.
+            sess = runtime_session(model, inits, layout=not (all_live and weight > _RUN_WEIGHT_BYTES))
             del model
             values = sess.run(None, feed)
             names = [o.name for o in sess.get_outputs()]

@@ -219,6 +219,11 @@ def model_handed_over():
         _construction.owned = False
 
 
+# Names of quantisation parameters: the cleaning keeps such initializers and
+# graph inputs even when nothing reads them.
+QUANT_PARAM_SUFFIXES = ("_quant_min", "_quant_max", "_quant_zero_point", "_quant_scale")
+
+
 # Initializers whose values are at least this large stay out of the copy that
 # the build annotates for the compiler (see ``annotation_copy``).
 _ANNOTATION_COPY_BYTES = 1 << 20
@@ -272,14 +277,15 @@ def typed_float_values(const):
     return np.array(getattr(const, field[0]), dtype=field[1]).reshape(tuple(const.dims))
 
 
-def _fill_tensor(tensor, name, code, arr):
+def _fill_tensor(tensor, name, code, arr, wire=None):
     """Makes the empty ``tensor`` (a new entry of a model's initializers, or
     one just cleared) the tensor that ``onnx.helper.make_tensor(name, code,
     arr.shape, arr.reshape(-1))`` builds, values in the typed field. Float
     and double values are parsed into it as the packed field they are stored
     in, in one piece, instead of one Python number at a time (large weights
     take seconds otherwise), and straight into the model: no tensor of its
-    own is made and then copied in."""
+    own is made and then copied in. ``wire``: the wire form of the values
+    when the caller has it already (``wire_form``)."""
     packed = _PACKED_FIXED.get(code)
     if packed is None or arr.size == 0:
         tensor.CopyFrom(onnx.helper.make_tensor(name, code, list(arr.shape), arr.reshape(-1)))
@@ -287,21 +293,72 @@ def _fill_tensor(tensor, name, code, arr):
     tensor.name = name
     tensor.data_type = code
     tensor.dims.extend(arr.shape)
-    tensor.MergeFromString(_packed_values(code, arr))
+    tensor.MergeFromString(_packed_values(code, arr) if wire is None else wire)
+
+
+def wire_form(arr):
+    """(the wire form of the values of the float or double array ``arr``, as
+    ``set_const`` stores them, and an array of those values that lives in that
+    buffer), for an array of at least ``_ANNOTATION_COPY_BYTES``; None for
+    any other. A caller that holds the values anyway hands both to
+    ``set_const`` and keeps the view in place of ``arr``: once ``arr`` is
+    gone, the values are held twice while they are stored, not three times."""
+    code = NP_TYPE_TO_TENSOR_TYPE.get(arr.dtype) if arr.dtype in NP_TYPE_TO_TENSOR_TYPE else None
+    if code not in _PACKED_FIXED or arr.nbytes < _ANNOTATION_COPY_BYTES or arr.dtype.byteorder == ">":
+        return None
+    wire = _packed_values(code, arr)
+    offset = len(wire) - arr.nbytes
+    return wire, np.frombuffer(wire, dtype=arr.dtype, offset=offset).reshape(arr.shape)
 
 
 def _packed_values(code, arr):
     """The wire form of the values of ``arr`` as the packed typed field of
     the float or double type ``code``, written into one buffer: the values
-    are copied once, not into an array and then into the joined bytes."""
+    are copied once, not into an array and then into the joined bytes (nor
+    first into a contiguous array when ``arr`` is a strided view, such as a
+    tile of a weight)."""
     field, wire_dtype = _PACKED_FIXED[code]
     wire_dtype = np.dtype(wire_dtype)
     size = arr.size * wire_dtype.itemsize
     head = encode_varint(field << 3 | 2) + encode_varint(size)
     out = bytearray(len(head) + size)
     out[:len(head)] = head
-    np.frombuffer(out, dtype=wire_dtype, offset=len(head))[:] = arr.reshape(-1)
+    np.frombuffer(out, dtype=wire_dtype, offset=len(head)).reshape(arr.shape)[...] = arr
     return out
+
+
+# The fields of a float or double tensor as ``_fill_tensor`` writes it: one
+# of these holds nothing that a rewrite of its values or dimensions keeps.
+_PLAIN_FLOAT_FIELDS = {
+    onnx.TensorProto.FLOAT: frozenset(("name", "data_type", "dims", "float_data")),
+    onnx.TensorProto.DOUBLE: frozenset(("name", "data_type", "dims", "double_data")),
+}
+
+
+def _plain_float_tensor(tensor, code=None):
+    """True when ``tensor`` (of the element type ``code``, when given) is a
+    float or double tensor with values, as ``_fill_tensor`` writes it: its
+    values and dimensions may then be rewritten where they are, the field
+    keeping its memory, and it ends up as the tensor written anew."""
+    fields = _PLAIN_FLOAT_FIELDS.get(tensor.data_type)
+    if fields is None or (code is not None and tensor.data_type != code):
+        return False
+    listed = tensor.ListFields()
+    return any(f.name in ("float_data", "double_data") for f, _ in listed) and all(
+        f.name in fields for f, _ in listed)
+
+
+def _refill_values(tensor, code, arr, wire=None):
+    """Writes the values of ``arr`` into the plain float or double
+    ``tensor`` (see ``_plain_float_tensor``) in place of its own, and its
+    dimensions. The field is emptied, not cleared: protobuf keeps its memory
+    for the new values, where a cleared field or a new tensor takes more (and
+    the old memory stays with the model until the whole message goes)."""
+    field = _TYPED_FLOAT_FIELDS[code][0]
+    del getattr(tensor, field)[:]
+    del tensor.dims[:]
+    tensor.dims.extend(arr.shape)
+    tensor.MergeFromString(_packed_values(code, arr) if wire is None else wire)
 
 
 class IRGraph:
@@ -497,11 +554,9 @@ class IRGraph:
         and ``Split`` outputs that it left without dimensions are filled in.
         Returns 0."""
         graph = self.model.graph
-        quant_suffixes = ("_quant_min", "_quant_max", "_quant_zero_point",
-                          "_quant_scale")
 
         def is_quant_name(name):
-            return name.endswith(quant_suffixes)
+            return name.endswith(QUANT_PARAM_SUFFIXES)
 
         inputs_inf = {}  # name -> [entry, remove]
         for inp in graph.input:
@@ -819,6 +874,9 @@ class IRGraph:
             self._sort_nodes()
 
         self._clean_model(deep_clean)
+        # Constants that ``recycle_const`` replaced are gone now, as the
+        # cleaning drops them: their names are free again.
+        self._retired_names = set()
         self._derive_tables(sort_nodes)
 
     def _derive_tables(self, sort_nodes=False):
@@ -1230,7 +1288,7 @@ class IRGraph:
                     return entry.value
         return ""
 
-    def set_array(self, const, arr):
+    def set_array(self, const, arr, wire=None):
         """Writes the values of ``arr`` into the tensor ``const`` in place when
         both have the same dimensions and element type (True); otherwise leaves
         it alone (False). The values go into the field that already holds them:
@@ -1251,7 +1309,9 @@ class IRGraph:
             # Emptied, not cleared: the field keeps its memory for the new
             # values instead of taking more.
             del const.float_data[:]
-            const.MergeFromString(_packed_values(onnx.TensorProto.FLOAT, flat))
+            if wire is None or arr.dtype != np.float32:
+                wire = _packed_values(onnx.TensorProto.FLOAT, flat)
+            const.MergeFromString(wire)
         elif len(const.int32_data) > 0:
             if const.data_type in _BIT_PATTERN_TYPES:
                 values = onnx.helper.make_tensor(
@@ -1268,19 +1328,20 @@ class IRGraph:
             qelvLog.e("Unsupport const data type!")
         return True
 
-    def set_const(self, name, arr):
+    def set_const(self, name, arr, wire=None):
         """Stores ``arr`` as the constant ``name``: in place when the existing
         initializer has its dimensions and element type, else by a new
         initializer (and graph input) at the same positions; a new name is
         appended to the initializers, the graph inputs, ``inputs_with_const`` and
-        ``consts``."""
+        ``consts``. ``wire``: the wire form of the values, from
+        ``wire_form(arr)``."""
         if not isinstance(arr, np.ndarray):
             arr = np.asarray(arr)
         graph = self.model.graph
         pos = None
         if name in self.consts:
             pos = self.consts.index(name)
-            if self.set_array(graph.initializer[pos], arr):
+            if self.set_array(graph.initializer[pos], arr, wire):
                 return
         if arr.dtype not in NP_TYPE_TO_TENSOR_TYPE:
             qelvLog.e("Unsupport const data type {} for '{}'!".format(arr.dtype, name))
@@ -1291,12 +1352,15 @@ class IRGraph:
             # has no graph input (a quantisation parameter kept although
             # nothing reads it) only has its initializer replaced.
             tensor = graph.initializer[pos]
-            tensor.Clear()
-            _fill_tensor(tensor, name, code, arr)
+            if arr.size > 0 and _plain_float_tensor(tensor, code):
+                _refill_values(tensor, code, arr, wire)
+            else:
+                tensor.Clear()
+                _fill_tensor(tensor, name, code, arr, wire)
             if name in self.inputs_with_const:
                 graph.input[self.inputs_with_const.index(name)].CopyFrom(value_info)
             return
-        _fill_tensor(graph.initializer.add(), name, code, arr)
+        _fill_tensor(graph.initializer.add(), name, code, arr, wire)
         graph.input.append(value_info)
         self.inputs_with_const.append(name)
         self.consts.append(name)
@@ -1929,6 +1993,7 @@ class IRGraph:
         if cache is not None and cache[0] == key:
             return cache[1]
         names = set(getattr(self, "_names_given", ()))
+        names.update(getattr(self, "_retired_names", ()))
 
         def walk(g):
             names.update(t.name for t in g.initializer)
@@ -1984,6 +2049,75 @@ class IRGraph:
         # The model grew by this one name only, which the cache holds already.
         cache = self._names_cache
         self._names_cache = (self._names_key(), cache[1])
+        return name
+
+    def reshape_const(self, name, shape):
+        """Gives the constant ``name`` the dimensions ``shape`` (of as many
+        elements), keeping its values in their order: what
+        ``set_const(name, get_const(name).reshape(shape))`` does. A float or
+        double tensor as ``set_const`` writes it only has its dimensions
+        changed, so a large weight is neither read out nor written again."""
+        graph = self.model.graph
+        shape = [int(d) for d in shape]
+        tensor = graph.initializer[self.consts.index(name)]
+        if not _plain_float_tensor(tensor) or _count(shape) != _count(list(tensor.dims)):
+            self.set_const(name, np.ascontiguousarray(self.get_const(name).reshape(shape)))
+            return
+        if list(tensor.dims) == shape:
+            return
+        del tensor.dims[:]
+        tensor.dims.extend(shape)
+        if name in self.inputs_with_const:
+            graph.input[self.inputs_with_const.index(name)].CopyFrom(
+                onnx.helper.make_tensor_value_info(name, tensor.data_type, shape))
+
+    def recycle_const(self, old, base, arr, leaving=()):
+        """``add_const(base, arr)`` for a constant that takes the place of
+        ``old``, which nothing but the nodes ``leaving`` (about to be
+        removed) reads and which the next rebuild would therefore drop. The
+        new values go into the memory of ``old`` where that is a float or
+        double tensor of at least as many values, as ``set_const`` writes it,
+        named once, no graph output and no quantisation parameter; otherwise
+        this is ``add_const``. The model and the tables then hold what they
+        would hold after ``add_const`` and the rebuild's removal of ``old``
+        (the new constant last, ``old`` gone), and the name of ``old`` stays
+        taken until that rebuild, as it would. protobuf gives back the memory
+        of a removed tensor only with the whole model, so a weight cut into
+        pieces would otherwise be held twice until the model is compacted.
+        Returns the new name."""
+        if not isinstance(arr, np.ndarray):
+            arr = np.asarray(arr)
+        graph = self.model.graph
+        code = NP_TYPE_TO_TENSOR_TYPE[arr.dtype] if arr.dtype in NP_TYPE_TO_TENSOR_TYPE else None
+        field = _TYPED_FLOAT_FIELDS.get(code)
+        tensor = None
+        if (field is not None and arr.size > 0 and self.consts.count(old) == 1 and old not in self.outputs
+                and not old.endswith(QUANT_PARAM_SUFFIXES) and self.inputs_with_const.count(old) <= 1):
+            tensor = graph.initializer[self.consts.index(old)]
+            if not _plain_float_tensor(tensor, code) or len(getattr(tensor, field[0])) < arr.size:
+                tensor = None
+        if tensor is not None:
+            for n in graph.node:
+                if (old in n.input or old in implicit_inputs(n)) and not any(n is g for g in leaving):
+                    tensor = None
+                    break
+        if tensor is None:
+            return self.add_const(base, arr)
+        name = self.unique_name(base)
+        self._retired_names = getattr(self, "_retired_names", set()) | {old}
+        tensor.name = name
+        _refill_values(tensor, code, arr)
+        # The new constant goes last, as a new one would; the others keep
+        # their order (the sort is stable, and moves the entries, not their
+        # values).
+        graph.initializer.sort(key=lambda t: t.name == name)
+        if old in self.inputs_with_const:
+            del graph.input[self.inputs_with_const.index(old)]
+            self.inputs_with_const.remove(old)
+        graph.input.append(onnx.helper.make_tensor_value_info(name, code, list(arr.shape)))
+        self.inputs_with_const.append(name)
+        self.consts.remove(old)
+        self.consts.append(name)
         return name
 
     def own_const(self, node, idx):

@@ -61,6 +61,14 @@ def _const_dims(ir, name):
     return list(ir.get_const(name, False).dims)
 
 
+def _np_dtype_of(tensor):
+    """The NumPy type of the values of ``tensor`` (as ``get_const`` gives
+    them), read without them."""
+    from .net_graph import _np_dtype
+
+    return np.dtype(_np_dtype(tensor.data_type))
+
+
 def _write(ir, node, idx, arr):
     """Stores ``arr`` as the constant read at input ``idx`` of ``node``, copied
     first when another reader shares it; returns the name written."""
@@ -322,25 +330,29 @@ def _p_replace_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
     alpha, beta, trans_a, trans_b = _gemm_attrs(ir, gemm)
     if alpha != 1.0 or (has_bias and beta != 1.0) or trans_a != 0:
         return none
-    weight = ir.get_const(w_name)
-    if weight.ndim != 2:
+    # The weight's dimensions first: the flattened layout with the outputs as
+    # rows only gives the weight new dimensions, without reading its values.
+    dims = _const_dims(ir, w_name)
+    if len(dims) != 2:
         return none
-    if trans_b == 0:
-        weight = weight.T  # [M, K]
-    m = weight.shape[0]
-    if n == 1 and inter_shape == [c * h, w] and weight.shape[1] == w:
+    m, k_in = dims if trans_b != 0 else dims[::-1]  # the weight as [M, K]
+    w_dtype = _np_dtype_of(ir.get_const(w_name, False))
+    weight = kernels = None
+    if n == 1 and inter_shape == [c * h, w] and k_in == w:
         rows = c * h
         k_out = rows * m
         if k_out * c * h * w > _MAX_ROW_WEIGHT:
             return none
+        weight = ir.get_const(w_name)
+        if trans_b == 0:
+            weight = weight.T
         kernels = np.zeros((rows, m, rows, w), dtype=weight.dtype)
         for i in range(rows):
             kernels[i, :, i, :] = weight
         kernels = kernels.reshape(k_out, c, h, w)
-    elif inter_shape == [n, c * h * w] and weight.shape[1] == c * h * w:
+    elif inter_shape == [n, c * h * w] and k_in == c * h * w:
         rows = 1
         k_out = m
-        kernels = weight.reshape(m, c, h, w)
     else:
         return none
     if out_shape != [inter_shape[0], m]:
@@ -348,7 +360,7 @@ def _p_replace_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
     bias = None
     if has_bias:
         b = ir.get_const(b_name)
-        if b.dtype != weight.dtype:
+        if b.dtype != w_dtype:
             return none
         if rows > 1 and b.shape == (rows, m):
             bias = b.reshape(k_out)
@@ -357,7 +369,13 @@ def _p_replace_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
             if col is None:
                 return none
             bias = np.tile(col, rows)
-    w_name = _write(ir, gemm, 1, kernels)
+    if kernels is not None:
+        w_name = _write(ir, gemm, 1, kernels)
+    elif trans_b != 0:
+        w_name = ir.own_const(gemm, 1)
+        ir.reshape_const(w_name, [m, c, h, w])
+    else:
+        w_name = _write(ir, gemm, 1, ir.get_const(w_name).T.reshape(m, c, h, w))
     conv_in = [inp, w_name]
     if bias is not None:
         conv_in.append(_write(ir, gemm, 2, bias))
@@ -2058,9 +2076,17 @@ def _p_tiling_conv_channelin(ir, nodes, quant_tab=_NO_TAB):
     attrs = {a: ir.get_attr(conv, a) for a in ("kernel_shape", "dilations", "strides", "pads")}
     attrs = {k: v for k, v in attrs.items() if v is not None}
     partial, offset = [], 0
+    # The largest piece takes the memory of the weight it is cut from (which
+    # only this Conv reads; the tables then look as if it were dropped): the
+    # model does not hold the weight and all its pieces at once.
+    recycled = pieces.index(max(pieces)) if not quant_tab else -1
     for k, c in enumerate(pieces):
-        w_name = ir.add_const("{}_tile{}_C{}".format(conv.input[1], k, c),
-                              np.ascontiguousarray(weight[:, offset:offset + c]))
+        base_k = "{}_tile{}_C{}".format(conv.input[1], k, c)
+        piece = weight[:, offset:offset + c]
+        if k == recycled:
+            w_name = ir.recycle_const(conv.input[1], base_k, piece, leaving=(conv,))
+        else:
+            w_name = ir.add_const(base_k, piece)
         inputs = [outs[k], w_name] + ([conv.input[2]] if has_bias and k == 0 else [])
         p_name = ir.unique_name("{}_tile{}_C{}".format(y, k, c))
         added.append(helper.make_node("Conv", inputs, [p_name], name=p_name, **attrs))

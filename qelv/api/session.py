@@ -144,11 +144,13 @@ def _heavy(t, types):
     return n * onnx_guard.element_size(t.data_type) >= _IN_MEMORY_BYTES
 
 
-def _runtime_options(model, threads=None, arena=True, spinning=True):
+def _runtime_options(model, threads=None, arena=True, spinning=True, layout=True):
     import onnxruntime
 
     options = onnxruntime.SessionOptions()
     options.log_severity_level = 3
+    if not layout:
+        options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_ENABLE_EXTENDED
     if not arena:
         options.enable_cpu_mem_arena = False
     if not spinning:
@@ -174,7 +176,7 @@ def _array_of(t):
     return numpy_helper.to_array(t) if arr is None else arr
 
 
-def runtime_session(model, constants=(), threads=None, arena=True, spinning=True):
+def runtime_session(model, constants=(), threads=None, arena=True, spinning=True, layout=True):
     """An ONNX Runtime session of ``model``. The large
     constants of plainly well-formed data go to the runtime as arrays of
     their own, which it reads in place: the model it parses holds only
@@ -190,7 +192,11 @@ def runtime_session(model, constants=(), threads=None, arena=True, spinning=True
     ``spinning`` false: the threads of its pool sleep as soon as a run's work
     is done instead of waiting busily for more (for sessions run by turns:
     the busy threads of the last session otherwise take the cores from the
-    next one's). Neither changes a value."""
+    next one's). Neither changes a value.
+    ``layout`` false: the runtime's layout transformations are left out
+    (its other optimisations stay); they reorder a convolution's weight into
+    a copy of its own, and take several more while the session is prepared,
+    and they may change the last bits of what it computes."""
     import onnx
     import onnxruntime
 
@@ -207,7 +213,7 @@ def runtime_session(model, constants=(), threads=None, arena=True, spinning=True
             model.graph.initializer.add().CopyFrom(_in_memory_shell(t))
         else:
             model.graph.initializer.add().CopyFrom(t)
-    options = _runtime_options(model, threads, arena, spinning)
+    options = _runtime_options(model, threads, arena, spinning, layout)
     if not heavy:
         return onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
     arrays = [_array_of(t) for t in heavy]
