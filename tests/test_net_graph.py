@@ -614,6 +614,70 @@ def test_set_const_in_place_replaced_and_new():
         ir.set_const("u", np.array(["text"]))
 
 
+def _two_convs(w, shared=False, w_out=False):
+    """x -> Conv(w) -> a, and a Conv(v) (or Conv(w) when ``shared``); ``w``
+    is also a graph output with ``w_out``."""
+    rng = np.random.default_rng(1)
+    v = helper.make_tensor("v", T.FLOAT, [2, 2, 1, 1], rng.standard_normal(4).astype(np.float32))
+    nodes = [helper.make_node("Conv", ["x", w.name], ["a"], name="c1"),
+             helper.make_node("Conv", ["a", w.name if shared else "v"], ["y"], name="c2")]
+    outs = [vi("y", [1, 2, 3, 3])] + ([vi(w.name, list(w.dims))] if w_out else [])
+    return IRGraph(model_of(nodes, [vi("x", [1, 2, 3, 3])], outs, [w, v]))
+
+
+@pytest.mark.parametrize("case", ["float", "double", "raw", "shared", "output", "quant_name", "too_small"])
+def test_recycle_const_leaves_what_add_const_and_the_rebuild_leave(case):
+    # The piece taking the memory of the weight it replaces gives, once the
+    # rebuild has dropped the weight, the very model that a new constant
+    # gives; where the weight may not be reused (other readers, a graph
+    # output, a quantisation parameter, another form or too few values) it
+    # is a new constant.
+    rng = np.random.default_rng(0)
+    dtype = np.float64 if case == "double" else np.float32
+    values = rng.standard_normal((2, 2, 1, 1)).astype(dtype)
+    name = "w_quant_scale" if case == "quant_name" else "w"
+    if case == "raw":
+        w = numpy_helper.from_array(values, name)
+    else:
+        w = helper.make_tensor(name, helper.np_dtype_to_tensor_dtype(values.dtype), values.shape, values.reshape(-1))
+    piece = np.concatenate([values] * 2) if case == "too_small" else values[::-1]
+    models = []
+    for recycle in (True, False):
+        ir = _two_convs(copy.deepcopy(w), shared=case == "shared", w_out=case == "output")
+        c1 = ir.node[0]
+        n_inits = len(ir.model.graph.initializer)
+        if recycle:
+            new = ir.recycle_const(name, name + "_piece", piece, leaving=(c1,))
+            reused = len(ir.model.graph.initializer) == n_inits
+        else:
+            new = ir.add_const(name + "_piece", piece)
+        assert new == name + "_piece" and new in ir.consts and new in ir.inputs_with_const
+        np.testing.assert_array_equal(ir.get_const(new), piece)
+        assert ir.unique_name(name) != name  # taken until the rebuild
+        c1.input[1] = new
+        ir.rebuild()
+        models.append(ir.model.SerializeToString())
+    assert reused == (case in ("float", "double"))
+    assert models[0] == models[1]
+
+
+@pytest.mark.parametrize("form", ["float", "raw"])
+def test_reshape_const_is_set_const_of_the_reshaped_values(form):
+    rng = np.random.default_rng(0)
+    values = rng.standard_normal((4, 18)).astype(np.float32)
+    w = (helper.make_tensor("w", T.FLOAT, values.shape, values.reshape(-1)) if form == "float"
+         else numpy_helper.from_array(values, "w"))
+    models = []
+    for reshape in (True, False):
+        ir = _two_convs(copy.deepcopy(w))
+        if reshape:
+            ir.reshape_const("w", [4, 2, 3, 3])
+        else:
+            ir.set_const("w", values.reshape(4, 2, 3, 3))
+        models.append(ir.model.SerializeToString())
+    assert models[0] == models[1]
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64, np.float16, np.bool_])
 def test_set_const_writes_what_make_tensor_writes(dtype):
     # New constants hold their values in the typed field, exactly as
