@@ -253,8 +253,8 @@ def test_layer_pools_sleep_after_their_runs_and_leave_the_table(tmp_path, monkey
         return q.quant_tab
 
     real = session._runtime_options
-    monkeypatch.setattr(session, "_runtime_options", lambda m, threads=None, arena=True, spinning=True:
-                        real(m, threads, True, True))
+    monkeypatch.setattr(session, "_runtime_options", lambda m, threads=None, arena=True, spinning=True, layout=True:
+                        real(m, threads, True, True, layout))
     busy = table()
     monkeypatch.undo()
     layers = []
