@@ -8,7 +8,8 @@ ConstantOfShape node) and the PyTorch exports of the road tests
 transformer block). Each build runs in a fresh process (the user's script:
 config, load_onnx, build, export_qelv) with four random calibration samples;
 the written file must be accepted by the container reader. A build that fails
-shows the first reason its log gives.
+shows the first reason its log gives. The peak is the build process's own
+highest resident size (VmHWM).
 
     python bench/bench_compile.py [-j JOBS] [--kinds float,int8] [--beside TREE] [--target PLATFORM] [model ...]
         (default: every model, float and int8, one at a time)
@@ -16,8 +17,10 @@ shows the first reason its log gives.
 ``--beside TREE`` builds every model also with the toolkit of another
 checkout (its own ``qelv`` package, library included; the build script is
 this one), one build after the other in the same run, and reports both
-trees' figures and the SHA-256 of the written files side by side: the way
-to set a change beside the tree it started from.
+trees' figures and the SHA-256 of the written files side by side, and
+whether the two handed the compiler the same model (the saved ``.onnx``,
+what the Python stages made): the way to set a change beside the tree it
+started from.
 
 Model names: the light models' file names without "light_" and ".onnx"
 (resnet50, densenet121, ...), torch_cnn, torch_resnet, torch_lstm,
@@ -113,14 +116,37 @@ def one_build(name, quantise, workdir, target="zq1530"):
             record["bytes"] = len(data)
             record["reader_ok"] = bool(_model.load(data, check_platform=False)["ok"])
             record["cpu_ops"] = len(q.qelv_base.cpu_operators or [])
+            # The model handed to the compiler: what the Python stages made.
+            record["onnx_sha256"] = _file_sha256(q.qelv_base.ir_model_path)
         record["status"] = status
     finally:
         QELVLog.logger.removeHandler(handler)
         q.release()
     reasons = [e.split("qelvc: ", 1)[1] for e in errors if "qelvc: " in e] or errors
     record["reason"] = reasons[0] if status != 0 and reasons else ""
-    record["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    record["peak_mb"] = _peak_mb()
     print("RECORD " + json.dumps(record), flush=True)
+
+
+def _file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(16 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def _peak_mb():
+    """The highest resident size of this process in MiB: VmHWM, its own;
+    Linux carries the rusage figure over from the process that started it."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def run_child(name, quantise, tree=None, target="zq1530"):
@@ -173,11 +199,17 @@ def report(records):
             (r.get("sha256") or "-")[:16], "converts" if ok else "fails: " + r.get("reason", "")[:160]))
     pairs = {}
     for r in records:
-        pairs.setdefault((r["model"], r["kind"]), {})[_tree(r)] = r.get("sha256")
+        pairs.setdefault((r["model"], r["kind"]), {})[_tree(r)] = (r.get("sha256"), r.get("onnx_sha256"))
     for (model, kind), shas in pairs.items():
-        if len(shas) == 2 and None not in shas.values():
+        if len(shas) != 2:
+            continue
+        files, models = zip(*shas.values())
+        if None not in files:
             print("{} {}: the two trees wrote {} files".format(
-                model, kind, "identical" if len(set(shas.values())) == 1 else "DIFFERENT"))
+                model, kind, "identical" if len(set(files)) == 1 else "DIFFERENT"))
+        if None not in models:
+            print("{} {}: the two trees handed the compiler {} models".format(
+                model, kind, "identical" if len(set(models)) == 1 else "DIFFERENT"))
 
 
 def report_stages(records):
