@@ -9,7 +9,8 @@ transformer block). Each build runs in a fresh process (the user's script:
 config, load_onnx, build, export_qelv) with four random calibration samples;
 the written file must be accepted by the container reader. A build that fails
 shows the first reason its log gives. The peak is the build process's own
-highest resident size (VmHWM).
+highest resident size (VmHWM) up to the end of the user's script, before the
+file is read back for the reader's check.
 
     python bench/bench_compile.py [-j JOBS] [--kinds float,int8] [--beside TREE] [--target PLATFORM] [model ...]
         (default: every model, float and int8, one at a time)
@@ -112,6 +113,10 @@ def one_build(name, quantise, workdir, target="zq1530"):
         if status == 0:
             out = os.path.join(workdir, "%s_%s.qelv" % (name, record["kind"]))
             status = q.export_qelv(out)
+            # The user's script ends here. The check below reads the file back
+            # beside the session's graph IR, which no user step does: it is
+            # left out of the build's peak.
+            record["peak_mb"] = _peak_mb()
             data = open(out, "rb").read()
             record["bytes"] = len(data)
             record["reader_ok"] = bool(_model.load(data, check_platform=False)["ok"])
@@ -124,7 +129,7 @@ def one_build(name, quantise, workdir, target="zq1530"):
         q.release()
     reasons = [e.split("qelvc: ", 1)[1] for e in errors if "qelvc: " in e] or errors
     record["reason"] = reasons[0] if status != 0 and reasons else ""
-    record["peak_mb"] = _peak_mb()
+    record.setdefault("peak_mb", _peak_mb())
     print("RECORD " + json.dumps(record), flush=True)
 
 
