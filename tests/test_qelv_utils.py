@@ -1,6 +1,7 @@
 """Tests of the shared utilities against references we did not write:
 OpenCV-written images, NumPy, scipy.spatial.distance, subprocess, torch."""
 
+import copy
 import logging
 import os
 import re
@@ -103,6 +104,23 @@ def test_list_flatten_deep_and_cyclic():
     cyclic.append(cyclic)
     with pytest.raises(ValueError):
         U.list_flatten(cyclic)
+
+
+def test_table_copy_is_a_deepcopy_that_keeps_shared_entries_shared():
+    shared = [0.5, -1.0]
+    arr = np.arange(3, dtype=np.float32)
+    tab = {"a": {"min": shared, "max": [2.0], "shape": (1, 3), "scale": [np.float32(0.1)], "w": arr},
+           "b": {"min": shared, "nested": [[1, 2], shared, {"k": None}]}}
+    tab["b"]["self"] = tab["b"]
+    ours, ref = U.table_copy(tab), copy.deepcopy(tab)
+    assert repr(ours) == repr(ref)
+    # Shared objects stay shared within the copy and leave the original alone.
+    assert ours["a"]["min"] is ours["b"]["min"] is ours["b"]["nested"][1]
+    assert ours["b"]["self"] is ours["b"]
+    ours["a"]["min"][0] = 9.0
+    ours["a"]["w"][0] = 7
+    assert shared == [0.5, -1.0] and arr[0] == 0 and ours["b"]["min"][0] == 9.0
+    assert type(ours["a"]["scale"][0]) is np.float32
 
 
 def test_fetch_qelv_file_extension():

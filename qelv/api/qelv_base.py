@@ -43,7 +43,7 @@ from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import FrameworkLoaders
 from qelv.api.qelv_log import QELVError, qelvLog
-from qelv.api.qelv_utils import absent_module, check_dataset, required_module
+from qelv.api.qelv_utils import absent_module, check_dataset, required_module, table_copy
 from qelv.api.qelv_platform import (
     check_lib_exist,
     get_adb_path,  # noqa: F401
@@ -812,7 +812,7 @@ class QELVBase(FrameworkLoaders):
             ir, weightless = self.ir.annotation_copy()
 
         def annotate(ir):
-            tab = copy.deepcopy(self.quantizer.quant_tab)
+            tab = table_copy(self.quantizer.quant_tab)
             add_quant_to_ir(ir, tab)
             add_fw_inf_to_ir(self, ir, tab)
             return tab
@@ -2242,7 +2242,7 @@ class QELVBase(FrameworkLoaders):
         ir = self.ir.deepcopy()
         if self.quantizer is None:
             qelvLog.e("The ir model is None, please build model first !")
-        quant_tab = copy.deepcopy(self.quantizer.quant_tab)
+        quant_tab = table_copy(self.quantizer.quant_tab)
         add_quant_to_ir(ir, quant_tab)
         add_fw_inf_to_ir(self, ir, quant_tab)
         qelvLog.i("onnx ir fragment export...")

@@ -24,6 +24,7 @@ use them.
 """
 
 import contextlib
+import copy
 import enum
 import os
 import re
@@ -188,6 +189,43 @@ def fetch_qelv_file_extension(file_type):
         if file_type == kind:
             return ext
     return None
+
+
+# Values that copy.deepcopy gives back as the very object.
+_ATOMS = frozenset((type(None), int, float, bool, complex, str, bytes))
+
+
+def table_copy(value, memo=None):
+    """``copy.deepcopy(value)`` for the dictionaries and lists of plain
+    numbers and strings that quantisation tables are made of, without
+    deepcopy's dispatch per element: a list of plain values is copied whole.
+    An object met twice is copied once, as deepcopy does; any other kind of
+    value (arrays, tuples, NumPy scalars ...) goes to deepcopy with the same
+    memo."""
+    if memo is None:
+        memo = {}
+    kind = type(value)
+    if kind in _ATOMS:
+        return value
+    key = id(value)
+    if key in memo:
+        return memo[key]
+    if kind is list:
+        if all(type(v) in _ATOMS for v in value):
+            out = value[:]
+            memo[key] = out
+            return out
+        out = []
+        memo[key] = out
+        out.extend([table_copy(v, memo) for v in value])
+        return out
+    if kind is dict:
+        out = {}
+        memo[key] = out
+        for k, v in value.items():
+            out[table_copy(k, memo)] = table_copy(v, memo)
+        return out
+    return copy.deepcopy(value, memo)
 
 
 def list_flatten(lst):

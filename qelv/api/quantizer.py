@@ -592,6 +592,15 @@ def _whole_runs(tensor):
     return tensor
 
 
+def _extremes(values):
+    """(minimum, maximum) of an array as floats: NumPy's own reductions,
+    through the array's methods where it is an ndarray (np.min's dispatch
+    costs more than the reduction of a small run's array)."""
+    if type(values) is not np.ndarray:
+        values = np.asarray(values)
+    return float(values.min()), float(values.max())
+
+
 def _squared_error(outs, ref):
     """The sum over the outputs of each one's mean squared error against its
     reference."""
@@ -951,18 +960,17 @@ class Quantizer:
         tensor = _whole_runs(tensor)
         if quant_alg in ("normal", "mmse"):
             if isinstance(tensor, (list, tuple)):
-                min_val_ = float(np.min(tensor[0]))
-                max_val_ = float(np.max(tensor[0]))
+                min_val_, max_val_ = _extremes(tensor[0])
                 for t in tensor[1:]:
-                    t_min = float(np.min(t))
+                    t_min, t_max = _extremes(t)
                     if t_min < min_val_:
                         min_val_ = t_min
-                    t_max = float(np.max(t))
                     if t_max > max_val_:
                         max_val_ = t_max
                 min_val, max_val = [min_val_], [max_val_]
             else:
-                min_val, max_val = [float(np.min(tensor))], [float(np.max(tensor))]
+                t_min, t_max = _extremes(tensor)
+                min_val, max_val = [t_min], [t_max]
         elif quant_alg == "kl_divergence":
             max_, min_ = _kl_ranges([self._kl_item(name, tensor)], self.param["qnbins"], 8)[0]
             min_val, max_val = [float(min_)], [float(max_)]
@@ -1029,7 +1037,7 @@ class Quantizer:
                 "scale": [],
                 "zero_point": [],
             }
-            quant_tab[name] = copy.deepcopy(par)
+            quant_tab[name] = par
         return quant_tab[name]
 
     def _batch_size(self, n_lines):
