@@ -201,3 +201,38 @@ def test_stacked_samples_run_as_one_joined_call():
     want = _ref_runs(model, [{"x": xs[4 * k:4 * k + 4]} for k in range(3)])
     for j in range(3):
         np.testing.assert_allclose(got[j], np.concatenate([w[j] for w in want]), rtol=1e-5, atol=1e-6)
+
+
+SMALL_RUN_CASES = [
+    # (name, nodes, inputs, consts, threads, runs in parts)
+    ("relu", [h.make_node("Relu", ["x"], ["y"])], _x([1, 3, 13, 13]), [], 1, True),
+    ("max pool", [h.make_node("MaxPool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2])], _x([1, 64, 15, 15]),
+     [], 4, True),
+    ("concat", [h.make_node("Concat", ["x", "x"], ["y"], axis=1)], _x([1, 3, 13, 13]), [], 1, True),
+    # The runtime's Elu, Softplus and Sin compute the scalar tail of their
+    # vector loop another way: an element's last bit follows where its run
+    # ends.
+    ("elu", [h.make_node("Elu", ["x"], ["y"])], _x([1, 3, 13, 13]), [], 1, False),
+    ("softplus", [h.make_node("Softplus", ["x"], ["y"])], _x([1, 3, 13, 13]), [], 1, False),
+    ("sin", [h.make_node("Sin", ["x"], ["y"])], _x([1, 3, 13, 13]), [], 1, False),
+    # On several threads its convolution kernel follows the batch.
+    ("conv of 30 channels on 4 threads", [h.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])],
+     _x([1, 30, 13, 13]), [("w", _f(30, 30, 3, 3))], 4, False),
+]
+
+
+@pytest.mark.parametrize("name, nodes, inputs, consts, threads, parts", SMALL_RUN_CASES,
+                         ids=[c[0] for c in SMALL_RUN_CASES])
+def test_small_runs_give_the_bits_of_whole_batch_runs(name, nodes, inputs, consts, threads, parts, monkeypatch):
+    """A joined layer given a small run budget (the calibration's cache-sized
+    runs) takes it only where its outputs are those of a run of the whole
+    batch to the last bit; the others keep whole runs."""
+    monkeypatch.setenv("QELV_THREADS", str(threads))
+    model = _layer(nodes, inputs, consts)
+    feeds = _feeds(model, 32)
+    whole = lb.BatchedLayer(model, None, 32).run_samples(feeds)
+    layer = lb.BatchedLayer(model, None, 32, run_bytes=1)
+    assert (layer.run_bytes is not None) == parts
+    for got, want in zip(layer.run_samples(feeds), whole):
+        for a, b in zip(got, want):
+            assert a.tobytes() == b.tobytes(), name

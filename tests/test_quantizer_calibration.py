@@ -289,11 +289,11 @@ def test_qelv_threads_sets_the_threads_of_joined_layers(tmp_path, monkeypatch, v
 
 @pytest.mark.parametrize("alg", ["normal", "kl_divergence"])
 def test_image_by_image_layers_run_in_small_parts_with_the_table_of_whole_runs(tmp_path, monkeypatch, alg):
-    """Convolutions and element-wise layers run their joined samples in parts
-    whose largest tensor stays within the calibration's run size (here two
-    samples a run); the table is the one of runs of the whole batch, to the
-    last bit. A matrix product keeps whole runs: its sums may depend on the
-    rows of a run."""
+    """Layers of exact operations (here the Relu) run their joined samples in
+    parts whose largest tensor stays within the calibration's run size (here
+    two samples a run); the table is the one of runs of the whole batch, to
+    the last bit. Convolutions and a matrix product keep whole runs: their
+    sums may depend on the rows of a run."""
     from onnx import TensorProto as T
     from onnx import helper as h
 
@@ -322,7 +322,10 @@ def test_image_by_image_layers_run_in_small_parts_with_the_table_of_whole_runs(t
     assert {step for _, _, step in runs} == {lb.BATCH_BYTES // (32 * 48 * 48 * 4)}
     runs.clear()
     assert table(2 * 32 * 48 * 48 * 4) == whole
-    assert [(name, n, step) for name, n, step in runs] == [("c1", 12, 2), ("r1", 12, 2), ("y", 12, 2)]
+    # The convolutions keep whole runs (their kernel may follow the batch).
+    whole_step = lb.BATCH_BYTES // (32 * 48 * 48 * 4)
+    assert [(name, n, step) for name, n, step in runs] == [("c1", 12, whole_step), ("r1", 12, 2),
+                                                           ("y", 12, whole_step)]
 
     graph = h.make_graph([h.make_node("MatMul", ["a", "w"], ["b"])], "mm",
                          [h.make_tensor_value_info("a", T.FLOAT, [1, 4, 8])],

@@ -53,13 +53,20 @@ _OVER_ONE_AXIS = {"Gather": 0, "LayerNormalization": -1, "LpNormalization": -1, 
 _REDUCE = {"ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceMax", "ReduceMean", "ReduceMin",
            "ReduceProd", "ReduceSum", "ReduceSumSquare"}
 _RECURRENT = {"LSTM", "GRU", "RNN"}
-# Operators that treat each image on its own: those over the axes behind the
-# batch, the element-wise ones and moves of data (BatchedLayer's run_bytes).
-# Runs of fewer of their samples gave the calibration tables of whole-batch
-# runs to the last bit on SqueezeNet and a ResNet-18-like CNN; matrix
-# products, whose sums may depend on the rows of a run, are not among them.
-_IMAGE_BY_IMAGE = _PER_IMAGE | _ELEMENTWISE | {"Concat", "Flatten", "Identity", "Pad", "Reshape", "Squeeze",
-                                               "Transpose", "Unsqueeze"}
+# Operators whose every output element is the same whatever run of samples
+# it is computed in (BatchedLayer's run_bytes): moves of data, maxima and
+# element-wise operations of one correctly rounded step. Convolutions, average
+# pools, LRN and the transcendental maps are left out: the runtime's kernel
+# for a convolution follows the batch with many threads (30 channels on four
+# threads moved most outputs by up to 5e-6 in runs of one sample), and its
+# Elu, Softplus, Log, Sin ... compute the scalar tail of a vector loop another
+# way, so an element's last bit follows where a run ends.
+_IMAGE_BY_IMAGE = {
+    "Abs", "Add", "And", "Cast", "Ceil", "Clip", "Concat", "DepthToSpace", "Div", "Dropout", "Equal", "Flatten",
+    "Floor", "GlobalMaxPool", "Greater", "GreaterOrEqual", "Identity", "LeakyRelu", "Less", "LessOrEqual", "Max",
+    "MaxPool", "Min", "Mul", "Neg", "Not", "Or", "Pad", "PRelu", "Relu", "Reshape", "Round", "Sign", "SpaceToDepth",
+    "Sqrt", "Squeeze", "Sub", "Transpose", "Unsqueeze", "Where", "Xor",
+}
 _OUR_RECURRENT = {"cxLSTM", "cxGRU"}
 
 
@@ -492,17 +499,17 @@ class BatchedLayer:
     its runtime session takes one sample as well. ``arena`` false: the
     joined session frees its buffers after each run (for callers that keep
     the sessions of all layers at once). ``run_bytes``: a smaller budget for
-    the largest tensor of one joined run, taken by layers of image-by-image
-    operators only (their runs stay in the processor's caches)."""
+    the largest tensor of one joined run, taken only by layers whose outputs
+    are the same in any run (their runs stay in the processor's caches)."""
 
     def __init__(self, model, ir, n_samples=1, exact=True, session_class=None, arena=True, run_bytes=None):
         from qelv.api.session import SMALL_WORK, Session, model_work, runtime_session
         from qelv.base.custom_op.custom_op import custom_ops
 
         self.axes = layer_batch(model, ir, exact)
-        # Runs of at most run_bytes for the layers whose kernels treat every
-        # image alike (convolutions, pools, element-wise maps and moves of
-        # data): such a run's tensors stay in the processor's caches.
+        # Runs of at most run_bytes for the layers whose results cannot follow
+        # the run (moves of data, maxima, exact element-wise steps): such a
+        # run's tensors stay in the processor's caches.
         self.run_bytes = run_bytes if run_bytes and all(node.op_type in _IMAGE_BY_IMAGE
                                                         for node in model.graph.node) else None
         self.session = None

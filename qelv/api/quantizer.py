@@ -115,10 +115,10 @@ tab_input_no_quant = {
 # Calibration keeps one batch of the largest releasable tensor (float32)
 # within this many bytes.
 _BATCH_BYTES = 0x20000000
-# A joined run of a convolution, pool or element-wise layer keeps its
-# largest tensor within this many bytes (at least one sample a run), so that
-# the run's tensors stay in the caches: SqueezeNet's ranging over 32 samples
-# on two threads takes about 0.7 of the time of runs of the whole batch.
+# A joined run of a layer whose outputs are the same in any run (moves of
+# data, maxima, exact element-wise steps: layer_batch's _IMAGE_BY_IMAGE)
+# keeps its largest tensor within this many bytes (at least one sample a
+# run), so that the run's tensors stay in the caches.
 _RUN_BYTES = 8 << 20
 
 _FLOAT_BUILDS = ("float16", "bfloat16", "tfloat32")
