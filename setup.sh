@@ -153,7 +153,9 @@ deps_wait() {
 }
 # A step that fails before deps_wait stops the loop of dependency builds (a
 # build already under way finishes on its own, under its lock).
-trap '[ -n "$DEPS_PID" ] && kill "$DEPS_PID" 2>/dev/null; rm -f "${DEPS_OUT:-}" "${DEPS_OUT:-}.failed"' EXIT
+# (Under set -e a failed kill, of a loop that has ended, would end the trap
+# before its rm.)
+trap '[ -z "$DEPS_PID" ] || kill "$DEPS_PID" 2>/dev/null || true; rm -f "${DEPS_OUT:-}" "${DEPS_OUT:-}.failed"' EXIT
 
 # ---------------------------------------------------------------- generated
 # Python message classes compiled from the package's .proto files (not kept in
