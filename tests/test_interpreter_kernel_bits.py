@@ -536,3 +536,33 @@ def test_a_channel_shuffle_is_moved_in_one_pass(closing_reshape, capfd):
     want = r.reshape(1, 3, 4, 5, 7).transpose(0, 2, 1, 3, 4)
     want = want.reshape(1, 12, 5, 7) if closing_reshape else want
     assert_same_bits(out["y"], want, True)
+
+
+def test_a_shuffle_of_codes_rewritten_by_its_reshapes_runs_them():
+    """int8 Reshapes whose input and output carry different parameters
+    rewrite the codes (the Transpose moves them as they are): such a shuffle
+    gives the codes of its operators run one by one, which the same graph
+    gives when the first Reshape's output is also read (no move then)."""
+    x = (np.arange(2 * 8 * 5 * 5) % 251 - 125).astype(np.int8).reshape(2, 8, 5, 5)
+    shapes = [numpy_helper.from_array(np.array([2, 2, 4, 5, 5], np.int64), "s1"),
+              numpy_helper.from_array(np.array([2, 8, 5, 5], np.int64), "s2")]
+
+    def run(also_read, scales):
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "s1"], ["a"]),
+                 helper.make_node("Transpose", ["a"], ["t"], perm=[0, 2, 1, 3, 4]),
+                 helper.make_node("Reshape", ["t", "s2"], ["y"]), helper.make_node("Relu", ["r"], ["z"])]
+        outs = ["y", "z"] + (["a"] if also_read else [])
+        graph = helper.make_graph(nodes, "shuffle", [helper.make_tensor_value_info("x", TensorProto.INT8, x.shape)],
+                                  [helper.make_tensor_value_info(n, TensorProto.INT8, None) for n in outs], shapes)
+        m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+        overrides = {n: {"scale": [s], "zero_point": [0]} for n, s in zip("xrzaty", scales)}
+        status, error, out = S.run(m, {"x": x}, overrides=overrides)
+        assert status == 0, error
+        return out["y"]
+
+    moved = np.maximum(x, 0).reshape(2, 2, 4, 5, 5).transpose(0, 2, 1, 3, 4).reshape(2, 8, 5, 5)
+    # Parameters kept: the codes move as they are, fused or not.
+    assert np.array_equal(run(False, [0.1] * 6), moved)
+    rewritten = run(True, [0.1, 0.1, 0.1, 0.2, 0.2, 0.1])
+    assert not np.array_equal(rewritten, moved)  # the odd codes lose their last bit
+    assert np.array_equal(run(False, [0.1, 0.1, 0.1, 0.2, 0.2, 0.1]), rewritten)

@@ -9,6 +9,8 @@
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
 
+#include "kernels/Movement.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -286,6 +288,13 @@ void OperatorFusion::planShuffles(const std::vector<onnc::ComputeOperator*>& pOp
     auto& from = *static_cast<onnc::Tensor*>(x);
     auto& shape = *static_cast<onnc::Tensor*>(seen);
     auto& to = *static_cast<onnc::Tensor*>(out);
+    // A Reshape of int8 or int16 codes rewrites them when its input and
+    // output carry different parameters (the Transpose moves codes as they
+    // are): the move copies codes, so both Reshapes must be plain copies.
+    const bool codes = from.kind() == onnc::Value::kInt8 || from.kind() == onnc::Value::kInt16;
+    if (codes && (!sameQuant(from, shape) ||
+                  (last == i + 2 && !sameQuant(*static_cast<onnc::Tensor*>(turn.getOutput(0)), to))))
+      continue;
     const int size = onnc::getElementSize(from.kind());
     const Ints& perm = static_cast<onnc::Transpose&>(turn).perm.value();
     const int64_t n = countOf(from);
