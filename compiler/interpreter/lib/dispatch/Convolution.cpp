@@ -1,4 +1,5 @@
 //===- Convolution.cpp - Dispatch of convolutions, matrix products, activations
+#include <onnc/IR/Compute/Initializer.h>
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/emit/LutEmulation.h>
 #include <qelv/interpreter/ConvEpilogue.h>
@@ -65,6 +66,16 @@ Ints convPads(onnc::Conv& pOp, const Ints& pKernel, const Ints& pStrides, int pD
   return out;
 }
 
+/// The kept packings for pOp's weights: only for an initializer's, whose
+/// values stay as they are from run to run. A weight the run computes (or
+/// a graph input) gets new values in every run, at the same place of the
+/// pool, so its blocks are packed by each run itself.
+WeightPacks* packsFor(onnc::Conv& pOp, const Context& pContext) {
+  const onnc::Value* w = pOp.getNumOfInputs() > 1 ? pOp.getInput(1) : nullptr;
+  const auto* define = w ? dynamic_cast<const onnc::ComputeOperator*>(w->getDefine()) : nullptr;
+  return define && onnc::Initializer::isKind(define) ? pContext.packs : nullptr;
+}
+
 template <typename TX, typename TW, typename TY>
 void convInto(onnc::Conv& pOp, Tensor& pY, const Context& pContext) {
   const Ints kernel = pairOf(pOp.kernel_shape.value(), input(pOp, 1), 1);
@@ -73,7 +84,7 @@ void convInto(onnc::Conv& pOp, Tensor& pY, const Context& pContext) {
   computeConv<TX, TW, TY>(X(pOp), input(pOp, 1), optionalInput(pOp, 2), pY, strides,
                           kernel, 0.0f, convPads(pOp, kernel, strides, dilation),
                           static_cast<int>(pOp.group.value()), dilation, pContext.generation,
-                          pContext.packs);
+                          packsFor(pOp, pContext));
 }
 
 /// The float convolution's attributes as convInto reads them, with the
@@ -85,7 +96,7 @@ void convFloatEpilogue(onnc::Conv& pOp, const Epilogue& pEpilogue, const Context
   computeConvFloatEpilogue(X(pOp), input(pOp, 1), optionalInput(pOp, 2), Y(pOp), strides, kernel,
                            convPads(pOp, kernel, strides, dilation),
                            static_cast<int>(pOp.group.value()), dilation, pEpilogue,
-                           pContext.packs);
+                           packsFor(pOp, pContext));
 }
 
 template <typename TX, typename TW, typename TY>
