@@ -566,3 +566,49 @@ def test_a_shuffle_of_codes_rewritten_by_its_reshapes_runs_them():
     rewritten = run(True, [0.1, 0.1, 0.1, 0.2, 0.2, 0.1])
     assert not np.array_equal(rewritten, moved)  # the odd codes lose their last bit
     assert np.array_equal(run(False, [0.1, 0.1, 0.1, 0.2, 0.2, 0.1]), rewritten)
+
+
+@pytest.mark.parametrize("case", ["vector_on_width", "intermediate_read", "sum_of_three", "residual_in_place"])
+def test_values_a_convolution_cannot_write_early_keep_their_operators(case):
+    """What must stay out of a convolution's own pass, each against NumPy
+    one operator at a time: a vector that ONNX broadcasts over the width (not
+    the channels), a value between that is also a graph output, a Sum of
+    three, and a residual whose place the result takes."""
+    c = 8
+    x = values((1, c, 9, c), 91, 1024.0)
+    w, b = values((c, c, 3, 3), 92, 65536.0), values((c,), 93, 1024.0)
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")]
+    source = "r" if case == "residual_in_place" else "x"
+    nodes = [helper.make_node("Relu", ["x"], ["r"])] if case == "residual_in_place" else []
+    nodes.append(helper.make_node("Conv", [source, "w", "b"], ["v"], kernel_shape=[3, 3], pads=[1] * 4))
+    r = np.where(np.float32(0) > x, np.float32(0), x)
+    conv_ = sequential_conv(r if source == "r" else x, w, b, [1, 1], [1] * 4, 1, 1)
+    outs, want = ["y"], {}
+    if case == "vector_on_width":
+        k = values((c,), 94, 64.0)
+        inits.append(numpy_helper.from_array(k, "k"))
+        nodes.append(helper.make_node("Mul", ["v", "k"], ["y"]))
+        want["y"] = conv_ * k
+    elif case == "intermediate_read":
+        scale, bias = values((c,), 95, 512.0) + np.float32(1), values((c,), 96, 256.0)
+        mean, var = values((c,), 97, 128.0), np.abs(values((c,), 98, 2048.0)) + np.float32(0.25)
+        inits += [numpy_helper.from_array(a, n) for a, n in zip((scale, bias, mean, var), ("ns", "nb", "nm", "nv"))]
+        nodes += [helper.make_node("BatchNormalization", ["v", "ns", "nb", "nm", "nv"], ["n"], epsilon=1e-5),
+                  helper.make_node("Relu", ["n"], ["y"])]
+        f = scale / np.sqrt(np.float32(np.float64(var) + 1e-5).astype(np.float32))
+        want["n"] = conv_ * f[None, :, None, None] + (bias - mean * f)[None, :, None, None]
+        want["y"] = np.where(np.float32(0) > want["n"], np.float32(0), want["n"])
+        outs.append("n")
+    elif case == "sum_of_three":
+        nodes.append(helper.make_node("Sum", ["x", "v", "x"], ["y"]))
+        want["y"] = (x + conv_) + x
+    else:
+        nodes.append(helper.make_node("Add", ["v", "r"], ["y"]))
+        want["y"] = conv_ + r
+    graph = helper.make_graph(nodes, case, [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in outs], inits)
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    status, error, out = S.run(m, {"x": x})
+    assert status == 0, error
+    for name, expected in want.items():
+        assert_same_bits(out[name], expected.astype(np.float32), False)
