@@ -282,3 +282,29 @@ def test_int8_lstm_whose_gate_projections_truncate_more_bits_stays_on_the_cpu(tm
     layer = npu_operators(build.qelv, tmp_path)
     assert (layer.get("LSTM") or layer.get("cxLSTM")).get("ExecTarget") != NPU
     expect_qdq_outputs(build, tmp_path)
+
+
+@pytest.mark.parametrize("platform, bidirectional, batch", [("zq1410", False, 1), ("zv0710", True, 2)])
+def test_int8_pytorch_lstm_of_zero_initial_states_runs_on_the_npu(tmp_path, monkeypatch, platform, bidirectional,
+                                                                  batch):
+    """PyTorch exports an LSTM's default initial states as an Expand of
+    zeros, which the build folds into constants of zeros: they lie on the
+    hidden grid, so the layer runs on the NPU and follows its QDQ model
+    within 2 steps."""
+    import torch
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    torch.manual_seed(0)
+    net = torch.nn.LSTM(8, 16, bidirectional=bidirectional).eval()
+    shape = [5, batch, 8]
+    path = str(tmp_path / "lstm.onnx")
+    torch.onnx.export(net, (torch.randn(*shape),), path, opset_version=12, dynamo=False, input_names=["x"],
+                      output_names=["y", "yh", "yc"])
+    assert "Expand" in {n.op_type for n in onnx.load(path).graph.node}
+    build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), [[0.0] * batch], [[1.0] * batch],
+                      method="layer", platform=platform)
+    assert not lstm_kinds(build.cpu_operators), build.cpu_operators
+    layer = npu_operators(build.qelv, tmp_path)
+    assert (layer.get("LSTM") or layer.get("cxLSTM")).get("ExecTarget") == NPU
+    expect_qdq_outputs(build, tmp_path, shape)

@@ -498,6 +498,10 @@ def test_bias_of_recurrent_layers_per_layer_and_refusals():
     ("int16", 0.25, 1, 2.0 ** -15, 2.0 ** -15),
     # A scale at or above the grid is left as it is.
     ("int8", 2.0, 1, 2.0 / 127, 2.0 / 127),
+    # A state of zeros (of the default scale 1/127) lies on the grid: read by
+    # the layer alone it takes the grid; read by another node too it keeps
+    # its scale, which the bias takes.
+    ("int8", 0.0, 1, 2.0 ** -7, 2.0 ** -7), ("int8", 0.0, 2, 1 / 127, 1 / 127),
 ])
 def test_recurrent_bias_of_an_integer_lstm_follows_the_hidden_grid(dtype, h0_top, readers, want_h, want_h0):
     lstm = node("LSTM", ["x", "W", "R", "B", "", "h0"], ["Y"], name="lstm")

@@ -462,19 +462,23 @@ def _hidden_grid(ir, node, quant_tab, dtype, h_scale):
     quantised at the working scale itself (its range the working scale's
     codes), so that one bias serves every step exactly; one that others read
     keeps its scale, and the bias takes the larger of the two scales, so
-    that its shift never turns negative."""
+    that its shift never turns negative. A state of zeros only (PyTorch's
+    default, an Expand of zeros) lies on every grid: when only this layer
+    reads it, it takes the working scale whatever its own."""
     qmin, qmax = get_dtype_min_max(dtype)
     working = 2.0 ** -((qmax - qmin + 1).bit_length() - 2)
-    if h_scale >= working:
-        return h_scale
     name = node.input[5] if len(node.input) > 5 else ""
     par = quant_tab.get(name) if name else None
+    zeros = bool(par) and all(v == 0 for v in list(par.get("min") or [1]) + list(par.get("max") or [1]))
+    if h_scale >= working and not zeros:
+        return h_scale
     readers = sum(1 for n in ir.node for i in n.input if name and i == name)
     if par and par.get("qtype") == "symmetric_quantized" and readers == 1 and name not in ir.outputs:
         top = qmax * working
         par["min"], par["max"] = [-top], [top]
         par["scale"], par["zero_point"] = [working], [0]
-    return working
+        return working
+    return max(h_scale, working)
 
 
 def cal_bias(ir, node, quant_tab):
