@@ -168,8 +168,9 @@ def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, mo
     the CPU, the model's record has tasks); the host run of a float build
     gives ONNX Runtime's outputs and that of an int8 build its QDQ model's
     within 2 steps. (zv0710 builds quantised models only.) Both directions
-    of several items keep Y's own order [S, D, N, P], the one the chain
-    writes."""
+    of several items keep Y's own order [S, D, N, P] ("sbnc"), which the
+    model holds in atoms of the directions rather than in the chain's rows:
+    such a layer runs on the CPU and follows its references there."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     shape = [5, batch, 8]
@@ -202,10 +203,11 @@ def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, mo
                           [[1.0] * batch], method=method, platform=platform)
         data, cpu = build.qelv, build.cpu_operators
         expect_qdq_outputs(build, tmp_path, shape)
-    assert not lstm_kinds(cpu), cpu
+    on_npu = direction != "bidirectional"
+    assert bool(lstm_kinds(cpu)) != on_npu, cpu
     layer = npu_operators(data, tmp_path)
     layer = layer.get("LSTM") or layer.get("cxLSTM")
-    assert layer.get("ExecTarget") == NPU
+    assert (layer.get("ExecTarget") == NPU) == on_npu
 
 
 # The float16 atom of a state row: 4 values on zq1410, 8 on zq1530.
@@ -284,7 +286,7 @@ def test_int8_lstm_whose_gate_projections_truncate_more_bits_stays_on_the_cpu(tm
     expect_qdq_outputs(build, tmp_path)
 
 
-@pytest.mark.parametrize("platform, bidirectional, batch", [("zq1410", False, 1), ("zv0710", True, 2)])
+@pytest.mark.parametrize("platform, bidirectional, batch", [("zq1410", False, 1), ("zv0710", True, 1)])
 def test_int8_pytorch_lstm_of_zero_initial_states_runs_on_the_npu(tmp_path, monkeypatch, platform, bidirectional,
                                                                   batch):
     """PyTorch exports an LSTM's default initial states as an Expand of

@@ -568,6 +568,13 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bo
     return "its layouts are not the sequence-major ones";
   if (out != "sbnc" && pOp.direction.value() == "bidirectional" && dimAt(*inputOf(&pOp, 0), 1) != 1)
     return "its output layout interleaves the directions of its batch items";
+  // The model holds a four-dimensional feature in atoms of its second axis
+  // (for "sbnc" the directions), which the output conversion and the
+  // readers of Y take, while the chain writes Y in rows of P: a read "sbnc"
+  // Y would be read out of order.
+  const onnc::Tensor* y = present(outputOf(&pOp, 0));
+  if (out == "sbnc" && y && !y->getUses().empty())
+    return "its four-dimensional output is held in atoms of its directions, not in the rows the chain writes";
   return std::string();
 }
 

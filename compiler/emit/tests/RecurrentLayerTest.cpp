@@ -94,8 +94,9 @@ onnc::Tensor* on(onnc::Tensor* pT, std::vector<float> pScales) {
 }
 
 /// An int8 cxLSTM of hidden size 16 that projects h(t) onto 8 values, two
-/// steps of n batch items, per-layer scales, Y, Y_h and Y_c read; its
-/// compute zone at input 11 (rows of 64 bytes an item).
+/// steps of n batch items, per-layer scales, Y ("(sn)c": a row of 8 values
+/// a step and item), Y_h and Y_c read; its compute zone at input 11 (rows
+/// of 64 bytes an item).
 struct ProjectingLstm {
   explicit ProjectingLstm(const char* pTarget, int64_t n = 1) : ctx(qelv::testing::contextOf(pTarget)) {
     using v2test::zeroed;
@@ -110,11 +111,12 @@ struct ProjectingLstm {
     onnc::Tensor* none = g.weight("", onnc::Value::kFloat, {0});
     onnc::Tensor* wp = on(zeroed(g.weight("Wp", k, {1, 8, 16})), {1.0f / 64});
     onnc::Tensor* zone = zeroed(g.weight("zone", onnc::Value::kInt16, {1, 1, 88 * n, 64}));
-    onnc::Tensor* y = on(g.tensor("Y", k, {2, 1, n, 8}), {grid});
+    onnc::Tensor* y = on(g.tensor("Y", k, {2 * n, 8, 1, 1}), {grid});
     onnc::Tensor* yh = on(g.tensor("Y_h", k, {1, n, 8}), {grid});
     onnc::Tensor* yc = on(g.tensor("Y_c", k, {1, n, 16}), {0.05f});
     lstm = g.op<onnc::cxLSTM>({x, w, r, b, none, h0, c0, none, none, wp, none, zone}, {y, yh, yc});
     lstm->hidden_size.value() = 16;
+    lstm->output_layout.value() = "(sn)c";
     lstm->has_projections.value() = true;
     lstm->proj_size.value() = 8;
     for (onnc::Tensor* out : {y, yh, yc})
@@ -247,10 +249,10 @@ TEST(LiteLstmChain, ARefusedItemOfAGateSumLeavesTheLayerToTheCpu) {
 namespace {
 
 /// An int8 bidirectional cxLSTM of hidden size 16 over 8 inputs, two steps
-/// of two batch items, per-layer scales, Y and Y_h read, Y in the given
-/// output layout; its compute zone at input 11.
+/// of two batch items, per-layer scales, Y_h read and Y read when asked, Y
+/// in the given output layout; its compute zone at input 11.
 struct BidirectionalBatchLstm {
-  BidirectionalBatchLstm(const char* pTarget, const char* pLayout)
+  BidirectionalBatchLstm(const char* pTarget, const char* pLayout, bool pReadY = true)
       : ctx(qelv::testing::contextOf(pTarget)), lite(std::string(pTarget) == "CORVU Lite") {
     using v2test::zeroed;
     const float grid = 1.0f / 128;
@@ -275,7 +277,8 @@ struct BidirectionalBatchLstm {
     lstm->direction.value() = "bidirectional";
     lstm->output_layout.value() = layout;
     for (onnc::Tensor* out : {y, yh})
-      g.cg->addOperator<onnc::OutputOperator>()->addInput(*out);
+      if (out != y || pReadY)
+        g.cg->addOperator<onnc::OutputOperator>()->addInput(*out);
   }
 
   bool prepare() {
@@ -298,33 +301,28 @@ struct BidirectionalBatchLstm {
   onnc::cxLSTM* lstm = nullptr;
 };
 
-// Y of both directions of two items in the ONNX order [S, D, N, P]
-// ("sbnc") is the order the chain writes: step t of direction d lands
-// behind (2t + d) blocks of both items' 16 values, the final hidden states
-// behind d such blocks. "snc" and "(sn)c" put each item's two directions side
-// by side, which the chain does not write: those layers stay on the CPU.
-TEST(BidirectionalBatchLstmChain, TheOnnxLayoutIsEmittedAndTheInterleavedOnesAreLeft) {
+// The chain writes Y of both directions of two items in rows of 16 values
+// in the ONNX order [S, D, N, P] ("sbnc"), but the model holds a
+// four-dimensional Y in atoms of its second axis (the directions), and
+// "snc" and "(sn)c" put each item's two directions side by side: a layer
+// whose Y is read stays on the CPU with none of its tasks. One whose Y is
+// not read writes its final hidden states behind d blocks of both items'
+// values.
+TEST(BidirectionalBatchLstmChain, ALayerWhoseYIsReadIsLeftAndTheFinalStatesAreEmitted) {
   for (const char* target : {"CORVU Lite", "CORVU T3"}) {
-    BidirectionalBatchLstm layer(target, "sbnc");
-    ASSERT_TRUE(layer.prepare()) << target;
-    const int32_t block = 2 * 16;
-    for (int32_t t = 0; t < 2; ++t) {
-      // Forward step t is step t of the record; backward step s reads time 1 - s.
-      const auto forward = layer.named("_seq" + std::to_string(t) + "_copy_o");
-      ASSERT_EQ(2u, forward.size()) << target << " step " << t;
-      EXPECT_EQ(std::make_pair(std::string("Y"), (2 * t + 0) * block), patch(*forward[0], 0x4020)) << target;
-      EXPECT_EQ(std::make_pair(std::string("Y"), (2 * (1 - t) + 1) * block), patch(*forward[1], 0x4020))
-          << target;
+    for (const char* layout : {"sbnc", "snc", "(sn)c"}) {
+      BidirectionalBatchLstm left(target, layout);
+      EXPECT_FALSE(left.prepare()) << target << " " << layout;
+      EXPECT_TRUE(left.record->regTasks.empty()) << target << " " << layout;
     }
+    BidirectionalBatchLstm layer(target, "sbnc", false);
+    ASSERT_TRUE(layer.prepare()) << target;
+    EXPECT_TRUE(layer.named("_seq0_copy_o").empty()) << target;
+    const int32_t block = 2 * 16;
     const auto final = layer.named("_seq1_copy_h");
     ASSERT_EQ(2u, final.size()) << target;
     EXPECT_EQ(std::make_pair(std::string("Y_h"), 0), patch(*final[0], 0x4020)) << target;
     EXPECT_EQ(std::make_pair(std::string("Y_h"), block), patch(*final[1], 0x4020)) << target;
-    for (const char* other : {"snc", "(sn)c"}) {
-      BidirectionalBatchLstm left(target, other);
-      EXPECT_FALSE(left.prepare()) << target << " " << other;
-      EXPECT_TRUE(left.record->regTasks.empty()) << target << " " << other;
-    }
   }
 }
 
