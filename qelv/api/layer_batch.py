@@ -55,17 +55,19 @@ _REDUCE = {"ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceMax
 _RECURRENT = {"LSTM", "GRU", "RNN"}
 # Operators whose every output element is the same whatever run of samples
 # it is computed in (BatchedLayer's run_bytes): moves of data, maxima and
-# element-wise operations of one correctly rounded step. Convolutions, average
-# pools, LRN and the transcendental maps are left out: the runtime's kernel
-# for a convolution follows the batch with many threads (30 channels on four
-# threads moved most outputs by up to 5e-6 in runs of one sample), and its
-# Elu, Softplus, Log, Sin ... compute the scalar tail of a vector loop another
-# way, so an element's last bit follows where a run ends.
+# element-wise operations of one correctly rounded arithmetic step or a
+# choice. Convolutions, average pools, LRN and the transcendental maps are
+# left out: the runtime's kernel for a convolution follows the batch with
+# many threads (30 channels on four threads moved most outputs by up to 5e-6
+# in runs of one sample), and its Elu, Softplus, Log, Sin ... compute the
+# scalar tail of a vector loop another way, so an element's last bit follows
+# where a run ends. Square roots and conversions, whose vector forms may be
+# approximations or other roundings, are left out as well.
 _IMAGE_BY_IMAGE = {
-    "Abs", "Add", "And", "Cast", "Ceil", "Clip", "Concat", "DepthToSpace", "Div", "Dropout", "Equal", "Flatten",
-    "Floor", "GlobalMaxPool", "Greater", "GreaterOrEqual", "Identity", "LeakyRelu", "Less", "LessOrEqual", "Max",
-    "MaxPool", "Min", "Mul", "Neg", "Not", "Or", "Pad", "PRelu", "Relu", "Reshape", "Round", "Sign", "SpaceToDepth",
-    "Sqrt", "Squeeze", "Sub", "Transpose", "Unsqueeze", "Where", "Xor",
+    "Abs", "Add", "And", "Ceil", "Clip", "Concat", "DepthToSpace", "Div", "Dropout", "Equal", "Flatten", "Floor",
+    "GlobalMaxPool", "Greater", "GreaterOrEqual", "Identity", "LeakyRelu", "Less", "LessOrEqual", "Max", "MaxPool",
+    "Min", "Mul", "Neg", "Not", "Or", "Pad", "PRelu", "Relu", "Reshape", "Sign", "SpaceToDepth", "Squeeze", "Sub",
+    "Transpose", "Unsqueeze", "Where", "Xor",
 }
 _OUR_RECURRENT = {"cxLSTM", "cxGRU"}
 
