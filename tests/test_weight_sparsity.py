@@ -389,6 +389,17 @@ def test_activation_and_eltwise_ranges():
     assert ranges["cat"][0].tolist() == [0.0, 0.0, 0.0, 2.0] and ranges["cat"][1].tolist() == [5.0, 5.0, 1.0, 3.0]
 
 
+@pytest.mark.parametrize("attrs, lo, hi", [({"min": -1.0, "max": 2.0}, -1.0, 2.0), ({"max": 2.0}, -4.0, 2.0),
+                                            ({"min": -1.0}, -1.0, 5.0), ({}, -4.0, 5.0)])
+def test_clip_attribute_bounds_cut_the_range(attrs, lo, hi):
+    """A Clip before operator set 11 holds its bounds as attributes."""
+    model = _model([h.make_node("Clip", ["x"], ["y"], **attrs)], [_vi("x", [1, 2, 1, 1])], [_vi("y", None)], [],
+                   opset=10)
+    ir, ranges = IRGraph(model), {"x": _r([-4.0, -4.0], [5.0, 5.0])}
+    ws._range_act(ir, ir.node[0], ranges)
+    assert ranges["y"][0].tolist() == [lo, lo] and ranges["y"][1].tolist() == [hi, hi]
+
+
 def test_batch_normalisation_ranges():
     nodes = [h.make_node("Relu", ["x"], ["r"]),
              h.make_node("BatchNormalization", ["r", "g", "b", "m", "v"], ["y"], epsilon=0.0)]

@@ -506,6 +506,12 @@ def _range_act(ir, node, ranges):
             hi = ir.get_const(node.input[2]) if node.input[2] else None
             if isinstance(hi, np.ndarray):
                 max_ = hi.astype(np.float32)
+        # A Clip before operator set 11 holds its bounds as attributes.
+        lo, hi = ir.get_attr(node, "min", False), ir.get_attr(node, "max", False)
+        if lo is not None:
+            min_ = np.float32(lo)
+        if hi is not None:
+            max_ = np.float32(hi)
     min_np = np.ones(ch, np.float32) * min_
     max_np = np.ones(ch, np.float32) * max_
     r_min, r_max = ranges[i_name]
