@@ -64,9 +64,9 @@ def _const_dims(ir, name):
 def _np_dtype_of(tensor):
     """The NumPy type of the values of ``tensor`` (as ``get_const`` gives
     them), read without them."""
-    from .net_graph import _np_dtype
+    from ._compat import tensor_dtype_to_np_dtype
 
-    return np.dtype(_np_dtype(tensor.data_type))
+    return np.dtype(tensor_dtype_to_np_dtype(tensor.data_type))
 
 
 def _write(ir, node, idx, arr):
