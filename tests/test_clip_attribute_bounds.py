@@ -1,7 +1,8 @@
 """A Clip of operator sets 6 to 10 holds its bounds in the attributes `min`
 and `max` (an absent one leaves that side open); from set 11 they are inputs.
-The compiler's interpreter, after a Conv (its epilogue fusion) or alone, and
-the float and int8 builds of the package's road on zq1530 and zq1410 give
+The compiler's interpreter, after a Conv (its epilogue fusion) or alone, the
+V2, Lite and T3 emitters (the tasks of the input form), and the float and int8
+builds of the package's road on zq1530 and zq1410 give
 what ONNX Runtime gives for such a model."""
 import os
 import sys
@@ -16,6 +17,7 @@ from onnx import numpy_helper as nh
 
 sys.path.insert(0, os.path.dirname(__file__))
 import interpreter_support as interp  # noqa: E402
+import v2_tasks  # noqa: E402
 from int8_support import LIB, Int8Build, write_dataset  # noqa: E402
 from test_emit_lite_models import float_check, int8_check  # noqa: E402
 
@@ -94,6 +96,31 @@ def test_interpreter_clip_bounds_given_twice_is_refused():
     status, error, _ = interp.run(m, {"x": sample()}, infer=False)
     assert status != 0
     assert "min/max" in str(error) or "min/max" in " ".join(LIB.last_errors())
+
+
+@pytest.mark.parametrize("target", ["CORVU v2", "CORVU Lite", "CORVU T3"])
+@pytest.mark.parametrize("bounds", ["both", "min", "max"])
+def test_emitters_program_attribute_bounds_as_bound_inputs(bounds, target):
+    """The attribute form programs the tasks of the same Clip with its bounds
+    as inputs; the open Clip's tasks differ, so the comparison sees them."""
+    io = ([("x", 10, [1, 8, 3, 3])], [("y", 10, [1, 8, 3, 3])])
+    attrs, inits, names = BOUNDS[bounds], [], ["x", "", ""]
+    for i, key in ((1, "min"), (2, "max")):
+        if key in attrs:
+            inits.append(nh.from_array(np.array(attrs[key], np.float32), key))
+            names[i] = key
+    while names[-1] == "":
+        names.pop()
+    options = {} if target == "CORVU v2" else {"target": target}
+
+    def tasks(nodes, opset, initializers=()):
+        r = LIB._emit.emit_model(v2_tasks.model(nodes, *io, initializers, opset=opset), options=options)
+        assert r["status"] == 0, r["error"]
+        return v2_tasks.operator(r, "Clip")["tasks"]
+
+    given = tasks([h.make_node("Clip", names, ["y"])], 11, inits)
+    assert tasks([h.make_node("Clip", ["x"], ["y"], **attrs)], 10) == given
+    assert tasks([h.make_node("Clip", ["x"], ["y"])], 10) != given
 
 
 @pytest.mark.parametrize("platform", ["zq1530", "zq1410"])

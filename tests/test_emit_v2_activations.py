@@ -106,25 +106,3 @@ def test_tables_are_kept_by_function_and_parameters():
     assert set(firsts) == set(tables) and firsts[0] == firsts[2] != firsts[1] and firsts[3] != firsts[4]
     assert tables[firsts[0]]["data"] != tables[firsts[1]]["data"]
 
-
-@pytest.mark.parametrize("bounds", [{"min": -1.0, "max": 6.0}, {"min": 0.5}])
-def test_clip_attribute_bounds_emit_the_tasks_of_bound_inputs(bounds):
-    """A Clip before operator set 11 (bounds as attributes) programs the tasks
-    of the same Clip with its bounds as inputs."""
-    shape = [1, 8, 3, 3]
-    io = ([("x", F16, shape)], [("y", F16, shape)])
-    names = [""] * 2
-    inits = []
-    for i, key in enumerate(("min", "max")):
-        if key in bounds:
-            inits.append(onnx.numpy_helper.from_array(np.array(bounds[key], np.float32), key))
-            names[i] = key
-    while names and not names[-1]:
-        names.pop()
-    old = E.emit_model(model([oh.make_node("Clip", ["x"], ["y"], **bounds)], *io, opset=10))
-    new = E.emit_model(model([oh.make_node("Clip", ["x"] + names, ["y"])], *io, inits, opset=11))
-    assert old["status"] == 0 and new["status"] == 0, (old["error"], new["error"])
-    assert operator(old, "Clip")["tasks"] == operator(new, "Clip")["tasks"]
-    # Without the bounds the tasks differ: the comparison sees them.
-    none = E.emit_model(model([oh.make_node("Clip", ["x"], ["y"])], *io, opset=10))
-    assert operator(none, "Clip")["tasks"] != operator(new, "Clip")["tasks"]
