@@ -105,4 +105,3 @@ def test_tables_are_kept_by_function_and_parameters():
     firsts = [o["tasks"][0]["name"] for o in r["operators"] if o["type"] in ("Elu", "HardSigmoid")]
     assert set(firsts) == set(tables) and firsts[0] == firsts[2] != firsts[1] and firsts[3] != firsts[4]
     assert tables[firsts[0]]["data"] != tables[firsts[1]]["data"]
-
