@@ -105,7 +105,9 @@ def test_int8_lstm_of_a_hidden_size_of_no_whole_atoms_runs_on_the_npu(tmp_path, 
                                                                       direction):
     """The NPU reads the initial states in rows of whole atoms: the model
     holds them padded (each direction's row at its atom boundary), while the
-    host run reads the dense rows and follows the QDQ model within 2 steps."""
+    host run reads the dense rows and follows the QDQ model within 2 steps.
+    The reverse layer stays an LSTM, whose read four-dimensional Y keeps it
+    on the CPU, where it follows the QDQ model as well."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     path = str(tmp_path / "lstm.onnx")
@@ -114,8 +116,12 @@ def test_int8_lstm_of_a_hidden_size_of_no_whole_atoms_runs_on_the_npu(tmp_path, 
     build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
                       method="layer", platform=platform)
     ops = npu_operators(build.qelv, tmp_path)
-    assert (ops.get("LSTM") or ops.get("cxLSTM")).get("ExecTarget") == NPU
+    on_npu = direction != "reverse"
+    assert ((ops.get("LSTM") or ops.get("cxLSTM")).get("ExecTarget") == NPU) == on_npu
+    assert bool(lstm_kinds(build.cpu_operators)) != on_npu, build.cpu_operators
     expect_qdq_outputs(build, tmp_path)
+    if not on_npu:
+        return
 
     assert LIB._model.load(build.qelv, check_platform=False)["ok"]
     doc = flatc_json(split_container(build.qelv)[1], tmp_path)
@@ -132,10 +138,12 @@ def test_int8_lstm_of_a_hidden_size_of_no_whole_atoms_runs_on_the_npu(tmp_path, 
 
 
 @pytest.mark.parametrize("platform", ["zq1410", "zv0710"])
-def test_int8_reverse_lstm_without_a_bias_runs_on_the_npu(tmp_path, monkeypatch, platform):
+def test_int8_reverse_lstm_without_a_bias_follows_its_qdq_model(tmp_path, monkeypatch, platform):
     """A reverse LSTM (which stays an LSTM) without B is given a zero one as
-    a fused layer is: its initial hidden state goes on the hidden grid, the
-    layer runs on the NPU and follows its QDQ model within 2 steps."""
+    a fused layer is, and follows its QDQ model within 2 steps. Its read
+    four-dimensional Y, which the model holds in atoms of the directions
+    rather than in the chain's rows, keeps it on the CPU, and the build
+    names it there."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     path = str(tmp_path / "lstm.onnx")
@@ -146,8 +154,8 @@ def test_int8_reverse_lstm_without_a_bias_runs_on_the_npu(tmp_path, monkeypatch,
     onnx.save(model, path)
     build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
                       method="layer", platform=platform)
-    assert not lstm_kinds(build.cpu_operators), build.cpu_operators
-    assert npu_operators(build.qelv, tmp_path)["LSTM"].get("ExecTarget") == NPU
+    assert lstm_kinds(build.cpu_operators) == ["LSTM"], build.cpu_operators
+    assert npu_operators(build.qelv, tmp_path)["LSTM"].get("ExecTarget") != NPU
     expect_qdq_outputs(build, tmp_path)
 
 
@@ -170,7 +178,8 @@ def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, mo
     within 2 steps. (zv0710 builds quantised models only.) Both directions
     of several items keep Y's own order [S, D, N, P] ("sbnc"), which the
     model holds in atoms of the directions rather than in the chain's rows:
-    such a layer runs on the CPU and follows its references there."""
+    such a layer runs on the CPU and follows its references there, as a
+    reverse layer (which stays an LSTM, its Y four-dimensional) does."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     shape = [5, batch, 8]
@@ -203,7 +212,7 @@ def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, mo
                           [[1.0] * batch], method=method, platform=platform)
         data, cpu = build.qelv, build.cpu_operators
         expect_qdq_outputs(build, tmp_path, shape)
-    on_npu = direction != "bidirectional"
+    on_npu = direction == "forward"
     assert bool(lstm_kinds(cpu)) != on_npu, cpu
     layer = npu_operators(data, tmp_path)
     layer = layer.get("LSTM") or layer.get("cxLSTM")
@@ -228,7 +237,9 @@ def test_float_lstm_of_several_state_rows_of_no_whole_atoms(tmp_path, monkeypatc
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     shape = [5, batch, 8]
     path = str(tmp_path / "lstm.onnx")
-    model = recurrent_model("LSTM", direction, True, 0, hidden, batch=batch)
+    # A reverse LSTM stays an LSTM, whose read Y keeps it on the CPU: it
+    # gives only Y_h.
+    model = recurrent_model("LSTM", direction, True, 0, hidden, batch=batch, read_y=direction != "reverse")
     states = {}
     for name in ("h0", "c0"):
         t = next(t for t in model.graph.initializer if t.name == name)

@@ -350,9 +350,9 @@ def test_pytorch_recurrent_road_models_build_for_zq1410(tmp_path, monkeypatch, k
     npu_operators((tmp_path / "m.qelv").read_bytes(), tmp_path)
 
 
-def recurrent_model(kind, direction, bias, lbr, hidden, steps=5, inputs=8, batch=1):
-    """A GRU or LSTM with Y and Y_h as outputs, initial states given, bias
-    as asked."""
+def recurrent_model(kind, direction, bias, lbr, hidden, steps=5, inputs=8, batch=1, read_y=True):
+    """A GRU or LSTM with Y (unless read_y is false) and Y_h as outputs,
+    initial states given, bias as asked."""
     rng = np.random.default_rng(4)
     dirs, gates = (2 if direction == "bidirectional" else 1), (3 if kind == "GRU" else 4)
     states = ["h0"] + (["c0"] if kind == "LSTM" else [])
@@ -362,11 +362,12 @@ def recurrent_model(kind, direction, bias, lbr, hidden, steps=5, inputs=8, batch
         shapes.append(("B", (dirs, 2 * gates * hidden)))
     inits = [numpy_helper.from_array((rng.standard_normal(s) * 0.3).astype(np.float32), n) for n, s in shapes]
     attrs = {"linear_before_reset": lbr} if kind == "GRU" else {}
-    node = helper.make_node(kind, ["x", "W", "R", "B" if bias else "", ""] + states, ["y", "yh"],
+    node = helper.make_node(kind, ["x", "W", "R", "B" if bias else "", ""] + states, ["y" if read_y else "", "yh"],
                             hidden_size=hidden, direction=direction, **attrs)
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, [steps, dirs, batch, hidden])] if read_y else []
+    outputs.append(helper.make_tensor_value_info("yh", TensorProto.FLOAT, [dirs, batch, hidden]))
     g = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [steps, batch, inputs])],
-                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [steps, dirs, batch, hidden]),
-                           helper.make_tensor_value_info("yh", TensorProto.FLOAT, [dirs, batch, hidden])], inits)
+                          outputs, inits)
     return onnx.shape_inference.infer_shapes(helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)]))
 
 
@@ -393,9 +394,13 @@ def test_recurrent_forms_run_on_the_npu_and_follow_onnx_runtime_and_their_qdq_mo
     xs = samples(shape)
     data, outs = float_host_run(path, shape, xs)
     ops = npu_operators(data, tmp_path)
-    # The package turns a forward or bidirectional LSTM into its cxLSTM.
+    # The package turns a forward or bidirectional LSTM into its cxLSTM. A
+    # reverse one stays an LSTM, whose read four-dimensional Y the model
+    # holds in atoms of the directions rather than in the chain's rows: it
+    # runs on the CPU.
     layer = ops.get(kind) or ops.get("cx" + kind)
-    assert layer.get("ExecTarget") == NPU and layer.get("Tasks")
+    on_npu = (kind, direction) != ("LSTM", "reverse")
+    assert (layer.get("ExecTarget") == NPU and bool(layer.get("Tasks"))) == on_npu
     session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
@@ -423,15 +428,16 @@ def lstm_with_final_states(direction, hidden=16, steps=5, inputs=8, batch=1):
     return onnx.shape_inference.infer_shapes(m)
 
 
-def integer_lstm_build(tmp_path, m, name, hybrid=None):
+def integer_lstm_build(tmp_path, m, name, hybrid=None, on_npu=True):
     path = str(tmp_path / (name + ".onnx"))
     onnx.save(m, path)
     build = Int8Build(path, write_dataset(tmp_path, samples([5, 1, 8], 4, seed=2)), [[0.0]], [[1.0]],
                       method="layer", hybrid=hybrid, platform=PLATFORM)
     ops = npu_operators(build.qelv, tmp_path)
     layer = ops.get("LSTM") or ops.get("cxLSTM")
-    assert layer.get("ExecTarget") == NPU, name
-    return build, len(layer["Tasks"])
+    assert (layer.get("ExecTarget") == NPU) == on_npu, name
+    assert any(kind in ("LSTM", "cxLSTM") for kind, _ in build.cpu_operators) != on_npu, build.cpu_operators
+    return build, len(layer.get("Tasks") or [])
 
 
 def expect_qdq_outputs(build, tmp_path, shape=(5, 1, 8)):
@@ -449,14 +455,16 @@ def expect_qdq_outputs(build, tmp_path, shape=(5, 1, 8)):
 @pytest.mark.parametrize("direction, bias", [("forward", False), ("reverse", True)])
 def test_int8_lstm_without_initial_states_runs_on_the_npu(tmp_path, monkeypatch, direction, bias):
     """An int8 LSTM without initial states (and without B) gets zeroed
-    integer ones, runs on the NPU and follows its QDQ model within 2 steps."""
+    integer ones and follows its QDQ model within 2 steps: on the NPU, or
+    for the reverse one (which stays an LSTM) on the CPU, its read
+    four-dimensional Y not being in the chain's rows."""
     monkeypatch.chdir(tmp_path)
     m = recurrent_model("LSTM", direction, bias, 0, 16)
     del m.graph.node[0].input[4:]
     kept = [i for i in m.graph.initializer if i.name not in ("h0", "c0")]
     del m.graph.initializer[:]
     m.graph.initializer.extend(kept)
-    build, _ = integer_lstm_build(tmp_path, m, "stateless")
+    build, _ = integer_lstm_build(tmp_path, m, "stateless", on_npu=direction != "reverse")
     expect_qdq_outputs(build, tmp_path)
 
 

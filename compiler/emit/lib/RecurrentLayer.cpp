@@ -516,6 +516,21 @@ std::string gruRefusal(QELVTargetContext& pContext, const onnc::cxGRU& pOp) {
   return std::string();
 }
 
+namespace {
+
+// The model holds a four-dimensional feature in atoms of its second axis
+// (for Y [S, D, N, P] the directions), which the output conversion and the
+// readers of Y take, while the chain writes Y in rows of P: a read
+// four-dimensional Y would be read out of order.
+std::string fourDimensionalYRefusal(const onnc::ComputeOperator& pOp) {
+  const onnc::Tensor* y = present(outputOf(&pOp, 0));
+  if (y && !y->getUses().empty())
+    return "its four-dimensional output is held in atoms of its directions, not in the rows the chain writes";
+  return std::string();
+}
+
+} // namespace
+
 void checkLstmVariant(const onnc::ComputeOperator& pOp, int64_t pInputForget) {
   const onnc::Tensor* p = present(inputOf(&pOp, kPeephole));
   const bool peephole = p && p->data && p->data->size > 0;
@@ -529,7 +544,12 @@ void checkLstmVariant(const onnc::ComputeOperator& pOp, int64_t pInputForget) {
 }
 
 std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp, bool pIntegerLayers) {
-  return commonLstmRefusal(pContext, pOp, pIntegerLayers);
+  const std::string why = commonLstmRefusal(pContext, pOp, pIntegerLayers);
+  if (!why.empty())
+    return why;
+  // Y is always [S, D, N, H]; Y_h and Y_c are rows the model describes as
+  // the chain writes them.
+  return fourDimensionalYRefusal(pOp);
 }
 
 std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bool pIntegerLayers) {
@@ -568,14 +588,7 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bo
     return "its layouts are not the sequence-major ones";
   if (out != "sbnc" && pOp.direction.value() == "bidirectional" && dimAt(*inputOf(&pOp, 0), 1) != 1)
     return "its output layout interleaves the directions of its batch items";
-  // The model holds a four-dimensional feature in atoms of its second axis
-  // (for "sbnc" the directions), which the output conversion and the
-  // readers of Y take, while the chain writes Y in rows of P: a read "sbnc"
-  // Y would be read out of order.
-  const onnc::Tensor* y = present(outputOf(&pOp, 0));
-  if (out == "sbnc" && y && !y->getUses().empty())
-    return "its four-dimensional output is held in atoms of its directions, not in the rows the chain writes";
-  return std::string();
+  return out == "sbnc" ? fourDimensionalYRefusal(pOp) : std::string();
 }
 
 void setStepMultiplier(QELVRegisterTask& t, float pRatio) {

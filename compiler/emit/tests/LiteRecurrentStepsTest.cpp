@@ -503,15 +503,15 @@ TEST(LiteIntegerLstmSteps, ScalesAndChunks) {
     EXPECT_EQ(c.second, recurrent::lstmRequantChunk(*ctx, c.first)) << "batch " << c.first;
 }
 
-/// An int8 (or int16) LSTM of hidden size 16 over 8 inputs with its initial
-/// states, Y, Y_h and Y_c, per-layer scales: X 2^-4, W 2^-6, R 2^-5, the
+/// An int8 (or int16) cxLSTM of hidden size 16 over 8 inputs with its
+/// initial states, Y (in "snc" rows), Y_h and Y_c, per-layer scales: X 2^-4, W 2^-6, R 2^-5, the
 /// bias's input half at twice the product of X's and W's scales and its
 /// recurrent half at the hidden grid's product with R's.
 struct LiteIntegerLstmLayer {
   std::unique_ptr<QELVTargetContext> ctx = qelv::testing::contextOf("CORVU Lite");
   std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
   qelv::testing::Graph g;
-  onnc::LSTM* lstm = nullptr;
+  onnc::cxLSTM* lstm = nullptr;
   onnc::Tensor* b = nullptr;
 
   void build(onnc::Value::Type pKind, int64_t pSteps, bool pCellOutput = true, int64_t pBatch = 1) {
@@ -538,15 +538,16 @@ struct LiteIntegerLstmLayer {
     onnc::Tensor* p = g.weight("P", onnc::Value::kFloat16, {0});
     onnc::Tensor* lens = g.weight("", onnc::Value::kInt32, {0});
     onnc::Tensor* zone = zeroed(g.weight("zone", onnc::Value::kInt16, {1, pBatch, 88, 64}));
-    onnc::Tensor* y = quantised(g.tensor("Y", pKind, {pSteps, 1, pBatch, 16}), grid);
+    onnc::Tensor* y = quantised(g.tensor("Y", pKind, {pSteps, pBatch, 16}), grid);
     onnc::Tensor* yh = quantised(g.tensor("Y_h", pKind, {1, pBatch, 16}), grid);
     std::vector<onnc::Tensor*> outs = {y, yh};
     if (pCellOutput) {
       outs.push_back(quantised(g.tensor("Y_c", pKind, {1, pBatch, 16}), 0.05f));
       g.cg->addOperator<onnc::OutputOperator>()->addInput(*outs.back());
     }
-    lstm = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, p, zone}, outs);
+    lstm = g.op<onnc::cxLSTM>({x, w, r, b, lens, h0, c0, p, lens, lens, lens, zone}, outs);
     lstm->hidden_size.value() = 16;
+    lstm->output_layout.value() = "snc";
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*y);
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
   }
@@ -564,9 +565,39 @@ struct LiteIntegerLstmLayer {
 
 struct LiteIntegerLstm : public ::testing::Test, public LiteIntegerLstmLayer {};
 
+// A plain LSTM's Y [S, D, N, H] is four-dimensional: the model holds it in
+// atoms of the directions, not in the rows the chain writes. A layer whose
+// Y is read stays on the CPU with none of its tasks; one whose Y_h alone is
+// read keeps the chain.
+TEST_F(LiteIntegerLstm, APlainLayerWhoseYIsReadStaysOnTheCpu) {
+  build(onnc::Value::kInt8, 2);
+  std::vector<onnc::Tensor*> in;
+  for (unsigned i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 11u})
+    in.push_back(static_cast<onnc::Tensor*>(lstm->getInput(i)));
+  for (bool readY : {true, false}) {
+    const std::string tag = readY ? "read" : "unread";
+    auto on = [](onnc::Tensor* pT) {
+      pT->quantized = true;
+      pT->scale = {1.0f / 128};
+      pT->zeroPoint = {0};
+      return pT;
+    };
+    onnc::Tensor* y = on(g.tensor("PY_" + tag, onnc::Value::kInt8, {2, 1, 1, 16}));
+    onnc::Tensor* yh = on(g.tensor("PY_h_" + tag, onnc::Value::kInt8, {1, 1, 16}));
+    onnc::LSTM* plain = g.op<onnc::LSTM>(in, {y, yh});
+    plain->hidden_size.value() = 16;
+    g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
+    if (readY)
+      g.cg->addOperator<onnc::OutputOperator>()->addInput(*y);
+    auto layer = std::make_shared<QELVOperator>();
+    EXPECT_NE(readY, lite::prepareLstm(*ctx, layer, *plain)) << tag;
+    EXPECT_EQ(readY, layer->regTasks.empty()) << tag;
+  }
+}
+
 TEST_F(LiteIntegerLstm, Int8ChainRequantisesHEveryStepAndTheLastCell) {
   build(onnc::Value::kInt8, 2);
-  ASSERT_TRUE(lite::prepareLstm(*ctx, record, *lstm));
+  ASSERT_TRUE(lite::prepareCxLstm(*ctx, record, *lstm));
   std::vector<std::string> expected = {"_seq0_fc_ii", "_seq0_fc_io", "_seq0_fc_if", "_seq0_fc_ic"};
   for (const char* s : {"_seq0_", "_seq1_"}) {
     for (const char* gate : {"i", "o", "f", "c"})
@@ -602,9 +633,9 @@ TEST_F(LiteIntegerLstm, Int8ChainRequantisesHEveryStepAndTheLastCell) {
 TEST_F(LiteIntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
   LiteIntegerLstmLayer one;
   one.build(onnc::Value::kInt8, 2);
-  ASSERT_TRUE(lite::prepareLstm(*one.ctx, one.record, *one.lstm));
+  ASSERT_TRUE(lite::prepareCxLstm(*one.ctx, one.record, *one.lstm));
   build(onnc::Value::kInt8, 2, true, 2);
-  ASSERT_TRUE(lite::prepareLstm(*ctx, record, *lstm));
+  ASSERT_TRUE(lite::prepareCxLstm(*ctx, record, *lstm));
   EXPECT_EQ(one.steps(), steps());
   using qelv::testing::fieldOf;
   for (const char* name : {"_seq1_fc_ro", "_seq1_lut_io", "_seq1_cell_f", "_seq1_cell_s", "_seq1_lut_h",
@@ -636,7 +667,7 @@ TEST_F(LiteIntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
 
 TEST_F(LiteIntegerLstm, MergedBiasIsRequantisedOntoItsProducts) {
   build(onnc::Value::kInt8, 1);
-  ASSERT_TRUE(lite::prepareLstm(*ctx, record, *lstm));
+  ASSERT_TRUE(lite::prepareCxLstm(*ctx, record, *lstm));
   const int32_t hK = (16 + ctx->getAtomicK(8) - 1) / ctx->getAtomicK(8) * ctx->getAtomicK(8);
   const std::shared_ptr<QELVTensor> merged = ctx->findTensor("B");
   ASSERT_TRUE(merged);
@@ -653,7 +684,7 @@ TEST_F(LiteIntegerLstm, MergedBiasIsRequantisedOntoItsProducts) {
 
 TEST_F(LiteIntegerLstm, Int16ChainCopiesItsStates) {
   build(onnc::Value::kInt16, 2);
-  ASSERT_TRUE(lite::prepareLstm(*ctx, record, *lstm));
+  ASSERT_TRUE(lite::prepareCxLstm(*ctx, record, *lstm));
   const std::vector<std::string> runs = steps();
   EXPECT_EQ(0, std::count(runs.begin(), runs.end(), "_seq0_prec_yh"));
   EXPECT_EQ("_seq1_copy_c", runs.back());
@@ -671,7 +702,7 @@ TEST_F(LiteIntegerLstm, UnsupportedIntegerLayersStayOnTheCpu) {
     LiteIntegerLstmLayer t;
     t.build(onnc::Value::kInt8, 2);
     changes[i](t);
-    EXPECT_FALSE(lite::prepareLstm(*t.ctx, t.record, *t.lstm)) << i;
+    EXPECT_FALSE(lite::prepareCxLstm(*t.ctx, t.record, *t.lstm)) << i;
     EXPECT_TRUE(t.record->regTasks.empty()) << i;
   }
 }

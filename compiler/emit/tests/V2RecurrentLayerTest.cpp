@@ -192,7 +192,7 @@ TEST_F(GruLayerTest, BackwardDirectionReadsTimeInReverse) {
 struct LstmLayer : RecurrentFixture {
   onnc::Tensor* b = nullptr;
   onnc::Tensor* c0 = nullptr;
-  onnc::LSTM* lstm = nullptr;
+  onnc::cxLSTM* lstm = nullptr;
 
   void build(int64_t pSteps, bool = false) {
     x = g.input("X", Value::kFloat16, {pSteps, 1, 24});
@@ -210,16 +210,18 @@ struct LstmLayer : RecurrentFixture {
     lens->data->resize(4);
     *reinterpret_cast<int32_t*>(lens->data->bytes()) = static_cast<int32_t>(pSteps);
     zone = g.tensor("zone", Value::kFloat16, {1, 1, 4096});
-    onnc::Tensor* y = g.tensor("Y", Value::kFloat16, {pSteps, 1, 1, 16});
+    onnc::Tensor* y = g.tensor("Y", Value::kFloat16, {pSteps, 1, 16});
     onnc::Tensor* yh = g.tensor("Y_h", Value::kFloat16, {1, 1, 16});
     onnc::Tensor* yc = g.tensor("Y_c", Value::kFloat16, {1, 1, 16});
-    lstm = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, p, zone}, {y, yh, yc});
+    onnc::Tensor* none = g.weight("", Value::kFloat, {0});
+    lstm = g.op<onnc::cxLSTM>({x, w, r, b, lens, h0, c0, p, none, none, none, zone}, {y, yh, yc});
     lstm->hidden_size.value() = 16;
+    lstm->output_layout.value() = "snc";
     for (onnc::Tensor* out : {y, yh, yc})
       g.cg->addOperator<onnc::OutputOperator>()->addInput(*out);
   }
 
-  bool prepare() { return prepareLstm(*ctx, record, *lstm); }
+  bool prepare() { return prepareCxLstm(*ctx, record, *lstm); }
   float bias(int pIndex) const { return reinterpret_cast<const float*>(b->data->bytes())[pIndex]; }
   void expectBiasUnfolded() const {
     EXPECT_EQ(1.0f, bias(0));

@@ -320,7 +320,7 @@ struct IntegerLstmLayer {
   std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
   std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
   Graph g;
-  onnc::LSTM* lstm = nullptr;
+  onnc::cxLSTM* lstm = nullptr;
 
   static onnc::Tensor* on(onnc::Tensor* pTensor, std::vector<float> pScales) {
     pTensor->quantized = true;
@@ -342,11 +342,13 @@ struct IntegerLstmLayer {
     onnc::Tensor* c0 = on(zeroed(g.weight("c0", pKind, {1, pBatch, 16})), {1.0f / 64});
     onnc::Tensor* p = g.weight("P", pKind, {0});
     onnc::Tensor* zone = g.tensor("zone", Value::kFloat16, {1, pBatch, 4096});
-    onnc::Tensor* y = on(g.tensor("Y", pKind, {pSteps, 1, pBatch, 16}), {1.0f / 128});
+    onnc::Tensor* y = on(g.tensor("Y", pKind, {pSteps, pBatch, 16}), {1.0f / 128});
     onnc::Tensor* yh = on(g.tensor("Y_h", pKind, {1, pBatch, 16}), {1.0f / 128});
     onnc::Tensor* yc = on(g.tensor("Y_c", pKind, {1, pBatch, 16}), {1.0f / 32});
-    lstm = g.op<onnc::LSTM>({x, w, r, b, lens, h0, c0, p, zone}, {y, yh, yc});
+    onnc::Tensor* none = g.weight("", Value::kFloat, {0});
+    lstm = g.op<onnc::cxLSTM>({x, w, r, b, lens, h0, c0, p, none, none, none, zone}, {y, yh, yc});
     lstm->hidden_size.value() = 16;
+    lstm->output_layout.value() = "snc";
     for (onnc::Tensor* out : {y, yh, yc})
       g.cg->addOperator<onnc::OutputOperator>()->addInput(*out);
   }
@@ -360,7 +362,7 @@ const std::vector<const char*> kIntegerSteps = {
 
 TEST(T3IntegerLstm, AnInt8LayerWidensTheCellFirstAndNarrowsItsStates) {
   IntegerLstmLayer layer(2);
-  ASSERT_TRUE(t3::prepareLstm(*layer.ctx, layer.record, *layer.lstm));
+  ASSERT_TRUE(t3::prepareCxLstm(*layer.ctx, layer.record, *layer.lstm));
   const std::vector<const char*>& steps = kIntegerSteps;
   std::vector<std::string> want = {"_seq0_fc_ii", "_seq0_fc_io", "_seq0_fc_if", "_seq0_fc_ic"};
   for (int k = 0; k < 2; ++k) {
@@ -399,8 +401,8 @@ TEST(T3IntegerLstm, AnInt8LayerWidensTheCellFirstAndNarrowsItsStates) {
 // 2 x 64 bytes); a gate sum reads the two lines of its time step.
 TEST(T3IntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
   IntegerLstmLayer one(2), two(2, Value::kInt8, 2);
-  ASSERT_TRUE(t3::prepareLstm(*one.ctx, one.record, *one.lstm));
-  ASSERT_TRUE(t3::prepareLstm(*two.ctx, two.record, *two.lstm));
+  ASSERT_TRUE(t3::prepareCxLstm(*one.ctx, one.record, *one.lstm));
+  ASSERT_TRUE(t3::prepareCxLstm(*two.ctx, two.record, *two.lstm));
   const std::vector<const char*>& steps = kIntegerSteps;
   EXPECT_EQ(v2test::stepRuns(*one.record, steps), v2test::stepRuns(*two.record, steps));
   EXPECT_EQ(one.record->regTasks.size(), two.record->regTasks.size());
@@ -429,7 +431,7 @@ TEST(T3IntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
 
 TEST(T3IntegerLstm, AnInt16LayerReadsItsInitialCellAndCopiesItsStates) {
   IntegerLstmLayer layer(2, Value::kInt16);
-  ASSERT_TRUE(t3::prepareLstm(*layer.ctx, layer.record, *layer.lstm));
+  ASSERT_TRUE(t3::prepareCxLstm(*layer.ctx, layer.record, *layer.lstm));
   EXPECT_TRUE(tasksNamed(*layer.record, "_seq0_prec_xc").empty());
   EXPECT_TRUE(tasksNamed(*layer.record, "_seq0_prec_yh").empty());
   EXPECT_TRUE(tasksNamed(*layer.record, "_seq1_prec_yc").empty());

@@ -460,7 +460,8 @@ std::string gruRefusal(QELVTargetContext& pContext, const onnc::cxGRU& pOp);
 void checkLstmVariant(const onnc::ComputeOperator& pOp, int64_t pInputForget);
 
 /// Why the LSTM chain cannot take the layer (empty when it can): the
-/// common refusals (integer layers only with pIntegerLayers) and, for
+/// common refusals (integer layers only with pIntegerLayers), a read
+/// four-dimensional Y (every LSTM's, a cxLSTM's "sbnc" one) and, for
 /// cxLSTM, a projection, dropout or layouts other than the sequence-major
 /// ones.
 std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp, bool pIntegerLayers = false);
