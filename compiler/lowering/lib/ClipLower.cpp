@@ -59,17 +59,6 @@ Value* addBound(ComputeGraph& pGraph, const std::string& pBase, float pValue) {
   return t;
 }
 
-/// The module's stand-in of an omitted optional input (made once).
-Value* omittedInput(ComputeGraph& pGraph) {
-  if (Value* v = pGraph.getModule()->getValue(std::string()))
-    return v;
-  Tensor* t = new Tensor(std::string(), Value::kUndefined);
-  if (pGraph.addValue(t))
-    return t;
-  delete t;
-  return nullptr;
-}
-
 } // namespace
 
 int ClipLower::matchScore(const ::onnx::Node& pNode) const {
@@ -100,7 +89,7 @@ ComputeOperator* ClipLower::lowerNode(ComputeGraph& pGraph, ::onnx::Node& pNode)
 
   // The bounds of the attribute form, named after the operator's output.
   const std::string base = op->getOutput(0)->getName();
-  Value* lo = hasMin ? addBound(pGraph, base + "/clip_min", pNode.f(symMin())) : omittedInput(pGraph);
+  Value* lo = hasMin ? addBound(pGraph, base + "/clip_min", pNode.f(symMin())) : lowering::omittedInput(pGraph);
   Value* hi = hasMax ? addBound(pGraph, base + "/clip_max", pNode.f(symMax())) : nullptr;
   if (!lo || (hasMax && !hi))
     onnc::fatal(71) << "min/max" << " (no storage for the bound constants)" << formatUnsupportedNode(pNode);

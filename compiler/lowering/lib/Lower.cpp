@@ -130,6 +130,16 @@ void readAttribute(const ::onnx::Node& pNode, ::onnx::Symbol pName, StringsAttr&
 }
 
 // ---------------------------------------------------------------- values
+Value* omittedInput(ComputeGraph& pGraph) {
+  if (Value* v = pGraph.getModule()->getValue(std::string()))
+    return v;
+  Tensor* t = new Tensor(std::string(), Value::kUndefined);
+  if (pGraph.addValue(t))
+    return t;
+  delete t;
+  return nullptr;
+}
+
 Value* ValueBinding::find(const std::string& pName) const {
   return m_Graph->getModule()->getValue(pName);
 }
@@ -137,12 +147,7 @@ Value* ValueBinding::find(const std::string& pName) const {
 Value* ValueBinding::make(const ::onnx::Value& pValue) {
   Value* v = nullptr;
   if (pValue.uniqueName().empty()) {
-    // The one stand-in of every omitted optional input.
-    Tensor* t = new Tensor(std::string(), Value::kUndefined);
-    if (m_Graph->addValue(t))
-      v = t;
-    else
-      delete t;
+    v = omittedInput(*m_Graph);
   } else {
     v = createComputeTensor(*m_Graph->getModule(), *m_Graph, pValue);
   }

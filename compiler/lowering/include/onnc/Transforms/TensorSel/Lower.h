@@ -98,6 +98,10 @@ namespace lowering {
 /// No upper bound in countsFit.
 static const unsigned kAny = UINT_MAX;
 
+/// The module's one stand-in of every omitted optional input (the value of
+/// the empty name), made on first use; null when it cannot be added.
+Value* omittedInput(ComputeGraph& pGraph);
+
 /// 10 when the node's kind is pKind, else 0.
 int matchKind(const ::onnx::Node& pNode, ::onnx::Symbol pKind);
 
