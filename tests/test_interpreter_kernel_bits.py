@@ -352,24 +352,31 @@ def unsqueezed(name, values_):
             [numpy_helper.from_array(values_, name + "_v")])
 
 
-def chain_model(cin, cout, hw, k, steps, group=1, stride=1, special=False):
+def chain_model(cin, cout, hw, k, steps, group=1, stride=1, special=False, source="conv", batch=1):
     """A convolution ("c") whose value goes through ``steps`` in order, each
     (op, operand order) on the previous value ("v"); the model, its feeds and
     the same computed with NumPy one operator at a time. Steps: "bn", "relu",
     "clip", ("mul" | "add", "first" | "second") by a per-channel constant,
-    ("sum" | "addx", "first" | "second") with the input x (a residual)."""
-    x = values((1, cin, hw, hw), 21, 1024.0)
+    ("sum" | "addx", "first" | "second") with the input x (a residual).
+    source "input": no convolution, the steps read x itself (cout = cin), as
+    DenseNet's batch norms read the concatenated features."""
+    x = values((batch, cin, hw, hw), 21, 1024.0)
     w = values((cout, cin // group, k, k), 22, 65536.0)
     b = values((cout,), 23, 1024.0)
     if special:
-        x[0, :, ::3, ::2] = -0.0
+        x[:, :, ::3, ::2] = -0.0
         w[0, 0, 0, 0], w[1, 0, 1, 1], w[-1, 0, 0, 1] = np.inf, -np.inf, np.nan
+        if source == "input":
+            x[:, 0, 0, :3] = np.inf, -np.inf, np.nan
     pads = [k // 2] * 4
-    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], kernel_shape=[k, k], pads=pads, group=group,
-                              strides=[stride, stride])]
-    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")]
-    want = sequential_conv(x, w, b, [stride, stride], pads, 1, group)
-    value = "c"
+    if source == "input":
+        nodes, inits, want, value = [], [], x, "x"
+    else:
+        nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], kernel_shape=[k, k], pads=pads, group=group,
+                                  strides=[stride, stride])]
+        inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")]
+        want = sequential_conv(x, w, b, [stride, stride], pads, 1, group)
+        value = "c"
     for n, step in enumerate(steps):
         out = "y" if n == len(steps) - 1 else f"s{n}"
         op, order = step if isinstance(step, tuple) else (step, "first")
@@ -426,6 +433,15 @@ CHAIN_CASES = {
     # The paths that do not tile: depthwise, one output position.
     "depthwise_bn_clip": (dict(cin=16, cout=16, hw=21, k=3, group=16, steps=["bn", "clip"]), False),
     "single_position_relu": (dict(cin=6, cout=18, hw=3, k=3, stride=3, steps=["relu", ("add", "second")]), False),
+    # No convolution before them: one pass from the first operator's input.
+    # DenseNet's pre-activation (two images, planes of more than one block),
+    # the residual read beside the source, constants first, Clip's NaN.
+    "alone_bn_mul_add_relu": (dict(cin=6, cout=6, hw=37, k=3, source="input", batch=2,
+                                   steps=["bn", "mul", "add", "relu"]), True),
+    "alone_relu_sum_first": (dict(cin=7, cout=7, hw=9, k=3, source="input",
+                                  steps=["relu", ("sum", "second"), ("addx", "first")]), False),
+    "alone_constants_second_clip": (dict(cin=5, cout=5, hw=11, k=3, source="input",
+                                         steps=[("mul", "second"), ("add", "second"), "clip"]), True),
 }
 
 
@@ -440,7 +456,11 @@ def chain_output(name):
 @pytest.mark.parametrize("name", sorted(CHAIN_CASES))
 def test_operators_written_with_the_convolution_give_their_own_bits(name, capfd):
     got, want, special = chain_output(name)
-    assert "1 convolutions are run with the element-wise operators" in capfd.readouterr().out
+    log = capfd.readouterr().out
+    if name.startswith("alone"):
+        assert "1 chains of element-wise operators are run in one pass each" in log
+    else:
+        assert "1 convolutions are run with the element-wise operators" in log
     # A Clip takes NaN to its lower bound.
     assert_same_bits(got, want, special and "clip" not in name)
 
@@ -458,7 +478,7 @@ def test_chains_give_the_bits_of_the_operators_run_one_by_one():
     env = dict(os.environ, QELV_INTERPRETER_NO_FUSION="1")
     done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert "convolutions are run with" not in done.stdout
+    assert "convolutions are run with" not in done.stdout and "run in one pass" not in done.stdout
     alone = dict(line.split()[1:] for line in done.stdout.splitlines() if line.startswith("digest "))
     assert alone == {n: hashlib.sha256(chain_output(n)[0].tobytes()).hexdigest() for n in names}
 
@@ -610,5 +630,62 @@ def test_values_a_convolution_cannot_write_early_keep_their_operators(case):
     m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
     status, error, out = S.run(m, {"x": x})
     assert status == 0, error
+    for name, expected in want.items():
+        assert_same_bits(out[name], expected.astype(np.float32), False)
+
+
+@pytest.mark.parametrize("case, chained", [
+    ("intermediate_read", False), ("two_readers", False), ("vector_on_width", False), ("last_read_twice", True),
+    ("residual_in_place", True)])
+def test_chains_without_a_convolution_stop_where_a_value_is_read_again(case, chained, capfd):
+    """Element-wise operators with no convolution before them run as one pass
+    only while each value between has one reader and is no graph output; a
+    vector that ONNX broadcasts over the width is no per-channel constant.
+    The chain's last value may have any readers. Each against NumPy one
+    operator at a time."""
+    c = 6
+    x = values((1, c, 5, c), 101, 1024.0)
+    scale, bias = values((c,), 102, 512.0) + np.float32(1), values((c,), 103, 256.0)
+    mean, var = values((c,), 104, 128.0), np.abs(values((c,), 105, 2048.0)) + np.float32(0.25)
+    k = values((c,), 106, 64.0)
+    inits = [numpy_helper.from_array(a, n) for a, n in zip((scale, bias, mean, var, k), ("s", "b", "m", "v", "k"))]
+    f = scale / np.sqrt(np.float32(np.float64(var) + 1e-5).astype(np.float32))
+    n = x * f[None, :, None, None] + (bias - mean * f)[None, :, None, None]
+    relu = lambda a: np.where(np.float32(0) > a, np.float32(0), a)  # noqa: E731
+    nodes = [helper.make_node("BatchNormalization", ["x", "s", "b", "m", "v"], ["n"], epsilon=1e-5)]
+    made, more = unsqueezed("k3", k)
+    want = {}
+    if case == "intermediate_read":
+        nodes.append(helper.make_node("Relu", ["n"], ["y"]))
+        want = {"n": n, "y": relu(n)}
+    elif case == "two_readers":
+        nodes += made + [helper.make_node("Mul", ["n", "k3"], ["y"]), helper.make_node("Relu", ["n"], ["z"])]
+        inits += more
+        want = {"y": n * k[None, :, None, None], "z": relu(n)}
+    elif case == "vector_on_width":
+        nodes.append(helper.make_node("Mul", ["n", "k"], ["y"]))
+        want = {"y": n * k}
+    elif case == "last_read_twice":
+        nodes += [helper.make_node("Relu", ["n"], ["r"])] + made + [
+            helper.make_node("Mul", ["r", "k3"], ["y"]), helper.make_node("Relu", ["r"], ["z"])]
+        inits += more
+        want = {"y": relu(n) * k[None, :, None, None], "z": relu(relu(n))}
+    else:
+        # p is read by the chain and as its residual; it dies there, and the
+        # chain's last value (read twice by the next operator) could take its
+        # place.
+        nodes = [helper.make_node("Relu", ["x"], ["p"]), helper.make_node("Relu", ["x"], ["q"]),
+                 helper.make_node("BatchNormalization", ["p", "s", "b", "m", "v"], ["n"], epsilon=1e-5),
+                 helper.make_node("Add", ["n", "p"], ["a"]), helper.make_node("Relu", ["a"], ["r"]),
+                 helper.make_node("Add", ["r", "r"], ["t"]), helper.make_node("Add", ["t", "q"], ["y"])]
+        p = relu(x)
+        r = relu(p * f[None, :, None, None] + (bias - mean * f)[None, :, None, None] + p)
+        want = {"y": (r + r) + p}
+    graph = helper.make_graph(nodes, case, [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info(o, TensorProto.FLOAT, None) for o in want], inits)
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    status, error, out = S.run(m, {"x": x}, log_level=3)
+    assert status == 0, error
+    assert ("1 chains of element-wise operators are run in one pass each" in capfd.readouterr().out) == chained
     for name, expected in want.items():
         assert_same_bits(out[name], expected.astype(np.float32), False)

@@ -19,63 +19,109 @@
 namespace qelv {
 namespace interp {
 
-void applyEpilogue(const Epilogue& pEpilogue, float* pValues, int64_t pCount, int64_t pChannel,
-                   int64_t pIndex) {
+namespace {
+
+/// v[j] = pOp(pIn[j], j), or with pIn null pOp(v[j], j), for the pCount
+/// values from pValues on.
+template <typename Op>
+__attribute__((always_inline)) inline void eachValue(float* __restrict pValues,
+                                                     const float* __restrict pIn, int64_t pCount,
+                                                     Op pOp) {
+  if (pIn)
+    for (int64_t j = 0; j < pCount; ++j)
+      pValues[j] = pOp(pIn[j], j);
+  else
+    for (int64_t j = 0; j < pCount; ++j)
+      pValues[j] = pOp(pValues[j], j);
+}
+
+/// The steps, one loop over the values each; the first reads pFrom when it
+/// is given (a tensor that pValues does not overlap). Each element goes
+/// through the operators' own float operations, whatever the width of the
+/// vectors the loops are compiled to.
+__attribute__((always_inline)) inline void epilogueSteps(const Epilogue& pEpilogue,
+                                                         const float* pFrom, float* pValues,
+                                                         int64_t pCount, int64_t pChannel,
+                                                         int64_t pIndex) {
   float* v = pValues;
+  const float* in = pFrom;
+  const size_t c = static_cast<size_t>(pChannel);
   for (const EpilogueStep& step : pEpilogue.steps) {
-    const size_t c = static_cast<size_t>(pChannel);
     switch (step.kind) {
     case EpilogueStep::kScaleShift: {
       const float f = step.f.size() == 1 ? step.f[0] : step.f[c];
       const float a = step.a.size() == 1 ? step.a[0] : step.a[c];
-      for (int64_t j = 0; j < pCount; ++j)
-        v[j] = v[j] * f + a;
+      eachValue(v, in, pCount, [f, a](float x, int64_t) { return x * f + a; });
       break;
     }
     case EpilogueStep::kScale: {
       const float f = step.f.size() == 1 ? step.f[0] : step.f[c];
       if (step.valueFirst)
-        for (int64_t j = 0; j < pCount; ++j)
-          v[j] = v[j] * f;
+        eachValue(v, in, pCount, [f](float x, int64_t) { return x * f; });
       else
-        for (int64_t j = 0; j < pCount; ++j)
-          v[j] = f * v[j];
+        eachValue(v, in, pCount, [f](float x, int64_t) { return f * x; });
       break;
     }
     case EpilogueStep::kShift: {
       const float a = step.a.size() == 1 ? step.a[0] : step.a[c];
       if (step.valueFirst)
-        for (int64_t j = 0; j < pCount; ++j)
-          v[j] = v[j] + a;
+        eachValue(v, in, pCount, [a](float x, int64_t) { return x + a; });
       else
-        for (int64_t j = 0; j < pCount; ++j)
-          v[j] = a + v[j];
+        eachValue(v, in, pCount, [a](float x, int64_t) { return a + x; });
       break;
     }
     case EpilogueStep::kResidual: {
       const float* r = step.residual + pIndex;
       if (step.valueFirst)
-        for (int64_t j = 0; j < pCount; ++j)
-          v[j] = v[j] + r[j];
+        eachValue(v, in, pCount, [r](float x, int64_t j) { return x + r[j]; });
       else
-        for (int64_t j = 0; j < pCount; ++j)
-          v[j] = r[j] + v[j];
+        eachValue(v, in, pCount, [r](float x, int64_t j) { return r[j] + x; });
       break;
     }
     case EpilogueStep::kRelu:
-      for (int64_t j = 0; j < pCount; ++j)
-        v[j] = 0.0f > v[j] ? 0.0f : v[j];
+      eachValue(v, in, pCount, [](float x, int64_t) { return 0.0f > x ? 0.0f : x; });
       break;
     case EpilogueStep::kClip: {
       const float lo = step.lo, hi = step.hi;
-      for (int64_t j = 0; j < pCount; ++j) {
-        const float w = v[j] > lo ? v[j] : lo;
-        v[j] = w < hi ? w : hi;
-      }
+      eachValue(v, in, pCount, [lo, hi](float x, int64_t) {
+        const float w = x > lo ? x : lo;
+        return w < hi ? w : hi;
+      });
       break;
     }
     }
+    in = nullptr;
   }
+}
+
+__attribute__((target("avx512f"))) void epilogueWide(const Epilogue& pEpilogue, const float* pFrom,
+                                                     float* pValues, int64_t pCount,
+                                                     int64_t pChannel, int64_t pIndex) {
+  epilogueSteps(pEpilogue, pFrom, pValues, pCount, pChannel, pIndex);
+}
+
+void epilogueNarrow(const Epilogue& pEpilogue, const float* pFrom, float* pValues, int64_t pCount,
+                    int64_t pChannel, int64_t pIndex) {
+  epilogueSteps(pEpilogue, pFrom, pValues, pCount, pChannel, pIndex);
+}
+
+} // namespace
+
+void applyEpilogueFrom(const Epilogue& pEpilogue, const float* pFrom, float* pValues,
+                       int64_t pCount, int64_t pChannel, int64_t pIndex) {
+  // QELV_INTERPRETER_NO_AVX512 keeps an AVX-512 processor on the loops
+  // every processor runs (the same bits).
+  static const bool wide =
+      __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+  if (wide)
+    epilogueWide(pEpilogue, pFrom, pValues, pCount, pChannel, pIndex);
+  else
+    epilogueNarrow(pEpilogue, pFrom, pValues, pCount, pChannel, pIndex);
+}
+
+void applyEpilogue(const Epilogue& pEpilogue, float* pValues, int64_t pCount, int64_t pChannel,
+                   int64_t pIndex) {
+  applyEpilogueFrom(pEpilogue, nullptr, pValues, pCount, pChannel, pIndex);
 }
 
 namespace {
@@ -255,6 +301,40 @@ bool linkOf(onnc::ComputeOperator& pUser, onnc::Value* pValue, const std::vector
   return true;
 }
 
+/// The chain that reads pValue (a float tensor of dims pDims): each value
+/// read once, by an operator that runs after the ones before it (from walk
+/// position pNext on) with only the reshapes of its constants between.
+template <typename Ready>
+std::vector<Link> chainFrom(onnc::Value* pValue, const std::vector<int64_t>& pDims, size_t pNext,
+                            const std::map<const onnc::ComputeOperator*, size_t>& pAt,
+                            const std::vector<onnc::ComputeOperator*>& pOps, Ready pEarlier) {
+  std::vector<Link> links;
+  onnc::Value* value = pValue;
+  size_t next = pNext;
+  while (value->getUses().size() == 1) {
+    onnc::ComputeOperator* user = value->getUses()[0].getUser();
+    auto it = pAt.find(user);
+    if (it == pAt.end() || it->second < next)
+      break;
+    Link link;
+    if (!linkOf(*user, value, pDims, pEarlier, link))
+      break;
+    bool between = true;
+    for (size_t k = next; k < it->second && between; ++k) {
+      bool mine = false;
+      for (onnc::ComputeOperator* op : link.ops)
+        mine = mine || op == pOps[k];
+      between = mine;
+    }
+    if (!between)
+      break;
+    next = it->second + 1;
+    value = link.out;
+    links.push_back(std::move(link));
+  }
+  return links;
+}
+
 bool fusionOff() {
   static const bool off = std::getenv("QELV_INTERPRETER_NO_FUSION") != nullptr;
   return off;
@@ -325,6 +405,7 @@ void OperatorFusion::planShuffles(const std::vector<onnc::ComputeOperator*>& pOp
 
 void OperatorFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps) {
   m_Plans.clear();
+  m_Chains = 0;
   m_Shuffles.clear();
   m_Absorbed.assign(pOps.size(), 0);
   m_PlanOf.assign(pOps.size(), -1);
@@ -359,32 +440,7 @@ void OperatorFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps) {
       return it != at.end() && it->second < i;
     };
 
-    // The chain: each value read once, by an operator that runs after the
-    // ones before it with only the reshapes of its constants between.
-    std::vector<Link> links;
-    onnc::Value* value = y;
-    size_t next = i + 1;
-    while (value->getUses().size() == 1) {
-      onnc::ComputeOperator* user = value->getUses()[0].getUser();
-      auto it = at.find(user);
-      if (it == at.end() || it->second < next)
-        break;
-      Link link;
-      if (!linkOf(*user, value, dims, earlier, link))
-        break;
-      bool between = true;
-      for (size_t k = next; k < it->second && between; ++k) {
-        bool mine = false;
-        for (onnc::ComputeOperator* op : link.ops)
-          mine = mine || op == pOps[k];
-        between = mine;
-      }
-      if (!between)
-        break;
-      next = it->second + 1;
-      value = link.out;
-      links.push_back(std::move(link));
-    }
+    std::vector<Link> links = chainFrom(y, dims, i + 1, at, pOps, earlier);
 
     // The values are written while the convolution runs: the output may
     // lie on a residual or on the convolution's own output only exactly
@@ -431,8 +487,104 @@ void OperatorFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps) {
     m_PlanOf[i] = static_cast<int>(m_Plans.size());
     m_Plans.push_back(std::move(plan));
   }
+  planChains(pOps, at);
   planShuffles(pOps);
 }
+
+void OperatorFusion::planChains(const std::vector<onnc::ComputeOperator*>& pOps,
+                                const std::map<const onnc::ComputeOperator*, size_t>& pAt) {
+  for (size_t i = 0; i < pOps.size(); ++i) {
+    onnc::ComputeOperator& head = *pOps[i];
+    if (m_Absorbed[i] || m_PlanOf[i] >= 0 || head.getNumOfOutputs() != 1 ||
+        head.getNumOfInputs() < 1)
+      continue;
+    auto earlier = [&](const onnc::Value* v) {
+      const onnc::ComputeOperator* d = definer(v);
+      if (!d || onnc::Initializer::isKind(d))
+        return true;
+      auto it = pAt.find(d);
+      return it != pAt.end() && it->second < i;
+    };
+    // The head reads the chain's source X: its first operand, or for an
+    // Add or Mul whose first operand is the constant, its second.
+    Link first;
+    onnc::Value* x = nullptr;
+    for (unsigned k = 0; k < 2 && k < head.getNumOfInputs() && !x; ++k) {
+      onnc::Value* v = head.getInput(k);
+      if (k == 1 && !(onnc::Add::isKind(&head) || onnc::Mul::isKind(&head)))
+        break;
+      if (!floatWithStorage(v))
+        continue;
+      const std::vector<int64_t>& d = static_cast<onnc::Tensor*>(v)->dims;
+      if (d.size() >= 2 && linkOf(head, v, d, earlier, first))
+        x = v;
+    }
+    if (!x)
+      continue;
+    const std::vector<int64_t> dims = static_cast<onnc::Tensor*>(x)->dims;
+    std::vector<Link> links;
+    links.push_back(std::move(first));
+    for (Link& l : chainFrom(links.back().out, dims, i + 1, pAt, pOps, earlier))
+      links.push_back(std::move(l));
+
+    // A block of the output is written by the first step and read back by
+    // the next ones: it may lie on X only exactly (each element is read
+    // before it is written) and on no residual.
+    while (links.size() >= 2) {
+      const Span out = spanOf(links.back().out);
+      bool safe = sameOrDisjoint(out, spanOf(x));
+      for (const Link& l : links)
+        if (l.residual && safe)
+          safe = disjoint(out, spanOf(l.residual));
+      if (safe)
+        break;
+      links.pop_back();
+    }
+    if (links.size() < 2)
+      continue; // one operator runs faster by itself
+
+    Plan plan;
+    plan.at = i;
+    plan.source = elements<float>(*static_cast<onnc::Tensor*>(x));
+    plan.dims = dims;
+    for (Link& l : links) {
+      plan.epilogue.steps.push_back(std::move(l.step));
+      for (onnc::ComputeOperator* op : l.ops)
+        m_Absorbed[pAt.at(op)] = 1;
+    }
+    m_Absorbed[i] = 0; // the head runs the chain
+    plan.epilogue.out = elements<float>(*static_cast<onnc::Tensor*>(links.back().out));
+    m_PlanOf[i] = static_cast<int>(m_Plans.size());
+    m_Plans.push_back(std::move(plan));
+    ++m_Chains;
+  }
+}
+
+namespace {
+
+/// The steps of a chain applied to source X of dims pDims (N, C, then the
+/// positions of a channel), a block of one channel at a time: X is read
+/// once and the last output written once. The output lies on X exactly or
+/// not at all.
+void runChain(const float* pSource, const std::vector<int64_t>& pDims, const Epilogue& pEpilogue) {
+  const int64_t N = pDims[0], C = pDims[1];
+  int64_t S = 1;
+  for (size_t i = 2; i < pDims.size(); ++i)
+    S *= pDims[i];
+  // Blocks small enough for the steps to read back from the first-level
+  // cache.
+  constexpr int64_t kBlock = 1024;
+  const bool inPlace = pSource == pEpilogue.out;
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t c = 0; c < C; ++c) {
+      const int64_t base = (n * C + c) * S;
+      for (int64_t s = 0; s < S; s += kBlock)
+        applyEpilogueFrom(pEpilogue, inPlace ? nullptr : pSource + base + s,
+                          pEpilogue.out + base + s, S - s < kBlock ? S - s : kBlock, c, base + s);
+    }
+}
+
+} // namespace
 
 bool OperatorFusion::runFused(size_t pIndex, const Context& pContext) const {
   if (pIndex < m_ShuffleOf.size() && m_ShuffleOf[pIndex] >= 0) {
@@ -443,6 +595,10 @@ bool OperatorFusion::runFused(size_t pIndex, const Context& pContext) const {
   if (pIndex >= m_PlanOf.size() || m_PlanOf[pIndex] < 0)
     return false;
   const Plan& plan = m_Plans[static_cast<size_t>(m_PlanOf[pIndex])];
+  if (!plan.conv) {
+    runChain(plan.source, plan.dims, plan.epilogue);
+    return true;
+  }
   requireStorage(*plan.conv);
   runConvWithEpilogue(*plan.conv, plan.epilogue, pContext);
   if (plan.copyTo)

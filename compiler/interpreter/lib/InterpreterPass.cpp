@@ -295,6 +295,9 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
     if (fusion.fusedCount())
       QELV_LOG_D("%zu convolutions are run with the element-wise operators that follow them",
                  fusion.fusedCount());
+    if (fusion.chainCount())
+      QELV_LOG_D("%zu chains of element-wise operators are run in one pass each",
+                 fusion.chainCount());
     if (fusion.shuffleCount())
       QELV_LOG_D("%zu reshaped transposes are moved in one pass", fusion.shuffleCount());
     int index = 0;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace onnc {
@@ -64,8 +65,15 @@ struct Epilogue {
 void applyEpilogue(const Epilogue& pEpilogue, float* pValues, int64_t pCount, int64_t pChannel,
                    int64_t pIndex);
 
+/// The same, with the first step reading pCount values from pFrom (which
+/// pValues does not overlap) and writing them to pValues.
+void applyEpilogueFrom(const Epilogue& pEpilogue, const float* pFrom, float* pValues,
+                       int64_t pCount, int64_t pChannel, int64_t pIndex);
+
 /// The operators of one run that are run together: the convolutions whose
-/// following element-wise operators are written with them, and the
+/// following element-wise operators are written with them, chains of such
+/// operators with no convolution before them (one pass from the first
+/// one's input to the last one's output), and the
 /// Reshape, Transpose (and Reshape) of a channel shuffle, moved in one pass
 /// from the first input to the last output. Planned once the run's tensors
 /// have their memory; the walk then asks, operator by operator, whether to
@@ -83,7 +91,8 @@ public:
   /// steps.
   bool runFused(size_t pIndex, const Context& pContext) const;
 
-  size_t fusedCount() const { return m_Plans.size(); }
+  size_t fusedCount() const { return m_Plans.size() - m_Chains; }
+  size_t chainCount() const { return m_Chains; }
   size_t shuffleCount() const { return m_Shuffles.size(); }
 
 private:
@@ -97,9 +106,17 @@ private:
   std::vector<int> m_ShuffleOf; // -1 or the index into m_Shuffles
   void planShuffles(const std::vector<onnc::ComputeOperator*>& pOps);
 
+  /// Chains of element-wise operators with no convolution before them,
+  /// run as one pass over their source.
+  void planChains(const std::vector<onnc::ComputeOperator*>& pOps,
+                  const std::map<const onnc::ComputeOperator*, size_t>& pAt);
+  size_t m_Chains = 0;
+
   struct Plan {
     size_t at;
-    onnc::ComputeOperator* conv;
+    onnc::ComputeOperator* conv = nullptr; ///< null: a chain read from source
+    const float* source = nullptr;
+    std::vector<int64_t> dims;
     Epilogue epilogue;
     float* copyTo = nullptr; ///< where the values go once the convolution is done
     size_t copyCount = 0;
