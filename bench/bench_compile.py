@@ -10,7 +10,12 @@ config, load_onnx, build, export_qelv) with four random calibration samples;
 the written file must be accepted by the container reader. A build that fails
 shows the first reason its log gives. The peak is the build process's own
 highest resident size (VmHWM) up to the end of the user's script, before the
-file is read back for the reader's check.
+file is read back for the reader's check. Beside it stand the model's weight
+bytes (its initializers and the tensors its ConstantOfShape nodes make of
+constant shapes), the peak in multiples of them, the base (the highest
+resident size of a fresh process that imports every module the build
+imported, in the same order, and loads no model) and the peak above that
+base in multiples of the weights.
 
     python bench/bench_compile.py [-j JOBS] [--kinds float,int8] [--beside TREE] [--target PLATFORM] [model ...]
         (default: every model, float and int8, one at a time)
@@ -79,6 +84,7 @@ def one_build(name, quantise, workdir, target="zq1530"):
 
     path = model_file(name, workdir)
     m = onnx.load(path, load_external_data=False)
+    weights = _weight_bytes(m)
     inits = {t.name for t in m.graph.initializer}
     x = [i for i in m.graph.input if i.name not in inits][0]
     shape = [d.dim_value or 1 for d in x.type.tensor_type.shape.dim]
@@ -94,7 +100,7 @@ def one_build(name, quantise, workdir, target="zq1530"):
 
     import qelv
 
-    record = {"model": name, "kind": "int8" if quantise else "float",
+    record = {"model": name, "kind": "int8" if quantise else "float", "weight_bytes": weights,
               "toolkit": os.path.dirname(os.path.dirname(os.path.abspath(qelv.__file__)))}
     q = QELV(verbose=False)
     handler = Keep(logging.ERROR)
@@ -130,7 +136,48 @@ def one_build(name, quantise, workdir, target="zq1530"):
     reasons = [e.split("qelvc: ", 1)[1] for e in errors if "qelvc: " in e] or errors
     record["reason"] = reasons[0] if status != 0 and reasons else ""
     record.setdefault("peak_mb", _peak_mb())
+    record["modules"] = [k for k, v in list(sys.modules.items()) if k != "__main__" and v is not None]
     print("RECORD " + json.dumps(record), flush=True)
+
+
+def _weight_bytes(model):
+    """The bytes of the model's initializers and of the tensors its
+    ConstantOfShape nodes make of constant shapes (the light models' way of
+    holding their weights)."""
+    from onnx import helper, numpy_helper
+
+    inits = {t.name: t for t in model.graph.initializer}
+    total = sum(int(np.prod(t.dims)) * helper.tensor_dtype_to_np_dtype(t.data_type).itemsize
+                for t in inits.values() if t.data_type != onnx.TensorProto.STRING)
+    for node in model.graph.node:
+        if node.op_type == "ConstantOfShape" and node.input and node.input[0] in inits:
+            value = [a.t for a in node.attribute if a.name == "value"]
+            code = value[0].data_type if value else onnx.TensorProto.FLOAT
+            n = int(np.prod(numpy_helper.to_array(inits[node.input[0]])))
+            total += n * helper.tensor_dtype_to_np_dtype(code).itemsize
+    return total
+
+
+def import_base(modules):
+    """Runs in a child: imports ``modules`` in their order and prints the
+    highest resident size in MiB."""
+    import importlib
+
+    for name in modules:
+        try:
+            importlib.import_module(name)
+        except Exception:
+            pass  # a module that only imports in its parent's context
+    print("BASE %.1f" % _peak_mb(), flush=True)
+
+
+def _base_mb(modules, env, work):
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--base"], input="\n".join(modules),
+                          cwd=work, env=env, capture_output=True, text=True)
+    for line in proc.stdout.splitlines():
+        if line.startswith("BASE "):
+            return float(line.split()[1])
+    return None
 
 
 def _file_sha256(path):
@@ -172,15 +219,18 @@ def run_child(name, quantise, tree=None, target="zq1530"):
         if os.path.exists(out):
             with open(out, "rb") as f:
                 sha = hashlib.sha256(f.read()).hexdigest()
-    label = "beside" if tree else "this"
-    for line in proc.stdout.splitlines():
-        if line.startswith("RECORD "):
-            record = json.loads(line[len("RECORD "):])
-            record.update(wall_s=wall, tree=label, sha256=sha)
-            if os.path.realpath(record.get("toolkit", root)) != os.path.realpath(root):
-                # Another checkout came first on the path: not a figure of this tree.
-                record.update(status=-1, reason="the build ran the toolkit in " + record["toolkit"])
-            return record
+        label = "beside" if tree else "this"
+        record = None
+        for line in proc.stdout.splitlines():
+            if line.startswith("RECORD "):
+                record = json.loads(line[len("RECORD "):])
+                record["base_mb"] = _base_mb(record.pop("modules", []), env, work)
+    if record is not None:
+        record.update(wall_s=wall, tree=label, sha256=sha)
+        if os.path.realpath(record.get("toolkit", root)) != os.path.realpath(root):
+            # Another checkout came first on the path: not a figure of this tree.
+            record.update(status=-1, reason="the build ran the toolkit in " + record["toolkit"])
+        return record
     tail = (proc.stderr.strip().splitlines() or ["exit status %d" % proc.returncode])[-1]
     return {"model": name, "kind": kind, "status": proc.returncode, "wall_s": wall, "tree": label,
             "reason": "the process ended: " + tail}
@@ -190,17 +240,30 @@ def _tree(r):
     return r.get("tree", "this")
 
 
+def _times_weights(mib, r):
+    weights = r.get("weight_bytes")
+    return "%.2fx" % (mib * (1 << 20) / weights) if mib is not None and weights else "-"
+
+
 def report(records):
-    print("{:18} {:6} {:6} {:>8} {:>9} {:>10} {:>9} {:>12} {:>5} {:>16}  {}".format(
-        "model", "build", "tree", "load (s)", "build (s)", "compile (s)", "peak (MB)", "file (bytes)", "cpu",
-        "file sha256", "result"))
+    """One line per build; the memory columns are MiB (VmHWM / 1024) and
+    multiples of the model's weight bytes: the peak, the base of a process
+    that imported what the build imported, and the peak above that base."""
+    head = "{:18} {:6} {:6} {:>8} {:>9} {:>10} {:>9} {:>9} {:>9} {:>9} {:>9} {:>12} {:>5} {:>16}  {}"
+    print(head.format("model", "build", "tree", "load (s)", "build (s)", "compile (s)", "weights", "peak (MB)",
+                      "x weights", "base (MB)", "above x", "file (bytes)", "cpu", "file sha256", "result"))
     for r in records:
         compile_s = dict(r.get("stages") or []).get("compile")
         ok = r.get("status") == 0 and r.get("reader_ok")
-        print("{:18} {:6} {:6} {:>8} {:>9} {:>10} {:>9} {:>12} {:>5} {:>16}  {}".format(
+        peak, base = r.get("peak_mb"), r.get("base_mb")
+        print(head.format(
             r["model"], r["kind"], _tree(r), "%.1f" % r["load_s"] if "load_s" in r else "-",
             "%.1f" % r["build_s"] if "build_s" in r else "-", "%.1f" % compile_s if compile_s is not None else "-",
-            "%.0f" % r["peak_mb"] if "peak_mb" in r else "-", r.get("bytes", "-"), r.get("cpu_ops", "-"),
+            "%.1f" % (r["weight_bytes"] / (1 << 20)) if r.get("weight_bytes") else "-",
+            "%.0f" % peak if peak is not None else "-", _times_weights(peak, r),
+            "%.0f" % base if base is not None else "-",
+            _times_weights(peak - base if peak is not None and base is not None else None, r),
+            r.get("bytes", "-"), r.get("cpu_ops", "-"),
             (r.get("sha256") or "-")[:16], "converts" if ok else "fails: " + r.get("reason", "")[:160]))
     pairs = {}
     for r in records:
@@ -265,5 +328,7 @@ def main(argv):
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         one_build(sys.argv[2], sys.argv[3] == "1", sys.argv[4], *sys.argv[5:6])
+    elif len(sys.argv) > 1 and sys.argv[1] == "--base":
+        import_base(sys.stdin.read().split())
     else:
         main(sys.argv[1:])

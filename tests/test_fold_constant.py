@@ -243,6 +243,56 @@ def test_evaluation_in_runs_gives_what_one_session_per_node_gives(monkeypatch):
             assert runs.inputs_meta == other.inputs_meta
 
 
+def _weights_model(kept):
+    """A run over a large weight that a live convolution reads (``big``,
+    1.2 MB) beside a value that becomes a constant: a 1.2 MB weight made by
+    ConstantOfShape ("moves"), or a depthwise convolution of two constants
+    ("arithmetic"), whose bits ONNX Runtime's layout transformation changes
+    when the runtime computes it as it runs instead of folding it."""
+    rng = np.random.default_rng(5)
+    consts = {"big": rng.standard_normal((128, 32, 3, 3)).astype(np.float32) * 4,
+              "c0": rng.standard_normal((1, 32, 20, 20)).astype(np.float32),
+              "dw": rng.standard_normal((32, 1, 3, 3)).astype(np.float32),
+              "shape": np.array([1, 32, 96, 100])}
+    nodes = [helper.make_node("Conv", ["x", "big"], ["y0"], name="live_conv", pads=[1, 1, 1, 1])]
+    if kept == "moves":
+        nodes.append(helper.make_node("ConstantOfShape", ["shape"], ["k"], name="gen",
+                                      value=numpy_helper.from_array(np.array([0.25], np.float32))))
+        nodes.append(helper.make_node("Reshape", ["x", "shape"], ["xr"], name="wide"))
+        nodes.append(helper.make_node("Mul", ["xr", "k"], ["y1"], name="scale"))
+        x = [1, 32, 96, 100]
+    else:
+        nodes.append(helper.make_node("Conv", ["c0", "dw"], ["k"], name="dw_conv", group=32, pads=[1, 1, 1, 1]))
+        nodes.append(helper.make_node("Add", ["x", "k"], ["y1"], name="add"))
+        x = [1, 32, 20, 20]
+    return model_of(nodes, {"x": x}, ["y0", "y1"], consts)
+
+
+@pytest.mark.parametrize("kept", ["moves", "arithmetic"])
+def test_runs_over_large_weights_keep_the_values_the_runtime_folds(monkeypatch, kept):
+    # Runs whose kept values only generate or move data read their large
+    # constants where they stand (inputs of the run, not the runtime's own
+    # copies); other runs keep them constants the runtime folds. Either way
+    # a value that becomes a constant has the bits ONNX Runtime's own
+    # session folds for it, and the weights the run reads stay as they were.
+    model = _weights_model(kept)
+    sessions = []
+    real = graph_refiner.runtime_session
+    monkeypatch.setattr(graph_refiner, "runtime_session", lambda *a, **k: sessions.append(k) or real(*a, **k))
+    ir = _folded(model).ir
+    assert [s.get("fed") for s in sessions] == [kept == "moves"]
+    assert "k" in ir.consts and not any(n.name in ("gen", "dw_conv") for n in ir.node)
+    with_k = copy.deepcopy(model)
+    with_k.graph.output.add().name = "k"
+    feeds = random_feeds(model)
+    want = ort_run(with_k, feeds)
+    np.testing.assert_array_equal(ir.get_const("k").view(np.uint32), want[2].view(np.uint32))
+    original = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    np.testing.assert_array_equal(ir.get_const("big").view(np.uint32), original["big"].view(np.uint32))
+    for got, w in zip(ort_run(ir.model, feeds), want):
+        np.testing.assert_allclose(got, w, rtol=1e-5, atol=1e-4)
+
+
 @pytest.mark.parametrize("name", ["squeezenet", "inception_v1", "shufflenet"])
 def test_light_models_keep_their_expected_outputs(name):
     # Their weights are made by ConstantOfShape nodes, which all fold; the

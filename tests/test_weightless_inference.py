@@ -129,8 +129,13 @@ def test_optimiser_stages_leave_the_same_models(monkeypatch, tmp_path, name):
     monkeypatch.setattr(onnx_guard, "_SHAPE_DATA_ELEMENTS", WHOLE)
     digest = graph_refiner._graph_digest
     monkeypatch.setattr(graph_refiner, "_graph_digest", lambda ir, contents=False: digest(ir, True))
-    # the folding's reference runs parse every weight,
+    # the folding's reference runs parse every weight, in sessions of the
+    # runtime's own settings (weights its constants, folded by it, packed,
+    # an arena),
     monkeypatch.setattr(session, "_IN_MEMORY_BYTES", WHOLE)
+    real_session = graph_refiner.runtime_session
+    monkeypatch.setattr(graph_refiner, "runtime_session", lambda model, constants=(), **k: real_session(
+        model, constants))
     # the weight-sparsity pass's closeness tests one pair at a time,
     monkeypatch.setattr(weight_sparsity, "_close_each", lambda a, b: np.array(
         [weight_sparsity._close(x, y) for x, y in zip(a, b)], bool))

@@ -39,7 +39,7 @@ from .import_verifier import create_random_data
 from .net_graph import implicit_inputs, outer_reads, wire_form
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module
-from .session import Session, runtime_session
+from .session import Session, runtime_session, session_feed
 from qelv.base.custom_op.custom_op import custom_ops
 from qelv.base.convertor.opset_convertor.opset_upgrader import model_opset, opset_convert, standard_opset
 from qelv.base.from_compiler.OptimizerPasses import BASE_OPTIMIZE_PASSES
@@ -1442,6 +1442,13 @@ _RUN_BYTES = 256 << 20
 _RUN_WEIGHT_BYTES = 128 << 20
 
 
+# Operators whose outputs are bits of their inputs or of their attributes,
+# whichever kernel computes them.
+_DATA_OPS = frozenset(
+    ("Constant", "ConstantOfShape", "Shape", "Size", "Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze",
+     "Transpose", "Concat", "Split", "Slice", "Gather", "Expand", "Tile", "Cast"))
+
+
 # Constants of at least this many bytes join a node's one-node evaluation
 # model only when a session of that model runs.
 _LATE_BYTES = 1 << 20
@@ -2044,6 +2051,9 @@ class _ConstantFolder:
         size = weight = 0
         live = set(self.live)
         all_live = True
+        # Every value of the run that may become a constant is made by a node
+        # that only generates or moves data.
+        moves = True
         for k in range(start, len(nodes)):
             node = nodes[k]
             if not self._eligible(node):
@@ -2088,6 +2098,7 @@ class _ConstantFolder:
                 live.update(node.output)
             else:
                 all_live = False
+                moves = moves and node.op_type in _DATA_OPS
             for name in node.output:
                 if name != "":
                     produced.add(name)
@@ -2109,10 +2120,18 @@ class _ConstantFolder:
             # weight they make a reordered copy and several more while the
             # session is prepared. Values that become constants are computed
             # as always.
-            sess = runtime_session(model, inits, layout=not (all_live and weight > _RUN_WEIGHT_BYTES))
-            del model
-            values = sess.run(None, feed)
+            # A run whose values that may become constants only generate or
+            # move data gets its large constants as inputs, read where they
+            # stand, and computes everything when it runs: those values are
+            # the same bits either way, and the runtime neither copies the
+            # weights nor holds a value it folded beside the one it hands
+            # back. The session runs once: no arena kept around its outputs.
+            sess = runtime_session(model, inits, arena=False, folding=not moves, fed=moves,
+                                   layout=not (all_live and weight > _RUN_WEIGHT_BYTES))
+            del model, inits
+            values = sess.run(None, session_feed(sess, feed))
             names = [o.name for o in sess.get_outputs()]
+            del sess
         except Exception:
             # Node by node from here to the end of the run: the error, if
             # any, comes from the node that causes it.

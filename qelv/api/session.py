@@ -23,7 +23,7 @@ import copy
 from qelv.api.qelv_log import qelvLog
 from qelv.base.custom_op.custom_op import custom_ops, extend_infer
 
-__all__ = ["dtype_dic", "sess_info", "Session", "runtime_session"]
+__all__ = ["dtype_dic", "sess_info", "Session", "runtime_session", "session_feed"]
 
 # Array dtype name (as the graph IR reports it) -> ONNX Runtime type string.
 dtype_dic = {
@@ -176,17 +176,23 @@ def _array_of(t):
     return numpy_helper.to_array(t) if arr is None else arr
 
 
-def runtime_session(model, constants=(), threads=None, arena=True, spinning=True, layout=True):
+def runtime_session(model, constants=(), threads=None, arena=True, spinning=True, layout=True, folding=True,
+                    fed=False):
     """An ONNX Runtime session of ``model``. The large
     constants of plainly well-formed data go to the runtime as arrays of
-    their own, which it reads in place: the model it parses holds only
-    their names, types and dimensions, so the weights are neither serialised
-    nor copied into the runtime's buffers (a build would otherwise hold them
-    three or four times at once). The session keeps the arrays.
+    their own: the model it parses holds only their names, types and
+    dimensions, so the weights are not serialised (the runtime still copies
+    each such array into a buffer of its own while it prepares the session).
+    The session keeps the arrays.
 
     ``constants``: initializers of the model that it does not hold yet (the
     graph IR's own tensors, not copied); they are added to ``model``, the
     large ones as such shells. ``model`` is otherwise left as it is.
+    ``fed`` true: the large ones of ``constants`` become inputs of the model
+    instead, and ``session_feed(session, feed)`` gives the run their arrays,
+    which the runtime reads where they stand: no copy of them at all, but
+    they are not constants to the runtime (it neither folds the nodes that
+    read them nor packs or reorders them as weights).
     ``arena`` false: the session gives its buffers back after every run
     instead of keeping them for the next (for many sessions kept at once).
     ``spinning`` false: the threads of its pool sleep as soon as a run's work
@@ -196,7 +202,12 @@ def runtime_session(model, constants=(), threads=None, arena=True, spinning=True
     ``layout`` false: the runtime's layout transformations are left out
     (its other optimisations stay); they reorder a convolution's weight into
     a copy of its own, and take several more while the session is prepared,
-    and they may change the last bits of what it computes."""
+    and they may change the last bits of what it computes.
+    ``folding`` false: the runtime computes the nodes of constant inputs
+    when the session runs, not while it prepares it; a value it folded would
+    be held twice, as its own constant and as the output handed back. Left
+    to the caller: whether the values are the same either way (they are for
+    nodes that only generate or move data)."""
     import onnx
     import onnxruntime
 
@@ -207,21 +218,34 @@ def runtime_session(model, constants=(), threads=None, arena=True, spinning=True
     if heavy:
         model = onnx_guard.with_shells(
             model, {i: _in_memory_shell for i, t in enumerate(model.graph.initializer) if _heavy(t, types)})
+    inputs = []
     for t in constants:
-        if _heavy(t, types):
+        if not _heavy(t, types):
+            model.graph.initializer.add().CopyFrom(t)
+        elif fed:
+            inputs.append(t)
+            model.graph.input.add().CopyFrom(onnx.helper.make_tensor_value_info(t.name, t.data_type, t.dims))
+        else:
             heavy.append(t)
             model.graph.initializer.add().CopyFrom(_in_memory_shell(t))
-        else:
-            model.graph.initializer.add().CopyFrom(t)
     options = _runtime_options(model, threads, arena, spinning, layout)
-    if not heavy:
-        return onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
+    kwargs = {} if folding else {"disabled_optimizers": ["ConstantFolding"]}
     arrays = [_array_of(t) for t in heavy]
     values = [onnxruntime.OrtValue.ortvalue_from_numpy(a) for a in arrays]
-    options.add_external_initializers([t.name for t in heavy], values)
-    session = onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
-    session._qelv_constants = (arrays, values, options)
+    if heavy:
+        options.add_external_initializers([t.name for t in heavy], values)
+    session = onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options, **kwargs)
+    if heavy:
+        session._qelv_constants = (arrays, values, options)
+    session._qelv_feed = {t.name: _array_of(t) for t in inputs}
     return session
+
+
+def session_feed(session, feed):
+    """``feed`` with the arrays of the constants that ``runtime_session``
+    made inputs of ``session`` (``fed``)."""
+    extra = getattr(session, "_qelv_feed", None)
+    return dict(feed, **extra) if extra else feed
 
 
 def _same_model(a, b):
