@@ -306,6 +306,58 @@ def test_convolution_sums_in_the_documented_order(cin, cout, hw, k, stride, pads
                      special)
 
 
+# The blocks of processors with AVX-512 (blocks of 16 channels, the last
+# strip of a tile taken with a lane per channel when it holds fewer positions
+# than the block has channels, the input read through its stride phases):
+# (n, cin, cout, (h, w), k, stride, pads, dilation, group, bias, special).
+BLOCK_CASES = [
+    # 49 positions: a last strip of one position, by channel lanes, in a block
+    # of 16 and one of 4, and again in the second pass over K = 360.
+    (1, 40, 20, (7, 7), 3, [1, 1], [1, 1, 1, 1], 1, 1, True, False),
+    # Two images at stride 2 with uneven pads (four phases), blocks of 16,
+    # 16 and 12 channels, 20 positions (a last strip of 4).
+    (2, 24, 44, (6, 11), 3, [2, 2], [1, 0, 2, 1], 1, 1, True, False),
+    # 1x1 at stride 2 (one phase of four read) into 8 channels.
+    (1, 30, 8, (20, 20), 1, [2, 2], [0, 0, 0, 0], 1, 1, False, False),
+    # Dilation 2 at strides 3 and 2; padding at stride 1 and dilation 2.
+    (1, 12, 10, (17, 17), 3, [3, 2], [1, 1, 1, 1], 2, 1, True, False),
+    (1, 9, 24, (13, 15), 3, [1, 1], [2, 2, 2, 2], 2, 1, True, False),
+    # Unpadded at stride 1: the strips read the input where it stands.
+    (2, 64, 16, (12, 12), 1, [1, 1], [0, 0, 0, 0], 1, 1, True, False),
+    # Three groups of 6 channels; K = 600 in three passes.
+    (1, 12, 18, (10, 10), 3, [1, 1], [1, 1, 1, 1], 1, 3, True, False),
+    (1, 600, 5, (4, 5), 1, [1, 1], [0, 0, 0, 0], 1, 1, True, False),
+    # Infinite and NaN weights that read padding, signed zeros, in both
+    # kinds of block.
+    (1, 5, 20, (7, 9), 3, [1, 1], [1, 1, 1, 1], 1, 1, True, True),
+]
+
+
+@pytest.mark.parametrize("n, cin, cout, hw, k, stride, pads, dilation, group, bias, special", BLOCK_CASES)
+def test_convolution_blocks_sum_in_the_documented_order(n, cin, cout, hw, k, stride, pads, dilation, group,
+                                                        bias, special):
+    x = values((n, cin) + hw, 15, 1024.0)
+    w = values((cout, cin // group, k, k), 16, 65536.0)
+    b = values((cout,), 17, 1024.0) if bias else None
+    if special:
+        x[:, :, ::3, ::2] = -0.0
+        w[0, 0, 0, 0], w[17, 1, 2, 1], w[-1, 2, 1, 2] = np.inf, -np.inf, np.nan
+    inits = [numpy_helper.from_array(w, "w")] + ([numpy_helper.from_array(b, "b")] if bias else [])
+    node = helper.make_node("Conv", ["x", "w"] + (["b"] if bias else []), ["y"], kernel_shape=[k, k],
+                            strides=stride, pads=pads, group=group, dilations=[dilation, dilation])
+    got = run_node(node, x, inits)
+    assert_same_bits(got, sequential_conv(x, w, b, stride, pads, dilation, group), special)
+    if not special:
+        import onnxruntime as ort
+
+        graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+        want = ort.InferenceSession(model.SerializeToString(),
+                                    providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+        np.testing.assert_allclose(got.reshape(want.shape), want, rtol=1e-5, atol=1e-5)
+
+
 def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
     """An AVX-512 processor sums convolutions in blocks that others do not
     run; QELV_INTERPRETER_NO_AVX512 keeps it on the others', read once per
@@ -320,6 +372,8 @@ def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
         "    assert got == T.DIGESTS[name], name\n"
         "for case in T.CONV_ORDER_CASES:\n"
         "    T.test_convolution_sums_in_the_documented_order(*case)\n"
+        "for case in T.BLOCK_CASES:\n"
+        "    T.test_convolution_blocks_sum_in_the_documented_order(*case)\n"
         "print('same bits')\n")
     env = dict(os.environ, QELV_INTERPRETER_NO_AVX512="1")
     done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=600)

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
 #include <tuple>
 #include <type_traits>
 
@@ -246,100 +247,6 @@ convFloatBlock(const float* pStrip, const float* pBlock, int64_t pK, float* pAcc
 }
 
 
-/// The sums of two blocks of channels at once (pBlock0, then pBlock1) in
-/// vectors of sixteen lanes, for processors with AVX-512: the same products
-/// and sums, lane by lane, as two calls of convFloatBlock.
-typedef float Lanes16 __attribute__((vector_size(64)));
-
-#define splat16(v) (Lanes16{(v), (v), (v), (v), (v), (v), (v), (v), (v), (v), (v), (v), (v), (v), (v), (v)})
-
-__attribute__((target("avx512f"))) void
-convFloatBlockPair(const float* pStrip, const float* pBlock0, const float* pBlock1, int64_t pK,
-                   float* pAcc, int64_t pStride, bool pStart) {
-  static_assert(kLanes == 16, "one vector of sixteen lanes per channel");
-  Lanes16 a[2 * kChannels];
-  for (int b = 0; b < 2 * kChannels; ++b) {
-    a[b] = splat16(0.0f);
-    if (!pStart)
-      std::memcpy(&a[b], pAcc + b * pStride, 64);
-  }
-  Lanes16 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7];
-  for (int64_t k = 0; k < pK; ++k) {
-    Lanes16 c;
-    std::memcpy(&c, pStrip + k * kLanes, sizeof c);
-    const float* w = pBlock0 + k * kChannels;
-    const float* v = pBlock1 + k * kChannels;
-    a0 += c * splat16(w[0]);
-    a1 += c * splat16(w[1]);
-    a2 += c * splat16(w[2]);
-    a3 += c * splat16(w[3]);
-    a4 += c * splat16(v[0]);
-    a5 += c * splat16(v[1]);
-    a6 += c * splat16(v[2]);
-    a7 += c * splat16(v[3]);
-  }
-  std::memcpy(pAcc, &a0, 64);
-  std::memcpy(pAcc + pStride, &a1, 64);
-  std::memcpy(pAcc + 2 * pStride, &a2, 64);
-  std::memcpy(pAcc + 3 * pStride, &a3, 64);
-  std::memcpy(pAcc + 4 * pStride, &a4, 64);
-  std::memcpy(pAcc + 5 * pStride, &a5, 64);
-  std::memcpy(pAcc + 6 * pStride, &a6, 64);
-  std::memcpy(pAcc + 7 * pStride, &a7, 64);
-}
-
-/// The sums of two blocks of channels over two strips at once (pStrip0 for
-/// lanes 0-15 of each row of pAcc, pStrip1 for lanes 16-31), for processors
-/// with AVX-512: each weight read serves two vectors of positions, and the
-/// sixteen running sums keep both multiply units busy. The same products
-/// and sums, lane by lane, as two calls of convFloatBlockPair.
-__attribute__((target("avx512f"))) void
-convFloatBlockQuad(const float* pStrip0, const float* pStrip1, const float* pBlock0,
-                   const float* pBlock1, int64_t pK, float* pAcc, int64_t pStride, bool pStart) {
-  Lanes16 a0 = splat16(0.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-  Lanes16 b0 = a0, b1 = a0, b2 = a0, b3 = a0, b4 = a0, b5 = a0, b6 = a0, b7 = a0;
-  if (!pStart) {
-    Lanes16* const as[2 * kChannels] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
-    Lanes16* const bs[2 * kChannels] = {&b0, &b1, &b2, &b3, &b4, &b5, &b6, &b7};
-    for (int r = 0; r < 2 * kChannels; ++r) {
-      std::memcpy(as[r], pAcc + r * pStride, 64);
-      std::memcpy(bs[r], pAcc + r * pStride + kLanes, 64);
-    }
-  }
-  for (int64_t k = 0; k < pK; ++k) {
-    Lanes16 c, d;
-    std::memcpy(&c, pStrip0 + k * kLanes, sizeof c);
-    std::memcpy(&d, pStrip1 + k * kLanes, sizeof d);
-    const float* w = pBlock0 + k * kChannels;
-    const float* v = pBlock1 + k * kChannels;
-    // Weight u of the step times both vectors of positions, into the
-    // running sums of its channel.
-#define QELV_QUAD_STEP(A, B, U)                                                                  \
-  do {                                                                                          \
-    const Lanes16 s = splat16(U);                                                               \
-    A += c * s;                                                                                 \
-    B += d * s;                                                                                 \
-  } while (0)
-    QELV_QUAD_STEP(a0, b0, w[0]);
-    QELV_QUAD_STEP(a1, b1, w[1]);
-    QELV_QUAD_STEP(a2, b2, w[2]);
-    QELV_QUAD_STEP(a3, b3, w[3]);
-    QELV_QUAD_STEP(a4, b4, v[0]);
-    QELV_QUAD_STEP(a5, b5, v[1]);
-    QELV_QUAD_STEP(a6, b6, v[2]);
-    QELV_QUAD_STEP(a7, b7, v[3]);
-#undef QELV_QUAD_STEP
-  }
-  const Lanes16 as[2 * kChannels] = {a0, a1, a2, a3, a4, a5, a6, a7};
-  const Lanes16 bs[2 * kChannels] = {b0, b1, b2, b3, b4, b5, b6, b7};
-  for (int r = 0; r < 2 * kChannels; ++r) {
-    std::memcpy(pAcc + r * pStride, &as[r], 64);
-    std::memcpy(pAcc + r * pStride + kLanes, &bs[r], 64);
-  }
-}
-
-#undef splat16
-
 /// The weights of group g in blocks of kChannels channels, column order
 /// (zeros past the group's last channel), in one pass: entry (k, c) of a
 /// block, k = tap * CinG + i, is channel c's weight of input channel i at
@@ -488,6 +395,268 @@ void fillStrips(const float* pX, const ConvShape& s, int64_t n, int64_t g, int64
         }
       }
     }
+}
+
+
+// On processors with AVX-512 the weights are packed in blocks of kWide
+// channels (k-major, zeros past the group's last channel), so that the
+// weights of one column are one 64-byte row, and the products are taken by
+// two register blocks that read the same strips and blocks:
+// - wideRows: one strip of kLanes positions times up to kWide channels,
+//   each weight broadcast from its place in the block (a lane per
+//   position);
+// - wideColumns: up to kLanes positions of one strip times the kWide
+//   channels of a block (a lane per channel), for the last strip of a tile
+//   when it holds fewer positions than the block has channels.
+// Each lane adds its terms one by one in column order, an IEEE product
+// (the column's value times the weight) and then an IEEE sum, as the
+// blocks above do: the same bits.
+constexpr int kWide = 16;
+
+int64_t widePerGroup(const ConvShape& s) {
+  return (s.CoutG + kWide - 1) / kWide * s.weightsPerChannel() * kWide;
+}
+
+/// Group g's weights in blocks of kWide channels: entry (k, c) of block b,
+/// k = tap * CinG + i, is channel b * kWide + c's weight of input channel
+/// i at that tap.
+void packWide(const float* pW, const ConvShape& s, int64_t g, float* pPacked) {
+  const int64_t K = s.weightsPerChannel();
+  const int64_t taps = s.kH * s.kW, inputs = s.CinG;
+  const int64_t blocks = (s.CoutG + kWide - 1) / kWide;
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t channels = std::min<int64_t>(kWide, s.CoutG - b * kWide);
+    float* block = pPacked + b * K * kWide;
+    if (channels < kWide)
+      std::fill(block, block + K * kWide, 0.0f);
+    for (int64_t c = 0; c < channels; ++c) {
+      const float* w = pW + (g * s.CoutG + b * kWide + c) * K;
+      for (int64_t i = 0; i < inputs; ++i)
+        for (int64_t t = 0; t < taps; ++t)
+          block[(t * inputs + i) * kWide + c] = w[i * taps + t];
+    }
+  }
+}
+
+typedef float Wide __attribute__((vector_size(64)));
+
+template <int C>
+__attribute__((target("avx512f"))) void wideRows(const float* pStrip, const float* pBlock,
+                                                 int64_t pK, float* pAcc, int64_t pStride,
+                                                 bool pStart) {
+  Wide a[C];
+#pragma GCC unroll 16
+  for (int r = 0; r < C; ++r) {
+    if (pStart)
+      a[r] = Wide{};
+    else
+      std::memcpy(&a[r], pAcc + r * pStride, sizeof(Wide));
+  }
+  for (int64_t k = 0; k < pK; ++k) {
+    Wide c;
+    std::memcpy(&c, pStrip + k * kLanes, sizeof c);
+    const float* w = pBlock + k * kWide;
+#pragma GCC unroll 16
+    for (int r = 0; r < C; ++r)
+      a[r] += c * w[r];
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < C; ++r)
+    std::memcpy(pAcc + r * pStride, &a[r], sizeof(Wide));
+}
+
+template <int P>
+__attribute__((target("avx512f"))) void wideColumns(const float* pStrip, const float* pBlock,
+                                                    int64_t pK, float* pAcc, int64_t pStride,
+                                                    int64_t pChannels, bool pStart) {
+  Wide a[P];
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) {
+    a[p] = Wide{};
+    if (!pStart)
+      for (int64_t c = 0; c < pChannels; ++c)
+        a[p][c] = pAcc[c * pStride + p];
+  }
+  for (int64_t k = 0; k < pK; ++k) {
+    Wide w;
+    std::memcpy(&w, pBlock + k * kWide, sizeof w);
+    const float* x = pStrip + k * kLanes;
+#pragma GCC unroll 16
+    for (int p = 0; p < P; ++p)
+      a[p] += x[p] * w;
+  }
+  for (int p = 0; p < P; ++p)
+    for (int64_t c = 0; c < pChannels; ++c)
+      pAcc[c * pStride + p] = a[p][c];
+}
+
+/// The sums of channels [0, pChannels) of a block over one strip's first
+/// pPositions positions (rows of pAcc pStride apart).
+__attribute__((target("avx512f"))) void wideStrip(const float* pStrip, const float* pBlock,
+                                                  int64_t pK, float* pAcc, int64_t pStride,
+                                                  int64_t pChannels, int64_t pPositions,
+                                                  bool pStart) {
+  if (pPositions < pChannels) {
+    switch (pPositions) {
+#define QELV_WIDE_COLUMNS(P)                                                                    \
+  case P:                                                                                      \
+    return wideColumns<P>(pStrip, pBlock, pK, pAcc, pStride, pChannels, pStart);
+      QELV_WIDE_COLUMNS(1) QELV_WIDE_COLUMNS(2) QELV_WIDE_COLUMNS(3) QELV_WIDE_COLUMNS(4)
+      QELV_WIDE_COLUMNS(5) QELV_WIDE_COLUMNS(6) QELV_WIDE_COLUMNS(7) QELV_WIDE_COLUMNS(8)
+      QELV_WIDE_COLUMNS(9) QELV_WIDE_COLUMNS(10) QELV_WIDE_COLUMNS(11) QELV_WIDE_COLUMNS(12)
+      QELV_WIDE_COLUMNS(13) QELV_WIDE_COLUMNS(14) QELV_WIDE_COLUMNS(15)
+#undef QELV_WIDE_COLUMNS
+    }
+  }
+  switch ((pChannels + 3) / 4) {
+  case 1:
+    return wideRows<4>(pStrip, pBlock, pK, pAcc, pStride, pStart);
+  case 2:
+    return wideRows<8>(pStrip, pBlock, pK, pAcc, pStride, pStart);
+  case 3:
+    return wideRows<12>(pStrip, pBlock, pK, pAcc, pStride, pStart);
+  default:
+    return wideRows<16>(pStrip, pBlock, pK, pAcc, pStride, pStart);
+  }
+}
+
+
+/// The input planes of one image and group as the strips read them: each
+/// channel's plane with its padding written out as zeros, cut into its
+/// sH x sW phases (phase (a, b) holds the padded plane's rows a, a + sH,
+/// ... and its columns b, b + sW, ...), so that kernel tap (ky, kx) reads
+/// the consecutive columns ow + (kx * dilation) / sW of row oh + (ky *
+/// dilation) / sH of phase ((ky * dilation) % sH, (kx * dilation) % sW) for
+/// the output positions (oh, ow). Unpadded input at stride 1 is read where
+/// it stands.
+struct PhasedInput {
+  const float* data = nullptr;
+  int64_t rows = 0, cols = 0; ///< of a phase
+  int64_t channel = 0;        ///< floats from one channel's phases to the next
+};
+
+PhasedInput phaseInput(const float* pX, const ConvShape& s, int64_t n, int64_t g,
+                       std::vector<float>& pBuffer) {
+  PhasedInput in;
+  const float* x = pX + (n * s.Cin + g * s.CinG) * s.Hin * s.Win;
+  in.rows = s.Hout + (s.kH - 1) * s.dilation / s.sH;
+  in.cols = s.Wout + (s.kW - 1) * s.dilation / s.sW;
+  if (s.sH == 1 && s.sW == 1 && s.padTop == 0 && s.padLeft == 0 && in.rows <= s.Hin &&
+      in.cols == s.Win) {
+    in.data = x;
+    in.channel = s.Hin * s.Win;
+    return in;
+  }
+  const int64_t phase = in.rows * in.cols;
+  in.channel = s.sH * s.sW * phase;
+  if (pBuffer.size() < static_cast<size_t>(s.CinG * in.channel))
+    pBuffer.resize(static_cast<size_t>(s.CinG * in.channel));
+  // The phases the taps read.
+  bool used[8][8] = {};
+  for (int64_t ky = 0; ky < s.kH; ++ky)
+    for (int64_t kx = 0; kx < s.kW; ++kx)
+      used[(ky * s.dilation) % s.sH][(kx * s.dilation) % s.sW] = true;
+  for (int64_t i = 0; i < s.CinG; ++i)
+    for (int64_t a = 0; a < s.sH; ++a)
+      for (int64_t b = 0; b < s.sW; ++b) {
+        if (!used[a][b])
+          continue;
+        float* out = pBuffer.data() + i * in.channel + (a * s.sW + b) * phase;
+        const float* plane = x + i * s.Hin * s.Win;
+        // Columns c of the phase read input column c * sW + b - padLeft.
+        int64_t lo, hi;
+        validColumns(b - s.padLeft, s.sW, s.Win, in.cols, lo, hi);
+        for (int64_t r = 0; r < in.rows; ++r, out += in.cols) {
+          const int64_t ih = r * s.sH + a - s.padTop;
+          if (ih < 0 || ih >= s.Hin || lo >= hi) {
+            std::fill(out, out + in.cols, 0.0f);
+            continue;
+          }
+          std::fill(out, out + lo, 0.0f);
+          const float* row = plane + ih * s.Win + b - s.padLeft;
+          if (s.sW == 1)
+            std::copy(row + lo, row + hi, out + lo);
+          else
+            for (int64_t c = lo; c < hi; ++c)
+              out[c] = row[c * s.sW];
+          std::fill(out + hi, out + in.cols, 0.0f);
+        }
+      }
+  in.data = pBuffer.data();
+  return in;
+}
+
+/// One strip's columns (pTaps x pInputs of them, in column order) from the
+/// phased input: the runs pPieces (their targets inside this strip) from
+/// each tap's base and channel, each by one masked load.
+__attribute__((target("avx512f"))) void copyStrip(float* pStrip, const float* const* pBases,
+                                                  int64_t pTaps, int64_t pInputs,
+                                                  int64_t pChannel, const StripPiece* pPieces,
+                                                  size_t pCount, int64_t pStripSize) {
+  __mmask16 masks[kLanes];
+  for (size_t j = 0; j < pCount; ++j)
+    masks[j] = static_cast<__mmask16>(((1u << pPieces[j].count) - 1)
+                                      << (pPieces[j].target % pStripSize));
+  const bool whole = pCount == 1 && masks[0] == 0xFFFF;
+  float* out = pStrip;
+  for (int64_t t = 0; t < pTaps; ++t)
+    for (int64_t i = 0; i < pInputs; ++i, out += kLanes) {
+      const float* in = pBases[t] + i * pChannel;
+      if (whole) {
+        _mm512_storeu_ps(out, _mm512_loadu_ps(in + pPieces[0].source));
+        continue;
+      }
+      // A run's values go to its lanes, read from exactly its count of
+      // floats.
+      __m512 v = _mm512_setzero_ps();
+      for (size_t j = 0; j < pCount; ++j)
+        v = _mm512_mask_expandloadu_ps(v, masks[j], in + pPieces[j].source);
+      _mm512_storeu_ps(out, v);
+    }
+}
+
+/// The columns of a tile into strips (as fillStrips does) from the phased
+/// input: a tile's positions are cut once into runs of consecutive phase
+/// columns inside one strip, the same runs for every tap and channel.
+void fillStripsPhased(const PhasedInput& pIn, const ConvShape& s, int64_t p0, int64_t pn,
+                      float* pStrips, std::vector<StripPiece>& pPieces) {
+  const int64_t K = s.weightsPerChannel();
+  const int64_t stripSize = K * kLanes;
+  if (const int64_t used = pn % kLanes) {
+    float* last = pStrips + (pn / kLanes) * stripSize;
+    for (int64_t k = 0; k < K; ++k)
+      std::fill(last + k * kLanes + used, last + (k + 1) * kLanes, 0.0f);
+  }
+  pPieces.clear();
+  for (int64_t q = 0; q < pn;) {
+    const int64_t p = p0 + q, oh = p / s.Wout, ow = p % s.Wout;
+    const int64_t count = std::min({s.Wout - ow, kLanes - q % kLanes, pn - q});
+    const int64_t target = (q / kLanes) * stripSize + q % kLanes, source = oh * pIn.cols + ow;
+    StripPiece* back = pPieces.empty() ? nullptr : &pPieces.back();
+    if (back && q % kLanes != 0 && back->source + back->count == source)
+      back->count += count;
+    else
+      pPieces.push_back({target, source, count});
+    q += count;
+  }
+  // Strip by strip, so that each strip is written in order.
+  const int64_t phase = pIn.rows * pIn.cols;
+  thread_local std::vector<const float*> bases;
+  bases.resize(static_cast<size_t>(s.kH * s.kW));
+  for (int64_t ky = 0; ky < s.kH; ++ky)
+    for (int64_t kx = 0; kx < s.kW; ++kx) {
+      const int64_t dy = ky * s.dilation, dx = kx * s.dilation;
+      bases[ky * s.kW + kx] = pIn.data + ((dy % s.sH) * s.sW + dx % s.sW) * phase +
+                              (dy / s.sH) * pIn.cols + dx / s.sW;
+    }
+  for (size_t first = 0; first < pPieces.size();) {
+    size_t last = first + 1;
+    while (last < pPieces.size() && pPieces[last].target / stripSize == pPieces[first].target / stripSize)
+      ++last;
+    copyStrip(pStrips + (pPieces[first].target / stripSize) * stripSize, bases.data(), s.kH * s.kW,
+              s.CinG, pIn.channel, pPieces.data() + first, last - first, stripSize);
+    first = last;
+  }
 }
 
 /// A convolution of one input position (a Gemm): the lanes run over output
@@ -719,6 +888,29 @@ void singlePositionFloat(const float* pX, const float* pW, const float* pB, floa
     }
 }
 
+/// Whether the tiled convolution takes the blocks of processors with
+/// AVX-512 (weights in blocks of kWide channels). QELV_INTERPRETER_NO_AVX512
+/// (any value) keeps such a processor on the blocks every processor runs, so
+/// that both paths can be checked on one machine; they give the same bits.
+bool wideBlocks() {
+  static const bool wide =
+      __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+  return wide;
+}
+
+/// The floats of one group's packed weights, and their packing, in the
+/// layout of the blocks the processor runs.
+int64_t floatsPerGroup(const ConvShape& s) {
+  return wideBlocks() ? widePerGroup(s) : packedPerGroup(s);
+}
+
+void packGroup(const float* pW, const ConvShape& s, int64_t g, float* pPacked) {
+  if (wideBlocks())
+    packWide(pW, s, g, pPacked);
+  else
+    packWeights(pW, s, g, pPacked);
+}
+
 /// Whether the convolution takes its products by tiles of positions (with
 /// packed weights); the others read their weights where they stand.
 bool tiled(const ConvShape& s) {
@@ -772,51 +964,53 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
   // run does not take fresh pages from the system for every layer: the
   // tile's strips, the packed weights, and the running sums of the tile
   // (lanesPerTile per output channel of the group).
-  thread_local std::vector<float> strip, packed, partial;
+  thread_local std::vector<float> strip, packed, partial, phased;
   thread_local std::vector<StripPiece> pieces;
   auto atLeast = [](std::vector<float>& v, int64_t n) {
     if (v.size() < static_cast<size_t>(n))
       v.resize(static_cast<size_t>(n));
   };
   atLeast(strip, K * lanesPerTile);
-  atLeast(partial, (s.CoutG + kChannels) * lanesPerTile);
+  atLeast(partial, (s.CoutG + kWide) * lanesPerTile);
+  const bool wide = wideBlocks();
+  const int64_t perGroup = floatsPerGroup(s);
   if (!pPacked)
-    atLeast(packed, packedPerGroup(s));
-  // QELV_INTERPRETER_NO_AVX512 (any value) keeps an AVX-512 processor on
-  // the blocks every processor runs, so that both paths can be checked on
-  // one machine; they give the same bits.
-  static const bool pairs =
-      __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+    atLeast(packed, perGroup);
   for (int64_t g = 0; g < s.group; ++g) {
-    const float* weights = pPacked ? pPacked + g * packedPerGroup(s) : packed.data();
+    const float* weights = pPacked ? pPacked + g * perGroup : packed.data();
     if (!pPacked)
-      packWeights(pW, s, g, packed.data());
-    for (int64_t n = 0; n < s.N; ++n)
+      packGroup(pW, s, g, packed.data());
+    for (int64_t n = 0; n < s.N; ++n) {
+      PhasedInput input;
+      if (wide)
+        input = phaseInput(pX, s, n, g, phased);
       for (int64_t p0 = 0; p0 < plane; p0 += tile) {
         const int64_t pn = std::min(tile, plane - p0);
-        fillStrips(pX, s, n, g, p0, pn, strip.data(), pieces);
+        if (wide)
+          fillStripsPhased(input, s, p0, pn, strip.data(), pieces);
+        else
+          fillStrips(pX, s, n, g, p0, pn, strip.data(), pieces);
         for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
           const int64_t depth = std::min(kDepth, K - k0);
-          for (int64_t ocl = 0; ocl < s.CoutG;) {
-            const float* block = weights + (ocl / kChannels) * K * kChannels + k0 * kChannels;
-            const bool pair = pairs && ocl + kChannels < s.CoutG;
-            float* acc = partial.data() + ocl * lanesPerTile;
-            for (int64_t j0 = 0; j0 < pn;) {
-              const float* columns = strip.data() + j0 * K + k0 * kLanes;
-              if (pair && j0 + kLanes < pn) {
-                convFloatBlockQuad(columns, columns + K * kLanes, block, block + K * kChannels,
-                                   depth, acc + j0, lanesPerTile, k0 == 0);
-                j0 += 2 * kLanes;
-                continue;
-              }
-              if (pair)
-                convFloatBlockPair(columns, block, block + K * kChannels, depth, acc + j0,
-                                   lanesPerTile, k0 == 0);
-              else
-                convFloatBlock(columns, block, depth, acc + j0, lanesPerTile, k0 == 0);
-              j0 += kLanes;
+          if (wide) {
+            // Each block's share of the pass stays in the first-level cache
+            // while the strips go by.
+            for (int64_t ocl = 0; ocl < s.CoutG; ocl += kWide) {
+              const float* block = weights + ocl * K + k0 * kWide;
+              const int64_t channels = std::min<int64_t>(kWide, s.CoutG - ocl);
+              float* acc = partial.data() + ocl * lanesPerTile;
+              for (int64_t j0 = 0; j0 < pn; j0 += kLanes)
+                wideStrip(strip.data() + j0 * K + k0 * kLanes, block, depth, acc + j0,
+                          lanesPerTile, channels, std::min<int64_t>(kLanes, pn - j0), k0 == 0);
             }
-            ocl += pair ? 2 * kChannels : kChannels;
+            continue;
+          }
+          for (int64_t ocl = 0; ocl < s.CoutG; ocl += kChannels) {
+            const float* block = weights + (ocl / kChannels) * K * kChannels + k0 * kChannels;
+            float* acc = partial.data() + ocl * lanesPerTile;
+            for (int64_t j0 = 0; j0 < pn; j0 += kLanes)
+              convFloatBlock(strip.data() + j0 * K + k0 * kLanes, block, depth, acc + j0,
+                             lanesPerTile, k0 == 0);
           }
         }
         for (int64_t ocl = 0; ocl < s.CoutG; ++ocl) {
@@ -846,9 +1040,9 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
           }
         }
       }
+    }
   }
 }
-
 /// The bias as float values (a float16 bias is widened).
 const float* floatBias(const Tensor* pB, onnc::Tensor& pStage) {
   if (!pB)
@@ -868,13 +1062,13 @@ void floatConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
   const float* w = elements<float>(pW);
   const float* packed = nullptr;
   if (pPacks && pW.data && tiled(s)) {
-    const int64_t per = packedPerGroup(s);
+    const int64_t per = floatsPerGroup(s);
     packed = pPacks
-                 ->get(pW.data, w, {s.Cout, s.CinG, s.kH, s.kW, s.group},
+                 ->get(pW.data, w, {s.Cout, s.CinG, s.kH, s.kW, s.group, per},
                        [&](std::vector<float>& pOut) {
                          pOut.resize(static_cast<size_t>(s.group * per));
                          for (int64_t g = 0; g < s.group; ++g)
-                           packWeights(w, s, g, pOut.data() + g * per);
+                           packGroup(w, s, g, pOut.data() + g * per);
                        })
                  .data();
   }
