@@ -349,6 +349,23 @@ def test_channel_core(w, b, i_range, o_range, kw, want_o, want_w, want_b, flags)
     assert weight.tolist() == want_w and bias.tolist() == want_b
 
 
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
+@pytest.mark.parametrize("shape", [(5, 0), (3, 7), (40, 9), (16, 130), (6, 4608), (0, 9)],
+                         ids=["empty rows", "short", "3x3", "past a block", "many blocks", "no rows"])
+def test_channel_sums_are_numpys_sums_of_each_row(dtype, shape):
+    # All channels at once must give each channel's own NumPy sum bit for
+    # bit: a sum in another order moves ranges and erased biases.
+    rng = np.random.default_rng(sum(shape))
+    rows = (rng.standard_normal(shape) * 10.0 ** rng.uniform(-3, 1, shape)).astype(dtype)
+    rows[rng.random(shape) < 0.2] = 0
+    if shape[0] > 2:
+        rows[1] = np.abs(rows[1])  # a row without negatives
+    for mask in (rows < 0, rows > 0):
+        want = np.array([row[m].sum() for row, m in zip(rows, mask)], dtype).reshape(-1)
+        got = ws._row_sums(rows, mask)
+        assert got.dtype == dtype and got.tobytes() == want.tobytes()
+
+
 def test_depthwise_core_narrows_its_input_and_the_inverted_interval_is_refused():
     weight = np.array([[[[-1.0]]], [[[1.0]]]], np.float32)
     bias = np.zeros(2, np.float32)

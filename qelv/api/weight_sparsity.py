@@ -148,9 +148,27 @@ def _range_default(ir, node, ranges):
 
 
 def _scaled(w_sum, bound):
-    """w_sum * bound, 0 for a zero sum (an infinite bound contributes
-    nothing then)."""
-    return 0.0 if w_sum == 0 else w_sum * bound
+    """w_sum * bound per channel, 0 where a sum is zero (an infinite bound
+    contributes nothing then)."""
+    with np.errstate(invalid="ignore"):
+        product = w_sum * bound
+    return np.where(w_sum == 0, product.dtype.type(0), product)
+
+
+def _row_sums(rows, mask):
+    """For each row of the 2-D array ``rows``, the sum of its elements where
+    ``mask`` holds, bit for bit what ``row[mask_row].sum()`` gives: one
+    ``add.reduceat`` over the selected elements with a zero in front of each
+    row, which adds each row's elements in the order (and pairwise grouping)
+    of that row's own sum. The selected elements hold no negative zero."""
+    n_rows = rows.shape[0]
+    if n_rows == 0:
+        return np.zeros(0, rows.dtype)
+    counts = np.count_nonzero(mask, axis=1)
+    starts = np.zeros(n_rows, np.intp)
+    np.cumsum(counts[:-1], out=starts[1:])
+    with_zeros = np.insert(np.extract(mask, rows), starts, 0)
+    return np.add.reduceat(with_zeros, starts + np.arange(n_rows))
 
 
 def _range_channel(weight, bias, i_range, o_range, depth=False, has_pads=False, name=None, disable_in_update=False):
@@ -169,32 +187,30 @@ def _range_channel(weight, bias, i_range, o_range, depth=False, has_pads=False, 
     mult = n_out // n_in if depth else 0
     # First every output channel's range. A channel's range reads only its
     # own weights, bias and input channel, which no other channel's erasing
-    # below touches, so the closeness tests can run over all channels at once.
-    inputs = []
-    for i in range(n_out):
-        if depth:
-            j = i // mult
-            i_min_, i_max_ = i_min[j], i_max[j]
-        else:
-            i_min_, i_max_ = np.min(i_min), np.max(i_max)
-        if i_min_ > i_max_:
-            qelvLog.e("{} {}: i_min_ {} > i_max_ {} !".format(name, i, i_min_, i_max_))
-        if has_pads and i_max_ < 0:
-            # The padding feeds zeros as well.
-            i_max_ = 0.0
-        w = weight[i]
-        w_sum_n = w[w < 0].sum()
-        w_sum_p = w[w > 0].sum()
-        if i_min_ < 0:
-            r_max_ = _scaled(w_sum_n, i_min_) + _scaled(w_sum_p, i_max_) + bias[i]
-            r_min_ = _scaled(w_sum_n, i_max_) + _scaled(w_sum_p, i_min_) + bias[i]
-        else:
-            r_max_ = _scaled(w_sum_p, i_max_) + bias[i]
-            r_min_ = _scaled(w_sum_n, i_max_) + bias[i]
-        o_min_, o_max_ = o_min[i], o_max[i]
-        o_max[i] = _clip(r_max_, o_min_, o_max_)
-        o_min[i] = _clip(r_min_, o_min_, o_max_)
-        inputs.append(i_min_)
+    # below touches, so all channels are computed at once.
+    if depth:
+        j = np.arange(n_out) // mult
+        inputs, highs = i_min[j], i_max[j]
+    else:
+        inputs = np.broadcast_to(np.min(i_min), (n_out,))
+        highs = np.broadcast_to(np.max(i_max), (n_out,))
+    wrong = np.flatnonzero(inputs > highs)
+    if len(wrong):
+        i = wrong[0]
+        qelvLog.e("{} {}: i_min_ {} > i_max_ {} !".format(name, i, inputs[i], highs[i]))
+    if has_pads:
+        # The padding feeds zeros as well.
+        highs = np.where(highs < 0, highs.dtype.type(0), highs)
+    rows = weight.reshape(n_out, -1)
+    w_sum_n = _row_sums(rows, rows < 0)
+    w_sum_p = _row_sums(rows, rows > 0)
+    b = bias[:n_out]
+    negative = inputs < 0
+    r_max = np.where(negative, _scaled(w_sum_n, inputs) + _scaled(w_sum_p, highs) + b, _scaled(w_sum_p, highs) + b)
+    r_min = np.where(negative, _scaled(w_sum_n, highs) + _scaled(w_sum_p, inputs) + b, _scaled(w_sum_n, highs) + b)
+    o_min_, o_max_ = o_min.copy(), o_max.copy()
+    o_max[:] = _clip(r_max, o_min_, o_max_)
+    o_min[:] = _clip(r_min, o_min_, o_max_)
     o_const = _close_each(o_min, o_max)
     if has_pads:
         i_const = np.zeros(n_out, bool)  # a padded convolution folds no constant input
@@ -202,7 +218,7 @@ def _range_channel(weight, bias, i_range, o_range, depth=False, has_pads=False, 
         i_const = _close_each(i_min, i_max)[np.arange(n_out) // mult]
     else:
         i_const = np.full(n_out, _close(np.min(i_min), np.max(i_max)))
-    for i in range(n_out):
+    for i in np.flatnonzero(o_const | i_const).tolist():
         w = weight[i]
         folded = False
         if o_const[i]:
@@ -234,9 +250,7 @@ def _range_channel(weight, bias, i_range, o_range, depth=False, has_pads=False, 
             o_min[i] = o_max[i] = bias[i]
     if not depth and weight.ndim == 4:
         in_const = _close_each(i_min, i_max)
-        for j in range(n_in):
-            if not in_const[j]:
-                continue
+        for j in np.flatnonzero(in_const).tolist():
             column = weight[:, j, :, :]
             if i_min[j] == 0:
                 if column.min() == column.max():
