@@ -147,6 +147,25 @@ def test_parameter_tensors_of_plain_numbers():
     assert len(iinfos) == len(ivalues) == len(tmap) == 2
 
 
+@pytest.mark.parametrize("values", [
+    [0.1, -2.5e-45, 1e-40, -0.0, float("inf"), float("-inf"), float("nan")],
+    np.random.default_rng(0).standard_normal(300).tolist(),
+    [[1.0, 2.0], [3.0, 4.5]],
+    [3, -128, 2 ** 31 + 5],
+    np.array([0.5, 0.25], np.float32),
+    np.array([7, -7], np.int32),
+    np.array([0.5, 2], np.float16),
+    [],
+], ids=["special floats", "many", "2-D", "ints", "float32", "int32", "float16", "empty"])
+def test_parameter_tensors_are_those_of_make_tensor(values):
+    iinfos, ivalues, tmap = [], [], {}
+    get._make_quant_ssentry("t", "scale", values, iinfos, ivalues, tmap)
+    arr = tmap["t_quant_scale"]
+    want = onnx.helper.make_tensor("t_quant_scale", onnx.helper.np_dtype_to_tensor_dtype(arr.dtype), arr.shape,
+                                   arr.flatten())
+    assert ivalues[0].SerializeToString() == want.SerializeToString()
+
+
 # --------------------------------------------------------------------------
 # Boundary conversions
 # --------------------------------------------------------------------------

@@ -162,6 +162,10 @@ def _make_ssentry(key, value):
     return entry
 
 
+# The typed field of a quantisation parameter of these element types.
+_PLAIN_FIELDS = {np.dtype(np.float32): "float_data", np.dtype(np.int32): "int32_data"}
+
+
 def _make_quant_ssentry(name, key, tensor, iinfos, ivalues, tquant_map):
     """The entry naming the parameter tensor "<name>_quant_<key>" that holds
     ``tensor`` (float64 stored as float32, int64 as int32); the tensor's graph
@@ -177,7 +181,14 @@ def _make_quant_ssentry(name, key, tensor, iinfos, ivalues, tquant_map):
         arr = arr.astype(np.int32)
     elem_type = onnx.helper.np_dtype_to_tensor_dtype(arr.dtype)
     info = onnx.helper.make_tensor_value_info(name=t_name, elem_type=elem_type, shape=arr.shape)
-    value = onnx.helper.make_tensor(name=t_name, data_type=elem_type, dims=arr.shape, vals=arr.flatten())
+    field = _PLAIN_FIELDS.get(arr.dtype)
+    if field is None:
+        value = onnx.helper.make_tensor(name=t_name, data_type=elem_type, dims=arr.shape, vals=arr.flatten())
+    else:
+        # The tensor make_tensor gives, without its conversion of one NumPy
+        # scalar at a time.
+        value = onnx.TensorProto(name=t_name, data_type=elem_type, dims=arr.shape)
+        getattr(value, field).extend(arr.ravel().tolist())
     iinfos.append(info)
     ivalues.append(value)
     tquant_map[t_name] = arr

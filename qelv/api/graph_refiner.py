@@ -287,15 +287,12 @@ class GraphRefiner:
         last_names_rm = []
         outputs = set(ir.outputs)
         inputs = set(ir.inputs)
+        by_first_op = _rules_by_first_op(rules, passes, ir.npu_target)
         cur_idx = 0
         while cur_idx < len(ir.node):
             node = ir.node[cur_idx]
             next_idx = cur_idx + 1
-            for k, r in rules.items():
-                if passes is not None and k not in passes:
-                    continue
-                if ir.npu_target in r.get("excl_npu", ()):
-                    continue
+            for k, r in by_first_op.get(node.op_type, ()):
                 matched_nodes = _match(ir, r, node, cur_idx, outputs, inputs)
                 if matched_nodes is None:
                     continue
@@ -409,6 +406,22 @@ def _graph_digest(ir, contents=False):
         h.update(repr((node.op_type, node.domain, [token(n) for n in node.input],
                        [token(n) for n in node.output], attrs)).encode())
     return h.digest()
+
+
+def _rules_by_first_op(rules, passes, npu_target):
+    """The rules of a table that a scan tries, by the operator their pattern
+    starts with, each list in table order: a pattern matches only from a node
+    of its first operator. Rules outside ``passes`` (when given) or excluded
+    for ``npu_target`` are left out."""
+    by_op = {}
+    for k, r in rules.items():
+        if passes is not None and k not in passes:
+            continue
+        if npu_target in r.get("excl_npu", ()):
+            continue
+        if r["ops"]:
+            by_op.setdefault(r["ops"][0], []).append((k, r))
+    return by_op
 
 
 def _match(ir, rule, node, cur_idx, outputs, inputs):
