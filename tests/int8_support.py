@@ -83,6 +83,16 @@ class Int8Build:
         return {re.sub(r"_out$", "", n) if re.sub(r"_out$", "", n) in self.outputs else n: v
                 for n, v in zip(names, out)}
 
+    def inner_reference(self, feeds, names):
+        """The QDQ model's dequantised values (name -> array) of inner
+        tensors ``names`` for float inputs."""
+        model = onnx.ModelProto()
+        model.CopyFrom(self.qdq)
+        model.graph.output.extend(onnx.helper.make_tensor_value_info(n + "_dq", onnx.TensorProto.FLOAT, None)
+                                  for n in names)
+        values = self.reference(feeds, _session(model))
+        return {n: values[n + "_dq"] for n in names}
+
     def device_reference(self, image, means, stds):
         """The QDQ model's outputs for pixel image `image` (NCHW) with the two
         roundings of the device's arithmetic that the table's fake
@@ -296,6 +306,16 @@ def device_input(qdq, name, image, means, stds):
     t = np.float32(x) * np.float32(mantissa) + np.float32(offset * 2.0 ** shift)
     codes = np.clip(np.rint(np.float64(t) / 2.0 ** shift), -128, 127)
     return ((codes - zero) * scale).astype(np.float32)
+
+
+def dumped_layer_output(directory, name):
+    """The float dump of tensor `name` that an operator of an every-layer
+    host run gave."""
+    key = LIB.dump_name(name)
+    found = [f for f in os.listdir(directory) if f.endswith("_float.npy") and not f[4:].startswith("OutputOperator_")
+             and re.match(r"^\d+_[A-Za-z0-9]+_{}_shape_[\d_]+_float\.npy$".format(re.escape(key)), f)]
+    assert len(found) == 1, os.listdir(directory)
+    return np.load(os.path.join(directory, found[0]))
 
 
 def dumped_output(directory, name):

@@ -29,8 +29,10 @@ T3 = ("zv0710",)
 
 
 def build(tmp_path, platform, direction, bias):
+    # A reverse layer stays an LSTM, whose read four-dimensional Y is not in
+    # the chain's rows: it gives Y_h alone, which keeps the chain.
     path = str(tmp_path / "lstm.onnx")
-    model = recurrent_model("LSTM", direction, bias, 0, H, STEPS, INPUTS)
+    model = recurrent_model("LSTM", direction, bias, 0, H, STEPS, INPUTS, read_y=direction != "reverse")
     onnx.save(model, path)
     data = samples([STEPS, 1, INPUTS], 4, seed=2)
     return Int8Build(path, write_dataset(tmp_path, data), [[0.0]], [[1.0]], method="channel",
@@ -137,15 +139,10 @@ def test_per_channel_lstm_runs_on_the_npu_and_each_gate_row_reads_its_record(tmp
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")  # T3 builds the small model file by default
     built, model = build(tmp_path, platform, direction, bias)
-    # A reverse layer stays an LSTM, whose read four-dimensional Y is not in
-    # the chain's rows: it runs on the CPU and has no records to replay.
-    on_npu = direction != "reverse"
-    assert bool([op for op in built.cpu_operators if "LSTM" in op[0]]) != on_npu, built.cpu_operators
+    assert not [op for op in built.cpu_operators if "LSTM" in op[0]], built.cpu_operators
     ops = npu_operators(built.qelv, tmp_path)
-    assert ((ops.get("LSTM") or ops.get("cxLSTM")).get("ExecTarget") == NPU) == on_npu
+    assert (ops.get("LSTM") or ops.get("cxLSTM")).get("ExecTarget") == NPU
     expect_qdq_outputs(built, tmp_path)
-    if not on_npu:
-        return
     x = samples([STEPS, 1, INPUTS], 1, seed=3)[0]
     compiled = Compiled(built.qelv, "cxLSTM" if "cxLSTM" in ops else "LSTM")
     replays = replay(compiled, built, model, platform, x)

@@ -11,12 +11,12 @@ import sys
 import numpy as np
 import onnx
 import pytest
-from onnx import numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 import onnxruntime as ort  # noqa: E402
 from qelv import QELV  # noqa: E402
-from int8_support import Int8Build, write_dataset  # noqa: E402
+from int8_support import Int8Build, dumped_layer_output, write_dataset  # noqa: E402
 from test_lite_models import (LIB, NPU, expect_qdq_outputs, float_host_run, lstm_with_final_states,  # noqa: E402
                               npu_operators, rank_values, recurrent_model, samples)
 from test_model_file import flatc_json, split_container  # noqa: E402
@@ -321,3 +321,77 @@ def test_int8_pytorch_lstm_of_zero_initial_states_runs_on_the_npu(tmp_path, monk
     layer = npu_operators(build.qelv, tmp_path)
     assert (layer.get("LSTM") or layer.get("cxLSTM")).get("ExecTarget") == NPU
     expect_qdq_outputs(build, tmp_path, shape)
+
+
+def final_state_lstm(direction, classifier):
+    """recurrent_model's LSTM (hidden 16, unnamed) that gives Y_h alone, its
+    Y omitted; with ``classifier`` Y_h only feeds a Reshape and a MatMul
+    into 10 logits. Its initial hidden state lies within (-1, 1)."""
+    model = recurrent_model("LSTM", direction, True, 0, 16, read_y=False)
+    h0 = next(t for t in model.graph.initializer if t.name == "h0")
+    values = numpy_helper.to_array(h0)
+    h0.CopyFrom(numpy_helper.from_array(values * np.float32(0.9 / np.abs(values).max()), "h0"))
+    if classifier:
+        width = 16 * (2 if direction == "bidirectional" else 1)
+        weights = np.random.default_rng(5).standard_normal((width, 10)).astype(np.float32) * 0.3
+        model.graph.initializer.extend([numpy_helper.from_array(np.array([1, width], np.int64), "flat_shape"),
+                                        numpy_helper.from_array(weights, "G")])
+        model.graph.node.extend([helper.make_node("Reshape", ["yh", "flat_shape"], ["flat"], name="flatten"),
+                                 helper.make_node("MatMul", ["flat", "G"], ["logits"], name="classifier")])
+        del model.graph.output[:]
+        model.graph.output.append(helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 10]))
+        del model.graph.value_info[:]
+    return onnx.shape_inference.infer_shapes(model)
+
+
+@pytest.mark.parametrize("platform, method, direction, classifier", [
+    ("zq1410", "float", "reverse", False), ("zq1530", "float", "reverse", False),
+    ("zq1530", "float", "bidirectional", True),
+    ("zq1410", "layer", "reverse", False), ("zq1410", "channel", "bidirectional", False),
+    ("zq1410", "layer", "reverse", True), ("zv0710", "layer", "reverse", False),
+    ("zv0710", "channel", "reverse", False), ("zv0710", "layer", "forward", True),
+    ("zq1530", "layer", "reverse", False)])
+def test_lstm_of_its_final_state_alone_runs_on_the_npu(tmp_path, monkeypatch, platform, method, direction,
+                                                       classifier):
+    """An LSTM whose Y is omitted and whose Y_h is read (a graph output, or
+    the input of a classifier) keeps the chain: its constants follow Y_h's
+    kind (the int32 bias of an input and a recurrent scale, the initial
+    hidden state on the hidden grid), and the float build gives ONNX
+    Runtime's outputs, the int8 one its QDQ model's within 2 steps. (Before,
+    the quantiser took the kind of the constants from Y alone and left an
+    int8 bias, which the host run refused.) zq1530's chains compute in
+    float16: its int8 layer runs on the CPU and follows its QDQ model."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(final_state_lstm(direction, classifier), path)
+    if method == "float":
+        xs = samples(SHAPE)
+        data, outs = float_host_run(path, SHAPE, xs, platform)
+        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        for x, out in zip(xs, outs):
+            assert out is not None, LIB.last_errors()
+            for got, ref in zip(out, session.run(None, {"x": x})):
+                np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
+        on_npu = True
+    else:
+        build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
+                          method=method, platform=platform)
+        scales = 2 * (4 * 16 if method == "channel" else 1) * (2 if direction == "bidirectional" else 1)
+        assert build.table["B"]["dtype"] == "int32" and len(build.table["B"]["scale"]) == scales
+        data = build.qelv
+        on_npu = platform != "zq1530"
+        assert bool(lstm_kinds(build.cpu_operators)) != on_npu, build.cpu_operators
+        if not classifier:
+            expect_qdq_outputs(build, tmp_path)
+        for x in samples(SHAPE, 2, seed=3) if classifier else ():
+            # Y_h within 2 of its steps; the MatMul adds up its differences
+            # over 16 values into each logit.
+            got = build.simulate([x], tmp_path, every_layer=True)
+            want = build.inner_reference({"x": x}, ["yh"])
+            yh = dumped_layer_output(tmp_path / "dumps", "yh").reshape(want["yh"].shape)
+            assert np.abs(yh - want["yh"]).max() <= 2 * build.step("yh") + 1e-6
+            logits = build.reference({"x": x})["logits"]
+            assert np.abs(got["logits"].reshape(logits.shape) - logits).max() <= 4 * build.step("logits") + 1e-6
+    layer = npu_operators(data, tmp_path)["LSTM"]
+    assert (layer.get("ExecTarget") == NPU and bool(layer.get("Tasks"))) == on_npu

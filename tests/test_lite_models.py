@@ -201,10 +201,10 @@ def npu_operators(data, tmp_path):
     return {o["Type"]: o for o in ops}
 
 
-def float_host_run(path, shape, xs):
+def float_host_run(path, shape, xs, platform=PLATFORM):
     q = QELV(verbose=False)
     try:
-        assert q.config(target_platform=PLATFORM, mean_values=rank_values(shape),
+        assert q.config(target_platform=platform, mean_values=rank_values(shape),
                         std_values=[[1.0] * len(rank_values(shape)[0])]) == 0
         assert q.load_onnx(path) == 0
         assert q.build(do_quantization=False) == 0

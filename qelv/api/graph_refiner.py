@@ -1729,7 +1729,9 @@ class _ConstantFolder:
 
         # The one-node evaluation graph.
         graph = onnx.GraphProto()
-        graph.name = node.name if node.name.strip() else (node.output[0] if node.output else node.op_type)
+        # An unnamed node is named by its first output (a recurrent layer may
+        # leave Y unnamed and give Y_h alone), else by its type.
+        graph.name = node.name if node.name.strip() else next((o for o in node.output if o), node.op_type)
         graph.node.append(node)
         if is_if:
             self._if_branches(i, node, graph.node[0], implicit, need_add_const)

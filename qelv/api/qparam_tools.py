@@ -610,7 +610,9 @@ def adjust_npu_dtype(ir, quant_tab):
     states of recurrent layers; float16 graph inputs become float32. Returns 0."""
     consts = set(ir.consts)
     for node in ir.node:
-        out = node.output[0]
+        # A recurrent layer may leave Y unnamed and give Y_h or Y_c alone;
+        # its constants follow the first output it gives.
+        out = next((o for o in node.output if o), "")
         if out not in quant_tab:
             continue
         o_par = quant_tab[out]
