@@ -106,22 +106,19 @@ def test_int8_lstm_of_a_hidden_size_of_no_whole_atoms_runs_on_the_npu(tmp_path, 
     """The NPU reads the initial states in rows of whole atoms: the model
     holds them padded (each direction's row at its atom boundary), while the
     host run reads the dense rows and follows the QDQ model within 2 steps.
-    The reverse layer stays an LSTM, whose read four-dimensional Y keeps it
-    on the CPU, where it follows the QDQ model as well."""
+    The reverse layer stays an LSTM, whose read four-dimensional Y would
+    keep it on the CPU: it gives Y_h alone."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     path = str(tmp_path / "lstm.onnx")
-    model = recurrent_model("LSTM", direction, True, 0, hidden)
+    model = recurrent_model("LSTM", direction, True, 0, hidden, read_y=direction != "reverse")
     onnx.save(model, path)
     build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
                       method="layer", platform=platform)
     ops = npu_operators(build.qelv, tmp_path)
-    on_npu = direction != "reverse"
-    assert ((ops.get("LSTM") or ops.get("cxLSTM")).get("ExecTarget") == NPU) == on_npu
-    assert bool(lstm_kinds(build.cpu_operators)) != on_npu, build.cpu_operators
+    assert (ops.get("LSTM") or ops.get("cxLSTM")).get("ExecTarget") == NPU
+    assert not lstm_kinds(build.cpu_operators), build.cpu_operators
     expect_qdq_outputs(build, tmp_path)
-    if not on_npu:
-        return
 
     assert LIB._model.load(build.qelv, check_platform=False)["ok"]
     doc = flatc_json(split_container(build.qelv)[1], tmp_path)
