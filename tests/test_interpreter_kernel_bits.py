@@ -216,23 +216,33 @@ def sequential_pool(x, op, k, stride, pads, count_include_pad):
     return y
 
 
-@pytest.mark.parametrize("op, k, stride, pads, count_include_pad", [
-    ("MaxPool", [3, 3], [2, 2], [1, 1, 1, 1], 0),
-    ("MaxPool", [2, 3], [1, 3], [0, 2, 1, 0], 0),
-    ("AveragePool", [3, 3], [1, 1], [1, 1, 1, 1], 0),
-    ("AveragePool", [3, 2], [2, 1], [2, 0, 0, 1], 1),
-    ("AveragePool", [5, 5], [3, 3], [0, 0, 0, 0], 0),
+POOL_ORDER_CASES = [
+    ("MaxPool", [3, 3], [2, 2], [1, 1, 1, 1], 0, 17),
+    ("MaxPool", [2, 3], [1, 3], [0, 2, 1, 0], 0, 17),
+    ("AveragePool", [3, 3], [1, 1], [1, 1, 1, 1], 0, 17),
+    ("AveragePool", [3, 2], [2, 1], [2, 0, 0, 1], 1, 17),
+    ("AveragePool", [5, 5], [3, 3], [0, 0, 0, 0], 0, 17),
     # Stride 1 sums whole planes on a zero-padded copy: uneven pads, the
     # padding counted.
-    ("AveragePool", [2, 4], [1, 1], [0, 3, 1, 0], 1),
+    ("AveragePool", [2, 4], [1, 1], [0, 3, 1, 0], 1, 17),
     # A column stride of 2 reads each row split into even and odd columns:
     # an even and an odd kernel width.
-    ("AveragePool", [3, 3], [2, 2], [1, 1, 1, 1], 0),
-    ("MaxPool", [3, 4], [1, 2], [1, 1, 0, 2], 0),
-])
-def test_pools_take_their_windows_in_the_documented_order(op, k, stride, pads, count_include_pad):
-    x = values((1, 3, 13, 17), 11, 1024.0)
-    # Ties of +0 and -0, NaNs first in a window and inside one, infinities.
+    ("AveragePool", [3, 3], [2, 2], [1, 1, 1, 1], 0, 17),
+    ("MaxPool", [3, 4], [1, 2], [1, 1, 0, 2], 0, 17),
+    # Rows of more than 64 windows at a column stride of 2 (AVX-512 takes 64
+    # at a time), Inception's MaxPool pads and ShuffleNet's AveragePool.
+    ("MaxPool", [3, 3], [2, 2], [0, 0, 1, 1], 0, 157),
+    ("AveragePool", [3, 3], [2, 2], [1, 1, 1, 1], 0, 150),
+    ("AveragePool", [2, 2], [2, 2], [0, 0, 0, 0], 1, 131),
+]
+
+
+@pytest.mark.parametrize("op, k, stride, pads, count_include_pad, width", POOL_ORDER_CASES)
+def test_pools_take_their_windows_in_the_documented_order(op, k, stride, pads, count_include_pad, width):
+    x = values((1, 3, 13, width), 11, 1024.0)
+    # Ties of +0 and -0 (channel 0 has no positive value, so that they are
+    # the maxima), NaNs first in a window and inside one, infinities.
+    x[0, 0] = -np.abs(x[0, 0])
     x[0, 0, ::2, ::3] = -0.0
     x[0, 0, 1::2, ::3] = 0.0
     x[0, 1, 0, 0], x[0, 1, 5, 6], x[0, 2, 4, 4], x[0, 2, 8, 9] = np.nan, np.nan, np.inf, -np.inf
@@ -359,9 +369,11 @@ def test_convolution_blocks_sum_in_the_documented_order(n, cin, cout, hw, k, str
 
 
 def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
-    """An AVX-512 processor sums convolutions in blocks that others do not
-    run; QELV_INTERPRETER_NO_AVX512 keeps it on the others', read once per
-    process, so a fresh one takes every convolution case on that path."""
+    """An AVX-512 processor sums convolutions, pools at a column stride of 2
+    and the element-wise steps written with a convolution or in one pass in
+    loops that others do not run; QELV_INTERPRETER_NO_AVX512 keeps it on the
+    others', read once per process, so a fresh one takes every such case on
+    that path."""
     names = sorted(n for n in CASES if n.startswith("conv"))
     child = (
         "import hashlib, sys\n"
@@ -374,10 +386,15 @@ def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
         "    T.test_convolution_sums_in_the_documented_order(*case)\n"
         "for case in T.BLOCK_CASES:\n"
         "    T.test_convolution_blocks_sum_in_the_documented_order(*case)\n"
+        "for case in T.POOL_ORDER_CASES:\n"
+        "    T.test_pools_take_their_windows_in_the_documented_order(*case)\n"
+        "for name in T.CHAIN_CASES:\n"
+        "    got, want, special = T.chain_output(name)\n"
+        "    T.assert_same_bits(got, want, special and 'clip' not in name)\n"
         "print('same bits')\n")
     env = dict(os.environ, QELV_INTERPRETER_NO_AVX512="1")
     done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0 and done.stdout.strip() == "same bits", done.stderr[-3000:]
+    assert done.returncode == 0 and done.stdout.splitlines()[-1] == "same bits", done.stderr[-3000:]
 
 
 @pytest.mark.parametrize("op", ["Mul", "Add"])

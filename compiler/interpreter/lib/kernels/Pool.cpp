@@ -11,8 +11,11 @@
 
 #include "NormPoolSupport.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <type_traits>
 #include <vector>
 
@@ -75,6 +78,65 @@ void checkPlanes(const Tensor& pX, const Tensor& pY, const Ints& pStrides, const
           dimsText(pStrides).c_str());
 }
 
+/// Values pFrom + 2t (t < 16) of a row, of which those before pSpan exist.
+__attribute__((target("avx512f"), always_inline)) inline __m512
+rowPair(const float* pRow, int64_t pFrom, int64_t pSpan, __m512i pEvens) {
+  const int64_t avail = pSpan - pFrom;
+  const __mmask16 lo = avail >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << avail) - 1);
+  const __mmask16 hi = avail >= 32   ? 0xFFFF
+                       : avail <= 16 ? 0
+                                     : static_cast<__mmask16>((1u << (avail - 16)) - 1);
+  const __m512 a = _mm512_maskz_loadu_ps(lo, pRow + pFrom);
+  const __m512 b = _mm512_maskz_loadu_ps(hi, pRow + pFrom + 16);
+  return _mm512_permutex2var_ps(a, pEvens, b);
+}
+
+/// floatRow at a column stride of 2 on an AVX-512 processor: 16 outputs at
+/// a time, each window column's values taken from two loads of the row by
+/// one permutation, the running value kept in a register over the window.
+/// Each lane takes its window's values in floatRow's order, with the same
+/// comparison (v > best) or sum, so the bits are floatRow's.
+__attribute__((target("avx512f"))) void
+floatRowPairs(const float* pPlane, float* pOut, const Window& pW, int32_t pWidth, int32_t pY0,
+              int32_t pY1, int32_t pA, int32_t pB, int pAverage, float pScale, float pCount,
+              bool pInclude) {
+  const int64_t n = pB - pA;
+  const float* base = pPlane + (static_cast<int64_t>(pA) * 2 - pW.left);
+  const int64_t span = 2 * (n - 1) + pW.kw; // the row's values the windows read
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512 scale = _mm512_set1_ps(pScale), count = _mm512_set1_ps(pCount);
+  // Four blocks of 16 outputs side by side, so that the comparisons of one
+  // do not wait for those of the one before.
+  constexpr int kBlocks = 4;
+  for (int64_t j0 = 0; j0 < n; j0 += 16 * kBlocks) {
+    const int blocks = static_cast<int>(std::min<int64_t>(kBlocks, (n - j0 + 15) / 16));
+    __m512 acc[kBlocks];
+    for (int q = 0; q < kBlocks; ++q)
+      acc[q] = pAverage || q >= blocks
+                   ? _mm512_setzero_ps()
+                   : rowPair(base + static_cast<int64_t>(pY0) * pWidth, 2 * (j0 + 16 * q), span,
+                             evens);
+    for (int32_t r = pY0; r < pY1; ++r) {
+      const float* row = base + static_cast<int64_t>(r) * pWidth;
+      for (int32_t c = 0; c < pW.kw; ++c)
+        for (int q = 0; q < blocks; ++q) {
+          const __m512 v = rowPair(row, 2 * (j0 + 16 * q) + c, span, evens);
+          if (pAverage)
+            acc[q] = _mm512_add_ps(acc[q], v);
+          else
+            acc[q] = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, acc[q], _CMP_GT_OQ), acc[q], v);
+        }
+    }
+    for (int q = 0; q < blocks; ++q) {
+      const int64_t at = j0 + 16 * q, lanes = std::min<int64_t>(16, n - at);
+      __m512 out = acc[q];
+      if (pAverage)
+        out = pInclude ? _mm512_mul_ps(out, scale) : _mm512_div_ps(out, count);
+      _mm512_mask_storeu_ps(pOut + pA + at, static_cast<__mmask16>((1u << lanes) - 1), out);
+    }
+  }
+}
+
 /// The float windows of output row pOy that lie whole in X's columns
 /// (columns [pA, pB)), all at once: each lane takes the window's values in
 /// the order of the scalar path below (row by row, column by column), so
@@ -84,6 +146,14 @@ __attribute__((target_clones("avx2", "default"))) void
 floatRow(const float* pPlane, float* pOut, float* pAcc, const Window& pW, int32_t pWidth,
          int32_t pY0, int32_t pY1, int32_t pA, int32_t pB, int pAverage, float pScale,
          float pCount, bool pInclude) {
+  // QELV_INTERPRETER_NO_AVX512 keeps an AVX-512 processor on the loops
+  // below (the same bits).
+  static const bool pairs =
+      __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+  if (pairs && pW.sw == 2) {
+    floatRowPairs(pPlane, pOut, pW, pWidth, pY0, pY1, pA, pB, pAverage, pScale, pCount, pInclude);
+    return;
+  }
   const int64_t sw = pW.sw;
   const int64_t n = pB - pA;
   const float* base = pPlane + (static_cast<int64_t>(pA) * sw - pW.left);
