@@ -251,6 +251,24 @@ def test_pools_take_their_windows_in_the_documented_order(op, k, stride, pads, c
     assert_same_bits(run_node(node, x), sequential_pool(x, op, k, stride, pads, count_include_pad), True)
 
 
+@pytest.mark.parametrize("op", ["GlobalAveragePool", "GlobalMaxPool", "AveragePool", "MaxPool"])
+def test_pools_of_the_whole_plane_take_its_values_in_order(op):
+    """A window of the whole plane (global pools, a kernel as large as the
+    plane) is summed eight planes side by side: 19 planes (two groups of
+    eight and three left), each in the documented order, with the ties,
+    NaNs and infinities of the order cases."""
+    x = values((1, 19, 7, 5), 12, 1024.0)
+    x[0, :3] = -np.abs(x[0, :3])
+    x[0, :3, ::2, ::3] = -0.0
+    x[0, :3, 1::2, ::3] = 0.0
+    x[0, :3, -1, -1] = 0.0  # the last of the tied maxima is +0, the first -0
+    x[0, 4, 0, 0], x[0, 9, 3, 2], x[0, 17, 6, 4], x[0, 18, 1, 1] = np.nan, np.nan, np.inf, -np.inf
+    attrs = {} if op.startswith("Global") else {"kernel_shape": [7, 5]}
+    node = helper.make_node(op, ["x"], ["y"], **attrs)
+    plain = op.replace("Global", "")
+    assert_same_bits(run_node(node, x), sequential_pool(x, plain, [7, 5], [1, 1], [0] * 4, 0), True)
+
+
 def sequential_conv(x, w, b, stride, pads, dilation, group):
     """The convolution summed as the interpreter documents it: per output
     element, +0 then the products in the order kernel row, kernel column,

@@ -236,6 +236,22 @@ averageUnstrided(const float* pPadded, int64_t pWidth, float* pAcc, int32_t pRow
     }
 }
 
+/// The averages of one output row from its window sums: sum * q when the
+/// padding counts, else sum / (rows x columns of the window inside X), and
+/// 0 for a window of padding only (pInside 0).
+__attribute__((target_clones("avx2", "default"))) void
+divideSums(const float* pSums, const float* pDivisor, const float* pInside, float* pOut,
+           int32_t pCount, bool pInclude, float pQ) {
+  if (pInclude)
+    for (int32_t i = 0; i < pCount; ++i)
+      pOut[i] = pInside[i] != 0.0f ? pSums[i] * pQ : 0.0f;
+  else
+    for (int32_t i = 0; i < pCount; ++i) {
+      const float v = pSums[i] / pDivisor[i];
+      pOut[i] = pInside[i] != 0.0f ? v : 0.0f;
+    }
+}
+
 /// A float AveragePool at stride 1, plane by plane through averageUnstrided;
 /// each sum is then divided as the scalar path divides it (a window of
 /// padding only gives 0).
@@ -262,6 +278,14 @@ void averagePlanes(const float* pX, float* pY, int32_t pPlanes, int32_t H, int32
     const int32_t x = ox - pW.left;
     cols[ox] = std::min(x + pW.kw, W) - std::max(x, 0);
   }
+  // Per output: its divisor, and whether its window reaches into X.
+  std::vector<float> divisor(static_cast<size_t>(OH) * OW), inside(divisor.size());
+  for (int32_t oy = 0; oy < OH; ++oy)
+    for (int32_t ox = 0; ox < OW; ++ox) {
+      const bool in = rows[oy] > 0 && cols[ox] > 0;
+      divisor[static_cast<size_t>(oy) * OW + ox] = in ? static_cast<float>(rows[oy] * cols[ox]) : 1.0f;
+      inside[static_cast<size_t>(oy) * OW + ox] = in ? 1.0f : 0.0f;
+    }
   const float q = 1.0f / static_cast<float>(pW.kh * pW.kw);
   for (int32_t p = 0; p < pPlanes; ++p) {
     const float* x = pX + static_cast<int64_t>(p) * H * W;
@@ -270,17 +294,43 @@ void averagePlanes(const float* pX, float* pY, int32_t pPlanes, int32_t H, int32
                 padded.data() + (ih + pW.top) * width + pW.left);
     averageUnstrided(padded.data(), width, acc.data(), OH, pW.kh, pW.kw);
     float* y = pY + static_cast<int64_t>(p) * OH * OW;
-    for (int32_t oy = 0; oy < OH; ++oy) {
-      const float* sum = acc.data() + oy * width;
-      float* out = y + static_cast<int64_t>(oy) * OW;
-      for (int32_t ox = 0; ox < OW; ++ox) {
-        const int32_t count = rows[oy] * cols[ox];
-        if (rows[oy] <= 0 || cols[ox] <= 0)
-          out[ox] = 0.0f;
-        else
-          out[ox] = pInclude ? sum[ox] * q : sum[ox] / static_cast<float>(count);
-      }
+    for (int32_t oy = 0; oy < OH; ++oy)
+      divideSums(acc.data() + oy * width, divisor.data() + static_cast<size_t>(oy) * OW,
+                 inside.data() + static_cast<size_t>(oy) * OW, y + static_cast<int64_t>(oy) * OW,
+                 OW, pInclude, q);
+  }
+}
+
+/// A float pool whose one window is the whole plane (a global pool, or a
+/// kernel as large as an unpadded plane), eight planes side by side: each
+/// plane's values are taken in their order, as by the row path (a sum from
+/// +0, or a maximum from the first value by v > best), then divided as the
+/// row path divides them.
+void wholePlanes(const float* pX, float* pY, int64_t pPlanes, int64_t pSize, int pAverage,
+                 bool pInclude, float pQ) {
+  constexpr int64_t kSide = 8;
+  const float count = static_cast<float>(pSize);
+  for (int64_t p0 = 0; p0 < pPlanes; p0 += kSide) {
+    const int64_t side = std::min(kSide, pPlanes - p0);
+    const float* x = pX + p0 * pSize;
+    float acc[kSide];
+    for (int64_t q = 0; q < side; ++q)
+      acc[q] = pAverage ? 0.0f : x[q * pSize];
+    if (side == kSide) {
+      for (int64_t i = 0; i < pSize; ++i)
+        for (int64_t q = 0; q < kSide; ++q) {
+          const float v = x[q * pSize + i];
+          acc[q] = pAverage ? acc[q] + v : (v > acc[q] ? v : acc[q]);
+        }
+    } else {
+      for (int64_t q = 0; q < side; ++q)
+        for (int64_t i = 0; i < pSize; ++i) {
+          const float v = x[q * pSize + i];
+          acc[q] = pAverage ? acc[q] + v : (v > acc[q] ? v : acc[q]);
+        }
     }
+    for (int64_t q = 0; q < side; ++q)
+      pY[p0 + q] = !pAverage ? acc[q] : pInclude ? acc[q] * pQ : acc[q] / count;
   }
 }
 
@@ -303,6 +353,13 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
     if (pAverage && !index && pW.sh == 1 && pW.sw == 1 && pW.top >= 0 && pW.left >= 0 &&
         OW >= 4) {
       averagePlanes(x, y, N * C, H, W, OH, OW, pW, pCountIncludePad != 0);
+      return;
+    }
+  }
+  if constexpr (std::is_same<T, float>::value) {
+    if (!index && OH == 1 && OW == 1 && pW.top == 0 && pW.left == 0 && pW.kh == H && pW.kw == W &&
+        H > 0 && W > 0) {
+      wholePlanes(x, y, N * C, static_cast<int64_t>(H) * W, pAverage, pCountIncludePad != 0, q);
       return;
     }
   }
