@@ -616,6 +616,25 @@ def test_packed_weights_belong_to_their_own_weight_and_model():
         assert_same_bits(out["y"], want, False)
 
 
+@pytest.mark.parametrize("shape, perm", [
+    ((1, 4, 6, 5, 7), (0, 2, 1, 3, 4)),   # ShuffleNet's channel shuffle: runs of whole planes
+    ((2, 3, 4, 5), (0, 2, 3, 1)),         # NCHW to NHWC: the last axis moves
+    ((3, 1, 4, 1, 5), (4, 1, 0, 3, 2)),   # axes of extent 1, the rest reversed
+    ((1, 6, 1, 4), (2, 0, 1, 3)),         # only axes of extent 1 move: the elements in order
+    ((2, 3, 4, 5, 6), (1, 2, 0, 4, 3)),   # two runs merged, one swapped pair
+    ((5, 7), (1, 0)),
+])
+def test_transposes_move_every_element_as_numpy_does(shape, perm):
+    """Transpose, with axes of extent 1 dropped and axes that stay together
+    merged (whole runs copied at once): NumPy's transpose, bit for bit
+    (random bit patterns, NaN payloads among them)."""
+    bits = np.random.default_rng(7).integers(0, 2**32, size=shape, dtype=np.uint64).astype(np.uint32)
+    x = bits.view(np.float32)
+    got = run_node(helper.make_node("Transpose", ["x"], ["y"], perm=list(perm)), x)
+    assert got.shape == tuple(shape[p] for p in perm)
+    assert np.array_equal(got.view(np.uint32), bits.transpose(perm))
+
+
 @pytest.mark.parametrize("closing_reshape", [True, False])
 def test_a_channel_shuffle_is_moved_in_one_pass(closing_reshape, capfd):
     """ShuffleNet's Reshape, Transpose and Reshape run as one move from the

@@ -12,6 +12,7 @@
 #include <qelv/interpreter/Kernels.h>
 #include <qelv/interpreter/QELVBaseInterpreterVisitor.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qelv {
@@ -31,32 +32,79 @@ void computeStrides(int64_t* pStrides, const int64_t* pDims, int pCount) {
 
 namespace {
 
-template <typename E>
-void gather(const E* pX, E* pY, const Ints& pDims, const Ints& pPerm) {
+/// The same transpose on fewer axes: axes of extent 1 dropped, and axes
+/// that follow each other in the output as in the input merged into one.
+/// pDims / pPerm become the input's dims and the output's order of them.
+void simplify(Ints& pDims, Ints& pPerm) {
   const int r = static_cast<int>(pPerm.size());
-  int64_t n = 1;
+  // The input axes kept, renumbered in their order.
+  std::vector<int64_t> rank(static_cast<size_t>(r), -1);
+  Ints dims;
   for (int k = 0; k < r; ++k)
-    n *= pDims[k];
+    if (pDims[k] > 1) {
+      rank[k] = static_cast<int64_t>(dims.size());
+      dims.push_back(pDims[k]);
+    }
+  Ints order;
+  for (int j = 0; j < r; ++j)
+    if (rank[pPerm[j]] >= 0)
+      order.push_back(rank[pPerm[j]]);
+  // Runs of consecutive input axes in the output's order: one axis each.
+  std::vector<Ints> runs;
+  for (int64_t a : order) {
+    if (!runs.empty() && runs.back().back() + 1 == a)
+      runs.back().push_back(a);
+    else
+      runs.push_back({a});
+  }
+  // The merged axes in input order; the output takes them in run order.
+  std::vector<size_t> byFirst(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i)
+    byFirst[i] = i;
+  std::sort(byFirst.begin(), byFirst.end(),
+            [&](size_t a, size_t b) { return runs[a].front() < runs[b].front(); });
+  pDims.assign(runs.size(), 1);
+  pPerm.assign(runs.size(), 0);
+  for (size_t i = 0; i < byFirst.size(); ++i) {
+    for (int64_t a : runs[byFirst[i]])
+      pDims[i] *= dims[static_cast<size_t>(a)];
+    pPerm[byFirst[i]] = static_cast<int64_t>(i);
+  }
+}
+
+template <typename E>
+void gather(const E* pX, E* pY, const Ints& pDimsGiven, const Ints& pPermGiven) {
+  int64_t n = 1;
+  for (size_t k = 0; k < pPermGiven.size(); ++k)
+    n *= pDimsGiven[k];
   if (n < 1)
     return;
+  Ints pDims = pDimsGiven, pPerm = pPermGiven;
+  simplify(pDims, pPerm);
+  const int r = static_cast<int>(pPerm.size());
+  if (r <= 1) { // the elements in their order
+    std::memmove(pY, pX, static_cast<size_t>(n) * sizeof(E));
+    return;
+  }
   std::vector<int64_t> strides(r), permuted(r), extents(r), counter(r, 0);
   computeStrides(strides.data(), pDims.data(), r);
   for (int j = 0; j < r; ++j)
     permuted[j] = strides[pPerm[j]];
   for (int j = 0; j < r; ++j)
     extents[j] = pDims[pPerm[j]];
-  if (r == 0) {
-    pY[0] = pX[0];
-    return;
-  }
   const int64_t inner = extents[r - 1], step = permuted[r - 1];
   int64_t i = 0;
   while (i < n) {
     int64_t base = 0;
     for (int j = 0; j + 1 < r; ++j)
       base += counter[j] * permuted[j];
-    for (int64_t c = 0; c < inner; ++c, ++i)
-      pY[i] = pX[base + c * step];
+    if (step == 1) { // a run of the input's last axis: one copy
+      std::memcpy(pY + i, pX + base, static_cast<size_t>(inner) * sizeof(E));
+      i += inner;
+    } else {
+      for (int64_t c = 0; c < inner; ++c, ++i)
+        pY[i] = pX[base + c * step];
+    }
     for (int j = r - 1; j-- > 0;) {
       if (++counter[j] < extents[j])
         break;
