@@ -535,6 +535,54 @@ struct PhasedInput {
   int64_t channel = 0;        ///< floats from one channel's phases to the next
 };
 
+/// The phases of one input plane that pUsed names (rows x cols each, phase
+/// (a, b) at pOut + (a * sW + b) * rows * cols): zeros where they read
+/// padding.
+__attribute__((target_clones("avx2", "default"))) void
+phasePlane(const float* pPlane, const ConvShape& s, int64_t pRows, int64_t pCols,
+           const bool (&pUsed)[8][8], float* pOut) {
+  for (int64_t a = 0; a < s.sH; ++a)
+    for (int64_t b = 0; b < s.sW; ++b) {
+      if (!pUsed[a][b])
+        continue;
+      float* out = pOut + (a * s.sW + b) * pRows * pCols;
+      // Column c of the phase reads input column c * sW + b - padLeft.
+      int64_t lo, hi;
+      validColumns(b - s.padLeft, s.sW, s.Win, pCols, lo, hi);
+      for (int64_t r = 0; r < pRows; ++r, out += pCols) {
+        const int64_t ih = r * s.sH + a - s.padTop;
+        if (ih < 0 || ih >= s.Hin || lo >= hi) {
+          std::fill(out, out + pCols, 0.0f);
+          continue;
+        }
+        std::fill(out, out + lo, 0.0f);
+        const float* row = pPlane + ih * s.Win + b - s.padLeft;
+        if (s.sW == 1)
+          std::copy(row + lo, row + hi, out + lo);
+        else
+          for (int64_t c = lo; c < hi; ++c)
+            out[c] = row[c * s.sW];
+        std::fill(out + hi, out + pCols, 0.0f);
+      }
+    }
+}
+
+/// The phases that the kernel's taps read.
+void usedPhases(const ConvShape& s, bool (&pUsed)[8][8]) {
+  for (auto& row : pUsed)
+    std::fill(std::begin(row), std::end(row), false);
+  for (int64_t ky = 0; ky < s.kH; ++ky)
+    for (int64_t kx = 0; kx < s.kW; ++kx)
+      pUsed[(ky * s.dilation) % s.sH][(kx * s.dilation) % s.sW] = true;
+}
+
+/// Where tap (ky, kx) reads the phases of a plane (rows x cols each) for
+/// output position (0, 0).
+int64_t tapOffset(const ConvShape& s, int64_t ky, int64_t kx, int64_t pRows, int64_t pCols) {
+  const int64_t dy = ky * s.dilation, dx = kx * s.dilation;
+  return ((dy % s.sH) * s.sW + dx % s.sW) * pRows * pCols + (dy / s.sH) * pCols + dx / s.sW;
+}
+
 PhasedInput phaseInput(const float* pX, const ConvShape& s, int64_t n, int64_t g,
                        std::vector<float>& pBuffer) {
   PhasedInput in;
@@ -547,61 +595,36 @@ PhasedInput phaseInput(const float* pX, const ConvShape& s, int64_t n, int64_t g
     in.channel = s.Hin * s.Win;
     return in;
   }
-  const int64_t phase = in.rows * in.cols;
-  in.channel = s.sH * s.sW * phase;
+  in.channel = s.sH * s.sW * in.rows * in.cols;
   if (pBuffer.size() < static_cast<size_t>(s.CinG * in.channel))
     pBuffer.resize(static_cast<size_t>(s.CinG * in.channel));
-  // The phases the taps read.
-  bool used[8][8] = {};
-  for (int64_t ky = 0; ky < s.kH; ++ky)
-    for (int64_t kx = 0; kx < s.kW; ++kx)
-      used[(ky * s.dilation) % s.sH][(kx * s.dilation) % s.sW] = true;
+  bool used[8][8];
+  usedPhases(s, used);
   for (int64_t i = 0; i < s.CinG; ++i)
-    for (int64_t a = 0; a < s.sH; ++a)
-      for (int64_t b = 0; b < s.sW; ++b) {
-        if (!used[a][b])
-          continue;
-        float* out = pBuffer.data() + i * in.channel + (a * s.sW + b) * phase;
-        const float* plane = x + i * s.Hin * s.Win;
-        // Columns c of the phase read input column c * sW + b - padLeft.
-        int64_t lo, hi;
-        validColumns(b - s.padLeft, s.sW, s.Win, in.cols, lo, hi);
-        for (int64_t r = 0; r < in.rows; ++r, out += in.cols) {
-          const int64_t ih = r * s.sH + a - s.padTop;
-          if (ih < 0 || ih >= s.Hin || lo >= hi) {
-            std::fill(out, out + in.cols, 0.0f);
-            continue;
-          }
-          std::fill(out, out + lo, 0.0f);
-          const float* row = plane + ih * s.Win + b - s.padLeft;
-          if (s.sW == 1)
-            std::copy(row + lo, row + hi, out + lo);
-          else
-            for (int64_t c = lo; c < hi; ++c)
-              out[c] = row[c * s.sW];
-          std::fill(out + hi, out + in.cols, 0.0f);
-        }
-      }
+    phasePlane(x + i * s.Hin * s.Win, s, in.rows, in.cols, used, pBuffer.data() + i * in.channel);
   in.data = pBuffer.data();
   return in;
 }
 
-/// One strip's columns (pTaps x pInputs of them, in column order) from the
-/// phased input: the runs pPieces (their targets inside this strip) from
-/// each tap's base and channel, each by one masked load.
+/// Columns [pK0, pK0 + pK) of one strip (k = tap * pInputs + i) from the
+/// phased input: the runs pPieces (their targets are tile positions, all
+/// in this strip) from each tap's base and channel, each by one masked
+/// load; lanes that no run reaches hold zeros.
 __attribute__((target("avx512f"))) void copyStrip(float* pStrip, const float* const* pBases,
-                                                  int64_t pTaps, int64_t pInputs,
-                                                  int64_t pChannel, const StripPiece* pPieces,
-                                                  size_t pCount, int64_t pStripSize) {
+                                                  int64_t pInputs, int64_t pChannel, int64_t pK0,
+                                                  int64_t pK, const StripPiece* pPieces,
+                                                  size_t pCount) {
   __mmask16 masks[kLanes];
   for (size_t j = 0; j < pCount; ++j)
-    masks[j] = static_cast<__mmask16>(((1u << pPieces[j].count) - 1)
-                                      << (pPieces[j].target % pStripSize));
+    masks[j] = static_cast<__mmask16>(((1u << pPieces[j].count) - 1) << (pPieces[j].target % kLanes));
   const bool whole = pCount == 1 && masks[0] == 0xFFFF;
   float* out = pStrip;
-  for (int64_t t = 0; t < pTaps; ++t)
-    for (int64_t i = 0; i < pInputs; ++i, out += kLanes) {
-      const float* in = pBases[t] + i * pChannel;
+  int64_t t = pK0 / pInputs, i = pK0 % pInputs;
+  for (int64_t left = pK; left > 0; ++t, i = 0) {
+    const int64_t n = std::min(left, pInputs - i);
+    left -= n;
+    const float* in = pBases[t] + i * pChannel;
+    for (int64_t j = 0; j < n; ++j, in += pChannel, out += kLanes) {
       if (whole) {
         _mm512_storeu_ps(out, _mm512_loadu_ps(in + pPieces[0].source));
         continue;
@@ -609,55 +632,51 @@ __attribute__((target("avx512f"))) void copyStrip(float* pStrip, const float* co
       // A run's values go to its lanes, read from exactly its count of
       // floats.
       __m512 v = _mm512_setzero_ps();
-      for (size_t j = 0; j < pCount; ++j)
-        v = _mm512_mask_expandloadu_ps(v, masks[j], in + pPieces[j].source);
+      for (size_t r = 0; r < pCount; ++r)
+        v = _mm512_mask_expandloadu_ps(v, masks[r], in + pPieces[r].source);
       _mm512_storeu_ps(out, v);
     }
+  }
 }
 
-/// The columns of a tile into strips (as fillStrips does) from the phased
-/// input: a tile's positions are cut once into runs of consecutive phase
-/// columns inside one strip, the same runs for every tap and channel.
-void fillStripsPhased(const PhasedInput& pIn, const ConvShape& s, int64_t p0, int64_t pn,
-                      float* pStrips, std::vector<StripPiece>& pPieces) {
-  const int64_t K = s.weightsPerChannel();
-  const int64_t stripSize = K * kLanes;
-  if (const int64_t used = pn % kLanes) {
-    float* last = pStrips + (pn / kLanes) * stripSize;
-    for (int64_t k = 0; k < K; ++k)
-      std::fill(last + k * kLanes + used, last + (k + 1) * kLanes, 0.0f);
-  }
-  pPieces.clear();
-  for (int64_t q = 0; q < pn;) {
-    const int64_t p = p0 + q, oh = p / s.Wout, ow = p % s.Wout;
-    const int64_t count = std::min({s.Wout - ow, kLanes - q % kLanes, pn - q});
-    const int64_t target = (q / kLanes) * stripSize + q % kLanes, source = oh * pIn.cols + ow;
-    StripPiece* back = pPieces.empty() ? nullptr : &pPieces.back();
-    if (back && q % kLanes != 0 && back->source + back->count == source)
-      back->count += count;
-    else
-      pPieces.push_back({target, source, count});
-    q += count;
-  }
-  // Strip by strip, so that each strip is written in order.
-  const int64_t phase = pIn.rows * pIn.cols;
-  thread_local std::vector<const float*> bases;
-  bases.resize(static_cast<size_t>(s.kH * s.kW));
-  for (int64_t ky = 0; ky < s.kH; ++ky)
-    for (int64_t kx = 0; kx < s.kW; ++kx) {
-      const int64_t dy = ky * s.dilation, dx = kx * s.dilation;
-      bases[ky * s.kW + kx] = pIn.data + ((dy % s.sH) * s.sW + dx % s.sW) * phase +
-                              (dy / s.sH) * pIn.cols + dx / s.sW;
+/// Where the columns of a tile come from in the phased input: the tile's
+/// positions cut into runs of consecutive phase columns inside one strip
+/// (the same for every tap and channel), and each tap's first column.
+struct TileColumns {
+  std::vector<StripPiece> pieces; ///< target: the position in the tile
+  std::vector<size_t> strips;     ///< pieces[strips[j]..strips[j + 1]) are strip j's
+  std::vector<const float*> bases;
+
+  void plan(const PhasedInput& pIn, const ConvShape& s, int64_t p0, int64_t pn) {
+    pieces.clear();
+    strips.clear();
+    for (int64_t q = 0; q < pn;) {
+      const int64_t p = p0 + q, oh = p / s.Wout, ow = p % s.Wout;
+      const int64_t count = std::min({s.Wout - ow, kLanes - q % kLanes, pn - q});
+      const int64_t source = oh * pIn.cols + ow;
+      if (q % kLanes == 0)
+        strips.push_back(pieces.size());
+      StripPiece* back = pieces.empty() ? nullptr : &pieces.back();
+      if (back && q % kLanes != 0 && back->source + back->count == source)
+        back->count += count;
+      else
+        pieces.push_back({q, source, count});
+      q += count;
     }
-  for (size_t first = 0; first < pPieces.size();) {
-    size_t last = first + 1;
-    while (last < pPieces.size() && pPieces[last].target / stripSize == pPieces[first].target / stripSize)
-      ++last;
-    copyStrip(pStrips + (pPieces[first].target / stripSize) * stripSize, bases.data(), s.kH * s.kW,
-              s.CinG, pIn.channel, pPieces.data() + first, last - first, stripSize);
-    first = last;
+    strips.push_back(pieces.size());
+    bases.resize(static_cast<size_t>(s.kH * s.kW));
+    for (int64_t ky = 0; ky < s.kH; ++ky)
+      for (int64_t kx = 0; kx < s.kW; ++kx)
+        bases[ky * s.kW + kx] = pIn.data + tapOffset(s, ky, kx, pIn.rows, pIn.cols);
   }
-}
+
+  /// Columns [pK0, pK0 + pK) of every strip, strip j at pOut + j * pK * kLanes.
+  void fill(const PhasedInput& pIn, const ConvShape& s, int64_t pK0, int64_t pK, float* pOut) const {
+    for (size_t j = 0; j + 1 < strips.size(); ++j)
+      copyStrip(pOut + j * pK * kLanes, bases.data(), s.CinG, pIn.channel, pK0, pK,
+                pieces.data() + strips[j], strips[j + 1] - strips[j]);
+  }
+};
 
 /// A convolution of one input position (a Gemm): the lanes run over output
 /// channels instead, kPointLanes of them per block, the block's weights
@@ -684,53 +703,35 @@ pointBlock(const float* pX, const float* pBlock, int64_t pK, float* pSums) {
 #undef splat8
 
 /// A convolution whose groups read one input channel each (depthwise, with
-/// any channel multiplier), one output plane at a time: each output row is
-/// summed in place tap by tap, in the order kernel row, kernel column, and
-/// the bias added last, the very products and sums of the tiled path. A tap
-/// that reads padding adds 0 times its weight there, which leaves a sum
-/// unchanged for a finite weight (a sum starts at +0, and no IEEE sum turns
-/// it into -0): those terms are only taken for a weight that is not finite.
+/// any channel multiplier), one output plane at a time, on the phases of
+/// its input plane (pPhases, pRows x pCols each, see phasePlane): the sums
+/// run over the grid of Hout rows of pCols positions, tap by tap in the
+/// order kernel row, kernel column (each tap reads a run of consecutive
+/// positions of one phase; the columns past Wout are dropped), and the bias
+/// is added last. A padding tap adds 0 times its weight, which is +0 or -0
+/// for a finite weight and leaves the sum as it is (a sum that starts at
+/// +0 never becomes -0), and NaN for one that is not finite: the terms of
+/// the tiled path in their order.
 __attribute__((target_clones("avx2", "default"))) void
-depthwisePlane(const float* pX, const float* pW, const float* pB, float* pY,
-               const ConvShape& s) {
-  // The output columns that read inside the input, per kernel column (a
-  // kernel is at most 31 wide), and whether the weights are all finite.
-  int64_t lo[32], hi[32];
-  for (int64_t kx = 0; kx < s.kW; ++kx)
-    validColumns(kx * s.dilation - s.padLeft, s.sW, s.Win, s.Wout, lo[kx], hi[kx]);
-  bool finite = true;
-  for (int64_t k = 0; k < s.kH * s.kW; ++k)
-    finite = finite && std::isfinite(pW[k]);
-  for (int64_t oh = 0; oh < s.Hout; ++oh) {
-    float* out = pY + oh * s.Wout;
-    std::fill(out, out + s.Wout, 0.0f);
-    for (int64_t ky = 0; ky < s.kH; ++ky) {
-      const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
-      const bool inside = ih >= 0 && ih < s.Hin;
-      for (int64_t kx = 0; kx < s.kW; ++kx) {
-        const float w = pW[ky * s.kW + kx];
-        const int64_t a = inside ? lo[kx] : 0, b = inside ? hi[kx] : 0;
-        if (!finite && !std::isfinite(w)) {
-          const float padded = 0.0f * w;
-          for (int64_t ow = 0; ow < a; ++ow)
-            out[ow] += padded;
-          for (int64_t ow = std::max(a, b); ow < s.Wout; ++ow)
-            out[ow] += padded;
-        }
-        if (a >= b)
-          continue;
-        const float* row = pX + ih * s.Win + kx * s.dilation - s.padLeft;
-        if (s.sW == 1)
-          for (int64_t ow = a; ow < b; ++ow)
-            out[ow] += row[ow] * w;
-        else
-          for (int64_t ow = a; ow < b; ++ow)
-            out[ow] += row[ow * s.sW] * w;
-      }
+depthwisePhased(const float* pPhases, int64_t pRows, int64_t pCols, const float* pW,
+                const float* pB, float* pAcc, float* pY, const ConvShape& s) {
+  const int64_t n = s.Hout * pCols;
+  std::fill(pAcc, pAcc + n, 0.0f);
+  for (int64_t ky = 0; ky < s.kH; ++ky)
+    for (int64_t kx = 0; kx < s.kW; ++kx) {
+      const float w = pW[ky * s.kW + kx];
+      const float* in = pPhases + tapOffset(s, ky, kx, pRows, pCols);
+      for (int64_t q = 0; q < n; ++q)
+        pAcc[q] += in[q] * w;
     }
+  for (int64_t oh = 0; oh < s.Hout; ++oh) {
+    const float* sum = pAcc + oh * pCols;
+    float* out = pY + oh * s.Wout;
     if (pB)
       for (int64_t ow = 0; ow < s.Wout; ++ow)
-        out[ow] += *pB;
+        out[ow] = sum[ow] + *pB;
+    else
+      std::copy(sum, sum + s.Wout, out);
   }
 }
 
@@ -796,10 +797,30 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
       }
     return;
   }
+  // Other strides: the phases of each input plane, with room behind them
+  // for the reads of the grid's last columns.
+  const int64_t rows = s.Hout + (s.kH - 1) * s.dilation / s.sH;
+  const int64_t cols = s.Wout + (s.kW - 1) * s.dilation / s.sW;
+  thread_local std::vector<float> phases, sums;
+  const size_t size = static_cast<size_t>(s.sH * s.sW * rows * cols + cols);
+  if (phases.size() < size)
+    phases.resize(size);
+  std::fill(phases.begin(), phases.begin() + size, 0.0f);
+  if (sums.size() < static_cast<size_t>(s.Hout * cols))
+    sums.resize(static_cast<size_t>(s.Hout * cols));
+  bool used[8][8];
+  usedPhases(s, used);
+  int64_t loaded = -1; // the input plane in phases
   for (int64_t n = 0; n < s.N; ++n)
-    for (int64_t oc = 0; oc < s.Cout; ++oc)
-      depthwisePlane(pX + (n * s.Cin + oc / s.CoutG) * in, pW + oc * taps, pB ? pB + oc : nullptr,
-                     pY + (n * s.Cout + oc) * out, s);
+    for (int64_t oc = 0; oc < s.Cout; ++oc) {
+      const int64_t plane = n * s.Cin + oc / s.CoutG;
+      if (plane != loaded) {
+        phasePlane(pX + plane * in, s, rows, cols, used, phases.data());
+        loaded = plane;
+      }
+      depthwisePhased(phases.data(), rows, cols, pW + oc * taps, pB ? pB + oc : nullptr,
+                      sums.data(), pY + (n * s.Cout + oc) * out, s);
+    }
 }
 
 bool isPointwise(const ConvShape& s) {
@@ -966,13 +987,15 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
   // (lanesPerTile per output channel of the group).
   thread_local std::vector<float> strip, packed, partial, phased;
   thread_local std::vector<StripPiece> pieces;
+  thread_local TileColumns columns;
   auto atLeast = [](std::vector<float>& v, int64_t n) {
     if (v.size() < static_cast<size_t>(n))
       v.resize(static_cast<size_t>(n));
   };
-  atLeast(strip, K * lanesPerTile);
-  atLeast(partial, (s.CoutG + kWide) * lanesPerTile);
   const bool wide = wideBlocks();
+  // The blocks of processors with AVX-512 read one pass's columns at a time.
+  atLeast(strip, (wide ? std::min(K, kDepth) : K) * lanesPerTile);
+  atLeast(partial, (s.CoutG + kWide) * lanesPerTile);
   const int64_t perGroup = floatsPerGroup(s);
   if (!pPacked)
     atLeast(packed, perGroup);
@@ -986,31 +1009,32 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
         input = phaseInput(pX, s, n, g, phased);
       for (int64_t p0 = 0; p0 < plane; p0 += tile) {
         const int64_t pn = std::min(tile, plane - p0);
-        if (wide)
-          fillStripsPhased(input, s, p0, pn, strip.data(), pieces);
-        else
-          fillStrips(pX, s, n, g, p0, pn, strip.data(), pieces);
-        for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
-          const int64_t depth = std::min(kDepth, K - k0);
-          if (wide) {
-            // Each block's share of the pass stays in the first-level cache
-            // while the strips go by.
+        if (wide) {
+          // A pass's columns are filled just before the pass.
+          columns.plan(input, s, p0, pn);
+          for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
+            const int64_t depth = std::min(kDepth, K - k0);
+            columns.fill(input, s, k0, depth, strip.data());
             for (int64_t ocl = 0; ocl < s.CoutG; ocl += kWide) {
               const float* block = weights + ocl * K + k0 * kWide;
               const int64_t channels = std::min<int64_t>(kWide, s.CoutG - ocl);
               float* acc = partial.data() + ocl * lanesPerTile;
               for (int64_t j0 = 0; j0 < pn; j0 += kLanes)
-                wideStrip(strip.data() + j0 * K + k0 * kLanes, block, depth, acc + j0,
-                          lanesPerTile, channels, std::min<int64_t>(kLanes, pn - j0), k0 == 0);
+                wideStrip(strip.data() + j0 * depth, block, depth, acc + j0, lanesPerTile, channels,
+                          std::min<int64_t>(kLanes, pn - j0), k0 == 0);
             }
-            continue;
           }
-          for (int64_t ocl = 0; ocl < s.CoutG; ocl += kChannels) {
-            const float* block = weights + (ocl / kChannels) * K * kChannels + k0 * kChannels;
-            float* acc = partial.data() + ocl * lanesPerTile;
-            for (int64_t j0 = 0; j0 < pn; j0 += kLanes)
-              convFloatBlock(strip.data() + j0 * K + k0 * kLanes, block, depth, acc + j0,
-                             lanesPerTile, k0 == 0);
+        } else {
+          fillStrips(pX, s, n, g, p0, pn, strip.data(), pieces);
+          for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
+            const int64_t depth = std::min(kDepth, K - k0);
+            for (int64_t ocl = 0; ocl < s.CoutG; ocl += kChannels) {
+              const float* block = weights + (ocl / kChannels) * K * kChannels + k0 * kChannels;
+              float* acc = partial.data() + ocl * lanesPerTile;
+              for (int64_t j0 = 0; j0 < pn; j0 += kLanes)
+                convFloatBlock(strip.data() + j0 * K + k0 * kLanes, block, depth, acc + j0,
+                               lanesPerTile, k0 == 0);
+            }
           }
         }
         for (int64_t ocl = 0; ocl < s.CoutG; ++ocl) {
