@@ -575,6 +575,38 @@ def test_layer_by_layer_runs_give_the_whole_models_outputs(shipped_models):
     assert not failures, "\n".join(failures)
 
 
+def test_layer_models_are_what_the_checker_and_inference_leave(node_cases, built):
+    # A layer model of fixed sizes is cut without a check and an inference
+    # of its own: onnx's checker must pass it and its inference must give
+    # it back byte for byte. Unnamed recurrent nodes whose first output is
+    # left out (no Y) are cut as well. The expanded cases (functions
+    # written out in the operators above) are left to the other tests.
+    unnamed = {"test_lstm_defaults", "test_gru_defaults", "test_simple_rnn_defaults"}
+    cut, n_layers, failures = set(), 0, []
+    for case in node_cases:
+        ir = built[case.name]
+        if isinstance(ir, Exception) or "_expanded" in case.name:
+            continue
+        try:
+            layers, _ = ir.create_ir_layers(log=False)
+        except ValueError as err:
+            failures.append("{}: {}".format(case.name, err)) if case.name in unnamed else None
+            continue
+        cut.add(case.name)
+        for layer in layers:
+            n_layers += 1
+            try:
+                onnx.checker.check_model(layer)
+                same = onnx.shape_inference.infer_shapes(layer).SerializeToString() == layer.SerializeToString()
+            except Exception as err:
+                failures.append("{} {}: {!r}".format(case.name, layer.graph.name, err))
+                continue
+            if not same:
+                failures.append("{} {}: inference changes the layer model".format(case.name, layer.graph.name))
+    assert unnamed <= cut
+    assert n_layers > 1000 and not failures, "\n".join(failures[:20])
+
+
 def _constants_to_initializers(model):
     import onnxoptimizer
 

@@ -143,6 +143,46 @@ def outer_reads(graph, names):
             names.append(out.name)
 
 
+def _model_shell(opset, other_opsets=()):
+    """A model without a graph, as ``onnx.helper.make_model`` makes one:
+    the current IR version, producer "zq", one opset import of the default
+    domain at ``opset`` (none when ``opset`` is None) followed by copies of
+    the ``other_opsets`` entries of other domains."""
+    model = onnx.ModelProto(ir_version=onnx.IR_VERSION, producer_name="zq")
+    if opset is not None:
+        model.opset_import.add().version = opset
+    for entry in other_opsets:
+        if entry.domain not in DEFAULT_DOMAINS:
+            model.opset_import.add().CopyFrom(entry)
+    return model
+
+
+def _settled_layer(graph):
+    """Whether the one-node layer graph ``graph`` is what the checker and
+    shape inference would leave as it stands: a node of the default domain
+    without bodies, whose every output is a graph output, and fixed types
+    and sizes on every graph input and output. The graph IR's own model is
+    checked and inferred as a whole (``rebuild``), so its records of the
+    layer's tensors are the ones inference gives; inference of the layer
+    alone could only add records (of an output that is not declared, of a
+    tensor inside a body) or fill open sizes, and the checker sees a node
+    the whole model's check passed."""
+    if len(graph.node) != 1:
+        return False
+    node = graph.node[0]
+    if node.domain not in DEFAULT_DOMAINS or node.op_type in custom_ops:
+        return False
+    if any(a.type in (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS) for a in node.attribute):
+        return False
+    declared = {vi.name for vi in graph.output}
+    if any(name and name not in declared for name in node.output):
+        return False
+    for vi in list(graph.input) + list(graph.output):
+        if _static_shape(vi) is None or vi.type.tensor_type.elem_type == onnx.TensorProto.UNDEFINED:
+            return False
+    return True
+
+
 def implicit_inputs(node):
     """Tensors that the bodies of a control-flow node (If, Loop, Scan, ...) read
     from the graph around it, in order of first use; [] for other nodes."""
@@ -1605,18 +1645,8 @@ class IRGraph:
         followed by copies of the ``other_opsets`` entries (imports of other
         domains), after shape inference (and the ONNX checker when ``check``
         is true, see ``infer_shapes``)."""
-        imports = []
-        if opset is not None:
-            opset_id = onnx.OperatorSetIdProto()
-            opset_id.version = opset
-            imports.append(opset_id)
-        for entry in other_opsets:
-            if entry.domain not in DEFAULT_DOMAINS:
-                copied = onnx.OperatorSetIdProto()
-                copied.CopyFrom(entry)
-                imports.append(copied)
-        model = onnx.helper.make_model(graph, producer_name="zq",
-                                       opset_imports=imports)
+        model = _model_shell(opset, other_opsets)
+        model.graph.CopyFrom(graph)
         return self.infer_shapes(model, check)
 
     # ----------------------------------------------------- per-layer models
@@ -1700,8 +1730,13 @@ class IRGraph:
             if node in node_fused:
                 node_fused.remove(node)
                 continue
-            sub = onnx.GraphProto()
-            sub.name = node.name if node.name.strip() else node.output[0]
+            # The layer's records go straight into its model: its constants
+            # are copied once.
+            layer = _model_shell(opset, other_opsets)
+            sub = layer.graph
+            # An unnamed node is named by its first output that is not
+            # left out (a graph's name may not be empty).
+            sub.name = node.name if node.name.strip() else next((o for o in node.output if o), node.op_type)
             sub.node.append(node)
             can_free = list(self.can_frees[i])
             vis = []
@@ -1735,7 +1770,8 @@ class IRGraph:
             sub.initializer.extend(inits)
             sub.output.extend(outs)
             if feed is None:
-                layer = self.make_model(sub, opset, other_opsets=other_opsets)
+                if not _settled_layer(sub):
+                    layer = self.infer_shapes(layer)
             else:
                 layer = self._probe_layer(sub, opset, other_opsets, feed)
                 for name in can_free:
