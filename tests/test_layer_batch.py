@@ -203,6 +203,28 @@ def test_stacked_samples_run_as_one_joined_call():
         np.testing.assert_allclose(got[j], np.concatenate([w[j] for w in want]), rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("order", ["in order", "reversed"])
+def test_runs_of_exact_layers_read_their_part_of_a_joined_array_in_place(order):
+    """A layer of runs of any size (a Relu) fed consecutive parts of one
+    array (the split of the layer before it) reads each run's part of that
+    array without a copy; parts out of order are joined by a copy. Either
+    way each sample gets its own outputs."""
+    model = _layer([h.make_node("Relu", ["x"], ["y"])], _x([1, 3, 5, 5]))
+    base = _f(8, 3, 5, 5)
+    pieces = np.split(base, 8)
+    if order == "reversed":
+        pieces = pieces[::-1]
+    layer = lb.BatchedLayer(model, None, 8, run_bytes=3 * 3 * 5 * 5 * 4)
+    fed = []
+    real = layer.joined
+    layer.joined = lambda feed: fed.append(feed["x"]) or real(feed)
+    runs = layer.run_samples([{"x": p} for p in pieces])
+    assert [len(x) for x in fed] == [3, 3, 2]
+    assert all(np.shares_memory(x, base) == (order == "in order") for x in fed)
+    for piece, out in zip(pieces, runs):
+        assert out[0].tobytes() == np.maximum(piece, 0).tobytes()
+
+
 SMALL_RUN_CASES = [
     # (name, nodes, inputs, consts, threads, runs in parts)
     ("relu", [h.make_node("Relu", ["x"], ["y"])], _x([1, 3, 13, 13]), [], 1, True),

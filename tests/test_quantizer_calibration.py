@@ -211,6 +211,43 @@ def test_joined_runs_give_the_table_of_runs_per_sample(tmp_path, monkeypatch, al
         assert q.quant_tab[name]["min"] == entry["min"] and q.quant_tab[name]["max"] == entry["max"], name
 
 
+def _fold_threads():
+    import threading
+
+    return [t for t in threading.enumerate() if t.name.startswith("qelv-fold")]
+
+
+@pytest.mark.parametrize("failing", ["fold", "run"])
+def test_an_error_beside_or_in_the_layer_runs_reaches_the_caller(tmp_path, monkeypatch, failing):
+    """The values of a layer are folded beside the next layer's runs: an
+    error of that fold (a range that is not finite, from a Log of negative
+    samples) and an error of a run both end the calibration with their own
+    message and leave no fold thread behind."""
+    from onnx import TensorProto as T
+    from onnx import helper as h
+
+    graph = h.make_graph([h.make_node("Relu", ["x"], ["r"]), h.make_node("Neg", ["r"], ["n"]),
+                          h.make_node("Log", ["n"], ["l"]), h.make_node("Relu", ["l"], ["y"])], "g",
+                         [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 8, 8])])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    q, _, _ = _calibrated(tmp_path, "kl_divergence", n=4, model=model)
+    message = r"The range \(nan, nan\) of 'l' is not finite"
+    if failing == "run":
+        real = qz.BatchedLayer.run_samples
+
+        def run_samples(layer, feeds):
+            if layer.out_names == ["l"]:
+                raise RuntimeError("the run of l failed")
+            return real(layer, feeds)
+
+        monkeypatch.setattr(qz.BatchedLayer, "run_samples", run_samples)
+        message = "the run of l failed"
+    with pytest.raises((ValueError, RuntimeError), match=message):
+        q._get_layer_range()
+    assert not _fold_threads()
+
+
 def _wide_cnn():
     """x [1,3,48,48] -> Conv 3x3 (32) -> Relu -> Conv 3x3 (32) -> y: layers
     whose joined runs of a dozen samples are large work."""

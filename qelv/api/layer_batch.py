@@ -451,11 +451,41 @@ def joined_base(pieces):
     return base
 
 
-def _join(pieces, axis):
+def _joined_view(pieces):
+    """The view of the array whose consecutive rows (along axis 0) the
+    arrays ``pieces`` are, in order (one piece: itself), or None."""
+    first = pieces[0]
+    if not isinstance(first, np.ndarray) or not first.flags["C_CONTIGUOUS"] or first.ndim == 0:
+        return None
+    if len(pieces) == 1:
+        return first
+    base = first.base
+    if not isinstance(base, np.ndarray) or not base.flags["C_CONTIGUOUS"] or base.dtype != first.dtype \
+            or base.shape[1:] != first.shape[1:] or base.strides[0] == 0:
+        return None
+    row = base.strides[0]
+    offset = first.__array_interface__["data"][0] - base.__array_interface__["data"][0]
+    if offset % row:
+        return None
+    start = end = first.__array_interface__["data"][0]
+    for p in pieces:
+        if not isinstance(p, np.ndarray) or p.base is not base or not p.flags["C_CONTIGUOUS"] \
+                or p.__array_interface__["data"][0] != end:
+            return None
+        end += p.nbytes
+    return base[offset // row:offset // row + (end - start) // row]
+
+
+def _join(pieces, axis, views=False):
     """The pieces joined along ``axis``; the split of a joined run gives that
-    run's array itself, without a copy."""
-    base = joined_base(pieces) if axis == 0 else None
-    return base if base is not None else np.concatenate(pieces, axis=axis)
+    run's array itself, without a copy. ``views``: consecutive parts of one
+    array (a part of a joined run, or one piece) are given as a view of it
+    as well."""
+    if axis == 0:
+        base = _joined_view(pieces) if views else joined_base(pieces)
+        if base is not None:
+            return base
+    return np.concatenate(pieces, axis=axis)
 
 
 def _descriptors(model):
@@ -571,7 +601,9 @@ class BatchedLayer:
             feed = {}
             for name, value in part[0].items():
                 axis = self.axes.get(name)
-                feed[name] = value if axis is None or isinstance(axis, tuple) else _join([f[name] for f in part], axis)
+                # A layer of runs of any size computes the same on a view.
+                feed[name] = value if axis is None or isinstance(axis, tuple) else \
+                    _join([f[name] for f in part], axis, self.run_bytes is not None)
             for name, (value, axis) in self.tiles.items():
                 feed[name] = np.repeat(value, len(part), axis=axis)
             outs = self.joined(feed)

@@ -601,6 +601,44 @@ def _extremes(values):
     return float(values.min()), float(values.max())
 
 
+class _OneBehind:
+    """Runs the calls of each ``submit`` in order on a thread of its own,
+    beside the caller's next steps: the values of one layer are folded
+    while the runtime runs the next (NumPy's reductions and the runtime
+    both leave the interpreter lock). ``submit`` first waits until the
+    previous batch of calls is done, so at most one layer's values wait
+    and the calls run in the order they were given; an error of a call is
+    raised by the next ``submit`` or by ``close``."""
+
+    def __init__(self):
+        from concurrent.futures import ThreadPoolExecutor
+
+        self._pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="qelv-fold")
+        self._last = None
+
+    def _wait(self):
+        last, self._last = self._last, None
+        if last is not None:
+            last.result()
+
+    def submit(self, calls):
+        self._wait()
+        if calls:
+            self._last = self._pool.submit(lambda: [f(*args) for f, *args in calls])
+
+    def close(self, failed=False):
+        """Waits for the last calls (their error is raised unless the caller
+        is failing already) and ends the thread."""
+        try:
+            if failed:
+                if self._last is not None:
+                    self._last.exception()
+            else:
+                self._wait()
+        finally:
+            self._pool.shutdown(wait=True)
+
+
 def _squared_error(outs, ref):
     """The sum over the outputs of each one's mean squared error against its
     reference."""
@@ -1144,7 +1182,25 @@ class Quantizer:
         ``on_input(name, sample)`` gets every float32 sample of a model input
         (when given), ``on_output(name, arrays)`` the list of a float32 layer
         output's arrays of a batch. Layer sessions are taken from and kept in
-        ``sessions`` where it is a list."""
+        ``sessions`` where it is a list. The calls of one layer run beside
+        the next layer's runs (``_OneBehind``), in the order given."""
+        n_lines = len(input_paths)
+        n_batchs = (n_lines + run_batch_size - 1) // run_batch_size
+        behind = _OneBehind()
+        failed = True
+        try:
+            for b in range(n_batchs):
+                self._calibration_batch(ir_layers, sessions, input_paths, b * run_batch_size,
+                                        min(run_batch_size, n_lines - b * run_batch_size), n_batchs, b,
+                                        on_input, on_output, desc, behind)
+            failed = False
+        finally:
+            behind.close(failed)
+
+    def _calibration_batch(self, ir_layers, sessions, input_paths, first, n_samples, n_batchs, b, on_input,
+                           on_output, desc, behind):
+        """The layer runs of one batch of ``_calibration_pass`` (samples
+        ``first`` on); the values of each layer go to ``behind``."""
         from tqdm import tqdm
 
         ir = self.ir
@@ -1152,60 +1208,59 @@ class Quantizer:
         dataset = inputs_meta["dataset"]
         attrs = inputs_meta["attrs"]
         model_inputs = set(ir.inputs)
-        n_lines = len(input_paths)
-        n_batchs = (n_lines + run_batch_size - 1) // run_batch_size
-        for b in range(n_batchs):
-            inputs_data = {}
-            batch_tips = "{}/{}".format(b + 1, n_batchs) if n_batchs > 1 else ""
-            first = b * run_batch_size
-            n_samples = min(run_batch_size, n_lines - first)
-            bar = tqdm(total=len(ir_layers) * n_samples, desc="{} {}".format(desc, batch_tips), ncols=100,
-                       disable=not _verbose())
-            try:
-                for i, model in enumerate(ir_layers):
-                    # Without an arena of its own a layer's session gives its
-                    # buffers back after its run, where the next layer's
-                    # finds them in place.
-                    sess = sessions[i] if sessions is not None and sessions[i] is not None else \
-                        BatchedLayer(model, ir, n_samples, arena=False, run_bytes=_RUN_BYTES)
-                    if sessions is not None:
-                        sessions[i] = sess
-                    can_free = ir.can_frees[i]
-                    sess_inputs = sess.get_inputs()
-                    out_names = [o.name for o in sess.get_outputs()]
-                    feeds = []
-                    for si in range(n_samples):
-                        n = first + si
-                        input_feed = {}
-                        for inp in sess_inputs:
-                            if inp.name in model_inputs:
-                                loaded = inputs_data.setdefault(inp.name, [])
-                                if len(loaded) < si + 1:
-                                    loaded.append(self._load_sample(input_paths, n, dataset, inp, attrs[inp.name]))
-                                    if loaded[-1].dtype == np.float32 and on_input is not None:
-                                        on_input(inp.name, loaded[-1])
-                            input_feed[inp.name] = inputs_data[inp.name][si]
-                        feeds.append(input_feed)
-                    # The samples run joined where the layer allows it.
-                    runs = sess.run_samples(feeds)
-                    cells = _lstm_cells(model, ir, feeds)
-                    del feeds
-                    for si, out in enumerate(runs):
-                        for name in can_free:
-                            inputs_data[name][si] = None
-                        for j, name in enumerate(out_names):
-                            inputs_data.setdefault(name, []).append(out[j])
-                    del runs
-                    bar.update(n_samples)
-                    for name in out_names:
-                        # Y_c's range is that of the cell over every step.
-                        values = cells.get(name, inputs_data[name])
-                        if np.asarray(values[0]).dtype == np.float32:
-                            on_output(name, values)
+        inputs_data = {}
+        batch_tips = "{}/{}".format(b + 1, n_batchs) if n_batchs > 1 else ""
+        bar = tqdm(total=len(ir_layers) * n_samples, desc="{} {}".format(desc, batch_tips), ncols=100,
+                   disable=not _verbose())
+        try:
+            for i, model in enumerate(ir_layers):
+                # Without an arena of its own a layer's session gives its
+                # buffers back after its run, where the next layer's
+                # finds them in place.
+                sess = sessions[i] if sessions is not None and sessions[i] is not None else \
+                    BatchedLayer(model, ir, n_samples, arena=False, run_bytes=_RUN_BYTES)
+                if sessions is not None:
+                    sessions[i] = sess
+                can_free = ir.can_frees[i]
+                sess_inputs = sess.get_inputs()
+                out_names = [o.name for o in sess.get_outputs()]
+                feeds = []
+                calls = []
+                for si in range(n_samples):
+                    n = first + si
+                    input_feed = {}
+                    for inp in sess_inputs:
+                        if inp.name in model_inputs:
+                            loaded = inputs_data.setdefault(inp.name, [])
+                            if len(loaded) < si + 1:
+                                loaded.append(self._load_sample(input_paths, n, dataset, inp, attrs[inp.name]))
+                                if loaded[-1].dtype == np.float32 and on_input is not None:
+                                    calls.append((on_input, inp.name, loaded[-1]))
+                        input_feed[inp.name] = inputs_data[inp.name][si]
+                    feeds.append(input_feed)
+                # The samples run joined where the layer allows it.
+                runs = sess.run_samples(feeds)
+                cells = _lstm_cells(model, ir, feeds)
+                del feeds
+                for si, out in enumerate(runs):
                     for name in can_free:
-                        inputs_data.pop(name, None)
-            finally:
-                bar.close()
+                        inputs_data[name][si] = None
+                    for j, name in enumerate(out_names):
+                        inputs_data.setdefault(name, []).append(out[j])
+                del runs
+                bar.update(n_samples)
+                for name in out_names:
+                    # Y_c's range is that of the cell over every step.
+                    values = cells.get(name, inputs_data[name])
+                    if np.asarray(values[0]).dtype == np.float32:
+                        # The list, not the one that later layers release.
+                        calls.append((on_output, name, list(values)))
+                behind.submit(calls)
+                del calls
+                for name in can_free:
+                    inputs_data.pop(name, None)
+        finally:
+            bar.close()
 
     @staticmethod
     def _load_sample(input_paths, n, dataset, inp, attr):
