@@ -155,6 +155,21 @@ def test_outputs_bit_for_bit_with_unbounded_inputs(make, name, shape):
         assert np.array_equal(_run(ir.model, feed), _run(reference, feed))
 
 
+def test_channel_sums_kept_between_walks_follow_erased_weights(monkeypatch):
+    # The CNN's depthwise and grouped weights are erased in the first walk and
+    # met again in the second: sums kept from before the erasing would give
+    # other ranges there, so the model must be the one of fresh sums.
+    def sparsified():
+        model = _cnn()
+        ir = IRGraph(model)
+        ws.weight_sparsity(ir, _meta(model))
+        return ir.model.SerializeToString()
+
+    kept = sparsified()
+    monkeypatch.setattr(ws, "_key", lambda sums, *key: None)
+    assert kept == sparsified()
+
+
 def test_what_the_cnn_erases(tmp_path):
     model = _cnn()
     ir = IRGraph(onnx.ModelProto.FromString(model.SerializeToString()))

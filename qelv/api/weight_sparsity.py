@@ -171,13 +171,18 @@ def _row_sums(rows, mask):
     return np.add.reduceat(with_zeros, starts + np.arange(n_rows))
 
 
-def _range_channel(weight, bias, i_range, o_range, depth=False, has_pads=False, name=None, disable_in_update=False):
+def _range_channel(weight, bias, i_range, o_range, depth=False, has_pads=False, name=None, disable_in_update=False,
+                   sums=None):
     """Narrows the output channels' ranges to what the input range can reach
     through ``weight`` and ``bias``, and erases (zeroes) the weights of output
     channels that can only hold one value and of constant input channels, the
     bias taking the value. In a depthwise call the input channel of an erased
     output channel is narrowed to [0, 0]. Works in place; returns
-    (weights changed, bias changed, input range narrowed)."""
+    (weights changed, bias changed, input range narrowed).
+
+    ``sums`` (a dict and a key into it, or None) keeps the channels' sums of
+    negative and positive weights for the next walk over the graph, which
+    meets the same weights again: the entry goes when the weights change."""
     i_min, i_max = i_range
     o_min, o_max = o_range
     w_updated = b_updated = in_updated = False
@@ -201,9 +206,13 @@ def _range_channel(weight, bias, i_range, o_range, depth=False, has_pads=False, 
     if has_pads:
         # The padding feeds zeros as well.
         highs = np.where(highs < 0, highs.dtype.type(0), highs)
-    rows = weight.reshape(n_out, -1)
-    w_sum_n = _row_sums(rows, rows < 0)
-    w_sum_p = _row_sums(rows, rows > 0)
+    kept = sums[0].get(sums[1]) if sums is not None else None
+    if kept is None:
+        rows = weight.reshape(n_out, -1)
+        kept = _row_sums(rows, rows < 0), _row_sums(rows, rows > 0)
+        if sums is not None:
+            sums[0][sums[1]] = kept
+    w_sum_n, w_sum_p = kept
     b = bias[:n_out]
     negative = inputs < 0
     r_max = np.where(negative, _scaled(w_sum_n, inputs) + _scaled(w_sum_p, highs) + b, _scaled(w_sum_p, highs) + b)
@@ -272,6 +281,8 @@ def _range_channel(weight, bias, i_range, o_range, depth=False, has_pads=False, 
                     w_updated = True
                     w_i_ch_erase.append(j)
     if w_updated:
+        if sums is not None:
+            del sums[0][sums[1]]
         if w_o_ch_erase:
             qelvLog.d("    {}: erase weight out_ch = {}".format(name, w_o_ch_erase))
         if w_i_ch_erase:
@@ -318,7 +329,13 @@ def _unchanged(ranges, ranges_lst, i_name, o_name):
             and _same_range(ranges[o_name], ranges_lst[o_name]))
 
 
-def _range_conv(ir, node, ranges, ranges_lst):
+def _key(sums, *key):
+    """The ``sums`` argument of ``_range_channel`` for the weight rows that
+    ``key`` names (weight name, then which rows), or None without a dict."""
+    return None if sums is None else (sums, key)
+
+
+def _range_conv(ir, node, ranges, ranges_lst, sums=None):
     """A Conv: the output range from the input's through the weight and bias,
     with the channels that cannot contribute erased. Returns (weight or bias
     written, input range narrowed)."""
@@ -365,7 +382,7 @@ def _range_conv(ir, node, ranges, ranges_lst):
         return False, False
     if group > 1 and i_ch == group:
         w_updated, b_updated, in_updated = _range_channel(weight, bias, i_range, o_range, True, has_pads, n_name,
-                                                          disable_in_update)
+                                                          disable_in_update, _key(sums, w_name, 0, len(weight)))
     elif group > 1:
         i_min, i_max = i_range
         o_min, o_max = o_range
@@ -375,10 +392,12 @@ def _range_conv(ir, node, ranges, ranges_lst):
         for g in range(group):
             i_s, i_e, o_s, o_e = g * b_i, (g + 1) * b_i, g * b_w, (g + 1) * b_w
             w_, b_, in_ = _range_channel(weight[o_s:o_e], bias[o_s:o_e], [i_min[i_s:i_e], i_max[i_s:i_e]],
-                                         [o_min[o_s:o_e], o_max[o_s:o_e]], False, has_pads, n_name)
+                                         [o_min[o_s:o_e], o_max[o_s:o_e]], False, has_pads, n_name,
+                                         sums=_key(sums, w_name, o_s, o_e))
             w_updated, b_updated, in_updated = w_updated or w_, b_updated or b_, in_updated or in_
     else:
-        w_updated, b_updated, in_updated = _range_channel(weight, bias, i_range, o_range, False, has_pads, n_name)
+        w_updated, b_updated, in_updated = _range_channel(weight, bias, i_range, o_range, False, has_pads, n_name,
+                                                          sums=_key(sums, w_name, 0, len(weight)))
     wb_updated = False
     if not frozen:
         wb_updated = _write_back(ir, node, n_name, w_name, weight, w_updated, b_name, bias, b_updated)
@@ -387,7 +406,7 @@ def _range_conv(ir, node, ranges, ranges_lst):
     return wb_updated, in_updated
 
 
-def _range_gemm(ir, node, ranges, ranges_lst):
+def _range_gemm(ir, node, ranges, ranges_lst, sums=None):
     """A Gemm or MatMul of a 2-D activation by a 2-D constant weight, as for
     a Conv (no depthwise form). Returns (weight or bias written, input range
     narrowed)."""
@@ -432,7 +451,7 @@ def _range_gemm(ir, node, ranges, ranges_lst):
     frozen = _shared(ir, w_name) or (b_name is not None and _shared(ir, b_name))
     w = np.ascontiguousarray(weight.T)
     w_updated, b_updated, in_updated = _range_channel(w, bias, i_range, o_range, depth=False, has_pads=False,
-                                                      name=n_name)
+                                                      name=n_name, sums=_key(sums, w_name, "columns", bool(trans_b)))
     weight = w.T
     if trans_b:
         weight = weight.T
@@ -638,6 +657,7 @@ def weight_sparsity(ir, inputs_meta):
     walks over the graph). True when a weight or bias was rewritten."""
     ranges = _range_input(ir, inputs_meta)
     ranges_lst = {}
+    sums = {}
     ret = False
     n_loop = 0
     while True:
@@ -645,10 +665,10 @@ def weight_sparsity(ir, inputs_meta):
         for node in ir.node:
             op = node.op_type
             if op == "Conv":
-                wb_updated, in_updated = _range_conv(ir, node, ranges, ranges_lst)
+                wb_updated, in_updated = _range_conv(ir, node, ranges, ranges_lst, sums)
                 ret, dirty = ret or bool(wb_updated), dirty or bool(in_updated)
             elif op in ("MatMul", "Gemm"):
-                wb_updated, in_updated = _range_gemm(ir, node, ranges, ranges_lst)
+                wb_updated, in_updated = _range_gemm(ir, node, ranges, ranges_lst, sums)
                 ret, dirty = ret or bool(wb_updated), dirty or bool(in_updated)
             elif op == "BatchNormalization":
                 if _range_bn(ir, node, ranges):
