@@ -71,6 +71,49 @@ def test_base_optimize_strips_infers_optimises_and_keeps_the_results(qlog):
     assert not os.path.exists("check0_base_optimize.onnx")
 
 
+def _weighty_model():
+    """x -> MatMul(W raw) -> Add(B) -> Dropout -> Relu -> MatMul(W2 as
+    float_data) -> Mul by a Constant -> MatMul(N, a large constant with a doc
+    string) -> y, beside an unused large constant: the passes fuse, drop and
+    extract around large weights."""
+    rng = np.random.default_rng(3)
+    w2 = helper.make_tensor("W2", TensorProto.FLOAT, [96, 64], rng.standard_normal(96 * 64).astype(np.float32))
+    noted = const("N", np.full((64, 70), 0.5, np.float32))
+    noted.doc_string = "kept as it is"
+    nodes = [helper.make_node("MatMul", ["x", "W"], ["m"]), helper.make_node("Add", ["m", "B"], ["a"]),
+             helper.make_node("Dropout", ["a"], ["d"]), helper.make_node("Relu", ["d"], ["r"]),
+             helper.make_node("MatMul", ["r", "W2"], ["m2"]),
+             helper.make_node("Constant", [], ["k"], value=helper.make_tensor("kv", TensorProto.FLOAT, [], [2.0])),
+             helper.make_node("Mul", ["m2", "k"], ["p"]), helper.make_node("MatMul", ["p", "N"], ["y"])]
+    inits = [const("W", rng.standard_normal((64, 96)).astype(np.float32)),
+             const("B", rng.standard_normal(96).astype(np.float32)), w2, const("U", np.ones((80, 80), np.float32)),
+             noted]
+    return model(nodes, [vi("x", [8, 64])], [vi("y", [8, 70])], inits)
+
+
+@pytest.mark.parametrize("passes, shelled", [(gr.BASE_OPTIMIZE_PASSES, ["U", "W", "W2"]),
+                                             (("eliminate_deadend", "fuse_bn_into_conv"), [])],
+                         ids=["base passes", "a pass that may read weights"])
+def test_the_optimiser_sees_large_weights_without_their_data_and_gives_the_same_model(monkeypatch, passes,
+                                                                                       shelled):
+    import onnxoptimizer
+
+    m = _weighty_model()
+    taken = []
+    real_shells = gr.onnx_guard.with_shells
+    monkeypatch.setattr(gr.onnx_guard, "with_shells", lambda model, shells: (
+        taken.extend(model.graph.initializer[i].name for i in shells), real_shells(model, shells))[1])
+    want = onnxoptimizer.optimize(m, [p for p in passes if p != "lift_lexical_references"])
+    got = gr._onnx_optimize(m, list(passes))
+    assert got.SerializeToString() == want.SerializeToString()
+    assert sorted(taken) == shelled
+    if shelled:
+        # The passes changed the graph around the weights: the unused one
+        # went, the Constant became an initializer.
+        assert [t.name for t in got.graph.initializer] == ["W", "B", "W2", "N", "k"]
+        assert "Constant" not in [n.op_type for n in got.graph.node]
+
+
 @pytest.mark.parametrize("opset, version_converter, upgrader", [
     (8, True, True), (9, False, True), (11, False, True), (12, False, False), (13, False, False)])
 def test_base_optimize_upgrades_old_operator_sets(monkeypatch, opset, version_converter, upgrader):

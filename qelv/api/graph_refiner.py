@@ -363,7 +363,60 @@ def _onnx_optimize(model, passes):
                for n in model.graph.node for a in n.attribute):
             qelvLog.d("The onnxoptimizer pass 'lift_lexical_references' is left out: it breaks control-flow "
                       "bodies.")
-    return onnxoptimizer.optimize(model, passes)
+    optimized = _optimize_without_weights(model, passes)
+    return optimized if optimized is not None else onnxoptimizer.optimize(model, passes)
+
+
+# The onnxoptimizer passes that read no initializer's values beyond a few
+# elements (pads, axes, ...): they see large weights by name, type and
+# dimensions only.
+_PASSES_WITHOUT_WEIGHTS = frozenset(BASE_OPTIMIZE_PASSES)
+_PLAIN_TENSOR_FIELDS = frozenset(("name", "data_type", "dims", "raw_data", "float_data"))
+
+
+def _plain(t):
+    """True when ``t`` holds a name, an element type, dimensions and data that
+    fits them (raw, or float32 values in ``float_data``), and nothing else:
+    such a tensor passes onnxoptimizer's conversion to its graph form and back
+    unchanged."""
+    for field in t.DESCRIPTOR.fields:
+        if field.name in _PLAIN_TENSOR_FIELDS:
+            continue
+        if len(getattr(t, field.name)) if field.is_repeated else t.HasField(field.name):
+            return False
+    if len(t.float_data) and t.data_type != onnx.TensorProto.FLOAT:
+        return False
+    return t.HasField("name") and onnx_guard.data_fits(t)
+
+
+def _optimize_without_weights(model, passes):
+    """``onnxoptimizer.optimize(model, passes)`` on a copy of ``model`` whose
+    large plain constants (``_plain``) hold no data, their data put back
+    in the result: the optimiser's conversions of a large model are most of
+    its time. None where that cannot give the same model: a pass that may
+    read weights, or a constant that does not come back as it went in."""
+    if not set(passes) <= _PASSES_WITHOUT_WEIGHTS:
+        return None
+    inits = model.graph.initializer
+    plain = [i for i in onnx_guard._large_constants(model) if _plain(inits[i])]
+    if not plain:
+        return None
+    names = [inits[i].name for i in plain]
+    if len(set(t.name for t in inits)) != len(inits):
+        return None
+    shells = {i: onnx_guard._shape_shell for i in plain}
+    optimized = onnxoptimizer.optimize(onnx_guard.with_shells(model, shells), passes)
+    source = dict(zip(names, plain))
+    seen = set()
+    for t in optimized.graph.initializer:
+        i = source.get(t.name)
+        if i is None:
+            continue
+        if t.name in seen or t.SerializeToString() != onnx_guard._shape_shell(inits[i]).SerializeToString():
+            return None
+        seen.add(t.name)
+        t.CopyFrom(inits[i])
+    return optimized
 
 
 def _graph_digest(ir, contents=False):
