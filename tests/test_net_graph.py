@@ -713,13 +713,31 @@ def test_set_const_writes_what_make_tensor_writes(dtype):
         assert [d.dim_value for d in record.type.tensor_type.shape.dim] == list(arr.shape)
 
 
-def test_compact_keeps_the_model_and_links_the_tables_to_the_new_one():
+@pytest.mark.parametrize("way", ["copied", "spilled", "no scratch file"])
+def test_compact_keeps_the_model_and_links_the_tables_to_the_new_one(monkeypatch, way):
+    # Large constants go through a scratch file (here every one: "w" as its
+    # packed floats, "s" of raw data as protobuf serialises it); without a
+    # scratch file, or with none large, the whole model is copied.
+    from qelv.api import net_graph
+
+    written = []
+    real_write = net_graph._write_record
+    monkeypatch.setattr(net_graph, "_write_record", lambda out, t: written.append(t.name) or real_write(out, t))
+    if way != "copied":
+        monkeypatch.setattr(net_graph, "_SPILL_BYTES", 1)
+    if way == "no scratch file":
+        def refused():
+            raise OSError(28, "No space left on device")
+
+        monkeypatch.setattr("tempfile.TemporaryFile", refused)
     ir = const_ir()
     ir.set_const("w", np.ones((2, 5), np.float32))  # the old tensor's memory stays with the message
+    ir.model.graph.initializer[1].doc_string = "kept"
     old = ir.model
     tables = (list(ir.consts), list(ir.inputs), list(ir.inputs_with_const), list(ir.outputs), ir.can_frees,
               {k: (op.shape, op.dtype, len(op.outputs)) for k, op in ir.operands.items()})
     ir.compact()
+    assert written == (["w", "s"] if way == "spilled" else [])
     assert ir.model is not old and ir.model.SerializeToString() == old.SerializeToString()
     assert tables == (ir.consts, ir.inputs, ir.inputs_with_const, ir.outputs, ir.can_frees,
                       {k: (op.shape, op.dtype, len(op.outputs)) for k, op in ir.operands.items()})

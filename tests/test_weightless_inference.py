@@ -14,7 +14,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from qelv.api import graph_refiner, net_graph, onnx_guard, session, weight_sparsity
+from qelv.api import graph_refiner, net_graph, onnx_guard, rewrites_conv, session, weight_sparsity
 from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 
@@ -116,12 +116,14 @@ def test_optimiser_stages_leave_the_same_models(monkeypatch, tmp_path, name):
                 taken.append("no layout") if k.get("layout") is False else None, real_session(*a, **k))[1])
             m.setattr(graph_refiner, "wire_form", lambda arr: (
                 lambda held: (held is not None and taken.append("wire"), held)[1])(real_wire(arr)))
+            m.setattr(rewrites_conv, "wire_form", lambda arr: (
+                lambda held: (held is not None and taken.append("tile wire"), held)[1])(real_wire(arr)))
             m.setattr(net_graph, "_refill_values", lambda *a: (taken.append("refill"), real_refill(*a))[1])
             reshaped = IRGraph.reshape_const
             m.setattr(IRGraph, "reshape_const", lambda ir, *a: (taken.append("reshape"), reshaped(ir, *a))[1])
         light = _stages(path)
     if name == "tiled_fc":
-        assert {"no layout", "wire", "refill", "reshape"} <= set(taken)
+        assert {"no layout", "wire", "tile wire", "refill", "reshape"} <= set(taken)
         tiles = [t for t in onnx.load_from_string(light[3]).graph.initializer if "_tile" in t.name]
         assert len(tiles) == 2
     # The path that reads every weight byte: inference and checker on the
@@ -151,9 +153,11 @@ def test_optimiser_stages_leave_the_same_models(monkeypatch, tmp_path, name):
     monkeypatch.setattr(net_graph, "typed_float_values", lambda t: None)
     # every constant written anew (none given new values or dimensions where
     # it stands, nor taking the memory of one it replaces), and the values the
-    # folding hands over stored from its own arrays.
+    # folding hands over and the tiling's last piece stored from their own
+    # arrays.
     monkeypatch.setattr(net_graph, "_plain_float_tensor", lambda t, code=None: False)
     monkeypatch.setattr(graph_refiner, "wire_form", lambda arr: None)
+    monkeypatch.setattr(rewrites_conv, "wire_form", lambda arr: None)
     whole = _stages(path)
     for stage, (a, b) in enumerate(zip(light, whole)):
         assert a == b, "stage {} differs".format(stage)

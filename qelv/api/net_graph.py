@@ -401,6 +401,81 @@ def _refill_values(tensor, code, arr, wire=None):
     tensor.MergeFromString(_packed_values(code, arr) if wire is None else wire)
 
 
+# Initializers of at least this many bytes go through the scratch file of
+# ``IRGraph.compact``.
+_SPILL_BYTES = 1 << 20
+
+
+class _Spill:
+    """The records of initializers written to a scratch file: iterating
+    gives (position, record) pairs, one record read at a time."""
+
+    def __init__(self, scratch, spans):
+        self.scratch = scratch
+        self.spans = spans  # (position, size) in the order written
+
+    def __iter__(self):
+        self.scratch.seek(0)
+        for position, size in self.spans:
+            data = self.scratch.read(size)
+            if len(data) != size:
+                qelvLog.e("The weights of the graph IR could not be read back from its scratch file.")
+            yield position, data
+            del data  # the next record is read once this one is parsed
+
+
+def _write_record(out, tensor):
+    """Writes the record of ``tensor`` to the file ``out`` and returns its
+    size. A plain float or double tensor (``_plain_float_tensor``) is
+    written as its other fields and then its packed values from one array
+    of them (protobuf would hold the record twice while it serialises it);
+    parsed, the record gives the same tensor."""
+    if not _plain_float_tensor(tensor):
+        data = tensor.SerializeToString()
+        out.write(data)
+        return len(data)
+    field, wire_dtype = _PACKED_FIXED[tensor.data_type]
+    arr = typed_float_values(tensor).astype(wire_dtype, copy=False)
+    shell = onnx.TensorProto()
+    onnx_guard.copy_fields(tensor, shell, onnx_guard.VALUE_FIELDS)
+    shell = shell.SerializeToString()
+    head = encode_varint(field << 3 | 2) + encode_varint(arr.nbytes)
+    out.write(shell)
+    out.write(head)
+    out.write(memoryview(arr.reshape(-1)).cast("B"))
+    return len(shell) + len(head) + arr.nbytes
+
+
+@contextlib.contextmanager
+def _spilled_records(initializers):
+    """The records of the ``initializers`` of ``_SPILL_BYTES`` or more,
+    written to a scratch file that lasts as long as the context (``_Spill``);
+    None when there are none or no scratch file can be written."""
+    import tempfile
+
+    # The size of the values by their dimensions: protobuf would serialise a
+    # tensor to count its bytes.
+    positions = [i for i, t in enumerate(initializers)
+                 if (onnx_guard.element_size(t.data_type) or 0) * _count(t.dims) >= _SPILL_BYTES]
+    scratch = None
+    try:
+        if positions:
+            scratch = tempfile.TemporaryFile()
+            spans = []
+            for i in positions:
+                spans.append((i, _write_record(scratch, initializers[i])))
+            scratch.flush()
+    except OSError:
+        positions = None
+    # The caller lets go of the message while the records are read back.
+    del initializers
+    try:
+        yield _Spill(scratch, spans) if positions else None
+    finally:
+        if scratch is not None:
+            scratch.close()
+
+
 class IRGraph:
     """Graph IR over an ONNX model; see the module docstring."""
 
@@ -989,14 +1064,28 @@ class IRGraph:
         model takes several times their size; the new message takes it once,
         and the old one is freed when nothing else refers to it. The model
         is unchanged. A model that is still the caller's object is left as
-        it is."""
+        it is.
+
+        The large initializers go through a scratch file: their records are
+        written out one at a time, the model becomes a copy without their
+        values (the old message goes then) and the records are parsed back
+        into their places, so the weights are not held twice at once. Where
+        no scratch file can be written, the whole model is copied."""
         if not getattr(self, "_owns_model", False):
             return
-        fresh = onnx.ModelProto()
-        fresh.CopyFrom(self.model)
-        self.model = fresh
-        self.graph = self.node = None
+        old = self.model
+        self.model = self.graph = self.node = None
         self.operands = {}
+        with _spilled_records(old.graph.initializer) as records:
+            if records is None:
+                self.model = onnx.ModelProto()
+                self.model.CopyFrom(old)
+            else:
+                from . import model_wire
+
+                self.model = model_wire.copy_leaving_out(old, [position for position, _ in records.spans])
+                del old
+                self.restore_values(records)
         self._derive_tables()
 
     def release_values(self, positions):
@@ -1026,6 +1115,7 @@ class IRGraph:
             tensor = initializers[position]
             name = tensor.name
             tensor.ParseFromString(data)
+            del data  # before the next record is read
             if tensor.name != name:
                 raise ValueError("the record read back for initializer '%s' is one of '%s'"
                                  % (name, tensor.name))
@@ -2077,11 +2167,12 @@ class IRGraph:
         taken.add(name)
         return name
 
-    def add_const(self, base, arr):
+    def add_const(self, base, arr, wire=None):
         """Stores ``arr`` as a new constant named ``unique_name(base)`` and
-        returns that name; an existing constant is never touched."""
+        returns that name; an existing constant is never touched. ``wire``:
+        as for ``set_const``."""
         name = self.unique_name(base)
-        self.set_const(name, arr)
+        self.set_const(name, arr, wire)
         # The model grew by this one name only, which the cache holds already.
         cache = self._names_cache
         self._names_cache = (self._names_key(), cache[1])
@@ -2107,7 +2198,7 @@ class IRGraph:
             graph.input[self.inputs_with_const.index(name)].CopyFrom(
                 onnx.helper.make_tensor_value_info(name, tensor.data_type, shape))
 
-    def recycle_const(self, old, base, arr, leaving=()):
+    def recycle_const(self, old, base, arr, leaving=(), wire=None):
         """``add_const(base, arr)`` for a constant that takes the place of
         ``old``, which nothing but the nodes ``leaving`` (about to be
         removed) reads and which the next rebuild would therefore drop. The
@@ -2120,7 +2211,7 @@ class IRGraph:
         taken until that rebuild, as it would. protobuf gives back the memory
         of a removed tensor only with the whole model, so a weight cut into
         pieces would otherwise be held twice until the model is compacted.
-        Returns the new name."""
+        ``wire``: as for ``set_const``. Returns the new name."""
         if not isinstance(arr, np.ndarray):
             arr = np.asarray(arr)
         graph = self.model.graph
@@ -2138,11 +2229,11 @@ class IRGraph:
                     tensor = None
                     break
         if tensor is None:
-            return self.add_const(base, arr)
+            return self.add_const(base, arr, wire)
         name = self.unique_name(base)
         self._retired_names = getattr(self, "_retired_names", set()) | {old}
         tensor.name = name
-        _refill_values(tensor, code, arr)
+        _refill_values(tensor, code, arr, wire)
         # The new constant goes last, as a new one would; the others keep
         # their order (the sort is stable, and moves the entries, not their
         # values).

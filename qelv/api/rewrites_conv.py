@@ -17,6 +17,7 @@ from onnx import helper
 
 from qelv.base.from_compiler.TargetDescription import capability
 
+from .net_graph import wire_form
 from .qelv_log import qelvLog
 from .qelv_utils import can_broadcast_to
 
@@ -2083,10 +2084,20 @@ def _p_tiling_conv_channelin(ir, nodes, quant_tab=_NO_TAB):
     for k, c in enumerate(pieces):
         base_k = "{}_tile{}_C{}".format(conv.input[1], k, c)
         piece = weight[:, offset:offset + c]
+        wire = None
+        if k == len(pieces) - 1:
+            # The last piece is stored from its wire form once the weight it
+            # is cut from is gone: the model takes it in while the values are
+            # held once beside it, not twice.
+            held = wire_form(piece)
+            if held is not None:
+                wire, piece = held
+                del weight
         if k == recycled:
-            w_name = ir.recycle_const(conv.input[1], base_k, piece, leaving=(conv,))
+            w_name = ir.recycle_const(conv.input[1], base_k, piece, leaving=(conv,), wire=wire)
         else:
-            w_name = ir.add_const(base_k, piece)
+            w_name = ir.add_const(base_k, piece, wire)
+        del wire
         inputs = [outs[k], w_name] + ([conv.input[2]] if has_bias and k == 0 else [])
         p_name = ir.unique_name("{}_tile{}_C{}".format(y, k, c))
         added.append(helper.make_node("Conv", inputs, [p_name], name=p_name, **attrs))
