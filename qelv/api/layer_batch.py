@@ -433,6 +433,32 @@ def _joined_model(model, axes):
     return batched, constants
 
 
+def _named_by_position(batched):
+    """Renames the tensors of the joined model ``batched`` (without
+    constants) by their order of appearance and drops the names of its
+    graph and nodes, so that layers of the same operation on the same
+    shapes give the same model: {old name: new name} of its inputs and
+    outputs."""
+    names = {}
+
+    def renamed(name):
+        if name and name not in names:
+            names[name] = "t{}".format(len(names))
+        return names.get(name, name)
+
+    graph = batched.graph
+    graph.name = "layer"
+    for vi in graph.input:
+        vi.name = renamed(vi.name)
+    for node in graph.node:
+        node.name = ""
+        node.input[:] = [renamed(n) for n in node.input]
+        node.output[:] = [renamed(n) for n in node.output]
+    for vi in graph.output:
+        vi.name = renamed(vi.name)
+    return names
+
+
 def joined_base(pieces):
     """The array whose consecutive parts along axis 0 the arrays ``pieces``
     are (the split of a joined run), or None."""
@@ -532,9 +558,13 @@ class BatchedLayer:
     joined session frees its buffers after each run (for callers that keep
     the sessions of all layers at once). ``run_bytes``: a smaller budget for
     the largest tensor of one joined run, taken only by layers whose outputs
-    are the same in any run (their runs stay in the processor's caches)."""
+    are the same in any run (their runs stay in the processor's caches).
+    ``shared``: a dict through which the joined layers of exact operations
+    without constants share one runtime session per operation, attributes,
+    shapes and threads (the layers of one calibration)."""
 
-    def __init__(self, model, ir, n_samples=1, exact=True, session_class=None, arena=True, run_bytes=None):
+    def __init__(self, model, ir, n_samples=1, exact=True, session_class=None, arena=True, run_bytes=None,
+                 shared=None):
         from qelv.api.session import SMALL_WORK, Session, model_work, runtime_session
         from qelv.base.custom_op.custom_op import custom_ops
 
@@ -559,11 +589,25 @@ class BatchedLayer:
             # own session does; a larger one takes the cores this process
             # may use.
             small = work is not None and work * n_samples < SMALL_WORK
-            # The layers run by turns, each on a pool of its own: its threads
-            # must not wait busily for work after their run.
-            runtime = runtime_session(batched, constants, threads=1 if small else _cores(), arena=arena,
-                                      spinning=False)
-            self.joined = lambda feed: runtime.run(None, feed)
+            threads = 1 if small else _cores()
+            runtime = key = None
+            if shared is not None and not constants and all(node.op_type in _IMAGE_BY_IMAGE
+                                                            for node in batched.graph.node):
+                # The same exact operation on the same shapes: one session
+                # under names by position.
+                names = _named_by_position(batched)
+                key = (batched.SerializeToString(), threads, arena)
+                runtime = shared.get(key)
+            if runtime is None:
+                # The layers run by turns, each on a pool of its own: its
+                # threads must not wait busily for work after their run.
+                runtime = runtime_session(batched, constants, threads=threads, arena=arena, spinning=False)
+                if key is not None:
+                    shared[key] = runtime
+            if key is None:
+                self.joined = lambda feed: runtime.run(None, feed)
+            else:
+                self.joined = lambda feed: runtime.run(None, {names[k]: v for k, v in feed.items() if k in names})
             self.runtime = runtime
             self._inputs, self._outputs = _descriptors(model)
         self.in_names = [d.name for d in self.get_inputs()]

@@ -1123,9 +1123,11 @@ class Quantizer:
         ir_layers = ir.create_ir_layers(log=_verbose())[0]
         # Sessions are kept for the next batch or pass only where there is one.
         sessions = [None] * len(ir_layers) if n_batchs > 1 else None
+        shared = {}
 
         def run(on_input, on_output, desc="Quantizating"):
-            self._calibration_pass(ir_layers, sessions, input_paths, run_batch_size, on_input, on_output, desc)
+            self._calibration_pass(ir_layers, sessions, input_paths, run_batch_size, on_input, on_output, desc,
+                                   shared)
 
         if self.param["qalgorithm"] != "kl_divergence":
             def fold(name, values):
@@ -1177,13 +1179,16 @@ class Quantizer:
         arrays = values if isinstance(values, (list, tuple)) else [values]
         return _magnitude_counts(arrays, max(abs(lo), abs(hi)), nbins)
 
-    def _calibration_pass(self, ir_layers, sessions, input_paths, run_batch_size, on_input, on_output, desc):
+    def _calibration_pass(self, ir_layers, sessions, input_paths, run_batch_size, on_input, on_output, desc,
+                          shared=None):
         """One run of the layer models over the dataset, batch by batch:
         ``on_input(name, sample)`` gets every float32 sample of a model input
         (when given), ``on_output(name, arrays)`` the list of a float32 layer
         output's arrays of a batch. Layer sessions are taken from and kept in
-        ``sessions`` where it is a list. The calls of one layer run beside
-        the next layer's runs (``_OneBehind``), in the order given."""
+        ``sessions`` where it is a list; layers of the same exact operation
+        share their runtime session through ``shared`` (``BatchedLayer``).
+        The calls of one layer run beside the next layer's runs
+        (``_OneBehind``), in the order given."""
         n_lines = len(input_paths)
         n_batchs = (n_lines + run_batch_size - 1) // run_batch_size
         behind = _OneBehind()
@@ -1192,13 +1197,13 @@ class Quantizer:
             for b in range(n_batchs):
                 self._calibration_batch(ir_layers, sessions, input_paths, b * run_batch_size,
                                         min(run_batch_size, n_lines - b * run_batch_size), n_batchs, b,
-                                        on_input, on_output, desc, behind)
+                                        on_input, on_output, desc, behind, shared)
             failed = False
         finally:
             behind.close(failed)
 
     def _calibration_batch(self, ir_layers, sessions, input_paths, first, n_samples, n_batchs, b, on_input,
-                           on_output, desc, behind):
+                           on_output, desc, behind, shared=None):
         """The layer runs of one batch of ``_calibration_pass`` (samples
         ``first`` on); the values of each layer go to ``behind``."""
         from tqdm import tqdm
@@ -1218,7 +1223,7 @@ class Quantizer:
                 # buffers back after its run, where the next layer's
                 # finds them in place.
                 sess = sessions[i] if sessions is not None and sessions[i] is not None else \
-                    BatchedLayer(model, ir, n_samples, arena=False, run_bytes=_RUN_BYTES)
+                    BatchedLayer(model, ir, n_samples, arena=False, run_bytes=_RUN_BYTES, shared=shared)
                 if sessions is not None:
                     sessions[i] = sess
                 can_free = ir.can_frees[i]
