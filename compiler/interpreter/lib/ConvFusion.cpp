@@ -301,6 +301,21 @@ bool linkOf(onnc::ComputeOperator& pUser, onnc::Value* pValue, const std::vector
   return true;
 }
 
+/// Whether a tensor is ready when the operator at walk position `at` runs:
+/// a constant, a graph input, or the output of an operator that runs before
+/// it.
+struct ReadyBefore {
+  const std::map<const onnc::ComputeOperator*, size_t>& walk;
+  size_t at;
+  bool operator()(const onnc::Value* pValue) const {
+    const onnc::ComputeOperator* d = definer(pValue);
+    if (!d || onnc::Initializer::isKind(d))
+      return true;
+    auto it = walk.find(d);
+    return it != walk.end() && it->second < at;
+  }
+};
+
 /// The chain that reads pValue (a float tensor of dims pDims): each value
 /// read once, by an operator that runs after the ones before it (from walk
 /// position pNext on) with only the reshapes of its constants between.
@@ -430,15 +445,7 @@ void OperatorFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps) {
     const std::vector<int64_t> dims = static_cast<onnc::Tensor*>(y)->dims;
     if (dims.size() != 4)
       continue;
-    // A tensor is ready when it is a constant, a graph input, or the
-    // output of an operator that runs before the convolution.
-    auto earlier = [&](const onnc::Value* v) {
-      const onnc::ComputeOperator* d = definer(v);
-      if (!d || onnc::Initializer::isKind(d))
-        return true;
-      auto it = at.find(d);
-      return it != at.end() && it->second < i;
-    };
+    const ReadyBefore earlier{at, i};
 
     std::vector<Link> links = chainFrom(y, dims, i + 1, at, pOps, earlier);
 
@@ -498,13 +505,7 @@ void OperatorFusion::planChains(const std::vector<onnc::ComputeOperator*>& pOps,
     if (m_Absorbed[i] || m_PlanOf[i] >= 0 || head.getNumOfOutputs() != 1 ||
         head.getNumOfInputs() < 1)
       continue;
-    auto earlier = [&](const onnc::Value* v) {
-      const onnc::ComputeOperator* d = definer(v);
-      if (!d || onnc::Initializer::isKind(d))
-        return true;
-      auto it = pAt.find(d);
-      return it != pAt.end() && it->second < i;
-    };
+    const ReadyBefore earlier{pAt, i};
     // The head reads the chain's source X: its first operand, or for an
     // Add or Mul whose first operand is the constant, its second.
     Link first;
