@@ -8,9 +8,10 @@ nodes; the benchmark gives them random initializers of those shapes).
 For each model: the interpreter's run (the interpreter pass: inputs placed,
 every operator executed, outputs reported; the best of --repeat runs of one
 compiled module, as a session runs it: the first run is given apart (from
-the second on, the convolution weights are packed once and kept); the last
-run's outputs are checked against ONNX Runtime's) and ONNX Runtime's session run
-with intra- and inter-op threads 1 (best of --repeat, after one run).
+the second on, the convolution weights are packed once and kept, and so is
+the memory pool's mapping, zeroed for each run); the last run's outputs
+are checked against ONNX Runtime's) and ONNX Runtime's session run with
+intra- and inter-op threads 1 (best of --repeat, after one run).
 A model whose operators the interpreter cannot run yet is listed with the
 reason.
 

@@ -68,10 +68,21 @@ public:
   /// pages: a run then takes one page fault per 2 MiB it touches instead of
   /// one per 4 KiB, which cost as much as the convolutions of a small
   /// network.
-  explicit Pool(uint64_t pSize) {
+  /// pKept: a mapping kept from the run before (of this length: taken and
+  /// zeroed, else dropped), which this pool's mapping then replaces when it
+  /// is done.
+  Pool(uint64_t pSize, InterpreterPass::KeptMapping* pKept) : m_Kept(pKept) {
     const size_t size = static_cast<size_t>(pSize ? pSize : 16);
     if (size >= kHugePage) {
       m_Mapped = (size + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+      if (m_Kept && m_Kept->map && m_Kept->length == m_Mapped) {
+        m_Map = m_Kept->map;
+        m_Kept->map = nullptr;
+        m_Block = reinterpret_cast<uint8_t*>(
+            (reinterpret_cast<uintptr_t>(m_Map) + kHugePage - 1) & ~uintptr_t(kHugePage - 1));
+        std::memset(m_Block, 0, size);
+        return;
+      }
       void* map = ::mmap(nullptr, m_Mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                          -1, 0);
       if (map != MAP_FAILED) {
@@ -97,8 +108,14 @@ public:
       buffer->ownsBuffer = 0;
     }
     std::free(m_Raw);
-    if (m_Map)
+    if (m_Map && m_Kept) {
+      if (m_Kept->map)
+        ::munmap(m_Kept->map, m_Kept->length);
+      m_Kept->map = m_Map;
+      m_Kept->length = m_Mapped;
+    } else if (m_Map) {
       ::munmap(m_Map, m_Mapped);
+    }
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -147,6 +164,7 @@ private:
   uint8_t* m_Map = nullptr; ///< the mapping of a large block
   size_t m_Mapped = 0;      ///< its length
   uint8_t* m_Block = nullptr;
+  InterpreterPass::KeptMapping* m_Kept = nullptr;
   std::set<const QELVTensor*> m_Seen;
   std::vector<std::shared_ptr<QELVTensor>> m_Placed;
 };
@@ -190,6 +208,11 @@ InterpreterPass::InterpreterPass(onnc::TargetBackend* pBackend, const QELVTarget
 
 InterpreterPass::~InterpreterPass() { delete m_Interpreter; }
 
+InterpreterPass::KeptMapping::~KeptMapping() {
+  if (map)
+    ::munmap(map, length);
+}
+
 InterpreterPass::ReturnType InterpreterPass::runOnModule(onnc::Module& pModule) {
   if (m_Options && m_Options->skipInterpreter)
     return kModuleNoChanged;
@@ -211,7 +234,9 @@ InterpreterPass::ReturnType InterpreterPass::runOnModule(onnc::Module& pModule) 
       poolSize = std::max<uint64_t>(poolSize, arc->offset + arc->length);
   }
 
-  Pool pool(poolSize);
+  // From the second run of the module on, the pool's pages are kept for the
+  // next run (as the packed weights are): a single run keeps nothing.
+  Pool pool(poolSize, m_Runs ? &m_Kept : nullptr);
   if (!pool.valid())
     fatal(1, "The interpreter cannot allocate its memory pool of %llu bytes",
           static_cast<unsigned long long>(poolSize));

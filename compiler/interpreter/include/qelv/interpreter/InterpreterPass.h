@@ -77,6 +77,22 @@ private:
   /// on, kept for the next ones and freed with the pass.
   std::unique_ptr<interp::WeightPacks> m_Packs;
   unsigned m_Runs = 0;
+
+public:
+  /// The memory pool's mapping kept from one run of the module to the next
+  /// (from the second run on, as the packed weights), unmapped with the
+  /// pass: a later run zeroes it instead of taking fresh pages.
+  struct KeptMapping {
+    uint8_t* map = nullptr;
+    size_t length = 0;
+    KeptMapping() = default;
+    KeptMapping(const KeptMapping&) = delete;
+    KeptMapping& operator=(const KeptMapping&) = delete;
+    ~KeptMapping();
+  };
+
+private:
+  KeptMapping m_Kept;
 };
 
 /// Brings source pSource into graph input pInput (batch growth, the packed
