@@ -234,6 +234,12 @@ POOL_ORDER_CASES = [
     ("MaxPool", [3, 3], [2, 2], [0, 0, 1, 1], 0, 157),
     ("AveragePool", [3, 3], [2, 2], [1, 1, 1, 1], 0, 150),
     ("AveragePool", [2, 2], [2, 2], [0, 0, 0, 0], 1, 131),
+    # A MaxPool at stride 1 runs over a copy padded with -inf, each maximum
+    # started at its window's first value inside X: Inception's 3x3 with
+    # pads 1, uneven pads, a wide kernel.
+    ("MaxPool", [3, 3], [1, 1], [1, 1, 1, 1], 0, 17),
+    ("MaxPool", [3, 3], [1, 1], [2, 0, 0, 1], 0, 17),
+    ("MaxPool", [2, 4], [1, 1], [1, 3, 0, 2], 0, 17),
 ]
 
 

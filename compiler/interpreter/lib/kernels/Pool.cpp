@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -236,6 +237,58 @@ averageUnstrided(const float* pPadded, int64_t pWidth, float* pAcc, int32_t pRow
     }
 }
 
+/// The running maxima of a float MaxPool at stride 1 over a copy of the
+/// plane whose padding is -inf (pPadded, pWidth wide): tap by tap, window
+/// row then column, on rows pWidth long. Each maximum starts at its
+/// window's first value inside X (pAcc holds it), as the scalar path's does,
+/// and takes the window's values in that path's order by v > best; -inf
+/// never passes that test, so the padding changes nothing.
+__attribute__((target_clones("avx2", "default"))) void
+maxUnstrided(const float* pPadded, int64_t pWidth, float* pAcc, int32_t pRows, int32_t pKh,
+             int32_t pKw) {
+  const int64_t n = static_cast<int64_t>(pRows) * pWidth;
+  for (int32_t r = 0; r < pKh; ++r)
+    for (int32_t c = 0; c < pKw; ++c) {
+      const float* in = pPadded + r * pWidth + c;
+      for (int64_t q = 0; q < n; ++q)
+        pAcc[q] = in[q] > pAcc[q] ? in[q] : pAcc[q];
+    }
+}
+
+/// A float MaxPool at stride 1 whose every window reaches into X, plane by
+/// plane through maxUnstrided.
+void maxPlanes(const float* pX, float* pY, int32_t pPlanes, int32_t H, int32_t W, int32_t OH,
+               int32_t OW, const Window& pW) {
+  const int32_t height = std::max(OH + pW.kh - 1, H + pW.top);
+  const int64_t width = std::max(OW + pW.kw - 1, W + pW.left);
+  thread_local std::vector<float> padded, acc;
+  const size_t room = static_cast<size_t>(height * width + width + pW.kw);
+  if (padded.size() < room)
+    padded.resize(room);
+  if (acc.size() < static_cast<size_t>(OH * width))
+    acc.resize(static_cast<size_t>(OH * width));
+  std::fill(padded.begin(), padded.begin() + room, -std::numeric_limits<float>::infinity());
+  std::fill(acc.begin(), acc.begin() + OH * width, -std::numeric_limits<float>::infinity());
+  for (int32_t p = 0; p < pPlanes; ++p) {
+    const float* x = pX + static_cast<int64_t>(p) * H * W;
+    for (int32_t ih = 0; ih < H; ++ih)
+      std::copy(x + static_cast<int64_t>(ih) * W, x + static_cast<int64_t>(ih + 1) * W,
+                padded.data() + (ih + pW.top) * width + pW.left);
+    // The first value inside X of each window: its top left corner, moved
+    // into X.
+    for (int32_t oy = 0; oy < OH; ++oy) {
+      const float* row = x + static_cast<int64_t>(std::max(oy - pW.top, 0)) * W;
+      float* start = acc.data() + oy * width;
+      for (int32_t ox = 0; ox < OW; ++ox)
+        start[ox] = row[std::max(ox - pW.left, 0)];
+    }
+    maxUnstrided(padded.data(), width, acc.data(), OH, pW.kh, pW.kw);
+    float* y = pY + static_cast<int64_t>(p) * OH * OW;
+    for (int32_t oy = 0; oy < OH; ++oy)
+      std::copy(acc.data() + oy * width, acc.data() + oy * width + OW, y + static_cast<int64_t>(oy) * OW);
+  }
+}
+
 /// The averages of one output row from its window sums: sum * q when the
 /// padding counts, else sum / (rows x columns of the window inside X), and
 /// 0 for a window of padding only (pInside 0).
@@ -353,6 +406,14 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
     if (pAverage && !index && pW.sh == 1 && pW.sw == 1 && pW.top >= 0 && pW.left >= 0 &&
         OW >= 4) {
       averagePlanes(x, y, N * C, H, W, OH, OW, pW, pCountIncludePad != 0);
+      return;
+    }
+    // Every window reaches into X: its first row and column lie inside.
+    const bool reaching = OH > 0 && OW > 0 && (OH - 1) - pW.top < H && (OW - 1) - pW.left < W &&
+                          pW.kh > pW.top && pW.kw > pW.left;
+    if (!pAverage && !index && pW.sh == 1 && pW.sw == 1 && pW.top >= 0 && pW.left >= 0 &&
+        OW >= 4 && reaching) {
+      maxPlanes(x, y, N * C, H, W, OH, OW, pW);
       return;
     }
   }
