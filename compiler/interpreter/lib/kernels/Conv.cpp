@@ -17,6 +17,7 @@
 #include <qelv/interpreter/WeightPacks.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -830,23 +831,49 @@ bool isPointwise(const ConvShape& s) {
 
 } // namespace
 
+namespace {
+
+/// pBlock[k * kPointLanes + j] = pRows[j * pK + k] for j < pLanes, and 0
+/// for the other lanes: the transpose of pLanes rows of pK values, by one
+/// gather a column (pK at most INT32_MAX / kPointLanes).
+__attribute__((target("avx512f"))) void gatherBlock(const float* pRows, int64_t pK,
+                                                    int64_t pLanes, float* pBlock) {
+  static_assert(kPointLanes == 16, "one vector of sixteen lanes a column");
+  const __m512i rows = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+      _mm512_set1_epi32(static_cast<int32_t>(pK)));
+  const __mmask16 lanes = static_cast<__mmask16>((1u << pLanes) - 1);
+  for (int64_t k = 0; k < pK; ++k)
+    _mm512_storeu_ps(pBlock + k * kPointLanes,
+                     _mm512_mask_i32gather_ps(_mm512_setzero_ps(), lanes, rows, pRows + k, 4));
+}
+
+bool wideBlocks();
+
+} // namespace
+
 void interp::gemmFloatRows(const float* pA, const float* pB, bool pTransB, const float* pBias,
                            float* pY, int64_t pM, int64_t pK, int64_t pN) {
   // One block of output channels at a time, its weights regrouped into a
   // buffer that stays in the cache while every row of A reads it.
   std::vector<float> block(static_cast<size_t>(pK * kPointLanes));
   float sums[kPointLanes];
+  const bool gather = pTransB && wideBlocks() && pK <= INT32_MAX / kPointLanes;
   for (int64_t n0 = 0; n0 < pN; n0 += kPointLanes) {
     const int64_t lanes = std::min<int64_t>(kPointLanes, pN - n0);
-    if (lanes < kPointLanes)
-      std::fill(block.begin(), block.end(), 0.0f);
-    if (pTransB) {
+    if (gather) {
+      gatherBlock(pB + n0 * pK, pK, lanes, block.data());
+    } else if (pTransB) {
+      if (lanes < kPointLanes)
+        std::fill(block.begin(), block.end(), 0.0f);
       for (int64_t j = 0; j < lanes; ++j) {
         const float* row = pB + (n0 + j) * pK;
         for (int64_t k = 0; k < pK; ++k)
           block[k * kPointLanes + j] = row[k];
       }
     } else {
+      if (lanes < kPointLanes)
+        std::fill(block.begin(), block.end(), 0.0f);
       for (int64_t k = 0; k < pK; ++k)
         std::copy(pB + k * pN + n0, pB + k * pN + n0 + lanes, block.data() + k * kPointLanes);
     }
