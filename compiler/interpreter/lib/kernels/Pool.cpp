@@ -289,20 +289,27 @@ void maxPlanes(const float* pX, float* pY, int32_t pPlanes, int32_t H, int32_t W
   }
 }
 
-/// The averages of one output row from its window sums: sum * q when the
-/// padding counts, else sum / (rows x columns of the window inside X), and
-/// 0 for a window of padding only (pInside 0).
+/// The averages of one plane from its window sums (pRows rows of pCount,
+/// pWidth apart in pSums): sum * q when the padding counts, else sum /
+/// (rows x columns of the window inside X), and 0 for a window of padding
+/// only (pInside 0).
 __attribute__((target_clones("avx2", "default"))) void
-divideSums(const float* pSums, const float* pDivisor, const float* pInside, float* pOut,
-           int32_t pCount, bool pInclude, float pQ) {
-  if (pInclude)
-    for (int32_t i = 0; i < pCount; ++i)
-      pOut[i] = pInside[i] != 0.0f ? pSums[i] * pQ : 0.0f;
-  else
-    for (int32_t i = 0; i < pCount; ++i) {
-      const float v = pSums[i] / pDivisor[i];
-      pOut[i] = pInside[i] != 0.0f ? v : 0.0f;
-    }
+divideSums(const float* pSums, int64_t pWidth, const float* pDivisor, const float* pInside,
+           float* pOut, int32_t pRows, int32_t pCount, bool pInclude, float pQ) {
+  for (int32_t r = 0; r < pRows; ++r) {
+    const float* sums = pSums + r * pWidth;
+    const float* divisor = pDivisor + static_cast<int64_t>(r) * pCount;
+    const float* inside = pInside + static_cast<int64_t>(r) * pCount;
+    float* out = pOut + static_cast<int64_t>(r) * pCount;
+    if (pInclude)
+      for (int32_t i = 0; i < pCount; ++i)
+        out[i] = inside[i] != 0.0f ? sums[i] * pQ : 0.0f;
+    else
+      for (int32_t i = 0; i < pCount; ++i) {
+        const float v = sums[i] / divisor[i];
+        out[i] = inside[i] != 0.0f ? v : 0.0f;
+      }
+  }
 }
 
 /// A float AveragePool at stride 1, plane by plane through averageUnstrided;
@@ -347,10 +354,7 @@ void averagePlanes(const float* pX, float* pY, int32_t pPlanes, int32_t H, int32
                 padded.data() + (ih + pW.top) * width + pW.left);
     averageUnstrided(padded.data(), width, acc.data(), OH, pW.kh, pW.kw);
     float* y = pY + static_cast<int64_t>(p) * OH * OW;
-    for (int32_t oy = 0; oy < OH; ++oy)
-      divideSums(acc.data() + oy * width, divisor.data() + static_cast<size_t>(oy) * OW,
-                 inside.data() + static_cast<size_t>(oy) * OW, y + static_cast<int64_t>(oy) * OW,
-                 OW, pInclude, q);
+    divideSums(acc.data(), width, divisor.data(), inside.data(), y, OH, OW, pInclude, q);
   }
 }
 
