@@ -237,6 +237,40 @@ averageUnstrided(const float* pPadded, int64_t pWidth, float* pAcc, int32_t pRow
     }
 }
 
+/// One plane at a time copied with its padding written out as pPad (a
+/// plane `width` wide, with room behind it for the reads of the columns
+/// past the output's on the last rows), and the running values of the
+/// output's rows at that width. Kept by the thread from one pool to the
+/// next.
+struct PaddedPlanes {
+  int64_t width;
+  float* padded;
+  float* acc;
+  const Window& window;
+  int32_t H, W;
+
+  PaddedPlanes(int32_t pH, int32_t pW, int32_t OH, int32_t OW, const Window& pWindow, float pPad)
+      : width(std::max(OW + pWindow.kw - 1, pW + pWindow.left)), window(pWindow), H(pH), W(pW) {
+    const int32_t height = std::max(OH + pWindow.kh - 1, pH + pWindow.top);
+    thread_local std::vector<float> paddedPlane, values;
+    const size_t room = static_cast<size_t>(height * width + width + pWindow.kw);
+    if (paddedPlane.size() < room)
+      paddedPlane.resize(room);
+    if (values.size() < static_cast<size_t>(OH * width))
+      values.resize(static_cast<size_t>(OH * width));
+    std::fill(paddedPlane.begin(), paddedPlane.begin() + room, pPad);
+    padded = paddedPlane.data();
+    acc = values.data();
+  }
+
+  /// Copies plane pX inside the padding.
+  void load(const float* pX) {
+    for (int32_t ih = 0; ih < H; ++ih)
+      std::copy(pX + static_cast<int64_t>(ih) * W, pX + static_cast<int64_t>(ih + 1) * W,
+                padded + (ih + window.top) * width + window.left);
+  }
+};
+
 /// The running maxima of a float MaxPool at stride 1 over a copy of the
 /// plane whose padding is -inf (pPadded, pWidth wide): tap by tap, window
 /// row then column, on rows pWidth long. Each maximum starts at its
@@ -259,33 +293,24 @@ maxUnstrided(const float* pPadded, int64_t pWidth, float* pAcc, int32_t pRows, i
 /// plane through maxUnstrided.
 void maxPlanes(const float* pX, float* pY, int32_t pPlanes, int32_t H, int32_t W, int32_t OH,
                int32_t OW, const Window& pW) {
-  const int32_t height = std::max(OH + pW.kh - 1, H + pW.top);
-  const int64_t width = std::max(OW + pW.kw - 1, W + pW.left);
-  thread_local std::vector<float> padded, acc;
-  const size_t room = static_cast<size_t>(height * width + width + pW.kw);
-  if (padded.size() < room)
-    padded.resize(room);
-  if (acc.size() < static_cast<size_t>(OH * width))
-    acc.resize(static_cast<size_t>(OH * width));
-  std::fill(padded.begin(), padded.begin() + room, -std::numeric_limits<float>::infinity());
-  std::fill(acc.begin(), acc.begin() + OH * width, -std::numeric_limits<float>::infinity());
+  PaddedPlanes planes(H, W, OH, OW, pW, -std::numeric_limits<float>::infinity());
+  const int64_t width = planes.width;
+  std::fill(planes.acc, planes.acc + OH * width, -std::numeric_limits<float>::infinity());
   for (int32_t p = 0; p < pPlanes; ++p) {
     const float* x = pX + static_cast<int64_t>(p) * H * W;
-    for (int32_t ih = 0; ih < H; ++ih)
-      std::copy(x + static_cast<int64_t>(ih) * W, x + static_cast<int64_t>(ih + 1) * W,
-                padded.data() + (ih + pW.top) * width + pW.left);
+    planes.load(x);
     // The first value inside X of each window: its top left corner, moved
     // into X.
     for (int32_t oy = 0; oy < OH; ++oy) {
       const float* row = x + static_cast<int64_t>(std::max(oy - pW.top, 0)) * W;
-      float* start = acc.data() + oy * width;
+      float* start = planes.acc + oy * width;
       for (int32_t ox = 0; ox < OW; ++ox)
         start[ox] = row[std::max(ox - pW.left, 0)];
     }
-    maxUnstrided(padded.data(), width, acc.data(), OH, pW.kh, pW.kw);
+    maxUnstrided(planes.padded, width, planes.acc, OH, pW.kh, pW.kw);
     float* y = pY + static_cast<int64_t>(p) * OH * OW;
     for (int32_t oy = 0; oy < OH; ++oy)
-      std::copy(acc.data() + oy * width, acc.data() + oy * width + OW, y + static_cast<int64_t>(oy) * OW);
+      std::copy(planes.acc + oy * width, planes.acc + oy * width + OW, y + static_cast<int64_t>(oy) * OW);
   }
 }
 
@@ -317,17 +342,7 @@ divideSums(const float* pSums, int64_t pWidth, const float* pDivisor, const floa
 /// padding only gives 0).
 void averagePlanes(const float* pX, float* pY, int32_t pPlanes, int32_t H, int32_t W, int32_t OH,
                    int32_t OW, const Window& pW, bool pInclude) {
-  const int32_t height = std::max(OH + pW.kh - 1, H + pW.top);
-  const int64_t width = std::max(OW + pW.kw - 1, W + pW.left);
-  // Room behind the plane for the reads of the columns past OW on the last
-  // rows.
-  thread_local std::vector<float> padded, acc;
-  const size_t room = static_cast<size_t>(height * width + width + pW.kw);
-  if (padded.size() < room)
-    padded.resize(room);
-  if (acc.size() < static_cast<size_t>(OH * width))
-    acc.resize(static_cast<size_t>(OH * width));
-  std::fill(padded.begin(), padded.begin() + room, 0.0f);
+  PaddedPlanes planes(H, W, OH, OW, pW, 0.0f);
   // The divisor of each output: rows times columns of its window inside X.
   std::vector<int32_t> rows(static_cast<size_t>(OH)), cols(static_cast<size_t>(OW));
   for (int32_t oy = 0; oy < OH; ++oy) {
@@ -348,13 +363,10 @@ void averagePlanes(const float* pX, float* pY, int32_t pPlanes, int32_t H, int32
     }
   const float q = 1.0f / static_cast<float>(pW.kh * pW.kw);
   for (int32_t p = 0; p < pPlanes; ++p) {
-    const float* x = pX + static_cast<int64_t>(p) * H * W;
-    for (int32_t ih = 0; ih < H; ++ih)
-      std::copy(x + static_cast<int64_t>(ih) * W, x + static_cast<int64_t>(ih + 1) * W,
-                padded.data() + (ih + pW.top) * width + pW.left);
-    averageUnstrided(padded.data(), width, acc.data(), OH, pW.kh, pW.kw);
-    float* y = pY + static_cast<int64_t>(p) * OH * OW;
-    divideSums(acc.data(), width, divisor.data(), inside.data(), y, OH, OW, pInclude, q);
+    planes.load(pX + static_cast<int64_t>(p) * H * W);
+    averageUnstrided(planes.padded, planes.width, planes.acc, OH, pW.kh, pW.kw);
+    divideSums(planes.acc, planes.width, divisor.data(), inside.data(),
+               pY + static_cast<int64_t>(p) * OH * OW, OH, OW, pInclude, q);
   }
 }
 
