@@ -320,39 +320,45 @@ def test_int8_pytorch_lstm_of_zero_initial_states_runs_on_the_npu(tmp_path, monk
     expect_qdq_outputs(build, tmp_path, shape)
 
 
-def final_state_lstm(direction, classifier):
-    """recurrent_model's LSTM (hidden 16, unnamed) that gives Y_h alone, its
-    Y omitted; with ``classifier`` Y_h only feeds a Reshape and a MatMul
-    into 10 logits. Its initial hidden state lies within (-1, 1)."""
+def final_state_lstm(direction, reader):
+    """recurrent_model's LSTM (hidden 16, unnamed) whose Y is omitted: it
+    gives Y_h alone (``reader`` "yh"), Y_c alone ("yc"), or Y_h that only
+    feeds a Reshape and a MatMul into 10 logits ("classifier"). Its initial
+    hidden state lies within (-1, 1)."""
     model = recurrent_model("LSTM", direction, True, 0, 16, read_y=False)
     h0 = next(t for t in model.graph.initializer if t.name == "h0")
     values = numpy_helper.to_array(h0)
     h0.CopyFrom(numpy_helper.from_array(values * np.float32(0.9 / np.abs(values).max()), "h0"))
-    if classifier:
-        width = 16 * (2 if direction == "bidirectional" else 1)
-        weights = np.random.default_rng(5).standard_normal((width, 10)).astype(np.float32) * 0.3
-        model.graph.initializer.extend([numpy_helper.from_array(np.array([1, width], np.int64), "flat_shape"),
+    dirs = 2 if direction == "bidirectional" else 1
+    if reader == "yc":
+        model.graph.node[0].output[:] = ["", "", "yc"]
+        del model.graph.output[:]
+        model.graph.output.append(helper.make_tensor_value_info("yc", TensorProto.FLOAT, [dirs, 1, 16]))
+    if reader == "classifier":
+        weights = np.random.default_rng(5).standard_normal((16 * dirs, 10)).astype(np.float32) * 0.3
+        model.graph.initializer.extend([numpy_helper.from_array(np.array([1, 16 * dirs], np.int64), "flat_shape"),
                                         numpy_helper.from_array(weights, "G")])
         model.graph.node.extend([helper.make_node("Reshape", ["yh", "flat_shape"], ["flat"], name="flatten"),
                                  helper.make_node("MatMul", ["flat", "G"], ["logits"], name="classifier")])
         del model.graph.output[:]
         model.graph.output.append(helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 10]))
-        del model.graph.value_info[:]
+    del model.graph.value_info[:]
     return onnx.shape_inference.infer_shapes(model)
 
 
-@pytest.mark.parametrize("platform, method, direction, classifier", [
-    ("zq1410", "float", "reverse", False), ("zq1530", "float", "reverse", False),
-    ("zq1530", "float", "bidirectional", True),
-    ("zq1410", "layer", "reverse", False), ("zq1410", "channel", "bidirectional", False),
-    ("zq1410", "layer", "reverse", True), ("zv0710", "layer", "reverse", False),
-    ("zv0710", "channel", "reverse", False), ("zv0710", "layer", "forward", True),
-    ("zq1530", "layer", "reverse", False)])
+@pytest.mark.parametrize("platform, method, direction, reader", [
+    ("zq1410", "float", "reverse", "yh"), ("zq1530", "float", "reverse", "yh"),
+    ("zq1530", "float", "bidirectional", "classifier"),
+    ("zq1410", "layer", "reverse", "yh"), ("zq1410", "channel", "bidirectional", "yh"),
+    ("zq1410", "layer", "reverse", "classifier"), ("zq1410", "layer", "reverse", "yc"),
+    ("zv0710", "layer", "reverse", "yh"), ("zv0710", "channel", "reverse", "yh"),
+    ("zv0710", "layer", "forward", "classifier"), ("zv0710", "layer", "bidirectional", "yc"),
+    ("zq1530", "layer", "reverse", "yh")])
 def test_lstm_of_its_final_state_alone_runs_on_the_npu(tmp_path, monkeypatch, platform, method, direction,
-                                                       classifier):
-    """An LSTM whose Y is omitted and whose Y_h is read (a graph output, or
-    the input of a classifier) keeps the chain: its constants follow Y_h's
-    kind (the int32 bias of an input and a recurrent scale, the initial
+                                                       reader):
+    """An LSTM whose Y is omitted and whose Y_h or Y_c alone is read (a graph
+    output, or the input of a classifier) keeps the chain: its constants
+    follow that output's kind (the int32 bias of an input and a recurrent scale, the initial
     hidden state on the hidden grid), and the float build gives ONNX
     Runtime's outputs, the int8 one its QDQ model's within 2 steps. (Before,
     the quantiser took the kind of the constants from Y alone and left an
@@ -361,7 +367,7 @@ def test_lstm_of_its_final_state_alone_runs_on_the_npu(tmp_path, monkeypatch, pl
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     path = str(tmp_path / "lstm.onnx")
-    onnx.save(final_state_lstm(direction, classifier), path)
+    onnx.save(final_state_lstm(direction, reader), path)
     if method == "float":
         xs = samples(SHAPE)
         data, outs = float_host_run(path, SHAPE, xs, platform)
@@ -372,16 +378,23 @@ def test_lstm_of_its_final_state_alone_runs_on_the_npu(tmp_path, monkeypatch, pl
                 np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
         on_npu = True
     else:
-        build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
-                          method=method, platform=platform)
-        scales = 2 * (4 * 16 if method == "channel" else 1) * (2 if direction == "bidirectional" else 1)
+        data = samples(SHAPE, 4, seed=2)
+        if reader == "yc":
+            # The integer cell saturates at Y_c's calibrated range: the
+            # checked inputs are calibrated too (as in the table above).
+            data += samples(SHAPE, 2, seed=3)
+        build = Int8Build(path, write_dataset(tmp_path, data), [[0.0]], [[1.0]], method=method,
+                          platform=platform)
+        # Per layer an input and a recurrent scale; per channel those of
+        # every gate row of every direction.
+        scales = 2 * (4 * 16 * (2 if direction == "bidirectional" else 1) if method == "channel" else 1)
         assert build.table["B"]["dtype"] == "int32" and len(build.table["B"]["scale"]) == scales
         data = build.qelv
         on_npu = platform != "zq1530"
         assert bool(lstm_kinds(build.cpu_operators)) != on_npu, build.cpu_operators
-        if not classifier:
+        if reader != "classifier":
             expect_qdq_outputs(build, tmp_path)
-        for x in samples(SHAPE, 2, seed=3) if classifier else ():
+        for x in samples(SHAPE, 2, seed=3) if reader == "classifier" else ():
             # Y_h within 2 of its steps; the MatMul adds up its differences
             # over 16 values into each logit.
             got = build.simulate([x], tmp_path, every_layer=True)
