@@ -420,22 +420,26 @@ int64_t widePerGroup(const ConvShape& s) {
 
 /// Group g's weights in blocks of kWide channels: entry (k, c) of block b,
 /// k = tap * CinG + i, is channel b * kWide + c's weight of input channel
-/// i at that tap.
-void packWide(const float* pW, const ConvShape& s, int64_t g, float* pPacked) {
+/// i at that tap (0 past the group's last channel); each entry row is
+/// gathered from the block's channels at once.
+__attribute__((target("avx512f"))) void packWide(const float* pW, const ConvShape& s, int64_t g,
+                                                 float* pPacked) {
+  static_assert(kWide == 16, "one vector of sixteen lanes an entry row");
   const int64_t K = s.weightsPerChannel();
   const int64_t taps = s.kH * s.kW, inputs = s.CinG;
   const int64_t blocks = (s.CoutG + kWide - 1) / kWide;
+  const __m512i rows = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+      _mm512_set1_epi32(static_cast<int32_t>(K)));
   for (int64_t b = 0; b < blocks; ++b) {
     const int64_t channels = std::min<int64_t>(kWide, s.CoutG - b * kWide);
-    float* block = pPacked + b * K * kWide;
-    if (channels < kWide)
-      std::fill(block, block + K * kWide, 0.0f);
-    for (int64_t c = 0; c < channels; ++c) {
-      const float* w = pW + (g * s.CoutG + b * kWide + c) * K;
-      for (int64_t i = 0; i < inputs; ++i)
-        for (int64_t t = 0; t < taps; ++t)
-          block[(t * inputs + i) * kWide + c] = w[i * taps + t];
-    }
+    const __mmask16 lanes = static_cast<__mmask16>((1u << channels) - 1);
+    const float* w = pW + (g * s.CoutG + b * kWide) * K;
+    float* out = pPacked + b * K * kWide;
+    for (int64_t t = 0; t < taps; ++t)
+      for (int64_t i = 0; i < inputs; ++i, out += kWide)
+        _mm512_storeu_ps(out, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), lanes, rows,
+                                                       w + i * taps + t, 4));
   }
 }
 
