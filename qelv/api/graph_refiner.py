@@ -398,13 +398,13 @@ def _optimize_without_weights(model, passes):
     if not set(passes) <= _PASSES_WITHOUT_WEIGHTS:
         return None
     inits = model.graph.initializer
-    plain = [i for i in onnx_guard._large_constants(model) if _plain(inits[i])]
+    plain = [i for i in onnx_guard.large_constants(model) if _plain(inits[i])]
     if not plain:
         return None
     names = [inits[i].name for i in plain]
     if len(set(t.name for t in inits)) != len(inits):
         return None
-    shells = {i: onnx_guard._shape_shell for i in plain}
+    shells = {i: onnx_guard.shape_shell for i in plain}
     optimized = onnxoptimizer.optimize(onnx_guard.with_shells(model, shells), passes)
     source = dict(zip(names, plain))
     seen = set()
@@ -412,7 +412,7 @@ def _optimize_without_weights(model, passes):
         i = source.get(t.name)
         if i is None:
             continue
-        if t.name in seen or t.SerializeToString() != onnx_guard._shape_shell(inits[i]).SerializeToString():
+        if t.name in seen or t.SerializeToString() != onnx_guard.shape_shell(inits[i]).SerializeToString():
             return None
         seen.add(t.name)
         t.CopyFrom(inits[i])

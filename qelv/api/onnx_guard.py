@@ -736,7 +736,7 @@ def copy_fields(src, dst, skip):
             setattr(dst, field.name, value)
 
 
-def _large_constants(model):
+def large_constants(model):
     """The indexes of the initializers of more than ``_SHAPE_DATA_ELEMENTS``
     elements whose data the model holds itself (not in external files)."""
     heavy = []
@@ -765,7 +765,7 @@ def with_shells(model, shells):
     return light
 
 
-def _shape_shell(t):
+def shape_shell(t):
     shell = onnx.TensorProto(name=t.name, data_type=t.data_type)
     shell.dims.extend(t.dims)
     return shell
@@ -775,10 +775,10 @@ def _weightless(model):
     """A copy of ``model`` whose large constants keep their name, element type
     and dimensions but none of their data, and the indexes of those
     constants; ``None`` when the model has none."""
-    heavy = _large_constants(model)
+    heavy = large_constants(model)
     if not heavy:
         return None, heavy
-    return with_shells(model, {i: _shape_shell for i in heavy}), heavy
+    return with_shells(model, {i: shape_shell for i in heavy}), heavy
 
 
 def data_fits(t):
@@ -842,7 +842,7 @@ def _checker_copy(model):
     ``model`` itself. Those constants pass the checker with an empty first
     dimension; any other large constant keeps its data, so the checker
     judges it as before."""
-    shells = {i: _empty_shell for i in _large_constants(model) if _sound(model.graph.initializer[i])}
+    shells = {i: _empty_shell for i in large_constants(model) if _sound(model.graph.initializer[i])}
     return with_shells(model, shells) if shells else model
 
 
