@@ -367,9 +367,13 @@ def test_channel_core(w, b, i_range, o_range, kw, want_o, want_w, want_b, flags)
 @pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
 @pytest.mark.parametrize("shape", [(5, 0), (3, 7), (40, 9), (16, 130), (6, 4608), (0, 9)],
                          ids=["empty rows", "short", "3x3", "past a block", "many blocks", "no rows"])
-def test_channel_sums_are_numpys_sums_of_each_row(dtype, shape):
+@pytest.mark.parametrize("rows_at_once", [None, 2], ids=["all rows", "two rows at a time"])
+def test_channel_sums_are_numpys_sums_of_each_row(monkeypatch, dtype, shape, rows_at_once):
     # All channels at once must give each channel's own NumPy sum bit for
-    # bit: a sum in another order moves ranges and erased biases.
+    # bit: a sum in another order moves ranges and erased biases. A large
+    # weight's rows are summed a block of rows at a time.
+    if rows_at_once:
+        monkeypatch.setattr(ws, "_SUM_ELEMENTS", rows_at_once * shape[1] + 1)
     rng = np.random.default_rng(sum(shape))
     rows = (rng.standard_normal(shape) * 10.0 ** rng.uniform(-3, 1, shape)).astype(dtype)
     rows[rng.random(shape) < 0.2] = 0

@@ -155,15 +155,26 @@ def _scaled(w_sum, bound):
     return np.where(w_sum == 0, product.dtype.type(0), product)
 
 
+# The channel sums copy the selected weights of this many elements' rows at
+# a time: a whole large weight's would be held beside it (AlexNet's fc6
+# weight of 144 MiB took 470 MiB more).
+_SUM_ELEMENTS = 1 << 20
+
+
 def _row_sums(rows, mask):
     """For each row of the 2-D array ``rows``, the sum of its elements where
     ``mask`` holds, bit for bit what ``row[mask_row].sum()`` gives: one
     ``add.reduceat`` over the selected elements with a zero in front of each
     row, which adds each row's elements in the order (and pairwise grouping)
-    of that row's own sum. The selected elements hold no negative zero."""
+    of that row's own sum. The selected elements hold no negative zero.
+    Rows of more than ``_SUM_ELEMENTS`` elements together are summed in
+    blocks of rows (each row's sum is its own either way)."""
     n_rows = rows.shape[0]
     if n_rows == 0:
         return np.zeros(0, rows.dtype)
+    step = max(1, _SUM_ELEMENTS // max(rows.shape[1], 1))
+    if n_rows > step:
+        return np.concatenate([_row_sums(rows[k:k + step], mask[k:k + step]) for k in range(0, n_rows, step)])
     counts = np.count_nonzero(mask, axis=1)
     starts = np.zeros(n_rows, np.intp)
     np.cumsum(counts[:-1], out=starts[1:])
