@@ -12,10 +12,14 @@ the second on, the convolution weights are packed once and kept, and so is
 the memory pool's mapping, zeroed for each run); the last run's outputs
 are checked against ONNX Runtime's) and ONNX Runtime's session run with
 intra- and inter-op threads 1 (best of --repeat, after one run).
+The two sides take turns, --rounds times per model (ONNX Runtime's runs,
+then a module of ours), so that a slow spell of a shared machine falls on
+both: each side's figure is its best over the rounds, and the note gives
+the range of the rounds' own ratios.
 A model whose operators the interpreter cannot run yet is listed with the
 reason.
 
-    python bench/bench_interpreter.py [--repeat N] [model name ...]
+    python bench/bench_interpreter.py [--repeat N] [--rounds R] [model name ...]
 """
 
 import argparse
@@ -159,7 +163,7 @@ def feeds_of(m, rng):
     return feeds
 
 
-def compare(names=(), repeat=5):
+def compare(names=(), repeat=5, rounds=3):
     """Rows (model, interpreter seconds or None, ONNX Runtime seconds, note)
     for the models named (all when none are)."""
     S = load_interpreter()
@@ -172,17 +176,26 @@ def compare(names=(), repeat=5):
         data = m.SerializeToString()
         session = ort_one_thread(data)
         reference = session.run(None, feeds)
-        ort_best = min(timed(lambda: session.run(None, feeds)) for _ in range(repeat))
-        details = {}
-        status, error, out = S.run(m, feeds, log_level=0, details=details, runs=1 + repeat)
-        if status != 0:
-            rows.append((name, None, ort_best, (error or "failed").splitlines()[0][:70]))
+        ours, theirs, firsts, failed = [], [], [], None
+        for _ in range(max(1, rounds)):
+            theirs.append(min(timed(lambda: session.run(None, feeds)) for _ in range(repeat)))
+            details = {}
+            status, error, out = S.run(m, feeds, log_level=0, details=details, runs=1 + repeat)
+            if status != 0:
+                failed = (error or "failed").splitlines()[0][:70]
+                break
+            first, *later = details["each_run_seconds"]
+            firsts.append(first)
+            ours.append(min(later))
+        if failed is not None:
+            rows.append((name, None, min(theirs), failed))
             continue
         worst = max(float(np.max(np.abs(out[o.name].reshape(r.shape) - r)) / (np.max(np.abs(r)) + 1e-12))
                     for o, r in zip(m.graph.output, reference))
-        first, *later = details["each_run_seconds"]
-        rows.append((name, min(later), ort_best,
-                     f"first run {first * 1e3:.1f} ms; max relative difference {worst:.1e}"))
+        ratios = [a / b for a, b in zip(ours, theirs)]
+        rows.append((name, min(ours), min(theirs),
+                     f"rounds {min(ratios):.1f}-{max(ratios):.1f}x; first run {min(firsts) * 1e3:.1f} ms; "
+                     f"max relative difference {worst:.1e}"))
     return rows
 
 
@@ -198,9 +211,11 @@ def report(rows):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="turns of the two sides per model (default 3)")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
-    report(compare(args.names, args.repeat))
+    report(compare(args.names, args.repeat, args.rounds))
 
 
 def timed(fn):
