@@ -60,6 +60,33 @@ def test_int8_pools_equal_a_qdq_model_within_one_step(op, dims, attrs, target):
     assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
 
 
+# A float average whose last windows ceil_mode lets reach past the end pads:
+# with count_include_pad the pads count, what lies beyond them does not (the
+# whole kernel was counted). (input dims, attributes); rows of more than 64
+# windows take the row kernels, the others the per-window path.
+CEIL_AVERAGES = [
+    ((2, 3, 10, 10), dict(kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])),
+    ((1, 2, 9, 141), dict(kernel_shape=[3, 3], strides=[2, 2], pads=[0, 1, 1, 0])),
+    ((1, 2, 8, 200), dict(kernel_shape=[3, 2], strides=[3, 2])),
+    ((1, 2, 8, 8), dict(kernel_shape=[3, 3], strides=[3, 3], pads=[0, 1, 0, 0])),
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+@pytest.mark.parametrize("include", [1, 0])
+@pytest.mark.parametrize("dims,attrs", CEIL_AVERAGES)
+def test_ceil_mode_averages_count_the_pads_and_nothing_beyond(dims, attrs, include, dtype):
+    x = RNG.standard_normal(dims).astype(np.float32)
+    attrs = dict(attrs, ceil_mode=1, count_include_pad=include)
+    ref = ort_run(one_node("AveragePool", [("x", list(dims))], [("y", None)], **attrs), {"x": x})[0]
+    kind = TensorProto.FLOAT16 if dtype == np.float16 else TensorProto.FLOAT
+    m = one_node("AveragePool", [("x", list(dims), kind)], [("y", None, kind)], **attrs)
+    got = run_ok(m, {"x": x.astype(dtype)})["y"]
+    assert got.shape == ref.shape
+    tol = 1e-6 if dtype == np.float32 else 4e-3
+    np.testing.assert_allclose(got.astype(np.float32), ref, rtol=tol, atol=tol)
+
+
 def average_of(window, kernel, target, zp=0, pads=(0, 0, 0, 0), count_include_pad=0,
                plane=None):
     """The int8 AveragePool of one window (or of a plane) on a generation."""

@@ -28,7 +28,24 @@ namespace {
 
 struct Window {
   int32_t kh, kw, sh, sw, top, left;
+  int32_t bottom = 0, right = 0; ///< the end pads
 };
+
+/// Of the kernel's pK rows (or columns) from pStart on, those inside the
+/// padded plane, which ends at pEnd (the plane and its end pad): the
+/// kernel's extent, but for a last window that ceil_mode lets reach past
+/// the end pad. count_include_pad counts the pads, not what lies beyond.
+inline int32_t paddedSpan(int32_t pStart, int32_t pK, int32_t pEnd) {
+  return std::min(pStart + pK, pEnd) - pStart;
+}
+
+/// The factor of a float average with count_include_pad: one over the
+/// window's rows times columns inside the padded plane (the kernel's whole
+/// area for every window but a ceil_mode one at the end).
+inline float includedScale(const Window& pW, int32_t pRows, int32_t pCols, float pWhole) {
+  return pRows == pW.kh && pCols == pW.kw ? pWhole
+                                          : 1.0f / static_cast<float>(std::max(pRows * pCols, 1));
+}
 
 /// Rows [y0, y1) and columns [x0, x1) of output (oy, ox), clipped to X.
 inline void clip(const Window& pW, int32_t pH, int32_t pWidth, int32_t pOy, int32_t pOx,
@@ -453,8 +470,12 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
               int32_t y0, y1, x0, x1;
               clip(pW, H, W, oy, ox, y0, y1, x0, x1);
               if (y1 > y0) {
-                floatRow(plane, y + (o - ox), acc.data(), pW, W, y0, y1, innerA, innerB, pAverage, q,
-                         static_cast<float>((y1 - y0) * pW.kw), pCountIncludePad != 0);
+                // The columns' windows lie whole in X: only the rows may
+                // reach past the end pad.
+                const float scale = includedScale(
+                    pW, paddedSpan(oy * pW.sh - pW.top, pW.kh, H + pW.bottom), pW.kw, q);
+                floatRow(plane, y + (o - ox), acc.data(), pW, W, y0, y1, innerA, innerB, pAverage,
+                         scale, static_cast<float>((y1 - y0) * pW.kw), pCountIncludePad != 0);
                 o += innerB - 1 - ox;
                 ox = innerB - 1;
                 continue;
@@ -494,7 +515,12 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
             for (int32_t r = y0; r < y1; ++r)
               for (int32_t s = x0; s < x1; ++s)
                 sum += static_cast<float>(plane[static_cast<int64_t>(r) * W + s]);
-            y[o] = static_cast<T>(pCountIncludePad ? sum * q
+            const float scale =
+                pCountIncludePad
+                    ? includedScale(pW, paddedSpan(oy * pW.sh - pW.top, pW.kh, H + pW.bottom),
+                                    paddedSpan(ox * pW.sw - pW.left, pW.kw, W + pW.right), q)
+                    : 0.0f;
+            y[o] = static_cast<T>(pCountIncludePad ? sum * scale
                                                    : sum / static_cast<float>(rh * rw));
           } else {
             // A window inside X is averaged in the form the NPU uses for it
@@ -519,9 +545,13 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
 }
 
 Window windowOf(const Ints& pStrides, const Ints& pKernel, const Ints& pPads) {
-  return Window{static_cast<int32_t>(pKernel[0]), static_cast<int32_t>(pKernel[1]),
-                static_cast<int32_t>(pStrides[0]), static_cast<int32_t>(pStrides[1]),
-                static_cast<int32_t>(pPads[0]), static_cast<int32_t>(pPads[1])};
+  Window w{static_cast<int32_t>(pKernel[0]), static_cast<int32_t>(pKernel[1]),
+           static_cast<int32_t>(pStrides[0]), static_cast<int32_t>(pStrides[1]),
+           static_cast<int32_t>(pPads[0]), static_cast<int32_t>(pPads[1])};
+  const bool ends = pPads.size() >= 4;
+  w.bottom = static_cast<int32_t>(ends ? pPads[2] : pPads[0]);
+  w.right = static_cast<int32_t>(ends ? pPads[3] : pPads[1]);
+  return w;
 }
 
 /// The window of the whole plane.
