@@ -358,6 +358,10 @@ BLOCK_CASES = [
     (1, 9, 24, (13, 15), 3, [1, 1], [2, 2, 2, 2], 2, 1, True, False),
     # Unpadded at stride 1: the strips read the input where it stands.
     (2, 64, 16, (12, 12), 1, [1, 1], [0, 0, 0, 0], 1, 1, True, False),
+    # Stride 1 with an end pad alone (bottom, then right): the planes are
+    # copied with the pad written out, not read where they stand.
+    (2, 5, 20, (7, 9), 3, [1, 1], [0, 0, 1, 0], 1, 1, True, False),
+    (1, 5, 18, (8, 6), 3, [1, 1], [0, 0, 0, 2], 1, 1, False, False),
     # Three groups of 6 channels; K = 600 in three passes.
     (1, 12, 18, (10, 10), 3, [1, 1], [1, 1, 1, 1], 1, 3, True, False),
     (1, 600, 5, (4, 5), 1, [1, 1], [0, 0, 0, 0], 1, 1, True, False),
