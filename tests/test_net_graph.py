@@ -750,6 +750,55 @@ def test_compact_keeps_the_model_and_links_the_tables_to_the_new_one(monkeypatch
     assert ir.get_const("s") == 4.0 and numpy_helper.to_array(ir.model.graph.initializer[1]) == 4.0
 
 
+@pytest.mark.parametrize("stop", ["writing", "reading back", "read back refused"])
+def test_compact_stopped_midway_keeps_the_model_or_leaves_none(monkeypatch, stop):
+    # An interrupt (or a failure) while compact writes its scratch file leaves
+    # the IR as it was; one while the records are read back, when the file
+    # holds the only copy of those weights, lets them all be put back before
+    # it goes on; a read-back that cannot be done leaves no model that looks
+    # whole. The nameless scratch file is closed on every way out.
+    import tempfile
+
+    from qelv.api import net_graph
+
+    monkeypatch.setattr(net_graph, "_SPILL_BYTES", 1)
+    files = []
+    real_file = tempfile.TemporaryFile
+    monkeypatch.setattr(tempfile, "TemporaryFile", lambda: files.append(real_file()) or files[-1])
+    ir = const_ir()
+    want = ir.model.SerializeToString()
+    calls = []
+    if stop == "writing":
+        real_write = net_graph._write_record
+
+        def write(out, t):
+            calls.append(t.name)
+            if len(calls) == 2:
+                raise KeyboardInterrupt
+            return real_write(out, t)
+
+        monkeypatch.setattr(net_graph, "_write_record", write)
+    else:
+        real_restore = IRGraph.restore_values
+
+        def restore(self, records):
+            calls.append(1)
+            if stop == "read back refused" or len(calls) == 1:
+                for _ in records:
+                    raise KeyboardInterrupt  # after the first record is read
+            return real_restore(self, records)
+
+        monkeypatch.setattr(IRGraph, "restore_values", restore)
+    with pytest.raises(KeyboardInterrupt):
+        ir.compact()
+    assert len(files) == 1 and files[0].closed
+    if stop == "read back refused":
+        assert ir.model is None
+    else:
+        assert ir.model.SerializeToString() == want
+        assert ir.get_const("w").tolist() == [[0, 1, 2], [3, 4, 5]] and ir.next_nodes("m")[0].name == "mul"
+
+
 def test_get_array():
     ir = const_ir()
     assert ir.get_array(None) is None

@@ -459,19 +459,21 @@ def _spilled_records(initializers):
                  if (onnx_guard.element_size(t.data_type) or 0) * _count(t.dims) >= _SPILL_BYTES]
     scratch = None
     try:
-        if positions:
-            scratch = tempfile.TemporaryFile()
-            spans = []
-            for i in positions:
-                spans.append((i, _write_record(scratch, initializers[i])))
-            scratch.flush()
-    except OSError:
-        positions = None
-    # The caller lets go of the message while the records are read back.
-    del initializers
-    try:
+        try:
+            if positions:
+                scratch = tempfile.TemporaryFile()
+                spans = []
+                for i in positions:
+                    spans.append((i, _write_record(scratch, initializers[i])))
+                scratch.flush()
+        except OSError:
+            positions = None
+        # The caller lets go of the message while the records are read back.
+        del initializers
         yield _Spill(scratch, spans) if positions else None
     finally:
+        # On every way out, an interrupt or an error while the records are
+        # written included: the file has no name, closing it frees its space.
         if scratch is not None:
             scratch.close()
 
@@ -1074,19 +1076,39 @@ class IRGraph:
         if not getattr(self, "_owns_model", False):
             return
         old = self.model
-        self.model = self.graph = self.node = None
-        self.operands = {}
         with _spilled_records(old.graph.initializer) as records:
+            # Until the new message is whole the IR keeps the old one: an
+            # error or an interrupt while the records are written or the copy
+            # is made leaves the IR as it was.
             if records is None:
-                self.model = onnx.ModelProto()
-                self.model.CopyFrom(old)
+                fresh = onnx.ModelProto()
+                fresh.CopyFrom(old)
             else:
                 from . import model_wire
 
-                self.model = model_wire.copy_leaving_out(old, [position for position, _ in records.spans])
-                del old
-                self.restore_values(records)
+                fresh = model_wire.copy_leaving_out(old, [position for position, _ in records.spans])
+            self.model, self.graph, self.node, self.operands = fresh, None, None, {}
+            del old, fresh
+            if records is not None:
+                self._restore_spilled(records)
         self._derive_tables()
+
+    def _restore_spilled(self, records):
+        """``restore_values(records)`` for ``compact``, whose scratch file is
+        then the one place of those weights: an interrupt while they are read
+        back lets every record be put back (and the tables derived) first,
+        and an IR whose weights cannot be read back is not left looking
+        whole (it has no model)."""
+        try:
+            self.restore_values(records)
+        except BaseException:
+            try:
+                self.restore_values(records)
+            except BaseException:
+                self.model = None
+                raise
+            self._derive_tables()
+            raise
 
     def release_values(self, positions):
         """Lets the IR's own model go of the values of the initializers at
