@@ -211,18 +211,15 @@ def test_joined_runs_give_the_table_of_runs_per_sample(tmp_path, monkeypatch, al
         assert q.quant_tab[name]["min"] == entry["min"] and q.quant_tab[name]["max"] == entry["max"], name
 
 
-def _fold_threads():
-    import threading
-
-    return [t for t in threading.enumerate() if t.name.startswith("qelv-fold")]
-
-
 @pytest.mark.parametrize("failing", ["fold", "run"])
 def test_an_error_beside_or_in_the_layer_runs_reaches_the_caller(tmp_path, monkeypatch, failing):
-    """The values of a layer are folded beside the next layer's runs: an
-    error of that fold (a range that is not finite, from a Log of negative
-    samples) and an error of a run both end the calibration with their own
-    message and leave no fold thread behind."""
+    """The values of a layer are folded when its runs are done, on the
+    caller's thread: an error of that fold (a range that is not finite, from
+    a Log of negative samples) and an error of a run both end the
+    calibration with their own message, and the calibration starts no
+    thread of its own."""
+    import threading
+
     from onnx import TensorProto as T
     from onnx import helper as h
 
@@ -243,9 +240,12 @@ def test_an_error_beside_or_in_the_layer_runs_reaches_the_caller(tmp_path, monke
 
         monkeypatch.setattr(qz.BatchedLayer, "run_samples", run_samples)
         message = "the run of l failed"
+    started = []
+    real_start = threading.Thread.start
+    monkeypatch.setattr(threading.Thread, "start", lambda t: (started.append(t.name), real_start(t))[1])
     with pytest.raises((ValueError, RuntimeError), match=message):
         q._get_layer_range()
-    assert not _fold_threads()
+    assert not started
 
 
 def _wide_cnn():

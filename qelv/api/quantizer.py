@@ -601,42 +601,18 @@ def _extremes(values):
     return float(values.min()), float(values.max())
 
 
-class _OneBehind:
-    """Runs the calls of each ``submit`` in order on a thread of its own,
-    beside the caller's next steps: the values of one layer are folded
-    while the runtime runs the next (NumPy's reductions and the runtime
-    both leave the interpreter lock). ``submit`` first waits until the
-    previous batch of calls is done, so at most one layer's values wait
-    and the calls run in the order they were given; an error of a call is
-    raised by the next ``submit`` or by ``close``."""
-
-    def __init__(self):
-        from concurrent.futures import ThreadPoolExecutor
-
-        self._pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="qelv-fold")
-        self._last = None
-
-    def _wait(self):
-        last, self._last = self._last, None
-        if last is not None:
-            last.result()
+class _Folds:
+    """Runs the calls of each ``submit`` at once, in the order given, on the
+    caller's thread: the collection starts no thread, so a layer's values
+    are folded before the next layer runs. ``close`` is the end of the
+    pass."""
 
     def submit(self, calls):
-        self._wait()
-        if calls:
-            self._last = self._pool.submit(lambda: [f(*args) for f, *args in calls])
+        for f, *args in calls:
+            f(*args)
 
     def close(self, failed=False):
-        """Waits for the last calls (their error is raised unless the caller
-        is failing already) and ends the thread."""
-        try:
-            if failed:
-                if self._last is not None:
-                    self._last.exception()
-            else:
-                self._wait()
-        finally:
-            self._pool.shutdown(wait=True)
+        """Nothing waits: every call ran in its ``submit``."""
 
 
 def _squared_error(outs, ref):
@@ -1187,11 +1163,11 @@ class Quantizer:
         output's arrays of a batch. Layer sessions are taken from and kept in
         ``sessions`` where it is a list; layers of the same exact operation
         share their runtime session through ``shared`` (``BatchedLayer``).
-        The calls of one layer run beside the next layer's runs
-        (``_OneBehind``), in the order given."""
+        The calls of one layer run when its runs are done (``_Folds``), in
+        the order given."""
         n_lines = len(input_paths)
         n_batchs = (n_lines + run_batch_size - 1) // run_batch_size
-        behind = _OneBehind()
+        behind = _Folds()
         failed = True
         try:
             for b in range(n_batchs):
