@@ -30,7 +30,10 @@ started from.
 
 Model names: the light models' file names without "light_" and ".onnx"
 (resnet50, densenet121, ...), torch_cnn, torch_resnet, torch_lstm,
-torch_transformer, and example (the bundled example, examples/tiny_cnn).
+torch_transformer, example (the bundled example, examples/tiny_cnn), and
+trained_<light model> (resnet50 ...: the light model with random
+initializers in place of its ConstantOfShape weights, as a trained file
+holds its weights).
 """
 
 import argparse
@@ -65,6 +68,19 @@ def model_file(name, workdir):
 
         path = os.path.join(workdir, name + ".onnx")
         export(name[len("torch_"):], path)
+        return path
+    if name.startswith("trained_"):
+        # A light model as a trained file holds it: its ConstantOfShape
+        # weights are random initializers (bench_interpreter's form).
+        import numpy as np
+
+        sys.path.insert(0, HERE)
+        from bench_interpreter import with_random_weights
+
+        m = onnx.load(os.path.join(LIGHT, "light_%s.onnx" % name[len("trained_"):]))
+        m = with_random_weights(m, np.random.default_rng(0))
+        path = os.path.join(workdir, name + ".onnx")
+        onnx.save(m, path)
         return path
     return os.path.join(LIGHT, "light_%s.onnx" % name)
 
