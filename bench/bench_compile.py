@@ -9,8 +9,9 @@ transformer block). Each build runs in a fresh process (the user's script:
 config, load_onnx, build, export_qelv) with four random calibration samples;
 the written file must be accepted by the container reader. A build that fails
 shows the first reason its log gives. The peak is the build process's own
-highest resident size (VmHWM) up to the end of the user's script, before the
-file is read back for the reader's check. Beside it stand the model's weight
+highest resident size (VmHWM) from the start of the user's script (what the
+benchmark held to make the model file and count its weights let go of first)
+to its end, before the file is read back for the reader's check. Beside it stand the model's weight
 bytes (its initializers and the tensors its ConstantOfShape nodes make of
 constant shapes), the peak in multiples of them, the base (the highest
 resident size of a fresh process that imports every module the build
@@ -37,6 +38,7 @@ holds its weights).
 """
 
 import argparse
+import gc
 import hashlib
 import json
 import logging
@@ -71,15 +73,18 @@ def model_file(name, workdir):
         return path
     if name.startswith("trained_"):
         # A light model as a trained file holds it: its ConstantOfShape
-        # weights are random initializers (bench_interpreter's form).
-        import numpy as np
+        # weights are random initializers (bench_interpreter's form). The
+        # parent makes the file (run_child), so the build's process never
+        # held the arrays.
+        path = os.path.join(workdir, name + ".onnx")
+        if os.path.exists(path):
+            return path
 
         sys.path.insert(0, HERE)
         from bench_interpreter import with_random_weights
 
         m = onnx.load(os.path.join(LIGHT, "light_%s.onnx" % name[len("trained_"):]))
         m = with_random_weights(m, np.random.default_rng(0))
-        path = os.path.join(workdir, name + ".onnx")
         onnx.save(m, path)
         return path
     return os.path.join(LIGHT, "light_%s.onnx" % name)
@@ -113,6 +118,11 @@ def one_build(name, quantise, workdir, target="zq1530"):
     dataset = os.path.join(workdir, "dataset.txt")
     with open(dataset, "w") as f:
         f.write("\n".join(lines) + "\n")
+    # What the benchmark itself held to make the model file and count its
+    # weights is not the build's: drop it and start the peak from here.
+    del m
+    gc.collect()
+    _restart_peak()
 
     import qelv
 
@@ -187,6 +197,16 @@ def import_base(modules):
     print("BASE %.1f" % _peak_mb(), flush=True)
 
 
+def _restart_peak():
+    """The process's highest resident size (VmHWM) starts again from its
+    present size (Linux: 5 written to /proc/self/clear_refs)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
 def _base_mb(modules, env, work):
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--base"], input="\n".join(modules),
                           cwd=work, env=env, capture_output=True, text=True)
@@ -226,6 +246,8 @@ def run_child(name, quantise, tree=None, target="zq1530"):
     kind = "int8" if quantise else "float"
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
+        if name.startswith("trained_"):
+            model_file(name, work)
         start = time.perf_counter()
         proc = subprocess.run([sys.executable, script, "--child", name, str(int(quantise)), work, target],
                               cwd=work, env=env, capture_output=True, text=True)
