@@ -320,12 +320,12 @@ def test_int8_pytorch_lstm_of_zero_initial_states_runs_on_the_npu(tmp_path, monk
     expect_qdq_outputs(build, tmp_path, shape)
 
 
-def final_state_lstm(direction, reader):
-    """recurrent_model's LSTM (hidden 16, unnamed) whose Y is omitted: it
-    gives Y_h alone (``reader`` "yh"), Y_c alone ("yc"), or Y_h that only
-    feeds a Reshape and a MatMul into 10 logits ("classifier"). Its initial
-    hidden state lies within (-1, 1)."""
-    model = recurrent_model("LSTM", direction, True, 0, 16, read_y=False)
+def final_state_lstm(direction, reader, kind="LSTM"):
+    """recurrent_model's LSTM (or GRU; hidden 16, unnamed) whose Y is
+    omitted: it gives Y_h alone (``reader`` "yh"), Y_c alone ("yc"), or Y_h
+    that only feeds a Reshape and a MatMul into 10 logits ("classifier").
+    Its initial hidden state lies within (-1, 1)."""
+    model = recurrent_model(kind, direction, True, 0, 16, read_y=False)
     h0 = next(t for t in model.graph.initializer if t.name == "h0")
     values = numpy_helper.to_array(h0)
     h0.CopyFrom(numpy_helper.from_array(values * np.float32(0.9 / np.abs(values).max()), "h0"))
@@ -405,3 +405,36 @@ def test_lstm_of_its_final_state_alone_runs_on_the_npu(tmp_path, monkeypatch, pl
             assert np.abs(got["logits"].reshape(logits.shape) - logits).max() <= 4 * build.step("logits") + 1e-6
     layer = npu_operators(data, tmp_path)["LSTM"]
     assert (layer.get("ExecTarget") == NPU and bool(layer.get("Tasks"))) == on_npu
+
+
+@pytest.mark.parametrize("platform, method, direction, reader", [
+    ("zq1410", "float", "reverse", "yh"), ("zq1530", "float", "bidirectional", "classifier"),
+    ("zq1410", "layer", "forward", "yh"), ("zq1410", "channel", "bidirectional", "classifier"),
+    ("zq1530", "layer", "reverse", "classifier")])
+def test_gru_of_its_final_state_alone_runs_on_the_npu(tmp_path, monkeypatch, platform, method, direction,
+                                                      reader):
+    """A GRU whose Y is omitted copies h(t) into Y_h alone (the chain's
+    copies into the omitted Y stopped the build: "failed to find tensor");
+    an int8 build keeps it a float16 layer when Y_h feeds further nodes
+    (the float16 choice took Y's name, and the int8 GRU left has no host
+    kernel). Float builds give ONNX Runtime's outputs, int8 ones their QDQ
+    model's within 2 steps, the GRU on the NPU."""
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "gru.onnx")
+    onnx.save(final_state_lstm(direction, reader, "GRU"), path)
+    if method == "float":
+        xs = samples(SHAPE)
+        data, outs = float_host_run(path, SHAPE, xs, platform)
+        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        for x, out in zip(xs, outs):
+            assert out is not None, LIB.last_errors()
+            for got, ref in zip(out, session.run(None, {"x": x})):
+                np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
+    else:
+        build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
+                          method=method, platform=platform)
+        assert build.table["B"]["dtype"] == "float16", build.table["B"]
+        expect_qdq_outputs(build, tmp_path)
+        data = build.qelv
+    layer = npu_operators(data, tmp_path)["GRU"]
+    assert layer.get("ExecTarget") == NPU and layer.get("Tasks")

@@ -1351,7 +1351,8 @@ class Quantizer:
             connected_to_output = any(k in ir.outputs for k in opers)
             if not connected_to_output:
                 if n.op_type in need_fp16 and len(opers) > 1:
-                    opers = {n.output[0]: "bottom"}
+                    # A GRU may leave Y unnamed and give Y_h alone.
+                    opers = {next(o for o in n.output if o): "bottom"}
                 if n.op_type in want_fp16:
                     continue
             nod_output_added = False

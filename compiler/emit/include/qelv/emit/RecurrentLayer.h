@@ -376,8 +376,9 @@ struct GruViews {
 
 /// The end of a GRU step on pChain: the generation's two hidden-state
 /// update tasks (pScale, then pUpdate; named "scale" and "update"), the copy
-/// of h(t) into Y and, in the last step, into Y_h when it is read. False
-/// when a copy was refused.
+/// of h(t) into Y when it is read and, in the last step, into Y_h when it
+/// is read (an omitted output has no memory in the model). False when a
+/// copy was refused.
 template <typename Scale, typename Update>
 bool finishGruStep(Chain& pChain, const onnc::ComputeOperator& pOp, const RNNStepRecord& pStep,
                    Scale pScale, Update pUpdate) {
@@ -387,12 +388,15 @@ bool finishGruStep(Chain& pChain, const onnc::ComputeOperator& pOp, const RNNSte
   const int32_t blend = pChain.count();
   pUpdate();
   pChain.name(pStep, blend, "update");
-  const onnc::Tensor* y = present(outputOf(&pOp, 0));
-  const onnc::Tensor* yh = present(outputOf(&pOp, 1));
+  auto read = [](const onnc::Tensor* pT) {
+    const onnc::Tensor* t = present(pT);
+    return t && !t->getUses().empty() ? t : nullptr;
+  };
+  const onnc::Tensor* y = read(outputOf(&pOp, 0));
+  const onnc::Tensor* yh = read(outputOf(&pOp, 1));
   if (y && !pChain.copyStep(*y, pStep, 2, "copy_o"))
     return false;
-  return !(yh && !yh->getUses().empty() && pStep.stepIndex + 1 == pStep.seqLength &&
-           !pChain.copyStep(*yh, pStep, 2, "copy_h"));
+  return !(yh && pStep.stepIndex + 1 == pStep.seqLength && !pChain.copyStep(*yh, pStep, 2, "copy_h"));
 }
 
 /// Emits the layer direction after direction through ChainT (constructed
