@@ -43,9 +43,10 @@ struct GruLayer : RecurrentFixture {
   onnc::GRU* gru = nullptr;
   onnc::cxGRU* custom = nullptr;
 
-  /// A GRU, or with pCustom a cxGRU, of hidden size pHidden.
+  /// A GRU, or with pCustom a cxGRU, of hidden size pHidden; Y_h read, Y
+  /// read unless pReadY is false.
   void build(int64_t pSteps, int64_t pDirs, const char* pDirection, bool pCustom = false,
-             int64_t pHidden = 16) {
+             int64_t pHidden = 16, bool pReadY = true) {
     const int64_t H = pHidden;
     x = g.input("X", Value::kFloat16, {pSteps, 1, 24});
     onnc::Tensor* w = zeroed(g.weight("W", Value::kFloat16, {pDirs, 3 * H, 24}));
@@ -67,6 +68,8 @@ struct GruLayer : RecurrentFixture {
       gru->hidden_size.value() = H;
       gru->direction.value() = pDirection;
     }
+    if (pReadY)
+      g.cg->addOperator<onnc::OutputOperator>()->addInput(*y);
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
   }
 
@@ -105,6 +108,15 @@ TEST_F(GruLayerTest, ChainOfEveryTimeStep) {
   // Sigmoid and Tanh tables are uploaded once each.
   EXPECT_EQ(1u, ctx->lutTensorMap.count("Sigmoid"));
   EXPECT_EQ(1u, ctx->lutTensorMap.count("Tanh"));
+}
+
+TEST_F(GruLayerTest, UnreadYIsNotCopied) {
+  // Y_h alone is read: no step copies into Y, which has no memory.
+  build(2, 1, "forward", false, 16, false);
+  ASSERT_TRUE(prepare());
+  for (const std::string& s : steps())
+    EXPECT_EQ(std::string::npos, s.find("copy_o")) << s;
+  EXPECT_EQ("_seq1_copy_h", steps().back());
 }
 
 TEST_F(GruLayerTest, ResetAfterTheProductTakesOneRecurrentProduct) {
