@@ -346,6 +346,19 @@ def final_state_lstm(direction, reader, kind="LSTM"):
     return onnx.shape_inference.infer_shapes(model)
 
 
+def float_build_of_onnx_runtime_outputs(path, platform):
+    """The float build of the model at ``path``, whose host run gives ONNX
+    Runtime's outputs on two samples."""
+    xs = samples(SHAPE)
+    data, outs = float_host_run(path, SHAPE, xs, platform)
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    for x, out in zip(xs, outs):
+        assert out is not None, LIB.last_errors()
+        for got, ref in zip(out, session.run(None, {"x": x})):
+            np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
+    return data
+
+
 @pytest.mark.parametrize("platform, method, direction, reader", [
     ("zq1410", "float", "reverse", "yh"), ("zq1530", "float", "reverse", "yh"),
     ("zq1530", "float", "bidirectional", "classifier"),
@@ -369,13 +382,7 @@ def test_lstm_of_its_final_state_alone_runs_on_the_npu(tmp_path, monkeypatch, pl
     path = str(tmp_path / "lstm.onnx")
     onnx.save(final_state_lstm(direction, reader), path)
     if method == "float":
-        xs = samples(SHAPE)
-        data, outs = float_host_run(path, SHAPE, xs, platform)
-        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
-        for x, out in zip(xs, outs):
-            assert out is not None, LIB.last_errors()
-            for got, ref in zip(out, session.run(None, {"x": x})):
-                np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
+        data = float_build_of_onnx_runtime_outputs(path, platform)
         on_npu = True
     else:
         data = samples(SHAPE, 4, seed=2)
@@ -423,13 +430,7 @@ def test_gru_of_its_final_state_alone_runs_on_the_npu(tmp_path, monkeypatch, pla
     path = str(tmp_path / "gru.onnx")
     onnx.save(final_state_lstm(direction, reader, "GRU"), path)
     if method == "float":
-        xs = samples(SHAPE)
-        data, outs = float_host_run(path, SHAPE, xs, platform)
-        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
-        for x, out in zip(xs, outs):
-            assert out is not None, LIB.last_errors()
-            for got, ref in zip(out, session.run(None, {"x": x})):
-                np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
+        data = float_build_of_onnx_runtime_outputs(path, platform)
     else:
         build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
                           method=method, platform=platform)
