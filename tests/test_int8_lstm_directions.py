@@ -16,6 +16,7 @@ from onnx import TensorProto, helper, numpy_helper
 sys.path.insert(0, os.path.dirname(__file__))
 import onnxruntime as ort  # noqa: E402
 from qelv import QELV  # noqa: E402
+from qelv.api.qelv_base import _compiled_operators  # noqa: E402
 from int8_support import Int8Build, dumped_layer_output, write_dataset  # noqa: E402
 from test_lite_models import (LIB, NPU, expect_qdq_outputs, float_host_run, lstm_with_final_states,  # noqa: E402
                               npu_operators, rank_values, recurrent_model, samples)
@@ -439,3 +440,25 @@ def test_gru_of_its_final_state_alone_runs_on_the_npu(tmp_path, monkeypatch, pla
         data = build.qelv
     layer = npu_operators(data, tmp_path)["GRU"]
     assert layer.get("ExecTarget") == NPU and layer.get("Tasks")
+
+
+@pytest.mark.parametrize("platform", ["zv0710", "zv0720"])
+@pytest.mark.parametrize("direction, read_y, method", [
+    ("forward", True, "layer"), ("reverse", True, "layer"), ("bidirectional", True, "layer"),
+    ("forward", False, "layer"), ("bidirectional", False, "layer"), ("bidirectional", True, "channel")])
+def test_int8_gru_left_to_the_cpu_runs_on_the_host(tmp_path, monkeypatch, platform, direction, read_y, method):
+    """A generation without float16 recurrent layers leaves an int8 GRU to
+    the CPU: the host run computes it (it had no int8 GRU kernel) and
+    follows the QDQ model within 2 of each output's steps, with Y read or
+    Y_h alone, weights quantised per layer or per channel."""
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "gru.onnx")
+    model = recurrent_model("GRU", direction, True, 0, 16) if read_y else final_state_lstm(direction, "yh", "GRU")
+    onnx.save(model, path)
+    build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
+                      method=method, platform=platform)
+    expect_qdq_outputs(build, tmp_path)
+    # The build names its CPU operators where its model table can be read
+    # (T3 models hold no table of operators).
+    if _compiled_operators(build.qelv) is not None:
+        assert "GRU" in [kind for kind, _ in build.cpu_operators], build.cpu_operators

@@ -140,8 +140,12 @@ const Dispatch<onnc::cxGRU> s_cxGRU({in(0), in(1), in(2)}, {
 void gru(onnc::GRU& pOp, const Context& pContext) {
   QELV_CALL_FN(computeGRU)(gruArgs(pOp, pContext.generation));
 }
+void quantGru(onnc::GRU& pOp, const Context& pContext) {
+  computeQuantGRU(gruArgs(pOp, pContext.generation));
+}
 const Dispatch<onnc::GRU> s_GRU({in(0), in(1), in(2)}, {
     {{kFloat16, kFloat16, kFloat16}, &gru},
+    {{kInt8, kInt8, kInt8}, &quantGru},
 });
 
 template <typename... T>

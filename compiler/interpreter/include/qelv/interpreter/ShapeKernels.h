@@ -149,6 +149,8 @@ RecurrentArgs cxGruArgs(onnc::cxGRU& pOp, uint32_t pTarget);
 
 /// The float16 GRU (X, W, R float16).
 void computeGRU(const RecurrentArgs& pArgs);
+/// The int8 GRU (X, W, R int8; B int32), computed in float between its codes.
+void computeQuantGRU(const RecurrentArgs& pArgs);
 /// The float16 cxGRU: the GRU with Y laid out by its output_layout.
 void computeCxGRU(const RecurrentArgs& pArgs);
 /// <X, weights>: <float>, <float16, float>, <float16>, <int8_t>.
