@@ -601,20 +601,6 @@ def _extremes(values):
     return float(values.min()), float(values.max())
 
 
-class _Folds:
-    """Runs the calls of each ``submit`` at once, in the order given, on the
-    caller's thread: the collection starts no thread, so a layer's values
-    are folded before the next layer runs. ``close`` is the end of the
-    pass."""
-
-    def submit(self, calls):
-        for f, *args in calls:
-            f(*args)
-
-    def close(self, failed=False):
-        """Nothing waits: every call ran in its ``submit``."""
-
-
 def _squared_error(outs, ref):
     """The sum over the outputs of each one's mean squared error against its
     reference."""
@@ -1163,25 +1149,20 @@ class Quantizer:
         output's arrays of a batch. Layer sessions are taken from and kept in
         ``sessions`` where it is a list; layers of the same exact operation
         share their runtime session through ``shared`` (``BatchedLayer``).
-        The calls of one layer run when its runs are done (``_Folds``), in
-        the order given."""
+        The calls of one layer run when its runs are done, in the order
+        given, on the caller's thread."""
         n_lines = len(input_paths)
         n_batchs = (n_lines + run_batch_size - 1) // run_batch_size
-        behind = _Folds()
-        failed = True
-        try:
-            for b in range(n_batchs):
-                self._calibration_batch(ir_layers, sessions, input_paths, b * run_batch_size,
-                                        min(run_batch_size, n_lines - b * run_batch_size), n_batchs, b,
-                                        on_input, on_output, desc, behind, shared)
-            failed = False
-        finally:
-            behind.close(failed)
+        for b in range(n_batchs):
+            self._calibration_batch(ir_layers, sessions, input_paths, b * run_batch_size,
+                                    min(run_batch_size, n_lines - b * run_batch_size), n_batchs, b,
+                                    on_input, on_output, desc, shared)
 
     def _calibration_batch(self, ir_layers, sessions, input_paths, first, n_samples, n_batchs, b, on_input,
-                           on_output, desc, behind, shared=None):
+                           on_output, desc, shared=None):
         """The layer runs of one batch of ``_calibration_pass`` (samples
-        ``first`` on); the values of each layer go to ``behind``."""
+        ``first`` on); the values of each layer go to ``on_input`` and
+        ``on_output`` once its runs are done."""
         from tqdm import tqdm
 
         ir = self.ir
@@ -1236,7 +1217,8 @@ class Quantizer:
                     if np.asarray(values[0]).dtype == np.float32:
                         # The list, not the one that later layers release.
                         calls.append((on_output, name, list(values)))
-                behind.submit(calls)
+                for f, *args in calls:
+                    f(*args)
                 del calls
                 for name in can_free:
                     inputs_data.pop(name, None)
