@@ -458,6 +458,51 @@ def test_what_a_build_could_not_handle_is_refused_at_the_load(errors, name, mode
             IRGraph(model)
 
 
+def _weighted(op, x_shape, w, w_input=None, w_dtype=np.float32):
+    """x -> op(x, w) -> y with the large weight ``w`` (more elements than a
+    shape's data) as an initializer, also named by a graph input of the shape
+    ``w_input`` when given."""
+    inputs = [vi("x", x_shape)]
+    if w_input is not None:
+        inputs.append(vi("w", w_input, h.np_dtype_to_tensor_dtype(np.dtype(w_dtype))))
+    return model_of([h.make_node(op, ["x", "w"], ["y"], name="n")], inputs, [vi("y", None)],
+                    [numpy_helper.from_array(np.arange(np.prod(w), dtype=w_dtype).reshape(w), "w")])
+
+
+RUNTIME_CHECK = [
+    ("broadcast", _weighted("Add", [2, 5000], [4999])),
+    ("broadcast, the weight also an input", _weighted("Add", [2, 5000], [4999], [4999])),
+    ("broadcast, the input declares other dims", _weighted("Add", [2, 5000], [4999], [5000])),
+    ("element type", _weighted("MatMul", [2, 100], [100, 50], w_dtype=np.float64)),
+    ("sound", _weighted("MatMul", [2, 100], [100, 50])),
+    ("sound, the weight also an input", _weighted("MatMul", [2, 100], [100, 50], [100, 50])),
+]
+
+
+@pytest.mark.parametrize("name, model", RUNTIME_CHECK, ids=[c[0] for c in RUNTIME_CHECK])
+def test_the_runtime_check_refuses_what_onnx_runtime_refuses_with_its_words(name, model):
+    """The check hands the runtime its large weights as graph inputs, not as
+    data: what ONNX Runtime's own session of the whole model refuses is
+    refused in its words, what it accepts passes, and the model is left as
+    it was."""
+    before = model.SerializeToString()
+    options = ort.SessionOptions()
+    options.log_severity_level = 4
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    try:
+        ort.InferenceSession(before, options, providers=["CPUExecutionProvider"])
+        expected = None
+    except Exception as err:
+        expected = onnx_guard.one_line(err).split(" : ", 3)[-1]
+    if expected is None:
+        onnx_guard.check_runtime(model)
+    else:
+        with pytest.raises(onnx_guard.ModelError) as caught:
+            onnx_guard.check_runtime(model)
+        assert str(caught.value) == "The model is inconsistent, ONNX Runtime refuses it: " + expected
+    assert model.SerializeToString() == before
+
+
 def test_a_foreign_error_in_a_stage_names_the_stage_and_the_node(monkeypatch, tmp_path):
     """An error that no check foresaw: the stage and the node its frames held
     (the traceback goes to the debug log only); the next build in the same

@@ -465,9 +465,60 @@ _RUNTIME_INCONSISTENT = ("ShapeInferenceError", "TypeInferenceError", "Deseriali
                          "Type Error:", "Type mismatch", "Invalid model", "Node (")
 _RUNTIME_LACKS = ("NOT_IMPLEMENTED", "not a registered function/op", "Could not find an implementation")
 
-# Models larger than this are not given to ONNX Runtime at the load (the
-# session would copy every weight once more).
+# Models larger than this are not given to ONNX Runtime at the load.
 _RUNTIME_CHECK_BYTES = 1 << 28
+
+
+def _declares(value_info, t):
+    """True when no graph input is named as the tensor ``t`` (``value_info``
+    None), or when it declares the element type and the fixed dimensions of
+    ``t``."""
+    if value_info is None:
+        return True
+    if not value_info.type.HasField("tensor_type"):
+        return False
+    tt = value_info.type.tensor_type
+    if tt.elem_type != t.data_type or not tt.HasField("shape") or len(tt.shape.dim) != len(t.dims):
+        return False
+    return all(d.HasField("dim_value") and d.dim_value == n for d, n in zip(tt.shape.dim, t.dims))
+
+
+def _runtime_check_copy(model):
+    """``model`` as ONNX Runtime is given it for the check, and the bytes of
+    the model itself serialised (counted, not written). The copy leaves out
+    the records of the inner tensors: their shapes follow from the inputs and
+    initializers alone, so that a record that the nodes do not produce cannot
+    hide a contradiction behind it. The large constants of plainly well-formed
+    data (``data_fits``) whose name no other initializer shares stand in the
+    copy as graph inputs of their type and dimensions (those that a graph
+    input names already: when it declares that type and those dimensions):
+    the runtime's inference and checks see the same types and shapes, while
+    it neither parses nor copies their data (it holds none of a graph input
+    until a run). Their data needs no check of the runtime's."""
+    graph = model.graph
+    declared = {i.name: i for i in graph.input}
+    counts = {}
+    for t in graph.initializer:
+        counts[t.name] = counts.get(t.name, 0) + 1
+    heavy = {i for i in large_constants(model) if counts[graph.initializer[i].name] == 1
+             and data_fits(graph.initializer[i])
+             and _declares(declared.get(graph.initializer[i].name), graph.initializer[i])}
+    light = onnx.ModelProto()
+    copy_fields(model, light, ("graph",))
+    copy_fields(graph, light.graph, ("initializer", "value_info"))
+    left_out = 0
+    for i, t in enumerate(graph.initializer):
+        if i not in heavy:
+            light.graph.initializer.add().CopyFrom(t)
+            continue
+        if t.name not in declared:
+            light.graph.input.add().CopyFrom(onnx.helper.make_tensor_value_info(t.name, t.data_type, t.dims))
+        n = 1
+        for d in t.dims:
+            n *= d
+        left_out += n * (element_size(t.data_type) or 1)
+    data = light.SerializeToString()
+    return data, len(data) + left_out
 
 
 def check_runtime(model):
@@ -476,20 +527,11 @@ def check_runtime(model):
     ranges, initializer data), naming the node and what is wrong. The build
     runs the model on ONNX Runtime; such a model would fail there, deep
     inside a stage. A model that ONNX Runtime only cannot run (an operator it
-    does not implement) passes: the toolkit's stages may rewrite it."""
-    # Without the records of the inner tensors: their shapes follow from the
-    # inputs and initializers alone, so that a record that the nodes do not
-    # produce cannot hide a contradiction behind it. The records are set
-    # aside for the serialisation instead of copying the model (its weights
-    # would be copied once more; large models take seconds there).
-    records = onnx.GraphProto()
-    records.value_info.extend(model.graph.value_info)
-    del model.graph.value_info[:]
-    try:
-        data = model.SerializeToString()
-    finally:
-        model.graph.value_info.extend(records.value_info)
-    if len(data) > _RUNTIME_CHECK_BYTES:
+    does not implement) passes: the toolkit's stages may rewrite it. The
+    model is left as it is; its weights are neither copied nor serialised
+    (``_runtime_check_copy``)."""
+    data, size = _runtime_check_copy(model)
+    if size > _RUNTIME_CHECK_BYTES:
         return
     import onnxruntime
 
