@@ -187,6 +187,44 @@ def _record_bytes(tensor, rest):
     return size
 
 
+# The packed value fields whose values are written from an array over them.
+_PACKED_ARRAYS = {"float_data": "<f4", "double_data": "<f8"}
+
+
+def _record_parts(tensor, rest):
+    """The serialised record of ``tensor`` as pieces, its values written from
+    where they stand instead of serialising the whole record (protobuf's
+    buffer and the bytes made of it would hold them twice), when its fields
+    other than its values serialise as the ``rest`` bytes and its values are
+    one field of raw data or of packed floats or doubles; None otherwise.
+    The value field goes where the type's order of fields puts it. A record
+    whose other fields are not ``rest`` raises ``WireMismatch``."""
+    import numpy as np
+
+    values = [f.name for f, _ in tensor.ListFields() if f.name in VALUE_FIELDS]
+    if len(values) != 1 or values[0] not in ("raw_data", *_PACKED_ARRAYS):
+        return None
+    name = values[0]
+    shell = onnx.TensorProto()
+    copy_fields(tensor, shell, VALUE_FIELDS)
+    if shell.SerializeToString() != rest:
+        raise WireMismatch("the record of '%s' differs from its copy's" % tensor.name)
+    if name == "raw_data":
+        data = tensor.raw_data
+    else:
+        data = memoryview(np.array(getattr(tensor, name), dtype=_PACKED_ARRAYS[name])).cast("B")
+    number = _NUMBER[name]
+    cut = len(rest)
+    for field, start, _, _ in _fields(rest, 0, len(rest)):
+        if field == number:
+            return None
+        if field > number:
+            cut = start
+            break
+    head = encode_varint(number << 3 | 2) + encode_varint(len(data))
+    return [rest[:cut], head, data, rest[cut:]]
+
+
 def write_with_data(out, copy, source, names):
     """Writes to the binary file ``out`` what ``copy.SerializeToString()``
     would give with the record of each initializer named in ``names`` that
@@ -249,13 +287,22 @@ def write_with_data(out, copy, source, names):
             put(piece)
             continue
         head, (position, tensor), rest, length = piece
-        record = tensor.SerializeToString()
-        if len(record) != length or _without_values(record) != rest:
+        parts = _record_parts(tensor, rest)
+        if parts is None:
+            record = tensor.SerializeToString()
+            if _without_values(record) != rest:
+                raise WireMismatch("the record of '%s' differs from its copy's" % tensor.name)
+            parts = [record]
+            del record
+        if sum(len(p) for p in parts) != length:
             raise WireMismatch("the record of '%s' differs from its copy's" % tensor.name)
         put(head)
-        spliced.append((position, offset, length, zlib.crc32(record)))
-        put(record)
-        del record
+        at, crc = offset, 0
+        for part in parts:
+            crc = zlib.crc32(part, crc)
+            put(part)
+        spliced.append((position, at, length, crc))
+        del parts
     put(view[end:])
     return spliced
 
