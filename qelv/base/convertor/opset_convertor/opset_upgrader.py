@@ -325,8 +325,20 @@ def opset_convert(ir, opset=12):
     opset_id = onnx.OperatorSetIdProto()
     opset_id.version = opset
     others = [copy.deepcopy(e) for e in ir.model.opset_import if e.domain not in _DEFAULT_DOMAINS]
-    model = onnx.helper.make_model(ir.graph, producer_name="zq", opset_imports=[opset_id] + others)
-    ir.model = ir.infer_shapes(model, True)
+    if ir.graph is not None and ir.model.graph is ir.graph and getattr(ir, "_owns_model", False):
+        # The IR's own model becomes in place what make_model builds of its
+        # graph: the graph (and every weight in it) is not copied.
+        model = ir.model
+        for field, _ in model.ListFields():
+            if field.name != "graph":
+                model.ClearField(field.name)
+        model.ir_version = onnx.IR_VERSION
+        model.opset_import.extend([opset_id] + others)
+        model.producer_name = "zq"
+        ir.model = ir.infer_shapes(model, True, scratch=True)
+    else:
+        model = onnx.helper.make_model(ir.graph, producer_name="zq", opset_imports=[opset_id] + others)
+        ir.model = ir.infer_shapes(model, True)
     if converted:
         ir.rebuild()
     return converted
