@@ -1507,6 +1507,11 @@ _RUN_BYTES = 256 << 20
 # model would hold them several times at once.
 _RUN_WEIGHT_BYTES = 128 << 20
 
+# A run whose large constants are fed goes in pieces of about this many bytes
+# of outputs and of constants.
+_PIECE_BYTES = 32 << 20
+_PIECE_WEIGHT_BYTES = 32 << 20
+
 
 # Operators whose outputs are bits of their inputs or of their attributes,
 # whichever kernel computes them.
@@ -1698,6 +1703,8 @@ class _ConstantFolder:
         self.cache = {}
         self.run_end = -1
         self.no_run_until = -1
+        # The last node of the run being computed in pieces.
+        self.run_limit = -1
 
         for i, node in enumerate(nodes):
             self._visit(i, node)
@@ -2104,10 +2111,13 @@ class _ConstantFolder:
             total += n * max(np.dtype(dtype).itemsize, 1)
         return total
 
-    def _prepare_run(self, start):
-        """Computes the values of the nodes from ``start`` on, as far as they
-        can be evaluated together, in one reference session; they wait in
-        ``cache`` for their turns."""
+    def _collect_run(self, start, limit, run_bytes, weight_bytes):
+        """(nodes, feed, constants, outputs, output bytes, weight bytes, all
+        live, moves) of the run from ``start`` (to ``limit`` at most) whose
+        outputs and constants stay within about ``run_bytes`` and
+        ``weight_bytes``; None when no node can start one. ``moves``: every
+        node of the run that may become a constant only generates or moves
+        data (the run gets its large constants fed)."""
         ir = self.ir
         nodes = ir.node
         produced = set()
@@ -2122,12 +2132,12 @@ class _ConstantFolder:
         # Every value of the run that may become a constant is made by a node
         # that only generates or moves data.
         moves = True
-        for k in range(start, len(nodes)):
+        for k in range(start, len(nodes) if limit is None else limit + 1):
             node = nodes[k]
             if not self._eligible(node):
                 break
             node_size = self._out_bytes(node)
-            if run_nodes and size + node_size > _RUN_BYTES:
+            if run_nodes and size + node_size > run_bytes:
                 break
             node_feed = {}
             ok = True
@@ -2151,7 +2161,7 @@ class _ConstantFolder:
                 break
             node_consts = [ir.get_const(name, False) for name, value in node_feed.items() if value is None]
             node_weight = sum(_data_bytes(t) for t in node_consts)
-            if run_nodes and weight + node_weight > _RUN_WEIGHT_BYTES:
+            if run_nodes and weight + node_weight > weight_bytes:
                 break
             weight += node_weight
             for name, value in node_feed.items():
@@ -2172,7 +2182,31 @@ class _ConstantFolder:
                     produced.add(name)
                     outputs.append(name)
         if not run_nodes:
+            return None
+        return run_nodes, feed, inits, outputs, size, weight, all_live, moves
+
+    def _prepare_run(self, start):
+        """Computes the values of the nodes from ``start`` on, as far as they
+        can be evaluated together, in one reference session; they wait in
+        ``cache`` for their turns. A run whose large constants are fed
+        (``_collect_run``) and that holds more than a piece's outputs or
+        weights is computed a piece at a time, each piece when the walk
+        reaches it: the pieces end where the whole run ends, and their values
+        are the same bits (the run computes everything when it runs, and what
+        may become a constant only generates or moves data), but the weights
+        it reads and the values it hands back are not all held at once."""
+        planned = self._collect_run(start, self.run_limit if start <= self.run_limit else None,
+                                    _RUN_BYTES, _RUN_WEIGHT_BYTES)
+        if planned is None:
             return
+        run_nodes, size, weight, all_live, moves = planned[0], planned[4], planned[5], planned[6], planned[7]
+        layout = not (all_live and weight > _RUN_WEIGHT_BYTES)
+        if moves and (size > _PIECE_BYTES or weight > _PIECE_WEIGHT_BYTES):
+            self.run_limit = start + len(run_nodes) - 1
+            del planned
+            planned = self._collect_run(start, self.run_limit, _PIECE_BYTES, _PIECE_WEIGHT_BYTES)
+        run_nodes, feed, inits, outputs, _, _, _, moves = planned
+        del planned
         end = start + len(run_nodes) - 1
         graph = onnx.helper.make_graph(
             run_nodes, "fold_run_{}".format(start),
@@ -2195,7 +2229,7 @@ class _ConstantFolder:
             # weights nor holds a value it folded beside the one it hands
             # back. The session runs once: no arena kept around its outputs.
             sess = runtime_session(model, inits, arena=False, folding=not moves, fed=moves,
-                                   layout=not (all_live and weight > _RUN_WEIGHT_BYTES))
+                                   layout=layout)
             del model, inits
             values = sess.run(None, session_feed(sess, feed))
             names = [o.name for o in sess.get_outputs()]
