@@ -310,6 +310,26 @@ def test_light_models_keep_their_expected_outputs(name):
     np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-5)
 
 
+def test_fed_runs_in_pieces_fold_the_model_a_whole_run_folds(monkeypatch):
+    # SqueezeNet's weights come from ConstantOfShape nodes beside live
+    # convolutions: its runs are fed. Cut into pieces of one node each, the
+    # walk still runs every piece and folds the same model, byte for byte.
+    light = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
+    model = onnx.load(os.path.join(light, "light_squeezenet.onnx"))
+    sessions = []
+    real = graph_refiner.runtime_session
+    monkeypatch.setattr(graph_refiner, "runtime_session", lambda *a, **k: sessions.append(k) or real(*a, **k))
+    for name in ("_PIECE_BYTES", "_PIECE_WEIGHT_BYTES"):
+        monkeypatch.setattr(graph_refiner, name, 1 << 40)
+    whole = _folded(model).ir.model.SerializeToString()
+    whole_sessions = len(sessions)
+    for name in ("_PIECE_BYTES", "_PIECE_WEIGHT_BYTES"):
+        monkeypatch.setattr(graph_refiner, name, 1)
+    del sessions[:]
+    assert _folded(model).ir.model.SerializeToString() == whole
+    assert all(s.get("fed") for s in sessions) and len(sessions) > 10 * whole_sessions
+
+
 def test_random_operators_are_never_folded():
     nodes = [helper.make_node("RandomNormal", [], ["noise"], name="noise", shape=[2, 3], seed=1.0),
              helper.make_node("Add", ["noise", "c"], ["a"], name="add"),
