@@ -42,13 +42,11 @@ def test_int8_lstm_follows_its_qdq_model(tmp_path, monkeypatch, platform, method
     monkeypatch.chdir(tmp_path)
     path = str(tmp_path / "lstm.onnx")
     onnx.save(lstm(direction, bias, cell), path)
-    data = samples(SHAPE, 4, seed=2)
-    if cell:
-        # The integer cell saturates at Y_c's calibrated range, where the QDQ
-        # model's float cell does not: the checked inputs (expect_qdq_outputs'
-        # samples) are calibrated too, so that their cells lie in that range.
-        data += samples(SHAPE, 2, seed=3)
-    build = Int8Build(path, write_dataset(tmp_path, data), [[0.0]], [[1.0]],
+    # The integer cell is held at Y_c's range, where the QDQ model's float
+    # cell is not: the first checked input of a forward Y_c layer has a cell
+    # 14% past the calibrated peak between steps (clipped there, Y and Y_c
+    # were 4 and 6 steps off; the range now has headroom).
+    build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
                       method=method, platform=platform)
     # zq1410 runs a per-layer forward or bidirectional one (its cxLSTM) on
     # the NPU.
@@ -324,22 +322,23 @@ def test_int8_pytorch_lstm_of_zero_initial_states_runs_on_the_npu(tmp_path, monk
 def final_state_lstm(direction, reader, kind="LSTM"):
     """recurrent_model's LSTM (or GRU; hidden 16, unnamed) whose Y is
     omitted: it gives Y_h alone (``reader`` "yh"), Y_c alone ("yc"), or Y_h
-    that only feeds a Reshape and a MatMul into 10 logits ("classifier").
-    Its initial hidden state lies within (-1, 1)."""
+    (Y_c for "cell classifier") that only feeds a Reshape and a MatMul into
+    10 logits ("classifier"). Its initial hidden state lies within (-1, 1)."""
     model = recurrent_model(kind, direction, True, 0, 16, read_y=False)
     h0 = next(t for t in model.graph.initializer if t.name == "h0")
     values = numpy_helper.to_array(h0)
     h0.CopyFrom(numpy_helper.from_array(values * np.float32(0.9 / np.abs(values).max()), "h0"))
     dirs = 2 if direction == "bidirectional" else 1
-    if reader == "yc":
+    if reader in ("yc", "cell classifier"):
         model.graph.node[0].output[:] = ["", "", "yc"]
         del model.graph.output[:]
         model.graph.output.append(helper.make_tensor_value_info("yc", TensorProto.FLOAT, [dirs, 1, 16]))
-    if reader == "classifier":
+    if reader.endswith("classifier"):
         weights = np.random.default_rng(5).standard_normal((16 * dirs, 10)).astype(np.float32) * 0.3
         model.graph.initializer.extend([numpy_helper.from_array(np.array([1, 16 * dirs], np.int64), "flat_shape"),
                                         numpy_helper.from_array(weights, "G")])
-        model.graph.node.extend([helper.make_node("Reshape", ["yh", "flat_shape"], ["flat"], name="flatten"),
+        read = "yc" if reader == "cell classifier" else "yh"
+        model.graph.node.extend([helper.make_node("Reshape", [read, "flat_shape"], ["flat"], name="flatten"),
                                  helper.make_node("MatMul", ["flat", "G"], ["logits"], name="classifier")])
         del model.graph.output[:]
         model.graph.output.append(helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 10]))
@@ -365,8 +364,10 @@ def float_build_of_onnx_runtime_outputs(path, platform):
     ("zq1530", "float", "bidirectional", "classifier"),
     ("zq1410", "layer", "reverse", "yh"), ("zq1410", "channel", "bidirectional", "yh"),
     ("zq1410", "layer", "reverse", "classifier"), ("zq1410", "layer", "reverse", "yc"),
+    ("zq1410", "layer", "forward", "yc"), ("zv0710", "layer", "forward", "yc"),
     ("zv0710", "layer", "reverse", "yh"), ("zv0710", "channel", "reverse", "yh"),
     ("zv0710", "layer", "forward", "classifier"), ("zv0710", "layer", "bidirectional", "yc"),
+    ("zq1410", "layer", "forward", "cell classifier"), ("zv0710", "channel", "reverse", "cell classifier"),
     ("zq1530", "layer", "reverse", "yh")])
 def test_lstm_of_its_final_state_alone_runs_on_the_npu(tmp_path, monkeypatch, platform, method, direction,
                                                        reader):
@@ -386,13 +387,10 @@ def test_lstm_of_its_final_state_alone_runs_on_the_npu(tmp_path, monkeypatch, pl
         data = float_build_of_onnx_runtime_outputs(path, platform)
         on_npu = True
     else:
-        data = samples(SHAPE, 4, seed=2)
-        if reader == "yc":
-            # The integer cell saturates at Y_c's calibrated range: the
-            # checked inputs are calibrated too (as in the table above).
-            data += samples(SHAPE, 2, seed=3)
-        build = Int8Build(path, write_dataset(tmp_path, data), [[0.0]], [[1.0]], method=method,
-                          platform=platform)
+        # The Y_c rows check inputs outside the calibration set whose cells
+        # go past the calibrated peak (as in the table above).
+        build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
+                          method=method, platform=platform)
         # Per layer an input and a recurrent scale; per channel those of
         # every gate row of every direction.
         scales = 2 * (4 * 16 * (2 if direction == "bidirectional" else 1) if method == "channel" else 1)
@@ -400,15 +398,18 @@ def test_lstm_of_its_final_state_alone_runs_on_the_npu(tmp_path, monkeypatch, pl
         data = build.qelv
         on_npu = platform != "zq1530"
         assert bool(lstm_kinds(build.cpu_operators)) != on_npu, build.cpu_operators
-        if reader != "classifier":
+        classifier = reader.endswith("classifier")
+        if not classifier:
             expect_qdq_outputs(build, tmp_path)
-        for x in samples(SHAPE, 2, seed=3) if reader == "classifier" else ():
-            # Y_h within 2 of its steps; the MatMul adds up its differences
-            # over 16 values into each logit.
+        read = "yc" if reader == "cell classifier" else "yh"
+        for x in samples(SHAPE, 2, seed=3) if classifier else ():
+            # The state within 2 of its steps; the MatMul adds up its
+            # differences over 16 values into each logit. (Y_c's range is
+            # not narrowed to its reader's, which sees the last cell alone.)
             got = build.simulate([x], tmp_path, every_layer=True)
-            want = build.inner_reference({"x": x}, ["yh"])
-            yh = dumped_layer_output(tmp_path / "dumps", "yh").reshape(want["yh"].shape)
-            assert np.abs(yh - want["yh"]).max() <= 2 * build.step("yh") + 1e-6
+            want = build.inner_reference({"x": x}, [read])
+            state = dumped_layer_output(tmp_path / "dumps", read).reshape(want[read].shape)
+            assert np.abs(state - want[read]).max() <= 2 * build.step(read) + 1e-6
             logits = build.reference({"x": x})["logits"]
             assert np.abs(got["logits"].reshape(logits.shape) - logits).max() <= 4 * build.step("logits") + 1e-6
     layer = npu_operators(data, tmp_path)["LSTM"]

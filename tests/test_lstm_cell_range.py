@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import Int8Build, write_dataset  # noqa: E402
 from test_lite_models import expect_qdq_outputs, lstm_with_final_states, rank_values, samples  # noqa: E402
 
-from qelv.api.lstm_cells import lstm_cell_steps  # noqa: E402
+from qelv.api.lstm_cells import cell_range_values, lstm_cell_steps  # noqa: E402
 
 S, N, I, H = 6, 2, 3, 4
 
@@ -88,42 +88,59 @@ def test_cells_of_shorter_sequences_and_of_a_batch_major_lstm():
     np.testing.assert_array_equal(got, cells)
 
 
+def test_a_one_step_layer_ranges_y_c_at_its_own_values():
+    """A one-step LSTM carries its cell nowhere: Y_c is ranged as ONNX
+    Runtime gives it, with no headroom (its initial cell is zero)."""
+    node, consts = lstm_node({}, "bidirectional")
+    x = np.random.default_rng(3).normal(0, 1.5, (1, N, I)).astype(np.float32)
+    values = cell_range_values(node, [x, consts["W"], consts["R"], consts["B"]])
+    yc = ort_cell(node, consts, x)
+    np.testing.assert_allclose([values.min(), values.max()], [yc.min(), yc.max()], atol=2e-5)
+
+
 def test_unknown_activation_is_refused():
     node, consts = lstm_node({"activations": ["Sigmoid", "Swish", "Tanh"]})
     with pytest.raises(Exception, match="activation 'Swish' of the LSTM"):
         lstm_cell_steps(node, [np.zeros((S, N, I), np.float32), consts["W"], consts["R"], consts["B"]])
 
 
-@pytest.mark.parametrize("batch, platform", [(1, "zq1530"), (3, "zq1410")])
-def test_calibrated_yc_range_covers_the_cell_of_every_step(tmp_path, monkeypatch, batch, platform):
-    """Every item's cell of every step lies in Y_c's range; with three items
-    the layer runs on the zq1410 NPU and follows its QDQ model within 2
-    steps (the checked samples calibrated too, as in the direction table)."""
+@pytest.mark.parametrize("batch, platform, direction, seed", [
+    (1, "zq1530", "forward", 2), (3, "zq1410", "forward", 2),
+    (1, "zq1410", "bidirectional", 6), (1, "zv0710", "bidirectional", 6)])
+def test_calibrated_yc_range_covers_the_cell_of_every_step(tmp_path, monkeypatch, batch, platform, direction,
+                                                           seed):
+    """Every calibrated item's cell of every step lies in Y_c's range, and
+    the layer follows its QDQ model within 2 steps on inputs outside the
+    calibration set whose cells go past the calibrated peak (held at a
+    range of the calibrated cells alone, the bidirectional layer's Y_c was
+    23 steps off, its Y 14). zq1410 and zv0710 run it on the NPU, zq1530 on
+    the CPU."""
     monkeypatch.chdir(tmp_path)
-    model = lstm_with_final_states("forward", batch=batch)
+    model = lstm_with_final_states(direction, batch=batch)
     h0 = next(t for t in model.graph.initializer if t.name == "h0")
     values = numpy_helper.to_array(h0)
     h0.CopyFrom(numpy_helper.from_array(values * np.float32(0.9 / np.abs(values).max()), "h0"))
     path = str(tmp_path / "lstm.onnx")
     onnx.save(model, path)
     shape = [5, batch, 8]
-    data = samples(shape, 4, seed=2)
-    checked = samples(shape, 2, seed=3) if batch > 1 else []
-    build = Int8Build(path, write_dataset(tmp_path, data + checked), rank_values(shape), [[1.0] * batch],
+    data = samples(shape, 4, seed=seed)
+    build = Int8Build(path, write_dataset(tmp_path, data), rank_values(shape), [[1.0] * batch],
                       method="layer", platform=platform)
     node = next(n for n in model.graph.node if n.op_type == "LSTM")
     consts = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
-    lo, hi = np.inf, -np.inf
-    last = -np.inf
-    for x in data + checked:
-        x = x.reshape(shape).astype(np.float32)
-        steps = [ort_cell(node, consts, x[:t + 1]) for t in range(5)]
-        lo, hi = min(lo, min(c.min() for c in steps)), max(hi, max(c.max() for c in steps))
-        last = max(last, np.abs(steps[-1]).max())
-    # The one-item fixture's cell leaves the last step's range between steps.
-    assert batch > 1 or max(abs(lo), abs(hi)) > last * 1.1
+
+    def cells(xs):
+        return np.stack([lstm_cell_steps(node, [x.reshape(shape)] + [consts.get(n) for n in node.input[1:]])
+                         for x in xs])
+
+    calibrated, checked = cells(data), cells(samples(shape, 2, seed=3))
+    if batch == 1:
+        # The checked inputs' cells leave the calibrated ones' range; the
+        # forward layer's leave the last step's range between steps.
+        assert np.abs(checked).max() > np.abs(calibrated).max()
+        assert direction != "forward" or np.abs(calibrated).max() > np.abs(calibrated[:, -1]).max() * 1.1
     entry = build.table[node.output[2]]
-    assert entry["min"][0] <= lo + 1e-5 and entry["max"][0] >= hi - 1e-5
-    if batch > 1:
-        assert not [k for k, _ in build.cpu_operators if k in ("LSTM", "cxLSTM")], build.cpu_operators
-        expect_qdq_outputs(build, tmp_path, shape)
+    assert entry["min"][0] <= calibrated.min() + 1e-5 and entry["max"][0] >= calibrated.max() - 1e-5
+    on_cpu = [k for k, _ in build.cpu_operators if k in ("LSTM", "cxLSTM")]
+    assert bool(on_cpu) == (platform == "zq1530"), build.cpu_operators
+    expect_qdq_outputs(build, tmp_path, shape)

@@ -3,11 +3,27 @@
 Calibration sees an LSTM's Y_c only after the last step, yet the integer
 cell holds c at a scale taken from Y_c's range at every step; the cells
 between steps may reach well beyond the last one. ``lstm_cell_steps`` gives
-those cells so that Y_c's range can cover all of them."""
+those cells so that Y_c's range can cover all of them, and
+``cell_range_values`` the values Y_c's range is calibrated on.
+
+A cell beyond that range is clipped, and unlike a clipped activation the
+clipped cell is carried into every later step: an input outside the
+calibration set whose cell peaks between steps drifts from the float layer
+for the rest of its sequence (5 of Y_c's steps on a 5-step layer whose cell
+went 14% past the calibrated peak). The cells of a sequence are therefore
+ranged with headroom (``CELL_HEADROOM``); only the cell of a one-step
+sequence, which is Y_c and carried nowhere, is ranged at its own value, as
+any output is."""
+
 import numpy as np
 from onnx import helper
 
 from .qelv_log import qelvLog
+
+# The factor the calibrated range of the cells is widened by: cells up to
+# half again the calibrated peak are held unclipped, for less than one bit of
+# Y_c's own resolution.
+CELL_HEADROOM = 1.5
 
 # Activations of the recurrent operators: name -> (function of (x, alpha,
 # beta), default alpha, default beta); None where the function takes none.
@@ -49,6 +65,21 @@ def _activations(names, alphas, betas, n_directions, node_name):
     return [funcs[3 * d:3 * d + 3] for d in range(n_directions)]
 
 
+def has_cell_steps(node):
+    """Whether ``node`` computes the cell of an ONNX LSTM with Y_c: an LSTM,
+    or a cxLSTM made of one (sequence first, no dropout, no projection)."""
+    if len(node.output) < 3 or not node.output[2]:
+        return False
+    if node.op_type == "LSTM":
+        return node.domain in ("", "ai.onnx")
+    if node.op_type != "cxLSTM":
+        return False
+    attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+    layout = attrs.get("input_layout", b"snc")
+    return (layout.decode() if isinstance(layout, bytes) else layout) == "snc" \
+        and not attrs.get("has_dropout", 0) and not attrs.get("proj_size", 0)
+
+
 def lstm_cell_steps(node, inputs):
     """The cell state after every time step of the ONNX LSTM ``node`` (a
     NodeProto) on ``inputs`` (its input arrays in input order, None for an
@@ -56,6 +87,24 @@ def lstm_cell_steps(node, inputs):
     order for every direction. A batch entry whose sequence is shorter
     keeps its cell over the steps it does not run (its initial cell before a
     reverse direction's first step)."""
+    return _cell_run(node, inputs)[0]
+
+
+def cell_range_values(node, inputs, headroom=CELL_HEADROOM):
+    """The values Y_c's range is calibrated on for one run of ``node`` on
+    ``inputs`` (as ``lstm_cell_steps`` takes them), float32, one dimension:
+    the last cell of every direction and batch entry (Y_c) as it is, and
+    times ``headroom`` the initial cell and every cell of a sequence of two
+    or more steps."""
+    _, held, final = _cell_run(node, inputs)
+    return np.concatenate([final.ravel()] + [np.concatenate(held) * headroom] * bool(held)).astype(np.float32)
+
+
+def _cell_run(node, inputs):
+    """``lstm_cell_steps``'s cells (float32), with the cells that count with
+    headroom (``cell_range_values``; a list of float64 [hidden] arrays) and
+    the last cell of every direction and batch entry (float64
+    [directions, batch, hidden])."""
     attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
     inputs = list(inputs) + [None] * (8 - len(inputs))
     X, W, R, B, lens, h0, c0, P = [None if a is None else np.asarray(a, np.float64) for a in inputs[:8]]
@@ -82,6 +131,8 @@ def lstm_cell_steps(node, inputs):
                          attrs.get("activation_beta", []), n_dirs, node.name)
     lens = np.full(batch, steps, np.int64) if lens is None else lens.astype(np.int64).reshape(batch)
     cells = np.zeros((steps, n_dirs, batch, hidden), np.float64)
+    final = np.zeros((n_dirs, batch, hidden), np.float64)
+    held = []
     for d in range(n_dirs):
         f, g, h = funcs[d]
         bias = np.zeros(4 * hidden) if B is None else B[d, :4 * hidden] + B[d, 4 * hidden:]
@@ -93,6 +144,8 @@ def lstm_cell_steps(node, inputs):
             cells[:, d, n] = c_t
             order = range(lens[n] - 1, -1, -1) if reverse else range(lens[n])
             for t in order:
+                # The cell this step takes in.
+                held.append(c_t)
                 gi, go, gf, gc = np.split(X[t, n] @ W[d].T + h_t @ R[d].T + bias, 4)
                 i = f(cut(gi + p_i * c_t))
                 forget = 1.0 - i if input_forget else f(cut(gf + p_f * c_t))
@@ -102,4 +155,7 @@ def lstm_cell_steps(node, inputs):
                 cells[t, d, n] = c_t
             if not reverse:
                 cells[lens[n]:, d, n] = c_t
-    return cells.astype(np.float32)
+            final[d, n] = c_t
+            if lens[n] > 1:
+                held.append(c_t)
+    return cells.astype(np.float32), held, final

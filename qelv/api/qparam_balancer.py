@@ -16,6 +16,7 @@ The rules log nothing; ``QuantOptimizer.run`` logs its progress.
 
 import os.path
 
+from qelv.api.lstm_cells import has_cell_steps
 from qelv.api.qelv_log import qelvLog
 
 __all__ = ["QuantOptimizer", "no_change_node", "get_connected_operands"]
@@ -255,15 +256,16 @@ def _norm_input(ir, node, forbid):
 def _p_adjust_no_change_node(ir, node, tab, forbid):
     """Input and output of a pass-through operator share one range: the
     output's range is copied up, or, when the output has none, the node is a
-    MaxPool with an index output or the input feeds other nodes too, the
-    input's range is spread down (and frozen)."""
+    MaxPool with an index output, the input feeds other nodes too or is
+    frozen (an LSTM's Y_c among them), the input's range is spread down (and
+    frozen)."""
     inp, out = node.input[0], node.output[0]
     if out not in tab:
         return False
     o_par = tab[out]
     downward = (not o_par["min"] or not o_par["max"]
                 or (node.op_type == "MaxPool" and len(node.output) > 1)
-                or len(ir.next_nodes(inp)) > 1 or inp in ir.outputs)
+                or len(ir.next_nodes(inp)) > 1 or inp in ir.outputs or inp in forbid)
     if not downward:
         return bool(_update_tab(ir, tab, inp, o_par["dtype"], o_par["min"], o_par["max"], forbid))
     if inp not in tab:
@@ -453,7 +455,10 @@ class QuantOptimizer:
         if enable_log:
             qelvLog.i("qparam_balancer ...")
         n_loop = 0
-        forbid = []
+        # The Y_c of an LSTM sets the scale its integer cell is held at over
+        # every step; calibration ranged it over the cells of all steps. Its
+        # readers see the last cell alone: no rule narrows it.
+        forbid = [n.output[2] for n in self.ir.node if has_cell_steps(n)]
         while True:
             log = {}
             dirty = False

@@ -39,7 +39,7 @@ from onnx import helper, numpy_helper
 from qelv.base.from_compiler.TargetDescription import capability
 
 from .graph_rewrites import service_import
-from .lstm_cells import lstm_cell_steps
+from .lstm_cells import cell_range_values, has_cell_steps
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
@@ -608,29 +608,14 @@ def _squared_error(outs, ref):
                for o, r in zip(outs, ref))
 
 
-def _cell_steps_node(node):
-    """Whether ``node`` computes the cell of an ONNX LSTM with Y_c: an LSTM,
-    or a cxLSTM made of one (sequence first, no dropout, no projection)."""
-    if len(node.output) < 3 or not node.output[2]:
-        return False
-    if node.op_type == "LSTM":
-        return node.domain in ("", "ai.onnx")
-    if node.op_type != "cxLSTM":
-        return False
-    attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
-    layout = attrs.get("input_layout", b"snc")
-    return (layout.decode() if isinstance(layout, bytes) else layout) == "snc" \
-        and not attrs.get("has_dropout", 0) and not attrs.get("proj_size", 0)
-
-
 def _lstm_cells(model, ir, feeds):
-    """For a layer model of one LSTM with Y_c (``_cell_steps_node``): {Y_c's
-    name: the cells of every time step of each sample of ``feeds``}; else
-    empty. The integer cell holds c at a scale of Y_c's range at every step,
-    so calibration ranges Y_c over all of them, not over the last step
-    alone."""
+    """For a layer model of one LSTM with Y_c (``has_cell_steps``): {Y_c's
+    name: the values its range is calibrated on (``cell_range_values``) for
+    each sample of ``feeds``}; else empty. The integer cell holds c at a
+    scale of Y_c's range at every step, so calibration ranges Y_c over the
+    cells of all of them, not over the last step alone."""
     nodes = model.graph.node
-    if len(nodes) != 1 or not _cell_steps_node(nodes[0]):
+    if len(nodes) != 1 or not has_cell_steps(nodes[0]):
         return {}
     node = nodes[0]
     inits = {t.name: t for t in model.graph.initializer}
@@ -644,7 +629,7 @@ def _lstm_cells(model, ir, feeds):
             return numpy_helper.to_array(inits[name])
         return ir.get_const(name)
 
-    return {node.output[2]: [lstm_cell_steps(node, [value(feed, name) for name in node.input]) for feed in feeds]}
+    return {node.output[2]: [cell_range_values(node, [value(feed, name) for name in node.input]) for feed in feeds]}
 
 
 def _mmse_search():
@@ -1212,7 +1197,7 @@ class Quantizer:
                 del runs
                 bar.update(n_samples)
                 for name in out_names:
-                    # Y_c's range is that of the cell over every step.
+                    # Y_c's range covers the cell of every step.
                     values = cells.get(name, inputs_data[name])
                     if np.asarray(values[0]).dtype == np.float32:
                         # The list, not the one that later layers release.
