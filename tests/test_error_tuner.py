@@ -640,3 +640,31 @@ def test_the_files_of_waiting_batches_are_private_and_removed_after_the_search(t
         _table(model, dataset, meta, "mmse", "channel")
     assert seen and all(mode == 0o700 and files > 0 for mode, files in seen)
     assert list(spool.iterdir()) == []
+
+
+# --------------------------------------------------------------------------
+# Recurrent layers
+
+
+@pytest.mark.parametrize("direction, outputs", [("forward", "all"), ("reverse", "y yh"),
+                                                ("bidirectional", "all"), ("forward", "yc")])
+def test_mmse_build_of_an_lstm_follows_its_qdq_model(tmp_path, monkeypatch, direction, outputs):
+    """The search feeds every sample's whole sequence (it took each one's
+    first step: every MMSE build of an LSTM stopped with "Got invalid
+    dimensions for input"), and leaves the range of Y_c, which holds the
+    integer cell over every step, as calibration made it (narrowed to the
+    last step's cells, the forward layer was 59 of Y_c's steps off). An LSTM
+    read through Y_c alone, its Y omitted, is searched too."""
+    from int8_support import Int8Build
+    from int8_support import write_dataset as write_samples
+    from test_int8_lstm_directions import final_state_lstm
+    from test_lite_models import expect_qdq_outputs, lstm_with_final_states, recurrent_model, samples
+
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "lstm.onnx")
+    models = {"all": lstm_with_final_states, "y yh": lambda d: recurrent_model("LSTM", d, True, 0, 16),
+              "yc": lambda d: final_state_lstm(d, "yc")}
+    onnx.save(models[outputs](direction), path)
+    build = Int8Build(path, write_samples(tmp_path, samples([5, 1, 8], 4, seed=2)), [[0.0]], [[1.0]],
+                      method="layer", algorithm="mmse", platform="zq1410")
+    expect_qdq_outputs(build, tmp_path)

@@ -139,9 +139,16 @@ class MmseQaunt:
     is searched; the caller's graph is left alone)."""
 
     def __init__(self, ir, param, quant_tab):
+        from qelv.api.lstm_cells import has_cell_steps
+
         self.ir = ir.deepcopy()
         self.param = param
         self.quant_tab = quant_tab
+        # The Y_c of an LSTM sets the scale its integer cell is held at over
+        # every step: calibration ranged it over the cells of all steps, with
+        # headroom. The search sees only the last cell, and a reader's
+        # error, so it leaves these ranges as they are.
+        self.cells = {n.output[2] for n in self.ir.model.graph.node if has_cell_steps(n)}
 
     # ------------------------------------------------------------ helpers
 
@@ -202,7 +209,7 @@ class MmseQaunt:
             data = inputs_data[inp.name]
             if inp.name in self.quant_tab:
                 par = self.quant_tab[inp.name]
-                if inp.name not in self.ir.inputs:
+                if inp.name not in self.ir.inputs and inp.name not in self.cells:
                     self._update_max_min(par, data)
                 cal_scale_zp(self.ir, par)
                 input_feed[inp.name] = fake_tensor(data, par)
@@ -257,11 +264,14 @@ class MmseQaunt:
                     img = get_input_img(path, "nhwc", attr["shape"], attr["layout"], attr["rgb2bgr"])
                     img_f = preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"])
                     img_q = preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"], par)
+                    # Each sample whole, one after the other: a sequence's
+                    # axis 0 holds its steps, not one batch item.
+                    k = img_f.shape[0]
                     if si == 0:
-                        inputs_data_f[inp.name] = np.empty(shape=(n_size,) + img_f.shape[1:], dtype=img_f.dtype)
-                        inputs_data[inp.name] = np.empty(shape=(n_size,) + img_q.shape[1:], dtype=img_q.dtype)
-                    inputs_data_f[inp.name][si] = img_f[0]
-                    inputs_data[inp.name][si] = img_q[0]
+                        inputs_data_f[inp.name] = np.empty((n_size * k,) + img_f.shape[1:], dtype=img_f.dtype)
+                        inputs_data[inp.name] = np.empty((n_size * k,) + img_q.shape[1:], dtype=img_q.dtype)
+                    inputs_data_f[inp.name][si * k:(si + 1) * k] = img_f
+                    inputs_data[inp.name][si * k:(si + 1) * k] = img_q
             input_feed[inp.name] = inputs_data_f[inp.name]
             if par and par["dtype"] in _FLOAT_DTYPES:
                 is_quant = False
@@ -284,7 +294,7 @@ class MmseQaunt:
             for inp in sess.get_inputs():
                 # Graph inputs keep their range; an input without an entry
                 # (the shape tensor of a computed Concat) is not quantised.
-                if inp.name in self.ir.inputs or inp.name not in self.quant_tab:
+                if inp.name in self.ir.inputs or inp.name not in self.quant_tab or inp.name in self.cells:
                     continue
                 sa = self._get_s(loop, it_a)
                 par = self.quant_tab[inp.name]
@@ -336,7 +346,8 @@ class MmseQaunt:
                 update_act = False
                 sa = None
                 for inp in sess.get_inputs():
-                    if inp.name in self.ir.inputs or adjust_w or inp.name not in self.quant_tab:
+                    if inp.name in self.ir.inputs or adjust_w or inp.name not in self.quant_tab \
+                            or inp.name in self.cells:
                         continue
                     if node.op_type in passthrough or len(node.output) > 1:
                         continue
@@ -440,7 +451,8 @@ class MmseQaunt:
                     d = inputs_data[inp.name]
                     if inp.name in self.quant_tab:
                         par = self.quant_tab[inp.name]
-                        self._update_max_min(par, d)
+                        if inp.name not in self.cells:
+                            self._update_max_min(par, d)
                         cal_scale_zp(self.ir, par)
                         input_feed[inp.name] = fake_tensor(d, par)
                     else:

@@ -148,7 +148,12 @@ def _node_axes(layer, node, exact):
     outs = [layer.shape(name) if name else None for name in node.output]
     if any(s is None or len(s) == 0 for s, name in zip(outs, node.output) if name):
         return None
-    rank = len(outs[0])
+    # That of output 0, or of the first named output of a node whose output
+    # 0 is omitted (an LSTM read through Y_h or Y_c alone).
+    named = [s for s in outs if s is not None]
+    if not named:
+        return None
+    rank = len(named[0])
     ins = [layer.shape(name) if b else None for name, b in zip(node.input, batched)]
     if any(b and (s is None or len(s) == 0) for s, b in zip(ins, batched)):
         return None
