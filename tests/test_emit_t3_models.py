@@ -96,13 +96,13 @@ def test_t3_builds_are_read_back_and_follow_their_qdq_model(name, platform, mode
     (version,) = struct.unpack_from("<Q", data, 8)
     assert (version > 4096) == (model_type == "mini")
     qelv_base._compiled_model_description(data)  # raises for a model its reader refuses
+    assert LIB._model.load(data, check_platform=False)["ok"]
+    assert b.cpu_operators == [(k, n) for k, n, on_npu in qelv_base._compiled_operators(data) if not on_npu]
     if model_type == "mini":
         ops = mini_operators(data)
         npu = [o for o in ops if o["target"] != "CPU" and o["type"] not in ("InputOperator", "OutputOperator")]
         assert npu, [o["type"] for o in ops]
         assert all(o["taskinfo"]["task_number"] > 0 for o in npu)
-    else:
-        assert LIB._model.load(data, check_platform=False)["ok"]
     if feeds is None:
         x = sim.example_images()[0]
         feeds = [(x, (x - 127.5) / 127.5)]

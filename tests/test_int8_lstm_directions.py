@@ -16,7 +16,6 @@ from onnx import TensorProto, helper, numpy_helper
 sys.path.insert(0, os.path.dirname(__file__))
 import onnxruntime as ort  # noqa: E402
 from qelv import QELV  # noqa: E402
-from qelv.api.qelv_base import _compiled_operators  # noqa: E402
 from int8_support import Int8Build, dumped_layer_output, write_dataset  # noqa: E402
 from test_lite_models import (LIB, NPU, expect_qdq_outputs, float_host_run, lstm_with_final_states,  # noqa: E402
                               npu_operators, rank_values, recurrent_model, samples)
@@ -459,7 +458,5 @@ def test_int8_gru_left_to_the_cpu_runs_on_the_host(tmp_path, monkeypatch, platfo
     build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
                       method=method, platform=platform)
     expect_qdq_outputs(build, tmp_path)
-    # The build names its CPU operators where its model table can be read
-    # (T3 models hold no table of operators).
-    if _compiled_operators(build.qelv) is not None:
-        assert "GRU" in [kind for kind, _ in build.cpu_operators], build.cpu_operators
+    # The build names its CPU operators (from the mini model's description).
+    assert "GRU" in [kind for kind, _ in build.cpu_operators], build.cpu_operators

@@ -64,9 +64,11 @@ def full_model(description=repr(DESCRIPTION), platform="zq1530", version=2, iden
 
 def mini_model(facts, version=4099, block=None):
     text = base64.b64encode(json.dumps(facts).encode()) if block is None else block
-    data = struct.pack("<I", len(text)).ljust(64, b"\0") + text + b"\0" * 32
+    # No task or command block, 32 bytes of weights.
+    data = struct.pack("<6I", len(text), 0, 0, 0, 0, 32).ljust(64, b"\0") + text + b"\0" * 32
     offset = 24 if version - 4096 <= 1 else 64
-    return (b"QELV\0\0\0\0" + struct.pack("<QQ", version, len(data))).ljust(offset, b"\0") + data
+    head = (b"QELV\0\0\0\0" + struct.pack("<QQ", version, len(data))).ljust(offset, b"\0")
+    return head + data + struct.pack("<Q", 2) + b"{}"
 
 
 def write(tmp_path, data, name="m.qelv"):

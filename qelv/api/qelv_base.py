@@ -205,21 +205,19 @@ def _compiled_operators(data):
     """(type, name, runs on the NPU) of each operator of the compiled model
     ``data`` (the bytes of a ``.qelv`` container), in order and without the
     input and output operators; None when the bytes cannot be read (no
-    container, or no model table reader in this installation)."""
+    container, a damaged model, or no model table reader in this
+    installation). A full model lists them in its model table, a mini model
+    in the operator entries of its description."""
     try:
         from qelv.base.from_compiler.Model import Model
     except ImportError:
         return None
-    # "QELV", four zero bytes, the version and the table's length (64-bit
-    # little-endian), the table from offset 64.
-    if len(data) < 64 or data[:4] != b"QELV":
-        return None
-    length = struct.unpack_from("<Q", data, 16)[0]
-    if 64 + length > len(data):
-        return None
     try:
+        mini, model_data, _ = _container_model_data(data)
+        if mini:
+            return _mini_model_operators(_mini_model_facts(model_data, mini))
         # A view: the table is not copied beside the compiled model.
-        model = Model.GetRootAs(memoryview(data)[64:64 + length], 0)
+        model = Model.GetRootAs(model_data, 0)
         found = []
         for g in range(model.SubgraphsLength()):
             graph = model.Subgraphs(g)
@@ -231,6 +229,24 @@ def _compiled_operators(data):
                                   op.ExecTarget() == _RUN_ON_NPU))
     except Exception:
         return None
+    return found
+
+
+def _mini_model_operators(facts):
+    """(type, name, runs on the NPU) of the operator entries of a mini
+    model's description, without the input and output operators. Raises
+    ``_RefusedModel`` for entries that are no operator records."""
+    entries = facts.get("operators")
+    if entries is None:
+        return []
+    if not isinstance(entries, list):
+        raise _RefusedModel("the mini model's operator entries are not a list")
+    found = []
+    for entry in entries:
+        if not isinstance(entry, dict) or not all(isinstance(entry.get(k), str) for k in ("type", "name", "target")):
+            raise _RefusedModel("the mini model's operator entry {!r} has no type, name and target".format(entry))
+        if entry["type"] not in _BOUNDARY_OPERATORS:
+            found.append((entry["type"], entry["name"], entry["target"] == "NPU"))
     return found
 
 
@@ -256,6 +272,7 @@ _SEALED_TAG_SIZE = 16
 _QELV_MAGIC = b"QELV\x00\x00\x00\x00"
 _MINI_VERSION_BASE = 4096
 _MINI_HEADER_SIZE = 64
+_MINI_BLOCKS_VERSION = 3
 
 
 class _RefusedModel(Exception):
@@ -268,15 +285,12 @@ def _le_field(data, start, width):
     return int.from_bytes(bytes(data[start:start + width]).ljust(width, b"\0"), "little")
 
 
-def _compiled_model_description(data):
-    """(description text, target platform) of the compiled model file bytes
-    ``data``, or (None, None) when the model carries no description or no
-    target platform. Raises ``_RefusedModel`` for bytes that are no compiled
-    model: a wrong magic, version 0, model data or configuration text that
-    run past the end of the file, a model table that cannot be read or a
-    mini model whose description block is not base64 JSON."""
-    from qelv.base.from_compiler.Model import Model, ModelTableError
-
+def _container_model_data(data):
+    """(mini model version, model data, the byte that follows the model
+    data) of the compiled model file bytes ``data``: the version is 0 for a
+    full model, and the model data is a view of ``data``. Raises
+    ``_RefusedModel`` for a wrong magic, version 0 or model data that run
+    past the end of the file."""
     if data[:len(_QELV_MAGIC)] != _QELV_MAGIC:
         raise _RefusedModel("wrong magic")
     version = _le_field(data, 8, 8)
@@ -290,13 +304,26 @@ def _compiled_model_description(data):
     if offset + size > len(data):
         raise _RefusedModel("truncated: its model data needs {} bytes from byte {}, the file has {} bytes".format(
             size, offset, len(data)))
-    model_data = bytearray(data[offset:offset + size])
-    if is_mini:
-        return _mini_model_description(model_data)
-    config_at = offset + size
+    return version if is_mini else 0, memoryview(data)[offset:offset + size], offset + size
+
+
+def _compiled_model_description(data):
+    """(description text, target platform) of the compiled model file bytes
+    ``data``, or (None, None) when the model carries no description or no
+    target platform. Raises ``_RefusedModel`` for bytes that are no compiled
+    model: a wrong magic, version 0, model data or configuration text that
+    run past the end of the file, a model table that cannot be read or a
+    mini model whose description block is not base64 JSON."""
+    from qelv.base.from_compiler.Model import Model, ModelTableError
+
+    mini, view, config_at = _container_model_data(data)
+    model_data = bytearray(view)
     config_size = _le_field(data, config_at, 8)
     if config_at + 8 > len(data) or config_size > len(data) - config_at - 8:
         raise _RefusedModel("truncated: its configuration text runs past the end of the file")
+    if mini:
+        facts = _mini_model_facts(model_data, mini)
+        return facts.get("description", ""), facts.get("target_platform", "")
     if not Model.ModelBufferHasIdentifier(model_data, 0):
         raise _RefusedModel("its model table does not carry the identifier \"QELV\"")
     try:
@@ -312,9 +339,11 @@ def _compiled_model_description(data):
         raise _RefusedModel("its description or target platform is not UTF-8 text") from None
 
 
-def _mini_model_description(model_data):
-    """(description, target platform) from the base64 JSON block of a mini
-    model's data; an absent entry reads as the empty text."""
+def _mini_model_facts(model_data, version):
+    """The JSON object of the base64 description block of the data of a mini
+    model of format ``version``. Raises ``_RefusedModel`` for a truncated
+    header or block, blocks that do not fill the data (version 3) and a
+    description that is not base64 JSON of an object."""
     import base64
     import binascii
     import json
@@ -324,6 +353,12 @@ def _mini_model_description(model_data):
     text_size = _le_field(model_data, 0, 4)
     if _MINI_HEADER_SIZE + text_size > len(model_data):
         raise _RefusedModel("truncated: the mini model's description block runs past its model data")
+    # The description, task, command and weight blocks fill the data of the
+    # mini model that the compiler writes (version 3).
+    blocks = _MINI_HEADER_SIZE + sum(_le_field(model_data, at, 4) for at in (0, 4, 12, 20))
+    if version == _MINI_BLOCKS_VERSION and blocks != len(model_data):
+        raise _RefusedModel("damaged: the mini model's header gives {} bytes of blocks, its model data holds "
+                            "{}".format(blocks, len(model_data)))
     block = bytes(model_data[_MINI_HEADER_SIZE:_MINI_HEADER_SIZE + text_size])
     try:
         facts = json.loads(base64.b64decode(block, validate=True).decode("utf-8"))
@@ -331,7 +366,7 @@ def _mini_model_description(model_data):
         raise _RefusedModel("the mini model's description block is not base64 JSON: {}".format(e)) from None
     if not isinstance(facts, dict):
         raise _RefusedModel("the mini model's description block is not a JSON object")
-    return facts.get("description", ""), facts.get("target_platform", "")
+    return facts
 
 
 def _read_literal(text):

@@ -5,11 +5,16 @@
 //     r = _model.load(data)                      # {"ok": bool, "target": ..., ...}
 //     r = _model.load(data, check_platform=False)   # a model of another generation
 //     r["target"], r["tensors"], r["config"]
+//     r["operators"]                             # (type, name, execution target)
+//
+// A mini model reads back from its description: its tensors hold no bytes
+// and its operators no register tasks.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/binding/Registrar.h>
 
 #include "SampleModel.h"
+#include "../lib/ModelLoad.h"
 
 #include <qelv/Logging.h>
 #include <qelv/QELVModel.h>
@@ -48,7 +53,18 @@ py::dict load(const py::bytes& pData, bool pCheckPlatform) {
                                     py::bytes(reinterpret_cast<const char*>(t->bytes()),
                                               t->bytes() ? t->size : 0)));
   result["tensors"] = tensors;
-  if (ok)
+  py::list operators;
+  for (const auto& g : model.subGraphs)
+    for (const auto& op : g->operators)
+      operators.append(py::make_tuple(py::bytes(op->type), py::bytes(op->name),
+                                      static_cast<int>(op->executionTarget)));
+  result["operators"] = operators;
+  if (ok && model.fileVersion > kMiniVersionBase)
+    // A mini model's objects lack the quantisation labels of its text.
+    result["config"] = py::bytes(reinterpret_cast<const char*>(model.fileInfo.modelData) +
+                                     model.fileInfo.exportDataSize + 8,
+                                 model.fileInfo.configSize);
+  else if (ok)
     result["config"] = py::bytes(model.buildConfigText());
   return result;
 }

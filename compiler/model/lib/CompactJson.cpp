@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace qelv {
@@ -119,12 +121,13 @@ class Parser {
 public:
   explicit Parser(const char* pText) : m_P(pText) {}
 
-  void document() {
+  Value document() {
     skip();
-    value(0, "unexpected token");
+    Value v = value(0, "unexpected token");
     skip();
     if (*m_P != '\0')
       fail("unexpected token, expect end");
+    return v;
   }
 
 private:
@@ -144,23 +147,74 @@ private:
     return true;
   }
 
-  bool string() {
+  static unsigned hex4(const char* pDigits) {
+    unsigned code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = pDigits[i];
+      code = code * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                                   ? c - '0'
+                                                   : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    }
+    return code;
+  }
+
+  static void appendUtf8(std::string& pOut, unsigned pCode) {
+    if (pCode < 0x80) {
+      pOut += static_cast<char>(pCode);
+    } else if (pCode < 0x800) {
+      pOut += static_cast<char>(0xC0 | (pCode >> 6));
+      pOut += static_cast<char>(0x80 | (pCode & 0x3F));
+    } else if (pCode < 0x10000) {
+      pOut += static_cast<char>(0xE0 | (pCode >> 12));
+      pOut += static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
+      pOut += static_cast<char>(0x80 | (pCode & 0x3F));
+    } else {
+      pOut += static_cast<char>(0xF0 | (pCode >> 18));
+      pOut += static_cast<char>(0x80 | ((pCode >> 12) & 0x3F));
+      pOut += static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
+      pOut += static_cast<char>(0x80 | (pCode & 0x3F));
+    }
+  }
+
+  /// A string literal at the cursor, decoded into pOut; false (cursor
+  /// unspecified) for no well-formed literal.
+  bool string(std::string& pOut) {
     if (*m_P != '"')
       return false;
     ++m_P;
     while (*m_P != '"') {
       if (*m_P == '\0' || static_cast<unsigned char>(*m_P) < 0x20)
         return false;
-      if (*m_P == '\\') {
-        ++m_P;
-        if (*m_P == 'u') {
-          for (int i = 1; i <= 4; ++i)
-            if (!std::isxdigit(static_cast<unsigned char>(m_P[i])))
-              return false;
-          m_P += 4;
-        } else if (!*m_P || !std::strchr("\"\\/bfnrt", *m_P)) {
-          return false;
+      if (*m_P != '\\') {
+        pOut += *m_P++;
+        continue;
+      }
+      ++m_P;
+      if (*m_P == 'u') {
+        for (int i = 1; i <= 4; ++i)
+          if (!std::isxdigit(static_cast<unsigned char>(m_P[i])))
+            return false;
+        unsigned code = hex4(m_P + 1);
+        m_P += 4;
+        // A high surrogate followed by a low one is one code point.
+        if (code >= 0xD800 && code < 0xDC00 && m_P[1] == '\\' && m_P[2] == 'u') {
+          bool digits = true;
+          for (int i = 3; i <= 6; ++i)
+            digits = digits && std::isxdigit(static_cast<unsigned char>(m_P[i]));
+          const unsigned low = digits ? hex4(m_P + 3) : 0;
+          if (low >= 0xDC00 && low < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            m_P += 6;
+          }
         }
+        appendUtf8(pOut, code);
+      } else {
+        static const char s_Escapes[] = "\"\\/bfnrt";
+        static const char s_Chars[] = "\"\\/\b\f\n\r\t";
+        const char* at = *m_P ? std::strchr(s_Escapes, *m_P) : nullptr;
+        if (!at)
+          return false;
+        pOut += s_Chars[at - s_Escapes];
       }
       ++m_P;
     }
@@ -168,8 +222,10 @@ private:
     return true;
   }
 
-  bool number() {
+  /// A number at the cursor into pOut; false for none.
+  bool number(Value& pOut) {
     const char* p = m_P;
+    bool integral = true;
     if (*p == '-')
       ++p;
     if (!std::isdigit(static_cast<unsigned char>(*p)))
@@ -177,6 +233,7 @@ private:
     while (std::isdigit(static_cast<unsigned char>(*p)))
       ++p;
     if (*p == '.') {
+      integral = false;
       ++p;
       if (!std::isdigit(static_cast<unsigned char>(*p)))
         return false;
@@ -184,6 +241,7 @@ private:
         ++p;
     }
     if (*p == 'e' || *p == 'E') {
+      integral = false;
       ++p;
       if (*p == '+' || *p == '-')
         ++p;
@@ -192,31 +250,39 @@ private:
       while (std::isdigit(static_cast<unsigned char>(*p)))
         ++p;
     }
+    const std::string text(m_P, p);
     m_P = p;
+    const double number = std::strtod(text.c_str(), nullptr);
+    if (integral && number >= INT32_MIN && number <= INT32_MAX)
+      pOut = Value(static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)));
+    else
+      pOut = Value::real(number);
     return true;
   }
 
-  void value(int pDepth, const char* pWhat) {
+  Value value(int pDepth, const char* pWhat) {
     if (pDepth > kMaxDepth)
       fail(pWhat);
     skip();
     switch (*m_P) {
     case '{': {
+      Value object = Value::object();
       ++m_P;
       skip();
       if (*m_P == '}') {
         ++m_P;
-        return;
+        return object;
       }
       for (;;) {
         skip();
-        if (!string())
+        std::string key;
+        if (!string(key))
           fail("unexpected token in object");
         skip();
         if (*m_P != ':')
           fail("unexpected token in object");
         ++m_P;
-        value(pDepth + 1, "unexpected token in object");
+        object[key] = value(pDepth + 1, "unexpected token in object");
         skip();
         if (*m_P == ',') {
           ++m_P;
@@ -224,20 +290,21 @@ private:
         }
         if (*m_P == '}') {
           ++m_P;
-          return;
+          return object;
         }
         fail("unexpected token in object");
       }
     }
     case '[': {
+      Value array = Value::array();
       ++m_P;
       skip();
       if (*m_P == ']') {
         ++m_P;
-        return;
+        return array;
       }
       for (;;) {
-        value(pDepth + 1, "unexpected token in array");
+        array.append(value(pDepth + 1, "unexpected token in array"));
         skip();
         if (*m_P == ',') {
           ++m_P;
@@ -245,15 +312,28 @@ private:
         }
         if (*m_P == ']') {
           ++m_P;
-          return;
+          return array;
         }
         fail("unexpected token in array");
       }
     }
-    default:
-      if (string() || number() || word("true") || word("false") || word("null"))
-        return;
+    default: {
+      Value v;
+      std::string text;
+      if (*m_P == '"') {
+        if (string(text))
+          return Value(text);
+      } else if (number(v)) {
+        return v;
+      } else if (word("true")) {
+        return Value(true);
+      } else if (word("false")) {
+        return Value(false);
+      } else if (word("null")) {
+        return v;
+      }
       fail(pWhat);
+    }
     }
   }
 
@@ -262,7 +342,16 @@ private:
 
 } // namespace
 
+const Value* Value::find(const std::string& pKey) const {
+  if (m_Kind != kObject)
+    return nullptr;
+  auto it = m_Members.find(pKey);
+  return it == m_Members.end() ? nullptr : &it->second;
+}
+
 void parseOne(const char* pText) { Parser(pText).document(); }
+
+Value parse(const char* pText) { return Parser(pText).document(); }
 
 } // namespace cjson
 } // namespace qelv

@@ -13,8 +13,8 @@
 //     root["size"].append(1);
 //     std::string text = root.str();       // {"name":"qelv model","size":[1]}
 //
-// parseOne() checks that a text is exactly one JSON value and throws
-// std::runtime_error with the reason ("unexpected token", "unexpected token
+// parseOne() checks that a text is exactly one JSON value, parse() also
+// gives it; both throw std::runtime_error with the reason ("unexpected token", "unexpected token
 // in array", "unexpected token in object", "unexpected token, expect end").
 //
 //===----------------------------------------------------------------------===//
@@ -43,6 +43,17 @@ public:
   static Value object();
 
   Kind kind() const { return m_Kind; }
+  bool isInt() const { return m_Kind == kInt; }
+  bool isString() const { return m_Kind == kString; }
+  bool isArray() const { return m_Kind == kArray; }
+  bool isObject() const { return m_Kind == kObject; }
+  int32_t asInt() const { return m_Int; }
+  /// The number of an integer or a real value (0 for any other kind).
+  double asNumber() const { return m_Kind == kReal ? m_Real : m_Kind == kInt ? m_Int : 0.0; }
+  const std::string& asString() const { return m_String; }
+  const std::vector<Value>& items() const { return m_Items; }
+  /// The member pKey of an object; null when it has none.
+  const Value* find(const std::string& pKey) const;
 
   /// The member pKey (made null when absent); a null value becomes an object.
   Value& operator[](const std::string& pKey);
@@ -72,6 +83,11 @@ void writeString(std::string& pOut, const std::string& pText);
 /// Reads exactly one JSON value from pText (up to its first zero byte);
 /// throws std::runtime_error naming what is wrong.
 void parseOne(const char* pText);
+
+/// The JSON value that pText (up to its first zero byte) holds, read as
+/// parseOne reads it: integers that fit 32 bits become integers, other
+/// numbers reals, escapes are decoded (\u to UTF-8).
+Value parse(const char* pText);
 
 } // namespace cjson
 } // namespace qelv

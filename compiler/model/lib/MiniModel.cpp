@@ -37,17 +37,6 @@ namespace qelv {
 
 namespace {
 
-const char* targetText(int pCode) {
-  static const char* const s_Names[] = {"CPU", "GPU", "NPU", "QXV", "DSP"};
-  return pCode >= 0 && pCode < 5 ? s_Names[pCode] : "";
-}
-
-const char* categoryText(int pCode) {
-  static const char* const s_Names[] = {"UNDEFINED", "INPUT", "OUTPUT", "INTERNAL", "WEIGHT",
-                                        "COEFF",     "LUT",   "REGCFG", "REGCMD"};
-  return pCode >= 0 && pCode < 9 ? s_Names[pCode] : "";
-}
-
 int32_t taskCount(const QELVOperator& pOp) {
   return static_cast<int32_t>(pOp.regTasks.size()) + pOp.extraTaskCount;
 }

@@ -43,6 +43,11 @@ bool fillFusedParamBytes(const onnc::ComputeOperator& pOp, std::vector<uint8_t>&
 /// operator and which does not merely relabel an RNN-layout tensor.
 bool isNpuOperator(const QELVTargetContext& pContext, const onnc::ComputeOperator* pOp);
 
+/// The texts of an operator's execution target and of a tensor category in
+/// a mini model's description ("" for a code without one).
+const char* targetText(int pCode);
+const char* categoryText(int pCode);
+
 /// The file name a model of the module is written under: the ONNX graph's
 /// name lower-cased, with every character that would leave the directory
 /// ("/", "\\") replaced by "_", followed by pSuffix; pFallback + pSuffix

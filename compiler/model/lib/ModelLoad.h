@@ -32,6 +32,23 @@ void loadSubGraphOperators(const QELVModel& pModel, const fb::ModelSubgraph& pTa
                            QELVSubGraph& pGraph);
 void loadSubGraphNormalize(const fb::ModelSubgraph& pTable, QELVSubGraph& pGraph);
 
+/// The generation of a loaded model's target, the model's information line
+/// and the platform check; false (logged) for a target of no generation or
+/// of another platform than the device's (when the model checks it).
+bool acceptLoadedTarget(QELVModel& pModel);
+
+/// A container version above this marks a mini model.
+const uint64_t kMiniVersionBase = 4096;
+
+/// The model objects of a mini model's data (behind the container header):
+/// the model facts, one sub-graph with the tensors, operators, inputs and
+/// outputs that its description lists. The operators carry no register
+/// tasks (the mini model holds them as ready command words) and the tensors
+/// no constant data. pBlocks: the header's blocks must fill the data, as in
+/// the mini model the compiler writes (version 4099). False (logged) for
+/// data that is no mini model.
+bool buildFromMiniData(QELVModel& pModel, const uint8_t* pData, size_t pSize, bool pBlocks);
+
 } // namespace qelv
 
 #endif

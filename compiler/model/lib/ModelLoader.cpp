@@ -4,7 +4,8 @@
 // QELVSubGraph per sub-graph table with its tensors, operators, register
 // tasks, index lists and normalisation records; the tensors' constant data
 // is placed by ConstantPlacement.cpp. Every index and size taken from the
-// table is checked before it is used.
+// table is checked before it is used. A mini model (container version above
+// 4096) is read from its description by MiniModelReader.cpp.
 //
 //===----------------------------------------------------------------------===//
 #include "ModelLoad.h"
@@ -216,6 +217,35 @@ void loadSubGraphNormalize(const fb::ModelSubgraph& pTable, QELVSubGraph& pGraph
   }
 }
 
+bool acceptLoadedTarget(QELVModel& pModel) {
+  pModel.generation = parseTargetGeneration(pModel.target);
+  if (pModel.generation == TargetGeneration::Unknown) {
+    // The register tasks of an operator exist only for a known generation.
+    QELV_LOG_E("the model's target \"%s\" names no CORVU generation", pModel.target.c_str());
+    return false;
+  }
+  QELV_LOG_I("QELV Model Information: version: %d, toolkit version: %s, target: %s, target "
+             "platform: %s, framework name: %s, framework layout: %s",
+             1, pModel.toolkitVersion.c_str(), pModel.target.c_str(), pModel.targetPlatform.c_str(),
+             pModel.frameworkName.c_str(), layoutName(pModel.frameworkLayout));
+
+  std::unique_ptr<QELVDevice>& device = QELVDevice::getInstance();
+  const uint32_t hardware = device ? static_cast<uint32_t>(device->hardwareVersion()) : 0;
+  if (pModel.checkPlatform && !hardwareMatches(pModel.target, hardware)) {
+    std::string platform = pModel.targetPlatform;
+    std::transform(platform.begin(), platform.end(), platform.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    QELV_LOG_E("This qelv model is for %s, but current platform is %s", platform.c_str(),
+               getTargetPlatformName(hardware).c_str());
+    return false;
+  }
+  const uint32_t v = pModel.compilerVersion;
+  if (v / 100 * 100 > kCompilerVersionNumber)
+    QELV_LOG_W("QELV Model version: %d.%d.%d not match with qelv runtime version: %d.%d.%d",
+               v / 10000, v % 10000 / 100, v % 100, 1, 4, 0);
+  return true;
+}
+
 bool QELVModel::buildFromBuffer(const uint8_t* pData, size_t pSize, bool pExternalWeights) {
   std::string error;
   if (!checkModelVersion(pData, pSize, error)) {
@@ -228,12 +258,6 @@ bool QELVModel::buildFromBuffer(const uint8_t* pData, size_t pSize, bool pExtern
     return false;
   }
   target = text(root.Target());
-  generation = parseTargetGeneration(target);
-  if (generation == TargetGeneration::Unknown) {
-    // The register tasks of an operator exist only for a known generation.
-    QELV_LOG_E("the model's target \"%s\" names no CORVU generation", target.c_str());
-    return false;
-  }
   description = text(root.Description());
   toolkitVersion = text(root.ToolkitVersion());
   compilerVersion = root.CompilerVersion();
@@ -249,25 +273,8 @@ bool QELVModel::buildFromBuffer(const uint8_t* pData, size_t pSize, bool pExtern
       return false;
     }
   }
-  QELV_LOG_I("QELV Model Information: version: %d, toolkit version: %s, target: %s, target "
-             "platform: %s, framework name: %s, framework layout: %s",
-             1, toolkitVersion.c_str(), target.c_str(), targetPlatform.c_str(),
-             frameworkName.c_str(), layoutName(frameworkLayout));
-
-  std::unique_ptr<QELVDevice>& device = QELVDevice::getInstance();
-  const uint32_t hardware = device ? static_cast<uint32_t>(device->hardwareVersion()) : 0;
-  if (checkPlatform && !hardwareMatches(target, hardware)) {
-    std::string platform = targetPlatform;
-    std::transform(platform.begin(), platform.end(), platform.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    QELV_LOG_E("This qelv model is for %s, but current platform is %s", platform.c_str(),
-               getTargetPlatformName(hardware).c_str());
+  if (!acceptLoadedTarget(*this))
     return false;
-  }
-  if (compilerVersion / 100 * 100 > kCompilerVersionNumber)
-    QELV_LOG_W("QELV Model version: %d.%d.%d not match with qelv runtime version: %d.%d.%d",
-               compilerVersion / 10000, compilerVersion % 10000 / 100, compilerVersion % 100, 1, 4,
-               0);
   inputInfo = root.DefaultInputInfo() ? root.DefaultInputInfo()->str() : "unknown";
   outputInfo = root.DefaultOutputInfo() ? root.DefaultOutputInfo()->str() : "unknown";
 
@@ -296,6 +303,9 @@ bool QELVModel::buildFromContainer(const uint8_t* pData, size_t pSize, bool pExt
     QELV_LOG_E("the configuration text of the model is not JSON: %s", e.what());
     return false;
   }
+  if (fileInfo.version > kMiniVersionBase)
+    return buildFromMiniData(*this, fileInfo.modelData, static_cast<size_t>(fileInfo.exportDataSize),
+                             fileInfo.version == kMiniVersionBase + 3);
   return buildFromBuffer(fileInfo.modelData, static_cast<size_t>(fileInfo.exportDataSize),
                          pExternalWeights);
 }

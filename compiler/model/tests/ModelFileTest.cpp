@@ -280,6 +280,22 @@ TEST_F(ModelFileTest, JsonTextForm) {
     }
   }
   EXPECT_THROW(cjson::parseOne(std::string(100000, '[').c_str()), std::runtime_error);
+
+  // The reader gives back what the writer wrote, and decodes what others
+  // may write: escapes, \u (pairs to one code point), numbers beyond 32 bits.
+  EXPECT_EQ(v.str(), cjson::parse(v.str().c_str()).str());
+  const cjson::Value read = cjson::parse(
+      " {\"u\": \"\\u00e9\\ud83d\\ude00\\/\", \"big\": 2147483648, \"low\": -2147483648,"
+      " \"e\": 1e2, \"list\": [false, true]} ");
+  EXPECT_EQ("\xc3\xa9\xf0\x9f\x98\x80/", read.find("u")->asString());
+  EXPECT_EQ(cjson::Value::kReal, read.find("big")->kind());
+  EXPECT_EQ(2147483648.0, read.find("big")->asNumber());
+  EXPECT_TRUE(read.find("low")->isInt());
+  EXPECT_EQ(INT32_MIN, read.find("low")->asInt());
+  EXPECT_EQ(100.0, read.find("e")->asNumber());
+  EXPECT_EQ("[false,true]", read.find("list")->str());
+  EXPECT_EQ(nullptr, read.find("absent"));
+  EXPECT_THROW(cjson::parse("[1,]"), std::runtime_error);
 }
 
 TEST_F(ModelFileTest, ContainerChecks) {
