@@ -124,19 +124,40 @@ def _text_fault(message, where):
     stack = [(message, where)]
     while stack:
         msg, path = stack.pop()
-        for field, value in msg.ListFields():
+        for field in _text_fields(msg.DESCRIPTOR):
+            if field.is_repeated:
+                value = getattr(msg, field.name)
+                if not len(value):
+                    continue
+            elif not msg.HasField(field.name):
+                continue
+            else:
+                value = getattr(msg, field.name)
             if field.type == field.TYPE_STRING:
                 values = value if field.is_repeated else (value,)
                 for v in values:
                     if isinstance(v, bytes):
                         return "{}.{}".format(path, field.name), v
-            elif field.type == field.TYPE_MESSAGE:
-                if field.is_repeated:
-                    for i in range(len(value) - 1, -1, -1):
-                        stack.append((value[i], "{}.{}[{}]".format(path, field.name, i)))
-                else:
-                    stack.append((value, "{}.{}".format(path, field.name)))
+            elif field.is_repeated:
+                for i in range(len(value) - 1, -1, -1):
+                    stack.append((value[i], "{}.{}[{}]".format(path, field.name, i)))
+            else:
+                stack.append((value, "{}.{}".format(path, field.name)))
     return None
+
+
+_TEXT_FIELDS = {}
+
+
+def _text_fields(descriptor):
+    """The text and message fields of a message type in the order of their
+    numbers (``ListFields``' order). Only these are read: a tensor's raw
+    data, which ``ListFields`` would hand out as a copy, is not."""
+    fields = _TEXT_FIELDS.get(descriptor)
+    if fields is None:
+        fields = _TEXT_FIELDS[descriptor] = sorted(
+            (f for f in descriptor.fields if f.type in (f.TYPE_STRING, f.TYPE_MESSAGE)), key=lambda f: f.number)
+    return fields
 
 
 def check_text(model):
