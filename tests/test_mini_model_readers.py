@@ -67,10 +67,10 @@ def mini_parts(data):
 
 
 def rewritten(data, facts):
-    """The mini model with another description; every size that counts it
-    follows."""
+    """The mini model with another description (an object, or the bytes of
+    its JSON text); every size that counts it follows."""
     fields, _, config = mini_parts(data)
-    text = base64.b64encode(json.dumps(facts).encode())
+    text = base64.b64encode(facts if isinstance(facts, bytes) else json.dumps(facts).encode())
     blocks = data[128 + fields[0]:64 + struct.unpack_from("<Q", data, 16)[0]]
     payload = struct.pack("<6I", len(text), *fields[1:]).ljust(64, b"\0") + text + blocks
     head = b"QELV\0\0\0\0" + struct.pack("<QQ", 4099, len(payload))
@@ -177,3 +177,24 @@ def test_damaged_mini_models_are_refused_by_every_reader(damage, message, listed
                         "ERROR")
     finally:
         session.release()
+
+
+def test_mutated_mini_models_never_crash_a_reader(folder, monkeypatch):
+    """Random byte changes in the file and in the description's JSON text
+    (re-encoded, so that they reach the JSON reader), and changes of the
+    description's values, are read or refused; neither reader ends the
+    process or raises."""
+    import random
+
+    good = build("cnn", "zv0710", "mini", folder, monkeypatch).qelv
+    facts = mini_parts(good)[1]
+    text = json.dumps(facts).encode()
+    rng = random.Random(20261220)
+    for _ in range(200):
+        data, doc = bytearray(good), bytearray(text)
+        for _ in range(rng.randint(1, 4)):
+            data[rng.randrange(len(data))] = rng.randrange(256)
+            doc[rng.randrange(len(doc))] = rng.choice(b'{}[]",:0-9.e\\u nul')
+        for bad in (bytes(data), rewritten(good, bytes(doc))):
+            LIB._model.load(bad, check_platform=False)
+            _compiled_operators(bad)
