@@ -58,10 +58,27 @@ def test_precision_conversion_per_batch_item_and_channel_chunk():
     assert [lf(t, "Reg403CBits16_13") + 1 for t in pre] == [8192, 808, 8192, 808]
 
 
+def replay_unpack_task(t, src, dst, atom=8):
+    """One Lite unpack task over the byte buffers: it reads its pixels'
+    atoms group by group (a line of 0x500C + 1 atoms, then the 0x504C jump
+    to the next group) and writes them pixel by pixel (0x4024 atoms a
+    pixel)."""
+    k, lanes = lf(t, "Reg500CBits0_13") + 1, lf(t, "Reg5014Bits0_13") + 1
+    assert lf(t, "Reg4050Bits2_3") == k - 1 and lanes % 4 == 0
+    jump, pitch = lf(t, "Reg504CBits3_29"), lf(t, "Reg4024Bits3_29")
+    assert lf(t, "Reg40C0Bits3_29") == k * pitch
+    s = address(t, 0x5018)[1]
+    d = address(t, 0x4020)[1]
+    for g in range(lanes // 4):
+        for j in range(k):
+            a = s + (g * (k + jump) + j) * atom
+            b = d + (j * pitch + g) * atom
+            assert a + atom <= len(src) and b + atom <= len(dst)
+            dst[b:b + atom] = src[a:a + atom]
+
+
 def unpack_replay(tasks, x, plane):
-    """The unpack tasks replayed on NumPy: each reads its pixels' atoms group
-    by group (a line of 0x500C + 1 atoms, then the 0x504C jump to the next
-    group) and writes them pixel by pixel (0x4024 atoms a pixel)."""
+    """The unpack tasks replayed on NumPy buffers holding x in NC1HWC2."""
     n, c, h, w = x.shape
     atom = 8
     e = atom // x.itemsize
@@ -73,17 +90,7 @@ def unpack_replay(tasks, x, plane):
     src = src.tobytes()
     dst = bytearray(n * h * w * c1 * atom)
     for t in tasks:
-        k, lanes = lf(t, "Reg500CBits0_13") + 1, lf(t, "Reg5014Bits0_13") + 1
-        assert lf(t, "Reg4050Bits2_3") == k - 1 and lanes % 4 == 0
-        jump, pitch = lf(t, "Reg504CBits3_29"), lf(t, "Reg4024Bits3_29")
-        assert lf(t, "Reg40C0Bits3_29") == k * pitch
-        s = address(t, 0x5018)[1]
-        d = address(t, 0x4020)[1]
-        for g in range(lanes // 4):
-            for j in range(k):
-                a = s + (g * (k + jump) + j) * atom
-                b = d + (j * pitch + g) * atom
-                dst[b:b + atom] = src[a:a + atom]
+        replay_unpack_task(t, src, dst, atom)
     return np.frombuffer(bytes(dst), x.dtype).reshape(n, h, w, c1 * e)[..., :c]
 
 

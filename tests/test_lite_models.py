@@ -395,12 +395,10 @@ def test_recurrent_forms_run_on_the_npu_and_follow_onnx_runtime_and_their_qdq_mo
     data, outs = float_host_run(path, shape, xs)
     ops = npu_operators(data, tmp_path)
     # The package turns a forward or bidirectional LSTM into its cxLSTM. A
-    # reverse one stays an LSTM, whose read four-dimensional Y the model
-    # holds in atoms of the directions rather than in the chain's rows: it
-    # runs on the CPU.
+    # reverse one stays an LSTM, whose four-dimensional Y of one item the
+    # output reads in the rows the chain writes.
     layer = ops.get(kind) or ops.get("cx" + kind)
-    on_npu = (kind, direction) != ("LSTM", "reverse")
-    assert (layer.get("ExecTarget") == NPU and bool(layer.get("Tasks"))) == on_npu
+    assert layer.get("ExecTarget") == NPU and layer.get("Tasks")
     session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
@@ -455,16 +453,16 @@ def expect_qdq_outputs(build, tmp_path, shape=(5, 1, 8)):
 @pytest.mark.parametrize("direction, bias", [("forward", False), ("reverse", True)])
 def test_int8_lstm_without_initial_states_runs_on_the_npu(tmp_path, monkeypatch, direction, bias):
     """An int8 LSTM without initial states (and without B) gets zeroed
-    integer ones and follows its QDQ model within 2 steps: on the NPU, or
-    for the reverse one (which stays an LSTM) on the CPU, its read
-    four-dimensional Y not being in the chain's rows."""
+    integer ones and follows its QDQ model within 2 steps on the NPU (the
+    reverse one stays an LSTM, whose Y the output reads in the chain's
+    rows)."""
     monkeypatch.chdir(tmp_path)
     m = recurrent_model("LSTM", direction, bias, 0, 16)
     del m.graph.node[0].input[4:]
     kept = [i for i in m.graph.initializer if i.name not in ("h0", "c0")]
     del m.graph.initializer[:]
     m.graph.initializer.extend(kept)
-    build, _ = integer_lstm_build(tmp_path, m, "stateless", on_npu=direction != "reverse")
+    build, _ = integer_lstm_build(tmp_path, m, "stateless")
     expect_qdq_outputs(build, tmp_path)
 
 

@@ -87,8 +87,10 @@ def unpack(buf, shape, dtype, atom=16):
     return a.reshape(n, c1 * c2, h, w)[:, :c].reshape(shape)
 
 
-def replay_unpack(t, buffers, atom=16, generation="t3"):
-    """One unpack task over the buffers; the atoms it wrote."""
+def replay_unpack(t, buffers, atom=16, generation="t3", lane=4):
+    """One unpack task over the buffers; the atoms it wrote. T3 counts the
+    lines' channels (0x5014 + 1) in 4-byte words, V2 in 16-bit lanes
+    (lane=2)."""
     def field(name):
         return task_field(t, name, generation)
     fields = generation_fields(generation)
@@ -96,7 +98,7 @@ def replay_unpack(t, buffers, atom=16, generation="t3"):
     dname, doff = address(t, fields["Reg4020TensorAddress"][0])
     src, dst = buffers[sname], buffers[dname]
     groups, m = field("Reg5010Bits0_13") + 1, field("Reg500CBits0_13") + 1
-    lines = (field("Reg5014Bits0_13") + 1) // (atom // 4)
+    lines = (field("Reg5014Bits0_13") + 1) // (atom // lane)
     line_jump, back = field("Reg5048Bits19_13"), field("Reg504CBits3_29")
     position, line = field("Reg4024Bits3_29"), field("Reg40C0Bits3_29")
     assert field("Reg4050Bits2_3") == m - 1 and field("Reg4038Bits0_13") == groups * (m - 1)

@@ -105,6 +105,14 @@ bool testOperatorForMemSize(const onnc::ComputeOperator* pOp) {
   return false;
 }
 
+bool holdsRecurrentRows(const onnc::Tensor& pTensor) {
+  if (pTensor.getNumOfDimensions() != 4)
+    return false;
+  const onnc::ComputeOperator* producer = producerOf(pTensor);
+  return (onnc::LSTM::isKind(producer) || onnc::cxLSTM::isKind(producer)) &&
+         producer->getNumOfOutputs() > 0 && producer->getOutput(0)->getName() == pTensor.getName();
+}
+
 onnc::Value::Type dtypeFromName(const onnc::Tensor& pTensor) {
   static const struct {
     const char* name;

@@ -3,7 +3,9 @@
 
 #include <qelv/Fatal.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/QELVTargetType.h>
 #include <qelv/QELVTensor.h>
+#include <onnc/IR/Compute/OutputOperator.h>
 
 #include <algorithm>
 #include <cmath>
@@ -522,11 +524,24 @@ namespace {
 // (for Y [S, D, N, P] the directions), which the output conversion and the
 // readers of Y take, while the chain writes Y in rows of P: a read
 // four-dimensional Y would be read out of order.
-std::string fourDimensionalYRefusal(const onnc::ComputeOperator& pOp) {
+/// The chain writes a four-dimensional Y [S, D, N, H] of one item (N = 1)
+/// whose H is whole atoms as S x D rows of H, one after the other. The Lite
+/// and V2 output conversions read those rows (holdsRecurrentRows), so such
+/// a Y is taken where the model's outputs alone read it. An NPU reader
+/// addresses Y in atoms of its directions, T3's output conversion reads it
+/// so too, and the chain puts several items of one step in atoms of H.
+std::string fourDimensionalYRefusal(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
   const onnc::Tensor* y = present(outputOf(&pOp, 0));
-  if (y && !y->getUses().empty())
-    return "its four-dimensional output is held in atoms of its directions, not in the rows the chain writes";
-  return std::string();
+  if (!y || y->getUses().empty())
+    return std::string();
+  const int32_t atom = channelAtom(pContext, onnc::getElementSize(y->kind()));
+  bool rows = (pContext.target_type == kTargetLite || pContext.target_type == kTargetV2) &&
+              y->dims.size() == 4 && y->dims[2] == 1 && atom > 0 && y->dims[3] % atom == 0;
+  for (const onnc::Use& use : y->getUses())
+    rows = rows && onnc::OutputOperator::isKind(use.getUser());
+  if (rows)
+    return std::string();
+  return "its four-dimensional output is held in atoms of its directions, not in the rows the chain writes";
 }
 
 } // namespace
@@ -549,7 +564,7 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp, bool
     return why;
   // Y is always [S, D, N, H]; Y_h and Y_c are rows the model describes as
   // the chain writes them.
-  return fourDimensionalYRefusal(pOp);
+  return fourDimensionalYRefusal(pContext, pOp);
 }
 
 std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bool pIntegerLayers) {
@@ -588,7 +603,7 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bo
     return "its layouts are not the sequence-major ones";
   if (out != "sbnc" && pOp.direction.value() == "bidirectional" && dimAt(*inputOf(&pOp, 0), 1) != 1)
     return "its output layout interleaves the directions of its batch items";
-  return out == "sbnc" ? fourDimensionalYRefusal(pOp) : std::string();
+  return out == "sbnc" ? fourDimensionalYRefusal(pContext, pOp) : std::string();
 }
 
 void setStepMultiplier(QELVRegisterTask& t, float pRatio) {

@@ -152,7 +152,11 @@ void emitOutputUnpack(const OperatorRecord& pRecord, QELVTargetContext& pContext
   const size_t first = pRecord->regTasks.size();
   onnc::Tensor& x = tensorOf(pOp.getInput(0));
   onnc::Tensor& s = tensorOf(pOp.getInput(1));
-  emitUnpackRegtasks(pRecord, pContext, x, s);
+  // The rows of a recurrent chain's Y are read as items of one pixel.
+  if (const int64_t rows = recurrentRowCount(x))
+    emitUnpackRegtasks(pRecord, pContext, x, s, TransposeStep(1, {rows, x.dims[3], 1, 1}, {rows, x.dims[3], 1, 1}));
+  else
+    emitUnpackRegtasks(pRecord, pContext, x, s);
   const_cast<onnc::OutputOperator&>(pOp).word0 = nameUnpackTasks(pRecord, first, x, s);
 }
 

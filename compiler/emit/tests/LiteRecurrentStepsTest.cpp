@@ -565,33 +565,54 @@ struct LiteIntegerLstmLayer {
 
 struct LiteIntegerLstm : public ::testing::Test, public LiteIntegerLstmLayer {};
 
-// A plain LSTM's Y [S, D, N, H] is four-dimensional: the model holds it in
-// atoms of the directions, not in the rows the chain writes. A layer whose
-// Y is read stays on the CPU with none of its tasks; one whose Y_h alone is
-// read keeps the chain.
-TEST_F(LiteIntegerLstm, APlainLayerWhoseYIsReadStaysOnTheCpu) {
+// A plain LSTM's Y [S, D, N, H] is four-dimensional. The chain writes a Y
+// of one item as rows of H, which the output conversion reads: a layer whose
+// Y the outputs alone read keeps the chain, each step's copy at its row. One
+// whose Y also feeds another operator, or whose steps hold several items,
+// stays on the CPU with none of its tasks; one whose Y_h alone is read keeps
+// the chain.
+TEST_F(LiteIntegerLstm, APlainLayerWhoseYIsReadKeepsTheChainWhereTheOutputsAloneReadItsRows) {
   build(onnc::Value::kInt8, 2);
   std::vector<onnc::Tensor*> in;
   for (unsigned i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 11u})
     in.push_back(static_cast<onnc::Tensor*>(lstm->getInput(i)));
-  for (bool readY : {true, false}) {
-    const std::string tag = readY ? "read" : "unread";
+  const struct {
+    const char* tag;
+    bool output, reader;
+    int64_t items;
+    bool emitted;
+  } cases[] = {{"unread", false, false, 1, true},
+               {"output", true, false, 1, true},
+               {"output and reader", true, true, 1, false},
+               {"output of two items", true, false, 2, false}};
+  for (const auto& c : cases) {
     auto on = [](onnc::Tensor* pT) {
       pT->quantized = true;
       pT->scale = {1.0f / 128};
       pT->zeroPoint = {0};
       return pT;
     };
-    onnc::Tensor* y = on(g.tensor("PY_" + tag, onnc::Value::kInt8, {2, 1, 1, 16}));
-    onnc::Tensor* yh = on(g.tensor("PY_h_" + tag, onnc::Value::kInt8, {1, 1, 16}));
+    const std::string tag = c.tag;
+    onnc::Tensor* y = on(g.tensor("PY_" + tag, onnc::Value::kInt8, {2, 1, c.items, 16}));
+    onnc::Tensor* yh = on(g.tensor("PY_h_" + tag, onnc::Value::kInt8, {1, c.items, 16}));
     onnc::LSTM* plain = g.op<onnc::LSTM>(in, {y, yh});
     plain->hidden_size.value() = 16;
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
-    if (readY)
+    if (c.output)
       g.cg->addOperator<onnc::OutputOperator>()->addInput(*y);
+    if (c.reader)
+      g.op<onnc::Relu>({y}, {on(g.tensor("PR_" + tag, onnc::Value::kInt8, {2, 1, 1, 16}))});
     auto layer = std::make_shared<QELVOperator>();
-    EXPECT_NE(readY, lite::prepareLstm(*ctx, layer, *plain)) << tag;
-    EXPECT_EQ(readY, layer->regTasks.empty()) << tag;
+    EXPECT_EQ(c.emitted, lite::prepareLstm(*ctx, layer, *plain)) << tag;
+    EXPECT_EQ(c.emitted, !layer->regTasks.empty()) << tag;
+    if (c.emitted && c.output) {
+      // Step t's row of 16 int8 values at 16 t.
+      for (int t = 0; t < 2; ++t) {
+        const auto copies = v2test::tasksNamed(*layer, "_seq" + std::to_string(t) + "_copy_o");
+        ASSERT_FALSE(copies.empty()) << t;
+        EXPECT_EQ(Address("PY_" + tag, 16 * t), patch(*copies.back(), 0x4020)) << t;
+      }
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
 #include <qelv/QELVOperator.h>
+#include <qelv/emit/OutputCast.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 namespace qelv {
@@ -43,9 +44,14 @@ namespace {
 int32_t emitNamedUnpack(const OperatorRecord& pRecord, QELVTargetContext& pContext,
                         onnc::Tensor& pSource, onnc::Tensor& pDestination) {
   const size_t first = pRecord->regTasks.size();
+  // The rows of a recurrent chain's Y are read as items of one pixel.
+  TransposeStep step;
+  if (const int64_t rows = recurrentRowCount(pSource)) {
+    const std::vector<int64_t> shape{rows, pSource.dims[3], 1, 1};
+    step = TransposeStep(kDull, shape, shape, TransposeStep::StrideOverrides());
+  }
   // A failed unpack has logged why and added no task.
-  emitUnpackRegtasks(pRecord, pContext, toQelvTensor(pSource), toQelvTensor(pDestination),
-                     TransposeStep());
+  emitUnpackRegtasks(pRecord, pContext, toQelvTensor(pSource), toQelvTensor(pDestination), step);
   return nameUnpackTasks(pRecord, first, pSource, pDestination);
 }
 

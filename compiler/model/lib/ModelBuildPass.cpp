@@ -219,8 +219,12 @@ bool ModelBuilder::collectFeature(onnc::Tensor& pValue, int32_t pCategory,
     const int bytes = onnc::getElementSize(pValue.getKind());
     C2 = m_Context.target_type == kTargetLite && bytes == 4 ? m_Context.atom_bits / 16
                                                             : m_Context.atom_bits / 8 / bytes;
+    // The rows the recurrent chain writes: an item of H values a row.
+    const bool rows = defined && holdsRecurrentRows(pValue);
     if (r) {
       C = alignUp(dim(2), C2);
+    } else if (rows) {
+      C = alignUp(dim(3), C2);
     } else {
       C = alignUp(dim(1), C2);
       if (d.size() >= 4) {
@@ -231,13 +235,13 @@ bool ModelBuilder::collectFeature(onnc::Tensor& pValue, int32_t pCategory,
       }
     }
     tensor->modelFileMode = 1;
-    const int32_t n = r ? dim(0) * dim(1) : dim(0);
+    const int32_t n = r ? dim(0) * dim(1) : rows ? dim(0) * dim(1) * dim(2) : dim(0);
     if (endsWith(pValue.getName(), "_afterproc")) {
       layoutDims = {dim(0), H, W, C};
       layout = kLayoutNHWC;
     } else if (r || d.size() == 4) {
       layoutDims = {n, C / C2, H, W, C2};
-      if (m_Context.multiSurface) {
+      if (m_Context.multiSurface && !rows) {
         const int32_t s = pValue.surfaceCount;
         tensor->modelFileMode = s;
         if (s == 1 || s == 2 || s == 4)

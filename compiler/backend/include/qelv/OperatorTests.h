@@ -53,6 +53,9 @@ bool testOperatorForMemSize(const onnc::ComputeOperator* pOp);
 /// or input 0 of a recurrent operator, or (5 dims) data a cxDataConvert
 /// produces or reads. These tensors have the NC1HWC2 shape.
 bool usesRnnLayout(const onnc::Tensor& pTensor);
+/// The four-dimensional Y [S, D, N, H] of an LSTM or cxLSTM (output 0),
+/// which the NPU chain writes as S x D x N rows of H rounded up to the atom.
+bool holdsRecurrentRows(const onnc::Tensor& pTensor);
 /// The element kind the tensor's quantised type name gives ("int8" 3, ...),
 /// else its own kind.
 onnc::Value::Type dtypeFromName(const onnc::Tensor& pTensor);

@@ -14,6 +14,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Compute/OutputOperator.h>
 #include <onnc/IR/Compute/Tensor.h>
+#include <qelv/OperatorTests.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
@@ -201,11 +202,28 @@ void castAfterProc(QELVTargetContext& pContext, const std::shared_ptr<QELVOperat
   op.params[kAfterProcCastCount] = count;
 }
 
+/// The rows of a result the recurrent chain writes (an LSTM's Y [S, D, N,
+/// H], holdsRecurrentRows): S x D x N; 0 for any other result.
+inline int64_t recurrentRowCount(const onnc::Tensor& pResult) {
+  if (!holdsRecurrentRows(pResult))
+    return 0;
+  const std::vector<int64_t>& d = pResult.dims;
+  return d[0] * d[1] * d[2];
+}
+
 /// The host-layout tensor of an output (its second input) gets the
-/// unpacked dims [N, H, W, C rounded up to pGroup] and its NPU size.
+/// unpacked dims [N, H, W, C rounded up to pGroup] and its NPU size. The
+/// rows of a recurrent chain's Y unpack as [rows, 1, 1, H rounded up]: an
+/// item of H values a row, in Y's own order.
 inline void layOutHostTensor(QELVTargetContext& pContext, const onnc::OutputOperator& pOp,
                              int32_t pGroup) {
   onnc::Tensor& s = detail::tensorOf(pOp.getInput(1));
+  const onnc::Tensor& y = detail::tensorOf(pOp.getInput(0));
+  if (const int64_t rows = recurrentRowCount(y)) {
+    s.dims = {rows, 1, 1, alignUp(y.dims[3], pGroup)};
+    pContext.reserveTensorMemory(s, 0);
+    return;
+  }
   std::array<int64_t, 4> d{{1, 1, 1, 1}};
   for (size_t i = 0; i < 4 && i < s.dims.size(); ++i)
     d[i] = s.dims[i];

@@ -1,0 +1,178 @@
+"""The four-dimensional Y [S, D, N, H] of an LSTM that the model's output
+alone reads leaves the Lite and V2 NPUs as the rows the chain writes: each
+step's copy puts the direction's hidden states (N items of H) into Y, the
+output operator unpacks those rows into its host-layout tensor and casts
+them to float32. The compiled tasks are replayed on byte buffers, the
+chain's hidden states taken from ONNX Runtime's Y: what the host reads is
+ONNX Runtime's Y in its own order. Where Y feeds another NPU operator, or
+where a step holds several items, the layer stays on the CPU."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from int8_support import Int8Build, write_dataset  # noqa: E402
+from test_channel_bias_records import Compiled  # noqa: E402
+from test_emit_lite_model_ends import replay_unpack_task  # noqa: E402
+from test_lite_models import LIB, NPU, expect_qdq_outputs, float_host_run, npu_operators, recurrent_model, samples  # noqa: E402
+from v2_replay import replay, replay_unpack  # noqa: E402
+from v2_tasks import address, field  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+GENERATION = {"zq1410": ("lite", 8), "zq1530": ("v2", 16)}
+STEPS = 5
+
+
+def described(task):
+    regs, patches = task
+    return {"registers": regs, "patches": patches}
+
+
+def layer_tasks(data):
+    for kind in ("LSTM", "cxLSTM"):
+        tasks = Compiled(data, kind).tasks
+        if tasks:
+            return [described(t) for t in tasks]
+    raise AssertionError("no recurrent layer on the NPU")
+
+
+def zone_row(h, atom, itemsize):
+    """The hidden states of one step [N, H] as the chain holds them: one
+    line of N positions per atom of channels, the line rounded up to 4
+    positions for more than one item."""
+    n, hidden = h.shape
+    c2 = atom // itemsize
+    plane = n if n < 2 else -(-n // 4) * 4
+    row = np.zeros((hidden // c2, plane, c2), h.dtype)
+    row[:, :n, :] = h.reshape(n, hidden // c2, c2).transpose(1, 0, 2)
+    return row.tobytes()
+
+
+def cast_count(task, generation):
+    """Values one cast task converts: its cube's width x height x channels."""
+    return ((field(task, "Reg4030Bits0_13", generation) + 1) * (field(task, "Reg4034Bits0_13", generation) + 1)
+            * (field(task, "Reg403CBits0_13", generation) + 1))
+
+
+def replayed_y(data, y, dtype, platform):
+    """What the host reads of Y after the chain's copies, the output's
+    unpack and (float16) its float32 cast, replayed with the chain's hidden
+    state of step t, direction d set to y[t, d] before that step's copy:
+    (the unpacked values [S, D, N, H], the float32 values or None)."""
+    generation, atom = GENERATION[platform]
+    itemsize = np.dtype(dtype).itemsize
+    S, D, N, H = y.shape
+    copies = [t for t in layer_tasks(data) if address(t, 0x4020)[0] == "y"]
+    # The chain runs the forward direction's steps, then the reverse ones.
+    order = [(t, d) for d in range(D) for t in (range(S) if D == 2 and d == 0 else range(S - 1, -1, -1))]
+    assert len(copies) == len(order)
+    zone = address(copies[0], 0x5018)[0]
+    size = S * D * N * H
+    buffers = {zone: bytearray(1 << 16), "y": bytearray(size * 4), "y_cxSecondary": bytearray(size * itemsize)}
+    for task, (t, d) in zip(copies, order):
+        off = address(task, 0x5018)[1]
+        row = zone_row(y[t, d].astype(dtype), atom, itemsize)
+        buffers[zone][off:off + len(row)] = row
+        replay([task], buffers, dtype, atom, generation)
+    out = [described(t) for t in Compiled(data, "OutputOperator").tasks]
+    unpack = [t for t in out if address(t, 0x5018)[0] == "y" and address(t, 0x4020)[0] == "y_cxSecondary"]
+    cast = [t for t in out if address(t, 0x5018)[0] == "y_cxSecondary"]
+    assert unpack and cast
+    for t in unpack:
+        if generation == "lite":
+            replay_unpack_task(t, buffers["y"], buffers["y_cxSecondary"], atom)
+        else:
+            replay_unpack(t, buffers, atom, generation, lane=2)
+    host = np.frombuffer(bytes(buffers["y_cxSecondary"]), dtype).reshape(S, D, N, H)
+    # The cast chunks read the unpacked values from the start, one after
+    # the other, and cover them all.
+    counts = [cast_count(t, generation) for t in cast]
+    assert [address(t, 0x5018)[1] for t in cast] == list(np.cumsum([0] + counts[:-1]) * itemsize)
+    assert sum(counts) == size
+    if dtype != np.float16:
+        return host, None
+    for t, n in zip(cast, counts):
+        src, dst = address(t, 0x5018)[1], address(t, 0x4020)
+        assert dst[0] == "y"
+        values = np.frombuffer(bytes(buffers["y_cxSecondary"][src:src + 2 * n]), np.float16)
+        buffers["y"][dst[1]:dst[1] + 4 * n] = values.astype(np.float32).tobytes()
+    return host, np.frombuffer(bytes(buffers["y"]), np.float32).reshape(S, D, N, H)
+
+
+def lstm_y_model(direction, batch, reader=False, hidden=16):
+    """recurrent_model's LSTM; with `reader`, Y also feeds a Relu whose
+    result is a further output."""
+    m = recurrent_model("LSTM", direction, True, 0, hidden, batch=batch)
+    if reader:
+        m.graph.node.append(helper.make_node("Relu", ["y"], ["r"]))
+        m.graph.output.append(helper.make_tensor_value_info("r", TensorProto.FLOAT, None))
+    return m
+
+
+def layer_target(data, tmp_path):
+    ops = npu_operators(data, tmp_path)
+    return (ops.get("LSTM") or ops.get("cxLSTM")).get("ExecTarget")
+
+
+# float16 atoms: 4 values on zq1410, 8 on zq1530.
+@pytest.mark.parametrize("platform, hidden", [("zq1410", 16), ("zq1410", 20), ("zq1530", 16), ("zq1530", 24)])
+def test_float_y_read_by_the_output_leaves_the_npu_in_onnx_order(tmp_path, monkeypatch, platform, hidden):
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(lstm_y_model("reverse", 1, hidden=hidden), path)
+    shape = [STEPS, 1, 8]
+    xs = samples(shape, 1)
+    data, outs = float_host_run(path, shape, xs, platform=platform)
+    assert layer_target(data, tmp_path) == NPU
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    y = session.run(["y"], {"x": xs[0]})[0]
+    np.testing.assert_allclose(outs[0][0].reshape(y.shape), y, atol=4e-3)
+    host, floats = replayed_y(data, y, np.float16, platform)
+    np.testing.assert_allclose(host.astype(np.float32), y, atol=2e-3)
+    np.testing.assert_array_equal(floats, host.astype(np.float32))
+
+
+def test_int8_y_read_by_the_output_leaves_the_npu_in_onnx_order(tmp_path, monkeypatch):
+    """zq1410's int8 chain: the unpacked int8 rows are Y's quantised values
+    in ONNX order; the host run follows the QDQ model."""
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(lstm_y_model("reverse", 1), path)
+    shape = [STEPS, 1, 8]
+    build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), [[0.0]], [[1.0]],
+                      method="layer", platform="zq1410")
+    assert layer_target(build.qelv, tmp_path) == NPU
+    expect_qdq_outputs(build, tmp_path)
+    x = samples(shape, 1)[0]
+    y = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(["y"], {"x": x})[0]
+    scales, zero_points, _ = Compiled(build.qelv, "LSTM").tensors["y"]
+    q = np.clip(np.rint(y / scales[0]) + zero_points[0], -128, 127).astype(np.int8)
+    host, _ = replayed_y(build.qelv, q.astype(np.float32), np.int8, "zq1410")
+    np.testing.assert_array_equal(host, q)
+
+
+@pytest.mark.parametrize("platform, direction, batch, reader, hidden", [
+    ("zq1410", "reverse", 3, False, 16),   # several items: the chain holds a step's items in atoms of H
+    ("zq1410", "bidirectional", 2, False, 16),
+    ("zq1530", "reverse", 2, False, 16),
+    ("zq1410", "reverse", 1, True, 16),    # Y also feeds an NPU operator
+    ("zq1530", "reverse", 1, True, 16),
+    ("zq1530", "reverse", 1, False, 20),   # rows of H not whole atoms
+])
+def test_other_read_four_dimensional_ys_stay_on_the_cpu(tmp_path, monkeypatch, platform, direction, batch, reader,
+                                                        hidden):
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(lstm_y_model(direction, batch, reader, hidden), path)
+    shape = [STEPS, batch, 8]
+    xs = samples(shape, 1)
+    data, outs = float_host_run(path, shape, xs, platform=platform)
+    assert layer_target(data, tmp_path) != NPU
+    y = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(["y"], {"x": xs[0]})[0]
+    np.testing.assert_allclose(outs[0][0].reshape(y.shape), y, atol=4e-3)
