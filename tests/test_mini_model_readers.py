@@ -101,6 +101,10 @@ def test_mini_builds_list_their_operators_as_the_full_model_does(name, platform,
     assert [t[:3] for t in loaded["tensors"]] == [t[:3] for t in table["tensors"]]
     # The stored configuration text (the full model's reads the same).
     assert loaded["config"] == mini_parts(mini.qelv)[2] == split_container(full.qelv)[2]
+    # The same data in a mini model of format 1 (4097: its data from byte 24).
+    older = b"QELV\0\0\0\0" + struct.pack("<QQ", 4097, struct.unpack_from("<Q", mini.qelv, 16)[0]) + mini.qelv[64:]
+    assert _compiled_operators(older) == listed
+    assert LIB._model.load(older, check_platform=False)["operators"] == loaded["operators"]
 
     session = QELVBase(".", False)
     try:

@@ -7,6 +7,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include "CompactJson.h"
+#include "ModelLoad.h"
 #include "ModelSchema.h"
 
 #include <onnc/Support/FatalError.h>
@@ -131,7 +132,12 @@ bool parseQELV(QELVModel& pModel, const uint8_t* pData, size_t pSize, ModelFileI
   pInfo.version = readLe64(pData + 8);
   pModel.fileVersion = pInfo.version;
   pInfo.exportDataSize = readLe64(pData + 16);
-  const uint64_t dataOffset = pInfo.version <= 1 ? 24 : 64;
+  // A mini model's own format version (the value less 4096) places its data
+  // as a full model's version does: a mini model of format 1 (4097) has the
+  // header of version 1, its data at byte 24.
+  const uint64_t format =
+      pInfo.version > kMiniVersionBase ? pInfo.version - kMiniVersionBase : pInfo.version;
+  const uint64_t dataOffset = format <= 1 ? 24 : 64;
   pInfo.modelData = pData + dataOffset;
   if (pInfo.exportDataSize > pSize - dataOffset - 8) {
     QELV_LOG_E("parseQELV: exportDataSize large then model size: %ld vs %ld!\n",

@@ -3,6 +3,8 @@
 #include "CompactJson.h"
 #include "ModelSchema.h"
 
+#include <onnc/Support/Base64.h>
+
 #include <qelv/Logging.h>
 #include <qelv/QELVModel.h>
 
@@ -484,5 +486,182 @@ TEST_F(ModelFileTest, MutatedAndTruncatedFilesAreErrorsNotCrashes) {
   // Header, offsets and table structure are checked; bytes inside data,
   // names and numbers may change and still give a consistent model.
   EXPECT_GT(refused, runs / 10);
+  Logging::s_GlobalLogLevel = 0;
+}
+
+namespace {
+
+/// A small mini model description as the compiler writes it: an input, a
+/// weight, an output whose native, unpacked and cast records follow one
+/// another, an operator that reads nothing (its lists are null, as an array
+/// that received no element is written) and a tensor without dimensions.
+cjson::Value miniDescription() {
+  cjson::Value root;
+  auto tensor = [](const char* pName, const char* pCategory, std::vector<int32_t> pDims, int32_t pOffset) {
+    cjson::Value t;
+    t["name"] = pName;
+    t["dtype"] = "INT8";
+    t["layout"] = "NC1HWC2";
+    t["orig_layout"] = "NCHW";
+    t["category"] = pCategory;
+    for (int32_t d : pDims) {
+      t["shape"].append(d);
+      t["orig_shape"].append(d);
+    }
+    if (pDims.empty()) {
+      t["shape"];
+      t["orig_shape"];
+    }
+    t["offset"] = pOffset;
+    t["quantinfo"]["scale"] = cjson::Value::real(0.5);
+    t["quantinfo"]["zp"] = 0;
+    t["taskinfo_num"] = 0;
+    t["taskinfos"];
+    return t;
+  };
+  root["subgraph_tensors"].append(tensor("x", "INPUT", {1, 1, 4, 4, 16}, 128));
+  root["subgraph_tensors"].append(tensor("w", "WEIGHT", {16, 16}, 0));
+  root["subgraph_tensors"].append(tensor("y", "OUTPUT", {1, 1, 4, 4, 16}, 384));
+  root["subgraph_tensors"].append(tensor("count", "INTERNAL", {}, 640));
+  auto op = [](const char* pType, const char* pTarget, std::vector<int32_t> pIn, std::vector<int32_t> pOut) {
+    cjson::Value o;
+    o["type"] = pType;
+    o["name"] = std::string(pType) + ":op";
+    o["target"] = pTarget;
+    o["input_num"] = static_cast<int32_t>(pIn.size());
+    o["output_num"] = static_cast<int32_t>(pOut.size());
+    o["inputs"];
+    o["outputs"];
+    for (int32_t i : pIn)
+      o["inputs"].append(i);
+    for (int32_t i : pOut)
+      o["outputs"].append(i);
+    o["params"];
+    o["taskinfo"]["task_name"] = "";
+    o["taskinfo"]["task_start"] = 0;
+    o["taskinfo"]["task_number"] = 1;
+    return o;
+  };
+  root["operators"].append(op("InputOperator", "NPU", {}, {0}));
+  root["operators"].append(op("Gemm", "NPU", {0, 1}, {2}));
+  root["operators"].append(op("Shape", "CPU", {}, {3}));
+  root["operators"].append(op("OutputOperator", "NPU", {2}, {}));
+  cjson::Value in;
+  in["name"] = "x";
+  root["inputs"].append(in);
+  for (int k = 0; k < 3; ++k) {
+    cjson::Value out;
+    out["name"] = "y";
+    root["outputs"].append(out);
+  }
+  root["subgraph_tensor_num"] = 4;
+  root["operator_num"] = 4;
+  root["input_num"] = 1;
+  root["output_num"] = 3;
+  root["argb_config_num"] = 0;
+  root["argb_configs"];
+  root["taskseg_num"] = 0;
+  root["tasksegs"];
+  root["model_version"] = 4099;
+  root["target"] = "CORVU t3";
+  root["target_platform"] = "zv0710";
+  root["description"] = "{'attrs': {}}";
+  root["toolkit_version"] = "1.4.0";
+  root["framework_name"] = "onnx";
+  root["framework_layout"] = "NCHW";
+  root["custom_string"] = "";
+  return root;
+}
+
+/// A mini model container: payload header, base64 description, one task
+/// record in a 64-byte task block, a 64-byte command block and 64 bytes of
+/// weights; version 4097 puts the data at byte 24.
+std::vector<uint8_t> miniFile(const std::string& pDescription, uint64_t pVersion = 4099) {
+  const std::string text = onnc::base64Encode(pDescription);
+  std::string data(64, '\0');
+  const uint32_t fields[6] = {static_cast<uint32_t>(text.size()), 64, 1, 64, 0, 64};
+  for (int f = 0; f < 6; ++f)
+    for (int i = 0; i < 4; ++i)
+      data[4 * f + i] = static_cast<char>(fields[f] >> (8 * i));
+  data += text + std::string(192, '\x5a');
+  std::vector<uint8_t> file = container(pVersion, data, "{\"net\":null}");
+  if (pVersion == 4097) {
+    // The data of a mini model of format 1 follows byte 24.
+    file.erase(file.begin() + 24, file.begin() + 64);
+  }
+  return file;
+}
+
+/// Read from the bytes where they stand, so that a read past their end is
+/// one past the allocation.
+bool loadMini(const std::vector<uint8_t>& pBytes, QELVModel& pModel) {
+  pModel.checkPlatform = false;
+  return pModel.buildFromContainer(pBytes.data(), pBytes.size(), false);
+}
+
+} // namespace
+
+TEST_F(ModelFileTest, MiniModelsReadFromTheirDescription) {
+  const std::string text = miniDescription().str();
+  for (uint64_t version : {uint64_t(4099), uint64_t(4097)}) {
+    QELVModel m;
+    const std::vector<uint8_t> f = miniFile(text, version);
+    ASSERT_TRUE(loadMini(f, m)) << version;
+    EXPECT_EQ(version, m.fileVersion);
+    EXPECT_EQ("CORVU t3", m.target);
+    EXPECT_EQ("zv0710", m.targetPlatform);
+    EXPECT_EQ(2, m.frameworkLayout);
+    ASSERT_EQ(1u, m.subGraphs.size());
+    const QELVSubGraph& g = *m.subGraphs[0];
+    ASSERT_EQ(4u, g.tensors.size());
+    EXPECT_EQ((std::vector<int32_t>{16, 16}), g.tensors[1]->dims);
+    EXPECT_EQ(4, g.tensors[1]->category);
+    EXPECT_TRUE(g.tensors[3]->dims.empty());
+    EXPECT_EQ(384u, g.tensors[2]->offset);
+    EXPECT_EQ(std::vector<float>{0.5f}, g.tensors[0]->scales);
+    ASSERT_EQ(4u, g.operators.size());
+    EXPECT_EQ((std::vector<int32_t>{0, 1}), g.operators[1]->inputs);
+    EXPECT_EQ(kRunOnNpu, g.operators[1]->executionTarget);
+    EXPECT_EQ(0, g.operators[2]->executionTarget);
+    EXPECT_TRUE(g.operators[2]->inputs.empty());
+    EXPECT_EQ(std::vector<int32_t>{0}, g.inputs);
+    EXPECT_EQ(std::vector<int32_t>{2}, g.outputs);
+  }
+}
+
+TEST_F(ModelFileTest, DamagedMiniModelsAreErrorsNotCrashes) {
+  const std::string text = miniDescription().str();
+  const std::vector<uint8_t> f = miniFile(text);
+  Logging::s_GlobalLogLevel = -1;
+  QELVModel good;
+  ASSERT_TRUE(loadMini(f, good));
+  // Cut short anywhere: the container, the payload header, the description,
+  // the blocks or the configuration text.
+  for (size_t n = 0; n < f.size(); ++n) {
+    QELVModel m;
+    EXPECT_FALSE(loadMini(std::vector<uint8_t>(f.begin(), f.begin() + n), m)) << n;
+  }
+  std::mt19937 rng(20261220);
+  int refused = 0;
+  const int runs = 4000;
+  for (int run = 0; run < runs; ++run) {
+    // Changed bytes of the file, or of the description's JSON text (encoded
+    // again, so that they reach the JSON reader and the entries' checks).
+    const bool inText = run % 2 == 1;
+    std::string t = text;
+    std::vector<uint8_t> g = f;
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < flips; ++i) {
+      if (inText)
+        t[rng() % t.size()] = "{}[]\",:-0123456789.eE\\u nul"[rng() % 28];
+      else // the headers half of the time
+        g[rng() % (run % 4 == 0 ? 160 : g.size())] ^= static_cast<uint8_t>(1 + rng() % 255);
+    }
+    if (inText)
+      g = miniFile(t);
+    QELVModel m;
+    refused += loadMini(g, m) ? 0 : 1;
+  }
+  EXPECT_GT(refused, runs / 4);
   Logging::s_GlobalLogLevel = 0;
 }
