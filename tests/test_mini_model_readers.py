@@ -157,6 +157,7 @@ def description_of(edit):
     (header_field(0, 4), "(damaged: the mini model's header gives", True),
     (header_field(5, -64), "(damaged: the mini model's header gives", True),
     (description_byte, "is not base64 JSON", True),
+    (lambda data: rewritten(data, b"[" * 100000 + b"]" * 100000), "is not base64 JSON", True),
     (description_of(lambda facts: facts["operators"][1].pop("target")), None, True),
     (description_of(lambda facts: facts["operators"][1].update(inputs=[999])), None, False),
     (description_of(lambda facts: facts.update(operator_num=7)), None, False),

@@ -362,7 +362,8 @@ def _mini_model_facts(model_data, version):
     block = bytes(model_data[_MINI_HEADER_SIZE:_MINI_HEADER_SIZE + text_size])
     try:
         facts = json.loads(base64.b64decode(block, validate=True).decode("utf-8"))
-    except (binascii.Error, ValueError) as e:
+    except (binascii.Error, ValueError, RecursionError) as e:
+        # RecursionError: arrays or objects nested deeper than the reader goes.
         raise _RefusedModel("the mini model's description block is not base64 JSON: {}".format(e)) from None
     if not isinstance(facts, dict):
         raise _RefusedModel("the mini model's description block is not a JSON object")
