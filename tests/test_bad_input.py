@@ -503,6 +503,20 @@ def test_the_runtime_check_refuses_what_onnx_runtime_refuses_with_its_words(name
     assert model.SerializeToString() == before
 
 
+@pytest.mark.parametrize("out_type", [T.STRING, T.FLOAT], ids=["sound", "declared float"])
+def test_a_large_text_constant_is_loaded_or_refused_in_onnx_runtimes_words(errors, out_type):
+    """A tensor of strings is not plain data: the load's checks keep it whole
+    (they used to stop on it with a KeyError)."""
+    text = h.make_tensor("w", T.STRING, [5000], [b"a"] * 5000)
+    model = model_of([h.make_node("Identity", ["w"], ["y"], name="n")], [vi("x", [1])], [vi("y", [5000], out_type)],
+                     [text])
+    if out_type == T.FLOAT:
+        load_fails(errors, model, "ONNX Runtime refuses it: Type Error: Type (tensor(float)) of output arg (y)")
+        return
+    onnx.save(model, "m.onnx")
+    assert _session().load_onnx("m.onnx", None, None, None) == 0
+
+
 def test_a_foreign_error_in_a_stage_names_the_stage_and_the_node(monkeypatch, tmp_path):
     """An error that no check foresaw: the stage and the node its frames held
     (the traceback goes to the debug log only); the next build in the same

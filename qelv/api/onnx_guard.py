@@ -860,7 +860,9 @@ def data_fits(t):
         return size is not None and not filled and len(t.raw_data) == n * size
     if len(filled) != 1:
         return False
-    per = _TYPED_FIELDS[filled[0]].get(t.data_type)
+    # (Text is not plain data: a tensor of strings keeps its data wherever
+    # this is asked.)
+    per = _TYPED_FIELDS.get(filled[0], {}).get(t.data_type)
     return per is not None and len(getattr(t, filled[0])) == n * per
 
 
