@@ -135,10 +135,8 @@ def test_int8_lstm_of_a_hidden_size_of_no_whole_atoms_runs_on_the_npu(tmp_path, 
 @pytest.mark.parametrize("platform", ["zq1410", "zv0710"])
 def test_int8_reverse_lstm_without_a_bias_follows_its_qdq_model(tmp_path, monkeypatch, platform):
     """A reverse LSTM (which stays an LSTM) without B is given a zero one as
-    a fused layer is, and follows its QDQ model within 2 steps. zq1410's
-    output reads its four-dimensional Y in the chain's rows, so the layer
-    runs on the NPU; T3's reads Y in atoms of the directions, so there it
-    stays on the CPU, and the build names it there."""
+    a fused layer is, and follows its QDQ model within 2 steps on the NPU:
+    the output reads its four-dimensional Y in the chain's rows."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     path = str(tmp_path / "lstm.onnx")
@@ -149,9 +147,8 @@ def test_int8_reverse_lstm_without_a_bias_follows_its_qdq_model(tmp_path, monkey
     onnx.save(model, path)
     build = Int8Build(path, write_dataset(tmp_path, samples(SHAPE, 4, seed=2)), [[0.0]], [[1.0]],
                       method="layer", platform=platform)
-    on_npu = platform == "zq1410"
-    assert lstm_kinds(build.cpu_operators) == ([] if on_npu else ["LSTM"]), build.cpu_operators
-    assert (npu_operators(build.qelv, tmp_path)["LSTM"].get("ExecTarget") == NPU) == on_npu
+    assert not lstm_kinds(build.cpu_operators), build.cpu_operators
+    assert npu_operators(build.qelv, tmp_path)["LSTM"].get("ExecTarget") == NPU
     expect_qdq_outputs(build, tmp_path)
 
 

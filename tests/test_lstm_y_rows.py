@@ -1,5 +1,5 @@
 """The four-dimensional Y [S, D, N, H] of an LSTM that the model's output
-alone reads leaves the Lite and V2 NPUs as the rows the chain writes: each
+alone reads leaves the Lite, V2 and T3 NPUs as the rows the chain writes: each
 step's copy puts the direction's hidden states (N items of H) into Y, the
 output operator unpacks those rows into its host-layout tensor and casts
 them to float32. The compiled tasks are replayed on byte buffers, the
@@ -19,13 +19,14 @@ sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import Int8Build, write_dataset  # noqa: E402
 from test_channel_bias_records import Compiled  # noqa: E402
 from test_emit_lite_model_ends import replay_unpack_task  # noqa: E402
-from test_lite_models import LIB, NPU, expect_qdq_outputs, float_host_run, npu_operators, recurrent_model, samples  # noqa: E402
+from test_lite_models import (LIB, NPU, expect_qdq_outputs, float_host_run, npu_operators, rank_values,  # noqa: E402
+                              recurrent_model, samples)
 from v2_replay import replay, replay_unpack  # noqa: E402
 from v2_tasks import address, field  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
-GENERATION = {"zq1410": ("lite", 8), "zq1530": ("v2", 16)}
+GENERATION = {"zq1410": ("lite", 8), "zq1530": ("v2", 16), "zv0710": ("t3", 16)}
 STEPS = 5
 
 
@@ -88,7 +89,7 @@ def replayed_y(data, y, dtype, platform):
         if generation == "lite":
             replay_unpack_task(t, buffers["y"], buffers["y_cxSecondary"], atom)
         else:
-            replay_unpack(t, buffers, atom, generation, lane=2)
+            replay_unpack(t, buffers, atom, generation, lane=2 if generation == "v2" else 4)
     host = np.frombuffer(bytes(buffers["y_cxSecondary"]), dtype).reshape(S, D, N, H)
     # The cast chunks read the unpacked values from the start, one after
     # the other, and cover them all.
@@ -111,7 +112,8 @@ def lstm_y_model(direction, batch, reader=False, hidden=16):
     m = recurrent_model("LSTM", direction, True, 0, hidden, batch=batch)
     if reader:
         m.graph.node.append(helper.make_node("Relu", ["y"], ["r"]))
-        m.graph.output.append(helper.make_tensor_value_info("r", TensorProto.FLOAT, None))
+        m.graph.output.append(helper.make_tensor_value_info(
+            "r", TensorProto.FLOAT, [d.dim_value for d in m.graph.output[0].type.tensor_type.shape.dim]))
     return m
 
 
@@ -138,22 +140,25 @@ def test_float_y_read_by_the_output_leaves_the_npu_in_onnx_order(tmp_path, monke
     np.testing.assert_array_equal(floats, host.astype(np.float32))
 
 
-def test_int8_y_read_by_the_output_leaves_the_npu_in_onnx_order(tmp_path, monkeypatch):
-    """zq1410's int8 chain: the unpacked int8 rows are Y's quantised values
-    in ONNX order; the host run follows the QDQ model."""
+@pytest.mark.parametrize("platform", ["zq1410", "zv0710"])
+def test_int8_y_read_by_the_output_leaves_the_npu_in_onnx_order(tmp_path, monkeypatch, platform):
+    """The int8 chains of zq1410 and zv0710: the unpacked int8 rows are Y's
+    quantised values in ONNX order; the host run follows the QDQ model."""
     monkeypatch.chdir(tmp_path)
+    # T3 models hold their table of operators in the full form.
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     path = str(tmp_path / "lstm.onnx")
     onnx.save(lstm_y_model("reverse", 1), path)
     shape = [STEPS, 1, 8]
     build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), [[0.0]], [[1.0]],
-                      method="layer", platform="zq1410")
+                      method="layer", platform=platform)
     assert layer_target(build.qelv, tmp_path) == NPU
     expect_qdq_outputs(build, tmp_path)
     x = samples(shape, 1)[0]
     y = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(["y"], {"x": x})[0]
     scales, zero_points, _ = Compiled(build.qelv, "LSTM").tensors["y"]
     q = np.clip(np.rint(y / scales[0]) + zero_points[0], -128, 127).astype(np.int8)
-    host, _ = replayed_y(build.qelv, q.astype(np.float32), np.int8, "zq1410")
+    host, _ = replayed_y(build.qelv, q.astype(np.float32), np.int8, platform)
     np.testing.assert_array_equal(host, q)
 
 
@@ -164,6 +169,8 @@ def test_int8_y_read_by_the_output_leaves_the_npu_in_onnx_order(tmp_path, monkey
     ("zq1410", "reverse", 1, True, 16),    # Y also feeds an NPU operator
     ("zq1530", "reverse", 1, True, 16),
     ("zq1530", "reverse", 1, False, 20),   # rows of H not whole atoms
+    ("zv0710", "reverse", 2, False, 16),   # (an int8 build)
+    ("zv0710", "reverse", 1, True, 16),
 ])
 def test_other_read_four_dimensional_ys_stay_on_the_cpu(tmp_path, monkeypatch, platform, direction, batch, reader,
                                                         hidden):
@@ -171,6 +178,14 @@ def test_other_read_four_dimensional_ys_stay_on_the_cpu(tmp_path, monkeypatch, p
     path = str(tmp_path / "lstm.onnx")
     onnx.save(lstm_y_model(direction, batch, reader, hidden), path)
     shape = [STEPS, batch, 8]
+    if platform == "zv0710":
+        monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+        means = rank_values(shape)
+        build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), means,
+                          [[1.0] * len(means[0])], method="layer", platform=platform)
+        assert "LSTM" in [kind for kind, _ in build.cpu_operators], build.cpu_operators
+        expect_qdq_outputs(build, tmp_path, shape)
+        return
     xs = samples(shape, 1)
     data, outs = float_host_run(path, shape, xs, platform=platform)
     assert layer_target(data, tmp_path) != NPU

@@ -525,17 +525,18 @@ namespace {
 // readers of Y take, while the chain writes Y in rows of P: a read
 // four-dimensional Y would be read out of order.
 /// The chain writes a four-dimensional Y [S, D, N, H] of one item (N = 1)
-/// whose H is whole atoms as S x D rows of H, one after the other. The Lite
-/// and V2 output conversions read those rows (holdsRecurrentRows), so such
-/// a Y is taken where the model's outputs alone read it. An NPU reader
-/// addresses Y in atoms of its directions, T3's output conversion reads it
-/// so too, and the chain puts several items of one step in atoms of H.
+/// whose H is whole atoms as S x D rows of H, one after the other. The Lite,
+/// V2 and T3 output conversions read those rows (holdsRecurrentRows), so
+/// such a Y is taken where the model's outputs alone read it. An NPU reader
+/// addresses Y in atoms of its directions, and the chain puts several items
+/// of one step in atoms of H.
 std::string fourDimensionalYRefusal(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
   const onnc::Tensor* y = present(outputOf(&pOp, 0));
   if (!y || y->getUses().empty())
     return std::string();
   const int32_t atom = channelAtom(pContext, onnc::getElementSize(y->kind()));
-  bool rows = (pContext.target_type == kTargetLite || pContext.target_type == kTargetV2) &&
+  bool rows = (pContext.target_type == kTargetLite || pContext.target_type == kTargetV2 ||
+               pContext.target_type == kTargetT3) &&
               y->dims.size() == 4 && y->dims[2] == 1 && atom > 0 && y->dims[3] % atom == 0;
   for (const onnc::Use& use : y->getUses())
     rows = rows && onnc::OutputOperator::isKind(use.getUser());

@@ -182,7 +182,13 @@ namespace {
 int32_t emitNamedUnpack(const OperatorRecord& pRecord, QELVTargetContext& pContext, onnc::Tensor& pSource,
                         onnc::Tensor& pDestination) {
   const size_t first = pRecord->regTasks.size();
-  emitUnpackRegtasks(pRecord, pContext, toQelvTensor(pSource), toQelvTensor(pDestination), TransposeStep());
+  // The rows of a recurrent chain's Y are read as items of one pixel.
+  TransposeStep step;
+  if (const int64_t rows = recurrentRowCount(pSource)) {
+    const std::vector<int64_t> shape{rows, pSource.dims[3], 1, 1};
+    step = TransposeStep(1, shape, shape, TransposeStep::Overrides());
+  }
+  emitUnpackRegtasks(pRecord, pContext, toQelvTensor(pSource), toQelvTensor(pDestination), step);
   return nameUnpackTasks(pRecord, first, pSource, pDestination);
 }
 
