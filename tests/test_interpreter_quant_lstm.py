@@ -1,4 +1,4 @@
-"""The host interpreter's quantised LSTM (int8 LSTM, int8 and int16 cxLSTM)
+"""The host interpreter's quantised LSTM (int8 and int16 LSTM and cxLSTM)
 against a NumPy reference of its integer arithmetic, and against the float
 LSTM of the dequantised operands within a stated bound.
 
@@ -208,7 +208,8 @@ def run_quantised(op, bits, target=S.V2):
 
 
 @pytest.mark.parametrize("op,bits,target", [("LSTM", 8, S.V2), ("LSTM", 8, S.LITE),
-                                            ("cxLSTM", 8, S.T3), ("cxLSTM", 16, S.V2)])
+                                            ("cxLSTM", 8, S.T3), ("cxLSTM", 16, S.V2),
+                                            ("LSTM", 16, S.T3), ("LSTM", 16, S.LITE)])
 def test_quantised_lstm_equals_the_reference_of_its_arithmetic(op, bits, target):
     operands, got = run_quantised(op, bits, target)
     y, yh, yc = reference(bits, *operands, target=target)
@@ -224,7 +225,7 @@ def test_quantised_lstm_equals_the_reference_of_its_arithmetic(op, bits, target)
 FLOAT_BOUND = {8: 0.02, 16: 0.002}
 
 
-@pytest.mark.parametrize("op,bits", [("LSTM", 8), ("cxLSTM", 16)])
+@pytest.mark.parametrize("op,bits", [("LSTM", 8), ("cxLSTM", 16), ("LSTM", 16)])
 def test_quantised_lstm_stays_near_the_float_lstm(op, bits):
     (x, w, r, b, h0, c0, q), got = run_quantised(op, bits)
     hscale = HIDDEN8 if bits == 8 else GATE

@@ -568,6 +568,64 @@ def cal_bias(ir, node, quant_tab):
     b_par["zero_point"] = [0] * len(b_par["scale"])
 
 
+# Every generation but Lite reads an int16 layer's initial cell state as it
+# stands, as codes of the cell scale (an int8 layer's is requantised into it).
+_OWN_SCALE_INITIAL_CELL = ("lite",)
+_CELL_GRID = 2.0 ** -15
+
+
+def _lstm_cell_scale(ir, node, quant_tab):
+    """The scale of an int16 LSTM's cell state: with Y_c, 2^-15 of the
+    larger magnitude of Y_c's int16 range; without it, the sequence length
+    x 2^-15."""
+    yc = node.output[2] if len(node.output) > 2 else ""
+    y_par = quant_tab.get(yc) if yc else None
+    if y_par and y_par.get("dtype") == "int16" and y_par.get("scale"):
+        s, z = np.float32(y_par["scale"][0]), int((y_par.get("zero_point") or [0])[0])
+        high, low = abs(np.float32((32767 - z) * s)), abs(np.float32((-32768 - z) * s))
+        return float(np.float32(max(high, low) * np.float32(_CELL_GRID)))
+    steps = ir.get_attr(node, "sequence_size") if ir.get_attr(node, "input_layout") == "(sn)c" else None
+    if not steps:
+        shape = ir.get_shape(node.input[0])
+        steps = int(shape[0]) if shape and int(shape[0]) > 0 else None
+    if not steps:
+        return None
+    return float(np.float32(steps * _CELL_GRID))
+
+
+def cal_initial_cell(ir, node, quant_tab):
+    """Gives the int16 initial cell state of an int16 LSTM or cxLSTM the
+    layer's cell scale (zero point 0) on the generations that take its codes
+    at that scale; elsewhere, and for other nodes, the table is left alone.
+    A state that another layer writes or other nodes read keeps its scale,
+    with a warning."""
+    if node.op_type not in ("LSTM", "cxLSTM") or ir.npu_target in _OWN_SCALE_INITIAL_CELL:
+        return
+    if len(node.input) <= 6 or not node.input[6] or node.input[6] not in quant_tab:
+        return
+    x_par = quant_tab.get(node.input[0])
+    if not x_par:
+        return
+    fake_cvt = _get_fake_cvt(x_par, node.name)
+    x_dtype = fake_cvt["dtype"] if fake_cvt else x_par["dtype"]
+    c_name = node.input[6]
+    c_par = quant_tab[c_name]
+    if x_dtype != "int16" or c_par["dtype"] != "int16":
+        return
+    scale = _lstm_cell_scale(ir, node, quant_tab)
+    if scale is None or c_par.get("scale") == [scale] and list(c_par.get("zero_point") or []) == [0]:
+        return
+    readers = [n for n in ir.node if c_name in n.input]
+    producer = ir.pre_nodes(c_name)
+    if len(readers) != 1 or c_name in ir.outputs or (producer and producer[0].op_type in _RECURRENT):
+        qelvLog.w("The initial cell state '{}' of the int16 layer '{}' keeps its own scale {}, which its cell "
+                  "reads as the cell scale {}: it is shared with other nodes or written by another recurrent "
+                  "layer.".format(c_name, node.name, (c_par.get("scale") or [None])[0], scale))
+        return
+    c_par["scale"], c_par["zero_point"] = [scale], [0]
+    c_par["min"], c_par["max"] = [-32768.0 * scale], [32767.0 * scale]
+
+
 # An int32 constant added to (or subtracted from) a feature is brought to the
 # feature's scale by a 16-bit factor: its step may not lie below the
 # feature's step / 32767, else the feature's codes overflow 32 bits there.
@@ -813,7 +871,8 @@ def _custom_tips(quant_tab):
 def compute_param(ir, quant_tab, param):
     """Turns the ranges of the table into final parameters, in place: NPU dtype
     adjustment, scales and zero points of every entry with a range, bias scales
-    node by node, the scales of constants added to features,
+    node by node, the scales of constants added to features, the initial
+    cell states of int16 LSTMs,
     requantisation modes, report of user-edited ranges. Returns
     the same table."""
     adjust_npu_dtype(ir, quant_tab)
@@ -823,6 +882,7 @@ def compute_param(ir, quant_tab, param):
     for node in ir.node:
         cal_bias(ir, node, quant_tab)
         cal_add_constant(ir, node, quant_tab)
+        cal_initial_cell(ir, node, quant_tab)
     _add_qmode(ir, quant_tab, param)
     _custom_tips(quant_tab)
     return quant_tab

@@ -158,6 +158,10 @@ const Dispatch<onnc::LSTM> s_LSTM({in(0), in(1), in(2)}, {
     {{kFloat16, kFloat, kFloat}, &lstm<float16, float>},
     {{kFloat16, kFloat16, kFloat16}, &lstm<float16>},
     {{kInt8, kInt8, kInt8}, &lstm<int8_t>},
+    // A hybrid table gives an LSTM that stays one (reverse, or Y left
+    // unnamed) int16 as readily as one that becomes cxLSTM; both run the
+    // 16-bit kernel.
+    {{kInt16, kInt16, kInt16}, &lstm<int16_t>},
 });
 
 template <typename... T>
