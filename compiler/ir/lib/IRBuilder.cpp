@@ -276,12 +276,15 @@ void narrow(const std::string& pName, const std::vector<Src>& pSrc, int64_t pLow
   }
 }
 
-template <typename T>
-void copyPlain(const std::vector<T>& pSrc, std::vector<uint8_t>& pOut) {
-  pOut.resize(pSrc.size() * sizeof(T));
-  if (!pSrc.empty())
-    std::memcpy(pOut.data(), pSrc.data(), pOut.size());
-}
+/// The bytes of a data field that the tensor takes as they stand.
+struct PlainBytes {
+  const void* data = nullptr;
+  size_t size = 0;
+  template <typename T> void view(const std::vector<T>& pSrc) {
+    data = pSrc.data();
+    size = pSrc.size() * sizeof(T);
+  }
+};
 
 void floatsToHalves(const float* pSrc, size_t pCount, std::vector<uint8_t>& pOut) {
   pOut.resize(pCount * sizeof(uint16_t));
@@ -328,10 +331,11 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
     count *= static_cast<uint64_t>(d);
   }
 
-  // Converted data goes through bytes; raw data that needs no conversion is
-  // copied straight from the ONNX tensor (plain), not held twice.
+  // Converted data goes through bytes; data that needs no conversion (raw
+  // bytes, or a typed field of the tensor's own element type) is copied
+  // straight from the ONNX tensor (plain), not held twice.
   std::vector<uint8_t> bytes;
-  const std::string* plain = nullptr;
+  PlainBytes plain;
   bool haveData = true;
   const size_t width = kind == Value::kDouble || halfFromFloat
                            ? static_cast<size_t>(getElementSize(Value::Type(pData.elem_type())))
@@ -365,7 +369,8 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
         for (uint8_t& b : bytes)
           b = b ? 1 : 0;
       } else {
-        plain = &raw;
+        plain.data = raw.data();
+        plain.size = raw.size();
       }
     }
   } else {
@@ -384,10 +389,10 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
     } else {
       checkCount(have);
       switch (kind) {
-      case Value::kFloat: copyPlain(data.floats(), bytes); break;
-      case Value::kInt32: copyPlain(data.int32s(), bytes); break;
-      case Value::kInt64: copyPlain(data.int64s(), bytes); break;
-      case Value::kUint64: copyPlain(data.uint64s(), bytes); break;
+      case Value::kFloat: plain.view(data.floats()); break;
+      case Value::kInt32: plain.view(data.int32s()); break;
+      case Value::kInt64: plain.view(data.int64s()); break;
+      case Value::kUint64: plain.view(data.uint64s()); break;
       case Value::kDouble: doublesToFloats(data.doubles().data(), have, bytes); break;
       case Value::kUint8: narrow<uint8_t>(name, data.int32s(), 0, 255, "uint8", bytes); break;
       case Value::kInt8: narrow<int8_t>(name, data.int32s(), -128, 127, "int8", bytes); break;
@@ -421,8 +426,8 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
     return nullptr;
   }
   if (haveData) {
-    const size_t size = plain ? plain->size() : bytes.size();
-    const void* source = plain ? static_cast<const void*>(plain->data()) : bytes.data();
+    const size_t size = plain.data ? plain.size : bytes.size();
+    const void* source = plain.data ? plain.data : static_cast<const void*>(bytes.data());
     qelv::QELVTensor& buf = *t->data;
     if (buf.capacity < size && buf.resize(size) != 0)
       badData(name, "cannot allocate " + std::to_string(size) + " bytes for its data");
