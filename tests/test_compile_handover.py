@@ -101,7 +101,12 @@ def _build(path, quantise, dataset, handed):
         original = QELVBase._build_qelv
 
         def spy(self, ir, quant_tab, data=None):
-            handed.append(bytes(data[0]) if isinstance(data, list) else data)
+            if isinstance(data, str):
+                # The saved copy that the compiler reads itself.
+                with open(data, "rb") as f:
+                    handed.append(f.read())
+            else:
+                handed.append(bytes(data[0]) if isinstance(data, list) else data)
             return original(self, ir, quant_tab, data)
 
         QELVBase._build_qelv = spy
@@ -144,7 +149,7 @@ def test_builds_hand_the_compiler_the_bytes_of_a_deep_copy(tmp_path, monkeypatch
     assert handed[0] == handed[1]
 
 
-def test_the_compiler_lets_go_of_the_bytes_once_parsed_when_asked():
+def test_the_compiler_lets_go_of_the_bytes_once_parsed_when_asked(tmp_path):
     from conftest import load_libqelvc
 
     lib = load_libqelvc()
@@ -168,7 +173,17 @@ def test_the_compiler_lets_go_of_the_bytes_once_parsed_when_asked():
         assert sys.getrefcount(data) == (alone if release else alone + 1)
         assert out.onnx_model == (b"" if release else data)
         results.append(bytes(out.qelv_model))
-    assert results[0] == results[1] and results[0]
+    # The compiler reads a saved model itself when it is given no bytes.
+    saved = tmp_path / "saved.onnx"
+    saved.write_bytes(model.SerializeToString())
+    out = lib.Model()
+    out.onnx_path = str(saved)
+    assert lib.build(config, norm, out) == 0
+    results.append(bytes(out.qelv_model))
+    assert results[0] == results[1] == results[2] and results[0]
+    out = lib.Model()
+    out.onnx_path = str(tmp_path / "missing.onnx")
+    assert lib.build(config, norm, out) != 0 and not out.qelv_model
     # A build that fails before its model is parsed keeps the bytes.
     out = lib.Model()
     out.onnx_model, out.release_onnx_model = b"not a model", True

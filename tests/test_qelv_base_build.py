@@ -221,7 +221,7 @@ class Stages:
 
         def build(config, norm, model):
             ev.event("libqelvc.build")
-            self.compiled.append(onnx.load_from_string(model.onnx_model))
+            self.compiled.append(onnx.load_from_string(model.handed()))
             model.qelv_model = COMPILED
             return 0
 

@@ -32,7 +32,7 @@ def compiler(monkeypatch):
     models = []
 
     def build(config, norm, model):
-        models.append(onnx.load_from_string(model.onnx_model))
+        models.append(onnx.load_from_string(model.handed()))
         model.qelv_model = COMPILED + bytes([len(models)])
         return 0
 

@@ -9,7 +9,8 @@
 //     norm.channel_means, norm.channel_stds = [[123.5, 116.5, 103.5]], [[58.5, 57, 57.5]]
 //     model.onnx_model = onnx_bytes
 //     status = libqelvc.build(config, norm, model)   # 0: model.qelv_model holds the result
-//     (model.release_onnx_model = True: the build empties model.onnx_model once parsed)
+//     (model.release_onnx_model = True: the build empties model.onnx_model once parsed;
+//     or model.onnx_path = saved_file, onnx_model left empty: the build reads the file)
 //     libqelvc.last_errors()                          # otherwise: what the compiler reported
 //
 // build and simulator each have a second form with the ten arguments of the C
@@ -45,6 +46,9 @@ struct Model {
   /// so the caller's bytes (when nothing else holds them) go before the
   /// compile goes on.
   bool release_onnx_model = false;
+  /// The saved model's file, which the build reads itself when onnx_model
+  /// is empty.
+  std::string onnx_path;
 };
 
 /// The contents of the bytes object pObject, in place (the caller keeps the
@@ -72,7 +76,10 @@ int moduleBuild(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& 
   // The compiler is gone by the time the bytes object is made: only the
   // serialised model is held twice, not the compile's own records.
   std::shared_ptr<qelv::QELVTensor> compiled;
-  if (qelv::runModuleBuild(pConfig, pNorm, onnx, compiled, parsed) != 0)
+  const int status = onnx.empty() && !pModel.onnx_path.empty()
+                         ? qelv::runModuleBuildOfFile(pConfig, pNorm, pModel.onnx_path, compiled)
+                         : qelv::runModuleBuild(pConfig, pNorm, onnx, compiled, parsed);
+  if (status != 0)
     return 1;
   if (compiled) {
     PyObject* bytes = PyBytes_FromStringAndSize(
@@ -132,7 +139,8 @@ void defineCompiler(py::module_& m) {
       .def(py::init<>())
       .def_readwrite("onnx_model", &Model::onnx_model)
       .def_readwrite("qelv_model", &Model::qelv_model)
-      .def_readwrite("release_onnx_model", &Model::release_onnx_model);
+      .def_readwrite("release_onnx_model", &Model::release_onnx_model)
+      .def_readwrite("onnx_path", &Model::onnx_path);
 
   // Overloads in this order: pybind11 tries them as registered.
   m.def("build", &QELVCompiler_build, "Convert onnx model to qelv model");

@@ -734,7 +734,8 @@ class QELVBase(FrameworkLoaders):
         has it already; ``ir`` then only gives the settings ``qat`` and
         ``opt_level``) with the compiler library. ``data`` may also be a list
         holding the bytes alone: the call takes them out of it, and the
-        compiler lets go of them once it has parsed them. Returns the compiled
+        compiler lets go of them once it has parsed them; or the path of the
+        saved model (a str), which the compiler reads itself. Returns the compiled
         bytes, b"None" when the compiler is switched off (GEN_MODEL=1), or None
         when the compile failed (logged)."""
         check_lib_exist()
@@ -756,7 +757,9 @@ class QELVBase(FrameworkLoaders):
         # The compiler itself chooses the model type of the generation (the
         # mini model for T3) unless the user's QELV_MODEL_TYPE names one.
         model = qelvc.Model()
-        if isinstance(data, list):
+        if isinstance(data, str):
+            model.onnx_path = data
+        elif isinstance(data, list):
             # The model object holds the only reference: the bytes go as soon
             # as the compiler has parsed them, not when the compile ends.
             model.onnx_model = data.pop()
@@ -871,7 +874,6 @@ class QELVBase(FrameworkLoaders):
                     spliced = model_wire.write_with_data(f, ir.model, self.ir.model, weightless)
             except model_wire.WireMismatch as err:
                 qelvLog.d("the annotated copy is serialised with its weights: {}".format(err))
-        data = None
         if spliced is None:
             if weightless is not None:
                 # The copy lacks its weights: annotate a full one.
@@ -880,6 +882,7 @@ class QELVBase(FrameworkLoaders):
             data = ir.model.SerializeToString()
             with open(self.ir_model_path, "wb") as f:
                 f.write(data)
+            del data
         if self.check:
             shutil.copyfile(self.ir_model_path, "check.onnx")
         settings = _CompileSettings(ir.qat, ir.opt_level)
@@ -892,12 +895,9 @@ class QELVBase(FrameworkLoaders):
         if not released and not expanded:
             self.ir.compact()
         try:
-            if data is None:
-                with open(self.ir_model_path, "rb") as f:
-                    data = f.read()
-            # The compiler lets go of the bytes once it has parsed them.
-            data = [data]
-            return self._timed_stage("compile", self._build_qelv, settings, quant_tab, data)
+            # The compiler reads the saved copy itself: its bytes are not
+            # held beside the parsed model.
+            return self._timed_stage("compile", self._build_qelv, settings, quant_tab, self.ir_model_path)
         finally:
             if released:
                 self._restore_session_values(spliced)

@@ -100,6 +100,15 @@ class FakeModel:
     def __init__(self):
         self.onnx_model = b""
         self.qelv_model = b""
+        self.onnx_path = ""
+
+    def handed(self):
+        """The serialised model the build was given: its bytes, or else the
+        contents of the saved file it names."""
+        if self.onnx_model or not self.onnx_path:
+            return self.onnx_model
+        with open(self.onnx_path, "rb") as f:
+            return f.read()
 
 
 def fake_libqelvc(monkeypatch, build, file_path):

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 
 #ifndef QELVC_SOURCE_REVISION
 #define QELVC_SOURCE_REVISION "unknown"
@@ -156,8 +157,12 @@ int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFe
     // The serialised model needs as much memory again as its weights. Only a
     // build reaches here without interpreting, and a build compiles a module
     // of its own (run(Module&) interprets the caller's, which stays whole).
-    if (!pInterpret)
+    if (!pInterpret) {
       releaseWeights(pModule);
+      // The allocator keeps the freed weights' pages below the top of its
+      // heap: hand them back before the table is built beside them.
+      ::malloc_trim(0);
+    }
     std::shared_ptr<QELVTensor> compiled = std::make_shared<QELVTensor>();
     if (!npu || !npu->fetchCompiledModel(compiled) || !compiled) {
       QELV_LOG_E("failed to export qelv model!");
@@ -300,14 +305,16 @@ void setUpModuleSimulation(QELVCompiler& pCompiler, const ModuleConfig& pConfig,
   pCompiler.options().dumpOutputs = pConfig.dumpOutputs;
 }
 
-int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
-                   std::string_view pOnnx, std::shared_ptr<QELVTensor>& pCompiled,
-                   const std::function<void()>& pParsed) {
+namespace {
+
+/// A module's build of the compiler that pSetUp fills in.
+int runSetUpBuild(const std::function<void(QELVCompiler&)>& pSetUp,
+                  std::shared_ptr<QELVTensor>& pCompiled) {
   pCompiled.reset();
   onnc::clearReportedErrors();
   const int status = onnc::runGuarded([&]() -> int {
     QELVCompiler compiler;
-    setUpModuleBuild(compiler, pConfig, pNorm, pOnnx, pParsed);
+    pSetUp(compiler);
     if (compiler.build() != 0)
       return 1;
     pCompiled = std::move(compiler.options().outputModel);
@@ -319,6 +326,28 @@ int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
     return 1;
   }
   return 0;
+}
+
+} // namespace
+
+int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
+                   std::string_view pOnnx, std::shared_ptr<QELVTensor>& pCompiled,
+                   const std::function<void()>& pParsed) {
+  return runSetUpBuild(
+      [&](QELVCompiler& pCompiler) { setUpModuleBuild(pCompiler, pConfig, pNorm, pOnnx, pParsed); },
+      pCompiled);
+}
+
+int runModuleBuildOfFile(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
+                         const std::string& pOnnxPath, std::shared_ptr<QELVTensor>& pCompiled) {
+  return runSetUpBuild(
+      [&](QELVCompiler& pCompiler) {
+        setUpModuleBuild(pCompiler, pConfig, pNorm, std::string_view());
+        QELVTargetOptions& o = pCompiler.options();
+        o.onnxModel.reset();
+        o.onnxPath = onnc::Path(pOnnxPath);
+      },
+      pCompiled);
 }
 
 namespace {

@@ -12,8 +12,10 @@ namespace qelv {
 namespace {
 
 bool serializeModel(QELVModel& pModel, std::shared_ptr<QELVTensor>& pOut) {
+  // The compiled model is handed out once, at the end of a build: the
+  // model's records go as the table takes them.
   pOut.reset();
-  return pModel.serialize(pOut);
+  return pModel.serializeReleasing(pOut);
 }
 
 std::shared_ptr<QELVTensor> miniModelBytes(const QELVModel& pModel) { return pModel.miniModelData; }

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
+#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -48,6 +50,18 @@ public:
     m_Buffers.push_back(0);
   }
 
+  /// Each tensor lets go of the bytes it owns once the table holds them
+  /// (after its last place in the sub-graphs' lists): the model's records
+  /// and the table are then not held whole at once.
+  void releaseCopiedBytes() {
+    m_Release = true;
+    for (const auto& g : m_Model.subGraphs)
+      if (g)
+        for (const auto& t : g->tensors)
+          if (t)
+            ++m_Places[t.get()];
+  }
+
   /// The finished table.
   void build();
   const uint8_t* data() { return m_Builder.GetBufferPointer(); }
@@ -59,8 +73,13 @@ private:
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::ModelTensor>>>
   packTensors(const QELVSubGraph& pGraph);
 
+  /// Lets pTensor go of its bytes when this was its last place.
+  void copied(const QELVTensor& pTensor);
+
   const QELVModel& m_Model;
   Builder m_Builder;
+  bool m_Release = false;
+  std::map<const QELVTensor*, int> m_Places; ///< places left per tensor (releaseCopiedBytes)
   std::vector<uint32_t> m_Buffers; ///< offsets of the data vectors; entry 0 stands for none
 };
 
@@ -129,6 +148,8 @@ Serializer::packTensors(const QELVSubGraph& pGraph) {
     if (packed)
       b.ForceVectorAlignment(bytes, 1, 64);
     m_Buffers.push_back(b.CreateVector(t.bytes() ? t.bytes() : nullptr, bytes).o);
+    if (tp)
+      copied(t);
 
     const auto dims = b.CreateVector(t.dims);
     const auto orig = b.CreateVector(t.preLayoutDims);
@@ -167,6 +188,15 @@ Serializer::packTensors(const QELVSubGraph& pGraph) {
     tensors.push_back(m.Finish());
   }
   return b.CreateVector(tensors);
+}
+
+void Serializer::copied(const QELVTensor& pTensor) {
+  if (!m_Release || --m_Places[&pTensor] > 0)
+    return;
+  // The table's copy is the model's from here on; a buffer the tensor does
+  // not own (a view of another's) stays where it is.
+  if (pTensor.ownsBuffer == 1 && pTensor.memKind == kCpuMemory && pTensor.bytes())
+    const_cast<QELVTensor&>(pTensor).attachBuffer(nullptr, 0, 0, kCpuMemory, 0);
 }
 
 void Serializer::build() {
@@ -255,12 +285,27 @@ const std::string& compilerVersionText() {
 }
 
 bool QELVModel::serialize(std::shared_ptr<QELVTensor>& pOut) const {
+  return serializeTable(pOut, false);
+}
+
+bool QELVModel::serializeReleasing(std::shared_ptr<QELVTensor>& pOut) {
+  return serializeTable(pOut, true);
+}
+
+bool QELVModel::serializeTable(std::shared_ptr<QELVTensor>& pOut, bool pRelease) const {
   if (subGraphs.empty()) {
     QELV_LOG_E("Number of subgraphs in qelv should be greater than 0.");
     return false;
   }
   Serializer table(*this);
+  if (pRelease)
+    table.releaseCopiedBytes();
   table.build();
+  // The records' bytes went back to the allocator, which keeps what lies
+  // below the top of its heap: hand those pages back before the container
+  // is allocated beside the table.
+  if (pRelease)
+    ::malloc_trim(0);
   const std::string config = buildConfigText();
   const uint64_t D = table.size();
   const uint64_t C = config.size();

@@ -195,6 +195,41 @@ TEST_F(ModelFileTest, ParameterDefaultsAreNotStored) {
   EXPECT_EQ(3000, static_cast<fb::cxProposalParamsT*>(proposal.get())->PostNmsTopn);
 }
 
+TEST_F(ModelFileTest, ReleasingSerialisationWritesTheSameBytesAndLetsGoOfTheData) {
+  // A tensor listed twice (its data must reach both places), one in a second
+  // sub-graph, and one viewing a buffer it does not own.
+  std::shared_ptr<QELVModel> model = makeSampleModel("CORVU v2");
+  auto& tensors = model->subGraphs[0]->tensors;
+  std::shared_ptr<QELVTensor> twice = qelv::testing::sampleTensor("fc.weight", kCategoryWeight, 3, {20}, 20, 3);
+  tensors.push_back(twice);
+  tensors.push_back(twice);
+  std::vector<uint8_t> viewed(12, 7);
+  auto view = std::make_shared<QELVTensor>();
+  view->attachBuffer(viewed.data(), viewed.size(), 0, kCpuMemory, 0);
+  view->name = "viewed";
+  tensors.push_back(view);
+  auto second = std::make_shared<QELVSubGraph>(*model->subGraphs[0]);
+  model->subGraphs.push_back(second);
+  const std::vector<uint8_t> expected = bytesOf(*model);
+
+  std::shared_ptr<QELVTensor> out;
+  ASSERT_TRUE(model->serializeReleasing(out));
+  EXPECT_EQ(expected, std::vector<uint8_t>(out->bytes(), out->bytes() + out->size));
+  for (const auto& g : model->subGraphs)
+    for (const auto& t : g->tensors) {
+      if (!t)
+        continue;
+      if (t == view) {
+        EXPECT_EQ(viewed.data(), t->bytes()) << "a view keeps what it views";
+        continue;
+      }
+      EXPECT_EQ(nullptr, t->bytes()) << t->name;
+      EXPECT_EQ(0u, t->size) << t->name;
+    }
+  EXPECT_EQ("fc.weight", twice->name);
+  EXPECT_EQ((std::vector<int32_t>{20}), twice->dims) << "everything but the data stays";
+}
+
 TEST_F(ModelFileTest, RemovedWeightsKeepTheExcludedData) {
   std::shared_ptr<QELVModel> model = makeSampleModel("CORVU v2");
   model->removeWeight = true;

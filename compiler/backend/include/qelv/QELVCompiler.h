@@ -122,6 +122,10 @@ struct ModuleNormalize {
 int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
                    std::string_view pOnnx, std::shared_ptr<QELVTensor>& pCompiled,
                    const std::function<void()>& pParsed = {});
+/// runModuleBuild() of the model saved in the file pOnnxPath, which the
+/// compiler reads itself: the caller need not hold its bytes.
+int runModuleBuildOfFile(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
+                         const std::string& pOnnxPath, std::shared_ptr<QELVTensor>& pCompiled);
 
 /// Fills the compiler's record for the module's build (steps before build()).
 void setUpModuleBuild(QELVCompiler& pCompiler, const ModuleConfig& pConfig,

@@ -109,6 +109,11 @@ public:
   /// pOut (a new CPU tensor when null). False, with pOut untouched, when the
   /// model has no sub-graph or the bytes cannot be had.
   bool serialize(std::shared_ptr<QELVTensor>& pOut) const;
+  /// serialize() for the model's last use: each tensor lets go of the bytes
+  /// it owns once the table holds them, so the records and the table are
+  /// not held whole at once. The bytes written are serialize()'s; the
+  /// tensors keep everything but their data.
+  bool serializeReleasing(std::shared_ptr<QELVTensor>& pOut);
   /// serialize() and write the bytes to pPath, replacing the file as a
   /// whole: false when nothing could be written (no partial file is left).
   bool exportModel(const std::string& pPath) const;
@@ -178,6 +183,9 @@ public:
   /// The loader refuses a model for another generation than the device's;
   /// host tools that only inspect a file turn this off.
   bool checkPlatform = true;
+
+private:
+  bool serializeTable(std::shared_ptr<QELVTensor>& pOut, bool pRelease) const;
 };
 
 /// Container check: fills pInfo and the model's fileVersion; false (logged)
