@@ -56,7 +56,9 @@ struct BackendServices {
                                                            bool pQuery) = {};
 
   /// The model build: the serialised compiled model into pOut (false when
-  /// it cannot be serialised), and the mini model's bytes (null when none).
+  /// it cannot be serialised; the build's last use of the model, whose
+  /// records may let go of their bytes on the way), and the mini model's
+  /// bytes (null when none).
   bool (*serializeModel)(QELVModel& pModel, std::shared_ptr<QELVTensor>& pOut) = nullptr;
   std::shared_ptr<QELVTensor> (*miniModelBytes)(const QELVModel& pModel) = nullptr;
 
