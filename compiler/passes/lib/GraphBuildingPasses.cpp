@@ -89,8 +89,14 @@ void releaseVector(std::vector<T>& pValues) {
 /// read-only; the tensors themselves are the graph's own).
 void releaseData(const ::onnx::Tensor& pHeld) {
   ::onnx::Tensor& t = const_cast<::onnx::Tensor&>(pHeld);
-  if (t.is_raw_data())
+  if (t.is_raw_data()) {
+    // An empty string moved in is copied into the old buffer, which stays
+    // allocated; one too long for a string's own short buffer (16 bytes)
+    // takes the buffer over, and the argument frees the old one. The data
+    // end empty all the same.
+    t.set_raw_data(std::string(16, '\0'));
     t.set_raw_data(std::string());
+  }
   releaseVector(t.floats());
   releaseVector(t.doubles());
   releaseVector(t.int32s());
@@ -128,8 +134,9 @@ Pass::ReturnType BuildInitializers::runOnGraph(::onnx::Graph& pGraph, ComputeGra
   // keeps its data for them): the weights are not held twice until the pass
   // that releases the rest.
   auto add = [&](const ::onnx::Value& pValue, const ::onnx::Tensor& pData) {
-    if (addInitializer(pCG, pValue, pData) && m_ReleaseData)
+    if (addInitializer(pCG, pValue, pData) && m_ReleaseData) {
       releaseData(pData);
+    }
   };
   std::set<std::string> done;
   for (const ::onnx::Value* v : pGraph.inputs()) {

@@ -356,6 +356,11 @@ TEST_F(ComputeGraphPassesTest, ABuildsInitializersLetTheirONNXDataGoAsTheirTenso
       held[g.initializer_names()[i]] = holdsData(g.initializers()[i]);
     EXPECT_EQ(held, (std::map<std::string, bool>{
                         {"raw", !release}, {"typed", !release}, {"ints", !release}, {"words", true}, {"unread", true}}));
+    // Let go of, not only emptied: the raw bytes' buffer (24 bytes) is freed.
+    if (release)
+      for (size_t i = 0; i < g.initializers().size(); ++i)
+        if (g.initializer_names()[i] == "raw")
+          EXPECT_LT(g.initializers()[i].raw().capacity(), 24u);
   }
   EXPECT_EQ(contents[0], contents[1]);
   const float raw[6] = {1.5f, -2.0f, 0.0f, -0.0f, 3.25f, 7.0f};
