@@ -191,3 +191,44 @@ def test_other_read_four_dimensional_ys_stay_on_the_cpu(tmp_path, monkeypatch, p
     assert layer_target(data, tmp_path) != NPU
     y = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(["y"], {"x": xs[0]})[0]
     np.testing.assert_allclose(outs[0][0].reshape(y.shape), y, atol=4e-3)
+
+
+@pytest.mark.parametrize("platform, direction, quantise, name", [
+    ("zq1410", "reverse", False, "y"),               # a plain LSTM's Y [S, D, N, H] on the NPU
+    ("zq1530", "reverse", False, "y"),
+    ("zv0710", "reverse", True, "y"),
+    ("zq1410", "forward", False, "LSTM_y_cxout"),    # a cxLSTM's "(sn)c" Y [S x N, D x H, 1, 1]
+    ("zq1530", "bidirectional", False, "LSTM_y_cxout"),
+    ("zv0710", "bidirectional", True, "LSTM_y_cxout"),
+])
+def test_the_model_file_describes_a_chain_y_as_the_rows_it_writes(tmp_path, monkeypatch, platform, direction,
+                                                                 quantise, name):
+    """The chain writes a row a step (both directions' hidden states side by
+    side for "(sn)c", one direction's for a plain LSTM's Y): the model file
+    describes the feature as those rows, channels in atoms. A cxLSTM's
+    "(sn)c" Y keeps its channels on axis 1 (taken for a four-dimensional Y
+    [S, D, N, H], it was described as S x H rows of one channel)."""
+    from qelv.base.from_compiler.Model import Model
+
+    from test_lite_models import split_container
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(lstm_y_model(direction, 1), path)
+    shape = [STEPS, 1, 8]
+    if quantise:
+        data = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), [[0.0]], [[1.0]],
+                         method="layer", platform=platform).qelv
+    else:
+        data = float_host_run(path, shape, samples(shape, 1), platform=platform)[0]
+    graph = Model.GetRootAs(split_container(data)[1], 0).Subgraphs(0)
+    names = [graph.Tensors(i).Name().decode() for i in range(graph.TensorsLength())]
+    layer = next(graph.Operators(k) for k in range(graph.OperatorsLength())
+                 if graph.Operators(k).Type().decode() in ("LSTM", "cxLSTM"))
+    assert layer.ExecTarget() == NPU and layer.TasksLength()
+    dims = graph.Tensors(names.index(name)).DimsAsNumpy().tolist()
+    two = direction == "bidirectional"
+    rows, width = (STEPS * (2 if two else 1), 16) if name == "y" else (STEPS, 16 * (2 if two else 1))
+    c2 = dims[-1]
+    assert dims == [rows, -(-width // c2), 1, 1, c2], dims

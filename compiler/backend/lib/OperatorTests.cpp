@@ -109,8 +109,15 @@ bool holdsRecurrentRows(const onnc::Tensor& pTensor) {
   if (pTensor.getNumOfDimensions() != 4)
     return false;
   const onnc::ComputeOperator* producer = producerOf(pTensor);
-  return (onnc::LSTM::isKind(producer) || onnc::cxLSTM::isKind(producer)) &&
-         producer->getNumOfOutputs() > 0 && producer->getOutput(0)->getName() == pTensor.getName();
+  if (!producer || producer->getNumOfOutputs() == 0 || producer->getOutput(0)->getName() != pTensor.getName())
+    return false;
+  if (onnc::LSTM::isKind(producer))
+    return true;
+  // A cxLSTM's Y is [S, D, N, H] in the "sbnc" layout only: "snc" and
+  // "(sn)c" give it as [S, N, D x H] and [S x N, D x H, 1, 1], channels on
+  // axis 1 as any feature.
+  return onnc::cxLSTM::isKind(producer) &&
+         static_cast<const onnc::cxLSTM*>(producer)->output_layout.value() == "sbnc";
 }
 
 onnc::Value::Type dtypeFromName(const onnc::Tensor& pTensor) {
