@@ -166,7 +166,10 @@ def lstm_kinds(operators):
 def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, monkeypatch, platform, method, batch,
                                                                     hidden, direction):
     """A batch of 2 or 3 items runs on the NPU (the build leaves no LSTM to
-    the CPU, the model's record has tasks); the host run of a float build
+    the CPU, the model's record has tasks) where the hidden state is one
+    atom (zv0710's 16 int8 values); a wider one (zq1410's atoms hold 4
+    float16 or 8 int8 values) runs on the CPU, as the chain's copies of
+    several items would not give the rows of Y and Y_h. The host run of a float build
     gives ONNX Runtime's outputs and that of an int8 build its QDQ model's
     within 2 steps. (zv0710 builds quantised models only.) Both directions
     of several items keep Y's own order [S, D, N, P] ("sbnc"), which the
@@ -205,19 +208,21 @@ def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, mo
                           [[1.0] * batch], method=method, platform=platform)
         data, cpu = build.qelv, build.cpu_operators
         expect_qdq_outputs(build, tmp_path, shape)
-    on_npu = direction == "forward"
+    on_npu = direction == "forward" and platform == "zv0710" and hidden <= 16
     assert bool(lstm_kinds(cpu)) != on_npu, cpu
     layer = npu_operators(data, tmp_path)
     layer = layer.get("LSTM") or layer.get("cxLSTM")
     assert (layer.get("ExecTarget") == NPU) == on_npu
 
 
-# The float16 atom of a state row: 4 values on zq1410, 8 on zq1530.
+# The float16 atom of a state row: 4 values on zq1410, 8 on zq1530. Several
+# items of a hidden state wider than an atom run on the CPU: those rows are
+# below one atom.
 FLOAT16_ATOM = {"zq1410": 4, "zq1530": 8}
 
 
 @pytest.mark.parametrize("platform, hidden, batch, direction", [
-    ("zq1410", 10, 2, "forward"), ("zq1410", 18, 3, "reverse"), ("zq1410", 10, 1, "bidirectional"),
+    ("zq1410", 3, 2, "forward"), ("zq1410", 2, 3, "reverse"), ("zq1410", 10, 1, "bidirectional"),
     ("zq1530", 10, 1, "bidirectional")])
 def test_float_lstm_of_several_state_rows_of_no_whole_atoms(tmp_path, monkeypatch, platform, hidden, batch,
                                                            direction):

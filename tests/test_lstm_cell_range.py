@@ -113,8 +113,8 @@ def test_calibrated_yc_range_covers_the_cell_of_every_step(tmp_path, monkeypatch
     the layer follows its QDQ model within 2 steps on inputs outside the
     calibration set whose cells go past the calibrated peak (held at a
     range of the calibrated cells alone, the bidirectional layer's Y_c was
-    23 steps off, its Y 14). zq1410 and zv0710 run it on the NPU, zq1530 on
-    the CPU."""
+    23 steps off, its Y 14). zq1410 and zv0710 run a layer of one item on
+    the NPU, zq1530 on the CPU."""
     monkeypatch.chdir(tmp_path)
     model = lstm_with_final_states(direction, batch=batch)
     h0 = next(t for t in model.graph.initializer if t.name == "h0")
@@ -141,6 +141,8 @@ def test_calibrated_yc_range_covers_the_cell_of_every_step(tmp_path, monkeypatch
         assert direction != "forward" or np.abs(calibrated).max() > np.abs(calibrated[:, -1]).max() * 1.1
     entry = build.table[node.output[2]]
     assert entry["min"][0] <= calibrated.min() + 1e-5 and entry["max"][0] >= calibrated.max() - 1e-5
+    # zq1410's chain would copy several items of h (two int8 atoms) out of
+    # the rows of Y and Y_h: that layer runs on the CPU too.
     on_cpu = [k for k, _ in build.cpu_operators if k in ("LSTM", "cxLSTM")]
-    assert bool(on_cpu) == (platform == "zq1530"), build.cpu_operators
+    assert bool(on_cpu) == (platform == "zq1530" or batch > 1), build.cpu_operators
     expect_qdq_outputs(build, tmp_path, shape)

@@ -13,7 +13,7 @@ import numpy as np
 import onnx
 import onnxruntime as ort
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import Int8Build, write_dataset  # noqa: E402
@@ -232,3 +232,97 @@ def test_the_model_file_describes_a_chain_y_as_the_rows_it_writes(tmp_path, monk
     rows, width = (STEPS * (2 if two else 1), 16) if name == "y" else (STEPS, 16 * (2 if two else 1))
     c2 = dims[-1]
     assert dims == [rows, -(-width // c2), 1, 1, c2], dims
+
+
+def replayed_states(data, values, dtype, platform, direction):
+    """Y and Y_h as the chain's copies leave them, replayed with the
+    hidden states of `values` ({"y": [S, D, N, H], "yh": [D, N, H]}) set
+    before each copy: {output: its first bytes read as values' rows}."""
+    generation, atom = GENERATION[platform]
+    itemsize = np.dtype(dtype).itemsize
+    y, yh = values["y"], values["yh"]
+    S, D = y.shape[:2]
+    tasks = layer_tasks(data)
+    targets = {}
+    for t in tasks:
+        dst, src = address(t, 0x4020), address(t, 0x5018)
+        if dst and src and "zone" in src[0] and "zone" not in dst[0]:
+            targets.setdefault(dst[0], []).append(t)
+    found = {}
+    for name, copies in targets.items():
+        if len(copies) == S * D:
+            # Forward steps first, then the reverse ones.
+            ref = y
+            order = [y[t, d] for d in range(D)
+                     for t in (range(S) if d == 0 and direction != "reverse" else range(S - 1, -1, -1))]
+        else:
+            assert len(copies) == D, (name, len(copies))
+            ref, order = yh, [yh[d] for d in range(D)]
+        zone = address(copies[0], 0x5018)[0]
+        buffers = {zone: bytearray(1 << 16), name: bytearray(ref.size * itemsize + 4096)}
+        for task, h in zip(copies, order):
+            off = address(task, 0x5018)[1]
+            row = zone_row(h.astype(dtype), atom, itemsize)
+            buffers[zone][off:off + len(row)] = row
+            replay([task], buffers, dtype, atom, generation)
+        key = "y" if ref is y else "yh"
+        found[key] = np.frombuffer(bytes(buffers[name][:ref.size * itemsize]), dtype).reshape(ref.shape)
+    return found
+
+
+# method "float" builds float16 chains; an atom holds 4 float16 values, 8
+# int8 ones on zq1410 and 16 int8 ones on zv0710. A hidden state of one
+# atom is copied an item after the other: the rows of Y and Y_h.
+@pytest.mark.parametrize("platform, method, direction, batch, hidden, read_y, on_npu", [
+    ("zq1410", "float", "forward", 2, 16, True, False),
+    ("zq1410", "float", "forward", 3, 4, True, True),
+    ("zq1410", "float", "reverse", 2, 16, False, False),   # Y_h alone
+    ("zq1410", "layer", "forward", 2, 16, True, False),
+    ("zq1410", "layer", "forward", 3, 8, True, True),
+    ("zq1410", "layer", "bidirectional", 2, 16, False, False),
+    ("zv0710", "layer", "forward", 3, 16, True, True),
+    ("zv0710", "layer", "bidirectional", 2, 16, False, True),
+])
+def test_several_items_leave_the_npu_in_rows_or_run_on_the_cpu(tmp_path, monkeypatch, platform, method, direction,
+                                                               batch, hidden, read_y, on_npu):
+    """A step's copy of several batch items into Y or Y_h writes one line of
+    the items per atom of the hidden state: a hidden state of one atom gives
+    the rows of Y (the steps N x H apart) and Y_h, replayed here; a wider
+    one would overwrite the previous step's values and put the rows out of
+    order (replayed: 24 of Y_h's 32 values and most of Y's were wrong), so
+    such a layer runs on the CPU and follows its references there."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    path = str(tmp_path / "lstm.onnx")
+    model = recurrent_model("LSTM", direction, True, 0, hidden, batch=batch, read_y=read_y)
+    h0 = next(t for t in model.graph.initializer if t.name == "h0")
+    values = numpy_helper.to_array(h0)
+    h0.CopyFrom(numpy_helper.from_array(values * np.float32(0.9 / np.abs(values).max()), "h0"))
+    onnx.save(model, path)
+    shape = [STEPS, batch, 8]
+    x = samples(shape, 1)[0]
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    ref = dict(zip([o.name for o in session.get_outputs()], session.run(None, {"x": x})))
+    if method == "float":
+        data, outs = float_host_run(path, shape, [x], platform=platform)
+        for got, name in zip(outs[0], ref):
+            np.testing.assert_allclose(got.reshape(ref[name].shape), ref[name], rtol=2e-2, atol=2e-2)
+    else:
+        build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), rank_values(shape),
+                          [[1.0] * batch], method=method, platform=platform)
+        data = build.qelv
+        assert bool([k for k, _ in build.cpu_operators if k in ("LSTM", "cxLSTM")]) != on_npu, build.cpu_operators
+        expect_qdq_outputs(build, tmp_path, shape)
+    ops = npu_operators(data, tmp_path)
+    assert ((ops.get("LSTM") or ops.get("cxLSTM")).get("ExecTarget") == NPU) == on_npu
+    if not on_npu:
+        return
+    # The copies move bytes: float16 values, or any int8 codes.
+    dtype = np.float16 if method == "float" else np.int8
+    states = {"y": ref.get("y", np.zeros((STEPS,) + ref["yh"].shape, np.float32)), "yh": ref["yh"]}
+    if dtype == np.int8:
+        states = {k: np.clip(np.rint(v * 100), -128, 127) for k, v in states.items()}
+    found = replayed_states(data, states, dtype, platform, direction)
+    assert set(found) == ({"y", "yh"} if read_y else {"yh"})
+    for key, got in found.items():
+        np.testing.assert_array_equal(got, states[key].astype(dtype))

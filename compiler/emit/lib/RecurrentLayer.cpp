@@ -545,6 +545,31 @@ std::string fourDimensionalYRefusal(const QELVTargetContext& pContext, const onn
   return "its four-dimensional output is held in atoms of its directions, not in the rows the chain writes";
 }
 
+/// A step's copy into Y and Y_h takes the zone's hidden states as the
+/// chain holds them: one line of the step's items per atom of h, the line
+/// rounded up to 4 positions for several items. Y places its steps N x h
+/// apart and Y_h holds rows of h, which that line gives while h is one atom
+/// (each item's atom after the other). For several items of a wider h the
+/// next step's copy would overwrite part of the previous one and the rows
+/// would be out of order, so such a layer whose Y or Y_h is read stays on
+/// the CPU. pChannels: h's width (the projection's for a projecting layer).
+std::string batchCopyRefusal(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
+                             int64_t pChannels) {
+  const onnc::Tensor* x = present(inputOf(&pOp, 0));
+  if (!x || dimAt(*x, 1) <= 1)
+    return std::string();
+  for (unsigned i : {0u, 1u}) {
+    const onnc::Tensor* out = present(outputOf(&pOp, i));
+    if (!out || out->getUses().empty())
+      continue;
+    const int32_t atom = channelAtom(pContext, onnc::getElementSize(out->kind()));
+    if (atom <= 0 || pChannels > atom)
+      return "its chain copies a step's batch items into Y and Y_h in atoms of the hidden state, not in the "
+             "rows of its outputs";
+  }
+  return std::string();
+}
+
 } // namespace
 
 void checkLstmVariant(const onnc::ComputeOperator& pOp, int64_t pInputForget) {
@@ -565,13 +590,18 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp, bool
     return why;
   // Y is always [S, D, N, H]; Y_h and Y_c are rows the model describes as
   // the chain writes them.
-  return fourDimensionalYRefusal(pContext, pOp);
+  const std::string rows = batchCopyRefusal(pContext, pOp, pOp.hidden_size.value());
+  return rows.empty() ? fourDimensionalYRefusal(pContext, pOp) : rows;
 }
 
 std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bool pIntegerLayers) {
   const std::string why = commonLstmRefusal(pContext, pOp, pIntegerLayers);
   if (!why.empty())
     return why;
+  const std::string rows = batchCopyRefusal(
+      pContext, pOp, pOp.has_projections.value() ? pOp.proj_size.value() : pOp.hidden_size.value());
+  if (!rows.empty())
+    return rows;
   if (pOp.has_projections.value()) {
     // The integer chains' generations project h(t) too: by constant
     // weights [directions, P, H] of X's kind (quantised per layer), or float

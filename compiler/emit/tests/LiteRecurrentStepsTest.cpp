@@ -514,7 +514,9 @@ struct LiteIntegerLstmLayer {
   onnc::cxLSTM* lstm = nullptr;
   onnc::Tensor* b = nullptr;
 
-  void build(onnc::Value::Type pKind, int64_t pSteps, bool pCellOutput = true, int64_t pBatch = 1) {
+  /// pReadStates: Y and Y_h feed outputs too.
+  void build(onnc::Value::Type pKind, int64_t pSteps, bool pCellOutput = true, int64_t pBatch = 1,
+             bool pReadStates = true) {
     using v2test::zeroed;
     const float grid = pKind == onnc::Value::kInt8 ? 1.0f / 128 : 1.0f / 32768;
     auto quantised = [](onnc::Tensor* pT, float pScale) {
@@ -548,6 +550,8 @@ struct LiteIntegerLstmLayer {
     lstm = g.op<onnc::cxLSTM>({x, w, r, b, lens, h0, c0, p, lens, lens, lens, zone}, outs);
     lstm->hidden_size.value() = 16;
     lstm->output_layout.value() = "snc";
+    if (!pReadStates)
+      return;
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*y);
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
   }
@@ -650,17 +654,23 @@ TEST_F(LiteIntegerLstm, Int8ChainRequantisesHEveryStepAndTheLastCell) {
 }
 
 // Two batch items: the steps of one item, each task over both items' rows
-// of 2 x 64 bytes, one gate sum task an item.
+// of 2 x 64 bytes, one gate sum task an item. A step's copy would put the
+// items' 16 values (two atoms) of h out of Y's and Y_h's rows: with Y or
+// Y_h read the layer is left to the CPU, with Y_c alone read it runs.
 TEST_F(LiteIntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
+  LiteIntegerLstmLayer read;
+  read.build(onnc::Value::kInt8, 2, true, 2);
+  EXPECT_FALSE(lite::prepareCxLstm(*read.ctx, read.record, *read.lstm));
+  EXPECT_TRUE(read.record->regTasks.empty());
   LiteIntegerLstmLayer one;
-  one.build(onnc::Value::kInt8, 2);
+  one.build(onnc::Value::kInt8, 2, true, 1, false);
   ASSERT_TRUE(lite::prepareCxLstm(*one.ctx, one.record, *one.lstm));
-  build(onnc::Value::kInt8, 2, true, 2);
+  build(onnc::Value::kInt8, 2, true, 2, false);
   ASSERT_TRUE(lite::prepareCxLstm(*ctx, record, *lstm));
   EXPECT_EQ(one.steps(), steps());
   using qelv::testing::fieldOf;
   for (const char* name : {"_seq1_fc_ro", "_seq1_lut_io", "_seq1_cell_f", "_seq1_cell_s", "_seq1_lut_h",
-                           "_seq1_cell_h", "_seq1_prec_yh", "_seq1_copy_o", "_seq1_copy_h", "_seq1_prec_yc"}) {
+                           "_seq1_cell_h", "_seq1_prec_yh", "_seq1_prec_yc"}) {
     const auto tasks = tasksOf(name);
     ASSERT_EQ(1u, tasks.size()) << name;
     // Lines x channels of the task: both items' 16 values.
@@ -679,8 +689,7 @@ TEST_F(LiteIntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
   const auto yh = tasksOf("_seq1_prec_yh");
   EXPECT_EQ(Address("zone", 22 * bs), patch(*yh[0], 0x4020));
   EXPECT_EQ(Address("zone", 20 * bs), patch(*yh[0], 0x5018));
-  // Step 1 of Y begins behind step 0's two items.
-  EXPECT_EQ(Address("Y", 2 * 16), patch(*tasksOf("_seq1_copy_o")[0], 0x4020));
+  EXPECT_TRUE(tasksOf("_seq1_copy_o").empty());
   EXPECT_EQ(Address("Y_c", 0), patch(*tasksOf("_seq1_prec_yc")[0], 0x4020));
   // The second step reads h of row 22 of both items.
   EXPECT_EQ(Address("zone", 22 * bs), patch(*tasksOf("_seq1_fc_ri")[0], 0x1070));

@@ -316,6 +316,13 @@ TEST(BidirectionalBatchLstmChain, ALayerWhoseYIsReadIsLeftAndTheFinalStatesAreEm
       EXPECT_TRUE(left.record->regTasks.empty()) << target << " " << layout;
     }
     BidirectionalBatchLstm layer(target, "sbnc", false);
+    // Lite's atom holds 8 of h's 16 int8 values: a copy of the two items
+    // would not give Y_h's rows, and the layer is left to the CPU too.
+    if (layer.lite) {
+      EXPECT_FALSE(layer.prepare());
+      EXPECT_TRUE(layer.record->regTasks.empty());
+      continue;
+    }
     ASSERT_TRUE(layer.prepare()) << target;
     EXPECT_TRUE(layer.named("_seq0_copy_o").empty()) << target;
     const int32_t block = 2 * 16;
