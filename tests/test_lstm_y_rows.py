@@ -326,3 +326,30 @@ def test_several_items_leave_the_npu_in_rows_or_run_on_the_cpu(tmp_path, monkeyp
     assert set(found) == ({"y", "yh"} if read_y else {"yh"})
     for key, got in found.items():
         np.testing.assert_array_equal(got, states[key].astype(dtype))
+
+
+@pytest.mark.parametrize("platform, method, on_npu", [
+    ("zq1410", "float", False),   # 16 float16 values: 4 atoms
+    ("zq1410", "float4", True),   # one atom
+])
+def test_several_items_of_a_read_yc_run_on_the_cpu_where_the_cell_is_wider_than_an_atom(tmp_path, monkeypatch,
+                                                                                        platform, method, on_npu):
+    """The last cell of two items is copied into a 16-bit Y_c [1, N, H] as h
+    into Y_h: in one line of the items per atom (float16 zq1410, 16 values:
+    64 bytes written over 112 of a 64-byte Y_c). Read alone, such a Y_c
+    keeps the layer on the CPU, where it follows ONNX Runtime; a cell of
+    one atom stays on the NPU."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    batch, shape, hidden = 2, [STEPS, 2, 8], 4 if method == "float4" else 16
+    model = recurrent_model("LSTM", "forward", True, 0, hidden, batch=batch, read_y=False)
+    model.graph.node[0].output[:] = ["", "", "yc"]
+    del model.graph.output[:]
+    model.graph.output.append(helper.make_tensor_value_info("yc", TensorProto.FLOAT, [1, batch, hidden]))
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(model, path)
+    xs = samples(shape, 1)
+    data, outs = float_host_run(path, shape, xs, platform=platform)
+    yc = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(["yc"], {"x": xs[0]})[0]
+    np.testing.assert_allclose(outs[0][0].reshape(yc.shape), yc, atol=4e-3)
+    assert (layer_target(data, tmp_path) == NPU) == on_npu

@@ -552,20 +552,29 @@ std::string fourDimensionalYRefusal(const QELVTargetContext& pContext, const onn
 /// (each item's atom after the other). For several items of a wider h the
 /// next step's copy would overwrite part of the previous one and the rows
 /// would be out of order, so such a layer whose Y or Y_h is read stays on
-/// the CPU. pChannels: h's width (the projection's for a projecting layer).
+/// the CPU. A 16-bit Y_c [D, N, H] takes the last cell by the same copy
+/// (float16 zq1410, two items of 16: 64 bytes written over 112); an int8
+/// one is requantised into it. pChannels: h's width (the projection's for a
+/// projecting layer).
 std::string batchCopyRefusal(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
                              int64_t pChannels) {
   const onnc::Tensor* x = present(inputOf(&pOp, 0));
   if (!x || dimAt(*x, 1) <= 1)
     return std::string();
-  for (unsigned i : {0u, 1u}) {
+  for (unsigned i : {0u, 1u, 2u}) {
     const onnc::Tensor* out = present(outputOf(&pOp, i));
-    if (!out || out->getUses().empty())
+    if (!out || out->getUses().empty() || out->dims.empty())
       continue;
-    const int32_t atom = channelAtom(pContext, onnc::getElementSize(out->kind()));
-    if (atom <= 0 || pChannels > atom)
-      return "its chain copies a step's batch items into Y and Y_h in atoms of the hidden state, not in the "
-             "rows of its outputs";
+    const int32_t bytes = onnc::getElementSize(out->kind());
+    if (i == 2 && bytes != 2)
+      continue;
+    const int32_t atom = channelAtom(pContext, bytes);
+    const int64_t channels = i == 2 ? out->dims.back() : pChannels;
+    if (atom <= 0 || channels > atom)
+      return i == 2 ? "its chain copies a step's batch items into Y_c in atoms of the cell, not in the rows of "
+                      "its output"
+                    : "its chain copies a step's batch items into Y and Y_h in atoms of the hidden state, not "
+                      "in the rows of its outputs";
   }
   return std::string();
 }
