@@ -520,16 +520,14 @@ std::string gruRefusal(QELVTargetContext& pContext, const onnc::cxGRU& pOp) {
 
 namespace {
 
-// The model holds a four-dimensional feature in atoms of its second axis
-// (for Y [S, D, N, P] the directions), which the output conversion and the
-// readers of Y take, while the chain writes Y in rows of P: a read
-// four-dimensional Y would be read out of order.
-/// The chain writes a four-dimensional Y [S, D, N, H] of one item (N = 1)
-/// whose H is whole atoms as S x D rows of H, one after the other. The Lite,
-/// V2 and T3 output conversions read those rows (holdsRecurrentRows), so
-/// such a Y is taken where the model's outputs alone read it. An NPU reader
-/// addresses Y in atoms of its directions, and the chain puts several items
-/// of one step in atoms of H.
+/// The model holds a four-dimensional feature in atoms of its second axis
+/// (for Y [S, D, N, P] the directions), which the readers of Y take, while
+/// the chain writes Y in rows of P. A four-dimensional Y [S, D, N, H] of one
+/// item (N = 1) whose H is whole atoms it writes as S x D rows of H, one
+/// after the other. The Lite, V2 and T3 output conversions read those rows
+/// (holdsRecurrentRows), so such a Y is taken where the model's outputs
+/// alone read it. An NPU reader addresses Y in atoms of its directions, and
+/// the chain puts several items of one step in atoms of H.
 std::string fourDimensionalYRefusal(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
   const onnc::Tensor* y = present(outputOf(&pOp, 0));
   if (!y || y->getUses().empty())
