@@ -139,7 +139,7 @@ class MmseQaunt:
     is searched; the caller's graph is left alone)."""
 
     def __init__(self, ir, param, quant_tab):
-        from qelv.api.lstm_cells import has_cell_steps
+        from qelv.api.lstm_cells import cell_outputs
 
         self.ir = ir.deepcopy()
         self.param = param
@@ -148,7 +148,7 @@ class MmseQaunt:
         # every step: calibration ranged it over the cells of all steps, with
         # headroom. The search sees only the last cell, and a reader's
         # error, so it leaves these ranges as they are.
-        self.cells = {n.output[2] for n in self.ir.model.graph.node if has_cell_steps(n)}
+        self.cells = set(cell_outputs(self.ir.model.graph.node))
 
     # ------------------------------------------------------------ helpers
 

@@ -80,6 +80,15 @@ def has_cell_steps(node):
         and not attrs.get("has_dropout", 0) and not attrs.get("proj_size", 0)
 
 
+def cell_outputs(nodes):
+    """The names of the Y_c outputs of the nodes of ``nodes`` that compute
+    the cell of an LSTM (``has_cell_steps``), in node order. Their ranges
+    set the scale each integer cell is held at over every step, and are
+    calibrated over the cells of all steps: nothing that sees only the last
+    cell narrows them."""
+    return [n.output[2] for n in nodes if has_cell_steps(n)]
+
+
 def lstm_cell_steps(node, inputs):
     """The cell state after every time step of the ONNX LSTM ``node`` (a
     NodeProto) on ``inputs`` (its input arrays in input order, None for an

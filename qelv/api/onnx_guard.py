@@ -534,10 +534,7 @@ def _runtime_check_copy(model):
             continue
         if t.name not in declared:
             light.graph.input.add().CopyFrom(onnx.helper.make_tensor_value_info(t.name, t.data_type, t.dims))
-        n = 1
-        for d in t.dims:
-            n *= d
-        left_out += n * (element_size(t.data_type) or 1)
+        left_out += _element_count(t.dims) * (element_size(t.data_type) or 1)
     data = light.SerializeToString()
     return data, len(data) + left_out
 
@@ -799,16 +796,21 @@ def copy_fields(src, dst, skip):
             setattr(dst, field.name, value)
 
 
+def _element_count(dims):
+    """The number of elements of a tensor of dimensions ``dims``."""
+    n = 1
+    for d in dims:
+        n *= d
+    return n
+
+
 def large_constants(model):
     """The indexes of the initializers of more than ``_SHAPE_DATA_ELEMENTS``
     elements whose data the model holds itself (not in external files)."""
     heavy = []
     for i, t in enumerate(model.graph.initializer):
         if t.data_location != onnx.TensorProto.EXTERNAL:
-            n = 1
-            for d in t.dims:
-                n *= d
-            if n > _SHAPE_DATA_ELEMENTS:
+            if _element_count(t.dims) > _SHAPE_DATA_ELEMENTS:
                 heavy.append(i)
     return heavy
 
@@ -851,9 +853,7 @@ def data_fits(t):
     exactly the elements that its dimensions need."""
     if t.external_data or t.data_type not in _DATA_TYPES or any(d < 0 for d in t.dims):
         return False
-    n = 1
-    for d in t.dims:
-        n *= d
+    n = _element_count(t.dims)
     filled = [f for f in _TYPED_FIELDS if len(getattr(t, f))] + [f for f in ("string_data",) if len(t.string_data)]
     if t.HasField("raw_data"):
         size = element_size(t.data_type)

@@ -16,7 +16,7 @@ The rules log nothing; ``QuantOptimizer.run`` logs its progress.
 
 import os.path
 
-from qelv.api.lstm_cells import has_cell_steps
+from qelv.api.lstm_cells import cell_outputs
 from qelv.api.qelv_log import qelvLog
 
 __all__ = ["QuantOptimizer", "no_change_node", "get_connected_operands"]
@@ -458,7 +458,7 @@ class QuantOptimizer:
         # The Y_c of an LSTM sets the scale its integer cell is held at over
         # every step; calibration ranged it over the cells of all steps. Its
         # readers see the last cell alone: no rule narrows it.
-        forbid = [n.output[2] for n in self.ir.node if has_cell_steps(n)]
+        forbid = cell_outputs(self.ir.node)
         while True:
             log = {}
             dirty = False
