@@ -144,3 +144,67 @@ def test_recurrent_constants_reach_the_file_as_the_model_gives_them(tmp_path, pl
     states = [n for n in data if n.endswith(("_initial_h", "_initial_c"))]
     for n in states:
         assert not any(data[n]), n
+
+
+def read_gru(batch, reader):
+    """A GRU over 5 steps of 8 inputs (hidden 16, batch items as asked)
+    whose Y only feeds a later node: a Relu, or a Transpose, Reshape and
+    MatMul into 10 logits a row. Its Y_h is a graph output."""
+    rng = np.random.default_rng(9)
+    inits = [numpy_helper.from_array((rng.standard_normal(s) * 0.3).astype(np.float32), n)
+             for n, s in [("W", (1, 48, 8)), ("R", (1, 48, 16)), ("B", (1, 96))]]
+    nodes = [helper.make_node("GRU", ["x", "W", "R", "B"], ["y", "yh"], hidden_size=16, name="gru")]
+    if reader == "relu":
+        nodes.append(helper.make_node("Relu", ["y"], ["z"]))
+    else:
+        inits += [numpy_helper.from_array(np.array([5 * batch, 16], np.int64), "rows"),
+                  numpy_helper.from_array((rng.standard_normal((16, 10)) * 0.3).astype(np.float32), "G")]
+        nodes += [helper.make_node("Transpose", ["y"], ["yt"], perm=[0, 2, 1, 3]),
+                  helper.make_node("Reshape", ["yt", "rows"], ["flat"]),
+                  helper.make_node("MatMul", ["flat", "G"], ["z"])]
+    g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [5, batch, 8])],
+                          [helper.make_tensor_value_info("z", TensorProto.FLOAT, None),
+                           helper.make_tensor_value_info("yh", TensorProto.FLOAT, None)], inits)
+    return onnx.shape_inference.infer_shapes(helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)]))
+
+
+_PERTURBED_INT8_BUILD = """
+import sys
+from qelv import QELV
+q = QELV(verbose=False)
+channels = int(sys.argv[4])
+assert q.config(target_platform=sys.argv[2], mean_values=[[0.0] * channels], std_values=[[1.0] * channels]) == 0
+assert q.load_onnx(sys.argv[1]) == 0
+assert q.build(do_quantization=True, dataset=sys.argv[5]) == 0
+assert q.export_qelv(sys.argv[3]) == 0
+q.release()
+"""
+
+
+# The float16 layer's Y is narrowed into int8 for the node that reads it,
+# through a zeroed buffer of its own ("y_cast", or the Transpose's on Lite)
+# that the model sizes for the output's channel groups: growing it to that
+# size gave it a fresh block, whatever the allocator had left there, so two
+# builds of one model differed in its bytes.
+@pytest.mark.parametrize("platform", ["zq1410", "zq1530"])
+@pytest.mark.parametrize("batch, reader", [(2, "relu"), (1, "classifier")])
+def test_int8_gru_whose_y_is_read_gives_the_same_bytes_under_any_allocator_fill(tmp_path, platform, batch, reader):
+    path = str(tmp_path / "gru.onnx")
+    onnx.save(read_gru(batch, reader), path)
+    rng = np.random.default_rng(8)
+    dataset = write_dataset(tmp_path, [rng.standard_normal((5, batch, 8)).astype(np.float32) for _ in range(2)])
+    files = []
+    for fill in ("165", "90"):
+        out = tmp_path / ("m%s.qelv" % fill)
+        done = subprocess.run([sys.executable, "-c", _PERTURBED_INT8_BUILD, path, platform, str(out), str(batch),
+                               dataset], cwd=str(tmp_path), env=dict(os.environ, MALLOC_PERTURB_=fill),
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-2000:]
+        files.append(out.read_bytes())
+    doc = flatc_json(split_container(files[0])[1], tmp_path)
+    casts = [t for t in doc["Subgraphs"][0]["Tensors"] if t.get("Name", "").endswith("_cast") and t.get("Buffer")]
+    assert casts, [t.get("Name") for t in doc["Subgraphs"][0]["Tensors"]]
+    for t in casts:
+        data = doc["Buffers"][t["Buffer"]].get("Data", [])
+        assert len(data) == t["Size"] and not any(data), (t["Name"], len(data), t["Size"])
+    assert files[0] == files[1]

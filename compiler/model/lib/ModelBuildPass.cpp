@@ -361,13 +361,27 @@ bool ModelBuilder::collectConstant(onnc::Tensor& pValue, const onnc::ComputeOper
   const std::vector<int32_t> d = int32Dims(pValue);
   auto found = m_Context.tensorMap.find(name);
   const bool held = found != m_Context.tensorMap.end() && found->second;
+  // A held constant grown to the length it is placed with keeps its bytes
+  // and gets zeros after them: resize() gives a fresh block of whatever the
+  // allocator left there, which the file would carry (a cast buffer grown to
+  // its channel groups made two builds of one model differ).
   auto resizeHeld = [&]() {
     if (!held)
       return;
     QELVTensor& t = *found->second;
-    if (t.capacity < static_cast<uint64_t>(length) && t.resize(length) != 0)
-      onnc::fatalError("failed to hold the constant " + name);
-    t.size = static_cast<uint64_t>(length);
+    const uint64_t want = static_cast<uint64_t>(std::max(length, 0));
+    if (t.capacity < want) {
+      const uint64_t kept = t.bytes() ? std::min(t.size, want) : 0;
+      std::vector<uint8_t> old(t.bytes(), t.bytes() + kept);
+      if (t.resize(want) != 0)
+        onnc::fatalError("failed to hold the constant " + name);
+      if (!old.empty())
+        std::memcpy(t.bytes(), old.data(), old.size());
+      std::memset(t.bytes() + kept, 0, static_cast<size_t>(want - kept));
+    } else if (t.bytes() && t.size < want) {
+      std::memset(t.bytes() + t.size, 0, static_cast<size_t>(want - t.size));
+    }
+    t.size = want;
     t.category = kCategoryWeight;
   };
 
