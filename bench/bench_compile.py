@@ -119,8 +119,10 @@ def one_build(name, quantise, workdir, target="zq1530"):
     with open(dataset, "w") as f:
         f.write("\n".join(lines) + "\n")
     # What the benchmark itself held to make the model file and count its
-    # weights is not the build's: drop it and start the peak from here.
-    del m
+    # weights is not the build's: drop it and start the peak from here. The
+    # input's record is a part of the model: held, it would keep the whole
+    # message (every weight) alive through the build.
+    del m, x
     gc.collect()
     _restart_peak()
 
