@@ -163,6 +163,60 @@ def test_optimiser_stages_leave_the_same_models(monkeypatch, tmp_path, name):
         assert a == b, "stage {} differs".format(stage)
 
 
+def _shared_weight_model():
+    """Two Convs reading one weight and bias, the first followed by a
+    BatchNormalization (its folding writes the first Conv a weight of its
+    own while the second still reads the shared one), and a Gemm over the
+    flattened sum (made a Conv in a later scan)."""
+    rng = np.random.default_rng(5)
+
+    def f(*shape):
+        return rng.standard_normal(shape).astype(np.float32)
+
+    inits = {"w": f(8, 3, 3, 3), "b": f(8), "s": np.abs(f(8)) + 0.5, "o": f(8), "m": f(8),
+             "v": np.abs(f(8)) + 0.5, "g": f(10, 8 * 8 * 8), "gb": f(10), "shape": np.array([1, -1], np.int64)}
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
+             helper.make_node("BatchNormalization", ["c1", "s", "o", "m", "v"], ["n1"], name="bn1"),
+             helper.make_node("Relu", ["n1"], ["r1"], name="relu1"),
+             helper.make_node("Conv", ["x", "w", "b"], ["c2"], pads=[1, 1, 1, 1], name="conv2"),
+             helper.make_node("Add", ["r1", "c2"], ["a"], name="add"),
+             helper.make_node("Reshape", ["a", "shape"], ["f"], name="flat"),
+             helper.make_node("Gemm", ["f", "g", "gb"], ["y"], transB=1, name="fc")]
+    graph = helper.make_graph(nodes, "shared", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 10])],
+                              [numpy_helper.from_array(v, k) for k, v in inits.items()])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+
+
+@pytest.mark.parametrize("name", ["shared_weight", "inception_v1"])
+def test_compactions_between_the_rule_engines_scans_leave_the_same_models(monkeypatch, tmp_path, name):
+    # The rule engine compacts the model between scans once enough replaced
+    # weights are held; here after every scan, against never.
+    if name == "shared_weight":
+        path = str(tmp_path / "shared.onnx")
+        onnx.save(_shared_weight_model(), path)
+    else:
+        path = os.path.join(LIGHT, "light_{}.onnx".format(name))
+    compactions = []
+    compact = IRGraph.compact
+    monkeypatch.setattr(IRGraph, "compact", lambda ir: (compactions.append(ir.stale_bytes), compact(ir))[1])
+    monkeypatch.setattr(IRGraph, "worth_compacting", lambda ir: True)
+    irs = []
+    every_scan = _stages(path, irs)
+    assert len(compactions) >= 2  # between scans, besides the one before the folding
+    monkeypatch.setattr(IRGraph, "worth_compacting", lambda ir: False)
+    monkeypatch.setattr(IRGraph, "compact", lambda ir: None)
+    never = _stages(path)
+    for stage, (a, b) in enumerate(zip(every_scan, never)):
+        assert a == b, "stage {} differs".format(stage)
+    if name == "shared_weight":
+        from refiner_models import ort_run, random_feeds
+
+        feeds = random_feeds(onnx.load(path))
+        np.testing.assert_allclose(ort_run(irs[0].model, feeds)[0], ort_run(onnx.load(path), feeds)[0],
+                                   rtol=1e-4, atol=1e-4)
+
+
 # SqueezeNet has constants too large for the weight-less inference to keep
 # their data; the bundled example has none.
 @pytest.mark.parametrize("path", [os.path.join(LIGHT, "light_squeezenet.onnx"), EXAMPLE])

@@ -251,6 +251,11 @@ class GraphRefiner:
                 if not dirty:
                     break
                 ir.rebuild(sort_nodes=sort_nodes)
+                if ir.worth_compacting():
+                    # The weights that the scan replaced and the rebuild
+                    # dropped are still in the model's memory: let them go
+                    # before the next scan replaces more.
+                    ir.compact()
                 digest = _graph_digest(ir)
 
         if fuse_cnt > 0:

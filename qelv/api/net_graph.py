@@ -269,6 +269,13 @@ QUANT_PARAM_SUFFIXES = ("_quant_min", "_quant_max", "_quant_zero_point", "_quant
 _ANNOTATION_COPY_BYTES = 1 << 20
 
 
+def _value_bytes(tensor):
+    """The bytes of the values of ``tensor`` by its element type and
+    dimensions (0 for the types that are not whole bytes per element): what
+    protobuf holds for them, counted without serialising the tensor."""
+    return (onnx_guard.element_size(tensor.data_type) or 0) * _count(tensor.dims)
+
+
 def _remove_first_equal(field, entries):
     """Removes from the repeated message ``field``, for each message of
     ``entries``, the first element equal in content to it. Positions are found
@@ -405,6 +412,10 @@ def _refill_values(tensor, code, arr, wire=None):
 # ``IRGraph.compact``.
 _SPILL_BYTES = 1 << 20
 
+# Fewer bytes of let-go values than this are not worth a compaction of the
+# model in the middle of the rewrites (``IRGraph.worth_compacting``).
+_COMPACT_STALE_BYTES = 16 << 20
+
 
 class _Spill:
     """The records of initializers written to a scratch file: iterating
@@ -496,6 +507,10 @@ class IRGraph:
         self.outputs = []
         self.can_frees = []
         self.has_custom_op = False
+        # The bytes of the values that the model has let go of (initializers
+        # removed or written anew) since it was last compacted: protobuf
+        # still holds them.
+        self.stale_bytes = 0
         self.graph = None
         self.node = None
         self.opt_level = opt_level
@@ -727,8 +742,9 @@ class IRGraph:
 
         _remove_first_equal(graph.input,
                             [r[0] for r in inputs_inf.values() if r[1]])
-        _remove_first_equal(graph.initializer,
-                            [r[0] for r in consts_inf.values() if r[1]])
+        dropped = [r[0] for r in consts_inf.values() if r[1]]
+        self.stale_bytes += sum(_value_bytes(t) for t in dropped)
+        _remove_first_equal(graph.initializer, dropped)
         if not deep_clean:
             _remove_first_equal(graph.value_info,
                                 [r[0] for r in values_inf.values() if r[1]])
@@ -1058,6 +1074,15 @@ class IRGraph:
         self.graph = model.graph
         self.node = model.graph.node
 
+    def worth_compacting(self):
+        """True when the values that the model has let go of since it was
+        last compacted (``stale_bytes``) are at least ``_COMPACT_STALE_BYTES``
+        and a quarter of the values it holds: a compaction then frees much
+        for the time it takes, which grows with the weights."""
+        if self.stale_bytes < _COMPACT_STALE_BYTES:
+            return False
+        return 4 * self.stale_bytes >= sum(_value_bytes(t) for t in self.model.graph.initializer)
+
     def compact(self):
         """Moves the IR's own model into a new message that holds only what
         the model holds now, and derives the tables from it. protobuf keeps
@@ -1091,6 +1116,7 @@ class IRGraph:
             del old, fresh
             if records is not None:
                 self._restore_spilled(records)
+        self.stale_bytes = 0
         self._derive_tables()
 
     def _restore_spilled(self, records):
@@ -1123,6 +1149,7 @@ class IRGraph:
         if not getattr(self, "_owns_model", False):
             return False
         self.model = model_wire.copy_leaving_out(self.model, positions)
+        self.stale_bytes = 0
         self.graph = self.node = None
         self.operands = {}
         self._derive_tables()
@@ -1475,6 +1502,7 @@ class IRGraph:
             const.int64_data[:] = flat.tolist()
         elif len(const.raw_data) > 0:
             tensorproto = numpy_helper.from_array(arr, name=const.name)
+            self.stale_bytes += _value_bytes(const)
             const.raw_data = tensorproto.raw_data
         else:
             qelvLog.e("Unsupport const data type!")
@@ -1505,8 +1533,11 @@ class IRGraph:
             # nothing reads it) only has its initializer replaced.
             tensor = graph.initializer[pos]
             if arr.size > 0 and _plain_float_tensor(tensor, code):
+                if arr.size > len(getattr(tensor, _TYPED_FLOAT_FIELDS[code][0])):
+                    self.stale_bytes += _value_bytes(tensor)  # more values than the field's memory
                 _refill_values(tensor, code, arr, wire)
             else:
+                self.stale_bytes += _value_bytes(tensor)
                 tensor.Clear()
                 _fill_tensor(tensor, name, code, arr, wire)
             if name in self.inputs_with_const:
