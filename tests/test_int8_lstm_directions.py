@@ -157,7 +157,7 @@ def lstm_kinds(operators):
 
 
 @pytest.mark.parametrize("platform, method, batch, hidden, direction", [
-    ("zq1410", "float", 2, 16, "forward"), ("zq1410", "float", 3, 20, "reverse"),
+    ("zq1410", "float", 2, 16, "forward"), ("zq1410", "float", 3, 20, "reverse"), ("zq1410", "float", 2, 4, "forward"),
     ("zq1410", "layer", 2, 16, "forward"), ("zq1410", "layer", 3, 20, "reverse"),
     ("zv0710", "layer", 2, 16, "forward"), ("zv0710", "layer", 3, 20, "reverse"),
     ("zq1410", "float", 2, 16, "bidirectional"), ("zq1410", "layer", 2, 16, "bidirectional"),
@@ -166,10 +166,11 @@ def lstm_kinds(operators):
 def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, monkeypatch, platform, method, batch,
                                                                     hidden, direction):
     """A batch of 2 or 3 items runs on the NPU (the build leaves no LSTM to
-    the CPU, the model's record has tasks) where the hidden state is one
-    atom (zv0710's 16 int8 values); a wider one (zq1410's atoms hold 4
-    float16 or 8 int8 values) runs on the CPU, as the chain's copies of
-    several items would not give the rows of Y and Y_h. The host run of a float build
+    the CPU, the model's record has tasks) where the hidden state and the
+    cell are one atom (zq1410's 4 float16 values); another (zq1410's atoms
+    hold 4 float16 or int16 values, 8 int8 ones; zv0710's 8 int16, 16 int8)
+    runs on the CPU, as the chain's products and copies of several items
+    would not give the rows of Y and Y_h. The host run of a float build
     gives ONNX Runtime's outputs and that of an int8 build its QDQ model's
     within 2 steps. (zv0710 builds quantised models only.) Both directions
     of several items keep Y's own order [S, D, N, P] ("sbnc"), which the
@@ -208,7 +209,7 @@ def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, mo
                           [[1.0] * batch], method=method, platform=platform)
         data, cpu = build.qelv, build.cpu_operators
         expect_qdq_outputs(build, tmp_path, shape)
-    on_npu = direction == "forward" and platform == "zv0710" and hidden <= 16
+    on_npu = direction == "forward" and method == "float" and hidden == 4
     assert bool(lstm_kinds(cpu)) != on_npu, cpu
     layer = npu_operators(data, tmp_path)
     layer = layer.get("LSTM") or layer.get("cxLSTM")
@@ -216,8 +217,8 @@ def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, mo
 
 
 # The float16 atom of a state row: 4 values on zq1410, 8 on zq1530. Several
-# items of a hidden state wider than an atom run on the CPU: those rows are
-# below one atom.
+# items of a hidden state of other than one atom run on the CPU (their host
+# run reads the dense rows too).
 FLOAT16_ATOM = {"zq1410": 4, "zq1530": 8}
 
 
@@ -260,7 +261,9 @@ def test_float_lstm_of_several_state_rows_of_no_whole_atoms(tmp_path, monkeypatc
         for got, ref in zip(out, session.run(None, {"x": x})):
             np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
     layer = npu_operators(data, tmp_path)
-    assert (layer.get("LSTM") or layer.get("cxLSTM")).get("ExecTarget") == NPU
+    assert ((layer.get("LSTM") or layer.get("cxLSTM")).get("ExecTarget") == NPU) == (batch == 1)
+    if batch > 1:
+        return
     doc = flatc_json(split_container(data)[1], tmp_path)
     row = -(-hidden // FLOAT16_ATOM[platform]) * FLOAT16_ATOM[platform]
     for name, values in states.items():

@@ -45,13 +45,16 @@ def layer_tasks(data):
 
 def zone_row(h, atom, itemsize):
     """The hidden states of one step [N, H] as the chain holds them: one
-    line of N positions per atom of channels, the line rounded up to 4
-    positions for more than one item."""
+    line of N positions per atom of channels (the last atom padded), the
+    line rounded up to 4 positions for more than one item."""
     n, hidden = h.shape
     c2 = atom // itemsize
+    groups = -(-hidden // c2)
     plane = n if n < 2 else -(-n // 4) * 4
-    row = np.zeros((hidden // c2, plane, c2), h.dtype)
-    row[:, :n, :] = h.reshape(n, hidden // c2, c2).transpose(1, 0, 2)
+    padded = np.zeros((n, groups * c2), h.dtype)
+    padded[:, :hidden] = h
+    row = np.zeros((groups, plane, c2), h.dtype)
+    row[:, :n, :] = padded.reshape(n, groups, c2).transpose(1, 0, 2)
     return row.tobytes()
 
 
@@ -270,18 +273,25 @@ def replayed_states(data, values, dtype, platform, direction):
     return found
 
 
-# method "float" builds float16 chains; an atom holds 4 float16 values, 8
-# int8 ones on zq1410 and 16 int8 ones on zv0710. A hidden state of one
-# atom is copied an item after the other: the rows of Y and Y_h.
+# method "float" builds float16 chains; an atom holds 4 float16 or int16
+# values and 8 int8 ones on zq1410, 8 int16 and 16 int8 ones on zv0710. A
+# hidden state of one atom is copied an item after the other: the rows of Y
+# and Y_h. The cell of several items must be one 16-bit atom too (the
+# products take the items as one line, the sums and tables as columns),
+# which an int8 h of zv0710 never is: those layers run on the CPU.
 @pytest.mark.parametrize("platform, method, direction, batch, hidden, read_y, on_npu", [
     ("zq1410", "float", "forward", 2, 16, True, False),
     ("zq1410", "float", "forward", 3, 4, True, True),
+    ("zq1410", "float", "forward", 3, 2, True, False),     # half an atom
     ("zq1410", "float", "reverse", 2, 16, False, False),   # Y_h alone
     ("zq1410", "layer", "forward", 2, 16, True, False),
-    ("zq1410", "layer", "forward", 3, 8, True, True),
+    ("zq1410", "layer", "forward", 3, 8, True, False),     # a cell of two int16 atoms
+    ("zq1410", "layer", "forward", 3, 4, True, False),     # h of half an int8 atom into Y's rows
     ("zq1410", "layer", "bidirectional", 2, 16, False, False),
-    ("zv0710", "layer", "forward", 3, 16, True, True),
-    ("zv0710", "layer", "bidirectional", 2, 16, False, True),
+    ("zv0710", "layer", "forward", 3, 16, True, False),
+    ("zv0710", "layer", "forward", 2, 8, True, False),
+    ("zv0710", "layer", "forward", 2, 12, False, False),
+    ("zv0710", "layer", "bidirectional", 2, 16, False, False),
 ])
 def test_several_items_leave_the_npu_in_rows_or_run_on_the_cpu(tmp_path, monkeypatch, platform, method, direction,
                                                                batch, hidden, read_y, on_npu):
@@ -289,8 +299,10 @@ def test_several_items_leave_the_npu_in_rows_or_run_on_the_cpu(tmp_path, monkeyp
     the items per atom of the hidden state: a hidden state of one atom gives
     the rows of Y (the steps N x H apart) and Y_h, replayed here; a wider
     one would overwrite the previous step's values and put the rows out of
-    order (replayed: 24 of Y_h's 32 values and most of Y's were wrong), so
-    such a layer runs on the CPU and follows its references there."""
+    order (replayed: 24 of Y_h's 32 values and most of Y's were wrong), a
+    cell of other than one 16-bit atom puts the items' values out of place
+    in the products, so such a layer runs on the CPU and follows its
+    references there."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     path = str(tmp_path / "lstm.onnx")
@@ -353,3 +365,167 @@ def test_several_items_of_a_read_yc_run_on_the_cpu_where_the_cell_is_wider_than_
     yc = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(["yc"], {"x": xs[0]})[0]
     np.testing.assert_allclose(outs[0][0].reshape(yc.shape), yc, atol=4e-3)
     assert (layer_target(data, tmp_path) == NPU) == on_npu
+
+
+# Lite precision codes of the tasks' source (0x5044 bits 15-17) and result
+# (0x4010 bits 29-31).
+LITE_KINDS = {0: np.int8, 1: np.int16, 2: np.float16}
+
+
+def lite_zone_rows(batch, hidden):
+    """Byte offset of zone k of a Lite chain: k x N x the zone row of H."""
+    return lambda k: k * batch * ((-(-hidden // 4) * 4 * 2 + 63) // 64 * 64)
+
+
+def replay_lite_conversion(t, buffers):
+    """A one-pixel requantisation of a vector (Lite's "prec_yh" and
+    "prec_yc"): its 0x5014 + 1 channels read at 0x5018 in the source's kind
+    and written at 0x4020 in the result's, values kept."""
+    assert [field(t, f, "lite") for f in ("Reg4030Bits0_13", "Reg4034Bits0_13", "Reg500CBits0_13",
+                                           "Reg5010Bits0_13")] == [0, 0, 0, 0]
+    n = field(t, "Reg5014Bits0_13", "lite") + 1
+    src, dst = address(t, 0x5018), address(t, 0x4020)
+    a = np.dtype(LITE_KINDS[field(t, "Reg5044Bits15_3", "lite")])
+    b = np.dtype(LITE_KINDS[field(t, "Reg4010Bits29_3", "lite")])
+    assert src[1] + n * a.itemsize <= len(buffers[src[0]])
+    values = np.frombuffer(bytes(buffers[src[0]][src[1]:src[1] + n * a.itemsize]), a)
+    out = buffers.setdefault(dst[0], bytearray(4096))
+    out[dst[1]:dst[1] + n * b.itemsize] = values.astype(b).tobytes()
+
+
+def replayed_lite_outputs(data, batch, hidden):
+    """Y, Y_h and Y_c of a forward Lite chain of one direction, replayed
+    from the states its sums and tables leave in the zone (`zone_row`):
+    before step t's "cell_h" the zone holds o (row 17), tanh(c) (row 22) and
+    c (row 21) that give h and c of distinct values ([N, H]), and that step's
+    h product, an int8 layer's requantisations of h and the last cell
+    (values kept), and every copy into an output are replayed. The outputs'
+    buffers by name, and the tags of each step: (buffers, [h tags], [c tags])."""
+    tasks = layer_tasks(data)
+    row = lite_zone_rows(batch, hidden)
+    zone = next(address(t, 0x5018)[0] for t in tasks if address(t, 0x5018) and "zone" in address(t, 0x5018)[0])
+    buffers = {zone: bytearray(row(24) + 4096)}
+    hs, cs = [], []
+
+    def fill(k, values, kind):
+        data = zone_row(values.astype(kind), 8, np.dtype(kind).itemsize)
+        buffers[zone][row(k):row(k) + len(data)] = data
+
+    size = batch * hidden
+    for t in tasks:
+        src, dst = address(t, 0x5018), address(t, 0x4020)
+        if not src or not dst or src[0] != zone:
+            continue
+        kind = LITE_KINDS.get(field(t, "Reg5044Bits15_3", "lite"))
+        result = LITE_KINDS.get(field(t, "Reg4010Bits29_3", "lite"))
+        if src[1] == row(17) and address(t, 0x5020) == (zone, row(22)):
+            step = len(hs)
+            hs.append(np.arange(1, size + 1).reshape(batch, hidden) + step * size)
+            cs.append(-hs[-1])
+            # (A float16 product writes row 22 in place: o = 2 shows the
+            # values it leaves.)
+            o = 1 if kind == np.int16 else 2
+            fill(17, np.full((batch, hidden), o), kind)
+            fill(22, hs[-1] / o, kind)
+            fill(21, cs[-1], kind)
+            replay([t], buffers, kind, 8, "lite")
+            continue
+        into_zone = dst[0] == zone
+        if not hs or src[1] not in (row(20), row(21), row(22)) or into_zone != (dst[1] == row(22) and
+                                                                               src[1] == row(20)):
+            continue
+        if not into_zone:
+            buffers.setdefault(dst[0], bytearray(4096))
+        if kind == result:
+            replay([t], buffers, kind, 8, "lite")
+        else:
+            replay_lite_conversion(t, buffers)
+    return {name: b for name, b in buffers.items() if name != zone}, hs, cs
+
+
+def rows_of(buf, count, width, dtype, atom=8):
+    """count rows of width values, each row padded to whole atoms."""
+    c2 = atom // np.dtype(dtype).itemsize
+    stride = -(-width // c2) * c2
+    a = np.frombuffer(bytes(buf[:count * stride * np.dtype(dtype).itemsize]), dtype)
+    return a.reshape(count, stride)[:, :width]
+
+
+def lstm_outputs_model(batch, hidden, outputs):
+    """recurrent_model's forward LSTM whose outputs are those named of "y",
+    "yh" and "yc"."""
+    model = recurrent_model("LSTM", "forward", True, 0, hidden, batch=batch, read_y="y" in outputs)
+    model.graph.node[0].output[:] = [n if n in outputs else "" for n in ("y", "yh", "yc")]
+    shapes = {"y": [STEPS, 1, batch, hidden], "yh": [1, batch, hidden], "yc": [1, batch, hidden]}
+    del model.graph.output[:]
+    for n in outputs:
+        model.graph.output.append(helper.make_tensor_value_info(n, TensorProto.FLOAT, shapes[n]))
+    h0 = next(t for t in model.graph.initializer if t.name == "h0")
+    values = numpy_helper.to_array(h0)
+    h0.CopyFrom(numpy_helper.from_array(values * np.float32(0.9 / np.abs(values).max()), "h0"))
+    return model
+
+
+# zq1410's 16-bit atom holds 4 values, its int8 one 8; zv0710's 8 and 16.
+# Replayed with the cell rule lifted, the layers left to the CPU wrote (of
+# the values read): float16 3 x 2 Y 10 of 30 wrong (the products' line of 8
+# values misses the third item's column), 3 x 3 Y_c 6 of 9 (padding inside
+# its rows); int8 3 x 4 Y 35 of 60 ("prec_yh" writes a line, Y's rows take
+# an atom an item), 2 x 8 Y_c 12 of 16, 2 x 2 Y_c 2 of 4, 2 x 16 Y_c 24 of
+# 32.
+@pytest.mark.parametrize("platform, method, batch, hidden, outputs, on_npu", [
+    ("zq1410", "float", 3, 4, ("y", "yh"), True),
+    ("zq1410", "float", 2, 4, ("yc",), True),
+    ("zq1410", "layer", 3, 4, ("yh",), True),
+    ("zq1410", "layer", 3, 4, ("yc",), True),
+    ("zq1410", "float", 3, 2, ("y",), False),
+    ("zq1410", "float", 3, 3, ("yc",), False),
+    ("zq1410", "layer", 3, 4, ("y",), False),
+    ("zq1410", "layer", 2, 8, ("yc",), False),
+    ("zq1410", "layer", 2, 2, ("yc",), False),
+    ("zq1410", "layer", 2, 16, ("yc",), False),
+    ("zv0710", "layer", 2, 8, ("yc",), False),
+])
+def test_several_items_of_a_cell_of_one_16_bit_atom_replay_their_outputs(tmp_path, monkeypatch, platform, method,
+                                                                         batch, hidden, outputs, on_npu):
+    """The Lite chain of several items holds them as columns in its sums
+    and tables and as one line in its products and requantisations, which
+    agree where the cell is one 16-bit atom an item. Such a layer stays on
+    the NPU where its outputs come out in their rows: replayed from the
+    zone's states, Y's rows of whole atoms, Y_h's and Y_c's dense rows hold
+    every step's h and the last c. Any other cell of several items, an int8
+    Y of half an atom, and zv0710's int8 Y_c (its narrowing clears the atom
+    behind an item's 8 values) keep the layer on the CPU, which follows the
+    references."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(lstm_outputs_model(batch, hidden, outputs), path)
+    shape = [STEPS, batch, 8]
+    if method == "float":
+        x = samples(shape, 1)[0]
+        data, outs = float_host_run(path, shape, [x], platform=platform)
+        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        for got, ref in zip(outs[0], session.run(None, {"x": x})):
+            np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
+    else:
+        build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), rank_values(shape),
+                          [[1.0] * batch], method=method, platform=platform)
+        data = build.qelv
+        assert bool([k for k, _ in build.cpu_operators if k in ("LSTM", "cxLSTM")]) != on_npu, build.cpu_operators
+        expect_qdq_outputs(build, tmp_path, shape)
+    assert (layer_target(data, tmp_path) == NPU) == on_npu
+    if not on_npu:
+        return
+    dtype = np.float16 if method == "float" else np.int8
+    found, hs, cs = replayed_lite_outputs(data, batch, hidden)
+    assert len(hs) == STEPS
+    y = next((b for name, b in found.items() if name.startswith("LSTM_y")), None)
+    assert (y is not None) == ("y" in outputs) and {"yh", "yc"} & set(found) == {"yh", "yc"} & set(outputs)
+    if y is not None:
+        np.testing.assert_array_equal(rows_of(y, STEPS * batch, hidden, dtype),
+                                      np.concatenate(hs).astype(dtype))
+    for name, want in (("yh", hs[-1]), ("yc", cs[-1])):
+        if name in found:
+            dense = np.frombuffer(bytes(found[name]), dtype)[:batch * hidden].reshape(batch, hidden)
+            np.testing.assert_array_equal(dense, want.astype(dtype))

@@ -543,37 +543,66 @@ std::string fourDimensionalYRefusal(const QELVTargetContext& pContext, const onn
   return "its four-dimensional output is held in atoms of its directions, not in the rows the chain writes";
 }
 
-/// A step's copy into Y and Y_h takes the zone's hidden states as the
-/// chain holds them: one line of the step's items per atom of h, the line
-/// rounded up to 4 positions for several items. Y places its steps N x h
-/// apart and Y_h holds rows of h, which that line gives while h is one atom
-/// (each item's atom after the other). For several items of a wider h the
-/// next step's copy would overwrite part of the previous one and the rows
-/// would be out of order, so such a layer whose Y or Y_h is read stays on
-/// the CPU. A 16-bit Y_c [D, N, H] takes the last cell by the same copy
-/// (float16 zq1410, two items of 16: 64 bytes written over 112); an int8
-/// one is requantised into it. pChannels: h's width (the projection's for a
-/// projecting layer).
+/// The chain holds a step's batch items in two orders: the gate sums and
+/// the tables take them as columns (one line of the items per 16-bit atom
+/// of the cell, rounded up to 4 positions for several items), the cell
+/// products (Lite) and the one-pixel requantisations of an int8 layer
+/// (Lite's "prec_yh" and "prec_yc", T3's narrowing) as one line of the
+/// items' values one after the other. The two agree only where an item's
+/// cell fills one 16-bit atom exactly (4 values on Lite, 8 on T3): for any
+/// other cell of several items the products pair values of different items
+/// and channels, and h, Y, Y_h and Y_c come out wrong (zq1410 replayed:
+/// int8 3 x 8, 100 of Y's 120 values; float16 3 x 2, the third item's).
+///
+/// A step's copy into Y and Y_h then takes the hidden states in atoms of
+/// the output's kind, one item an atom: Y's rows of whole atoms (the steps N
+/// atoms apart) only where h fills one atom of that kind. A wider h
+/// overwrites part of the previous step and puts the rows out of order; a
+/// narrower one is the line of the items an int8 layer's "prec_yh" wrote
+/// (Lite), which Y's rows take one atom an item (zq1410 int8 of 3 x 4: 35
+/// of Y's 60 values wrong) and Y_h, copied once, as it stands. A 16-bit Y_c
+/// [D, N, H] takes the last cell by the same copy; an int8 one is
+/// requantised into it, on Lite one line of the items into another; T3's
+/// narrowing of a cell of 8 values writes each item into an int8 atom of
+/// its own and clears the second half of each, where Y_c's rows hold the
+/// next item.
+///
+/// So a layer of several items whose Y, Y_h or Y_c is read stays on the CPU
+/// unless its cell is one 16-bit atom, its h (pChannels: the projection's
+/// width for a projecting layer) one atom of Y's and Y_h's kind where those
+/// are read (Lite: an unprojected h of no more than an atom for Y_h), and an
+/// int8 Y_c is Lite's. pCell: the cell's width; pProjected: h is the
+/// projection's (which writes the items an atom each).
 std::string batchCopyRefusal(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
-                             int64_t pChannels) {
+                             int64_t pCell, int64_t pChannels, bool pProjected) {
   const onnc::Tensor* x = present(inputOf(&pOp, 0));
   if (!x || dimAt(*x, 1) <= 1)
     return std::string();
-  for (unsigned i : {0u, 1u, 2u}) {
-    const onnc::Tensor* out = present(outputOf(&pOp, i));
-    if (!out || out->getUses().empty() || out->dims.empty())
+  auto read = [&](unsigned pIndex) {
+    const onnc::Tensor* out = present(outputOf(&pOp, pIndex));
+    return out && !out->getUses().empty() && !out->dims.empty() ? out : nullptr;
+  };
+  if (!read(0) && !read(1) && !read(2))
+    return std::string();
+  const int32_t cellAtom = channelAtom(pContext, 2);
+  if (cellAtom <= 0 || pCell != cellAtom)
+    return "its chain holds a step's batch items in 16-bit atoms of the cell, which its cell does not fill "
+           "exactly";
+  for (unsigned i : {0u, 1u}) {
+    const onnc::Tensor* out = read(i);
+    if (!out)
       continue;
-    const int32_t bytes = onnc::getElementSize(out->kind());
-    if (i == 2 && bytes != 2)
-      continue;
-    const int32_t atom = channelAtom(pContext, bytes);
-    const int64_t channels = i == 2 ? out->dims.back() : pChannels;
-    if (atom <= 0 || channels > atom)
-      return i == 2 ? "its chain copies a step's batch items into Y_c in atoms of the cell, not in the rows of "
-                      "its output"
-                    : "its chain copies a step's batch items into Y and Y_h in atoms of the hidden state, not "
-                      "in the rows of its outputs";
+    const int32_t atom = channelAtom(pContext, onnc::getElementSize(out->kind()));
+    // Lite's Y_h of an unprojected h narrower than its atom: the one copy
+    // moves the requantised line of the items as it stands.
+    const bool line = i == 1 && pContext.target_type == kTargetLite && !pProjected && pChannels <= atom;
+    if (atom <= 0 || (pChannels != atom && !line))
+      return "its chain copies a step's batch items into Y and Y_h in atoms of the hidden state, not in the "
+             "rows of its outputs";
   }
+  const onnc::Tensor* yc = read(2);
+  if (yc && onnc::getElementSize(yc->kind()) == 1 && pContext.target_type != kTargetLite)
+    return "its chain narrows a step's batch items into Y_c in atoms of the cell, not in the rows of its output";
   return std::string();
 }
 
@@ -597,7 +626,8 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp, bool
     return why;
   // Y is always [S, D, N, H]; Y_h and Y_c are rows the model describes as
   // the chain writes them.
-  const std::string rows = batchCopyRefusal(pContext, pOp, pOp.hidden_size.value());
+  const std::string rows =
+      batchCopyRefusal(pContext, pOp, pOp.hidden_size.value(), pOp.hidden_size.value(), false);
   return rows.empty() ? fourDimensionalYRefusal(pContext, pOp) : rows;
 }
 
@@ -605,8 +635,10 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bo
   const std::string why = commonLstmRefusal(pContext, pOp, pIntegerLayers);
   if (!why.empty())
     return why;
-  const std::string rows = batchCopyRefusal(
-      pContext, pOp, pOp.has_projections.value() ? pOp.proj_size.value() : pOp.hidden_size.value());
+  const std::string rows =
+      batchCopyRefusal(pContext, pOp, pOp.hidden_size.value(),
+                       pOp.has_projections.value() ? pOp.proj_size.value() : pOp.hidden_size.value(),
+                       pOp.has_projections.value());
   if (!rows.empty())
     return rows;
   if (pOp.has_projections.value()) {

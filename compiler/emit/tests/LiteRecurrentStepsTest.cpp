@@ -654,23 +654,26 @@ TEST_F(LiteIntegerLstm, Int8ChainRequantisesHEveryStepAndTheLastCell) {
 }
 
 // Two batch items: the steps of one item, each task over both items' rows
-// of 2 x 64 bytes, one gate sum task an item. A step's copy would put the
-// items' 16 values (two atoms) of h out of Y's and Y_h's rows: with Y or
-// Y_h read the layer is left to the CPU, with Y_c alone read it runs.
+// of 2 x 64 bytes, one gate sum task an item. The items' cells of 16 values
+// (four 16-bit atoms) are held in columns by the sums and tables and in one
+// line by the products and requantisations, which disagree: with Y, Y_h or
+// Y_c read the layer is left to the CPU; read by nothing, it runs.
 TEST_F(LiteIntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
-  LiteIntegerLstmLayer read;
-  read.build(onnc::Value::kInt8, 2, true, 2);
-  EXPECT_FALSE(lite::prepareCxLstm(*read.ctx, read.record, *read.lstm));
-  EXPECT_TRUE(read.record->regTasks.empty());
+  for (bool states : {true, false}) {
+    LiteIntegerLstmLayer read;
+    read.build(onnc::Value::kInt8, 2, true, 2, states);
+    EXPECT_FALSE(lite::prepareCxLstm(*read.ctx, read.record, *read.lstm)) << states;
+    EXPECT_TRUE(read.record->regTasks.empty()) << states;
+  }
   LiteIntegerLstmLayer one;
-  one.build(onnc::Value::kInt8, 2, true, 1, false);
+  one.build(onnc::Value::kInt8, 2, false, 1, false);
   ASSERT_TRUE(lite::prepareCxLstm(*one.ctx, one.record, *one.lstm));
-  build(onnc::Value::kInt8, 2, true, 2, false);
+  build(onnc::Value::kInt8, 2, false, 2, false);
   ASSERT_TRUE(lite::prepareCxLstm(*ctx, record, *lstm));
   EXPECT_EQ(one.steps(), steps());
   using qelv::testing::fieldOf;
   for (const char* name : {"_seq1_fc_ro", "_seq1_lut_io", "_seq1_cell_f", "_seq1_cell_s", "_seq1_lut_h",
-                           "_seq1_cell_h", "_seq1_prec_yh", "_seq1_prec_yc"}) {
+                           "_seq1_cell_h", "_seq1_prec_yh"}) {
     const auto tasks = tasksOf(name);
     ASSERT_EQ(1u, tasks.size()) << name;
     // Lines x channels of the task: both items' 16 values.
@@ -690,7 +693,7 @@ TEST_F(LiteIntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
   EXPECT_EQ(Address("zone", 22 * bs), patch(*yh[0], 0x4020));
   EXPECT_EQ(Address("zone", 20 * bs), patch(*yh[0], 0x5018));
   EXPECT_TRUE(tasksOf("_seq1_copy_o").empty());
-  EXPECT_EQ(Address("Y_c", 0), patch(*tasksOf("_seq1_prec_yc")[0], 0x4020));
+  EXPECT_TRUE(tasksOf("_seq1_prec_yc").empty());
   // The second step reads h of row 22 of both items.
   EXPECT_EQ(Address("zone", 22 * bs), patch(*tasksOf("_seq1_fc_ri")[0], 0x1070));
 }

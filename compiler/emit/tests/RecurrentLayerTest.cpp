@@ -98,7 +98,9 @@ onnc::Tensor* on(onnc::Tensor* pT, std::vector<float> pScales) {
 /// a step and item), Y_h and Y_c read; its compute zone at input 11 (rows
 /// of 64 bytes an item).
 struct ProjectingLstm {
-  explicit ProjectingLstm(const char* pTarget, int64_t n = 1) : ctx(qelv::testing::contextOf(pTarget)) {
+  /// pRead: Y, Y_h and Y_c feed outputs.
+  explicit ProjectingLstm(const char* pTarget, int64_t n = 1, bool pRead = true)
+      : ctx(qelv::testing::contextOf(pTarget)) {
     using v2test::zeroed;
     const float grid = 1.0f / 128;
     const onnc::Value::Type k = onnc::Value::kInt8;
@@ -120,7 +122,8 @@ struct ProjectingLstm {
     lstm->has_projections.value() = true;
     lstm->proj_size.value() = 8;
     for (onnc::Tensor* out : {y, yh, yc})
-      g.cg->addOperator<onnc::OutputOperator>()->addInput(*out);
+      if (pRead)
+        g.cg->addOperator<onnc::OutputOperator>()->addInput(*out);
   }
 
   std::vector<std::string> steps() const {
@@ -180,11 +183,17 @@ TEST(ProjectingLstmChain, TheProjectionRunsEveryStepBeforeTheCopies) {
 
 // Of two batch items every zone row is two items long: the projection reads
 // row 23 where the requantised h(t) of both items waits and writes row 22,
-// where the next step's recurrent products read h(t - 1).
+// where the next step's recurrent products read h(t - 1). (The items' cells
+// of 16 values are no 16-bit atom: a layer whose outputs are read is left
+// to the CPU.)
 TEST(ProjectingLstmChain, TheProjectionOfABatchReadsAndWritesWholeRows) {
   for (const char* target : {"CORVU Lite", "CORVU T3"}) {
-    ProjectingLstm layer(target, 2);
     const bool lite = std::string(target) == "CORVU Lite";
+    ProjectingLstm read(target, 2);
+    EXPECT_FALSE(lite ? lite::prepareCxLstm(*read.ctx, read.record, *read.lstm)
+                      : t3::prepareCxLstm(*read.ctx, read.record, *read.lstm))
+        << target;
+    ProjectingLstm layer(target, 2, false);
     ASSERT_TRUE(lite ? lite::prepareCxLstm(*layer.ctx, layer.record, *layer.lstm)
                      : t3::prepareCxLstm(*layer.ctx, layer.record, *layer.lstm))
         << target;
@@ -231,7 +240,7 @@ int32_t RefusedItemSum::refused = -1;
 // one sum task an item.
 TEST(LiteLstmChain, ARefusedItemOfAGateSumLeavesTheLayerToTheCpu) {
   for (int32_t refused : {-1, 0, 1}) {
-    ProjectingLstm layer("CORVU Lite", 2);
+    ProjectingLstm layer("CORVU Lite", 2, false);
     RefusedItemSum::refused = refused;
     const bool onNpu = recurrent::emitLstmLayer<RefusedItemSum>(*layer.ctx, layer.record, *layer.lstm, "cxLSTM",
                                                                 true, true);
@@ -305,31 +314,21 @@ struct BidirectionalBatchLstm {
 // in the ONNX order [S, D, N, P] ("sbnc"), but the model holds a
 // four-dimensional Y in atoms of its second axis (the directions), and
 // "snc" and "(sn)c" put each item's two directions side by side: a layer
-// whose Y is read stays on the CPU with none of its tasks. One whose Y is
-// not read writes its final hidden states behind d blocks of both items'
-// values.
-TEST(BidirectionalBatchLstmChain, ALayerWhoseYIsReadIsLeftAndTheFinalStatesAreEmitted) {
+// whose Y is read stays on the CPU with none of its tasks. One whose Y_h
+// alone is read stays there too.
+TEST(BidirectionalBatchLstmChain, ALayerWhoseYOrYhIsReadIsLeftToTheCpu) {
   for (const char* target : {"CORVU Lite", "CORVU T3"}) {
     for (const char* layout : {"sbnc", "snc", "(sn)c"}) {
       BidirectionalBatchLstm left(target, layout);
       EXPECT_FALSE(left.prepare()) << target << " " << layout;
       EXPECT_TRUE(left.record->regTasks.empty()) << target << " " << layout;
     }
+    // The items' cells of 16 values are no 16-bit atom (4 values on Lite,
+    // 8 on T3): the chain's products and requantisations would not give
+    // Y_h's rows, and the layer is left to the CPU too.
     BidirectionalBatchLstm layer(target, "sbnc", false);
-    // Lite's atom holds 8 of h's 16 int8 values: a copy of the two items
-    // would not give Y_h's rows, and the layer is left to the CPU too.
-    if (layer.lite) {
-      EXPECT_FALSE(layer.prepare());
-      EXPECT_TRUE(layer.record->regTasks.empty());
-      continue;
-    }
-    ASSERT_TRUE(layer.prepare()) << target;
-    EXPECT_TRUE(layer.named("_seq0_copy_o").empty()) << target;
-    const int32_t block = 2 * 16;
-    const auto final = layer.named("_seq1_copy_h");
-    ASSERT_EQ(2u, final.size()) << target;
-    EXPECT_EQ(std::make_pair(std::string("Y_h"), 0), patch(*final[0], 0x4020)) << target;
-    EXPECT_EQ(std::make_pair(std::string("Y_h"), block), patch(*final[1], 0x4020)) << target;
+    EXPECT_FALSE(layer.prepare()) << target;
+    EXPECT_TRUE(layer.record->regTasks.empty()) << target;
   }
 }
 

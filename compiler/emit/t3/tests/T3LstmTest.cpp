@@ -329,7 +329,9 @@ struct IntegerLstmLayer {
     return pTensor;
   }
 
-  explicit IntegerLstmLayer(int64_t pSteps, Value::Type pKind = Value::kInt8, int64_t pBatch = 1) {
+  /// pRead: Y, Y_h and Y_c feed outputs.
+  explicit IntegerLstmLayer(int64_t pSteps, Value::Type pKind = Value::kInt8, int64_t pBatch = 1,
+                            bool pRead = true) {
     const float grid = pKind == Value::kInt8 ? 1.0f / 128 : 1.0f / 32768;
     onnc::Tensor* x = on(g.input("X", pKind, {pSteps, pBatch, 24}), {1.0f / 64});
     onnc::Tensor* w = on(zeroed(g.weight("W", pKind, {1, 64, 24})), {1.0f / 128});
@@ -349,6 +351,8 @@ struct IntegerLstmLayer {
     lstm = g.op<onnc::cxLSTM>({x, w, r, b, lens, h0, c0, p, none, none, none, zone}, {y, yh, yc});
     lstm->hidden_size.value() = 16;
     lstm->output_layout.value() = "snc";
+    if (!pRead)
+      return;
     for (onnc::Tensor* out : {y, yh, yc})
       g.cg->addOperator<onnc::OutputOperator>()->addInput(*out);
   }
@@ -398,9 +402,15 @@ TEST(T3IntegerLstm, AnInt8LayerWidensTheCellFirstAndNarrowsItsStates) {
 }
 
 // Two batch items: the steps of one item, each over both items (rows of
-// 2 x 64 bytes); a gate sum reads the two lines of its time step.
+// 2 x 64 bytes); a gate sum reads the two lines of its time step. The
+// items' cells of 16 values (two 16-bit atoms) come out of the narrowing
+// out of their rows: with Y, Y_h and Y_c read the layer is left to the CPU;
+// read by nothing, it runs.
 TEST(T3IntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
-  IntegerLstmLayer one(2), two(2, Value::kInt8, 2);
+  IntegerLstmLayer read(2, Value::kInt8, 2);
+  EXPECT_FALSE(t3::prepareCxLstm(*read.ctx, read.record, *read.lstm));
+  EXPECT_TRUE(read.record->regTasks.empty());
+  IntegerLstmLayer one(2, Value::kInt8, 1, false), two(2, Value::kInt8, 2, false);
   ASSERT_TRUE(t3::prepareCxLstm(*one.ctx, one.record, *one.lstm));
   ASSERT_TRUE(t3::prepareCxLstm(*two.ctx, two.record, *two.lstm));
   const std::vector<const char*>& steps = kIntegerSteps;
@@ -410,7 +420,7 @@ TEST(T3IntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
     return qelv::testing::fieldOf(t, a, b, w);
   };
   for (const char* name : {"_seq1_fc_ro", "_seq1_add_io", "_seq1_lut_io", "_seq1_cell_f", "_seq1_cell_s",
-                           "_seq1_cell_h", "_seq1_copy_o"}) {
+                           "_seq1_cell_h"}) {
     const auto tasks = tasksNamed(*two.record, name);
     ASSERT_FALSE(tasks.empty()) << name;
     EXPECT_EQ(2u * 16, (field(tasks[0], 0x4030, 0, 13) + 1) * (field(tasks[0], 0x4034, 0, 13) + 1) *
@@ -425,8 +435,7 @@ TEST(T3IntegerLstm, ABatchOfTwoRunsOneChainOverBothItems) {
   EXPECT_EQ(std::make_pair(std::string("zone"), 10 * row), patchOf(*sum[0], 0x4020));
   EXPECT_EQ(std::make_pair(std::string("zone"), 21 * row), patchOf(*tasksNamed(*two.record, "_seq0_prec_xc")[0], 0x4020));
   EXPECT_EQ(std::make_pair(std::string("zone"), 22 * row), patchOf(*tasksNamed(*two.record, "_seq1_fc_ri")[0], 0x1070));
-  // Step 1 of Y begins behind step 0's two items.
-  EXPECT_EQ(std::make_pair(std::string("Y"), 2 * 16), patchOf(*tasksNamed(*two.record, "_seq1_copy_o")[0], 0x4020));
+  EXPECT_TRUE(tasksNamed(*two.record, "_seq1_copy_o").empty());
 }
 
 TEST(T3IntegerLstm, AnInt16LayerReadsItsInitialCellAndCopiesItsStates) {
