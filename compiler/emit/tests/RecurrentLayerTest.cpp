@@ -213,6 +213,85 @@ TEST(ProjectingLstmChain, TheProjectionOfABatchReadsAndWritesWholeRows) {
   }
 }
 
+/// An int8 cxLSTM ("snc") of n items, cell H and h P (a projection where P
+/// differs from H, or where pProject asks), two steps, whose outputs named
+/// in pRead ("y", "yh", "yc") are read.
+struct ReadLstm {
+  ReadLstm(const char* pTarget, int64_t n, int64_t H, int64_t P, const std::string& pRead, bool pProject = false)
+      : ctx(qelv::testing::contextOf(pTarget)) {
+    using v2test::zeroed;
+    const float grid = 1.0f / 128;
+    const onnc::Value::Type k = onnc::Value::kInt8;
+    onnc::Tensor* x = on(g.input("X", k, {2, n, 8}), {1.0f / 16});
+    onnc::Tensor* w = on(zeroed(g.weight("W", k, {1, 4 * H, 8})), {1.0f / 64});
+    onnc::Tensor* r = on(zeroed(g.weight("R", k, {1, 4 * H, P})), {1.0f / 32});
+    onnc::Tensor* b = on(zeroed(g.weight("B", onnc::Value::kInt32, {1, 8 * H})), {2.0f / 16 / 64, grid / 32});
+    onnc::Tensor* h0 = on(zeroed(g.weight("h0", k, {1, n, P})), {grid});
+    onnc::Tensor* c0 = on(zeroed(g.weight("c0", k, {1, n, H})), {1.0f / 64});
+    onnc::Tensor* none = g.weight("", onnc::Value::kFloat, {0});
+    onnc::Tensor* wp = on(zeroed(g.weight("Wp", k, {1, P, H})), {1.0f / 64});
+    onnc::Tensor* zone = zeroed(g.weight("zone", onnc::Value::kInt16, {1, 1, 88 * n, 64}));
+    onnc::Tensor* y = on(g.tensor("Y", k, {2, n, P}), {grid});
+    onnc::Tensor* yh = on(g.tensor("Y_h", k, {1, n, P}), {grid});
+    onnc::Tensor* yc = on(g.tensor("Y_c", k, {1, n, H}), {0.05f});
+    const bool project = pProject || P != H;
+    lstm = g.op<onnc::cxLSTM>({x, w, r, b, none, h0, c0, none, none, project ? wp : none, none, zone}, {y, yh, yc});
+    lstm->hidden_size.value() = H;
+    lstm->output_layout.value() = "snc";
+    lstm->has_projections.value() = project;
+    lstm->proj_size.value() = P;
+    const std::pair<std::string, onnc::Tensor*> outs[] = {{"y", y}, {"yh", yh}, {"yc", yc}};
+    for (const auto& o : outs)
+      if (("," + pRead + ",").find("," + o.first + ",") != std::string::npos)
+        g.cg->addOperator<onnc::OutputOperator>()->addInput(*o.second);
+  }
+
+  std::unique_ptr<QELVTargetContext> ctx;
+  qelv::testing::Graph g;
+  onnc::cxLSTM* lstm = nullptr;
+};
+
+// Several items stay on the NPU where the cell is one 16-bit atom an item
+// (4 values on Lite, 8 on T3) and each output read comes out in its rows;
+// the reason names the first order the chain would not keep.
+TEST(BatchLstmRefusal, FollowsTheCellAndTheOutputsRead) {
+  const char* const kCell = "in 16-bit atoms of the cell";
+  const char* const kRows = "into Y and Y_h in atoms of the hidden state";
+  const char* const kNarrow = "narrows a step's batch items into Y_c";
+  struct Case {
+    const char* target;
+    int64_t n, H, P;
+    const char* read;
+    bool project;
+    const char* reason; // nullptr: taken
+  } cases[] = {
+      {"CORVU Lite", 2, 16, 16, "y", false, kCell},
+      {"CORVU Lite", 3, 8, 8, "y,yh", false, kCell},
+      {"CORVU Lite", 2, 2, 2, "yc", false, kCell},
+      {"CORVU Lite", 3, 4, 4, "y", false, kRows},    // an int8 h of half an atom
+      {"CORVU Lite", 3, 4, 4, "yh", false, nullptr}, // one copy of the requantised line
+      {"CORVU Lite", 3, 4, 4, "yh", true, kRows},    // the projection writes an atom an item
+      {"CORVU Lite", 3, 4, 4, "yc", false, nullptr},
+      {"CORVU Lite", 1, 16, 16, "y,yh,yc", false, nullptr},
+      {"CORVU Lite", 2, 16, 16, "", false, nullptr},
+      {"CORVU T3", 2, 16, 16, "yh", false, kCell},
+      {"CORVU T3", 2, 12, 12, "yh", false, kCell},
+      {"CORVU T3", 2, 8, 8, "yh", false, kRows},
+      {"CORVU T3", 2, 8, 8, "yc", false, kNarrow},
+      {"CORVU T3", 1, 8, 8, "y,yh,yc", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    ReadLstm layer(c.target, c.n, c.H, c.P, c.read, c.project);
+    const std::string why = recurrent::lstmRefusal(*layer.ctx, *layer.lstm, true);
+    const std::string label = std::string(c.target) + " " + std::to_string(c.n) + " x " + std::to_string(c.H) +
+                              " " + c.read + (c.project ? " projected" : "");
+    if (c.reason)
+      EXPECT_NE(std::string::npos, why.find(c.reason)) << label << ": " << why;
+    else
+      EXPECT_EQ("", why) << label;
+  }
+}
+
 /// The Lite LSTM chain with the sum of one batch item refused (as the
 /// element-wise emitter refuses a sum it cannot configure); the other items
 /// and steps run the Lite emitters.
