@@ -179,7 +179,9 @@ def test_custom_shapes_flow_through_ordinary_and_custom_nodes(fake, inferences):
              helper.make_node("cxGelu", ["c"], ["y"], name="gelu2")]
     m = model_of(nodes, [vi("x", ["n", 3, 4, 6])], [vi("y", None, T.INT64)])
     out, flag = update_model_value_info("the ir", m)
-    assert flag is True
+    # The re-inferences write into the given model: its weights are not
+    # copied into a new one per custom node.
+    assert out is m and flag is True
     assert fake == [("reorg", [[None, 3, 4, 6]]), ("gelu1", [[None, 3, 8, 3]]),
                     ("gelu2", [[None, 3, 8, 3]])]
     assert dims(out, "a") == [None, 3, 8, 3] and dims(out, "b") == [None, 3, 8, 3]

@@ -160,8 +160,8 @@ def update_model_value_info(ir, model):
     appended to ``value_info``) and, unless the node is the last one, ONNX
     shape inference runs again so that the shapes reach the nodes behind it.
 
-    Returns ``(model, has_custom_op)``: the model to continue with (the given one
-    edited in place, or the result of the last re-inference) and whether the
+    Returns ``(model, has_custom_op)``: the model to continue with (the given one,
+    edited in place, re-inferences included) and whether the
     model holds a custom node. An input whose shape cannot be found anywhere in
     the model raises ValueError through the package logger.
     """
@@ -224,5 +224,7 @@ def update_model_value_info(ir, model):
                 model.graph.value_info.append(info)
 
         if idx < n_nodes - 1:
-            model = onnx_guard.infer_shapes(model)
+            # The records go into the model edited here: its weights are not
+            # copied into a new one for each custom node.
+            model = onnx_guard.infer_shapes_into(model)
     return model, has_custom_op
