@@ -83,7 +83,7 @@ def test_constructor_settings_and_keywords():
     ("get_const", {"to_array": True}),
     ("get_const_optional", {"to_array": True}),
     ("make_model", {"opset": 12, "check": True, "other_opsets": ()}),
-    ("create_ir_layers", {"fuse_relu": False, "quant_tab": {}, "log": True}),
+    ("create_ir_layers", {"fuse_relu": False, "quant_tab": {}, "log": True, "lent": False}),
 ])
 def test_method_defaults(method, defaults):
     params = inspect.signature(getattr(IRGraph, method)).parameters
@@ -1411,6 +1411,35 @@ def test_layers_fuse_a_clip_with_its_constants():
         assert [t.name for t in g.initializer] == want[1:]
         x = np.array([-2.0, 3.0], np.float32)
         assert run(layers[0], {"x": x})[0].tolist() == [4.0, 6.0]
+
+
+def test_lent_layers_hold_shells_of_the_large_weights_and_run_as_copies_do():
+    """A single-node layer takes the shells as it is made; a fused
+    Conv + Relu, which the checker and inference see, gets them afterwards.
+    Either runs as the layer holding copies does, from the IR's values."""
+    from qelv.api.session import Session, is_lent
+
+    rng = np.random.default_rng(0)
+    w = numpy_helper.from_array(rng.standard_normal((256, 128, 3, 3)).astype(np.float32), "w")
+    b = numpy_helper.from_array(rng.standard_normal(256).astype(np.float32), "b")
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1], name="conv"),
+             relu("c", "y", "relu")]
+    x = rng.standard_normal((1, 128, 4, 4)).astype(np.float32)
+    for fuse in (False, True):
+        ir = IRGraph(model_of(nodes, [vi("x", [1, 128, 4, 4])], [vi("y", None)], [w, b]))
+        before = ir.model.SerializeToString()
+        copies, _ = ir.create_ir_layers(fuse_relu=fuse, log=False)
+        lent, _ = ir.create_ir_layers(fuse_relu=fuse, log=False, lent=True)
+        assert len(lent) == (1 if fuse else 2)
+        inits = {t.name: t for t in lent[0].graph.initializer}
+        assert is_lent(inits["w"]) and not inits["w"].raw_data and list(inits["w"].dims) == [256, 128, 3, 3]
+        assert not is_lent(inits["b"]) and numpy_helper.to_array(inits["b"]).tolist() == \
+            numpy_helper.to_array(b).tolist()
+        assert lent[0].ByteSize() < 64 << 10
+        want = Session(copies[0], ir).run({"x": x})
+        got = Session(lent[0], ir).run({"x": x})
+        assert len(got) == 1 and np.array_equal(got[0], want[0])
+        assert ir.model.SerializeToString() == before
 
 
 def test_layers_of_no_nodes_and_missing_value_information():

@@ -211,6 +211,66 @@ def test_joined_runs_give_the_table_of_runs_per_sample(tmp_path, monkeypatch, al
         assert q.quant_tab[name]["min"] == entry["min"] and q.quant_tab[name]["max"] == entry["max"], name
 
 
+def _heavy_net():
+    """x [1,128,4,4] -> Conv 3x3 (256, 1.1 MiB of weights) -> Relu ->
+    Flatten -> Gemm (4096 -> 64, 1 MiB) -> y: a joined layer and one that
+    runs sample by sample, each with weights that the runtime takes as an
+    array."""
+    from onnx import TensorProto as T
+    from onnx import helper as h
+    from onnx import numpy_helper as nh
+
+    rng = np.random.default_rng(5)
+    w1 = nh.from_array((rng.standard_normal((256, 128, 3, 3)) * 0.05).astype(np.float32), "w1")
+    w2 = nh.from_array((rng.standard_normal((64, 4096)) * 0.02).astype(np.float32), "w2")
+    b2 = nh.from_array((rng.standard_normal(64) * 0.1).astype(np.float32), "b2")
+    nodes = [h.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
+             h.make_node("Relu", ["c1"], ["r1"], name="relu1"),
+             h.make_node("Flatten", ["r1"], ["f1"], name="flat1"),
+             h.make_node("Gemm", ["f1", "w2", "b2"], ["y"], transB=1, name="fc1")]
+    graph = h.make_graph(nodes, "heavy", [h.make_tensor_value_info("x", T.FLOAT, [1, 128, 4, 4])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 64])], [w1, w2, b2])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+
+
+@pytest.mark.parametrize("alg", ["normal", "kl_divergence"])
+def test_layers_borrow_the_large_weights_and_give_the_table_of_copies(tmp_path, monkeypatch, alg):
+    """The layer models hold shells of the weights that the runtime takes as
+    arrays (the values stay the graph IR's), joined or run sample by sample,
+    and the table is the one of layers that hold copies."""
+    from qelv.api.net_graph import IRGraph
+    from qelv.api.session import is_lent
+
+    model = _heavy_net()
+    dataset, _ = write_dataset(tmp_path, (1, 4, 4, 128), 3)
+    tables = []
+    for lend in (False, True):
+        q = Quantizer(graph_ir(model), quant_param(inputs_meta(model, dataset), alg))
+        real_layers = IRGraph.create_ir_layers
+        monkeypatch.setattr(IRGraph, "create_ir_layers",
+                            lambda ir, *a, lent=False, **k: real_layers(ir, *a, lent=lent and lend, **k))
+        seen = {}
+        real = qz.BatchedLayer
+
+        def spy(layer_model, ir, n, **kw):
+            layer = real(layer_model, ir, n, **kw)
+            for t in layer_model.graph.initializer:
+                seen[t.name] = (is_lent(t), len(t.raw_data), layer.joined is not None)
+            return layer
+
+        monkeypatch.setattr(qz, "BatchedLayer", spy)
+        q._get_layer_range()
+        monkeypatch.undo()
+        tables.append(q.quant_tab)
+    # (lent, bytes of values, joined) of the last run's layers
+    assert seen == {"w1": (True, 0, True), "w2": (True, 0, False), "b2": (False, 256, False)}
+    assert list(tables[1]) == list(tables[0])
+    for name, entry in tables[0].items():
+        assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name
+
+
 @pytest.mark.parametrize("failing", ["fold", "run"])
 def test_an_error_beside_or_in_the_layer_runs_reaches_the_caller(tmp_path, monkeypatch, failing):
     """The values of a layer are folded when its runs are done, on the

@@ -119,7 +119,9 @@ class _Layer:
         if name == "":
             return np.zeros(0)
         if name in self.consts:
-            return numpy_helper.to_array(self.consts[name])
+            from qelv.api.session import lender
+
+            return numpy_helper.to_array(lender(self.ir, self.consts[name]))
         return None
 
     def is_const(self, name):
@@ -570,7 +572,7 @@ class BatchedLayer:
 
     def __init__(self, model, ir, n_samples=1, exact=True, session_class=None, arena=True, run_bytes=None,
                  shared=None):
-        from qelv.api.session import SMALL_WORK, Session, model_work, runtime_session
+        from qelv.api.session import SMALL_WORK, Session, lender, model_work, runtime_session
         from qelv.base.custom_op.custom_op import custom_ops
 
         self.axes = layer_batch(model, ir, exact)
@@ -589,6 +591,9 @@ class BatchedLayer:
                 self.joined = self.session.run
         else:
             batched, constants = _joined_model(model, self.axes)
+            # Constants that the graph IR lent the layer reach the runtime
+            # from the IR's own tensors.
+            constants = [lender(ir, t) for t in constants]
             work = model_work(model)
             # A joined run of small work keeps to one thread, as the layer's
             # own session does; a larger one takes the cores this process
@@ -619,7 +624,7 @@ class BatchedLayer:
         self.out_names = [d.name for d in self.get_outputs()]
         self.tiles = {}
         if self.axes is not None:
-            consts = {t.name: t for t in model.graph.initializer}
+            consts = {t.name: lender(ir, t) for t in model.graph.initializer}
             for name, axis in self.axes.items():
                 if isinstance(axis, tuple):
                     self.tiles[name] = (numpy_helper.to_array(consts[name]), axis[1])

@@ -1794,7 +1794,7 @@ class IRGraph:
 
     # ----------------------------------------------------- per-layer models
 
-    def create_ir_layers(self, fuse_relu=False, quant_tab={}, log=True):
+    def create_ir_layers(self, fuse_relu=False, quant_tab={}, log=True, lent=False):
         """Cuts the model into one complete sub-model per node, in node order,
         for layer-by-layer runs. With ``fuse_relu`` a node whose outputs have a
         single consumer, a Relu or a Clip, is cut together with it (unless the
@@ -1808,8 +1808,16 @@ class IRGraph:
         model is run once, layer by layer, on arrays of its input sizes, and
         the layer models declare the sizes that run gives; a tensor without
         any shape in a model without fixed input sizes is an error naming
-        it."""
+        it.
+
+        ``lent``: the layer models hold the large constants whose values
+        ONNX Runtime takes as arrays as shells (``session.lent_shell``)
+        instead of copies; the values stay the graph IR's alone, where the
+        layer's ``Session`` or ``BatchedLayer`` reads them while the IR
+        holds them."""
         from tqdm import tqdm
+
+        from qelv.api.session import lent_shell
 
         graph = self.model.graph
         # Every layer model imports the model's opsets: the default domain's
@@ -1910,15 +1918,21 @@ class IRGraph:
 
             ir_can_frees.append(can_free)
             sub.input.extend(vis)
-            sub.initializer.extend(inits)
             sub.output.extend(outs)
+            settled = feed is None and _settled_layer(sub)
+            # A layer that the checker and inference see keeps copies of its
+            # constants until they are done.
+            sub.initializer.extend([lent_shell(t) for t in inits] if lent and settled else inits)
             if feed is None:
-                if not _settled_layer(sub):
+                if not settled:
                     layer = self.infer_shapes(layer)
             else:
                 layer = self._probe_layer(sub, opset, other_opsets, feed)
                 for name in can_free:
                     feed.pop(name, None)
+            if lent and not settled:
+                shells = {k: lent_shell for k in range(len(layer.graph.initializer))}
+                layer = onnx_guard.with_shells(layer, shells)
             for vi in layer.graph.output:
                 outputs_info[vi.name] = vi
             ir_layers.append(layer)

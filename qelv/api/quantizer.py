@@ -44,6 +44,7 @@ from .qelv_log import qelvLog
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
 from .layer_batch import BatchedLayer, joined_base
+from .session import is_lent
 
 __all__ = ["Quantizer", "tab_input_no_quant", "skip_no_quant", "get_want_need_fp16"]
 
@@ -618,7 +619,8 @@ def _lstm_cells(model, ir, feeds):
     if len(nodes) != 1 or not has_cell_steps(nodes[0]):
         return {}
     node = nodes[0]
-    inits = {t.name: t for t in model.graph.initializer}
+    # (A constant that the graph IR lent the layer is read from the IR.)
+    inits = {t.name: t for t in model.graph.initializer if not is_lent(t)}
 
     def value(feed, name):
         if not name:
@@ -1067,7 +1069,9 @@ class Quantizer:
         n_lines = len(input_paths)
         run_batch_size = self._batch_size(n_lines)
         n_batchs = (n_lines + run_batch_size - 1) // run_batch_size
-        ir_layers = ir.create_ir_layers(log=_verbose())[0]
+        # The layer models borrow the large weights from the graph IR: they
+        # are not held twice while the layers run.
+        ir_layers = ir.create_ir_layers(log=_verbose(), lent=True)[0]
         # Sessions are kept for the next batch or pass only where there is one.
         sessions = [None] * len(ir_layers) if n_batchs > 1 else None
         shared = {}

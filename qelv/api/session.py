@@ -23,7 +23,7 @@ import copy
 from qelv.api.qelv_log import qelvLog
 from qelv.base.custom_op.custom_op import custom_ops, extend_infer
 
-__all__ = ["dtype_dic", "sess_info", "Session", "runtime_session", "session_feed"]
+__all__ = ["dtype_dic", "sess_info", "Session", "runtime_session", "session_feed", "lent_shell", "is_lent", "lender"]
 
 # Array dtype name (as the graph IR reports it) -> ONNX Runtime type string.
 dtype_dic = {
@@ -133,6 +133,60 @@ def _in_memory_shell(t):
     return shell
 
 
+def _array_types():
+    import onnx
+
+    return {getattr(onnx.TensorProto, name) for name in _ARRAY_TYPES}
+
+
+def lent_shell(t):
+    """What a layer model holds of the graph IR's constant ``t`` when the IR
+    lends it its constants (``IRGraph.create_ir_layers`` with ``lent``): an
+    in-memory shell (name, type and dimensions) where ``runtime_session``
+    would hand the values to the runtime as an array anyway, else ``t``
+    itself (the layer model takes a copy)."""
+    return _in_memory_shell(t) if _heavy(t, _array_types()) else t
+
+
+def is_lent(t):
+    """Whether the initializer ``t`` of a layer model is a shell of
+    ``lent_shell``, whose values the graph IR holds."""
+    import onnx
+
+    return t.data_location == onnx.TensorProto.EXTERNAL and any(
+        e.key == "location" and e.value == "in-memory" for e in t.external_data)
+
+
+def lender(ir, t):
+    """The graph IR's own tensor for the lent shell ``t`` (``t`` itself for
+    any other tensor)."""
+    if not is_lent(t):
+        return t
+    own = ir.get_const(t.name, to_array=False) if ir is not None else None
+    if own is None:
+        raise ValueError("The layer model's constant '{}' holds no values, and its graph IR has no constant of that "
+                         "name to lend them!".format(t.name))
+    return own
+
+
+def _borrowed(model, ir):
+    """``model`` without its lent constants and the graph IR's own tensors
+    for them (``runtime_session``'s ``constants``); ``model`` itself and
+    none when it holds no lent constant."""
+    import onnx
+
+    from qelv.api import onnx_guard
+
+    inits = model.graph.initializer
+    if not any(is_lent(t) for t in inits):
+        return model, ()
+    light = onnx.ModelProto()
+    onnx_guard.copy_fields(model, light, ("graph",))
+    onnx_guard.copy_fields(model.graph, light.graph, ("initializer",))
+    light.graph.initializer.extend(t for t in inits if not is_lent(t))
+    return light, [lender(ir, t) for t in inits if is_lent(t)]
+
+
 def _heavy(t, types):
     from qelv.api import onnx_guard
 
@@ -213,7 +267,7 @@ def runtime_session(model, constants=(), threads=None, arena=True, spinning=True
 
     from qelv.api import onnx_guard
 
-    types = {getattr(onnx.TensorProto, name) for name in _ARRAY_TYPES}
+    types = _array_types()
     heavy = [t for t in model.graph.initializer if _heavy(t, types)]
     if heavy:
         model = onnx_guard.with_shells(
@@ -265,7 +319,7 @@ class Session:
     def sess_build(self, model):
         n_custom = sum(1 for node in model.graph.node if node.op_type in custom_ops)
         if n_custom == 0:
-            return runtime_session(model)
+            return runtime_session(*_borrowed(model, self.ir))
 
         whole = self.ir is None
         if whole:
@@ -291,7 +345,7 @@ class Session:
                 if name not in self._consts and not self.sess_list:
                     for init in model.graph.initializer:
                         if init.name == name:
-                            self._consts[name] = ir.get_array(init)
+                            self._consts[name] = ir.get_array(lender(ir, init))
             else:
                 self._inputs_meta.append(sess_info(name, _runtime_type(ir, name), ir.get_shape(name)))
         for out in model.graph.output:
