@@ -40,6 +40,9 @@ class Int8Build:
             base = q.qelv_base
             self.table = {k: dict(v) for k, v in base.quantizer.quant_tab.items()}
             self.config = base._compiler_config(LIB, base.ir)
+            # The session's dump directory goes with it: the compiler's later
+            # runs dump into the working directory's (the test's own).
+            self.config.dump_dir = os.path.join(os.getcwd(), "dumps") + "/"
             self.norm = base._compiler_normalize(LIB, base.quantizer.quant_tab)
             with open(base.ir_model_path, "rb") as f:
                 self.onnx_bytes = f.read()

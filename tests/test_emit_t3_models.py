@@ -161,3 +161,30 @@ def test_a_cpu_operator_of_a_mini_model_is_reported_as_running_on_the_cpu(platfo
     for kind in cpu:
         assert "{} OP runs on the CPU, OP id: ".format(kind) in text
     assert "continuing will result in an error" not in text
+
+
+@pytest.mark.parametrize("test_mode", ["0", "1"])
+def test_a_t3_build_leaves_nothing_in_the_temporary_directory(test_mode, tmp_path, monkeypatch):
+    """The compiler writes T3's mini model into its dump directory, the
+    session's: neither the session's build (in this process or in a child)
+    nor a later build with the configuration it used leaves an entry in the
+    temporary directory once the session is released."""
+    import tempfile
+
+    import onnxruntime  # noqa: F401  (its first import leaves a file of its own there)
+
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    monkeypatch.setenv("TEST_MODE", test_mode)
+    monkeypatch.delenv("QELV_MODEL_TYPE", raising=False)
+    monkeypatch.chdir(tmp_path)
+    before = sorted(os.listdir(scratch))
+    b, _ = build("example", tmp_path, "zv0710")
+    assert struct.unpack_from("<Q", b.qelv, 8)[0] > 4096  # the mini model
+    out = LIB.Model()
+    out.onnx_model = b.onnx_bytes
+    assert LIB.build(b.config, b.norm, out) == 0, LIB.last_errors()
+    assert bytes(out.qelv_model)[:8] == b"QELV\0\0\0\0"
+    assert sorted(os.listdir(scratch)) == before

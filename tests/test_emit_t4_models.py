@@ -42,6 +42,7 @@ class FloatBuild:
             assert q.build(do_quantization=False) == 0
             base = q.qelv_base
             self.config = base._compiler_config(LIB, base.ir)
+            self.config.dump_dir = os.path.join(os.getcwd(), "dumps") + "/"  # not the released session's
             self.norm = base._compiler_normalize(LIB, {})
             self.onnx_bytes = base.ir.model.SerializeToString()
             self.inputs = [i.name for i in base.ir.model.graph.input]
