@@ -702,13 +702,18 @@ def test_a_huge_declared_shape_is_refused_under_a_memory_limit(tmp_path, record)
 
 
 def test_the_inference_helper_runs_under_its_memory_limit(monkeypatch):
-    monkeypatch.setenv("QELV_INFERENCE_MEMORY_LIMIT", "1M")  # less than the helper already holds
+    # A chain of 1,000 Relu nodes (20 KB) under a limit of 1 MiB, less than
+    # the helper already holds: its inference needs more than the helper's
+    # free heap has, whatever the state of that heap (one node's may fit).
+    chain = model_of([h.make_node("Relu", ["x" if i == 0 else "t%d" % i], ["t%d" % (i + 1) if i < 999 else "y"])
+                      for i in range(1000)], [vi("x", [1, 3])], [vi("y", None)])
+    monkeypatch.setenv("QELV_INFERENCE_MEMORY_LIMIT", "1M")
     monkeypatch.setattr(onnx_guard, "_helper", onnx_guard._Helper())
     try:
         with pytest.raises(ValueError, match=re.escape(
                 "ONNX shape inference of this model needs more memory than its limit of 1 MiB (its records may "
                 "declare tensors larger than it can produce); QELV_INFERENCE_MEMORY_LIMIT raises the limit!")):
-            IRGraph(relu_model())
+            IRGraph(chain)
     finally:
         onnx_guard._helper.close()
     monkeypatch.setenv("QELV_INFERENCE_MEMORY_LIMIT", "lots")

@@ -615,10 +615,29 @@ def _signal_name(num):
 # Each request runs under a limit of the helper's data memory (its second
 # argument, in bytes, or eight times the request's size when that is more):
 # a model whose records make onnx allocate without bound ends in a
-# MemoryError ("memory") instead of the machine's memory.
+# MemoryError ("memory") instead of the machine's memory. Before the first
+# limit the helper infers one small model: onnx registers its operator
+# schemas on first use, and the dynamic loader allocates the thread-local
+# data of onnx and of the C++ runtime on first use too; under the limit the
+# one fails with bad_alloc and the other ends the process with status 127
+# ("cannot allocate memory for thread-local data") instead of answering
+# "memory".
 _HELPER_CODE = r"""
 import os, resource, struct, sys
 import onnx, onnx.shape_inference
+from onnx import helper as _h, TensorProto as _T
+_warm = _h.make_model(_h.make_graph(
+    [_h.make_node("Relu", ["x"], ["y"])], "warm-up", [_h.make_tensor_value_info("x", _T.FLOAT, [1])],
+    [_h.make_tensor_value_info("y", _T.FLOAT, None)]))
+onnx.shape_inference.infer_shapes(_warm)
+# ... and one refusal (an output declared with another type): the first C++
+# exception sets up the C++ runtime's thread-local data.
+_warm.graph.output[0].type.tensor_type.elem_type = _T.INT64
+try:
+    onnx.shape_inference.infer_shapes(_warm, strict_mode=True)
+except onnx.shape_inference.InferenceError:
+    pass
+del _h, _T, _warm
 reply = os.fdopen(int(sys.argv[1]), "wb")
 limit = int(sys.argv[2])
 soft, hard = resource.getrlimit(resource.RLIMIT_DATA)
