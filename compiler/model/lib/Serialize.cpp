@@ -32,6 +32,9 @@ namespace {
 
 typedef flatbuffers::FlatBufferBuilder Builder;
 
+/// Where the data of a constant tensor starts, from the table's start.
+constexpr size_t kConstantDataAlignment = 64;
+
 /// Tensors whose data stays in the file even when weights are left out.
 bool keepsDataWithoutWeights(const QELVTensor& pTensor) {
   if (pTensor.category == kCategoryWeight && pTensor.dims.size() == 1)
@@ -145,8 +148,13 @@ Serializer::packTensors(const QELVSubGraph& pGraph) {
     const bool packed = t.category == kCategoryWeight || t.category == kCategoryCoeff;
     const bool keep = !(packed && m_Model.removeWeight) || keepsDataWithoutWeights(t);
     const size_t bytes = keep && t.bytes() ? static_cast<size_t>(t.size) : 0;
+    // Constant data starts 64 bytes aligned from the table's start: the
+    // builder's alignment goes up to 64 (the finished table's size becomes a
+    // multiple of it) and zero bytes go before the vector. PreAlign, not
+    // ForceVectorAlignment: that one asserts an alignment of at most
+    // FLATBUFFERS_MAX_ALIGNMENT (32).
     if (packed)
-      b.ForceVectorAlignment(bytes, 1, 64);
+      b.PreAlign(bytes, kConstantDataAlignment);
     m_Buffers.push_back(b.CreateVector(t.bytes() ? t.bytes() : nullptr, bytes).o);
     if (tp)
       copied(t);
