@@ -188,3 +188,32 @@ def test_a_t3_build_leaves_nothing_in_the_temporary_directory(test_mode, tmp_pat
     assert LIB.build(b.config, b.norm, out) == 0, LIB.last_errors()
     assert bytes(out.qelv_model)[:8] == b"QELV\0\0\0\0"
     assert sorted(os.listdir(scratch)) == before
+
+
+@pytest.mark.parametrize("platform", ["zv0710", "zq1530"])
+def test_a_scale_that_is_no_finite_number_is_refused_by_the_compiler(platform, tmp_path, monkeypatch):
+    """The mini model's description is JSON, which holds no NaN or infinity
+    (a NaN scale once reached it as null): an annotated scale that is not a
+    finite number ends the build with an error that names the tensor, on
+    every generation."""
+    import onnx
+    from onnx import numpy_helper
+
+    monkeypatch.chdir(tmp_path)
+    b, _ = build("example", tmp_path, platform)
+    model = onnx.load_from_string(b.onnx_bytes)
+    annotation = next(a for a in model.graph.quantization_annotation if a.tensor_name == b.inputs[0])
+    scale = next(e.value for e in annotation.quant_parameter_tensor_names if e.key == "scale")
+    init = next(t for t in model.graph.initializer if t.name == scale)
+    good = numpy_helper.to_array(init)
+    for bad in (np.nan, np.inf, -np.inf):
+        init.CopyFrom(numpy_helper.from_array(np.full_like(good, bad), scale))
+        out = LIB.Model()
+        out.onnx_model = model.SerializeToString()
+        assert LIB.build(b.config, b.norm, out) != 0
+        message = "quantization scale must be a finite number, tensor_name={}, scale[0]={}".format(b.inputs[0], bad)
+        assert any(message in e for e in LIB.last_errors()), LIB.last_errors()
+    init.CopyFrom(numpy_helper.from_array(good, scale))
+    out = LIB.Model()
+    out.onnx_model = model.SerializeToString()
+    assert LIB.build(b.config, b.norm, out) == 0, LIB.last_errors()

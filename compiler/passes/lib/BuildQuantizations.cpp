@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -198,6 +199,12 @@ Pass::ReturnType BuildQuantizations::runOnGraph(::onnx::Graph& pGraph, ComputeGr
     const uint64_t scales = copyParameter(pCG, pGraph, paramOf(record, "scale"), tensor->scale);
     const uint64_t zeroPoints =
         copyParameter(pCG, pGraph, paramOf(record, "zero_point"), tensor->zeroPoint);
+    // A scale that is no finite number quantises nothing; the model files
+    // could not even write it (their JSON has no NaN or infinity).
+    for (size_t i = 0; i < tensor->scale.size(); ++i)
+      if (!std::isfinite(tensor->scale[i]))
+        refuse("quantization scale must be a finite number, tensor_name=" + tensor->getName() +
+               ", scale[" + std::to_string(i) + "]=" + std::to_string(tensor->scale[i]));
 
     const auto* definer = static_cast<const ComputeOperator*>(tensor->getDefine());
     if (Initializer::isKind(definer)) {
