@@ -78,35 +78,50 @@ def replayed_y(data, y, dtype, platform):
     assert len(copies) == len(order)
     zone = address(copies[0], 0x5018)[0]
     size = S * D * N * H
-    buffers = {zone: bytearray(1 << 16), "y": bytearray(size * 4), "y_cxSecondary": bytearray(size * itemsize)}
+    buffers = {zone: bytearray(1 << 16), "y": bytearray(size * itemsize), "y_cxSecondary": bytearray(size * itemsize)}
     for task, (t, d) in zip(copies, order):
         off = address(task, 0x5018)[1]
         row = zone_row(y[t, d].astype(dtype), atom, itemsize)
         buffers[zone][off:off + len(row)] = row
         replay([task], buffers, dtype, atom, generation)
+    host, floats = output_values(data, "y", buffers, dtype, platform, size)
+    return host.reshape(S, D, N, H), None if floats is None else floats.reshape(S, D, N, H)
+
+
+def output_values(data, name, buffers, dtype, platform, count):
+    """What the host reads of the output `name` whose NPU bytes are
+    buffers[name]: its output operator's unpack into the host tensor and
+    (float16) the float32 cast into the output are replayed, and the first
+    `count` values of each taken (the unpacked values, the float32 values or
+    None)."""
+    generation, atom = GENERATION[platform]
+    itemsize = np.dtype(dtype).itemsize
+    host_name = name + "_cxSecondary"
     out = [described(t) for t in Compiled(data, "OutputOperator").tasks]
-    unpack = [t for t in out if address(t, 0x5018)[0] == "y" and address(t, 0x4020)[0] == "y_cxSecondary"]
-    cast = [t for t in out if address(t, 0x5018)[0] == "y_cxSecondary"]
+    unpack = [t for t in out if address(t, 0x5018)[0] == name and address(t, 0x4020)[0] == host_name]
+    cast = [t for t in out if address(t, 0x5018)[0] == host_name]
     assert unpack and cast
     for t in unpack:
         if generation == "lite":
-            replay_unpack_task(t, buffers["y"], buffers["y_cxSecondary"], atom)
+            replay_unpack_task(t, buffers[name], buffers[host_name], atom)
         else:
             replay_unpack(t, buffers, atom, generation, lane=2 if generation == "v2" else 4)
-    host = np.frombuffer(bytes(buffers["y_cxSecondary"]), dtype).reshape(S, D, N, H)
+    host = np.frombuffer(bytes(buffers[host_name]), dtype)[:count]
     # The cast chunks read the unpacked values from the start, one after
-    # the other, and cover them all.
+    # the other, and cover them all, padding only the last atom.
     counts = [cast_count(t, generation) for t in cast]
     assert [address(t, 0x5018)[1] for t in cast] == list(np.cumsum([0] + counts[:-1]) * itemsize)
-    assert sum(counts) == size
+    group = atom // itemsize
+    assert sum(counts) == -(-count // group) * group, (count, counts)
     if dtype != np.float16:
         return host, None
+    floats = bytearray(4 * sum(counts))
     for t, n in zip(cast, counts):
         src, dst = address(t, 0x5018)[1], address(t, 0x4020)
-        assert dst[0] == "y"
-        values = np.frombuffer(bytes(buffers["y_cxSecondary"][src:src + 2 * n]), np.float16)
-        buffers["y"][dst[1]:dst[1] + 4 * n] = values.astype(np.float32).tobytes()
-    return host, np.frombuffer(bytes(buffers["y"]), np.float32).reshape(S, D, N, H)
+        assert dst[0] == name
+        values = np.frombuffer(bytes(buffers[host_name][src:src + 2 * n]), np.float16)
+        floats[dst[1]:dst[1] + 4 * n] = values.astype(np.float32).tobytes()
+    return host, np.frombuffer(bytes(floats), np.float32)[:count]
 
 
 def lstm_y_model(direction, batch, reader=False, hidden=16):
@@ -235,6 +250,94 @@ def test_the_model_file_describes_a_chain_y_as_the_rows_it_writes(tmp_path, monk
     rows, width = (STEPS * (2 if two else 1), 16) if name == "y" else (STEPS, 16 * (2 if two else 1))
     c2 = dims[-1]
     assert dims == [rows, -(-width // c2), 1, 1, c2], dims
+
+
+def final_state_model(kind, direction, batch, hidden, outputs):
+    """recurrent_model's layer whose outputs are the final states of
+    `outputs` ("yh", and "yc" of an LSTM) alone."""
+    model = recurrent_model(kind, direction, True, 0, hidden, batch=batch, read_y=False)
+    dirs = 2 if direction == "bidirectional" else 1
+    names = ["", "yh"] + (["yc"] if kind == "LSTM" else [])
+    model.graph.node[0].output[:] = [n if n in outputs else "" for n in names]
+    del model.graph.output[:]
+    for n in outputs:
+        model.graph.output.append(helper.make_tensor_value_info(n, TensorProto.FLOAT, [dirs, batch, hidden]))
+    return model
+
+
+# float16 atoms hold 4 values on zq1410 and 8 on zq1530; int8 atoms 8 on
+# zq1410 and 16 on zv0710. GRU chains take one item.
+@pytest.mark.parametrize("platform, method, kind, direction, batch, hidden, outputs", [
+    ("zq1410", "float", "LSTM", "forward", 1, 16, ("yh",)),           # D x N rows of H
+    ("zq1410", "float", "LSTM", "bidirectional", 1, 6, ("yh", "yc")),  # one row: H is half atoms
+    ("zq1410", "float", "LSTM", "forward", 5, 4, ("yh", "yc")),        # more items than an atom's values
+    ("zq1410", "float", "GRU", "bidirectional", 1, 16, ("yh",)),
+    ("zq1410", "layer", "LSTM", "forward", 1, 16, ("yh",)),
+    ("zq1530", "float", "LSTM", "bidirectional", 1, 20, ("yh", "yc")),
+    ("zq1530", "float", "GRU", "forward", 1, 16, ("yh",)),
+    ("zv0710", "layer", "LSTM", "bidirectional", 1, 24, ("yh",)),
+])
+def test_final_states_leave_the_npu_as_the_chain_writes_them(tmp_path, monkeypatch, platform, method, kind,
+                                                              direction, batch, hidden, outputs):
+    """The chain writes a final state Y_h or Y_c [D, N, H] as its values one
+    after the other (direction d's N x H values from d x N x H). The model
+    file describes it as those values in rows of whole atoms (D x N rows of
+    H, else D rows of N x H, else one row), and the output operator unpacks
+    those rows and casts them: with the chain's copies replayed from
+    distinct values, the bytes read as the description says and what the
+    host reads after the unpack and the cast are the values in ONNX order.
+    (Described as N channels of H positions, it was unpacked an atom a
+    position: zq1410 float16 5 x 4 read 16 of Y_h's 20 values wrong.)"""
+    from qelv.base.from_compiler.Model import Model
+
+    from test_lite_models import split_container
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    path = str(tmp_path / "rnn.onnx")
+    onnx.save(final_state_model(kind, direction, batch, hidden, outputs), path)
+    shape = [STEPS, batch, 8]
+    if method == "float":
+        data = float_host_run(path, shape, samples(shape, 1), platform=platform)[0]
+    else:
+        data = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), rank_values(shape),
+                         [[1.0] * batch], method=method, platform=platform).qelv
+    graph = Model.GetRootAs(split_container(data)[1], 0).Subgraphs(0)
+    described_tensors = {graph.Tensors(i).Name().decode(): graph.Tensors(i) for i in range(graph.TensorsLength())}
+    layer = next(graph.Operators(k) for k in range(graph.OperatorsLength())
+                 if graph.Operators(k).Type().decode() in ("LSTM", "cxLSTM", "GRU", "cxGRU"))
+    assert layer.ExecTarget() == NPU
+    tasks = [described(t) for k in ("LSTM", "cxLSTM", "GRU", "cxGRU") for t in Compiled(data, k).tasks]
+    generation, atom = GENERATION[platform]
+    dtype = np.float16 if method == "float" else np.int8
+    itemsize = np.dtype(dtype).itemsize
+    dirs = 2 if direction == "bidirectional" else 1
+    for k, name in enumerate(outputs):
+        values = (np.arange(dirs * batch * hidden) % 100 + 1 + 50 * k).reshape(dirs, batch, hidden)
+        if dtype == np.float16:
+            values = values / 8
+        t = described_tensors[name]
+        dims = t.DimsAsNumpy().tolist()
+        assert t.Layout() == 64 and len(dims) == 5 and dims[2:4] == [1, 1], dims
+        rows, width = dims[0], values.size // dims[0]
+        assert rows * width == values.size and dims[1] * dims[4] == -(-width // dims[4]) * dims[4], dims
+        buffers = {name: bytearray(t.Size()), name + "_cxSecondary": bytearray(described_tensors[
+            name + "_cxSecondary"].Size())}
+        copies = [c for c in tasks if address(c, 0x4020) and address(c, 0x4020)[0] == name]
+        assert len(copies) == dirs
+        # Forward direction first.
+        for task, d in zip(copies, range(dirs)):
+            zone, off = address(task, 0x5018)
+            buffers.setdefault(zone, bytearray(1 << 16))
+            row = zone_row(values[d].astype(dtype), atom, itemsize)
+            buffers[zone][off:off + len(row)] = row
+            replay([task], buffers, dtype, atom, generation)
+        held = np.frombuffer(bytes(buffers[name][:rows * dims[1] * dims[4] * itemsize]), dtype)
+        np.testing.assert_array_equal(held.reshape(rows, -1)[:, :width].reshape(values.shape), values.astype(dtype))
+        host, floats = output_values(data, name, buffers, dtype, platform, values.size)
+        np.testing.assert_array_equal(host.reshape(values.shape), values.astype(dtype))
+        if floats is not None:
+            np.testing.assert_array_equal(floats.reshape(values.shape), values.astype(np.float32))
 
 
 def replayed_states(data, values, dtype, platform, direction):
@@ -529,3 +632,7 @@ def test_several_items_of_a_cell_of_one_16_bit_atom_replay_their_outputs(tmp_pat
         if name in found:
             dense = np.frombuffer(bytes(found[name]), dtype)[:batch * hidden].reshape(batch, hidden)
             np.testing.assert_array_equal(dense, want.astype(dtype))
+            # The output operator reads those rows back in order.
+            buffers = {name: found[name], name + "_cxSecondary": bytearray(4096)}
+            host, _ = output_values(data, name, buffers, dtype, platform, want.size)
+            np.testing.assert_array_equal(host.reshape(want.shape), want.astype(dtype))

@@ -120,6 +120,27 @@ bool holdsRecurrentRows(const onnc::Tensor& pTensor) {
          static_cast<const onnc::cxLSTM*>(producer)->output_layout.value() == "sbnc";
 }
 
+RecurrentRows recurrentRows(const onnc::Tensor& pTensor, int64_t pAtom) {
+  const std::vector<int64_t>& d = pTensor.dims;
+  if (holdsRecurrentRows(pTensor))
+    return {d[0] * d[1] * d[2], d[3]};
+  if (d.size() != 3 || pAtom <= 0)
+    return {};
+  const onnc::ComputeOperator* producer = producerOf(pTensor);
+  if (!isRnnOperator(producer))
+    return {};
+  bool state = false;
+  for (unsigned i = 1; i < 3 && i < producer->getNumOfOutputs(); ++i)
+    state = state || producer->getOutput(i)->getName() == pTensor.getName();
+  if (!state)
+    return {};
+  if (d[2] % pAtom == 0)
+    return {d[0] * d[1], d[2]};
+  if (d[1] * d[2] % pAtom == 0)
+    return {d[0], d[1] * d[2]};
+  return {1, d[0] * d[1] * d[2]};
+}
+
 onnc::Value::Type dtypeFromName(const onnc::Tensor& pTensor) {
   static const struct {
     const char* name;

@@ -152,9 +152,10 @@ void emitOutputUnpack(const OperatorRecord& pRecord, QELVTargetContext& pContext
   const size_t first = pRecord->regTasks.size();
   onnc::Tensor& x = tensorOf(pOp.getInput(0));
   onnc::Tensor& s = tensorOf(pOp.getInput(1));
-  // The rows of a recurrent chain's Y are read as items of one pixel.
-  if (const int64_t rows = recurrentRowCount(x))
-    emitUnpackRegtasks(pRecord, pContext, x, s, TransposeStep(1, {rows, x.dims[3], 1, 1}, {rows, x.dims[3], 1, 1}));
+  // The rows of a recurrent chain's result are read as items of one pixel.
+  if (const RecurrentRows rows = chainRows(pContext, x); rows.rows)
+    emitUnpackRegtasks(pRecord, pContext, x, s,
+                       TransposeStep(1, {rows.rows, rows.width, 1, 1}, {rows.rows, rows.width, 1, 1}));
   else
     emitUnpackRegtasks(pRecord, pContext, x, s);
   const_cast<onnc::OutputOperator&>(pOp).word0 = nameUnpackTasks(pRecord, first, x, s);

@@ -44,10 +44,10 @@ namespace {
 int32_t emitNamedUnpack(const OperatorRecord& pRecord, QELVTargetContext& pContext,
                         onnc::Tensor& pSource, onnc::Tensor& pDestination) {
   const size_t first = pRecord->regTasks.size();
-  // The rows of a recurrent chain's Y are read as items of one pixel.
+  // The rows of a recurrent chain's result are read as items of one pixel.
   TransposeStep step;
-  if (const int64_t rows = recurrentRowCount(pSource)) {
-    const std::vector<int64_t> shape{rows, pSource.dims[3], 1, 1};
+  if (const RecurrentRows rows = chainRows(pContext, pSource); rows.rows) {
+    const std::vector<int64_t> shape{rows.rows, rows.width, 1, 1};
     step = TransposeStep(kDull, shape, shape, TransposeStep::StrideOverrides());
   }
   // A failed unpack has logged why and added no task.

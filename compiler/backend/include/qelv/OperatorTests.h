@@ -56,6 +56,19 @@ bool usesRnnLayout(const onnc::Tensor& pTensor);
 /// The four-dimensional Y [S, D, N, H] of an LSTM or cxLSTM (output 0),
 /// which the NPU chain writes as S x D x N rows of H rounded up to the atom.
 bool holdsRecurrentRows(const onnc::Tensor& pTensor);
+/// The rows in which the NPU chain writes a result of a recurrent layer:
+/// {rows, values a row}, each row rounded up to whole atoms of pAtom
+/// values; {0, 0} for any other tensor. Y [S, D, N, H] of an LSTM or cxLSTM
+/// (holdsRecurrentRows) is S x D x N rows of H. A final state Y_h or Y_c
+/// [D, N, H] (output 1 or 2 of an LSTM, cxLSTM, GRU or cxGRU) the chain
+/// writes as its D x N x H values one after the other (each direction's
+/// items at D x N x H of the element size): D x N rows of H where H is
+/// whole atoms, else D rows of N x H where those are, else one row.
+struct RecurrentRows {
+  int64_t rows = 0;
+  int64_t width = 0;
+};
+RecurrentRows recurrentRows(const onnc::Tensor& pTensor, int64_t pAtom);
 /// The element kind the tensor's quantised type name gives ("int8" 3, ...),
 /// else its own kind.
 onnc::Value::Type dtypeFromName(const onnc::Tensor& pTensor);

@@ -202,25 +202,23 @@ void castAfterProc(QELVTargetContext& pContext, const std::shared_ptr<QELVOperat
   op.params[kAfterProcCastCount] = count;
 }
 
-/// The rows of a result the recurrent chain writes (an LSTM's Y [S, D, N,
-/// H], holdsRecurrentRows): S x D x N; 0 for any other result.
-inline int64_t recurrentRowCount(const onnc::Tensor& pResult) {
-  if (!holdsRecurrentRows(pResult))
-    return 0;
-  const std::vector<int64_t>& d = pResult.dims;
-  return d[0] * d[1] * d[2];
+/// The rows of a result the recurrent chain writes (recurrentRows: Y [S, D,
+/// N, H] and the final states Y_h and Y_c [D, N, H]) in atoms of its own
+/// element kind; {0, 0} for any other result.
+inline RecurrentRows chainRows(QELVTargetContext& pContext, const onnc::Tensor& pResult) {
+  return recurrentRows(pResult, channelAtom(pContext, onnc::getElementSize(pResult.kind())));
 }
 
 /// The host-layout tensor of an output (its second input) gets the
 /// unpacked dims [N, H, W, C rounded up to pGroup] and its NPU size. The
-/// rows of a recurrent chain's Y unpack as [rows, 1, 1, H rounded up]: an
-/// item of H values a row, in Y's own order.
+/// rows of a recurrent chain's result unpack as [rows, 1, 1, width rounded
+/// up]: one row a pixel, in the result's own order.
 inline void layOutHostTensor(QELVTargetContext& pContext, const onnc::OutputOperator& pOp,
                              int32_t pGroup) {
   onnc::Tensor& s = detail::tensorOf(pOp.getInput(1));
   const onnc::Tensor& y = detail::tensorOf(pOp.getInput(0));
-  if (const int64_t rows = recurrentRowCount(y)) {
-    s.dims = {rows, 1, 1, alignUp(y.dims[3], pGroup)};
+  if (const RecurrentRows rows = chainRows(pContext, y); rows.rows) {
+    s.dims = {rows.rows, 1, 1, alignUp(rows.width, pGroup)};
     pContext.reserveTensorMemory(s, 0);
     return;
   }
