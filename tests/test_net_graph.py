@@ -665,6 +665,9 @@ def test_recycle_const_leaves_what_add_const_and_the_rebuild_leave(case):
 def test_reshape_const_is_set_const_of_the_reshaped_values(form):
     rng = np.random.default_rng(0)
     values = rng.standard_normal((4, 18)).astype(np.float32)
+    # Bit patterns that a copy through floats could change: a NaN with a
+    # payload, -0 and a subnormal.
+    values.reshape(-1)[:3] = np.array([0x7FC01234, 0x80000000, 1], np.uint32).view(np.float32)
     w = (helper.make_tensor("w", T.FLOAT, values.shape, values.reshape(-1)) if form == "float"
          else numpy_helper.from_array(values, "w"))
     models = []

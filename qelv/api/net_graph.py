@@ -2250,20 +2250,56 @@ class IRGraph:
         elements), keeping its values in their order: what
         ``set_const(name, get_const(name).reshape(shape))`` does. A float or
         double tensor as ``set_const`` writes it only has its dimensions
-        changed, so a large weight is neither read out nor written again."""
+        changed, so a large weight is neither read out nor written again;
+        one of raw float data has its bytes made the typed field as they are."""
         graph = self.model.graph
         shape = [int(d) for d in shape]
         tensor = graph.initializer[self.consts.index(name)]
         if not _plain_float_tensor(tensor) or _count(shape) != _count(list(tensor.dims)):
-            self.set_const(name, np.ascontiguousarray(self.get_const(name).reshape(shape)))
+            # A tensor of raw float data is written anew from its bytes.
+            if (_count(shape) != _count(list(tensor.dims)) or list(tensor.dims) == shape
+                    or not self._raw_float_as_typed(tensor, shape)):
+                self.set_const(name, np.ascontiguousarray(self.get_const(name).reshape(shape)))
+                return
+        elif list(tensor.dims) == shape:
             return
-        if list(tensor.dims) == shape:
-            return
-        del tensor.dims[:]
-        tensor.dims.extend(shape)
+        else:
+            del tensor.dims[:]
+            tensor.dims.extend(shape)
         if name in self.inputs_with_const:
             graph.input[self.inputs_with_const.index(name)].CopyFrom(
                 onnx.helper.make_tensor_value_info(name, tensor.data_type, shape))
+
+    def _raw_float_as_typed(self, tensor, shape):
+        """For ``reshape_const``: writes the float or double ``tensor`` that
+        holds its values as raw data and nothing but its name, element type
+        and dimensions anew as ``set_const`` writes it with the dimensions
+        ``shape`` (values in the typed field), its raw bytes made the packed
+        field as they are (both are little-endian): the values are not read
+        into an array on the way, which held a large weight once more. Its
+        dimensions are those of the graph input left to the caller. False,
+        changing nothing, for any other tensor."""
+        code = tensor.data_type
+        if code not in _PACKED_FIXED or _count(shape) == 0 or not tensor.HasField("raw_data"):
+            return False
+        if any(f.name not in ("name", "data_type", "dims", "raw_data") for f, _ in tensor.ListFields()):
+            return False
+        size = _count(shape) * np.dtype(_PACKED_FIXED[code][1]).itemsize
+        raw = tensor.raw_data
+        if len(raw) != size:
+            return False
+        # Joined, not copied into a buffer of the whole size: a bytearray's
+        # slice assignment takes a copy of the bytes first.
+        wire = encode_varint(_PACKED_FIXED[code][0] << 3 | 2) + encode_varint(size) + raw
+        del raw
+        name = tensor.name
+        self.stale_bytes += size
+        tensor.Clear()
+        tensor.name = name
+        tensor.data_type = code
+        tensor.dims.extend(shape)
+        tensor.MergeFromString(wire)
+        return True
 
     def recycle_const(self, old, base, arr, leaving=(), wire=None):
         """``add_const(base, arr)`` for a constant that takes the place of
