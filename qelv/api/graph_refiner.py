@@ -30,6 +30,7 @@ import numpy as np
 import onnx
 import onnx.version_converter
 import onnxoptimizer
+from google.protobuf import unknown_fields
 from onnx import numpy_helper
 
 from . import onnx_guard
@@ -139,7 +140,7 @@ class GraphRefiner:
         qelvLog.i("base_optimize ...")
         strip_doc_string(ir.model)
         ir.model = ir.infer_shapes(ir.model)
-        ir.model = _onnx_optimize(ir.model, self.passes)
+        ir.model = _onnx_optimize(ir.model, self.passes, own=ir.owns_model())
         ir.rebuild(deep_clean=True)
         qelvLog.i("base_optimize done.")
         if ir.check is True:
@@ -354,13 +355,15 @@ class GraphRefiner:
         return dirty, fuse_cnt
 
 
-def _onnx_optimize(model, passes):
+def _onnx_optimize(model, passes, own=False):
     """``onnxoptimizer.optimize(model, passes)``, leaving out
     "lift_lexical_references": in this onnxoptimizer release it refuses
     initializers that are no graph inputs (which
     "extract_constant_to_initializer" creates) and constants inside Loop
     bodies, and drops the output shapes of Scan bodies, which ONNX Runtime then
-    refuses. Without control-flow bodies it has nothing to do."""
+    refuses. Without control-flow bodies it has nothing to do. ``own``: the
+    caller lets go of ``model``, which may then become the result
+    (``_optimize_without_weights``)."""
     passes = list(passes)
     if "lift_lexical_references" in passes:
         passes.remove("lift_lexical_references")
@@ -368,7 +371,7 @@ def _onnx_optimize(model, passes):
                for n in model.graph.node for a in n.attribute):
             qelvLog.d("The onnxoptimizer pass 'lift_lexical_references' is left out: it breaks control-flow "
                       "bodies.")
-    optimized = _optimize_without_weights(model, passes)
+    optimized = _optimize_without_weights(model, passes, own)
     return optimized if optimized is not None else onnxoptimizer.optimize(model, passes)
 
 
@@ -394,12 +397,16 @@ def _plain(t):
     return t.HasField("name") and onnx_guard.data_fits(t)
 
 
-def _optimize_without_weights(model, passes):
+def _optimize_without_weights(model, passes, own=False):
     """``onnxoptimizer.optimize(model, passes)`` on a copy of ``model`` whose
     large plain constants (``_plain``) hold no data, their data put back
     in the result: the optimiser's conversions of a large model are most of
     its time. None where that cannot give the same model: a pass that may
-    read weights, or a constant that does not come back as it went in."""
+    read weights, or a constant that does not come back as it went in.
+    With ``own`` (the caller lets go of ``model``) the result is ``model``
+    itself made the optimised model (``_moved_into``): the weights are not
+    copied, where the optimiser's result would hold them beside the model's
+    own until it goes."""
     if not set(passes) <= _PASSES_WITHOUT_WEIGHTS:
         return None
     inits = model.graph.initializer
@@ -413,15 +420,49 @@ def _optimize_without_weights(model, passes):
     optimized = onnxoptimizer.optimize(onnx_guard.with_shells(model, shells), passes)
     source = dict(zip(names, plain))
     seen = set()
+    order = []  # per initializer of the result: the index of its source, or None
     for t in optimized.graph.initializer:
         i = source.get(t.name)
-        if i is None:
-            continue
-        if t.name in seen or t.SerializeToString() != onnx_guard.shape_shell(inits[i]).SerializeToString():
-            return None
-        seen.add(t.name)
-        t.CopyFrom(inits[i])
+        if i is not None:
+            if t.name in seen or t.SerializeToString() != onnx_guard.shape_shell(inits[i]).SerializeToString():
+                return None
+            seen.add(t.name)
+        order.append(i)
+    if (own and len(set(t.name for t in optimized.graph.initializer)) == len(order)
+            and not unknown_fields.UnknownFieldSet(model) and not unknown_fields.UnknownFieldSet(model.graph)):
+        return _moved_into(model, optimized, order)
+    for t, i in zip(optimized.graph.initializer, order):
+        if i is not None:
+            t.CopyFrom(inits[i])
     return optimized
+
+
+def _moved_into(model, optimized, order):
+    """Makes ``model`` the model ``optimized`` whose initializers at the
+    positions of ``order`` that name an index of ``model``'s initializers
+    are those (``_optimize_without_weights``): they stay where they are and
+    keep their data, the others and every other field are taken from
+    ``optimized``, and the initializers are put in its order (the sort moves
+    the entries, not their values). Returns ``model``."""
+    graph = model.graph
+    inits = graph.initializer
+    keep = set(i for i in order if i is not None)
+    for k in range(len(inits) - 1, -1, -1):
+        if k not in keep:
+            del inits[k]
+    position = {}
+    for p, (t, i) in enumerate(zip(optimized.graph.initializer, order)):
+        if i is None:
+            inits.add().CopyFrom(t)
+        position[t.name] = p
+    inits.sort(key=lambda t: position[t.name])
+    for field in [f.name for f, _ in graph.ListFields() if f.name != "initializer"]:
+        graph.ClearField(field)
+    onnx_guard.copy_fields(optimized.graph, graph, ("initializer",))
+    for field in [f.name for f, _ in model.ListFields() if f.name != "graph"]:
+        model.ClearField(field)
+    onnx_guard.copy_fields(optimized, model, ("graph",))
+    return model
 
 
 def _graph_digest(ir, contents=False):
@@ -1726,7 +1767,7 @@ class _ConstantFolder:
                 self.prefix, ", ".join("'{}'".format(n) for n in names_rm)))
             ir.rebuild()
             if self.need_optimize:
-                ir.model = _onnx_optimize(ir.model, self.refiner.passes)
+                ir.model = _onnx_optimize(ir.model, self.refiner.passes, own=ir.owns_model())
                 ir.rebuild()
             if ir.check and not self.no_check:
                 self.refiner._check_stage("check1_fold_constant.onnx", "fold_constant")

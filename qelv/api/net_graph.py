@@ -1074,6 +1074,11 @@ class IRGraph:
         self.graph = model.graph
         self.node = model.graph.node
 
+    def owns_model(self):
+        """True once the model is the IR's own, no longer the caller's
+        object: it may then be changed in place or let go of."""
+        return getattr(self, "_owns_model", False)
+
     def worth_compacting(self):
         """True when the values that the model has let go of since it was
         last compacted (``stale_bytes``) are at least ``_COMPACT_STALE_BYTES``
