@@ -164,10 +164,11 @@ def test_optimiser_stages_leave_the_same_models(monkeypatch, tmp_path, name):
 
 
 def _shared_weight_model():
-    """Two Convs reading one weight and bias, the first followed by a
-    BatchNormalization (its folding writes the first Conv a weight of its
-    own while the second still reads the shared one), and a Gemm over the
-    flattened sum (made a Conv in a later scan)."""
+    """Two Convs reading one weight and bias, the first followed by two
+    BatchNormalizations (the first folding writes the first Conv a weight of
+    its own while the second Conv still reads the shared one; the second
+    folding, in the next scan, writes that weight again), and a Gemm over
+    the flattened sum."""
     rng = np.random.default_rng(5)
 
     def f(*shape):
@@ -176,7 +177,8 @@ def _shared_weight_model():
     inits = {"w": f(8, 3, 3, 3), "b": f(8), "s": np.abs(f(8)) + 0.5, "o": f(8), "m": f(8),
              "v": np.abs(f(8)) + 0.5, "g": f(10, 8 * 8 * 8), "gb": f(10), "shape": np.array([1, -1], np.int64)}
     nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
-             helper.make_node("BatchNormalization", ["c1", "s", "o", "m", "v"], ["n1"], name="bn1"),
+             helper.make_node("BatchNormalization", ["c1", "s", "o", "m", "v"], ["n0"], name="bn1"),
+             helper.make_node("BatchNormalization", ["n0", "v", "m", "o", "s"], ["n1"], name="bn2"),
              helper.make_node("Relu", ["n1"], ["r1"], name="relu1"),
              helper.make_node("Conv", ["x", "w", "b"], ["c2"], pads=[1, 1, 1, 1], name="conv2"),
              helper.make_node("Add", ["r1", "c2"], ["a"], name="add"),
@@ -197,13 +199,15 @@ def test_compactions_between_the_rule_engines_scans_leave_the_same_models(monkey
         onnx.save(_shared_weight_model(), path)
     else:
         path = os.path.join(LIGHT, "light_{}.onnx".format(name))
-    compactions = []
-    compact = IRGraph.compact
-    monkeypatch.setattr(IRGraph, "compact", lambda ir: (compactions.append(ir.stale_bytes), compact(ir))[1])
+    events = []
+    compact, scan = IRGraph.compact, GraphRefiner._scan
+    monkeypatch.setattr(IRGraph, "compact", lambda ir: (events.append("compact"), compact(ir))[1])
+    monkeypatch.setattr(GraphRefiner, "_scan", lambda *a: (lambda r: (events.append(r[0]), r)[1])(scan(*a)))
     monkeypatch.setattr(IRGraph, "worth_compacting", lambda ir: True)
     irs = []
     every_scan = _stages(path, irs)
-    assert len(compactions) >= 2  # between scans, besides the one before the folding
+    # A compaction between two scans that rewrote the graph.
+    assert [True, "compact", True] in [events[i:i + 3] for i in range(len(events))]
     monkeypatch.setattr(IRGraph, "worth_compacting", lambda ir: False)
     monkeypatch.setattr(IRGraph, "compact", lambda ir: None)
     never = _stages(path)

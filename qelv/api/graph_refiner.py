@@ -229,6 +229,7 @@ class GraphRefiner:
         rules_idx = 0
         rules_list = (graph_rewrites, convert_rules)
         stopped = False
+        compacted = False  # between scans, with nothing let go of since
         while not stopped and (fuse_cnt - fuse_cnt_last > 0 or rules_idx == 1):
             fuse_cnt_last = fuse_cnt
             table_idx = rules_idx % 2
@@ -252,18 +253,21 @@ class GraphRefiner:
                 if not dirty:
                     break
                 ir.rebuild(sort_nodes=sort_nodes)
+                compacted = False
                 if ir.worth_compacting():
                     # The weights that the scan replaced and the rebuild
                     # dropped are still in the model's memory: let them go
                     # before the next scan replaces more.
                     ir.compact()
+                    compacted = True
                 digest = _graph_digest(ir)
 
         if fuse_cnt > 0:
             if self.inputs_meta and not ir.qat:
                 # The rewrites left the weights they replaced in the model's
                 # memory; the folding session reads the weights beside it.
-                ir.compact()
+                if not (compacted and ir.stale_bytes == 0):
+                    ir.compact()
                 self.fold_constant(no_check=True)
             qelvLog.i("fuse_ops done.")
             if ir.check is True and not check_disable:
