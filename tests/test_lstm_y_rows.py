@@ -5,7 +5,9 @@ output operator unpacks those rows into its host-layout tensor and casts
 them to float32. The compiled tasks are replayed on byte buffers, the
 chain's hidden states taken from ONNX Runtime's Y: what the host reads is
 ONNX Runtime's Y in its own order. Where Y feeds another NPU operator, or
-where a step holds several items, the layer stays on the CPU."""
+where a step holds several items, the layer stays on the CPU. The final
+states Y_h and Y_c [D, N, H] leave it as the values the chain writes one
+after the other, unpacked as rows too."""
 import os
 import sys
 
@@ -280,14 +282,15 @@ def final_state_model(kind, direction, batch, hidden, outputs):
 def test_final_states_leave_the_npu_as_the_chain_writes_them(tmp_path, monkeypatch, platform, method, kind,
                                                               direction, batch, hidden, outputs):
     """The chain writes a final state Y_h or Y_c [D, N, H] as its values one
-    after the other (direction d's N x H values from d x N x H). The model
-    file describes it as those values in rows of whole atoms (D x N rows of
-    H, else D rows of N x H, else one row), and the output operator unpacks
-    those rows and casts them: with the chain's copies replayed from
-    distinct values, the bytes read as the description says and what the
-    host reads after the unpack and the cast are the values in ONNX order.
-    (Described as N channels of H positions, it was unpacked an atom a
-    position: zq1410 float16 5 x 4 read 16 of Y_h's 20 values wrong.)"""
+    after the other (direction d's N x H values from d x N x H), which the
+    model file describes: plain dimensions [D, N, H]. The output operator
+    unpacks those values as rows of whole atoms (D x N rows of H, else D
+    rows of N x H, else one row) and casts them: with the chain's copies
+    replayed from distinct values, the bytes read as the description says
+    and what the host reads after the unpack and the cast are the values in
+    ONNX order. (The unpack took the state as N channels of H positions, an
+    atom a position, and cast every position's padding lanes: zq1410 float16
+    5 x 4 read 16 of Y_h's 20 values wrong, a 1 x 16 cast 64 values.)"""
     from qelv.base.from_compiler.Model import Model
 
     from test_lite_models import split_container
@@ -317,10 +320,7 @@ def test_final_states_leave_the_npu_as_the_chain_writes_them(tmp_path, monkeypat
         if dtype == np.float16:
             values = values / 8
         t = described_tensors[name]
-        dims = t.DimsAsNumpy().tolist()
-        assert t.Layout() == 64 and len(dims) == 5 and dims[2:4] == [1, 1], dims
-        rows, width = dims[0], values.size // dims[0]
-        assert rows * width == values.size and dims[1] * dims[4] == -(-width // dims[4]) * dims[4], dims
+        assert t.Layout() == 0 and t.DimsAsNumpy().tolist() == list(values.shape)
         buffers = {name: bytearray(t.Size()), name + "_cxSecondary": bytearray(described_tensors[
             name + "_cxSecondary"].Size())}
         copies = [c for c in tasks if address(c, 0x4020) and address(c, 0x4020)[0] == name]
@@ -332,8 +332,8 @@ def test_final_states_leave_the_npu_as_the_chain_writes_them(tmp_path, monkeypat
             row = zone_row(values[d].astype(dtype), atom, itemsize)
             buffers[zone][off:off + len(row)] = row
             replay([task], buffers, dtype, atom, generation)
-        held = np.frombuffer(bytes(buffers[name][:rows * dims[1] * dims[4] * itemsize]), dtype)
-        np.testing.assert_array_equal(held.reshape(rows, -1)[:, :width].reshape(values.shape), values.astype(dtype))
+        held = np.frombuffer(bytes(buffers[name][:values.size * itemsize]), dtype)
+        np.testing.assert_array_equal(held.reshape(values.shape), values.astype(dtype))
         host, floats = output_values(data, name, buffers, dtype, platform, values.size)
         np.testing.assert_array_equal(host.reshape(values.shape), values.astype(dtype))
         if floats is not None:

@@ -219,14 +219,14 @@ bool ModelBuilder::collectFeature(onnc::Tensor& pValue, int32_t pCategory,
     const int bytes = onnc::getElementSize(pValue.getKind());
     C2 = m_Context.target_type == kTargetLite && bytes == 4 ? m_Context.atom_bits / 16
                                                             : m_Context.atom_bits / 8 / bytes;
-    // The rows the recurrent chain writes (Y an item of H values a row, the
-    // final states their values one after the other).
-    const RecurrentRows chain = defined ? recurrentRows(pValue, C2) : RecurrentRows();
-    const bool rows = chain.rows != 0;
+    // The rows the recurrent chain writes: an item of H values a row. (A
+    // final state Y_h or Y_c [D, N, H] keeps its plain dimensions, which
+    // the chain's values one after the other are.)
+    const bool rows = defined && holdsRecurrentRows(pValue);
     if (r) {
       C = alignUp(dim(2), C2);
     } else if (rows) {
-      C = alignUp(static_cast<int32_t>(chain.width), C2);
+      C = alignUp(dim(3), C2);
     } else {
       C = alignUp(dim(1), C2);
       if (d.size() >= 4) {
@@ -237,11 +237,11 @@ bool ModelBuilder::collectFeature(onnc::Tensor& pValue, int32_t pCategory,
       }
     }
     tensor->modelFileMode = 1;
-    const int32_t n = r ? dim(0) * dim(1) : rows ? static_cast<int32_t>(chain.rows) : dim(0);
+    const int32_t n = r ? dim(0) * dim(1) : rows ? dim(0) * dim(1) * dim(2) : dim(0);
     if (endsWith(pValue.getName(), "_afterproc")) {
       layoutDims = {dim(0), H, W, C};
       layout = kLayoutNHWC;
-    } else if (r || rows || d.size() == 4) {
+    } else if (r || d.size() == 4) {
       layoutDims = {n, C / C2, H, W, C2};
       if (m_Context.multiSurface && !rows) {
         const int32_t s = pValue.surfaceCount;

@@ -63,7 +63,8 @@ bool holdsRecurrentRows(const onnc::Tensor& pTensor);
 /// [D, N, H] (output 1 or 2 of an LSTM, cxLSTM, GRU or cxGRU) the chain
 /// writes as its D x N x H values one after the other (each direction's
 /// items at D x N x H of the element size): D x N rows of H where H is
-/// whole atoms, else D rows of N x H where those are, else one row.
+/// whole atoms, else D rows of N x H where those are, else one row (the
+/// model file keeps its plain dimensions, which those values are).
 struct RecurrentRows {
   int64_t rows = 0;
   int64_t width = 0;
