@@ -28,7 +28,8 @@ from v2_tasks import address, field  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
-GENERATION = {"zq1410": ("lite", 8), "zq1530": ("v2", 16), "zv0710": ("t3", 16)}
+GENERATION = {"zq1410": ("lite", 8), "zq1420": ("lite", 8), "zq1530": ("v2", 16), "zv0710": ("t3", 16),
+              "zv0720": ("t3", 16)}
 STEPS = 5
 
 
@@ -497,18 +498,23 @@ def replay_lite_conversion(t, buffers):
 
 
 def replayed_lite_outputs(data, batch, hidden):
-    """Y, Y_h and Y_c of a forward Lite chain of one direction, replayed
-    from the states its sums and tables leave in the zone (`zone_row`):
+    """Y, Y_h and Y_c of a Lite chain, replayed from the states its sums
+    and tables leave in the zone (`zone_row`), step after step as the chain
+    runs them (a bidirectional layer's forward steps, then its reverse ones):
     before step t's "cell_h" the zone holds o (row 17), tanh(c) (row 22) and
     c (row 21) that give h and c of distinct values ([N, H]), and that step's
     h product, an int8 layer's requantisations of h and the last cell
-    (values kept), and every copy into an output are replayed. The outputs'
-    buffers by name, and the tags of each step: (buffers, [h tags], [c tags])."""
+    (values kept), and every copy into an output are replayed. The next
+    step's recurrent products read h(t - 1) from the zone an item a line
+    (0x107C atoms apart, the kind of 0x100C bits 4-7): what each reads is
+    kept beside the tags it should be. The outputs' buffers by name, the
+    tags of each step and those reads: (buffers, [h tags], [c tags],
+    [(h tags, read)])."""
     tasks = layer_tasks(data)
     row = lite_zone_rows(batch, hidden)
     zone = next(address(t, 0x5018)[0] for t in tasks if address(t, 0x5018) and "zone" in address(t, 0x5018)[0])
     buffers = {zone: bytearray(row(24) + 4096)}
-    hs, cs = [], []
+    hs, cs, reads = [], [], []
 
     def fill(k, values, kind):
         data = zone_row(values.astype(kind), 8, np.dtype(kind).itemsize)
@@ -516,6 +522,14 @@ def replayed_lite_outputs(data, batch, hidden):
 
     size = batch * hidden
     for t in tasks:
+        read = address(t, 0x1070)
+        if read and read[0] == zone and hs:
+            kind = np.dtype(LITE_KINDS[field(t, "Reg100CBits4_4", "lite")])
+            line = field(t, "Reg107CBits0_28", "lite") * 8
+            got = [np.frombuffer(bytes(buffers[zone][read[1] + n * line:read[1] + n * line + hidden * kind.itemsize]),
+                                 kind) for n in range(batch)]
+            reads.append((hs[-1], np.stack(got)))
+            continue
         src, dst = address(t, 0x5018), address(t, 0x4020)
         if not src or not dst or src[0] != zone:
             continue
@@ -543,7 +557,7 @@ def replayed_lite_outputs(data, batch, hidden):
             replay([t], buffers, kind, 8, "lite")
         else:
             replay_lite_conversion(t, buffers)
-    return {name: b for name, b in buffers.items() if name != zone}, hs, cs
+    return {name: b for name, b in buffers.items() if name != zone}, hs, cs, reads
 
 
 def rows_of(buf, count, width, dtype, atom=8):
@@ -554,12 +568,13 @@ def rows_of(buf, count, width, dtype, atom=8):
     return a.reshape(count, stride)[:, :width]
 
 
-def lstm_outputs_model(batch, hidden, outputs):
-    """recurrent_model's forward LSTM whose outputs are those named of "y",
-    "yh" and "yc"."""
-    model = recurrent_model("LSTM", "forward", True, 0, hidden, batch=batch, read_y="y" in outputs)
+def lstm_outputs_model(batch, hidden, outputs, direction="forward", steps=STEPS):
+    """recurrent_model's LSTM whose outputs are those named of "y", "yh" and
+    "yc"."""
+    model = recurrent_model("LSTM", direction, True, 0, hidden, steps=steps, batch=batch, read_y="y" in outputs)
     model.graph.node[0].output[:] = [n if n in outputs else "" for n in ("y", "yh", "yc")]
-    shapes = {"y": [STEPS, 1, batch, hidden], "yh": [1, batch, hidden], "yc": [1, batch, hidden]}
+    dirs = 2 if direction == "bidirectional" else 1
+    shapes = {"y": [steps, dirs, batch, hidden], "yh": [dirs, batch, hidden], "yc": [dirs, batch, hidden]}
     del model.graph.output[:]
     for n in outputs:
         model.graph.output.append(helper.make_tensor_value_info(n, TensorProto.FLOAT, shapes[n]))
@@ -575,36 +590,49 @@ def lstm_outputs_model(batch, hidden, outputs):
 # values misses the third item's column), 3 x 3 Y_c 6 of 9 (padding inside
 # its rows); int8 3 x 4 Y 35 of 60 ("prec_yh" writes a line, Y's rows take
 # an atom an item), 2 x 8 Y_c 12 of 16, 2 x 2 Y_c 2 of 4, 2 x 16 Y_c 24 of
-# 32.
-@pytest.mark.parametrize("platform, method, batch, hidden, outputs, on_npu", [
-    ("zq1410", "float", 3, 4, ("y", "yh"), True),
-    ("zq1410", "float", 2, 4, ("yc",), True),
-    ("zq1410", "layer", 3, 4, ("yh",), True),
-    ("zq1410", "layer", 3, 4, ("yc",), True),
-    ("zq1410", "float", 3, 2, ("y",), False),
-    ("zq1410", "float", 3, 3, ("yc",), False),
-    ("zq1410", "layer", 3, 4, ("y",), False),
-    ("zq1410", "layer", 2, 8, ("yc",), False),
-    ("zq1410", "layer", 2, 2, ("yc",), False),
-    ("zq1410", "layer", 2, 16, ("yc",), False),
-    ("zv0710", "layer", 2, 8, ("yc",), False),
+# 32. An int8 layer of 4 values an item and more than one step reads that
+# line of h an int8 atom an item in its next step's recurrent products (the
+# second item the third's h, the third padding): such a layer runs on the
+# CPU whichever output is read; one of a single step reads the initial
+# state alone and stays.
+@pytest.mark.parametrize("platform, method, direction, steps, batch, hidden, outputs, on_npu", [
+    ("zq1410", "float", "forward", STEPS, 3, 4, ("y", "yh"), True),
+    ("zq1410", "float", "forward", STEPS, 2, 4, ("yc",), True),
+    ("zq1410", "float", "forward", 1, 3, 4, ("y", "yh", "yc"), True),
+    ("zq1410", "float", "bidirectional", STEPS, 2, 4, ("yh", "yc"), True),
+    ("zq1410", "float", "reverse", STEPS, 3, 4, ("yh",), True),
+    ("zq1420", "float", "forward", STEPS, 3, 4, ("y", "yh"), True),   # the other Lite chip
+    ("zq1410", "layer", "forward", 1, 3, 4, ("yh", "yc"), True),
+    ("zq1410", "layer", "forward", STEPS, 3, 4, ("yh",), False),
+    ("zq1410", "layer", "forward", STEPS, 3, 4, ("yc",), False),
+    ("zq1410", "layer", "bidirectional", STEPS, 2, 4, ("yh",), False),
+    ("zq1410", "float", "forward", STEPS, 3, 2, ("y",), False),
+    ("zq1410", "float", "forward", STEPS, 3, 3, ("yc",), False),
+    ("zq1410", "layer", "forward", 1, 3, 4, ("y",), False),
+    ("zq1410", "layer", "forward", STEPS, 2, 8, ("yc",), False),
+    ("zq1410", "layer", "forward", STEPS, 2, 2, ("yc",), False),
+    ("zq1410", "layer", "forward", STEPS, 2, 16, ("yc",), False),
+    ("zv0710", "layer", "forward", STEPS, 2, 8, ("yc",), False),
+    ("zv0720", "layer", "forward", STEPS, 2, 8, ("yc",), False),     # the other T3 chip
 ])
 def test_several_items_of_a_cell_of_one_16_bit_atom_replay_their_outputs(tmp_path, monkeypatch, platform, method,
-                                                                         batch, hidden, outputs, on_npu):
+                                                                         direction, steps, batch, hidden, outputs,
+                                                                         on_npu):
     """The Lite chain of several items holds them as columns in its sums
     and tables and as one line in its products and requantisations, which
     agree where the cell is one 16-bit atom an item. Such a layer stays on
     the NPU where its outputs come out in their rows: replayed from the
-    zone's states, Y's rows of whole atoms, Y_h's and Y_c's dense rows hold
-    every step's h and the last c. Any other cell of several items, an int8
-    Y of half an atom, and zv0710's int8 Y_c (its narrowing clears the atom
-    behind an item's 8 values) keep the layer on the CPU, which follows the
-    references."""
+    zone's states, Y's rows of whole atoms, Y_h's and Y_c's dense rows (a
+    direction's after the other's) hold every step's h and each direction's
+    last h and c. Any other cell of several items, an int8 layer of more
+    than one step, an int8 Y of half an atom, and zv0710's int8 Y_c (its
+    narrowing clears the atom behind an item's 8 values) keep the layer on
+    the CPU, which follows the references."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     path = str(tmp_path / "lstm.onnx")
-    onnx.save(lstm_outputs_model(batch, hidden, outputs), path)
-    shape = [STEPS, batch, 8]
+    onnx.save(lstm_outputs_model(batch, hidden, outputs, direction, steps), path)
+    shape = [steps, batch, 8]
     if method == "float":
         x = samples(shape, 1)[0]
         data, outs = float_host_run(path, shape, [x], platform=platform)
@@ -621,18 +649,24 @@ def test_several_items_of_a_cell_of_one_16_bit_atom_replay_their_outputs(tmp_pat
     if not on_npu:
         return
     dtype = np.float16 if method == "float" else np.int8
-    found, hs, cs = replayed_lite_outputs(data, batch, hidden)
-    assert len(hs) == STEPS
+    dirs = 2 if direction == "bidirectional" else 1
+    found, hs, cs, reads = replayed_lite_outputs(data, batch, hidden)
+    assert len(hs) == steps * dirs
+    # Every step after a direction's first reads the h its previous step left.
+    assert len(reads) == 4 * (steps - 1) * dirs
+    for want, got in reads:
+        np.testing.assert_array_equal(got, want.astype(dtype))
     y = next((b for name, b in found.items() if name.startswith("LSTM_y")), None)
     assert (y is not None) == ("y" in outputs) and {"yh", "yc"} & set(found) == {"yh", "yc"} & set(outputs)
     if y is not None:
-        np.testing.assert_array_equal(rows_of(y, STEPS * batch, hidden, dtype),
-                                      np.concatenate(hs).astype(dtype))
-    for name, want in (("yh", hs[-1]), ("yc", cs[-1])):
+        np.testing.assert_array_equal(rows_of(y, steps * batch, hidden, dtype), np.concatenate(hs).astype(dtype))
+    # Each direction's last step, in the order the chain runs them.
+    for name, tags in (("yh", hs), ("yc", cs)):
         if name in found:
-            dense = np.frombuffer(bytes(found[name]), dtype)[:batch * hidden].reshape(batch, hidden)
-            np.testing.assert_array_equal(dense, want.astype(dtype))
+            want = np.stack([tags[steps * (d + 1) - 1] for d in range(dirs)]).astype(dtype)
+            dense = np.frombuffer(bytes(found[name]), dtype)[:want.size].reshape(want.shape)
+            np.testing.assert_array_equal(dense, want)
             # The output operator reads those rows back in order.
             buffers = {name: found[name], name + "_cxSecondary": bytearray(4096)}
             host, _ = output_values(data, name, buffers, dtype, platform, want.size)
-            np.testing.assert_array_equal(host.reshape(want.shape), want.astype(dtype))
+            np.testing.assert_array_equal(host.reshape(want.shape), want)

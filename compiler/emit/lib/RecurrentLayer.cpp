@@ -568,11 +568,12 @@ std::string fourDimensionalYRefusal(const QELVTargetContext& pContext, const onn
 /// next item.
 ///
 /// So a layer of several items whose Y, Y_h or Y_c is read stays on the CPU
-/// unless its cell is one 16-bit atom, its h (pChannels: the projection's
-/// width for a projecting layer) one atom of Y's and Y_h's kind where those
-/// are read (Lite: an unprojected h of no more than an atom for Y_h), and an
-/// int8 Y_c is Lite's. pCell: the cell's width; pProjected: h is the
-/// projection's (which writes the items an atom each).
+/// unless its cell is one 16-bit atom (a Lite int8 layer of more than one
+/// step: also whole int8 atoms, which it then never is), its h (pChannels:
+/// the projection's width for a projecting layer) one atom of Y's and Y_h's
+/// kind where those are read (Lite: an unprojected h of no more than an
+/// atom for Y_h), and an int8 Y_c is Lite's. pCell: the cell's width;
+/// pProjected: h is the projection's (which writes the items an atom each).
 std::string batchCopyRefusal(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
                              int64_t pCell, int64_t pChannels, bool pProjected) {
   const onnc::Tensor* x = present(inputOf(&pOp, 0));
@@ -588,6 +589,17 @@ std::string batchCopyRefusal(const QELVTargetContext& pContext, const onnc::Comp
   if (cellAtom <= 0 || pCell != cellAtom)
     return "its chain holds a step's batch items in 16-bit atoms of the cell, which its cell does not fill "
            "exactly";
+  // Lite's "prec_yh" of an int8 layer leaves h as the line of the items (H
+  // bytes an item), which the next step's recurrent products (and a
+  // projection) read an int8 atom an item: with the cell of 4 values every
+  // item after the first reads another item's h or padding. One step reads
+  // only the initial state, laid out by the set-up (its projection, which
+  // reads the line too, feeds only Y and Y_h, which such an h never takes).
+  const int32_t byteAtom = channelAtom(pContext, 1);
+  if (pContext.target_type == kTargetLite && x->kind() == onnc::Value::kInt8 && dimAt(*x, 0) > 1 &&
+      (byteAtom <= 0 || pCell % byteAtom != 0))
+    return "its chain requantises a step's batch items into one line of h, which its next step reads in atoms "
+           "of the hidden state";
   for (unsigned i : {0u, 1u}) {
     const onnc::Tensor* out = read(i);
     if (!out)

@@ -214,15 +214,16 @@ TEST(ProjectingLstmChain, TheProjectionOfABatchReadsAndWritesWholeRows) {
 }
 
 /// An int8 cxLSTM ("snc") of n items, cell H and h P (a projection where P
-/// differs from H, or where pProject asks), two steps, whose outputs named
-/// in pRead ("y", "yh", "yc") are read.
+/// differs from H, or where pProject asks), pSteps steps, whose outputs
+/// named in pRead ("y", "yh", "yc") are read.
 struct ReadLstm {
-  ReadLstm(const char* pTarget, int64_t n, int64_t H, int64_t P, const std::string& pRead, bool pProject = false)
+  ReadLstm(const char* pTarget, int64_t n, int64_t H, int64_t P, const std::string& pRead, bool pProject = false,
+           int64_t pSteps = 2)
       : ctx(qelv::testing::contextOf(pTarget)) {
     using v2test::zeroed;
     const float grid = 1.0f / 128;
     const onnc::Value::Type k = onnc::Value::kInt8;
-    onnc::Tensor* x = on(g.input("X", k, {2, n, 8}), {1.0f / 16});
+    onnc::Tensor* x = on(g.input("X", k, {pSteps, n, 8}), {1.0f / 16});
     onnc::Tensor* w = on(zeroed(g.weight("W", k, {1, 4 * H, 8})), {1.0f / 64});
     onnc::Tensor* r = on(zeroed(g.weight("R", k, {1, 4 * H, P})), {1.0f / 32});
     onnc::Tensor* b = on(zeroed(g.weight("B", onnc::Value::kInt32, {1, 8 * H})), {2.0f / 16 / 64, grid / 32});
@@ -231,7 +232,7 @@ struct ReadLstm {
     onnc::Tensor* none = g.weight("", onnc::Value::kFloat, {0});
     onnc::Tensor* wp = on(zeroed(g.weight("Wp", k, {1, P, H})), {1.0f / 64});
     onnc::Tensor* zone = zeroed(g.weight("zone", onnc::Value::kInt16, {1, 1, 88 * n, 64}));
-    onnc::Tensor* y = on(g.tensor("Y", k, {2, n, P}), {grid});
+    onnc::Tensor* y = on(g.tensor("Y", k, {pSteps, n, P}), {grid});
     onnc::Tensor* yh = on(g.tensor("Y_h", k, {1, n, P}), {grid});
     onnc::Tensor* yc = on(g.tensor("Y_c", k, {1, n, H}), {0.05f});
     const bool project = pProject || P != H;
@@ -258,20 +259,27 @@ TEST(BatchLstmRefusal, FollowsTheCellAndTheOutputsRead) {
   const char* const kCell = "in 16-bit atoms of the cell";
   const char* const kRows = "into Y and Y_h in atoms of the hidden state";
   const char* const kNarrow = "narrows a step's batch items into Y_c";
+  const char* const kLine = "into one line of h, which its next step reads";
   struct Case {
     const char* target;
     int64_t n, H, P;
     const char* read;
     bool project;
     const char* reason; // nullptr: taken
+    int64_t steps = 2;
   } cases[] = {
       {"CORVU Lite", 2, 16, 16, "y", false, kCell},
       {"CORVU Lite", 3, 8, 8, "y,yh", false, kCell},
       {"CORVU Lite", 2, 2, 2, "yc", false, kCell},
-      {"CORVU Lite", 3, 4, 4, "y", false, kRows},    // an int8 h of half an atom
-      {"CORVU Lite", 3, 4, 4, "yh", false, nullptr}, // one copy of the requantised line
-      {"CORVU Lite", 3, 4, 4, "yh", true, kRows},    // the projection writes an atom an item
-      {"CORVU Lite", 3, 4, 4, "yc", false, nullptr},
+      {"CORVU Lite", 3, 4, 4, "y", false, kRows, 1}, // an int8 h of half an atom
+      // The next step's products read the requantised line of h an int8
+      // atom an item; a layer of one step reads the set-up's initial state.
+      {"CORVU Lite", 3, 4, 4, "yh", false, kLine},
+      {"CORVU Lite", 3, 4, 4, "yc", false, kLine},
+      {"CORVU Lite", 3, 4, 2, "yc", false, kLine},     // the projection reads that line too
+      {"CORVU Lite", 3, 4, 4, "yh", false, nullptr, 1}, // one copy of the requantised line
+      {"CORVU Lite", 3, 4, 4, "yc", false, nullptr, 1},
+      {"CORVU Lite", 3, 4, 4, "yh", true, kRows, 1},    // the projection writes an atom an item
       {"CORVU Lite", 1, 16, 16, "y,yh,yc", false, nullptr},
       {"CORVU Lite", 2, 16, 16, "", false, nullptr},
       {"CORVU T3", 2, 16, 16, "yh", false, kCell},
@@ -281,10 +289,11 @@ TEST(BatchLstmRefusal, FollowsTheCellAndTheOutputsRead) {
       {"CORVU T3", 1, 8, 8, "y,yh,yc", false, nullptr},
   };
   for (const Case& c : cases) {
-    ReadLstm layer(c.target, c.n, c.H, c.P, c.read, c.project);
+    ReadLstm layer(c.target, c.n, c.H, c.P, c.read, c.project, c.steps);
     const std::string why = recurrent::lstmRefusal(*layer.ctx, *layer.lstm, true);
     const std::string label = std::string(c.target) + " " + std::to_string(c.n) + " x " + std::to_string(c.H) +
-                              " " + c.read + (c.project ? " projected" : "");
+                              " " + c.read + (c.project ? " projected" : "") + ", " + std::to_string(c.steps) +
+                              " steps";
     if (c.reason)
       EXPECT_NE(std::string::npos, why.find(c.reason)) << label << ": " << why;
     else
