@@ -12,6 +12,7 @@ from doubles import qlog  # noqa: F401 - fixture
 from qelv.api import quantizer as qz
 from qelv.api.qelv_log import QELVLog
 from qelv.api.quantizer import Quantizer
+from qelv.api.session import is_lent
 from quant_support import graph_ir, inputs_meta, qdq_model, qdq_session, quant_param, small_cnn, write_dataset  # noqa: F401
 
 
@@ -241,7 +242,6 @@ def test_layers_borrow_the_large_weights_and_give_the_table_of_copies(tmp_path, 
     arrays (the values stay the graph IR's), joined or run sample by sample,
     and the table is the one of layers that hold copies."""
     from qelv.api.net_graph import IRGraph
-    from qelv.api.session import is_lent
 
     model = _heavy_net()
     dataset, _ = write_dataset(tmp_path, (1, 4, 4, 128), 3)
@@ -266,6 +266,38 @@ def test_layers_borrow_the_large_weights_and_give_the_table_of_copies(tmp_path, 
         tables.append(q.quant_tab)
     # (lent, bytes of values, joined) of the last run's layers
     assert seen == {"w1": (True, 0, True), "w2": (True, 0, False), "b2": (False, 256, False)}
+    assert list(tables[1]) == list(tables[0])
+    for name, entry in tables[0].items():
+        assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name
+
+
+@pytest.mark.parametrize("alg, passes", [("normal", 1), ("kl_divergence", 2)])
+def test_over_several_batches_sessions_of_lent_weights_are_made_again(tmp_path, monkeypatch, alg, passes):
+    """A layer session that holds weights lent by the graph IR is not kept
+    for the next batch (or pass): made again, it gives the table of a kept
+    one; the sessions of the other layers are kept."""
+    model = _heavy_net()
+    dataset, _ = write_dataset(tmp_path, (1, 4, 4, 128), 5)
+    monkeypatch.setattr(qz, "_BATCH_BYTES", 2 * 256 * 4 * 4 * 4)  # two samples of c1
+    tables, counts = [], []
+    for keep in (True, False):
+        q = Quantizer(graph_ir(model), quant_param(inputs_meta(model, dataset), alg))
+        q.param["qnbins"] = 256
+        if keep:
+            monkeypatch.setattr(qz, "is_lent", lambda t: False)
+        built = []
+        real = qz.BatchedLayer
+        monkeypatch.setattr(qz, "BatchedLayer", lambda m, ir, n, **kw: built.append((m.graph.node[0].name, n))
+                            or real(m, ir, n, **kw))
+        q._get_layer_range()
+        monkeypatch.setattr(qz, "BatchedLayer", real)
+        monkeypatch.setattr(qz, "is_lent", is_lent)
+        assert q._batch_size(5) == 2
+        tables.append(q.quant_tab)
+        counts.append({name: [n for k, n in built if k == name] for name, _ in built})
+    assert counts[0] == {name: [2] for name in ("conv1", "relu1", "flat1", "fc1")}
+    # Three batches a pass; every session chooses its threads for two samples.
+    assert counts[1] == {"conv1": [2] * 3 * passes, "relu1": [2], "flat1": [2], "fc1": [2] * 3 * passes}
     assert list(tables[1]) == list(tables[0])
     for name, entry in tables[0].items():
         assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name

@@ -1053,7 +1053,10 @@ class Quantizer:
         the end. Over several batches a first min/max pass fixes each
         tensor's span, so the histograms of the batches add up to the one of
         the whole dataset; the layer sessions are then built once for all
-        batches and both passes."""
+        batches and both passes, but for those of layers that borrow weights
+        from the graph IR: such a session holds the runtime's copy of them
+        and the arrays it was given, so it is made again for each batch
+        instead of being kept beside the IR's weights."""
         ir = self.ir
         inputs_meta = self.param["inputs_meta"]
         dataset = inputs_meta["dataset"]
@@ -1145,13 +1148,15 @@ class Quantizer:
         for b in range(n_batchs):
             self._calibration_batch(ir_layers, sessions, input_paths, b * run_batch_size,
                                     min(run_batch_size, n_lines - b * run_batch_size), n_batchs, b,
-                                    on_input, on_output, desc, shared)
+                                    on_input, on_output, desc, shared, run_batch_size)
 
     def _calibration_batch(self, ir_layers, sessions, input_paths, first, n_samples, n_batchs, b, on_input,
-                           on_output, desc, shared=None):
+                           on_output, desc, shared=None, batch_size=None):
         """The layer runs of one batch of ``_calibration_pass`` (samples
         ``first`` on); the values of each layer go to ``on_input`` and
-        ``on_output`` once its runs are done."""
+        ``on_output`` once its runs are done. A layer session made here
+        chooses its threads for ``batch_size`` samples (by default
+        ``n_samples``), as one kept from the first batch does."""
         from tqdm import tqdm
 
         ir = self.ir
@@ -1169,8 +1174,9 @@ class Quantizer:
                 # buffers back after its run, where the next layer's
                 # finds them in place.
                 sess = sessions[i] if sessions is not None and sessions[i] is not None else \
-                    BatchedLayer(model, ir, n_samples, arena=False, run_bytes=_RUN_BYTES, shared=shared)
-                if sessions is not None:
+                    BatchedLayer(model, ir, batch_size or n_samples, arena=False, run_bytes=_RUN_BYTES,
+                                 shared=shared)
+                if sessions is not None and not any(is_lent(t) for t in model.graph.initializer):
                     sessions[i] = sess
                 can_free = ir.can_frees[i]
                 sess_inputs = sess.get_inputs()
