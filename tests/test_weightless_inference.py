@@ -313,6 +313,41 @@ def test_the_loaded_model_is_the_graph_irs_own(monkeypatch, tmp_path, path):
     assert mine_file == theirs_file
 
 
+def test_the_optimisers_result_moved_into_the_irs_model_is_the_one_it_gives():
+    # Large weights in raw and typed form among small ones, one the passes
+    # drop (unused), a Constant node they make an initializer and a MatMul
+    # and Add they fuse into a Gemm: the
+    # result taken into the model (its weights staying where they are) is
+    # byte for byte onnxoptimizer's, and a model the caller keeps is not
+    # changed.
+    rng = np.random.default_rng(7)
+    big = rng.standard_normal((80, 100)).astype(np.float32)
+    inits = [numpy_helper.from_array(np.ones(100, np.float32), "bias"),
+             numpy_helper.from_array(big, "w_raw"),
+             helper.make_tensor("unused", TensorProto.FLOAT, [100, 80], big.T.reshape(-1)),
+             numpy_helper.from_array(np.array(0.5, np.float32), "ratio"),
+             helper.make_tensor("w_typed", TensorProto.FLOAT, [80, 100], (big * 2).reshape(-1))]
+    nodes = [helper.make_node("Constant", [], ["k"], value=numpy_helper.from_array(np.full(80, 3.0, np.float32))),
+             helper.make_node("MatMul", ["x", "w_raw"], ["m"]),
+             helper.make_node("Add", ["m", "bias"], ["g"]),
+             helper.make_node("Dropout", ["g", "ratio"], ["d"]),
+             helper.make_node("MatMul", ["d", "unused_t"], ["h"]),
+             helper.make_node("Transpose", ["w_typed"], ["unused_t"]),
+             helper.make_node("Add", ["h", "k"], ["y"])]
+    graph = helper.make_graph(nodes, "moved", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 80])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 80])], inits)
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    passes = list(graph_refiner.BASE_OPTIMIZE_PASSES)
+    kept = copy.deepcopy(m)
+    theirs = graph_refiner._onnx_optimize(kept, passes)
+    assert kept.SerializeToString() == m.SerializeToString()
+    own = copy.deepcopy(m)
+    mine = graph_refiner._onnx_optimize(own, passes, own=True)
+    assert mine is own
+    assert mine.SerializeToString() == theirs.SerializeToString()
+    assert [t.name for t in mine.graph.initializer] != [t.name for t in m.graph.initializer]
+
+
 def _one_constant(t):
     graph = helper.make_graph([helper.make_node("Add", ["x", t.name], ["y"])], "g",
                               [helper.make_tensor_value_info("x", TensorProto.FLOAT, [5000])],
