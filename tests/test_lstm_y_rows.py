@@ -603,6 +603,8 @@ def lstm_outputs_model(batch, hidden, outputs, direction="forward", steps=STEPS)
     ("zq1410", "float", "reverse", STEPS, 3, 4, ("yh",), True),
     ("zq1420", "float", "forward", STEPS, 3, 4, ("y", "yh"), True),   # the other Lite chip
     ("zq1410", "layer", "forward", 1, 3, 4, ("yh", "yc"), True),
+    ("zq1410", "int16", "forward", STEPS, 3, 4, ("yh", "yc"), True),   # a hybrid table's int16 layer
+    ("zq1410", "int16", "bidirectional", STEPS, 2, 4, ("yh",), True),
     ("zq1410", "layer", "forward", STEPS, 3, 4, ("yh",), False),
     ("zq1410", "layer", "forward", STEPS, 3, 4, ("yc",), False),
     ("zq1410", "layer", "bidirectional", STEPS, 2, 4, ("yh",), False),
@@ -640,15 +642,19 @@ def test_several_items_of_a_cell_of_one_16_bit_atom_replay_their_outputs(tmp_pat
         for got, ref in zip(outs[0], session.run(None, {"x": x})):
             np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
     else:
+        # (The int16 kernel's numbers follow the QDQ model in
+        # test_hybrid_int16_lstm.)
+        int16 = {"hybrid": {outputs[0] + "_int8": "int16"}} if method == "int16" else {}
         build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), rank_values(shape),
-                          [[1.0] * batch], method=method, platform=platform)
+                          [[1.0] * batch], method="layer", platform=platform, **int16)
         data = build.qelv
         assert bool([k for k, _ in build.cpu_operators if k in ("LSTM", "cxLSTM")]) != on_npu, build.cpu_operators
-        expect_qdq_outputs(build, tmp_path, shape)
+        if not int16:
+            expect_qdq_outputs(build, tmp_path, shape)
     assert (layer_target(data, tmp_path) == NPU) == on_npu
     if not on_npu:
         return
-    dtype = np.float16 if method == "float" else np.int8
+    dtype = {"float": np.float16, "int16": np.int16}.get(method, np.int8)
     dirs = 2 if direction == "bidirectional" else 1
     found, hs, cs, reads = replayed_lite_outputs(data, batch, hidden)
     assert len(hs) == steps * dirs
@@ -666,6 +672,8 @@ def test_several_items_of_a_cell_of_one_16_bit_atom_replay_their_outputs(tmp_pat
             want = np.stack([tags[steps * (d + 1) - 1] for d in range(dirs)]).astype(dtype)
             dense = np.frombuffer(bytes(found[name]), dtype)[:want.size].reshape(want.shape)
             np.testing.assert_array_equal(dense, want)
+            if dtype == np.int16:
+                continue   # (the output operator of an int16 state has no tasks: the host takes it)
             # The output operator reads those rows back in order.
             buffers = {name: found[name], name + "_cxSecondary": bytearray(4096)}
             host, _ = output_values(data, name, buffers, dtype, platform, want.size)
