@@ -341,6 +341,27 @@ def test_final_states_leave_the_npu_as_the_chain_writes_them(tmp_path, monkeypat
             np.testing.assert_array_equal(floats.reshape(values.shape), values.astype(np.float32))
 
 
+@pytest.mark.parametrize("batch, on_npu", [(5, False), (4, True)])
+def test_a_final_state_of_more_items_than_an_atom_feeds_only_the_outputs(tmp_path, monkeypatch, batch, on_npu):
+    """An operator other than the outputs reads Y_h [1, N, 4] as a feature
+    of N channels, an atom of them a position, where the chain wrote the
+    items one after the other: with more items than the 4 float16 values of
+    a zq1410 atom, a Relu's result came out 16 of 20 values out of place.
+    Such a layer runs on the CPU; one of 4 items stays."""
+    monkeypatch.chdir(tmp_path)
+    model = final_state_model("LSTM", "forward", batch, 4, ("yh",))
+    model.graph.node.append(helper.make_node("Relu", ["yh"], ["r"]))
+    model.graph.output[0].name = "r"
+    path = str(tmp_path / "rnn.onnx")
+    onnx.save(model, path)
+    shape = [STEPS, batch, 8]
+    xs = samples(shape, 1)
+    data, outs = float_host_run(path, shape, xs, platform="zq1410")
+    assert (layer_target(data, tmp_path) == NPU) == on_npu
+    r = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(["r"], {"x": xs[0]})[0]
+    np.testing.assert_allclose(outs[0][0].reshape(r.shape), r, rtol=2e-2, atol=2e-2)
+
+
 def replayed_states(data, values, dtype, platform, direction):
     """Y and Y_h as the chain's copies leave them, replayed with the
     hidden states of `values` ({"y": [S, D, N, H], "yh": [D, N, H]}) set

@@ -615,6 +615,23 @@ std::string batchCopyRefusal(const QELVTargetContext& pContext, const onnc::Comp
   const onnc::Tensor* yc = read(2);
   if (yc && onnc::getElementSize(yc->kind()) == 1 && pContext.target_type != kTargetLite)
     return "its chain narrows a step's batch items into Y_c in atoms of the cell, not in the rows of its output";
+  // A final state Y_h or Y_c [D, N, H] holds its items one after the other;
+  // the model's outputs unpack it so (recurrentRows), while any other reader
+  // takes it as a feature of N channels over H positions, an atom of
+  // channels a position. The two keep the values in order only while the
+  // items fit one atom (zq1410 float16 5 x 4 read by a Relu and then the
+  // output: 16 of Y_h's 20 values out of place).
+  for (unsigned i : {1u, 2u}) {
+    const onnc::Tensor* state = read(i);
+    if (!state)
+      continue;
+    bool outputs = true;
+    for (const onnc::Use& use : state->getUses())
+      outputs = outputs && onnc::OutputOperator::isKind(use.getUser());
+    if (!outputs && dimAt(*state, 1) > channelAtom(pContext, onnc::getElementSize(state->kind())))
+      return "its chain writes a final state's batch items one after the other, which an operator reading it "
+             "takes in atoms of the items";
+  }
   return std::string();
 }
 

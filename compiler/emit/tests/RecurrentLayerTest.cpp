@@ -301,6 +301,31 @@ TEST(BatchLstmRefusal, FollowsTheCellAndTheOutputsRead) {
   }
 }
 
+// A final state read by an operator other than the outputs is taken as a
+// feature of N channels: the layer keeps it only while the items fit one
+// atom (8 int8 values on Lite), whatever reads it; the outputs alone read
+// the items' rows.
+TEST(BatchLstmRefusal, AFinalStateOfMoreItemsThanAnAtomIsReadByTheOutputsAlone) {
+  const char* const kState = "writes a final state's batch items one after the other";
+  const struct {
+    int64_t n;
+    bool relu;
+    bool taken;
+  } cases[] = {{9, false, true}, {9, true, false}, {8, true, true}};
+  for (const auto& c : cases) {
+    ReadLstm layer("CORVU Lite", c.n, 4, 4, "yh", false, 1);
+    onnc::Tensor* yh = static_cast<onnc::Tensor*>(layer.lstm->getOutput(1));
+    if (c.relu)
+      layer.g.op<onnc::Relu>({yh}, {layer.g.tensor("Y_h_relu", yh->kind(), yh->dims)});
+    const std::string why = recurrent::lstmRefusal(*layer.ctx, *layer.lstm, true);
+    const std::string label = std::to_string(c.n) + (c.relu ? " items, a Relu" : " items");
+    if (c.taken)
+      EXPECT_EQ("", why) << label;
+    else
+      EXPECT_NE(std::string::npos, why.find(kState)) << label << ": " << why;
+  }
+}
+
 /// The Lite LSTM chain with the sum of one batch item refused (as the
 /// element-wise emitter refuses a sum it cannot configure); the other items
 /// and steps run the Lite emitters.
