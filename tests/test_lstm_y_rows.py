@@ -403,7 +403,8 @@ def replayed_states(data, values, dtype, platform, direction):
 # hidden state of one atom is copied an item after the other: the rows of Y
 # and Y_h. The cell of several items must be one 16-bit atom too (the
 # products take the items as one line, the sums and tables as columns),
-# which an int8 h of zv0710 never is: those layers run on the CPU.
+# which an int8 h of zv0710 never is: those layers run on the CPU; an int16
+# one of 8 values (method "int16": a hybrid table's) is, and stays.
 @pytest.mark.parametrize("platform, method, direction, batch, hidden, read_y, on_npu", [
     ("zq1410", "float", "forward", 2, 16, True, False),
     ("zq1410", "float", "forward", 3, 4, True, True),
@@ -417,6 +418,8 @@ def replayed_states(data, values, dtype, platform, direction):
     ("zv0710", "layer", "forward", 2, 8, True, False),
     ("zv0710", "layer", "forward", 2, 12, False, False),
     ("zv0710", "layer", "bidirectional", 2, 16, False, False),
+    ("zv0710", "int16", "forward", 3, 8, True, True),       # a hybrid table's int16 layer: one atom
+    ("zv0720", "int16", "bidirectional", 2, 8, False, True),
 ])
 def test_several_items_leave_the_npu_in_rows_or_run_on_the_cpu(tmp_path, monkeypatch, platform, method, direction,
                                                                batch, hidden, read_y, on_npu):
@@ -445,19 +448,23 @@ def test_several_items_leave_the_npu_in_rows_or_run_on_the_cpu(tmp_path, monkeyp
         for got, name in zip(outs[0], ref):
             np.testing.assert_allclose(got.reshape(ref[name].shape), ref[name], rtol=2e-2, atol=2e-2)
     else:
+        # (The int16 kernel's numbers follow the QDQ model in
+        # test_hybrid_int16_lstm.)
+        int16 = {"hybrid": {"yh_int8": "int16"}} if method == "int16" else {}
         build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), rank_values(shape),
-                          [[1.0] * batch], method=method, platform=platform)
+                          [[1.0] * batch], method="layer", platform=platform, **int16)
         data = build.qelv
         assert bool([k for k, _ in build.cpu_operators if k in ("LSTM", "cxLSTM")]) != on_npu, build.cpu_operators
-        expect_qdq_outputs(build, tmp_path, shape)
+        if not int16:
+            expect_qdq_outputs(build, tmp_path, shape)
     ops = npu_operators(data, tmp_path)
     assert ((ops.get("LSTM") or ops.get("cxLSTM")).get("ExecTarget") == NPU) == on_npu
     if not on_npu:
         return
-    # The copies move bytes: float16 values, or any int8 codes.
-    dtype = np.float16 if method == "float" else np.int8
+    # The copies move bytes: float16 values, or any int8 or int16 codes.
+    dtype = {"float": np.float16, "int16": np.int16}.get(method, np.int8)
     states = {"y": ref.get("y", np.zeros((STEPS,) + ref["yh"].shape, np.float32)), "yh": ref["yh"]}
-    if dtype == np.int8:
+    if dtype != np.float16:
         states = {k: np.clip(np.rint(v * 100), -128, 127) for k, v in states.items()}
     found = replayed_states(data, states, dtype, platform, direction)
     assert set(found) == ({"y", "yh"} if read_y else {"yh"})
