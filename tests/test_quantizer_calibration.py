@@ -236,15 +236,45 @@ def _heavy_net():
     return onnx.shape_inference.infer_shapes(model)
 
 
+def _heavy_lstm():
+    """x [5,1,64] -> LSTM (hidden 256, R 1 MiB) with initial states, Y and
+    Y_c read: the cell values that Y_c is calibrated on are computed from
+    the weights, the lent one among them."""
+    from onnx import TensorProto as T
+    from onnx import helper as h
+    from onnx import numpy_helper as nh
+
+    rng = np.random.default_rng(6)
+    hidden = 256
+    inits = [nh.from_array((rng.standard_normal(s) * 0.1).astype(np.float32), n) for n, s in
+             [("W", (1, 4 * hidden, 64)), ("R", (1, 4 * hidden, hidden)), ("B", (1, 8 * hidden)),
+              ("h0", (1, 1, hidden)), ("c0", (1, 1, hidden))]]
+    nodes = [h.make_node("LSTM", ["x", "W", "R", "B", "", "h0", "c0"], ["Y", "Y_h", "Y_c"], hidden_size=hidden,
+                         name="lstm")]
+    graph = h.make_graph(nodes, "heavy_lstm", [h.make_tensor_value_info("x", T.FLOAT, [5, 1, 64])],
+                         [h.make_tensor_value_info("Y", T.FLOAT, [5, 1, 1, hidden]),
+                          h.make_tensor_value_info("Y_c", T.FLOAT, [1, 1, hidden])], inits)
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+
+
 @pytest.mark.parametrize("alg", ["normal", "kl_divergence"])
-def test_layers_borrow_the_large_weights_and_give_the_table_of_copies(tmp_path, monkeypatch, alg):
+@pytest.mark.parametrize("net", ["conv_gemm", "lstm"])
+def test_layers_borrow_the_large_weights_and_give_the_table_of_copies(tmp_path, monkeypatch, alg, net):
     """The layer models hold shells of the weights that the runtime takes as
     arrays (the values stay the graph IR's), joined or run sample by sample,
-    and the table is the one of layers that hold copies."""
+    and the table is the one of layers that hold copies (an LSTM's Y_c
+    included, whose cell values are computed from its weights)."""
     from qelv.api.net_graph import IRGraph
+    from qelv.api.session import is_lent
 
-    model = _heavy_net()
-    dataset, _ = write_dataset(tmp_path, (1, 4, 4, 128), 3)
+    if net == "conv_gemm":
+        model = _heavy_net()
+        dataset, _ = write_dataset(tmp_path, (1, 4, 4, 128), 3)
+    else:
+        model = _heavy_lstm()
+        dataset, _ = write_dataset(tmp_path, (5, 1, 64), 3)
     tables = []
     for lend in (False, True):
         q = Quantizer(graph_ir(model), quant_param(inputs_meta(model, dataset), alg))
@@ -265,7 +295,13 @@ def test_layers_borrow_the_large_weights_and_give_the_table_of_copies(tmp_path, 
         monkeypatch.undo()
         tables.append(q.quant_tab)
     # (lent, bytes of values, joined) of the last run's layers
-    assert seen == {"w1": (True, 0, True), "w2": (True, 0, False), "b2": (False, 256, False)}
+    if net == "conv_gemm":
+        assert seen == {"w1": (True, 0, True), "w2": (True, 0, False), "b2": (False, 256, False)}
+    else:
+        assert {k: v[:2] for k, v in seen.items()} == {
+            "W": (False, 256 << 10), "R": (True, 0), "B": (False, 8 << 10), "h0": (False, 1 << 10),
+            "c0": (False, 1 << 10)}
+        assert "Y_c" in tables[0]
     assert list(tables[1]) == list(tables[0])
     for name, entry in tables[0].items():
         assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name
