@@ -661,13 +661,16 @@ def test_recycle_const_leaves_what_add_const_and_the_rebuild_leave(case):
     assert models[0] == models[1]
 
 
-@pytest.mark.parametrize("form", ["float", "raw"])
+@pytest.mark.parametrize("form", ["float", "raw", "raw_double", "raw_float16"])
 def test_reshape_const_is_set_const_of_the_reshaped_values(form):
     rng = np.random.default_rng(0)
-    values = rng.standard_normal((4, 18)).astype(np.float32)
+    # (element type, its bits, a NaN with a payload)
+    dtype, bits, nan = {"raw_double": (np.float64, np.uint64, 0x7FF8000000001234),
+                        "raw_float16": (np.float16, np.uint16, 0x7E12)}.get(form, (np.float32, np.uint32, 0x7FC01234))
+    values = rng.standard_normal((4, 18)).astype(dtype)
     # Bit patterns that a copy through floats could change: a NaN with a
     # payload, -0 and a subnormal.
-    values.reshape(-1)[:3] = np.array([0x7FC01234, 0x80000000, 1], np.uint32).view(np.float32)
+    values.reshape(-1)[:3] = np.array([nan, 1 << (8 * values.itemsize - 1), 1], bits).view(dtype)
     w = (helper.make_tensor("w", T.FLOAT, values.shape, values.reshape(-1)) if form == "float"
          else numpy_helper.from_array(values, "w"))
     models = []
