@@ -255,6 +255,13 @@ void castOutput(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>
         return to;
       });
   const_cast<onnc::OutputOperator&>(pOp).word1 = count;
+  // The float32 values fill the result's memory from its start and take
+  // more bytes than its NPU layout (twice a float16 result, four times an
+  // int8 one); the memory plan places the result by this size, so that no
+  // tensor alive beside it lies where the values land.
+  const int64_t floatBytes = view.dims[2] * view.dims[3] * pGroup * fbytes;
+  if (p.data && static_cast<uint64_t>(floatBytes) > pContext.getTensorMemSize(p).first)
+    p.data->npuByteSize = static_cast<int32_t>(floatBytes);
 }
 
 } // namespace qelv

@@ -1,0 +1,132 @@
+"""The output stage writes inside the memory the plan gives it. An output
+operator unpacks its result P into the host-layout tensor S and casts the
+unpacked values to float32 back into P, from P's start: twice the bytes of a
+float16 result, four times those of an int8 one. Every byte a task of the
+stage writes lies inside the region of the internal memory that the model
+file gives its destination, and those regions overlap no other tensor alive
+at the model's end (the other outputs and their host-layout tensors). (P
+was planned for its NPU layout alone: the float32 values of the first of two
+outputs covered the second before it was unpacked.)"""
+import os
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from int8_support import LIB, Int8Build, write_dataset  # noqa: E402
+from test_emit_lite_model_ends import replay_unpack_task  # noqa: E402
+from test_lite_models import float_host_run, samples, split_container  # noqa: E402
+from test_lstm_y_rows import GENERATION, cast_count, final_state_model  # noqa: E402
+from v2_replay import replay_unpack  # noqa: E402
+from v2_tasks import address  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+
+def two_outputs(channels):
+    """Two convolutions of x, each result a model output."""
+    rng = np.random.default_rng(0)
+    inits = [numpy_helper.from_array(rng.standard_normal((channels, 3, 3, 3)).astype(np.float32) * 0.3, n)
+             for n in ("w", "w2")]
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c"], ["y"]),
+             helper.make_node("Conv", ["x", "w2"], ["z"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])]
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, channels, 4, 4]) for n in ("y", "z")]
+    g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+                          outs, inits)
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+
+
+def output_stage(data):
+    """(internal tensor name -> (offset, size), [(P, S, tasks)] of the
+    output operators, tasks as {"registers", "patches"})."""
+    from qelv.base.from_compiler.Model import Model
+
+    m = Model.GetRootAs(split_container(data)[1], 0)
+    g = m.Subgraphs(0)
+    names = [g.Tensors(i).Name().decode() for i in range(g.TensorsLength())]
+    regions = {names[i]: (g.Tensors(i).Offset(), g.Tensors(i).Size())
+               for i in range(g.TensorsLength()) if g.Tensors(i).Category() in (1, 2, 3)}
+    stages = []
+    for k in range(g.OperatorsLength()):
+        o = g.Operators(k)
+        if o.Type().decode() != "OutputOperator" or not o.TasksLength():
+            continue
+        tasks = []
+        for j in range(o.TasksLength()):
+            task = o.Tasks(j)
+            t = g.Tensors(task.CommandTensor())
+            words = np.frombuffer(m.Buffers(t.Buffer()).DataAsNumpy().tobytes(), np.uint64)
+            tasks.append({"registers": {int((v >> 16) & 0xFFFF): int(v >> 32) for v in words},
+                          "patches": {task.Patches(i).Register(): (names[task.Patches(i).TensorIndex()],
+                                                                   task.Patches(i).Offset())
+                                      for i in range(task.PatchesLength())}})
+        stages.append((names[o.Inputs(0)], names[o.Inputs(1)], tasks))
+    return regions, stages
+
+
+def expect_writes_inside_the_plan(data, platform, outputs):
+    generation, atom = GENERATION[platform]
+    regions, stages = output_stage(data)
+    assert sorted(p for p, _, _ in stages) == sorted(outputs)
+    # All output operators read their inputs at the model's end.
+    live = sorted((regions[n], n) for p, s, _ in stages for n in (p, s))
+    for ((a, na), n), ((b, _), m) in zip(live, live[1:]):
+        assert a + na <= b, (n, m, regions[n], regions[m])
+    for p, s, tasks in stages:
+        for t in tasks:
+            dst, offset = address(t, 0x4020)
+            if dst == s:
+                # The replays assert that every atom they write lies in
+                # the buffer, here exactly the region of the plan.
+                buffers = {p: bytearray(regions[p][1]), s: bytearray(regions[s][1])}
+                assert address(t, 0x5018)[0] == p
+                if generation == "lite":
+                    replay_unpack_task(t, buffers[p], buffers[s], atom)
+                else:
+                    replay_unpack(t, buffers, atom, generation, lane=2 if generation == "v2" else 4)
+            else:
+                # A cast task writes float32 values into the result.
+                assert dst == p, (dst, p, s)
+                end = offset + 4 * cast_count(t, generation)
+                assert 0 <= offset and end <= regions[p][1], (p, offset, end, regions[p])
+
+
+@pytest.mark.parametrize("platform, channels", [
+    ("zq1410", 16),   # float16: the cast writes twice the result's bytes
+    ("zq1410", 6),    # the padding lanes of the last atom are cast too
+    ("zq1420", 16),
+    ("zq1530", 16),
+    ("zq1530", 12),
+    ("zv0710", 16),   # int8: four times
+    ("zv0720", 20),
+])
+def test_two_outputs_write_inside_their_own_memory(tmp_path, monkeypatch, platform, channels):
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(two_outputs(channels), path)
+    shape = [1, 3, 4, 4]
+    if GENERATION[platform][0] == "t3":
+        # T3 models hold their table of operators in the full form.
+        monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+        data = Int8Build(path, write_dataset(tmp_path, samples(shape, 2)), [[0.0] * 3], [[1.0] * 3],
+                         method="layer", platform=platform).qelv
+    else:
+        data = float_host_run(path, shape, samples(shape, 1), platform=platform)[0]
+    expect_writes_inside_the_plan(data, platform, ["y", "z"])
+
+
+@pytest.mark.parametrize("platform, batch, hidden", [
+    ("zq1410", 5, 4),    # 20 values cast as 80 bytes into a state of 64
+    ("zq1530", 1, 20),
+])
+def test_final_states_write_inside_their_own_memory(tmp_path, monkeypatch, platform, batch, hidden):
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(final_state_model("LSTM", "forward", batch, hidden, ("yh", "yc")), path)
+    shape = [5, batch, 8]
+    data = float_host_run(path, shape, samples(shape, 1), platform=platform)[0]
+    expect_writes_inside_the_plan(data, platform, ["yh", "yc"])
