@@ -26,16 +26,16 @@ from v2_tasks import address  # noqa: E402
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
 
-def two_outputs(channels):
-    """Two convolutions of x, each result a model output."""
+def two_outputs(channels, hw=(4, 4)):
+    """Two convolutions of x [1, 3, *hw], each result a model output."""
     rng = np.random.default_rng(0)
     inits = [numpy_helper.from_array(rng.standard_normal((channels, 3, 3, 3)).astype(np.float32) * 0.3, n)
              for n in ("w", "w2")]
     nodes = [helper.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
              helper.make_node("Relu", ["c"], ["y"]),
              helper.make_node("Conv", ["x", "w2"], ["z"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])]
-    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, channels, 4, 4]) for n in ("y", "z")]
-    g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, channels, *hw]) for n in ("y", "z")]
+    g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, *hw])],
                           outs, inits)
     return helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
 
@@ -95,20 +95,22 @@ def expect_writes_inside_the_plan(data, platform, outputs):
                 assert 0 <= offset and end <= regions[p][1], (p, offset, end, regions[p])
 
 
-@pytest.mark.parametrize("platform, channels", [
-    ("zq1410", 16),   # float16: the cast writes twice the result's bytes
-    ("zq1410", 6),    # the padding lanes of the last atom are cast too
-    ("zq1420", 16),
-    ("zq1530", 16),
-    ("zq1530", 12),
-    ("zv0710", 16),   # int8: four times
-    ("zv0720", 20),
+@pytest.mark.parametrize("platform, channels, hw", [
+    ("zq1410", 16, (4, 4)),    # float16: the cast writes twice the result's bytes
+    ("zq1410", 6, (4, 4)),     # the padding lanes of the last atom are cast too
+    ("zq1420", 16, (4, 4)),
+    ("zq1530", 16, (4, 4)),
+    ("zq1530", 12, (4, 4)),
+    ("zq1410", 16, (40, 60)),  # 2400 pixels: the cast goes in chunks
+    ("zq1530", 24, (50, 60)),  # 9000 positions
+    ("zv0710", 16, (4, 4)),    # int8: four times
+    ("zv0720", 20, (4, 4)),
 ])
-def test_two_outputs_write_inside_their_own_memory(tmp_path, monkeypatch, platform, channels):
+def test_two_outputs_write_inside_their_own_memory(tmp_path, monkeypatch, platform, channels, hw):
     monkeypatch.chdir(tmp_path)
     path = str(tmp_path / "m.onnx")
-    onnx.save(two_outputs(channels), path)
-    shape = [1, 3, 4, 4]
+    onnx.save(two_outputs(channels, hw), path)
+    shape = [1, 3, *hw]
     if GENERATION[platform][0] == "t3":
         # T3 models hold their table of operators in the full form.
         monkeypatch.setenv("QELV_MODEL_TYPE", "full")
