@@ -176,6 +176,49 @@ def test_float_lstm_of_float16_input_and_float_weights():
     np.testing.assert_allclose(got["y"].astype(np.float32), ref, rtol=2e-3, atol=2e-3)
 
 
+# (operator, direction, linear_before_reset, batch, initial_h: none, float or
+# float16). A float16 build leaves the GRU the NPU does not take (several
+# batch items, no bias, ...) on the CPU with float16 values and its float
+# constants; a computed initial state is float16.
+MIXED_GRU_FORMS = [("GRU", "forward", 0, 3, np.float32), ("GRU", "reverse", 1, 2, None),
+                   ("GRU", "bidirectional", 0, 2, np.float16), ("GRU", "bidirectional", 1, 1, np.float32),
+                   ("cxGRU", "bidirectional", 1, 2, np.float32)]
+
+
+@pytest.mark.parametrize("op,direction,lbr,batch,state", MIXED_GRU_FORMS,
+                         ids=[f"{c[0]}-{c[1]}-lbr{c[2]}-N{c[3]}-{c[4] and c[4].__name__}"
+                              for c in MIXED_GRU_FORMS])
+def test_gru_of_float16_values_and_float_weights_follows_onnx_runtime(op, direction, lbr, batch,
+                                                                      state):
+    d = 2 if direction == "bidirectional" else 1
+    steps, size, hidden = 4, 5, 3
+    x = RNG.standard_normal((steps, batch, size)).astype(np.float16)
+    inputs = [("w", weights(d, 3, hidden, size)), ("r", weights(d, 3, hidden, hidden)),
+              ("b", (RNG.standard_normal((d, 6 * hidden)) * 0.3).astype(np.float32))]
+    if state:
+        h0 = RNG.standard_normal((d, batch, hidden)).astype(state)
+        inputs += [("", None), ("h0", h0)]
+    attrs = dict(hidden_size=hidden, direction=direction, linear_before_reset=lbr)
+    onnx_outputs = [("y", [steps, d, batch, hidden]), ("yh", [d, batch, hidden])]
+    want = ort_run(*recurrent_model("GRU", x.astype(np.float32),
+                                    [(n, a.astype(np.float32) if n else a) for n, a in inputs],
+                                    onnx_outputs, **attrs))
+    if op == "cxGRU":
+        # Y in the layout [S, N, D x H].
+        want[0] = want[0].transpose(0, 2, 1, 3).reshape(steps, batch, d * hidden)
+        attrs.update(input_layout="snc", output_layout="snc")
+        outputs = [("y", [steps, batch, d * hidden]), ("yh", [d, batch, hidden])]
+    else:
+        outputs = onnx_outputs
+    m, feeds = recurrent_model(op, x, inputs, outputs, **attrs)
+    status, error, got = S.run(m, feeds, infer=op == "GRU", log_level=0)
+    assert status == 0, error
+    for (name, _), ref in zip(outputs, want):
+        assert got[name].dtype == np.float16
+        np.testing.assert_allclose(got[name].astype(np.float32).reshape(ref.shape), ref,
+                                   rtol=2e-3, atol=2e-3, err_msg=name)
+
+
 def cx_lstm_model(x, w, r, b, outputs, **attrs):
     node = helper.make_node("cxLSTM", ["x", "w", "r", "b"], [n for n, _ in outputs], **attrs)
     feeds = {"x": x, "w": w, "r": r, "b": b}

@@ -133,8 +133,14 @@ namespace {
 void cxGru(onnc::cxGRU& pOp, const Context& pContext) {
   QELV_CALL_FN(computeCxGRU)(cxGruArgs(pOp, pContext.generation));
 }
+void floatCxGru(onnc::cxGRU& pOp, const Context& pContext) {
+  computeFloatCxGRU(cxGruArgs(pOp, pContext.generation));
+}
+// A float16 build leaves the constants of a layer the NPU does not take
+// float: float16 values, float weights.
 const Dispatch<onnc::cxGRU> s_cxGRU({in(0), in(1), in(2)}, {
     {{kFloat16, kFloat16, kFloat16}, &cxGru},
+    {{kFloat16, kFloat, kFloat}, &floatCxGru},
 });
 
 void gru(onnc::GRU& pOp, const Context& pContext) {
@@ -143,8 +149,12 @@ void gru(onnc::GRU& pOp, const Context& pContext) {
 void quantGru(onnc::GRU& pOp, const Context& pContext) {
   computeQuantGRU(gruArgs(pOp, pContext.generation));
 }
+void floatGru(onnc::GRU& pOp, const Context& pContext) {
+  computeFloatGRU(gruArgs(pOp, pContext.generation));
+}
 const Dispatch<onnc::GRU> s_GRU({in(0), in(1), in(2)}, {
     {{kFloat16, kFloat16, kFloat16}, &gru},
+    {{kFloat16, kFloat, kFloat}, &floatGru},
     {{kInt8, kInt8, kInt8}, &quantGru},
 });
 

@@ -7,10 +7,18 @@
 // linear_before_reset and direction are honoured. The NPU's form is one
 // batch entry, the default functions and no clip: other forms fail the run.
 //
+// A GRU the NPU does not take (several batch entries, no bias, ...) stays on
+// the CPU, and a float16 build gives it float16 values and its float
+// constants: that GRU is the ONNX operator computed in single precision
+// with the exact functions, every batch entry, as the float LSTM is.
+//
 //===----------------------------------------------------------------------===//
 #include "Recurrent.h"
 
 #include <qelv/emit/LutEmulation.h>
+
+#include <cmath>
+#include <vector>
 
 namespace qelv {
 
@@ -59,6 +67,62 @@ void gruStep(const Tensor& pX, const GateViews& pV, Scratch& pState, int64_t pHi
   std::memcpy(pState.data->bytes(), next.data->bytes(), bytesOf(pState));
 }
 
+inline float sigmoid(float pX) { return 1.0f / (1.0f + std::exp(-pX)); }
+
+/// The float GRU of every batch entry; X, B, initial_h, Y and Y_h float or
+/// float16, W and R float.
+void runFloatGru(const RecurrentArgs& pArgs, const RecurrentShape& s) {
+  const int64_t S = s.steps, D = s.directions, N = s.batch, I = s.input, H = s.hidden;
+  const std::vector<float> x = floatsOf(pArgs.X, S * N * I);
+  const std::vector<float> w = floatsOf(pArgs.W, D * 3 * H * I);
+  const std::vector<float> r = floatsOf(pArgs.R, D * 3 * H * H);
+  const std::vector<float> b = floatsOf(pArgs.B, D * 6 * H);
+  const std::vector<float> h0 = floatsOf(pArgs.initialH, D * N * H);
+  std::vector<float> y(static_cast<size_t>(S * D * N * H)), yh(static_cast<size_t>(D * N * H));
+  std::vector<float> gx(3 * H), gh(3 * H), h(H), z(H), rg(H), reset(H);
+  for (int64_t d = 0; d < D; ++d) {
+    const bool backward = s.backward(d, pArgs.direction);
+    const float* wd = w.data() + d * 3 * H * I;
+    const float* rd = r.data() + d * 3 * H * H;
+    const float* wb = b.data() + d * 6 * H;
+    const float* rb = wb + 3 * H;
+    for (int64_t n = 0; n < N; ++n) {
+      std::copy_n(h0.data() + (d * N + n) * H, H, h.data());
+      for (int64_t k = 0; k < S; ++k) {
+        const int64_t t = backward ? S - 1 - k : k;
+        matrixVector(wd, x.data() + (t * N + n) * I, 3 * H, I, gx.data());
+        // z and r read h; the candidate's recurrent product reads r h
+        // unless linear_before_reset applies r after it.
+        matrixVector(rd, h.data(), 2 * H, H, gh.data());
+        for (int64_t j = 0; j < H; ++j) {
+          z[j] = sigmoid(gx[j] + wb[j] + gh[j] + rb[j]);
+          rg[j] = sigmoid(gx[H + j] + wb[H + j] + gh[H + j] + rb[H + j]);
+        }
+        const float* rh = rd + 2 * H * H;
+        if (pArgs.linearBeforeReset) {
+          matrixVector(rh, h.data(), H, H, gh.data() + 2 * H);
+          for (int64_t j = 0; j < H; ++j)
+            gh[2 * H + j] = rg[j] * (gh[2 * H + j] + rb[2 * H + j]);
+        } else {
+          for (int64_t j = 0; j < H; ++j)
+            reset[j] = rg[j] * h[j];
+          matrixVector(rh, reset.data(), H, H, gh.data() + 2 * H);
+          for (int64_t j = 0; j < H; ++j)
+            gh[2 * H + j] += rb[2 * H + j];
+        }
+        for (int64_t j = 0; j < H; ++j) {
+          const float candidate = std::tanh(gx[2 * H + j] + wb[2 * H + j] + gh[2 * H + j]);
+          h[j] = (1.0f - z[j]) * candidate + z[j] * h[j];
+        }
+        std::copy_n(h.data(), H, y.data() + ((t * D + d) * N + n) * H);
+      }
+      std::copy_n(h.data(), H, yh.data() + (d * N + n) * H);
+    }
+  }
+  storeFloats(y, pArgs.Y);
+  storeFloats(yh, pArgs.Yh);
+}
+
 } // namespace
 
 void computeGRU(const RecurrentArgs& pArgs) {
@@ -93,6 +157,18 @@ void computeGRU(const RecurrentArgs& pArgs) {
       std::memcpy(pArgs.Yh->data->bytes() + d * H * 2, state.data->bytes(),
                   static_cast<size_t>(H * 2));
   }
+}
+
+void computeFloatGRU(const RecurrentArgs& pArgs) {
+  const RecurrentShape s = recurrentShape("GRU", pArgs, 3, {"Sigmoid", "Tanh"});
+  requireFullSequences(pArgs, s);
+  runFloatGru(pArgs, s);
+}
+
+void computeFloatCxGRU(const RecurrentArgs& pArgs) {
+  const RecurrentShape s = recurrentShape("cxGRU", pArgs, 3, {"Sigmoid", "Tanh"});
+  requireFullSequences(pArgs, s);
+  runCxLstm(pArgs, s, [&](const RecurrentArgs& a) { runFloatGru(a, s); });
 }
 
 void computeCxGRU(const RecurrentArgs& pArgs) {

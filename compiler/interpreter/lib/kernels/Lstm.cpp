@@ -106,9 +106,51 @@ void requireFullSequences(const RecurrentArgs& pArgs, const RecurrentShape& pSha
             static_cast<int>(pShape.steps));
 }
 
+/// The float values of a float or float16 tensor (zeros when absent).
+std::vector<float> floatsOf(const Tensor* pTensor, int64_t pCount) {
+  std::vector<float> v(static_cast<size_t>(pCount), 0.0f);
+  if (!pTensor)
+    return v;
+  if (pTensor->kind() == onnc::Value::kFloat16)
+    halfToFloatArray(elements<uint16_t>(*pTensor), v.data(), pCount);
+  else if (pTensor->kind() == onnc::Value::kFloat)
+    std::memcpy(v.data(), elements<float>(*pTensor), static_cast<size_t>(pCount) * 4);
+  else
+    fatal(1, "Lstm: '%s' holds %s elements, not float or float16", pTensor->getName().c_str(),
+          onnc::Value::typeName(pTensor->kind()));
+  return v;
+}
+
+/// Writes float values into a float or float16 output.
+void storeFloats(const std::vector<float>& pValues, Tensor* pTensor) {
+  if (!pTensor)
+    return;
+  const int64_t n = static_cast<int64_t>(pValues.size());
+  if (pTensor->kind() == onnc::Value::kFloat16)
+    floatToHalfArray(pValues.data(), elements<uint16_t>(*pTensor), n);
+  else if (pTensor->kind() == onnc::Value::kFloat)
+    std::memcpy(elements<float>(*pTensor), pValues.data(), static_cast<size_t>(n) * 4);
+  else
+    fatal(1, "Lstm: output '%s' holds %s elements, not float or float16",
+          pTensor->getName().c_str(), onnc::Value::typeName(pTensor->kind()));
+}
+
+/// y[r] = sum over c of m[r][c] x[c], in order.
+void matrixVector(const float* pM, const float* pX, int64_t pRows, int64_t pColumns, float* pY) {
+  for (int64_t r = 0; r < pRows; ++r) {
+    float sum = 0.0f;
+    const float* row = pM + r * pColumns;
+    for (int64_t k = 0; k < pColumns; ++k)
+      sum += row[k] * pX[k];
+    pY[r] = sum;
+  }
+}
+
 } // namespace interp
 
 namespace {
+
+inline float sigmoid(float pX) { return 1.0f / (1.0f + std::exp(-pX)); }
 
 void runHalfLstm(const RecurrentArgs& pArgs, const RecurrentShape& s) {
   requireHalfKernelBias("LSTM", pArgs.B);
@@ -146,48 +188,6 @@ void runHalfLstm(const RecurrentArgs& pArgs, const RecurrentShape& s) {
 }
 
 // ------------------------------------------------------------ float
-
-/// The float values of a float or float16 tensor (zeros when absent).
-std::vector<float> floatsOf(const Tensor* pTensor, int64_t pCount) {
-  std::vector<float> v(static_cast<size_t>(pCount), 0.0f);
-  if (!pTensor)
-    return v;
-  if (pTensor->kind() == onnc::Value::kFloat16)
-    halfToFloatArray(elements<uint16_t>(*pTensor), v.data(), pCount);
-  else if (pTensor->kind() == onnc::Value::kFloat)
-    std::memcpy(v.data(), elements<float>(*pTensor), static_cast<size_t>(pCount) * 4);
-  else
-    fatal(1, "Lstm: '%s' holds %s elements, not float or float16", pTensor->getName().c_str(),
-          onnc::Value::typeName(pTensor->kind()));
-  return v;
-}
-
-/// Writes float values into a float or float16 output.
-void storeFloats(const std::vector<float>& pValues, Tensor* pTensor) {
-  if (!pTensor)
-    return;
-  const int64_t n = static_cast<int64_t>(pValues.size());
-  if (pTensor->kind() == onnc::Value::kFloat16)
-    floatToHalfArray(pValues.data(), elements<uint16_t>(*pTensor), n);
-  else if (pTensor->kind() == onnc::Value::kFloat)
-    std::memcpy(elements<float>(*pTensor), pValues.data(), static_cast<size_t>(n) * 4);
-  else
-    fatal(1, "Lstm: output '%s' holds %s elements, not float or float16",
-          pTensor->getName().c_str(), onnc::Value::typeName(pTensor->kind()));
-}
-
-inline float sigmoid(float pX) { return 1.0f / (1.0f + std::exp(-pX)); }
-
-/// y[r] = sum over c of m[r][c] x[c], in order.
-void matrixVector(const float* pM, const float* pX, int64_t pRows, int64_t pColumns, float* pY) {
-  for (int64_t r = 0; r < pRows; ++r) {
-    float sum = 0.0f;
-    const float* row = pM + r * pColumns;
-    for (int64_t k = 0; k < pColumns; ++k)
-      sum += row[k] * pX[k];
-    pY[r] = sum;
-  }
-}
 
 void runFloatLstm(const RecurrentArgs& pArgs, const RecurrentShape& s) {
   const int64_t S = s.steps, D = s.directions, N = s.batch, P = s.state, H = s.hidden,

@@ -115,6 +115,16 @@ void refuseLstmForms(const RecurrentArgs& pArgs);
 /// sequence_lens of ..."): the kernels run all steps of every batch entry.
 void requireFullSequences(const RecurrentArgs& pArgs, const RecurrentShape& pShape);
 
+/// The values of a float or float16 tensor as floats (pCount zeros when it
+/// is absent).
+std::vector<float> floatsOf(const onnc::Tensor* pTensor, int64_t pCount);
+
+/// Writes pValues into a float or float16 output (nothing when absent).
+void storeFloats(const std::vector<float>& pValues, onnc::Tensor* pTensor);
+
+/// y[r] = sum over c of m[r][c] x[c], in order, for m [pRows, pColumns].
+void matrixVector(const float* pM, const float* pX, int64_t pRows, int64_t pColumns, float* pY);
+
 /// The checks every LSTM and cxLSTM kernel makes before it computes.
 RecurrentShape lstmShape(const RecurrentArgs& pArgs);
 

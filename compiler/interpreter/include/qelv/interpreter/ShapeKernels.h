@@ -153,6 +153,10 @@ void computeGRU(const RecurrentArgs& pArgs);
 void computeQuantGRU(const RecurrentArgs& pArgs);
 /// The float16 cxGRU: the GRU with Y laid out by its output_layout.
 void computeCxGRU(const RecurrentArgs& pArgs);
+/// The GRU and cxGRU of float weights (X float16 or float), in single
+/// precision and of any number of batch entries.
+void computeFloatGRU(const RecurrentArgs& pArgs);
+void computeFloatCxGRU(const RecurrentArgs& pArgs);
 /// <X, weights>: <float>, <float16, float>, <float16>, <int8_t>.
 template <typename... T> void computeLSTM(const RecurrentArgs& pArgs);
 /// <float>, <float16, float>, <float16>, <int8_t>, <int16_t>.

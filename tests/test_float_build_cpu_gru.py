@@ -1,0 +1,81 @@
+"""A GRU that the NPU does not take in a float build (several batch items,
+no initial state on V2, linear_before_reset of a hidden size that
+is not a multiple of 32, a cxGRU of several items) stays on the CPU with
+float16 values and its float constants, and the compiler's host run gives
+ONNX Runtime's outputs for it on zq1410 (Lite) and zq1530 (V2)."""
+import os
+import sys
+
+import onnx
+import onnxruntime as ort
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_lite_models import LIB, NPU, float_host_run, npu_operators, recurrent_model, samples  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
+                                reason="libqelvc with its model entry is not built")
+STEPS, INPUTS = 5, 8
+
+
+def without_initial_state(model):
+    node = model.graph.node[0]
+    node.input[5] = ""
+    keep = [t for t in model.graph.initializer if t.name != "h0"]
+    del model.graph.initializer[:]
+    model.graph.initializer.extend(keep)
+    return model
+
+
+def as_cx_gru(model, direction, lbr, hidden, batch):
+    """The cxGRU of the GRU's operands, Y [steps, batch, directions x hidden]."""
+    dirs = 2 if direction == "bidirectional" else 1
+    node = model.graph.node[0]
+    cx = helper.make_node("cxGRU", list(node.input), ["y", "yh"], hidden_size=hidden, direction=direction,
+                          linear_before_reset=lbr, input_layout="snc", output_layout="snc",
+                          batch_size=batch, sequence_size=STEPS, has_dropout=0)
+    g = helper.make_graph([cx], "g", list(model.graph.input),
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [STEPS, batch, dirs * hidden]),
+                           helper.make_tensor_value_info("yh", TensorProto.FLOAT, [dirs, batch, hidden])],
+                          list(model.graph.initializer))
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+
+
+# platform, operator, direction, bias, linear_before_reset, hidden size,
+# batch, initial state
+CPU_FORMS = [
+    ("zq1410", "GRU", "forward", True, 0, 16, 2, True),
+    ("zq1410", "GRU", "bidirectional", True, 1, 32, 2, True),
+    ("zq1410", "GRU", "reverse", True, 0, 16, 3, False),
+    ("zq1410", "GRU", "forward", True, 1, 20, 1, True),      # linear_before_reset, H of 20
+    ("zq1410", "cxGRU", "bidirectional", True, 0, 16, 2, True),
+    ("zq1530", "GRU", "forward", True, 1, 32, 2, True),
+    ("zq1530", "GRU", "bidirectional", True, 0, 16, 2, False),
+    ("zq1530", "GRU", "forward", True, 0, 16, 1, False),     # no initial state
+]
+
+
+@pytest.mark.parametrize("platform, op, direction, bias, lbr, hidden, batch, state", CPU_FORMS)
+def test_a_gru_left_to_the_cpu_runs_on_the_host(tmp_path, monkeypatch, platform, op, direction, bias, lbr, hidden,
+                                                 batch, state):
+    monkeypatch.chdir(tmp_path)
+    gru = recurrent_model("GRU", direction, bias, lbr, hidden, steps=STEPS, inputs=INPUTS, batch=batch)
+    if not state:
+        gru = without_initial_state(gru)
+    model = as_cx_gru(gru, direction, lbr, hidden, batch) if op == "cxGRU" else gru
+    path = str(tmp_path / "gru.onnx")
+    onnx.save(model, path)
+    shape = [STEPS, batch, INPUTS]
+    xs = samples(shape)
+    data, outs = float_host_run(path, shape, xs, platform=platform)
+    assert npu_operators(data, tmp_path)[op].get("ExecTarget") != NPU
+    session = ort.InferenceSession(gru.SerializeToString(), providers=["CPUExecutionProvider"])
+    for x, out in zip(xs, outs):
+        assert out is not None, LIB.last_errors()
+        y, yh = session.run(None, {"x": x})
+        if op == "cxGRU":
+            y = y.transpose(0, 2, 1, 3)
+        np.testing.assert_allclose(out[0].reshape(y.shape), y, rtol=2e-2, atol=2e-2)
+        np.testing.assert_allclose(out[1].reshape(yh.shape), yh, rtol=2e-2, atol=2e-2)
