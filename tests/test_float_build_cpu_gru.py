@@ -2,7 +2,9 @@
 no initial state on V2, linear_before_reset of a hidden size that
 is not a multiple of 32, a cxGRU of several items) stays on the CPU with
 float16 values and its float constants, and the compiler's host run gives
-ONNX Runtime's outputs for it on zq1410 (Lite) and zq1530 (V2)."""
+ONNX Runtime's outputs for it on zq1410 (Lite) and zq1530 (V2). An int8
+build keeps its GRU float16 on those generations, and one of several items
+left to the CPU follows the QDQ model there."""
 import os
 import sys
 
@@ -13,7 +15,9 @@ import pytest
 from onnx import TensorProto, helper
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_lite_models import LIB, NPU, float_host_run, npu_operators, recurrent_model, samples  # noqa: E402
+from int8_support import Int8Build, write_dataset  # noqa: E402
+from test_lite_models import (LIB, NPU, expect_qdq_outputs, float_host_run, npu_operators,  # noqa: E402
+                              recurrent_model, samples)
 
 pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
                                 reason="libqelvc with its model entry is not built")
@@ -79,3 +83,16 @@ def test_a_gru_left_to_the_cpu_runs_on_the_host(tmp_path, monkeypatch, platform,
             y = y.transpose(0, 2, 1, 3)
         np.testing.assert_allclose(out[0].reshape(y.shape), y, rtol=2e-2, atol=2e-2)
         np.testing.assert_allclose(out[1].reshape(yh.shape), yh, rtol=2e-2, atol=2e-2)
+
+
+@pytest.mark.parametrize("platform, direction", [("zq1410", "forward"), ("zq1530", "bidirectional")])
+def test_an_int8_builds_float16_gru_of_several_items_follows_its_qdq_model(tmp_path, monkeypatch, platform,
+                                                                           direction):
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "gru.onnx")
+    onnx.save(recurrent_model("GRU", direction, True, 0, 16, steps=STEPS, inputs=INPUTS, batch=2), path)
+    shape = [STEPS, 2, INPUTS]
+    build = Int8Build(path, write_dataset(tmp_path, samples(shape, 4, seed=2)), [[0.0] * 2], [[1.0] * 2],
+                      method="layer", platform=platform)
+    assert "GRU" in [kind for kind, _ in build.cpu_operators], build.cpu_operators
+    expect_qdq_outputs(build, tmp_path, shape)
