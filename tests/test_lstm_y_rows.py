@@ -255,10 +255,10 @@ def test_the_model_file_describes_a_chain_y_as_the_rows_it_writes(tmp_path, monk
     assert dims == [rows, -(-width // c2), 1, 1, c2], dims
 
 
-def final_state_model(kind, direction, batch, hidden, outputs):
+def final_state_model(kind, direction, batch, hidden, outputs, steps=STEPS):
     """recurrent_model's layer whose outputs are the final states of
     `outputs` ("yh", and "yc" of an LSTM) alone."""
-    model = recurrent_model(kind, direction, True, 0, hidden, batch=batch, read_y=False)
+    model = recurrent_model(kind, direction, True, 0, hidden, steps=steps, batch=batch, read_y=False)
     dirs = 2 if direction == "bidirectional" else 1
     names = ["", "yh"] + (["yc"] if kind == "LSTM" else [])
     model.graph.node[0].output[:] = [n if n in outputs else "" for n in names]
@@ -269,19 +269,22 @@ def final_state_model(kind, direction, batch, hidden, outputs):
 
 
 # float16 atoms hold 4 values on zq1410 and 8 on zq1530; int8 atoms 8 on
-# zq1410 and 16 on zv0710. GRU chains take one item.
-@pytest.mark.parametrize("platform, method, kind, direction, batch, hidden, outputs", [
-    ("zq1410", "float", "LSTM", "forward", 1, 16, ("yh",)),           # D x N rows of H
-    ("zq1410", "float", "LSTM", "bidirectional", 1, 6, ("yh", "yc")),  # one row: H is half atoms
-    ("zq1410", "float", "LSTM", "forward", 5, 4, ("yh", "yc")),        # more items than an atom's values
-    ("zq1410", "float", "GRU", "bidirectional", 1, 16, ("yh",)),
-    ("zq1410", "layer", "LSTM", "forward", 1, 16, ("yh",)),
-    ("zq1530", "float", "LSTM", "bidirectional", 1, 20, ("yh", "yc")),
-    ("zq1530", "float", "GRU", "forward", 1, 16, ("yh",)),
-    ("zv0710", "layer", "LSTM", "bidirectional", 1, 24, ("yh",)),
+# zq1410 and 16 on zv0710. GRU chains take one item. (The int8 final
+# states of several Lite items are replayed with the chain's requantisations
+# in test_several_items_of_a_cell_of_one_16_bit_atom_replay_their_outputs.)
+@pytest.mark.parametrize("platform, method, kind, direction, batch, hidden, steps, outputs", [
+    ("zq1410", "float", "LSTM", "forward", 1, 16, STEPS, ("yh",)),           # D x N rows of H
+    ("zq1410", "float", "LSTM", "bidirectional", 1, 6, STEPS, ("yh", "yc")),  # one row: H is half atoms
+    ("zq1410", "float", "LSTM", "forward", 5, 4, STEPS, ("yh", "yc")),        # more items than an atom's values
+    ("zq1410", "float", "LSTM", "bidirectional", 6, 4, STEPS, ("yc",)),       # Y_c alone, D x N rows
+    ("zq1410", "float", "GRU", "bidirectional", 1, 16, STEPS, ("yh",)),
+    ("zq1410", "layer", "LSTM", "forward", 1, 16, STEPS, ("yh",)),
+    ("zq1530", "float", "LSTM", "bidirectional", 1, 20, STEPS, ("yh", "yc")),
+    ("zq1530", "float", "GRU", "forward", 1, 16, STEPS, ("yh",)),
+    ("zv0710", "layer", "LSTM", "bidirectional", 1, 24, STEPS, ("yh",)),
 ])
 def test_final_states_leave_the_npu_as_the_chain_writes_them(tmp_path, monkeypatch, platform, method, kind,
-                                                              direction, batch, hidden, outputs):
+                                                              direction, batch, hidden, steps, outputs):
     """The chain writes a final state Y_h or Y_c [D, N, H] as its values one
     after the other (direction d's N x H values from d x N x H), which the
     model file describes: plain dimensions [D, N, H]. The output operator
@@ -299,8 +302,8 @@ def test_final_states_leave_the_npu_as_the_chain_writes_them(tmp_path, monkeypat
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     path = str(tmp_path / "rnn.onnx")
-    onnx.save(final_state_model(kind, direction, batch, hidden, outputs), path)
-    shape = [STEPS, batch, 8]
+    onnx.save(final_state_model(kind, direction, batch, hidden, outputs, steps), path)
+    shape = [steps, batch, 8]
     if method == "float":
         data = float_host_run(path, shape, samples(shape, 1), platform=platform)[0]
     else:
@@ -631,6 +634,8 @@ def lstm_outputs_model(batch, hidden, outputs, direction="forward", steps=STEPS)
     ("zq1410", "float", "reverse", STEPS, 3, 4, ("yh",), True),
     ("zq1420", "float", "forward", STEPS, 3, 4, ("y", "yh"), True),   # the other Lite chip
     ("zq1410", "layer", "forward", 1, 3, 4, ("yh", "yc"), True),
+    ("zq1410", "layer", "bidirectional", 1, 2, 4, ("yh", "yc"), True),  # final states of D rows of N x H
+    ("zq1410", "layer", "forward", 1, 8, 4, ("yc",), True),             # as many items as an int8 atom
     ("zq1410", "int16", "forward", STEPS, 3, 4, ("yh", "yc"), True),   # a hybrid table's int16 layer
     ("zq1410", "int16", "bidirectional", STEPS, 2, 4, ("yh",), True),
     ("zq1410", "layer", "forward", STEPS, 3, 4, ("yh",), False),
