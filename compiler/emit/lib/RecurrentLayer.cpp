@@ -629,8 +629,8 @@ std::string batchCopyRefusal(const QELVTargetContext& pContext, const onnc::Comp
     for (const onnc::Use& use : state->getUses())
       outputs = outputs && onnc::OutputOperator::isKind(use.getUser());
     if (!outputs && dimAt(*state, 1) > channelAtom(pContext, onnc::getElementSize(state->kind())))
-      return "its chain writes a final state's batch items one after the other, which an operator reading it "
-             "takes in atoms of the items";
+      return "its chain writes a final state's batch items one after the other, which an operator other than "
+             "the model's outputs reads in atoms of the items";
   }
   return std::string();
 }

@@ -306,19 +306,22 @@ TEST(BatchLstmRefusal, FollowsTheCellAndTheOutputsRead) {
 // atom (8 int8 values on Lite), whatever reads it; the outputs alone read
 // the items' rows.
 TEST(BatchLstmRefusal, AFinalStateOfMoreItemsThanAnAtomIsReadByTheOutputsAlone) {
-  const char* const kState = "writes a final state's batch items one after the other";
+  const char* const kState = "writes a final state's batch items one after the other, which an operator other "
+                             "than the model's outputs reads";
   const struct {
     int64_t n;
     bool relu;
     bool taken;
-  } cases[] = {{9, false, true}, {9, true, false}, {8, true, true}};
+    unsigned state = 1; // Y_h, or 2: Y_c
+  } cases[] = {{9, false, true}, {9, true, false}, {8, true, true}, {9, false, true, 2}, {9, true, false, 2}};
   for (const auto& c : cases) {
-    ReadLstm layer("CORVU Lite", c.n, 4, 4, "yh", false, 1);
-    onnc::Tensor* yh = static_cast<onnc::Tensor*>(layer.lstm->getOutput(1));
+    ReadLstm layer("CORVU Lite", c.n, 4, 4, c.state == 1 ? "yh" : "yc", false, 1);
+    onnc::Tensor* state = static_cast<onnc::Tensor*>(layer.lstm->getOutput(c.state));
     if (c.relu)
-      layer.g.op<onnc::Relu>({yh}, {layer.g.tensor("Y_h_relu", yh->kind(), yh->dims)});
+      layer.g.op<onnc::Relu>({state}, {layer.g.tensor("state_relu", state->kind(), state->dims)});
     const std::string why = recurrent::lstmRefusal(*layer.ctx, *layer.lstm, true);
-    const std::string label = std::to_string(c.n) + (c.relu ? " items, a Relu" : " items");
+    const std::string label = std::string(c.state == 1 ? "Y_h " : "Y_c ") + std::to_string(c.n) +
+                              (c.relu ? " items, a Relu" : " items");
     if (c.taken)
       EXPECT_EQ("", why) << label;
     else
