@@ -255,10 +255,10 @@ def test_the_model_file_describes_a_chain_y_as_the_rows_it_writes(tmp_path, monk
     assert dims == [rows, -(-width // c2), 1, 1, c2], dims
 
 
-def final_state_model(kind, direction, batch, hidden, outputs, steps=STEPS):
+def final_state_model(kind, direction, batch, hidden, outputs):
     """recurrent_model's layer whose outputs are the final states of
     `outputs` ("yh", and "yc" of an LSTM) alone."""
-    model = recurrent_model(kind, direction, True, 0, hidden, steps=steps, batch=batch, read_y=False)
+    model = recurrent_model(kind, direction, True, 0, hidden, batch=batch, read_y=False)
     dirs = 2 if direction == "bidirectional" else 1
     names = ["", "yh"] + (["yc"] if kind == "LSTM" else [])
     model.graph.node[0].output[:] = [n if n in outputs else "" for n in names]
@@ -272,19 +272,20 @@ def final_state_model(kind, direction, batch, hidden, outputs, steps=STEPS):
 # zq1410 and 16 on zv0710. GRU chains take one item. (The int8 final
 # states of several Lite items are replayed with the chain's requantisations
 # in test_several_items_of_a_cell_of_one_16_bit_atom_replay_their_outputs.)
-@pytest.mark.parametrize("platform, method, kind, direction, batch, hidden, steps, outputs", [
-    ("zq1410", "float", "LSTM", "forward", 1, 16, STEPS, ("yh",)),           # D x N rows of H
-    ("zq1410", "float", "LSTM", "bidirectional", 1, 6, STEPS, ("yh", "yc")),  # one row: H is half atoms
-    ("zq1410", "float", "LSTM", "forward", 5, 4, STEPS, ("yh", "yc")),        # more items than an atom's values
-    ("zq1410", "float", "LSTM", "bidirectional", 6, 4, STEPS, ("yc",)),       # Y_c alone, D x N rows
-    ("zq1410", "float", "GRU", "bidirectional", 1, 16, STEPS, ("yh",)),
-    ("zq1410", "layer", "LSTM", "forward", 1, 16, STEPS, ("yh",)),
-    ("zq1530", "float", "LSTM", "bidirectional", 1, 20, STEPS, ("yh", "yc")),
-    ("zq1530", "float", "GRU", "forward", 1, 16, STEPS, ("yh",)),
-    ("zv0710", "layer", "LSTM", "bidirectional", 1, 24, STEPS, ("yh",)),
+@pytest.mark.parametrize("platform, method, kind, direction, batch, hidden, outputs", [
+    ("zq1410", "float", "LSTM", "forward", 1, 16, ("yh",)),           # D x N rows of H
+    ("zq1410", "float", "LSTM", "bidirectional", 1, 6, ("yh", "yc")),  # one row: H is half atoms
+    ("zq1410", "float", "LSTM", "forward", 5, 4, ("yh", "yc")),        # more items than an atom's values
+    ("zq1410", "float", "LSTM", "bidirectional", 6, 4, ("yc",)),       # Y_c alone, D x N rows
+    ("zq1410", "float", "GRU", "bidirectional", 1, 16, ("yh",)),
+    ("zq1410", "layer", "LSTM", "forward", 1, 16, ("yh",)),
+    ("zq1530", "float", "LSTM", "bidirectional", 1, 20, ("yh", "yc")),
+    ("zq1530", "float", "GRU", "forward", 1, 16, ("yh",)),
+    ("zq1530", "layer", "GRU", "forward", 1, 16, ("yh",)),              # (an int8 LSTM stays on the CPU)
+    ("zv0710", "layer", "LSTM", "bidirectional", 1, 24, ("yh",)),
 ])
 def test_final_states_leave_the_npu_as_the_chain_writes_them(tmp_path, monkeypatch, platform, method, kind,
-                                                              direction, batch, hidden, steps, outputs):
+                                                              direction, batch, hidden, outputs):
     """The chain writes a final state Y_h or Y_c [D, N, H] as its values one
     after the other (direction d's N x H values from d x N x H), which the
     model file describes: plain dimensions [D, N, H]. The output operator
@@ -302,8 +303,8 @@ def test_final_states_leave_the_npu_as_the_chain_writes_them(tmp_path, monkeypat
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     path = str(tmp_path / "rnn.onnx")
-    onnx.save(final_state_model(kind, direction, batch, hidden, outputs, steps), path)
-    shape = [steps, batch, 8]
+    onnx.save(final_state_model(kind, direction, batch, hidden, outputs), path)
+    shape = [STEPS, batch, 8]
     if method == "float":
         data = float_host_run(path, shape, samples(shape, 1), platform=platform)[0]
     else:
