@@ -132,3 +132,36 @@ def test_final_states_write_inside_their_own_memory(tmp_path, monkeypatch, platf
     shape = [5, batch, 8]
     data = float_host_run(path, shape, samples(shape, 1), platform=platform)[0]
     expect_writes_inside_the_plan(data, platform, ["yh", "yc"])
+
+
+@pytest.mark.parametrize("platform", ["zv0710", "zv0720"])
+def test_mini_model_outputs_lie_apart_inside_the_internal_memory(tmp_path, monkeypatch, platform):
+    """A T3 build's own form, the mini model, describes each output three
+    times: native and cast at the result's offset, unpacked at its
+    host-layout tensor's. A runtime reads the float32 values of the cast
+    record there, four bytes a value of its NHWC shape: they lie inside the
+    internal memory the file declares and apart from every other output's
+    bytes."""
+    from test_mini_model_readers import mini_parts
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("QELV_MODEL_TYPE", raising=False)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(two_outputs(16), path)
+    shape = [1, 3, 4, 4]
+    data = Int8Build(path, write_dataset(tmp_path, samples(shape, 2)), [[0.0] * 3], [[1.0] * 3],
+                     method="layer", platform=platform).qelv
+    (_, tasks, _, commands, internal, weights), facts, _ = mini_parts(data)
+    base = weights + tasks + commands
+    records = facts["outputs"]
+    assert [r["name"] for r in records] == ["y"] * 3 + ["z"] * 3
+    spans = []
+    for native, unpacked, cast in zip(records[0::3], records[1::3], records[2::3]):
+        assert native["dtype"] == "INT8" and native["offset"] == cast["offset"]
+        spans.append((cast["offset"], cast["offset"] + max(int(np.prod(native["shape"])),
+                                                          4 * int(np.prod(cast["shape"])))))
+        spans.append((unpacked["offset"], unpacked["offset"] + int(np.prod(unpacked["shape"]))))
+    spans.sort()
+    assert base <= spans[0][0] and spans[-1][1] <= base + internal, (base, internal, spans)
+    for a, b in zip(spans, spans[1:]):
+        assert a[1] <= b[0], spans
