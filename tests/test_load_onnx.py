@@ -790,3 +790,47 @@ def test_debug_shortcut_missing_required_file():
     replay.debug_convert_skip = True
     assert replay._debug_convert_skip("rec.onnx") is False
     assert replay.check is True and replay.ir is None and replay.ori_model_path is None
+
+
+def _sparse_model(indices, dims=(16, 8), opset=11):
+    """x [1, 16] @ w (a sparse initializer of two values at ``indices``) +
+    b (a sparse bias of one value); ONNX Runtime reads both."""
+    values = numpy_helper.from_array(np.array([2.5, -1.25], np.float32), "w")
+    w = h.make_sparse_tensor(values, numpy_helper.from_array(np.array(indices, np.int64), "w_idx"), list(dims))
+    b = h.make_sparse_tensor(numpy_helper.from_array(np.array([0.5], np.float32), "b"),
+                             numpy_helper.from_array(np.array([3], np.int64), "b_idx"), [dims[1]])
+    graph = h.make_graph([h.make_node("MatMul", ["x", "w"], ["t"]), h.make_node("Add", ["t", "b"], ["y"])], "g",
+                         [h.make_tensor_value_info("x", T.FLOAT, [1, dims[0]])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, dims[1]])], sparse_initializer=[w, b])
+    m = h.make_model(graph, opset_imports=[h.make_opsetid("", opset)])
+    m.ir_version = 7
+    return m
+
+
+@pytest.mark.parametrize("indices", [[9, 77], [[1, 1], [9, 5]]], ids=["linear", "coordinates"])
+def test_sparse_initializers_are_built_as_their_dense_values(tmp_path, monkeypatch, indices):
+    """A weight given as a sparse initializer (linear indices or coordinates)
+    is taken as its dense values: the build used to stop in its first stage
+    with "Input w is undefined"."""
+    from test_lite_models import float_host_run
+
+    monkeypatch.chdir(tmp_path)
+    path = _save(_sparse_model(indices), "sparse.onnx")
+    x = np.random.default_rng(0).standard_normal((1, 16)).astype(np.float32)
+    ref = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    _, outs = float_host_run(path, [1, 16], [x], platform="zq1530")
+    np.testing.assert_allclose(outs[0][0].reshape(ref.shape), ref, rtol=1e-2, atol=1e-2)
+
+
+@pytest.mark.parametrize("indices", [[9, 128], [[1, 1], [16, 0]], [9]], ids=["linear", "coordinates", "count"])
+def test_a_sparse_initializer_that_does_not_fit_is_refused(indices, log):
+    """Indices outside the dimensions, or not one per value, are refused at
+    the load, naming the sparse tensor."""
+    b = _base()
+    model = _sparse_model([9, 77])
+    model.graph.sparse_initializer[0].indices.CopyFrom(
+        numpy_helper.from_array(np.array(indices, np.int64), "w_idx"))
+    path = _save(model, "bad_sparse.onnx")
+    assert b.load_onnx(path, None, None, None) == -1
+    errors = log.text(logging.ERROR)
+    assert "(w_idx)" in errors or "sparse initializer 'w'" in errors, errors

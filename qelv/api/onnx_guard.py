@@ -42,6 +42,7 @@ __all__ = [
     "check_structure",
     "check_attributes",
     "check_records",
+    "densify_sparse_initializers",
     "check_runtime",
     "check_model",
     "MAX_TENSOR_ELEMENTS",
@@ -428,6 +429,55 @@ def _contradiction(a, b):
             if x is not None and y is not None and x > 0 and y > 0 and x != y:
                 return "the shapes {} and {}".format(da, db)
     return None
+
+
+def densify_sparse_initializers(model):
+    """Turns the main graph's sparse initializers into ordinary ones of their
+    dense values, in place: the rest of the build, the optimiser included,
+    reads weights from ``graph.initializer`` only (a sparse weight was
+    reported as an input "undefined" in the middle of the build). Indices
+    are linear ones ([NNZ]) or coordinates ([NNZ, rank]), as ONNX allows; a
+    sparse tensor whose indices do not fit its dimensions, or of no plain
+    numeric kind, is refused naming it. A sparse tensor inside a control-
+    flow branch is left to the branch's own checks."""
+    graph = model.graph
+    if not len(graph.sparse_initializer):
+        return
+    import numpy as np
+    from onnx import numpy_helper
+
+    dense = []
+    for sparse in graph.sparse_initializer:
+        name = sparse.values.name
+        dims = [int(d) for d in sparse.dims]
+        try:
+            values = numpy_helper.to_array(sparse.values).reshape(-1)
+            indices = numpy_helper.to_array(sparse.indices).astype(np.int64)
+        except Exception as err:
+            raise ModelError("The sparse initializer '{}' cannot be read: {}".format(name, one_line(err)))
+        if values.dtype == object or any(d < 0 for d in dims):
+            raise ModelError("The sparse initializer '{}' is no numeric tensor of fixed dimensions!".format(name))
+        count = int(np.prod(dims, dtype=np.int64))
+        if indices.ndim == 2 and indices.shape[1] == len(dims) and indices.shape[0] == values.size:
+            if indices.size and ((indices < 0).any() or (indices >= np.array(dims, np.int64)).any()):
+                raise ModelError("The sparse initializer '{}' has indices outside its dimensions {}!".format(
+                    name, dims))
+            linear = np.ravel_multi_index(indices.T, dims) if indices.size else indices.reshape(-1)
+        elif indices.ndim == 1 and indices.size == values.size:
+            if indices.size and (indices.min() < 0 or indices.max() >= count):
+                raise ModelError("The sparse initializer '{}' has indices outside its dimensions {}!".format(
+                    name, dims))
+            linear = indices
+        else:
+            raise ModelError("The sparse initializer '{}' has {} values but indices of shape {}!".format(
+                name, values.size, list(indices.shape)))
+        full = np.zeros(count, values.dtype)
+        full[linear] = values
+        tensor = numpy_helper.from_array(full.reshape(dims), name)
+        tensor.data_type = sparse.values.data_type
+        dense.append(tensor)
+    del graph.sparse_initializer[:]
+    graph.initializer.extend(dense)
 
 
 def check_records(model):

@@ -1623,6 +1623,7 @@ class QELVBase(FrameworkLoaders):
             self._onnx_producer_hints(onnx_model)
             self.ir_opset = self._onnx_opset_bound(onnx_model)
             self._check_onnx(onnx_model)
+            self._densify_sparse(onnx_model)
             if given(inputs) or given(outputs):
                 onnx_model = self._crop_onnx(onnx_model, inputs, input_size_list, outputs, given)
             from qelv.api.net_graph import model_handed_over
@@ -1681,6 +1682,17 @@ class QELVBase(FrameworkLoaders):
             onnx_guard.check_structure(model)
             onnx_guard.check_attributes(model)
             onnx_guard.check_records(model)
+        except onnx_guard.ModelError as err:
+            qelvLog.e(str(err))
+
+    @staticmethod
+    def _densify_sparse(model):
+        """Gives the main graph's sparse initializers as dense ones (see
+        ``onnx_guard.densify_sparse_initializers``)."""
+        from qelv.api import onnx_guard
+
+        try:
+            onnx_guard.densify_sparse_initializers(model)
         except onnx_guard.ModelError as err:
             qelvLog.e(str(err))
 
