@@ -165,3 +165,21 @@ def test_mini_model_outputs_lie_apart_inside_the_internal_memory(tmp_path, monke
     assert base <= spans[0][0] and spans[-1][1] <= base + internal, (base, internal, spans)
     for a, b in zip(spans, spans[1:]):
         assert a[1] <= b[0], spans
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1530"])
+def test_int8_outputs_write_inside_their_own_memory(tmp_path, monkeypatch, platform):
+    """An int8 build's results on Lite and V2: their cast writes four times
+    their NPU bytes."""
+    from qelv.base.from_compiler.Model import Model
+
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(two_outputs(16), path)
+    shape = [1, 3, 4, 4]
+    data = Int8Build(path, write_dataset(tmp_path, samples(shape, 2)), [[0.0] * 3], [[1.0] * 3],
+                     method="layer", platform=platform).qelv
+    g = Model.GetRootAs(split_container(data)[1], 0).Subgraphs(0)
+    kinds = {g.Tensors(i).Name().decode(): g.Tensors(i).DataType() for i in range(g.TensorsLength())}
+    assert kinds["y"] == kinds["z"] == TensorProto.INT8
+    expect_writes_inside_the_plan(data, platform, ["y", "z"])
