@@ -5,6 +5,7 @@ import onnx.helper as oh
 import pytest
 
 from conftest import load_libqelvc
+from v2_replay import pack, replay_unpack
 from v2_tasks import address, field, model, operator
 
 _LIB = load_libqelvc()
@@ -82,3 +83,32 @@ def test_after_processing_conversion_chunks(shape, chunks):
         if address(t, 0x5018)[1] >= base:
             assert address(t, 0x5018) == address(t, 0x4020)
             assert field(t, "Reg504CBits3_29") == 0
+
+
+@pytest.mark.parametrize("shape, kind, jumps", [
+    ([1, 16, 64, 64], F16, [4088]),
+    ([1, 16, 64, 72], F16, [4600]),      # line jumps of 4096 and more
+    ([1, 16, 64, 72], I8, [4600]),
+    ([1, 16, 64, 128], F16, [8184, 8184]),  # the largest surface: 8176 + 16 positions
+    ([2, 12, 4, 9], F16, [28, 32] * 2),  # padding lanes, a short tail, a second batch
+])
+def test_after_processing_unpack_moves_every_value(shape, kind, jumps):
+    """The unpack reads every channel group's line a surface apart: the
+    line jump (0x5048 bits 19-31) is a count of atoms up to 8191."""
+    node = oh.make_node("cxAfterProc", ["x"], ["y"])
+    r = E.emit_model(model([node], [("x", kind, shape)], [("y", F32, shape)]),
+                     tensors={"x": {"scale": [0.1], "zero_point": [0]}})
+    assert r["status"] == 0, r["error"]
+    tasks = [t for t in operator(r, "cxAfterProc")["tasks"] if t["name"] == "_AfterProcUnpack"]
+    assert [field(t, "Reg5048Bits19_13") for t in tasks] == jumps
+    dtype = np.float16 if kind == F16 else np.int8
+    n, c, h, w = shape
+    c2 = 16 // np.dtype(dtype).itemsize
+    ca = -(-c // c2) * c2
+    x = np.random.default_rng(0).integers(-100, 100, shape).astype(dtype)
+    want = np.zeros((n, h, w, ca), dtype)
+    want[..., :c] = x.transpose(0, 2, 3, 1)
+    buffers = {"x": pack(x), "y": bytearray(want.nbytes)}
+    for t in tasks:
+        replay_unpack(t, buffers, generation="v2", lane=2)
+    np.testing.assert_array_equal(np.frombuffer(bytes(buffers["y"]), dtype).reshape(want.shape), want)
