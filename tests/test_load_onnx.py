@@ -405,7 +405,12 @@ def test_guarded_failures_return_minus_one(log):
     meta = _conv_model()
     h.set_model_props(meta, {"input_info": '{"x": 1, "extra": 2}'})  # more entries than the cut's inputs
     _save(meta, "meta.onnx")
+    echo = _conv_model()
+    echo.graph.output.append(h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8]))  # ONNX Runtime gives x back
+    _save(echo, "echo.onnx")
     cases = [
+        (("echo.onnx", None, None, None),  # its record took the input's: the build failed on a KeyError
+         "The graph input 'x' is also a graph output, which the compiled model cannot give back"),
         (("junk.onnx", None, None, None), "junk.onnx cannot be read as an ONNX model: Error parsing message"),
         (("dir.onnx", None, None, None), "dir.onnx cannot be read as an ONNX model: [Errno 21] Is a directory"),
         (("noopset.onnx", None, None, None), "The model imports no opset of the default ONNX domain"),

@@ -1308,6 +1308,12 @@ class QELVBase(FrameworkLoaders):
                         "To using yuv preprocess,HW must be divisible by 4. But we got {} for {}".format(shape, name)
                     )
 
+        for name in self.ir.outputs:
+            if name in records:
+                # One record per name: the output's would take the input's
+                # place, and the build then met an input it knew nothing of.
+                qelvLog.e("The graph input '{}' is also a graph output, which the compiled model cannot give back; "
+                          "give the output a tensor of its own (an Identity node after the input)!".format(name))
         for p, name in enumerate(self.ir.outputs):
             records[name] = {
                 "is_output": True,
