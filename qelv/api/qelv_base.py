@@ -1308,12 +1308,6 @@ class QELVBase(FrameworkLoaders):
                         "To using yuv preprocess,HW must be divisible by 4. But we got {} for {}".format(shape, name)
                     )
 
-        for name in self.ir.outputs:
-            if name in records:
-                # One record per name: the output's would take the input's
-                # place, and the build then met an input it knew nothing of.
-                qelvLog.e("The graph input '{}' is also a graph output, which the compiled model cannot give back; "
-                          "give the output a tensor of its own (an Identity node after the input)!".format(name))
         for p, name in enumerate(self.ir.outputs):
             records[name] = {
                 "is_output": True,
@@ -1638,6 +1632,7 @@ class QELVBase(FrameworkLoaders):
             # once more with every weight.
             with model_handed_over():
                 self._create_ir_and_inputs_meta(onnx_model)
+            self._refuse_echoed_inputs()
             self._check_onnx_runtime(self.ir)
         except Exception:
             self._forget_loaded_model()
@@ -1690,6 +1685,17 @@ class QELVBase(FrameworkLoaders):
             onnx_guard.check_records(model)
         except onnx_guard.ModelError as err:
             qelvLog.e(str(err))
+
+    def _refuse_echoed_inputs(self):
+        """Refuses a graph input that is also a graph output. Its output
+        record has taken the input's place in the input metadata, so no step
+        after the load knows the input: the reference run failed with no
+        reason given and a build stopped in fold_constant on a missing
+        'mean'."""
+        for name in self.ir.outputs:
+            if name in self.ir.inputs:
+                qelvLog.e("The graph input '{}' is also a graph output, which the compiled model cannot give back; "
+                          "give the output a tensor of its own (an Identity node after the input)!".format(name))
 
     @staticmethod
     def _densify_sparse(model):
