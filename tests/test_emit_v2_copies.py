@@ -106,6 +106,18 @@ def test_batch_split_counts_the_batches_of_an_unused_output():
     assert {address(t, 0x4020)[0] for t in op["tasks"]} == {"y0", "y2"}
 
 
+@pytest.mark.parametrize("width", [16367, 16368])
+def test_channel_concat_of_rows_wider_than_two_tiles(width):
+    """Rows of 8176 + 8191 columns keep their two-row tiles (line skip 8191);
+    a skip of 8192 does not fit the 13-bit fields and takes single rows."""
+    node = oh.make_node("Concat", ["a", "b"], ["y"], axis=1)
+    shape = [1, 16, 2, width]
+    op = check_against_reference([node], [("a", I8, shape), ("b", I8, shape)],
+                                 [("y", I8, [1, 32, 2, width])], I8)
+    first = op["tasks"][0]
+    assert field(first, "Reg5010Bits0_13") + 1 == (2 if width == 16367 else 1)
+
+
 @pytest.mark.parametrize("axis, sizes, shape, kind", [
     (1, [16, 16, 8], [2, 40, 3, 5], I8),
     (1, [8, 16], [1, 24, 2, 2], F16),

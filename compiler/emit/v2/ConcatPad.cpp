@@ -36,7 +36,9 @@ void emitConcat(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   const int32_t bytes = onnc::getElementSize(out.kind());
   const int32_t c2 = channelAtom(pContext, bytes);
   const int32_t outWidth = dims4(out)[3];
-  const int32_t lineSkip = pContext.tileHeight();
+  // The largest line skip the 13-bit skip fields hold: a skip of the row
+  // limit (8192) itself would be stored as 0.
+  const int32_t lineSkip = pContext.tileHeight() - 1;
   int32_t offset = 0;
   for (unsigned i = 0; i < pConcat.getNumOfInputs(); ++i) {
     auto& in = *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pConcat.getInput(i)));
@@ -67,8 +69,8 @@ void emitConcat(QELVTargetContext& pContext, const OperatorRecord& pRecord,
           int32_t wStep = pContext.tileWidth();
           for (int32_t w0 = 0; w0 < w; w0 += wStep) {
             const int32_t wCore = columns.active ? columns.core(w0, wStep) : 0;
-            // A destination line skip above the limit does not fit its
-            // field: from here on every tile is one row high.
+            // A destination line skip above 8191 does not fit its field:
+            // from here on every tile is one row high.
             if (outWidth - std::min(w - w0, pContext.tileWidth()) > lineSkip)
               singleRow = true;
             int32_t hStep = rowStep;
