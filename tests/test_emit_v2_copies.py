@@ -175,6 +175,28 @@ def test_pad(pads, shape, kind, value):
     check_against_reference([node], [("x", kind, shape)], [("y", kind, out)], kind, inits)
 
 
+@pytest.mark.parametrize("pads, width, mode, recorded", [
+    ([0, 0, 0, 0, 0, 0, 0, 9], 8191, "constant", True),   # side borders skip 8191 pixels a row
+    ([0, 0, 0, 0, 0, 0, 0, 8], 8192, "constant", False),  # 8192 does not fit the 13-bit skip
+    ([0, 0, 0, 1, 0, 0, 0, 0], 8198, "constant", False),
+    ([0, 0, 1, 0, 0, 0, 1, 0], 8300, "constant", True),   # top and bottom only: no side skip
+    ([0, 0, 0, 1, 0, 0, 0, 0], 8191, "edge", True),       # edge columns skip Wo - 1
+    ([0, 0, 0, 0, 0, 0, 0, 1], 8192, "edge", False),
+])
+def test_pad_of_wide_rows(pads, width, mode, recorded):
+    """Side borders of rows too wide for their line skip are padded by the
+    CPU; they were written into the rows' interior."""
+    node = oh.make_node("Pad", ["x", "p"], ["y"], mode=mode)
+    shape = [1, 16, 2, width]
+    out = [d + pads[i] + pads[i + 4] for i, d in enumerate(shape)]
+    if recorded and mode == "constant":
+        check_against_reference([node], [("x", I8, shape)], [("y", I8, out)], I8, [ints("p", pads)])
+    else:
+        r, op = emit_one(node, [("x", I8, shape)], [("y", I8, out)], [ints("p", pads)])
+        assert r["status"] == 0, r["error"]
+        assert op["recorded"] == recorded
+
+
 def emit_one(node, inputs, outputs, inits=()):
     r = E.emit_model(model([node], inputs, outputs, inits))
     return r, (operator(r, node.op_type) if r["status"] == 0 else None)

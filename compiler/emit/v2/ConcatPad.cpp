@@ -106,6 +106,25 @@ void emitConcat(QELVTargetContext& pContext, const OperatorRecord& pRecord,
 // Pad
 //===----------------------------------------------------------------------===//
 
+namespace {
+
+/// Whether the left and right border tasks of a Pad fit their rows: they
+/// skip the rest of each output row (Wo - the pad for a fill, Wo - 1 for an
+/// edge copy) in 13-bit skip fields, 8191 pixels at most. Logs the fallback.
+bool sideBandsFit(const onnc::ComputeOperator& pPad, const std::vector<int64_t>& pPads, bool pEdge) {
+  const auto& out = *static_cast<const onnc::Tensor*>(pPad.getOutput(0));
+  const int64_t wo = dims4(out)[3];
+  for (int64_t side : {pPads[3], pPads[7]})
+    if (side != 0 && wo - (pEdge ? 1 : side) > 8191) {
+      QELV_LOG_I("Pad: %s: output rows of %d pixels are too wide for its side borders, "
+                 "fallback CPU implement.", pPad.getInstanceName().c_str(), static_cast<int>(wo));
+      return false;
+    }
+  return true;
+}
+
+} // namespace
+
 bool isPadSupported(const onnc::ComputeOperator& pPad) {
   if (!onnc::Pad::isKind(&pPad) || pPad.getNumOfInputs() < 2)
     return false; // without pads there is nothing the NPU path can place
@@ -125,7 +144,7 @@ bool isPadSupported(const onnc::ComputeOperator& pPad) {
     if (!channels) {
       const FillValue fill = fillValueOf(static_cast<const onnc::Pad&>(pPad));
       if (fill.held)
-        return true;
+        return sideBandsFit(pPad, pads, false);
       // Borders of another value would be a wrong result: the CPU pads.
       QELV_LOG_W("Pad: %s: the NPU cannot hold its fill value in the output's element type, "
                  "fallback CPU implement.", pPad.getInstanceName().c_str());
@@ -136,7 +155,7 @@ bool isPadSupported(const onnc::ComputeOperator& pPad) {
   }
   if (mode == "edge") {
     if (!channels && !batch)
-      return true;
+      return sideBandsFit(pPad, pads, true);
     QELV_LOG_I("Pad: mode %s only support 2 dims pads!", mode.c_str());
     return false;
   }
