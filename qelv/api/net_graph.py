@@ -1881,8 +1881,9 @@ class IRGraph:
         ir_can_frees = []
         node_fused = []
         nodes = graph.node
-        for i, node in enumerate(tqdm(nodes, desc="Analysing ", ncols=100,
-                                      disable=not log)):
+        # No bar at all in a quiet run: even a disabled one starts tqdm's
+        # monitor thread.
+        for i, node in enumerate(tqdm(nodes, desc="Analysing ", ncols=100) if log else nodes):
             if node in node_fused:
                 node_fused.remove(node)
                 continue

@@ -1166,8 +1166,10 @@ class Quantizer:
         model_inputs = set(ir.inputs)
         inputs_data = {}
         batch_tips = "{}/{}".format(b + 1, n_batchs) if n_batchs > 1 else ""
-        bar = tqdm(total=len(ir_layers) * n_samples, desc="{} {}".format(desc, batch_tips), ncols=100,
-                   disable=not _verbose())
+        # A quiet session makes no bar: even a disabled one starts tqdm's
+        # monitor thread.
+        bar = tqdm(total=len(ir_layers) * n_samples, desc="{} {}".format(desc, batch_tips), ncols=100) \
+            if _verbose() else None
         try:
             for i, model in enumerate(ir_layers):
                 # Without an arena of its own a layer's session gives its
@@ -1205,7 +1207,8 @@ class Quantizer:
                     for j, name in enumerate(out_names):
                         inputs_data.setdefault(name, []).append(out[j])
                 del runs
-                bar.update(n_samples)
+                if bar is not None:
+                    bar.update(n_samples)
                 for name in out_names:
                     # Y_c's range covers the cell of every step.
                     values = cells.get(name, inputs_data[name])
@@ -1218,7 +1221,8 @@ class Quantizer:
                 for name in can_free:
                     inputs_data.pop(name, None)
         finally:
-            bar.close()
+            if bar is not None:
+                bar.close()
 
     @staticmethod
     def _load_sample(input_paths, n, dataset, inp, attr):
