@@ -54,6 +54,7 @@ import os
 import random
 import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -887,21 +888,41 @@ def worker(entry, seed, start, stop):
 # ---------------------------------------------------------------- the run
 
 
-def _spawn(entry, seed, start, stop, errors):
+def _spawn(entry, seed, start, stop, errors, scratch):
+    # The worker's temporary files, its work directory among them, go into
+    # ``scratch``, which the run removes: a worker killed for a hang or a
+    # crash cannot clean up after itself.
     return subprocess.Popen(
         [sys.executable, os.path.abspath(__file__), "--worker", entry, str(seed), str(start), str(stop)],
-        stdout=subprocess.PIPE, stderr=errors, cwd=ROOT, text=True)
+        stdout=subprocess.PIPE, stderr=errors, cwd=ROOT, text=True, env=dict(os.environ, TMPDIR=scratch))
 
 
 def run_entry(entry, seed, cases, timeout=CASE_TIMEOUT, progress=None):
     """Results (one dict per case) of the cases 0 to ``cases`` - 1."""
     results = []
-    next_case = 0
     errors = tempfile.TemporaryFile(mode="w+")
+    scratch = tempfile.mkdtemp(prefix="qelv-fuzz-")
+    try:
+        _run_workers(entry, seed, cases, timeout, progress, results, errors, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    bases = None
+    for rec in results:
+        if rec["kinds"] == "?":
+            # Describe crashed and hung cases from their seed.
+            if bases is None:
+                bases = _base_models()
+            rec["kinds"], _, rec["base"], _ = case_of(entry, seed, rec["case"], bases)
+    return results
+
+
+def _run_workers(entry, seed, cases, timeout, progress, results, errors, scratch):
+    """Runs workers until every case of ``entry`` has a result in ``results``."""
+    next_case = 0
     while next_case < cases:
         errors.seek(0)
         errors.truncate()
-        proc = _spawn(entry, seed, next_case, cases, errors)
+        proc = _spawn(entry, seed, next_case, cases, errors, scratch)
         current = None
         started = time.monotonic()
         while True:
@@ -939,14 +960,6 @@ def run_entry(entry, seed, cases, timeout=CASE_TIMEOUT, progress=None):
             if progress:
                 progress(entry, len(results), cases)
         proc.stdout.close()
-    bases = None
-    for rec in results:
-        if rec["kinds"] == "?":
-            # Describe crashed and hung cases from their seed.
-            if bases is None:
-                bases = _base_models()
-            rec["kinds"], _, rec["base"], _ = case_of(entry, seed, rec["case"], bases)
-    return results
 
 
 BAD = ("internal", "invalid", "crash", "hang")

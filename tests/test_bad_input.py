@@ -364,14 +364,16 @@ def test_initializer_sizes_that_wrap_or_contradict_their_record_are_fatal(dims, 
 
 # ------------------------------------------------------------ the fuzz run
 
-def test_fuzz_of_the_build_and_dataset_doors():
+def test_fuzz_of_the_build_and_dataset_doors(tmp_path):
     """A few dozen damaged models through float and int8 builds, and damaged
     datasets through an int8 build (fixed seed): no crash, hang, raw
-    traceback or stage ended by an error that no check foresaw."""
+    traceback or stage ended by an error that no check foresaw. The run
+    leaves no work directory of its workers behind."""
     run = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fuzz_bad_models.py"), "--cases", "25",
                           "--seed", "7", "--timeout", "120", "--entries", "build_float,build_int8,dataset"],
-                         capture_output=True, text=True, timeout=900)
+                         capture_output=True, text=True, timeout=900, env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert run.returncode == 0, run.stdout + run.stderr
+    assert not [p.name for p in tmp_path.iterdir() if p.name.startswith("qelv")]
     rows = [l.split() for l in run.stdout.splitlines() if l.split()[:1] and l.split()[0] in
             ("build_float", "build_int8", "dataset") and len(l.split()) == 8]
     assert len(rows) == 3 and all(int(r[1]) == 25 for r in rows), run.stdout
