@@ -98,11 +98,19 @@ def test_normalisation_broadcast():
     expect = np.random.randint(0, 256, [1, 1, 28, 28])
     np.testing.assert_array_equal(raw, expect.astype(np.uint8))
     np.testing.assert_allclose(data, ((expect - 0.5) / 2).astype(np.float32))
-    # Rank 2 against a (1, 1, 1) mean broadcasts to rank 3.
-    data, raw = create_random_data([1, 10], "nchw", [0.5], [2], [0, 1])
-    assert data.shape == (1, 1, 10) and raw.shape == (1, 10)
+    # Inputs of other ranks keep their shape: channels on axis 1, one
+    # channel below rank 2, an array (not a NumPy scalar) for rank 0.
+    for shape, mean, std in [([1, 10], [0.5] * 10, [2] * 10), ([2, 3, 5], [1, 2, 3], [2, 3, 4]),
+                             ([7], [0.5], [2]), ([], [0.5], [2])]:
+        data, raw = create_random_data(shape, "nchw", mean, std, [0, 1])
+        assert isinstance(data, np.ndarray) and data.shape == raw.shape == tuple(shape)
+        per_channel = [-1] + [1] * (len(shape) - 2) if len(shape) >= 2 else []
+        expect = (raw.astype(np.float64) - np.reshape(mean, per_channel)) / np.reshape(std, per_channel)
+        np.testing.assert_allclose(data, expect.astype(np.float32))
+    data, raw = create_random_data([], "nchw", [0], [1], [0, 1])
+    assert isinstance(data, np.ndarray) and data.shape == () and data.dtype == np.float32
     # Rank 3 with three channels is never the image.
-    _, raw3 = create_random_data([3, 20, 20], "nchw", [1, 1, 1], [2, 2, 2], [0, 1])
+    _, raw3 = create_random_data([3, 20, 20], "nchw", [1] * 20, [2] * 20, [0, 1])
     np.random.seed(0)
     np.testing.assert_array_equal(raw3, np.random.randint(0, 256, [3, 20, 20]).astype(np.uint8))
 

@@ -577,6 +577,68 @@ def test_reference_check_failure_raises():
     assert b.ir is not None and b.input_feed is None
 
 
+def _topk_beyond_its_axis():
+    k = numpy_helper.from_array(np.array([5], np.int64), "k")
+    return _model([h.make_node("TopK", ["x", "k"], ["v", "i"], name="top")],
+                  [h.make_tensor_value_info("x", T.FLOAT, [1, 3])],
+                  [h.make_tensor_value_info("v", T.FLOAT, None), h.make_tensor_value_info("i", T.INT64, None)], [k])
+
+
+def _one_hot_of_negative_depth():
+    inits = [numpy_helper.from_array(np.array([-1], np.int64), "d"),
+             numpy_helper.from_array(np.array([0, 1], np.float32), "v")]
+    return _model([h.make_node("OneHot", ["x", "d", "v"], ["y"])], [h.make_tensor_value_info("x", T.INT64, [3])],
+                  [h.make_tensor_value_info("y", T.FLOAT, None)], inits)
+
+
+# Models that the checker and the runtime's session pass but that ONNX Runtime
+# refuses to run on their (valid) inputs.
+RUNTIME_REFUSED_RUNS = [
+    ("run failure (FAIL)", _topk_beyond_its_axis,
+     "ONNX Runtime cannot run node 'top' (TopK): k argument [5] should not be greater than specified axis dim "
+     "value [3]"),
+    ("invalid argument, unnamed node", _one_hot_of_negative_depth,
+     "ONNX Runtime cannot run a OneHot node: Depth is negative."),
+]
+
+
+@pytest.mark.parametrize("name, model, reason", RUNTIME_REFUSED_RUNS, ids=[c[0] for c in RUNTIME_REFUSED_RUNS])
+def test_a_reference_run_that_onnx_runtime_refuses_names_the_model_and_its_reason(log, name, model, reason):
+    from qelv.api.frontend import QELV
+
+    path = os.path.abspath(_save(model()))
+    expected = "The reference run of the model '{}' failed: {}".format(path, reason)
+    b = _base(verbose="debug")
+    with pytest.raises(ValueError) as err:
+        b.load_onnx(path, None, None, None)
+    assert str(err.value) == expected
+    assert b.ir is not None and b.input_feed is None and b.ori_outputs is None
+    # The front end gives -1 with the same reason in the log.
+    log.records.clear()
+    q = QELV(verbose="debug")
+    assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == -1
+    assert expected in log.text(logging.ERROR)
+
+
+def test_a_reference_run_feeds_every_input_in_its_declared_shape():
+    """A scalar input and inputs of rank 1 and 3 with a mean and std: the fed
+    arrays have the declared shapes, and the outputs kept are ONNX Runtime's
+    for them."""
+    nodes = [h.make_node("Relu", ["s"], ["ys"]), h.make_node("Neg", ["v"], ["yv"]),
+             h.make_node("Sigmoid", ["t"], ["yt"])]
+    model = _model(nodes, [h.make_tensor_value_info("s", T.FLOAT, []), h.make_tensor_value_info("v", T.FLOAT, [5]),
+                           h.make_tensor_value_info("t", T.FLOAT, [1, 3, 4])],
+                   [h.make_tensor_value_info(n, T.FLOAT, None) for n in ("ys", "yv", "yt")])
+    b = _base(verbose="debug", mean_values=[[0], [2], [1, 2, 3]], std_values=[[1], [4], [2, 3, 4]])
+    assert b.load_onnx(_save(model), None, None, None) == 0
+    assert {k: v.shape for k, v in b.input_feed.items()} == {"s": (), "v": (5,), "t": (1, 3, 4)}
+    for got, want in zip(b.ori_outputs, _ort_session(model).run(None, b.input_feed)):
+        np.testing.assert_array_equal(got, want)
+    t = b.ori_inputs["t"].astype(np.float64)
+    expect = (t - np.array([1, 2, 3]).reshape(3, 1)) / np.array([2, 3, 4]).reshape(3, 1)
+    np.testing.assert_allclose(b.input_feed["t"], expect.astype(np.float32))
+
+
 # --------------------------------------------------------------------------
 # Graph IR and input metadata creation
 

@@ -55,9 +55,11 @@ def create_random_data(shape, layout, mean, std, range, dtype="float32"):
     if dtype == "float32":
         identity = len(set(mean)) == 1 and mean[0] == 0 and len(set(std)) == 1 and std[0] == 1
         if identity:
-            data = 2 * np.random.random(shape) - 1
+            # An array also for a scalar input (shape []): NumPy gives a
+            # scalar there, which ONNX Runtime does not take as a feed.
+            data = np.asarray(2 * np.random.random(shape) - 1)
             return data.astype(np.float32), data.astype(np.float32)
-        raw = np.random.randint(0, 256, shape)
+        raw = np.asarray(np.random.randint(0, 256, shape))
         if len(shape) == 4:
             if layout == "nhwc":
                 c, h, w = shape[-1], shape[-3], shape[-2]
@@ -70,21 +72,24 @@ def create_random_data(shape, layout, mean, std, range, dtype="float32"):
             mean_arr = np.array(mean)
             std_arr = np.array(std)
         else:
-            mean_arr = np.array(mean).reshape(len(mean), 1, 1)
-            std_arr = np.array(std).reshape(len(std), 1, 1)
-        model = (raw - mean_arr) / std_arr
+            # Channels on axis 1 (the input metadata's channel count); an
+            # input of rank 0 or 1 has one. The values keep the input's shape.
+            per_channel = [-1] + [1] * (len(shape) - 2) if len(shape) >= 2 else []
+            mean_arr = np.array(mean, dtype=np.float64).reshape(per_channel)
+            std_arr = np.array(std, dtype=np.float64).reshape(per_channel)
+        model = np.asarray((raw - mean_arr) / std_arr)
         return model.astype(np.float32), raw.astype(np.uint8)
     if dtype in ("int32", "int64"):
-        raw = np.random.randint(range[0], range[-1], shape)
+        raw = np.asarray(np.random.randint(range[0], range[-1], shape))
         return raw.astype(dtype), raw.astype(dtype)
     if dtype == "uint8":
-        raw = np.random.randint(0, 256, shape)
+        raw = np.asarray(np.random.randint(0, 256, shape))
         return raw.astype(np.uint8), raw.astype(np.uint8)
     if dtype == "int8":
-        raw = np.random.randint(-128, 127, shape)
+        raw = np.asarray(np.random.randint(-128, 127, shape))
         return raw.astype(np.int8), raw.astype(np.int8)
     if dtype == "bool":
-        raw = np.random.choice([False, True], size=shape, p=[0.3, 0.7])
+        raw = np.asarray(np.random.choice([False, True], size=shape, p=[0.3, 0.7]))
         return raw, raw
     qelvLog.e("Not support input data type '{}'!".format(dtype))
 

@@ -422,6 +422,24 @@ def _ort_message(text):
         return text.split(" was false. ", 1)[1].strip()
     return _ORT_SOURCE.sub("", text).strip()
 
+
+def _reference_failure(path, err):
+    """The toolkit's message for a reference run of the model at ``path``
+    that failed with an error not of the toolkit: the node ONNX Runtime could
+    not run, or the runtime's reason without its status prefix, or the
+    error's kind and text; one shortened line."""
+    text = " ".join(str(err).split())
+    ran = _ORT_RUN_FAILURE.search(text)
+    if ran:
+        node = "node '{}' ({})".format(ran.group(2), ran.group(1)) if ran.group(2) else "a {} node".format(ran.group(1))
+        reason = "ONNX Runtime cannot run {}: {}".format(node, _ort_message(ran.group(3)))
+    elif type(err).__module__.startswith("onnxruntime") or text.startswith("[ONNXRuntimeError]"):
+        reason = "ONNX Runtime refuses it: {}".format(text.split(" : ", 3)[-1] if text.startswith("[") else text)
+    else:
+        reason = "{}: {}".format(type(err).__name__, text or "(no message)")
+    return "The reference run of the model '{}' failed: {}".format(path, reason[:300])
+
+
 # Local names under which the build stages hold the node they work on.
 _NODE_LOCALS = ("node", "n", "cur_node", "nd", "op", "consumer", "producer")
 
@@ -1642,7 +1660,14 @@ class QELVBase(FrameworkLoaders):
         if self.check is True:
             with _stage_import("import_verifier.onnx_check"):
                 from qelv.api.import_verifier import onnx_check
-            self.input_feed, self.ori_outputs, self.ori_inputs = onnx_check(self.ir.model, self.inputs_meta)
+            try:
+                self.input_feed, self.ori_outputs, self.ori_inputs = onnx_check(self.ir.model, self.inputs_meta)
+            except QELVError:
+                raise
+            except Exception as err:
+                # ONNX Runtime (or a library under the session) refused the
+                # reference run in words of its own; the loaded model stays.
+                qelvLog.e(_reference_failure(self.ori_model_path, err))
         return 0
 
     def _forget_loaded_model(self):
