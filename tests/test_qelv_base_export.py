@@ -119,13 +119,42 @@ def test_a_failed_export_keeps_the_earlier_file(tmp_path, built, qlog):
     assert not [f for f in os.listdir(tmp_path) if f.endswith(".tmp")]
 
 
-def test_package_needs_a_quantizer(tmp_path):
+@pytest.mark.parametrize("held, target, message", [
+    ("nothing", "a.qelvir", "The build state is missing, please load & build the model before exporting the .qelvir "
+                            "package [{}]!"),
+    ("ir", "a.qelvir", "The build state is missing"),
+    ("build", "no/a.qelvir", "Export QELV model to [{}] failed: No such file or directory!"),
+    ("build", "dir.qelvir", "Export QELV model to [{}] failed: Is a directory!"),
+])
+def test_a_package_that_cannot_be_written_is_refused_naming_why(tmp_path, built, held, target, message):
+    b = built
+    if held != "build":
+        b = QELVBase(".", False)
+        b.ir = graph_ir(small_cnn()) if held == "ir" else None
+    (tmp_path / "dir.qelvir").mkdir()
+    path = str(tmp_path / target)
+    with pytest.raises(ValueError) as err:
+        b.export_qelv(path)
+    assert str(err.value).startswith(message.format(path))
+    assert not os.path.isfile(path) and not [f for f in os.listdir(tmp_path) if f.endswith(".tmp")]
+
+
+@pytest.mark.parametrize("path", [None, 5, 1.5, ["a.qelv"]])
+def test_a_path_that_is_no_path_is_refused_by_export_and_import(tmp_path, path, qlog):
+    from qelv.api.frontend import QELV
+
     b = QELVBase(".", False)
-    b.ir = graph_ir(small_cnn())
-    with pytest.raises(AttributeError):
-        b.export_qelv(str(tmp_path / "a.qelvir"))
-    assert not (tmp_path / "a.qelvir").exists()
-    b.release()
+    b.qelv_model = COMPILED
+    with pytest.raises(ValueError, match=r"^The export path .* is not a file path!$"):
+        b.export_qelv(path)
+    assert b.load_qelv(path) == -1
+    assert qlog.has("Invalid QELV model path: {}".format(path), "ERROR")
+    # The front end answers -1 to each, as to any refused argument.
+    q = QELV()
+    assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == -1
+    assert qlog.has("The model path {!r} is not a file path!".format(path), "ERROR")
+    assert q.export_qelv(path) == -1 and q.load_qelv(path) == -1
+    assert os.listdir(tmp_path) == []
 
 
 class _Runs:

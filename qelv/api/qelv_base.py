@@ -440,6 +440,16 @@ def _reference_failure(path, err):
     return "The reference run of the model '{}' failed: {}".format(path, reason[:300])
 
 
+def _path_text(path):
+    """``path`` (a text, bytes or path-like object) as a text, or None when it
+    is no file path at all."""
+    if isinstance(path, (str, bytes, os.PathLike)):
+        text = os.fsdecode(path)
+        if isinstance(text, str):
+            return text
+    return None
+
+
 # Local names under which the build stages hold the node they work on.
 _NODE_LOCALS = ("node", "n", "cur_node", "nd", "op", "consumer", "producer")
 
@@ -1606,8 +1616,9 @@ class QELVBase(FrameworkLoaders):
         A model's opset may be up to 12 (``IR_OPSET``); a quantisation-aware-
         trained model (QuantizeLinear/DequantizeLinear nodes) up to 15. The
         bound of the load is kept as ``ir_opset``."""
-        if isinstance(model_path, os.PathLike):
-            model_path = os.fspath(model_path)
+        if _path_text(model_path) is None:
+            qelvLog.e("The model path {!r} is not a file path!".format(model_path))
+        model_path = _path_text(model_path)
 
         def given(value):
             return value is not None and not (hasattr(value, "__len__") and len(value) == 0)
@@ -2295,6 +2306,9 @@ class QELVBase(FrameworkLoaders):
         ``path`` + ".onnx"). Returns 0, or -1 when the compiled model or the
         fragment cannot be written (reported); a wrong fragment request
         raises ``ValueError``."""
+        if _path_text(path) is None:
+            qelvLog.e("The export path {!r} is not a file path!".format(path))
+        path = _path_text(path)
         if kwargs.get("inputs") and kwargs.get("outputs"):
             return self._export_fragment(path, kwargs["inputs"], kwargs["outputs"])
         if path.endswith("qelvir"):
@@ -2365,6 +2379,9 @@ class QELVBase(FrameworkLoaders):
         quantizer's parameters and table, the input metadata, the batch size,
         the configuration namespace and the NPU target), read back by
         ``_read_qelvir``. Returns 0; every failure is raised."""
+        if self.ir is None or self.quantizer is None:
+            qelvLog.e("The build state is missing, please load & build the model before exporting the .qelvir "
+                      "package [{}]!".format(path))
         package = {
             "ir": self.ir.model,
             "qelv": self.qelv_model,
@@ -2375,7 +2392,11 @@ class QELVBase(FrameworkLoaders):
             "quant_tab": self.quantizer.quant_tab,
             "npu_target": self.npu_target,
         }
-        write_whole(path, pickle.dumps(package))
+        data = pickle.dumps(package)
+        try:
+            write_whole(path, data)
+        except OSError as err:
+            qelvLog.e("Export QELV model to [{}] failed: {}!".format(path, err.strerror or err))
         return 0
 
     @staticmethod
@@ -2414,10 +2435,10 @@ class QELVBase(FrameworkLoaders):
 
         A package is unpickled with only the kinds of value a package holds
         (see ``_read_qelvir``): load only packages this toolkit wrote."""
-        if not path or (not load_model_in_npu and not os.path.exists(path)):
+        if not path or _path_text(path) is None or (not load_model_in_npu and not os.path.exists(_path_text(path))):
             qelvLog.e("Invalid QELV model path: {}".format(path if path else None), False)
             return -1
-        path = os.fspath(path)
+        path = _path_text(path)
         if path.endswith("qelvir"):
             return self._load_qelvir(path)
         try:
