@@ -208,7 +208,8 @@ def test_runs_of_exact_layers_read_their_part_of_a_joined_array_in_place(order):
     """A layer of runs of any size (a Relu) fed consecutive parts of one
     array (the split of the layer before it) reads each run's part of that
     array without a copy; parts out of order are joined by a copy. Either
-    way each sample gets its own outputs."""
+    way each sample gets its own outputs, and the runs write them into one
+    array that the next layer takes whole."""
     model = _layer([h.make_node("Relu", ["x"], ["y"])], _x([1, 3, 5, 5]))
     base = _f(8, 3, 5, 5)
     pieces = np.split(base, 8)
@@ -216,13 +217,15 @@ def test_runs_of_exact_layers_read_their_part_of_a_joined_array_in_place(order):
         pieces = pieces[::-1]
     layer = lb.BatchedLayer(model, None, 8, run_bytes=3 * 3 * 5 * 5 * 4)
     fed = []
-    real = layer.joined
-    layer.joined = lambda feed: fed.append(feed["x"]) or real(feed)
+    real = layer._run_into
+    layer._run_into = lambda feed, outs, first: fed.append(feed["x"]) or real(feed, outs, first)
     runs = layer.run_samples([{"x": p} for p in pieces])
     assert [len(x) for x in fed] == [3, 3, 2]
     assert all(np.shares_memory(x, base) == (order == "in order") for x in fed)
     for piece, out in zip(pieces, runs):
         assert out[0].tobytes() == np.maximum(piece, 0).tobytes()
+    joined = lb.joined_base([out[0] for out in runs])
+    assert joined is not None and joined.shape == (8, 3, 5, 5)
 
 
 def test_layers_of_one_exact_operation_share_a_session_under_their_own_names():
@@ -257,6 +260,8 @@ SMALL_RUN_CASES = [
     ("max pool", [h.make_node("MaxPool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2])], _x([1, 64, 15, 15]),
      [], 4, True),
     ("concat", [h.make_node("Concat", ["x", "x"], ["y"], axis=1)], _x([1, 3, 13, 13]), [], 1, True),
+    # Two outputs, the mask of booleans.
+    ("dropout and its mask", [h.make_node("Dropout", ["x"], ["y", "m"])], _x([1, 3, 13, 13]), [], 1, True),
     # The runtime's Elu, Softplus and Sin compute the scalar tail of their
     # vector loop another way: an element's last bit follows where its run
     # ends.
@@ -281,6 +286,31 @@ def test_small_runs_give_the_bits_of_whole_batch_runs(name, nodes, inputs, const
     whole = lb.BatchedLayer(model, None, 32).run_samples(feeds)
     layer = lb.BatchedLayer(model, None, 32, run_bytes=1)
     assert (layer.run_bytes is not None) == parts
-    for got, want in zip(layer.run_samples(feeds), whole):
+    seen = []
+    runs = layer.run_samples(feeds, lambda split: seen.append([[p.tobytes() for p in pieces] for pieces in split]))
+    for got, want in zip(runs, whole):
         for a, b in zip(got, want):
             assert a.tobytes() == b.tobytes(), name
+    if parts:
+        # The runs wrote into one array per output, and each run's outputs
+        # were handed over right after it, every sample once and in order.
+        for j in range(len(layer.out_names)):
+            joined = lb.joined_base([out[j] for out in runs])
+            assert joined is not None and joined.shape[0] == 32 and joined.dtype == whole[0][j].dtype
+            assert [p for split in seen for p in split[j]] == [out[j].tobytes() for out in whole]
+    else:
+        assert not seen  # one run took every sample
+
+
+def test_outputs_of_other_shapes_than_declared_come_from_the_runtime():
+    """A layer whose declared output shape is not the one the runtime
+    computes still runs in parts: its first run gives up writing into the
+    arrays sized from the declaration, quietly, and every run takes the
+    runtime's own outputs."""
+    model = _layer([h.make_node("Relu", ["x"], ["y"])], _x([1, 3, 5, 5]))
+    dims = model.graph.output[0].type.tensor_type.shape.dim
+    dims[3].dim_value = 4
+    feeds = _feeds(model, 6)
+    layer = lb.BatchedLayer(model, None, 6, run_bytes=2 * 3 * 5 * 5 * 4)
+    runs = layer.run_samples(feeds)
+    assert [out[0].tobytes() for out in runs] == [np.maximum(f["x"], 0).tobytes() for f in feeds]

@@ -361,10 +361,10 @@ def test_an_error_beside_or_in_the_layer_runs_reaches_the_caller(tmp_path, monke
     if failing == "run":
         real = qz.BatchedLayer.run_samples
 
-        def run_samples(layer, feeds):
+        def run_samples(layer, feeds, *rest):
             if layer.out_names == ["l"]:
                 raise RuntimeError("the run of l failed")
-            return real(layer, feeds)
+            return real(layer, feeds, *rest)
 
         monkeypatch.setattr(qz.BatchedLayer, "run_samples", run_samples)
         message = "the run of l failed"
@@ -498,3 +498,31 @@ def test_image_by_image_layers_run_in_small_parts_with_the_table_of_whole_runs(t
                          [onnx.numpy_helper.from_array(np.eye(8, dtype=np.float32), "w")])
     matmul = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
     assert lb.BatchedLayer(matmul, None, 4, run_bytes=64).run_bytes is None
+
+
+@pytest.mark.parametrize("runs", ["one sample a run", "joined in parts"])
+def test_a_nan_of_any_sample_reaches_the_min_max_range(tmp_path, monkeypatch, runs):
+    """A NaN in a layer's output of any sample, not only the first, makes
+    its min/max range NaN (which the parameter computation refuses), whether
+    the samples run one at a time or joined in runs of one sample."""
+    from onnx import TensorProto as T
+    from onnx import helper as h
+
+    from qelv.api import layer_batch as lb
+
+    graph = h.make_graph([h.make_node("Neg", ["x"], ["y"])], "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 8, 8])])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    model = onnx.shape_inference.infer_shapes(model)
+    q, samples, _ = _calibrated(tmp_path, n=3, model=model)
+    bad = np.load(tmp_path / "s1.npy")
+    bad[0, 2, 3, 1] = np.nan
+    np.save(tmp_path / "s1.npy", bad)
+    if runs == "one sample a run":
+        monkeypatch.setattr(lb, "layer_batch", lambda *a, **k: None)
+    else:
+        monkeypatch.setattr(qz, "_RUN_BYTES", 1)
+    q._get_layer_range()
+    for name in ("x", "y"):
+        assert np.isnan(q.quant_tab[name]["min"][0]) and np.isnan(q.quant_tab[name]["max"][0]), name

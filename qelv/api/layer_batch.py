@@ -539,6 +539,16 @@ def _descriptors(model):
             [desc(vi) for vi in model.graph.output])
 
 
+def _np_type(vi):
+    """The NumPy type of a graph output's tensor type, or None."""
+    if not vi.type.HasField("tensor_type"):
+        return None
+    try:
+        return np.dtype(helper.tensor_dtype_to_np_dtype(vi.type.tensor_type.elem_type))
+    except (KeyError, TypeError, ValueError):
+        return None
+
+
 def _cores():
     """The threads of a joined run of large work: ``QELV_THREADS`` where it
     is set (a whole number of at least 1), else the CPUs of the process's
@@ -619,7 +629,9 @@ class BatchedLayer:
             else:
                 self.joined = lambda feed: runtime.run(None, {names[k]: v for k, v in feed.items() if k in names})
             self.runtime = runtime
+            self._names = names if key is not None else None
             self._inputs, self._outputs = _descriptors(model)
+            self._out_types = [_np_type(vi) for vi in model.graph.output]
         self.in_names = [d.name for d in self.get_inputs()]
         self.out_names = [d.name for d in self.get_outputs()]
         self.tiles = {}
@@ -641,15 +653,25 @@ class BatchedLayer:
             return self.session.run(feed)
         return self.joined(feed)
 
-    def run_samples(self, feeds):
+    def run_samples(self, feeds, on_run=None):
         """The outputs of every sample's feed (tensor name to the sample's
         array; constants may be left out): a list, per sample, of its output
-        arrays in output order."""
+        arrays in output order.
+
+        Where the samples take several joined runs, the runs write their
+        outputs into one array per output, so the samples' outputs are
+        consecutive parts of it (``joined_base``) and the next layer's joined
+        run takes that array as it is. ``on_run(split)``, where given, is
+        called after each of several joined runs with that run's outputs
+        (per output, the arrays of its samples) while they are still in the
+        processor's caches; never when one run takes every sample or the
+        samples run one at a time."""
         n = len(feeds)
         if self.joined is None or n < 2:
             return [self.run(feed) for feed in feeds]
         results = [None] * n
         step = self._chunk(feeds[0])
+        into = self._bound_outputs(n) if step < n else None
         for first in range(0, n, step):
             part = feeds[first:first + step]
             feed = {}
@@ -660,11 +682,75 @@ class BatchedLayer:
                     _join([f[name] for f in part], axis, self.run_bytes is not None)
             for name, (value, axis) in self.tiles.items():
                 feed[name] = np.repeat(value, len(part), axis=axis)
-            outs = self.joined(feed)
+            if into is not None:
+                outs = [buf[first:first + len(part)] for buf in into]
+                if not self._run_into(feed, outs, first == 0):
+                    # Outputs of other shapes than the layer declares: the
+                    # runtime's own arrays.
+                    into = None
+                    outs = self.joined(feed)
+            else:
+                outs = self.joined(feed)
             split = [self._split(out, self.axes[name], len(part)) for out, name in zip(outs, self.out_names)]
+            if on_run is not None and step < n:
+                on_run(split)
             for k in range(len(part)):
                 results[first + k] = [pieces[k] for pieces in split]
         return results
+
+    def _bound_outputs(self, n):
+        """Arrays of ``n`` samples, one per output, for joined runs of a
+        runtime session to write into; None unless every output has its
+        batch on axis 0 and a declared shape and type."""
+        if self.runtime is None or self.session is not None:
+            return None
+        arrays = []
+        for desc, dtype in zip(self._outputs, self._out_types):
+            shape = desc.shape
+            axis = self.axes.get(desc.name)
+            if dtype is None or not isinstance(axis, int) or isinstance(axis, bool) or axis != 0 \
+                    or not isinstance(shape, list) or not shape or not all(isinstance(d, int) for d in shape) \
+                    or shape[0] != 1:
+                return None
+            arrays.append(np.empty([n] + shape[1:], dtype))
+        return arrays
+
+    def _run_into(self, feed, outs, first):
+        """One joined run whose outputs the runtime writes into the arrays
+        ``outs``. False (and nothing written) where the ``first`` run of a
+        call finds outputs of other shapes than ``outs``: the caller runs it
+        the usual way."""
+        names = self._names
+        binding = self.runtime.io_binding()
+        for name, value in feed.items():
+            if names is not None:
+                if name not in names:
+                    continue
+                name = names[name]
+            binding.bind_cpu_input(name, np.ascontiguousarray(value))
+        for name, out in zip(self.out_names, outs):
+            binding.bind_output(names[name] if names is not None else name, "cpu", 0, out.dtype, list(out.shape),
+                                out.ctypes.data)
+        if first:
+            import onnxruntime
+
+            # A failed first run says nothing: the caller's own run reports
+            # what went wrong.
+            quiet = onnxruntime.RunOptions()
+            quiet.log_severity_level = 4
+            try:
+                self.runtime.run_with_iobinding(binding, quiet)
+            except Exception:
+                return False
+        else:
+            self.runtime.run_with_iobinding(binding)
+        values = binding.get_outputs()
+        for value, out in zip(values, outs):
+            if value.data_ptr() != out.ctypes.data:
+                # The runtime put the output elsewhere (an output that is
+                # one of the inputs, say).
+                out[...] = value.numpy()
+        return True
 
     def run_stacked(self, feed, n):
         """The outputs for ``n`` samples whose arrays are stacked along axis 0

@@ -593,6 +593,12 @@ def _whole_runs(tensor):
     return tensor
 
 
+class _RunExtremes(list):
+    """The (minimum, maximum) pairs of the arrays of a layer output's
+    samples, in sample order, taken right after each joined run (while the
+    run's outputs were in the processor's caches)."""
+
+
 def _extremes(values):
     """(minimum, maximum) of an array as floats: NumPy's own reductions,
     through the array's methods where it is an ndarray (np.min's dispatch
@@ -944,20 +950,25 @@ class Quantizer:
         arrays of several runs) of tensor ``name`` into its entry of
         ``quant_tab``: the entry's range only widens."""
         quant_alg = self.param["qalgorithm"]
-        tensor = _whole_runs(tensor)
+        if not isinstance(tensor, _RunExtremes):
+            tensor = _whole_runs(tensor)
         if quant_alg in ("normal", "mmse"):
-            if isinstance(tensor, (list, tuple)):
-                min_val_, max_val_ = _extremes(tensor[0])
-                for t in tensor[1:]:
-                    t_min, t_max = _extremes(t)
-                    if t_min < min_val_:
-                        min_val_ = t_min
-                    if t_max > max_val_:
-                        max_val_ = t_max
-                min_val, max_val = [min_val_], [max_val_]
+            if isinstance(tensor, _RunExtremes):
+                pairs = tensor
+            elif isinstance(tensor, (list, tuple)):
+                pairs = (_extremes(t) for t in tensor)
             else:
-                t_min, t_max = _extremes(tensor)
-                min_val, max_val = [t_min], [t_max]
+                pairs = [_extremes(tensor)]
+            pairs = iter(pairs)
+            min_val_, max_val_ = next(pairs)
+            for t_min, t_max in pairs:
+                # A NaN of any run carries through, as NumPy's reduction of
+                # the runs joined would carry it.
+                if t_min < min_val_ or t_min != t_min:
+                    min_val_ = t_min
+                if t_max > max_val_ or t_max != t_max:
+                    max_val_ = t_max
+            min_val, max_val = [min_val_], [max_val_]
         elif quant_alg == "kl_divergence":
             max_, min_ = _kl_ranges([self._kl_item(name, tensor)], self.param["qnbins"], 8)[0]
             min_val, max_val = [float(min_)], [float(max_)]
@@ -1079,14 +1090,14 @@ class Quantizer:
         sessions = [None] * len(ir_layers) if n_batchs > 1 else None
         shared = {}
 
-        def run(on_input, on_output, desc="Quantizating"):
+        def run(on_input, on_output, desc="Quantizating", extremes=False):
             self._calibration_pass(ir_layers, sessions, input_paths, run_batch_size, on_input, on_output, desc,
-                                   shared)
+                                   shared, extremes)
 
         if self.param["qalgorithm"] != "kl_divergence":
             def fold(name, values):
                 self._update_quant_tab(self.quant_tab, name, values)
-            run(fold, fold)
+            run(fold, fold, extremes=True)
             qelvLog.i("")
             return 0
 
@@ -1134,7 +1145,7 @@ class Quantizer:
         return _magnitude_counts(arrays, max(abs(lo), abs(hi)), nbins)
 
     def _calibration_pass(self, ir_layers, sessions, input_paths, run_batch_size, on_input, on_output, desc,
-                          shared=None):
+                          shared=None, extremes=False):
         """One run of the layer models over the dataset, batch by batch:
         ``on_input(name, sample)`` gets every float32 sample of a model input
         (when given), ``on_output(name, arrays)`` the list of a float32 layer
@@ -1142,16 +1153,18 @@ class Quantizer:
         ``sessions`` where it is a list; layers of the same exact operation
         share their runtime session through ``shared`` (``BatchedLayer``).
         The calls of one layer run when its runs are done, in the order
-        given, on the caller's thread."""
+        given, on the caller's thread. ``extremes``: a layer output of
+        several joined runs reaches ``on_output`` as the ``_RunExtremes`` of
+        its samples instead of its arrays."""
         n_lines = len(input_paths)
         n_batchs = (n_lines + run_batch_size - 1) // run_batch_size
         for b in range(n_batchs):
             self._calibration_batch(ir_layers, sessions, input_paths, b * run_batch_size,
                                     min(run_batch_size, n_lines - b * run_batch_size), n_batchs, b,
-                                    on_input, on_output, desc, shared, run_batch_size)
+                                    on_input, on_output, desc, shared, run_batch_size, extremes)
 
     def _calibration_batch(self, ir_layers, sessions, input_paths, first, n_samples, n_batchs, b, on_input,
-                           on_output, desc, shared=None, batch_size=None):
+                           on_output, desc, shared=None, batch_size=None, extremes=False):
         """The layer runs of one batch of ``_calibration_pass`` (samples
         ``first`` on); the values of each layer go to ``on_input`` and
         ``on_output`` once its runs are done. A layer session made here
@@ -1197,8 +1210,17 @@ class Quantizer:
                                     calls.append((on_input, inp.name, loaded[-1]))
                         input_feed[inp.name] = inputs_data[inp.name][si]
                     feeds.append(input_feed)
-                # The samples run joined where the layer allows it.
-                runs = sess.run_samples(feeds)
+                # The samples run joined where the layer allows it; the
+                # extremes of a layer of several runs are taken after each
+                # run, while its outputs are in the caches.
+                reduced = {}
+
+                def reduce_run(split):
+                    for j, pieces in enumerate(split):
+                        if pieces and pieces[0].dtype == np.float32:
+                            reduced.setdefault(j, _RunExtremes()).extend(_extremes(p) for p in pieces)
+
+                runs = sess.run_samples(feeds, reduce_run) if extremes else sess.run_samples(feeds)
                 cells = _lstm_cells(model, ir, feeds)
                 del feeds
                 for si, out in enumerate(runs):
@@ -1209,12 +1231,16 @@ class Quantizer:
                 del runs
                 if bar is not None:
                     bar.update(n_samples)
-                for name in out_names:
+                for j, name in enumerate(out_names):
                     # Y_c's range covers the cell of every step.
                     values = cells.get(name, inputs_data[name])
                     if np.asarray(values[0]).dtype == np.float32:
-                        # The list, not the one that later layers release.
-                        calls.append((on_output, name, list(values)))
+                        if name not in cells and len(reduced.get(j, ())) == n_samples:
+                            calls.append((on_output, name, reduced[j]))
+                        else:
+                            # The list, not the one that later layers release.
+                            calls.append((on_output, name, list(values)))
+                del reduced
                 for f, *args in calls:
                     f(*args)
                 del calls
