@@ -40,9 +40,10 @@ def two_outputs(channels, hw=(4, 4)):
     return helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
 
 
-def output_stage(data):
+def output_stage(data, kind="OutputOperator"):
     """(internal tensor name -> (offset, size), [(P, S, tasks)] of the
-    output operators, tasks as {"registers", "patches"})."""
+    output operators, tasks as {"registers", "patches"}). For another
+    ``kind`` of operator, (input 0, output 0, tasks)."""
     from qelv.base.from_compiler.Model import Model
 
     m = Model.GetRootAs(split_container(data)[1], 0)
@@ -53,7 +54,7 @@ def output_stage(data):
     stages = []
     for k in range(g.OperatorsLength()):
         o = g.Operators(k)
-        if o.Type().decode() != "OutputOperator" or not o.TasksLength():
+        if o.Type().decode() != kind or not o.TasksLength():
             continue
         tasks = []
         for j in range(o.TasksLength()):
@@ -64,7 +65,8 @@ def output_stage(data):
                           "patches": {task.Patches(i).Register(): (names[task.Patches(i).TensorIndex()],
                                                                    task.Patches(i).Offset())
                                       for i in range(task.PatchesLength())}})
-        stages.append((names[o.Inputs(0)], names[o.Inputs(1)], tasks))
+        second = names[o.Inputs(1)] if kind == "OutputOperator" else names[o.Outputs(0)]
+        stages.append((names[o.Inputs(0)], second, tasks))
     return regions, stages
 
 
@@ -183,3 +185,69 @@ def test_int8_outputs_write_inside_their_own_memory(tmp_path, monkeypatch, platf
     kinds = {g.Tensors(i).Name().decode(): g.Tensors(i).DataType() for i in range(g.TensorsLength())}
     assert kinds["y"] == kinds["z"] == TensorProto.INT8
     expect_writes_inside_the_plan(data, platform, ["y", "z"])
+
+
+def after_processing(channels, hw):
+    """x [1, 3, *hw] -> Conv -> cxAfterProc -> y, beside a second output z
+    of another convolution: the form in which a model given to the
+    compiler's C entry point holds the after-processing operator."""
+    m = two_outputs(channels, hw)
+    g = m.graph
+    g.node[1].CopyFrom(helper.make_node("cxAfterProc", ["c"], ["y"]))
+    g.value_info.append(helper.make_tensor_value_info("c", TensorProto.FLOAT, [1, channels, *hw]))
+    return m
+
+
+def c_entry_build(tmp_path, model, platform):
+    """The compiled float16 model of ``model`` from ``QELVCompiler_build``."""
+    import ctypes
+
+    from qelv.base.from_compiler.TargetDescription import generation_of_chip
+
+    path, out = tmp_path / "ap.onnx", tmp_path / "ap.qelv"
+    onnx.save(model, str(path))
+    build = ctypes.CDLL(LIB.__file__).QELVCompiler_build
+    build.restype = ctypes.c_int
+    args = ["CORVU " + generation_of_chip(platform), "float16", str(path), str(out), str(tmp_path / "dumps"), "", "", "",
+            "compress=0, conv_arith_fuse=1, global_fuse=1"]
+    assert build(*[a.encode() for a in args], ctypes.c_int(0)) == 0
+    return out.read_bytes()
+
+
+@pytest.mark.parametrize("platform, channels, hw", [
+    ("zq1410", 16, (4, 4)),    # float16 values unpacked, then twice their bytes as float32 behind them
+    ("zq1530", 16, (4, 4)),
+    ("zq1530", 64, (50, 100)),  # 20000 positions: the cast goes in chunks
+    ("zv0710", 16, (4, 4)),
+])
+def test_after_processing_writes_inside_its_own_memory(tmp_path, monkeypatch, platform, channels, hw):
+    """cxAfterProc unpacks its input into the output's memory and casts the
+    unpacked values to float32 behind them (from the cast base on): every
+    byte it writes lies inside the output's region, which overlaps no other
+    output. (The output was planned for its float32 values alone: the cast
+    ran past its end into the next output.)"""
+    monkeypatch.chdir(tmp_path)
+    generation, atom = GENERATION[platform]
+    if generation == "t3":
+        monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    data = c_entry_build(tmp_path, after_processing(channels, hw), platform)
+    regions, stages = output_stage(data, "cxAfterProc")
+    (x, y, tasks), = stages
+    live = sorted((regions[n], n) for n in ("y", "z", "y_cxSecondary", "z_cxSecondary"))
+    for ((a, na), n), ((b, _), m) in zip(live, live[1:]):
+        assert a + na <= b, (n, m, regions[n], regions[m])
+    casts = 0
+    for t in tasks:
+        dst, offset = address(t, 0x4020)
+        assert dst == y
+        if address(t, 0x5018)[0] == x:  # the unpack, replayed on buffers of the planned sizes
+            buffers = {x: bytearray(regions[x][1]), y: bytearray(regions[y][1])}
+            if generation == "lite":
+                replay_unpack_task(t, buffers[x], buffers[y], atom)
+            else:
+                replay_unpack(t, buffers, atom, generation, lane=2 if generation == "v2" else 4)
+        else:
+            end = offset + 4 * cast_count(t, generation)
+            assert 0 <= offset and end <= regions[y][1], (offset, end, regions[y])
+            casts += 1
+    assert casts

@@ -556,7 +556,8 @@ int32_t QELVJob::updateAfterProcAddress(const std::string& pName,
                                         std::vector<int32_t>& pOut, bool pUpperPart) {
   for (const auto& graph : subGraphs)
     for (const auto& op : graph->operators) {
-      if (op->type != "AfterProc")
+      // The model build names an operator by its compute operator's type.
+      if (op->type != "cxAfterProc")
         continue;
       for (int32_t index : op->outputs) {
         if (index < 0 || static_cast<size_t>(index) >= graph->tensors.size() ||

@@ -179,6 +179,41 @@ TEST(Job, AddressUpdatesAndBindings) {
   EXPECT_EQ(0x100u, e.value);
 }
 
+TEST(Job, AfterProcessingAddressesOfTheOperatorsOutput) {
+  Fixture f("CORVU v2");
+  f.op->type = "cxAfterProc"; // its compute operator's type, as the model build writes it
+  f.op->paramWords = {3, 9, 64, 256};
+  auto y = std::make_shared<QELVTensor>();
+  y->name = "y";
+  y->category = kCategoryOutput;
+  f.graph->tensors.push_back(y);
+  f.op->outputs = {1};
+  auto task = f.addTask(3);
+  task->addAddressPatch("y", 0x4000, 1, 0, 0, 0, 0);   // the unpacked values
+  task->addAddressPatch("y", 0x4004, 1, 96, 0, 0, 0);  // past word 2: the float32 part
+  QELVJob job;
+  job.initFromModel(f.model, f.model->subGraphs);
+  ASSERT_EQ(0, job.buildTaskCommandBuffers(f.model->subGraphs));
+  const auto* w = reinterpret_cast<const uint64_t*>(job.commandBuffer->bytes());
+  const uint64_t upper = w[1];
+  auto dest = std::make_shared<QELVTensor>();
+  dest->offset = 0x100;
+  dest->deviceAddress = 0x10000;
+  std::vector<int32_t> words;
+  ASSERT_EQ(0, job.updateAfterProcAddress("y", dest, words, false));
+  EXPECT_EQ((std::vector<int32_t>{3, 256}), words);
+  EXPECT_EQ(encodeRegCommand(0x10100, 0x4000), w[0]);
+  EXPECT_EQ(upper, w[1]);
+  words.clear();
+  ASSERT_EQ(0, job.updateAfterProcAddress("y", dest, words, true));
+  EXPECT_EQ((std::vector<int32_t>{3, 256}), words);
+  EXPECT_EQ(encodeRegCommand(0x10100 + 96 - 64, 0x4004), w[1]);
+  // Another operator's tensor is passed over.
+  words.clear();
+  EXPECT_EQ(0, job.updateAfterProcAddress("x", dest, words, false));
+  EXPECT_TRUE(words.empty());
+}
+
 TEST(Job, SubmissionInBatches) {
   Fixture f("CORVU v2");
   QELVJob job;

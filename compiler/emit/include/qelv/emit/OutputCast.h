@@ -200,6 +200,18 @@ void castAfterProc(QELVTargetContext& pContext, const std::shared_ptr<QELVOperat
   op.params[kAfterProcCastBase] = base;
   op.params[kAfterProcCastBytes] = pSizes.at(1);
   op.params[kAfterProcCastCount] = count;
+  // The float32 values land behind the unpacked ones, from the base on: the
+  // output's memory holds both, more than its own NPU layout. The memory plan
+  // places an after-processing output by the size its NPU data holds, so
+  // that size covers the values (a later unpack of the output, as its output
+  // operator's, clears the record's NPU byte size, not this size).
+  const int64_t written = int64_t(base) + view.dims[2] * view.dims[3] * pGroup * fbytes;
+  const int64_t end = std::max<int64_t>(written, int64_t(base) + pSizes.at(1));
+  const int32_t own = pContext.reserveTensorMemory(y, 0);
+  if (end > own)
+    pContext.reserveTensorMemory(y, static_cast<int32_t>(end - own));
+  if (y.data && y.data->npuByteSize != 0 && y.data->npuByteSize < end)
+    y.data->npuByteSize = static_cast<int32_t>(end);
 }
 
 /// The rows of a result the recurrent chain writes (recurrentRows: Y [S, D,
