@@ -250,6 +250,10 @@ def test_board_inference_sends_nhwc_and_converts_outputs(float_session, board, e
     ([np.zeros((1, 3, 8, 8), np.float32)], ["nc"], None, "Unsupport data format: nc"),
     ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", [0, 0],
      "The lengths of inputs_pass_through and inputs are not equal."),
+    ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", "1",
+     "The inputs_pass_through '1' must be a list of flags 0 or 1, one per input!"),
+    ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", 1, "The inputs_pass_through 1 must be a list of flags"),
+    ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", [2], "The inputs_pass_through [2] must be a list of flags"),
     ([np.zeros((1, 3, 8, 8), np.float32)] * 2, "nchw", None, "The model has 1 input(s) ('x'), but 2 were given!"),
     ([np.zeros((1, 3, 8, 8), np.float32)], "nhwc", None,
      "The shape of inputs[0] is [1, 3, 8, 8], but the model input 'x' takes [1, 8, 8, 3] (nhwc)!"),
@@ -277,6 +281,10 @@ def test_a_back_end_raising_is_a_failed_call(float_session, errors, monkeypatch,
         monkeypatch.setattr(float_session.qelv_base, "_import_compiler", refuse)
     assert float_session.inference([x], "nhwc", [1]) is None
     assert logged(errors, "Catch exception when running inference on the {}!".format(where))
+    if target is None:
+        # The simulator names the input the array cannot be.
+        assert logged(errors, "The inputs[0] is passed through with the shape [1, 8, 8, 3], but the quantisation "
+                              "simulator hands it as it is to the model input 'x', which takes [1, 3, 8, 8]!")
 
 
 @pytest.mark.parametrize("target", [None, "compiler"])

@@ -2990,9 +2990,15 @@ class QELVBase(FrameworkLoaders):
                     return None
         if inputs_pass_through is None:
             inputs_pass_through = [0] * in_num
-        elif isinstance(inputs_pass_through, list) and len(inputs_pass_through) != in_num:
+        elif not isinstance(inputs_pass_through, (list, tuple)) or not all(
+                isinstance(flag, (int, np.integer)) and flag in (0, 1) for flag in inputs_pass_through):
+            qelvLog.e("The inputs_pass_through {!r} must be a list of flags 0 or 1, one per input!".format(
+                inputs_pass_through), False)
+            return None
+        elif len(inputs_pass_through) != in_num:
             qelvLog.e("The lengths of inputs_pass_through and inputs are not equal.", False)
             return None
+        inputs_pass_through = list(inputs_pass_through)
         refusal = self._model_inputs_refusal(inputs, data_format)
         if refusal is not None:
             qelvLog.e(refusal, False)

@@ -135,6 +135,11 @@ class Simulator:
         else:
             qelvLog.e("Not support inputs type!")
         if inputs_pass_through[i] != 0:
+            shape = list(np.shape(img))
+            if all(isinstance(d, int) for d in inp_shape) and shape != list(inp_shape):
+                qelvLog.e("The inputs[{}] is passed through with the shape {}, but the quantisation simulator hands "
+                          "it as it is to the model input '{}', which takes {}!".format(i, shape, inp_name,
+                                                                                       list(inp_shape)))
             return img
         par = self.quant_tab[inp_name] if fake and inp_name in self.quant_tab else None
         attr = self.inputs_meta["attrs"][inp_name]
