@@ -267,6 +267,14 @@ def test_names_that_are_not_utf8_are_refused_naming_the_field(errors, tmp_path):
         onnx_surgery(model, str(tmp_path / "cut.onnx"), [], {}, [], {}, False)
 
 
+@pytest.mark.parametrize("raw, message", [
+    (b"", "holds no ONNX model: it has no graph (the file is empty)!"),
+    (b"\x08\x07", "holds no ONNX model: it has no graph!"),  # ir_version 7 alone
+])
+def test_a_file_without_a_graph_is_refused_as_no_model(errors, raw, message):
+    load_fails(errors, None, message, raw=raw)
+
+
 def test_an_empty_opset_import_is_refused(errors):
     m = relu_model()
     del m.opset_import[:]

@@ -105,6 +105,10 @@ def load_model(path):
         model = onnx.load(path, load_external_data=False)
     except Exception as err:  # DecodeError, OSError
         raise ModelError("The file {} cannot be read as an ONNX model: {}".format(path, one_line(err))) from None
+    if not model.HasField("graph"):
+        # An empty file parses as an empty model, as do a few other bytes.
+        raise ModelError("The file {} holds no ONNX model: it has no graph{}!".format(
+            path, " (the file is empty)" if os.path.getsize(path) == 0 else ""))
     external = [t for t in _tensors(model.graph) if t.data_location == onnx.TensorProto.EXTERNAL]
     if external:
         for tensor in external:
