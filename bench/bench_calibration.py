@@ -12,7 +12,10 @@
 3. Whole int8 builds for zq1530 (weights per channel) from the folded model
    on the same dataset, min/max and KL, with the time of each build stage,
    against ``quantize_static`` (QDQ, int8, per channel) with MinMax and with
-   Entropy calibration at our build's bin count (below). With "mmse" also our MMSE build
+   Entropy calibration at our build's bin count (below). The min/max build
+   and quantize_static MinMax run three times each by turns ("repeats=N"
+   for another count): the best and the first time of each side, the peak
+   memory of the first ("nokl" leaves out the KL builds). With "mmse" also our MMSE build
    (the peer has no such search): its time against our KL build's and
    quantize_static's Entropy, and the peak memory each build added.
 
@@ -33,7 +36,7 @@ line names both counts.
 Both sides run their sessions on the same number of threads: the CPUs of
 the process's mask, or QELV_THREADS (see bench_support.cpu_threads).
 
-    QELV_THREADS=2 python bench/bench_calibration.py [model|all] [samples] [build samples] [mmse]
+    QELV_THREADS=2 python bench/bench_calibration.py [model|all] [samples] [build samples] [mmse] [nokl] [repeats=N]
     (default: squeezenet 8 32)
 """
 
@@ -230,7 +233,7 @@ def peer_entropy_bins(num_bins, num_quantized_bins):
         peer.create_calibrator = made
 
 
-def builds(name, n_samples, work, mmse=False):
+def builds(name, n_samples, work, mmse=False, repeats=3, with_kl=True):
     from onnxruntime.quantization import CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType, \
         quantize_static
 
@@ -263,10 +266,7 @@ def builds(name, n_samples, work, mmse=False):
         q.release()
         return seconds, stages, memory.added_mb
 
-    times = {}
-    for algorithm, peer_method in (("normal", "MinMax"), ("kl_divergence", "Entropy")):
-        ours, stages, mb = build(algorithm)
-        times[algorithm] = ours
+    def peer_build(peer_method):
         with PeakMemory() as memory:
             start = time.perf_counter()
             bins = peer_entropy_bins(KL_BINS, PEER_QUANTIZED_BINS) if peer_method == "Entropy" \
@@ -275,14 +275,35 @@ def builds(name, n_samples, work, mmse=False):
                 quantize_static(path, os.path.join(work, "peer.onnx"), Reader(), quant_format=QuantFormat.QDQ,
                                 per_channel=True, activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
                                 calibrate_method=getattr(CalibrationMethod, peer_method))
-            peer = time.perf_counter() - start
-        times[peer_method] = peer
+            seconds = time.perf_counter() - start
+        return seconds, memory.added_mb
+
+    times = {}
+    for algorithm, peer_method in (("normal", "MinMax"), ("kl_divergence", "Entropy"))[:2 if with_kl else 1]:
+        # The min/max builds by turns, as the min/max calibration above; the
+        # KL builds (the peer's takes tens of seconds) once each.
+        turns = repeats if peer_method == "MinMax" else 1
+        ours, peer = [], []
+        for _ in range(turns):
+            ours.append(build(algorithm))
+            peer.append(peer_build(peer_method))
+        best = min(range(turns), key=lambda k: ours[k][0])
+        seconds, stages, mb = ours[best]
+        peer_best = min(p[0] for p in peer)
+        times[algorithm] = seconds
+        times[peer_method] = peer_best
         what = "{} ({} bins, {} quantised bins)".format(peer_method, KL_BINS, PEER_QUANTIZED_BINS) \
             if peer_method == "Entropy" else peer_method
-        print("int8 build of {} ({}, per channel, {} samples): {:.2f} s ({}), +{:.0f} MB; quantize_static {} "
-              "{:.2f} s, +{:.0f} MB; ratio {:.2f}".format(name, algorithm, n_samples, ours, stages, mb, what,
-                                                        peer, memory.added_mb, ours / peer))
-    if mmse:
+        if turns == 1:
+            print("int8 build of {} ({}, per channel, {} samples): {:.2f} s ({}), +{:.0f} MB; quantize_static {} "
+                  "{:.2f} s, +{:.0f} MB; ratio {:.2f}".format(name, algorithm, n_samples, seconds, stages, mb, what,
+                                                            peer_best, peer[0][1], seconds / peer_best))
+        else:
+            print("int8 build of {} ({}, per channel, {} samples), best of {} (first): {:.2f} s ({:.2f}; best: {}), "
+                  "+{:.0f} MB; quantize_static {} {:.2f} s ({:.2f}), +{:.0f} MB; ratio {:.2f} ({:.2f})".format(
+                      name, algorithm, n_samples, turns, seconds, ours[0][0], stages, ours[0][2], what, peer_best,
+                      peer[0][0], peer[0][1], seconds / peer_best, ours[0][0] / peer[0][0]))
+    if mmse and with_kl:
         ours, stages, mb = build("mmse")
         print("int8 build of {} (mmse, per channel, {} samples): {:.2f} s ({}), +{:.0f} MB; {:.1f}x our KL build, "
               "{:.1f}x quantize_static Entropy".format(name, n_samples, ours, stages, mb, ours / times["kl_divergence"],
@@ -293,17 +314,28 @@ def load_average():
     return "load average {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
-def main(name, n_samples, n_build, mmse=False):
+def main(name, n_samples, n_build, mmse=False, repeats=3, with_kl=True):
     print("{} threads a side (CPU mask {}), {}".format(cpu_threads(), len(os.sched_getaffinity(0)), load_average()))
     kl()
     for model in ("squeezenet", "resnet50", "torchcnn") if name == "all" else name.split(","):
         with tempfile.TemporaryDirectory() as work:
             minmax(model, n_samples, work)
         with tempfile.TemporaryDirectory() as work:
-            builds(model, n_build, work, mmse)
+            builds(model, n_build, work, mmse, repeats, with_kl)
         print("({} after {})".format(load_average(), model))
+
+
+def repeats_of(args):
+    """The count of "repeats=N" among the trailing arguments (3 without it)."""
+    counts = [a.split("=", 1)[1] for a in args if a.startswith("repeats=")]
+    if not counts:
+        return 3
+    if not counts[-1].isdigit() or int(counts[-1]) < 1:
+        raise SystemExit("repeats must be a whole number of at least 1, got '{}'".format(counts[-1]))
+    return int(counts[-1])
 
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else "squeezenet", int(sys.argv[2]) if len(sys.argv) > 2 else 8,
-         int(sys.argv[3]) if len(sys.argv) > 3 else 32, "mmse" in sys.argv[4:])
+         int(sys.argv[3]) if len(sys.argv) > 3 else 32, "mmse" in sys.argv[4:], repeats_of(sys.argv[4:]),
+         "nokl" not in sys.argv[4:])

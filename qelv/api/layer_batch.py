@@ -27,7 +27,7 @@ import numpy as np
 import onnx
 from onnx import helper, numpy_helper
 
-__all__ = ["layer_batch", "BatchedLayer", "BATCH_BYTES", "joined_base", "INTERLEAVED"]
+__all__ = ["layer_batch", "BatchedLayer", "BATCH_BYTES", "joined_base", "INTERLEAVED", "exact_layer"]
 
 # The largest tensor of one joined run, in bytes.
 BATCH_BYTES = 0x20000000
@@ -70,6 +70,14 @@ _IMAGE_BY_IMAGE = {
     "Transpose", "Unsqueeze", "Where", "Xor",
 }
 _OUR_RECURRENT = {"cxLSTM", "cxGRU"}
+
+
+def exact_layer(model):
+    """Whether every node of the layer model is of ``_IMAGE_BY_IMAGE``:
+    its outputs are the same in any run of samples (a ``BatchedLayer`` with
+    a ``run_bytes`` budget runs it in parts, each reading its samples where
+    they stand)."""
+    return all(node.op_type in _IMAGE_BY_IMAGE for node in model.graph.node)
 
 
 def _attr(node, name, default=None):
@@ -589,8 +597,7 @@ class BatchedLayer:
         # Runs of at most run_bytes for the layers whose results cannot follow
         # the run (moves of data, maxima, exact element-wise steps): such a
         # run's tensors stay in the processor's caches.
-        self.run_bytes = run_bytes if run_bytes and all(node.op_type in _IMAGE_BY_IMAGE
-                                                        for node in model.graph.node) else None
+        self.run_bytes = run_bytes if run_bytes and exact_layer(model) else None
         self.session = None
         self.joined = None
         self.runtime = None  # the runtime session of a joined layer of runtime operators
@@ -611,8 +618,7 @@ class BatchedLayer:
             small = work is not None and work * n_samples < SMALL_WORK
             threads = 1 if small else _cores()
             runtime = key = None
-            if shared is not None and not constants and all(node.op_type in _IMAGE_BY_IMAGE
-                                                            for node in batched.graph.node):
+            if shared is not None and not constants and exact_layer(batched):
                 # The same exact operation on the same shapes: one session
                 # under names by position.
                 names = _named_by_position(batched)
@@ -621,7 +627,11 @@ class BatchedLayer:
             if runtime is None:
                 # The layers run by turns, each on a pool of its own: its
                 # threads must not wait busily for work after their run.
-                runtime = runtime_session(batched, constants, threads=threads, arena=arena, spinning=False)
+                # Moves of data and maxima compute the same in any layout;
+                # the runtime's blocked layout only adds reorders around
+                # such a single layer (a max pool takes twice as long).
+                runtime = runtime_session(batched, constants, threads=threads, arena=arena, spinning=False,
+                                          layout=not exact_layer(batched))
                 if key is not None:
                     shared[key] = runtime
             if key is None:
@@ -653,15 +663,16 @@ class BatchedLayer:
             return self.session.run(feed)
         return self.joined(feed)
 
-    def run_samples(self, feeds, on_run=None):
+    def run_samples(self, feeds, on_run=None, into=True):
         """The outputs of every sample's feed (tensor name to the sample's
         array; constants may be left out): a list, per sample, of its output
         arrays in output order.
 
         Where the samples take several joined runs, the runs write their
-        outputs into one array per output, so the samples' outputs are
-        consecutive parts of it (``joined_base``) and the next layer's joined
-        run takes that array as it is. ``on_run(split)``, where given, is
+        outputs into one array per output (``into`` false: the runtime's own
+        arrays, one per run), so the samples' outputs are consecutive parts
+        of it (``joined_base``) and the next layer's joined run takes that
+        array as it is. ``on_run(split)``, where given, is
         called after each of several joined runs with that run's outputs
         (per output, the arrays of its samples) while they are still in the
         processor's caches; never when one run takes every sample or the
@@ -671,7 +682,7 @@ class BatchedLayer:
             return [self.run(feed) for feed in feeds]
         results = [None] * n
         step = self._chunk(feeds[0])
-        into = self._bound_outputs(n) if step < n else None
+        into = self._bound_outputs(n) if into and step < n else None
         for first in range(0, n, step):
             part = feeds[first:first + step]
             feed = {}

@@ -43,7 +43,7 @@ from .lstm_cells import cell_range_values, has_cell_steps
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
-from .layer_batch import BatchedLayer, joined_base
+from .layer_batch import BatchedLayer, exact_layer, joined_base
 from .session import is_lent
 
 __all__ = ["Quantizer", "tab_input_no_quant", "skip_no_quant", "get_want_need_fp16"]
@@ -1177,6 +1177,9 @@ class Quantizer:
         dataset = inputs_meta["dataset"]
         attrs = inputs_meta["attrs"]
         model_inputs = set(ir.inputs)
+        # The tensors that some layer's joined run takes as one array: a
+        # layer of runs in parts writes them into one array of its own.
+        read_whole = {vi.name for model in ir_layers if not exact_layer(model) for vi in model.graph.input}
         inputs_data = {}
         batch_tips = "{}/{}".format(b + 1, n_batchs) if n_batchs > 1 else ""
         # A quiet session makes no bar: even a disabled one starts tqdm's
@@ -1220,7 +1223,8 @@ class Quantizer:
                         if pieces and pieces[0].dtype == np.float32:
                             reduced.setdefault(j, _RunExtremes()).extend(_extremes(p) for p in pieces)
 
-                runs = sess.run_samples(feeds, reduce_run) if extremes else sess.run_samples(feeds)
+                into = any(name in read_whole for name in out_names)
+                runs = sess.run_samples(feeds, reduce_run if extremes else None, into)
                 cells = _lstm_cells(model, ir, feeds)
                 del feeds
                 for si, out in enumerate(runs):
