@@ -609,10 +609,14 @@ def test_a_reference_run_that_onnx_runtime_refuses_names_the_model_and_its_reaso
     path = os.path.abspath(_save(model()))
     expected = "The reference run of the model '{}' failed: {}".format(path, reason)
     b = _base(verbose="debug")
+    # A session that loaded another model before: its reference data is not
+    # left beside the new graph IR.
+    assert b.load_onnx(_save(_conv_model(), "earlier.onnx"), None, None, None) == 0 and b.input_feed
     with pytest.raises(ValueError) as err:
         b.load_onnx(path, None, None, None)
     assert str(err.value) == expected
-    assert b.ir is not None and b.input_feed is None and b.ori_outputs is None
+    assert b.ir is not None and b.ir.model.graph.node[0].op_type in ("TopK", "OneHot")
+    assert b.input_feed is None and b.ori_outputs is None and b.ori_inputs is None
     # The front end gives -1 with the same reason in the log.
     log.records.clear()
     q = QELV(verbose="debug")

@@ -1671,6 +1671,9 @@ class QELVBase(FrameworkLoaders):
         if self.check is True:
             with _stage_import("import_verifier.onnx_check"):
                 from qelv.api.import_verifier import onnx_check
+            # The reference data of an earlier load is not this model's: a
+            # refused run leaves none beside the new graph IR.
+            self.input_feed = self.ori_outputs = self.ori_inputs = None
             try:
                 self.input_feed, self.ori_outputs, self.ori_inputs = onnx_check(self.ir.model, self.inputs_meta)
             except QELVError:
