@@ -267,6 +267,21 @@ def test_bad_inputs_are_refused(float_session, errors, target, inputs, data_form
     assert logged(errors, message)
 
 
+def test_pass_through_flags_in_any_integer_or_truth_form(float_session, errors):
+    """A tuple or a NumPy array of flags, and flags that are NumPy integers
+    or truth values, are the list of ints the board runtime takes too."""
+    assert float_session.init_runtime() == 0
+    x = x_nchw()
+    for flag in (0, 1):
+        want = float_session.inference([x], "nchw", [flag])
+        assert want is not None
+        for flags in ((flag,), np.array([flag]), [np.int64(flag)], [bool(flag)], [np.bool_(flag)],
+                      np.array([flag], bool)):
+            got = float_session.inference([x], "nchw", flags)
+            assert got is not None, (flags, errors)
+            np.testing.assert_array_equal(got[0], want[0])
+
+
 @pytest.mark.parametrize("target, where", [(None, "quantisation simulator"),
                                            ("compiler", "compiler's host simulation")])
 def test_a_back_end_raising_is_a_failed_call(float_session, errors, monkeypatch, target, where):

@@ -2993,8 +2993,9 @@ class QELVBase(FrameworkLoaders):
                     return None
         if inputs_pass_through is None:
             inputs_pass_through = [0] * in_num
-        elif not isinstance(inputs_pass_through, (list, tuple)) or not all(
-                isinstance(flag, (int, np.integer)) and flag in (0, 1) for flag in inputs_pass_through):
+        elif not (isinstance(inputs_pass_through, (list, tuple)) or (
+                isinstance(inputs_pass_through, np.ndarray) and inputs_pass_through.ndim == 1)) or not all(
+                isinstance(flag, (int, np.integer, np.bool_)) and flag in (0, 1) for flag in inputs_pass_through):
             qelvLog.e("The inputs_pass_through {!r} must be a list of flags 0 or 1, one per input!".format(
                 inputs_pass_through), False)
             return None
