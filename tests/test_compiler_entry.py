@@ -157,6 +157,22 @@ def test_a_missing_model_file_is_named(capfd, tmp_path):
     assert "is not a regular file" in capfd.readouterr().err
 
 
+def test_a_build_without_an_output_path_fails_saying_so(capfd, onnx_file, tmp_path, monkeypatch):
+    """The C entry point cannot hand back a model kept in memory: a build
+    with no output path is a failure, not a success that wrote nothing."""
+    monkeypatch.chdir(tmp_path)
+    c = ctypes.CDLL(lib.__file__)
+    c.QELVCompiler_build.restype = ctypes.c_int
+    for output in (b"", None):
+        args = [b"CORVU v2", b"float16", onnx_file.encode(), output, b"dumps", b"", b"", b"", None]
+        assert c.QELVCompiler_build(*args, ctypes.c_int(0)) == 1
+        assert "no output path for the compiled model" in capfd.readouterr().err
+    assert not [p for p in tmp_path.rglob("*.qelv")]
+    # With a path the same build writes its model there.
+    args[3] = str(tmp_path / "m.qelv").encode()
+    assert c.QELVCompiler_build(*args, ctypes.c_int(0)) == 0 and (tmp_path / "m.qelv").stat().st_size > 0
+
+
 @pytest.mark.parametrize("value, shown", [("INFO", True), ("2", True), ("ERROR", False), ("warn", False)])
 def test_log_level_names_of_the_package(capfd, monkeypatch, onnx_file, value, shown):
     monkeypatch.setenv("QELV_LOG_LEVEL", value)

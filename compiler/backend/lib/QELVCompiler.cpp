@@ -248,6 +248,12 @@ void setUpModule(QELVCompiler& pCompiler, const ModuleConfig& pConfig, const Mod
 int setUpBuildEntry(QELVCompiler& pCompiler, const EntryArguments& pArgs) {
   if (setUpCommon(pCompiler, pArgs) != 0)
     return 1;
+  // The entry has no way to hand back a model kept in memory: without a
+  // path the compiled model would go nowhere and the build still succeed.
+  if (*text(pArgs.outputOrInputs) == '\0') {
+    QELV_LOG_E("no output path for the compiled model: give the .qelv file (or a directory) to write it to");
+    return 1;
+  }
   QELVTargetOptions& o = pCompiler.options();
   o.dumpDir = text(pArgs.dumpDir);
   o.outputPath = text(pArgs.outputOrInputs);
