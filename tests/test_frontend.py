@@ -52,3 +52,31 @@ def test_bundled_demo_runs():
         with open(path, "rb") as f:
             assert f.read(4) == b"QELV"
     assert "calibration" in proc.stdout and "compile" in proc.stdout
+
+
+def test_float_and_min_max_builds_leave_scipy_unloaded(tmp_path):
+    # SciPy takes about 14 MB of a build's resident memory; of the custom
+    # operators only those that compute with it load it.
+    code = r"""
+import os, sys
+from qelv import QELV
+model = os.path.join(sys.argv[1], "examples", "tiny_cnn")
+for quantise in (False, True):
+    q = QELV(verbose=False)
+    q.config(target_platform="zq1530", mean_values=[[127.5] * 3], std_values=[[127.5] * 3])
+    assert q.load_onnx(os.path.join(model, "tiny_cnn.onnx")) == 0
+    dataset = os.path.join(model, "dataset.txt") if quantise else None
+    assert q.build(do_quantization=quantise, dataset=dataset) == 0
+    q.release()
+    print("scipy" in sys.modules)
+from qelv.base.custom_op import gelu
+print(float(gelu.gelu_infer(None, None, [[1.0]])[0][0]), "scipy" in sys.modules)
+"""
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    proc = subprocess.run([sys.executable, "-c", code, ROOT], env=env, cwd=str(tmp_path),
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = proc.stdout.strip().splitlines()[-3:]
+    assert lines[:2] == ["False", "False"]
+    value, loaded = lines[2].split()
+    assert abs(float(value) - 0.8413447) < 1e-6 and loaded == "True"

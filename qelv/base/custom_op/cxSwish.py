@@ -1,13 +1,16 @@
 """cxSwish: y = x sigmoid(x), element by element in float32."""
 
 import numpy as np
-from scipy.special import expit
 
 __all__ = ["cxSwish_infer", "cxSwish_shape_infer", "sigmoid"]
 
 
 def sigmoid(x):
     """The logistic function 1 / (1 + exp(-x))."""
+    # SciPy is imported here, not with the module: the registry imports
+    # every custom operator at start-up, and most builds run none of them.
+    from scipy.special import expit
+
     return expit(x)
 
 

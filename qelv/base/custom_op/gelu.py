@@ -2,7 +2,6 @@
 y = (0.5 x) (1 + erf(x / sqrt 2)), element by element in float32."""
 
 import numpy as np
-from scipy.special import erf
 
 from qelv.base.custom_op.cxSwish import sigmoid
 
@@ -18,6 +17,8 @@ def tanh(x):
 
 
 def gelu_infer(ir, node, inputs):
+    from scipy.special import erf
+
     x = np.array(inputs[0], dtype=np.float32)
     a = np.float32(0.5) * x
     b = x / np.float32(_SQRT2)
