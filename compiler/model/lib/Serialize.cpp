@@ -46,9 +46,60 @@ bool keepsDataWithoutWeights(const QELVTensor& pTensor) {
   return false;
 }
 
+/// Bytes a vector or string takes in the table, with its length word and
+/// padding.
+template <typename T> size_t tableBytes(const std::vector<T>& pList) {
+  return pList.size() * sizeof(T) + 16;
+}
+size_t tableBytes(const std::string& pText) { return pText.size() + 16; }
+
+/// More than the finished table of pModel takes. The builder is given this
+/// much from the start: one that grows copies what it holds into a buffer
+/// half as large again, and while it copies both are held, beside the
+/// model's records (a table of 50 MB of weights took about 150 MB more at
+/// its last growth). The table's bytes do not depend on the builder's first
+/// size, and what it reserves and never writes takes no memory.
+size_t tableBound(const QELVModel& pModel) {
+  size_t bytes = 64 * 1024;
+  for (const std::string* text : {&pModel.target, &pModel.description, &pModel.toolkitVersion,
+                                  &pModel.targetPlatform, &pModel.frameworkName,
+                                  &pModel.customString, &pModel.inputInfo, &pModel.outputInfo})
+    bytes += tableBytes(*text);
+  for (const auto& g : pModel.subGraphs) {
+    if (!g)
+      continue;
+    bytes += 256 + tableBytes(g->inputs) + tableBytes(g->outputs);
+    for (const auto& n : g->normalizes)
+      if (n)
+        bytes += 128 + tableBytes(n->orders) + tableBytes(n->stds) + tableBytes(n->means);
+    for (const auto& t : g->tensors) {
+      bytes += 512; // the record, its offsets and the data's 64-byte alignment
+      if (!t)
+        continue;
+      bytes += static_cast<size_t>(t->size) + tableBytes(t->dims) + tableBytes(t->preLayoutDims) +
+               tableBytes(t->name) + tableBytes(t->attr2) + tableBytes(t->attr3) +
+               tableBytes(t->floatList1) + tableBytes(t->floatList2) + tableBytes(t->scales) +
+               tableBytes(t->zeroPoints) + tableBytes(t->blockDataSizes) +
+               tableBytes(t->blockOffsets) + tableBytes(t->blockHeaderSizes);
+    }
+    for (const auto& op : g->operators) {
+      if (!op)
+        continue;
+      // The parameter record is a table of a few numbers and short lists.
+      bytes += 4096 + tableBytes(op->type) + tableBytes(op->name) + tableBytes(op->inputs) +
+               tableBytes(op->outputs) + tableBytes(op->paramBytes);
+      for (const auto& task : op->regTasks)
+        if (task)
+          bytes += 256 + task->patches.size() * sizeof(fb::AddressPatch) + 16;
+    }
+  }
+  return bytes + bytes / 8;
+}
+
 class Serializer {
 public:
-  explicit Serializer(const QELVModel& pModel) : m_Model(pModel), m_Builder(10240) {
+  explicit Serializer(const QELVModel& pModel)
+      : m_Model(pModel), m_Builder(tableBound(pModel)) {
     m_Builder.TrackMinAlign(8);
     m_Buffers.push_back(0);
   }
