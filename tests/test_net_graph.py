@@ -719,8 +719,9 @@ def test_set_const_writes_what_make_tensor_writes(dtype):
         assert [d.dim_value for d in record.type.tensor_type.shape.dim] == list(arr.shape)
 
 
+@pytest.mark.parametrize("keep_tables", [False, True])
 @pytest.mark.parametrize("way", ["copied", "spilled", "no scratch file"])
-def test_compact_keeps_the_model_and_links_the_tables_to_the_new_one(monkeypatch, way):
+def test_compact_keeps_the_model_and_links_the_tables_to_the_new_one(monkeypatch, way, keep_tables):
     # Large constants go through a scratch file (here every one: "w" as its
     # packed floats, "s" of raw data as protobuf serialises it); without a
     # scratch file, or with none large, the whole model is copied.
@@ -742,11 +743,25 @@ def test_compact_keeps_the_model_and_links_the_tables_to_the_new_one(monkeypatch
     old = ir.model
     tables = (list(ir.consts), list(ir.inputs), list(ir.inputs_with_const), list(ir.outputs), ir.can_frees,
               {k: (op.shape, op.dtype, len(op.outputs)) for k, op in ir.operands.items()})
-    ir.compact()
+    operands = ir.operands
+    if keep_tables:
+        # A table a scan has edited since the last rebuild: kept as it is,
+        # where deriving it again would give another.
+        operands["m"].shape = [7, 7]
+        tables[-1]["m"] = ([7, 7], np.dtype(np.float32), 1)
+        # A name handed out stays taken although no node carries it yet.
+        given = ir.unique_name("fresh")
+    ir.compact(keep_tables=keep_tables)
     assert written == (["w", "s"] if way == "spilled" else [])
     assert ir.model is not old and ir.model.SerializeToString() == old.SerializeToString()
     assert tables == (ir.consts, ir.inputs, ir.inputs_with_const, ir.outputs, ir.can_frees,
                       {k: (op.shape, op.dtype, len(op.outputs)) for k, op in ir.operands.items()})
+    assert (ir.operands is operands) == keep_tables
+    if keep_tables:
+        assert ir.unique_name("fresh") == given + "_1"
+    nodes = ir.model.graph.node
+    assert ir.operands["m"].input is nodes[0] and ir.operands["m"].outputs[0] is nodes[1]
+    assert ir.node is nodes or ir.node == nodes
     # Edits through the tables reach the new model.
     ir.operands["m"].input.name = "renamed"
     ir.next_nodes("m")[0].name = "renamed_too"
@@ -756,8 +771,9 @@ def test_compact_keeps_the_model_and_links_the_tables_to_the_new_one(monkeypatch
     assert ir.get_const("s") == 4.0 and numpy_helper.to_array(ir.model.graph.initializer[1]) == 4.0
 
 
+@pytest.mark.parametrize("keep_tables", [False, True])
 @pytest.mark.parametrize("stop", ["writing", "reading back", "read back refused"])
-def test_compact_stopped_midway_keeps_the_model_or_leaves_none(monkeypatch, stop):
+def test_compact_stopped_midway_keeps_the_model_or_leaves_none(monkeypatch, stop, keep_tables):
     # An interrupt (or a failure) while compact writes its scratch file leaves
     # the IR as it was; one while the records are read back, when the file
     # holds the only copy of those weights, lets them all be put back before
@@ -796,13 +812,17 @@ def test_compact_stopped_midway_keeps_the_model_or_leaves_none(monkeypatch, stop
 
         monkeypatch.setattr(IRGraph, "restore_values", restore)
     with pytest.raises(KeyboardInterrupt):
-        ir.compact()
+        ir.compact(keep_tables=keep_tables)
     assert len(files) == 1 and files[0].closed
     if stop == "read back refused":
         assert ir.model is None
     else:
         assert ir.model.SerializeToString() == want
         assert ir.get_const("w").tolist() == [[0, 1, 2], [3, 4, 5]] and ir.next_nodes("m")[0].name == "mul"
+        # The tables name the nodes of the model the IR holds.
+        nodes = ir.model.graph.node
+        assert ir.operands["m"].input is nodes[0] and ir.operands["m"].outputs == [nodes[1]]
+        assert ir.operands["m"].outputs[0] is nodes[1] and ir.node == nodes
 
 
 def test_get_array():

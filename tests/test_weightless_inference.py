@@ -147,7 +147,7 @@ def test_optimiser_stages_leave_the_same_models(monkeypatch, tmp_path, name):
     # to_array.
     monkeypatch.setattr(graph_refiner, "_RUN_WEIGHT_BYTES", WHOLE)
     monkeypatch.setattr(graph_refiner, "_LATE_BYTES", WHOLE)
-    monkeypatch.setattr(IRGraph, "compact", lambda ir: None)
+    monkeypatch.setattr(IRGraph, "compact", lambda ir, keep_tables=False: None)
     monkeypatch.setattr(net_graph, "_fill_tensor", lambda t, name, code, arr, wire=None: t.CopyFrom(
         helper.make_tensor(name, code, list(arr.shape), arr.reshape(-1))))
     monkeypatch.setattr(net_graph, "typed_float_values", lambda t: None)
@@ -191,9 +191,10 @@ def _shared_weight_model():
 
 
 @pytest.mark.parametrize("name", ["shared_weight", "inception_v1"])
-def test_compactions_between_the_rule_engines_scans_leave_the_same_models(monkeypatch, tmp_path, name):
-    # The rule engine compacts the model between scans once enough replaced
-    # weights are held; here after every scan, against never.
+def test_compactions_of_the_rule_engine_leave_the_same_models(monkeypatch, tmp_path, name):
+    # The rule engine compacts the model once enough replaced weights are
+    # held, within a scan (keeping its tables) and between scans; here after
+    # every rewrite and every scan, against never.
     if name == "shared_weight":
         path = str(tmp_path / "shared.onnx")
         onnx.save(_shared_weight_model(), path)
@@ -201,15 +202,19 @@ def test_compactions_between_the_rule_engines_scans_leave_the_same_models(monkey
         path = os.path.join(LIGHT, "light_{}.onnx".format(name))
     events = []
     compact, scan = IRGraph.compact, GraphRefiner._scan
-    monkeypatch.setattr(IRGraph, "compact", lambda ir: (events.append("compact"), compact(ir))[1])
+    monkeypatch.setattr(IRGraph, "compact", lambda ir, keep_tables=False: (
+        events.append("within" if keep_tables else "compact"), compact(ir, keep_tables))[1])
     monkeypatch.setattr(GraphRefiner, "_scan", lambda *a: (lambda r: (events.append(r[0]), r)[1])(scan(*a)))
     monkeypatch.setattr(IRGraph, "worth_compacting", lambda ir: True)
     irs = []
     every_scan = _stages(path, irs)
-    # A compaction between two scans that rewrote the graph.
-    assert [True, "compact", True] in [events[i:i + 3] for i in range(len(events))]
+    # A compaction between two scans that rewrote the graph, and several
+    # within one.
+    between = [e for e in events if e != "within"]
+    assert [True, "compact", True] in [between[i:i + 3] for i in range(len(between))]
+    assert ["within", "within"] in [events[i:i + 2] for i in range(len(events))]
     monkeypatch.setattr(IRGraph, "worth_compacting", lambda ir: False)
-    monkeypatch.setattr(IRGraph, "compact", lambda ir: None)
+    monkeypatch.setattr(IRGraph, "compact", lambda ir, keep_tables=False: None)
     never = _stages(path)
     for stage, (a, b) in enumerate(zip(every_scan, never)):
         assert a == b, "stage {} differs".format(stage)

@@ -352,6 +352,15 @@ class GraphRefiner:
                 if passes_print:
                     passes_run.append(k)
                 dirty = True
+                if ir.worth_compacting():
+                    # One scan may write every weight anew (the folding of
+                    # BatchNormalizations into convolutions), and protobuf
+                    # keeps the old values until the whole message goes: let
+                    # them go now, not at the rebuild. The scan goes on with
+                    # its tables; nothing here may hold a node of the old
+                    # message, which would keep all of it.
+                    del node, matched_nodes, result, nodes_rm, nodes_add, anchor
+                    ir.compact(keep_tables=True)
                 break
             cur_idx = next_idx
         if last_names_rm:

@@ -1088,7 +1088,7 @@ class IRGraph:
             return False
         return 4 * self.stale_bytes >= sum(_value_bytes(t) for t in self.model.graph.initializer)
 
-    def compact(self):
+    def compact(self, keep_tables=False):
         """Moves the IR's own model into a new message that holds only what
         the model holds now, and derives the tables from it. protobuf keeps
         the memory of every tensor that was replaced or removed until the
@@ -1102,8 +1102,16 @@ class IRGraph:
         written out one at a time, the model becomes a copy without their
         values (the old message goes then) and the records are parsed back
         into their places, so the weights are not held twice at once. Where
-        no scratch file can be written, the whole model is copied."""
+        no scratch file can be written, the whole model is copied.
+
+        ``keep_tables``: the tables stay as they are, not derived again; the
+        nodes they name become the new message's nodes at the same places.
+        A scan of the rule engine, whose rewrites keep the tables up to date
+        between rebuilds, goes on with them as it would have."""
         if not getattr(self, "_owns_model", False):
+            return
+        if keep_tables:
+            self._compact_keeping_tables()
             return
         old = self.model
         with _spilled_records(old.graph.initializer) as records:
@@ -1123,6 +1131,55 @@ class IRGraph:
                 self._restore_spilled(records)
         self.stale_bytes = 0
         self._derive_tables()
+
+    def _compact_keeping_tables(self):
+        """``compact(keep_tables=True)``. The operand table's nodes stand as
+        their places in the node list while the model is copied (a node record
+        held keeps its whole message alive); a node the table holds that is
+        not in the list any more stays as it is."""
+        old = self.model
+        # (A comprehension: a loop variable left holding a node would keep
+        # the old message until this returns.)
+        nodes = list(old.graph.node)
+        places = {id(n): i for i, n in enumerate(nodes)}
+        operands = self.operands.values()
+        for op in operands:
+            if op.input is not None:
+                op.input = places.get(id(op.input), op.input)
+            op.outputs = [places.get(id(n), n) for n in op.outputs]
+        del nodes, places
+        names_cache = getattr(self, "_names_cache", None)
+        if names_cache is not None and names_cache[0] != self._names_key():
+            names_cache = None
+        self.graph = self.node = None
+        try:
+            with _spilled_records(old.graph.initializer) as records:
+                if records is None:
+                    fresh = onnx.ModelProto()
+                    fresh.CopyFrom(old)
+                else:
+                    from . import model_wire
+
+                    fresh = model_wire.copy_leaving_out(old, [position for position, _ in records.spans])
+                self.model = fresh
+                del old, fresh
+                if records is not None:
+                    self._restore_spilled(records)
+            self.stale_bytes = 0
+        finally:
+            # On every way out the tables name the nodes of the model the IR
+            # holds, the old one when the copy did not come about.
+            if self.model is not None:
+                nodes = self.model.graph.node
+                for op in operands:
+                    if isinstance(op.input, int):
+                        op.input = nodes[op.input]
+                    op.outputs = [nodes[n] if isinstance(n, int) else n for n in op.outputs]
+                self.graph = self.model.graph
+                self.node = nodes
+                if names_cache is not None:
+                    # The names handed out and retired stay taken.
+                    self._names_cache = (self._names_key(), names_cache[1])
 
     def _restore_spilled(self, records):
         """``restore_values(records)`` for ``compact``, whose scratch file is
