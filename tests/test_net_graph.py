@@ -868,6 +868,27 @@ def test_set_array_writes_the_field_that_holds_the_values(dtype, elem, raw):
     assert numpy_helper.to_array(t).tolist() == new.tolist()
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.float16, np.uint16, np.int64, np.bool_, "bfloat16"])
+def test_set_array_of_raw_data_writes_what_from_array_writes(dtype):
+    # Values with NaN payloads, -0 and subnormals where the type has them;
+    # bfloat16 (no NumPy type of its own) goes through from_array itself.
+    import ml_dtypes
+
+    dtype = np.dtype(ml_dtypes.bfloat16 if dtype == "bfloat16" else dtype)
+    bits = np.arange(24, dtype=np.uint8) * 37
+    values = (bits.view(dtype) if dtype.itemsize < 2 else
+              np.resize(bits, 24 * dtype.itemsize).view(dtype)).reshape(2, -1)
+    ir = const_ir()
+    t = numpy_helper.from_array(np.zeros_like(values), "t")
+    assert ir.set_array(t, values) is True
+    assert t.raw_data == numpy_helper.from_array(values, "t").raw_data and not t.float_data
+    assert ir.stale_bytes == values.nbytes
+    empty = numpy_helper.from_array(np.zeros((0, 2), np.float32), "e")
+    assert empty.HasField("raw_data") and empty.raw_data == b""
+    with pytest.raises(ValueError, match="Unsupport const data type!"):
+        ir.set_array(empty, np.zeros((0, 2), np.float32))
+
+
 def test_set_array_of_float16_keeps_bit_patterns():
     ir = const_ir()
     t = helper.make_tensor("h", T.FLOAT16, [3], np.array([1.0, 2.0, 3.0], np.float16))

@@ -19,6 +19,7 @@ tensor name "" marks an omitted optional input or output.
 
 import contextlib
 import copy
+import sys
 import threading
 
 import numpy as np
@@ -68,6 +69,12 @@ _BIT_PATTERN_TYPES = frozenset(
 
 
 # Types that ONNX packs several to a byte.
+# Element types whose raw data is their values' bytes in little-endian order,
+# as NumPy holds them.
+_WHOLE_BYTE_DTYPES = frozenset(np.dtype(t) for t in (
+    np.bool_, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64,
+    np.float16, np.float32, np.float64))
+
 _PACKED_TYPES = frozenset(
     getattr(onnx.TensorProto, n) for n in (
         "UINT4", "INT4", "FLOAT4E2M1", "UINT2", "INT2", "FLOAT6E2M3", "FLOAT6E3M2")
@@ -1562,10 +1569,15 @@ class IRGraph:
             const.int32_data[:] = values
         elif len(const.int64_data) > 0:
             const.int64_data[:] = flat.tolist()
-        elif len(const.raw_data) > 0:
-            tensorproto = numpy_helper.from_array(arr, name=const.name)
+        elif const.HasField("raw_data") and (flat.size > 0 or len(const.raw_data) > 0):
+            # (Reading raw_data to test it for bytes would copy all of them.)
             self.stale_bytes += _value_bytes(const)
-            const.raw_data = tensorproto.raw_data
+            if arr.dtype in _WHOLE_BYTE_DTYPES and sys.byteorder == "little":
+                # What from_array writes, without its tensor and the bytes
+                # read back out of that beside the values.
+                const.raw_data = arr.tobytes()
+            else:
+                const.raw_data = numpy_helper.from_array(arr, name=const.name).raw_data
         else:
             qelvLog.e("Unsupport const data type!")
         return True
