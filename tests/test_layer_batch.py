@@ -59,6 +59,8 @@ def _feeds(model, n):
             shape = [d.dim_value for d in vi.type.tensor_type.shape.dim]
             if vi.type.tensor_type.elem_type == T.INT64:
                 feed[vi.name] = np.array([1, 4, 8], np.int64)
+            elif vi.type.tensor_type.elem_type == T.STRING:
+                feed[vi.name] = _f(*shape).astype(str).astype(object)
             else:
                 feed[vi.name] = _f(*shape)
         feeds.append(feed)
@@ -124,6 +126,10 @@ CASES = [
     ("lp normalisation over axis 0", [h.make_node("LpNormalization", ["x"], ["y"], axis=0)], _x([1, 4]), [], False),
     ("layer norm", [h.make_node("LayerNormalization", ["x", "g", "b"], ["y"], axis=-1)], _x([1, 4, 6]),
      [("g", _f(6)), ("b", _f(6))], True),
+    # Outputs of other types than float32, texts among them.
+    ("cast to float16", [h.make_node("Cast", ["x"], ["y"], to=T.FLOAT16)], _x([1, 2, 3]), [], True),
+    ("cast to text", [h.make_node("Cast", ["x"], ["y"], to=T.STRING)], _x([1, 2, 3]), [], True),
+    ("cast of texts", [h.make_node("Cast", ["x"], ["y"], to=T.FLOAT)], {"x": ([1, 2, 3], T.STRING)}, [], True),
 ]
 
 

@@ -712,16 +712,17 @@ class BatchedLayer:
     def _bound_outputs(self, n):
         """Arrays of ``n`` samples, one per output, for joined runs of a
         runtime session to write into; None unless every output has its
-        batch on axis 0 and a declared shape and type."""
+        batch on axis 0 and a declared shape and a type of numbers or flags
+        (the runtime binds no texts)."""
         if self.runtime is None or self.session is not None:
             return None
         arrays = []
         for desc, dtype in zip(self._outputs, self._out_types):
             shape = desc.shape
             axis = self.axes.get(desc.name)
-            if dtype is None or not isinstance(axis, int) or isinstance(axis, bool) or axis != 0 \
-                    or not isinstance(shape, list) or not shape or not all(isinstance(d, int) for d in shape) \
-                    or shape[0] != 1:
+            if dtype is None or dtype.kind not in "biuf" or not isinstance(axis, int) or isinstance(axis, bool) \
+                    or axis != 0 or not isinstance(shape, list) or not shape \
+                    or not all(isinstance(d, int) for d in shape) or shape[0] != 1:
                 return None
             arrays.append(np.empty([n] + shape[1:], dtype))
         return arrays
@@ -729,19 +730,23 @@ class BatchedLayer:
     def _run_into(self, feed, outs, first):
         """One joined run whose outputs the runtime writes into the arrays
         ``outs``. False (and nothing written) where the ``first`` run of a
-        call finds outputs of other shapes than ``outs``: the caller runs it
-        the usual way."""
+        call finds outputs of other shapes than ``outs``, or tensors that the
+        runtime does not bind (texts): the caller runs it the usual way."""
         names = self._names
         binding = self.runtime.io_binding()
-        for name, value in feed.items():
-            if names is not None:
-                if name not in names:
-                    continue
-                name = names[name]
-            binding.bind_cpu_input(name, np.ascontiguousarray(value))
-        for name, out in zip(self.out_names, outs):
-            binding.bind_output(names[name] if names is not None else name, "cpu", 0, out.dtype, list(out.shape),
-                                out.ctypes.data)
+
+        def run(options=None):
+            for name, value in feed.items():
+                if names is not None:
+                    if name not in names:
+                        continue
+                    name = names[name]
+                binding.bind_cpu_input(name, np.ascontiguousarray(value))
+            for name, out in zip(self.out_names, outs):
+                binding.bind_output(names[name] if names is not None else name, "cpu", 0, out.dtype,
+                                    list(out.shape), out.ctypes.data)
+            self.runtime.run_with_iobinding(binding, options)
+
         if first:
             import onnxruntime
 
@@ -750,11 +755,11 @@ class BatchedLayer:
             quiet = onnxruntime.RunOptions()
             quiet.log_severity_level = 4
             try:
-                self.runtime.run_with_iobinding(binding, quiet)
+                run(quiet)
             except Exception:
                 return False
         else:
-            self.runtime.run_with_iobinding(binding)
+            run()
         values = binding.get_outputs()
         for value, out in zip(values, outs):
             if value.data_ptr() != out.ctypes.data:
