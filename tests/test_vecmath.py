@@ -296,3 +296,45 @@ def test_cxlrn_refusals():
         vm.cxLRN(x, 4, 3, 3, 1, 1.0, 0.75, 1.0, 3)
     with pytest.raises(ValueError, match="at least 1"):
         vm.cxLRN(x, 4, 3, 2, 1, 1.0, 0.75, 1.0, 0)
+
+
+def _with(values, size=5000, at=(17, 4321)):
+    """Random float32 values with ``values`` placed at the positions ``at``
+    (inside the vector loop and in its tail)."""
+    x = RNG.standard_normal(size).astype(np.float32)
+    for position, value in zip(at, values):
+        x[position] = value
+    return x
+
+
+EXTREME_CASES = [
+    # (name, array, NumPy's values given)
+    ("random", RNG.standard_normal(3_000_001).astype(np.float32), True),
+    ("extremes in the tail", _with([-9.0, 9.0], at=(4999, 4998)), True),
+    ("shorter than a vector", np.array([3.0, -1.0, 2.0], np.float32), True),
+    ("infinities", _with([-np.inf, np.inf]), True),
+    ("denormals", np.array([1e-45, -1e-45] * 20, np.float32), True),
+    ("a ReLU's zeros", np.maximum(RNG.standard_normal(4099).astype(np.float32), 0), True),
+    ("only negative zeros", np.full(100, -0.0, np.float32), True),
+    ("both zeros, a zero maximum", np.concatenate([-np.abs(_with([])), [0.0, -0.0]]).astype(np.float32), False),
+    ("both zeros, extremes elsewhere", _with([0.0, -0.0]), True),
+    ("a NaN in the loop", _with([np.nan]), False),
+    ("a NaN in the tail", _with([np.nan], at=(4999,)), False),
+    ("empty", np.zeros(0, np.float32), False),
+    ("float64", RNG.standard_normal(100), False),
+    ("a strided view", RNG.standard_normal((64, 64)).astype(np.float32)[:, ::2], False),
+]
+
+
+@pytest.mark.parametrize("name, array, given", EXTREME_CASES, ids=[c[0] for c in EXTREME_CASES])
+def test_extremes_are_numpys_min_and_max_or_none(name, array, given):
+    """One pass gives NumPy's min and max to the bit (the sign of a zero
+    included), across the vector loop, its tail and its parts on several
+    threads; it gives None (NumPy decides) for NaN, for a zero extreme
+    among zeros of both signs and for arrays it does not read."""
+    found = vm.extremes(array)
+    if not given:
+        assert found is None
+        return
+    want = (float(array.min()), float(array.max()))
+    assert found is not None and np.array(found).tobytes() == np.array(want).tobytes(), name

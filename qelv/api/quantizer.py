@@ -599,12 +599,35 @@ class _RunExtremes(list):
     run's outputs were in the processor's caches)."""
 
 
+def _one_pass():
+    """libvecmath's extremes (None where the native helper is missing)."""
+    global _ONE_PASS
+    if _ONE_PASS is False:
+        try:
+            import libvecmath
+
+            _ONE_PASS = libvecmath.extremes
+        except (ImportError, AttributeError):
+            _ONE_PASS = None
+    return _ONE_PASS
+
+
+_ONE_PASS = False
+
+
 def _extremes(values):
-    """(minimum, maximum) of an array as floats: NumPy's own reductions,
-    through the array's methods where it is an ndarray (np.min's dispatch
+    """(minimum, maximum) of an array as floats: those of NumPy's own
+    reductions. A float32 array is read once for both (libvecmath's
+    extremes), where that gives NumPy's values; otherwise, and for NaN or
+    zeros of both signs, through the array's methods (np.min's dispatch
     costs more than the reduction of a small run's array)."""
     if type(values) is not np.ndarray:
         values = np.asarray(values)
+    if values.dtype == np.float32 and values.size >= 64:
+        one_pass = _one_pass()
+        found = one_pass(values) if one_pass is not None else None
+        if found is not None:
+            return found
     return float(values.min()), float(values.max())
 
 

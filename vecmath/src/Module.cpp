@@ -65,6 +65,9 @@ PYBIND11_MODULE(libvecmath, m) {
   m.def("magnitude_histogram", &vm::magnitudeHistogram, py::arg("x"), py::arg("top"), py::arg("edges"),
         "Counts (int64) of |x| over the equal bins of [0, top] with the given float32 edges: those of\n"
         "np.histogram(np.abs(x), bins=len(edges) - 1, range=(0, top)) for float32 x.");
+  m.def("extremes", &vm::extremes, py::arg("x"),
+        "(x.min(), x.max()) of a C-contiguous float32 array in one pass; None for an empty array, any\n"
+        "other array, one holding a NaN, or an extreme of zero among zeros of both signs.");
   m.def("savetxt", &vm::savetxt, py::arg("path"), py::arg("array"),
         "Writes the elements of the array in row-major order, one number a line.");
   m.def("loadtxt", &vm::loadtxt, py::arg("path"),

@@ -105,6 +105,13 @@ py::array fakeTfp32(const py::object& x);
 // np.histogram(np.abs(x), bins=len(edges) - 1, range=(0, top)) for float32 x.
 py::array_t<int64_t> magnitudeHistogram(const py::object& x, float top, const py::object& edges);
 
+// (minimum, maximum) of a C-contiguous float32 array in one pass, as Python
+// floats: the values of NumPy's x.min() and x.max(). None where NumPy's own
+// reductions must decide: an empty array, any other array, a NaN anywhere,
+// or an extreme of zero where the array holds zeros of both signs (which of
+// them NumPy gives follows its reduction order).
+py::object extremes(const py::object& x);
+
 // Mean squared error over all elements; per channel (the third axis from the
 // end); cosine similarity u.v / (|u| |v|).
 double meanSquaredError(const py::object& u, const py::object& v);
