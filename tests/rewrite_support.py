@@ -2,11 +2,13 @@
 engine on a small model, and ONNX Runtime's outputs compared before and after."""
 
 import copy
+from unittest import mock
 
 import numpy as np
 import onnx
 from onnx import helper
 
+from qelv.api import net_graph
 from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 
@@ -24,14 +26,39 @@ def n(op_type, inputs, outputs, name=None, **attrs):
     return helper.make_node(op_type, list(inputs), list(outputs), name=name or outputs[0] + "_n", **attrs)
 
 
-def rewrite(m, rules, quant_tab=None, opt_level=3, **ir_attrs):
-    """The graph IR after the engine ran ``rules`` (a name, a list, or None for
-    every rule of the tables) on a copy of ``m``; ``ir_attrs`` are set on the
-    graph IR first (``npu_target``, ``do_quantization``)."""
+def _rewritten(m, rules, quant_tab, opt_level, ir_attrs):
     ir = IRGraph(copy.deepcopy(m), opt_level)
     for k, v in ir_attrs.items():
         setattr(ir, k, v)
     GraphRefiner(ir, {}, None, None).fuse_ops(quant_tab, passes=[rules] if isinstance(rules, str) else rules)
+    return ir
+
+
+def _same_tables(a, b):
+    if isinstance(a, dict):
+        return isinstance(b, dict) and list(a) == list(b) and all(_same_tables(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(_same_tables(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return np.array_equal(a, b, equal_nan=np.asarray(a).dtype.kind == "f")
+    return type(a) is type(b) and (a == b or a != a and b != b)
+
+
+def rewrite(m, rules, quant_tab=None, opt_level=3, **ir_attrs):
+    """The graph IR after the engine ran ``rules`` (a name, a list, or None for
+    every rule of the tables) on a copy of ``m``; ``ir_attrs`` are set on the
+    graph IR first (``npu_target``, ``do_quantization``).
+
+    The run is made twice: once as it is, and once with the model compacted
+    after every rewrite and every scan, every constant through the scratch
+    file; the two leave the same model and quantisation table byte for byte."""
+    kept = copy.deepcopy(quant_tab)
+    ir = _rewritten(m, rules, quant_tab, opt_level, ir_attrs)
+    with mock.patch.object(IRGraph, "worth_compacting", lambda self: True), \
+            mock.patch.object(net_graph, "_SPILL_BYTES", 1):
+        compacted = _rewritten(m, rules, kept, opt_level, ir_attrs)
+    assert compacted.model.SerializeToString() == ir.model.SerializeToString()
+    assert _same_tables(kept, quant_tab)
     return ir
 
 

@@ -190,14 +190,60 @@ def _shared_weight_model():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
 
 
-@pytest.mark.parametrize("name", ["shared_weight", "inception_v1"])
+def _bodies_model():
+    """Control-flow bodies over weights of the main graph: an If whose
+    branches read a constant of the main graph and the output of a
+    convolution that a BatchNormalization folds into, and a Loop whose body
+    adds another; two convolutions share a weight that is also a graph input
+    (each folding writes its convolution a weight of its own), a third is
+    folded into in place, and a value record names a rewritten tensor."""
+    rng = np.random.default_rng(11)
+
+    def f(*shape):
+        return rng.standard_normal(shape).astype(np.float32)
+
+    def vi(name, shape, elem=TensorProto.FLOAT):
+        return helper.make_tensor_value_info(name, elem, shape)
+
+    inits = {"w": f(8, 3, 3, 3), "b": f(8), "s": np.abs(f(8)) + 0.5, "o": f(8), "m": f(8),
+             "v": np.abs(f(8)) + 0.5, "k": f(1, 8, 8, 8), "lw": f(1, 8, 8, 8), "trip": np.array(2, np.int64),
+             "w3": f(8, 8, 1, 1), "s3": np.abs(f(8)) + 0.5}
+    then_g = helper.make_graph([helper.make_node("Mul", ["r1", "k"], ["t_out"])], "then", [],
+                               [vi("t_out", [1, 8, 8, 8])])
+    else_g = helper.make_graph([helper.make_node("Add", ["r1", "k"], ["e_out"])], "else", [],
+                               [vi("e_out", [1, 8, 8, 8])])
+    body = helper.make_graph([helper.make_node("Identity", ["c_in"], ["c_out"]),
+                              helper.make_node("Add", ["v_in", "lw"], ["v_out"])], "body",
+                             [vi("i", [], TensorProto.INT64), vi("c_in", [], TensorProto.BOOL), vi("v_in", [1, 8, 8, 8])],
+                             [vi("c_out", [], TensorProto.BOOL), vi("v_out", [1, 8, 8, 8])])
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
+             helper.make_node("BatchNormalization", ["c1", "s", "o", "m", "v"], ["n1"], name="bn1"),
+             helper.make_node("Relu", ["n1"], ["r1"], name="relu1"),
+             helper.make_node("If", ["cond"], ["i1"], then_branch=then_g, else_branch=else_g, name="if"),
+             helper.make_node("Conv", ["x", "w", "b"], ["c2"], pads=[1, 1, 1, 1], name="conv2"),
+             helper.make_node("BatchNormalization", ["c2", "s3", "m", "o", "v"], ["n2"], name="bn2"),
+             helper.make_node("Conv", ["n2", "w3"], ["c3"], name="conv3"),
+             helper.make_node("BatchNormalization", ["c3", "v", "o", "m", "s3"], ["n3"], name="bn3"),
+             helper.make_node("Loop", ["trip", "cond", "n3"], ["l1"], body=body, name="loop"),
+             helper.make_node("Add", ["i1", "l1"], ["y"], name="add")]
+    graph = helper.make_graph(nodes, "bodies", [vi("x", [1, 3, 8, 8]), vi("cond", [], TensorProto.BOOL),
+                                                vi("w", [8, 3, 3, 3])],
+                              [vi("y", [1, 8, 8, 8])], [numpy_helper.from_array(v, k) for k, v in inits.items()],
+                              value_info=[vi("c1", [1, 8, 8, 8])])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+@pytest.mark.parametrize("name", ["shared_weight", "bodies", "inception_v1", "shufflenet", "resnet50"])
 def test_compactions_of_the_rule_engine_leave_the_same_models(monkeypatch, tmp_path, name):
     # The rule engine compacts the model once enough replaced weights are
     # held, within a scan (keeping its tables) and between scans; here after
-    # every rewrite and every scan, against never.
-    if name == "shared_weight":
-        path = str(tmp_path / "shared.onnx")
-        onnx.save(_shared_weight_model(), path)
+    # every rewrite and every scan, against never. The small models' every
+    # constant goes through the scratch file.
+    fixtures = {"shared_weight": _shared_weight_model, "bodies": _bodies_model}
+    if name in fixtures:
+        path = str(tmp_path / "{}.onnx".format(name))
+        onnx.save(fixtures[name](), path)
+        monkeypatch.setattr(net_graph, "_SPILL_BYTES", 1)
     else:
         path = os.path.join(LIGHT, "light_{}.onnx".format(name))
     events = []
@@ -208,22 +254,26 @@ def test_compactions_of_the_rule_engine_leave_the_same_models(monkeypatch, tmp_p
     monkeypatch.setattr(IRGraph, "worth_compacting", lambda ir: True)
     irs = []
     every_scan = _stages(path, irs)
-    # A compaction between two scans that rewrote the graph, and several
-    # within one.
-    between = [e for e in events if e != "within"]
-    assert [True, "compact", True] in [between[i:i + 3] for i in range(len(between))]
+    # Several compactions within one scan, and (but for the one-scan
+    # fixture) one between two scans that rewrote the graph.
     assert ["within", "within"] in [events[i:i + 2] for i in range(len(events))]
+    between = [e for e in events if e != "within"]
+    if name != "bodies":
+        assert [True, "compact", True] in [between[i:i + 3] for i in range(len(between))]
     monkeypatch.setattr(IRGraph, "worth_compacting", lambda ir: False)
     monkeypatch.setattr(IRGraph, "compact", lambda ir, keep_tables=False: None)
     never = _stages(path)
     for stage, (a, b) in enumerate(zip(every_scan, never)):
         assert a == b, "stage {} differs".format(stage)
-    if name == "shared_weight":
+    if name in fixtures:
         from refiner_models import ort_run, random_feeds
 
-        feeds = random_feeds(onnx.load(path))
-        np.testing.assert_allclose(ort_run(irs[0].model, feeds)[0], ort_run(onnx.load(path), feeds)[0],
-                                   rtol=1e-4, atol=1e-4)
+        feeds = {k: np.asarray(v) for k, v in random_feeds(onnx.load(path)).items()}
+        for cond in ([True, False] if "cond" in feeds else [None]):
+            if cond is not None:
+                feeds["cond"] = np.array(cond)
+            np.testing.assert_allclose(ort_run(irs[0].model, feeds)[0], ort_run(onnx.load(path), feeds)[0],
+                                       rtol=1e-4, atol=1e-4)
 
 
 # SqueezeNet has constants too large for the weight-less inference to keep
