@@ -338,3 +338,31 @@ def test_extremes_are_numpys_min_and_max_or_none(name, array, given):
         return
     want = (float(array.min()), float(array.max()))
     assert found is not None and np.array(found).tobytes() == np.array(want).tobytes(), name
+
+
+_SHORT_OF_THREADS = """
+import resource, sys
+import numpy as np
+import qelv
+import libvecmath as vm
+
+x = np.arange(8 << 20, dtype=np.float32) - 5.0
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + int(sys.argv[1]), resource.RLIM_INFINITY))
+print(vm.extremes(x))
+"""
+
+
+@pytest.mark.parametrize("spare_mb", [0, 4, 12, 24, 40])
+def test_parts_run_on_the_calling_thread_when_no_thread_can_be_started(spare_mb):
+    """Where the address space leaves room for no thread stack, or for some
+    of them, the parts that get no thread of their own run on the calling
+    thread: the result is the same, no error is raised, and the process is
+    not ended by a thread left unjoined."""
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", _SHORT_OF_THREADS, str(spare_mb << 20)], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-500:]
+    assert run.stdout.split("\n")[0] == "(-5.0, {})".format(float((8 << 20) - 6))

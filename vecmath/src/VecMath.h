@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,8 +45,8 @@ int usableCores();
 
 // Calls f(begin, end) on consecutive parts of [0, n) that cover it, each at
 // least `grain` long, on up to 8 of the usable cores at once (the calling
-// thread takes the first part). Where n < 2 x grain, or one core is usable,
-// f(0, n) runs alone. Callers only split work whose results do not depend on
+// thread takes the first part, and the parts of threads that could not be
+// started). Where n < 2 x grain, or one core is usable, f(0, n) runs alone. Callers only split work whose results do not depend on
 // where the parts begin (element-wise results, or sums of fixed blocks).
 template <class F>
 void forParts(py::ssize_t n, py::ssize_t grain, F f) {
@@ -56,11 +58,29 @@ void forParts(py::ssize_t n, py::ssize_t grain, F f) {
   }
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(parts - 1));
-  for (py::ssize_t k = 1; k < parts; ++k)
-    workers.emplace_back([&f, n, parts, k]() { f(n * k / parts, n * (k + 1) / parts); });
-  f(py::ssize_t(0), n / parts);
+  py::ssize_t started = 1;
+  for (; started < parts; ++started) {
+    try {
+      workers.emplace_back([&f, n, parts, k = started]() { f(n * k / parts, n * (k + 1) / parts); });
+    } catch (const std::system_error&) {
+      // No thread to be had (address space, process limits): the calling
+      // thread takes the parts left. A thread left unjoined would end the
+      // process.
+      break;
+    }
+  }
+  std::exception_ptr failed;
+  try {
+    f(py::ssize_t(0), n / parts);
+    for (py::ssize_t k = started; k < parts; ++k)
+      f(n * k / parts, n * (k + 1) / parts);
+  } catch (...) {
+    failed = std::current_exception();
+  }
   for (auto& w : workers)
     w.join();
+  if (failed)
+    std::rethrow_exception(failed);
 }
 
 // Rounding to the nearest integer, ties to even (numpy.rint), written so that
