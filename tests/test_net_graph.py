@@ -868,21 +868,41 @@ def test_set_array_writes_the_field_that_holds_the_values(dtype, elem, raw):
     assert numpy_helper.to_array(t).tolist() == new.tolist()
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.float16, np.uint16, np.int64, np.bool_, "bfloat16"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.float16, np.uint16, np.int64, np.bool_, "bfloat16",
+                                   np.int8, np.uint8, np.int16, np.int32, np.uint32, np.uint64, np.complex64,
+                                   "int4"])
 def test_set_array_of_raw_data_writes_what_from_array_writes(dtype):
     # Values with NaN payloads, -0 and subnormals where the type has them;
-    # bfloat16 (no NumPy type of its own) goes through from_array itself.
+    # bfloat16, int4 (two to a byte) and complex (no plain bytes of their
+    # own in NumPy's sense) go through from_array itself. The values come
+    # in C order whatever the array's memory order: Fortran, a strided
+    # view, a 0-d array.
     import ml_dtypes
 
-    dtype = np.dtype(ml_dtypes.bfloat16 if dtype == "bfloat16" else dtype)
+    dtype = np.dtype({"bfloat16": ml_dtypes.bfloat16, "int4": ml_dtypes.int4}.get(dtype, dtype))
     bits = np.arange(24, dtype=np.uint8) * 37
+    if dtype == ml_dtypes.int4:
+        bits = (bits % 16).astype(np.int8) - 8
     values = (bits.view(dtype) if dtype.itemsize < 2 else
               np.resize(bits, 24 * dtype.itemsize).view(dtype)).reshape(2, -1)
     ir = const_ir()
     t = numpy_helper.from_array(np.zeros_like(values), "t")
     assert ir.set_array(t, values) is True
     assert t.raw_data == numpy_helper.from_array(values, "t").raw_data and not t.float_data
-    assert ir.stale_bytes == values.nbytes
+    if dtype != ml_dtypes.int4:  # (values of part of a byte are not counted)
+        assert ir.stale_bytes == values.nbytes
+    wide = np.repeat(values, 2, axis=1)
+    for arr in (np.asfortranarray(values), wide[:, ::2], wide[:, ::2].T.copy().T, values[1, 2]):
+        arr = np.asarray(arr)
+        t = numpy_helper.from_array(np.zeros(arr.shape, dtype), "t")
+        assert ir.set_array(t, arr) is True
+        assert t.SerializeToString() == numpy_helper.from_array(np.array(arr, order="C"), "t").SerializeToString()
+    # A big-endian array is no array of the tensor's element type: the
+    # tensor is left as it is.
+    if dtype.itemsize > 1 and dtype.kind in "fiuc":
+        before = t.SerializeToString()
+        assert ir.set_array(t, arr.astype(arr.dtype.newbyteorder(">"))) is False
+        assert t.SerializeToString() == before
     empty = numpy_helper.from_array(np.zeros((0, 2), np.float32), "e")
     assert empty.HasField("raw_data") and empty.raw_data == b""
     with pytest.raises(ValueError, match="Unsupport const data type!"):
