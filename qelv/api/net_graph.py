@@ -276,6 +276,29 @@ QUANT_PARAM_SUFFIXES = ("_quant_min", "_quant_max", "_quant_zero_point", "_quant
 _ANNOTATION_COPY_BYTES = 1 << 20
 
 
+_TRIM = []
+
+
+def _return_free_memory():
+    """Hands the pages that the C allocator holds free back to the system
+    (glibc's malloc_trim; nothing where there is none). A compaction frees a
+    whole message of weights, much of it in the middle of the heap, where
+    the allocator keeps it resident and later large blocks seldom fit."""
+    if not _TRIM:
+        trim = None
+        if sys.platform.startswith("linux"):
+            import ctypes
+
+            try:
+                trim = ctypes.CDLL(None).malloc_trim
+                trim.argtypes, trim.restype = [ctypes.c_size_t], ctypes.c_int
+            except (OSError, AttributeError):
+                trim = None
+        _TRIM.append(trim)
+    if _TRIM[0] is not None:
+        _TRIM[0](0)
+
+
 def _value_bytes(tensor):
     """The bytes of the values of ``tensor`` by its element type and
     dimensions (0 for the types that are not whole bytes per element): what
@@ -1138,6 +1161,7 @@ class IRGraph:
                 self._restore_spilled(records)
         self.stale_bytes = 0
         self._derive_tables()
+        _return_free_memory()
 
     def _compact_keeping_tables(self):
         """``compact(keep_tables=True)``. The operand table's nodes stand as
@@ -1187,6 +1211,7 @@ class IRGraph:
                 if names_cache is not None:
                     # The names handed out and retired stay taken.
                     self._names_cache = (self._names_key(), names_cache[1])
+        _return_free_memory()
 
     def _restore_spilled(self, records):
         """``restore_values(records)`` for ``compact``, whose scratch file is
