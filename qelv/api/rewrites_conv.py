@@ -673,7 +673,10 @@ def _p_fuse_bn_into_conv(ir, nodes, quant_tab=_NO_TAB):
         return none
     eps = np.full(scale.shape, _num(ir.get_attr(bn, "epsilon"), 1e-5), dtype=scale.dtype)
     s = scale / np.sqrt(var + eps)
-    w_name = _write(ir, conv, 1, weight * s.reshape(w_axes))
+    # In place: the array is get_const's own copy, and a new product would
+    # hold the weight once more while it is written.
+    weight *= s.reshape(w_axes)
+    w_name = _write(ir, conv, 1, weight)
     b_name = _store_conv_bias(ir, conv, present, (bias - mean) * s + b, bn.name + "_bias")
     _refresh_conv_ranges(ir, conv, w_name, b_name, quant_tab)
     conv.output[0] = bn.output[0]
