@@ -4,6 +4,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <mutex>
 
@@ -30,7 +33,6 @@ struct Seen {
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QELV_EXTREMES_AVX2 1
-#include <immintrin.h>
 
 // The loop of scan on eight lanes, two vectors a step.
 __attribute__((target("avx2"))) Seen scanAvx2(const float* v, py::ssize_t n) {
