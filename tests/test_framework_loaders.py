@@ -801,3 +801,41 @@ def test_mxnet_failure_of_the_converter_returns_minus_one(gluon_cnn, tmp_path, l
     # An input shape that does not fit the network.
     assert b.load_mxnet(symbol, gluon_cnn[1], [[1, 4, 16, 16]]) == -1
     assert b.ir is None
+
+
+def _runtime_refusal(*args):
+    """A reference check that ONNX Runtime refuses in its own words: a TopK
+    whose k exceeds its axis."""
+    from onnx import TensorProto, helper
+
+    k = onnx.numpy_helper.from_array(np.array([5], np.int64), "k")
+    graph = helper.make_graph([helper.make_node("TopK", ["x", "k"], ["v", "i"], name="top")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3])],
+                              [helper.make_tensor_value_info("v", TensorProto.FLOAT, None),
+                               helper.make_tensor_value_info("i", TensorProto.INT64, None)], [k])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    _ort(model, {"x": np.zeros((1, 3), np.float32)})
+
+
+@pytest.mark.parametrize("framework", ["pytorch", "darknet"])
+def test_a_reference_run_refused_by_a_runtime_names_the_model_and_its_reason(tmp_path, monkeypatch, framework):
+    """Every framework's reference check, not only ONNX's: an error of a
+    library under it is the toolkit's error naming the model, and the
+    reference data of the earlier load does not stay beside the new IR."""
+    if framework == "pytorch":
+        path = _torchscript(tmp_path, _Cnn(), [1, 3, 16, 16], "m.pt")
+        load, check = (lambda b: b.load_pytorch(path, [[1, 3, 16, 16]])), "torch_check"
+    else:
+        cfg, weights = _darknet_files(tmp_path)
+        path = cfg
+        load, check = (lambda b: b.load_darknet(cfg, weights)), "darknet_check"
+    b = _base()
+    assert load(b) == 0 and b.input_feed
+    monkeypatch.setattr(iv, check, _runtime_refusal)
+    with pytest.raises(ValueError) as err:
+        load(b)
+    message = str(err.value)
+    assert message.startswith("The reference run of the model '{}' failed: ONNX Runtime refuses it: Node (top) Op "
+                              "(TopK)".format(os.path.abspath(path))) and "\n" not in message
+    assert b.ir is not None and b.input_feed is None and b.ori_outputs is None and b.ori_inputs is None
+    b.release()

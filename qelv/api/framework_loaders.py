@@ -42,6 +42,24 @@ def _verifier(name):
     return getattr(import_verifier, name)
 
 
+def _reference_run(loader, check, *args):
+    """Runs the reference check ``check(*args)`` of a load: the results, or
+    the toolkit's error naming the model and the reason where a library
+    under the check (ONNX Runtime, the framework's own runtime) refused the
+    run in words of its own. The reference data of an earlier load is not
+    this model's: a refused run leaves none. The loaded graph IR stays."""
+    from qelv.api.qelv_base import _reference_failure
+    from qelv.api.qelv_log import QELVError
+
+    loader.input_feed = loader.ori_outputs = loader.ori_inputs = None
+    try:
+        return check(*args)
+    except QELVError:
+        raise
+    except Exception as err:
+        qelvLog.e(_reference_failure(loader.ori_model_path, err))
+
+
 def tensor_name(name):
     """The tensor name of a TensorFlow node name: "x" -> "x:0". A name that
     already is a tensor name ("x:0", "split:1") stays as it is."""
@@ -245,7 +263,7 @@ class FrameworkLoaders:
             return self._conversion_failed()
 
         if self.check is True:
-            self.input_feed, self.ori_outputs, self.ori_inputs = _verifier("pb_check")(
+            self.input_feed, self.ori_outputs, self.ori_inputs = _reference_run(self, _verifier("pb_check"),
                 optimized_pb, self.ir.model, self.inputs_meta, output_names, self.qat_inf)
         return 0
 
@@ -313,7 +331,7 @@ class FrameworkLoaders:
             return self._conversion_failed()
 
         if self.check is True:
-            self.input_feed, self.ori_outputs, self.ori_inputs = _verifier("tflite_check")(
+            self.input_feed, self.ori_outputs, self.ori_inputs = _reference_run(self, _verifier("tflite_check"),
                 tflite_model, self.ir.model, self.inputs_meta, self.qat_inf)
         return 0
 
@@ -396,8 +414,8 @@ class FrameworkLoaders:
         self._create_ir_and_inputs_meta(onnx_model, None, input_size_list, is_qat=is_qat)
 
         if self.check is True:
-            self.input_feed, self.ori_outputs, self.ori_inputs, check_flag = _verifier("torch_check")(
-                new_scripted_model, self.ir, self.inputs_meta, self.qat_inf)
+            self.input_feed, self.ori_outputs, self.ori_inputs, check_flag = _reference_run(
+                self, _verifier("torch_check"), new_scripted_model, self.ir, self.inputs_meta, self.qat_inf)
             if not check_flag:
                 self.check = False
                 self.ir.check = False
@@ -457,7 +475,7 @@ class FrameworkLoaders:
         onnx_model = onnx.load(save_path)
         self._create_ir_and_inputs_meta(onnx_model)
         if self.check is True:
-            self.input_feed, self.ori_outputs = _verifier("darknet_check")(
+            self.input_feed, self.ori_outputs = _reference_run(self, _verifier("darknet_check"),
                 self.ir.model, darknet_model, darknet_weight, self.inputs_meta)
         return 0
 
@@ -487,6 +505,6 @@ class FrameworkLoaders:
             self._print_traceback(traceback.format_exc())
             return self._conversion_failed()
         if self.check is True:
-            self.input_feed, self.ori_outputs = _verifier("mxnet_check")(
+            self.input_feed, self.ori_outputs = _reference_run(self, _verifier("mxnet_check"),
                 self.ir.model, symbol, params, self.inputs_meta)
         return 0

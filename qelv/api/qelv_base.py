@@ -41,7 +41,7 @@ import onnx
 
 from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
-from qelv.api.framework_loaders import FrameworkLoaders
+from qelv.api.framework_loaders import FrameworkLoaders, _reference_run
 from qelv.api.qelv_log import QELVError, qelvLog
 from qelv.api.qelv_utils import absent_module, check_dataset, required_module, table_copy
 from qelv.api.qelv_platform import (
@@ -1671,17 +1671,8 @@ class QELVBase(FrameworkLoaders):
         if self.check is True:
             with _stage_import("import_verifier.onnx_check"):
                 from qelv.api.import_verifier import onnx_check
-            # The reference data of an earlier load is not this model's: a
-            # refused run leaves none beside the new graph IR.
-            self.input_feed = self.ori_outputs = self.ori_inputs = None
-            try:
-                self.input_feed, self.ori_outputs, self.ori_inputs = onnx_check(self.ir.model, self.inputs_meta)
-            except QELVError:
-                raise
-            except Exception as err:
-                # ONNX Runtime (or a library under the session) refused the
-                # reference run in words of its own; the loaded model stays.
-                qelvLog.e(_reference_failure(self.ori_model_path, err))
+            self.input_feed, self.ori_outputs, self.ori_inputs = _reference_run(
+                self, onnx_check, self.ir.model, self.inputs_meta)
         return 0
 
     def _forget_loaded_model(self):
@@ -1927,9 +1918,9 @@ class QELVBase(FrameworkLoaders):
         if self.check is True:
             with _stage_import("import_verifier.caffe_check"):
                 from qelv.api.import_verifier import caffe_check
-            self.input_feed, self.ori_outputs = caffe_check(
-                prototxt, caffe_blobs, self.ir, self.inputs_meta, convertor.infer_by_zqcaffe, convertor.infer_by_opencv
-            )
+            self.input_feed, self.ori_outputs = _reference_run(
+                self, caffe_check, prototxt, caffe_blobs, self.ir, self.inputs_meta, convertor.infer_by_zqcaffe,
+                convertor.infer_by_opencv)
         return 0
 
     def build(self, do_quantization=True, dataset=None, expand_batch_size=-1):
