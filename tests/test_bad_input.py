@@ -754,3 +754,43 @@ def test_last_errors_reads_back_a_report_with_bytes_that_are_no_utf8(tmp_path):
     expected = "the element type '<\ufffd\ufffd4' is not supported"
     assert expected in reported[0]
     assert expected in LIB.last_errors()[0]
+
+
+def _sliced_to(stop, roi=False):
+    """Conv -> Slice of channels [0, stop) -> Concat with the Conv -> Relu;
+    with ``roi`` also a Resize by 1 whose region of interest is an empty
+    Constant, as exporters write it."""
+    w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+    inits = [w] + [numpy_helper.from_array(np.array([v], np.int64), n) for n, v in (("st", 0), ("en", stop), ("ax", 1))]
+    nodes = [h.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+             h.make_node("Slice", ["c", "st", "en", "ax"], ["s"], name="cut"),
+             h.make_node("Concat", ["c", "s"], ["y0"], axis=1), h.make_node("Relu", ["y0"], ["y"])]
+    out = 4 + stop
+    if roi:
+        nodes[-1].output[0] = "r"
+        nodes += [h.make_node("Constant", [], ["roi"], value=numpy_helper.from_array(np.zeros(0, np.float32))),
+                  h.make_node("Constant", [], ["sc"], value=numpy_helper.from_array(np.ones(4, np.float32))),
+                  h.make_node("Resize", ["r", "roi", "sc"], ["y"])]
+    return model_of(nodes, [vi("x", [1, 3, 8, 8])], [vi("y", [1, out, 8, 8])], inits, opset=11)
+
+
+@pytest.mark.parametrize("stop, roi, refusal", [
+    (0, False, "The tensor 's' (output of the Slice node 'cut') holds no elements (shape [1, 0, 8, 8]): the compiled "
+               "model cannot hold an empty tensor; remove the node that makes it and what reads it!"),
+    (2, True, None),
+], ids=["empty activation", "empty constant roi"])
+def test_a_build_refuses_an_empty_tensor_it_would_compute(errors, tmp_path, stop, roi, refusal):
+    """An empty activation is refused naming it (the stages after the folding
+    ended in a TypeError of their own); an empty constant, which the folding
+    takes in, still builds."""
+    from qelv.api.frontend import QELV
+
+    path = str(tmp_path / "m.onnx")
+    onnx.save(_sliced_to(stop, roi), path)
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0] * 3], std_values=[[1] * 3]) == 0
+    assert q.load_onnx(path) == 0
+    assert q.build(do_quantization=False) == (-1 if refusal else 0)
+    if refusal:
+        assert any(refusal in e for e in errors.lines)
+    q.release()

@@ -42,13 +42,13 @@ def _verifier(name):
     return getattr(import_verifier, name)
 
 
-def _reference_run(loader, check, *args):
+def reference_run(loader, check, *args):
     """Runs the reference check ``check(*args)`` of a load: the results, or
     the toolkit's error naming the model and the reason where a library
     under the check (ONNX Runtime, the framework's own runtime) refused the
     run in words of its own. The reference data of an earlier load is not
     this model's: a refused run leaves none. The loaded graph IR stays."""
-    from qelv.api.qelv_base import _reference_failure
+    from qelv.api.qelv_base import reference_failure
     from qelv.api.qelv_log import QELVError
 
     loader.input_feed = loader.ori_outputs = loader.ori_inputs = None
@@ -57,7 +57,7 @@ def _reference_run(loader, check, *args):
     except QELVError:
         raise
     except Exception as err:
-        qelvLog.e(_reference_failure(loader.ori_model_path, err))
+        qelvLog.e(reference_failure(loader.ori_model_path, err))
 
 
 def tensor_name(name):
@@ -263,7 +263,7 @@ class FrameworkLoaders:
             return self._conversion_failed()
 
         if self.check is True:
-            self.input_feed, self.ori_outputs, self.ori_inputs = _reference_run(self, _verifier("pb_check"),
+            self.input_feed, self.ori_outputs, self.ori_inputs = reference_run(self, _verifier("pb_check"),
                 optimized_pb, self.ir.model, self.inputs_meta, output_names, self.qat_inf)
         return 0
 
@@ -331,7 +331,7 @@ class FrameworkLoaders:
             return self._conversion_failed()
 
         if self.check is True:
-            self.input_feed, self.ori_outputs, self.ori_inputs = _reference_run(self, _verifier("tflite_check"),
+            self.input_feed, self.ori_outputs, self.ori_inputs = reference_run(self, _verifier("tflite_check"),
                 tflite_model, self.ir.model, self.inputs_meta, self.qat_inf)
         return 0
 
@@ -414,7 +414,7 @@ class FrameworkLoaders:
         self._create_ir_and_inputs_meta(onnx_model, None, input_size_list, is_qat=is_qat)
 
         if self.check is True:
-            self.input_feed, self.ori_outputs, self.ori_inputs, check_flag = _reference_run(
+            self.input_feed, self.ori_outputs, self.ori_inputs, check_flag = reference_run(
                 self, _verifier("torch_check"), new_scripted_model, self.ir, self.inputs_meta, self.qat_inf)
             if not check_flag:
                 self.check = False
@@ -475,7 +475,7 @@ class FrameworkLoaders:
         onnx_model = onnx.load(save_path)
         self._create_ir_and_inputs_meta(onnx_model)
         if self.check is True:
-            self.input_feed, self.ori_outputs = _reference_run(self, _verifier("darknet_check"),
+            self.input_feed, self.ori_outputs = reference_run(self, _verifier("darknet_check"),
                 self.ir.model, darknet_model, darknet_weight, self.inputs_meta)
         return 0
 
@@ -505,6 +505,6 @@ class FrameworkLoaders:
             self._print_traceback(traceback.format_exc())
             return self._conversion_failed()
         if self.check is True:
-            self.input_feed, self.ori_outputs = _reference_run(self, _verifier("mxnet_check"),
+            self.input_feed, self.ori_outputs = reference_run(self, _verifier("mxnet_check"),
                 self.ir.model, symbol, params, self.inputs_meta)
         return 0

@@ -41,7 +41,7 @@ import onnx
 
 from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
-from qelv.api.framework_loaders import FrameworkLoaders, _reference_run
+from qelv.api.framework_loaders import FrameworkLoaders, reference_run
 from qelv.api.qelv_log import QELVError, qelvLog
 from qelv.api.qelv_utils import absent_module, check_dataset, required_module, table_copy
 from qelv.api.qelv_platform import (
@@ -423,7 +423,7 @@ def _ort_message(text):
     return _ORT_SOURCE.sub("", text).strip()
 
 
-def _reference_failure(path, err):
+def reference_failure(path, err):
     """The toolkit's message for a reference run of the model at ``path``
     that failed with an error not of the toolkit: the node ONNX Runtime could
     not run, or the runtime's reason without its status prefix, or the
@@ -1671,7 +1671,7 @@ class QELVBase(FrameworkLoaders):
         if self.check is True:
             with _stage_import("import_verifier.onnx_check"):
                 from qelv.api.import_verifier import onnx_check
-            self.input_feed, self.ori_outputs, self.ori_inputs = _reference_run(
+            self.input_feed, self.ori_outputs, self.ori_inputs = reference_run(
                 self, onnx_check, self.ir.model, self.inputs_meta)
         return 0
 
@@ -1715,6 +1715,24 @@ class QELVBase(FrameworkLoaders):
             onnx_guard.check_records(model)
         except onnx_guard.ModelError as err:
             qelvLog.e(str(err))
+
+    def _refuse_empty_tensors(self):
+        """Refuses a model that, once its constants are folded, still
+        computes a tensor of no elements (a Slice to no channels, say): the
+        graph IR takes a dimension of 0 for an unknown one, and the stages
+        after the folding ended in an error of their own."""
+        graph = self.ir.model.graph
+        producers = {out: node for node in graph.node for out in node.output if out}
+        for vi in list(graph.value_info) + list(graph.output):
+            node = producers.get(vi.name)
+            if node is None or vi.type.WhichOneof("value") != "tensor_type":
+                continue
+            dims = vi.type.tensor_type.shape.dim
+            if any(d.HasField("dim_value") and d.dim_value == 0 for d in dims):
+                shape = [d.dim_value if d.HasField("dim_value") else (d.dim_param or None) for d in dims]
+                qelvLog.e("The tensor '{}' (output of the {} node '{}') holds no elements (shape {}): the compiled "
+                          "model cannot hold an empty tensor; remove the node that makes it and what reads it!"
+                          .format(vi.name, node.op_type, node.name, shape))
 
     def _refuse_echoed_inputs(self):
         """Refuses a graph input that is also a graph output. Its output
@@ -1918,7 +1936,7 @@ class QELVBase(FrameworkLoaders):
         if self.check is True:
             with _stage_import("import_verifier.caffe_check"):
                 from qelv.api.import_verifier import caffe_check
-            self.input_feed, self.ori_outputs = _reference_run(
+            self.input_feed, self.ori_outputs = reference_run(
                 self, caffe_check, prototxt, caffe_blobs, self.ir, self.inputs_meta, convertor.infer_by_zqcaffe,
                 convertor.infer_by_opencv)
         return 0
@@ -2003,6 +2021,7 @@ class QELVBase(FrameworkLoaders):
         timed("base_optimize", refiner.base_optimize, ir_opset=self.ir_opset)
         timed("fold_constant", refiner.fold_constant, self.qat_inf)
         timed("correct_ops", refiner.correct_ops, self.qat_inf)
+        self._refuse_empty_tensors()
         quantize_stage = "calibration" if do_quantization else "float table"
         if not self.ir.qat:
             timed("fuse_ops", refiner.fuse_ops)
