@@ -279,6 +279,18 @@ _ANNOTATION_COPY_BYTES = 1 << 20
 _TRIM = []
 
 
+def _copy_without_spilled(model, records):
+    """A copy of ``model``; without the initializers that ``records`` (of
+    ``_spilled_records``) wrote out, where it is not None."""
+    if records is None:
+        fresh = onnx.ModelProto()
+        fresh.CopyFrom(model)
+        return fresh
+    from . import model_wire
+
+    return model_wire.copy_leaving_out(model, [position for position, _ in records.spans])
+
+
 def _return_free_memory():
     """Hands the pages that the C allocator holds free back to the system
     (glibc's malloc_trim; nothing where there is none). A compaction frees a
@@ -1148,13 +1160,7 @@ class IRGraph:
             # Until the new message is whole the IR keeps the old one: an
             # error or an interrupt while the records are written or the copy
             # is made leaves the IR as it was.
-            if records is None:
-                fresh = onnx.ModelProto()
-                fresh.CopyFrom(old)
-            else:
-                from . import model_wire
-
-                fresh = model_wire.copy_leaving_out(old, [position for position, _ in records.spans])
+            fresh = _copy_without_spilled(old, records)
             self.model, self.graph, self.node, self.operands = fresh, None, None, {}
             del old, fresh
             if records is not None:
@@ -1185,13 +1191,7 @@ class IRGraph:
         self.graph = self.node = None
         try:
             with _spilled_records(old.graph.initializer) as records:
-                if records is None:
-                    fresh = onnx.ModelProto()
-                    fresh.CopyFrom(old)
-                else:
-                    from . import model_wire
-
-                    fresh = model_wire.copy_leaving_out(old, [position for position, _ in records.spans])
+                fresh = _copy_without_spilled(old, records)
                 self.model = fresh
                 del old, fresh
                 if records is not None:

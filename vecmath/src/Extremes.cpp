@@ -31,6 +31,27 @@ struct Seen {
   }
 };
 
+// Elements [i, n) one by one, into s.
+inline void scanRest(Seen& s, const float* v, py::ssize_t i, py::ssize_t n) {
+  for (; i < n; ++i) {
+    const float x = v[i];
+    if (x != x) {
+      s.nan = true;
+      continue;
+    }
+    if (x < s.lo)
+      s.lo = x;
+    if (x > s.hi)
+      s.hi = x;
+    if (x == 0.0f) {
+      if (std::signbit(x))
+        s.minusZero = true;
+      else
+        s.plusZero = true;
+    }
+  }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #define QELV_EXTREMES_AVX2 1
 
@@ -69,23 +90,7 @@ __attribute__((target("avx2"))) Seen scanAvx2(const float* v, py::ssize_t n) {
     s.plusZero = _mm256_movemask_epi8(plus) != 0;
     s.minusZero = _mm256_movemask_epi8(minus) != 0;
   }
-  for (; i < n; ++i) {
-    const float x = v[i];
-    if (x != x) {
-      s.nan = true;
-      continue;
-    }
-    if (x < s.lo)
-      s.lo = x;
-    if (x > s.hi)
-      s.hi = x;
-    if (x == 0.0f) {
-      if (std::signbit(x))
-        s.minusZero = true;
-      else
-        s.plusZero = true;
-    }
-  }
+  scanRest(s, v, i, n);
   return s;
 }
 #endif
@@ -133,23 +138,7 @@ Seen scan(const float* v, py::ssize_t n) {
     s.minusZero = _mm_movemask_epi8(minus) != 0;
   }
 #endif
-  for (; i < n; ++i) {
-    const float x = v[i];
-    if (x != x) {
-      s.nan = true;
-      continue;
-    }
-    if (x < s.lo)
-      s.lo = x;
-    if (x > s.hi)
-      s.hi = x;
-    if (x == 0.0f) {
-      if (std::signbit(x))
-        s.minusZero = true;
-      else
-        s.plusZero = true;
-    }
-  }
+  scanRest(s, v, i, n);
   return s;
 }
 
