@@ -720,8 +720,8 @@ class BatchedLayer:
         for desc, dtype in zip(self._outputs, self._out_types):
             shape = desc.shape
             axis = self.axes.get(desc.name)
-            if dtype is None or dtype.kind not in "biuf" or not isinstance(axis, int) or isinstance(axis, bool) \
-                    or axis != 0 or not isinstance(shape, list) or not shape \
+            if dtype is None or dtype.kind not in "biuf" or type(axis) is not int or axis != 0 \
+                    or not isinstance(shape, list) or not shape \
                     or not all(isinstance(d, int) for d in shape) or shape[0] != 1:
                 return None
             arrays.append(np.empty([n] + shape[1:], dtype))
