@@ -9,12 +9,17 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/common.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace onnc {
 namespace onnx {
@@ -30,6 +35,240 @@ bool parseCoded(::google::protobuf::io::ZeroCopyInputStream& pStream, int32_t pL
   coded.SetTotalBytesLimit(pLimit);
   return pModel.ParseFromCodedStream(&coded);
 }
+
+// ---------------------------------------------------------------- file chunks
+//
+// Protobuf reads a packed repeated number field (float_data and the like)
+// that the bytes at hand do not hold whole one piece at a time, growing the
+// field by doubling: read in the small blocks of a FileInputStream, every
+// weight ends with up to twice its size reserved, and each growth holds the
+// old and the new block at once. A file is therefore handed to the parser in
+// chunks that hold every weight field whole: the field is reserved once, at
+// its size. The places of those fields come from a scan of the file's wire
+// format (model, graph, initializer); a file the scan does not understand is
+// read in plain chunks, and the parser judges it as before.
+
+/// Fields of an initializer that hold its data: float_data, int32_data,
+/// int64_data, raw_data, double_data and uint64_data.
+bool holdsData(uint32_t pField) {
+  return pField == 4 || pField == 5 || pField == 7 || pField == 9 || pField == 10 || pField == 11;
+}
+
+/// The byte ranges of an ONNX file's initializer data fields, in file order.
+class DataFieldScan {
+public:
+  DataFieldScan(int pFd, uint64_t pSize) : m_Fd(pFd), m_Size(pSize) {}
+
+  /// False when the bytes are no wire format the scan knows (the ranges
+  /// found so far are dropped).
+  bool run(std::vector<std::pair<uint64_t, uint64_t>>& pFields) {
+    m_Fields.clear();
+    const bool ok = walk(0, m_Size, 0);
+    if (ok)
+      pFields.swap(m_Fields);
+    else
+      pFields.clear();
+    return ok;
+  }
+
+private:
+  /// Walks the fields in [pBegin, pEnd) of a message at pDepth: 0 the
+  /// model, 1 its graph, 2 an initializer.
+  bool walk(uint64_t pBegin, uint64_t pEnd, int pDepth) {
+    uint64_t at = pBegin;
+    while (at < pEnd) {
+      uint64_t tag = 0;
+      if (!varint(at, pEnd, tag))
+        return false;
+      const uint32_t field = static_cast<uint32_t>(tag >> 3);
+      uint64_t value = 0;
+      switch (tag & 7) {
+      case 0:
+        if (!varint(at, pEnd, value))
+          return false;
+        break;
+      case 1:
+        at += 8;
+        break;
+      case 5:
+        at += 4;
+        break;
+      case 2: {
+        if (!varint(at, pEnd, value) || value > pEnd - at)
+          return false;
+        const uint64_t end = at + value;
+        if ((pDepth == 0 && field == 7) || (pDepth == 1 && field == 5)) {
+          if (!walk(at, end, pDepth + 1))
+            return false;
+        } else if (pDepth == 2 && holdsData(field) && value > 0) {
+          m_Fields.emplace_back(at, end);
+        }
+        at = end;
+        break;
+      }
+      default:
+        return false; // groups: no ONNX message has them
+      }
+      if (at > pEnd)
+        return false;
+    }
+    return true;
+  }
+
+  bool varint(uint64_t& pAt, uint64_t pEnd, uint64_t& pValue) {
+    pValue = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pAt >= pEnd)
+        return false;
+      int byte = get(pAt++);
+      if (byte < 0)
+        return false;
+      pValue |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80))
+        return true;
+    }
+    return false;
+  }
+
+  /// The byte at pAt, read through a window of the file; -1 when it cannot
+  /// be read.
+  int get(uint64_t pAt) {
+    if (pAt < m_WindowAt || pAt >= m_WindowAt + m_WindowSize) {
+      m_WindowAt = pAt;
+      m_WindowSize = 0;
+      ssize_t got;
+      do
+        got = ::pread(m_Fd, m_Window, sizeof(m_Window), static_cast<off_t>(pAt));
+      while (got < 0 && errno == EINTR);
+      if (got <= 0)
+        return -1;
+      m_WindowSize = static_cast<uint64_t>(got);
+    }
+    return static_cast<unsigned char>(m_Window[pAt - m_WindowAt]);
+  }
+
+  int m_Fd;
+  uint64_t m_Size;
+  std::vector<std::pair<uint64_t, uint64_t>> m_Fields;
+  char m_Window[4096];
+  uint64_t m_WindowAt = 0, m_WindowSize = 0;
+};
+
+/// Hands a regular file to the parser in chunks of about kChunk bytes, each
+/// stretched to the end of a data field it would otherwise cut. A chunk is
+/// read into a mapping of its own, let go of at the next one: the parser
+/// holds no more of the file than that.
+class ChunkedFileStream : public ::google::protobuf::io::ZeroCopyInputStream {
+public:
+  static const uint64_t kChunk = 1u << 20;
+
+  ChunkedFileStream(int pFd, uint64_t pSize, std::vector<std::pair<uint64_t, uint64_t>> pFields)
+      : m_Fd(pFd), m_Size(pSize), m_Fields(std::move(pFields)) {}
+  ~ChunkedFileStream() override { unmap(); }
+
+  bool Next(const void** pData, int* pSize) override {
+    if (m_Used < m_Length) {
+      // What BackUp gave back of the last chunk.
+      *pData = m_Chunk + m_Used;
+      *pSize = static_cast<int>(m_Length - m_Used);
+      m_Used = m_Length;
+      return true;
+    }
+    unmap();
+    if (m_Next >= m_Size || m_Errno)
+      return false;
+    const uint64_t end = chunkEnd(m_Next);
+    const uint64_t length = end - m_Next;
+    void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) {
+      m_Errno = errno;
+      return false;
+    }
+    m_Chunk = static_cast<char*>(at);
+    m_Mapped = length;
+    uint64_t done = 0;
+    while (done < length) {
+      ssize_t got = ::pread(m_Fd, m_Chunk + done, length - done, static_cast<off_t>(m_Next + done));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0) {
+        // A read error, or a file cut short since it was measured: the
+        // stream ends at what was read.
+        m_Errno = got < 0 ? errno : 0;
+        m_Size = m_Next + done;
+        break;
+      }
+      done += static_cast<uint64_t>(got);
+    }
+    m_Length = done;
+    m_Next += done;
+    if (done == 0) {
+      unmap();
+      return false;
+    }
+    m_Count += static_cast<int64_t>(done);
+    m_Used = m_Length;
+    *pData = m_Chunk;
+    *pSize = static_cast<int>(m_Length);
+    return true;
+  }
+
+  void BackUp(int pCount) override {
+    m_Used -= static_cast<uint64_t>(pCount);
+  }
+
+  bool Skip(int pCount) override {
+    uint64_t left = static_cast<uint64_t>(pCount);
+    const uint64_t inChunk = std::min(left, m_Length - m_Used);
+    m_Used += inChunk;
+    left -= inChunk;
+    if (left == 0)
+      return true;
+    unmap();
+    const uint64_t step = std::min(left, m_Size - m_Next);
+    m_Next += step;
+    m_Count += static_cast<int64_t>(step);
+    return step == left;
+  }
+
+  int64_t ByteCount() const override {
+    return m_Count - static_cast<int64_t>(m_Length - m_Used);
+  }
+
+  /// The errno of a failed read or mapping; 0 when there was none.
+  int GetErrno() const { return m_Errno; }
+
+private:
+  /// The end of the chunk that starts at pBegin: kChunk bytes on, or the end
+  /// of the data field that would cut, or the end of the file. A chunk stays
+  /// within what a parser's int counts.
+  uint64_t chunkEnd(uint64_t pBegin) {
+    uint64_t end = std::min(m_Size, pBegin + kChunk);
+    while (m_Field < m_Fields.size() && m_Fields[m_Field].second <= end)
+      ++m_Field;
+    if (m_Field < m_Fields.size() && m_Fields[m_Field].first < end)
+      end = std::min(m_Size, m_Fields[m_Field].second);
+    const uint64_t most = static_cast<uint64_t>(std::numeric_limits<int>::max()) & ~uint64_t(4095);
+    return std::min(end, pBegin + most);
+  }
+
+  void unmap() {
+    if (m_Chunk)
+      ::munmap(m_Chunk, m_Mapped);
+    m_Chunk = nullptr;
+    m_Mapped = m_Length = m_Used = 0;
+  }
+
+  int m_Fd;
+  uint64_t m_Size;
+  std::vector<std::pair<uint64_t, uint64_t>> m_Fields;
+  size_t m_Field = 0;
+  uint64_t m_Next = 0;
+  char* m_Chunk = nullptr;
+  uint64_t m_Mapped = 0, m_Length = 0, m_Used = 0;
+  int64_t m_Count = 0;
+  int m_Errno = 0;
+};
 
 /// The onnx library's conversion trusts that every graph output names a
 /// value of the graph (and dereferences null where one does not): a model
@@ -122,7 +361,8 @@ SystemError Reader::parse(const Path& pPath, Module& pModule) const {
     return err;
 
   struct stat st;
-  if (0 == ::fstat(file.fd(), &st) && S_ISREG(st.st_mode)) {
+  const bool regular = 0 == ::fstat(file.fd(), &st) && S_ISREG(st.st_mode);
+  if (regular) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > static_cast<uint64_t>(std::max(0, m_TotalBytesLimit)) || size >= kStreamLimit) {
       onnc::error(62) << pPath.native();
@@ -136,7 +376,15 @@ SystemError Reader::parse(const Path& pPath, Module& pModule) const {
 
   ::onnx::ModelProto model;
   bool parsed = false;
-  {
+  if (regular) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::vector<std::pair<uint64_t, uint64_t>> fields;
+    DataFieldScan(file.fd(), size).run(fields);
+    ChunkedFileStream stream(file.fd(), size, std::move(fields));
+    parsed = parseCoded(stream, m_TotalBytesLimit, model);
+    if (0 != stream.GetErrno())
+      parsed = false;
+  } else {
     ::google::protobuf::io::FileInputStream stream(file.fd());
     parsed = parseCoded(stream, m_TotalBytesLimit, model);
     // The stream ends at a read error (a directory, an I/O error) as at the

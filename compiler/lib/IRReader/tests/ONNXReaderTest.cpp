@@ -141,3 +141,113 @@ TEST_F(ReaderTest, TwoGibibytesAreRefusedBeforeParsing) {
   EXPECT_FALSE(m.getRootTensorGraph());
   std::remove("huge.onnx");
 }
+
+namespace {
+
+/// A model whose initializers hold data fields of sizes around and above a
+/// MiB (the file reader's chunk), in float, int64, double and raw form, each
+/// of values that tell its elements apart; Relu nodes follow them.
+::onnx::ModelProto weightsModel() {
+  ::onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  ::onnx::GraphProto* g = model.mutable_graph();
+  g->set_name("w");
+  const size_t floats[] = {262141, 262147, 5, 700001, 262144};
+  int n = 0;
+  for (size_t count : floats) {
+    ::onnx::TensorProto* t = g->add_initializer();
+    t->set_name("f" + std::to_string(n++));
+    t->set_data_type(::onnx::TensorProto_DataType_FLOAT);
+    t->add_dims(static_cast<int64_t>(count));
+    for (size_t i = 0; i < count; ++i)
+      t->add_float_data(static_cast<float>(i) * 0.5f + static_cast<float>(n));
+  }
+  ::onnx::TensorProto* l = g->add_initializer();
+  l->set_name("l");
+  l->set_data_type(::onnx::TensorProto_DataType_INT64);
+  l->add_dims(150001);
+  for (int64_t i = 0; i < 150001; ++i)
+    l->add_int64_data(i * 7919 - 3);
+  ::onnx::TensorProto* d = g->add_initializer();
+  d->set_name("d");
+  d->set_data_type(::onnx::TensorProto_DataType_DOUBLE);
+  d->add_dims(140000);
+  for (int i = 0; i < 140000; ++i)
+    d->add_double_data(i / 3.0);
+  ::onnx::TensorProto* r = g->add_initializer();
+  r->set_name("r");
+  r->set_data_type(::onnx::TensorProto_DataType_UINT8);
+  r->add_dims(1572869);
+  std::string raw(1572869, '\0');
+  for (size_t i = 0; i < raw.size(); ++i)
+    raw[i] = static_cast<char>(i * 131 + i / 251);
+  r->set_raw_data(raw);
+  for (int i = 0; i < 3; ++i) {
+    ::onnx::NodeProto* node = g->add_node();
+    node->set_op_type("Relu");
+    node->add_input(i ? "y" + std::to_string(i) : std::string("f2"));
+    node->add_output("y" + std::to_string(i + 1));
+  }
+  ::onnx::ValueInfoProto* out = g->add_output();
+  out->set_name("y3");
+  auto* type = out->mutable_type()->mutable_tensor_type();
+  type->set_elem_type(1);
+  type->mutable_shape()->add_dim()->set_dim_value(5);
+  return model;
+}
+
+/// Whether the module's graph holds pModel's initializer data, each in the
+/// field it was written in.
+::testing::AssertionResult holdsTheData(Module& pModule, const ::onnx::ModelProto& pModel) {
+  if (!pModule.getRootTensorGraph())
+    return ::testing::AssertionFailure() << "no graph";
+  const ::onnx::Graph& g = *pModule.getRootTensorGraph();
+  for (const ::onnx::TensorProto& want : pModel.graph().initializer()) {
+    auto it = g.getInitializer(want.name());
+    if (it == g.initializers().end())
+      return ::testing::AssertionFailure() << want.name() << " is missing";
+    const bool same =
+        std::vector<float>(want.float_data().begin(), want.float_data().end()) == it->floats() &&
+        std::vector<int64_t>(want.int64_data().begin(), want.int64_data().end()) == it->int64s() &&
+        std::vector<double>(want.double_data().begin(), want.double_data().end()) == it->doubles() &&
+        (want.has_raw_data() ? it->is_raw_data() && it->raw() == want.raw_data() : !it->is_raw_data());
+    if (!same)
+      return ::testing::AssertionFailure() << want.name() << " holds other data";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+TEST_F(ReaderTest, WeightsAcrossChunksReadWhole) {
+  const ::onnx::ModelProto model = weightsModel();
+  std::string bytes;
+  ASSERT_TRUE(model.SerializeToString(&bytes));
+  ASSERT_GT(bytes.size(), size_t(7) << 20);
+  onnc::onnx::Reader reader;
+
+  // Read in chunks that hold each data field whole.
+  writeFile("weights.onnx", bytes);
+  Module fromFile;
+  ASSERT_EQ(0, reader.parse(Path("weights.onnx"), fromFile).code()) << log();
+  EXPECT_TRUE(holdsTheData(fromFile, model));
+
+  // An unknown field of the group wire type (field 100) ahead of the graph:
+  // the scan of the data fields gives up, the parser keeps the field as an
+  // unknown one, and the file is read in plain chunks, which cut the fields.
+  const std::string group = std::string("\xa3\x06", 2) + std::string("\x08\x01", 2) + std::string("\xa4\x06", 2);
+  writeFile("group.onnx", group + bytes);
+  Module fromPlainChunks;
+  ASSERT_EQ(0, reader.parse(Path("group.onnx"), fromPlainChunks).code()) << log();
+  EXPECT_TRUE(holdsTheData(fromPlainChunks, model));
+
+  // A file that ends inside a data field is refused.
+  writeFile("cut.onnx", bytes.substr(0, bytes.size() / 2));
+  Module cut;
+  EXPECT_EQ(95, reader.parse(Path("cut.onnx"), cut).code());
+  EXPECT_FALSE(cut.getRootTensorGraph());
+  EXPECT_NE(std::string::npos, log().find("Cannot parse onnx input file `cut.onnx`")) << log();
+  for (const char* name : {"weights.onnx", "group.onnx", "cut.onnx"})
+    std::remove(name);
+}
