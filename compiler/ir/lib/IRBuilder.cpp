@@ -11,6 +11,7 @@
 
 #include <onnx/common/ir_pb_converter.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -43,6 +44,19 @@ bool holdsFloats(int32_t pType) {
 template <class Field>
 void freeField(Field& pField) {
   Field().Swap(&pField);
+}
+
+/// The indexes of pData, its largest entry first. Data copied one tensor at
+/// a time in this order, each freed once copied, mostly fits in the memory
+/// freed before it.
+template <class Data>
+std::vector<int> largestFirst(const std::vector<Data>& pData) {
+  std::vector<int> order(pData.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = static_cast<int>(i);
+  auto size = [&](int pAt) { return pData[static_cast<size_t>(pAt)].size(); };
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return size(a) > size(b); });
+  return order;
 }
 
 /// Whether the graph's initializers are the model's, one for one, in order:
@@ -88,7 +102,7 @@ std::unique_ptr<onnx::Graph> importModelProtoMovingData(onnx::ModelProto& pModel
     swapData();
     return graph ? onnx::ImportModelProto(pModel) : nullptr;
   }
-  for (int i = 0; i < count; ++i) {
+  for (int i : largestFirst(floats)) {
     const size_t at = static_cast<size_t>(i);
     onnx::Tensor& tensor = mutableTensor(graph->initializers()[at]);
     if (proto->initializer(i).has_raw_data())
@@ -697,8 +711,9 @@ void exportMovingData(onnx::ModelProto& pModel, const onnx::Graph& pGraph, Expor
     pExport();
     return;
   }
-  for (size_t i = 0; i < tensors.size(); ++i) {
-    onnx::TensorProto* t = proto->mutable_initializer(static_cast<int>(i));
+  for (int at : largestFirst(floats)) {
+    const size_t i = static_cast<size_t>(at);
+    onnx::TensorProto* t = proto->mutable_initializer(at);
     if (tensors[i].is_raw_data())
       t->mutable_raw_data()->swap(raw[i]);
     if (!floats[i].empty()) {
