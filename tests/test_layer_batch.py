@@ -235,11 +235,10 @@ def test_runs_of_exact_layers_read_their_part_of_a_joined_array_in_place(order):
 
 
 def test_layers_of_one_exact_operation_share_a_session_under_their_own_names():
-    """Joined layers of the same exact operation on tensors of the same
-    ranks share one runtime session (through the calibration's dict), each
-    fed and answered under its own tensor names and lengths; layers with
-    constants, of other ranks or of inexact operations keep sessions of
-    their own."""
+    """Joined layers of the same exact operation on the same shapes share
+    one runtime session (through the calibration's dict), each fed and
+    answered under its own tensor names; layers with constants, of other
+    shapes or of inexact operations keep sessions of their own."""
     def concat(a, b, out, shape=(1, 2, 3, 3)):
         return _layer([h.make_node("Concat", [a, b], [out], axis=1)], {a: (list(shape), T.FLOAT),
                                                                       b: (list(shape), T.FLOAT)})
@@ -247,23 +246,18 @@ def test_layers_of_one_exact_operation_share_a_session_under_their_own_names():
     shared = {}
     first = lb.BatchedLayer(concat("x", "z", "y"), None, 4, shared=shared)
     second = lb.BatchedLayer(concat("q", "p", "c"), None, 4, shared=shared)
-    longer = lb.BatchedLayer(concat("x", "z", "y", (1, 2, 3, 4)), None, 4, shared=shared)
-    other = lb.BatchedLayer(concat("x", "z", "y", (1, 2, 3)), None, 4, shared=shared)
+    other = lb.BatchedLayer(concat("x", "z", "y", (1, 2, 3, 4)), None, 4, shared=shared)
     elu = [lb.BatchedLayer(_layer([h.make_node("Elu", [i], [o])], _x([1, 3, 4, 4]) if i == "x" else
                                   {i: ([1, 3, 4, 4], T.FLOAT)}), None, 4, shared=shared) for i, o in (("x", "y"),
                                                                                                       ("e", "f"))]
     conv = [lb.BatchedLayer(_layer([h.make_node("Conv", ["x", "w"], ["y"])], _x([1, 2, 3, 3]),
                                    [("w", _f(4, 2, 1, 1))]), None, 4, shared=shared) for _ in range(2)]
-    assert first.runtime is second.runtime is longer.runtime and other.runtime is not first.runtime
+    assert first.runtime is second.runtime and other.runtime is not first.runtime
     assert elu[0].runtime is not elu[1].runtime and conv[0].runtime is not conv[1].runtime
     feeds = [{"q": _f(1, 2, 3, 3), "p": _f(1, 2, 3, 3)} for _ in range(4)]
     for feed, out in zip(feeds, second.run_samples(feeds)):
         assert out[0].tobytes() == np.concatenate([feed["q"], feed["p"]], axis=1).tobytes()
     assert [d.name for d in second.get_outputs()] == ["c"]
-    for shape, layer in (((1, 2, 3, 4), longer), ((1, 2, 3), other)):
-        feeds = [{"x": _f(*shape), "z": _f(*shape)} for _ in range(3)]
-        for feed, out in zip(feeds, layer.run_samples(feeds)):
-            assert out[0].tobytes() == np.concatenate([feed["x"], feed["z"]], axis=1).tobytes()
 
 
 SMALL_RUN_CASES = [

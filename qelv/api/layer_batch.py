@@ -474,19 +474,6 @@ def _named_by_position(batched):
     return names
 
 
-def _free_lengths(batched):
-    """Leaves every length of the joined model's inputs and outputs
-    unknown (their ranks and types stay) and drops its inner tensors'
-    shapes: its exact operations compute each element from the arrays of
-    the run alone, so one session serves the layers of every shape."""
-    graph = batched.graph
-    for vi in list(graph.input) + list(graph.output):
-        if vi.type.HasField("tensor_type") and vi.type.tensor_type.HasField("shape"):
-            for dim in vi.type.tensor_type.shape.dim:
-                dim.Clear()
-    del graph.value_info[:]
-
-
 def joined_base(pieces):
     """The array whose consecutive parts along axis 0 the arrays ``pieces``
     are (the split of a joined run), or None."""
@@ -599,7 +586,7 @@ class BatchedLayer:
     are the same in any run (their runs stay in the processor's caches).
     ``shared``: a dict through which the joined layers of exact operations
     without constants share one runtime session per operation, attributes,
-    ranks and threads, whatever the lengths (the layers of one calibration)."""
+    shapes and threads (the layers of one calibration)."""
 
     def __init__(self, model, ir, n_samples=1, exact=True, session_class=None, arena=True, run_bytes=None,
                  shared=None):
@@ -632,10 +619,9 @@ class BatchedLayer:
             threads = 1 if small else _cores()
             runtime = key = None
             if shared is not None and not constants and exact_layer(batched):
-                # The same exact operation of the same ranks, whatever their
-                # lengths: one session under names by position.
+                # The same exact operation on the same shapes: one session
+                # under names by position.
                 names = _named_by_position(batched)
-                _free_lengths(batched)
                 key = (batched.SerializeToString(), threads, arena)
                 runtime = shared.get(key)
             if runtime is None:
