@@ -526,3 +526,44 @@ def test_a_nan_of_any_sample_reaches_the_min_max_range(tmp_path, monkeypatch, ru
     q._get_layer_range()
     for name in ("x", "y"):
         assert np.isnan(q.quant_tab[name]["min"][0]) and np.isnan(q.quant_tab[name]["max"][0]), name
+
+
+# Resident sizes (MiB) read before successive layer runs, with a step of 32
+# MiB, and the runs before which the free pages go back: the first, and one
+# grown by more than the step since the last hand-back, whose mark follows
+# the size down in between; never for a model of less than the step of
+# weights, nor where the size cannot be read.
+@pytest.mark.parametrize("weights, sizes, trimmed", [
+    (32, [100, 120, 132, 133, 140], [0, 3]),
+    (98, [100, 80, 100, 113, 150], [0, 3, 4]),
+    (98, [100, 100, 100], [0]),
+    (31, [100, 200, 300], []),
+    (98, [None, None], []),
+])
+def test_free_pages_go_back_once_the_process_has_grown_by_the_step(monkeypatch, weights, sizes, trimmed):
+    monkeypatch.setattr(qz, "_TRIM_GROWTH", 32 << 20)
+    reads = iter([])
+    calls = []
+
+    def resident():
+        return next(reads)
+
+    monkeypatch.setattr(qz, "resident_bytes", resident)
+    monkeypatch.setattr(qz, "return_free_memory", lambda: calls.append(run))
+    free = qz._FreePages(weights << 20)
+    for run, size in enumerate(sizes):
+        size = None if size is None else size << 20
+        # A hand-back reads the size again: here it gave nothing back.
+        reads = iter([size, size])
+        free()
+    assert calls == trimmed
+
+
+def test_a_calibration_batch_hands_free_pages_back_before_its_first_layer_run(tmp_path, monkeypatch):
+    q, _, _ = _calibrated(tmp_path, n=3)
+    calls = []
+    monkeypatch.setattr(qz, "_TRIM_GROWTH", 1)  # the small model's weights count as large
+    monkeypatch.setattr(qz, "return_free_memory", lambda: calls.append(1))
+    monkeypatch.setattr(qz, "resident_bytes", lambda: 100 << 20)
+    assert q._get_layer_range() == 0
+    assert calls == [1]

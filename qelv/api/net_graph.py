@@ -291,7 +291,7 @@ def _copy_without_spilled(model, records):
     return model_wire.copy_leaving_out(model, [position for position, _ in records.spans])
 
 
-def _return_free_memory():
+def return_free_memory():
     """Hands the pages that the C allocator holds free back to the system
     (glibc's malloc_trim; nothing where there is none). A compaction frees a
     whole message of weights, much of it in the middle of the heap, where
@@ -309,6 +309,25 @@ def _return_free_memory():
         _TRIM.append(trim)
     if _TRIM[0] is not None:
         _TRIM[0](0)
+
+
+def resident_bytes():
+    """The resident size of this process in bytes (Linux's
+    /proc/self/statm), or None where it cannot be read."""
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * _page_size()
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _page_size():
+    import os
+
+    try:
+        return os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, OSError, ValueError):
+        return 4096
 
 
 def _value_bytes(tensor):
@@ -1167,7 +1186,7 @@ class IRGraph:
                 self._restore_spilled(records)
         self.stale_bytes = 0
         self._derive_tables()
-        _return_free_memory()
+        return_free_memory()
 
     def _compact_keeping_tables(self):
         """``compact(keep_tables=True)``. The operand table's nodes stand as
@@ -1211,7 +1230,7 @@ class IRGraph:
                 if names_cache is not None:
                     # The names handed out and retired stay taken.
                     self._names_cache = (self._names_key(), names_cache[1])
-        _return_free_memory()
+        return_free_memory()
 
     def _restore_spilled(self, records):
         """``restore_values(records)`` for ``compact``, whose scratch file is

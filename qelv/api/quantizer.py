@@ -43,7 +43,9 @@ from .lstm_cells import cell_range_values, has_cell_steps
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
+from . import onnx_guard
 from .layer_batch import BatchedLayer, exact_layer, joined_base
+from .net_graph import resident_bytes, return_free_memory
 from .session import is_lent
 
 __all__ = ["Quantizer", "tab_input_no_quant", "skip_no_quant", "get_want_need_fp16"]
@@ -122,8 +124,40 @@ _BATCH_BYTES = 0x20000000
 # run), so that the run's tensors stay in the caches.
 _RUN_BYTES = 8 << 20
 
+# A calibration hands the allocator's free pages back to the system before
+# a layer run once the process has grown by this much since it last did
+# (``_FreePages``).
+_TRIM_GROWTH = 32 << 20
 _FLOAT_BUILDS = ("float16", "bfloat16", "tfloat32")
 _HYBRID_KEYS = ("qtype", "qmethod", "dtype", "min", "max", "scale", "zero_point", "ori_min", "ori_max")
+
+
+class _FreePages:
+    """Called before each layer run of a calibration batch: hands the pages
+    that the C allocator holds free back to the system
+    (``net_graph.return_free_memory``) at the first run and whenever the
+    process's resident size has grown by ``_TRIM_GROWTH`` since then (the
+    mark follows the size down). The stages before the calibration leave
+    the heap with resident holes of freed weights and copies, in which a
+    layer output of several MiB seldom fits: each such output grew the heap
+    while small blocks filled the holes. Handing them back at every run
+    would cost the page faults of the memory that the next layer reuses,
+    and a model of less than ``_TRIM_GROWTH`` of weights (``weight_bytes``)
+    leaves no holes worth them: it never hands any back."""
+
+    def __init__(self, weight_bytes):
+        self.mark = None
+        self.on = weight_bytes >= _TRIM_GROWTH
+
+    def __call__(self):
+        size = resident_bytes() if self.on else None
+        if size is None:
+            return
+        if self.mark is None or size > self.mark + _TRIM_GROWTH:
+            return_free_memory()
+            self.mark = resident_bytes()
+        elif size < self.mark:
+            self.mark = size
 
 
 def skip_no_quant(ir, node, i):
@@ -1204,6 +1238,8 @@ class Quantizer:
         # layer of runs in parts writes them into one array of its own.
         read_whole = {vi.name for model in ir_layers if not exact_layer(model) for vi in model.graph.input}
         inputs_data = {}
+        free_pages = _FreePages(sum((onnx_guard.element_size(t.data_type) or 0) * int(np.prod(t.dims))
+                                    for t in ir.model.graph.initializer))
         batch_tips = "{}/{}".format(b + 1, n_batchs) if n_batchs > 1 else ""
         # A quiet session makes no bar: even a disabled one starts tqdm's
         # monitor thread.
@@ -1247,6 +1283,7 @@ class Quantizer:
                             reduced.setdefault(j, _RunExtremes()).extend(_extremes(p) for p in pieces)
 
                 into = any(name in read_whole for name in out_names)
+                free_pages()
                 runs = sess.run_samples(feeds, reduce_run if extremes else None, into)
                 cells = _lstm_cells(model, ir, feeds)
                 del feeds
