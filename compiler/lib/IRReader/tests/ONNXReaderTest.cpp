@@ -251,3 +251,49 @@ TEST_F(ReaderTest, WeightsAcrossChunksReadWhole) {
   for (const char* name : {"weights.onnx", "group.onnx", "cut.onnx"})
     std::remove(name);
 }
+
+TEST_F(ReaderTest, DataFieldsAtEveryPlaceAroundAChunkEdgeReadWhole) {
+  // A raw initializer of about a MiB, then a float one of 1.2 MB: the size of
+  // the first moves the second's tag, length and data across the reader's
+  // 1 MiB chunk edge a byte at a time.
+  auto model = [](size_t pRaw) {
+    ::onnx::ModelProto m = weightsModel();
+    ::onnx::GraphProto* g = m.mutable_graph();
+    g->clear_initializer();
+    ::onnx::TensorProto* r = g->add_initializer();
+    r->set_name("r");
+    r->set_data_type(::onnx::TensorProto_DataType_UINT8);
+    r->add_dims(static_cast<int64_t>(pRaw));
+    std::string raw(pRaw, '\0');
+    for (size_t i = 0; i < raw.size(); ++i)
+      raw[i] = static_cast<char>(i * 7 + 1);
+    r->set_raw_data(raw);
+    ::onnx::TensorProto* f = g->add_initializer();
+    f->set_name("f2");
+    f->set_data_type(::onnx::TensorProto_DataType_FLOAT);
+    f->add_dims(300001);
+    for (int i = 0; i < 300001; ++i)
+      f->add_float_data(static_cast<float>(i) + 0.25f);
+    return m;
+  };
+  const size_t chunk = size_t(1) << 20;
+  // The float data's place for a raw field of `base` bytes.
+  const size_t base = chunk - 4096;
+  std::string bytes;
+  ASSERT_TRUE(model(base).SerializeToString(&bytes));
+  const float head[2] = {0.25f, 1.25f};
+  const size_t start = bytes.find(std::string(reinterpret_cast<const char*>(head), sizeof(head)));
+  ASSERT_NE(std::string::npos, start);
+  ASSERT_LT(start, chunk);
+  onnc::onnx::Reader reader;
+  for (int delta = -12; delta <= 12; ++delta) {
+    const ::onnx::ModelProto m = model(base + (chunk - start) + delta);
+    ASSERT_TRUE(m.SerializeToString(&bytes));
+    ASSERT_EQ(chunk + delta, bytes.find(std::string(reinterpret_cast<const char*>(head), sizeof(head))));
+    writeFile("edge.onnx", bytes);
+    Module read;
+    ASSERT_EQ(0, reader.parse(Path("edge.onnx"), read).code()) << delta << log();
+    EXPECT_TRUE(holdsTheData(read, m)) << "float data at the chunk edge " << delta;
+  }
+  std::remove("edge.onnx");
+}
