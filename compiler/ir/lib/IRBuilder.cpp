@@ -317,6 +317,20 @@ void doublesToFloats(const double* pSrc, size_t pCount, std::vector<uint8_t>& pO
 } // namespace
 
 Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx::Tensor& pData) {
+  return createTensor(pGraph, pValue, pData, nullptr);
+}
+
+void copyTensorData(const TensorDataCopy& pCopy) {
+  qelv::QELVTensor& buf = *pCopy.tensor->data;
+  if (buf.capacity < pCopy.size && buf.resize(pCopy.size) != 0)
+    badData(pCopy.tensor->getName(), "cannot allocate " + std::to_string(pCopy.size) + " bytes for its data");
+  buf.size = pCopy.size;
+  if (pCopy.size)
+    std::memcpy(buf.bytes(), pCopy.source, pCopy.size);
+}
+
+Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx::Tensor& pData,
+                     std::vector<TensorDataCopy>* pCopies) {
   const std::string name = pValue.uniqueName();
   const int kind = pValue.elemType();
   if (!isSupportedKind(kind)) {
@@ -439,17 +453,17 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
     QELV_IR_LOG_E("createTensor error: a value named %s already exists", name.c_str());
     return nullptr;
   }
-  if (haveData) {
-    const size_t size = plain.data ? plain.size : bytes.size();
-    const void* source = plain.data ? plain.data : static_cast<const void*>(bytes.data());
-    qelv::QELVTensor& buf = *t->data;
-    if (buf.capacity < size && buf.resize(size) != 0)
-      badData(name, "cannot allocate " + std::to_string(size) + " bytes for its data");
-    buf.size = size;
-    if (size)
-      std::memcpy(buf.bytes(), source, size);
-  }
   t->setDimensions(dims);
+  if (haveData) {
+    TensorDataCopy copy;
+    copy.tensor = t;
+    copy.size = plain.data ? plain.size : bytes.size();
+    copy.source = plain.data ? plain.data : static_cast<const void*>(bytes.data());
+    if (pCopies && plain.data)
+      pCopies->push_back(copy);
+    else
+      copyTensorData(copy);
+  }
   return t;
 }
 
@@ -745,8 +759,65 @@ void dropOnnxGraph(Module& pModule) {
     pModule.setOnnxGraph(static_cast<onnx::Graph*>(nullptr));
 }
 
+namespace {
+
+/// Swaps the data of pGraph's initializers (raw data and single-precision
+/// values) with pRaw and pFloats, entry for entry: the graph keeps fields of
+/// the same form.
+void swapInitializerData(const onnx::Graph& pGraph, std::vector<std::string>& pRaw,
+                         std::vector<std::vector<float>>& pFloats) {
+  const std::vector<onnx::Tensor>& tensors = pGraph.initializers();
+  pRaw.resize(tensors.size());
+  pFloats.resize(tensors.size());
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    if (tensors[i].is_raw_data())
+      pRaw[i].swap(rawOf(tensors[i]));
+    if (holdsFloats(tensors[i].elem_type()))
+      pFloats[i].swap(mutableTensor(tensors[i]).floats());
+  }
+}
+
+/// Exports the module's graph, which the module alone holds, and loads the
+/// export in its place, with the data of the initializers moved from the
+/// old graph into the new one, not through the messages. False (the graph
+/// untouched) when the export does not write the initializers one for one.
+bool reloadMovingData(Module& pModule) {
+  std::shared_ptr<onnx::Graph> graph = pModule.getRootTensorGraph();
+  std::vector<std::string> raw;
+  std::vector<std::vector<float>> floats;
+  swapInitializerData(*graph, raw, floats);
+  onnx::ModelProto model;
+  try {
+    exportModelProto(model, pModule);
+  } catch (...) {
+    swapInitializerData(*graph, raw, floats);
+    throw;
+  }
+  if (!sameInitializers(*graph, model.graph())) {
+    swapInitializerData(*graph, raw, floats);
+    return false;
+  }
+  const std::vector<std::string> names = graph->initializer_names();
+  graph.reset();
+  dropOnnxGraph(pModule);
+  OnnxModuleLoader loader(pModule);
+  loader.load(std::move(model));
+  graph = pModule.getRootTensorGraph();
+  // The conversion keeps the records' initializers one for one, in order;
+  // data with no place in the new graph would be lost.
+  if (!graph || graph->initializer_names() != names)
+    throw FatalError("the reloaded ONNX graph does not hold the initializers of the graph it replaces");
+  swapInitializerData(*graph, raw, floats);
+  return true;
+}
+
+} // namespace
+
 bool reloadOnnxGraph(Module& pModule) {
   try {
+    // Ours alone: the module's reference and the one in the call.
+    if (pModule.getRootTensorGraph().use_count() == 1 && reloadMovingData(pModule))
+      return true;
     onnx::ModelProto model;
     exportAndDropOnnxGraph(model, pModule);
     OnnxModuleLoader loader(pModule);

@@ -299,6 +299,16 @@ TEST_F(BuilderTest, WeightsMoveThroughImportExportAndReloadByteForByte) {
   onnx::ModelProto again;
   exportModelProto(again, moved);
   EXPECT_EQ(serialized(again), serialized(want));
+  // Reloaded while held elsewhere, the graph keeps its data.
+  std::shared_ptr<onnx::Graph> kept = moved.getRootTensorGraph();
+  EXPECT_TRUE(reloadOnnxGraph(moved));
+  EXPECT_FALSE(moved.getRootTensorGraph() == kept);
+  EXPECT_EQ(kept->initializers()[0].raw().size(), 6 * sizeof(float));
+  EXPECT_EQ(kept->initializers()[1].floats().size(), 4u);
+  kept.reset();
+  onnx::ModelProto afterHeld;
+  exportModelProto(afterHeld, moved);
+  EXPECT_EQ(serialized(afterHeld), serialized(want));
   onnx::ModelProto input = want;
   std::shared_ptr<onnx::Graph> graph(importModelProtoMovingData(input));
   ASSERT_TRUE(graph);

@@ -7,6 +7,7 @@
 #include <onnc/IR/IRBuilder.h>
 #include <onnc/IR/Module.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -107,10 +108,12 @@ void releaseData(const ::onnx::Tensor& pHeld) {
 
 /// An Initializer of pValue with the data pData; nothing when the tensor
 /// cannot be made (createTensor says why). Returns whether it was made.
-bool addInitializer(ComputeGraph& pCG, const ::onnx::Value& pValue, const ::onnx::Tensor& pData) {
+/// The copy of data taken as it stands goes to pCopies.
+bool addInitializer(ComputeGraph& pCG, const ::onnx::Value& pValue, const ::onnx::Tensor& pData,
+                    std::vector<TensorDataCopy>& pCopies) {
   const std::string name = pValue.uniqueName();
   Initializer* op = pCG.addOperator<Initializer>(StringAttr(name));
-  Tensor* t = createTensor(pCG, pValue, pData);
+  Tensor* t = createTensor(pCG, pValue, pData, &pCopies);
   if (t)
     op->setTensor(*t);
   else
@@ -133,10 +136,22 @@ Pass::ReturnType BuildInitializers::runOnGraph(::onnx::Graph& pGraph, ComputeGra
   // keep them (later passes read the compute tensor; one that got no tensor
   // keeps its data for them): the weights are not held twice until the pass
   // that releases the rest.
+  // The Initializers are made in order; the data they take as they stand
+  // are copied afterwards, the largest first, each ONNX initializer's let go
+  // of as soon as its copy is made: a tensor's new block then mostly fits in
+  // the memory freed before it.
+  std::vector<TensorDataCopy> copies;
+  std::vector<std::pair<const ::onnx::Tensor*, size_t>> copied; // data, copies made of it
   auto add = [&](const ::onnx::Value& pValue, const ::onnx::Tensor& pData) {
-    if (addInitializer(pCG, pValue, pData) && m_ReleaseData) {
-      releaseData(pData);
+    const size_t before = copies.size();
+    if (!addInitializer(pCG, pValue, pData, copies)) {
+      copies.resize(before);
+      return;
     }
+    if (copies.size() > before)
+      copied.emplace_back(&pData, before);
+    else if (m_ReleaseData)
+      releaseData(pData);
   };
   std::set<std::string> done;
   for (const ::onnx::Value* v : pGraph.inputs()) {
@@ -164,6 +179,18 @@ Pass::ReturnType BuildInitializers::runOnGraph(::onnx::Graph& pGraph, ComputeGra
       visit(in);
   for (const ::onnx::Value* out : pGraph.outputs())
     visit(out);
+
+  std::vector<size_t> order(copied.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return copies[copied[a].second].size > copies[copied[b].second].size;
+  });
+  for (size_t at : order) {
+    copyTensorData(copies[copied[at].second]);
+    if (m_ReleaseData)
+      releaseData(*copied[at].first);
+  }
   return kModuleChanged;
 }
 

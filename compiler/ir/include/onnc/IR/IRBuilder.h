@@ -184,6 +184,24 @@ Module* createModule(const onnx::ModelProto& pModel);
 /// outside an 8- or 16-bit type) is a fatal error naming the initializer.
 Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx::Tensor& pData);
 
+/// A copy of an ONNX initializer's data into its compute tensor, made later
+/// (copyTensorData): the bytes stay the ONNX tensor's until then.
+struct TensorDataCopy {
+  Tensor* tensor = nullptr;
+  const void* source = nullptr;
+  size_t size = 0;
+};
+
+/// createTensor, except that data the tensor takes as it stands (raw bytes,
+/// or a typed field of its own element type) is not copied but appended to
+/// pCopies, when given; converted data is copied at once.
+Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx::Tensor& pData,
+                     std::vector<TensorDataCopy>* pCopies);
+
+/// Makes a copy that createTensor left to be made (a fatal error naming the
+/// tensor when its memory cannot be had).
+void copyTensorData(const TensorDataCopy& pCopy);
+
 /// The empty compute tensor of an ONNX value; null (logged) for an
 /// unsupported element type.
 Tensor* createComputeTensor(Module& pModule, ComputeGraph& pGraph, const onnx::Value& pValue);
