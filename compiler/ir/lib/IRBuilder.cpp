@@ -815,7 +815,7 @@ bool reloadMovingData(Module& pModule) {
 
 bool reloadOnnxGraph(Module& pModule) {
   try {
-    // Ours alone: the module's reference and the one in the call.
+    // The module alone holds it (getRootTensorGraph hands out its own reference).
     if (pModule.getRootTensorGraph().use_count() == 1 && reloadMovingData(pModule))
       return true;
     onnx::ModelProto model;
