@@ -759,11 +759,6 @@ void dropOnnxGraph(Module& pModule) {
     pModule.setOnnxGraph(static_cast<onnx::Graph*>(nullptr));
 }
 
-namespace {
-
-/// Swaps the data of pGraph's initializers (raw data and single-precision
-/// values) with pRaw and pFloats, entry for entry: the graph keeps fields of
-/// the same form.
 void swapInitializerData(const onnx::Graph& pGraph, std::vector<std::string>& pRaw,
                          std::vector<std::vector<float>>& pFloats) {
   const std::vector<onnx::Tensor>& tensors = pGraph.initializers();
@@ -776,6 +771,8 @@ void swapInitializerData(const onnx::Graph& pGraph, std::vector<std::string>& pR
       pFloats[i].swap(mutableTensor(tensors[i]).floats());
   }
 }
+
+namespace {
 
 /// Exports the module's graph, which the module alone holds, and loads the
 /// export in its place, with the data of the initializers moved from the

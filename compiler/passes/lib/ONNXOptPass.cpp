@@ -190,32 +190,170 @@ ONNXOptPass& addOptimizerPass(ONNXOptPass& pPass, unsigned pIndex) {
   return pPass.addOptimizerPass(pIndex);
 }
 
+namespace {
+
+/// The initializer data of a graph held outside it while the graph goes
+/// through the messages (see swapInitializerData).
+struct ParkedData {
+  std::vector<std::string> raw;
+  std::vector<std::vector<float>> floats;
+  std::vector<std::string> names;
+  bool held = false;
+
+  void takeFrom(const ::onnx::Graph& pGraph) {
+    swapInitializerData(pGraph, raw, floats);
+    names = pGraph.initializer_names();
+    held = true;
+  }
+  /// Puts the data back into the graph it was taken from.
+  void putBack(const ::onnx::Graph& pGraph) {
+    swapInitializerData(pGraph, raw, floats);
+    held = false;
+  }
+  /// Puts the data into pGraph, whose initializers must be the ones it was
+  /// taken from, one for one, each with empty fields of the same form: data
+  /// with no place would be lost.
+  void giveTo(const ::onnx::Graph& pGraph) {
+    if (pGraph.initializer_names() != names)
+      throw FatalError("the ONNX graph of the optimizer does not hold the initializers of the graph it replaces");
+    putBack(pGraph);
+    for (size_t i = 0; i < names.size(); ++i)
+      if (!raw[i].empty() || !floats[i].empty())
+        throw FatalError("the ONNX graph of the optimizer holds initializer " + names[i] +
+                         " in another form than the graph it replaces");
+  }
+};
+
+/// Whether the export wrote one initializer record per graph initializer, in
+/// order.
+bool sameInitializers(const ::onnx::Graph& pGraph, const ::onnx::GraphProto& pProto) {
+  const std::vector<std::string>& names = pGraph.initializer_names();
+  if (names.size() != static_cast<size_t>(pProto.initializer_size()))
+    return false;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] != pProto.initializer(static_cast<int>(i)).name())
+      return false;
+  return true;
+}
+
+/// Exports the module's graph, which the module alone holds, without the data
+/// of its initializers, which goes into pData. False, with the graph untouched,
+/// when the export does not write the initializers one for one.
+bool exportParked(::onnx::ModelProto& pModel, Module& pModule, ParkedData& pData) {
+  std::shared_ptr<::onnx::Graph> graph = pModule.getRootTensorGraph();
+  pData.takeFrom(*graph);
+  try {
+    exportModelProto(pModel, pModule);
+  } catch (...) {
+    pData.putBack(*graph);
+    throw;
+  }
+  if (!sameInitializers(*graph, pModel.graph())) {
+    pData.putBack(*graph);
+    pModel.Clear();
+    return false;
+  }
+  return true;
+}
+
+/// optimizeModel for a model exported by exportParked: the data goes into the
+/// optimizer's graph after its import and out of it before the export of the
+/// result, so the weights stay in graph tensors and are never copied. Null,
+/// with the module's graph and its data untouched, when the import does not
+/// keep the initializers one for one; otherwise the module's graph is
+/// dropped, and pData holds the data of the result's initializers.
+std::unique_ptr<::onnx::ModelProto> optimizeParked(::onnx::ModelProto&& pModel, Module& pModule,
+                                                   ParkedData& pData,
+                                                   const std::vector<std::string>& pNames) {
+  GeneralPassManager manager;
+  ::onnx::ModelProto in;
+  in.Swap(&pModel);
+  std::shared_ptr<::onnx::Graph> graph;
+  try {
+    for (const std::string& name : pNames)
+      manager.add(OptimizerPassRegistry::get().find(name));
+    if (in.ir_version() == 3)
+      in.set_ir_version(4); // initializers need not be graph inputs from 4 on
+    graph = ::onnx::ImportModelProto(in);
+  } catch (...) {
+    pData.putBack(*pModule.getRootTensorGraph());
+    throw;
+  }
+  if (!graph || graph->initializer_names() != pData.names) {
+    pData.putBack(*pModule.getRootTensorGraph());
+    return nullptr;
+  }
+  dropOnnxGraph(pModule);
+  pData.giveTo(*graph);
+  const ::onnx::ModelProto header = ::onnx::PrepareOutput(in);
+  ::onnx::ModelProto().Swap(&in);
+  manager.run(*graph);
+  auto out = std::make_unique<::onnx::ModelProto>(header);
+  pData.takeFrom(*graph);
+  ::onnx::ExportModelProto(out.get(), graph);
+  if (!sameInitializers(*graph, out->graph())) {
+    // The data goes back, and the result is exported with it.
+    pData.putBack(*graph);
+    *out = header;
+    exportGraphMovingData(*out, graph);
+  }
+  return out;
+}
+
+} // namespace
+
 Pass::ReturnType ONNXOptPass::runOnModule(Module& pModule) {
   if (m_Names.empty() || !pModule.getRootTensorGraph())
     return kModuleNoChanged;
   if (!reloadOnnxGraph(pModule))
     return kPassFailure;
   ::onnx::ModelProto model;
-  // The module's graph is replaced by the optimised one: its weights move
-  // into the export.
-  exportAndDropOnnxGraph(model, pModule);
   const std::vector<std::string> names = m_Names;
   ::onnx::ModelProto result;
-  const ReturnType run = onnxutil::guarded(getPassName(), [&]() -> ReturnType {
-    try {
-      result = optimizeModel(std::move(model), names);
-    } catch (const ::onnx::assert_error& e) {
-      fatal(69) << std::string("Meet error when doing ONNX optimization, reason: ") + e.what();
-      return kPassFailure;
-    }
-    return kModuleChanged;
-  });
-  if (IsFailed(run))
-    return run;
+  // For a graph the module alone holds, the weights stay out of the messages
+  // on their way through the optimizer.
+  ParkedData parked;
+  bool optimised = false;
+  if (pModule.getRootTensorGraph().use_count() == 1 && exportParked(model, pModule, parked)) {
+    const ReturnType run = onnxutil::guarded(getPassName(), [&]() -> ReturnType {
+      try {
+        std::unique_ptr<::onnx::ModelProto> out = optimizeParked(std::move(model), pModule, parked, names);
+        if (out) {
+          result.Swap(out.get());
+          optimised = true;
+        }
+      } catch (const ::onnx::assert_error& e) {
+        fatal(69) << std::string("Meet error when doing ONNX optimization, reason: ") + e.what();
+        return kPassFailure;
+      }
+      return kModuleChanged;
+    });
+    if (IsFailed(run))
+      return run;
+  }
+  if (!optimised) {
+    model.Clear();
+    // The module's graph is replaced by the optimised one: its weights move
+    // into the export.
+    exportAndDropOnnxGraph(model, pModule);
+    const ReturnType run = onnxutil::guarded(getPassName(), [&]() -> ReturnType {
+      try {
+        result = optimizeModel(std::move(model), names);
+      } catch (const ::onnx::assert_error& e) {
+        fatal(69) << std::string("Meet error when doing ONNX optimization, reason: ") + e.what();
+        return kPassFailure;
+      }
+      return kModuleChanged;
+    });
+    if (IsFailed(run))
+      return run;
+  }
   model.Swap(&result);
   std::unique_ptr<::onnx::Graph> graph = importOnnxGraph(std::move(model));
   if (!graph)
     return kPassFailure;
+  if (parked.held)
+    parked.giveTo(*graph);
   pModule.setOnnxGraph(std::move(graph));
   return kModuleChanged;
 }

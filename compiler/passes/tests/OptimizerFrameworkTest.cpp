@@ -1,6 +1,8 @@
 //===- OptimizerFrameworkTest.cpp - Tensor operations and the own walk ----===//
 #include "../lib/OptimizerPasses.h"
 
+#include <onnc/IR/IRBuilder.h>
+#include <onnc/IR/Module.h>
 #include <onnc/Support/FatalError.h>
 #include <onnc/Transforms/ONNXOptPass.h>
 
@@ -220,4 +222,111 @@ TEST(ONNXOptPassTable, NamesByIndexAndChainedAppends) {
   onnc::ONNXOptPass moved(std::move(pass));
   EXPECT_EQ(2u, moved.getOptimizerPasses().size());
   EXPECT_EQ("N4onnc11ONNXOptPassE", moved.getPassName().str());
+}
+
+namespace {
+
+/// Conv (raw weight) into BatchNormalization, Mul and Add of constants
+/// (single-precision values).
+ModelProto convBatchNormMulAdd() {
+  ModelProto m;
+  m.set_ir_version(7);
+  m.add_opset_import()->set_version(11);
+  GraphProto* g = m.mutable_graph();
+  g->set_name("g");
+  auto value = [](ValueInfoProto* pInfo, const std::string& pName, const std::vector<int64_t>& pDims) {
+    pInfo->set_name(pName);
+    TypeProto_Tensor* t = pInfo->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(TensorProto_DataType_FLOAT);
+    for (int64_t d : pDims)
+      t->mutable_shape()->add_dim()->set_dim_value(d);
+  };
+  value(g->add_input(), "X", {1, 2, 4, 4});
+  value(g->add_output(), "Z", {1, 3, 4, 4});
+  auto init = [&](const std::string& pName, const std::vector<int64_t>& pDims, bool pRaw, float pFirst) {
+    TensorProto* t = g->add_initializer();
+    t->set_name(pName);
+    t->set_data_type(TensorProto_DataType_FLOAT);
+    int64_t n = 1;
+    for (int64_t d : pDims) {
+      t->add_dims(d);
+      n *= d;
+    }
+    std::vector<float> v;
+    for (int64_t i = 0; i < n; ++i)
+      v.push_back(pFirst + 0.25f * static_cast<float>(i));
+    if (pRaw)
+      t->set_raw_data(std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
+    else
+      for (float f : v)
+        t->add_float_data(f);
+  };
+  init("W", {3, 2, 1, 1}, true, -0.5f);
+  init("scale", {3}, false, 1.5f);
+  init("bias", {3}, false, 0.1f);
+  init("mean", {3}, false, 0.2f);
+  init("var", {3}, false, 2.0f);
+  init("M", {1, 3, 1, 1}, false, 2.0f);
+  init("K", {1, 3, 1, 1}, false, 3.0f);
+  auto node = [&](const std::string& pType, const std::vector<std::string>& pIn, const std::string& pOut) {
+    NodeProto* n = g->add_node();
+    n->set_op_type(pType);
+    for (const std::string& i : pIn)
+      n->add_input(i);
+    n->add_output(pOut);
+  };
+  node("Conv", {"X", "W"}, "C");
+  node("BatchNormalization", {"C", "scale", "bias", "mean", "var"}, "Y");
+  node("Mul", {"Y", "M"}, "P");
+  node("Add", {"P", "K"}, "Z");
+  return m;
+}
+
+/// The optimised module's operators and initializer contents (dims, type,
+/// data), in order: the names the optimizer makes up count up across graphs.
+std::string optimisedContent(onnc::Module& pModule, const std::vector<std::string>& pPasses) {
+  onnc::ONNXOptPass pass;
+  for (const std::string& name : pPasses)
+    pass.addOptimizerPassName(name);
+  EXPECT_EQ(onnc::Pass::kModuleChanged, pass.runOnModule(pModule));
+  ModelProto out;
+  onnc::exportModelProto(out, pModule);
+  std::string content;
+  for (const NodeProto& n : out.graph().node())
+    content += n.op_type() + " ";
+  for (TensorProto t : out.graph().initializer()) {
+    t.clear_name();
+    content += "\n" + t.SerializeAsString();
+  }
+  return content;
+}
+
+} // namespace
+
+TEST(ONNXOptPassWeights, MovedThroughTheOptimizerAsTheCopyingPathGivesThem) {
+  // Passes that rewrite initializer values from the ones they read, one that
+  // drops initializers, and one that touches none.
+  const std::vector<std::vector<std::string>> runs = {{"fuse_mul_into_conv", "fuse_add_into_conv"},
+                                                      {"fuse_bn_into_conv", "eliminate_unused_initializer"},
+                                                      {"eliminate_identity"}};
+  for (const std::vector<std::string>& passes : runs) {
+    // A graph held elsewhere too goes through the copying conversions and
+    // keeps its data.
+    onnc::Module copied;
+    onnc::OnnxModuleLoader(copied).load(convBatchNormMulAdd());
+    std::shared_ptr<Graph> held = copied.getRootTensorGraph();
+    const std::string want = optimisedContent(copied, passes);
+    ASSERT_EQ(7u, held->initializers().size());
+    EXPECT_EQ(6 * sizeof(float), held->initializers()[0].raw().size());
+    EXPECT_EQ(3u, held->initializers()[1].floats().size());
+    held.reset();
+
+    onnc::Module moved;
+    onnc::OnnxModuleLoader(moved).load(convBatchNormMulAdd());
+    EXPECT_EQ(want, optimisedContent(moved, passes)) << passes[0];
+    for (const Tensor& t : moved.getRootTensorGraph()->initializers())
+      EXPECT_TRUE(!t.raw().empty() || !t.floats().empty()) << passes[0] << " " << t.name();
+    // A second run moves the data of the optimised graph as well.
+    EXPECT_EQ(optimisedContent(copied, passes), optimisedContent(moved, passes)) << passes[0];
+  }
 }

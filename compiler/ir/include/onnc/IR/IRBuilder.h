@@ -217,6 +217,12 @@ void exportAndDropOnnxGraph(onnx::ModelProto& pModel, Module& pModule);
 /// onnx::ExportModelProto of pGraph into pModel; the raw data of the graph's
 /// initializers moves into pModel, and the graph is left without it.
 void exportGraphMovingData(onnx::ModelProto& pModel, const std::shared_ptr<onnx::Graph>& pGraph);
+/// Swaps the data of pGraph's initializers (raw data and single-precision
+/// values) with pRaw and pFloats, entry for entry (both are resized to the
+/// initializer count): the graph keeps fields of the same form. Twice with
+/// the same vectors puts the data back.
+void swapInitializerData(const onnx::Graph& pGraph, std::vector<std::string>& pRaw,
+                         std::vector<std::vector<float>>& pFloats);
 /// exportModelProto into a new model, serialised into pBytes.
 void serializeModule(std::string& pBytes, const Module& pModule);
 /// Export and re-import: the module gets a new ONNX graph. The weights move
