@@ -284,11 +284,16 @@ ModelProto convBatchNormMulAdd() {
 
 /// The optimised module's operators and initializer contents (dims, type,
 /// data), in order: the names the optimizer makes up count up across graphs.
-std::string optimisedContent(onnc::Module& pModule, const std::vector<std::string>& pPasses) {
+/// A run that does not change the module gives its result alone.
+std::string optimisedContent(onnc::Module& pModule, const std::vector<std::string>& pPasses,
+                             bool pChanges = true) {
   onnc::ONNXOptPass pass;
   for (const std::string& name : pPasses)
     pass.addOptimizerPassName(name);
-  EXPECT_EQ(onnc::Pass::kModuleChanged, pass.runOnModule(pModule));
+  const onnc::Pass::ReturnType run = pass.runOnModule(pModule);
+  if (!pChanges && (run != onnc::Pass::kModuleChanged || !pModule.getRootTensorGraph()))
+    return "result " + std::to_string(run);
+  EXPECT_EQ(onnc::Pass::kModuleChanged, run);
   ModelProto out;
   onnc::exportModelProto(out, pModule);
   std::string content;
@@ -328,5 +333,131 @@ TEST(ONNXOptPassWeights, MovedThroughTheOptimizerAsTheCopyingPathGivesThem) {
       EXPECT_TRUE(!t.raw().empty() || !t.floats().empty()) << passes[0] << " " << t.name();
     // A second run moves the data of the optimised graph as well.
     EXPECT_EQ(optimisedContent(copied, passes), optimisedContent(moved, passes)) << passes[0];
+  }
+}
+
+namespace {
+
+/// Initializers of every form the conversions carry: raw and typed data of
+/// several types, empty tensors, a duplicate name, one that is also a graph
+/// input, and a Constant node and an If whose branches hold initializers of
+/// their own.
+ModelProto initializerForms(int64_t pIrVersion) {
+  ModelProto m;
+  m.set_ir_version(pIrVersion);
+  m.add_opset_import()->set_version(11);
+  GraphProto* g = m.mutable_graph();
+  g->set_name("g");
+  auto value = [](ValueInfoProto* pInfo, const std::string& pName, int32_t pType, const std::vector<int64_t>& pDims) {
+    pInfo->set_name(pName);
+    TypeProto_Tensor* t = pInfo->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(pType);
+    for (int64_t d : pDims)
+      t->mutable_shape()->add_dim()->set_dim_value(d);
+  };
+  value(g->add_input(), "X", TensorProto_DataType_FLOAT, {1, 3});
+  value(g->add_input(), "C", TensorProto_DataType_BOOL, {});
+  value(g->add_output(), "Z", TensorProto_DataType_FLOAT, {1, 3});
+  auto init = [&](GraphProto* pGraph, const std::string& pName, int32_t pType, const std::vector<int64_t>& pDims) {
+    TensorProto* t = pGraph->add_initializer();
+    t->set_name(pName);
+    t->set_data_type(pType);
+    for (int64_t d : pDims)
+      t->add_dims(d);
+    return t;
+  };
+  const float w[3] = {1.5f, -2.25f, 3.0f};
+  init(g, "Wraw", TensorProto_DataType_FLOAT, {3})->set_raw_data(std::string(reinterpret_cast<const char*>(w), sizeof w));
+  TensorProto* typed = init(g, "Wtyped", TensorProto_DataType_FLOAT, {3});
+  for (float f : {0.5f, 0.75f, -1.0f})
+    typed->add_float_data(f);
+  init(g, "Eraw", TensorProto_DataType_FLOAT, {0})->set_raw_data("");
+  init(g, "Etyped", TensorProto_DataType_FLOAT, {0});
+  TensorProto* i64 = init(g, "I64", TensorProto_DataType_INT64, {2});
+  i64->add_int64_data(1);
+  i64->add_int64_data(3);
+  const int64_t r64[2] = {-1, 7};
+  init(g, "I64raw", TensorProto_DataType_INT64, {2})->set_raw_data(std::string(reinterpret_cast<const char*>(r64), sizeof r64));
+  TensorProto* dbl = init(g, "D", TensorProto_DataType_DOUBLE, {2});
+  dbl->add_double_data(0.125);
+  dbl->add_double_data(-8.0);
+  const uint16_t h[2] = {0x3c00, 0xc000};
+  init(g, "H", TensorProto_DataType_FLOAT16, {2})->set_raw_data(std::string(reinterpret_cast<const char*>(h), sizeof h));
+  TensorProto* htyped = init(g, "Htyped", TensorProto_DataType_FLOAT16, {1});
+  htyped->add_int32_data(0x3800);
+  init(g, "B", TensorProto_DataType_BOOL, {1})->add_int32_data(1);
+  init(g, "S", TensorProto_DataType_STRING, {1})->add_string_data("text");
+  // A second record of the same name, and one of a graph input.
+  init(g, "Wtyped", TensorProto_DataType_FLOAT, {3})->set_raw_data(std::string(reinterpret_cast<const char*>(w), sizeof w));
+  typed = init(g, "C", TensorProto_DataType_BOOL, {});
+  typed->add_int32_data(0);
+  auto node = [](GraphProto* pGraph, const std::string& pType, const std::vector<std::string>& pIn,
+                 const std::string& pOut) {
+    NodeProto* n = pGraph->add_node();
+    n->set_op_type(pType);
+    for (const std::string& i : pIn)
+      n->add_input(i);
+    n->add_output(pOut);
+    return n;
+  };
+  NodeProto* constant = node(g, "Constant", {}, "K");
+  AttributeProto* a = constant->add_attribute();
+  a->set_name("value");
+  a->set_type(AttributeProto_AttributeType_TENSOR);
+  a->mutable_t()->set_data_type(TensorProto_DataType_FLOAT);
+  a->mutable_t()->add_dims(3);
+  for (float f : {4.0f, 5.0f, 6.0f})
+    a->mutable_t()->add_float_data(f);
+  node(g, "Mul", {"X", "Wraw"}, "P");
+  node(g, "Add", {"P", "Wtyped"}, "Q");
+  node(g, "Identity", {"Q"}, "Q2");
+  NodeProto* branch = node(g, "If", {"C"}, "Z");
+  for (const char* name : {"then_branch", "else_branch"}) {
+    AttributeProto* b = branch->add_attribute();
+    b->set_name(name);
+    b->set_type(AttributeProto_AttributeType_GRAPH);
+    GraphProto* sub = b->mutable_g();
+    sub->set_name(name);
+    init(sub, std::string(name) + "_w", TensorProto_DataType_FLOAT, {3})
+        ->set_raw_data(std::string(reinterpret_cast<const char*>(w), sizeof w));
+    node(sub, "Add", {"Q2", std::string(name) + "_w"}, std::string(name) + "_out");
+    node(sub, "Add", {std::string(name) + "_out", "K"}, std::string(name) + "_z");
+    value(sub->add_output(), std::string(name) + "_z", TensorProto_DataType_FLOAT, {1, 3});
+  }
+  if (pIrVersion < 4)
+    for (const TensorProto& t : std::vector<TensorProto>(g->initializer().begin(), g->initializer().end()))
+      if (t.name() != "C")
+        value(g->add_input(), t.name(), t.data_type(), std::vector<int64_t>(t.dims().begin(), t.dims().end()));
+  return m;
+}
+
+} // namespace
+
+TEST(ONNXOptPassWeights, EveryInitializerFormMovesAsTheCopyingPathGivesIt) {
+  // Passes that drop, add and lift initializers, split the graph, and none;
+  // a run that fails fails on both paths.
+  const std::vector<std::vector<std::string>> runs = {
+      {"eliminate_identity"},
+      {"eliminate_unused_initializer"},
+      {"extract_constant_to_initializer", "eliminate_unused_initializer"},
+      {"lift_lexical_references"},
+      {"split_init"},
+      {"split_predict"},
+      {"nop"}};
+  for (int64_t ir : {3, 7}) {
+    for (const std::vector<std::string>& passes : runs) {
+      const std::string label = passes[0] + " ir " + std::to_string(ir);
+      onnc::Module copied;
+      onnc::OnnxModuleLoader(copied).load(initializerForms(ir));
+      std::shared_ptr<Graph> held = copied.getRootTensorGraph();
+      const std::string want = optimisedContent(copied, passes, false);
+      held.reset();
+
+      onnc::Module moved;
+      onnc::OnnxModuleLoader(moved).load(initializerForms(ir));
+      EXPECT_EQ(want, optimisedContent(moved, passes, false)) << label;
+      if (want.rfind("result ", 0) != 0)
+        EXPECT_EQ(optimisedContent(copied, passes), optimisedContent(moved, passes)) << label;
+    }
   }
 }
