@@ -282,18 +282,9 @@ ModelProto convBatchNormMulAdd() {
   return m;
 }
 
-/// The optimised module's operators and initializer contents (dims, type,
-/// data), in order: the names the optimizer makes up count up across graphs.
-/// A run that does not change the module gives its result alone.
-std::string optimisedContent(onnc::Module& pModule, const std::vector<std::string>& pPasses,
-                             bool pChanges = true) {
-  onnc::ONNXOptPass pass;
-  for (const std::string& name : pPasses)
-    pass.addOptimizerPassName(name);
-  const onnc::Pass::ReturnType run = pass.runOnModule(pModule);
-  if (!pChanges && (run != onnc::Pass::kModuleChanged || !pModule.getRootTensorGraph()))
-    return "result " + std::to_string(run);
-  EXPECT_EQ(onnc::Pass::kModuleChanged, run);
+/// The module's operators and initializer contents (dims, type, data), in
+/// order: the names the optimizer makes up count up across graphs.
+std::string content(const onnc::Module& pModule) {
   ModelProto out;
   onnc::exportModelProto(out, pModule);
   std::string content;
@@ -306,6 +297,37 @@ std::string optimisedContent(onnc::Module& pModule, const std::vector<std::strin
   return content;
 }
 
+/// The content of the module after the pass with pPasses; a run that does not
+/// change the module gives its result alone.
+std::string optimisedContent(onnc::Module& pModule, const std::vector<std::string>& pPasses,
+                             bool pChanges = true) {
+  onnc::ONNXOptPass pass;
+  for (const std::string& name : pPasses)
+    pass.addOptimizerPassName(name);
+  const onnc::Pass::ReturnType run = pass.runOnModule(pModule);
+  if (!pChanges && (run != onnc::Pass::kModuleChanged || !pModule.getRootTensorGraph()))
+    return "result " + std::to_string(run);
+  EXPECT_EQ(onnc::Pass::kModuleChanged, run);
+  return content(pModule);
+}
+
+/// optimisedContent through the copying conversions: the module's export, with
+/// its data, through optimizeModel, imported as the module's new graph.
+std::string copiedContent(onnc::Module& pModule, const std::vector<std::string>& pPasses,
+                          bool pChanges = true) {
+  ModelProto in;
+  onnc::exportModelProto(in, pModule);
+  ModelProto out;
+  try {
+    out = onnc::optimizeModel(in, pPasses);
+  } catch (const std::exception&) {
+    EXPECT_FALSE(pChanges) << pPasses[0];
+    return "result " + std::to_string(onnc::Pass::kPassFailure);
+  }
+  pModule.setOnnxGraph(onnc::importOnnxGraph(std::move(out)));
+  return content(pModule);
+}
+
 } // namespace
 
 TEST(ONNXOptPassWeights, MovedThroughTheOptimizerAsTheCopyingPathGivesThem) {
@@ -315,24 +337,23 @@ TEST(ONNXOptPassWeights, MovedThroughTheOptimizerAsTheCopyingPathGivesThem) {
                                                       {"fuse_bn_into_conv", "eliminate_unused_initializer"},
                                                       {"eliminate_identity"}};
   for (const std::vector<std::string>& passes : runs) {
-    // A graph held elsewhere too goes through the copying conversions and
-    // keeps its data.
     onnc::Module copied;
     onnc::OnnxModuleLoader(copied).load(convBatchNormMulAdd());
-    std::shared_ptr<Graph> held = copied.getRootTensorGraph();
-    const std::string want = optimisedContent(copied, passes);
+    const std::string want = copiedContent(copied, passes);
+
+    // A graph held elsewhere too keeps its data: the module's reload copies it.
+    onnc::Module moved;
+    onnc::OnnxModuleLoader(moved).load(convBatchNormMulAdd());
+    std::shared_ptr<Graph> held = moved.getRootTensorGraph();
+    EXPECT_EQ(want, optimisedContent(moved, passes)) << passes[0];
     ASSERT_EQ(7u, held->initializers().size());
     EXPECT_EQ(6 * sizeof(float), held->initializers()[0].raw().size());
     EXPECT_EQ(3u, held->initializers()[1].floats().size());
     held.reset();
-
-    onnc::Module moved;
-    onnc::OnnxModuleLoader(moved).load(convBatchNormMulAdd());
-    EXPECT_EQ(want, optimisedContent(moved, passes)) << passes[0];
     for (const Tensor& t : moved.getRootTensorGraph()->initializers())
       EXPECT_TRUE(!t.raw().empty() || !t.floats().empty()) << passes[0] << " " << t.name();
     // A second run moves the data of the optimised graph as well.
-    EXPECT_EQ(optimisedContent(copied, passes), optimisedContent(moved, passes)) << passes[0];
+    EXPECT_EQ(copiedContent(copied, passes), optimisedContent(moved, passes)) << passes[0];
   }
 }
 
@@ -449,15 +470,13 @@ TEST(ONNXOptPassWeights, EveryInitializerFormMovesAsTheCopyingPathGivesIt) {
       const std::string label = passes[0] + " ir " + std::to_string(ir);
       onnc::Module copied;
       onnc::OnnxModuleLoader(copied).load(initializerForms(ir));
-      std::shared_ptr<Graph> held = copied.getRootTensorGraph();
-      const std::string want = optimisedContent(copied, passes, false);
-      held.reset();
+      const std::string want = copiedContent(copied, passes, false);
 
       onnc::Module moved;
       onnc::OnnxModuleLoader(moved).load(initializerForms(ir));
       EXPECT_EQ(want, optimisedContent(moved, passes, false)) << label;
       if (want.rfind("result ", 0) != 0)
-        EXPECT_EQ(optimisedContent(copied, passes), optimisedContent(moved, passes)) << label;
+        EXPECT_EQ(copiedContent(copied, passes), optimisedContent(moved, passes)) << label;
     }
   }
 }
