@@ -567,3 +567,30 @@ def test_a_calibration_batch_hands_free_pages_back_before_its_first_layer_run(tm
     monkeypatch.setattr(qz, "resident_bytes", lambda: 100 << 20)
     assert q._get_layer_range() == 0
     assert calls == [1]
+
+
+@pytest.mark.parametrize("n, budget", [(3, None), (5, 2 * 256 * 4 * 4 * 4)])
+def test_a_layer_session_is_let_go_before_the_next_one_is_made(tmp_path, monkeypatch, n, budget):
+    """The session of a layer of lent weights (conv1, fc1) is gone when the
+    next layer's session is made, in one batch and over several: two
+    sessions of the largest weights are never held at once."""
+    import weakref
+
+    model = _heavy_net()
+    dataset, _ = write_dataset(tmp_path, (1, 4, 4, 128), n)
+    if budget:
+        monkeypatch.setattr(qz, "_BATCH_BYTES", budget)
+    q = Quantizer(graph_ir(model), quant_param(inputs_meta(model, dataset), "normal"))
+    made, alive = [], []
+    real = qz.BatchedLayer
+
+    def spy(m, ir, k, **kw):
+        alive.append({name for name, ref in made if ref() is not None})
+        layer = real(m, ir, k, **kw)
+        made.append((m.graph.node[0].name, weakref.ref(layer)))
+        return layer
+
+    monkeypatch.setattr(qz, "BatchedLayer", spy)
+    q._get_layer_range()
+    assert alive[0] == set() and all(a <= {"relu1", "flat1"} for a in alive), alive
+    assert len(made) == (4 if not budget else 2 + 2 * 3)

@@ -1253,7 +1253,8 @@ class Quantizer:
                 sess = sessions[i] if sessions is not None and sessions[i] is not None else \
                     BatchedLayer(model, ir, batch_size or n_samples, arena=False, run_bytes=_RUN_BYTES,
                                  shared=shared)
-                if sessions is not None and not any(is_lent(t) for t in model.graph.initializer):
+                lent = any(is_lent(t) for t in model.graph.initializer)
+                if sessions is not None and not lent:
                     sessions[i] = sess
                 can_free = ir.can_frees[i]
                 sess_inputs = sess.get_inputs()
@@ -1310,6 +1311,12 @@ class Quantizer:
                 del calls
                 for name in can_free:
                     inputs_data.pop(name, None)
+                if lent:
+                    # The session of lent weights and the runtime's copies of
+                    # them go before the next layer's session is made, not
+                    # beside it. (Letting the others go early as well leaves
+                    # a heap that grows more: DenseNet-121 by about 30 MiB.)
+                    sess = None
         finally:
             if bar is not None:
                 bar.close()
