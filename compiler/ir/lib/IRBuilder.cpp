@@ -59,18 +59,6 @@ std::vector<int> largestFirst(const std::vector<Data>& pData) {
   return order;
 }
 
-/// Whether the graph's initializers are the model's, one for one, in order:
-/// the conversion makes them so for a graph of its own.
-bool sameInitializers(const onnx::Graph& pGraph, const onnx::GraphProto& pProto) {
-  const std::vector<std::string>& names = pGraph.initializer_names();
-  if (names.size() != static_cast<size_t>(pProto.initializer_size()))
-    return false;
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] != pProto.initializer(static_cast<int>(i)).name())
-      return false;
-  return true;
-}
-
 } // namespace
 
 std::unique_ptr<onnx::Graph> importModelProtoMovingData(onnx::ModelProto& pModel) {
@@ -752,6 +740,16 @@ void exportAndDropOnnxGraph(onnx::ModelProto& pModel, Module& pModule) {
     exportModelProto(pModel, pModule);
   graph.reset();
   dropOnnxGraph(pModule);
+}
+
+bool sameInitializers(const onnx::Graph& pGraph, const onnx::GraphProto& pProto) {
+  const std::vector<std::string>& names = pGraph.initializer_names();
+  if (names.size() != static_cast<size_t>(pProto.initializer_size()))
+    return false;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] != pProto.initializer(static_cast<int>(i)).name())
+      return false;
+  return true;
 }
 
 void dropOnnxGraph(Module& pModule) {

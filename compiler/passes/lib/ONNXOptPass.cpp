@@ -36,6 +36,7 @@
 #include <onnxoptimizer/passes/split.h>
 #pragma GCC diagnostic pop
 
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -224,18 +225,6 @@ struct ParkedData {
   }
 };
 
-/// Whether the export wrote one initializer record per graph initializer, in
-/// order.
-bool sameInitializers(const ::onnx::Graph& pGraph, const ::onnx::GraphProto& pProto) {
-  const std::vector<std::string>& names = pGraph.initializer_names();
-  if (names.size() != static_cast<size_t>(pProto.initializer_size()))
-    return false;
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] != pProto.initializer(static_cast<int>(i)).name())
-      return false;
-  return true;
-}
-
 /// Exports the module's graph, which the module alone holds, without the data
 /// of its initializers, which goes into pData. False, with the graph untouched,
 /// when the export does not write the initializers one for one.
@@ -314,19 +303,25 @@ Pass::ReturnType ONNXOptPass::runOnModule(Module& pModule) {
   // on their way through the optimizer.
   ParkedData parked;
   bool optimised = false;
-  if (pModule.getRootTensorGraph().use_count() == 1 && exportParked(model, pModule, parked)) {
-    const ReturnType run = onnxutil::guarded(getPassName(), [&]() -> ReturnType {
+  // A run of the optimizer: an assertion of its own fails the pass.
+  auto optimizing = [&](const std::function<void()>& pRun) {
+    return onnxutil::guarded(getPassName(), [&]() -> ReturnType {
       try {
-        std::unique_ptr<::onnx::ModelProto> out = optimizeParked(std::move(model), pModule, parked, names);
-        if (out) {
-          result.Swap(out.get());
-          optimised = true;
-        }
+        pRun();
       } catch (const ::onnx::assert_error& e) {
         fatal(69) << std::string("Meet error when doing ONNX optimization, reason: ") + e.what();
         return kPassFailure;
       }
       return kModuleChanged;
+    });
+  };
+  if (pModule.getRootTensorGraph().use_count() == 1 && exportParked(model, pModule, parked)) {
+    const ReturnType run = optimizing([&] {
+      std::unique_ptr<::onnx::ModelProto> out = optimizeParked(std::move(model), pModule, parked, names);
+      if (out) {
+        result.Swap(out.get());
+        optimised = true;
+      }
     });
     if (IsFailed(run))
       return run;
@@ -336,15 +331,7 @@ Pass::ReturnType ONNXOptPass::runOnModule(Module& pModule) {
     // The module's graph is replaced by the optimised one: its weights move
     // into the export.
     exportAndDropOnnxGraph(model, pModule);
-    const ReturnType run = onnxutil::guarded(getPassName(), [&]() -> ReturnType {
-      try {
-        result = optimizeModel(std::move(model), names);
-      } catch (const ::onnx::assert_error& e) {
-        fatal(69) << std::string("Meet error when doing ONNX optimization, reason: ") + e.what();
-        return kPassFailure;
-      }
-      return kModuleChanged;
-    });
+    const ReturnType run = optimizing([&] { result = optimizeModel(std::move(model), names); });
     if (IsFailed(run))
       return run;
   }

@@ -217,6 +217,9 @@ void exportAndDropOnnxGraph(onnx::ModelProto& pModel, Module& pModule);
 /// onnx::ExportModelProto of pGraph into pModel; the raw data of the graph's
 /// initializers moves into pModel, and the graph is left without it.
 void exportGraphMovingData(onnx::ModelProto& pModel, const std::shared_ptr<onnx::Graph>& pGraph);
+/// Whether pProto holds one initializer record per initializer of pGraph,
+/// in order and by name, as an export of the graph writes them.
+bool sameInitializers(const onnx::Graph& pGraph, const onnx::GraphProto& pProto);
 /// Swaps the data of pGraph's initializers (raw data and single-precision
 /// values) with pRaw and pFloats, entry for entry (both are resized to the
 /// initializer count): the graph keeps fields of the same form. Twice with
