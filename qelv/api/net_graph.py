@@ -19,6 +19,7 @@ tensor name "" marks an omitted optional input or output.
 
 import contextlib
 import copy
+import os
 import sys
 import threading
 
@@ -322,15 +323,13 @@ def resident_bytes():
 
 
 def _page_size():
-    import os
-
     try:
         return os.sysconf("SC_PAGE_SIZE")
     except (AttributeError, OSError, ValueError):
         return 4096
 
 
-def _value_bytes(tensor):
+def value_bytes(tensor):
     """The bytes of the values of ``tensor`` by its element type and
     dimensions (0 for the types that are not whole bytes per element): what
     protobuf holds for them, counted without serialising the tensor."""
@@ -653,8 +652,6 @@ class IRGraph:
         copy. ``scratch``: ``model`` is one the caller made for this call,
         which gets the records in place as well."""
         in_place = scratch or (model is self.model and getattr(self, "_owns_model", False))
-        import os
-        import sys
 
         class suppress_stderr:
             """Points descriptor 2 at the null device while entered; restores it
@@ -804,7 +801,7 @@ class IRGraph:
         _remove_first_equal(graph.input,
                             [r[0] for r in inputs_inf.values() if r[1]])
         dropped = [r[0] for r in consts_inf.values() if r[1]]
-        self.stale_bytes += sum(_value_bytes(t) for t in dropped)
+        self.stale_bytes += sum(value_bytes(t) for t in dropped)
         _remove_first_equal(graph.initializer, dropped)
         if not deep_clean:
             _remove_first_equal(graph.value_info,
@@ -1147,7 +1144,7 @@ class IRGraph:
         for the time it takes, which grows with the weights."""
         if self.stale_bytes < _COMPACT_STALE_BYTES:
             return False
-        return 4 * self.stale_bytes >= sum(_value_bytes(t) for t in self.model.graph.initializer)
+        return 4 * self.stale_bytes >= sum(value_bytes(t) for t in self.model.graph.initializer)
 
     def compact(self, keep_tables=False):
         """Moves the IR's own model into a new message that holds only what
@@ -1615,7 +1612,7 @@ class IRGraph:
             const.int64_data[:] = flat.tolist()
         elif const.HasField("raw_data") and (flat.size > 0 or len(const.raw_data) > 0):
             # (Reading raw_data to test it for bytes would copy all of them.)
-            self.stale_bytes += _value_bytes(const)
+            self.stale_bytes += value_bytes(const)
             if arr.dtype in _WHOLE_BYTE_DTYPES and sys.byteorder == "little":
                 # What from_array writes, without its tensor and the bytes
                 # read back out of that beside the values.
@@ -1652,10 +1649,10 @@ class IRGraph:
             tensor = graph.initializer[pos]
             if arr.size > 0 and _plain_float_tensor(tensor, code):
                 if arr.size > len(getattr(tensor, _TYPED_FLOAT_FIELDS[code][0])):
-                    self.stale_bytes += _value_bytes(tensor)  # more values than the field's memory
+                    self.stale_bytes += value_bytes(tensor)  # more values than the field's memory
                 _refill_values(tensor, code, arr, wire)
             else:
-                self.stale_bytes += _value_bytes(tensor)
+                self.stale_bytes += value_bytes(tensor)
                 tensor.Clear()
                 _fill_tensor(tensor, name, code, arr, wire)
             if name in self.inputs_with_const:

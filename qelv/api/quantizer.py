@@ -43,9 +43,8 @@ from .lstm_cells import cell_range_values, has_cell_steps
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
-from . import onnx_guard
 from .layer_batch import BatchedLayer, exact_layer, joined_base
-from .net_graph import resident_bytes, return_free_memory
+from .net_graph import resident_bytes, return_free_memory, value_bytes
 from .session import is_lent
 
 __all__ = ["Quantizer", "tab_input_no_quant", "skip_no_quant", "get_want_need_fp16"]
@@ -1238,8 +1237,7 @@ class Quantizer:
         # layer of runs in parts writes them into one array of its own.
         read_whole = {vi.name for model in ir_layers if not exact_layer(model) for vi in model.graph.input}
         inputs_data = {}
-        free_pages = _FreePages(sum((onnx_guard.element_size(t.data_type) or 0) * int(np.prod(t.dims))
-                                    for t in ir.model.graph.initializer))
+        free_pages = _FreePages(sum(value_bytes(t) for t in ir.model.graph.initializer))
         batch_tips = "{}/{}".format(b + 1, n_batchs) if n_batchs > 1 else ""
         # A quiet session makes no bar: even a disabled one starts tqdm's
         # monitor thread.
