@@ -117,7 +117,10 @@ void QELVBackend::addEmitPasses(onnc::PassManager& pPM) {
     addCodeEmit(pPM, m_QueryVisitor.get());
   addCodeEmit(pPM, m_EmitVisitor.get());
   addMemoryPasses(pPM);
-  addStep(pPM, "QELVWeightTransposePass", makeStepArgs());
+  // A build lets each weight's graph data go once its NPU form is made.
+  PipelineStepArgs weights = makeStepArgs();
+  weights.releaseInitializerData = m_ReleaseInitializerData;
+  addStep(pPM, "QELVWeightTransposePass", weights);
   addStep(pPM, "QELVCPUWeightTransposePass", makeStepArgs());
   addStep(pPM, "QELVModelBuildPass", makeStepArgs());
 

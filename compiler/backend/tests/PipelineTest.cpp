@@ -181,13 +181,20 @@ TEST(BackendPipeline, ABuildReleasesTheInitializerDataAfterGraphBuilding) {
     onnc::PassManager pm;
     backend.addGraphBuildingPasses(pm);
     backend.addGraphOptimisationPasses(pm, {});
+    backend.addEmitPasses(pm);
     std::vector<std::string> names;
     for (onnc::Pass* pass : pm.getState().queue) {
-      const qelv::PipelineStepArgs& args = static_cast<StandInPass*>(pass)->args;
+      auto* standIn = dynamic_cast<StandInPass*>(pass);
+      if (!standIn)
+        continue; // code emission
+      const qelv::PipelineStepArgs& args = standIn->args;
       names.push_back(args.step);
-      // Graph building lets each initializer's data go as its tensor is made.
-      EXPECT_EQ(release && args.step == "addTensorSelPasses", args.releaseInitializerData) << args.step;
+      // Graph building lets each initializer's data go as its tensor is
+      // made, the weight pass each weight's graph data as its NPU form is.
+      const bool releases = args.step == "addTensorSelPasses" || args.step == "QELVWeightTransposePass";
+      EXPECT_EQ(release && releases, args.releaseInitializerData) << args.step;
     }
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), "QELVWeightTransposePass"));
     ASSERT_GE(names.size(), 3u);
     EXPECT_EQ("addTensorSelPasses", names[1]);
     EXPECT_EQ(release ? "ReleaseInitializerData" : "QELVAddFirstConv", names[2]);

@@ -698,20 +698,21 @@ std::shared_ptr<QELVTensor> npuWeight(const QELVTargetContext& pContext, onnc::C
   const uint64_t count = onnc::getElementCount(pWeight);
   if (count * onnc::getElementSize(kind) > pWeight.getData()->size)
     onnc::fatalError("the weight " + pWeight.getName() + " holds fewer values than its dims");
-  // The element type first, in the graph's order.
-  std::vector<uint8_t> plain(count * bytes);
-  if (kind == onnc::Value::kFloat) {
-    const float* src = reinterpret_cast<const float*>(pWeight.getData()->bytes());
-    auto* dst = reinterpret_cast<uint16_t*>(plain.data());
-    for (uint64_t i = 0; i < count; ++i)
-      dst[i] = floatToHalfBits(src[i]);
-  } else {
-    std::memcpy(plain.data(), pWeight.getData()->bytes(), plain.size());
-  }
+  // The values in the NPU's element type, in the graph's order.
+  auto writePlain = [&](uint8_t* pDst) {
+    if (kind == onnc::Value::kFloat) {
+      const float* src = reinterpret_cast<const float*>(pWeight.getData()->bytes());
+      auto* dst = reinterpret_cast<uint16_t*>(pDst);
+      for (uint64_t i = 0; i < count; ++i)
+        dst[i] = floatToHalfBits(src[i]);
+    } else {
+      std::memcpy(pDst, pWeight.getData()->bytes(), count * bytes);
+    }
+  };
   auto record = std::make_shared<QELVTensor>();
   const bool conv = (onnc::Conv::isKind(&pOp) || ConvActivation::isKind(&pOp)) &&
                     pWeight.getNumOfDimensions() == 4;
-  uint64_t size = plain.size();
+  uint64_t size = count * bytes;
   WeightLayoutRecord layout;
   std::vector<int32_t> shape;
   if (conv) {
@@ -731,14 +732,20 @@ std::shared_ptr<QELVTensor> npuWeight(const QELVTargetContext& pContext, onnc::C
   if (record->allocate(size, kCpuMemory, 0) != 0)
     onnc::fatalError("failed to hold the weight " + pWeight.getName());
   record->size = size;
-  if (!conv)
-    std::memcpy(record->bytes(), plain.data(), size);
-  else if (npuKind == onnc::Value::kInt8)
-    transposeConvWeightsInt8(record->bytes(), shape, 6, plain.data(), layout, pWeight.zeroPoint);
-  else if (npuKind == onnc::Value::kInt16)
-    transposeConvWeightsInt16(record->bytes(), shape, 6, plain.data(), layout, pWeight.zeroPoint);
-  else
-    transposeFcWeightsInt16(record->bytes(), shape, 6, plain.data(), layout, {0});
+  if (!conv) {
+    // Written in place: a matrix's NPU form is its plain order (a large
+    // fully connected weight is not held a third time on the way).
+    writePlain(record->bytes());
+  } else {
+    std::vector<uint8_t> plain(count * bytes);
+    writePlain(plain.data());
+    if (npuKind == onnc::Value::kInt8)
+      transposeConvWeightsInt8(record->bytes(), shape, 6, plain.data(), layout, pWeight.zeroPoint);
+    else if (npuKind == onnc::Value::kInt16)
+      transposeConvWeightsInt16(record->bytes(), shape, 6, plain.data(), layout, pWeight.zeroPoint);
+    else
+      transposeFcWeightsInt16(record->bytes(), shape, 6, plain.data(), layout, {0});
+  }
   record->name = pWeight.getName();
   record->elemType = static_cast<uint8_t>(npuKind);
   record->category = kCategoryWeight;
@@ -753,13 +760,27 @@ std::shared_ptr<QELVTensor> npuWeight(const QELVTargetContext& pContext, onnc::C
   return record;
 }
 
+/// Whether nothing after this pass reads pWeight's graph data in a build:
+/// the tensor holds the only reference to them, and every reader is an NPU
+/// convolution-engine operator taking it as its weight (operand 1), whose
+/// compiled form reads the registered NPU form by name.
+bool onlyNpuWeightReaders(const QELVTargetContext& pContext, onnc::Tensor& pWeight) {
+  if (pWeight.getData().use_count() != 1)
+    return false;
+  for (const onnc::Use& u : pWeight.getUses())
+    if (u.getOperandNo() != 1 || !u.getUser() || npuWeightOf(pContext, *u.getUser()) != &pWeight)
+      return false;
+  return true;
+}
+
 } // namespace
 
 // Every weight that an NPU convolution-engine operator reads is registered
 // in its NPU form (npuWeight above) unless an emitter prepared it already;
 // the model file holds that form, the graph keeps the values the host
-// interpreter computes with. Weights of CPU operators are the CPU weight
-// pass's. With the compress option the weights are then compressed.
+// interpreter computes with (a build lets them go where nothing else reads
+// them, see the header). Weights of CPU operators are the CPU weight pass's.
+// With the compress option the weights are then compressed.
 QELVWeightTransposePass::ReturnType
 QELVWeightTransposePass::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
   PassLog log(*this);
@@ -769,8 +790,12 @@ QELVWeightTransposePass::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
     onnc::Tensor* w = npuWeightOf(*m_Context, op);
     if (!w || m_Context->tensorMap.count(w->getName()))
       continue;
-    if (std::shared_ptr<QELVTensor> record = npuWeight(*m_Context, op, *w))
-      m_Context->addTensor(w->getName(), record);
+    std::shared_ptr<QELVTensor> record = npuWeight(*m_Context, op, *w);
+    if (!record)
+      continue;
+    m_Context->addTensor(w->getName(), record);
+    if (m_ReleaseGraphData && onlyNpuWeightReaders(*m_Context, *w))
+      w->data = std::make_shared<QELVTensor>();
   }
   // The weights the emitters laid out (category 4), each with the compiled
   // operator that reads it.
@@ -887,6 +912,11 @@ template <typename P> void addWithContext(onnc::PassManager& pPM, const Pipeline
   pPM.add(new P(pArgs.context), pArgs.backend);
 }
 
+/// A build (releaseInitializerData) lets the weights' graph data go.
+void addWeightTranspose(onnc::PassManager& pPM, const PipelineStepArgs& pArgs) {
+  pPM.add(new QELVWeightTransposePass(pArgs.context, pArgs.releaseInitializerData), pArgs.backend);
+}
+
 } // namespace
 
 #define QELV_STEP(NAME) QELV_PIPELINE_STEP(NAME, &addWithContext<NAME>)
@@ -904,9 +934,9 @@ QELV_STEP(QELVMultiSurfacePass);
 QELV_STEP(QELVAddSecondaryNode);
 QELV_STEP(QELVProfileAnalysisPass);
 QELV_STEP(QELVOperatorIdGenPass);
-QELV_STEP(QELVWeightTransposePass);
 QELV_STEP(QELVCPUWeightTransposePass);
 QELV_STEP(QELVMemStatisticsPass);
 #undef QELV_STEP
+QELV_PIPELINE_STEP(QELVWeightTransposePass, &addWeightTranspose);
 
 } // namespace qelv

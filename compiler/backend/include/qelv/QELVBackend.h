@@ -65,8 +65,9 @@ public:
 
   /// A build of a module of the compiler's own: once the compute graph holds
   /// the weights, the ONNX graph's initializers let their data go (one copy
-  /// of the weights less in every later pass). Off by default: a module
-  /// given to interpret stays whole.
+  /// of the weights less in every later pass), and the weight pass lets a
+  /// weight's graph data go once its NPU form is made, where nothing else
+  /// reads them. Off by default: a module given to interpret stays whole.
   void setReleaseInitializerData(bool pRelease) { m_ReleaseInitializerData = pRelease; }
 
   QELVTargetContext& getTargetContext() { return m_Context; }

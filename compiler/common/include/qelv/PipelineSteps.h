@@ -54,7 +54,8 @@ struct PipelineStepArgs {
   std::vector<unsigned> indexes;
   /// addTensorSelPasses: the build releases the ONNX initializers' data
   /// (ReleaseInitializerData follows), so each may go once its Initializer
-  /// holds it.
+  /// holds it. QELVWeightTransposePass: a build, whose weights' graph data
+  /// may go once their NPU forms are made.
   bool releaseInitializerData = false;
   /// DivideGlobalAPIntoAPs: its parameter (8).
   int parameter = 0;

@@ -43,7 +43,9 @@
 //                       operators in the NPU's element type and kernel order
 //                       (WeightLayout.h), then weighs (and, with the compress
 //                       option, compresses) every weight the emitters and it
-//                       prepared.
+//                       prepared. Made for a build, it lets a weight's graph
+//                       data go once its NPU form is made, where nothing
+//                       else reads them (see the class).
 //   QELVMemStatisticsPass  reports the compiled model's memory.
 //
 //===----------------------------------------------------------------------===//
@@ -87,10 +89,32 @@ QELV_PREPARATION_PASS(QELVMultiSurfacePass);
 QELV_PREPARATION_PASS(QELVAddSecondaryNode);
 QELV_PREPARATION_PASS(QELVProfileAnalysisPass);
 QELV_PREPARATION_PASS(QELVOperatorIdGenPass);
-QELV_PREPARATION_PASS(QELVWeightTransposePass);
 QELV_PREPARATION_PASS(QELVCPUWeightTransposePass);
 
 #undef QELV_PREPARATION_PASS
+
+/// With pReleaseGraphData (a build: the compiled model is all that is kept,
+/// and no pass interprets the graph) a weight's graph data go as soon as the
+/// pass has made its NPU form, so the two are not held together. Only data
+/// the pass can prove unread afterwards go: the tensor holds the only
+/// reference to them, and every reader of the tensor is an NPU
+/// convolution-engine operator taking it as its weight (the model build,
+/// the exports and the bias records read the NPU form and the tensor's
+/// quantisation, never its data). A weight that a CPU operator, a graph
+/// output or another input position reads, one whose data another owner
+/// shares, and one an emitter registered keep their data; dimensions and
+/// quantisation always stay.
+class QELVWeightTransposePass : public QELVPlainPreparation<QELVWeightTransposePass> {
+public:
+  explicit QELVWeightTransposePass(QELVTargetContext* pContext = nullptr,
+                                   bool pReleaseGraphData = false)
+      : QELVPlainPreparation<QELVWeightTransposePass>(pContext),
+        m_ReleaseGraphData(pReleaseGraphData) {}
+  ReturnType runOnComputeGraph(onnc::ComputeGraph& pGraph) override;
+
+private:
+  bool m_ReleaseGraphData;
+};
 
 /// Runs on the whole module: it reads the compiled model, not the graph.
 class QELVMemStatisticsPass : public onnc::CustomPass<QELVMemStatisticsPass> {
