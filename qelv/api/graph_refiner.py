@@ -1557,14 +1557,17 @@ _SEQUENCE_PRODUCERS = frozenset(
      "Optional"))
 
 # Outputs of one evaluation run are held together: about this many bytes at
-# most (a single node may exceed it).
-_RUN_BYTES = 256 << 20
+# most (a single node may exceed it). The walk hands them out one node at a
+# time, so a longer run only holds more of them at once: a run over a whole
+# ResNet-50 held about 60 MB of its layer outputs beside the weights.
+_RUN_BYTES = 16 << 20
 
 # The constants that one evaluation run reads: about this many bytes at most
 # (a single node may exceed it). ONNX Runtime holds them two or three times
-# while it prepares a session, so a run over all the weights of a large
-# model would hold them several times at once.
-_RUN_WEIGHT_BYTES = 128 << 20
+# while it prepares a session (a copy from the message, packed forms), so a
+# run over many of the weights of a large model would hold them several
+# times at once. Short runs cost a session each, a few milliseconds.
+_RUN_WEIGHT_BYTES = 16 << 20
 
 # A run whose large constants are fed goes in pieces of about this many bytes
 # of outputs and of constants.
