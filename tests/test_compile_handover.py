@@ -245,3 +245,32 @@ def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_r
             assert q.export_qelv(str(tmp_path / "m.qelv")) == 0
     finally:
         q.release()
+
+
+
+def test_a_large_model_is_compiled_after_the_free_pages_are_handed_back(tmp_path, monkeypatch):
+    from qelv import QELV
+    from qelv.api import net_graph, qelv_base
+
+    monkeypatch.chdir(tmp_path)
+    events = []
+    trim, build = net_graph.return_free_memory, QELVBase._build_qelv
+    monkeypatch.setattr(net_graph, "return_free_memory", lambda: (events.append("trim"), trim())[1])
+    monkeypatch.setattr(QELVBase, "_build_qelv", lambda self, *a: (events.append("compile"), build(self, *a))[1])
+    runs = {}
+    # SqueezeNet's saved copy (5 MB) taken as large, and as small.
+    for threshold in (0, 1 << 62):
+        monkeypatch.setattr(qelv_base, "_COMPILE_TRIM_BYTES", threshold)
+        del events[:]
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+            assert q.load_onnx(os.path.join(LIGHT, "light_squeezenet.onnx")) == 0
+            assert q.build(do_quantization=False) == 0
+            runs[threshold] = (list(events), q.qelv_base.qelv_model)
+        finally:
+            q.release()
+    (large, large_model), (small, small_model) = runs[0], runs[1 << 62]
+    assert large[-2:] == ["trim", "compile"]
+    assert large[:-2] + ["compile"] == small
+    assert large_model == small_model

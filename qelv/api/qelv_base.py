@@ -122,6 +122,11 @@ _PACKAGE_TYPES = frozenset([
 _ANNOTATION_TENSORS = ("min", "max", "scale", "zero_point")
 
 
+# A saved model of at least this many bytes is compiled after the pages the
+# allocator holds free are handed back to the system.
+_COMPILE_TRIM_BYTES = 32 << 20
+
+
 class _CompileSettings:
     """What the compile reads of a graph IR beside its serialised model."""
 
@@ -922,6 +927,15 @@ class QELVBase(FrameworkLoaders):
         released = spliced is not None and self.ir.release_values([p for p, _, _, _ in spliced])
         if not released and not expanded:
             self.ir.compact()
+        if os.path.getsize(self.ir_model_path) >= _COMPILE_TRIM_BYTES:
+            # The stages before leave the heap with resident holes of freed
+            # weights and copies, which the compiler's parse of the weights
+            # seldom fits into: it grew the heap beside them (light ResNet-50
+            # int8: 264-311 MiB in the compile, 271-280 with the holes handed
+            # back). A small model leaves no holes worth the page faults.
+            from qelv.api.net_graph import return_free_memory
+
+            return_free_memory()
         try:
             # The compiler reads the saved copy itself: its bytes are not
             # held beside the parsed model.
