@@ -472,9 +472,15 @@ def _refill_values(tensor, code, arr, wire=None):
 # ``IRGraph.compact``.
 _SPILL_BYTES = 1 << 20
 
-# Fewer bytes of let-go values than this are not worth a compaction of the
-# model in the middle of the rewrites (``IRGraph.worth_compacting``).
-_COMPACT_STALE_BYTES = 16 << 20
+# Fewer bytes of let-go values than this, or than one ``_COMPACT_STALE_SHARE``
+# of the values the model holds, are not worth a compaction of the model in
+# the middle of the rewrites (``IRGraph.worth_compacting``). The rewrites of a
+# trained model's weights let go of them all once: at a quarter, the let-go
+# values and the replacements' memory took light ResNet-50's fuse_ops to
+# 285-294 MiB with its weights loaded from a file, at an eighth 265-266, for
+# about 0.5 s of compactions more.
+_COMPACT_STALE_BYTES = 8 << 20
+_COMPACT_STALE_SHARE = 8
 
 
 class _Spill:
@@ -1140,11 +1146,12 @@ class IRGraph:
     def worth_compacting(self):
         """True when the values that the model has let go of since it was
         last compacted (``stale_bytes``) are at least ``_COMPACT_STALE_BYTES``
-        and a quarter of the values it holds: a compaction then frees much
-        for the time it takes, which grows with the weights."""
+        and one ``_COMPACT_STALE_SHARE`` of the values it holds: a compaction
+        then frees much for the time it takes, which grows with the
+        weights."""
         if self.stale_bytes < _COMPACT_STALE_BYTES:
             return False
-        return 4 * self.stale_bytes >= sum(value_bytes(t) for t in self.model.graph.initializer)
+        return _COMPACT_STALE_SHARE * self.stale_bytes >= sum(value_bytes(t) for t in self.model.graph.initializer)
 
     def compact(self, keep_tables=False):
         """Moves the IR's own model into a new message that holds only what
