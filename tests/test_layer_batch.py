@@ -320,3 +320,71 @@ def test_outputs_of_other_shapes_than_declared_come_from_the_runtime():
     layer = lb.BatchedLayer(model, None, 6, run_bytes=2 * 3 * 5 * 5 * 4)
     runs = layer.run_samples(feeds)
     assert [out[0].tobytes() for out in runs] == [np.maximum(f["x"], 0).tobytes() for f in feeds]
+
+
+def _two(shape_a, shape_b=None):
+    return {"a": (shape_a, T.FLOAT), "b": (shape_b or shape_a, T.FLOAT)}
+
+
+IN_PLACE_CASES = [
+    # (name, nodes, inputs, consts, the input each output may replace)
+    ("relu", [h.make_node("Relu", ["a"], ["y"])], {"a": ([1, 8, 9, 9], T.FLOAT)}, [], {0: "a"}),
+    ("leaky relu", [h.make_node("LeakyRelu", ["a"], ["y"], alpha=0.3)], {"a": ([1, 8, 9, 9], T.FLOAT)}, [], {0: "a"}),
+    ("clip of constant bounds", [h.make_node("Clip", ["a", "lo", "hi"], ["y"])], {"a": ([1, 8, 9, 9], T.FLOAT)},
+     [("lo", np.float32(-0.5)), ("hi", np.float32(0.7))], {0: "a"}),
+    ("prelu", [h.make_node("PRelu", ["a", "s"], ["y"])], {"a": ([1, 8, 9, 9], T.FLOAT)},
+     [("s", _f(8, 1, 1))], {0: "a"}),
+    ("sum", [h.make_node("Sum", ["a", "b"], ["y"])], _two([1, 8, 9, 9]), [], {0: "a"}),
+    ("sub", [h.make_node("Sub", ["a", "b"], ["y"])], _two([1, 8, 9, 9]), [], {0: "a"}),
+    ("mul by a broadcast constant", [h.make_node("Mul", ["a", "c"], ["y"])], {"a": ([1, 8, 9, 9], T.FLOAT)},
+     [("c", _f(1, 8, 1, 1))], {0: "a"}),
+    # The output may replace only the input of its own shape.
+    ("add of a broadcast tensor", [h.make_node("Add", ["b", "a"], ["y"])], _two([1, 8, 9, 9], [1, 8, 1, 1]), [],
+     {0: "a"}),
+    ("max", [h.make_node("Max", ["a", "b"], ["y"])], _two([1, 8, 9, 9]), [], {0: "a"}),
+    # None: the runtime sums three inputs through its output; a convolution
+    # reads its neighbours; a cast changes the type.
+    ("sum of three", [h.make_node("Sum", ["a", "b", "a"], ["y"])], _two([1, 8, 9, 9]), [], {}),
+    ("conv", [h.make_node("Conv", ["a", "w"], ["y"], pads=[1, 1, 1, 1])], {"a": ([1, 8, 9, 9], T.FLOAT)},
+     [("w", _f(8, 8, 3, 3))], {}),
+    ("cast", [h.make_node("Cast", ["a"], ["y"], to=T.DOUBLE)], {"a": ([1, 8, 9, 9], T.FLOAT)}, [], {}),
+]
+
+
+@pytest.mark.parametrize("name, nodes, inputs, consts, over", IN_PLACE_CASES, ids=[c[0] for c in IN_PLACE_CASES])
+@pytest.mark.parametrize("budget", [None, 1])
+def test_element_wise_outputs_written_over_their_input_have_the_bits_of_runs_of_their_own(
+        name, nodes, inputs, consts, over, budget):
+    """An element-wise layer may write its output over the joined array of
+    an input of the same shape, in one run and in runs of a few samples:
+    each sample gets the bits of the layer's runs into arrays of its own
+    (ONNX Runtime's, one sample at a time), and the output is that array."""
+    model = _layer(nodes, inputs, consts)
+    layer = lb.BatchedLayer(model, None, 6, run_bytes=budget)
+    assert layer.over_inputs() == over
+    feeds = _feeds(model, 6)
+    want = _ref_runs(model, feeds)
+    if not over:
+        return
+    name_in = over[0]
+    whole = np.concatenate([f[name_in] for f in feeds])
+    joined = [dict(f, **{name_in: piece}) for f, piece in zip(feeds, np.split(whole, 6))]
+    runs = layer.run_samples(joined, over={0: whole})
+    for got, ref in zip(runs, want):
+        assert got[0].tobytes() == ref[0].tobytes()
+    assert lb.joined_base([out[0] for out in runs]) is whole
+
+
+def test_an_array_that_is_not_the_inputs_own_is_not_written():
+    """``over`` names an array that is not the joined array of the input's
+    pieces in the feeds (a copy, or an array of other samples): the run
+    leaves it alone and gives outputs of its own."""
+    model = _layer([h.make_node("Relu", ["a"], ["y"])], {"a": ([1, 4, 5, 5], T.FLOAT)})
+    layer = lb.BatchedLayer(model, None, 3)
+    whole = _f(3, 4, 5, 5)
+    feeds = [{"a": p} for p in np.split(whole, 3)]
+    for other in (whole.copy(), _f(3, 4, 5, 5)):
+        kept = other.copy()
+        runs = layer.run_samples(feeds, over={0: other})
+        assert other.tobytes() == kept.tobytes()
+        assert [out[0].tobytes() for out in runs] == [np.maximum(f["a"], 0).tobytes() for f in feeds]

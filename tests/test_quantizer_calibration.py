@@ -562,7 +562,7 @@ def test_free_pages_go_back_once_the_process_has_grown_by_the_step(monkeypatch, 
 def test_a_calibration_batch_hands_free_pages_back_before_its_first_layer_run(tmp_path, monkeypatch):
     q, _, _ = _calibrated(tmp_path, n=3)
     calls = []
-    monkeypatch.setattr(qz, "_TRIM_GROWTH", 1)  # the small model's weights count as large
+    monkeypatch.setattr(qz, "_LARGE_WEIGHTS", 1)  # the small model's weights count as large
     monkeypatch.setattr(qz, "return_free_memory", lambda: calls.append(1))
     monkeypatch.setattr(qz, "resident_bytes", lambda: 100 << 20)
     assert q._get_layer_range() == 0
@@ -594,3 +594,69 @@ def test_a_layer_session_is_let_go_before_the_next_one_is_made(tmp_path, monkeyp
     q._get_layer_range()
     assert alive[0] == set() and all(a <= {"relu1", "flat1"} for a in alive), alive
     assert len(made) == (4 if not budget else 2 + 2 * 3)
+
+
+def _spied_over(monkeypatch):
+    """The layer outputs (by name) whose joined runs wrote them over an
+    input, in a list, once per run_samples call."""
+    written = []
+    real = qz.BatchedLayer.run_samples
+
+    def run_samples(layer, feeds, on_run=None, into=True, over=None):
+        runs = real(layer, feeds, on_run, into, over)
+        for j, array in (over or {}).items():
+            if qz.joined_base([out[j] for out in runs]) is array:
+                written.append(layer.out_names[j])
+        return runs
+
+    monkeypatch.setattr(qz.BatchedLayer, "run_samples", run_samples)
+    return written
+
+
+@pytest.mark.parametrize("alg", ["normal", "kl_divergence"])
+@pytest.mark.parametrize("setup", ["one run", "runs in parts", "several batches"])
+def test_element_wise_layers_of_large_models_write_over_the_inputs_they_read_last(tmp_path, monkeypatch, alg,
+                                                                                   setup):
+    """In a model of large weights (here: any), the Relu writes over the
+    first convolution's output and the Add over the second's, which no
+    later layer reads, in every batch of several samples: the table is that
+    of outputs of their own to the last bit. A small model's calibration
+    writes over nothing."""
+    if setup == "runs in parts":
+        monkeypatch.setattr(qz, "_RUN_BYTES", 1)
+    elif setup == "several batches":
+        monkeypatch.setattr(qz, "_BATCH_BYTES", 2 * 4 * 8 * 8 * 4)  # two samples of c1 a batch
+    tables = []
+    for large in (1 << 62, 0):
+        monkeypatch.setattr(qz, "_LARGE_WEIGHTS", large)
+        written = _spied_over(monkeypatch)
+        q, _, _ = _calibrated(tmp_path, alg, n=5)
+        q._get_layer_range()
+        tables.append(q.quant_tab)
+        batches = 2 if setup == "several batches" else 1  # the batch of one sample runs it on its own
+        passes = 2 if alg == "kl_divergence" and setup == "several batches" else 1
+        assert sorted(written) == ([] if large else sorted(["r1", "y"] * batches * passes))
+    assert list(tables[1]) == list(tables[0])
+    for name, entry in tables[0].items():
+        assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name
+
+
+def test_an_input_held_elsewhere_is_not_written_over(tmp_path, monkeypatch):
+    """Where something still holds a layer output's arrays after the layer
+    (a fold that keeps the list it was given), the element-wise layer that
+    reads it last leaves it alone: the kept arrays keep their values."""
+    monkeypatch.setattr(qz, "_LARGE_WEIGHTS", 0)
+    written = _spied_over(monkeypatch)
+    kept = []
+    real = Quantizer._update_quant_tab
+
+    def keeping(self, quant_tab, name, tensor):
+        if name == "c1":
+            kept.extend((a, a.tobytes()) for a in tensor)
+        return real(self, quant_tab, name, tensor)
+
+    monkeypatch.setattr(Quantizer, "_update_quant_tab", keeping)
+    q, _, _ = _calibrated(tmp_path, n=4)
+    q._get_layer_range()
+    assert len(kept) == 4 and all(a.tobytes() == values for a, values in kept)
+    assert written == ["y"]

@@ -70,6 +70,11 @@ _IMAGE_BY_IMAGE = {
     "Transpose", "Unsqueeze", "Where", "Xor",
 }
 _OUR_RECURRENT = {"cxLSTM", "cxGRU"}
+# Element-wise operators whose output element reads only the elements at
+# its own place (no broadcasting over the input it replaces): the runtime's
+# kernel may write its output over that input (``BatchedLayer.over_inputs``)
+# and computes the same.
+_IN_PLACE = {"Abs", "Add", "Clip", "LeakyRelu", "Max", "Min", "Mul", "Neg", "PRelu", "Relu", "Sub", "Sum"}
 
 
 def exact_layer(model):
@@ -529,6 +534,40 @@ def _join(pieces, axis, views=False):
     return np.concatenate(pieces, axis=axis)
 
 
+def _over_inputs(model, axes):
+    """{output position: input name} of a layer model of one ``_IN_PLACE``
+    node: its output may replace a non-constant input of the same declared
+    shape and type, both with their batch on axis 0. A node of more than two
+    such inputs gets none: the runtime sums them through its output."""
+    if axes is None or len(model.graph.node) != 1:
+        return {}
+    node = model.graph.node[0]
+    if node.op_type not in _IN_PLACE or node.domain not in ("", "ai.onnx"):
+        return {}
+    consts = {t.name for t in model.graph.initializer}
+    infos = {vi.name: vi for vi in list(model.graph.input) + list(model.graph.output)}
+    tensors = [name for name in node.input if name and name not in consts]
+    if len(tensors) > 2:
+        return {}
+
+    def kind(name):
+        vi = infos.get(name)
+        if vi is None or not vi.type.HasField("tensor_type") or axes.get(name) != 0:
+            return None
+        t = vi.type.tensor_type
+        dims = [d.dim_value if d.HasField("dim_value") else None for d in t.shape.dim]
+        return (t.elem_type, tuple(dims)) if dims and None not in dims else None
+
+    found = {}
+    for j, vi in enumerate(model.graph.output):
+        want = kind(vi.name)
+        for name in tensors:
+            if want is not None and kind(name) == want and name not in found.values():
+                found[j] = name
+                break
+    return found
+
+
 def _descriptors(model):
     """Descriptors (name, type, shape) of the non-constant inputs and the
     outputs of a layer model, as its runtime session of batch one gives
@@ -644,6 +683,7 @@ class BatchedLayer:
             self._out_types = [_np_type(vi) for vi in model.graph.output]
         self.in_names = [d.name for d in self.get_inputs()]
         self.out_names = [d.name for d in self.get_outputs()]
+        self._over = _over_inputs(model, self.axes) if self.runtime is not None else {}
         self.tiles = {}
         if self.axes is not None:
             consts = {t.name: lender(ir, t) for t in model.graph.initializer}
@@ -657,13 +697,18 @@ class BatchedLayer:
     def get_outputs(self):
         return self.session.get_outputs() if self.session is not None else self._outputs
 
+    def over_inputs(self):
+        """{output position: input name}: the outputs that a joined run may
+        write over one of the layer's inputs (``run_samples``'s ``over``)."""
+        return dict(self._over)
+
     def run(self, feed):
         """The outputs of one sample's feed."""
         if self.session is not None:
             return self.session.run(feed)
         return self.joined(feed)
 
-    def run_samples(self, feeds, on_run=None, into=True):
+    def run_samples(self, feeds, on_run=None, into=True, over=None):
         """The outputs of every sample's feed (tensor name to the sample's
         array; constants may be left out): a list, per sample, of its output
         arrays in output order.
@@ -676,13 +721,21 @@ class BatchedLayer:
         called after each of several joined runs with that run's outputs
         (per output, the arrays of its samples) while they are still in the
         processor's caches; never when one run takes every sample or the
-        samples run one at a time."""
+        samples run one at a time.
+
+        ``over``: {output position: array} for outputs of ``over_inputs``,
+        the array of all samples (along axis 0) of the input that the
+        output may replace, whose samples' arrays the feeds hold as its
+        consecutive parts (``joined_base``): the joined runs write that
+        output into it. The caller gives the input up for it: nothing else
+        may read the array afterwards."""
         n = len(feeds)
         if self.joined is None or n < 2:
             return [self.run(feed) for feed in feeds]
         results = [None] * n
         step = self._chunk(feeds[0])
-        into = self._bound_outputs(n) if into and step < n else None
+        over = self._over_arrays(feeds, over)
+        into = self._bound_outputs(n, over) if over or (into and step < n) else None
         for first in range(0, n, step):
             part = feeds[first:first + step]
             feed = {}
@@ -709,22 +762,38 @@ class BatchedLayer:
                 results[first + k] = [pieces[k] for pieces in split]
         return results
 
-    def _bound_outputs(self, n):
+    def _over_arrays(self, feeds, over):
+        """The entries of ``over`` that an output may be written into: an
+        output of ``over_inputs`` whose array is the joined base of its
+        input's pieces in ``feeds``, of the output's type and shape."""
+        if not over:
+            return None
+        found = {}
+        for j, array in over.items():
+            name = self._over.get(j)
+            if name is None or joined_base([f.get(name) for f in feeds]) is not array:
+                continue
+            desc, dtype = self._outputs[j], self._out_types[j]
+            if array.dtype == dtype and isinstance(desc.shape, list) and list(array.shape[1:]) == desc.shape[1:]:
+                found[j] = array
+        return found or None
+
+    def _bound_outputs(self, n, over=None):
         """Arrays of ``n`` samples, one per output, for joined runs of a
-        runtime session to write into; None unless every output has its
-        batch on axis 0 and a declared shape and a type of numbers or flags
-        (the runtime binds no texts)."""
+        runtime session to write into (those of ``over`` where given); None
+        unless every output has its batch on axis 0 and a declared shape and
+        a type of numbers or flags (the runtime binds no texts)."""
         if self.runtime is None or self.session is not None:
             return None
         arrays = []
-        for desc, dtype in zip(self._outputs, self._out_types):
+        for j, (desc, dtype) in enumerate(zip(self._outputs, self._out_types)):
             shape = desc.shape
             axis = self.axes.get(desc.name)
             if dtype is None or dtype.kind not in "biuf" or type(axis) is not int or axis != 0 \
                     or not isinstance(shape, list) or not shape \
                     or not all(isinstance(d, int) for d in shape) or shape[0] != 1:
                 return None
-            arrays.append(np.empty([n] + shape[1:], dtype))
+            arrays.append(over[j] if over and j in over else np.empty([n] + shape[1:], dtype))
         return arrays
 
     def _run_into(self, feed, outs, first):

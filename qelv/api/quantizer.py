@@ -31,6 +31,7 @@ they are asked for. Failed checks go through ``qelvLog.e``, which raises
 import copy
 import io
 import os
+import sys
 
 import numpy as np
 import onnx
@@ -127,6 +128,12 @@ _RUN_BYTES = 8 << 20
 # a layer run once the process has grown by this much since it last did
 # (``_FreePages``).
 _TRIM_GROWTH = 32 << 20
+# Models of at least this many bytes of weights: their calibration hands
+# free pages back (``_FreePages``) and writes the outputs of element-wise
+# layers over the inputs they read last (``BatchedLayer.over_inputs``).
+# Smaller ones leave no holes worth the page faults, and their outputs are
+# small.
+_LARGE_WEIGHTS = 32 << 20
 _FLOAT_BUILDS = ("float16", "bfloat16", "tfloat32")
 _HYBRID_KEYS = ("qtype", "qmethod", "dtype", "min", "max", "scale", "zero_point", "ori_min", "ori_max")
 
@@ -141,12 +148,12 @@ class _FreePages:
     layer output of several MiB seldom fits: each such output grew the heap
     while small blocks filled the holes. Handing them back at every run
     would cost the page faults of the memory that the next layer reuses,
-    and a model of less than ``_TRIM_GROWTH`` of weights (``weight_bytes``)
+    and a model of less than ``_LARGE_WEIGHTS`` of weights (``weight_bytes``)
     leaves no holes worth them: it never hands any back."""
 
     def __init__(self, weight_bytes):
         self.mark = None
-        self.on = weight_bytes >= _TRIM_GROWTH
+        self.on = weight_bytes >= _LARGE_WEIGHTS
 
     def __call__(self):
         size = resident_bytes() if self.on else None
@@ -157,6 +164,25 @@ class _FreePages:
             self.mark = resident_bytes()
         elif size < self.mark:
             self.mark = size
+
+
+def _given_up(pieces, others):
+    """The array whose consecutive parts along axis 0 the samples' arrays
+    ``pieces`` (a list) are (``joined_base``), where nothing else holds it
+    or them: each piece has no reference but its place in ``pieces`` and
+    ``others`` more (the caller's own), the array none but the pieces'.
+    None otherwise: a later reader would see it overwritten."""
+    base = joined_base(pieces)
+    if base is None:
+        return None
+    for k in range(len(pieces)):
+        # Its place in the list, the call's argument and the caller's.
+        if sys.getrefcount(pieces[k]) != 2 + others:
+            return None
+    # The pieces' bases, this name and the call's argument.
+    if sys.getrefcount(base) != len(pieces) + 2:
+        return None
+    return base
 
 
 def skip_no_quant(ir, node, i):
@@ -1237,7 +1263,9 @@ class Quantizer:
         # layer of runs in parts writes them into one array of its own.
         read_whole = {vi.name for model in ir_layers if not exact_layer(model) for vi in model.graph.input}
         inputs_data = {}
-        free_pages = _FreePages(sum(value_bytes(t) for t in ir.model.graph.initializer))
+        weights = sum(value_bytes(t) for t in ir.model.graph.initializer)
+        free_pages = _FreePages(weights)
+        in_place = weights >= _LARGE_WEIGHTS
         batch_tips = "{}/{}".format(b + 1, n_batchs) if n_batchs > 1 else ""
         # A quiet session makes no bar: even a disabled one starts tqdm's
         # monitor thread.
@@ -1282,8 +1310,20 @@ class Quantizer:
                             reduced.setdefault(j, _RunExtremes()).extend(_extremes(p) for p in pieces)
 
                 into = any(name in read_whole for name in out_names)
+                # An element-wise layer writes its output over an input
+                # that it reads last, where nothing else holds that input
+                # (a list of its values given to a callback, say): that
+                # output takes no memory of its own.
+                over = {}
+                for j, name in sess.over_inputs().items() if in_place else ():
+                    if name in can_free and name not in model_inputs and name in inputs_data:
+                        # The feeds hold each piece once more.
+                        base = _given_up(inputs_data[name], 1)
+                        if base is not None:
+                            over[j] = base
                 free_pages()
-                runs = sess.run_samples(feeds, reduce_run if extremes else None, into)
+                runs = sess.run_samples(feeds, reduce_run if extremes else None, into, over)
+                del over
                 cells = _lstm_cells(model, ir, feeds)
                 del feeds
                 for si, out in enumerate(runs):
@@ -1291,7 +1331,10 @@ class Quantizer:
                         inputs_data[name][si] = None
                     for j, name in enumerate(out_names):
                         inputs_data.setdefault(name, []).append(out[j])
+                # No name holds a layer's values past their last reader
+                # (``_given_up``).
                 del runs
+                out = None
                 if bar is not None:
                     bar.update(n_samples)
                 for j, name in enumerate(out_names):
@@ -1307,6 +1350,7 @@ class Quantizer:
                 for f, *args in calls:
                     f(*args)
                 del calls
+                args = None
                 for name in can_free:
                     inputs_data.pop(name, None)
                 if lent:
