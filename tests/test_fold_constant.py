@@ -218,23 +218,40 @@ def test_shape_chains_and_constant_arithmetic_fold_to_reference_values(qlog):
     assert refiner.shapes_rt["g"] == []
 
 
+def _computed_weights_model():
+    """A depthwise convolution of constant weights over a computed constant
+    (50 KB), beside a live path: a run that starts at the convolution is fed
+    the value it reads, and ONNX Runtime's layout transformation changes the
+    bits it computes for it."""
+    rng = np.random.default_rng(5)
+    consts = {"c0": rng.standard_normal((1, 32, 20, 20)).astype(np.float32), "s": np.array(1.7, np.float32),
+              "dw": rng.standard_normal((32, 1, 3, 3)).astype(np.float32),
+              "w": rng.standard_normal((64, 32, 3, 3)).astype(np.float32)}
+    nodes = [helper.make_node("Mul", ["c0", "s"], ["c"], name="scale"),
+             helper.make_node("Conv", ["c", "dw"], ["k"], name="dw_conv", group=32, pads=[1, 1, 1, 1]),
+             helper.make_node("Add", ["x", "k"], ["a"], name="add"),
+             helper.make_node("Conv", ["a", "w"], ["y"], name="live_conv", pads=[1, 1, 1, 1])]
+    return model_of(nodes, {"x": [1, 32, 20, 20]}, ["y"], consts)
+
+
 def test_evaluation_in_runs_gives_what_one_session_per_node_gives(monkeypatch):
     light = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
-    models = [shape_chain_model(), onnx.load(os.path.join(light, "light_squeezenet.onnx"))]
+    models = [shape_chain_model(), _computed_weights_model(), onnx.load(os.path.join(light, "light_squeezenet.onnx"))]
     # Folded once, SqueezeNet's weights are constants that the folding reads.
-    models.append(_folded(models[1]).ir.model)
+    models.append(_folded(models[2]).ir.model)
     for model in models:
         runs, nodes = _folded(model, "runs"), _folded(model, "nodes")
         with monkeypatch.context() as m:
             # Runs that read at most 1 MiB of weights each (SqueezeNet's 5 MB
-            # of constants take several), and one-node models that hold every
-            # weight.
+            # of constants take several) and hold about 64 KiB of outputs (a
+            # node or two), and one-node models that hold every weight.
             m.setattr(graph_refiner, "_RUN_WEIGHT_BYTES", 1 << 20)
+            m.setattr(graph_refiner, "_RUN_BYTES", 1 << 16)
             sessions = []
             real = graph_refiner.runtime_session
             m.setattr(graph_refiner, "runtime_session", lambda *a, **k: sessions.append(a) or real(*a, **k))
             short_runs = _folded(model, "runs")
-            assert len(sessions) > (5 if model is models[2] else 0)
+            assert len(sessions) > (5 if model is models[3] else 0)
             m.setattr(graph_refiner, "_LATE_BYTES", 1 << 62)
             whole_nodes = _folded(model, "nodes")
         for other in (nodes, short_runs, whole_nodes):

@@ -2262,7 +2262,7 @@ class _ConstantFolder:
         if planned is None:
             return
         run_nodes, size, weight, all_live, moves = planned[0], planned[4], planned[5], planned[6], planned[7]
-        layout = not (all_live and weight > _RUN_WEIGHT_BYTES)
+        layout = all_live and weight <= _RUN_WEIGHT_BYTES
         if moves and (size > _PIECE_BYTES or weight > _PIECE_WEIGHT_BYTES):
             self.run_limit = start + len(run_nodes) - 1
             del planned
@@ -2279,11 +2279,16 @@ class _ConstantFolder:
         try:
             # The run reads the IR's constants without copies of them (the
             # nodes it runs hold no custom operator).
-            # A run over more weight than a run takes, of nodes whose values
-            # are not kept, goes without layout transformations: for such a
+            # Layout transformations only in runs of nodes whose values are
+            # not kept, and not over more weight than a run takes: for such a
             # weight they make a reordered copy and several more while the
-            # session is prepared. Values that become constants are computed
-            # as always.
+            # session is prepared. A value that may become a constant gets the
+            # bits a session of its node alone gives, which runs its kernels
+            # without them (the constants of a one-node model are graph
+            # inputs): the runtime folds what reads constants alone before
+            # its layout transformations, but with them a convolution of
+            # constant weights over a value that an earlier run computed ran
+            # in the reordered layout, whose last bits differ.
             # A run whose values that may become constants only generate or
             # move data gets its large constants as inputs, read where they
             # stand, and computes everything when it runs: those values are
