@@ -191,7 +191,8 @@ def test_the_compiler_lets_go_of_the_bytes_once_parsed_when_asked(tmp_path):
     assert out.onnx_model == b"not a model"
 
 
-@pytest.mark.parametrize("case", ["built", "compile fails", "saved model cut", "saved model changed"])
+@pytest.mark.parametrize("case", ["built", "compile fails", "saved model cut", "saved model changed",
+                                  "saved model gone"])
 def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_runs(tmp_path, monkeypatch, log, case):
     from qelv import QELV
 
@@ -201,6 +202,9 @@ def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_r
 
     def spy_write(*args):
         written.extend(write(*args))
+        if case == "saved model gone":
+            # Removed before the compile: its size cannot be read either.
+            os.remove(args[0].name)
         return written
 
     def spy_generate(self, *args):

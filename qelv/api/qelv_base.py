@@ -127,6 +127,14 @@ _ANNOTATION_TENSORS = ("min", "max", "scale", "zero_point")
 _COMPILE_TRIM_BYTES = 32 << 20
 
 
+def _saved_size(path):
+    """The size of the file ``path`` in bytes, 0 where it cannot be read."""
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
 class _CompileSettings:
     """What the compile reads of a graph IR beside its serialised model."""
 
@@ -927,16 +935,20 @@ class QELVBase(FrameworkLoaders):
         released = spliced is not None and self.ir.release_values([p for p, _, _, _ in spliced])
         if not released and not expanded:
             self.ir.compact()
-        if os.path.getsize(self.ir_model_path) >= _COMPILE_TRIM_BYTES:
-            # The stages before leave the heap with resident holes of freed
-            # weights and copies, which the compiler's parse of the weights
-            # seldom fits into: it grew the heap beside them (light ResNet-50
-            # int8: 264-311 MiB in the compile, 271-280 with the holes handed
-            # back). A small model leaves no holes worth the page faults.
-            from qelv.api.net_graph import return_free_memory
-
-            return_free_memory()
         try:
+            # Within the try: whatever happens from here on, the values the
+            # graph IR let go of are read back. A saved copy that is gone is
+            # the compiler's to report.
+            if _saved_size(self.ir_model_path) >= _COMPILE_TRIM_BYTES:
+                # The stages before leave the heap with resident holes of
+                # freed weights and copies, which the compiler's parse of the
+                # weights seldom fits into: it grew the heap beside them
+                # (light ResNet-50 int8: 264-311 MiB in the compile, 271-280
+                # with the holes handed back). A small model leaves no holes
+                # worth the page faults.
+                from qelv.api.net_graph import return_free_memory
+
+                return_free_memory()
             # The compiler reads the saved copy itself: its bytes are not
             # held beside the parsed model.
             return self._timed_stage("compile", self._build_qelv, settings, quant_tab, self.ir_model_path)
