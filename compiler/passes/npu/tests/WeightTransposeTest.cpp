@@ -1,5 +1,7 @@
 //===- WeightTransposeTest.cpp - NPU weight forms and the graph's data ----===//
+#include <onnc/Core/PassManager.h>
 #include <onnc/IR/Compute/OutputOperator.h>
+#include <qelv/PipelineSteps.h>
 #include <qelv/QELVModel.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
@@ -53,11 +55,25 @@ struct Net {
     return op;
   }
 
-  /// Runs the pass as a build (pRelease) or for an interpretation; the
-  /// weight's registered NPU form.
+  /// Runs the pass as the pipeline step adds it, for a build (pRelease) or
+  /// an interpretation; the weight's registered NPU form.
   std::shared_ptr<QELVTensor> run(bool pRelease) {
-    QELVWeightTransposePass pass(ctx.get(), pRelease);
-    pass.runOnComputeGraph(*g.cg);
+    PipelineStepArgs args;
+    args.step = "QELVWeightTransposePass";
+    args.context = ctx.get();
+    args.releaseInitializerData = pRelease;
+    const PipelineStepFn add = PipelineSteps::find(args.step);
+    EXPECT_NE(nullptr, add);
+    if (!add)
+      return nullptr;
+    onnc::PassManager pm;
+    add(pm, args);
+    auto* pass = pm.getState().queue.empty()
+                     ? nullptr
+                     : dynamic_cast<QELVWeightTransposePass*>(pm.getState().queue.back());
+    EXPECT_NE(nullptr, pass);
+    if (pass)
+      pass->runOnComputeGraph(*g.cg);
     return ctx->findTensor("w");
   }
 };
@@ -102,6 +118,10 @@ TEST(WeightTranspose, ABuildKeepsTheDataOfAWeightSomethingElseReads) {
       {"it is a graph output", [](Net& n) { n.g.op<onnc::OutputOperator>({n.w}, {}); }},
       {"an NPU operator reads it in another place", [](Net& n) {
          n.npu<onnc::Add>({n.w, n.x}, {n.g.tensor("sum", onnc::Value::kFloat, {8, 4, 6, 6})});
+       }},
+      // The bias records read a bias's graph data after the NPU form is made.
+      {"its NPU convolution reads it as its bias as well", [](Net& n) {
+         n.npu<onnc::Conv>({n.x, n.w, n.w}, {n.g.tensor("yb", onnc::Value::kFloat, {1, 8, 4, 4})});
        }},
       {"another tensor shares the data", [](Net& n) {
          n.g.weight("alias", onnc::Value::kFloat, {8, 4, 3, 3})->data = n.w->data;
