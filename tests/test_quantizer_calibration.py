@@ -641,9 +641,11 @@ def test_element_wise_layers_of_large_models_write_over_the_inputs_they_read_las
         assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name
 
 
-def test_an_input_held_elsewhere_is_not_written_over(tmp_path, monkeypatch):
+@pytest.mark.parametrize("keep", [lambda a: a, lambda a: a[...]], ids=["the arrays", "views of them"])
+def test_an_input_held_elsewhere_is_not_written_over(tmp_path, monkeypatch, keep):
     """Where something still holds a layer output's arrays after the layer
-    (a fold that keeps the list it was given), the element-wise layer that
+    (a fold that keeps the list it was given, or views of its arrays, which
+    hold only the joined array under them), the element-wise layer that
     reads it last leaves it alone: the kept arrays keep their values."""
     monkeypatch.setattr(qz, "_LARGE_WEIGHTS", 0)
     written = _spied_over(monkeypatch)
@@ -652,7 +654,7 @@ def test_an_input_held_elsewhere_is_not_written_over(tmp_path, monkeypatch):
 
     def keeping(self, quant_tab, name, tensor):
         if name == "c1":
-            kept.extend((a, a.tobytes()) for a in tensor)
+            kept.extend((keep(a), a.tobytes()) for a in tensor)
         return real(self, quant_tab, name, tensor)
 
     monkeypatch.setattr(Quantizer, "_update_quant_tab", keeping)
@@ -660,3 +662,49 @@ def test_an_input_held_elsewhere_is_not_written_over(tmp_path, monkeypatch):
     q._get_layer_range()
     assert len(kept) == 4 and all(a.tobytes() == values for a, values in kept)
     assert written == ["y"]
+
+
+def _fanned_cnn():
+    """x -> Conv c1 -> Relu r1 -> Neg n1; a1 = Add(c1, n1); y = Add(r1, a1);
+    r1 is a model output too. Relu and Neg read tensors that a later layer
+    reads again; a1 is the last reader of c1."""
+    from onnx import TensorProto as T
+    from onnx import helper as h
+    from onnx import numpy_helper as nh
+
+    rng = np.random.default_rng(3)
+    w1 = nh.from_array((rng.standard_normal((4, 3, 3, 3)) * 0.3).astype(np.float32), "w1")
+    nodes = [
+        h.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
+        h.make_node("Relu", ["c1"], ["r1"], name="relu1"),
+        h.make_node("Neg", ["r1"], ["n1"], name="neg1"),
+        h.make_node("Add", ["c1", "n1"], ["a1"], name="add1"),
+        h.make_node("Add", ["r1", "a1"], ["y"], name="add2"),
+    ]
+    graph = h.make_graph(nodes, "fan", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info("r1", T.FLOAT, [1, 4, 8, 8]),
+                          h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8])], [w1])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+
+
+@pytest.mark.parametrize("budget", [None, 1], ids=["one run", "runs in parts"])
+def test_inputs_that_later_layers_read_are_not_written_over(tmp_path, monkeypatch, budget):
+    """Relu and Neg read tensors that a later layer reads again (c1; r1, a
+    model output as well): they write over nothing, and only the Add that
+    reads c1 last writes over it. The table is that of outputs of their own
+    to the last bit."""
+    if budget:
+        monkeypatch.setattr(qz, "_RUN_BYTES", budget)
+    tables = []
+    for large in (1 << 62, 0):
+        monkeypatch.setattr(qz, "_LARGE_WEIGHTS", large)
+        written = _spied_over(monkeypatch)
+        q, _, _ = _calibrated(tmp_path, n=4, model=_fanned_cnn())
+        q._get_layer_range()
+        tables.append(q.quant_tab)
+        assert written == ([] if large else ["a1"])
+    assert list(tables[1]) == list(tables[0]) == ["x", "c1", "r1", "n1", "a1", "y"]
+    for name, entry in tables[0].items():
+        assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name
