@@ -664,6 +664,39 @@ def test_an_input_held_elsewhere_is_not_written_over(tmp_path, monkeypatch, keep
     assert written == ["y"]
 
 
+def test_an_interpreter_that_counts_otherwise_writes_over_nothing(tmp_path, monkeypatch):
+    """Where ``sys.getrefcount`` gives an array held by a local name one
+    reference less than CPython 3.11 (an interpreter that lends a call the
+    name's reference), a view kept of one of a layer output's arrays would
+    go unseen: the calibration writes over nothing, and the view keeps its
+    values."""
+    import types
+
+    real = sys.getrefcount
+
+    def lent(o):
+        # Through this function the count has one more: its own argument.
+        return real(o) - (2 if isinstance(o, np.ndarray) and not isinstance(o.base, np.ndarray) else 1)
+
+    monkeypatch.setattr(qz, "sys", types.SimpleNamespace(getrefcount=lent))
+    monkeypatch.setattr(qz, "_COUNTS_HOLD", None)
+    monkeypatch.setattr(qz, "_LARGE_WEIGHTS", 0)
+    written = _spied_over(monkeypatch)
+    kept = []
+    fold = Quantizer._update_quant_tab
+
+    def keeping(self, quant_tab, name, tensor):
+        if name == "c1":
+            kept.append((tensor[0][...], tensor[0].tobytes()))
+        return fold(self, quant_tab, name, tensor)
+
+    monkeypatch.setattr(Quantizer, "_update_quant_tab", keeping)
+    q, _, _ = _calibrated(tmp_path, n=4)
+    q._get_layer_range()
+    assert len(kept) == 1 and kept[0][0].tobytes() == kept[0][1]
+    assert written == []
+
+
 def _fanned_cnn():
     """x -> Conv c1 -> Relu r1 -> Neg n1; a1 = Add(c1, n1); y = Add(r1, a1);
     r1 is a model output too. Relu and Neg read tensors that a later layer

@@ -185,6 +185,34 @@ def _given_up(pieces, others):
     return base
 
 
+_COUNTS_HOLD = None
+
+
+def _counts_hold():
+    """Whether this interpreter's ``sys.getrefcount`` counts as
+    ``_given_up`` reckons (CPython 3.11: each holder once, and the call's
+    argument), tried once on a few arrays of known holders: their joined
+    array is given up, and not once a list keeps one of them or something
+    a view of one. Where it counts otherwise (an interpreter that lends a
+    call its arguments, or has no such counts), a holder could go unseen
+    and read its array overwritten: nothing is written over."""
+    global _COUNTS_HOLD
+    if _COUNTS_HOLD is None:
+        _COUNTS_HOLD = False
+        if hasattr(sys, "getrefcount"):
+            pieces = list(np.split(np.zeros((3, 2), np.float32), 3))
+            feeds = [{"x": p} for p in pieces]  # the caller's own references
+            free = _given_up(pieces, 1) is not None
+            view = pieces[1][...]
+            seen = _given_up(pieces, 1) is None
+            del view
+            kept = [pieces[2]]
+            seen = seen and _given_up(pieces, 1) is None
+            del kept, feeds
+            _COUNTS_HOLD = free and seen
+    return _COUNTS_HOLD
+
+
 def skip_no_quant(ir, node, i):
     """True when input ``i`` of ``node`` stays unquantised: it is not float32
     (also an unknown or empty name), it is a scalar or an empty vector, or its
@@ -1265,7 +1293,7 @@ class Quantizer:
         inputs_data = {}
         weights = sum(value_bytes(t) for t in ir.model.graph.initializer)
         free_pages = _FreePages(weights)
-        in_place = weights >= _LARGE_WEIGHTS
+        in_place = weights >= _LARGE_WEIGHTS and _counts_hold()
         batch_tips = "{}/{}".format(b + 1, n_batchs) if n_batchs > 1 else ""
         # A quiet session makes no bar: even a disabled one starts tqdm's
         # monitor thread.
