@@ -741,3 +741,44 @@ def test_inputs_that_later_layers_read_are_not_written_over(tmp_path, monkeypatc
     assert list(tables[1]) == list(tables[0]) == ["x", "c1", "r1", "n1", "a1", "y"]
     for name, entry in tables[0].items():
         assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name
+
+
+def _chain_cnn():
+    """x -> Conv c1 -> Relu r1 -> Neg n1 -> Abs y: each element-wise layer
+    reads its input last."""
+    from onnx import TensorProto as T
+    from onnx import helper as h
+    from onnx import numpy_helper as nh
+
+    w1 = nh.from_array((np.random.default_rng(4).standard_normal((4, 3, 3, 3)) * 0.3).astype(np.float32), "w1")
+    nodes = [
+        h.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
+        h.make_node("Relu", ["c1"], ["r1"], name="relu1"),
+        h.make_node("Neg", ["r1"], ["n1"], name="neg1"),
+        h.make_node("Abs", ["n1"], ["y"], name="abs1"),
+    ]
+    graph = h.make_graph(nodes, "chain", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8])], [w1])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+
+
+@pytest.mark.parametrize("budget", [None, 1], ids=["one run", "runs in parts"])
+def test_a_chain_of_element_wise_layers_writes_over_one_array(tmp_path, monkeypatch, budget):
+    """Relu, Neg and Abs one after the other: each writes over the array
+    that the one before wrote its output into (the convolution's), with the
+    table of outputs of their own to the last bit."""
+    if budget:
+        monkeypatch.setattr(qz, "_RUN_BYTES", budget)
+    tables = []
+    for large in (1 << 62, 0):
+        monkeypatch.setattr(qz, "_LARGE_WEIGHTS", large)
+        written = _spied_over(monkeypatch)
+        q, _, _ = _calibrated(tmp_path, n=4, model=_chain_cnn())
+        q._get_layer_range()
+        tables.append(q.quant_tab)
+        assert written == ([] if large else ["r1", "n1", "y"])
+    assert list(tables[1]) == list(tables[0])
+    for name, entry in tables[0].items():
+        assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name

@@ -1351,7 +1351,10 @@ class Quantizer:
                             over[j] = base
                 free_pages()
                 runs = sess.run_samples(feeds, reduce_run if extremes else None, into, over)
+                # Nor does the name of the array written over: the next
+                # layer's element-wise output may go over it again.
                 del over
+                base = None
                 cells = _lstm_cells(model, ir, feeds)
                 del feeds
                 for si, out in enumerate(runs):
