@@ -678,7 +678,7 @@ def test_an_interpreter_that_counts_otherwise_writes_over_nothing(tmp_path, monk
         # Through this function the count has one more: its own argument.
         return real(o) - (2 if isinstance(o, np.ndarray) and not isinstance(o.base, np.ndarray) else 1)
 
-    monkeypatch.setattr(qz, "sys", types.SimpleNamespace(getrefcount=lent))
+    monkeypatch.setattr(qz, "sys", types.SimpleNamespace(**dict(vars(sys), getrefcount=lent)))
     monkeypatch.setattr(qz, "_COUNTS_HOLD", None)
     monkeypatch.setattr(qz, "_LARGE_WEIGHTS", 0)
     written = _spied_over(monkeypatch)
