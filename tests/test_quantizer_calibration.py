@@ -622,23 +622,26 @@ def test_element_wise_layers_of_large_models_write_over_the_inputs_they_read_las
     later layer reads, in every batch of several samples: the table is that
     of outputs of their own to the last bit. A small model's calibration
     writes over nothing."""
-    if setup == "runs in parts":
-        monkeypatch.setattr(qz, "_RUN_BYTES", 1)
-    elif setup == "several batches":
+    if setup == "several batches":
         monkeypatch.setattr(qz, "_BATCH_BYTES", 2 * 4 * 8 * 8 * 4)  # two samples of c1 a batch
-    tables = []
-    for large in (1 << 62, 0):
-        monkeypatch.setattr(qz, "_LARGE_WEIGHTS", large)
-        written = _spied_over(monkeypatch)
-        q, _, _ = _calibrated(tmp_path, alg, n=5)
-        q._get_layer_range()
-        tables.append(q.quant_tab)
-        batches = 2 if setup == "several batches" else 1  # the batch of one sample runs it on its own
-        passes = 2 if alg == "kl_divergence" and setup == "several batches" else 1
-        assert sorted(written) == ([] if large else sorted(["r1", "y"] * batches * passes))
-    assert list(tables[1]) == list(tables[0])
-    for name, entry in tables[0].items():
-        assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name
+    _, writes = _tables_without_and_with_writes(tmp_path, monkeypatch, None, 1 if setup == "runs in parts" else None,
+                                                alg, n=5)
+    batches = 2 if setup == "several batches" else 1  # the batch of one sample runs it on its own
+    passes = 2 if alg == "kl_divergence" and setup == "several batches" else 1
+    assert [sorted(w) for w in writes] == [[], sorted(["r1", "y"] * batches * passes)]
+
+
+def _on_c1(monkeypatch, take):
+    """Hands the arrays of c1 that the fold of min/max gets to ``take``
+    before the fold runs."""
+    real = Quantizer._update_quant_tab
+
+    def keeping(self, quant_tab, name, tensor):
+        if name == "c1":
+            take(tensor)
+        return real(self, quant_tab, name, tensor)
+
+    monkeypatch.setattr(Quantizer, "_update_quant_tab", keeping)
 
 
 @pytest.mark.parametrize("keep", [lambda a: a, lambda a: a[...]], ids=["the arrays", "views of them"])
@@ -650,14 +653,7 @@ def test_an_input_held_elsewhere_is_not_written_over(tmp_path, monkeypatch, keep
     monkeypatch.setattr(qz, "_LARGE_WEIGHTS", 0)
     written = _spied_over(monkeypatch)
     kept = []
-    real = Quantizer._update_quant_tab
-
-    def keeping(self, quant_tab, name, tensor):
-        if name == "c1":
-            kept.extend((keep(a), a.tobytes()) for a in tensor)
-        return real(self, quant_tab, name, tensor)
-
-    monkeypatch.setattr(Quantizer, "_update_quant_tab", keeping)
+    _on_c1(monkeypatch, lambda tensor: kept.extend((keep(a), a.tobytes()) for a in tensor))
     q, _, _ = _calibrated(tmp_path, n=4)
     q._get_layer_range()
     assert len(kept) == 4 and all(a.tobytes() == values for a, values in kept)
@@ -683,43 +679,76 @@ def test_an_interpreter_that_counts_otherwise_writes_over_nothing(tmp_path, monk
     monkeypatch.setattr(qz, "_LARGE_WEIGHTS", 0)
     written = _spied_over(monkeypatch)
     kept = []
-    fold = Quantizer._update_quant_tab
-
-    def keeping(self, quant_tab, name, tensor):
-        if name == "c1":
-            kept.append((tensor[0][...], tensor[0].tobytes()))
-        return fold(self, quant_tab, name, tensor)
-
-    monkeypatch.setattr(Quantizer, "_update_quant_tab", keeping)
+    _on_c1(monkeypatch, lambda tensor: kept.append((tensor[0][...], tensor[0].tobytes())))
     q, _, _ = _calibrated(tmp_path, n=4)
     q._get_layer_range()
     assert len(kept) == 1 and kept[0][0].tobytes() == kept[0][1]
     assert written == []
 
 
-def _fanned_cnn():
-    """x -> Conv c1 -> Relu r1 -> Neg n1; a1 = Add(c1, n1); y = Add(r1, a1);
-    r1 is a model output too. Relu and Neg read tensors that a later layer
-    reads again; a1 is the last reader of c1."""
+def _small_cnn(name, nodes, outputs, seed):
+    """A model of input x [1, 3, 8, 8], a 4-channel 3x3 weight w1 and
+    ``nodes``, whose ``outputs`` are [1, 4, 8, 8], shapes inferred."""
     from onnx import TensorProto as T
     from onnx import helper as h
     from onnx import numpy_helper as nh
 
-    rng = np.random.default_rng(3)
-    w1 = nh.from_array((rng.standard_normal((4, 3, 3, 3)) * 0.3).astype(np.float32), "w1")
-    nodes = [
+    w1 = nh.from_array((np.random.default_rng(seed).standard_normal((4, 3, 3, 3)) * 0.3).astype(np.float32), "w1")
+    graph = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info(o, T.FLOAT, [1, 4, 8, 8]) for o in outputs], [w1])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+
+
+def _fanned_cnn():
+    """x -> Conv c1 -> Relu r1 -> Neg n1; a1 = Add(c1, n1); y = Add(r1, a1);
+    r1 is a model output too. Relu and Neg read tensors that a later layer
+    reads again; a1 is the last reader of c1."""
+    from onnx import helper as h
+
+    return _small_cnn("fan", [
         h.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
         h.make_node("Relu", ["c1"], ["r1"], name="relu1"),
         h.make_node("Neg", ["r1"], ["n1"], name="neg1"),
         h.make_node("Add", ["c1", "n1"], ["a1"], name="add1"),
         h.make_node("Add", ["r1", "a1"], ["y"], name="add2"),
-    ]
-    graph = h.make_graph(nodes, "fan", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
-                         [h.make_tensor_value_info("r1", T.FLOAT, [1, 4, 8, 8]),
-                          h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8])], [w1])
-    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
-    model.ir_version = 7
-    return onnx.shape_inference.infer_shapes(model)
+    ], ["r1", "y"], 3)
+
+
+def _chain_cnn():
+    """x -> Conv c1 -> Relu r1 -> Neg n1 -> Abs y: each element-wise layer
+    reads its input last."""
+    from onnx import helper as h
+
+    return _small_cnn("chain", [
+        h.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
+        h.make_node("Relu", ["c1"], ["r1"], name="relu1"),
+        h.make_node("Neg", ["r1"], ["n1"], name="neg1"),
+        h.make_node("Abs", ["n1"], ["y"], name="abs1"),
+    ], ["y"], 4)
+
+
+def _tables_without_and_with_writes(tmp_path, monkeypatch, model, budget, alg="normal", n=4):
+    """Calibrates ``model`` (None: ``_calibrated``'s own) over ``n``
+    samples with ``alg`` and writing over inputs off and on (``_RUN_BYTES``
+    set to ``budget`` when given): checks that both give the same table to
+    the last bit and returns its names and what each run wrote over."""
+    if budget:
+        monkeypatch.setattr(qz, "_RUN_BYTES", budget)
+    tables, writes = [], []
+    for large in (1 << 62, 0):
+        monkeypatch.setattr(qz, "_LARGE_WEIGHTS", large)
+        written = _spied_over(monkeypatch)
+        q, _, _ = _calibrated(tmp_path, alg, n=n, model=model)
+        q._get_layer_range()
+        tables.append(q.quant_tab)
+        writes.append(list(written))  # a later spy wraps this one and adds to its list
+    off, on = tables
+    assert list(on) == list(off)
+    for name, entry in off.items():
+        assert on[name]["min"] == entry["min"] and on[name]["max"] == entry["max"], name
+    return list(off), writes
 
 
 @pytest.mark.parametrize("budget", [None, 1], ids=["one run", "runs in parts"])
@@ -728,40 +757,9 @@ def test_inputs_that_later_layers_read_are_not_written_over(tmp_path, monkeypatc
     model output as well): they write over nothing, and only the Add that
     reads c1 last writes over it. The table is that of outputs of their own
     to the last bit."""
-    if budget:
-        monkeypatch.setattr(qz, "_RUN_BYTES", budget)
-    tables = []
-    for large in (1 << 62, 0):
-        monkeypatch.setattr(qz, "_LARGE_WEIGHTS", large)
-        written = _spied_over(monkeypatch)
-        q, _, _ = _calibrated(tmp_path, n=4, model=_fanned_cnn())
-        q._get_layer_range()
-        tables.append(q.quant_tab)
-        assert written == ([] if large else ["a1"])
-    assert list(tables[1]) == list(tables[0]) == ["x", "c1", "r1", "n1", "a1", "y"]
-    for name, entry in tables[0].items():
-        assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name
-
-
-def _chain_cnn():
-    """x -> Conv c1 -> Relu r1 -> Neg n1 -> Abs y: each element-wise layer
-    reads its input last."""
-    from onnx import TensorProto as T
-    from onnx import helper as h
-    from onnx import numpy_helper as nh
-
-    w1 = nh.from_array((np.random.default_rng(4).standard_normal((4, 3, 3, 3)) * 0.3).astype(np.float32), "w1")
-    nodes = [
-        h.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
-        h.make_node("Relu", ["c1"], ["r1"], name="relu1"),
-        h.make_node("Neg", ["r1"], ["n1"], name="neg1"),
-        h.make_node("Abs", ["n1"], ["y"], name="abs1"),
-    ]
-    graph = h.make_graph(nodes, "chain", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
-                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8])], [w1])
-    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
-    model.ir_version = 7
-    return onnx.shape_inference.infer_shapes(model)
+    names, writes = _tables_without_and_with_writes(tmp_path, monkeypatch, _fanned_cnn(), budget)
+    assert names == ["x", "c1", "r1", "n1", "a1", "y"]
+    assert writes == [[], ["a1"]]
 
 
 @pytest.mark.parametrize("budget", [None, 1], ids=["one run", "runs in parts"])
@@ -769,16 +767,5 @@ def test_a_chain_of_element_wise_layers_writes_over_one_array(tmp_path, monkeypa
     """Relu, Neg and Abs one after the other: each writes over the array
     that the one before wrote its output into (the convolution's), with the
     table of outputs of their own to the last bit."""
-    if budget:
-        monkeypatch.setattr(qz, "_RUN_BYTES", budget)
-    tables = []
-    for large in (1 << 62, 0):
-        monkeypatch.setattr(qz, "_LARGE_WEIGHTS", large)
-        written = _spied_over(monkeypatch)
-        q, _, _ = _calibrated(tmp_path, n=4, model=_chain_cnn())
-        q._get_layer_range()
-        tables.append(q.quant_tab)
-        assert written == ([] if large else ["r1", "n1", "y"])
-    assert list(tables[1]) == list(tables[0])
-    for name, entry in tables[0].items():
-        assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name
+    _, writes = _tables_without_and_with_writes(tmp_path, monkeypatch, _chain_cnn(), budget)
+    assert writes == [[], ["r1", "n1", "y"]]
