@@ -254,7 +254,7 @@ def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_r
 
 def test_a_large_model_is_compiled_after_the_free_pages_are_handed_back(tmp_path, monkeypatch):
     from qelv import QELV
-    from qelv.api import net_graph, qelv_base
+    from qelv.api import net_graph
 
     monkeypatch.chdir(tmp_path)
     events = []
@@ -264,7 +264,7 @@ def test_a_large_model_is_compiled_after_the_free_pages_are_handed_back(tmp_path
     runs = {}
     # SqueezeNet's saved copy (5 MB) taken as large, and as small.
     for threshold in (0, 1 << 62):
-        monkeypatch.setattr(qelv_base, "_COMPILE_TRIM_BYTES", threshold)
+        monkeypatch.setattr(net_graph, "LARGE_MODEL_BYTES", threshold)
         del events[:]
         q = QELV(verbose=False)
         try:

@@ -292,6 +292,13 @@ def _copy_without_spilled(model, records):
     return model_wire.copy_leaving_out(model, [position for position, _ in records.spans])
 
 
+# A model of at least this many bytes of weights leaves heap holes worth
+# handing back to the system (``return_free_memory``) between the stages of
+# a build, and calibration outputs worth writing over their inputs; a smaller
+# one's would cost more page faults than they save.
+LARGE_MODEL_BYTES = 32 << 20
+
+
 def return_free_memory():
     """Hands the pages that the C allocator holds free back to the system
     (glibc's malloc_trim; nothing where there is none). A compaction frees a

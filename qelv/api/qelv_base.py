@@ -122,11 +122,6 @@ _PACKAGE_TYPES = frozenset([
 _ANNOTATION_TENSORS = ("min", "max", "scale", "zero_point")
 
 
-# A saved model of at least this many bytes is compiled after the pages the
-# allocator holds free are handed back to the system.
-_COMPILE_TRIM_BYTES = 32 << 20
-
-
 def _saved_size(path):
     """The size of the file ``path`` in bytes, 0 where it cannot be read."""
     try:
@@ -939,16 +934,15 @@ class QELVBase(FrameworkLoaders):
             # Within the try: whatever happens from here on, the values the
             # graph IR let go of are read back. A saved copy that is gone is
             # the compiler's to report.
-            if _saved_size(self.ir_model_path) >= _COMPILE_TRIM_BYTES:
+            from qelv.api import net_graph
+
+            if _saved_size(self.ir_model_path) >= net_graph.LARGE_MODEL_BYTES:
                 # The stages before leave the heap with resident holes of
                 # freed weights and copies, which the compiler's parse of the
                 # weights seldom fits into: it grew the heap beside them
                 # (light ResNet-50 int8: 264-311 MiB in the compile, 271-280
-                # with the holes handed back). A small model leaves no holes
-                # worth the page faults.
-                from qelv.api.net_graph import return_free_memory
-
-                return_free_memory()
+                # with the holes handed back).
+                net_graph.return_free_memory()
             # The compiler reads the saved copy itself: its bytes are not
             # held beside the parsed model.
             return self._timed_stage("compile", self._build_qelv, settings, quant_tab, self.ir_model_path)

@@ -45,7 +45,7 @@ from .qelv_log import qelvLog
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
 from .layer_batch import BatchedLayer, exact_layer, joined_base
-from .net_graph import resident_bytes, return_free_memory, value_bytes
+from .net_graph import LARGE_MODEL_BYTES, resident_bytes, return_free_memory, value_bytes
 from .session import is_lent
 
 __all__ = ["Quantizer", "tab_input_no_quant", "skip_no_quant", "get_want_need_fp16"]
@@ -131,9 +131,7 @@ _TRIM_GROWTH = 32 << 20
 # Models of at least this many bytes of weights: their calibration hands
 # free pages back (``_FreePages``) and writes the outputs of element-wise
 # layers over the inputs they read last (``BatchedLayer.over_inputs``).
-# Smaller ones leave no holes worth the page faults, and their outputs are
-# small.
-_LARGE_WEIGHTS = 32 << 20
+_LARGE_WEIGHTS = LARGE_MODEL_BYTES
 _FLOAT_BUILDS = ("float16", "bfloat16", "tfloat32")
 _HYBRID_KEYS = ("qtype", "qmethod", "dtype", "min", "max", "scale", "zero_point", "ori_min", "ori_max")
 
