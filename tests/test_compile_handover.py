@@ -55,6 +55,65 @@ def test_the_copy_without_values_serialises_as_a_deep_copy(name):
     assert model_wire.serialize_with_data(copy_, m, names) == deep.SerializeToString()
 
 
+def test_set_fields_are_those_listfields_lists():
+    # Found without reading the values, the set fields are ListFields' own,
+    # in its order, and a copy without some of them is the message cleared
+    # of those.
+    from qelv.api import onnx_guard
+
+    raw = numpy_helper.from_array(np.arange(6, dtype=np.float32).reshape(2, 3), "r")
+    raw.doc_string = "d"
+    external = onnx.TensorProto(name="e", data_type=TensorProto.FLOAT, dims=[4],
+                                data_location=TensorProto.EXTERNAL)
+    external.external_data.add(key="location", value="w.bin")
+    empty = helper.make_tensor("z", TensorProto.FLOAT, [0], [])
+    model = onnx.load(os.path.join(LIGHT, "light_squeezenet.onnx"))
+    node = helper.make_node("Conv", ["x", "w"], ["y"], name="c", kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    for message in (raw, external, empty, node, model, model.graph, helper.make_tensor("t", 1, [2], [1.0, 2.0])):
+        assert onnx_guard.set_fields(message) == [f for f, _ in message.ListFields()]
+        for skip in (set(), {"doc_string", "raw_data", "external_data", "graph", "initializer", "attribute"}):
+            got = type(message)()
+            onnx_guard.copy_fields(message, got, skip)
+            want = type(message)()
+            want.CopyFrom(message)
+            for name in skip:
+                if name in message.DESCRIPTOR.fields_by_name:
+                    want.ClearField(name)
+            assert got == want
+
+
+@pytest.mark.parametrize("form", ["raw", "raw_int8", "raw_double", "typed", "double", "with_doc", "ints", "unknown"])
+def test_record_pieces_are_the_record(form):
+    # The pieces of a record are protobuf's own serialisation of it, for raw
+    # data and packed floats and doubles; with ``typed`` a raw float or
+    # double tensor's record is the one set_const would have written (its
+    # bytes as the typed field). Other tensors have no pieces.
+    rng = np.random.default_rng(0)
+    values = rng.standard_normal((3, 5)).astype(np.float64 if "double" in form else np.float32)
+    if form.startswith("raw"):
+        t = numpy_helper.from_array(values.astype(np.int8) if form == "raw_int8" else values, "w")
+    elif form == "ints":
+        t = helper.make_tensor("w", TensorProto.INT64, [3, 5], np.arange(15))
+    else:
+        t = helper.make_tensor("w", helper.np_dtype_to_tensor_dtype(values.dtype), [3, 5], values.reshape(-1))
+    if form == "with_doc":
+        t.doc_string = "kept"
+        t.data_location = TensorProto.DEFAULT
+    if form == "unknown":
+        t.MergeFromString(b"\xf8\x07\x01")  # field 127, unknown to onnx
+    for typed in (False, True):
+        pieces = model_wire.record_pieces(t, typed)
+        if form in ("ints", "unknown"):
+            assert pieces is None
+            continue
+        joined = b"".join(bytes(p) for p in pieces)
+        if typed and form in ("raw", "raw_double"):
+            expected = helper.make_tensor("w", t.data_type, [3, 5], values.reshape(-1))
+            assert joined == expected.SerializeToString()
+        else:
+            assert joined == t.SerializeToString()
+
+
 def test_records_changed_in_the_copy():
     m = _with_weights("squeezenet")
     # Values set again in the copy are the copy's own.

@@ -13,7 +13,7 @@ import pytest
 from onnx import TensorProto as T
 from onnx import helper, numpy_helper
 
-from qelv.api import onnx_guard
+from qelv.api import net_graph, onnx_guard
 from qelv.api.net_graph import IRGraph, Operand
 from qelv.base.custom_op import custom_op
 
@@ -661,8 +661,15 @@ def test_recycle_const_leaves_what_add_const_and_the_rebuild_leave(case):
     assert models[0] == models[1]
 
 
+@pytest.mark.parametrize("later", [None, "compact", "within", "settle"])
 @pytest.mark.parametrize("form", ["float", "raw", "raw_double", "raw_float16"])
-def test_reshape_const_is_set_const_of_the_reshaped_values(form):
+def test_reshape_const_is_set_const_of_the_reshaped_values(monkeypatch, form, later):
+    # A large weight of raw float data keeps its bytes and gets its new
+    # dimensions; the next compaction (or the rule engine's settling, where
+    # none came) writes them as the typed field. Every way ends in the model
+    # that set_const of the reshaped values gives.
+    if later:
+        monkeypatch.setattr(net_graph, "_SPILL_BYTES", 1)
     rng = np.random.default_rng(0)
     # (element type, its bits, a NaN with a payload)
     dtype, bits, nan = {"raw_double": (np.float64, np.uint64, 0x7FF8000000001234),
@@ -678,10 +685,26 @@ def test_reshape_const_is_set_const_of_the_reshaped_values(form):
         ir = _two_convs(copy.deepcopy(w))
         if reshape:
             ir.reshape_const("w", [4, 2, 3, 3])
+            t = ir.get_const("w", False)
+            assert list(t.dims) == [4, 2, 3, 3]
+            assert t.HasField("raw_data") == (later is not None and form in ("raw", "raw_double"))
+            np.testing.assert_array_equal(ir.get_const("w").view(bits), values.reshape(4, 2, 3, 3).view(bits))
+            if later == "settle":
+                ir.settle_typed()
+            elif later:
+                ir.compact(keep_tables=later == "within")
         else:
             ir.set_const("w", values.reshape(4, 2, 3, 3))
         models.append(ir.model.SerializeToString())
     assert models[0] == models[1]
+    # A compaction leaves nothing to settle.
+    if later:
+        ir = _two_convs(copy.deepcopy(w))
+        ir.reshape_const("w", [4, 2, 3, 3])
+        ir.compact()
+        before = ir.model.SerializeToString()
+        ir.settle_typed()
+        assert ir.model.SerializeToString() == before == models[1]
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64, np.float16, np.bool_])
@@ -729,7 +752,7 @@ def test_compact_keeps_the_model_and_links_the_tables_to_the_new_one(monkeypatch
 
     written = []
     real_write = net_graph._write_record
-    monkeypatch.setattr(net_graph, "_write_record", lambda out, t: written.append(t.name) or real_write(out, t))
+    monkeypatch.setattr(net_graph, "_write_record", lambda out, t, *a: written.append(t.name) or real_write(out, t, *a))
     if way != "copied":
         monkeypatch.setattr(net_graph, "_SPILL_BYTES", 1)
     if way == "no scratch file":
@@ -793,11 +816,11 @@ def test_compact_stopped_midway_keeps_the_model_or_leaves_none(monkeypatch, stop
     if stop == "writing":
         real_write = net_graph._write_record
 
-        def write(out, t):
+        def write(out, t, *a):
             calls.append(t.name)
             if len(calls) == 2:
                 raise KeyboardInterrupt
-            return real_write(out, t)
+            return real_write(out, t, *a)
 
         monkeypatch.setattr(net_graph, "_write_record", write)
     else:

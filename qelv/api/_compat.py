@@ -90,11 +90,15 @@ def yaml_dump(data, stream=None):
 
 def strip_doc_string(proto):
     """Empties the ``doc_string`` field of ``proto`` and of every message
-    nested in it, in place."""
-    for descriptor, value in proto.ListFields():
+    nested in it, in place. No other field's value is read (a tensor's raw
+    data would be copied)."""
+    from .onnx_guard import set_fields
+
+    for descriptor in set_fields(proto):
         if descriptor.name == "doc_string":
             proto.ClearField(descriptor.name)
         elif descriptor.type == descriptor.TYPE_MESSAGE:
+            value = getattr(proto, descriptor.name)
             if descriptor.is_repeated:
                 for x in value:
                     strip_doc_string(x)

@@ -268,6 +268,9 @@ class GraphRefiner:
                 # memory; the folding session reads the weights beside it.
                 if not (compacted and ir.stale_bytes == 0):
                     ir.compact()
+            # What a reshape left to a compaction that did not come.
+            ir.settle_typed()
+            if self.inputs_meta and not ir.qat:
                 self.fold_constant(no_check=True)
             qelvLog.i("fuse_ops done.")
             if ir.check is True and not check_disable:

@@ -29,7 +29,7 @@ import zlib
 import onnx
 from google.protobuf import unknown_fields
 
-from .onnx_guard import VALUE_FIELDS, copy_fields
+from .onnx_guard import VALUE_FIELDS, copy_fields, set_field_names
 
 # The numbers of the value fields of a TensorProto.
 _NUMBER = {n: onnx.TensorProto.DESCRIPTOR.fields_by_name[n].number for n in VALUE_FIELDS}
@@ -191,17 +191,25 @@ def _record_bytes(tensor, rest):
 _PACKED_ARRAYS = {"float_data": "<f4", "double_data": "<f8"}
 
 
-def _record_parts(tensor, rest):
+# The packed typed field that holds the values of a float or double tensor
+# whose raw data ``record_pieces`` writes as typed values.
+_TYPED_OF_RAW = {onnx.TensorProto.FLOAT: "float_data", onnx.TensorProto.DOUBLE: "double_data"}
+
+
+def _record_parts(tensor, rest, typed=False):
     """The serialised record of ``tensor`` as pieces, its values written from
     where they stand instead of serialising the whole record (protobuf's
     buffer and the bytes made of it would hold them twice), when its fields
     other than its values serialise as the ``rest`` bytes and its values are
     one field of raw data or of packed floats or doubles; None otherwise.
     The value field goes where the type's order of fields puts it. A record
-    whose other fields are not ``rest`` raises ``WireMismatch``."""
+    whose other fields are not ``rest`` raises ``WireMismatch``. ``typed``:
+    the raw data of a float or double tensor, of as many bytes as its
+    dimensions give, goes into the packed typed field (the same bytes: both
+    are little-endian), as ``set_const`` would have stored the values."""
     import numpy as np
 
-    values = [f.name for f, _ in tensor.ListFields() if f.name in VALUE_FIELDS]
+    values = [name for name in set_field_names(tensor) if name in VALUE_FIELDS]
     if len(values) != 1 or values[0] not in ("raw_data", *_PACKED_ARRAYS):
         return None
     name = values[0]
@@ -211,6 +219,11 @@ def _record_parts(tensor, rest):
         raise WireMismatch("the record of '%s' differs from its copy's" % tensor.name)
     if name == "raw_data":
         data = tensor.raw_data
+        count = 1
+        for d in tensor.dims:
+            count *= d
+        if typed and tensor.data_type in _TYPED_OF_RAW and len(data) == count * _ITEM_BYTES[tensor.data_type]:
+            name = _TYPED_OF_RAW[tensor.data_type]
     else:
         data = memoryview(np.array(getattr(tensor, name), dtype=_PACKED_ARRAYS[name])).cast("B")
     number = _NUMBER[name]
@@ -223,6 +236,22 @@ def _record_parts(tensor, rest):
             break
     head = encode_varint(number << 3 | 2) + encode_varint(len(data))
     return [rest[:cut], head, data, rest[cut:]]
+
+
+def record_pieces(tensor, typed=False):
+    """The serialised record of ``tensor`` as pieces whose values are the
+    bytes of its one value field of raw data or of packed floats or doubles,
+    where they stand: joined, or parsed one after the other, they give the
+    tensor. Held beside the tensor, the values are there twice, where
+    ``SerializeToString`` holds them three times. None for any other tensor,
+    and for one with fields this protobuf does not know. ``typed``: as for
+    ``_record_parts`` (the parsed record is then that tensor with its values
+    in the typed field, a record of other bytes)."""
+    if _has_unknown(tensor):
+        return None
+    shell = onnx.TensorProto()
+    copy_fields(tensor, shell, VALUE_FIELDS)
+    return _record_parts(tensor, shell.SerializeToString(), typed)
 
 
 def write_with_data(out, copy, source, names):
@@ -261,7 +290,7 @@ def write_with_data(out, copy, source, names):
         tensor = initializers[index]
         index += 1
         found = records.get(tensor.name)
-        if found is None or any(f.name in VALUE_FIELDS for f, _ in tensor.ListFields()):
+        if found is None or any(name in VALUE_FIELDS for name in set_field_names(tensor)):
             pieces.append(view[f_start:f_end])
             size += f_end - f_start
             continue

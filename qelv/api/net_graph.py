@@ -457,9 +457,42 @@ def _plain_float_tensor(tensor, code=None):
     fields = _PLAIN_FLOAT_FIELDS.get(tensor.data_type)
     if fields is None or (code is not None and tensor.data_type != code):
         return False
-    listed = tensor.ListFields()
-    return any(f.name in ("float_data", "double_data") for f, _ in listed) and all(
-        f.name in fields for f, _ in listed)
+    listed = onnx_guard.set_field_names(tensor)
+    return any(name in ("float_data", "double_data") for name in listed) and all(
+        name in fields for name in listed)
+
+
+def _raw_float_tensor(tensor):
+    """True when ``tensor`` is a float or double tensor that holds its
+    values as raw data and nothing but its name, element type and
+    dimensions besides."""
+    if tensor.data_type not in _PACKED_FIXED or not tensor.HasField("raw_data"):
+        return False
+    return all(name in ("name", "data_type", "dims", "raw_data") for name in onnx_guard.set_field_names(tensor))
+
+
+def _typed_from_raw(tensor, shape, size):
+    """Writes the tensor of raw float data ``tensor`` (``_raw_float_tensor``)
+    anew as ``set_const`` writes it with the dimensions ``shape``, its
+    ``size`` raw bytes made the packed field as they are (both are
+    little-endian; the values are not read into an array on the way, which
+    held a large weight once more). False, changing nothing, when its raw
+    data is not ``size`` bytes."""
+    code = tensor.data_type
+    raw = tensor.raw_data
+    if len(raw) != size:
+        return False
+    # Joined, not copied into a buffer of the whole size: a bytearray's
+    # slice assignment takes a copy of the bytes first.
+    wire = encode_varint(_PACKED_FIXED[code][0] << 3 | 2) + encode_varint(size) + raw
+    del raw
+    name = tensor.name
+    tensor.Clear()
+    tensor.name = name
+    tensor.data_type = code
+    tensor.dims.extend(shape)
+    tensor.MergeFromString(wire)
+    return True
 
 
 def _refill_values(tensor, code, arr, wire=None):
@@ -494,9 +527,10 @@ class _Spill:
     """The records of initializers written to a scratch file: iterating
     gives (position, record) pairs, one record read at a time."""
 
-    def __init__(self, scratch, spans):
+    def __init__(self, scratch, spans, typed=()):
         self.scratch = scratch
         self.spans = spans  # (position, size) in the order written
+        self.typed = typed  # the names of tensors of raw data written as typed values
 
     def __iter__(self):
         self.scratch.seek(0)
@@ -508,16 +542,26 @@ class _Spill:
             del data  # the next record is read once this one is parsed
 
 
-def _write_record(out, tensor):
+def _write_record(out, tensor, typed=False):
     """Writes the record of ``tensor`` to the file ``out`` and returns its
     size. A plain float or double tensor (``_plain_float_tensor``) is
     written as its other fields and then its packed values from one array
-    of them (protobuf would hold the record twice while it serialises it);
-    parsed, the record gives the same tensor."""
+    of them, and one of raw data as its other fields and its bytes
+    (protobuf would hold the record twice while it serialises it); parsed,
+    the record gives the same tensor. ``typed``: a float or double tensor of
+    raw data is written with its bytes as its typed field
+    (``model_wire.record_pieces``)."""
+    from . import model_wire
+
     if not _plain_float_tensor(tensor):
-        data = tensor.SerializeToString()
-        out.write(data)
-        return len(data)
+        parts = model_wire.record_pieces(tensor, typed)
+        if parts is None:
+            parts = [tensor.SerializeToString()]
+        size = 0
+        for part in parts:
+            out.write(part)
+            size += len(part)
+        return size
     field, wire_dtype = _PACKED_FIXED[tensor.data_type]
     arr = typed_float_values(tensor).astype(wire_dtype, copy=False)
     shell = onnx.TensorProto()
@@ -531,10 +575,12 @@ def _write_record(out, tensor):
 
 
 @contextlib.contextmanager
-def _spilled_records(initializers):
+def _spilled_records(initializers, typed=None):
     """The records of the ``initializers`` of ``_SPILL_BYTES`` or more,
     written to a scratch file that lasts as long as the context (``_Spill``);
-    None when there are none or no scratch file can be written."""
+    None when there are none or no scratch file can be written. ``typed``:
+    names whose tensors of raw float data are written as typed values
+    (``_write_record``; ``_Spill.typed`` lists those written)."""
     import tempfile
 
     # The size of the values by their dimensions: protobuf would serialise a
@@ -547,14 +593,20 @@ def _spilled_records(initializers):
             if positions:
                 scratch = tempfile.TemporaryFile()
                 spans = []
+                written = []
                 for i in positions:
-                    spans.append((i, _write_record(scratch, initializers[i])))
+                    tensor = initializers[i]
+                    as_typed = bool(typed) and tensor.name in typed
+                    spans.append((i, _write_record(scratch, tensor, as_typed)))
+                    if as_typed:
+                        written.append(tensor.name)
+                del tensor
                 scratch.flush()
         except OSError:
             positions = None
         # The caller lets go of the message while the records are read back.
         del initializers
-        yield _Spill(scratch, spans) if positions else None
+        yield _Spill(scratch, spans, written) if positions else None
     finally:
         # On every way out, an interrupt or an error while the records are
         # written included: the file has no name, closing it frees its space.
@@ -584,6 +636,9 @@ class IRGraph:
         # removed or written anew) since it was last compacted: protobuf
         # still holds them.
         self.stale_bytes = 0
+        # Large constants of raw float data whose values the next compaction
+        # puts into their typed field (``reshape_const``).
+        self._typed_later = set()
         self.graph = None
         self.node = None
         self.opt_level = opt_level
@@ -1186,7 +1241,7 @@ class IRGraph:
             self._compact_keeping_tables()
             return
         old = self.model
-        with _spilled_records(old.graph.initializer) as records:
+        with _spilled_records(old.graph.initializer, self._typed_later) as records:
             # Until the new message is whole the IR keeps the old one: an
             # error or an interrupt while the records are written or the copy
             # is made leaves the IR as it was.
@@ -1195,6 +1250,7 @@ class IRGraph:
             del old, fresh
             if records is not None:
                 self._restore_spilled(records)
+                self._typed_later.difference_update(records.typed)
         self.stale_bytes = 0
         self._derive_tables()
         return_free_memory()
@@ -1220,12 +1276,13 @@ class IRGraph:
             names_cache = None
         self.graph = self.node = None
         try:
-            with _spilled_records(old.graph.initializer) as records:
+            with _spilled_records(old.graph.initializer, self._typed_later) as records:
                 fresh = _copy_without_spilled(old, records)
                 self.model = fresh
                 del old, fresh
                 if records is not None:
                     self._restore_spilled(records)
+                    self._typed_later.difference_update(records.typed)
             self.stale_bytes = 0
         finally:
             # On every way out the tables name the nodes of the model the IR
@@ -2166,6 +2223,7 @@ class IRGraph:
         ir.expand_batch_size = self.expand_batch_size
         ir.do_quantization = self.do_quantization
         ir.quantize_dtype = self.quantize_dtype
+        ir._typed_later = set(self._typed_later)
         return ir
 
     # ------------------------------------------------------- node removal
@@ -2381,7 +2439,8 @@ class IRGraph:
         ``set_const(name, get_const(name).reshape(shape))`` does. A float or
         double tensor as ``set_const`` writes it only has its dimensions
         changed, so a large weight is neither read out nor written again;
-        one of raw float data has its bytes made the typed field as they are."""
+        one of raw float data has its bytes made the typed field as they are
+        (a large one's by the next compaction)."""
         graph = self.model.graph
         shape = [int(d) for d in shape]
         tensor = graph.initializer[self.consts.index(name)]
@@ -2408,28 +2467,50 @@ class IRGraph:
         field as they are (both are little-endian): the values are not read
         into an array on the way, which held a large weight once more. Its
         dimensions are those of the graph input left to the caller. False,
-        changing nothing, for any other tensor."""
+        changing nothing, for any other tensor.
+
+        A tensor of ``_SPILL_BYTES`` or more in the IR's own model only has
+        its dimensions changed here: the next compaction, which writes its
+        record out and parses it back anyway, writes the bytes as the typed
+        field (``_typed_later``). Made here, the typed field, the joined wire
+        form and the raw bytes, which protobuf frees only with the whole
+        message, held the weight three times (trained ZFNet-512's fc6, 302 MB,
+        took its build to 3.15 times its weight bytes). The weight's bytes
+        count as let go of, as they are once that compaction is made, which
+        therefore comes when it came before. Until then its values are the
+        same in raw data; where no compaction comes, the rule engine writes
+        them as the typed field once its scans are over (``settle_typed``)."""
         code = tensor.data_type
-        if code not in _PACKED_FIXED or _count(shape) == 0 or not tensor.HasField("raw_data"):
-            return False
-        if any(f.name not in ("name", "data_type", "dims", "raw_data") for f, _ in tensor.ListFields()):
+        if _count(shape) == 0 or not _raw_float_tensor(tensor):
             return False
         size = _count(shape) * np.dtype(_PACKED_FIXED[code][1]).itemsize
-        raw = tensor.raw_data
-        if len(raw) != size:
+        if size >= _SPILL_BYTES and getattr(self, "_owns_model", False):
+            del tensor.dims[:]
+            tensor.dims.extend(shape)
+            self._typed_later.add(tensor.name)
+        elif not _typed_from_raw(tensor, shape, size):
             return False
-        # Joined, not copied into a buffer of the whole size: a bytearray's
-        # slice assignment takes a copy of the bytes first.
-        wire = encode_varint(_PACKED_FIXED[code][0] << 3 | 2) + encode_varint(size) + raw
-        del raw
-        name = tensor.name
         self.stale_bytes += size
-        tensor.Clear()
-        tensor.name = name
-        tensor.data_type = code
-        tensor.dims.extend(shape)
-        tensor.MergeFromString(wire)
         return True
+
+    def settle_typed(self):
+        """Writes the raw data of the constants that ``reshape_const`` left
+        to the next compaction (``_typed_later``) as their typed field now,
+        where that compaction did not come (the rule engine compacts at its
+        end only before it folds constants, and a compaction without a
+        scratch file copies the model as it is): the model is then the one a
+        compaction gives. Each such weight is held three times while it is
+        made. The rule engine calls this once its scans are over."""
+        pending, self._typed_later = self._typed_later, set()
+        for name in pending:
+            if name not in self.consts:
+                continue
+            tensor = self.model.graph.initializer[self.consts.index(name)]
+            if not _raw_float_tensor(tensor):
+                continue
+            # Its let-go bytes were counted when it was reshaped.
+            _typed_from_raw(tensor, list(tensor.dims),
+                            _count(tensor.dims) * np.dtype(_PACKED_FIXED[tensor.data_type][1]).itemsize)
 
     def recycle_const(self, old, base, arr, leaving=(), wire=None):
         """``add_const(base, arr)`` for a constant that takes the place of

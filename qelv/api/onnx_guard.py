@@ -855,12 +855,36 @@ atexit.register(_helper.close)
 _SHAPE_DATA_ELEMENTS = 4096
 
 
+def set_fields(message):
+    """The descriptors of the fields set in ``message``, as ``ListFields``
+    lists them (by field number), found without reading their values:
+    ``ListFields`` makes a bytes object of every bytes field it lists, which
+    for a tensor's raw data is a copy of all its values (half a second and
+    302 MB for trained ZFNet-512's fc6)."""
+    found = []
+    for field in message.DESCRIPTOR.fields:
+        if field.is_repeated:
+            if len(getattr(message, field.name)):
+                found.append(field)
+        elif message.HasField(field.name):
+            found.append(field)
+    found.sort(key=lambda f: f.number)
+    return found
+
+
+def set_field_names(message):
+    """The names of the fields set in ``message`` (``set_fields``)."""
+    return [f.name for f in set_fields(message)]
+
+
 def copy_fields(src, dst, skip):
     """Copies every set field of the message ``src`` into ``dst`` but those
-    named in ``skip``; sub-messages and repeated entries are copied whole."""
-    for field, value in src.ListFields():
+    named in ``skip``; sub-messages and repeated entries are copied whole.
+    The skipped fields are not read."""
+    for field in set_fields(src):
         if field.name in skip:
             continue
+        value = getattr(src, field.name)
         if field.is_repeated:
             getattr(dst, field.name).extend(value)
         elif field.message_type is not None:
@@ -964,7 +988,7 @@ def values_left_out(names):
 
 def _sound(t):
     if t.name in getattr(_left_out, "names", ()):
-        return not any(f.name in VALUE_FIELDS for f, _ in t.ListFields())
+        return not any(name in VALUE_FIELDS for name in set_field_names(t))
     return data_fits(t)
 
 
