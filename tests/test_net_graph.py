@@ -684,7 +684,11 @@ def test_reshape_const_is_set_const_of_the_reshaped_values(monkeypatch, form, la
     for reshape in (True, False):
         ir = _two_convs(copy.deepcopy(w))
         if reshape:
+            stale = ir.stale_bytes
             ir.reshape_const("w", [4, 2, 3, 3])
+            # The values written anew count as let go of the moment they
+            # are, though the compaction writes them: it comes when it did.
+            assert ir.stale_bytes - stale == (0 if form == "float" else values.nbytes)
             t = ir.get_const("w", False)
             assert list(t.dims) == [4, 2, 3, 3]
             assert t.HasField("raw_data") == (later is not None and form in ("raw", "raw_double"))
