@@ -311,7 +311,7 @@ def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_r
 
 
 
-def test_a_large_model_is_compiled_after_the_free_pages_are_handed_back(tmp_path, monkeypatch):
+def test_a_large_model_is_compiled_and_read_back_after_the_free_pages_are_handed_back(tmp_path, monkeypatch):
     from qelv import QELV
     from qelv.api import net_graph
 
@@ -320,6 +320,9 @@ def test_a_large_model_is_compiled_after_the_free_pages_are_handed_back(tmp_path
     trim, build = net_graph.return_free_memory, QELVBase._build_qelv
     monkeypatch.setattr(net_graph, "return_free_memory", lambda: (events.append("trim"), trim())[1])
     monkeypatch.setattr(QELVBase, "_build_qelv", lambda self, *a: (events.append("compile"), build(self, *a))[1])
+    restore = QELVBase._restore_session_values
+    monkeypatch.setattr(QELVBase, "_restore_session_values",
+                        lambda self, *a: (events.append("restore"), restore(self, *a))[1])
     runs = {}
     # SqueezeNet's saved copy (5 MB) taken as large, and as small.
     for threshold in (0, 1 << 62):
@@ -334,6 +337,7 @@ def test_a_large_model_is_compiled_after_the_free_pages_are_handed_back(tmp_path
         finally:
             q.release()
     (large, large_model), (small, small_model) = runs[0], runs[1 << 62]
-    assert large[-2:] == ["trim", "compile"]
-    assert large[:-2] + ["compile"] == small
+    # Before the compile and before the weights are read back.
+    assert large[-4:] == ["trim", "compile", "trim", "restore"]
+    assert large[:-4] + ["compile", "restore"] == small
     assert large_model == small_model

@@ -948,6 +948,15 @@ class QELVBase(FrameworkLoaders):
             return self._timed_stage("compile", self._build_qelv, settings, quant_tab, self.ir_model_path)
         finally:
             if released:
+                from qelv.api import net_graph
+
+                if _saved_size(self.ir_model_path) >= net_graph.LARGE_MODEL_BYTES:
+                    # The compiler's memory is free again but for the
+                    # compiled bytes; its pages go back before the weights
+                    # are read back, which otherwise took pages beside them
+                    # (light ResNet-50 float: 277-286 MiB at the end of the
+                    # build, 273-278 with the pages handed back).
+                    net_graph.return_free_memory()
                 self._restore_session_values(spliced)
 
     def _restore_session_values(self, spliced):
