@@ -341,3 +341,38 @@ def test_a_large_model_is_compiled_and_read_back_after_the_free_pages_are_handed
     assert large[-4:] == ["trim", "compile", "trim", "restore"]
     assert large[:-4] + ["compile", "restore"] == small
     assert large_model == small_model
+
+
+def test_an_interrupt_while_the_pages_are_handed_back_after_the_compile_still_reads_the_weights_back(tmp_path,
+                                                                                                   monkeypatch):
+    from qelv import QELV
+    from qelv.api import net_graph
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(net_graph, "LARGE_MODEL_BYTES", 0)
+    compiled = []
+    build = QELVBase._build_qelv
+    monkeypatch.setattr(QELVBase, "_build_qelv", lambda self, *a: (compiled.append(1), build(self, *a))[1])
+    trim = net_graph.return_free_memory
+
+    def interrupted():
+        trim()
+        if compiled:
+            raise KeyboardInterrupt
+
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(os.path.join(LIGHT, "light_squeezenet.onnx")) == 0
+        monkeypatch.setattr(net_graph, "return_free_memory", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            q.build(do_quantization=False)
+        assert compiled
+        # The session's graph IR holds every weight again, and builds again.
+        ir = q.qelv_base.ir
+        assert ir is not None
+        assert all(any(f.name in VALUE_FIELDS for f, _ in t.ListFields()) for t in ir.model.graph.initializer)
+        monkeypatch.setattr(net_graph, "return_free_memory", trim)
+        assert q.build(do_quantization=False) == 0
+    finally:
+        q.release()

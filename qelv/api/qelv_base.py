@@ -923,6 +923,10 @@ class QELVBase(FrameworkLoaders):
             shutil.copyfile(self.ir_model_path, "check.onnx")
         settings = _CompileSettings(ir.qat, ir.opt_level)
         del ir
+        # (The module of the graph IR, already imported: taken before any
+        # value is let go of, so that the read-back below has it.)
+        from qelv.api import net_graph
+
         # While the compiler runs, the session's graph IR need not hold the
         # weights that the saved copy holds byte for byte: it reads them back
         # from there afterwards. Otherwise the weights that the stages
@@ -934,8 +938,6 @@ class QELVBase(FrameworkLoaders):
             # Within the try: whatever happens from here on, the values the
             # graph IR let go of are read back. A saved copy that is gone is
             # the compiler's to report.
-            from qelv.api import net_graph
-
             if _saved_size(self.ir_model_path) >= net_graph.LARGE_MODEL_BYTES:
                 # The stages before leave the heap with resident holes of
                 # freed weights and copies, which the compiler's parse of the
@@ -948,16 +950,19 @@ class QELVBase(FrameworkLoaders):
             return self._timed_stage("compile", self._build_qelv, settings, quant_tab, self.ir_model_path)
         finally:
             if released:
-                from qelv.api import net_graph
-
-                if _saved_size(self.ir_model_path) >= net_graph.LARGE_MODEL_BYTES:
-                    # The compiler's memory is free again but for the
-                    # compiled bytes; its pages go back before the weights
-                    # are read back, which otherwise took pages beside them
-                    # (light ResNet-50 float: 277-286 MiB at the end of the
-                    # build, 273-278 with the pages handed back).
-                    net_graph.return_free_memory()
-                self._restore_session_values(spliced)
+                try:
+                    if _saved_size(self.ir_model_path) >= net_graph.LARGE_MODEL_BYTES:
+                        # The compiler's memory is free again but for the
+                        # compiled bytes; its pages go back before the
+                        # weights are read back, which otherwise took pages
+                        # beside them (light ResNet-50 float: 277-286 MiB at
+                        # the end of the build, 273-278 with the pages handed
+                        # back).
+                        net_graph.return_free_memory()
+                finally:
+                    # Also after an interrupt of the hand-back: the session
+                    # never keeps an IR that lacks the weights.
+                    self._restore_session_values(spliced)
 
     def _restore_session_values(self, spliced):
         """Reads the records that the graph IR let go of for the compile back
