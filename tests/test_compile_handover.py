@@ -251,17 +251,22 @@ def test_the_compiler_lets_go_of_the_bytes_once_parsed_when_asked(tmp_path):
 
 
 @pytest.mark.parametrize("case", ["built", "compile fails", "saved model cut", "saved model changed",
-                                  "saved model gone"])
+                                  "saved model gone", "saved model changed, large", "saved model gone, large"])
 def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_runs(tmp_path, monkeypatch, log, case):
     from qelv import QELV
+    from qelv.api import net_graph
 
     monkeypatch.chdir(tmp_path)
+    if case.endswith(", large"):
+        # Taken as large: the free pages are handed back before the compile
+        # and before the weights are read back.
+        monkeypatch.setattr(net_graph, "LARGE_MODEL_BYTES", 0)
     before, during, written = [], [], []
     generate, build, write = QELVBase._generate_qelv, QELVBase._build_qelv, model_wire.write_with_data
 
     def spy_write(*args):
         written.extend(write(*args))
-        if case == "saved model gone":
+        if case.startswith("saved model gone"):
             # Removed before the compile: its size cannot be read either.
             os.remove(args[0].name)
         return written
@@ -275,7 +280,7 @@ def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_r
                        if not any(f.name in VALUE_FIELDS for f, _ in t.ListFields())])
         if case == "saved model cut":
             os.truncate(self.ir_model_path, 1000)
-        if case == "saved model changed":
+        if case.startswith("saved model changed"):
             # Another value in place: the record still parses, under its name.
             _, offset, length, _ = max(written, key=lambda r: r[2])
             with open(self.ir_model_path, "r+b") as f:
