@@ -50,6 +50,14 @@ class WireMismatch(Exception):
     their values: the caller serialises a full copy instead."""
 
 
+def _element_count(tensor):
+    """The number of elements of ``tensor`` by its dimensions."""
+    count = 1
+    for d in tensor.dims:
+        count *= d
+    return count
+
+
 def _has_unknown(message):
     return len(unknown_fields.UnknownFieldSet(message)) > 0
 
@@ -60,10 +68,7 @@ def _value_bytes(tensor):
     size = (4 * (len(tensor.float_data) + len(tensor.int32_data))
             + 8 * (len(tensor.int64_data) + len(tensor.double_data) + len(tensor.uint64_data)))
     if tensor.HasField("raw_data"):
-        count = 1
-        for d in tensor.dims:
-            count *= d
-        size += count * _ITEM_BYTES.get(tensor.data_type, 1)
+        size += _element_count(tensor) * _ITEM_BYTES.get(tensor.data_type, 1)
     return size
 
 
@@ -174,10 +179,7 @@ def _record_bytes(tensor, rest):
     if tensor.HasField("raw_data"):
         if tensor.data_type not in _RAW_ITEM_BYTES:
             return tensor.ByteSize()
-        count = 1
-        for d in tensor.dims:
-            count *= d
-        size += _field_bytes(_NUMBER["raw_data"], count * _RAW_ITEM_BYTES[tensor.data_type])
+        size += _field_bytes(_NUMBER["raw_data"], _element_count(tensor) * _RAW_ITEM_BYTES[tensor.data_type])
     for name, item in (("float_data", 4), ("double_data", 8)):
         count = len(getattr(tensor, name))
         if count:
@@ -219,10 +221,8 @@ def _record_parts(tensor, rest, typed=False):
         raise WireMismatch("the record of '%s' differs from its copy's" % tensor.name)
     if name == "raw_data":
         data = tensor.raw_data
-        count = 1
-        for d in tensor.dims:
-            count *= d
-        if typed and tensor.data_type in _TYPED_OF_RAW and len(data) == count * _ITEM_BYTES[tensor.data_type]:
+        if (typed and tensor.data_type in _TYPED_OF_RAW
+                and len(data) == _element_count(tensor) * _ITEM_BYTES[tensor.data_type]):
             name = _TYPED_OF_RAW[tensor.data_type]
     else:
         data = memoryview(np.array(getattr(tensor, name), dtype=_PACKED_ARRAYS[name])).cast("B")

@@ -2509,8 +2509,7 @@ class IRGraph:
             if not _raw_float_tensor(tensor):
                 continue
             # Its let-go bytes were counted when it was reshaped.
-            _typed_from_raw(tensor, list(tensor.dims),
-                            _count(tensor.dims) * np.dtype(_PACKED_FIXED[tensor.data_type][1]).itemsize)
+            _typed_from_raw(tensor, list(tensor.dims), value_bytes(tensor))
 
     def recycle_const(self, old, base, arr, leaving=(), wire=None):
         """``add_const(base, arr)`` for a constant that takes the place of
