@@ -130,6 +130,17 @@ def _saved_size(path):
         return 0
 
 
+def _hand_back_free_pages(saved_path):
+    """Hands the process's free heap pages back to the system
+    (``net_graph.return_free_memory``) in a build whose saved model
+    ``saved_path`` is of ``net_graph.LARGE_MODEL_BYTES`` or more: the stages
+    of a smaller model leave no holes worth the page faults."""
+    from qelv.api import net_graph
+
+    if _saved_size(saved_path) >= net_graph.LARGE_MODEL_BYTES:
+        net_graph.return_free_memory()
+
+
 class _CompileSettings:
     """What the compile reads of a graph IR beside its serialised model."""
 
@@ -923,10 +934,6 @@ class QELVBase(FrameworkLoaders):
             shutil.copyfile(self.ir_model_path, "check.onnx")
         settings = _CompileSettings(ir.qat, ir.opt_level)
         del ir
-        # (The module of the graph IR, already imported: taken before any
-        # value is let go of, so that the read-back below has it.)
-        from qelv.api import net_graph
-
         # While the compiler runs, the session's graph IR need not hold the
         # weights that the saved copy holds byte for byte: it reads them back
         # from there afterwards. Otherwise the weights that the stages
@@ -938,27 +945,25 @@ class QELVBase(FrameworkLoaders):
             # Within the try: whatever happens from here on, the values the
             # graph IR let go of are read back. A saved copy that is gone is
             # the compiler's to report.
-            if _saved_size(self.ir_model_path) >= net_graph.LARGE_MODEL_BYTES:
-                # The stages before leave the heap with resident holes of
-                # freed weights and copies, which the compiler's parse of the
-                # weights seldom fits into: it grew the heap beside them
-                # (light ResNet-50 int8: 264-311 MiB in the compile, 271-280
-                # with the holes handed back).
-                net_graph.return_free_memory()
+            #
+            # The stages before leave the heap with resident holes of freed
+            # weights and copies, which the compiler's parse of the weights
+            # seldom fits into: it grew the heap beside them (light ResNet-50
+            # int8: 264-311 MiB in the compile, 271-280 with the holes handed
+            # back).
+            _hand_back_free_pages(self.ir_model_path)
             # The compiler reads the saved copy itself: its bytes are not
             # held beside the parsed model.
             return self._timed_stage("compile", self._build_qelv, settings, quant_tab, self.ir_model_path)
         finally:
             if released:
                 try:
-                    if _saved_size(self.ir_model_path) >= net_graph.LARGE_MODEL_BYTES:
-                        # The compiler's memory is free again but for the
-                        # compiled bytes; its pages go back before the
-                        # weights are read back, which otherwise took pages
-                        # beside them (light ResNet-50 float: 277-286 MiB at
-                        # the end of the build, 273-278 with the pages handed
-                        # back).
-                        net_graph.return_free_memory()
+                    # The compiler's memory is free again but for the
+                    # compiled bytes; its pages go back before the weights
+                    # are read back, which otherwise took pages beside them
+                    # (light ResNet-50 float: 277-286 MiB at the end of the
+                    # build, 273-278 with the pages handed back).
+                    _hand_back_free_pages(self.ir_model_path)
                 finally:
                     # Also after an interrupt of the hand-back: the session
                     # never keeps an IR that lacks the weights.
