@@ -58,3 +58,19 @@ def replay_by_tiles(tasks, x, out_shape, kind, attrs, read, address, atom, c2, r
         out[n, :, R0:R0 + oh_, C0:C0 + ow_] = tile[0]
         writes[n, :, R0:R0 + oh_, C0:C0 + ow_] += 1
     return out, writes
+
+
+def half_divisor(code):
+    """The float16 divisor code of an average (0x4000 above the half's bits)."""
+    return float(np.uint16(code - 0x4000).view(np.float16))
+
+
+def average_rescale(read, decode=half_divisor):
+    """The rescale of an average pool's tile by the divisors its task holds:
+    the rows' (0x603C) must be 1/kh and the columns' (0x6038) 1/kw, each on
+    its own, so a kernel whose height and width differ shows a swap."""
+    def rescale(t, tile, kh, kw):
+        rows, cols = decode(read(t, "Reg603CBits0_17")), decode(read(t, "Reg6038Bits0_17"))
+        assert abs(rows * kh - 1) < 2e-3 and abs(cols * kw - 1) < 2e-3, (kh, kw, rows, cols)
+        return tile * (kh * kw) * np.float32(rows) * np.float32(cols)
+    return rescale

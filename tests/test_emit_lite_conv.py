@@ -48,11 +48,15 @@ def stitch(tasks, x, w, y_shape, attrs):
     kal = -(-k_ // 4) * 4
     plane = surface(oh_ * ow_)
     group = attrs.get("group", 1)
-    dil = attrs.get("dilations", [1, 1])
-    kh, kw = w.shape[2:]
     y = np.zeros(y_shape, np.float32)
     hits = np.zeros(y_shape, np.int32)
     for t in tasks:
+        # The window the task slides: its kernel extent, strides and
+        # dilations as its fields hold them, height before width.
+        kh, kw = lf(t, "Reg1038Bits16_5"), lf(t, "Reg1038Bits24_5")
+        assert (kh, kw) == w.shape[2:]
+        strides = [lf(t, "Reg1014Bits3_3"), lf(t, "Reg1014Bits0_3")]
+        dil = [lf(t, "Reg1014Bits21_5") + 1, lf(t, "Reg1014Bits16_5") + 1]
         _, _, col, row, chan = t["patches"][0x1070]
         ih, iw = lf(t, "Reg1020Bits0_11"), lf(t, "Reg1020Bits16_11")
         tc = lf(t, "Reg1024Bits16_14") + 1
@@ -67,7 +71,7 @@ def stitch(tasks, x, w, y_shape, attrs):
         r0, c0 = divmod(pix, ow_)
         k0 = grp * c2
         tile = x[n:n + 1, chan:chan + tc, row:row + ih, col:col + iw]
-        a = dict(attrs)
+        a = dict(attrs, strides=strides, dilations=dil)
         a["pads"] = [top, left, dil[0] * (kh - 1) + 1, dil[1] * (kw - 1) + 1]
         if group > 1:
             a["group"] = tc
@@ -91,6 +95,12 @@ CASES = {
     "depthwise": ([1, 32, 10, 10], [32, 1, 3, 3], {"pads": [1, 1, 1, 1], "group": 32}),
     "two images": ([2, 8, 6, 6], [4, 8, 3, 3], {"pads": [1, 1, 1, 1]}),
     "batched pointwise": ([4, 16, 1, 1], [8, 16, 1, 1], {}),
+    # Height and width apart: a swapped kernel, stride or dilation field shows.
+    "1 x k kernel": ([1, 8, 7, 13], [8, 8, 1, 3], {"pads": [0, 1, 0, 1]}),
+    "k x 1 kernel": ([1, 8, 13, 7], [8, 8, 3, 1], {"pads": [1, 0, 1, 0]}),
+    "strides 1, 2": ([1, 8, 9, 14], [4, 8, 3, 2], {"strides": [1, 2], "pads": [1, 0, 1, 0]}),
+    "strides 2, 1": ([1, 8, 14, 9], [4, 8, 2, 3], {"strides": [2, 1], "pads": [0, 1, 1, 1]}),
+    "dilations 1, 2": ([1, 8, 10, 12], [4, 8, 3, 3], {"dilations": [1, 2], "pads": [1, 2, 1, 2]}),
 }
 
 

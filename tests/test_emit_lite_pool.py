@@ -14,7 +14,7 @@ import pytest
 from onnx import TensorProto, numpy_helper
 
 from conftest import load_libqelvc
-from pool_replay import ort_pool, replay_by_tiles
+from pool_replay import average_rescale, ort_pool, replay_by_tiles
 from v2_tasks import address, field, model
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -237,8 +237,7 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
         assert lf(t, "Reg7024Bits3_29") == W and lf(t, "Reg7028Bits3_29") == plane(H * W)
         if kind != "AveragePool":
             return tile
-        code = [np.uint16(lf(t, f) - 0x4000).view(np.float16) for f in ("Reg603CBits0_17", "Reg6038Bits0_17")]
-        return tile * (kh * kw) * np.float32(code[0]) * np.float32(code[1])
+        return average_rescale(lf)(t, tile, kh, kw)
 
     out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, lf, address, ATOM, 4, rescale)
     assert writes.min() == 1 and writes.max() == 1

@@ -1,9 +1,11 @@
 """T3 pooling: one task, column tiles of a wide output, the two-stage global
 pooling over more than the largest kernel, and the support rules."""
+import numpy as np
 import onnx.helper as oh
 import pytest
 
 from conftest import load_libqelvc
+from pool_replay import average_rescale, ort_pool, replay_by_tiles
 from v2_tasks import address, field, model, operator
 
 _LIB = load_libqelvc()
@@ -198,3 +200,29 @@ def test_pool_into_another_type_reserves_room_for_the_pooled_values(kinds, names
     assert r["values"]["y"]["npu_size"] == size
     # The name the conversion read the pooled values by is gone.
     assert set(r["values"]) == {"x0", "x", "y"} and not r["tensors"]
+
+
+@pytest.mark.parametrize("kind, shape, kernel, strides, pads", [
+    ("AveragePool", [1, 8, 9, 20], (1, 3), (1, 2), (0, 1, 0, 1)),   # 1 x k
+    ("AveragePool", [1, 16, 20, 9], (3, 1), (2, 1), (1, 0, 1, 0)),  # k x 1
+    ("AveragePool", [1, 8, 12, 15], (2, 3), (1, 3), (0, 1, 1, 1)),  # unequal, padded
+    ("MaxPool", [1, 8, 17, 23], (3, 2), (2, 1), (1, 0, 1, 1)),      # unequal kernel and strides
+    ("AveragePool", [1, 8, 4, 200], (2, 3), (1, 1), (0, 1, 1, 1)),  # column tiles
+])
+def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, strides, pads):
+    """ONNX Runtime pools each task's window with the kernel, strides and
+    pads the task holds, scaled by its row and column divisors; the tiles
+    give the whole pool, every output once."""
+    N, C, H, W = shape
+    oH = (H + pads[0] + pads[2] - kernel[0]) // strides[0] + 1
+    oW = (W + pads[1] + pads[3] - kernel[1]) // strides[1] + 1
+    attrs = {"count_include_pad": 1} if kind == "AveragePool" else {}
+    op = emit(kind, shape, [N, C, oH, oW], kernel_shape=list(kernel), strides=list(strides),
+              pads=list(pads), **attrs)
+    assert op["recorded"] and op["tasks"]
+    x = np.random.default_rng(3).standard_normal(shape).astype(np.float16).astype(np.float32)
+    full = ort_pool(kind, x, kernel, strides, pads, **attrs)
+    rescale = average_rescale(t3) if kind == "AveragePool" else None
+    out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, t3, address, 16, 8, rescale)
+    assert writes.min() == 1 and writes.max() == 1
+    np.testing.assert_allclose(out, full, rtol=2e-3, atol=2e-3)
