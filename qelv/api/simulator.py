@@ -107,10 +107,12 @@ class Simulator:
                     os.makedirs(fake_path, exist_ok=True)
                     _save_data_distribution(fake_path, arr_fake, weight_name=name)
 
-    def _infer_by_sess(self, sess, feature_map, fake=True, can_dump=False):
-        """Runs the layer session ``sess`` on ``feature_map`` and adds its
-        outputs to the map, fake-quantised with their entries when ``fake``.
-        An output already in the map keeps its value."""
+    def _infer_by_sess(self, sess, feature_map, fake=True, can_dump=False, node=None):
+        """Runs the layer session ``sess`` (of graph node ``node``) on
+        ``feature_map`` and adds its outputs to the map, fake-quantised with
+        their entries when ``fake``: as the compiled model requantises them
+        (``truncated_output``), otherwise to the nearest step. An output
+        already in the map keeps its value."""
         input_feed = {desc.name: feature_map[desc.name] for desc in sess.get_inputs()}
         out = sess.run(input_feed)
         for k, o in enumerate(out):
@@ -118,7 +120,11 @@ class Simulator:
             if name in feature_map:
                 continue
             if fake and name in self.quant_tab and not _skipped(name):
-                feature_map[name] = fake_tensor(o, self.quant_tab[name], ir=self.ir, can_dump=can_dump)
+                par = self.quant_tab[name]
+                if node is not None and truncated_output(self.ir, node, par):
+                    feature_map[name] = fake_truncated(o, par)
+                else:
+                    feature_map[name] = fake_tensor(o, par, ir=self.ir, can_dump=can_dump)
             else:
                 feature_map[name] = fake_tensor(o, None, can_dump=can_dump)
 
@@ -191,7 +197,7 @@ class Simulator:
             if sess is None:
                 qelvLog.e("This simulator has run its one inference already: make a new one!")
             self._model_input_feed(sess, fake_feature_map, inputs, data_format, inputs_pass_through)
-            self._infer_by_sess(sess, fake_feature_map, can_dump=True)
+            self._infer_by_sess(sess, fake_feature_map, can_dump=True, node=self.ir.node[i])
             for name in self.ir.outputs:
                 # A map entry never changes once stored: one conversion serves.
                 if name in fake_feature_map and name not in results_dict:
@@ -270,11 +276,11 @@ class Simulator:
                     else:
                         fake_feature_map_f_in[name] = fake_tensor(f_feature_map[name], self.quant_tab[name])
             if qat:
-                self._infer_by_sess(q_sess, fake_feature_map)
+                self._infer_by_sess(q_sess, fake_feature_map, node=node)
             else:
                 self._infer_by_sess(f_sess, f_feature_map, fake=False)
-                self._infer_by_sess(q_sess, fake_feature_map)
-                self._infer_by_sess(q_sess, fake_feature_map_f_in)
+                self._infer_by_sess(q_sess, fake_feature_map, node=node)
+                self._infer_by_sess(q_sess, fake_feature_map_f_in, node=node)
             for k in list(fake_feature_map):
                 if k in err_dict:
                     continue
@@ -341,6 +347,41 @@ class Simulator:
         if hi == lo:
             return 1
         return (b - a) / (hi - lo)
+
+
+# ------------------------------------------------- compiled requantisation
+
+# Operators whose integer results the compiled model computes in float and
+# stores truncated toward zero (the compiler's host interpreter and the NPU
+# alike), where every other integer result is rounded to the nearest step.
+# A MatMul counts only between two activations: with a constant operand the
+# graph runs it as a convolution.
+_TRUNCATING_OPS = ("Softmax", "LogSoftmax", "MatMul")
+_TRUNCATED_RANGE = {"int8": (-128, 127), "int16": (-32768, 32767)}
+
+
+def truncated_output(ir, node, par):
+    """Whether the compiled model stores ``node``'s output of entry ``par``
+    truncated toward zero."""
+    if node.op_type not in _TRUNCATING_OPS or par.get("dtype") not in _TRUNCATED_RANGE or "qmode_dtype" in par:
+        return False
+    if node.op_type == "MatMul" and any(name in ir.consts for name in node.input):
+        return False
+    return len(np.ravel(par.get("scale", []))) == 1 and len(np.ravel(par.get("zero_point", []))) == 1
+
+
+def fake_truncated(tensor, par):
+    """``tensor`` stored as the compiled model stores a truncated result and
+    read back: v = tensor x (1 / scale) + zero point in single precision,
+    the top of the range above it, v truncated toward zero above the bottom,
+    the bottom at and below it (a NaN too)."""
+    lo, hi = _TRUNCATED_RANGE[par["dtype"]]
+    scale = np.float32(np.ravel(par["scale"])[0])
+    zp = np.float32(np.ravel(par["zero_point"])[0])
+    with np.errstate(invalid="ignore"):
+        v = np.asarray(tensor, dtype=np.float32) * (np.float32(1.0) / scale) + zp
+        q = np.where(v > hi, np.float32(hi), np.where(v > lo, np.trunc(v), np.float32(lo)))
+    return ((q - zp) * scale).astype(np.float32)
 
 
 # ------------------------------------------------------------------ metrics

@@ -1,0 +1,77 @@
+"""The quantisation simulator predicts the compiled int8 model: an attention
+core (scores of two activations, soft-max, soft-max times values) built int8
+for zq1530 gives the same outputs on the simulator (init_runtime()) and on
+the compiler's host simulation (init_runtime(target="compiler")).
+
+The compiled model stores the soft-max and the product of two activations
+truncated toward zero; a simulator that rounds them to the nearest step
+instead adds up to half a step to every weight of a soft-max row, and over
+a long row those halves add up to a row sum well above one (the simulator
+then stayed at a cosine of 0.993 to the compiled model at 197 tokens).
+The bounds: the same arithmetic summed in another order, a step apart
+where a truncation falls the other side of one.
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from int8_support import LIB, cosine  # noqa: E402
+from qelv import QELV  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+
+def attention_core(path, heads, tokens, depth, log=False):
+    """softmax(q k^T / sqrt(depth)) v over [1, heads, tokens, depth] inputs q, k
+    and v (LogSoftmax in place of Softmax with ``log``)."""
+    shape = [1, heads, tokens, depth]
+    nodes = [helper.make_node("Transpose", ["k"], ["kt"], perm=[0, 1, 3, 2]),
+             helper.make_node("MatMul", ["q", "kt"], ["s0"]),
+             helper.make_node("Mul", ["s0", "scale"], ["s"]),
+             helper.make_node("LogSoftmax" if log else "Softmax", ["s"], ["p"], axis=3),
+             helper.make_node("MatMul", ["p", "v"], ["y"])]
+    graph = helper.make_graph(nodes, "attention", [helper.make_tensor_value_info(n, TensorProto.FLOAT, shape)
+                                                   for n in "qkv"],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor("scale", TensorProto.FLOAT, [], [depth ** -0.5])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+
+
+@pytest.mark.parametrize("heads, tokens, depth, log", [(2, 197, 32, False), (1, 600, 16, False),
+                                                       (2, 64, 16, True)],
+                         ids=["197-tokens", "600-tokens", "log-softmax"])
+def test_attention_core_compiled_equals_simulated(heads, tokens, depth, log, tmp_path):
+    path = str(tmp_path / "attention.onnx")
+    attention_core(path, heads, tokens, depth, log)
+    rng = np.random.default_rng(0)
+    samples = [[rng.standard_normal((1, heads, tokens, depth)).astype(np.float32) for _ in "qkv"]
+               for _ in range(4)]
+    lines = []
+    for i, sample in enumerate(samples[:3]):
+        files = []
+        for name, array in zip("qkv", sample):
+            files.append(str(tmp_path / "{}{}.npy".format(name, i)))
+            np.save(files[-1], array.transpose(0, 2, 3, 1))
+        lines.append(" ".join(files))
+    dataset = tmp_path / "dataset.txt"
+    dataset.write_text("\n".join(lines) + "\n")
+    q = QELV(verbose=False)
+    q.config(target_platform="zq1530", mean_values=[[0] * heads] * 3, std_values=[[1] * heads] * 3)
+    assert q.load_onnx(path) == 0
+    assert q.build(do_quantization=True, dataset=str(dataset)) == 0
+    sample = samples[3]
+    assert q.init_runtime() == 0
+    simulated = np.asarray(q.inference(list(sample), ["nchw"] * 3)[0], dtype=np.float32)
+    assert q.init_runtime(target="compiler") == 0
+    compiled = np.asarray(q.inference(list(sample), ["nchw"] * 3)[0], dtype=np.float32)
+    q.release()
+    assert cosine(compiled, simulated) >= 0.9999
+    # The int8 outputs themselves: equal but where the two sum the scores in
+    # another order and a truncation falls the other side of a step (a
+    # rounding simulator agreed on 11-43%).
+    assert np.mean(compiled == simulated) >= 0.97
