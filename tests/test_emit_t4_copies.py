@@ -36,6 +36,10 @@ def test_concat_of_a_channel_slice_inside_a_group_stays_on_the_cpu():
     ([2, 8, 6, 6], [1, 0], [2, 4], [0, 2], F16),
     ([1, 4, 7, 5], [2], [5], [3], F16),          # 4 channels of a group of 8
     ([1, 20, 3, 3], [16], [20], [1], I8),        # the last group filled in part
+    # Negative ends count from the end of their axis.
+    ([1, 16, 8, 10], [1], [-2], [3], F16),
+    ([1, 8, 9, 5], [-7, 0], [-1, -1], [2, 3], F16),
+    ([1, 48, 3, 4], [0], [-16], [1], I8),
 ])
 def test_slice_replays_to_numpy(shape, starts, ends, axes, kind):
     x = data(shape, kind)
@@ -98,6 +102,10 @@ def test_split_of_a_channel_part_inside_a_group_stays_on_the_cpu():
     ([1, 16, 8, 8], [0, 0, 1, 2, 0, 0, 0, 1], I8, 5),
     ([1, 4, 5, 6], [0, 0, 2, 0, 0, 0, 0, 3], F16, 1.5),
     ([2, 8, 3, 4], [0, 0, 0, 2, 0, 0, 1, 0], F16, None),
+    # Several channel groups in one tile: every group padded, not the first only.
+    ([1, 48, 5, 6], [0, 0, 1, 2, 0, 0, 2, 1], I8, 3),
+    ([1, 24, 4, 3], [0, 0, 2, 1, 0, 0, 1, 3], F16, -2.0),
+    ([2, 20, 3, 7], [0, 0, 1, 0, 0, 0, 0, 2], F16, None),
 ])
 def test_pad_replays_to_numpy(shape, pads, kind, value):
     x = data(shape, kind)
