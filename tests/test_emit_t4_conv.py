@@ -1,0 +1,103 @@
+"""T4 convolution tiles: every task of a float16 convolution, read back from
+its register fields at their T4 places (input tile, pads, kernel extent,
+strides and dilations, output tile and address, kernels), is run as its own
+ONNX Runtime convolution; the stitched tiles equal the whole convolution,
+every output element written once. The table keeps height and width apart:
+1 x k and k x 1 kernels, strides [1, 2] and [2, 1], inputs of H != W."""
+import numpy as np
+import onnx.helper as oh
+import pytest
+from onnx import TensorProto, numpy_helper
+
+from conftest import load_libqelvc
+from test_emit_lite_conv import ort_conv, out_shape
+from v2_tasks import address, field, generation_fields, model
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its emission entry is not built")
+F16 = TensorProto.FLOAT16
+ATOM, C2 = 16, 8  # bytes of one pixel of a channel group, float16 channels of a group
+
+
+def tf(task, name):
+    return field(task, name, "t4")
+
+
+def surface(n):
+    return n if n < 2 else -(-n // 4) * 4
+
+
+def emit_conv(x_shape, w_shape, attrs):
+    """The emitted Conv (behind a Relu, so no image input) of a float16 model."""
+    y_shape = out_shape(x_shape, w_shape, attrs)
+    w = numpy_helper.from_array(np.zeros(w_shape, np.float16), "w")
+    m = model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("Conv", ["x", "w"], ["y"], **attrs)],
+              [("x0", F16, x_shape)], [("y", F16, y_shape)], [w], values=[("x", F16, x_shape)])
+    r = _LIB._emit.emit_model(m, options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    return next(o for o in r["operators"] if o["type"] == "Conv"), y_shape
+
+
+def stitch(tasks, x, w, y_shape, attrs):
+    n_, k_, oh_, ow_ = y_shape
+    fields = generation_fields("t4")
+    src, dst = fields["Reg1070TensorAddress"][0], fields["Reg4020TensorAddress"][0]
+    groups_out = -(-k_ // C2)
+    plane = surface(oh_ * ow_)
+    y = np.zeros(y_shape, np.float32)
+    hits = np.zeros(y_shape, np.int32)
+    for t in tasks:
+        kh, kw = tf(t, "Reg1038Bits16_5"), tf(t, "Reg1038Bits24_5")
+        assert (kh, kw) == w.shape[2:]
+        strides = [tf(t, "Reg1014Bits3_3"), tf(t, "Reg1014Bits0_3")]
+        dil = [tf(t, "Reg1014Bits21_5") + 1, tf(t, "Reg1014Bits16_5") + 1]
+        ih, iw = tf(t, "Reg1020Bits0_11"), tf(t, "Reg1020Bits16_11")
+        pads = [tf(t, "Reg1068Bits0_4"), tf(t, "Reg1068Bits4_4"),
+                tf(t, "Reg1080Bits16_6"), tf(t, "Reg1080Bits24_6")]
+        ow, oh = tf(t, "Reg4030Bits0_13") + 1, tf(t, "Reg4034Bits0_13") + 1
+        assert tf(t, "Reg1028Bits0_11") == ow
+        kc = tf(t, "Reg403CBits0_13") + 1
+        name, _, col, row, chan = t["patches"][src]
+        assert name == "x" and chan == 0
+        dname, off = address(t, dst)
+        assert dname == "y" and off % ATOM == 0
+        n, rem = divmod(off // ATOM, groups_out * plane)
+        grp, pix = divmod(rem, plane)
+        r0, c0 = divmod(pix, ow_)
+        k0 = grp * C2
+        tile = np.ascontiguousarray(x[n:n + 1, :, row:row + ih, col:col + iw])
+        a = dict(attrs, strides=strides, dilations=dil, pads=pads)
+        out = ort_conv(tile, np.ascontiguousarray(w[k0:k0 + kc]), a)
+        assert out.shape[2:] == (oh, ow), (out.shape, oh, ow)
+        y[n, k0:k0 + kc, r0:r0 + oh, c0:c0 + ow] += out[0]
+        hits[n, k0:k0 + kc, r0:r0 + oh, c0:c0 + ow] += 1
+    return y, hits
+
+
+CASES = {
+    "one tile": ([1, 16, 12, 12], [8, 16, 3, 3], {"pads": [1, 1, 1, 1]}),
+    "1 x k kernel": ([1, 16, 7, 13], [8, 16, 1, 3], {"pads": [0, 1, 0, 1]}),
+    "k x 1 kernel": ([1, 16, 13, 7], [8, 16, 3, 1], {"pads": [1, 0, 1, 0]}),
+    "strides 1, 2": ([1, 16, 9, 14], [16, 16, 3, 2], {"strides": [1, 2], "pads": [1, 0, 1, 0]}),
+    "strides 2, 1": ([1, 16, 14, 9], [16, 16, 2, 3], {"strides": [2, 1], "pads": [0, 1, 1, 1]}),
+    "dilations 2, 1": ([1, 16, 12, 10], [8, 16, 3, 3], {"dilations": [2, 1], "pads": [2, 1, 2, 1]}),
+    "strided wide input": ([1, 16, 6, 5000], [8, 16, 3, 3], {"strides": [2, 1], "pads": [1, 1, 1, 1]}),
+    "strided tall input": ([1, 64, 400, 300], [8, 64, 3, 3], {"strides": [1, 2], "pads": [1, 1, 1, 1]}),
+    "two images": ([2, 16, 6, 10], [8, 16, 3, 3], {"pads": [1, 1, 1, 1]}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_stitched_tiles_equal_the_whole_convolution(name):
+    x_shape, w_shape, attrs = CASES[name]
+    op, y_shape = emit_conv(x_shape, w_shape, attrs)
+    assert op["recorded"] and op["tasks"]
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal(x_shape).astype(np.float32)
+    w = rng.standard_normal(w_shape).astype(np.float32)
+    y, hits = stitch(op["tasks"], x, w, y_shape, attrs)
+    assert (hits == 1).all(), (len(op["tasks"]), np.unique(hits))
+    np.testing.assert_allclose(y, ort_conv(x, w, attrs), rtol=1e-4, atol=1e-3)
+    if name.startswith("strided "):
+        assert len(op["tasks"]) > 1
