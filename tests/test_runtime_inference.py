@@ -25,7 +25,7 @@ LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
 
-def cnn_model(path, out_name="y"):
+def cnn_model(path, out_name="y", size=(8, 8)):
     """Conv(3->4, 3x3) + Relu + global average + Gemm(4->5)."""
     rng = np.random.default_rng(0)
     w = numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32) * 0.3, "w")
@@ -39,7 +39,7 @@ def cnn_model(path, out_name="y"):
         helper.make_node("Flatten", ["p"], ["f"], name="flat"),
         helper.make_node("Gemm", ["f", "g", "gb"], [out_name], transB=1, name="fc"),
     ]
-    graph = helper.make_graph(nodes, "cnn", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+    graph = helper.make_graph(nodes, "cnn", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, *size])],
                               [helper.make_tensor_value_info(out_name, TensorProto.FLOAT, [1, 5])], [w, b, g, gb])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
@@ -58,11 +58,11 @@ def dataset(tmp_path, n=4, shape=(1, 8, 8, 3)):
     return str(tmp_path / "data.txt")
 
 
-def built(tmp_path, quantise=False, out_name="y", mean=(0, 0, 0), std=(1, 1, 1)):
+def built(tmp_path, quantise=False, out_name="y", mean=(0, 0, 0), std=(1, 1, 1), size=(8, 8)):
     q = QELV(verbose=False)
     assert q.config(target_platform="zq1530", mean_values=[list(mean)], std_values=[list(std)]) == 0
-    assert q.load_onnx(cnn_model(str(tmp_path / "m.onnx"), out_name)) == 0
-    ds = dataset(tmp_path) if quantise else None
+    assert q.load_onnx(cnn_model(str(tmp_path / "m.onnx"), out_name, size)) == 0
+    ds = dataset(tmp_path, shape=(1, *size, 3)) if quantise else None
     assert q.build(do_quantization=quantise, dataset=ds) == 0
     return q
 
@@ -265,6 +265,27 @@ def test_bad_inputs_are_refused(float_session, errors, target, inputs, data_form
     assert float_session.init_runtime(target=target) == 0
     assert float_session.inference(inputs, data_format, pass_through) is None
     assert logged(errors, message)
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_the_shape_check_keeps_height_and_width_apart(tmp_path, errors, target):
+    """A model input of 6 x 10: NHWC arrays are [1, 6, 10, 3] (run, as ONNX
+    Runtime runs the NCHW array), never [1, 10, 6, 3]; NCHW ones [1, 3, 6, 10]."""
+    q = built(tmp_path, size=(6, 10))
+    try:
+        assert q.init_runtime(target=target) == 0
+        x = np.random.default_rng(4).uniform(0, 255, (1, 3, 6, 10)).astype(np.float32)
+        out = q.inference([np.ascontiguousarray(x.transpose(0, 2, 3, 1))], "nhwc")
+        assert out is not None, errors
+        np.testing.assert_allclose(out[0], ort_reference(tmp_path, x), rtol=2e-2, atol=2e-2)
+        assert q.inference([np.zeros((1, 10, 6, 3), np.float32)], "nhwc") is None
+        assert logged(errors, "The shape of inputs[0] is [1, 10, 6, 3], but the model input 'x' takes "
+                              "[1, 6, 10, 3] (nhwc)!")
+        assert q.inference([np.zeros((1, 3, 10, 6), np.float32)], "nchw") is None
+        assert logged(errors, "The shape of inputs[0] is [1, 3, 10, 6], but the model input 'x' takes "
+                              "[1, 3, 6, 10] (nchw)!")
+    finally:
+        q.release()
 
 
 def test_pass_through_flags_in_any_integer_or_truth_form(float_session, errors):
