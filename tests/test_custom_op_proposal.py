@@ -70,8 +70,12 @@ def test_size_filter_decoding_and_clipping():
         assert out.dtype == np.float32
         np.testing.assert_allclose(out[0], want, atol=1e-5)
     assert LAYER.bbox_transform_inv(np.zeros((0, 4)), np.zeros((3, 8), np.float32)).shape == (0, 8)
-    wild = np.array([[-5, -3, 900, 700], [850, 0, 900, 9]], np.float32)
-    assert LAYER.clip_boxes(wild, (600, 800)).tolist() == [[0, 0, 799, 599], [799, 0, 799, 9]]
+    # Each coordinate between the two limits of an image 600 high and 800
+    # wide: x clipped to its width, y to its height.
+    wild = np.array([[-5, -3, 900, 700], [850, 0, 900, 9], [10, 650, 700, 660], [650, 10, 660, 620],
+                     [700, 700, 750, 750]], np.float32)
+    assert LAYER.clip_boxes(wild, (600, 800)).tolist() == [
+        [0, 0, 799, 599], [799, 0, 799, 9], [10, 599, 700, 599], [650, 10, 660, 599], [700, 599, 750, 599]]
 
 
 def _node(**over):
