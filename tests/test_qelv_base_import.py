@@ -359,6 +359,53 @@ def test_a_key_file_and_a_path_beginning_with_a_dash(tmp_path, session, monkeypa
     assert open("--open", "rb").read()[:8] == b"CYPTQELV"
 
 
+# A key whose two nibbles differ in every byte (FIPS-197's AES-256 key), and
+# a model sealed with it outside this toolkit (AES-256-GCM of Python's
+# cryptography package, the 48-byte header as the authenticated data).
+ASYMMETRIC_KEY = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"
+SEALED_ELSEWHERE = bytes.fromhex(
+    "4359505451454c56010000000000000002000000010000003000000000000000cafebabefacedbaddecaf88800000000"
+    "f662a426ef46d17b969f7878d3fdc9c70fe32ac5194134182025b758797ad7ca2d70891292971b19631a5b7214e108bb"
+    "d8e8bcc86845e2a0f71aa23dd77f82c2")
+PLAIN_ELSEWHERE = b"QELV\0\0\0\0" + bytes(range(40))
+
+
+def key_forms(tmp_path):
+    """The environment of each form of ASYMMETRIC_KEY: the text, a raw key
+    file and a key file of hexadecimal digits."""
+    raw, text = tmp_path / "raw.key", tmp_path / "hex.key"
+    raw.write_bytes(bytes.fromhex(ASYMMETRIC_KEY))
+    text.write_text(ASYMMETRIC_KEY.upper() + "\n")
+    return {"text": {"QELV_SEAL_KEY": ASYMMETRIC_KEY}, "raw file": {"QELV_SEAL_KEY_FILE": str(raw)},
+            "hex file": {"QELV_SEAL_KEY_FILE": str(text)}}
+
+
+def run_with(env_key, *args):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QELV_SEAL_")}
+    env.update(env_key)
+    return subprocess.run([MODELSEAL, *args], env=env, capture_output=True, text=True)
+
+
+@needs_modelseal
+def test_every_form_of_a_key_opens_a_model_sealed_elsewhere(tmp_path):
+    """Known answers: the file sealed by another AES-256-GCM implementation
+    opens to its model with the key as text, raw bytes or hex file; a model
+    sealed with one form opens with every other."""
+    write(tmp_path, SEALED_ELSEWHERE, "elsewhere.qelv")
+    write(tmp_path, full_model(), "m.qelv")
+    forms = key_forms(tmp_path)
+    for name, env in forms.items():
+        done = run_with(env, "--open", "elsewhere.qelv", "o.qelv")
+        assert done.returncode == 0, (name, done.stderr)
+        assert (tmp_path / "o.qelv").read_bytes() == PLAIN_ELSEWHERE, name
+        assert run_with(env, "m.qelv", "s-%s.qelv" % name.replace(" ", "-"), "1").returncode == 0
+    for sealer in forms:
+        for opener, env in forms.items():
+            done = run_with(env, "--open", "s-%s.qelv" % sealer.replace(" ", "-"), "o.qelv")
+            assert done.returncode == 0, (sealer, opener, done.stderr)
+            assert (tmp_path / "o.qelv").read_bytes() == full_model()
+
+
 @needs_modelseal
 @pytest.mark.parametrize("level, key, src, dst, status, message", [
     (0, KEY, "m.qelv", "s.qelv", -5, "E QELV Crypt: Unsupport encrypt level!"),

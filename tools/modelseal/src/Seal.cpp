@@ -287,23 +287,18 @@ int readHeader(const Bytes& pSealed, Header& pHeader, std::string& pError) {
   return kOk;
 }
 
-int openModel(const Bytes& pSealed, const Key& pKey, Bytes& pPlain, std::string& pError) {
-  Header header;
-  const int status = readHeader(pSealed, header, pError);
-  if (status != kOk)
-    return status;
-  const size_t length = size_t(header.length);
-  const uint8_t* body = pSealed.data() + kHeaderSize;
-  Bytes plain(length);
+int openAes256Gcm(const Key& pKey, const uint8_t* pNonce, const uint8_t* pAad, size_t pAadLength,
+                  const uint8_t* pBody, size_t pLength, const uint8_t* pTag, Bytes& pPlain,
+                  std::string& pError) {
+  Bytes plain(pLength);
   Ctx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, pKey.data(), header.nonce.data()) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &n, pSealed.data(), int(kHeaderSize)) != 1 ||
-      !update(ctx.get(), false, body, plain.data(), length) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize),
-                          const_cast<uint8_t*>(body + length)) != 1) {
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, pKey.data(), pNonce) != 1 ||
+      (pAadLength && EVP_DecryptUpdate(ctx.get(), nullptr, &n, pAad, int(pAadLength)) != 1) ||
+      !update(ctx.get(), false, pBody, plain.data(), pLength) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), const_cast<uint8_t*>(pTag)) != 1) {
     if (!plain.empty())
       OPENSSL_cleanse(plain.data(), plain.size());
     pError = cipherError("set up AES-256-GCM");
@@ -319,6 +314,18 @@ int openModel(const Bytes& pSealed, const Key& pKey, Bytes& pPlain, std::string&
   }
   pPlain.swap(plain);
   return kOk;
+}
+
+int openModel(const Bytes& pSealed, const Key& pKey, Bytes& pPlain, std::string& pError) {
+  Header header;
+  const int status = readHeader(pSealed, header, pError);
+  if (status != kOk)
+    return status;
+  const size_t length = size_t(header.length);
+  const uint8_t* body = pSealed.data() + kHeaderSize;
+  // The whole header is the additional authenticated data.
+  return openAes256Gcm(pKey, header.nonce.data(), pSealed.data(), kHeaderSize, body, length,
+                       body + length, pPlain, pError);
 }
 
 } // namespace seal

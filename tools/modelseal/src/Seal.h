@@ -99,6 +99,14 @@ int readHeader(const Bytes& pSealed, Header& pHeader, std::string& pError);
 // kNotAuthentic or kCipherFailed, with `pError` set on failure.
 int openModel(const Bytes& pSealed, const Key& pKey, Bytes& pPlain, std::string& pError);
 
+// Decrypts `pLength` bytes at `pBody` with AES-256-GCM under `pKey`, the
+// 96-bit `pNonce` and the additional authenticated data `pAad`, checking
+// the 16-byte `pTag`. Nothing is put into `pPlain` unless the tag holds.
+// Returns kOk, kNotAuthentic or kCipherFailed, with `pError` set on failure.
+int openAes256Gcm(const Key& pKey, const uint8_t* pNonce, const uint8_t* pAad, size_t pAadLength,
+                  const uint8_t* pBody, size_t pLength, const uint8_t* pTag, Bytes& pPlain,
+                  std::string& pError);
+
 // Wipes key material.
 void wipe(Key& pKey);
 

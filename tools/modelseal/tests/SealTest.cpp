@@ -232,6 +232,85 @@ TEST(Key, HexTextAndKeyFiles) {
   ::rmdir(dir.c_str());
 }
 
+Bytes fromHex(const std::string& pHex) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < pHex.size(); i += 2)
+    b.push_back(uint8_t(std::stoi(pHex.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+// The AES-256-GCM test cases 13, 14, 15 and 16 of McGrew and Viega's GCM
+// specification (96-bit IVs), with and without additional data.
+TEST(Cipher, PublishedTestVectorsOpen) {
+  struct Vector {
+    const char *key, *iv, *aad, *plain, *cipher, *tag;
+  };
+  const std::string k15 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
+  const std::string p15 = "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+                          "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255";
+  const std::string c15 = "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+                          "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad";
+  const std::string p16 = p15.substr(0, 120), c16 = c15.substr(0, 120);
+  const std::string zeros(64, '0');
+  const Vector vectors[] = {
+      {zeros.c_str(), "000000000000000000000000", "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+      {zeros.c_str(), "000000000000000000000000", "", "00000000000000000000000000000000",
+       "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+      {k15.c_str(), "cafebabefacedbaddecaf888", "", p15.c_str(), c15.c_str(),
+       "b094dac5d93471bdec1a502270e3cc6c"},
+      {k15.c_str(), "cafebabefacedbaddecaf888", "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+       p16.c_str(), c16.c_str(), "76fc6ece0f4e1768cddf8853bb2d551b"},
+  };
+  for (const Vector& v : vectors) {
+    Key key{};
+    ASSERT_TRUE(parseHexKey(v.key, key));
+    const Bytes iv = fromHex(v.iv), aad = fromHex(v.aad), body = fromHex(v.cipher);
+    Bytes tag = fromHex(v.tag), plain;
+    std::string why;
+    ASSERT_EQ(openAes256Gcm(key, iv.data(), aad.data(), aad.size(), body.data(), body.size(),
+                            tag.data(), plain, why),
+              kOk)
+        << v.tag << ": " << why;
+    EXPECT_EQ(plain, fromHex(v.plain)) << v.tag;
+    tag[15] ^= 1;
+    plain.clear();
+    EXPECT_EQ(openAes256Gcm(key, iv.data(), aad.data(), aad.size(), body.data(), body.size(),
+                            tag.data(), plain, why),
+              kNotAuthentic)
+        << v.tag;
+    EXPECT_TRUE(plain.empty());
+  }
+}
+
+// A key whose digits differ in every byte's two nibbles reads as the bytes
+// it spells, from the key text and from a key file, as text or raw bytes.
+TEST(Key, HexDigitsReadInTheirOrder) {
+  const std::string hex = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+  const Bytes want = fromHex(hex);
+  Key key{};
+  ASSERT_TRUE(parseHexKey(hex, key));
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), want.begin()));
+  std::string upper = hex;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  ASSERT_TRUE(parseHexKey(upper, key));
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), want.begin()));
+  const std::string dir = scratchDir();
+  const std::string raw = dir + "/raw.key", text = dir + "/hex.key";
+  writeText(raw, std::string(want.begin(), want.end()));
+  writeText(text, hex + "\n");
+  for (const std::string& path : {raw, text}) {
+    KeySource s;
+    s.keyFile = path.c_str();
+    std::string why;
+    key.fill(0);
+    ASSERT_TRUE(readKey(s, key, why)) << why;
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), want.begin())) << path;
+  }
+  std::remove(raw.c_str());
+  std::remove(text.c_str());
+  ::rmdir(dir.c_str());
+}
+
 TEST(Files, ReadsRefuseWhatIsNoModelAndWritesAreAllOrNothing) {
   const std::string dir = scratchDir();
   const std::string empty = dir + "/empty", model = dir + "/model";
