@@ -502,6 +502,40 @@ def test_pytorch_conversion_failures_return_minus_one(tmp_path, log):
     assert b.ir is None
 
 
+class _QuantisedCnn(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.quant = torch.ao.quantization.QuantStub()
+        self.conv = torch.nn.Conv2d(3, 4, 3)
+        self.dequant = torch.ao.quantization.DeQuantStub()
+
+    def forward(self, x):
+        return self.dequant(torch.relu(self.conv(self.quant(x))))
+
+
+def test_a_quantised_torchscript_model_is_refused_by_name(tmp_path, log, monkeypatch):
+    """A model quantised by PyTorch's eager static quantisation (calibrated
+    on random images, converted, scripted) is refused with the message
+    that names it quantised; PyTorch's own export is not tried on it."""
+    engines = torch.backends.quantized.supported_engines
+    engine = "qnnpack" if "qnnpack" in engines else engines[-1]
+    module = _QuantisedCnn().eval()
+    module.qconfig = torch.ao.quantization.get_default_qconfig(engine)
+    prepared = torch.ao.quantization.prepare(module)
+    with torch.no_grad():
+        for seed in range(3):
+            prepared(torch.rand([1, 3, 8, 8], generator=torch.Generator().manual_seed(seed)))
+    quantised = torch.ao.quantization.convert(prepared)
+    path = str(tmp_path / "quantised.pt")
+    torch.jit.script(quantised).save(path)
+    b = _base()
+    exports = []
+    monkeypatch.setattr(type(b), "_export_pytorch", lambda self, *a: exports.append(a), raising=False)
+    assert b.load_pytorch(path, [[1, 3, 8, 8]]) == -1
+    assert "The TorchScript model is quantised: its quantised operators cannot be exported" in log.text()
+    assert not exports and b.ir is None
+
+
 # ---------------------------------------------------------------------------
 # Darknet
 # ---------------------------------------------------------------------------
