@@ -325,6 +325,37 @@ def test_tflite_unreadable_file_returns_minus_one(tmp_path, log):
     assert "consistent with the installed tensorflow version" in log.text()
 
 
+def test_a_tflite_reader_crash_is_a_refusal_naming_the_file(tf_models, log, monkeypatch):
+    # TensorFlow Lite's reader trusts the file's offsets; a crash in the child
+    # that reads the file first is this load's refusal, not this process's end.
+    monkeypatch.setattr(fl, "_TFLITE_PROBE", "import os, signal; os.kill(os.getpid(), signal.SIGSEGV)")
+    b = _base()
+    assert b.load_tflite(tf_models.tflite) == -1
+    assert "The TFLite model '{}' is damaged: TensorFlow Lite's reader crashed on it (SIGSEGV)".format(
+        tf_models.tflite) in log.text()
+    assert b.ir is None
+
+
+def test_damaged_tflite_files_are_refused_in_one_line(tf_models, tmp_path, log):
+    # One 4-byte word changed, as in a damaged download: whatever the reader
+    # makes of it, this process goes on and no traceback reaches the default
+    # level.
+    import random
+
+    data = open(tf_models.tflite, "rb").read()
+    rng = random.Random(3)
+    results = []
+    for i in range(3):
+        damaged = bytearray(data)
+        at = rng.randrange(0, 64) * 4
+        damaged[at:at + 4] = rng.getrandbits(32).to_bytes(4, "little")
+        path = tmp_path / "d{}.tflite".format(i)
+        path.write_bytes(bytes(damaged))
+        results.append(_base(check=False).load_tflite(str(path)))
+    assert set(results) <= {0, -1} and -1 in results
+    assert "Traceback" not in log.text()
+
+
 def test_reorder_io_keeps_unnamed_entries():
     from onnx import TensorProto as T
     from onnx import helper as h
@@ -484,6 +515,30 @@ def test_pytorch_refuses_bad_arguments(tmp_path, log, name, sizes, message, rais
     else:
         assert b.load_pytorch(str(tmp_path / name), sizes) == -1
     assert message in log.text()
+
+
+def test_deeply_nested_torchscript_code_is_refused_before_pytorch_parses_it(tmp_path, log):
+    import zipfile
+
+    path = _torchscript(tmp_path, _Cnn(), [1, 3, 16, 16], "cnn.pt")
+    with zipfile.ZipFile(path) as z:
+        entries = [(info, z.read(info)) for info in z.infolist()]
+    deep = str(tmp_path / "deep.pt")
+    with zipfile.ZipFile(deep, "w") as out:
+        for info, data in entries:
+            if info.filename.endswith("/modules/linear.py"):
+                data = data.replace(b"torch.linear(input, weight, bias)",
+                                    b"torch.linear(input, weight, bias) + " + b"[" * 20000 + b"1" + b"]" * 20000)
+            out.writestr(info, data)
+    # The file is what ends PyTorch's parser ...
+    died = subprocess.run([sys.executable, "-c", "import sys, torch; torch.jit.load(sys.argv[1])", deep],
+                          capture_output=True)
+    assert died.returncode < 0
+    # ... and the loader refuses it first, naming the file and the depth.
+    assert _base().load_pytorch(deep, [[1, 3, 16, 16]]) == -1
+    assert "The TorchScript model '{}' is refused: its code file".format(deep) in log.text()
+    assert "nests brackets 201 deep" in log.text()
+    assert fl.torchscript_nesting_refusal(path) is None
 
 
 def test_pytorch_conversion_failures_return_minus_one(tmp_path, log):

@@ -18,6 +18,7 @@ session's state and helpers (``temp_dir``, ``check``, ``_debug_convert_skip``,
 import copy
 import os
 import re
+import sys
 import traceback
 
 import numpy as np
@@ -146,6 +147,78 @@ def update_weight_quant_info(onnx_model, qat_inf):
             qat_inf[weight] = entry
 
 
+# TensorFlow Lite's reader trusts the offsets of the model's FlatBuffers
+# table: a damaged file can end the process that reads it (a segmentation
+# fault or a bus error on one file in three with one word changed). The
+# file is first read, its tensors allocated and, when the load check will
+# run it, invoked once on zeros, in a child interpreter of its own; only a
+# file that the child read to the end is read in this process.
+_TFLITE_PROBE = r"""
+import os, sys, warnings
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    try:
+        import tensorflow as tf
+        Interpreter = tf.lite.Interpreter
+    except (ImportError, AttributeError):
+        from ai_edge_litert.interpreter import Interpreter
+    import numpy as np
+try:
+    it = Interpreter(model_path=sys.argv[1])
+    it.allocate_tensors()
+    it.get_input_details(), it.get_output_details(), it.get_tensor_details()
+    if sys.argv[2] == "1":
+        for d in it.get_input_details():
+            it.set_tensor(d["index"], np.zeros(d["shape"], d["dtype"]))
+        it.invoke()
+except Exception as err:
+    sys.stdout.write("{}: {}".format(type(err).__name__, " ".join(str(err).split())[:400]))
+    sys.exit(3)
+"""
+# A model that the child has not read after this long is taken as one that
+# the reader cannot finish.
+TFLITE_PROBE_TIMEOUT = 600
+
+
+class NativeReaderFailure(Exception):
+    """A framework's native reader refused a model file in the child process
+    (the reason in the message)."""
+
+
+class NativeReaderCrash(NativeReaderFailure):
+    """The child process reading a model file crashed or did not finish."""
+
+
+def probe_tflite(path, invoke=False):
+    """Reads the TFLite file ``path`` in a child interpreter (see
+    ``_TFLITE_PROBE``); raises ``NativeReaderFailure`` naming the file when the
+    reader refused it, crashed on it or did not finish."""
+    import signal
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        done = subprocess.run([sys.executable, "-c", _TFLITE_PROBE, path, "1" if invoke else "0"], env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              timeout=TFLITE_PROBE_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise NativeReaderCrash("TensorFlow Lite did not finish reading the model '{}' in {} s!".format(
+            path, TFLITE_PROBE_TIMEOUT)) from None
+    if done.returncode == 0:
+        return
+    if done.returncode < 0:
+        try:
+            name = signal.Signals(-done.returncode).name
+        except ValueError:
+            name = "signal {}".format(-done.returncode)
+        raise NativeReaderCrash("The TFLite model '{}' is damaged: TensorFlow Lite's reader crashed on it ({}); "
+                                  "the file was read in a child process, this one goes on".format(path, name))
+    reason = done.stdout.decode("utf-8", "replace").strip() or "exit status {}".format(done.returncode)
+    raise NativeReaderFailure("TensorFlow Lite cannot read the model '{}': {}".format(path, reason))
+
+
 def _existing(path, message):
     """``path`` as text; refused with ``message`` (its path filled in) when
     nothing exists there."""
@@ -166,6 +239,119 @@ def _extension(path, extension):
 
 def _is_list_of_lists(value):
     return isinstance(value, list) and all(isinstance(v, list) for v in value)
+
+
+# TorchScript's parser descends once per nested bracket on the native
+# stack: code nested some thousands deep ends the process. Python's own
+# parser stops at 200 levels; the code that torch.jit.save writes stays far
+# below that.
+MAX_TORCHSCRIPT_NESTING = 200
+
+
+def torchscript_nesting_refusal(path):
+    """Why the TorchScript archive ``path`` is refused before PyTorch parses
+    it (code nested deeper than ``MAX_TORCHSCRIPT_NESTING`` brackets), or
+    None. A file that is no ZIP archive is left to PyTorch to refuse."""
+    import zipfile
+
+    try:
+        archive = zipfile.ZipFile(path)
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError):
+        return None
+    with archive:
+        for info in archive.infolist():
+            if "/code/" not in "/" + info.filename or not info.filename.endswith(".py"):
+                continue
+            try:
+                depth, line = _bracket_depth(archive, info)
+            except (zipfile.BadZipFile, OSError, ValueError, EOFError, RuntimeError, NotImplementedError) as err:
+                return "its code file '{}' cannot be read: {}".format(info.filename, err)
+            if depth > MAX_TORCHSCRIPT_NESTING:
+                return ("its code file '{}' nests brackets {} deep at line {} (at most {} are taken)".format(
+                    info.filename, depth, line, MAX_TORCHSCRIPT_NESTING))
+    return None
+
+
+def _bracket_depth(archive, info):
+    """(the deepest nesting of brackets outside string literals, the line of
+    its first bracket past the bound or of the deepest) of one code file."""
+    depth = deepest = 0
+    line, at_line = 1, 0
+    quote = None
+    escaped = False
+    with archive.open(info) as f:
+        while True:
+            chunk = f.read(1 << 20)
+            if not chunk:
+                return deepest, at_line
+            for c in chunk:
+                if c == 10:
+                    line += 1
+                if quote is not None:
+                    if escaped:
+                        escaped = False
+                    elif c == 92:
+                        escaped = True
+                    elif c == quote or c == 10:
+                        quote = None
+                elif c in (34, 39):
+                    quote = c
+                elif c in (40, 91, 123):
+                    depth += 1
+                    if depth > deepest:
+                        deepest, at_line = depth, line
+                        if depth > MAX_TORCHSCRIPT_NESTING:
+                            return deepest, at_line
+                elif c in (41, 93, 125):
+                    depth = max(0, depth - 1)
+
+
+# Local names under which the converters hold the layer they work on.
+_LAYER_LOCALS = ("layer", "node", "op", "layer_name", "section")
+
+
+def _failing_layer(tb):
+    """The name of the layer (or node) that the innermost frame of the
+    traceback ``tb`` holding one was converting, or None."""
+    found = None
+    while tb is not None:
+        local = tb.tb_frame.f_locals
+        for key in _LAYER_LOCALS:
+            value = local.get(key)
+            name = value if isinstance(value, str) and key == "layer_name" else getattr(value, "name", None)
+            if isinstance(name, str) and name:
+                found = name
+                break
+        tb = tb.tb_next
+    return found
+
+
+def failure_reason(err):
+    """The reason of a refused load on one line: the layer the converter was
+    working on, when it names one, and the error's kind and text."""
+    text = " ".join(str(err).split())[:400] or "(no message)"
+    layer = _failing_layer(err.__traceback__)
+    where = "at layer '{}': ".format(layer) if layer and layer not in text else ""
+    if isinstance(err, MemoryError):
+        return where + "it ran out of memory"
+    return "{}{}: {}".format(where, type(err).__name__, text)
+
+
+def log_failure(title, path, warn=False):
+    """Reports the load failure being handled as one line naming the file and
+    the reason (at WARN for ``warn``); its traceback goes to the debug log
+    only."""
+    err = sys.exc_info()[1]
+    if err is not None:
+        line = "{}: The {} '{}' cannot be loaded: {}".format(sys._getframe(1).f_code.co_name, title, path,
+                                                               failure_reason(err))
+        if warn:
+            qelvLog.w(line, show_func=False)
+        else:
+            qelvLog.e(line, False, show_func=False)
+    for text in traceback.format_exc().split("\n"):
+        if text:
+            qelvLog.d(text)
 
 
 class FrameworkLoaders:
@@ -259,7 +445,7 @@ class FrameworkLoaders:
             qelvLog.w("Catch exception when loading tensorflow model: {}!".format(tf_pb))
             qelvLog.w("Make sure that the tensorflow version of '{}' is consistent with the installed tensorflow "
                       "version '{}'!".format(tf_pb, tf.version.VERSION))
-            self._print_traceback(traceback.format_exc())
+            log_failure("TensorFlow model", tf_pb, warn=True)
             return self._conversion_failed()
 
         if self.check is True:
@@ -306,6 +492,11 @@ class FrameworkLoaders:
             self.ori_model_path = os.path.abspath(tflite_model)
             tf = self._import_framework("tensorflow", "TensorFlow")
             try:
+                try:
+                    probe_tflite(tflite_model, invoke=self.check is True)
+                except NativeReaderCrash as crash:
+                    qelvLog.e(str(crash), False)
+                    return self._conversion_failed()
                 interpreter = _verifier("tflite_interpreter")(tflite_model)
                 inputs = [d["name"] for d in interpreter.get_input_details()]
                 outputs = [d["name"] for d in interpreter.get_output_details()]
@@ -314,7 +505,7 @@ class FrameworkLoaders:
                 qelvLog.w("Catch exception when loading tflite model: {}!".format(tflite_model))
                 qelvLog.w("Make sure that the tensorflow version of '{}' is consistent with the installed "
                           "tensorflow version '{}'!".format(tflite_model, tf.version.VERSION))
-                self._print_traceback(traceback.format_exc())
+                log_failure("TFLite model", tflite_model, warn=True)
                 return self._conversion_failed()
             opset = _converter_opset()
             if quantised and opset < 13:
@@ -327,7 +518,7 @@ class FrameworkLoaders:
             self._create_ir_and_inputs_meta(onnx_model)
         except Exception:
             qelvLog.e("Catch exception when loading tflite model: {}!".format(self.ori_model_path), False)
-            self._print_traceback(traceback.format_exc())
+            log_failure("TFLite model", self.ori_model_path)
             return self._conversion_failed()
 
         if self.check is True:
@@ -369,6 +560,10 @@ class FrameworkLoaders:
         except ImportError as err:
             qelvLog.w("Catch exception when torch.jit.load:\n    {!r}".format(err))
             raise
+        refusal = torchscript_nesting_refusal(model)
+        if refusal is not None:
+            qelvLog.e("The TorchScript model '{}' is refused: {}!".format(model, refusal), False)
+            return self._conversion_failed()
         try:
             # torch.jit.load reads a TorchScript archive; it runs no pickled
             # Python code, but the module's own code runs when it is called.
@@ -377,7 +572,7 @@ class FrameworkLoaders:
             qelvLog.w("Catch exception when torch.jit.load:\n    {!r}".format(err))
             qelvLog.w("Make sure that the torch version of '{}' is consistent with the installed torch version "
                       "'{}'!".format(model, torch.__version__))
-            self._print_traceback(traceback.format_exc())
+            log_failure("PyTorch model", model, warn=True)
             return self._conversion_failed()
 
         onnx_model = None
@@ -392,14 +587,14 @@ class FrameworkLoaders:
                 new_scripted_model = torch.jit.load(model, map_location="cpu")
         except Exception as err:
             qelvLog.w("Catch exception when loading pytorch model: {!r}".format(err))
-            self._print_traceback(traceback.format_exc())
+            log_failure("PyTorch model", model, warn=True)
             is_qat = is_quantized_model(new_scripted_model)
             qelvLog.w("Load_pytorch exception!{}".format("" if is_qat else " Try another methed!"))
             onnx_model = None
 
         if onnx_model is None:
             if not is_qat:
-                onnx_model = self._export_pytorch(torch, new_scripted_model, input_size_list)
+                onnx_model = self._export_pytorch(torch, new_scripted_model, input_size_list, model)
             if onnx_model is None:
                 qelvLog.w("Make sure that the torch version of '{}' is consistent with the installed torch version "
                           "'{}'!".format(model, torch.__version__))
@@ -421,7 +616,7 @@ class FrameworkLoaders:
                 self.ir.check = False
         return 0
 
-    def _export_pytorch(self, torch, module, input_size_list):
+    def _export_pytorch(self, torch, module, input_size_list, path):
         """PyTorch's own ONNX export of ``module`` into "tmp.onnx" of the
         session's directory (the TorchScript exporter); None on failure."""
         dummy_input = [torch.rand(size) for size in input_size_list]
@@ -441,7 +636,7 @@ class FrameworkLoaders:
             return onnx_model
         except Exception as err:
             qelvLog.w("Catch exception when loading pytorch model: {!r}".format(err))
-            self._print_traceback(traceback.format_exc())
+            log_failure("PyTorch model", path, warn=True)
             return None
 
     # ------------------------------------------------------------------
@@ -470,7 +665,7 @@ class FrameworkLoaders:
             self.ori_model_path = os.path.abspath(darknet_model)
         except Exception:
             qelvLog.e("Catch exception when loading darknet model !", False)
-            self._print_traceback(traceback.format_exc())
+            log_failure("Darknet model", darknet_model)
             return self._conversion_failed()
         onnx_model = onnx.load(save_path)
         self._create_ir_and_inputs_meta(onnx_model)
@@ -502,7 +697,7 @@ class FrameworkLoaders:
             self._create_ir_and_inputs_meta(onnx_model)
         except Exception:
             qelvLog.e("Catch exception when loading mxnet model !", False)
-            self._print_traceback(traceback.format_exc())
+            log_failure("MXNet model", symbol)
             return self._conversion_failed()
         if self.check is True:
             self.input_feed, self.ori_outputs = reference_run(self, _verifier("mxnet_check"),

@@ -41,7 +41,7 @@ import onnx
 
 from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
-from qelv.api.framework_loaders import FrameworkLoaders, reference_run
+from qelv.api.framework_loaders import FrameworkLoaders, log_failure, reference_run
 from qelv.api.qelv_log import QELVError, qelvLog
 from qelv.api.qelv_utils import absent_module, check_dataset, required_module, table_copy
 from qelv.api.qelv_platform import (
@@ -1969,7 +1969,7 @@ class QELVBase(FrameworkLoaders):
         except Exception:
             self._forget_loaded_model()
             qelvLog.e("Catch exception when loading caffe model: {}!".format(self.ori_model_path), False)
-            QELVBase._print_traceback(traceback.format_exc())
+            log_failure("Caffe model", self.ori_model_path)
             return -1
 
         if self.check is True:
