@@ -1773,6 +1773,18 @@ class QELVBase(FrameworkLoaders):
                           "model cannot hold an empty tensor; remove the node that makes it and what reads it!"
                           .format(vi.name, node.op_type, node.name, shape))
 
+    def _refuse_untaken_nodes(self, rules_to_come=False, abort=True):
+        """Refuses the model, naming every node of a kind that the compiler
+        does not take (with ``rules_to_come``, only those of kinds that no
+        rule of the optimiser rewrites either): the compiler's own lowering
+        stops at the first of them, after the whole optimisation. Without
+        ``abort`` the refusal is only logged."""
+        from qelv.api.operator_support import refusal, untaken_nodes
+
+        nodes = untaken_nodes(self.ir.model.graph, rules_to_come)
+        if nodes:
+            qelvLog.e(refusal(nodes), abort)
+
     def _refuse_echoed_inputs(self):
         """Refuses a graph input that is also a graph output. Its output
         record has taken the input's place in the input metadata, so no step
@@ -2061,6 +2073,8 @@ class QELVBase(FrameworkLoaders):
         timed("fold_constant", refiner.fold_constant, self.qat_inf)
         timed("correct_ops", refiner.correct_ops, self.qat_inf)
         self._refuse_empty_tensors()
+        if not self.ir.qat:
+            self._refuse_untaken_nodes(rules_to_come=True)
         quantize_stage = "calibration" if do_quantization else "float table"
         if not self.ir.qat:
             timed("fuse_ops", refiner.fuse_ops)
@@ -2093,6 +2107,9 @@ class QELVBase(FrameworkLoaders):
         self.expand_batch_size = expand_batch_size
         self.qelv_model = self._generate_qelv(expand_batch_size)
         if self.qelv_model is None:
+            # The compiler names the first node it cannot lower; every one
+            # that the rules left goes beside it.
+            self._refuse_untaken_nodes(abort=False)
             return -1
         self._log_build_summary()
         if os.environ.get("FULL_MODEL_TEST") == "1":

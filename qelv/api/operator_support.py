@@ -1,0 +1,55 @@
+"""Which nodes of a model the compiler cannot take, found before the compile.
+
+The compiler's lowering stops at the first node whose kind none of its
+lowerings takes. The build looks at the whole graph instead, twice: once the
+constants are folded and the nodes corrected, before the rule engine runs (a
+node of a kind that the compiler does not take and that no rule of the
+optimiser rewrites stays in the graph whatever the rules do), and again just
+before the compile (every node left of a kind the compiler does not take).
+Each time every such node is named in one refusal.
+"""
+
+from .compiler_kinds import LOWERED_KINDS, LOWERED_PREFIXES
+
+_RULE_KINDS = None
+
+# What a user can do about the nodes a transformer export leaves over its mask.
+EXPORT_HINT = ("export the model so that these nodes fold: with no mask input or a fixed mask (see the README, "
+               "'Operators the compiler does not take')")
+
+
+def compiler_takes(op_type):
+    """True when a lowering of the compiler takes nodes of this kind."""
+    return op_type in LOWERED_KINDS or op_type.startswith(LOWERED_PREFIXES)
+
+
+def rule_kinds():
+    """The node kinds that occur in a pattern of the optimiser's rule tables
+    (a rule may rewrite a node of such a kind into others)."""
+    global _RULE_KINDS
+    if _RULE_KINDS is None:
+        from .graph_rewrites import convert_rules, graph_rewrites
+
+        _RULE_KINDS = frozenset(op for table in (graph_rewrites, convert_rules)
+                                for record in table.values() for op in record["ops"])
+    return _RULE_KINDS
+
+
+def untaken_nodes(graph, rules_to_come=False):
+    """The nodes of ``graph`` (in node order) whose kind the compiler does not
+    take; with ``rules_to_come`` only those whose kind no rule rewrites."""
+    rewritable = rule_kinds() if rules_to_come else frozenset()
+    return [n for n in graph.node if not compiler_takes(n.op_type) and n.op_type not in rewritable]
+
+
+def refusal(nodes):
+    """The message refusing a build for ``nodes`` (not empty): every node
+    with its kind and its first output."""
+    kinds = sorted({n.op_type for n in nodes})
+    listed = "; ".join("{}(name=\"{}\") -> '{}'".format(n.op_type, n.name, next((o for o in n.output if o), ""))
+                       for n in nodes)
+    return ("The compiler takes no operator of the kind{} {}, and neither folding nor a rule of the optimiser "
+            "removes {}: {}. Remove {} from the model or {}!".format(
+                "s" if len(kinds) > 1 else "", ", ".join(kinds),
+                "these {} nodes".format(len(nodes)) if len(nodes) > 1 else "this node", listed,
+                "them" if len(nodes) > 1 else "it", EXPORT_HINT))
