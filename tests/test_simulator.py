@@ -238,7 +238,7 @@ def test_accuracy_analysis_of_an_int8_build(tmp_path, monkeypatch):
             assert files and all(f.endswith(".png") for f in files)
             with open(os.path.join(out_dir, folder, files[0]), "rb") as f:
                 assert f.read(8) == b"\x89PNG\r\n\x1a\n"
-        assert "w.png" in os.listdir(os.path.join(out_dir, "golden_weight_distribute"))
+        assert "w.jpg" in os.listdir(os.path.join(out_dir, "golden_weight_distribute"))
     finally:
         q.release()
 
@@ -285,8 +285,8 @@ def test_cover_ratio(q_range, values, ratio):
     assert sim._cover_ratio("u", f) == 1 and sim._cover_ratio("v", f) == 1
 
 
-@pytest.mark.parametrize("act_name, drawn", [(["a"], ["a.png"]), (True, ["a.png", "b_c.png"]),
-                                             ([], ["a.png", "b_c.png"]), (None, ["a.png", "b_c.png"])])
+@pytest.mark.parametrize("act_name, drawn", [(["a"], ["a.jpg"]), (True, ["a.jpg", "b_c.jpg"]),
+                                             ([], ["a.jpg", "b_c.jpg"]), (None, ["a.jpg", "b_c.jpg"])])
 def test_distribution_pictures(tmp_path, act_name, drawn):
     data = {"a": np.arange(50.0), "b/c": np.full(7, 3.0)}
     sm._save_data_distribution(str(tmp_path), data, act_name=act_name)
@@ -295,7 +295,47 @@ def test_distribution_pictures(tmp_path, act_name, drawn):
     sm._save_data_distribution(str(tmp_path / "w"), np.arange(4.0).reshape(2, 2), weight_name="conv/w.0:1",
                                act_name=["x"])
     # Spelled as the tensor's text snapshots are.
-    assert os.listdir(tmp_path / "w") == [sm.safe_dump_name("conv/w.0:1") + ".png"] == ["conv_w_0_1.png"]
+    assert os.listdir(tmp_path / "w") == [sm.safe_dump_name("conv/w.0:1") + ".jpg"] == ["conv_w_0_1.jpg"]
+
+
+def bar_heights(picture, bars=50):
+    """The heights in pixels, at their centres, of the bars of a histogram
+    picture: the pixels of the bars' colour standing on their common
+    baseline (the legend's patch stands on nothing)."""
+    from PIL import Image
+
+    with Image.open(picture) as im:
+        assert im.format == "JPEG"
+        rgb = np.asarray(im.convert("RGB")).astype(np.int32)
+    blue = np.abs(rgb - np.array([31, 119, 180])).sum(axis=2) < 90  # the first colour of the cycle
+    rows, cols = np.nonzero(blue)
+    base = rows.max()
+    heights = np.zeros(blue.shape[1], np.int32)
+    for c in range(blue.shape[1]):
+        r = base
+        while r >= 0 and blue[r, c]:
+            r -= 1
+        heights[c] = base - r
+    standing = np.nonzero(heights)[0]
+    first, last = standing.min(), standing.max()
+    # Bar i spans [i * step, i * step + width] of (bars - 1) * step + width,
+    # with step = range / (bars - 1) and width = range / bars.
+    step, width = 1.0 / (bars - 1), 1.0 / bars
+    scale = (last - first) / ((bars - 1) * step + width)
+    centres = [int(round(first + (i * step + width / 2) * scale)) for i in range(bars)]
+    return heights[centres]
+
+
+def test_a_distribution_picture_shows_the_tensor_counts(tmp_path):
+    """The saved JPEG's bars stand as high as the counts of the values, bin
+    by bin: value i of 0-49 falls into bin i, counted counts[i] times."""
+    counts = np.array([3 + (7 * i) % 11 for i in range(50)])
+    values = np.repeat(np.arange(50.0), counts)
+    np.random.default_rng(0).shuffle(values)
+    sm._save_data_distribution(str(tmp_path), values.reshape(-1, 2) if len(values) % 2 == 0 else values,
+                               weight_name="layer/w")
+    heights = bar_heights(str(tmp_path / "layer_w.jpg"))
+    np.testing.assert_allclose(heights / heights.max(), counts / counts.max(), atol=0.02)
 
 
 # --------------------------------------------------------------------------

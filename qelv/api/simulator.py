@@ -455,7 +455,7 @@ def _save_data_distribution(output_dir, data, num_bin=50, weight_name=None, act_
 def _image_drawing(data, name, num_bin, img_path):
     """Draws the histogram of ``data`` (``num_bin`` bins from its minimum to its
     maximum) as a bar chart titled after tensor ``name`` and saves it as
-    ``img_path``/<name>.png, the name spelled as in the text snapshots
+    ``img_path``/<name>.jpg (a JPEG picture), the name spelled as in the text snapshots
     ("/", ".", ":" and ";" made "_"). The figure is a figure of its
     own, so drawing touches no process-wide plotting state."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -479,4 +479,4 @@ def _image_drawing(data, name, num_bin, img_path):
     ax1.set_ylabel("Count", fontsize="xx-large")
     ax1.set_title("The Distribution of " + name + " Data", fontsize="x-large")
     ax1.legend(fontsize="x-large", loc="upper right")
-    fig.savefig(os.path.join(img_path, safe_dump_name(name) + ".png"))
+    fig.savefig(os.path.join(img_path, safe_dump_name(name) + ".jpg"), format="jpeg")
