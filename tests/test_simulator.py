@@ -235,9 +235,9 @@ def test_accuracy_analysis_of_an_int8_build(tmp_path, monkeypatch):
         for folder in ("golden_weight_distribute", "simulator_weight_distribute", "golden_feature_distribute",
                        "simulator_feature_distribute"):
             files = os.listdir(os.path.join(out_dir, folder))
-            assert files and all(f.endswith(".png") for f in files)
+            assert files and all(f.endswith(".jpg") for f in files)
             with open(os.path.join(out_dir, folder, files[0]), "rb") as f:
-                assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+                assert f.read(3) == b"\xff\xd8\xff"  # a JPEG's start of image
         assert "w.jpg" in os.listdir(os.path.join(out_dir, "golden_weight_distribute"))
     finally:
         q.release()
