@@ -261,7 +261,143 @@ def qdq_of_table(model, tab):
             if op.version < 13:
                 _axes_as_inputs(g)
             op.version = max(op.version, 13)
+    _standard_forms(g)
     return model
+
+
+# ------------------------------------------------- operators of our own
+
+def _unary(*steps):
+    """The builder of an element-wise operator of our own written as a chain
+    of standard ones: each step (operator type, attributes, constant or
+    None, "x" to take the node's input as second operand) reads the step
+    before it."""
+    def build(node, attr, const):
+        x, out = node.input[0], node.output[0]
+        nodes, prev = [], x
+        for k, (op, attrs, value) in enumerate(steps):
+            name = out if k == len(steps) - 1 else "{}_{}{}".format(out, op.lower(), k)
+            inputs = [prev]
+            if value == "x":
+                inputs.append(x)
+            elif value is not None:
+                inputs.append(const(name + "_c", value))
+            nodes.append(h.make_node(op, inputs, [name], **attrs))
+            prev = name
+        return nodes
+    return build
+
+
+def _layer_norm(node, attr, const):
+    """Normalisation over the trailing ``len(normalized_shape)`` axes, then
+    the scale and shift inputs when ``elementwise_affine``."""
+    x, out = node.input[0], node.output[0]
+    axes = list(range(-len(attr("normalized_shape", [1])), 0))
+    eps = attr("eps", 1e-5)
+    affine = attr("elementwise_affine", 1) and len(node.input) > 2
+    n = out + "_ln"
+    nodes = [h.make_node("ReduceMean", [x], [n + "_mean"], axes=axes),
+             h.make_node("Sub", [x, n + "_mean"], [n + "_d"]),
+             h.make_node("Mul", [n + "_d", n + "_d"], [n + "_d2"]),
+             h.make_node("ReduceMean", [n + "_d2"], [n + "_var"], axes=axes),
+             h.make_node("Add", [n + "_var", const(n + "_eps", np.float32(eps))], [n + "_ve"]),
+             h.make_node("Sqrt", [n + "_ve"], [n + "_sd"]),
+             h.make_node("Div", [n + "_d", n + "_sd"], [n + "_y" if affine else out])]
+    if affine:
+        nodes += [h.make_node("Mul", [n + "_y", node.input[1]], [n + "_w"]),
+                  h.make_node("Add", [n + "_w", node.input[2]], [out])]
+    return nodes
+
+
+# Attributes that only the recurrent operators of our own have.
+_RECURRENT_OWN = ("input_layout", "output_layout", "has_dropout", "batch_size", "sequence_size", "proj_size",
+                  "has_projections")
+
+
+def _recurrent(op):
+    """cxLSTM and cxGRU as ONNX's LSTM and GRU, with the data brought from the
+    node's input layout to [S, N, C] and Y from [S, D, N, H] to its output
+    layout ("snc" [S, N, D x H], "(sn)c" [S x N, D x H, 1, 1], "sbnc" or none
+    as it is). A projection has no standard form."""
+    def build(node, attr, const):
+        if attr("proj_size", 0) or attr("has_projections", 0):
+            raise ValueError("The {} node '{}' has a projection, which no standard ONNX operator computes".format(
+                node.op_type, node.name))
+        i_layout, o_layout = attr("input_layout", "snc"), attr("output_layout", None)
+        x, y = node.input[0], node.output[0]
+        n = (y or node.name) + "_std"
+        nodes = []
+        if i_layout != "snc":
+            shape = [attr("sequence_size", 0), attr("batch_size", 0), -1] if i_layout == "(sn)c" else [0, 0, -1]
+            nodes.append(h.make_node("Reshape", [x, const(n + "_xshape", np.array(shape, np.int64))], [n + "_x"]))
+            x = n + "_x"
+        outputs = list(node.output)
+        if y and o_layout in ("snc", "(sn)c"):
+            outputs[0] = n + "_y"
+        kept = [a for a in node.attribute if a.name not in _RECURRENT_OWN]
+        standard = h.make_node(op, [x] + list(node.input[1:]), outputs, name=node.name)
+        standard.attribute.extend(kept)
+        nodes.append(standard)
+        if outputs[0] != y:
+            width = (2 if attr("direction", "forward") == "bidirectional" else 1) * attr("hidden_size", 0)
+            shape = [0, 0, -1] if o_layout == "snc" else [-1, width, 1, 1]
+            nodes += [h.make_node("Transpose", [n + "_y"], [n + "_t"], perm=[0, 2, 1, 3]),
+                      h.make_node("Reshape", [n + "_t", const(n + "_yshape", np.array(shape, np.int64))], [y])]
+        return nodes
+    return build
+
+
+def _one_axis(op):
+    def build(node, attr, const):
+        return [h.make_node(op, [node.input[0]], [node.output[0]], axis=attr("axis", -1))]
+    return build
+
+
+# Each operator of our own that an optimised model can hold, as the standard
+# operators that it stands for (operator set 13).
+_STANDARD_FORMS = {
+    "cxHardSwish": _unary(("HardSigmoid", {"alpha": 1.0 / 6, "beta": 0.5}, None), ("Mul", {}, "x")),
+    "cxSwish": _unary(("Sigmoid", {}, None), ("Mul", {}, "x")),
+    "cxMish": _unary(("Softplus", {}, None), ("Tanh", {}, None), ("Mul", {}, "x")),
+    "cxGelu": _unary(("Div", {}, np.float32(1.4142135381698608)), ("Erf", {}, None),
+                     ("Add", {}, np.float32(1.0)), ("Mul", {}, "x"), ("Mul", {}, np.float32(0.5))),
+    "cxLayerNorm": _layer_norm,
+    "cxSoftmax13": _one_axis("Softmax"),
+    "cxLogSoftmax13": _one_axis("LogSoftmax"),
+    "cxLSTM": _recurrent("LSTM"),
+    "cxGRU": _recurrent("GRU"),
+}
+
+
+def _standard_forms(graph):
+    """Every operator of our own in ``graph`` written back as standard ONNX
+    (``_STANDARD_FORMS``), its QuantizeLinear/DequantizeLinear pairs kept
+    around it; one without a standard form is refused by name."""
+    from onnx import helper
+
+    inits = []
+
+    def const(name, value):
+        inits.append(nh.from_array(np.asarray(value), name))
+        return name
+
+    nodes = []
+    for node in graph.node:
+        if not node.op_type.startswith("cx"):
+            nodes.append(node)
+            continue
+        build = _STANDARD_FORMS.get(node.op_type)
+        if build is None:
+            raise ValueError("The {} node '{}' has no standard ONNX form to write".format(node.op_type, node.name))
+        values = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+
+        def attr(name, default, values=values):
+            value = values.get(name, default)
+            return value.decode() if isinstance(value, bytes) else value
+        nodes.extend(build(node, attr, const))
+    del graph.node[:]
+    graph.node.extend(nodes)
+    graph.initializer.extend(inits)
 
 
 def _softmax_rows(graph):

@@ -1790,7 +1790,8 @@ class Quantizer:
     def _simulated_errors(self, tables, input_paths):
         """The errors of ``_output_errors`` on our quantisation simulator: the
         model layer by layer, constants and layer outputs fake-quantised with
-        each table (the float model with none)."""
+        each table (the float model with none), every result rounded to the
+        nearest step as the QDQ model of ``_qdq_errors`` rounds it."""
         from types import SimpleNamespace
 
         from .qparam_tools import dequant_tensor
@@ -1798,7 +1799,8 @@ class Quantizer:
 
         inputs_meta = self.param["inputs_meta"]
         simulators = [Simulator(SimpleNamespace(inputs_meta=inputs_meta, ir=self.ir,
-                                                quantizer=SimpleNamespace(quant_tab=tab)), log=False)
+                                                quantizer=SimpleNamespace(quant_tab=tab)), log=False,
+                                as_compiled=False)
                       for tab in [{}] + list(tables)]
 
         def outputs(k, sample):

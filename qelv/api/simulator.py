@@ -53,13 +53,16 @@ def _dump_requested():
 
 
 class Simulator:
-    def __init__(self, qelv_base, init_ori_sess=False, out_dir=None, log=True, infer_once=False):
+    def __init__(self, qelv_base, init_ori_sess=False, out_dir=None, log=True, infer_once=False, as_compiled=True):
         """``qelv_base``: the session (``QELVBase``) after a build, whose graph
         IR, input metadata and quantizer the simulator reads. ``init_ori_sess``:
         the accuracy analysis also runs the float layers. ``out_dir``: the
         folder of the analysis's dumps and pictures. ``log``: progress bars.
         ``infer_once``: each layer's session is dropped once it has run (a
-        simulator for one call)."""
+        simulator for one call). ``as_compiled``: the results that the
+        compiled model stores truncated are truncated here too
+        (``truncated_output``); false rounds every one to the nearest step,
+        as the table's QDQ model does."""
         for field in ("inputs_meta", "ir", "quantizer"):
             if getattr(qelv_base, field, None) is None:
                 qelvLog.e("The quantisation simulator needs a built model: the session has no {}!".format(field))
@@ -70,6 +73,7 @@ class Simulator:
         self.init_ori_sess = init_ori_sess
         self.log = True if len(self.ir.node) >= _LOG_NODES else log
         self.infer_once = infer_once
+        self.as_compiled = as_compiled
         self.sess_list = []
         self.lock = threading.Lock()
 
@@ -121,7 +125,7 @@ class Simulator:
                 continue
             if fake and name in self.quant_tab and not _skipped(name):
                 par = self.quant_tab[name]
-                if node is not None and truncated_output(self.ir, node, par):
+                if self.as_compiled and node is not None and truncated_output(self.ir, node, par):
                     feature_map[name] = fake_truncated(o, par)
                 else:
                     feature_map[name] = fake_tensor(o, par, ir=self.ir, can_dump=can_dump)
