@@ -102,7 +102,7 @@ def test_the_generator_writes_both_languages(tmp_path):
 
 def _layering(compiler):
     layers = ["common", "ir", "lib/IRReader", "lowering", "passes", "regtask", "backend", "emit", "model",
-              "passes/npu", "interpreter", "simruntime"]
+              "npuprep", "interpreter", "simruntime"]
     return subprocess.run([sys.executable, os.path.join(TOOLS, "check_layers.py"), str(compiler),
                            str(compiler / "build")] + layers, capture_output=True, text=True)
 

@@ -62,7 +62,7 @@ def header_table(layers, compiler, build):
             roots = [layer.directory]
         for root in roots:
             for dirpath, dirnames, filenames in os.walk(root):
-                # Nested layers (passes/npu) own their own include roots.
+                # A header belongs to the deepest layer folder that holds it.
                 for f in filenames:
                     if f.endswith(SOURCES):
                         full = os.path.join(dirpath, f)

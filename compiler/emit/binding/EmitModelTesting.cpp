@@ -55,8 +55,8 @@
 #include <qelv/QELVTargetType.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/QELVRegisterEmitVisitor.h>
-#include <qelv/passes/PreparationPasses.h>
-#include <qelv/passes/TilingPasses.h>
+#include <qelv/npuprep/PreparationPasses.h>
+#include <qelv/npuprep/TilingPasses.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include "../v2/EmitCoreV2.h"

@@ -19,7 +19,7 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetType.h>
 #include <qelv/emit/FusedOperators.h>
-#include <qelv/passes/PreparationPasses.h>
+#include <qelv/npuprep/PreparationPasses.h>
 
 #include <set>
 

@@ -16,7 +16,7 @@
 #include <qelv/Logging.h>
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVTargetContext.h>
-#include <qelv/passes/TilingPasses.h>
+#include <qelv/npuprep/TilingPasses.h>
 
 #include <algorithm>
 #include <cmath>

@@ -39,7 +39,7 @@
 #include <qelv/QELVModel.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
-#include <qelv/passes/PreparationPasses.h>
+#include <qelv/npuprep/PreparationPasses.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>

@@ -19,8 +19,8 @@
 // a weight another operator also reads is kept.
 //
 //===----------------------------------------------------------------------===//
-#ifndef QELV_PASSES_TILINGPASSES_H
-#define QELV_PASSES_TILINGPASSES_H
+#ifndef QELV_NPUPREP_TILINGPASSES_H
+#define QELV_NPUPREP_TILINGPASSES_H
 
 #include <onnc/Core/Pass.h>
 

@@ -22,8 +22,8 @@
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/emit/RNNSetup.h>
-#include <qelv/passes/PreparationPasses.h>
 #include <qelv/model/Reports.h>
+#include <qelv/npuprep/PreparationPasses.h>
 
 #include <algorithm>
 #include <cmath>

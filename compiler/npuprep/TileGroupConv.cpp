@@ -15,7 +15,7 @@
 #include <onnc/Support/FatalError.h>
 #include <qelv/Logging.h>
 #include <qelv/PipelineSteps.h>
-#include <qelv/passes/TilingPasses.h>
+#include <qelv/npuprep/TilingPasses.h>
 
 #include <cstring>
 

@@ -5,8 +5,8 @@
 // their operand arcs, conversions, names that are still free.
 //
 //===----------------------------------------------------------------------===//
-#ifndef QELV_PASSES_GRAPHEDITING_H
-#define QELV_PASSES_GRAPHEDITING_H
+#ifndef QELV_NPUPREP_GRAPHEDITING_H
+#define QELV_NPUPREP_GRAPHEDITING_H
 
 #include <onnc/IR/Compute/Initializer.h>
 #include <onnc/IR/Compute/Tensor.h>

@@ -49,8 +49,8 @@
 //   QELVMemStatisticsPass  reports the compiled model's memory.
 //
 //===----------------------------------------------------------------------===//
-#ifndef QELV_PASSES_PREPARATIONPASSES_H
-#define QELV_PASSES_PREPARATIONPASSES_H
+#ifndef QELV_NPUPREP_PREPARATIONPASSES_H
+#define QELV_NPUPREP_PREPARATIONPASSES_H
 
 #include <onnc/Core/Pass.h>
 

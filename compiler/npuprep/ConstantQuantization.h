@@ -1,6 +1,6 @@
 //===- ConstantQuantization.h - Constants of integer layers in integer form ===//
-#ifndef QELV_PASSES_CONSTANTQUANTIZATION_H
-#define QELV_PASSES_CONSTANTQUANTIZATION_H
+#ifndef QELV_NPUPREP_CONSTANTQUANTIZATION_H
+#define QELV_NPUPREP_CONSTANTQUANTIZATION_H
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <onnc/IR/ComputeGraph.h>

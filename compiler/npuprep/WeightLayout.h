@@ -8,8 +8,8 @@
 // the weight's zero point (0 in the NPU's symmetric weight form).
 //
 //===----------------------------------------------------------------------===//
-#ifndef QELV_PASSES_WEIGHTLAYOUT_H
-#define QELV_PASSES_WEIGHTLAYOUT_H
+#ifndef QELV_NPUPREP_WEIGHTLAYOUT_H
+#define QELV_NPUPREP_WEIGHTLAYOUT_H
 
 #include <cstdint>
 #include <vector>

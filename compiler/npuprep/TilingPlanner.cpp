@@ -18,7 +18,7 @@
 #include <qelv/OperatorTests.h>
 #include <qelv/QELVOperatorTilingInfo.h>
 #include <qelv/QELVTargetContext.h>
-#include <qelv/passes/TilingPasses.h>
+#include <qelv/npuprep/TilingPasses.h>
 
 #include <algorithm>
 #include <climits>

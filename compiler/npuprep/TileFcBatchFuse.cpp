@@ -17,7 +17,7 @@
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetType.h>
-#include <qelv/passes/TilingPasses.h>
+#include <qelv/npuprep/TilingPasses.h>
 
 namespace qelv {
 

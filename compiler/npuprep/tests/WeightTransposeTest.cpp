@@ -5,7 +5,7 @@
 #include <qelv/QELVModel.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
-#include <qelv/passes/PreparationPasses.h>
+#include <qelv/npuprep/PreparationPasses.h>
 #include <qelv/testing/GraphBuilder.h>
 
 #include <gtest/gtest.h>

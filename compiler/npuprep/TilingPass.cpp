@@ -8,7 +8,7 @@
 #include <qelv/QELVOperatorTilingInfo.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetType.h>
-#include <qelv/passes/TilingPasses.h>
+#include <qelv/npuprep/TilingPasses.h>
 
 #include <memory>
 
