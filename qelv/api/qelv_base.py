@@ -1773,6 +1773,28 @@ class QELVBase(FrameworkLoaders):
                           "model cannot hold an empty tensor; remove the node that makes it and what reads it!"
                           .format(vi.name, node.op_type, node.name, shape))
 
+    def _refuse_no_output_left(self, wanted):
+        """Refuses a model none of whose graph outputs ``wanted`` is left once
+        the constants are folded: correct_ops removes an output that is a
+        constant (a Shape of fixed dimensions folds to one), and a build of
+        no output returned 0 for a model that gives nothing back."""
+        graph = self.ir.model.graph
+        if graph.output:
+            return
+        consts = set(self.ir.consts)
+        named = []
+        for name in wanted:
+            if name in consts:
+                value = np.asarray(self.ir.get_const(name))
+                shown = np.array2string(value.ravel()[:8], separator=", ") + (" ..." if value.size > 8 else "")
+                named.append("'{}' (a constant {} of shape {}: {})".format(name, value.dtype, list(value.shape), shown))
+            else:
+                named.append("'{}'".format(name))
+        qelvLog.e("No graph output is left to compile: {} {} computed from constants alone, which the compiled model "
+                  "cannot give back; take {} from the model itself, or give the model an output that its inputs "
+                  "compute!".format(", ".join(named), "is" if len(named) == 1 else "are",
+                                    "its value" if len(named) == 1 else "their values"))
+
     def _refuse_untaken_nodes(self, rules_to_come=False, abort=True):
         """Refuses the model, naming every node of a kind that the compiler
         does not take (with ``rules_to_come``, only those of kinds that no
@@ -2069,9 +2091,11 @@ class QELVBase(FrameworkLoaders):
         self.cpu_operators = None
         timed = self._timed_stage
         refiner = GraphRefiner(self.ir, self.inputs_meta, self.input_feed, self.ori_outputs)
+        wanted = [o.name for o in self.ir.model.graph.output]
         timed("base_optimize", refiner.base_optimize, ir_opset=self.ir_opset)
         timed("fold_constant", refiner.fold_constant, self.qat_inf)
         timed("correct_ops", refiner.correct_ops, self.qat_inf)
+        self._refuse_no_output_left(wanted)
         self._refuse_empty_tensors()
         if not self.ir.qat:
             self._refuse_untaken_nodes(rules_to_come=True)

@@ -1,0 +1,75 @@
+"""Builds of models that the compiled form cannot serve are refused, naming
+what stops them, instead of returning 0 for a model that then gives nothing
+back or fails at its first run."""
+
+import logging
+import re
+
+import onnx
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+
+from qelv import QELV
+from qelv.api.qelv_log import qelvLog
+
+_ANSI = re.compile(r"\x1b\[[0-9;]*m")
+X = h.make_tensor_value_info("x", T.FLOAT, [1, 3, 4, 4])
+
+
+class _Errors(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.ERROR)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(_ANSI.sub("", record.getMessage()))
+
+
+def _const(name):
+    return h.make_node("Constant", [], [name], value=h.make_tensor("v", T.FLOAT, [2], [1, 2]))
+
+
+def build(tmp_path, nodes, outputs, inputs=(X,)):
+    """(status, error lines, output names left) of a float zq1530 build."""
+    model = h.make_model(h.make_graph(nodes, "g", list(inputs), outputs), opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model, path)
+    errors = _Errors()
+    qelvLog.logger.addHandler(errors)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        status = q.build(do_quantization=False)
+        left = [o.name for o in q.qelv_base.ir.model.graph.output]
+    finally:
+        qelvLog.logger.removeHandler(errors)
+        q.release()
+    return status, errors.lines, left
+
+
+OUTPUT_CASES = [
+    ("a constant alone", [_const("c")], [h.make_tensor_value_info("c", T.FLOAT, [2])], "'c'"),
+    ("a Shape of fixed dimensions", [h.make_node("Shape", ["x"], ["s"])], [h.make_tensor_value_info("s", T.INT64, [4])],
+     "'s'"),
+    ("two constants", [_const("c"), h.make_node("Shape", ["x"], ["s"])],
+     [h.make_tensor_value_info("c", T.FLOAT, [2]), h.make_tensor_value_info("s", T.INT64, [4])], "'c', 's'"),
+]
+
+
+@pytest.mark.parametrize("nodes,outputs,named", [c[1:] for c in OUTPUT_CASES], ids=[c[0] for c in OUTPUT_CASES])
+def test_a_build_left_with_no_output_is_refused_naming_them(tmp_path, nodes, outputs, named):
+    status, errors, left = build(tmp_path, nodes, outputs)
+    assert status == -1 and left == []
+    refusal = next(line for line in errors if "No graph output is left" in line)
+    assert named + " are" in refusal or named + " is" in refusal, refusal
+
+
+def test_a_computed_output_beside_a_constant_one_builds_and_runs(tmp_path):
+    # The constant output goes with its warning; the computed one stays.
+    nodes = [h.make_node("Relu", ["x"], ["y"]), _const("c")]
+    outputs = [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 4, 4]), h.make_tensor_value_info("c", T.FLOAT, [2])]
+    status, _, left = build(tmp_path, nodes, outputs)
+    assert status == 0 and left == ["y"]
