@@ -121,10 +121,12 @@ def test_light_models_compile_for_t4(tmp_path, name):
 
 
 def float_check(path, mean, std, samples, tmp_path, convolutions=True):
+    """The NPU operators of the T4 build, after its host run gave ONNX
+    Runtime's outputs."""
     b = FloatBuild(path, mean, std)
     status, errors, data = compile_t4(b.config, b.norm, b.onnx_bytes)
     assert status == 0, errors
-    assert_compiled_or_named(status, errors, data, tmp_path, convolutions)
+    ops = assert_compiled_or_named(status, errors, data, tmp_path, convolutions)
     session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
     for x in samples:
         norm = x
@@ -136,6 +138,7 @@ def float_check(path, mean, std, samples, tmp_path, convolutions=True):
         for name, ref in zip(b.outputs, refs):
             o = got[name].reshape(ref.shape)
             np.testing.assert_allclose(o, ref, rtol=2e-2, atol=2e-2 * np.abs(ref).max())
+    return ops
 
 
 def test_bundled_example_float_on_t4(tmp_path):
@@ -166,10 +169,11 @@ def test_light_models_float_on_t4(tmp_path, name):
 
 
 def int8_check(build, feeds_of, samples, tmp_path):
+    """As float_check, for an int8 build against its QDQ model."""
     build.config.target = T4
     status, errors, data = compile_t4(build.config, build.norm, build.onnx_bytes)
     assert status == 0, errors
-    assert_compiled_or_named(status, errors, data, tmp_path)
+    ops = assert_compiled_or_named(status, errors, data, tmp_path)
     from test_int8_simulation import output_step
 
     for x in samples:
@@ -178,6 +182,7 @@ def int8_check(build, feeds_of, samples, tmp_path):
         for name in build.outputs:
             g = got[name].reshape(want[name].shape)
             assert np.abs(g - want[name]).max() <= 2.00001 * output_step(build, name), name
+    return ops
 
 
 def test_bundled_example_int8_on_t4(tmp_path):
@@ -227,3 +232,82 @@ def test_height_width_swap_runs_on_the_npu(tmp_path):
     assert any(o["Type"] == "Transpose" for o in ops), [o["Type"] for o in ops]
     x = np.random.default_rng(3).standard_normal((1, 3, 8, 16)).astype(np.float32)
     float_check(path, [0.0] * 3, [1.0] * 3, [x], tmp_path)
+
+
+# ---------------------------------------------------------------- the element-wise stage
+
+
+def stage_model(name, tmp_path):
+    """A small model of one kind of the element-wise stage, behind 3 x 3
+    convolutions of a [1, 3, 8, 8] input (whose Relu, BatchNormalization or
+    activation the road fuses where it can)."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(11)
+
+    def weight(n):
+        return numpy_helper.from_array((rng.standard_normal((16, 3, 3, 3)) * 0.3).astype(np.float32), n)
+
+    def const(n, v):
+        return numpy_helper.from_array(np.asarray(v, np.float32), n)
+
+    conv = [helper.make_node("Conv", ["x", "w1"], ["a"], pads=[1, 1, 1, 1]),
+            helper.make_node("Conv", ["x", "w2"], ["b"], pads=[1, 1, 1, 1])]
+    weights = [weight("w1"), weight("w2")]
+    kind, _, tail = name.partition("+")
+    channels = 32 if kind == "Concat" else 16
+    after = {"Relu": [], "LeakyRelu": [], "Clip": [const("lo", 0.0), const("hi", 1.0)],
+             "PRelu": [const("s", np.linspace(0.1, 0.3, channels).reshape(channels, 1, 1))]}
+    if kind in ("Add", "Sub", "Mul", "Max"):
+        nodes = conv + [helper.make_node(kind, ["a", "b"], ["t" if tail else "y"])]
+        inits = weights
+    elif kind == "Conv":
+        nodes, inits = conv[:1], weights[:1]
+        nodes[0].output[0] = "t"
+    elif kind == "Concat":
+        nodes = conv + [helper.make_node("Concat", ["a", "b"], ["t"], axis=1)]
+        inits = weights
+    else:  # a batch normalisation after a convolution's Relu
+        nodes = conv[:1] + [helper.make_node("Relu", ["a"], ["r"]),
+                            helper.make_node("BatchNormalization", ["r", "s", "c", "m", "v"], ["y"])]
+        inits = weights[:1] + [const("s", np.linspace(0.5, 2, 16)), const("c", np.linspace(-1, 1, 16)),
+                               const("m", np.linspace(0, 1, 16)), const("v", np.linspace(1, 2, 16))]
+    if tail:
+        extra = {"LeakyRelu": {"alpha": 0.1}}.get(tail, {})
+        ins = ["t"] + {"Clip": ["lo", "hi"], "PRelu": ["s"]}.get(tail, [])
+        nodes.append(helper.make_node(tail, ins, ["y"], **extra))
+        inits = inits + after[tail]
+    graph = helper.make_graph(nodes, "stage", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    model = onnx.shape_inference.infer_shapes(
+        helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)], ir_version=7))
+    path = os.path.join(str(tmp_path), name.replace("+", "_") + ".onnx")
+    onnx.save(model, path)
+    return path
+
+
+# model -> the operator type of the compiled model that carries the kind
+STAGE_MODELS = {
+    "Add": "Add", "Sub": "Sub", "Mul": "Mul", "Max": "Max", "Add+Relu": "AddRelu",
+    "Conv+LeakyRelu": "ConvLeakyRelu", "Conv+Clip": "ConvClip", "Conv+PRelu": "ConvPRelu",
+    "Concat+Relu": "Relu", "Concat+LeakyRelu": "LeakyRelu", "Concat+Clip": "Clip", "Concat+PRelu": "PRelu",
+    "BatchNormalization": "BatchNormalization",
+}
+
+
+@pytest.mark.parametrize("name", sorted(STAGE_MODELS))
+def test_stage_models_float_on_t4(tmp_path, name):
+    path = stage_model(name, tmp_path)
+    x = np.random.default_rng(4).standard_normal((1, 3, 8, 8)).astype(np.float32)
+    ops = float_check(path, [0.0] * 3, [1.0] * 3, [x], tmp_path)
+    assert STAGE_MODELS[name] in [o["Type"] for o in ops]
+
+
+@pytest.mark.parametrize("name", ["Add", "Add+Relu", "Max", "Conv+LeakyRelu", "Concat+Clip", "BatchNormalization"])
+def test_stage_models_int8_on_t4(tmp_path, name):
+    path = stage_model(name, tmp_path)
+    rng = np.random.default_rng(6)
+    samples = [rng.standard_normal((1, 3, 8, 8)).astype(np.float32) for _ in range(3)]
+    build = Int8Build(path, write_dataset(tmp_path, samples), [[0.0] * 3], [[1.0] * 3])
+    ops = int8_check(build, lambda x: {build.inputs[0]: x}, samples[:1], tmp_path)
+    assert STAGE_MODELS[name] in [o["Type"] for o in ops]

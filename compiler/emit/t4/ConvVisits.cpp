@@ -3,8 +3,9 @@
 // A convolution is cut per batch image, per kernel group (when its weights
 // do not fit the weight banks at once), per column tile and per row segment
 // so that each tile's feature rows fit the data banks; each tile is one task
-// programmed by the convolution core. A fused Relu clamps the accumulator
-// at zero. A convolution that cannot be tiled, or a tile the core refuses,
+// programmed by the convolution core. A fused piecewise-linear activation
+// (Relu, LeakyRelu, PRelu, ThresholdedRelu, Clip; two of them in turn) takes
+// the free sub-stages of each tile's post-processing stage. A convolution that cannot be tiled, or a tile the core refuses,
 // leaves the operator to the CPU (its record gets no task).
 //
 //===----------------------------------------------------------------------===//
@@ -17,6 +18,7 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/StageActivation.h>
 #include <qelv/emit/t4/T4Emitters.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -67,7 +69,8 @@ int32_t weightBanksFor(const QELVTargetContext& pContext, const ConvPlan& pPlan,
 /// Programs every tile of the convolution into the record; false (record
 /// emptied) when it cannot be tiled or a tile is refused.
 bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const ConvOperands& pOps,
-                   const onnc::Conv* pConv, const onnc::ConvTranspose* pDeconv, bool pRelu) {
+                   const onnc::Conv* pConv, const onnc::ConvTranspose* pDeconv,
+                   const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2) {
   const onnc::Tensor& x = *pOps.input;
   const onnc::Tensor& w = *pOps.weight;
   const onnc::Tensor& y = *pOps.output;
@@ -237,11 +240,21 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
             pRecord.regTasks.clear();
             return false;
           }
-          if (pRelu) {
-            // The accumulator saturates at zero from below.
-            task->setReg404CBits0_32(0);
-            task->setReg40D8Bits0_32(0);
-          }
+          OutputWindow window;
+          window.batch = n;
+          window.firstChannel = k0;
+          window.firstRow = oy0;
+          window.firstColumn = ox0;
+          window.channels = kt;
+          window.rows = oy1 - oy0;
+          window.columns = ox1 - ox0;
+          for (const onnc::ComputeOperator* act : {pAct1, pAct2})
+            if (act && emitFusedPiecewiseActivation(pContext, *act, task, window) != 0) {
+              QELV_LOG_I("T4 conv %s stays on the CPU: no free sub-stage for its activation",
+                         y.getName().c_str());
+              pRecord.regTasks.clear();
+              return false;
+            }
           if (x.surfaceCount > 1)
             task->setReg100CBits12_4(3);
           pRecord.regTasks.push_back(task);
@@ -266,26 +279,22 @@ ConvOperands fusedOperands(const onnc::ComputeOperator& pFused, const onnc::Comp
   return o;
 }
 
-bool reluOnly(const onnc::ComputeOperator* pFirst, const onnc::ComputeOperator* pSecond) {
-  return pFirst && onnc::Relu::isKind(pFirst) && !pSecond;
-}
-
 } // namespace
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Conv& pOp) {
   if (m_Query)
     return;
   auto r = newRecord();
-  if (emitConvTiles(*m_Context, *r, operandsOf(pOp), &pOp, nullptr, false))
+  if (emitConvTiles(*m_Context, *r, operandsOf(pOp), &pOp, nullptr, nullptr, nullptr))
     record(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const ConvActivation& pOp) {
-  if (m_Query || !reluOnly(pOp.activation, pOp.secondActivation))
+  if (m_Query || !fusesPiecewise(pOp.activation, pOp.secondActivation))
     return;
   auto r = newRecord();
   const ConvOperands o = fusedOperands(pOp, pOp.conv, pOp.conv.getNumOfInputs());
-  if (emitConvTiles(*m_Context, *r, o, &pOp.conv, nullptr, true))
+  if (emitConvTiles(*m_Context, *r, o, &pOp.conv, nullptr, pOp.activation, pOp.secondActivation))
     record(pOp, r);
 }
 
@@ -293,17 +302,17 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::ConvTranspose& pOp) {
   if (m_Query)
     return;
   auto r = newRecord();
-  if (emitConvTiles(*m_Context, *r, operandsOf(pOp), nullptr, &pOp, false))
+  if (emitConvTiles(*m_Context, *r, operandsOf(pOp), nullptr, &pOp, nullptr, nullptr))
     record(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const ConvTransposeActivation& pOp) {
-  if (m_Query || !reluOnly(pOp.activation, nullptr))
+  if (m_Query || !fusesPiecewise(pOp.activation, nullptr))
     return;
   auto r = newRecord();
   const ConvOperands o =
       fusedOperands(pOp, pOp.convTranspose, pOp.convTranspose.getNumOfInputs());
-  if (emitConvTiles(*m_Context, *r, o, nullptr, &pOp.convTranspose, true))
+  if (emitConvTiles(*m_Context, *r, o, nullptr, &pOp.convTranspose, pOp.activation, nullptr))
     record(pOp, r);
 }
 

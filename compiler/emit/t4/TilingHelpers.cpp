@@ -191,17 +191,30 @@ int EltwiseConfigurator::computeOutputScale(const onnc::Tensor& pA, const onnc::
   // Every element carries the stage's scale (only the first is read).
   pS.dims = {static_cast<int64_t>(n)};
   float value;
-  if (!m_Task->queryBlock1Enabled()) {
+  if (!task->queryBlock1Enabled()) {
     selectEltwiseOutputScale(pA, pB, pS);
     value = floatAt(&pS, 0);
   } else {
-    const double m = static_cast<int16_t>(m_Task->getReg4084Bits0_16());
-    const double s = static_cast<double>(m_Task->getReg4088Bits0_12());
+    const double m = static_cast<int16_t>(task->getReg4084Bits0_16());
+    const double s = static_cast<double>(task->getReg4088Bits0_12());
     value = static_cast<float>((pA.scale.empty() ? 1.0 : pA.scale[0]) * m * std::pow(2.0, -s));
   }
   for (size_t i = 0; i < n; ++i)
     std::memcpy(pS.data->bytes() + 4 * i, &value, 4);
-  (void)m_Context;
+  return 0;
+}
+
+int32_t EltwiseConfigurator::computeScaleTensor(const onnc::Tensor* pA, const onnc::Tensor* pB,
+                                                onnc::Tensor* pScale, uint8_t pOp) {
+  if (pOp == kOpAdd)
+    return computeOutputScale(*pA, *pB, *pScale);
+  if (pOp != kOpMax)
+    return EltwiseStageConfigurator::computeScaleTensor(pA, pB, pScale, pOp);
+  if (!pA->quantized || !pB->quantized)
+    return 0;
+  pScale->quantized = false;
+  pScale->setKind(onnc::Value::kFloat);
+  selectEltwiseOutputScale(*pA, *pB, *pScale);
   return 0;
 }
 

@@ -31,6 +31,7 @@
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/QELVRegisterEmitVisitor.h>
 #include <qelv/emit/SliceParams.h>
+#include <qelv/emit/StageActivation.h>
 
 #include <array>
 #include <cstdint>
@@ -381,17 +382,6 @@ void emitResizeSteps(const OperatorRecord& pRecord, QELVTargetContext& pContext,
 // Convolutions (ConvCore.cpp, Conv.cpp, ConvTranspose.cpp)
 //===----------------------------------------------------------------------===//
 
-/// The part of an output one task writes, for the fused activation.
-struct OutputWindow {
-  int32_t batch = 0;
-  int32_t rows = 0;
-  int32_t columns = 0;
-  int32_t channels = 0;
-  int32_t firstRow = 0;
-  int32_t firstColumn = 0;
-  int32_t firstChannel = 0;
-};
-
 /// One task's tile of a convolution, read by the convolution core.
 struct ConvParams {
   bool isDepthwise = false;
@@ -488,15 +478,6 @@ void emitConcatAxis(QELVTargetContext& pContext, const OperatorRecord& pRecord, 
 /// aligned as the copies read them) registered under its name. False, and
 /// the input left as it was, for any other input; another pDtype is logged.
 bool prepareConcatConstInput(QELVTargetContext& pContext, onnc::Tensor& pInput, const std::string& pDtype);
-
-//===----------------------------------------------------------------------===//
-// Batch normalisation (BatchNorm.cpp)
-//===----------------------------------------------------------------------===//
-
-/// y = x x scale + bias per channel, one element-wise task per tile (the
-/// mean and variance folded into scale and bias beforehand).
-void emitBatchNormalization(QELVTargetContext& pContext, const OperatorRecord& pRecord,
-                            const onnc::BatchNormalization& pOp);
 
 //===----------------------------------------------------------------------===//
 // Pooling (Pool.cpp)

@@ -89,19 +89,12 @@ bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pConstant, in
 bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pConstant, int pKind, float pFeatureScale);
 
 //===----------------------------------------------------------------------===//
-// Activations (Activation.cpp)
+// Activations (qelv/emit/StageActivation.h)
 //===----------------------------------------------------------------------===//
 
-/// The piecewise-linear activation of pOp (Relu, ThresholdedRelu, PRelu,
-/// LeakyRelu, Clip) in the first free sub-stage of the task: pUpper 0 no
-/// upper bound, pLower 0 no bound but zero, pNegativeSlope 0 no slope;
-/// pSlope a prepared PRelu slope or null. -1 when no sub-stage is free.
-int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor* pSlope,
-                   const Task& pTask, const OutputWindow& pWindow, float pUpper, float pLower,
-                   float pNegativeSlope);
-/// The activation of a standalone visit on its own fresh task (an all-zero
-/// window); -1 for another class or no free sub-stage.
-int emitStandaloneActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct, const Task& pTask);
+/// The piecewise-linear activations are the shared T3/T4 programme.
+using qelv::emitActivation;
+using qelv::emitStandaloneActivation;
 
 //===----------------------------------------------------------------------===//
 // Look-up-table activations (LutActivation.cpp)

@@ -3,7 +3,7 @@
 // The register-emit visitor of the T4 generation (target code 0x54524549).
 // The backend runs it twice: a support-query pass first, then the emit pass.
 // In the query pass only the visits whose support answer the emit pass
-// reads (Slice, Resize) run: they file their answer in the context's
+// reads (Slice, Resize, Sub) run: they file their answer in the context's
 // support map; every other visit returns at once. In the emit pass a visit
 // either emits (one qelv::QELVOperator with at least one register task,
 // filed with QELVTargetContext::recordOperator), records nothing (the
@@ -52,6 +52,20 @@ public:
   void visit(const onnc::Less& pOp) override;
   void visit(const onnc::LessOrEqual& pOp) override;
 
+  // The element-wise stage: two-input operators, batch normalisation and
+  // the piecewise-linear activations.
+  void visit(const onnc::Add& pOp) override;
+  void visit(const onnc::Sub& pOp) override;
+  void visit(const onnc::Mul& pOp) override;
+  void visit(const onnc::Max& pOp) override;
+  void visit(const ArithActivation& pOp) override;
+  void visit(const onnc::BatchNormalization& pOp) override;
+  void visit(const onnc::Relu& pOp) override;
+  void visit(const onnc::LeakyRelu& pOp) override;
+  void visit(const onnc::PRelu& pOp) override;
+  void visit(const onnc::ThresholdedRelu& pOp) override;
+  void visit(const onnc::Clip& pOp) override;
+
   // Convolutions, tile by tile.
   void visit(const onnc::Conv& pOp) override;
   void visit(const ConvActivation& pOp) override;
@@ -73,6 +87,8 @@ public:
   // Normalisation over an axis.
   void visit(const onnc::LpNormalization& pOp) override;
 
+  /// The emit-pass body of the piecewise-linear activations: one task.
+  void visitPiecewise(const onnc::ComputeOperator& pOp);
   /// The emit-pass body of cxAfterProc: sizes the output's NPU buffer.
   void reserveAfterProcOutput(const onnc::cxAfterProc& pOp);
 

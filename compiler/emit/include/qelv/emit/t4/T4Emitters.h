@@ -19,6 +19,7 @@
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVTargetContext.h>
+#include <qelv/emit/EltwiseStageConfigurator.h>
 
 #include <climits>
 #include <cstdint>
@@ -301,18 +302,26 @@ std::vector<int32_t> splitEvenly(int32_t pTotal, int32_t pParts);
 /// The float16 pattern of 65536 / n (the exponent raised by 16).
 int32_t poolReciprocalFp16(int32_t pCount);
 
-/// The element-wise stage of one task.
-class EltwiseConfigurator {
+/// The element-wise stage of one task: the shared T3/T4 stage, computing in
+/// the scale of computeOutputScale (Add, Sub) or selectEltwiseOutputScale
+/// (Max, Min); a Mul computes in the product of its operands' scales.
+///
+///     qelv::t4::EltwiseConfigurator cfg(ctx, task);
+///     cfg.batchIndex = n;
+///     cfg.setAdd(&a, &b, &y);
+///     cfg.setupEltwise(&a, &b, &y, raw, 0, starts, extents, 0, {true, true}, true);
+class EltwiseConfigurator : public EltwiseStageConfigurator {
 public:
-  EltwiseConfigurator(const QELVTargetContext& pContext, TaskPtr pTask)
-      : m_Context(&pContext), m_Task(std::move(pTask)) {}
+  EltwiseConfigurator(QELVTargetContext& pContext, const TaskPtr& pTask)
+      : EltwiseStageConfigurator(pContext, pTask) {}
   /// The output scale S of the stage for quantised A and B (0 always).
   int computeOutputScale(const onnc::Tensor& pA, const onnc::Tensor& pB, onnc::Tensor& pS) const;
-
-private:
-  const QELVTargetContext* m_Context;
-  TaskPtr m_Task;
+  int32_t computeScaleTensor(const onnc::Tensor* pA, const onnc::Tensor* pB, onnc::Tensor* pScale,
+                             uint8_t pOp) override;
 };
+/// Whether the activations fused into a task (the second may be null) have
+/// a stage programme: the piecewise-linear kinds.
+bool fusesPiecewise(const onnc::ComputeOperator* pFirst, const onnc::ComputeOperator* pSecond);
 /// B's scale for a float or constant B, else max(A's, B's) x 2^-14.
 void selectEltwiseOutputScale(const onnc::Tensor& pA, const onnc::Tensor& pB, onnc::Tensor& pS);
 

@@ -1,5 +1,5 @@
-//===- EltwiseStage.cpp - Cube, requantisation and operands of the stage --===//
-#include <qelv/emit/t3/EltwiseConfigurator.h>
+//===- StageOperands.cpp - Cube, requantisation and operands of the stage -===//
+#include <qelv/emit/EltwiseStageConfigurator.h>
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Fatal.h>
@@ -14,28 +14,27 @@
 #include <cstdlib>
 
 namespace qelv {
-namespace t3 {
 
 static uint32_t aluField(uint8_t pOp) { return static_cast<uint32_t>(aluCodeOf(pOp)); }
 
-EltwiseConfigurator::~EltwiseConfigurator() {
-  // The T3 task has no 0x501C bit 0 or 0x5028 bit 0, so the stage is always
-  // closed here.
+EltwiseStageConfigurator::~EltwiseStageConfigurator() {
+  // The T3 and T4 tasks have no 0x501C bit 0 or 0x5028 bit 0, so the stage
+  // is always closed here.
   task->setReg5008Bits0_1(1);
   task->setReg5004Bits1_1(1);
   task->setReg5004Bits2_1(1);
   task->setReg5004Bits3_1(1);
 }
 
-bool EltwiseConfigurator::stageFree(int pStage) const {
+bool EltwiseStageConfigurator::stageFree(int pStage) const {
   return pStage < 32 && (task->opEnableMask >> pStage) == 0;
 }
 
-bool EltwiseConfigurator::cubeDefined() const { return (task->opEnableMask >> 1) & 1u; }
+bool EltwiseStageConfigurator::cubeDefined() const { return (task->opEnableMask >> 1) & 1u; }
 
 // ------------------------------------------------------------------ cube
 
-void EltwiseConfigurator::setCubeSize(const onnc::Tensor* pT, int32_t pChannels) {
+void EltwiseStageConfigurator::setCubeSize(const onnc::Tensor* pT, int32_t pChannels) {
   QELVRegisterTask& t = *task;
   const bool rnn = usesRnnLayout(*pT);
   const size_t base = rnn ? 2 : 1;
@@ -88,7 +87,7 @@ void EltwiseConfigurator::setCubeSize(const onnc::Tensor* pT, int32_t pChannels)
   }
 }
 
-void EltwiseConfigurator::initCube(const onnc::Tensor* pT, int32_t pChannels) {
+void EltwiseStageConfigurator::initCube(const onnc::Tensor* pT, int32_t pChannels) {
   QELVRegisterTask& t = *task;
   if (!cubeDefined())
     setCubeSize(pT, pChannels);
@@ -107,7 +106,7 @@ void EltwiseConfigurator::initCube(const onnc::Tensor* pT, int32_t pChannels) {
   }
 }
 
-int32_t EltwiseConfigurator::setRequantize(const onnc::Tensor* pIn, const onnc::Tensor* pOut,
+int32_t EltwiseStageConfigurator::setRequantize(const onnc::Tensor* pIn, const onnc::Tensor* pOut,
                                            int32_t pChannels) {
   QELVRegisterTask& t = *task;
   if (t.opEnableMask > 3)
@@ -141,16 +140,16 @@ int32_t EltwiseConfigurator::setRequantize(const onnc::Tensor* pIn, const onnc::
 
 // ------------------------------------------------------------------ broadcast
 
-uint8_t EltwiseConfigurator::getBroadcastMode(const onnc::Tensor* pA, const onnc::Tensor* pB,
+uint8_t EltwiseStageConfigurator::getBroadcastMode(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                               const onnc::Tensor* pOut, int32_t pHint) const {
-  // On T3 an operand of neither operand's size that holds one value per
-  // pixel is streamed over the channels.
+  // On T3 and T4 an operand of neither operand's size that holds one value
+  // per pixel is streamed over the channels.
   return qelv::getBroadcastMode(pA, pB, pOut, pHint, true);
 }
 
 // ------------------------------------------------------------------ operands
 
-int32_t EltwiseConfigurator::addOperand(const onnc::Tensor* pA, const onnc::Tensor* pB,
+int32_t EltwiseStageConfigurator::addOperand(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                         const onnc::Tensor* pOut, int pBlock1, int pBlock2, int pBlock3,
                                         uint8_t pOp, int32_t pHint) {
   QELVRegisterTask& t = *task;
@@ -208,7 +207,7 @@ int32_t EltwiseConfigurator::addOperand(const onnc::Tensor* pA, const onnc::Tens
   return result;
 }
 
-int32_t EltwiseConfigurator::setBlockMul(bool pFirst, const onnc::Tensor* pA, const onnc::Tensor* pB,
+int32_t EltwiseStageConfigurator::setBlockMul(bool pFirst, const onnc::Tensor* pA, const onnc::Tensor* pB,
                                          uint8_t pMode) {
   QELVRegisterTask& t = *task;
   if (pMode == kBroadcastLayer) {
@@ -268,17 +267,17 @@ int32_t EltwiseConfigurator::setBlockMul(bool pFirst, const onnc::Tensor* pA, co
   return 0;
 }
 
-int32_t EltwiseConfigurator::setBlock1MulOperand(const onnc::Tensor* pA, const onnc::Tensor* pB,
+int32_t EltwiseStageConfigurator::setBlock1MulOperand(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                                  const onnc::Tensor*, uint8_t, uint8_t pMode) {
   return setBlockMul(true, pA, pB, pMode);
 }
 
-int32_t EltwiseConfigurator::setBlock2MulOperand(const onnc::Tensor* pA, const onnc::Tensor* pB,
+int32_t EltwiseStageConfigurator::setBlock2MulOperand(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                                  const onnc::Tensor*, uint8_t, uint8_t pMode) {
   return setBlockMul(false, pA, pB, pMode);
 }
 
-int32_t EltwiseConfigurator::setBlock2AluOperand(const onnc::Tensor*, const onnc::Tensor* pB,
+int32_t EltwiseStageConfigurator::setBlock2AluOperand(const onnc::Tensor*, const onnc::Tensor* pB,
                                                  const onnc::Tensor*, uint8_t pOp, uint8_t pMode) {
   QELVRegisterTask& t = *task;
   if (pMode == kBroadcastLayer) {
@@ -296,11 +295,11 @@ int32_t EltwiseConfigurator::setBlock2AluOperand(const onnc::Tensor*, const onnc
   return 0;
 }
 
-int32_t EltwiseConfigurator::getOperandLineSize() const {
+int32_t EltwiseStageConfigurator::getOperandLineSize() const {
   const QELVRegisterTask& t = *task;
   const int32_t perChannel = static_cast<int32_t>(2 * t.getReg4040Bits7_1() + t.getReg4050Bits0_1_t3());
   return (perChannel * 2 * static_cast<int32_t>(t.getReg403CBits0_13() + 1)) / 8 - 1;
 }
 
-} // namespace t3
+
 } // namespace qelv

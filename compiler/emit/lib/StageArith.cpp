@@ -1,4 +1,4 @@
-//===- EltwiseArith.cpp - Add, Sub, Mul, Max and Min set-ups of the stage -===//
+//===- StageArith.cpp - Add, Sub, Mul, Max and Min set-ups of the stage ---===//
 //
 // A quantised Add receives the first input as (x_a - z_a) x s_a / W through
 // the operand blocks, the second as (x_b - z_b) x s_b / W through the
@@ -6,7 +6,7 @@
 // plus z_o, W being the working scale of computeScaleTensor.
 //
 //===----------------------------------------------------------------------===//
-#include <qelv/emit/t3/EltwiseConfigurator.h>
+#include <qelv/emit/EltwiseStageConfigurator.h>
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Float16.h>
@@ -20,7 +20,6 @@
 #include <memory>
 
 namespace qelv {
-namespace t3 {
 
 namespace {
 
@@ -33,7 +32,7 @@ struct WorkingScale {
 
 } // namespace
 
-int32_t EltwiseConfigurator::setInputScaleBias(const onnc::Tensor* pA, const onnc::Tensor* pB,
+int32_t EltwiseStageConfigurator::setInputScaleBias(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                                const onnc::Tensor* pScale, uint8_t pOp) {
   if (!pA->quantized)
     return 0;
@@ -65,7 +64,7 @@ int32_t EltwiseConfigurator::setInputScaleBias(const onnc::Tensor* pA, const onn
   return 0;
 }
 
-int32_t EltwiseConfigurator::setMulScale(const onnc::Tensor* pB, const onnc::Tensor* pScale, uint8_t pOp) {
+int32_t EltwiseStageConfigurator::setMulScale(const onnc::Tensor* pB, const onnc::Tensor* pScale, uint8_t pOp) {
   QELVRegisterTask& t = *task;
   t.setReg4070Bits8_1(0);
   if (!pB->quantized) {
@@ -101,7 +100,7 @@ int32_t EltwiseConfigurator::setMulScale(const onnc::Tensor* pB, const onnc::Ten
   return 0;
 }
 
-int32_t EltwiseConfigurator::setOutputRequantize(const onnc::Tensor* pOut, const onnc::Tensor* pScale) {
+int32_t EltwiseStageConfigurator::setOutputRequantize(const onnc::Tensor* pOut, const onnc::Tensor* pScale) {
   if (cubeDefined() || !pOut || !pOut->quantized || dataCount(pScale) == 0)
     return 0;
   if (dataCount(pScale) != 1) {
@@ -118,7 +117,7 @@ int32_t EltwiseConfigurator::setOutputRequantize(const onnc::Tensor* pOut, const
   return 0;
 }
 
-int32_t EltwiseConfigurator::arith(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut,
+int32_t EltwiseStageConfigurator::arith(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut,
                                    uint8_t pScaleOp, uint8_t pPlaceOp) {
   initCube(pA, 0);
   WorkingScale w;
@@ -151,23 +150,23 @@ int32_t EltwiseConfigurator::arith(const onnc::Tensor* pA, const onnc::Tensor* p
   return setOutputRequantize(pOut, w.tensor.get());
 }
 
-int32_t EltwiseConfigurator::setAdd(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut) {
+int32_t EltwiseStageConfigurator::setAdd(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut) {
   return arith(pA, pB, pOut, kOpAdd, kOpAdd);
 }
 
-int32_t EltwiseConfigurator::setMul(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut) {
+int32_t EltwiseStageConfigurator::setMul(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut) {
   return arith(pA, pB, pOut, kOpMul, kOpMul);
 }
 
-int32_t EltwiseConfigurator::setMax(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut) {
+int32_t EltwiseStageConfigurator::setMax(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut) {
   return arith(pA, pB, pOut, kOpMax, kOpMax);
 }
 
-int32_t EltwiseConfigurator::setMin(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut) {
+int32_t EltwiseStageConfigurator::setMin(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut) {
   return arith(pA, pB, pOut, kOpMax, kOpMin);
 }
 
-int32_t EltwiseConfigurator::setSub(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut,
+int32_t EltwiseStageConfigurator::setSub(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut,
                                     bool pReversed) {
   initCube(pA, 0);
   if (!pA->quantized) {
@@ -205,5 +204,4 @@ int32_t EltwiseConfigurator::setSub(const onnc::Tensor* pA, const onnc::Tensor* 
   return setOutputRequantize(pOut, w.tensor.get());
 }
 
-} // namespace t3
 } // namespace qelv

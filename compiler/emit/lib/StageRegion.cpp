@@ -1,5 +1,5 @@
-//===- EltwiseRegion.cpp - Third block, Div, regions and result scale -----===//
-#include <qelv/emit/t3/EltwiseConfigurator.h>
+//===- StageRegion.cpp - Third block, Div, regions and result scale -------===//
+#include <qelv/emit/EltwiseStageConfigurator.h>
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Logging.h>
@@ -12,7 +12,6 @@
 #include <cstring>
 
 namespace qelv {
-namespace t3 {
 
 /// log2(bits of b's kind) - 2: 1, 2 or 3 for 8-, 16- and 32-bit operands.
 static uint32_t widthCode(const QELVTargetContext& pContext, const onnc::Tensor* pB) {
@@ -23,7 +22,7 @@ static uint32_t widthCode(const QELVTargetContext& pContext, const onnc::Tensor*
   return k;
 }
 
-uint32_t EltwiseConfigurator::operandSurface(const onnc::Tensor* pA, const onnc::Tensor* pB) const {
+uint32_t EltwiseStageConfigurator::operandSurface(const onnc::Tensor* pA, const onnc::Tensor* pB) const {
   const int64_t wb = pB->dims.size() >= 4 ? pB->dims[3] : 1;
   const int64_t hb = pB->dims.size() >= 3 ? pB->dims[2] : 1;
   const int64_t w = cubeWidth ? cubeWidth : wb;
@@ -33,7 +32,7 @@ uint32_t EltwiseConfigurator::operandSurface(const onnc::Tensor* pA, const onnc:
   return static_cast<uint32_t>(plane < 2 ? f * plane : f * alignUp(plane, ctx->surface_align));
 }
 
-int32_t EltwiseConfigurator::setBlock3Operand(const onnc::Tensor* pA, const onnc::Tensor* pB,
+int32_t EltwiseStageConfigurator::setBlock3Operand(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                               const onnc::Tensor*, uint8_t pOp, uint8_t pMode) {
   if (pOp == kOpDiv)
     return setBlock3Arith(pA, pB, pOp, pMode, true);
@@ -44,7 +43,10 @@ int32_t EltwiseConfigurator::setBlock3Operand(const onnc::Tensor* pA, const onnc
   t.setReg4070Bits6_1_t3(0);
   if (pMode == kBroadcastLayer) {
     t.setReg4070Bits4_1(0);
+    // T3 and T4 name the third block's operand register apart; each task
+    // class places only its own.
     t.setReg4090Bits0_32(firstHalfword(pB));
+    t.setReg4090Bits0_32_t4(firstHalfword(pB));
   } else if (pMode == kBroadcastChannel || pMode == kBroadcastFull) {
     t.setReg4070Bits4_1(1);
     t.setReg4070Bits22_2(k & 1u);
@@ -60,17 +62,17 @@ int32_t EltwiseConfigurator::setBlock3Operand(const onnc::Tensor* pA, const onnc
   return 0;
 }
 
-int32_t EltwiseConfigurator::setBlock3AluOperand(const onnc::Tensor* pA, const onnc::Tensor* pB,
+int32_t EltwiseStageConfigurator::setBlock3AluOperand(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                                  const onnc::Tensor*, uint8_t pOp, uint8_t pMode) {
   return setBlock3Arith(pA, pB, pOp, pMode, false);
 }
 
-int32_t EltwiseConfigurator::setBlock3DivOperand(const onnc::Tensor* pA, const onnc::Tensor* pB,
+int32_t EltwiseStageConfigurator::setBlock3DivOperand(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                                  const onnc::Tensor*, uint8_t pOp, uint8_t pMode) {
   return setBlock3Arith(pA, pB, pOp, pMode, true);
 }
 
-int32_t EltwiseConfigurator::setBlock3Arith(const onnc::Tensor* pA, const onnc::Tensor* pB, uint8_t pOp,
+int32_t EltwiseStageConfigurator::setBlock3Arith(const onnc::Tensor* pA, const onnc::Tensor* pB, uint8_t pOp,
                                             uint8_t pMode, bool pDivide) {
   QELVRegisterTask& t = *task;
   const uint32_t k = widthCode(*ctx, pB);
@@ -94,6 +96,7 @@ int32_t EltwiseConfigurator::setBlock3Arith(const onnc::Tensor* pA, const onnc::
       t.setReg4070Bits13_1(0);
     t.setReg4070Bits15_1(0);
     t.setReg4090Bits0_32(firstWord(pB));
+    t.setReg4090Bits0_32_t4(firstWord(pB));
     break;
   case kBroadcastChannel:
   case kBroadcastFull: {
@@ -169,7 +172,7 @@ int32_t EltwiseConfigurator::setBlock3Arith(const onnc::Tensor* pA, const onnc::
   return 0;
 }
 
-int32_t EltwiseConfigurator::setDiv(const onnc::Tensor* pA, const onnc::Tensor* pB,
+int32_t EltwiseStageConfigurator::setDiv(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                     const onnc::Tensor* pOut) {
   QELVRegisterTask& t = *task;
   initCube(pA, 0);
@@ -182,7 +185,7 @@ int32_t EltwiseConfigurator::setDiv(const onnc::Tensor* pA, const onnc::Tensor* 
 
 // ------------------------------------------------------------------ region
 
-void EltwiseConfigurator::setupEltwise(const onnc::Tensor* pA, const onnc::Tensor* pB,
+void EltwiseStageConfigurator::setupEltwise(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                        const onnc::Tensor* pOut, bool pRawChannels, int32_t pInSurfaceStride,
                                        const std::array<int32_t, 4>& pOffsets,
                                        const std::array<int32_t, 4>& pSizes, int32_t pOutSurfaceStride,
@@ -289,7 +292,7 @@ static void setFloats(onnc::Tensor* pTensor, const std::vector<float>& pValues) 
   std::memcpy(pTensor->data->bytes(), pValues.data(), pTensor->data->size);
 }
 
-int32_t EltwiseConfigurator::computeScaleTensor(const onnc::Tensor* pA, const onnc::Tensor* pB,
+int32_t EltwiseStageConfigurator::computeScaleTensor(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                                 onnc::Tensor* pScale, uint8_t pOp) {
   if (!pA->quantized || (pOp != kOpMul && !pB->quantized))
     return 0;
@@ -336,5 +339,4 @@ int32_t EltwiseConfigurator::computeScaleTensor(const onnc::Tensor* pA, const on
   return 0;
 }
 
-} // namespace t3
 } // namespace qelv

@@ -1,0 +1,66 @@
+//===- StageActivation.h - Piecewise-linear activations on T3 and T4 ------===//
+//
+// Relu, ThresholdedRelu, PRelu, LeakyRelu and Clip in the first free
+// arithmetic sub-stage of a T3 or T4 task's post-processing stage. A
+// standalone activation gives its own fresh task the whole data cube; a
+// fused one joins the task a convolution or element-wise emitter filled:
+//
+//     qelv::emitStandaloneActivation(ctx, relu, task);
+//     qelv::emitFusedPiecewiseActivation(ctx, leakyRelu, convTask, window);
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_EMIT_STAGEACTIVATION_H
+#define QELV_EMIT_STAGEACTIVATION_H
+
+#include <cstdint>
+#include <memory>
+
+struct QELVTargetContext;
+
+namespace onnc {
+class ComputeOperator;
+class Tensor;
+} // namespace onnc
+
+namespace qelv {
+
+class QELVRegisterTask;
+
+/// The part of an output one task writes, for the fused activation.
+struct OutputWindow {
+  int32_t batch = 0;
+  int32_t rows = 0;
+  int32_t columns = 0;
+  int32_t channels = 0;
+  int32_t firstRow = 0;
+  int32_t firstColumn = 0;
+  int32_t firstChannel = 0;
+};
+
+/// The piecewise-linear activation of pOp (Relu, ThresholdedRelu, PRelu,
+/// LeakyRelu, Clip) in the first free sub-stage of the task: pUpper 0 no
+/// upper bound, pLower 0 no bound but zero, pNegativeSlope 0 no slope;
+/// pSlope a prepared PRelu slope or null. -1 when no sub-stage is free.
+int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor* pSlope,
+                   const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow, float pUpper,
+                   float pLower, float pNegativeSlope);
+
+/// The arguments of an activation of the five classes (a PRelu's slope
+/// prepared for the NPU); false for another class.
+bool activationArguments(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct, onnc::Tensor*& pSlope,
+                         float& pUpper, float& pLower, float& pNegative);
+
+/// The activation of a standalone visit on its own fresh task (an all-zero
+/// window); -1 for another class or no free sub-stage.
+int emitStandaloneActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct,
+                             const std::shared_ptr<QELVRegisterTask>& pTask);
+
+/// The activation of the five classes fused into the caller's task: 0; 1
+/// when no sub-stage is free (the task is left as it was: still valid, but
+/// without the activation); -1 for another class (nothing written).
+int emitFusedPiecewiseActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct,
+                                 const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow);
+
+} // namespace qelv
+
+#endif

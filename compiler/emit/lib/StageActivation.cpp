@@ -1,0 +1,442 @@
+//===- StageActivation.cpp - Piecewise-linear activations on T3 and T4 ----===//
+//
+// Relu, ThresholdedRelu, PRelu, LeakyRelu and Clip run in the first free
+// arithmetic sub-stage of the post-processing stage: a lower bound (the
+// ReLU floor), an upper bound, or a negative slope (scalar or per channel).
+// A standalone activation gives its own task the whole data cube; a fused
+// one (after a convolution or an element-wise operation) only adds its
+// sub-stage to the caller's task. The T3 and T4 tasks place the fields.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/emit/StageActivation.h>
+
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/Float16.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/Logging.h>
+#include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/ActivationStage.h>
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/OperandConstants.h>
+#include <qelv/emit/TaskFields.h>
+#include <qelv/emit/TensorFacts.h>
+#include <qelv/regtask/ConversionFields.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+namespace qelv {
+
+namespace {
+
+/// The nearest integer (ties to even), held in the 32-bit range.
+int32_t toInt32(double pValue) {
+  if (std::isnan(pValue))
+    return 0;
+  const double r = std::nearbyint(pValue);
+  if (r >= 2147483647.0)
+    return std::numeric_limits<int32_t>::max();
+  if (r <= -2147483648.0)
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(r);
+}
+
+/// Truncated toward zero, held in the 32-bit range.
+int32_t truncInt32(double pValue) {
+  if (std::isnan(pValue))
+    return 0;
+  return toInt32(std::trunc(pValue));
+}
+
+int32_t shiftOf(float pValue) {
+  int16_t m;
+  int32_t s;
+  floatToFixed16(m, s, pValue);
+  return s;
+}
+
+typedef void (QELVRegisterTask::*BoundField)(uint32_t);
+
+/// The bound fields of one arithmetic sub-stage (the T3 and T4 tasks place
+/// them).
+struct SubStage {
+  BoundField upper[2];
+  BoundField lower[2];
+};
+
+const SubStage kSubStages[3] = {
+    {{&QELVRegisterTask::setReg401CBits0_32, &QELVRegisterTask::setReg40DCBits0_32},
+     {&QELVRegisterTask::setReg404CBits0_32, &QELVRegisterTask::setReg40D8Bits0_32}},
+    {{&QELVRegisterTask::setReg4028Bits0_32, &QELVRegisterTask::setReg40E4Bits0_32},
+     {&QELVRegisterTask::setReg406CBits0_32_t3, &QELVRegisterTask::setReg40E0Bits0_32}},
+    {{&QELVRegisterTask::setReg402CBits0_32, &QELVRegisterTask::setReg40ECBits0_32},
+     {&QELVRegisterTask::setReg407CBits0_32_t3, &QELVRegisterTask::setReg40E8Bits0_32}},
+};
+
+void writeBound(QELVRegisterTask& pTask, const BoundField (&pFields)[2], uint32_t pValue) {
+  for (BoundField field : pFields)
+    (pTask.*field)(pValue);
+}
+
+void selectSubStage(QELVRegisterTask& t, int pStage) {
+  if (pStage == 1)
+    t.setReg4040Bits0_1(0);
+  else if (pStage == 2)
+    t.setReg4060Bits0_1(0);
+  else
+    t.setReg4070Bits0_1(0);
+}
+
+void negativeSlopeSetup(QELVRegisterTask& t, int pStage) {
+  if (pStage == 1) {
+    t.setReg4048Bits2_1(1);
+    t.setReg4040Bits9_6(0);
+    t.setReg4054Bits24_6(0);
+    t.setReg4050Bits1_1_t3(0);
+  } else if (pStage == 2) {
+    t.setReg4060Bits5_1(1);
+    t.setReg4068Bits8_6(0);
+    t.setReg4010Bits10_6(0);
+    t.setReg4060Bits4_1(0);
+  } else {
+    t.setReg4070Bits2_1(1);
+    t.setReg4070Bits5_1(1);
+    t.setReg4078Bits22_10(0);
+    t.setReg4010Bits16_10(0);
+  }
+}
+
+void scalarSlope(QELVRegisterTask& t, int pStage, uint32_t pHalf) {
+  if (pStage == 1) {
+    t.setReg4050Bits0_1_t3(0);
+    t.setReg4048Bits16_16(pHalf);
+  } else if (pStage == 2) {
+    t.setReg4068Bits0_1(0);
+    t.setReg4068Bits16_16(pHalf);
+  } else {
+    // T3 and T4 name the third stage's slope field apart; each task class
+    // places only its own.
+    t.setReg4090Bits0_32(pHalf);
+    t.setReg4090Bits0_32_t4(pHalf);
+  }
+}
+
+void perChannelSlope(QELVRegisterTask& t, int pStage, const onnc::Tensor& pSlope, uint32_t pOffset) {
+  t.setReg5008Bits0_1(1);
+  if (pStage == 1) {
+    t.setReg4050Bits0_1_t3(1);
+    t.setReg501CBits1_3(4);
+    t.setReg5020TensorAddress(pSlope.getName(), pOffset, 0, 0, 0);
+  } else if (pStage == 2) {
+    t.setReg4068Bits0_1(1);
+    t.setReg5028Bits1_3(4);
+    t.setReg502CTensorAddress(pSlope.getName(), pOffset, 0, 0, 0);
+  } else {
+    t.setReg5034Bits30_2(0);
+    t.setReg5034Bits2_1(1);
+    t.setReg5040Bits3_29(1);
+    t.setReg5038TensorAddress(pSlope.getName(), pOffset, 0, 0, 0);
+  }
+}
+
+/// The standalone task's data cube, reader and destination (W x k wide).
+void standaloneCube(QELVTargetContext& pContext, QELVRegisterTask& t, const onnc::Tensor& pX,
+                    const onnc::Tensor& pY, int64_t pC, int64_t pH, int64_t pW, const QELVPrecisionInfo& pP) {
+  for (const SubStage& stage : kSubStages) {
+    writeBound(t, stage.upper, 0x7FFFFFFFu);
+    writeBound(t, stage.lower, 0x80000000u);
+  }
+  const int64_t k = pX.surfaceCount > 0 ? pX.surfaceCount : 1;
+  const int64_t atom = (pContext.atom_bits / 8) / pP.bytes;
+  const int64_t plane = pW * pH;
+  const int64_t surface = plane <= 1 ? plane : alignUp(plane, pContext.surface_align);
+  t.setReg4030Bits0_13(static_cast<uint32_t>(pW * k - 1));
+  t.setReg4034Bits0_13(static_cast<uint32_t>(pH - 1));
+  t.setReg403CBits0_13(static_cast<uint32_t>(alignUp(pC, atom) - 1));
+  t.setReg403CBits16_13(static_cast<uint32_t>(pC - 1));
+  t.setReg4024Bits3_29(static_cast<uint32_t>(surface * k));
+  t.setReg405CBits16_13(t.getReg4034Bits0_13());
+  t.setReg405CBits0_13(t.getReg4030Bits0_13());
+  setSurfaceFactor(t, 0);
+  t.setReg400CBits0_1(1);
+  t.setReg400CBits1_3(static_cast<uint32_t>(pContext.post_mode_default));
+  t.setReg4010Bits0_2(static_cast<uint32_t>(pP.stage_code));
+  t.setReg4010Bits29_3(static_cast<uint32_t>(pP.prec_code));
+  uint32_t lines, cls;
+  if (pP.prec_code == 6) {
+    lines = 7;
+    cls = 1;
+  } else if (pP.prec_code == 0) {
+    lines = 3;
+    cls = 2;
+  } else if (pP.prec_code >= 1 && pP.prec_code <= 3) {
+    lines = 1;
+    cls = 3;
+  } else {
+    lines = 0;
+    cls = 4;
+  }
+  setLineBufferFields(t, lines, cls);
+  t.setReg400CBits7_2(15);
+  t.setReg5044Bits13_2(15);
+  t.setReg5008Bits0_1(1);
+  writeCubeAsRead(t);
+  t.setReg5018TensorAddress(pX.getName(), 0, 0, 0, 0);
+  t.setReg5044Bits0_1(1);
+  t.setReg5044Bits15_3(static_cast<uint32_t>(pP.prec_code));
+  t.setReg5044Bits5_2(t.getReg4010Bits0_2());
+  enableConversionBlocks(t);
+  t.setReg4020TensorAddress(pY.getName(), 0, 0, 0, 0);
+}
+
+const onnc::Tensor* operandOf(const onnc::ComputeOperator& pOp, unsigned pIndex) {
+  return pOp.getNumOfInputs() > pIndex ? static_cast<const onnc::Tensor*>(pOp.getInput(pIndex)) : nullptr;
+}
+
+} // namespace
+
+int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor* pSlope,
+                   const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow, float pUpper,
+                   float pLower, float pNegativeSlope) {
+  QELVRegisterTask& t = *pTask;
+  const onnc::Tensor& X = inputTensor(pOp, 0);
+  const onnc::Tensor& Y = outputTensor(pOp);
+  const std::vector<int64_t>& d = X.dims;
+  const int64_t C = d.size() >= 2 ? d[1] : 1;
+  const int64_t H = d.size() >= 3 ? d[2] : 1;
+  const int64_t W = d.size() >= 4 ? d[3] : 1;
+  const QELVPrecisionInfo P = precisionOf(pContext, &X);
+  const bool int8 = X.kind() == onnc::Value::kInt8;
+  const bool int16 = X.kind() == onnc::Value::kInt16;
+
+  // 1-4. Stage enable, then the cube of a standalone task or the
+  // destination of a task that already has one.
+  t.setReg4008Bits0_1(1);
+  const bool fused = t.queryBlock5Enabled() || t.queryBlock1Enabled();
+  int64_t lineWidth;
+  if (fused || ((t.opEnableMask >> 1) & 1u)) {
+    t.setReg4020TensorAddress(Y.getName(), t.getReg4020Bits0_32(), 0, 0, 0);
+    lineWidth = W;
+  } else {
+    standaloneCube(pContext, t, X, Y, C, H, W, P);
+    lineWidth = W * (X.surfaceCount > 0 ? X.surfaceCount : 1);
+  }
+
+  // 5. The slope.
+  float negative = pNegativeSlope;
+  bool perChannel = false;
+  if (pSlope) {
+    if (elementCount(*pSlope) == 1)
+      negative = firstValue(pSlope);
+    else
+      perChannel = true;
+  }
+  const bool leaky = pSlope != nullptr || negative != 0.0f;
+  const float slopeScale = pSlope ? scaleOf(pSlope) : 1.0f;
+  const float sIn = scaleOf(&X), sOut = scaleOf(&Y);
+  const int32_t zIn = zeroPointOf(&X), zOut = zeroPointOf(&Y);
+
+  auto lowerAndRescale = [&]() {
+    t.setReg504CBits3_29(static_cast<uint32_t>(t.getReg4024Bits3_29() - lineWidth * H));
+    if ((!int8 && !int16) || fused) {
+      if (pLower != 0.0f) {
+        t.setReg4040Bits0_1(0);
+        t.setReg4040Bits6_1(0);
+        t.setReg4040Bits7_1(0);
+        t.setReg4040Bits19_3(2);
+        t.setReg4018Bits0_32(static_cast<uint32_t>(truncInt32(-static_cast<double>(pLower))));
+        t.setReg4060Bits0_1(0);
+        t.setReg4060Bits1_1(0);
+        t.setReg4060Bits8_1(0);
+        t.setReg4060Bits2_2(2);
+        t.setReg4064Bits0_32(static_cast<uint32_t>(truncInt32(pLower)));
+      }
+      return 0;
+    }
+    // Requantisation from the input's scale to the output's.
+    t.setReg4040Bits0_1(0);
+    t.setReg4040Bits6_1(0);
+    t.setReg4040Bits7_1(0);
+    t.setReg4040Bits19_3(2);
+    t.setReg4018Bits0_32(static_cast<uint32_t>(-toInt32(static_cast<double>(pLower) / sIn + zIn)));
+    t.setReg4080Bits0_32(static_cast<uint32_t>(toInt32(static_cast<double>(pLower) / sOut + zOut)));
+    float factor;
+    if (leaky && !perChannel && negative != 0.0f)
+      factor = std::ldexp(1.0f, -std::min(shiftOf(std::fabs(negative)), 14)) * sIn / sOut;
+    else if (leaky)
+      factor = slopeScale * sIn / sOut;
+    else if (sIn == sOut) {
+      t.setReg4084Bits0_16(1);
+      t.setReg4088Bits0_12(0);
+      return 0;
+    } else
+      factor = sIn / sOut;
+    int16_t m;
+    int32_t sh;
+    floatToFixed16(m, sh, factor);
+    t.setReg4084Bits0_16(static_cast<uint16_t>(m));
+    t.setReg4088Bits0_12(static_cast<uint32_t>(sh));
+    return 0;
+  };
+
+  // 6. A leaky activation of int8 data programmes sub-stages 1 and 2 itself.
+  if (leaky && int8) {
+    int32_t c;
+    if (!perChannel && negative != 0.0f)
+      c = std::min(shiftOf(std::fabs(negative)), 14);
+    else
+      c = static_cast<int32_t>(std::nearbyint(std::log2(1.0 / slopeScale)));
+    if (fused) {
+      const int32_t a = static_cast<int32_t>(t.getReg4088Bits0_12());
+      int32_t tt = static_cast<int32_t>(t.getReg4054Bits24_6());
+      int32_t e = static_cast<int32_t>(t.getReg4040Bits9_6());
+      if (t.getReg4050Bits1_1_t3() == 1) {
+        t.setReg4040Bits0_1(0);
+        t.setReg4050Bits1_1_t3(0);
+        t.setReg4050Bits0_1_t3(0);
+        t.setReg4048Bits16_16(0x4000);
+        tt = e = 14;
+      }
+      const int32_t m = std::min(c, 36 - a);
+      t.setReg4040Bits9_6(static_cast<uint32_t>(e - m));
+      t.setReg4054Bits24_6(static_cast<uint32_t>(tt + c - m));
+      t.setReg4088Bits0_12(static_cast<uint32_t>(a + m));
+    } else {
+      t.setReg4040Bits0_1(0);
+      t.setReg4050Bits1_1_t3(0);
+      t.setReg4040Bits9_6(0);
+      t.setReg4050Bits0_1_t3(0);
+      t.setReg4048Bits16_16(static_cast<uint16_t>(static_cast<int16_t>(1 << c)));
+      t.setReg4054Bits24_6(static_cast<uint32_t>(c));
+    }
+    t.setReg4060Bits0_1(0);
+    t.setReg4060Bits4_1(0);
+    t.setReg4060Bits5_1(1);
+    t.setReg4068Bits8_6(0);
+    t.setReg4010Bits10_6(0);
+    if (!perChannel) {
+      const int32_t w = std::min(shiftOf(std::fabs(negative)), 14);
+      t.setReg4068Bits0_1(0);
+      t.setReg4068Bits16_16(static_cast<uint16_t>(toInt32(std::ldexp(static_cast<double>(negative), w))));
+    } else {
+      t.setReg4068Bits0_1(1);
+      t.setReg5008Bits0_1(1);
+      t.setReg5028Bits1_3(4);
+      t.setReg502CTensorAddress(pSlope->getName(), static_cast<uint32_t>(2 * pWindow.firstChannel), 0, 0, 0);
+    }
+    return lowerAndRescale();
+  }
+
+  // 7. The first free sub-stage.
+  const uint32_t flags = t.opEnableMask;
+  int stage;
+  if (!fused && flags <= 63)
+    stage = 1;
+  else if (flags <= 1023)
+    stage = 2;
+  else if (flags <= 0x3FFF)
+    stage = 3;
+  else
+    return -1;
+  selectSubStage(t, stage);
+  const SubStage& regs = kSubStages[stage - 1];
+  if (leaky) {
+    negativeSlopeSetup(t, stage);
+    if (negative != 0.0f && !perChannel)
+      scalarSlope(t, stage, floatToHalfBits(negative));
+    else
+      perChannelSlope(t, stage, *pSlope, 0);
+  } else {
+    writeBound(t, regs.lower, 0);
+  }
+
+  // 8. The upper bound.
+  if (pUpper != 0.0f) {
+    const bool quantisedBound = (int8 && stage >= 2) || (stage == 1 && (int8 || int16));
+    if (quantisedBound) {
+      double v;
+      bool write = true;
+      if ((flags >> 1) & 1u) {
+        // The stage receives the accumulators of the input's producer.
+        const onnc::ComputeOperator* producer =
+            dynamic_cast<const onnc::ComputeOperator*>(X.getDefine());
+        if (!producer || producer->getNumOfInputs() < 2) {
+          QELV_LOG_E("Meet unsupported activation fuse!");
+          write = false;
+          v = 0;
+        } else {
+          const onnc::Tensor* in0 = operandOf(*producer, 0);
+          const onnc::Tensor* in1 = operandOf(*producer, 1);
+          float s1 = scaleOf(in1);
+          if (stage == 1 && in1 && !in1->scale.empty())
+            s1 = *std::max_element(in1->scale.begin(), in1->scale.end());
+          v = static_cast<double>(pUpper) / (static_cast<double>(scaleOf(in0)) * s1);
+        }
+      } else {
+        v = static_cast<double>(pUpper) / sIn;
+      }
+      if (write)
+        writeBound(t, regs.upper, static_cast<uint32_t>(toInt32(v)));
+    } else {
+      writeBound(t, regs.upper, floatBits(pUpper));
+    }
+  }
+  // 9.
+  return lowerAndRescale();
+}
+
+/// The activation arguments of an operator of the five classes, in the
+/// order of the dispatch (Relu, ThresholdedRelu, PRelu, LeakyRelu, Clip);
+/// false for any other class.
+bool activationArguments(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct,
+                                onnc::Tensor*& pSlope, float& pUpper, float& pLower, float& pNegative) {
+  pSlope = nullptr;
+  pUpper = pLower = pNegative = 0.0f;
+  if (onnc::Relu::isKind(&pAct))
+    return true;
+  if (const auto* op = dynamic_cast<const onnc::ThresholdedRelu*>(&pAct)) {
+    pUpper = static_cast<float>(op->alpha.value());
+    return true;
+  }
+  if (onnc::PRelu::isKind(&pAct)) {
+    // A PRelu without a slope input has nothing but the ReLU floor.
+    if (pAct.getNumOfInputs() > 1) {
+      pSlope = &inputTensor(pAct, 1);
+      preparePReluSlope(pContext, *pSlope, inputTensor(pAct, 0).kind());
+    }
+    return true;
+  }
+  if (const auto* op = dynamic_cast<const onnc::LeakyRelu*>(&pAct)) {
+    pNegative = static_cast<float>(op->alpha.value());
+    return true;
+  }
+  if (onnc::Clip::isKind(&pAct)) {
+    pUpper = activationBound(pAct, 2, FLT_MAX);
+    pLower = activationBound(pAct, 1, -FLT_MAX);
+    return true;
+  }
+  return false;
+}
+
+int emitStandaloneActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct,
+                             const std::shared_ptr<QELVRegisterTask>& pTask) {
+  onnc::Tensor* slope;
+  float upper, lower, negative;
+  if (!activationArguments(pContext, pAct, slope, upper, lower, negative))
+    return -1;
+  return emitActivation(pContext, pAct, slope, pTask, OutputWindow(), upper, lower, negative);
+}
+
+int emitFusedPiecewiseActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct,
+                                 const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow) {
+  onnc::Tensor* slope;
+  float upper, lower, negative;
+  if (!activationArguments(pContext, pAct, slope, upper, lower, negative))
+    return -1;
+  return emitActivation(pContext, pAct, slope, pTask, pWindow, upper, lower, negative) == 0 ? 0 : 1;
+}
+
+} // namespace qelv

@@ -1,0 +1,317 @@
+//===- EltwiseVisits.cpp - T4 element-wise operators and activations -----===//
+//
+// Add, Sub, Mul and Max run one region of the output a task through the
+// element-wise stage (the shared T3/T4 stage, qelv/emit/EltwiseStageConfigurator.h):
+// the feature input is the stage's input, the other input its operand. Two
+// features of the output's shape are always taken; an Add also takes a
+// constant of one value or one value a channel in the shared constant form.
+// Every other operand stays on the CPU with its reason in the log.
+//
+// BatchNormalization and the piecewise-linear activations (Relu,
+// LeakyRelu, PRelu, ThresholdedRelu, Clip) are the shared T3/T4 stage
+// programmes; an ArithActivation is the Add or Mul with the activation in
+// the same tasks.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/emit/t4/QELVRegisterEmitVisitorT4.h>
+
+#include <onnc/IR/Compute/Operators.h>
+#include <qelv/Logging.h>
+#include <qelv/QELVOperator.h>
+#include <qelv/QELVTargetContext.h>
+#include <qelv/emit/EltwisePlan.h>
+#include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/OperandConstants.h>
+#include <qelv/emit/StageActivation.h>
+#include <qelv/emit/StageBatchNorm.h>
+#include <qelv/emit/t4/T4Emitters.h>
+#include <qelv/regtask/QELVRegisterTask.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace qelv {
+namespace t4 {
+
+namespace {
+
+enum class Arith { kAdd, kSub, kMul, kMax };
+
+const char* arithName(Arith pKind) {
+  switch (pKind) {
+  case Arith::kAdd: return "Add";
+  case Arith::kSub: return "Sub";
+  case Arith::kMul: return "Mul";
+  default: return "Max";
+  }
+}
+
+/// Element kinds the stage reads and writes.
+bool stageKind(const onnc::Tensor& pT) {
+  switch (pT.kind()) {
+  case onnc::Value::kInt8:
+  case onnc::Value::kInt16:
+  case onnc::Value::kFloat16: return true;
+  default: return false;
+  }
+}
+
+/// One value a channel of the output ([C], [C, 1, 1] or [1, C, 1, 1]).
+bool isChannelOperand(const onnc::Tensor& pT, const onnc::Tensor& pOut) {
+  const int64_t c = dims4(pOut)[1];
+  return elementCount(pT) == c && !pT.dims.empty() && pT.dims.size() <= 4 &&
+         pT.dims[pT.dims.size() == 4 ? 1 : 0] == c;
+}
+
+/// Why the stage does not take the operator (empty when it does).
+std::string arithRefusal(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, Arith pKind) {
+  if (pOp.getNumOfInputs() != 2 || pOp.getNumOfOutputs() < 1)
+    return "not two inputs and an output";
+  const onnc::Tensor& a = inputTensor(pOp, 0);
+  const onnc::Tensor& b = inputTensor(pOp, 1);
+  const onnc::Tensor& y = outputTensor(pOp);
+  if (y.dims.size() > 4 || a.dims.size() > 4 || b.dims.size() > 4)
+    return "more than four dimensions";
+  if (!stageKind(y) || (!isConstTensor(a) && !stageKind(a)) || (!isConstTensor(b) && !stageKind(b)))
+    return "element types the stage does not take";
+  const bool aFeature = !isConstTensor(a), bFeature = !isConstTensor(b);
+  const int64_t n = elementCount(y);
+  if (aFeature && bFeature) {
+    if (elementCount(a) == n && elementCount(b) == n)
+      return "";
+    return "a broadcast between two features";
+  }
+  if (!aFeature && !bFeature)
+    return "two constants";
+  const onnc::Tensor& feature = aFeature ? a : b;
+  const onnc::Tensor& constant = aFeature ? b : a;
+  if (elementCount(feature) != n)
+    return "a feature smaller than the output";
+  if (pKind != Arith::kAdd)
+    return "a constant operand";
+  if (foldsBatch(a, b))
+    return "a constant against a batch";
+  if (elementCount(constant) != 1 && !isChannelOperand(constant, y))
+    return "a constant of neither one value nor one value a channel";
+  return pContext.checkBroadcast(pOp) ? "" : "a broadcast the stage does not take";
+}
+
+/// One region task of the operator; pActivation the fused activation or
+/// null. False when the activation finds no free sub-stage.
+bool emitArithRegion(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::ComputeOperator& pOp,
+                     Arith pKind, const onnc::ComputeOperator* pActivation, const Region& pRegion, bool pRaw) {
+  onnc::Tensor& A = inputTensor(pOp, 0);
+  onnc::Tensor& B = inputTensor(pOp, 1);
+  onnc::Tensor& O = outputTensor(pOp);
+  const bool reversed = isConstTensor(A);
+  onnc::Tensor& F = reversed ? B : A;
+  onnc::Tensor& K = reversed ? A : B;
+  std::shared_ptr<onnc::Tensor> f = cloneTensorShared(F);
+  std::shared_ptr<onnc::Tensor> k = cloneTensorShared(K);
+  std::shared_ptr<onnc::Tensor> o = cloneTensorShared(O);
+  f->surfaceCount = F.surfaceCount;
+  o->surfaceCount = O.surfaceCount;
+  o->dims = paddedDims(O);
+  f->dims = o->dims;
+  if (!isConstTensor(K)) {
+    k->dims = o->dims;
+  } else {
+    k->dims = elementCount(K) == 1 ? std::vector<int64_t>{1, 1, 1, 1}
+                                   : std::vector<int64_t>{1, o->dims[1], 1, 1};
+    if (!prepareAddConstant(pContext, K, *k, F.kind(), false, F.scale.empty() ? 0.0f : F.scale[0])) {
+      copyQuantisation(K, *k);
+      if (elementCount(K) == 1)
+        copyFirstWord(K, *k);
+    }
+  }
+  TaskPtr task = pContext.createRegisterTask();
+  EltwiseConfigurator cfg(pContext, task);
+  cfg.batchIndex = pRegion[0];
+  switch (pKind) {
+  case Arith::kAdd: cfg.setAdd(f.get(), k.get(), o.get()); break;
+  case Arith::kSub: cfg.setSub(f.get(), k.get(), o.get(), reversed); break;
+  case Arith::kMul: cfg.setMul(f.get(), k.get(), o.get()); break;
+  case Arith::kMax: cfg.setMax(f.get(), k.get(), o.get()); break;
+  }
+  cfg.setupEltwise(f.get(), k.get(), o.get(), pRaw, 0, {pRegion[0], pRegion[1], pRegion[2], pRegion[3]},
+                   {pRegion[4], pRegion[5], pRegion[6], pRegion[7]}, 0, {true, true}, true);
+  if (pActivation) {
+    OutputWindow window;
+    window.batch = pRegion[0];
+    window.firstChannel = pRegion[1];
+    window.firstRow = pRegion[2];
+    window.firstColumn = pRegion[3];
+    window.channels = pRegion[5];
+    window.rows = pRegion[6];
+    window.columns = pRegion[7];
+    if (emitFusedPiecewiseActivation(pContext, *pActivation, task, window) != 0)
+      return false;
+  }
+  pRecord.regTasks.push_back(task);
+  return true;
+}
+
+/// Every region of the output, or nothing (logged) when the stage does not
+/// take the operator.
+bool emitArith(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::ComputeOperator& pOp, Arith pKind,
+               const onnc::ComputeOperator* pActivation) {
+  const std::string refusal = arithRefusal(pContext, pOp, pKind);
+  if (!refusal.empty()) {
+    QELV_LOG_I("T4 %s %s stays on the CPU: %s", arithName(pKind), outputTensor(pOp).getName().c_str(),
+               refusal.c_str());
+    return false;
+  }
+  const bool raw = inputsAvailable(pContext, pOp);
+  const std::vector<int64_t> d = paddedDims(outputTensor(pOp));
+  bool placed = true;
+  forEachTile(pContext, d[0], d, d[1], [&](int32_t, const Region& pRegion) {
+    placed = placed && emitArithRegion(pContext, pRecord, pOp, pKind, pActivation, pRegion, raw);
+  });
+  if (!placed) {
+    QELV_LOG_I("T4 %s %s stays on the CPU: no free sub-stage for its activation", arithName(pKind),
+               outputTensor(pOp).getName().c_str());
+    pRecord.regTasks.clear();
+  }
+  return placed;
+}
+
+/// The piecewise-linear kinds of the shared stage programme.
+bool isPiecewise(const onnc::ComputeOperator* pOp) {
+  return pOp && (onnc::Relu::isKind(pOp) || onnc::LeakyRelu::isKind(pOp) || onnc::PRelu::isKind(pOp) ||
+                 onnc::ThresholdedRelu::isKind(pOp) || onnc::Clip::isKind(pOp));
+}
+
+/// Why a standalone piecewise activation stays on the CPU (empty when the
+/// stage takes it).
+std::string activationRefusal(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
+  if (pOp.getNumOfInputs() < 1 || pOp.getNumOfOutputs() < 1)
+    return "no input or output";
+  const onnc::Tensor& x = inputTensor(pOp, 0);
+  if (!stageKind(x) || outputTensor(pOp).kind() != x.kind())
+    return "element types the stage does not take";
+  if (x.dims.size() > 4)
+    return "more than four dimensions";
+  // One task takes the whole tensor.
+  const std::array<int32_t, 4> d = dims4(x);
+  if (d[0] != 1)
+    return "a batch of more than one item";
+  if (d[1] > pContext.tileChannels() || d[2] > pContext.tileHeight() || d[3] > pContext.tileWidth())
+    return "a tensor larger than one task";
+  // A Clip's bounds and a PRelu's slope are constants read on the host.
+  for (unsigned i = 1; i < pOp.getNumOfInputs(); ++i)
+    if (!isConstTensor(inputTensor(pOp, i)))
+      return "a bound or slope computed at run time";
+  return "";
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// Add, Sub, Mul, Max
+//===----------------------------------------------------------------------===//
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::Add& pOp) {
+  if (m_Query)
+    return;
+  auto r = newRecord();
+  if (emitArith(*m_Context, *r, pOp, Arith::kAdd, nullptr))
+    record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::Sub& pOp) {
+  // The query pass files the answer the emit pass reads.
+  if (m_Query) {
+    m_Context->supportMap.emplace(&pOp, arithRefusal(*m_Context, pOp, Arith::kSub).empty());
+    return;
+  }
+  if (!m_Context->isOperatorSupported(&pOp)) {
+    QELV_LOG_I("T4 Sub %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(),
+               arithRefusal(*m_Context, pOp, Arith::kSub).c_str());
+    return;
+  }
+  auto r = newRecord();
+  if (emitArith(*m_Context, *r, pOp, Arith::kSub, nullptr))
+    record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::Mul& pOp) {
+  if (m_Query)
+    return;
+  auto r = newRecord();
+  if (emitArith(*m_Context, *r, pOp, Arith::kMul, nullptr))
+    record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::Max& pOp) {
+  if (m_Query)
+    return;
+  auto r = newRecord();
+  if (emitArith(*m_Context, *r, pOp, Arith::kMax, nullptr))
+    record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorT4::visit(const ArithActivation& pOp) {
+  if (m_Query)
+    return;
+  const bool add = onnc::Add::isKind(pOp.arith);
+  if (!add && !onnc::Mul::isKind(pOp.arith))
+    return;
+  if (!isPiecewise(pOp.activation)) {
+    QELV_LOG_I("T4 %s: the fused activation has no stage programme", outputTensor(pOp).getName().c_str());
+    return;
+  }
+  auto r = newRecord();
+  if (emitArith(*m_Context, *r, *pOp.arith, add ? Arith::kAdd : Arith::kMul, pOp.activation))
+    record(pOp, r);
+}
+
+//===----------------------------------------------------------------------===//
+// BatchNormalization and the piecewise-linear activations
+//===----------------------------------------------------------------------===//
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::BatchNormalization& pOp) {
+  if (m_Query)
+    return;
+  const onnc::Tensor& x = inputTensor(pOp, 0);
+  if (!isFoldedBatchNorm(pOp) || !stageKind(x)) {
+    QELV_LOG_I("T4 BatchNormalization %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(),
+               stageKind(x) ? "its mean and variance are not folded" : "element types the stage does not take");
+    return;
+  }
+  auto r = newRecord();
+  if (emitStageBatchNormalization(*m_Context, r, pOp))
+    record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorT4::visitPiecewise(const onnc::ComputeOperator& pOp) {
+  if (m_Query)
+    return;
+  const std::string refusal = activationRefusal(*m_Context, pOp);
+  if (!refusal.empty()) {
+    QELV_LOG_I("T4 activation %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(), refusal.c_str());
+    return;
+  }
+  auto r = newRecord();
+  TaskPtr task = m_Context->createRegisterTask();
+  if (emitStandaloneActivation(*m_Context, pOp, task) != 0) {
+    QELV_LOG_I("T4 activation %s stays on the CPU: no free sub-stage", outputTensor(pOp).getName().c_str());
+    return;
+  }
+  r->regTasks.push_back(task);
+  record(pOp, r);
+}
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::Relu& pOp) { visitPiecewise(pOp); }
+void QELVRegisterEmitVisitorT4::visit(const onnc::LeakyRelu& pOp) { visitPiecewise(pOp); }
+void QELVRegisterEmitVisitorT4::visit(const onnc::PRelu& pOp) { visitPiecewise(pOp); }
+void QELVRegisterEmitVisitorT4::visit(const onnc::ThresholdedRelu& pOp) { visitPiecewise(pOp); }
+void QELVRegisterEmitVisitorT4::visit(const onnc::Clip& pOp) { visitPiecewise(pOp); }
+
+bool fusesPiecewise(const onnc::ComputeOperator* pFirst, const onnc::ComputeOperator* pSecond) {
+  return isPiecewise(pFirst) && (!pSecond || isPiecewise(pSecond));
+}
+
+} // namespace t4
+} // namespace qelv

@@ -1,0 +1,155 @@
+"""T4 element-wise stage: Add, Sub, Mul, Max, BatchNormalization and the
+piecewise-linear activations, each alone, emitted for the compiler's T4
+target ("CORVU T4"; the fused forms are built in test_emit_t4_models.py).
+Every task is read back through the T4 register table
+(compiler/regtask/tables/t4.table), not through the emitter: the quantised
+arithmetic the fields program gives the QDQ result within one step, and the
+tensors the fields name are the operator's. The forms the stage does not
+take stay on the CPU and the log says why."""
+import numpy as np
+import onnx.helper as oh
+import pytest
+from onnx import numpy_helper
+
+from copy_cases import F16, HAS_EMIT, I8, LIB
+from v2_tasks import field, generation_fields, model
+
+pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
+T4 = "CORVU T4"
+FIELDS = generation_fields("t4")
+DESTINATION, SOURCE = FIELDS["Reg4020TensorAddress"][0], FIELDS["Reg5018TensorAddress"][0]
+OPERAND = FIELDS["Reg5038TensorAddress"][0]
+
+
+@pytest.fixture
+def logs(capfd):
+    """The emitters' lines down to the informational ones, for one test."""
+    level = LIB._backend.set_log_level(2)
+    capfd.readouterr()
+    yield lambda: capfd.readouterr()
+    LIB._backend.set_log_level(level)
+
+
+def emit(nodes, inputs, outputs, inits=(), tensors=None):
+    r = LIB._emit.emit_model(model(nodes, inputs, outputs, inits), tensors=tensors or {}, options={"target": T4})
+    assert r["status"] == 0, r["error"]
+    return r
+
+
+def op_of(r, kind):
+    return next(o for o in r["operators"] if o["type"] == kind)
+
+
+def f(t, name):
+    return field(t, name, "t4")
+
+
+def signed(v, bits):
+    return v - (1 << bits) if v >> (bits - 1) else v
+
+
+def const(name, values):
+    return numpy_helper.from_array(np.asarray(values, np.float32), name)
+
+
+SHAPE = [1, 16, 6, 10]
+ONE = [("x", F16, SHAPE)]
+TWO = [("a", F16, SHAPE), ("b", F16, SHAPE)]
+# kind -> (nodes, inputs, initializers, the operator described, its feature input)
+CASES = {
+    "Add": ([oh.make_node("Add", ["a", "b"], ["y"])], TWO, [], "Add", "a"),
+    "AddChannels": ([oh.make_node("Add", ["x", "c"], ["y"])], ONE,
+                    [const("c", np.linspace(-1, 1, 16).reshape(1, 16, 1, 1))], "Add", "x"),
+    "AddScalar": ([oh.make_node("Add", ["x", "c"], ["y"])], ONE, [const("c", [0.5])], "Add", "x"),
+    "Sub": ([oh.make_node("Sub", ["a", "b"], ["y"])], TWO, [], "Sub", "a"),
+    "Mul": ([oh.make_node("Mul", ["a", "b"], ["y"])], TWO, [], "Mul", "a"),
+    "Max": ([oh.make_node("Max", ["a", "b"], ["y"])], TWO, [], "Max", "a"),
+    "BatchNormalization": ([oh.make_node("BatchNormalization", ["x", "s", "c", "m", "v"], ["y"], epsilon=0.0)], ONE,
+                           [const("s", np.linspace(0.5, 2, 16)), const("c", np.linspace(-1, 1, 16)),
+                            const("m", np.zeros(16)), const("v", np.ones(16))], "BatchNormalization", "x"),
+    "Relu": ([oh.make_node("Relu", ["x"], ["y"])], ONE, [], "Relu", "x"),
+    "LeakyRelu": ([oh.make_node("LeakyRelu", ["x"], ["y"], alpha=0.125)], ONE, [], "LeakyRelu", "x"),
+    "PRelu": ([oh.make_node("PRelu", ["x", "s"], ["y"])], ONE,
+              [const("s", np.linspace(0.1, 0.3, 16).reshape(16, 1, 1))], "PRelu", "x"),
+    "ThresholdedRelu": ([oh.make_node("ThresholdedRelu", ["x"], ["y"], alpha=0.5)], ONE, [], "ThresholdedRelu", "x"),
+    "Clip": ([oh.make_node("Clip", ["x", "lo", "hi"], ["y"])], ONE, [const("lo", -1.0), const("hi", 2.0)], "Clip",
+             "x"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_each_kind_runs_on_the_npu_from_its_tensors(case):
+    nodes, inputs, inits, kind, feature = CASES[case]
+    op = op_of(emit(nodes, inputs, [("y", F16, SHAPE)], inits), kind)
+    assert op["recorded"], "%s left to the CPU" % kind
+    (t,) = op["tasks"]
+    assert t["patches"][DESTINATION][0] == "y"
+    assert t["patches"][SOURCE][0] == feature
+    # The data cube: the whole tensor, channels in whole groups of 8.
+    assert (f(t, "Reg4030Bits0_13"), f(t, "Reg4034Bits0_13"), f(t, "Reg403CBits0_13")) == (9, 5, 15)
+    assert (f(t, "Reg500CBits0_13"), f(t, "Reg5010Bits0_13"), f(t, "Reg5014Bits0_13")) == (9, 5, 15)
+    if len(inputs) == 2:
+        # The second feature is the third block's operand stream: the
+        # multiplier's (Mul) or the ALU's (the others) read from memory.
+        assert t["patches"][OPERAND][0] == "b"
+        assert f(t, "Reg4070Bits4_1" if kind == "Mul" else "Reg4070Bits15_1") == 1
+
+
+def quantised(name, scale, zero):
+    return {name: {"kind": I8, "scale": [scale], "zero_point": [zero]}}
+
+
+@pytest.mark.parametrize("kind, qa, qb, qy", [
+    ("Add", (0.05, 3), (0.1, -2), (0.12, 1)),
+    ("Add", (0.02, 0), (0.02, 0), (0.03, -5)),
+    ("Sub", (0.05, 3), (0.1, -2), (0.12, 1)),
+    ("Max", (0.05, 3), (0.1, -2), (0.07, 1)),
+])
+def test_int8_fields_give_the_quantised_result(kind, qa, qb, qy):
+    shape = [1, 16, 4, 4]
+    tensors = {}
+    for n, q in (("a", qa), ("b", qb), ("y", qy)):
+        tensors.update(quantised(n, *q))
+    r = emit([oh.make_node(kind, ["a", "b"], ["y"])], [("a", I8, shape), ("b", I8, shape)], [("y", I8, shape)],
+             tensors=tensors)
+    op = op_of(r, kind)
+    assert op["recorded"]
+    (t,) = op["tasks"]
+    rng = np.random.default_rng(3)
+    a = rng.integers(-128, 128, 4096)
+    b = rng.integers(-128, 128, 4096)
+    # The first input: block 1's ALU operand (per layer), then its
+    # multiplier and shift.
+    assert f(t, "Reg4040Bits7_1") == 0 and f(t, "Reg4050Bits0_1_t3") == 0
+    va = (a + signed(f(t, "Reg4018Bits0_32"), 32)) * signed(f(t, "Reg4048Bits16_16"), 16) \
+        * 2.0 ** -f(t, "Reg4040Bits9_6")
+    # The second: the operand stream's zero point and multiplier.
+    vb = (b + signed(f(t, "Reg4074Bits0_32"), 16)) * signed(f(t, "Reg4078Bits0_16"), 16) \
+        * 2.0 ** -f(t, "Reg4078Bits16_6")
+    v = np.maximum(va, vb) if kind == "Max" else va + vb
+    # The output conversion.
+    got = np.clip(np.round(v * signed(f(t, "Reg4084Bits0_16"), 16) * 2.0 ** -f(t, "Reg4088Bits0_12"))
+                  + signed(f(t, "Reg4080Bits0_32"), 32), -128, 127)
+    ra, rb = qa[0] * (a - qa[1]), qb[0] * (b - qb[1])
+    real = {"Add": ra + rb, "Sub": ra - rb, "Max": np.maximum(ra, rb)}[kind]
+    want = np.clip(np.round(real / qy[0]) + qy[1], -128, 127)
+    assert np.abs(got - want).max() <= 1
+
+
+@pytest.mark.parametrize("nodes, inputs, inits, kind, reason", [
+    ([oh.make_node("Mul", ["x", "c"], ["y"])], ONE, [const("c", np.ones((1, 16, 1, 1)))], "Mul",
+     "a constant operand"),
+    ([oh.make_node("Add", ["a", "b"], ["y"])], [("a", F16, SHAPE), ("b", F16, [1, 1, 6, 10])], [], "Add",
+     "a broadcast between two features"),
+    ([oh.make_node("Relu", ["x"], ["y"])], [("x", F16, [2, 16, 6, 10])], [], "Relu",
+     "a batch of more than one item"),
+    ([oh.make_node("BatchNormalization", ["x", "s", "c", "m", "v"], ["y"], epsilon=0.0)], ONE,
+     [const("s", np.ones(16)), const("c", np.zeros(16)), const("m", np.full(16, 0.5)), const("v", np.ones(16))],
+     "BatchNormalization", "its mean and variance are not folded"),
+])
+def test_forms_the_stage_does_not_take_stay_on_the_cpu_and_say_why(logs, nodes, inputs, inits, kind, reason):
+    out_shape = [inputs[0][2][0]] + SHAPE[1:]
+    op = op_of(emit(nodes, inputs, [("y", F16, out_shape)], inits), kind)
+    assert not op["recorded"]
+    out = logs()
+    assert "stays on the CPU: " + reason in out.out + out.err
