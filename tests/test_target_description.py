@@ -147,3 +147,18 @@ def test_the_layering_check_lets_only_tests_include_the_shared_test_support(tmp_
     r = _layering(compiler)
     assert r.returncode == 1
     assert "emit/t3/Visitor.cpp:1: the emit layer includes qelv/testing/Captured.h of the testing layer" in r.stdout
+
+
+def test_the_layering_check_finds_a_folder_that_is_no_layer(tmp_path):
+    compiler = tmp_path / "compiler"
+    for rel in ("framework", "common", "lib/IRReader/include", "testing/lib", "tools"):
+        (compiler / rel).mkdir(parents=True)
+    (compiler / "CMakeLists.txt").write_text("")
+    assert _layering(compiler).returncode == 0
+    # A folder outside the layer list, at the top or beside a nested layer.
+    for bad in ("scratch", "lib/Other"):
+        (compiler / bad).mkdir()
+        r = _layering(compiler)
+        assert r.returncode == 1
+        assert "%s/: a folder of compiler/ that is neither a layer" % bad.split("/")[0] in r.stdout
+        (compiler / bad).rmdir()

@@ -13,7 +13,8 @@ above. A layer's tests/ (an emitter folder's own tests/ too) may also include th
 (compiler/testing). A layer's binding/ files are the module's test entries
 for that layer: they are compiled into the module, the top layer, and may
 include any layer. Besides, a layer's CMakeLists.txt may link only layers
-below it.
+below it, and every folder directly under compiler/ is a layer, holds only
+layers (lib/ holds lib/IRReader), or is one of NOT_LAYERS.
 
 Prints one line per fault and exits with status 1 when there is any.
 """
@@ -26,6 +27,10 @@ INCLUDE = re.compile(r'^[ \t]*#[ \t]*include\s*([<"])([^>"]+)[>"]', re.M)
 ADD_LAYER = re.compile(r"qelvc_add_layer\(\s*(qelvc_\w+)")
 LINK = re.compile(r"target_link_libraries\(\s*(qelvc_\w+)\s+([^)]*)\)", re.S)
 SOURCES = (".cpp", ".h", ".hpp", ".inc", ".def")
+# The folders of compiler/ of which nothing is in libqelvc: the support of the
+# C++ tests, which only test programs link, and the build's generators and
+# this check.
+NOT_LAYERS = ("testing", "tools")
 
 
 class Layer:
@@ -145,6 +150,31 @@ def check_links(compiler, layers):
     return faults
 
 
+def check_folders(compiler, build, names):
+    """Each folder directly under compiler/ is a layer, a folder of layers
+    only, or one of NOT_LAYERS."""
+    layers = set(["framework", "binding"] + names)
+
+    def of_layers(rel):
+        if rel in layers:
+            return True
+        path = os.path.join(compiler, rel)
+        entries = os.listdir(path)
+        dirs = [e for e in entries if os.path.isdir(os.path.join(path, e))]
+        return bool(dirs) and len(dirs) == len(entries) and all(of_layers(rel + "/" + d) for d in dirs)
+
+    faults = []
+    for entry in sorted(os.listdir(compiler)):
+        path = os.path.join(compiler, entry)
+        if (not os.path.isdir(path) or entry.startswith(".") or entry in NOT_LAYERS
+                or os.path.abspath(path) == build):
+            continue
+        if not of_layers(entry):
+            faults.append("%s/: a folder of compiler/ that is neither a layer (QELVC_LAYERS) nor a folder of "
+                          "layers only" % entry)
+    return faults
+
+
 def main(argv):
     if len(argv) < 4:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
@@ -153,10 +183,11 @@ def main(argv):
     layers = layers_of(compiler, build, names)
     faults = check_includes(compiler, layers, header_table(layers, compiler, build))
     faults += check_links(compiler, layers)
+    faults += check_folders(compiler, build, names)
     for f in faults:
         print(f)
     if faults:
-        print("%d include(s) or link(s) point upwards; layer order (bottom first): %s"
+        print("%d fault(s) of the layering; layer order (bottom first): %s"
               % (len(faults), " ".join(["framework"] + names + ["binding"])))
         return 1
     print("layering: %d layers, no include or link points upwards" % (len(names) + 2))
