@@ -31,7 +31,11 @@ def _custom_shapes(monkeypatch):
 
 def test_tables_hold_their_entries_in_order():
     first, second = grw.graph_rewrites, grw.convert_rules
-    assert len(first) == 103 and len(second) == 88
+    # The second table's 88 entries and, behind the input-channel tiling, the
+    # rewrites of convolutions beyond the NPU's stride and kernel limits.
+    assert len(first) == 103 and len(second) == 90
+    after = list(second)[list(second).index("tiling_conv_channelin") + 1:][:2]
+    assert after == ["convert_patch_conv", "tiling_wide_kernel_conv"]
     assert list(first)[0] == "fuse_mul_into_gemm" and list(first)[-1] == "swap_transpose_mul"
     assert list(second)[0] == "convert_resize_to_deconv" and list(second)[-1] == "squeeze_to_4d_dataconvert"
     assert "remove_reshape_afer_add" in first and "remove_reshape_after_add" not in first

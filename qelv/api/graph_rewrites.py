@@ -576,6 +576,8 @@ _CONVERT_RULES = [
     ("tiling_group_conv_act", ["Conv", "cxSwish", "Conv"], "_p_tiling_group_conv_act"),
     ("tiling_maxpool", ["MaxPool"], "_p_tiling_maxpool"),
     ("tiling_conv_channelin", ["Conv"], "_p_tiling_conv_channelin", None, False),
+    ("convert_patch_conv", ["Conv"], "_p_convert_patch_conv"),
+    ("tiling_wide_kernel_conv", ["Conv"], "_p_tiling_wide_kernel_conv"),
     ("fuse_two_reshape", ["Reshape", "Reshape"], "_p_fuse_two_reshape"),
     ("remove_invalid_reshape", ["Reshape"], "remove_invalid_node"),
     ("remove_parallel_reshape", ["Reshape"], "_p_remove_parallel_node"),

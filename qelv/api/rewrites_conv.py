@@ -15,7 +15,7 @@ where they apply).
 import numpy as np
 from onnx import helper
 
-from qelv.base.from_compiler.TargetDescription import capability
+from qelv.base.from_compiler.TargetDescription import GENERATIONS, capability
 
 from .net_graph import wire_form
 from .qelv_log import qelvLog
@@ -38,7 +38,8 @@ __all__ = [
     "_p_tiling_maxpool", "_p_convert_reduce_mean_to_avgpool", "_p_convert_avgpool_to_global",
     "_p_convert_global_avgpool_to_conv", "_p_tiling_depthwise_conv", "_p_tiling_conv_channelin",
     "_p_tiling_group_conv_act", "_p_convert_resize_to_concat", "_p_convert_tile_to_concat",
-    "_p_replace_tf_dilation_conv", "_p_replace_tf_dilation_conv_with_t",
+    "_p_replace_tf_dilation_conv", "_p_replace_tf_dilation_conv_with_t", "_p_convert_patch_conv",
+    "_p_tiling_wide_kernel_conv",
 ]
 
 
@@ -1965,6 +1966,152 @@ def _p_convert_global_avgpool_to_conv(ir, nodes, quant_tab=_NO_TAB):
 # ----------------------------------------------------------------------------
 # Convolution tiling
 # ----------------------------------------------------------------------------
+
+# The fields of the target description that bound one convolution layer of
+# the NPU; the compiler's check before emission and the host run's kernels
+# read the same fields.
+_CONV_LIMIT_FIELDS = {"channels": "hw_param_70", "kernel": "hw_param_55", "depthwise_kernel": "hw_param_57",
+                      "stride": "hw_param_56", "pad": "hw_param_59"}
+
+
+def _conv_limits(npu_target):
+    """The convolution limits of the generation tagged ``npu_target`` (input
+    channels, kernel side, depthwise kernel side, stride, pad), or None for a
+    generation the description does not know."""
+    generation = GENERATIONS.get(npu_target)
+    if generation is None:
+        return None
+    params = generation["params"]
+    return {key: params[field] for key, field in _CONV_LIMIT_FIELDS.items()}
+
+
+def _plain_conv(ir, conv):
+    """(input shape, weight dims, group) of a 2-D Conv with a constant weight,
+    a known input, no dilation and explicit pads (or "VALID"); None
+    otherwise."""
+    auto_pad = str(_num(ir.get_attr(conv, "auto_pad", ret_def_attr=False), "NOTSET"))
+    if len(conv.input) < 2 or not _is_const(ir, conv.input[1]) or auto_pad not in ("NOTSET", "", "VALID"):
+        return None
+    in_shape = ir.get_shape(conv.input[0])
+    if not _known(in_shape) or len(in_shape) != 4:
+        return None
+    dims = _const_dims(ir, conv.input[1])
+    dilations = ir.get_attr(conv, "dilations")
+    if len(dims) != 4 or (dilations and list(dilations) != [1, 1]):
+        return None
+    return in_shape, dims, int(_num(ir.get_attr(conv, "group"), 1))
+
+
+def _p_convert_patch_conv(ir, nodes, quant_tab=_NO_TAB):
+    """A Conv whose square kernel equals its stride and lies beyond the NPU's
+    stride or kernel limit (the patch embedding of a vision transformer: 16 x
+    16 at stride 16, 14 x 14 at stride 14) becomes a SpaceToDepth of its
+    input, cropped to whole patches, and a 1 x 1 Conv over the patches'
+    channels, its weights laid out in the SpaceToDepth's channel order."""
+    none = [], []
+    conv = nodes[0]
+    limits = _conv_limits(ir.npu_target)
+    plain = _plain_conv(ir, conv)
+    if limits is None or plain is None:
+        return none
+    in_shape, dims, group = plain
+    p = dims[2]
+    strides = list(_num(ir.get_attr(conv, "strides"), [1, 1]))
+    pads = list(_num(ir.get_attr(conv, "pads"), [0, 0, 0, 0]))
+    if group != 1 or dims[3] != p or strides != [p, p] or any(pads):
+        return none
+    if p <= limits["stride"] and p <= limits["kernel"]:
+        return none
+    if in_shape[1] * p * p > limits["channels"] or in_shape[2] < p or in_shape[3] < p:
+        return none
+    weight = ir.get_const(conv.input[1])
+    name = conv.name + "_patch"
+    x = conv.input[0]
+    added = []
+    h, w = in_shape[2] // p * p, in_shape[3] // p * p
+    if (h, w) != tuple(in_shape[2:]):
+        crop = ir.unique_name(name + "_crop")
+        added.append(helper.make_node(
+            "Slice", [x, ir.add_const(crop + "_starts", np.array([0, 0], dtype=np.int64)),
+                      ir.add_const(crop + "_ends", np.array([h, w], dtype=np.int64)),
+                      ir.add_const(crop + "_axes", np.array([2, 3], dtype=np.int64))], [crop], name=crop))
+        x = crop
+    patches = ir.unique_name(name + "_space_to_depth")
+    added.append(helper.make_node("SpaceToDepth", [x], [patches], name=patches, blocksize=p))
+    # SpaceToDepth puts the input channel innermost: channel (r * p + c) * C + i.
+    w1 = np.ascontiguousarray(weight.transpose(0, 2, 3, 1).reshape(weight.shape[0], -1, 1, 1))
+    inputs = [patches, ir.add_const(name + "_weight", w1)] + list(conv.input[2:3])
+    added.append(_node(ir, "Conv", inputs, list(conv.output), name + "_conv", auto_pad="NOTSET",
+                       kernel_shape=[1, 1], strides=[1, 1], pads=[0, 0, 0, 0], group=1))
+    return [conv], added
+
+
+def _kernel_pieces(k, limit):
+    """(offset, length) of the pieces of a kernel side of ``k`` taps cut into
+    the fewest pieces of at most ``limit`` taps, as even as they come."""
+    n = -(-k // limit)
+    lengths = [k // n + (1 if i < k % n else 0) for i in range(n)]
+    return [(sum(lengths[:i]), lengths[i]) for i in range(n)]
+
+
+def _p_tiling_wide_kernel_conv(ir, nodes, quant_tab=_NO_TAB):
+    """A Conv whose kernel is longer than the NPU's kernel limit on a side (31,
+    8 for a depthwise convolution; a speech model's 1 x 128 positional
+    convolution) becomes the sum of convolutions over pieces of the kernel:
+    each reads the slice of the (explicitly padded) input that its taps see,
+    the first carries the bias."""
+    none = [], []
+    conv = nodes[0]
+    limits = _conv_limits(ir.npu_target)
+    plain = _plain_conv(ir, conv)
+    if limits is None or plain is None:
+        return none
+    in_shape, dims, group = plain
+    depthwise = group > 1 and group == in_shape[1] and dims[1] == 1
+    limit = limits["depthwise_kernel"] if depthwise else limits["kernel"]
+    k_h, k_w = dims[2:]
+    strides = list(_num(ir.get_attr(conv, "strides"), [1, 1]))
+    pads = list(_num(ir.get_attr(conv, "pads"), [0, 0, 0, 0]))
+    if (k_h <= limit and k_w <= limit) or max(strides) > limits["stride"]:
+        return none
+    weight = ir.get_const(conv.input[1])
+    present, bias = _conv_bias(ir, conv, weight.shape[0], weight.dtype)
+    if bias is None:
+        return none
+    name = conv.name + "_kernel"
+    x, added = conv.input[0], []
+    height, width = in_shape[2] + pads[0] + pads[2], in_shape[3] + pads[1] + pads[3]
+    if any(pads):
+        padded = ir.unique_name(name + "_pad_output")
+        added.append(_pad_node(ir, x, padded, [0, 0, pads[0], pads[1], 0, 0, pads[2], pads[3]], name + "_pad"))
+        x = padded
+    out_h, out_w = (height - k_h) // strides[0] + 1, (width - k_w) // strides[1] + 1
+    sums = []
+    for oh, lh in _kernel_pieces(k_h, limit):
+        for ow, lw in _kernel_pieces(k_w, limit):
+            piece = ir.unique_name("{}_{}_{}".format(name, oh, ow))
+            ends = [oh + (out_h - 1) * strides[0] + lh, ow + (out_w - 1) * strides[1] + lw]
+            added.append(helper.make_node(
+                "Slice", [x, ir.add_const(piece + "_starts", np.array([oh, ow], dtype=np.int64)),
+                          ir.add_const(piece + "_ends", np.array(ends, dtype=np.int64)),
+                          ir.add_const(piece + "_axes", np.array([2, 3], dtype=np.int64))],
+                [piece + "_input"], name=piece + "_slice"))
+            inputs = [piece + "_input",
+                      ir.add_const(piece + "_weight", np.ascontiguousarray(weight[:, :, oh:oh + lh, ow:ow + lw]))]
+            if not sums:
+                inputs.append(ir.add_const(piece + "_bias", bias))
+            out = ir.unique_name(piece + "_conv")
+            added.append(helper.make_node("Conv", inputs, [out], name=piece + "_conv", auto_pad="NOTSET",
+                                          kernel_shape=[lh, lw], strides=strides, pads=[0, 0, 0, 0],
+                                          group=group))
+            sums.append(out)
+    total = sums[0]
+    for k, term in enumerate(sums[1:], 1):
+        dst = conv.output[0] if k == len(sums) - 1 else ir.unique_name(name + "_sum")
+        added.append(_node(ir, "Add", [total, term], [dst], name + "_add"))
+        total = dst
+    return [conv], added
+
 
 def _judge_filter_limit(CI, KH, KW, dtype_bytes, npu_target, sperate_type="auto"):
     """(split needed, input channel counts of the pieces): whether a filter of

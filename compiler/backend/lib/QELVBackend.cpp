@@ -96,6 +96,7 @@ void QELVBackend::addGraphOptimisationPasses(onnc::PassManager& pPM,
     addStep(pPM, "QELVTilingPass", makeStepArgs());
   addStep(pPM, "QELVAddSecondaryNode", makeStepArgs());
   addStep(pPM, "QELVProfileAnalysisPass", makeStepArgs());
+  addStep(pPM, "QELVConvLimitCheck", makeStepArgs());
 }
 
 void QELVBackend::addMemoryPasses(onnc::PassManager& pPM) {

@@ -127,7 +127,8 @@ const std::vector<std::string> kPreparation{
     "QELVTileChannel",      "QELVPerChannelPrep",          "QELVFuseOptimizerPass",
     "QELVBnQuant",          "QELVTurnAutoPad",             "QELVInitRNNConst",
     "QELVInitCastConst",    "QELVMultiSurfacePass"};
-const std::vector<std::string> kAfterPreparation{"QELVAddSecondaryNode", "QELVProfileAnalysisPass"};
+const std::vector<std::string> kAfterPreparation{"QELVAddSecondaryNode", "QELVProfileAnalysisPass",
+                                                 "QELVConvLimitCheck"};
 const std::vector<std::string> kMemoryAndBuild{
     "addLiveIntervalsPasses", "addMemAllocPasses", "addMemOperandPasses", "QELVOperatorIdGenPass",
     "QELVWeightTransposePass", "QELVCPUWeightTransposePass", "QELVModelBuildPass"};

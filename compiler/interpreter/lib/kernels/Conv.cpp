@@ -12,6 +12,7 @@
 //===----------------------------------------------------------------------===//
 #include "ConvCommon.h"
 
+#include <qelv/ConvLimits.h>
 #include <qelv/QELVTargetType.h>
 #include <qelv/interpreter/ConvEpilogue.h>
 #include <qelv/interpreter/WeightPacks.h>
@@ -46,7 +47,7 @@ int64_t at(const Ints& pList, size_t pIndex, int64_t pDefault) {
 
 ConvShape convShape(const char* pOp, const onnc::Tensor& pX, const onnc::Tensor& pY,
                     const Ints& pStrides, const Ints& pKernelShape, const Ints& pPads,
-                    int pGroup, int pDilation) {
+                    int pGroup, int pDilation, uint32_t pTarget) {
   if (pX.dims.size() != 4 || pY.dims.size() != 4)
     fatal(1, "%s: the interpreter runs two-dimensional convolutions: input %s, output %s", pOp,
           dimsText(pX.dims).c_str(), dimsText(pY.dims).c_str());
@@ -78,43 +79,26 @@ ConvShape convShape(const char* pOp, const onnc::Tensor& pX, const onnc::Tensor&
   s.CinG = s.Cin / pGroup;
   s.CoutG = s.Cout / pGroup;
   s.depthwise = s.CoutG == 1 && s.CinG == 1 && pGroup > 1;
-  checkConvLimits(s);
+  checkConvLimits(s, pTarget);
   return s;
 }
 
-void checkConvLimits(const ConvShape& pShape) {
-  const char* kind = pShape.depthwise ? "Depthwise" : "Conv";
-  const int32_t kernelLimit = pShape.depthwise ? 8 : 31;
-  auto within = [](int64_t v, int32_t lo, int32_t hi) {
-    const int32_t x = static_cast<int32_t>(v);
-    return x >= lo && x <= hi;
-  };
-  if (!within(pShape.Cin, 1, 8192))
-    fatal(1, "%s: Invalid input channel of %d. Must be an integer in [1, 8192]", kind,
-          static_cast<int32_t>(pShape.Cin));
-  if (!within(pShape.kW, 1, kernelLimit))
-    fatal(1, "%s: Invalid kernel width of %d. Must be an integer in [1, %d]", kind,
-          static_cast<int32_t>(pShape.kW), kernelLimit);
-  if (!within(pShape.kH, 1, kernelLimit))
-    fatal(1, "%s: Invalid kernel height of %d. Must be an integer in [1, %d]", kind,
-          static_cast<int32_t>(pShape.kH), kernelLimit);
-  if (!within(pShape.sW, 1, 7))
-    fatal(1, "%s: Invalid stride width of %d. Must be an integer in [1, 7]", kind,
-          static_cast<int32_t>(pShape.sW));
-  if (!within(pShape.sH, 1, 7))
-    fatal(1, "%s: Invalid stride height of %d. Must be an integer in [1, 7]", kind,
-          static_cast<int32_t>(pShape.sH));
-  const struct {
-    int64_t value;
-    const char* name;
-  } pads[] = {{pShape.padTop, "pad_top"},
-              {pShape.padLeft, "pad_left"},
-              {pShape.padBottom, "pad_bottom"},
-              {pShape.padRight, "pad_right"}};
-  for (const auto& p : pads)
-    if (static_cast<uint64_t>(p.value) > 15)
-      fatal(1, "%s: Invalid %s of %d. Must be an integer in [0, 15]", kind, p.name,
-            static_cast<int32_t>(p.value));
+void checkConvLimits(const ConvShape& pShape, uint32_t pTarget) {
+  ConvLayer layer;
+  layer.kind = pShape.depthwise ? ConvLayer::Depthwise : ConvLayer::Conv;
+  layer.inChannels = pShape.Cin;
+  layer.outChannels = pShape.Cout;
+  layer.kernelH = pShape.kH;
+  layer.kernelW = pShape.kW;
+  layer.strideH = pShape.sH;
+  layer.strideW = pShape.sW;
+  layer.padTop = pShape.padTop;
+  layer.padLeft = pShape.padLeft;
+  layer.padBottom = pShape.padBottom;
+  layer.padRight = pShape.padRight;
+  const std::string fault = convLimitFault(convLimits(generationOfType(pTarget)), layer);
+  if (!fault.empty())
+    fatal(1, "%s", fault.c_str());
 }
 
 void checkConvOperands(const char* pOp, const ConvShape& pShape, const onnc::Tensor& pW,
@@ -1309,7 +1293,7 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
               const Ints& pPads, int pGroup, int pDilation, uint32_t pTarget,
               const Epilogue* pEpilogue, WeightPacks* pPacks) {
   const ConvShape s =
-      convShape("Conv", pX, pY, pStrides, pKernelShape, pPads, pGroup, pDilation);
+      convShape("Conv", pX, pY, pStrides, pKernelShape, pPads, pGroup, pDilation, pTarget);
   checkConvOperands("Conv", s, pW, pB);
   if (s.N <= 0)
     return;

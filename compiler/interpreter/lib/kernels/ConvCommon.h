@@ -2,6 +2,7 @@
 #ifndef QELV_INTERPRETER_KERNELS_CONVCOMMON_H
 #define QELV_INTERPRETER_KERNELS_CONVCOMMON_H
 
+#include <qelv/QELVTargetType.h>
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
 
@@ -27,11 +28,13 @@ struct ConvShape {
 /// ends naming pOp) and checks the NPU's limits in their order.
 ConvShape convShape(const char* pOp, const onnc::Tensor& pX, const onnc::Tensor& pY,
                     const Ints& pStrides, const Ints& pKernelShape, const Ints& pPads,
-                    int pGroup, int pDilation);
+                    int pGroup, int pDilation, uint32_t pTarget = kTargetUnknown);
 
-/// The NPU's convolution limits ("Conv: Invalid ..." / "Depthwise: Invalid
-/// ..."), tested in order; the first violation ends the run.
-void checkConvLimits(const ConvShape& pShape);
+/// The NPU's convolution limits of the generation of pTarget (ConvLimits;
+/// kTargetUnknown: those every generation keeps), "Conv: Invalid ..." /
+/// "Depthwise: Invalid ...", tested in order; the first violation ends the
+/// run.
+void checkConvLimits(const ConvShape& pShape, uint32_t pTarget = kTargetUnknown);
 
 /// Ends the run unless W holds the weights and B (when given) one value per
 /// output channel.

@@ -10,6 +10,8 @@
 //===----------------------------------------------------------------------===//
 #include "ConvCommon.h"
 
+#include <qelv/ConvLimits.h>
+
 #include <algorithm>
 #include <type_traits>
 
@@ -26,7 +28,7 @@ struct DeconvShape {
 
 DeconvShape deconvShape(const Tensor& pX, const Tensor& pY, const Ints& pStrides,
                         const Ints& pKernelShape, const Ints& pOutputPadding, const Ints& pPads,
-                        int pGroup, int pDilation, const std::string& pAutoPad) {
+                        int pGroup, int pDilation, const std::string& pAutoPad, uint32_t pTarget) {
   if (pX.dims.size() != 4 || pY.dims.size() != 4)
     fatal(1, "Deconv: the interpreter runs two-dimensional transposed convolutions: input %s, "
              "output %s",
@@ -47,22 +49,15 @@ DeconvShape deconvShape(const Tensor& pX, const Tensor& pY, const Ints& pStrides
   s.sW = pStrides.size() > 1 ? pStrides[1] : 1;
   s.d = pDilation;
   s.group = pGroup;
-  auto within = [](int64_t v, int32_t lo, int32_t hi) {
-    const int32_t x = static_cast<int32_t>(v);
-    return x >= lo && x <= hi;
-  };
-  if (!within(s.Cin, 1, 8192))
-    fatal(1, "Deconv: Invalid input channel of %d. Must be an integer in [1, 8192]",
-          static_cast<int32_t>(s.Cin));
-  if (!within(s.kW, 1, 31))
-    fatal(1, "Deconv: Invalid kernel width of %d. Must be an integer in [1, 31]",
-          static_cast<int32_t>(s.kW));
-  if (!within(s.kH, 1, 31))
-    fatal(1, "Deconv: Invalid kernel height of %d. Must be an integer in [1, 31]",
-          static_cast<int32_t>(s.kH));
-  if (!within(s.Cout, 1, 8192))
-    fatal(1, "Deconv: Invalid kernels of %d. Must be an integer in [1, 8192]",
-          static_cast<int32_t>(s.Cout));
+  ConvLayer layer;
+  layer.kind = ConvLayer::Deconv;
+  layer.inChannels = s.Cin;
+  layer.outChannels = s.Cout;
+  layer.kernelH = s.kH;
+  layer.kernelW = s.kW;
+  const std::string fault = convLimitFault(convLimits(generationOfType(pTarget)), layer);
+  if (!fault.empty())
+    fatal(1, "%s", fault.c_str());
   if (pGroup < 1 || s.Cin % pGroup != 0 || s.Cout % pGroup != 0 || s.sH < 1 || s.sW < 1 ||
       pDilation < 1)
     fatal(1, "Deconv: group %d, strides %s or dilation %d do not fit %lld input and %lld "
@@ -246,9 +241,9 @@ template <typename X, typename W, typename Y>
 void computeConvTranspose(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                           const Ints& pStrides, const Ints& pKernelShape,
                           const Ints& pOutputPadding, const Ints& pPads, int pGroup,
-                          int pDilation, const std::string& pAutoPad, uint32_t) {
+                          int pDilation, const std::string& pAutoPad, uint32_t pTarget) {
   const DeconvShape s = deconvShape(pX, pY, pStrides, pKernelShape, pOutputPadding, pPads,
-                                    pGroup, pDilation, pAutoPad);
+                                    pGroup, pDilation, pAutoPad, pTarget);
   checkOperands(s, pW, pB);
   if (s.N <= 0)
     return;

@@ -79,7 +79,7 @@ void gemmFloat(const Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY,
     // convolution weights.
     DimsScope inputDims(const_cast<Tensor&>(*input), {M, K, 1, 1});
     DimsScope outputDims(pY, {M, N, 1, 1});
-    convShape("Conv", *input, pY, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, 1);
+    convShape("Conv", *input, pY, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, 1, pTarget);
     onnc::Tensor bias(onnc::Value::kFloat);
     const float* b = nullptr;
     if (direct && pC) {

@@ -1,0 +1,123 @@
+//===- ConvLimitCheck.cpp - Convolutions beyond the NPU's limits ----------===//
+//
+// QELVConvLimitCheck runs after the preparation passes, before any emitter:
+// a convolution (fused or not) or a transposed convolution outside its
+// generation's limits (ConvLimits, the figures the host run's kernels check)
+// ends the compilation naming the layer and the limit. The package's rules
+// rewrite the layers they can (patch convolutions, wide kernels, large pads)
+// before the graph comes here; what is left the NPU cannot run, and the host
+// run of the compiled model would stop at it, so the build must not report
+// success for it.
+//
+//===----------------------------------------------------------------------===//
+#include <qelv/npuprep/PreparationPasses.h>
+
+#include <onnc/Core/PassManager.h>
+#include <onnc/IR/Compute/Operators.h>
+#include <onnc/IR/ComputeGraph.h>
+#include <qelv/ConvLimits.h>
+#include <qelv/Fatal.h>
+#include <qelv/OperatorTests.h>
+#include <qelv/PipelineSteps.h>
+#include <qelv/QELVTargetContext.h>
+
+#include <string>
+#include <vector>
+
+namespace qelv {
+
+namespace {
+
+int64_t dimOf(const onnc::ComputeOperator& pOp, unsigned pInput, unsigned pDim, bool pOutput) {
+  const unsigned count = pOutput ? pOp.getNumOfOutputs() : pOp.getNumOfInputs();
+  if (pInput >= count)
+    return -1;
+  const auto* t = static_cast<const onnc::Tensor*>(pOutput ? pOp.getOutput(pInput) : pOp.getInput(pInput));
+  return t && t->getNumOfDimensions() > pDim ? t->dimension(pDim) : -1;
+}
+
+/// The kernel [h, w] of the attribute, else of the weight (input 1).
+std::vector<int64_t> kernelOf(const onnc::ComputeOperator& pOp, std::vector<int64_t> pKernel) {
+  if (pKernel.size() >= 2)
+    return pKernel;
+  return {dimOf(pOp, 1, 2, false), dimOf(pOp, 1, 3, false)};
+}
+
+int64_t at(const std::vector<int64_t>& pList, size_t pIndex, int64_t pDefault) {
+  return pIndex < pList.size() ? pList[pIndex] : pDefault;
+}
+
+/// The layer of a Conv read off the operator that runs it (pOp: the Conv or
+/// the fused operator holding it).
+ConvLayer convLayer(const onnc::ComputeOperator& pOp, const onnc::Conv& pConv) {
+  ConvLayer l;
+  l.inChannels = dimOf(pOp, 0, 1, false);
+  l.outChannels = dimOf(pOp, 0, 1, true);
+  const int64_t group = pConv.group.value();
+  if (group > 1 && l.inChannels == group && l.outChannels == group)
+    l.kind = ConvLayer::Depthwise;
+  const std::vector<int64_t> kernel = kernelOf(pOp, pConv.kernel_shape.value());
+  l.kernelH = kernel[0];
+  l.kernelW = kernel[1];
+  const std::vector<int64_t>& strides = pConv.strides.value();
+  l.strideH = at(strides, 0, 1);
+  l.strideW = at(strides, 1, 1);
+  const std::vector<int64_t>& pads = pConv.pads.value();
+  l.padTop = at(pads, 0, 0);
+  l.padLeft = at(pads, 1, 0);
+  l.padBottom = at(pads, 2, 0);
+  l.padRight = at(pads, 3, 0);
+  return l;
+}
+
+ConvLayer deconvLayer(const onnc::ComputeOperator& pOp, const onnc::ConvTranspose& pDeconv) {
+  ConvLayer l;
+  l.kind = ConvLayer::Deconv;
+  l.inChannels = dimOf(pOp, 0, 1, false);
+  l.outChannels = dimOf(pOp, 0, 1, true);
+  const std::vector<int64_t> kernel = kernelOf(pOp, pDeconv.kernel_shape.value());
+  l.kernelH = kernel[0];
+  l.kernelW = kernel[1];
+  return l;
+}
+
+} // namespace
+
+QELVConvLimitCheck::ReturnType QELVConvLimitCheck::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+  if (!m_Context)
+    return kModuleNoChanged;
+  const ConvLimits limits = convLimits(*m_Context);
+  for (onnc::ComputeOperator& op : pGraph) {
+    ConvLayer layer;
+    if (const onnc::Conv* conv = asConv(&op)) {
+      // Only two-dimensional convolutions reach the NPU's limits; the
+      // lowering refuses any other rank on its own.
+      if (dimOf(op, 0, 3, false) < 0)
+        continue;
+      layer = convLayer(op, *conv);
+    } else if (const onnc::ConvTranspose* deconv = asConvTranspose(&op)) {
+      if (dimOf(op, 0, 3, false) < 0)
+        continue;
+      layer = deconvLayer(op, *deconv);
+    } else {
+      continue;
+    }
+    const std::string fault = convLimitFault(limits, layer);
+    if (!fault.empty())
+      fatal(1, "%s '%s' lies outside the limits of the %s NPU: %s", op.getTypeName().str().c_str(),
+            op.getInstanceName().c_str(), m_Context->name.c_str(), fault.c_str());
+  }
+  return kModuleNoChanged;
+}
+
+namespace {
+
+void addConvLimitCheck(onnc::PassManager& pPM, const PipelineStepArgs& pArgs) {
+  pPM.add(new QELVConvLimitCheck(pArgs.context), pArgs.backend);
+}
+
+} // namespace
+
+QELV_PIPELINE_STEP(QELVConvLimitCheck, &addConvLimitCheck);
+
+} // namespace qelv

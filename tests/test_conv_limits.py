@@ -1,0 +1,213 @@
+"""Convolutions and the NPU's limits: a build returns 0 only for a model whose
+compiled form runs.
+
+Every build of the fixtures (convolutions whose stride or kernel lies beyond
+the NPU's limits: the patch embeddings of vision transformers, a speech
+model's 1 x 128 positional convolution, a 1 x 256 audio front end, a wide
+depthwise kernel) and of small light models, for every generation (Lite,
+V2 and T3 through their chips, T4 through the compiler's target), either
+- compiles to NPU layers that all lie within the generation's limits, read
+  from the target description, and runs on the host with ONNX Runtime's
+  results, or
+- fails before emission naming the layer and the limit; so does every build
+  of the fixtures when the package's rewrites of such layers are left out.
+"""
+import os
+import re
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from int8_support import LIB  # noqa: E402
+
+from qelv.base.from_compiler.TargetDescription import CHIPS, GENERATIONS  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
+                                reason="libqelvc with its model entry is not built")
+
+NPU = 2
+CHIP_BUILDS = [("zq1410", False), ("zq1410", True), ("zq1530", False), ("zq1530", True), ("zv0710", True)]
+
+# name: (input channels, output channels, input [H, W], kernel, strides, pads, group)
+FIXTURES = {
+    "patch16": (3, 8, (32, 32), (16, 16), (16, 16), (0, 0, 0, 0), 1),
+    "patch14": (3, 8, (30, 30), (14, 14), (14, 14), (0, 0, 0, 0), 1),
+    "kernel128": (4, 4, (1, 200), (1, 128), (1, 1), (0, 64, 0, 63), 2),
+    "kernel256": (1, 8, (1, 600), (1, 256), (1, 4), (0, 0, 0, 0), 1),
+    "depthwise20": (8, 8, (6, 40), (3, 20), (1, 1), (1, 0, 1, 0), 8),
+}
+
+
+def fixture(tmp_path, name):
+    cin, cout, hw, k, s, pads, group = FIXTURES[name]
+    rng = np.random.default_rng(0)
+    w = (rng.standard_normal((cout, cin // group) + k) / np.sqrt(cin // group * k[0] * k[1])).astype(np.float32)
+    b = (rng.standard_normal(cout) * 0.1).astype(np.float32)
+    out = [(hw[i] + pads[i] + pads[i + 2] - k[i]) // s[i] + 1 for i in range(2)]
+    conv = helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", kernel_shape=list(k), strides=list(s),
+                            pads=list(pads), group=group)
+    graph = helper.make_graph(
+        [conv, helper.make_node("Relu", ["c"], ["y"], name="relu")], name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, cin] + list(hw))],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, cout] + out)],
+        [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.checker.check_model(model, full_check=True)
+    path = str(tmp_path / (name + ".onnx"))
+    onnx.save(model, path)
+    return path, [1, cin] + list(hw)
+
+
+def limits_of(generation):
+    """The convolution limits of the target description (the fields that the
+    compiler and the host run read)."""
+    p = GENERATIONS[generation]["params"]
+    return {"channels": p["hw_param_70"], "kernel": p["hw_param_55"], "depthwise": p["hw_param_57"],
+            "deconv": p["hw_param_58"], "stride": p["hw_param_56"], "pad": p["hw_param_59"]}
+
+
+def npu_layers(data, tmp_path):
+    from test_model_file import flatc_json, split_container
+
+    graph = flatc_json(split_container(data)[1], tmp_path)["Subgraphs"][0]
+    return graph, [o for o in graph["Operators"] if o.get("ExecTarget") == NPU]
+
+
+def assert_layers_within(data, generation, tmp_path):
+    """Every convolution layer of the NPU lies within its generation's limits;
+    the number of such layers."""
+    graph, ops = npu_layers(data, tmp_path)
+    lim = limits_of(generation)
+    count = 0
+    for op in ops:
+        params = op.get("Params") or {}
+        if op.get("Params_type") not in ("ConvParams", "ConvTransposeParams"):
+            continue
+        count += 1
+        x, w = (graph["Tensors"][i]["OriginalDims"] for i in op["Inputs"][:2])
+        k_h, k_w = params["KernelShape"]
+        what = "{} {} on {}".format(op["Type"], op["Name"], generation)
+        if op["Params_type"] == "ConvTransposeParams":
+            assert 1 <= x[1] <= lim["channels"] and 1 <= w[1] * (x[1] // w[0]) <= lim["channels"], what
+            assert 1 <= k_h <= lim["deconv"] and 1 <= k_w <= lim["deconv"], what
+            continue
+        group = x[1] // w[1]
+        depthwise = group > 1 and w[0] == group == x[1]
+        kernel = lim["depthwise"] if depthwise else lim["kernel"]
+        assert 1 <= x[1] <= lim["channels"], what
+        assert 1 <= k_h <= kernel and 1 <= k_w <= kernel, (what, params)
+        assert all(1 <= s <= lim["stride"] for s in params["Strides"]), (what, params)
+        assert all(0 <= p <= lim["pad"] for p in params["Pads"]), (what, params)
+    return count
+
+
+def cosine(a, b):
+    a, b = np.ravel(a).astype(np.float64), np.ravel(b).astype(np.float64)
+    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+
+def chip_build(path, shape, chip, quantise, tmp_path, monkeypatch):
+    """(compiled bytes, host outputs or the errors of the run, the ONNX
+    Runtime outputs) of one build, in the full model type that lists every
+    layer with its parameters (T3 builds default to the mini one)."""
+    from test_host_inference_models import host_build_and_run, image_dataset
+
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    c = shape[1]
+    mean, std = [127.5] * c, [64.0] * c
+    dataset = image_dataset(tmp_path, shape) if quantise else None
+    # An int8 build runs its first calibration image; a float build another.
+    samples = ([np.load(tmp_path / "img0.npy").transpose(0, 3, 1, 2)] if quantise else
+               [np.random.default_rng(4).uniform(0, 255, shape).astype(np.float32)])
+    data, outs, errors = host_build_and_run(path, dataset, quantise, mean, std, samples, chip)
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    norm = (samples[0] - np.float32(mean).reshape(1, -1, 1, 1)) / np.float32(std).reshape(1, -1, 1, 1)
+    return data, (outs[0] if outs else errors), session.run(None, {session.get_inputs()[0].name: norm})
+
+
+def check_chip_build(path, shape, chip, quantise, tmp_path, monkeypatch):
+    generation = CHIPS[chip]
+    data, outs, refs = chip_build(path, shape, chip, quantise, tmp_path, monkeypatch)
+    assert assert_layers_within(data, generation, tmp_path) > 0
+    assert isinstance(outs, list) and len(outs) == len(refs), outs
+    for o, r in zip(outs, refs):
+        assert cosine(o, r) >= (0.999 if quantise else 0.9999), (chip, quantise)
+
+
+@pytest.mark.parametrize("chip,quantise", CHIP_BUILDS)
+@pytest.mark.parametrize("name", sorted(FIXTURES))
+def test_layers_beyond_the_limits_are_rewritten_and_run_on_the_host(tmp_path, monkeypatch, name, chip, quantise):
+    path, shape = fixture(tmp_path, name)
+    check_chip_build(path, shape, chip, quantise, tmp_path, monkeypatch)
+
+
+@pytest.mark.parametrize("name", sorted(FIXTURES))
+def test_layers_beyond_the_limits_compile_for_t4_and_run_on_the_host(tmp_path, name):
+    from test_emit_t4_models import FloatBuild, compile_t4
+
+    path, shape = fixture(tmp_path, name)
+    c = shape[1]
+    b = FloatBuild(path, [127.5] * c, [64.0] * c)
+    status, errors, data = compile_t4(b.config, b.norm, b.onnx_bytes)
+    assert status == 0, errors
+    assert assert_layers_within(data, "t4", tmp_path) > 0
+    x = np.random.default_rng(4).uniform(0, 255, shape).astype(np.float32)
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    ref = session.run(None, {"x": ((x - 127.5) / 64.0).astype(np.float32)})[0]
+    got = b.simulate([x], tmp_path)["y"]
+    assert cosine(got, ref) >= 0.9999
+
+
+# The first limit each fixture breaks, in the host run's words.
+FAULTS = {
+    "patch16": "Conv: Invalid stride width of 16. Must be an integer in [1, 7]",
+    "patch14": "Conv: Invalid stride width of 14. Must be an integer in [1, 7]",
+    "kernel128": "Conv: Invalid kernel width of 128. Must be an integer in [1, 31]",
+    "kernel256": "Conv: Invalid kernel width of 256. Must be an integer in [1, 31]",
+    "depthwise20": "Depthwise: Invalid kernel width of 20. Must be an integer in [1, 8]",
+}
+
+
+@pytest.mark.parametrize("chip", sorted(set(CHIPS[c] for c in CHIPS)))
+@pytest.mark.parametrize("name", ["patch14", "kernel128", "depthwise20"])
+def test_without_the_rewrites_the_build_fails_naming_the_layer_and_the_limit(tmp_path, monkeypatch, log, name,
+                                                                            chip):
+    import qelv.api.rewrites_conv as rules
+    from test_host_inference_models import image_dataset
+
+    chip = next(c for c, g in CHIPS.items() if g == chip)
+    monkeypatch.setattr(rules, "_conv_limits", lambda npu_target: None)
+    path, shape = fixture(tmp_path, name)
+    from qelv import QELV
+
+    q = QELV(verbose=False)
+    try:
+        c = shape[1]
+        assert q.config(target_platform=chip, mean_values=[[127.5] * c], std_values=[[64.0] * c]) == 0
+        assert q.load_onnx(path) == 0
+        quantise = CHIPS[chip] == "t3"
+        assert q.build(do_quantization=quantise, dataset=image_dataset(tmp_path, shape) if quantise else None) != 0
+    finally:
+        q.release()
+    text = log.text()
+    # The layer as the compiler names it (the rules that ran before may have
+    # renamed the convolution) and the limit.
+    assert re.search(r"Conv\w* 'Conv:conv\w*' lies outside the limits of the {} NPU: {}".format(
+        re.escape(GENERATIONS[CHIPS[chip]]["name"]), re.escape(FAULTS[name])), text), text
+
+
+@pytest.mark.parametrize("name", ["light_squeezenet.onnx", "light_shufflenet.onnx"])
+@pytest.mark.parametrize("chip,quantise", [("zq1410", False), ("zq1530", False), ("zv0710", True)])
+def test_light_models_emit_only_layers_within_the_limits(tmp_path, monkeypatch, name, chip, quantise):
+    from test_host_inference_models import light
+
+    path, shape = light(name, tmp_path)
+    data, outs, refs = chip_build(path, shape, chip, quantise, tmp_path, monkeypatch)
+    assert assert_layers_within(data, CHIPS[chip], tmp_path) > 0
+    assert isinstance(outs, list), outs
