@@ -67,9 +67,17 @@ def saved(name, tmp_path):
     if name == "example":
         return (os.path.join(EXAMPLE, "tiny_cnn.onnx"), os.path.join(EXAMPLE, "dataset.txt"),
                 [[127.5] * 3], [[127.5] * 3])
-    m = {"LSTM": lambda: recurrent("LSTM"), "GRU": lambda: recurrent("GRU"), "conv": conv_net}[name]()
-    path = str(tmp_path / (name + ".onnx"))
-    onnx.save(onnx.shape_inference.infer_shapes(m), path)
+    path = str(tmp_path / (name.replace(" ", "_") + ".onnx"))
+    if name == "road LSTM":
+        # PyTorch's LSTM and a Linear over its Y (the road's model): the
+        # classifier's reshape takes a shape named by the optimiser.
+        from test_road import export
+
+        export("lstm", path)
+        m = onnx.load(path)
+    else:
+        m = {"LSTM": lambda: recurrent("LSTM"), "GRU": lambda: recurrent("GRU"), "conv": conv_net}[name]()
+        onnx.save(onnx.shape_inference.infer_shapes(m), path)
     shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
     rng = np.random.default_rng(8)
     dataset = write_dataset(tmp_path, [rng.standard_normal(shape).astype(np.float32) for _ in range(2)])
@@ -91,7 +99,7 @@ def built(path, dataset, means, stds, platform, quantise, out):
 
 @pytest.mark.parametrize("quantise, platform", builds(), ids=lambda v: v if isinstance(v, str) else
                          "int8" if v else "float")
-@pytest.mark.parametrize("name", ["LSTM", "GRU", "conv", "example"])
+@pytest.mark.parametrize("name", ["LSTM", "GRU", "conv", "example", "road LSTM"])
 def test_two_builds_of_one_model_give_the_same_bytes(tmp_path, monkeypatch, name, quantise, platform):
     monkeypatch.chdir(tmp_path)
     path, dataset, means, stds = saved(name, tmp_path)

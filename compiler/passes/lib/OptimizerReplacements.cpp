@@ -10,7 +10,6 @@
 #include <onnx/common/assertions.h>
 
 #include <algorithm>
-#include <atomic>
 
 namespace onnx {
 namespace optimization {
@@ -58,9 +57,28 @@ void detachInputs(Graph& pGraph, Node* pNode) {
     removeIfUnused(pGraph, v);
 }
 
-std::atomic<unsigned>& newShapeCounter() {
-  static std::atomic<unsigned> s_Counter{0};
-  return s_Counter;
+/// pPrefix and the first number that names no value of the graph yet: a
+/// name of the graph alone, so that two builds of one model in one process
+/// name it alike.
+std::string unusedName(Graph& pGraph, const std::string& pPrefix) {
+  auto taken = [&](const std::string& pName) {
+    for (const std::string& n : pGraph.initializer_names())
+      if (n == pName)
+        return true;
+    for (const Value* v : pGraph.inputs())
+      if (v->uniqueName() == pName)
+        return true;
+    for (Node* node : pGraph.nodes())
+      for (const Value* v : node->outputs())
+        if (v->uniqueName() == pName)
+          return true;
+    return false;
+  };
+  for (unsigned k = 0;; ++k) {
+    std::string name = pPrefix + std::to_string(k);
+    if (!taken(name))
+      return name;
+  }
 }
 
 } // namespace
@@ -175,12 +193,9 @@ bool Turn3dTo4d::transform(Node* pNode, Graph& pGraph, int&) {
       t.elem_type() = TensorProto_DataType_INT64;
       t.sizes() = {4};
       t.int64s() = {values[0], values[1], values[2], 1};
-      const std::string first = "zq_new_shape_" + std::to_string(newShapeCounter()++);
-      Value* firstValue = pGraph.addInitializerAndInput(t, first);
-      Value* second = pGraph.addInitializerAndInput(t, shape->uniqueName() + first);
+      Value* second = pGraph.addInitializerAndInput(t, unusedName(pGraph, shape->uniqueName() + "zq_new_shape_"));
       pNode->replaceInput(1, second);
       removeIfUnused(pGraph, shape);
-      pGraph.eraseInitializerAndInput(firstValue);
     }
   }
   return true;
