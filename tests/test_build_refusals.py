@@ -73,3 +73,40 @@ def test_a_computed_output_beside_a_constant_one_builds_and_runs(tmp_path):
     outputs = [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 4, 4]), h.make_tensor_value_info("c", T.FLOAT, [2])]
     status, _, left = build(tmp_path, nodes, outputs)
     assert status == 0 and left == ["y"]
+
+
+def _int(name, shape=(4,)):
+    return h.make_tensor_value_info(name, T.INT64, list(shape))
+
+
+SAMPLE_CASES = [
+    ("Div", [h.make_node("Div", ["a", "b"], ["y"])], [_int("a"), _int("b")], [_int("y")]),
+    ("Mod", [h.make_node("Mod", ["a", "b"], ["y"])], [_int("a"), _int("b")], [_int("y")]),
+    ("OneHot", [h.make_node("OneHot", ["a", "d", "v"], ["y"])], [_int("a"), _int("d", [1]), _int("v", [2])],
+     [h.make_tensor_value_info("y", T.INT64, None)]),
+    ("Tile", [h.make_node("Tile", ["a", "r"], ["y"])], [_int("a"), _int("r", [1])], [_int("y", [None])]),
+]
+
+
+@pytest.mark.parametrize("nodes,inputs,outputs", [c[1:] for c in SAMPLE_CASES], ids=[c[0] for c in SAMPLE_CASES])
+def test_the_load_check_feeds_integer_inputs_values_their_slots_take(tmp_path, nodes, inputs, outputs):
+    # Zeros as divisors, depths or repeats were the check data's fault, not the model's.
+    from qelv.api.import_verifier import sample_range
+
+    model = h.make_model(h.make_graph(nodes, "g", inputs, outputs), opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model, path)
+    errors = _Errors()
+    qelvLog.logger.addHandler(errors)
+    q = QELV(verbose=True)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0, errors.lines
+        feed = q.qelv_base.input_feed
+    finally:
+        qelvLog.logger.removeHandler(errors)
+        q.release()
+    positive = inputs[1].name
+    assert sample_range(model.graph, positive) == [1, 4] and sample_range(model.graph, "a") == [0, 1]
+    assert (feed[positive] >= 1).all() and (feed["a"] == 0).all()

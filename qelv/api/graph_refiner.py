@@ -2319,7 +2319,8 @@ class _ConstantFolder:
         if name in self.inputs_data:
             return self.inputs_data[name]
         v = self.refiner.inputs_meta["attrs"][name]
-        value = create_random_data(v["shape"], v["layout"], v["mean"], v["std"], v["range"], v["dtype"])[0]
+        value = create_random_data(v["shape"], v["layout"], v["mean"], v["std"], v.get("check_range", v["range"]),
+                                   v["dtype"])[0]
         # A scalar input comes back as a NumPy scalar: the session takes arrays.
         return np.asarray(value)
 

@@ -42,6 +42,26 @@ GEN_DATASET = False
 _SAMPLE_IMAGE = "road_300x300.jpg"
 
 
+# Input slots whose integer values must be at least 1 (divisors, the depth
+# of a OneHot, repeats and sizes): the check data of an integer input read
+# there draws from [1, 4) (its record's "check_range") instead of the zeros
+# of the default range [0, 1).
+_POSITIVE_SLOTS = frozenset((("Div", 1), ("Mod", 1), ("OneHot", 1), ("Tile", 1), ("Expand", 1),
+                             ("ConstantOfShape", 0), ("Range", 2)))
+
+
+def sample_range(graph, name, default=(0, 1)):
+    """The range [low, high) of the check data of integer input ``name``:
+    [1, 4) where a node of ``graph`` reads it in a slot that takes no 0
+    (``_POSITIVE_SLOTS``), else ``default``. The zeros of the default range
+    are valid indices of any size, and a valid first index of any Gather."""
+    for node in graph.node:
+        for slot, read in enumerate(node.input):
+            if read == name and (node.op_type, slot) in _POSITIVE_SLOTS:
+                return [1, 4]
+    return list(default)
+
+
 def create_random_data(shape, layout, mean, std, range, dtype="float32"):
     """Check data for one input: (model data, raw data).
 
@@ -198,7 +218,8 @@ def _check_inputs(inputs_meta):
         if attr["is_output"]:
             continue
         data, raw = create_random_data(
-            attr["shape"], attr["layout"], attr["mean"], attr["std"], attr["range"], attr["dtype"]
+            attr["shape"], attr["layout"], attr["mean"], attr["std"], attr.get("check_range", attr["range"]),
+            attr["dtype"]
         )
         onnx_inputs[name] = data
         ori_inputs[name] = raw

@@ -1345,6 +1345,13 @@ class QELVBase(FrameworkLoaders):
             self._check_input_size(shape, idx)
             dtype = str(self.ir.get_dtype(name))
             rec["dtype"] = dtype
+            if dtype.startswith(("int", "uint")):
+                from qelv.api.import_verifier import sample_range
+
+                drawn = sample_range(self.ir.model.graph, name, rec["range"])
+                if drawn != rec["range"]:
+                    # The check data's range where the model takes no 0 there.
+                    rec["check_range"] = drawn
             if input_is_nhwc:
                 rec["layout"] = "nhwc"
             channels = shape[1] if len(shape) >= 2 else 1
@@ -2927,7 +2934,7 @@ class QELVBase(FrameworkLoaders):
                 with _stage_import("import_verifier.create_random_data"):
                     from qelv.api.import_verifier import create_random_data
                 feed, ori = create_random_data(attr["shape"], attr["layout"], attr["mean"], attr["std"],
-                                               attr["range"], attr["dtype"])
+                                               attr.get("check_range", attr["range"]), attr["dtype"])
                 self.input_feed[name] = feed
                 self.ori_inputs[name] = ori
 
