@@ -419,10 +419,53 @@ def test_output_names_the_dump_files_spell_differently(tmp_path):
         q.release()
 
 
+def _simulation_of(status):
+    """A stand-in for libqelvc.Simulation whose runs return ``status``."""
+    return type("Simulation", (), {"run": lambda self, *a: status})
+
+
+def test_compiler_target_compiles_once(tmp_path):
+    """Later calls run the compiled module of the first (the same outputs as
+    a fresh compile of each input); another compile in between, or a change
+    of the saved model, compiles again."""
+    q = built(tmp_path)
+    try:
+        base = q.qelv_base
+        assert q.init_runtime(target="compiler") == 0
+        xs = [x_nchw(seed) for seed in range(3)]
+        first = q.inference([xs[0]], "nchw")
+        simulation = base._simulation[1]
+        assert simulation.compiled
+        later = [q.inference([x], "nchw")[0] for x in xs]
+        assert base._simulation[1] is simulation and simulation.compiled
+        np.testing.assert_array_equal(later[0], first[0])
+        for x, out in zip(xs, later):
+            fresh = QELV(verbose=False)
+            # A session of its own compiles the model afresh (and lets go of
+            # the compiled module of q, which compiles again on its next call).
+            assert fresh.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+            assert fresh.load_onnx(str(tmp_path / "m.onnx")) == 0 and fresh.build(do_quantization=False) == 0
+            assert fresh.init_runtime(target="compiler") == 0
+            np.testing.assert_array_equal(fresh.inference([x], "nchw")[0], out)
+            fresh.release()
+            assert not simulation.compiled
+            np.testing.assert_array_equal(q.inference([x], "nchw")[0], out)
+            assert base._simulation[1] is simulation and simulation.compiled
+        # The saved model changed: a new compile of it.
+        saved = onnx.load(base.ir_model_path)
+        for t in saved.graph.initializer:
+            t.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(t) * 2, t.name))
+        onnx.save(saved, base.ir_model_path)
+        changed = q.inference([xs[0]], "nchw")[0]
+        assert base._simulation[1] is not simulation and not np.array_equal(changed, later[0])
+    finally:
+        q.release()
+
+
 def test_compiler_failure_is_reported(float_session, errors, monkeypatch):
     assert float_session.init_runtime(target="compiler") == 0
     monkeypatch.setattr(float_session.qelv_base, "_import_compiler",
-                        lambda: type("Lib", (), {"simulator": staticmethod(lambda *a: 1),
+                        lambda: type("Lib", (), {"Simulation": _simulation_of(1),
                                                  "last_errors": staticmethod(lambda: ["no kernel for X"]),
                                                  "Config": LIB.Config, "Normalize": LIB.Normalize})())
     assert float_session.inference([x_nchw()], "nchw") is None
@@ -434,7 +477,7 @@ def test_a_missing_output_dump_is_a_failure(float_session, errors, monkeypatch):
     giving a shorter list."""
     assert float_session.init_runtime(target="compiler") == 0
     monkeypatch.setattr(float_session.qelv_base, "_import_compiler",
-                        lambda: type("Lib", (), {"simulator": staticmethod(lambda *a: 0),
+                        lambda: type("Lib", (), {"Simulation": _simulation_of(0),
                                                  "dump_name": staticmethod(LIB.dump_name),
                                                  "last_errors": staticmethod(lambda: []),
                                                  "Config": LIB.Config, "Normalize": LIB.Normalize})())

@@ -13,6 +13,13 @@
 //     or model.onnx_path = saved_file, onnx_model left empty: the build reads the file)
 //     libqelvc.last_errors()                          # otherwise: what the compiler reported
 //
+//     sim = libqelvc.Simulation()                    # a session's host simulation:
+//     status = sim.run(config, norm, onnx_path, inputs)   # compiles on its first run,
+//     status = sim.run(config, norm, onnx_path, inputs)   # then runs the compiled module
+// (the model and the compile's settings are the first run's; later runs take
+// their inputs, dump directory, log level and dump_outputs; the compiled
+// module goes when another compiler is made, and the next run compiles again)
+//
 // build and simulator each have a second form with the ten arguments of the C
 // entry points. Calls hold the interpreter lock; one compilation at a time.
 // The simulation dumps the graph outputs into config.dump_dir from log level
@@ -23,6 +30,7 @@
 #include <qelv/binding/CEntryPoints.h>
 #include <qelv/binding/Registrar.h>
 
+#include <qelv/Logging.h>
 #include <onnc/Support/FatalError.h>
 #include <qelv/QELVCompiler.h>
 #include <qelv/QELVTensor.h>
@@ -94,28 +102,74 @@ int moduleBuild(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& 
   return 0;
 }
 
+/// The simulator's copies of the arrays (C-contiguous ones as they lie) into
+/// pTensors; false when one of them cannot be an input (logged).
+bool simulatorInputs(const std::vector<py::array>& pInputs,
+                     std::vector<std::shared_ptr<qelv::QELVTensor>>& pTensors) {
+  py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray");
+  pTensors.clear();
+  int index = 0;
+  for (const py::array& given : pInputs) {
+    py::array array = (given.flags() & py::array::c_style) ? given
+                                                           : contiguous(given).cast<py::array>();
+    std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
+    std::shared_ptr<qelv::QELVTensor> tensor = qelv::makeSimulatorInput(
+        shape, static_cast<int>(array.itemsize()), array.dtype().kind(), array.data(), index++);
+    if (!tensor)
+      return false;
+    pTensors.push_back(tensor);
+  }
+  return true;
+}
+
 int moduleSimulate(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
                    const py::bytes& pOnnx, const std::vector<py::array>& pInputs) {
   const std::string_view onnx = bytesOf(pOnnx);
-  py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray");
   onnc::clearReportedErrors();
   return onnc::runGuarded([&]() -> int {
     qelv::QELVCompiler compiler;
     qelv::setUpModuleSimulation(compiler, pConfig, pNorm, onnx);
-    int index = 0;
-    for (const py::array& given : pInputs) {
-      py::array array = (given.flags() & py::array::c_style) ? given
-                                                             : contiguous(given).cast<py::array>();
-      std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
-      std::shared_ptr<qelv::QELVTensor> tensor = qelv::makeSimulatorInput(
-          shape, static_cast<int>(array.itemsize()), array.dtype().kind(), array.data(), index++);
-      if (!tensor)
-        return 1;
-      compiler.options().inputTensors.push_back(tensor);
-    }
+    if (!simulatorInputs(pInputs, compiler.options().inputTensors))
+      return 1;
     return compiler.run();
   });
 }
+
+/// A session's host simulation: the first run compiles the saved model and
+/// keeps the compiled module, the later ones run it again.
+class Simulation {
+public:
+  int run(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
+          const std::string& pOnnxPath, const std::vector<py::array>& pInputs) {
+    onnc::clearReportedErrors();
+    return onnc::runGuarded([&]() -> int {
+      if (m_Compiler && m_Compiler->hasKept()) {
+        qelv::Logging::setLevelForEntry(pConfig.verboseLevel);
+        QELVTargetOptions& o = m_Compiler->options();
+        o.dumpDir = pConfig.dumpDir;
+        o.dumpOutputs = pConfig.dumpOutputs;
+        if (!simulatorInputs(pInputs, o.inputTensors))
+          return 1;
+        return m_Compiler->runAgain();
+      }
+      m_Compiler.reset();
+      m_Compiler = std::make_unique<qelv::QELVCompiler>();
+      qelv::setUpModuleSimulation(*m_Compiler, pConfig, pNorm, std::string_view());
+      QELVTargetOptions& o = m_Compiler->options();
+      o.onnxModel.reset();
+      o.onnxPath = onnc::Path(pOnnxPath);
+      if (!simulatorInputs(pInputs, o.inputTensors))
+        return 1;
+      return m_Compiler->runAndKeep();
+    });
+  }
+
+  /// Whether the next run runs a compiled module (instead of compiling).
+  bool compiled() const { return m_Compiler && m_Compiler->hasKept(); }
+
+private:
+  std::unique_ptr<qelv::QELVCompiler> m_Compiler;
+};
 
 void defineCompiler(py::module_& m) {
   m.doc() = "QELV Compiler";
@@ -141,6 +195,15 @@ void defineCompiler(py::module_& m) {
       .def_readwrite("qelv_model", &Model::qelv_model)
       .def_readwrite("release_onnx_model", &Model::release_onnx_model)
       .def_readwrite("onnx_path", &Model::onnx_path);
+
+  py::class_<Simulation>(m, "Simulation")
+      .def(py::init<>())
+      .def("run", &Simulation::run, py::arg("config"), py::arg("norm"), py::arg("onnx_path"),
+           py::arg("inputs"),
+           "Runs the host simulation: compiles the model on the first run (and again after "
+           "another compiler ran), then runs the compiled module; 0, or 1 on failure")
+      .def_property_readonly("compiled", &Simulation::compiled,
+                             "Whether the next run runs the compiled module without compiling");
 
   // Overloads in this order: pybind11 tries them as registered.
   m.def("build", &QELVCompiler_build, "Convert onnx model to qelv model");

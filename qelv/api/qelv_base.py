@@ -557,6 +557,10 @@ class QELVBase(FrameworkLoaders):
         self._child_compiler_errors = []
         # One compiler host simulation at a time per session.
         self._compiler_run_lock = threading.Lock()
+        # The compiler host simulation of the saved model, compiled by its
+        # first inference and run again by the later ones, with the key of
+        # what it compiled (see _compiled_simulation).
+        self._simulation = None
         # Set while an accuracy analysis runs the compiler: where the host
         # simulation's dumps of every tensor are kept.
         self._compiler_dump_to = None
@@ -911,6 +915,8 @@ class QELVBase(FrameworkLoaders):
             quant_tab = annotate(ir)
         model_name = os.path.splitext(os.path.basename(self.ori_model_path))[0]
         self.ir_model_path = self.temp_dir.name + "/" + model_name + ".onnx"
+        # The saved model changes: a simulation compiled from it goes.
+        self._simulation = None
         # The saved copy is written once; the compiler reads what was written.
         spliced = None
         if weightless is not None:
@@ -2661,6 +2667,7 @@ class QELVBase(FrameworkLoaders):
         self.hybrid_model_flag = False
         self.use_simulator = None
         self.simulator = None
+        self._simulation = None
         self.build_stages = []
         self.cpu_operators = None
         self.load_model_in_npu = False
@@ -3207,8 +3214,10 @@ class QELVBase(FrameworkLoaders):
 
     def _inference_by_compiler(self, inputs, data_format, inputs_pass_through):
         """The compiler's host simulation of the built model
-        (``libqelvc.simulator``: the saved ONNX model compiled with the
-        build's configuration, then run on the compiler's CPU interpreter).
+        (``libqelvc.Simulation``: the saved ONNX model compiled with the
+        build's configuration by the first call, then run on the compiler's
+        CPU interpreter; later calls run the compiled model again while the
+        saved model and the configuration stay the same).
         Returns the list of output arrays, in the order of the graph outputs,
         or None when the simulation fails (logged) or is switched off
         (GEN_MODEL=1). ``inputs`` entries that are not C-contiguous, or lack
@@ -3275,8 +3284,6 @@ class QELVBase(FrameworkLoaders):
         if self.ir_model_path is None or not os.path.exists(self.ir_model_path):
             qelvLog.e("The model has not been built for the compiler, please build it first!", False)
             return None
-        with open(self.ir_model_path, "rb") as f:
-            model_bytes = f.read()
         with self._compiler_run_lock:
             dump_dir = tempfile.mkdtemp(prefix="simulator_", dir=self.temp_dir.name)
             try:
@@ -3286,7 +3293,8 @@ class QELVBase(FrameworkLoaders):
                 if keep_to:
                     # An accuracy analysis: every operator output is dumped.
                     config.verbose_level = 5
-                status = qelvc.simulator(config, norm, model_bytes, prepared)
+                status = self._compiled_simulation(qelvc, config, norm).run(config, norm, self.ir_model_path,
+                                                                            prepared)
                 if status != 0:
                     qelvLog.e("qelvc.simulator fail!", False)
                     for message in _compiler_errors(qelvc):
@@ -3302,6 +3310,21 @@ class QELVBase(FrameworkLoaders):
                 return outputs
             finally:
                 shutil.rmtree(dump_dir, ignore_errors=True)
+
+    def _compiled_simulation(self, qelvc, config, norm):
+        """The session's ``libqelvc.Simulation``: the one of the last call when
+        it compiled the same saved model (path and file state) with the same
+        settings, else a new one, which compiles on its first run. Only the
+        dump directory and dump_outputs may differ between its runs."""
+        st = os.stat(self.ir_model_path)
+        key = (self.ir_model_path, st.st_ino, st.st_size, st.st_mtime_ns, config.target, config.request_type,
+               config.optimize_options, config.verbose_level, repr(norm.channel_means), repr(norm.channel_stds),
+               repr(norm.channel_orders))
+        if self._simulation is None or self._simulation[0] != key:
+            # The old one goes first: one compiled module at a time.
+            self._simulation = None
+            self._simulation = (key, qelvc.Simulation())
+        return self._simulation[1]
 
     def _collect_compiler_outputs(self, qelvc, dump_dir):
         """The graph outputs that the simulation dumped into ``dump_dir``, in
@@ -3343,6 +3366,7 @@ class QELVBase(FrameworkLoaders):
             # runtime is initialised instead of running the old model.
             self.use_simulator = None
             self.simulator = None
+            self._simulation = None
             self.temp_dir.cleanup()
             self.ir = None
             self.qat_inf = None

@@ -10,6 +10,7 @@
 #include <onnc/Support/FileSystem.h>
 #include <onnc/Support/ManagedStatic.h>
 #include <onnc/Target/TargetRegistry.h>
+#include <qelv/BackendServices.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVBackend.h>
 #include <qelv/QELVTensor.h>
@@ -58,16 +59,53 @@ void releaseWeights(onnc::Module& pModule) {
         tensor->data = std::make_shared<QELVTensor>();
 }
 
+/// The compiler whose compiled module is kept (one at a time, as there is
+/// one compiler at a time), or null.
+QELVCompiler* s_Keeper = nullptr;
+
 } // namespace
 
+/// A compiled module kept for later runs of its interpreter. Destroyed in
+/// the order of a single run's locals: the backend, the pass manager with
+/// its passes, then the module.
+struct QELVCompiler::Kept {
+  onnc::Module module;
+  onnc::PassManager pm;
+  std::unique_ptr<onnc::TargetBackend> backend;
+  onnc::Pass* interpreter = nullptr;
+
+  explicit Kept(int pSetting) : module(pSetting) {}
+};
+
 QELVCompiler::QELVCompiler() {
+  // A module kept by another compiler goes first, with the process-wide
+  // objects it uses: this compiler starts from fresh ones.
+  if (s_Keeper)
+    onnc::shutdownManagedStatics();
   registerNpuTarget();
   registerNpuBackendFactory();
 }
 
 QELVCompiler::~QELVCompiler() {
+  if (s_Keeper == this) {
+    onnc::setBeforeShutdown(nullptr);
+    s_Keeper = nullptr;
+    m_Kept.reset();
+  }
+  if (m_TornDown)
+    return;
   onnc::onnxReaderCleanupHook();
   onnc::shutdownManagedStatics();
+}
+
+void QELVCompiler::letGoOfKept() {
+  QELVCompiler* keeper = s_Keeper;
+  s_Keeper = nullptr;
+  if (!keeper)
+    return;
+  keeper->m_Kept.reset();
+  onnc::onnxReaderCleanupHook();
+  keeper->m_TornDown = true;
 }
 
 std::string QELVCompiler::versionText() {
@@ -84,10 +122,54 @@ int QELVCompiler::run(onnc::Module& pModule) {
   return compileModule(pModule, true, m_Options.exportToMemory);
 }
 
-int QELVCompiler::compileFile(bool pInterpret) {
+int QELVCompiler::runAndKeep() {
+  if (s_Keeper == this) {
+    onnc::setBeforeShutdown(nullptr);
+    s_Keeper = nullptr;
+  }
+  m_Kept.reset();
+  auto kept = std::make_unique<Kept>(m_Options.requestType);
+  if (compileFile(true, kept.get()) != 0)
+    return 1;
+  kept->interpreter = backendServices().interpreterPass
+                          ? kept->pm.lookup(backendServices().interpreterPass)
+                          : nullptr;
+  // Without its interpreter pass the module cannot be run again; the run
+  // itself succeeded.
+  if (!kept->interpreter)
+    return 0;
+  m_Kept = std::move(kept);
+  s_Keeper = this;
+  onnc::setBeforeShutdown(&QELVCompiler::letGoOfKept);
+  return 0;
+}
+
+int QELVCompiler::runAgain() {
+  if (!m_Kept)
+    return 1;
+  bool done = false;
+  struct LetGoUnlessDone {
+    QELVCompiler& compiler;
+    bool& done;
+    ~LetGoUnlessDone() {
+      if (!done && s_Keeper == &compiler) {
+        onnc::setBeforeShutdown(nullptr);
+        s_Keeper = nullptr;
+        compiler.m_Kept.reset();
+      }
+    }
+  } guard{*this, done};
+  if (m_Kept->interpreter->run(m_Kept->module) & onnc::Pass::kPassFailure)
+    return 1;
+  done = true;
+  return 0;
+}
+
+int QELVCompiler::compileFile(bool pInterpret, Kept* pKeep) {
   printVersionLine();
   onnc::onnx::Reader reader;
-  onnc::Module module(m_Options.requestType);
+  onnc::Module local(m_Options.requestType);
+  onnc::Module& module = pKeep ? pKeep->module : local;
   if (m_Options.onnxModel) {
     std::shared_ptr<QELVTensor> bytes = m_Options.onnxModel;
     const size_t size = bytes->size;
@@ -110,10 +192,10 @@ int QELVCompiler::compileFile(bool pInterpret) {
     if (!err.isGood())
       return 1;
   }
-  return compileModule(module, pInterpret, !pInterpret && m_Options.outputPath.empty());
+  return compileModule(module, pInterpret, !pInterpret && m_Options.outputPath.empty(), pKeep);
 }
 
-int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFetch) {
+int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFetch, Kept* pKeep) {
   std::string error;
   const onnc::TargetEntry* entry = onnc::TargetRegistry::lookup(m_Options.targetName, error);
   if (!entry) {
@@ -121,12 +203,16 @@ int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFe
     return 1;
   }
   // Destroyed in reverse: the option map, the backend, then the pass manager
-  // with its passes.
-  onnc::PassManager pm;
+  // with its passes (kept with the module when it is kept).
+  onnc::PassManager localPm;
+  onnc::PassManager& pm = pKeep ? pKeep->pm : localPm;
   // A build hands out what its passes made: one that reported an error has
   // failed. A host run keeps going past the outputs it cannot dump.
   pm.setFailOnReportedErrors(!pInterpret);
-  std::unique_ptr<onnc::TargetBackend> backend(entry->createBackend(m_Options));
+  std::unique_ptr<onnc::TargetBackend> localBackend(entry->createBackend(m_Options));
+  std::unique_ptr<onnc::TargetBackend>& backend = pKeep ? pKeep->backend : localBackend;
+  if (pKeep)
+    backend = std::move(localBackend);
   if (!backend) {
     QELV_LOG_E("target `%s` has no backend", m_Options.targetName.c_str());
     return 1;

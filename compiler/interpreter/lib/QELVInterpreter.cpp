@@ -156,6 +156,7 @@ namespace {
 
 const bool s_Installed = [] {
   backendServices().createInterpreter = &createQELVInterpreter;
+  backendServices().interpreterPass = InterpreterPass::id();
   return true;
 }();
 

@@ -21,6 +21,14 @@
 // Constructing a compiler registers the NPU target; destroying it tears down
 // every lazily created process-wide object, so one compiler exists at a time.
 //
+// A host simulation that is run again on other inputs need not compile
+// again: runAndKeep() compiles and runs as run() does and keeps the compiled
+// module with its interpreter; runAgain() runs that module again on the
+// options' current inputs, dump directory and log level. The kept module
+// goes with its compiler, and before any other compiler is made or the
+// process-wide objects are torn down (runAgain() then reports that nothing
+// is kept).
+//
 //===----------------------------------------------------------------------===//
 #ifndef QELV_QELVCOMPILER_H
 #define QELV_QELVCOMPILER_H
@@ -53,6 +61,14 @@ public:
   /// The interpreter pipeline on a module the caller loaded; with
   /// exportToMemory it also fetches the compiled model into outputModel.
   int run(onnc::Module& pModule);
+  /// run(), keeping the compiled module for runAgain(); 0 or 1 (nothing is
+  /// kept after a failure).
+  int runAndKeep();
+  /// The kept module's interpreter run again; 0 or 1. A run that fails lets
+  /// go of the module.
+  int runAgain();
+  /// Whether a compiled module is kept.
+  bool hasKept() const { return m_Kept != nullptr; }
 
   QELVTargetOptions& options() { return m_Options; }
   const QELVTargetOptions& options() const { return m_Options; }
@@ -61,10 +77,17 @@ public:
   static std::string versionText();
 
 private:
-  int compileFile(bool pInterpret);
-  int compileModule(onnc::Module& pModule, bool pInterpret, bool pFetch);
+  struct Kept;
+
+  int compileFile(bool pInterpret, Kept* pKeep = nullptr);
+  int compileModule(onnc::Module& pModule, bool pInterpret, bool pFetch, Kept* pKeep = nullptr);
+  static void letGoOfKept();
 
   QELVTargetOptions m_Options;
+  std::unique_ptr<Kept> m_Kept;
+  /// The process-wide objects were torn down when the kept module went: the
+  /// destructor leaves them to the compiler made since.
+  bool m_TornDown = false;
 };
 
 // ------------------------------------------------------------ entry points

@@ -65,6 +65,9 @@ struct BackendServices {
   /// The host interpreter of a backend's generation (owned by the caller).
   onnc::Interpreter* (*createInterpreter)(onnc::TargetBackend& pBackend,
                                           uint32_t pTargetType) = nullptr;
+  /// The pass ID of the interpreter pass, by which a compiled module kept
+  /// for later runs finds the pass to run again.
+  const void* interpreterPass = nullptr;
 
   /// The fused operators: the convolution, transposed convolution or
   /// activation a fused operator holds (null for any other operator).

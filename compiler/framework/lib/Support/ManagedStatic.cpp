@@ -4,6 +4,9 @@
 using namespace onnc;
 
 static ManagedStaticNode* g_ManagedStaticList = nullptr;
+static void (*g_BeforeShutdown)() = nullptr;
+
+void onnc::setBeforeShutdown(void (*pHook)()) { g_BeforeShutdown = pHook; }
 
 void onnc::registerManagedStatic(ManagedStaticNode& pNode, void* (*pCreator)(),
                                  void (*pDeleter)(void*)) {
@@ -27,6 +30,10 @@ void onnc::destroyManagedStatic(ManagedStaticNode& pNode) {
 }
 
 void onnc::shutdownManagedStatics() {
+  if (void (*hook)() = g_BeforeShutdown) {
+    g_BeforeShutdown = nullptr;
+    hook();
+  }
   // The head is read again after every deletion: a deleter may register a
   // new managed static.
   while (nullptr != g_ManagedStaticList) {

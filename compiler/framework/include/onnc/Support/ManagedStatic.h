@@ -33,8 +33,14 @@ void registerManagedStatic(ManagedStaticNode& pNode, void* (*pCreator)(),
 void destroyManagedStatic(ManagedStaticNode& pNode);
 
 /// Destroys every registered object, newest first; each node is left as if
-/// never created.
+/// never created. A hook set with setBeforeShutdown runs first (once).
 void shutdownManagedStatics();
+
+/// pHook runs at the start of the next shutdownManagedStatics(), before any
+/// object goes, and is then cleared (null clears it now): what still uses
+/// these objects lets go of them there (a compiled module kept for later
+/// runs).
+void setBeforeShutdown(void (*pHook)());
 
 /// Number of registered nodes (for tests and diagnostics).
 unsigned numManagedStatics();
