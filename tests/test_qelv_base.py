@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from doubles import make_args, qlog  # noqa: F401 - fixture
@@ -311,12 +312,21 @@ def test_config_accepts(base, field, value):
     assert base.config(make_args(**{field: value})) == 0
 
 
+def test_config_takes_a_numpy_optimization_level(base):
+    args = make_args(optimization_level=np.int64(2))
+    assert base.config(args) == 0
+    assert args.optimization_level == 2 and type(args.optimization_level) is int
+
+
 @pytest.mark.parametrize("mean, std, mean_after, std_after", [
     ([0, 0, 0], None, [[0, 0, 0]], None),
     ([[0, 0, 0], None], [[1, 1, 1], [1.5, 2.5]], [[0, 0, 0], []], "error"),
     ([[0, 0, 0], [127.5, 127.5, 127.5]], [[1, 1, 1], [2.0, 2.0, 2.0]],
      [[0, 0, 0], [127.5, 127.5, 127.5]], [[1, 1, 1], [2.0, 2.0, 2.0]]),
     ([[0, 0, 0], []], [[1, 1, 1], []], [[0, 0, 0], []], [[1, 1, 1], []]),
+    # NumPy scalars are taken where Python numbers are, as those numbers.
+    ([[np.float32(0.5), np.float64(1.5), np.float32(2.0)]], [np.int64(2), np.int32(3), np.uint8(4)],
+     [[0.5, 1.5, 2.0]], [[2, 3, 4]]),
 ])
 def test_config_mean_std_forms(base, mean, std, mean_after, std_after):
     args = make_args(mean_values=mean, std_values=std)

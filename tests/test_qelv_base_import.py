@@ -38,12 +38,25 @@ DESCRIPTION = {"attrs": {"y": {"idx": 0, "shape": [1, 4], "layout": "nchw", "is_
 
 def model_table(description=None, platform=None, identifier=b"QELV"):
     """A FlatBuffers ``Model`` table with the given Description and
-    TargetPlatform (None: the field is absent)."""
+    TargetPlatform (None: the field is absent), and one subgraph of one
+    tensor (the least that a loader takes)."""
     b = flatbuffers.Builder(0)
     d = b.CreateString(description) if description is not None else None
     p = b.CreateString(platform) if platform is not None else None
+    b.StartObject(0)
+    tensor = b.EndObject()
+    b.StartVector(4, 1, 4)
+    b.PrependUOffsetTRelative(tensor)
+    tensors = b.EndVector()
+    b.StartObject(6)
+    b.PrependUOffsetTRelativeSlot(0, tensors, 0)
+    graph = b.EndObject()
+    b.StartVector(4, 1, 4)
+    b.PrependUOffsetTRelative(graph)
+    graphs = b.EndVector()
     b.StartObject(15)
     b.PrependUint32Slot(0, 1, 0)
+    b.PrependUOffsetTRelativeSlot(2, graphs, 0)
     if d is not None:
         b.PrependUOffsetTRelativeSlot(3, d, 0)
     if p is not None:
@@ -302,7 +315,7 @@ def sealed_like(version=b"\x01\0\0\0", body=b"model bytes"):
 
 
 @pytest.mark.parametrize("data, result, message", [
-    (sealed_like(), 0, "is an encrypted model, please maek sure the model matches the target platform!"),
+    (sealed_like(), 0, "is an encrypted model, please make sure the model matches the target platform!"),
     (sealed_like(version=b"\x02\0\0\0"), -1, "(wrong magic)"),
     (sealed_like()[:-1], -1, "(a sealed model whose header records 11 model bytes, but the file holds 74 bytes"),
     (sealed_like() + b"\0", -1, "it is truncated or changed)!"),
@@ -506,6 +519,47 @@ def test_mutated_model_files_load_or_are_refused(tmp_path, session):
                 f.write(data)
             results[session.load_qelv(path)] += 1
     assert results[-1] > 100 and results[0] > 10
+
+
+def _unique_vector(data, values):
+    """The file byte of the first entry of the int32 vector ``values``, when
+    its length and entries appear once in ``data``; else None."""
+    pattern = struct.pack("<I{}i".format(len(values)), len(values), *values)
+    return data.index(pattern) + 4 if data.count(pattern) == 1 else None
+
+
+def test_damage_inside_a_built_models_table_is_refused_naming_byte_and_field(exported, session, qlog, tmp_path):
+    from qelv.api.model_verifier import verify_model_table
+
+    d, _ = exported
+    sound = open(d / "net.qelv", "rb").read()
+    mini, view, config_at = qelv_base._container_model_data(sound)
+    graph = verify_model_table(bytearray(view), config_at - len(view))["Subgraphs"][0]
+    op, at = next((i, _unique_vector(sound, o["Inputs"])) for i, o in enumerate(graph["Operators"])
+                  if len(o.get("Inputs") or []) > 1 and _unique_vector(sound, o["Inputs"]) is not None)
+    count = len(graph["Tensors"])
+    model_at = config_at - len(view)
+    cases = [
+        # An operator reading a tensor that the model does not hold.
+        (at, struct.pack("<i", count + 7), "at byte {} (field Model.Subgraphs[0].Operators[{}].Inputs[0]): the "
+                                           "tensor {} of {} tensors".format(at, op, count + 7, count)),
+        # The root table's offset pointing past the table.
+        (model_at, struct.pack("<I", len(view) + 64), "at byte {} (field root)".format(model_at)),
+        # The configuration text that is no longer JSON.
+        (config_at + 8, b"}", "the configuration text is damaged at byte {}".format(config_at + 8)),
+    ]
+    path = str(tmp_path / "damaged.qelv")
+    for where, patch, message in cases:
+        damaged = bytearray(sound)
+        damaged[where:where + len(patch)] = patch
+        with open(path, "wb") as f:
+            f.write(bytes(damaged))
+        assert session.load_qelv(path) == -1, message
+        assert any(message in line for line in qlog.lines("ERROR")), qlog.lines()
+        assert session.qelv_model is None
+    with open(path, "wb") as f:
+        f.write(sound)
+    assert session.load_qelv(path) == 0
 
 
 @needs_modelseal

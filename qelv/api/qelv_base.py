@@ -345,6 +345,13 @@ def _compiled_model_description(data):
         return facts.get("description", ""), facts.get("target_platform", "")
     if not Model.ModelBufferHasIdentifier(model_data, 0):
         raise _RefusedModel("its model table does not carry the identifier \"QELV\"")
+    from qelv.api.model_verifier import ModelTableDamage, verify_model_table
+
+    try:
+        verify_model_table(model_data, config_at - len(view))
+    except ModelTableDamage as e:
+        raise _RefusedModel(str(e)) from None
+    _check_configuration(data, config_at, config_size)
     try:
         root = Model.GetRootAsModel(model_data, 0)
         description, platform_name = root.Description(), root.TargetPlatform()
@@ -356,6 +363,31 @@ def _compiled_model_description(data):
         return description.decode("utf-8"), platform_name.decode("utf-8")
     except UnicodeDecodeError:
         raise _RefusedModel("its description or target platform is not UTF-8 text") from None
+
+
+def _python_number(value):
+    """A NumPy integer or float scalar as the Python number it holds; any
+    other value (a NumPy bool included) as it is."""
+    if isinstance(value, np.integer):
+        return int(value)
+    if isinstance(value, np.floating):
+        return float(value)
+    return value
+
+
+def _check_configuration(data, config_at, config_size):
+    """Refuses a configuration text that is not a JSON object in UTF-8."""
+    import json
+
+    text = bytes(data[config_at + 8:config_at + 8 + config_size])
+    try:
+        value = json.loads(text.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError) as e:
+        raise _RefusedModel("the configuration text is damaged at byte {}: it is not UTF-8 JSON "
+                            "({})".format(config_at + 8, e)) from None
+    if not isinstance(value, dict):
+        raise _RefusedModel("the configuration text is damaged at byte {}: it is not a JSON "
+                            "object".format(config_at + 8))
 
 
 def _mini_model_facts(model_data, version):
@@ -1490,12 +1522,15 @@ class QELVBase(FrameworkLoaders):
                     v = values[i]
                 if isinstance(v, list):
                     n_lists += 1
+                    # NumPy scalars are taken as the Python numbers they hold.
+                    v[:] = [_python_number(x) for x in v]
                     types = {type(x) for x in v}
                     if len(types) > 1 or (types and next(iter(types)) not in (int, float)):
                         qelvLog.e("The {} {} is invalid format!".format(name, values))
             if n_lists == 0:
                 # Flat form: the values of a single input.
-                if any(isinstance(x, bool) or not isinstance(x, (int, float, np.integer, np.floating)) for x in values):
+                values[:] = [_python_number(x) for x in values]
+                if any(isinstance(x, bool) or not isinstance(x, (int, float)) for x in values):
                     qelvLog.e("The {} {} is invalid format!".format(name, values))
                 return [values]
             if n_lists != len(values):
@@ -1560,8 +1595,8 @@ class QELVBase(FrameworkLoaders):
                         "mean_values / std_values in the config corresponds the order of BGR.".format(i)
                     )
                     break
-        level = args.optimization_level
-        if isinstance(level, bool) or not isinstance(level, (int, float, np.integer, np.floating)):
+        level = args.optimization_level = _python_number(args.optimization_level)
+        if isinstance(level, bool) or not isinstance(level, (int, float)):
             qelvLog.e("Invalid optimization_level '{}'!".format(level))
         if level < 0:
             qelvLog.w("Invalid optimization_level '{}', Set it to '0'!".format(level))
@@ -2603,7 +2638,7 @@ class QELVBase(FrameworkLoaders):
                 qelvLog.e("The '{}' is invalid (a sealed model whose header records {} model bytes, but the file "
                           "holds {} bytes: it is truncated or changed)!".format(path, length, len(data)), False)
                 return -1
-            qelvLog.w("The '{}' is an encrypted model, please maek sure the model matches the target "
+            qelvLog.w("The '{}' is an encrypted model, please make sure the model matches the target "
                       "platform!".format(path), False)
             self._drop_held_model()
             self.qelv_model = data
@@ -3084,7 +3119,7 @@ class QELVBase(FrameworkLoaders):
             data_format = ["nhwc"] * in_num
         elif isinstance(data_format, str):
             if data_format not in qelv_input_data_format:
-                qelvLog.e("Unsupport data format: {}".format(data_format), False)
+                qelvLog.e("Unsupport data format: {} (expected 'nchw' or 'nhwc')".format(data_format), False)
                 return None
             data_format = [data_format] * in_num
         elif isinstance(data_format, list):
@@ -3092,9 +3127,13 @@ class QELVBase(FrameworkLoaders):
                 qelvLog.e("The lengths of data_format and inputs are not equal.", False)
                 return None
             for fmt in data_format:
-                if fmt not in qelv_input_data_format:
-                    qelvLog.e("Unsupport data format: {}".format(fmt), False)
+                if not isinstance(fmt, str) or fmt not in qelv_input_data_format:
+                    qelvLog.e("Unsupport data format: {} (expected 'nchw' or 'nhwc')".format(fmt), False)
                     return None
+        else:
+            qelvLog.e("The data_format {!r} must be 'nchw', 'nhwc' or a list of them, one per input!".format(
+                data_format), False)
+            return None
         if inputs_pass_through is None:
             inputs_pass_through = [0] * in_num
         elif not (isinstance(inputs_pass_through, (list, tuple)) or (
