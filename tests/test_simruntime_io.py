@@ -260,6 +260,16 @@ def test_normalisation_paths_and_saturation():
     assert values(out).ravel().tolist() == [127, -128]
 
 
+@pytest.mark.parametrize("dtype, code", [(np.int32, 6), (np.int64, 7)])
+def test_integer_inputs_of_their_own_type_pass_as_they_are(dtype, code):
+    # Token ids, lengths, indices: never normalised, also where a mean and a
+    # std are given, and exact beyond float32's 2**24.
+    ids = np.array([[101, 2 ** 24 + 1, -3, 30521]], dtype)
+    status, out, errors = normalize(tensor(ids, layout=0), code, [1, 4], [5.0], [2.0], layout=0)
+    assert status == 0, errors
+    assert values(out, dtype, [1, 4]).tolist() == ids.tolist()
+
+
 @pytest.mark.parametrize("src, dst_type, dims, layout, message", [
     (tensor(np.int8([[1]]), layout=1), 1, [1, 1], 0,
      "Normalize does not support for this data type. src type(3), dst type fbs::TensorType_FLOAT"),

@@ -319,6 +319,11 @@ int normalizeInput(const Ptr& pSource, const Ptr& pDestination,
     return -1;
   }
   const int s = pSource->elemType, d = pDestination->elemType;
+  // An int32 or int64 input of the model's own type in a plain layout (token
+  // ids, lengths, indices) reaches the model as it is: it has nothing to
+  // normalise, and int32 has no member at all.
+  if (s == d && (s == 6 || s == 7) && pDestination->layout == 0 && pDestination->size == pSource->size)
+    return plainCopy(*pSource, *pDestination);
 #define QELV_CASE(DCODE, SCODE, DT, ST)                                                            \
   if (d == DCODE && s == SCODE)                                                                    \
     return normalizeCpu<DT, ST>(pSource, pDestination, pNormalize);
