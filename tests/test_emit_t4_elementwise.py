@@ -1,6 +1,7 @@
-"""T4 element-wise stage: Add, Sub, Mul, Max, BatchNormalization and the
-piecewise-linear activations, each alone, emitted for the compiler's T4
-target ("CORVU T4"; the fused forms are built in test_emit_t4_models.py).
+"""T4 element-wise stage: Add, Sub, Mul, Max, BatchNormalization, the
+piecewise-linear and the look-up-table activations, each alone, emitted for
+the compiler's T4 target ("CORVU T4"; the fused forms are built in
+test_emit_t4_models.py).
 Every task is read back through the T4 register table
 (compiler/regtask/tables/t4.table), not through the emitter: the quantised
 arithmetic the fields program gives the QDQ result within one step, and the
@@ -95,6 +96,24 @@ def test_each_kind_runs_on_the_npu_from_its_tensors(case):
         assert f(t, "Reg4070Bits4_1" if kind == "Mul" else "Reg4070Bits15_1") == 1
 
 
+@pytest.mark.parametrize("kind, attrs, elem", [
+    ("Sigmoid", {}, F16), ("Tanh", {}, F16), ("HardSigmoid", {"alpha": 0.2, "beta": 0.5}, F16),
+    ("Sigmoid", {}, I8), ("Tanh", {}, I8), ("Softplus", {}, I8), ("HardSigmoid", {"alpha": 0.2, "beta": 0.5}, I8),
+    ("HardSwish", {}, I8), ("Elu", {"alpha": 1.0}, I8),
+])
+def test_table_activations_run_on_the_npu_with_their_table(kind, attrs, elem):
+    tensors = {} if elem == F16 else {**quantised("x", 0.05, 0), **quantised("y", 0.01, -3)}
+    r = emit([oh.make_node(kind, ["x"], ["y"], **attrs)], [("x", elem, SHAPE)], [("y", elem, SHAPE)],
+             tensors=tensors)
+    op = op_of(r, kind)
+    assert op["recorded"], "%s left to the CPU" % kind
+    (t,) = op["tasks"]
+    assert t["patches"][DESTINATION][0] == "y" and t["patches"][SOURCE][0] == "x"
+    assert (f(t, "Reg4030Bits0_13"), f(t, "Reg4034Bits0_13"), f(t, "Reg403CBits0_13")) == (9, 5, 15)
+    # The table's upload stream, under the name the first task carries.
+    assert (t["name"] or kind) in r["tensors"]
+
+
 def quantised(name, scale, zero):
     return {name: {"kind": I8, "scale": [scale], "zero_point": [zero]}}
 
@@ -146,6 +165,10 @@ def test_int8_fields_give_the_quantised_result(kind, qa, qb, qy):
     ([oh.make_node("BatchNormalization", ["x", "s", "c", "m", "v"], ["y"], epsilon=0.0)], ONE,
      [const("s", np.ones(16)), const("c", np.zeros(16)), const("m", np.full(16, 0.5)), const("v", np.ones(16))],
      "BatchNormalization", "its mean and variance are not folded"),
+    ([oh.make_node("Softplus", ["x"], ["y"])], ONE, [], "Softplus",
+     "a float16 table that does not saturate needs a float32 pass"),
+    ([oh.make_node("LpNormalization", ["x"], ["y"], axis=1, p=2)], ONE, [], "LpNormalization",
+     "the stage has no channel sum, square root or reciprocal for the norm"),
 ])
 def test_forms_the_stage_does_not_take_stay_on_the_cpu_and_say_why(logs, nodes, inputs, inits, kind, reason):
     out_shape = [inputs[0][2][0]] + SHAPE[1:]

@@ -256,7 +256,8 @@ def stage_model(name, tmp_path):
     weights = [weight("w1"), weight("w2")]
     kind, _, tail = name.partition("+")
     channels = 32 if kind == "Concat" else 16
-    after = {"Relu": [], "LeakyRelu": [], "Clip": [const("lo", 0.0), const("hi", 1.0)],
+    after = {"Relu": [], "LeakyRelu": [], "Sigmoid": [], "Tanh": [], "HardSigmoid": [], "Softplus": [], "Elu": [],
+             "Clip": [const("lo", 0.0), const("hi", 1.0)],
              "PRelu": [const("s", np.linspace(0.1, 0.3, channels).reshape(channels, 1, 1))]}
     if kind in ("Add", "Sub", "Mul", "Max"):
         nodes = conv + [helper.make_node(kind, ["a", "b"], ["t" if tail else "y"])]
@@ -292,6 +293,7 @@ STAGE_MODELS = {
     "Conv+LeakyRelu": "ConvLeakyRelu", "Conv+Clip": "ConvClip", "Conv+PRelu": "ConvPRelu",
     "Concat+Relu": "Relu", "Concat+LeakyRelu": "LeakyRelu", "Concat+Clip": "Clip", "Concat+PRelu": "PRelu",
     "BatchNormalization": "BatchNormalization",
+    "Concat+Sigmoid": "Sigmoid", "Concat+Tanh": "Tanh", "Concat+HardSigmoid": "HardSigmoid",
 }
 
 
@@ -303,11 +305,12 @@ def test_stage_models_float_on_t4(tmp_path, name):
     assert STAGE_MODELS[name] in [o["Type"] for o in ops]
 
 
-@pytest.mark.parametrize("name", ["Add", "Add+Relu", "Max", "Conv+LeakyRelu", "Concat+Clip", "BatchNormalization"])
+@pytest.mark.parametrize("name", ["Add", "Add+Relu", "Max", "Conv+LeakyRelu", "Concat+Clip", "BatchNormalization",
+                                  "Concat+Sigmoid", "Concat+Softplus", "Concat+Elu"])
 def test_stage_models_int8_on_t4(tmp_path, name):
     path = stage_model(name, tmp_path)
     rng = np.random.default_rng(6)
     samples = [rng.standard_normal((1, 3, 8, 8)).astype(np.float32) for _ in range(3)]
     build = Int8Build(path, write_dataset(tmp_path, samples), [[0.0] * 3], [[1.0] * 3])
     ops = int8_check(build, lambda x: {build.inputs[0]: x}, samples[:1], tmp_path)
-    assert STAGE_MODELS[name] in [o["Type"] for o in ops]
+    assert STAGE_MODELS.get(name, name.partition("+")[2]) in [o["Type"] for o in ops]

@@ -18,6 +18,7 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/StageActivation.h>
 #include <qelv/emit/t4/T4Emitters.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -290,8 +291,13 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Conv& pOp) {
 }
 
 void QELVRegisterEmitVisitorT4::visit(const ConvActivation& pOp) {
-  if (m_Query || !fusesPiecewise(pOp.activation, pOp.secondActivation))
+  if (m_Query)
     return;
+  if (!fusesPiecewise(pOp.activation, pOp.secondActivation)) {
+    QELV_LOG_I("T4 conv %s stays on the CPU: its fused activation has no stage programme",
+               outputTensor(pOp).getName().c_str());
+    return;
+  }
   auto r = newRecord();
   const ConvOperands o = fusedOperands(pOp, pOp.conv, pOp.conv.getNumOfInputs());
   if (emitConvTiles(*m_Context, *r, o, &pOp.conv, nullptr, pOp.activation, pOp.secondActivation))
@@ -307,8 +313,13 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::ConvTranspose& pOp) {
 }
 
 void QELVRegisterEmitVisitorT4::visit(const ConvTransposeActivation& pOp) {
-  if (m_Query || !fusesPiecewise(pOp.activation, nullptr))
+  if (m_Query)
     return;
+  if (!fusesPiecewise(pOp.activation, nullptr)) {
+    QELV_LOG_I("T4 conv %s stays on the CPU: its fused activation has no stage programme",
+               outputTensor(pOp).getName().c_str());
+    return;
+  }
   auto r = newRecord();
   const ConvOperands o =
       fusedOperands(pOp, pOp.convTranspose, pOp.convTranspose.getNumOfInputs());

@@ -10,6 +10,7 @@
 #include <onnc/IR/Compute/InputOperator.h>
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
+#include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
@@ -235,9 +236,16 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Transpose& pOp) {
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::LpNormalization& pOp) {
-  // The T4 NPU has no square-root or division stage this emitter programmes:
-  // the normalisation runs on the CPU.
-  (void)pOp;
+  // The norm over the channels needs a channel sum and a division by its
+  // root (p = 2) at every pixel: the T4 stage has a per-pixel operand only
+  // for float16 data, and neither the shared tables (no square root or
+  // reciprocal among them) nor the element-wise stage (no channel sum) give
+  // the norm. The normalisation runs on the CPU.
+  if (m_Query)
+    return;
+  QELV_LOG_I("T4 LpNormalization %s stays on the CPU: the stage has no channel sum, square root or "
+             "reciprocal for the norm",
+             pOp.getNumOfOutputs() ? pOp.getOutput(0)->getName().c_str() : "");
 }
 
 } // namespace t4

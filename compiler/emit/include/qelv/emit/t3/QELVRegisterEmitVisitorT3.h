@@ -175,8 +175,8 @@ public:
   void visit(const onnc::cxMish& pOp) override;
   void visit(const onnc::cxGelu& pOp) override;
   /// The table activations' protocol: int8, int16 and float16 inputs run
-  /// through the table pTable() builds.
-  void visitLut(const onnc::ComputeOperator& pOp, const std::function<std::unique_ptr<QELVLut>()>& pTable);
+  /// through the operator's table (qelv::makeActivationLut).
+  void visitLut(const onnc::ComputeOperator& pOp);
   // Softmax.cpp
   void visit(const onnc::Softmax& pOp) override;
   void visit(const onnc::cxSoftmax13& pOp) override;

@@ -16,6 +16,7 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/RecurrentLayer.h>
+#include <qelv/emit/StageLut.h>
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -100,18 +101,11 @@ using qelv::emitStandaloneActivation;
 // Look-up-table activations (LutActivation.cpp)
 //===----------------------------------------------------------------------===//
 
-/// An in-place int8 pass over a 16-byte placeholder named pName: the task
-/// whose commands head a LUT upload.
-Task createLutRegisterTask(QELVTargetContext& pContext, const std::string& pName);
-/// The upload stream of a table: the load task's commands, then the two
-/// tables of 513 entries (entry 512 in both).
-std::vector<RegEntry> buildLutUpload(QELVTargetContext& pContext, const QELVLut& pLut);
-/// Data cube, enables and precision fields of one LUT pass.
-void setupLutTask(QELVTargetContext& pContext, const Task& pTask, int32_t pWidth, int32_t pHeight,
-                  int32_t pChannels, int32_t pSurface, const QELVPrecisionInfo& pPrecision);
-/// Index conversion, output rescale and LUT control registers of a pass
-/// (pLut's fixed-point input scale is stored in it).
-void setupLutOutput(QELVLut& pLut, const Task& pTask, const onnc::Tensor& pX, const onnc::Tensor& pY);
+/// The table passes are the shared T3/T4 programme.
+using qelv::buildLutUpload;
+using qelv::createLutRegisterTask;
+using qelv::setupLutOutput;
+using qelv::setupLutTask;
 /// The float32 to float16 output stage of a pass (two float16 multipliers).
 void setupLutOutputStage(QELVTargetContext& pContext, const Task& pTask, const onnc::Tensor& pX, uint16_t pM1,
                          uint16_t pM2);

@@ -65,6 +65,15 @@ public:
   void visit(const onnc::PRelu& pOp) override;
   void visit(const onnc::ThresholdedRelu& pOp) override;
   void visit(const onnc::Clip& pOp) override;
+  // The look-up-table activations.
+  void visit(const onnc::Sigmoid& pOp) override;
+  void visit(const onnc::Tanh& pOp) override;
+  void visit(const onnc::Softplus& pOp) override;
+  void visit(const onnc::HardSigmoid& pOp) override;
+  void visit(const onnc::HardSwish& pOp) override;
+  void visit(const onnc::cxHardSwish& pOp) override;
+  void visit(const onnc::Elu& pOp) override;
+  void visit(const onnc::cxGelu& pOp) override;
 
   // Convolutions, tile by tile.
   void visit(const onnc::Conv& pOp) override;
@@ -89,6 +98,8 @@ public:
 
   /// The emit-pass body of the piecewise-linear activations: one task.
   void visitPiecewise(const onnc::ComputeOperator& pOp);
+  /// The emit-pass body of the look-up-table activations.
+  void visitLut(const onnc::ComputeOperator& pOp);
   /// The emit-pass body of cxAfterProc: sizes the output's NPU buffer.
   void reserveAfterProcOutput(const onnc::cxAfterProc& pOp);
 
