@@ -8,6 +8,9 @@ truncated toward zero; a simulator that rounds them to the nearest step
 instead adds up to half a step to every weight of a soft-max row, and over
 a long row those halves add up to a row sum well above one (the simulator
 then stayed at a cosine of 0.993 to the compiled model at 197 tokens).
+Inside the graph as at its end the soft-max is computed into float16, and
+the conversion to int8 for its readers rounds: the compiled model gets
+nearer the float one.
 The bounds: the same arithmetic summed in another order, a step apart
 where a truncation falls the other side of one.
 """
@@ -16,6 +19,7 @@ import sys
 
 import numpy as np
 import onnx
+import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper
 
@@ -42,10 +46,14 @@ def attention_core(path, heads, tokens, depth, log=False):
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
 
 
-@pytest.mark.parametrize("heads, tokens, depth, log", [(2, 197, 32, False), (1, 600, 16, False),
-                                                       (2, 64, 16, True)],
-                         ids=["197-tokens", "600-tokens", "log-softmax"])
-def test_attention_core_compiled_equals_simulated(heads, tokens, depth, log, tmp_path):
+# heads, tokens, depth, LogSoftmax, least cosine of the compiled model to the
+# float one (a soft-max stored in int8 and so truncated reached 0.9974 and
+# 0.9920 on the first two).
+CORES = [(2, 197, 32, False, 0.998), (1, 600, 16, False, 0.995), (2, 64, 16, True, 0.999)]
+
+
+@pytest.mark.parametrize("heads, tokens, depth, log, to_float", CORES, ids=["197-tokens", "600-tokens", "log-softmax"])
+def test_attention_core_compiled_equals_simulated(heads, tokens, depth, log, to_float, tmp_path):
     path = str(tmp_path / "attention.onnx")
     attention_core(path, heads, tokens, depth, log)
     rng = np.random.default_rng(0)
@@ -70,6 +78,8 @@ def test_attention_core_compiled_equals_simulated(heads, tokens, depth, log, tmp
     assert q.init_runtime(target="compiler") == 0
     compiled = np.asarray(q.inference(list(sample), ["nchw"] * 3)[0], dtype=np.float32)
     q.release()
+    reference = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, dict(zip("qkv", sample)))[0]
+    assert cosine(compiled, reference) >= to_float
     assert cosine(compiled, simulated) >= 0.9999
     # The int8 outputs themselves: equal but where the two sum the scores in
     # another order and a truncation falls the other side of a step (a

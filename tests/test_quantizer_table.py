@@ -306,15 +306,18 @@ def hybrid_map(monkeypatch):
 def test_float16_hybrid_map(hybrid_map):
     connected, seen = hybrid_map
     ir = _softmax_ir()
-    # S1 reaches the model output y through R; S2 does not reach one.
+    # S1 reaches the model output y through R: all its tensors in float16;
+    # S2 does not reach one: its own output only (int8, the compiled model
+    # would truncate its probabilities; the conversion for its readers
+    # rounds them).
     connected.update(S1={"s": "top", "t": "middle", "y": "bottom"}, S2={"s2": "top", "z2": "bottom"})
     q = Quantizer(ir, _param())
     q.quant_tab = _tab(ir)
     q._set_fp16_hybrid({"attrs": {}})
-    assert seen == {"custom_quantize_layers": {"s": "float16", "t": "float16", "y": "float16"}}
+    assert seen == {"custom_quantize_layers": {"s": "float16", "t": "float16", "y": "float16", "s2": "float16"}}
     q.quant_tab["x"]["dtype"] = "int16"
     q._set_fp16_hybrid({"attrs": {}})
-    assert seen["custom_quantize_layers"] == {}
+    assert seen["custom_quantize_layers"] == {"s2": "float16"}
 
 
 @pytest.mark.parametrize("target, want", [("v2", "float16"), ("t3", "int16")])

@@ -133,6 +133,9 @@ _TRIM_GROWTH = 32 << 20
 # layers over the inputs they read last (``BatchedLayer.over_inputs``).
 _LARGE_WEIGHTS = LARGE_MODEL_BYTES
 _FLOAT_BUILDS = ("float16", "bfloat16", "tfloat32")
+# Soft-max operators that want float16 also inside the graph: their int8
+# results the compiled model stores truncated toward zero.
+_TRUNCATED_IN_INT8 = ("Softmax", "cxSoftmax13")
 _HYBRID_KEYS = ("qtype", "qmethod", "dtype", "min", "max", "scale", "zero_point", "ori_min", "ori_max")
 
 
@@ -1503,7 +1506,13 @@ class Quantizer:
                     # A GRU may leave Y unnamed and give Y_h alone.
                     opers = {next(o for o in n.output if o): "bottom"}
                 if n.op_type in want_fp16:
-                    continue
+                    if n.op_type not in _TRUNCATED_IN_INT8 or capability(ir.npu_target, "hybrid_float16") is False:
+                        continue
+                    # Requantised to int8 the compiled model truncates every
+                    # probability toward zero: a row of many small ones sums
+                    # to well above one. In float16, the conversion to int8
+                    # for its readers rounds to the nearest step.
+                    opers = {n.output[0]: "bottom"}
             nod_output_added = False
             for k in opers:
                 if k in n.output:
