@@ -101,3 +101,37 @@ def test_stitched_tiles_equal_the_whole_convolution(name):
     np.testing.assert_allclose(y, ort_conv(x, w, attrs), rtol=1e-4, atol=1e-3)
     if name.startswith("strided "):
         assert len(op["tasks"]) > 1
+
+
+def emit_image_conv(H, W, K=8):
+    """The int8 3 x 3 Conv of a three-channel model input H x W (columns a
+    multiple of 16: read two output rows at a time)."""
+    w = numpy_helper.from_array(np.ones([K, 3, 3, 3], np.int8), "w")
+    m = model([oh.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])], [("x", TensorProto.INT8, [1, 3, H, W])],
+              [("y", TensorProto.INT8, [1, K, H, W])], [w])
+    q = {"scale": [0.1], "zero_point": [0]}
+    r = _LIB._emit.emit_model(m, tensors={"x": q, "y": dict(q), "w": {"scale": [0.05], "zero_point": [0]}},
+                              options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    return next(o for o in r["operators"] if o["type"] == "Conv")
+
+
+@pytest.mark.parametrize("H, W", [(16, 32), (15, 32), (301, 64), (7, 16)])
+def test_image_rows_read_in_pairs_are_all_written(H, W):
+    """Every output row of an image convolution is written once: a task
+    that pairs rows (twice the kernels, 0x403C) writes two rows for each
+    row it counts, so only a task of an even count of rows may pair them;
+    the tasks' rows follow each other from the output's first row."""
+    K = 8
+    op = emit_image_conv(H, W, K)
+    assert op["recorded"]
+    fields = generation_fields("t4")
+    dst = fields["Reg4020TensorAddress"][0]
+    row = 0
+    for t in op["tasks"]:
+        paired = tf(t, "Reg403CBits0_13") + 1 == 2 * K
+        counted, width = tf(t, "Reg4034Bits0_13") + 1, tf(t, "Reg4030Bits0_13") + 1
+        assert width == W and tf(t, "Reg102CBits0_22") == counted * width
+        assert address(t, dst) == ("y", row * W * ATOM)
+        row += counted * (2 if paired else 1)
+    assert row == H

@@ -119,8 +119,11 @@ Tile deriveTile(const QELVTargetContext& pContext, const ConvOperands& pConv,
                                       : isFullWindowConv(*conv, *pConv.input, *pConv.weight);
   d.argb = pParams.fromModelInput && d.C * d.ib != pContext.atom_bits &&
            (d.C == 1 || d.C == 3 || d.C == 4);
+  // Rows in pairs write two output rows for each row the output stage
+  // counts: a tile of an odd count of rows (the last segment may have one)
+  // reads them one at a time, or its last row would be lost.
   d.rowPair = !pTransposed && pParams.fromModelInput && (d.Ct == 1 || d.Ct == 3 || d.Ct == 4) &&
-              d.Wt % 16 == 0 && d.ib == 8;
+              d.Wt % 16 == 0 && d.ib == 8 && d.Ho % 2 == 0;
   if (pTransposed && d.depthwise)
     d.K = d.Cw;
   if (d.argb && !pTransposed && d.kh * d.kw > 0) {

@@ -181,7 +181,8 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
           rowStep = std::max(1, rowStep / 2);
         // An 8-bit image of 1, 3 or 4 channels from the model input, 16
         // columns a line, is read two output rows at a time: its segments
-        // keep an even count of output rows (only the last may be odd).
+        // keep an even count of output rows (only the last may be odd, and
+        // that one the core reads row by row).
         const bool rowPairs = !pDeconv && p.fromInput && (p.C == 1 || p.C == 3 || p.C == 4) &&
                               wt % 16 == 0 && p.ip[0] == 8;
         if (rowPairs && rowStep < p.oH && rowStep % 2 != 0)
