@@ -424,6 +424,8 @@ def test_every_form_of_a_key_opens_a_model_sealed_elsewhere(tmp_path):
     (0, KEY, "m.qelv", "s.qelv", -5, "E QELV Crypt: Unsupport encrypt level!"),
     (4, KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
     ("two", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
+    ("01", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
+    ("+1", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
     (1, KEY, "missing.qelv", "s.qelv", -6, "cannot be opened: No such file or directory"),
     (1, KEY, "empty.qelv", "s.qelv", -6, "is empty"),
     (1, None, "m.qelv", "s.qelv", -7, "no sealing key: set QELV_SEAL_KEY_FILE"),

@@ -187,23 +187,11 @@ bool readKey(const KeySource& pSource, Key& pKey, std::string& pError) {
 }
 
 int parseLevel(const char* pText) {
-  if (!pText)
+  // Exactly one of the digits 1, 2 and 3: no sign, no leading zeros, no
+  // blanks, so that a level reads one way only.
+  if (!pText || pText[0] < '1' || pText[0] > '3' || pText[1] != '\0')
     return 0;
-  // Decimal digits only, with an optional leading '+' and zeros.
-  const char* p = pText;
-  if (*p == '+')
-    ++p;
-  if (!*p)
-    return 0;
-  long value = 0;
-  for (; *p; ++p) {
-    if (!std::isdigit(static_cast<unsigned char>(*p)))
-      return 0;
-    value = value * 10 + (*p - '0');
-    if (value > 3)
-      return 0;
-  }
-  return int(value);
+  return pText[0] - '0';
 }
 
 int sealModel(const Bytes& pPlain, const Key& pKey, uint32_t pLevel, Bytes& pSealed,

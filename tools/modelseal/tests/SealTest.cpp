@@ -174,9 +174,8 @@ TEST(Level, OnlyOneTwoAndThreeInDecimal) {
   EXPECT_EQ(parseLevel("1"), 1);
   EXPECT_EQ(parseLevel("2"), 2);
   EXPECT_EQ(parseLevel("3"), 3);
-  EXPECT_EQ(parseLevel("03"), 3);
-  EXPECT_EQ(parseLevel("+2"), 2);
-  for (const char* bad : {"0", "4", "-1", "", "2x", " 2", "1.0", "abc", "99999999999999999999", "+"})
+  for (const char* bad : {"0", "4", "-1", "", "2x", " 2", "1.0", "abc", "99999999999999999999", "+", "01", "+1",
+                          "03", "+2", "2 ", "1\n", "\xd9\xa1"})
     EXPECT_EQ(parseLevel(bad), 0) << bad;
 }
 
