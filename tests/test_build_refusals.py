@@ -110,3 +110,40 @@ def test_the_load_check_feeds_integer_inputs_values_their_slots_take(tmp_path, n
     positive = inputs[1].name
     assert sample_range(model.graph, positive) == [1, 4] and sample_range(model.graph, "a") == [0, 1]
     assert (feed[positive] >= 1).all() and (feed["a"] == 0).all()
+
+
+def test_a_compiler_refusal_of_an_element_type_gets_the_tensors_of_that_type_named():
+    from qelv.api.operator_support import typed_tensors
+
+    nodes = [h.make_node("ArgMax", ["x"], ["i"], name="am", axis=1),
+             h.make_node("Cast", ["i"], ["c"], name="to_u8", to=T.UINT8)]
+    model = h.make_model(h.make_graph(nodes, "g", [X], [h.make_tensor_value_info("c", T.UINT8, None)],
+                                      value_info=[h.make_tensor_value_info("i", T.INT64, None)]))
+    lines = typed_tensors(model, ["Unsupport tyep bits 64", "Not Support Dtype: 2. please check precision!",
+                                  "Unsupport tyep bits 4 for depthwise", "something else"])
+    assert lines == [
+        "The compiler refused the element type of 'Unsupport tyep bits 64': the model computes 1 such tensor: "
+        "'i' (int64 of ArgMax 'am')",
+        "The compiler refused the element type of 'Not Support Dtype: 2. please check precision!': the model "
+        "computes 1 such tensor: 'c' (uint8 of Cast 'to_u8')"]
+
+
+def test_an_input_type_the_load_check_cannot_feed_is_named_with_the_input(tmp_path):
+    model = h.make_model(h.make_graph([h.make_node("Cast", ["x"], ["y"], to=T.FLOAT)], "g",
+                                      [h.make_tensor_value_info("x", T.UINT32, [1, 4])],
+                                      [h.make_tensor_value_info("y", T.FLOAT, [1, 4])]),
+                         opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / "u32.onnx")
+    onnx.save(model, path)
+    errors = _Errors()
+    qelvLog.logger.addHandler(errors)
+    q = QELV(verbose=True)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == -1
+    finally:
+        qelvLog.logger.removeHandler(errors)
+        q.release()
+    assert any("Not support input data type 'uint32'!" in line for line in errors.lines)
+    assert any("the model input 'x' of type uint32 and shape [1, 4]" in line for line in errors.lines), errors.lines

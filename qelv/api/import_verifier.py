@@ -20,7 +20,7 @@ import secrets
 
 import numpy as np
 
-from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_log import QELVError, qelvLog
 from qelv.api.session import Session
 from qelv.api.qelv_utils import print_check_results
 
@@ -217,10 +217,15 @@ def _check_inputs(inputs_meta):
     for name, attr in inputs_meta["attrs"].items():
         if attr["is_output"]:
             continue
-        data, raw = create_random_data(
-            attr["shape"], attr["layout"], attr["mean"], attr["std"], attr.get("check_range", attr["range"]),
-            attr["dtype"]
-        )
+        try:
+            data, raw = create_random_data(
+                attr["shape"], attr["layout"], attr["mean"], attr["std"], attr.get("check_range", attr["range"]),
+                attr["dtype"]
+            )
+        except QELVError:
+            qelvLog.e("The load check has no data for the model input '{}' of type {} and shape {}!".format(
+                name, attr["dtype"], attr["shape"]), False)
+            raise
         onnx_inputs[name] = data
         ori_inputs[name] = raw
     return onnx_inputs, ori_inputs

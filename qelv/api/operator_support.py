@@ -9,6 +9,8 @@ before the compile (every node left of a kind the compiler does not take).
 Each time every such node is named in one refusal.
 """
 
+import re
+
 from .compiler_kinds import LOWERED_KINDS, LOWERED_PREFIXES
 
 _RULE_KINDS = None
@@ -53,3 +55,41 @@ def refusal(nodes):
                 "s" if len(kinds) > 1 else "", ", ".join(kinds),
                 "these {} nodes".format(len(nodes)) if len(nodes) > 1 else "this node", listed,
                 "them" if len(nodes) > 1 else "it", EXPORT_HINT))
+
+
+# Compiler messages that name an element type but no tensor, and the ONNX
+# element types that each refuses.
+_TYPE_REFUSALS = (
+    (re.compile(r"Unsupport tyep bits (\d+)$"), lambda v: {8: (2, 3, 9), 16: (4, 5, 10, 16), 32: (1, 6, 12),
+                                                           64: (7, 11, 13)}.get(int(v), ())),
+    (re.compile(r"Not Support Dtype: (\d+)\. please check precision!$"), lambda v: (int(v),)),
+)
+_LISTED = 8
+
+
+def typed_tensors(model, errors):
+    """For each compiler message of ``errors`` that refuses an element type
+    without naming a tensor, the line naming the tensors that the nodes of
+    ``model`` compute of that type (at most eight), with their nodes."""
+    import onnx
+
+    records = list(model.graph.value_info) + list(model.graph.output)
+    types = {vi.name: vi.type.tensor_type.elem_type for vi in records if vi.type.HasField("tensor_type")}
+    producers = [(out, n) for n in model.graph.node for out in n.output if out]
+    lines = []
+    for message in errors:
+        for pattern, elem_types in _TYPE_REFUSALS:
+            found = pattern.search(message.strip())
+            if not found:
+                continue
+            kinds = elem_types(found.group(1))
+            hits = [(out, n) for out, n in producers if types.get(out) in kinds]
+            if not hits:
+                continue
+            shown = ", ".join("'{}' ({} of {} '{}')".format(
+                out, onnx.helper.tensor_dtype_to_np_dtype(types[out]).name, n.op_type, n.name)
+                for out, n in hits[:_LISTED])
+            lines.append("The compiler refused the element type of '{}': the model computes {} such tensor{}: {}{}"
+                         .format(found.group(0), len(hits), "s" if len(hits) > 1 else "", shown,
+                                 " ..." if len(hits) > _LISTED else ""))
+    return lines

@@ -587,6 +587,7 @@ class QELVBase(FrameworkLoaders):
         self.build_stages = []
         self.cpu_operators = None
         self._child_compiler_errors = []
+        self._last_compiler_errors = []  # what the last failed compile reported
         # One compiler host simulation at a time per session.
         self._compiler_run_lock = threading.Lock()
         # The compiler host simulation of the saved model, compiled by its
@@ -860,6 +861,7 @@ class QELVBase(FrameworkLoaders):
             qelvLog.w("qelvc.build fail ({})!".format(status))
             for message in errors:
                 qelvLog.e("qelvc: {}".format(message), False)
+            self._last_compiler_errors = list(errors)
             return None
         if not model.qelv_model:
             qelvLog.w("qelvc.build fail (the compiler returned an empty model)!")
@@ -2177,11 +2179,16 @@ class QELVBase(FrameworkLoaders):
             insert_yuv_preprocess(self.ir, self.quantizer.quant_tab, self.inputs_meta, self.args)
 
         self.expand_batch_size = expand_batch_size
+        self._last_compiler_errors = []
         self.qelv_model = self._generate_qelv(expand_batch_size)
         if self.qelv_model is None:
             # The compiler names the first node it cannot lower; every one
             # that the rules left goes beside it.
             self._refuse_untaken_nodes(abort=False)
+            from qelv.api.operator_support import typed_tensors
+
+            for line in typed_tensors(self.ir.model, self._last_compiler_errors):
+                qelvLog.e(line, False)
             return -1
         self._log_build_summary()
         if os.environ.get("FULL_MODEL_TEST") == "1":
