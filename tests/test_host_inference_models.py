@@ -133,3 +133,41 @@ def test_light_models(tmp_path, name, quantise):
     rng = np.random.default_rng(5)
     samples = [rng.uniform(0, 255, shape).astype(np.float32)]
     check(path, dataset, [127.5] * 3, [64.0] * 3, samples, quantise)
+
+
+@pytest.mark.parametrize("quantise", [False, True], ids=["float", "int8"])
+@pytest.mark.parametrize("shape,axis", [([1, 576], 1), ([1, 80, 300], 1), ([1, 80, 300], 2)])
+def test_a_reflect_pad_of_a_sequence_runs_on_the_host(tmp_path, shape, axis, quantise):
+    """A reflect Pad of an audio model's [1, 80, T] features (or of a [1, T]
+    signal): the build pads no channels, which the host run refuses."""
+    from onnx import TensorProto, helper
+
+    r = len(shape)
+    pads = [0] * (2 * r)
+    pads[axis], pads[r + axis] = 32, 31
+    out = list(shape)
+    out[axis] += 63
+    graph = helper.make_graph(
+        [helper.make_node("Pad", ["x", "pads"], ["p"], mode="reflect", name="pad"),
+         helper.make_node("Relu", ["p"], ["y"], name="relu")], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, out)],
+        [numpy_helper.from_array(np.array(pads, np.int64), "pads")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / "pad.onnx")
+    onnx.save(model, path)
+    rng = np.random.default_rng(6)
+    x = rng.standard_normal(shape).astype(np.float32)
+    dataset = None
+    if quantise:
+        np.save(tmp_path / "x.npy", x)  # inputs of other ranks than 4 are read as they are
+        (tmp_path / "data.txt").write_text("x.npy\n")
+        dataset = str(tmp_path / "data.txt")
+    c = shape[1]
+    _, outs, errors = host_build_and_run(path, dataset, quantise, [0.0] * c, [1.0] * c, [x])
+    assert outs is not None, errors
+    ref = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    got = outs[0][0].reshape(ref.shape)
+    step = 2 * float(np.abs(ref).max()) / 255 if quantise else 2e-3 * float(np.abs(ref).max())
+    assert float(np.abs(got - ref).max()) <= 2 * step

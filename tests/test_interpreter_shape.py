@@ -326,3 +326,55 @@ def test_refusals_of_quantisation_and_of_the_transposed_convolution_pad():
                               [1, 1, 3, 3], kernel_shape=[2, 2], strides=[1, 1])
     assert status == 1 and error.startswith(
         "cxConvTransposePad: the interpreter has no computation for this operator")
+
+
+# ------------------------------------------------------------ run-time shapes (int64)
+
+INT64_A = np.array([[3, -7, 12, 2 ** 40], [5, 0, -2, -(2 ** 33) + 1]], np.int64)
+
+
+@pytest.mark.parametrize("op", ["Add", "Sub", "Mul", "Div"])
+@pytest.mark.parametrize("b_dims", [[2, 4], [4], [1, 1]])
+def test_int64_arithmetic_of_run_time_shapes_follows_onnx_runtime(op, b_dims):
+    from test_interpreter import ort_run
+
+    rng = np.random.default_rng(11)
+    b = rng.integers(-9, 10, b_dims).astype(np.int64)
+    b[b == 0] = 3
+    m = one_node(op, [("a", [2, 4], I64), ("b", b_dims, I64)], [("y", [2, 4], I64)])
+    status, error, out = S.run(m, {"a": INT64_A, "b": b})
+    assert status == 0, error
+    np.testing.assert_array_equal(out["y"], ort_run(m, {"a": INT64_A, "b": b})[0])
+
+
+def test_int64_division_by_zero_is_refused_naming_the_operator():
+    m = one_node("Div", [("a", [2, 4], I64), ("b", [4], I64)], [("y", [2, 4], I64)])
+    status, error, _ = S.run(m, {"a": INT64_A, "b": np.array([1, 2, 0, 4], np.int64)})
+    assert status != 0 and error.startswith("Div: Integer division by zero"), error
+
+
+def test_shape_arithmetic_at_run_time_follows_onnx_runtime():
+    """Extents given at run time (an int64 input), a Gather of two of them,
+    their product and difference and a Concat of the results: int64 Gather,
+    Mul, Sub and Concat on the host."""
+    from test_interpreter import ort_run
+
+    def const(name, values):
+        return helper.make_node("Constant", [], [name], value=numpy_helper.from_array(
+            np.array(values, np.int64), name + "_value"))
+
+    nodes = [
+        const("i0", [0]), const("i12", [1, 2]), const("one", [1]),
+        helper.make_node("Gather", ["dims", "i0"], ["d0"], axis=0),
+        helper.make_node("Gather", ["dims", "i12"], ["d12"], axis=0),
+        helper.make_node("Mul", ["d12", "d0"], ["p"]),
+        helper.make_node("Sub", ["p", "one"], ["q"]),
+        helper.make_node("Concat", ["d0", "q", "p"], ["y"], axis=0),
+    ]
+    g = helper.make_graph(nodes, "g", [vi("dims", I64, [3])], [vi("y", I64, [5])])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    dims = np.array([2, 3, 4], np.int64)
+    status, error, out = S.run(m, {"dims": dims})
+    assert status == 0, error
+    np.testing.assert_array_equal(out["y"], ort_run(m, {"dims": dims})[0])

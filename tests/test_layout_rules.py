@@ -682,6 +682,9 @@ EXPAND_CASES = [
     ("Slice", [[4, 5, 6]], {"st": np.array([1, 0, 2], np.int64), "en": np.array([3, 4, 5], np.int64)}, {}, 12),
     ("Pad", [[2, 3, 4]], {"pads": np.array([0, 1, 2, 0, 1, 1], np.int64)}, {}, 12),
     ("Pad", [[2, 3]], {"pads": np.array([1, 0, 0, 2], np.int64)}, {"mode": "reflect"}, 12),
+    # Reflect and edge pads of axis 1, which must not become the channels.
+    ("Pad", [[2, 5]], {"pads": np.array([0, 2, 0, 3], np.int64)}, {"mode": "reflect"}, 12),
+    ("Pad", [[2, 5, 4]], {"pads": np.array([0, 2, 1, 0, 1, 2], np.int64)}, {"mode": "edge"}, 12),
     # Pads of the listed axes only.
     ("Pad", [[2, 3, 4]], {"pads": np.array([1, 2, 0, 1], np.int64), "cv": np.float32(0.5),
                           "ax": np.array([0, -1], np.int64)}, {}, 18),
@@ -730,6 +733,20 @@ def test_rank4_expansion_keeps_the_outputs(case):
     ir = same_under_ort(m, EXPAND_RULES)
     assert rank_of_operator_tensors(ir, {op}) == {4}, ops(ir)
     assert all(n.name == "n" or n.op_type in ("Reshape", "Identity") for n in ir.node)
+
+
+@pytest.mark.parametrize("shape,pads,mode,channels", [
+    ([2, 5], [0, 2, 0, 3], "reflect", (1, 1)), ([2, 5, 4], [0, 2, 1, 0, 1, 2], "edge", (1, 1)),
+    ([2, 5, 4], [0, 0, 1, 0, 0, 2], "reflect", (5, 5)), ([2, 5, 4], [0, 2, 1, 0, 1, 2], "constant", (5, 8))])
+def test_a_reflect_or_edge_pad_of_axis_1_pads_no_channels_at_rank_4(shape, pads, mode, channels):
+    """The host run and the NPU pad no channels in reflect or edge mode: such
+    a Pad of axis 1 has it moved to the rows; other Pads keep the usual
+    expansion."""
+    m = expand_case_model("Pad", [shape], {"pads": np.array(pads, np.int64)}, {"mode": mode}, 12)
+    ir = same_under_ort(m, EXPAND_RULES)
+    pad = next(n for n in ir.node if n.op_type == "Pad")
+    x, y = ir.get_shape(pad.input[0]), ir.get_shape(pad.output[0])
+    assert len(x) == 4 and (x[1], y[1]) == channels, (x, y)
 
 
 def test_the_expansion_table_covers_every_operator_of_its_rules():

@@ -983,6 +983,20 @@ _OTHER_RANK_OPS = ("Add", "Sub", "Mul", "Div", "Pow")
 _ARG_OPS = ("ArgMax", "ArgMin")
 
 
+def _pads_axis_one(ir, node, n_dims):
+    """Whether the Pad ``node`` (pads as its constant input 1, no axes input)
+    pads axis 1 of its rank-``n_dims`` input in reflect or edge mode."""
+    mode = ir.get_attr(node, "mode")
+    mode = mode.decode() if isinstance(mode, bytes) else str(mode or "constant")
+    if mode not in ("reflect", "edge") or len(node.input) < 2 or (len(node.input) > 3 and node.input[3]):
+        return False
+    pads = ir.get_const(node.input[1]) if node.input[1] in ir.consts else None
+    if pads is None or pads.size != 2 * n_dims:
+        return False
+    pads = _ints(pads)
+    return pads[1] != 0 or pads[n_dims + 1] != 0
+
+
 class _Expansion:
     """One application of the rank-4 expansion to ``node`` at rank ``n_dims``
     (2 or 3): ``plan`` checks everything and returns False when the node is to
@@ -992,6 +1006,12 @@ class _Expansion:
         self.ir, self.node, self.n_dims = ir, node, n_dims
         self.op_type = node.op_type
         self.reduce_like = reduce_like
+        # A reflect or edge Pad never pads the channels (the host run and the
+        # NPU refuse it: "ReflectPad input_channel=.. output_channel=.."): one
+        # that pads axis 1 has its axes after the first put on the rows and
+        # columns instead, [a, b, c] -> [a, 1, b, c] and [a, b] -> [a, 1, 1,
+        # b], the same element order.
+        self.spatial_pad = self.op_type == "Pad" and _pads_axis_one(ir, node, n_dims)
 
     def lift(self, axis):
         """An axis of the rank-``n_dims`` tensor at its rank-4 position."""
@@ -1006,6 +1026,8 @@ class _Expansion:
             return [1] * (4 - len(shape)) + shape if len(shape) <= 4 else shape
         if op_type in ("Conv", "ConvTranspose") and i == 2:
             return shape
+        if self.spatial_pad and i == 0 and len(shape) in (2, 3):
+            return [shape[0]] + [1] * (4 - len(shape)) + shape[1:]
         if op_type == "cxLayerNorm":
             return shape[:-1] + [1] + shape[-1:] if len(shape) >= 2 else shape
         if n == 3:
@@ -1112,7 +1134,10 @@ class _Expansion:
         elif kind == "pads":
             half = len(values) // 2
             b, e = values[:half], values[half:]
-            new = (b[:2] + [0] + b[2:] + e[:2] + [0] + e[2:]) if n == 3 else (b + [0, 0] + e + [0, 0])
+            if self.spatial_pad:
+                new = [v for side in (b, e) for v in side[:1] + [0] * (4 - n) + side[1:]]
+            else:
+                new = (b[:2] + [0] + b[2:] + e[:2] + [0] + e[2:]) if n == 3 else (b + [0, 0] + e + [0, 0])
         else:
             new = values[:-1] + [1] + values[-1:] if n == 3 else values + [1, 1]
         if new != values:

@@ -32,6 +32,7 @@ const Dispatch<onnc::Add> s_Add({in(0), in(1), out(0)}, {
     {{kInt16, kInt16, kInt16}, [](onnc::Add& op, const Context&) { runAdd<int16_t>(A(op), B(op), Y(op)); }},
     {{kInt16, kInt32, kInt16}, [](onnc::Add& op, const Context&) { runAddMixed<int16_t, int32_t>(A(op), B(op), Y(op)); }},
     {{kInt32, kInt16, kInt16}, [](onnc::Add& op, const Context&) { runAddMixed<int16_t, int32_t>(B(op), A(op), Y(op)); }},
+    {{kInt64, kInt64, kInt64}, [](onnc::Add& op, const Context&) { computeIntegerArith<int64_t>("Add", A(op), B(op), Y(op), IntegerOp::Add); }},
 });
 
 const Dispatch<onnc::Sub> s_Sub({in(0), in(1), out(0)}, {
@@ -42,6 +43,7 @@ const Dispatch<onnc::Sub> s_Sub({in(0), in(1), out(0)}, {
     {{kInt8, kInt8, kInt8}, [](onnc::Sub& op, const Context&) { computeSub<int8_t>(A(op), B(op), Y(op)); }},
     {{kInt8, kInt32, kInt8}, [](onnc::Sub& op, const Context&) { computeSub<int8_t, int32_t>(A(op), B(op), Y(op), false); }},
     {{kInt32, kInt8, kInt8}, [](onnc::Sub& op, const Context&) { computeSub<int8_t, int32_t>(B(op), A(op), Y(op), true); }},
+    {{kInt64, kInt64, kInt64}, [](onnc::Sub& op, const Context&) { computeIntegerArith<int64_t>("Sub", A(op), B(op), Y(op), IntegerOp::Sub); }},
 });
 
 const Dispatch<onnc::Mul> s_Mul({in(0), in(1), out(0)}, {
@@ -53,6 +55,7 @@ const Dispatch<onnc::Mul> s_Mul({in(0), in(1), out(0)}, {
     {{kInt8, kFloat, kInt8}, [](onnc::Mul& op, const Context&) { computeMul<int8_t, float>(A(op), B(op), Y(op)); }},
     {{kInt8, kInt16, kInt8}, [](onnc::Mul& op, const Context&) { computeMul<int8_t, int16_t>(A(op), B(op), Y(op)); }},
     {{kInt16, kInt8, kInt8}, [](onnc::Mul& op, const Context&) { computeMul<int8_t, int16_t>(B(op), A(op), Y(op)); }},
+    {{kInt64, kInt64, kInt64}, [](onnc::Mul& op, const Context&) { computeIntegerArith<int64_t>("Mul", A(op), B(op), Y(op), IntegerOp::Mul); }},
 });
 
 const Dispatch<onnc::Div> s_Div({in(0), in(1), out(0)}, {
@@ -60,6 +63,7 @@ const Dispatch<onnc::Div> s_Div({in(0), in(1), out(0)}, {
     {{kFloat16, kFloat16, kFloat16}, [](onnc::Div& op, const Context&) { computeDiv<float16>(A(op), B(op), Y(op)); }},
     {{kFloat16, kFloat, kFloat16}, [](onnc::Div& op, const Context&) { computeDiv<float16, float>(A(op), B(op), Y(op)); }},
     {{kInt8, kInt8, kInt8}, [](onnc::Div& op, const Context&) { computeDiv<int8_t>(A(op), B(op), Y(op)); }},
+    {{kInt64, kInt64, kInt64}, [](onnc::Div& op, const Context&) { computeIntegerArith<int64_t>("Div", A(op), B(op), Y(op), IntegerOp::Div); }},
 });
 
 const Dispatch<onnc::Pow> s_Pow({in(0), in(1), out(0)}, {

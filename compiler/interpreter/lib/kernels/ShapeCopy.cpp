@@ -206,6 +206,7 @@ void computeConcat(const std::vector<const Tensor*>& pInputs, Tensor& pY, int64_
 template void computeConcat<float>(const std::vector<const Tensor*>&, Tensor&, int64_t);
 template void computeConcat<float16>(const std::vector<const Tensor*>&, Tensor&, int64_t);
 template void computeConcat<int8_t>(const std::vector<const Tensor*>&, Tensor&, int64_t);
+template void computeConcat<int64_t>(const std::vector<const Tensor*>&, Tensor&, int64_t);
 
 namespace {
 

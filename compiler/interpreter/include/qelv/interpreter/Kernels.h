@@ -48,6 +48,13 @@ template <typename T>
 void computeClip(const Tensor& pX, Tensor& pY, const Tensor* pMin, const Tensor* pMax);
 
 // ------------------------------------------------------------ Add, Mul, Sub, Div, Pow
+/// Add, Sub, Mul, Div of whole numbers (T: int64_t; the arithmetic of
+/// run-time shapes): two's complement sums, differences and products, the
+/// quotient truncated toward zero; a zero divisor ends the run naming pOp.
+enum class IntegerOp { Add, Sub, Mul, Div };
+template <typename T>
+void computeIntegerArith(const char* pOp, const Tensor& pA, const Tensor& pB, Tensor& pY,
+                         IntegerOp pKind);
 /// T: float, float16.
 template <typename T> void computeAdd(const Tensor& pA, const Tensor& pB, Tensor& pY);
 /// float16 A with float B; Y is written as float16.

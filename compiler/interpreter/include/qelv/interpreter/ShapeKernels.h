@@ -55,7 +55,7 @@ void computeSpaceToDepth(const Tensor& pX, int32_t pBlocksize, std::string pMode
 /// T: float, float16, int8_t; repeats int64.
 template <typename T>
 void computeTile(const Tensor& pX, const Tensor& pRepeats, Tensor& pY);
-/// T: float, float16, int8_t; indices int64.
+/// T: float, float16, int8_t, int64_t (run-time shapes); indices int64.
 template <typename T>
 void computeGather(const Tensor& pX, const Tensor& pIndices, Tensor& pY,
                                int64_t pAxis);
@@ -88,7 +88,7 @@ void sortProposalsByScore(float* pRecords, int32_t pLeft, int32_t pRight, int32_
 
 // ------------------------------------------------------------ Concat, Split
 /// The inputs in operand order, all of Y's element type. T: float,
-/// float16, int8_t.
+/// float16, int8_t, int64_t (run-time shapes).
 template <typename T>
 void computeConcat(const std::vector<const Tensor*>& pInputs, Tensor& pY,
                                int64_t pAxis);
