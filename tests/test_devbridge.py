@@ -58,7 +58,7 @@ class EmulatedTransport:
     def __init__(self, name):
         self.name = name
         self.frames = []
-        self.inject = []  # raw bytes to send before the next echo
+        self.inject = []  # raw bytes to send before the next echo (None: end the link)
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.server.bind("\0" + name)
         self.server.listen(1)
@@ -81,7 +81,10 @@ class EmulatedTransport:
                 self.frames.append((kind, channel, len(payload), checksum == fnv1a32(payload)))
                 if kind == DATA:
                     while self.inject:
-                        conn.sendall(self.inject.pop(0))
+                        raw = self.inject.pop(0)
+                        if raw is None:  # the link ends here
+                            return
+                        conn.sendall(raw)
                     conn.sendall(header(DATA, channel, seq, payload) + payload)
 
     def close(self):
@@ -326,6 +329,47 @@ def test_device_frame_of_another_header_version_ends_the_link(names, proxies):
     proc.kill()
     _, err = proc.communicate(timeout=10)
     assert b"unknown transfer header version 2" in err
+    device.close()
+
+
+@pytest.mark.parametrize("bad", [
+    b"JUNK" + bytes(HEADER - 4),                                          # no magic
+    header(DATA, 1, 0, b"")[:4] + struct.pack("<I", 7) + bytes(HEADER - 8),  # another version
+    header(DATA, 1, 0, b"")[:24] + struct.pack("<Q", 1 << 40) + bytes(HEADER - 32),  # a length past any frame
+], ids=["magic", "version", "length"])
+def test_after_a_bad_frame_header_the_proxy_tells_its_clients_and_serves_new_ones(names, proxies, bad):
+    device, proc, client = open_relay(names, proxies)
+    # Junk after the bad header, with a magic cut short, before the stream
+    # is in step again.
+    device.inject.append(bad + b"\x07" * 333 + b"DBR")
+    send_message(client, b"lost")
+    with pytest.raises((ConnectionError, OSError)):
+        recv_message(client)
+    assert proc.poll() is None
+    fresh, status = connect(names[0])
+    assert status == 0
+    send_message(fresh, b"in step again")
+    assert recv_message(fresh) == b"in step again"
+    proc.kill()
+    _, err = proc.communicate(timeout=10)
+    assert b"closing the 1 client(s) of device EMU0001: a bad frame header from the device" in err
+    device.close()
+
+
+def test_once_the_device_link_is_lost_opens_are_refused(names, proxies):
+    device, proc, client = open_relay(names, proxies)
+    device.inject.append(None)
+    send_message(client, b"x")
+    with pytest.raises((ConnectionError, OSError)):
+        recv_message(client)
+    for _ in range(100):
+        late, status = connect(names[0])
+        if status != 0:
+            break
+        late.close()
+        time.sleep(0.05)
+    assert status == -5  # EIO: no waiting for answers that cannot come
+    assert proc.poll() is None
     device.close()
 
 

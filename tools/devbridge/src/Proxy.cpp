@@ -231,9 +231,21 @@ void Proxy::dispatch(std::shared_ptr<Client> pClient) {
     return;
   }
   pClient->channel = mNextChannel++;
+  bool lost;
   {
+    // Under the lock that closeDeviceClients takes: a client is either
+    // refused here or closed there, never left waiting.
     std::lock_guard<std::mutex> lock(mClientsMutex);
-    mClients[pClient->channel] = pClient;
+    lost = mLinkLost;
+    if (!lost)
+      mClients[pClient->channel] = pClient;
+  }
+  if (lost) {
+    DBR_LOG_W("client refused: the link to device %s is lost", mDevice->serial.c_str());
+    putLe32(reply, static_cast<uint32_t>(-EIO));
+    sendAll(pClient->fd, reply, sizeof reply);
+    dropClient(pClient);
+    return;
   }
   putLe32(reply, 0);
   if (!sendAll(pClient->fd, reply, sizeof reply) || !sendFrame(kTransferOpen, pClient->channel, nullptr, 0)) {
@@ -308,29 +320,85 @@ void Proxy::sendLoop() {
     if (!ok) {
       if (!mStopping)
         DBR_LOG_E("the link to device %s is lost (write)", mDevice->serial.c_str());
+      mLinkLost = true;
+      closeDeviceClients("the link to the device is lost");
       break;
     }
   }
 }
 
+void Proxy::closeDeviceClients(const char* pWhy) {
+  // Their streams may have lost frames: each client is told by the end of
+  // its connection. They leave the table at once, so that no later frame
+  // of their channels (channel numbers are never given twice) reaches
+  // anyone.
+  std::lock_guard<std::mutex> lock(mClientsMutex);
+  if (!mClients.empty())
+    DBR_LOG_E("closing the %zu client(s) of device %s: %s", mClients.size(), mDevice->serial.c_str(), pWhy);
+  for (auto& entry : mClients) {
+    entry.second->gone = true;
+    entry.second->toClient.close();
+    ::shutdown(entry.second->fd, SHUT_RDWR);
+  }
+  mClients.clear();
+}
+
+bool Proxy::resynchronise(std::vector<uint8_t>& pHeader) {
+  // Slides over the stream until a transfer magic and header version begin
+  // a header again; a frame found this way is then checked as any other.
+  size_t have = pHeader.size();
+  uint64_t skipped = 0;
+  while (!mStopping) {
+    size_t at = 1;
+    for (; at + 8 <= have; ++at)
+      if (getLe32(pHeader.data() + at) == kTransferMagic && getLe32(pHeader.data() + at + 4) == kHeaderVersion)
+        break;
+    if (at + 8 > have)
+      at = have > 7 ? have - 7 : have; // keep a magic and version that the next read may complete
+    std::memmove(pHeader.data(), pHeader.data() + at, have - at);
+    have -= at;
+    skipped += at;
+    if (!mTransport->readAll(pHeader.data() + have, pHeader.size() - have))
+      return false;
+    have = pHeader.size();
+    if (getLe32(pHeader.data()) == kTransferMagic && getLe32(pHeader.data() + 4) == kHeaderVersion) {
+      DBR_LOG_W("device %s: in step again after %llu bytes", mDevice->serial.c_str(),
+                static_cast<unsigned long long>(skipped));
+      return true;
+    }
+  }
+  return false;
+}
+
 void Proxy::receiveLoop() {
   std::vector<uint8_t> header(kTransferHeaderSize);
+  bool haveHeader = false;
   while (!mStopping) {
-    if (!mTransport->readAll(header.data(), header.size())) {
+    if (!haveHeader && !mTransport->readAll(header.data(), header.size())) {
       if (!mStopping)
         DBR_LOG_E("the link to device %s is lost (read)", mDevice->serial.c_str());
       break;
     }
+    haveHeader = false;
     TransferHeader h;
     std::string error;
     if (!decodeHeader(header.data(), kMaxPayload, h, error)) {
       DBR_LOG_E("%s", error.c_str());
       // The length field is still the way past the payload of a frame of an
       // unknown type; anything else (another header version's fields are
-      // not known) leaves the stream unreadable.
+      // not known) leaves the stream out of step: the device's clients are
+      // closed and the stream is searched for the next header.
       if (getLe32(header.data()) != kTransferMagic || getLe32(header.data() + 4) != kHeaderVersion ||
-          h.length > kMaxPayload)
-        break;
+          h.length > kMaxPayload) {
+        closeDeviceClients("a bad frame header from the device");
+        if (!resynchronise(header)) {
+          if (!mStopping)
+            DBR_LOG_E("the link to device %s is lost (read)", mDevice->serial.c_str());
+          break;
+        }
+        haveHeader = true;
+        continue;
+      }
       std::vector<uint8_t> skip(static_cast<size_t>(h.length));
       if (!mTransport->readAll(skip.data(), skip.size()))
         break;
@@ -371,12 +439,10 @@ void Proxy::receiveLoop() {
     const uint64_t one = 1;
     (void)!::write(client->wakeFd, &one, sizeof one);
   }
-  // The device is gone: its clients cannot be served any more.
-  std::lock_guard<std::mutex> lock(mClientsMutex);
-  for (auto& entry : mClients) {
-    entry.second->gone = true;
-    ::shutdown(entry.second->fd, SHUT_RDWR);
-  }
+  // The device is gone: its clients cannot be served any more, and later
+  // opens are refused instead of waiting for answers that cannot come.
+  mLinkLost = true;
+  closeDeviceClients("the link to the device is lost");
 }
 
 } // namespace devbridge

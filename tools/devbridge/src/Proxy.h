@@ -14,6 +14,9 @@
 //     the device's transport;
 //   - the receive thread reads frames from the transport into pool buffers
 //     and puts each in the ring of the client whose channel it carries.
+//     After a bad frame header it closes the device's clients and searches
+//     the stream for the next header; once the link has ended, opens are
+//     refused with -EIO.
 //
 // The rings have four slots and the pool holds 16 MiB (BufferPool.h).
 //
@@ -75,6 +78,11 @@ private:
   void dispatch(std::shared_ptr<Client> pClient);
   void sendLoop();
   void receiveLoop();
+  /// After a bad frame header: reads on until pHeader holds bytes that begin
+  /// with the transfer magic and header version; false when the link ends.
+  bool resynchronise(std::vector<uint8_t>& pHeader);
+  /// Ends the connections of every opened client (logged with pWhy).
+  void closeDeviceClients(const char* pWhy);
   bool sendFrame(uint32_t pType, uint32_t pChannel, const uint8_t* pPayload, size_t pSize);
   void dropClient(const std::shared_ptr<Client>& pClient);
 
@@ -86,6 +94,7 @@ private:
   Ring<Buffer*> mSendRing;
   int mListenFd = -1;
   std::atomic<bool> mStopping{false};
+  std::atomic<bool> mLinkLost{false}; ///< the device's transport has ended: opens are refused
   std::atomic<uint32_t> mNextChannel{1};
   std::atomic<uint32_t> mSequence{0};
   std::mutex mClientsMutex;
