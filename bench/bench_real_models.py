@@ -1,0 +1,429 @@
+"""Public pretrained networks from the hub, exported with torch.onnx.export at
+opset 12 as a user exports them, built and run on the host.
+
+Models (downloaded by name with huggingface_hub / transformers):
+
+- resnet18: timm/resnet18.a1_in1k (its safetensors weights in a ResNet-18 of
+  PyTorch's own modules: timm itself needs torchvision, which has no build for
+  the CPU wheel of torch that the toolkit pins);
+- distilbert: distilbert/distilbert-base-uncased-finetuned-sst-2-english, its
+  logits from int64 token ids, no mask input (the README's export);
+- minilm: sentence-transformers/all-MiniLM-L6-v2, its last hidden state from
+  int64 token ids, no mask input;
+- whisper: the encoder of openai/whisper-tiny over 80 x 3000 log-mel frames;
+- minilm-mask: MiniLM exported with its mask input, which the build must
+  refuse naming every node that the compiler does not take.
+
+Builds: float and int8 for zq1530 and zq1410, int8 for zv0710, and float and
+int8 through the compiler's T4 target (the zq1530 road's graph compiled with
+the target "CORVU T4"). Each build runs in a process of its own, so that its
+peak RSS is its own. Per build it prints the build time, the peak RSS, the
+file size / the fp32 weight bytes, the cosine of the host run's outputs to
+ONNX Runtime's fp32 outputs (int8: beside ONNX Runtime's quantize_static,
+MinMax, per channel, QDQ, on the same calibration data), and the operators
+left to the CPU. It prints the CPU affinity and the thread counts first.
+
+    python bench/bench_real_models.py [--models resnet18 minilm ...] [--builds zq1530:float ...]
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+MODELS = ("resnet18", "minilm", "distilbert", "whisper", "minilm-mask")
+BUILDS = ("zq1530:float", "zq1530:int8", "zq1410:float", "zq1410:int8", "zv0710:int8", "T4:float", "T4:int8")
+T4 = "CORVU T4"
+TOKENS = 64
+CALIBRATION = 4
+
+
+# ------------------------------------------------------------------ export
+
+def _resnet18(state):
+    import torch
+    from torch import nn
+
+    class Block(nn.Module):
+        def __init__(self, cin, cout, stride):
+            super().__init__()
+            self.conv1 = nn.Conv2d(cin, cout, 3, stride, 1, bias=False)
+            self.bn1 = nn.BatchNorm2d(cout)
+            self.conv2 = nn.Conv2d(cout, cout, 3, 1, 1, bias=False)
+            self.bn2 = nn.BatchNorm2d(cout)
+            self.downsample = None
+            if stride != 1 or cin != cout:
+                self.downsample = nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout))
+
+        def forward(self, x):
+            short = x if self.downsample is None else self.downsample(x)
+            y = torch.relu(self.bn1(self.conv1(x)))
+            return torch.relu(self.bn2(self.conv2(y)) + short)
+
+    class ResNet18(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv1 = nn.Conv2d(3, 64, 7, 2, 3, bias=False)
+            self.bn1 = nn.BatchNorm2d(64)
+            self.maxpool = nn.MaxPool2d(3, 2, 1)
+            widths = (64, 128, 256, 512)
+            for i, w in enumerate(widths):
+                cin = 64 if i == 0 else widths[i - 1]
+                setattr(self, "layer%d" % (i + 1), nn.Sequential(Block(cin, w, 1 if i == 0 else 2), Block(w, w, 1)))
+            self.fc = nn.Linear(512, 1000)
+
+        def forward(self, x):
+            x = self.maxpool(torch.relu(self.bn1(self.conv1(x))))
+            x = self.layer4(self.layer3(self.layer2(self.layer1(x))))
+            return self.fc(torch.flatten(x.mean((2, 3), keepdim=True), 1))
+
+    model = ResNet18().eval()
+    model.load_state_dict(state)
+    return model
+
+
+def export(name, path):
+    """Exports model `name` to `path`; returns (input arrays of the check,
+    calibration samples: lists of arrays, one per input)."""
+    import torch
+
+    rng = np.random.default_rng(0)
+    if name == "resnet18":
+        from huggingface_hub import hf_hub_download
+        from safetensors.torch import load_file
+
+        model = _resnet18(load_file(hf_hub_download("timm/resnet18.a1_in1k", "model.safetensors")))
+        samples = [[rng.standard_normal((1, 3, 224, 224)).astype(np.float32)] for _ in range(CALIBRATION + 1)]
+        args, names, outs = (torch.from_numpy(samples[0][0]),), ["image"], ["logits"]
+    elif name in ("minilm", "distilbert", "minilm-mask"):
+        import transformers
+
+        hub = {"minilm": "sentence-transformers/all-MiniLM-L6-v2", "minilm-mask": "sentence-transformers/all-MiniLM-L6-v2",
+               "distilbert": "distilbert/distilbert-base-uncased-finetuned-sst-2-english"}[name]
+        tokenizer = transformers.AutoTokenizer.from_pretrained(hub)
+        cls = transformers.AutoModelForSequenceClassification if name == "distilbert" else transformers.AutoModel
+        net = cls.from_pretrained(hub, attn_implementation="eager").eval()
+        texts = ["a quiet film that stays with you long after it ends", "the plot falls apart in the last act",
+                 "an easy, warm comedy", "nothing here works, not even the music", "bright, quick and kind"]
+        enc = tokenizer(texts, padding="max_length", truncation=True, max_length=TOKENS, return_tensors="np")
+        samples = [[enc["input_ids"][i:i + 1].astype(np.int64)] for i in range(len(texts))]
+        masks = [enc["attention_mask"][i:i + 1].astype(np.int64) for i in range(len(texts))]
+        pick = (lambda o: o.logits) if name == "distilbert" else (lambda o: o.last_hidden_state)
+        if name == "minilm-mask":
+            class Module(torch.nn.Module):
+                def __init__(self, m):
+                    super().__init__()
+                    self.m = m
+
+                def forward(self, input_ids, attention_mask):
+                    return pick(self.m(input_ids=input_ids, attention_mask=attention_mask))
+
+            samples = [s + [m] for s, m in zip(samples, masks)]
+            args, names = tuple(torch.from_numpy(a) for a in samples[0]), ["input_ids", "attention_mask"]
+        else:
+            class Module(torch.nn.Module):
+                def __init__(self, m):
+                    super().__init__()
+                    self.m = m
+
+                def forward(self, input_ids):
+                    return pick(self.m(input_ids=input_ids))
+
+            args, names = (torch.from_numpy(samples[0][0]),), ["input_ids"]
+        model, outs = Module(net).eval(), ["output"]
+    elif name == "whisper":
+        import transformers
+
+        net = transformers.WhisperModel.from_pretrained("openai/whisper-tiny", attn_implementation="eager").eval()
+        model = net.encoder
+        samples = [[(rng.standard_normal((1, 80, 3000)) * 0.5).astype(np.float32)] for _ in range(CALIBRATION + 1)]
+        args, names, outs = (torch.from_numpy(samples[0][0]),), ["input_features"], ["output"]
+
+        class Module(torch.nn.Module):
+            def __init__(self, m):
+                super().__init__()
+                self.m = m
+
+            def forward(self, x):
+                return self.m(x).last_hidden_state
+
+        model = Module(model).eval()
+    else:
+        raise SystemExit("unknown model {!r} (known: {})".format(name, ", ".join(MODELS)))
+    with torch.no_grad():
+        torch.onnx.export(model, args, path, opset_version=12, dynamo=False, input_names=names, output_names=outs)
+    return samples[0], samples[1:]
+
+
+# ------------------------------------------------------------------ peers
+
+def fp32_weight_bytes(path):
+    import onnx
+
+    m = onnx.load(path)
+    return sum(int(np.prod(t.dims)) * 4 for t in m.graph.initializer if t.data_type == onnx.TensorProto.FLOAT)
+
+
+def ort_outputs(path, arrays):
+    from bench_support import ort_session
+
+    s = ort_session(path)
+    return s.run(None, {i.name: a for i, a in zip(s.get_inputs(), arrays)})
+
+
+def ort_int8_cosine(path, calibration, check, reference, work):
+    """Cosine to the fp32 outputs of ONNX Runtime's quantize_static (MinMax,
+    per channel, QDQ, int8 weights and activations) on the same data."""
+    from onnxruntime.quantization import CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType, \
+        quantize_static
+
+    from bench_support import ort_peer_threads, ort_session
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            s = ort_session(path)
+            self.names = [i.name for i in s.get_inputs()]
+            self.it = iter(calibration)
+
+        def get_next(self):
+            sample = next(self.it, None)
+            return None if sample is None else dict(zip(self.names, sample))
+
+    import onnx
+    from onnx import version_converter
+
+    # Per-channel DequantizeLinear needs opset 13: the peer quantises the same
+    # network converted to it.
+    source = os.path.join(work, "opset13.onnx")
+    onnx.save(version_converter.convert_version(onnx.load(path), 13), source)
+    out = os.path.join(work, "ort_int8.onnx")
+    with ort_peer_threads():
+        quantize_static(source, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
+                        activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
+                        calibrate_method=CalibrationMethod.MinMax)
+    got = ort_outputs(out, check)
+    return min(_cosine(g, r) for g, r in zip(got, reference))
+
+
+def _cosine(a, b):
+    a = np.asarray(a, np.float64).ravel()
+    b = np.asarray(b, np.float64).reshape(-1)
+    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b) + 1e-30))
+
+
+# ------------------------------------------------------------------ one build (child)
+
+def one_build(path, platform, quant, work):
+    """Builds in this process and returns the row as a dict."""
+    from qelv import QELV
+
+    check = list(np.load(os.path.join(work, "check.npz")).values())
+    dataset = os.path.join(work, "dataset.txt")
+    row = {}
+    q = QELV(verbose=False)
+    try:
+        start = time.perf_counter()
+        assert q.config(target_platform="zq1530" if platform == "T4" else platform) == 0
+        assert q.load_onnx(path) == 0
+        status = q.build(do_quantization=quant, dataset=dataset if quant else None)
+        base = q.qelv_base
+        if status == 0 and platform == "T4":
+            data, status = _t4_build(base)
+        else:
+            data = bytes(base.qelv_model) if status == 0 else None
+        row["build_s"] = time.perf_counter() - start
+        row["status"] = status
+        if status != 0:
+            return row
+        row["bytes"] = len(data)
+        row["cpu"] = sorted({kind for kind, _ in (base.cpu_operators or [])}) if platform != "T4" else None
+        row["n_cpu"] = len(base.cpu_operators or []) if platform != "T4" else None
+        if platform == "T4":
+            outs = _t4_simulate(base, check, work)
+        else:
+            assert q.init_runtime(target="compiler") == 0
+            outs = q.inference(check, "nchw" if check[0].ndim == 4 else None)
+        row["outputs"] = None if outs is None else [np.asarray(o, np.float32).tolist() for o in outs]
+    except AssertionError:
+        row.setdefault("status", -1)
+    finally:
+        row["peak_rss_mb"] = peak_rss_mb()
+        q.release()
+    return row
+
+
+def peak_rss_mb():
+    """This process's peak RSS (VmHWM: its own memory's, where getrusage's
+    maxrss keeps the parent's from before the exec)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def _t4_config(base):
+    import libqelvc
+
+    config = base._compiler_config(libqelvc, base.ir)
+    config.target = T4
+    return libqelvc, config, base._compiler_normalize(libqelvc, base.quantizer.quant_tab if base.quantizer else {})
+
+
+def _compiled_graph(base):
+    """The annotated graph that the zq1530 build compiled (its quantisation
+    table in it)."""
+    if base.ir_model_path and os.path.exists(base.ir_model_path):
+        with open(base.ir_model_path, "rb") as f:
+            return f.read()
+    return base.ir.model.SerializeToString()
+
+
+def _t4_build(base):
+    lib, config, norm = _t4_config(base)
+    out = lib.Model()
+    out.onnx_model = _compiled_graph(base)
+    config.dump_dir = ""
+    status = lib.build(config, norm, out)
+    if status != 0:
+        print("    T4: " + "; ".join(lib.last_errors()), flush=True)
+        return None, status
+    return bytes(out.qelv_model), 0
+
+
+def _t4_simulate(base, arrays, work):
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    from int8_support import dumped_output
+
+    lib, config, norm = _t4_config(base)
+    dumps = os.path.join(work, "t4dumps") + "/"
+    os.makedirs(dumps, exist_ok=True)
+    config.dump_dir = dumps
+    config.verbose_level = 4
+    inputs = [np.ascontiguousarray(a.transpose(0, 2, 3, 1) if a.ndim == 4 else a) for a in arrays]
+    if lib.simulator(config, norm, _compiled_graph(base), inputs) != 0:
+        print("    T4 host run: " + "; ".join(lib.last_errors()), flush=True)
+        return None
+    return [dumped_output(dumps, o.name) for o in base.ir.model.graph.output]
+
+
+# ------------------------------------------------------------------ driver
+
+def environment():
+    import onnxruntime
+
+    from bench_support import cpu_threads
+
+    cpus = sorted(os.sched_getaffinity(0))
+    print("CPU affinity: {} CPUs ({}); ONNX Runtime {} intra-op threads {}, inter-op 1; OPENBLAS_NUM_THREADS={}, "
+          "OMP_NUM_THREADS={}".format(len(cpus), ",".join(map(str, cpus)), onnxruntime.__version__, cpu_threads(),
+                                      os.environ.get("OPENBLAS_NUM_THREADS", "unset"),
+                                      os.environ.get("OMP_NUM_THREADS", "unset")), flush=True)
+
+
+def run_model(name, builds, work):
+    path = os.path.join(work, name + ".onnx")
+    start = time.perf_counter()
+    check, calibration = export(name, path)
+    weights = fp32_weight_bytes(path)
+    print("{}: exported in {:.1f} s, {:.1f} MB of fp32 weights".format(name, time.perf_counter() - start, weights / 1e6),
+          flush=True)
+    np.savez(os.path.join(work, "check.npz"), *check)
+    with open(os.path.join(work, "dataset.txt"), "w") as f:
+        for i, sample in enumerate(calibration):
+            files = []
+            for j, a in enumerate(sample):
+                files.append(os.path.join(work, "cal%d_%d.npy" % (i, j)))
+                # The dataset's image arrays are NHWC, as the toolkit reads them.
+                np.save(files[-1], a.transpose(0, 2, 3, 1) if a.ndim == 4 else a)
+            f.write(" ".join(files) + "\n")
+    results = {}
+    if name == "minilm-mask":
+        row = child(path, "zq1530", False, work)
+        print("  zq1530 float: refused in {:.1f} s, peak RSS {:.0f} MB: {}".format(
+            row["build_s"], row["peak_rss_mb"], row.get("refusal") or "NOT REFUSED (status %s)" % row["status"]),
+            flush=True)
+        results["zq1530:float"] = row
+        return results
+    reference = ort_outputs(path, check)
+    ort_int8 = None
+    for build in builds:
+        platform, kind = build.split(":")
+        quant = kind == "int8"
+        if quant and ort_int8 is None:
+            ort_int8 = ort_int8_cosine(path, calibration, check, reference, work)
+        row = child(path, platform, quant, work)
+        results[build] = row
+        row["weight_bytes"] = weights
+        row["ort_int8_cosine"] = ort_int8 if quant else None
+        row["cosine"] = None if row.get("outputs") is None else min(
+            _cosine(o, r) for o, r in zip(row["outputs"], reference))
+        head = "  {:6s} {:5s}: build {:6.1f} s, peak RSS {:5.0f} MB".format(platform, kind, row["build_s"],
+                                                                          row["peak_rss_mb"])
+        if row["status"] != 0:
+            print(head + ", FAILED: " + (row.get("refusal") or "status %s" % row["status"]), flush=True)
+            continue
+        cos = "no outputs" if row["cosine"] is None else "%.6f" % row["cosine"]
+        line = head + ", size / fp32 weights {:.2f}, cosine to ONNX Runtime fp32 {}".format(row["bytes"] / weights, cos)
+        if quant:
+            line += " (quantize_static MinMax per channel: %.6f)" % ort_int8
+        if row.get("cpu") is not None:
+            line += ", {} operators on the CPU ({})".format(row["n_cpu"], ", ".join(row["cpu"]))
+        print(line, flush=True)
+    return results
+
+
+def child(path, platform, quant, work):
+    out = os.path.join(work, "row.json")
+    cmd = [sys.executable, os.path.abspath(__file__), "--one", path, platform, "int8" if quant else "float", work, out]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "bench"),
+                                                       os.path.join(ROOT, "qelv", "api", "lib", "linux-x86_64",
+                                                                    "cp%d%d" % sys.version_info[:2])]))
+    start = time.perf_counter()
+    run = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    if run.returncode != 0 or not os.path.exists(out):
+        return {"status": "crash %d" % run.returncode, "build_s": time.perf_counter() - start, "peak_rss_mb": 0,
+                "refusal": (run.stderr.strip().splitlines() or ["?"])[-1]}
+    with open(out) as f:
+        row = json.load(f)
+    for line in run.stdout.splitlines():
+        if line.startswith("    T4"):
+            print(line, flush=True)
+    os.remove(out)
+    text = re.sub(r"\x1b\[[0-9;]*m", "", run.stdout + run.stderr)
+    errors = [line[2:] for line in text.splitlines() if line.startswith("E ") and "qelv-suite version" not in line]
+    if row["status"] != 0 and errors:
+        row["refusal"] = " | ".join(errors[:3])
+    return row
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--one":
+        path, platform, kind, work, out = sys.argv[2:7]
+        row = one_build(path, platform, kind == "int8", work)
+        with open(out, "w") as f:
+            json.dump(row, f)
+        return
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--models", nargs="*", default=list(MODELS), choices=MODELS)
+    parser.add_argument("--builds", nargs="*", default=list(BUILDS), choices=BUILDS)
+    args = parser.parse_args()
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    environment()
+    for name in args.models:
+        with tempfile.TemporaryDirectory() as work:
+            run_model(name, args.builds, work)
+
+
+if __name__ == "__main__":
+    main()
