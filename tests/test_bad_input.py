@@ -794,3 +794,29 @@ def test_a_build_refuses_an_empty_tensor_it_would_compute(errors, tmp_path, stop
     if refusal:
         assert any(refusal in e for e in errors.lines)
     q.release()
+
+
+def test_no_board_and_no_adb_are_one_line_refusals(tmp_path, monkeypatch):
+    """Without adb, list_devices says so in one line and returns -1; a board
+    init_runtime whose runtime cannot start reports the reason without a
+    traceback at the default level."""
+    from doubles import LogCapture
+    from qelv.api import qelv_platform as qp
+
+    monkeypatch.setattr(qp, "get_adb_path", lambda: str(tmp_path / "no-adb"))
+    cap = LogCapture()
+    qelvLog.logger.addHandler(cap)
+    try:
+        b = QELVBase(".", False)
+        assert b.list_devices() == -1
+        b.qelv_model = b"QELV"
+        monkeypatch.setattr(QELVBase, "_init_board_runtime",
+                            lambda self, *a: (_ for _ in ()).throw(OSError(2, "No such file or directory", "adb")))
+        assert b.init_runtime(target="zq1530") == -1
+    finally:
+        qelvLog.logger.removeHandler(cap)
+    errors = cap.lines("ERROR")
+    assert errors[0] == "list_devices: adb not found: '{}' does not exist; install it or put it on the search " \
+                        "path".format(tmp_path / "no-adb")
+    assert "init_runtime: FileNotFoundError: No such file or directory (adb)" in errors
+    assert not any("Traceback" in line or line.startswith("  File") for line in errors)

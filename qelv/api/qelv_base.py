@@ -1073,14 +1073,34 @@ class QELVBase(FrameworkLoaders):
     _NO_VALUE = object()
 
     @staticmethod
+    def _report_failure(message):
+        """Reports the failure being handled: ``message``, then, for an error
+        that no check of the toolkit foresaw (a tool that is not installed, a
+        board that does not answer), its kind and text on one line; the
+        traceback goes to the debug log only."""
+        err = sys.exc_info()[1]
+        frame = sys._getframe(1)
+        while frame.f_back is not None and frame.f_code.co_name in ("_board_step", "_board_step_failed"):
+            frame = frame.f_back
+        prefix = frame.f_code.co_name + ": "
+        qelvLog.e(prefix + message, False, show_func=False)
+        if err is not None and not isinstance(err, QELVError) and str(err):
+            reason = " ".join(str(err).split())[:400]
+            if isinstance(err, OSError) and err.filename:
+                reason = "{} ({})".format(err.strerror or reason, err.filename)
+            qelvLog.e("{}{}: {}".format(prefix, type(err).__name__, reason), False, show_func=False)
+        for line in traceback.format_exc().split("\n"):
+            if line:
+                qelvLog.d(line)
+
+    @staticmethod
     def _board_step(message, call, *args, **kwargs):
         """Runs one guarded board step: its value, or ``_NO_VALUE`` after any
-        error, which is logged as ``message`` followed by its trace."""
+        error, which is logged as ``message`` and its reason."""
         try:
             return call(*args, **kwargs)
         except Exception:
-            qelvLog.e(message, False)
-            QELVBase._print_traceback(traceback.format_exc())
+            QELVBase._report_failure(message)
             return QELVBase._NO_VALUE
 
     @staticmethod
@@ -1302,8 +1322,16 @@ class QELVBase(FrameworkLoaders):
         list is a transfer proxy board."""
         from qelv.api import qelv_platform
 
-        adb_devices = qelv_platform.get_adb_devices()
-        ntb_devices = qelv_platform.get_ntb_devices()
+        try:
+            adb_devices = qelv_platform.get_adb_devices()
+            ntb_devices = qelv_platform.get_ntb_devices()
+        except QELVError:
+            return -1
+        except (RuntimeError, OSError) as err:
+            # A tool that is missing or does not answer: its reason, once.
+            if str(err):
+                qelvLog.e(" ".join(str(err).split()), False)
+            return -1
         adb_devices = [d for d in adb_devices if d not in ntb_devices]
         return adb_devices, ntb_devices
 
@@ -3044,8 +3072,7 @@ class QELVBase(FrameworkLoaders):
             return self._init_board_runtime(target, target_sub_class, device_id, perf_debug, eval_mem, async_mode,
                                             core_mask, dump, dump_type)
         except Exception:
-            qelvLog.e("Catch exception when init runtime!", False)
-            QELVBase._print_traceback(traceback.format_exc())
+            QELVBase._report_failure("Catch exception when init runtime!")
             return -1
 
     def _check_core_mask(self, target, core_mask):
@@ -3254,8 +3281,7 @@ class QELVBase(FrameworkLoaders):
 
     @staticmethod
     def _board_step_failed(message):
-        qelvLog.e(message, False)
-        QELVBase._print_traceback(traceback.format_exc())
+        QELVBase._report_failure(message)
         return None
 
     def _inference_by_compiler(self, inputs, data_format, inputs_pass_through):

@@ -327,6 +327,11 @@ def _run_tool(name, argv, timeout):
     except subprocess.TimeoutExpired:
         raise RuntimeError("{} did not answer within {} s and was stopped: {}".format(
             name, timeout, " ".join(str(a) for a in argv))) from None
+    except FileNotFoundError:
+        raise RuntimeError("{} not found: '{}' does not exist; install it or put it on the search path".format(
+            name, argv[0])) from None
+    except OSError as err:
+        raise RuntimeError("{} cannot be run from '{}': {}".format(name, argv[0], err.strerror or err)) from None
 
 
 def _adb_argv(adb_path, device_id, cmd):
