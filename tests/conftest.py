@@ -96,6 +96,17 @@ def log():
     qelvLog.logger.removeHandler(rec)
 
 
+@pytest.fixture
+def emit_logs(capfd):
+    """The compiler's log lines down to the informational ones, for one test:
+    calling it returns what was written since the last call."""
+    lib = load_libqelvc()
+    level = lib._backend.set_log_level(2)
+    capfd.readouterr()
+    yield lambda: capfd.readouterr()
+    lib._backend.set_log_level(level)
+
+
 @pytest.fixture(autouse=True)
 def _run_in_tmp_dir(tmp_path, monkeypatch):
     """Every test runs in its own scratch directory: the toolkit writes check

@@ -23,15 +23,6 @@ SHAPE_SIZE = "Compiler: LayerNorm: input_shape.size() invalid."
 NORM_SHAPE = "Compiler: LayerNorm: norm_shape invalid."
 
 
-@pytest.fixture
-def logs(capfd):
-    """The emitters' lines down to the informational ones, for one test."""
-    level = _LIB._backend.set_log_level(2)
-    capfd.readouterr()
-    yield lambda: capfd.readouterr()
-    _LIB._backend.set_log_level(level)
-
-
 def emit(target, shape, normalized, kind=F16, gamma=None, beta=None):
     """(status, error, the cxLayerNorm's description) of a model of one layer
     normalisation; gamma and beta (their extents) make it affine."""
@@ -67,11 +58,11 @@ CASES = [
 
 @pytest.mark.parametrize("target", sorted(TARGETS))
 @pytest.mark.parametrize("shape, normalized, affine, kind, refusal", CASES)
-def test_accepted_and_refused_layer_norms(logs, target, shape, normalized, affine, kind, refusal):
+def test_accepted_and_refused_layer_norms(emit_logs, target, shape, normalized, affine, kind, refusal):
     params = shape[-len(normalized):] if affine else None
     status, error, op = emit(target, shape, normalized, kind, params, params)
     assert status == 0, error
-    out = logs()
+    out = emit_logs()
     lines = [l for l in (out.out + out.err).splitlines() if "LayerNorm" in l]
     if refusal is not None:
         assert not op["recorded"] and not op["tasks"]
@@ -91,11 +82,11 @@ def test_accepted_and_refused_layer_norms(logs, target, shape, normalized, affin
     # checked before the normalised shape, which would be refused as well
     ([2, 2], [4, 3], [4, 2, 2], "Compiler: LayerNorm: Gamma shape illegal."),
 ])
-def test_gamma_or_beta_of_other_extents_stays_on_the_cpu(logs, target, normalized, gamma, beta, message):
+def test_gamma_or_beta_of_other_extents_stays_on_the_cpu(emit_logs, target, normalized, gamma, beta, message):
     status, error, op = emit(target, [1, 4, 2, 2], normalized, F16, gamma, beta)
     assert status == 0, error
     assert not op["recorded"] and not op["tasks"]
-    out = logs()
+    out = emit_logs()
     lines = [l.split("] ", 1)[1] for l in (out.out + out.err).splitlines() if "LayerNorm" in l]
     assert lines == [message, TO_CPU]
 

@@ -22,15 +22,6 @@ DESTINATION, SOURCE = FIELDS["Reg4020TensorAddress"][0], FIELDS["Reg5018TensorAd
 OPERAND = FIELDS["Reg5038TensorAddress"][0]
 
 
-@pytest.fixture
-def logs(capfd):
-    """The emitters' lines down to the informational ones, for one test."""
-    level = LIB._backend.set_log_level(2)
-    capfd.readouterr()
-    yield lambda: capfd.readouterr()
-    LIB._backend.set_log_level(level)
-
-
 def emit(nodes, inputs, outputs, inits=(), tensors=None):
     r = LIB._emit.emit_model(model(nodes, inputs, outputs, inits), tensors=tensors or {}, options={"target": T4})
     assert r["status"] == 0, r["error"]
@@ -170,9 +161,9 @@ def test_int8_fields_give_the_quantised_result(kind, qa, qb, qy):
     ([oh.make_node("LpNormalization", ["x"], ["y"], axis=1, p=2)], ONE, [], "LpNormalization",
      "the stage has no channel sum, square root or reciprocal for the norm"),
 ])
-def test_forms_the_stage_does_not_take_stay_on_the_cpu_and_say_why(logs, nodes, inputs, inits, kind, reason):
+def test_forms_the_stage_does_not_take_stay_on_the_cpu_and_say_why(emit_logs, nodes, inputs, inits, kind, reason):
     out_shape = [inputs[0][2][0]] + SHAPE[1:]
     op = op_of(emit(nodes, inputs, [("y", F16, out_shape)], inits), kind)
     assert not op["recorded"]
-    out = logs()
+    out = emit_logs()
     assert "stays on the CPU: " + reason in out.out + out.err

@@ -439,4 +439,25 @@ int emitFusedPiecewiseActivation(QELVTargetContext& pContext, const onnc::Comput
   return emitActivation(pContext, pAct, slope, pTask, pWindow, upper, lower, negative) == 0 ? 0 : 1;
 }
 
+OutputWindow outputWindowOf(const Region& pRegion) {
+  OutputWindow window;
+  window.batch = pRegion[0];
+  window.rows = pRegion[6];
+  window.columns = pRegion[7];
+  window.channels = pRegion[5];
+  window.firstRow = std::max(0, pRegion[2]);
+  window.firstColumn = std::max(0, pRegion[3]);
+  window.firstChannel = std::max(0, pRegion[1]);
+  return window;
+}
+
+bool isStageFeature(const onnc::Tensor& pTensor) {
+  switch (pTensor.kind()) {
+  case onnc::Value::kInt8:
+  case onnc::Value::kInt16:
+  case onnc::Value::kFloat16: return true;
+  default: return false;
+  }
+}
+
 } // namespace qelv

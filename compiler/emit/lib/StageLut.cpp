@@ -22,6 +22,7 @@
 #include <qelv/emit/LutFields.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/QELVLut.h>
+#include <qelv/emit/StageActivation.h>
 #include <qelv/emit/TaskFields.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/regtask/ConversionFields.h>
@@ -226,10 +227,7 @@ std::string emitStageLutActivation(QELVTargetContext& pContext, QELVOperator& pR
 //===----------------------------------------------------------------------===//
 
 bool isLutKind(const onnc::ComputeOperator& pOp) {
-  if (pOp.getNumOfInputs() < 1 || pOp.getNumOfOutputs() < 1)
-    return false;
-  const onnc::Value::Type k = inputTensor(pOp, 0).kind();
-  return k == onnc::Value::kInt8 || k == onnc::Value::kInt16 || k == onnc::Value::kFloat16;
+  return pOp.getNumOfInputs() >= 1 && pOp.getNumOfOutputs() >= 1 && isStageFeature(inputTensor(pOp, 0));
 }
 
 namespace {

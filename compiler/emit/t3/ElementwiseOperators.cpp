@@ -190,15 +190,7 @@ void emitArithRegion(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   cfg.setupEltwise(first, second, out, pRawChannels, 0, startsOf(pRegion), extentsOf(pRegion), 0, {true, true},
                    true);
   if (pActivation) {
-    OutputWindow window;
-    window.batch = pRegion[0];
-    window.rows = pRegion[6];
-    window.columns = pRegion[7];
-    window.channels = pRegion[5];
-    window.firstRow = std::max(0, pRegion[2]);
-    window.firstColumn = std::max(0, pRegion[3]);
-    window.firstChannel = std::max(0, pRegion[1]);
-    emitFusedActivation(pContext, *pActivation, task, window);
+    emitFusedActivation(pContext, *pActivation, task, outputWindowOf(pRegion));
   }
   pRecord->regTasks.push_back(task);
 }

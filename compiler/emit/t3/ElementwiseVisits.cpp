@@ -17,24 +17,15 @@
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/RefusedOperators.h>
+#include <qelv/emit/StageActivation.h>
 
 namespace qelv {
 namespace t3 {
 
 namespace {
 
-/// Element kinds the stage reads and writes.
-bool stageKind(const onnc::Tensor& pT) {
-  switch (pT.kind()) {
-  case onnc::Value::kInt8:
-  case onnc::Value::kInt16:
-  case onnc::Value::kFloat16: return true;
-  default: return false;
-  }
-}
-
 bool activationSupported(const onnc::ComputeOperator& pOp) {
-  if (pOp.getNumOfInputs() < 1 || pOp.getNumOfOutputs() < 1 || !stageKind(inputTensor(pOp, 0)))
+  if (pOp.getNumOfInputs() < 1 || pOp.getNumOfOutputs() < 1 || !isStageFeature(inputTensor(pOp, 0)))
     return false;
   // A Clip's bounds are constants the emitter reads on the host.
   for (unsigned i = 1; onnc::Clip::isKind(&pOp) && i < pOp.getNumOfInputs(); ++i)

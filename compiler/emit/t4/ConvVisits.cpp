@@ -242,16 +242,10 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
             pRecord.regTasks.clear();
             return false;
           }
-          OutputWindow window;
-          window.batch = n;
-          window.firstChannel = k0;
-          window.firstRow = oy0;
-          window.firstColumn = ox0;
-          window.channels = kt;
-          window.rows = oy1 - oy0;
-          window.columns = ox1 - ox0;
+          Region tile;
+          makeRegion4d(tile, n, k0, oy0, ox0, 1, kt, oy1 - oy0, ox1 - ox0);
           for (const onnc::ComputeOperator* act : {pAct1, pAct2})
-            if (act && emitFusedPiecewiseActivation(pContext, *act, task, window) != 0) {
+            if (act && emitFusedPiecewiseActivation(pContext, *act, task, outputWindowOf(tile)) != 0) {
               QELV_LOG_I("T4 conv %s stays on the CPU: no free sub-stage for its activation",
                          y.getName().c_str());
               pRecord.regTasks.clear();

@@ -48,16 +48,6 @@ const char* arithName(Arith pKind) {
   }
 }
 
-/// Element kinds the stage reads and writes.
-bool stageKind(const onnc::Tensor& pT) {
-  switch (pT.kind()) {
-  case onnc::Value::kInt8:
-  case onnc::Value::kInt16:
-  case onnc::Value::kFloat16: return true;
-  default: return false;
-  }
-}
-
 /// One value a channel of the output ([C], [C, 1, 1] or [1, C, 1, 1]).
 bool isChannelOperand(const onnc::Tensor& pT, const onnc::Tensor& pOut) {
   const int64_t c = dims4(pOut)[1];
@@ -74,7 +64,7 @@ std::string arithRefusal(const QELVTargetContext& pContext, const onnc::ComputeO
   const onnc::Tensor& y = outputTensor(pOp);
   if (y.dims.size() > 4 || a.dims.size() > 4 || b.dims.size() > 4)
     return "more than four dimensions";
-  if (!stageKind(y) || (!isConstTensor(a) && !stageKind(a)) || (!isConstTensor(b) && !stageKind(b)))
+  if (!isStageFeature(y) || (!isConstTensor(a) && !isStageFeature(a)) || (!isConstTensor(b) && !isStageFeature(b)))
     return "element types the stage does not take";
   const bool aFeature = !isConstTensor(a), bFeature = !isConstTensor(b);
   const int64_t n = elementCount(y);
@@ -138,15 +128,7 @@ bool emitArithRegion(QELVTargetContext& pContext, QELVOperator& pRecord, const o
   cfg.setupEltwise(f.get(), k.get(), o.get(), pRaw, 0, {pRegion[0], pRegion[1], pRegion[2], pRegion[3]},
                    {pRegion[4], pRegion[5], pRegion[6], pRegion[7]}, 0, {true, true}, true);
   if (pActivation) {
-    OutputWindow window;
-    window.batch = pRegion[0];
-    window.firstChannel = pRegion[1];
-    window.firstRow = pRegion[2];
-    window.firstColumn = pRegion[3];
-    window.channels = pRegion[5];
-    window.rows = pRegion[6];
-    window.columns = pRegion[7];
-    if (emitFusedPiecewiseActivation(pContext, *pActivation, task, window) != 0)
+    if (emitFusedPiecewiseActivation(pContext, *pActivation, task, outputWindowOf(pRegion)) != 0)
       return false;
   }
   pRecord.regTasks.push_back(task);
@@ -189,7 +171,7 @@ std::string activationRefusal(const QELVTargetContext& pContext, const onnc::Com
   if (pOp.getNumOfInputs() < 1 || pOp.getNumOfOutputs() < 1)
     return "no input or output";
   const onnc::Tensor& x = inputTensor(pOp, 0);
-  if (!stageKind(x) || outputTensor(pOp).kind() != x.kind())
+  if (!isStageFeature(x) || outputTensor(pOp).kind() != x.kind())
     return "element types the stage does not take";
   if (x.dims.size() > 4)
     return "more than four dimensions";
@@ -275,9 +257,9 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::BatchNormalization& pOp) {
   if (m_Query)
     return;
   const onnc::Tensor& x = inputTensor(pOp, 0);
-  if (!isFoldedBatchNorm(pOp) || !stageKind(x)) {
+  if (!isFoldedBatchNorm(pOp) || !isStageFeature(x)) {
     QELV_LOG_I("T4 BatchNormalization %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(),
-               stageKind(x) ? "its mean and variance are not folded" : "element types the stage does not take");
+               isStageFeature(x) ? "its mean and variance are not folded" : "element types the stage does not take");
     return;
   }
   auto r = newRecord();

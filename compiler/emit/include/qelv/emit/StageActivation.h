@@ -12,6 +12,8 @@
 #ifndef QELV_EMIT_STAGEACTIVATION_H
 #define QELV_EMIT_STAGEACTIVATION_H
 
+#include <qelv/emit/EmitUtils.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -36,6 +38,13 @@ struct OutputWindow {
   int32_t firstColumn = 0;
   int32_t firstChannel = 0;
 };
+
+/// The window of a region {n, c, h, w, extents} (negative starts count as 0).
+OutputWindow outputWindowOf(const Region& pRegion);
+
+/// The element kinds the stage reads and writes as features (int8, int16,
+/// float16).
+bool isStageFeature(const onnc::Tensor& pTensor);
 
 /// The piecewise-linear activation of pOp (Relu, ThresholdedRelu, PRelu,
 /// LeakyRelu, Clip) in the first free sub-stage of the task: pUpper 0 no
