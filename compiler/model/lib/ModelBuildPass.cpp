@@ -424,8 +424,10 @@ bool ModelBuilder::collectConstant(onnc::Tensor& pValue, const onnc::ComputeOper
     // records a per-channel bias streams): its size in the model covers
     // its data, which the loaders place, share and upload whole.
     t.npuByteSize = std::max<int32_t>(length, static_cast<int32_t>(t.size));
+    // The placement is the device's; the record's host offset is where its
+    // bytes begin in its own block, and stays (the file takes its bytes
+    // from there).
     t.placementOffset = static_cast<int32_t>(pOperand.offset);
-    t.offset = static_cast<uint32_t>(pOperand.offset);
     append(name, found->second);
     return true;
   }
@@ -460,7 +462,6 @@ bool ModelBuilder::collectConstant(onnc::Tensor& pValue, const onnc::ComputeOper
   }
   tensor->npuByteSize = length;
   tensor->placementOffset = static_cast<int32_t>(pOperand.offset);
-  tensor->offset = static_cast<uint32_t>(pOperand.offset);
   append(name, tensor);
   return true;
 }
@@ -480,7 +481,6 @@ bool ModelBuilder::collectConstantOperand(onnc::Tensor& pValue,
   tensor->category = kCategoryCoeff;
   tensor->npuByteSize = static_cast<int32_t>(pOperand.length);
   tensor->placementOffset = static_cast<int32_t>(pOperand.offset);
-  tensor->offset = static_cast<uint32_t>(pOperand.offset);
   append(pValue.getName(), tensor);
   return true;
 }
