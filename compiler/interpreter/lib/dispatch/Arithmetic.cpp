@@ -8,6 +8,7 @@
 //===----------------------------------------------------------------------===//
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/interpreter/Dispatch.h>
+#include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
 
 namespace qelv {
@@ -20,6 +21,18 @@ using onnc::ComputeOperator;
 inline const Tensor& A(ComputeOperator& pOp) { return input(pOp, 0); }
 inline const Tensor& B(ComputeOperator& pOp) { return input(pOp, 1); }
 inline Tensor& Y(ComputeOperator& pOp) { return output(pOp, 0); }
+
+/// A float16 copy of a float32 operand (the float16 build's constant in
+/// front of a feature), as the build computes with it: for the rows whose
+/// float16 kernel takes a float operand only in the other position.
+struct HalfOf {
+  explicit HalfOf(const Tensor& pFloat) : half(onnc::Value::kFloat16) {
+    half.resizeAs(pFloat);
+    if (half.data->bytes())
+      storeHalf(pFloat, half);
+  }
+  onnc::Tensor half;
+};
 
 const Dispatch<onnc::Add> s_Add({in(0), in(1), out(0)}, {
     {{kFloat, kFloat, kFloat}, [](onnc::Add& op, const Context&) { computeAdd<float>(A(op), B(op), Y(op)); }},
@@ -62,6 +75,7 @@ const Dispatch<onnc::Div> s_Div({in(0), in(1), out(0)}, {
     {{kFloat, kFloat, kFloat}, [](onnc::Div& op, const Context&) { computeDiv<float>(A(op), B(op), Y(op)); }},
     {{kFloat16, kFloat16, kFloat16}, [](onnc::Div& op, const Context&) { computeDiv<float16>(A(op), B(op), Y(op)); }},
     {{kFloat16, kFloat, kFloat16}, [](onnc::Div& op, const Context&) { computeDiv<float16, float>(A(op), B(op), Y(op)); }},
+    {{kFloat, kFloat16, kFloat16}, [](onnc::Div& op, const Context&) { computeDiv<float16>(HalfOf(A(op)).half, B(op), Y(op)); }},
     {{kInt8, kInt8, kInt8}, [](onnc::Div& op, const Context&) { computeDiv<int8_t>(A(op), B(op), Y(op)); }},
     {{kInt64, kInt64, kInt64}, [](onnc::Div& op, const Context&) { computeIntegerArith<int64_t>("Div", A(op), B(op), Y(op), IntegerOp::Div); }},
 });
@@ -70,6 +84,7 @@ const Dispatch<onnc::Pow> s_Pow({in(0), in(1), out(0)}, {
     {{kFloat, kFloat, kFloat}, [](onnc::Pow& op, const Context&) { computePow<float>(A(op), B(op), Y(op)); }},
     {{kFloat16, kFloat, kFloat16}, [](onnc::Pow& op, const Context&) { computePow<float16, float>(A(op), B(op), Y(op)); }},
     {{kFloat16, kFloat16, kFloat16}, [](onnc::Pow& op, const Context&) { computePow<float16>(A(op), B(op), Y(op)); }},
+    {{kFloat, kFloat16, kFloat16}, [](onnc::Pow& op, const Context&) { computePow<float16>(HalfOf(A(op)).half, B(op), Y(op)); }},
     {{kInt8, kFloat, kInt8}, [](onnc::Pow& op, const Context&) { computePow<int8_t, float>(A(op), B(op), Y(op)); }},
 });
 

@@ -186,6 +186,9 @@ const Dispatch<onnc::MatMul> s_MatMul({in(0), in(1), out(0)}, {
     {{kFloat, kFloat, kFloat}, &matMul<float>},
     {{kFloat16, kFloat16, kFloat16}, &matMul<float16>},
     {{kFloat16, kFloat, kFloat16}, &matMul<float16>},  // float32 weights, as for Conv
+    // A float32 constant in front of a feature (a query table, positions):
+    // the float16 build reads it in half precision, as it reads weights.
+    {{kFloat, kFloat16, kFloat16}, &matMul<float16>},
     {{kInt8, kInt8, kInt8}, &matMul<int8_t>},
 });
 

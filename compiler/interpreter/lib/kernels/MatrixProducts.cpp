@@ -239,8 +239,10 @@ void computeMatMul<float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
 
 template <>
 void computeMatMul<float16>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  // Either operand may be a float32 constant of the float16 build: both are
+  // taken in half precision (a no-op for float16 ones).
   onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat);
-  stageFloat(a, pA);
+  stageHalf(a, pA);
   stageHalf(b, pB);
   stageFloat(y, pY, false);
   matMulFloat(a, b, y);

@@ -189,7 +189,7 @@ void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int
 
 /// T: float, float16, int8_t: matrix products over the last two dims,
 /// batched over the leading ones (which broadcast). The float16 instance
-/// also takes a float B, rounded to half precision first.
+/// also takes a float A or B, rounded to half precision first.
 template <typename T> void computeMatMul(const Tensor& pA, const Tensor& pB, Tensor& pY);
 
 // ------------------------------------------------------------ data movement
