@@ -167,6 +167,12 @@ def tf_models(tmp_path_factory):
     q_tflite = d / "cnn_int8.tflite"
     q_tflite.write_bytes(conv.convert())
 
+    # The same layers over an input of open batch (-1), as Keras exports it.
+    x = tf.keras.Input((16, 16, 3), name="x")
+    open_batch = tf.keras.Model(x, model(x))
+    dyn_tflite = d / "cnn_open_batch.tflite"
+    dyn_tflite.write_bytes(tf.lite.TFLiteConverter.from_keras_model(open_batch).convert())
+
     # A graph with an operator that ONNX has no form for.
     g = tf.Graph()
     with g.as_default():
@@ -175,7 +181,7 @@ def tf_models(tmp_path_factory):
     bad_pb = d / "bucketize.pb"
     bad_pb.write_bytes(g.as_graph_def().SerializeToString())
     return types.SimpleNamespace(pb=str(pb), out=out_node, tflite=str(f_tflite), tflite_int8=str(q_tflite),
-                                 bad_pb=str(bad_pb))
+                                 bad_pb=str(bad_pb), dyn_tflite=str(dyn_tflite))
 
 
 def test_tensorflow_road(tmp_path, tf_models):
@@ -289,6 +295,21 @@ def test_tensorflow_conversion_failures_return_minus_one(tf_models, tmp_path, lo
 def test_tflite_road(tmp_path, tf_models, which):
     outs = _road(tmp_path, lambda b: b.load_tflite(getattr(tf_models, which)))
     assert outs[0].shape == (1, 5)
+
+
+def test_tflite_open_batch_is_one_or_as_given(tmp_path, tf_models, log):
+    outs = _road(tmp_path, lambda b: b.load_tflite(tf_models.dyn_tflite))
+    assert outs[0].shape == (1, 5)
+    for sizes, shape in (([[1, 3, 16, 16]], [1, 3, 16, 16]), ([[2, 3, 16, 16]], [2, 3, 16, 16])):
+        b = _base(check=False)
+        assert b.load_tflite(tf_models.dyn_tflite, sizes) == 0
+        (attr,) = [a for a in b.inputs_meta["attrs"].values() if not a["is_output"]]
+        assert attr["shape"] == shape
+        b.release()
+    b = _base(check=False)
+    assert b.load_tflite(tf_models.dyn_tflite, [[1, 3, 8, 8]]) == -1
+    assert "contradicts its shape [None, 3, 16, 16]" in log.text()
+    b.release()
 
 
 def test_tflite_check_feeds_nhwc_and_dumps(tf_models, monkeypatch):

@@ -479,9 +479,11 @@ class FrameworkLoaders:
     # ------------------------------------------------------------------
     # TFLite
     # ------------------------------------------------------------------
-    def load_tflite(self, tflite_model):
+    def load_tflite(self, tflite_model, input_size_list=None):
         """Loads the TFLite model ``tflite_model`` (float or quantised); the
-        loaded model takes NCHW inputs. Returns 0 or -1."""
+        loaded model takes NCHW inputs. A dimension the model leaves open (a
+        Keras export's batch of -1) takes its extent from ``input_size_list``
+        (one NCHW shape per input), else 1 for the batch. Returns 0 or -1."""
         tflite_model = _existing(tflite_model, "Model file {} not exists!")
         _extension(tflite_model, ".tflite")
         if self._debug_convert_skip(tflite_model):
@@ -515,6 +517,7 @@ class FrameworkLoaders:
             onnx_model, _ = convert.convert_common(frozen_graph=None, tflite_path=tflite_model, input_names=inputs,
                                                     output_names=outputs, opset=opset, inputs_as_nchw=inputs,
                                                     dequantize=False)
+            _settle_open_dims(onnx_model, input_size_list)
             self._create_ir_and_inputs_meta(onnx_model)
         except Exception:
             qelvLog.e("Catch exception when loading tflite model: {}!".format(self.ori_model_path), False)
@@ -703,3 +706,41 @@ class FrameworkLoaders:
             self.input_feed, self.ori_outputs = reference_run(self, _verifier("mxnet_check"),
                 self.ir.model, symbol, params, self.inputs_meta)
         return 0
+
+
+def _settle_open_dims(onnx_model, input_size_list):
+    """Gives each graph input of ``onnx_model`` whose dimensions are open (a
+    name or no extent: the -1 batch of a Keras export) the extents of its
+    entry of ``input_size_list``, or 1 for an open batch when none is given;
+    the value records of the tensors after them go, for the loader's shape
+    inference to make again. Refuses another open dimension, or an entry that
+    contradicts a fixed one, naming the input."""
+    graph = onnx_model.graph
+    weights = {t.name for t in graph.initializer}
+    inputs = [i for i in graph.input if i.name not in weights]
+    settled = False
+    for idx, value in enumerate(inputs):
+        dims = value.type.tensor_type.shape.dim
+        shape = [d.dim_value if d.HasField("dim_value") and d.dim_value > 0 else None for d in dims]
+        if None not in shape and not input_size_list:
+            continue
+        given = list(input_size_list[idx]) if input_size_list and idx < len(input_size_list) else None
+        if given is not None and len(given) != len(shape):
+            qelvLog.e("The input_size_list entry {} of the input '{}' has {} dimensions, the model's {} have {}!"
+                      .format(given, value.name, len(given), shape, len(shape)))
+        for k, d in enumerate(dims):
+            want = given[k] if given is not None else (1 if k == 0 and shape[k] is None else shape[k])
+            if want is None:
+                qelvLog.e("The input '{}' of shape {} leaves dimension {} open: give its extents in "
+                          "input_size_list!".format(value.name, shape, k))
+            if shape[k] is not None and want != shape[k]:
+                qelvLog.e("The input_size_list entry {} of the input '{}' contradicts its shape {}!".format(
+                    given, value.name, shape))
+            if shape[k] is None:
+                d.Clear()
+                d.dim_value = int(want)
+                settled = True
+    if settled:
+        del graph.value_info[:]
+        for out in graph.output:
+            out.type.tensor_type.ClearField("shape")
