@@ -19,7 +19,8 @@ from doubles import qlog  # noqa: F401 - fixture
 from doubles.board import adb, own_processes  # noqa: F401 - fixtures
 from qelv.api import qelv_platform as qp
 
-DEVBRIDGE = os.path.join(qp.ROOT_DIR, "3rdparty", "platform-tools", "dbr", "linux-x86_64", "devbridge")
+from build_parts import DEVBRIDGE
+
 pytestmark = pytest.mark.skipif(not os.path.exists(DEVBRIDGE), reason="devbridge is not built")
 
 HEADER = 1024

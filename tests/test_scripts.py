@@ -12,8 +12,60 @@ def test_the_test_script_fails_when_the_compiler_library_is_missing(tmp_path):
     r = subprocess.run([os.path.join(ROOT, "scripts", "test"), "-q", "-k", "nothing"], env=env,
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 1
-    assert "the native build is missing" in r.stderr and str(tmp_path / "libqelvc.so") in r.stderr
+    assert "the native build is missing parts" in r.stderr and str(tmp_path / "libqelvc.so") in r.stderr
     assert "== Python tests" not in r.stdout
+
+
+_STUB = """
+#include <Python.h>
+static struct PyModuleDef m = {PyModuleDef_HEAD_INIT, "libqelvc", NULL, -1, NULL};
+PyMODINIT_FUNC PyInit_libqelvc(void) {
+  PyObject* mod = PyModule_Create(&m);
+  PyModule_AddObject(mod, "_model", PyDict_New());  /* one entry of the seven */
+  return mod;
+}
+"""
+
+
+def test_the_test_script_fails_on_a_compiler_library_without_its_entries(tmp_path):
+    """A libqelvc that loads but lacks the entries the tests call (a build
+    without them) fails the run, each missing entry named."""
+    import shutil
+    import sysconfig
+
+    import pytest
+
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    (tmp_path / "stub.c").write_text(_STUB)
+    lib = tmp_path / "libqelvc.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], str(tmp_path / "stub.c"),
+                    "-o", str(lib)], check=True, capture_output=True, timeout=120)
+    env = dict(os.environ, QELV_LIBQELVC=str(lib))
+    r = subprocess.run([os.path.join(ROOT, "scripts", "test"), "-q", "-k", "nothing"], env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 1, r.stderr
+    for entry in ("emission entry (_emit)", "NPU passes entry (_npu)", "register-task entry (_regtask)",
+                  "lowering entry (_lowering)", "IR test entry (_testing)", "target_params entry (_backend"):
+        assert "libqelvc has no " + entry in r.stderr, r.stderr
+    assert "(_model)" not in r.stderr and "== Python tests" not in r.stdout
+
+
+def test_every_part_the_tests_need_is_named_when_missing(tmp_path, monkeypatch):
+    """modelseal, devbridge, the emulated device and the libraries: each one
+    missing is a line of the check the test script makes."""
+    import build_parts
+
+    assert build_parts.missing_parts() == []  # this build is complete
+    parts = build_parts.programs()
+    for what, _ in parts:
+        gone = [(w, str(tmp_path / "gone") if w == what else p) for w, p in parts]
+        monkeypatch.setattr(build_parts, "programs", lambda gone=gone: gone)
+        if what == "libqelvc":
+            monkeypatch.setattr(build_parts, "libqelvc_path", lambda: str(tmp_path / "gone"))
+        assert build_parts.missing_parts() == ["no {} ({})".format(what, tmp_path / "gone")], what
+        monkeypatch.undo()
 
 
 def test_the_model_readers_copy_keeps_the_other_generated_modules(tmp_path):
