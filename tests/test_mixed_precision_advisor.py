@@ -16,6 +16,7 @@ from onnx import helper as h
 from onnx import numpy_helper as nh
 
 from conftest import load_libqelvc
+from doubles import qlog  # noqa: F401 - fixture
 from qelv import QELV
 from qelv.api import mixed_precision_advisor as mpa
 from qelv.api.simulator import Simulator
@@ -151,3 +152,54 @@ def test_refused_proposals(tmp_path, dtype, target, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         advisor.proposal(5)
     assert advisor.n_lines == 2
+
+
+def _encoder_model(path, tokens=10, d=16, heads=2):
+    """One encoder block as PyTorch exports a language model's: linear
+    projections over [1, tokens, d], heads split by Reshape and Transpose,
+    soft-max attention, a residual and a layer normalisation."""
+    import torch
+    from torch import nn
+
+    class Block(nn.Module):
+        def __init__(self):
+            super().__init__()
+            torch.manual_seed(0)
+            self.q, self.k, self.v, self.o = (nn.Linear(d, d) for _ in range(4))
+            self.norm = nn.LayerNorm(d)
+
+        def forward(self, x):
+            def split(t):
+                return t.reshape(1, tokens, heads, d // heads).transpose(1, 2)
+            a = torch.softmax(split(self.q(x)) @ split(self.k(x)).transpose(-2, -1) / (d // heads) ** 0.5, -1)
+            return self.norm(x + self.o((a @ split(self.v(x))).transpose(1, 2).reshape(1, tokens, d)))
+
+    torch.onnx.export(Block().eval(), (torch.zeros(1, tokens, d),), str(path), opset_version=12, dynamo=False,
+                      input_names=["x"], output_names=["y"])
+
+
+@pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog):
+    """Its graph cannot be expanded to a batch of samples (the rewritten
+    linear layers take the tokens for their batch): the proposal runs on one
+    sample, says so, and step 2 builds the proposed table."""
+    monkeypatch.chdir(tmp_path)
+    _encoder_model(tmp_path / "enc.onnx")
+    ds, _ = write_dataset(tmp_path, (1, 10, 16), 3)
+    q = QELV()
+    (tmp_path / "files").mkdir()
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0] * 10], std_values=[[1] * 10]) == 0
+        assert q.load_onnx(str(tmp_path / "enc.onnx")) == 0
+        assert q.hybrid_quantization_step1(ds, output_path=str(tmp_path / "files"), proposal=True,
+                                           proposal_dataset_size=3) == 0
+    finally:
+        q.release()
+    assert qlog.has("The mixed-precision proposal runs on 1 sample instead of 3", "WARNING")
+    files = tmp_path / "files"
+    q2 = QELV()
+    try:
+        assert q2.hybrid_quantization_step2(str(files / "enc.model"), str(files / "enc.data"),
+                                            str(files / "enc.quantization.cfg")) == 0
+    finally:
+        q2.release()

@@ -322,17 +322,56 @@ class HybridProposal:
 
     # ------------------------------------------------------------ proposal
 
+    def _expand(self):
+        """Expands the graph copy to a batch of ``n_lines`` samples. Returns a
+        fresh copy of the graph from before, for ``_one_sample``; where the
+        expansion is refused or fails, takes that fallback at once and
+        returns None."""
+        source = self.ir.deepcopy()
+        source.npu_target = self.ir.npu_target
+        try:
+            if self.ir.expand_batch(self.n_lines):
+                self.ir.rebuild()
+                return source
+            reason = ""
+        except Exception as err:
+            reason = " ".join(str(err).split())[:200] or type(err).__name__
+        self._one_sample(source, reason)
+        return None
+
+    def _one_sample(self, source, reason):
+        """The proposal on the first sample alone, on ``source`` (the graph
+        before the expansion): a graph that cannot take a batch (a
+        reduction, or shapes that no longer follow, as in a transformer
+        encoder whose rewritten linear layers take the tokens for their
+        batch)."""
+        qelvLog.w("The mixed-precision proposal runs on 1 sample instead of {}: the graph cannot be expanded to a "
+                  "batch of them{}.".format(self.n_lines, " ({})".format(reason) if reason else ""))
+        self.ir = source
+        self.n_lines = 1
+        self.input_imgs, self.input_pars = {}, {}
+        self.ir.expand_batch(1)
+        self.ir_layers, self.can_frees = self.ir.create_ir_layers(fuse_relu=True, log=False)
+
+    def _float_outputs(self):
+        """The flattened model outputs of the float layers over the samples."""
+        from tqdm import tqdm
+
+        inputs_data, outputs_data = {}, []
+        for j, m in enumerate(tqdm(self.ir_layers, desc="HybridProposal Step 1/4", ncols=100)):
+            self._infer_by_sess(Session(m, self.ir), inputs_data, outputs_data, self.can_frees[j])
+        return np.concatenate(outputs_data)
+
     def proposal(self, dataset_size=1):
         """The proposal: a commented mapping from tensor name to the higher
         dtype for the layers that the search raised."""
         from ruamel.yaml.comments import CommentedMap
-        from tqdm import tqdm
 
         self.input_paths = get_input_paths(self.param["inputs_meta"]["dataset"])
         self.n_lines = dataset_size if dataset_size < len(self.input_paths) else len(self.input_paths)
+        source = None
         if self.n_lines > 1:
-            self.ir.expand_batch(self.n_lines)
-            self.ir.rebuild()
+            source = self._expand()
         else:
             self.ir.expand_batch(self.n_lines)
         self.ir_layers, self.can_frees = self.ir.create_ir_layers(fuse_relu=True, log=False)
@@ -348,10 +387,14 @@ class HybridProposal:
             higher_bit = "float16"
         else:
             qelvLog.e("Hybrid proposal not support dtype = {}!".format(dtype))
-        inputs_data, outputs_data = {}, []
-        for j, m in enumerate(tqdm(self.ir_layers, desc="HybridProposal Step 1/4", ncols=100)):
-            self._infer_by_sess(Session(m, self.ir), inputs_data, outputs_data, self.can_frees[j])
-        outputs_data_f = np.concatenate(outputs_data)
+        try:
+            outputs_data_f = self._float_outputs()
+        except Exception as err:
+            # Expanded, the graph may still not run on the batch.
+            if source is None:
+                raise
+            self._one_sample(source, " ".join(str(err).split())[:200] or type(err).__name__)
+            outputs_data_f = self._float_outputs()
         sensitivity = self._calc_sensitivity(higher_bit, outputs_data_f)
         solution = self._calc_solution(sensitivity, higher_bit, outputs_data_f)
         result = CommentedMap()
