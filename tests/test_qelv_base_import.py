@@ -162,6 +162,16 @@ def test_a_package_restores_the_build_state(exported, qlog):
     assert b.qelv_model == compiled and b.npu_target == "v2" and b.args.target_platform == "zq1530"
     assert b.ir.model.graph.output[0].name == "y" and b.quantizer.quant_tab["y"] == out_tab["y"]
     assert b.ir.expand_batch_size == b.expand_batch_size == -1
+    # The package runs on the host (it gave None): ONNX Runtime's outputs of
+    # the float model within float16's precision.
+    import onnxruntime as ort
+
+    assert b.init_runtime(target="compiler") == 0
+    x = np.random.default_rng(1).random((1, 3, 8, 8), dtype=np.float32)
+    got = b.inference([x], "nchw")
+    want = ort.InferenceSession(str(d / "net.onnx"), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    assert got is not None
+    np.testing.assert_allclose(got[0].reshape(want.shape), want, atol=2e-3 * np.abs(want).max())
     # A session configured otherwise refuses the package and keeps what it had.
     other = configured("zq1410")
     other.qelv_model = b"held"

@@ -915,14 +915,24 @@ class QELVBase(FrameworkLoaders):
             q.close()
             child.close()
 
-    def _generate_qelv(self, expand_batch_size=-1):
-        """Annotates a copy of the graph IR with the quantisation table and the
-        session facts, saves it in the temporary directory and compiles it.
-        Returns what ``_build_qelv`` returns."""
+    def _annotate(self, ir):
+        """Annotates the graph IR ``ir`` (a copy of the session's) with a copy
+        of the quantisation table and the session facts, as the compiler
+        reads them; returns the table copy."""
         with _stage_import("graph_edit_tools.add_quant_to_ir"):
             from qelv.api.graph_edit_tools import add_quant_to_ir
         with _stage_import("graph_edit_tools.add_fw_inf_to_ir"):
             from qelv.api.graph_edit_tools import add_fw_inf_to_ir
+
+        tab = table_copy(self.quantizer.quant_tab)
+        add_quant_to_ir(ir, tab)
+        add_fw_inf_to_ir(self, ir, tab)
+        return tab
+
+    def _generate_qelv(self, expand_batch_size=-1):
+        """Annotates a copy of the graph IR with the quantisation table and the
+        session facts, saves it in the temporary directory and compiles it.
+        Returns what ``_build_qelv`` returns."""
         ir = None
         weightless = None
         expanded = expand_batch_size > 1
@@ -935,11 +945,7 @@ class QELVBase(FrameworkLoaders):
         if ir is None:
             ir, weightless = self.ir.annotation_copy()
 
-        def annotate(ir):
-            tab = table_copy(self.quantizer.quant_tab)
-            add_quant_to_ir(ir, tab)
-            add_fw_inf_to_ir(self, ir, tab)
-            return tab
+        annotate = self._annotate
 
         from qelv.api import onnx_guard
 
@@ -2661,6 +2667,18 @@ class QELVBase(FrameworkLoaders):
             self.qelv_model = None
             qelvLog.i("The '{}' holds the build state but no compiled model: export it again after a "
                       "compile.".format(path))
+            return 0
+        # The compiler's host simulation compiles the annotated graph that the
+        # build compiled: made again from the package's graph and table.
+        annotated = ir.deepcopy()
+        # The package does not name the framework of the model it came from
+        # (the annotation's framework facts): its graph is ONNX.
+        self.ori_model_path = os.path.splitext(path)[0] + ".onnx"
+        self._annotate(annotated)
+        self.ir_model_path = os.path.join(self.temp_dir.name, os.path.splitext(self.ori_model_path)[0] + ".onnx")
+        self._simulation = None
+        with open(self.ir_model_path, "wb") as f:
+            f.write(annotated.model.SerializeToString())
         return 0
 
     def _load_compiled_model(self, path, data, load_model_in_npu):
