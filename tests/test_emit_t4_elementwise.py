@@ -151,6 +151,8 @@ def test_int8_fields_give_the_quantised_result(kind, qa, qb, qy):
      "a constant operand"),
     ([oh.make_node("Add", ["a", "b"], ["y"])], [("a", F16, SHAPE), ("b", F16, [1, 1, 6, 10])], [], "Add",
      "a broadcast between two features"),
+    # Sub's answer comes from the support-query pass.
+    ([oh.make_node("Sub", ["x", "c"], ["y"])], ONE, [const("c", [0.5])], "Sub", "a constant operand"),
     ([oh.make_node("Relu", ["x"], ["y"])], [("x", F16, [2, 16, 6, 10])], [], "Relu",
      "a batch of more than one item"),
     ([oh.make_node("BatchNormalization", ["x", "s", "c", "m", "v"], ["y"], epsilon=0.0)], ONE,
@@ -167,3 +169,47 @@ def test_forms_the_stage_does_not_take_stay_on_the_cpu_and_say_why(emit_logs, no
     assert not op["recorded"]
     out = emit_logs()
     assert "stays on the CPU: " + reason in out.out + out.err
+
+
+def half_bits(v):
+    return int(np.array([v], np.float16).view(np.uint16)[0])
+
+
+def float_bits(v):
+    return int(np.array([v], np.float32).view(np.uint32)[0])
+
+
+def fused_conv(activation, ins=(), inits=(), **attrs):
+    """The fused operator of a float16 Conv (behind a Relu, so no image
+    input) and the activation, as the fusion pass of a build makes it."""
+    shape = [1, 16, 6, 10]
+    w = numpy_helper.from_array(np.zeros([16, 16, 3, 3], np.float16), "w")
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+             oh.make_node(activation, ["c", *ins], ["y"], **attrs)]
+    r = LIB._emit.emit_model(model(nodes, [("x0", F16, shape)], [("y", F16, shape)], [w, *inits],
+                                   values=[("x", F16, shape), ("c", F16, shape)]),
+                             options={"target": T4, "fuse": True})
+    assert r["status"] == 0, r["error"]
+    (op,) = [o for o in r["operators"] if o["type"].startswith("Conv")]
+    return op
+
+
+def test_a_fused_clip_bounds_the_second_sub_stage():
+    op = fused_conv("Clip", ["lo", "hi"], [const("lo", 0.0), const("hi", 6.0)])
+    assert op["type"] == "ConvClip" and op["recorded"]
+    for t in op["tasks"]:
+        # Sub-stage 2 is on, bounded above by 6 and below by 0 (float bits).
+        assert f(t, "Reg4060Bits0_1") == 0
+        assert f(t, "Reg4028Bits0_32") == f(t, "Reg40E4Bits0_32") == float_bits(6.0)
+        assert f(t, "Reg406CBits0_32_t3") == f(t, "Reg40E0Bits0_32") == 0
+        assert t["patches"][DESTINATION][0] == "y"
+
+
+def test_a_fused_leaky_relu_is_the_second_sub_stage_slope():
+    op = fused_conv("LeakyRelu", alpha=0.125)
+    assert op["type"] == "ConvLeakyRelu" and op["recorded"]
+    for t in op["tasks"]:
+        assert f(t, "Reg4060Bits0_1") == 0 and f(t, "Reg4060Bits5_1") == 1
+        # One slope for the layer, as a float16 multiplier.
+        assert f(t, "Reg4068Bits0_1") == 0
+        assert f(t, "Reg4068Bits16_16") & 0xFFFF == half_bits(0.125)
