@@ -2513,19 +2513,13 @@ class QELVBase(FrameworkLoaders):
         The session is not changed: its graph IR, table and compiled model
         stay those of the whole build, so a later export still writes the
         whole model."""
-        with _stage_import("graph_edit_tools.add_quant_to_ir"):
-            from qelv.api.graph_edit_tools import add_quant_to_ir
-        with _stage_import("graph_edit_tools.add_fw_inf_to_ir"):
-            from qelv.api.graph_edit_tools import add_fw_inf_to_ir
         fragment_path = path + ".onnx"
         if self.ir is None:
             qelvLog.e("The ir model is None, please load model first !")
         ir = self.ir.deepcopy()
         if self.quantizer is None:
             qelvLog.e("The ir model is None, please build model first !")
-        quant_tab = table_copy(self.quantizer.quant_tab)
-        add_quant_to_ir(ir, quant_tab)
-        add_fw_inf_to_ir(self, ir, quant_tab)
+        quant_tab = self._annotate(ir)
         qelvLog.i("onnx ir fragment export...")
         if not isinstance(inputs, list):
             qelvLog.e("The inputs must be a list, please check your inputs list !")
