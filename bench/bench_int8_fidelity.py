@@ -12,33 +12,43 @@ to 16x16), each for a few epochs with PyTorch:
   pooling, linear head) and "lstm" (the image rows as a sequence of 16 steps
   through an LSTM, its last state through a linear head).
 
-Each is exported to ONNX (opset 12) and quantised to int8 with the same
-calibration images:
+Beside them the light architecture models of the onnx package (random
+weights of He scale, random inputs) and public models from the hub: timm's
+resnet18 (crops of two photographs), DistilBERT fine-tuned on SST-2 and
+all-MiniLM-L6-v2 (40 sentences as token ids, 32 tokens, no mask input) and
+the encoder of whisper-tiny (log-mel features of synthetic voiced sounds,
+1,500 tokens). Each is exported to ONNX (opset 12) and quantised to int8 with
+the same calibration samples:
 
 - ours: the quantised build for zq1530 with each calibration algorithm
-  (min/max "normal", "kl_divergence", "mmse") and weights per channel and per
-  layer; the table is applied to the optimised model as
-  QuantizeLinear/DequantizeLinear pairs and run by ONNX Runtime on float
-  kernels (ORT_DISABLE_ALL); a model whose optimised form holds operators of
-  our own (the LSTM's cxLSTM) runs on our quantisation simulator instead;
-  for a model with recurrent layers also our min/max build in two hybrid
-  steps with those layers' inputs and outputs in int16 (the peer's
-  quantize_static leaves an LSTM in float and quantises only around it);
+  (min/max "normal", "kl_divergence", "mmse"; for the larger models min/max
+  and KL) and weights per channel and per layer; each build's one table runs
+  on three back-ends: the compiled int8 model on the compiler's host
+  simulation, our quantisation simulator, and the table as standard
+  QuantizeLinear/DequantizeLinear pairs (``qdq_of_table``) in ONNX Runtime
+  with its default optimisations; for a model with recurrent layers also
+  our min/max build in two hybrid steps with those layers' inputs and
+  outputs in int16 (the peer's quantize_static leaves an LSTM in float and
+  quantises only around it);
 - the peer: ``onnxruntime.quantization.quantize_static`` (QDQ, int8
-  activations and weights) with MinMax, Entropy and Percentile calibration,
-  per tensor and per channel.
+  activations and weights) with MinMax and Entropy (and, on the digit
+  networks, Percentile) calibration, per tensor and per channel.
 
-On held-out images it prints, for every int8 model: the mean and lowest
+On held-out samples it prints, for every int8 model: the mean and lowest
 cosine similarity of its outputs to the float model's, the mean squared error,
-the task agreement (the share of images whose predicted class is the float
-model's), the wall time (ours up to the quantisation table, and with the
-compile; the peer's quantize_static) and the peak resident memory that the
-quantisation added. Then the checks: MMSE's error at most min/max's per
-method, KL's time at most twice min/max's, our best cosine against the
-peer's best.
+the task agreement (the share of samples whose arg-max is the float model's),
+the wall time (ours up to the quantisation table, and with the compile; the
+peer's quantize_static) and the peak resident memory that the quantisation
+added. Then the checks: the compiled model against the simulator (cosine at
+least 0.999 mean and 0.995 worst), MMSE's error at most min/max's per
+method, KL's time at most twice min/max's, our best compiled cosine against
+the peer's best (at most 0.002 below), and whether the table as QDQ runs in
+ONNX Runtime.
 
     python bench/bench_int8_fidelity.py [calibration samples] [evaluation samples] [model ...]
-        (default: 32 300, all models)
+        (default: 32 300, all models: cnn resnet mobilenet outlier attention lstm light-squeezenet
+        light-shufflenet light-inception_v1 light-resnet50 resnet18 distilbert minilm
+        whisper-tiny-encoder; the light and public models are evaluated on 32 samples, whisper's on 8)
 """
 
 import os
@@ -182,12 +192,12 @@ def train(name, x, y, epochs=8):
 
 
 def write_dataset(workdir, calib):
-    """The calibration samples as NHWC .npy files and their list file; returns
-    the list's path."""
+    """The calibration samples as .npy files (images NHWC) and their list
+    file; returns the list's path."""
     lines = []
     for i, x in enumerate(calib):
         p = os.path.join(workdir, "c%d.npy" % i)
-        np.save(p, x.transpose(0, 2, 3, 1))
+        np.save(p, x.transpose(0, 2, 3, 1) if x.ndim == 4 else x)
         lines.append(p)
     path = os.path.join(workdir, "dataset.txt")
     with open(path, "w") as f:
@@ -195,14 +205,26 @@ def write_dataset(workdir, calib):
     return path
 
 
-def ours(path, calib, workdir, algorithm="normal", method="channel"):
-    """(outputs function over the evaluation images, seconds up to the table,
-    seconds of the whole build, peak MB added)."""
+def feed_format(x):
+    return ["nchw"] if np.ndim(x) == 4 else None
+
+
+def ours(path, calib, workdir, algorithm="normal", method="channel", channels=None):
+    """Our quantised build for zq1530: (outputs functions by back-end, seconds
+    up to the table, seconds of the whole build, peak MB added). The back-ends
+    run one quantisation table: "compiled", the compiled int8 model on the
+    compiler's host simulation; "simulated", our quantisation simulator;
+    "qdq", the table as standard QuantizeLinear/DequantizeLinear pairs
+    (``qdq_of_table``) run by ONNX Runtime with its default optimisations (a
+    string where it cannot be written or loaded). ``channels``: the input's
+    channels for an identity mean and std (none for integer inputs)."""
     dataset = write_dataset(workdir, calib)
 
     q = QELV(verbose=False)
-    q.config(target_platform="zq1530", mean_values=[[0] * calib[0].shape[1]], std_values=[[1] * calib[0].shape[1]],
-             quantized_algorithm=algorithm, quantized_method=method)
+    config = dict(target_platform="zq1530", quantized_algorithm=algorithm, quantized_method=method)
+    if channels:
+        config.update(mean_values=[[0] * channels], std_values=[[1] * channels])
+    q.config(**config)
     assert q.load_onnx(path) == 0
     base = q.qelv_base
     with PeakMemory() as memory:
@@ -210,16 +232,22 @@ def ours(path, calib, workdir, algorithm="normal", method="channel"):
         assert q.build(do_quantization=True, dataset=dataset) == 0, "our quantised build failed"
         whole = time.perf_counter() - start
     table = sum(s for stage, s in base.build_stages if stage != "compile")
-    if any(n.op_type.startswith("cx") for n in base.ir.model.graph.node):
-        # Operators of our own: our quantisation simulator runs the table.
-        assert q.init_runtime() == 0
-
-        def outputs(evals):
-            return [np.asarray(q.inference([x], ["nchw"])[0]) for x in evals]
-        return outputs, table, whole, memory.added_mb, q
-    model = qdq_of_table(base.ir.model, base.quantizer.quant_tab)
+    results = {}
+    assert q.init_runtime() == 0
+    results["simulated"] = [np.asarray(q.inference([x], feed_format(x))[0], np.float32) for x in EVALS]
+    try:
+        model = qdq_of_table(base.ir.model, base.quantizer.quant_tab)
+        results["qdq"] = qdq_outputs(model, base.ir.inputs[0])(EVALS)
+    except Exception as err:  # reported as the row's figure
+        results["qdq"] = "failed: {}".format(" ".join(str(err).split())[:80])
+    assert q.init_runtime(target="compiler") == 0
+    results["compiled"] = [np.asarray(q.inference([x], feed_format(x))[0], np.float32) for x in EVALS]
     q.release()
-    return qdq_outputs(model), table, whole, memory.added_mb, None
+    return results, table, whole, memory.added_mb
+
+
+# The evaluation samples of the model being measured (set by one_model).
+EVALS = []
 
 
 RECURRENT = ("cxLSTM", "cxGRU")
@@ -264,15 +292,13 @@ def ours_hybrid(path, calib, workdir, method="channel"):
     return outputs, whole, whole, memory.added_mb, q
 
 
-def qdq_outputs(model):
-    """The outputs function of a QDQ model: every pair runs as written (fake
-    quantisation; the runtime's fusion of pairs into integer kernels assumes
-    bias scales of its own choosing and computes per-channel weights with
-    zero points wrongly)."""
-    sess = _session(model.SerializeToString(), fuse=False)
+def qdq_outputs(model, input_name="x"):
+    """The outputs function of a QDQ model, run by ONNX Runtime with its
+    default graph optimisations."""
+    sess = _session(model.SerializeToString())
 
     def outputs(evals):
-        return [sess.run(None, {"x": x})[0] for x in evals]
+        return [sess.run(None, {input_name: x})[0] for x in evals]
     return outputs
 
 
@@ -325,86 +351,314 @@ ALGORITHMS = ("normal", "kl_divergence", "mmse")
 OURS = [(algorithm, method) for algorithm in ALGORITHMS for method in ("channel", "layer")]
 
 
-def one_model(name, x, y, n_train, calib, evals):
-    net = train(name, x[:n_train], y[:n_train])
-    rows = {}
-    with tempfile.TemporaryDirectory() as work:
-        path = os.path.join(work, name + ".onnx")
-        torch.onnx.export(net, (torch.tensor(calib[0]),), path, opset_version=12, dynamo=False,
-                          input_names=["x"], output_names=["y"])
-        held = x[n_train + len(calib):]
-        accuracy = float((net(torch.tensor(held)).argmax(1).numpy() == y[n_train + len(calib):]).mean())
-        ref_sess = _session(path)
-        reference = [ref_sess.run(None, {"x": e})[0] for e in evals]
-        for algorithm, method in OURS:
-            try:
-                outputs, table_s, whole_s, mb, session = ours(path, calib, work, algorithm, method)
-                rows[("ours", algorithm, method)] = fidelity(reference, outputs(evals)) + (table_s, whole_s, mb)
-                if session is not None:
-                    session.release()
-            except Exception as err:  # a failed build is a row of its own
-                rows[("ours", algorithm, method)] = "failed: {}".format(" ".join(str(err).split())[:80])
+def measure(name, path, calib, evals, channels, algorithms, peers, input_name="x"):
+    """Every row of one model: ours (each algorithm and method, each back-end)
+    and the peer's (each calibration method, per tensor and per channel), all
+    on the same calibration and evaluation samples."""
+    global EVALS
+    EVALS = evals
+    rows, agreement = {}, {}
+    workdir = os.path.dirname(path)
+    reference = _session(path).run
+    reference = [reference(None, {input_name: e})[0] for e in evals]
+    for algorithm, method in algorithms:
         try:
-            hybrid = None
-            if any(n.op_type in ("LSTM", "GRU") for n in onnx.load(path).graph.node):
-                hybrid = ours_hybrid(path, calib, work)
-            if hybrid is not None:
-                outputs, table_s, whole_s, mb, session = hybrid
-                rows[("ours", "int16-recurrent", "channel")] = fidelity(reference, outputs(evals)) + (
-                    table_s, whole_s, mb)
-                session.release()
+            results, table_s, whole_s, mb = ours(path, calib, workdir, algorithm, method, channels)
+        except Exception as err:  # a failed build is a row of its own
+            rows[("ours", algorithm, method)] = "failed: {}".format(" ".join(str(err).split())[:80])
+            continue
+        for backend in ("compiled", "simulated", "qdq"):
+            key = ("ours", algorithm, method, backend)
+            got = results[backend]
+            rows[key] = got if isinstance(got, str) else fidelity(reference, got) + (table_s, whole_s, mb)
+        cos = [fidelity([s], [c])[0] for s, c in zip(results["simulated"], results["compiled"])]
+        agreement[(algorithm, method)] = (float(np.mean(cos)), float(np.min(cos)))
+    try:
+        hybrid = None
+        if any(n.op_type in ("LSTM", "GRU") for n in onnx.load(path).graph.node):
+            hybrid = ours_hybrid(path, calib, workdir)
+        if hybrid is not None:
+            outputs, table_s, whole_s, mb, session = hybrid
+            rows[("ours", "int16-recurrent", "channel", "simulated")] = fidelity(reference, outputs(evals)) + (
+                table_s, whole_s, mb)
+            session.release()
+    except Exception as err:
+        rows[("ours", "int16-recurrent", "channel")] = "failed: {}".format(" ".join(str(err).split())[:80])
+    for method, per_channel in peers:
+        try:
+            m, seconds, mb = peer(path, calib, method, per_channel, workdir, input_name)
+            rows[("ort", method, "channel" if per_channel else "tensor")] = (
+                fidelity(reference, qdq_outputs(m, input_name)(evals)) + (seconds, seconds, mb))
         except Exception as err:
-            rows[("ours", "int16-recurrent", "channel")] = "failed: {}".format(" ".join(str(err).split())[:80])
-        for method in ("MinMax", "Entropy", "Percentile"):
-            for per_channel in (False, True):
-                m, seconds, mb = peer(path, calib, method, per_channel, work)
-                rows[("ort", method, "channel" if per_channel else "tensor")] = (
-                    fidelity(reference, qdq_outputs(m)(evals)) + (seconds, seconds, mb))
-    return accuracy, rows
+            rows[("ort", method, "channel" if per_channel else "tensor")] = "failed: {}".format(
+                " ".join(str(err).split())[:80])
+    return rows, agreement
 
 
-def report(name, accuracy, rows):
-    print("{} (float accuracy {:.3f})".format(name, accuracy))
+def digit_model(name, work):
+    """A network trained on the digits; (path, calibration, evaluation,
+    float accuracy)."""
+    x, y = DIGITS
+    n_train = len(x) - N_CALIB - N_EVAL
+    calib = [x[n_train + i:n_train + i + 1] for i in range(N_CALIB)]
+    evals = [x[n_train + N_CALIB + i:n_train + N_CALIB + i + 1] for i in range(N_EVAL)]
+    net = train(name, x[:n_train], y[:n_train])
+    path = os.path.join(work, name + ".onnx")
+    torch.onnx.export(net, (torch.tensor(calib[0]),), path, opset_version=12, dynamo=False,
+                      input_names=["x"], output_names=["y"])
+    held = x[n_train + N_CALIB:]
+    accuracy = float((net(torch.tensor(held)).argmax(1).numpy() == y[n_train + N_CALIB:]).mean())
+    return path, calib, evals, "float accuracy {:.3f}".format(accuracy)
+
+
+def light_model(name, work):
+    """A light architecture model of the onnx package with random weights of
+    He scale (positive vectors, so that a batch normalisation's variance stays
+    positive); inputs are random images."""
+    from onnx import helper, numpy_helper
+    from onnx.reference import ReferenceEvaluator
+
+    from bench_support import LIGHT_DIR
+
+    m = onnx.load(os.path.join(LIGHT_DIR, "light_{}.onnx".format(name)))
+    consts = [n for n in m.graph.node if n.op_type in ("ConstantOfShape", "Constant")]
+    outs = [o for n in consts for o in n.output]
+    sub = helper.make_model(helper.make_graph(consts, "c", [], [helper.make_tensor_value_info(o, 0, None)
+                                                              for o in outs], list(m.graph.initializer)),
+                            opset_imports=m.opset_import)
+    values = dict(zip(outs, ReferenceEvaluator(sub).run(None, {})))
+    keep = [n for n in m.graph.node if n not in consts]
+    del m.graph.node[:]
+    m.graph.node.extend(keep)
+    shapes = {n.input[1] for n in m.graph.node if n.op_type == "Reshape"}
+    rng = np.random.default_rng(0)
+    for t in list(m.graph.initializer):
+        values.setdefault(t.name, numpy_helper.to_array(t))
+    del m.graph.initializer[:]
+    for k, a in values.items():
+        if k in shapes:
+            a = a.astype(np.int64)
+        elif a.dtype == np.float32 and a.ndim == 4:
+            a = (rng.standard_normal(a.shape) * np.sqrt(2.0 / np.prod(a.shape[1:]))).astype(np.float32)
+        elif a.dtype == np.float32:
+            a = rng.uniform(0.05, 0.5, a.shape).astype(np.float32)
+        m.graph.initializer.append(numpy_helper.from_array(a, k))
+    m.ir_version = max(m.ir_version, 7)
+    consts = {i.name for i in m.graph.initializer}
+    inputs = [i for i in m.graph.input if i.name not in consts]
+    del m.graph.input[:]
+    m.graph.input.extend(inputs)
+    path = os.path.join(work, name + ".onnx")
+    onnx.save(m, path)
+    dims = [d.dim_value for d in inputs[0].type.tensor_type.shape.dim]
+    samples = [rng.standard_normal(dims).astype(np.float32) for _ in range(N_CALIB + N_EVAL)]
+    return path, samples[:N_CALIB], samples[N_CALIB:], "random weights and inputs", inputs[0].name
+
+
+SENTENCES = [
+    "the movie was a delight from start to finish", "i did not enjoy the food at all",
+    "an utterly boring and predictable plot", "the service was quick and friendly", "what a waste of two hours",
+    "brilliant acting and a moving story", "the hotel room was dirty and noisy", "i would happily watch it again",
+    "the weather ruined our whole trip", "a charming little film with heart", "the battery dies far too quickly",
+    "customer support solved my problem in minutes", "this is the worst phone i have owned",
+    "the soundtrack is simply wonderful", "it was fine but nothing special", "i loved every minute of the concert",
+    "the instructions were confusing and incomplete", "great value for the price",
+    "the sequel is even better than the original", "the package arrived broken",
+    "a thoughtful and beautifully shot documentary", "the jokes fell flat every time",
+    "our guide was knowledgeable and funny", "the app crashes whenever i open it", "a masterpiece of modern cinema",
+    "the pasta was cold and bland", "i am impressed by the build quality", "slow, dull and far too long",
+    "the kids had a fantastic time", "the ending made no sense", "fresh ingredients and generous portions",
+    "i regret buying this laptop", "the cast has wonderful chemistry", "the train was late again",
+    "a gripping thriller that keeps you guessing", "terrible sound and blurry picture",
+    "the staff went out of their way to help", "the book drags in the middle", "an inspiring story told with care",
+    "never again, not even for free"]
+
+
+def text_model(hub_name, work, tokens=32):
+    """A hub text model exported at opset 12 with token ids as its one input
+    (no mask: every sentence padded to ``tokens``): the classifier's logits
+    or the encoder's last hidden state."""
+    from transformers import AutoModel, AutoModelForSequenceClassification, AutoTokenizer
+
+    classifier = "sst-2" in hub_name
+    cls = AutoModelForSequenceClassification if classifier else AutoModel
+    net = cls.from_pretrained(hub_name, attn_implementation="eager").eval()
+    ids = AutoTokenizer.from_pretrained(hub_name)(SENTENCES, padding="max_length", max_length=tokens,
+                                                  truncation=True, return_tensors="pt")["input_ids"]
+
+    class Wrap(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.net = net
+
+        def forward(self, x):
+            out = self.net(input_ids=x)
+            return out.logits if classifier else out.last_hidden_state
+
+    path = os.path.join(work, hub_name.split("/")[-1] + ".onnx")
+    torch.onnx.export(Wrap(), (ids[:1],), path, opset_version=12, dynamo=False, input_names=["x"],
+                      output_names=["y"])
+    samples = [ids[i:i + 1].numpy() for i in range(len(ids))]
+    n_calib = len(samples) - 32
+    return path, samples[:n_calib], samples[n_calib:], "{} sentences of {} tokens".format(len(samples), tokens)
+
+
+def resnet18(work):
+    """timm's resnet18.a1_in1k on 224 x 224 crops of scikit-learn's two sample
+    photographs at several places and scales, normalised as it was trained."""
+    import timm
+    from sklearn.datasets import load_sample_images
+
+    net = timm.create_model("resnet18.a1_in1k", pretrained=True).eval()
+    rng = np.random.default_rng(0)
+    photos = [torch.tensor(p, dtype=torch.float32).permute(2, 0, 1)[None] / 255.0
+              for p in load_sample_images().images]
+    mean = torch.tensor([0.485, 0.456, 0.406]).reshape(1, 3, 1, 1)
+    std = torch.tensor([0.229, 0.224, 0.225]).reshape(1, 3, 1, 1)
+    samples = []
+    for _ in range(N_CALIB + 32):
+        p = photos[rng.integers(len(photos))]
+        side = int(rng.integers(200, 420))
+        y0, x0 = int(rng.integers(0, p.shape[2] - side)), int(rng.integers(0, p.shape[3] - side))
+        crop = nn.functional.interpolate(p[:, :, y0:y0 + side, x0:x0 + side], size=(224, 224), mode="bilinear",
+                                         align_corners=False)
+        samples.append(((crop - mean) / std).numpy().astype(np.float32))
+    path = os.path.join(work, "resnet18.onnx")
+    torch.onnx.export(net, (torch.tensor(samples[0]),), path, opset_version=12, dynamo=False, input_names=["x"],
+                      output_names=["y"])
+    return path, samples[:N_CALIB], samples[N_CALIB:], "crops of two photographs"
+
+
+def whisper_encoder(work):
+    """The encoder of openai/whisper-tiny (30 s of audio, 1,500 tokens) on
+    log-mel features of synthetic voiced sounds: harmonics of a gliding pitch
+    under moving formants, syllable envelopes and noise."""
+    from transformers import WhisperFeatureExtractor, WhisperModel
+
+    encoder = WhisperModel.from_pretrained("openai/whisper-tiny", attn_implementation="eager").encoder.eval()
+    extractor = WhisperFeatureExtractor.from_pretrained("openai/whisper-tiny")
+    rng = np.random.default_rng(0)
+    rate, seconds = 16000, 30
+    t = np.arange(rate * seconds) / rate
+    samples = []
+    for _ in range(N_CALIB + 8):
+        pitch = 110 + 60 * rng.random() + 20 * np.sin(2 * np.pi * 0.3 * t + rng.random() * 6)
+        phase = 2 * np.pi * np.cumsum(pitch) / rate
+        formant = 500 + 400 * np.sin(2 * np.pi * 2.5 * t + rng.random() * 6)
+        voice = sum(np.sin(k * phase) * np.exp(-((k * pitch - formant) / 300.0) ** 2) for k in range(1, 30))
+        syllables = np.clip(np.sin(2 * np.pi * 3.5 * t + rng.random() * 6), 0, None)
+        audio = voice * syllables + 0.02 * rng.standard_normal(t.size)
+        audio = (0.3 * audio / np.abs(audio).max()).astype(np.float32)
+        samples.append(extractor(audio, sampling_rate=rate, return_tensors="np").input_features.astype(np.float32))
+
+    class Wrap(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.encoder = encoder
+
+        def forward(self, x):
+            return self.encoder(x).last_hidden_state
+
+    path = os.path.join(work, "whisper_tiny_encoder.onnx")
+    torch.onnx.export(Wrap(), (torch.tensor(samples[0]),), path, opset_version=12, dynamo=False,
+                      input_names=["x"], output_names=["y"])
+    return path, samples[:N_CALIB], samples[N_CALIB:], "log-mel features of synthetic voiced sounds"
+
+
+ALL_OURS = [(algorithm, method) for algorithm in ALGORITHMS for method in ("channel", "layer")]
+FAST_OURS = [("normal", "channel"), ("kl_divergence", "channel")]
+ALL_PEERS = [(m, pc) for m in ("MinMax", "Entropy", "Percentile") for pc in (False, True)]
+PEERS = [(m, pc) for m in ("MinMax", "Entropy") for pc in (False, True)]
+
+# name: (maker, input channels for an identity mean and std, our settings,
+# the peer's settings)
+PUBLIC = {
+    "resnet18": (resnet18, 3, FAST_OURS, PEERS),
+    "distilbert": (lambda w: text_model("distilbert/distilbert-base-uncased-finetuned-sst-2-english", w), None,
+                   FAST_OURS, PEERS),
+    "minilm": (lambda w: text_model("sentence-transformers/all-MiniLM-L6-v2", w), None, FAST_OURS, PEERS),
+    "whisper-tiny-encoder": (whisper_encoder, 80, [("normal", "channel")], PEERS),
+}
+LIGHT = ("squeezenet", "shufflenet", "inception_v1", "resnet50")
+
+
+def report(name, note, rows, agreement):
+    print("{} ({})".format(name, note))
     for key, row in rows.items():
         label = " ".join(key)
         if isinstance(row, str):
-            print("{:10} {:30} {}".format("", label, row))
+            print("{:10} {:38} {}".format("", label, row))
             continue
-        print("{:10} {:30} {:>9.6f} {:>9.6f} {:>10.3g} {:>7.3f} {:>8.2f} {:>8.2f} {:>8.1f}".format("", label, *row))
+        print("{:10} {:38} {:>9.6f} {:>9.6f} {:>10.3g} {:>7.3f} {:>8.2f} {:>8.2f} {:>8.1f}".format("", label, *row))
     done = {k: r for k, r in rows.items() if not isinstance(r, str)}
     checks = []
+    for (algorithm, method), (mean, low) in agreement.items():
+        checks.append("compiled against simulated, {} {}: mean {:.6f}, worst {:.6f} ({})".format(
+            algorithm, method, mean, low, "met" if mean >= 0.999 and low >= 0.995 else "NOT MET: 0.999 / 0.995"))
     for method in ("channel", "layer"):
-        mm, mn = done.get(("ours", "mmse", method)), done.get(("ours", "normal", method))
+        mm = done.get(("ours", "mmse", method, "compiled"))
+        mn = done.get(("ours", "normal", method, "compiled"))
         if mm and mn:
             checks.append("mmse {} MSE {} min/max's ({:.3g} against {:.3g})".format(
                 method, "<=" if mm[2] <= mn[2] else "ABOVE", mm[2], mn[2]))
-        kl = done.get(("ours", "kl_divergence", method))
+        kl = done.get(("ours", "kl_divergence", method, "compiled"))
         if kl and mn:
             checks.append("kl {} table time {:.2f}x min/max's".format(method, kl[4] / mn[4]))
-    ours_best = max((r[0] for k, r in done.items() if k[0] == "ours" and k[1] in ALGORITHMS), default=float("nan"))
-    peer_best = max(r[0] for k, r in done.items() if k[0] == "ort")
-    checks.append("our best int8 mean cosine - peer's best: {:+.6f}".format(ours_best - peer_best))
-    hybrid = done.get(("ours", "int16-recurrent", "channel"))
+    ours_best = max((r[0] for k, r in done.items() if k[0] == "ours" and k[-1] == "compiled"), default=float("nan"))
+    peer_best = max((r[0] for k, r in done.items() if k[0] == "ort"), default=float("nan"))
+    gap = ours_best - peer_best
+    checks.append("our best compiled int8 mean cosine - peer's best: {:+.6f} ({})".format(
+        gap, "met" if gap >= -0.002 else "NOT MET: -0.002"))
+    hybrid = done.get(("ours", "int16-recurrent", "channel", "simulated"))
     if hybrid:
         checks.append("recurrent layers in int16 (the peer keeps them float): mean cosine - peer's best: {:+.6f}"
                       .format(hybrid[0] - peer_best))
+    qdq = [k for k, r in rows.items() if k[0] == "ours" and k[-1] == "qdq"]
+    checks.append("our table as QDQ loads and runs in ONNX Runtime: {}".format(
+        "yes" if qdq and all(not isinstance(rows[k], str) for k in qdq) else "NO"))
     for c in checks:
         print("{:10} check: {}".format("", c))
+    sys.stdout.flush()
+
+
+N_CALIB, N_EVAL = 32, 300
+DIGITS = None
 
 
 def main(n_calib=32, n_eval=300, names=None):
-    x, y = digits()
-    n_train = len(x) - n_calib - n_eval
-    calib = [x[n_train + i:n_train + i + 1] for i in range(n_calib)]
-    evals = [x[n_train + n_calib + i:n_train + n_calib + i + 1] for i in range(n_eval)]
-    print("digits: {} training, {} calibration and {} evaluation images of 1x{}x{}; {} cores".format(
-        n_train, n_calib, n_eval, SIZE, SIZE, len(os.sched_getaffinity(0))))
-    print("{:10} {:30} {:>9} {:>9} {:>10} {:>7} {:>8} {:>8} {:>8}".format(
+    global N_CALIB, N_EVAL, DIGITS
+    import threadpoolctl
+
+    N_CALIB, N_EVAL = n_calib, n_eval
+    names = names or list(NETWORKS) + ["light-" + n for n in LIGHT] + list(PUBLIC)
+    print("CPU affinity: {} cores ({}); ONNX Runtime intra-op threads {}; {}".format(
+        len(os.sched_getaffinity(0)), sorted(os.sched_getaffinity(0)), ort_options().intra_op_num_threads,
+        ", ".join("{} {}".format(p["internal_api"], p["num_threads"]) for p in threadpoolctl.threadpool_info())
+        or "no BLAS or OpenMP pools"))
+    print("{:10} {:38} {:>9} {:>9} {:>10} {:>7} {:>8} {:>8} {:>8}".format(
         "model", "int8 model", "mean cos", "min cos", "MSE", "agree", "table s", "build s", "peak MB"))
-    print("(table s: ours up to the quantisation table, the peer's quantize_static; build s: ours with the compile;"
-          " peak MB: resident memory the quantisation added)")
-    for name in names or NETWORKS:
-        report(name, *one_model(name, x, y, n_train, calib, evals))
+    print("(ours: algorithm, method, back-end - compiled: the compiled int8 model on the host; simulated: our"
+          " quantisation simulator; qdq: our table as QDQ in ONNX Runtime. table s: ours up to the quantisation"
+          " table, the peer's quantize_static; build s: ours with the compile; peak MB: resident memory the"
+          " quantisation added)")
+    for name in names:
+        with tempfile.TemporaryDirectory() as work:
+            input_name = "x"
+            if name in NETWORKS:
+                if DIGITS is None:
+                    DIGITS = digits()
+                path, calib, evals, note = digit_model(name, work)
+                channels, algorithms, peers = 1, ALL_OURS, ALL_PEERS
+            elif name.startswith("light-"):
+                path, calib, evals, note, input_name = light_model(name[len("light-"):], work)
+                evals = evals[:32]
+                channels, algorithms, peers = calib[0].shape[1], FAST_OURS, PEERS
+            else:
+                make, channels, algorithms, peers = PUBLIC[name]
+                path, calib, evals, note = make(work)
+                calib = calib[:N_CALIB]
+            rows, agreement = measure(name, path, calib, evals, channels, algorithms, peers, input_name)
+            report(name, note, rows, agreement)
 
 
 if __name__ == "__main__":
