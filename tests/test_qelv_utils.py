@@ -882,3 +882,18 @@ def test_required_module_tells_a_missing_stage_from_a_broken_one(monkeypatch, tm
     else:
         assert isinstance(info.value, ValueError)
         assert "The probe stage is not available in this installation!" in str(info.value)
+
+
+def test_a_damaged_npy_input_is_refused_in_our_words(tmp_path):
+    good = tmp_path / "a.npy"
+    np.save(good, np.zeros((1, 2, 2, 3), np.float32))
+    data = good.read_bytes()
+    cases = [(data.replace(b"(1, 2, 2, 3)", b"(9, 2, 2, 3)"), "its .npy header declares 108 elements of 4 bytes"),
+             (data[:-5], "cannot be read"),
+             (data.replace(b"'<f4'", b"'<f\xff'"), "cannot be read")]
+    for i, (damaged, message) in enumerate(cases):
+        p = tmp_path / "d{}.npy".format(i)
+        p.write_bytes(damaged)
+        with pytest.raises(ValueError) as ei:
+            U.get_input_img(str(p), "nhwc", [1, 2, 2, 3], "nhwc", False)
+        assert "The input file '{}'".format(p) in _error_text(ei) and message in _error_text(ei)

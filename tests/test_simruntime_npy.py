@@ -131,13 +131,26 @@ def hostile_npy(header, data=b"", version=1):
     # A version 2 header length far beyond the file.
     (b"\x93NUMPY\x02\x00\xff\xff\xff\x01{'descr'", "header is too long"),
     (b"\x93NUMPY\x02\x00\xff\xff\x00\x00{'descr'", "failed fread"),
+    # Bytes that are no text in the refused element type: the error is still text.
+    (hostile_npy("{'descr': '<\xff\xfe4', 'fortran_order': False, 'shape': (1,), }", b"\0" * 8),
+     "the element type '<\ufffd\ufffd4' is not supported"),
 ], ids=["product_wraps", "product_huge", "dim_digits", "beyond_file", "negative", "word_digits", "word_zero",
-        "complex", "no_shape", "no_descr", "v2_length", "v2_short"])
+        "complex", "no_shape", "no_descr", "v2_length", "v2_short", "descr_not_text"])
 def test_hostile_headers_are_refused(content, message):
     with open("h.npy", "wb") as f:
         f.write(content)
     with pytest.raises(RuntimeError, match=message):
         R.npy_load("h.npy")
+
+
+def test_npz_member_whose_name_is_no_text_is_refused():
+    np.savez("n.npz", abcd=np.zeros(2, np.float32))
+    data = bytearray(open("n.npz", "rb").read())
+    for at in [i for i in range(len(data)) if data[i:i + 4] == b"abcd"]:
+        data[at:at + 2] = b"\xff\xfe"
+    open("n.npz", "wb").write(data)
+    with pytest.raises(RuntimeError, match="the member name '\ufffd\ufffdcd' is not UTF-8 text"):
+        R.npz_load("n.npz")
 
 
 def test_npz_member_sizes_are_checked():

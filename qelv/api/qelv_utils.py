@@ -383,7 +383,15 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
                 qelvLog.e("The channel of r_shape must be 3!")
             from_pic = True
         elif file_ext == ".npy":
-            img = np.load(path, allow_pickle=False)
+            # Dimensions that the file cannot hold are refused before NumPy
+            # allocates for them; every other fault is NumPy's to find.
+            fault = _npy_file_fault(path)[0]
+            if fault is not None and fault.startswith("its .npy header declares"):
+                qelvLog.e("The input file '{}' cannot be read: {}!".format(path, fault))
+            try:
+                img = np.load(path, allow_pickle=False)
+            except (ValueError, OSError, EOFError, UnicodeError, SyntaxError) as err:
+                qelvLog.e("The input file '{}' cannot be read: {}!".format(path, " ".join(str(err).split())[:200]))
             if type(img) is not np.ndarray:
                 close = getattr(img, "close", None)
                 if close is not None:
@@ -530,11 +538,11 @@ def _dataset_lines(dataset):
     return result
 
 
-def _npy_fault(path, shape, layout):
-    """Why the ``.npy`` file at ``path`` cannot be the input of model shape
-    ``shape`` (model layout ``layout``), or None. Only the header is read:
-    its dimensions are checked against the file's size before any array is
-    made of them."""
+def _npy_file_fault(path):
+    """(why the ``.npy`` file at ``path`` holds no array of real numbers that
+    fits in the file, or None; its dimensions; its element type). Only the
+    header is read: its dimensions are checked against the file's size
+    before any array is made of them."""
     try:
         with open(path, "rb") as f:
             version = np.lib.format.read_magic(f)
@@ -543,22 +551,33 @@ def _npy_fault(path, shape, layout):
             elif version in ((2, 0), (3, 0)):
                 dims, fortran, dtype = np.lib.format.read_array_header_2_0(f)
             else:
-                return "its .npy format version {} is unknown".format(version)
+                return "its .npy format version {} is unknown".format(version), None, None
             offset = f.tell()
             size = os.fstat(f.fileno()).st_size
     except Exception as err:  # whatever NumPy's header parser raises on damaged text
-        return "its .npy header is damaged ({})".format(" ".join(str(err).split())[:200] or type(err).__name__)
+        return "its .npy header is damaged ({})".format(" ".join(str(err).split())[:200] or type(err).__name__), \
+            None, None
     if dtype.hasobject or dtype.kind not in "biuf":
-        return "its array holds elements of type {}, not real numbers (integers, floats or booleans)".format(dtype)
+        return "its array holds elements of type {}, not real numbers (integers, floats or booleans)".format(
+            dtype), None, None
     dims = tuple(int(d) for d in dims)
     if any(d < 0 for d in dims):
-        return "its .npy header declares the negative dimensions {}".format(list(dims))
+        return "its .npy header declares the negative dimensions {}".format(list(dims)), None, None
     elements = 1
     for d in dims:
         elements *= d
     if elements * dtype.itemsize > size - offset:
         return "its .npy header declares {} elements of {} bytes, but the file holds {} bytes of data".format(
-            elements, dtype.itemsize, size - offset)
+            elements, dtype.itemsize, size - offset), None, None
+    return None, dims, dtype
+
+
+def _npy_fault(path, shape, layout):
+    """Why the ``.npy`` file at ``path`` cannot be the input of model shape
+    ``shape`` (model layout ``layout``), or None (see ``_npy_file_fault``)."""
+    fault, dims, dtype = _npy_file_fault(path)
+    if fault is not None:
+        return fault
     want = [int(d) if isinstance(d, (int, np.integer)) else d for d in shape]
     if len(want) == 4 and layout == "nchw":
         want = [want[0], want[2], want[3], want[1]]

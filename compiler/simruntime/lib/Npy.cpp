@@ -10,7 +10,50 @@ namespace qelv {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& pMessage) { throw std::runtime_error(pMessage); }
+/// The length of the UTF-8 sequence at p (before end), or 0 when the bytes
+/// there are no UTF-8 character (an overlong form, a surrogate, a code point
+/// past U+10FFFF, a cut sequence).
+size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+  const unsigned c = *p;
+  const int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+  if (more < 0 || end - p - 1 < more)
+    return 0;
+  unsigned code = more == 0 ? c : c & (0x3F >> more);
+  for (int i = 1; i <= more; ++i) {
+    if ((p[i] & 0xC0) != 0x80)
+      return 0;
+    code = (code << 6) | (p[i] & 0x3F);
+  }
+  static const unsigned kLeast[] = {0, 0x80, 0x800, 0x10000};
+  if (code < kLeast[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+    return 0;
+  return static_cast<size_t>(more) + 1;
+}
+
+/// pText with every byte that is no part of a UTF-8 character replaced by
+/// U+FFFD, so that a message quoting a damaged file stays text.
+std::string utf8Text(const std::string& pText, bool* pChanged = nullptr) {
+  const auto* p = reinterpret_cast<const unsigned char*>(pText.data());
+  const auto* end = p + pText.size();
+  std::string out;
+  bool changed = false;
+  while (p < end) {
+    const size_t n = utf8Length(p, end);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      changed = true;
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  if (pChanged)
+    *pChanged = changed;
+  return out;
+}
+
+[[noreturn]] void fail(const std::string& pMessage) { throw std::runtime_error(utf8Text(pMessage)); }
 
 uint64_t readLE(const unsigned char* pBytes, int pCount) {
   uint64_t v = 0;
@@ -249,6 +292,11 @@ bool nextMember(std::FILE* pFile, ZipMember& pMember) {
   }
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".npy") == 0)
     name.resize(name.size() - 4);
+  // Inputs are named by text: a name of other bytes is a damaged archive.
+  bool notText = false;
+  const std::string shown = utf8Text(name, &notText);
+  if (notText)
+    fail("npz_load: the member name '" + shown + "' is not UTF-8 text");
   pMember.name = name;
   if (pMember.method != 0)
     fail("npz_load: the member '" + name +
