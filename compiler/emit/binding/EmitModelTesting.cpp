@@ -259,7 +259,7 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
         if (copyOnly)
           break;
         if (!plan.empty() && onnc::Transpose::isKind(&op)) {
-          qelv::lite::OperatorRecord record = qelv::lite::emitTransposePlan(ctx, op, plan, true);
+          qelv::OperatorRecord record = qelv::lite::emitTransposePlan(ctx, op, plan, true);
           if (record && !record->regTasks.empty())
             ctx.recordOperator(&op, record);
           continue;

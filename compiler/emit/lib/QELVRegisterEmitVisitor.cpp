@@ -5,10 +5,19 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/BackendServices.h>
 #include <qelv/Fatal.h>
+#include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetType.h>
 
 namespace qelv {
+
+OperatorRecord newRecord() { return std::make_shared<QELVOperator>(); }
+
+void QELVRegisterEmitVisitor::recordIfEmitted(const onnc::ComputeOperator& pOp,
+                                              const OperatorRecord& pRecord) const {
+  if (pRecord && !pRecord->regTasks.empty())
+    m_Context->recordOperator(&pOp, pRecord);
+}
 
 int32_t QELVRegisterEmitVisitor::visitInputOperator(const onnc::InputOperator& pOp) const {
   if (pOp.getNumOfOutputs() == 0)

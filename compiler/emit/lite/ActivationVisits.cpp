@@ -137,34 +137,34 @@ int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator
 void QELVRegisterEmitVisitorLite::visit(const onnc::Relu& pOp) {
   if (m_Query || !hasActivationForm(pOp))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitActivationTiles(*m_Context, r, pOp, nullptr, 0.0f, 0.0f, 0.0f))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::ThresholdedRelu& pOp) {
   if (m_Query || !hasActivationForm(pOp))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitActivationTiles(*m_Context, r, pOp, nullptr, static_cast<float>(pOp.alpha.value()), 0.0f, 0.0f))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::LeakyRelu& pOp) {
   if (m_Query || !hasActivationForm(pOp))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitActivationTiles(*m_Context, r, pOp, nullptr, 0.0f, 0.0f, static_cast<float>(pOp.alpha.value())))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Clip& pOp) {
   if (m_Query || !hasActivationForm(pOp) || !hasConstantBounds(pOp))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitActivationTiles(*m_Context, r, pOp, nullptr, activationBound(pOp, 2, FLT_MAX),
                           activationBound(pOp, 1, -FLT_MAX), 0.0f))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::PRelu& pOp) {
@@ -177,9 +177,9 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::PRelu& pOp) {
   // A slope the preparation could not convert has no register form.
   if (elementCount(*slope) > 1 && slope->kind() == onnc::Value::kFloat)
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitActivationTiles(*m_Context, r, pOp, slope, 0.0f, 0.0f, 0.0f))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 // ------------------------------------------------------------------ tables
@@ -209,9 +209,9 @@ void visitTable(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
   std::unique_ptr<QELVLut> table = makeLiteLut(pOp);
   if (!table)
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitLutActivation(pContext, r, pOp, *table))
-    pVisitor.record(pOp, r);
+    pVisitor.recordIfEmitted(pOp, r);
 }
 
 } // namespace

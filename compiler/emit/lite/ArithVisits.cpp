@@ -23,9 +23,9 @@ namespace lite {
 void QELVRegisterEmitVisitorLite::visit(const onnc::Add& pOp) {
   if (m_Query || !isStageArith(pOp, false) || !m_Context->checkBroadcast(pOp))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitAddTiled(*m_Context, r, pOp, nullptr))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Mul& pOp) {
@@ -38,9 +38,9 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Mul& pOp) {
     m_Context->reserveOperatorTensors(pOp);
     return;
   }
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitMulTiled(*m_Context, r, pOp, nullptr, pixel))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const ArithActivation& pOp) {
@@ -69,11 +69,11 @@ void QELVRegisterEmitVisitorLite::visit(const ArithActivation& pOp) {
   std::unique_ptr<onnc::ComputeOperator> act =
       fusedActivationView(pOp, view->getNumOfInputs(), *pOp.activation);
   const onnc::ComputeOperator* activation = act ? act.get() : pOp.activation;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   const bool ok = add ? emitAddTiled(*m_Context, r, *view, activation)
                       : emitMulTiled(*m_Context, r, *view, activation, false);
   if (ok)
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Sub& pOp) {
@@ -83,33 +83,33 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Sub& pOp) {
   const bool pixel = isFp16ChannelByPixelSub(pOp);
   if (!isStageArith(pOp, pixel) || !(pixel || m_Context->checkBroadcast(pOp)))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitSubWhole(*m_Context, r, pOp, inputsAvailable(*m_Context, pOp)))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Div& pOp) {
   if (m_Query || !isStageArith(pOp, false) || !isDivSupported(pOp))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitDivWhole(*m_Context, r, pOp, inputsAvailable(*m_Context, pOp)))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Max& pOp) {
   if (m_Query || !isStageArith(pOp, false) || !m_Context->checkBroadcast(pOp))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitMaxTiled(*m_Context, r, pOp, false))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::BatchNormalization& pOp) {
   if (m_Query || !isStageBatchNorm(pOp))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   emitBatchNormalization(*m_Context, r, pOp);
-  record(pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::MatMul& pOp) {
@@ -123,9 +123,9 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Min& pOp) { visitMin(pOp); }
 void QELVRegisterEmitVisitorLite::visitMin(const onnc::ComputeOperator& pOp) {
   if (m_Query || !isStageArith(pOp, false) || !m_Context->checkBroadcast(pOp))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitMaxTiled(*m_Context, r, pOp, true))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 } // namespace lite

@@ -409,9 +409,9 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::ConvTranspose& pOp) {
     QELV_LOG_W("Deconv: Invalid stride of %d. Must be 2, 4 or 8, fallback to CPU.", s);
     return;
   }
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitConvTranspose(*m_Context, r, pOp, nullptr))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const ConvTransposeActivation& pOp) {
@@ -425,9 +425,9 @@ void QELVRegisterEmitVisitorLite::visit(const ConvTransposeActivation& pOp) {
   onnc::ConvTranspose view(c.auto_pad, c.dilations, c.group, c.kernel_shape, c.output_padding,
                            c.output_shape, c.pads, c.strides);
   wireFusedView(view, pOp);
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitConvTranspose(*m_Context, r, view, pOp.activation))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 } // namespace lite

@@ -401,21 +401,21 @@ bool emitConv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Conv& pOp) {
   if (m_Query)
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitConv(*m_Context, r, pOp, nullptr, nullptr, true))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const ConvActivation& pOp) {
   if (m_Query)
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (!emitConv(*m_Context, r, pOp.conv, pOp.activation, pOp.secondActivation, true))
     return;
   // Without its table pass the fused Elu's results stay float32: CPU.
   if (onnc::Elu::isKind(pOp.activation) && emitPostConvLutActivation(*m_Context, r, *pOp.activation) != 0)
     return;
-  record(pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 } // namespace lite

@@ -64,9 +64,9 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Concat& pOp) {
     if (axis == 1 && i + 1 < pOp.getNumOfInputs() && x.dimension(1) % c2 != 0)
       return;
   }
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitConcat(*m_Context, r, pOp, axis))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Split& pOp) {
@@ -94,9 +94,9 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Split& pOp) {
     if (!y.getUses().empty() && (y.kind() != x.kind() || y.getNumOfDimensions() != 4))
       return;
   }
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitSplit(*m_Context, r, pOp, axis))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Slice& pOp) {
@@ -116,11 +116,11 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Slice& pOp) {
     return;
   if (p.starts[1] % channelGroup(*m_Context, x) != 0)
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   const bool done = reverse ? emitSliceReverseWidth(*m_Context, r, pOp, p)
                             : emitSliceForward(*m_Context, r, pOp, p);
   if (done)
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Pad& pOp) {
@@ -129,9 +129,9 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Pad& pOp) {
   const onnc::Tensor& x = inputOf(pOp, 0);
   if (x.getNumOfDimensions() != 4 || isConstTensor(x) || !isPadSupported(pOp))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitPad(*m_Context, r, pOp))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Reshape& pOp) {
@@ -144,9 +144,9 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Reshape& pOp) {
     return;
   }
   m_Context->reserveTensorMemory(y, 0);
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitTiledCopy(*m_Context, r, x, y))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 // Transpose: TransposePlan.cpp; Resize and Tile: Upsample.cpp.

@@ -27,16 +27,7 @@ namespace lite {
 // Records and buffers
 //===----------------------------------------------------------------------===//
 
-OperatorRecord createOperator() { return std::make_shared<QELVOperator>(); }
-
 std::shared_ptr<QELVTensor> createTensorBuffer() { return std::make_shared<QELVTensor>(); }
-
-void QELVRegisterEmitVisitorLite::record(const onnc::ComputeOperator& pOp,
-                                         const std::shared_ptr<QELVOperator>& pRecord) {
-  // An operator on the NPU always has the tasks that compute its outputs.
-  if (pRecord && !pRecord->regTasks.empty())
-    m_Context->recordOperator(&pOp, pRecord);
-}
 
 //===----------------------------------------------------------------------===//
 // Utilities

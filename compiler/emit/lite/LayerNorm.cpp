@@ -87,10 +87,10 @@ public:
 void QELVRegisterEmitVisitorLite::visit(const onnc::cxLayerNorm& pOp) {
   if (m_Query)
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   LiteLayerNormSteps steps;
   if (emitLayerNormOnNpu(*m_Context, r, pOp, steps))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 } // namespace lite

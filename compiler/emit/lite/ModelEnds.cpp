@@ -224,9 +224,9 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::cxDataConvert& pOp) {
   if (m_Query || !isConvertible(tensorOf(pOp.getInput(0)).kind()) ||
       !isConvertible(tensorOf(pOp.getOutput(0)).kind()))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   emitDataConvert(r, *m_Context, pOp);
-  record(pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 //===----------------------------------------------------------------------===//
@@ -244,10 +244,10 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::cxAfterProc& pOp) {
   const std::vector<int32_t> sizes = afterProcSizes(*m_Context, pOp, group);
   if (!isOutputEmittable(*m_Context, pOp))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   emitAfterProcUnpack(r, *m_Context, pOp, sizes);
   castAfterProc(*m_Context, r, pOp, sizes, group, castChunking(*m_Context), emitDataConvert);
-  record(pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::OutputOperator& pOp) {
@@ -257,10 +257,10 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::OutputOperator& pOp) {
     return;
   const int32_t group = groupOf(*m_Context, tensorOf(pOp.getInput(1)));
   layOutHostTensor(*m_Context, pOp, group);
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   emitOutputUnpack(r, *m_Context, pOp);
   castOutput(*m_Context, r, pOp, group, castChunking(*m_Context), emitDataConvert);
-  record(pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 } // namespace lite

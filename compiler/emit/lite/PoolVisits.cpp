@@ -231,19 +231,19 @@ bool emitPool(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::
 void QELVRegisterEmitVisitorLite::visit(const onnc::GlobalAveragePool& pOp) {
   if (m_Query)
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitPool(*m_Context, r, in0(pOp), out0(pOp), {{-1, -1}}, {{0, 0, 0, 0}}, {{1, 1}}, 0,
                pOp.getNumOfOutputs() > 1))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::GlobalMaxPool& pOp) {
   if (m_Query)
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitPool(*m_Context, r, in0(pOp), out0(pOp), {{-1, -1}}, {{0, 0, 0, 0}}, {{1, 1}}, 1,
                pOp.getNumOfOutputs() > 1))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::AveragePool& pOp) {
@@ -260,10 +260,10 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::AveragePool& pOp) {
                static_cast<int>(pOp.count_include_pad.value()));
     return;
   }
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitPool(*m_Context, r, in0(pOp), out0(pOp), kernel, pads, strides, 0,
                pOp.getNumOfOutputs() > 1))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::MaxPool& pOp) {
@@ -275,10 +275,10 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::MaxPool& pOp) {
     return;
   if (!isPlanarPool(pOp, pOp.kernel_shape, pOp.strides, pOp.pads))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitPool(*m_Context, r, in0(pOp), out0(pOp), poolPair(pOp.kernel_shape, 1),
                poolQuad(pOp.pads), poolPair(pOp.strides, 1), 1, pOp.getNumOfOutputs() > 1))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 } // namespace lite

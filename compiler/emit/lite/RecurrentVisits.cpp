@@ -17,33 +17,33 @@ namespace lite {
 void QELVRegisterEmitVisitorLite::visit(const onnc::GRU& pOp) {
   if (m_Query)
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (prepareGru(*m_Context, r, pOp))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::cxGRU& pOp) {
   if (m_Query)
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (prepareCxGru(*m_Context, r, pOp))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::LSTM& pOp) {
   if (m_Query)
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (prepareLstm(*m_Context, r, pOp))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::cxLSTM& pOp) {
   if (m_Query)
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (prepareCxLstm(*m_Context, r, pOp))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 } // namespace lite

@@ -244,7 +244,7 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Transpose& pOp) {
   }
   OperatorRecord r = emitTransposePlan(*m_Context, pOp, plan, m_Context->isOperatorSupported(&pOp));
   if (r)
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 OperatorRecord emitTransposePlan(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
@@ -266,7 +266,7 @@ OperatorRecord emitTransposePlan(QELVTargetContext& pContext, const onnc::Comput
       y, std::max<int32_t>(1, static_cast<int32_t>(pPlan.size())) * stepBytes);
   if (!pRun)
     return OperatorRecord();
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (!planTranspose(pContext, r, x, y, pPlan, stepBytes))
     return OperatorRecord();
   return r;

@@ -172,9 +172,9 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Resize& pOp) {
   } else {
     plan = planUpsampleBySize(*m_Context, in, dims32(y));
   }
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitUpsample(r, *m_Context, x, y, plan))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Tile& pOp) {
@@ -190,9 +190,9 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Tile& pOp) {
   // which the expansion (every element repeated in place) does not.
   if ((repeats[2] > 1 && in[2] > 1) || (repeats[3] > 1 && in[3] > 1))
     return;
-  OperatorRecord r = createOperator();
+  OperatorRecord r = newRecord();
   if (emitUpsample(r, *m_Context, x, tensorOf(pOp.getOutput(0)), planUpsampleByFactor(in, repeats)))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 } // namespace lite

@@ -10,13 +10,6 @@
 namespace qelv {
 namespace t3 {
 
-OperatorRecord QELVRegisterEmitVisitorT3::newRecord() { return std::make_shared<QELVOperator>(); }
-
-void QELVRegisterEmitVisitorT3::record(const onnc::ComputeOperator& pOp,
-                                       const OperatorRecord& pRecord) {
-  m_Context->recordOperator(&pOp, pRecord);
-}
-
 void QELVRegisterEmitVisitorT3::visitWith(const onnc::ComputeOperator& pOp,
                                           const std::function<bool()>& pSupported,
                                           const std::function<void(const OperatorRecord&)>& pEmit) {
@@ -38,9 +31,7 @@ void QELVRegisterEmitVisitorT3::emitWith(const onnc::ComputeOperator& pOp,
                pOp.getInstanceName().c_str(), e.what());
     return;
   }
-  // A record without a task would hand the NPU an operator it never runs.
-  if (!rec->regTasks.empty())
-    record(pOp, rec);
+  recordIfEmitted(pOp, rec);
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::InputOperator& pOp) {

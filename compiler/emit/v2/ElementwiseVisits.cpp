@@ -78,7 +78,7 @@ void emitFusedArith(QELVTargetContext& pContext, QELVRegisterEmitVisitorV2& pVis
   std::unique_ptr<onnc::ComputeOperator> act =
       fusedActivationView(pFused, view.op.getNumOfInputs(), *pFused.activation);
   const onnc::ComputeOperator* activation = act ? act.get() : pFused.activation;
-  std::shared_ptr<QELVOperator> r = QELVRegisterEmitVisitorV2::newRecord();
+  std::shared_ptr<QELVOperator> r = newRecord();
   if (std::is_same<Arith, onnc::Add>::value)
     emitAddTiles(pContext, r, view.op, activation);
   else

@@ -22,7 +22,7 @@ namespace {
 /// The visits build the table only outside query mode.
 template <typename Op>
 void visitWithTable(QELVTargetContext& pContext, const Op& pOp, const QELVLut& pTable) {
-  OperatorRecord r = QELVRegisterEmitVisitorV2::newRecord();
+  OperatorRecord r = newRecord();
   emitLutActivation(pContext, r, pOp, pTable);
   if (r->regTasks.empty())
     return;
@@ -43,7 +43,7 @@ template <typename Op, typename Prepare>
 void visitRecurrent(QELVTargetContext& pContext, bool pQuery, const Op& pOp, Prepare pPrepare) {
   if (pQuery)
     return;
-  OperatorRecord r = QELVRegisterEmitVisitorV2::newRecord();
+  OperatorRecord r = newRecord();
   if (pPrepare(pContext, r, pOp) && !r->regTasks.empty())
     pContext.recordOperator(&pOp, r);
 }

@@ -31,7 +31,7 @@ void emitPool(QELVTargetContext& pContext, onnc::Tensor& pX, onnc::Tensor& pY,
   const int32_t co = g.y[1], ho = g.y[2], wo = g.y[3];
   const int32_t kh = g.kernel[0], kw = g.kernel[1], sh = g.strides[0];
 
-  OperatorRecord record = QELVRegisterEmitVisitorV2::newRecord();
+  OperatorRecord record = newRecord();
   if (n < 1) {
     pContext.recordOperator(&pNode, record);
     return;

@@ -65,10 +65,6 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::LessOrEqual& pOp) {
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::LpNormalization& pOp) { (void)pOp; }
 
-std::shared_ptr<QELVOperator> QELVRegisterEmitVisitorV2::newRecord() {
-  return std::make_shared<QELVOperator>();
-}
-
 void QELVRegisterEmitVisitorV2::record(const onnc::ComputeOperator& pOp,
                                        const std::shared_ptr<QELVOperator>& pRecord) {
   m_Context->recordOperator(&pOp, pRecord);

@@ -66,14 +66,6 @@ float firstFloat(const onnc::ComputeOperator& pOp, unsigned pIndex, float pDefau
   return pDefault;
 }
 
-/// Files the record when the emitter gave it tasks; an operator recorded
-/// for the NPU must have the tasks that compute its output.
-void recordIfEmitted(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp,
-                     const OperatorRecord& pRecord) {
-  if (!pRecord->regTasks.empty())
-    pContext.recordOperator(&pOp, pRecord);
-}
-
 //===----------------------------------------------------------------------===//
 // Activation tiles
 //===----------------------------------------------------------------------===//
@@ -257,7 +249,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Pad& pOp) {
     return;
   OperatorRecord r = newRecord();
   emitPad(*m_Context, r, pOp);
-  recordIfEmitted(*m_Context, pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::BatchNormalization& pOp) {
@@ -265,7 +257,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::BatchNormalization& pOp) {
     return;
   OperatorRecord r = newRecord();
   emitBatchNormalization(*m_Context, r, pOp);
-  recordIfEmitted(*m_Context, pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Resize& pOp) {
@@ -277,7 +269,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Resize& pOp) {
     return;
   OperatorRecord r = newRecord();
   emitResize(*m_Context, r, pOp);
-  recordIfEmitted(*m_Context, pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Split& pOp) {
@@ -306,7 +298,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Split& pOp) {
     emitBatchSplit(*m_Context, r, pOp);
   else
     emitAxisSplit(*m_Context, r, pOp, axis);
-  recordIfEmitted(*m_Context, pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Slice& pOp) {
@@ -337,7 +329,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Slice& pOp) {
     emitReverseWidthSlice(*m_Context, r, pOp, p);
   else
     emitSliceCopy(*m_Context, r, pOp, p);
-  recordIfEmitted(*m_Context, pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Concat& pOp) {
@@ -370,7 +362,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Concat& pOp) {
     emitBatchConcat(*m_Context, r, pOp);
   else
     emitConcat(*m_Context, r, pOp, axis);
-  recordIfEmitted(*m_Context, pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 /// A tensor of no elements: the CPU's (there is no NPU memory to plan).
@@ -392,7 +384,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Transpose& pOp) {
     return;
   OperatorRecord r = newRecord();
   if (planTranspose(*m_Context, r, x, y, plan, bytes))
-    recordIfEmitted(*m_Context, pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Reshape& pOp) {
@@ -413,7 +405,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Reshape& pOp) {
   OperatorRecord r = newRecord();
   // Recorded only when every step got its tasks.
   if (planTranspose(*m_Context, r, x, y, plan, bytes))
-    recordIfEmitted(*m_Context, pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 //===----------------------------------------------------------------------===//
@@ -425,7 +417,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Relu& pOp) {
     return;
   OperatorRecord r = newRecord();
   emitActivationTiles(*m_Context, r, pOp, nullptr, 0, 0, 0);
-  recordIfEmitted(*m_Context, pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::ThresholdedRelu& pOp) {
@@ -433,7 +425,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::ThresholdedRelu& pOp) {
     return;
   OperatorRecord r = newRecord();
   emitActivationTiles(*m_Context, r, pOp, nullptr, static_cast<float>(pOp.alpha.value()), 0, 0);
-  recordIfEmitted(*m_Context, pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::LeakyRelu& pOp) {
@@ -441,7 +433,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::LeakyRelu& pOp) {
     return;
   OperatorRecord r = newRecord();
   emitActivationTiles(*m_Context, r, pOp, nullptr, 0, 0, static_cast<float>(pOp.alpha.value()));
-  recordIfEmitted(*m_Context, pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Clip& pOp) {
@@ -451,7 +443,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Clip& pOp) {
   const float upper = firstFloat(pOp, 2, FLT_MAX);
   OperatorRecord r = newRecord();
   emitActivationTiles(*m_Context, r, pOp, nullptr, upper, lower, 0);
-  recordIfEmitted(*m_Context, pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::PRelu& pOp) {
@@ -461,7 +453,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::PRelu& pOp) {
   onnc::Tensor& slope = tensorOf(pOp.getInput(1));
   m_Context->prepareMulConstant(slope, tensorOf(pOp.getInput(0)).kind());
   emitActivationTiles(*m_Context, r, pOp, &slope, 0, 0, 0);
-  recordIfEmitted(*m_Context, pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 } // namespace v2

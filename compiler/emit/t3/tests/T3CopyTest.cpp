@@ -27,7 +27,7 @@ struct Field {
   uint32_t value;
 };
 
-typedef std::function<void(QELVTargetContext&, const t3::OperatorRecord&, Graph&)> Program;
+typedef std::function<void(QELVTargetContext&, const OperatorRecord&, Graph&)> Program;
 
 struct Case {
   const char* name;
@@ -40,13 +40,13 @@ struct Case {
 
 Program tiled(Value::Type pKind, onnc::Tensor::Dimensions pIn, onnc::Tensor::Dimensions pOut, int32_t pInStride = 0,
               int32_t pOutStride = 0) {
-  return [=](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+  return [=](QELVTargetContext& c, const OperatorRecord& r, Graph& g) {
     t3::emitTiledCopy(c, r, *g.tensor("x", pKind, pIn), *g.tensor("y", pKind, pOut), pInStride, pOutStride);
   };
 }
 
 Program reduceMax(onnc::Tensor::Dimensions pDims) {
-  return [=](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+  return [=](QELVTargetContext& c, const OperatorRecord& r, Graph& g) {
     onnc::Tensor::Dimensions one = pDims;
     one[1] = 1;
     t3::emitSoftmaxReduceMax(c, r, *g.tensor("x", Value::kFloat16, pDims), *g.tensor("m", Value::kFloat16, one));
@@ -54,7 +54,7 @@ Program reduceMax(onnc::Tensor::Dimensions pDims) {
 }
 
 Program flatCopy(int32_t pCount) {
-  return [=](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+  return [=](QELVTargetContext& c, const OperatorRecord& r, Graph& g) {
     onnc::Tensor* x = g.tensor("x", Value::kFloat16, {1, 8, 4, 4});
     t3::appendSurfaceCopyTask(r, c, *x, *x, {1, 8, 4, 4}, pCount, c.getPrecisionInfo(Value::kFloat16));
   };
@@ -91,7 +91,7 @@ const std::vector<Case>& cases() {
        2 * 16 * 4, {{0x403C, 0, 13, 15}, {0x403C, 16, 13, 11}, {0x4058, 16, 11, 1}}},
       // 20 int8 channels, 2 groups: D 31, back by the 3 x 3 surface.
       {"group repeat of 20 int8 channels",
-       [](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+       [](QELVTargetContext& c, const OperatorRecord& r, Graph& g) {
          t3::emitGroupRepeatCopy(c, r, *g.tensor("x", Value::kInt8, {1, 20, 3, 3}),
                                  *g.tensor("y", Value::kInt8, {1, 32, 3, 3}), 0);
        },
@@ -102,7 +102,7 @@ const std::vector<Case>& cases() {
       // at 16 x (7 + 2), its rows 2 apart, 44 - 3 x 7 - 5 = 18 to the next
       // surface.
       {"unpad copy of rows and columns",
-       [](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+       [](QELVTargetContext& c, const OperatorRecord& r, Graph& g) {
          t3::emitUnpadCopy(c, r, *g.tensor("x", Value::kInt8, {1, 16, 6, 7}),
                            *g.tensor("y", Value::kInt8, {1, 16, 4, 5}), {0, 0, 1, 2, 0, 0, 1, 0});
        },
@@ -111,7 +111,7 @@ const std::vector<Case>& cases() {
         {0x4024, 4, 28, 20}}},
       // A channel begin of one group: the source a surface further.
       {"unpad copy of a channel group",
-       [](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+       [](QELVTargetContext& c, const OperatorRecord& r, Graph& g) {
          t3::emitUnpadCopy(c, r, *g.tensor("x", Value::kFloat16, {1, 24, 2, 2}),
                            *g.tensor("y", Value::kFloat16, {1, 16, 2, 2}), {0, 8, 0, 0, 0, 0, 0, 0});
        },
@@ -134,7 +134,7 @@ const std::vector<Case>& cases() {
       // Scales (1, 1, 2, 2): a 2 x 2 window of stride 2, rows 19 + 1 wide,
       // a 20 x 20 output surface, no gap between the input surfaces.
       {"window step of scales 2 x 2",
-       [](QELVTargetContext& c, const t3::OperatorRecord& r, Graph& g) {
+       [](QELVTargetContext& c, const OperatorRecord& r, Graph& g) {
          t3::emitResizeSteps(r, c, *g.tensor("x", Value::kInt8, {1, 16, 10, 10}),
                              *g.tensor("y", Value::kInt8, {1, 16, 20, 20}), {1, 16, 10, 10}, {1, 1, 2, 2}, true);
        },

@@ -248,26 +248,26 @@ struct Cut {
   const char* name;
   int kind;
   std::vector<int32_t> dims;
-  std::function<void(const t3::OperatorRecord&, QELVTargetContext&, const std::shared_ptr<QELVTensor>&,
+  std::function<void(const OperatorRecord&, QELVTargetContext&, const std::shared_ptr<QELVTensor>&,
                      const std::shared_ptr<QELVTensor>&)>
       programme;
   int tasks; ///< -1: refused
   std::vector<Field> last; ///< fields of the last task
 };
 
-void unpackT(const t3::OperatorRecord& r, QELVTargetContext& c, const std::shared_ptr<QELVTensor>& x,
+void unpackT(const OperatorRecord& r, QELVTargetContext& c, const std::shared_ptr<QELVTensor>& x,
              const std::shared_ptr<QELVTensor>& y) {
   t3::Unpack_T(r, c, x, y, t3::TransposeStep());
 }
-void pack(const t3::OperatorRecord& r, QELVTargetContext& c, const std::shared_ptr<QELVTensor>& x,
+void pack(const OperatorRecord& r, QELVTargetContext& c, const std::shared_ptr<QELVTensor>& x,
           const std::shared_ptr<QELVTensor>& y) {
   t3::emitPackRegtasks(r, c, x, y, t3::TransposeStep());
 }
-void toChw(const t3::OperatorRecord& r, QELVTargetContext& c, const std::shared_ptr<QELVTensor>& x,
+void toChw(const OperatorRecord& r, QELVTargetContext& c, const std::shared_ptr<QELVTensor>& x,
            const std::shared_ptr<QELVTensor>& y) {
   t3::emitC1HWC2ToCHW(r, c, x, y, t3::TransposeStep(), x->elemType == onnc::Value::kInt8);
 }
-void fromChw(const t3::OperatorRecord& r, QELVTargetContext& c, const std::shared_ptr<QELVTensor>& x,
+void fromChw(const OperatorRecord& r, QELVTargetContext& c, const std::shared_ptr<QELVTensor>& x,
              const std::shared_ptr<QELVTensor>& y) {
   t3::emitCHW_C1HWC2_regtasks(r, c, x, y, t3::TransposeStep(), x->elemType == onnc::Value::kInt8);
 }

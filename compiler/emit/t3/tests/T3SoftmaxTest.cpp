@@ -76,7 +76,7 @@ namespace {
 
 struct SoftmaxRun {
   std::unique_ptr<QELVTargetContext> ctx = contextOf("CORVU T3");
-  t3::OperatorRecord record = std::make_shared<QELVOperator>();
+  OperatorRecord record = std::make_shared<QELVOperator>();
   Graph g;
   onnc::Tensor* x;
   onnc::Tensor* y;

@@ -376,7 +376,7 @@ TEST(T3Stage, EveryScaleOfAPerChannelSetIsWritten) {
 
 namespace {
 
-t3::OperatorRecord lutTasks(Env& pEnv, Value::Type pKind, onnc::Tensor::Dimensions pDims, const QELVLut& pLut,
+OperatorRecord lutTasks(Env& pEnv, Value::Type pKind, onnc::Tensor::Dimensions pDims, const QELVLut& pLut,
                             const std::string& pPrefix = "") {
   onnc::Tensor* x = pEnv.feature(pPrefix + "x", pKind, pDims);
   onnc::Tensor* y = pEnv.g.tensor(pPrefix + "y", pKind, pDims);
@@ -387,7 +387,7 @@ t3::OperatorRecord lutTasks(Env& pEnv, Value::Type pKind, onnc::Tensor::Dimensio
   return record;
 }
 
-std::vector<uint32_t> inputOffsets(const t3::OperatorRecord& pRecord) {
+std::vector<uint32_t> inputOffsets(const OperatorRecord& pRecord) {
   std::vector<uint32_t> offsets;
   for (const t3::Task& t : pRecord->regTasks)
     offsets.push_back(t->getReg5018Bits0_32());
@@ -399,7 +399,7 @@ std::vector<uint32_t> inputOffsets(const t3::OperatorRecord& pRecord) {
 TEST(T3Lut, TilesOfBatchChannelAndSurface) {
   {
     Env e;
-    t3::OperatorRecord r = lutTasks(e, Value::kInt8, {1, 20, 100, 100}, SigmoidLut("Sigmoid", true));
+    OperatorRecord r = lutTasks(e, Value::kInt8, {1, 20, 100, 100}, SigmoidLut("Sigmoid", true));
     ASSERT_EQ(1u, r->regTasks.size());
     const QELVRegisterTask& t = *r->regTasks[0];
     EXPECT_EQ(99u, t.getReg4030Bits0_13());
@@ -410,7 +410,7 @@ TEST(T3Lut, TilesOfBatchChannelAndSurface) {
   {
     // Wider than a task: the surface of 10000 is cut as 100 x 100.
     Env e;
-    t3::OperatorRecord r = lutTasks(e, Value::kFloat16, {2, 3, 1, 10000}, SigmoidLut("Sigmoid", true));
+    OperatorRecord r = lutTasks(e, Value::kFloat16, {2, 3, 1, 10000}, SigmoidLut("Sigmoid", true));
     EXPECT_EQ((std::vector<uint32_t>{0, 160000}), inputOffsets(r));
     EXPECT_EQ(99u, r->regTasks[1]->getReg4030Bits0_13());
     // A saturating table on float16 data: one task with the fixed output fields.
@@ -419,19 +419,19 @@ TEST(T3Lut, TilesOfBatchChannelAndSurface) {
   }
   {
     Env e;
-    t3::OperatorRecord r = lutTasks(e, Value::kFloat16, {1, 1, 1, 8191}, SigmoidLut("Sigmoid", true));
+    OperatorRecord r = lutTasks(e, Value::kFloat16, {1, 1, 1, 8191}, SigmoidLut("Sigmoid", true));
     ASSERT_EQ(1u, r->regTasks.size());
     EXPECT_EQ(127u, r->regTasks[0]->getReg4030Bits0_13()); // 8192 = 64 x 128
     EXPECT_EQ(63u, r->regTasks[0]->getReg4034Bits0_13());
   }
   {
     Env e;
-    t3::OperatorRecord r = lutTasks(e, Value::kInt8, {4, 10}, TanhLut("Tanh", true));
+    OperatorRecord r = lutTasks(e, Value::kInt8, {4, 10}, TanhLut("Tanh", true));
     EXPECT_EQ((std::vector<uint32_t>{0, 16, 32, 48}), inputOffsets(r));
   }
   {
     Env e;
-    t3::OperatorRecord r = lutTasks(e, Value::kFloat16, {1, 10000, 2, 2}, TanhLut("Tanh", true));
+    OperatorRecord r = lutTasks(e, Value::kFloat16, {1, 10000, 2, 2}, TanhLut("Tanh", true));
     EXPECT_EQ((std::vector<uint32_t>{0, 65536}), inputOffsets(r));
     EXPECT_EQ(1807u, r->regTasks[1]->getReg403CBits0_13());
   }
@@ -440,7 +440,7 @@ TEST(T3Lut, TilesOfBatchChannelAndSurface) {
     // conversion back, both before the next tile's.
     Env e;
     SwishLut swish("cxSwish", false);
-    t3::OperatorRecord r = lutTasks(e, Value::kFloat16, {2, 8, 2, 2}, swish);
+    OperatorRecord r = lutTasks(e, Value::kFloat16, {2, 8, 2, 2}, swish);
     ASSERT_EQ(4u, r->regTasks.size());
     // sqrt(2^-15 / s), twice: 2^-15 / s in all (0x1DA8 for s = 1).
     const uint16_t m = floatToHalfBits(std::sqrt(std::ldexp(1.0f, -15) / swish.outputScale));

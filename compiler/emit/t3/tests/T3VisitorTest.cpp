@@ -45,17 +45,17 @@ TEST(T3Visitor, ProtocolKeepsFirstVerdictAndRecordsOnlyOperatorsWithTasks) {
 
   // An emitter that appends nothing leaves the operator to the CPU; so does
   // a refusal; the first record with tasks stays.
-  t.emit.visitWith(*relu, nullptr, [](const t3::OperatorRecord&) {});
+  t.emit.visitWith(*relu, nullptr, [](const OperatorRecord&) {});
   EXPECT_EQ(0u, t.ctx->operatorMap.count(relu));
   const int level = Logging::s_GlobalLogLevel;
   Logging::s_GlobalLogLevel = 1;
   const std::string out = qelv::testing::stdoutOf(
-      [&] { t.emit.visitWith(*relu, nullptr, [](const t3::OperatorRecord&) { throw t3::Refusal("no"); }); });
+      [&] { t.emit.visitWith(*relu, nullptr, [](const OperatorRecord&) { throw t3::Refusal("no"); }); });
   Logging::s_GlobalLogLevel = level;
   EXPECT_NE(std::string::npos, out.find("fallback to CPU")) << out;
   EXPECT_EQ(0u, t.ctx->operatorMap.count(relu));
-  t3::OperatorRecord first;
-  auto fill = [&](const t3::OperatorRecord& pRec) {
+  OperatorRecord first;
+  auto fill = [&](const OperatorRecord& pRec) {
     pRec->regTasks.push_back(t3::newTask(*t.ctx));
     if (!first)
       first = pRec;

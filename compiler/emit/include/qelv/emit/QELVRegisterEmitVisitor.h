@@ -3,8 +3,9 @@
 // Every NPU generation has its register-emit visitor (the V2 one is
 // qelv::v2::QELVRegisterEmitVisitorV2); they share this base, which holds
 // the compilation's target context and the query flag (set for the
-// support-query pass of the generations that have one), and the first step
-// of every generation's InputOperator visit.
+// support-query pass of the generations that have one), the filing of an
+// emitted record, and the first step of every generation's InputOperator
+// visit.
 //
 //     std::unique_ptr<qelv::QELVRegisterEmitVisitor> v =
 //         qelv::createRegisterEmitVisitor(context, false);
@@ -14,6 +15,7 @@
 #ifndef QELV_EMIT_QELVREGISTEREMITVISITOR_H
 #define QELV_EMIT_QELVREGISTEREMITVISITOR_H
 
+#include <qelv/emit/OperatorRecord.h>
 #include <qelv/emit/QELVComputeVisitor.h>
 
 #include <cstdint>
@@ -22,8 +24,9 @@
 struct QELVTargetContext;
 
 namespace onnc {
+class ComputeOperator;
 class InputOperator;
-}
+} // namespace onnc
 
 namespace qelv {
 
@@ -41,6 +44,11 @@ public:
   /// width alignment of a 4-D input of 1, 3 or 4 channels in the tensor and
   /// its buffer whatever the answer.
   int32_t visitInputOperator(const onnc::InputOperator& pOp) const;
+
+  /// Files the record under the IR operator when the emitters gave it a
+  /// task (a second record of the same operator is dropped). A record
+  /// without a task is never filed: the operator then stays on the CPU.
+  void recordIfEmitted(const onnc::ComputeOperator& pOp, const OperatorRecord& pRecord) const;
 
 protected:
   QELVTargetContext* m_Context; ///< borrowed

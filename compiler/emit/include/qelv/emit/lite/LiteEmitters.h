@@ -17,6 +17,7 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/OperatorRecord.h>
 #include <qelv/emit/RefusedOperators.h>
 
 #include <array>
@@ -45,15 +46,12 @@ class QELVTensor;
 
 namespace lite {
 
-typedef std::shared_ptr<QELVOperator> OperatorRecord;
 typedef std::shared_ptr<QELVRegisterTask> TaskPtr;
 
 //===----------------------------------------------------------------------===//
-// Records and buffers
+// Buffers
 //===----------------------------------------------------------------------===//
 
-/// A new compiled-operator record with its creation values.
-OperatorRecord createOperator();
 /// A new NPU tensor buffer with its creation values (no data, host memory).
 std::shared_ptr<QELVTensor> createTensorBuffer();
 

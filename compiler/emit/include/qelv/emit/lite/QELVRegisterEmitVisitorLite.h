@@ -138,11 +138,6 @@ public:
   void visit(const onnc::cxGRU& pOp) override;
   void visit(const onnc::LSTM& pOp) override;
   void visit(const onnc::cxLSTM& pOp) override;
-
-  /// Files the record under the IR operator (a second record of the same
-  /// operator is dropped). A record without a task is never filed: the
-  /// operator then stays on the CPU.
-  void record(const onnc::ComputeOperator& pOp, const std::shared_ptr<QELVOperator>& pRecord);
 };
 
 } // namespace lite

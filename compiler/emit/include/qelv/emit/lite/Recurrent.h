@@ -8,9 +8,9 @@
 // of the input projections, the gate's block of the weights and the
 // layer's outputs.
 //
-//     OperatorRecord r = createOperator();
+//     OperatorRecord r = newRecord();
 //     if (lite::prepareGru(context, r, gru))
-//       record(gru, r);
+//       recordIfEmitted(gru, r);
 //
 // A layer the chain does not cover stays on the CPU (false, nothing kept,
 // the layer's set-up undone, the reason logged at I).

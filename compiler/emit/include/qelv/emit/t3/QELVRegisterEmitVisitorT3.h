@@ -65,7 +65,6 @@ class QELVTensor;
 
 namespace t3 {
 
-typedef std::shared_ptr<QELVOperator> OperatorRecord;
 typedef std::shared_ptr<QELVRegisterTask> Task;
 
 /// An emitter's refusal of one operator: it stays on the CPU.
@@ -183,12 +182,6 @@ public:
   // LstmLayer.cpp (visits in RecurrentVisits.cpp)
   void visit(const onnc::LSTM& pOp) override;
   void visit(const onnc::cxLSTM& pOp) override;
-
-
-  /// A new, empty operator record.
-  static OperatorRecord newRecord();
-  /// Files the record under the IR operator (the first record stays).
-  void record(const onnc::ComputeOperator& pOp, const OperatorRecord& pRecord);
 
   /// The visit protocol. Query pass: files pSupported() as the operator's
   /// verdict (the first verdict stays). Emit pass: for an operator recorded

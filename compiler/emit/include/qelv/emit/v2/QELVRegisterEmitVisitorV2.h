@@ -114,9 +114,8 @@ public:
   // Layer normalisation as a chain of NPU steps.
   void visit(const onnc::cxLayerNorm& pOp) override;
 
-  /// A new operator record with its creation values.
-  static std::shared_ptr<QELVOperator> newRecord();
-  /// Files the record under the IR operator.
+  /// Files the record under the IR operator, with or without a task (the
+  /// visit's own checks decided; recordIfEmitted files only one with a task).
   void record(const onnc::ComputeOperator& pOp, const std::shared_ptr<QELVOperator>& pRecord);
 
 private:

@@ -30,6 +30,7 @@
 #ifndef QELV_EMIT_V2_V2EMITTERS_H
 #define QELV_EMIT_V2_V2EMITTERS_H
 
+#include <qelv/emit/OperatorRecord.h>
 #include <qelv/emit/OutputCast.h>
 #include <qelv/emit/RefusedOperators.h>
 #include <qelv/QELVTargetContext.h>
@@ -87,7 +88,6 @@ class SubGraphManager;
 
 namespace v2 {
 
-typedef std::shared_ptr<QELVOperator> OperatorRecord;
 typedef std::shared_ptr<QELVRegisterTask> TaskPtr;
 
 //===----------------------------------------------------------------------===//
