@@ -314,7 +314,12 @@ def _t4_simulate(base, arrays, work):
     if lib.simulator(config, norm, _compiled_graph(base), inputs) != 0:
         print("    T4 host run: " + "; ".join(lib.last_errors()), flush=True)
         return None
-    return [dumped_output(dumps, o.name) for o in base.ir.model.graph.output]
+    try:
+        return [dumped_output(dumps, o.name) for o in base.ir.model.graph.output]
+    except AssertionError:
+        print("    T4 host run: no float dump of the outputs {} among {} files".format(
+            [o.name for o in base.ir.model.graph.output], len(os.listdir(dumps))), flush=True)
+        return None
 
 
 # ------------------------------------------------------------------ driver

@@ -11,43 +11,38 @@ from onnx import TensorProto as T
 from onnx import helper as h
 
 from qelv import QELV
-from qelv.api.qelv_log import qelvLog
 
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 X = h.make_tensor_value_info("x", T.FLOAT, [1, 3, 4, 4])
 
 
-class _Errors(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.ERROR)
-        self.lines = []
+def save(tmp_path, nodes, outputs, inputs=(X,), name="m.onnx"):
+    model = h.make_model(h.make_graph(nodes, "g", list(inputs), outputs), opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / name)
+    onnx.save(model, path)
+    return model, path
 
-    def emit(self, record):
-        self.lines.append(_ANSI.sub("", record.getMessage()))
+
+def session_run(path, log, build=True, verbose=False):
+    """(load status, build status or None, the error lines, the build's
+    stages, the graph outputs left) of a float zq1530 session over ``path``."""
+    q = QELV(verbose=verbose)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        loaded = q.load_onnx(path)
+        status = q.build(do_quantization=False) if build and loaded == 0 else None
+        base = q.qelv_base
+        stages = [s for s, _ in base.build_stages]
+        left = [o.name for o in base.ir.model.graph.output] if base.ir is not None else []
+    finally:
+        q.release()
+    errors = [_ANSI.sub("", line) for line in log.text(logging.ERROR).splitlines()]
+    return loaded, status, errors, stages, left
 
 
 def _const(name):
     return h.make_node("Constant", [], [name], value=h.make_tensor("v", T.FLOAT, [2], [1, 2]))
-
-
-def build(tmp_path, nodes, outputs, inputs=(X,)):
-    """(status, error lines, output names left) of a float zq1530 build."""
-    model = h.make_model(h.make_graph(nodes, "g", list(inputs), outputs), opset_imports=[h.make_opsetid("", 12)])
-    model.ir_version = 7
-    path = str(tmp_path / "m.onnx")
-    onnx.save(model, path)
-    errors = _Errors()
-    qelvLog.logger.addHandler(errors)
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530") == 0
-        assert q.load_onnx(path) == 0
-        status = q.build(do_quantization=False)
-        left = [o.name for o in q.qelv_base.ir.model.graph.output]
-    finally:
-        qelvLog.logger.removeHandler(errors)
-        q.release()
-    return status, errors.lines, left
 
 
 OUTPUT_CASES = [
@@ -60,18 +55,18 @@ OUTPUT_CASES = [
 
 
 @pytest.mark.parametrize("nodes,outputs,named", [c[1:] for c in OUTPUT_CASES], ids=[c[0] for c in OUTPUT_CASES])
-def test_a_build_left_with_no_output_is_refused_naming_them(tmp_path, nodes, outputs, named):
-    status, errors, left = build(tmp_path, nodes, outputs)
+def test_a_build_left_with_no_output_is_refused_naming_them(tmp_path, log, nodes, outputs, named):
+    _, status, errors, _, left = session_run(save(tmp_path, nodes, outputs)[1], log)
     assert status == -1 and left == []
     refusal = next(line for line in errors if "No graph output is left" in line)
     assert named + " are" in refusal or named + " is" in refusal, refusal
 
 
-def test_a_computed_output_beside_a_constant_one_builds_and_runs(tmp_path):
+def test_a_computed_output_beside_a_constant_one_builds_and_runs(tmp_path, log):
     # The constant output goes with its warning; the computed one stays.
     nodes = [h.make_node("Relu", ["x"], ["y"]), _const("c")]
     outputs = [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 4, 4]), h.make_tensor_value_info("c", T.FLOAT, [2])]
-    status, _, left = build(tmp_path, nodes, outputs)
+    _, status, _, _, left = session_run(save(tmp_path, nodes, outputs)[1], log)
     assert status == 0 and left == ["y"]
 
 
@@ -89,23 +84,17 @@ SAMPLE_CASES = [
 
 
 @pytest.mark.parametrize("nodes,inputs,outputs", [c[1:] for c in SAMPLE_CASES], ids=[c[0] for c in SAMPLE_CASES])
-def test_the_load_check_feeds_integer_inputs_values_their_slots_take(tmp_path, nodes, inputs, outputs):
+def test_the_load_check_feeds_integer_inputs_values_their_slots_take(tmp_path, log, nodes, inputs, outputs):
     # Zeros as divisors, depths or repeats were the check data's fault, not the model's.
     from qelv.api.import_verifier import sample_range
 
-    model = h.make_model(h.make_graph(nodes, "g", inputs, outputs), opset_imports=[h.make_opsetid("", 12)])
-    model.ir_version = 7
-    path = str(tmp_path / "m.onnx")
-    onnx.save(model, path)
-    errors = _Errors()
-    qelvLog.logger.addHandler(errors)
+    model, path = save(tmp_path, nodes, outputs, inputs)
     q = QELV(verbose=True)
     try:
         assert q.config(target_platform="zq1530") == 0
-        assert q.load_onnx(path) == 0, errors.lines
+        assert q.load_onnx(path) == 0, log.text(logging.ERROR)
         feed = q.qelv_base.input_feed
     finally:
-        qelvLog.logger.removeHandler(errors)
         q.release()
     positive = inputs[1].name
     assert sample_range(model.graph, positive) == [1, 4] and sample_range(model.graph, "a") == [0, 1]
@@ -128,22 +117,10 @@ def test_a_compiler_refusal_of_an_element_type_gets_the_tensors_of_that_type_nam
         "computes 1 such tensor: 'c' (uint8 of Cast 'to_u8')"]
 
 
-def test_an_input_type_the_load_check_cannot_feed_is_named_with_the_input(tmp_path):
-    model = h.make_model(h.make_graph([h.make_node("Cast", ["x"], ["y"], to=T.FLOAT)], "g",
-                                      [h.make_tensor_value_info("x", T.UINT32, [1, 4])],
-                                      [h.make_tensor_value_info("y", T.FLOAT, [1, 4])]),
-                         opset_imports=[h.make_opsetid("", 12)])
-    model.ir_version = 7
-    path = str(tmp_path / "u32.onnx")
-    onnx.save(model, path)
-    errors = _Errors()
-    qelvLog.logger.addHandler(errors)
-    q = QELV(verbose=True)
-    try:
-        assert q.config(target_platform="zq1530") == 0
-        assert q.load_onnx(path) == -1
-    finally:
-        qelvLog.logger.removeHandler(errors)
-        q.release()
-    assert any("Not support input data type 'uint32'!" in line for line in errors.lines)
-    assert any("the model input 'x' of type uint32 and shape [1, 4]" in line for line in errors.lines), errors.lines
+def test_an_input_type_the_load_check_cannot_feed_is_named_with_the_input(tmp_path, log):
+    _, path = save(tmp_path, [h.make_node("Cast", ["x"], ["y"], to=T.FLOAT)],
+                   [h.make_tensor_value_info("y", T.FLOAT, [1, 4])], [h.make_tensor_value_info("x", T.UINT32, [1, 4])])
+    loaded, _, errors, _, _ = session_run(path, log, build=False, verbose=True)
+    assert loaded == -1
+    assert any("Not support input data type 'uint32'!" in line for line in errors)
+    assert any("the model input 'x' of type uint32 and shape [1, 4]" in line for line in errors), errors

@@ -3,32 +3,18 @@ one refusal, before the rule engine where no rule could remove them, and the
 package's list of the compiler's kinds and the README's list are the ones
 generated from the compiler's operator table."""
 
-import logging
 import os
-import re
 import subprocess
 import sys
 
-import onnx
 from onnx import TensorProto as T
 from onnx import helper as h
 
-from qelv import QELV
 from qelv.api.compiler_kinds import LOWERED_KINDS
 from qelv.api.operator_support import compiler_takes, rule_kinds
-from qelv.api.qelv_log import qelvLog
+from test_build_refusals import save, session_run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-_ANSI = re.compile(r"\x1b\[[0-9;]*m")
-
-
-class _Errors(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.ERROR)
-        self.lines = []
-
-    def emit(self, record):
-        self.lines.append(_ANSI.sub("", record.getMessage()))
 
 
 def test_generated_kinds_and_readme_are_current():
@@ -45,15 +31,12 @@ def test_kinds_follow_the_lowerings():
     assert {"Erf", "Where", "Identity"} <= rule_kinds()
 
 
-def _mask_model(path):
-    """A float input gated by a boolean mask computed from an int64 input, as
-    a transformer's export computes its attention mask: And and Not read the
-    input and cannot fold; an Erf that no rule fuses goes alongside."""
-    x = h.make_tensor_value_info("x", T.FLOAT, [1, 8])
-    m = h.make_tensor_value_info("mask", T.INT64, [1, 8])
-    y = h.make_tensor_value_info("y", T.FLOAT, [1, 8])
-    zero = h.make_tensor("zero", T.INT64, [1], [0])
+def test_build_names_every_untaken_node_before_the_rules(tmp_path, log):
+    # A float input gated by a boolean mask computed from an int64 input, as
+    # a transformer's export computes its attention mask: And and Not read
+    # the input and cannot fold; an Erf that no rule fuses goes alongside.
     nodes = [
+        h.make_node("Constant", [], ["zero"], value=h.make_tensor("z", T.INT64, [1], [0])),
         h.make_node("Greater", ["mask", "zero"], ["pos"], name="gt"),
         h.make_node("Not", ["pos"], ["neg"], name="not"),
         h.make_node("And", ["pos", "pos"], ["both"], name="and_0"),
@@ -62,26 +45,11 @@ def _mask_model(path):
         h.make_node("Erf", ["x"], ["e"], name="erf"),
         h.make_node("Add", ["e", "nf"], ["y"], name="add"),
     ]
-    model = h.make_model(h.make_graph(nodes, "g", [x, m], [y], [zero]), opset_imports=[h.make_opsetid("", 12)])
-    model.ir_version = 7
-    onnx.save(model, path)
-
-
-def test_build_names_every_untaken_node_before_the_rules(tmp_path):
-    path = str(tmp_path / "mask.onnx")
-    _mask_model(path)
-    errors = _Errors()
-    qelvLog.logger.addHandler(errors)
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530") == 0
-        assert q.load_onnx(path) == 0
-        assert q.build(do_quantization=False) == -1
-        stages = [s for s, _ in q.qelv_base.build_stages]
-    finally:
-        qelvLog.logger.removeHandler(errors)
-        q.release()
-    refusal = next(line for line in errors.lines if "takes no operator" in line)
+    inputs = [h.make_tensor_value_info("x", T.FLOAT, [1, 8]), h.make_tensor_value_info("mask", T.INT64, [1, 8])]
+    _, path = save(tmp_path, nodes, [h.make_tensor_value_info("y", T.FLOAT, [1, 8])], inputs)
+    _, status, errors, stages, _ = session_run(path, log)
+    assert status == -1
+    refusal = next(line for line in errors if "takes no operator" in line)
     for node, out in (("not", "neg"), ("and_0", "both"), ("and_1", "none")):
         assert "(name=\"{}\") -> '{}'".format(node, out) in refusal, refusal
     # The Erf might still be fused by a rule: not refused at this point.
@@ -89,29 +57,16 @@ def test_build_names_every_untaken_node_before_the_rules(tmp_path):
     assert "fuse_ops" not in stages and "compile" not in stages
 
 
-def test_build_names_what_the_rules_left(tmp_path):
+def test_build_names_what_the_rules_left(tmp_path, log):
     # An Erf that no GELU pattern surrounds reaches the last check.
-    x = h.make_tensor_value_info("x", T.FLOAT, [1, 8])
-    y = h.make_tensor_value_info("y", T.FLOAT, [1, 8])
     nodes = [h.make_node("Erf", ["x"], ["e"], name="erf"), h.make_node("Relu", ["e"], ["r"], name="relu"),
              h.make_node("Erf", ["r"], ["y"], name="erf_2")]
-    model = h.make_model(h.make_graph(nodes, "g", [x], [y]), opset_imports=[h.make_opsetid("", 12)])
-    model.ir_version = 7
-    path = str(tmp_path / "erf.onnx")
-    onnx.save(model, path)
-    errors = _Errors()
-    qelvLog.logger.addHandler(errors)
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530") == 0
-        assert q.load_onnx(path) == 0
-        assert q.build(do_quantization=False) == -1
-        stages = [s for s, _ in q.qelv_base.build_stages]
-    finally:
-        qelvLog.logger.removeHandler(errors)
-        q.release()
-    refusal = next(line for line in errors.lines if "takes no operator" in line)
+    _, path = save(tmp_path, nodes, [h.make_tensor_value_info("y", T.FLOAT, [1, 8])],
+                   [h.make_tensor_value_info("x", T.FLOAT, [1, 8])])
+    _, status, errors, stages, _ = session_run(path, log)
+    assert status == -1
+    refusal = next(line for line in errors if "takes no operator" in line)
     assert "Erf(name=\"erf\") -> 'e'" in refusal and "Erf(name=\"erf_2\") -> 'y'" in refusal, refusal
     # Beside the compiler's own refusal of the first.
-    assert any("qelvc: Meet unsupported operator: Erf" in line for line in errors.lines), errors.lines
+    assert any("qelvc: Meet unsupported operator: Erf" in line for line in errors), errors
     assert "fuse_ops" in stages
