@@ -61,3 +61,4 @@ def test_a_float32_constant_in_front_of_a_feature_runs_in_a_float16_build(tmp_pa
     ref = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
     got = outs[0][0].reshape(ref.shape)
     assert float(np.abs(got - ref).max()) <= 4e-3 * float(np.abs(ref).max())
+

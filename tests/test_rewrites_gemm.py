@@ -244,7 +244,10 @@ GEMM_BY_CONV = [
     ("transposed layout, transB", [4, 16], r(8, 16), {"transB": 1}, r(1, 8),
      ["Reshape", "Transpose", "Conv", "Transpose", "Reshape"]),
     ("scalar bias", [4, 16], r(16, 8), {}, np.float32(0.5), ["Reshape", "Transpose", "Conv", "Transpose", "Reshape"]),
-    ("plain layout", [40, 8000], r(8000, 3), {}, r(3), ["Reshape", "Conv", "Reshape"]),
+    # Many rows (a linear layer over 700 tokens) run along the width too:
+    # on the batch axis they would make one set of tasks per row.
+    ("many rows", [700, 384], r(384, 8), {}, r(8), ["Reshape", "Transpose", "Conv", "Transpose", "Reshape"]),
+    ("wide rows", [40, 8000], r(8000, 3), {}, r(3), ["Reshape", "Transpose", "Conv", "Transpose", "Reshape"]),
     ("split kernel", [2, 9000], r(9000, 3), {}, r(3), ["Reshape", "Conv", "Reshape"]),
     ("no divisor", [1, 8193], r(8193, 2), {}, None, ["Reshape", "Conv", "Reshape"]),
     ("bias per row", [4, 16], r(16, 8), {}, r(4, 1), None),

@@ -508,8 +508,10 @@ def _gemm_operands(ir, data, w_name, data_plain, w_rows, k_axis=1):
 
 def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
     """Replaces a Gemm with a constant weight by a 1x1 (or, for more than 8192
-    features, an h x w) convolution between two Reshapes; a small product runs
-    with the rows along the width, between two Transposes."""
+    features, an h x w) convolution between two Reshapes; up to 8192
+    features the rows run along the width, between two Transposes, so that
+    the convolution tiles them (rows on the batch axis would make one set of
+    tasks per row: 4,200 tasks at 700 rows of 384 features, 9,000 at 1,500)."""
     none = [], []
     gemm = nodes[0]
     if len(gemm.input) < 2:
@@ -534,7 +536,7 @@ def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
         if out_shape != [n, m]:
             return none
         data, w_idx, kh, kw = a, 1, 1, 1
-        if n * k < 262144 and k <= 8192:
+        if k <= 8192:
             transposed = True
             r1_shape = [1, n, k, 1]
         elif k > 8192:
