@@ -84,6 +84,17 @@ def stitch(tasks, x, w, y_shape, attrs):
     return y, hits
 
 
+def check_stitched(stitcher, op, x_shape, w_shape, y_shape, attrs, reference, seed):
+    """The tiles stitcher puts together from the operator's tasks, on random
+    operands, write every output element once and give reference's result."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(x_shape).astype(np.float32)
+    w = rng.standard_normal(w_shape).astype(np.float32)
+    y, hits = stitcher(op["tasks"], x, w, y_shape, attrs)
+    assert (hits == 1).all(), (len(op["tasks"]), np.unique(hits))
+    np.testing.assert_allclose(y, reference(x, w, attrs), rtol=1e-4, atol=1e-3)
+
+
 CASES = {
     "one tile": ([1, 16, 12, 12], [8, 16, 3, 3], {"pads": [1, 1, 1, 1]}),
     "stride and dilation": ([1, 8, 20, 20], [8, 8, 3, 3], {"pads": [2, 1, 0, 2], "strides": [2, 2],
@@ -122,12 +133,7 @@ def test_stitched_tiles_equal_the_whole_convolution(name):
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == "Conv")
     assert op["recorded"] and op["tasks"]
-    rng = np.random.default_rng(1)
-    x = rng.standard_normal(x_shape).astype(np.float32)
-    w = rng.standard_normal(w_shape).astype(np.float32)
-    y, hits = stitch(op["tasks"], x, w, y_shape, attrs)
-    assert (hits == 1).all(), (len(op["tasks"]), np.unique(hits))
-    np.testing.assert_allclose(y, ort_conv(x, w, attrs), rtol=1e-4, atol=1e-3)
+    check_stitched(stitch, op, x_shape, w_shape, y_shape, attrs, ort_conv, 1)
     if name in ("width tiles", "row tiles", "kernel groups", "strided width tiles"):
         assert len(op["tasks"]) > 1
 
@@ -238,12 +244,7 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(name):
     attrs = dict(attrs, kernel_shape=w_shape[2:])
     op, y_shape = emit_deconv(x_shape, w_shape, attrs)
     assert op["recorded"] and op["tasks"]
-    rng = np.random.default_rng(2)
-    x = rng.standard_normal(x_shape).astype(np.float32)
-    w = rng.standard_normal(w_shape).astype(np.float32)
-    y, hits = stitch_transposed(op["tasks"], x, w, y_shape, attrs)
-    assert (hits == 1).all(), (len(op["tasks"]), np.unique(hits))
-    np.testing.assert_allclose(y, ort_conv_transpose(x, w, attrs), rtol=1e-4, atol=1e-3)
+    check_stitched(stitch_transposed, op, x_shape, w_shape, y_shape, attrs, ort_conv_transpose, 2)
     if name in ("column and row tiles", "kernel groups (9000 kernels)"):
         assert len(op["tasks"]) > 1
 

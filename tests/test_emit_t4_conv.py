@@ -10,7 +10,7 @@ import pytest
 from onnx import TensorProto, numpy_helper
 
 from conftest import load_libqelvc
-from test_emit_lite_conv import ort_conv, out_shape
+from test_emit_lite_conv import check_stitched, ort_conv, out_shape
 from v2_tasks import address, field, generation_fields, model
 
 _LIB = load_libqelvc()
@@ -93,12 +93,7 @@ def test_stitched_tiles_equal_the_whole_convolution(name):
     x_shape, w_shape, attrs = CASES[name]
     op, y_shape = emit_conv(x_shape, w_shape, attrs)
     assert op["recorded"] and op["tasks"]
-    rng = np.random.default_rng(1)
-    x = rng.standard_normal(x_shape).astype(np.float32)
-    w = rng.standard_normal(w_shape).astype(np.float32)
-    y, hits = stitch(op["tasks"], x, w, y_shape, attrs)
-    assert (hits == 1).all(), (len(op["tasks"]), np.unique(hits))
-    np.testing.assert_allclose(y, ort_conv(x, w, attrs), rtol=1e-4, atol=1e-3)
+    check_stitched(stitch, op, x_shape, w_shape, y_shape, attrs, ort_conv, 1)
     if name.startswith("strided "):
         assert len(op["tasks"]) > 1
 
