@@ -105,6 +105,35 @@ def test_table_activations_run_on_the_npu_with_their_table(kind, attrs, elem):
     assert (t["name"] or kind) in r["tensors"]
 
 
+CHANNELS = np.linspace(0.5, 1.5, 16).reshape(1, 16, 1, 1)
+
+
+@pytest.mark.parametrize("kind, value, constant_first, want", [
+    # One value: block 1's ALU operand (float32 bits) with the operation's
+    # code (add 2, sub 4, max 0), or its multiplier (float16) for a Mul; the
+    # constant minuend turns the difference round by a multiplier of -1.
+    ("Add", 0.5, False, {"Reg4018Bits0_32": 0x3F000000, "Reg4040Bits19_3": 2, "Reg4040Bits7_1": 0}),
+    ("Sub", 0.5, False, {"Reg4018Bits0_32": 0x3F000000, "Reg4040Bits19_3": 4}),
+    ("Sub", 0.5, True, {"Reg4018Bits0_32": 0x3F000000, "Reg4040Bits19_3": 4, "Reg4048Bits16_16": 0xBC00}),
+    ("Max", -0.25, False, {"Reg4018Bits0_32": 0xBE800000, "Reg4040Bits19_3": 0}),
+    ("Mul", 0.75, True, {"Reg4048Bits16_16": 0x3A00, "Reg4050Bits0_1_t3": 0}),
+    # One value a channel: the same sub-stages read the constant's stream.
+    ("Add", CHANNELS, False, {"Reg4040Bits7_1": 1, "Reg4040Bits19_3": 2}),
+    ("Sub", CHANNELS, False, {"Reg4040Bits7_1": 1, "Reg4040Bits19_3": 4}),
+    ("Max", CHANNELS, False, {"Reg4040Bits7_1": 1, "Reg4040Bits19_3": 0}),
+    ("Mul", CHANNELS, False, {"Reg4050Bits0_1_t3": 1}),
+])
+def test_a_constant_operand_is_block_one_of_the_stage(kind, value, constant_first, want):
+    ins = ["c", "x"] if constant_first else ["x", "c"]
+    op = op_of(emit([oh.make_node(kind, ins, ["y"])], ONE, [("y", F16, SHAPE)], [const("c", value)]), kind)
+    assert op["recorded"], "%s left to the CPU" % kind
+    (t,) = op["tasks"]
+    assert {name: f(t, name) & 0xFFFFFFFF for name in want} == want
+    assert t["patches"][SOURCE][0] == "x" and t["patches"][DESTINATION][0] == "y"
+    stream = FIELDS["Reg5020TensorAddress"][0]
+    assert (t["patches"].get(stream, ("",))[0] == "c") == (np.size(value) > 1)
+
+
 def quantised(name, scale, zero):
     return {name: {"kind": I8, "scale": [scale], "zero_point": [zero]}}
 
@@ -147,12 +176,13 @@ def test_int8_fields_give_the_quantised_result(kind, qa, qb, qy):
 
 
 @pytest.mark.parametrize("nodes, inputs, inits, kind, reason", [
-    ([oh.make_node("Mul", ["x", "c"], ["y"])], ONE, [const("c", np.ones((1, 16, 1, 1)))], "Mul",
-     "a constant operand"),
+    ([oh.make_node("Mul", ["x", "c"], ["y"])], ONE, [const("c", np.ones(SHAPE))], "Mul",
+     "a constant of neither one value nor one value a channel"),
     ([oh.make_node("Add", ["a", "b"], ["y"])], [("a", F16, SHAPE), ("b", F16, [1, 1, 6, 10])], [], "Add",
      "a broadcast between two features"),
     # Sub's answer comes from the support-query pass.
-    ([oh.make_node("Sub", ["x", "c"], ["y"])], ONE, [const("c", [0.5])], "Sub", "a constant operand"),
+    ([oh.make_node("Sub", ["x", "c"], ["y"])], ONE, [const("c", np.ones([1, 1, 6, 10]))], "Sub",
+     "a constant of neither one value nor one value a channel"),
     ([oh.make_node("Relu", ["x"], ["y"])], [("x", F16, [2, 16, 6, 10])], [], "Relu",
      "a batch of more than one item"),
     ([oh.make_node("BatchNormalization", ["x", "s", "c", "m", "v"], ["y"], epsilon=0.0)], ONE,

@@ -276,6 +276,13 @@ def stage_model(name, tmp_path):
     if kind in ("Add", "Sub", "Mul", "Max"):
         nodes = conv + [helper.make_node(kind, ["a", "b"], ["t" if tail else "y"])]
         inits = weights
+    elif kind.endswith("Const"):
+        # The operator of a convolution's Relu (no bias to fold it into) and
+        # one value a channel; the Sub's constant is the minuend.
+        ins = ["k", "r"] if kind == "SubConst" else ["r", "k"]
+        nodes = conv[:1] + [helper.make_node("Relu", ["a"], ["r"]),
+                            helper.make_node(kind[:-5], ins, ["t" if tail else "y"])]
+        inits = weights[:1] + [const("k", np.linspace(-0.5, 1.5, 16).reshape(1, 16, 1, 1))]
     elif kind == "Conv":
         nodes, inits = conv[:1], weights[:1]
         nodes[0].output[0] = "t"
@@ -308,6 +315,7 @@ STAGE_MODELS = {
     "Concat+Relu": "Relu", "Concat+LeakyRelu": "LeakyRelu", "Concat+Clip": "Clip", "Concat+PRelu": "PRelu",
     "BatchNormalization": "BatchNormalization",
     "Concat+Sigmoid": "Sigmoid", "Concat+Tanh": "Tanh", "Concat+HardSigmoid": "HardSigmoid",
+    "SubConst": "Sub", "MulConst": "Mul", "MaxConst": "Max",
 }
 
 
@@ -320,7 +328,8 @@ def test_stage_models_float_on_t4(tmp_path, name):
 
 
 @pytest.mark.parametrize("name", ["Add", "Add+Relu", "Max", "Conv+LeakyRelu", "Concat+Clip", "BatchNormalization",
-                                  "Concat+Sigmoid", "Concat+Softplus", "Concat+Elu"])
+                                  "Concat+Sigmoid", "Concat+Softplus", "Concat+Elu", "SubConst", "MulConst",
+                                  "MaxConst"])
 def test_stage_models_int8_on_t4(tmp_path, name):
     path = stage_model(name, tmp_path)
     rng = np.random.default_rng(6)

@@ -16,6 +16,7 @@
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/OperandConstants.h>
+#include <qelv/emit/StageConstants.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -151,7 +152,7 @@ void emitArithRegion(QELVTargetContext& pContext, const OperatorRecord& pRecord,
       if (pKind == Arith::kAdd)
         prepareAddOperand(pContext, *B, *b, A.kind(), pFold, scaleA);
       else
-        prepareMulConstant(pContext, *B, *b, A.kind(), pFold);
+        prepareStageMulConstant(pContext, *B, *b, A.kind(), pFold);
     }
     first = a.get();
     second = b.get();
@@ -160,7 +161,7 @@ void emitArithRegion(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     if (pKind == Arith::kAdd)
       prepareAddOperand(pContext, A, *a, B->kind(), pFold, scaleA);
     else
-      prepareMulConstant(pContext, A, *a, B->kind(), pFold);
+      prepareStageMulConstant(pContext, A, *a, B->kind(), pFold);
     first = b.get();
     second = a.get();
     out = o.get();
@@ -171,9 +172,9 @@ void emitArithRegion(QELVTargetContext& pContext, const OperatorRecord& pRecord,
       if (B)
         prepareAddOperand(pContext, *B, *b, A.kind(), false, 0.0f);
     } else {
-      prepareMulConstant(pContext, A, *a, A.kind(), false);
+      prepareStageMulConstant(pContext, A, *a, A.kind(), false);
       if (B)
-        prepareMulConstant(pContext, *B, *b, A.kind(), false);
+        prepareStageMulConstant(pContext, *B, *b, A.kind(), false);
     }
     first = &A;
     second = B;
@@ -242,58 +243,11 @@ void emitMul(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
   emitArithRegion(pContext, pRecord, pOp, Arith::kMul, pActivation, pBatch, pBatchFolded, pRegion, pRawChannels);
 }
 
-bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy, int pKind,
-                        bool pBatchFolded) {
-  if (!isFloatConstant(pT)) {
-    copyQuantisation(pT, pCopy);
-    return false;
-  }
-  if (pT.dims.empty() || elementCount(pT) == 1) {
-    copyFirstWord(pT, pCopy);
-    copyQuantisation(pT, pCopy);
-    return true;
-  }
-  if (pKind == onnc::Value::kFloat16) {
-    convertTensorToFp16(pT);
-  } else if (pKind == onnc::Value::kInt8) {
-    const float m = std::max(std::fabs(pT.min.empty() ? 0.0f : pT.min[0]), std::fabs(pT.max.empty() ? 0.0f : pT.max[0]));
-    setLayerQuantisation(pT, "int16", (m == 0.0f ? 1.0f : m) / 32767.0f, 0);
-    quantizeTensorToInt16(pT);
-  } else {
-    QELV_LOG_E("Meet unsupported tensor dtype in mul");
-    return false;
-  }
-  if (pBatchFolded)
-    convertTensorData(pContext, pT, (pContext.atom_bits / 8) / getElementSize(static_cast<onnc::Value::Type>(pKind)));
-  else
-    registerOwnBuffer(pContext, pT);
-  copyQuantisation(pT, pCopy);
-  return false;
-}
 
 //===----------------------------------------------------------------------===//
 // Sub and Div
 //===----------------------------------------------------------------------===//
 
-bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind, bool pKeepSign) {
-  if (!isFloatConstant(pT))
-    return false;
-  const float c = pKeepSign ? 9.536752e-07f : -9.536752e-07f;
-  // A float16 feature subtracts the constant as it stands: the stage
-  // selects the subtraction itself (and the host interpreter reads the same
-  // constant).
-  if (pKind == onnc::Value::kInt8) {
-    const float m = elementCount(pT) == 1 ? firstValue(&pT) : rangeOf(pT, elementCount(pT));
-    setLayerQuantisation(pT, "int32", std::fabs(m) == 0.0f ? c : std::fabs(m) * c, 0);
-    quantizeTensorToInt32(pT);
-  } else if (pKind != onnc::Value::kFloat16) {
-    QELV_LOG_E("Meet unsupported tensor dtype in sub");
-    return false;
-  }
-  if (elementCount(pT) > 1)
-    registerOwnBuffer(pContext, pT);
-  return true;
-}
 
 namespace {
 
@@ -377,7 +331,7 @@ void emitSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
   cfg.batchIndex = pBatch;
   onnc::Tensor& first = reversed ? B : A;
   onnc::Tensor& second = reversed ? A : B;
-  prepareSubConstant(pContext, second, first.kind(), reversed);
+  prepareStageSubConstant(pContext, second, first.kind(), reversed);
   cfg.setSub(&first, &second, &O, reversed);
   cfg.setupEltwise(&first, &second, &O, pRawChannels, 0, startsOf(pRegion), extentsOf(pRegion), 0, {true, true},
                    true);
@@ -432,21 +386,6 @@ void emitDiv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
 // Max and Min
 //===----------------------------------------------------------------------===//
 
-bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind, float pFeatureScale) {
-  if (!isFloatConstant(pT))
-    return false;
-  if (pKind == onnc::Value::kInt8) {
-    const float m = std::max(std::fabs(pT.min.empty() ? 0.0f : pT.min[0]), std::fabs(pT.max.empty() ? 0.0f : pT.max[0]));
-    setLayerQuantisation(pT, "int32", std::max(pFeatureScale * 3.051851e-05f, m * 4.656613e-10f), 0);
-    quantizeTensorToInt32(pT);
-  } else if (pKind != onnc::Value::kFloat16) {
-    QELV_LOG_E("Meet unsupported tensor dtype in mul");
-    return false;
-  }
-  if (elementCount(pT) > 1)
-    registerOwnBuffer(pContext, pT);
-  return true;
-}
 
 namespace {
 
@@ -459,13 +398,13 @@ void emitExtremum(QELVTargetContext& pContext, const OperatorRecord& pRecord, co
   EltwiseConfigurator cfg(pContext, task);
   onnc::Tensor *first = &A, *second = &B;
   if (!isConstTensor(A)) {
-    prepareMaxConstant(pContext, B, A.kind(), firstScaleOr0(A));
+    prepareStageMaxConstant(pContext, B, A.kind(), firstScaleOr0(A));
   } else if (!isConstTensor(B)) {
-    prepareMaxConstant(pContext, A, B.kind(), firstScaleOr0(A));
+    prepareStageMaxConstant(pContext, A, B.kind(), firstScaleOr0(A));
     std::swap(first, second);
   } else {
-    prepareMaxConstant(pContext, A, A.kind(), 0.0f);
-    prepareMaxConstant(pContext, B, A.kind(), 0.0f);
+    prepareStageMaxConstant(pContext, A, A.kind(), 0.0f);
+    prepareStageMaxConstant(pContext, B, A.kind(), 0.0f);
   }
   if (pMax)
     cfg.setMax(first, second, &O);

@@ -5,8 +5,10 @@
 // so that each tile's feature rows fit the data banks; each tile is one task
 // programmed by the convolution core. A fused piecewise-linear activation
 // (Relu, LeakyRelu, PRelu, ThresholdedRelu, Clip; two of them in turn) takes
-// the free sub-stages of each tile's post-processing stage. A convolution that cannot be tiled, or a tile the core refuses,
-// leaves the operator to the CPU (its record gets no task).
+// the free sub-stages of each tile's post-processing stage. A convolution
+// that cannot be tiled, a tile the core refuses or an activation that finds
+// no free sub-stage leaves the operator to the CPU (its record gets no
+// task).
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/t4/QELVRegisterEmitVisitorT4.h>

@@ -1,10 +1,11 @@
 //===- EltwiseVisits.cpp - T4 element-wise operators and activations -----===//
 //
 // Add, Sub, Mul and Max run one region of the output a task through the
-// element-wise stage (the shared T3/T4 stage, qelv/emit/EltwiseStageConfigurator.h):
-// the feature input is the stage's input, the other input its operand. Two
-// features of the output's shape are always taken; an Add also takes a
-// constant of one value or one value a channel in the shared constant form.
+// element-wise stage (the shared T3/T4 stage of
+// qelv/emit/EltwiseStageConfigurator.h): the feature input is the stage's
+// input, the other input its operand. Two
+// features of the output's shape are taken, and a feature with a constant
+// of one value or one value a channel (in the shared T3/T4 constant forms).
 // Every other operand stays on the CPU with its reason in the log.
 //
 // BatchNormalization and the piecewise-linear activations (Relu,
@@ -25,6 +26,7 @@
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/StageActivation.h>
 #include <qelv/emit/StageBatchNorm.h>
+#include <qelv/emit/StageConstants.h>
 #include <qelv/emit/t4/T4Emitters.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -79,8 +81,6 @@ std::string arithRefusal(const QELVTargetContext& pContext, const onnc::ComputeO
   const onnc::Tensor& constant = aFeature ? b : a;
   if (elementCount(feature) != n)
     return "a feature smaller than the output";
-  if (pKind != Arith::kAdd)
-    return "a constant operand";
   if (foldsBatch(a, b))
     return "a constant against a batch";
   if (elementCount(constant) != 1 && !isChannelOperand(constant, y))
@@ -98,6 +98,12 @@ bool emitArithRegion(QELVTargetContext& pContext, QELVOperator& pRecord, const o
   const bool reversed = isConstTensor(A);
   onnc::Tensor& F = reversed ? B : A;
   onnc::Tensor& K = reversed ? A : B;
+  const float featureScale = F.scale.empty() ? 0.0f : F.scale[0];
+  // The Sub and Max constants take their form in place.
+  if (isConstTensor(K) && pKind == Arith::kSub)
+    prepareStageSubConstant(pContext, K, F.kind(), reversed);
+  else if (isConstTensor(K) && pKind == Arith::kMax)
+    prepareStageMaxConstant(pContext, K, F.kind(), featureScale);
   std::shared_ptr<onnc::Tensor> f = cloneTensorShared(F);
   std::shared_ptr<onnc::Tensor> k = cloneTensorShared(K);
   std::shared_ptr<onnc::Tensor> o = cloneTensorShared(O);
@@ -110,7 +116,9 @@ bool emitArithRegion(QELVTargetContext& pContext, QELVOperator& pRecord, const o
   } else {
     k->dims = elementCount(K) == 1 ? std::vector<int64_t>{1, 1, 1, 1}
                                    : std::vector<int64_t>{1, o->dims[1], 1, 1};
-    if (!prepareAddConstant(pContext, K, *k, F.kind(), false, F.scale.empty() ? 0.0f : F.scale[0])) {
+    if (pKind == Arith::kMul) {
+      prepareStageMulConstant(pContext, K, *k, F.kind(), false);
+    } else if (pKind != Arith::kAdd || !prepareAddConstant(pContext, K, *k, F.kind(), false, featureScale)) {
       copyQuantisation(K, *k);
       if (elementCount(K) == 1)
         copyFirstWord(K, *k);

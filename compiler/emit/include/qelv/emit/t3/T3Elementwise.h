@@ -68,10 +68,6 @@ void emitAdd(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
 void emitMul(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Mul& pOp,
              const onnc::ComputeOperator* pActivation, int32_t pBatch, bool pBatchFolded, Region pRegion,
              bool pRawChannels);
-/// The T3 form of a Mul constant (float16 values, or int16 for an int8
-/// feature; a one-value constant stays float32 in the copy).
-bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pConstant, onnc::Tensor& pCopy, int pKind,
-                        bool pBatchFolded);
 
 /// Sub and Div: every batch item (and, for four dimensions, every region).
 void emitSubWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Sub& pOp,
@@ -85,9 +81,8 @@ void emitDiv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
 /// Max and Min: one task over the whole tensors.
 void emitMax(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Max& pOp);
 void emitMin(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Min& pOp);
-/// The T3 forms of a Sub, Max or Min constant, converted in place.
-bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pConstant, int pKind, bool pKeepSign);
-bool prepareMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pConstant, int pKind, float pFeatureScale);
+/// The constants of Mul, Sub, Max and Min are the shared T3/T4 forms
+/// (qelv/emit/StageConstants.h).
 
 //===----------------------------------------------------------------------===//
 // Activations (qelv/emit/StageActivation.h)
