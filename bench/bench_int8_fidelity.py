@@ -503,13 +503,51 @@ def text_model(hub_name, work, tokens=32):
     return path, samples[:n_calib], samples[n_calib:], "{} sentences of {} tokens".format(len(samples), tokens)
 
 
+class BasicBlock(nn.Module):
+    def __init__(self, cin, cout, stride):
+        super().__init__()
+        self.conv1, self.bn1 = nn.Conv2d(cin, cout, 3, stride, 1, bias=False), nn.BatchNorm2d(cout)
+        self.conv2, self.bn2 = nn.Conv2d(cout, cout, 3, 1, 1, bias=False), nn.BatchNorm2d(cout)
+        self.downsample = None
+        if stride != 1 or cin != cout:
+            self.downsample = nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout))
+
+    def forward(self, x):
+        y = self.bn2(self.conv2(torch.relu(self.bn1(self.conv1(x)))))
+        return torch.relu(y + (x if self.downsample is None else self.downsample(x)))
+
+
+class ResNet18(nn.Module):
+    """ResNet-18 with the parameter names of timm's (timm itself is not a
+    dependency: its weights file loads into this)."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv1, self.bn1 = nn.Conv2d(3, 64, 7, 2, 3, bias=False), nn.BatchNorm2d(64)
+        widths = (64, 128, 256, 512)
+        for i, w in enumerate(widths):
+            cin = widths[i - 1] if i else 64
+            setattr(self, "layer%d" % (i + 1), nn.Sequential(BasicBlock(cin, w, 1 if i == 0 else 2),
+                                                             BasicBlock(w, w, 1)))
+        self.fc = nn.Linear(512, 1000)
+
+    def forward(self, x):
+        x = nn.functional.max_pool2d(torch.relu(self.bn1(self.conv1(x))), 3, 2, 1)
+        for i in range(4):
+            x = getattr(self, "layer%d" % (i + 1))(x)
+        return self.fc(torch.flatten(nn.functional.adaptive_avg_pool2d(x, 1), 1))
+
+
 def resnet18(work):
     """timm's resnet18.a1_in1k on 224 x 224 crops of scikit-learn's two sample
     photographs at several places and scales, normalised as it was trained."""
-    import timm
+    from huggingface_hub import hf_hub_download
+    from safetensors.torch import load_file
     from sklearn.datasets import load_sample_images
 
-    net = timm.create_model("resnet18.a1_in1k", pretrained=True).eval()
+    net = ResNet18()
+    net.load_state_dict(load_file(hf_hub_download("timm/resnet18.a1_in1k", "model.safetensors")))
+    net.eval()
     rng = np.random.default_rng(0)
     photos = [torch.tensor(p, dtype=torch.float32).permute(2, 0, 1)[None] / 255.0
               for p in load_sample_images().images]
