@@ -58,6 +58,9 @@ def emit_conv(shape, K, k, stride=1, pad=0, group=1, dilation=1, bias=True, kind
     ([1, 256, 100, 100], 256, 3, 1, 1, 256, 2),    # depthwise, dilated: channel tiles
     ([1, 16, 17, 9], 48, 5, 2, 2, 1, 1),           # odd sizes
     ([1, 24, 9, 7], 40, (3, 1), (2, 1), (1, 0, 1, 0), 1, 1),  # non-square kernel and stride
+    ([1, 16, 7, 13], 16, (1, 3), (1, 2), (0, 1, 0, 1), 1, 1),  # 1 x k, strides [1, 2]
+    ([1, 16, 15, 16], 16, 3, (2, 1), 1, 1, (1, 2)),           # strides [2, 1], unequal dilations
+    ([1, 16, 14, 9], 24, (2, 3), 1, (0, 1, 1, 1), 1, 1),      # kh != kw, H != W
     ([4, 64, 1, 1], 32, 1, 1, 0, 1, 1),            # fully connected batch: one task per item
 ])
 def test_tiles_stitch_into_the_whole_convolution(shape, K, k, stride, pad, group, dilation):
