@@ -348,3 +348,22 @@ def write_dataset(directory, samples):
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     return path
+
+
+def light_int8_build(name, tmp_path, platform="zq1530"):
+    """The int8 build of a light model with random weights (name without
+    ".onnx"), calibrated over two images of uniform noise in 0-255
+    normalised by mean 127.5 and std 64, and its first image with the
+    normalised input the QDQ model is fed."""
+    import onnx
+    import test_int8_simulation as sim
+
+    m = sim.light_with_random_weights(name + ".onnx")
+    path = str(tmp_path / (name + ".onnx"))
+    onnx.save(m, path)
+    shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    rng = np.random.default_rng(1)
+    samples = [rng.uniform(0, 255, shape).astype(np.float32) for _ in range(2)]
+    b = Int8Build(path, write_dataset(tmp_path, samples), [[127.5] * shape[1]], [[64.0] * shape[1]],
+                  platform=platform)
+    return b, (samples[0], (samples[0] - 127.5) / 64.0)

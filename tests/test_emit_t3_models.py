@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from int8_support import LIB, Int8Build, write_dataset  # noqa: E402
+from int8_support import LIB, Int8Build, light_int8_build, write_dataset  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
@@ -54,17 +54,8 @@ def build(name, tmp_path, platform):
         return Int8Build(os.path.join(EXAMPLE, "tiny_cnn.onnx"), os.path.join(EXAMPLE, "dataset.txt"),
                          [[127.5] * 3], [[127.5] * 3], platform=platform), None
     if name.startswith("light_"):
-        import onnx
-
-        m = sim.light_with_random_weights(name + ".onnx")
-        path = str(tmp_path / (name + ".onnx"))
-        onnx.save(m, path)
-        shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
-        rng = np.random.default_rng(1)
-        samples = [rng.uniform(0, 255, shape).astype(np.float32) for _ in range(2)]
-        b = Int8Build(path, write_dataset(tmp_path, samples), [[127.5] * shape[1]], [[64.0] * shape[1]],
-                      platform=platform)
-        return b, [(samples[0], (samples[0] - 127.5) / 64.0)]
+        b, sample = light_int8_build(name, tmp_path, platform)
+        return b, [sample]
     path, shape = sim.road_model(name.replace("_affine", ""), tmp_path)
     if name.endswith("_affine"):
         path = with_affine_layer_norms(path)

@@ -16,7 +16,7 @@ import onnxruntime as ort
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from int8_support import LIB, Int8Build, dumped_output, write_dataset  # noqa: E402
+from int8_support import LIB, Int8Build, dumped_output, light_int8_build, write_dataset  # noqa: E402
 from qelv import QELV  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
@@ -196,16 +196,8 @@ def test_bundled_example_int8_on_t4(tmp_path):
 
 @pytest.mark.parametrize("name", ["light_squeezenet", "light_shufflenet"])
 def test_light_models_int8_on_t4(tmp_path, name):
-    import test_int8_simulation as sim
-
-    m = sim.light_with_random_weights(name + ".onnx")
-    path = str(tmp_path / (name + ".onnx"))
-    onnx.save(m, path)
-    shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
-    rng = np.random.default_rng(1)
-    samples = [rng.uniform(0, 255, shape).astype(np.float32) for _ in range(2)]
-    build = Int8Build(path, write_dataset(tmp_path, samples), [[127.5] * shape[1]], [[64.0] * shape[1]])
-    int8_check(build, lambda x: {build.inputs[0]: (x - 127.5) / 64.0}, samples[:1], tmp_path)
+    build, (image, normalised) = light_int8_build(name, tmp_path)
+    int8_check(build, lambda x: {build.inputs[0]: normalised}, [image], tmp_path)
 
 
 @pytest.mark.parametrize("name", ["cnn", "resnet"])
