@@ -306,8 +306,8 @@ def _t4_simulate(base, arrays, work):
     from int8_support import dumped_output
 
     lib, config, norm = _t4_config(base)
-    dumps = os.path.join(work, "t4dumps") + "/"
-    os.makedirs(dumps, exist_ok=True)
+    # A directory of this run's own: an earlier build's dumps would stand beside.
+    dumps = tempfile.mkdtemp(prefix="t4dumps", dir=work) + "/"
     config.dump_dir = dumps
     config.verbose_level = 4
     inputs = [np.ascontiguousarray(a.transpose(0, 2, 3, 1) if a.ndim == 4 else a) for a in arrays]
