@@ -223,6 +223,8 @@ TRANSPOSED = {
     "depthwise": ([1, 16, 6, 6], [16, 1, 4, 4], {"strides": [2, 2], "pads": [1, 1, 1, 1], "group": 16}),
     "column and row tiles": ([1, 64, 40, 1500], [64, 16, 3, 3], {"strides": [2, 2], "pads": [1, 1, 1, 1]}),
     "kernel groups (9000 kernels)": ([1, 8, 2, 2], [8, 9000, 2, 2], {"strides": [2, 2]}),
+    "strides 2, 4, kernel 3 x 4 over 5 x 7": ([1, 8, 5, 7], [8, 8, 3, 4], {"strides": [2, 4], "pads": [1, 0, 0, 1]}),
+    "strides 4, 2, kernel 4 x 2 over 6 x 3": ([1, 8, 6, 3], [8, 8, 4, 2], {"strides": [4, 2]}),
 }
 
 
