@@ -82,10 +82,17 @@ def npu_layers(data, tmp_path):
 def assert_layers_within(data, generation, tmp_path):
     """Every convolution layer of the NPU lies within its generation's limits;
     the number of such layers."""
-    graph, ops = npu_layers(data, tmp_path)
+    return check_layers_within(npu_layers(data, tmp_path)[0], generation)
+
+
+def check_layers_within(graph, generation):
+    """assert_layers_within of a compiled model's decoded subgraph (the other
+    builds' tests walk theirs too)."""
     lim = limits_of(generation)
     count = 0
-    for op in ops:
+    for op in graph["Operators"]:
+        if op.get("ExecTarget") != NPU:
+            continue
         params = op.get("Params") or {}
         if op.get("Params_type") not in ("ConvParams", "ConvTransposeParams"):
             continue

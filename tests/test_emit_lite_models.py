@@ -32,9 +32,14 @@ NPU = 2
 
 def placed(data, tmp_path):
     """(operators on the NPU, operators on the CPU) of a compiled model that
-    the container reader accepts; every NPU operator has tasks."""
+    the container reader accepts; every NPU operator has tasks, every NPU
+    convolution lies within the generation's limits."""
+    from test_conv_limits import check_layers_within
+
     assert LIB._model.load(data, check_platform=False)["ok"]
-    ops = flatc_json(split_container(data)[1], tmp_path)["Subgraphs"][0]["Operators"]
+    graph = flatc_json(split_container(data)[1], tmp_path)["Subgraphs"][0]
+    check_layers_within(graph, "lite")  # every convolution within the NPU's limits
+    ops = graph["Operators"]
     for o in ops:
         if o.get("ExecTarget") == NPU:
             assert o.get("Tasks"), o["Type"]

@@ -73,10 +73,14 @@ def compile_t4(config, norm, onnx_bytes):
 
 
 def npu_operators(data, tmp_path):
+    """The NPU operators of a T4 build, whose convolutions all lie within the
+    generation's limits."""
+    from test_conv_limits import check_layers_within
     from test_model_file import flatc_json, split_container
 
-    doc = flatc_json(split_container(data)[1], tmp_path)
-    return [o for o in doc["Subgraphs"][0]["Operators"] if o.get("ExecTarget") == NPU]
+    graph = flatc_json(split_container(data)[1], tmp_path)["Subgraphs"][0]
+    check_layers_within(graph, "t4")
+    return [o for o in graph["Operators"] if o.get("ExecTarget") == NPU]
 
 
 def assert_compiled_or_named(status, errors, data, tmp_path, convolutions=True):

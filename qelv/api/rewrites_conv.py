@@ -1987,12 +1987,15 @@ def _conv_limits(npu_target):
     return {key: params[field] for key, field in _CONV_LIMIT_FIELDS.items()}
 
 
-def _plain_conv(ir, conv):
-    """(input shape, weight dims, group) of a 2-D Conv with a constant weight,
-    a known input, no dilation and explicit pads (or "VALID"); None
+def _limited_conv(ir, conv):
+    """(the target's limits, input shape, weight dims, group, strides, pads)
+    of a 2-D Conv with a constant weight, a known input, no dilation and
+    explicit pads (or "VALID"), for a target the description knows; None
     otherwise."""
+    limits = _conv_limits(ir.npu_target)
     auto_pad = str(_num(ir.get_attr(conv, "auto_pad", ret_def_attr=False), "NOTSET"))
-    if len(conv.input) < 2 or not _is_const(ir, conv.input[1]) or auto_pad not in ("NOTSET", "", "VALID"):
+    if limits is None or len(conv.input) < 2 or not _is_const(ir, conv.input[1]) or \
+            auto_pad not in ("NOTSET", "", "VALID"):
         return None
     in_shape = ir.get_shape(conv.input[0])
     if not _known(in_shape) or len(in_shape) != 4:
@@ -2001,7 +2004,16 @@ def _plain_conv(ir, conv):
     dilations = ir.get_attr(conv, "dilations")
     if len(dims) != 4 or (dilations and list(dilations) != [1, 1]):
         return None
-    return in_shape, dims, int(_num(ir.get_attr(conv, "group"), 1))
+    return (limits, in_shape, dims, int(_num(ir.get_attr(conv, "group"), 1)),
+            list(_num(ir.get_attr(conv, "strides"), [1, 1])), list(_num(ir.get_attr(conv, "pads"), [0, 0, 0, 0])))
+
+
+def _slice_rows_columns(ir, x, starts, ends, out, base):
+    """A Slice of ``x`` [N, C, H, W] to rows and columns [starts, ends)."""
+    return helper.make_node(
+        "Slice", [x, ir.add_const(base + "_starts", np.array(starts, dtype=np.int64)),
+                  ir.add_const(base + "_ends", np.array(ends, dtype=np.int64)),
+                  ir.add_const(base + "_axes", np.array([2, 3], dtype=np.int64))], [out], name=base)
 
 
 def _p_convert_patch_conv(ir, nodes, quant_tab=_NO_TAB):
@@ -2012,14 +2024,11 @@ def _p_convert_patch_conv(ir, nodes, quant_tab=_NO_TAB):
     channels, its weights laid out in the SpaceToDepth's channel order."""
     none = [], []
     conv = nodes[0]
-    limits = _conv_limits(ir.npu_target)
-    plain = _plain_conv(ir, conv)
-    if limits is None or plain is None:
+    found = _limited_conv(ir, conv)
+    if found is None:
         return none
-    in_shape, dims, group = plain
+    limits, in_shape, dims, group, strides, pads = found
     p = dims[2]
-    strides = list(_num(ir.get_attr(conv, "strides"), [1, 1]))
-    pads = list(_num(ir.get_attr(conv, "pads"), [0, 0, 0, 0]))
     if group != 1 or dims[3] != p or strides != [p, p] or any(pads):
         return none
     if p <= limits["stride"] and p <= limits["kernel"]:
@@ -2033,10 +2042,7 @@ def _p_convert_patch_conv(ir, nodes, quant_tab=_NO_TAB):
     h, w = in_shape[2] // p * p, in_shape[3] // p * p
     if (h, w) != tuple(in_shape[2:]):
         crop = ir.unique_name(name + "_crop")
-        added.append(helper.make_node(
-            "Slice", [x, ir.add_const(crop + "_starts", np.array([0, 0], dtype=np.int64)),
-                      ir.add_const(crop + "_ends", np.array([h, w], dtype=np.int64)),
-                      ir.add_const(crop + "_axes", np.array([2, 3], dtype=np.int64))], [crop], name=crop))
+        added.append(_slice_rows_columns(ir, x, [0, 0], [h, w], crop, crop))
         x = crop
     patches = ir.unique_name(name + "_space_to_depth")
     added.append(helper.make_node("SpaceToDepth", [x], [patches], name=patches, blocksize=p))
@@ -2064,16 +2070,13 @@ def _p_tiling_wide_kernel_conv(ir, nodes, quant_tab=_NO_TAB):
     the first carries the bias."""
     none = [], []
     conv = nodes[0]
-    limits = _conv_limits(ir.npu_target)
-    plain = _plain_conv(ir, conv)
-    if limits is None or plain is None:
+    found = _limited_conv(ir, conv)
+    if found is None:
         return none
-    in_shape, dims, group = plain
+    limits, in_shape, dims, group, strides, pads = found
     depthwise = group > 1 and group == in_shape[1] and dims[1] == 1
     limit = limits["depthwise_kernel"] if depthwise else limits["kernel"]
     k_h, k_w = dims[2:]
-    strides = list(_num(ir.get_attr(conv, "strides"), [1, 1]))
-    pads = list(_num(ir.get_attr(conv, "pads"), [0, 0, 0, 0]))
     if (k_h <= limit and k_w <= limit) or max(strides) > limits["stride"]:
         return none
     weight = ir.get_const(conv.input[1])
@@ -2093,11 +2096,7 @@ def _p_tiling_wide_kernel_conv(ir, nodes, quant_tab=_NO_TAB):
         for ow, lw in _kernel_pieces(k_w, limit):
             piece = ir.unique_name("{}_{}_{}".format(name, oh, ow))
             ends = [oh + (out_h - 1) * strides[0] + lh, ow + (out_w - 1) * strides[1] + lw]
-            added.append(helper.make_node(
-                "Slice", [x, ir.add_const(piece + "_starts", np.array([oh, ow], dtype=np.int64)),
-                          ir.add_const(piece + "_ends", np.array(ends, dtype=np.int64)),
-                          ir.add_const(piece + "_axes", np.array([2, 3], dtype=np.int64))],
-                [piece + "_input"], name=piece + "_slice"))
+            added.append(_slice_rows_columns(ir, x, [oh, ow], ends, piece + "_input", piece + "_slice"))
             inputs = [piece + "_input",
                       ir.add_const(piece + "_weight", np.ascontiguousarray(weight[:, :, oh:oh + lh, ow:ow + lw]))]
             if not sums:

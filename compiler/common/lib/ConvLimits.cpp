@@ -1,6 +1,7 @@
 //===- ConvLimits.cpp - What one convolution layer of the NPU may be ------===//
 #include <qelv/ConvLimits.h>
 
+#include <qelv/Fatal.h>
 #include <qelv/QELVTargetParams.h>
 
 #include <algorithm>
@@ -98,6 +99,12 @@ std::string convLimitFault(const ConvLimits& pLimits, const ConvLayer& pLayer) {
     if (static_cast<uint64_t>(p.value) > static_cast<uint64_t>(pLimits.pad))
       return invalid(kind, p.name, p.value, 0, pLimits.pad);
   return "";
+}
+
+void requireConvLimits(uint32_t pTarget, const ConvLayer& pLayer) {
+  const std::string fault = convLimitFault(convLimits(generationOfType(pTarget)), pLayer);
+  if (!fault.empty())
+    fatal(1, "%s", fault.c_str());
 }
 
 } // namespace qelv

@@ -57,6 +57,11 @@ struct ConvLayer {
 /// kernel height and kernels, in that order.
 std::string convLimitFault(const ConvLimits& pLimits, const ConvLayer& pLayer);
 
+/// Ends the run (qelv::fatal) with convLimitFault's message when pLayer
+/// exceeds the limits of the generation of target type pTarget (an unknown
+/// type: the limits every generation keeps).
+void requireConvLimits(uint32_t pTarget, const ConvLayer& pLayer);
+
 } // namespace qelv
 
 #endif

@@ -96,9 +96,7 @@ void checkConvLimits(const ConvShape& pShape, uint32_t pTarget) {
   layer.padLeft = pShape.padLeft;
   layer.padBottom = pShape.padBottom;
   layer.padRight = pShape.padRight;
-  const std::string fault = convLimitFault(convLimits(generationOfType(pTarget)), layer);
-  if (!fault.empty())
-    fatal(1, "%s", fault.c_str());
+  requireConvLimits(pTarget, layer);
 }
 
 void checkConvOperands(const char* pOp, const ConvShape& pShape, const onnc::Tensor& pW,

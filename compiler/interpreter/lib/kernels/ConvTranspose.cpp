@@ -55,9 +55,7 @@ DeconvShape deconvShape(const Tensor& pX, const Tensor& pY, const Ints& pStrides
   layer.outChannels = s.Cout;
   layer.kernelH = s.kH;
   layer.kernelW = s.kW;
-  const std::string fault = convLimitFault(convLimits(generationOfType(pTarget)), layer);
-  if (!fault.empty())
-    fatal(1, "%s", fault.c_str());
+  requireConvLimits(pTarget, layer);
   if (pGroup < 1 || s.Cin % pGroup != 0 || s.Cout % pGroup != 0 || s.sH < 1 || s.sW < 1 ||
       pDilation < 1)
     fatal(1, "Deconv: group %d, strides %s or dilation %d do not fit %lld input and %lld "
