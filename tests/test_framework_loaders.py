@@ -162,10 +162,14 @@ def tf_models(tmp_path_factory):
     rng = np.random.default_rng(0)
     conv.representative_dataset = lambda: ([rng.uniform(-1, 1, (1, 16, 16, 3)).astype(np.float32)] for _ in range(8))
     conv.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
-    # The QAT path folds per-channel parameters of convolutions only.
+    # Per-tensor Dense parameters first.
     conv._experimental_disable_per_channel_quantization_for_dense_layers = True
     q_tflite = d / "cnn_int8.tflite"
     q_tflite.write_bytes(conv.convert())
+    # The same with the converter's default: a scale per output column of the Dense.
+    conv._experimental_disable_per_channel_quantization_for_dense_layers = False
+    q_dense = d / "cnn_int8_dense_channels.tflite"
+    q_dense.write_bytes(conv.convert())
 
     # The same layers over an input of open batch (-1), as Keras exports it.
     x = tf.keras.Input((16, 16, 3), name="x")
@@ -181,7 +185,8 @@ def tf_models(tmp_path_factory):
     bad_pb = d / "bucketize.pb"
     bad_pb.write_bytes(g.as_graph_def().SerializeToString())
     return types.SimpleNamespace(pb=str(pb), out=out_node, tflite=str(f_tflite), tflite_int8=str(q_tflite),
-                                 bad_pb=str(bad_pb), dyn_tflite=str(dyn_tflite))
+                                 bad_pb=str(bad_pb), dyn_tflite=str(dyn_tflite),
+                                 tflite_int8_dense=str(q_dense))
 
 
 def test_tensorflow_road(tmp_path, tf_models):
@@ -291,7 +296,7 @@ def test_tensorflow_conversion_failures_return_minus_one(tf_models, tmp_path, lo
         b.load_tensorflow(str(garbage), ["a"], ["b"], [[1]])
 
 
-@pytest.mark.parametrize("which", ["tflite", "tflite_int8"])
+@pytest.mark.parametrize("which", ["tflite", "tflite_int8", "tflite_int8_dense"])
 def test_tflite_road(tmp_path, tf_models, which):
     outs = _road(tmp_path, lambda b: b.load_tflite(getattr(tf_models, which)))
     assert outs[0].shape == (1, 5)

@@ -374,10 +374,18 @@ def fold_dequant(ir, qat_inf):
             readers = ir.next_nodes(out)
             if len(readers) != 1:
                 qelvLog.e("Current not support DeQuantize {}!".format(node.name))
-            if readers[0].op_type != "Conv":
+            reader = readers[0]
+            axis = next((a.i for a in node.attribute if a.name == "axis"), 1)
+            axis = axis + q.ndim if axis < 0 else axis
+            if reader.op_type == "Conv":
+                shape = [-1] + [1] * (q.ndim - 1)
+            elif reader.op_type == "MatMul" and q.ndim == 2 and axis == 1 and list(reader.input).index(out) == 1:
+                # A per-channel Dense weight (K x N, a scale per output
+                # column): its channels run along its second axis.
+                shape = [1, -1]
+            else:
                 qelvLog.e("Current not support per-channel scale/zp in {}('{}')!".format(
-                    readers[0].op_type, readers[0].name))
-            shape = [-1] + [1] * (q.ndim - 1)
+                    reader.op_type, reader.name))
         diff = q.astype(np.int32) - zp.astype(np.int32).reshape(shape)
         y = (diff * scale.astype(np.float64).reshape(shape)).astype(np.float32)
         ir.set_const(out, y)
