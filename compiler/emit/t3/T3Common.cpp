@@ -11,30 +11,7 @@
 namespace qelv {
 namespace t3 {
 
-namespace {
-
-uint32_t fieldMask(unsigned pWidth) { return pWidth >= 32 ? 0xFFFFFFFFu : (1u << pWidth) - 1u; }
-
-} // namespace
-
 Task newTask(const QELVTargetContext& pContext) { return pContext.createRegisterTask(); }
-
-void setField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth,
-              uint32_t pValue) {
-  const uint32_t mask = fieldMask(pWidth) << pLsb;
-  const uint32_t old = pTask.getRegister(pReg);
-  pTask.setRegister(pReg, (old & ~mask) | ((pValue << pLsb) & mask));
-}
-
-uint32_t getField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth) {
-  return (pTask.getRegister(pReg) >> pLsb) & fieldMask(pWidth);
-}
-
-void setAddress(QELVRegisterTask& pTask, uint16_t pReg, const std::string& pTensor,
-                uint32_t pOffset) {
-  pTask.setRegister(pReg, pOffset);
-  pTask.addAddressPatch(pTensor, pReg, 0, static_cast<int32_t>(pOffset), 0, 0, 0);
-}
 
 onnc::Tensor& tensorOf(const onnc::Value* pValue) {
   return *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pValue));

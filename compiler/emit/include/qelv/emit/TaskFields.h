@@ -8,12 +8,22 @@
 #define QELV_EMIT_TASKFIELDS_H
 
 #include <cstdint>
+#include <string>
 
 class QELVTargetContext;
 
 namespace qelv {
 
 class QELVRegisterTask;
+
+/// Writes bits [pLsb, pLsb + pWidth) of register pReg of the task (the
+/// other bits kept); the value is cut to the field.
+void setField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth,
+              uint32_t pValue);
+uint32_t getField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth);
+/// The address patch of register pReg: the tensor's name and a byte offset.
+void setAddress(QELVRegisterTask& pTask, uint16_t pReg, const std::string& pTensor,
+                uint32_t pOffset);
 
 /// The input conversion of a convolution that leaves the data as it is:
 /// the four channel shifts and offsets 0, the four multipliers 1.

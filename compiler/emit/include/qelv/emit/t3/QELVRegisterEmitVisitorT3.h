@@ -11,7 +11,7 @@
 // A visit follows one protocol (visitWith):
 //
 //     void QELVRegisterEmitVisitorT3::visit(const onnc::MaxPool& pOp) {
-//       visitWith(pOp, [&] { return isPoolSupported(*m_Context, pOp); },
+//       visitWith(pOp, [&] { return isStagePoolSupported(*m_Context, pOp); },
 //                 [&](const OperatorRecord& pRecord) { emitPool(*m_Context, pRecord, pOp); });
 //     }
 //
@@ -32,6 +32,8 @@
 #include <qelv/emit/QELVRegisterEmitVisitor.h>
 #include <qelv/emit/SliceParams.h>
 #include <qelv/emit/StageActivation.h>
+#include <qelv/emit/StagePool.h>
+#include <qelv/emit/TaskFields.h>
 
 #include <array>
 #include <cstdint>
@@ -200,14 +202,9 @@ public:
 
 /// A fresh T3 task with the generation's default registers.
 Task newTask(const QELVTargetContext& pContext);
-/// Writes bits [pLsb, pLsb + pWidth) of register pReg of the task (the
-/// other bits kept); the value is cut to the field.
-void setField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth,
-              uint32_t pValue);
-uint32_t getField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth);
-/// The address patch of register pReg: the tensor's name and a byte offset.
-void setAddress(QELVRegisterTask& pTask, uint16_t pReg, const std::string& pTensor,
-                uint32_t pOffset);
+using qelv::setField;
+using qelv::getField;
+using qelv::setAddress;
 
 /// The tensor an operator's input or output is.
 onnc::Tensor& tensorOf(const onnc::Value* pValue);
@@ -476,11 +473,9 @@ bool prepareConcatConstInput(QELVTargetContext& pContext, onnc::Tensor& pInput, 
 // Pooling (Pool.cpp)
 //===----------------------------------------------------------------------===//
 
-/// Whether the T3 pooling block takes the pooling (kernels up to 8, or the
-/// whole input; AveragePool counting its pads).
-bool isPoolSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp);
-/// Output columns one pooling task may produce for a kernel height and stride.
-int32_t getPoolTileWidth(int32_t pKernelH, int32_t pStrideH);
+/// The pooling block's support rule and column tiles are the shared ones
+/// of T3 and T4 (qelv/emit/StagePool.h).
+using qelv::isStagePoolSupported;
 
 //===----------------------------------------------------------------------===//
 // Activations fused into a convolution or element-wise task (Activation.cpp)

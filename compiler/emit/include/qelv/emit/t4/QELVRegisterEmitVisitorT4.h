@@ -75,6 +75,12 @@ public:
   void visit(const onnc::Elu& pOp) override;
   void visit(const onnc::cxGelu& pOp) override;
 
+  // The pooling block.
+  void visit(const onnc::MaxPool& pOp) override;
+  void visit(const onnc::AveragePool& pOp) override;
+  void visit(const onnc::GlobalMaxPool& pOp) override;
+  void visit(const onnc::GlobalAveragePool& pOp) override;
+
   // Convolutions, tile by tile.
   void visit(const onnc::Conv& pOp) override;
   void visit(const ConvActivation& pOp) override;
@@ -98,6 +104,8 @@ public:
 
   /// The emit-pass body of the piecewise-linear activations: one task.
   void visitPiecewise(const onnc::ComputeOperator& pOp);
+  /// The emit-pass body of the pooling kinds.
+  void visitPool(const onnc::ComputeOperator& pOp);
   /// The emit-pass body of the look-up-table activations.
   void visitLut(const onnc::ComputeOperator& pOp);
   /// The emit-pass body of cxAfterProc: sizes the output's NPU buffer.
