@@ -317,12 +317,15 @@ def _check_records(root, walker):
 
 def _check_tensor_record(tensor, name, fail):
     """The parts of one tensor record that the writer keeps to: a rank of at
-    most ``MAX_RANK``, as many minima as maxima and scales as zero points,
-    names in UTF-8 and quantisation kinds in plain letters."""
+    most ``MAX_RANK``, as many minima as maxima, names in UTF-8 and
+    quantisation kinds in plain letters. Scales and zero points are not
+    paired: a tensor without scales counts as scale 1.0 and one without zero
+    points as zero point 0, and the T3 writer keeps a zero point of a tensor
+    that has no scale."""
     for key in ("Dims", "OriginalDims"):
         if len(tensor.get(key) or []) > MAX_RANK:
             fail(tensor, name + "." + key, "{} dimensions (at most {} are taken)".format(len(tensor[key]), MAX_RANK))
-    for first, second in (("MinValues", "MaxValues"), ("Scales", "ZeroPoints")):
+    for first, second in (("MinValues", "MaxValues"),):
         if len(tensor.get(first) or []) != len(tensor.get(second) or []):
             fail(tensor, name + "." + second, "{} {} against {} {}".format(
                 len(tensor.get(second) or []), second, len(tensor.get(first) or []), first))
