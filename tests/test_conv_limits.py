@@ -209,6 +209,21 @@ def test_without_the_rewrites_the_build_fails_naming_the_layer_and_the_limit(tmp
         re.escape(GENERATIONS[CHIPS[chip]]["name"]), re.escape(FAULTS[name])), text), text
 
 
+@pytest.mark.parametrize("name", ["patch16", "kernel256"])
+def test_a_t4_compile_of_a_layer_beyond_the_limits_fails_naming_the_layer_and_the_limit(tmp_path, name):
+    """The fixture as it stands, not rewritten, handed to the compiler for T4."""
+    path, shape = fixture(tmp_path, name)
+    config, norm, out = LIB.Config(), LIB.Normalize(), LIB.Model()
+    config.target, config.request_type = "CORVU T4", "float16"
+    c = shape[1]
+    norm.channel_means, norm.channel_stds, norm.channel_orders = [[0] * c], [[1] * c], [list(range(c))]
+    out.onnx_model = onnx.shape_inference.infer_shapes(onnx.load(path)).SerializeToString()
+    assert LIB.build(config, norm, out) != 0
+    errors = list(LIB.last_errors())
+    assert any(re.search(r"Conv\w* '\w*:?conv\w*' lies outside the limits of the CORVU T4 NPU: " +
+                         re.escape(FAULTS[name]), e) for e in errors), errors
+
+
 @pytest.mark.parametrize("name", ["light_squeezenet.onnx", "light_shufflenet.onnx"])
 @pytest.mark.parametrize("chip,quantise", [("zq1410", False), ("zq1530", False), ("zv0710", True)])
 def test_light_models_emit_only_layers_within_the_limits(tmp_path, monkeypatch, name, chip, quantise):
