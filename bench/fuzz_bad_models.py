@@ -62,6 +62,9 @@ import time
 import traceback
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fuzz_doors import DOORS, DoorRunner  # noqa: E402
+
 ENTRIES = ("load_onnx", "reader", "irgraph", "cutter", "build_float", "build_int8", "dataset")
 CASE_TIMEOUT = 60.0
 
@@ -863,8 +866,9 @@ def worker(entry, seed, start, stop):
     for h in list(logging.getLogger("qelvLogger").handlers):
         if isinstance(h, logging.StreamHandler) and not isinstance(h, logging.FileHandler):
             h.setStream(io.StringIO())
-    bases = _base_models()
-    runner = _Runner(workdir)
+    door = entry in DOORS
+    bases = None if door else _base_models()
+    runner = DoorRunner(workdir) if door else _Runner(workdir)
     # The answers go to the descriptor the parent reads; whatever the
     # toolkit or a library prints goes nowhere.
     real_out = os.fdopen(os.dup(1), "w")
@@ -872,17 +876,22 @@ def worker(entry, seed, start, stop):
     os.dup2(devnull, 1)
     os.close(devnull)
     for index in range(start, stop):
-        kinds, data, base, boundary = case_of(entry, seed, index, bases)
+        if door:
+            (kinds, data), base, boundary = runner.case(entry, seed, index), entry, None
+        else:
+            kinds, data, base, boundary = case_of(entry, seed, index, bases)
         real_out.write(json.dumps({"start": index}) + "\n")
         real_out.flush()
         t0 = time.perf_counter()
         try:
-            outcome, detail = runner.run(entry, data, boundary)
+            outcome, detail = runner.run(entry, data) if door else runner.run(entry, data, boundary)
         except Exception as err:
             outcome, detail = "internal", "runner: {}: {}".format(type(err).__name__, err)
         real_out.write(json.dumps({"case": index, "kinds": kinds, "base": base, "outcome": outcome,
                                    "detail": detail[:300], "seconds": time.perf_counter() - t0}) + "\n")
         real_out.flush()
+    if door:
+        runner.close()
 
 
 # ---------------------------------------------------------------- the run
@@ -908,7 +917,7 @@ def run_entry(entry, seed, cases, timeout=CASE_TIMEOUT, progress=None):
         shutil.rmtree(scratch, ignore_errors=True)
     bases = None
     for rec in results:
-        if rec["kinds"] == "?":
+        if rec["kinds"] == "?" and entry not in DOORS:
             # Describe crashed and hung cases from their seed.
             if bases is None:
                 bases = _base_models()
@@ -963,16 +972,22 @@ def _run_workers(entry, seed, cases, timeout, progress, results, errors, scratch
 
 
 BAD = ("internal", "invalid", "crash", "hang")
+# load_qelv: files accepted although changed, where no check can see it: only
+# weight bytes changed (no checksum), or a value of the model table changed
+# to another valid one.
+ACCEPTED_DAMAGE = ("weights", "plausible")
 
 
 def report(all_results, out=sys.stdout):
     outcomes = ("ok", "refused") + BAD
-    out.write("%-10s %6s " % ("entry", "cases") + " ".join("%8s" % o for o in outcomes) + "\n")
+    if any(r["outcome"] in ACCEPTED_DAMAGE for rs in all_results.values() for r in rs):
+        outcomes = outcomes + ACCEPTED_DAMAGE
+    out.write("%-11s %6s " % ("entry", "cases") + " ".join("%9s" % o for o in outcomes) + "\n")
     for entry, results in all_results.items():
         counts = {o: 0 for o in outcomes}
         for r in results:
             counts[r["outcome"]] += 1
-        out.write("%-10s %6d " % (entry, len(results)) + " ".join("%8d" % counts[o] for o in outcomes) + "\n")
+        out.write("%-11s %6d " % (entry, len(results)) + " ".join("%9d" % counts[o] for o in outcomes) + "\n")
     bad = [(e, r) for e, rs in all_results.items() for r in rs if r["outcome"] in BAD]
     for entry, r in bad[:40]:
         out.write("  {} case {} ({} on {}): {}: {}\n".format(entry, r["case"], r["kinds"], r["base"],
@@ -986,7 +1001,10 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cases", type=int, default=2000, help="cases per entry point")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--entries", default=",".join(ENTRIES))
+    parser.add_argument("--entries", default=",".join(ENTRIES),
+                        help="entry points, or 'doors' for those of fuzz_doors.py ({})".format(", ".join(DOORS)))
+    parser.add_argument("--door-cases", default="",
+                        help="cases of single doors, e.g. tflite=300,torchscript=1000 (others: --cases)")
     parser.add_argument("--timeout", type=float, default=CASE_TIMEOUT, help="seconds one case may take")
     parser.add_argument("--replay", help="ENTRY:SEED:CASE: run one case here and show what happens")
     parser.add_argument("--worker", nargs=4, help=argparse.SUPPRESS)
@@ -997,6 +1015,15 @@ def main(argv=None):
         return 0
     if args.replay:
         entry, seed, index = args.replay.split(":")
+        if entry in DOORS:
+            with tempfile.TemporaryDirectory() as d:
+                os.chdir(d)
+                runner = DoorRunner(d)
+                kinds, data = runner.case(entry, int(seed), int(index))
+                print("case {} of {}: {}".format(index, entry, kinds))
+                print(runner.run(entry, data))
+                runner.close()
+            return 0
         kinds, data, base, boundary = case_of(entry, int(seed), int(index), _base_models())
         print("case {} of {}: {} on {}, boundary {}".format(index, entry, kinds, base, boundary))
         with tempfile.TemporaryDirectory() as d:
@@ -1004,12 +1031,16 @@ def main(argv=None):
             print(_Runner(d).run(entry, data, boundary))
         return 0
     entries = [e for e in args.entries.split(",") if e]
+    if entries == ["doors"]:
+        entries = list(DOORS)
+    counts = dict(item.split("=") for item in args.door_cases.split(",") if item)
     results = {}
     t0 = time.perf_counter()
     for entry in entries:
         t = time.perf_counter()
-        results[entry] = run_entry(entry, args.seed, args.cases, args.timeout)
-        print("%s: %d cases in %.1f s" % (entry, args.cases, time.perf_counter() - t), flush=True)
+        cases = int(counts.get(entry, args.cases))
+        results[entry] = run_entry(entry, args.seed, cases, args.timeout)
+        print("%s: %d cases in %.1f s" % (entry, cases, time.perf_counter() - t), flush=True)
     print("all: %.1f s" % (time.perf_counter() - t0))
     return 0 if report(results) else 1
 

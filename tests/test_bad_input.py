@@ -820,3 +820,18 @@ def test_no_board_and_no_adb_are_one_line_refusals(tmp_path, monkeypatch):
                         "path".format(tmp_path / "no-adb")
     assert "init_runtime: FileNotFoundError: No such file or directory (adb)" in errors
     assert not any("Traceback" in line or line.startswith("  File") for line in errors)
+
+
+def test_fuzz_of_the_loader_model_file_runtime_and_tool_doors():
+    """A few cases of every door of bench/fuzz_doors.py (the long run takes
+    3,000 each): no crash, hang, escaped exception, raw traceback or
+    damaged model file taken as sound."""
+    counts = "tflite=2,torchscript=12,caffe=25,darknet=25,load_qelv=80,inference=60,devbridge=8,modelseal=25," \
+             "sim_inputs=60"
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fuzz_bad_models.py"), "--entries", "doors",
+                          "--door-cases", counts, "--seed", "3"], capture_output=True, text=True, timeout=900)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    table = run.stdout[run.stdout.index("entry "):]
+    for door in ("tflite", "torchscript", "caffe", "darknet", "load_qelv", "inference", "devbridge", "modelseal",
+                 "sim_inputs"):
+        assert re.search(r"^{}\s+\d+".format(door), table, re.M), table

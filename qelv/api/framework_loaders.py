@@ -253,6 +253,7 @@ def torchscript_nesting_refusal(path):
     it (code nested deeper than ``MAX_TORCHSCRIPT_NESTING`` brackets), or
     None. A file that is no ZIP archive is left to PyTorch to refuse."""
     import zipfile
+    import zlib
 
     try:
         archive = zipfile.ZipFile(path)
@@ -264,7 +265,8 @@ def torchscript_nesting_refusal(path):
                 continue
             try:
                 depth, line = _bracket_depth(archive, info)
-            except (zipfile.BadZipFile, OSError, ValueError, EOFError, RuntimeError, NotImplementedError) as err:
+            except (zipfile.BadZipFile, OSError, ValueError, EOFError, RuntimeError, NotImplementedError,
+                    zlib.error) as err:
                 return "its code file '{}' cannot be read: {}".format(info.filename, err)
             if depth > MAX_TORCHSCRIPT_NESTING:
                 return ("its code file '{}' nests brackets {} deep at line {} (at most {} are taken)".format(

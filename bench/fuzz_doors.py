@@ -1,0 +1,819 @@
+"""The doors of bench/fuzz_bad_models.py beyond ONNX: damaged files and wrong
+arguments for the framework loaders, load_qelv, inference, the transfer proxy,
+modelseal and the simulation runtime's input readers.
+
+  tflite       ``load_tflite`` on a small Keras CNN's TFLite file with one
+               4-byte word changed, bits flipped or the file cut;
+  torchscript  ``load_pytorch`` on a scripted CNN whose archive has bytes
+               changed, or whose code has brackets nested up to 20,000 deep
+               or characters changed;
+  caffe        ``load_caffe`` on a damaged description (lines dropped or
+               doubled, numbers made negative, huge or text, braces lost,
+               bytes changed);
+  darknet      ``load_darknet`` on a damaged cfg or weights file;
+  load_qelv    ``load_qelv`` on a built model with bits flipped, words
+               changed, bytes cut or inserted anywhere in the file;
+  inference    ``inference`` of a built model on the quantisation simulator
+               with inputs of wrong shapes, types and layouts;
+  devbridge    a damaged frame from an emulated device to a running proxy,
+               then a new client that must be served;
+  modelseal    the modelseal program with damaged arguments (levels, paths,
+               keys);
+  sim_inputs   the simulation runtime's readers (``load_input``, ``npy_load``,
+               ``npz_load``) and the host simulator's ``get_input_img`` on
+               damaged .npy, .npz, PNG and JPEG files.
+
+Outcomes as for the other doors; load_qelv adds two kinds of accepted file
+that are not counted as faults: ``weights`` (only weight bytes changed: the
+format has no checksum) and ``plausible`` (a value of the model table changed
+to another that stays valid: a scale, a register word, a name). A raw
+traceback at the default log level, or a refusal without an error or warning
+line, counts as ``internal``; an inference that ran an input whose shape does
+not fit the model's declared one (leading axes of size 1 aside) as
+``invalid``.
+"""
+
+import json
+import logging
+import os
+import random
+import re
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DOORS = ("tflite", "torchscript", "caffe", "darknet", "load_qelv", "inference", "devbridge", "modelseal",
+         "sim_inputs")
+_ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+# ---------------------------------------------------------------- seeds
+
+class _Seeds:
+    """The valid files of each door, made on first use in this process."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.cache = {}
+
+    def get(self, door):
+        if door not in self.cache:
+            self.cache[door] = getattr(self, "_" + door)()
+        return self.cache[door]
+
+    def _tflite(self):
+        os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+        import tensorflow as tf
+
+        tf.keras.utils.set_random_seed(0)
+        x = tf.keras.Input((8, 8, 3), batch_size=1, name="x")
+        y = tf.keras.layers.Conv2D(4, 3, padding="same", activation="relu")(x)
+        y = tf.keras.layers.MaxPool2D()(y)
+        y = tf.keras.layers.Flatten()(y)
+        y = tf.keras.layers.Dense(5)(y)
+        return tf.lite.TFLiteConverter.from_keras_model(tf.keras.Model(x, y)).convert()
+
+    def _torchscript(self):
+        import torch
+
+        class Net(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.conv = torch.nn.Conv2d(3, 4, 3, padding=1)
+                self.fc = torch.nn.Linear(64, 5)
+
+            def forward(self, x):
+                y = torch.nn.functional.max_pool2d(torch.relu(self.conv(x)), 2)
+                return self.fc(torch.flatten(y, 1))
+
+        torch.manual_seed(0)
+        path = os.path.join(self.workdir, "seed.pt")
+        torch.jit.script(Net().eval()).save(path)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def _caffe(self):
+        return textwrap.dedent("""\
+            name: "net"
+            layer { name: "data" type: "Input" top: "data" input_param { shape { dim: 1 dim: 3 dim: 8 dim: 8 } } }
+            layer { name: "conv" type: "Convolution" bottom: "data" top: "conv"
+                    convolution_param { num_output: 4 kernel_size: 3 pad: 1 stride: 1 } }
+            layer { name: "relu" type: "ReLU" bottom: "conv" top: "conv" }
+            layer { name: "pool" type: "Pooling" bottom: "conv" top: "pool"
+                    pooling_param { pool: MAX kernel_size: 2 stride: 2 } }
+            layer { name: "fc" type: "InnerProduct" bottom: "pool" top: "fc" inner_product_param { num_output: 5 } }
+            layer { name: "prob" type: "Softmax" bottom: "fc" top: "prob" }
+            """).encode()
+
+    def _darknet(self):
+        import numpy as np
+
+        cfg = textwrap.dedent("""\
+            [net]
+            batch=1
+            width=16
+            height=16
+            channels=3
+
+            [convolutional]
+            batch_normalize=1
+            filters=4
+            size=3
+            stride=1
+            pad=1
+            activation=leaky
+
+            [maxpool]
+            size=2
+            stride=2
+
+            [convolutional]
+            filters=6
+            size=1
+            stride=1
+            pad=1
+            activation=linear
+            """).encode()
+        rng = np.random.default_rng(0)
+        values = [rng.uniform(-0.5, 0.5, 4), rng.uniform(0.5, 1.5, 4), rng.uniform(-0.2, 0.2, 4),
+                  rng.uniform(0.5, 1.5, 4), rng.uniform(-0.5, 0.5, 4 * 3 * 9), rng.uniform(-0.5, 0.5, 6),
+                  rng.uniform(-0.5, 0.5, 6 * 4)]
+        weights = (np.array([0, 2, 0], np.int32).tobytes() + np.array([0], np.int64).tobytes()
+                   + np.concatenate(values).astype(np.float32).tobytes())
+        return cfg, weights
+
+    def _built(self):
+        """A conv net built float for zq1530: (session, compiled bytes)."""
+        import numpy as np
+        import onnx
+        from onnx import TensorProto as T
+        from onnx import helper as h
+        from onnx import numpy_helper
+
+        from qelv.api.frontend import QELV
+
+        rng = np.random.default_rng(0)
+        w = numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+        g = h.make_graph([h.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+                          h.make_node("Relu", ["c"], ["y"])], "g",
+                         [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8])], [w])
+        m = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
+        m.ir_version = 7
+        path = os.path.join(self.workdir, "seed.onnx")
+        onnx.save(m, path)
+        q = QELV()
+        assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        out = os.path.join(self.workdir, "seed.qelv")
+        assert q.export_qelv(out) == 0
+        with open(out, "rb") as f:
+            data = f.read()
+        assert q.init_runtime() == 0
+        return q, data
+
+    def _load_qelv(self):
+        from qelv.api.model_verifier import verify_model_table
+        from qelv.api.qelv_base import _container_model_data
+
+        data = self.get("built")[1]
+        mini, view, config_at = _container_model_data(data)
+        base = config_at - len(view)
+        tree = verify_model_table(bytearray(view), base)
+        weights = [b["Data"] for b in tree.get("Buffers") or [] if isinstance(b.get("Data"), tuple)]
+        return data, base, config_at, _plain(tree), weights
+
+    def _inference(self):
+        return self.get("built")[0]
+
+    def _sim_inputs(self):
+        import cv2
+        import numpy as np
+
+        rng = np.random.default_rng(0)
+        out = {}
+        for name in ("a.npy", "b.npz", "c.png", "d.jpg"):
+            path = os.path.join(self.workdir, "seed_" + name)
+            if name.endswith(".npy"):
+                np.save(path, rng.standard_normal((1, 8, 8, 3)).astype(np.float32))
+            elif name.endswith(".npz"):
+                np.savez(path, x=np.ones((1, 8, 8, 3), np.float32), y=np.zeros(4, np.int8))
+            else:
+                cv2.imwrite(path, rng.integers(0, 255, (8, 8, 3)).astype(np.uint8))
+            with open(path, "rb") as f:
+                out[name] = f.read()
+        return out
+
+
+def _plain(tree):
+    """A decoded model table without the byte positions of its records."""
+    if isinstance(tree, dict):
+        return {k: _plain(v) for k, v in tree.items() if not k.startswith("@")}
+    if isinstance(tree, list):
+        return [_plain(v) for v in tree]
+    if isinstance(tree, tuple) and len(tree) == 2 and isinstance(tree[1], dict):
+        return tree[0], _plain(tree[1])
+    return tree
+
+
+# ---------------------------------------------------------------- mutations
+
+def _bytes_mutation(rng, data, words=True):
+    data = bytearray(data)
+    kind = rng.choice(["word", "flip", "cut", "insert", "bytes"] if words else ["flip", "cut", "insert", "bytes"])
+    if kind == "word":
+        at = rng.randrange(max(1, len(data) // 4)) * 4
+        data[at:at + 4] = rng.choice([0, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, rng.getrandbits(32),
+                                      rng.randrange(256)]).to_bytes(4, "little")
+    elif kind == "flip":
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(len(data))
+            data[at] ^= 1 << rng.randrange(8)
+    elif kind == "cut":
+        del data[rng.randrange(len(data)):]
+    elif kind == "insert":
+        at = rng.randrange(len(data))
+        data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+    else:
+        for _ in range(rng.randint(1, 8)):
+            data[rng.randrange(len(data))] = rng.randrange(256)
+    return kind, bytes(data)
+
+
+def _text_mutation(rng, text):
+    lines = text.split(b"\n")
+    kind = rng.choice(["drop_line", "double_line", "number", "brace", "bytes", "swap"])
+    i = rng.randrange(len(lines))
+    if kind == "drop_line":
+        del lines[i]
+    elif kind == "double_line":
+        lines.insert(i, lines[i])
+    elif kind == "number":
+        numbers = [(k, m) for k, l in enumerate(lines) for m in re.finditer(rb"\d+", l)]
+        if numbers:
+            k, m = rng.choice(numbers)
+            new = rng.choice([b"-1", b"0", b"99999999999", b"1e9", b"x", b"", b"65536", b"3.5"])
+            lines[k] = lines[k][:m.start()] + new + lines[k][m.end():]
+    elif kind == "brace":
+        braces = [(k, m.start()) for k, l in enumerate(lines) for m in re.finditer(rb"[{}\[\]=]", l)]
+        if braces:
+            k, at = rng.choice(braces)
+            lines[k] = lines[k][:at] + lines[k][at + 1:]
+    elif kind == "swap":
+        j = rng.randrange(len(lines))
+        lines[i], lines[j] = lines[j], lines[i]
+    else:
+        return _bytes_mutation(rng, b"\n".join(lines), words=False)
+    return kind, b"\n".join(lines)
+
+
+def _torchscript_mutation(rng, data):
+    import io
+    import zipfile
+
+    if rng.random() < 0.3:
+        return _bytes_mutation(rng, data)
+    src = zipfile.ZipFile(io.BytesIO(data))
+    codes = [i.filename for i in src.infolist() if i.filename.endswith(".py") and "/code/" in i.filename]
+    victim = rng.choice(codes)
+    out = io.BytesIO()
+    kind = rng.choice(["nested", "nested", "chars", "truncate_code"])
+    with zipfile.ZipFile(out, "w") as dst:
+        for info in src.infolist():
+            content = src.read(info)
+            if info.filename == victim:
+                if kind == "nested":
+                    depth = rng.choice([150, 199, 200, 201, 1000, 5000, 20000])
+                    opener = rng.choice([b"[", b"(", b"{"])
+                    closer = {b"[": b"]", b"(": b")", b"{": b"}"}[opener]
+                    at = content.rfind(b"return ")
+                    at = at + 7 if at >= 0 else len(content)
+                    content = content[:at] + opener * depth + b"1" + closer * depth + b" + " + content[at:]
+                    kind = "nested{}".format(depth)
+                elif kind == "chars":
+                    content = bytearray(content)
+                    for _ in range(rng.randint(1, 4)):
+                        content[rng.randrange(len(content))] = rng.choice(b"()[]{}:,.=+ \n\x00\xff")
+                    content = bytes(content)
+                else:
+                    content = content[:rng.randrange(len(content))]
+            dst.writestr(info, content)
+    return kind, out.getvalue()
+
+
+def door_case(door, seed, index, seeds):
+    """(kinds, case data) of one case of ``door``."""
+    rng = random.Random("{}:{}:{}".format(door, seed, index))
+    if door == "tflite":
+        return _bytes_mutation(rng, seeds.get("tflite"))
+    if door == "torchscript":
+        return _torchscript_mutation(rng, seeds.get("torchscript"))
+    if door == "caffe":
+        return _text_mutation(rng, seeds.get("caffe"))
+    if door == "darknet":
+        cfg, weights = seeds.get("darknet")
+        if rng.random() < 0.7:
+            kind, cfg = _text_mutation(rng, cfg)
+        else:
+            kind, weights = _bytes_mutation(rng, weights)
+            kind = "weights_" + kind
+        return kind, (cfg, weights)
+    if door == "load_qelv":
+        data = seeds.get("load_qelv")[0]
+        return _bytes_mutation(rng, data)
+    if door == "inference":
+        return _inference_case(rng)
+    if door == "devbridge":
+        return _frame_case(rng)
+    if door == "modelseal":
+        return _seal_case(rng)
+    if door == "sim_inputs":
+        name = rng.choice(sorted(seeds.get("sim_inputs")))
+        kind, data = _bytes_mutation(rng, seeds.get("sim_inputs")[name])
+        return "{}_{}".format(name[-3:], kind), (name, data)
+    raise ValueError(door)
+
+
+def _inference_case(rng):
+    shapes = [(1, 3, 8, 8), (3, 8, 8), (8, 8, 3), (1, 8, 8, 3), (2, 3, 8, 8), (1, 1, 3, 8, 8), (3, 8), (1, 3, 8),
+              (1, 3, 8, 9), (4, 3, 8, 8), (192,), (1, 192), (), (0, 3, 8, 8), (1, 3, 8, 8, 1), (8, 3, 8, 1)]
+    dtypes = ["float32", "float32", "float32", "uint8", "int8", "float64", "float16", "int64", "bool", "object"]
+    formats = [None, "nchw", "nhwc", "NCHW", 3, 3.0, ["nchw"], ["nhwc"], ["x"], [3], [None], ("nchw",), b"nchw",
+               ["nchw", "nchw"], [], {"x": "nchw"}, [["nchw"]]]
+    kinds = rng.choice(["array", "array", "array", "list2", "none", "scalar", "nested", "dict"])
+    return kinds, {"kind": kinds, "shape": rng.choice(shapes), "dtype": rng.choice(dtypes),
+                   "format": rng.randrange(len(formats)), "pass": rng.choice([None, None, [0], [1], [2], 1, "1"]),
+                   "formats": formats}
+
+
+_FRAME_FIELDS = ("magic", "version", "type", "flags", "channel", "sequence", "length", "checksum")
+
+
+def _frame_case(rng):
+    kind = rng.choice(["field", "field", "bytes", "cut", "junk", "length_short", "length_long"])
+    field = rng.choice(_FRAME_FIELDS) if kind == "field" else None
+    value = rng.choice([0, 1, 2, 11, 12, 255, 0xFFFFFFFF, 0x7FFFFFFF, rng.getrandbits(32)])
+    return "{}{}".format(kind, "_" + field if field else ""), {"kind": kind, "field": field, "value": value,
+                                                               "payload": rng.randint(0, 64),
+                                                               "seed": rng.getrandbits(32)}
+
+
+def _seal_case(rng):
+    level = rng.choice(["1", "2", "3", "0", "4", "01", "+1", "-1", " 2", "2 ", "3\n", "", "1.0", "one", "\u0661",
+                        "99999999999999999999", "0x1", "+", "3" * 400])
+    source = rng.choice(["model", "model", "missing", "directory", "empty", "junk"])
+    target = rng.choice(["out", "out", "directory", "missing_dir", ""])
+    key = rng.choice(["good", "good", "none", "short", "hex_bad", "file_missing"])
+    opening = rng.random() < 0.2
+    return "{}_{}_{}_{}".format("open" if opening else "seal", source, key, "lvl"), {
+        "level": level, "source": source, "target": target, "key": key, "open": opening,
+        "extra": rng.random() < 0.1}
+
+
+# ---------------------------------------------------------------- running
+
+class _Lines(logging.Handler):
+    """The toolkit's lines at WARN and above."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.levelno, _ANSI.sub("", record.getMessage())))
+
+    def raw_traceback(self):
+        return [t for _, t in self.records if "Traceback (most recent" in t or t.lstrip().startswith("File \"")
+                or t.startswith("_print_traceback:")]
+
+    def reasons(self):
+        """Lines that state a reason, errors before warnings."""
+        skip = ("Catch exception when", "qelv-suite version", "=====", "Make sure that the")
+        lines = [(-level, t) for level, t in self.records if not any(s in t for s in skip)]
+        return [t for _, t in sorted(lines, key=lambda x: x[0])]
+
+
+def _verdict(ret, lines, ok=0):
+    """The outcome of a step that returned ``ret``: 0 accepted; a refusal
+    needs a reason line; a raw traceback is a fault either way."""
+    raw = lines.raw_traceback()
+    if raw:
+        return "internal", "raw traceback at the default level: " + raw[0][:200]
+    if ret == ok:
+        return "ok", ""
+    reasons = lines.reasons()
+    return ("refused", reasons[0]) if reasons else ("internal", "refused without a reason ({!r})".format(ret))
+
+
+class DoorRunner:
+    def __init__(self, workdir):
+        from qelv.api.qelv_log import qelvLog
+
+        self.workdir = workdir
+        self.seeds = _Seeds(workdir)
+        self.lines = _Lines()
+        qelvLog.logger.addHandler(self.lines)
+        self.proxy = None
+
+    def case(self, door, seed, index):
+        return door_case(door, seed, index, self.seeds)
+
+    def run(self, door, data):
+        self.lines.records.clear()
+        return getattr(self, "_" + door)(data)
+
+    def _session(self):
+        from qelv.api.frontend import QELV
+
+        q = QELV()
+        q.config(target_platform="zq1530")
+        return q
+
+    def _write(self, name, data):
+        path = os.path.join(self.workdir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def _guarded(self, call):
+        try:
+            ret = call()
+        except ValueError as err:  # the toolkit's refusal of an argument (logged)
+            ret = "raised {}".format(err)
+            if not self.lines.reasons():
+                return "internal", "ValueError without a line: {}".format(err)
+        except Exception as err:
+            return "internal", "escaped {}: {}".format(type(err).__name__, str(err)[:200])
+        return _verdict(ret, self.lines)
+
+    def _tflite(self, data):
+        path = self._write("case.tflite", data)
+        q = self._session()
+        try:
+            return self._guarded(lambda: q.load_tflite(path))
+        finally:
+            q.release()
+
+    def _torchscript(self, data):
+        path = self._write("case.pt", data)
+        q = self._session()
+        try:
+            return self._guarded(lambda: q.load_pytorch(path, [[1, 3, 8, 8]]))
+        finally:
+            q.release()
+
+    def _caffe(self, data):
+        path = self._write("case.prototxt", data)
+        q = self._session()
+        try:
+            return self._guarded(lambda: q.load_caffe(path))
+        finally:
+            q.release()
+
+    def _darknet(self, data):
+        cfg, weights = data
+        cfg_path, weights_path = self._write("case.cfg", cfg), self._write("case.weights", weights)
+        q = self._session()
+        try:
+            return self._guarded(lambda: q.load_darknet(cfg_path, weights_path))
+        finally:
+            q.release()
+
+    def _load_qelv(self, data):
+        from qelv.api.model_verifier import verify_model_table
+
+        sound, base, config_at, tree, weights = self.seeds.get("load_qelv")
+        path = self._write("case.qelv", data)
+        q = self._session()
+        try:
+            outcome = self._guarded(lambda: q.load_qelv(path))
+        finally:
+            q.release()
+        if outcome[0] != "ok" or data == sound:
+            return outcome
+        changed = [i for i in range(min(len(data), len(sound))) if data[i] != sound[i]]
+        if len(data) != len(sound) or not changed:
+            return "invalid", "a damaged file was accepted ({} bytes for {})".format(len(data), len(sound))
+        in_weights = [i for i in changed if any(o <= i < o + n for o, n in weights)]
+        try:
+            same_table = _plain(verify_model_table(bytearray(data[base:config_at]), base)) == tree
+        except Exception:
+            same_table = False
+        # The bytes the reader reads in the header: magic, version, size.
+        header = [i for i in changed if i < 24]
+        if header:
+            return "invalid", "accepted with its header changed (bytes {})".format(header[:4])
+        if same_table and data[config_at:] == sound[config_at:]:
+            # What changed is weight bytes, padding or the header's reserved
+            # bytes: nothing that the reader reads differs but weights.
+            return ("weights", "weight bytes changed") if in_weights else ("ok", "unread bytes only")
+        return "plausible", "a value of the model table or configuration changed to another valid one"
+
+    def _inference(self, case):
+        import numpy as np
+
+        q = self.seeds.get("inference")
+        shape, dtype = case["shape"], case["dtype"]
+        try:
+            array = np.zeros(shape, dtype) if dtype != "object" else np.empty(shape, object)
+        except (TypeError, ValueError):
+            array = np.zeros(shape, np.float32)
+        inputs = {"array": [array], "list2": [array, array], "none": None, "scalar": 3.0,
+                  "nested": [[array]], "dict": {"x": array}}[case["kind"]]
+        fmt = case["formats"][case["format"]]
+        fmt = list(fmt) if isinstance(fmt, list) else fmt
+        try:
+            out = q.inference(inputs, data_format=fmt, inputs_pass_through=case["pass"])
+        except Exception as err:
+            return "internal", "escaped {}: {}".format(type(err).__name__, str(err)[:200])
+        verdict = _verdict(0 if out is not None else -1, self.lines)
+        if verdict[0] != "ok":
+            return verdict
+        layout = fmt if isinstance(fmt, str) else (fmt[0] if isinstance(fmt, list) and fmt else "nhwc")
+        if fmt is None:
+            layout = "nhwc"
+        want = [1, 3, 8, 8] if layout == "nchw" else [1, 8, 8, 3]
+        given = list(array.shape)
+        while len(given) < 4 and case["kind"] == "array":
+            given.insert(0, 1)
+        if case["kind"] == "array" and case["pass"] in (None, [0]) and given != want:
+            return "invalid", "ran an input of shape {} ({}) for the model's {}".format(list(array.shape), layout,
+                                                                                      want)
+        return "ok", ""
+
+    # ---------------------------------------------------------- devbridge
+
+    def _devbridge(self, case):
+        if self.proxy is None:
+            self.proxy = _ProxyBench(self.workdir)
+        return self.proxy.run(case)
+
+    def _modelseal(self, case):
+        return _seal_run(self.workdir, case, self.seeds)
+
+    def _sim_inputs(self, case):
+        sys.path.insert(0, os.path.join(ROOT, "tests"))
+        from conftest import load_libqelvc
+        from qelv.api.qelv_log import QELVError
+        from qelv.api.qelv_utils import get_input_img
+
+        lib = load_libqelvc()
+        name, data = case
+        path = self._write("case_" + name, data)
+        calls = [("load_input", lambda: lib._simruntime.load_input(path, [1, 3, 8, 8]))]
+        if name.endswith(".npy"):
+            calls.append(("npy_load", lambda: lib._simruntime.npy_load(path)))
+        if name.endswith(".npz"):
+            calls += [("npz_load", lambda: lib._simruntime.npz_load(path)),
+                      ("npz_load_one", lambda: lib._simruntime.npz_load_one(path, "x"))]
+        if not name.endswith(".npz"):
+            calls.append(("get_input_img", lambda: get_input_img(path, "nhwc", [1, 3, 8, 8], "nchw", False)))
+        refused = []
+        for what, call in calls:
+            try:
+                result = call()
+                if what == "load_input" and result[0] is None:
+                    if not result[1] or not all(isinstance(e, str) and e for e in result[1]):
+                        return "internal", "load_input refused without a message"
+                    refused.append(result[1][0])
+            except RuntimeError as err:
+                if not str(err):
+                    return "internal", "{} raised RuntimeError without a message".format(what)
+                refused.append(str(err))
+            except QELVError as err:
+                refused.append(str(err))
+            except Exception as err:
+                return "internal", "{} escaped {}: {}".format(what, type(err).__name__, str(err)[:200])
+        return ("refused", refused[0][:200]) if refused else ("ok", "")
+
+    def close(self):
+        if self.proxy is not None:
+            self.proxy.close()
+
+
+# ---------------------------------------------------------------- devbridge
+
+HEADER = 1024
+MAGIC = 0x54524244
+
+
+def _fnv(data):
+    h = 0x811C9DC5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
+def _frame(kind, channel, seq, payload, **override):
+    fields = dict(magic=MAGIC, version=1, type=kind, flags=0, channel=channel, sequence=seq, length=len(payload),
+                  checksum=_fnv(payload))
+    fields.update(override)
+    head = struct.pack("<IIIIIIQI", *[fields[f] & (0xFFFFFFFFFFFFFFFF if f == "length" else 0xFFFFFFFF)
+                                      for f in _FRAME_FIELDS])
+    return head + bytes(HEADER - len(head)) + payload
+
+
+def _recv_exact(sock, n):
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            raise ConnectionError("closed")
+        out += chunk
+    return out
+
+
+class _Device:
+    """The device end of the socket transport: echoes every data frame on its
+    channel, first sending what ``inject`` holds."""
+
+    def __init__(self, name):
+        self.inject = []
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind("\0" + name)
+        self.server.listen(1)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.server.accept()
+        except OSError:
+            return
+        with conn:
+            while True:
+                try:
+                    head = _recv_exact(conn, HEADER)
+                    magic, version, kind, flags, channel, seq, length, checksum = struct.unpack_from(
+                        "<IIIIIIQI", head)
+                    payload = _recv_exact(conn, length)
+                    if kind == 2:
+                        while self.inject:
+                            conn.sendall(self.inject.pop(0))
+                        conn.sendall(_frame(2, channel, seq, payload))
+                except (ConnectionError, OSError, struct.error):
+                    return
+
+
+class _ProxyBench:
+    """One devbridge serving one emulated device, for the cases of a worker."""
+
+    def __init__(self, workdir):
+        sys.path.insert(0, ROOT)
+        from qelv.api import qelv_platform as qp
+
+        tag = "{}_{}".format(os.getpid(), time.monotonic_ns())
+        self.name, device = "fuzz_proxy_" + tag, "fuzz_device_" + tag
+        self.device = _Device(device)
+        program = os.path.join(qp.ROOT_DIR, "3rdparty", "platform-tools", "dbr", "linux-x86_64", "devbridge")
+        env = dict(os.environ, TRANSFER_PROXY_SOCKET=self.name, TRANSFER_SOCKET_DEVICES="EMU=unix:@" + device,
+                   TRANSFER_LOG_LEVEL="0")
+        self.log = open(os.path.join(workdir, "devbridge.log"), "wb")
+        self.proc = subprocess.Popen([program], stdout=self.log, stderr=self.log, env=env)
+
+    def _client(self):
+        for _ in range(200):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect("\0" + self.name)
+                break
+            except OSError:
+                s.close()
+                time.sleep(0.02)
+        else:
+            raise ConnectionError("the proxy does not listen")
+        s.settimeout(1)
+        s.sendall(struct.pack("<IIII", 0x51524244, 1, 0, 0) + bytes(32))
+        status, = struct.unpack("<i", _recv_exact(s, 4))
+        return s, status
+
+    @staticmethod
+    def _exchange(s, payload):
+        s.sendall(struct.pack("<I", len(payload)) + payload)
+        n, = struct.unpack("<I", _recv_exact(s, 4))
+        return _recv_exact(s, n)
+
+    def run(self, case):
+        rng = random.Random(case["seed"])
+        payload = bytes(rng.randrange(256) for _ in range(case["payload"]))
+        frame = bytearray(_frame(2, 1, 0, payload))
+        kind = case["kind"]
+        if kind == "field":
+            names = {f: i for i, f in enumerate(_FRAME_FIELDS)}
+            at = names[case["field"]] * 4 if case["field"] != "checksum" else 32
+            width = 8 if case["field"] == "length" else 4
+            frame[at:at + width] = case["value"].to_bytes(8, "little")[:width]
+        elif kind == "bytes":
+            for _ in range(rng.randint(1, 8)):
+                frame[rng.randrange(64)] = rng.randrange(256)
+        elif kind == "cut":
+            del frame[rng.randrange(len(frame)):]
+        elif kind == "junk":
+            frame = bytearray(rng.randrange(256) for _ in range(rng.randint(1, 3000)))
+        elif kind == "length_short":
+            frame[24:32] = max(0, len(payload) - rng.randint(1, 16)).to_bytes(8, "little")
+        else:
+            frame[24:32] = (len(payload) + rng.randint(1, 4096)).to_bytes(8, "little")
+        if self.proc.poll() is not None:
+            return "crash", "the proxy had ended (status {})".format(self.proc.returncode)
+        try:
+            client, status = self._client()
+        except (ConnectionError, OSError) as err:
+            return "crash" if self.proc.poll() is not None else "hang", "no client: {}".format(err)
+        if status != 0:
+            return "internal", "the proxy refused an open with {}".format(status)
+        self.device.inject.append(bytes(frame))
+        outcome = "ok"
+        try:
+            for attempt in range(3):
+                try:
+                    if self._exchange(client, b"ping%d" % attempt) == b"ping%d" % attempt:
+                        break
+                except socket.timeout:
+                    continue
+            else:
+                outcome = "told"  # answers lost with the damaged frame: no reply, no hang below
+        except (ConnectionError, OSError):
+            outcome = "refused"  # the proxy closed the client: it was told
+        finally:
+            client.close()
+        if self.proc.poll() is not None:
+            return "crash", "the proxy ended with status {}".format(self.proc.returncode)
+        # A new client must be served.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                fresh, status = self._client()
+                try:
+                    if status == 0 and self._exchange(fresh, b"fresh") == b"fresh":
+                        return ("refused" if outcome != "ok" else "ok"), kind
+                finally:
+                    fresh.close()
+            except (ConnectionError, OSError):
+                time.sleep(0.05)
+        return "hang", "a new client was not served after the damaged frame"
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+
+# ---------------------------------------------------------------- modelseal
+
+# 0, and the refusals -5 to -11 as exit statuses.
+_SEAL_STATUSES = {0} | {256 - k for k in range(5, 12)}
+
+
+def _seal_run(workdir, case, seeds):
+    from qelv.api import qelv_platform as qp
+
+    program = qp.get_modelseal_path()
+    if not program or not os.path.exists(program):
+        return "internal", "modelseal is not built"
+    model = os.path.join(workdir, "seal_model.qelv")
+    if not os.path.exists(model):
+        with open(model, "wb") as f:
+            f.write(seeds.get("built")[1])
+    paths = {"model": model, "missing": os.path.join(workdir, "nope.qelv"), "directory": workdir,
+             "empty": os.path.join(workdir, "empty.qelv"), "junk": os.path.join(workdir, "junk.qelv"),
+             "out": os.path.join(workdir, "sealed.qelv"), "missing_dir": os.path.join(workdir, "no", "x.qelv"),
+             "": ""}
+    open(paths["empty"], "wb").close()
+    with open(paths["junk"], "wb") as f:
+        f.write(b"CYPTQELV\x01\x00\x00\x00" + os.urandom(100))
+    if os.path.exists(paths["out"]):
+        os.remove(paths["out"])
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QELV_MODEL_KEY")}
+    keys = {"good": "7f" * 32, "short": "7f" * 31, "hex_bad": "zz" * 32}
+    if case["key"] in keys:
+        env["QELV_MODEL_KEY"] = keys[case["key"]]
+    elif case["key"] == "file_missing":
+        env["QELV_MODEL_KEY_FILE"] = os.path.join(workdir, "no-key")
+    if case["open"]:
+        argv = [program, "--open", paths[case["source"]], paths[case["target"]]]
+    else:
+        argv = [program, paths[case["source"]], paths[case["target"]], case["level"]]
+    if case["extra"]:
+        argv.append("extra")
+    try:
+        done = subprocess.run(argv, capture_output=True, env=env, timeout=30)
+    except subprocess.TimeoutExpired:
+        return "hang", "modelseal did not end in 30 s"
+    except ValueError as err:  # an argument that holds a NUL cannot be passed at all
+        return "refused", str(err)
+    if done.returncode < 0:
+        return "crash", "modelseal ended by signal {}".format(-done.returncode)
+    sealed_ok = (not case["open"] and case["source"] == "model" and case["target"] == "out"
+                 and case["key"] == "good" and case["level"] in ("1", "2", "3") and not case["extra"])
+    if done.returncode == 0 and not case["open"] and not sealed_ok:
+        return "invalid", "sealed with the arguments {}".format(argv[1:])
+    if done.returncode not in _SEAL_STATUSES:
+        return "internal", "status {}".format(done.returncode)
+    if done.returncode != 0 and not done.stderr.strip() and not done.stdout.strip():
+        return "internal", "status {} without a message".format(done.returncode)
+    return ("ok", "") if done.returncode == 0 else ("refused", done.stderr.decode("utf-8", "replace")[:200])
