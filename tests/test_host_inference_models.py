@@ -171,3 +171,29 @@ def test_a_reflect_pad_of_a_sequence_runs_on_the_host(tmp_path, shape, axis, qua
     got = outs[0][0].reshape(ref.shape)
     step = 2 * float(np.abs(ref).max()) / 255 if quantise else 2e-3 * float(np.abs(ref).max())
     assert float(np.abs(got - ref).max()) <= 2 * step
+
+
+def test_a_reflect_pad_of_the_channels_is_refused_by_the_build(tmp_path, log):
+    """The host run pads no channels in reflect mode: a build of a
+    four-dimensional reflect Pad of axis 1 fails naming the Pad, where it
+    returned 0 and its host run stopped."""
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph(
+        [helper.make_node("Pad", ["x", "pads"], ["y"], mode="reflect", name="pad")], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 40, 6, 10])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 104, 6, 10])],
+        [numpy_helper.from_array(np.array([0, 32, 0, 0, 0, 32, 0, 0], np.int64), "pads")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / "pad.onnx")
+    onnx.save(model, path)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0.0] * 40], std_values=[[1.0] * 40]) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) != 0
+    finally:
+        q.release()
+    assert "Pad 'Pad:pad' lies outside the limits of the CORVU v2 NPU: ReflectPad input_channel=40 " \
+           "output_channel=104" in log.text()

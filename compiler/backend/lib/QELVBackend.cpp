@@ -96,7 +96,7 @@ void QELVBackend::addGraphOptimisationPasses(onnc::PassManager& pPM,
     addStep(pPM, "QELVTilingPass", makeStepArgs());
   addStep(pPM, "QELVAddSecondaryNode", makeStepArgs());
   addStep(pPM, "QELVProfileAnalysisPass", makeStepArgs());
-  addStep(pPM, "QELVConvLimitCheck", makeStepArgs());
+  addStep(pPM, "QELVLayerLimitCheck", makeStepArgs());
 }
 
 void QELVBackend::addMemoryPasses(onnc::PassManager& pPM) {

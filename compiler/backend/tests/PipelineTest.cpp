@@ -128,7 +128,7 @@ const std::vector<std::string> kPreparation{
     "QELVBnQuant",          "QELVTurnAutoPad",             "QELVInitRNNConst",
     "QELVInitCastConst",    "QELVMultiSurfacePass"};
 const std::vector<std::string> kAfterPreparation{"QELVAddSecondaryNode", "QELVProfileAnalysisPass",
-                                                 "QELVConvLimitCheck"};
+                                                 "QELVLayerLimitCheck"};
 const std::vector<std::string> kMemoryAndBuild{
     "addLiveIntervalsPasses", "addMemAllocPasses", "addMemOperandPasses", "QELVOperatorIdGenPass",
     "QELVWeightTransposePass", "QELVCPUWeightTransposePass", "QELVModelBuildPass"};

@@ -38,8 +38,9 @@
 //   QELVAddSecondaryNode  gives the operators the target generation asks for
 //                       (graph outputs, T3 Softmax) the output of a
 //                       cxSecondary as a further input.
-//   QELVConvLimitCheck  ends the compilation at a convolution outside the
-//                       generation's limits (ConvLimitCheck.cpp), naming it.
+//   QELVLayerLimitCheck  ends the compilation at a convolution outside the
+//                       generation's limits or a reflect or edge Pad of the
+//                       channels (LayerLimitCheck.cpp), naming it.
 //   QELVOperatorIdGenPass  numbers the compiled operators in graph order.
 //   QELVWeightTransposePass  writes the weights of NPU convolution-engine
 //                       operators in the NPU's element type and kernel order
@@ -92,7 +93,7 @@ QELV_PREPARATION_PASS(QELVAddSecondaryNode);
 QELV_PREPARATION_PASS(QELVProfileAnalysisPass);
 QELV_PREPARATION_PASS(QELVOperatorIdGenPass);
 QELV_PREPARATION_PASS(QELVCPUWeightTransposePass);
-QELV_PREPARATION_PASS(QELVConvLimitCheck);
+QELV_PREPARATION_PASS(QELVLayerLimitCheck);
 
 #undef QELV_PREPARATION_PASS
 

@@ -1,6 +1,6 @@
-//===- ConvLimitCheck.cpp - Convolutions beyond the NPU's limits ----------===//
+//===- LayerLimitCheck.cpp - Convolutions beyond the NPU's limits ----------===//
 //
-// QELVConvLimitCheck runs after the preparation passes, before any emitter:
+// QELVLayerLimitCheck runs after the preparation passes, before any emitter:
 // a convolution (fused or not) or a transposed convolution outside its
 // generation's limits (ConvLimits, the figures the host run's kernels check)
 // ends the compilation naming the layer and the limit. The package's rules
@@ -21,6 +21,7 @@
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVTargetContext.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,14 +82,43 @@ ConvLayer deconvLayer(const onnc::ComputeOperator& pOp, const onnc::ConvTranspos
   return l;
 }
 
+/// The host run's refusal of a reflect or edge Pad that pads the channels of
+/// its four-dim view (leading dims of one in front); empty otherwise.
+std::string padFault(const onnc::Pad& pPad) {
+  const std::string& mode = pPad.mode.value();
+  if ((mode != "reflect" && mode != "edge") || pPad.getNumOfInputs() < 1 ||
+      pPad.getNumOfOutputs() < 1)
+    return "";
+  auto channels = [](const onnc::Tensor* pT) {
+    const size_t rank = pT ? pT->getNumOfDimensions() : 0;
+    return rank >= 3 && rank <= 4 ? pT->dimension(rank - 3) : 1;
+  };
+  const int64_t in = channels(static_cast<const onnc::Tensor*>(pPad.getInput(0)));
+  const int64_t out = channels(static_cast<const onnc::Tensor*>(pPad.getOutput(0)));
+  if (in == out)
+    return "";
+  char text[128];
+  std::snprintf(text, sizeof(text), "%s input_channel=%d output_channel=%d",
+                mode == "reflect" ? "ReflectPad" : "EdgePad", static_cast<int>(in),
+                static_cast<int>(out));
+  return text;
+}
+
 } // namespace
 
-QELVConvLimitCheck::ReturnType QELVConvLimitCheck::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
+QELVLayerLimitCheck::ReturnType QELVLayerLimitCheck::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
   if (!m_Context)
     return kModuleNoChanged;
   const ConvLimits limits = convLimits(*m_Context);
   for (onnc::ComputeOperator& op : pGraph) {
     ConvLayer layer;
+    if (onnc::Pad::isKind(&op)) {
+      const std::string fault = padFault(static_cast<const onnc::Pad&>(op));
+      if (!fault.empty())
+        fatal(1, "Pad '%s' lies outside the limits of the %s NPU: %s", op.getInstanceName().c_str(),
+              m_Context->name.c_str(), fault.c_str());
+      continue;
+    }
     if (const onnc::Conv* conv = asConv(&op)) {
       // Only two-dimensional convolutions reach the NPU's limits; the
       // lowering refuses any other rank on its own.
@@ -113,11 +143,11 @@ QELVConvLimitCheck::ReturnType QELVConvLimitCheck::runOnComputeGraph(onnc::Compu
 namespace {
 
 void addConvLimitCheck(onnc::PassManager& pPM, const PipelineStepArgs& pArgs) {
-  pPM.add(new QELVConvLimitCheck(pArgs.context), pArgs.backend);
+  pPM.add(new QELVLayerLimitCheck(pArgs.context), pArgs.backend);
 }
 
 } // namespace
 
-QELV_PIPELINE_STEP(QELVConvLimitCheck, &addConvLimitCheck);
+QELV_PIPELINE_STEP(QELVLayerLimitCheck, &addConvLimitCheck);
 
 } // namespace qelv
