@@ -1,13 +1,15 @@
 """T4 data movement: Concat, Slice, Split and Pad copies, replayed from the emitted
 register fields (at their T4 places) on NC1HWC2 buffers of 16-byte atoms and
-compared with NumPy; the forms the copies cannot take stay on the CPU."""
+compared with NumPy, and the steps of the Reshape plan; the forms the copies
+and the plan cannot take stay on the CPU."""
 import numpy as np
 import onnx.helper as oh
 import pytest
 from onnx import numpy_helper
 
-from copy_cases import F16, HAS_EMIT, I8, NP, check_concat_replay, data, emitter, i64, op_of
+from copy_cases import F16, HAS_EMIT, I8, LIB, NP, check_concat_replay, data, emitter, i64, op_of
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
+from v2_tasks import model
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
 ATOM = 16
@@ -139,3 +141,36 @@ def test_pads_the_npu_leaves_to_the_cpu(mode, pads):
     r = emit([oh.make_node("Pad", ["x", "p"], ["y"], mode=mode)], [("x", I8, shape)],
              [("y", I8, out)], [i64("p", pads)])
     assert not op_of(r, "Pad")["recorded"]
+
+
+
+def emit_reshape(shape, out_shape, kind):
+    """The Reshape of a Relu's output (not a model input) to out_shape."""
+    r = LIB._emit.emit_model(model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("Reshape", ["x", "s"], ["y"])],
+                                   [("x0", kind, shape)], [("y", kind, out_shape)], [i64("s", out_shape)],
+                                   values=[("x", kind, shape)]), options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    return op_of(r, "Reshape")
+
+
+@pytest.mark.parametrize("shape, out_shape, kind", [
+    ([1, 16, 8, 8], [1, 64, 4, 4], F16),
+    ([1, 32, 4, 4], [1, 16, 8, 4], I8),
+    ([1, 16, 8, 8], [1, 16, 64, 1], F16),
+])
+def test_reshape_unpacks_the_planes_and_packs_them_in_the_new_shape(shape, out_shape, kind):
+    op = emit_reshape(shape, out_shape, kind)
+    assert op["recorded"], "Reshape left to the CPU"
+    names = [t["name"] for t in op["tasks"]]
+    unpacked = names.index("_CHW_T_C1HWC2")
+    assert set(names[:unpacked]) == {"_C1HWC2_T_CHW"} and set(names[unpacked:]) == {"_CHW_T_C1HWC2"}
+
+
+@pytest.mark.parametrize("shape, out_shape, kind, reason", [
+    ([1, 12, 4, 4], [1, 48, 2, 2], F16, "the channels or the channel planes are not whole lanes on both sides"),
+    ([1, 16, 8, 8], [1, 1024], F16, "the lane steps re-lay 4-D features only"),
+])
+def test_reshapes_the_lane_steps_cannot_take_stay_on_the_cpu_and_say_why(emit_logs, shape, out_shape, kind, reason):
+    assert not emit_reshape(shape, out_shape, kind)["recorded"]
+    out = emit_logs()
+    assert "Reshape y stays on the CPU: " + reason in out.out + out.err

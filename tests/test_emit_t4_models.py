@@ -285,6 +285,14 @@ def stage_model(name, tmp_path):
     elif kind == "Concat":
         nodes = conv + [helper.make_node("Concat", ["a", "b"], ["t"], axis=1)]
         inits = weights
+    elif kind in SHAPE_KINDS:
+        # The pooling or reshape of a convolution's Relu.
+        node_attrs, extra, inits = SHAPE_KINDS[kind], [], weights[:1]
+        if kind == "Reshape":
+            extra = ["shape"]
+            inits = inits + [numpy_helper.from_array(np.array([1, 64, 4, 4], np.int64), "shape")]
+        nodes = conv[:1] + [helper.make_node("Relu", ["a"], ["r"]),
+                            helper.make_node(kind, ["r"] + extra, ["t" if tail else "y"], **node_attrs)]
     else:  # a batch normalisation after a convolution's Relu
         nodes = conv[:1] + [helper.make_node("Relu", ["a"], ["r"]),
                             helper.make_node("BatchNormalization", ["r", "s", "c", "m", "v"], ["y"])]
@@ -304,8 +312,16 @@ def stage_model(name, tmp_path):
     return path
 
 
+# the pooling and shape kinds of stage_model and their attributes
+SHAPE_KINDS = {"MaxPool": {"kernel_shape": [3, 3], "strides": [2, 2], "pads": [1, 1, 1, 1]},
+               "AveragePool": {"kernel_shape": [3, 3], "pads": [1, 1, 1, 1], "count_include_pad": 1},
+               "GlobalMaxPool": {}, "Reshape": {}}
+
 # model -> the operator type of the compiled model that carries the kind
 STAGE_MODELS = {
+    # The road turns a GlobalMaxPool into local poolings of the whole plane
+    # (and a GlobalAveragePool into convolutions).
+    "MaxPool": "MaxPool", "AveragePool": "AveragePool", "GlobalMaxPool": "MaxPool", "Reshape": "Reshape",
     "Add": "Add", "Sub": "Sub", "Mul": "Mul", "Max": "Max", "Add+Relu": "AddRelu",
     "Conv+LeakyRelu": "ConvLeakyRelu", "Conv+Clip": "ConvClip", "Conv+PRelu": "ConvPRelu",
     "Concat+Relu": "Relu", "Concat+LeakyRelu": "LeakyRelu", "Concat+Clip": "Clip", "Concat+PRelu": "PRelu",
@@ -323,7 +339,8 @@ def test_stage_models_float_on_t4(tmp_path, name):
     assert STAGE_MODELS[name] in [o["Type"] for o in ops]
 
 
-@pytest.mark.parametrize("name", ["Add", "Add+Relu", "Max", "Conv+LeakyRelu", "Concat+Clip", "BatchNormalization",
+@pytest.mark.parametrize("name", ["MaxPool", "AveragePool", "GlobalMaxPool", "Reshape",
+                                  "Add", "Add+Relu", "Max", "Conv+LeakyRelu", "Concat+Clip", "BatchNormalization",
                                   "Concat+Sigmoid", "Concat+Softplus", "Concat+Elu", "SubConst", "MulConst",
                                   "MaxConst"])
 def test_stage_models_int8_on_t4(tmp_path, name):

@@ -33,8 +33,14 @@ onnc::Tensor& tensorOf(const onnc::Value* pValue) {
   return *static_cast<onnc::Tensor*>(const_cast<onnc::Value*>(pValue));
 }
 
-/// The copy keeps the values only between tensors of one element type and
-/// one quantisation.
+bool isNpuElement(const onnc::Tensor& pTensor) {
+  const int k = static_cast<int>(pTensor.kind());
+  return k == onnc::Value::kInt8 || k == onnc::Value::kInt16 || k == onnc::Value::kFloat16 ||
+         k == onnc::Value::kFloat || k == onnc::Value::kInt32;
+}
+
+} // namespace
+
 bool copyKeepsValues(const onnc::Tensor& pIn, const onnc::Tensor& pOut) {
   if (pIn.kind() != pOut.kind())
     return false;
@@ -48,14 +54,6 @@ bool copyKeepsValues(const onnc::Tensor& pIn, const onnc::Tensor& pOut) {
   const int32_t zo = pOut.zeroPoint.empty() ? 0 : pOut.zeroPoint[0];
   return si == so && zi == zo;
 }
-
-bool isNpuElement(const onnc::Tensor& pTensor) {
-  const int k = static_cast<int>(pTensor.kind());
-  return k == onnc::Value::kInt8 || k == onnc::Value::kInt16 || k == onnc::Value::kFloat16 ||
-         k == onnc::Value::kFloat || k == onnc::Value::kInt32;
-}
-
-} // namespace
 
 //===----------------------------------------------------------------------===//
 // Concat

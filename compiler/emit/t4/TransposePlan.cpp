@@ -1,9 +1,9 @@
 //===- TransposePlan.cpp - T4 transpose plans -----------------------------===//
 //
-// A Transpose of a tensor in the channel-group layout is a short chain of
-// re-layout steps between the packed layout and plain orders. The plans
-// here are those whose every step has a T4 task programme; any other
-// Transpose stays on the CPU.
+// A Transpose or a Reshape of a tensor in the channel-group layout is a
+// short chain of re-layout steps between the packed layout and plain
+// orders. The plans here are those whose every step has a T4 task
+// programme; any other Transpose or Reshape stays on the CPU.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/t4/T4Emitters.h>
@@ -93,6 +93,45 @@ bool emitStep(QELVOperator& pRecord, const QELVTargetContext& pContext, const on
 }
 
 } // namespace
+
+std::vector<TransposeStep> buildReshapeSteps(const QELVTargetContext& pContext,
+                                             const onnc::ComputeOperator& pReshape,
+                                             std::string& pWhy) {
+  (void)pContext;
+  std::vector<TransposeStep> steps;
+  pWhy.clear();
+  if (pReshape.getNumOfInputs() == 0 || pReshape.getNumOfOutputs() == 0) {
+    pWhy = "a reshape without input or output";
+    return steps;
+  }
+  const auto& x = *static_cast<const onnc::Tensor*>(pReshape.getInput(0));
+  const auto& y = *static_cast<const onnc::Tensor*>(pReshape.getOutput(0));
+  if (x.dims.size() != 4 || y.dims.size() != 4) {
+    pWhy = "the lane steps re-lay 4-D features only";
+    return steps;
+  }
+  const int bytes = onnc::getElementSize(x.kind());
+  if (!copyKeepsValues(x, y) || !(x.kind() == onnc::Value::kInt8 || x.kind() == onnc::Value::kFloat16)) {
+    pWhy = "the lane steps move int8 or float16 elements of one quantisation";
+    return steps;
+  }
+  // The channel planes of the unpacked input lie one after another without
+  // a gap when the channels and the planes are whole lanes on both sides:
+  // then the planes in the order of the input are the output's planes in
+  // its own shape, and the pack reads them as they are.
+  std::pair<int64_t, int64_t> factors;
+  if (!findReshapeFactorization(x.dims, y.dims, factors, bytes == 1)) {
+    pWhy = "the channels or the channel planes are not whole lanes on both sides";
+    return steps;
+  }
+  if (x.dims == y.dims) {
+    pWhy = "a reshape that keeps the shape moves nothing";
+    return steps;
+  }
+  steps.emplace_back(kC1HWC2_T_CHW, x.dims, x.dims, StrideOverrides());
+  steps.emplace_back(kCHW_T_C1HWC2, y.dims, y.dims, StrideOverrides());
+  return steps;
+}
 
 std::vector<TransposeStep> buildTransposeSteps(const QELVTargetContext& pContext,
                                                const onnc::ComputeOperator& pTranspose) {

@@ -214,8 +214,26 @@ void reserveShapeOutput(QELVTargetContext& pContext, const onnc::ComputeOperator
 } // namespace
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Reshape& pOp) {
-  if (!m_Query)
+  if (m_Query || !hasElements(pOp.getInput(0)) || !hasElements(pOp.getOutput(0)))
+    return;
+  std::string why;
+  const std::vector<TransposeStep> steps = buildReshapeSteps(*m_Context, pOp, why);
+  if (steps.empty()) {
     reserveShapeOutput(*m_Context, pOp, 0);
+    QELV_LOG_I("T4 Reshape %s stays on the CPU: %s", pOp.getOutput(0)->getName().c_str(),
+               why.c_str());
+    return;
+  }
+  // The unpacked input lies behind the output in its buffer.
+  const int32_t bytes = transposeStepBytes(*m_Context, pOp);
+  reserveShapeOutput(*m_Context, pOp, bytes * static_cast<int32_t>(steps.size()));
+  auto r = newRecord();
+  if (planTranspose(*r, *m_Context, *static_cast<const onnc::Tensor*>(pOp.getInput(0)),
+                    *static_cast<const onnc::Tensor*>(pOp.getOutput(0)), steps, bytes))
+    record(pOp, r);
+  else
+    QELV_LOG_I("T4 Reshape %s stays on the CPU: a lane step refused its shape",
+               pOp.getOutput(0)->getName().c_str());
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Transpose& pOp) {

@@ -189,6 +189,17 @@ bool emitUnpadPieces(QELVOperator& pRecord, const QELVTargetContext& pContext,
 bool emitAfterProcUnpack(QELVOperator& pRecord, const QELVTargetContext& pContext,
                          const onnc::Tensor& pInput, const onnc::Tensor& pOutput);
 
+/// A copy keeps the values only between tensors of one element type and
+/// one quantisation.
+bool copyKeepsValues(const onnc::Tensor& pIn, const onnc::Tensor& pOut);
+
+/// The steps of a Reshape the NPU takes (empty: the CPU's, with the reason
+/// in pWhy): the input unpacked into its channel planes and the planes,
+/// read in the output's shape, packed again.
+std::vector<TransposeStep> buildReshapeSteps(const QELVTargetContext& pContext,
+                                             const onnc::ComputeOperator& pReshape,
+                                             std::string& pWhy);
+
 /// The steps of a Transpose the NPU takes (empty: the CPU's).
 std::vector<TransposeStep> buildTransposeSteps(const QELVTargetContext& pContext,
                                                const onnc::ComputeOperator& pTranspose);
