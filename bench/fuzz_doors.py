@@ -451,49 +451,32 @@ class DoorRunner:
             return "internal", "escaped {}: {}".format(type(err).__name__, str(err)[:200])
         return _verdict(ret, self.lines)
 
-    def _tflite(self, data):
-        path = self._write("case.tflite", data)
+    def _load(self, step, *args):
+        """``step`` of a new configured session on ``args``, judged."""
         q = self._session()
         try:
-            return self._guarded(lambda: q.load_tflite(path))
+            return self._guarded(lambda: getattr(q, step)(*args))
         finally:
             q.release()
+
+    def _tflite(self, data):
+        return self._load("load_tflite", self._write("case.tflite", data))
 
     def _torchscript(self, data):
-        path = self._write("case.pt", data)
-        q = self._session()
-        try:
-            return self._guarded(lambda: q.load_pytorch(path, [[1, 3, 8, 8]]))
-        finally:
-            q.release()
+        return self._load("load_pytorch", self._write("case.pt", data), [[1, 3, 8, 8]])
 
     def _caffe(self, data):
-        path = self._write("case.prototxt", data)
-        q = self._session()
-        try:
-            return self._guarded(lambda: q.load_caffe(path))
-        finally:
-            q.release()
+        return self._load("load_caffe", self._write("case.prototxt", data))
 
     def _darknet(self, data):
         cfg, weights = data
-        cfg_path, weights_path = self._write("case.cfg", cfg), self._write("case.weights", weights)
-        q = self._session()
-        try:
-            return self._guarded(lambda: q.load_darknet(cfg_path, weights_path))
-        finally:
-            q.release()
+        return self._load("load_darknet", self._write("case.cfg", cfg), self._write("case.weights", weights))
 
     def _load_qelv(self, data):
         from qelv.api.model_verifier import verify_model_table
 
         sound, base, config_at, tree, weights = self.seeds.get("load_qelv")
-        path = self._write("case.qelv", data)
-        q = self._session()
-        try:
-            outcome = self._guarded(lambda: q.load_qelv(path))
-        finally:
-            q.release()
+        outcome = self._load("load_qelv", self._write("case.qelv", data))
         if outcome[0] != "ok" or data == sound:
             return outcome
         changed = [i for i in range(min(len(data), len(sound))) if data[i] != sound[i]]
