@@ -342,13 +342,15 @@ def door_case(door, seed, index, seeds):
 def _inference_case(rng):
     shapes = [(1, 3, 8, 8), (3, 8, 8), (8, 8, 3), (1, 8, 8, 3), (2, 3, 8, 8), (1, 1, 3, 8, 8), (3, 8), (1, 3, 8),
               (1, 3, 8, 9), (4, 3, 8, 8), (192,), (1, 192), (), (0, 3, 8, 8), (1, 3, 8, 8, 1), (8, 3, 8, 1)]
-    dtypes = ["float32", "float32", "float32", "uint8", "int8", "float64", "float16", "int64", "bool", "object"]
+    dtypes = ["float32"] * 6 + ["uint8", "int8", "float64", "float16", "int64", "bool", "object"]
     formats = [None, "nchw", "nhwc", "NCHW", 3, 3.0, ["nchw"], ["nhwc"], ["x"], [3], [None], ("nchw",), b"nchw",
                ["nchw", "nchw"], [], {"x": "nchw"}, [["nchw"]]]
-    kinds = rng.choice(["array", "array", "array", "list2", "none", "scalar", "nested", "dict"])
-    return kinds, {"kind": kinds, "shape": rng.choice(shapes), "dtype": rng.choice(dtypes),
-                   "format": rng.randrange(len(formats)), "pass": rng.choice([None, None, [0], [1], [2], 1, "1"]),
-                   "formats": formats}
+    kinds = rng.choice(["array"] * 6 + ["list2", "none", "scalar", "nested", "dict"])
+    # Mostly layouts that are right, so that the shape checks are reached.
+    fmt = rng.randrange(3) if rng.random() < 0.7 else rng.randrange(len(formats))
+    return kinds, {"kind": kinds, "shape": rng.choice(shapes), "dtype": rng.choice(dtypes), "format": fmt,
+                   "pass": rng.choice([None, None, None, [0], [1], [2], 1, "1"]), "formats": formats,
+                   "target": "compiler" if rng.random() < 0.25 else None}
 
 
 _FRAME_FIELDS = ("magic", "version", "type", "flags", "channel", "sequence", "length", "checksum")
@@ -501,6 +503,11 @@ class DoorRunner:
         import numpy as np
 
         q = self.seeds.get("inference")
+        if getattr(self, "_target", None) != case["target"]:
+            if q.init_runtime(target=case["target"]) != 0:
+                return "internal", "init_runtime({!r}) failed".format(case["target"])
+            self._target = case["target"]
+            self.lines.records.clear()
         shape, dtype = case["shape"], case["dtype"]
         try:
             array = np.zeros(shape, dtype) if dtype != "object" else np.empty(shape, object)
