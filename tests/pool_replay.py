@@ -65,12 +65,14 @@ def half_divisor(code):
     return float(np.uint16(code - 0x4000).view(np.float16))
 
 
-def average_rescale(read, decode=half_divisor):
+def average_rescale(read, decode=half_divisor, apply=True):
     """The rescale of an average pool's tile by the divisors its task holds:
     the rows' (0x603C) must be 1/kh and the columns' (0x6038) 1/kw, each on
-    its own, so a kernel whose height and width differ shows a swap."""
+    its own, so a kernel whose height and width differ shows a swap. With
+    apply false the tile stays ONNX Runtime's mean (the divisors are only
+    checked)."""
     def rescale(t, tile, kh, kw):
         rows, cols = decode(read(t, "Reg603CBits0_17")), decode(read(t, "Reg6038Bits0_17"))
         assert abs(rows * kh - 1) < 2e-3 and abs(cols * kw - 1) < 2e-3, (kh, kw, rows, cols)
-        return tile * (kh * kw) * np.float32(rows) * np.float32(cols)
+        return tile * (kh * kw) * np.float32(rows) * np.float32(cols) if apply else tile
     return rescale

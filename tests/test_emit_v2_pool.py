@@ -6,7 +6,7 @@ import onnx.helper as oh
 import pytest
 
 from conftest import load_libqelvc
-from pool_replay import ort_pool, replay_by_tiles
+from pool_replay import average_rescale, ort_pool, replay_by_tiles
 from v2_tasks import field, address, model, operator
 
 _LIB = load_libqelvc()
@@ -180,9 +180,10 @@ def test_resize_support_by_roi_mode_and_sizes():
 ])
 def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, strides, pads):
     """Each task's window (input address, width and height, pads), pooled by
-    ONNX Runtime with the kernel and strides the task holds (0x6034), lands
-    where its output address points; together the tiles give the whole
-    pool, every output once."""
+    ONNX Runtime with the kernel and strides the task holds (0x6034), an
+    average's row and column divisors those of its kernel's height and
+    width, lands where its output address points; together the tiles give
+    the whole pool, every output once."""
     N, C, H, W = shape
     oH = (H + pads[0] + pads[2] - kernel[0]) // strides[0] + 1
     oW = (W + pads[1] + pads[3] - kernel[1]) // strides[1] + 1
@@ -192,6 +193,7 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
     assert op["recorded"] and op["tasks"]
     x = np.random.default_rng(3).standard_normal(shape).astype(np.float16).astype(np.float32)
     full = ort_pool(kind, x, kernel, strides, pads, **attrs)
-    out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, field, address, 16, 8)
+    rescale = average_rescale(field, apply=False) if kind == "AveragePool" else None
+    out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, field, address, 16, 8, rescale)
     assert writes.min() == 1 and writes.max() == 1
     np.testing.assert_allclose(out, full, rtol=1e-6, atol=1e-6)
