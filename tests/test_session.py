@@ -1,6 +1,8 @@
 """Reference session: whole-model runs against ONNX Runtime, layer-by-layer
 runs against whole-model runs, custom operators through the registry."""
 
+import os
+
 import numpy as np
 import onnx
 import onnxruntime as ort
@@ -111,17 +113,24 @@ def _conv_model(c, hw, dims=None):
 
 @pytest.mark.parametrize("model, threads", [
     (_conv_model(4, 8), 1),               # 4*8*8 outputs of depth 36: small work, one thread
-    (_conv_model(64, 112), 0),            # 802,816 outputs of depth 576: the runtime's own pool
+    (_conv_model(64, 112), 0),            # 802,816 outputs of depth 576: the process's CPUs
     (_conv_model(4, 8, dims=["n", 4, 8, 8]), 0),   # size not declared: not known to be small
     (_model([h.make_node("Gemm", ["a", "b"], ["c"], transB=1)], [_vi("a", [1, 4096])], [_vi("c", [1, 8])],
             [numpy_helper.from_array(np.zeros((8, 4096), np.float32), "b")]), 1),
     (_model([h.make_node("Gemm", ["a", "b"], ["c"], transB=1)], [_vi("a", [64, 1024])], [_vi("c", [64, 1024])],
             [numpy_helper.from_array(np.zeros((1024, 1024), np.float32), "b")]), 0),
 ])
-def test_small_sessions_run_on_one_thread(model, threads):
-    s = Session(model, None)
-    options = s.sess.get_session_options()
-    assert (options.intra_op_num_threads, options.inter_op_num_threads) == (threads, threads)
+def test_small_sessions_run_on_one_thread(model, threads, monkeypatch):
+    """Small work runs on one thread; other work on as many intra-op threads
+    as the process may use CPUs (QELV_THREADS where set), never on a pool
+    sized by the machine's cores; always one inter-op thread."""
+    for chosen, cores in ((None, len(os.sched_getaffinity(0))), ("3", 3)):
+        if chosen is None:
+            monkeypatch.delenv("QELV_THREADS", raising=False)
+        else:
+            monkeypatch.setenv("QELV_THREADS", chosen)
+        options = Session(model, None).sess.get_session_options()
+        assert (options.intra_op_num_threads, options.inter_op_num_threads) == (threads or cores, 1)
 
 
 def _weights(n, salt):

@@ -21,7 +21,6 @@ entry replaced by 0 (keep the input's), so a channel shuffle through rank 5
 runs joined as well.
 """
 
-import os
 
 import numpy as np
 import onnx
@@ -596,21 +595,6 @@ def _np_type(vi):
         return None
 
 
-def _cores():
-    """The threads of a joined run of large work: ``QELV_THREADS`` where it
-    is set (a whole number of at least 1), else the CPUs of the process's
-    mask."""
-    chosen = os.environ.get("QELV_THREADS", "").strip()
-    if chosen:
-        if not chosen.isdigit() or int(chosen) < 1:
-            raise ValueError("QELV_THREADS must be a whole number of at least 1, got '{}'".format(chosen))
-        return int(chosen)
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
 class BatchedLayer:
     """One layer model that runs a list of samples: joined where the layer
     allows it (``layer_batch``), in runs of at most ``BATCH_BYTES`` for the
@@ -629,7 +613,7 @@ class BatchedLayer:
 
     def __init__(self, model, ir, n_samples=1, exact=True, session_class=None, arena=True, run_bytes=None,
                  shared=None):
-        from qelv.api.session import SMALL_WORK, Session, lender, model_work, runtime_session
+        from qelv.api.session import SMALL_WORK, Session, lender, model_work, runtime_session, runtime_threads
         from qelv.base.custom_op.custom_op import custom_ops
 
         self.axes = layer_batch(model, ir, exact)
@@ -655,7 +639,7 @@ class BatchedLayer:
             # own session does; a larger one takes the cores this process
             # may use.
             small = work is not None and work * n_samples < SMALL_WORK
-            threads = 1 if small else _cores()
+            threads = 1 if small else runtime_threads()
             runtime = key = None
             if shared is not None and not constants and exact_layer(batched):
                 # The same exact operation on the same shapes: one session

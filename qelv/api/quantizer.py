@@ -1780,7 +1780,9 @@ class Quantizer:
         from .qdq_model import qdq_of_table
 
         inputs_meta = self.param["inputs_meta"]
-        options = ort.SessionOptions()
+        from .session import set_runtime_threads
+
+        options = set_runtime_threads(ort.SessionOptions())
         options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
         # The QDQ model of an empty table is the float model (its host
         # conversions removed).

@@ -2388,7 +2388,9 @@ def _computes_alike(ir, old_nodes, new_nodes, x, y):
     if None in models:
         return False
     feed = {x: np.random.default_rng(0).standard_normal(shape).astype(dtype)}
-    options = ort.SessionOptions()
+    from qelv.api.session import set_runtime_threads
+
+    options = set_runtime_threads(ort.SessionOptions())
     options.log_severity_level = 4
     try:
         outs = [ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])

@@ -23,7 +23,8 @@ import copy
 from qelv.api.qelv_log import qelvLog
 from qelv.base.custom_op.custom_op import custom_ops, extend_infer
 
-__all__ = ["dtype_dic", "sess_info", "Session", "runtime_session", "session_feed", "lent_shell", "is_lent", "lender"]
+__all__ = ["dtype_dic", "sess_info", "Session", "runtime_session", "session_feed", "lent_shell", "is_lent", "lender",
+           "runtime_threads", "set_runtime_threads"]
 
 # Array dtype name (as the graph IR reports it) -> ONNX Runtime type string.
 dtype_dic = {
@@ -198,6 +199,38 @@ def _heavy(t, types):
     return n * onnx_guard.element_size(t.data_type) >= _IN_MEMORY_BYTES
 
 
+def runtime_threads():
+    """The threads of the ONNX Runtime sessions that the toolkit makes (the
+    quantisation simulator, the reference runs, the calibration, the
+    folding): ``QELV_THREADS`` where it is set (a whole number of at least
+    1), else the CPUs that the process may run on (its affinity mask, not the
+    machine's core count)."""
+    import os
+
+    chosen = os.environ.get("QELV_THREADS", "").strip()
+    if chosen:
+        if not chosen.isdigit() or int(chosen) < 1:
+            raise ValueError("QELV_THREADS must be a whole number of at least 1, got '{}'".format(chosen))
+        return int(chosen)
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def set_runtime_threads(options, threads=None):
+    """Sets the thread counts of the ONNX Runtime ``SessionOptions``:
+    ``threads`` intra-op threads (default ``runtime_threads()``) and one
+    inter-op thread (the sessions run their nodes in sequence). Left at 0,
+    ONNX Runtime sizes each session's pool by the machine's cores, whatever
+    the process's mask. The runtime's process-wide pools are not taken: once
+    they exist, every session of the process must take them, the host
+    program's as well. Returns ``options``."""
+    options.intra_op_num_threads = runtime_threads() if threads is None else threads
+    options.inter_op_num_threads = 1
+    return options
+
+
 def _runtime_options(model, threads=None, arena=True, spinning=True, layout=True):
     import onnxruntime
 
@@ -209,16 +242,12 @@ def _runtime_options(model, threads=None, arena=True, spinning=True, layout=True
         options.enable_cpu_mem_arena = False
     if not spinning:
         options.add_session_config_entry("session.intra_op.allow_spinning", "0")
-    if threads is not None:
-        options.intra_op_num_threads = threads
-        options.inter_op_num_threads = 1
-    elif _small_work(model):
-        # A pool of its own per session (a thread per core) costs tens of
-        # milliseconds to start, more than such a run takes; the calibration
-        # and the folding make one session per layer.
-        options.intra_op_num_threads = 1
-        options.inter_op_num_threads = 1
-    return options
+    if threads is None and _small_work(model):
+        # A pool of its own per session costs tens of milliseconds to start,
+        # more than such a run takes; the calibration and the folding make
+        # one session per layer.
+        threads = 1
+    return set_runtime_threads(options, threads)
 
 
 def _array_of(t):

@@ -215,16 +215,15 @@ def _runtime_branch(node, is_lstm, direction, seq, bs, hidden_size, X, X_is_cons
     model = gen_onnx(onnx_node, inputs=X, inputs_is_const=X_is_const, outputs=outputs, name="infer")
     sess_opts = rt.SessionOptions()
     sess_opts.log_severity_level = 3
-    from qelv.api.session import SMALL_WORK
+    from qelv.api.session import SMALL_WORK, set_runtime_threads
 
     input_size = int(np.prod(np.shape(X[0])[2:]))
     gates = 4 if is_lstm else 3
-    if seq * bs * D * gates * hidden_size * (input_size + hidden_size) < SMALL_WORK:
-        # A session of its own pool (a thread per core) takes longer to start
-        # and to stop than a small layer's run; the calibration and the MMSE
-        # search run such a layer once per sample and candidate.
-        sess_opts.intra_op_num_threads = 1
-        sess_opts.inter_op_num_threads = 1
+    # A session of its own pool takes longer to start and to stop than a
+    # small layer's run; the calibration and the MMSE search run such a
+    # layer once per sample and candidate.
+    small = seq * bs * D * gates * hidden_size * (input_size + hidden_size) < SMALL_WORK
+    set_runtime_threads(sess_opts, 1 if small else None)
     sess = rt.InferenceSession(model.SerializeToString(), sess_options=sess_opts)
     # The model gives the named outputs only: back to their positions.
     outs = [None] * len(node.output)

@@ -206,7 +206,9 @@ class Opset_Convertor:
     def check_result(self, new_model):
         """Runs the source and the new model on the same random input and logs
         the cosine similarity of every output."""
-        sess_opts = rt.SessionOptions()
+        from qelv.api.session import set_runtime_threads
+
+        sess_opts = set_runtime_threads(rt.SessionOptions())
         sess_opts.log_severity_level = 3
         onnx_sess_ori = rt.InferenceSession(self.model.SerializeToString(), sess_options=sess_opts,
                                             providers=["CPUExecutionProvider"])
