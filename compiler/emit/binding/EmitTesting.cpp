@@ -259,7 +259,8 @@ float newtonSqrt(float pA, int32_t pIterations, float pInitial) {
 void defineEmit(py::module_& pModule) {
   py::module_ m = pModule.def_submodule("_emit", "the register emitters, for tests");
   m.def("float_to_fixed16", &floatToFixed16, py::arg("x"));
-  m.def("npu_multiply_add", &qelv::npuMultiplyAdd, py::arg("u"), py::arg("z"), py::arg("x"));
+  m.def("npu_multiply_add", static_cast<int32_t (*)(int64_t, int32_t, float)>(&qelv::npuMultiplyAdd),
+        py::arg("u"), py::arg("z"), py::arg("x"));
   m.def("compute_auto_pad", &qelv::computeAutoPad, py::arg("input"), py::arg("output"),
         py::arg("kernel"), py::arg("strides"), py::arg("dilation"), py::arg("pads"),
         py::arg("output_padding"), py::arg("auto_pad"));

@@ -43,12 +43,43 @@ bool sameScale(float pA, float pB, bool pInclusive) {
   return pInclusive ? d <= tolerance : d < tolerance;
 }
 
+NpuFactor::NpuFactor(float pFactor) {
+  zero = pFactor == 0.0f || std::isnan(pFactor);
+  if (!zero)
+    floatToFixed16(mantissa, shift, pFactor);
+}
+
 int32_t npuMultiplyAdd(int64_t pValue, int32_t pZeroPoint, float pFactor) {
-  if (pFactor == 0.0f || std::isnan(pFactor))
+  // Kernels call this for every element of a tensor with a factor or two of
+  // their own: the last factors' fixed-point forms are kept (by the bits of
+  // the factor, so each is the form NpuFactor gives it).
+  struct Entry {
+    uint32_t bits;
+    NpuFactor factor;
+  };
+  constexpr int kEntries = 4;
+  static thread_local Entry s_Kept[kEntries] = {{0, NpuFactor(0.0f)},
+                                                {0, NpuFactor(0.0f)},
+                                                {0, NpuFactor(0.0f)},
+                                                {0, NpuFactor(0.0f)}};
+  static thread_local int s_Next = 0;
+  uint32_t bits;
+  std::memcpy(&bits, &pFactor, sizeof bits);
+  for (const Entry& e : s_Kept)
+    if (e.bits == bits)
+      return npuMultiplyAdd(pValue, pZeroPoint, e.factor);
+  Entry& e = s_Kept[s_Next];
+  s_Next = (s_Next + 1) % kEntries;
+  e.bits = bits;
+  e.factor = NpuFactor(pFactor);
+  return npuMultiplyAdd(pValue, pZeroPoint, e.factor);
+}
+
+int32_t npuMultiplyAddWide(int64_t pValue, int32_t pZeroPoint, const NpuFactor& pFactor) {
+  if (pFactor.zero)
     return pZeroPoint;
-  int16_t m;
-  int32_t s;
-  floatToFixed16(m, s, pFactor);
+  const int16_t m = pFactor.mantissa;
+  const int32_t s = pFactor.shift;
   if (s < 0) { // a factor of 2^15 or more: no fraction to round
     const long double v = static_cast<long double>(m) * std::ldexp(1.0L, -s) * pValue + pZeroPoint;
     return static_cast<int32_t>(std::max<long double>(INT32_MIN, std::min<long double>(INT32_MAX, v)));

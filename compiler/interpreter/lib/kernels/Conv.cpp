@@ -1176,25 +1176,57 @@ struct IntegerConv {
     }
   }
 
+  /// The requantisation of one output channel, its constants made once for
+  /// the channel's values.
+  struct Row {
+    int kind = 0; ///< 2: fixed-point weights, 1: per-channel scales, 0: one scale
+    int16_t m = 0;
+    double divisor = 1.0;
+    double power = 1.0; ///< 2^exponent: products by it are the exact ldexp
+    int32_t exponent = 0;
+    int32_t zeroPoint = 0;
+    NpuFactor factor;
+
+    /// The requantised value of accumulator pH (after the bias was added).
+    int64_t operator()(int64_t pH) const {
+      if (kind == 2)
+        return static_cast<int64_t>(std::nearbyint(static_cast<double>(pH * m) / divisor));
+      if (kind == 1) {
+        // pH * m has at most 48 bits: its product by a power of two of a
+        // small exponent is exact, the value ldexp gives.
+        const double h2 = std::nearbyint(static_cast<double>(pH * m) * power);
+        return npuMultiplyAdd(static_cast<int64_t>(h2), zeroPoint, factor);
+      }
+      return npuMultiplyAdd(pH, zeroPoint, factor);
+    }
+  };
+
+  Row row(int64_t pOc, int64_t pChannels, const Tensor& pW, int32_t pShiftIntoMultiplier) const {
+    Row r;
+    r.zeroPoint = qy.zeroPoint;
+    if (qcoeff == 2) {
+      r.kind = 2;
+      r.m = static_cast<int16_t>(static_cast<int32_t>(pW.scale[qw.perChannel ? pOc : 0]));
+      const int32_t c = static_cast<int32_t>(pW.scale[pChannels]);
+      r.divisor = std::ldexp(1.0, c & 31);
+    } else if (qw.perChannel) {
+      r.kind = 1;
+      const float inv = 1.0f / (ws * std::ldexp(1.0f, -14));
+      r.m = static_cast<int16_t>(roundEven(qw.scale(pOc) * inv));
+      r.exponent = pShiftIntoMultiplier - 14;
+      r.power = std::ldexp(1.0, r.exponent);
+      r.factor = NpuFactor((ws * qx.scale) / qy.scale);
+    } else {
+      r.factor = NpuFactor((std::ldexp(1.0f, pShiftIntoMultiplier) * qx.scale * ws) / qy.scale);
+    }
+    return r;
+  }
+
   /// The requantised value of accumulator pH of output channel pOc (after
   /// the bias was added).
   int64_t requantise(int64_t pH, int64_t pOc, int64_t pChannels, const Tensor& pW,
                      int32_t pShiftIntoMultiplier) const {
-    if (qcoeff == 2) {
-      const int16_t m = static_cast<int16_t>(static_cast<int32_t>(pW.scale[qw.perChannel ? pOc : 0]));
-      const int32_t c = static_cast<int32_t>(pW.scale[pChannels]);
-      const double v = static_cast<double>(pH * m) / std::ldexp(1.0, c & 31);
-      return static_cast<int64_t>(std::nearbyint(v));
-    }
-    if (qw.perChannel) {
-      const float inv = 1.0f / (ws * std::ldexp(1.0f, -14));
-      const int16_t m = static_cast<int16_t>(roundEven(qw.scale(pOc) * inv));
-      const double h2 = std::nearbyint(std::ldexp(static_cast<double>(pH * m),
-                                                  pShiftIntoMultiplier - 14));
-      return npuMultiplyAdd(static_cast<int64_t>(h2), qy.zeroPoint, (ws * qx.scale) / qy.scale);
-    }
-    const float m = (std::ldexp(1.0f, pShiftIntoMultiplier) * qx.scale * ws) / qy.scale;
-    return npuMultiplyAdd(pH, qy.zeroPoint, m);
+    return row(pOc, pChannels, pW, pShiftIntoMultiplier)(pH);
   }
 };
 
@@ -1207,11 +1239,278 @@ inline int32_t storeInteger<int32_t>(int64_t pValue) {
   return static_cast<int32_t>(pValue);
 }
 
+// The int8 convolution as products of the weights with tiles of the
+// input's columns, as the float one: column k = (i, ky, kx) of output
+// position p holds the input element that tap k of p reads (the input's
+// zero point where it reads padding, which the NPU counts as such an input).
+// The sums are exact in 32 bits (|x w| <= 2^14, at most 2^17 terms), so any
+// order of the terms gives the sums of the element-by-element loop, and so
+// the same requantised values; the requantisation's constants are made once
+// per output channel.
+
+constexpr int64_t kIntTile = 64;     ///< output positions of a tile
+constexpr int64_t kIntChannels = 4;  ///< output channels of a register block
+constexpr int64_t kIntGroup = 16;    ///< positions of one pass of a block
+
+// The columns of a tile are kept in pairs of columns (k = 2j, 2j + 1),
+// position by position: value (k, p) at pCols[(j * kIntTile + p) * 2 + k % 2],
+// and the weights of a channel as pairs of the same columns, so that one
+// multiply-add of 16-bit pairs (vpmaddwd) takes two columns at once; an odd
+// last column is paired with a zero weight.
+
+/// Sums of kIntChannels output channels over the pPairs column pairs of a
+/// tile: pW holds each channel's pairs (pStride pairs apart); pAcc
+/// (kIntChannels x kIntTile) receives the sums. The plain form.
+void intBlockPlain(const int16_t* pCols, int64_t pPairs, const int16_t* pW, int64_t pStride,
+                   int32_t* pAcc) {
+  for (int64_t c = 0; c < kIntChannels; ++c) {
+    int32_t* a = pAcc + c * kIntTile;
+    for (int64_t p = 0; p < kIntTile; ++p)
+      a[p] = 0;
+    const int16_t* w = pW + c * pStride * 2;
+    for (int64_t j = 0; j < pPairs; ++j) {
+      const int32_t w0 = w[2 * j], w1 = w[2 * j + 1];
+      const int16_t* col = pCols + j * kIntTile * 2;
+      for (int64_t p = 0; p < kIntTile; ++p)
+        a[p] += col[2 * p] * w0 + col[2 * p + 1] * w1;
+    }
+  }
+}
+
+/// The same with AVX2: per pass, 16 positions of the four channels in
+/// eight registers.
+__attribute__((target("avx2"))) void intBlockAvx2(const int16_t* pCols, int64_t pPairs,
+                                                  const int16_t* pW, int64_t pStride,
+                                                  int32_t* pAcc) {
+  const int32_t* w0 = reinterpret_cast<const int32_t*>(pW);
+  const int32_t* w1 = w0 + pStride;
+  const int32_t* w2 = w0 + 2 * pStride;
+  const int32_t* w3 = w0 + 3 * pStride;
+  for (int64_t q = 0; q < kIntTile; q += kIntGroup) {
+    __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00, a20 = a00,
+            a21 = a00, a30 = a00, a31 = a00;
+    const int16_t* col = pCols + q * 2;
+    for (int64_t j = 0; j < pPairs; ++j, col += kIntTile * 2) {
+      const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col));
+      const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col + 16));
+      __m256i v = _mm256_set1_epi32(w0[j]);
+      a00 = _mm256_add_epi32(a00, _mm256_madd_epi16(c0, v));
+      a01 = _mm256_add_epi32(a01, _mm256_madd_epi16(c1, v));
+      v = _mm256_set1_epi32(w1[j]);
+      a10 = _mm256_add_epi32(a10, _mm256_madd_epi16(c0, v));
+      a11 = _mm256_add_epi32(a11, _mm256_madd_epi16(c1, v));
+      v = _mm256_set1_epi32(w2[j]);
+      a20 = _mm256_add_epi32(a20, _mm256_madd_epi16(c0, v));
+      a21 = _mm256_add_epi32(a21, _mm256_madd_epi16(c1, v));
+      v = _mm256_set1_epi32(w3[j]);
+      a30 = _mm256_add_epi32(a30, _mm256_madd_epi16(c0, v));
+      a31 = _mm256_add_epi32(a31, _mm256_madd_epi16(c1, v));
+    }
+    __m256i* a = reinterpret_cast<__m256i*>(pAcc + q);
+    constexpr int64_t row = kIntTile / 8; // vectors from one channel's sums to the next
+    _mm256_storeu_si256(a, a00);
+    _mm256_storeu_si256(a + 1, a01);
+    _mm256_storeu_si256(a + row, a10);
+    _mm256_storeu_si256(a + row + 1, a11);
+    _mm256_storeu_si256(a + 2 * row, a20);
+    _mm256_storeu_si256(a + 2 * row + 1, a21);
+    _mm256_storeu_si256(a + 3 * row, a30);
+    _mm256_storeu_si256(a + 3 * row + 1, a31);
+  }
+}
+
+/// The sum of pA[k] pB[k] over pCount 16-bit values (for convolutions of
+/// few output positions, the products of a fully connected layer).
+int32_t intDotPlain(const int16_t* pA, const int16_t* pB, int64_t pCount) {
+  int32_t sum = 0;
+  for (int64_t k = 0; k < pCount; ++k)
+    sum += int32_t(pA[k]) * pB[k];
+  return sum;
+}
+
+__attribute__((target("avx2"))) int32_t intDotAvx2(const int16_t* pA, const int16_t* pB,
+                                                   int64_t pCount) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0;
+  int64_t k = 0;
+  for (; k + 32 <= pCount; k += 32) {
+    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pA + k)),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pB + k))));
+    a1 = _mm256_add_epi32(
+        a1, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pA + k + 16)),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pB + k + 16))));
+  }
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi32(a0, a1));
+  int32_t sum = 0;
+  for (int32_t v : lanes)
+    sum += v;
+  for (; k < pCount; ++k)
+    sum += int32_t(pA[k]) * pB[k];
+  return sum;
+}
+
+using IntBlock = void (*)(const int16_t*, int64_t, const int16_t*, int64_t, int32_t*);
+using IntDot = int32_t (*)(const int16_t*, const int16_t*, int64_t);
+
+IntDot intDot() {
+  static const IntDot s_Dot = __builtin_cpu_supports("avx2") ? &intDotAvx2 : &intDotPlain;
+  return s_Dot;
+}
+
+IntBlock intBlock() {
+  static const IntBlock s_Block = __builtin_cpu_supports("avx2") ? &intBlockAvx2 : &intBlockPlain;
+  return s_Block;
+}
+
+/// Whether the int8 convolution's sums fit 32 bits in any order.
+bool intSumsFit(const ConvShape& s, int64_t pZeroPoint) {
+  return pZeroPoint >= -128 && pZeroPoint <= 127 &&
+         s.CinG * s.kH * s.kW <= (int64_t(1) << 17);
+}
+
+template <typename Y>
+void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s,
+              const IntegerConv& q, uint32_t pTarget) {
+  const bool singleRounding = s.depthwise && pTarget != kTargetLite && pTarget != kTargetV2;
+  const float down = 1.0f / std::ldexp(1.0f, q.e);
+  const int64_t K = s.CinG * s.kH * s.kW;
+  const int64_t positions = s.Hout * s.Wout;
+  const int8_t* x = elements<int8_t>(pX);
+  const int8_t* w = elements<int8_t>(pW);
+  Y* y = elements<Y>(pY);
+  const int16_t zx = static_cast<int16_t>(q.qx.zeroPoint);
+  // The weights of each group's channels as 16-bit values, padded with zero
+  // channels to whole register blocks.
+  const int64_t blocks = (s.CoutG + kIntChannels - 1) / kIntChannels;
+  const int64_t pairs = (K + 1) / 2;
+  std::vector<int16_t> weights(static_cast<size_t>(s.group * blocks * kIntChannels * pairs * 2), 0);
+  for (int64_t g = 0; g < s.group; ++g)
+    for (int64_t ocl = 0; ocl < s.CoutG; ++ocl)
+      for (int64_t k = 0; k < K; ++k)
+        weights[static_cast<size_t>((g * blocks * kIntChannels + ocl) * pairs * 2 + k)] =
+            w[(g * s.CoutG + ocl) * K + k];
+  std::vector<IntegerConv::Row> rows;
+  std::vector<int64_t> zw(static_cast<size_t>(s.Cout));
+  bool anyZw = false;
+  for (int64_t oc = 0; oc < s.Cout; ++oc) {
+    rows.push_back(q.row(oc, s.Cout, pW, q.e));
+    zw[oc] = q.qw.zeroPoint(oc);
+    anyZw = anyZw || zw[oc] != 0;
+  }
+  // The sums of one output element, the requantised value stored.
+  auto store = [&](int64_t pN, int64_t pOc, int64_t pPosition, int64_t pP, int64_t pQ) {
+    const int64_t z = zw[pOc];
+    int64_t h;
+    if (z == 0)
+      h = static_cast<int64_t>(roundEven(static_cast<float>(pP) * down));
+    else if (singleRounding)
+      h = static_cast<int64_t>(roundEven(static_cast<float>(pP - z * pQ) * down));
+    else
+      h = static_cast<int64_t>(roundEven(static_cast<float>(pP) * down)) -
+          static_cast<int64_t>(roundEven(static_cast<float>(pQ) * down)) * z;
+    y[(pN * s.Cout + pOc) * positions + pPosition] = storeInteger<Y>(rows[pOc](h + q.bias[pOc]));
+  };
+  if (positions < kIntGroup) {
+    // Few positions (a fully connected layer): one column at a time, each
+    // channel's sum as one product of two rows.
+    const IntDot dot = intDot();
+    std::vector<int16_t> col(static_cast<size_t>(K));
+    for (int64_t n = 0; n < s.N; ++n)
+      for (int64_t g = 0; g < s.group; ++g)
+        for (int64_t p = 0; p < positions; ++p) {
+          const int64_t oh = p / s.Wout, ow = p % s.Wout;
+          int64_t Q = 0;
+          for (int64_t i = 0; i < s.CinG; ++i)
+            for (int64_t ky = 0; ky < s.kH; ++ky)
+              for (int64_t kx = 0; kx < s.kW; ++kx) {
+                const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
+                const int64_t iw = ow * s.sW - s.padLeft + kx * s.dilation;
+                const int16_t v = ih >= 0 && ih < s.Hin && iw >= 0 && iw < s.Win
+                                      ? x[((n * s.Cin + g * s.CinG + i) * s.Hin + ih) * s.Win + iw]
+                                      : zx;
+                col[(i * s.kH + ky) * s.kW + kx] = v;
+                Q += v;
+              }
+          for (int64_t ocl = 0; ocl < s.CoutG; ++ocl)
+            store(n, g * s.CoutG + ocl, p,
+                  dot(weights.data() + (g * blocks * kIntChannels + ocl) * pairs * 2, col.data(), K),
+                  Q);
+        }
+    return;
+  }
+  std::vector<int16_t> cols(static_cast<size_t>(pairs * 2 * kIntTile));
+  const IntBlock block = intBlock();
+  std::vector<int32_t> acc(static_cast<size_t>(kIntChannels * kIntTile));
+  int64_t Q[kIntTile];
+  for (int64_t n = 0; n < s.N; ++n)
+    for (int64_t g = 0; g < s.group; ++g)
+      for (int64_t p0 = 0; p0 < positions; p0 += kIntTile) {
+        const int64_t count = std::min(kIntTile, positions - p0);
+        // The tile's columns, row segment by row segment of the output.
+        std::fill(cols.begin(), cols.end(), zx);
+        if (K % 2)
+          for (int64_t p = 0; p < kIntTile; ++p)
+            cols[((pairs - 1) * kIntTile + p) * 2 + 1] = 0; // the zero-weight partner
+        for (int64_t p = p0; p < p0 + count;) {
+          const int64_t oh = p / s.Wout, ow0 = p % s.Wout;
+          const int64_t ow1 = std::min(s.Wout, ow0 + (p0 + count - p));
+          for (int64_t i = 0; i < s.CinG; ++i) {
+            const int8_t* plane = x + (n * s.Cin + g * s.CinG + i) * s.Hin * s.Win;
+            for (int64_t ky = 0; ky < s.kH; ++ky) {
+              const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
+              if (ih < 0 || ih >= s.Hin)
+                continue;
+              const int8_t* row = plane + ih * s.Win;
+              for (int64_t kx = 0; kx < s.kW; ++kx) {
+                const int64_t offset = kx * s.dilation - s.padLeft;
+                int64_t lo = 0, hi = 0;
+                validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
+                lo = std::max(lo, ow0);
+                hi = std::min(hi, ow1);
+                const int64_t k = (i * s.kH + ky) * s.kW + kx;
+                int16_t* c = cols.data() + ((k / 2) * kIntTile + (p - p0) - ow0) * 2 + k % 2;
+                for (int64_t ow = lo; ow < hi; ++ow)
+                  c[2 * ow] = row[ow * s.sW + offset];
+              }
+            }
+          }
+          p += ow1 - ow0;
+        }
+        if (anyZw) {
+          for (int64_t p = 0; p < kIntTile; ++p)
+            Q[p] = 0;
+          for (int64_t j = 0; j < pairs; ++j)
+            for (int64_t p = 0; p < kIntTile; ++p)
+              Q[p] += cols[(j * kIntTile + p) * 2] + cols[(j * kIntTile + p) * 2 + 1];
+        }
+        for (int64_t b = 0; b < blocks; ++b) {
+          block(cols.data(), pairs, weights.data() + (g * blocks + b) * kIntChannels * pairs * 2,
+                pairs, acc.data());
+          for (int64_t c = 0; c < kIntChannels; ++c) {
+            const int64_t ocl = b * kIntChannels + c;
+            if (ocl >= s.CoutG)
+              break;
+            const int64_t oc = g * s.CoutG + ocl;
+            const int32_t* P = acc.data() + c * kIntTile;
+            for (int64_t p = 0; p < count; ++p)
+              store(n, oc, p0 + p, P[p], anyZw ? Q[p] : 0);
+          }
+        }
+      }
+}
+
 template <typename X, typename Y>
 void convInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                  const ConvShape& s, float pWeightScale, uint32_t pTarget) {
   IntegerConv q;
   q.prepare<X>("Conv", pX, pW, pB, pY, s, pWeightScale, true);
+  if constexpr (std::is_same<X, int8_t>::value) {
+    if (intSumsFit(s, q.qx.zeroPoint)) {
+      convInt8<Y>(pX, pW, pY, s, q, pTarget);
+      return;
+    }
+  }
   const bool singleRounding =
       s.depthwise && pTarget != kTargetLite && pTarget != kTargetV2;
   const float down = 1.0f / std::ldexp(1.0f, q.e);

@@ -51,6 +51,38 @@ bool sameScale(float pA, float pB, bool pInclusive = false);
 /// to even and saturated to 32 bits, as the NPU computes it.
 int32_t npuMultiplyAdd(int64_t pValue, int32_t pZeroPoint, float pFactor);
 
+/// A factor of npuMultiplyAdd in its fixed-point form, made once for many
+/// values (a row of a requantisation): npuMultiplyAdd(u, z, f) and
+/// npuMultiplyAdd(u, z, NpuFactor(f)) are the same.
+struct NpuFactor {
+  bool zero = true; ///< a factor of 0 or NaN: the result is the zero point
+  int16_t mantissa = 0;
+  int32_t shift = 0;
+  NpuFactor() = default;
+  explicit NpuFactor(float pFactor);
+};
+/// npuMultiplyAdd in 128 bits (any value and factor).
+int32_t npuMultiplyAddWide(int64_t pValue, int32_t pZeroPoint, const NpuFactor& pFactor);
+/// The same; values of up to 36 bits with shifts of up to 24 are computed in
+/// 64 bits, where every step is as exact (the terms stay below 2^56).
+inline int32_t npuMultiplyAdd(int64_t pValue, int32_t pZeroPoint, const NpuFactor& pFactor) {
+  const int32_t s = pFactor.shift;
+  constexpr int64_t kLimit = int64_t(1) << 36;
+  if (pFactor.zero || s < 0 || s > 24 || pValue >= kLimit || pValue <= -kLimit)
+    return npuMultiplyAddWide(pValue, pZeroPoint, pFactor);
+  const int64_t a = int64_t(pFactor.mantissa) * pValue + int64_t(pZeroPoint) * (int64_t(1) << s);
+  const int64_t mag = a < 0 ? -a : a;
+  int64_t q = mag >> s;
+  if (s > 0) {
+    const int64_t rest = mag - (q << s);
+    const int64_t half = int64_t(1) << (s - 1);
+    if (rest > half || (rest == half && (q & 1)))
+      ++q;
+  }
+  const int64_t v = a < 0 ? -q : q;
+  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+}
+
 /// How far each border [top, left, bottom, right] of a 2-D transposed
 /// convolution's full result moves for its auto_pad string (negative:
 /// rows or columns cropped).
