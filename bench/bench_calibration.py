@@ -10,9 +10,12 @@
 2. The KL threshold search of one tensor against ONNX Runtime's entropy
    calibrator on the same values (1024 bins, 128 quantised levels).
 3. Whole int8 builds for zq1530 (weights per channel) from the folded model
-   on the same dataset, min/max and KL, with the time of each build stage,
-   against ``quantize_static`` (QDQ, int8, per channel) with MinMax and with
-   Entropy calibration at our build's bin count (below). The min/max build
+   on the same dataset, min/max and KL, each timed from the model file to
+   the written model: our load_onnx, build and export_qelv (with the time of
+   each build stage), against ``quantize_static`` (QDQ, int8, per channel,
+   reading the file and writing the QDQ model) with MinMax and with Entropy
+   calibration, each side with its own defaults (the peer's Entropy at its
+   own bin count). The min/max build
    and quantize_static MinMax run three times each by turns ("repeats=N"
    for another count): the best and the first time of each side, the peak
    memory of the first ("nokl" leaves out the KL builds). With "mmse" also our MMSE build
@@ -26,13 +29,6 @@ statistics taken from a few fixed random batches, exported with torch.onnx
 and folded like the light models. "all" runs squeezenet, resnet50 and
 torchcnn one after the other; names joined by commas run those.
 
-Entropy at the same bin count: quantize_static passes no bin count to its
-calibrator (its extra_options reach create_calibrator only through a fixed
-list of keys, without num_bins), so within the Entropy run the benchmark
-gives the calibrator that quantize_static creates num_bins=1024, the bin
-count of our build, and num_quantized_bins=128 (its own default). The KL
-line names both counts.
-
 Both sides run their sessions on the same number of threads: the CPUs of
 the process's mask, or QELV_THREADS (see bench_support.cpu_threads).
 
@@ -40,7 +36,6 @@ the process's mask, or QELV_THREADS (see bench_support.cpu_threads).
     (default: squeezenet 8 32)
 """
 
-import contextlib
 import os
 import sys
 import tempfile
@@ -70,10 +65,8 @@ def inputs_meta_of(ir, dataset):
     return {"dataset": dataset, "attrs": attrs}
 
 
-# Bins of the KL histograms of our build (the quantiser's "qnbins"), given to
-# the peer's Entropy calibrator as well.
+# Bins of the KL histograms of our build (the quantiser's "qnbins").
 KL_BINS = 1024
-PEER_QUANTIZED_BINS = 128
 
 
 def torch_cnn():
@@ -208,31 +201,6 @@ def kl():
           "{:.4f})".format(ours_t, ours, peer_t, peer))
 
 
-@contextlib.contextmanager
-def peer_entropy_bins(num_bins, num_quantized_bins):
-    """Within the block, the calibrators that quantize_static creates take
-    ``num_bins`` and ``num_quantized_bins`` (quantize_static leaves both at
-    their defaults whatever its extra_options say)."""
-    import importlib
-
-    # The module, not the function that onnxruntime.quantization exports
-    # under the same name.
-    peer = importlib.import_module("onnxruntime.quantization.quantize")
-    made = peer.create_calibrator
-
-    def create(*args, **kwargs):
-        extra = dict(kwargs.get("extra_options") or {})
-        extra.update(num_bins=num_bins, num_quantized_bins=num_quantized_bins)
-        kwargs["extra_options"] = extra
-        return made(*args, **kwargs)
-
-    peer.create_calibrator = create
-    try:
-        yield
-    finally:
-        peer.create_calibrator = made
-
-
 def builds(name, n_samples, work, mmse=False, repeats=3, with_kl=True):
     from onnxruntime.quantization import CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType, \
         quantize_static
@@ -254,13 +222,14 @@ def builds(name, n_samples, work, mmse=False, repeats=3, with_kl=True):
             return next(self.it, None)
 
     def build(algorithm):
-        q = QELV(verbose=False)
-        q.config(target_platform="zq1530", mean_values=[[0] * shape[1]], std_values=[[1] * shape[1]],
-                 quantized_algorithm=algorithm, quantized_method="channel")
-        assert q.load_onnx(path) == 0
         with PeakMemory() as memory:
             start = time.perf_counter()
+            q = QELV(verbose=False)
+            q.config(target_platform="zq1530", mean_values=[[0] * shape[1]], std_values=[[1] * shape[1]],
+                     quantized_algorithm=algorithm, quantized_method="channel")
+            assert q.load_onnx(path) == 0
             assert q.build(do_quantization=True, dataset=dataset) == 0
+            assert q.export_qelv(os.path.join(work, "ours.qelv")) == 0
             seconds = time.perf_counter() - start
         stages = ", ".join("{} {:.2f}".format(stage, s) for stage, s in q.qelv_base.build_stages)
         q.release()
@@ -269,9 +238,7 @@ def builds(name, n_samples, work, mmse=False, repeats=3, with_kl=True):
     def peer_build(peer_method):
         with PeakMemory() as memory:
             start = time.perf_counter()
-            bins = peer_entropy_bins(KL_BINS, PEER_QUANTIZED_BINS) if peer_method == "Entropy" \
-                else contextlib.nullcontext()
-            with ort_peer_threads(), bins:
+            with ort_peer_threads():
                 quantize_static(path, os.path.join(work, "peer.onnx"), Reader(), quant_format=QuantFormat.QDQ,
                                 per_channel=True, activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
                                 calibrate_method=getattr(CalibrationMethod, peer_method))
@@ -292,8 +259,7 @@ def builds(name, n_samples, work, mmse=False, repeats=3, with_kl=True):
         peer_best = min(p[0] for p in peer)
         times[algorithm] = seconds
         times[peer_method] = peer_best
-        what = "{} ({} bins, {} quantised bins)".format(peer_method, KL_BINS, PEER_QUANTIZED_BINS) \
-            if peer_method == "Entropy" else peer_method
+        what = "{} (its defaults)".format(peer_method) if peer_method == "Entropy" else peer_method
         if turns == 1:
             print("int8 build of {} ({}, per channel, {} samples): {:.2f} s ({}), +{:.0f} MB; quantize_static {} "
                   "{:.2f} s, +{:.0f} MB; ratio {:.2f}".format(name, algorithm, n_samples, seconds, stages, mb, what,

@@ -1,39 +1,49 @@
 """Time of inference on the host through the public session (init_runtime and
-inference) beside ONNX Runtime running the float model whole, on the same
-inputs: the two small networks of bench_interpreter.py and light architecture
-models of onnx/backend/test/data/light/ with random weights (by default
-SqueezeNet and ShuffleNet; name others on the command line).
+inference) beside ONNX Runtime on one thread running the float model whole,
+on the same inputs, in the same run.
+
+Models: the two small networks of bench_interpreter.py, the light
+architecture models of onnx/backend/test/data/light/ (random weights), the
+bundled example (examples/tiny_cnn) and timm/resnet18.a1_in1k from the model
+hub (its weights in a ResNet-18 written here, exported with torch.onnx; the
+HF_HUB_* variables of the environment are used; left out with the reason
+when the hub cannot be reached). Names on the command line choose some.
 
 For each model, a float build and an int8 build for zq1530 (calibrated on two
-random samples; builds not timed), then:
-- the quantisation simulator (init_runtime()): its first inference, which
-  builds one session per layer with fake-quantised weights, and the best of
-  --repeat later ones (the layer walk with fake-quantised activations);
-- the compiler's simulation (init_runtime(target="compiler")): the best of
-  --repeat inferences, each compiling the model and running it on the
-  compiler's CPU interpreter;
-- ONNX Runtime: the best of --repeat runs of one session over the float
-  model (as many intra-op threads as the process may use CPUs), the peer.
-The note gives the largest difference of the float build's simulator outputs
-from ONNX Runtime's, relative to the largest reference value, and the int8
-simulator's cosine against the float model.
+random samples; builds not timed), then, for the compiler's host simulation
+(init_runtime(target="compiler")) and for the quantisation simulator
+(init_runtime()): the first inference (the compiler's compiles the model; the
+simulator's makes its layer sessions) and the best of --repeat later ones
+(the steady call), each divided by ONNX Runtime's best run; and the peak
+resident set size of the process by then.
 
-    python bench/bench_host_inference.py [--repeat N] [model name ...]
+The run prints its CPU affinity, the thread counts that the toolkit's ONNX
+Runtime sessions take (session.runtime_threads), OpenBLAS's and OpenMP's,
+and at the end the process's threads with those that may run outside its
+CPU mask (there should be none). Run it pinned to one core for the
+one-thread comparison:
+
+    taskset -c 5 python bench/bench_host_inference.py [--repeat N] [model name ...]
 """
 
 import argparse
 import os
+import resource
 import sys
 import tempfile
 import time
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_interpreter import feeds_of, models  # noqa: E402
-from bench_support import load_libqelvc, ort_session  # noqa: E402
+from bench_support import load_libqelvc, ort_one_thread  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLE = os.path.join(ROOT, "examples", "tiny_cnn")
+HUB_MODEL = "timm/resnet18.a1_in1k"
 
 
 def timed(fn):
@@ -46,12 +56,11 @@ def best(fn, repeat):
     return min(timed(fn)[0] for _ in range(repeat))
 
 
-def session(path, work, quantise, shape):
+def session(path, work, quantise, shape, mean=None, std=None, dataset=None):
     from qelv import QELV
 
     q = QELV(verbose=False)
-    dataset = None
-    if quantise:
+    if quantise and dataset is None:
         rng = np.random.default_rng(1)
         lines = []
         for i in range(2):
@@ -61,16 +70,125 @@ def session(path, work, quantise, shape):
         dataset = os.path.join(work, "cal.txt")
         with open(dataset, "w") as f:
             f.write("\n".join(lines) + "\n")
-    if q.config(target_platform="zq1530", mean_values=[[0] * shape[1]], std_values=[[1] * shape[1]]) != 0 \
-            or q.load_onnx(path) != 0 or q.build(do_quantization=quantise, dataset=dataset) != 0:
+    if q.config(target_platform="zq1530", mean_values=[mean or [0] * shape[1]],
+                std_values=[std or [1] * shape[1]]) != 0 \
+            or q.load_onnx(path) != 0 or q.build(do_quantization=quantise, dataset=dataset if quantise else None) != 0:
         q.release()
         return None
     return q
 
 
-def cosine(a, b):
-    a, b = np.ravel(a).astype(np.float64), np.ravel(b).astype(np.float64)
-    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+def hub_resnet18():
+    """ResNet-18 with the weights of timm/resnet18.a1_in1k (timm's names:
+    conv1, bn1, layer1-4 of basic blocks with downsample, fc), exported with
+    torch.onnx at opset 12."""
+    import io
+
+    import torch
+    from huggingface_hub import hf_hub_download
+    from safetensors.torch import load_file
+    from torch import nn
+
+    class Block(nn.Module):
+        def __init__(self, cin, cout, stride):
+            super().__init__()
+            self.conv1 = nn.Conv2d(cin, cout, 3, stride, 1, bias=False)
+            self.bn1 = nn.BatchNorm2d(cout)
+            self.conv2 = nn.Conv2d(cout, cout, 3, 1, 1, bias=False)
+            self.bn2 = nn.BatchNorm2d(cout)
+            self.downsample = nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout)) \
+                if stride != 1 or cin != cout else None
+
+        def forward(self, x):
+            y = self.bn2(self.conv2(torch.relu(self.bn1(self.conv1(x)))))
+            return torch.relu(y + (x if self.downsample is None else self.downsample(x)))
+
+    class ResNet18(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv1 = nn.Conv2d(3, 64, 7, 2, 3, bias=False)
+            self.bn1 = nn.BatchNorm2d(64)
+            cin = 64
+            for i, (cout, stride) in enumerate(((64, 1), (128, 2), (256, 2), (512, 2))):
+                setattr(self, "layer{}".format(i + 1), nn.Sequential(Block(cin, cout, stride), Block(cout, cout, 1)))
+                cin = cout
+            self.fc = nn.Linear(512, 1000)
+
+        def forward(self, x):
+            x = nn.functional.max_pool2d(torch.relu(self.bn1(self.conv1(x))), 3, 2, 1)
+            x = self.layer4(self.layer3(self.layer2(self.layer1(x))))
+            return self.fc(torch.flatten(nn.functional.adaptive_avg_pool2d(x, 1), 1))
+
+    net = ResNet18()
+    net.load_state_dict(load_file(hf_hub_download(HUB_MODEL, "model.safetensors")))
+    net.eval()
+    buf = io.BytesIO()
+    torch.onnx.export(net, torch.zeros(1, 3, 224, 224), buf, opset_version=12, dynamo=False, input_names=["x"],
+                      output_names=["logits"])
+    return onnx.load_from_string(buf.getvalue())
+
+
+def cases(names, rng):
+    """(name, model, feeds, mean, std, dataset) of the models asked for, or
+    (name, None, reason, ...) for one that cannot be had."""
+    light = [n for n in names if n not in ("example", "resnet18")] if names else []
+    if light or not names:
+        for name, m in models(light, rng):
+            if names and name not in names:
+                continue
+            feeds = feeds_of(m, rng)
+            if len(feeds) != 1:
+                continue
+            for o in m.opset_import:
+                if o.domain in ("", "ai.onnx") and o.version > 12:
+                    o.version = 12
+            yield name, m, feeds, None, None, None
+    if not names or "example" in names:
+        from qelv.api import qelv_utils
+
+        paths = qelv_utils.get_input_paths(os.path.join(EXAMPLE, "dataset.txt"))
+        x = qelv_utils.get_input_img(paths[0][0], "nhwc", [1, 3, 32, 32], "nchw", False).astype(np.float32)
+        yield "example", onnx.load(os.path.join(EXAMPLE, "tiny_cnn.onnx")), {"input": x}, [127.5] * 3, \
+            [127.5] * 3, os.path.join(EXAMPLE, "dataset.txt")
+    if not names or "resnet18" in names:
+        try:
+            m = hub_resnet18()
+        except Exception as e:  # noqa: BLE001 - no hub here: the row says why
+            yield "resnet18", None, "{} not available: {}".format(HUB_MODEL, str(e).splitlines()[0][:80]), None, \
+                None, None
+        else:
+            yield "resnet18", m, {"x": rng.standard_normal((1, 3, 224, 224)).astype(np.float32)}, None, None, None
+
+
+def threads_outside_mask():
+    """(threads of this process, those whose CPU list is not within the
+    process's mask)."""
+    mask = os.sched_getaffinity(0)
+    tasks = os.listdir("/proc/self/task")
+    outside = [t for t in tasks if not os.sched_getaffinity(int(t)) <= mask]
+    return len(tasks), outside
+
+
+def thread_report():
+    from qelv.api.session import runtime_threads
+
+    lines = ["CPU affinity: {} ({} CPUs); the toolkit's ONNX Runtime sessions take {} intra-op thread(s) "
+             "(session.runtime_threads; QELV_THREADS={}); the peer 1".format(
+                 sorted(os.sched_getaffinity(0)), len(os.sched_getaffinity(0)), runtime_threads(),
+                 os.environ.get("QELV_THREADS", "unset"))]
+    try:
+        from threadpoolctl import threadpool_info
+
+        lines.append("thread pools: " + ", ".join("{} {}".format(p.get("internal_api"), p.get("num_threads"))
+                                                   for p in threadpool_info()))
+    except ImportError:
+        lines.append("thread pools: OMP_NUM_THREADS={}, OPENBLAS_NUM_THREADS={} (threadpoolctl not installed)".format(
+            os.environ.get("OMP_NUM_THREADS", "unset"), os.environ.get("OPENBLAS_NUM_THREADS", "unset")))
+    return lines
+
+
+def peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def main():
@@ -79,58 +197,55 @@ def main():
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
     load_libqelvc()
-    names = args.names or ["small_cnn", "pool_cnn", "squeezenet", "shufflenet"]
+    for line in thread_report():
+        print(line)
     rng = np.random.default_rng(0)
     rows = []
-    for name, m in models(names, rng):
-        if name not in names:
+    for name, m, feeds, mean, std, dataset in cases(args.names, rng):
+        if m is None:
+            rows.append((name, "-", None, None, None, None, None, feeds))
             continue
-        feeds = feeds_of(m, rng)
-        if len(feeds) != 1:
-            continue
-        (input_name, x), = feeds.items()
-        for o in m.opset_import:
-            if o.domain in ("", "ai.onnx") and o.version > 12:
-                o.version = 12
-        peer = ort_session(m.SerializeToString())
-        ref = peer.run(None, feeds)[0]
-        ort_best = best(lambda: peer.run(None, feeds), args.repeat)
+        (x,) = feeds.values()
+        peer = ort_one_thread(m.SerializeToString())
+        peer.run(None, feeds)
+        theirs = best(lambda: peer.run(None, feeds), args.repeat)
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "m.onnx")
             onnx.save(m, path)
             for kind, quantise in (("float", False), ("int8", True)):
-                q = session(path, work, quantise, list(x.shape))
+                q = session(path, work, quantise, list(x.shape), mean, std, dataset)
                 if q is None:
-                    rows.append((name, kind, None, None, None, ort_best, "the build failed"))
+                    rows.append((name, kind, None, None, None, None, theirs, "the build failed"))
                     continue
                 try:
-                    q.init_runtime()
-                    first, out = timed(lambda: q.inference([x], "nchw"))
-                    later = best(lambda: q.inference([x], "nchw"), args.repeat)
-                    if quantise:
-                        note = "cosine to float {:.5f}".format(cosine(out[0], ref))
-                    else:
-                        note = "max relative difference {:.1e}".format(
-                            float(np.max(np.abs(out[0].reshape(ref.shape) - ref)) / (np.max(np.abs(ref)) + 1e-12)))
-                    q.init_runtime(target="compiler")
-                    if q.inference([x], "nchw") is None:
-                        compiled = None
-                        note += "; the compiled model does not run on the host"
-                    else:
-                        compiled = best(lambda: q.inference([x], "nchw"), args.repeat)
-                    rows.append((name, kind, first, later, compiled, ort_best, note))
+                    figures, notes = [], []
+                    for target in ("compiler", None):
+                        q.init_runtime(target=target)
+                        first, out = timed(lambda: q.inference([x], "nchw"))
+                        if out is None:
+                            figures += [None, None]
+                            notes.append("{} gave no result".format(target or "simulator"))
+                            continue
+                        figures += [first, best(lambda: q.inference([x], "nchw"), args.repeat)]
+                    rows.append((name, kind, *figures, theirs, "; ".join(notes) + " peak {:.0f} MB".format(
+                        peak_mb())))
                 finally:
                     q.release()
-    print(f"{'model':<12}{'build':>7}{'sim first ms':>14}{'sim ms':>10}{'compiler ms':>13}{'ORT ms':>9}"
-          f"{'sim/ORT':>9}  note")
+    print(f"{'model':<13}{'build':>6}{'compiler first':>16}{'steady':>9}{'xORT':>7}{'simulator first':>17}"
+          f"{'steady':>9}{'xORT':>7}{'ORT 1 thread':>14}  note")
 
     def ms(v):
         return "-" if v is None else "{:.1f}".format(v * 1e3)
 
-    for name, kind, first, later, compiled, theirs, note in rows:
-        ratio = "-" if later is None else "{:.1f}".format(later / theirs)
-        print(f"{name:<12}{kind:>7}{ms(first):>14}{ms(later):>10}{ms(compiled):>13}{theirs * 1e3:>9.2f}"
-              f"{ratio:>9}  {note}")
+    def ratio(v, t):
+        return "-" if v is None or not t else "{:.1f}".format(v / t)
+
+    for name, kind, c1, c2, s1, s2, theirs, note in rows:
+        print(f"{name:<13}{kind:>6}{ms(c1):>16}{ms(c2):>9}{ratio(c2, theirs):>7}{ms(s1):>17}{ms(s2):>9}"
+              f"{ratio(s2, theirs):>7}{ms(theirs):>14}  {note}")
+    count, outside = threads_outside_mask()
+    print("threads of the process at the end: {}; outside its CPU mask: {}".format(
+        count, len(outside) if not outside else ", ".join(outside)))
 
 
 if __name__ == "__main__":

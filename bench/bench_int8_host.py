@@ -83,7 +83,7 @@ def report(name, float_path, calib, evals, raw, mean, std, workdir):
     best = None
     for method in ("MinMax", "Entropy", "Percentile"):
         for per_channel in (False, True):
-            m, _ = peer(float_path, calib, method, per_channel, workdir, inp)
+            m, _, _ = peer(float_path, calib, method, per_channel, workdir, inp)
             s = _session(m.SerializeToString(), fuse=False)
             got = [s.run(None, {inp: x})[0] for x in evals]
             mean_cos = float(np.mean([cosine(g, w) for g, w in zip(got, want)]))

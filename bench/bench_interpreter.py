@@ -17,7 +17,13 @@ then a module of ours), so that a slow spell of a shared machine falls on
 both: each side's figure is its best over the rounds, and the note gives
 the range of the rounds' own ratios.
 A model whose operators the interpreter cannot run yet is listed with the
-reason.
+reason. A model that the interpreter refuses as given because a layer
+exceeds the NPU's limits (the fully connected layers of AlexNet, VGG-19 and
+ZFNet-512 take 9,216 or 25,088 input channels: "Conv: Invalid input channel
+of 9216") is run as the compiler runs it instead, after the optimiser's
+tiling: a float build of the session, timed by its steady inference() on the
+compiler target (the compiled model run again, as above; its figure includes
+the session's input conversion), and noted so.
 
     python bench/bench_interpreter.py [--repeat N] [--rounds R] [model name ...]
 """
@@ -176,11 +182,15 @@ def compare(names=(), repeat=5, rounds=3):
         data = m.SerializeToString()
         session = ort_one_thread(data)
         reference = session.run(None, feeds)
-        ours, theirs, firsts, failed = [], [], [], None
+        ours, theirs, firsts, failed, tiled = [], [], [], None, False
         for _ in range(max(1, rounds)):
             theirs.append(min(timed(lambda: session.run(None, feeds)) for _ in range(repeat)))
             details = {}
             status, error, out = S.run(m, feeds, log_level=0, details=details, runs=1 + repeat)
+            if status != 0 and "Invalid input channel" in (error or ""):
+                status, out, each = compiled_runs(m, feeds, 1 + repeat)
+                details = {"each_run_seconds": each}
+                tiled = True
             if status != 0:
                 failed = (error or "failed").splitlines()[0][:70]
                 break
@@ -195,8 +205,38 @@ def compare(names=(), repeat=5, rounds=3):
         ratios = [a / b for a, b in zip(ours, theirs)]
         rows.append((name, min(ours), min(theirs),
                      f"rounds {min(ratios):.1f}-{max(ratios):.1f}x; first run {min(firsts) * 1e3:.1f} ms; "
-                     f"max relative difference {worst:.1e}"))
+                     f"max relative difference {worst:.1e}" + ("; tiled by the compiler (session's inference)"
+                                                              if tiled else "")))
     return rows
+
+
+def compiled_runs(m, feeds, runs):
+    """(status, outputs by name, seconds of each run) of the float model run
+    as the session's compiler target runs it: compiled once (with the
+    optimiser's tiling), then run ``runs`` times."""
+    import tempfile
+
+    from bench_host_inference import session
+
+    (x,) = feeds.values()
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "m.onnx")
+        onnx.save(m, path)
+        q = session(path, work, False, list(x.shape))
+        if q is None:
+            return 1, None, []
+        try:
+            q.init_runtime(target="compiler")
+            each, out = [], None
+            for _ in range(runs):
+                start = time.perf_counter()
+                out = q.inference([x], "nchw")
+                each.append(time.perf_counter() - start)
+            if out is None:
+                return 1, None, []
+            return 0, {o.name: a for o, a in zip(m.graph.output, out)}, each
+        finally:
+            q.release()
 
 
 def report(rows):
