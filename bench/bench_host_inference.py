@@ -5,7 +5,7 @@ on the same inputs, in the same run.
 Models: the two small networks of bench_interpreter.py, the light
 architecture models of onnx/backend/test/data/light/ (random weights), the
 bundled example (examples/tiny_cnn) and timm/resnet18.a1_in1k from the model
-hub (its weights in a ResNet-18 written here, exported with torch.onnx; the
+hub (its weights in bench_real_models' ResNet-18, exported with torch.onnx; the
 HF_HUB_* variables of the environment are used; left out with the reason
 when the hub cannot be reached). Names on the command line choose some.
 
@@ -79,49 +79,16 @@ def session(path, work, quantise, shape, mean=None, std=None, dataset=None):
 
 
 def hub_resnet18():
-    """ResNet-18 with the weights of timm/resnet18.a1_in1k (timm's names:
-    conv1, bn1, layer1-4 of basic blocks with downsample, fc), exported with
-    torch.onnx at opset 12."""
+    """ResNet-18 with the weights of timm/resnet18.a1_in1k (bench_real_models'
+    ResNet-18 of timm's names), exported with torch.onnx at opset 12."""
     import io
 
     import torch
+    from bench_real_models import _resnet18
     from huggingface_hub import hf_hub_download
     from safetensors.torch import load_file
-    from torch import nn
 
-    class Block(nn.Module):
-        def __init__(self, cin, cout, stride):
-            super().__init__()
-            self.conv1 = nn.Conv2d(cin, cout, 3, stride, 1, bias=False)
-            self.bn1 = nn.BatchNorm2d(cout)
-            self.conv2 = nn.Conv2d(cout, cout, 3, 1, 1, bias=False)
-            self.bn2 = nn.BatchNorm2d(cout)
-            self.downsample = nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout)) \
-                if stride != 1 or cin != cout else None
-
-        def forward(self, x):
-            y = self.bn2(self.conv2(torch.relu(self.bn1(self.conv1(x)))))
-            return torch.relu(y + (x if self.downsample is None else self.downsample(x)))
-
-    class ResNet18(nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.conv1 = nn.Conv2d(3, 64, 7, 2, 3, bias=False)
-            self.bn1 = nn.BatchNorm2d(64)
-            cin = 64
-            for i, (cout, stride) in enumerate(((64, 1), (128, 2), (256, 2), (512, 2))):
-                setattr(self, "layer{}".format(i + 1), nn.Sequential(Block(cin, cout, stride), Block(cout, cout, 1)))
-                cin = cout
-            self.fc = nn.Linear(512, 1000)
-
-        def forward(self, x):
-            x = nn.functional.max_pool2d(torch.relu(self.bn1(self.conv1(x))), 3, 2, 1)
-            x = self.layer4(self.layer3(self.layer2(self.layer1(x))))
-            return self.fc(torch.flatten(nn.functional.adaptive_avg_pool2d(x, 1), 1))
-
-    net = ResNet18()
-    net.load_state_dict(load_file(hf_hub_download(HUB_MODEL, "model.safetensors")))
-    net.eval()
+    net = _resnet18(load_file(hf_hub_download(HUB_MODEL, "model.safetensors")))
     buf = io.BytesIO()
     torch.onnx.export(net, torch.zeros(1, 3, 224, 224), buf, opset_version=12, dynamo=False, input_names=["x"],
                       output_names=["logits"])
