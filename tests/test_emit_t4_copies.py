@@ -174,3 +174,24 @@ def test_reshapes_the_lane_steps_cannot_take_stay_on_the_cpu_and_say_why(emit_lo
     assert not emit_reshape(shape, out_shape, kind)["recorded"]
     out = emit_logs()
     assert "Reshape y stays on the CPU: " + reason in out.out + out.err
+
+
+@pytest.mark.parametrize("scales, out_shape, reason", [
+    ([1, 1, 2, 2], [1, 16, 8, 12], "no up-sampling programme for kernel 2 x 2, stride 2 x 2"),
+    ([1, 1, 3, 1], [1, 16, 12, 6], "no up-sampling programme for kernel 3 x 1, stride 3 x 1"),
+    ([1, 1, 2, 2.5], [1, 16, 8, 15], "not a nearest resize by whole factors up to 8"),
+])
+def test_resize_plans_its_step_and_says_why_it_stays_on_the_cpu(emit_logs, scales, out_shape, reason):
+    """The support check's answer comes from the query pass; a supported
+    Resize gets its up-sampling step, whose window T4 has no programme for."""
+    shape = [1, 16, 4, 6]
+    node = oh.make_node("Resize", ["x", "roi", "sc"], ["y"], mode="nearest")
+    r = LIB._emit.emit_model(model([oh.make_node("Relu", ["x0"], ["x"]), node], [("x0", F16, shape)],
+                                   [("y", F16, out_shape)],
+                                   [numpy_helper.from_array(np.zeros(0, np.float32), "roi"),
+                                    numpy_helper.from_array(np.array(scales, np.float32), "sc")],
+                                   values=[("x", F16, shape)]), options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    assert not op_of(r, "Resize")["recorded"]
+    out = emit_logs()
+    assert "Resize y stays on the CPU: " + reason in out.out + out.err

@@ -163,12 +163,51 @@ bool isResizeSupported(const QELVTargetContext& pContext, const onnc::ComputeOpe
   return (z[3] / d[3] - 1) * static_cast<int64_t>(width) <= notch;
 }
 
+namespace {
+
+/// The up-sampling step of a Resize the support check took: by its whole
+/// factors, else by its sizes.
+std::vector<UpsampleStep> planResize(const QELVTargetContext& pContext,
+                                     const onnc::ComputeOperator& pResize) {
+  const onnc::Tensor* x = inputAt(pResize, 0);
+  const auto& y = *static_cast<const onnc::Tensor*>(pResize.getOutput(0));
+  const std::array<int32_t, 4> d = dims4(*x), o = dims4(y);
+  const std::vector<int32_t> in(d.begin(), d.end()), out(o.begin(), o.end());
+  const onnc::Tensor* scales = inputAt(pResize, 2);
+  if (hasData(scales) && dataCount(scales) >= 4) {
+    // The support check took whole factors only.
+    std::vector<int32_t> factors;
+    for (size_t i = 0; i < 4; ++i)
+      factors.push_back(static_cast<int32_t>(floatAt(scales, i)));
+    return makeUpsampleStepByFactor(pContext, in, factors);
+  }
+  return makeUpsampleStepBySize(pContext, in, out);
+}
+
+} // namespace
+
 void QELVRegisterEmitVisitorT4::visit(const onnc::Resize& pOp) {
-  // The query pass files the answer. This emitter has no register
-  // programme of a T4 up-sampling: the emit pass leaves the Resize to the
-  // CPU whatever the answer.
-  if (m_Query)
+  // The query pass files the answer the emit pass reads.
+  if (m_Query) {
     m_Context->supportMap.emplace(&pOp, isResizeSupported(*m_Context, pOp));
+    return;
+  }
+  const std::string name = pOp.getNumOfOutputs() ? pOp.getOutput(0)->getName() : std::string();
+  if (!m_Context->isOperatorSupported(&pOp)) {
+    QELV_LOG_I("T4 Resize %s stays on the CPU: not a nearest resize by whole factors up to 8 "
+               "whose widened rows the notch limit holds",
+               name.c_str());
+    return;
+  }
+  // The step of a supported Resize is planned, but T4 has no register
+  // programme of the up-sampling window stage: T3's writes fields the T4
+  // map does not have (0x5044 bits 18-23), and nothing gives T4's. The
+  // Resize runs on the CPU, and the log gives the step the NPU would take.
+  const std::vector<UpsampleStep> steps = planResize(*m_Context, pOp);
+  const UpsampleStep s = steps.empty() ? UpsampleStep() : steps.front();
+  QELV_LOG_I("T4 Resize %s stays on the CPU: no up-sampling programme for kernel %d x %d, "
+             "stride %d x %d",
+             name.c_str(), s.kernelH, s.kernelW, s.strideH, s.strideW);
 }
 
 //===----------------------------------------------------------------------===//
