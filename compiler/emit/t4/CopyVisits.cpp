@@ -305,7 +305,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Pad& pOp) {
           r->regTasks.push_back(task);
         }
   // The interior: the input copied piece by piece.
-  emitPadPieces(*r, *m_Context, in, out, pads);
+  relayoutConstTensor(*r, *m_Context, in, out, pads);
   record(pOp, r);
 }
 

@@ -270,9 +270,9 @@ bool forEachPiece(const QELVTargetContext& pContext, const onnc::Tensor& pTensor
 
 } // namespace
 
-void emitPadPieces(QELVOperator& pRecord, const QELVTargetContext& pContext,
-                   const onnc::Tensor& pSrc, const onnc::Tensor& pDst,
-                   const std::vector<int64_t>& pPads) {
+void relayoutConstTensor(QELVOperator& pRecord, const QELVTargetContext& pContext,
+                         const onnc::Tensor& pSrc, const onnc::Tensor& pDst,
+                         const std::vector<int64_t>& pPads) {
   const int32_t c2 = channelAtom(pContext, onnc::getElementSize(pSrc.kind()));
   forEachPiece(pContext, pSrc, c2, [&](int32_t n, int32_t h, int32_t w, int32_t c) {
     TaskPtr task = pContext.createRegisterTask();

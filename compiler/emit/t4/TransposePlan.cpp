@@ -79,8 +79,8 @@ bool emitStep(QELVOperator& pRecord, const QELVTargetContext& pContext, const on
   case kCHW_T_C1HWC2:
     return emitCHW_C1HWC2_regtasks(pRecord, pContext, *in, *out, pStep, pLane);
   case kTP_Pad:
-    emitPadPieces(pRecord, pContext, *reshaped(pIn, pStep.inShape), *reshaped(pOut, pStep.outShape),
-                  pStep.extra1);
+    relayoutConstTensor(pRecord, pContext, *reshaped(pIn, pStep.inShape),
+                        *reshaped(pOut, pStep.outShape), pStep.extra1);
     return true;
   case kTP_Unpad:
     return emitUnpadPieces(pRecord, pContext, *reshaped(pIn, pStep.inShape),

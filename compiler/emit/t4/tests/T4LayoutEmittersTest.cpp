@@ -171,7 +171,7 @@ TEST(T4LayoutEmitters, UnpadPiecesAndTheirRefusal) {
   EXPECT_EQ(1u, record.regTasks.size());
 
   QELVOperator pad;
-  emitPadPieces(pad, *ctx, *small, *big, {0, 0, 1, 1, 0, 0, 1, 1});
+  relayoutConstTensor(pad, *ctx, *small, *big, {0, 0, 1, 1, 0, 0, 1, 1});
   ASSERT_EQ(1u, pad.regTasks.size());
   EXPECT_EQ(16 * 11, patch(pad.regTasks[0], 0x4018).value);
 }

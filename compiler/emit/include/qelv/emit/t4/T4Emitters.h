@@ -176,11 +176,12 @@ bool emitCHW_C1HWC2_regtasks(QELVOperator& pRecord, const QELVTargetContext& pCo
                              const QELVTensor& pInput, const QELVTensor& pOutput,
                              const TransposeStep& pStep, uint8_t pLane);
 
-/// The copy pieces of a pad (over src) and of an unpad (over dst). The
+/// The copy pieces of a pad (relayoutConstTensor, over src: the Pad visit
+/// and the TP_Pad step) and of an unpad (over dst: the TP_Unpad step). The
 /// unpad answers false, with its tasks taken back, for unpads no piece takes.
-void emitPadPieces(QELVOperator& pRecord, const QELVTargetContext& pContext,
-                   const onnc::Tensor& pSrc, const onnc::Tensor& pDst,
-                   const std::vector<int64_t>& pPads);
+void relayoutConstTensor(QELVOperator& pRecord, const QELVTargetContext& pContext,
+                         const onnc::Tensor& pSrc, const onnc::Tensor& pDst,
+                         const std::vector<int64_t>& pPads);
 bool emitUnpadPieces(QELVOperator& pRecord, const QELVTargetContext& pContext,
                      const onnc::Tensor& pSrc, const onnc::Tensor& pDst,
                      const std::vector<int64_t>& pUnpads);
