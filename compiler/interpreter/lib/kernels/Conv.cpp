@@ -1600,10 +1600,40 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
     onnc::Tensor fx(onnc::Value::kFloat), fw(onnc::Value::kFloat), fy(onnc::Value::kFloat),
         bias(onnc::Value::kFloat);
     stageFloat(fx, pX);
-    stageHalf(fw, pW);
     stageFloat(fy, pY, false);
-    convFloat(elements<float>(fx), elements<float>(fw), floatBias(pB, bias), elements<float>(fy),
-              s);
+    const float* w = nullptr;
+    const float* packed = nullptr;
+    if (pPacks && pW.data && pW.data->bytes()) {
+      // The weight's float copy (its values in half precision) and, for a
+      // tiled convolution, its blocks are kept as the float convolution's
+      // blocks are (under layouts of their own).
+      const float* identity = reinterpret_cast<const float*>(pW.data->bytes());
+      const int64_t kind = static_cast<int64_t>(pW.kind());
+      w = pPacks
+              ->get(pW.data, identity, {-1, kind},
+                    [&](std::vector<float>& pOut) {
+                      stageHalf(fw, pW);
+                      const float* v = elements<float>(fw);
+                      pOut.assign(v, v + countOf(fw));
+                    })
+              .data();
+      if (tiled(s)) {
+        const int64_t per = floatsPerGroup(s);
+        packed = pPacks
+                     ->get(pW.data, identity, {-2, kind, s.Cout, s.CinG, s.kH, s.kW, s.group, per},
+                           [&](std::vector<float>& pOut) {
+                             pOut.resize(static_cast<size_t>(s.group * per));
+                             for (int64_t g = 0; g < s.group; ++g)
+                               packGroup(w, s, g, pOut.data() + g * per);
+                           })
+                     .data();
+      }
+    } else {
+      stageHalf(fw, pW);
+      w = elements<float>(fw);
+    }
+    convFloat(elements<float>(fx), w, floatBias(pB, bias), elements<float>(fy), s, nullptr,
+              packed);
     storeHalf(fy, pY);
   } else {
     convInteger<X, Y>(pX, pW, pB, pY, s, pWeightScale, pTarget);
