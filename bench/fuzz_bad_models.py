@@ -972,10 +972,11 @@ def _run_workers(entry, seed, cases, timeout, progress, results, errors, scratch
 
 
 BAD = ("internal", "invalid", "crash", "hang")
-# load_qelv: files accepted although changed, where no check can see it: only
-# weight bytes changed (no checksum), or a value of the model table changed
-# to another valid one.
-ACCEPTED_DAMAGE = ("weights", "plausible")
+# Damage that no check can see: load_qelv files of which only weight bytes
+# changed (no checksum) or a value of the model table changed to another
+# valid one; devbridge frames whose header reads as sound but announces more
+# payload than came (the proxy waits for it).
+ACCEPTED_DAMAGE = ("weights", "plausible", "unseen")
 
 
 def report(all_results, out=sys.stdout):

@@ -26,7 +26,10 @@ modelseal and the simulation runtime's input readers.
 Outcomes as for the other doors; load_qelv adds two kinds of accepted file
 that are not counted as faults: ``weights`` (only weight bytes changed: the
 format has no checksum) and ``plausible`` (a value of the model table changed
-to another that stays valid: a scale, a register word, a name). A raw
+to another that stays valid: a scale, a register word, a name), and
+devbridge adds ``unseen`` (a header that reads as sound but announces more
+payload than came: the proxy waits for it; the next case gets a new proxy).
+A raw
 traceback at the default log level, or a refusal without an error or warning
 line, counts as ``internal``; an inference that ran an input whose shape does
 not fit the model's declared one (leading axes of size 1 aside) as
@@ -541,7 +544,12 @@ class DoorRunner:
     def _devbridge(self, case):
         if self.proxy is None:
             self.proxy = _ProxyBench(self.workdir)
-        return self.proxy.run(case)
+        outcome = self.proxy.run(case)
+        if outcome[0] in ("hang", "unseen", "crash"):
+            # The next case meets a proxy of its own, not this one's state.
+            self.proxy.close()
+            self.proxy = None
+        return outcome
 
     def _modelseal(self, case):
         return _seal_run(self.workdir, case, self.seeds)
@@ -745,7 +753,20 @@ class _ProxyBench:
                     fresh.close()
             except (ConnectionError, OSError):
                 time.sleep(0.05)
+        if self._announces_more(bytes(frame), len(payload)):
+            # A header that reads as sound but announces more payload than
+            # came: the proxy waits for those bytes, as it must; nothing in a
+            # header without a checksum of its own tells it apart.
+            return "unseen", "a sound-looking header announcing more payload than was sent"
         return "hang", "a new client was not served after the damaged frame"
+
+    @staticmethod
+    def _announces_more(frame, sent):
+        if len(frame) < 32:
+            return False
+        magic, version, kind, _, _, _, length = struct.unpack_from("<IIIIIIQ", frame)
+        return (magic == MAGIC and version == 1 and (kind <= 11 or kind == 255) and sent < length
+                <= (1 << 20) - HEADER)
 
     def close(self):
         self.proc.kill()

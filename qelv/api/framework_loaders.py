@@ -257,7 +257,7 @@ def torchscript_nesting_refusal(path):
 
     try:
         archive = zipfile.ZipFile(path)
-    except (zipfile.BadZipFile, OSError, ValueError, EOFError):
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError):
         return None
     with archive:
         for info in archive.infolist():
@@ -593,7 +593,13 @@ class FrameworkLoaders:
         except Exception as err:
             qelvLog.w("Catch exception when loading pytorch model: {!r}".format(err))
             log_failure("PyTorch model", model, warn=True)
-            is_qat = is_quantized_model(new_scripted_model)
+            try:
+                is_qat = is_quantized_model(new_scripted_model)
+            except Exception:
+                # A module whose code does not hold what it declares (no
+                # forward method, say) cannot be looked into either.
+                log_failure("PyTorch model", model)
+                return self._conversion_failed()
             qelvLog.w("Load_pytorch exception!{}".format("" if is_qat else " Try another methed!"))
             onnx_model = None
 

@@ -383,6 +383,8 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
                 qelvLog.e("The channel of r_shape must be 3!")
             from_pic = True
         elif file_ext == ".npy":
+            import tokenize
+
             # Dimensions that the file cannot hold are refused before NumPy
             # allocates for them; every other fault is NumPy's to find.
             fault = _npy_file_fault(path)[0]
@@ -390,7 +392,7 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
                 qelvLog.e("The input file '{}' cannot be read: {}!".format(path, fault))
             try:
                 img = np.load(path, allow_pickle=False)
-            except (ValueError, OSError, EOFError, UnicodeError, SyntaxError) as err:
+            except (ValueError, OSError, EOFError, UnicodeError, SyntaxError, tokenize.TokenError) as err:
                 qelvLog.e("The input file '{}' cannot be read: {}!".format(path, " ".join(str(err).split())[:200]))
             if type(img) is not np.ndarray:
                 close = getattr(img, "close", None)
