@@ -26,37 +26,14 @@ import tempfile
 import time
 
 import onnx
-from onnx import helper, numpy_helper
+from onnx import helper
 
-from bench_support import LIGHT_DIR, ROOT, load_libqelvc, ort_options, ort_session
+from bench_support import ROOT, light_model, load_libqelvc, ort_options, ort_session
 SCHEMA = os.path.join(ROOT, "compiler", "model", "schema", "qelv_model.fbs")
 
 
 def load_lib():
     return load_libqelvc()
-
-
-def light_model(name):
-    from onnx.reference import ReferenceEvaluator
-
-    path = os.path.join(LIGHT_DIR, name)
-    m = onnx.load(path)
-    consts = [n for n in m.graph.node if n.op_type in ("ConstantOfShape", "Constant")]
-    outs = [o for n in consts for o in n.output]
-    sub = helper.make_model(helper.make_graph(consts, "c", [], [helper.make_tensor_value_info(o, 0, None)
-                                                              for o in outs], list(m.graph.initializer)),
-                            opset_imports=m.opset_import)
-    values = ReferenceEvaluator(sub).run(None, {})
-    keep = [n for n in m.graph.node if n not in consts]
-    del m.graph.node[:]
-    m.graph.node.extend(keep)
-    m.graph.initializer.extend(numpy_helper.from_array(v, o) for o, v in zip(outs, values))
-    m.ir_version = max(m.ir_version, 7)
-    constants = {i.name for i in m.graph.initializer}
-    inputs = [i for i in m.graph.input if i.name not in constants]
-    del m.graph.input[:]
-    m.graph.input.extend(inputs)
-    return onnx.shape_inference.infer_shapes(m)
 
 
 def compile_model(lib, model):

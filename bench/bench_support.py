@@ -31,6 +31,32 @@ def light_models():
     return sorted(glob.glob(os.path.join(LIGHT_DIR, "light_*.onnx")))
 
 
+def light_model(name):
+    """The light model (file name) with its Constant and ConstantOfShape
+    outputs folded into initializers, its shapes inferred."""
+    from onnx import helper, numpy_helper
+    from onnx.reference import ReferenceEvaluator
+
+    path = os.path.join(LIGHT_DIR, name)
+    m = onnx.load(path)
+    consts = [n for n in m.graph.node if n.op_type in ("ConstantOfShape", "Constant")]
+    outs = [o for n in consts for o in n.output]
+    sub = helper.make_model(helper.make_graph(consts, "c", [], [helper.make_tensor_value_info(o, 0, None)
+                                                              for o in outs], list(m.graph.initializer)),
+                            opset_imports=m.opset_import)
+    values = ReferenceEvaluator(sub).run(None, {})
+    keep = [n for n in m.graph.node if n not in consts]
+    del m.graph.node[:]
+    m.graph.node.extend(keep)
+    m.graph.initializer.extend(numpy_helper.from_array(v, o) for o, v in zip(outs, values))
+    m.ir_version = max(m.ir_version, 7)
+    constants = {i.name for i in m.graph.initializer}
+    inputs = [i for i in m.graph.input if i.name not in constants]
+    del m.graph.input[:]
+    m.graph.input.extend(inputs)
+    return onnx.shape_inference.infer_shapes(m)
+
+
 def cpu_threads():
     """The number of CPUs this process may run on (its affinity mask, not the
     machine's core count), or QELV_THREADS where it is set: the threads that

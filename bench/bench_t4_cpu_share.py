@@ -22,10 +22,11 @@ import tempfile
 
 import numpy as np
 import onnx
-from onnx import helper, numpy_helper
+from onnx import numpy_helper
+
+from bench_support import LIGHT_DIR, light_model
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LIGHT_DIR = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
 # T4 has no chip of its own in the package: its graph is zq1530's road,
 # compiled for T4 (as the T4 model tests build it); T3 takes its chip's road.
 TARGETS = (("CORVU T4", "zq1530"), ("CORVU T3", "zv0720"))
@@ -46,27 +47,10 @@ def load_tree(tree):
     return libqelvc, QELV, _compiled_operators
 
 
-def light_model(path, out_path):
-    """The light model with its Constant and ConstantOfShape outputs folded
-    into initializers and random weights, saved to out_path; its input shape."""
-    from onnx.reference import ReferenceEvaluator
-
-    m = onnx.load(path)
-    consts = [n for n in m.graph.node if n.op_type in ("ConstantOfShape", "Constant")]
-    outs = [o for n in consts for o in n.output]
-    sub = helper.make_model(helper.make_graph(consts, "c", [], [helper.make_tensor_value_info(o, 0, None)
-                                                              for o in outs], list(m.graph.initializer)),
-                            opset_imports=m.opset_import)
-    values = ReferenceEvaluator(sub).run(None, {}) if consts else []
-    keep = [n for n in m.graph.node if n not in consts]
-    del m.graph.node[:]
-    m.graph.node.extend(keep)
-    m.graph.initializer.extend(numpy_helper.from_array(v, o) for o, v in zip(outs, values))
-    m.ir_version = max(m.ir_version, 7)
-    constants = {i.name for i in m.graph.initializer}
-    inputs = [i for i in m.graph.input if i.name not in constants]
-    del m.graph.input[:]
-    m.graph.input.extend(inputs)
+def random_light_model(name, out_path):
+    """The folded light model with random weights, saved to out_path; its
+    input shape."""
+    m = light_model(name)
     rng = np.random.default_rng(0)
     shapes = {n.input[1] for n in m.graph.node if n.op_type == "Reshape"}
     for t in m.graph.initializer:
@@ -153,7 +137,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         for name in names:
             path = os.path.join(work, name + ".onnx")
-            shape = light_model(os.path.join(LIGHT_DIR, name + ".onnx"), path)
+            shape = random_light_model(name + ".onnx", path)
             found = shares(lib, QELV, compiled_operators, path, dataset(work, shape))
 
             def cell(v):
