@@ -799,12 +799,12 @@ def _seal_run(workdir, case, seeds):
         f.write(b"CYPTQELV\x01\x00\x00\x00" + os.urandom(100))
     if os.path.exists(paths["out"]):
         os.remove(paths["out"])
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QELV_MODEL_KEY")}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QELV_SEAL_KEY")}
     keys = {"good": "7f" * 32, "short": "7f" * 31, "hex_bad": "zz" * 32}
     if case["key"] in keys:
-        env["QELV_MODEL_KEY"] = keys[case["key"]]
+        env["QELV_SEAL_KEY"] = keys[case["key"]]
     elif case["key"] == "file_missing":
-        env["QELV_MODEL_KEY_FILE"] = os.path.join(workdir, "no-key")
+        env["QELV_SEAL_KEY_FILE"] = os.path.join(workdir, "no-key")
     if case["open"]:
         argv = [program, "--open", paths[case["source"]], paths[case["target"]]]
     else:
@@ -819,7 +819,8 @@ def _seal_run(workdir, case, seeds):
         return "refused", str(err)
     if done.returncode < 0:
         return "crash", "modelseal ended by signal {}".format(-done.returncode)
-    sealed_ok = (not case["open"] and case["source"] == "model" and case["target"] == "out"
+    # modelseal seals any file that is not empty: it does not read the model.
+    sealed_ok = (not case["open"] and case["source"] in ("model", "junk") and case["target"] == "out"
                  and case["key"] == "good" and case["level"] in ("1", "2", "3") and not case["extra"])
     if done.returncode == 0 and not case["open"] and not sealed_ok:
         return "invalid", "sealed with the arguments {}".format(argv[1:])
