@@ -195,3 +195,16 @@ def test_resize_plans_its_step_and_says_why_it_stays_on_the_cpu(emit_logs, scale
     assert not op_of(r, "Resize")["recorded"]
     out = emit_logs()
     assert "Resize y stays on the CPU: " + reason in out.out + out.err
+
+
+@pytest.mark.parametrize("kinds", [(I8, F16), (F16, I8)])
+def test_a_data_conversion_stays_on_the_cpu_and_says_why(emit_logs, kinds):
+    node = oh.make_node("cxDataConvert", ["x"], ["y"], i_dtype="in", o_dtype="out")
+    q = {"scale": [0.1], "zero_point": [0]}
+    r = LIB._emit.emit_model(model([node], [("x", kinds[0], [1, 16, 4, 4])], [("y", kinds[1], [1, 16, 4, 4])]),
+                             tensors={"x": {"kind": kinds[0], **q}, "y": {"kind": kinds[1], **q}},
+                             options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    assert not op_of(r, "cxDataConvert")["recorded"]
+    out = emit_logs()
+    assert "cxDataConvert y stays on the CPU: no precision-conversion programme" in out.out + out.err

@@ -235,6 +235,21 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::cxAfterProc& pOp) {
     reserveAfterProcOutput(pOp);
 }
 
+void QELVRegisterEmitVisitorT4::visit(const onnc::cxDataConvert& pOp) {
+  // A conversion between element types, or a requantising copy, needs a
+  // precision-conversion programme of the generation: the T4 emitter has
+  // none (its element-wise stage keeps the element type from input to
+  // output, and the conversion tasks of T3 and V2 are those generations'
+  // own). The conversion runs on the CPU, and the log says which one.
+  if (m_Query || pOp.getNumOfInputs() == 0 || pOp.getNumOfOutputs() == 0)
+    return;
+  const auto& x = *static_cast<const onnc::Tensor*>(pOp.getInput(0));
+  const auto& y = *static_cast<const onnc::Tensor*>(pOp.getOutput(0));
+  QELV_LOG_I("T4 cxDataConvert %s stays on the CPU: no precision-conversion programme (%s to %s)",
+             y.getName().c_str(), onnc::Value::typeName(static_cast<int>(x.kind())),
+             onnc::Value::typeName(static_cast<int>(y.kind())));
+}
+
 namespace {
 
 bool hasElements(const onnc::Value* pValue) {

@@ -94,6 +94,7 @@ public:
   void visit(const onnc::Pad& pOp) override;
   void visit(const onnc::Resize& pOp) override;
   void visit(const onnc::cxAfterProc& pOp) override;
+  void visit(const onnc::cxDataConvert& pOp) override;
   // Shape operators run on the CPU; their visits size the output's memory,
   // which the memory plan takes from the emitter for these kinds.
   void visit(const onnc::Reshape& pOp) override;
