@@ -240,22 +240,24 @@ const std::vector<Case>& cases() {
                                    {"source", patchValue(t, 0x5018), 16 * (3 + 2 * 10)},
                                    {"destination (moved back)", patchValue(t, 0x4018), 0}};
        }},
-      {"Slice bounds: a negative start, an open end, a start past the end",
+      {"Slice bounds: a negative start, an open end, a start past the end, a negative end",
        [](QELVTargetContext& c) {
-         auto bounds = [&c](int64_t pStart) {
+         auto bounds = [&c](int64_t pStart, int64_t pEnd) {
            Graph g;
            onnc::Tensor* x = g.tensor("x", onnc::Value::kInt8, {1, 16, 8, 10});
            onnc::Tensor* st = g.weight("st", onnc::Value::kInt64, {1});
            onnc::Tensor* en = g.weight("en", onnc::Value::kInt64, {1});
            onnc::Tensor* ax = g.weight("ax", onnc::Value::kInt64, {1});
            setTensorData(st, std::vector<int64_t>{pStart});
-           setTensorData(en, std::vector<int64_t>{INT64_MAX});
+           setTensorData(en, std::vector<int64_t>{pEnd});
            setTensorData(ax, std::vector<int64_t>{3});
            auto* slice = g.op<onnc::Slice>({x, st, en, ax},
                                            {g.tensor("y", onnc::Value::kInt8, {1, 16, 8, 3})});
            return SliceParams(c, *slice);
          };
-         const SliceParams s = bounds(-3), past = bounds(20);
+         const SliceParams s = bounds(-3, INT64_MAX), past = bounds(20, INT64_MAX);
+         // The end counts from the end of its axis: columns 7 to 8 of 10.
+         const SliceParams negative = bounds(7, -2);
          return std::vector<Check>{{"starts[0..2]", s.starts[0] + s.starts[1] + s.starts[2], 0},
                                    {"starts[3]", s.starts[3], 7},
                                    {"ends[0]", s.ends[0], 1},
@@ -264,7 +266,8 @@ const std::vector<Case>& cases() {
                                    {"ends[3]", s.ends[3], 10},
                                    {"axes[3]", s.axes[3], 3},
                                    {"axes[0]", s.axes[0], 0},
-                                   {"start clamped", past.starts[3], 9}};
+                                   {"start clamped", past.starts[3], 9},
+                                   {"negative end", negative.ends[3], 8}};
        }},
       {"reshape factorisation",
        [](QELVTargetContext&) {
