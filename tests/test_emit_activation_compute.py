@@ -1,10 +1,11 @@
-"""Int8 activation and requantisation tasks checked by what they compute:
-the fields a task programs (the adder's operand, the ReLU unit and its upper
-bound, the output multiplier, shift and zero point) are read back through
-the generation's register table, applied in NumPy to the layer's int8
-input, and the result equals the compiler's interpreter's int8 output of
-the same layer. One table of small layers, run for each generation whose
-element-wise stage takes them."""
+"""Int8 activation, requantisation and element-wise tasks checked by what
+they compute: the fields a task programs (the first stage's adder,
+multiplier, ReLU unit and upper bound, the last stage's streamed operand
+with its zero point and scale, the output multiplier, shift and zero point)
+are read back through the generation's register table, applied in NumPy to
+the layer's int8 inputs, and the result equals the compiler's interpreter's
+int8 output of the same layer. One table of small layers, run for each
+generation whose element-wise stage takes them."""
 import os
 import sys
 
@@ -16,7 +17,7 @@ from onnx import numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 import interpreter_support as isup  # noqa: E402
-from v2_tasks import field, model  # noqa: E402
+from v2_tasks import address, field, model  # noqa: E402
 
 pytestmark = pytest.mark.skipif(isup._LIB is None or not hasattr(isup._LIB, "_emit"),
                                 reason="libqelvc with its emission entry is not built")
@@ -47,26 +48,45 @@ LAYERS = {
 OFF_BY_ONE = {"clip -1.5-2"}
 
 
-def stage_zero(t, x, gen):
-    """The first stage and the output conversion as the fields program
-    them, on the int8 input x."""
+def programmed(t, gen, a, b=None):
+    """The three stages and the output conversion as the fields program
+    them, on the int8 input a and, streamed into the last stage, b."""
     def f(name):
         return field(t, name, gen)
 
-    def signed(v):
-        return v - (1 << 32) if v >> 31 else v
+    def signed(v, bits=32):
+        return v - (1 << bits) if v >> (bits - 1) else v
 
-    v = x.astype(np.int64)
-    if f("Reg4040Bits0_1") == 0:              # stage 0 on
+    # Only the stages modelled here may be on. A stage's shift moves with
+    # its multiplier's (both grow together where an offset needs it): one
+    # shift of the product, which the last stage's scalar multiplier leaves
+    # at 0 (its operand's own shift is 0x4078 bits 16-21).
+    assert f("Reg4060Bits0_1") == 1
+    assert f("Reg4010Bits4_6") == f("Reg4048Bits8_6_lite")
+    assert f("Reg4010Bits16_10") == f("Reg4078Bits22_10") == 0
+    v = a.astype(np.float64)
+    if f("Reg4040Bits0_1") == 0:              # stage 1 on
         if f("Reg4040Bits2_2") == 2:          # its adder, a layer constant
             assert f("Reg4040Bits8_1") == 0
             v = v + signed(f("Reg4044Bits0_32_lite"))
+        if f("Reg4040Bits4_1_lite") == 0:     # its multiplier, a layer constant
+            assert f("Reg4048Bits0_1_lite") == 0
+            v = v * signed(f("Reg4048Bits16_16_lite"), 16) / 2.0 ** f("Reg4048Bits8_6_lite")
         if f("Reg4040Bits6_1_lite") == 0:     # the ReLU unit
             v = np.maximum(v, 0)
         if f("Reg4040Bits7_1_lite") == 1:     # its upper bound
             v = np.minimum(v, signed(f("Reg404CBits0_32_lite")))
-    m = f("Reg4084Bits0_16")
-    m = m - (1 << 16) if m >> 15 else m
+    if f("Reg4070Bits0_1") == 0:              # stage 3 on: the streamed operand
+        assert b is not None and f("Reg4070Bits31_1") == 1 and f("Reg4070Bits1_1") == 0
+        assert f("Reg4070Bits9_1") == 1
+        w = (b.astype(np.float64) + signed(f("Reg4074Bits0_32"))) * signed(f("Reg4078Bits0_16"), 16) \
+            / 2.0 ** f("Reg4078Bits16_6")
+        kind = f("Reg4070Bits3_2")
+        assert kind in (0, 2)
+        v = v + w if kind == 2 else v * w
+    else:
+        assert b is None
+    m = signed(f("Reg4084Bits0_16"), 16)
     s, z = f("Reg4088Bits0_12"), signed(f("Reg4080Bits0_32"))
     # The product rounds to the nearest, halves to even, and saturates.
     y = np.rint((m * v + z * 2.0 ** s) / 2.0 ** s)
@@ -95,4 +115,41 @@ def test_activation_fields_compute_the_interpreters_output(gen, name, request):
     status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
     assert status == 0, error
     (task,) = op["tasks"]
-    np.testing.assert_array_equal(stage_zero(task, x, gen), out["y"])
+    np.testing.assert_array_equal(programmed(task, gen, x), out["y"])
+
+
+# name -> (op type, a (scale, zero point), b (scale, zero point), y (scale, zero point))
+BINARY = {
+    "add, a the finer": ("Add", (0.05, -7), (0.1, 3), (0.2, 5)),
+    "add, b the finer": ("Add", (0.1, 3), (0.05, -7), (0.2, 5)),
+    "add, scales not powers of two": ("Add", (0.037, 11), (0.0213, -20), (0.061, -3)),
+    "add, one quantisation": ("Add", (0.02, 0), (0.02, 0), (0.02, 0)),
+    "mul": ("Mul", (0.1, 3), (0.05, -7), (0.2, 5)),
+    "mul, scales not powers of two": ("Mul", (0.037, 11), (0.0213, -20), (0.011, -3)),
+}
+
+
+@pytest.mark.parametrize("gen", sorted(GENERATIONS))
+@pytest.mark.parametrize("name", sorted(BINARY))
+def test_elementwise_fields_compute_the_interpreters_output(gen, name):
+    """An int8 Add or Mul of two features: stage 1 takes a's zero point and
+    scale, the last stage b streamed with its own, the output converter the
+    output's."""
+    op_type, qa, qb, qy = BINARY[name]
+    target, interp_target = GENERATIONS[gen]
+    quant = {"a": qa, "b": qb, "y": qy}
+    tensors = {k: {"scale": [s], "zero_point": [z], "dims": SHAPE} for k, (s, z) in quant.items()}
+    m = model([oh.make_node(op_type, ["a", "b"], ["y"])], [("a", I8, SHAPE), ("b", I8, SHAPE)], [("y", I8, SHAPE)])
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == op_type)
+    assert op["recorded"]
+    n = int(np.prod(SHAPE))
+    a = np.arange(-128, -128 + n).astype(np.int8).reshape(SHAPE)
+    b = np.random.default_rng(7).integers(-128, 128, SHAPE).astype(np.int8)
+    overrides = {k: dict(kind=I8, scale=[s], zero_point=[z]) for k, (s, z) in quant.items()}
+    status, error, out = isup.run(onnx.load_from_string(m), {"a": a, "b": b}, overrides, target=interp_target)
+    assert status == 0, error
+    (task,) = op["tasks"]
+    assert address(task, 0x5018)[0] == "a" and address(task, 0x5038)[0] == "b"
+    np.testing.assert_array_equal(programmed(task, gen, a, b), out["y"])
