@@ -160,6 +160,42 @@ def test_remove_invalid_node(case, op, inputs, consts, attrs, removed):
     assert_same_outputs(run(ir.model, feeds), want)
 
 
+# (case, element type of the ids, readers of the cast ids, graph outputs besides y, removed)
+WIDENED_IDS = [
+    ("int32 ids read as indices", TensorProto.INT32, [("Gather", ["table", "w"])], [], True),
+    ("two Gathers read them", TensorProto.INT32, [("Gather", ["table", "w"]), ("Gather", ["table", "w"])], [], True),
+    ("int16 ids", TensorProto.INT16, [("Gather", ["table", "w"])], [], False),
+    ("also read as data", TensorProto.INT32, [("Gather", ["table", "w"]), ("Gather", ["w", "i0"])], [], False),
+    ("also read by an Add", TensorProto.INT32, [("Gather", ["table", "w"]), ("Add", ["w", "w"])], [], False),
+    ("a graph output", TensorProto.INT32, [("Gather", ["table", "w"])], ["w"], False),
+]
+
+
+@pytest.mark.parametrize("case, elem, readers, extra, removed", WIDENED_IDS, ids=[c[0] for c in WIDENED_IDS])
+def test_remove_invalid_node_widened_gather_indices(case, elem, readers, extra, removed):
+    # An export's input_ids.long(): the Gathers take the int32 ids as they are.
+    nodes = [helper.make_node("Cast", ["ids"], ["w"], name="n", to=TensorProto.INT64)]
+    nodes += [helper.make_node(op, ins, ["r{}".format(i)], name="r{}".format(i)) for i, (op, ins) in enumerate(readers)]
+    nodes.append(helper.make_node("Concat", ["r{}".format(i) for i in range(len(readers)) if readers[i][1][0] == "table"],
+                                  ["y"], name="post", axis=0))
+    outputs = [vi("y", None)] + [vi(name, [2, 3], TensorProto.INT64) for name in extra]
+    inits = [const("table", np.arange(15, dtype=np.float32).reshape(5, 3)), const("i0", np.array([1], np.int64))]
+    m = model(nodes, [vi("ids", [2, 3], elem)], outputs, inits)
+    feeds = {"ids": np.array([[0, 4, 2], [1, 1, 3]], onnx.helper.tensor_dtype_to_np_dtype(elem))}
+    want = run(m, feeds)
+    ir = IRGraph(m)
+    node = node_named(ir, "n")
+    result = grw.remove_invalid_node(ir, [node], {})
+    if not removed:
+        assert result == ([], [])
+        return
+    apply(ir, result)
+    assert [n.op_type for n in ir.node if n.op_type == "Cast"] == []
+    assert all(r.input[1] == "ids" for r in ir.node if r.op_type == "Gather")
+    onnx.checker.check_model(ir.model)
+    assert_same_outputs(run(ir.model, feeds), want)
+
+
 def test_remove_invalid_node_keeps_graph_outputs_produced():
     # The node's output is a graph output: the producer of its input writes
     # it, and the producer's other readers follow.

@@ -116,10 +116,26 @@ def _const_all(ir, name, value):
     return arr is not None and bool(np.all(arr == value))
 
 
+def _widens_gather_indices(ir, node, dtype, to):
+    """True when the Cast ``node`` widens int32 to int64 and only Gathers read
+    its output, each as its indices alone: a Gather takes int32 indices as they
+    are, and the widening changes no value. Token ids exported as
+    ``input_ids.long()`` read this way; an int64 tensor left in the graph is
+    one that the NPU's memory cannot hold and the interpreter's Cast cannot
+    make from int32."""
+    out = node.output[0]
+    if dtype != np.int32 or to != np.int64 or out in ir.outputs or read_by_bodies(ir, out):
+        return False
+    readers = ir.next_nodes(node)
+    return bool(readers) and all(r.op_type == "Gather" and [i for i, name in enumerate(r.input) if name == out] == [1]
+                                 for r in readers)
+
+
 def remove_invalid_node(ir, nodes, quant_tab=None):
     """Removes a node that passes its data input through unchanged: a Reshape,
     Slice or Expand that keeps the shape, a Cast to the type the data already
-    has, an Add or Sub of zeros, a Mul by ones, a Concat of one input, a Split
+    has (or from int32 to int64 where only Gathers read it as their indices),
+    an Add or Sub of zeros, a Mul by ones, a Concat of one input, a Split
     into one output, a cxDataConvert between equal types (and equal ranges);
     any other type handed over by another procedure only when its shapes are
     equal. Both shapes must be known and equal. The node's readers then read its
@@ -176,7 +192,9 @@ def remove_invalid_node(ir, nodes, quant_tab=None):
 
         to = TENSOR_TYPE_TO_NP_TYPE.get(ir.get_attr(node, "to"))
         dtype = ir.get_dtype(input0)
-        if to is None or dtype is None or np.dtype(dtype) != to:
+        if to is None or dtype is None:
+            return none
+        if np.dtype(dtype) != to and not _widens_gather_indices(ir, node, np.dtype(dtype), np.dtype(to)):
             return none
     elif op_type == "Slice":
         if len(node.input) > 4 and node.input[4] != "":
