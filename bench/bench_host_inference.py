@@ -39,7 +39,7 @@ import onnx
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_interpreter import feeds_of, models  # noqa: E402
-from bench_support import load_libqelvc, ort_one_thread  # noqa: E402
+from bench_support import load_libqelvc, ort_one_thread, thread_report  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(ROOT, "examples", "tiny_cnn")
@@ -134,24 +134,6 @@ def threads_outside_mask():
     tasks = os.listdir("/proc/self/task")
     outside = [t for t in tasks if not os.sched_getaffinity(int(t)) <= mask]
     return len(tasks), outside
-
-
-def thread_report():
-    from qelv.api.session import runtime_threads
-
-    lines = ["CPU affinity: {} ({} CPUs); the toolkit's ONNX Runtime sessions take {} intra-op thread(s) "
-             "(session.runtime_threads; QELV_THREADS={}); the peer 1".format(
-                 sorted(os.sched_getaffinity(0)), len(os.sched_getaffinity(0)), runtime_threads(),
-                 os.environ.get("QELV_THREADS", "unset"))]
-    try:
-        from threadpoolctl import threadpool_info
-
-        lines.append("thread pools: " + ", ".join("{} {}".format(p.get("internal_api"), p.get("num_threads"))
-                                                   for p in threadpool_info()))
-    except ImportError:
-        lines.append("thread pools: OMP_NUM_THREADS={}, OPENBLAS_NUM_THREADS={} (threadpoolctl not installed)".format(
-            os.environ.get("OMP_NUM_THREADS", "unset"), os.environ.get("OPENBLAS_NUM_THREADS", "unset")))
-    return lines
 
 
 def peak_mb():

@@ -327,13 +327,11 @@ def _t4_simulate(base, arrays, work):
 def environment():
     import onnxruntime
 
-    from bench_support import cpu_threads
+    from bench_support import cpu_threads, thread_report
 
-    cpus = sorted(os.sched_getaffinity(0))
-    print("CPU affinity: {} CPUs ({}); ONNX Runtime {} intra-op threads {}, inter-op 1; OPENBLAS_NUM_THREADS={}, "
-          "OMP_NUM_THREADS={}".format(len(cpus), ",".join(map(str, cpus)), onnxruntime.__version__, cpu_threads(),
-                                      os.environ.get("OPENBLAS_NUM_THREADS", "unset"),
-                                      os.environ.get("OMP_NUM_THREADS", "unset")), flush=True)
+    print("ONNX Runtime {}".format(onnxruntime.__version__), flush=True)
+    for line in thread_report(cpu_threads()):
+        print(line, flush=True)
 
 
 def run_model(name, builds, work):

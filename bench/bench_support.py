@@ -148,3 +148,25 @@ class PeakMemory:
     def _watch(self):
         while not self.done.wait(0.005):
             self.peak = max(self.peak, self._rss())
+
+
+def thread_report(peer_threads=1):
+    """Lines naming the CPU affinity of this process, the intra-op thread
+    counts of the toolkit's ONNX Runtime sessions and of the peer's
+    (``peer_threads``), and the OpenBLAS and OpenMP pools loaded
+    (threadpoolctl), or their settings where threadpoolctl is missing."""
+    from qelv.api.session import runtime_threads
+
+    lines = ["CPU affinity: {} ({} CPUs); the toolkit's ONNX Runtime sessions take {} intra-op thread(s) "
+             "(session.runtime_threads; QELV_THREADS={}); the peer {}".format(
+                 sorted(os.sched_getaffinity(0)), len(os.sched_getaffinity(0)), runtime_threads(),
+                 os.environ.get("QELV_THREADS", "unset"), peer_threads)]
+    try:
+        from threadpoolctl import threadpool_info
+
+        lines.append("thread pools: " + ", ".join("{} {}".format(p.get("internal_api"), p.get("num_threads"))
+                                                   for p in threadpool_info()))
+    except ImportError:
+        lines.append("thread pools: OMP_NUM_THREADS={}, OPENBLAS_NUM_THREADS={} (threadpoolctl not installed)".format(
+            os.environ.get("OMP_NUM_THREADS", "unset"), os.environ.get("OPENBLAS_NUM_THREADS", "unset")))
+    return lines

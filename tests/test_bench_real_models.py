@@ -3,7 +3,9 @@ from the hub, exported at opset 12, built float and int8 for zq1530 and run on
 the host: float within cosine 0.9999 of ONNX Runtime, int8 at least as close
 to ONNX Runtime's fp32 outputs as ONNX Runtime's own quantize_static (MinMax,
 per channel) on the same calibration data. The hub is reached with the
-HF_HUB_* settings of the environment."""
+HF_HUB_* settings of the environment; where it cannot be reached the test
+fails saying so (the hub clients are requirements, and the machines that run
+the suite reach the hub)."""
 
 import os
 import sys
@@ -13,17 +15,21 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
-pytest.importorskip("huggingface_hub")
-pytest.importorskip("safetensors")
-
 
 def test_resnet18_from_the_hub_builds_and_runs_float_and_int8(tmp_path, capsys):
     import bench_real_models as bench
+    from huggingface_hub import hf_hub_download
 
+    try:
+        hf_hub_download("timm/resnet18.a1_in1k", "model.safetensors")
+    except Exception as err:
+        settings = ", ".join("{}={}".format(k, v) for k, v in sorted(os.environ.items()) if k.startswith("HF_"))
+        pytest.fail("timm/resnet18.a1_in1k could not be downloaded from the hub ({}: {}); HF settings: {}".format(
+            type(err).__name__, err, settings or "none"))
     bench.environment()
     rows = bench.run_model("resnet18", ["zq1530:float", "zq1530:int8"], str(tmp_path))
     printed = capsys.readouterr().out
-    assert "CPU affinity" in printed and "intra-op threads" in printed
+    assert "CPU affinity" in printed and "intra-op thread" in printed and "thread pools:" in printed
     flt, int8 = rows["zq1530:float"], rows["zq1530:int8"]
     assert flt["status"] == 0 and int8["status"] == 0, printed
     assert flt["cosine"] >= 0.9999, printed
