@@ -284,7 +284,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Conv& pOp) {
     return;
   auto r = newRecord();
   if (emitConvTiles(*m_Context, *r, operandsOf(pOp), &pOp, nullptr, nullptr, nullptr))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const ConvActivation& pOp) {
@@ -298,7 +298,7 @@ void QELVRegisterEmitVisitorT4::visit(const ConvActivation& pOp) {
   auto r = newRecord();
   const ConvOperands o = fusedOperands(pOp, pOp.conv, pOp.conv.getNumOfInputs());
   if (emitConvTiles(*m_Context, *r, o, &pOp.conv, nullptr, pOp.activation, pOp.secondActivation))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::ConvTranspose& pOp) {
@@ -306,7 +306,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::ConvTranspose& pOp) {
     return;
   auto r = newRecord();
   if (emitConvTiles(*m_Context, *r, operandsOf(pOp), nullptr, &pOp, nullptr, nullptr))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const ConvTransposeActivation& pOp) {
@@ -321,7 +321,7 @@ void QELVRegisterEmitVisitorT4::visit(const ConvTransposeActivation& pOp) {
   const ConvOperands o =
       fusedOperands(pOp, pOp.convTranspose, pOp.convTranspose.getNumOfInputs());
   if (emitConvTiles(*m_Context, *r, o, nullptr, &pOp.convTranspose, pOp.activation, nullptr))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 } // namespace t4

@@ -107,7 +107,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Concat& pOp) {
     default: base += c2 * d[3] * bytes; break;
     }
   }
-  record(pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 //===----------------------------------------------------------------------===//
@@ -186,7 +186,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Slice& pOp) {
   const SliceParams s(*m_Context, pOp);
   auto r = newRecord();
   emitSliceTiles(*m_Context, *r, tensorOf(pOp.getInput(0)), tensorOf(pOp.getOutput(0)), s);
-  record(pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 //===----------------------------------------------------------------------===//
@@ -221,7 +221,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Split& pOp) {
   auto r = newRecord();
   for (unsigned i = 0; i < pOp.getNumOfOutputs(); ++i)
     emitSliceTiles(*m_Context, *r, in, tensorOf(pOp.getOutput(i)), parts[i]);
-  record(pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 //===----------------------------------------------------------------------===//
@@ -306,7 +306,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Pad& pOp) {
         }
   // The interior: the input copied piece by piece.
   relayoutConstTensor(*r, *m_Context, in, out, pads);
-  record(pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 } // namespace t4

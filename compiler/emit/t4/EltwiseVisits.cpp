@@ -207,7 +207,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Add& pOp) {
     return;
   auto r = newRecord();
   if (emitArith(*m_Context, *r, pOp, Arith::kAdd, nullptr))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Sub& pOp) {
@@ -223,7 +223,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Sub& pOp) {
   }
   auto r = newRecord();
   if (emitArith(*m_Context, *r, pOp, Arith::kSub, nullptr))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Mul& pOp) {
@@ -231,7 +231,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Mul& pOp) {
     return;
   auto r = newRecord();
   if (emitArith(*m_Context, *r, pOp, Arith::kMul, nullptr))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Max& pOp) {
@@ -239,7 +239,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Max& pOp) {
     return;
   auto r = newRecord();
   if (emitArith(*m_Context, *r, pOp, Arith::kMax, nullptr))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const ArithActivation& pOp) {
@@ -254,7 +254,7 @@ void QELVRegisterEmitVisitorT4::visit(const ArithActivation& pOp) {
   }
   auto r = newRecord();
   if (emitArith(*m_Context, *r, *pOp.arith, add ? Arith::kAdd : Arith::kMul, pOp.activation))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 //===----------------------------------------------------------------------===//
@@ -272,7 +272,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::BatchNormalization& pOp) {
   }
   auto r = newRecord();
   if (emitStageBatchNormalization(*m_Context, r, pOp))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visitPiecewise(const onnc::ComputeOperator& pOp) {
@@ -290,7 +290,7 @@ void QELVRegisterEmitVisitorT4::visitPiecewise(const onnc::ComputeOperator& pOp)
     return;
   }
   r->regTasks.push_back(task);
-  record(pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Relu& pOp) { visitPiecewise(pOp); }

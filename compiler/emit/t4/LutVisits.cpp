@@ -42,7 +42,7 @@ void QELVRegisterEmitVisitorT4::visitLut(const onnc::ComputeOperator& pOp) {
     return;
   }
   nameLutRecord(*r, pOp, *table);
-  record(pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Sigmoid& pOp) { visitLut(pOp); }

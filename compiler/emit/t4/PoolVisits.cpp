@@ -72,7 +72,7 @@ void QELVRegisterEmitVisitorT4::visitPool(const onnc::ComputeOperator& pOp) {
     QELV_LOG_I("T4 %s %s stays on the CPU: %s", kind.c_str(), name.c_str(), why.c_str());
     return;
   }
-  record(pOp, r);
+  recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::MaxPool& pOp) { visitPool(pOp); }

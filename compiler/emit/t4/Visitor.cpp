@@ -1,8 +1,9 @@
 //===- Visitor.cpp - The T4 visitor: passes, guards, support checks -------===//
 //
 // The pass protocol of the T4 visitor, the InputOperator visit, the guard
-// visits of the CPU operators, the Resize support check and the record
-// helpers every emitting visit ends with.
+// visits of the CPU operators and the Resize support check. Every emitting
+// visit makes its record with newRecord() and ends with the base's
+// recordIfEmitted.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/t4/QELVRegisterEmitVisitorT4.h>
@@ -24,17 +25,6 @@
 
 namespace qelv {
 namespace t4 {
-
-std::shared_ptr<QELVOperator> QELVRegisterEmitVisitorT4::newRecord() {
-  return std::make_shared<QELVOperator>();
-}
-
-void QELVRegisterEmitVisitorT4::record(const onnc::ComputeOperator& pOp,
-                                       const std::shared_ptr<QELVOperator>& pRecord) {
-  // An operator without tasks stays on the CPU.
-  if (pRecord && !pRecord->regTasks.empty())
-    m_Context->recordOperator(&pOp, pRecord);
-}
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::InputOperator& pOp) {
   if (!m_Query)
@@ -284,7 +274,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Reshape& pOp) {
   auto r = newRecord();
   if (planTranspose(*r, *m_Context, *static_cast<const onnc::Tensor*>(pOp.getInput(0)),
                     *static_cast<const onnc::Tensor*>(pOp.getOutput(0)), steps, bytes))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
   else
     QELV_LOG_I("T4 Reshape %s stays on the CPU: a lane step refused its shape",
                pOp.getOutput(0)->getName().c_str());
@@ -304,7 +294,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Transpose& pOp) {
   auto r = newRecord();
   if (planTranspose(*r, *m_Context, *static_cast<const onnc::Tensor*>(pOp.getInput(0)),
                     *static_cast<const onnc::Tensor*>(pOp.getOutput(0)), steps, bytes))
-    record(pOp, r);
+    recordIfEmitted(pOp, r);
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::LpNormalization& pOp) {

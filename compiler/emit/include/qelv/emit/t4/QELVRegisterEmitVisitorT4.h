@@ -111,10 +111,6 @@ public:
   void visitLut(const onnc::ComputeOperator& pOp);
   /// The emit-pass body of cxAfterProc: sizes the output's NPU buffer.
   void reserveAfterProcOutput(const onnc::cxAfterProc& pOp);
-
-  static std::shared_ptr<QELVOperator> newRecord();
-  /// Files the record under the IR operator when it holds tasks.
-  void record(const onnc::ComputeOperator& pOp, const std::shared_ptr<QELVOperator>& pRecord);
 };
 
 } // namespace t4
