@@ -77,8 +77,11 @@ def report(name, float_path, calib, evals, raw, mean, std, workdir):
     want = [ref.run(None, {inp: x})[0] for x in evals]
     dataset = write_dataset(workdir, [c * std + mean for c in calib])
     model, host, build_s, run_s, step = ours(float_path, dataset, evals, raw, mean, std)
-    qdq = _session(model.SerializeToString(), fuse=False)
-    table = [qdq.run(None, {inp: x})[0] for x in evals]
+    try:
+        qdq = _session(model.SerializeToString(), fuse=False)
+        table = [qdq.run(None, {inp: x})[0] for x in evals]
+    except Exception as err:  # noqa: BLE001 - reported as the row's figure (a graph of custom operators)
+        table = "failed: {}".format(" ".join(str(err).split())[:80])
     rows = [("(a) our table as QDQ", table), ("(b) compiled, on the host", host)]
     best = None
     for method in ("MinMax", "Entropy", "Percentile"):
@@ -90,11 +93,17 @@ def report(name, float_path, calib, evals, raw, mean, std, workdir):
             if best is None or mean_cos > best[0]:
                 best = (mean_cos, "(c) quantize_static %s %s" % (method, "channel" if per_channel else "tensor"), got)
     rows.append((best[1], best[2]))
-    diff = max(float(np.abs(np.asarray(h).reshape(t.shape) - t).max()) for h, t in zip(host, table))
+    if isinstance(table, str):
+        between = "-"
+    else:
+        diff = max(float(np.abs(np.asarray(h).reshape(t.shape) - t).max()) for h, t in zip(host, table))
+        between = "{:.2f} steps".format(diff / step) if step else "{:.3g} (float output)".format(diff)
     print("{} ({} evaluation inputs; our build {:.2f} s, one host run {:.3f} s; (b) - (a): {}):".format(
-        name, len(evals), build_s, run_s,
-        "{:.2f} steps".format(diff / step) if step else "{:.3g} (float output)".format(diff)))
+        name, len(evals), build_s, run_s, between))
     for label, got in rows:
+        if isinstance(got, str):
+            print("    {:40} {}".format(label, got))
+            continue
         cos = [cosine(g, w) for g, w in zip(got, want)]
         print("    {:40} mean cos {:.6f}  min cos {:.6f}".format(label, float(np.mean(cos)), float(np.min(cos))))
 
