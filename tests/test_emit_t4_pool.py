@@ -4,6 +4,9 @@ target ("CORVU T4"). The tasks are read back through the T4 register table
 (its kernel fields are 3 bits wide) and replayed window by window with ONNX
 Runtime; the forms the block does not take stay on the CPU and the log says
 why."""
+import collections
+import os
+
 import numpy as np
 import onnx.helper as oh
 import pytest
@@ -27,6 +30,24 @@ def emit(op_type, shape, out_shape, kind=F16, tensors=None, **attrs):
                              options={"target": T4})
     assert r["status"] == 0, r["error"]
     return operator(r, op_type)
+
+
+def t4_field_masks():
+    """register -> the bits of its fields in the pinned T4 register map
+    (tests/register_fields.txt), whole-register views left out."""
+    masks = collections.defaultdict(int)
+    with open(os.path.join(os.path.dirname(__file__), "register_fields.txt")) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) != 5 or parts[0] != "t4" or parts[3] == "-" or "Raw" in parts[1] or \
+                    "Value" in parts[1]:
+                continue
+            reg, lsb, width = int(parts[2], 16), int(parts[3]), int(parts[4])
+            masks[reg] |= ((1 << width) - 1) << lsb
+    return masks
+
+
+MASKS = t4_field_masks()
 
 
 def out_dims(shape, kernel, strides, pads):
@@ -62,6 +83,10 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
     assert op["recorded"] and op["tasks"]
     for t in op["tasks"]:
         assert t4(t, "Reg6034Bits0_4") + 1 <= 8 and t4(t, "Reg6034Bits8_4") + 1 <= 8
+        # Every bit the task sets lies in a field of the T4 map.
+        stray = {hex(r): hex(v & ~MASKS[r]) for r, v in t["registers"].items()
+                 if r not in t["patches"] and v & ~MASKS[r]}
+        assert not stray, stray
     x = np.random.default_rng(3).standard_normal(shape).astype(np.float16).astype(np.float32)
     local = "AveragePool" if kind.endswith("AveragePool") else "MaxPool"
     replay_attrs = {"count_include_pad": 1} if local == "AveragePool" else {}
