@@ -56,7 +56,8 @@ def out_dims(shape, kernel, strides, pads):
             (W + pads[1] + pads[3] - kernel[1]) // strides[1] + 1]
 
 
-@pytest.mark.parametrize("kind, shape, kernel, strides, pads", [
+# kind, input shape, kernel, strides, pads[, element type: float16]
+REPLAYED = [
     ("MaxPool", [1, 16, 112, 112], (3, 3), (2, 2), (1, 1, 1, 1)),   # a ResNet stem, column tiles
     ("MaxPool", [1, 8, 17, 23], (3, 2), (2, 1), (1, 0, 1, 1)),      # unequal kernel and strides
     ("AveragePool", [1, 8, 9, 20], (1, 3), (1, 2), (0, 1, 0, 1)),   # 1 x k
@@ -66,8 +67,13 @@ def out_dims(shape, kernel, strides, pads):
     ("AveragePool", [2, 24, 8, 8], (8, 8), (1, 1), (0, 0, 0, 0)),   # the largest kernel, a batch of two
     ("GlobalAveragePool", [1, 32, 7, 7], None, None, None),
     ("GlobalMaxPool", [1, 16, 5, 6], None, None, None),
-])
-def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, strides, pads):
+    ("MaxPool", [1, 32, 56, 56], (3, 3), (2, 2), (1, 1, 1, 1), I8),     # channel groups of 16
+    ("GlobalMaxPool", [2, 20, 6, 5], None, None, None, I8),              # a part group, a batch
+]
+
+
+@pytest.mark.parametrize("kind, shape, kernel, strides, pads, elem", [c + (F16,) * (6 - len(c)) for c in REPLAYED])
+def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, strides, pads, elem):
     """ONNX Runtime pools each task's window with the kernel, strides and
     pads the task holds, scaled by its divisors; the tiles give the whole
     pool, every output once."""
@@ -79,7 +85,11 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
         attrs = dict(kernel_shape=list(kernel), strides=list(strides), pads=list(pads))
         if kind == "AveragePool":
             attrs["count_include_pad"] = 1
-    op = emit(kind, shape, out_dims(shape, kernel, strides, pads), **attrs)
+    tensors = None
+    if elem == I8:
+        q = {"kind": I8, "scale": [0.1], "zero_point": [0]}
+        tensors = {"x": q, "y": dict(q)}
+    op = emit(kind, shape, out_dims(shape, kernel, strides, pads), tensors=tensors, **attrs)
     assert op["recorded"] and op["tasks"]
     for t in op["tasks"]:
         assert t4(t, "Reg6034Bits0_4") + 1 <= 8 and t4(t, "Reg6034Bits8_4") + 1 <= 8
@@ -87,12 +97,17 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
         stray = {hex(r): hex(v & ~MASKS[r]) for r, v in t["registers"].items()
                  if r not in t["patches"] and v & ~MASKS[r]}
         assert not stray, stray
-    x = np.random.default_rng(3).standard_normal(shape).astype(np.float16).astype(np.float32)
+    rng = np.random.default_rng(3)
+    if elem == I8:
+        x = rng.integers(-128, 128, shape).astype(np.float32)
+    else:
+        x = rng.standard_normal(shape).astype(np.float16).astype(np.float32)
     local = "AveragePool" if kind.endswith("AveragePool") else "MaxPool"
     replay_attrs = {"count_include_pad": 1} if local == "AveragePool" else {}
     full = ort_pool(local, x, kernel, strides, pads, **replay_attrs)
     rescale = average_rescale(t4) if local == "AveragePool" else None
-    out, writes = replay_by_tiles(op["tasks"], x, full.shape, local, replay_attrs, t4, address, 16, 8, rescale)
+    c2 = 16 if elem == I8 else 8
+    out, writes = replay_by_tiles(op["tasks"], x, full.shape, local, replay_attrs, t4, address, 16, c2, rescale)
     assert writes.min() == 1 and writes.max() == 1
     np.testing.assert_allclose(out, full, rtol=2e-3, atol=2e-3)
 
