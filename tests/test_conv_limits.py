@@ -40,7 +40,16 @@ FIXTURES = {
     "kernel128": (4, 4, (1, 200), (1, 128), (1, 1), (0, 64, 0, 63), 2),
     "kernel256": (1, 8, (1, 600), (1, 256), (1, 4), (0, 0, 0, 0), 1),
     "depthwise20": (8, 8, (6, 40), (3, 20), (1, 1), (1, 0, 1, 0), 8),
+    # A patch embedding over an input of H != W whose sides are no multiple
+    # of the patch (the rows and columns cropped apart), and a kernel too long
+    # along the height, strided and padded unevenly (the pieces cut rows).
+    "patch16_40x56": (3, 8, (40, 56), (16, 16), (16, 16), (0, 0, 0, 0), 1),
+    "kernel40x1": (4, 4, (100, 3), (40, 1), (3, 1), (2, 0, 7, 0), 1),
+    # Layers at the limits, which are neither rewritten nor refused.
+    "at_limits": (4, 4, (40, 40), (31, 31), (7, 7), (15, 15, 15, 15), 1),
+    "depthwise_at_limits": (8, 8, (12, 12), (8, 8), (7, 7), (15, 15, 15, 15), 8),
 }
+AT_LIMITS = ("at_limits", "depthwise_at_limits")
 
 
 def fixture(tmp_path, name):
@@ -163,7 +172,8 @@ def test_layers_beyond_the_limits_compile_for_t4_and_run_on_the_host(tmp_path, n
     b = FloatBuild(path, [127.5] * c, [64.0] * c)
     status, errors, data = compile_t4(b.config, b.norm, b.onnx_bytes)
     assert status == 0, errors
-    assert assert_layers_within(data, "t4", tmp_path) > 0
+    # T4 may leave a layer at the limits (31 x 31 at stride 7) to the CPU.
+    assert assert_layers_within(data, "t4", tmp_path) > 0 or name in AT_LIMITS
     x = np.random.default_rng(4).uniform(0, 255, shape).astype(np.float32)
     session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
     ref = session.run(None, {"x": ((x - 127.5) / 64.0).astype(np.float32)})[0]
