@@ -9,6 +9,7 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <cstring>
+#include <functional>
 
 using namespace qelv;
 using namespace qelv::testing;
@@ -468,5 +469,92 @@ TEST(T4ConvTiles, RowPairKernelCount) {
     ASSERT_FALSE(tasks.empty()) << k.first;
     for (const TaskPtr& t : tasks)
       EXPECT_EQ(k.second, fieldOf(t, 0x3020, 0, 13)) << k.first;
+  }
+}
+
+namespace {
+
+/// The tasks of a float16 3 x 3 transposed convolution (16 to 16 channels,
+/// pads 1, 8 x 8) of a computed feature, emitted alone or fused with
+/// pActivation, which reads its output y and writes z; empty when the
+/// visitor records nothing.
+std::vector<TaskPtr> convTransposeTasks(const std::function<onnc::ComputeOperator*(Graph&, onnc::Tensor*,
+                                                                                 onnc::Tensor*)>& pActivation) {
+  auto ctx = contextOf("CORVU T4");
+  Graph g;
+  const auto kind = onnc::Value::kFloat16;
+  onnc::Tensor* x = g.tensor("x", kind, {1, 16, 8, 8});
+  g.op<onnc::Relu>({g.input("src", kind, {1, 16, 8, 8})}, {x});
+  onnc::Tensor* w = g.weight("w", kind, {16, 16, 3, 3});
+  setTensorData(w, std::vector<uint16_t>(16 * 16 * 9, 0));
+  onnc::Tensor* y = g.tensor("y", kind, {1, 16, 8, 8});
+  auto* ct = g.op<onnc::ConvTranspose>({x, w}, {y});
+  ct->pads = onnc::IntsAttr({1, 1, 1, 1});
+  ct->kernel_shape = onnc::IntsAttr({3, 3});
+  QELVRegisterEmitVisitorT4 emit(*ctx, false);
+  const onnc::ComputeOperator* key = ct;
+  if (!pActivation) {
+    emit.visit(*ct);
+  } else {
+    // As the fusion of a Conv: the activation works in place on the pair's
+    // output, which the kept transposed convolution writes.
+    onnc::Tensor* z = g.tensor("z", kind, {1, 16, 8, 8});
+    onnc::ComputeOperator* act = pActivation(g, y, z);
+    act->replaceInput(0, *z);
+    std::string name;
+    auto* fused = g.cg->addOperator<ConvTransposeActivation>(*ct, *act, name);
+    for (onnc::ComputeOperator* op : {static_cast<onnc::ComputeOperator*>(ct), act}) {
+      op->removeAllInputs();
+      op->removeAllOutputs();
+    }
+    fused->addInput(*x);
+    fused->addInput(*w);
+    fused->addOutput(*z);
+    fused->convTranspose.replaceOutput(0, *z);
+    emit.visit(*static_cast<const ConvTransposeActivation*>(fused));
+    key = fused;
+  }
+  return ctx->operatorMap.count(key) ? ctx->operatorMap.at(key)->regTasks : std::vector<TaskPtr>{};
+}
+
+} // namespace
+
+TEST(T4ConvTransposeTiles, FusedActivationIsTheSecondSubStage) {
+  const std::vector<TaskPtr> plain = convTransposeTasks(nullptr);
+  ASSERT_FALSE(plain.empty());
+  // A LeakyRelu: sub-stage 2 on, one float16 slope for the layer.
+  const std::vector<TaskPtr> leaky = convTransposeTasks([](Graph& g, onnc::Tensor* y, onnc::Tensor* z) {
+    auto* a = g.op<onnc::LeakyRelu>({y}, {z});
+    a->alpha = onnc::FloatAttr(0.125f);
+    return a;
+  });
+  ASSERT_EQ(plain.size(), leaky.size());
+  // A Clip to [0, 6]: sub-stage 2 bounded by the float bits of 6 and 0.
+  const std::vector<TaskPtr> clip = convTransposeTasks([](Graph& g, onnc::Tensor* y, onnc::Tensor* z) {
+    onnc::Tensor* lo = g.weight("lo", onnc::Value::kFloat, {});
+    onnc::Tensor* hi = g.weight("hi", onnc::Value::kFloat, {});
+    setTensorData(lo, std::vector<float>{0.0f});
+    setTensorData(hi, std::vector<float>{6.0f});
+    return g.op<onnc::Clip>({y, lo, hi}, {z});
+  });
+  ASSERT_EQ(plain.size(), clip.size());
+  uint32_t six;
+  const float f6 = 6.0f;
+  std::memcpy(&six, &f6, 4);
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(1u, fieldOf(plain[i], 0x4060, 0, 1)) << i; // bypassed alone
+    EXPECT_EQ(0u, fieldOf(leaky[i], 0x4060, 0, 1)) << i;
+    EXPECT_EQ(1u, fieldOf(leaky[i], 0x4060, 5, 1)) << i;
+    EXPECT_EQ(0u, fieldOf(leaky[i], 0x4068, 0, 1)) << i;
+    EXPECT_EQ(0x3000u, fieldOf(leaky[i], 0x4068, 16, 16)) << i;
+    EXPECT_EQ(0u, fieldOf(clip[i], 0x4060, 0, 1)) << i;
+    // 0x4070 and 0x4078: the upper bound, 0x406C and 0x4074 the lower.
+    EXPECT_EQ(six, fieldOf(clip[i], 0x4070, 0, 32)) << i;
+    EXPECT_EQ(six, fieldOf(clip[i], 0x4078, 0, 32)) << i;
+    EXPECT_EQ(0u, fieldOf(clip[i], 0x406C, 0, 32)) << i;
+    EXPECT_EQ(0u, fieldOf(clip[i], 0x4074, 0, 32)) << i;
+    // The fused task writes the activation's output.
+    EXPECT_EQ("z", patchOf(*clip[i], 0x4018).first) << i;
+    EXPECT_EQ("y", patchOf(*plain[i], 0x4018).first) << i;
   }
 }
