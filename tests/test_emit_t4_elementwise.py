@@ -243,3 +243,42 @@ def test_a_fused_leaky_relu_is_the_second_sub_stage_slope():
         # One slope for the layer, as a float16 multiplier.
         assert f(t, "Reg4068Bits0_1") == 0
         assert f(t, "Reg4068Bits16_16") & 0xFFFF == half_bits(0.125)
+
+
+def relu_fed(kind, ins, elem, value, target):
+    """The one task of `kind` over a computed feature x (behind a Relu) and
+    the constant c, emitted for the target."""
+    q = {"kind": I8, "scale": [0.05], "zero_point": [3]}
+    tensors = {} if elem == F16 else {"x0": q, "x": q, "y": {"kind": I8, "scale": [0.11], "zero_point": [-2]}}
+    r = LIB._emit.emit_model(model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node(kind, ins, ["y"])],
+                                   [("x0", elem, SHAPE)], [("y", elem, SHAPE)], [const("c", value)],
+                                   values=[("x", elem, SHAPE)]), tensors=tensors, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = op_of(r, kind)
+    assert op["recorded"], "%s left to the CPU on %s" % (kind, target)
+    (t,) = op["tasks"]
+    return t
+
+
+@pytest.mark.parametrize("elem", [F16, I8], ids=["float16", "int8"])
+@pytest.mark.parametrize("kind, value, constant_first", [
+    ("Add", [0.7], False), ("Add", CHANNELS, True), ("Sub", [0.7], False), ("Sub", [0.7], True),
+    ("Sub", CHANNELS, False), ("Sub", CHANNELS, True), ("Mul", [0.7], True), ("Mul", CHANNELS, False),
+    ("Max", [-0.3], False), ("Max", CHANNELS, True),
+])
+def test_constant_forms_program_the_stage_as_on_t3(kind, value, constant_first, elem):
+    # T3 runs the same stage with the same constant forms: every field both
+    # register maps define holds what the T3 task holds (the fields read at
+    # each generation's own places), and the operands are the same tensors.
+    # The order of a commutative pair does not matter, so T4's constant first
+    # is T3's constant second (the form T3's own tests check).
+    ins = ["c", "x"] if constant_first else ["x", "c"]
+    t4 = relu_fed(kind, ins, elem, value, T4)
+    t3 = relu_fed(kind, ins if kind == "Sub" else ["x", "c"], elem, value, "CORVU T3")
+    t3_fields = generation_fields("t3")
+    # The channel groups of the cube differ: 8 lanes a group on T4.
+    shared = sorted(n for n in set(t3_fields) & set(FIELDS) if "Bits" in n and n != "Reg4058Bits16_11")
+    differ = {n: (field(t3, n, "t3"), f(t4, n)) for n in shared if field(t3, n, "t3") != f(t4, n)}
+    assert not differ
+    for name in ("Reg5018TensorAddress", "Reg4020TensorAddress", "Reg5020TensorAddress", "Reg5038TensorAddress"):
+        assert t3["patches"].get(t3_fields[name][0], ("",))[0] == t4["patches"].get(FIELDS[name][0], ("",))[0], name
