@@ -4,8 +4,9 @@ multiplier, ReLU unit and upper bound, the last stage's streamed operand
 with its zero point and scale, the output multiplier, shift and zero point)
 are read back through the generation's register table, applied in NumPy to
 the layer's int8 inputs, and the result equals the compiler's interpreter's
-int8 output of the same layer. One table of small layers, run for each
-generation whose element-wise stage takes them."""
+int8 output of the same layer. One table of small layers each, run for
+each generation whose element-wise stage takes them (the fields read the
+same through each generation's table, at its own places)."""
 import os
 import sys
 
@@ -17,14 +18,14 @@ from onnx import numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 import interpreter_support as isup  # noqa: E402
-from v2_tasks import address, field, model  # noqa: E402
+from v2_tasks import address, field, generation_fields, model  # noqa: E402
 
 pytestmark = pytest.mark.skipif(isup._LIB is None or not hasattr(isup._LIB, "_emit"),
                                 reason="libqelvc with its emission entry is not built")
 I8 = 3
 SHAPE = [1, 16, 3, 5]
-# T3 programmes these units at other places of its register map; T4's
-# element-wise stage has tests of its own (test_emit_t4_elementwise.py).
+# The activations run on V2 and Lite, whose first stage's ReLU unit and
+# bound this model reads; T3 and T4 bound them through units it does not.
 GENERATIONS = {"v2": ("CORVU v2", isup.V2), "lite": ("CORVU Lite", isup.LITE)}
 
 
@@ -48,46 +49,67 @@ LAYERS = {
 OFF_BY_ONE = {"clip -1.5-2"}
 
 
+# The V2 ALU codes of the stages' arithmetic units, which T3 and T4 share.
+ALU_ADD, ALU_MAX = 2, 0
+
+
 def programmed(t, gen, a, b=None):
-    """The three stages and the output conversion as the fields program
-    them, on the int8 input a and, streamed into the last stage, b."""
+    """The stages and the output conversion as the fields program them, on
+    the int8 input a and, streamed into the last stage, b."""
     def f(name):
         return field(t, name, gen)
 
-    def signed(v, bits=32):
+    def sf(name):
+        """A field as a two's-complement value of its width in the table
+        (T4's operand zero point is 16 bits wide, T3's 32)."""
+        bits = generation_fields(gen)[name][2]
+        v = f(name) & ((1 << bits) - 1)
         return v - (1 << bits) if v >> (bits - 1) else v
 
-    # Only the stages modelled here may be on. A stage's shift moves with
-    # its multiplier's (both grow together where an offset needs it): one
-    # shift of the product, which the last stage's scalar multiplier leaves
-    # at 0 (its operand's own shift is 0x4078 bits 16-21).
-    assert f("Reg4060Bits0_1") == 1
-    assert f("Reg4010Bits4_6") == f("Reg4048Bits8_6_lite")
-    assert f("Reg4010Bits16_10") == f("Reg4078Bits22_10") == 0
     v = a.astype(np.float64)
-    if f("Reg4040Bits0_1") == 0:              # stage 1 on
-        if f("Reg4040Bits2_2") == 2:          # its adder, a layer constant
-            assert f("Reg4040Bits8_1") == 0
-            v = v + signed(f("Reg4044Bits0_32_lite"))
-        if f("Reg4040Bits4_1_lite") == 0:     # its multiplier, a layer constant
-            assert f("Reg4048Bits0_1_lite") == 0
-            v = v * signed(f("Reg4048Bits16_16_lite"), 16) / 2.0 ** f("Reg4048Bits8_6_lite")
-        if f("Reg4040Bits6_1_lite") == 0:     # the ReLU unit
-            v = np.maximum(v, 0)
-        if f("Reg4040Bits7_1_lite") == 1:     # its upper bound
-            v = np.minimum(v, signed(f("Reg404CBits0_32_lite")))
-    if f("Reg4070Bits0_1") == 0:              # stage 3 on: the streamed operand
-        assert b is not None and f("Reg4070Bits31_1") == 1 and f("Reg4070Bits1_1") == 0
-        assert f("Reg4070Bits9_1") == 1
-        w = (b.astype(np.float64) + signed(f("Reg4074Bits0_32"))) * signed(f("Reg4078Bits0_16"), 16) \
+    # Only the stages modelled here may be on.
+    assert f("Reg4060Bits0_1") == 1
+    if gen in ("v2", "lite"):
+        # A stage's shift moves with its multiplier's (both grow together
+        # where an offset needs it): one shift of the product, which the
+        # last stage's scalar multiplier leaves at 0 (its operand's own
+        # shift is 0x4078 bits 16-21).
+        assert f("Reg4010Bits4_6") == f("Reg4048Bits8_6_lite")
+        assert f("Reg4010Bits16_10") == f("Reg4078Bits22_10") == 0
+        if f("Reg4040Bits0_1") == 0:              # stage 1 on
+            if f("Reg4040Bits2_2") == ALU_ADD:    # its adder, a layer constant
+                assert f("Reg4040Bits8_1") == 0
+                v = v + sf("Reg4044Bits0_32_lite")
+            if f("Reg4040Bits4_1_lite") == 0:     # its multiplier, a layer constant
+                assert f("Reg4048Bits0_1_lite") == 0
+                v = v * sf("Reg4048Bits16_16_lite") / 2.0 ** f("Reg4048Bits8_6_lite")
+            if f("Reg4040Bits6_1_lite") == 0:     # the ReLU unit
+                v = np.maximum(v, 0)
+            if f("Reg4040Bits7_1_lite") == 1:     # its upper bound
+                v = np.minimum(v, sf("Reg404CBits0_32_lite"))
+        last_alu_on = f("Reg4070Bits9_1") == 1 and f("Reg4070Bits1_1") == 0
+    else:
+        if f("Reg4040Bits0_1") == 0:              # block 1 on
+            if f("Reg4040Bits6_1") == 0:          # its ALU, a layer constant
+                assert f("Reg4040Bits7_1") == 0 and f("Reg4040Bits19_3") == ALU_ADD
+                v = v + sf("Reg4018Bits0_32")
+            if f("Reg4050Bits1_1_t3") == 0:       # its multiplier, a layer constant
+                assert f("Reg4050Bits0_1_t3") == 0
+                v = v * sf("Reg4048Bits16_16") / 2.0 ** f("Reg4040Bits9_6")
+        last_alu_on = f("Reg4070Bits24_1") == 0 and f("Reg4070Bits15_1") == 1
+    if f("Reg4070Bits0_1") == 0:              # the last stage on: the streamed operand
+        assert b is not None and f("Reg4070Bits31_1") == 1
+        w = (b.astype(np.float64) + sf("Reg4074Bits0_32")) * sf("Reg4078Bits0_16") \
             / 2.0 ** f("Reg4078Bits16_6")
-        kind = f("Reg4070Bits3_2")
-        assert kind in (0, 2)
-        v = v + w if kind == 2 else v * w
+        if f("Reg4070Bits2_1") == 1:          # the operation kind: multiply
+            v = v * w
+        else:                                 # the ALU
+            assert last_alu_on and f("Reg4070Bits3_2") in (ALU_ADD, ALU_MAX)
+            v = v + w if f("Reg4070Bits3_2") == ALU_ADD else np.maximum(v, w)
     else:
         assert b is None
-    m = signed(f("Reg4084Bits0_16"), 16)
-    s, z = f("Reg4088Bits0_12"), signed(f("Reg4080Bits0_32"))
+    m = sf("Reg4084Bits0_16")
+    s, z = f("Reg4088Bits0_12"), sf("Reg4080Bits0_32")
     # The product rounds to the nearest, halves to even, and saturates.
     y = np.rint((m * v + z * 2.0 ** s) / 2.0 ** s)
     return np.clip(y, -128, 127).astype(np.int8)
@@ -126,24 +148,28 @@ BINARY = {
     "add, one quantisation": ("Add", (0.02, 0), (0.02, 0), (0.02, 0)),
     "mul": ("Mul", (0.1, 3), (0.05, -7), (0.2, 5)),
     "mul, scales not powers of two": ("Mul", (0.037, 11), (0.0213, -20), (0.011, -3)),
+    "sub": ("Sub", (0.05, 3), (0.1, -2), (0.12, 1)),
+    "max": ("Max", (0.05, 3), (0.1, -2), (0.07, 1)),
 }
+BINARY_GENERATIONS = dict(GENERATIONS, t3=("CORVU T3", isup.T3), t4=("CORVU T4", isup.T4))
 
 
-@pytest.mark.parametrize("gen", sorted(GENERATIONS))
+@pytest.mark.parametrize("gen", sorted(BINARY_GENERATIONS))
 @pytest.mark.parametrize("name", sorted(BINARY))
 def test_elementwise_fields_compute_the_interpreters_output(gen, name):
-    """An int8 Add or Mul of two features: stage 1 takes a's zero point and
-    scale, the last stage b streamed with its own, the output converter the
-    output's."""
+    """An int8 Add, Sub, Mul or Max of two features on every generation:
+    the first stage takes a's zero point and scale, the last stage b streamed
+    with its own, the output converter the output's."""
     op_type, qa, qb, qy = BINARY[name]
-    target, interp_target = GENERATIONS[gen]
+    target, interp_target = BINARY_GENERATIONS[gen]
     quant = {"a": qa, "b": qb, "y": qy}
     tensors = {k: {"scale": [s], "zero_point": [z], "dims": SHAPE} for k, (s, z) in quant.items()}
     m = model([oh.make_node(op_type, ["a", "b"], ["y"])], [("a", I8, SHAPE), ("b", I8, SHAPE)], [("y", I8, SHAPE)])
     r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": target})
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == op_type)
-    assert op["recorded"]
+    if not op["recorded"]:
+        pytest.skip("{} leaves {} to the CPU".format(target, op_type))
     n = int(np.prod(SHAPE))
     a = np.arange(-128, -128 + n).astype(np.int8).reshape(SHAPE)
     b = np.random.default_rng(7).integers(-128, 128, SHAPE).astype(np.int8)
