@@ -378,3 +378,54 @@ def test_shape_arithmetic_at_run_time_follows_onnx_runtime():
     status, error, out = S.run(m, {"dims": dims})
     assert status == 0, error
     np.testing.assert_array_equal(out["y"], ort_run(m, {"dims": dims})[0])
+
+
+_I64 = np.iinfo(np.int64)
+INT64_EDGES = [
+    # Sums, differences and products beyond the range wrap; quotients of
+    # mixed signs are truncated toward zero.
+    ("Add", [_I64.max, _I64.min, 1, -1], [1, -1, _I64.max, _I64.min]),
+    ("Sub", [_I64.min, _I64.max, 0, 5], [1, -1, _I64.min, 7]),
+    ("Mul", [2 ** 62, -(2 ** 62), _I64.max, _I64.min], [4, 3, 2, -1]),
+    ("Div", [-7, 7, -7, 7, -1, 1, -9, 2 ** 40 + 3, _I64.min, _I64.max], [2, -2, -2, 2, 2, -2, 4, -3, 2, -1]),
+]
+
+
+@pytest.mark.parametrize("op,a,b", INT64_EDGES, ids=[c[0] for c in INT64_EDGES])
+def test_int64_arithmetic_at_the_ends_of_the_range_follows_onnx_runtime(op, a, b):
+    from test_interpreter import ort_run
+
+    a, b = np.array(a, np.int64), np.array(b, np.int64)
+    m = one_node(op, [("a", list(a.shape), I64), ("b", list(b.shape), I64)], [("y", list(a.shape), I64)])
+    status, error, out = S.run(m, {"a": a, "b": b})
+    assert status == 0, error
+    np.testing.assert_array_equal(out["y"], ort_run(m, {"a": a, "b": b})[0])
+
+
+INT64_DATA = np.arange(24, dtype=np.int64).reshape(2, 3, 4) * 2 ** 35 - 5
+
+
+@pytest.mark.parametrize("op,axis,indices", [
+    ("Gather", 1, np.array([-1, 0, -3], np.int64)),
+    ("Gather", -1, np.array([[-4, 3], [1, -1]], np.int64)),
+    ("Gather", 2, np.array([-1, 2, -2], np.int32)),
+    ("Concat", 1, None), ("Concat", -1, None), ("Concat", -3, None),
+])
+def test_int64_gather_with_negative_indices_and_concat_follow_onnx_runtime(op, axis, indices):
+    from test_interpreter import ort_run
+
+    if op == "Gather":
+        feeds = {"x": INT64_DATA, "i": indices}
+        kind = I64 if indices.dtype == np.int64 else TensorProto.INT32
+        ins = [vi("x", I64, [2, 3, 4]), vi("i", kind, list(indices.shape))]
+        ref_shape = list(np.take(INT64_DATA, indices, axis=axis).shape)
+    else:
+        feeds = {"x": INT64_DATA, "i": -INT64_DATA[:, :, ::-1].copy()}
+        ins = [vi("x", I64, [2, 3, 4]), vi("i", I64, [2, 3, 4])]
+        ref_shape = list(np.concatenate([INT64_DATA] * 2, axis=axis).shape)
+    g = helper.make_graph([helper.make_node(op, ["x", "i"], ["y"], axis=axis)], "g", ins, [vi("y", I64, ref_shape)])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    status, error, out = S.run(m, feeds)
+    assert status == 0, error
+    np.testing.assert_array_equal(out["y"], ort_run(m, feeds)[0])
