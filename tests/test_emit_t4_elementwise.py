@@ -188,13 +188,16 @@ def test_int8_fields_give_the_quantised_result(kind, qa, qb, qy):
     ([oh.make_node("BatchNormalization", ["x", "s", "c", "m", "v"], ["y"], epsilon=0.0)], ONE,
      [const("s", np.ones(16)), const("c", np.zeros(16)), const("m", np.full(16, 0.5)), const("v", np.ones(16))],
      "BatchNormalization", "its mean and variance are not folded"),
+    ([oh.make_node("BatchNormalization", ["x", "s", "c", "m", "v"], ["y"], epsilon=0.0)], [("x", F16, [1, 16, 2, 6, 10])],
+     [const("s", np.ones(16)), const("c", np.zeros(16)), const("m", np.zeros(16)), const("v", np.ones(16))],
+     "BatchNormalization", "more than four dimensions"),
     ([oh.make_node("Softplus", ["x"], ["y"])], ONE, [], "Softplus",
      "a float16 table that does not saturate needs a float32 pass"),
     ([oh.make_node("LpNormalization", ["x"], ["y"], axis=1, p=2)], ONE, [], "LpNormalization",
      "the stage has no channel sum, square root or reciprocal for the norm"),
 ])
 def test_forms_the_stage_does_not_take_stay_on_the_cpu_and_say_why(emit_logs, nodes, inputs, inits, kind, reason):
-    out_shape = [inputs[0][2][0]] + SHAPE[1:]
+    out_shape = [inputs[0][2][0]] + SHAPE[1:] if len(inputs[0][2]) == 4 else inputs[0][2]
     op = op_of(emit(nodes, inputs, [("y", F16, out_shape)], inits), kind)
     assert not op["recorded"]
     out = emit_logs()

@@ -265,9 +265,16 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::BatchNormalization& pOp) {
   if (m_Query)
     return;
   const onnc::Tensor& x = inputTensor(pOp, 0);
-  if (!isFoldedBatchNorm(pOp) || !isStageFeature(x)) {
-    QELV_LOG_I("T4 BatchNormalization %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(),
-               isStageFeature(x) ? "its mean and variance are not folded" : "element types the stage does not take");
+  // The tiles of the shared programme are 4-D.
+  const char* refusal = nullptr;
+  if (!isStageFeature(x))
+    refusal = "element types the stage does not take";
+  else if (outputTensor(pOp).dims.size() > 4)
+    refusal = "more than four dimensions";
+  else if (!isFoldedBatchNorm(pOp))
+    refusal = "its mean and variance are not folded";
+  if (refusal) {
+    QELV_LOG_I("T4 BatchNormalization %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(), refusal);
     return;
   }
   auto r = newRecord();
