@@ -179,3 +179,40 @@ def test_elementwise_fields_compute_the_interpreters_output(gen, name):
     (task,) = op["tasks"]
     assert address(task, 0x5018)[0] == "a" and address(task, 0x5038)[0] == "b"
     np.testing.assert_array_equal(programmed(task, gen, a, b), out["y"])
+
+
+# shape, kernel, strides (no pads): an int8 average in one task.
+AVERAGES = {
+    "2 x 3 over 6 x 9": ([1, 16, 6, 9], [2, 3], [2, 3]),
+    "3 x 1": ([1, 16, 7, 5], [3, 1], [1, 1]),
+    "1 x 2, strides 1, 2": ([1, 16, 4, 8], [1, 2], [1, 2]),
+    "3 x 3, strides 2": ([1, 16, 5, 5], [3, 3], [2, 2]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(AVERAGES))
+def test_v2_average_pool_fields_compute_the_interpreters_output(name):
+    """An int8 AveragePool on V2: the window's sum times the row and the
+    column coefficients the pooling block holds (65536 / n each), rounded
+    once, equals the interpreter's int8 output. One product cannot tell
+    the two coefficients apart: the pool replays (test_emit_v2_pool.py)
+    check each against its kernel extent. On Lite the interpreter rounds
+    2 x 3 and 1 x 2 averages otherwise than one product, and otherwise than
+    through the rows or the columns first: not modelled here."""
+    shape, kernel, strides = AVERAGES[name]
+    out_shape = shape[:2] + [(shape[i] - kernel[i - 2]) // strides[i - 2] + 1 for i in (2, 3)]
+    q = {"scale": [0.05], "zero_point": [3]}
+    m = model([oh.make_node("AveragePool", ["x"], ["y"], kernel_shape=kernel, strides=strides)],
+              [("x", I8, shape)], [("y", I8, out_shape)])
+    r = isup._LIB._emit.emit_model(m, tensors={"x": dict(q, dims=shape), "y": dict(q, dims=out_shape)},
+                                   options={"target": "CORVU v2"})
+    assert r["status"] == 0, r["error"]
+    (task,) = next(o for o in r["operators"] if o["type"] == "AveragePool")["tasks"]
+    rows, cols = field(task, "Reg603CBits0_17"), field(task, "Reg6038Bits0_17")
+    x = np.random.default_rng(1).integers(-128, 128, shape).astype(np.int8)
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, {n: dict(q, kind=I8) for n in "xy"},
+                                  target=isup.V2)
+    assert status == 0, error
+    windows = np.lib.stride_tricks.sliding_window_view(x.astype(np.int64), kernel, axis=(2, 3))
+    sums = windows[:, :, ::strides[0], ::strides[1]].sum((-1, -2))
+    np.testing.assert_array_equal(np.rint(sums * rows * cols / 2.0 ** 32).astype(np.int8), out["y"])
