@@ -13,6 +13,7 @@ import pytest
 from onnx import numpy_helper
 
 from copy_cases import F16, HAS_EMIT, I8, LIB
+from test_emit_t4_pool import MASKS
 from v2_tasks import field, generation_fields, model
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
@@ -34,6 +35,14 @@ def op_of(r, kind):
 
 def f(t, name):
     return field(t, name, "t4")
+
+
+def in_t4_fields(t):
+    """True when every bit the task sets lies in a field of the pinned T4
+    register map (tests/register_fields.txt), address patches aside."""
+    stray = {hex(r): hex(v & ~MASKS[r]) for r, v in t["registers"].items() if r not in t["patches"] and v & ~MASKS[r]}
+    assert not stray, stray
+    return True
 
 
 def signed(v, bits):
@@ -75,6 +84,7 @@ def test_each_kind_runs_on_the_npu_from_its_tensors(case):
     op = op_of(emit(nodes, inputs, [("y", F16, SHAPE)], inits), kind)
     assert op["recorded"], "%s left to the CPU" % kind
     (t,) = op["tasks"]
+    assert in_t4_fields(t)
     assert t["patches"][DESTINATION][0] == "y"
     assert t["patches"][SOURCE][0] == feature
     # The data cube: the whole tensor, channels in whole groups of 8.
@@ -99,6 +109,7 @@ def test_table_activations_run_on_the_npu_with_their_table(kind, attrs, elem):
     op = op_of(r, kind)
     assert op["recorded"], "%s left to the CPU" % kind
     (t,) = op["tasks"]
+    assert in_t4_fields(t)
     assert t["patches"][DESTINATION][0] == "y" and t["patches"][SOURCE][0] == "x"
     assert (f(t, "Reg4030Bits0_13"), f(t, "Reg4034Bits0_13"), f(t, "Reg403CBits0_13")) == (9, 5, 15)
     # The table's upload stream, under the name the first task carries.
@@ -128,6 +139,7 @@ def test_a_constant_operand_is_block_one_of_the_stage(kind, value, constant_firs
     op = op_of(emit([oh.make_node(kind, ins, ["y"])], ONE, [("y", F16, SHAPE)], [const("c", value)]), kind)
     assert op["recorded"], "%s left to the CPU" % kind
     (t,) = op["tasks"]
+    assert in_t4_fields(t)
     assert {name: f(t, name) & 0xFFFFFFFF for name in want} == want
     assert t["patches"][SOURCE][0] == "x" and t["patches"][DESTINATION][0] == "y"
     stream = FIELDS["Reg5020TensorAddress"][0]
@@ -154,6 +166,7 @@ def test_int8_fields_give_the_quantised_result(kind, qa, qb, qy):
     op = op_of(r, kind)
     assert op["recorded"]
     (t,) = op["tasks"]
+    assert in_t4_fields(t)
     rng = np.random.default_rng(3)
     a = rng.integers(-128, 128, 4096)
     b = rng.integers(-128, 128, 4096)
@@ -231,6 +244,7 @@ def test_a_fused_clip_bounds_the_second_sub_stage():
     op = fused_conv("Clip", ["lo", "hi"], [const("lo", 0.0), const("hi", 6.0)])
     assert op["type"] == "ConvClip" and op["recorded"]
     for t in op["tasks"]:
+        assert in_t4_fields(t)
         # Sub-stage 2 is on, bounded above by 6 and below by 0 (float bits).
         assert f(t, "Reg4060Bits0_1") == 0
         assert f(t, "Reg4028Bits0_32") == f(t, "Reg40E4Bits0_32") == float_bits(6.0)
@@ -242,6 +256,7 @@ def test_a_fused_leaky_relu_is_the_second_sub_stage_slope():
     op = fused_conv("LeakyRelu", alpha=0.125)
     assert op["type"] == "ConvLeakyRelu" and op["recorded"]
     for t in op["tasks"]:
+        assert in_t4_fields(t)
         assert f(t, "Reg4060Bits0_1") == 0 and f(t, "Reg4060Bits5_1") == 1
         # One slope for the layer, as a float16 multiplier.
         assert f(t, "Reg4068Bits0_1") == 0
@@ -277,6 +292,7 @@ def test_constant_forms_program_the_stage_as_on_t3(kind, value, constant_first, 
     # is T3's constant second (the form T3's own tests check).
     ins = ["c", "x"] if constant_first else ["x", "c"]
     t4 = relu_fed(kind, ins, elem, value, T4)
+    assert in_t4_fields(t4)
     t3 = relu_fed(kind, ins if kind == "Sub" else ["x", "c"], elem, value, "CORVU T3")
     t3_fields = generation_fields("t3")
     # The channel groups of the cube differ: 8 lanes a group on T4.
