@@ -301,3 +301,34 @@ def test_constant_forms_program_the_stage_as_on_t3(kind, value, constant_first, 
     assert not differ
     for name in ("Reg5018TensorAddress", "Reg4020TensorAddress", "Reg5020TensorAddress", "Reg5038TensorAddress"):
         assert t3["patches"].get(t3_fields[name][0], ("",))[0] == t4["patches"].get(FIELDS[name][0], ("",))[0], name
+
+
+UNARY = {k: CASES[k] for k in ("BatchNormalization", "Relu", "LeakyRelu", "PRelu", "ThresholdedRelu", "Clip")}
+UNARY.update({k: ([oh.make_node(k, ["x"], ["y"])], ONE, [], k, "x") for k in ("Sigmoid", "Tanh")})
+
+
+@pytest.mark.parametrize("elem", [F16, I8], ids=["float16", "int8"])
+@pytest.mark.parametrize("case", sorted(UNARY))
+def test_one_input_kinds_program_the_stage_as_on_t3(case, elem):
+    # BatchNormalization, the piecewise-linear and the table activations of
+    # a computed feature: the shared programmes give the T4 task every field
+    # of the T3 task that both maps define.
+    nodes, _, inits, kind, _ = UNARY[case]
+    q = {"kind": I8, "scale": [0.05], "zero_point": [3]}
+    tensors = {} if elem == F16 else {"x0": q, "x": q, "y": {"kind": I8, "scale": [0.03], "zero_point": [-2]}}
+    tasks = {}
+    for target in ("CORVU T3", T4):
+        r = LIB._emit.emit_model(model([oh.make_node("Relu", ["x0"], ["x"])] + nodes, [("x0", elem, SHAPE)],
+                                       [("y", elem, SHAPE)], inits, values=[("x", elem, SHAPE)]),
+                                 tensors=tensors, options={"target": target})
+        assert r["status"] == 0, r["error"]
+        op = op_of(r, kind)
+        assert op["recorded"], "%s left to the CPU on %s" % (kind, target)
+        tasks[target] = op["tasks"]
+    t3_fields = generation_fields("t3")
+    shared = sorted(n for n in set(t3_fields) & set(FIELDS) if "Bits" in n and n != "Reg4058Bits16_11")
+    assert len(tasks["CORVU T3"]) == len(tasks[T4])
+    for t3, t4 in zip(tasks["CORVU T3"], tasks[T4]):
+        assert in_t4_fields(t4)
+        differ = {n: (field(t3, n, "t3"), f(t4, n)) for n in shared if field(t3, n, "t3") != f(t4, n)}
+        assert not differ
