@@ -85,3 +85,52 @@ def test_attention_core_compiled_equals_simulated(heads, tokens, depth, log, to_
     # another order and a truncation falls the other side of a step (a
     # rounding simulator agreed on 11-43%).
     assert np.mean(compiled == simulated) >= 0.97
+
+
+def _build_one_input(tmp_path, model, shape, samples):
+    """The int8 zq1530 build of ``model`` (one float input of ``shape``)
+    calibrated on the first three of ``samples``."""
+    path = str(tmp_path / "model.onnx")
+    onnx.save(model, path)
+    lines = []
+    for i, sample in enumerate(samples[:3]):
+        lines.append(str(tmp_path / "x{}.npy".format(i)))
+        np.save(lines[-1], sample.transpose(0, 2, 3, 1) if sample.ndim == 4 else sample)
+    (tmp_path / "dataset.txt").write_text("\n".join(lines) + "\n")
+    q = QELV(verbose=False)
+    q.config(target_platform="zq1530", mean_values=[[0] * shape[1]], std_values=[[1] * shape[1]])
+    assert q.load_onnx(path) == 0
+    assert q.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0
+    return q
+
+
+def _simulated_and_compiled(q, x):
+    assert q.init_runtime() == 0
+    simulated = np.asarray(q.inference([x], ["nchw"])[0], dtype=np.float32)
+    assert q.init_runtime(target="compiler") == 0
+    compiled = np.asarray(q.inference([x], ["nchw"])[0], dtype=np.float32)
+    q.release()
+    return simulated, compiled
+
+
+def test_int8_gelu_simulated_through_the_compiler_table(tmp_path):
+    # x (1 + erf(x / sqrt 2)) / 2 becomes one cxGelu, which the compiled model
+    # computes on int8 through the NPU's interpolated look-up table: the
+    # simulator reads the compiler's table and gives the same codes (computing
+    # the exact function and rounding it, 0.4% of them were a step apart).
+    shape = [1, 8, 16, 16]
+    nodes = [helper.make_node("Div", ["x", "r2"], ["a"]), helper.make_node("Erf", ["a"], ["b"]),
+             helper.make_node("Add", ["b", "one"], ["c"]), helper.make_node("Mul", ["x", "c"], ["e"]),
+             helper.make_node("Mul", ["e", "half"], ["y"])]
+    graph = helper.make_graph(nodes, "gelu", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor("r2", TensorProto.FLOAT, [], [2 ** 0.5]),
+                               helper.make_tensor("one", TensorProto.FLOAT, [], [1.0]),
+                               helper.make_tensor("half", TensorProto.FLOAT, [], [0.5])])
+    rng = np.random.default_rng(0)
+    samples = [(2 * rng.standard_normal(shape)).astype(np.float32) for _ in range(4)]
+    q = _build_one_input(tmp_path, helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), shape,
+                         samples)
+    assert [n.op_type for n in q.qelv_base.ir.node if n.op_type != "cxDataConvert"] == ["cxGelu"]
+    simulated, compiled = _simulated_and_compiled(q, samples[3])
+    np.testing.assert_array_equal(simulated, compiled)

@@ -26,6 +26,13 @@
 // 4 on, or always with config.dump_outputs; dump_name(name) is how a tensor
 // name appears in those file names.
 //
+//     libqelvc.int8_activation_table("cxGelu", in_scale, in_zero_point,
+//                                    out_scale, out_zero_point)
+// gives the 256 int8 results that the compiled model stores for the inputs
+// -128 ... 127 of an activation it computes through the NPU's look-up table
+// (the interpreter's own int8 kernel), so the quantisation simulator can
+// read the same values.
+//
 //===----------------------------------------------------------------------===//
 #include <qelv/binding/CEntryPoints.h>
 #include <qelv/binding/Registrar.h>
@@ -34,12 +41,16 @@
 #include <onnc/Support/FatalError.h>
 #include <qelv/QELVCompiler.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/LutEmulation.h>
 #include <qelv/simruntime/TensorDump.h>
+#include <onnc/IR/Compute/Tensor.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 
@@ -171,6 +182,44 @@ private:
   std::unique_ptr<qelv::QELVCompiler> m_Compiler;
 };
 
+/// The int8 kernels of the activations that the compiled model computes
+/// through the look-up table, by operator name.
+using Int8Kernel = void (*)(const onnc::Tensor&, onnc::Tensor&);
+const std::map<std::string, Int8Kernel>& int8TableKernels() {
+  static const std::map<std::string, Int8Kernel> kernels = {
+      {"cxGelu", &qelv::applyGeluLutToValue},
+  };
+  return kernels;
+}
+
+std::unique_ptr<onnc::Tensor> int8Tensor(float pScale, int32_t pZeroPoint) {
+  std::unique_ptr<onnc::Tensor> t(new onnc::Tensor("t", onnc::Value::kInt8));
+  t->dims = {256};
+  if (t->data->allocate(256, qelv::kCpuMemory, 0) != 0)
+    throw std::bad_alloc();
+  t->scale = {pScale};
+  t->zeroPoint = {pZeroPoint};
+  return t;
+}
+
+/// Element i of the result is what the compiled model stores for the int8
+/// input i - 128 of scale pInScale and zero point pInZero.
+py::array_t<int8_t> int8ActivationTable(const std::string& pOperator, float pInScale,
+                                        int32_t pInZero, float pOutScale, int32_t pOutZero) {
+  const auto found = int8TableKernels().find(pOperator);
+  if (found == int8TableKernels().end())
+    throw std::invalid_argument("No int8 look-up table of the operator '" + pOperator + "'!");
+  auto in = int8Tensor(pInScale, pInZero);
+  auto out = int8Tensor(pOutScale, pOutZero);
+  int8_t* x = reinterpret_cast<int8_t*>(in->data->bytes());
+  for (int i = 0; i < 256; ++i)
+    x[i] = static_cast<int8_t>(i - 128);
+  found->second(*in, *out);
+  py::array_t<int8_t> r(256);
+  std::memcpy(r.mutable_data(), out->data->bytes(), 256);
+  return r;
+}
+
 void defineCompiler(py::module_& m) {
   m.doc() = "QELV Compiler";
 
@@ -210,6 +259,10 @@ void defineCompiler(py::module_& m) {
   m.def("simulator", &QELVCompiler_simulator, "Inference onnx model base on CORVU specification");
   m.def("build", &moduleBuild);
   m.def("simulator", &moduleSimulate);
+  m.def("int8_activation_table", &int8ActivationTable, py::arg("op_type"), py::arg("in_scale"),
+        py::arg("in_zero_point"), py::arg("out_scale"), py::arg("out_zero_point"),
+        "The 256 int8 results the compiled model stores for the inputs -128 ... 127 of an "
+        "activation computed through the NPU's look-up table");
   m.def("dump_name", &qelv::safeDumpName, py::arg("name"),
         "The tensor name as the host simulation's dump files spell it: every '/', ':', '.' and ';' "
         "made '_'");

@@ -75,6 +75,8 @@ class Simulator:
         self.infer_once = infer_once
         self.as_compiled = as_compiled
         self.sess_list = []
+        # Look-up tables of the compiler, by operator and quantisation.
+        self.tables = {}
         self.lock = threading.Lock()
 
     # ------------------------------------------------------------- layers
@@ -125,12 +127,39 @@ class Simulator:
                 continue
             if fake and name in self.quant_tab and not _skipped(name):
                 par = self.quant_tab[name]
-                if self.as_compiled and node is not None and truncated_output(self.ir, node, par):
+                looked_up = self._looked_up(node, feature_map, par) if self.as_compiled and node is not None else None
+                if looked_up is not None:
+                    feature_map[name] = looked_up
+                elif self.as_compiled and node is not None and truncated_output(self.ir, node, par):
                     feature_map[name] = fake_truncated(o, par)
                 else:
                     feature_map[name] = fake_tensor(o, par, ir=self.ir, can_dump=can_dump)
             else:
                 feature_map[name] = fake_tensor(o, None, can_dump=can_dump)
+
+    def _looked_up(self, node, feature_map, par):
+        """The output of entry ``par`` of ``node`` as the compiled model gives
+        it where it computes the activation through the NPU's look-up table
+        (int8 in and out, one scale and zero point each): the compiler's
+        results for the 256 inputs, read at the node's quantised input; else
+        None."""
+        if node.op_type not in _LOOKED_UP_OPS or node.input[0] not in feature_map:
+            return None
+        i_par = self.quant_tab.get(node.input[0])
+        if i_par is None or not (_per_tensor_int8(i_par) and _per_tensor_int8(par)):
+            return None
+        i_scale, i_zp = float(np.ravel(i_par["scale"])[0]), int(np.ravel(i_par["zero_point"])[0])
+        o_scale, o_zp = float(np.ravel(par["scale"])[0]), int(np.ravel(par["zero_point"])[0])
+        key = (node.op_type, i_scale, i_zp, o_scale, o_zp)
+        table = self.tables.get(key)
+        if table is None:
+            from qelv.api.qelv_base import QELVBase
+
+            table = QELVBase._import_compiler().int8_activation_table(node.op_type, *key[1:])
+            table = (np.asarray(table, dtype=np.float32) - np.float32(o_zp)) * np.float32(o_scale)
+            self.tables[key] = table
+        x = quant_tensor(feature_map[node.input[0]], i_par, "int8")
+        return table[np.asarray(x, dtype=np.int64) + 128]
 
     def _get_inputs(self, inputs, inputs_pass_through, s_layout, i, inp_name, inp_shape, fake):
         """Model input ``inp_name`` (position ``i``) as the first layers read
@@ -354,6 +383,17 @@ class Simulator:
 
 
 # ------------------------------------------------- compiled requantisation
+
+# Activations that the compiled model computes on int8 through the NPU's
+# look-up table (its interpolation and fixed-point scaling), where the
+# layer session computes the exact function.
+_LOOKED_UP_OPS = ("cxGelu",)
+
+
+def _per_tensor_int8(par):
+    return par.get("dtype") == "int8" and "qmode_dtype" not in par and \
+        len(np.ravel(par.get("scale", []))) == 1 and len(np.ravel(par.get("zero_point", []))) == 1
+
 
 # Operators whose integer results the compiled model computes in float and
 # stores truncated toward zero (the compiler's host interpreter and the NPU
