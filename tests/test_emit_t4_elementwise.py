@@ -155,6 +155,8 @@ def quantised(name, scale, zero):
     ("Add", (0.02, 0), (0.02, 0), (0.03, -5)),
     ("Sub", (0.05, 3), (0.1, -2), (0.12, 1)),
     ("Max", (0.05, 3), (0.1, -2), (0.07, 1)),
+    ("Mul", (0.05, 3), (0.1, -2), (0.2, 1)),
+    ("Mul", (0.02, -7), (0.03, 5), (0.004, -3)),
 ])
 def test_int8_fields_give_the_quantised_result(kind, qa, qb, qy):
     shape = [1, 16, 4, 4]
@@ -173,17 +175,21 @@ def test_int8_fields_give_the_quantised_result(kind, qa, qb, qy):
     # The first input: block 1's ALU operand (per layer), then its
     # multiplier and shift.
     assert f(t, "Reg4040Bits7_1") == 0 and f(t, "Reg4050Bits0_1_t3") == 0
-    va = (a + signed(f(t, "Reg4018Bits0_32"), 32)) * signed(f(t, "Reg4048Bits16_16"), 16) \
-        * 2.0 ** -f(t, "Reg4040Bits9_6")
+    # (A Mul bypasses the multiplier: its scales meet in the output's.)
+    va = (a + signed(f(t, "Reg4018Bits0_32"), 32)) * (
+        1.0 if f(t, "Reg4050Bits1_1_t3") else signed(f(t, "Reg4048Bits16_16"), 16) * 2.0 ** -f(t, "Reg4040Bits9_6"))
     # The second: the operand stream's zero point and multiplier.
     vb = (b + signed(f(t, "Reg4074Bits0_32"), 16)) * signed(f(t, "Reg4078Bits0_16"), 16) \
         * 2.0 ** -f(t, "Reg4078Bits16_6")
-    v = np.maximum(va, vb) if kind == "Max" else va + vb
+    # The third block takes the operand stream through its multiplier (Mul)
+    # or its ALU.
+    assert f(t, "Reg4070Bits4_1") == (kind == "Mul")
+    v = {"Max": np.maximum, "Mul": np.multiply}.get(kind, np.add)(va, vb)
     # The output conversion.
     got = np.clip(np.round(v * signed(f(t, "Reg4084Bits0_16"), 16) * 2.0 ** -f(t, "Reg4088Bits0_12"))
                   + signed(f(t, "Reg4080Bits0_32"), 32), -128, 127)
     ra, rb = qa[0] * (a - qa[1]), qb[0] * (b - qb[1])
-    real = {"Add": ra + rb, "Sub": ra - rb, "Max": np.maximum(ra, rb)}[kind]
+    real = {"Add": ra + rb, "Sub": ra - rb, "Max": np.maximum(ra, rb), "Mul": ra * rb}[kind]
     want = np.clip(np.round(real / qy[0]) + qy[1], -128, 127)
     assert np.abs(got - want).max() <= 1
 
