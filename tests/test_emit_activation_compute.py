@@ -190,29 +190,43 @@ AVERAGES = {
 }
 
 
+POOL_GENERATIONS = dict(BINARY_GENERATIONS)
+# An extent of 1: T3 and T4 write 65536 (the integer part of 65536 / 1),
+# the interpreter divides by 65535 there, as V2 writes it; at an exact half
+# (a sum of two over 1 x 2) the two round apart.
+UNIT_EXTENT = {("t3", "1 x 2, strides 1, 2"), ("t4", "1 x 2, strides 1, 2")}
+
+
+@pytest.mark.parametrize("gen", sorted(POOL_GENERATIONS))
 @pytest.mark.parametrize("name", sorted(AVERAGES))
-def test_v2_average_pool_fields_compute_the_interpreters_output(name):
-    """An int8 AveragePool on V2: the window's sum times the row and the
-    column coefficients the pooling block holds (65536 / n each), rounded
-    once, equals the interpreter's int8 output. One product cannot tell
-    the two coefficients apart: the pool replays (test_emit_v2_pool.py)
-    check each against its kernel extent. On Lite the interpreter rounds
-    2 x 3 and 1 x 2 averages otherwise than one product, and otherwise than
-    through the rows or the columns first: not modelled here."""
+def test_average_pool_fields_compute_the_interpreters_output(gen, name, request):
+    """An int8 AveragePool: the window's sum times the column and the row
+    coefficients the pooling block holds (65536 / n each), rounded as the
+    generation rounds (Lite after each product, the others once), equals
+    the interpreter's int8 output. Lite's order (columns first) tells the
+    two coefficients apart; one product cannot, and there the pool replays
+    check each against its kernel extent."""
+    if (gen, name) in UNIT_EXTENT:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="65536 written for an extent of 1, 65535 taken"))
     shape, kernel, strides = AVERAGES[name]
+    target, interp_target = POOL_GENERATIONS[gen]
     out_shape = shape[:2] + [(shape[i] - kernel[i - 2]) // strides[i - 2] + 1 for i in (2, 3)]
     q = {"scale": [0.05], "zero_point": [3]}
     m = model([oh.make_node("AveragePool", ["x"], ["y"], kernel_shape=kernel, strides=strides)],
               [("x", I8, shape)], [("y", I8, out_shape)])
     r = isup._LIB._emit.emit_model(m, tensors={"x": dict(q, dims=shape), "y": dict(q, dims=out_shape)},
-                                   options={"target": "CORVU v2"})
+                                   options={"target": target})
     assert r["status"] == 0, r["error"]
     (task,) = next(o for o in r["operators"] if o["type"] == "AveragePool")["tasks"]
-    rows, cols = field(task, "Reg603CBits0_17"), field(task, "Reg6038Bits0_17")
+    rows, cols = field(task, "Reg603CBits0_17", gen), field(task, "Reg6038Bits0_17", gen)
     x = np.random.default_rng(1).integers(-128, 128, shape).astype(np.int8)
     status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, {n: dict(q, kind=I8) for n in "xy"},
-                                  target=isup.V2)
+                                  target=interp_target)
     assert status == 0, error
     windows = np.lib.stride_tricks.sliding_window_view(x.astype(np.int64), kernel, axis=(2, 3))
     sums = windows[:, :, ::strides[0], ::strides[1]].sum((-1, -2))
-    np.testing.assert_array_equal(np.rint(sums * rows * cols / 2.0 ** 32).astype(np.int8), out["y"])
+    if gen == "lite":
+        y = np.rint(np.rint(sums * cols / 2.0 ** 16) * rows / 2.0 ** 16)
+    else:
+        y = np.rint(sums * cols * rows / 2.0 ** 32)
+    np.testing.assert_array_equal(y.astype(np.int8), out["y"])
