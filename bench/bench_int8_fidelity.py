@@ -302,6 +302,28 @@ def qdq_outputs(model, input_name="x"):
     return outputs
 
 
+# The peer's KL search over a histogram of this many bins for 128 int8 levels.
+# quantize_static passes no bin counts to its calibrator, and the Entropy
+# calibrator's defaults (128 bins for 128 levels) leave it one threshold to
+# try, the whole range: its ranges were min/max's on every model.
+ENTROPY_BINS = 2048
+
+
+def entropy_ranges(model_path, reader, workdir):
+    """A calibration cache of the peer's Entropy ranges over ENTROPY_BINS
+    bins, which quantize_static reads in place of calibrating."""
+    from onnxruntime.quantization import CalibrationMethod, create_calibrator
+    from onnxruntime.quantization.calibrate import save_tensors_data
+
+    calibrator = create_calibrator(model_path, augmented_model_path=os.path.join(workdir, "augmented.onnx"),
+                                   calibrate_method=CalibrationMethod.Entropy,
+                                   extra_options={"num_bins": ENTROPY_BINS, "num_quantized_bins": 128})
+    calibrator.collect_data(reader)
+    cache = os.path.join(workdir, "entropy_ranges.json")
+    save_tensors_data(calibrator.compute_data(), cache)
+    return cache
+
+
 def peer(path, calib, method, per_channel, workdir, input_name="x"):
     from onnxruntime.quantization import (CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType,
                                           quantize_static)
@@ -320,9 +342,10 @@ def peer(path, calib, method, per_channel, workdir, input_name="x"):
     with PeakMemory() as memory:
         start = time.perf_counter()
         with ort_peer_threads():
-            quantize_static(upgraded, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=per_channel,
-                            activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
-                            calibrate_method=getattr(CalibrationMethod, method))
+            cache = entropy_ranges(upgraded, Reader(), workdir) if method == "Entropy" else None
+            quantize_static(upgraded, out, None if cache else Reader(), quant_format=QuantFormat.QDQ,
+                            per_channel=per_channel, activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
+                            calibrate_method=getattr(CalibrationMethod, method), calibration_cache_path=cache)
         seconds = time.perf_counter() - start
     return onnx.load(out), seconds, memory.added_mb
 
