@@ -157,8 +157,12 @@ def test_a_built_model_loads_in_a_new_session_with_its_description(exported, ses
 
 def test_a_package_restores_the_build_state(exported, qlog):
     d, (compiled, out_tab, _) = exported
+    source = (d / "net.onnx").read_bytes()
     b = QELVBase(".", False)
     assert b.load_qelv(str(d / "net.qelvir")) == 0
+    # The graph the host run compiles is the session's own: the model beside
+    # the package keeps its bytes.
+    assert (d / "net.onnx").read_bytes() == source
     assert b.qelv_model == compiled and b.npu_target == "v2" and b.args.target_platform == "zq1530"
     assert b.ir.model.graph.output[0].name == "y" and b.quantizer.quant_tab["y"] == out_tab["y"]
     assert b.ir.expand_batch_size == b.expand_batch_size == -1
@@ -180,6 +184,19 @@ def test_a_package_restores_the_build_state(exported, qlog):
     assert other.qelv_model == b"held" and other.ir is None and other.npu_target == "lite"
     b.release()
     other.release()
+
+
+def test_a_package_named_with_its_directory_runs(exported):
+    # A relative path with a directory part: the annotated graph went to that
+    # directory below the session's temporary one, which does not exist.
+    d, _ = exported
+    b = QELVBase(".", False)
+    try:
+        assert b.load_qelv(os.path.relpath(str(d / "net.qelvir"))) == 0
+        assert b.init_runtime(target="compiler") == 0
+        assert b.inference([np.zeros((1, 3, 8, 8), np.float32)], "nchw") is not None
+    finally:
+        b.release()
 
 
 def test_a_package_without_compiled_bytes_restores_the_state_alone(exported, tmp_path, qlog):

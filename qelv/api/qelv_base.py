@@ -2669,7 +2669,10 @@ class QELVBase(FrameworkLoaders):
         # (the annotation's framework facts): its graph is ONNX.
         self.ori_model_path = os.path.splitext(path)[0] + ".onnx"
         self._annotate(annotated)
-        self.ir_model_path = os.path.join(self.temp_dir.name, os.path.splitext(self.ori_model_path)[0] + ".onnx")
+        # In the session's temporary directory, as a build writes it: never
+        # beside the package, where a model of the same name may lie.
+        self.ir_model_path = os.path.join(self.temp_dir.name,
+                                          os.path.splitext(os.path.basename(self.ori_model_path))[0] + ".onnx")
         self._simulation = None
         with open(self.ir_model_path, "wb") as f:
             f.write(annotated.model.SerializeToString())
