@@ -343,8 +343,10 @@ def fold_dequant(ir, qat_inf):
     """Marks ``ir`` as a QAT graph when it holds quantise or dequantise nodes,
     and replaces every ``DequantizeLinear`` of a constant by a float32 constant
     of the same tensor name, recording its dtype, scales and zero points in
-    ``qat_inf``. A per-channel parameter is folded along axis 0 and only for a
-    single ``Conv`` reader. The folded nodes are removed after the walk."""
+    ``qat_inf``. A per-channel parameter is folded only for a single reader:
+    along axis 0 for a ``Conv``, along axis 1 for the 2-D second input of a
+    ``MatMul`` quantised per output column. The folded nodes are removed
+    after the walk."""
     to_remove = []
     consts = set(ir.consts)
     for node in ir.node:
