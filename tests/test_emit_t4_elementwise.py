@@ -294,12 +294,12 @@ def test_constant_forms_program_the_stage_as_on_t3(kind, value, constant_first, 
     # T3 runs the same stage with the same constant forms: every field both
     # register maps define holds what the T3 task holds (the fields read at
     # each generation's own places), and the operands are the same tensors.
-    # The order of a commutative pair does not matter, so T4's constant first
-    # is T3's constant second (the form T3's own tests check).
     ins = ["c", "x"] if constant_first else ["x", "c"]
-    t4 = relu_fed(kind, ins, elem, value, T4)
+    t3, t4 = (relu_fed(kind, ins, elem, value, target) for target in ("CORVU T3", T4))
     assert in_t4_fields(t4)
-    t3 = relu_fed(kind, ins if kind == "Sub" else ["x", "c"], elem, value, "CORVU T3")
+    if kind != "Sub":
+        # A commutative pair takes its constant first as second.
+        assert t3["registers"] == relu_fed(kind, ins[::-1], elem, value, "CORVU T3")["registers"]
     t3_fields = generation_fields("t3")
     # The channel groups of the cube differ: 8 lanes a group on T4.
     shared = sorted(n for n in set(t3_fields) & set(FIELDS) if "Bits" in n and n != "Reg4058Bits16_11")

@@ -158,8 +158,9 @@ void emitArithRegion(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     second = b.get();
     out = o.get();
   } else if (bFeature) {
+    // The constant comes first: its form follows the feature's scale.
     if (pKind == Arith::kAdd)
-      prepareAddOperand(pContext, A, *a, B->kind(), pFold, scaleA);
+      prepareAddOperand(pContext, A, *a, B->kind(), pFold, firstScaleOr0(*B));
     else
       prepareStageMulConstant(pContext, A, *a, B->kind(), pFold);
     first = b.get();
@@ -400,7 +401,7 @@ void emitExtremum(QELVTargetContext& pContext, const OperatorRecord& pRecord, co
   if (!isConstTensor(A)) {
     prepareStageMaxConstant(pContext, B, A.kind(), firstScaleOr0(A));
   } else if (!isConstTensor(B)) {
-    prepareStageMaxConstant(pContext, A, B.kind(), firstScaleOr0(A));
+    prepareStageMaxConstant(pContext, A, B.kind(), firstScaleOr0(B));
     std::swap(first, second);
   } else {
     prepareStageMaxConstant(pContext, A, A.kind(), 0.0f);
