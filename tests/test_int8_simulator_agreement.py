@@ -134,3 +134,34 @@ def test_int8_gelu_simulated_through_the_compiler_table(tmp_path):
     assert [n.op_type for n in q.qelv_base.ir.node if n.op_type != "cxDataConvert"] == ["cxGelu"]
     simulated, compiled = _simulated_and_compiled(q, samples[3])
     np.testing.assert_array_equal(simulated, compiled)
+
+
+def test_layer_norm_simulated_with_single_precision_parameters(tmp_path):
+    # The written-out layer normalisation over the last axis becomes one
+    # cxLayerNorm computed in float16 between int8 layers. The compiled model
+    # reads its scale and bias in single precision; the simulator rounded them
+    # to float16 as their table entries say, and a third of the float16
+    # outputs were a step apart.
+    shape = [1, 64, 96]
+    rng = np.random.default_rng(5)
+    nodes = [helper.make_node("ReduceMean", ["x"], ["m"], axes=[-1], keepdims=1),
+             helper.make_node("Sub", ["x", "m"], ["d"]), helper.make_node("Pow", ["d", "two"], ["p"]),
+             helper.make_node("ReduceMean", ["p"], ["v"], axes=[-1], keepdims=1),
+             helper.make_node("Add", ["v", "eps"], ["ve"]), helper.make_node("Sqrt", ["ve"], ["sd"]),
+             helper.make_node("Div", ["d", "sd"], ["n"]), helper.make_node("Mul", ["n", "g"], ["ng"]),
+             helper.make_node("Add", ["ng", "b"], ["y"])]
+    consts = [helper.make_tensor("g", TensorProto.FLOAT, [96], rng.uniform(0.5, 1.5, 96).tolist()),
+              helper.make_tensor("b", TensorProto.FLOAT, [96], rng.uniform(-0.2, 0.2, 96).tolist()),
+              helper.make_tensor("two", TensorProto.FLOAT, [], [2.0]),
+              helper.make_tensor("eps", TensorProto.FLOAT, [], [1e-5])]
+    graph = helper.make_graph(nodes, "layer_norm", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)], consts)
+    samples = [(2 * rng.standard_normal(shape)).astype(np.float32) for _ in range(4)]
+    q = _build_one_input(tmp_path, helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), shape,
+                         samples)
+    assert "cxLayerNorm" in [n.op_type for n in q.qelv_base.ir.node]
+    simulated, compiled = _simulated_and_compiled(q, samples[3])
+    # Equal but where the two sum the variance in another form and a float16
+    # rounding falls the other side.
+    assert np.mean(simulated == compiled) >= 0.999
+    assert np.abs(simulated - compiled).max() <= np.spacing(np.float16(np.abs(compiled).max()))

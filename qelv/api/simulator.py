@@ -90,6 +90,8 @@ class Simulator:
                 name = const.name
                 if name not in quant_tab or _skipped(name):
                     continue
+                if self.as_compiled and _read_in_single_precision(node, name, quant_tab[name]):
+                    continue
                 arr = self.ir.get_array(const)
                 if arr.size == 0:
                     qelvLog.w("The size of constant '{}' of the '{}'({}) node is zero!".format(
@@ -388,6 +390,18 @@ class Simulator:
 # look-up table (its interpolation and fixed-point scaling), where the
 # layer session computes the exact function.
 _LOOKED_UP_OPS = ("cxGelu",)
+
+
+# Float constants that the compiled model reads in single precision whatever
+# their table entry, by operator and input position: the host's layer
+# normalisation takes its scale and bias as floats.
+_SINGLE_PRECISION_CONSTS = {"cxLayerNorm": (1, 2)}
+
+
+def _read_in_single_precision(node, name, par):
+    positions = _SINGLE_PRECISION_CONSTS.get(node.op_type, ())
+    return par.get("dtype") == "float16" and any(
+        k < len(node.input) and node.input[k] == name for k in positions)
 
 
 def _per_tensor_int8(par):
