@@ -9,7 +9,7 @@ from onnx import numpy_helper
 
 from copy_cases import F16, HAS_EMIT, I8, LIB, NP, check_concat_replay, data, emitter, i64, op_of
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
-from v2_tasks import model
+from v2_tasks import address, model
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
 ATOM = 16
@@ -157,13 +157,31 @@ def emit_reshape(shape, out_shape, kind):
     ([1, 16, 8, 8], [1, 64, 4, 4], F16),
     ([1, 32, 4, 4], [1, 16, 8, 4], I8),
     ([1, 16, 8, 8], [1, 16, 64, 1], F16),
+    ([1, 16, 4, 8], [1, 32, 2, 8], F16),       # H != W on both sides
+    ([1, 16, 2, 16], [1, 32, 16, 1], I8),
+    ([2, 16, 8, 4], [2, 32, 4, 4], F16),       # two images
+    ([2, 32, 2, 8], [2, 16, 8, 4], I8),
+    ([2, 16, 4, 4], [1, 32, 4, 4], F16),       # the batch folded into the channels
+    ([1, 48, 4, 4], [1, 16, 12, 4], I8),       # three groups into one, 48 pixels a plane
+    ([1, 64, 4, 8], [1, 256, 2, 4], F16),      # a pack of 32 groups over one strip
+    ([1, 16, 64, 80], [1, 32, 40, 64], I8),    # planes longer than one pack task's run
 ])
-def test_reshape_unpacks_the_planes_and_packs_them_in_the_new_shape(shape, out_shape, kind):
+def test_reshape_replays_to_numpy(shape, out_shape, kind):
+    """The unpack into channel planes and the pack in the output's shape,
+    replayed from their fields over an output buffer (its own bytes and the
+    plan's slot behind them) that starts as noise."""
     op = emit_reshape(shape, out_shape, kind)
     assert op["recorded"], "Reshape left to the CPU"
     names = [t["name"] for t in op["tasks"]]
     unpacked = names.index("_CHW_T_C1HWC2")
     assert set(names[:unpacked]) == {"_C1HWC2_T_CHW"} and set(names[unpacked:]) == {"_CHW_T_C1HWC2"}
+    x = data(shape, kind)
+    itemsize = np.dtype(NP[kind]).itemsize
+    size = max(address(t, 0x4018)[1] for t in op["tasks"]) + 2 * nbytes(shape, itemsize) + 4096
+    noise = np.random.default_rng(3).integers(-100, 100, size // itemsize).astype(NP[kind])
+    buffers = {"x": pack(x), "y": bytearray(noise.tobytes())}
+    replay(op["tasks"], buffers, NP[kind], ATOM, "t4")
+    np.testing.assert_array_equal(unpack(buffers["y"], out_shape, NP[kind]), x.reshape(out_shape))
 
 
 @pytest.mark.parametrize("shape, out_shape, kind, reason", [

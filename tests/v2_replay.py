@@ -33,7 +33,9 @@ for 16-bit elements, 0x4058 bit 27 set, else 16), into K x K blocks of
 elements and writes each block transposed: element k of the block's atoms
 goes to the atom k x 0x4024 from the block's place; blocks run inner
 (0x405C bits 0-12 + 1 times, for 16-bit blocks also bits 16-28 + 1) one
-atom apart, outer 0x40C0 atoms apart.
+atom apart, outer 0x40C0 atoms apart. T4's lane tasks are the same block
+tasks, read through the T4 map (the 16-bit flag at 0x4050 bits 22-24, the
+counts at 0x4030/0x4034, the strides at 0x401C and 0x40B8).
 
 A T3 window task (0x5048 bit 12 set) spreads every pixel (r, c) the reader
 takes over the kernel (0x5048 bits 0-2 and 3-5, each plus one) of output
@@ -114,10 +116,17 @@ def replay_unpack(t, buffers, atom=16, generation="t3", lane=4):
     return lines * groups * m
 
 
+def surface_jump(t, generation):
+    """The reader's jump after a group, in atoms: T4 holds it in the whole
+    32-bit register 0x504C, a backward jump as its two's complement."""
+    jump = task_field(t, "Reg504CBits3_29", generation)
+    return jump - (1 << 32) if jump >= 1 << 31 else jump
+
+
 def read_atoms(t, src, soff, w, h, groups, atom, generation):
     """The source offsets of the atoms the reader takes, in order."""
     line = task_field(t, "Reg5048Bits19_13", generation)
-    jump = task_field(t, "Reg504CBits3_29", generation)
+    jump = surface_jump(t, generation)
     p, out = soff, []
     for g in range(groups):
         for r in range(h):
@@ -269,7 +278,7 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
         src = buffers[sname]
         w = field(t, "Reg500CBits0_13") + 1
         h = field(t, "Reg5010Bits0_13") + 1
-        words = generation == "t3" and field(t, "Reg5044Bits15_3") == 4
+        words = generation in ("t3", "t4") and field(t, "Reg5044Bits15_3") == 4
         groups = (field(t, "Reg5014Bits0_13") + 1) * (4 if words else itemsize) // atom
         if generation == "t3" and field(t, "Reg4050Bits20_2") == 1 and field(t, "Reg400CBits25_1") == 1 \
                 and field(t, "Reg400CBits30_1_t3") == 0:
@@ -278,11 +287,11 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
         if generation == "t3" and field(t, "Reg5048Bits12_1") == 1:
             written.append(replay_window(t, src, soff, dst, doff, w, h, groups, atom, generation))
             continue
-        if generation == "t3" and field(t, "Reg4050Bits20_2") == 2:
+        if generation in ("t3", "t4") and field(t, "Reg4050Bits20_2") == 2:
             written.append(replay_blocks(t, src, soff, dst, doff, w, h, groups, atom, generation))
             continue
         line = field(t, "Reg5048Bits19_13")
-        jump = field(t, "Reg504CBits3_29")
+        jump = surface_jump(t, generation)
         streamed = operand_streams(t, buffers, dtype, generation, fields)
         assert (field(t, "Reg4030Bits0_13") + 1, field(t, "Reg4034Bits0_13") + 1) == (w, h)
         p = soff
