@@ -41,12 +41,11 @@ LAYERS = {
     "clip -1.5-2": ("Clip", {}, clip(-1.5, 2.0), (0.04, 0), (0.02, 10)),
     "clip -1.6-2": ("Clip", {}, clip(-1.6, 2.0), (0.04, 0), (0.02, 10)),
 }
-# A lower bound between two input steps (-1.5 is -37.5 steps of 0.04): the
-# adder takes it rounded to the input's grid (38) and the output zero point
-# takes it rounded to the output's (-65), so every value inside the bounds
-# comes out one output step above ONNX's (2x + 11 for 2x + 10), while the
-# interpreter is one step below at the bound (-66 for -65).
-OFF_BY_ONE = {"clip -1.5-2"}
+# "clip -1.5-2": a lower bound between two input steps (-1.5 is -37.5 steps
+# of 0.04). The adder takes it rounded to the input's grid (38); an output
+# offset of -1.5 on the output's grid (-65) made every value inside the
+# bounds one output step above ONNX's (2x + 11 for 2x + 10), the offset of
+# the bound the adder took (-66) keeps them, as the interpreter does.
 
 
 # The V2 ALU codes of the stages' arithmetic units, which T3 and T4 share.
@@ -117,9 +116,7 @@ def programmed(t, gen, a, b=None):
 
 @pytest.mark.parametrize("gen", sorted(GENERATIONS))
 @pytest.mark.parametrize("name", sorted(LAYERS))
-def test_activation_fields_compute_the_interpreters_output(gen, name, request):
-    if name in OFF_BY_ONE:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="a lower bound off the input grid"))
+def test_activation_fields_compute_the_interpreters_output(gen, name):
     op_type, attrs, consts, (sx, zx), (sy, zy) = LAYERS[name]
     target, interp_target = GENERATIONS[gen]
     ins = ["x"] + [c.name for c in consts]

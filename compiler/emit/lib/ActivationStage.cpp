@@ -298,8 +298,13 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
     t.setReg5048Bits19_13(static_cast<uint32_t>(width - wt));
   if (int8 && !fused) {
     const float sx = scaleOf(x), sy = scaleOf(y);
-    setAdder(t, 0, static_cast<uint32_t>(-rint32(b / sx + zeroPointOf(x))));
-    t.setReg4080Bits0_32(static_cast<uint32_t>(rint32(b / sy + zeroPointOf(y))));
+    // The adder takes the lower bound on the input's grid; the output's
+    // offset adds back that bound, not b itself, or a bound between two
+    // input steps would move every value inside the bounds by a step.
+    const int32_t lower = rint32(b / sx + zeroPointOf(x));
+    setAdder(t, 0, static_cast<uint32_t>(-lower));
+    const double kept = static_cast<double>(lower - zeroPointOf(x)) * sx;
+    t.setReg4080Bits0_32(static_cast<uint32_t>(rint32(kept / sy + zeroPointOf(y))));
     std::pair<int16_t, int32_t> fixed(1, 0);
     if (slope && !scalarSlope)
       fixed = floatToFixed16(scaleOf(pSlope) * sx / sy);
