@@ -24,9 +24,8 @@ pytestmark = pytest.mark.skipif(isup._LIB is None or not hasattr(isup._LIB, "_em
                                 reason="libqelvc with its emission entry is not built")
 I8 = 3
 SHAPE = [1, 16, 3, 5]
-# The activations run on V2 and Lite, whose first stage's ReLU unit and
-# bound this model reads; T3 and T4 bound them through units it does not.
-GENERATIONS = {"v2": ("CORVU v2", isup.V2), "lite": ("CORVU Lite", isup.LITE)}
+GENERATIONS = {"v2": ("CORVU v2", isup.V2), "lite": ("CORVU Lite", isup.LITE),
+               "t3": ("CORVU T3", isup.T3), "t4": ("CORVU T4", isup.T4)}
 
 
 def clip(lo, hi):
@@ -95,6 +94,11 @@ def programmed(t, gen, a, b=None):
             if f("Reg4050Bits1_1_t3") == 0:       # its multiplier, a layer constant
                 assert f("Reg4050Bits0_1_t3") == 0
                 v = v * sf("Reg4048Bits16_16") / 2.0 ** f("Reg4040Bits9_6")
+            # Its bounds (the ReLU's 0, a Clip's upper one); the later
+            # blocks' stay open.
+            v = np.clip(v, sf("Reg404CBits0_32"), sf("Reg401CBits0_32"))
+            assert [sf(n) for n in ("Reg406CBits0_32_t3", "Reg4028Bits0_32", "Reg407CBits0_32_t3",
+                                    "Reg402CBits0_32")] == [-2 ** 31, 2 ** 31 - 1] * 2
         last_alu_on = f("Reg4070Bits24_1") == 0 and f("Reg4070Bits15_1") == 1
     if f("Reg4070Bits0_1") == 0:              # the last stage on: the streamed operand
         assert b is not None and f("Reg4070Bits31_1") == 1
@@ -114,9 +118,21 @@ def programmed(t, gen, a, b=None):
     return np.clip(y, -128, 127).astype(np.int8)
 
 
+# T3 and T4 write a Clip's upper bound as hi / s_x, counted from the input's
+# zero point, into the bound that follows block 1's adder (where "clip 0-6"
+# with a zero point of 5 needs it), while the adder has moved the values by
+# the lower bound as well: with a lower bound of its own (-1.5 or -1.6) every
+# value above 0.48 or 0.4 comes out as that. Read before the adder, the
+# bound would instead cut "clip 0-6" at 5.75. The bound after the adder
+# would be (hi - lo) / s_x.
+EARLY_UPPER_BOUND = {(g, n) for g in ("t3", "t4") for n in ("clip -1.5-2", "clip -1.6-2")}
+
+
 @pytest.mark.parametrize("gen", sorted(GENERATIONS))
 @pytest.mark.parametrize("name", sorted(LAYERS))
-def test_activation_fields_compute_the_interpreters_output(gen, name):
+def test_activation_fields_compute_the_interpreters_output(gen, name, request):
+    if (gen, name) in EARLY_UPPER_BOUND:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="an upper bound not moved by the lower one"))
     op_type, attrs, consts, (sx, zx), (sy, zy) = LAYERS[name]
     target, interp_target = GENERATIONS[gen]
     ins = ["x"] + [c.name for c in consts]
@@ -148,17 +164,16 @@ BINARY = {
     "sub": ("Sub", (0.05, 3), (0.1, -2), (0.12, 1)),
     "max": ("Max", (0.05, 3), (0.1, -2), (0.07, 1)),
 }
-BINARY_GENERATIONS = dict(GENERATIONS, t3=("CORVU T3", isup.T3), t4=("CORVU T4", isup.T4))
 
 
-@pytest.mark.parametrize("gen", sorted(BINARY_GENERATIONS))
+@pytest.mark.parametrize("gen", sorted(GENERATIONS))
 @pytest.mark.parametrize("name", sorted(BINARY))
 def test_elementwise_fields_compute_the_interpreters_output(gen, name):
     """An int8 Add, Sub, Mul or Max of two features on every generation:
     the first stage takes a's zero point and scale, the last stage b streamed
     with its own, the output converter the output's."""
     op_type, qa, qb, qy = BINARY[name]
-    target, interp_target = BINARY_GENERATIONS[gen]
+    target, interp_target = GENERATIONS[gen]
     quant = {"a": qa, "b": qb, "y": qy}
     tensors = {k: {"scale": [s], "zero_point": [z], "dims": SHAPE} for k, (s, z) in quant.items()}
     m = model([oh.make_node(op_type, ["a", "b"], ["y"])], [("a", I8, SHAPE), ("b", I8, SHAPE)], [("y", I8, SHAPE)])
@@ -187,14 +202,13 @@ AVERAGES = {
 }
 
 
-POOL_GENERATIONS = dict(BINARY_GENERATIONS)
 # An extent of 1: T3 and T4 write 65536 (the integer part of 65536 / 1),
 # the interpreter divides by 65535 there, as V2 writes it; at an exact half
 # (a sum of two over 1 x 2) the two round apart.
 UNIT_EXTENT = {("t3", "1 x 2, strides 1, 2"), ("t4", "1 x 2, strides 1, 2")}
 
 
-@pytest.mark.parametrize("gen", sorted(POOL_GENERATIONS))
+@pytest.mark.parametrize("gen", sorted(GENERATIONS))
 @pytest.mark.parametrize("name", sorted(AVERAGES))
 def test_average_pool_fields_compute_the_interpreters_output(gen, name, request):
     """An int8 AveragePool: the window's sum times the column and the row
@@ -206,7 +220,7 @@ def test_average_pool_fields_compute_the_interpreters_output(gen, name, request)
     if (gen, name) in UNIT_EXTENT:
         request.applymarker(pytest.mark.xfail(strict=True, reason="65536 written for an extent of 1, 65535 taken"))
     shape, kernel, strides = AVERAGES[name]
-    target, interp_target = POOL_GENERATIONS[gen]
+    target, interp_target = GENERATIONS[gen]
     out_shape = shape[:2] + [(shape[i] - kernel[i - 2]) // strides[i - 2] + 1 for i in (2, 3)]
     q = {"scale": [0.05], "zero_point": [3]}
     m = model([oh.make_node("AveragePool", ["x"], ["y"], kernel_shape=kernel, strides=strides)],
