@@ -24,7 +24,7 @@ import pytest
 from onnx import TensorProto, helper
 
 sys.path.insert(0, os.path.dirname(__file__))
-from int8_support import LIB, cosine  # noqa: E402
+from int8_support import LIB, cosine, write_dataset  # noqa: E402
 from qelv import QELV  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
@@ -92,15 +92,11 @@ def _build_one_input(tmp_path, model, shape, samples):
     calibrated on the first three of ``samples``."""
     path = str(tmp_path / "model.onnx")
     onnx.save(model, path)
-    lines = []
-    for i, sample in enumerate(samples[:3]):
-        lines.append(str(tmp_path / "x{}.npy".format(i)))
-        np.save(lines[-1], sample.transpose(0, 2, 3, 1) if sample.ndim == 4 else sample)
-    (tmp_path / "dataset.txt").write_text("\n".join(lines) + "\n")
+    dataset = write_dataset(tmp_path, samples[:3])
     q = QELV(verbose=False)
     q.config(target_platform="zq1530", mean_values=[[0] * shape[1]], std_values=[[1] * shape[1]])
     assert q.load_onnx(path) == 0
-    assert q.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0
+    assert q.build(do_quantization=True, dataset=dataset) == 0
     return q
 
 
