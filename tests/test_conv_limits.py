@@ -243,3 +243,35 @@ def test_light_models_emit_only_layers_within_the_limits(tmp_path, monkeypatch, 
     data, outs, refs = chip_build(path, shape, chip, quantise, tmp_path, monkeypatch)
     assert assert_layers_within(data, CHIPS[chip], tmp_path) > 0
     assert isinstance(outs, list), outs
+
+
+# name: (input channels, output channels, input [H, W], kernel, strides): the
+# strides that the NPU's transposed convolution has no form for (not 1, 2, 4
+# or 8) become a spread of the input and a stride-1 convolution; that build
+# returned 0 and its host run stopped ("cxConvTransposePad: the interpreter
+# has no computation for this operator").
+DECONVS = {"deconv3": (4, 3, (5, 5), (3, 3), (3, 3)), "deconv20": (4, 3, (3, 3), (20, 20), (20, 20)),
+           "deconv20k10": (4, 3, (3, 4), (10, 10), (20, 20))}
+
+
+def deconv_fixture(tmp_path, name):
+    cin, cout, hw, k, s = DECONVS[name]
+    rng = np.random.default_rng(0)
+    w = (rng.standard_normal((cin, cout) + k) / np.sqrt(cin)).astype(np.float32)
+    node = helper.make_node("ConvTranspose", ["x", "w"], ["y"], name="up", kernel_shape=list(k), strides=list(s))
+    out = [(hw[i] - 1) * s[i] + k[i] for i in range(2)]
+    graph = helper.make_graph([node], name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, cin] + list(hw))],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, cout] + out)],
+                              [numpy_helper.from_array(w, "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / (name + ".onnx"))
+    onnx.save(model, path)
+    return path, [1, cin] + list(hw)
+
+
+@pytest.mark.parametrize("name,chip,quantise", [(n, c, False) for n in sorted(DECONVS) for c in ("zq1530", "zq1410")] +
+                         [("deconv3", "zq1530", True)])
+def test_a_transposed_convolution_of_a_large_stride_runs_on_the_host(tmp_path, monkeypatch, name, chip, quantise):
+    path, shape = deconv_fixture(tmp_path, name)
+    check_chip_build(path, shape, chip, quantise, tmp_path, monkeypatch)

@@ -547,14 +547,46 @@ void computeCxReorg(const Tensor& pX, Tensor& pY, int32_t pStride, bool pReverse
 }
 
 template <typename T>
-void computeCxConvTransposePad(const Tensor& pX, Tensor&, const Ints&, const Ints&, const Ints&,
-                               const Ints&, int64_t, int64_t, std::string, uint32_t) {
-  // Its output is prepared for the NPU's convolution of a transposed
-  // convolution; the host has no computation of it, and an output left as it
-  // was would read as a result.
-  fatal(1, "cxConvTransposePad: the interpreter has no computation for this operator (input "
-           "'%s')",
-        pX.getName().c_str());
+void computeCxConvTransposePad(const Tensor& pX, Tensor& pY, const Ints& pStrides,
+                               const Ints& pKernelShape, const Ints& pOutputPadding,
+                               const Ints& pPads, int64_t, int64_t, std::string, uint32_t) {
+  // The first half of a transposed convolution: the input's rows and columns
+  // placed a stride apart on a zero grid, behind a border of kernel - pad - 1
+  // (and output padding at the end), so that a stride-1 convolution with the
+  // turned kernel gives the transposed convolution. A negative border crops.
+  if (pX.dims.size() != 4 || pY.dims.size() != 4)
+    fatal(1, "cxConvTransposePad: input of dims %s and output of dims %s; both must have four dims",
+          dimsText(pX.dims).c_str(), dimsText(pY.dims).c_str());
+  auto at = [](const Ints& pList, size_t pIndex, int64_t pDefault) {
+    return pIndex < pList.size() ? pList[pIndex] : pDefault;
+  };
+  const int64_t sh = at(pStrides, 0, 1), sw = at(pStrides, 1, sh);
+  const int64_t kh = at(pKernelShape, 0, 1), kw = at(pKernelShape, 1, kh);
+  if (sh < 1 || sw < 1)
+    fatal(1, "cxConvTransposePad: Invalid stride of %lld x %lld. Must be integers greater than 0",
+          static_cast<long long>(sh), static_cast<long long>(sw));
+  const int64_t leadH = kh - at(pPads, 0, 0) - 1, leadW = kw - at(pPads, 1, 0) - 1;
+  const int64_t n = pX.dims[0], c = pX.dims[1], h = pX.dims[2], w = pX.dims[3];
+  const int64_t oh = pY.dims[2], ow = pY.dims[3];
+  if (pY.dims[0] != n || pY.dims[1] != c)
+    fatal(1, "cxConvTransposePad: output of dims %s for an input of dims %s",
+          dimsText(pY.dims).c_str(), dimsText(pX.dims).c_str());
+  (void)pOutputPadding; // the trailing border is the rest of the output
+  typedef typename Raw<T>::type E;
+  const E* x = reinterpret_cast<const E*>(pX.data->bytes());
+  E* y = reinterpret_cast<E*>(pY.data->bytes());
+  std::fill(y, y + n * c * oh * ow, E());
+  for (int64_t p = 0; p < n * c; ++p)
+    for (int64_t i = 0; i < h; ++i) {
+      const int64_t row = leadH + i * sh;
+      if (row < 0 || row >= oh)
+        continue;
+      for (int64_t j = 0; j < w; ++j) {
+        const int64_t col = leadW + j * sw;
+        if (col >= 0 && col < ow)
+          y[(p * oh + row) * ow + col] = x[(p * h + i) * w + j];
+      }
+    }
 }
 
 template void computeCxReorg<float>(const Tensor&, Tensor&, int32_t, bool, std::string);
