@@ -21,7 +21,8 @@ peak RSS is its own. Per build it prints the build time, the peak RSS, the
 file size / the fp32 weight bytes, the cosine of the host run's outputs to
 ONNX Runtime's fp32 outputs (int8: beside ONNX Runtime's quantize_static,
 MinMax, per channel, QDQ, on the same calibration data), and the operators
-left to the CPU. It prints the CPU affinity and the thread counts first.
+left to the CPU, and what the file holds (bench/qelv_contents.py: weights
+the NPU reads, other constants, tasks). It prints the CPU affinity and the thread counts first.
 
     python bench/bench_real_models.py [--models resnet18 minilm ...] [--builds zq1530:float ...]
 """
@@ -246,6 +247,10 @@ def one_build(path, platform, quant, work):
         if status != 0:
             return row
         row["bytes"] = len(data)
+        if platform != "T4":
+            from qelv_contents import summary
+
+            row["contents"] = summary(data)
         row["cpu"] = sorted({kind for kind, _ in (base.cpu_operators or [])}) if platform != "T4" else None
         row["n_cpu"] = len(base.cpu_operators or []) if platform != "T4" else None
         if platform == "T4":
@@ -380,6 +385,10 @@ def run_model(name, builds, work):
         line = head + ", size / fp32 weights {:.2f}, cosine to ONNX Runtime fp32 {}".format(row["bytes"] / weights, cos)
         if quant:
             line += " (quantize_static MinMax per channel: %.6f)" % ort_int8
+        if row.get("contents"):
+            c = row["contents"]
+            line += " (file {:.2f} MB: weights {:.2f}, other constants {:.2f}, tasks {:.2f})".format(
+                c["file"] / 1e6, c["weights"] / 1e6, c["other"] / 1e6, c["tasks"] / 1e6)
         if row.get("cpu") is not None:
             line += ", {} operators on the CPU ({})".format(row["n_cpu"], ", ".join(row["cpu"]))
         print(line, flush=True)

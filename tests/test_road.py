@@ -252,3 +252,18 @@ def test_test_mode_compiles_in_a_child_with_the_same_result(exports, qlog, tmp_p
     # A failure in the child still reaches the log with the compiler's words.
     assert build_one(*exports["conv_erf"], False, str(tmp_path / "c.qelv")) == (-1, None)
     assert any("qelvc: " in line and "Erf" in line for line in qlog.lines("ERROR"))
+
+
+@pytest.mark.parametrize("quantise", [False, True], ids=["float", "int8"])
+def test_the_file_holds_no_constant_data_that_nothing_reads(exports, tmp_path, quantise):
+    # The int8 transformer kept the zeroed scaling buffer of a conversion that
+    # runs on the CPU (/Softmax_output_0_cast, 2 KB; 72 MB a layer in
+    # whisper-tiny's encoder).
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+    from qelv_contents import tensor_records
+
+    model, dataset = exports["transformer"]
+    status, data = build_one(model, dataset, quantise, str(tmp_path / "t.qelv"))
+    assert status == 0
+    unread = [r["name"] for r in tensor_records(data) if not r["readers"] and r["category"] in (4, 5)]
+    assert unread == []

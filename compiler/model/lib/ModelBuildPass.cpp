@@ -20,6 +20,8 @@
 #include <qelv/Logging.h>
 #include <qelv/OperatorTests.h>
 #include <qelv/PipelineSteps.h>
+
+#include <set>
 #include <qelv/QELVModel.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetType.h>
@@ -98,6 +100,7 @@ private:
   bool collectConstantOperand(onnc::Tensor& pValue, const onnc::ComputeOperand& pOperand);
   void collectOperatorConstants();
   bool collectOperators();
+  void dropUnreadConstants();
   bool convertTasks(QELVOperator& pNpu);
   void readModelFacts();
   void report() const;
@@ -661,6 +664,49 @@ void ModelBuilder::report() const {
   QELV_LOG_D("%s", text.c_str());
 }
 
+/// A constant that no operator, task, look-up or graph end refers to keeps
+/// its record but not its data: the zeroed scaling buffer of a conversion
+/// that runs on the CPU (which reads its first input only), and the later
+/// copies of a constant collected once per use (operators refer to the
+/// first).
+void ModelBuilder::dropUnreadConstants() {
+  std::vector<bool> read(m_SubGraph->tensors.size(), false);
+  auto mark = [&read](int64_t pIndex) {
+    if (pIndex >= 0 && static_cast<size_t>(pIndex) < read.size())
+      read[static_cast<size_t>(pIndex)] = true;
+  };
+  for (int32_t i : m_SubGraph->inputs)
+    mark(i);
+  for (int32_t i : m_SubGraph->outputs)
+    mark(i);
+  for (const auto& op : m_SubGraph->operators) {
+    for (int32_t i : op->inputs)
+      mark(i);
+    for (int32_t i : op->outputs)
+      mark(i);
+    for (const auto& task : op->regTasks) {
+      mark(task->auxWord0);
+      mark(task->auxWord1);
+      for (const auto& patch : task->patches)
+        mark(patch.second.tensorIndex);
+    }
+  }
+  // A tensor appended more than once is kept when any of its places is read.
+  std::set<const QELVTensor*> kept;
+  for (size_t i = 0; i < read.size(); ++i)
+    if (read[i])
+      kept.insert(m_SubGraph->tensors[i].get());
+  for (size_t i = 0; i < read.size(); ++i) {
+    const std::shared_ptr<QELVTensor>& t = m_SubGraph->tensors[i];
+    if (read[i] || !t || kept.count(t.get()) || !t->size ||
+        (t->category != kCategoryWeight && t->category != kCategoryCoeff))
+      continue;
+    QELV_LOG_D("dropping the data of %s (%llu bytes): nothing reads it", t->name.c_str(),
+               static_cast<unsigned long long>(t->size));
+    t->attachBuffer(nullptr, 0, 0, t->memKind, 0);
+  }
+}
+
 bool ModelBuilder::build() {
   m_Model->target = m_Context.targetString;
   m_Model->generation = generationOfType(m_Context.target_type);
@@ -673,6 +719,7 @@ bool ModelBuilder::build() {
       return false;
   collectOperatorConstants();
   complete = collectOperators();
+  dropUnreadConstants();
   m_Model->subGraphs.push_back(m_SubGraph);
   readModelFacts();
   if (!complete)
