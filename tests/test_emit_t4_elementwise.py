@@ -338,3 +338,25 @@ def test_one_input_kinds_program_the_stage_as_on_t3(case, elem):
         assert in_t4_fields(t4)
         differ = {n: (field(t3, n, "t3"), f(t4, n)) for n in shared if field(t3, n, "t3") != f(t4, n)}
         assert not differ
+
+
+@pytest.mark.parametrize("target, generation", [("CORVU T3", "t3"), (T4, "t4")])
+@pytest.mark.parametrize("constant_first", [False, True], ids=["x - c", "c - x"])
+@pytest.mark.parametrize("value", [0.7, -0.4])
+def test_int8_sub_of_one_value_keeps_its_sign(target, generation, constant_first, value):
+    # The fields of an int8 Sub of a feature (scale 0.05, zero point 3) and
+    # one value, applied in NumPy to every input code: block 1 takes the
+    # zero point out and scales, block 2 adds the constant's code, the output
+    # conversion requantises to 0.11 and -2.
+    t = relu_fed("Sub", ["c", "x"] if constant_first else ["x", "c"], I8, [value], target)
+    g = lambda name: field(t, name, generation)
+    assert (g("Reg4040Bits19_3"), g("Reg4060Bits2_2")) == (2, 2)  # both ALUs add
+    q = np.arange(-128, 128)
+    va = (q + signed(g("Reg4018Bits0_32"), 32)) * signed(g("Reg4048Bits16_16"), 16) * 2.0 ** -signed(
+        g("Reg4040Bits9_6"), 6)
+    v = va + signed(g("Reg4064Bits0_32"), 32)
+    got = np.clip(np.round(v * signed(g("Reg4084Bits0_16"), 16) * 2.0 ** -g("Reg4088Bits0_12"))
+                  + signed(g("Reg4080Bits0_32"), 32), -128, 127)
+    x = 0.05 * (q - 3)
+    want = np.clip(np.round(((value - x) if constant_first else (x - value)) / 0.11) - 2, -128, 127)
+    assert np.abs(got - want).max() <= 1

@@ -187,6 +187,16 @@ int32_t EltwiseStageConfigurator::setSub(const onnc::Tensor* pA, const onnc::Ten
   int32_t r = computeScaleTensor(pA, pB, w.tensor.get(), kOpAdd);
   if (r != 0)
     return r;
+  // A constant subtrahend carries its sign in a negative scale (its codes
+  // times its scale are its values, as the host reads them): the stage adds
+  // its codes on a working scale of the scale's magnitude, so that the
+  // product keeps that sign (on the scale itself the two signs cancel, and
+  // a - b came out as a + b).
+  if (isConstTensor(*pB) && w.hasData()) {
+    float* values = reinterpret_cast<float*>(w.tensor->data->bytes());
+    for (size_t i = 0; i < w.tensor->data->size / sizeof(float); ++i)
+      values[i] = std::fabs(values[i]);
+  }
   // The subtraction is an add whose sign sits in the second input's
   // multiplier (a - b) or in the first input's scale constant (b - a).
   r = setInputScaleBias(pA, pB, w.tensor.get(), pReversed ? kOpSub : kOpAdd);
