@@ -85,6 +85,10 @@ def test_global_pool_over_a_large_input_takes_two_stages():
     assert reg(final, 0x603C, 0, 17) == 0x3800 + 0x4000   # 1/2
     (one,) = emit("GlobalAveragePool", [1, 64, 7, 7], [1, 64, 1, 1])["tasks"]
     assert reg(one, 0x6034, 8, 4) == 6
+    last = emit("GlobalAveragePool", [1, 8, 128, 9], [1, 8, 1, 1])["tasks"][-1]
+    assert (reg(last, 0x6034, 8, 4), reg(last, 0x6034, 0, 4)) == (15, 1)
+    # Seventeen rows of tiles took a kernel of 1 (the field is 4 bits).
+    assert not emit("GlobalAveragePool", [1, 8, 136, 9], [1, 8, 1, 1])["recorded"]
 
 
 def test_support_rules():

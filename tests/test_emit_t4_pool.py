@@ -65,6 +65,8 @@ REPLAYED = [
     ("AveragePool", [1, 8, 12, 15], (2, 3), (1, 3), (0, 1, 1, 1)),  # unequal, padded
     ("AveragePool", [1, 8, 4, 200], (2, 3), (1, 1), (0, 1, 1, 1)),  # column tiles
     ("AveragePool", [2, 24, 8, 8], (8, 8), (1, 1), (0, 0, 0, 0)),   # the largest kernel, a batch of two
+    ("MaxPool", [1, 8, 10, 20], (8, 3), (1, 2), (0, 1, 0, 1)),     # the largest kernel height, strides 1, 2
+    ("AveragePool", [1, 8, 19, 12], (2, 8), (2, 1), (1, 0, 0, 0)),  # the largest kernel width, strides 2, 1
     ("GlobalAveragePool", [1, 32, 7, 7], None, None, None),
     ("GlobalMaxPool", [1, 16, 5, 6], None, None, None),
     ("MaxPool", [1, 32, 56, 56], (3, 3), (2, 2), (1, 1, 1, 1), I8),     # channel groups of 16
@@ -120,6 +122,8 @@ def test_a_global_pool_over_more_than_the_kernel_limit_pools_tiles_then_their_re
     assert sum(h for h, w in sizes[::3]) == 20 and sum(w for h, w in sizes[:3]) == 20
     assert [address(t, 0x6070)[0] for t in tasks] == ["x"] * 9 + ["y"]
     assert (t4(tasks[-1], "Reg6034Bits8_4"), t4(tasks[-1], "Reg6034Bits0_4")) == (2, 2)   # 3 x 3 partials
+    last = emit("GlobalMaxPool", [1, 8, 64, 57], [1, 8, 1, 1])["tasks"][-1]     # the most the fields hold
+    assert (t4(last, "Reg6034Bits8_4"), t4(last, "Reg6034Bits0_4")) == (7, 7)
 
 
 def test_an_int8_average_pads_with_the_zero_point():
@@ -139,6 +143,13 @@ def test_an_int8_average_pads_with_the_zero_point():
      "a form the pooling block does not take"),
     ("MaxPool", [1, 8, 20, 20], [1, 8, 1, 1], dict(kernel_shape=[20, 10], strides=[1, 10]),
      "a form the pooling block does not take"),
+    # The last task of a global pooling pools one partial result per tile of
+    # 8 x 8 with a kernel of at most 8 x 8 (its fields are 3 bits): nine
+    # rows or ten columns of tiles took a kernel of 1 or 2.
+    ("GlobalAveragePool", [1, 8, 72, 9], [1, 8, 1, 1], {}, "a global pooling over more than 64 rows or columns"),
+    ("GlobalMaxPool", [1, 8, 3, 80], [1, 8, 1, 1], {}, "a global pooling over more than 64 rows or columns"),
+    ("MaxPool", [1, 8, 40, 40], [1, 8, 3, 3], dict(kernel_shape=[2, 2], strides=[17, 17]),
+     "a pooling stride above 16"),
 ])
 def test_forms_the_block_does_not_take_stay_on_the_cpu_and_say_why(emit_logs, op_type, shape, out_shape, attrs,
                                                                     reason):

@@ -232,6 +232,9 @@ void emitPool(QELVTargetContext& pContext, const PoolStageTarget& pTarget,
   }
   if (p.top > 7 || p.left > 7 || p.bottom > 7 || p.right > 7)
     throw Declined("a pooling pad above 7");
+  // The stride fields of 0x6034 are 4 bits wide.
+  if (p.sh > 16 || p.sw > 16)
+    throw Declined("a pooling stride above 16");
   const QELVPrecisionInfo prec = pContext.getPrecisionInfo(x.kind());
   if (prec.prec_code == pContext.getPrecisionInfo(16).prec_code && p.mode == 0)
     throw Declined("average pooling of bfloat16 data");
@@ -241,6 +244,13 @@ void emitPool(QELVTargetContext& pContext, const PoolStageTarget& pTarget,
   if (large) {
     if (p.kh != H || p.kw != W)
       return;
+    // The last task pools the tiles' partial results with a kernel of as
+    // many rows and columns as there are tiles, and the kernel fields hold
+    // at most 2^kernelBits of them.
+    const int32_t tiles = 1 << pTarget.kernelBits;
+    if (ceilOf(H, maxK) > tiles || ceilOf(W, maxK) > tiles)
+      throw Declined("a global pooling over more than " + std::to_string(maxK * tiles) +
+                     " rows or columns");
     // The partial results go into the input's own pixels: nothing else may
     // read the input afterwards.
     if (x.getUses().size() > 1)
