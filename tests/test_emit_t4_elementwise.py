@@ -45,6 +45,18 @@ def in_t4_fields(t):
     return True
 
 
+def differ_from_t3(t3, t4):
+    """The fields both register maps define (the cube's channel groups
+    aside: 8 lanes a group on T4) whose values differ between a T3 and a T4
+    task, each read at its generation's place and compared in the T4
+    field's width."""
+    t3_fields = generation_fields("t3")
+    shared = sorted(n for n in set(t3_fields) & set(FIELDS) if "Bits" in n and n != "Reg4058Bits16_11")
+    mask = {n: (1 << FIELDS[n][2]) - 1 for n in shared}
+    return {n: (field(t3, n, "t3"), f(t4, n)) for n in shared
+            if (field(t3, n, "t3") ^ f(t4, n)) & mask[n]}
+
+
 def signed(v, bits):
     return v - (1 << bits) if v >> (bits - 1) else v
 
@@ -300,11 +312,8 @@ def test_constant_forms_program_the_stage_as_on_t3(kind, value, constant_first, 
     if kind != "Sub":
         # A commutative pair takes its constant first as second.
         assert t3["registers"] == relu_fed(kind, ins[::-1], elem, value, "CORVU T3")["registers"]
+    assert not differ_from_t3(t3, t4)
     t3_fields = generation_fields("t3")
-    # The channel groups of the cube differ: 8 lanes a group on T4.
-    shared = sorted(n for n in set(t3_fields) & set(FIELDS) if "Bits" in n and n != "Reg4058Bits16_11")
-    differ = {n: (field(t3, n, "t3"), f(t4, n)) for n in shared if field(t3, n, "t3") != f(t4, n)}
-    assert not differ
     for name in ("Reg5018TensorAddress", "Reg4020TensorAddress", "Reg5020TensorAddress", "Reg5038TensorAddress"):
         assert t3["patches"].get(t3_fields[name][0], ("",))[0] == t4["patches"].get(FIELDS[name][0], ("",))[0], name
 
@@ -331,13 +340,10 @@ def test_one_input_kinds_program_the_stage_as_on_t3(case, elem):
         op = op_of(r, kind)
         assert op["recorded"], "%s left to the CPU on %s" % (kind, target)
         tasks[target] = op["tasks"]
-    t3_fields = generation_fields("t3")
-    shared = sorted(n for n in set(t3_fields) & set(FIELDS) if "Bits" in n and n != "Reg4058Bits16_11")
     assert len(tasks["CORVU T3"]) == len(tasks[T4])
     for t3, t4 in zip(tasks["CORVU T3"], tasks[T4]):
         assert in_t4_fields(t4)
-        differ = {n: (field(t3, n, "t3"), f(t4, n)) for n in shared if field(t3, n, "t3") != f(t4, n)}
-        assert not differ
+        assert not differ_from_t3(t3, t4)
 
 
 @pytest.mark.parametrize("target, generation", [("CORVU T3", "t3"), (T4, "t4")])
@@ -360,3 +366,28 @@ def test_int8_sub_of_one_value_keeps_its_sign(target, generation, constant_first
     x = 0.05 * (q - 3)
     want = np.clip(np.round(((value - x) if constant_first else (x - value)) / 0.11) - 2, -128, 127)
     assert np.abs(got - want).max() <= 1
+
+
+@pytest.mark.parametrize("elem", [F16, I8], ids=["float16", "int8"])
+@pytest.mark.parametrize("kind", ["Add", "Mul"])
+def test_fused_arith_relu_programs_the_stage_as_on_t3(kind, elem):
+    # An Add or Mul of two computed features and its Relu, fused as a build
+    # fuses them (ArithActivation): the T4 task is the T3 one.
+    q = {"kind": I8, "scale": [0.05], "zero_point": [3]}
+    tensors = {} if elem == F16 else {n: q for n in ("a0", "a", "b")}
+    tensors.update({} if elem == F16 else {n: {"kind": I8, "scale": [0.11], "zero_point": [-2]} for n in ("s", "y")})
+    nodes = [oh.make_node("Relu", ["a0"], ["a"]), oh.make_node("Sigmoid", ["a0"], ["b"]),
+             oh.make_node(kind, ["a", "b"], ["s"]), oh.make_node("Relu", ["s"], ["y"])]
+    tasks = {}
+    for target in ("CORVU T3", T4):
+        r = LIB._emit.emit_model(model(nodes, [("a0", elem, SHAPE)], [("y", elem, SHAPE)],
+                                       values=[(n, elem, SHAPE) for n in ("a", "b", "s")]),
+                                 tensors=tensors, options={"target": target, "fuse": True})
+        assert r["status"] == 0, r["error"]
+        op = op_of(r, kind + "Relu")
+        assert op["recorded"], "%sRelu left to the CPU on %s" % (kind, target)
+        (tasks[target],) = op["tasks"]
+    t3, t4 = tasks["CORVU T3"], tasks[T4]
+    assert in_t4_fields(t4)
+    assert not differ_from_t3(t3, t4)
+    assert t4["patches"][DESTINATION][0] == "y"
