@@ -9,7 +9,7 @@ from onnx import numpy_helper
 
 from copy_cases import F16, HAS_EMIT, I8, LIB, NP, check_concat_replay, data, emitter, i64, op_of
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
-from v2_tasks import address, model
+from v2_tasks import model
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
 ATOM = 16
@@ -150,7 +150,7 @@ def emit_reshape(shape, out_shape, kind):
                                    [("x0", kind, shape)], [("y", kind, out_shape)], [i64("s", out_shape)],
                                    values=[("x", kind, shape)]), options={"target": "CORVU T4"})
     assert r["status"] == 0, r["error"]
-    return op_of(r, "Reshape")
+    return dict(op_of(r, "Reshape"), reserved=r["values"]["y"]["size"])
 
 
 @pytest.mark.parametrize("shape, out_shape, kind", [
@@ -168,8 +168,8 @@ def emit_reshape(shape, out_shape, kind):
 ])
 def test_reshape_replays_to_numpy(shape, out_shape, kind):
     """The unpack into channel planes and the pack in the output's shape,
-    replayed from their fields over an output buffer (its own bytes and the
-    plan's slot behind them) that starts as noise."""
+    replayed from their fields over the output's reserved memory (its own
+    bytes and the plan's slot behind them) that starts as noise."""
     op = emit_reshape(shape, out_shape, kind)
     assert op["recorded"], "Reshape left to the CPU"
     names = [t["name"] for t in op["tasks"]]
@@ -177,8 +177,7 @@ def test_reshape_replays_to_numpy(shape, out_shape, kind):
     assert set(names[:unpacked]) == {"_C1HWC2_T_CHW"} and set(names[unpacked:]) == {"_CHW_T_C1HWC2"}
     x = data(shape, kind)
     itemsize = np.dtype(NP[kind]).itemsize
-    size = max(address(t, 0x4018)[1] for t in op["tasks"]) + 2 * nbytes(shape, itemsize) + 4096
-    noise = np.random.default_rng(3).integers(-100, 100, size // itemsize).astype(NP[kind])
+    noise = np.random.default_rng(3).integers(-100, 100, op["reserved"] // itemsize).astype(NP[kind])
     buffers = {"x": pack(x), "y": bytearray(noise.tobytes())}
     replay(op["tasks"], buffers, NP[kind], ATOM, "t4")
     np.testing.assert_array_equal(unpack(buffers["y"], out_shape, NP[kind]), x.reshape(out_shape))
