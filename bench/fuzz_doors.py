@@ -46,7 +46,6 @@ import struct
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -356,12 +355,9 @@ def _inference_case(rng):
                    "target": "compiler" if rng.random() < 0.25 else None}
 
 
-_FRAME_FIELDS = ("magic", "version", "type", "flags", "channel", "sequence", "length", "checksum")
-
-
 def _frame_case(rng):
     kind = rng.choice(["field", "field", "bytes", "cut", "junk", "length_short", "length_long"])
-    field = rng.choice(_FRAME_FIELDS) if kind == "field" else None
+    field = rng.choice(_transfer().FIELDS) if kind == "field" else None
     value = rng.choice([0, 1, 2, 11, 12, 255, 0xFFFFFFFF, 0x7FFFFFFF, rng.getrandbits(32)])
     return "{}{}".format(kind, "_" + field if field else ""), {"kind": kind, "field": field, "value": value,
                                                                "payload": rng.randint(0, 64),
@@ -596,65 +592,18 @@ class DoorRunner:
 
 # ---------------------------------------------------------------- devbridge
 
-HEADER = 1024
-MAGIC = 0x54524244
+def _transfer():
+    """The tests' emulated device and frame helpers (tests/doubles/transfer_device.py)."""
+    for path in (ROOT, os.path.join(ROOT, "tests")):
+        if path not in sys.path:
+            sys.path.insert(0, path)
+    from doubles import transfer_device
 
-
-def _fnv(data):
-    h = 0x811C9DC5
-    for b in data:
-        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
-    return h
+    return transfer_device
 
 
 def _frame(kind, channel, seq, payload, **override):
-    fields = dict(magic=MAGIC, version=1, type=kind, flags=0, channel=channel, sequence=seq, length=len(payload),
-                  checksum=_fnv(payload))
-    fields.update(override)
-    head = struct.pack("<IIIIIIQI", *[fields[f] & (0xFFFFFFFFFFFFFFFF if f == "length" else 0xFFFFFFFF)
-                                      for f in _FRAME_FIELDS])
-    return head + bytes(HEADER - len(head)) + payload
-
-
-def _recv_exact(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            raise ConnectionError("closed")
-        out += chunk
-    return out
-
-
-class _Device:
-    """The device end of the socket transport: echoes every data frame on its
-    channel, first sending what ``inject`` holds."""
-
-    def __init__(self, name):
-        self.inject = []
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind("\0" + name)
-        self.server.listen(1)
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        try:
-            conn, _ = self.server.accept()
-        except OSError:
-            return
-        with conn:
-            while True:
-                try:
-                    head = _recv_exact(conn, HEADER)
-                    magic, version, kind, flags, channel, seq, length, checksum = struct.unpack_from(
-                        "<IIIIIIQI", head)
-                    payload = _recv_exact(conn, length)
-                    if kind == 2:
-                        while self.inject:
-                            conn.sendall(self.inject.pop(0))
-                        conn.sendall(_frame(2, channel, seq, payload))
-                except (ConnectionError, OSError, struct.error):
-                    return
+    return _transfer().header(kind, channel, seq, payload, **override) + payload
 
 
 class _ProxyBench:
@@ -666,7 +615,7 @@ class _ProxyBench:
 
         tag = "{}_{}".format(os.getpid(), time.monotonic_ns())
         self.name, device = "fuzz_proxy_" + tag, "fuzz_device_" + tag
-        self.device = _Device(device)
+        self.device = _transfer().EmulatedTransport(device)
         program = os.path.join(qp.ROOT_DIR, "3rdparty", "platform-tools", "dbr", "linux-x86_64", "devbridge")
         env = dict(os.environ, TRANSFER_PROXY_SOCKET=self.name, TRANSFER_SOCKET_DEVICES="EMU=unix:@" + device,
                    TRANSFER_LOG_LEVEL="0")
@@ -686,14 +635,14 @@ class _ProxyBench:
             raise ConnectionError("the proxy does not listen")
         s.settimeout(1)
         s.sendall(struct.pack("<IIII", 0x51524244, 1, 0, 0) + bytes(32))
-        status, = struct.unpack("<i", _recv_exact(s, 4))
+        status, = struct.unpack("<i", _transfer().recv_exact(s, 4))
         return s, status
 
     @staticmethod
     def _exchange(s, payload):
         s.sendall(struct.pack("<I", len(payload)) + payload)
-        n, = struct.unpack("<I", _recv_exact(s, 4))
-        return _recv_exact(s, n)
+        n, = struct.unpack("<I", _transfer().recv_exact(s, 4))
+        return _transfer().recv_exact(s, n)
 
     def run(self, case):
         rng = random.Random(case["seed"])
@@ -701,7 +650,7 @@ class _ProxyBench:
         frame = bytearray(_frame(2, 1, 0, payload))
         kind = case["kind"]
         if kind == "field":
-            names = {f: i for i, f in enumerate(_FRAME_FIELDS)}
+            names = {f: i for i, f in enumerate(_transfer().FIELDS)}
             at = names[case["field"]] * 4 if case["field"] != "checksum" else 32
             width = 8 if case["field"] == "length" else 4
             frame[at:at + width] = case["value"].to_bytes(8, "little")[:width]
@@ -765,13 +714,14 @@ class _ProxyBench:
         if len(frame) < 32:
             return False
         magic, version, kind, _, _, _, length = struct.unpack_from("<IIIIIIQ", frame)
-        return (magic == MAGIC and version == 1 and (kind <= 11 or kind == 255) and sent < length
-                <= (1 << 20) - HEADER)
+        return (magic == _transfer().MAGIC and version == 1 and (kind <= 11 or kind == 255) and sent < length
+                <= _transfer().MAX_PAYLOAD)
 
     def close(self):
         self.proc.kill()
         self.proc.wait()
         self.log.close()
+        self.device.close()
 
 
 # ---------------------------------------------------------------- modelseal

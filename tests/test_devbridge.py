@@ -9,7 +9,6 @@ import signal
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import psutil
@@ -17,79 +16,13 @@ import pytest
 
 from doubles import qlog  # noqa: F401 - fixture
 from doubles.board import adb, own_processes  # noqa: F401 - fixtures
+from doubles.transfer_device import (CLOSE, DATA, HEADER, MAX_PAYLOAD, OPEN, EmulatedTransport, fnv1a32, header,
+                                     recv_exact)
 from qelv.api import qelv_platform as qp
 
 from build_parts import DEVBRIDGE
 
 pytestmark = pytest.mark.skipif(not os.path.exists(DEVBRIDGE), reason="devbridge is not built")
-
-HEADER = 1024
-MAGIC = 0x54524244
-DATA, OPEN, CLOSE = 2, 0, 1
-MAX_PAYLOAD = (1 << 20) - HEADER
-
-
-def fnv1a32(data):
-    h = 0x811C9DC5
-    for b in data:
-        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
-    return h
-
-
-def header(kind, channel, seq, payload, checksum=None):
-    head = struct.pack("<IIIIIIQI", MAGIC, 1, kind, 0, channel, seq, len(payload),
-                       fnv1a32(payload) if checksum is None else checksum)
-    return head + bytes(HEADER - len(head))
-
-
-def recv_exact(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            raise ConnectionError("closed after {} of {} bytes".format(len(out), n))
-        out += chunk
-    return out
-
-
-class EmulatedTransport:
-    """The device end of the socket transport: echoes every data frame back
-    on its channel and records the frames it saw."""
-
-    def __init__(self, name):
-        self.name = name
-        self.frames = []
-        self.inject = []  # raw bytes to send before the next echo (None: end the link)
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind("\0" + name)
-        self.server.listen(1)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        try:
-            conn, _ = self.server.accept()
-        except OSError:
-            return
-        with conn:
-            while True:
-                try:
-                    head = recv_exact(conn, HEADER)
-                except (ConnectionError, OSError):
-                    return
-                magic, version, kind, flags, channel, seq, length, checksum = struct.unpack_from("<IIIIIIQI", head)
-                payload = recv_exact(conn, length)
-                self.frames.append((kind, channel, len(payload), checksum == fnv1a32(payload)))
-                if kind == DATA:
-                    while self.inject:
-                        raw = self.inject.pop(0)
-                        if raw is None:  # the link ends here
-                            return
-                        conn.sendall(raw)
-                    conn.sendall(header(DATA, channel, seq, payload) + payload)
-
-    def close(self):
-        self.server.close()
 
 
 @pytest.fixture
