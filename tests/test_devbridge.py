@@ -165,13 +165,34 @@ def test_idle_proxy_relays_payloads_unchanged(names, proxies):
 def test_unknown_transfer_type_from_the_device_is_skipped(names, proxies):
     device, proc, client = open_relay(names, proxies)
     device.inject.append(header(12, 1, 0, b"zz") + b"zz")
-    device.inject.append(header(DATA, 1, 0, b"bad", checksum=1) + b"bad")
     send_message(client, b"after")
     assert recv_message(client) == b"after"
     proc.kill()
     _, err = proc.communicate(timeout=10)
     assert b"E DevBridge: Transfer Type:12 is not supported!" in err
+    device.close()
+
+
+def test_a_frame_failing_its_checksum_ends_its_channels_client_only(names, proxies):
+    # The frame is lost: its client is told by the end of its connection
+    # instead of waiting for it; the stream stays in step for the others.
+    device, proc, a = open_relay(names, proxies)
+    b, status = connect(names[0])
+    assert status == 0
+    send_message(a, b"a")
+    assert recv_message(a) == b"a"
+    channel_a = [f[1] for f in device.frames if f[0] == DATA][0]
+    device.inject.append(header(DATA, channel_a, 1, b"bad", checksum=1) + b"bad")
+    send_message(b, b"b")
+    assert recv_message(b) == b"b"
+    with pytest.raises(ConnectionError):
+        recv_message(a)
+    send_message(b, b"still served")
+    assert recv_message(b) == b"still served"
+    proc.kill()
+    _, err = proc.communicate(timeout=10)
     assert b"fails its checksum" in err
+    assert "closing the client of channel {} of device EMU0001".format(channel_a).encode() in err
     device.close()
 
 

@@ -343,6 +343,19 @@ void Proxy::closeDeviceClients(const char* pWhy) {
   mClients.clear();
 }
 
+void Proxy::closeChannelClient(uint32_t pChannel, const char* pWhy) {
+  // As closeDeviceClients, for the one client whose stream lost a frame.
+  std::lock_guard<std::mutex> lock(mClientsMutex);
+  auto it = mClients.find(pChannel);
+  if (it == mClients.end())
+    return;
+  DBR_LOG_E("closing the client of channel %u of device %s: %s", pChannel, mDevice->serial.c_str(), pWhy);
+  it->second->gone = true;
+  it->second->toClient.close();
+  ::shutdown(it->second->fd, SHUT_RDWR);
+  mClients.erase(it);
+}
+
 bool Proxy::resynchronise(std::vector<uint8_t>& pHeader) {
   // Slides over the stream until a transfer magic and header version begin
   // a header again; a frame found this way is then checked as any other.
@@ -417,6 +430,9 @@ void Proxy::receiveLoop() {
     if (fnv1a32(buf->data + kTransferHeaderSize, static_cast<size_t>(h.length)) != h.checksum) {
       DBR_LOG_E("frame %u for channel %u fails its checksum; dropped", h.sequence, h.channel);
       mPool.release(buf);
+      // The header is sound, so the stream stays in step; but the client of
+      // that channel would wait for the lost message forever.
+      closeChannelClient(h.channel, "a frame of its channel failed its checksum");
       continue;
     }
     if (h.type == kTransferError)

@@ -83,6 +83,9 @@ private:
   bool resynchronise(std::vector<uint8_t>& pHeader);
   /// Ends the connections of every opened client (logged with pWhy).
   void closeDeviceClients(const char* pWhy);
+  /// Ends the connection of the client of pChannel, if one is opened
+  /// (logged with pWhy).
+  void closeChannelClient(uint32_t pChannel, const char* pWhy);
   bool sendFrame(uint32_t pType, uint32_t pChannel, const uint8_t* pPayload, size_t pSize);
   void dropClient(const std::shared_ptr<Client>& pClient);
 
