@@ -362,6 +362,14 @@ def test_a_tflite_reader_crash_is_a_refusal_naming_the_file(tf_models, log, monk
     assert b.ir is None
 
 
+@pytest.mark.parametrize("which", ["tflite", "tflite_int8"])
+def test_the_tflite_reader_child_reads_a_sound_file_without_tensorflow(tf_models, which):
+    # The cheap child (TensorFlow Lite's interpreter alone) reads and runs a
+    # sound file itself; the child with all of TensorFlow is for refusals.
+    done = fl._run_tflite_probe(getattr(tf_models, which), True, "lean")
+    assert done.returncode == 0, done.stdout
+
+
 def test_damaged_tflite_files_are_refused_in_one_line(tf_models, tmp_path, log):
     # One 4-byte word changed, as in a damaged download: whatever the reader
     # makes of it, this process goes on and no traceback reaches the default

@@ -149,32 +149,65 @@ def update_weight_quant_info(onnx_model, qat_inf):
 
 # TensorFlow Lite's reader trusts the offsets of the model's FlatBuffers
 # table: a damaged file can end the process that reads it (a segmentation
-# fault or a bus error on one file in three with one word changed). The
-# file is first read, its tensors allocated and, when the load check will
-# run it, invoked once on zeros, in a child interpreter of its own; only a
-# file that the child read to the end is read in this process.
+# fault or a bus error on one file in three with one word changed), and
+# mostly does so where the interpreter is built or its tensors allocated,
+# on values that a schema walk takes as sound. The file is first read, its
+# tensors allocated and, when the load check will run it, invoked once on
+# zeros, in a child interpreter of its own; only a file that the child read
+# to the end is read in this process.
+#
+# The child ("lean") imports TensorFlow Lite's interpreter module alone, not
+# the TensorFlow package (whose import takes some seconds and 600 MB): the
+# package modules above it are stood in for by empty ones. A file the lean
+# reader refuses is read again by a child with the whole of TensorFlow
+# (mode "full"), as this process reads it: only there are TensorFlow's own
+# operators (a converter's Select TF ops) known.
 _TFLITE_PROBE = r"""
-import os, sys, warnings
+import os, sys, types, warnings
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+
+
+def lean_interpreter():
+    import importlib.util
+    spec = importlib.util.find_spec("tensorflow")
+    root = os.path.dirname(spec.origin)
+    for name in ("tensorflow", "tensorflow.lite", "tensorflow.lite.python", "tensorflow.python",
+                 "tensorflow.python.util"):
+        package = types.ModuleType(name)
+        package.__path__ = [os.path.join(root, *name.split(".")[1:])]
+        sys.modules[name] = package
+    export = types.ModuleType("tensorflow.python.util.tf_export")
+    export.tf_export = lambda *args, **kwargs: (lambda x: x)
+    sys.modules[export.__name__] = export
+    from tensorflow.lite.python.interpreter import Interpreter
+    return Interpreter
+
+
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
-    try:
-        import tensorflow as tf
-        Interpreter = tf.lite.Interpreter
-    except (ImportError, AttributeError):
-        from ai_edge_litert.interpreter import Interpreter
+    if sys.argv[3] == "lean":
+        try:
+            Interpreter = lean_interpreter()
+        except Exception:
+            sys.exit(4)
+    else:
+        try:
+            import tensorflow as tf
+            Interpreter = tf.lite.Interpreter
+        except (ImportError, AttributeError):
+            from ai_edge_litert.interpreter import Interpreter
     import numpy as np
-try:
-    it = Interpreter(model_path=sys.argv[1])
-    it.allocate_tensors()
-    it.get_input_details(), it.get_output_details(), it.get_tensor_details()
-    if sys.argv[2] == "1":
-        for d in it.get_input_details():
-            it.set_tensor(d["index"], np.zeros(d["shape"], d["dtype"]))
-        it.invoke()
-except Exception as err:
-    sys.stdout.write("{}: {}".format(type(err).__name__, " ".join(str(err).split())[:400]))
-    sys.exit(3)
+    try:
+        it = Interpreter(model_path=sys.argv[1])
+        it.allocate_tensors()
+        it.get_input_details(), it.get_output_details(), it.get_tensor_details()
+        if sys.argv[2] == "1":
+            for d in it.get_input_details():
+                it.set_tensor(d["index"], np.zeros(d["shape"], d["dtype"]))
+            it.invoke()
+    except Exception as err:
+        sys.stdout.write("{}: {}".format(type(err).__name__, " ".join(str(err).split())[:400]))
+        sys.exit(3)
 """
 # A model that the child has not read after this long is taken as one that
 # the reader cannot finish.
@@ -192,23 +225,18 @@ class NativeReaderCrash(NativeReaderFailure):
 
 def probe_tflite(path, invoke=False):
     """Reads the TFLite file ``path`` in a child interpreter (see
-    ``_TFLITE_PROBE``); raises ``NativeReaderFailure`` naming the file when the
-    reader refused it, crashed on it or did not finish."""
-    import signal
-    import subprocess
-    import sys
-
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    try:
-        done = subprocess.run([sys.executable, "-c", _TFLITE_PROBE, path, "1" if invoke else "0"], env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              timeout=TFLITE_PROBE_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise NativeReaderCrash("TensorFlow Lite did not finish reading the model '{}' in {} s!".format(
-            path, TFLITE_PROBE_TIMEOUT)) from None
+    ``_TFLITE_PROBE``), the lean one first; raises ``NativeReaderFailure``
+    naming the file when the reader refused it, crashed on it or did not
+    finish."""
+    done = _run_tflite_probe(path, invoke, "lean")
+    if done.returncode in (3, 4):
+        # Refused by the interpreter alone, or it cannot be imported alone.
+        done = _run_tflite_probe(path, invoke, "full")
     if done.returncode == 0:
         return
     if done.returncode < 0:
+        import signal
+
         try:
             name = signal.Signals(-done.returncode).name
         except ValueError:
@@ -217,6 +245,21 @@ def probe_tflite(path, invoke=False):
                                   "the file was read in a child process, this one goes on".format(path, name))
     reason = done.stdout.decode("utf-8", "replace").strip() or "exit status {}".format(done.returncode)
     raise NativeReaderFailure("TensorFlow Lite cannot read the model '{}': {}".format(path, reason))
+
+
+def _run_tflite_probe(path, invoke, mode):
+    """The finished child of ``_TFLITE_PROBE`` reading ``path`` in ``mode``
+    ("lean" or "full")."""
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        return subprocess.run([sys.executable, "-c", _TFLITE_PROBE, path, "1" if invoke else "0", mode], env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              timeout=TFLITE_PROBE_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise NativeReaderCrash("TensorFlow Lite did not finish reading the model '{}' in {} s!".format(
+            path, TFLITE_PROBE_TIMEOUT)) from None
 
 
 def _existing(path, message):
