@@ -44,7 +44,9 @@ LAYERS = {
 # of 0.04). The adder takes it rounded to the input's grid (38); an output
 # offset of -1.5 on the output's grid (-65) made every value inside the
 # bounds one output step above ONNX's (2x + 11 for 2x + 10), the offset of
-# the bound the adder took (-66) keeps them, as the interpreter does.
+# the bound the adder took (-66) keeps them, as the interpreter does. On T3
+# and T4 the upper bound follows that adder, so it is counted from the lower
+# bound too: hi / s_x alone (50 for 2 at 0.04) cut -1.6 to 2 at 0.4.
 
 
 # The V2 ALU codes of the stages' arithmetic units, which T3 and T4 share.
@@ -118,21 +120,10 @@ def programmed(t, gen, a, b=None):
     return np.clip(y, -128, 127).astype(np.int8)
 
 
-# T3 and T4 write a Clip's upper bound as hi / s_x, counted from the input's
-# zero point, into the bound that follows block 1's adder (where "clip 0-6"
-# with a zero point of 5 needs it), while the adder has moved the values by
-# the lower bound as well: with a lower bound of its own (-1.5 or -1.6) every
-# value above 0.48 or 0.4 comes out as that. Read before the adder, the
-# bound would instead cut "clip 0-6" at 5.75. The bound after the adder
-# would be (hi - lo) / s_x.
-EARLY_UPPER_BOUND = {(g, n) for g in ("t3", "t4") for n in ("clip -1.5-2", "clip -1.6-2")}
-
 
 @pytest.mark.parametrize("gen", sorted(GENERATIONS))
 @pytest.mark.parametrize("name", sorted(LAYERS))
-def test_activation_fields_compute_the_interpreters_output(gen, name, request):
-    if (gen, name) in EARLY_UPPER_BOUND:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="an upper bound not moved by the lower one"))
+def test_activation_fields_compute_the_interpreters_output(gen, name):
     op_type, attrs, consts, (sx, zx), (sy, zy) = LAYERS[name]
     target, interp_target = GENERATIONS[gen]
     ins = ["x"] + [c.name for c in consts]

@@ -261,8 +261,13 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
     t.setReg4040Bits6_1(0);
     t.setReg4040Bits7_1(0);
     t.setReg4040Bits19_3(2);
-    t.setReg4018Bits0_32(static_cast<uint32_t>(-toInt32(static_cast<double>(pLower) / sIn + zIn)));
-    t.setReg4080Bits0_32(static_cast<uint32_t>(toInt32(static_cast<double>(pLower) / sOut + zOut)));
+    // The adder takes the lower bound on the input's grid; the output's
+    // offset adds back that bound, not the lower bound itself, or a bound
+    // between two input steps would move every value by a step.
+    const int32_t lower = toInt32(static_cast<double>(pLower) / sIn + zIn);
+    t.setReg4018Bits0_32(static_cast<uint32_t>(-lower));
+    t.setReg4080Bits0_32(
+        static_cast<uint32_t>(toInt32(static_cast<double>(lower - zIn) * sIn / sOut + zOut)));
     float factor;
     if (leaky && !perChannel && negative != 0.0f)
       factor = std::ldexp(1.0f, -std::min(shiftOf(std::fabs(negative)), 14)) * sIn / sOut;
@@ -377,6 +382,11 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
         }
       } else {
         v = static_cast<double>(pUpper) / sIn;
+        // Without a producer to fuse into, the bound follows the adder of
+        // step 9, which moves the values by the lower bound as well as by
+        // the zero point.
+        if (!fused)
+          v -= toInt32(static_cast<double>(pLower) / sIn + zIn) - zIn;
       }
       if (write)
         writeBound(t, regs.upper, static_cast<uint32_t>(toInt32(v)));
