@@ -212,6 +212,8 @@ def test_pool_into_another_type_reserves_room_for_the_pooled_values(kinds, names
     ("AveragePool", [1, 8, 12, 15], (2, 3), (1, 3), (0, 1, 1, 1)),  # unequal, padded
     ("MaxPool", [1, 8, 17, 23], (3, 2), (2, 1), (1, 0, 1, 1)),      # unequal kernel and strides
     ("AveragePool", [1, 8, 4, 200], (2, 3), (1, 1), (0, 1, 1, 1)),  # column tiles
+    ("MaxPool", [2, 20, 9, 7], (3, 2), (1, 2), (1, 0, 1, 0)),       # a batch of two over a part group
+    ("AveragePool", [2, 8, 4, 200], (8, 3), (2, 1), (2, 1, 2, 1)),  # a batch of two in column tiles
 ])
 def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, strides, pads):
     """ONNX Runtime pools each task's window with the kernel, strides and
