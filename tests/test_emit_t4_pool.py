@@ -67,6 +67,7 @@ REPLAYED = [
     ("AveragePool", [2, 24, 8, 8], (8, 8), (1, 1), (0, 0, 0, 0)),   # the largest kernel, a batch of two
     ("MaxPool", [1, 8, 10, 20], (8, 3), (1, 2), (0, 1, 0, 1)),     # the largest kernel height, strides 1, 2
     ("AveragePool", [1, 8, 19, 12], (2, 8), (2, 1), (1, 0, 0, 0)),  # the largest kernel width, strides 2, 1
+    ("MaxPool", [1, 8, 6, 40], (6, 2), (17, 2), (0, 0, 0, 0)),      # a stride above 16 over one output row
     ("GlobalAveragePool", [1, 32, 7, 7], None, None, None),
     ("GlobalMaxPool", [1, 16, 5, 6], None, None, None),
     ("MaxPool", [1, 32, 56, 56], (3, 3), (2, 2), (1, 1, 1, 1), I8),     # channel groups of 16
@@ -122,6 +123,9 @@ def test_a_global_pool_over_more_than_the_kernel_limit_pools_tiles_then_their_re
     assert sum(h for h, w in sizes[::3]) == 20 and sum(w for h, w in sizes[:3]) == 20
     assert [address(t, 0x6070)[0] for t in tasks] == ["x"] * 9 + ["y"]
     assert (t4(tasks[-1], "Reg6034Bits8_4"), t4(tasks[-1], "Reg6034Bits0_4")) == (2, 2)   # 3 x 3 partials
+    # A kernel of the whole plane with a stride of it pools as the global does.
+    whole = emit("MaxPool", [1, 8, 20, 20], [1, 8, 1, 1], kernel_shape=[20, 20], strides=[20, 20])
+    assert whole["recorded"] and len(whole["tasks"]) == 10
     last = emit("GlobalMaxPool", [1, 8, 64, 57], [1, 8, 1, 1])["tasks"][-1]     # the most the fields hold
     assert (t4(last, "Reg6034Bits8_4"), t4(last, "Reg6034Bits0_4")) == (7, 7)
 

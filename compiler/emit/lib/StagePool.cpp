@@ -232,8 +232,9 @@ void emitPool(QELVTargetContext& pContext, const PoolStageTarget& pTarget,
   }
   if (p.top > 7 || p.left > 7 || p.bottom > 7 || p.right > 7)
     throw Declined("a pooling pad above 7");
-  // The stride fields of 0x6034 are 4 bits wide.
-  if (p.sh > 16 || p.sw > 16)
+  // The stride fields of 0x6034 are 4 bits wide; a stride along which the
+  // output has one pixel moves no window.
+  if ((p.sh > 16 && OH > 1) || (p.sw > 16 && OW > 1))
     throw Declined("a pooling stride above 16");
   const QELVPrecisionInfo prec = pContext.getPrecisionInfo(x.kind());
   if (prec.prec_code == pContext.getPrecisionInfo(16).prec_code && p.mode == 0)
