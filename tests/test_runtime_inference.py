@@ -469,6 +469,75 @@ def test_compiler_target_compiles_once(tmp_path):
         q.release()
 
 
+def _rewrite_in_the_same_tick(base):
+    """The saved model rewritten in place with other weights of the same size,
+    its modification time put back (as a rewrite within one tick of the
+    file system's clock leaves it)."""
+    st = os.stat(base.ir_model_path)
+    with open(base.ir_model_path, "rb") as f:
+        data = f.read()
+    weights = [numpy_helper.to_array(t) for t in onnx.load_from_string(data).graph.initializer]
+    weights = [w for w in weights if w.dtype.kind == "f" and w.size > 8]
+    assert weights and all(w.tobytes() in data for w in weights)
+    for w in weights:
+        data = data.replace(w.tobytes(), (w * 2).tobytes(), 1)
+    with open(base.ir_model_path, "wb") as f:
+        f.write(data)
+    assert os.stat(base.ir_model_path).st_size == st.st_size
+    os.utime(base.ir_model_path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def _other_means(base):
+    for attr in base.inputs_meta["attrs"].values():
+        if not attr["is_output"]:
+            attr["mean"] = [0.5] * len(attr["mean"])
+
+
+def _other_options(base):
+    base.args.compress_weight = not base.args.compress_weight
+
+
+def _failed_build_of_another_session(base, tmp_path):
+    other = QELV(verbose=False)
+    assert other.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    broken = onnx.load(str(tmp_path / "m.onnx"))
+    broken.graph.node[0].op_type = "NoSuchOperator"
+    onnx.save(broken, str(tmp_path / "broken.onnx"))
+    if other.load_onnx(str(tmp_path / "broken.onnx")) == 0:
+        assert other.build(do_quantization=False) != 0
+    other.release()
+
+
+@pytest.mark.parametrize("change, compiles", [
+    (lambda q, tmp: _rewrite_in_the_same_tick(q.qelv_base), True),
+    (lambda q, tmp: _other_means(q.qelv_base), True),
+    (lambda q, tmp: _other_options(q.qelv_base), True),
+    # Refused before any compiler is made: the kept module stays good.
+    (lambda q, tmp: _failed_build_of_another_session(q.qelv_base, tmp), False),
+], ids=["model rewritten in the same tick", "normalisation", "options",
+                           "failed build of another session"])
+def test_compiler_target_compiles_again_after_a_change(tmp_path, change, compiles):
+    """What changes the model, its settings or the compiler's process-wide
+    state between two calls makes the second compile again: its outputs are
+    those of a compile from scratch, never the kept module's."""
+    q = built(tmp_path)
+    try:
+        base = q.qelv_base
+        assert q.init_runtime(target="compiler") == 0
+        x = x_nchw(1)
+        q.inference([x], "nchw")
+        kept = base._simulation[1]
+        assert kept.compiled
+        change(q, tmp_path)
+        again = q.inference([x], "nchw")[0]
+        if compiles:
+            assert base._simulation[1] is not kept
+        base._simulation = None
+        np.testing.assert_array_equal(again, q.inference([x], "nchw")[0])
+    finally:
+        q.release()
+
+
 def test_compiler_failure_is_reported(float_session, errors, monkeypatch):
     assert float_session.init_runtime(target="compiler") == 0
     monkeypatch.setattr(float_session.qelv_base, "_import_compiler",

@@ -3404,9 +3404,12 @@ class QELVBase(FrameworkLoaders):
         settings, else a new one, which compiles on its first run. Only the
         dump directory and dump_outputs may differ between its runs."""
         st = os.stat(self.ir_model_path)
-        key = (self.ir_model_path, st.st_ino, st.st_size, st.st_mtime_ns, config.target, config.request_type,
-               config.optimize_options, config.verbose_level, repr(norm.channel_means), repr(norm.channel_stds),
-               repr(norm.channel_orders))
+        # The change time too: a rewrite of the same size whose modification
+        # time was put back (a copy that keeps the times) looks unchanged
+        # otherwise. The session's own writes of the file drop the simulation.
+        key = (self.ir_model_path, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, config.target,
+               config.request_type, config.optimize_options, config.verbose_level, repr(norm.channel_means),
+               repr(norm.channel_stds), repr(norm.channel_orders))
         if self._simulation is None or self._simulation[0] != key:
             # The old one goes first: one compiled module at a time.
             self._simulation = None
