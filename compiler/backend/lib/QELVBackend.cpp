@@ -163,6 +163,16 @@ bool QELVBackend::fetchCompiledModel(std::shared_ptr<QELVTensor>& pTensor) {
   return services.serializeModel && services.serializeModel(*m_Context.model, pTensor);
 }
 
+void QELVBackend::releaseCompiledModel() {
+  m_Context.model.reset();
+  m_Context.operatorMap.clear();
+  m_Context.tensorMap.clear();
+  m_Context.constTensorMap.clear();
+  m_Context.constTensorList.clear();
+  m_Context.tilingMap.clear();
+  m_Context.lutTensorMap.clear();
+}
+
 onnc::TargetBackend* createQELVBackend(const QELVTargetOptions& pOptions) {
   return new QELVBackend(pOptions);
 }

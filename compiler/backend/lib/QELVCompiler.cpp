@@ -138,6 +138,13 @@ int QELVCompiler::runAndKeep() {
   // itself succeeded.
   if (!kept->interpreter)
     return 0;
+  // The kept interpreter reads the compute graph and its tensors alone: the
+  // parsed ONNX graph (a copy of the weights) and the compiled model with the
+  // weights in their NPU forms go, so that the session holds one of each.
+  onnc::dropOnnxGraph(kept->module);
+  if (auto* npu = dynamic_cast<QELVBackend*>(kept->backend.get()))
+    npu->releaseCompiledModel();
+  ::malloc_trim(0);
   m_Kept = std::move(kept);
   s_Keeper = this;
   onnc::setBeforeShutdown(&QELVCompiler::letGoOfKept);

@@ -70,6 +70,11 @@ public:
   /// reads them. Off by default: a module given to interpret stays whole.
   void setReleaseInitializerData(bool pRelease) { m_ReleaseInitializerData = pRelease; }
 
+  /// Lets go of the compiled model and of the stores the emit passes filled
+  /// (the NPU operators, tensors and weights), for a module kept to be
+  /// interpreted again: the interpreter reads the compute graph alone.
+  void releaseCompiledModel();
+
   QELVTargetContext& getTargetContext() { return m_Context; }
   const QELVTargetContext& getTargetContext() const { return m_Context; }
   onnc::ComputeVisitor* getEmitVisitor() const { return m_EmitVisitor.get(); }

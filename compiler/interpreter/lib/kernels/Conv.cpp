@@ -1604,29 +1604,32 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
     const float* w = nullptr;
     const float* packed = nullptr;
     if (pPacks && pW.data && pW.data->bytes()) {
-      // The weight's float copy (its values in half precision) and, for a
-      // tiled convolution, its blocks are kept as the float convolution's
-      // blocks are (under layouts of their own).
+      // A tiled convolution keeps its weight's blocks, as the float
+      // convolution does, and reads nothing else of the weight; the others
+      // keep the weight's float copy (its values in half precision). Each
+      // under a layout of its own: one copy of the weight is kept, not two.
       const float* identity = reinterpret_cast<const float*>(pW.data->bytes());
       const int64_t kind = static_cast<int64_t>(pW.kind());
-      w = pPacks
-              ->get(pW.data, identity, {-1, kind},
-                    [&](std::vector<float>& pOut) {
-                      stageHalf(fw, pW);
-                      const float* v = elements<float>(fw);
-                      pOut.assign(v, v + countOf(fw));
-                    })
-              .data();
       if (tiled(s)) {
         const int64_t per = floatsPerGroup(s);
         packed = pPacks
                      ->get(pW.data, identity, {-2, kind, s.Cout, s.CinG, s.kH, s.kW, s.group, per},
                            [&](std::vector<float>& pOut) {
+                             stageHalf(fw, pW);
                              pOut.resize(static_cast<size_t>(s.group * per));
                              for (int64_t g = 0; g < s.group; ++g)
-                               packGroup(w, s, g, pOut.data() + g * per);
+                               packGroup(elements<float>(fw), s, g, pOut.data() + g * per);
                            })
                      .data();
+      } else {
+        w = pPacks
+                ->get(pW.data, identity, {-1, kind},
+                      [&](std::vector<float>& pOut) {
+                        stageHalf(fw, pW);
+                        const float* v = elements<float>(fw);
+                        pOut.assign(v, v + countOf(fw));
+                      })
+                .data();
       }
     } else {
       stageHalf(fw, pW);
