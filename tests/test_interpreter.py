@@ -351,6 +351,57 @@ def test_int8_conv_equals_qlinearconv_within_one_step(per_channel, group, stride
     assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
 
 
+# (input dims, output channels, group, kernel, strides, dilation, pads, input zero
+# point, weight zero point, per-channel scales, target)
+INT8_KERNEL_CASES = [
+    ((1, 5, 9, 11), 7, 1, (3, 3), (1, 2), 1, (1, 0, 2, 1), -128, 0, True, S.V2),
+    ((2, 6, 10, 7), 9, 3, (3, 2), (2, 1), 1, (0, 1, 1, 0), 127, 0, False, S.T3),
+    ((1, 8, 12, 12), 8, 8, (3, 3), (2, 2), 1, (1, 1, 1, 1), -128, 0, True, S.T3),  # depthwise
+    ((1, 8, 12, 12), 8, 8, (3, 3), (1, 1), 1, (1, 1, 1, 1), 127, 0, False, S.LITE),
+    ((1, 3, 13, 13), 5, 1, (3, 3), (1, 1), 2, (2, 2, 2, 2), 5, 0, True, S.V2),  # dilated
+    ((1, 7, 3, 4), 6, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), -7, 0, False, S.V2),  # 12 positions
+    ((1, 33, 1, 1), 10, 1, (1, 1), (1, 1), 1, (0, 0, 0, 0), 127, 0, True, S.V2),  # one position
+    ((1, 9, 17, 5), 13, 1, (1, 1), (1, 1), 1, (0, 0, 0, 0), -128, 0, True, S.T4),  # pointwise
+    ((1, 4, 8, 8), 6, 2, (5, 5), (1, 1), 1, (2, 2, 2, 2), 0, 3, True, S.T3),  # weight zero point
+    ((1, 4, 8, 8), 4, 4, (3, 3), (1, 1), 1, (1, 1, 1, 1), 9, -2, False, S.T4),  # and depthwise
+]
+
+
+@pytest.mark.parametrize("dims,cout,group,kernel,strides,dilation,pads,xz,wz,per_channel,target",
+                         INT8_KERNEL_CASES)
+def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel, strides, dilation, pads, xz,
+                                                       wz, per_channel, target):
+    """The tiled int8 convolution, with and without AVX2, gives every bit
+    the element-by-element loop gives (inputs at both ends of int8, odd
+    channel counts, groups, strides, dilations, uneven pads, few positions)."""
+    rng = np.random.default_rng(sum(dims) + cout)
+    x = rng.integers(-128, 128, dims).astype(np.int8)
+    x.flat[:8] = [-128, 127] * 4
+    w = rng.integers(-128, 128, (cout, dims[1] // group, *kernel)).astype(np.int8)
+    w.flat[:2] = [-128, 127]
+    b = rng.integers(-20000, 20000, cout).astype(np.int32)
+    sw = rng.uniform(0.002, 0.03, cout if per_channel else 1).astype(np.float32)
+    out = [(dims[2 + a] + pads[a] + pads[2 + a] - dilation * (kernel[a] - 1) - 1) // strides[a] + 1 for a in (0, 1)]
+    m = one_node("Conv", [("x", list(dims)), ("w", list(w.shape)), ("b", [cout])], [("y", [dims[0], cout, *out])],
+                 kernel_shape=list(kernel), strides=list(strides), pads=list(pads), group=group,
+                 dilations=[dilation, dilation])
+    over = {"x": qparams(3, 0.04, xz), "w": qparams(3, sw, [wz] * len(sw),
+                                                   qmethod="channel" if per_channel else "layer"),
+            "b": qparams(6, 0.04 * sw[0], 0), "y": qparams(3, 0.3, -3)}
+    got = {}
+    try:
+        for kernel_kind in ("element_loop", "tiled_plain", "tiled"):
+            S.INTERP.set_int8_conv_kernel(kernel_kind)
+            status, error, outs = S.run(m, {"x": x, "w": w, "b": b}, over, target=target)
+            assert status == 0, error
+            got[kernel_kind] = outs["y"]
+    finally:
+        S.INTERP.set_int8_conv_kernel("tiled")
+    assert got["element_loop"].dtype == np.int8 and len(np.unique(got["element_loop"])) > 8
+    np.testing.assert_array_equal(got["tiled_plain"], got["element_loop"])
+    np.testing.assert_array_equal(got["tiled"], got["element_loop"])
+
+
 def test_int8_matmul_equals_qlinearmatmul_within_one_step():
     a = RNG.integers(-128, 128, (2, 3, 8)).astype(np.int8)
     b = RNG.integers(-128, 128, (8, 5)).astype(np.int8)

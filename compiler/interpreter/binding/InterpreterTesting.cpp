@@ -329,6 +329,20 @@ void defineInterpreter(py::module_& pModule) {
         "tensor selection, overrides, memory allocation and the interpreter pass");
   m.def("tables", &tables, "the registered dispatch tables: (operator, columns, rows)");
   m.def("duplicate_kinds", [] { return qelv::interp::duplicateKinds().size(); });
+  m.def(
+      "set_int8_conv_kernel",
+      [](const std::string& pKernel) {
+        static const std::map<std::string, qelv::interp::Int8ConvKernel> s_Kernels = {
+            {"tiled", qelv::interp::kInt8Tiled},
+            {"tiled_plain", qelv::interp::kInt8TiledPlain},
+            {"element_loop", qelv::interp::kInt8ElementLoop}};
+        auto found = s_Kernels.find(pKernel);
+        if (found == s_Kernels.end())
+          throw py::value_error("no int8 convolution kernel '" + pKernel + "'");
+        qelv::interp::setInt8ConvKernel(found->second);
+      },
+      "the int8 convolution kernel of the later runs: tiled (default), tiled_plain (no AVX2) or "
+      "element_loop");
 }
 
 } // namespace

@@ -15,9 +15,11 @@
 #include <qelv/ConvLimits.h>
 #include <qelv/QELVTargetType.h>
 #include <qelv/interpreter/ConvEpilogue.h>
+#include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/WeightPacks.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -1353,20 +1355,23 @@ __attribute__((target("avx2"))) int32_t intDotAvx2(const int16_t* pA, const int1
 using IntBlock = void (*)(const int16_t*, int64_t, const int16_t*, int64_t, int32_t*);
 using IntDot = int32_t (*)(const int16_t*, const int16_t*, int64_t);
 
-IntDot intDot() {
-  static const IntDot s_Dot = __builtin_cpu_supports("avx2") ? &intDotAvx2 : &intDotPlain;
-  return s_Dot;
+std::atomic<int> s_Int8Kernel{kInt8Tiled};
+
+bool useAvx2() {
+  static const bool s_Avx2 = __builtin_cpu_supports("avx2");
+  return s_Avx2 && s_Int8Kernel.load(std::memory_order_relaxed) == kInt8Tiled;
 }
 
-IntBlock intBlock() {
-  static const IntBlock s_Block = __builtin_cpu_supports("avx2") ? &intBlockAvx2 : &intBlockPlain;
-  return s_Block;
-}
+IntDot intDot() { return useAvx2() ? &intDotAvx2 : &intDotPlain; }
 
-/// Whether the int8 convolution's sums fit 32 bits in any order.
+IntBlock intBlock() { return useAvx2() ? &intBlockAvx2 : &intBlockPlain; }
+
+/// Whether the int8 convolution's sums fit 32 bits in any order: fewer than
+/// 2^17 products of at most 2^14 each (2^17 products of -128 x -128 make
+/// 2^31).
 bool intSumsFit(const ConvShape& s, int64_t pZeroPoint) {
-  return pZeroPoint >= -128 && pZeroPoint <= 127 &&
-         s.CinG * s.kH * s.kW <= (int64_t(1) << 17);
+  return s_Int8Kernel.load(std::memory_order_relaxed) != kInt8ElementLoop && pZeroPoint >= -128 &&
+         pZeroPoint <= 127 && s.CinG * s.kH * s.kW < (int64_t(1) << 17);
 }
 
 template <typename Y>
@@ -1644,6 +1649,8 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
 }
 
 } // namespace
+
+void interp::setInt8ConvKernel(Int8ConvKernel pKernel) { s_Int8Kernel.store(pKernel); }
 
 template <typename X, typename W, typename Y>
 void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,

@@ -218,6 +218,14 @@ onnc::Tensor* optionalOutput(onnc::ComputeOperator& pOp, unsigned pIndex);
 /// values of an int8 convolution before an activation fused behind it.
 void convolveToInt32(onnc::ComputeOperator& pConv, onnc::Tensor& pOut, const Context& pContext);
 
+/// The kernel of the int8 convolutions (and of the int8 Gemm they run) where
+/// the tiled 32-bit sums may be taken: kInt8Tiled (the default: the
+/// processor's fastest blocks), kInt8TiledPlain (the blocks without AVX2) or
+/// kInt8ElementLoop (one output element at a time, the form the others
+/// are checked against).
+enum Int8ConvKernel { kInt8Tiled, kInt8TiledPlain, kInt8ElementLoop };
+void setInt8ConvKernel(Int8ConvKernel pKernel);
+
 /// "Conv \"conv1\"": the operator's type and instance name for messages.
 std::string describe(const onnc::ComputeOperator& pOp);
 /// The printed name of an element code ("float", "int8", ...).
