@@ -2,6 +2,7 @@
 #include <qelv/interpreter/KernelSupport.h>
 
 #include <cstring>
+#include <immintrin.h>
 #include <sstream>
 
 namespace qelv {
@@ -22,7 +23,9 @@ inline float floatOf(uint32_t pBits) {
 
 } // namespace
 
-void halfToFloatArray(const uint16_t* pSource, float* pDestination, int64_t pCount) {
+namespace {
+
+void halfToFloatPlain(const uint16_t* pSource, float* pDestination, int64_t pCount) {
   for (int64_t i = 0; i < pCount; ++i) {
     const uint32_t h = pSource[i];
     const uint32_t sign = (h & 0x8000u) << 16;
@@ -39,7 +42,7 @@ void halfToFloatArray(const uint16_t* pSource, float* pDestination, int64_t pCou
   }
 }
 
-void floatToHalfArray(const float* pSource, uint16_t* pDestination, int64_t pCount) {
+void floatToHalfPlain(const float* pSource, uint16_t* pDestination, int64_t pCount) {
   for (int64_t i = 0; i < pCount; ++i) {
     const uint32_t x = bitsOf(pSource[i]);
     const uint32_t a = x & 0x7FFFFFFFu;
@@ -52,6 +55,60 @@ void floatToHalfArray(const float* pSource, uint16_t* pDestination, int64_t pCou
       r = bitsOf(floatOf(a) + 0.5f) & 0xFFFFu;
     pDestination[i] = static_cast<uint16_t>(r | ((x >> 16) & 0x8000u));
   }
+}
+
+// The F16C forms convert eight values at a time as the plain loops do, but
+// for NaNs: the processor sets the quiet bit of a signalling NaN it widens
+// and keeps part of the payload of a NaN it narrows, where the plain loops
+// keep the payload whole and narrow every NaN to 0x7E00 with its sign. A
+// block holding a NaN goes through the plain loop.
+
+__attribute__((target("avx2,f16c"))) void halfToFloatF16c(const uint16_t* pSource,
+                                                         float* pDestination, int64_t pCount) {
+  const __m128i magnitude = _mm_set1_epi16(0x7FFF), infinity = _mm_set1_epi16(0x7C00);
+  int64_t i = 0;
+  for (; i + 8 <= pCount; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSource + i));
+    if (_mm_movemask_epi8(_mm_cmpgt_epi16(_mm_and_si128(h, magnitude), infinity)))
+      halfToFloatPlain(pSource + i, pDestination + i, 8);
+    else
+      _mm256_storeu_ps(pDestination + i, _mm256_cvtph_ps(h));
+  }
+  halfToFloatPlain(pSource + i, pDestination + i, pCount - i);
+}
+
+__attribute__((target("avx2,f16c"))) void floatToHalfF16c(const float* pSource,
+                                                         uint16_t* pDestination, int64_t pCount) {
+  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF), infinity = _mm256_set1_epi32(0x7F800000);
+  int64_t i = 0;
+  for (; i + 8 <= pCount; i += 8) {
+    const __m256 x = _mm256_loadu_ps(pSource + i);
+    const __m256i a = _mm256_and_si256(_mm256_castps_si256(x), magnitude);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(a, infinity))))
+      floatToHalfPlain(pSource + i, pDestination + i, 8);
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pDestination + i),
+                       _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
+  }
+  floatToHalfPlain(pSource + i, pDestination + i, pCount - i);
+}
+
+const bool s_F16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx2");
+
+} // namespace
+
+void halfToFloatArray(const uint16_t* pSource, float* pDestination, int64_t pCount) {
+  if (s_F16c)
+    halfToFloatF16c(pSource, pDestination, pCount);
+  else
+    halfToFloatPlain(pSource, pDestination, pCount);
+}
+
+void floatToHalfArray(const float* pSource, uint16_t* pDestination, int64_t pCount) {
+  if (s_F16c)
+    floatToHalfF16c(pSource, pDestination, pCount);
+  else
+    floatToHalfPlain(pSource, pDestination, pCount);
 }
 
 namespace interp {

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <algorithm>
+#include <random>
 #include <vector>
 
 using namespace qelv;
@@ -87,6 +89,48 @@ TEST(KernelSupport, HalfConversionsRoundToNearestEven) {
   EXPECT_EQ(1023 * std::ldexp(1.0f, -24), widen(0x03FF));
   EXPECT_EQ(0x7F800000u | (1u << 13), bitsOf(widen(0x7C01))); // signalling NaN, payload kept
   EXPECT_EQ(0x80000000u, bitsOf(widen(0x8000)));
+}
+
+// Arrays convert eight values at a time (with F16C where the processor has
+// it); a single value goes through the plain loop. Both give the same bits:
+// every half value, in order and shuffled (NaNs among the others), and floats
+// of every exponent, at and beside the rounding ties of half precision, with
+// NaNs of both kinds and many payloads.
+TEST(KernelSupport, HalfConversionsOfArraysGiveTheBitsOfSingleValues) {
+  std::vector<uint16_t> halves(65536);
+  for (uint32_t h = 0; h < 65536; ++h)
+    halves[h] = static_cast<uint16_t>(h);
+  std::vector<uint16_t> shuffled = halves;
+  std::mt19937 rng(7);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  for (const std::vector<uint16_t>* order : {&halves, &shuffled}) {
+    std::vector<float> wide(order->size());
+    halfToFloatArray(order->data(), wide.data(), static_cast<int64_t>(wide.size()));
+    for (size_t i = 0; i < wide.size(); ++i)
+      ASSERT_EQ(bitsOf(widen((*order)[i])), bitsOf(wide[i])) << std::hex << (*order)[i];
+  }
+
+  std::vector<uint32_t> bits;
+  for (uint64_t b = 0; b < (uint64_t(1) << 32); b += 251)
+    bits.push_back(static_cast<uint32_t>(b));
+  for (uint32_t sign : {0u, 0x80000000u})
+    for (uint32_t exponent = 0x60; exponent <= 0x90; ++exponent)
+      for (uint32_t high = 0; high < 1024; ++high)
+        for (uint32_t low : {0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x1FFFu})
+          bits.push_back(sign | exponent << 23 | high << 13 | low);
+  for (uint32_t payload = 1; payload < (1u << 23); payload = payload * 3 + 1)
+    for (uint32_t sign : {0u, 0x80000000u})
+      bits.push_back(sign | 0x7F800000u | payload);
+  std::vector<uint32_t> mixed = bits;
+  std::shuffle(mixed.begin(), mixed.end(), rng);
+  for (const std::vector<uint32_t>* order : {&bits, &mixed}) {
+    std::vector<float> values(order->size());
+    std::memcpy(values.data(), order->data(), values.size() * 4);
+    std::vector<uint16_t> narrow(values.size());
+    floatToHalfArray(values.data(), narrow.data(), static_cast<int64_t>(values.size()));
+    for (size_t i = 0; i < values.size(); ++i)
+      ASSERT_EQ(half(values[i]), narrow[i]) << std::hex << (*order)[i];
+  }
 }
 
 TEST(KernelSupport, ResizeAsKeepsABlockThatIsLargeEnough) {
