@@ -47,7 +47,7 @@ def test_fixed16_is_within_one_part_in_2_to_15():
 
 def _npu_reference(u, z, x):
     m, s = E.float_to_fixed16(x)
-    exact = fractions.Fraction(m * u + z * 2 ** s, 2 ** s)
+    exact = fractions.Fraction(m * u) / fractions.Fraction(2) ** s + z
     r = round(exact)  # Python rounds halves to even
     return max(-2 ** 31, min(2 ** 31 - 1, r))
 
@@ -66,6 +66,32 @@ def test_npu_multiply_add_rounds_like_exact_arithmetic():
         z = int(rng.integers(-128, 128))
         x = float(np.float32(rng.uniform(-4, 4)))
         assert E.npu_multiply_add(u, z, x) == _npu_reference(u, z, x)
+
+
+def test_npu_multiply_add_at_the_edges_of_its_64_bit_form():
+    """Values of up to 36 bits with shifts of up to 24 are computed in 64
+    bits, the others in 128: both round as exact arithmetic does, at the
+    borders between them, at exact ties and with zero points of any 32-bit
+    value."""
+    rng = np.random.default_rng(11)
+    values = [2 ** 36 - 1, 2 ** 36, 2 ** 35 + 1, 1, 0, 3, 2 ** 40 + 7]
+    values += [int(v) for v in rng.integers(-2 ** 37, 2 ** 37, 40)]
+    values += [-v for v in values]
+    # Shifts 23 to 26 about 2^-9 to 2^-12; factors of 2^15 and more shift by
+    # less than 0.
+    factors = [2.0 ** -9 * 1.5, 2.0 ** -10 * 1.25, 2.0 ** -10, 2.0 ** -11 * 1.75, 2.0 ** -12 * 1.001,
+               0.5, 1.0, 40000.0, -3.0e-4, float(np.float32(rng.uniform(-1e-3, 1e-3)))]
+    zero_points = [0, 1, -1, 127, -128, 2 ** 31 - 1, -2 ** 31]
+    for u in values:
+        for x in factors:
+            for z in zero_points:
+                assert E.npu_multiply_add(u, z, x) == _npu_reference(u, z, x), (u, z, x)
+    # Exact ties: 2^-s is m = 2^14 with a shift of s + 14, so u / 2^s is a
+    # half for u = (2k + 1) 2^(s - 1).
+    for s in (1, 5, 10, 11, 12):
+        for k in (0, 1, 2, 5, -3, 2 ** 20):
+            u = (2 * k + 1) * 2 ** (s - 1)
+            assert E.npu_multiply_add(u, 3, 2.0 ** -s) == _npu_reference(u, 3, 2.0 ** -s), (u, s)
 
 
 # ------------------------------------------------------------------ auto pad
