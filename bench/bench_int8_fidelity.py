@@ -307,21 +307,28 @@ def qdq_outputs(model, input_name="x"):
 # calibrator's defaults (128 bins for 128 levels) leave it one threshold to
 # try, the whole range: its ranges were min/max's on every model.
 ENTROPY_BINS = 2048
+# The seconds that each cache took to make, counted again where it is reused.
+_ENTROPY_SECONDS = {}
 
 
 def entropy_ranges(model_path, reader, workdir):
     """A calibration cache of the peer's Entropy ranges over ENTROPY_BINS
-    bins, which quantize_static reads in place of calibrating."""
+    bins, which quantize_static reads in place of calibrating; made once per
+    model (per tensor and per channel differ only in the weights)."""
     from onnxruntime.quantization import CalibrationMethod, create_calibrator
     from onnxruntime.quantization.calibrate import save_tensors_data
 
+    cache = os.path.join(workdir, "entropy_ranges.json")
+    if cache in _ENTROPY_SECONDS and os.path.exists(cache):
+        return cache, _ENTROPY_SECONDS[cache]
+    start = time.perf_counter()
     calibrator = create_calibrator(model_path, augmented_model_path=os.path.join(workdir, "augmented.onnx"),
                                    calibrate_method=CalibrationMethod.Entropy,
                                    extra_options={"num_bins": ENTROPY_BINS, "num_quantized_bins": 128})
     calibrator.collect_data(reader)
-    cache = os.path.join(workdir, "entropy_ranges.json")
     save_tensors_data(calibrator.compute_data(), cache)
-    return cache
+    _ENTROPY_SECONDS[cache] = time.perf_counter() - start
+    return cache, 0.0
 
 
 def peer(path, calib, method, per_channel, workdir, input_name="x"):
@@ -342,11 +349,11 @@ def peer(path, calib, method, per_channel, workdir, input_name="x"):
     with PeakMemory() as memory:
         start = time.perf_counter()
         with ort_peer_threads():
-            cache = entropy_ranges(upgraded, Reader(), workdir) if method == "Entropy" else None
+            cache, reused = entropy_ranges(upgraded, Reader(), workdir) if method == "Entropy" else (None, 0.0)
             quantize_static(upgraded, out, None if cache else Reader(), quant_format=QuantFormat.QDQ,
                             per_channel=per_channel, activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
                             calibrate_method=getattr(CalibrationMethod, method), calibration_cache_path=cache)
-        seconds = time.perf_counter() - start
+        seconds = time.perf_counter() - start + reused
     return onnx.load(out), seconds, memory.added_mb
 
 
