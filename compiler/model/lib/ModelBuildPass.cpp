@@ -664,9 +664,10 @@ void ModelBuilder::report() const {
   QELV_LOG_D("%s", text.c_str());
 }
 
-/// A constant that no operator, task, look-up or graph end refers to keeps
+/// A constant that no CPU operator, task, look-up or graph end reads keeps
 /// its record but not its data: the zeroed scaling buffer of a conversion
-/// that runs on the CPU (which reads its first input only), and the later
+/// that runs on the CPU (which reads its first input only), a constant that
+/// an NPU operator takes into its registers, and the later
 /// copies of a constant collected once per use (operators refer to the
 /// first).
 void ModelBuilder::dropUnreadConstants() {
@@ -680,8 +681,12 @@ void ModelBuilder::dropUnreadConstants() {
   for (int32_t i : m_SubGraph->outputs)
     mark(i);
   for (const auto& op : m_SubGraph->operators) {
-    for (int32_t i : op->inputs)
-      mark(i);
+    // The tasks of an NPU operator read memory at their patched addresses
+    // only; a constant of one value that it lists as an input is a field of
+    // its registers.
+    if (op->executionTarget != kRunOnNpu)
+      for (int32_t i : op->inputs)
+        mark(i);
     for (int32_t i : op->outputs)
       mark(i);
     for (const auto& task : op->regTasks) {
