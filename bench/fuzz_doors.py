@@ -27,8 +27,9 @@ Outcomes as for the other doors; load_qelv adds two kinds of accepted file
 that are not counted as faults: ``weights`` (only weight bytes changed: the
 format has no checksum) and ``plausible`` (a value of the model table changed
 to another that stays valid: a scale, a register word, a name), and
-devbridge adds ``unseen`` (a header that reads as sound but announces more
-payload than came: the proxy waits for it; the next case gets a new proxy).
+devbridge adds ``unseen`` (a header whose magic, version and length read as
+sound, of a known type or not, but that announces more payload than came:
+the proxy waits for it; the next case gets a new proxy).
 A raw
 traceback at the default log level, or a refusal without an error or warning
 line, counts as ``internal``; an inference that ran an input whose shape does
@@ -713,9 +714,10 @@ class _ProxyBench:
     def _announces_more(frame, sent):
         if len(frame) < 32:
             return False
-        magic, version, kind, _, _, _, length = struct.unpack_from("<IIIIIIQ", frame)
-        return (magic == _transfer().MAGIC and version == 1 and (kind <= 11 or kind == 255) and sent < length
-                <= _transfer().MAX_PAYLOAD)
+        # The proxy reads a frame of an unknown type by its length too (to
+        # skip it), so the type does not matter here.
+        magic, version, _, _, _, _, length = struct.unpack_from("<IIIIIIQ", frame)
+        return magic == _transfer().MAGIC and version == 1 and sent < length <= _transfer().MAX_PAYLOAD
 
     def close(self):
         self.proc.kill()
