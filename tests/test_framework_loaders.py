@@ -370,6 +370,22 @@ def test_the_tflite_reader_child_reads_a_sound_file_without_tensorflow(tf_models
     assert done.returncode == 0, done.stdout
 
 
+def test_the_tflite_reader_child_allocates_within_a_bound(tf_models, monkeypatch):
+    # A damaged tensor shape has TensorFlow Lite allocate without end (17 GB
+    # for one word changed); the child's data is bounded and a failed
+    # allocation refuses the file without asking the child with TensorFlow.
+    modes = []
+    real = fl._run_tflite_probe
+    monkeypatch.setattr(fl, "_run_tflite_probe", lambda p, i, m: modes.append(m) or real(p, i, m))
+    monkeypatch.setattr(fl, "TFLITE_PROBE_MEMORY", 123 << 20)
+    bounded = fl._TFLITE_PROBE.split("\ndef lean_interpreter")[0]  # the child's start, up to its imports
+    monkeypatch.setattr(fl, "_TFLITE_PROBE", bounded + "\nlimit = resource.getrlimit(resource.RLIMIT_DATA)[0]\n"
+                        "sys.stdout.write('MemoryError: std::bad_alloc under %d' % limit)\nsys.exit(3)\n")
+    with pytest.raises(fl.NativeReaderFailure, match=r"MemoryError: std::bad_alloc under {}$".format(123 << 20)):
+        fl.probe_tflite(tf_models.tflite)
+    assert modes == ["lean"]
+
+
 def test_damaged_tflite_files_are_refused_in_one_line(tf_models, tmp_path, log):
     # One 4-byte word changed, as in a damaged download: whatever the reader
     # makes of it, this process goes on and no traceback reaches the default

@@ -165,6 +165,9 @@ def update_weight_quant_info(onnx_model, qat_inf):
 _TFLITE_PROBE = r"""
 import os, sys, types, warnings
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+if len(sys.argv) > 4:
+    import resource
+    resource.setrlimit(resource.RLIMIT_DATA, (int(sys.argv[4]), int(sys.argv[4])))
 
 
 def lean_interpreter():
@@ -212,6 +215,12 @@ with warnings.catch_warnings():
 # A model that the child has not read after this long is taken as one that
 # the reader cannot finish.
 TFLITE_PROBE_TIMEOUT = 600
+# The most bytes of data the child may allocate (None: the host's available
+# memory when the child starts). A damaged tensor shape has the reader
+# allocate without bound (17 GB for one word changed in a 9 KB file, until
+# the system's out-of-memory killer ended it, or another process); past the
+# bound the allocation fails in the child and the file is refused.
+TFLITE_PROBE_MEMORY = None
 
 
 class NativeReaderFailure(Exception):
@@ -229,8 +238,9 @@ def probe_tflite(path, invoke=False):
     naming the file when the reader refused it, crashed on it or did not
     finish."""
     done = _run_tflite_probe(path, invoke, "lean")
-    if done.returncode in (3, 4):
-        # Refused by the interpreter alone, or it cannot be imported alone.
+    if done.returncode == 4 or (done.returncode == 3 and not done.stdout.startswith(b"MemoryError")):
+        # Refused by the interpreter alone, or it cannot be imported alone;
+        # an allocation past the bound fails in TensorFlow as well.
         done = _run_tflite_probe(path, invoke, "full")
     if done.returncode == 0:
         return
@@ -253,8 +263,14 @@ def _run_tflite_probe(path, invoke, mode):
     import subprocess
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    memory = TFLITE_PROBE_MEMORY
+    if memory is None:
+        import psutil
+
+        memory = psutil.virtual_memory().available
     try:
-        return subprocess.run([sys.executable, "-c", _TFLITE_PROBE, path, "1" if invoke else "0", mode], env=env,
+        return subprocess.run([sys.executable, "-c", _TFLITE_PROBE, path, "1" if invoke else "0", mode,
+                               str(int(memory))], env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               timeout=TFLITE_PROBE_TIMEOUT)
     except subprocess.TimeoutExpired:
