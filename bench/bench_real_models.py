@@ -247,9 +247,9 @@ def one_build(path, platform, quant, work):
         if status != 0:
             return row
         row["bytes"] = len(data)
-        if platform != "T4":
-            from qelv_contents import summary
+        from qelv_contents import is_mini, summary
 
+        if platform != "T4" and not is_mini(data):
             row["contents"] = summary(data)
         row["cpu"] = sorted({kind for kind, _ in (base.cpu_operators or [])}) if platform != "T4" else None
         row["n_cpu"] = len(base.cpu_operators or []) if platform != "T4" else None

@@ -39,9 +39,18 @@ def _model_table(data):
     return verify_model_table(bytearray(view), config_at - len(view))
 
 
+def is_mini(data):
+    """True for a mini model (the T3 builds' default), whose tables are not
+    the model table of a full one."""
+    from qelv.api.qelv_base import _container_model_data
+
+    return _container_model_data(data)[0] != 0
+
+
 def tensor_records(data):
     """One dict per tensor record that holds data: name, dtype, category,
-    bytes, readers (a list of "NPU Conv", "CPU Softmax", "task", ...)."""
+    bytes, readers (a list of "NPU Conv", "CPU Softmax", "task", ...), of a
+    full model."""
     root = _model_table(data)
     buffers = root.get("Buffers") or []
     out = []
