@@ -271,7 +271,7 @@ def deconv_fixture(tmp_path, name):
 
 
 @pytest.mark.parametrize("name,chip,quantise", [(n, c, False) for n in sorted(DECONVS) for c in ("zq1530", "zq1410")] +
-                         [("deconv3", "zq1530", True)])
+                         [(n, "zq1530", True) for n in sorted(DECONVS)])
 def test_a_transposed_convolution_of_a_large_stride_runs_on_the_host(tmp_path, monkeypatch, name, chip, quantise):
     path, shape = deconv_fixture(tmp_path, name)
     check_chip_build(path, shape, chip, quantise, tmp_path, monkeypatch)

@@ -12,6 +12,7 @@
 #include <qelv/interpreter/ShapeKernels.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace qelv {
 
@@ -575,7 +576,11 @@ void computeCxConvTransposePad(const Tensor& pX, Tensor& pY, const Ints& pStride
   typedef typename Raw<T>::type E;
   const E* x = reinterpret_cast<const E*>(pX.data->bytes());
   E* y = reinterpret_cast<E*>(pY.data->bytes());
-  std::fill(y, y + n * c * oh * ow, E());
+  // The grid's zeros are the output's code of 0.0 (its zero point in int8).
+  E zero = E();
+  if (std::is_same<T, int8_t>::value)
+    zero = static_cast<E>(std::max(-128, std::min(127, quantOf(pY).zeroPoint)));
+  std::fill(y, y + n * c * oh * ow, zero);
   for (int64_t p = 0; p < n * c; ++p)
     for (int64_t i = 0; i < h; ++i) {
       const int64_t row = leadH + i * sh;
