@@ -474,6 +474,12 @@ def _ort_message(text):
     return _ORT_SOURCE.sub("", text).strip()
 
 
+def import_compiler():
+    """The packaged compiler library ``libqelvc``, imported by name (what a
+    session's builds and host runs use), for the package's other modules."""
+    return QELVBase._import_compiler()
+
+
 def reference_failure(path, err):
     """The toolkit's message for a reference run of the model at ``path``
     that failed with an error not of the toolkit: the node ONNX Runtime could

@@ -155,9 +155,9 @@ class Simulator:
         key = (node.op_type, i_scale, i_zp, o_scale, o_zp)
         table = self.tables.get(key)
         if table is None:
-            from qelv.api.qelv_base import QELVBase
+            from qelv.api.qelv_base import import_compiler
 
-            table = QELVBase._import_compiler().int8_activation_table(node.op_type, *key[1:])
+            table = import_compiler().int8_activation_table(node.op_type, *key[1:])
             table = (np.asarray(table, dtype=np.float32) - np.float32(o_zp)) * np.float32(o_scale)
             self.tables[key] = table
         x = quant_tensor(feature_map[node.input[0]], i_par, "int8")
