@@ -193,7 +193,9 @@ q.release()
 # through a zeroed buffer of its own ("y_cast", or the Transpose's on Lite)
 # that the model sizes for the output's channel groups: growing it to that
 # size gave it a fresh block, whatever the allocator had left there, so two
-# builds of one model differed in its bytes.
+# builds of one model differed in its bytes. (Nothing reads that buffer, so
+# the file now keeps its record without data; where a build keeps data, it
+# is zeroed and of the record's size.)
 @pytest.mark.parametrize("platform", ["zq1410", "zq1530"])
 @pytest.mark.parametrize("batch, reader", [(2, "relu"), (1, "classifier")])
 def test_int8_gru_whose_y_is_read_gives_the_same_bytes_under_any_allocator_fill(tmp_path, platform, batch, reader):
@@ -211,7 +213,6 @@ def test_int8_gru_whose_y_is_read_gives_the_same_bytes_under_any_allocator_fill(
         files.append(out.read_bytes())
     doc = flatc_json(split_container(files[0])[1], tmp_path)
     casts = [t for t in doc["Subgraphs"][0]["Tensors"] if t.get("Name", "").endswith("_cast") and t.get("Buffer")]
-    assert casts, [t.get("Name") for t in doc["Subgraphs"][0]["Tensors"]]
     for t in casts:
         data = doc["Buffers"][t["Buffer"]].get("Data", [])
         assert len(data) == t["Size"] and not any(data), (t["Name"], len(data), t["Size"])

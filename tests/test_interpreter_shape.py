@@ -312,7 +312,7 @@ def test_forms_the_kernels_refuse(op, inputs, outputs, attrs, message):
     assert (status, error) == (1, message)
 
 
-def test_refusals_of_quantisation_and_of_the_transposed_convolution_pad():
+def test_refusals_of_quantisation():
     x = np.zeros(4, np.float32)
     status, error, _ = run("Split", [("x", x)], [("a", [2]), ("b", [2])],
                            {"a": {"scale": [0.5], "zero_point": [1]}}, axis=0, split=[2, 2])
@@ -322,10 +322,19 @@ def test_refusals_of_quantisation_and_of_the_transposed_convolution_pad():
                            [("y", [1, 1, 1, 1], I8)], {"x": {"scale": []}},
                            kernel_shape=[1, 1])
     assert (status, error) == (1, "MaxUnPool: can not find quantize parameter!")
-    status, error, _ = cx_run("cxConvTransposePad", np.zeros((1, 1, 2, 2), np.float32),
-                              [1, 1, 3, 3], kernel_shape=[2, 2], strides=[1, 1])
-    assert status == 1 and error.startswith(
-        "cxConvTransposePad: the interpreter has no computation for this operator")
+
+
+def test_the_transposed_convolution_pad_spreads_its_input_on_a_zero_grid():
+    # Rows a stride of 2 apart and columns 1 apart, behind borders of
+    # kernel - pad - 1 (1 row, 2 columns) and before the same after them.
+    x = np.array([[[[1, 2], [3, 4]]]], np.float32)
+    status, error, outs = cx_run("cxConvTransposePad", x, [1, 1, 5, 6], kernel_shape=[2, 3], strides=[2, 1],
+                                 pads=[0, 0, 0, 0])
+    assert status == 0, error
+    want = np.zeros((1, 1, 5, 6), np.float32)
+    want[0, 0, 1, 2:4] = [1, 2]
+    want[0, 0, 3, 2:4] = [3, 4]
+    np.testing.assert_array_equal(outs["y"], want)
 
 
 # ------------------------------------------------------------ run-time shapes (int64)
