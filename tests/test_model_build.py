@@ -11,6 +11,7 @@ import json
 import os
 import random
 import struct
+import sys
 
 import numpy as np
 import onnx
@@ -19,6 +20,9 @@ from onnx import helper, numpy_helper
 
 from conftest import load_libqelvc
 from test_model_file import check_config, flatc_json, split_container
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+from bench_support import light_model  # noqa: E402  (the light model with its constants folded)
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_model"),
@@ -55,31 +59,6 @@ def small_cnn():
     torch.onnx.export(Net().eval(), torch.randn(1, 3, 32, 32), f, opset_version=12,
                       input_names=["x"], output_names=["y"], dynamo=False)
     return onnx.shape_inference.infer_shapes(onnx.load_from_string(f.getvalue()))
-
-
-def light_model(name):
-    """A light architecture model with its ConstantOfShape weights folded
-    into initializers (onnx's reference evaluator)."""
-    from onnx.reference import ReferenceEvaluator
-
-    path = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light", name)
-    m = onnx.load(path)
-    consts = [n for n in m.graph.node if n.op_type in ("ConstantOfShape", "Constant")]
-    outs = [o for n in consts for o in n.output]
-    sub = helper.make_model(helper.make_graph(consts, "c", [], [helper.make_tensor_value_info(o, 0, None)
-                                                              for o in outs], list(m.graph.initializer)),
-                            opset_imports=m.opset_import)
-    values = ReferenceEvaluator(sub).run(None, {})
-    keep = [n for n in m.graph.node if n not in consts]
-    del m.graph.node[:]
-    m.graph.node.extend(keep)
-    m.graph.initializer.extend(numpy_helper.from_array(v, o) for o, v in zip(outs, values))
-    m.ir_version = max(m.ir_version, 7)
-    constants = {i.name for i in m.graph.initializer}
-    inputs = [i for i in m.graph.input if i.name not in constants]
-    del m.graph.input[:]
-    m.graph.input.extend(inputs)
-    return onnx.shape_inference.infer_shapes(m)
 
 
 def compile_model(model, capfd=None):
