@@ -314,6 +314,8 @@ def torchscript_nesting_refusal(path):
     import zipfile
     import zlib
 
+    # zipfile raises NotImplementedError for a compression method or an
+    # encryption it cannot read: such a member is damage too, not missing code.
     try:
         archive = zipfile.ZipFile(path)
     except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError):

@@ -238,8 +238,8 @@ Bytes fromHex(const std::string& pHex) {
   return b;
 }
 
-// The AES-256-GCM test cases 13, 14, 15 and 16 of McGrew and Viega's GCM
-// specification (96-bit IVs), with and without additional data.
+// The AES-256-GCM test cases 13, 14, 15 and 16 that McGrew and Viega
+// published with GCM (96-bit IVs), with and without additional data.
 TEST(Cipher, PublishedTestVectorsOpen) {
   struct Vector {
     const char *key, *iv, *aad, *plain, *cipher, *tag;
