@@ -16,6 +16,7 @@ where a truncation falls the other side of one.
 """
 import os
 import sys
+from types import SimpleNamespace
 
 import numpy as np
 import onnx
@@ -24,8 +25,9 @@ import pytest
 from onnx import TensorProto, helper
 
 sys.path.insert(0, os.path.dirname(__file__))
-from int8_support import LIB, cosine, write_dataset  # noqa: E402
+from int8_support import LIB, cosine  # noqa: E402
 from qelv import QELV  # noqa: E402
+from qelv.api.simulator import fake_truncated, truncated_output  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
@@ -59,25 +61,9 @@ def test_attention_core_compiled_equals_simulated(heads, tokens, depth, log, to_
     rng = np.random.default_rng(0)
     samples = [[rng.standard_normal((1, heads, tokens, depth)).astype(np.float32) for _ in "qkv"]
                for _ in range(4)]
-    lines = []
-    for i, sample in enumerate(samples[:3]):
-        files = []
-        for name, array in zip("qkv", sample):
-            files.append(str(tmp_path / "{}{}.npy".format(name, i)))
-            np.save(files[-1], array.transpose(0, 2, 3, 1))
-        lines.append(" ".join(files))
-    dataset = tmp_path / "dataset.txt"
-    dataset.write_text("\n".join(lines) + "\n")
-    q = QELV(verbose=False)
-    q.config(target_platform="zq1530", mean_values=[[0] * heads] * 3, std_values=[[1] * heads] * 3)
-    assert q.load_onnx(path) == 0
-    assert q.build(do_quantization=True, dataset=str(dataset)) == 0
+    q = _build(tmp_path, path, heads, samples)
     sample = samples[3]
-    assert q.init_runtime() == 0
-    simulated = np.asarray(q.inference(list(sample), ["nchw"] * 3)[0], dtype=np.float32)
-    assert q.init_runtime(target="compiler") == 0
-    compiled = np.asarray(q.inference(list(sample), ["nchw"] * 3)[0], dtype=np.float32)
-    q.release()
+    simulated, compiled = _simulated_and_compiled(q, sample)
     reference = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, dict(zip("qkv", sample)))[0]
     assert cosine(compiled, reference) >= to_float
     assert cosine(compiled, simulated) >= 0.9999
@@ -87,24 +73,42 @@ def test_attention_core_compiled_equals_simulated(heads, tokens, depth, log, to_
     assert np.mean(compiled == simulated) >= 0.97
 
 
+def _build(tmp_path, path, channels, samples):
+    """The int8 zq1530 build of the model at ``path`` (float inputs of
+    ``channels`` channels, NCHW where four-dimensional) calibrated on the first three of
+    ``samples``, each a list of one array per input."""
+    lines = []
+    for i, sample in enumerate(samples[:3]):
+        files = [str(tmp_path / "s{}_{}.npy".format(i, k)) for k in range(len(sample))]
+        for f, array in zip(files, sample):
+            np.save(f, array.transpose(0, 2, 3, 1) if array.ndim == 4 else array)
+        lines.append(" ".join(files))
+    dataset = tmp_path / "dataset.txt"
+    dataset.write_text("\n".join(lines) + "\n")
+    q = QELV(verbose=False)
+    n = len(samples[0])
+    q.config(target_platform="zq1530", mean_values=[[0] * channels] * n, std_values=[[1] * channels] * n)
+    assert q.load_onnx(path) == 0
+    assert q.build(do_quantization=True, dataset=str(dataset)) == 0
+    return q
+
+
 def _build_one_input(tmp_path, model, shape, samples):
     """The int8 zq1530 build of ``model`` (one float input of ``shape``)
     calibrated on the first three of ``samples``."""
     path = str(tmp_path / "model.onnx")
     onnx.save(model, path)
-    dataset = write_dataset(tmp_path, samples[:3])
-    q = QELV(verbose=False)
-    q.config(target_platform="zq1530", mean_values=[[0] * shape[1]], std_values=[[1] * shape[1]])
-    assert q.load_onnx(path) == 0
-    assert q.build(do_quantization=True, dataset=dataset) == 0
-    return q
+    return _build(tmp_path, path, shape[1], [[s] for s in samples])
 
 
 def _simulated_and_compiled(q, x):
+    """The outputs of the simulator and of the compiled model on input
+    ``x`` (an array, or a list of one array per input)."""
+    x = list(x) if isinstance(x, (list, tuple)) else [x]
     assert q.init_runtime() == 0
-    simulated = np.asarray(q.inference([x], ["nchw"])[0], dtype=np.float32)
+    simulated = np.asarray(q.inference(x, ["nchw"] * len(x))[0], dtype=np.float32)
     assert q.init_runtime(target="compiler") == 0
-    compiled = np.asarray(q.inference([x], ["nchw"])[0], dtype=np.float32)
+    compiled = np.asarray(q.inference(x, ["nchw"] * len(x))[0], dtype=np.float32)
     q.release()
     return simulated, compiled
 
@@ -161,3 +165,56 @@ def test_layer_norm_simulated_with_single_precision_parameters(tmp_path):
     # rounding falls the other side.
     assert np.mean(simulated == compiled) >= 0.999
     assert np.abs(simulated - compiled).max() <= np.spacing(np.float16(np.abs(compiled).max()))
+
+
+# Operators that the compiled model computes on the CPU in float between
+# int8 operands and stores truncated toward zero (Div dividing by the
+# scale, the others multiplying by its reciprocal): operator, its input
+# names and constants, and the inputs' calibration range. The evaluation
+# sample reaches one below it: Sqrt and Pow of negative inputs give NaNs,
+# stored at the bottom of the range, and Div by values near 0 overflows.
+TRUNCATED_LAYERS = [
+    ("Exp", ["x"], [], (-3.0, 2.0)),
+    ("Sqrt", ["x"], [], (0.0, 4.0)),
+    ("Div", ["x", "w"], [], (0.25, 2.0)),
+    ("Pow", ["x", "e"], [helper.make_tensor("e", TensorProto.FLOAT, [], [1.5])], (0.0, 2.0)),
+]
+
+
+@pytest.mark.parametrize("op, inputs, consts, bounds", TRUNCATED_LAYERS, ids=[t[0] for t in TRUNCATED_LAYERS])
+def test_truncating_cpu_layers_simulated_as_compiled(op, inputs, consts, bounds, tmp_path):
+    # Rounding these to the nearest step, the simulator was a step off the
+    # compiled model on 48-54% of the outputs.
+    shape = [1, 8, 16, 16]
+    feeds = [i for i in inputs if i not in {c.name for c in consts}]
+    graph = helper.make_graph([helper.make_node(op, inputs, ["y"])], op,
+                              [helper.make_tensor_value_info(i, TensorProto.FLOAT, shape) for i in feeds],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)], consts)
+    path = str(tmp_path / "model.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+    rng = np.random.default_rng(1)
+    samples = [[rng.uniform(*bounds, shape).astype(np.float32) for _ in feeds] for _ in range(3)]
+    samples.append([rng.uniform(bounds[0] - 1, bounds[1], shape).astype(np.float32) for _ in feeds])
+    q = _build(tmp_path, path, shape[1], samples)
+    assert [n.op_type for n in q.qelv_base.ir.node if n.op_type != "cxDataConvert"] == [op]
+    assert [kind for kind, _ in q.qelv_base.cpu_operators] == [op]
+    simulated, compiled = _simulated_and_compiled(q, samples[3])
+    np.testing.assert_array_equal(simulated, compiled)
+
+
+# A truncated result on the grid of scale 1/4 and zero point 0 (values of
+# 4 x result), by operator: the soft-max kernels take the minimum with the
+# top of the range first, so that a NaN stores the top; the others test
+# for above the top, then above the bottom, and a NaN stores the bottom.
+NAN_SIDES = [("Softmax", 127), ("LogSoftmax", 127), ("cxSoftmax13", 127), ("MatMul", -128), ("Div", -128),
+             ("Pow", -128), ("Exp", -128), ("Sqrt", -128)]
+
+
+@pytest.mark.parametrize("op, nan_code", NAN_SIDES, ids=[t[0] for t in NAN_SIDES])
+def test_truncated_result_saturation(op, nan_code):
+    par = {"dtype": "int8", "scale": [0.25], "zero_point": [0]}
+    node = helper.make_node(op, ["a", "b"], ["y"])
+    form = truncated_output(SimpleNamespace(consts={}), node, par)
+    values = np.array([np.nan, np.inf, -np.inf, 2.675, -2.675, -31.875, 40.0, -40.0], dtype=np.float32)
+    codes = fake_truncated(values, par, form) * 4
+    np.testing.assert_array_equal(codes, [nan_code, 127, -128, 10, -10, -127, 127, -128])

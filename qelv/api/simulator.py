@@ -129,11 +129,13 @@ class Simulator:
                 continue
             if fake and name in self.quant_tab and not _skipped(name):
                 par = self.quant_tab[name]
-                looked_up = self._looked_up(node, feature_map, par) if self.as_compiled and node is not None else None
+                as_compiled = self.as_compiled and node is not None
+                looked_up = self._looked_up(node, feature_map, par) if as_compiled else None
+                truncated = truncated_output(self.ir, node, par) if as_compiled else None
                 if looked_up is not None:
                     feature_map[name] = looked_up
-                elif self.as_compiled and node is not None and truncated_output(self.ir, node, par):
-                    feature_map[name] = fake_truncated(o, par)
+                elif truncated is not None:
+                    feature_map[name] = fake_truncated(o, par, truncated)
                 else:
                     feature_map[name] = fake_tensor(o, par, ir=self.ir, can_dump=can_dump)
             else:
@@ -411,34 +413,57 @@ def _per_tensor_int8(par):
 
 # Operators whose integer results the compiled model computes in float and
 # stores truncated toward zero (the compiler's host interpreter and the NPU
-# alike), where every other integer result is rounded to the nearest step.
-# A MatMul counts only between two activations: with a constant operand the
-# graph runs it as a convolution.
-_TRUNCATING_OPS = ("Softmax", "LogSoftmax", "MatMul")
+# alike), where every other integer result is rounded to the nearest step:
+# the integer types each one stores so, how it scales the float result to
+# the integer grid ("reciprocal": x (1 / scale) + zero point; "quotient":
+# / scale + zero point) and where a NaN goes ("top" where the kernel first
+# takes the minimum with the top of the range, "bottom" where it tests
+# v > top, then v > bottom). A MatMul counts only between two activations:
+# with a constant operand the graph runs it as a convolution.
+_TRUNCATING_OPS = {
+    "Softmax": (("int8", "int16"), "reciprocal", "top"),
+    "LogSoftmax": (("int8",), "reciprocal", "top"),
+    "cxSoftmax13": (("int8",), "reciprocal", "top"),
+    "MatMul": (("int8", "int16"), "reciprocal", "bottom"),
+    "Div": (("int8",), "quotient", "bottom"),
+    "Pow": (("int8",), "reciprocal", "bottom"),
+    "Exp": (("int8",), "reciprocal", "bottom"),
+    "Sqrt": (("int8",), "reciprocal", "bottom"),
+}
 _TRUNCATED_RANGE = {"int8": (-128, 127), "int16": (-32768, 32767)}
 
 
 def truncated_output(ir, node, par):
-    """Whether the compiled model stores ``node``'s output of entry ``par``
-    truncated toward zero."""
-    if node.op_type not in _TRUNCATING_OPS or par.get("dtype") not in _TRUNCATED_RANGE or "qmode_dtype" in par:
-        return False
+    """How the compiled model stores ``node``'s output of entry ``par``
+    truncated toward zero: its (scaling, NaN side) pair of
+    ``_TRUNCATING_OPS``, or None where it rounds it to the nearest step."""
+    form = _TRUNCATING_OPS.get(node.op_type)
+    if form is None or par.get("dtype") not in form[0] or "qmode_dtype" in par:
+        return None
     if node.op_type == "MatMul" and any(name in ir.consts for name in node.input):
-        return False
-    return len(np.ravel(par.get("scale", []))) == 1 and len(np.ravel(par.get("zero_point", []))) == 1
+        return None
+    if len(np.ravel(par.get("scale", []))) != 1 or len(np.ravel(par.get("zero_point", []))) != 1:
+        return None
+    return form[1:]
 
 
-def fake_truncated(tensor, par):
+def fake_truncated(tensor, par, form=("reciprocal", "bottom")):
     """``tensor`` stored as the compiled model stores a truncated result and
-    read back: v = tensor x (1 / scale) + zero point in single precision,
-    the top of the range above it, v truncated toward zero above the bottom,
-    the bottom at and below it (a NaN too)."""
+    read back. ``form`` (``truncated_output``) gives the scaling to the
+    grid in single precision, v = tensor x (1 / scale) + zero point or
+    v = tensor / scale + zero point, and the side of a NaN: the top of the
+    range above it, v truncated toward zero above the bottom, the bottom at
+    and below it, a NaN at the top or at the bottom."""
+    scaling, nan_side = form
     lo, hi = _TRUNCATED_RANGE[par["dtype"]]
     scale = np.float32(np.ravel(par["scale"])[0])
     zp = np.float32(np.ravel(par["zero_point"])[0])
-    with np.errstate(invalid="ignore"):
-        v = np.asarray(tensor, dtype=np.float32) * (np.float32(1.0) / scale) + zp
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        t = np.asarray(tensor, dtype=np.float32)
+        v = (t / scale if scaling == "quotient" else t * (np.float32(1.0) / scale)) + zp
         q = np.where(v > hi, np.float32(hi), np.where(v > lo, np.trunc(v), np.float32(lo)))
+        if nan_side == "top":
+            q = np.where(np.isnan(v), np.float32(hi), q)
     return ((q - zp) * scale).astype(np.float32)
 
 
