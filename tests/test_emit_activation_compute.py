@@ -1,7 +1,8 @@
-"""Int8 activation, requantisation and element-wise tasks checked by what
-they compute: the fields a task programs (the first stage's adder,
-multiplier, ReLU unit and upper bound, the last stage's streamed operand
-with its zero point and scale, the output multiplier, shift and zero point)
+"""Int8 activation, look-up-table, requantisation and element-wise tasks
+checked by what they compute: the fields a task programs (the first stage's
+adder, multiplier, ReLU unit and upper bound, the last stage's streamed
+operand with its zero point and scale, a table's index conversion, bounds,
+densities, slopes and entries, the output multiplier, shift and zero point)
 are read back through the generation's register table, applied in NumPy to
 the layer's int8 inputs, and the result equals the compiler's interpreter's
 int8 output of the same layer. One table of small layers each, run for
@@ -232,3 +233,106 @@ def test_average_pool_fields_compute_the_interpreters_output(gen, name, request)
     else:
         y = np.rint(sums * cols * rows / 2.0 ** 32)
     np.testing.assert_array_equal(y.astype(np.int8), out["y"])
+
+
+def table_entries(upload):
+    """The 1025 table entries of a table's upload stream: the 16-bit words
+    written to the data port (0x4104) after each selection of a half
+    (0x4100 bit 17, bit 16 the upper half), 513 each; the two halves share
+    the middle entry."""
+    e = np.frombuffer(upload, dtype=[("target", "<u2"), ("reg", "<u2"), ("value", "<u4")])
+    halves = {}
+    for i in np.flatnonzero((e["reg"] == 0x4100) & (e["value"] >> 17 & 1 == 1)):
+        rest = e[i + 1:]
+        words = rest["value"][rest["reg"] == 0x4104][:513]
+        assert len(words) == 513
+        halves[int(e["value"][i] >> 16 & 1)] = words.astype(np.uint16).view(np.int16).astype(np.int64)
+    assert sorted(halves) == [0, 1] and halves[0][-1] == halves[1][0]
+    return np.concatenate([halves[0], halves[1][1:]])
+
+
+def looked_up(t, gen, table, x):
+    """The table stage as its fields program it on the int8 input x: the
+    index (x m + P) / 2^S; below the upper index bound of the lower half the
+    lower half's entries from its start index at 2^-d1 entries per index
+    unit, above it the upper half's from its start at 2^-d2; between two
+    entries the difference times the 16-bit fraction; beyond the two ends
+    the end entry plus the slope (mantissa / 2^shift per index unit); the
+    result floored, then the output conversion (multiplier, shift, zero
+    point)."""
+    def f(name):
+        return field(t, name, gen)
+
+    def sf(name):
+        bits = generation_fields(gen)[name][2]
+        v = f(name) & ((1 << bits) - 1)
+        return v - (1 << bits) if v >> (bits - 1) else v
+
+    h = np.rint((x.astype(np.float64) * sf("Reg4068Bits16_16") + sf("Reg4064Bits0_32")) / 2.0 ** f("Reg4068Bits8_6"))
+    start, lower_end = sf("Reg4110Bits0_32"), sf("Reg4114Bits0_32")
+    upper_start, end = sf("Reg4118Bits0_32"), sf("Reg411CBits0_32")
+    pos = np.where(h <= lower_end, (h - start) * 2.0 ** -f("Reg410CBits8_8"),
+                   (h - upper_start) * 2.0 ** -f("Reg410CBits16_8") + 512)
+    p = np.clip(np.floor(pos), 0, 1024).astype(np.int64)
+    between = np.rint((pos - p) * 65536) * (table[np.minimum(p + 1, 1024)] - table[p])
+    below = (h - start) * sf("Reg4120Bits0_16") * 2.0 ** (16 - f("Reg4124Bits0_5"))
+    above = (h - end) * sf("Reg4128Bits16_16") * 2.0 ** (16 - f("Reg412CBits5_5"))
+    u = np.floor((65536 * table[p] + np.where(h < start, below, np.where(h > end, above, between))) / 65536)
+    m, s, z = sf("Reg4084Bits0_16"), f("Reg4088Bits0_12"), sf("Reg4080Bits0_32")
+    return np.clip(np.rint((m * u + z * 2.0 ** s) / 2.0 ** s), -128, 127).astype(np.int8)
+
+
+# name -> (op type, attributes, opset, x (scale, zero point), y (scale, zero point))
+TABLES = {
+    "sigmoid, past both ends": ("Sigmoid", {}, 13, (0.05, 3), (1 / 256, -128)),
+    "tanh, its steep middle": ("Tanh", {}, 13, (0.005, 0), (0.0068, 0)),
+    "tanh, zero points": ("Tanh", {}, 13, (0.03, -5), (1 / 128, 0)),
+    "softplus, past its upper slope": ("Softplus", {}, 13, (0.05, 0), (0.05, -128)),
+    "elu": ("Elu", {"alpha": 0.7}, 13, (0.06, 20), (0.05, 0)),
+    "hard sigmoid": ("HardSigmoid", {"alpha": 0.3, "beta": 0.4}, 13, (0.05, 0), (0.005, -128)),
+    "hard swish": ("HardSwish", {}, 14, (0.05, -10), (0.03, -20)),
+    "mish": ("cxMish", {}, 13, (0.05, 10), (0.03, -20)),
+    "swish": ("cxSwish", {}, 13, (0.06, -3), (0.03, -20)),
+    "gelu": ("cxGelu", {}, 13, (0.03, 0), (0.02, -20)),
+    "elu, an index offset beyond 32 bits": ("Elu", {"alpha": 0.7}, 13, (2e-5, 20), (5e-6, 0)),
+}
+# T4 leaves these tables to the CPU.
+CPU_TABLES = {("t4", "cxMish"), ("t4", "cxSwish")}
+# An input scale so fine that the index offset m (midpoint / scale + zero
+# point) needs more than 32 bits (Elu's midpoint is -5): the stage shift is
+# cut to 16 and the offset divided by the rest, which is written to the
+# first stage's shift; that stage is bypassed in a table task, so the
+# input's product keeps the larger scale, where the interpreter maps the
+# index with the whole shift.
+WIDE_OFFSET = {"elu, an index offset beyond 32 bits"}
+
+
+@pytest.mark.parametrize("gen", sorted(GENERATIONS))
+@pytest.mark.parametrize("name", sorted(TABLES))
+def test_table_fields_compute_the_interpreters_output(gen, name, request):
+    """An int8 look-up-table activation over every int8 input value: the
+    index conversion, the table's bounds, densities and slopes read from the
+    task, the entries from the table's upload stream, applied in NumPy,
+    equal the interpreter's int8 output."""
+    if name in WIDE_OFFSET:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the offset's excess shift is lost"))
+    op_type, attrs, opset, qx, qy = TABLES[name]
+    target, interp_target = GENERATIONS[gen]
+    shape = [1, 16, 4, 4]
+    quant = {"x": qx, "y": qy}
+    m = model([oh.make_node(op_type, ["x"], ["y"], **attrs)], [("x", I8, shape)], [("y", I8, shape)], opset=opset)
+    r = isup._LIB._emit.emit_model(m, tensors={k: {"scale": [s], "zero_point": [z], "dims": shape}
+                                               for k, (s, z) in quant.items()}, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == op_type)
+    assert op["recorded"] == ((gen, op_type) not in CPU_TABLES)
+    if not op["recorded"]:
+        return
+    (task,) = op["tasks"]
+    (upload,) = [t["data"] for t in r["tensors"].values() if t["category"] == 6]
+    x = np.arange(-128, 128).astype(np.int8).reshape(shape)
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x},
+                                  {k: dict(kind=I8, scale=[s], zero_point=[z]) for k, (s, z) in quant.items()},
+                                  target=interp_target)
+    assert status == 0, error
+    np.testing.assert_array_equal(looked_up(task, gen, table_entries(upload), x), out["y"])
