@@ -50,6 +50,23 @@ LAYERS = {
 # bound too: hi / s_x alone (50 for 2 at 0.04) cut -1.6 to 2 at 0.4.
 
 
+def signed_field(t, name, gen):
+    """A field as a two's-complement value of its width in the table (T4's
+    operand zero point is 16 bits wide, T3's 32)."""
+    bits = generation_fields(gen)[name][2]
+    v = field(t, name, gen) & ((1 << bits) - 1)
+    return v - (1 << bits) if v >> (bits - 1) else v
+
+
+def converted(t, gen, v):
+    """The output conversion of the values v as the task programs it: the
+    multiplier, shift and zero point; the product rounds to the nearest,
+    halves to even, and saturates."""
+    m, s = signed_field(t, "Reg4084Bits0_16", gen), field(t, "Reg4088Bits0_12", gen)
+    z = signed_field(t, "Reg4080Bits0_32", gen)
+    return np.clip(np.rint((m * v + z * 2.0 ** s) / 2.0 ** s), -128, 127).astype(np.int8)
+
+
 # The V2 ALU codes of the stages' arithmetic units, which T3 and T4 share.
 ALU_ADD, ALU_MAX = 2, 0
 
@@ -61,11 +78,7 @@ def programmed(t, gen, a, b=None):
         return field(t, name, gen)
 
     def sf(name):
-        """A field as a two's-complement value of its width in the table
-        (T4's operand zero point is 16 bits wide, T3's 32)."""
-        bits = generation_fields(gen)[name][2]
-        v = f(name) & ((1 << bits) - 1)
-        return v - (1 << bits) if v >> (bits - 1) else v
+        return signed_field(t, name, gen)
 
     v = a.astype(np.float64)
     # Only the stages modelled here may be on.
@@ -114,11 +127,7 @@ def programmed(t, gen, a, b=None):
             v = v + w if f("Reg4070Bits3_2") == ALU_ADD else np.maximum(v, w)
     else:
         assert b is None
-    m = sf("Reg4084Bits0_16")
-    s, z = f("Reg4088Bits0_12"), sf("Reg4080Bits0_32")
-    # The product rounds to the nearest, halves to even, and saturates.
-    y = np.rint((m * v + z * 2.0 ** s) / 2.0 ** s)
-    return np.clip(y, -128, 127).astype(np.int8)
+    return converted(t, gen, v)
 
 
 
@@ -264,9 +273,7 @@ def looked_up(t, gen, table, x):
         return field(t, name, gen)
 
     def sf(name):
-        bits = generation_fields(gen)[name][2]
-        v = f(name) & ((1 << bits) - 1)
-        return v - (1 << bits) if v >> (bits - 1) else v
+        return signed_field(t, name, gen)
 
     h = np.rint((x.astype(np.float64) * sf("Reg4068Bits16_16") + sf("Reg4064Bits0_32")) / 2.0 ** f("Reg4068Bits8_6"))
     start, lower_end = sf("Reg4110Bits0_32"), sf("Reg4114Bits0_32")
@@ -278,8 +285,7 @@ def looked_up(t, gen, table, x):
     below = (h - start) * sf("Reg4120Bits0_16") * 2.0 ** (16 - f("Reg4124Bits0_5"))
     above = (h - end) * sf("Reg4128Bits16_16") * 2.0 ** (16 - f("Reg412CBits5_5"))
     u = np.floor((65536 * table[p] + np.where(h < start, below, np.where(h > end, above, between))) / 65536)
-    m, s, z = sf("Reg4084Bits0_16"), f("Reg4088Bits0_12"), sf("Reg4080Bits0_32")
-    return np.clip(np.rint((m * u + z * 2.0 ** s) / 2.0 ** s), -128, 127).astype(np.int8)
+    return converted(t, gen, u)
 
 
 # name -> (op type, attributes, opset, x (scale, zero point), y (scale, zero point))
@@ -336,3 +342,110 @@ def test_table_fields_compute_the_interpreters_output(gen, name, request):
                                   target=interp_target)
     assert status == 0, error
     np.testing.assert_array_equal(looked_up(task, gen, table_entries(upload), x), out["y"])
+
+
+def int32_sums(x, zx, w, bias, pads, strides, group):
+    """The convolution's int32 sums: (x - its zero point) against the int8
+    weights (zero point 0), zeros padded, plus the int32 bias."""
+    t, l, b, r = pads
+    v = np.pad(x.astype(np.int64) - zx, ((0, 0), (0, 0), (t, b), (l, r)))
+    win = np.lib.stride_tricks.sliding_window_view(v, w.shape[2:], axis=(2, 3))[:, :, ::strides[0], ::strides[1]]
+    k, cg = w.shape[:2]
+    acc = np.concatenate([np.einsum("nchwij,kcij->nkhw", win[:, g * cg:(g + 1) * cg],
+                                    w[g * (k // group):(g + 1) * (k // group)].astype(np.int64))
+                          for g in range(group)], axis=1)
+    return acc + (0 if bias is None else bias.astype(np.int64)[None, :, None, None])
+
+
+# name -> (x shape, kernel (out channels, kernel h, kernel w), pads, strides, group, bias,
+#          x (scale, zero point), w scale, y (scale, zero point))
+CONVS = {
+    "1 x 1, bias, zero points": ([1, 16, 5, 6], (16, 1, 1), [0] * 4, [1, 1], 1, True, (0.05, 3), 0.01, (0.11, -7)),
+    "3 x 3 over 5 x 7, pads, no bias": ([1, 16, 5, 7], (16, 3, 3), [1, 1, 1, 1], [1, 1], 1, False,
+                                        (0.04, -20), 0.006, (0.3, 4)),
+    "1 x 3, strides 1, 2, saturating": ([1, 16, 4, 9], (16, 1, 3), [0, 1, 0, 1], [1, 2], 1, True,
+                                        (0.1, 0), 0.02, (0.05, 0)),
+    "depthwise 3 x 1, strides 2, 1": ([1, 16, 7, 4], (16, 3, 1), [1, 0, 1, 0], [2, 1], 16, True,
+                                      (0.02, 10), 0.03, (0.01, -3)),
+}
+
+
+@pytest.mark.parametrize("gen", sorted(GENERATIONS))
+@pytest.mark.parametrize("name", sorted(CONVS))
+def test_convolution_requantisation_fields_compute_the_interpreters_output(gen, name):
+    """An int8 convolution with per-layer scales in one task: its int32
+    sums (computed in NumPy from the layer's definition), with the bias
+    streamed into the first stage, taken through the output conversion the
+    task programs (multiplier, shift, zero point), equal the interpreter's
+    int8 output."""
+    shape, (k, kh, kw), pads, strides, group, with_bias, (sx, zx), sw, (sy, zy) = CONVS[name]
+    target, interp_target = GENERATIONS[gen]
+    rng = np.random.default_rng(5)
+    x = rng.integers(-128, 128, shape).astype(np.int8)
+    w = rng.integers(-127, 128, (k, shape[1] // group, kh, kw)).astype(np.int8)
+    bias = rng.integers(-3000, 3000, k).astype(np.int32) if with_bias else None
+    out_hw = [(shape[i] + pads[i - 2] + pads[i] - (kh, kw)[i - 2]) // strides[i - 2] + 1 for i in (2, 3)]
+    quant = {"x": (sx, zx), "w": (sw, 0), "y": (sy, zy)}
+    inits = [numpy_helper.from_array(w, "w")]
+    if with_bias:
+        inits.append(numpy_helper.from_array(bias, "b"))
+        quant["b"] = (sx * sw, 0)
+    node = oh.make_node("Conv", ["x", "w"] + ["b"] * with_bias, ["y"], kernel_shape=[kh, kw], pads=pads,
+                        strides=strides, group=group)
+    m = model([node], [("x", I8, shape)], [("y", I8, [1, k] + out_hw)], inits)
+    overrides = {n: dict(kind=6 if n == "b" else I8, scale=[s], zero_point=[z]) for n, (s, z) in quant.items()}
+    r = isup._LIB._emit.emit_model(m, tensors=overrides, options={"target": target, "direct_conv": True})
+    assert r["status"] == 0, r["error"]
+    (task,) = next(o for o in r["operators"] if o["type"] == "Conv")["tasks"]
+    assert (address(task, 0x5020) or (None,))[0] == ("b" if with_bias else None)
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
+    assert status == 0, error
+    sums = int32_sums(x, zx, w, bias, pads, strides, group)
+    np.testing.assert_array_equal(converted(task, gen, sums.astype(np.float64)), out["y"])
+
+
+# x (scale, zero point), y (scale, zero point) of a requantising int8 copy.
+REQUANTISED = {
+    "to a coarser scale": ((0.1, 3), (0.3, -4)),
+    "scales not powers of two": ((0.037, 11), (0.0213, -20)),
+    "exact halves, an odd output zero point": ((0.05, -20), (0.02, 7)),
+}
+# The output conversion adds the zero point before it rounds, so an exact
+# half goes to the even neighbour of the sum; ONNX's QuantizeLinear rounds
+# the quotient first and adds the zero point after (x 2.5 here: 25 of 240
+# values one step apart where the output zero point is odd).
+HALVES_BEFORE_ZERO_POINT = {"exact halves, an odd output zero point"}
+
+
+@pytest.mark.parametrize("gen", sorted(GENERATIONS))
+@pytest.mark.parametrize("name", sorted(REQUANTISED))
+def test_requantising_copy_fields_compute_onnx_requantisation(gen, name, request):
+    """A standalone int8-to-int8 cxDataConvert between two quantisations:
+    the stage and output fields applied in NumPy equal ONNX's
+    DequantizeLinear then QuantizeLinear (onnx.reference; the interpreter
+    has no int8-to-int8 conversion kernel). T4 has no conversion programme
+    and leaves it to the CPU."""
+    from onnx.reference import ReferenceEvaluator
+    if name in HALVES_BEFORE_ZERO_POINT and gen != "t4":
+        request.applymarker(pytest.mark.xfail(strict=True, reason="zero point added before rounding"))
+    (sx, zx), (sy, zy) = REQUANTISED[name]
+    target, _ = GENERATIONS[gen]
+    node = oh.make_node("cxDataConvert", ["x"], ["y"], i_dtype="int8", o_dtype="int8")
+    m = model([node], [("x", I8, SHAPE)], [("y", I8, SHAPE)])
+    tensors = {"x": {"kind": I8, "scale": [sx], "zero_point": [zx], "dims": SHAPE},
+               "y": {"kind": I8, "scale": [sy], "zero_point": [zy], "dims": SHAPE}}
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "cxDataConvert")
+    assert op["recorded"] == (gen != "t4")
+    if not op["recorded"]:
+        return
+    (task,) = op["tasks"]
+    consts = [numpy_helper.from_array(np.float32(sx), "sx"), numpy_helper.from_array(np.int8(zx), "zx"),
+              numpy_helper.from_array(np.float32(sy), "sy"), numpy_helper.from_array(np.int8(zy), "zy")]
+    ref = model([oh.make_node("DequantizeLinear", ["x", "sx", "zx"], ["v"]),
+                 oh.make_node("QuantizeLinear", ["v", "sy", "zy"], ["y"])],
+                [("x", I8, SHAPE)], [("y", I8, SHAPE)], consts, opset=19)
+    x = np.arange(-128, -128 + int(np.prod(SHAPE))).astype(np.int8).reshape(SHAPE)
+    (expected,) = ReferenceEvaluator(onnx.load_from_string(ref)).run(None, {"x": x})
+    np.testing.assert_array_equal(programmed(task, gen, x), expected)
