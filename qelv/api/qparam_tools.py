@@ -927,12 +927,12 @@ def _apply_range_edits(quant_tab, params, quant_alg):
         par["custom"] = custom
 
 
-def _plan_conversions(ir, quant_tab, hybrid_cfg, layers):
-    """Validates the per-layer dtype requests, re-types the constant inputs of
-    the re-typed nodes and returns the conversion plan: tensor name to
-    {"s_dtype": produced dtype, "d_dtypes": group key to [wanted dtype,
-    members]}, a member being a consuming node or the tensor's own name for
-    the model output."""
+def _plan_conversions(ir, quant_tab, hybrid_cfg, layers, dtypes=CUSTOM_DTYPES):
+    """Validates the per-layer dtype requests (one of ``dtypes``), re-types
+    the constant inputs of the re-typed nodes and returns the conversion plan:
+    tensor name to {"s_dtype": produced dtype, "d_dtypes": group key to
+    [wanted dtype, members]}, a member being a consuming node or the tensor's
+    own name for the model output."""
     insert_cvts = {}
     nodes_processed = []
     consts = set(ir.consts)
@@ -940,7 +940,7 @@ def _plan_conversions(ir, quant_tab, hybrid_cfg, layers):
     for name, dtype in layers.items():
         if (params is not None and name not in params) or name in ir.inputs_with_const:
             qelvLog.e("Invalid operands name '{}' in custom_quantize_layers!".format(name))
-        if dtype not in CUSTOM_DTYPES:
+        if dtype not in dtypes:
             qelvLog.e("'{}' not supported in custom_quantize_layers!".format(dtype))
         if dtype == "tfloat32" and capability(ir.npu_target, "tfloat32_layers") is False:
             qelvLog.e("'{}' not supported in custom_quantize_layers!".format(dtype))
@@ -1103,6 +1103,31 @@ def apply_hybrid_cfg(ir, quant_tab, hybrid_cfg, update_range=False, quant_alg="n
     insert_cvts = _plan_conversions(ir, quant_tab, hybrid_cfg, layers)
     _insert_conversions(ir, quant_tab, insert_cvts)
     return quant_tab
+
+
+# Operators of a float build that compute in float32 on the CPU. The NPU's
+# GELU table spans -3 to 3 and continues it with slopes 0 and 1 from its ends:
+# every input below -3 gives gelu(-3) = -0.004 where GELU tends to 0 (and one
+# above 3 gives x - 0.004). A transformer's feed-forward layer puts a fifth to
+# a third of its values there, an offset that the next linear layer sums
+# (whisper-tiny's encoder in float16: cosine 0.9987 to float32 with the table,
+# 0.999999 with GELU in float32).
+FLOAT32_IN_FLOAT_BUILDS = ("cxGelu",)
+
+
+def keep_float32(ir, quant_tab):
+    """A float build's operators of ``FLOAT32_IN_FLOAT_BUILDS`` compute in
+    float32: their inputs and outputs become float32 with ``cxDataConvert``
+    nodes to and from the float16 tensors around them (their NPU table
+    passes take no float32 input, so they run on the CPU). Returns the
+    number of such operators."""
+    layers = {}
+    for node in ir.node:
+        if node.op_type in FLOAT32_IN_FLOAT_BUILDS and node.output and node.output[0] in quant_tab:
+            layers[node.output[0]] = "float32"
+    if layers:
+        _insert_conversions(ir, quant_tab, _plan_conversions(ir, quant_tab, {}, layers, dtypes=("float32",)))
+    return len(layers)
 
 
 # ---------------------------------------------------------------------------

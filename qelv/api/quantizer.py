@@ -43,7 +43,7 @@ from .graph_rewrites import service_import
 from .lstm_cells import cell_range_values, has_cell_steps
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
-from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp
+from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp, keep_float32
 from .layer_batch import BatchedLayer, exact_layer, joined_base
 from .net_graph import LARGE_MODEL_BYTES, resident_bytes, return_free_memory, value_bytes
 from .session import is_lent
@@ -1716,7 +1716,8 @@ class Quantizer:
     def _gen_float_tab(self):
         """The table of a float build: every float32 tensor of the operand
         table and every quantisable constant gets the float dtype and no range;
-        then the common parameter computation. Returns 0."""
+        the operators that a float16 table computes too coarsely keep float32
+        (``keep_float32``); then the common parameter computation. Returns 0."""
         for name, operand in self.ir.operands.items():
             if operand.dtype != np.float32 or name in self.quant_tab:
                 continue
@@ -1733,6 +1734,8 @@ class Quantizer:
             }
             self.quant_tab[name] = copy.deepcopy(par)
         self._get_const_range(calc_range=False)
+        if self.param["dtype"] == "float16":
+            keep_float32(self.ir, self.quant_tab)
         compute_param(self.ir, self.quant_tab, self.param)
         return 0
 

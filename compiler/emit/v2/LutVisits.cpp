@@ -3,7 +3,9 @@
 // A table activation builds its look-up table (named by the operator's
 // kind, so that one upload serves every operator of the kind) and hands it
 // to the table emitter; a recurrent layer goes to its layer emitter. The
-// operator is recorded only when the emitter gave it tasks.
+// operator is recorded only when the emitter gave it tasks. A table
+// activation of float32 (a float build's exact GELU) has no table pass and
+// stays on the CPU.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
@@ -12,6 +14,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/QELVLut.h>
+#include <qelv/emit/StageLut.h>
 #include <qelv/emit/v2/V2Emitters.h>
 
 namespace qelv {
@@ -22,6 +25,8 @@ namespace {
 /// The visits build the table only outside query mode.
 template <typename Op>
 void visitWithTable(QELVTargetContext& pContext, const Op& pOp, const QELVLut& pTable) {
+  if (!isLutKind(pOp))
+    return;
   OperatorRecord r = newRecord();
   emitLutActivation(pContext, r, pOp, pTable);
   if (r->regTasks.empty())
