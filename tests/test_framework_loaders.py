@@ -6,6 +6,7 @@ clear error."""
 
 import os
 import subprocess
+import re
 import sys
 import textwrap
 import types
@@ -370,20 +371,56 @@ def test_the_tflite_reader_child_reads_a_sound_file_without_tensorflow(tf_models
     assert done.returncode == 0, done.stdout
 
 
-def test_the_tflite_reader_child_allocates_within_a_bound(tf_models, monkeypatch):
+_SELECT_OPS = ("RuntimeError: Select TensorFlow op(s), included in the given model, is(are) not supported by this "
+               "interpreter. Make sure you apply/link the Flex delegate before inference.")
+
+
+@pytest.mark.parametrize("lean, modes", [
     # A damaged tensor shape has TensorFlow Lite allocate without end (17 GB
-    # for one word changed); the child's data is bounded and a failed
-    # allocation refuses the file without asking the child with TensorFlow.
-    modes = []
+    # for one word changed): the child's data is bounded, and the failed
+    # allocation refuses the file alone.
+    ("sys.stdout.write('MemoryError: std::bad_alloc under %d' % limit); sys.exit(3)", ["lean"]),
+    # Damage that the interpreter refuses is refused by the one with all of
+    # TensorFlow too: it is not asked (it costs seconds a file).
+    ("sys.stdout.write(\"ValueError: Model provided has model identifier 'XXXX', should be 'TFL3'\"); sys.exit(3)",
+     ["lean"]),
+    ("sys.stdout.write('RuntimeError: Didn\\'t find op for builtin opcode \\'CONV_2D\\' version \\'77\\'');"
+     " sys.exit(3)", ["lean"]),
+    # Operators that a process with TensorFlow may know, and an interpreter
+    # that cannot be imported alone: the child with TensorFlow decides.
+    ("sys.stdout.write({!r}); sys.exit(3)".format(_SELECT_OPS), ["lean", "full"]),
+    ("sys.stdout.write('RuntimeError: Encountered unresolved custom op: Foo.'); sys.exit(3)", ["lean", "full"]),
+    ("sys.exit(4)", ["lean", "full"]),
+])
+def test_the_tflite_reader_child_with_tensorflow_reads_only_what_the_lean_one_lacks(tf_models, monkeypatch,
+                                                                                     lean, modes):
+    asked = []
     real = fl._run_tflite_probe
-    monkeypatch.setattr(fl, "_run_tflite_probe", lambda p, i, m: modes.append(m) or real(p, i, m))
+    monkeypatch.setattr(fl, "_run_tflite_probe", lambda p, i, m: asked.append(m) or real(p, i, m))
     monkeypatch.setattr(fl, "TFLITE_PROBE_MEMORY", 123 << 20)
     bounded = fl._TFLITE_PROBE.split("\ndef lean_interpreter")[0]  # the child's start, up to its imports
     monkeypatch.setattr(fl, "_TFLITE_PROBE", bounded + "\nlimit = resource.getrlimit(resource.RLIMIT_DATA)[0]\n"
-                        "sys.stdout.write('MemoryError: std::bad_alloc under %d' % limit)\nsys.exit(3)\n")
-    with pytest.raises(fl.NativeReaderFailure, match=r"MemoryError: std::bad_alloc under {}$".format(123 << 20)):
-        fl.probe_tflite(tf_models.tflite)
-    assert modes == ["lean"]
+                        "if sys.argv[3] == 'lean':\n    " + lean + "\n")
+    if modes == ["lean"]:
+        with pytest.raises(fl.NativeReaderFailure, match=r"^TensorFlow Lite cannot read the model '{}': \w+Error: "
+                           .format(re.escape(tf_models.tflite))) as refusal:
+            fl.probe_tflite(tf_models.tflite)
+        if "MemoryError" in lean:
+            assert str(refusal.value).endswith("MemoryError: std::bad_alloc under {}".format(123 << 20))
+    else:
+        fl.probe_tflite(tf_models.tflite)  # the full child (here: reading nothing) accepts
+    assert asked == modes
+
+
+def test_the_tflite_reader_child_keeps_within_the_callers_memory_limit(tf_models):
+    # A bound above the caller's own limit cannot be set: the child takes the
+    # caller's, and reads the sound file (it refused every file before).
+    code = ("import resource, sys; resource.setrlimit(resource.RLIMIT_DATA, (3 << 30, 3 << 30)); "
+            "from qelv.api import framework_loaders as fl; fl.TFLITE_PROBE_MEMORY = 64 << 30; "
+            "fl.probe_tflite(sys.argv[1], invoke=True)")
+    done = subprocess.run([sys.executable, "-c", code, tf_models.tflite], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert done.returncode == 0, done.stderr[-2000:]
 
 
 def test_damaged_tflite_files_are_refused_in_one_line(tf_models, tmp_path, log):

@@ -158,16 +158,24 @@ def update_weight_quant_info(onnx_model, qat_inf):
 #
 # The child ("lean") imports TensorFlow Lite's interpreter module alone, not
 # the TensorFlow package (whose import takes some seconds and 600 MB): the
-# package modules above it are stood in for by empty ones. A file the lean
-# reader refuses is read again by a child with the whole of TensorFlow
-# (mode "full"), as this process reads it: only there are TensorFlow's own
-# operators (a converter's Select TF ops) known.
+# package modules above it are stood in for by empty ones. The two read a
+# file alike but for the operators that a process with all of TensorFlow may
+# add to the interpreter's own (a converter's Select TF ops, custom ops): a
+# file the lean reader refuses for an operator it cannot resolve, or when
+# it cannot be imported alone, is read again by a child with the whole of
+# TensorFlow (mode "full"), as this process reads it. Any other refusal (a
+# file that is no model, a damaged table, an allocation past the bound)
+# stands: the full reader's interpreter is the same code.
 _TFLITE_PROBE = r"""
 import os, sys, types, warnings
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 if len(sys.argv) > 4:
     import resource
-    resource.setrlimit(resource.RLIMIT_DATA, (int(sys.argv[4]), int(sys.argv[4])))
+    # Within a bound of the caller's own (a limit cannot be raised).
+    bound, hard = int(sys.argv[4]), resource.getrlimit(resource.RLIMIT_DATA)[1]
+    if hard != resource.RLIM_INFINITY:
+        bound = min(bound, hard)
+    resource.setrlimit(resource.RLIMIT_DATA, (bound, bound))
 
 
 def lean_interpreter():
@@ -223,6 +231,10 @@ TFLITE_PROBE_TIMEOUT = 600
 TFLITE_PROBE_MEMORY = None
 
 
+# The lean reader's refusals of an operator that TensorFlow may provide.
+_TFLITE_OPERATOR_UNRESOLVED = re.compile(rb"Select TensorFlow op|Flex delegate|unresolved custom op")
+
+
 class NativeReaderFailure(Exception):
     """A framework's native reader refused a model file in the child process
     (the reason in the message)."""
@@ -238,9 +250,7 @@ def probe_tflite(path, invoke=False):
     naming the file when the reader refused it, crashed on it or did not
     finish."""
     done = _run_tflite_probe(path, invoke, "lean")
-    if done.returncode == 4 or (done.returncode == 3 and not done.stdout.startswith(b"MemoryError")):
-        # Refused by the interpreter alone, or it cannot be imported alone;
-        # an allocation past the bound fails in TensorFlow as well.
+    if done.returncode == 4 or (done.returncode == 3 and _TFLITE_OPERATOR_UNRESOLVED.search(done.stdout)):
         done = _run_tflite_probe(path, invoke, "full")
     if done.returncode == 0:
         return
