@@ -608,7 +608,19 @@ def _frame(kind, channel, seq, payload, **override):
 
 
 class _ProxyBench:
-    """One devbridge serving one emulated device, for the cases of a worker."""
+    """One devbridge serving one emulated device, for the cases of a worker.
+
+    After the damaged frame a client's echoes are the device's traffic: a
+    frame that announces more payload than came takes the echoes that follow
+    as its payload, and the proxy resynchronises once it has them. An echo
+    that has not come back after ``ANSWER_WAIT`` seconds (one takes some
+    milliseconds) is taken as held up, and the next is sent; each carries
+    ``PING_PAD`` bytes besides the 1,024 of its header. The verdict is the
+    new client's, within ``RECOVERY_WAIT`` seconds."""
+
+    ANSWER_WAIT = 0.25
+    PING_PAD = 4096
+    RECOVERY_WAIT = 10.0
 
     def __init__(self, workdir):
         sys.path.insert(0, ROOT)
@@ -637,7 +649,13 @@ class _ProxyBench:
         s.settimeout(1)
         s.sendall(struct.pack("<IIII", 0x51524244, 1, 0, 0) + bytes(32))
         status, = struct.unpack("<i", _transfer().recv_exact(s, 4))
+        s.settimeout(self.ANSWER_WAIT)
         return s, status
+
+    def _ping(self, s, tag):
+        """True when an echo of ``tag`` (padded) came back whole."""
+        payload = tag + bytes(self.PING_PAD)
+        return self._exchange(s, payload) == payload
 
     @staticmethod
     def _exchange(s, payload):
@@ -679,7 +697,7 @@ class _ProxyBench:
         try:
             for attempt in range(3):
                 try:
-                    if self._exchange(client, b"ping%d" % attempt) == b"ping%d" % attempt:
+                    if self._ping(client, b"ping%d" % attempt):
                         break
                 except socket.timeout:
                     continue
@@ -692,12 +710,12 @@ class _ProxyBench:
         if self.proc.poll() is not None:
             return "crash", "the proxy ended with status {}".format(self.proc.returncode)
         # A new client must be served.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + self.RECOVERY_WAIT
         while time.monotonic() < deadline:
             try:
                 fresh, status = self._client()
                 try:
-                    if status == 0 and self._exchange(fresh, b"fresh") == b"fresh":
+                    if status == 0 and self._ping(fresh, b"fresh"):
                         return ("refused" if outcome != "ok" else "ok"), kind
                 finally:
                     fresh.close()

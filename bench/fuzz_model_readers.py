@@ -1,8 +1,9 @@
 """Mutated compiled model files and sealed models against their readers.
 
-Seeds: a compiled model from the compiler's serialiser (when libqelvc is
-built), container versions 1 and 2 and a mini model written here, and a
-model sealed by modelseal (when it is built). Each case flips, cuts or
+Seeds: the compiler's sample model from its serialiser (libqelvc must be
+built) in containers of versions 2 and 1, a mini model written here (each
+of which load_qelv takes as it stands), and a model sealed by modelseal
+(when it is built). Each case flips, cuts or
 inserts a few bytes of one seed and hands the result to
 
   load_qelv   ``QELVBase.load_qelv`` on the file (which reads the container,
@@ -44,19 +45,6 @@ sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 
-def _table(description, platform):
-    import flatbuffers
-
-    b = flatbuffers.Builder(0)
-    d, p = b.CreateString(description), b.CreateString(platform)
-    b.StartObject(15)
-    b.PrependUint32Slot(0, 1, 0)
-    b.PrependUOffsetTRelativeSlot(3, d, 0)
-    b.PrependUOffsetTRelativeSlot(8, p, 0)
-    b.Finish(b.EndObject(), b"QELV")
-    return bytes(b.Output())
-
-
 def _container(table, version):
     offset = 24 if version <= 1 else 64
     head = (b"QELV\0\0\0\0" + struct.pack("<QQ", version, len(table))).ljust(offset, b"\0")
@@ -67,19 +55,24 @@ def _sample_model():
     from conftest import load_libqelvc
 
     lib = load_libqelvc()
-    return lib._model.sample_model("CORVU v2") if lib is not None and hasattr(lib, "_model") else None
+    if lib is None or not hasattr(lib, "_model"):
+        raise RuntimeError("the compiler library is not built (./setup.sh): its sample model is the seed")
+    return lib._model.sample_model("CORVU v2")
 
 
 def seeds():
+    """Sound files, each of which load_qelv takes: the compiler's sample model
+    (container version 2), its model table in a container of version 1, and
+    a mini model of the blocks format."""
+    sample = _sample_model()
+    size, = struct.unpack_from("<Q", sample, 16)
+    found = [sample, _container(sample[64:64 + size], 1)]
     desc = repr({"attrs": {"y": {"idx": 0, "shape": [1, 4], "is_output": True, "dtype": "float32"}},
                  "quant_tab": {"y": {"min": [-1.0], "max": [1.0], "scale": [0.01], "zero_point": [0]}}})
-    found = [_container(_table(desc, "zq1530"), 2), _container(_table(desc, "zq1530"), 1)]
     text = base64.b64encode(json.dumps({"description": desc, "target_platform": "zv0710"}).encode())
     mini = struct.pack("<I", len(text)).ljust(64, b"\0") + text
-    found.append((b"QELV\0\0\0\0" + struct.pack("<QQ", 4099, len(mini))).ljust(64, b"\0") + mini)
-    sample = _sample_model()
-    if sample is not None:
-        found.append(sample)
+    found.append((b"QELV\0\0\0\0" + struct.pack("<QQ", 4099, len(mini))).ljust(64, b"\0") + mini
+                 + struct.pack("<Q", 2) + b"{}")
     return found
 
 
@@ -116,6 +109,12 @@ def worker(seed, count):
     with tempfile.TemporaryDirectory() as d:
         os.chdir(d)
         session = QELVBase(".", False)
+        for i, data in enumerate(pool):
+            # A seed that is refused as it stands would make every case a refusal.
+            with open("m.qelv", "wb") as f:
+                f.write(data)
+            if session.load_qelv("m.qelv") != 0:
+                raise RuntimeError("seed {} is refused as it stands".format(i))
         for _ in range(count):
             data = mutate(rng.choice(pool), rng)
             with open("m.qelv", "wb") as f:
@@ -195,8 +194,6 @@ def time_readers(rounds):
     from qelv.base.from_compiler.Model import Model
 
     data = _sample_model()
-    if data is None:
-        data = _container(_table("d" * 200, "zq1530"), 2)
     buf = bytearray(data)
     generated = os.path.join(ROOT, "build", "compiler", "model", "generated", "python", "qelv", "base",
                              "from_compiler", "Model.py")
