@@ -59,7 +59,6 @@ import time
 import numpy as np
 import onnx
 import onnx.version_converter
-import onnxruntime as ort
 import torch
 from torch import nn
 
@@ -357,11 +356,8 @@ def peer(path, calib, method, per_channel, workdir, input_name="x"):
     return onnx.load(out), seconds, memory.added_mb
 
 
-def _session(model, fuse=True):
-    options = ort_options()
-    if not fuse:
-        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    return ort_session(model, options)
+def _session(model):
+    return ort_session(model, ort_options())
 
 
 def fidelity(reference, outputs):

@@ -78,7 +78,7 @@ def report(name, float_path, calib, evals, raw, mean, std, workdir):
     dataset = write_dataset(workdir, [c * std + mean for c in calib])
     model, host, build_s, run_s, step = ours(float_path, dataset, evals, raw, mean, std)
     try:
-        qdq = _session(model.SerializeToString(), fuse=False)
+        qdq = _session(model.SerializeToString())
         table = [qdq.run(None, {inp: x})[0] for x in evals]
     except Exception as err:  # noqa: BLE001 - reported as the row's figure (a graph of custom operators)
         table = "failed: {}".format(" ".join(str(err).split())[:80])
@@ -87,7 +87,7 @@ def report(name, float_path, calib, evals, raw, mean, std, workdir):
     for method in ("MinMax", "Entropy", "Percentile"):
         for per_channel in (False, True):
             m, _, _ = peer(float_path, calib, method, per_channel, workdir, inp)
-            s = _session(m.SerializeToString(), fuse=False)
+            s = _session(m.SerializeToString())
             got = [s.run(None, {inp: x})[0] for x in evals]
             mean_cos = float(np.mean([cosine(g, w) for g, w in zip(got, want)]))
             if best is None or mean_cos > best[0]:

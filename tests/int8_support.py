@@ -214,7 +214,8 @@ class Int8Build:
 
 
 def _session(model):
-    """A session running QDQ model `model` as written."""
+    """A session running QDQ model `model` (ONNX Runtime with its default
+    optimisations)."""
     from qelv.base.custom_op.custom_op import custom_ops
 
     if any(n.op_type in custom_ops for n in model.graph.node):
@@ -226,9 +227,6 @@ def _session(model):
         return Session(model, None)
     options = ort.SessionOptions()
     options.log_severity_level = 3
-    # Every pair runs as written (fake quantisation): the runtime's own
-    # integer kernels would choose bias scales of their own.
-    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     return ort.InferenceSession(model.SerializeToString(), sess_options=options, providers=["CPUExecutionProvider"])
 
 

@@ -76,16 +76,11 @@ def quant_param(meta, qalgorithm="normal", qmethod="channel", dtype="int8", qnbi
 
 
 def qdq_session(qdq):
-    """An ONNX Runtime session of a QDQ model that computes float operators on
-    the dequantised values. With its graph optimiser on, ONNX Runtime fuses
-    DequantizeLinear -> Conv -> QuantizeLinear into QLinearConv, which gets
-    per-channel weights with nonzero zero points wrong (an output error 1000
-    times that of the unfused model on the outlier CNN of the MMSE tests)."""
+    """An ONNX Runtime session of a QDQ model, with its default
+    optimisations."""
     import onnxruntime as ort
 
-    options = ort.SessionOptions()
-    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    return ort.InferenceSession(qdq.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    return ort.InferenceSession(qdq.SerializeToString(), providers=["CPUExecutionProvider"])
 
 
 def qdq_model(model, tab):

@@ -56,9 +56,22 @@ class Recurrent(nn.Module):
         return self.fc(self.rnn(x)[0])
 
 
+class Upsampling(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a, self.b = nn.Conv2d(3, 8, 3, padding=1), nn.Conv2d(8, 4, 3, padding=1)
+
+    def forward(self, x):
+        return self.b(nn.functional.interpolate(torch.relu(self.a(x)), scale_factor=3, mode="nearest"))
+
+
 # The network, its input shape and the operators of our own in its optimised
-# form.
-CASES = {"activations": (Activations, (1, 3, 8, 8), {"cxHardSwish", "cxSwish", "cxMish", "cxGelu"}),
+# form. The upsampling's Resize reads an empty roi, a constant that the graph
+# IR also lists among the graph inputs: left there, ONNX Runtime takes it for
+# a fed value, and its layout optimiser, moving the quantised convolutions to
+# channels last, permutes that empty roi with a Gather that fails.
+CASES = {"upsampling": (Upsampling, (1, 3, 6, 6), set()),
+         "activations": (Activations, (1, 3, 8, 8), {"cxHardSwish", "cxSwish", "cxMish", "cxGelu"}),
          "encoder": (Encoder, (1, 10, 16), {"cxLayerNorm", "cxGelu"}),
          "lstm": (lambda: Recurrent("LSTM"), (1, 6, 8), {"cxLSTM"})}
 
@@ -89,6 +102,8 @@ def test_table_as_standard_qdq_runs_in_onnx_runtime(name, tmp_path):
     model = qdq_of_table(base.ir.model, base.quantizer.quant_tab)
     assert not [n.op_type for n in model.graph.node if n.op_type.startswith("cx")]
     onnx.checker.check_model(model, full_check=True)
+    # Constants are constants, not inputs a caller could feed.
+    assert [i.name for i in model.graph.input] == ["x"]
     sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
     x = samples[4]
     got = sess.run(None, {sess.get_inputs()[0].name: x})[0]

@@ -29,10 +29,7 @@ pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
 
 def _run(model, feed):
-    opts = ort.SessionOptions()
-    # Quantise and dequantise as float operators, not fused integer kernels.
-    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    return ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"]).run(None, feed)
+    return ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, feed)
 
 
 def _preprocessed(base, x):

@@ -256,6 +256,14 @@ def qdq_of_table(model, tab):
     g.node.extend(nodes)
     g.initializer.extend(inits)
     del g.value_info[:]
+    # The graph IR gives every constant a graph input too; a runtime takes
+    # such an input as one to be fed, not as a constant, and optimises the
+    # readers as of unknown values (ONNX Runtime's layout optimiser gathers
+    # a Resize's empty roi then, and fails).
+    constant = {t.name for t in g.initializer}
+    kept = [i for i in g.input if i.name not in constant]
+    del g.input[:]
+    g.input.extend(kept)
     for op in model.opset_import:
         if op.domain in ("", "ai.onnx"):
             if op.version < 13:
