@@ -1,16 +1,17 @@
 """The quantisation simulator predicts the compiled int8 model: an attention
 core (scores of two activations, soft-max, soft-max times values) built int8
-for zq1530 gives the same outputs on the simulator (init_runtime()) and on
-the compiler's host simulation (init_runtime(target="compiler")).
+for zq1530 (and zv0710) gives the same outputs on the simulator
+(init_runtime()) and on the compiler's host simulation
+(init_runtime(target="compiler")).
 
 The compiled model stores the soft-max and the product of two activations
 truncated toward zero; a simulator that rounds them to the nearest step
 instead adds up to half a step to every weight of a soft-max row, and over
 a long row those halves add up to a row sum well above one (the simulator
 then stayed at a cosine of 0.993 to the compiled model at 197 tokens).
-Inside the graph as at its end the soft-max is computed into float16, and
-the conversion to int8 for its readers rounds: the compiled model gets
-nearer the float one.
+Inside the graph as at its end the soft-max is computed into float16 (into
+int16 on zv0710, which has no float16 layers), and the conversion to int8
+for its readers rounds: the compiled model gets nearer the float one.
 The bounds: the same arithmetic summed in another order, a step apart
 where a truncation falls the other side of one.
 """
@@ -48,20 +49,23 @@ def attention_core(path, heads, tokens, depth, log=False):
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
 
 
-# heads, tokens, depth, LogSoftmax, least cosine of the compiled model to the
-# float one (a soft-max stored in int8 and so truncated reached 0.9974 and
-# 0.9920 on the first two).
-CORES = [(2, 197, 32, False, 0.998), (1, 600, 16, False, 0.995), (2, 64, 16, True, 0.999)]
+# platform, heads, tokens, depth, LogSoftmax, least cosine of the compiled
+# model to the float one (a soft-max stored in int8 and so truncated reached
+# 0.9974 and 0.9920 on the 197 and 600 tokens, on either platform).
+CORES = [("zq1530", 2, 197, 32, False, 0.998), ("zq1530", 1, 600, 16, False, 0.995),
+         ("zq1530", 2, 64, 16, True, 0.999), ("zv0710", 2, 197, 32, False, 0.998),
+         ("zv0710", 1, 600, 16, False, 0.995)]
 
 
-@pytest.mark.parametrize("heads, tokens, depth, log, to_float", CORES, ids=["197-tokens", "600-tokens", "log-softmax"])
-def test_attention_core_compiled_equals_simulated(heads, tokens, depth, log, to_float, tmp_path):
+@pytest.mark.parametrize("platform, heads, tokens, depth, log, to_float", CORES,
+                         ids=["197-tokens", "600-tokens", "log-softmax", "zv0710-197-tokens", "zv0710-600-tokens"])
+def test_attention_core_compiled_equals_simulated(platform, heads, tokens, depth, log, to_float, tmp_path):
     path = str(tmp_path / "attention.onnx")
     attention_core(path, heads, tokens, depth, log)
     rng = np.random.default_rng(0)
     samples = [[rng.standard_normal((1, heads, tokens, depth)).astype(np.float32) for _ in "qkv"]
                for _ in range(4)]
-    q = _build(tmp_path, path, heads, samples)
+    q = _build(tmp_path, path, heads, samples, platform)
     sample = samples[3]
     simulated, compiled = _simulated_and_compiled(q, sample)
     reference = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, dict(zip("qkv", sample)))[0]
@@ -73,8 +77,8 @@ def test_attention_core_compiled_equals_simulated(heads, tokens, depth, log, to_
     assert np.mean(compiled == simulated) >= 0.97
 
 
-def _build(tmp_path, path, channels, samples):
-    """The int8 zq1530 build of the model at ``path`` (float inputs of
+def _build(tmp_path, path, channels, samples, platform="zq1530"):
+    """The int8 build for ``platform`` of the model at ``path`` (float inputs of
     ``channels`` channels, NCHW where four-dimensional) calibrated on the first three of
     ``samples``, each a list of one array per input."""
     lines = []
@@ -87,7 +91,7 @@ def _build(tmp_path, path, channels, samples):
     dataset.write_text("\n".join(lines) + "\n")
     q = QELV(verbose=False)
     n = len(samples[0])
-    q.config(target_platform="zq1530", mean_values=[[0] * channels] * n, std_values=[[1] * channels] * n)
+    q.config(target_platform=platform, mean_values=[[0] * channels] * n, std_values=[[1] * channels] * n)
     assert q.load_onnx(path) == 0
     assert q.build(do_quantization=True, dataset=str(dataset)) == 0
     return q

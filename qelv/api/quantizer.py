@@ -1501,27 +1501,34 @@ class Quantizer:
                           "installation!".format(n.op_type, n.name, dtype))
                 continue
             connected_to_output = any(k in ir.outputs for k in opers)
+            wider = "float16"
+            if capability(ir.npu_target, "hybrid_float16") is False and n.op_type in need_fp16:
+                wider = "int16"
             if not connected_to_output:
                 if n.op_type in need_fp16 and len(opers) > 1:
                     # A GRU may leave Y unnamed and give Y_h alone.
                     opers = {next(o for o in n.output if o): "bottom"}
                 if n.op_type in want_fp16:
-                    if n.op_type not in _TRUNCATED_IN_INT8 or capability(ir.npu_target, "hybrid_float16") is False:
+                    if n.op_type not in _TRUNCATED_IN_INT8:
                         continue
                     # Requantised to int8 the compiled model truncates every
                     # probability toward zero: a row of many small ones sums
-                    # to well above one. In float16, the conversion to int8
-                    # for its readers rounds to the nearest step.
+                    # to well above one (with the zero point at -128 each
+                    # truncation adds up to a step: a row of 1,500 near
+                    # 1/1,500 sums to about 5.9). In float16, or in int16 where the
+                    # target has no float16 layers (its steps 256 times
+                    # finer), the conversion to int8 for its readers rounds
+                    # to the nearest step.
                     opers = {n.output[0]: "bottom"}
+                    if capability(ir.npu_target, "hybrid_float16") is False:
+                        wider = "int16"
             nod_output_added = False
             for k in opers:
                 if k in n.output:
                     if nod_output_added:
                         continue
                     nod_output_added = True
-                layers[k] = "float16"
-                if capability(ir.npu_target, "hybrid_float16") is False and n.op_type in need_fp16:
-                    layers[k] = "int16"
+                layers[k] = wider
 
         apply_hybrid_cfg(ir, quant_tab, hybrid_cfg)
 
