@@ -1,6 +1,7 @@
 """Integer inputs (token ids) reach the model as they are: a Gather from an
 embedding table fed int32 or int64 ids, or int32 ids that the model casts to
-int64 (an export's ``input_ids.long()``), builds, float and int8, and its host
+int64 (an export's ``input_ids.long()``), also where int64 arithmetic reads
+the cast ids (the host run casts them), builds, float and int8, and its host
 run gives the table's rows of those ids, as ONNX Runtime does."""
 
 import numpy as np
@@ -16,18 +17,26 @@ TABLE = np.random.default_rng(3).standard_normal((64, 16)).astype(np.float32)
 IDS = np.array([[1, 63, 0, 7, 30, 2, 2, 41]])
 
 
-@pytest.mark.parametrize("dtype, cast", [(np.int32, False), (np.int64, False), (np.int32, True)],
-                         ids=["int32", "int64", "int32 cast to int64"])
+# (element type of the ids, cast to int64, shift: ids - 1 in int64 before the
+# Gather, so that the Cast stays and the row of id 0 is the last)
+IDS_CASES = [(np.int32, False, False), (np.int64, False, False), (np.int32, True, False), (np.int32, True, True)]
+
+
+@pytest.mark.parametrize("dtype, cast, shift", IDS_CASES,
+                         ids=["int32", "int64", "int32 cast to int64", "int32 cast to int64 and shifted"])
 @pytest.mark.parametrize("quantise", [False, True])
-def test_token_ids_reach_the_embedding_as_they_are(tmp_path, dtype, cast, quantise):
+def test_token_ids_reach_the_embedding_as_they_are(tmp_path, dtype, cast, shift, quantise):
     code = {np.int32: T.INT32, np.int64: T.INT64}[dtype]
     nodes = [h.make_node("Gather", ["table", "ids64" if cast else "ids"], ["e"], name="embed"),
              h.make_node("Relu", ["e"], ["y"], name="relu")]
     if cast:
-        nodes.insert(0, h.make_node("Cast", ["ids"], ["ids64"], name="long", to=T.INT64))
+        nodes.insert(0, h.make_node("Cast", ["ids"], ["long" if shift else "ids64"], name="long", to=T.INT64))
+    if shift:
+        nodes.insert(1, h.make_node("Sub", ["long", "one"], ["ids64"], name="shift"))
     model = h.make_model(h.make_graph(nodes, "g", [h.make_tensor_value_info("ids", code, [1, 8])],
                                       [h.make_tensor_value_info("y", T.FLOAT, [1, 8, 16])],
-                                      [numpy_helper.from_array(TABLE, "table")]),
+                                      [numpy_helper.from_array(TABLE, "table"),
+                                       numpy_helper.from_array(np.array([1], np.int64), "one")]),
                          opset_imports=[h.make_opsetid("", 12)])
     model.ir_version = 7
     path = str(tmp_path / "embed.onnx")
@@ -49,7 +58,7 @@ def test_token_ids_reach_the_embedding_as_they_are(tmp_path, dtype, cast, quanti
     finally:
         q.release()
     assert out is not None
-    want = np.maximum(TABLE[IDS], 0)
+    want = np.maximum(TABLE[IDS - shift], 0)
     import onnxruntime as ort
 
     np.testing.assert_array_equal(ort.InferenceSession(path).run(None, {"ids": ids})[0], want)

@@ -438,3 +438,45 @@ def test_int64_gather_with_negative_indices_and_concat_follow_onnx_runtime(op, a
     status, error, out = S.run(m, feeds)
     assert status == 0, error
     np.testing.assert_array_equal(out["y"], ort_run(m, feeds)[0])
+
+
+_I32 = np.iinfo(np.int32)
+# (input, output element type, output scale and zero point for int8):
+# widened integers keep their values, narrowed ones their low 32 bits; int32
+# made float rounds to the nearest float (2^24 + 1) or float16 (65519 and
+# past overflow); into int8 each integer is put on the output's grid (ties
+# to even with an even zero point, saturated).
+INTEGER_CASTS = [
+    (np.array([_I32.min, -1, 0, 7, _I32.max], np.int32), I64, None),
+    (np.array([_I32.min, _I32.max, -1, 2 ** 31, -(2 ** 31) - 1, 2 ** 40 + 5, _I64.min], np.int64),
+     TensorProto.INT32, None),
+    (np.array([2 ** 24 + 1, -(2 ** 24) - 3, _I32.max, _I32.min, 5], np.int32), F32, None),
+    (np.array([2049, 65504, 65519, 70000, -70000, -3], np.int32), F16, None),
+    (np.array([-300, -2, 2, 6, 40, 600], np.int32), I8, (4.0, 10)),
+    (np.array([-2 ** 40, -9, 0, 3, 5, 2 ** 40], np.int64), I8, (0.5, -4)),
+]
+
+
+@pytest.mark.parametrize("x,to,quant", INTEGER_CASTS,
+                         ids=["i32-i64", "i64-i32", "i32-f32", "i32-f16", "i32-i8", "i64-i8"])
+def test_integer_casts_follow_onnx_runtime(x, to, quant):
+    from test_interpreter import ort_run
+
+    kind = S.code_of(x)
+    if quant is None:
+        m = one_node("Cast", [("x", list(x.shape), kind)], [("y", list(x.shape), to)], to=to)
+        over, reference = None, ort_run(m, {"x": x})[0]
+    else:
+        # The reference quantises the integer's float value.
+        scale, zp = quant
+        g = helper.make_graph(
+            [helper.make_node("Cast", ["x"], ["f"], to=F32), helper.make_node("QuantizeLinear", ["f", "s", "z"], ["y"])],
+            "g", [vi("x", kind, list(x.shape))], [vi("y", I8, list(x.shape))],
+            [helper.make_tensor("s", F32, [], [scale]), helper.make_tensor("z", I8, [], [zp])])
+        reference = ort_run(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), {"x": x})[0]
+        m = one_node("Cast", [("x", list(x.shape), kind)], [("y", list(x.shape), I8)], to=I8)
+        over = {"y": qparams(3, scale, zp)}
+    status, error, out = S.run(m, {"x": x}, over)
+    assert status == 0, error
+    assert out["y"].dtype == reference.dtype
+    np.testing.assert_array_equal(out["y"], reference)

@@ -390,16 +390,18 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Transpose& pOp) {
 void QELVRegisterEmitVisitorV2::visit(const onnc::Reshape& pOp) {
   if (m_Query || hasNoElements(pOp.getInput(0)) || hasNoElements(pOp.getOutput(0)))
     return;
-  TransposePlan plan;
-  const bool ok = buildReshapeSteps(*m_Context, pOp, plan);
   onnc::Tensor& x = tensorOf(pOp.getInput(0));
   onnc::Tensor& y = tensorOf(pOp.getOutput(0));
+  // 64-bit elements (indices, shapes) have no NPU layout: such a reshape
+  // runs on the CPU in the memory its elements take.
+  if (x.kind() == onnc::Value::kInt64 || y.kind() == onnc::Value::kInt64)
+    return;
+  TransposePlan plan;
+  const bool ok = buildReshapeSteps(*m_Context, pOp, plan);
   const int32_t bytes = m_Context->reserveTensorMemory(y, 0);
   m_Context->reserveTensorMemory(
       y, std::max<int32_t>(0, static_cast<int32_t>(plan.size()) - 1) * bytes);
-  auto shapeOnly = [](const onnc::Tensor& pT) {
-    return pT.kind() == onnc::Value::kInt64 || pT.kind() == onnc::Value::kBoolean;
-  };
+  auto shapeOnly = [](const onnc::Tensor& pT) { return pT.kind() == onnc::Value::kBoolean; };
   if (!ok || shapeOnly(x) || shapeOnly(y))
     return;
   OperatorRecord r = newRecord();

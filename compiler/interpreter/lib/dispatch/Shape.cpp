@@ -29,7 +29,8 @@ template <typename T> void flatten(onnc::Flatten& pOp, const Context& pC) { resh
 
 const Dispatch<onnc::Reshape> s_Reshape({in(0), in(1), out(0)}, {
     QELV_XIY_ROWS(reshape), QELV_XIY_ROW(kInt16, reshape, int16_t),
-    QELV_XIY_ROW(kBool, reshape, bool),
+    QELV_XIY_ROW(kBool, reshape, bool), QELV_XIY_ROW(kInt32, reshape, int32_t),
+    QELV_XIY_ROW(kInt64, reshape, int64_t),
 });
 // axis is not read: Y's dims are the result's.
 const Dispatch<onnc::Flatten> s_Flatten({in(0), out(0)}, {QELV_XY_ROWS(flatten)});

@@ -141,6 +141,8 @@ template void computeReshape<float16>(const Tensor&, Tensor&);
 template void computeReshape<int8_t>(const Tensor&, Tensor&);
 template void computeReshape<int16_t>(const Tensor&, Tensor&);
 template void computeReshape<bool>(const Tensor&, Tensor&);
+template void computeReshape<int32_t>(const Tensor&, Tensor&);
+template void computeReshape<int64_t>(const Tensor&, Tensor&);
 template void computeSqueeze<float>(const Tensor&, Tensor&);
 template void computeSqueeze<float16>(const Tensor&, Tensor&);
 template void computeSqueeze<int8_t>(const Tensor&, Tensor&);

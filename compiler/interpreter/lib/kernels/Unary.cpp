@@ -119,6 +119,17 @@ void computeCast<int8_t, int8_t>(const Tensor& pX, Tensor& pY) {
 
 namespace {
 
+/// Each element of pX converted as C++ converts From to To: an integer
+/// widened keeps its value, one narrowed keeps its low bits (two's
+/// complement), an integer made float rounds to the nearest float.
+template <typename From, typename To> void castElements(const Tensor& pX, Tensor& pY) {
+  const From* x = elements<From>(pX);
+  To* y = elements<To>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = static_cast<To>(x[i]);
+}
+
 /// Each element of pX (held as Held) converted to half precision.
 template <typename Held> void castToHalf(const Tensor& pX, Tensor& pY) {
   const Held* x = elements<Held>(pX);
@@ -149,16 +160,58 @@ void computeCast<float16, float>(const Tensor& pX, Tensor& pY) {
 
 template <>
 void computeCast<int64_t, float>(const Tensor& pX, Tensor& pY) {
-  const int64_t* x = elements<int64_t>(pX);
-  float* y = elements<float>(pY);
-  const int64_t n = mappedCount(pX, pY);
-  for (int64_t i = 0; i < n; ++i)
-    y[i] = static_cast<float>(x[i]);
+  castElements<int64_t, float>(pX, pY);
 }
 
 template <>
 void computeCast<int64_t, float16>(const Tensor& pX, Tensor& pY) {
   castToHalf<int64_t>(pX, pY);
+}
+
+template <>
+void computeCast<int32_t, int64_t>(const Tensor& pX, Tensor& pY) {
+  castElements<int32_t, int64_t>(pX, pY);
+}
+
+template <>
+void computeCast<int64_t, int32_t>(const Tensor& pX, Tensor& pY) {
+  castElements<int64_t, int32_t>(pX, pY);
+}
+
+template <>
+void computeCast<int32_t, float>(const Tensor& pX, Tensor& pY) {
+  castElements<int32_t, float>(pX, pY);
+}
+
+template <>
+void computeCast<int32_t, float16>(const Tensor& pX, Tensor& pY) {
+  castToHalf<int32_t>(pX, pY);
+}
+
+namespace {
+
+/// Each integer of pX put on the int8 grid of pY: x / s + z, ties to even,
+/// saturated (the integer is the value itself, of scale 1 and zero point 0).
+template <typename Held> void castToInt8(const Tensor& pX, Tensor& pY) {
+  const Quant qo = quantOf(pY);
+  const float ratio = 1.0f / qo.scale;
+  const Held* x = elements<Held>(pX);
+  int8_t* y = elements<int8_t>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = saturate<int8_t>(npuMultiplyAdd(static_cast<int64_t>(x[i]), qo.zeroPoint, ratio));
+}
+
+} // namespace
+
+template <>
+void computeCast<int32_t, int8_t>(const Tensor& pX, Tensor& pY) {
+  castToInt8<int32_t>(pX, pY);
+}
+
+template <>
+void computeCast<int64_t, int8_t>(const Tensor& pX, Tensor& pY) {
+  castToInt8<int64_t>(pX, pY);
 }
 
 // ------------------------------------------------------------ cxHardSwish

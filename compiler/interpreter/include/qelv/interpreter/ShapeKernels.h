@@ -31,7 +31,8 @@ namespace qelv {
 // ------------------------------------------------------------ shape
 /// Y takes X's elements (equal counts; int8 and int16 elements are
 /// requantised when the two tensors' parameters differ). T: float,
-/// float16, int8_t, int16_t, bool.
+/// float16, int8_t, int16_t, bool, int32_t and int64_t (token ids and
+/// indices, copied).
 template <typename T> void computeReshape(const Tensor& pX, Tensor& pY);
 /// T: float, float16, int8_t (the reshape copy of the same type).
 template <typename T> void computeSqueeze(const Tensor& pX, Tensor& pY);
