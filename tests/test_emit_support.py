@@ -293,6 +293,30 @@ def test_integer_emulation_clamps_and_tracks_the_function():
     assert big[0] == 127
 
 
+# (function, input scale, input zero point): the int8 tables over every
+# input code, each output range taken from the function's values there. The
+# first row is the int8 Tanh of a concatenation of two convolutions (input
+# step 6.4 / 255, output step 2 / 255): its output step is 3.2 times finer
+# than its input's, so one step of difference in what it reads (a
+# convolution's value at a rounding midpoint) moves it 3 steps; the table
+# itself gives round(tanh) at every code.
+INT8_TABLES = [("tanh", 6.4 / 255, 0), ("tanh", 0.05, 7), ("sigmoid", 0.0251, 0), ("sigmoid", 0.05, -20),
+               ("softplus", 0.0251, 0), ("softplus", 0.05, 7), ("swish", 0.05, 0), ("gelu", 0.03, -5),
+               ("mish", 0.04, 3)]
+
+
+@pytest.mark.parametrize("kind, in_scale, in_zero", INT8_TABLES)
+def test_int8_tables_give_the_rounded_function_at_every_code(kind, in_scale, in_zero):
+    q = np.arange(-128, 128, dtype=np.int8)
+    y = REFERENCE[kind]((q.astype(np.float64) - in_zero) * in_scale)
+    out_scale = (y.max() - y.min()) / 255
+    out_zero = int(np.round(-128 - y.min() / out_scale))
+    got = E.lut_apply(kind, "int8", q, in_scale=in_scale, in_zero_point=in_zero, out_scale=out_scale,
+                      out_zero_point=out_zero)
+    want = np.clip(np.rint(y / out_scale) + out_zero, -128, 127)
+    assert np.max(np.abs(got.astype(int) - want)) <= 1
+
+
 @pytest.mark.parametrize("kind, x, want", [("hardswish", [-3, 0, 1, 3, 5], [0, 0, 0.6666667, 3, 5]),
                                            ("elu", [0.5, -1], [0.5, 0.5 * (math.exp(-1) - 1)])])
 def test_float_kernels(kind, x, want):

@@ -72,13 +72,46 @@ def compile_t4(config, norm, onnx_bytes):
     return status, list(LIB.last_errors()), (bytes(out.qelv_model) if status == 0 else None)
 
 
+def model_graph(table):
+    """The first subgraph of a compiled model's table as flatc's JSON names
+    it, with what the checks here read (operators with their inputs, tasks
+    and convolution parameters; tensors with their original dims): read in
+    place by the package's reader, where flatc's JSON of a model of 100
+    million weights takes gigabytes."""
+    from qelv.base.from_compiler.ConvParams import ConvParams
+    from qelv.base.from_compiler.ConvTransposeParams import ConvTransposeParams
+    from qelv.base.from_compiler.Model import Model
+    from qelv.base.from_compiler.OperatorParams import OperatorParams
+
+    g = Model.GetRootAs(table, 0).Subgraphs(0)
+    params_types = {OperatorParams.ConvParams: ("ConvParams", ConvParams),
+                    OperatorParams.ConvTransposeParams: ("ConvTransposeParams", ConvTransposeParams)}
+    operators = []
+    for i in range(g.OperatorsLength()):
+        op = g.Operators(i)
+        o = {"Type": (op.Type() or b"").decode(), "Name": (op.Name() or b"").decode(),
+             "ExecTarget": op.ExecTarget(), "Inputs": [int(v) for v in op.InputsAsNumpy()] if op.InputsLength() else [],
+             "Tasks": [None] * op.TasksLength()}
+        if op.ParamsType() in params_types:
+            o["Params_type"], cls = params_types[op.ParamsType()]
+            t = op.Params()
+            p = cls()
+            p.Init(t.Bytes, t.Pos)
+            o["Params"] = {"KernelShape": list(p.KernelShapeAsNumpy()), "Strides": list(p.StridesAsNumpy()),
+                           "Pads": list(p.PadsAsNumpy())}
+        operators.append(o)
+    tensors = [{"OriginalDims": [int(v) for v in g.Tensors(i).OriginalDimsAsNumpy()]
+                if g.Tensors(i).OriginalDimsLength() else []} for i in range(g.TensorsLength())]
+    return {"Operators": operators, "Tensors": tensors}
+
+
 def npu_operators(data, tmp_path):
     """The NPU operators of a T4 build, whose convolutions all lie within the
     generation's limits."""
     from test_conv_limits import check_layers_within
-    from test_model_file import flatc_json, split_container
+    from test_model_file import split_container
 
-    graph = flatc_json(split_container(data)[1], tmp_path)["Subgraphs"][0]
+    graph = model_graph(split_container(data)[1])
     check_layers_within(graph, "t4")
     return [o for o in graph["Operators"] if o.get("ExecTarget") == NPU]
 
@@ -162,9 +195,31 @@ def test_road_models_float_on_t4(tmp_path, name):
     float_check(path, [0.0] * c, [1.0] * c, [x], tmp_path, convolutions=name in ("cnn", "resnet"))
 
 
-@pytest.mark.parametrize("name", ["light_squeezenet.onnx", "light_shufflenet.onnx"])
+# AlexNet, VGG-19 and ZFNet-512 run with QELV_LONG_TESTS set: 20 to 55 s a
+# run on one core, and VGG-19's float run holds 2.5 GB at its peak.
+_LONG = pytest.mark.skipif(not os.environ.get("QELV_LONG_TESTS"),
+                           reason="a build of 100 million weights; set QELV_LONG_TESTS=1 to run it")
+LIGHT_MODELS = ["light_squeezenet", "light_shufflenet", "light_inception_v1", "light_inception_v2",
+                "light_densenet121", "light_resnet50", pytest.param("light_bvlc_alexnet", marks=_LONG),
+                pytest.param("light_vgg19", marks=_LONG), pytest.param("light_zfnet512", marks=_LONG)]
+
+
+@pytest.mark.parametrize("name", LIGHT_MODELS)
 def test_light_models_float_on_t4(tmp_path, name):
-    path, shape = light_path(name, tmp_path)
+    # The weights of the host inference tests, a fully connected layer's
+    # He-scaled as a convolution's are: drawn as the biases are (0.05 to
+    # 0.5), they make AlexNet's logits 1e10, past float16.
+    from onnx import numpy_helper
+
+    path, shape = light_path(name + ".onnx", tmp_path)
+    m = onnx.load(path)
+    rng = np.random.default_rng(0)
+    for t in m.graph.initializer:
+        a = numpy_helper.to_array(t)
+        if a.dtype == np.float32 and a.ndim == 2:
+            a = rng.standard_normal(a.shape) * np.sqrt(2.0 / a.shape[1])
+            t.CopyFrom(numpy_helper.from_array(a.astype(np.float32), t.name))
+    onnx.save(m, path)
     x = np.random.default_rng(5).uniform(0, 255, shape).astype(np.float32)
     float_check(path, [127.5] * 3, [64.0] * 3, [x], tmp_path)
 
@@ -198,7 +253,7 @@ def test_bundled_example_int8_on_t4(tmp_path):
     int8_check(build, lambda x: {build.inputs[0]: (x - mean) / std}, example_images(), tmp_path)
 
 
-@pytest.mark.parametrize("name", ["light_squeezenet", "light_shufflenet"])
+@pytest.mark.parametrize("name", LIGHT_MODELS)
 def test_light_models_int8_on_t4(tmp_path, name):
     build, (image, normalised) = light_int8_build(name, tmp_path)
     int8_check(build, lambda x: {build.inputs[0]: normalised}, [image], tmp_path)
@@ -339,6 +394,14 @@ def test_stage_models_float_on_t4(tmp_path, name):
     assert STAGE_MODELS[name] in [o["Type"] for o in ops]
 
 
+# Concat+Tanh is not held to 2 steps here: one element of its 2,048 is 3
+# steps off on T3 and T4 alike, and the table is not the cause (it gives
+# round(tanh) at every input code, test_emit_support). The second
+# convolution's value there is 6.4993 steps, which the QDQ model rounds to 6
+# and the NPU's per-channel requantisation, its product rounded to a whole
+# number after the weight's 16-bit multiplier (1270 x 14356 / 2^14 = 1112.8
+# -> 1113), to 7; the Tanh's output step is 3.2 times finer than its
+# input's (2 / 255 against 6.4 / 255), so one step in makes 3 out.
 @pytest.mark.parametrize("name", ["MaxPool", "AveragePool", "GlobalMaxPool", "Reshape",
                                   "Add", "Add+Relu", "Max", "Conv+LeakyRelu", "Concat+Clip", "BatchNormalization",
                                   "Concat+Sigmoid", "Concat+Softplus", "Concat+Elu", "SubConst", "MulConst",

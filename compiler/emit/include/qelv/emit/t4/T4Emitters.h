@@ -187,6 +187,11 @@ bool emitUnpadPieces(QELVOperator& pRecord, const QELVTargetContext& pContext,
                      const std::vector<int64_t>& pUnpads);
 
 /// The unpack of an after-processing input (C1HWC2) into its output (HWC).
+/// No T4 visit calls it: the cxAfterProc visit reserves the output's memory
+/// and emits no task, so the CPU converts the after-processing output. It
+/// is kept as the unpack of that kind, tested on its own, for the day the
+/// visit emits one; its tasks are the C1HWC2-to-HWC unpack
+/// (emitUnpackRegtasks) that the transpose plan's steps emit too.
 bool emitAfterProcUnpack(QELVOperator& pRecord, const QELVTargetContext& pContext,
                          const onnc::Tensor& pInput, const onnc::Tensor& pOutput);
 
@@ -269,7 +274,12 @@ void setupSliceCopyTask(const QELVTargetContext& pContext, const onnc::Tensor& p
 bool findReshapeFactorization(const std::vector<int64_t>& pIn, const std::vector<int64_t>& pOut,
                               std::pair<int64_t, int64_t>& pResult, bool pInt8);
 
-/// The kernel and stride of a nearest up-sampling.
+/// The kernel and stride of a nearest up-sampling. The Resize visit plans
+/// the step of every Resize the support check takes (by whole factors, else
+/// by sizes) and declines with it in the log: T4 has no register programme
+/// of the up-sampling window (T3's programs window fields, 0x5044 bits
+/// 18-23 among them, that the T4 map does not have), so the Resize runs on
+/// the CPU. The step is what such a programme would take.
 struct UpsampleStep {
   int32_t inW = 0, inH = 0, inC = 0, outW = 0, outH = 0, outC = 0;
   int32_t kernelW = 0, kernelH = 0, strideW = 0, strideH = 0;
@@ -283,7 +293,10 @@ std::vector<UpsampleStep> makeUpsampleStepByFactor(const QELVTargetContext& pCon
                                                    const std::vector<int32_t>& pFactors);
 
 /// A new tensor of the kind aliasing the source's buffer, named after it
-/// with "_afterproc"; owned by the caller.
+/// with "_afterproc"; owned by the caller. It is the output alias of a
+/// cxDataConvert programme; T4 has none (its element-wise stage keeps the
+/// element type from input to output), so the cxDataConvert visit declines
+/// and nothing calls this yet.
 onnc::Tensor* makeAfterProcAlias(const onnc::Tensor& pSource, onnc::Value::Type pKind);
 
 //===----------------------------------------------------------------------===//
