@@ -4,6 +4,7 @@ the outlier layer ranked worst, the reports and pictures in ``output_dir``
 and nowhere else, for each target (none, the compiler, a board)."""
 
 import os
+import re
 
 import numpy as np
 import onnx
@@ -105,6 +106,18 @@ def _files_below(d):
     return sorted(os.path.relpath(os.path.join(r, f), d) for r, _, fs in os.walk(d) for f in fs)
 
 
+def _compiled_tensors(q, sample, out):
+    """The float tensors that the compiled host simulation dumps for
+    ``sample``, by tensor name."""
+    assert q.accuracy_analysis([sample], str(out), "compiler", None) == 0
+    found = {}
+    for f in os.listdir(out / "compiler"):
+        match = re.match(r"^\d+_[A-Za-z0-9]+_(.+)_shape_[\d_]+_float\.npy$", f)
+        if match:
+            found[match.group(1)] = np.load(out / "compiler" / f)
+    return found
+
+
 def test_figures_equal_onnx_runtime_and_the_outlier_ranks_worst(built, tmp_path, monkeypatch, capsys):
     q, sample = built
     base = q.qelv_base
@@ -119,6 +132,10 @@ def test_figures_equal_onnx_runtime_and_the_outlier_ranks_worst(built, tmp_path,
     # QDQ model under the build's table (the model's ends are its 8-bit
     # conversions), every tensor exposed;
     # each tensor of the QDQ model then goes through its own quantisation.
+    # The simulator models the compiled model, which converts the input and
+    # requantises a convolution in fixed point where QDQ rounds once: the
+    # tensors that the compiled host simulation dumps are taken from it
+    # (all but c1, whose Relu runs inside its convolution).
     model, tab = onnx.load(base.ori_model_path), dict(base.quantizer.quant_tab)
     for name in ("x", "y"):
         # The build's 8-bit conversions at the model's ends.
@@ -131,9 +148,11 @@ def test_figures_equal_onnx_runtime_and_the_outlier_ranks_worst(built, tmp_path,
     qdq = qdq_session(_exposed(qdq_model(model, tab), names))
     q_vals = dict(zip([o.name for o in qdq.get_outputs()], qdq.run(None, {"x": x})))
     consumers = {n.input[0]: n for n in model.graph.node if n.input}
+    compiled = _compiled_tensors(q, sample, tmp_path / "compiled")
     expected = {}
     for name in names:
-        expected[name] = _cos(f_vals[name], _fake(q_vals[name], tab[name]))
+        expected[name] = _cos(f_vals[name], compiled[name] if name in compiled else _fake(q_vals[name], tab[name]))
+    assert {"r1", "c2", "y"} <= set(compiled)
     for name, node in consumers.items():
         # A Relu that shares its input's range runs inside the layer before
         # it on the NPU: the pair reports the Relu's figures.

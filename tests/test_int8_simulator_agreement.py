@@ -77,10 +77,11 @@ def test_attention_core_compiled_equals_simulated(platform, heads, tokens, depth
     assert np.mean(compiled == simulated) >= 0.97
 
 
-def _build(tmp_path, path, channels, samples, platform="zq1530"):
+def _build(tmp_path, path, channels, samples, platform="zq1530", method="channel"):
     """The int8 build for ``platform`` of the model at ``path`` (float inputs of
     ``channels`` channels, NCHW where four-dimensional) calibrated on the first three of
-    ``samples``, each a list of one array per input."""
+    ``samples``, each a list of one array per input, weights quantised per
+    ``method``."""
     lines = []
     for i, sample in enumerate(samples[:3]):
         files = [str(tmp_path / "s{}_{}.npy".format(i, k)) for k in range(len(sample))]
@@ -91,18 +92,19 @@ def _build(tmp_path, path, channels, samples, platform="zq1530"):
     dataset.write_text("\n".join(lines) + "\n")
     q = QELV(verbose=False)
     n = len(samples[0])
-    q.config(target_platform=platform, mean_values=[[0] * channels] * n, std_values=[[1] * channels] * n)
+    q.config(target_platform=platform, mean_values=[[0] * channels] * n, std_values=[[1] * channels] * n,
+             quantized_method=method)
     assert q.load_onnx(path) == 0
     assert q.build(do_quantization=True, dataset=str(dataset)) == 0
     return q
 
 
-def _build_one_input(tmp_path, model, shape, samples):
+def _build_one_input(tmp_path, model, shape, samples, method="channel"):
     """The int8 zq1530 build of ``model`` (one float input of ``shape``)
     calibrated on the first three of ``samples``."""
     path = str(tmp_path / "model.onnx")
     onnx.save(model, path)
-    return _build(tmp_path, path, shape[1], [[s] for s in samples])
+    return _build(tmp_path, path, shape[1], [[s] for s in samples], method=method)
 
 
 def _simulated_and_compiled(q, x):
@@ -222,3 +224,57 @@ def test_truncated_result_saturation(op, nan_code):
     values = np.array([np.nan, np.inf, -np.inf, 2.675, -2.675, -31.875, 40.0, -40.0], dtype=np.float32)
     codes = fake_truncated(values, par, form) * 4
     np.testing.assert_array_equal(codes, [nan_code, 127, -128, 10, -10, -127, 127, -128])
+
+
+def _linear(rng, tokens, k, n):
+    """x W + b over [1, tokens, k] with a constant W whose columns spread
+    over two decades of scale (so the channels' multipliers differ)."""
+    w = (rng.standard_normal((k, n)) * np.logspace(-2, 0, n)).astype(np.float32)
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["h"]), helper.make_node("Add", ["h", "b"], ["y"])]
+    graph = helper.make_graph(nodes, "linear", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, tokens, k])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, tokens, n])],
+                              [helper.make_tensor("w", TensorProto.FLOAT, [k, n], w.ravel().tolist()),
+                               helper.make_tensor("b", TensorProto.FLOAT, [n], rng.uniform(-0.1, 0.1, n).tolist())])
+    return graph, [1, tokens, k]
+
+
+def _conv(rng, channels, out, size):
+    """A 3 x 3 convolution with padding 1 and a bias over [1, channels, size,
+    size], its output channels' weights over two decades of scale."""
+    w = (rng.standard_normal((out, channels, 3, 3)) * np.logspace(-2, 0, out)[:, None, None, None]).astype(np.float32)
+    node = helper.make_node("Conv", ["x", "w", "b"], ["y"], pads=[1, 1, 1, 1], kernel_shape=[3, 3])
+    shape = [1, channels, size, size]
+    graph = helper.make_graph([node], "conv", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, out, size, size])],
+                              [helper.make_tensor("w", TensorProto.FLOAT, w.shape, w.ravel().tolist()),
+                               helper.make_tensor("b", TensorProto.FLOAT, [out], rng.uniform(-0.5, 0.5, out).tolist())])
+    return graph, shape
+
+
+# Layers that the compiled model runs as integer convolutions: the graph,
+# the weights' quantisation.
+CONVOLUTIONS = [(lambda rng: _linear(rng, 64, 96, 128), "channel"), (lambda rng: _conv(rng, 8, 24, 12), "channel"),
+                (lambda rng: _conv(rng, 8, 32, 32), "layer"), (lambda rng: _conv(rng, 3, 8, 32), "channel")]
+
+
+@pytest.mark.parametrize("make, method", CONVOLUTIONS, ids=["linear", "conv", "conv-per-layer", "image-input"])
+def test_integer_convolution_simulated_as_compiled(make, method, tmp_path):
+    # The compiled model requantises the exact integer sum in fixed point:
+    # per channel first to steps of the largest weight scale through a
+    # 14-bit multiplier, rounded, then through a 16-bit one to the output.
+    # Rounding the float result once, the simulator was a step off the
+    # compiled model on 0.1-0.3% of the outputs of each linear layer of
+    # all-MiniLM-L6-v2, enough to part the two models' outputs on
+    # transformers (cosine 0.84 between them).
+    # An image of at most four channels enters the compiled model through the
+    # input normalisation's fixed point (a 16-bit multiplier and an offset
+    # per channel), which the simulator's rounding missed by a step where
+    # a value came near a tie.
+    rng = np.random.default_rng(2)
+    graph, shape = make(rng)
+    samples = [rng.standard_normal(shape).astype(np.float32) for _ in range(4)]
+    q = _build_one_input(tmp_path, helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), shape,
+                         samples, method)
+    assert [n.op_type for n in q.qelv_base.ir.node if n.op_type in ("Conv", "Gemm")]
+    simulated, compiled = _simulated_and_compiled(q, samples[3])
+    np.testing.assert_array_equal(simulated, compiled)

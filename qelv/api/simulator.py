@@ -77,6 +77,8 @@ class Simulator:
         self.sess_list = []
         # Look-up tables of the compiler, by operator and quantisation.
         self.tables = {}
+        # Requantisation constants of the integer convolutions, by output.
+        self.requantisations = {}
         self.lock = threading.Lock()
 
     # ------------------------------------------------------------- layers
@@ -119,7 +121,8 @@ class Simulator:
         """Runs the layer session ``sess`` (of graph node ``node``) on
         ``feature_map`` and adds its outputs to the map, fake-quantised with
         their entries when ``fake``: as the compiled model requantises them
-        (``truncated_output``), otherwise to the nearest step. An output
+        (``truncated_output``, ``conv_requantisation``), otherwise to the
+        nearest step. An output
         already in the map keeps its value."""
         input_feed = {desc.name: feature_map[desc.name] for desc in sess.get_inputs()}
         out = sess.run(input_feed)
@@ -132,10 +135,16 @@ class Simulator:
                 as_compiled = self.as_compiled and node is not None
                 looked_up = self._looked_up(node, feature_map, par) if as_compiled else None
                 truncated = truncated_output(self.ir, node, par) if as_compiled else None
-                if looked_up is not None:
+                requantised = self._requantisation(node, par) if as_compiled and k == 0 else None
+                converted = self._converted_input(node, feature_map, par) if as_compiled else None
+                if converted is not None:
+                    feature_map[name] = converted
+                elif looked_up is not None:
                     feature_map[name] = looked_up
                 elif truncated is not None:
                     feature_map[name] = fake_truncated(o, par, truncated)
+                elif requantised is not None:
+                    feature_map[name] = fake_requantised(o, requantised)
                 else:
                     feature_map[name] = fake_tensor(o, par, ir=self.ir, can_dump=can_dump)
             else:
@@ -164,6 +173,39 @@ class Simulator:
             self.tables[key] = table
         x = quant_tensor(feature_map[node.input[0]], i_par, "int8")
         return table[np.asarray(x, dtype=np.int64) + 128]
+
+    def _requantisation(self, node, par):
+        """The constants with which the compiled model requantises the integer
+        convolution ``node`` to its output entry ``par``
+        (``conv_requantisation``), made once per node; None where it does
+        not compute one."""
+        key = node.output[0]
+        if key not in self.requantisations:
+            conv = node
+            if node.op_type in _FUSED_ACTIVATIONS and len(node.input) == 1:
+                # A Relu whose input passes at int32 runs inside the
+                # convolution before it, requantised once to its output.
+                i_par = self.quant_tab.get(node.input[0], {})
+                producers = self.ir.pre_nodes(node)
+                conv = producers[0] if i_par.get("qmode") == "replace" and len(producers) == 1 else None
+            self.requantisations[key] = None if conv is None else \
+                conv_requantisation(self.ir, self.quant_tab, conv, par)
+        return self.requantisations[key]
+
+    def _converted_input(self, node, feature_map, par):
+        """The float model input that ``node`` converts to the integer entry
+        ``par``, as the compiled model's input normalisation gives it
+        (``fake_input_conversion``); else None."""
+        if node.op_type != "cxDataConvert" or node.input[0] not in self.ir.inputs or \
+                node.input[0] not in feature_map or par.get("dtype") not in _TRUNCATED_RANGE or \
+                "qmode_dtype" in par or len(np.ravel(par.get("scale", []))) != 1 or \
+                len(np.ravel(par.get("zero_point", []))) != 1:
+            return None
+        i_par = self.quant_tab.get(node.input[0])
+        if i_par is not None and i_par.get("dtype") != "float32":
+            return None
+        attr = self.inputs_meta["attrs"][node.input[0]]
+        return fake_input_conversion(feature_map[node.input[0]], attr["mean"], attr["std"], par)
 
     def _get_inputs(self, inputs, inputs_pass_through, s_layout, i, inp_name, inp_shape, fake):
         """Model input ``inp_name`` (position ``i``) as the first layers read
@@ -465,6 +507,172 @@ def fake_truncated(tensor, par, form=("reciprocal", "bottom")):
         if nan_side == "top":
             q = np.where(np.isnan(v), np.float32(hi), q)
     return ((q - zp) * scale).astype(np.float32)
+
+
+# Operators that the compiled model runs as an integer convolution (a Gemm as
+# one of 1 x 1), their outputs channel by channel along axis 1.
+_CONVOLUTIONS = ("Conv", "Gemm")
+# Activations that the compiled model computes inside a convolution, as
+# the saturation of its requantisation.
+_FUSED_ACTIVATIONS = ("Relu",)
+
+
+def _entry_scales(par):
+    return np.ravel(np.asarray(par.get("scale", []), dtype=np.float32)), \
+        np.ravel(np.asarray(par.get("zero_point", []), dtype=np.int64))
+
+
+def _fixed16(factor):
+    """The NPU's fixed-point form (16-bit mantissa, shift) of the
+    single-precision ``factor``, None for 0 or NaN: the mantissa rounded
+    half to even at 15 significant bits, halved (the shift one lower) where
+    it comes out as 2^15."""
+    factor = float(np.float32(factor))
+    if factor == 0.0 or np.isnan(factor):
+        return None
+    k = int(np.floor(np.log2(abs(factor)))) + 1
+    r = int(np.rint(np.ldexp(factor, 15 - k)))
+    if r == 32768 or r < -32768:
+        return r >> 1, 14 - k
+    return r, 15 - k
+
+
+def _attribute(node, name, default):
+    for a in node.attribute:
+        if a.name == name:
+            return a.f if a.type == a.FLOAT else a.i
+    return default
+
+
+def conv_requantisation(ir, quant_tab, node, par):
+    """How the compiled model requantises the integer convolution ``node``
+    (or a Gemm, which it runs as one) to the entry ``par`` of its output,
+    or None where it computes it otherwise (another element type, weights
+    stored as fixed point, a Gemm transposing A or scaling by alpha or
+    beta, a bias shift below 0). It sums (x - zx)(w - zw) exactly, brings
+    the sum to the bias scale by 2^-e, adds the bias and requantises in
+    fixed point: with per-channel weights first by m / 2^14 (m the
+    channel's scale over the largest, rounded to 14 bits) to steps of the
+    largest scale, rounded, then by the 16-bit form of ws x sx / sy; with
+    per-layer weights by that of 2^e x sx x ws / sy alone."""
+    if node.op_type not in _CONVOLUTIONS or len(node.input) < 2:
+        return None
+    dtype = par.get("dtype")
+    if dtype not in _TRUNCATED_RANGE or "qmode_dtype" in par:
+        return None
+    if node.op_type == "Gemm" and (_attribute(node, "transA", 0) != 0 or _attribute(node, "alpha", 1.0) != 1.0
+                                   or _attribute(node, "beta", 1.0) != 1.0):
+        return None
+    has_bias = len(node.input) > 2 and bool(node.input[2])
+    x_par, w_par = quant_tab.get(node.input[0]), quant_tab.get(node.input[1])
+    b_par = quant_tab.get(node.input[2]) if has_bias else None
+    if x_par is None or w_par is None or node.input[1] not in ir.consts:
+        return None
+    if x_par.get("dtype") != dtype or w_par.get("dtype") != dtype or "qmode_dtype" in x_par or \
+            "qcoeff" in w_par:
+        return None
+    if has_bias and (b_par is None or b_par.get("dtype") != "int32"):
+        return None
+    sx, zx = _entry_scales(x_par)
+    sy, zy = _entry_scales(par)
+    sw, _ = _entry_scales(w_par)
+    if sx.size != 1 or zx.size != 1 or sy.size != 1 or zy.size != 1 or sw.size == 0 or sy[0] == 0:
+        return None
+    shape = np.shape(ir.get_const(node.input[1]))
+    transposed = node.op_type == "Gemm" and _attribute(node, "transB", 0) == 0
+    channels = shape[1] if transposed else shape[0]
+    per_channel = w_par.get("qmethod") == "channel"
+    if per_channel and sw.size != channels:
+        return None
+    e = 0
+    if has_bias:
+        sb, _ = _entry_scales(b_par)
+        if sb.size == 0:
+            return None
+        e = int(np.rint(np.log2(float(sb[0]) / float(np.float32(sw[0] * sx[0])))))
+        if e < 0:
+            return None
+    ws = np.float32(np.max(sw))
+    scales = sw if per_channel else np.full(channels, sw[0], dtype=np.float32)
+    if per_channel:
+        inv = np.float32(1.0) / np.float32(ws * np.float32(2.0 ** -14))
+        m = np.rint(scales * inv).astype(np.float64)
+        factor = np.float32(ws * sx[0]) / sy[0]
+    else:
+        m = None
+        factor = np.float32(np.float32(np.float32(2.0 ** e) * sx[0]) * ws) / sy[0]
+    # A channel's sum counts steps of sx x sw(oc) x 2^e.
+    return {"step": scales.astype(np.float64) * float(sx[0]) * 2.0 ** e, "m": m, "e": e,
+            "fixed": _fixed16(factor), "zero_point": int(zy[0]), "scale": np.float32(sy[0]),
+            "range": _TRUNCATED_RANGE[dtype]}
+
+
+def fake_requantised(tensor, req):
+    """The convolution result ``tensor`` (float, channels along axis 1)
+    stored as the compiled model requantises it (``conv_requantisation``)
+    and read back. The layer's float result over its channel's step gives
+    the integer sum."""
+    tensor = np.asarray(tensor)
+    shape = [1] * tensor.ndim
+    shape[1] = -1
+    zy = req["zero_point"]
+    with np.errstate(invalid="ignore", over="ignore"):
+        h = np.rint(tensor.astype(np.float64) / req["step"].reshape(shape))
+        if req["m"] is not None:
+            h = np.rint(h * req["m"].reshape(shape) * 2.0 ** (req["e"] - 14))
+        if req["fixed"] is None:
+            v = np.full(tensor.shape, float(zy))
+        else:
+            g, s = req["fixed"]
+            t = h * g + zy * 2.0 ** s
+            v = np.sign(t) * np.rint(np.abs(t) / 2.0 ** s)
+        v = np.clip(v, *req["range"]).astype(np.float32)
+    return ((v - np.float32(zy)) * req["scale"]).astype(np.float32)
+
+
+def fake_input_conversion(tensor, mean, std, par):
+    """A float model input (NCHW; normalised where it is four-dimensional,
+    as the simulator prepares it) converted to the integer entry ``par`` as
+    the compiled model's input normalisation converts the caller's values,
+    and read back: a four-dimensional input of at most four channels in
+    fixed point (a 16-bit multiplier M, a shift S and an offset Z per
+    channel: (x M + Z 2^S) / 2^S, rounded), one of more channels as
+    (x - mean') / std' and any other per tensor as (x - offset) x (1 /
+    step), both in single precision and rounded; saturated."""
+    from qelv.api.qparam_tools import _quant_multiplier
+
+    tensor = np.asarray(tensor, dtype=np.float32)
+    scale = np.float32(np.ravel(par["scale"])[0])
+    zp = int(np.ravel(par["zero_point"])[0])
+    lo, hi = _TRUNCATED_RANGE[par["dtype"]]
+    mean = np.ravel(np.asarray(mean, dtype=np.float64))
+    std = np.ravel(np.asarray(std, dtype=np.float64))
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        if tensor.ndim != 4:
+            m0, s0 = np.float32(mean[0] if mean.size else 0.0), np.float32(std[0] if std.size else 1.0)
+            step = np.float32(scale * s0)
+            offset = np.float32(m0 - np.float32(np.float32(zp) * step))
+            q = np.rint((tensor - offset) * (np.float32(1.0) / step))
+        else:
+            channels = tensor.shape[1]
+            means = np.broadcast_to(mean, (channels,)) if mean.size in (1, channels) else np.zeros(channels)
+            stds = np.broadcast_to(std, (channels,)) if std.size in (1, channels) else np.ones(channels)
+            shape = (1, channels, 1, 1)
+            raw = (tensor.astype(np.float64) * stds.reshape(shape) + means.reshape(shape)).astype(np.float32)
+            if channels <= 4:
+                q = np.empty(tensor.shape, dtype=np.float64)
+                for c in range(channels):
+                    b = float(np.float32(1.0) / np.float32(stds[c])) * (1.0 / float(scale))
+                    z = np.rint(zp - b * means[c])
+                    m, shift = _quant_multiplier(np.float32(b), 16)
+                    t = raw[:, c] * np.float32(m) + np.float32(int(z) * 2 ** shift)
+                    q[:, c] = np.rint(t.astype(np.float64) / 2.0 ** shift)
+            else:
+                s_c = (stds.astype(np.float32) * scale).astype(np.float32)
+                m_c = (means.astype(np.float32) - s_c * np.float32(zp)).astype(np.float32)
+                q = np.rint((raw - m_c.reshape(shape)) / s_c.reshape(shape))
+        q = np.clip(q, lo, hi).astype(np.float32)
+    return ((q - np.float32(zp)) * scale).astype(np.float32)
 
 
 # ------------------------------------------------------------------ metrics
