@@ -174,26 +174,33 @@ def test_layer_norm_simulated_with_single_precision_parameters(tmp_path):
 
 
 # Operators that the compiled model computes on the CPU in float between
-# int8 operands and stores truncated toward zero (Div dividing by the
-# scale, the others multiplying by its reciprocal): operator, its input
-# names and constants, and the inputs' calibration range. The evaluation
-# sample reaches one below it: Sqrt and Pow of negative inputs give NaNs,
-# stored at the bottom of the range, and Div by values near 0 overflows.
+# int8 operands and stores truncated toward zero (Div, LRN and
+# LpNormalization dividing by the scale, the others multiplying by its
+# reciprocal): operator, its input names, attributes and constants, the
+# inputs' calibration range, and the share of the outputs that are equal (the
+# rest a step apart: LRN's kernel scales the power by the input's code, then
+# by the ratio of the two scales, where the layer session multiplies it by
+# the input's value). The evaluation sample reaches one below the range:
+# Sqrt and Pow of negative inputs give NaNs, stored at the bottom of the
+# range, and Div by values near 0 overflows.
 TRUNCATED_LAYERS = [
-    ("Exp", ["x"], [], (-3.0, 2.0)),
-    ("Sqrt", ["x"], [], (0.0, 4.0)),
-    ("Div", ["x", "w"], [], (0.25, 2.0)),
-    ("Pow", ["x", "e"], [helper.make_tensor("e", TensorProto.FLOAT, [], [1.5])], (0.0, 2.0)),
+    ("Exp", ["x"], {}, [], (-3.0, 2.0), 1.0),
+    ("Sqrt", ["x"], {}, [], (0.0, 4.0), 1.0),
+    ("Div", ["x", "w"], {}, [], (0.25, 2.0), 1.0),
+    ("Pow", ["x", "e"], {}, [helper.make_tensor("e", TensorProto.FLOAT, [], [1.5])], (0.0, 2.0), 1.0),
+    ("LRN", ["x"], {"size": 3}, [], (-2.0, 2.0), 0.999),
+    ("LpNormalization", ["x"], {"axis": 1, "p": 2}, [], (-2.0, 2.0), 1.0),
 ]
 
 
-@pytest.mark.parametrize("op, inputs, consts, bounds", TRUNCATED_LAYERS, ids=[t[0] for t in TRUNCATED_LAYERS])
-def test_truncating_cpu_layers_simulated_as_compiled(op, inputs, consts, bounds, tmp_path):
+@pytest.mark.parametrize("op, inputs, attrs, consts, bounds, equal", TRUNCATED_LAYERS,
+                         ids=[t[0] for t in TRUNCATED_LAYERS])
+def test_truncating_cpu_layers_simulated_as_compiled(op, inputs, attrs, consts, bounds, equal, tmp_path):
     # Rounding these to the nearest step, the simulator was a step off the
-    # compiled model on 48-54% of the outputs.
+    # compiled model on 12-54% of the outputs.
     shape = [1, 8, 16, 16]
     feeds = [i for i in inputs if i not in {c.name for c in consts}]
-    graph = helper.make_graph([helper.make_node(op, inputs, ["y"])], op,
+    graph = helper.make_graph([helper.make_node(op, inputs, ["y"], **attrs)], op,
                               [helper.make_tensor_value_info(i, TensorProto.FLOAT, shape) for i in feeds],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)], consts)
     path = str(tmp_path / "model.onnx")
@@ -204,16 +211,18 @@ def test_truncating_cpu_layers_simulated_as_compiled(op, inputs, consts, bounds,
     q = _build(tmp_path, path, shape[1], samples)
     assert [n.op_type for n in q.qelv_base.ir.node if n.op_type != "cxDataConvert"] == [op]
     assert [kind for kind, _ in q.qelv_base.cpu_operators] == [op]
+    step = q.qelv_base.quantizer.quant_tab["y_int8"]["scale"][0]
     simulated, compiled = _simulated_and_compiled(q, samples[3])
-    np.testing.assert_array_equal(simulated, compiled)
+    assert np.mean(simulated == compiled) >= equal
+    assert np.abs(simulated - compiled).max() <= 1.001 * step
 
 
 # A truncated result on the grid of scale 1/4 and zero point 0 (values of
-# 4 x result), by operator: the soft-max kernels take the minimum with the
-# top of the range first, so that a NaN stores the top; the others test
-# for above the top, then above the bottom, and a NaN stores the bottom.
-NAN_SIDES = [("Softmax", 127), ("LogSoftmax", 127), ("cxSoftmax13", 127), ("MatMul", -128), ("Div", -128),
-             ("Pow", -128), ("Exp", -128), ("Sqrt", -128)]
+# 4 x result), by operator: the soft-max and LRN kernels take the minimum
+# with the top of the range first, so that a NaN stores the top; the others
+# test for above the top, then above the bottom, and a NaN stores the bottom.
+NAN_SIDES = [("Softmax", 127), ("LogSoftmax", 127), ("cxSoftmax13", 127), ("LRN", 127), ("MatMul", -128),
+             ("Div", -128), ("Pow", -128), ("Exp", -128), ("Sqrt", -128), ("LpNormalization", -128)]
 
 
 @pytest.mark.parametrize("op, nan_code", NAN_SIDES, ids=[t[0] for t in NAN_SIDES])
@@ -221,6 +230,10 @@ def test_truncated_result_saturation(op, nan_code):
     par = {"dtype": "int8", "scale": [0.25], "zero_point": [0]}
     node = helper.make_node(op, ["a", "b"], ["y"])
     form = truncated_output(SimpleNamespace(consts={}), node, par)
+    # Where the compiled model runs the layer elsewhere than on the CPU, only
+    # the soft-max and MatMul results stay truncated.
+    on_npu = truncated_output(SimpleNamespace(consts={}), node, par, cpu_nodes=set())
+    assert (on_npu is None) == (op not in ("Softmax", "LogSoftmax", "cxSoftmax13", "MatMul"))
     values = np.array([np.nan, np.inf, -np.inf, 2.675, -2.675, -31.875, 40.0, -40.0], dtype=np.float32)
     codes = fake_truncated(values, par, form) * 4
     np.testing.assert_array_equal(codes, [nan_code, 127, -128, 10, -10, -127, 127, -128])

@@ -74,6 +74,10 @@ class Simulator:
         self.log = True if len(self.ir.node) >= _LOG_NODES else log
         self.infer_once = infer_once
         self.as_compiled = as_compiled
+        # The nodes that the compiled model runs on the CPU (its operators
+        # are named "<type>:<node>"), None before a compile.
+        cpu = getattr(qelv_base, "cpu_operators", None)
+        self.cpu_nodes = None if cpu is None else {name.split(":", 1)[-1] for _, name in cpu}
         self.sess_list = []
         # Look-up tables of the compiler, by operator and quantisation.
         self.tables = {}
@@ -134,7 +138,7 @@ class Simulator:
                 par = self.quant_tab[name]
                 as_compiled = self.as_compiled and node is not None
                 looked_up = self._looked_up(node, feature_map, par) if as_compiled else None
-                truncated = truncated_output(self.ir, node, par) if as_compiled else None
+                truncated = truncated_output(self.ir, node, par, self.cpu_nodes) if as_compiled else None
                 requantised = self._requantisation(node, par) if as_compiled and k == 0 else None
                 converted = self._converted_input(node, feature_map, par) if as_compiled else None
                 if converted is not None:
@@ -454,39 +458,47 @@ def _per_tensor_int8(par):
 
 
 # Operators whose integer results the compiled model computes in float and
-# stores truncated toward zero (the compiler's host interpreter and the NPU
-# alike), where every other integer result is rounded to the nearest step:
-# the integer types each one stores so, how it scales the float result to
-# the integer grid ("reciprocal": x (1 / scale) + zero point; "quotient":
-# / scale + zero point) and where a NaN goes ("top" where the kernel first
-# takes the minimum with the top of the range, "bottom" where it tests
-# v > top, then v > bottom). A MatMul counts only between two activations:
-# with a constant operand the graph runs it as a convolution.
+# stores truncated toward zero, where every other integer result is rounded
+# to the nearest step: the integer types each one stores so, how it scales
+# the float result to the integer grid ("reciprocal": x (1 / scale) + zero
+# point; "quotient": / scale + zero point), where a NaN goes ("top" where
+# the kernel first takes the minimum with the top of the range, "bottom"
+# where it tests v > top, then v > bottom) and where it truncates ("any":
+# the host's kernels and the NPU alike; "cpu": the host's kernels, for
+# operators that some NPUs compute themselves). A MatMul counts only between
+# two activations: with a constant operand the graph runs it as a
+# convolution.
 _TRUNCATING_OPS = {
-    "Softmax": (("int8", "int16"), "reciprocal", "top"),
-    "LogSoftmax": (("int8",), "reciprocal", "top"),
-    "cxSoftmax13": (("int8",), "reciprocal", "top"),
-    "MatMul": (("int8", "int16"), "reciprocal", "bottom"),
-    "Div": (("int8",), "quotient", "bottom"),
-    "Pow": (("int8",), "reciprocal", "bottom"),
-    "Exp": (("int8",), "reciprocal", "bottom"),
-    "Sqrt": (("int8",), "reciprocal", "bottom"),
+    "Softmax": (("int8", "int16"), "reciprocal", "top", "any"),
+    "LogSoftmax": (("int8",), "reciprocal", "top", "any"),
+    "cxSoftmax13": (("int8",), "reciprocal", "top", "any"),
+    "MatMul": (("int8", "int16"), "reciprocal", "bottom", "any"),
+    "Div": (("int8",), "quotient", "bottom", "cpu"),
+    "Pow": (("int8",), "reciprocal", "bottom", "cpu"),
+    "Exp": (("int8",), "reciprocal", "bottom", "cpu"),
+    "Sqrt": (("int8",), "reciprocal", "bottom", "cpu"),
+    "LRN": (("int8",), "quotient", "top", "cpu"),
+    "LpNormalization": (("int8",), "quotient", "bottom", "cpu"),
 }
 _TRUNCATED_RANGE = {"int8": (-128, 127), "int16": (-32768, 32767)}
 
 
-def truncated_output(ir, node, par):
+def truncated_output(ir, node, par, cpu_nodes=None):
     """How the compiled model stores ``node``'s output of entry ``par``
     truncated toward zero: its (scaling, NaN side) pair of
-    ``_TRUNCATING_OPS``, or None where it rounds it to the nearest step."""
+    ``_TRUNCATING_OPS``, or None where it rounds it to the nearest step.
+    ``cpu_nodes``: the names of the nodes that the compiled model leaves to
+    the CPU, None where that is not known (the host's kernels are taken)."""
     form = _TRUNCATING_OPS.get(node.op_type)
     if form is None or par.get("dtype") not in form[0] or "qmode_dtype" in par:
+        return None
+    if form[3] == "cpu" and cpu_nodes is not None and node.name not in cpu_nodes:
         return None
     if node.op_type == "MatMul" and any(name in ir.consts for name in node.input):
         return None
     if len(np.ravel(par.get("scale", []))) != 1 or len(np.ravel(par.get("zero_point", []))) != 1:
         return None
-    return form[1:]
+    return form[1:3]
 
 
 def fake_truncated(tensor, par, form=("reciprocal", "bottom")):
