@@ -22,11 +22,24 @@ QELVModel::~QELVModel() {
 
 int32_t QELVModel::assignPackedTensorOffsets() {
   int32_t total = 0;
-  for (const auto& graph : subGraphs)
-    for (const auto& t : graph->tensors) {
+  for (const auto& graph : subGraphs) {
+    // The tensors whose addresses a task takes.
+    std::vector<bool> addressed(graph->tensors.size(), false);
+    for (const auto& op : graph->operators)
+      for (const auto& task : op->regTasks)
+        for (const auto& patch : task->patches)
+          if (patch.second.tensorIndex >= 0 &&
+              static_cast<size_t>(patch.second.tensorIndex) < addressed.size())
+            addressed[static_cast<size_t>(patch.second.tensorIndex)] = true;
+    for (size_t i = 0; i < graph->tensors.size(); ++i) {
+      const auto& t = graph->tensors[i];
       if (!t || (t->category != kCategoryWeight && t->category != kCategoryCoeff))
         continue;
       t->placementOffset = total;
+      // A constant that keeps its record without its data (nothing reads it,
+      // the model build dropped it) and that no task addresses takes no room.
+      if (!t->size && !addressed[i])
+        continue;
       // The upload copies the whole buffer: a constant whose data outgrew
       // its NPU size (a batch normalisation's int16 scale and int32 bias)
       // gets the room of its data.
@@ -34,6 +47,7 @@ int32_t QELVModel::assignPackedTensorOffsets() {
       t->npuByteSize = static_cast<int32_t>((bytes + 63) & ~int64_t(63));
       total += t->npuByteSize;
     }
+  }
   return total;
 }
 

@@ -152,6 +152,25 @@ TEST_F(ModelFileTest, PackedConstantsLieOn64ByteBoundaries) {
             places);
 }
 
+TEST_F(ModelFileTest, PackedConstantsWithoutDataTakeNoRoomUnlessAddressed) {
+  // Two constants that kept their records without their data (nothing
+  // read them): one that no task addresses takes no room in the packed
+  // weight area of a mini model; one that a task addresses keeps its room.
+  std::shared_ptr<QELVModel> model = makeSampleModel("CORVU v2");
+  QELVSubGraph& g = *model->subGraphs[0];
+  for (const char* name : {"unread", "addressed"}) {
+    auto t = qelv::testing::sampleTensor(name, kCategoryCoeff, 1, {50}, 0, 0);
+    t->npuByteSize = 200;
+    g.tensors.push_back(t);
+  }
+  g.operators[1]->regTasks[0]->addAddressPatch("addressed", 0x4024, static_cast<int32_t>(g.tensors.size() - 1), 0,
+                                               0, 0, 0);
+  EXPECT_EQ(128 + 64 + 256, model->assignPackedTensorOffsets());
+  EXPECT_EQ(192, g.tensors[g.tensors.size() - 2]->placementOffset);
+  EXPECT_EQ(192, g.tensors.back()->placementOffset);
+  EXPECT_EQ(256, g.tensors.back()->npuByteSize);
+}
+
 TEST_F(ModelFileTest, ConstantSizesCoverTheirData) {
   // The conv.weight of the sample holds 100 bytes; an older file gave it a
   // size of 64 (the memory plan's length of its graph value). A model that
