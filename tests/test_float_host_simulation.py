@@ -153,3 +153,33 @@ def test_an_input_of_another_type_is_refused_by_name(tmp_path, monkeypatch):
     outs, _ = host_float_run(path, {"x": np.zeros((5, 1, 8), np.uint16)}, [[0]], [[1]])
     assert outs is None
     assert any("inputs[0] (the model input 'x') holds uint16 values" in line for line in lines), lines
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_an_expanded_batch_runs_every_sample(tmp_path, target):
+    """A build for batches of 3 (expand_batch_size) compiles the one-sample
+    graph, which runs once per sample: each of 3 different samples gives its
+    own output (the host simulation ran the first alone and returned one),
+    and a single sample stands for the whole batch."""
+    rng = np.random.default_rng(6)
+    path = _save(str(tmp_path / "conv.onnx"),
+                 [h.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]), h.make_node("Relu", ["c"], ["y"])],
+                 [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8])],
+                 [nh.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "w")])
+    ref = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    x = rng.standard_normal((3, 3, 8, 8)).astype(np.float32)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0] * 3], std_values=[[1] * 3]) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False, expand_batch_size=3) == 0
+        assert q.init_runtime(target=target) == 0
+        for given, samples in ((x, x), (x[1:2], np.repeat(x[1:2], 3, axis=0))):
+            out, = q.inference([given], "nchw")
+            assert out.shape == (3, 4, 8, 8)
+            for k in range(3):
+                r, = ref.run(None, {"x": samples[k:k + 1]})
+                np.testing.assert_allclose(out[k:k + 1], r, rtol=2e-2, atol=2e-2 * np.abs(r).max())
+    finally:
+        q.release()

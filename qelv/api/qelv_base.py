@@ -3377,32 +3377,60 @@ class QELVBase(FrameworkLoaders):
         if self.ir_model_path is None or not os.path.exists(self.ir_model_path):
             qelvLog.e("The model has not been built for the compiler, please build it first!", False)
             return None
-        with self._compiler_run_lock:
-            dump_dir = tempfile.mkdtemp(prefix="simulator_", dir=self.temp_dir.name)
-            try:
-                config.dump_dir = dump_dir
-                config.dump_outputs = True
-                keep_to = getattr(self, "_compiler_dump_to", None)
-                if keep_to:
-                    # An accuracy analysis: every operator output is dumped.
-                    config.verbose_level = 5
-                status = self._compiled_simulation(qelvc, config, norm).run(config, norm, self.ir_model_path,
-                                                                            prepared)
-                if status != 0:
-                    qelvLog.e("qelvc.simulator fail!", False)
-                    for message in _compiler_errors(qelvc):
-                        qelvLog.e("qelvc: {}".format(message), False)
+        samples = [prepared]
+        if expand > 1:
+            # The compiled model is the graph of one sample, which the board
+            # runs once per sample of the expanded batch: so does the host
+            # simulation, and the outputs are the samples' in their order.
+            for i, arr in enumerate(prepared):
+                if arr.ndim == 0 or arr.shape[0] != expand:
+                    qelvLog.e("The model runs batches of {} samples, but inputs[{}] holds {} (shape {})!".format(
+                        expand, i, arr.shape[0] if arr.ndim else 0, list(arr.shape)), False)
                     return None
-                outputs = self._collect_compiler_outputs(qelvc, dump_dir)
+            samples = [[np.ascontiguousarray(arr[k:k + 1]) for arr in prepared] for k in range(expand)]
+        with self._compiler_run_lock:
+            results = []
+            for k, sample in enumerate(samples):
+                outputs = self._run_compiled_simulation(qelvc, config, norm, sample, dump_q and k == 0,
+                                                        expand > 1)
                 if outputs is None:
                     return None
-                if keep_to:
-                    shutil.copytree(dump_dir, keep_to, dirs_exist_ok=True)
-                if dump_q:
-                    shutil.copytree(dump_dir, "dump_q/compiler_simulator", dirs_exist_ok=True)
-                return outputs
-            finally:
-                shutil.rmtree(dump_dir, ignore_errors=True)
+                results.append(outputs)
+        if len(results) == 1:
+            return results[0]
+        return [np.concatenate(items, axis=0) for items in zip(*results)]
+
+    def _run_compiled_simulation(self, qelvc, config, norm, prepared, dump_q, one_sample):
+        """One run of the session's compiled simulation on ``prepared``: the
+        graph outputs (see ``_collect_compiler_outputs``; of one sample of an
+        expanded batch when ``one_sample``), or None after a failure (logged).
+        The dumps of an accuracy analysis, and with ``dump_q`` those of
+        DUMP_Q=1, are copied out."""
+        dump_dir = tempfile.mkdtemp(prefix="simulator_", dir=self.temp_dir.name)
+        try:
+            config.dump_dir = dump_dir
+            config.dump_outputs = True
+            keep_to = getattr(self, "_compiler_dump_to", None)
+            if keep_to:
+                # An accuracy analysis: every operator output is dumped.
+                config.verbose_level = 5
+            status = self._compiled_simulation(qelvc, config, norm).run(config, norm, self.ir_model_path,
+                                                                        prepared)
+            if status != 0:
+                qelvLog.e("qelvc.simulator fail!", False)
+                for message in _compiler_errors(qelvc):
+                    qelvLog.e("qelvc: {}".format(message), False)
+                return None
+            outputs = self._collect_compiler_outputs(qelvc, dump_dir, one_sample)
+            if outputs is None:
+                return None
+            if keep_to:
+                shutil.copytree(dump_dir, keep_to, dirs_exist_ok=True)
+            if dump_q:
+                shutil.copytree(dump_dir, "dump_q/compiler_simulator", dirs_exist_ok=True)
+            return outputs
+        finally:
+            shutil.rmtree(dump_dir, ignore_errors=True)
 
     def _compiled_simulation(self, qelvc, config, norm):
         """The session's ``libqelvc.Simulation``: the one of the last call when
@@ -3422,10 +3450,11 @@ class QELVBase(FrameworkLoaders):
             self._simulation = (key, qelvc.Simulation())
         return self._simulation[1]
 
-    def _collect_compiler_outputs(self, qelvc, dump_dir):
+    def _collect_compiler_outputs(self, qelvc, dump_dir, one_sample=False):
         """The graph outputs that the simulation dumped into ``dump_dir``, in
         the order of the graph outputs, each shaped as the model declares it
-        (the interpreter may dump it with more axes of size 1); None, logged,
+        (the interpreter may dump it with more axes of size 1; with
+        ``one_sample``, as one sample of its expanded batch); None, logged,
         when one of them is missing (a shorter list would move the outputs
         after it to the wrong positions). A tensor name is spelled in the file
         names as ``libqelvc.dump_name`` gives it."""
@@ -3440,6 +3469,8 @@ class QELVBase(FrameworkLoaders):
                     found[name] = np.load(os.path.join(dump_dir, f), allow_pickle=False)
             if name in found:
                 shape = attrs.get(name, {}).get("shape")
+                if shape and one_sample:
+                    shape = [1] + list(shape[1:])
                 arr = found[name]
                 if shape and list(arr.shape) != list(shape) and arr.size == int(np.prod(shape)):
                     found[name] = arr.reshape(shape)
