@@ -363,6 +363,24 @@ def test_a_tflite_reader_crash_is_a_refusal_naming_the_file(tf_models, log, monk
     assert b.ir is None
 
 
+@pytest.mark.parametrize("which", ["tflite", "tflite_int8", "dyn_tflite"])
+def test_no_tflite_interpreter_of_the_calling_process_reads_the_file(tf_models, monkeypatch, which):
+    # A damaged file that the child read to its end can still crash another
+    # reader (the converter's interpreter crashed on 7 files in 3,000 that
+    # the child had read): the load and the converter take what they read of
+    # an interpreter from the child.
+    import tensorflow as tf
+
+    def forbidden(*args, **kwargs):
+        raise AssertionError("an interpreter of the calling process read the file")
+
+    monkeypatch.setattr(tf.lite, "Interpreter", forbidden)
+    b = _base(check=False)
+    assert b.load_tflite(getattr(tf_models, which)) == 0
+    assert b.ir.model.graph.node
+    b.release()
+
+
 @pytest.mark.parametrize("which", ["tflite", "tflite_int8"])
 def test_the_tflite_reader_child_reads_a_sound_file_without_tensorflow(tf_models, which):
     # The cheap child (TensorFlow Lite's interpreter alone) reads and runs a
@@ -400,7 +418,8 @@ def test_the_tflite_reader_child_with_tensorflow_reads_only_what_the_lean_one_la
     monkeypatch.setattr(fl, "TFLITE_PROBE_MEMORY", 123 << 20)
     bounded = fl._TFLITE_PROBE.split("\ndef lean_interpreter")[0]  # the child's start, up to its imports
     monkeypatch.setattr(fl, "_TFLITE_PROBE", bounded + "\nlimit = resource.getrlimit(resource.RLIMIT_DATA)[0]\n"
-                        "if sys.argv[3] == 'lean':\n    " + lean + "\n")
+                        "if sys.argv[3] == 'lean':\n    " + lean + "\n"
+                        "sys.stdout.write('{\"inputs\": [\"x\"], \"outputs\": [], \"tensors\": []}')\n")
     if modes == ["lean"]:
         with pytest.raises(fl.NativeReaderFailure, match=r"^TensorFlow Lite cannot read the model '{}': \w+Error: "
                            .format(re.escape(tf_models.tflite))) as refusal:
@@ -408,7 +427,8 @@ def test_the_tflite_reader_child_with_tensorflow_reads_only_what_the_lean_one_la
         if "MemoryError" in lean:
             assert str(refusal.value).endswith("MemoryError: std::bad_alloc under {}".format(123 << 20))
     else:
-        fl.probe_tflite(tf_models.tflite)  # the full child (here: reading nothing) accepts
+        # The full child (here: its account alone) accepts.
+        assert fl.probe_tflite(tf_models.tflite) == {"inputs": ["x"], "outputs": [], "tensors": []}
     assert asked == modes
 
 

@@ -15,11 +15,13 @@ session's state and helpers (``temp_dir``, ``check``, ``_debug_convert_skip``,
 ``_create_ir_and_inputs_meta``, ``_print_traceback``, ...).
 """
 
+import contextlib
 import copy
 import os
 import re
 import sys
 import traceback
+import types
 
 import numpy as np
 import onnx
@@ -154,7 +156,12 @@ def update_weight_quant_info(onnx_model, qat_inf):
 # on values that a schema walk takes as sound. The file is first read, its
 # tensors allocated and, when the load check will run it, invoked once on
 # zeros, in a child interpreter of its own; only a file that the child read
-# to the end is read in this process.
+# to the end is converted in this process. What the load and the converter
+# read of an interpreter (the input and output names, every tensor's name,
+# shape and quantisation) comes from the child as well: a damaged file that
+# the child read to its end can still crash another reader of it (the
+# crashes read past the tables, and what lies there differs from process to
+# process), so no interpreter of this process reads the file.
 #
 # The child ("lean") imports TensorFlow Lite's interpreter module alone, not
 # the TensorFlow package (whose import takes some seconds and 600 MB): the
@@ -211,14 +218,21 @@ with warnings.catch_warnings():
     try:
         it = Interpreter(model_path=sys.argv[1])
         it.allocate_tensors()
-        it.get_input_details(), it.get_output_details(), it.get_tensor_details()
+        inputs, outputs, tensors = it.get_input_details(), it.get_output_details(), it.get_tensor_details()
         if sys.argv[2] == "1":
-            for d in it.get_input_details():
+            for d in inputs:
                 it.set_tensor(d["index"], np.zeros(d["shape"], d["dtype"]))
             it.invoke()
+        import json
+        read = {"inputs": [d["name"] for d in inputs], "outputs": [d["name"] for d in outputs],
+                "tensors": [{"name": d["name"], "shape": [int(x) for x in d["shape"]],
+                             "shape_signature": [int(x) for x in d.get("shape_signature", d["shape"])],
+                             "quantised": len(d.get("quantization_parameters", {}).get("scales", ())) > 0}
+                            for d in tensors]}
     except Exception as err:
         sys.stdout.write("{}: {}".format(type(err).__name__, " ".join(str(err).split())[:400]))
         sys.exit(3)
+    sys.stdout.write(json.dumps(read))
 """
 # A model that the child has not read after this long is taken as one that
 # the reader cannot finish.
@@ -235,6 +249,36 @@ TFLITE_PROBE_MEMORY = None
 _TFLITE_OPERATOR_UNRESOLVED = re.compile(rb"Select TensorFlow op|Flex delegate|unresolved custom op")
 
 
+class _ReadInChild:
+    """Stands in for the TensorFlow module of tf2onnx's TFLite reader, whose
+    interpreter only gives the tensors' shapes: the interpreter is the
+    child's account of the file (``probe_tflite``); everything else is
+    TensorFlow's."""
+
+    def __init__(self, tf, read):
+        self._tf = tf
+        tensors = [dict(t, shape=np.array(t["shape"], np.int32),
+                        shape_signature=np.array(t["shape_signature"], np.int32)) for t in read["tensors"]]
+        interpreter = types.SimpleNamespace(allocate_tensors=lambda: None, get_tensor_details=lambda: tensors)
+        self.lite = types.SimpleNamespace(Interpreter=lambda *args, **kwargs: interpreter)
+
+    def __getattr__(self, name):
+        return getattr(self._tf, name)
+
+
+@contextlib.contextmanager
+def _converter_reads_in_child(read):
+    """tf2onnx's TFLite reader takes its interpreter's tensors from ``read``."""
+    from tf2onnx import tflite_utils
+
+    tf = tflite_utils.tf
+    tflite_utils.tf = _ReadInChild(tf, read)
+    try:
+        yield
+    finally:
+        tflite_utils.tf = tf
+
+
 class NativeReaderFailure(Exception):
     """A framework's native reader refused a model file in the child process
     (the reason in the message)."""
@@ -246,14 +290,23 @@ class NativeReaderCrash(NativeReaderFailure):
 
 def probe_tflite(path, invoke=False):
     """Reads the TFLite file ``path`` in a child interpreter (see
-    ``_TFLITE_PROBE``), the lean one first; raises ``NativeReaderFailure``
+    ``_TFLITE_PROBE``), the lean one first, and returns what it read: a
+    dictionary of the input and output names ("inputs", "outputs", in the
+    interpreter's order) and of every tensor's details ("tensors": "name",
+    "shape", "shape_signature", "quantised"). Raises ``NativeReaderFailure``
     naming the file when the reader refused it, crashed on it or did not
     finish."""
+    import json
+
     done = _run_tflite_probe(path, invoke, "lean")
     if done.returncode == 4 or (done.returncode == 3 and _TFLITE_OPERATOR_UNRESOLVED.search(done.stdout)):
         done = _run_tflite_probe(path, invoke, "full")
     if done.returncode == 0:
-        return
+        try:
+            return json.loads(done.stdout.decode("utf-8").strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            raise NativeReaderFailure("TensorFlow Lite's reader gave no account of the model '{}'".format(
+                path)) from None
     if done.returncode < 0:
         import signal
 
@@ -568,14 +621,12 @@ class FrameworkLoaders:
             tf = self._import_framework("tensorflow", "TensorFlow")
             try:
                 try:
-                    probe_tflite(tflite_model, invoke=self.check is True)
+                    read = probe_tflite(tflite_model, invoke=self.check is True)
                 except NativeReaderCrash as crash:
                     qelvLog.e(str(crash), False)
                     return self._conversion_failed()
-                interpreter = _verifier("tflite_interpreter")(tflite_model)
-                inputs = [d["name"] for d in interpreter.get_input_details()]
-                outputs = [d["name"] for d in interpreter.get_output_details()]
-                quantised = self._tflite_is_quantised(interpreter)
+                inputs, outputs = read["inputs"], read["outputs"]
+                quantised = any(t["quantised"] for t in read["tensors"])
             except Exception:
                 qelvLog.w("Catch exception when loading tflite model: {}!".format(tflite_model))
                 qelvLog.w("Make sure that the tensorflow version of '{}' is consistent with the installed "
@@ -587,9 +638,10 @@ class FrameworkLoaders:
                 # Per-channel QuantizeLinear/DequantizeLinear need opset 13;
                 # quantised models load in ONNX up to opset 15.
                 opset = 13
-            onnx_model, _ = convert.convert_common(frozen_graph=None, tflite_path=tflite_model, input_names=inputs,
-                                                    output_names=outputs, opset=opset, inputs_as_nchw=inputs,
-                                                    dequantize=False)
+            with _converter_reads_in_child(read):
+                onnx_model, _ = convert.convert_common(frozen_graph=None, tflite_path=tflite_model,
+                                                        input_names=inputs, output_names=outputs, opset=opset,
+                                                        inputs_as_nchw=inputs, dequantize=False)
             _settle_open_dims(onnx_model, input_size_list)
             self._create_ir_and_inputs_meta(onnx_model)
         except Exception:
@@ -601,15 +653,6 @@ class FrameworkLoaders:
             self.input_feed, self.ori_outputs, self.ori_inputs = reference_run(self, _verifier("tflite_check"),
                 tflite_model, self.ir.model, self.inputs_meta, self.qat_inf)
         return 0
-
-    @staticmethod
-    def _tflite_is_quantised(interpreter):
-        """True when a tensor of the TFLite model carries quantisation scales."""
-        for detail in interpreter.get_tensor_details():
-            scales = detail.get("quantization_parameters", {}).get("scales")
-            if scales is not None and len(scales) > 0:
-                return True
-        return False
 
     # ------------------------------------------------------------------
     # PyTorch
