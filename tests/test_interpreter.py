@@ -352,7 +352,7 @@ def test_int8_conv_equals_qlinearconv_within_one_step(per_channel, group, stride
 
 
 # (input dims, output channels, group, kernel, strides, dilation, pads, input zero
-# point, weight zero point, per-channel scales, target)
+# point, weight zero point, per-channel scales, target[, output scale])
 INT8_KERNEL_CASES = [
     ((1, 5, 9, 11), 7, 1, (3, 3), (1, 2), 1, (1, 0, 2, 1), -128, 0, True, S.V2),
     ((2, 6, 10, 7), 9, 3, (3, 2), (2, 1), 1, (0, 1, 1, 0), 127, 0, False, S.T3),
@@ -364,13 +364,20 @@ INT8_KERNEL_CASES = [
     ((1, 9, 17, 5), 13, 1, (1, 1), (1, 1), 1, (0, 0, 0, 0), -128, 0, True, S.T4),  # pointwise
     ((1, 4, 8, 8), 6, 2, (5, 5), (1, 1), 1, (2, 2, 2, 2), 0, 3, True, S.T3),  # weight zero point
     ((1, 4, 8, 8), 4, 4, (3, 3), (1, 1), 1, (1, 1, 1, 1), 9, -2, False, S.T4),  # and depthwise
+    # requantisation factors far from 1 (shifts of 36 and past it, with biases
+    # of up to 2^30 to move the results off the zero point), and one that
+    # saturates most results
+    ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), 3, 0, True, S.V2, 4000.0),
+    ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), 3, 2, False, S.T3, 4000.0),
+    ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), 3, 0, True, S.T4, 40000.0),
+    ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), -9, 0, True, S.V2, 0.002),
 ]
 
 
-@pytest.mark.parametrize("dims,cout,group,kernel,strides,dilation,pads,xz,wz,per_channel,target",
-                         INT8_KERNEL_CASES)
+@pytest.mark.parametrize("dims,cout,group,kernel,strides,dilation,pads,xz,wz,per_channel,target,ys",
+                         [case if len(case) == 12 else case + (0.3,) for case in INT8_KERNEL_CASES])
 def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel, strides, dilation, pads, xz,
-                                                       wz, per_channel, target):
+                                                       wz, per_channel, target, ys):
     """The tiled int8 convolution, with and without AVX2, gives every bit
     the element-by-element loop gives (inputs at both ends of int8, odd
     channel counts, groups, strides, dilations, uneven pads, few positions)."""
@@ -379,7 +386,8 @@ def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel
     x.flat[:8] = [-128, 127] * 4
     w = rng.integers(-128, 128, (cout, dims[1] // group, *kernel)).astype(np.int8)
     w.flat[:2] = [-128, 127]
-    b = rng.integers(-20000, 20000, cout).astype(np.int32)
+    top = 20000 if ys < 1 else 2 ** 30
+    b = rng.integers(-top, top, cout).astype(np.int32)
     sw = rng.uniform(0.002, 0.03, cout if per_channel else 1).astype(np.float32)
     out = [(dims[2 + a] + pads[a] + pads[2 + a] - dilation * (kernel[a] - 1) - 1) // strides[a] + 1 for a in (0, 1)]
     m = one_node("Conv", [("x", list(dims)), ("w", list(w.shape)), ("b", [cout])], [("y", [dims[0], cout, *out])],
@@ -387,7 +395,7 @@ def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel
                  dilations=[dilation, dilation])
     over = {"x": qparams(3, 0.04, xz), "w": qparams(3, sw, [wz] * len(sw),
                                                    qmethod="channel" if per_channel else "layer"),
-            "b": qparams(6, 0.04 * sw[0], 0), "y": qparams(3, 0.3, -3)}
+            "b": qparams(6, 0.04 * sw[0], 0), "y": qparams(3, ys, -3)}
     got = {}
     try:
         for kernel_kind in ("element_loop", "tiled_plain", "tiled"):
@@ -397,7 +405,7 @@ def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel
             got[kernel_kind] = outs["y"]
     finally:
         S.INTERP.set_int8_conv_kernel("tiled")
-    assert got["element_loop"].dtype == np.int8 and len(np.unique(got["element_loop"])) > 8
+    assert got["element_loop"].dtype == np.int8 and len(np.unique(got["element_loop"])) > 4
     np.testing.assert_array_equal(got["tiled_plain"], got["element_loop"])
     np.testing.assert_array_equal(got["tiled"], got["element_loop"])
 

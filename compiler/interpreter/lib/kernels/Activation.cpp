@@ -124,11 +124,20 @@ void computeRelu(const Tensor& pX, Tensor& pY) {
   const T* x = elements<T>(pX);
   T* y = elements<T>(pY);
   const int64_t n = mappedCount(pX, pY);
-  for (int64_t i = 0; i < n; ++i) {
-    int64_t v = static_cast<int64_t>(x[i]) - qi.zeroPoint;
+  const bool same = qi.scale == qo.scale || std::isnan(qi.scale) || std::isnan(qo.scale);
+  const NpuFactor factor(same ? 0.0f : qi.scale / qo.scale);
+  // rescale's value, its factor's fixed-point form made once.
+  auto code = [&](T pCode) {
+    int64_t v = static_cast<int64_t>(pCode) - qi.zeroPoint;
     if (v < 0)
       v = 0;
-    y[i] = saturate<T>(rescale(v, qi, qo));
+    return saturate<T>(same ? v + qo.zeroPoint : npuMultiplyAdd(v, qo.zeroPoint, factor));
+  };
+  if constexpr (sizeof(T) == 1) {
+    mapInt8Codes(x, y, n, code);
+  } else {
+    for (int64_t i = 0; i < n; ++i)
+      y[i] = code(x[i]);
   }
 }
 template void computeRelu<int8_t>(const Tensor&, Tensor&);

@@ -1374,6 +1374,215 @@ bool intSumsFit(const ConvShape& s, int64_t pZeroPoint) {
          pZeroPoint <= 127 && s.CinG * s.kH * s.kW < (int64_t(1) << 17);
 }
 
+// The requantisation of a tile's sums, one output channel's row of them at
+// a time: the element-by-element arithmetic with the choices that depend on
+// the channel alone (its weight zero point, the kind of its factor) made
+// once for the row, and the roundings as instructions, not library calls
+// (the same round to nearest in the current mode that nearbyint is).
+
+__attribute__((target("sse4.1"))) inline float roundRowFloat(float pX) {
+  return _mm_cvtss_f32(
+      _mm_round_ss(_mm_setzero_ps(), _mm_set_ss(pX), _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC));
+}
+
+__attribute__((target("sse4.1"))) inline double roundRowDouble(double pX) {
+  return _mm_cvtsd_f64(
+      _mm_round_sd(_mm_setzero_pd(), _mm_set_sd(pX), _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC));
+}
+
+/// The accumulators of pCount positions (pP; pQ their input sums, read when
+/// pZw is not 0) requantised into pOut: h = the sum shifted to the bias
+/// scale (corrected for pZw, with one rounding or two), plus pBias, through
+/// pRow, saturated to Y.
+template <typename Y, int Kind, int Zero>
+__attribute__((target("sse4.1"))) void requantiseRowAs(const int32_t* pP, const int32_t* pQ,
+                                                       int64_t pCount, int64_t pZw, float pDown,
+                                                       int64_t pBias,
+                                                       const IntegerConv::Row& pRow, Y* pOut) {
+  // Values of up to 36 bits: |m h| < 2^51 and, with shifts of up to 40 and
+  // zero points of 15 bits, |z 2^s| < 2^55, so every step is exact in 64
+  // bits, as in npuMultiplyAddWide's 128.
+  const bool wideFactor = pRow.factor.zero || pRow.factor.shift < 0 || pRow.factor.shift > 40 ||
+                          pRow.zeroPoint >= (1 << 15) || pRow.zeroPoint <= -(1 << 15);
+  constexpr int64_t kLimit = int64_t(1) << 36;
+  const int32_t shift = wideFactor ? 0 : pRow.factor.shift;
+  const int64_t mantissa = pRow.factor.mantissa;
+  const int64_t zeroTerm = int64_t(pRow.zeroPoint) * (int64_t(1) << shift);
+  // A shift of 0 leaves nothing to round.
+  const int64_t halfLess = shift > 0 ? (int64_t(1) << (shift - 1)) - 1 : 0;
+  const int64_t oddBit = shift > 0 ? 1 : 0;
+  for (int64_t p = 0; p < pCount; ++p) {
+    const int64_t P = pP[p];
+    int64_t h;
+    if constexpr (Zero == 0)
+      h = static_cast<int64_t>(roundRowFloat(static_cast<float>(P) * pDown));
+    else if constexpr (Zero == 1)
+      h = static_cast<int64_t>(roundRowFloat(static_cast<float>(P - pZw * pQ[p]) * pDown));
+    else
+      h = static_cast<int64_t>(roundRowFloat(static_cast<float>(P) * pDown)) -
+          static_cast<int64_t>(roundRowFloat(static_cast<float>(pQ[p]) * pDown)) * pZw;
+    h += pBias;
+    int64_t v;
+    if constexpr (Kind == 2) {
+      v = static_cast<int64_t>(roundRowDouble(static_cast<double>(h * pRow.m) / pRow.divisor));
+    } else {
+      if constexpr (Kind == 1)
+        h = static_cast<int64_t>(roundRowDouble(static_cast<double>(h * pRow.m) * pRow.power));
+      if (wideFactor || h >= kLimit || h <= -kLimit) {
+        v = npuMultiplyAddWide(h, pRow.zeroPoint, pRow.factor);
+      } else {
+        // npuMultiplyAdd's 64-bit form without its branches: adding
+        // half - 1, and one more when the truncated quotient is odd, rounds
+        // the magnitude to nearest with ties to even.
+        const int64_t a = mantissa * h + zeroTerm;
+        const int64_t mag = a < 0 ? -a : a;
+        const int64_t r = (mag + halfLess + ((mag >> shift) & oddBit)) >> shift;
+        const int64_t t = a < 0 ? -r : r;
+        v = t > INT32_MAX ? INT32_MAX : t < INT32_MIN ? INT32_MIN : t;
+      }
+    }
+    pOut[p] = storeInteger<Y>(v);
+  }
+}
+
+/// requantiseRowAs for int8 results, four positions at a time with AVX2, in
+/// doubles where every step is exact: the sums and their float roundings
+/// as there (float(P - z Q) as float of the exact double, one rounding
+/// either way), h below 2^36 (the products by m stay below 2^53), and the
+/// fixed-point multiply a = m h + z 2^s below 2^52 for shifts of up to 36
+/// and zero points of 15 bits, so that a x 2^-s rounded to nearest even is
+/// npuMultiplyAdd's quotient. A block with a larger value, and the last
+/// positions, take requantiseRowAs.
+/// Whether a lane of pV is at least pLimit in magnitude (pMagnitude: the
+/// mask of all bits but the sign).
+__attribute__((target("avx2"))) inline bool anyAtLeast(__m256d pV, __m256d pMagnitude,
+                                                       __m256d pLimit) {
+  return _mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(pV, pMagnitude), pLimit, _CMP_GE_OQ)) != 0;
+}
+
+template <int Kind, int Zero>
+__attribute__((target("avx2"))) void requantiseRowAvx2(const int32_t* pP, const int32_t* pQ,
+                                                       int64_t pCount, int64_t pZw, float pDown,
+                                                       int64_t pBias,
+                                                       const IntegerConv::Row& pRow,
+                                                       int8_t* pOut) {
+  constexpr int kRound = _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC;
+  const __m128 down = _mm_set1_ps(pDown);
+  const __m256d zw = _mm256_set1_pd(static_cast<double>(pZw));
+  const __m256d bias = _mm256_set1_pd(static_cast<double>(pBias));
+  const __m256d m = _mm256_set1_pd(static_cast<double>(pRow.m));
+  const __m256d power = _mm256_set1_pd(pRow.power);
+  const __m256d divisor = _mm256_set1_pd(pRow.divisor);
+  const int32_t shift = pRow.factor.shift;
+  const __m256d mantissa = _mm256_set1_pd(static_cast<double>(pRow.factor.mantissa));
+  const __m256d zeroTerm = _mm256_set1_pd(std::ldexp(static_cast<double>(pRow.zeroPoint), shift));
+  const __m256d unshift = _mm256_set1_pd(std::ldexp(1.0, -shift));
+  const __m256d limit = _mm256_set1_pd(std::ldexp(1.0, 36));
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+  const __m256d low = _mm256_set1_pd(-128.0), high = _mm256_set1_pd(127.0);
+  int64_t p = 0;
+  for (; p + 4 <= pCount; p += 4) {
+    const __m128i P = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pP + p));
+    __m256d h;
+    if constexpr (Zero == 0) {
+      h = _mm256_cvtps_pd(_mm_round_ps(_mm_mul_ps(_mm_cvtepi32_ps(P), down), kRound));
+    } else {
+      const __m128i Q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pQ + p));
+      if constexpr (Zero == 1) {
+        const __m256d d = _mm256_sub_pd(_mm256_cvtepi32_pd(P), _mm256_mul_pd(zw, _mm256_cvtepi32_pd(Q)));
+        h = _mm256_cvtps_pd(_mm_round_ps(_mm_mul_ps(_mm256_cvtpd_ps(d), down), kRound));
+      } else {
+        const __m256d hp =
+            _mm256_cvtps_pd(_mm_round_ps(_mm_mul_ps(_mm_cvtepi32_ps(P), down), kRound));
+        const __m256d hq =
+            _mm256_cvtps_pd(_mm_round_ps(_mm_mul_ps(_mm_cvtepi32_ps(Q), down), kRound));
+        h = _mm256_sub_pd(hp, _mm256_mul_pd(hq, zw));
+      }
+    }
+    h = _mm256_add_pd(h, bias);
+    if (anyAtLeast(h, magnitude, limit)) {
+      requantiseRowAs<int8_t, Kind, Zero>(pP + p, pQ + p, 4, pZw, pDown, pBias, pRow, pOut + p);
+      continue;
+    }
+    __m256d v;
+    if constexpr (Kind == 2) {
+      v = _mm256_round_pd(_mm256_div_pd(_mm256_mul_pd(h, m), divisor), kRound);
+    } else {
+      if constexpr (Kind == 1) {
+        h = _mm256_round_pd(_mm256_mul_pd(_mm256_mul_pd(h, m), power), kRound);
+        if (anyAtLeast(h, magnitude, limit)) {
+          requantiseRowAs<int8_t, Kind, Zero>(pP + p, pQ + p, 4, pZw, pDown, pBias, pRow,
+                                              pOut + p);
+          continue;
+        }
+      }
+      const __m256d a = _mm256_add_pd(_mm256_mul_pd(mantissa, h), zeroTerm);
+      v = _mm256_round_pd(_mm256_mul_pd(a, unshift), kRound);
+    }
+    v = _mm256_min_pd(_mm256_max_pd(v, low), high);
+    const __m128i w = _mm256_cvtpd_epi32(v);
+    const int32_t bytes = _mm_cvtsi128_si32(_mm_packs_epi16(_mm_packs_epi32(w, w), w));
+    std::memcpy(pOut + p, &bytes, 4);
+  }
+  if (p < pCount)
+    requantiseRowAs<int8_t, Kind, Zero>(pP + p, pQ + p, pCount - p, pZw, pDown, pBias, pRow,
+                                        pOut + p);
+}
+
+/// Whether requantiseRowAvx2 takes the row: int8 results, AVX2, and a
+/// factor whose multiply it computes exactly.
+template <typename Y, int Kind>
+bool rowInAvx2(const IntegerConv::Row& pRow) {
+  static const bool s_Avx2 = __builtin_cpu_supports("avx2");
+  if (!std::is_same<Y, int8_t>::value || !s_Avx2)
+    return false;
+  if (Kind == 2)
+    return true;
+  return !pRow.factor.zero && pRow.factor.shift >= 0 && pRow.factor.shift <= 36 &&
+         pRow.zeroPoint < (1 << 15) && pRow.zeroPoint > -(1 << 15);
+}
+
+template <typename Y, int Kind>
+void requantiseRowKind(const int32_t* pP, const int32_t* pQ, int64_t pCount, int64_t pZw,
+                       bool pSingleRounding, float pDown, int64_t pBias,
+                       const IntegerConv::Row& pRow, Y* pOut) {
+  if constexpr (std::is_same<Y, int8_t>::value) {
+    if (rowInAvx2<Y, Kind>(pRow)) {
+      if (pZw == 0)
+        requantiseRowAvx2<Kind, 0>(pP, pQ, pCount, pZw, pDown, pBias, pRow, pOut);
+      else if (pSingleRounding)
+        requantiseRowAvx2<Kind, 1>(pP, pQ, pCount, pZw, pDown, pBias, pRow, pOut);
+      else
+        requantiseRowAvx2<Kind, 2>(pP, pQ, pCount, pZw, pDown, pBias, pRow, pOut);
+      return;
+    }
+  }
+  if (pZw == 0)
+    requantiseRowAs<Y, Kind, 0>(pP, pQ, pCount, pZw, pDown, pBias, pRow, pOut);
+  else if (pSingleRounding)
+    requantiseRowAs<Y, Kind, 1>(pP, pQ, pCount, pZw, pDown, pBias, pRow, pOut);
+  else
+    requantiseRowAs<Y, Kind, 2>(pP, pQ, pCount, pZw, pDown, pBias, pRow, pOut);
+}
+
+/// requantiseRowAs for the row's kind; false where the processor lacks
+/// SSE4.1 (the caller then takes the element loop).
+template <typename Y>
+bool requantiseRow(const int32_t* pP, const int32_t* pQ, int64_t pCount, int64_t pZw,
+                   bool pSingleRounding, float pDown, int64_t pBias, const IntegerConv::Row& pRow,
+                   Y* pOut) {
+  static const bool s_Sse41 = __builtin_cpu_supports("sse4.1");
+  if (!s_Sse41)
+    return false;
+  if (pRow.kind == 2)
+    requantiseRowKind<Y, 2>(pP, pQ, pCount, pZw, pSingleRounding, pDown, pBias, pRow, pOut);
+  else if (pRow.kind == 1)
+    requantiseRowKind<Y, 1>(pP, pQ, pCount, pZw, pSingleRounding, pDown, pBias, pRow, pOut);
+  else
+    requantiseRowKind<Y, 0>(pP, pQ, pCount, pZw, pSingleRounding, pDown, pBias, pRow, pOut);
+  return true;
+}
+
 template <typename Y>
 void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s,
               const IntegerConv& q, uint32_t pTarget) {
@@ -1446,8 +1655,9 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
   }
   std::vector<int16_t> cols(static_cast<size_t>(pairs * 2 * kIntTile));
   const IntBlock block = intBlock();
+  const bool rowWise = s_Int8Kernel.load(std::memory_order_relaxed) == kInt8Tiled;
   std::vector<int32_t> acc(static_cast<size_t>(kIntChannels * kIntTile));
-  int64_t Q[kIntTile];
+  int32_t Q[kIntTile]; // |Q| < 2^17 x 2^7
   for (int64_t n = 0; n < s.N; ++n)
     for (int64_t g = 0; g < s.group; ++g)
       for (int64_t p0 = 0; p0 < positions; p0 += kIntTile) {
@@ -1498,8 +1708,11 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
               break;
             const int64_t oc = g * s.CoutG + ocl;
             const int32_t* P = acc.data() + c * kIntTile;
-            for (int64_t p = 0; p < count; ++p)
-              store(n, oc, p0 + p, P[p], anyZw ? Q[p] : 0);
+            if (!rowWise ||
+                !requantiseRow<Y>(P, Q, count, zw[oc], singleRounding, down, q.bias[oc], rows[oc],
+                                  y + (n * s.Cout + oc) * positions + p0))
+              for (int64_t p = 0; p < count; ++p)
+                store(n, oc, p0 + p, P[p], anyZw ? Q[p] : 0);
           }
         }
       }

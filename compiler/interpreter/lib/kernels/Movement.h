@@ -32,10 +32,17 @@ inline bool sameQuant(const onnc::Tensor& pA, const onnc::Tensor& pB, bool pIncl
 template <typename T>
 void requantizeRun(const T* pSource, T* pDestination, int64_t pCount, const Quant& pFrom,
                    const Quant& pTo) {
-  const float ratio = pFrom.scale / pTo.scale;
-  for (int64_t i = 0; i < pCount; ++i)
-    pDestination[i] = saturate<T>(npuMultiplyAdd(
-        static_cast<int64_t>(pSource[i]) - pFrom.zeroPoint, pTo.zeroPoint, ratio));
+  const NpuFactor ratio(pFrom.scale / pTo.scale);
+  auto code = [&](T pCode) {
+    return saturate<T>(
+        npuMultiplyAdd(static_cast<int64_t>(pCode) - pFrom.zeroPoint, pTo.zeroPoint, ratio));
+  };
+  if constexpr (sizeof(T) == 1) {
+    mapInt8Codes(pSource, pDestination, pCount, code);
+  } else {
+    for (int64_t i = 0; i < pCount; ++i)
+      pDestination[i] = code(pSource[i]);
+  }
 }
 
 /// The values of an index operand (int64, or int32 read as int64).

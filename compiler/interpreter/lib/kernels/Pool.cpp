@@ -420,6 +420,47 @@ void wholePlanes(const float* pX, float* pY, int64_t pPlanes, int64_t pSize, int
   }
 }
 
+/// An integer max pool without indices, plane by plane: for each output
+/// row the largest value of each column over the window's rows, then of
+/// each window's columns over those. Integers have no ties to tell apart,
+/// so any order gives the element loop's maxima; a window of padding only
+/// gives the zero point, as there.
+template <typename T>
+void integerMaxPlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_t W, int32_t OH,
+                      int32_t OW, const Window& pW, int32_t pZeroPoint) {
+  std::vector<T> columns(static_cast<size_t>(W));
+  for (int64_t p = 0; p < pPlanes; ++p) {
+    const T* plane = pX + p * H * W;
+    T* out = pY + p * OH * OW;
+    for (int32_t oy = 0; oy < OH; ++oy, out += OW) {
+      int32_t y0, y1, x0, x1;
+      clip(pW, H, W, oy, 0, y0, y1, x0, x1);
+      if (y1 <= y0) {
+        std::fill(out, out + OW, static_cast<T>(pZeroPoint));
+        continue;
+      }
+      std::copy(plane + static_cast<int64_t>(y0) * W, plane + static_cast<int64_t>(y0 + 1) * W,
+                columns.begin());
+      for (int32_t r = y0 + 1; r < y1; ++r) {
+        const T* row = plane + static_cast<int64_t>(r) * W;
+        for (int32_t c = 0; c < W; ++c)
+          columns[c] = row[c] > columns[c] ? row[c] : columns[c];
+      }
+      for (int32_t ox = 0; ox < OW; ++ox) {
+        clip(pW, H, W, oy, ox, y0, y1, x0, x1);
+        if (x1 <= x0) {
+          out[ox] = static_cast<T>(pZeroPoint);
+          continue;
+        }
+        T best = columns[x0];
+        for (int32_t c = x0 + 1; c < x1; ++c)
+          best = columns[c] > best ? columns[c] : best;
+        out[ox] = best;
+      }
+    }
+  }
+}
+
 template <typename T>
 void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
           int64_t pStorageOrder, int pAverage, int64_t pCountIncludePad, uint32_t pTarget) {
@@ -447,6 +488,12 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
     if (!pAverage && !index && pW.sh == 1 && pW.sw == 1 && pW.top >= 0 && pW.left >= 0 &&
         OW >= 4 && reaching) {
       maxPlanes(x, y, N * C, H, W, OH, OW, pW);
+      return;
+    }
+  }
+  if constexpr (std::is_integral<T>::value) {
+    if (!pAverage && !index && W > 0) {
+      integerMaxPlanes(x, y, static_cast<int64_t>(N) * C, H, W, OH, OW, pW, zp);
       return;
     }
   }

@@ -125,6 +125,23 @@ inline int32_t saturate<int32_t>(int64_t pValue) {
                                                  : (pValue > INT32_MAX ? INT32_MAX : pValue));
 }
 
+/// pCount int8 codes mapped through pFn, a function of the code alone (the
+/// same for every element): a run longer than the 256 codes is mapped
+/// through a table of pFn's values, made once. pX and pY may be one buffer.
+template <typename Fn>
+void mapInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, Fn pFn) {
+  if (pCount <= 256) {
+    for (int64_t i = 0; i < pCount; ++i)
+      pY[i] = pFn(pX[i]);
+    return;
+  }
+  int8_t table[256];
+  for (int c = -128; c < 128; ++c)
+    table[c + 128] = pFn(static_cast<int8_t>(c));
+  for (int64_t i = 0; i < pCount; ++i)
+    pY[i] = table[static_cast<int>(pX[i]) + 128];
+}
+
 /// The requantisation of the int8 kernels built around a float kernel:
 /// x x (1 / scale) + zero point, truncated toward zero, 127 above, -128 at
 /// and below -128 (a NaN too).
