@@ -304,24 +304,23 @@ TABLES = {
 }
 # T4 leaves these tables to the CPU.
 CPU_TABLES = {("t4", "cxMish"), ("t4", "cxSwish")}
-# An input scale so fine that the index offset m (midpoint / scale + zero
-# point) needs more than 32 bits (Elu's midpoint is -5): the stage shift is
-# cut to 16 and the offset divided by the rest, which is written to the
-# first stage's shift; that stage is bypassed in a table task, so the
-# input's product keeps the larger scale, where the interpreter maps the
-# index with the whole shift.
-WIDE_OFFSET = {"elu, an index offset beyond 32 bits"}
+# "elu, an index offset beyond 32 bits": an input scale so fine that the
+# offset of the index conversion, m (midpoint / scale + zero point), needs
+# more than 32 bits (Elu's midpoint is -5). The task's first stage is off,
+# so no stage before the table can take a part of the shift: the mapping is
+# narrowed to a multiplier and shift whose offset fits. Moving the shift's
+# excess into the first stage's fields, as a table behind a running stage
+# does, left the input's product on the larger scale (values up to 127
+# steps off).
 
 
 @pytest.mark.parametrize("gen", sorted(GENERATIONS))
 @pytest.mark.parametrize("name", sorted(TABLES))
-def test_table_fields_compute_the_interpreters_output(gen, name, request):
+def test_table_fields_compute_the_interpreters_output(gen, name):
     """An int8 look-up-table activation over every int8 input value: the
     index conversion, the table's bounds, densities and slopes read from the
     task, the entries from the table's upload stream, applied in NumPy,
     equal the interpreter's int8 output."""
-    if name in WIDE_OFFSET:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the offset's excess shift is lost"))
     op_type, attrs, opset, qx, qy = TABLES[name]
     target, interp_target = GENERATIONS[gen]
     shape = [1, 16, 4, 4]

@@ -101,7 +101,8 @@ float toFloat16Output(const QELVLut& pTable, int32_t pU) {
 template <typename T>
 void applyLutInteger(const onnc::Tensor& pInput, onnc::Tensor& pOutput, QELVLut& pTable,
                      int64_t pLow, int64_t pHigh) {
-  pTable.computeFixedScale(firstZeroPoint(pInput), firstScale(pInput));
+  // The table stage of a task of its own: the mapping its 32-bit operand holds.
+  pTable.fitFixedScale(firstZeroPoint(pInput), firstScale(pInput));
   const double m = pTable.inputMultiplier;
   const double k = std::ldexp(1.0, pTable.inputShift);
   const double offset = static_cast<double>(pTable.inputOffset);

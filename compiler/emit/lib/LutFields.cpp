@@ -41,7 +41,11 @@ void writeIntegerMapping(QELVLut& pTable, QELVRegisterTask& pTask, const onnc::T
     scale = static_cast<float>(static_cast<double>(scaleOf(&pOutput)) * m * std::ldexp(1.0, -k));
     zeroPoint = 0;
   }
-  const int64_t offset = pTable.computeFixedScale(zeroPoint, scale);
+  // A table whose first stage is off takes its input as it is: no stage
+  // before it takes a part of the shift, so a mapping whose offset needs
+  // more than 32 bits is narrowed to one that fits.
+  const int64_t offset = pTask.getReg4040Bits0_1() == 1 ? pTable.fitFixedScale(zeroPoint, scale)
+                                                         : pTable.computeFixedScale(zeroPoint, scale);
   const int32_t shift = pTable.inputShift;
   int32_t stageShift = shift;
   int64_t operand = -offset;

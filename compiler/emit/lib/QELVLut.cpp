@@ -4,6 +4,7 @@
 #include <qelv/Fatal.h>
 #include <qelv/emit/FixedPoint.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +104,19 @@ int64_t QELVLut::computeFixedScale(int32_t pZeroPoint, float pScale) {
   const float q = midpoint / pScale;
   inputOffset = static_cast<int64_t>(std::nearbyint(
       static_cast<double>(inputMultiplier) * (static_cast<double>(q) + static_cast<double>(pZeroPoint))));
+  return inputOffset;
+}
+
+int64_t QELVLut::fitFixedScale(int32_t pZeroPoint, float pScale) {
+  computeFixedScale(pZeroPoint, pScale);
+  const double value = static_cast<double>(pScale * inputScale);
+  const double q = static_cast<double>(midpoint / pScale) + static_cast<double>(pZeroPoint);
+  const int32_t shift = inputShift;
+  for (int32_t k = 1; (inputOffset > INT32_MAX || -inputOffset > INT32_MAX) && shift - k >= 0; ++k) {
+    inputShift = shift - k;
+    inputMultiplier = static_cast<int16_t>(std::nearbyint(std::ldexp(value, inputShift)));
+    inputOffset = static_cast<int64_t>(std::nearbyint(static_cast<double>(inputMultiplier) * q));
+  }
   return inputOffset;
 }
 

@@ -126,10 +126,12 @@ TEST_F(LutTaskTest, Int8MappingAndOutputScale) {
 
 TEST_F(LutTaskTest, WideOffsetMovesShiftToLaterFields) {
   // Mish: midpoint -1, index scale 3276.8; an input scale of 5e-6 gives
-  // 17180 x 2^-20 and an offset of -3,436,000,000, beyond 32 bits.
+  // 17180 x 2^-20 and an offset of -3,436,000,000, beyond 32 bits. Behind
+  // a running first stage the excess shift goes to that stage's fields.
   MishLut table("cxMish", false);
   auto in = makeTensor({"x", Value::kInt8, {1, 16, 1, 1}, false, {5e-6f}, {0}});
   auto out = makeTensor({"y", Value::kInt8, {1, 16, 1, 1}, false, {0.1f}, {0}});
+  task->setReg4040Bits0_1(0);
   task->setReg4048Bits8_6_lite(3);
   task->setReg4010Bits4_6(1);
   setupLutOutput(table, task, *in, *out);
@@ -139,6 +141,25 @@ TEST_F(LutTaskTest, WideOffsetMovesShiftToLaterFields) {
   EXPECT_EQ(214750000u, reg(*task, 0x4064)); // 3,436,000,000 / 2^4
   EXPECT_EQ(7u, field(*task, 0x4048, 8, 6));
   EXPECT_EQ(5u, field(*task, 0x4010, 4, 6));
+}
+
+TEST_F(LutTaskTest, WideOffsetOfATableAloneNarrowsTheMapping) {
+  // The same input with the first stage off: no stage takes the excess, so
+  // the mapping drops a bit, 8590 x 2^-19, and its offset of -1,718,000,000
+  // fits; the first stage's shifts stay as they were.
+  MishLut table("cxMish", false);
+  auto in = makeTensor({"x", Value::kInt8, {1, 16, 1, 1}, false, {5e-6f}, {0}});
+  auto out = makeTensor({"y", Value::kInt8, {1, 16, 1, 1}, false, {0.1f}, {0}});
+  task->setReg4040Bits0_1(1);
+  task->setReg4048Bits8_6_lite(3);
+  task->setReg4010Bits4_6(1);
+  setupLutOutput(table, task, *in, *out);
+  EXPECT_EQ(8590u, field(*task, 0x4068, 16, 16));
+  EXPECT_EQ(19u, field(*task, 0x4068, 8, 6));
+  EXPECT_EQ(19u, field(*task, 0x4010, 10, 6));
+  EXPECT_EQ(1718000000u, reg(*task, 0x4064));
+  EXPECT_EQ(3u, field(*task, 0x4048, 8, 6));
+  EXPECT_EQ(1u, field(*task, 0x4010, 4, 6));
 }
 
 TEST_F(LutTaskTest, Float16MappingAndSlopes) {

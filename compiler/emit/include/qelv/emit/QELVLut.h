@@ -53,6 +53,12 @@ public:
   /// value q lies at index (q x inputMultiplier - inputOffset) / 2^inputShift.
   /// Returns inputOffset.
   int64_t computeFixedScale(int32_t pZeroPoint, float pScale);
+  /// The same mapping narrowed until the operand -inputOffset fits 32 bits,
+  /// for a table stage that takes its int8 or int16 input as it is (no
+  /// stage before it to take a shift): the multiplier loses a bit for every
+  /// bit the shift gives up, and the offset is formed from that multiplier.
+  /// Returns inputOffset.
+  int64_t fitFixedScale(int32_t pZeroPoint, float pScale);
 
   bool saturating;
   int32_t inputSpan = 32768;
