@@ -4,10 +4,12 @@ adder, multiplier, ReLU unit and upper bound, the last stage's streamed
 operand with its zero point and scale, a table's index conversion, bounds,
 densities, slopes and entries, the output multiplier, shift and zero point)
 are read back through the generation's register table, applied in NumPy to
-the layer's int8 inputs, and the result equals the compiler's interpreter's
-int8 output of the same layer. One table of small layers each, run for
-each generation whose element-wise stage takes them (the fields read the
-same through each generation's table, at its own places)."""
+the layer's int8 inputs (a convolution's to its int32 sums), and the result
+equals the compiler's interpreter's int8 output of the same layer (a
+standalone requantising copy, which the interpreter has no kernel for:
+onnx.reference's). One table of small layers each, run for each
+generation; where a generation leaves a layer to the CPU, the table says
+so and the test checks that it has no tasks."""
 import os
 import sys
 
@@ -448,3 +450,31 @@ def test_requantising_copy_fields_compute_onnx_requantisation(gen, name, request
     x = np.arange(-128, -128 + int(np.prod(SHAPE))).astype(np.int8).reshape(SHAPE)
     (expected,) = ReferenceEvaluator(onnx.load_from_string(ref)).run(None, {"x": x})
     np.testing.assert_array_equal(programmed(task, gen, x), expected)
+
+
+# Where an int8 recurrent layer quantised per channel runs, by the platform
+# of each generation's road (T4 has none): on the NPU, the gate tasks of
+# its chain; on the CPU, no tasks. The LSTM gate projections of Lite and T3
+# are replayed from their records in test_int8_lstm_channel_records.py.
+ROAD_PLATFORMS = {"lite": "zq1410", "v2": "zq1530", "t3": "zv0710"}
+RECURRENT_ON_THE_NPU = {("LSTM", "lite"): True, ("LSTM", "v2"): False, ("LSTM", "t3"): True,
+                        ("GRU", "lite"): True, ("GRU", "v2"): True, ("GRU", "t3"): False}
+
+
+@pytest.mark.parametrize("kind, gen", sorted(RECURRENT_ON_THE_NPU))
+def test_recurrent_layers_run_where_the_table_says(tmp_path, monkeypatch, kind, gen):
+    from int8_support import Int8Build, write_dataset
+    from test_lite_models import NPU, npu_operators, recurrent_model, samples
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    path = str(tmp_path / "rnn.onnx")
+    onnx.save(recurrent_model(kind, "forward", True, 0, 16, 5, 8), path)
+    built = Int8Build(path, write_dataset(tmp_path, samples([5, 1, 8], 4, seed=2)), [[0.0]], [[1.0]],
+                      method="channel", platform=ROAD_PLATFORMS[gen])
+    ops = npu_operators(built.qelv, tmp_path)
+    (layer,) = [o for t, o in ops.items() if t in (kind, "cx" + kind)]
+    on_npu = RECURRENT_ON_THE_NPU[kind, gen]
+    assert (layer.get("ExecTarget") == NPU) == on_npu
+    assert bool(layer.get("Tasks")) == on_npu
+    assert any(kind in op[0] for op in built.cpu_operators) != on_npu, built.cpu_operators

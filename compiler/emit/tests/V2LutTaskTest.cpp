@@ -124,42 +124,36 @@ TEST_F(LutTaskTest, Int8MappingAndOutputScale) {
   EXPECT_EQ(0u, reg(*task, 0x412C));
 }
 
-TEST_F(LutTaskTest, WideOffsetMovesShiftToLaterFields) {
+TEST_F(LutTaskTest, WideOffsetOfTheIndexMapping) {
   // Mish: midpoint -1, index scale 3276.8; an input scale of 5e-6 gives
   // 17180 x 2^-20 and an offset of -3,436,000,000, beyond 32 bits. Behind
-  // a running first stage the excess shift goes to that stage's fields.
-  MishLut table("cxMish", false);
-  auto in = makeTensor({"x", Value::kInt8, {1, 16, 1, 1}, false, {5e-6f}, {0}});
-  auto out = makeTensor({"y", Value::kInt8, {1, 16, 1, 1}, false, {0.1f}, {0}});
-  task->setReg4040Bits0_1(0);
-  task->setReg4048Bits8_6_lite(3);
-  task->setReg4010Bits4_6(1);
-  setupLutOutput(table, task, *in, *out);
-  EXPECT_EQ(17180u, field(*task, 0x4068, 16, 16));
-  EXPECT_EQ(16u, field(*task, 0x4068, 8, 6));
-  EXPECT_EQ(16u, field(*task, 0x4010, 10, 6));
-  EXPECT_EQ(214750000u, reg(*task, 0x4064)); // 3,436,000,000 / 2^4
-  EXPECT_EQ(7u, field(*task, 0x4048, 8, 6));
-  EXPECT_EQ(5u, field(*task, 0x4010, 4, 6));
-}
-
-TEST_F(LutTaskTest, WideOffsetOfATableAloneNarrowsTheMapping) {
-  // The same input with the first stage off: no stage takes the excess, so
-  // the mapping drops a bit, 8590 x 2^-19, and its offset of -1,718,000,000
-  // fits; the first stage's shifts stay as they were.
-  MishLut table("cxMish", false);
-  auto in = makeTensor({"x", Value::kInt8, {1, 16, 1, 1}, false, {5e-6f}, {0}});
-  auto out = makeTensor({"y", Value::kInt8, {1, 16, 1, 1}, false, {0.1f}, {0}});
-  task->setReg4040Bits0_1(1);
-  task->setReg4048Bits8_6_lite(3);
-  task->setReg4010Bits4_6(1);
-  setupLutOutput(table, task, *in, *out);
-  EXPECT_EQ(8590u, field(*task, 0x4068, 16, 16));
-  EXPECT_EQ(19u, field(*task, 0x4068, 8, 6));
-  EXPECT_EQ(19u, field(*task, 0x4010, 10, 6));
-  EXPECT_EQ(1718000000u, reg(*task, 0x4064));
-  EXPECT_EQ(3u, field(*task, 0x4048, 8, 6));
-  EXPECT_EQ(1u, field(*task, 0x4010, 4, 6));
+  // a running first stage the excess shift goes to that stage's fields;
+  // with the first stage off nothing would apply it, so the mapping drops a
+  // bit instead (8590 x 2^-19, offset -1,718,000,000) and the first stage's
+  // shifts stay as they were.
+  struct Case {
+    uint32_t firstStageOff, multiplier, shift, operand, stageShift, shiftCopy;
+  };
+  const Case cases[] = {
+      {0, 17180, 16, 214750000, 7, 5}, // 3,436,000,000 / 2^4
+      {1, 8590, 19, 1718000000, 3, 1},
+  };
+  for (const Case& c : cases) {
+    MishLut table("cxMish", false);
+    auto in = makeTensor({"x", Value::kInt8, {1, 16, 1, 1}, false, {5e-6f}, {0}});
+    auto out = makeTensor({"y", Value::kInt8, {1, 16, 1, 1}, false, {0.1f}, {0}});
+    task = ctx->createRegisterTask();
+    task->setReg4040Bits0_1(c.firstStageOff);
+    task->setReg4048Bits8_6_lite(3);
+    task->setReg4010Bits4_6(1);
+    setupLutOutput(table, task, *in, *out);
+    EXPECT_EQ(c.multiplier, field(*task, 0x4068, 16, 16)) << c.firstStageOff;
+    EXPECT_EQ(c.shift, field(*task, 0x4068, 8, 6)) << c.firstStageOff;
+    EXPECT_EQ(c.shift, field(*task, 0x4010, 10, 6)) << c.firstStageOff;
+    EXPECT_EQ(c.operand, reg(*task, 0x4064)) << c.firstStageOff;
+    EXPECT_EQ(c.stageShift, field(*task, 0x4048, 8, 6)) << c.firstStageOff;
+    EXPECT_EQ(c.shiftCopy, field(*task, 0x4010, 4, 6)) << c.firstStageOff;
+  }
 }
 
 TEST_F(LutTaskTest, Float16MappingAndSlopes) {
