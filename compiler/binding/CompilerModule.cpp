@@ -16,6 +16,8 @@
 //     sim = libqelvc.Simulation()                    # a session's host simulation:
 //     status = sim.run(config, norm, onnx_path, inputs)   # compiles on its first run,
 //     status = sim.run(config, norm, onnx_path, inputs)   # then runs the compiled module
+//     status = sim.run(config, norm, onnx_path, inputs, keep_dumps=True)
+//     sim.dumps()                                    # [(dump file name, array), ...], no files
 // (the model and the compile's settings are the first run's; later runs take
 // their inputs, dump directory, log level and dump_outputs; the compiled
 // module goes when another compiler is made, and the next run compiles again)
@@ -151,8 +153,57 @@ int moduleSimulate(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormaliz
 class Simulation {
 public:
   int run(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
-          const std::string& pOnnxPath, const std::vector<py::array>& pInputs) {
+          const std::string& pOnnxPath, const std::vector<py::array>& pInputs, bool pKeep) {
     onnc::clearReportedErrors();
+    m_Kept.files.clear();
+    if (!pKeep)
+      return runOnce(pConfig, pNorm, pOnnxPath, pInputs);
+    // The run's dumps into m_Kept, not into files; the capture ends with the
+    // run, however it ends.
+    struct Capture {
+      explicit Capture(qelv::DumpCapture* pTo) { qelv::setDumpCapture(pTo); }
+      ~Capture() { qelv::setDumpCapture(nullptr); }
+    } capture(&m_Kept);
+    return runOnce(pConfig, pNorm, pOnnxPath, pInputs);
+  }
+
+  /// The dumps that the last run kept (run with keep_dumps), as (file name,
+  /// array) pairs in the order they were made; they are handed over once.
+  py::list dumps() {
+    py::list out;
+    for (qelv::DumpCapture::File& f : m_Kept.files) {
+      const char* type = nullptr;
+      switch (f.elemType) {
+      case 1: type = "float32"; break;
+      case 2: type = "uint8"; break;
+      case 3:
+      case 9: type = "int8"; break; // a bool is dumped as its int8 bytes
+      case 5: type = "int16"; break;
+      case 6: type = "int32"; break;
+      case 7: type = "int64"; break;
+      case 10: type = "float16"; break;
+      default: continue;
+      }
+      std::vector<py::ssize_t> shape(f.shape.begin(), f.shape.end());
+      py::array array(py::dtype(type), shape);
+      if (static_cast<size_t>(array.nbytes()) != f.bytes.size())
+        throw std::runtime_error("The dump '" + f.name + "' holds " +
+                                 std::to_string(f.bytes.size()) + " bytes, its shape needs " +
+                                 std::to_string(array.nbytes()) + "!");
+      if (!f.bytes.empty())
+        std::memcpy(array.mutable_data(), f.bytes.data(), f.bytes.size());
+      out.append(py::make_tuple(f.name, array));
+    }
+    m_Kept.files.clear();
+    return out;
+  }
+
+  /// Whether the next run runs a compiled module (instead of compiling).
+  bool compiled() const { return m_Compiler && m_Compiler->hasKept(); }
+
+private:
+  int runOnce(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
+              const std::string& pOnnxPath, const std::vector<py::array>& pInputs) {
     return onnc::runGuarded([&]() -> int {
       if (m_Compiler && m_Compiler->hasKept()) {
         qelv::Logging::setLevelForEntry(pConfig.verboseLevel);
@@ -175,11 +226,8 @@ public:
     });
   }
 
-  /// Whether the next run runs a compiled module (instead of compiling).
-  bool compiled() const { return m_Compiler && m_Compiler->hasKept(); }
-
-private:
   std::unique_ptr<qelv::QELVCompiler> m_Compiler;
+  qelv::DumpCapture m_Kept;
 };
 
 /// The int8 kernels of the activations that the compiled model computes
@@ -248,9 +296,12 @@ void defineCompiler(py::module_& m) {
   py::class_<Simulation>(m, "Simulation")
       .def(py::init<>())
       .def("run", &Simulation::run, py::arg("config"), py::arg("norm"), py::arg("onnx_path"),
-           py::arg("inputs"),
+           py::arg("inputs"), py::arg("keep_dumps") = false,
            "Runs the host simulation: compiles the model on the first run (and again after "
-           "another compiler ran), then runs the compiled module; 0, or 1 on failure")
+           "another compiler ran), then runs the compiled module; 0, or 1 on failure. With "
+           "keep_dumps, the run's .npy dumps are kept for dumps() instead of written")
+      .def("dumps", &Simulation::dumps,
+           "The (file name, array) pairs of the last run's kept dumps, handed over once")
       .def_property_readonly("compiled", &Simulation::compiled,
                              "Whether the next run runs the compiled module without compiling");
 

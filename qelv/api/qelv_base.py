@@ -3414,14 +3414,18 @@ class QELVBase(FrameworkLoaders):
             if keep_to:
                 # An accuracy analysis: every operator output is dumped.
                 config.verbose_level = 5
-            status = self._compiled_simulation(qelvc, config, norm).run(config, norm, self.ir_model_path,
-                                                                        prepared)
+            # Dumps that no one reads once the call returns stay in memory:
+            # files only where they are copied out.
+            in_memory = not keep_to and not dump_q
+            simulation = self._compiled_simulation(qelvc, config, norm)
+            status = simulation.run(config, norm, self.ir_model_path, prepared, keep_dumps=in_memory)
             if status != 0:
                 qelvLog.e("qelvc.simulator fail!", False)
                 for message in _compiler_errors(qelvc):
                     qelvLog.e("qelvc: {}".format(message), False)
                 return None
-            outputs = self._collect_compiler_outputs(qelvc, dump_dir, one_sample)
+            outputs = self._collect_compiler_outputs(qelvc, dump_dir, one_sample,
+                                                     simulation.dumps() if in_memory else None)
             if outputs is None:
                 return None
             if keep_to:
@@ -3450,15 +3454,21 @@ class QELVBase(FrameworkLoaders):
             self._simulation = (key, qelvc.Simulation())
         return self._simulation[1]
 
-    def _collect_compiler_outputs(self, qelvc, dump_dir, one_sample=False):
-        """The graph outputs that the simulation dumped into ``dump_dir``, in
-        the order of the graph outputs, each shaped as the model declares it
-        (the interpreter may dump it with more axes of size 1; with
+    def _collect_compiler_outputs(self, qelvc, dump_dir, one_sample=False, kept=None):
+        """The graph outputs that the simulation dumped into ``dump_dir`` (or
+        kept in memory: ``kept``, its (file name, array) pairs), in the order
+        of the graph outputs, each shaped as the model declares it (the
+        interpreter may dump it with more axes of size 1; with
         ``one_sample``, as one sample of its expanded batch); None, logged,
         when one of them is missing (a shorter list would move the outputs
         after it to the wrong positions). A tensor name is spelled in the file
         names as ``libqelvc.dump_name`` gives it."""
-        files = sorted(os.listdir(dump_dir))
+        if kept is None:
+            files = sorted(os.listdir(dump_dir))
+            arrays = {}
+        else:
+            arrays = dict(kept)
+            files = sorted(arrays)
         attrs = self.inputs_meta.get("attrs", {})
         found = OrderedDict()
         for name in self.ir.outputs:
@@ -3466,7 +3476,8 @@ class QELVBase(FrameworkLoaders):
             pattern = re.compile(r"^\d+_{}_shape".format(re.escape(key)))
             for f in files:
                 if pattern.match(f) and f.endswith(".npy"):
-                    found[name] = np.load(os.path.join(dump_dir, f), allow_pickle=False)
+                    found[name] = arrays[f] if kept is not None else np.load(os.path.join(dump_dir, f),
+                                                                              allow_pickle=False)
             if name in found:
                 shape = attrs.get(name, {}).get("shape")
                 if shape and one_sample:

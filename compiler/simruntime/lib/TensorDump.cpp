@@ -89,6 +89,12 @@ int save(const std::string& pPath, const QELVTensor& pData, const std::vector<ui
 
 } // namespace
 
+namespace {
+thread_local DumpCapture* t_Capture = nullptr;
+} // namespace
+
+void setDumpCapture(DumpCapture* pCapture) { t_Capture = pCapture; }
+
 std::string safeDumpName(const std::string& pName) {
   std::string out = pName;
   for (char& c : out)
@@ -173,6 +179,23 @@ void dumpNpyTensor(const Ptr& pTensor, const std::string& pDumpDir, const std::s
     QELV_LOG_E("cannot dump %s: its buffer holds %llu bytes, its shape needs %llu", path.c_str(),
                static_cast<unsigned long long>(result->bytes() ? result->size : 0),
                static_cast<unsigned long long>(count * static_cast<uint64_t>(width)));
+    return;
+  }
+  const bool savable = result->elemType == kFloat || result->elemType == kUint8 ||
+                       result->elemType == kInt8 || result->elemType == kBool ||
+                       result->elemType == kInt16 || result->elemType == kInt32 ||
+                       result->elemType == kInt64 || result->elemType == kFloat16;
+  if (t_Capture && savable) {
+    const uint64_t bytes = width > 0 ? count * static_cast<uint64_t>(width) : 0;
+    DumpCapture::File file;
+    file.name = pStem + "_" + dumpTypeWord(result->elemType) + ".npy";
+    file.elemType = result->elemType;
+    file.shape = shape;
+    if (bytes > 0) {
+      const char* data = reinterpret_cast<const char*>(result->bytes());
+      file.bytes.assign(data, data + bytes);
+    }
+    t_Capture->files.push_back(std::move(file));
     return;
   }
   int status = -1;
@@ -284,7 +307,8 @@ void dumpTensor(const Ptr& pTensor, const std::string& pDumpDir, int pIndex,
       dumpNpyTensor(pTensor, pDumpDir, stem, quantMode);
     }
   }
-  if (getEnvInt("QELV_DUMP_TXT_TENSOR", "persist.vendor.qelv.dump.txt.tensor", 0) == 0)
+  if (t_Capture ||
+      getEnvInt("QELV_DUMP_TXT_TENSOR", "persist.vendor.qelv.dump.txt.tensor", 0) == 0)
     return;
   if (!pNative)
     pNative = pTensor;

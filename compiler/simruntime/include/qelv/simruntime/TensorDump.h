@@ -27,6 +27,22 @@ namespace qelv {
 
 class QELVTensor;
 
+/// The .npy dumps of a run kept in memory instead of written: while one is
+/// set on a thread (setDumpCapture), the dumps that thread makes are added
+/// to it, each under the file name it would have had, and no file is
+/// written (hexadecimal dumps neither).
+struct DumpCapture {
+  struct File {
+    std::string name;            ///< the file name, without the directory
+    int elemType = 0;            ///< the element type of the data
+    std::vector<uint64_t> shape; ///< the array's shape
+    std::vector<char> bytes;     ///< the elements, row-major
+  };
+  std::vector<File> files;
+};
+/// Sets the calling thread's capture (nullptr: dumps are files again).
+void setDumpCapture(DumpCapture* pCapture);
+
 /// Writes the dump files of pTensor (the user view). pNative describes the
 /// tensor's layout on the NPU (no buffer); empty: the tensor itself.
 void dumpTensor(const std::shared_ptr<QELVTensor>& pTensor, const std::string& pDumpDir,
