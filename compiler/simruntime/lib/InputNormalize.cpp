@@ -8,7 +8,9 @@
 #include <qelv/Support/StringUtils.h>
 #include <qelv/simruntime/DtypeConvert.h>
 #include <qelv/common/TensorHelpers.h>
+#include <qelv/interpreter/KernelSupport.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -297,17 +299,61 @@ int normalizeCpu(const Ptr& pSource, const Ptr& pDestination,
   const Channels<Dst> ch(norm, dst, g.c);
   const Src* in = reinterpret_cast<const Src*>(src.bytes());
   Dst* out = reinterpret_cast<Dst*>(dst.bytes());
-  for (int64_t b = 0; b < g.n; ++b)
-    for (int64_t i = 0; i < g.pd; ++i) {
-      const bool valid = i < static_cast<int64_t>(g.h) * g.wd && i % g.wd < g.w;
-      const Src* pixel = in + b * g.c * g.ps + ((i / g.wd) * g.ws + i % g.wd) * g.c;
-      for (int j = 0; j < g.c; ++j) {
-        const int d = orderOf(norm, j);
-        const int p = j < 4 ? d : 0;
-        const float x = valid ? asFloat(pixel[j]) : ch.configured[p];
-        out[g.dstAt(b, d, i)] = ch.value(x, d, p);
+  // Per source channel: its destination channel, its parameters' index and
+  // where its values start in a sample (dstAt of position 0); position i
+  // then lies i * c2 further on. The positions run row by row of the
+  // destination's width: position i is column i % wd of row i / wd.
+  std::vector<int> channel(static_cast<size_t>(g.c)), parameter(static_cast<size_t>(g.c));
+  std::vector<int64_t> start(static_cast<size_t>(g.c));
+  for (int j = 0; j < g.c; ++j) {
+    channel[j] = orderOf(norm, j);
+    parameter[j] = j < 4 ? channel[j] : 0;
+    start[j] = g.dstAt(0, channel[j], 0);
+  }
+  const int64_t sample = static_cast<int64_t>(g.ct) * g.pd;
+  if constexpr (std::is_same<Dst, float16>::value) {
+    // A row's values of one channel as floats, narrowed together (the
+    // conversion of float16(v), element by element the same).
+    std::vector<float> values(static_cast<size_t>(g.wd));
+    std::vector<uint16_t> halves(static_cast<size_t>(g.wd));
+    for (int64_t b = 0; b < g.n; ++b) {
+      const Src* plane = in + b * g.c * g.ps;
+      Dst* to = out + b * sample;
+      for (int64_t row = 0, i = 0; i < g.pd; ++row) {
+        const int64_t count = std::min<int64_t>(g.pd, (row + 1) * g.wd) - i;
+        for (int j = 0; j < g.c; ++j) {
+          const int p = parameter[j];
+          for (int64_t col = 0; col < count; ++col) {
+            const bool valid = row < g.h && col < g.w;
+            const float x = valid ? asFloat(plane[(row * g.ws + col) * g.c + j]) : ch.configured[p];
+            values[col] = (x - ch.m[p]) / ch.s[p];
+          }
+          floatToHalfArray(values.data(), halves.data(), count);
+          Dst* first = to + start[j] + i * g.c2;
+          for (int64_t col = 0; col < count; ++col)
+            first[col * g.c2] = float16::fromBits(halves[col]);
+        }
+        i += count;
       }
     }
+    return 0;
+  }
+  for (int64_t b = 0; b < g.n; ++b) {
+    const Src* plane = in + b * g.c * g.ps;
+    Dst* to = out + b * sample;
+    for (int64_t row = 0, i = 0; i < g.pd; ++row) {
+      const int64_t end = std::min<int64_t>(g.pd, (row + 1) * g.wd);
+      for (int64_t col = 0; i < end; ++i, ++col) {
+        const bool valid = row < g.h && col < g.w;
+        const Src* pixel = plane + (row * g.ws + col) * g.c;
+        for (int j = 0; j < g.c; ++j) {
+          const int p = parameter[j];
+          const float x = valid ? asFloat(pixel[j]) : ch.configured[p];
+          to[start[j] + i * g.c2] = ch.value(x, channel[j], p);
+        }
+      }
+    }
+  }
   return 0;
 }
 
