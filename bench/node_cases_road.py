@@ -1,0 +1,265 @@
+"""The onnx package's operator test cases (its loader's "node" cases) run
+through the whole road as a user runs a model: load_onnx, a float build for
+zq1530, the host run (init_runtime(target="compiler")), its outputs against
+the outputs stored with the case.
+
+A case of an opset above 12 (the newest the loader takes) is re-declared at
+opset 12 and kept where ONNX Runtime still runs it and gives the stored
+outputs; the others are not counted. Each case ends in one of:
+
+- match: built and run, every output as stored (float outputs within 1e-2,
+  relative and absolute: float builds compute in float16; others exactly);
+- differ: built and run, an output not as stored (or missing);
+- refused: load, build or host run failed with a message;
+- crash: the process running the case died or took longer than --timeout.
+
+The cases run in child processes (--jobs of them), each taking a share of
+the cases one after the other; a child that dies is replaced and its case
+counted as a crash. Prints the counts, the refusals grouped by their first
+message, and the cases that differ.
+
+    python bench/node_cases_road.py [--jobs 4] [--match PATTERN] [--timeout 120]
+"""
+
+import argparse
+import collections
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+OPSET = 12
+
+
+def node_cases(pattern=None):
+    """{name: case} of the onnx package's operator test cases (made by its
+    loader, each with its model and data sets)."""
+    import warnings
+
+    from onnx.backend.test.loader import load_model_tests
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cases = load_model_tests(kind="node")
+    return {c.name: c for c in cases if pattern is None or re.search(pattern, c.name)}
+
+
+def _read_case(case):
+    """(model, inputs, outputs) of the case's first data set."""
+    import copy
+
+    if not case.data_sets:
+        return case.model, None, None
+    inputs, outputs = case.data_sets[0]
+    return copy.deepcopy(case.model), list(inputs), list(outputs)
+
+
+def _same(got, want):
+    got, want = np.asarray(got), np.asarray(want)
+    if got.size != want.size:
+        return False
+    if want.dtype.kind == "f":
+        return bool(np.allclose(got.astype(np.float64).ravel(), want.astype(np.float64).ravel(),
+                                rtol=1e-2, atol=1e-2, equal_nan=True))
+    return bool(np.array_equal(got.ravel().astype(want.dtype), want.ravel()))
+
+
+def _at_opset_12(model, inputs, outputs):
+    """The model declared at opset 12, or None where it is newer and ONNX
+    Runtime does not give the stored outputs from the re-declared one."""
+    import onnxruntime as ort
+
+    domain = [o for o in model.opset_import if o.domain in ("", "ai.onnx")]
+    if not domain or domain[0].version <= OPSET:
+        return model
+    domain[0].version = OPSET
+    try:
+        s = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+        got = s.run(None, {i.name: a for i, a in zip(s.get_inputs(), inputs)})
+    except Exception:
+        return None
+    if len(got) != len(outputs) or not all(_same(g, w) for g, w in zip(got, outputs)):
+        return None
+    return model
+
+
+def _errors(text):
+    text = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    return [line.split(" ", 1)[1].strip() for line in text.splitlines()
+            if line.startswith("E ") and "qelv-suite version" not in line]
+
+
+def run_case(case, work):
+    """One case in this process: its row."""
+    import io
+    import logging
+
+    import onnx
+
+    name = case.name
+    model, inputs, outputs = _read_case(case)
+    if inputs is None or not model.graph.input:
+        return {"case": name, "result": "skipped", "why": "no data set or no input"}
+    if any(not isinstance(a, np.ndarray) or a.dtype == object for a in list(inputs) + list(outputs)) or \
+            any(not t.type.HasField("tensor_type") for t in list(model.graph.input) + list(model.graph.output)):
+        return {"case": name, "result": "skipped", "why": "an input or output that is no tensor"}
+    if any(o.domain not in ("", "ai.onnx") for o in model.opset_import):
+        return {"case": name, "result": "skipped", "why": "an operator set of another domain"}
+    model = _at_opset_12(model, inputs, outputs)
+    if model is None:
+        return {"case": name, "result": "skipped", "why": "not given at opset 12"}
+    path = os.path.join(work, name + ".onnx")
+    onnx.save(model, path)
+    from qelv import QELV
+    from qelv.api.qelv_log import qelvLog
+
+    captured = io.StringIO()
+    handler = logging.StreamHandler(captured)
+    handler.setFormatter(logging.Formatter("E %(message)s"))
+    handler.setLevel(logging.ERROR)
+    qelvLog.logger.addHandler(handler)
+    q = QELV(verbose=False)
+    stage = "config"
+    try:
+        if q.config(target_platform="zq1530") != 0:
+            raise RuntimeError("config")
+        stage = "load_onnx"
+        if q.load_onnx(path) != 0:
+            raise RuntimeError(stage)
+        stage = "build"
+        if q.build(do_quantization=False) != 0:
+            raise RuntimeError(stage)
+        stage = "init_runtime"
+        if q.init_runtime(target="compiler") != 0:
+            raise RuntimeError(stage)
+        stage = "inference"
+        four = any(a.ndim == 4 for a in inputs)
+        got = q.inference(list(inputs), ["nchw"] * len(inputs) if four else None)
+        if got is None:
+            raise RuntimeError(stage)
+    except Exception as e:
+        # The first message that says more than that a step failed.
+        errors = [m for m in _errors(captured.getvalue()) if not m.rstrip().endswith("fail!")] or \
+            _errors(captured.getvalue())
+        return {"case": name, "result": "refused", "stage": stage,
+                "why": errors[0] if errors else "{}: {!r}".format(stage, e)}
+    finally:
+        qelvLog.logger.removeHandler(handler)
+        q.release()
+    if len(got) != len(outputs):
+        return {"case": name, "result": "differ", "why": "{} outputs of {}".format(len(got), len(outputs))}
+    bad = [i for i, (g, w) in enumerate(zip(got, outputs)) if not _same(g, w)]
+    if bad:
+        g, w = np.asarray(got[bad[0]]), np.asarray(outputs[bad[0]])
+        why = "output {}: {} of {} elements".format(bad[0], g.size, w.size)
+        if g.size == w.size and w.dtype.kind in "fiu":
+            why += ", largest difference {:.4g}".format(
+                float(np.nanmax(np.abs(g.astype(np.float64).ravel() - w.astype(np.float64).ravel()))))
+        return {"case": name, "result": "differ", "why": why}
+    return {"case": name, "result": "match"}
+
+
+def child(names, out):
+    """Runs the cases ``names`` one after the other, a JSON line each into
+    ``out``."""
+    cases = node_cases()
+    with tempfile.TemporaryDirectory() as work, open(out, "a") as f:
+        os.chdir(work)
+        for name in names:
+            f.write(json.dumps({"case": name, "result": "started"}) + "\n")
+            f.flush()
+            try:
+                row = run_case(cases[name], work)
+            except Exception as e:
+                row = {"case": name, "result": "refused", "why": repr(e)}
+            f.write(json.dumps(row) + "\n")
+            f.flush()
+
+
+def runner(cases, rows, lock, timeout, work):
+    """Runs ``cases`` in a child; a case that kills it or outlasts
+    ``timeout`` counts as a crash and the rest go to a new child."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "bench")]))
+    pending = list(cases)
+    while pending:
+        out = tempfile.mktemp(prefix="cases", suffix=".jsonl", dir=work)
+        cmd = [sys.executable, os.path.abspath(__file__), "--child", out] + pending
+        p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        seen, started, watched, since = {}, None, None, time.monotonic()
+        while True:
+            try:
+                p.wait(timeout=2)
+                finished = True
+            except subprocess.TimeoutExpired:
+                finished = False
+            lines = open(out).read().splitlines() if os.path.exists(out) else []
+            for line in lines:
+                row = json.loads(line)
+                if row["result"] == "started":
+                    started = row["case"]
+                else:
+                    seen[row["case"]] = row
+            if started != watched:
+                watched, since = started, time.monotonic()
+            elif started is not None and started not in seen and time.monotonic() - since > timeout:
+                p.kill()
+                p.wait()
+                finished = True
+            if finished:
+                break
+        with lock:
+            rows.extend(seen.values())
+        done = set(seen)
+        if started is not None and started not in done:
+            with lock:
+                rows.append({"case": started, "result": "crash", "why": "exit status {}".format(p.returncode)})
+            done.add(started)
+        pending = [c for c in pending if c not in done]
+
+
+def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--child":
+        child(sys.argv[3:], sys.argv[2])
+        return
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--match", default=None, help="regular expression of the case names to run")
+    parser.add_argument("--timeout", type=float, default=120.0, help="seconds one case may take")
+    args = parser.parse_args()
+    from bench_support import cpu_threads, thread_report
+
+    for line in thread_report(cpu_threads()):
+        print(line, flush=True)
+    cases = sorted(node_cases(args.match))
+    rows, lock = [], threading.Lock()
+    with tempfile.TemporaryDirectory() as work:
+        threads = [threading.Thread(target=runner, args=(cases[k::args.jobs], rows, lock, args.timeout, work))
+                   for k in range(args.jobs)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    counts = collections.Counter(r["result"] for r in rows)
+    ran = counts["match"] + counts["differ"]
+    print("{} cases: {} run ({} match, {} differ), {} refused, {} crashed, {} not counted".format(
+        len(cases), ran, counts["match"], counts["differ"], counts["refused"], counts["crash"], counts["skipped"]))
+    why = collections.Counter(re.sub(r"\d+", "N", r["why"])[:150] for r in rows if r["result"] == "refused")
+    print("refusals by message:")
+    for text, n in why.most_common(25):
+        print("  {:4d}  {}".format(n, text))
+    for r in sorted(rows, key=lambda r: r["case"]):
+        if r["result"] in ("differ", "crash"):
+            print("  {}: {}: {}".format(r["result"], r["case"], r["why"]))
+
+
+if __name__ == "__main__":
+    main()
