@@ -62,6 +62,9 @@ import time
 import traceback
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The tree that holds this bench is the one tested, whatever else the
+# interpreter would import as qelv (an editable install of another clone).
+sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fuzz_doors import DOORS, DoorRunner  # noqa: E402
 
