@@ -363,21 +363,25 @@ def test_a_tflite_reader_crash_is_a_refusal_naming_the_file(tf_models, log, monk
     assert b.ir is None
 
 
-@pytest.mark.parametrize("which", ["tflite", "tflite_int8", "dyn_tflite"])
-def test_no_tflite_interpreter_of_the_calling_process_reads_the_file(tf_models, monkeypatch, which):
+@pytest.mark.parametrize("which, check", [("tflite", False), ("tflite_int8", False), ("dyn_tflite", False),
+                                          ("tflite", True), ("tflite_int8", True)])
+def test_no_tflite_interpreter_of_the_calling_process_reads_the_file(tf_models, monkeypatch, which, check):
     # A damaged file that the child read to its end can still crash another
-    # reader (the converter's interpreter crashed on 7 files in 3,000 that
-    # the child had read): the load and the converter take what they read of
-    # an interpreter from the child.
+    # reader (the converter's interpreter crashed on 6 files in 3,000 that
+    # the child had read): the load, the converter and the load check take
+    # what they read of an interpreter from a child.
     import tensorflow as tf
 
     def forbidden(*args, **kwargs):
         raise AssertionError("an interpreter of the calling process read the file")
 
     monkeypatch.setattr(tf.lite, "Interpreter", forbidden)
-    b = _base(check=False)
+    b = _base(check=check)
     assert b.load_tflite(getattr(tf_models, which)) == 0
     assert b.ir.model.graph.node
+    if check:
+        (out,) = b.ori_outputs
+        assert out.shape == (1, 5) and np.isfinite(out).all() and np.abs(out).max() > 0
     b.release()
 
 
@@ -385,7 +389,7 @@ def test_no_tflite_interpreter_of_the_calling_process_reads_the_file(tf_models, 
 def test_the_tflite_reader_child_reads_a_sound_file_without_tensorflow(tf_models, which):
     # The cheap child (TensorFlow Lite's interpreter alone) reads and runs a
     # sound file itself; the child with all of TensorFlow is for refusals.
-    done = fl._run_tflite_probe(getattr(tf_models, which), True, "lean")
+    done = fl._run_tflite_probe(getattr(tf_models, which), "1", "lean")
     assert done.returncode == 0, done.stdout
 
 
@@ -414,7 +418,7 @@ def test_the_tflite_reader_child_with_tensorflow_reads_only_what_the_lean_one_la
                                                                                      lean, modes):
     asked = []
     real = fl._run_tflite_probe
-    monkeypatch.setattr(fl, "_run_tflite_probe", lambda p, i, m: asked.append(m) or real(p, i, m))
+    monkeypatch.setattr(fl, "_run_tflite_probe", lambda p, i, m, e=(): asked.append(m) or real(p, i, m, e))
     monkeypatch.setattr(fl, "TFLITE_PROBE_MEMORY", 123 << 20)
     bounded = fl._TFLITE_PROBE.split("\ndef lean_interpreter")[0]  # the child's start, up to its imports
     monkeypatch.setattr(fl, "_TFLITE_PROBE", bounded + "\nlimit = resource.getrlimit(resource.RLIMIT_DATA)[0]\n"

@@ -229,6 +229,24 @@ with warnings.catch_warnings():
                              "shape_signature": [int(x) for x in d.get("shape_signature", d["shape"])],
                              "quantised": len(d.get("quantization_parameters", {}).get("scales", ())) > 0}
                             for d in tensors]}
+        if sys.argv[2] == "run":
+            # One run on the inputs of the .npz file argv[5] (by name), its
+            # outputs (and with "kept", every tensor kept) written beside it.
+            with np.load(sys.argv[5], allow_pickle=False) as given:
+                feeds = {str(n): given["a%d" % k] for k, n in enumerate(given["names"])}
+            for d in inputs:
+                it.set_tensor(d["index"], feeds[d["name"]])
+            it.invoke()
+            arrays = {"o%d" % k: it.get_tensor(d["index"]) for k, d in enumerate(outputs)}
+            read["kept"] = []
+            if sys.argv[6] == "1":
+                for d in tensors:
+                    try:
+                        arrays["t%d" % len(read["kept"])] = it.get_tensor(d["index"])
+                    except ValueError:
+                        continue  # an intermediate tensor that the interpreter did not keep
+                    read["kept"].append(d["name"])
+            np.savez(sys.argv[5] + ".out.npz", **arrays)
     except Exception as err:
         sys.stdout.write("{}: {}".format(type(err).__name__, " ".join(str(err).split())[:400]))
         sys.exit(3)
@@ -296,11 +314,37 @@ def probe_tflite(path, invoke=False):
     "shape", "shape_signature", "quantised"). Raises ``NativeReaderFailure``
     naming the file when the reader refused it, crashed on it or did not
     finish."""
+    return _tflite_child(path, "1" if invoke else "0")
+
+
+def run_tflite(path, feeds, keep_all=False):
+    """One run of the TFLite file ``path`` on ``feeds`` (input name to array)
+    in a child interpreter, as ``probe_tflite`` reads it: (the output names
+    and arrays, in the interpreter's order; with ``keep_all``, every tensor
+    that the interpreter kept, by name, else an empty dictionary). Raises
+    ``NativeReaderFailure`` as ``probe_tflite`` does."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory(prefix="qelv-tflite-") as scratch:
+        given = os.path.join(scratch, "inputs.npz")
+        names = list(feeds)
+        np.savez(given, names=np.array(names, dtype=str), **{"a%d" % k: np.asarray(feeds[n])
+                                                             for k, n in enumerate(names)})
+        read = _tflite_child(path, "run", (given, "1" if keep_all else "0"))
+        with np.load(given + ".out.npz", allow_pickle=False) as out:
+            outputs = [(name, out["o%d" % k]) for k, name in enumerate(read["outputs"])]
+            kept = {name: out["t%d" % k] for k, name in enumerate(read["kept"])}
+    return outputs, kept
+
+
+def _tflite_child(path, invoke, extra=()):
+    """The account of the child that reads ``path`` (``invoke`` "0", "1" or
+    "run", with the ``extra`` arguments of a run), the lean one first."""
     import json
 
-    done = _run_tflite_probe(path, invoke, "lean")
+    done = _run_tflite_probe(path, invoke, "lean", extra)
     if done.returncode == 4 or (done.returncode == 3 and _TFLITE_OPERATOR_UNRESOLVED.search(done.stdout)):
-        done = _run_tflite_probe(path, invoke, "full")
+        done = _run_tflite_probe(path, invoke, "full", extra)
     if done.returncode == 0:
         try:
             return json.loads(done.stdout.decode("utf-8").strip().splitlines()[-1])
@@ -320,7 +364,7 @@ def probe_tflite(path, invoke=False):
     raise NativeReaderFailure("TensorFlow Lite cannot read the model '{}': {}".format(path, reason))
 
 
-def _run_tflite_probe(path, invoke, mode):
+def _run_tflite_probe(path, invoke, mode, extra=()):
     """The finished child of ``_TFLITE_PROBE`` reading ``path`` in ``mode``
     ("lean" or "full")."""
     import subprocess
@@ -332,8 +376,8 @@ def _run_tflite_probe(path, invoke, mode):
 
         memory = psutil.virtual_memory().available
     try:
-        return subprocess.run([sys.executable, "-c", _TFLITE_PROBE, path, "1" if invoke else "0", mode,
-                               str(int(memory))], env=env,
+        return subprocess.run([sys.executable, "-c", _TFLITE_PROBE, path, invoke, mode, str(int(memory))]
+                              + list(extra), env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               timeout=TFLITE_PROBE_TIMEOUT)
     except subprocess.TimeoutExpired:

@@ -266,24 +266,6 @@ def pb_check(pb_file, onnx_model, inputs_meta, outputs_name, qat_inf):
     return onnx_inputs, tf_outputs, ori_inputs
 
 
-def tflite_interpreter(tflite_file):
-    """TensorFlow Lite's interpreter over ``tflite_file``, tensors allocated
-    (TensorFlow's own, else the one of the ai_edge_litert package)."""
-    import warnings
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            import tensorflow as tf
-
-            interpreter_class = tf.lite.Interpreter
-        except (ImportError, AttributeError):
-            from ai_edge_litert.interpreter import Interpreter as interpreter_class
-        interpreter = interpreter_class(model_path=tflite_file)
-    interpreter.allocate_tensors()
-    return interpreter
-
-
 def tflite_check(tflite_file, onnx_model, inputs_meta, qat_inf):
     """Load check of a TFLite model: the converted model on the reference
     session, then the TFLite interpreter on the same inputs (NHWC), the
@@ -295,41 +277,38 @@ def tflite_check(tflite_file, onnx_model, inputs_meta, qat_inf):
     tflite_inputs = _to_nhwc(inputs_meta, onnx_inputs)
     onnx_sess = Session(onnx_model, ir=None)
     onnx_outputs = onnx_sess.run(onnx_inputs)
-    interpreter = tflite_interpreter(tflite_file)
-    input_details = interpreter.get_input_details()
-    output_details = interpreter.get_output_details()
-    for detail in input_details:
-        interpreter.set_tensor(detail["index"], tflite_inputs[detail["name"]])
-    interpreter.invoke()
+    # TensorFlow Lite runs the file in a child process: it trusts the file's
+    # offsets, and a damaged file can end the process that reads it.
+    from qelv.api.framework_loaders import run_tflite
+
+    dump = os.getenv("DUMP_Q") == "1"
+    outputs, kept = run_tflite(tflite_file, tflite_inputs, keep_all=dump)
     names = _output_names(onnx_sess, len(onnx_outputs))
     tflite_outputs = []
     for i, name in enumerate(names):
-        for detail in output_details:
-            if detail["name"] == name:
-                tflite_outputs.append(interpreter.get_tensor(detail["index"]))
+        for output_name, data in outputs:
+            if output_name == name:
+                tflite_outputs.append(data)
                 break
         if len(tflite_outputs) <= i:
             tflite_outputs.append(None)
-    if os.getenv("DUMP_Q") == "1":
-        _dump_tflite_tensors(interpreter)
+    if dump:
+        _dump_tflite_tensors(kept)
     print_check_results("tflite", names, tflite_outputs, onnx_outputs)
     qelvLog.i("")
     _save_inputs_and_outputs(onnx_inputs, tflite_outputs, ori_inputs, qat_inf)
     return onnx_inputs, tflite_outputs, ori_inputs
 
 
-def _dump_tflite_tensors(interpreter):
-    """Every tensor of the interpreter as "dump_q/tflite/<name>.npy" and
-    ".txt" (one value per line); uint8 tensors shifted to -128..127."""
+def _dump_tflite_tensors(tensors):
+    """Every tensor that the interpreter kept (name to array) as
+    "dump_q/tflite/<name>.npy" and ".txt" (one value per line); uint8
+    tensors shifted to -128..127."""
     os.makedirs(os.path.join("dump_q", "tflite"), exist_ok=True)
-    for detail in interpreter.get_tensor_details():
-        try:
-            data = interpreter.get_tensor(detail["index"])
-        except ValueError:
-            continue  # an intermediate tensor that the interpreter did not keep
+    for name, data in tensors.items():
         if data.dtype == np.uint8:
             data = data.astype(np.int32) - 128
-        path = "dump_q/tflite/" + detail["name"].replace("/", "_")
+        path = "dump_q/tflite/" + name.replace("/", "_")
         write_replacing(path + ".npy", lambda f, a=data: np.save(f, a))
         write_replacing(path + ".txt", lambda f, a=data: np.savetxt(f, a.reshape(-1, 1), fmt="%f"))
 
