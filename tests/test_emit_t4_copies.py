@@ -26,10 +26,23 @@ def test_concat_replays_to_numpy(shapes, axis, kind):
     check_concat_replay(emit, shapes, axis, kind, ATOM, "t4")
 
 
-def test_concat_of_a_channel_slice_inside_a_group_stays_on_the_cpu():
-    r = emit([oh.make_node("Concat", ["a", "b"], ["y"], axis=1)],
-             [("a", I8, [1, 8, 4, 4]), ("b", I8, [1, 8, 4, 4])], [("y", I8, [1, 16, 4, 4])])
+@pytest.mark.parametrize("a, b, y, axis, tensors, reason", [
+    ([1, 8, 4, 4], [1, 8, 4, 4], [1, 16, 4, 4], 1, {}, "an input's channels end inside a channel group"),
+    ([1, 16, 4, 4], [1, 16, 4, 4], [1, 32, 4, 4], 1,
+     {"a": {"kind": I8, "scale": [0.1], "zero_point": [0]}, "b": {"kind": I8, "scale": [0.2], "zero_point": [0]},
+      "y": {"kind": I8, "scale": [0.2], "zero_point": [0]}},
+     "an input of another element type or quantisation than the output"),
+    ([1, 16, 4, 4], [1, 16, 4, 4], [2, 16, 4, 4], 0, {},
+     "the copies join 4-D features along channels, rows or columns only"),
+])
+def test_concats_the_copies_cannot_take_stay_on_the_cpu_and_say_why(emit_logs, a, b, y, axis, tensors, reason):
+    r = LIB._emit.emit_model(model([oh.make_node("Concat", ["a", "b"], ["y"], axis=axis)],
+                                   [("a", I8, a), ("b", I8, b)], [("y", I8, y)]),
+                             tensors=tensors, options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
     assert not op_of(r, "Concat")["recorded"]
+    out = emit_logs()
+    assert "Concat y stays on the CPU: " + reason in out.out + out.err
 
 
 @pytest.mark.parametrize("shape, starts, ends, axes, kind", [

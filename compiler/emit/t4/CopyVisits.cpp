@@ -67,17 +67,25 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Concat& pOp) {
   int64_t axis = pOp.axis.value();
   if (axis < 0)
     axis += static_cast<int64_t>(rank);
-  if (rank != 4 || axis < 1 || axis > 3 || !isNpuElement(out))
-    return;
+  auto decline = [&](const char* pReason) {
+    QELV_LOG_I("T4 Concat %s stays on the CPU: %s", out.getName().c_str(), pReason);
+  };
+  if (rank != 4 || axis < 1 || axis > 3)
+    return decline("the copies join 4-D features along channels, rows or columns only");
+  if (!isNpuElement(out))
+    return decline("an element type the copies do not move");
   const int32_t bytes = onnc::getElementSize(out.kind());
   const int32_t c2 = channelAtom(*m_Context, bytes);
   for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
     const onnc::Tensor& in = tensorOf(pOp.getInput(i));
-    if (in.dims.size() != 4 || !copyKeepsValues(in, out))
-      return;
+    if (in.dims.size() != 4)
+      return decline("the copies join 4-D features along channels, rows or columns only");
+    // The copies move the values as they are: no requantisation.
+    if (!copyKeepsValues(in, out))
+      return decline("an input of another element type or quantisation than the output");
     // A channel slice must start on a channel group.
     if (axis == 1 && i + 1 < pOp.getNumOfInputs() && in.dims[1] % c2 != 0)
-      return;
+      return decline("an input's channels end inside a channel group");
   }
   auto r = newRecord();
   int32_t base = 0;
