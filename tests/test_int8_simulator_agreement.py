@@ -51,15 +51,16 @@ def attention_core(path, heads, tokens, depth, log=False):
 
 # platform, heads, tokens, depth, LogSoftmax, least cosine of the compiled
 # model to the float one (a soft-max stored in int8 and so truncated reached
-# 0.9974 and 0.9920 on the 197 and 600 tokens, on either platform).
-CORES = [("zq1530", 2, 197, 32, False, 0.998), ("zq1530", 1, 600, 16, False, 0.995),
-         ("zq1530", 2, 64, 16, True, 0.999), ("zv0710", 2, 197, 32, False, 0.998),
-         ("zv0710", 1, 600, 16, False, 0.995)]
+# 0.9974 and 0.9920 on the 197 and 600 tokens, on either platform), whether
+# the simulated int8 outputs equal the compiled ones.
+CORES = [("zq1530", 2, 197, 32, False, 0.998, True), ("zq1530", 1, 600, 16, False, 0.995, False),
+         ("zq1530", 2, 64, 16, True, 0.999, True), ("zv0710", 2, 197, 32, False, 0.998, True),
+         ("zv0710", 1, 600, 16, False, 0.995, True)]
 
 
-@pytest.mark.parametrize("platform, heads, tokens, depth, log, to_float", CORES,
+@pytest.mark.parametrize("platform, heads, tokens, depth, log, to_float, exact", CORES,
                          ids=["197-tokens", "600-tokens", "log-softmax", "zv0710-197-tokens", "zv0710-600-tokens"])
-def test_attention_core_compiled_equals_simulated(platform, heads, tokens, depth, log, to_float, tmp_path):
+def test_attention_core_compiled_equals_simulated(platform, heads, tokens, depth, log, to_float, exact, tmp_path):
     path = str(tmp_path / "attention.onnx")
     attention_core(path, heads, tokens, depth, log)
     rng = np.random.default_rng(0)
@@ -73,8 +74,13 @@ def test_attention_core_compiled_equals_simulated(platform, heads, tokens, depth
     assert cosine(compiled, simulated) >= 0.9999
     # The int8 outputs themselves: equal but where the two sum the scores in
     # another order and a truncation falls the other side of a step (a
-    # rounding simulator agreed on 11-43%).
+    # rounding simulator agreed on 11-43%). The product of two activations
+    # summed as the compiled model sums it (in single precision, in order)
+    # gives its very codes on most cores (0.06% of them were a step apart at
+    # 600 tokens on zv0710).
     assert np.mean(compiled == simulated) >= 0.97
+    if exact:
+        np.testing.assert_array_equal(compiled, simulated)
 
 
 def _build(tmp_path, path, channels, samples, platform="zq1530", method="channel"):
@@ -167,10 +173,10 @@ def test_layer_norm_simulated_with_single_precision_parameters(tmp_path):
                          samples)
     assert "cxLayerNorm" in [n.op_type for n in q.qelv_base.ir.node]
     simulated, compiled = _simulated_and_compiled(q, samples[3])
-    # Equal but where the two sum the variance in another form and a float16
-    # rounding falls the other side.
-    assert np.mean(simulated == compiled) >= 0.999
-    assert np.abs(simulated - compiled).max() <= np.spacing(np.float16(np.abs(compiled).max()))
+    # Summed as the compiled model sums the variance (E[x^2] - mean^2, in
+    # order), the simulator gives its float16 values (0.02% were a step
+    # apart where it took ONNX Runtime's form).
+    np.testing.assert_array_equal(simulated, compiled)
 
 
 # Operators that the compiled model computes on the CPU in float between
@@ -289,5 +295,26 @@ def test_integer_convolution_simulated_as_compiled(make, method, tmp_path):
     q = _build_one_input(tmp_path, helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), shape,
                          samples, method)
     assert [n.op_type for n in q.qelv_base.ir.node if n.op_type in ("Conv", "Gemm")]
+    simulated, compiled = _simulated_and_compiled(q, samples[3])
+    np.testing.assert_array_equal(simulated, compiled)
+
+
+def test_int8_add_simulated_as_compiled(tmp_path):
+    # The compiled model brings both operands to the larger input scale with
+    # 14 fractional bits through 16-bit fixed-point factors, rounds each,
+    # and requantises their sum; rounding the float sum once, the simulator
+    # was a step off on 7 of these 8,192 outputs (a residual Add of all-MiniLM-L6-v2's
+    # third layer, 0.016%, parted the two models there).
+    shape = [1, 8, 32, 32]
+    graph = helper.make_graph([helper.make_node("Add", ["a", "b"], ["y"])], "add",
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, shape) for n in "ab"],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)])
+    path = str(tmp_path / "model.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+    rng = np.random.default_rng(3)
+    samples = [[rng.standard_normal(shape).astype(np.float32), 5.3 * rng.standard_normal(shape).astype(np.float32)]
+               for _ in range(4)]
+    q = _build(tmp_path, path, shape[1], samples)
+    assert [n.op_type for n in q.qelv_base.ir.node if n.op_type != "cxDataConvert"] == ["Add"]
     simulated, compiled = _simulated_and_compiled(q, samples[3])
     np.testing.assert_array_equal(simulated, compiled)

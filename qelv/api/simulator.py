@@ -141,11 +141,19 @@ class Simulator:
                 truncated = truncated_output(self.ir, node, par, self.cpu_nodes) if as_compiled else None
                 requantised = self._requantisation(node, par) if as_compiled and k == 0 else None
                 converted = self._converted_input(node, feature_map, par) if as_compiled else None
+                if converted is None and as_compiled:
+                    converted = fake_integer_add(node, feature_map, self.quant_tab, par)
+                if converted is None and as_compiled:
+                    converted = fake_layer_norm(node, feature_map, self.ir, self.quant_tab, par)
+                if converted is None and as_compiled:
+                    converted = fake_float16_softmax(node, feature_map, self.quant_tab, par)
                 if converted is not None:
                     feature_map[name] = converted
                 elif looked_up is not None:
                     feature_map[name] = looked_up
                 elif truncated is not None:
+                    if node.op_type == "MatMul":
+                        o = _ordered_matmul(node, feature_map, o)
                     feature_map[name] = fake_truncated(o, par, truncated)
                 elif requantised is not None:
                     feature_map[name] = fake_requantised(o, requantised)
@@ -501,6 +509,23 @@ def truncated_output(ir, node, par, cpu_nodes=None):
     return form[1:3]
 
 
+def _ordered_matmul(node, feature_map, result):
+    """The product of the MatMul ``node``'s two activations as the compiled
+    model sums it, in single precision over the inner dimension in
+    ascending order (``result``, the layer's own, where an operand is not
+    an array of at least two dimensions in ``feature_map``)."""
+    if any(n not in feature_map for n in node.input[:2]):
+        return result
+    a, b = (np.asarray(feature_map[n], dtype=np.float32) for n in node.input[:2])
+    if a.ndim < 2 or b.ndim < 2 or a.shape[-1] != b.shape[-2]:
+        return result
+    y = np.zeros(np.broadcast_shapes(a.shape[:-2], b.shape[:-2]) + (a.shape[-2], b.shape[-1]), dtype=np.float32)
+    with np.errstate(invalid="ignore", over="ignore"):
+        for t in range(a.shape[-1]):
+            y += a[..., :, t:t + 1] * b[..., t:t + 1, :]
+    return y.reshape(np.shape(result)) if y.size == np.size(result) else result
+
+
 def fake_truncated(tensor, par, form=("reciprocal", "bottom")):
     """``tensor`` stored as the compiled model stores a truncated result and
     read back. ``form`` (``truncated_output``) gives the scaling to the
@@ -640,6 +665,111 @@ def fake_requantised(tensor, req):
             v = np.sign(t) * np.rint(np.abs(t) / 2.0 ** s)
         v = np.clip(v, *req["range"]).astype(np.float32)
     return ((v - np.float32(zy)) * req["scale"]).astype(np.float32)
+
+
+def _fixed_multiply_add(value, zero_point, factor):
+    """value x factor + zero point through the NPU's fixed-point form of the
+    single-precision ``factor`` (``_fixed16``): (value g + z 2^s) / 2^s,
+    its magnitude rounded half to even, saturated to int32 (the zero point
+    alone for a factor of 0)."""
+    fixed = _fixed16(factor)
+    if fixed is None:
+        return np.full(np.shape(value), float(zero_point))
+    g, s = fixed
+    t = np.asarray(value, dtype=np.float64) * g + zero_point * 2.0 ** s
+    return np.clip(np.sign(t) * np.rint(np.abs(t) / 2.0 ** s), -2.0 ** 31, 2.0 ** 31 - 1)
+
+
+def fake_integer_add(node, feature_map, quant_tab, par):
+    """The output of entry ``par`` of the Add ``node`` of two integer
+    activations (one scale and zero point each, the output's type) as the
+    compiled model adds them, and read back: both brought to the larger
+    input scale with 14 fractional bits through 16-bit fixed-point factors,
+    rounded, summed and requantised to the output by that of
+    2^-14 x the larger scale / sy; None for any other Add."""
+    if node.op_type != "Add" or len(node.input) != 2 or any(n not in feature_map for n in node.input):
+        return None
+    dtype = par.get("dtype")
+    pars = [quant_tab.get(n) for n in node.input] + [par]
+    if dtype not in _TRUNCATED_RANGE or any(
+            p is None or p.get("dtype") != dtype or "qmode_dtype" in p or len(np.ravel(p.get("scale", []))) != 1
+            or len(np.ravel(p.get("zero_point", []))) != 1 for p in pars):
+        return None
+    (sa, za), (sb, zb), (so, zo) = [(np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0]))
+                                    for p in pars]
+    if sa == 0 or sb == 0 or so == 0:
+        return None
+    with np.errstate(invalid="ignore", over="ignore"):
+        a = np.rint(np.asarray(feature_map[node.input[0]], np.float32) / sa)
+        b = np.rint(np.asarray(feature_map[node.input[1]], np.float32) / sb)
+        m = sb if sb > sa else sa
+        ka = np.float32(float(sa) * (16384.0 / float(m)))
+        kb = np.float32(float(sb) * (16384.0 / float(m)))
+        ko = np.float32((2.0 ** -14 * float(m)) / float(so))
+        total = _fixed_multiply_add(a, 0, ka) + _fixed_multiply_add(b, 0, kb)
+        v = np.clip(_fixed_multiply_add(total, zo, ko), *_TRUNCATED_RANGE[dtype]).astype(np.float32)
+    return ((v - np.float32(zo)) * so).astype(np.float32)
+
+
+def fake_layer_norm(node, feature_map, ir, quant_tab, par):
+    """The float16 output of entry ``par`` of the cxLayerNorm ``node`` as the
+    compiled model computes it from its float16 input, in single precision
+    and in order: per group the plain sums of the values and of their
+    squares, mean = S1 / G, var = S2 / G - mean^2, (x - mean) / sqrt(var +
+    eps), times the scale and plus the bias (read in single precision),
+    then rounded to float16; None for another layer."""
+    if node.op_type != "cxLayerNorm" or not node.input or node.input[0] not in feature_map or \
+            par.get("dtype") != "float16" or "qmode_dtype" in par or \
+            (quant_tab.get(node.input[0]) or {}).get("dtype") != "float16":
+        return None
+    params = [n for n in node.input[1:3] if n]
+    if len(params) not in (0, 2) or any(n not in ir.consts for n in params):
+        return None
+    attrs = {a.name: a for a in node.attribute}
+    normalised = len(attrs["normalized_shape"].ints) if "normalized_shape" in attrs else 1
+    eps = np.float32(attrs["eps"].f if "eps" in attrs else 1e-5)
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    groups = int(np.prod(x.shape[:max(x.ndim - normalised, 0)], dtype=np.int64))
+    if groups <= 0 or x.size % groups:
+        return None
+    rows = x.reshape(groups, -1)
+    size = rows.shape[1]
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        s1 = np.cumsum(rows, axis=1, dtype=np.float32)[:, -1:]
+        s2 = np.cumsum(rows * rows, axis=1, dtype=np.float32)[:, -1:]
+        k = np.float32(1.0) / np.float32(size)
+        mean = s1 * k
+        var = s2 * k - mean * mean
+        y = (rows - mean) * (np.float32(1.0) / np.sqrt(var + eps))
+        if params:
+            scale, bias = [np.resize(np.ravel(ir.get_const(n)).astype(np.float32), size) for n in params]
+            y = y * scale + bias
+    return y.reshape(x.shape).astype(np.float16).astype(np.float32)
+
+
+def fake_float16_softmax(node, feature_map, quant_tab, par):
+    """The float16 output of entry ``par`` of the Softmax ``node`` (an axis
+    given) of a float16 input as the compiled model computes it, in single
+    precision over the rows from the axis to the last dimension: e = exp(x -
+    the row's maximum), their plain sum s in order, e x (1 / s), rounded to
+    float16; None for another layer or a row holding a NaN."""
+    if node.op_type != "Softmax" or not node.input or node.input[0] not in feature_map or \
+            par.get("dtype") != "float16" or "qmode_dtype" in par or \
+            (quant_tab.get(node.input[0]) or {}).get("dtype") != "float16":
+        return None
+    axis = [a.i for a in node.attribute if a.name == "axis"]
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    if not axis or not -x.ndim <= axis[0] <= x.ndim or np.isnan(x).any():
+        return None
+    axis = axis[0] + x.ndim if axis[0] < 0 else axis[0]
+    rows = x.reshape(int(np.prod(x.shape[:axis], dtype=np.int64)), -1)
+    if rows.shape[1] == 0:
+        return None
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        e = np.exp((rows - rows.max(axis=1, keepdims=True)).astype(np.float64)).astype(np.float32)
+        total = np.cumsum(e, axis=1, dtype=np.float32)[:, -1:]
+        y = e * (np.float32(1.0) / total)
+    return y.reshape(x.shape).astype(np.float16).astype(np.float32)
 
 
 def fake_input_conversion(tensor, mean, std, par):
