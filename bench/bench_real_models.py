@@ -12,7 +12,12 @@ Models (downloaded by name with huggingface_hub / transformers):
   int64 token ids, no mask input;
 - whisper: the encoder of openai/whisper-tiny over 80 x 3000 log-mel frames;
 - minilm-mask: MiniLM exported with its mask input, which the build must
-  refuse naming every node that the compiler does not take.
+  refuse naming every node that the compiler does not take;
+- detector: the text detector of the rapidocr-onnxruntime package
+  (ch_PP-OCRv4_det_infer.onnx, a Paddle export at opset 12, weights in
+  Constant nodes) at a 736 x 736 input, from the installed package or the
+  file that QELV_TEXT_DETECTOR names; not a hub model, so not in the default
+  set.
 
 Builds: float and int8 for zq1530 and zq1410, int8 for zv0710, and float and
 int8 through the compiler's T4 target (the zq1530 road's graph compiled with
@@ -42,7 +47,9 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
-MODELS = ("resnet18", "minilm", "distilbert", "whisper", "minilm-mask")
+MODELS = ("resnet18", "minilm", "distilbert", "whisper", "minilm-mask", "detector")
+DEFAULT_MODELS = MODELS[:-1]
+DETECTOR_SIDE = 736
 BUILDS = ("zq1530:float", "zq1530:int8", "zq1410:float", "zq1410:int8", "zv0710:int8", "T4:float", "T4:int8")
 T4 = "CORVU T4"
 TOKENS = 64
@@ -96,9 +103,11 @@ def _resnet18(state):
 def export(name, path):
     """Exports model `name` to `path`; returns (input arrays of the check,
     calibration samples: lists of arrays, one per input)."""
+    rng = np.random.default_rng(0)
+    if name == "detector":
+        return _detector(path, rng)
     import torch
 
-    rng = np.random.default_rng(0)
     if name == "resnet18":
         from huggingface_hub import hf_hub_download
         from safetensors.torch import load_file
@@ -166,13 +175,69 @@ def export(name, path):
     return samples[0], samples[1:]
 
 
+def _detector(path, rng):
+    """The text detector at a fixed 1 x 3 x 736 x 736 input, written to
+    `path`; random images check and calibrate it."""
+    import importlib.util
+
+    import onnx
+
+    source = os.environ.get("QELV_TEXT_DETECTOR")
+    if not source:
+        spec = importlib.util.find_spec("rapidocr_onnxruntime")
+        if spec is None or not spec.submodule_search_locations:
+            raise SystemExit("detector: install rapidocr-onnxruntime or set QELV_TEXT_DETECTOR to its "
+                             "ch_PP-OCRv4_det_infer.onnx")
+        source = os.path.join(spec.submodule_search_locations[0], "models", "ch_PP-OCRv4_det_infer.onnx")
+    m = onnx.load(source)
+    for d, v in zip(m.graph.input[0].type.tensor_type.shape.dim, (1, 3, DETECTOR_SIDE, DETECTOR_SIDE)):
+        d.ClearField("dim_param")
+        d.dim_value = v
+    onnx.save(m, path)
+    side = DETECTOR_SIDE
+    samples = [[rng.standard_normal((1, 3, side, side)).astype(np.float32)] for _ in range(CALIBRATION + 1)]
+    return samples[0], samples[1:]
+
+
 # ------------------------------------------------------------------ peers
 
 def fp32_weight_bytes(path):
+    """The bytes of the model's float32 constants: its initializers and the
+    values of its Constant nodes (a Paddle export keeps its weights there)."""
     import onnx
 
     m = onnx.load(path)
-    return sum(int(np.prod(t.dims)) * 4 for t in m.graph.initializer if t.data_type == onnx.TensorProto.FLOAT)
+    tensors = list(m.graph.initializer) + [a.t for n in m.graph.node if n.op_type == "Constant"
+                                           for a in n.attribute if a.name == "value"]
+    return sum(int(np.prod(t.dims)) * 4 for t in tensors if t.data_type == onnx.TensorProto.FLOAT)
+
+
+def activation_bytes(path):
+    """The bytes of every tensor that the model computes for one sample (its
+    inputs and each node's outputs at the shapes that shape inference gives;
+    the outputs of Constant nodes are weights)."""
+    import onnx
+
+    m = onnx.shape_inference.infer_shapes(onnx.load(path))
+    constants = {o for n in m.graph.node if n.op_type == "Constant" for o in n.output}
+    infos = {v.name: v for v in list(m.graph.value_info) + list(m.graph.output) + list(m.graph.input)}
+    total = 0
+    for name in [i.name for i in m.graph.input] + [o for n in m.graph.node for o in n.output]:
+        info = infos.get(name)
+        if name in constants or info is None or not info.type.HasField("tensor_type"):
+            continue
+        t = info.type.tensor_type
+        dims = [d.dim_value for d in t.shape.dim]
+        if not dims or any(d <= 0 for d in dims):
+            continue
+        total += int(np.prod(dims)) * np.dtype(onnx.helper.tensor_dtype_to_np_dtype(t.elem_type)).itemsize
+    return total
+
+
+def memory_bound_mb(weights, activations):
+    """The int8 build's bound: three times the fp32 weights and one
+    calibration sample's activations."""
+    return (3 * weights + activations) / 2 ** 20
 
 
 def ort_outputs(path, arrays):
@@ -344,8 +409,9 @@ def run_model(name, builds, work):
     start = time.perf_counter()
     check, calibration = export(name, path)
     weights = fp32_weight_bytes(path)
-    print("{}: exported in {:.1f} s, {:.1f} MB of fp32 weights".format(name, time.perf_counter() - start, weights / 1e6),
-          flush=True)
+    activations = activation_bytes(path)
+    print("{}: exported in {:.1f} s, {:.1f} MB of fp32 weights, {:.1f} MB of activations a sample".format(
+        name, time.perf_counter() - start, weights / 1e6, activations / 1e6), flush=True)
     np.savez(os.path.join(work, "check.npz"), *check)
     with open(os.path.join(work, "dataset.txt"), "w") as f:
         for i, sample in enumerate(calibration):
@@ -378,6 +444,10 @@ def run_model(name, builds, work):
             _cosine(o, r) for o, r in zip(row["outputs"], reference))
         head = "  {:6s} {:5s}: build {:6.1f} s, peak RSS {:5.0f} MB".format(platform, kind, row["build_s"],
                                                                           row["peak_rss_mb"])
+        if quant:
+            row["rss_bound_mb"] = memory_bound_mb(weights, activations)
+            head += " (bound {:.0f} MB: {})".format(row["rss_bound_mb"], "met" if row["peak_rss_mb"] <= row[
+                "rss_bound_mb"] else "MISSED")
         if row["status"] != 0:
             print(head + ", FAILED: " + (row.get("refusal") or "status %s" % row["status"]), flush=True)
             continue
@@ -427,7 +497,7 @@ def main():
             json.dump(row, f)
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--models", nargs="*", default=list(MODELS), choices=MODELS)
+    parser.add_argument("--models", nargs="*", default=list(DEFAULT_MODELS), choices=MODELS)
     parser.add_argument("--builds", nargs="*", default=list(BUILDS), choices=BUILDS)
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(ROOT, "bench"))

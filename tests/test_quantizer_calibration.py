@@ -106,6 +106,43 @@ def test_a_huge_tensor_still_runs_one_sample_per_batch(tmp_path, monkeypatch):
     assert q._batch_size(3) == 3
 
 
+def _fan_out(branches=6):
+    """x [1,3,8,8] -> `branches` Relu/Neg/Abs... of it, all read by one Sum:
+    every branch output is held until the Sum, none is larger than x."""
+    from onnx import TensorProto, helper as h
+
+    kinds = ["Relu", "Neg", "Abs", "Sigmoid", "Tanh", "Exp"]
+    nodes = [h.make_node(kinds[i % len(kinds)], ["x"], ["b%d" % i], name="n%d" % i) for i in range(branches)]
+    nodes.append(h.make_node("Sum", ["b%d" % i for i in range(branches)], ["y"], name="sum"))
+    graph = h.make_graph(nodes, "fan", [h.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 8, 8])])
+    return h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+
+
+def test_batches_keep_the_tensors_held_at_once_within_their_budget(tmp_path, monkeypatch):
+    """A batch holds every tensor that a later layer reads: x and the six
+    branches (7 x 192 float32 values a sample) wait for the Sum together,
+    so the batch follows their budget where the largest tensor alone would
+    allow more; the ranges are those of one batch."""
+    q, _, _ = _calibrated(tmp_path, n=10, model=_fan_out())
+    q._get_layer_range()
+    single = q.quant_tab
+    q, _, _ = _calibrated(tmp_path, n=10, model=_fan_out())
+    assert q._live_bytes() == (1 + 6) * 192 * 4
+    monkeypatch.setattr(qz, "_BATCH_BYTES", 10 * 192 * 4)
+    assert q._batch_size(10) == 10
+    monkeypatch.setattr(qz, "_LIVE_BYTES", 3 * q._live_bytes() + 1)
+    assert q._batch_size(10) == 3
+    folds = []
+    real = q._update_quant_tab
+    monkeypatch.setattr(q, "_update_quant_tab", lambda tab, name, values: folds.append(
+        (name, len(values) if isinstance(values, list) else 1)) or real(tab, name, values))
+    q._get_layer_range()
+    assert [n for name, n in folds if name == "b0"] == [3, 3, 3, 1]
+    for name, entry in single.items():
+        assert q.quant_tab[name]["min"] == entry["min"] and q.quant_tab[name]["max"] == entry["max"], name
+
+
 def test_dataset_problems_are_reported(tmp_path, qlog):
     q, _, model = _calibrated(tmp_path, n=3)
     (tmp_path / "empty.txt").write_text("\n  \n")

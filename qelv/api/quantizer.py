@@ -118,6 +118,12 @@ tab_input_no_quant = {
 # Calibration keeps one batch of the largest releasable tensor (float32)
 # within this many bytes.
 _BATCH_BYTES = 0x20000000
+# ... and one batch of the tensors that are held at once while the layers run
+# (float32) within this many: a batch holds every tensor that a later layer
+# reads, not only the largest. A text detector at 736 x 736 holds 65 MB of
+# a sample at once across its feature pyramid, 17 MB in its largest tensor:
+# 32 samples in one batch (the largest tensor allowed 39) peaked at 3.3 GB.
+_LIVE_BYTES = 0x20000000
 # A joined run of a layer whose outputs are the same in any run (moves of
 # data, maxima, exact element-wise steps: layer_batch's _IMAGE_BY_IMAGE)
 # keeps its largest tensor within this many bytes (at least one sample a
@@ -150,11 +156,14 @@ class _FreePages:
     while small blocks filled the holes. Handing them back at every run
     would cost the page faults of the memory that the next layer reuses,
     and a model of less than ``_LARGE_WEIGHTS`` of weights (``weight_bytes``)
-    leaves no holes worth them: it never hands any back."""
+    leaves no holes worth them: it never hands any back, unless the layer
+    sessions are ``kept`` for the next batch. Their small blocks, left
+    between the freed outputs of a batch, keep those resident: a detector's
+    second batch of 8 found 950 of 1,170 MB free in the allocator."""
 
-    def __init__(self, weight_bytes):
+    def __init__(self, weight_bytes, kept=False):
         self.mark = None
-        self.on = weight_bytes >= _LARGE_WEIGHTS
+        self.on = weight_bytes >= _LARGE_WEIGHTS or kept
 
     def __call__(self):
         size = resident_bytes() if self.on else None
@@ -1151,8 +1160,9 @@ class Quantizer:
 
     def _batch_size(self, n_lines):
         """Samples per calibration batch: as many as keep one batch of the
-        largest releasable tensor, in float32, within 512 MiB (at least one);
-        all of them when no releasable tensor has a known size."""
+        largest releasable tensor, in float32, within 512 MiB, and one batch
+        of the tensors held at once within 512 MiB too (at least one); all of
+        them when no releasable tensor has a known size."""
         max_feature_size = 0
         for names in self.ir.can_frees:
             for name in names:
@@ -1162,11 +1172,34 @@ class Quantizer:
         if max_feature_size == 0:
             return n_lines
         max_run_batch_size = max(1, int(_BATCH_BYTES / (max_feature_size * 4)))
+        live = self._live_bytes()
+        if live:
+            max_run_batch_size = min(max_run_batch_size, max(1, int(_LIVE_BYTES / live)))
         return min(n_lines, max_run_batch_size)
+
+    def _live_bytes(self):
+        """The most float32 bytes of one sample's tensors that the layer
+        walk holds at once: the model inputs and each layer's outputs from
+        their layer on, until the layer after which ``can_frees`` releases
+        them (tensors of unknown size count 0)."""
+        ir = self.ir
+        consts = set(ir.consts)
+
+        def size(name):
+            n = ir.get_size(name) if name and name not in consts else None
+            return 4 * n if n else 0
+
+        live = peak = sum(size(name) for name in ir.inputs)
+        for node, frees in zip(ir.node, ir.can_frees):
+            live += sum(size(name) for name in node.output)
+            peak = max(peak, live)
+            live -= sum(size(name) for name in frees)
+        return peak
 
     def _get_layer_range(self):
         """Runs the model layer by layer over the calibration dataset, in
-        batches of at most 512 MiB of the largest releasable tensor, and folds
+        batches of at most 512 MiB of the largest releasable tensor and of
+        the tensors held at once (``_batch_size``), and folds
         every float32 model input and layer output into ``quant_tab``. A
         progress bar over the runs of each batch shows in a verbose session.
         Returns 0.
@@ -1293,7 +1326,7 @@ class Quantizer:
         read_whole = {vi.name for model in ir_layers if not exact_layer(model) for vi in model.graph.input}
         inputs_data = {}
         weights = sum(value_bytes(t) for t in ir.model.graph.initializer)
-        free_pages = _FreePages(weights)
+        free_pages = _FreePages(weights, sessions is not None)
         in_place = weights >= _LARGE_WEIGHTS and _counts_hold()
         batch_tips = "{}/{}".format(b + 1, n_batchs) if n_batchs > 1 else ""
         # A quiet session makes no bar: even a disabled one starts tqdm's
