@@ -336,19 +336,20 @@ def _same_model(a, b):
 
 
 class Session:
-    def __init__(self, model, ir):
+    def __init__(self, model, ir, arena=True):
         self.ir = ir
         self.node = copy.deepcopy(model.graph.node[0])
         self._inputs_meta = []
         self._outpus_meta = []
         self._consts = {}
         self.sess_list = []
+        self.arena = arena
         self.sess = self.sess_build(model)
 
     def sess_build(self, model):
         n_custom = sum(1 for node in model.graph.node if node.op_type in custom_ops)
         if n_custom == 0:
-            return runtime_session(*_borrowed(model, self.ir))
+            return runtime_session(*_borrowed(model, self.ir), arena=self.arena)
 
         whole = self.ir is None
         if whole:
@@ -360,8 +361,12 @@ class Session:
         # rewrote the model object it holds.
         if whole or _same_model(ir.model, model):
             layers = ir.create_ir_layers(log=False)[0]
+            # The sessions of all layers are kept at once: each one's arena
+            # would keep its outputs' buffers after the run (whisper-tiny's
+            # encoder, a check run of its fused graph: 1.43 GB, the sum of
+            # its activations).
             for layer_model in layers:
-                self.sess_list.append(Session(layer_model, ir))
+                self.sess_list.append(Session(layer_model, ir, arena=False))
         else:
             if n_custom > 1:
                 qelvLog.e("Only support one extend op in Session!")
