@@ -558,3 +558,40 @@ TEST(T4ConvTransposeTiles, FusedActivationIsTheSecondSubStage) {
     EXPECT_EQ("y", patchOf(*plain[i], 0x4018).first) << i;
   }
 }
+
+TEST(T4ConvTiles, FusedTableActivationStaysOnTheCpuAndSaysWhy) {
+  // The fused records hold one table activation, Elu, which the road fuses
+  // into Lite's float16 convolutions only; handed to T4 fused, the pair
+  // stays on the CPU with the reason in the log.
+  auto ctx = contextOf("CORVU T4");
+  Graph g;
+  const auto kind = onnc::Value::kFloat16;
+  onnc::Tensor* x = g.tensor("x", kind, {1, 16, 8, 8});
+  g.op<onnc::Relu>({g.input("src", kind, {1, 16, 8, 8})}, {x});
+  onnc::Tensor* w = g.weight("w", kind, {16, 16, 3, 3});
+  setTensorData(w, std::vector<uint16_t>(16 * 16 * 9, 0));
+  onnc::Tensor* y = g.tensor("y", kind, {1, 16, 8, 8});
+  onnc::Tensor* z = g.tensor("z", kind, {1, 16, 8, 8});
+  auto* conv = g.op<onnc::Conv>({x, w}, {y});
+  conv->pads = onnc::IntsAttr({1, 1, 1, 1});
+  auto* elu = g.op<onnc::Elu>({y}, {z});
+  elu->replaceInput(0, *z);
+  std::string name;
+  auto* fused = g.cg->addOperator<ConvActivation>(*conv, *elu, name);
+  for (onnc::ComputeOperator* op :
+       {static_cast<onnc::ComputeOperator*>(conv), static_cast<onnc::ComputeOperator*>(elu)}) {
+    op->removeAllInputs();
+    op->removeAllOutputs();
+  }
+  fused->addInput(*x);
+  fused->addInput(*w);
+  fused->addOutput(*z);
+  fused->conv.replaceOutput(0, *z);
+  QELVRegisterEmitVisitorT4 emit(*ctx, false);
+  const std::string log =
+      qelv::testing::logOf([&] { emit.visit(*static_cast<const ConvActivation*>(fused)); });
+  EXPECT_EQ(0u, ctx->operatorMap.count(fused));
+  EXPECT_NE(std::string::npos,
+            log.find("T4 conv z stays on the CPU: its fused activation has no stage programme"))
+      << log;
+}
