@@ -6,30 +6,56 @@
 namespace qelv {
 namespace interp {
 
-const std::vector<float>& WeightPacks::get(const std::shared_ptr<QELVTensor>& pOwner,
-                                           const float* pData, const std::vector<int64_t>& pLayout,
-                                           const std::function<void(std::vector<float>&)>& pPack) {
+WeightPacks::Entry& WeightPacks::entry(const std::shared_ptr<QELVTensor>& pOwner,
+                                       const void* pData, const std::vector<int64_t>& pLayout,
+                                       bool& pMade) {
   const QELVTensor* key = pOwner.get();
   auto range = m_Entries.equal_range(key);
   for (auto it = range.first; it != range.second; ++it) {
-    const Entry& e = it->second;
+    Entry& e = it->second;
     // The same storage (not a new buffer at a freed one's address), still
     // at the same place and length.
     if (!e.owner.owner_before(pOwner) && !pOwner.owner_before(e.owner) && !e.owner.expired() &&
-        e.data == pData && e.bytes == pOwner->size && e.layout == pLayout)
-      return e.packed;
+        e.data == pData && e.bytes == pOwner->size && e.layout == pLayout) {
+      pMade = false;
+      return e;
+    }
   }
   for (auto it = m_Entries.begin(); it != m_Entries.end();)
     it = it->second.owner.expired() ? m_Entries.erase(it) : std::next(it);
-  Entry e{pOwner, pData, pOwner->size, pLayout, {}};
-  pPack(e.packed);
-  return m_Entries.emplace(key, std::move(e))->second.packed;
+  pMade = true;
+  return m_Entries.emplace(key, Entry{pOwner, pData, pOwner->size, pLayout, {}, {}})->second;
+}
+
+template <typename T>
+const std::vector<T>& WeightPacks::kept(const std::shared_ptr<QELVTensor>& pOwner,
+                                        const void* pData, const std::vector<int64_t>& pLayout,
+                                        const std::function<void(std::vector<T>&)>& pPack,
+                                        std::vector<T> Entry::*pBlocks) {
+  bool made = false;
+  Entry& e = entry(pOwner, pData, pLayout, made);
+  if (made)
+    pPack(e.*pBlocks);
+  return e.*pBlocks;
+}
+
+const std::vector<float>& WeightPacks::get(const std::shared_ptr<QELVTensor>& pOwner,
+                                           const float* pData, const std::vector<int64_t>& pLayout,
+                                           const std::function<void(std::vector<float>&)>& pPack) {
+  return kept(pOwner, pData, pLayout, pPack, &Entry::packed);
+}
+
+const std::vector<int16_t>& WeightPacks::get16(
+    const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
+    const std::vector<int64_t>& pLayout,
+    const std::function<void(std::vector<int16_t>&)>& pPack) {
+  return kept(pOwner, pData, pLayout, pPack, &Entry::packed16);
 }
 
 size_t WeightPacks::floats() const {
   size_t n = 0;
   for (const auto& entry : m_Entries)
-    n += entry.second.packed.size();
+    n += entry.second.packed.size() + (entry.second.packed16.size() + 1) / 2;
   return n;
 }
 

@@ -1585,7 +1585,7 @@ bool requantiseRow(const int32_t* pP, const int32_t* pQ, int64_t pCount, int64_t
 
 template <typename Y>
 void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s,
-              const IntegerConv& q, uint32_t pTarget) {
+              const IntegerConv& q, uint32_t pTarget, WeightPacks* pPacks) {
   const bool singleRounding = s.depthwise && pTarget != kTargetLite && pTarget != kTargetV2;
   const float down = 1.0f / std::ldexp(1.0f, q.e);
   const int64_t K = s.CinG * s.kH * s.kW;
@@ -1598,12 +1598,26 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
   // channels to whole register blocks.
   const int64_t blocks = (s.CoutG + kIntChannels - 1) / kIntChannels;
   const int64_t pairs = (K + 1) / 2;
-  std::vector<int16_t> weights(static_cast<size_t>(s.group * blocks * kIntChannels * pairs * 2), 0);
-  for (int64_t g = 0; g < s.group; ++g)
-    for (int64_t ocl = 0; ocl < s.CoutG; ++ocl)
-      for (int64_t k = 0; k < K; ++k)
-        weights[static_cast<size_t>((g * blocks * kIntChannels + ocl) * pairs * 2 + k)] =
-            w[(g * s.CoutG + ocl) * K + k];
+  // A kept module keeps them for its later runs, as the float blocks.
+  auto widen = [&](std::vector<int16_t>& pOut) {
+    pOut.assign(static_cast<size_t>(s.group * blocks * kIntChannels * pairs * 2), 0);
+    for (int64_t g = 0; g < s.group; ++g)
+      for (int64_t ocl = 0; ocl < s.CoutG; ++ocl)
+        for (int64_t k = 0; k < K; ++k)
+          pOut[static_cast<size_t>((g * blocks * kIntChannels + ocl) * pairs * 2 + k)] =
+              w[(g * s.CoutG + ocl) * K + k];
+  };
+  std::vector<int16_t> own;
+  const int16_t* weightData = nullptr;
+  if (pPacks && pW.data && pW.data->bytes()) {
+    weightData = pPacks
+                     ->get16(pW.data, w, {-3, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels},
+                             widen)
+                     .data();
+  } else {
+    widen(own);
+    weightData = own.data();
+  }
   std::vector<IntegerConv::Row> rows;
   std::vector<int64_t> zw(static_cast<size_t>(s.Cout));
   bool anyZw = false;
@@ -1648,7 +1662,7 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
               }
           for (int64_t ocl = 0; ocl < s.CoutG; ++ocl)
             store(n, g * s.CoutG + ocl, p,
-                  dot(weights.data() + (g * blocks * kIntChannels + ocl) * pairs * 2, col.data(), K),
+                  dot(weightData + (g * blocks * kIntChannels + ocl) * pairs * 2, col.data(), K),
                   Q);
         }
     return;
@@ -1700,7 +1714,7 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
               Q[p] += cols[(j * kIntTile + p) * 2] + cols[(j * kIntTile + p) * 2 + 1];
         }
         for (int64_t b = 0; b < blocks; ++b) {
-          block(cols.data(), pairs, weights.data() + (g * blocks + b) * kIntChannels * pairs * 2,
+          block(cols.data(), pairs, weightData + (g * blocks + b) * kIntChannels * pairs * 2,
                 pairs, acc.data());
           for (int64_t c = 0; c < kIntChannels; ++c) {
             const int64_t ocl = b * kIntChannels + c;
@@ -1720,12 +1734,13 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
 
 template <typename X, typename Y>
 void convInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
-                 const ConvShape& s, float pWeightScale, uint32_t pTarget) {
+                 const ConvShape& s, float pWeightScale, uint32_t pTarget,
+                 WeightPacks* pPacks = nullptr) {
   IntegerConv q;
   q.prepare<X>("Conv", pX, pW, pB, pY, s, pWeightScale, true);
   if constexpr (std::is_same<X, int8_t>::value) {
     if (intSumsFit(s, q.qx.zeroPoint)) {
-      convInt8<Y>(pX, pW, pY, s, q, pTarget);
+      convInt8<Y>(pX, pW, pY, s, q, pTarget, pPacks);
       return;
     }
   }
@@ -1857,7 +1872,7 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
               packed);
     storeHalf(fy, pY);
   } else {
-    convInteger<X, Y>(pX, pW, pB, pY, s, pWeightScale, pTarget);
+    convInteger<X, Y>(pX, pW, pB, pY, s, pWeightScale, pTarget, pPacks);
   }
 }
 

@@ -36,6 +36,10 @@ public:
                                 const std::vector<int64_t>& pLayout,
                                 const std::function<void(std::vector<float>&)>& pPack);
 
+  /// The same for 16-bit blocks (of an integer weight at pData).
+  const std::vector<int16_t>& get16(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
+                                    const std::vector<int64_t>& pLayout,
+                                    const std::function<void(std::vector<int16_t>&)>& pPack);
   size_t size() const { return m_Entries.size(); }
   /// Floats held by all entries.
   size_t floats() const;
@@ -43,11 +47,19 @@ public:
 private:
   struct Entry {
     std::weak_ptr<QELVTensor> owner;
-    const float* data;
+    const void* data;
     uint64_t bytes;
     std::vector<int64_t> layout;
     std::vector<float> packed;
+    std::vector<int16_t> packed16;
   };
+  Entry& entry(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
+               const std::vector<int64_t>& pLayout, bool& pMade);
+  template <typename T>
+  const std::vector<T>& kept(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
+                             const std::vector<int64_t>& pLayout,
+                             const std::function<void(std::vector<T>&)>& pPack,
+                             std::vector<T> Entry::*pBlocks);
   std::multimap<const QELVTensor*, Entry> m_Entries;
 };
 
