@@ -303,21 +303,24 @@ def hybrid_map(monkeypatch):
     return connected, seen
 
 
-def test_float16_hybrid_map(hybrid_map):
+@pytest.mark.parametrize("target, inner", [("v2", "float16"), ("t3", "int16")])
+def test_float16_hybrid_map(hybrid_map, target, inner):
     connected, seen = hybrid_map
-    ir = _softmax_ir()
+    ir = _softmax_ir(target)
     # S1 reaches the model output y through R: all its tensors in float16;
     # S2 does not reach one: its own output only (int8, the compiled model
     # would truncate its probabilities; the conversion for its readers
-    # rounds them).
+    # rounds them), in int16 where the target has no float16 layers.
     connected.update(S1={"s": "top", "t": "middle", "y": "bottom"}, S2={"s2": "top", "z2": "bottom"})
     q = Quantizer(ir, _param())
     q.quant_tab = _tab(ir)
     q._set_fp16_hybrid({"attrs": {}})
-    assert seen == {"custom_quantize_layers": {"s": "float16", "t": "float16", "y": "float16", "s2": "float16"}}
+    assert seen["custom_quantize_layers"]["s2"] == inner
+    if target == "v2":
+        assert seen == {"custom_quantize_layers": {"s": "float16", "t": "float16", "y": "float16", "s2": inner}}
     q.quant_tab["x"]["dtype"] = "int16"
     q._set_fp16_hybrid({"attrs": {}})
-    assert seen["custom_quantize_layers"] == {"s2": "float16"}
+    assert seen["custom_quantize_layers"] == {"s2": inner}
 
 
 @pytest.mark.parametrize("target, want", [("v2", "float16"), ("t3", "int16")])
