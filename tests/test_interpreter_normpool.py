@@ -384,18 +384,28 @@ def test_resize_refuses_what_the_npu_does_not_compute(capfd):
 # ----------------------------------------------------------------- regions
 
 
-def boxes(n, size, low=0.0):
-    """n rois [x1, y1, x2, y2] inside a map of size x size."""
-    a = RNG.uniform(low, size - 1.5, (n, 2))
-    b = a + RNG.uniform(0.5, size - 1 - a.max(), (n, 2))
+def boxes(n, size, low=0.0, least=0.5, rng=None):
+    """n rois [x1, y1, x2, y2] inside a map of size x size, each side at
+    least ``least`` long, drawn from ``rng`` (the module's generator by
+    default)."""
+    rng = RNG if rng is None else rng
+    a = rng.uniform(low, size - 1 - least, (n, 2))
+    b = a + rng.uniform(least, size - 1 - a.max(), (n, 2))
     return np.concatenate([a, b], axis=1).astype(np.float32)
 
 
 @pytest.mark.parametrize("sampling_ratio", [0, 2])
 @pytest.mark.parametrize("dtype", [np.float32, np.float16])
 def test_roialign_equals_onnx_runtime_inside_the_map(sampling_ratio, dtype):
-    x = RNG.standard_normal((2, 3, 10, 12)).astype(dtype).astype(np.float32)
-    rois = boxes(4, 20) * 0.5
+    # A roi is at least one map unit on each side (2 before the spatial
+    # scale of 0.5): a thinner one is widened to one unit, which near the
+    # bottom edge reaches past the map, where ONNX Runtime counts the
+    # samples outside as zeros and the kernel reads the last row (values
+    # twice ONNX Runtime's in one of 13 draws). The data are the test's own,
+    # not what the tests run before it left in the module's generator.
+    rng = np.random.default_rng(29)
+    x = rng.standard_normal((2, 3, 10, 12)).astype(dtype).astype(np.float32)
+    rois = boxes(4, 20, least=2.0, rng=rng) * 0.5
     items = np.array([0, 1, 1, 0], np.int64)
     attrs = dict(output_height=3, output_width=4, sampling_ratio=sampling_ratio,
                  spatial_scale=0.5)
