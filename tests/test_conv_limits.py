@@ -44,6 +44,9 @@ FIXTURES = {
     # of the patch (the rows and columns cropped apart), and a kernel too long
     # along the height, strided and padded unevenly (the pieces cut rows).
     "patch16_40x56": (3, 8, (40, 56), (16, 16), (16, 16), (0, 0, 0, 0), 1),
+    # A patch of 16 x 8: blocks of 8 and a 2 x 1 Conv of stride 2 x 1 behind
+    # them (the rows cropped to whole patches).
+    "patch16x8": (3, 8, (40, 56), (16, 8), (16, 8), (0, 0, 0, 0), 1),
     "kernel40x1": (4, 4, (100, 3), (40, 1), (3, 1), (2, 0, 7, 0), 1),
     # Layers at the limits, which are neither rewritten nor refused.
     "at_limits": (4, 4, (40, 40), (31, 31), (7, 7), (15, 15, 15, 15), 1),

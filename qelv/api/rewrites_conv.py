@@ -12,6 +12,8 @@ the result, the rule declines (the lossy options of optimisation level 3 say so
 where they apply).
 """
 
+import math
+
 import numpy as np
 from onnx import helper
 
@@ -2017,40 +2019,51 @@ def _slice_rows_columns(ir, x, starts, ends, out, base):
 
 
 def _p_convert_patch_conv(ir, nodes, quant_tab=_NO_TAB):
-    """A Conv whose square kernel equals its stride and lies beyond the NPU's
-    stride or kernel limit (the patch embedding of a vision transformer: 16 x
-    16 at stride 16, 14 x 14 at stride 14) becomes a SpaceToDepth of its
-    input, cropped to whole patches, and a 1 x 1 Conv over the patches'
-    channels, its weights laid out in the SpaceToDepth's channel order."""
+    """A Conv whose kernel equals its stride and lies beyond the NPU's stride
+    or kernel limit (the patch embedding of a vision transformer: 16 x 16 at
+    stride 16, 14 x 14 at stride 14) becomes a SpaceToDepth of its input,
+    cropped to whole patches, and a Conv over the patches' channels, its
+    weights laid out in the SpaceToDepth's channel order. SpaceToDepth takes
+    square blocks: a kernel of kh x kw takes blocks of their greatest common
+    divisor b, and the Conv behind them a kernel and stride of kh / b x
+    kw / b (1 x 1 for a square kernel; 2 x 1 for 16 x 8), which must lie
+    within the limits."""
     none = [], []
     conv = nodes[0]
     found = _limited_conv(ir, conv)
     if found is None:
         return none
     limits, in_shape, dims, group, strides, pads = found
-    p = dims[2]
-    if group != 1 or dims[3] != p or strides != [p, p] or any(pads):
+    kh, kw = dims[2], dims[3]
+    if group != 1 or strides != [kh, kw] or any(pads):
         return none
-    if p <= limits["stride"] and p <= limits["kernel"]:
+    if max(kh, kw) <= limits["stride"] and max(kh, kw) <= limits["kernel"]:
         return none
-    if in_shape[1] * p * p > limits["channels"] or in_shape[2] < p or in_shape[3] < p:
+    p = math.gcd(kh, kw)
+    rows, cols = kh // p, kw // p
+    if max(rows, cols) > limits["stride"] or max(rows, cols) > limits["kernel"]:
+        return none
+    if in_shape[1] * p * p > limits["channels"] or in_shape[2] < kh or in_shape[3] < kw:
         return none
     weight = ir.get_const(conv.input[1])
     name = conv.name + "_patch"
     x = conv.input[0]
     added = []
-    h, w = in_shape[2] // p * p, in_shape[3] // p * p
+    h, w = in_shape[2] // kh * kh, in_shape[3] // kw * kw
     if (h, w) != tuple(in_shape[2:]):
         crop = ir.unique_name(name + "_crop")
         added.append(_slice_rows_columns(ir, x, [0, 0], [h, w], crop, crop))
         x = crop
     patches = ir.unique_name(name + "_space_to_depth")
     added.append(helper.make_node("SpaceToDepth", [x], [patches], name=patches, blocksize=p))
-    # SpaceToDepth puts the input channel innermost: channel (r * p + c) * C + i.
-    w1 = np.ascontiguousarray(weight.transpose(0, 2, 3, 1).reshape(weight.shape[0], -1, 1, 1))
+    # SpaceToDepth puts the input channel innermost: channel (r * p + c) * C
+    # + i holds tap (a * p + r, d * p + c) of the Conv's tap (a, d).
+    o, c = weight.shape[:2]
+    w1 = np.ascontiguousarray(weight.reshape(o, c, rows, p, cols, p).transpose(0, 3, 5, 1, 2, 4)
+                              .reshape(o, p * p * c, rows, cols))
     inputs = [patches, ir.add_const(name + "_weight", w1)] + list(conv.input[2:3])
     added.append(_node(ir, "Conv", inputs, list(conv.output), name + "_conv", auto_pad="NOTSET",
-                       kernel_shape=[1, 1], strides=[1, 1], pads=[0, 0, 0, 0], group=1))
+                       kernel_shape=[rows, cols], strides=[rows, cols], pads=[0, 0, 0, 0], group=1))
     return [conv], added
 
 
