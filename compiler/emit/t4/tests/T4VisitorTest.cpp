@@ -474,6 +474,38 @@ TEST(T4ConvTiles, RowPairKernelCount) {
 
 namespace {
 
+/// A computed float16 feature x (1 x 16 x 8 x 8, the Relu of an input), a
+/// zero 3 x 3 weight w of 16 kernels for it, and the output y of their
+/// convolution (returned).
+onnc::Tensor* halfConvOperands(Graph& g, onnc::Tensor*& x, onnc::Tensor*& w) {
+  const auto kind = onnc::Value::kFloat16;
+  x = g.tensor("x", kind, {1, 16, 8, 8});
+  g.op<onnc::Relu>({g.input("src", kind, {1, 16, 8, 8})}, {x});
+  w = g.weight("w", kind, {16, 16, 3, 3});
+  setTensorData(w, std::vector<uint16_t>(16 * 16 * 9, 0));
+  return g.tensor("y", kind, {1, 16, 8, 8});
+}
+
+/// The fused operator F of pOp and pAct as the fusion pass makes it: the
+/// activation works in place on the pair's output z, and the fused
+/// operator reads x and w and writes z (the caller points the kept pair's
+/// output at z).
+template <typename F, typename P>
+F* fusedPair(Graph& g, P& pOp, onnc::ComputeOperator& pAct, onnc::Tensor* x, onnc::Tensor* w,
+             onnc::Tensor* z) {
+  pAct.replaceInput(0, *z);
+  std::string name;
+  F* fused = g.cg->addOperator<F>(pOp, pAct, name);
+  for (onnc::ComputeOperator* op : {static_cast<onnc::ComputeOperator*>(&pOp), &pAct}) {
+    op->removeAllInputs();
+    op->removeAllOutputs();
+  }
+  fused->addInput(*x);
+  fused->addInput(*w);
+  fused->addOutput(*z);
+  return fused;
+}
+
 /// The tasks of a float16 3 x 3 transposed convolution (16 to 16 channels,
 /// pads 1, 8 x 8) of a computed feature, emitted alone or fused with
 /// pActivation, which reads its output y and writes z; empty when the
@@ -483,11 +515,8 @@ std::vector<TaskPtr> convTransposeTasks(const std::function<onnc::ComputeOperato
   auto ctx = contextOf("CORVU T4");
   Graph g;
   const auto kind = onnc::Value::kFloat16;
-  onnc::Tensor* x = g.tensor("x", kind, {1, 16, 8, 8});
-  g.op<onnc::Relu>({g.input("src", kind, {1, 16, 8, 8})}, {x});
-  onnc::Tensor* w = g.weight("w", kind, {16, 16, 3, 3});
-  setTensorData(w, std::vector<uint16_t>(16 * 16 * 9, 0));
-  onnc::Tensor* y = g.tensor("y", kind, {1, 16, 8, 8});
+  onnc::Tensor *x, *w;
+  onnc::Tensor* y = halfConvOperands(g, x, w);
   auto* ct = g.op<onnc::ConvTranspose>({x, w}, {y});
   ct->pads = onnc::IntsAttr({1, 1, 1, 1});
   ct->kernel_shape = onnc::IntsAttr({3, 3});
@@ -499,17 +528,7 @@ std::vector<TaskPtr> convTransposeTasks(const std::function<onnc::ComputeOperato
     // As the fusion of a Conv: the activation works in place on the pair's
     // output, which the kept transposed convolution writes.
     onnc::Tensor* z = g.tensor("z", kind, {1, 16, 8, 8});
-    onnc::ComputeOperator* act = pActivation(g, y, z);
-    act->replaceInput(0, *z);
-    std::string name;
-    auto* fused = g.cg->addOperator<ConvTransposeActivation>(*ct, *act, name);
-    for (onnc::ComputeOperator* op : {static_cast<onnc::ComputeOperator*>(ct), act}) {
-      op->removeAllInputs();
-      op->removeAllOutputs();
-    }
-    fused->addInput(*x);
-    fused->addInput(*w);
-    fused->addOutput(*z);
+    auto* fused = fusedPair<ConvTransposeActivation>(g, *ct, *pActivation(g, y, z), x, w, z);
     fused->convTranspose.replaceOutput(0, *z);
     emit.visit(*static_cast<const ConvTransposeActivation*>(fused));
     key = fused;
@@ -566,26 +585,12 @@ TEST(T4ConvTiles, FusedTableActivationStaysOnTheCpuAndSaysWhy) {
   auto ctx = contextOf("CORVU T4");
   Graph g;
   const auto kind = onnc::Value::kFloat16;
-  onnc::Tensor* x = g.tensor("x", kind, {1, 16, 8, 8});
-  g.op<onnc::Relu>({g.input("src", kind, {1, 16, 8, 8})}, {x});
-  onnc::Tensor* w = g.weight("w", kind, {16, 16, 3, 3});
-  setTensorData(w, std::vector<uint16_t>(16 * 16 * 9, 0));
-  onnc::Tensor* y = g.tensor("y", kind, {1, 16, 8, 8});
+  onnc::Tensor *x, *w;
+  onnc::Tensor* y = halfConvOperands(g, x, w);
   onnc::Tensor* z = g.tensor("z", kind, {1, 16, 8, 8});
   auto* conv = g.op<onnc::Conv>({x, w}, {y});
   conv->pads = onnc::IntsAttr({1, 1, 1, 1});
-  auto* elu = g.op<onnc::Elu>({y}, {z});
-  elu->replaceInput(0, *z);
-  std::string name;
-  auto* fused = g.cg->addOperator<ConvActivation>(*conv, *elu, name);
-  for (onnc::ComputeOperator* op :
-       {static_cast<onnc::ComputeOperator*>(conv), static_cast<onnc::ComputeOperator*>(elu)}) {
-    op->removeAllInputs();
-    op->removeAllOutputs();
-  }
-  fused->addInput(*x);
-  fused->addInput(*w);
-  fused->addOutput(*z);
+  auto* fused = fusedPair<ConvActivation>(g, *conv, *g.op<onnc::Elu>({y}, {z}), x, w, z);
   fused->conv.replaceOutput(0, *z);
   QELVRegisterEmitVisitorT4 emit(*ctx, false);
   const std::string log =
