@@ -10,6 +10,7 @@ standalone requantising copy, which the interpreter has no kernel for:
 onnx.reference's). One table of small layers each, run for each
 generation; where a generation leaves a layer to the CPU, the table says
 so and the test checks that it has no tasks."""
+import math
 import os
 import sys
 
@@ -277,6 +278,10 @@ def looked_up(t, gen, table, x):
     def sf(name):
         return signed_field(t, name, gen)
 
+    # Nothing runs before the table (its first stage is off), and the
+    # shift's copy in 0x4010 is the one the stage applies.
+    assert f("Reg4040Bits0_1") == 1 and f("Reg4060Bits0_1") == 0 and f("Reg4060Bits2_2") == ALU_ADD
+    assert f("Reg4010Bits10_6") == f("Reg4068Bits8_6")
     h = np.rint((x.astype(np.float64) * sf("Reg4068Bits16_16") + sf("Reg4064Bits0_32")) / 2.0 ** f("Reg4068Bits8_6"))
     start, lower_end = sf("Reg4110Bits0_32"), sf("Reg4114Bits0_32")
     upper_start, end = sf("Reg4118Bits0_32"), sf("Reg411CBits0_32")
@@ -306,6 +311,22 @@ TABLES = {
 }
 # T4 leaves these tables to the CPU.
 CPU_TABLES = {("t4", "cxMish"), ("t4", "cxSwish")}
+# The activations by their definitions (x in float64; a: the attributes).
+FUNCTIONS = {
+    "Sigmoid": lambda x, a: 1 / (1 + np.exp(-x)),
+    "Tanh": lambda x, a: np.tanh(x),
+    "Softplus": lambda x, a: np.logaddexp(0, x),
+    "Elu": lambda x, a: np.where(x > 0, x, a["alpha"] * np.expm1(x)),
+    "HardSigmoid": lambda x, a: np.clip(a["alpha"] * x + a["beta"], 0, 1),
+    "HardSwish": lambda x, a: x * np.clip(x + 3, 0, 6) / 6,
+    "cxMish": lambda x, a: x * np.tanh(np.logaddexp(0, x)),
+    "cxSwish": lambda x, a: x / (1 + np.exp(-x)),
+    "cxGelu": lambda x, a: x * (1 + np.vectorize(math.erf)(x / math.sqrt(2))) / 2,
+}
+# An output step finer than the table's index unit (an index unit of Elu's
+# table is 61 output steps here): the interpreter is 38 steps from the
+# function at most, as the table stands.
+FINER_THAN_THE_TABLE = {"elu, an index offset beyond 32 bits"}
 # "elu, an index offset beyond 32 bits": an input scale so fine that the
 # offset of the index conversion, m (midpoint / scale + zero point), needs
 # more than 32 bits (Elu's midpoint is -5). The task's first stage is off,
@@ -343,6 +364,10 @@ def test_table_fields_compute_the_interpreters_output(gen, name):
                                   target=interp_target)
     assert status == 0, error
     np.testing.assert_array_equal(looked_up(task, gen, table_entries(upload), x), out["y"])
+    if name not in FINER_THAN_THE_TABLE:
+        # And the interpreter's table is the function, within a step.
+        want = np.rint(FUNCTIONS[op_type]((x.astype(np.float64) - qx[1]) * qx[0], attrs) / qy[0]) + qy[1]
+        assert np.abs(out["y"].astype(np.int64) - np.clip(want, -128, 127)).max() <= 1
 
 
 def int32_sums(x, zx, w, bias, pads, strides, group):
