@@ -13,8 +13,10 @@ modelseal and the simulation runtime's input readers.
   darknet      ``load_darknet`` on a damaged cfg or weights file;
   load_qelv    ``load_qelv`` on a built model with bits flipped, words
                changed, bytes cut or inserted anywhere in the file;
-  inference    ``inference`` of a built model on the quantisation simulator
-               with inputs of wrong shapes, types and layouts;
+  inference    ``inference`` of a built model (now and then one built for
+               batches of 2) on the quantisation simulator or the compiler's
+               host simulation with inputs of wrong shapes, types and
+               layouts, and the outputs' shapes;
   devbridge    a damaged frame from an emulated device to a running proxy,
                then a new client that must be served;
   modelseal    the modelseal program with damaged arguments (levels, paths,
@@ -33,8 +35,9 @@ the proxy waits for it; the next case gets a new proxy).
 A raw
 traceback at the default log level, or a refusal without an error or warning
 line, counts as ``internal``; an inference that ran an input whose shape does
-not fit the model's declared one (leading axes of size 1 aside) as
-``invalid``.
+not fit the model's declared one (leading axes of size 1 aside, and one
+sample for a batch of 2), or gave outputs of other shapes than the model's,
+as ``invalid``.
 """
 
 import json
@@ -150,8 +153,9 @@ class _Seeds:
                    + np.concatenate(values).astype(np.float32).tobytes())
         return cfg, weights
 
-    def _built(self):
-        """A conv net built float for zq1530: (session, compiled bytes)."""
+    def _built(self, expand=-1):
+        """A conv net built float for zq1530 (for batches of ``expand`` when
+        above 1): (session, compiled bytes)."""
         import numpy as np
         import onnx
         from onnx import TensorProto as T
@@ -172,8 +176,8 @@ class _Seeds:
         onnx.save(m, path)
         q = QELV()
         assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
-        assert q.build(do_quantization=False) == 0
-        out = os.path.join(self.workdir, "seed.qelv")
+        assert q.build(do_quantization=False, expand_batch_size=expand) == 0
+        out = os.path.join(self.workdir, "seed{}.qelv".format(expand if expand > 1 else ""))
         assert q.export_qelv(out) == 0
         with open(out, "rb") as f:
             data = f.read()
@@ -193,6 +197,9 @@ class _Seeds:
 
     def _inference(self):
         return self.get("built")[0]
+
+    def _inference_expanded(self):
+        return self._built(2)[0]
 
     def _sim_inputs(self):
         import cv2
@@ -351,9 +358,13 @@ def _inference_case(rng):
     kinds = rng.choice(["array"] * 6 + ["list2", "none", "scalar", "nested", "dict"])
     # Mostly layouts that are right, so that the shape checks are reached.
     fmt = rng.randrange(3) if rng.random() < 0.7 else rng.randrange(len(formats))
-    return kinds, {"kind": kinds, "shape": rng.choice(shapes), "dtype": rng.choice(dtypes), "format": fmt,
-                   "pass": rng.choice([None, None, None, [0], [1], [2], 1, "1"]), "formats": formats,
-                   "target": "compiler" if rng.random() < 0.25 else None}
+    case = {"kind": kinds, "shape": rng.choice(shapes), "dtype": rng.choice(dtypes), "format": fmt,
+            "pass": rng.choice([None, None, None, [0], [1], [2], 1, "1"]), "formats": formats,
+            "target": "compiler" if rng.random() < 0.25 else None}
+    # Now and then the model built for batches of 2 (drawn last: the cases
+    # before it drew the same).
+    case["expand"] = 2 if rng.random() < 0.25 else 1
+    return kinds + ("_batch2" if case["expand"] > 1 else ""), case
 
 
 def _frame_case(rng):
@@ -502,11 +513,12 @@ class DoorRunner:
     def _inference(self, case):
         import numpy as np
 
-        q = self.seeds.get("inference")
-        if getattr(self, "_target", None) != case["target"]:
+        expand = case.get("expand", 1)
+        q = self.seeds.get("inference" if expand == 1 else "inference_expanded")
+        if getattr(self, "_target", None) != (case["target"], expand):
             if q.init_runtime(target=case["target"]) != 0:
                 return "internal", "init_runtime({!r}) failed".format(case["target"])
-            self._target = case["target"]
+            self._target = (case["target"], expand)
             self.lines.records.clear()
         shape, dtype = case["shape"], case["dtype"]
         try:
@@ -527,13 +539,18 @@ class DoorRunner:
         layout = fmt if isinstance(fmt, str) else (fmt[0] if isinstance(fmt, list) and fmt else "nhwc")
         if fmt is None:
             layout = "nhwc"
-        want = [1, 3, 8, 8] if layout == "nchw" else [1, 8, 8, 3]
+        want = [expand, 3, 8, 8] if layout == "nchw" else [expand, 8, 8, 3]
         given = list(array.shape)
         while len(given) < 4 and case["kind"] == "array":
             given.insert(0, 1)
+        if given[:1] == [1] and expand > 1:
+            given[0] = expand  # one sample stands for the batch
         if case["kind"] == "array" and case["pass"] in (None, [0]) and given != want:
             return "invalid", "ran an input of shape {} ({}) for the model's {}".format(list(array.shape), layout,
                                                                                       want)
+        if [list(np.shape(o)) for o in out] != [[expand, 4, 8, 8]]:
+            return "invalid", "gave outputs of shapes {} for the model's {}".format(
+                [list(np.shape(o)) for o in out], [expand, 4, 8, 8])
         return "ok", ""
 
     # ---------------------------------------------------------- devbridge
