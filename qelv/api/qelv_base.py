@@ -3317,10 +3317,11 @@ class QELVBase(FrameworkLoaders):
         leading axes of size 1, are replaced in the caller's list by
         contiguous copies or reshaped views of the model's rank.
 
-        Every call writes its dumps into a directory of its own inside the
-        session's temporary directory, so no file of another call is read as
-        this call's result; with DUMP_Q=1 they are also copied to
-        dump_q/compiler_simulator. Calls on one session run one at a time."""
+        A call's output dumps stay in memory; where they are copied out (an
+        accuracy analysis, DUMP_Q=1 to dump_q/compiler_simulator) the call
+        writes them into a directory of its own inside the session's
+        temporary directory, so no file of another call is read as this
+        call's result. Calls on one session run one at a time."""
         with _stage_import("qelv_utils.get_input_img"):
             from qelv.api.qelv_utils import get_input_img
         shapes, layouts = [], []
@@ -3406,17 +3407,20 @@ class QELVBase(FrameworkLoaders):
         expanded batch when ``one_sample``), or None after a failure (logged).
         The dumps of an accuracy analysis, and with ``dump_q`` those of
         DUMP_Q=1, are copied out."""
-        dump_dir = tempfile.mkdtemp(prefix="simulator_", dir=self.temp_dir.name)
+        keep_to = getattr(self, "_compiler_dump_to", None)
+        # Dumps that no one reads once the call returns stay in memory: files
+        # only where they are copied out, in a directory of the call's own.
+        # A call that keeps its dumps in memory writes no file: the session's
+        # directory stands as its dump directory.
+        in_memory = not keep_to and not dump_q
+        dump_dir = self.temp_dir.name if in_memory else tempfile.mkdtemp(prefix="simulator_",
+                                                                          dir=self.temp_dir.name)
         try:
             config.dump_dir = dump_dir
             config.dump_outputs = True
-            keep_to = getattr(self, "_compiler_dump_to", None)
             if keep_to:
                 # An accuracy analysis: every operator output is dumped.
                 config.verbose_level = 5
-            # Dumps that no one reads once the call returns stay in memory:
-            # files only where they are copied out.
-            in_memory = not keep_to and not dump_q
             simulation = self._compiled_simulation(qelvc, config, norm)
             status = simulation.run(config, norm, self.ir_model_path, prepared, keep_dumps=in_memory)
             if status != 0:
@@ -3434,7 +3438,8 @@ class QELVBase(FrameworkLoaders):
                 shutil.copytree(dump_dir, "dump_q/compiler_simulator", dirs_exist_ok=True)
             return outputs
         finally:
-            shutil.rmtree(dump_dir, ignore_errors=True)
+            if not in_memory:
+                shutil.rmtree(dump_dir, ignore_errors=True)
 
     def _compiled_simulation(self, qelvc, config, norm):
         """The session's ``libqelvc.Simulation``: the one of the last call when
