@@ -257,6 +257,21 @@ def _linear(rng, tokens, k, n):
     return graph, [1, tokens, k]
 
 
+def _squares_linear(rng, tokens, k, n):
+    """x^2 W + b over [1, tokens, k] with a positive W: both operands' codes
+    lie near the bottom of their ranges, so that the sums of their
+    products pass 2^24."""
+    w = np.abs(rng.standard_normal((k, n)) * 0.05).astype(np.float32)
+    nodes = [helper.make_node("Mul", ["x", "x"], ["s"]), helper.make_node("MatMul", ["s", "w"], ["h"]),
+             helper.make_node("Add", ["h", "b"], ["y"])]
+    graph = helper.make_graph(nodes, "squares_linear",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, tokens, k])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, tokens, n])],
+                              [helper.make_tensor("w", TensorProto.FLOAT, [k, n], w.ravel().tolist()),
+                               helper.make_tensor("b", TensorProto.FLOAT, [n], rng.uniform(-0.1, 0.1, n).tolist())])
+    return graph, [1, tokens, k]
+
+
 def _conv(rng, channels, out, size):
     """A 3 x 3 convolution with padding 1 and a bias over [1, channels, size,
     size], its output channels' weights over two decades of scale."""
@@ -273,10 +288,12 @@ def _conv(rng, channels, out, size):
 # Layers that the compiled model runs as integer convolutions: the graph,
 # the weights' quantisation.
 CONVOLUTIONS = [(lambda rng: _linear(rng, 64, 96, 128), "channel"), (lambda rng: _conv(rng, 8, 24, 12), "channel"),
-                (lambda rng: _conv(rng, 8, 32, 32), "layer"), (lambda rng: _conv(rng, 3, 8, 32), "channel")]
+                (lambda rng: _conv(rng, 8, 32, 32), "layer"), (lambda rng: _conv(rng, 3, 8, 32), "channel"),
+                (lambda rng: _squares_linear(rng, 64, 3072, 96), "channel")]
 
 
-@pytest.mark.parametrize("make, method", CONVOLUTIONS, ids=["linear", "conv", "conv-per-layer", "image-input"])
+@pytest.mark.parametrize("make, method", CONVOLUTIONS,
+                         ids=["linear", "conv", "conv-per-layer", "image-input", "linear-1536-deep"])
 def test_integer_convolution_simulated_as_compiled(make, method, tmp_path):
     # The compiled model requantises the exact integer sum in fixed point:
     # per channel first to steps of the largest weight scale through a
@@ -285,6 +302,10 @@ def test_integer_convolution_simulated_as_compiled(make, method, tmp_path):
     # compiled model on 0.1-0.3% of the outputs of each linear layer of
     # all-MiniLM-L6-v2, enough to part the two models' outputs on
     # transformers (cosine 0.84 between them).
+    # Over 3,072 inputs the sum of the codes' products passes 2^24, where
+    # the compiled model takes it in single precision (on all-MiniLM-L6-v2's
+    # output layers of 1,536 inputs 9 of 32 sentences parted the two models
+    # before the simulator did so too).
     # An image of at most four channels enters the compiled model through the
     # input normalisation's fixed point (a 16-bit multiplier and an offset
     # per channel), which the simulator's rounding missed by a step where

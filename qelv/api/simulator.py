@@ -156,7 +156,9 @@ class Simulator:
                         o = _ordered_matmul(node, feature_map, o)
                     feature_map[name] = fake_truncated(o, par, truncated)
                 elif requantised is not None:
-                    feature_map[name] = fake_requantised(o, requantised)
+                    sums = compiled_sums(node, feature_map, self.ir, self.quant_tab) if node.op_type in \
+                        _CONVOLUTIONS else None
+                    feature_map[name] = fake_requantised(o, requantised, sums)
                 else:
                     feature_map[name] = fake_tensor(o, par, ir=self.ir, can_dump=can_dump)
             else:
@@ -644,17 +646,85 @@ def conv_requantisation(ir, quant_tab, node, par):
             "range": _TRUNCATED_RANGE[dtype]}
 
 
-def fake_requantised(tensor, req):
+# Sums of at most this many products of two int8 codes stay below 2^24,
+# where the compiled model's single-precision steps are exact.
+_EXACT_PRODUCTS = 2 ** 24 // (128 * 128)
+
+
+def _codes(values, scale, zero_point, lo=-128, hi=127):
+    return np.clip(np.rint(np.asarray(values, dtype=np.float32) / scale) + zero_point, lo, hi).astype(np.float64)
+
+
+def compiled_sums(node, feature_map, ir, quant_tab):
+    """The integer sums of the int8 pointwise convolution (or Gemm) ``node``
+    at the bias scale, bias added, as the compiled model forms them where
+    they may pass 2^24: h = f(P) - f(Q) zw + f(-Sum(w) zx + zw zx n) + B,
+    with P = Sum(x w) and Q = Sum(x) over the codes, f() rounding to single
+    precision. None where the sums stay exact (fewer than 1,025 products),
+    the bias shift is not 0, or the layer is another convolution."""
+    w_name = node.input[1]
+    x_par, w_par = quant_tab.get(node.input[0]), quant_tab.get(w_name)
+    if node.input[0] not in feature_map or w_name not in ir.consts or x_par is None or w_par is None or \
+            x_par.get("dtype") != "int8" or w_par.get("dtype") != "int8":
+        return None
+    w = np.asarray(ir.get_const(w_name), dtype=np.float32)
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    if node.op_type == "Conv":
+        attrs = {a.name: list(a.ints) if a.ints else a.i for a in node.attribute}
+        if w.ndim != 4 or w.shape[2:] != (1, 1) or attrs.get("group", 1) != 1 or any(
+                v != 1 for v in attrs.get("strides", [1, 1])) or any(attrs.get("pads", [0]) ) or x.ndim != 4:
+            return None
+        w = w.reshape(w.shape[0], w.shape[1])
+        x = x.reshape(x.shape[0], x.shape[1], -1)
+    else:
+        if x.ndim != 2 or w.ndim != 2:
+            return None
+        w = w if _attribute(node, "transB", 0) else w.T
+        x = x.T[None]
+    channels, depth = w.shape
+    if depth <= _EXACT_PRODUCTS or x.shape[1] != depth:
+        return None
+    sx, zx = (np.ravel(x_par["scale"])[0], int(np.ravel(x_par["zero_point"])[0]))
+    sw = np.ravel(np.asarray(w_par["scale"], dtype=np.float32))
+    zw = np.ravel(np.asarray(w_par["zero_point"], dtype=np.int64))
+    if sw.size not in (1, channels):
+        return None
+    sw, zw = np.resize(sw, channels), np.resize(zw, channels)
+    bias = np.zeros(channels)
+    if len(node.input) > 2 and node.input[2]:
+        b_par = quant_tab.get(node.input[2])
+        if node.input[2] not in ir.consts or b_par is None or b_par.get("dtype") != "int32":
+            return None
+        sb = np.resize(np.ravel(np.asarray(b_par["scale"], dtype=np.float32)), channels)
+        if int(np.rint(np.log2(float(sb[0]) / float(np.float32(sw[0] * np.float32(sx)))))) != 0:
+            return None
+        bias = _codes(np.ravel(ir.get_const(node.input[2])), sb, 0, -2.0 ** 31, 2.0 ** 31 - 1)
+    wq = _codes(w, sw[:, None], zw[:, None])
+    xq = _codes(x, np.float32(sx), zx)
+    p = np.einsum("ck,nkp->ncp", wq, xq)
+    q = xq.sum(axis=1, keepdims=True)
+    corr = (-wq.sum(axis=1) * zx + zw * zx * depth).astype(np.float32).astype(np.float64)
+    h = p.astype(np.float32).astype(np.float64) - q.astype(np.float32).astype(np.float64) * zw[None, :, None] + \
+        (corr + np.clip(bias, -2.0 ** 31, 2.0 ** 31 - 1))[None, :, None]
+    if node.op_type == "Gemm":
+        return h[0].T
+    return h.reshape((h.shape[0], channels) + feature_map[node.input[0]].shape[2:])
+
+
+def fake_requantised(tensor, req, sums=None):
     """The convolution result ``tensor`` (float, channels along axis 1)
     stored as the compiled model requantises it (``conv_requantisation``)
     and read back. The layer's float result over its channel's step gives
-    the integer sum."""
+    the integer sum, unless ``sums`` gives it (``compiled_sums``)."""
     tensor = np.asarray(tensor)
     shape = [1] * tensor.ndim
     shape[1] = -1
     zy = req["zero_point"]
     with np.errstate(invalid="ignore", over="ignore"):
-        h = np.rint(tensor.astype(np.float64) / req["step"].reshape(shape))
+        if sums is not None and np.shape(sums) == tensor.shape:
+            h = np.asarray(sums, dtype=np.float64)
+        else:
+            h = np.rint(tensor.astype(np.float64) / req["step"].reshape(shape))
         if req["m"] is not None:
             h = np.rint(h * req["m"].reshape(shape) * 2.0 ** (req["e"] - 14))
         if req["fixed"] is None:
