@@ -454,11 +454,17 @@ INTEGER_CASTS = [
     (np.array([2049, 65504, 65519, 70000, -70000, -3], np.int32), F16, None),
     (np.array([-300, -2, 2, 6, 40, 600], np.int32), I8, (4.0, 10)),
     (np.array([-2 ** 40, -9, 0, 3, 5, 2 ** 40], np.int64), I8, (0.5, -4)),
+    # Scales whose reciprocal has no short binary form: quotients a few
+    # millionths from a half (229 / 1.839397 = 124.49732, 286 / 2.5198047 =
+    # 113.50086) round to the nearest step as the float quotient does.
+    (np.array([-286, -229, -3, 229, 249, 286], np.int32), I8, (1.839397, 0)),
+    (np.array([-286, -249, 0, 249, 286, 2 ** 33], np.int64), I8, (2.5198047, 7)),
 ]
 
 
 @pytest.mark.parametrize("x,to,quant", INTEGER_CASTS,
-                         ids=["i32-i64", "i64-i32", "i32-f32", "i32-f16", "i32-i8", "i64-i8"])
+                         ids=["i32-i64", "i64-i32", "i32-f32", "i32-f16", "i32-i8", "i64-i8", "i32-i8-near-halves",
+                              "i64-i8-near-halves"])
 def test_integer_casts_follow_onnx_runtime(x, to, quant):
     from test_interpreter import ort_run
 

@@ -190,16 +190,21 @@ void computeCast<int32_t, float16>(const Tensor& pX, Tensor& pY) {
 
 namespace {
 
-/// Each integer of pX put on the int8 grid of pY: x / s + z, ties to even,
-/// saturated (the integer is the value itself, of scale 1 and zero point 0).
+/// Each integer of pX put on the int8 grid of pY as a float is quantised:
+/// round(float(x) / s) + z, ties to even, saturated (the integer is the
+/// value itself). The quotient is taken in single precision, not through
+/// the NPU's 16-bit fixed-point form of 1 / s, which puts a quotient near a
+/// half on the other side of it (229 / 1.839397 = 124.4973 gave 125).
 template <typename Held> void castToInt8(const Tensor& pX, Tensor& pY) {
   const Quant qo = quantOf(pY);
-  const float ratio = 1.0f / qo.scale;
   const Held* x = elements<Held>(pX);
   int8_t* y = elements<int8_t>(pY);
   const int64_t n = mappedCount(pX, pY);
-  for (int64_t i = 0; i < n; ++i)
-    y[i] = saturate<int8_t>(npuMultiplyAdd(static_cast<int64_t>(x[i]), qo.zeroPoint, ratio));
+  const float zero = static_cast<float>(qo.zeroPoint);
+  for (int64_t i = 0; i < n; ++i) {
+    const float r = roundEven(static_cast<float>(x[i]) / qo.scale) + zero;
+    y[i] = r != r ? 0 : (r < -128.0f ? -128 : (r > 127.0f ? 127 : static_cast<int8_t>(r)));
+  }
 }
 
 } // namespace
