@@ -183,3 +183,35 @@ def test_an_expanded_batch_runs_every_sample(tmp_path, target):
                 np.testing.assert_allclose(out[k:k + 1], r, rtol=2e-2, atol=2e-2 * np.abs(r).max())
     finally:
         q.release()
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_a_sample_without_its_batch_axis_is_run_with_a_warning(tmp_path, monkeypatch, target):
+    """A (C, H, W) sample of an NCHW input takes its leading axis of size 1
+    on both back-ends, each saying so in the same one warning line, and
+    gives ONNX Runtime's output of the sample with that axis."""
+    from qelv.api.qelv_log import qelvLog
+
+    rng = np.random.default_rng(8)
+    path = _save(str(tmp_path / "conv.onnx"),
+                 [h.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])],
+                 [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8])],
+                 [nh.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "w")])
+    x = rng.standard_normal((3, 8, 8)).astype(np.float32)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0] * 3], std_values=[[1] * 3]) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target=target) == 0
+        lines = []
+        original = qelvLog.w
+        monkeypatch.setattr(qelvLog, "w", lambda msg, *a, **k: (lines.append(str(msg)), original(msg, *a, **k))[1])
+        out, = q.inference([x], "nchw")
+    finally:
+        q.release()
+    assert [line for line in lines if "expand dims" in line] == [
+        "The dims of input(ndarray) shape (3, 8, 8) is wrong, expect dims is 4! Try expand dims to (1, 3, 8, 8)!"]
+    r, = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x[None]})
+    np.testing.assert_allclose(out, r, rtol=2e-2, atol=2e-2 * np.abs(r).max())

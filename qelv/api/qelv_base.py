@@ -3331,8 +3331,13 @@ class QELVBase(FrameworkLoaders):
         for i, arr in enumerate(inputs):
             if arr.ndim < ranks.get(i, 0):
                 # A sample without its leading axes of size 1 (a (C, H, W)
-                # image of an NCHW input): the simulator takes the model's rank.
+                # image of an NCHW input): the simulator takes the model's
+                # rank, said as the quantisation simulator's input reader
+                # says it.
+                old_shape = arr.shape
                 inputs[i] = arr = arr.reshape((1,) * (ranks[i] - arr.ndim) + arr.shape)
+                qelvLog.w("The dims of input(ndarray) shape {} is wrong, expect dims is {}! "
+                          "Try expand dims to {}!".format(old_shape, ranks[i], arr.shape))
             shape, layout = list(arr.shape), "nchw"
             if data_format[i] == "nhwc":
                 layout = "nhwc"
