@@ -308,6 +308,7 @@ def one_build(path, platform, quant, work):
         else:
             data = bytes(base.qelv_model) if status == 0 else None
         row["build_s"] = time.perf_counter() - start
+        row["build_rss_mb"] = peak_rss_mb()  # before the host run
         row["status"] = status
         if status != 0:
             return row
@@ -445,9 +446,11 @@ def run_model(name, builds, work):
         head = "  {:6s} {:5s}: build {:6.1f} s, peak RSS {:5.0f} MB".format(platform, kind, row["build_s"],
                                                                           row["peak_rss_mb"])
         if quant:
+            # The bound is the build's: the peak before the host run.
             row["rss_bound_mb"] = memory_bound_mb(weights, activations)
-            head += " (bound {:.0f} MB: {})".format(row["rss_bound_mb"], "met" if row["peak_rss_mb"] <= row[
-                "rss_bound_mb"] else "MISSED")
+            build_rss = row.get("build_rss_mb", row["peak_rss_mb"])
+            head += " (build {:.0f} MB, bound {:.0f} MB: {})".format(
+                build_rss, row["rss_bound_mb"], "met" if build_rss <= row["rss_bound_mb"] else "MISSED")
         if row["status"] != 0:
             print(head + ", FAILED: " + (row.get("refusal") or "status %s" % row["status"]), flush=True)
             continue

@@ -416,7 +416,17 @@ bool ModelBuilder::collectConstant(onnc::Tensor& pValue, const onnc::ComputeOper
       const int32_t hw = d[2] * d[3];
       const int32_t area = hw > 1 ? alignUp(hw, m_Context.surface_align) : hw;
       length = d[0] * channels * onnc::getElementSize(pValue.getKind()) * area;
-      resizeHeld();
+      if (held && !isNpuOperator(m_Context, user) && pValue.getUses().size() == 1) {
+        // A conversion on the CPU reads its first input only: the scaling
+        // buffer that nothing else reads keeps its record without data
+        // (dropUnreadConstants), so it is not grown and zeroed first
+        // (whisper-tiny's int8 build held four of 72 MB at once).
+        QELVTensor& t = *found->second;
+        t.attachBuffer(nullptr, 0, 0, t.memKind, 0);
+        t.category = kCategoryWeight;
+      } else {
+        resizeHeld();
+      }
     }
   }
 
