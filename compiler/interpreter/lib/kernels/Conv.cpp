@@ -1639,6 +1639,59 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
           static_cast<int64_t>(roundEven(static_cast<float>(pQ) * down)) * z;
     y[(pN * s.Cout + pOc) * positions + pPosition] = storeInteger<Y>(rows[pOc](h + q.bias[pOc]));
   };
+  if (s.CinG == 1 && s.CoutG == 1 &&
+      s_Int8Kernel.load(std::memory_order_relaxed) == kInt8Tiled) {
+    // One input channel a group (a depthwise convolution): each channel's
+    // sums straight from its plane, a row of output positions at a time,
+    // the taps that read padding counting its zero point as the tiles do.
+    const int64_t taps = s.kH * s.kW;
+    std::vector<int32_t> P(static_cast<size_t>(s.Wout)), Q(static_cast<size_t>(s.Wout));
+    for (int64_t n = 0; n < s.N; ++n)
+      for (int64_t oc = 0; oc < s.Cout; ++oc) {
+        const int8_t* plane = x + (n * s.Cin + oc) * s.Hin * s.Win;
+        const int8_t* wc = w + oc * taps;
+        for (int64_t oh = 0; oh < s.Hout; ++oh) {
+          std::fill(P.begin(), P.end(), 0);
+          std::fill(Q.begin(), Q.end(), 0);
+          for (int64_t ky = 0; ky < s.kH; ++ky) {
+            const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
+            const bool inside = ih >= 0 && ih < s.Hin;
+            for (int64_t kx = 0; kx < s.kW; ++kx) {
+              const int32_t wv = wc[ky * s.kW + kx];
+              const int64_t offset = kx * s.dilation - s.padLeft;
+              int64_t lo = 0, hi = 0;
+              if (inside) {
+                validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
+                lo = std::min(lo, s.Wout);
+                hi = std::max(lo, std::min(hi, s.Wout));
+              }
+              for (int64_t ow = 0; ow < lo; ++ow) {
+                P[ow] += zx * wv;
+                Q[ow] += zx;
+              }
+              if (hi > lo) {
+                const int8_t* row = plane + ih * s.Win + offset;
+                for (int64_t ow = lo; ow < hi; ++ow) {
+                  const int32_t v = row[ow * s.sW];
+                  P[ow] += v * wv;
+                  Q[ow] += v;
+                }
+              }
+              for (int64_t ow = hi; ow < s.Wout; ++ow) {
+                P[ow] += zx * wv;
+                Q[ow] += zx;
+              }
+            }
+          }
+          const int64_t first = oh * s.Wout;
+          if (!requantiseRow<Y>(P.data(), Q.data(), s.Wout, zw[oc], singleRounding, down,
+                                q.bias[oc], rows[oc], y + (n * s.Cout + oc) * positions + first))
+            for (int64_t ow = 0; ow < s.Wout; ++ow)
+              store(n, oc, first + ow, P[ow], anyZw ? Q[ow] : 0);
+        }
+      }
+    return;
+  }
   if (positions < kIntGroup) {
     // Few positions (a fully connected layer): one column at a time, each
     // channel's sum as one product of two rows.
