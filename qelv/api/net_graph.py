@@ -17,6 +17,7 @@ lookup (position, membership, removal) compares nodes by content. The empty
 tensor name "" marks an omitted optional input or output.
 """
 
+import collections
 import contextlib
 import copy
 import os
@@ -878,10 +879,80 @@ class IRGraph:
             del graph.value_info[:]
 
         self.model = self.infer_shapes(self.model)
+        if self._settle_ceil_pools():
+            self.model = self.infer_shapes(self.model)
 
         while self._repair_split_outputs():
             self.model = self.infer_shapes(self.model)
         return 0
+
+    def _settle_ceil_pools(self):
+        """Gives ``ceil_mode`` 0 to every MaxPool and AveragePool whose
+        rounding up would add a last window that starts on the end padding or
+        past it. Such a window is dropped (as ONNX Runtime and onnx's newer
+        pool versions do), which leaves exactly the windows of rounding down;
+        onnx's inference of the older versions counts it, one row or column
+        too many. The shape records behind each such pool are cleared for the
+        next inference. True when a pool was changed."""
+        graph = self.model.graph
+        infs = {}
+        for records in (graph.input, graph.value_info, graph.output):
+            for vi in records:
+                infs.setdefault(vi.name, vi)
+        changed = []
+        for node in graph.node:
+            if node.op_type not in ("MaxPool", "AveragePool") or not node.input or node.input[0] not in infs:
+                continue
+            attrs = {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
+            auto_pad = attrs.get("auto_pad", b"NOTSET")
+            if not attrs.get("ceil_mode", 0) or auto_pad not in (b"NOTSET", b""):
+                continue
+            dims = _dims_of(infs[node.input[0]])[2:]
+            kernel = list(attrs.get("kernel_shape", []))
+            n = len(kernel)
+            strides = list(attrs.get("strides", [1] * n))
+            dilations = list(attrs.get("dilations", [1] * n))
+            pads = list(attrs.get("pads", [0] * 2 * n))
+            if (n == 0 or len(dims) != n or len(strides) != n or len(dilations) != n or len(pads) != 2 * n
+                    or any(not isinstance(d, int) or d <= 0 for d in dims) or min(strides) <= 0):
+                continue
+            # Per axis: rounding up adds no window, adds one that is dropped,
+            # or adds one that stays (then rounding down is not the same).
+            drops, keeps = False, False
+            for k in range(n):
+                span = dims[k] + pads[k] + pads[k + n] - (dilations[k] * (kernel[k] - 1) + 1)
+                if span < 0 or span % strides[k] == 0:
+                    continue
+                windows = span // strides[k] + 2  # rounded up
+                if (windows - 1) * strides[k] >= dims[k] + pads[k]:
+                    drops = True
+                else:
+                    keeps = True
+            if drops and not keeps:
+                for a in node.attribute:
+                    if a.name == "ceil_mode":
+                        a.i = 0
+                changed.append(node)
+        if not changed:
+            return False
+        # Every tensor computed from a changed pool's output loses its shape.
+        readers = collections.defaultdict(list)
+        for node in graph.node:
+            for name in node.input:
+                readers[name].append(node)
+        stale, todo = set(), [o for node in changed for o in node.output if o]
+        while todo:
+            name = todo.pop()
+            if name in stale:
+                continue
+            stale.add(name)
+            for node in readers[name]:
+                todo.extend(o for o in node.output if o)
+        _remove_first_equal(graph.value_info, [vi for vi in graph.value_info if vi.name in stale])
+        for out in graph.output:
+            if out.name in stale and out.type.HasField("tensor_type"):
+                out.type.tensor_type.ClearField("shape")
+        return True
 
     def _repair_split_outputs(self):
         """Gives the outputs of the first ``Split`` node whose value information
