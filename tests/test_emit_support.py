@@ -225,10 +225,15 @@ def test_table_worked_values():
     assert s["rightSlopeFixed"] == s["leftSlopeFixed"] == 0.0  # saturating
 
 
-def test_elu_table_saturates_and_bad_parameters_are_refused():
-    elu = E.lut("elu", [2.0])
-    assert min(elu["table"]) == -32768  # alpha 2: 2 (e^-10 - 1) x 32767 is below the range
-    np.testing.assert_array_equal(np.diff(elu["table"]), elu["tableDeltas"])
+def test_elu_tables_sample_their_alpha_and_bad_parameters_are_refused():
+    # Alpha 2 goes down to 2 (e^-10 - 1) x 32767: the entries are not
+    # clamped to 16 bits (that cut elu at -1).
+    for alpha in (0.5, 1.0, 2.0):
+        elu = E.lut("elu", [alpha])
+        table = np.array(elu["table"])
+        np.testing.assert_array_equal(np.diff(table), elu["tableDeltas"])
+        want = alpha * np.expm1(np.minimum(_sample_points(elu), 0)) * 32767
+        assert np.max(np.abs(table - want)) <= 1.0, alpha
     with pytest.raises(RuntimeError, match="HardSigmoid.*alpha 0"):
         E.lut("hardsigmoid", [0.0, 0.5])
     with pytest.raises(IndexError):

@@ -20,6 +20,9 @@ CASES = [
     # Rounding up that adds a window that stays.
     "test_averagepool_2d_ceil",
     "test_maxpool_2d_ceil",
+    # alpha 2: elu(-1) = -1.264 (the table was cut at -1).
+    "test_elu",
+    "test_elu_example",
 ]
 
 

@@ -22,10 +22,6 @@ float fromBits(uint32_t pBits) {
 /// Rounds to nearest, ties to even, then to int32.
 int32_t rint32(float pValue) { return static_cast<int32_t>(std::nearbyintf(pValue)); }
 
-int64_t saturate16(int32_t pValue) {
-  return pValue > 32767 ? 32767 : pValue < -32768 ? -32768 : pValue;
-}
-
 const float kOneSixth = 0.16666667f;
 
 } // namespace
@@ -68,10 +64,13 @@ void QELVLut::fill(F pFunction) {
   rightSlopeFixed = (rightSlope * outputScale) * (rangeMax - rangeMin);
   leftSlopeFixed = (rangeMax - rangeMin) * (outputScale * leftSlope);
 
+  // Entries are not clamped: an Elu of alpha above 1 goes below -32767 at
+  // the lower end (alpha (e^-10 - 1) x 32767), and clamping them would cut
+  // its negative side off at -1.
   const float gain = static_cast<float>(outputFullScale) * outputScale;
   for (int i = 0; i < halfTableSize; ++i) {
     const float x = static_cast<float>(i) * lowerStep + rangeMin;
-    const int64_t v = saturate16(rint32(pFunction(x) * gain));
+    const int64_t v = rint32(pFunction(x) * gain);
     lowerTable.push_back(v);
     table.push_back(v);
     if (i > 0) {
@@ -81,7 +80,7 @@ void QELVLut::fill(F pFunction) {
   }
   for (int j = 0; j < halfTableSize; ++j) {
     const float x = static_cast<float>(j) * upperStep + upperStart;
-    const int64_t v = saturate16(rint32(pFunction(x) * gain));
+    const int64_t v = rint32(pFunction(x) * gain);
     upperTable.push_back(v);
     if (j > 0) {
       table.push_back(v);

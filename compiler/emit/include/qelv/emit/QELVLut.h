@@ -180,7 +180,7 @@ public:
 };
 
 /// max(x, 0) + min(alpha (e^x - 1), 0) over -10 .. 0, split at -5;
-/// params {alpha}. Entries saturate to the 16-bit range.
+/// params {alpha}. With alpha above 1 the lowest entries lie below -32767.
 class EluLut : public QELVLut {
 public:
   EluLut(const std::vector<float>& pParams, const std::string& pName, bool pSaturating);
