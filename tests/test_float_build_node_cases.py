@@ -23,6 +23,8 @@ CASES = [
     # alpha 2: elu(-1) = -1.264 (the table was cut at -1).
     "test_elu",
     "test_elu_example",
+    # A vector of zeros gives zeros (was NaN).
+    "test_l2normalization_axis_0",
 ]
 
 

@@ -674,6 +674,10 @@ def test_int8_normalisations_equal_a_qdq_model_within_one_step(op, dims, attrs, 
     sx, zx, sy, zy = 0.05, 2, 0.02, -1
     if op == "LpNormalization":
         sy = 1 / 120
+        # One vector of zeros: it stays zeros (its norm is 0).
+        vector = [0] * len(dims)
+        vector[attrs["axis"]] = slice(None)
+        x[tuple(vector)] = zx
     ref = qdq_reference(op, [("x", x, sx, zx)] + list(inits.items()), sy, zy, list(dims), **attrs)
     m = one_node(op, [("x", list(dims), I8)], [("y", list(dims), I8)],
                  inits=[numpy_helper.from_array(a, n) for n, a in inits.items()], **attrs)

@@ -226,7 +226,9 @@ void lpNormFloat(const Tensor& pX, Tensor& pY, int32_t pAxis, int32_t pP) {
         }
         norm = std::sqrt(acc);
       }
-      const float t = 1.0f / norm;
+      // A vector of zeros stays zeros (0 x 1/0 would make it NaN), as ONNX
+      // Runtime and the onnx package's reference give it.
+      const float t = norm == 0.0f ? 0.0f : 1.0f / norm;
       for (int32_t k = 0; k < K; ++k)
         y[base + static_cast<int64_t>(k) * I] = x[base + static_cast<int64_t>(k) * I] * t;
     }
