@@ -185,17 +185,28 @@ def test_float_reductions_equal_numpy(op, axes):
 
 @pytest.mark.parametrize("op", sorted(REDUCTIONS))
 def test_int8_reductions_requantise_as_their_family(op):
-    x = q8((2, 3, 4))
+    # Its own data: drawn from the module's generator, it depended on the
+    # tests run before it in the process (under -n 4 a mean whose value lay
+    # a rounding away from an integer failed the share of equal codes).
+    x = np.random.default_rng(7).integers(-128, 128, (2, 3, 4)).astype(np.int8)
     sx, zx, sy, zy = 0.05, 3, 0.04, -2
-    real = REDUCTIONS[op]((x.astype(np.float32) - zx) * np.float32(sx), axis=1)
-    v = real / np.float32(sy) + zy
+    d = (x.astype(np.float32) - zx) * np.float32(sx)
+    if op in ("ReduceMean", "ReduceSum"):
+        # Summed in order in single precision; the mean times 1/3.
+        real = d[:, 0]
+        for k in range(1, 3):
+            real = real + d[:, k]
+        if op == "ReduceMean":
+            real = real * (np.float32(1) / np.float32(3))
+    else:
+        real = REDUCTIONS[op](d, axis=1)
+    v = real / np.float32(sy) + np.float32(zy)
     # Mean and sum truncate toward zero; maximum and minimum round half to even.
     ref = np.clip(np.trunc(v) if op in ("ReduceMean", "ReduceSum") else np.rint(v), -128, 127)
     m = one_node(op, [("x", [2, 3, 4], I8)], [("y", [2, 4], I8)],
                  opset=11 if op == "ReduceSum" else 13, axes=[1], keepdims=0)
     got = run_ok(m, {"x": x}, {"x": qparams(3, sx, zx), "y": qparams(3, sy, zy)})
-    assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
-    assert np.mean(got["y"] == ref) > 0.9
+    np.testing.assert_array_equal(got["y"], ref.astype(np.int8))
 
 
 def test_int8_reduction_without_quantisation_parameters_fails_naming_it():
