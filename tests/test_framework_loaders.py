@@ -363,26 +363,80 @@ def test_a_tflite_reader_crash_is_a_refusal_naming_the_file(tf_models, log, monk
     assert b.ir is None
 
 
-@pytest.mark.parametrize("which, check", [("tflite", False), ("tflite_int8", False), ("dyn_tflite", False),
-                                          ("tflite", True), ("tflite_int8", True)])
-def test_no_tflite_interpreter_of_the_calling_process_reads_the_file(tf_models, monkeypatch, which, check):
+@pytest.mark.parametrize("which", ["tflite", "tflite_int8", "dyn_tflite"])
+def test_no_tflite_interpreter_of_the_calling_process_reads_the_file(tf_models, monkeypatch, which):
     # A damaged file that the child read to its end can still crash another
     # reader (the converter's interpreter crashed on 6 files in 3,000 that
     # the child had read): the load, the converter and the load check take
-    # what they read of an interpreter from a child.
+    # what they read of an interpreter from a child, and a sound file
+    # converts to the model that tf2onnx makes reading it with an
+    # interpreter of its own. The interpreters opened are counted, not
+    # refused: tf2onnx takes an interpreter that fails for one it may go
+    # without.
+    import contextlib
+
+    import tensorflow as tf
+    from google.protobuf import text_format
+
+    path = getattr(tf_models, which)
+
+    def loaded(check):
+        b = _base(check=check)
+        assert b.load_tflite(path) == 0
+        # The operators in order with their attributes, and ONNX Runtime's
+        # outputs (tf2onnx numbers the names it makes on from its last
+        # conversion, and names one of equal constants as it meets them).
+        g = b.ir.model.graph
+        nodes = [(n.op_type, [text_format.MessageToString(a) for a in n.attribute]) for n in g.node]
+        x = np.random.default_rng(1).uniform(-1, 1, [d.dim_value for d in g.input[0].type.tensor_type.shape.dim])
+        session = ort.InferenceSession(b.ir.model.SerializeToString(), providers=["CPUExecutionProvider"])
+        outputs = [o.tobytes() for o in session.run(None, {g.input[0].name: x.astype(np.float32)})]
+        b.release()
+        return nodes, outputs
+
+    with monkeypatch.context() as m:
+        m.setattr(fl, "_converter_reads_in_child", lambda read: contextlib.nullcontext())
+        expected = [loaded(check) for check in (False, True)]
+    opened, interpreter = [], tf.lite.Interpreter
+    monkeypatch.setattr(tf.lite, "Interpreter", lambda *a, **k: opened.append(a or k) or interpreter(*a, **k))
+    assert [loaded(check) for check in (False, True)] == expected
+    assert opened == []
+
+
+@pytest.mark.parametrize("which", ["tflite", "tflite_int8"])
+def test_the_tflite_run_in_a_child_gives_the_interpreters_tensors(tf_models, which):
+    # The load check's run: the child's outputs and kept tensors are those of
+    # TensorFlow Lite's interpreter run here on the same inputs, bit for bit.
     import tensorflow as tf
 
-    def forbidden(*args, **kwargs):
-        raise AssertionError("an interpreter of the calling process read the file")
-
-    monkeypatch.setattr(tf.lite, "Interpreter", forbidden)
-    b = _base(check=check)
-    assert b.load_tflite(getattr(tf_models, which)) == 0
-    assert b.ir.model.graph.node
-    if check:
-        (out,) = b.ori_outputs
-        assert out.shape == (1, 5) and np.isfinite(out).all() and np.abs(out).max() > 0
-    b.release()
+    path = getattr(tf_models, which)
+    it = tf.lite.Interpreter(model_path=path)
+    it.allocate_tensors()
+    rng = np.random.default_rng(2)
+    feeds = {}
+    for d in it.get_input_details():
+        if np.issubdtype(d["dtype"], np.floating):
+            feeds[d["name"]] = rng.uniform(-1, 1, d["shape"]).astype(d["dtype"])
+        else:
+            info = np.iinfo(d["dtype"])
+            feeds[d["name"]] = rng.integers(info.min, info.max + 1, d["shape"]).astype(d["dtype"])
+        it.set_tensor(d["index"], feeds[d["name"]])
+    it.invoke()
+    outputs, kept = fl.run_tflite(path, feeds, keep_all=True)
+    assert [name for name, _ in outputs] == [d["name"] for d in it.get_output_details()]
+    for (_, got), d in zip(outputs, it.get_output_details()):
+        np.testing.assert_array_equal(got, it.get_tensor(d["index"]))
+    want = {}
+    for d in it.get_tensor_details():
+        try:
+            want[d["name"]] = it.get_tensor(d["index"])
+        except ValueError:
+            continue
+    assert sorted(kept) == sorted(want)
+    for name, got in kept.items():
+        assert got.dtype == want[name].dtype
+        np.testing.assert_array_equal(got, want[name])
+    assert fl.run_tflite(path, feeds)[1] == {}
 
 
 @pytest.mark.parametrize("which", ["tflite", "tflite_int8"])
