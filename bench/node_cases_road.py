@@ -188,12 +188,16 @@ def child(names, out):
 def runner(cases, rows, lock, timeout, work):
     """Runs ``cases`` in a child; a case that kills it or outlasts
     ``timeout`` counts as a crash and the rest go to a new child."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "bench")]))
     pending = list(cases)
     while pending:
-        out = tempfile.mktemp(prefix="cases", suffix=".jsonl", dir=work)
+        # The child's files, a killed one's too, stay inside ``work``, which
+        # the bench removes at its end.
+        scratch = tempfile.mkdtemp(prefix="child", dir=work)
+        out = os.path.join(scratch, "cases.jsonl")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "bench")]), TMPDIR=scratch)
         cmd = [sys.executable, os.path.abspath(__file__), "--child", out] + pending
-        p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(scratch, "stderr"), "wb") as err:
+            p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=err)
         seen, started, watched, since = {}, None, None, time.monotonic()
         while True:
             try:
@@ -201,8 +205,9 @@ def runner(cases, rows, lock, timeout, work):
                 finished = True
             except subprocess.TimeoutExpired:
                 finished = False
-            lines = open(out).read().splitlines() if os.path.exists(out) else []
-            for line in lines:
+            text = open(out).read() if os.path.exists(out) else ""
+            # A line the child is still writing is read on the next round.
+            for line in text[:text.rfind("\n") + 1].splitlines():
                 row = json.loads(line)
                 if row["result"] == "started":
                     started = row["case"]
@@ -210,12 +215,23 @@ def runner(cases, rows, lock, timeout, work):
                     seen[row["case"]] = row
             if started != watched:
                 watched, since = started, time.monotonic()
-            elif started is not None and started not in seen and time.monotonic() - since > timeout:
+            elif started not in seen and time.monotonic() - since > timeout:
+                # A case (or the child's start, before its first case) that
+                # takes too long.
                 p.kill()
                 p.wait()
                 finished = True
             if finished:
                 break
+        if started is None:
+            # A child that cannot start would be replaced without end: the
+            # cases left count as crashes, with the end of what it wrote.
+            with open(os.path.join(scratch, "stderr"), "rb") as err:
+                why = "the child ended (status {}) before its first case: {}".format(
+                    p.returncode, " ".join(err.read().decode("utf-8", "replace").split()[-40:]))
+            with lock:
+                rows.extend({"case": c, "result": "crash", "why": why} for c in pending)
+            return
         with lock:
             rows.extend(seen.values())
         done = set(seen)
