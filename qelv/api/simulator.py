@@ -142,7 +142,7 @@ class Simulator:
                 requantised = self._requantisation(node, par) if as_compiled and k == 0 else None
                 converted = self._converted_input(node, feature_map, par) if as_compiled else None
                 if converted is None and as_compiled:
-                    converted = fake_integer_add(node, feature_map, self.quant_tab, par)
+                    converted = fake_integer_add(node, feature_map, self.ir, self.quant_tab, par)
                 if converted is None and as_compiled:
                     converted = fake_layer_norm(node, feature_map, self.ir, self.quant_tab, par)
                 if converted is None and as_compiled:
@@ -646,22 +646,20 @@ def conv_requantisation(ir, quant_tab, node, par):
             "range": _TRUNCATED_RANGE[dtype]}
 
 
-# Sums of at most this many products of two int8 codes stay below 2^24,
-# where the compiled model's single-precision steps are exact.
-_EXACT_PRODUCTS = 2 ** 24 // (128 * 128)
-
-
 def _codes(values, scale, zero_point, lo=-128, hi=127):
     return np.clip(np.rint(np.asarray(values, dtype=np.float32) / scale) + zero_point, lo, hi).astype(np.float64)
 
 
 def compiled_sums(node, feature_map, ir, quant_tab):
     """The integer sums of the int8 pointwise convolution (or Gemm) ``node``
-    at the bias scale, bias added, as the compiled model forms them where
-    they may pass 2^24: h = f(P) - f(Q) zw + f(-Sum(w) zx + zw zx n) + B,
-    with P = Sum(x w) and Q = Sum(x) over the codes, f() rounding to single
-    precision. None where the sums stay exact (fewer than 1,025 products),
-    the bias shift is not 0, or the layer is another convolution."""
+    at the bias scale, bias added, as the compiled model forms them from
+    the codes: h = f(P) - f(Q) zw + f(-Sum(w) zx + zw zx n) + B, with
+    P = Sum(x w) and Q = Sum(x), f() rounding to single precision (exact
+    below 2^24), each of the three brought to the bias scale by 2^-e in
+    single precision and rounded. The layer's float result, summed in
+    single precision in another order, can miss them by a step over many
+    inputs. None where the bias shift is below 0 or the layer is another
+    convolution."""
     w_name = node.input[1]
     x_par, w_par = quant_tab.get(node.input[0]), quant_tab.get(w_name)
     if node.input[0] not in feature_map or w_name not in ir.consts or x_par is None or w_par is None or \
@@ -682,7 +680,7 @@ def compiled_sums(node, feature_map, ir, quant_tab):
         w = w if _attribute(node, "transB", 0) else w.T
         x = x.T[None]
     channels, depth = w.shape
-    if depth <= _EXACT_PRODUCTS or x.shape[1] != depth:
+    if x.shape[1] != depth:
         return None
     sx, zx = (np.ravel(x_par["scale"])[0], int(np.ravel(x_par["zero_point"])[0]))
     sw = np.ravel(np.asarray(w_par["scale"], dtype=np.float32))
@@ -690,22 +688,28 @@ def compiled_sums(node, feature_map, ir, quant_tab):
     if sw.size not in (1, channels):
         return None
     sw, zw = np.resize(sw, channels), np.resize(zw, channels)
-    bias = np.zeros(channels)
+    bias, e = np.zeros(channels), 0
     if len(node.input) > 2 and node.input[2]:
         b_par = quant_tab.get(node.input[2])
         if node.input[2] not in ir.consts or b_par is None or b_par.get("dtype") != "int32":
             return None
         sb = np.resize(np.ravel(np.asarray(b_par["scale"], dtype=np.float32)), channels)
-        if int(np.rint(np.log2(float(sb[0]) / float(np.float32(sw[0] * np.float32(sx)))))) != 0:
+        e = int(np.rint(np.log2(float(sb[0]) / float(np.float32(sw[0] * np.float32(sx))))))
+        if e < 0:
             return None
         bias = _codes(np.ravel(ir.get_const(node.input[2])), sb, 0, -2.0 ** 31, 2.0 ** 31 - 1)
     wq = _codes(w, sw[:, None], zw[:, None])
     xq = _codes(x, np.float32(sx), zx)
     p = np.einsum("ck,nkp->ncp", wq, xq)
     q = xq.sum(axis=1, keepdims=True)
-    corr = (-wq.sum(axis=1) * zx + zw * zx * depth).astype(np.float32).astype(np.float64)
-    h = p.astype(np.float32).astype(np.float64) - q.astype(np.float32).astype(np.float64) * zw[None, :, None] + \
-        (corr + np.clip(bias, -2.0 ** 31, 2.0 ** 31 - 1))[None, :, None]
+    shift = np.float32(1.0) / np.float32(2.0 ** e)
+
+    def at_bias_scale(v):
+        return np.rint(np.asarray(v).astype(np.float32) * shift).astype(np.float64)
+
+    corr = at_bias_scale(-wq.sum(axis=1) * zx + zw * zx * depth)
+    h = at_bias_scale(p) - at_bias_scale(q) * zw[None, :, None] + \
+        np.clip(corr + bias, -2.0 ** 31, 2.0 ** 31 - 1)[None, :, None]
     if node.op_type == "Gemm":
         return h[0].T
     return h.reshape((h.shape[0], channels) + feature_map[node.input[0]].shape[2:])
@@ -750,17 +754,52 @@ def _fixed_multiply_add(value, zero_point, factor):
     return np.clip(np.sign(t) * np.rint(np.abs(t) / 2.0 ** s), -2.0 ** 31, 2.0 ** 31 - 1)
 
 
-def fake_integer_add(node, feature_map, quant_tab, par):
+def _fake_mixed_add(node, feature_map, ir, pars):
+    """The Add of an int8 or int16 operand A and an int32 one B (a bias, or
+    position embeddings) of as many values, as the compiled model adds
+    them: h = A's value brought to B's scale through the fixed-point form of
+    sA / sB, then b + h - zB requantised through that of sB / sO."""
+    narrow = 0 if pars[0].get("dtype") == pars[2].get("dtype") else 1
+    names = (node.input[narrow], node.input[1 - narrow])
+    (sa, za), (sb, zb), (so, zo) = [(np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0]))
+                                    for p in (pars[narrow], pars[1 - narrow], pars[2])]
+    if any(len(np.ravel(p.get("scale", []))) != 1 or len(np.ravel(p.get("zero_point", []))) != 1 or
+           "qmode_dtype" in p for p in pars) or sa == 0 or sb == 0 or so == 0:
+        return None
+    lo, hi = _TRUNCATED_RANGE[pars[2]["dtype"]]
+    values = []
+    for name, (scale, zero_point, low, high) in zip(names, ((sa, za, lo, hi), (sb, zb, -2.0 ** 31, 2.0 ** 31 - 1))):
+        if name in feature_map:
+            values.append(np.rint(np.asarray(feature_map[name], np.float32) / scale) + zero_point)
+        else:
+            values.append(_codes(ir.get_const(name), scale, zero_point, low, high))
+    a, b = values
+    if a.size != b.size:
+        return None
+    with np.errstate(invalid="ignore", over="ignore"):
+        h = _fixed_multiply_add(a - za, 0, np.float32(sa / sb))
+        v = _fixed_multiply_add(np.reshape(b, a.shape) + h - zb, zo, np.float32(sb / so))
+        v = np.clip(v, lo, hi).astype(np.float32)
+    return ((v - np.float32(zo)) * so).astype(np.float32)
+
+
+def fake_integer_add(node, feature_map, ir, quant_tab, par):
     """The output of entry ``par`` of the Add ``node`` of two integer
-    activations (one scale and zero point each, the output's type) as the
+    operands, one of them a constant at most (one scale and zero point
+    each, the output's type) as the
     compiled model adds them, and read back: both brought to the larger
     input scale with 14 fractional bits through 16-bit fixed-point factors,
     rounded, summed and requantised to the output by that of
     2^-14 x the larger scale / sy; None for any other Add."""
-    if node.op_type != "Add" or len(node.input) != 2 or any(n not in feature_map for n in node.input):
+    if node.op_type != "Add" or len(node.input) != 2 or \
+            any(n not in feature_map and n not in ir.consts for n in node.input) or \
+            all(n in ir.consts for n in node.input):
         return None
     dtype = par.get("dtype")
     pars = [quant_tab.get(n) for n in node.input] + [par]
+    if dtype in _TRUNCATED_RANGE and all(p is not None for p in pars) and \
+            sorted([pars[0].get("dtype"), pars[1].get("dtype")]) == sorted([dtype, "int32"]):
+        return _fake_mixed_add(node, feature_map, ir, pars)
     if dtype not in _TRUNCATED_RANGE or any(
             p is None or p.get("dtype") != dtype or "qmode_dtype" in p or len(np.ravel(p.get("scale", []))) != 1
             or len(np.ravel(p.get("zero_point", []))) != 1 for p in pars):
@@ -769,15 +808,22 @@ def fake_integer_add(node, feature_map, quant_tab, par):
                                     for p in pars]
     if sa == 0 or sb == 0 or so == 0:
         return None
+    lo, hi = _TRUNCATED_RANGE[dtype]
+
+    def steps(name, scale, zero_point):
+        # A constant operand as the compiled model stores it.
+        if name in feature_map:
+            return np.rint(np.asarray(feature_map[name], np.float32) / scale)
+        return _codes(ir.get_const(name), scale, zero_point, lo, hi) - zero_point
+
     with np.errstate(invalid="ignore", over="ignore"):
-        a = np.rint(np.asarray(feature_map[node.input[0]], np.float32) / sa)
-        b = np.rint(np.asarray(feature_map[node.input[1]], np.float32) / sb)
+        a, b = steps(node.input[0], sa, za), steps(node.input[1], sb, zb)
         m = sb if sb > sa else sa
         ka = np.float32(float(sa) * (16384.0 / float(m)))
         kb = np.float32(float(sb) * (16384.0 / float(m)))
         ko = np.float32((2.0 ** -14 * float(m)) / float(so))
         total = _fixed_multiply_add(a, 0, ka) + _fixed_multiply_add(b, 0, kb)
-        v = np.clip(_fixed_multiply_add(total, zo, ko), *_TRUNCATED_RANGE[dtype]).astype(np.float32)
+        v = np.clip(_fixed_multiply_add(total, zo, ko), lo, hi).astype(np.float32)
     return ((v - np.float32(zo)) * so).astype(np.float32)
 
 
