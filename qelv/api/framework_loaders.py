@@ -250,7 +250,8 @@ with warnings.catch_warnings():
     except Exception as err:
         sys.stdout.write("{}: {}".format(type(err).__name__, " ".join(str(err).split())[:400]))
         sys.exit(3)
-    sys.stdout.write(json.dumps(read))
+    # On a line of its own: the account is the last line of the output.
+    sys.stdout.write("\n" + json.dumps(read) + "\n")
 """
 # A model that the child has not read after this long is taken as one that
 # the reader cannot finish.
