@@ -315,9 +315,9 @@ def test_float16_hybrid_map(hybrid_map, target, inner):
     q = Quantizer(ir, _param())
     q.quant_tab = _tab(ir)
     q._set_fp16_hybrid({"attrs": {}})
-    assert seen["custom_quantize_layers"]["s2"] == inner
-    if target == "v2":
-        assert seen == {"custom_quantize_layers": {"s": "float16", "t": "float16", "y": "float16", "s2": inner}}
+    # S1, a soft-max that reaches the output, is no type that needs float16:
+    # float16 on either target.
+    assert seen == {"custom_quantize_layers": {"s": "float16", "t": "float16", "y": "float16", "s2": inner}}
     q.quant_tab["x"]["dtype"] = "int16"
     q._set_fp16_hybrid({"attrs": {}})
     assert seen["custom_quantize_layers"] == {"s2": inner}
