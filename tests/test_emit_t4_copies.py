@@ -8,6 +8,7 @@ import pytest
 from onnx import numpy_helper
 
 from copy_cases import F16, HAS_EMIT, I8, LIB, NP, check_concat_replay, data, emitter, i64, op_of
+from test_emit_t4_elementwise import SOURCE, f, in_t4_fields, signed
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
 from v2_tasks import model
 
@@ -26,12 +27,72 @@ def test_concat_replays_to_numpy(shapes, axis, kind):
     check_concat_replay(emit, shapes, axis, kind, ATOM, "t4")
 
 
+def stage_codes(t, x):
+    """The int8 codes a copy task's stage makes of its source's codes x, read
+    from the task's fields through the T4 register table: block 1's ALU
+    operand (one value, added) when block 1 runs, blocks 2 and 3 passing, then
+    the output conversion (multiplier, shift, zero point) and the int8 range."""
+    v = x.astype(np.int64)
+    assert f(t, "Reg4060Bits0_1") == 1 and f(t, "Reg4070Bits0_1") == 1  # blocks 2 and 3 pass
+    if f(t, "Reg4040Bits0_1") == 0:
+        assert f(t, "Reg4040Bits7_1") == 0 and f(t, "Reg4040Bits6_1") == 0  # one value, through the ALU
+        assert f(t, "Reg4040Bits19_3") == 2 and f(t, "Reg4050Bits1_1_t3") == 1  # an add; no multiplier
+        v = v + signed(f(t, "Reg4018Bits0_32"), 32)
+    v = np.round(v * signed(f(t, "Reg4084Bits0_16"), 16) * 2.0 ** -f(t, "Reg4088Bits0_12"))
+    return np.clip(v + signed(f(t, "Reg4080Bits0_32"), 32), -128, 127).astype(np.int8)
+
+
+@pytest.mark.parametrize("shapes, axis, quants", [
+    ([[1, 16, 6, 5], [1, 32, 6, 5]], 1, [(0.05, 3), (0.11, -7), (0.1, -2)]),
+    # the second input already in the output's quantisation: copied as it is
+    ([[1, 16, 3, 7], [1, 16, 4, 7], [1, 16, 2, 7]], 2, [(0.2, 0), (0.03, 0), (0.5, 10), (0.03, 0)]),
+    ([[2, 16, 4, 3], [2, 16, 4, 9]], 3, [(0.013, -128), (0.4, 127), (0.07, 5)]),
+])
+def test_int8_concat_of_other_quantisations_requantises_in_its_copies(shapes, axis, quants):
+    """Each copy task's stage, applied to its source's codes as its fields
+    program it, and its copy replayed from its fields give NumPy's
+    concatenation of the inputs requantised to the output, within one step
+    (the same codes where the quantisations agree)."""
+    names = ["x%d" % i for i in range(len(shapes))]
+    out = list(shapes[0])
+    out[axis] = sum(s[axis] for s in shapes)
+    tensors = {n: {"kind": I8, "scale": [q[0]], "zero_point": [q[1]]} for n, q in zip(names + ["y"], quants)}
+    r = LIB._emit.emit_model(model([oh.make_node("Concat", names, ["y"], axis=axis)],
+                                   [(n, I8, s) for n, s in zip(names, shapes)], [("y", I8, out)]),
+                             tensors=tensors, options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    op = op_of(r, "Concat")
+    assert op["recorded"], "Concat left to the CPU"
+    rng = np.random.default_rng(5)
+    xs = {n: rng.integers(-128, 128, s).astype(np.int8) for n, s in zip(names, shapes)}
+    buffers = {"y": bytearray(nbytes(out, 1, ATOM))}
+    for t in op["tasks"]:
+        assert in_t4_fields(t)
+        src = t["patches"][SOURCE][0]
+        buffers[src] = pack(stage_codes(t, xs[src]), ATOM)
+        replay([t], buffers, np.int8, ATOM, "t4")
+    got = unpack(buffers["y"], out, np.int8, ATOM).astype(np.int64)
+    (sy, zy) = quants[-1]
+    parts = []
+    for n, (s, z) in zip(names, quants):
+        real = s * (xs[n].astype(np.float64) - z)
+        parts.append(xs[n] if (s, z) == (sy, zy) else np.clip(np.round(real / sy) + zy, -128, 127))
+    want = np.concatenate(parts, axis=axis).astype(np.int64)
+    assert np.abs(got - want).max() <= 1
+    kept = [i for i, q in enumerate(quants[:-1]) if q == (sy, zy)]
+    for i in kept:
+        at = sum(s[axis] for s in shapes[:i])
+        idx = [slice(None)] * 4
+        idx[axis] = slice(at, at + shapes[i][axis])
+        np.testing.assert_array_equal(got[tuple(idx)], xs[names[i]])
+
+
 @pytest.mark.parametrize("a, b, y, axis, tensors, reason", [
     ([1, 8, 4, 4], [1, 8, 4, 4], [1, 16, 4, 4], 1, {}, "an input's channels end inside a channel group"),
     ([1, 16, 4, 4], [1, 16, 4, 4], [1, 32, 4, 4], 1,
-     {"a": {"kind": I8, "scale": [0.1], "zero_point": [0]}, "b": {"kind": I8, "scale": [0.2], "zero_point": [0]},
+     {"a": {"kind": I8, "scale": [0.1, 0.2], "zero_point": [0, 0]}, "b": {"kind": I8, "scale": [0.2], "zero_point": [0]},
       "y": {"kind": I8, "scale": [0.2], "zero_point": [0]}},
-     "an input of another element type or quantisation than the output"),
+     "an input the stage cannot requantise (one scale and zero point each)"),
     ([1, 16, 4, 4], [1, 16, 4, 4], [2, 16, 4, 4], 0, {},
      "the copies join 4-D features along channels, rows or columns only"),
 ])

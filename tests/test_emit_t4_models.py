@@ -338,8 +338,12 @@ def stage_model(name, tmp_path):
         nodes, inits = conv[:1], weights[:1]
         nodes[0].output[0] = "t"
     elif kind == "Concat":
-        nodes = conv + [helper.make_node("Concat", ["a", "b"], ["t"], axis=1)]
+        nodes = conv + [helper.make_node("Concat", ["a", "b"], ["t" if tail else "y"], axis=1)]
         inits = weights
+        if not tail:
+            # The second convolution's weights three times the first's: the
+            # inputs' ranges, so their scales, differ from the output's.
+            inits = [weights[0], numpy_helper.from_array(numpy_helper.to_array(weights[1]) * 3, "w2")]
     elif kind in SHAPE_KINDS:
         # The pooling or reshape of a convolution's Relu.
         node_attrs, extra, inits = SHAPE_KINDS[kind], [], weights[:1]
@@ -382,7 +386,7 @@ STAGE_MODELS = {
     "Concat+Relu": "Relu", "Concat+LeakyRelu": "LeakyRelu", "Concat+Clip": "Clip", "Concat+PRelu": "PRelu",
     "BatchNormalization": "BatchNormalization",
     "Concat+Sigmoid": "Sigmoid", "Concat+Tanh": "Tanh", "Concat+HardSigmoid": "HardSigmoid",
-    "SubConst": "Sub", "MulConst": "Mul", "MaxConst": "Max",
+    "SubConst": "Sub", "MulConst": "Mul", "MaxConst": "Max", "Concat": "Concat",
 }
 
 
@@ -402,7 +406,7 @@ def test_stage_models_float_on_t4(tmp_path, name):
 # number after the weight's 16-bit multiplier (1270 x 14356 / 2^14 = 1112.8
 # -> 1113), to 7; the Tanh's output step is 3.2 times finer than its
 # input's (2 / 255 against 6.4 / 255), so one step in makes 3 out.
-@pytest.mark.parametrize("name", ["MaxPool", "AveragePool", "GlobalMaxPool", "Reshape",
+@pytest.mark.parametrize("name", ["Concat", "MaxPool", "AveragePool", "GlobalMaxPool", "Reshape",
                                   "Add", "Add+Relu", "Max", "Conv+LeakyRelu", "Concat+Clip", "BatchNormalization",
                                   "Concat+Sigmoid", "Concat+Softplus", "Concat+Elu", "SubConst", "MulConst",
                                   "MaxConst"])

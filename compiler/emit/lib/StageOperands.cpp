@@ -113,29 +113,37 @@ int32_t EltwiseStageConfigurator::setRequantize(const onnc::Tensor* pIn, const o
     return -1;
   t.setReg4008Bits0_1(1);
   t.setReg4020TensorAddress(pOut->getName(), outputOffset, 0, 0, 0);
-  if (pIn->quantized && pOut->quantized && !pIn->scale.empty() && !pIn->zeroPoint.empty() &&
-      !pOut->scale.empty() && !pOut->zeroPoint.empty()) {
-    const float sIn = pIn->scale[0], sOut = pOut->scale[0];
-    const int32_t zIn = pIn->zeroPoint[0], zOut = pOut->zeroPoint[0];
-    if (zIn != zOut || !sameScale(sIn, sOut)) {
-      std::vector<int32_t> negated;
-      for (int32_t z : pIn->zeroPoint)
-        negated.push_back(-z);
-      std::unique_ptr<onnc::Tensor> zp = makeConstTensor(negated);
-      zp->quantized = true;
-      addOperand(pIn, zp.get(), nullptr, 4, 9, 13, kOpAdd, 1);
-      int16_t m;
-      int32_t sh;
-      floatToFixed16(m, sh, sIn / sOut);
-      t.setReg4088Bits31_1(0);
-      t.setReg4080Bits0_32(static_cast<uint32_t>(zOut));
-      t.setReg4084Bits0_16(static_cast<uint16_t>(m));
-      t.setReg4088Bits0_12(static_cast<uint32_t>(sh));
-    }
-  }
+  setRequantizeStage(pIn, pOut);
   initCube(pIn, pChannels);
   setCubeSize(pIn, pChannels);
   return 0;
+}
+
+int32_t EltwiseStageConfigurator::setRequantizeStage(const onnc::Tensor* pIn, const onnc::Tensor* pOut) {
+  QELVRegisterTask& t = *task;
+  if (!pIn->quantized || !pOut->quantized || pIn->scale.empty() || pIn->zeroPoint.empty() ||
+      pOut->scale.empty() || pOut->zeroPoint.empty())
+    return 0;
+  const float sIn = pIn->scale[0], sOut = pOut->scale[0];
+  const int32_t zIn = pIn->zeroPoint[0], zOut = pOut->zeroPoint[0];
+  if (zIn == zOut && sameScale(sIn, sOut))
+    return 0;
+  // (x - z_in) through block 1's ALU, then s_in / s_out and z_out in the
+  // output conversion.
+  std::vector<int32_t> negated;
+  for (int32_t z : pIn->zeroPoint)
+    negated.push_back(-z);
+  std::unique_ptr<onnc::Tensor> zp = makeConstTensor(negated);
+  zp->quantized = true;
+  const int32_t placed = addOperand(pIn, zp.get(), nullptr, 4, 9, 13, kOpAdd, 1);
+  int16_t m;
+  int32_t sh;
+  floatToFixed16(m, sh, sIn / sOut);
+  t.setReg4088Bits31_1(0);
+  t.setReg4080Bits0_32(static_cast<uint32_t>(zOut));
+  t.setReg4084Bits0_16(static_cast<uint16_t>(m));
+  t.setReg4088Bits0_12(static_cast<uint32_t>(sh));
+  return placed == 0 ? 1 : -1;
 }
 
 // ------------------------------------------------------------------ broadcast

@@ -1,13 +1,16 @@
 //===- CopyVisits.cpp - T4 Concat, Slice and Pad --------------------------===//
 //
 // Operators that only move data: each tile is one copy task of the
-// post-processing stage in the tensors' own element type. The NPU copies
-// keep the values, so a Concat whose inputs are quantised with another
-// scale than its output stays on the CPU, as does a Slice with steps or a
-// channel start inside a channel group, and a Pad the pad check refuses.
+// post-processing stage in the tensors' own element type. A Concat input
+// quantised with another scale or zero point than the output is
+// requantised by the stage of its copies (the shared element-wise stage's
+// requantisation); a Slice with steps or a channel start inside a channel
+// group stays on the CPU, as does a Pad the pad check refuses.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/t4/QELVRegisterEmitVisitorT4.h>
+
+#include <qelv/Fatal.h>
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Float16.h>
@@ -37,6 +40,13 @@ bool isNpuElement(const onnc::Tensor& pTensor) {
   const int k = static_cast<int>(pTensor.kind());
   return k == onnc::Value::kInt8 || k == onnc::Value::kInt16 || k == onnc::Value::kFloat16 ||
          k == onnc::Value::kFloat || k == onnc::Value::kInt32;
+}
+
+/// Whether the stage of a copy brings pIn to pOut's quantisation: both
+/// quantised, of one element type, each with one scale and zero point.
+bool stageRequantizes(const onnc::Tensor& pIn, const onnc::Tensor& pOut) {
+  return pIn.kind() == pOut.kind() && pIn.quantized && pOut.quantized && pIn.scale.size() == 1 &&
+         pIn.zeroPoint.size() == 1 && pOut.scale.size() == 1 && pOut.zeroPoint.size() == 1;
 }
 
 } // namespace
@@ -80,9 +90,12 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Concat& pOp) {
     const onnc::Tensor& in = tensorOf(pOp.getInput(i));
     if (in.dims.size() != 4)
       return decline("the copies join 4-D features along channels, rows or columns only");
-    // The copies move the values as they are: no requantisation.
-    if (!copyKeepsValues(in, out))
-      return decline("an input of another element type or quantisation than the output");
+    // The copies move the values as they are, or requantise them in
+    // their stage.
+    if (!copyKeepsValues(in, out) && !stageRequantizes(in, out))
+      return decline(in.kind() != out.kind()
+                         ? "an input of another element type than the output"
+                         : "an input the stage cannot requantise (one scale and zero point each)");
     // A channel slice must start on a channel group.
     if (axis == 1 && i + 1 < pOp.getNumOfInputs() && in.dims[1] % c2 != 0)
       return decline("an input's channels end inside a channel group");
@@ -91,6 +104,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Concat& pOp) {
   int32_t base = 0;
   for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
     const onnc::Tensor& in = tensorOf(pOp.getInput(i));
+    const bool requantize = !copyKeepsValues(in, out);
     const std::array<int32_t, 4> d = dims4(in);
     const int32_t ca = alignUp(d[1], c2);
     const int32_t outWidth = dims4(out)[3];
@@ -104,6 +118,14 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Concat& pOp) {
           for (int32_t h0 = 0; h0 < d[2]; h0 += rowStep) {
             TaskPtr task = m_Context->createRegisterTask();
             setMoveStageDefaults(*m_Context, task, static_cast<int>(in.kind()));
+            if (requantize) {
+              // The configurator's release closes the stage before the
+              // tile's cube and addresses are written.
+              EltwiseConfigurator cfg(*m_Context, task);
+              if (cfg.setRequantizeStage(&in, &out) != 1)
+                fatal(1, "T4 Concat %s: the copy of %s has no stage for its requantisation",
+                      out.getName().c_str(), in.getName().c_str());
+            }
             emitConcatLayout(*m_Context, in, out, n, h0, w0, c0, base, task);
             r->regTasks.push_back(task);
           }

@@ -63,6 +63,11 @@ public:
   void initCube(const onnc::Tensor* pT, int32_t pChannels);
   /// A copy of pIn into pOut's quantisation; -1 when a stage is in use.
   int32_t setRequantize(const onnc::Tensor* pIn, const onnc::Tensor* pOut, int32_t pChannels);
+  /// The requantisation of setRequantize alone: where pIn and pOut are
+  /// quantised otherwise, -z_in as block 1's ALU operand and s_in / s_out
+  /// with z_out in the output conversion. 1 when it programmed them, 0 when
+  /// the values pass as they are, -1 when block 1 took no operand.
+  int32_t setRequantizeStage(const onnc::Tensor* pIn, const onnc::Tensor* pOut);
 
   // --------------------------------------------------------------- operands
   uint8_t getBroadcastMode(const onnc::Tensor* pA, const onnc::Tensor* pB, const onnc::Tensor* pOut,
