@@ -47,6 +47,8 @@ def stage_codes(t, x):
     # the second input already in the output's quantisation: copied as it is
     ([[1, 16, 3, 7], [1, 16, 4, 7], [1, 16, 2, 7]], 2, [(0.2, 0), (0.03, 0), (0.5, 10), (0.03, 0)]),
     ([[2, 16, 4, 3], [2, 16, 4, 9]], 3, [(0.013, -128), (0.4, 127), (0.07, 5)]),
+    # scales a rounding apart: the stage takes them as one and copies
+    ([[1, 16, 2, 2], [1, 16, 2, 2]], 1, [(0.1, 4), (0.1000001, 4), (0.1000001, 4)]),
 ])
 def test_int8_concat_of_other_quantisations_requantises_in_its_copies(shapes, axis, quants):
     """Each copy task's stage, applied to its source's codes as its fields

@@ -122,7 +122,8 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Concat& pOp) {
               // The configurator's release closes the stage before the
               // tile's cube and addresses are written.
               EltwiseConfigurator cfg(*m_Context, task);
-              if (cfg.setRequantizeStage(&in, &out) != 1)
+              // (Scales a rounding apart pass as they are.)
+              if (cfg.setRequantizeStage(&in, &out) < 0)
                 fatal(1, "T4 Concat %s: the copy of %s has no stage for its requantisation",
                       out.getName().c_str(), in.getName().c_str());
             }
