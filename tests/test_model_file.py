@@ -39,8 +39,11 @@ def split_container(data):
 def flatc_json(table, tmp_path):
     binary = tmp_path / "model.bin"
     binary.write_bytes(table)
-    subprocess.run(["flatc", "--json", "--strict-json", "--raw-binary", "-o", str(tmp_path),
-                    SCHEMA, "--", str(binary)], check=True, capture_output=True)
+    done = subprocess.run(["flatc", "--json", "--strict-json", "--raw-binary", "-o", str(tmp_path),
+                           SCHEMA, "--", str(binary)], capture_output=True, text=True)
+    # A failure says how flatc ended and what it wrote.
+    assert done.returncode == 0, "flatc ended with status {} on a table of {} bytes: {}{}".format(
+        done.returncode, len(table), done.stderr[-2000:], done.stdout[-500:])
     return json.loads((tmp_path / "model.json").read_text())
 
 
