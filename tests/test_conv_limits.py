@@ -47,6 +47,9 @@ FIXTURES = {
     # A patch of 16 x 8: blocks of 8 and a 2 x 1 Conv of stride 2 x 1 behind
     # them (the rows cropped to whole patches).
     "patch16x8": (3, 8, (40, 56), (16, 8), (16, 8), (0, 0, 0, 0), 1),
+    # Odd sides: blocks of 3 and a 3 x 2 Conv behind them, over an input
+    # cropped along both sides (31 x 43 to 27 x 42).
+    "patch9x6": (3, 8, (31, 43), (9, 6), (9, 6), (0, 0, 0, 0), 1),
     "kernel40x1": (4, 4, (100, 3), (40, 1), (3, 1), (2, 0, 7, 0), 1),
     # Layers at the limits, which are neither rewritten nor refused.
     "at_limits": (4, 4, (40, 40), (31, 31), (7, 7), (15, 15, 15, 15), 1),

@@ -172,6 +172,12 @@ ZONE_TABLES = {"GRU": ("GRU", 5 * 3), "LSTM": ("cxLSTM", 5 * 5)}
 ON_CPU = {"LayerNormAllAxes": "cxLayerNorm"}
 
 
+# Kinds the float build computes in float32 on the CPU (the float16 table
+# goes on from its ends with a fixed slope: 0.018 below -4, 19.69 at 20),
+# where the int8 build runs them on the NPU.
+FLOAT_ON_CPU = {"Softplus": "Softplus"}
+
+
 def kind_of(name):
     # The optimiser turns a nearest Resize into a transposed convolution.
     return {"Resize": "ConvTranspose", "LayerNorm": "cxLayerNorm", "ConcatConstant": "Concat",
@@ -227,10 +233,11 @@ def test_float_build_gives_onnx_runtime_outputs(tmp_path, monkeypatch, name):
     xs = samples(shape)
     data, outs = float_host_run(path, shape, xs)
     ops = npu_operators(data, tmp_path)
-    if name in ON_NPU | FLOAT_ON_NPU:
+    if name in (ON_NPU | FLOAT_ON_NPU) - set(FLOAT_ON_CPU):
         assert ops[kind_of(name)].get("ExecTarget") == NPU, name
-    if name in ON_CPU:
-        assert ops[ON_CPU[name]].get("ExecTarget") != NPU, name
+    for cpu in (ON_CPU, FLOAT_ON_CPU):
+        if name in cpu:
+            assert ops[cpu[name]].get("ExecTarget") != NPU, name
     if name in ZONE_TABLES:
         # The float16 gate tables take the pool form: each step's tables
         # read their sums in the layer's compute zone (its last input) and

@@ -83,17 +83,22 @@ def _lone_conversion(ir, nodes, attr):
     return nod
 
 
-def _remove_dataconvert(ir, quant_tab={}):  # noqa: B006 - never written while empty
+def _remove_dataconvert(ir, quant_tab={}, keep_float32=False):  # noqa: B006 - never written while empty
     """Removes the ``cxDataConvert`` nodes that sit directly on a model input
     (unless they read int8 or int16) or on a model output (unless they write
     int8 or int16): the model takes the converted dtype, or gives the
-    unconverted one, there. The table entry of the removed tensor moves to the
-    boundary name; each change is a warning. Queries answer from the tables as
-    they stood at the start; the graph IR is rebuilt once at the end."""
+    unconverted one, there. With ``keep_float32`` (float model inputs are
+    made float16 afterwards) a conversion to float32 behind an input and one
+    from float32 in front of an output stay: the compiled model takes and
+    gives float16 there, and the operator kept in float32 (a float build's
+    GELU) would read or write float16, its float16 table on the NPU.
+    The table entry of the removed tensor moves to the boundary name; each
+    change is a warning. Queries answer from the tables as they stood at the
+    start; the graph IR is rebuilt once at the end."""
     removed = False
     for inp in ir.inputs:
         nod = _lone_conversion(ir, ir.next_nodes(inp), "i_dtype")
-        if nod is None:
+        if nod is None or (keep_float32 and ir.get_attr(nod, "o_dtype") == "float32"):
             continue
         converted = nod.output[0]
         if converted in ir.outputs:
@@ -108,7 +113,7 @@ def _remove_dataconvert(ir, quant_tab={}):  # noqa: B006 - never written while e
 
     for output in ir.outputs:
         nod = _lone_conversion(ir, ir.pre_nodes(output), "o_dtype")
-        if nod is None or nod.input[0] in ir.inputs:
+        if nod is None or nod.input[0] in ir.inputs or (keep_float32 and ir.get_attr(nod, "i_dtype") == "float32"):
             continue
         if ir.next_nodes(nod.output[0]):
             continue
@@ -208,7 +213,7 @@ def add_quant_to_ir(ir, quant_tab, rm_dataconvert=True, adjust_float=True, is_qc
     weights stored quantised (``qcoeff`` "1"). ``ir`` and ``quant_tab`` change
     in place."""
     if rm_dataconvert:
-        _remove_dataconvert(ir, quant_tab)
+        _remove_dataconvert(ir, quant_tab, keep_float32=adjust_float)
     if adjust_float:
         inputs = set(ir.inputs)
         consts = set(ir.consts)

@@ -1106,13 +1106,19 @@ def apply_hybrid_cfg(ir, quant_tab, hybrid_cfg, update_range=False, quant_alg="n
 
 
 # Operators of a float build that compute in float32 on the CPU. The NPU's
-# GELU table spans -3 to 3 and continues it with slopes 0 and 1 from its ends:
-# every input below -3 gives gelu(-3) = -0.004 where GELU tends to 0 (and one
-# above 3 gives x - 0.004). A transformer's feed-forward layer puts a fifth to
-# a third of its values there, an offset that the next linear layer sums
-# (whisper-tiny's encoder in float16: cosine 0.9987 to float32 with the table,
-# 0.999999 with GELU in float32).
-FLOAT32_IN_FLOAT_BUILDS = ("cxGelu",)
+# float16 tables of these functions span a few units around 0 and continue
+# them from their ends with a fixed slope (0 below; 1 above, Softplus's slope
+# at 4 above): every input below a table gives the value at its end where the
+# function tends to 0 (GELU -0.004 below -3, Swish -0.018 below -5.8, Mish
+# -0.015 below -6, Softplus 0.018 below -4), one above GELU's, Swish's or
+# Mish's table about as much below x, and Softplus above 4 grows by 0.98 an
+# input (19.69 at 20). A transformer's feed-forward layer puts a fifth to a
+# third of its values below GELU's table, an offset that the next linear
+# layer sums (whisper-tiny's encoder in float16: cosine 0.9987 to float32
+# with the table, 0.999999 with GELU in float32). The tables that saturate
+# (Sigmoid, Tanh, HardSigmoid), HardSwish (exact beyond its table) and Elu
+# (4.5e-5 from -1 at its end) keep their tables.
+FLOAT32_IN_FLOAT_BUILDS = ("cxGelu", "cxSwish", "cxMish", "Softplus")
 
 
 def keep_float32(ir, quant_tab):
