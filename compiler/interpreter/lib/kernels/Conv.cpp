@@ -1529,12 +1529,12 @@ __attribute__((target("avx2"))) void requantiseRowAvx2(const int32_t* pP, const 
                                         pOut + p);
 }
 
-/// Whether requantiseRowAvx2 takes the row: int8 results, AVX2, and a
-/// factor whose multiply it computes exactly.
+/// Whether requantiseRowAvx2 takes the row: int8 results, AVX2 (and the
+/// kernels not held to their plain forms), and a factor whose multiply it
+/// computes exactly.
 template <typename Y, int Kind>
 bool rowInAvx2(const IntegerConv::Row& pRow) {
-  static const bool s_Avx2 = __builtin_cpu_supports("avx2");
-  if (!std::is_same<Y, int8_t>::value || !s_Avx2)
+  if (!std::is_same<Y, int8_t>::value || !useAvx2())
     return false;
   if (Kind == 2)
     return true;
@@ -1722,7 +1722,9 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
   }
   std::vector<int16_t> cols(static_cast<size_t>(pairs * 2 * kIntTile));
   const IntBlock block = intBlock();
-  const bool rowWise = s_Int8Kernel.load(std::memory_order_relaxed) == kInt8Tiled;
+  // The plain blocks requantise their rows without AVX2, as a processor
+  // without it does.
+  const bool rowWise = s_Int8Kernel.load(std::memory_order_relaxed) != kInt8ElementLoop;
   std::vector<int32_t> acc(static_cast<size_t>(kIntChannels * kIntTile));
   int32_t Q[kIntTile]; // |Q| < 2^17 x 2^7
   for (int64_t n = 0; n < s.N; ++n)
