@@ -602,3 +602,51 @@ def test_debug_cover_target(float_session, monkeypatch, errors):
     monkeypatch.setenv("DEBUG_COVER_TARGET", "zq1410")
     assert float_session.init_runtime(target="compiler") == -1
     assert logged(errors, "The 'target' is zq1410, but your config.target_platform is 'zq1530'!")
+
+
+# --------------------------------------------------------------------------
+# An int8 build whose float16 Softmax input would overflow
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("gain, refused", [(1e3, False), (1e4, True)])
+def test_int8_softmax_input_beyond_float16_is_refused_not_nan(tmp_path, errors, gain, refused):
+    """The Softmax of an int8 build reads its input in float16: logits of up
+    to about 7e3 give finite probabilities on both host back-ends, the most
+    likely class ONNX Runtime's; logits beyond 65504 would become infinity
+    there and every probability NaN, so the build refuses, naming the
+    tensor."""
+    rng = np.random.default_rng(0)
+    w = numpy_helper.from_array((rng.standard_normal((10, 48)) * gain).astype(np.float32), "w")
+    nodes = [helper.make_node("Flatten", ["x"], ["f"], name="flat"),
+             helper.make_node("Gemm", ["f", "w"], ["logits"], transB=1, name="fc"),
+             helper.make_node("Softmax", ["logits"], ["y"], axis=1, name="soft")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 10])], [w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    samples = []
+    for i in range(2):
+        samples.append(rng.standard_normal((1, 4, 4, 3)).astype(np.float32))
+        np.save(tmp_path / "s{}.npy".format(i), samples[-1])
+    (tmp_path / "data.txt").write_text("s0.npy\ns1.npy\n")
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(str(tmp_path / "m.onnx")) == 0
+        status = q.build(do_quantization=True, dataset=str(tmp_path / "data.txt"))
+        if refused:
+            assert status != 0
+            # the tensor of the Gemm, as the rewrites into a convolution name it
+            assert logged(errors, "The Softmax 'soft' reads 'fc") and \
+                logged(errors, "above float16's largest value 65504")
+            return
+        assert status == 0
+        x = np.transpose(samples[0], (0, 3, 1, 2))
+        reference = ort.InferenceSession(str(tmp_path / "m.onnx")).run(None, {"x": x})[0]
+        for target in ("compiler", None):
+            assert q.init_runtime(target=target) == 0
+            (y,) = q.inference([x.copy()], "nchw")
+            assert np.isfinite(y).all() and np.argmax(y) == np.argmax(reference)
+    finally:
+        q.release()

@@ -142,6 +142,8 @@ _FLOAT_BUILDS = ("float16", "bfloat16", "tfloat32")
 # Soft-max operators that want float16 also inside the graph: their int8
 # results the compiled model stores truncated toward zero.
 _TRUNCATED_IN_INT8 = ("Softmax", "cxSoftmax13")
+# The largest finite float16 value.
+_FLOAT16_LARGEST = 65504.0
 _HYBRID_KEYS = ("qtype", "qmethod", "dtype", "min", "max", "scale", "zero_point", "ori_min", "ori_max")
 
 
@@ -1581,6 +1583,28 @@ class Quantizer:
                         quant_tab[out]["dtype"] = "float32"
         return 0
 
+    def _check_float16_softmax_inputs(self):
+        """Refuses a Softmax that reads a float16 tensor whose calibrated range
+        reaches above float16's largest value: there the tensor's largest
+        values become infinity, and every element of their row, infinity less
+        the row's maximum, NaN. Values below -65504 become -infinity and give
+        probabilities of 0, as they would."""
+        for n in self.ir.node:
+            if n.op_type not in _TRUNCATED_IN_INT8 or not n.input:
+                continue
+            par = self.quant_tab.get(n.input[0]) or {}
+            top = [float(v) for v in par.get("max") or []]
+            if par.get("dtype") != "float16" or not top or not max(top) > _FLOAT16_LARGEST:
+                continue
+            # Named as the tensor that the conversion into float16 reads.
+            name = n.input[0]
+            producer = self.ir.operands[name].input if name in self.ir.operands else None
+            if producer is not None and producer.op_type == "cxDataConvert" and producer.input:
+                name = producer.input[0]
+            qelvLog.e("The {} '{}' reads '{}' in float16, but its calibrated range reaches {:g}, above float16's "
+                      "largest value {:g}: the quantised model would give NaN there! Scale the layers before it "
+                      "down.".format(n.op_type, n.name, name, max(top), _FLOAT16_LARGEST))
+
     def _float_output(self, io_name):
         """A conversion from the quantised tensor to the float model output
         ``io_name``, behind its producer; False for an output that no node
@@ -1891,6 +1915,7 @@ class Quantizer:
         self._set_fp16_hybrid(input_meta)
         self._optimize_param()
         compute_param(self.ir, self.quant_tab, self.param)
+        self._check_float16_softmax_inputs()
         if mmse is not None:
             self._mmse(mmse)
         return 0
