@@ -490,6 +490,29 @@ def test_the_tflite_reader_child_with_tensorflow_reads_only_what_the_lean_one_la
     assert asked == modes
 
 
+def test_the_tflite_reader_child_takes_the_callers_lower_soft_limit(tf_models):
+    # A caller whose soft data limit lies below its hard one: the child's
+    # bound is the soft limit, not the hard one or the bound asked for.
+    code = textwrap.dedent("""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_DATA, (3 << 30, resource.getrlimit(resource.RLIMIT_DATA)[1]))
+        from qelv.api import framework_loaders as fl
+        fl.TFLITE_PROBE_MEMORY = 64 << 30
+        # The child's start, up to its imports; then it says its limit.
+        fl._TFLITE_PROBE = fl._TFLITE_PROBE.split("\\ndef lean_interpreter")[0] + (
+            "\\nsys.stdout.write('MemoryError: under %d' % resource.getrlimit(resource.RLIMIT_DATA)[0])"
+            "\\nsys.exit(3)\\n")
+        try:
+            fl.probe_tflite(sys.argv[1])
+        except fl.NativeReaderFailure as refusal:
+            print(refusal)
+    """)
+    done = subprocess.run([sys.executable, "-c", code, tf_models.tflite], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().endswith("MemoryError: under {}".format(3 << 30)), done.stdout
+
+
 def test_the_tflite_reader_child_keeps_within_the_callers_memory_limit(tf_models):
     # A bound above the caller's own limit cannot be set: the child takes the
     # caller's, and reads the sound file (it refused every file before).

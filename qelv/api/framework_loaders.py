@@ -178,10 +178,11 @@ import os, sys, types, warnings
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 if len(sys.argv) > 4:
     import resource
-    # Within a bound of the caller's own (a limit cannot be raised).
-    bound, hard = int(sys.argv[4]), resource.getrlimit(resource.RLIMIT_DATA)[1]
-    if hard != resource.RLIM_INFINITY:
-        bound = min(bound, hard)
+    # Within the caller's own limit (the soft one, which it inherits and
+    # keeps at or below the hard one, which cannot be raised).
+    bound, soft = int(sys.argv[4]), resource.getrlimit(resource.RLIMIT_DATA)[0]
+    if soft != resource.RLIM_INFINITY:
+        bound = min(bound, soft)
     resource.setrlimit(resource.RLIMIT_DATA, (bound, bound))
 
 
