@@ -320,22 +320,39 @@ def test_integer_convolution_simulated_as_compiled(make, method, tmp_path):
     np.testing.assert_array_equal(simulated, compiled)
 
 
-def test_int8_add_simulated_as_compiled(tmp_path):
+# An Add's second operand: another model input (two int8 activations), or
+# a constant that the quantiser stores in int32 (as DistilBERT's position
+# embeddings); the shape of both.
+ADDS = [("activations", [1, 8, 32, 32]), ("int32-constant", [1, 64, 768])]
+
+
+@pytest.mark.parametrize("second, shape", ADDS, ids=[t[0] for t in ADDS])
+def test_int8_add_simulated_as_compiled(second, shape, tmp_path):
     # The compiled model brings both operands to the larger input scale with
     # 14 fractional bits through 16-bit fixed-point factors, rounds each,
     # and requantises their sum; rounding the float sum once, the simulator
     # was a step off on 7 of these 8,192 outputs (a residual Add of all-MiniLM-L6-v2's
     # third layer, 0.016%, parted the two models there).
-    shape = [1, 8, 32, 32]
+    # An int8 operand added to an int32 one is brought to the int32 scale
+    # and the sum requantised, each through the fixed-point form of the
+    # quotient of the scales: rounding the float sum, the simulator was a
+    # step off on 7 of these 49,152 outputs.
+    rng = np.random.default_rng(3)
+    constant = second == "int32-constant"
+    inputs = "a" if constant else "ab"
     graph = helper.make_graph([helper.make_node("Add", ["a", "b"], ["y"])], "add",
-                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, shape) for n in "ab"],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)])
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, shape) for n in inputs],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor("b", TensorProto.FLOAT, shape,
+                                                  (3 * rng.standard_normal(shape)).ravel().tolist())]
+                              if constant else [])
     path = str(tmp_path / "model.onnx")
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
-    rng = np.random.default_rng(3)
     samples = [[rng.standard_normal(shape).astype(np.float32), 5.3 * rng.standard_normal(shape).astype(np.float32)]
-               for _ in range(4)]
+               [:len(inputs)] for _ in range(4)]
     q = _build(tmp_path, path, shape[1], samples)
-    assert [n.op_type for n in q.qelv_base.ir.node if n.op_type != "cxDataConvert"] == ["Add"]
+    assert [n.op_type for n in q.qelv_base.ir.node if n.op_type not in ("cxDataConvert", "Reshape")] == ["Add"]
+    if constant:
+        assert q.qelv_base.quantizer.quant_tab["b"]["dtype"] == "int32"
     simulated, compiled = _simulated_and_compiled(q, samples[3])
     np.testing.assert_array_equal(simulated, compiled)
