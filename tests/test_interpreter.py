@@ -371,6 +371,12 @@ INT8_KERNEL_CASES = [
     ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), 3, 2, False, S.T3, 4000.0),
     ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), 3, 0, True, S.T4, 40000.0),
     ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), -9, 0, True, S.V2, 0.002),
+    # "ties": scales of powers of two whose requantisation halves the sums
+    # exactly (input 2^-5, weights 2^-7, output 2^-11), small codes, so that
+    # every odd sum is a tie, rounded to even
+    ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), 3, 0, True, S.V2, "ties"),
+    ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), -3, 2, False, S.T3, "ties"),
+    ((1, 8, 12, 12), 8, 8, (3, 3), (1, 1), 1, (1, 1, 1, 1), 1, 0, True, S.T4, "ties"),  # depthwise
 ]
 
 
@@ -380,22 +386,29 @@ def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel
                                                        wz, per_channel, target, ys):
     """The tiled int8 convolution, with and without AVX2, gives every bit
     the element-by-element loop gives (inputs at both ends of int8, odd
-    channel counts, groups, strides, dilations, uneven pads, few positions)."""
+    channel counts, groups, strides, dilations, uneven pads, few positions,
+    ties of the requantisation)."""
     rng = np.random.default_rng(sum(dims) + cout)
-    x = rng.integers(-128, 128, dims).astype(np.int8)
-    x.flat[:8] = [-128, 127] * 4
-    w = rng.integers(-128, 128, (cout, dims[1] // group, *kernel)).astype(np.int8)
-    w.flat[:2] = [-128, 127]
-    top = 20000 if ys < 1 else 2 ** 30
+    ties = ys == "ties"
+    codes = 5 if ties else 128
+    x = rng.integers(-codes, codes, dims).astype(np.int8)
+    w = rng.integers(-codes, codes, (cout, dims[1] // group, *kernel)).astype(np.int8)
+    if not ties:
+        x.flat[:8] = [-128, 127] * 4
+        w.flat[:2] = [-128, 127]
+    top = 20 if ties else 20000 if ys < 1 else 2 ** 30
     b = rng.integers(-top, top, cout).astype(np.int32)
     sw = rng.uniform(0.002, 0.03, cout if per_channel else 1).astype(np.float32)
+    sx = 0.04
+    if ties:
+        sx, ys, sw = 2.0 ** -5, 2.0 ** -11, np.full(cout if per_channel else 1, 2.0 ** -7, np.float32)
     out = [(dims[2 + a] + pads[a] + pads[2 + a] - dilation * (kernel[a] - 1) - 1) // strides[a] + 1 for a in (0, 1)]
     m = one_node("Conv", [("x", list(dims)), ("w", list(w.shape)), ("b", [cout])], [("y", [dims[0], cout, *out])],
                  kernel_shape=list(kernel), strides=list(strides), pads=list(pads), group=group,
                  dilations=[dilation, dilation])
-    over = {"x": qparams(3, 0.04, xz), "w": qparams(3, sw, [wz] * len(sw),
-                                                   qmethod="channel" if per_channel else "layer"),
-            "b": qparams(6, 0.04 * sw[0], 0), "y": qparams(3, ys, -3)}
+    over = {"x": qparams(3, sx, xz), "w": qparams(3, sw, [wz] * len(sw),
+                                                 qmethod="channel" if per_channel else "layer"),
+            "b": qparams(6, sx * sw[0], 0), "y": qparams(3, ys, -3)}
     got = {}
     try:
         for kernel_kind in ("element_loop", "tiled_plain", "tiled"):
