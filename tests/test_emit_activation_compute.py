@@ -4,7 +4,8 @@ adder, multiplier, ReLU unit and upper bound, the last stage's streamed
 operand with its zero point and scale, a table's index conversion, bounds,
 densities, slopes and entries, the output multiplier, shift and zero point)
 are read back through the generation's register table, applied in NumPy to
-the layer's int8 inputs (a convolution's to its int32 sums), and the result
+the layer's int8 inputs (a convolution's to its int32 sums, through the
+per-channel records its task streams where it has them), and the result
 equals the compiler's interpreter's int8 output of the same layer (a
 standalone requantising copy, which the interpreter has no kernel for:
 onnx.reference's). One table of small layers each, run for each
@@ -396,14 +397,49 @@ CONVS = {
 }
 
 
+# A layer quantised per channel: its weight scales from the smallest to the
+# largest over the kernels (each w scale above times these), the bias on
+# each kernel's sx * sw.
+CHANNEL_SPREAD = (0.05, 1.0)
+# The bias shift (the sums' right shift before the bias) and stage 1's
+# shift, by generation.
+BIAS_SHIFT = {"lite": "Reg302CBits0_5", "v2": "Reg301CBits0_5", "t3": "Reg301CBits5_5", "t4": "Reg301CBits5_5"}
+STAGE_SHIFT = {"lite": "Reg4048Bits8_6_lite", "v2": "Reg4048Bits8_6_lite", "t3": "Reg4040Bits9_6",
+               "t4": "Reg4040Bits9_6"}
+
+
+def channel_stage(t, gen, records, acc):
+    """Stage 1 of a per-channel layer as its task programs it, on the int32
+    sums acc [N, K, H, W] without the bias: the channels' records streamed
+    from the task's 0x5020 offset (the int32 bias, -(weight zero point) and
+    the 16-bit multiplier of each), the sums shifted by the bias shift and
+    rounded, the bias added, times the channel's multiplier over 2^(stage
+    shift), rounded."""
+    content = field(t, "Reg501CBits1_3", gen)
+    # A T3 or T4 depthwise layer has no zero-point unit: 6-byte records.
+    fields = {7: [("b", "<i4"), ("z", "<i2"), ("m", "<i2")], 5: [("b", "<i4"), ("m", "<i2")]}[content]
+    offset, channels = address(t, 0x5020)[1], field(t, "Reg5014Bits0_13", gen) + 1
+    k, p = acc.shape[1], np.dtype(fields).itemsize
+    assert offset == 0 and channels >= k and len(records) >= p * k
+    r = np.frombuffer(records[:p * k], fields)
+    assert content == 5 or not r["z"].any()
+    v = np.rint(acc / 2.0 ** field(t, BIAS_SHIFT[gen], gen)) + r["b"][None, :, None, None]
+    return np.rint(v * r["m"].astype(np.float64)[None, :, None, None] / 2.0 ** field(t, STAGE_SHIFT[gen], gen))
+
+
 @pytest.mark.parametrize("gen", sorted(GENERATIONS))
 @pytest.mark.parametrize("name", sorted(CONVS))
-def test_convolution_requantisation_fields_compute_the_interpreters_output(gen, name):
-    """An int8 convolution with per-layer scales in one task: its int32
-    sums (computed in NumPy from the layer's definition), with the bias
-    streamed into the first stage, taken through the output conversion the
-    task programs (multiplier, shift, zero point), equal the interpreter's
-    int8 output."""
+@pytest.mark.parametrize("per", ["layer", "channel"])
+def test_convolution_requantisation_fields_compute_the_interpreters_output(gen, name, per):
+    """An int8 convolution in one task, per layer or per channel: its int32
+    sums (computed in NumPy from the layer's definition) taken through what
+    the task programs equal the interpreter's int8 output. Per layer, the
+    bias is streamed into the first stage and the output conversion
+    (multiplier, shift, zero point) follows; per channel, stage 1 reads each
+    kernel's record (its bias and multiplier onto the largest scale), built
+    as a compilation builds them, before the output conversion. Each
+    generation's own convolution emitter runs (V2's through its untiled
+    path, which needs no tiling plan)."""
     shape, (k, kh, kw), pads, strides, group, with_bias, (sx, zx), sw, (sy, zy) = CONVS[name]
     target, interp_target = GENERATIONS[gen]
     rng = np.random.default_rng(5)
@@ -411,23 +447,37 @@ def test_convolution_requantisation_fields_compute_the_interpreters_output(gen, 
     w = rng.integers(-127, 128, (k, shape[1] // group, kh, kw)).astype(np.int8)
     bias = rng.integers(-3000, 3000, k).astype(np.int32) if with_bias else None
     out_hw = [(shape[i] + pads[i - 2] + pads[i] - (kh, kw)[i - 2]) // strides[i - 2] + 1 for i in (2, 3)]
-    quant = {"x": (sx, zx), "w": (sw, 0), "y": (sy, zy)}
+    sws = sw * np.geomspace(*CHANNEL_SPREAD, k)[rng.permutation(k)] if per == "channel" else np.float64([sw])
+    sws = [float(v) for v in sws.astype(np.float32)]
+    quant = {"x": ([sx], [zx]), "w": (sws, [0] * len(sws)), "y": ([sy], [zy])}
     inits = [numpy_helper.from_array(w, "w")]
-    if with_bias:
-        inits.append(numpy_helper.from_array(bias, "b"))
-        quant["b"] = (sx * sw, 0)
-    node = oh.make_node("Conv", ["x", "w"] + ["b"] * with_bias, ["y"], kernel_shape=[kh, kw], pads=pads,
-                        strides=strides, group=group)
+    if with_bias or per == "channel":
+        # A per-channel layer without a bias is given a float bias of zeros
+        # on the bias's scales, as a build gives it: its records carry the
+        # multipliers.
+        b_name = "b" if with_bias else "w_bias"
+        inits.append(numpy_helper.from_array(bias if with_bias else np.zeros(k, np.float32), b_name))
+        quant[b_name] = ([float(np.float32(sx) * np.float32(v)) for v in sws], [0] * len(sws))
+    node = oh.make_node("Conv", ["x"] + [n.name for n in inits], ["y"],
+                        kernel_shape=[kh, kw], pads=pads, strides=strides, group=group)
     m = model([node], [("x", I8, shape)], [("y", I8, [1, k] + out_hw)], inits)
-    overrides = {n: dict(kind=6 if n == "b" else I8, scale=[s], zero_point=[z]) for n, (s, z) in quant.items()}
-    r = isup._LIB._emit.emit_model(m, tensors=overrides, options={"target": target, "direct_conv": True})
+    kinds = {"b": dict(kind=6), "w_bias": {}}
+    overrides = {n: dict(kinds.get(n, dict(kind=I8)), scale=s, zero_point=z, qmethod=per)
+                 for n, (s, z) in quant.items()}
+    r = isup._LIB._emit.emit_model(m, tensors=overrides, options={"target": target, "direct_conv": gen == "v2",
+                                                                  "bias_records": True})
     assert r["status"] == 0, r["error"]
     (task,) = next(o for o in r["operators"] if o["type"] == "Conv")["tasks"]
-    assert (address(task, 0x5020) or (None,))[0] == ("b" if with_bias else None)
     status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
     assert status == 0, error
-    sums = int32_sums(x, zx, w, bias, pads, strides, group)
-    np.testing.assert_array_equal(converted(task, gen, sums.astype(np.float64)), out["y"])
+    if per == "layer":
+        assert (address(task, 0x5020) or (None,))[0] == ("b" if with_bias else None)
+        sums = int32_sums(x, zx, w, bias, pads, strides, group).astype(np.float64)
+    else:
+        assert address(task, 0x5020)[0] == ("b" if with_bias else "w_bias")
+        records = r["tensors"][address(task, 0x5020)[0]]["data"]
+        sums = channel_stage(task, gen, records, int32_sums(x, zx, w, None, pads, strides, group))
+    np.testing.assert_array_equal(converted(task, gen, sums), out["y"])
 
 
 # x (scale, zero point), y (scale, zero point) of a requantising int8 copy.

@@ -14,6 +14,9 @@
 //     # plan_conv: the V2 tiling pass plans the convolutions first (the
 //     # visits follow its plans); core_mode: the model core mode it plans for
 //     # fuse: the fusion pass runs first (ConvRelu, ConvElu on Lite, ...)
+//     # bias_records: the per-channel records that the tasks stream beside
+//     # a bias are built after the visits, as the weight pass builds them
+//     # (r["tensors"][bias name]["data"] then holds the records)
 //     # transpose_plan: Lite steps every Transpose runs (see below)
 //     r["status"], r["error"]
 //     r["operators"]   # graph order: {"type", "name", "recorded", "tasks": [...]}
@@ -59,6 +62,7 @@
 #include <qelv/npuprep/TilingPasses.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
+#include "../../npuprep/ConstantQuantization.h"
 #include "../v2/EmitCoreV2.h"
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
 #include <qelv/QELVTargetType.h>
@@ -273,6 +277,8 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
         }
         static_cast<const onnc::ComputeOperator&>(op).accept(*visitor);
       }
+      if (pOptions.contains("bias_records") && pOptions["bias_records"].cast<bool>())
+        qelv::npu::registerBiasRecords(ctx, *cg);
       for (onnc::ComputeOperator& op : *cg) {
         py::dict d;
         d["type"] = op.getTypeName().str();

@@ -234,7 +234,9 @@ void programConvTile(QELVTargetContext& pContext, const onnc::ComputeOperator& p
   t.setReg1064Bits0_17(0);
   t.setReg1068Bits0_4(static_cast<uint32_t>(p.tilePads[0]));
   t.setReg1068Bits4_4(static_cast<uint32_t>(p.tilePads[1]));
-  const bool inputZero = (tr ? quantised : quantisedBias) && !x.zeroPoint.empty();
+  // The zero points and the output conversion belong to every quantised
+  // layer, with a bias or without one.
+  const bool inputZero = quantised && !x.zeroPoint.empty();
   t.setReg1068Bits16_16(inputZero ? static_cast<uint32_t>(x.zeroPoint[0]) : 0u);
   const int32_t inAddress = (tr ? 0 : n * align(int64_t(H) * W) * Cal * inBytes) + p.inputOffset;
   t.setReg1070TensorAddress(x.getName(), static_cast<uint32_t>(inAddress), p.inputColumn,
@@ -365,11 +367,12 @@ void programConvTile(QELVTargetContext& pContext, const onnc::ComputeOperator& p
   t.setReg4050Bits2_3(ratio);
   t.setReg4050Bits5_3(ratio);
   t.setReg4050Bits8_3(ratio);
-  if (!perChannel && (tr ? quantised : quantisedBias))
+  if (!perChannel && quantised)
     t.setReg4054Bits0_32(static_cast<uint32_t>(-firstOr(w8.zeroPoint, 0)));
   t.setReg4060Bits0_1(1);
-  // A quantised transposed convolution always requantises its sums.
-  if (tr ? quantised : quantisedBias && static_cast<int32_t>(t.getReg4010Bits29_3()) != int32Code) {
+  // A quantised transposed convolution always requantises its sums; another
+  // one unless it writes them as int32.
+  if (tr ? quantised : quantised && static_cast<int32_t>(t.getReg4010Bits29_3()) != int32Code) {
     int16_t m = 1;
     int32_t sh = 0;
     if (w8.qcoeff == 2) {
