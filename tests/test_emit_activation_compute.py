@@ -394,7 +394,16 @@ CONVS = {
                                         (0.1, 0), 0.02, (0.05, 0)),
     "depthwise 3 x 1, strides 2, 1": ([1, 16, 7, 4], (16, 3, 1), [1, 0, 1, 0], [2, 1], 16, True,
                                       (0.02, 10), 0.03, (0.01, -3)),
+    "1 x 1, the bias on 4 sum steps": ([1, 16, 5, 6], (16, 1, 1), [0] * 4, [1, 1], 1, True, (0.05, 0), 0.01,
+                                       (0.11, -7)),
 }
+# A bias quantised on a multiple (a power of two) of the sums' step sx * sw:
+# the sums are shifted right by its logarithm before the bias is added. Its
+# input zero point is 0: the interpreter rounds the zero point's term of the
+# sums, -zx sum(w) / 2^shift, apart from the rest, where the task subtracts
+# the zero point from each input before the one shift (with zx = 3, 2 of 480
+# outputs a step apart, exact halves).
+BIAS_STEPS = {"1 x 1, the bias on 4 sum steps": 4}
 
 
 # A layer quantised per channel: its weight scales from the smallest to the
@@ -457,7 +466,8 @@ def test_convolution_requantisation_fields_compute_the_interpreters_output(gen, 
         # multipliers.
         b_name = "b" if with_bias else "w_bias"
         inits.append(numpy_helper.from_array(bias if with_bias else np.zeros(k, np.float32), b_name))
-        quant[b_name] = ([float(np.float32(sx) * np.float32(v)) for v in sws], [0] * len(sws))
+        step = BIAS_STEPS.get(name, 1)
+        quant[b_name] = ([float(np.float32(sx) * np.float32(v) * step) for v in sws], [0] * len(sws))
     node = oh.make_node("Conv", ["x"] + [n.name for n in inits], ["y"],
                         kernel_shape=[kh, kw], pads=pads, strides=strides, group=group)
     m = model([node], [("x", I8, shape)], [("y", I8, [1, k] + out_hw)], inits)
@@ -472,7 +482,9 @@ def test_convolution_requantisation_fields_compute_the_interpreters_output(gen, 
     assert status == 0, error
     if per == "layer":
         assert (address(task, 0x5020) or (None,))[0] == ("b" if with_bias else None)
-        sums = int32_sums(x, zx, w, bias, pads, strides, group).astype(np.float64)
+        sums = np.rint(int32_sums(x, zx, w, None, pads, strides, group) / 2.0 ** field(task, BIAS_SHIFT[gen], gen))
+        if with_bias:
+            sums += bias[None, :, None, None]
     else:
         assert address(task, 0x5020)[0] == ("b" if with_bias else "w_bias")
         records = r["tensors"][address(task, 0x5020)[0]]["data"]
