@@ -1585,24 +1585,32 @@ class Quantizer:
 
     def _check_float16_softmax_inputs(self):
         """Refuses a Softmax that reads a float16 tensor whose calibrated range
-        reaches above float16's largest value: there the tensor's largest
-        values become infinity, and every element of their row, infinity less
-        the row's maximum, NaN. Values below -65504 become -infinity and give
-        probabilities of 0, as they would."""
+        reaches above float16's largest value, or whose conversion into
+        float16 reads integer codes that do (the highest code's value): there
+        the largest values become infinity, and every element of their row,
+        infinity less the row's maximum, NaN. Values below -65504 become
+        -infinity and give probabilities of 0, as they would."""
         for n in self.ir.node:
             if n.op_type not in _TRUNCATED_IN_INT8 or not n.input:
                 continue
             par = self.quant_tab.get(n.input[0]) or {}
-            top = [float(v) for v in par.get("max") or []]
-            if par.get("dtype") != "float16" or not top or not max(top) > _FLOAT16_LARGEST:
+            if par.get("dtype") != "float16":
                 continue
+            top = [float(v) for v in par.get("max") or []]
             # Named as the tensor that the conversion into float16 reads.
             name = n.input[0]
             producer = self.ir.operands[name].input if name in self.ir.operands else None
             if producer is not None and producer.op_type == "cxDataConvert" and producer.input:
                 name = producer.input[0]
-            qelvLog.e("The {} '{}' reads '{}' in float16, but its calibrated range reaches {:g}, above float16's "
-                      "largest value {:g}: the quantised model would give NaN there! Scale the layers before it "
+                source = self.quant_tab.get(name) or {}
+                if source.get("dtype") in ("int8", "uint8", "int16") and source.get("scale") is not None and \
+                        source.get("zero_point") is not None:
+                    top += get_min_max_from_scale_zp(list(np.ravel(source["scale"])),
+                                                     list(np.ravel(source["zero_point"])), source["dtype"])[1]
+            if not top or not max(top) > _FLOAT16_LARGEST:
+                continue
+            qelvLog.e("The {} '{}' reads '{}' in float16, but its range reaches {:g}, above float16's largest "
+                      "value {:g}: the quantised model would give NaN there! Scale the layers before it "
                       "down.".format(n.op_type, n.name, name, max(top), _FLOAT16_LARGEST))
 
     def _float_output(self, io_name):
