@@ -62,3 +62,93 @@ def test_float_build_gives_the_stored_outputs(name, tmp_path):
         assert np.asarray(g).size == w.size
         # float16 throughout: within 1e-2.
         np.testing.assert_allclose(np.asarray(g, np.float64).reshape(w.shape), w, rtol=1e-2, atol=1e-2)
+
+
+# Ceil-mode pools beside ONNX Runtime: (kind, input plane, kernel, strides,
+# pads, dilations, count_include_pad). Per axis rounding up adds no window,
+# one that starts on the end padding (dropped) or one that stays; the mixed
+# cases have both, on different axes.
+CEIL_POOLS = [
+    (op, *case) for op in ("MaxPool", "AveragePool") for case in [
+        ([4, 4], [3, 3], [2, 2], [1, 1, 1, 1], None, 0),
+        ([5, 6], [2, 3], [3, 2], [1, 0, 0, 2], None, 1),
+        ([7, 7], [3, 3], [4, 4], [2, 2, 2, 2], None, 1),
+        ([6, 6], [3, 3], [4, 4], [0, 0, 2, 2], None, 1),
+        ([4, 6], [2, 2], [3, 3], [0, 0, 0, 1], None, 0),  # the same
+        ([4, 5], [3, 2], [2, 3], [1, 0, 1, 1], None, 0),  # rows keep, columns drop
+        ([5], [2], [2], [0, 0], None, 0),
+        ([4], [2], [3], [1, 0], None, 0),
+        ([3, 4, 5], [2, 2, 2], [2, 2, 2], [0, 1, 0, 1, 0, 1], None, 0),
+        ([3, 4, 5], [2, 3, 2], [2, 3, 2], [1, 1, 1, 0, 1, 1], None, 0),
+    ]
+] + [
+    ("MaxPool", [8, 7], [2, 2], [3, 3], [1, 0, 1, 0], None, 0),  # rows drop, columns keep
+    ("MaxPool", [9, 9], [3, 3], [3, 3], [1, 1, 2, 2], [2, 2], 0),
+    ("MaxPool", [9, 7], [3, 2], [3, 3], [1, 0, 1, 0], [2, 2], 0),  # dilated: columns keep
+]
+
+
+def _pool_model(op, plane, kernel, strides, pads, dilations, cip):
+    attrs = dict(kernel_shape=kernel, strides=strides, pads=pads, ceil_mode=1)
+    if dilations:
+        attrs["dilations"] = dilations
+    if cip and op == "AveragePool":
+        attrs["count_include_pad"] = 1
+    graph = onnx.helper.make_graph(
+        [onnx.helper.make_node(op, ["x"], ["y"], **attrs)], "pool",
+        [onnx.helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 2] + plane)],
+        [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)])
+    model = onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    return model
+
+
+@pytest.mark.parametrize("op, plane, kernel, strides, pads, dilations, cip", CEIL_POOLS)
+def test_ceil_mode_pools_give_onnxruntime_outputs(op, plane, kernel, strides, pads, dilations, cip, tmp_path):
+    """The loaded graph gives each pool ONNX Runtime's output shape, and a
+    float build of an undilated pool over planes gives its outputs (the
+    others the build takes no further)."""
+    from qelv import QELV
+
+    model = _pool_model(op, plane, kernel, strides, pads, dilations, cip)
+    x = np.random.default_rng(3).standard_normal([1, 2] + plane).astype(np.float32)
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    path = str(tmp_path / "pool.onnx")
+    onnx.save(model, path)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        graph = q.qelv_base.ir.model.graph
+        shape = {v.name: [d.dim_value for d in v.type.tensor_type.shape.dim]
+                 for v in list(graph.value_info) + list(graph.output)}["y"]
+        assert shape == list(want.shape)
+        if len(plane) != 2 or dilations:
+            return
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([x], ["nchw"])
+    finally:
+        q.release()
+    np.testing.assert_allclose(np.asarray(got[0], np.float64).reshape(want.shape), want, rtol=1e-2, atol=1e-2)
+
+
+@pytest.mark.parametrize("op, plane, kernel, strides, pads, cip, reason", [
+    # rows drop their last window, columns keep one
+    ("AveragePool", [8, 7], [2, 2], [3, 3], [1, 0, 1, 0], 1, "its average counts the padding"),
+    ("MaxPool", [3, 3], [2, 2], [3, 3], [0, 1, 1, 0], 0, "the end padding that would keep it reaches the kernel"),
+])
+def test_ceil_mode_pool_that_no_rewrite_keeps_exact_is_refused(op, plane, kernel, strides, pads, cip, reason,
+                                                               tmp_path, caplog):
+    from qelv import QELV
+
+    model = _pool_model(op, plane, kernel, strides, pads, [2, 2] if op == "MaxPool" else None, cip)
+    path = str(tmp_path / "pool.onnx")
+    onnx.save(model, path)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) != 0
+    finally:
+        q.release()
+    assert any("%s 'y' with ceil_mode 1" % op in r.getMessage() and reason in r.getMessage() for r in caplog.records)

@@ -892,8 +892,13 @@ class IRGraph:
         past it. Such a window is dropped (as ONNX Runtime and onnx's newer
         pool versions do), which leaves exactly the windows of rounding down;
         onnx's inference of the older versions counts it, one row or column
-        too many. The shape records behind each such pool are cleared for the
-        next inference. True when a pool was changed."""
+        too many. Where another axis keeps the window that rounding up adds,
+        that axis's end padding grows to the start of one more stride, so that
+        rounding down counts it too: the padding adds nothing to a maximum,
+        nor to an average that counts only the input's elements. An average
+        that counts the padding, or a padding that would reach the kernel, is
+        refused. The shape records behind each changed pool are cleared for
+        the next inference. True when a pool was changed."""
         graph = self.model.graph
         infs = {}
         for records in (graph.input, graph.value_info, graph.output):
@@ -918,21 +923,43 @@ class IRGraph:
                 continue
             # Per axis: rounding up adds no window, adds one that is dropped,
             # or adds one that stays (then rounding down is not the same).
-            drops, keeps = False, False
+            drops, keeps = [], []
             for k in range(n):
                 span = dims[k] + pads[k] + pads[k + n] - (dilations[k] * (kernel[k] - 1) + 1)
                 if span < 0 or span % strides[k] == 0:
                     continue
                 windows = span // strides[k] + 2  # rounded up
                 if (windows - 1) * strides[k] >= dims[k] + pads[k]:
-                    drops = True
+                    drops.append(k)
                 else:
-                    keeps = True
-            if drops and not keeps:
-                for a in node.attribute:
-                    if a.name == "ceil_mode":
-                        a.i = 0
-                changed.append(node)
+                    keeps.append(k)
+            if not drops:
+                continue
+            grown = list(pads)
+            for k in keeps:
+                span = dims[k] + pads[k] + pads[k + n] - (dilations[k] * (kernel[k] - 1) + 1)
+                grown[k + n] += strides[k] - span % strides[k]
+            if keeps:
+                reason = None
+                if node.op_type == "AveragePool" and attrs.get("count_include_pad", 0):
+                    reason = "its average counts the padding"
+                elif any(grown[k + n] >= kernel[k] for k in keeps):
+                    reason = "the end padding that would keep it reaches the kernel"
+                if reason:
+                    qelvLog.e("{} '{}' with ceil_mode 1 over input shape {} is not supported: its last window "
+                              "starts on the end padding along axis {} and is dropped, but stays along axis {}, "
+                              "and {}".format(node.op_type, node.name or node.output[0], _dims_of(infs[node.input[0]]),
+                                              ", ".join(str(k + 2) for k in drops),
+                                              ", ".join(str(k + 2) for k in keeps), reason))
+            for a in node.attribute:
+                if a.name == "ceil_mode":
+                    a.i = 0
+            if keeps:
+                for a in list(node.attribute):
+                    if a.name == "pads":
+                        node.attribute.remove(a)
+                node.attribute.append(onnx.helper.make_attribute("pads", grown))
+            changed.append(node)
         if not changed:
             return False
         # Every tensor computed from a changed pool's output loses its shape.
