@@ -89,6 +89,21 @@ def test_int8_concat_of_other_quantisations_requantises_in_its_copies(shapes, ax
         np.testing.assert_array_equal(got[tuple(idx)], xs[names[i]])
 
 
+def test_int8_concat_input_a_rounding_apart_is_copied_as_in_one_quantisation():
+    """An input whose scale is a rounding apart from the output's (the zero
+    points equal) is copied by the tasks that copy an input of the output's
+    own quantisation, register for register: no stage closes around them."""
+    def tasks(scales):
+        tensors = {n: {"kind": I8, "scale": [s], "zero_point": [4]} for n, s in zip(["a", "b", "y"], scales)}
+        r = LIB._emit.emit_model(model([oh.make_node("Concat", ["a", "b"], ["y"], axis=1)],
+                                       [("a", I8, [1, 16, 2, 3]), ("b", I8, [1, 16, 2, 3])], [("y", I8, [1, 32, 2, 3])]),
+                                 tensors=tensors, options={"target": "CORVU T4"})
+        assert r["status"] == 0, r["error"]
+        return [t["registers"] for t in op_of(r, "Concat")["tasks"]]
+
+    assert tasks([0.1, 0.1000001, 0.1000001]) == tasks([0.1000001] * 3)
+
+
 @pytest.mark.parametrize("a, b, y, axis, tensors, reason", [
     ([1, 8, 4, 4], [1, 8, 4, 4], [1, 16, 4, 4], 1, {}, "an input's channels end inside a channel group"),
     ([1, 16, 4, 4], [1, 16, 4, 4], [1, 32, 4, 4], 1,

@@ -11,6 +11,7 @@
 #include <qelv/emit/t4/QELVRegisterEmitVisitorT4.h>
 
 #include <qelv/Fatal.h>
+#include <qelv/emit/FixedPoint.h>
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Float16.h>
@@ -47,6 +48,13 @@ bool isNpuElement(const onnc::Tensor& pTensor) {
 bool stageRequantizes(const onnc::Tensor& pIn, const onnc::Tensor& pOut) {
   return pIn.kind() == pOut.kind() && pIn.quantized && pOut.quantized && pIn.scale.size() == 1 &&
          pIn.zeroPoint.size() == 1 && pOut.scale.size() == 1 && pOut.zeroPoint.size() == 1;
+}
+
+/// Whether a copy of pIn into pOut needs the stage's requantisation: the
+/// stage takes scales a rounding apart (and equal zero points) as one.
+bool needsRequantize(const onnc::Tensor& pIn, const onnc::Tensor& pOut) {
+  return !copyKeepsValues(pIn, pOut) &&
+         (pIn.zeroPoint[0] != pOut.zeroPoint[0] || !sameScale(pIn.scale[0], pOut.scale[0]));
 }
 
 } // namespace
@@ -104,7 +112,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Concat& pOp) {
   int32_t base = 0;
   for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
     const onnc::Tensor& in = tensorOf(pOp.getInput(i));
-    const bool requantize = !copyKeepsValues(in, out);
+    const bool requantize = needsRequantize(in, out);
     const std::array<int32_t, 4> d = dims4(in);
     const int32_t ca = alignUp(d[1], c2);
     const int32_t outWidth = dims4(out)[3];
@@ -122,8 +130,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Concat& pOp) {
               // The configurator's release closes the stage before the
               // tile's cube and addresses are written.
               EltwiseConfigurator cfg(*m_Context, task);
-              // (Scales a rounding apart pass as they are.)
-              if (cfg.setRequantizeStage(&in, &out) < 0)
+              if (cfg.setRequantizeStage(&in, &out) != 1)
                 fatal(1, "T4 Concat %s: the copy of %s has no stage for its requantisation",
                       out.getName().c_str(), in.getName().c_str());
             }
