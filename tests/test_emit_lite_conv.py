@@ -101,6 +101,8 @@ CASES = {
                                                            "dilations": [2, 2]}),
     "width tiles": ([1, 8, 6, 3000], [8, 8, 3, 3], {"pads": [1, 1, 1, 1]}),
     "row tiles": ([1, 64, 300, 200], [8, 64, 3, 3], {"pads": [1, 1, 1, 1]}),
+    # Rows 2 apart, columns 1 apart, and a last input row no window reads.
+    "row tiles, strides 2, 1": ([1, 64, 302, 200], [8, 64, 3, 3], {"strides": [2, 1], "pads": [0, 1, 0, 1]}),
     "strided width tiles": ([1, 8, 4, 2600], [4, 8, 3, 3], {"pads": [0, 1, 0, 1], "strides": [1, 2]}),
     "kernel groups": ([1, 16, 2, 2], [8000, 16, 1, 1], {}),
     "depthwise": ([1, 32, 10, 10], [32, 1, 3, 3], {"pads": [1, 1, 1, 1], "group": 32}),

@@ -103,6 +103,39 @@ def test_split_replays_to_numpy(shape, axis, parts, kind):
         np.testing.assert_array_equal(ys[o[0]], want)
 
 
+# Channel parts of which one before the last is not whole channel groups
+# (8 int8 or 4 float16 channels): the copies move whole groups, so the NPU
+# may take such a Concat or Split only if its copies still give NumPy's.
+@pytest.mark.parametrize("op_type, parts, kind", [
+    ("Concat", [8, 3, 8], I8),
+    ("Concat", [4, 6, 2, 4], F16),
+    ("Split", [8, 3, 5], I8),
+    ("Split", [4, 2, 6, 4], F16),
+])
+def test_a_channel_part_off_the_groups_is_copied_as_numpy_does_or_left_to_the_cpu(op_type, parts, kind):
+    shapes = [[1, p, 3, 5] for p in parts]
+    whole = [1, sum(parts), 3, 5]
+    names = ["p%d" % i for i in range(len(parts))]
+    if op_type == "Concat":
+        r = emit([oh.make_node("Concat", names, ["y"], axis=1)], [(n, kind, s) for n, s in zip(names, shapes)],
+                 [("y", kind, whole)])
+    else:
+        r = emit([oh.make_node("Split", ["y", "split"], names, axis=1)], [("y", kind, whole)],
+                 [(n, kind, s) for n, s in zip(names, shapes)], [i64("split", parts)])
+    op = op_of(r, op_type)
+    if not op["recorded"]:
+        return
+    if op_type == "Concat":
+        xs = {n: data(s, kind, i) for i, (n, s) in enumerate(zip(names, shapes))}
+        y = run(op, xs, {"y": whole}, kind)["y"]
+        np.testing.assert_array_equal(y, np.concatenate([xs[n] for n in names], axis=1))
+    else:
+        x = data(whole, kind)
+        ys = run(op, {"y": x}, dict(zip(names, shapes)), kind)
+        for n, want in zip(names, np.split(x, np.cumsum(parts)[:-1], axis=1)):
+            np.testing.assert_array_equal(ys[n], want)
+
+
 @pytest.mark.parametrize("shape, starts, ends, axes, steps, kind", [
     ([1, 16, 10, 12], [8, 2, 3], [16, 7, 11], [1, 2, 3], None, I8),
     ([2, 8, 6, 6], [1, 0], [2, 4], [0, 2], None, F16),

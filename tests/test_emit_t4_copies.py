@@ -169,6 +169,10 @@ def test_slices_the_copies_cannot_take_stay_on_the_cpu(starts, ends, axes, steps
     ([1, 24, 3, 5], [8, 16], 1, F16),
     ([2, 4, 7, 5], [3, 4], 2, F16),
     ([1, 16, 3, 10], [2, 5, 3], 3, I8),
+    # Negative axes, counted from the last.
+    ([1, 24, 3, 5], [8, 16], -3, F16),
+    ([2, 4, 7, 5], [3, 4], -2, F16),
+    ([1, 16, 3, 10], [2, 5, 3], -1, I8),
 ])
 def test_split_replays_to_numpy(shape, sizes, axis, kind):
     x = data(shape, kind)

@@ -83,11 +83,12 @@ def test_attention_core_compiled_equals_simulated(platform, heads, tokens, depth
         np.testing.assert_array_equal(compiled, simulated)
 
 
-def _build(tmp_path, path, channels, samples, platform="zq1530", method="channel"):
+def _build(tmp_path, path, channels, samples, platform="zq1530", method="channel", mean=None, std=None):
     """The int8 build for ``platform`` of the model at ``path`` (float inputs of
     ``channels`` channels, NCHW where four-dimensional) calibrated on the first three of
     ``samples``, each a list of one array per input, weights quantised per
-    ``method``."""
+    ``method``; every input normalised by ``mean`` and ``std`` (one value a
+    channel; none by default)."""
     lines = []
     for i, sample in enumerate(samples[:3]):
         files = [str(tmp_path / "s{}_{}.npy".format(i, k)) for k in range(len(sample))]
@@ -98,19 +99,19 @@ def _build(tmp_path, path, channels, samples, platform="zq1530", method="channel
     dataset.write_text("\n".join(lines) + "\n")
     q = QELV(verbose=False)
     n = len(samples[0])
-    q.config(target_platform=platform, mean_values=[[0] * channels] * n, std_values=[[1] * channels] * n,
-             quantized_method=method)
+    q.config(target_platform=platform, mean_values=[list(mean or [0] * channels)] * n,
+             std_values=[list(std or [1] * channels)] * n, quantized_method=method)
     assert q.load_onnx(path) == 0
     assert q.build(do_quantization=True, dataset=str(dataset)) == 0
     return q
 
 
-def _build_one_input(tmp_path, model, shape, samples, method="channel"):
+def _build_one_input(tmp_path, model, shape, samples, method="channel", mean=None, std=None):
     """The int8 zq1530 build of ``model`` (one float input of ``shape``)
     calibrated on the first three of ``samples``."""
     path = str(tmp_path / "model.onnx")
     onnx.save(model, path)
-    return _build(tmp_path, path, shape[1], [[s] for s in samples], method=method)
+    return _build(tmp_path, path, shape[1], [[s] for s in samples], method=method, mean=mean, std=std)
 
 
 def _simulated_and_compiled(q, x):
@@ -354,5 +355,23 @@ def test_int8_add_simulated_as_compiled(second, shape, tmp_path):
     assert [n.op_type for n in q.qelv_base.ir.node if n.op_type not in ("cxDataConvert", "Reshape")] == ["Add"]
     if constant:
         assert q.qelv_base.quantizer.quant_tab["b"]["dtype"] == "int32"
+    simulated, compiled = _simulated_and_compiled(q, samples[3])
+    np.testing.assert_array_equal(simulated, compiled)
+
+
+# Images of 8-bit values with a mean and std a channel: up to four channels
+# the compiled input normalisation converts them in fixed point (a 16-bit
+# multiplier, a shift and an offset a channel), beyond four in single
+# precision; the two forms part by a step on some values.
+@pytest.mark.parametrize("channels", [3, 4, 5])
+def test_a_normalised_image_input_is_simulated_as_compiled(channels, tmp_path):
+    rng = np.random.default_rng(5)
+    graph, shape = _conv(rng, channels, 8, 32)
+    samples = [rng.integers(0, 256, shape).astype(np.float32) for _ in range(4)]
+    # Beyond four channels the channels share one mean and std.
+    mean = [123.675, 116.28, 103.53, 88.2][:channels] if channels <= 4 else [110.5] * channels
+    std = [58.395, 57.12, 57.375, 40.3][:channels] if channels <= 4 else [55.7] * channels
+    q = _build_one_input(tmp_path, helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), shape,
+                         samples, mean=mean, std=std)
     simulated, compiled = _simulated_and_compiled(q, samples[3])
     np.testing.assert_array_equal(simulated, compiled)

@@ -209,6 +209,12 @@ TEST(T4LayoutEmitters, TransposePlanChainsItsStepsThroughTheOutput) {
   ASSERT_EQ(2u, steps.size());
   EXPECT_STREQ("C1HWC2_T_CWH", kTransposeModeNames[steps[0].mode - 1]);
   EXPECT_STREQ("CHW_T_C1HWC2", kTransposeModeNames[steps[1].mode - 1]);
+  // The planes are unpacked turned into the Transpose's own output shape
+  // (4 x 8 planes into 8 x 4), which the pack keeps.
+  EXPECT_EQ(x->dims, steps[0].inShape);
+  EXPECT_EQ(y->dims, steps[0].outShape);
+  EXPECT_EQ(y->dims, steps[1].inShape);
+  EXPECT_EQ(y->dims, steps[1].outShape);
   EXPECT_TRUE(buildTransposeSteps(*ctx, *toLast).empty());
   EXPECT_TRUE(buildTransposeSteps(*ctx, *word).empty());
 
