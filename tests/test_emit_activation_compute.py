@@ -309,9 +309,14 @@ TABLES = {
     "swish": ("cxSwish", {}, 13, (0.06, -3), (0.03, -20)),
     "gelu": ("cxGelu", {}, 13, (0.03, 0), (0.02, -20)),
     "elu, an index offset beyond 32 bits": ("Elu", {"alpha": 0.7}, 13, (2e-5, 20), (5e-6, 0)),
+    "elu, alpha 2": ("Elu", {"alpha": 2.0}, 13, (0.06, 20), (0.05, 0)),
 }
 # T4 leaves these tables to the CPU.
 CPU_TABLES = {("t4", "cxMish"), ("t4", "cxSwish")}
+# Tables whose entries do not fit the 16-bit words of the upload stay on the
+# CPU on every generation: alpha 2 takes Elu's down to 2 (e^-10 - 1) x 32767
+# (written as they are, the words kept their low 16 bits: -65531 gave 5).
+BEYOND_THE_DATA_WORD = {"elu, alpha 2"}
 # The activations by their definitions (x in float64; a: the attributes).
 FUNCTIONS = {
     "Sigmoid": lambda x, a: 1 / (1 + np.exp(-x)),
@@ -354,7 +359,7 @@ def test_table_fields_compute_the_interpreters_output(gen, name):
                                                for k, (s, z) in quant.items()}, options={"target": target})
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == op_type)
-    assert op["recorded"] == ((gen, op_type) not in CPU_TABLES)
+    assert op["recorded"] == ((gen, op_type) not in CPU_TABLES and name not in BEYOND_THE_DATA_WORD)
     if not op["recorded"]:
         return
     (task,) = op["tasks"]

@@ -207,6 +207,13 @@ float GeluLut::evaluate(float x) const {
 float GeluLut::slopeAbove(float) const { return 1.0f; }
 float GeluLut::slopeBelow(float) const { return 0.0f; }
 
+bool QELVLut::fitsDataWord() const {
+  for (int64_t v : table)
+    if (v < -32768 || v > 32767)
+      return false;
+  return true;
+}
+
 EluLut::EluLut(const std::vector<float>& pParams, const std::string& pName, bool pSaturating)
     : QELVLut(pName, pSaturating) {
   (void)pParams.at(0);

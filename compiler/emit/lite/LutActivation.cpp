@@ -48,7 +48,14 @@ std::unique_ptr<QELVLut> makeLiteLut(const onnc::ComputeOperator& pOp) {
   }
   if (const auto* elu = dynamic_cast<const onnc::Elu*>(&pOp)) {
     const std::vector<float> params{static_cast<float>(elu->alpha.value())};
-    return std::unique_ptr<QELVLut>(new EluLut(params, lutKey(name, params), false));
+    std::unique_ptr<QELVLut> table(new EluLut(params, lutKey(name, params), false));
+    // Entries beyond the table unit's 16-bit data word (alpha above 1): CPU.
+    if (!table->fitsDataWord()) {
+      QELV_LOG_I("%s %s stays on the CPU: its table has entries beyond the table unit's 16-bit data word",
+                 name.c_str(), pOp.getOutput(0)->getName().c_str());
+      return nullptr;
+    }
+    return table;
   }
   return nullptr;
 }

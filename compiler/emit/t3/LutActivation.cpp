@@ -69,7 +69,10 @@ void emitLutActivation(QELVTargetContext& pContext, const OperatorRecord& pRecor
 //===----------------------------------------------------------------------===//
 
 void QELVRegisterEmitVisitorT3::visitLut(const onnc::ComputeOperator& pOp) {
-  visitWith(pOp, [&] { return isLutKind(pOp); }, [&](const OperatorRecord& pRecord) {
+  // A table with entries beyond the table unit's 16-bit data word (an Elu of
+  // alpha above 1) stays on the CPU.
+  visitWith(pOp, [&] { return isLutKind(pOp) && makeActivationLut(pOp)->fitsDataWord(); },
+            [&](const OperatorRecord& pRecord) {
     std::unique_ptr<QELVLut> table = makeActivationLut(pOp);
     emitLutActivation(*m_Context, pRecord, inputTensor(pOp, 0), outputTensor(pOp), *table);
     nameLutRecord(*pRecord, pOp, *table);

@@ -33,6 +33,11 @@ void QELVRegisterEmitVisitorT4::visitLut(const onnc::ComputeOperator& pOp) {
     return;
   }
   std::unique_ptr<QELVLut> table = makeActivationLut(pOp);
+  if (!table->fitsDataWord()) {
+    QELV_LOG_I("T4 %s %s stays on the CPU: its table has entries beyond the table unit's 16-bit data word",
+               kind.c_str(), outputTensor(pOp).getName().c_str());
+    return;
+  }
   auto r = newRecord();
   const std::string refusal =
       emitStageLutActivation(*m_Context, *r, inputTensor(pOp, 0), outputTensor(pOp), *table, nullptr);

@@ -11,6 +11,7 @@
 #include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
 
 #include <onnc/IR/Compute/Operators.h>
+#include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/QELVLut.h>
@@ -27,6 +28,11 @@ template <typename Op>
 void visitWithTable(QELVTargetContext& pContext, const Op& pOp, const QELVLut& pTable) {
   if (!isLutKind(pOp))
     return;
+  if (!pTable.fitsDataWord()) {
+    QELV_LOG_I("%s %s stays on the CPU: its table has entries beyond the table unit's 16-bit data word",
+               pOp.getTypeName().str().c_str(), pOp.getOutput(0)->getName().c_str());
+    return;
+  }
   OperatorRecord r = newRecord();
   emitLutActivation(pContext, r, pOp, pTable);
   if (r->regTasks.empty())

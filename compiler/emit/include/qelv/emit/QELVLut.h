@@ -53,6 +53,9 @@ public:
   /// value q lies at index (q x inputMultiplier - inputOffset) / 2^inputShift.
   /// Returns inputOffset.
   int64_t computeFixedScale(int32_t pZeroPoint, float pScale);
+  /// Whether every entry fits the 16-bit field of the table unit's data
+  /// register that the upload writes it to (an Elu of alpha above 1 does not).
+  bool fitsDataWord() const;
   /// The same mapping narrowed until the operand -inputOffset fits 32 bits,
   /// for a table stage that takes its int8 or int16 input as it is (no
   /// stage before it to take a shift): the multiplier loses a bit for every
