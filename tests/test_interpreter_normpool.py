@@ -207,6 +207,11 @@ def test_int8_reductions_requantise_as_their_family(op):
                  opset=11 if op == "ReduceSum" else 13, axes=[1], keepdims=0)
     got = run_ok(m, {"x": x}, {"x": qparams(3, sx, zx), "y": qparams(3, sy, zy)})
     np.testing.assert_array_equal(got["y"], ref.astype(np.int8))
+    # NumPy's reduction in double precision, which owes nothing to the
+    # kernel's order of summation: within a step.
+    exact = REDUCTIONS[op]((x.astype(np.float64) - zx) * sx, axis=1) / sy + zy
+    exact = np.clip(np.trunc(exact) if op in ("ReduceMean", "ReduceSum") else np.rint(exact), -128, 127)
+    assert np.abs(got["y"].astype(int) - exact.astype(int)).max() <= 1
 
 
 def test_int8_reduction_without_quantisation_parameters_fails_naming_it():
