@@ -3,6 +3,7 @@ wrong, through the whole road (load_onnx, build, the host run) against the
 outputs stored with each case. The cases are of newer opsets: each is
 declared at opset 12, where ONNX Runtime gives the same stored outputs."""
 
+import contextlib
 import copy
 
 import numpy as np
@@ -40,23 +41,31 @@ def _at_opset_12(case):
     return model, list(inputs), list(outputs)
 
 
-@pytest.mark.parametrize("name", CASES)
-def test_float_build_gives_the_stored_outputs(name, tmp_path):
+@contextlib.contextmanager
+def _zq1530(path):
+    """A session for zq1530 that has loaded the model at ``path`` (None when
+    the load was refused); released on leaving."""
     from qelv import QELV
 
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        yield q if q.load_onnx(path) == 0 else None
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_float_build_gives_the_stored_outputs(name, tmp_path):
     case = {c.name: c for c in onnx_test_cases("node")}[name]
     model, inputs, outputs = _at_opset_12(case)
     path = str(tmp_path / "model.onnx")
     onnx.save(model, path)
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530") == 0
-        assert q.load_onnx(path) == 0
+    with _zq1530(path) as q:
+        assert q is not None
         assert q.build(do_quantization=False) == 0
         assert q.init_runtime(target="compiler") == 0
         got = q.inference(inputs, ["nchw"] * len(inputs) if inputs[0].ndim == 4 else None)
-    finally:
-        q.release()
     assert len(got) == len(outputs)
     for g, w in zip(got, outputs):
         assert np.asarray(g).size == w.size
@@ -108,17 +117,13 @@ def test_ceil_mode_pools_give_onnxruntime_outputs(op, plane, kernel, strides, pa
     """The loaded graph gives each pool ONNX Runtime's output shape, and a
     float build of an undilated pool over planes gives its outputs (the
     others the build takes no further)."""
-    from qelv import QELV
-
     model = _pool_model(op, plane, kernel, strides, pads, dilations, cip)
     x = np.random.default_rng(3).standard_normal([1, 2] + plane).astype(np.float32)
     want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
     path = str(tmp_path / "pool.onnx")
     onnx.save(model, path)
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530") == 0
-        assert q.load_onnx(path) == 0
+    with _zq1530(path) as q:
+        assert q is not None
         graph = q.qelv_base.ir.model.graph
         shape = {v.name: [d.dim_value for d in v.type.tensor_type.shape.dim]
                  for v in list(graph.value_info) + list(graph.output)}["y"]
@@ -128,8 +133,6 @@ def test_ceil_mode_pools_give_onnxruntime_outputs(op, plane, kernel, strides, pa
         assert q.build(do_quantization=False) == 0
         assert q.init_runtime(target="compiler") == 0
         got = q.inference([x], ["nchw"])
-    finally:
-        q.release()
     np.testing.assert_allclose(np.asarray(got[0], np.float64).reshape(want.shape), want, rtol=1e-2, atol=1e-2)
 
 
@@ -140,15 +143,9 @@ def test_ceil_mode_pools_give_onnxruntime_outputs(op, plane, kernel, strides, pa
 ])
 def test_ceil_mode_pool_that_no_rewrite_keeps_exact_is_refused(op, plane, kernel, strides, pads, cip, reason,
                                                                tmp_path, caplog):
-    from qelv import QELV
-
     model = _pool_model(op, plane, kernel, strides, pads, [2, 2] if op == "MaxPool" else None, cip)
     path = str(tmp_path / "pool.onnx")
     onnx.save(model, path)
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530") == 0
-        assert q.load_onnx(path) != 0
-    finally:
-        q.release()
+    with _zq1530(path) as q:
+        assert q is None
     assert any("%s 'y' with ceil_mode 1" % op in r.getMessage() and reason in r.getMessage() for r in caplog.records)
