@@ -150,18 +150,18 @@ def test_asymmetric_parameters_equal_torch_min_max_observer(dtype, qmin, qmax):
     (128.0, 8, (64, -1)), (200.0, 8, (100, -1)), (40000.0, 16, (20000, -1)),
 ])
 def test_multiplier_quantisation(value, bits, want):
-    m, shift = qt._quant_multiplier(value, bits)
+    m, shift = qt.quant_multiplier(value, bits)
     assert (m, shift) == want
     assert isinstance(shift, int) and float(m).is_integer()
 
 
 def test_multiplier_of_tiny_and_huge_factors_reconstructs_them():
     for value in (1e-300, 3.7e-12, 1.0, 2.5e5, 1e300):
-        m, shift = qt._quant_multiplier(value, 16)
+        m, shift = qt.quant_multiplier(value, 16)
         assert 16384 <= m <= 32767
         assert m * 2.0 ** -shift == pytest.approx(value, rel=2 ** -14)
     with pytest.raises(ValueError, match="Can not quantize the multiplier nan"):
-        qt._quant_multiplier(float("nan"), 16)
+        qt.quant_multiplier(float("nan"), 16)
 
 
 # --------------------------------------------------------------------------

@@ -213,7 +213,7 @@ def _cal_scale_zp_min_max(min_val, max_val, dtype, qtype, narrow_range=False):
     return float(scale), int(zero_point), float(min_val), float(max_val)
 
 
-def _quant_multiplier(value, bits):
+def quant_multiplier(value, bits):
     """A real factor as a fixed-point pair (multiplier, shift) with ``value``
     about multiplier * 2^-shift, the multiplier a signed ``bits``-bit integer of
     magnitude at least 2^(bits-2). A factor of 2^(bits-1) or more gets a
@@ -792,7 +792,7 @@ def _add_qmode(ir, quant_tab, param):
         q["qmode_shifts"] = []
         q["qmode_offsets"] = []
         for c in range(len(divisors)):
-            multiplier, shift = _quant_multiplier(1 / divisors[c], 16)
+            multiplier, shift = quant_multiplier(1 / divisors[c], 16)
             q["qmode_multipliers"].append(float(multiplier))
             q["qmode_shifts"].append(int(shift))
             q["qmode_offsets"].append(float(offsets[c]))

@@ -897,7 +897,7 @@ def fake_input_conversion(tensor, mean, std, par):
     channel: (x M + Z 2^S) / 2^S, rounded), one of more channels as
     (x - mean') / std' and any other per tensor as (x - offset) x (1 /
     step), both in single precision and rounded; saturated."""
-    from qelv.api.qparam_tools import _quant_multiplier
+    from qelv.api.qparam_tools import quant_multiplier
 
     tensor = np.asarray(tensor, dtype=np.float32)
     scale = np.float32(np.ravel(par["scale"])[0])
@@ -922,7 +922,7 @@ def fake_input_conversion(tensor, mean, std, par):
                 for c in range(channels):
                     b = float(np.float32(1.0) / np.float32(stds[c])) * (1.0 / float(scale))
                     z = np.rint(zp - b * means[c])
-                    m, shift = _quant_multiplier(np.float32(b), 16)
+                    m, shift = quant_multiplier(np.float32(b), 16)
                     t = raw[:, c] * np.float32(m) + np.float32(int(z) * 2 ** shift)
                     q[:, c] = np.rint(t.astype(np.float64) / 2.0 ** shift)
             else:
