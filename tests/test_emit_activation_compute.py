@@ -8,7 +8,8 @@ the layer's int8 inputs (a convolution's to its int32 sums, through the
 per-channel records its task streams where it has them), and the result
 equals the compiler's interpreter's int8 output of the same layer (a
 standalone requantising copy, which the interpreter has no kernel for:
-onnx.reference's). One table of small layers each, run for each
+onnx.reference's). A step of an int8 LSTM on Lite is replayed task by task
+over the layer's working area. One table of small layers each, run for each
 generation; where a generation leaves a layer to the CPU, the table says
 so and the test checks that it has no tasks."""
 import math
@@ -265,14 +266,15 @@ def table_entries(upload):
 
 
 def looked_up(t, gen, table, x):
-    """The table stage as its fields program it on the int8 input x: the
-    index (x m + P) / 2^S; below the upper index bound of the lower half the
-    lower half's entries from its start index at 2^-d1 entries per index
-    unit, above it the upper half's from its start at 2^-d2; between two
-    entries the difference times the 16-bit fraction; beyond the two ends
-    the end entry plus the slope (mantissa / 2^shift per index unit); the
-    result floored, then the output conversion (multiplier, shift, zero
+    """The table stage as its fields program it on the int8 input x
+    (`table_stage`), then the output conversion (multiplier, shift, zero
     point)."""
+    return converted(t, gen, table_stage(t, gen, table, x))
+
+
+def table_stage(t, gen, table, x):
+    """The index conversion (x m + P) / 2^S of the values x, then the table
+    (`table_index`)."""
     def f(name):
         return field(t, name, gen)
 
@@ -284,6 +286,22 @@ def looked_up(t, gen, table, x):
     assert f("Reg4040Bits0_1") == 1 and f("Reg4060Bits0_1") == 0 and f("Reg4060Bits2_2") == ALU_ADD
     assert f("Reg4010Bits10_6") == f("Reg4068Bits8_6")
     h = np.rint((x.astype(np.float64) * sf("Reg4068Bits16_16") + sf("Reg4064Bits0_32")) / 2.0 ** f("Reg4068Bits8_6"))
+    return table_index(t, gen, table, h)
+
+
+def table_index(t, gen, table, h):
+    """The table stage on the index h: below the upper index bound of the
+    lower half the lower half's entries from its start index at 2^-d1
+    entries per index unit, above it the upper half's from its start at
+    2^-d2; between two entries the difference times the 16-bit fraction;
+    beyond the two ends the end entry plus the slope (mantissa / 2^shift per
+    index unit); the result floored."""
+    def f(name):
+        return field(t, name, gen)
+
+    def sf(name):
+        return signed_field(t, name, gen)
+
     start, lower_end = sf("Reg4110Bits0_32"), sf("Reg4114Bits0_32")
     upper_start, end = sf("Reg4118Bits0_32"), sf("Reg411CBits0_32")
     pos = np.where(h <= lower_end, (h - start) * 2.0 ** -f("Reg410CBits8_8"),
@@ -292,8 +310,7 @@ def looked_up(t, gen, table, x):
     between = np.rint((pos - p) * 65536) * (table[np.minimum(p + 1, 1024)] - table[p])
     below = (h - start) * sf("Reg4120Bits0_16") * 2.0 ** (16 - f("Reg4124Bits0_5"))
     above = (h - end) * sf("Reg4128Bits16_16") * 2.0 ** (16 - f("Reg412CBits5_5"))
-    u = np.floor((65536 * table[p] + np.where(h < start, below, np.where(h > end, above, between))) / 65536)
-    return converted(t, gen, u)
+    return np.floor((65536 * table[p] + np.where(h < start, below, np.where(h > end, above, between))) / 65536)
 
 
 # name -> (op type, attributes, opset, x (scale, zero point), y (scale, zero point))
@@ -570,3 +587,184 @@ def test_recurrent_layers_run_where_the_table_says(tmp_path, monkeypatch, kind, 
     assert (layer.get("ExecTarget") == NPU) == on_npu
     assert bool(layer.get("Tasks")) == on_npu
     assert any(kind in op[0] for op in built.cpu_operators) != on_npu, built.cpu_operators
+
+
+# The tasks of one step of an int8 LSTM on Lite (one direction, Y and Y_h
+# read), in the order the chain emits them: the four input projections, per
+# gate i, o, f, c its recurrent projection, gate sum and table, then the
+# cell.
+LSTM_STEP = ["fc_ii", "fc_io", "fc_if", "fc_ic",
+             "fc_ri", "add_ii", "lut_ii", "fc_ro", "add_io", "lut_io",
+             "fc_rf", "add_if", "lut_if", "fc_rc", "add_ic", "lut_ic",
+             "cell_f", "cell_c", "cell_s", "lut_h", "cell_h", "prec_yh", "copy_o", "copy_h"]
+TANH_TASKS = {"lut_ic", "lut_h"}
+# Element kinds by precision code (0x4010 bits 26-28 and 29-31, 0x5044
+# bits 15-17).
+PRECISION = {0: np.int8, 1: np.int16, 4: np.int32}
+
+
+class WorkingArea:
+    """The layer's tensors by name, each a byte array that tasks read and
+    write at the offsets their address registers hold."""
+
+    def __init__(self, tensors):
+        self.data = {n: bytearray(b) for n, b in tensors.items()}
+
+    def read(self, at, count, kind):
+        name, offset = at
+        n = count * np.dtype(kind).itemsize
+        buf = self.data[name]
+        assert offset + n <= len(buf), (name, offset, n, len(buf))
+        return np.frombuffer(bytes(buf[offset:offset + n]), kind).astype(np.int64)
+
+    def write(self, at, values, kind):
+        name, offset = at
+        b = np.asarray(values).astype(kind).tobytes()
+        buf = self.data.setdefault(name, bytearray())
+        if len(buf) < offset + len(b):
+            buf.extend(bytes(offset + len(b) - len(buf)))
+        buf[offset:offset + len(b)] = b
+
+
+def saturated(v, kind):
+    info = np.iinfo(kind)
+    return np.clip(v, info.min, info.max)
+
+
+def lstm_projection(t, area, hidden):
+    """An input or recurrent projection: the int8 features (less the input
+    zero point, 0x1068) against the gate's int8 weight rows (with the weight
+    zero point of 0x4054, or each row's record), through the int32 bias or
+    the rows' records read by channel 1, and the output conversion, int32."""
+    f = lambda n: field(t, n, "lite")  # noqa: E731
+    x = area.read(address(t, 0x1070), f("Reg1034Bits0_19"), np.int8) - f("Reg1068Bits16_16")
+    w = area.read(address(t, 0x1110), hidden * x.size, np.int8).reshape(hidden, x.size)
+    zw = signed_field(t, "Reg4054Bits0_32", "lite")
+    # Stage 1 adds what read channel 1 streams.
+    assert [f(n) for n in ("Reg4040Bits0_1", "Reg4040Bits1_1_lite", "Reg4040Bits2_2", "Reg4040Bits8_1")] == \
+        [0, 0, ALU_ADD, 1]
+    if f("Reg501CBits1_3") == 1:              # a per-layer bias, no multiplier
+        assert f("Reg4040Bits4_1_lite") == 1
+        acc = np.rint((w + zw) @ x / 2.0 ** f("Reg302CBits0_5"))
+        v = acc + area.read(address(t, 0x5020), hidden, np.int32)
+    else:                                     # per channel: each row's record
+        assert f("Reg501CBits1_3") == 7 and f("Reg4040Bits4_1_lite") == 0 and f("Reg4048Bits0_1_lite") == 1
+        name, offset = address(t, 0x5020)
+        r = np.frombuffer(bytes(area.data[name][offset:offset + 8 * hidden]),
+                          [("b", "<i4"), ("z", "<i2"), ("m", "<i2")])
+        # Its third unit takes the row's weight zero-point term.
+        assert zw == 0 and f("Reg4050Bits0_1") == 1
+        acc = np.rint((w + r["z"][:, None]) @ x / 2.0 ** f("Reg302CBits0_5"))
+        v = np.rint((acc + r["b"]) * r["m"].astype(np.float64) / 2.0 ** f("Reg4048Bits8_6_lite"))
+    m, s, z = signed_field(t, "Reg4084Bits0_16", "lite"), f("Reg4088Bits0_12"), signed_field(t, "Reg4080Bits0_32", "lite")
+    return saturated(np.rint((m * v + z * 2.0 ** s) / 2.0 ** s), np.int32)
+
+
+def lite_pipe(t, area, v, hidden):
+    """Stages 1 and 2 of the Lite pipe on the values v: each its ALU (an
+    operand from its register or its read channel) and its multiplier (from
+    its register or read channel 1) over 2^shift; stage 3 passes the values
+    on."""
+    f = lambda n: field(t, n, "lite")  # noqa: E731
+    for ctl, value, mul, channel, content in ((0x4040, "Reg4044Bits0_32_lite", 0x4048, 0x5020, "Reg501CBits1_3"),
+                                               (0x4060, "Reg4064Bits0_32", 0x4068, 0x502C, "Reg5028Bits1_3")):
+        r, mr = t["registers"].get(ctl, 0), t["registers"].get(mul, 0)
+        if r & 1:
+            continue
+        assert r >> 6 & 1                     # no third unit
+        streamed = lambda: area.read(address(t, channel), hidden, {1: np.int32, 4: np.int16}[f(content)])  # noqa: E731
+        if not r >> 1 & 1:
+            operand = streamed() if r >> 8 & 1 else signed_field(t, value, "lite")
+            v = {2: np.add, 0: np.maximum, 1: np.minimum}[r >> 2 & 3](v, operand)
+        if not r >> 4 & 1:
+            factor = streamed() if mr & 1 else np.int64(np.int16(mr >> 16 & 0xFFFF))
+            v = v * factor.astype(np.float64) / 2.0 ** (mr >> 8 & 0x3F)
+    assert f("Reg4070Bits0_1") == 1 or f("Reg4070Bits1_1") == 1
+    return v
+
+
+def lstm_table(t, area, table, hidden):
+    """A gate's or the cell's int16 table: stage 2 converts the int16 input
+    into the table's index, then the table stage (unconverted)."""
+    x = area.read(address(t, 0x5018), hidden, PRECISION[field(t, "Reg5044Bits15_3", "lite")])
+    return table_stage(t, "lite", table, x)
+
+
+def replay_lstm_step(tasks, tensors, x, hidden, cell_sum=False):
+    """The working area after the step's tasks, each replayed in order from
+    its fields at the addresses it programs. With cell_sum, "cell_s" writes
+    the sum of the two rows it reads instead of what its fields compute."""
+    area = WorkingArea(tensors)
+    area.write(("x", 0), x, np.int8)
+    assert len(tasks) == len(LSTM_STEP)
+    tables = {}
+    for name, t in zip(LSTM_STEP, tasks):
+        f = lambda n: field(t, n, "lite")  # noqa: E731
+        kind = PRECISION[f("Reg4010Bits29_3")]
+        # The projections multiply weights, the tables are looked up.
+        assert (0x1110 in t["patches"]) == name.startswith("fc_"), name
+        assert bool(t["registers"].get(0x4108)) == name.startswith("lut_"), name
+        if name.startswith("fc_"):
+            area.write(address(t, 0x4020), lstm_projection(t, area, hidden), kind)
+            continue
+        if name.startswith("lut_"):
+            key = "tanh" if name in TANH_TASKS else "sigmoid"
+            table = tables.setdefault(key, table_entries(tensors[key]))
+            v = lstm_table(t, area, table, hidden)
+        else:
+            v = area.read(address(t, 0x5018), hidden, PRECISION[f("Reg5044Bits15_3")]).astype(np.float64)
+            if name == "cell_s" and cell_sum:
+                area.write(address(t, 0x4020), saturated(v + area.read(address(t, 0x5020), hidden, np.int16), kind),
+                           kind)
+                continue
+            v = lite_pipe(t, area, v, hidden)
+        m, s = signed_field(t, "Reg4084Bits0_16", "lite"), f("Reg4088Bits0_12")
+        z = signed_field(t, "Reg4080Bits0_32", "lite")
+        area.write(address(t, 0x4020), saturated(np.rint((m * v + z * 2.0 ** s) / 2.0 ** s), kind), kind)
+    return area
+
+
+@pytest.mark.parametrize("cell_s", ["from its fields", "as the sum of its rows"])
+@pytest.mark.parametrize("per", ["layer", "channel"])
+def test_lstm_step_tasks_compute_the_interpreters_output(tmp_path, monkeypatch, per, cell_s, request):
+    """One step of an int8 LSTM on Lite (input 8, hidden 16, Y and Y_h
+    read): its 24 tasks replayed in order over the layer's working area,
+    each from the fields it programs at the addresses it programs
+    (projections through the int32 bias or the rows' records, int32 at
+    2^-15; the gate sums narrowed to int16 at 2^-12; the int16 sigmoid and
+    tanh tables of the upload streams; the int16 cell products; h narrowed
+    into int8 and copied into Y and Y_h), give the host run's int8 Y and
+    Y_h. "cell_s" (c = f c_prev + i c~) is programmed as the other cell
+    tasks are, a product: its stage 1 multiplies by the row its read channel
+    1 streams and its output conversion takes the products' scale (2^-15),
+    so it is replayed once from its fields (failing) and once as the sum of
+    the two rows it reads, which equals the host run exactly."""
+    from int8_support import Int8Build, write_dataset
+    from test_channel_bias_records import Compiled
+    from test_lite_models import recurrent_model, samples
+
+    if cell_s == "from its fields":
+        request.applymarker(pytest.mark.xfail(strict=True, raises=AssertionError,
+                                              reason="cell_s programmed as a product"))
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    hidden, inputs = 16, 8
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(recurrent_model("LSTM", "forward", True, 0, hidden, 1, inputs), path)
+    built = Int8Build(path, write_dataset(tmp_path, samples([1, 1, inputs], 4, seed=2)), [[0.0]], [[1.0]],
+                      method=per, platform="zq1410")
+    compiled = Compiled(built.qelv, "cxLSTM")
+    tasks = [{"registers": regs, "patches": patches} for regs, patches in compiled.tasks]
+
+    def codes(name, values):
+        s, z, _ = compiled.tensors[name]
+        return np.clip(np.rint(np.asarray(values, np.float64).reshape(-1) / np.float32(s[0])) + z[0],
+                       -128, 127).astype(np.int64)
+
+    (y_at,) = [address(t, 0x4020) for n, t in zip(LSTM_STEP, tasks) if n == "copy_o"]
+    for x in samples([1, 1, inputs], 8, seed=3):
+        got = built.simulate([x], tmp_path)
+        area = replay_lstm_step(tasks, {n: d for n, (_, _, d) in compiled.tensors.items()}, codes("x", x), hidden,
+                                cell_sum=cell_s != "from its fields")
+        np.testing.assert_array_equal(area.read(("yh", 0), hidden, np.int8), codes("yh", got["yh"]))
+        np.testing.assert_array_equal(area.read(y_at, hidden, np.int8), codes("y", got["y"]))
