@@ -69,10 +69,10 @@ def test_npu_multiply_add_rounds_like_exact_arithmetic():
 
 
 def test_npu_multiply_add_at_the_edges_of_its_64_bit_form():
-    """Values of up to 36 bits with shifts of up to 24 are computed in 64
-    bits, the others in 128: both round as exact arithmetic does, at the
-    borders between them, at exact ties and with zero points of any 32-bit
-    value."""
+    """Values of up to 36 bits with shifts of up to 24 (up to 46 for zero
+    points of at most 2^15) are computed in 64 bits, the others in 128: both
+    round as exact arithmetic does, at the borders between them, at exact
+    ties and with zero points of any 32-bit value."""
     rng = np.random.default_rng(11)
     values = [2 ** 36 - 1, 2 ** 36, 2 ** 35 + 1, 1, 0, 3, 2 ** 40 + 7]
     values += [int(v) for v in rng.integers(-2 ** 37, 2 ** 37, 40)]
@@ -81,17 +81,20 @@ def test_npu_multiply_add_at_the_edges_of_its_64_bit_form():
     # less than 0.
     factors = [2.0 ** -9 * 1.5, 2.0 ** -10 * 1.25, 2.0 ** -10, 2.0 ** -11 * 1.75, 2.0 ** -12 * 1.001,
                0.5, 1.0, 40000.0, -3.0e-4, float(np.float32(rng.uniform(-1e-3, 1e-3)))]
-    zero_points = [0, 1, -1, 127, -128, 2 ** 31 - 1, -2 ** 31]
+    # Shifts 45 to 47 (2^-31 x 1.5, 2^-32 x 1.3 and x 1.999, 2^-33 x 1.3).
+    factors += [2.0 ** -31 * 1.5, -(2.0 ** -32) * 1.3, 2.0 ** -32 * 1.999, 2.0 ** -33 * 1.3]
+    zero_points = [0, 1, -1, 127, -128, 32767, 32768, -32768, 32769, -32769, 2 ** 31 - 1, -2 ** 31]
     for u in values:
         for x in factors:
             for z in zero_points:
                 assert E.npu_multiply_add(u, z, x) == _npu_reference(u, z, x), (u, z, x)
     # Exact ties: 2^-s is m = 2^14 with a shift of s + 14, so u / 2^s is a
     # half for u = (2k + 1) 2^(s - 1).
-    for s in (1, 5, 10, 11, 12):
+    for s in (1, 5, 10, 11, 12, 20, 31, 32, 33):
         for k in (0, 1, 2, 5, -3, 2 ** 20):
             u = (2 * k + 1) * 2 ** (s - 1)
-            assert E.npu_multiply_add(u, 3, 2.0 ** -s) == _npu_reference(u, 3, 2.0 ** -s), (u, s)
+            for z in (3, -32768, 40000):
+                assert E.npu_multiply_add(u, z, 2.0 ** -s) == _npu_reference(u, z, 2.0 ** -s), (u, z, s)
 
 
 # ------------------------------------------------------------------ auto pad

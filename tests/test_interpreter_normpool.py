@@ -745,3 +745,39 @@ def test_int8_softmax_equals_a_qdq_model_within_one_step(op, ref_op, dims, axis)
     got = run_ok(m, {"x": x}, {"x": qparams(3, 0.04, 3), "y": qparams(3, sy, zy)})
     # Truncation where QuantizeLinear rounds to nearest.
     assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
+
+
+# ----------------------------------------------------------------- batch norm
+
+# (planes of S elements, factor sx ss / sy): planes of up to 256 elements
+# take the element loop, longer ones the table of 256 codes; factors whose
+# fixed-point shifts lie below 24, between 24 and 46 and above.
+INT8_BATCH_NORMS = [(7 * 7, 0.3), (16 * 16, 2e-5), (257, 2e-5), (56 * 56, 0.3), (28 * 28, 3e-11),
+                    (5, 3e-11)]
+
+
+@pytest.mark.parametrize("size,factor", INT8_BATCH_NORMS)
+def test_int8_batch_norm_is_the_fixed_point_multiply_add_of_each_element(size, factor):
+    from conftest import load_libqelvc
+
+    rng = np.random.default_rng(size)
+    C = 5
+    x = rng.integers(-128, 128, (2, C, size)).astype(np.int8)
+    # Weights and biases that reach about +-100 codes (not all saturated).
+    top = max(2, min(32768, int(100 / (factor * 128))))
+    w = rng.integers(-top, top, C).astype(np.int16)
+    top = max(2, min(2 ** 31 - 1, int(100 / factor)))
+    b = rng.integers(-top, top, C).astype(np.int32)
+    sx, ss, zy = 0.05, 0.001, -3
+    sy = float(np.float32(sx) * np.float32(ss) / np.float32(factor))
+    inits = [numpy_helper.from_array(w, "s"), numpy_helper.from_array(b, "b"),
+             numpy_helper.from_array(np.zeros(C, np.float32), "m"),
+             numpy_helper.from_array(np.ones(C, np.float32), "v")]
+    m = one_node("BatchNormalization", [("x", [2, C, size], I8)], [("y", [2, C, size], I8)], inits)
+    got = run_ok(m, {"x": x}, {"x": qparams(3, sx, 0), "s": qparams(5, ss, 0), "y": qparams(3, sy, zy)})
+    # The kernel's factor, in single precision, and npuMultiplyAdd per element.
+    f = float(np.float32(np.float32(sx) * np.float32(ss)) / np.float32(sy))
+    E = load_libqelvc()._emit
+    acc = b[None, :, None].astype(np.int64) + w[None, :, None].astype(np.int64) * x
+    ref = np.array([E.npu_multiply_add(int(a), zy, f) for a in acc.ravel()]).reshape(acc.shape)
+    np.testing.assert_array_equal(got["y"], np.clip(ref, -128, 127).astype(np.int8))

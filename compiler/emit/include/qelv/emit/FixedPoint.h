@@ -63,12 +63,15 @@ struct NpuFactor {
 };
 /// npuMultiplyAdd in 128 bits (any value and factor).
 int32_t npuMultiplyAddWide(int64_t pValue, int32_t pZeroPoint, const NpuFactor& pFactor);
-/// The same; values of up to 36 bits with shifts of up to 24 are computed in
-/// 64 bits, where every step is as exact (the terms stay below 2^56).
+/// The same; values of up to 36 bits are computed in 64 bits, where every
+/// step is as exact, with shifts of up to 24 (the terms stay below 2^56), and
+/// of up to 46 for zero points of at most 2^15 in magnitude (below 2^62; the
+/// int8 and int16 requantisations whose factors are small).
 inline int32_t npuMultiplyAdd(int64_t pValue, int32_t pZeroPoint, const NpuFactor& pFactor) {
   const int32_t s = pFactor.shift;
   constexpr int64_t kLimit = int64_t(1) << 36;
-  if (pFactor.zero || s < 0 || s > 24 || pValue >= kLimit || pValue <= -kLimit)
+  const int32_t maxShift = pZeroPoint >= -32768 && pZeroPoint <= 32768 ? 46 : 24;
+  if (pFactor.zero || s < 0 || s > maxShift || pValue >= kLimit || pValue <= -kLimit)
     return npuMultiplyAddWide(pValue, pZeroPoint, pFactor);
   const int64_t a = int64_t(pFactor.mantissa) * pValue + int64_t(pZeroPoint) * (int64_t(1) << s);
   const int64_t mag = a < 0 ? -a : a;
