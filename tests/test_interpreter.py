@@ -364,6 +364,9 @@ INT8_KERNEL_CASES = [
     ((1, 9, 17, 5), 13, 1, (1, 1), (1, 1), 1, (0, 0, 0, 0), -128, 0, True, S.T4),  # pointwise
     ((1, 4, 8, 8), 6, 2, (5, 5), (1, 1), 1, (2, 2, 2, 2), 0, 3, True, S.T3),  # weight zero point
     ((1, 4, 8, 8), 4, 4, (3, 3), (1, 1), 1, (1, 1, 1, 1), 9, -2, False, S.T4),  # and depthwise
+    # depthwise rows longer than a vector, with tails, at strides 1 and 2
+    ((1, 3, 9, 37), 3, 3, (3, 3), (1, 1), 1, (1, 1, 1, 1), -128, 0, True, S.T3),
+    ((1, 4, 11, 41), 4, 4, (3, 3), (2, 2), 1, (1, 0, 1, 1), 5, 1, False, S.T4),
     # requantisation factors far from 1 (shifts of 36 and past it, with biases
     # of up to 2^30 to move the results off the zero point), and one that
     # saturates most results

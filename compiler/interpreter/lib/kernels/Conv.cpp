@@ -1366,6 +1366,51 @@ IntDot intDot() { return useAvx2() ? &intDotAvx2 : &intDotPlain; }
 
 IntBlock intBlock() { return useAvx2() ? &intBlockAvx2 : &intBlockPlain; }
 
+/// One tap of a depthwise row: pP[ow] += pRow[ow * pStride] pW for ow in
+/// [pLo, pHi), and pQ[ow] += pRow[ow * pStride] when pQ is given (the input
+/// sums, which only a weight zero point reads). Integer sums: any order gives
+/// the same values. The plain form, and one compiled for AVX2.
+template <bool kWithQ>
+inline void depthwiseTapBody(int32_t* __restrict pP, int32_t* __restrict pQ,
+                             const int8_t* __restrict pRow, int64_t pLo, int64_t pHi,
+                             int64_t pStride, int32_t pW) {
+  if (pStride == 1) {
+    for (int64_t ow = pLo; ow < pHi; ++ow) {
+      const int32_t v = pRow[ow];
+      pP[ow] += v * pW;
+      if (kWithQ)
+        pQ[ow] += v;
+    }
+    return;
+  }
+  for (int64_t ow = pLo; ow < pHi; ++ow) {
+    const int32_t v = pRow[ow * pStride];
+    pP[ow] += v * pW;
+    if (kWithQ)
+      pQ[ow] += v;
+  }
+}
+
+void depthwiseTapPlain(int32_t* pP, int32_t* pQ, const int8_t* pRow, int64_t pLo, int64_t pHi,
+                       int64_t pStride, int32_t pW) {
+  if (pQ)
+    depthwiseTapBody<true>(pP, pQ, pRow, pLo, pHi, pStride, pW);
+  else
+    depthwiseTapBody<false>(pP, pQ, pRow, pLo, pHi, pStride, pW);
+}
+
+__attribute__((target("avx2"))) void depthwiseTapAvx2(int32_t* pP, int32_t* pQ,
+                                                      const int8_t* pRow, int64_t pLo,
+                                                      int64_t pHi, int64_t pStride, int32_t pW) {
+  if (pQ)
+    depthwiseTapBody<true>(pP, pQ, pRow, pLo, pHi, pStride, pW);
+  else
+    depthwiseTapBody<false>(pP, pQ, pRow, pLo, pHi, pStride, pW);
+}
+
+using DepthwiseTap = void (*)(int32_t*, int32_t*, const int8_t*, int64_t, int64_t, int64_t,
+                              int32_t);
+
 /// Whether the int8 convolution's sums fit 32 bits in any order: fewer than
 /// 2^17 products of at most 2^14 each (2^17 products of -128 x -128 make
 /// 2^31).
@@ -1640,16 +1685,29 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
     y[(pN * s.Cout + pOc) * positions + pPosition] = storeInteger<Y>(rows[pOc](h + q.bias[pOc]));
   };
   if (s.CinG == 1 && s.CoutG == 1 &&
-      s_Int8Kernel.load(std::memory_order_relaxed) == kInt8Tiled) {
+      s_Int8Kernel.load(std::memory_order_relaxed) != kInt8ElementLoop) {
     // One input channel a group (a depthwise convolution): each channel's
     // sums straight from its plane, a row of output positions at a time,
     // the taps that read padding counting its zero point as the tiles do.
+    // The input sums only where the channel's weight zero point reads them.
     const int64_t taps = s.kH * s.kW;
+    const DepthwiseTap tap = useAvx2() ? &depthwiseTapAvx2 : &depthwiseTapPlain;
     std::vector<int32_t> P(static_cast<size_t>(s.Wout)), Q(static_cast<size_t>(s.Wout));
+    // The output columns [lo, hi) that kernel column kx reads inside the
+    // input (the same for every row).
+    std::vector<int64_t> columns(static_cast<size_t>(2 * s.kW));
+    for (int64_t kx = 0; kx < s.kW; ++kx) {
+      int64_t lo = 0, hi = 0;
+      validColumns(kx * s.dilation - s.padLeft, s.sW, s.Win, s.Wout, lo, hi);
+      lo = std::min(lo, s.Wout);
+      columns[2 * kx] = lo;
+      columns[2 * kx + 1] = std::max(lo, std::min(hi, s.Wout));
+    }
     for (int64_t n = 0; n < s.N; ++n)
       for (int64_t oc = 0; oc < s.Cout; ++oc) {
         const int8_t* plane = x + (n * s.Cin + oc) * s.Hin * s.Win;
         const int8_t* wc = w + oc * taps;
+        int32_t* const sums = zw[oc] != 0 ? Q.data() : nullptr;
         for (int64_t oh = 0; oh < s.Hout; ++oh) {
           std::fill(P.begin(), P.end(), 0);
           std::fill(Q.begin(), Q.end(), 0);
@@ -1659,24 +1717,14 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
             for (int64_t kx = 0; kx < s.kW; ++kx) {
               const int32_t wv = wc[ky * s.kW + kx];
               const int64_t offset = kx * s.dilation - s.padLeft;
-              int64_t lo = 0, hi = 0;
-              if (inside) {
-                validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
-                lo = std::min(lo, s.Wout);
-                hi = std::max(lo, std::min(hi, s.Wout));
-              }
+              const int64_t lo = inside ? columns[2 * kx] : 0;
+              const int64_t hi = inside ? columns[2 * kx + 1] : 0;
               for (int64_t ow = 0; ow < lo; ++ow) {
                 P[ow] += zx * wv;
                 Q[ow] += zx;
               }
-              if (hi > lo) {
-                const int8_t* row = plane + ih * s.Win + offset;
-                for (int64_t ow = lo; ow < hi; ++ow) {
-                  const int32_t v = row[ow * s.sW];
-                  P[ow] += v * wv;
-                  Q[ow] += v;
-                }
-              }
+              if (hi > lo)
+                tap(P.data(), sums, plane + ih * s.Win + offset, lo, hi, s.sW, wv);
               for (int64_t ow = hi; ow < s.Wout; ++ow) {
                 P[ow] += zx * wv;
                 Q[ow] += zx;
