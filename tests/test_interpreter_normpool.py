@@ -750,10 +750,11 @@ def test_int8_softmax_equals_a_qdq_model_within_one_step(op, ref_op, dims, axis)
 # ----------------------------------------------------------------- batch norm
 
 # (planes of S elements, factor sx ss / sy): planes of up to 256 elements
-# take the element loop, longer ones the table of 256 codes; factors whose
-# fixed-point shifts lie below 24, between 24 and 46 and above.
-INT8_BATCH_NORMS = [(7 * 7, 0.3), (16 * 16, 2e-5), (257, 2e-5), (56 * 56, 0.3), (28 * 28, 3e-11),
-                    (5, 3e-11)]
+# are requantised as rows (four codes at a time with AVX2 for shifts of up
+# to 36, with tails), longer ones map through the table of 256 codes;
+# factors whose fixed-point shifts lie below 24, between 24 and 46 and above.
+INT8_BATCH_NORMS = [(7 * 7, 0.3), (50, 2e-5), (16 * 16, 2e-5), (255, 0.3), (257, 2e-5), (56 * 56, 0.3),
+                    (28 * 28, 3e-11), (5, 3e-11)]
 
 
 @pytest.mark.parametrize("size,factor", INT8_BATCH_NORMS)

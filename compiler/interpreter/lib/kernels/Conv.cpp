@@ -1835,6 +1835,29 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
       }
 }
 
+} // namespace
+
+void interp::scaleInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, int32_t pWeight,
+                            int32_t pBias, int32_t pZeroPoint, float pFactor) {
+  // pWeight x has at most 23 bits: its float is exact, so the row's sum
+  // shifted by 2^0 and rounded is pWeight x itself, and h = pBias + pWeight x.
+  IntegerConv::Row row;
+  row.zeroPoint = pZeroPoint;
+  row.factor = NpuFactor(pFactor);
+  constexpr int64_t kChunk = 256;
+  int32_t P[kChunk];
+  for (int64_t i0 = 0; i0 < pCount; i0 += kChunk) {
+    const int64_t n = std::min(kChunk, pCount - i0);
+    for (int64_t i = 0; i < n; ++i)
+      P[i] = pWeight * static_cast<int32_t>(pX[i0 + i]);
+    if (!requantiseRow<int8_t>(P, nullptr, n, 0, false, 1.0f, pBias, row, pY + i0))
+      for (int64_t i = 0; i < n; ++i)
+        pY[i0 + i] = saturate<int8_t>(npuMultiplyAdd(int64_t(pBias) + P[i], pZeroPoint, row.factor));
+  }
+}
+
+namespace {
+
 template <typename X, typename Y>
 void convInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                  const ConvShape& s, float pWeightScale, uint32_t pTarget,

@@ -131,6 +131,12 @@ private:
 void runConvWithEpilogue(onnc::ComputeOperator& pConv, const Epilogue& pEpilogue,
                          const Context& pContext);
 
+/// The int8 codes pX of one channel scaled into pY: saturate(npuMultiplyAdd(
+/// pBias + pWeight x, pZeroPoint, pFactor)) for each code x (the int8
+/// BatchNormalization), by the integer convolution's row requantisation.
+void scaleInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, int32_t pWeight,
+                    int32_t pBias, int32_t pZeroPoint, float pFactor);
+
 } // namespace interp
 } // namespace qelv
 
