@@ -375,3 +375,32 @@ def test_a_normalised_image_input_is_simulated_as_compiled(channels, tmp_path):
                          samples, mean=mean, std=std)
     simulated, compiled = _simulated_and_compiled(q, samples[3])
     np.testing.assert_array_equal(simulated, compiled)
+
+
+# Scales and zero points of a float16 tensor converted to int8 inside the
+# graph (the first: a soft-max of DistilBERT's first block).
+CONVERSIONS = [(0.003901554790197634, -128), (0.0979580, 71)]
+
+
+@pytest.mark.parametrize("scale, zero_point", CONVERSIONS)
+def test_float16_conversion_simulated_as_compiled(scale, zero_point):
+    # The compiled model converts x to x (1 / s) + z in single precision and
+    # rounds that: where x / s lies a little below a half, the sum with the
+    # zero point can land on the half and go to the even side. The simulator
+    # rounded x / s first (0.025360107 at the soft-max's scale: 6.5000004,
+    # 7 - 128 where the compiled model stores -122): 29 of 32 DistilBERT
+    # sentences (min/max) parted the two models from there, none now. Every
+    # float16 code, NaN and infinities too.
+    from simruntime_support import R, tensor, values
+    from qelv.api.simulator import fake_float_conversion
+
+    x = np.arange(65536, dtype=np.uint16).view(np.float16)
+    dst = tensor(dims=[x.size], code=3, scales=[scale], zero_points=[zero_point])
+    status, out, errors = R.convert("convertFp16ToInt8", tensor(x), dst, True)
+    assert status == 0, errors
+    compiled = values(out, shape=[x.size]).astype(np.float32)
+    node = helper.make_node("cxDataConvert", ["h"], ["q"])
+    par = {"dtype": "int8", "scale": [scale], "zero_point": [zero_point]}
+    simulated = fake_float_conversion(node, {"h": x.astype(np.float32)}, SimpleNamespace(inputs=[]),
+                                      {"h": {"dtype": "float16"}}, par)
+    np.testing.assert_array_equal(np.rint(simulated / np.float32(scale)) + zero_point, compiled)

@@ -142,6 +142,8 @@ class Simulator:
                 requantised = self._requantisation(node, par) if as_compiled and k == 0 else None
                 converted = self._converted_input(node, feature_map, par) if as_compiled else None
                 if converted is None and as_compiled:
+                    converted = fake_float_conversion(node, feature_map, self.ir, self.quant_tab, par)
+                if converted is None and as_compiled:
                     converted = fake_integer_add(node, feature_map, self.ir, self.quant_tab, par)
                 if converted is None and as_compiled:
                     converted = fake_layer_norm(node, feature_map, self.ir, self.quant_tab, par)
@@ -886,6 +888,33 @@ def fake_float16_softmax(node, feature_map, quant_tab, par):
         total = np.cumsum(e, axis=1, dtype=np.float32)[:, -1:]
         y = e * (np.float32(1.0) / total)
     return y.reshape(x.shape).astype(np.float16).astype(np.float32)
+
+
+def fake_float_conversion(node, feature_map, ir, quant_tab, par):
+    """The float16 or float tensor inside the graph that the cxDataConvert
+    ``node`` converts to the integer entry ``par`` (one scale s and zero
+    point z), as the compiled model converts it, and read back: x x (1 / s)
+    + z in single precision, rounded half to even and saturated (NaN to the
+    largest code). The zero point is added before the rounding: where x / s
+    lies a little off a half, the single-precision sum can land on it and
+    go to the even side, a step from round(x / s) + z. None for another
+    layer, or a model input (``fake_input_conversion``)."""
+    if node.op_type != "cxDataConvert" or not node.input or node.input[0] not in feature_map or \
+            node.input[0] in ir.inputs or par.get("dtype") not in _TRUNCATED_RANGE or "qmode_dtype" in par:
+        return None
+    scale, zero_point = _entry_scales(par)
+    source = (quant_tab.get(node.input[0]) or {}).get("dtype", "float32")
+    if scale.size != 1 or zero_point.size != 1 or scale[0] == 0 or source not in ("float16", "float32"):
+        return None
+    lo, hi = _TRUNCATED_RANGE[par["dtype"]]
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    if source == "float16":
+        x = x.astype(np.float16).astype(np.float32)
+    zp = np.float32(zero_point[0])
+    with np.errstate(invalid="ignore", over="ignore"):
+        q = np.rint(x * (np.float32(1.0) / scale[0]) + zp)
+        q = np.clip(np.where(np.isnan(q), np.float32(hi), q), lo, hi).astype(np.float32)
+    return ((q - zp) * scale[0]).astype(np.float32)
 
 
 def fake_input_conversion(tensor, mean, std, par):
