@@ -32,8 +32,11 @@ def _custom_shapes(monkeypatch):
 def test_tables_hold_their_entries_in_order():
     first, second = grw.graph_rewrites, grw.convert_rules
     # The second table's 88 entries and, behind the input-channel tiling, the
-    # rewrites of convolutions beyond the NPU's stride and kernel limits.
-    assert len(first) == 103 and len(second) == 90
+    # rewrites of convolutions beyond the NPU's stride and kernel limits;
+    # behind the rank-4 expansions, those of MaxPool and the global pools.
+    assert len(first) == 103 and len(second) == 93
+    assert list(second)[list(second).index("expand_to_4d_bn") + 1:][:3] == [
+        "expand_to_4d_maxpool", "expand_to_4d_global_maxpool", "expand_to_4d_global_avgpool"]
     after = list(second)[list(second).index("tiling_conv_channelin") + 1:][:2]
     assert after == ["convert_patch_conv", "tiling_wide_kernel_conv"]
     assert list(first)[0] == "fuse_mul_into_gemm" and list(first)[-1] == "swap_transpose_mul"

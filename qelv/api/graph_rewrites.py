@@ -635,6 +635,11 @@ _CONVERT_RULES = [
     ("expand_to_4d_argmax", ["ArgMax"], "_p_expand_to_4d"),
     ("expand_to_4d_argmin", ["ArgMin"], "_p_expand_to_4d"),
     ("expand_to_4d_bn", ["BatchNormalization"], "_p_expand_to_4d"),
+    # Pools over one axis besides AveragePool: the interpreter and the NPU
+    # pool planes only.
+    ("expand_to_4d_maxpool", ["MaxPool"], "_p_expand_to_4d"),
+    ("expand_to_4d_global_maxpool", ["GlobalMaxPool"], "_p_expand_to_4d"),
+    ("expand_to_4d_global_avgpool", ["GlobalAveragePool"], "_p_expand_to_4d"),
     ("squeeze_to_4d_sigmoid", ["Sigmoid"], "_p_squeeze_to_4d"),
     ("squeeze_to_4d_mul", ["Mul"], "_p_squeeze_to_4d"),
     ("squeeze_to_4d_add", ["Add"], "_p_squeeze_to_4d"),

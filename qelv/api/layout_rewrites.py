@@ -1070,11 +1070,13 @@ class _Expansion:
     def plan(self):
         ir, node, op_type, n = self.ir, self.node, self.op_type, self.n_dims
         self.attrs = {}
-        if op_type in ("Conv", "ConvTranspose", "AveragePool"):
+        if op_type in _WINDOW_OPS:
             if ir.get_attr(node, "auto_pad", ret_def_attr=False) not in (None, "NOTSET"):
                 return False
             names = ["kernel_shape", "strides", "pads"]
-            if op_type != "AveragePool":
+            if op_type == "MaxPool":
+                names += ["dilations"]
+            elif op_type != "AveragePool":
                 names += ["dilations", "output_padding", "output_shape"]
             for name in names:
                 value = ir.get_attr(node, name) if name != "output_shape" else \
@@ -1187,12 +1189,16 @@ class _Expansion:
 
     def rewrite_attrs(self):
         ir, node, n, op_type, a = self.ir, self.node, self.n_dims, self.op_type, self.attrs
-        if op_type in ("Conv", "ConvTranspose", "AveragePool"):
+        if op_type in _WINDOW_OPS:
             p = a["pads"]
             ir.set_attr(node, "kernel_shape", [1] + a["kernel_shape"])
-            ir.set_attr(node, "strides", a["strides"] + a["strides"])
+            ir.set_attr(node, "strides", ([1] if op_type == "MaxPool" else a["strides"]) + a["strides"])
             ir.set_attr(node, "pads", [0, p[0], 0, p[-1]])
-            if op_type != "AveragePool":
+            if op_type == "MaxPool":
+                # The added axis of extent 1 is read by one window of one
+                # element, with stride and dilation 1.
+                ir.set_attr(node, "dilations", [1] + a["dilations"])
+            elif op_type != "AveragePool":
                 ir.set_attr(node, "dilations", a["dilations"] + a["dilations"])
                 if a["output_padding"]:
                     ir.set_attr(node, "output_padding", [0] + a["output_padding"])
@@ -1232,6 +1238,10 @@ class _Expansion:
                     (1 if op_type == "Softmax" else 0)
             if _is_int(axis) and (self.lift(axis) != axis or axis < 0):
                 ir.set_attr(node, "axis", self.lift(axis))
+
+
+# The nodes whose window attributes the expansion moves to the rank-4 axes.
+_WINDOW_OPS = ("Conv", "ConvTranspose", "AveragePool", "MaxPool")
 
 
 def _p_expand_to_4d(ir, nodes, quant_tab=None):

@@ -57,6 +57,28 @@ def refusal(nodes):
                 "them" if len(nodes) > 1 else "it", EXPORT_HINT))
 
 
+# Pooling kinds: the NPU and the interpreter pool two-dimensional planes of
+# rank-4 tensors; a pool over one axis is expanded to one over a plane.
+_POOL_KINDS = ("AveragePool", "GlobalAveragePool", "GlobalLpPool", "GlobalMaxPool", "LpPool", "MaxPool")
+
+
+def unplaned_pools(ir, ranks=(3, 4)):
+    """Refusal lines for the pools of ``ir``'s graph whose input rank is
+    none of ``ranks`` (3 and 4 before the rules, which expand rank 3; 4
+    just before the compile)."""
+    lines = []
+    for n in ir.model.graph.node:
+        if n.op_type not in _POOL_KINDS or not n.input:
+            continue
+        shape = ir.get_shape(n.input[0])
+        if not shape or len(shape) in ranks:
+            continue  # a shape not recorded is the compiler's to check
+        lines.append("{}(name=\"{}\"): its input '{}' of shape {} is pooled over {} axes; the NPU and the interpreter "
+                     "pool over one or two axes only (an input of rank 3 or 4)!".format(
+                         n.op_type, n.name, n.input[0], list(shape), max(len(shape) - 2, 0)))
+    return lines
+
+
 # Compiler messages that name an element type but no tensor, and the ONNX
 # element types that each refuses.
 _TYPE_REFUSALS = (

@@ -1897,6 +1897,18 @@ class QELVBase(FrameworkLoaders):
         if nodes:
             qelvLog.e(refusal(nodes), abort)
 
+    def _refuse_unplaned_pools(self, ranks):
+        """Refuses the model, naming every pool over other than one or two
+        axes (see ``operator_support.unplaned_pools``): no rule rewrites one,
+        and neither the NPU nor the interpreter's CPU kernels pool it."""
+        from qelv.api.operator_support import unplaned_pools
+
+        lines = unplaned_pools(self.ir, ranks)
+        for line in lines[:-1]:
+            qelvLog.e(line, False)
+        if lines:
+            qelvLog.e(lines[-1])
+
     def _refuse_echoed_inputs(self):
         """Refuses a graph input that is also a graph output. Its output
         record has taken the input's place in the input metadata, so no step
@@ -2189,6 +2201,7 @@ class QELVBase(FrameworkLoaders):
         self._refuse_empty_tensors()
         if not self.ir.qat:
             self._refuse_untaken_nodes(rules_to_come=True)
+        self._refuse_unplaned_pools((3, 4))
         quantize_stage = "calibration" if do_quantization else "float table"
         if not self.ir.qat:
             timed("fuse_ops", refiner.fuse_ops)
@@ -2218,6 +2231,7 @@ class QELVBase(FrameworkLoaders):
                 from qelv.api.graph_edit_tools import insert_yuv_preprocess
             insert_yuv_preprocess(self.ir, self.quantizer.quant_tab, self.inputs_meta, self.args)
 
+        self._refuse_unplaned_pools((4,))
         self.expand_batch_size = expand_batch_size
         self._last_compiler_errors = []
         self.qelv_model = self._generate_qelv(expand_batch_size)
