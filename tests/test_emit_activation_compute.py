@@ -663,8 +663,10 @@ def lstm_projection(t, area, hidden):
 def lite_pipe(t, area, v, hidden):
     """Stages 1 and 2 of the Lite pipe on the values v: each its ALU (an
     operand from its register or its read channel) and its multiplier (from
-    its register or read channel 1) over 2^shift; stage 3 passes the values
-    on."""
+    its register or read channel 1) over 2^shift; then stage 3, which passes
+    the values on or adds the row read channel 3 streams (int16, or int8
+    where its element-size flag is clear) with its zero point and its
+    multiplier over 2^shift."""
     f = lambda n: field(t, n, "lite")  # noqa: E731
     for ctl, value, mul, channel, content in ((0x4040, "Reg4044Bits0_32_lite", 0x4048, 0x5020, "Reg501CBits1_3"),
                                                (0x4060, "Reg4064Bits0_32", 0x4068, 0x502C, "Reg5028Bits1_3")):
@@ -679,8 +681,16 @@ def lite_pipe(t, area, v, hidden):
         if not r >> 4 & 1:
             factor = streamed() if mr & 1 else np.int64(np.int16(mr >> 16 & 0xFFFF))
             v = v * factor.astype(np.float64) / 2.0 ** (mr >> 8 & 0x3F)
-    assert f("Reg4070Bits0_1") == 1 or f("Reg4070Bits1_1") == 1
-    return v
+    if f("Reg4070Bits0_1") == 1 or f("Reg4070Bits1_1") == 1:
+        return v
+    # Stage 3's ALU on the element-wise or per-channel stream of channel 3.
+    assert [f(n) for n in ("Reg4070Bits2_1", "Reg4070Bits3_2", "Reg4070Bits6_1", "Reg4070Bits9_1",
+                           "Reg5034Bits0_1")] == [0, ALU_ADD, 1, 1, 0]
+    assert f("Reg4070Bits28_2") in (0, 1)
+    b = area.read(address(t, 0x5038), hidden, np.int16 if f("Reg5034Bits2_1") else np.int8)
+    m3 = t["registers"].get(0x4078, 0)
+    w = (b + signed_field(t, "Reg4074Bits0_32", "lite")) * np.float64(np.int16(m3 & 0xFFFF)) / 2.0 ** (m3 >> 16 & 0x3F)
+    return v + w
 
 
 def lstm_table(t, area, table, hidden):
@@ -726,7 +736,7 @@ def replay_lstm_step(tasks, tensors, x, hidden, cell_sum=False):
 
 @pytest.mark.parametrize("cell_s", ["from its fields", "as the sum of its rows"])
 @pytest.mark.parametrize("per", ["layer", "channel"])
-def test_lstm_step_tasks_compute_the_interpreters_output(tmp_path, monkeypatch, per, cell_s, request):
+def test_lstm_step_tasks_compute_the_interpreters_output(tmp_path, monkeypatch, per, cell_s):
     """One step of an int8 LSTM on Lite (input 8, hidden 16, Y and Y_h
     read): its 24 tasks replayed in order over the layer's working area,
     each from the fields it programs at the addresses it programs
@@ -734,18 +744,15 @@ def test_lstm_step_tasks_compute_the_interpreters_output(tmp_path, monkeypatch, 
     2^-15; the gate sums narrowed to int16 at 2^-12; the int16 sigmoid and
     tanh tables of the upload streams; the int16 cell products; h narrowed
     into int8 and copied into Y and Y_h), give the host run's int8 Y and
-    Y_h. "cell_s" (c = f c_prev + i c~) is programmed as the other cell
-    tasks are, a product: its stage 1 multiplies by the row its read channel
-    1 streams and its output conversion takes the products' scale (2^-15),
-    so it is replayed once from its fields (failing) and once as the sum of
-    the two rows it reads, which equals the host run exactly."""
+    Y_h. "cell_s" (c = f c_prev + i c~) is replayed once from its fields
+    (i c~ brought onto the working scale in stage 1, f c_prev added from the
+    int16 row read channel 3 streams, the conversion onto the cell's scale)
+    and once as the sum of the two rows it reads; both equal the host run
+    exactly."""
     from int8_support import Int8Build, write_dataset
     from test_channel_bias_records import Compiled
     from test_lite_models import recurrent_model, samples
 
-    if cell_s == "from its fields":
-        request.applymarker(pytest.mark.xfail(strict=True, raises=AssertionError,
-                                              reason="cell_s programmed as a product"))
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     hidden, inputs = 16, 8

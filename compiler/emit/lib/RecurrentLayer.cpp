@@ -859,10 +859,13 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
         return false;
     }
     // f (.) c_prev into zone 0, i (.) c~ into zone 4, their sum into 21.
+    onnc::Tensor& cellSumOperand = integer ? stateView : columnB;
+    if (pChain.streamsCellSumOperand())
+      columnA.data->category = cellSumOperand.data->category = 3;
     if (!pChain.sumStep(first && !widened ? cell : integer ? cellView : productA, productB, step, 0, "cell_f",
                         true, cellScale, products) ||
         !pChain.sumStep(productA, productB, step, 2, "cell_c", true, 0.0f, products) ||
-        !pChain.sumStep(columnA, integer ? stateView : columnB, step, 0, "cell_s", false, cellScale) ||
+        !pChain.sumStep(columnA, cellSumOperand, step, 0, "cell_s", false, cellScale) ||
         !pChain.activationStep(true, 8 * Z, step, 0, "lut_h", cellScale) ||
         !pChain.sumStep(productA, productB, step, 0, "cell_h", true, 0.0f, products))
       return false;

@@ -311,6 +311,14 @@ struct LstmPatch : recurrent::StepPatch<LstmPatch> {
     }
     if (stepOperand())
       streamStepOperand(t, static_cast<uint32_t>(step.dropoutOffset) + t.getReg502CBits0_32());
+    // The cell sum keeps the stages its Add programmed (the first operand
+    // brought onto the working scale, f (.) c_prev added from the last
+    // stage's stream, the conversion onto the cell's scale); only its rows
+    // move.
+    if (name == "cell_s") {
+      recurrent::placeCellOperands(t, proxy, a, b, o, false);
+      return;
+    }
     // Unit 1 multiplies (or adds) the first operand by the one it reads
     // from memory; the element-wise unit passes it on.
     t.setReg4070Bits0_1(1);
@@ -357,6 +365,7 @@ public:
   /// take the batch's hidden vectors as one line.
   int32_t gateSumShape() const override { return kItems; }
   int32_t productShape() const override { return kLine; }
+  bool streamsCellSumOperand() const override { return true; }
 
 protected:
   void configureLstm(const onnc::ComputeOperator& pLayer, const onnc::ComputeOperator* pProxy,

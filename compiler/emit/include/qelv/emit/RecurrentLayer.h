@@ -311,6 +311,10 @@ public:
   /// The views a generation's gate sums and cell products take.
   virtual int32_t gateSumShape() const { return kColumns; }
   virtual int32_t productShape() const { return kColumns; }
+  /// Whether the cell sum reads f (.) c_prev as a second stream of the
+  /// element-wise stage (element by element, as wide as it is stored)
+  /// rather than as a per-channel operand of a front stage.
+  virtual bool streamsCellSumOperand() const { return false; }
   /// Batch items of one step (1 unless a generation's LSTM chain runs a
   /// batch).
   int64_t items = 1;
