@@ -373,6 +373,16 @@ def fidelity(reference, outputs):
     return float(np.mean(cos)), float(np.min(cos)), float(np.mean(mse)), float(np.mean(agree))
 
 
+def agreement_cosine(simulated, compiled):
+    """Cosine of the compiled outputs to the simulated ones; outputs equal
+    element for element agree fully, also where both are all zero (one
+    DistilBERT sentence under KL: the two logits fall below half a step and
+    both back-ends give the zero point), where the cosine is undefined."""
+    if np.array_equal(np.asarray(simulated), np.asarray(compiled)):
+        return 1.0
+    return fidelity([simulated], [compiled])[0]
+
+
 ALGORITHMS = ("normal", "kl_divergence", "mmse")
 OURS = [(algorithm, method) for algorithm in ALGORITHMS for method in ("channel", "layer")]
 
@@ -397,7 +407,7 @@ def measure(name, path, calib, evals, channels, algorithms, peers, input_name="x
             key = ("ours", algorithm, method, backend)
             got = results[backend]
             rows[key] = got if isinstance(got, str) else fidelity(reference, got) + (table_s, whole_s, mb)
-        cos = [fidelity([s], [c])[0] for s, c in zip(results["simulated"], results["compiled"])]
+        cos = [agreement_cosine(s, c) for s, c in zip(results["simulated"], results["compiled"])]
         agreement[(algorithm, method)] = (float(np.mean(cos)), float(np.min(cos)))
     try:
         hybrid = None
