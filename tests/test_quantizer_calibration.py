@@ -806,3 +806,39 @@ def test_a_chain_of_element_wise_layers_writes_over_one_array(tmp_path, monkeypa
     table of outputs of their own to the last bit."""
     _, writes = _tables_without_and_with_writes(tmp_path, monkeypatch, _chain_cnn(), budget)
     assert writes == [[], ["r1", "n1", "y"]]
+
+
+def test_a_layer_that_moves_data_reads_its_large_table_where_it_stands(tmp_path, monkeypatch):
+    """A Gather from a large constant table (an embedding) gets the table
+    fed to its runtime session, not copied into it as a weight, and the table
+    of ranges is the one of the session that takes it as a weight."""
+    from onnx import TensorProto as T
+    from onnx import helper as h
+    from onnx import numpy_helper as nh
+
+    from qelv.api import session
+
+    table = nh.from_array(np.random.default_rng(3).standard_normal((4096, 96)).astype(np.float32), "table")
+    nodes = [h.make_node("Cast", ["x"], ["ids"], to=T.INT64, name="ids"),
+             h.make_node("Gather", ["table", "ids"], ["e"], name="embed"),
+             h.make_node("Relu", ["e"], ["y"], name="relu")]
+    graph = h.make_graph(nodes, "embed", [h.make_tensor_value_info("x", T.FLOAT, [1, 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 8, 96])], [table])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    model = onnx.shape_inference.infer_shapes(model)
+    dataset, _ = write_dataset(tmp_path, (1, 8), 3, scale=900.0)
+    tables, fed = [], []
+    real = session.runtime_session
+    for moving in (frozenset(), session._MOVING_OPS):
+        monkeypatch.setattr(session, "_MOVING_OPS", moving)
+        made = []
+        monkeypatch.setattr(session, "runtime_session", lambda *a, **k: made.append(real(*a, **k)) or made[-1])
+        q = Quantizer(graph_ir(model), quant_param(inputs_meta(model, dataset)))
+        q._get_layer_range()
+        tables.append(q.quant_tab)
+        fed.append(sorted(name for s in made for name in getattr(s, "_qelv_feed", {})))
+    assert fed == [[], ["table"]]
+    assert list(tables[1]) == list(tables[0])
+    for name, entry in tables[0].items():
+        assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name

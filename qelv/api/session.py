@@ -307,7 +307,9 @@ def runtime_session(model, constants=(), threads=None, arena=True, spinning=True
             model.graph.initializer.add().CopyFrom(t)
         elif fed:
             inputs.append(t)
-            model.graph.input.add().CopyFrom(onnx.helper.make_tensor_value_info(t.name, t.data_type, t.dims))
+            if not any(i.name == t.name for i in model.graph.input):
+                # (A layer's model may declare its constants as inputs too.)
+                model.graph.input.add().CopyFrom(onnx.helper.make_tensor_value_info(t.name, t.data_type, t.dims))
         else:
             heavy.append(t)
             model.graph.initializer.add().CopyFrom(_in_memory_shell(t))
@@ -331,6 +333,13 @@ def session_feed(session, feed):
     return dict(feed, **extra) if extra else feed
 
 
+# Operators whose outputs are elements of their inputs, moved or repeated:
+# computed from a fed constant or from the runtime's own copy, they are the
+# same bits.
+_MOVING_OPS = frozenset(("Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Concat", "Split",
+                         "Slice", "Gather", "Expand", "Tile"))
+
+
 def _same_model(a, b):
     return a is b or a == b
 
@@ -349,7 +358,14 @@ class Session:
     def sess_build(self, model):
         n_custom = sum(1 for node in model.graph.node if node.op_type in custom_ops)
         if n_custom == 0:
-            return runtime_session(*_borrowed(model, self.ir), arena=self.arena)
+            # A layer that only moves data (a Gather from an embedding
+            # table) gets its large constants fed, read where they stand:
+            # the runtime's copy of them as weights would be one more copy of
+            # the table for no other gain (MiniLM's 47 MB word embedding: its
+            # calibration layer's session took 89 MiB, 45 with the table
+            # fed). Moving data gives the same bits either way.
+            fed = all(node.op_type in _MOVING_OPS for node in model.graph.node)
+            return runtime_session(*_borrowed(model, self.ir), arena=self.arena, fed=fed)
 
         whole = self.ir is None
         if whole:
@@ -391,7 +407,7 @@ class Session:
         """Outputs (list of arrays) of the model for the feed ``input`` (tensor
         name -> array), in the model's output order. The feed is not changed."""
         if self.sess is not None:
-            return self.sess.run(None, input)
+            return self.sess.run(None, session_feed(self.sess, input))
         if self.sess_list:
             return self._run_layers(input)
         inputs = []
@@ -436,7 +452,8 @@ class Session:
 
     def get_inputs(self):
         if self.sess is not None:
-            return self.sess.get_inputs()
+            fed = getattr(self.sess, "_qelv_feed", None)
+            return [d for d in self.sess.get_inputs() if d.name not in fed] if fed else self.sess.get_inputs()
         return self._inputs_meta
 
     def get_outputs(self):
