@@ -63,22 +63,23 @@ def signed_field(t, name, gen):
     return v - (1 << bits) if v >> (bits - 1) else v
 
 
-def converted(t, gen, v):
+def converted(t, gen, v, kind=np.int8):
     """The output conversion of the values v as the task programs it: the
     multiplier, shift and zero point; the product rounds to the nearest,
-    halves to even, and saturates."""
+    halves to even, and saturates into kind."""
     m, s = signed_field(t, "Reg4084Bits0_16", gen), field(t, "Reg4088Bits0_12", gen)
     z = signed_field(t, "Reg4080Bits0_32", gen)
-    return np.clip(np.rint((m * v + z * 2.0 ** s) / 2.0 ** s), -128, 127).astype(np.int8)
+    info = np.iinfo(kind)
+    return np.clip(np.rint((m * v + z * 2.0 ** s) / 2.0 ** s), info.min, info.max).astype(kind)
 
 
 # The V2 ALU codes of the stages' arithmetic units, which T3 and T4 share.
 ALU_ADD, ALU_MAX = 2, 0
 
 
-def programmed(t, gen, a, b=None):
-    """The stages and the output conversion as the fields program them, on
-    the int8 input a and, streamed into the last stage, b."""
+def programmed(t, gen, a, b=None, kind=np.int8):
+    """The stages and the output conversion (into kind) as the fields
+    program them, on the input a and, streamed into the last stage, b."""
     def f(name):
         return field(t, name, gen)
 
@@ -132,7 +133,7 @@ def programmed(t, gen, a, b=None):
             v = v + w if f("Reg4070Bits3_2") == ALU_ADD else np.maximum(v, w)
     else:
         assert b is None
-    return converted(t, gen, v)
+    return converted(t, gen, v, kind)
 
 
 
@@ -734,6 +735,24 @@ def replay_lstm_step(tasks, tensors, x, hidden, cell_sum=False):
     return area
 
 
+def lstm_step_build(tmp_path, monkeypatch, per, platform, hidden=16, inputs=8):
+    """One step of an int8 LSTM (one direction, Y and Y_h read) built for
+    platform, quantised per layer or per channel: the build, its compiled
+    layer and the layer's tasks in order."""
+    from int8_support import Int8Build, write_dataset
+    from test_channel_bias_records import Compiled
+    from test_lite_models import recurrent_model, samples
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(recurrent_model("LSTM", "forward", True, 0, hidden, 1, inputs), path)
+    built = Int8Build(path, write_dataset(tmp_path, samples([1, 1, inputs], 4, seed=2)), [[0.0]], [[1.0]],
+                      method=per, platform=platform)
+    compiled = Compiled(built.qelv, "cxLSTM")
+    return built, compiled, [{"registers": regs, "patches": patches} for regs, patches in compiled.tasks]
+
+
 @pytest.mark.parametrize("cell_s", ["from its fields", "as the sum of its rows"])
 @pytest.mark.parametrize("per", ["layer", "channel"])
 def test_lstm_step_tasks_compute_the_interpreters_output(tmp_path, monkeypatch, per, cell_s):
@@ -749,19 +768,10 @@ def test_lstm_step_tasks_compute_the_interpreters_output(tmp_path, monkeypatch, 
     int16 row read channel 3 streams, the conversion onto the cell's scale)
     and once as the sum of the two rows it reads; both equal the host run
     exactly."""
-    from int8_support import Int8Build, write_dataset
-    from test_channel_bias_records import Compiled
-    from test_lite_models import recurrent_model, samples
+    from test_lite_models import samples
 
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     hidden, inputs = 16, 8
-    path = str(tmp_path / "lstm.onnx")
-    onnx.save(recurrent_model("LSTM", "forward", True, 0, hidden, 1, inputs), path)
-    built = Int8Build(path, write_dataset(tmp_path, samples([1, 1, inputs], 4, seed=2)), [[0.0]], [[1.0]],
-                      method=per, platform="zq1410")
-    compiled = Compiled(built.qelv, "cxLSTM")
-    tasks = [{"registers": regs, "patches": patches} for regs, patches in compiled.tasks]
+    built, compiled, tasks = lstm_step_build(tmp_path, monkeypatch, per, "zq1410", hidden, inputs)
 
     def codes(name, values):
         s, z, _ = compiled.tensors[name]
@@ -775,3 +785,37 @@ def test_lstm_step_tasks_compute_the_interpreters_output(tmp_path, monkeypatch, 
                                 cell_sum=cell_s != "from its fields")
         np.testing.assert_array_equal(area.read(("yh", 0), hidden, np.int8), codes("yh", got["yh"]))
         np.testing.assert_array_equal(area.read(y_at, hidden, np.int8), codes("y", got["y"]))
+
+
+# The tasks of one step of an int8 LSTM on T3 around its cell (one
+# direction, Y and Y_h read): the four input projections, the initial
+# cell's widening, per gate its recurrent projection, sum, narrowing and
+# table, then the cell, h and its copies.
+T3_LSTM_STEP = (["fc_ii", "fc_io", "fc_if", "fc_ic", "prec_xc"] +
+                [n + g for g in ("i", "o", "f", "c") for n in ("fc_r", "add_i", "prec_", "lut_i")] +
+                ["cell_f", "cell_c", "cell_s", "lut_h", "cell_h", "prec_yh", "copy_o", "copy_h"])
+
+
+@pytest.mark.parametrize("per", ["layer", "channel"])
+def test_t3_lstm_cell_sum_adds_both_products(tmp_path, monkeypatch, per):
+    """T3's "cell_s" (c = f c_prev + i c~) of an int8 LSTM step reads the
+    row "cell_f" wrote (f c_prev) through its first stage and the row
+    "cell_c" wrote (i c~) as the stream of its last stage, with read channel
+    2 closed, and writes the cell row that "cell_f" of the next step and
+    "lut_h" read; its fields, applied to int16 products (saturating ones
+    among them), give the saturated int16 sum, the cell the host run keeps
+    (both products and the cell are on the cell's scale)."""
+    _, _, tasks = lstm_step_build(tmp_path, monkeypatch, per, "zv0710")
+    assert len(tasks) == len(T3_LSTM_STEP)
+    step = dict(zip(T3_LSTM_STEP, tasks))
+    t = step["cell_s"]
+    assert address(t, 0x5018) == address(step["cell_f"], 0x4020)
+    assert address(t, 0x5038) == address(step["cell_c"], 0x4020)
+    assert address(t, 0x4020) == address(step["cell_f"], 0x5018) == address(step["lut_h"], 0x5018)
+    assert field(t, "Reg5028Bits1_3", "t3") == 0 and field(t, "Reg4060Bits0_1", "t3") == 1
+    assert [PRECISION[field(t, n, "t3")] for n in ("Reg5044Bits15_3", "Reg4010Bits29_3")] == [np.int16] * 2
+    assert field(t, "Reg5034Bits2_1", "t3") != 0          # the stream is int16
+    rng = np.random.default_rng(5)
+    a = np.concatenate([rng.integers(-32768, 32768, 64), [32767, -32768, 20000, -20000]])
+    b = np.concatenate([rng.integers(-32768, 32768, 64), [1, -1, 20000, -20000]])
+    np.testing.assert_array_equal(programmed(t, "t3", a, b, np.int16), np.clip(a + b, -32768, 32767))

@@ -301,6 +301,8 @@ void LstmPatch::cell(QELVRegisterTask& t, const Task&) const {
     b = row(16);
     requantise = true;
   } else if (stepName == "cell_s") {
+    // f (.) c_prev is the first operand, i (.) c~ the stream the last
+    // stage adds; the stages the Add programmed stay.
     a = o;
     b = row(4);
     o = row(21);
@@ -358,6 +360,9 @@ int32_t patchLstmGroup(QELVTargetContext& pContext, const OperatorRecord& pRecor
 class Chain : public recurrent::Chain {
 public:
   using recurrent::Chain::Chain;
+  /// The cell sum adds i (.) c~ from the last stage's stream, as the
+  /// element-wise Add of two activations does.
+  bool streamsCellSumOperand() const override { return true; }
 
 protected:
   void configureLstm(const onnc::LSTM& pLayer, const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep,
