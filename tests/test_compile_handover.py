@@ -182,7 +182,15 @@ def _build(path, quantise, dataset, handed):
 
 @pytest.mark.parametrize("quantise", [False, True], ids=["float", "int8"])
 def test_builds_hand_the_compiler_the_bytes_of_a_deep_copy(tmp_path, monkeypatch, quantise):
-    path = os.path.join(LIGHT, "light_squeezenet.onnx")
+    # Without its closing Softmax: the light model's random biases alone put
+    # its logits near 3e9, which an int8 build refuses to read in float16.
+    model = onnx.load(os.path.join(LIGHT, "light_squeezenet.onnx"))
+    last = model.graph.node[-1]
+    assert last.op_type == "Softmax"
+    model.graph.node.remove(last)
+    model.graph.output[0].name = last.input[0]
+    path = str(tmp_path / "squeezenet_logits.onnx")
+    onnx.save(model, path)
     rng = np.random.default_rng(0)
     for i in range(2):
         np.save(tmp_path / ("s%d.npy" % i), rng.standard_normal((1, 224, 224, 3)).astype(np.float32))
