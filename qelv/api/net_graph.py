@@ -967,14 +967,14 @@ class IRGraph:
         for node in graph.node:
             for name in node.input:
                 readers[name].append(node)
-        stale, todo = set(), [o for node in changed for o in node.output if o]
-        while todo:
-            name = todo.pop()
+        stale, pending = set(), [o for node in changed for o in node.output if o]
+        while pending:
+            name = pending.pop()
             if name in stale:
                 continue
             stale.add(name)
             for node in readers[name]:
-                todo.extend(o for o in node.output if o)
+                pending.extend(o for o in node.output if o)
         _remove_first_equal(graph.value_info, [vi for vi in graph.value_info if vi.name in stale])
         for out in graph.output:
             if out.name in stale and out.type.HasField("tensor_type"):

@@ -1652,17 +1652,6 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
           pOut[static_cast<size_t>((g * blocks * kIntChannels + ocl) * pairs * 2 + k)] =
               w[(g * s.CoutG + ocl) * K + k];
   };
-  std::vector<int16_t> own;
-  const int16_t* weightData = nullptr;
-  if (pPacks && pW.data && pW.data->bytes()) {
-    weightData = pPacks
-                     ->get16(pW.data, w, {-3, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels},
-                             widen)
-                     .data();
-  } else {
-    widen(own);
-    weightData = own.data();
-  }
   std::vector<IntegerConv::Row> rows;
   std::vector<int64_t> zw(static_cast<size_t>(s.Cout));
   bool anyZw = false;
@@ -1739,6 +1728,17 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
         }
       }
     return;
+  }
+  std::vector<int16_t> own;
+  const int16_t* weightData = nullptr;
+  if (pPacks && pW.data && pW.data->bytes()) {
+    weightData = pPacks
+                     ->get16(pW.data, w, {-3, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels},
+                             widen)
+                     .data();
+  } else {
+    widen(own);
+    weightData = own.data();
   }
   if (positions < kIntGroup) {
     // Few positions (a fully connected layer): one column at a time, each
