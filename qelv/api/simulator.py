@@ -158,8 +158,8 @@ class Simulator:
                         o = _ordered_matmul(node, feature_map, o)
                     feature_map[name] = fake_truncated(o, par, truncated)
                 elif requantised is not None:
-                    sums = compiled_sums(node, feature_map, self.ir, self.quant_tab) if node.op_type in \
-                        _CONVOLUTIONS else None
+                    sums = compiled_sums(node, feature_map, self.ir, self.quant_tab, requantised["e"]) \
+                        if node.op_type in _CONVOLUTIONS else None
                     feature_map[name] = fake_requantised(o, requantised, sums)
                 else:
                     feature_map[name] = fake_tensor(o, par, ir=self.ir, can_dump=can_dump)
@@ -652,7 +652,7 @@ def _codes(values, scale, zero_point, lo=-128, hi=127):
     return np.clip(np.rint(np.asarray(values, dtype=np.float32) / scale) + zero_point, lo, hi).astype(np.float64)
 
 
-def compiled_sums(node, feature_map, ir, quant_tab):
+def compiled_sums(node, feature_map, ir, quant_tab, e):
     """The integer sums of the int8 pointwise convolution (or Gemm) ``node``
     at the bias scale, bias added, as the compiled model forms them from
     the codes: h = f(P) - f(Q) zw + f(-Sum(w) zx + zw zx n) + B, with
@@ -660,8 +660,9 @@ def compiled_sums(node, feature_map, ir, quant_tab):
     below 2^24), each of the three brought to the bias scale by 2^-e in
     single precision and rounded. The layer's float result, summed in
     single precision in another order, can miss them by a step over many
-    inputs. None where the bias shift is below 0 or the layer is another
-    convolution."""
+    inputs. ``e`` is the bias shift of the layer's requantisation
+    (`conv_requantisation`, which takes no layer whose shift is below 0).
+    None where the layer is another convolution."""
     w_name = node.input[1]
     x_par, w_par = quant_tab.get(node.input[0]), quant_tab.get(w_name)
     if node.input[0] not in feature_map or w_name not in ir.consts or x_par is None or w_par is None or \
@@ -690,15 +691,12 @@ def compiled_sums(node, feature_map, ir, quant_tab):
     if sw.size not in (1, channels):
         return None
     sw, zw = np.resize(sw, channels), np.resize(zw, channels)
-    bias, e = np.zeros(channels), 0
+    bias = np.zeros(channels)
     if len(node.input) > 2 and node.input[2]:
         b_par = quant_tab.get(node.input[2])
         if node.input[2] not in ir.consts or b_par is None or b_par.get("dtype") != "int32":
             return None
         sb = np.resize(np.ravel(np.asarray(b_par["scale"], dtype=np.float32)), channels)
-        e = int(np.rint(np.log2(float(sb[0]) / float(np.float32(sw[0] * np.float32(sx))))))
-        if e < 0:
-            return None
         bias = _codes(np.ravel(ir.get_const(node.input[2])), sb, 0, -2.0 ** 31, 2.0 ** 31 - 1)
     wq = _codes(w, sw[:, None], zw[:, None])
     xq = _codes(x, np.float32(sx), zx)
