@@ -456,6 +456,9 @@ def channel_stage(t, gen, records, acc):
     r = np.frombuffer(records[:p * k], fields)
     assert content == 5 or not r["z"].any()
     v = np.rint(acc / 2.0 ** field(t, BIAS_SHIFT[gen], gen)) + r["b"][None, :, None, None]
+    if gen in ("lite", "v2"):
+        # The stage shift is kept twice: beside the multiplier and in 0x4010.
+        assert field(t, "Reg4010Bits4_6", gen) == field(t, STAGE_SHIFT[gen], gen)
     return np.rint(v * r["m"].astype(np.float64)[None, :, None, None] / 2.0 ** field(t, STAGE_SHIFT[gen], gen))
 
 
@@ -657,6 +660,7 @@ def lstm_projection(t, area, hidden):
         assert zw == 0 and f("Reg4050Bits0_1") == 1
         acc = np.rint((w + r["z"][:, None]) @ x / 2.0 ** f("Reg302CBits0_5"))
         v = np.rint((acc + r["b"]) * r["m"].astype(np.float64) / 2.0 ** f("Reg4048Bits8_6_lite"))
+        assert f("Reg4010Bits4_6") == f("Reg4048Bits8_6_lite")
     m, s, z = signed_field(t, "Reg4084Bits0_16", "lite"), f("Reg4088Bits0_12"), signed_field(t, "Reg4080Bits0_32", "lite")
     return saturated(np.rint((m * v + z * 2.0 ** s) / 2.0 ** s), np.int32)
 
@@ -669,8 +673,9 @@ def lite_pipe(t, area, v, hidden):
     where its element-size flag is clear) with its zero point and its
     multiplier over 2^shift."""
     f = lambda n: field(t, n, "lite")  # noqa: E731
-    for ctl, value, mul, channel, content in ((0x4040, "Reg4044Bits0_32_lite", 0x4048, 0x5020, "Reg501CBits1_3"),
-                                               (0x4060, "Reg4064Bits0_32", 0x4068, 0x502C, "Reg5028Bits1_3")):
+    for ctl, value, mul, channel, content, copy in (
+            (0x4040, "Reg4044Bits0_32_lite", 0x4048, 0x5020, "Reg501CBits1_3", "Reg4010Bits4_6"),
+            (0x4060, "Reg4064Bits0_32", 0x4068, 0x502C, "Reg5028Bits1_3", "Reg4010Bits10_6")):
         r, mr = t["registers"].get(ctl, 0), t["registers"].get(mul, 0)
         if r & 1:
             continue
@@ -680,6 +685,9 @@ def lite_pipe(t, area, v, hidden):
             operand = streamed() if r >> 8 & 1 else signed_field(t, value, "lite")
             v = {2: np.add, 0: np.maximum, 1: np.minimum}[r >> 2 & 3](v, operand)
         if not r >> 4 & 1:
+            # The stage's shift is kept twice, beside its multiplier and in
+            # 0x4010; the two agree where no activation pre-scales the stage.
+            assert f(copy) == mr >> 8 & 0x3F, (copy, f(copy), mr >> 8 & 0x3F)
             factor = streamed() if mr & 1 else np.int64(np.int16(mr >> 16 & 0xFFFF))
             v = v * factor.astype(np.float64) / 2.0 ** (mr >> 8 & 0x3F)
     if f("Reg4070Bits0_1") == 1 or f("Reg4070Bits1_1") == 1:
