@@ -8,8 +8,8 @@ the layer's int8 inputs (a convolution's to its int32 sums, through the
 per-channel records its task streams where it has them), and the result
 equals the compiler's interpreter's int8 output of the same layer (a
 standalone requantising copy, which the interpreter has no kernel for:
-onnx.reference's). A step of an int8 LSTM on Lite is replayed task by task
-over the layer's working area. One table of small layers each, run for each
+onnx.reference's). A step of an int8 LSTM on Lite and one on T3 are replayed
+task by task over the layer's working area. One table of small layers each, run for each
 generation; where a generation leaves a layer to the CPU, the table says
 so and the test checks that it has no tasks."""
 import math
@@ -761,6 +761,13 @@ def lstm_step_build(tmp_path, monkeypatch, per, platform, hidden=16, inputs=8):
     return built, compiled, [{"registers": regs, "patches": patches} for regs, patches in compiled.tasks]
 
 
+def int8_codes(compiled, name, values):
+    """The float values of a compiled layer's tensor as its int8 codes."""
+    s, z, _ = compiled.tensors[name]
+    return np.clip(np.rint(np.asarray(values, np.float64).reshape(-1) / np.float32(s[0])) + z[0],
+                   -128, 127).astype(np.int64)
+
+
 @pytest.mark.parametrize("cell_s", ["from its fields", "as the sum of its rows"])
 @pytest.mark.parametrize("per", ["layer", "channel"])
 def test_lstm_step_tasks_compute_the_interpreters_output(tmp_path, monkeypatch, per, cell_s):
@@ -781,10 +788,7 @@ def test_lstm_step_tasks_compute_the_interpreters_output(tmp_path, monkeypatch, 
     hidden, inputs = 16, 8
     built, compiled, tasks = lstm_step_build(tmp_path, monkeypatch, per, "zq1410", hidden, inputs)
 
-    def codes(name, values):
-        s, z, _ = compiled.tensors[name]
-        return np.clip(np.rint(np.asarray(values, np.float64).reshape(-1) / np.float32(s[0])) + z[0],
-                       -128, 127).astype(np.int64)
+    codes = lambda name, values: int8_codes(compiled, name, values)  # noqa: E731
 
     (y_at,) = [address(t, 0x4020) for n, t in zip(LSTM_STEP, tasks) if n == "copy_o"]
     for x in samples([1, 1, inputs], 8, seed=3):
@@ -827,3 +831,125 @@ def test_t3_lstm_cell_sum_adds_both_products(tmp_path, monkeypatch, per):
     a = np.concatenate([rng.integers(-32768, 32768, 64), [32767, -32768, 20000, -20000]])
     b = np.concatenate([rng.integers(-32768, 32768, 64), [1, -1, 20000, -20000]])
     np.testing.assert_array_equal(programmed(t, "t3", a, b, np.int16), np.clip(a + b, -32768, 32767))
+
+
+class TypedArea(WorkingArea):
+    """A working area that remembers the element kind each row was written
+    in, for the stages that stream a row another task wrote."""
+
+    def __init__(self, tensors):
+        super().__init__(tensors)
+        self.kinds = {}
+
+    def write(self, at, values, kind):
+        super().write(at, values, kind)
+        self.kinds[at] = kind
+
+    def row(self, at, count):
+        return self.read(at, count, self.kinds.get(at) or self.kinds[at[0]])
+
+
+def t3_pipe(t, area, v, hidden):
+    """T3's first block (its ALU with a layer constant or the row read
+    channel 1 streams, its multiplier with its register or the rows' own,
+    over 2^shift, and its bounds) and its last stage (the row read channel
+    3 streams, less its zero point, times its multiplier over 2^shift,
+    added or multiplied), on the values v."""
+    f = lambda n: field(t, n, "t3")  # noqa: E731
+    sf = lambda n: signed_field(t, n, "t3")  # noqa: E731
+    assert f("Reg4060Bits0_1") == 1
+    if f("Reg4040Bits0_1") == 0:
+        if f("Reg4040Bits6_1") == 0:
+            assert f("Reg4040Bits19_3") == ALU_ADD
+            v = v + (area.row(address(t, 0x5020), hidden) if f("Reg4040Bits7_1") else sf("Reg4018Bits0_32"))
+        if f("Reg4050Bits1_1_t3") == 0:
+            factor = area.row(address(t, 0x5020), hidden) if f("Reg4050Bits0_1_t3") else sf("Reg4048Bits16_16")
+            v = v * np.asarray(factor, np.float64) / 2.0 ** f("Reg4040Bits9_6")
+        v = np.clip(v, sf("Reg404CBits0_32"), sf("Reg401CBits0_32"))
+    if f("Reg4070Bits0_1") == 0:
+        b = area.row(address(t, 0x5038), hidden).astype(np.float64)
+        w = (b + sf("Reg4074Bits0_32")) * sf("Reg4078Bits0_16") / 2.0 ** f("Reg4078Bits16_6")
+        if f("Reg4070Bits2_1") == 1:
+            v = v * w
+        else:
+            assert f("Reg4070Bits24_1") == 0 and f("Reg4070Bits15_1") == 1 and f("Reg4070Bits3_2") == ALU_ADD
+            v = v + w
+    return v
+
+
+def t3_projection(t, area, hidden):
+    """A T3 input or recurrent projection: the int8 features less the
+    input zero point against the gate's int8 weight rows (their row stride
+    and the features' count from the task, with the weight zero point or
+    each row's record), shifted by the bias shift, through the first block
+    (the streamed int32 bias, or the records' bias and multiplier)."""
+    f = lambda n: field(t, n, "t3")  # noqa: E731
+    count, stride = f("Reg1024Bits16_14") + 1, f("Reg1024Bits0_16")
+    x = area.read(address(t, 0x1070), count, np.int8) - f("Reg1068Bits16_16")
+    w = area.read(address(t, 0x1110), hidden * stride, np.int8).reshape(hidden, stride)[:, :count]
+    zw = signed_field(t, "Reg4054Bits0_17", "t3")
+    shift = 2.0 ** f("Reg301CBits5_5")
+    if f("Reg501CBits1_3") == 1:              # a per-layer bias: block 1 adds it
+        assert f("Reg4048Bits0_1") == 0
+        return t3_pipe(t, area, np.rint((w + zw) @ x / shift), hidden)
+    # Per channel, the zero-point unit takes each row's term from its record
+    # (0x4054 keeps the first row's, unused).
+    assert f("Reg501CBits1_3") == 7 and f("Reg4048Bits0_1") == 1
+    name, offset = address(t, 0x5020)
+    r = np.frombuffer(bytes(area.data[name][offset:offset + 8 * hidden]),
+                      [("b", "<i4"), ("z", "<i2"), ("m", "<i2")])
+    v = np.rint((w + r["z"][:, None]) @ x / shift) + r["b"]
+    return np.rint(v * r["m"].astype(np.float64) / 2.0 ** f("Reg4040Bits9_6"))
+
+
+def replay_t3_lstm_step(tasks, tensors, x, hidden):
+    """The working area after T3's step, each task replayed in order from
+    its fields at the addresses it programs."""
+    area = TypedArea(tensors)
+    area.write(("x", 0), x, np.int8)
+    # The layer's constants: the int32 biases, the int8 initial states.
+    area.kinds.update(B=np.int32, h0=np.int8, c0=np.int8)
+    tables = {}
+    for name, t in zip(T3_LSTM_STEP, tasks):
+        f = lambda n: field(t, n, "t3")  # noqa: E731
+        kind = PRECISION[f("Reg4010Bits29_3")]
+        assert (0x1110 in t["patches"]) == name.startswith("fc_"), name
+        assert bool(t["registers"].get(0x4108)) == name.startswith("lut_"), name
+        if name.startswith("fc_"):
+            v = t3_projection(t, area, hidden)
+        elif name.startswith("lut_"):
+            key = "Tanh" if name in ("lut_ic", "lut_h") else "Sigmoid"
+            table = tables.setdefault(key, table_entries(tensors[key]))
+            v = table_stage(t, "t3", table, area.read(address(t, 0x5018), hidden, PRECISION[f("Reg5044Bits15_3")]))
+        else:
+            v = t3_pipe(t, area, area.read(address(t, 0x5018), hidden, PRECISION[f("Reg5044Bits15_3")])
+                        .astype(np.float64), hidden)
+        area.write(address(t, 0x4020), converted(t, "t3", v, kind), kind)
+    return area
+
+
+@pytest.mark.parametrize("per", ["layer", "channel"])
+def test_t3_lstm_step_tasks_compute_the_interpreters_output(tmp_path, monkeypatch, per):
+    """One step of an int8 LSTM on T3 (input 8, hidden 16, Y and Y_h read):
+    its 29 tasks replayed in order over the layer's working area, each from
+    the fields it programs at the addresses it programs (the projections
+    through the streamed int32 bias or the rows' records, the initial
+    cell's widening, the gate sums of the two projections and their
+    narrowing, the int16 sigmoid and tanh tables, the cell products and
+    sum, h narrowed into int8 and copied into Y and Y_h), give the host
+    run's int8 Y and Y_h."""
+    from test_lite_models import samples
+
+    hidden, inputs = 16, 8
+    built, compiled, tasks = lstm_step_build(tmp_path, monkeypatch, per, "zv0710", hidden, inputs)
+    assert len(tasks) == len(T3_LSTM_STEP)
+
+    codes = lambda name, values: int8_codes(compiled, name, values)  # noqa: E731
+
+    (y_at,) = [address(t, 0x4020) for n, t in zip(T3_LSTM_STEP, tasks) if n == "copy_o"]
+    (h_at,) = [address(t, 0x4020) for n, t in zip(T3_LSTM_STEP, tasks) if n == "copy_h"]
+    for x in samples([1, 1, inputs], 8, seed=3):
+        got = built.simulate([x], tmp_path)
+        area = replay_t3_lstm_step(tasks, {n: d for n, (_, _, d) in compiled.tensors.items()}, codes("x", x), hidden)
+        np.testing.assert_array_equal(area.read(h_at, hidden, np.int8), codes("yh", got["yh"]))
+        np.testing.assert_array_equal(area.read(y_at, hidden, np.int8), codes("y", got["y"]))
