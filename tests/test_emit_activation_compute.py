@@ -709,20 +709,26 @@ def lstm_table(t, area, table, hidden):
     return table_stage(t, "lite", table, x)
 
 
+def step_tasks(names, tasks, gen):
+    """A recurrent step's tasks with their names and the element kind each
+    writes (0x4010 bits 29-31); the projections multiply weights, the tables
+    are looked up."""
+    assert len(tasks) == len(names)
+    for name, t in zip(names, tasks):
+        assert (0x1110 in t["patches"]) == name.startswith("fc_"), name
+        assert bool(t["registers"].get(0x4108)) == name.startswith("lut_"), name
+        yield name, t, PRECISION[field(t, "Reg4010Bits29_3", gen)]
+
+
 def replay_lstm_step(tasks, tensors, x, hidden, cell_sum=False):
     """The working area after the step's tasks, each replayed in order from
     its fields at the addresses it programs. With cell_sum, "cell_s" writes
     the sum of the two rows it reads instead of what its fields compute."""
     area = WorkingArea(tensors)
     area.write(("x", 0), x, np.int8)
-    assert len(tasks) == len(LSTM_STEP)
     tables = {}
-    for name, t in zip(LSTM_STEP, tasks):
+    for name, t, kind in step_tasks(LSTM_STEP, tasks, "lite"):
         f = lambda n: field(t, n, "lite")  # noqa: E731
-        kind = PRECISION[f("Reg4010Bits29_3")]
-        # The projections multiply weights, the tables are looked up.
-        assert (0x1110 in t["patches"]) == name.startswith("fc_"), name
-        assert bool(t["registers"].get(0x4108)) == name.startswith("lut_"), name
         if name.startswith("fc_"):
             area.write(address(t, 0x4020), lstm_projection(t, area, hidden), kind)
             continue
@@ -910,11 +916,8 @@ def replay_t3_lstm_step(tasks, tensors, x, hidden):
     # The layer's constants: the int32 biases, the int8 initial states.
     area.kinds.update(B=np.int32, h0=np.int8, c0=np.int8)
     tables = {}
-    for name, t in zip(T3_LSTM_STEP, tasks):
+    for name, t, kind in step_tasks(T3_LSTM_STEP, tasks, "t3"):
         f = lambda n: field(t, n, "t3")  # noqa: E731
-        kind = PRECISION[f("Reg4010Bits29_3")]
-        assert (0x1110 in t["patches"]) == name.startswith("fc_"), name
-        assert bool(t["registers"].get(0x4108)) == name.startswith("lut_"), name
         if name.startswith("fc_"):
             v = t3_projection(t, area, hidden)
         elif name.startswith("lut_"):
