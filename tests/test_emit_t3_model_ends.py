@@ -10,7 +10,7 @@ import onnx.helper as oh
 import pytest
 
 from copy_cases import HAS_EMIT, LIB, NP, F16, I8, data
-from v2_replay import pack, replay, surface
+from v2_replay import pack, read_atoms, replay, surface, unpack
 from v2_tasks import address, field, model
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
@@ -175,3 +175,114 @@ def test_copy_of_one_quantisation_replays_to_numpy(shape, kind):
     buffers = {"x": pack(x), "y": bytearray(len(pack(x)))}
     replay(tasks, buffers, NP[kind], 16, "t3")
     assert bytes(buffers["y"]) == bytes(pack(x))
+
+
+I16 = 5
+# Precision codes of the T3 stage fields (0x5044 bits 15-17, 0x4010 bits 29-31).
+CODES = {0: np.int8, 1: np.int16}
+
+
+def widened(t, buffers):
+    """A "_prectrans" task that widens: every atom the reader takes (group
+    by group, row by row) becomes f + 1 atoms of the wider elements, the
+    same values; group g's first at g x 0x40C0 atoms from the writer's
+    start, each next one 0x4024 atoms on, positions one atom apart and the
+    row gap 0x4038 between rows."""
+    src_kind, dst_kind = CODES[f(t, "Reg5044Bits15_3")], CODES[f(t, "Reg4010Bits29_3")]
+    ratio = np.dtype(dst_kind).itemsize // np.dtype(src_kind).itemsize
+    assert f(t, "Reg4050Bits2_3") == ratio - 1 and f(t, "Reg40C0Bits3_29") == ratio * f(t, "Reg4024Bits3_29")
+    (sname, soff), (dname, doff) = address(t, 0x5018), address(t, 0x4020)
+    w, h = f(t, "Reg500CBits0_13") + 1, f(t, "Reg5010Bits0_13") + 1
+    per_atom = 16 // np.dtype(src_kind).itemsize
+    groups = -(-(f(t, "Reg5014Bits0_13") + 1) // per_atom)
+    src, dst = buffers[sname], buffers[dname]
+    atoms = read_atoms(t, src, soff, w, h, groups, 16, "t3")
+    gap = f(t, "Reg4038Bits0_13")
+    for n, a in enumerate(atoms):
+        g, r, c = n // (w * h), n // w % h, n % w
+        wide = np.frombuffer(bytes(src[a:a + 16]), src_kind).astype(dst_kind).tobytes()
+        for k in range(ratio):
+            q = doff + 16 * (g * f(t, "Reg40C0Bits3_29") + k * f(t, "Reg4024Bits3_29") + r * (w + gap) + c)
+            assert 0 <= q and q + 16 <= len(dst), q
+            dst[q:q + 16] = wide[16 * k:16 * (k + 1)]
+
+
+def requantised_in_place(t, buffers):
+    """A "_dequant" task between two integer kinds, in place: block 1 adds
+    its constant (0x4018) and multiplies by 0x4048 bits 16-31 at the shift
+    0x4040 bits 9-14, block 2 adds its constant (0x4064); the output
+    conversion (multiplier 0x4084, shift 0x4088, zero point 0x4080) rounds
+    half to even and saturates."""
+    kind = CODES[f(t, "Reg4010Bits29_3")]
+    assert address(t, 0x5018) == address(t, 0x4020)
+    name, off = address(t, 0x5018)
+    assert f(t, "Reg4040Bits0_1") == 0 and f(t, "Reg4040Bits6_1") == 0 and f(t, "Reg4040Bits7_1") == 0
+    assert f(t, "Reg4040Bits19_3") == 2 and f(t, "Reg4050Bits1_1_t3") == 0 and f(t, "Reg4050Bits0_1_t3") == 0
+    assert f(t, "Reg4040Bits9_6") == f(t, "Reg4054Bits24_6")
+    assert f(t, "Reg4060Bits0_1") == 0 and f(t, "Reg4060Bits1_1") == 0 and f(t, "Reg4060Bits2_2") == 2
+    assert f(t, "Reg4070Bits0_1") == 1    # nothing streamed into the last stage
+
+    def signed(name, bits=32):
+        v = f(t, name) & ((1 << bits) - 1)
+        return v - (1 << bits) if v >> (bits - 1) else v
+
+    w, h = f(t, "Reg500CBits0_13") + 1, f(t, "Reg5010Bits0_13") + 1
+    per_atom = 16 // np.dtype(kind).itemsize
+    groups = -(-(f(t, "Reg5014Bits0_13") + 1) // per_atom)
+    buf = buffers[name]
+    info = np.iinfo(kind)
+    for a in read_atoms(t, buf, off, w, h, groups, 16, "t3"):
+        v = np.frombuffer(bytes(buf[a:a + 16]), kind).astype(np.float64)
+        v = (v + signed("Reg4018Bits0_32")) * signed("Reg4048Bits16_16", 16) / 2.0 ** f(t, "Reg4040Bits9_6")
+        v = v + signed("Reg4064Bits0_32")
+        v = (signed("Reg4084Bits0_16", 16) * v + signed("Reg4080Bits0_32") * 2.0 ** f(t, "Reg4088Bits0_12")) \
+            / 2.0 ** f(t, "Reg4088Bits0_12")
+        buf[a:a + 16] = np.clip(np.rint(v), info.min, info.max).astype(kind).tobytes()
+
+
+@pytest.mark.parametrize("shape, q, tasks", [
+    # 1500 tokens of 384 channels (a speech encoder's layer-norm input): in
+    # blocks of 21 tokens (8064 channels within the limit of 8192), the
+    # last of 9; a pair of tasks per block where every token took a pair.
+    ([1500, 384], ((0.1, 3), (0.013, -7)), 144),
+    ([50, 64], ((0.05, -128), (0.0003, 11)), 2),            # every token in one block
+    ([9, 8192], ((0.02, 0), (0.02, 0)), 18),                # a token fills the limit
+    # 40 channels fill no whole int8 atom: per token. Each widening writes
+    # its token at 48 channels (the int8 entry's) where the int16 entries
+    # lie 40 apart, and the last one past the tensor's end.
+    pytest.param([3, 40], ((0.1, 3), (0.013, -7)), 6,
+                 marks=pytest.mark.xfail(strict=True, reason="widening per entry at the int8 entry's stride")),
+])
+def test_widening_replays_to_the_interpreters_conversion(shape, q, tasks):
+    """An int8 -> int16 conversion replayed from its tasks' fields (the
+    widening copy, then the requantisation in place) equals the
+    interpreter's conversion, element for element; batch entries of one
+    position whose channels fill whole atoms are converted in blocks of
+    whole entries."""
+    import onnx
+    import interpreter_support as isup
+
+    (sx, zx), (sy, zy) = q
+    quant = {"x": {"scale": [sx], "zero_point": [zx]}, "y": {"scale": [sy], "zero_point": [zy]}}
+    node = oh.make_node("cxDataConvert", ["x"], ["y"], i_dtype="int8", o_dtype="int16")
+    m = model([node], [("x", I8, shape)], [("y", I16, shape)])
+    r = LIB._emit.emit_model(m, options=T3, tensors=quant)
+    assert r["status"] == 0, r["error"]
+    op = only(r, "cxDataConvert")
+    assert op["supported"] and op["recorded"]
+    assert [t["name"] for t in op["tasks"]] == ["_prectrans", "_dequant"] * (tasks // 2)
+    assert all(f(t, "Reg403CBits16_13") < 8192 for t in op["tasks"])
+    n = int(np.prod(shape))
+    x = np.resize(np.arange(-128, 128), n).astype(np.int8)
+    x = np.random.default_rng(3).permutation(x).reshape(shape)
+    buffers = {"x": pack(x), "y": bytearray(len(pack(x.astype(np.int16))))}
+    for t in op["tasks"]:
+        if t["name"] == "_prectrans":
+            widened(t, buffers)
+        else:
+            requantised_in_place(t, buffers)
+    overrides = {k: dict(kind=kind, scale=v["scale"], zero_point=v["zero_point"])
+                 for (k, v), kind in zip(quant.items(), (I8, I16))}
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=isup.T3)
+    assert status == 0, error
+    np.testing.assert_array_equal(unpack(buffers["y"], shape, np.int16), out["y"])

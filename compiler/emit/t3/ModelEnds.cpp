@@ -111,8 +111,30 @@ void emitPrecisionChange(const OperatorRecord& pRecord, QELVTargetContext& pCont
   plane = alignedSurface(pContext, plane);
   const int64_t limit = pContext.tileChannels();
   const int64_t chunks = ceilDiv(c, limit);
-  const int64_t inBytes = pContext.getPrecisionInfo(pIn.kind()).bytes;
-  const int64_t outBytes = pContext.getPrecisionInfo(pOut.kind()).bytes;
+  const QELVPrecisionInfo from = pContext.getPrecisionInfo(pIn.kind());
+  const QELVPrecisionInfo to = pContext.getPrecisionInfo(pOut.kind());
+  const int64_t inBytes = from.bytes;
+  const int64_t outBytes = to.bytes;
+  // Batch entries of one position each (a linear layer's tokens) whose
+  // channels fill whole atoms of both element types lie one after the
+  // other in both layouts, just as the channels of one entry do. An
+  // integer widening, which converts element by element with one scale and
+  // zero point, then takes blocks of whole entries up to the channel limit
+  // as one chunk of channels: the tasks of a [1, rows x C] conversion at
+  // the block's offsets, where each entry took a pair of its own.
+  const int64_t atom = pContext.atom_bits / 8;
+  if (n > 1 && plane == 1 && c <= limit && c % (atom / inBytes) == 0 && c % (atom / outBytes) == 0 &&
+      from.bits < to.bits && pContext.isIntPrecision(from.stage_code) && pContext.isIntPrecision(to.stage_code) &&
+      !usesRnnLayout(pIn) && !usesRnnLayout(pOut)) {
+    const int64_t rows = limit / c;
+    for (int64_t b = 0; b < n; b += rows) {
+      const int64_t e = b * c;
+      conv.emit(pRecord, newTask(pContext), newTask(pContext), &pIn, &pOut, true, 0,
+                static_cast<int32_t>(e * inBytes), static_cast<int32_t>(e * outBytes),
+                static_cast<int32_t>(std::min(rows, n - b) * c));
+    }
+    return;
+  }
   for (int64_t b = 0; b < n; ++b)
     for (int64_t k = 0; k < chunks; ++k) {
       const int64_t e = k * limit * plane;
