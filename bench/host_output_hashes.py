@@ -61,13 +61,15 @@ def hashes(names):
                     for target in ("compiler", None):
                         key = "{}/{}/{}".format(name, kind, target or "simulator")
                         q.init_runtime(target=target)
-                        # the first call and a later one give the same bits
-                        outs = [q.inference([x], "nchw") for _ in range(2)]
+                        # the first call and the later ones give the same bits (the
+                        # third runs on the weight blocks that the second kept)
+                        outs = [q.inference([x], "nchw") for _ in range(3)]
                         if any(o is None for o in outs):
                             found[key] = "no result"
                         else:
-                            first, second = (digest(o) for o in outs)
-                            found[key] = first if first == second else "calls differ: {} {}".format(first, second)
+                            first, *later = (digest(o) for o in outs)
+                            found[key] = first if all(d == first for d in later) else "calls differ: {} {}".format(
+                                first, " ".join(later))
                         print("{:<32} {}".format(key, found[key]), flush=True)
                 finally:
                     q.release()

@@ -626,6 +626,33 @@ def test_packed_weights_belong_to_their_own_weight_and_model():
         assert_same_bits(out["y"], want, False)
 
 
+@pytest.mark.parametrize("fused", [True, False], ids=["with its Relu", "alone"])
+def test_kept_blocks_stand_in_for_a_weight_only_its_convolution_reads(fused):
+    """From the second run on, the kept blocks of a weight that only its
+    convolution reads take the place of the weight's own buffer: the later
+    runs (a Relu written by the convolution, or not) give the first run's
+    bits, and a weight another operator reads too keeps its values."""
+    w1, w2 = values((8, 8, 3, 3), 5, 65536.0), values((8, 8, 3, 3), 6, 65536.0)
+    x = values((1, 8, 10, 10), 7, 1024.0)
+    nodes = [helper.make_node("Conv", ["x", "w1"], ["a"], kernel_shape=[3, 3], pads=[1] * 4),
+             helper.make_node("Conv", ["r" if fused else "a", "w2"], ["y"], kernel_shape=[3, 3], pads=[1] * 4),
+             helper.make_node("Mul", ["w2", "two"], ["z"])]
+    if fused:
+        nodes.insert(1, helper.make_node("Relu", ["a"], ["r"]))
+    inits = [numpy_helper.from_array(w1, "w1"), numpy_helper.from_array(w2, "w2"),
+             numpy_helper.from_array(np.float32(2), "two")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in ("y", "z")], inits)
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    a = sequential_conv(x, w1, None, [1, 1], [1] * 4, 1, 1)
+    want = sequential_conv(np.maximum(a, 0) if fused else a, w2, None, [1, 1], [1] * 4, 1, 1)
+    for runs in (1, 2, 4):
+        status, error, out = S.run(m, {"x": x}, runs=runs)
+        assert status == 0, error
+        assert_same_bits(out["y"], want, False)
+        np.testing.assert_array_equal(out["z"], w2 * 2)
+
+
 @pytest.mark.parametrize("shape, perm", [
     ((1, 4, 6, 5, 7), (0, 2, 1, 3, 4)),   # ShuffleNet's channel shuffle: runs of whole planes
     ((2, 3, 4, 5), (0, 2, 3, 1)),         # NCHW to NHWC: the last axis moves

@@ -8,6 +8,7 @@
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
+#include <qelv/interpreter/WeightPacks.h>
 
 #include "kernels/Movement.h"
 
@@ -148,6 +149,17 @@ const onnc::Tensor* constantOf(const onnc::Value* pValue) {
   return static_cast<const onnc::Tensor*>(pValue);
 }
 
+/// A float convolution weight with host memory for all its elements, or
+/// whose kept blocks in pPacks stand in for it.
+bool floatWeight(const onnc::Value* pValue, const WeightPacks* pPacks) {
+  if (floatWithStorage(pValue))
+    return true;
+  if (!pPacks || !pValue || isOmitted(pValue) || pValue->kind() != onnc::Value::kFloat)
+    return false;
+  const auto& t = *static_cast<const onnc::Tensor*>(pValue);
+  return t.data && pPacks->stoodIn(t.data.get());
+}
+
 /// An operator that only gives a constant another shape (the same values
 /// in the same order).
 bool reshapesConstant(onnc::ComputeOperator& pOp) {
@@ -199,6 +211,8 @@ struct Span {
 Span spanOf(const onnc::Value* pValue) {
   const auto& t = *static_cast<const onnc::Tensor*>(pValue);
   const uint8_t* b = t.data->bytes();
+  if (!b)
+    return {b, b}; // a weight whose kept blocks stand in for it
   return {b, b + static_cast<size_t>(countOf(t)) * onnc::getElementSize(t.kind())};
 }
 
@@ -418,7 +432,8 @@ void OperatorFusion::planShuffles(const std::vector<onnc::ComputeOperator*>& pOp
   }
 }
 
-void OperatorFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps) {
+void OperatorFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps,
+                          const WeightPacks* pPacks) {
   m_Plans.clear();
   m_Chains = 0;
   m_Shuffles.clear();
@@ -438,7 +453,7 @@ void OperatorFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps) {
       continue;
     onnc::Value* y = conv.getOutput(0);
     if (!floatWithStorage(y) || !floatWithStorage(conv.getInput(0)) ||
-        !floatWithStorage(conv.getInput(1)) ||
+        !floatWeight(conv.getInput(1), pPacks) ||
         (conv.getNumOfInputs() > 2 && conv.getInput(2) && !isOmitted(conv.getInput(2)) &&
          !floatWithStorage(conv.getInput(2))))
       continue;
@@ -600,7 +615,7 @@ bool OperatorFusion::runFused(size_t pIndex, const Context& pContext) const {
     runChain(plan.source, plan.dims, plan.epilogue);
     return true;
   }
-  requireStorage(*plan.conv);
+  requireStorage(*plan.conv, pContext.packs);
   runConvWithEpilogue(*plan.conv, plan.epilogue, pContext);
   if (plan.copyTo)
     std::memcpy(plan.copyTo, plan.epilogue.out, plan.copyCount * sizeof(float));

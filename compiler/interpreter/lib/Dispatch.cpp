@@ -1,6 +1,7 @@
 //===- Dispatch.cpp - Which kernel executes an operator -------------------===//
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/PendingKernels.h>
+#include <qelv/interpreter/WeightPacks.h>
 
 #include <onnc/IR/Compute/Initializer.h>
 #include <onnc/IR/Compute/Value.h>
@@ -183,7 +184,8 @@ onnc::Tensor* optionalOutput(onnc::ComputeOperator& pOp, unsigned pIndex) {
   return operand(pOp, true, pIndex);
 }
 
-void requireStorage(const onnc::ComputeOperator& pOp, const onnc::Tensor& pTensor) {
+void requireStorage(const onnc::ComputeOperator& pOp, const onnc::Tensor& pTensor,
+                    const WeightPacks* pPacks) {
   if (pTensor.dims.empty())
     return;
   uint64_t count = 1;
@@ -194,6 +196,8 @@ void requireStorage(const onnc::ComputeOperator& pOp, const onnc::Tensor& pTenso
   }
   const uint64_t bytes = count * static_cast<uint64_t>(onnc::getElementSize(pTensor.kind()));
   const qelv::QELVTensor* buffer = pTensor.data.get();
+  if (buffer && !buffer->bytes() && pPacks && pPacks->stoodIn(buffer))
+    return;
   if (!buffer || !buffer->bytes() || buffer->memKind != kCpuMemory)
     fatal(1, "%s: tensor '%s' has no host memory for its %llu bytes", describe(pOp).c_str(),
           pTensor.getName().c_str(), static_cast<unsigned long long>(bytes));
@@ -203,10 +207,10 @@ void requireStorage(const onnc::ComputeOperator& pOp, const onnc::Tensor& pTenso
           static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(buffer->size));
 }
 
-void requireStorage(const onnc::ComputeOperator& pOp) {
+void requireStorage(const onnc::ComputeOperator& pOp, const WeightPacks* pPacks) {
   for (const onnc::Value* v : pOp.getInputs())
     if (v && !isOmitted(v))
-      requireStorage(pOp, *static_cast<const onnc::Tensor*>(v));
+      requireStorage(pOp, *static_cast<const onnc::Tensor*>(v), pPacks);
   for (const onnc::Value* v : pOp.getOutputs())
     if (v && !isOmitted(v))
       requireStorage(pOp, *static_cast<const onnc::Tensor*>(v));

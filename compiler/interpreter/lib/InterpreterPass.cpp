@@ -315,7 +315,7 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
       context.generation = base->getTargetGeneration();
       context.packs = packs;
       if (level < 5)
-        fusion.plan(ops);
+        fusion.plan(ops, packs);
     }
     if (fusion.fusedCount())
       QELV_LOG_D("%zu convolutions are run with the element-wise operators that follow them",

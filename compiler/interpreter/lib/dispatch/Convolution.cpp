@@ -6,6 +6,7 @@
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
+#include <qelv/interpreter/WeightPacks.h>
 
 #include "Rows.h"
 
@@ -69,11 +70,19 @@ Ints convPads(onnc::Conv& pOp, const Ints& pKernel, const Ints& pStrides, int pD
 /// The kept packings for pOp's weights: only for an initializer's, whose
 /// values stay as they are from run to run. A weight the run computes (or
 /// a graph input) gets new values in every run, at the same place of the
-/// pool, so its blocks are packed by each run itself.
+/// pool, so its blocks are packed by each run itself. A float weight that
+/// only this convolution reads, in a buffer of its own, is handed over to
+/// its blocks.
 WeightPacks* packsFor(onnc::Conv& pOp, const Context& pContext) {
-  const onnc::Value* w = pOp.getNumOfInputs() > 1 ? pOp.getInput(1) : nullptr;
+  onnc::Value* w = pOp.getNumOfInputs() > 1 ? pOp.getInput(1) : nullptr;
   const auto* define = w ? dynamic_cast<const onnc::ComputeOperator*>(w->getDefine()) : nullptr;
-  return define && onnc::Initializer::isKind(define) ? pContext.packs : nullptr;
+  if (!define || !onnc::Initializer::isKind(define) || !pContext.packs)
+    return nullptr;
+  auto* t = dynamic_cast<onnc::Tensor*>(w);
+  if (t && t->data && t->data.use_count() == 1 && w->getUses().size() == 1 &&
+      (w->kind() == onnc::Value::kFloat || w->kind() == onnc::Value::kFloat16))
+    pContext.packs->standIn(t->data);
+  return pContext.packs;
 }
 
 template <typename TX, typename TW, typename TY>

@@ -1962,7 +1962,7 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
     stageFloat(fy, pY, false);
     const float* w = nullptr;
     const float* packed = nullptr;
-    if (pPacks && pW.data && pW.data->bytes()) {
+    if (pPacks && pW.data && (pW.data->bytes() || pPacks->stoodIn(pW.data.get()))) {
       // A tiled convolution keeps its weight's blocks, as the float
       // convolution does, and reads nothing else of the weight; the others
       // keep the weight's float copy (its values in half precision). Each

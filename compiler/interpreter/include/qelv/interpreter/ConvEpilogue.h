@@ -28,6 +28,7 @@ namespace qelv {
 namespace interp {
 
 struct Context;
+class WeightPacks;
 
 /// The factor and the offset of channel c of a float BatchNormalization:
 /// y = x * f + a.
@@ -82,7 +83,9 @@ class OperatorFusion {
 public:
   /// pOps: the operators in the order they run. A chain is taken only when
   /// the values it writes early cannot overwrite what is still read.
-  void plan(const std::vector<onnc::ComputeOperator*>& pOps);
+  /// pPacks: the run's kept weight blocks (a weight they stand in for has
+  /// no buffer of its own).
+  void plan(const std::vector<onnc::ComputeOperator*>& pOps, const WeightPacks* pPacks = nullptr);
 
   /// True when operator pIndex was run by a fused convolution (skip it).
   bool absorbed(size_t pIndex) const { return pIndex < m_Absorbed.size() && m_Absorbed[pIndex]; }

@@ -100,10 +100,12 @@ struct Context {
 };
 
 /// Fails the run unless every present operand of pOp has host storage for
-/// the elements its dims count.
-void requireStorage(const onnc::ComputeOperator& pOp);
+/// the elements its dims count, or (a weight) kept blocks in pPacks that
+/// stand in for it.
+void requireStorage(const onnc::ComputeOperator& pOp, const WeightPacks* pPacks = nullptr);
 /// The same for one tensor of pOp.
-void requireStorage(const onnc::ComputeOperator& pOp, const onnc::Tensor& pTensor);
+void requireStorage(const onnc::ComputeOperator& pOp, const onnc::Tensor& pTensor,
+                    const WeightPacks* pPacks = nullptr);
 
 /// The type-erased side of a registration.
 class Executor {
@@ -178,7 +180,7 @@ public:
     const int row = match(pOp);
     if (row < 0)
       refuse(pOp);
-    requireStorage(pOp);
+    requireStorage(pOp, pContext.packs);
     m_Calls[row](op, pContext);
   }
 

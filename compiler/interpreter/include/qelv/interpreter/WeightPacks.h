@@ -10,6 +10,12 @@
 // with the pass. The values of a weight are taken to stay as they are while
 // the pass holds its blocks (a model's initializers do).
 //
+// A float weight that nothing but its convolution reads may be handed over
+// (standIn): once its blocks are made, the weight's own buffer is freed and
+// the blocks stand in for it, so that the module holds one copy of it. Its
+// entry is then known by the tensor (which keeps its size) while it has no
+// buffer.
+//
 //===----------------------------------------------------------------------===//
 #ifndef QELV_INTERPRETER_WEIGHTPACKS_H
 #define QELV_INTERPRETER_WEIGHTPACKS_H
@@ -40,6 +46,13 @@ public:
   const std::vector<int16_t>& get16(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
                                     const std::vector<int64_t>& pLayout,
                                     const std::function<void(std::vector<int16_t>&)>& pPack);
+  /// Lets the float blocks of pOwner stand in for it: the get() that makes
+  /// them frees its buffer (a buffer of host memory the tensor owns).
+  void standIn(const std::shared_ptr<QELVTensor>& pOwner);
+
+  /// Whether pOwner's buffer was freed for its blocks.
+  bool stoodIn(const QELVTensor* pOwner) const;
+
   size_t size() const { return m_Entries.size(); }
   /// Floats held by all entries.
   size_t floats() const;
@@ -52,6 +65,7 @@ private:
     std::vector<int64_t> layout;
     std::vector<float> packed;
     std::vector<int16_t> packed16;
+    bool replaced = false; ///< the owner's buffer was freed for these blocks
   };
   Entry& entry(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
                const std::vector<int64_t>& pLayout, bool& pMade);
@@ -61,6 +75,7 @@ private:
                              const std::function<void(std::vector<T>&)>& pPack,
                              std::vector<T> Entry::*pBlocks);
   std::multimap<const QELVTensor*, Entry> m_Entries;
+  std::map<const QELVTensor*, std::weak_ptr<QELVTensor>> m_StandIn;
 };
 
 } // namespace interp
