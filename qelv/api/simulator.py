@@ -83,6 +83,9 @@ class Simulator:
         self.tables = {}
         # Requantisation constants of the integer convolutions, by output.
         self.requantisations = {}
+        # What the pointwise integer convolutions' sums take of their
+        # constants, by output.
+        self.sum_plans = {}
         self.lock = threading.Lock()
 
     # ------------------------------------------------------------- layers
@@ -126,45 +129,75 @@ class Simulator:
         ``feature_map`` and adds its outputs to the map, fake-quantised with
         their entries when ``fake``: as the compiled model requantises them
         (``truncated_output``, ``conv_requantisation``), otherwise to the
-        nearest step. An output
-        already in the map keeps its value."""
-        input_feed = {desc.name: feature_map[desc.name] for desc in sess.get_inputs()}
-        out = sess.run(input_feed)
-        for k, o in enumerate(out):
-            name = sess.get_outputs()[k].name
+        nearest step. An output already in the map keeps its value. Where
+        the compiled arithmetic gives an output from the layer's inputs
+        alone (``_fake_output``), the session is not run for it."""
+        out = []
+
+        def result(k):
+            if not out:
+                out.extend(sess.run({desc.name: feature_map[desc.name] for desc in sess.get_inputs()}))
+            return out[k]
+
+        for k, desc in enumerate(sess.get_outputs()):
+            name = desc.name
             if name in feature_map:
                 continue
             if fake and name in self.quant_tab and not _skipped(name):
-                par = self.quant_tab[name]
-                as_compiled = self.as_compiled and node is not None
-                looked_up = self._looked_up(node, feature_map, par) if as_compiled else None
-                truncated = truncated_output(self.ir, node, par, self.cpu_nodes) if as_compiled else None
-                requantised = self._requantisation(node, par) if as_compiled and k == 0 else None
-                converted = self._converted_input(node, feature_map, par) if as_compiled else None
-                if converted is None and as_compiled:
-                    converted = fake_float_conversion(node, feature_map, self.ir, self.quant_tab, par)
-                if converted is None and as_compiled:
-                    converted = fake_integer_add(node, feature_map, self.ir, self.quant_tab, par)
-                if converted is None and as_compiled:
-                    converted = fake_layer_norm(node, feature_map, self.ir, self.quant_tab, par)
-                if converted is None and as_compiled:
-                    converted = fake_float16_softmax(node, feature_map, self.quant_tab, par)
-                if converted is not None:
-                    feature_map[name] = converted
-                elif looked_up is not None:
-                    feature_map[name] = looked_up
-                elif truncated is not None:
-                    if node.op_type == "MatMul":
-                        o = _ordered_matmul(node, feature_map, o)
-                    feature_map[name] = fake_truncated(o, par, truncated)
-                elif requantised is not None:
-                    sums = compiled_sums(node, feature_map, self.ir, self.quant_tab, requantised["e"]) \
-                        if node.op_type in _CONVOLUTIONS else None
-                    feature_map[name] = fake_requantised(o, requantised, sums)
-                else:
-                    feature_map[name] = fake_tensor(o, par, ir=self.ir, can_dump=can_dump)
+                feature_map[name] = self._fake_output(node, feature_map, name, k, lambda: result(k), can_dump)
             else:
-                feature_map[name] = fake_tensor(o, None, can_dump=can_dump)
+                feature_map[name] = fake_tensor(result(k), None, can_dump=can_dump)
+
+    def _fake_output(self, node, feature_map, name, k, result, can_dump):
+        """Output ``name`` (position ``k``) of ``node`` as the compiled model
+        stores it with its entry: its input conversions, integer Add,
+        float16 layer normalisation and Softmax and its look-up tables from
+        the layer's inputs, its truncated results from the layer's (the
+        callable ``result``), its pointwise integer convolutions from the
+        sums of the codes where their shape is the declared one, its other
+        integer convolutions from the layer's result; else the layer's
+        result rounded to the nearest step."""
+        par = self.quant_tab[name]
+        if not (self.as_compiled and node is not None):
+            return fake_tensor(result(), par, ir=self.ir, can_dump=can_dump)
+        converted = self._converted_input(node, feature_map, par)
+        if converted is None:
+            converted = fake_float_conversion(node, feature_map, self.ir, self.quant_tab, par)
+        if converted is None:
+            converted = fake_integer_add(node, feature_map, self.ir, self.quant_tab, par)
+        if converted is None:
+            converted = fake_layer_norm(node, feature_map, self.ir, self.quant_tab, par)
+        if converted is None:
+            converted = fake_float16_softmax(node, feature_map, self.quant_tab, par)
+        if converted is not None:
+            return converted
+        looked_up = self._looked_up(node, feature_map, par)
+        if looked_up is not None:
+            return looked_up
+        truncated = truncated_output(self.ir, node, par, self.cpu_nodes)
+        if truncated is not None:
+            o = result()
+            if node.op_type == "MatMul":
+                o = _ordered_matmul(node, feature_map, o)
+            return fake_truncated(o, par, truncated)
+        requantised = self._requantisation(node, par) if k == 0 else None
+        if requantised is None:
+            return fake_tensor(result(), par, ir=self.ir, can_dump=can_dump)
+        sums = None
+        if node.op_type in _CONVOLUTIONS:
+            plan = self._sums_plan(node, requantised["e"])
+            sums = None if plan is None else \
+                compiled_sums(node, feature_map, self.ir, self.quant_tab, requantised["e"], plan)
+            if sums is not None and list(sums.shape) == self.ir.get_shape(name):
+                return fake_requantised(None, requantised, sums)
+        return fake_requantised(result(), requantised, sums)
+
+    def _sums_plan(self, node, e):
+        """The layer's ``sums_plan``, made once per node."""
+        key = node.output[0]
+        if key not in self.sum_plans:
+            self.sum_plans[key] = sums_plan(node, self.ir, self.quant_tab, e)
+        return self.sum_plans[key]
 
     def _looked_up(self, node, feature_map, par):
         """The output of entry ``par`` of ``node`` as the compiled model gives
@@ -652,7 +685,7 @@ def _codes(values, scale, zero_point, lo=-128, hi=127):
     return np.clip(np.rint(np.asarray(values, dtype=np.float32) / scale) + zero_point, lo, hi).astype(np.float64)
 
 
-def compiled_sums(node, feature_map, ir, quant_tab, e):
+def compiled_sums(node, feature_map, ir, quant_tab, e, plan=None):
     """The integer sums of the int8 pointwise convolution (or Gemm) ``node``
     at the bias scale, bias added, as the compiled model forms them from
     the codes: h = f(P) - f(Q) zw + f(-Sum(w) zx + zw zx n) + B, with
@@ -662,29 +695,82 @@ def compiled_sums(node, feature_map, ir, quant_tab, e):
     single precision in another order, can miss them by a step over many
     inputs. ``e`` is the bias shift of the layer's requantisation
     (`conv_requantisation`, which takes no layer whose shift is below 0).
-    None where the layer is another convolution."""
+    ``plan``: the layer's ``sums_plan`` where the caller keeps it. None
+    where the layer is another convolution."""
+    if node.input[0] not in feature_map:
+        return None
+    if plan is None:
+        plan = sums_plan(node, ir, quant_tab, e)
+    if plan is None:
+        return None
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    if plan["conv"]:
+        if x.ndim != 4:
+            return None
+        x = x.reshape(x.shape[0], x.shape[1], -1)
+    else:
+        if x.ndim != 2:
+            return None
+        x = x.T[None]
+    depth = plan["depth"]
+    if x.shape[1] != depth:
+        return None
+    # The codes in single precision (whole numbers of at most 8 bits).
+    xq = np.clip(np.rint(x / plan["sx"]) + plan["zx"], -128, 127)
+    wq = plan["wq"]
+    # Every partial sum of at most _EXACT_DEPTH products of 8-bit codes is a
+    # whole number below 2^24: the single-precision product of the blocks
+    # is exact in any order, as the exact sums in double precision are.
+    if depth <= _EXACT_DEPTH:
+        p = np.matmul(wq, xq)
+    else:
+        p = None
+        for k in range(0, depth, _EXACT_DEPTH):
+            part = np.matmul(wq[:, k:k + _EXACT_DEPTH], xq[:, k:k + _EXACT_DEPTH]).astype(np.float64)
+            p = part if p is None else p + part
+        p = p.astype(np.float32)
+    q = xq.sum(axis=1, keepdims=True, dtype=np.float64).astype(np.float32)
+    shift = plan["shift"]
+    if shift != 1:
+        p = np.rint(p * shift)
+        q = np.rint(q * shift)
+    h = p.astype(np.float64)
+    h -= q.astype(np.float64) * plan["zw"][None, :, None]
+    h += plan["constant"][None, :, None]
+    if not plan["conv"]:
+        return h[0].T
+    return h.reshape((h.shape[0], plan["channels"]) + feature_map[node.input[0]].shape[2:])
+
+
+# Products of 8-bit codes summed in single precision stay exact (below
+# 2^24) over this many terms.
+_EXACT_DEPTH = 1024
+
+
+def sums_plan(node, ir, quant_tab, e):
+    """What ``compiled_sums`` takes of the layer ``node`` whatever its input:
+    the weight codes (channels x depth, single precision), the weights'
+    zero points, the sum of the zero-point correction and the bias at the
+    bias scale, the input's scale and zero point and the bias shift's
+    factor; None where the layer is another convolution."""
     w_name = node.input[1]
     x_par, w_par = quant_tab.get(node.input[0]), quant_tab.get(w_name)
-    if node.input[0] not in feature_map or w_name not in ir.consts or x_par is None or w_par is None or \
+    if w_name not in ir.consts or x_par is None or w_par is None or \
             x_par.get("dtype") != "int8" or w_par.get("dtype") != "int8":
         return None
     w = np.asarray(ir.get_const(w_name), dtype=np.float32)
-    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
-    if node.op_type == "Conv":
+    conv = node.op_type == "Conv"
+    if conv:
         attrs = {a.name: list(a.ints) if a.ints else a.i for a in node.attribute}
         if w.ndim != 4 or w.shape[2:] != (1, 1) or attrs.get("group", 1) != 1 or any(
-                v != 1 for v in attrs.get("strides", [1, 1])) or any(attrs.get("pads", [0]) ) or x.ndim != 4:
+                v != 1 for v in attrs.get("strides", [1, 1])) or any(attrs.get("pads", [0])):
             return None
         w = w.reshape(w.shape[0], w.shape[1])
-        x = x.reshape(x.shape[0], x.shape[1], -1)
     else:
-        if x.ndim != 2 or w.ndim != 2:
+        if w.ndim != 2:
             return None
         w = w if _attribute(node, "transB", 0) else w.T
-        x = x.T[None]
     channels, depth = w.shape
-    if x.shape[1] != depth:
-        return None
     sx, zx = (np.ravel(x_par["scale"])[0], int(np.ravel(x_par["zero_point"])[0]))
     sw = np.ravel(np.asarray(w_par["scale"], dtype=np.float32))
     zw = np.ravel(np.asarray(w_par["zero_point"], dtype=np.int64))
@@ -699,46 +785,55 @@ def compiled_sums(node, feature_map, ir, quant_tab, e):
         sb = np.resize(np.ravel(np.asarray(b_par["scale"], dtype=np.float32)), channels)
         bias = _codes(np.ravel(ir.get_const(node.input[2])), sb, 0, -2.0 ** 31, 2.0 ** 31 - 1)
     wq = _codes(w, sw[:, None], zw[:, None])
-    xq = _codes(x, np.float32(sx), zx)
-    p = np.einsum("ck,nkp->ncp", wq, xq)
-    q = xq.sum(axis=1, keepdims=True)
     shift = np.float32(1.0) / np.float32(2.0 ** e)
-
-    def at_bias_scale(v):
-        return np.rint(np.asarray(v).astype(np.float32) * shift).astype(np.float64)
-
-    corr = at_bias_scale(-wq.sum(axis=1) * zx + zw * zx * depth)
-    h = at_bias_scale(p) - at_bias_scale(q) * zw[None, :, None] + \
-        np.clip(corr + bias, -2.0 ** 31, 2.0 ** 31 - 1)[None, :, None]
-    if node.op_type == "Gemm":
-        return h[0].T
-    return h.reshape((h.shape[0], channels) + feature_map[node.input[0]].shape[2:])
+    corr = np.rint(np.asarray(-wq.sum(axis=1) * zx + zw * zx * depth).astype(np.float32) * shift).astype(np.float64)
+    return {"conv": conv, "wq": np.ascontiguousarray(wq.astype(np.float32)), "zw": zw.astype(np.float64),
+            "constant": np.clip(corr + bias, -2.0 ** 31, 2.0 ** 31 - 1), "sx": np.float32(sx), "zx": zx,
+            "shift": shift, "channels": channels, "depth": depth}
 
 
 def fake_requantised(tensor, req, sums=None):
     """The convolution result ``tensor`` (float, channels along axis 1)
     stored as the compiled model requantises it (``conv_requantisation``)
     and read back. The layer's float result over its channel's step gives
-    the integer sum, unless ``sums`` gives it (``compiled_sums``)."""
-    tensor = np.asarray(tensor)
-    shape = [1] * tensor.ndim
+    the integer sum, unless ``sums`` gives it (``compiled_sums``; then
+    ``tensor`` may be None)."""
+    summed = sums is not None and (tensor is None or np.shape(sums) == np.shape(tensor))
+    h = np.array(sums if summed else tensor, dtype=np.float64)
+    shape = [1] * h.ndim
     shape[1] = -1
     zy = req["zero_point"]
     with np.errstate(invalid="ignore", over="ignore"):
-        if sums is not None and np.shape(sums) == tensor.shape:
-            h = np.asarray(sums, dtype=np.float64)
-        else:
-            h = np.rint(tensor.astype(np.float64) / req["step"].reshape(shape))
+        if not summed:
+            np.divide(h, req["step"].reshape(shape), out=h)
+            np.rint(h, out=h)
         if req["m"] is not None:
-            h = np.rint(h * req["m"].reshape(shape) * 2.0 ** (req["e"] - 14))
+            # Times m, then times 2^(e - 14): one product, the power of two
+            # scaling exactly.
+            np.multiply(h, (req["m"] * 2.0 ** (req["e"] - 14)).reshape(shape), out=h)
+            np.rint(h, out=h)
         if req["fixed"] is None:
-            v = np.full(tensor.shape, float(zy))
-        else:
+            h.fill(float(zy))
+        elif h.size and np.isnan(np.min(h)):
+            # Where a NaN meets a NaN the product keeps one of the two, which
+            # one depending on where it lies in the array: the steps as they
+            # stand.
             g, s = req["fixed"]
             t = h * g + zy * 2.0 ** s
-            v = np.sign(t) * np.rint(np.abs(t) / 2.0 ** s)
-        v = np.clip(v, *req["range"]).astype(np.float32)
-    return ((v - np.float32(zy)) * req["scale"]).astype(np.float32)
+            h = np.sign(t) * np.rint(np.abs(t) / 2.0 ** s)
+        else:
+            # (h g + z 2^s) / 2^s, its magnitude rounded half to even: the same
+            # as h (g / 2^s) + z rounded, the power of two scaling exactly
+            # and the rounding being symmetric.
+            g, s = req["fixed"]
+            np.multiply(h, g / 2.0 ** s, out=h)
+            np.add(h, float(zy), out=h)
+            np.rint(h, out=h)
+        np.clip(h, *req["range"], out=h)
+        v = h.astype(np.float32)
+        np.subtract(v, np.float32(zy), out=v)
+        np.multiply(v, req["scale"], out=v)
+    return v
 
 
 def _fixed_multiply_add(value, zero_point, factor):
