@@ -77,6 +77,12 @@ _WHOLE_BYTE_DTYPES = frozenset(np.dtype(t) for t in (
     np.float16, np.float32, np.float64))
 
 # Types that ONNX packs several to a byte.
+# Element types whose raw data ``read_array`` reads as it stands.
+_READ_AS = frozenset((onnx.TensorProto.FLOAT, onnx.TensorProto.DOUBLE, onnx.TensorProto.FLOAT16,
+                      onnx.TensorProto.INT8, onnx.TensorProto.UINT8, onnx.TensorProto.INT16,
+                      onnx.TensorProto.UINT16, onnx.TensorProto.INT32, onnx.TensorProto.UINT32,
+                      onnx.TensorProto.INT64, onnx.TensorProto.UINT64))
+
 _PACKED_TYPES = frozenset(
     getattr(onnx.TensorProto, n) for n in (
         "UINT4", "INT4", "FLOAT4E2M1", "UINT2", "INT2", "FLOAT6E2M3", "FLOAT6E3M2")
@@ -1696,6 +1702,21 @@ class IRGraph:
         if arr is not None:
             return arr
         return np.array(numpy_helper.to_array(const), copy=True)
+
+    def read_array(self, const):
+        """The values of the tensor ``const`` as an array that is only read:
+        for raw data, a read-only view of the one copy of the bytes that
+        protobuf hands out (``get_array`` copies those once more); otherwise
+        ``get_array``'s array."""
+        if (const is not None and len(const.dims) > 0 and const.HasField("raw_data")
+                and const.data_type not in _PACKED_TYPES and const.data_type in _READ_AS
+                and const.data_location != onnx.TensorProto.EXTERNAL):
+            dtype = np.dtype(_np_dtype(const.data_type)).newbyteorder("<")
+            shape = tuple(const.dims)
+            data = const.raw_data
+            if len(data) == _count(shape) * dtype.itemsize:
+                return np.frombuffer(data, dtype=dtype).reshape(shape)
+        return self.get_array(const)
 
     def get_const(self, name, to_array=True):
         """The initializer ``name``, as an array when ``to_array`` is true (else

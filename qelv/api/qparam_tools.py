@@ -1495,17 +1495,19 @@ def get_const_min_max(ir, node, inp, qmethod):
     fits), else one for the whole constant (two for a recurrent bias, one per
     half). Returns (mins, maxs, the granularity used)."""
     mins, maxs = [], []
-    const = ir.get_const(inp)
+    # Only read: a view of the values, not a copy beside protobuf's.
+    const = ir.read_array(ir.get_const(inp, to_array=False))
     shape = ir.get_shape(inp)
     op_type = node.op_type
     inputs = node.input
     consts = ir.consts
 
     def add_rows(arr):
-        # One range per index of axis 0 of ``arr``, over everything else.
-        flat = arr.reshape(arr.shape[0], -1)
-        mins.extend(float(x) for x in flat.min(axis=1))
-        maxs.extend(float(x) for x in flat.max(axis=1))
+        # One range per index of axis 0 of ``arr``, over everything else
+        # (reduced where the values stand: a transposed view is not copied).
+        rest = tuple(range(1, arr.ndim))
+        mins.extend(float(x) for x in (arr.min(axis=rest) if rest else arr))
+        maxs.extend(float(x) for x in (arr.max(axis=rest) if rest else arr))
 
     def add(arr):
         mins.append(float(np.min(arr)))
