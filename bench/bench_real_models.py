@@ -313,9 +313,11 @@ def one_build(path, platform, quant, work):
         if status != 0:
             return row
         row["bytes"] = len(data)
-        from qelv_contents import is_mini, summary
+        from qelv_contents import is_mini, mini_summary, summary
 
-        if platform != "T4" and not is_mini(data):
+        if platform != "T4" and is_mini(data):
+            row["mini"] = mini_summary(data)
+        elif platform != "T4":
             row["contents"] = summary(data)
         row["cpu"] = sorted({kind for kind, _ in (base.cpu_operators or [])}) if platform != "T4" else None
         row["n_cpu"] = len(base.cpu_operators or []) if platform != "T4" else None
@@ -462,6 +464,11 @@ def run_model(name, builds, work):
             c = row["contents"]
             line += " (file {:.2f} MB: weights {:.2f}, other constants {:.2f}, tasks {:.2f})".format(
                 c["file"] / 1e6, c["weights"] / 1e6, c["other"] / 1e6, c["tasks"] / 1e6)
+        if row.get("mini"):
+            c = row["mini"]
+            line += " (mini file {:.2f} MB: packed constants {:.2f}, register commands {:.2f}, {} tasks {:.2f}, " \
+                    "description {:.2f})".format(c["file"] / 1e6, c["weights"] / 1e6, c["commands"] / 1e6,
+                                                 c["task_count"], c["tasks"] / 1e6, c["description"] / 1e6)
         if row.get("cpu") is not None:
             line += ", {} operators on the CPU ({})".format(row["n_cpu"], ", ".join(row["cpu"]))
         print(line, flush=True)

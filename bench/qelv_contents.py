@@ -13,6 +13,10 @@ at them. The records are summed into kinds:
   and other task data of category 6;
 - other: every other constant, named with its reader.
 
+A mini model (the T3 builds' default) is summed by the blocks of its
+payload: the description, the task records, the register commands and the
+packed constants.
+
     python bench/qelv_contents.py model.qelv [--top 20]
 """
 
@@ -103,6 +107,19 @@ def summary(data):
     return out
 
 
+def mini_summary(data):
+    """{block: bytes} of a mini model: its description (base64 JSON), task
+    records, register commands and packed constants ("weights"), with
+    "task_count" and "file" (the whole file's length)."""
+    from qelv.api.qelv_base import _container_model_data, _le_field
+
+    view = bytes(_container_model_data(data)[1])
+    # The payload header: description, task block, task count, command
+    # block, (the working memory, not in the file), constant block.
+    sizes = [_le_field(view, at, 4) for at in (0, 4, 8, 12, 20)]
+    return dict(zip(("description", "tasks", "task_count", "commands", "weights"), sizes), file=len(data))
+
+
 def others(data, top=5):
     """The ``top`` largest records of kind other: (bytes, dtype, name, readers)."""
     rows = [r for r in tensor_records(data) if kind_of(r) == "other"]
@@ -117,6 +134,11 @@ def main():
     args = parser.parse_args()
     with open(args.model, "rb") as f:
         data = f.read()
+    if is_mini(data):
+        m = mini_summary(data)
+        print("{} bytes (a mini model): description {}, {} tasks {}, register commands {}, packed constants {}".format(
+            m["file"], m["description"], m["task_count"], m["tasks"], m["commands"], m["weights"]))
+        return
     s = summary(data)
     print("{} bytes: weights {}, tasks {}, other constants {}".format(s["file"], s["weights"], s["tasks"],
                                                                       s["other"]))
