@@ -1,6 +1,7 @@
 //===- KernelSupport.cpp - What every interpreter kernel uses -------------===//
 #include <qelv/interpreter/KernelSupport.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <immintrin.h>
 #include <sstream>
@@ -112,6 +113,42 @@ void floatToHalfArray(const float* pSource, uint16_t* pDestination, int64_t pCou
 }
 
 namespace interp {
+
+namespace {
+
+void lookupPlain(const int8_t* pX, int8_t* pY, int64_t pCount, const int8_t* pTable) {
+  for (int64_t i = 0; i < pCount; ++i)
+    pY[i] = pTable[static_cast<int>(pX[i]) + 128];
+}
+
+/// 64 codes at a time: the code with its sign bit flipped is its index;
+/// its low 7 bits pick one of 128 entries from each half of the table, the
+/// high bit the half.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void
+lookupVbmi(const int8_t* pX, int8_t* pY, int64_t pCount, const int8_t* pTable) {
+  const __m512i t0 = _mm512_loadu_si512(pTable), t1 = _mm512_loadu_si512(pTable + 64);
+  const __m512i t2 = _mm512_loadu_si512(pTable + 128), t3 = _mm512_loadu_si512(pTable + 192);
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (int64_t i = 0; i < pCount; i += 64) {
+    const __mmask64 live = pCount - i >= 64 ? ~__mmask64(0) : (__mmask64(1) << (pCount - i)) - 1;
+    const __m512i u = _mm512_xor_si512(_mm512_maskz_loadu_epi8(live, pX + i), flip);
+    const __m512i low = _mm512_permutex2var_epi8(t0, u, t1);
+    const __m512i high = _mm512_permutex2var_epi8(t2, u, t3);
+    _mm512_mask_storeu_epi8(pY + i, live, _mm512_mask_blend_epi8(_mm512_movepi8_mask(u), low, high));
+  }
+}
+
+const bool s_Vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw") &&
+                    std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+
+} // namespace
+
+void lookupInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, const int8_t* pTable) {
+  if (s_Vbmi)
+    lookupVbmi(pX, pY, pCount, pTable);
+  else
+    lookupPlain(pX, pY, pCount, pTable);
+}
 
 void stageFloat(onnc::Tensor& pStage, const onnc::Tensor& pLike, bool pFill) {
   pStage.resizeAs(pLike);

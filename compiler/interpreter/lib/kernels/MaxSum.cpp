@@ -10,6 +10,10 @@
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
 
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 
 namespace qelv {
@@ -57,6 +61,111 @@ void foldInputs(const char* pOp, const std::vector<const Tensor*>& pInputs, Tens
   }
 }
 
+enum Fold { kSum, kMax, kMin };
+
+template <Fold F>
+inline float fold(float pM, float pV) {
+  return F == kSum ? pM + pV : F == kMax ? (pM > pV ? pM : pV) : (pM < pV ? pM : pV);
+}
+
+/// The int8 code of a float result r: zero point + r / scale, to nearest
+/// even, saturated (NaN to 0).
+inline int8_t int8Result(float pR, float pScale, float pZeroPoint) {
+  float x = pZeroPoint + pR / pScale;
+  if (std::fabs(x) < 8388608.0f)
+    x = roundEven(x);
+  const float limited = x < -128.0f ? -128.0f : (x > 127.0f ? 127.0f : x);
+  return static_cast<int8_t>(std::isnan(x) ? 0 : static_cast<int32_t>(limited));
+}
+
+/// The inputs' codes, their scales and zero points, for a fold in one pass.
+struct Int8Operands {
+  std::vector<const int8_t*> codes;
+  std::vector<float> scales;
+  std::vector<int32_t> zeroPoints;
+};
+
+/// Elements [pFrom, pTo) of an int8 fold of inputs of Y's shape, element by
+/// element: each code dequantised, folded in input order, the result
+/// converted, as throughFloat computes each element.
+template <Fold F>
+void foldInt8Plain(const Int8Operands& pIn, int8_t* pY, int64_t pFrom, int64_t pTo,
+                   float pScale, float pZeroPoint) {
+  const size_t k = pIn.codes.size();
+  for (int64_t i = pFrom; i < pTo; ++i) {
+    float m = static_cast<float>(pIn.codes[0][i] - pIn.zeroPoints[0]) * pIn.scales[0];
+    for (size_t j = 1; j < k; ++j)
+      m = fold<F>(m, static_cast<float>(pIn.codes[j][i] - pIn.zeroPoints[j]) * pIn.scales[j]);
+    pY[i] = int8Result(m, pScale, pZeroPoint);
+  }
+}
+
+/// Elements i to i + 15 of input j dequantised: (code - zero point) x scale.
+__attribute__((target("avx512f"), always_inline)) inline __m512
+dequantised16(const Int8Operands& pIn, size_t pJ, int64_t pI) {
+  const __m512i c =
+      _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn.codes[pJ] + pI)));
+  return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(c, _mm512_set1_epi32(pIn.zeroPoints[pJ]))),
+                       _mm512_set1_ps(pIn.scales[pJ]));
+}
+
+/// The same, 16 elements at a time on an AVX-512 processor; each lane takes
+/// the plain loop's operations in its order (max and min as the comparisons
+/// m > v ? m : v and m < v ? m : v), so the bits are the same. Returns where
+/// it stopped.
+template <Fold F>
+__attribute__((target("avx512f"))) int64_t foldInt8Avx512(const Int8Operands& pIn, int8_t* pY,
+                                                          int64_t pCount, float pScale,
+                                                          float pZeroPoint) {
+  const size_t k = pIn.codes.size();
+  const __m512 scale = _mm512_set1_ps(pScale), zero = _mm512_set1_ps(pZeroPoint);
+  const __m512 low = _mm512_set1_ps(-128.0f), high = _mm512_set1_ps(127.0f);
+  int64_t i = 0;
+  for (; i + 16 <= pCount; i += 16) {
+    __m512 m = dequantised16(pIn, 0, i);
+    for (size_t j = 1; j < k; ++j) {
+      const __m512 v = dequantised16(pIn, j, i);
+      m = F == kSum ? _mm512_add_ps(m, v) : F == kMax ? _mm512_max_ps(m, v) : _mm512_min_ps(m, v);
+    }
+    const __m512 x = _mm512_add_ps(zero, _mm512_div_ps(m, scale));
+    const __m512 r = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 limited = _mm512_min_ps(_mm512_max_ps(r, low), high);
+    limited = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), limited, _mm512_setzero_ps());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pY + i),
+                     _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(limited)));
+  }
+  return i;
+}
+
+const bool s_Avx512 =
+    __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+
+/// An int8 fold of int8 inputs of Y's dims in one pass, without float
+/// copies; false (nothing written) for any other operands.
+template <Fold F>
+bool foldInt8(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
+  if (pInputs.empty() || pY.kind() != onnc::Value::kInt8 || pY.dims.empty())
+    return false;
+  Int8Operands in;
+  for (const Tensor* t : pInputs) {
+    if (t->kind() != onnc::Value::kInt8 || t->dims != pY.dims)
+      return false;
+    const Quant q = quantOf(*t);
+    in.codes.push_back(elements<int8_t>(*t));
+    in.scales.push_back(q.scale);
+    in.zeroPoints.push_back(q.zeroPoint);
+  }
+  const int64_t n = countOf(pY);
+  if (n <= 0 || !pY.data->bytes())
+    return true;
+  const Quant qo = quantOf(pY);
+  int8_t* y = elements<int8_t>(pY);
+  const float zero = static_cast<float>(qo.zeroPoint);
+  const int64_t done = s_Avx512 ? foldInt8Avx512<F>(in, y, n, qo.scale, zero) : 0;
+  foldInt8Plain<F>(in, y, done, n, qo.scale, zero);
+  return true;
+}
+
 /// The float kernel on float copies of the inputs (float16 widened, int8
 /// dequantised); the result in Y's type.
 template <typename Kernel>
@@ -92,13 +201,8 @@ void throughFloat(const std::vector<const Tensor*>& pInputs, Tensor& pY, Kernel 
   const float* r = elements<float>(fy);
   int8_t* y = elements<int8_t>(pY);
   const int64_t n = countOf(fy);
-  for (int64_t i = 0; i < n; ++i) {
-    float x = static_cast<float>(qo.zeroPoint) + r[i] / qo.scale;
-    if (std::fabs(x) < 8388608.0f)
-      x = roundEven(x);
-    const float limited = x < -128.0f ? -128.0f : (x > 127.0f ? 127.0f : x);
-    y[i] = static_cast<int8_t>(std::isnan(x) ? 0 : static_cast<int32_t>(limited));
-  }
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = int8Result(r[i], qo.scale, static_cast<float>(qo.zeroPoint));
 }
 
 } // namespace
@@ -120,21 +224,24 @@ void computeSum<float>(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
 
 template <typename T>
 void computeMax(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
-  throughFloat(pInputs, pY, computeMax<float>);
+  if (!foldInt8<kMax>(pInputs, pY))
+    throughFloat(pInputs, pY, computeMax<float>);
 }
 template void computeMax<float16>(const std::vector<const Tensor*>&, Tensor&);
 template void computeMax<int8_t>(const std::vector<const Tensor*>&, Tensor&);
 
 template <typename T>
 void computeMin(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
-  throughFloat(pInputs, pY, computeMin<float>);
+  if (!foldInt8<kMin>(pInputs, pY))
+    throughFloat(pInputs, pY, computeMin<float>);
 }
 template void computeMin<float16>(const std::vector<const Tensor*>&, Tensor&);
 template void computeMin<int8_t>(const std::vector<const Tensor*>&, Tensor&);
 
 template <typename T>
 void computeSum(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
-  throughFloat(pInputs, pY, computeSum<float>);
+  if (!foldInt8<kSum>(pInputs, pY))
+    throughFloat(pInputs, pY, computeSum<float>);
 }
 template void computeSum<float16>(const std::vector<const Tensor*>&, Tensor&);
 template void computeSum<int8_t>(const std::vector<const Tensor*>&, Tensor&);

@@ -130,25 +130,26 @@ void computeBatchNormalization(const Tensor& pX, const Tensor& pScale, const Ten
     if (countOf(pScale) < C || countOf(pB) < C)
       fatal(1, "BatchNormalization: fewer scale or bias values than the %d channels", C);
     const float factor = (pX.scale[0] * pScale.scale[0]) / pY.scale[0];
-    const NpuFactor m(factor);
     const int32_t zy = pY.zeroPoint[0];
     const int8_t* x = elements<int8_t>(pX);
     const int16_t* w = elements<int16_t>(pScale);
     const int32_t* b = elements<int32_t>(pB);
     int8_t* y = elements<int8_t>(pY);
     // Each channel's value is a function of the code alone: a plane of more
-    // than 256 elements maps through a table of its 256 codes; a smaller
-    // one is requantised as a row.
+    // than 256 elements maps through a table of its 256 codes, the codes
+    // requantised as a row; a smaller plane is requantised as a row itself.
+    int8_t codes[256], table[256];
+    for (int k = 0; k < 256; ++k)
+      codes[k] = static_cast<int8_t>(k - 128);
     for (int32_t n = 0; n < N; ++n)
       for (int32_t c = 0; c < C; ++c) {
         const int64_t base = (static_cast<int64_t>(n) * C + c) * S;
-        if (S > 256)
-          mapInt8Codes(x + base, y + base, S, [&](int8_t pCode) {
-            const int32_t acc = b[c] + static_cast<int32_t>(w[c]) * pCode;
-            return saturate<int8_t>(npuMultiplyAdd(acc, zy, m));
-          });
-        else
+        if (S > 256) {
+          scaleInt8Codes(codes, table, 256, w[c], b[c], zy, factor);
+          lookupInt8Codes(x + base, y + base, S, table);
+        } else {
           scaleInt8Codes(x + base, y + base, S, w[c], b[c], zy, factor);
+        }
       }
   } else {
     const auto scale = channelValues(pScale, C, "BatchNormalization", "scale");

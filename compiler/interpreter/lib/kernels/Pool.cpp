@@ -83,6 +83,43 @@ int64_t integerAverage(int64_t pSum, bool pInclude, int32_t pKh, int32_t pKw, in
   return rne(t2 * r32);
 }
 
+/// v / 2^s to the nearest integer, ties to even (s >= 1): rne(v x 2^-s)
+/// for an integer v below 2^53 in magnitude, where the double is exact.
+inline int64_t shiftRoundEven(int64_t pV, int pShift) {
+  const int64_t q = pV >> pShift; // floor
+  const int64_t rest = pV - (q << pShift), half = int64_t(1) << (pShift - 1);
+  return rest > half || (rest == half && (q & 1)) ? q + 1 : q;
+}
+
+/// integerAverage's 16-bit reciprocals of the counts up to a bound, made
+/// once for a pool: the factor of a count m is nearbyint(65536 / m) on Lite
+/// and recip(m) on the later generations.
+struct Reciprocals {
+  std::vector<int64_t> of;
+  Reciprocals(int32_t pLargest, uint32_t pTarget) : of(static_cast<size_t>(pLargest) + 1, 0) {
+    for (int32_t m = 1; m <= pLargest; ++m)
+      of[m] = static_cast<int64_t>(pTarget == 0 ? std::nearbyint(65536.0 / m) : recip(m));
+  }
+};
+
+/// The sums below which integerAverage's products are exact integers below
+/// 2^53 (the factors are at most 2^16 each).
+constexpr int64_t kExactSum = int64_t(1) << 21;
+
+/// integerAverage in integers for |pSum| < kExactSum: its doubles hold
+/// exact integers there, each truncation keeps them, and each rne of an
+/// integer times 2^-16 or 2^-32 is shiftRoundEven, so the results are the
+/// same.
+inline int64_t exactAverage(int64_t pSum, bool pInclude, int32_t pKh, int32_t pKw, int32_t pRh,
+                            int32_t pRw, uint32_t pTarget, const Reciprocals& pR) {
+  if (pTarget == 0) {
+    if (pInclude)
+      return shiftRoundEven(shiftRoundEven(pSum * pR.of[pKw], 16) * pR.of[pKh], 16);
+    return shiftRoundEven(pSum * pR.of[pRh * pRw], 16);
+  }
+  return shiftRoundEven(pSum * pR.of[pInclude ? pKw : pRw] * pR.of[pInclude ? pKh : pRh], 32);
+}
+
 void checkPlanes(const Tensor& pX, const Tensor& pY, const Ints& pStrides, const Ints& pKernel,
                  const Ints& pPads, int pAverage) {
   const char* op = pAverage ? "AveragePool" : "MaxPool";
@@ -461,6 +498,67 @@ void integerMaxPlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_t W,
   }
 }
 
+/// An integer average pool without indices, plane by plane: for each
+/// output row the sum of each column over the window's rows, then of each
+/// window's columns over those (integer sums: any order gives the element
+/// loop's), averaged by exactAverage, or by integerAverage where a sum is
+/// too large for it. Windows are clipped, padded and counted as in the
+/// element loop of pool.
+template <typename T>
+void integerAveragePlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_t W, int32_t OH,
+                          int32_t OW, const Window& pW, int32_t pZeroPoint, bool pCountIncludePad,
+                          uint32_t pTarget) {
+  std::vector<int32_t> x0(static_cast<size_t>(OW)), x1(static_cast<size_t>(OW));
+  for (int32_t ox = 0; ox < OW; ++ox) {
+    int32_t y0, y1;
+    clip(pW, H, W, 0, ox, y0, y1, x0[ox], x1[ox]);
+  }
+  const Reciprocals r(pTarget == 0 ? std::max(pW.kh * pW.kw, std::max(pW.kh, pW.kw))
+                                   : std::max(pW.kh, pW.kw),
+                      pTarget);
+  const int32_t area = pW.kh * pW.kw;
+  const bool leading = pW.top == 0 && pW.left == 0;
+  std::vector<int32_t> columns(static_cast<size_t>(W));
+  for (int64_t p = 0; p < pPlanes; ++p) {
+    const T* plane = pX + p * H * W;
+    T* out = pY + p * OH * OW;
+    for (int32_t oy = 0; oy < OH; ++oy, out += OW) {
+      int32_t y0, y1, c0, c1;
+      clip(pW, H, W, oy, 0, y0, y1, c0, c1);
+      const int32_t rh = y1 - y0;
+      if (rh <= 0) {
+        std::fill(out, out + OW, static_cast<T>(pZeroPoint));
+        continue;
+      }
+      const T* first = plane + static_cast<int64_t>(y0) * W;
+      for (int32_t c = 0; c < W; ++c)
+        columns[c] = first[c];
+      for (int32_t row = y0 + 1; row < y1; ++row) {
+        const T* v = plane + static_cast<int64_t>(row) * W;
+        for (int32_t c = 0; c < W; ++c)
+          columns[c] += v[c];
+      }
+      for (int32_t ox = 0; ox < OW; ++ox) {
+        const int32_t rw = x1[ox] - x0[ox];
+        if (rw <= 0) {
+          out[ox] = static_cast<T>(pZeroPoint);
+          continue;
+        }
+        int64_t sum = 0;
+        for (int32_t c = x0[ox]; c < x1[ox]; ++c)
+          sum += columns[c];
+        const bool include = pCountIncludePad || (leading && rh == pW.kh && rw == pW.kw);
+        if (include)
+          sum += static_cast<int64_t>(area - rh * rw) * pZeroPoint;
+        out[ox] = static_cast<T>(
+            sum < kExactSum && sum > -kExactSum
+                ? exactAverage(sum, include, pW.kh, pW.kw, rh, rw, pTarget, r)
+                : integerAverage(sum, include, pW.kh, pW.kw, rh, rw, pTarget));
+      }
+    }
+  }
+}
+
 template <typename T>
 void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
           int64_t pStorageOrder, int pAverage, int64_t pCountIncludePad, uint32_t pTarget) {
@@ -494,6 +592,11 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
   if constexpr (std::is_integral<T>::value) {
     if (!pAverage && !index && W > 0) {
       integerMaxPlanes(x, y, static_cast<int64_t>(N) * C, H, W, OH, OW, pW, zp);
+      return;
+    }
+    if (pAverage && !index && W > 0 && pW.kh < 65536) { // column sums of 32 bits
+      integerAveragePlanes(x, y, static_cast<int64_t>(N) * C, H, W, OH, OW, pW, zp,
+                           pCountIncludePad != 0, pTarget);
       return;
     }
   }

@@ -125,6 +125,11 @@ inline int32_t saturate<int32_t>(int64_t pValue) {
                                                  : (pValue > INT32_MAX ? INT32_MAX : pValue));
 }
 
+/// pY[i] = pTable[pX[i] + 128] for pCount codes; pX and pY may be one
+/// buffer. An AVX-512 processor with byte permutations looks up 64 codes
+/// at a time (QELV_INTERPRETER_NO_AVX512 keeps it on the plain loop).
+void lookupInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, const int8_t* pTable);
+
 /// pCount int8 codes mapped through pFn, a function of the code alone (the
 /// same for every element): a run longer than the 256 codes is mapped
 /// through a table of pFn's values, made once. pX and pY may be one buffer.
@@ -138,8 +143,7 @@ void mapInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, Fn pFn) {
   int8_t table[256];
   for (int c = -128; c < 128; ++c)
     table[c + 128] = pFn(static_cast<int8_t>(c));
-  for (int64_t i = 0; i < pCount; ++i)
-    pY[i] = table[static_cast<int>(pX[i]) + 128];
+  lookupInt8Codes(pX, pY, pCount, table);
 }
 
 /// The requantisation of the int8 kernels built around a float kernel:

@@ -1,0 +1,265 @@
+//===- Int8KernelsTest.cpp - Int8 tables, folds, average pools, batch norms -===//
+//
+// The int8 kernels' one-pass forms against the arithmetic they replace: a
+// table lookup of every code, the element-wise Sum, Max and Min through
+// float copies, the average pool's double-precision reciprocals, and the
+// batch norm's per-code requantisation.
+//
+//===----------------------------------------------------------------------===//
+#include <onnc/IR/Compute/Tensor.h>
+#include <qelv/emit/FixedPoint.h>
+#include <qelv/interpreter/KernelSupport.h>
+#include <qelv/interpreter/Kernels.h>
+#include <qelv/interpreter/NormPoolKernels.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+using namespace qelv;
+
+namespace {
+
+/// Tensors with host buffers of their element kind, kept alive for a test.
+struct Tensors {
+  std::vector<std::unique_ptr<onnc::Tensor>> all;
+
+  onnc::Tensor& make(onnc::Value::Type pKind, const onnc::Tensor::Dimensions& pDims,
+                     float pScale = 1.0f, int32_t pZeroPoint = 0) {
+    all.emplace_back(new onnc::Tensor(pKind));
+    onnc::Tensor& t = *all.back();
+    t.setDimensions(pDims);
+    const uint64_t width = pKind == onnc::Value::kInt8 ? 1 : pKind == onnc::Value::kInt16 ? 2 : 4;
+    const uint64_t bytes = onnc::getElementCount(t) * width;
+    t.data->allocate(bytes, kCpuMemory, 0);
+    std::memset(t.data->bytes(), 0, bytes);
+    t.scale = {pScale};
+    t.zeroPoint = {pZeroPoint};
+    return t;
+  }
+
+  /// An int8 tensor of random codes, the extremes among them.
+  onnc::Tensor& codes(const onnc::Tensor::Dimensions& pDims, float pScale, int32_t pZeroPoint,
+                      std::mt19937& pRng) {
+    onnc::Tensor& t = make(onnc::Value::kInt8, pDims, pScale, pZeroPoint);
+    int8_t* p = interp::elements<int8_t>(t);
+    const int64_t n = interp::countOf(t);
+    std::uniform_int_distribution<int> code(-128, 127);
+    for (int64_t i = 0; i < n; ++i)
+      p[i] = static_cast<int8_t>(i % 11 == 0 ? (i % 2 ? 127 : -128) : code(pRng));
+    return t;
+  }
+};
+
+std::vector<int8_t> codesOf(const onnc::Tensor& pTensor) {
+  const int8_t* p = interp::elements<int8_t>(pTensor);
+  return std::vector<int8_t>(p, p + interp::countOf(pTensor));
+}
+
+} // namespace
+
+TEST(Int8Kernels, TableLookupsGiveEachCodesEntry) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> code(-128, 127);
+  int8_t table[256];
+  for (int8_t& v : table)
+    v = static_cast<int8_t>(code(rng));
+  // Counts around the 64-code blocks, and a lookup in place.
+  for (int64_t n : {0, 1, 63, 64, 65, 127, 200, 257, 1001}) {
+    std::vector<int8_t> x(static_cast<size_t>(n)), y(static_cast<size_t>(n) + 1, 55);
+    for (int64_t i = 0; i < n; ++i)
+      x[i] = static_cast<int8_t>(i < 256 ? i - 128 : code(rng));
+    interp::lookupInt8Codes(x.data(), y.data(), n, table);
+    for (int64_t i = 0; i < n; ++i)
+      ASSERT_EQ(y[i], table[x[i] + 128]) << "count " << n << " element " << i;
+    EXPECT_EQ(y[n], 55) << "written past the end, count " << n;
+    std::vector<int8_t> inPlace = x;
+    interp::lookupInt8Codes(inPlace.data(), inPlace.data(), n, table);
+    EXPECT_EQ(inPlace, std::vector<int8_t>(y.begin(), y.begin() + n));
+  }
+}
+
+TEST(Int8Kernels, SumMaxAndMinOfInt8InputsAreTheFloatFoldConverted) {
+  struct Case {
+    int kind; // 0 Sum, 1 Max, 2 Min
+    int inputs;
+    int64_t count; // odd counts leave a tail after the blocks of 16
+    float outScale;
+    int32_t outZero;
+  };
+  // Count 65536: every pair of codes, at scales whose sums land on halves
+  // of the output's steps (a reciprocal in place of the division moves
+  // thousands of them).
+  const Case cases[] = {{0, 2, 67, 0.05f, 3},    {0, 3, 16, 0.11f, -7},  {0, 2, 1, 0.02f, 0},
+                        {0, 2, 250, 1e-3f, 0},   {1, 2, 67, 0.05f, -2},  {2, 3, 35, 0.07f, 9},
+                        {0, 1, 40, 0.5f, 1},     {0, 2, 33, 0.0f, 0},    {0, 2, 65536, 0.06f, 0}};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    Tensors t;
+    std::vector<const onnc::Tensor*> in;
+    if (c.count == 65536) {
+      onnc::Tensor& a = t.make(onnc::Value::kInt8, {1, c.count}, 0.01f, 0);
+      onnc::Tensor& b = t.make(onnc::Value::kInt8, {1, c.count}, 0.03f, 0);
+      for (int64_t i = 0; i < c.count; ++i) {
+        interp::elements<int8_t>(a)[i] = static_cast<int8_t>(i % 256 - 128);
+        interp::elements<int8_t>(b)[i] = static_cast<int8_t>(i / 256 - 128);
+      }
+      in = {&a, &b};
+    } else {
+      for (int k = 0; k < c.inputs; ++k)
+        in.push_back(&t.codes({1, c.count}, 0.03f + 0.02f * k, k * 5 - 4, rng));
+    }
+    onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, c.count}, c.outScale, c.outZero);
+    if (c.kind == 0)
+      computeSum<int8_t>(in, y);
+    else if (c.kind == 1)
+      computeMax<int8_t>(in, y);
+    else
+      computeMin<int8_t>(in, y);
+    // The float kernel on dequantised copies, then zero point + r / scale
+    // to nearest even, saturated, NaN to 0.
+    std::vector<std::unique_ptr<onnc::Tensor>> staged;
+    std::vector<const onnc::Tensor*> floats;
+    for (const onnc::Tensor* x : in) {
+      staged.emplace_back(new onnc::Tensor(onnc::Value::kFloat));
+      interp::stageDequantised(*staged.back(), *x);
+      floats.push_back(staged.back().get());
+    }
+    onnc::Tensor fy(onnc::Value::kFloat);
+    fy.resizeAs(y);
+    if (c.kind == 0)
+      computeSum<float>(floats, fy);
+    else if (c.kind == 1)
+      computeMax<float>(floats, fy);
+    else
+      computeMin<float>(floats, fy);
+    const std::vector<int8_t> got = codesOf(y);
+    for (int64_t i = 0; i < c.count; ++i) {
+      float v = static_cast<float>(c.outZero) + interp::elements<float>(fy)[i] / c.outScale;
+      if (std::fabs(v) < 8388608.0f)
+        v = std::nearbyint(v);
+      const int8_t want = std::isnan(v) ? 0 : static_cast<int8_t>(std::min(127.0f, std::max(-128.0f, v)));
+      ASSERT_EQ(got[i], want) << "kind " << c.kind << " count " << c.count << " element " << i;
+    }
+  }
+}
+
+namespace {
+
+/// The integer average pool as a window loop with the NPU's reciprocals in
+/// doubles (Lite for target 0: each factor rounded at 2^-16 in turn; later
+/// generations: both products rounded once at 2^-32).
+std::vector<int8_t> referenceAverage(const onnc::Tensor& pX, int64_t OH, int64_t OW, int kh,
+                                     int kw, int sh, int sw, int top, int left, bool pInclude,
+                                     uint32_t pTarget) {
+  const int64_t C = pX.dims[1], H = pX.dims[2], W = pX.dims[3];
+  const int32_t zp = pX.zeroPoint[0];
+  const int8_t* x = interp::elements<int8_t>(pX);
+  auto rne = [](double v) { return static_cast<int64_t>(std::nearbyint(v)); };
+  auto recip = [](int32_t m) { return m == 1 ? 65535.0 : std::nearbyint(65536.0 / m); };
+  std::vector<int8_t> y;
+  for (int64_t c = 0; c < C; ++c)
+    for (int64_t oy = 0; oy < OH; ++oy)
+      for (int64_t ox = 0; ox < OW; ++ox) {
+        const int64_t wy = oy * sh - top, wx = ox * sw - left;
+        const int64_t y0 = std::max<int64_t>(wy, 0), y1 = std::min<int64_t>(wy + kh, H);
+        const int64_t x0 = std::max<int64_t>(wx, 0), x1 = std::min<int64_t>(wx + kw, W);
+        const int32_t rh = static_cast<int32_t>(y1 - y0), rw = static_cast<int32_t>(x1 - x0);
+        if (rh <= 0 || rw <= 0) {
+          y.push_back(static_cast<int8_t>(zp));
+          continue;
+        }
+        const bool include = pInclude || (top == 0 && left == 0 && rh == kh && rw == kw);
+        int64_t sum = 0;
+        for (int64_t r = y0; r < y1; ++r)
+          for (int64_t s = x0; s < x1; ++s)
+            sum += x[(c * H + r) * W + s];
+        if (include)
+          sum += static_cast<int64_t>(kh * kw - rh * rw) * zp;
+        int64_t v;
+        if (pTarget == 0 && include) {
+          const int64_t t1 = static_cast<int64_t>(sum * std::nearbyint(65536.0 / kw));
+          const int64_t t2 = static_cast<int64_t>(rne(t1 / 65536.0) * std::nearbyint(65536.0 / kh));
+          v = rne(t2 / 65536.0);
+        } else if (pTarget == 0) {
+          v = rne(static_cast<int64_t>(sum * std::nearbyint(65536.0 / (rh * rw))) / 65536.0);
+        } else {
+          const int64_t t1 = static_cast<int64_t>(sum * recip(include ? kw : rw));
+          const int64_t t2 = static_cast<int64_t>(t1 * recip(include ? kh : rh));
+          v = rne(t2 / 4294967296.0);
+        }
+        y.push_back(static_cast<int8_t>(v));
+      }
+  return y;
+}
+
+} // namespace
+
+TEST(Int8Kernels, AveragePoolsRoundAsTheReciprocalsInDoubles) {
+  struct Case {
+    int H, W, kh, kw, sh, sw, top, left, bottom, right;
+    bool include;
+  };
+  // 2 x 2 and 1 x 2 windows land on exact halves; unequal heights and
+  // widths, odd widths, strides, leading and asymmetric pads, windows of
+  // padding only, and a whole plane.
+  const Case cases[] = {
+      {7, 9, 2, 2, 1, 1, 0, 0, 0, 0, false}, {7, 9, 2, 2, 2, 2, 0, 0, 0, 0, true},
+      {6, 11, 1, 2, 1, 2, 0, 0, 0, 0, false}, {9, 7, 3, 3, 1, 1, 1, 1, 1, 1, false},
+      {9, 7, 3, 3, 1, 1, 1, 1, 1, 1, true},  {8, 13, 3, 5, 2, 1, 1, 2, 1, 2, false},
+      {8, 13, 5, 3, 1, 2, 2, 0, 2, 1, true}, {5, 5, 4, 4, 1, 1, 3, 3, 3, 3, false},
+      {14, 15, 3, 3, 2, 2, 1, 1, 1, 1, false}, {7, 7, 7, 7, 1, 1, 0, 0, 0, 0, false},
+      {4, 33, 2, 1, 2, 1, 0, 0, 0, 0, false}, {5, 5, 2, 2, 1, 1, 2, 2, 2, 2, true}};
+  std::mt19937 rng(5);
+  for (const Case& c : cases)
+    for (uint32_t target : {0u, 0x54524548u})
+      for (int32_t zp : {0, -5, 17}) {
+        Tensors t;
+        onnc::Tensor& x = t.codes({1, 3, c.H, c.W}, 0.1f, zp, rng);
+        const int64_t OH = (c.H + c.top + c.bottom - c.kh) / c.sh + 1;
+        const int64_t OW = (c.W + c.left + c.right - c.kw) / c.sw + 1;
+        onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, 3, OH, OW}, 0.1f, zp);
+        computePool<int8_t>(x, y, nullptr, {c.sh, c.sw}, {c.kh, c.kw},
+                            {c.top, c.left, c.bottom, c.right}, 0, 1, c.include ? 1 : 0, target);
+        EXPECT_EQ(codesOf(y), referenceAverage(x, OH, OW, c.kh, c.kw, c.sh, c.sw, c.top, c.left,
+                                               c.include, target))
+            << c.H << "x" << c.W << " kernel " << c.kh << "x" << c.kw << " strides " << c.sh
+            << "," << c.sw << " pads " << c.top << "," << c.left << " include " << c.include
+            << " target " << target << " zero point " << zp;
+      }
+}
+
+TEST(Int8Kernels, BatchNormPlanesMapEachCodeAsItsOwnRequantisation) {
+  // Planes of more than 256 elements go through a table of the 256 codes;
+  // 256 and fewer are requantised as rows.
+  std::mt19937 rng(3);
+  for (int64_t S : {257, 300, 1000, 256, 49})
+    for (float factorScale : {1e-4f, 3e-3f, 0.4f}) {
+      Tensors t;
+      const int64_t C = 4;
+      onnc::Tensor& x = t.codes({1, C, S}, 0.05f, 0, rng);
+      onnc::Tensor& w = t.make(onnc::Value::kInt16, {C}, factorScale, 0);
+      onnc::Tensor& b = t.make(onnc::Value::kInt32, {C}, 1.0f, 0);
+      onnc::Tensor& unused = t.make(onnc::Value::kFloat, {C});
+      onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, C, S}, 0.07f, -3);
+      const int16_t weights[C] = {-32768, 1, 12345, -517};
+      const int32_t biases[C] = {0, -70000, 4242, 1 << 20};
+      std::memcpy(interp::elements<int16_t>(w), weights, sizeof weights);
+      std::memcpy(interp::elements<int32_t>(b), biases, sizeof biases);
+      computeBatchNormalization<int8_t>(x, w, b, unused, unused, y, 1e-5);
+      const float factor = (x.scale[0] * w.scale[0]) / y.scale[0];
+      const NpuFactor m(factor);
+      const std::vector<int8_t> got = codesOf(y), codes = codesOf(x);
+      for (int64_t c = 0; c < C; ++c)
+        for (int64_t s = 0; s < S; ++s) {
+          const int32_t acc = biases[c] + static_cast<int32_t>(weights[c]) * codes[c * S + s];
+          ASSERT_EQ(got[c * S + s], interp::saturate<int8_t>(npuMultiplyAdd(acc, -3, m)))
+              << "plane " << S << " factor " << factor << " channel " << c << " element " << s;
+        }
+    }
+}
