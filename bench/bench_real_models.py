@@ -365,7 +365,12 @@ def _compiled_graph(base):
 def _t4_build(base):
     lib, config, norm = _t4_config(base)
     out = lib.Model()
-    out.onnx_model = _compiled_graph(base)
+    if base.ir_model_path and os.path.exists(base.ir_model_path):
+        # The compiler reads the saved graph itself, as the toolkit's own
+        # compile does: its bytes are not held beside the parsed model.
+        out.onnx_path = base.ir_model_path
+    else:
+        out.onnx_model = _compiled_graph(base)
     config.dump_dir = ""
     status = lib.build(config, norm, out)
     if status != 0:
