@@ -291,6 +291,8 @@ class ConstIR:
     def get_const(self, name):
         return self.consts_map.get(name)
 
+    get_const_view = get_const
+
     def get_shape(self, name):
         return list(self.consts_map[name].shape)
 

@@ -1718,6 +1718,12 @@ class IRGraph:
                 return np.frombuffer(data, dtype=dtype).reshape(shape)
         return self.get_array(const)
 
+    def get_const_view(self, name):
+        """The values of the initializer ``name`` for reading only
+        (``read_array``); None when ``name`` is no constant."""
+        const = self.get_const(name, to_array=False)
+        return None if const is None else self.read_array(const)
+
     def get_const(self, name, to_array=True):
         """The initializer ``name``, as an array when ``to_array`` is true (else
         the model's own ``TensorProto``); None when ``name`` is no constant."""

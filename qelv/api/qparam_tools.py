@@ -1496,7 +1496,7 @@ def get_const_min_max(ir, node, inp, qmethod):
     half). Returns (mins, maxs, the granularity used)."""
     mins, maxs = [], []
     # Only read: a view of the values, not a copy beside protobuf's.
-    const = ir.read_array(ir.get_const(inp, to_array=False))
+    const = ir.get_const_view(inp)
     shape = ir.get_shape(inp)
     op_type = node.op_type
     inputs = node.input
