@@ -367,9 +367,18 @@ INT8_KERNEL_CASES = [
     # depthwise rows longer than a vector, with tails, at strides 1 and 2
     ((1, 3, 9, 37), 3, 3, (3, 3), (1, 1), 1, (1, 1, 1, 1), -128, 0, True, S.T3),
     ((1, 4, 11, 41), 4, 4, (3, 3), (2, 2), 1, (1, 0, 1, 1), 5, 1, False, S.T4),
+    # and at stride 1 over a padded grid: dilated, uneven pads, a 5 x 2 kernel
+    ((1, 3, 10, 23), 3, 3, (3, 3), (1, 1), 2, (2, 1, 0, 3), -5, 2, False, S.T3),
+    ((1, 5, 7, 6), 5, 5, (5, 2), (1, 1), 1, (2, 0, 2, 1), 127, 0, True, S.T4),
     # requantisation factors far from 1 (shifts of 36 and past it, with biases
     # of up to 2^30 to move the results off the zero point), and one that
     # saturates most results
+    # the byte quads of four columns: pointwise groups with a weight zero
+    # point over a tile and a tail of four positions, a pointwise stride of
+    # (2, 1), and 630 columns (two past a whole quad) at stride (1, 2)
+    ((1, 15, 14, 14), 9, 3, (1, 1), (1, 1), 1, (0, 0, 0, 0), -128, 3, True, S.T3),
+    ((1, 4, 7, 13), 6, 2, (1, 1), (2, 1), 1, (0, 0, 0, 0), 127, 0, False, S.T4),
+    ((1, 70, 9, 8), 10, 1, (3, 3), (1, 2), 1, (1, 1, 0, 1), -128, 0, True, S.V2),
     ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), 3, 0, True, S.V2, 4000.0),
     ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), 3, 2, False, S.T3, 4000.0),
     ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), 3, 0, True, S.T4, 40000.0),
@@ -387,10 +396,11 @@ INT8_KERNEL_CASES = [
                          [case if len(case) == 12 else case + (0.3,) for case in INT8_KERNEL_CASES])
 def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel, strides, dilation, pads, xz,
                                                        wz, per_channel, target, ys):
-    """The tiled int8 convolution, with and without AVX2, gives every bit
-    the element-by-element loop gives (inputs at both ends of int8, odd
-    channel counts, groups, strides, dilations, uneven pads, few positions,
-    ties of the requantisation)."""
+    """The tiled int8 convolution, with AVX-512 VNNI (where the processor has
+    it), with AVX2 and with neither, gives every bit the element-by-element
+    loop gives (inputs at both ends of int8, odd channel counts, groups,
+    strides, dilations, uneven pads, few positions, ties of the
+    requantisation)."""
     rng = np.random.default_rng(sum(dims) + cout)
     ties = ys == "ties"
     codes = 5 if ties else 128
@@ -414,7 +424,7 @@ def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel
             "b": qparams(6, sx * sw[0], 0), "y": qparams(3, ys, -3)}
     got = {}
     try:
-        for kernel_kind in ("element_loop", "tiled_plain", "tiled"):
+        for kernel_kind in ("element_loop", "tiled_plain", "tiled_avx2", "tiled"):
             S.INTERP.set_int8_conv_kernel(kernel_kind)
             status, error, outs = S.run(m, {"x": x, "w": w, "b": b}, over, target=target)
             assert status == 0, error
@@ -423,6 +433,7 @@ def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel
         S.INTERP.set_int8_conv_kernel("tiled")
     assert got["element_loop"].dtype == np.int8 and len(np.unique(got["element_loop"])) > 4
     np.testing.assert_array_equal(got["tiled_plain"], got["element_loop"])
+    np.testing.assert_array_equal(got["tiled_avx2"], got["element_loop"])
     np.testing.assert_array_equal(got["tiled"], got["element_loop"])
 
 

@@ -334,6 +334,7 @@ void defineInterpreter(py::module_& pModule) {
       [](const std::string& pKernel) {
         static const std::map<std::string, qelv::interp::Int8ConvKernel> s_Kernels = {
             {"tiled", qelv::interp::kInt8Tiled},
+            {"tiled_avx2", qelv::interp::kInt8TiledAvx2},
             {"tiled_plain", qelv::interp::kInt8TiledPlain},
             {"element_loop", qelv::interp::kInt8ElementLoop}};
         auto found = s_Kernels.find(pKernel);
@@ -341,8 +342,8 @@ void defineInterpreter(py::module_& pModule) {
           throw py::value_error("no int8 convolution kernel '" + pKernel + "'");
         qelv::interp::setInt8ConvKernel(found->second);
       },
-      "the int8 convolution kernel of the later runs: tiled (default), tiled_plain (no AVX2) or "
-      "element_loop");
+      "the int8 convolution kernel of the later runs: tiled (default), tiled_avx2 (no AVX-512 "
+      "VNNI), tiled_plain (no AVX2) or element_loop");
 }
 
 } // namespace

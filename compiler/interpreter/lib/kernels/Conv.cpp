@@ -1352,6 +1352,103 @@ __attribute__((target("avx2"))) int32_t intDotAvx2(const int16_t* pA, const int1
   return sum;
 }
 
+// On processors with AVX-512 VNNI the columns of a tile are kept as bytes
+// in quads of columns (k = 4j .. 4j + 3, in the order given below),
+// position by position: value (k, p) at pCols[(j * kIntTile + p) * 4 + k %
+// 4], offset by 128 to the unsigned code x + 128, and the weights of a
+// channel as quads of the same columns (zero weights for the columns that
+// fill a quad, whose values are the code of 0). One multiply-add of unsigned by signed bytes (vpdpbusd) then takes
+// four columns at once, summing their products into 32 bits with no
+// intermediate saturation. A channel's sums start at -128 times the sum of
+// its weights, which takes the offset away: sum (x + 128) w - 128 sum w is
+// sum x w, exact (the 32-bit sums wrap at most in between, and the result
+// fits them).
+
+/// Sums of kIntChannels output channels over the pQuads column quads of a
+/// tile: pW holds each channel's quads (pStride quads apart), pBase the
+/// channels' starting values; pAcc (kIntChannels x kIntTile) receives the
+/// sums.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void
+intBlockVnni(const uint8_t* pCols, int64_t pQuads, const int8_t* pW, int64_t pStride,
+             const int32_t* pBase, int32_t* pAcc) {
+  const int32_t* w0 = reinterpret_cast<const int32_t*>(pW);
+  const int32_t* w1 = w0 + pStride;
+  const int32_t* w2 = w0 + 2 * pStride;
+  const int32_t* w3 = w0 + 3 * pStride;
+  static_assert(kIntTile == 64, "a tile is four vectors of sixteen positions");
+  __m512i a00 = _mm512_set1_epi32(pBase[0]), a01 = a00, a02 = a00, a03 = a00;
+  __m512i a10 = _mm512_set1_epi32(pBase[1]), a11 = a10, a12 = a10, a13 = a10;
+  __m512i a20 = _mm512_set1_epi32(pBase[2]), a21 = a20, a22 = a20, a23 = a20;
+  __m512i a30 = _mm512_set1_epi32(pBase[3]), a31 = a30, a32 = a30, a33 = a30;
+  const uint8_t* col = pCols;
+  for (int64_t j = 0; j < pQuads; ++j, col += kIntTile * 4) {
+    const __m512i c0 = _mm512_loadu_si512(col);
+    const __m512i c1 = _mm512_loadu_si512(col + 64);
+    const __m512i c2 = _mm512_loadu_si512(col + 128);
+    const __m512i c3 = _mm512_loadu_si512(col + 192);
+    __m512i v = _mm512_set1_epi32(w0[j]);
+    a00 = _mm512_dpbusd_epi32(a00, c0, v);
+    a01 = _mm512_dpbusd_epi32(a01, c1, v);
+    a02 = _mm512_dpbusd_epi32(a02, c2, v);
+    a03 = _mm512_dpbusd_epi32(a03, c3, v);
+    v = _mm512_set1_epi32(w1[j]);
+    a10 = _mm512_dpbusd_epi32(a10, c0, v);
+    a11 = _mm512_dpbusd_epi32(a11, c1, v);
+    a12 = _mm512_dpbusd_epi32(a12, c2, v);
+    a13 = _mm512_dpbusd_epi32(a13, c3, v);
+    v = _mm512_set1_epi32(w2[j]);
+    a20 = _mm512_dpbusd_epi32(a20, c0, v);
+    a21 = _mm512_dpbusd_epi32(a21, c1, v);
+    a22 = _mm512_dpbusd_epi32(a22, c2, v);
+    a23 = _mm512_dpbusd_epi32(a23, c3, v);
+    v = _mm512_set1_epi32(w3[j]);
+    a30 = _mm512_dpbusd_epi32(a30, c0, v);
+    a31 = _mm512_dpbusd_epi32(a31, c1, v);
+    a32 = _mm512_dpbusd_epi32(a32, c2, v);
+    a33 = _mm512_dpbusd_epi32(a33, c3, v);
+  }
+  int32_t* a = pAcc;
+  _mm512_storeu_si512(a, a00);
+  _mm512_storeu_si512(a + 16, a01);
+  _mm512_storeu_si512(a + 32, a02);
+  _mm512_storeu_si512(a + 48, a03);
+  a += kIntTile;
+  _mm512_storeu_si512(a, a10);
+  _mm512_storeu_si512(a + 16, a11);
+  _mm512_storeu_si512(a + 32, a12);
+  _mm512_storeu_si512(a + 48, a13);
+  a += kIntTile;
+  _mm512_storeu_si512(a, a20);
+  _mm512_storeu_si512(a + 16, a21);
+  _mm512_storeu_si512(a + 32, a22);
+  _mm512_storeu_si512(a + 48, a23);
+  a += kIntTile;
+  _mm512_storeu_si512(a, a30);
+  _mm512_storeu_si512(a + 16, a31);
+  _mm512_storeu_si512(a + 32, a32);
+  _mm512_storeu_si512(a + 48, a33);
+}
+
+/// The input sums of a tile's positions from its column quads: pQ[p] = the
+/// sum of the columns' values x (codes less 128) at position p.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void
+intInputSumsVnni(const uint8_t* pCols, int64_t pQuads, int32_t* pQ) {
+  const __m512i ones = _mm512_set1_epi8(1);
+  __m512i a0 = _mm512_set1_epi32(static_cast<int32_t>(-512 * pQuads)), a1 = a0, a2 = a0,
+          a3 = a0;
+  const uint8_t* col = pCols;
+  for (int64_t j = 0; j < pQuads; ++j, col += kIntTile * 4) {
+    a0 = _mm512_dpbusd_epi32(a0, _mm512_loadu_si512(col), ones);
+    a1 = _mm512_dpbusd_epi32(a1, _mm512_loadu_si512(col + 64), ones);
+    a2 = _mm512_dpbusd_epi32(a2, _mm512_loadu_si512(col + 128), ones);
+    a3 = _mm512_dpbusd_epi32(a3, _mm512_loadu_si512(col + 192), ones);
+  }
+  _mm512_storeu_si512(pQ, a0);
+  _mm512_storeu_si512(pQ + 16, a1);
+  _mm512_storeu_si512(pQ + 32, a2);
+  _mm512_storeu_si512(pQ + 48, a3);
+}
+
 using IntBlock = void (*)(const int16_t*, int64_t, const int16_t*, int64_t, int32_t*);
 using IntDot = int32_t (*)(const int16_t*, const int16_t*, int64_t);
 
@@ -1359,7 +1456,22 @@ std::atomic<int> s_Int8Kernel{kInt8Tiled};
 
 bool useAvx2() {
   static const bool s_Avx2 = __builtin_cpu_supports("avx2");
-  return s_Avx2 && s_Int8Kernel.load(std::memory_order_relaxed) == kInt8Tiled;
+  const int kernel = s_Int8Kernel.load(std::memory_order_relaxed);
+  return s_Avx2 && (kernel == kInt8Tiled || kernel == kInt8TiledAvx2);
+}
+
+/// Whether the int8 kernels take their forms for processors with AVX-512
+/// (VNNI, BW and VL): the tiled convolution its byte blocks, the rows'
+/// requantisation eight positions at a time. QELV_INTERPRETER_NO_AVX512
+/// (any value) keeps such a processor on the AVX2 forms, as kInt8TiledAvx2
+/// does; they give the same bits.
+bool useAvx512() {
+  static const bool s_Avx512 = __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512bw") &&
+                               __builtin_cpu_supports("avx512vl") &&
+                               __builtin_cpu_supports("avx512vnni") &&
+                               std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+  return s_Avx512 && s_Int8Kernel.load(std::memory_order_relaxed) == kInt8Tiled;
 }
 
 IntDot intDot() { return useAvx2() ? &intDotAvx2 : &intDotPlain; }
@@ -1574,6 +1686,72 @@ __attribute__((target("avx2"))) void requantiseRowAvx2(const int32_t* pP, const 
                                         pOut + p);
 }
 
+/// requantiseRowAvx2 with AVX-512, eight positions at a time, the same
+/// steps in the same precisions; the last positions by masked loads and
+/// stores, and a block with a value past the limits by requantiseRowAs.
+template <int Kind, int Zero>
+__attribute__((target("avx512f,avx512vl,avx512bw"))) void
+requantiseRowAvx512(const int32_t* pP, const int32_t* pQ, int64_t pCount, int64_t pZw,
+                    float pDown, int64_t pBias, const IntegerConv::Row& pRow, int8_t* pOut) {
+  constexpr int kRound = _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC;
+  const __m256 down = _mm256_set1_ps(pDown);
+  const __m512d zw = _mm512_set1_pd(static_cast<double>(pZw));
+  const __m512d bias = _mm512_set1_pd(static_cast<double>(pBias));
+  const __m512d m = _mm512_set1_pd(static_cast<double>(pRow.m));
+  const __m512d power = _mm512_set1_pd(pRow.power);
+  const __m512d divisor = _mm512_set1_pd(pRow.divisor);
+  const int32_t shift = pRow.factor.shift;
+  const __m512d mantissa = _mm512_set1_pd(static_cast<double>(pRow.factor.mantissa));
+  const __m512d zeroTerm = _mm512_set1_pd(std::ldexp(static_cast<double>(pRow.zeroPoint), shift));
+  const __m512d unshift = _mm512_set1_pd(std::ldexp(1.0, -shift));
+  const __m512d limit = _mm512_set1_pd(std::ldexp(1.0, 36));
+  const __m512d low = _mm512_set1_pd(-128.0), high = _mm512_set1_pd(127.0);
+  for (int64_t p = 0; p < pCount; p += 8) {
+    const int64_t n = std::min<int64_t>(8, pCount - p);
+    const __mmask8 lanes = static_cast<__mmask8>((1u << n) - 1);
+    const __m256i P = _mm256_maskz_loadu_epi32(lanes, pP + p);
+    __m512d h;
+    if constexpr (Zero == 0) {
+      h = _mm512_cvtps_pd(_mm256_round_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(P), down), kRound));
+    } else {
+      const __m256i Q = _mm256_maskz_loadu_epi32(lanes, pQ + p);
+      if constexpr (Zero == 1) {
+        const __m512d d =
+            _mm512_sub_pd(_mm512_cvtepi32_pd(P), _mm512_mul_pd(zw, _mm512_cvtepi32_pd(Q)));
+        h = _mm512_cvtps_pd(_mm256_round_ps(_mm256_mul_ps(_mm512_cvtpd_ps(d), down), kRound));
+      } else {
+        const __m512d hp =
+            _mm512_cvtps_pd(_mm256_round_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(P), down), kRound));
+        const __m512d hq =
+            _mm512_cvtps_pd(_mm256_round_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(Q), down), kRound));
+        h = _mm512_sub_pd(hp, _mm512_mul_pd(hq, zw));
+      }
+    }
+    h = _mm512_add_pd(h, bias);
+    if (_mm512_cmp_pd_mask(_mm512_abs_pd(h), limit, _CMP_GE_OQ)) {
+      requantiseRowAs<int8_t, Kind, Zero>(pP + p, pQ + p, n, pZw, pDown, pBias, pRow, pOut + p);
+      continue;
+    }
+    __m512d v;
+    if constexpr (Kind == 2) {
+      v = _mm512_roundscale_pd(_mm512_div_pd(_mm512_mul_pd(h, m), divisor), kRound);
+    } else {
+      if constexpr (Kind == 1) {
+        h = _mm512_roundscale_pd(_mm512_mul_pd(_mm512_mul_pd(h, m), power), kRound);
+        if (_mm512_cmp_pd_mask(_mm512_abs_pd(h), limit, _CMP_GE_OQ)) {
+          requantiseRowAs<int8_t, Kind, Zero>(pP + p, pQ + p, n, pZw, pDown, pBias, pRow,
+                                              pOut + p);
+          continue;
+        }
+      }
+      const __m512d a = _mm512_add_pd(_mm512_mul_pd(mantissa, h), zeroTerm);
+      v = _mm512_roundscale_pd(_mm512_mul_pd(a, unshift), kRound);
+    }
+    v = _mm512_min_pd(_mm512_max_pd(v, low), high);
+    _mm_mask_storeu_epi8(pOut + p, lanes, _mm256_cvtepi32_epi8(_mm512_cvtpd_epi32(v)));
+  }
+}
+
 /// Whether requantiseRowAvx2 takes the row: int8 results, AVX2 (and the
 /// kernels not held to their plain forms), and a factor whose multiply it
 /// computes exactly.
@@ -1592,6 +1770,15 @@ void requantiseRowKind(const int32_t* pP, const int32_t* pQ, int64_t pCount, int
                        bool pSingleRounding, float pDown, int64_t pBias,
                        const IntegerConv::Row& pRow, Y* pOut) {
   if constexpr (std::is_same<Y, int8_t>::value) {
+    if (rowInAvx2<Y, Kind>(pRow) && useAvx512()) {
+      if (pZw == 0)
+        requantiseRowAvx512<Kind, 0>(pP, pQ, pCount, pZw, pDown, pBias, pRow, pOut);
+      else if (pSingleRounding)
+        requantiseRowAvx512<Kind, 1>(pP, pQ, pCount, pZw, pDown, pBias, pRow, pOut);
+      else
+        requantiseRowAvx512<Kind, 2>(pP, pQ, pCount, pZw, pDown, pBias, pRow, pOut);
+      return;
+    }
     if (rowInAvx2<Y, Kind>(pRow)) {
       if (pZw == 0)
         requantiseRowAvx2<Kind, 0>(pP, pQ, pCount, pZw, pDown, pBias, pRow, pOut);
@@ -1626,6 +1813,167 @@ bool requantiseRow(const int32_t* pP, const int32_t* pQ, int64_t pCount, int64_t
   else
     requantiseRowKind<Y, 0>(pP, pQ, pCount, pZw, pSingleRounding, pDown, pBias, pRow, pOut);
   return true;
+}
+
+/// The 16-bit pairs of the tile of positions [pP0, pP0 + pCount) of image
+/// n and group g (see above): every value of the columns [0, pK) the tile
+/// reads (the zero point pZx where it reads padding), and 0 for an odd last
+/// column's partner.
+void intColumns(const int8_t* pX, const ConvShape& s, int64_t n, int64_t g, int64_t pP0,
+                int64_t pCount, int64_t pK, int32_t pZx, int16_t* pCols) {
+  const int64_t pairs = (pK + 1) / 2;
+  std::fill(pCols, pCols + pairs * 2 * kIntTile, static_cast<int16_t>(pZx));
+  if (pK % 2)
+    for (int64_t p = 0; p < kIntTile; ++p)
+      pCols[((pairs - 1) * kIntTile + p) * 2 + 1] = 0;
+  const int8_t* image = pX + (n * s.Cin + g * s.CinG) * s.Hin * s.Win;
+  if (s.kH == 1 && s.kW == 1 && s.sH == 1 && s.sW == 1 && s.padTop == 0 && s.padLeft == 0 &&
+      s.Hout == s.Hin && s.Wout == s.Win) {
+    // A pointwise convolution: the tile's columns are the input's channels
+    // at the tile's positions.
+    for (int64_t i = 0; i < s.CinG; ++i) {
+      const int8_t* from = image + i * s.Hin * s.Win + pP0;
+      int16_t* c = pCols + (i / 2) * kIntTile * 2 + i % 2;
+      for (int64_t p = 0; p < pCount; ++p)
+        c[p * 2] = from[p];
+    }
+    return;
+  }
+  // Row segment by row segment of the output.
+  for (int64_t p = pP0; p < pP0 + pCount;) {
+    const int64_t oh = p / s.Wout, ow0 = p % s.Wout;
+    const int64_t ow1 = std::min(s.Wout, ow0 + (pP0 + pCount - p));
+    for (int64_t i = 0; i < s.CinG; ++i) {
+      const int8_t* plane = image + i * s.Hin * s.Win;
+      for (int64_t ky = 0; ky < s.kH; ++ky) {
+        const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
+        if (ih < 0 || ih >= s.Hin)
+          continue;
+        const int8_t* row = plane + ih * s.Win;
+        for (int64_t kx = 0; kx < s.kW; ++kx) {
+          const int64_t offset = kx * s.dilation - s.padLeft;
+          int64_t lo = 0, hi = 0;
+          validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
+          lo = std::max(lo, ow0);
+          hi = std::min(hi, ow1);
+          const int64_t k = (i * s.kH + ky) * s.kW + kx;
+          int16_t* c = pCols + ((k / 2) * kIntTile + (p - pP0) - ow0) * 2 + k % 2;
+          for (int64_t ow = lo; ow < hi; ++ow)
+            c[2 * ow] = row[ow * s.sW + offset];
+        }
+      }
+    }
+    p += ow1 - ow0;
+  }
+}
+
+// The byte quads take their columns in the order kernel tap, input channel
+// (k = (ky kW + kx) C4 + i, C4 the group's input channels rounded up to
+// four, the others of value 0 with zero weights), so that a quad holds four
+// input channels at one tap: the sums are exact in any order.
+
+/// The input channels of a group rounded up to whole quads.
+int64_t quadChannels(const ConvShape& s) { return (s.CinG + 3) / 4 * 4; }
+
+/// Four bytes of four rows at pAt, as codes (x + 128), one quad of a
+/// position: pTo[4 q + c] = pRows[c][pAt + q * pStride] + 128 for q in
+/// [0, pCount).
+void quadRows(const int8_t* const (&pRows)[4], int64_t pAt, int64_t pStride, int64_t pCount,
+              uint8_t* pTo) {
+  int64_t q = 0;
+  if (pStride == 1) {
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    for (; q + 16 <= pCount; q += 16) {
+      const __m128i a = _mm_xor_si128(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(pRows[0] + pAt + q)), flip);
+      const __m128i b = _mm_xor_si128(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(pRows[1] + pAt + q)), flip);
+      const __m128i c = _mm_xor_si128(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(pRows[2] + pAt + q)), flip);
+      const __m128i d = _mm_xor_si128(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(pRows[3] + pAt + q)), flip);
+      const __m128i abLow = _mm_unpacklo_epi8(a, b), abHigh = _mm_unpackhi_epi8(a, b);
+      const __m128i cdLow = _mm_unpacklo_epi8(c, d), cdHigh = _mm_unpackhi_epi8(c, d);
+      __m128i* to = reinterpret_cast<__m128i*>(pTo + 4 * q);
+      _mm_storeu_si128(to, _mm_unpacklo_epi16(abLow, cdLow));
+      _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(abLow, cdLow));
+      _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(abHigh, cdHigh));
+      _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(abHigh, cdHigh));
+    }
+  }
+  for (; q < pCount; ++q) {
+    const int64_t at = pAt + q * pStride;
+    const uint32_t v = uint32_t(uint8_t(pRows[0][at])) | uint32_t(uint8_t(pRows[1][at])) << 8 |
+                       uint32_t(uint8_t(pRows[2][at])) << 16 |
+                       uint32_t(uint8_t(pRows[3][at])) << 24;
+    const uint32_t code = v ^ 0x80808080u;
+    std::memcpy(pTo + 4 * q, &code, 4);
+  }
+}
+
+/// The byte quads of the tile of positions [pP0, pP0 + pCount) of image n
+/// and group g: the code of every value the tile reads (of the zero point
+/// pZx where it reads padding), and the code of 0 for the channels past
+/// the group's. pZeros: Win values 0.
+void byteColumns(const int8_t* pX, const ConvShape& s, int64_t n, int64_t g, int64_t pP0,
+                 int64_t pCount, int32_t pZx, const int8_t* pZeros, uint8_t* pCols) {
+  const int64_t C4 = quadChannels(s), taps = s.kH * s.kW, quads = taps * C4 / 4;
+  std::fill(pCols, pCols + quads * 4 * kIntTile, static_cast<uint8_t>(pZx + 128));
+  if (C4 != s.CinG)
+    for (int64_t t = 0; t < taps; ++t) {
+      uint8_t* last = pCols + ((t + 1) * C4 / 4 - 1) * kIntTile * 4;
+      for (int64_t p = 0; p < kIntTile; ++p)
+        for (int64_t c = s.CinG % 4; c < 4; ++c)
+          last[p * 4 + c] = 128;
+    }
+  const int64_t plane = s.Hin * s.Win;
+  const int8_t* image = pX + (n * s.Cin + g * s.CinG) * plane;
+  const int8_t* rows[4];
+  if (s.kH == 1 && s.kW == 1 && s.sH == 1 && s.sW == 1 && s.padTop == 0 && s.padLeft == 0 &&
+      s.Hout == s.Hin && s.Wout == s.Win) {
+    // A pointwise convolution: the tile's columns are the input's channels
+    // at the tile's positions.
+    for (int64_t i0 = 0; i0 < s.CinG; i0 += 4) {
+      uint8_t* to = pCols + (i0 / 4) * kIntTile * 4;
+      if (i0 + 4 <= s.CinG) {
+        for (int64_t c = 0; c < 4; ++c)
+          rows[c] = image + (i0 + c) * plane;
+        quadRows(rows, pP0, 1, pCount, to);
+        continue;
+      }
+      for (int64_t p = 0; p < pCount; ++p)
+        for (int64_t c = 0; c < s.CinG - i0; ++c)
+          to[p * 4 + c] = static_cast<uint8_t>(image[(i0 + c) * plane + pP0 + p] + 128);
+    }
+    return;
+  }
+  // Row segment by row segment of the output.
+  for (int64_t p = pP0; p < pP0 + pCount;) {
+    const int64_t oh = p / s.Wout, ow0 = p % s.Wout;
+    const int64_t ow1 = std::min(s.Wout, ow0 + (pP0 + pCount - p));
+    for (int64_t ky = 0; ky < s.kH; ++ky) {
+      const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
+      if (ih < 0 || ih >= s.Hin)
+        continue;
+      for (int64_t kx = 0; kx < s.kW; ++kx) {
+        const int64_t offset = kx * s.dilation - s.padLeft;
+        int64_t lo = 0, hi = 0;
+        validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
+        lo = std::max(lo, ow0);
+        hi = std::min(hi, ow1);
+        if (hi <= lo)
+          continue;
+        const int64_t t = ky * s.kW + kx;
+        for (int64_t i0 = 0; i0 < s.CinG; i0 += 4) {
+          for (int64_t c = 0; c < 4; ++c)
+            rows[c] = i0 + c < s.CinG ? image + (i0 + c) * plane + ih * s.Win : pZeros;
+          uint8_t* to = pCols + ((t * C4 + i0) / 4 * kIntTile + (p - pP0) - ow0 + lo) * 4;
+          quadRows(rows, lo * s.sW + offset, s.sW, hi - lo, to);
+        }
+      }
+    }
+    p += ow1 - ow0;
+  }
 }
 
 template <typename Y>
@@ -1681,6 +2029,43 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
     // The input sums only where the channel's weight zero point reads them.
     const int64_t taps = s.kH * s.kW;
     const DepthwiseTap tap = useAvx2() ? &depthwiseTapAvx2 : &depthwiseTapPlain;
+    const int64_t Wp = s.Win + s.padLeft + s.padRight, Hp = s.Hin + s.padTop + s.padBottom;
+    if (s.sH == 1 && s.sW == 1 && s.Wout + (s.kW - 1) * s.dilation <= Wp &&
+        s.Hout + (s.kH - 1) * s.dilation <= Hp) {
+      // At stride 1, on a copy of the plane with its padding written out as
+      // its zero point: each tap's sums over the grid of Hout rows of Wp
+      // positions at once (the columns past Wout are dropped), the same
+      // terms as the rows below.
+      const int64_t grid = s.Hout * Wp;
+      std::vector<int8_t> padded(static_cast<size_t>(Hp * Wp + (s.kW - 1) * s.dilation),
+                                 static_cast<int8_t>(zx));
+      std::vector<int32_t> P(static_cast<size_t>(grid)), Q(static_cast<size_t>(grid));
+      for (int64_t n = 0; n < s.N; ++n)
+        for (int64_t oc = 0; oc < s.Cout; ++oc) {
+          const int8_t* plane = x + (n * s.Cin + oc) * s.Hin * s.Win;
+          for (int64_t ih = 0; ih < s.Hin; ++ih)
+            std::memcpy(padded.data() + (ih + s.padTop) * Wp + s.padLeft, plane + ih * s.Win,
+                        static_cast<size_t>(s.Win));
+          const int8_t* wc = w + oc * taps;
+          int32_t* const sums = zw[oc] != 0 ? Q.data() : nullptr;
+          std::fill(P.begin(), P.end(), 0);
+          std::fill(Q.begin(), Q.end(), 0);
+          for (int64_t ky = 0; ky < s.kH; ++ky)
+            for (int64_t kx = 0; kx < s.kW; ++kx)
+              tap(P.data(), sums, padded.data() + (ky * Wp + kx) * s.dilation, 0, grid, 1,
+                  wc[ky * s.kW + kx]);
+          for (int64_t oh = 0; oh < s.Hout; ++oh) {
+            const int32_t* rowP = P.data() + oh * Wp;
+            const int32_t* rowQ = Q.data() + oh * Wp;
+            const int64_t first = oh * s.Wout;
+            if (!requantiseRow<Y>(rowP, rowQ, s.Wout, zw[oc], singleRounding, down, q.bias[oc],
+                                  rows[oc], y + (n * s.Cout + oc) * positions + first))
+              for (int64_t ow = 0; ow < s.Wout; ++ow)
+                store(n, oc, first + ow, rowP[ow], anyZw ? rowQ[ow] : 0);
+          }
+        }
+      return;
+    }
     std::vector<int32_t> P(static_cast<size_t>(s.Wout)), Q(static_cast<size_t>(s.Wout));
     // The output columns [lo, hi) that kernel column kx reads inside the
     // input (the same for every row).
@@ -1730,17 +2115,16 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
     return;
   }
   std::vector<int16_t> own;
-  const int16_t* weightData = nullptr;
-  if (pPacks && pW.data && pW.data->bytes()) {
-    weightData = pPacks
-                     ->get16(pW.data, w, {-3, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels},
-                             widen)
-                     .data();
-  } else {
+  auto widened = [&]() -> const int16_t* {
+    if (pPacks && pW.data && pW.data->bytes())
+      return pPacks
+          ->get16(pW.data, w, {-3, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels}, widen)
+          .data();
     widen(own);
-    weightData = own.data();
-  }
+    return own.data();
+  };
   if (positions < kIntGroup) {
+    const int16_t* weightData = widened();
     // Few positions (a fully connected layer): one column at a time, each
     // channel's sum as one product of two rows.
     const IntDot dot = intDot();
@@ -1768,47 +2152,88 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
         }
     return;
   }
-  std::vector<int16_t> cols(static_cast<size_t>(pairs * 2 * kIntTile));
-  const IntBlock block = intBlock();
   // The plain blocks requantise their rows without AVX2, as a processor
   // without it does.
   const bool rowWise = s_Int8Kernel.load(std::memory_order_relaxed) != kInt8ElementLoop;
   std::vector<int32_t> acc(static_cast<size_t>(kIntChannels * kIntTile));
-  int32_t Q[kIntTile]; // |Q| < 2^17 x 2^7
+  alignas(64) int32_t Q[kIntTile]; // |Q| < 2^17 x 2^7
+  // The requantised rows of block b's channels from acc.
+  auto requantiseBlock = [&](int64_t n, int64_t g, int64_t b, int64_t p0, int64_t count) {
+    for (int64_t c = 0; c < kIntChannels; ++c) {
+      const int64_t ocl = b * kIntChannels + c;
+      if (ocl >= s.CoutG)
+        break;
+      const int64_t oc = g * s.CoutG + ocl;
+      const int32_t* P = acc.data() + c * kIntTile;
+      if (!rowWise ||
+          !requantiseRow<Y>(P, Q, count, zw[oc], singleRounding, down, q.bias[oc], rows[oc],
+                            y + (n * s.Cout + oc) * positions + p0))
+        for (int64_t p = 0; p < count; ++p)
+          store(n, oc, p0 + p, P[p], anyZw ? Q[p] : 0);
+    }
+  };
+  if (useAvx512()) {
+    // Each channel's weights as quads of bytes (a block's channels
+    // kIntChannels apart, zero channels past the group's last), and after
+    // all of them every such channel's starting value, -128 times the sum of
+    // its weights; kept by a kept module as the 16-bit blocks are.
+    const int64_t C4 = quadChannels(s), taps = s.kH * s.kW;
+    const int64_t quads = taps * C4 / 4;
+    const int64_t channels = s.group * blocks * kIntChannels;
+    auto pack = [&](std::vector<int16_t>& pOut) {
+      pOut.assign(static_cast<size_t>(channels * (quads * 2 + 2)), 0);
+      int8_t* bytes = reinterpret_cast<int8_t*>(pOut.data());
+      int32_t* base = reinterpret_cast<int32_t*>(bytes + channels * quads * 4);
+      for (int64_t g = 0; g < s.group; ++g)
+        for (int64_t ocl = 0; ocl < s.CoutG; ++ocl) {
+          const int8_t* from = w + (g * s.CoutG + ocl) * K;
+          const int64_t c = g * blocks * kIntChannels + ocl;
+          int32_t sum = 0;
+          for (int64_t i = 0; i < s.CinG; ++i)
+            for (int64_t t = 0; t < taps; ++t) {
+              bytes[c * quads * 4 + t * C4 + i] = from[i * taps + t];
+              sum += from[i * taps + t];
+            }
+          base[c] = -128 * sum;
+        }
+    };
+    std::vector<int16_t> ownBytes;
+    const int16_t* packed = nullptr;
+    if (pPacks && pW.data && pW.data->bytes()) {
+      packed =
+          pPacks->get16(pW.data, w, {-4, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels}, pack)
+              .data();
+    } else {
+      pack(ownBytes);
+      packed = ownBytes.data();
+    }
+    const int8_t* bytes = reinterpret_cast<const int8_t*>(packed);
+    const int32_t* base = reinterpret_cast<const int32_t*>(bytes + channels * quads * 4);
+    std::vector<uint8_t> cols(static_cast<size_t>(quads * 4 * kIntTile));
+    const std::vector<int8_t> zeros(static_cast<size_t>(s.Win), 0);
+    for (int64_t n = 0; n < s.N; ++n)
+      for (int64_t g = 0; g < s.group; ++g)
+        for (int64_t p0 = 0; p0 < positions; p0 += kIntTile) {
+          const int64_t count = std::min(kIntTile, positions - p0);
+          byteColumns(x, s, n, g, p0, count, zx, zeros.data(), cols.data());
+          if (anyZw)
+            intInputSumsVnni(cols.data(), quads, Q);
+          for (int64_t b = 0; b < blocks; ++b) {
+            const int64_t c = (g * blocks + b) * kIntChannels;
+            intBlockVnni(cols.data(), quads, bytes + c * quads * 4, quads, base + c, acc.data());
+            requantiseBlock(n, g, b, p0, count);
+          }
+        }
+    return;
+  }
+  const int16_t* weightData = widened();
+  std::vector<int16_t> cols(static_cast<size_t>(pairs * 2 * kIntTile));
+  const IntBlock block = intBlock();
   for (int64_t n = 0; n < s.N; ++n)
     for (int64_t g = 0; g < s.group; ++g)
       for (int64_t p0 = 0; p0 < positions; p0 += kIntTile) {
         const int64_t count = std::min(kIntTile, positions - p0);
-        // The tile's columns, row segment by row segment of the output.
-        std::fill(cols.begin(), cols.end(), zx);
-        if (K % 2)
-          for (int64_t p = 0; p < kIntTile; ++p)
-            cols[((pairs - 1) * kIntTile + p) * 2 + 1] = 0; // the zero-weight partner
-        for (int64_t p = p0; p < p0 + count;) {
-          const int64_t oh = p / s.Wout, ow0 = p % s.Wout;
-          const int64_t ow1 = std::min(s.Wout, ow0 + (p0 + count - p));
-          for (int64_t i = 0; i < s.CinG; ++i) {
-            const int8_t* plane = x + (n * s.Cin + g * s.CinG + i) * s.Hin * s.Win;
-            for (int64_t ky = 0; ky < s.kH; ++ky) {
-              const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
-              if (ih < 0 || ih >= s.Hin)
-                continue;
-              const int8_t* row = plane + ih * s.Win;
-              for (int64_t kx = 0; kx < s.kW; ++kx) {
-                const int64_t offset = kx * s.dilation - s.padLeft;
-                int64_t lo = 0, hi = 0;
-                validColumns(offset, s.sW, s.Win, s.Wout, lo, hi);
-                lo = std::max(lo, ow0);
-                hi = std::min(hi, ow1);
-                const int64_t k = (i * s.kH + ky) * s.kW + kx;
-                int16_t* c = cols.data() + ((k / 2) * kIntTile + (p - p0) - ow0) * 2 + k % 2;
-                for (int64_t ow = lo; ow < hi; ++ow)
-                  c[2 * ow] = row[ow * s.sW + offset];
-              }
-            }
-          }
-          p += ow1 - ow0;
-        }
+        intColumns(x, s, n, g, p0, count, K, zx, cols.data());
         if (anyZw) {
           for (int64_t p = 0; p < kIntTile; ++p)
             Q[p] = 0;
@@ -1819,18 +2244,7 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
         for (int64_t b = 0; b < blocks; ++b) {
           block(cols.data(), pairs, weightData + (g * blocks + b) * kIntChannels * pairs * 2,
                 pairs, acc.data());
-          for (int64_t c = 0; c < kIntChannels; ++c) {
-            const int64_t ocl = b * kIntChannels + c;
-            if (ocl >= s.CoutG)
-              break;
-            const int64_t oc = g * s.CoutG + ocl;
-            const int32_t* P = acc.data() + c * kIntTile;
-            if (!rowWise ||
-                !requantiseRow<Y>(P, Q, count, zw[oc], singleRounding, down, q.bias[oc], rows[oc],
-                                  y + (n * s.Cout + oc) * positions + p0))
-              for (int64_t p = 0; p < count; ++p)
-                store(n, oc, p0 + p, P[p], anyZw ? Q[p] : 0);
-          }
+          requantiseBlock(n, g, b, p0, count);
         }
       }
 }

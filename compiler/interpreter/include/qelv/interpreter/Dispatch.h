@@ -222,10 +222,11 @@ void convolveToInt32(onnc::ComputeOperator& pConv, onnc::Tensor& pOut, const Con
 
 /// The kernel of the int8 convolutions (and of the int8 Gemm they run) where
 /// the tiled 32-bit sums may be taken: kInt8Tiled (the default: the
-/// processor's fastest blocks), kInt8TiledPlain (the blocks without AVX2) or
-/// kInt8ElementLoop (one output element at a time, the form the others
+/// processor's fastest blocks), kInt8TiledAvx2 (the AVX2 forms, also on a
+/// processor with AVX-512), kInt8TiledPlain (the blocks without AVX2)
+/// or kInt8ElementLoop (one output element at a time, the form the others
 /// are checked against).
-enum Int8ConvKernel { kInt8Tiled, kInt8TiledPlain, kInt8ElementLoop };
+enum Int8ConvKernel { kInt8Tiled, kInt8TiledPlain, kInt8ElementLoop, kInt8TiledAvx2 };
 void setInt8ConvKernel(Int8ConvKernel pKernel);
 
 /// "Conv \"conv1\"": the operator's type and instance name for messages.
