@@ -198,9 +198,33 @@ std::vector<int8_t> referenceAverage(const onnc::Tensor& pX, int64_t OH, int64_t
   return y;
 }
 
+/// The integer max pool as a window loop (a window of padding only: the
+/// zero point).
+std::vector<int8_t> referenceMax(const onnc::Tensor& pX, int64_t OH, int64_t OW, int kh, int kw,
+                                 int sh, int sw, int top, int left) {
+  const int64_t C = pX.dims[1], H = pX.dims[2], W = pX.dims[3];
+  const int8_t* x = interp::elements<int8_t>(pX);
+  std::vector<int8_t> y;
+  for (int64_t c = 0; c < C; ++c)
+    for (int64_t oy = 0; oy < OH; ++oy)
+      for (int64_t ox = 0; ox < OW; ++ox) {
+        const int64_t wy = oy * sh - top, wx = ox * sw - left;
+        int best = pX.zeroPoint[0];
+        bool any = false;
+        for (int64_t r = std::max<int64_t>(wy, 0); r < std::min<int64_t>(wy + kh, H); ++r)
+          for (int64_t s = std::max<int64_t>(wx, 0); s < std::min<int64_t>(wx + kw, W); ++s) {
+            const int v = x[(c * H + r) * W + s];
+            best = any ? std::max(best, v) : v;
+            any = true;
+          }
+        y.push_back(static_cast<int8_t>(best));
+      }
+  return y;
+}
+
 } // namespace
 
-TEST(Int8Kernels, AveragePoolsRoundAsTheReciprocalsInDoubles) {
+TEST(Int8Kernels, AveragePoolsRoundAsTheReciprocalsInDoublesAndMaxPoolsTakeEachWindowsLargest) {
   struct Case {
     int H, W, kh, kw, sh, sw, top, left, bottom, right;
     bool include;
@@ -214,7 +238,8 @@ TEST(Int8Kernels, AveragePoolsRoundAsTheReciprocalsInDoubles) {
       {9, 7, 3, 3, 1, 1, 1, 1, 1, 1, true},  {8, 13, 3, 5, 2, 1, 1, 2, 1, 2, false},
       {8, 13, 5, 3, 1, 2, 2, 0, 2, 1, true}, {5, 5, 4, 4, 1, 1, 3, 3, 3, 3, false},
       {14, 15, 3, 3, 2, 2, 1, 1, 1, 1, false}, {7, 7, 7, 7, 1, 1, 0, 0, 0, 0, false},
-      {4, 33, 2, 1, 2, 1, 0, 0, 0, 0, false}, {5, 5, 2, 2, 1, 1, 2, 2, 2, 2, true}};
+      {4, 33, 2, 1, 2, 1, 0, 0, 0, 0, false}, {5, 5, 2, 2, 1, 1, 2, 2, 2, 2, true},
+      {8, 70, 3, 3, 1, 3, 1, 1, 1, 1, false}, {6, 67, 3, 3, 2, 2, 0, 0, 1, 1, false}};
   std::mt19937 rng(5);
   for (const Case& c : cases)
     for (uint32_t target : {0u, 0x54524548u})
@@ -231,6 +256,13 @@ TEST(Int8Kernels, AveragePoolsRoundAsTheReciprocalsInDoubles) {
             << c.H << "x" << c.W << " kernel " << c.kh << "x" << c.kw << " strides " << c.sh
             << "," << c.sw << " pads " << c.top << "," << c.left << " include " << c.include
             << " target " << target << " zero point " << zp;
+        if (target != 0)
+          continue;
+        computePool<int8_t>(x, y, nullptr, {c.sh, c.sw}, {c.kh, c.kw},
+                            {c.top, c.left, c.bottom, c.right}, 0, 0, 0, target);
+        EXPECT_EQ(codesOf(y), referenceMax(x, OH, OW, c.kh, c.kw, c.sh, c.sw, c.top, c.left))
+            << "max pool " << c.H << "x" << c.W << " kernel " << c.kh << "x" << c.kw
+            << " strides " << c.sh << "," << c.sw << " zero point " << zp;
       }
 }
 

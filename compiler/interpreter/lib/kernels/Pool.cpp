@@ -462,9 +462,47 @@ void wholePlanes(const float* pX, float* pY, int64_t pPlanes, int64_t pSize, int
 /// each window's columns over those. Integers have no ties to tell apart,
 /// so any order gives the element loop's maxima; a window of padding only
 /// gives the zero point, as there.
+/// pColumns[c] = max(pColumns[c], pRow[c]) for c < pCount.
+__attribute__((target_clones("avx2", "default"))) void maxRowInto(int8_t* pColumns,
+                                                                 const int8_t* pRow,
+                                                                 int32_t pCount) {
+  for (int32_t c = 0; c < pCount; ++c)
+    pColumns[c] = pRow[c] > pColumns[c] ? pRow[c] : pColumns[c];
+}
+
+/// pOut[j] = the largest of pColumns[j pStride + k], k < pKw, for j < pCount.
+__attribute__((target_clones("avx2", "default"))) void windowMaxima(const int8_t* pColumns,
+                                                                   int8_t* pOut, int32_t pCount,
+                                                                   int32_t pStride, int32_t pKw) {
+  if (pStride == 1) {
+    std::copy(pColumns, pColumns + pCount, pOut);
+    for (int32_t k = 1; k < pKw; ++k)
+      for (int32_t j = 0; j < pCount; ++j)
+        pOut[j] = pColumns[j + k] > pOut[j] ? pColumns[j + k] : pOut[j];
+  } else if (pStride == 2) {
+    for (int32_t j = 0; j < pCount; ++j)
+      pOut[j] = pColumns[2 * j];
+    for (int32_t k = 1; k < pKw; ++k)
+      for (int32_t j = 0; j < pCount; ++j)
+        pOut[j] = pColumns[2 * j + k] > pOut[j] ? pColumns[2 * j + k] : pOut[j];
+  } else {
+    for (int32_t j = 0; j < pCount; ++j) {
+      const int8_t* w = pColumns + static_cast<int64_t>(j) * pStride;
+      int8_t best = w[0];
+      for (int32_t k = 1; k < pKw; ++k)
+        best = w[k] > best ? w[k] : best;
+      pOut[j] = best;
+    }
+  }
+}
+
 template <typename T>
 void integerMaxPlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_t W, int32_t OH,
                       int32_t OW, const Window& pW, int32_t pZeroPoint) {
+  // The output columns whose windows lie whole in X's columns.
+  const int32_t innerA = std::min<int32_t>(OW, (pW.left + pW.sw - 1) / pW.sw);
+  const int32_t innerB = std::max<int32_t>(
+      innerA, std::min<int32_t>(OW, W >= pW.kw - pW.left ? (W - pW.kw + pW.left) / pW.sw + 1 : 0));
   std::vector<T> columns(static_cast<size_t>(W));
   for (int64_t p = 0; p < pPlanes; ++p) {
     const T* plane = pX + p * H * W;
@@ -480,10 +518,22 @@ void integerMaxPlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_t W,
                 columns.begin());
       for (int32_t r = y0 + 1; r < y1; ++r) {
         const T* row = plane + static_cast<int64_t>(r) * W;
-        for (int32_t c = 0; c < W; ++c)
-          columns[c] = row[c] > columns[c] ? row[c] : columns[c];
+        if constexpr (std::is_same<T, int8_t>::value) {
+          maxRowInto(columns.data(), row, W);
+        } else {
+          for (int32_t c = 0; c < W; ++c)
+            columns[c] = row[c] > columns[c] ? row[c] : columns[c];
+        }
       }
       for (int32_t ox = 0; ox < OW; ++ox) {
+        if constexpr (std::is_same<T, int8_t>::value) {
+          if (ox == innerA && innerB > innerA) {
+            windowMaxima(columns.data() + (static_cast<int64_t>(innerA) * pW.sw - pW.left),
+                         out + innerA, innerB - innerA, pW.sw, pW.kw);
+            ox = innerB - 1;
+            continue;
+          }
+        }
         clip(pW, H, W, oy, ox, y0, y1, x0, x1);
         if (x1 <= x0) {
           out[ox] = static_cast<T>(pZeroPoint);
