@@ -366,3 +366,63 @@ def test_parts_run_on_the_calling_thread_when_no_thread_can_be_started(spare_mb)
                          text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-500:]
     assert run.stdout.split("\n")[0] == "(-5.0, {})".format(float((8 << 20) - 6))
+
+
+def numpy_requantise(x, step, factor, fixed, zy, lo, hi, scale):
+    """The steps of the integer convolution's requantisation that
+    libvecmath.requantise stands in for, in their first form: the
+    fixed-point product (h g + z 2^s) / 2^s with its magnitude rounded."""
+    shape = [1] * x.ndim
+    shape[1] = -1
+    h = np.asarray(x, np.float64) if step is None else np.rint(x.astype(np.float64) / step.reshape(shape))
+    if factor is not None:
+        h = np.rint(h * factor.reshape(shape))
+    if fixed is None:
+        v = np.full(x.shape, float(zy))
+    else:
+        g, s = fixed
+        t = h * g + zy * 2.0 ** s
+        v = np.sign(t) * np.rint(np.abs(t) / 2.0 ** s)
+    v = np.clip(v, lo, hi).astype(np.float32)
+    return ((v - np.float32(zy)) * np.float32(scale)).astype(np.float32)
+
+
+@pytest.mark.parametrize("shape,sums,per_channel,fixed,zy,lo,hi", [
+    ((2, 6, 5, 7), False, False, (21583, 28), 3, -128, 127),
+    ((1, 16, 9, 9), False, True, (18688, 26), 0, -128, 127),
+    ((3, 10), False, True, (25537, 21), -7, -32768, 32767),      # a Gemm's (N, C)
+    ((1, 8, 33), True, True, (19640, 12), 11, -128, 127),          # sums of the codes
+    ((2, 4, 3, 3), True, False, (30001, -2), 0, -128, 127),        # a factor above 2^15
+    ((1, 5, 4, 4), False, False, None, 9, -128, 127),              # factor 0: the zero point
+    ((1, 64, 40, 40), False, True, (16500, 30), -128, -128, 127),
+])
+def test_requantise_equals_the_numpy_steps(shape, sums, per_channel, fixed, zy, lo, hi):
+    channels = shape[1]
+    step = 10.0 ** RNG.uniform(-6, -2, channels)
+    factor = np.rint(RNG.uniform(1, 16384, channels)) * 2.0 ** -12 if per_channel else None
+    if sums:
+        x = np.rint(RNG.standard_normal(shape) * 10.0 ** RNG.uniform(1, 7))
+    else:
+        # Halves of the step (ties) among the values, out-of-range and infinite ones.
+        x = (np.rint(RNG.standard_normal(shape) * 400) / 2 * step.reshape([1, -1] + [1] * (len(shape) - 2)))
+        x = x.astype(np.float32)
+        x.reshape(-1)[:4] = [np.inf, -np.inf, 3e38, -0.0]
+    k = None if fixed is None else fixed[0] / 2.0 ** fixed[1]
+    got = vm.requantise(x, None if sums else step, factor, k, zy, lo, hi, np.float32(0.037))
+    want = numpy_requantise(x, None if sums else step, factor, fixed, zy, lo, hi, 0.037)
+    assert got.dtype == np.float32 and got.shape == want.shape
+    assert got.tobytes() == want.tobytes()
+
+
+def test_requantise_leaves_a_nan_to_numpy_and_refuses_what_does_not_pair():
+    x = np.ones((1, 3, 4), np.float32)
+    x[0, 1, 2] = np.nan
+    step = np.full(3, 1e-3)
+    assert vm.requantise(x, step, None, 0.5, 0, -128, 127, np.float32(1)) is None
+    # Without a fixed-point step the NaN never counts: every code is the zero point.
+    out = vm.requantise(x, step, None, None, 4, -128, 127, np.float32(0.5))
+    assert np.array_equal(out, np.zeros((1, 3, 4), np.float32))
+    with pytest.raises(ValueError, match="3 channels"):
+        vm.requantise(x, np.ones(2), None, 0.5, 0, -128, 127, np.float32(1))
+    with pytest.raises(TypeError):
+        vm.requantise(x.astype(np.float64), step, None, 0.5, 0, -128, 127, np.float32(1))

@@ -136,7 +136,9 @@ class Simulator:
 
         def result(k):
             if not out:
-                out.extend(sess.run({desc.name: feature_map[desc.name] for desc in sess.get_inputs()}))
+                moved = _moved(node, feature_map, self.ir) if len(sess.get_outputs()) == 1 else None
+                out.extend([moved] if moved is not None else
+                           sess.run({desc.name: feature_map[desc.name] for desc in sess.get_inputs()}))
             return out[k]
 
         for k, desc in enumerate(sess.get_outputs()):
@@ -583,6 +585,49 @@ def fake_truncated(tensor, par, form=("reciprocal", "bottom")):
     return ((q - zp) * scale).astype(np.float32)
 
 
+# Operators whose one output holds their first input's elements in order,
+# only its declared shape differing.
+_RESHAPING_OPS = ("Reshape", "Flatten", "Squeeze", "Unsqueeze", "Identity")
+
+
+def _moved(node, feature_map, ir):
+    """The output of the layer ``node`` that only moves its input's
+    elements (``_RESHAPING_OPS``, Transpose), formed here as the layer's
+    session forms it (the same elements, a new array); None for another
+    layer, an input not at hand or an output shape not fixed."""
+    if node is None or len(node.output) != 1 or not node.input or node.input[0] not in feature_map:
+        return None
+    x = feature_map[node.input[0]]
+    if not isinstance(x, np.ndarray):
+        return None
+    if node.op_type == "Transpose":
+        perm = [list(a.ints) for a in node.attribute if a.name == "perm"]
+        perm = perm[0] if perm else list(range(x.ndim))[::-1]
+        if sorted(perm) != list(range(x.ndim)):
+            return None
+        return np.array(np.transpose(x, perm), order="C")
+    if node.op_type not in _RESHAPING_OPS:
+        return None
+    shape = ir.get_shape(node.output[0])
+    if shape is None or not all(isinstance(d, int) and d >= 0 for d in shape) or \
+            int(np.prod(shape, dtype=np.int64)) != x.size:
+        return None
+    if node.op_type == "Reshape":
+        # The shape that the operator's own rule gives must be the declared one.
+        target = ir.get_const(node.input[1]) if len(node.input) > 1 else None
+        if target is None:
+            return None
+        target = [int(d) for d in np.ravel(target)]
+        if not _attribute(node, "allowzero", 0):
+            target = [x.shape[i] if d == 0 and i < x.ndim else d for i, d in enumerate(target)]
+        if -1 in target and target.count(-1) == 1:
+            known = int(np.prod([d for d in target if d != -1], dtype=np.int64))
+            target[target.index(-1)] = x.size // known if known else -1
+        if target != shape:
+            return None
+    return np.array(x).reshape(shape)
+
+
 # Operators that the compiled model runs as an integer convolution (a Gemm as
 # one of 1 x 1), their outputs channel by channel along axis 1.
 _CONVOLUTIONS = ("Conv", "Gemm")
@@ -799,18 +844,33 @@ def fake_requantised(tensor, req, sums=None):
     the integer sum, unless ``sums`` gives it (``compiled_sums``; then
     ``tensor`` may be None)."""
     summed = sums is not None and (tensor is None or np.shape(sums) == np.shape(tensor))
-    h = np.array(sums if summed else tensor, dtype=np.float64)
-    shape = [1] * h.ndim
+    source = np.asarray(sums if summed else tensor)
+    shape = [1] * source.ndim
     shape[1] = -1
     zy = req["zero_point"]
+    factor = None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - 14)
+    if source.ndim >= 2 and source.dtype == (np.float64 if summed else np.float32) and \
+            np.size(req["step"]) == source.shape[1] and (factor is None or factor.size == source.shape[1]):
+        from qelv.api.qparam_tools import _vecmath
+
+        fixed = req["fixed"]
+        v = _vecmath().requantise(source, None if summed else req["step"], factor,
+                                  None if fixed is None else fixed[0] / 2.0 ** fixed[1], zy,
+                                  *req["range"], req["scale"])
+        if v is not None:
+            return v
     with np.errstate(invalid="ignore", over="ignore"):
-        if not summed:
-            np.divide(h, req["step"].reshape(shape), out=h)
+        if summed:
+            h = np.array(source, dtype=np.float64)
+        else:
+            # The result widened to double precision over the step.
+            h = np.empty(source.shape, dtype=np.float64)
+            np.divide(source, req["step"].reshape(shape), out=h)
             np.rint(h, out=h)
         if req["m"] is not None:
             # Times m, then times 2^(e - 14): one product, the power of two
             # scaling exactly.
-            np.multiply(h, (req["m"] * 2.0 ** (req["e"] - 14)).reshape(shape), out=h)
+            np.multiply(h, factor.reshape(shape), out=h)
             np.rint(h, out=h)
         if req["fixed"] is None:
             h.fill(float(zy))

@@ -55,6 +55,11 @@ PYBIND11_MODULE(libvecmath, m) {
         "x rounded to bfloat16 precision (nearest, ties to even), as float32.");
   m.def("fake_tfp32", &vm::fakeTfp32, py::arg("x"),
         "x rounded to TF32 precision (float32 exponent, 10 fraction bits), as float32.");
+  m.def("requantise", &vm::requantise, py::arg("values"), py::arg("step"), py::arg("factor"), py::arg("k"),
+        py::arg("zero_point"), py::arg("lo"), py::arg("hi"), py::arg("scale"),
+        "An integer convolution's results (float32, with per-channel steps) or sums (float64, step None)\n"
+        "requantised along axis 1: rint(x / step), rint(h factor), rint(h k + zero_point), clipped to\n"
+        "[lo, hi], (h - zero_point) x scale in float32; None where a NaN reaches the k step.");
   m.def("mean_squared_error", &vm::meanSquaredError, py::arg("u"), py::arg("v"),
         "Mean of (u - v)**2 over all elements.");
   m.def("mean_squared_error_channel", &vm::meanSquaredErrorChannel, py::arg("u"), py::arg("v"),

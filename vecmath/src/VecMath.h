@@ -120,6 +120,15 @@ py::array fakeFp16(const py::object& x);
 py::array fakeBf16(const py::object& x);
 py::array fakeTfp32(const py::object& x);
 
+// An integer convolution's results requantised to its output's codes and read
+// back, channel by channel along axis 1 (step, factor: one double each, or
+// None): h = rint(x / step) (x: float32 results; float64 sums as they are
+// without a step), h = rint(h factor), h = rint(h k + zero_point) (k None:
+// the zero point), clipped to [lo, hi], then (float(h) - zero_point) x
+// scale in single precision. None where a NaN reaches the fixed-point step.
+py::object requantise(const py::array& values, const py::object& step, const py::object& factor,
+                      const py::object& k, int zero_point, double lo, double hi, float scale);
+
 // Counts of |x| over the equal bins of [0, top] whose edges (float32, as
 // NumPy's histogram makes them for that range) are given: the counts of
 // np.histogram(np.abs(x), bins=len(edges) - 1, range=(0, top)) for float32 x.

@@ -1,0 +1,135 @@
+// The requantisation of an integer convolution's results to its output's
+// codes, read back as floats (the quantisation simulator's
+// fake_requantised): each step the IEEE double operation of the NumPy form.
+#include "VecMath.h"
+
+#include <cmath>
+#include <immintrin.h>
+#include <type_traits>
+#include <vector>
+
+namespace qelv {
+namespace vecmath {
+
+namespace {
+
+const double* channelValues(const py::object& obj, DoubleArray& keep, py::ssize_t channels, const char* what) {
+  if (obj.is_none())
+    return nullptr;
+  keep = DoubleArray::ensure(obj);
+  if (!keep)
+    throw py::error_already_set();
+  if (keep.size() != channels)
+    throw py::value_error(std::string("libvecmath.requantise: ") + what + " holds " +
+                          std::to_string(keep.size()) + " values for " + std::to_string(channels) +
+                          " channels");
+  return keep.data();
+}
+
+// One channel's elements, four at a time with AVX2 (the same IEEE double
+// operations; the rounding is to nearest, ties to even, as rint's); false
+// when a NaN reaches the fixed-point step. `done` gets the elements handled.
+__attribute__((target("avx2"))) bool channelAvx2(const float* xp, float* op, py::ssize_t inner, const double* step,
+                                                 double st, const double* factor, double f, double k, double zy,
+                                                 double lo, double hi, float zyf, float scale, py::ssize_t& done) {
+  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m256d vst = _mm256_set1_pd(st), vf = _mm256_set1_pd(f), vk = _mm256_set1_pd(k), vzy = _mm256_set1_pd(zy);
+  const __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi);
+  const __m128 vzyf = _mm_set1_ps(zyf), vscale = _mm_set1_ps(scale);
+  py::ssize_t e = 0;
+  for (; e + 4 <= inner; e += 4) {
+    __m256d h = _mm256_cvtps_pd(_mm_loadu_ps(xp + e));
+    if (step)
+      h = _mm256_round_pd(_mm256_div_pd(h, vst), kRound);
+    if (factor)
+      h = _mm256_round_pd(_mm256_mul_pd(h, vf), kRound);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(h, h, _CMP_UNORD_Q)))
+      return false;
+    h = _mm256_round_pd(_mm256_add_pd(_mm256_mul_pd(h, vk), vzy), kRound);
+    h = _mm256_min_pd(_mm256_max_pd(h, vlo), vhi);
+    _mm_storeu_ps(op + e, _mm_mul_ps(_mm_sub_ps(_mm256_cvtpd_ps(h), vzyf), vscale));
+  }
+  done = e;
+  return true;
+}
+
+// Elements [0, n) of `x` in channels of `inner` elements each; false when a
+// NaN reaches the fixed-point step (the caller then takes the NumPy form,
+// whose NaN-by-NaN products keep one operand or the other by position).
+template <class T>
+bool requantiseAll(const T* x, float* out, py::ssize_t outer, py::ssize_t channels, py::ssize_t inner,
+                   const double* step, const double* factor, bool fixed, double k, double zy, double lo,
+                   double hi, float zyf, float scale) {
+  for (py::ssize_t o = 0; o < outer; ++o) {
+    for (py::ssize_t c = 0; c < channels; ++c) {
+      const T* xp = x + (o * channels + c) * inner;
+      float* op = out + (o * channels + c) * inner;
+      const double st = step ? step[c] : 1.0;
+      const double f = factor ? factor[c] : 1.0;
+      py::ssize_t e = 0;
+      if constexpr (std::is_same_v<T, float>) {
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2 && fixed && !channelAvx2(xp, op, inner, step, st, factor, f, k, zy, lo, hi, zyf, scale, e))
+          return false;
+      }
+      for (; e < inner; ++e) {
+        double h = static_cast<double>(xp[e]);
+        if (step)
+          h = std::nearbyint(h / st);
+        if (factor)
+          h = std::nearbyint(h * f);
+        if (fixed) {
+          if (std::isnan(h))
+            return false;
+          h = std::nearbyint(h * k + zy);
+        } else {
+          h = zy;
+        }
+        h = h < lo ? lo : h;
+        h = h > hi ? hi : h;
+        op[e] = (static_cast<float>(h) - zyf) * scale;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+py::object requantise(const py::array& values, const py::object& step, const py::object& factor,
+                      const py::object& k, int zero_point, double lo, double hi, float scale) {
+  if (values.ndim() < 2)
+    throw py::value_error("libvecmath.requantise: the values need a channel axis (axis 1)");
+  const bool sums = step.is_none();
+  if (sums ? !py::isinstance<py::array_t<double>>(values) : !py::isinstance<py::array_t<float>>(values))
+    throw py::type_error("libvecmath.requantise: float32 results with their steps, or float64 sums without");
+  const py::ssize_t outer = values.shape(0), channels = values.shape(1);
+  py::ssize_t inner = 1;
+  for (py::ssize_t d = 2; d < values.ndim(); ++d)
+    inner *= values.shape(d);
+  DoubleArray stepKeep, factorKeep;
+  const double* st = channelValues(step, stepKeep, channels, "the step");
+  const double* f = channelValues(factor, factorKeep, channels, "the factor");
+  const bool fixed = !k.is_none();
+  const double kv = fixed ? k.cast<double>() : 0.0;
+  std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
+  py::array_t<float> out(shape);
+  bool done;
+  if (sums) {
+    auto x = DoubleArray::ensure(values);
+    py::gil_scoped_release release;
+    done = requantiseAll(x.data(), out.mutable_data(), outer, channels, inner, st, f, fixed, kv,
+                         static_cast<double>(zero_point), lo, hi, static_cast<float>(zero_point), scale);
+  } else {
+    auto x = FloatArray::ensure(values);
+    py::gil_scoped_release release;
+    done = requantiseAll(x.data(), out.mutable_data(), outer, channels, inner, st, f, fixed, kv,
+                         static_cast<double>(zero_point), lo, hi, static_cast<float>(zero_point), scale);
+  }
+  if (!done)
+    return py::none();
+  return std::move(out);
+}
+
+}  // namespace vecmath
+}  // namespace qelv
