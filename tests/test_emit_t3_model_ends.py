@@ -187,7 +187,11 @@ def widened(t, buffers):
     by group, row by row) becomes f + 1 atoms of the wider elements, the
     same values; group g's first at g x 0x40C0 atoms from the writer's
     start, each next one 0x4024 atoms on, positions one atom apart and the
-    row gap 0x4038 between rows."""
+    row gap 0x4038 between rows. An atom that holds none of the real
+    channels (0x403C bits 16-28 + 1) is not written: a widened tensor
+    holds its channels in its own atoms only (40 int16 channels in 5, where
+    their int8 source takes 3 atoms of 16), and one entry of it is converted
+    by one such task."""
     src_kind, dst_kind = CODES[f(t, "Reg5044Bits15_3")], CODES[f(t, "Reg4010Bits29_3")]
     ratio = np.dtype(dst_kind).itemsize // np.dtype(src_kind).itemsize
     assert f(t, "Reg4050Bits2_3") == ratio - 1 and f(t, "Reg40C0Bits3_29") == ratio * f(t, "Reg4024Bits3_29")
@@ -198,10 +202,13 @@ def widened(t, buffers):
     src, dst = buffers[sname], buffers[dname]
     atoms = read_atoms(t, src, soff, w, h, groups, 16, "t3")
     gap = f(t, "Reg4038Bits0_13")
+    real = f(t, "Reg403CBits16_13") + 1
     for n, a in enumerate(atoms):
         g, r, c = n // (w * h), n // w % h, n % w
         wide = np.frombuffer(bytes(src[a:a + 16]), src_kind).astype(dst_kind).tobytes()
         for k in range(ratio):
+            if g * per_atom + k * (per_atom // ratio) >= real:
+                continue
             q = doff + 16 * (g * f(t, "Reg40C0Bits3_29") + k * f(t, "Reg4024Bits3_29") + r * (w + gap) + c)
             assert 0 <= q and q + 16 <= len(dst), q
             dst[q:q + 16] = wide[16 * k:16 * (k + 1)]
@@ -247,11 +254,12 @@ def requantised_in_place(t, buffers):
     ([1500, 384], ((0.1, 3), (0.013, -7)), 144),
     ([50, 64], ((0.05, -128), (0.0003, 11)), 2),            # every token in one block
     ([9, 8192], ((0.02, 0), (0.02, 0)), 18),                # a token fills the limit
-    # 40 channels fill no whole int8 atom: per token. Each widening writes
-    # its token at 48 channels (the int8 entry's) where the int16 entries
-    # lie 40 apart, and the last one past the tensor's end.
-    pytest.param([3, 40], ((0.1, 3), (0.013, -7)), 6,
-                 marks=pytest.mark.xfail(strict=True, reason="widening per entry at the int8 entry's stride")),
+    ([1000, 16], ((0.07, 5), (0.001, 0)), 4),               # 512 tokens a block, then 488
+    # 40 or 24 channels fill no whole int8 atom: entry by entry, each
+    # widened at the int16 entry's place (40 or 24 channels on), not at the
+    # int8 entry's (48 or 32), which put the last past the tensor's end.
+    ([3, 40], ((0.1, 3), (0.013, -7)), 6),
+    ([5, 24, 2, 2], ((0.1, 3), (0.013, -7)), 10),           # planes of 4 positions
 ])
 def test_widening_replays_to_the_interpreters_conversion(shape, q, tasks):
     """An int8 -> int16 conversion replayed from its tasks' fields (the

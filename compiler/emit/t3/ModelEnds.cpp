@@ -135,11 +135,21 @@ void emitPrecisionChange(const OperatorRecord& pRecord, QELVTargetContext& pCont
     }
     return;
   }
+  // An integer source is converted into the destination's own layout and
+  // requantised there in place: each entry is placed at its own stride on
+  // each side (its channels aligned to that side's atom). Placed by the
+  // batch index, the converter's transform would put the entry at the
+  // source's stride on both sides, so that, where the two atoms align the
+  // channels differently, entries after the first are written beyond their
+  // place and the last one beyond the tensor.
+  const bool direct = pContext.isIntPrecision(from.stage_code);
+  const int64_t inEntry = alignUp(c, atom / inBytes) * plane, outEntry = alignUp(c, atom / outBytes) * plane;
   for (int64_t b = 0; b < n; ++b)
     for (int64_t k = 0; k < chunks; ++k) {
       const int64_t e = k * limit * plane;
-      conv.emit(pRecord, newTask(pContext), newTask(pContext), &pIn, &pOut, true, static_cast<int32_t>(b),
-                static_cast<int32_t>(e * inBytes), static_cast<int32_t>(e * outBytes),
+      const int64_t inAt = e + (direct ? b * inEntry : 0), outAt = e + (direct ? b * outEntry : 0);
+      conv.emit(pRecord, newTask(pContext), newTask(pContext), &pIn, &pOut, true, static_cast<int32_t>(direct ? 0 : b),
+                static_cast<int32_t>(inAt * inBytes), static_cast<int32_t>(outAt * outBytes),
                 static_cast<int32_t>(std::min(c - k * limit, limit)));
     }
 }
