@@ -1118,6 +1118,30 @@ void floatConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
 // Integers
 //===----------------------------------------------------------------------===//
 
+/// The sum of pCount int8 weights: in 32 bits by runs of 2^16 (below 2^23
+/// each), added in 64.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) int64_t
+weightSum(const int8_t* pW, int64_t pCount) {
+  int64_t sum = 0;
+  for (int64_t k0 = 0; k0 < pCount; k0 += int64_t(1) << 16) {
+    const int64_t k1 = std::min(pCount, k0 + (int64_t(1) << 16));
+    int32_t run = 0;
+    for (int64_t k = k0; k < k1; ++k)
+      run += pW[k];
+    sum += run;
+  }
+  return sum;
+}
+
+/// The sum of pCount weights of a wider type.
+template <typename W>
+int64_t weightSum(const W* pW, int64_t pCount) {
+  int64_t sum = 0;
+  for (int64_t k = 0; k < pCount; ++k)
+    sum += pW[k];
+  return sum;
+}
+
 /// The per-channel requantisation and correction shared by the direct and
 /// the windowed integer convolutions.
 struct IntegerConv {
@@ -1160,9 +1184,7 @@ struct IntegerConv {
     corr.assign(static_cast<size_t>(s.Cout), 0);
     bias.assign(static_cast<size_t>(s.Cout), 0);
     for (int64_t oc = 0; oc < s.Cout; ++oc) {
-      int64_t sum = 0;
-      for (int64_t k = 0; k < n; ++k)
-        sum += static_cast<int64_t>(w[oc * n + k]);
+      const int64_t sum = weightSum(w + oc * n, n);
       const int64_t zw = qw.zeroPoint(oc);
       const int64_t raw = -sum * qx.zeroPoint + zw * qx.zeroPoint * n;
       // An int16 layer's correction is up to 2^16 times an int8 one's (an
@@ -1523,6 +1545,82 @@ __attribute__((target("avx2"))) void depthwiseTapAvx2(int32_t* pP, int32_t* pQ,
 using DepthwiseTap = void (*)(int32_t*, int32_t*, const int8_t*, int64_t, int64_t, int64_t,
                               int32_t);
 
+/// The sums of a depthwise grid, kGridLanes positions at a time over every
+/// tap: pP[i] = the sum over taps t of pFrom[pOffsets[t] + i] pW[t], and
+/// pQ[i] the sum of the values (when pQ is given), for i in [0, pCount)
+/// rounded up to whole runs of kGridLanes (pFrom is read that far).
+/// Integer sums: any order gives the same values.
+constexpr int64_t kGridLanes = 16;
+
+template <bool kWithQ>
+inline void depthwiseGridBody(const int8_t* __restrict pFrom, const int64_t* pOffsets,
+                              const int32_t* pW, int64_t pTaps, int64_t pCount,
+                              int32_t* __restrict pP, int32_t* __restrict pQ) {
+  for (int64_t i0 = 0; i0 < pCount; i0 += kGridLanes) {
+    int32_t p[kGridLanes] = {}, q[kGridLanes] = {};
+    for (int64_t t = 0; t < pTaps; ++t) {
+      const int8_t* from = pFrom + pOffsets[t] + i0;
+      const int32_t wt = pW[t];
+      for (int64_t l = 0; l < kGridLanes; ++l) {
+        p[l] += from[l] * wt;
+        if (kWithQ)
+          q[l] += from[l];
+      }
+    }
+    for (int64_t l = 0; l < kGridLanes; ++l) {
+      pP[i0 + l] = p[l];
+      if (kWithQ)
+        pQ[i0 + l] = q[l];
+    }
+  }
+}
+
+void depthwiseGridPlain(const int8_t* pFrom, const int64_t* pOffsets, const int32_t* pW,
+                        int64_t pTaps, int64_t pCount, int32_t* pP, int32_t* pQ) {
+  if (pQ)
+    depthwiseGridBody<true>(pFrom, pOffsets, pW, pTaps, pCount, pP, pQ);
+  else
+    depthwiseGridBody<false>(pFrom, pOffsets, pW, pTaps, pCount, pP, pQ);
+}
+
+/// The same with AVX2: 16 positions of a tap as 16-bit products (|x w| is at
+/// most 2^14), widened into the 32-bit sums.
+template <bool kWithQ>
+__attribute__((target("avx2"))) inline void
+depthwiseGridAvx2As(const int8_t* pFrom, const int64_t* pOffsets, const int32_t* pW,
+                    int64_t pTaps, int64_t pCount, int32_t* pP, int32_t* pQ) {
+  for (int64_t i0 = 0; i0 < pCount; i0 += kGridLanes) {
+    __m256i p0 = _mm256_setzero_si256(), p1 = p0, q0 = p0, q1 = p0;
+    for (int64_t t = 0; t < pTaps; ++t) {
+      const __m256i v = _mm256_cvtepi8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom + pOffsets[t] + i0)));
+      const __m256i m = _mm256_mullo_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(pW[t])));
+      p0 = _mm256_add_epi32(p0, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(m)));
+      p1 = _mm256_add_epi32(p1, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(m, 1)));
+      if (kWithQ) {
+        q0 = _mm256_add_epi32(q0, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)));
+        q1 = _mm256_add_epi32(q1, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)));
+      }
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pP + i0), p0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pP + i0 + 8), p1);
+    if (kWithQ) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pQ + i0), q0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pQ + i0 + 8), q1);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void depthwiseGridAvx2(const int8_t* pFrom,
+                                                       const int64_t* pOffsets, const int32_t* pW,
+                                                       int64_t pTaps, int64_t pCount, int32_t* pP,
+                                                       int32_t* pQ) {
+  if (pQ)
+    depthwiseGridAvx2As<true>(pFrom, pOffsets, pW, pTaps, pCount, pP, pQ);
+  else
+    depthwiseGridAvx2As<false>(pFrom, pOffsets, pW, pTaps, pCount, pP, pQ);
+}
+
 /// Whether the int8 convolution's sums fit 32 bits in any order: fewer than
 /// 2^17 products of at most 2^14 each (2^17 products of -128 x -128 make
 /// 2^31).
@@ -1702,9 +1800,12 @@ requantiseRowAvx512(const int32_t* pP, const int32_t* pQ, int64_t pCount, int64_
   const __m512d divisor = _mm512_set1_pd(pRow.divisor);
   const int32_t shift = pRow.factor.shift;
   const __m512d mantissa = _mm512_set1_pd(static_cast<double>(pRow.factor.mantissa));
-  const __m512d zeroTerm = _mm512_set1_pd(std::ldexp(static_cast<double>(pRow.zeroPoint), shift));
-  const __m512d unshift = _mm512_set1_pd(std::ldexp(1.0, -shift));
-  const __m512d limit = _mm512_set1_pd(std::ldexp(1.0, 36));
+  // 2^shift exactly, for the shifts of 0 to 36 that the rows taken here have
+  // (a fixed-point row reads neither).
+  const double scale = Kind == 2 ? 1.0 : static_cast<double>(int64_t(1) << shift);
+  const __m512d zeroTerm = _mm512_set1_pd(static_cast<double>(pRow.zeroPoint) * scale);
+  const __m512d unshift = _mm512_set1_pd(1.0 / scale);
+  const __m512d limit = _mm512_set1_pd(68719476736.0); // 2^36
   const __m512d low = _mm512_set1_pd(-128.0), high = _mm512_set1_pd(127.0);
   for (int64_t p = 0; p < pCount; p += 8) {
     const int64_t n = std::min<int64_t>(8, pCount - p);
@@ -2033,27 +2134,33 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
     if (s.sH == 1 && s.sW == 1 && s.Wout + (s.kW - 1) * s.dilation <= Wp &&
         s.Hout + (s.kH - 1) * s.dilation <= Hp) {
       // At stride 1, on a copy of the plane with its padding written out as
-      // its zero point: each tap's sums over the grid of Hout rows of Wp
-      // positions at once (the columns past Wout are dropped), the same
-      // terms as the rows below.
+      // its zero point: the sums over the grid of Hout rows of Wp positions
+      // (the columns past Wout are dropped), kGridLanes positions at a time
+      // over every tap, the same terms as the rows below.
       const int64_t grid = s.Hout * Wp;
-      std::vector<int8_t> padded(static_cast<size_t>(Hp * Wp + (s.kW - 1) * s.dilation),
-                                 static_cast<int8_t>(zx));
-      std::vector<int32_t> P(static_cast<size_t>(grid)), Q(static_cast<size_t>(grid));
+      const int64_t lanes = (grid + kGridLanes - 1) / kGridLanes * kGridLanes;
+      // The last run of lanes reads up to kGridLanes values past the grid's
+      // last tap.
+      std::vector<int8_t> padded(
+          static_cast<size_t>(Hp * Wp + (s.kW - 1) * s.dilation + kGridLanes),
+          static_cast<int8_t>(zx));
+      std::vector<int32_t> P(static_cast<size_t>(lanes)), Q(static_cast<size_t>(lanes));
+      std::vector<int64_t> offsets(static_cast<size_t>(taps));
+      std::vector<int32_t> weights(static_cast<size_t>(taps));
+      for (int64_t ky = 0; ky < s.kH; ++ky)
+        for (int64_t kx = 0; kx < s.kW; ++kx)
+          offsets[ky * s.kW + kx] = (ky * Wp + kx) * s.dilation;
+      const auto sumGrid = useAvx2() ? &depthwiseGridAvx2 : &depthwiseGridPlain;
       for (int64_t n = 0; n < s.N; ++n)
         for (int64_t oc = 0; oc < s.Cout; ++oc) {
           const int8_t* plane = x + (n * s.Cin + oc) * s.Hin * s.Win;
           for (int64_t ih = 0; ih < s.Hin; ++ih)
             std::memcpy(padded.data() + (ih + s.padTop) * Wp + s.padLeft, plane + ih * s.Win,
                         static_cast<size_t>(s.Win));
-          const int8_t* wc = w + oc * taps;
-          int32_t* const sums = zw[oc] != 0 ? Q.data() : nullptr;
-          std::fill(P.begin(), P.end(), 0);
-          std::fill(Q.begin(), Q.end(), 0);
-          for (int64_t ky = 0; ky < s.kH; ++ky)
-            for (int64_t kx = 0; kx < s.kW; ++kx)
-              tap(P.data(), sums, padded.data() + (ky * Wp + kx) * s.dilation, 0, grid, 1,
-                  wc[ky * s.kW + kx]);
+          for (int64_t t = 0; t < taps; ++t)
+            weights[t] = w[oc * taps + t];
+          sumGrid(padded.data(), offsets.data(), weights.data(), taps, grid, P.data(),
+                  zw[oc] != 0 ? Q.data() : nullptr);
           for (int64_t oh = 0; oh < s.Hout; ++oh) {
             const int32_t* rowP = P.data() + oh * Wp;
             const int32_t* rowQ = Q.data() + oh * Wp;
