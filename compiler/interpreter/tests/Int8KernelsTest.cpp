@@ -84,6 +84,21 @@ TEST(Int8Kernels, TableLookupsGiveEachCodesEntry) {
   }
 }
 
+namespace {
+
+/// Sum (pKind 0), Max (1) or Min (2) of pIn into pY.
+template <typename T>
+void foldOf(int pKind, const std::vector<const onnc::Tensor*>& pIn, onnc::Tensor& pY) {
+  if (pKind == 0)
+    computeSum<T>(pIn, pY);
+  else if (pKind == 1)
+    computeMax<T>(pIn, pY);
+  else
+    computeMin<T>(pIn, pY);
+}
+
+} // namespace
+
 TEST(Int8Kernels, SumMaxAndMinOfInt8InputsAreTheFloatFoldConverted) {
   struct Case {
     int kind; // 0 Sum, 1 Max, 2 Min
@@ -115,12 +130,7 @@ TEST(Int8Kernels, SumMaxAndMinOfInt8InputsAreTheFloatFoldConverted) {
         in.push_back(&t.codes({1, c.count}, 0.03f + 0.02f * k, k * 5 - 4, rng));
     }
     onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, c.count}, c.outScale, c.outZero);
-    if (c.kind == 0)
-      computeSum<int8_t>(in, y);
-    else if (c.kind == 1)
-      computeMax<int8_t>(in, y);
-    else
-      computeMin<int8_t>(in, y);
+    foldOf<int8_t>(c.kind, in, y);
     // The float kernel on dequantised copies, then zero point + r / scale
     // to nearest even, saturated, NaN to 0.
     std::vector<std::unique_ptr<onnc::Tensor>> staged;
@@ -132,12 +142,7 @@ TEST(Int8Kernels, SumMaxAndMinOfInt8InputsAreTheFloatFoldConverted) {
     }
     onnc::Tensor fy(onnc::Value::kFloat);
     fy.resizeAs(y);
-    if (c.kind == 0)
-      computeSum<float>(floats, fy);
-    else if (c.kind == 1)
-      computeMax<float>(floats, fy);
-    else
-      computeMin<float>(floats, fy);
+    foldOf<float>(c.kind, floats, fy);
     const std::vector<int8_t> got = codesOf(y);
     for (int64_t i = 0; i < c.count; ++i) {
       float v = static_cast<float>(c.outZero) + interp::elements<float>(fy)[i] / c.outScale;

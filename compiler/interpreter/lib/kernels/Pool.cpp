@@ -57,6 +57,13 @@ inline void clip(const Window& pW, int32_t pH, int32_t pWidth, int32_t pOy, int3
   pX1 = x + pW.kw < pWidth ? x + pW.kw : pWidth;
 }
 
+/// The output columns [pA, pB) whose windows lie whole in X's pWidth columns.
+inline void innerColumns(const Window& pW, int32_t pWidth, int32_t OW, int32_t& pA, int32_t& pB) {
+  pA = std::min<int32_t>(OW, (pW.left + pW.sw - 1) / pW.sw);
+  pB = std::max<int32_t>(
+      pA, std::min<int32_t>(OW, pWidth >= pW.kw - pW.left ? (pWidth - pW.kw + pW.left) / pW.sw + 1 : 0));
+}
+
 /// rne(v): the double v to the nearest integer, ties to even.
 inline int64_t rne(double pV) { return static_cast<int64_t>(std::nearbyint(pV)); }
 
@@ -499,10 +506,8 @@ __attribute__((target_clones("avx2", "default"))) void windowMaxima(const int8_t
 template <typename T>
 void integerMaxPlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_t W, int32_t OH,
                       int32_t OW, const Window& pW, int32_t pZeroPoint) {
-  // The output columns whose windows lie whole in X's columns.
-  const int32_t innerA = std::min<int32_t>(OW, (pW.left + pW.sw - 1) / pW.sw);
-  const int32_t innerB = std::max<int32_t>(
-      innerA, std::min<int32_t>(OW, W >= pW.kw - pW.left ? (W - pW.kw + pW.left) / pW.sw + 1 : 0));
+  int32_t innerA, innerB;
+  innerColumns(pW, W, OW, innerA, innerB);
   std::vector<T> columns(static_cast<size_t>(W));
   for (int64_t p = 0; p < pPlanes; ++p) {
     const T* plane = pX + p * H * W;
@@ -620,10 +625,8 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
   int64_t* index = pIndices && pIndices->data->bytes() ? elements<int64_t>(*pIndices) : nullptr;
   const int32_t zp = std::is_integral<T>::value ? quantOf(pX).zeroPoint : 0;
   const float q = 1.0f / static_cast<float>(pW.kh * pW.kw);
-  // The output columns whose windows lie whole in X's columns.
-  const int32_t innerA = std::min<int32_t>(OW, (pW.left + pW.sw - 1) / pW.sw);
-  const int32_t innerB = std::max<int32_t>(
-      innerA, std::min<int32_t>(OW, W >= pW.kw - pW.left ? (W - pW.kw + pW.left) / pW.sw + 1 : 0));
+  int32_t innerA, innerB;
+  innerColumns(pW, W, OW, innerA, innerB);
   if constexpr (std::is_same<T, float>::value) {
     if (pAverage && !index && pW.sh == 1 && pW.sw == 1 && pW.top >= 0 && pW.left >= 0 &&
         OW >= 4) {
