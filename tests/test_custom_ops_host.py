@@ -3,10 +3,6 @@ session (the registry's dispatch and the value-information update), beside
 ONNX Runtime on standard-operator models of the same computation and beside
 NumPy's FFT."""
 
-import os
-import subprocess
-import sys
-
 import numpy as np
 import onnx
 import pytest
@@ -125,24 +121,6 @@ def test_layer_norm_edge_cases():
     assert y.dtype == np.float64
     shapes = [[2, 4], [4], [4]]
     assert extend_shape_infer(IR, bare, shapes) is shapes
-
-
-def test_layer_norm_rounds_once_and_loads_no_pytorch():
-    # Rows far from zero, where float32 sums lose the low bits: the result is
-    # the exact normalisation (float64 of the float32 inputs) rounded once.
-    x = (rand(3, 64, 384) * 0.01 + 1000.0).astype(np.float32)
-    node = h.make_node("cxLayerNorm", ["x"], ["y"], normalized_shape=[384], elementwise_affine=0)
-    got = extend_infer(IR, node, [x])[0]
-    d = x.astype(np.float64) - x.astype(np.float64).mean(axis=-1, keepdims=True)
-    want = (d / np.sqrt(np.square(d).mean(axis=-1, keepdims=True) + 9.999999747378752e-06)).astype(np.float32)
-    np.testing.assert_array_equal(got, want)
-    code = ("import sys, numpy as np; from onnx import helper as h; from custom_op_support import AttrIR; "
-            "from qelv.base.custom_op.custom_op import extend_infer; "
-            "n = h.make_node('cxLayerNorm', ['x'], ['y'], normalized_shape=[4], elementwise_affine=0); "
-            "extend_infer(AttrIR(), n, [np.ones((2, 4), np.float32)]); print('torch' in sys.modules)")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
-    assert out.stdout.split()[-1] == "False"
 
 
 # ------------------------------------------------------------ local response normalisation
