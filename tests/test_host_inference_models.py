@@ -197,3 +197,44 @@ def test_a_reflect_pad_of_the_channels_is_refused_by_the_build(tmp_path, log):
         q.release()
     assert "Pad 'Pad:pad' lies outside the limits of the CORVU v2 NPU: ReflectPad input_channel=40 " \
            "output_channel=104" in log.text()
+
+
+def test_float_layers_of_one_output_position_give_the_first_calls_bits_later(tmp_path):
+    """A float build's convolutions of one output position and its Gemms keep
+    their weights as half-precision blocks from the session's second call on:
+    later calls give the first call's bits. The layers: a kernel as large as
+    its unequal height and width, one reading padding at strides [2, 1], a
+    grouped one, a Gemm of untransposed weights and one of 1,000 outputs
+    (blocks of 64 and a tail of 40)."""
+    from onnx import TensorProto, helper
+
+    rng = np.random.default_rng(5)
+
+    def weight(name, shape, scale):
+        return numpy_helper.from_array((rng.standard_normal(shape) * scale).astype(np.float32), name)
+
+    inits = [weight("w1", (36, 8, 6, 5), 0.1), weight("b1", (36,), 1.0),
+             weight("w2", (48, 36, 3, 1), 0.1), weight("b2", (48,), 1.0),
+             weight("w3", (60, 16, 1, 1), 0.1),
+             weight("w4", (60, 70), 0.1), weight("b4", (70,), 1.0),
+             weight("w5", (1000, 70), 0.1), weight("b5", (1000,), 1.0)]
+    nodes = [helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], kernel_shape=[6, 5]),
+             helper.make_node("Conv", ["c1", "w2", "b2"], ["c2"], kernel_shape=[3, 1], strides=[2, 1],
+                              pads=[1, 0, 1, 0]),
+             helper.make_node("Conv", ["c2", "w3"], ["c3"], kernel_shape=[1, 1], group=3),
+             helper.make_node("Flatten", ["c3"], ["f"]),
+             helper.make_node("Gemm", ["f", "w4", "b4"], ["g"]),
+             helper.make_node("Gemm", ["g", "w5", "b5"], ["y"], transB=1)]
+    graph = helper.make_graph(nodes, "head", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 6, 5])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1000])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    path = str(tmp_path / "head.onnx")
+    onnx.save(model, path)
+    x = rng.standard_normal((1, 8, 6, 5)).astype(np.float32)
+    outs, errors = host_run(path, None, False, [0.0] * 8, [1.0] * 8, [x, x, x])
+    assert outs is not None, errors
+    first = [np.ascontiguousarray(a) for a in outs[0]]
+    assert np.isfinite(first[0]).all()
+    for later in outs[1:]:
+        assert all(np.array_equal(a.view(np.uint8), np.ascontiguousarray(b).view(np.uint8))
+                   for a, b in zip(first, later))

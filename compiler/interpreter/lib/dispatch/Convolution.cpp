@@ -10,6 +10,8 @@
 
 #include "Rows.h"
 
+#include <type_traits>
+
 namespace qelv {
 namespace {
 
@@ -73,7 +75,8 @@ Ints convPads(onnc::Conv& pOp, const Ints& pKernel, const Ints& pStrides, int pD
 /// pool, so its blocks are packed by each run itself. A float weight that
 /// only this convolution reads, in a buffer of its own, is handed over to
 /// its blocks.
-WeightPacks* packsFor(onnc::Conv& pOp, const Context& pContext) {
+template <typename Op>
+WeightPacks* packsFor(Op& pOp, const Context& pContext) {
   onnc::Value* w = pOp.getNumOfInputs() > 1 ? pOp.getInput(1) : nullptr;
   const auto* define = w ? dynamic_cast<const onnc::ComputeOperator*>(w->getDefine()) : nullptr;
   if (!define || !onnc::Initializer::isKind(define) || !pContext.packs)
@@ -176,7 +179,8 @@ const Dispatch<onnc::ConvTranspose> s_ConvTranspose({in(0), in(1), out(0)}, {
 template <typename T>
 void gemm(onnc::Gemm& pOp, const Context& pContext) {
   computeGemm<T>(X(pOp), input(pOp, 1), optionalInput(pOp, 2), Y(pOp), pOp.transB.value(),
-                 pContext.generation, pOp.transA.value(), pOp.alpha.value(), pOp.beta.value());
+                 pContext.generation, pOp.transA.value(), pOp.alpha.value(), pOp.beta.value(),
+                 std::is_same<T, float16>::value ? packsFor(pOp, pContext) : nullptr);
 }
 
 const Dispatch<onnc::Gemm> s_Gemm({in(0), in(1), out(0)}, {

@@ -874,6 +874,80 @@ void interp::gemmFloatRows(const float* pA, const float* pB, bool pTransB, const
   }
 }
 
+bool interp::halfColumnBlocks() { return wideBlocks(); }
+
+void interp::packHalfColumns(const float* pB, bool pTransB, int64_t pK, int64_t pN,
+                             std::vector<int16_t>& pOut) {
+  const int64_t blocks = (pN + kPointLanes - 1) / kPointLanes;
+  pOut.assign(static_cast<size_t>(blocks * pK * kPointLanes), 0);
+  std::vector<float> block(static_cast<size_t>(pK * kPointLanes));
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t n0 = b * kPointLanes;
+    const int64_t lanes = std::min<int64_t>(kPointLanes, pN - n0);
+    std::fill(block.begin(), block.end(), 0.0f);
+    for (int64_t j = 0; j < lanes; ++j)
+      for (int64_t k = 0; k < pK; ++k)
+        block[k * kPointLanes + j] = pTransB ? pB[(n0 + j) * pK + k] : pB[k * pN + n0 + j];
+    floatToHalfArray(block.data(),
+                     reinterpret_cast<uint16_t*>(pOut.data()) + b * pK * kPointLanes,
+                     pK * kPointLanes);
+  }
+}
+
+namespace {
+
+/// pointBlock on pBlocks blocks of half-precision weights (pStride halves
+/// apart), each widened exactly as it is read: four blocks side by side, so
+/// that the four chains of sums overlap.
+template <int kBlocks>
+__attribute__((target("avx512f,f16c"))) void pointBlocksHalf(const float* pX, const uint16_t* pBlock,
+                                                             int64_t pStride, int64_t pK,
+                                                             float* pSums) {
+  __m512 s[kBlocks];
+#pragma GCC unroll 4
+  for (int b = 0; b < kBlocks; ++b)
+    s[b] = _mm512_setzero_ps();
+  for (int64_t k = 0; k < pK; ++k) {
+    const __m512 x = _mm512_set1_ps(pX[k]);
+#pragma GCC unroll 4
+    for (int b = 0; b < kBlocks; ++b) {
+      const __m512 v = _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(pBlock + b * pStride + k * kPointLanes)));
+      s[b] = _mm512_add_ps(s[b], _mm512_mul_ps(x, v));
+    }
+  }
+#pragma GCC unroll 4
+  for (int b = 0; b < kBlocks; ++b)
+    _mm512_storeu_ps(pSums + b * kPointLanes, s[b]);
+}
+
+} // namespace
+
+void interp::gemmHalfColumns(const float* pA, const int16_t* pBlocks, const float* pBias,
+                             float* pY, int64_t pM, int64_t pK, int64_t pN) {
+  constexpr int64_t kSide = 4;
+  float sums[kSide * kPointLanes];
+  const uint16_t* blocks = reinterpret_cast<const uint16_t*>(pBlocks);
+  const int64_t stride = pK * kPointLanes;
+  for (int64_t n0 = 0; n0 < pN; n0 += kSide * kPointLanes) {
+    const int64_t count = std::min<int64_t>(kSide * kPointLanes, pN - n0);
+    const int64_t side = (count + kPointLanes - 1) / kPointLanes;
+    const uint16_t* block = blocks + (n0 / kPointLanes) * stride;
+    for (int64_t m = 0; m < pM; ++m) {
+      const float* a = pA + m * pK;
+      switch (side) {
+      case 4: pointBlocksHalf<4>(a, block, stride, pK, sums); break;
+      case 3: pointBlocksHalf<3>(a, block, stride, pK, sums); break;
+      case 2: pointBlocksHalf<2>(a, block, stride, pK, sums); break;
+      default: pointBlocksHalf<1>(a, block, stride, pK, sums); break;
+      }
+      float* out = pY + m * pN + n0;
+      for (int64_t j = 0; j < count; ++j)
+        out[j] = pBias ? sums[j] + pBias[n0 + j] : sums[j];
+    }
+  }
+}
+
 namespace {
 
 /// A convolution of one output position per group and image (a kernel as
@@ -883,6 +957,25 @@ namespace {
 /// order (kernel row, kernel column, input channel), what the position
 /// reads (0 for padding), and every channel adds its terms in that order,
 /// the terms of the tiled path in their order, so the bits are the same.
+/// The input column of image n and group g that the single output position
+/// reads, in column order (kernel row, kernel column, input channel; 0 for
+/// padding).
+void singlePositionColumn(const float* pX, const ConvShape& s, int64_t n, int64_t g,
+                          float* pColumn) {
+  const int64_t inputs = s.CinG;
+  const float* x = pX + (n * s.Cin + g * inputs) * s.Hin * s.Win;
+  for (int64_t ky = 0; ky < s.kH; ++ky)
+    for (int64_t kx = 0; kx < s.kW; ++kx) {
+      const int64_t ih = ky * s.dilation - s.padTop, iw = kx * s.dilation - s.padLeft;
+      float* out = pColumn + (ky * s.kW + kx) * inputs;
+      if (ih < 0 || ih >= s.Hin || iw < 0 || iw >= s.Win)
+        std::fill(out, out + inputs, 0.0f);
+      else
+        for (int64_t i = 0; i < inputs; ++i)
+          out[i] = x[(i * s.Hin + ih) * s.Win + iw];
+    }
+}
+
 void singlePositionFloat(const float* pX, const float* pW, const float* pB, float* pY,
                          const ConvShape& s) {
   const int64_t K = s.weightsPerChannel();
@@ -892,17 +985,7 @@ void singlePositionFloat(const float* pX, const float* pW, const float* pB, floa
     column.resize(static_cast<size_t>(K));
   for (int64_t n = 0; n < s.N; ++n)
     for (int64_t g = 0; g < s.group; ++g) {
-      const float* x = pX + (n * s.Cin + g * inputs) * s.Hin * s.Win;
-      for (int64_t ky = 0; ky < s.kH; ++ky)
-        for (int64_t kx = 0; kx < s.kW; ++kx) {
-          const int64_t ih = ky * s.dilation - s.padTop, iw = kx * s.dilation - s.padLeft;
-          float* out = column.data() + (ky * s.kW + kx) * inputs;
-          if (ih < 0 || ih >= s.Hin || iw < 0 || iw >= s.Win)
-            std::fill(out, out + inputs, 0.0f);
-          else
-            for (int64_t i = 0; i < inputs; ++i)
-              out[i] = x[(i * s.Hin + ih) * s.Win + iw];
-        }
+      singlePositionColumn(pX, s, n, g, column.data());
       for (int64_t n0 = 0; n0 < s.CoutG; n0 += kPointLanes) {
         const int64_t lanes = std::min<int64_t>(kPointLanes, s.CoutG - n0);
         const float* rows[kPointLanes];
@@ -921,6 +1004,52 @@ void singlePositionFloat(const float* pX, const float* pW, const float* pB, floa
           pY[n * s.Cout + oc] = pB ? sums[j] + pB[oc] : sums[j];
         }
       }
+    }
+}
+
+/// Whether the convolution has one output position per group and image and
+/// reads more than one input channel a group (a classifier's Gemm): its
+/// sums are dot products of one input column with each channel's weights.
+bool onePosition(const ConvShape& s) {
+  return (isPointwise(s) || (s.Hout == 1 && s.Wout == 1)) && !(s.CinG == 1 && s.group > 1);
+}
+
+/// The weights of such a convolution in half precision, group after group,
+/// as packHalfColumns lays them out for the column order of
+/// singlePositionColumn (pW: the float weights, already of half-precision
+/// values).
+void packOnePositionHalf(const float* pW, const ConvShape& s, std::vector<int16_t>& pOut) {
+  const int64_t K = s.weightsPerChannel();
+  const int64_t taps = s.kH * s.kW, inputs = s.CinG;
+  std::vector<float> rows(static_cast<size_t>(s.CoutG * K));
+  std::vector<int16_t> part;
+  pOut.clear();
+  for (int64_t g = 0; g < s.group; ++g) {
+    for (int64_t c = 0; c < s.CoutG; ++c) {
+      const float* w = pW + (g * s.CoutG + c) * K;
+      for (int64_t t = 0; t < taps; ++t)
+        for (int64_t i = 0; i < inputs; ++i)
+          rows[c * K + t * inputs + i] = w[i * taps + t];
+    }
+    packHalfColumns(rows.data(), true, K, s.CoutG, part);
+    pOut.insert(pOut.end(), part.begin(), part.end());
+  }
+}
+
+/// The convolution of onePosition on the weights of packOnePositionHalf:
+/// the terms of singlePositionFloat in its order, the same bits.
+void onePositionHalf(const float* pX, const int16_t* pPacked, const float* pB, float* pY,
+                     const ConvShape& s) {
+  const int64_t K = s.weightsPerChannel();
+  const int64_t perGroup = (s.CoutG + kPointLanes - 1) / kPointLanes * kPointLanes * K;
+  thread_local std::vector<float> column;
+  if (column.size() < static_cast<size_t>(K))
+    column.resize(static_cast<size_t>(K));
+  for (int64_t n = 0; n < s.N; ++n)
+    for (int64_t g = 0; g < s.group; ++g) {
+      singlePositionColumn(pX, s, n, g, column.data());
+      gemmHalfColumns(column.data(), pPacked + g * perGroup, pB ? pB + g * s.CoutG : nullptr,
+                      pY + n * s.Cout + g * s.CoutG, 1, K, s.CoutG);
     }
 }
 
@@ -2483,7 +2612,21 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
     stageFloat(fy, pY, false);
     const float* w = nullptr;
     const float* packed = nullptr;
-    if (pPacks && pW.data && (pW.data->bytes() || pPacks->stoodIn(pW.data.get()))) {
+    const int16_t* half = nullptr;
+    if (pPacks && pW.data && pW.data->bytes() && onePosition(s) && halfColumnBlocks()) {
+      // A convolution of one output position (a classifier's Gemm) streams
+      // its weights once a run: they are kept as blocks of their values in
+      // half precision, half the bytes of a float copy.
+      half = pPacks
+                 ->get16(pW.data, pW.data->bytes(),
+                         {-4, static_cast<int64_t>(pW.kind()), s.Cout, s.CinG, s.kH, s.kW,
+                          s.group},
+                         [&](std::vector<int16_t>& pOut) {
+                           stageHalf(fw, pW);
+                           packOnePositionHalf(elements<float>(fw), s, pOut);
+                         })
+                 .data();
+    } else if (pPacks && pW.data && (pW.data->bytes() || pPacks->stoodIn(pW.data.get()))) {
       // A tiled convolution keeps its weight's blocks, as the float
       // convolution does, and reads nothing else of the weight; the others
       // keep the weight's float copy (its values in half precision). Each
@@ -2515,8 +2658,11 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
       stageHalf(fw, pW);
       w = elements<float>(fw);
     }
-    convFloat(elements<float>(fx), w, floatBias(pB, bias), elements<float>(fy), s, nullptr,
-              packed);
+    if (half)
+      onePositionHalf(elements<float>(fx), half, floatBias(pB, bias), elements<float>(fy), s);
+    else
+      convFloat(elements<float>(fx), w, floatBias(pB, bias), elements<float>(fy), s, nullptr,
+                packed);
     storeHalf(fy, pY);
   } else {
     convInteger<X, Y>(pX, pW, pB, pY, s, pWeightScale, pTarget, pPacks);

@@ -7,6 +7,7 @@
 #include <qelv/interpreter/Kernels.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace qelv {
 namespace interp {
@@ -48,6 +49,16 @@ void checkConvOperands(const char* pOp, const ConvShape& pShape, const onnc::Ten
 /// convolution of one input position.
 void gemmFloatRows(const float* pA, const float* pB, bool pTransB, const float* pBias, float* pY,
                    int64_t pM, int64_t pK, int64_t pN);
+
+/// gemmFloatRows with B' kept as blocks of half-precision values
+/// (packHalfColumns): the same products in the same order, each weight
+/// widened exactly, so the same bits as gemmFloatRows on B' rounded to half
+/// precision. Only where halfColumnBlocks().
+bool halfColumnBlocks();
+void packHalfColumns(const float* pB, bool pTransB, int64_t pK, int64_t pN,
+                     std::vector<int16_t>& pOut);
+void gemmHalfColumns(const float* pA, const int16_t* pBlocks, const float* pBias, float* pY,
+                     int64_t pM, int64_t pK, int64_t pN);
 
 /// Floor and ceiling of integer quotients (any signs, positive divisor).
 inline int64_t floorDiv(int64_t pA, int64_t pB) {

@@ -12,6 +12,7 @@
 #include "Elementwise.h"
 
 #include <qelv/interpreter/Kernels.h>
+#include <qelv/interpreter/WeightPacks.h>
 
 #include <cstring>
 #include <type_traits>
@@ -59,9 +60,11 @@ void layOutWeight(const Tensor& pB, int64_t pTransB, Tensor& pW) {
   pW.setName(pB.getName());
 }
 
-/// The float Gemm on float tensors.
+/// The float Gemm on float tensors; pHalf, when given, holds B' as
+/// packHalfColumns lays it out (B is then not read).
 void gemmFloat(const Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int64_t pTransB,
-               uint32_t pTarget, int64_t pTransA, double pAlpha, double pBeta) {
+               uint32_t pTarget, int64_t pTransA, double pAlpha, double pBeta,
+               const int16_t* pHalf = nullptr) {
   const int64_t M = pY.dims[0], N = pY.dims[1];
   onnc::Tensor a(onnc::Value::kFloat);
   const Tensor* input = &pA;
@@ -86,7 +89,9 @@ void gemmFloat(const Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY,
       stageFloat(bias, *pC);
       b = elements<float>(bias);
     }
-    if (M > 0)
+    if (M > 0 && pHalf)
+      gemmHalfColumns(elements<float>(*input), pHalf, b, elements<float>(pY), M, K, N);
+    else if (M > 0)
       gemmFloatRows(elements<float>(*input), elements<float>(pB), pTransB != 0, b,
                     elements<float>(pY), M, K, N);
   }
@@ -110,7 +115,8 @@ void gemmFloat(const Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY,
 
 template <typename T>
 void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int64_t pTransB,
-                 uint32_t pTarget, int64_t pTransA, double pAlpha, double pBeta) {
+                 uint32_t pTarget, int64_t pTransA, double pAlpha, double pBeta,
+                 interp::WeightPacks* pPacks) {
   if (pA.dims.size() != 2 || pB.dims.size() != 2 || pY.dims.size() != 2)
     fatal(1, "Gemm: A %s, B %s and Y %s must have two dims", dimsText(pA.dims).c_str(),
           dimsText(pB.dims).c_str(), dimsText(pY.dims).c_str());
@@ -126,11 +132,27 @@ void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int
     onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat),
         c(onnc::Value::kFloat);
     stageFloat(a, pA);
-    stageHalf(b, pB);
     stageFloat(y, pY, false);
     if (pC)
       stageFloat(c, *pC);
-    gemmFloat(a, b, pC ? &c : nullptr, y, pTransB, pTarget, pTransA, pAlpha, pBeta);
+    const int16_t* half = nullptr;
+    if (pPacks && pB.data && pB.data->bytes() && halfColumnBlocks()) {
+      // A kept weight is read as blocks of its half-precision values (the
+      // values the NPU is given), made once: half the bytes of its float
+      // copy, and no rounding or copy of the weight in each run.
+      const void* identity = pB.data->bytes();
+      half = pPacks
+                 ->get16(pB.data, identity, {-3, static_cast<int64_t>(pB.kind()), pTransB, K, N},
+                         [&](std::vector<int16_t>& pOut) {
+                           stageHalf(b, pB);
+                           packHalfColumns(elements<float>(b), pTransB != 0, K, N, pOut);
+                         })
+                 .data();
+    } else {
+      stageHalf(b, pB);
+    }
+    gemmFloat(a, half ? pB : b, pC ? &c : nullptr, y, pTransB, pTarget, pTransA, pAlpha, pBeta,
+              half);
     storeHalf(y, pY);
   } else {
     if (pTransA || pAlpha != 1.0 || (pC && pBeta != 1.0))
@@ -150,11 +172,11 @@ void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int
 }
 
 template void computeGemm<float>(Tensor&, const Tensor&, const Tensor*, Tensor&, int64_t,
-                                 uint32_t, int64_t, double, double);
+                                 uint32_t, int64_t, double, double, interp::WeightPacks*);
 template void computeGemm<float16>(Tensor&, const Tensor&, const Tensor*, Tensor&, int64_t,
-                                   uint32_t, int64_t, double, double);
+                                   uint32_t, int64_t, double, double, interp::WeightPacks*);
 template void computeGemm<int8_t>(Tensor&, const Tensor&, const Tensor*, Tensor&, int64_t,
-                                  uint32_t, int64_t, double, double);
+                                  uint32_t, int64_t, double, double, interp::WeightPacks*);
 
 //===----------------------------------------------------------------------===//
 // MatMul

@@ -185,11 +185,12 @@ void runConvTranspose(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tens
 /// and B transposed when asked, C broadcast to [M, N]; run as a 1 x 1
 /// convolution. The int8 instance takes alpha 1, beta 1, A untransposed and
 /// one bias value per column. The float16 instance also takes a float B,
-/// rounded to half precision first.
+/// rounded to half precision first; given pPacks, it keeps B's blocks there
+/// (B's values must then stay as they are, as an initializer's do).
 template <typename T>
 void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int64_t pTransB,
                  uint32_t pTarget, int64_t pTransA = 0, double pAlpha = 1.0,
-                 double pBeta = 1.0);
+                 double pBeta = 1.0, interp::WeightPacks* pPacks = nullptr);
 
 /// T: float, float16, int8_t: matrix products over the last two dims,
 /// batched over the leading ones (which broadcast). The float16 instance
