@@ -1,0 +1,182 @@
+"""The quantisation simulator's shortcuts past its layer sessions: the
+integer sums of pointwise convolutions and Gemms formed from the codes, and
+the layers that only move their input's elements, against references that
+take the long road (integer sums in int64, onnx.reference)."""
+
+from types import SimpleNamespace
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+from onnx import numpy_helper as nh
+from onnx.reference import ReferenceEvaluator
+
+from qelv.api.net_graph import IRGraph
+from qelv.api.simulator import _moved, compiled_sums
+
+RNG = np.random.default_rng(69)
+
+
+def int64_sums(wq, xq, zw, zx, bias, e):
+    """h = f(P) - f(Q) zw + f(-Sum(w) zx + zw zx n) + B with P and Q summed
+    exactly in int64, f() the single-precision value brought to the bias
+    scale by 2^-e and rounded; wq (channels, n), xq (batch, n, positions)."""
+    shift = np.float32(1.0) / np.float32(2.0 ** e)
+
+    def f(v):
+        return np.rint(np.asarray(v).astype(np.float32) * shift).astype(np.float64)
+
+    p = np.einsum("ck,bkp->bcp", wq, xq)
+    q = xq.sum(axis=1, keepdims=True)
+    corr = f(-wq.sum(axis=1) * zx + zw * zx * wq.shape[1])
+    return f(p) - f(q) * zw[None, :, None] + np.clip(corr + bias, -2.0 ** 31, 2.0 ** 31 - 1)[None, :, None]
+
+
+def _codes_of(shape, worst):
+    """int8 codes: all -128 where ``worst``, else spread over the whole range
+    with the extremes planted."""
+    if worst:
+        return np.full(shape, -128, np.int64)
+    q = RNG.integers(-128, 128, shape)
+    q.reshape(-1)[:7] = [-128, -128, 127, 127, -128, 0, 127]
+    return q
+
+
+# depth, channels, positions, batch, input zero point, weight zero points
+# (per channel where a list), bias shift, op (a Gemm's transB), worst case
+# planted
+SUMS = [
+    (1024, 3, 5, 1, 0, 0, 0, "Conv", True),           # P = 2^24 exactly in every sum
+    (1026, 2, 4, 1, 0, 0, 0, "Conv", True),           # 2^24 + 2, past one block
+    (2049, 4, 3, 2, 0, 0, 0, "Gemm0", True),          # two full blocks and one term, summed exactly
+    (1024, 3, 6, 1, -128, [3, -5, 0], 2, "Conv", True),  # zero points offset the correction, not the products
+    (3000, 5, 7, 2, 17, [0, 1, -1, 127, -128], 3, "Conv", False),
+    (1500, 6, 4, 1, -3, 9, 1, "Gemm1", False),
+    (1025, 3, 4, 1, 127, [-128, 127, 0], 0, "Gemm0", True),
+    (700, 4, 9, 1, 5, 0, 0, "Conv", False),
+]
+
+
+@pytest.mark.parametrize("depth,channels,positions,batch,zx,zw,e,op,worst", SUMS)
+def test_sums_from_the_codes_equal_the_int64_sums(depth, channels, positions, batch, zx, zw, e, op, worst):
+    op, transB = op[:4], int(op[4:] or 0)
+    zw = np.resize(np.asarray(zw, np.int64), channels)
+    sx = np.float32(0.0625)
+    sw = np.float32(2.0) ** -RNG.integers(3, 9, channels).astype(np.float32)
+    if worst:
+        xq = np.full((batch, depth, positions), -128, np.int64)
+        wq = np.full((channels, depth), -128, np.int64)
+        if depth == 1026:
+            xq[:, -2:], wq[:, -2:] = 1, 1
+        if depth == 2049:
+            # Blocks of 2^24, 1 and 1: 2^24 + 1 is no single-precision number.
+            xq[:, 1024:], wq[:, 1024:] = 0, 1
+            xq[:, 1024], xq[:, 2048] = 1, 1
+    else:
+        xq, wq = _codes_of((batch, depth, positions), False), _codes_of((channels, depth), False)
+    # Values that land on the codes: (q - z) times the step.
+    x = ((xq - zx) * sx).astype(np.float32)
+    w = ((wq - zw[:, None]) * sw[:, None]).astype(np.float32)
+    sb = (np.float32(2.0 ** e) * sx * sw).astype(np.float32)
+    bias_codes = RNG.integers(-5000, 5000, channels)
+    consts = {"w": w, "b": (bias_codes * sb).astype(np.float32)}
+    if op == "Conv":
+        node = h.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[1, 1], pads=[0, 0, 0, 0])
+        consts["w"] = w.reshape(channels, depth, 1, 1)
+        feature = {"x": x.reshape(batch, depth, positions, 1)}
+    else:
+        node = h.make_node("Gemm", ["x", "w", "b"], ["y"], transB=transB)
+        consts["w"] = w if transB else np.ascontiguousarray(w.T)
+        feature = {"x": np.ascontiguousarray(x[:, :, 0])}
+        xq = xq[:, :, :1].transpose(2, 1, 0)
+    ir = SimpleNamespace(consts=consts, get_const=consts.__getitem__)
+    quant_tab = {"x": {"dtype": "int8", "scale": [sx], "zero_point": [zx]},
+                 "w": {"dtype": "int8", "scale": sw, "zero_point": zw},
+                 "b": {"dtype": "int32", "scale": sb, "zero_point": np.zeros(channels, np.int64)}}
+    got = compiled_sums(node, feature, ir, quant_tab, e)
+    want = int64_sums(wq, xq, zw, zx, bias_codes.astype(np.float64), e)
+    if op == "Conv":
+        want = want.reshape(batch, channels, positions, 1)
+    else:
+        want = want[0].T
+    assert got is not None and got.dtype == np.float64
+    assert got.shape == want.shape
+    assert np.array_equal(got, want)
+
+
+def _model(nodes, x, out, consts=(), opset=13):
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", x, None)],
+                         [h.make_tensor_value_info(out, x, None)], list(consts))
+    m = h.make_model(graph, opset_imports=[h.make_opsetid("", opset)])
+    m.ir_version = 7
+    return m
+
+
+def _i64(name, values):
+    return nh.from_array(np.asarray(values, np.int64), name)
+
+
+# name, node, constants, opset, input
+MOVES = [
+    ("reshape 0 and -1", h.make_node("Reshape", ["x", "s"], ["y"]), [_i64("s", [0, -1, 2])], 13,
+     RNG.standard_normal((2, 3, 4)).astype(np.float32)),
+    ("reshape allowzero", h.make_node("Reshape", ["x", "s"], ["y"], allowzero=1), [_i64("s", [4, -1])], 14,
+     RNG.standard_normal((2, 3, 4)).astype(np.float32)),
+    # A zero kept as a zero: the declared shape is not fixed, the session forms it.
+    ("reshape allowzero empty", h.make_node("Reshape", ["x", "s"], ["y"], allowzero=1), [_i64("s", [3, 0, 2])], 14,
+     np.zeros((0, 3, 2), np.float32)),
+    ("reshape int64", h.make_node("Reshape", ["x", "s"], ["y"]), [_i64("s", [-1])], 13,
+     RNG.integers(-2 ** 40, 2 ** 40, (2, 5)).astype(np.int64)),
+    ("transpose perm", h.make_node("Transpose", ["x"], ["y"], perm=[2, 0, 3, 1]), [], 13,
+     RNG.standard_normal((2, 3, 4, 5)).astype(np.float32)),
+    ("transpose reversed", h.make_node("Transpose", ["x"], ["y"]), [], 13,
+     RNG.standard_normal((2, 3, 4)).astype(np.float32)),
+    ("squeeze axes attribute", h.make_node("Squeeze", ["x"], ["y"], axes=[1, 3]), [], 12,
+     RNG.standard_normal((2, 1, 3, 1)).astype(np.float32)),
+    ("squeeze axes input", h.make_node("Squeeze", ["x", "a"], ["y"]), [_i64("a", [-1])], 13,
+     RNG.standard_normal((2, 1, 3, 1)).astype(np.float32)),
+    ("squeeze all", h.make_node("Squeeze", ["x"], ["y"]), [], 13,
+     RNG.standard_normal((1, 3, 1)).astype(np.float32)),
+    ("unsqueeze axes input", h.make_node("Unsqueeze", ["x", "a"], ["y"]), [_i64("a", [0, -1])], 13,
+     RNG.standard_normal((3, 2)).astype(np.float32)),
+    ("unsqueeze axes attribute", h.make_node("Unsqueeze", ["x"], ["y"], axes=[1]), [], 12,
+     RNG.standard_normal((3, 2)).astype(np.float32)),
+    ("flatten axis 0", h.make_node("Flatten", ["x"], ["y"], axis=0), [], 13,
+     RNG.standard_normal((2, 3, 4)).astype(np.float32)),
+    ("flatten axis -1", h.make_node("Flatten", ["x"], ["y"], axis=-1), [], 13,
+     RNG.standard_normal((2, 3, 4)).astype(np.float32)),
+    ("identity int64", h.make_node("Identity", ["x"], ["y"]), [], 13,
+     RNG.integers(-9, 9, (4, 1)).astype(np.int64)),
+]
+
+
+@pytest.mark.parametrize("name,node,consts,opset,x", MOVES, ids=[m[0] for m in MOVES])
+def test_moved_layers_equal_the_operator(name, node, consts, opset, x):
+    elem = T.INT64 if x.dtype == np.int64 else T.FLOAT
+    model = _model([node], elem, "y", consts, opset)
+    model.graph.input[0].type.tensor_type.shape.CopyFrom(
+        h.make_tensor_type_proto(elem, list(x.shape)).tensor_type.shape)
+    model = onnx.shape_inference.infer_shapes(model, strict_mode=True)
+    want = ReferenceEvaluator(model).run(None, {"x": x})[0]
+    ir = IRGraph(onnx.load_from_string(model.SerializeToString()), 0)
+    layer = [n for n in ir.node if "y" in n.output]
+    assert layer, "the layer is kept"
+    got = _moved(layer[0], {layer[0].input[0]: x}, ir)
+    if got is None:
+        assert None in ir.get_shape("y"), "a layer of fixed shape is formed here"
+        return
+    assert got.dtype == want.dtype and got.shape == want.shape
+    assert got.tobytes() == want.tobytes()
+    assert got is not x and not np.shares_memory(got, x)
+
+
+def test_a_reshape_that_does_not_fit_is_left_to_its_session():
+    """A shape that the input cannot take, or one not declared, is not
+    formed here: the layer's session reports it as it did."""
+    for shape, x in (([5, -1], np.zeros((2, 3), np.float32)), ([4, 2], np.zeros((2, 3), np.float32))):
+        node = h.make_node("Reshape", ["x", "s"], ["y"])
+        consts = {"s": np.asarray(shape, np.int64)}
+        ir = SimpleNamespace(get_const=consts.get, get_shape=lambda name: [4, 2])
+        assert _moved(node, {"x": x}, ir) is None
