@@ -33,6 +33,7 @@ the NPU reads, other constants, tasks). It prints the CPU affinity and the threa
 """
 
 import argparse
+import gc
 import json
 import os
 import re
@@ -292,6 +293,7 @@ def _cosine(a, b):
 def one_build(path, platform, quant, work):
     """Builds in this process and returns the row as a dict."""
     from qelv import QELV
+    from qelv.api import net_graph, qelv_base
 
     check = list(np.load(os.path.join(work, "check.npz")).values())
     dataset = os.path.join(work, "dataset.txt")
@@ -304,7 +306,20 @@ def one_build(path, platform, quant, work):
         status = q.build(do_quantization=quant, dataset=dataset if quant else None)
         base = q.qelv_base
         if status == 0 and platform == "T4":
-            data, status = _t4_build(base)
+            settings = qelv_base._CompileSettings(base.ir.qat, base.ir.opt_level)
+            outputs = [o.name for o in base.ir.model.graph.output]
+            if base.ir_model_path and os.path.exists(base.ir_model_path):
+                # The compile reads the saved graph, as the toolkit's own
+                # compile does, which keeps the session's graph IR without
+                # its weights meanwhile: this row lets go of the IR (the
+                # session's and the quantiser's hold) and of the zq1530 file
+                # (its host run reads the saved graph too).
+                base.ir = base.qelv_model = None
+                if base.quantizer is not None:
+                    base.quantizer.ir = None
+                gc.collect()
+                net_graph.return_free_memory()
+            data, status = _t4_build(base, settings)
         else:
             data = bytes(base.qelv_model) if status == 0 else None
         row["build_s"] = time.perf_counter() - start
@@ -322,7 +337,7 @@ def one_build(path, platform, quant, work):
         row["cpu"] = sorted({kind for kind, _ in (base.cpu_operators or [])}) if platform != "T4" else None
         row["n_cpu"] = len(base.cpu_operators or []) if platform != "T4" else None
         if platform == "T4":
-            outs = _t4_simulate(base, check, work)
+            outs = _t4_simulate(base, settings, outputs, check, work)
         else:
             assert q.init_runtime(target="compiler") == 0
             outs = q.inference(check, "nchw" if check[0].ndim == 4 else None)
@@ -345,10 +360,10 @@ def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def _t4_config(base):
+def _t4_config(base, settings):
     import libqelvc
 
-    config = base._compiler_config(libqelvc, base.ir)
+    config = base._compiler_config(libqelvc, settings)
     config.target = T4
     return libqelvc, config, base._compiler_normalize(libqelvc, base.quantizer.quant_tab if base.quantizer else {})
 
@@ -362,8 +377,8 @@ def _compiled_graph(base):
     return base.ir.model.SerializeToString()
 
 
-def _t4_build(base):
-    lib, config, norm = _t4_config(base)
+def _t4_build(base, settings):
+    lib, config, norm = _t4_config(base, settings)
     out = lib.Model()
     if base.ir_model_path and os.path.exists(base.ir_model_path):
         # The compiler reads the saved graph itself, as the toolkit's own
@@ -379,11 +394,11 @@ def _t4_build(base):
     return bytes(out.qelv_model), 0
 
 
-def _t4_simulate(base, arrays, work):
+def _t4_simulate(base, settings, outputs, arrays, work):
     sys.path.insert(0, os.path.join(ROOT, "tests"))
     from int8_support import dumped_output
 
-    lib, config, norm = _t4_config(base)
+    lib, config, norm = _t4_config(base, settings)
     # A directory of this run's own: an earlier build's dumps would stand beside.
     dumps = tempfile.mkdtemp(prefix="t4dumps", dir=work) + "/"
     config.dump_dir = dumps
@@ -393,10 +408,10 @@ def _t4_simulate(base, arrays, work):
         print("    T4 host run: " + "; ".join(lib.last_errors()), flush=True)
         return None
     try:
-        return [dumped_output(dumps, o.name) for o in base.ir.model.graph.output]
+        return [dumped_output(dumps, name) for name in outputs]
     except AssertionError:
         print("    T4 host run: no float dump of the outputs {} among {} files".format(
-            [o.name for o in base.ir.model.graph.output], len(os.listdir(dumps))), flush=True)
+            outputs, len(os.listdir(dumps))), flush=True)
         return None
 
 

@@ -558,6 +558,45 @@ def test_get_const():
     assert ir.get_const("s").shape == ()
 
 
+_RNG = np.random.default_rng(5)
+
+
+@pytest.mark.parametrize("tensor", [
+    numpy_helper.from_array(_RNG.standard_normal((4, 3, 2)).astype(np.float32), "w"),
+    numpy_helper.from_array(_RNG.standard_normal((5, 2)).astype(np.float16), "w"),
+    numpy_helper.from_array(np.array([[-2 ** 40, 3]], np.int64), "w"),
+    numpy_helper.from_array(np.array(1.5, np.float32), "w"),
+    helper.make_tensor("w", T.FLOAT, [2, 2], [1.0, -2.0, 3.5, 0.0]),  # float_data, no raw bytes
+    helper.make_tensor("w", T.BFLOAT16, [3], [1.0, -2.0, 0.5]),
+], ids=["float32", "float16", "int64", "scalar", "float_data", "bfloat16"])
+def test_read_array_is_onnx_values_and_never_writes_the_weight(tensor):
+    ir = IRGraph(model_of([helper.make_node("Identity", ["w"], ["y"])], [], [vi("y", None)], [tensor]))
+    want = numpy_helper.to_array(tensor)
+    got = ir.get_const_view("w")
+    np.testing.assert_array_equal(got, want.astype(got.dtype))
+    assert got.shape == want.shape
+    before = ir.model.graph.initializer[0].SerializeToString()
+    if got.flags.writeable:
+        # A copy of its own: a write stays in it.
+        got[...] = 7
+    else:
+        with pytest.raises(ValueError):
+            got[...] = 7
+    assert ir.model.graph.initializer[0].SerializeToString() == before
+    assert ir.get_const_view("y") is None and ir.get_const_view("x") is None
+
+
+def test_constant_ranges_per_channel_of_a_transposed_view():
+    from qelv.api.qparam_tools import get_const_min_max
+
+    w = _RNG.standard_normal((3, 5)).astype(np.float32)
+    node = helper.make_node("MatMul", ["x", "w"], ["y"], name="mm")
+    ir = IRGraph(model_of([node], [vi("x", [1, 3])], [vi("y", [1, 5])], [numpy_helper.from_array(w, "w")]))
+    mins, maxs, how = get_const_min_max(ir, ir.node[0], "w", "channel")
+    assert how == "channel" and mins == w.min(axis=0).tolist() and maxs == w.max(axis=0).tolist()
+    np.testing.assert_array_equal(ir.get_const("w"), w)
+
+
 def slice_node(*inputs):
     return helper.make_node("Slice", list(inputs), ["o"])
 

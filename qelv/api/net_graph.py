@@ -76,13 +76,13 @@ _WHOLE_BYTE_DTYPES = frozenset(np.dtype(t) for t in (
     np.bool_, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64,
     np.float16, np.float32, np.float64))
 
-# Types that ONNX packs several to a byte.
 # Element types whose raw data ``read_array`` reads as it stands.
 _READ_AS = frozenset((onnx.TensorProto.FLOAT, onnx.TensorProto.DOUBLE, onnx.TensorProto.FLOAT16,
                       onnx.TensorProto.INT8, onnx.TensorProto.UINT8, onnx.TensorProto.INT16,
                       onnx.TensorProto.UINT16, onnx.TensorProto.INT32, onnx.TensorProto.UINT32,
                       onnx.TensorProto.INT64, onnx.TensorProto.UINT64))
 
+# Types that ONNX packs several to a byte.
 _PACKED_TYPES = frozenset(
     getattr(onnx.TensorProto, n) for n in (
         "UINT4", "INT4", "FLOAT4E2M1", "UINT2", "INT2", "FLOAT6E2M3", "FLOAT6E3M2")
