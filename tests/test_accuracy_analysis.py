@@ -362,3 +362,20 @@ def test_dump_path_query(qlog, rt, model, result, message, asked):
     assert base._get_dump_path_on_devices() == result
     assert rt.asked == asked
     assert (message is None and not qlog.lines("ERROR")) or qlog.has(message, "ERROR")
+
+
+@pytest.mark.parametrize("count, n", [(3, aa.SUMMARY_ROWS), (aa.SUMMARY_ROWS, aa.SUMMARY_ROWS),
+                                      (aa.SUMMARY_ROWS + 4, aa.SUMMARY_ROWS), (6, 4), (6, 1)])
+def test_the_summary_ranks_the_n_lowest_cosines(count, n):
+    # The ranking is NumPy's stable sort of the cosines, cut at n; an entry
+    # without a cosine (NaN) is left out.
+    rng = np.random.default_rng(count * 10 + n)
+    cosines = rng.uniform(0.5, 1.0, count)
+    errors = {"t{}".format(i): {"entire_error": {"cosine": float(c), "eculidean": float(i)}}
+              for i, c in enumerate(cosines)}
+    errors["nan"] = {"entire_error": {"cosine": float("nan")}}
+    want = ["t{}".format(i) for i in np.argsort(cosines, kind="stable")[:n]]
+    assert [r[0] for r in aa.worst_tensors(errors, n)] == want
+    text = aa.summary_text(errors, n).splitlines()
+    assert text[0].startswith("The {} tensors".format(len(want)))
+    assert [line.split()[0] for line in text[2:]] == want

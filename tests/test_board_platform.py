@@ -63,6 +63,9 @@ def test_adb_forward_refused_while_a_proxy_runs(adb, dbr, qlog):
     ("List of devices attached\nA1\tdevice\nB2\tunauthorized\n\n", ["A1", "B2"]),
     ("List of devices attached\n", []),
     ("List of devices attached\nA1\tdevice\textra\nno-tab-here\nB2\toffline\r\n", ["B2"]),
+    # One board, with or without the closing blank line.
+    ("List of devices attached\nA1\tdevice\n", ["A1"]),
+    ("List of devices attached\nA1\tdevice", ["A1"]),
 ])
 def test_adb_device_listing(monkeypatch, text, serials):
     monkeypatch.setattr(qp, "exec_command", lambda argv, timeout=None: (0, text))
@@ -115,6 +118,8 @@ def test_no_adb_on_this_host_is_a_clear_error():
     ("List of ntb devices attached\nA1 1f USB_HOST\nA2 1f usb_device\nA 3 1f PCIE\nA41fUSB_DEVICE\n"
      "SOCK 2a SOCKET\n", []),
     ("List of ntb devices attached\nA1 1 PCIE\nA1 1 PCIE\n", ["A1", "A1"]),
+    # A fourth field after a transport: not a board line either.
+    ("List of ntb devices attached\nA1 1f USB_DEVICE 2\nB2 2e PCIE\n", ["B2"]),
 ])
 def test_proxy_listing(dbr, listing, serials):
     dbr.list(text=listing)

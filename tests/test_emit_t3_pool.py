@@ -91,6 +91,33 @@ def test_global_pool_over_a_large_input_takes_two_stages():
     assert not emit("GlobalAveragePool", [1, 8, 136, 9], [1, 8, 1, 1])["recorded"]
 
 
+@pytest.mark.parametrize("shape", [[1, 8, 20, 12], [1, 8, 12, 20], [1, 8, 9, 100], [1, 8, 100, 9]])
+def test_global_pool_tiles_read_the_whole_input_once(shape):
+    # The first stage's tasks read windows of rows x columns (their kernel
+    # fields) at their source address, over an input whose lines are W
+    # pixels long: together they read every pixel once, also where H and W
+    # differ. Their partial maxima, pooled again by the last task, give the
+    # NumPy maximum.
+    H, W = shape[2:]
+    tasks = emit("GlobalMaxPool", shape, [1, 8, 1, 1])["tasks"]
+    assert len(tasks) > 2
+    x = np.random.default_rng(5).standard_normal((H, W))
+    seen = np.zeros((H, W), np.int64)
+    partial = {}
+    for t in tasks[:-1]:
+        assert t["patches"][0x701C][0] == "x"
+        h, w = reg(t, 0x6034, 8, 4) + 1, reg(t, 0x6034, 0, 4) + 1
+        r0, c0 = divmod(t["patches"][0x701C][1] // 16, W)
+        seen[r0:r0 + h, c0:c0 + w] += 1
+        partial[t["patches"][0x6070][1] // 16] = x[r0:r0 + h, c0:c0 + w].max()
+    assert (seen == 1).all()
+    last = tasks[-1]
+    rows, cols = reg(last, 0x6034, 8, 4) + 1, reg(last, 0x6034, 0, 4) + 1
+    assert rows * cols == len(partial)
+    pooled = max(partial[r * W + c] for r in range(rows) for c in range(cols))
+    assert pooled == x.max()
+
+
 def test_support_rules():
     refused = emit("AveragePool", [1, 16, 8, 8], [1, 16, 8, 8], kernel_shape=[3, 3],
                    pads=[1, 1, 1, 1], count_include_pad=0)
@@ -214,6 +241,7 @@ def test_pool_into_another_type_reserves_room_for_the_pooled_values(kinds, names
     ("AveragePool", [1, 8, 4, 200], (2, 3), (1, 1), (0, 1, 1, 1)),  # column tiles
     ("MaxPool", [2, 20, 9, 7], (3, 2), (1, 2), (1, 0, 1, 0)),       # a batch of two over a part group
     ("AveragePool", [2, 8, 4, 200], (8, 3), (2, 1), (2, 1, 2, 1)),  # a batch of two in column tiles
+    ("MaxPool", [1, 8, 4, 200], (2, 3), (1, 1), (0, 2, 1, 0)),      # column tiles, a left pad only
 ])
 def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, strides, pads):
     """ONNX Runtime pools each task's window with the kernel, strides and

@@ -226,10 +226,12 @@ def test_int8_fields_give_the_quantised_result(kind, qa, qb, qy):
      "a float16 table that does not saturate needs a float32 pass"),
     ([oh.make_node("LpNormalization", ["x"], ["y"], axis=1, p=2)], ONE, [], "LpNormalization",
      "the stage has no channel sum, square root or reciprocal for the norm"),
+    # As many values as channels, but along the columns.
+    ([oh.make_node("Add", ["x", "c"], ["y"])], [("x", F16, [1, 16, 6, 16])], [const("c", np.ones([1, 1, 1, 16]))],
+     "Add", "a constant of neither one value nor one value a channel"),
 ])
 def test_forms_the_stage_does_not_take_stay_on_the_cpu_and_say_why(emit_logs, nodes, inputs, inits, kind, reason):
-    out_shape = [inputs[0][2][0]] + SHAPE[1:] if len(inputs[0][2]) == 4 else inputs[0][2]
-    op = op_of(emit(nodes, inputs, [("y", F16, out_shape)], inits), kind)
+    op = op_of(emit(nodes, inputs, [("y", F16, inputs[0][2])], inits), kind)
     assert not op["recorded"]
     out = emit_logs()
     assert "stays on the CPU: " + reason in out.out + out.err

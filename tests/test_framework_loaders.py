@@ -318,6 +318,82 @@ def test_tflite_open_batch_is_one_or_as_given(tmp_path, tf_models, log):
     b.release()
 
 
+@pytest.fixture(scope="module")
+def tf_shaped_graphs(tmp_path_factory):
+    """Frozen graphs of inputs that are not square images: an NHWC image of
+    12 rows and 20 columns through a convolution, and a (1, 6, 8) sequence
+    through a dense layer; each with TensorFlow's own output for one sample."""
+    tf = pytest.importorskip("tensorflow")
+    from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+    d = tmp_path_factory.mktemp("tf_shaped")
+    rng = np.random.default_rng(3)
+    graphs = {}
+    for name, shape, layer in (("image", (1, 12, 20, 3), tf.keras.layers.Conv2D(4, (3, 5), padding="same")),
+                               ("sequence", (1, 6, 8), tf.keras.layers.Dense(4))):
+        tf.keras.utils.set_random_seed(1)
+        x = tf.keras.Input(shape[1:], batch_size=1, name="x")
+        model = tf.keras.Model(x, layer(x))
+        fn = tf.function(lambda t, m=model: m(t, training=False)).get_concrete_function(
+            tf.TensorSpec(shape, tf.float32, name="x"))
+        frozen = convert_variables_to_constants_v2(fn)
+        pb = d / (name + ".pb")
+        pb.write_bytes(frozen.graph.as_graph_def().SerializeToString())
+        sample = rng.uniform(-1, 1, shape).astype(np.float32)
+        graphs[name] = (str(pb), frozen.outputs[0].name.split(":")[0], list(shape), sample,
+                        model(sample, training=False).numpy())
+    return graphs
+
+
+@pytest.mark.parametrize("name, meta_shape", [("image", [1, 3, 12, 20]), ("sequence", [1, 6, 8])])
+def test_tensorflow_inputs_keep_their_rows_columns_and_rank(tf_shaped_graphs, name, meta_shape):
+    # The NHWC size of an image becomes NCHW with its rows and columns in
+    # place; an input of another rank keeps its layout. The loaded model on
+    # ONNX Runtime, fed the sample in that layout, gives TensorFlow's output
+    # (which keeps the graph's layout).
+    pb, out, shape, sample, want = tf_shaped_graphs[name]
+    b = _base(check=False)
+    assert b.load_tensorflow(pb, ["x"], [out], [shape]) == 0
+    (attr,) = [a for a in b.inputs_meta["attrs"].values() if not a["is_output"]]
+    assert attr["shape"] == meta_shape
+    feed = sample.transpose(0, 3, 1, 2) if len(shape) == 4 else sample
+    (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: feed})
+    _close(got, want)
+    b.release()
+
+
+@pytest.mark.parametrize("dims, sizes, result", [
+    ([["N", 3, 16, 16]], None, [[1, 3, 16, 16]]),
+    ([["N", 3, 16, 16]], [[2, 3, 16, 16]], [[2, 3, 16, 16]]),
+    ([["N", "T", 8]], [[1, 5, 8]], [[1, 5, 8]]),
+    # Sizes for the first input only: the second keeps its own.
+    ([["N", 3, 4, 6], ["M", 2]], [[2, 3, 4, 6]], [[2, 3, 4, 6], [1, 2]]),
+    ([["N", "T", 8]], None, "leaves dimension 1 open"),
+    ([[None, 3, None, 16]], None, "leaves dimension 2 open"),
+    ([["N", 3, 16, 16]], [[1, 3, 16, 16, 1]], "has 5 dimensions"),
+    ([["N", 3, 16, 16]], [[1, 3, 16]], "has 3 dimensions"),
+    ([["N", 3, 16, 16]], [[1, 3, 8, 16]], "contradicts its shape"),
+])
+def test_open_dimensions_are_settled_from_the_sizes_or_refused(log, dims, sizes, result):
+    # Only an open batch defaults to 1; another open dimension, or an entry
+    # of input_size_list of another rank or against a fixed extent, is
+    # refused naming the input.
+    from onnx import TensorProto, helper
+
+    names = ["x{}".format(i) for i in range(len(dims))]
+    inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, d) for n, d in zip(names, dims)]
+    nodes = [helper.make_node("Relu", [n], ["y" + n]) for n in names]
+    outputs = [helper.make_tensor_value_info("y" + n, TensorProto.FLOAT, None) for n in names]
+    model = helper.make_model(helper.make_graph(nodes, "g", inputs, outputs))
+    if isinstance(result, str):
+        with pytest.raises(ValueError):
+            fl._settle_open_dims(model, sizes)
+        assert result in log.text() and "'x0'" in log.text()
+    else:
+        fl._settle_open_dims(model, sizes)
+        assert [[d.dim_value for d in i.type.tensor_type.shape.dim] for i in model.graph.input] == result
+
+
 def test_tflite_check_feeds_nhwc_and_dumps(tf_models, monkeypatch):
     b = _base(check=False)
     assert b.load_tflite(tf_models.tflite) == 0

@@ -336,9 +336,11 @@ def test_only_a_lower_case_qelvir_ending_reads_a_package(tmp_path, session, qlog
         session.load_qelv(write(tmp_path, b"\x80\x04N.", "netqelvir"))
 
 
-def sealed_like(version=b"\x01\0\0\0", body=b"model bytes"):
-    """A file shaped like a sealed model (header, body, tag), without a key."""
-    return b"CYPTQELV" + version + b"\0" * 4 + struct.pack("<IIQ", 1, 1, len(body)) + b"\0" * 16 + body + b"\0" * 16
+def sealed_like(version=b"\x01\0\0\0", body=b"model bytes", length=None):
+    """A file shaped like a sealed model (header, body, tag), without a key;
+    ``length`` is the model size its header records (the body's by default)."""
+    length = len(body) if length is None else length
+    return b"CYPTQELV" + version + b"\0" * 4 + struct.pack("<IIQ", 1, 1, length) + b"\0" * 16 + body + b"\0" * 16
 
 
 @pytest.mark.parametrize("data, result, message", [
@@ -346,6 +348,8 @@ def sealed_like(version=b"\x01\0\0\0", body=b"model bytes"):
     (sealed_like(version=b"\x02\0\0\0"), -1, "(wrong magic)"),
     (sealed_like()[:-1], -1, "(a sealed model whose header records 11 model bytes, but the file holds 74 bytes"),
     (sealed_like() + b"\0", -1, "it is truncated or changed)!"),
+    # The recorded size is 64 bits wide: one beyond 4 GiB is not the file's.
+    (sealed_like(length=11 + 2 ** 32), -1, "header records 4294967307 model bytes, but the file holds 75 bytes"),
     (b"CYPTQELV\x01\0\0\0", -1, "it is truncated or changed)!"),
 ])
 def test_the_sealed_prefix_is_recognised(tmp_path, session, qlog, data, result, message):
@@ -457,6 +461,9 @@ def test_every_form_of_a_key_opens_a_model_sealed_elsewhere(tmp_path):
     (1, KEY, "empty.qelv", "s.qelv", -6, "is empty"),
     (1, None, "m.qelv", "s.qelv", -7, "no sealing key: set QELV_SEAL_KEY_FILE"),
     (1, "12", "m.qelv", "s.qelv", -7, "must hold exactly 64 hexadecimal digits"),
+    # One digit too many or too few: not a key cut or filled to size.
+    (1, KEY + "7", "m.qelv", "s.qelv", -7, "must hold exactly 64 hexadecimal digits"),
+    (1, KEY[:-1], "m.qelv", "s.qelv", -7, "must hold exactly 64 hexadecimal digits"),
     (1, KEY, "m.qelv", "no/such/dir/s.qelv", -8, "cannot be written: No such file or directory"),
 ])
 def test_sealing_refusals(tmp_path, session, monkeypatch, capfd, level, key, src, dst, status, message):
