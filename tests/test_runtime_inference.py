@@ -470,6 +470,23 @@ def test_compiler_target_compiles_once(tmp_path):
         q.release()
 
 
+def test_later_calls_of_an_int8_session_give_the_first_calls_bits(tmp_path):
+    """From its second call on, a kept int8 module runs on the 16-bit blocks
+    and the sums it kept of each weight, whose own buffer it let go: every
+    later call gives the bits of the first call on the same input."""
+    q = built(tmp_path, quantise=True)
+    try:
+        assert q.init_runtime(target="compiler") == 0
+        xs = [x_nchw(seed) for seed in range(2)]
+        first = [q.inference([x], "nchw")[0] for x in xs]
+        for _ in range(3):
+            for x, want in zip(xs, first):
+                np.testing.assert_array_equal(q.inference([x], "nchw")[0], want)
+        assert q.qelv_base._simulation[1].compiled
+    finally:
+        q.release()
+
+
 def _rewrite_in_the_same_tick(base):
     """The saved model rewritten in place with other weights of the same size,
     its modification time put back (as a rewrite within one tick of the

@@ -6,19 +6,28 @@
 namespace qelv {
 namespace interp {
 
+namespace {
+
+bool sameOwner(const std::weak_ptr<QELVTensor>& pKept, const std::shared_ptr<QELVTensor>& pOwner) {
+  return !pKept.owner_before(pOwner) && !pOwner.owner_before(pKept) && !pKept.expired();
+}
+
+} // namespace
+
 WeightPacks::Entry& WeightPacks::entry(const std::shared_ptr<QELVTensor>& pOwner,
                                        const void* pData, const std::vector<int64_t>& pLayout,
                                        bool& pMade) {
   const QELVTensor* key = pOwner.get();
+  // A tensor whose buffer was handed over to its blocks has none.
+  const bool handed = !pOwner->bytes() && stoodIn(key);
   auto range = m_Entries.equal_range(key);
   for (auto it = range.first; it != range.second; ++it) {
     Entry& e = it->second;
     // The same storage (not a new buffer at a freed one's address), still
-    // at the same place and length; or the same tensor, still without a
-    // buffer, whose buffer these blocks replaced.
-    if (!e.owner.owner_before(pOwner) && !pOwner.owner_before(e.owner) && !e.owner.expired() &&
-        e.layout == pLayout &&
-        e.bytes == pOwner->size && (e.replaced ? !pOwner->bytes() : e.data == pData)) {
+    // at the same place and length; or the same tensor, still without the
+    // buffer it handed over.
+    if (sameOwner(e.owner, pOwner) && e.layout == pLayout && e.bytes == pOwner->size &&
+        (handed || e.data == pData)) {
       pMade = false;
       return e;
     }
@@ -26,71 +35,80 @@ WeightPacks::Entry& WeightPacks::entry(const std::shared_ptr<QELVTensor>& pOwner
   for (auto it = m_Entries.begin(); it != m_Entries.end();)
     it = it->second.owner.expired() ? m_Entries.erase(it) : std::next(it);
   for (auto it = m_StandIn.begin(); it != m_StandIn.end();)
-    it = it->second.expired() ? m_StandIn.erase(it) : std::next(it);
+    it = it->second.owner.expired() ? m_StandIn.erase(it) : std::next(it);
   pMade = true;
-  return m_Entries.emplace(key, Entry{pOwner, pData, pOwner->size, pLayout, {}, {}})->second;
+  return m_Entries.emplace(key, Entry{pOwner, pData, pOwner->size, pLayout, {}, {}, {}})->second;
+}
+
+void WeightPacks::handOver(const std::shared_ptr<QELVTensor>& pOwner) {
+  const auto found = m_StandIn.find(pOwner.get());
+  QELVTensor& t = *pOwner;
+  if (found == m_StandIn.end() || !sameOwner(found->second.owner, pOwner) || t.ownsBuffer != 1 ||
+      t.memKind != kCpuMemory || !t.bytes())
+    return;
+  // The size stays: an initializer of no bytes is an omitted input.
+  t.release();
+  t.data = nullptr;
+  t.capacity = 0;
+  t.offset = 0;
+  t.ownsBuffer = 0;
+  found->second.handed = true;
 }
 
 template <typename T>
 const std::vector<T>& WeightPacks::kept(const std::shared_ptr<QELVTensor>& pOwner,
                                         const void* pData, const std::vector<int64_t>& pLayout,
                                         const std::function<void(std::vector<T>&)>& pPack,
-                                        std::vector<T> Entry::*pBlocks) {
+                                        std::vector<T> Entry::*pBlocks, bool pStandIn) {
   bool made = false;
   Entry& e = entry(pOwner, pData, pLayout, made);
-  if (made)
+  if (made) {
     pPack(e.*pBlocks);
+    if (pStandIn)
+      handOver(pOwner);
+  }
   return e.*pBlocks;
 }
 
 const std::vector<float>& WeightPacks::get(const std::shared_ptr<QELVTensor>& pOwner,
                                            const float* pData, const std::vector<int64_t>& pLayout,
                                            const std::function<void(std::vector<float>&)>& pPack) {
-  bool made = false;
-  Entry& e = entry(pOwner, pData, pLayout, made);
-  if (!made)
-    return e.packed;
-  pPack(e.packed);
-  const auto handed = m_StandIn.find(pOwner.get());
-  QELVTensor& t = *pOwner;
-  if (handed != m_StandIn.end() && !handed->second.owner_before(pOwner) &&
-      !pOwner.owner_before(handed->second) && t.ownsBuffer == 1 && t.memKind == kCpuMemory &&
-      t.bytes()) {
-    // The size stays: an initializer of no bytes is an omitted input.
-    t.release();
-    t.data = nullptr;
-    t.capacity = 0;
-    t.offset = 0;
-    t.ownsBuffer = 0;
-    e.replaced = true;
-  }
-  return e.packed;
-}
-
-void WeightPacks::standIn(const std::shared_ptr<QELVTensor>& pOwner) {
-  if (pOwner)
-    m_StandIn[pOwner.get()] = pOwner;
-}
-
-bool WeightPacks::stoodIn(const QELVTensor* pOwner) const {
-  const auto range = m_Entries.equal_range(pOwner);
-  for (auto it = range.first; it != range.second; ++it)
-    if (it->second.replaced && !it->second.owner.expired())
-      return true;
-  return false;
+  return kept(pOwner, pData, pLayout, pPack, &Entry::packed, true);
 }
 
 const std::vector<int16_t>& WeightPacks::get16(
     const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
     const std::vector<int64_t>& pLayout,
     const std::function<void(std::vector<int16_t>&)>& pPack) {
-  return kept(pOwner, pData, pLayout, pPack, &Entry::packed16);
+  return kept(pOwner, pData, pLayout, pPack, &Entry::packed16, true);
+}
+
+const std::vector<int64_t>& WeightPacks::sums(
+    const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
+    const std::vector<int64_t>& pLayout,
+    const std::function<void(std::vector<int64_t>&)>& pSum) {
+  return kept(pOwner, pData, pLayout, pSum, &Entry::sums, false);
+}
+
+void WeightPacks::standIn(const std::shared_ptr<QELVTensor>& pOwner) {
+  if (pOwner && !stoodIn(pOwner.get()))
+    m_StandIn[pOwner.get()] = StandIn{pOwner, false};
+}
+
+bool WeightPacks::stoodIn(const QELVTensor* pOwner) const {
+  const auto found = m_StandIn.find(pOwner);
+  return found != m_StandIn.end() && found->second.handed && !found->second.owner.expired();
+}
+
+bool WeightPacks::hasValues(const std::shared_ptr<QELVTensor>& pOwner) const {
+  return pOwner && (pOwner->bytes() || stoodIn(pOwner.get()));
 }
 
 size_t WeightPacks::floats() const {
   size_t n = 0;
   for (const auto& entry : m_Entries)
-    n += entry.second.packed.size() + (entry.second.packed16.size() + 1) / 2;
+    n += entry.second.packed.size() + (entry.second.packed16.size() + 1) / 2 +
+         2 * entry.second.sums.size();
   return n;
 }
 

@@ -72,9 +72,9 @@ Ints convPads(onnc::Conv& pOp, const Ints& pKernel, const Ints& pStrides, int pD
 /// The kept packings for pOp's weights: only for an initializer's, whose
 /// values stay as they are from run to run. A weight the run computes (or
 /// a graph input) gets new values in every run, at the same place of the
-/// pool, so its blocks are packed by each run itself. A float weight that
-/// only this convolution reads, in a buffer of its own, is handed over to
-/// its blocks.
+/// pool, so its blocks are packed by each run itself. A float or int8
+/// weight that only this operator reads, in a buffer of its own, is handed
+/// over to its blocks.
 template <typename Op>
 WeightPacks* packsFor(Op& pOp, const Context& pContext) {
   onnc::Value* w = pOp.getNumOfInputs() > 1 ? pOp.getInput(1) : nullptr;
@@ -83,7 +83,8 @@ WeightPacks* packsFor(Op& pOp, const Context& pContext) {
     return nullptr;
   auto* t = dynamic_cast<onnc::Tensor*>(w);
   if (t && t->data && t->data.use_count() == 1 && w->getUses().size() == 1 &&
-      (w->kind() == onnc::Value::kFloat || w->kind() == onnc::Value::kFloat16))
+      (w->kind() == onnc::Value::kFloat || w->kind() == onnc::Value::kFloat16 ||
+       w->kind() == onnc::Value::kInt8))
     pContext.packs->standIn(t->data);
   return pContext.packs;
 }

@@ -1287,7 +1287,7 @@ struct IntegerConv {
   template <typename W>
   void prepare(const char* pOp, const Tensor& pX, const Tensor& pW, const Tensor* pB,
                const Tensor& pY, const ConvShape& s, float pWeightScale, bool pCheckShift,
-               bool pNeedScales = true) {
+               bool pNeedScales = true, WeightPacks* pPacks = nullptr) {
     qx = quantOf(pX);
     qy = quantOf(pY);
     qw = weightQuant(pOp, pW, s.Cout);
@@ -1312,8 +1312,21 @@ struct IntegerConv {
     const int32_t* b = pB ? elements<int32_t>(*pB) : nullptr;
     corr.assign(static_cast<size_t>(s.Cout), 0);
     bias.assign(static_cast<size_t>(s.Cout), 0);
+    auto sumsOf = [&](std::vector<int64_t>& pOut) {
+      pOut.resize(static_cast<size_t>(s.Cout));
+      for (int64_t oc = 0; oc < s.Cout; ++oc)
+        pOut[static_cast<size_t>(oc)] = weightSum(w + oc * n, n);
+    };
+    // A kept module keeps the weight's sums (its buffer may have gone to
+    // its 16-bit blocks).
+    std::vector<int64_t> own;
+    const std::vector<int64_t>* sums = &own;
+    if (pPacks && pW.data)
+      sums = &pPacks->sums(pW.data, w, {-5, s.Cout, n}, sumsOf);
+    else
+      sumsOf(own);
     for (int64_t oc = 0; oc < s.Cout; ++oc) {
-      const int64_t sum = weightSum(w + oc * n, n);
+      const int64_t sum = (*sums)[static_cast<size_t>(oc)];
       const int64_t zw = qw.zeroPoint(oc);
       const int64_t raw = -sum * qx.zeroPoint + zw * qx.zeroPoint * n;
       // An int16 layer's correction is up to 2^16 times an int8 one's (an
@@ -2352,7 +2365,7 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
   }
   std::vector<int16_t> own;
   auto widened = [&]() -> const int16_t* {
-    if (pPacks && pW.data && pW.data->bytes())
+    if (pPacks && pPacks->hasValues(pW.data))
       return pPacks
           ->get16(pW.data, w, {-3, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels}, widen)
           .data();
@@ -2435,7 +2448,7 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
     };
     std::vector<int16_t> ownBytes;
     const int16_t* packed = nullptr;
-    if (pPacks && pW.data && pW.data->bytes()) {
+    if (pPacks && pPacks->hasValues(pW.data)) {
       packed =
           pPacks->get16(pW.data, w, {-4, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels}, pack)
               .data();
@@ -2513,7 +2526,7 @@ void convInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& p
                  const ConvShape& s, float pWeightScale, uint32_t pTarget,
                  WeightPacks* pPacks = nullptr) {
   IntegerConv q;
-  q.prepare<X>("Conv", pX, pW, pB, pY, s, pWeightScale, true);
+  q.prepare<X>("Conv", pX, pW, pB, pY, s, pWeightScale, true, true, pPacks);
   if constexpr (std::is_same<X, int8_t>::value) {
     if (intSumsFit(s, q.qx.zeroPoint)) {
       convInt8<Y>(pX, pW, pY, s, q, pTarget, pPacks);
@@ -2613,7 +2626,7 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
     const float* w = nullptr;
     const float* packed = nullptr;
     const int16_t* half = nullptr;
-    if (pPacks && pW.data && pW.data->bytes() && onePosition(s) && halfColumnBlocks()) {
+    if (pPacks && pPacks->hasValues(pW.data) && onePosition(s) && halfColumnBlocks()) {
       // A convolution of one output position (a classifier's Gemm) streams
       // its weights once a run: they are kept as blocks of their values in
       // half precision, half the bytes of a float copy.
@@ -2626,7 +2639,7 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                            packOnePositionHalf(elements<float>(fw), s, pOut);
                          })
                  .data();
-    } else if (pPacks && pW.data && (pW.data->bytes() || pPacks->stoodIn(pW.data.get()))) {
+    } else if (pPacks && pPacks->hasValues(pW.data)) {
       // A tiled convolution keeps its weight's blocks, as the float
       // convolution does, and reads nothing else of the weight; the others
       // keep the weight's float copy (its values in half precision). Each

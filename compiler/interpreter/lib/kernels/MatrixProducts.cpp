@@ -136,7 +136,7 @@ void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int
     if (pC)
       stageFloat(c, *pC);
     const int16_t* half = nullptr;
-    if (pPacks && pB.data && pB.data->bytes() && halfColumnBlocks()) {
+    if (pPacks && pPacks->hasValues(pB.data) && halfColumnBlocks()) {
       // A kept weight is read as blocks of its half-precision values (the
       // values the NPU is given), made once: half the bytes of its float
       // copy, and no rounding or copy of the weight in each run.

@@ -10,11 +10,12 @@
 // with the pass. The values of a weight are taken to stay as they are while
 // the pass holds its blocks (a model's initializers do).
 //
-// A float weight that nothing but its convolution reads may be handed over
-// (standIn): once its blocks are made, the weight's own buffer is freed and
-// the blocks stand in for it, so that the module holds one copy of it. Its
-// entry is then known by the tensor (which keeps its size) while it has no
-// buffer.
+// A weight that nothing but its convolution reads may be handed over
+// (standIn): once its float or 16-bit blocks are made, the weight's own
+// buffer is freed and the blocks stand in for it, so that the module holds
+// one copy of it (an integer weight's per-channel sums are kept beside its
+// blocks, sums()). Its entries are then known by the tensor (which keeps its
+// size) while it has no buffer.
 //
 //===----------------------------------------------------------------------===//
 #ifndef QELV_INTERPRETER_WEIGHTPACKS_H
@@ -46,12 +47,22 @@ public:
   const std::vector<int16_t>& get16(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
                                     const std::vector<int64_t>& pLayout,
                                     const std::function<void(std::vector<int16_t>&)>& pPack);
-  /// Lets the float blocks of pOwner stand in for it: the get() that makes
-  /// them frees its buffer (a buffer of host memory the tensor owns).
+  /// The per-channel sums of integer weight pOwner, made by pSum on the
+  /// first call (kept apart from its blocks: they are made before them).
+  const std::vector<int64_t>& sums(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
+                                   const std::vector<int64_t>& pLayout,
+                                   const std::function<void(std::vector<int64_t>&)>& pSum);
+
+  /// Lets the blocks of pOwner stand in for it: the get() or get16() that
+  /// makes them frees its buffer (a buffer of host memory the tensor owns).
   void standIn(const std::shared_ptr<QELVTensor>& pOwner);
 
   /// Whether pOwner's buffer was freed for its blocks.
   bool stoodIn(const QELVTensor* pOwner) const;
+
+  /// Whether pOwner's values are at hand: in its buffer, or in the blocks
+  /// that stand in for it.
+  bool hasValues(const std::shared_ptr<QELVTensor>& pOwner) const;
 
   size_t size() const { return m_Entries.size(); }
   /// Floats held by all entries.
@@ -65,7 +76,11 @@ private:
     std::vector<int64_t> layout;
     std::vector<float> packed;
     std::vector<int16_t> packed16;
-    bool replaced = false; ///< the owner's buffer was freed for these blocks
+    std::vector<int64_t> sums;
+  };
+  struct StandIn {
+    std::weak_ptr<QELVTensor> owner;
+    bool handed = false; ///< its buffer was freed for its blocks
   };
   Entry& entry(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
                const std::vector<int64_t>& pLayout, bool& pMade);
@@ -73,9 +88,10 @@ private:
   const std::vector<T>& kept(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
                              const std::vector<int64_t>& pLayout,
                              const std::function<void(std::vector<T>&)>& pPack,
-                             std::vector<T> Entry::*pBlocks);
+                             std::vector<T> Entry::*pBlocks, bool pStandIn);
+  void handOver(const std::shared_ptr<QELVTensor>& pOwner);
   std::multimap<const QELVTensor*, Entry> m_Entries;
-  std::map<const QELVTensor*, std::weak_ptr<QELVTensor>> m_StandIn;
+  std::map<const QELVTensor*, StandIn> m_StandIn;
 };
 
 } // namespace interp
