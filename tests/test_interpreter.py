@@ -422,19 +422,47 @@ def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel
     over = {"x": qparams(3, sx, xz), "w": qparams(3, sw, [wz] * len(sw),
                                                  qmethod="channel" if per_channel else "layer"),
             "b": qparams(6, sx * sw[0], 0), "y": qparams(3, ys, -3)}
+    got = int8_conv_kernels_agree(m, {"x": x, "w": w, "b": b}, over, target)
+    assert got.dtype == np.int8 and len(np.unique(got)) > 4
+
+
+def int8_conv_kernels_agree(m, feeds, over, target):
+    """The int8 output y of every kernel (element loop, plain, AVX2 and
+    the processor's own blocks), checked equal to the element loop's."""
     got = {}
     try:
         for kernel_kind in ("element_loop", "tiled_plain", "tiled_avx2", "tiled"):
             S.INTERP.set_int8_conv_kernel(kernel_kind)
-            status, error, outs = S.run(m, {"x": x, "w": w, "b": b}, over, target=target)
+            status, error, outs = S.run(m, feeds, over, target=target)
             assert status == 0, error
             got[kernel_kind] = outs["y"]
     finally:
         S.INTERP.set_int8_conv_kernel("tiled")
-    assert got["element_loop"].dtype == np.int8 and len(np.unique(got["element_loop"])) > 4
-    np.testing.assert_array_equal(got["tiled_plain"], got["element_loop"])
-    np.testing.assert_array_equal(got["tiled_avx2"], got["element_loop"])
-    np.testing.assert_array_equal(got["tiled"], got["element_loop"])
+    for kernel_kind in ("tiled_plain", "tiled_avx2", "tiled"):
+        np.testing.assert_array_equal(got[kernel_kind], got["element_loop"], err_msg=kernel_kind)
+    return got["element_loop"]
+
+
+@pytest.mark.parametrize("xz, wv", [(-128, -128), (127, -128), (-128, 127)])
+def test_int8_conv_kernels_keep_sums_near_32_bits(xz, wv):
+    """122,880 products a sum (8,192 channels, a 3 x 5 kernel: the largest
+    that the 32-bit kernels take is under 2^17) of codes at the ends of
+    int8, so that the sums of the codes reach 2^31 less 2^25 (the
+    unsigned-by-signed blocks pass through larger values), and the
+    zero-point corrections take them back to a few steps."""
+    cin = 8192
+    x = np.full((1, cin, 8, 8), xz, np.int8)
+    x[0, :5, 0, :] = 3
+    x[0, 7, :, 2] = -100
+    w = np.full((2, cin, 3, 5), wv, np.int8)
+    w[1, :3] = 9
+    m = one_node("Conv", [("x", [1, cin, 8, 8]), ("w", [2, cin, 3, 5]), ("b", [2])], [("y", [1, 2, 8, 8])],
+                 kernel_shape=[3, 5], pads=[1, 2, 1, 2])
+    sw = np.float32([0.01, 0.02])
+    over = {"x": qparams(3, 0.04, xz), "w": qparams(3, sw, [0, 0], qmethod="channel"),
+            "b": qparams(6, 0.04 * 0.01, 0), "y": qparams(3, 30.0, -3)}
+    got = int8_conv_kernels_agree(m, {"x": x, "w": w, "b": np.zeros(2, np.int32)}, over, S.T3)
+    assert len(np.unique(got)) > 2
 
 
 def test_int8_matmul_equals_qlinearmatmul_within_one_step():
