@@ -414,6 +414,23 @@ def test_requantise_equals_the_numpy_steps(shape, sums, per_channel, fixed, zy, 
     assert got.tobytes() == want.tobytes()
 
 
+@pytest.mark.parametrize("fixed,zy,lo,hi", [
+    ((0, 0), 5, -128, 127),     # an infinity times a k of 0: NaN, not a bound
+    ((3, 3), 0, 0, 255),        # -3/8 rounded is -0, which a bound of 0 keeps
+])
+def test_requantise_keeps_nans_and_signed_zeros_at_the_bounds_on_every_path(fixed, zy, lo, hi):
+    # 11 elements a channel: eight in blocks of four, three one by one.
+    x = np.array([np.inf, -np.inf, -1e-3, 1e-3, -2e-3, 4e-3, np.inf, -1e-3, -np.inf, -1e-3, -3e-3] * 3,
+                 np.float32).reshape(1, 3, 11)
+    step = np.full(3, 1e-3)
+    got = vm.requantise(x, step, None, fixed[0] / 2.0 ** fixed[1], zy, lo, hi, np.float32(0.5))
+    with np.errstate(invalid="ignore"):
+        want = numpy_requantise(x, step, None, fixed, zy, lo, hi, 0.5)
+    nan = np.isnan(want)
+    assert np.array_equal(np.isnan(got), nan)
+    assert got[~nan].tobytes() == want[~nan].tobytes()
+
+
 def test_requantise_leaves_a_nan_to_numpy_and_refuses_what_does_not_pair():
     x = np.ones((1, 3, 4), np.float32)
     x[0, 1, 2] = np.nan

@@ -46,7 +46,10 @@ __attribute__((target("avx2"))) bool channelAvx2(const float* xp, float* op, py:
     if (_mm256_movemask_pd(_mm256_cmp_pd(h, h, _CMP_UNORD_Q)))
       return false;
     h = _mm256_round_pd(_mm256_add_pd(_mm256_mul_pd(h, vk), vzy), kRound);
-    h = _mm256_min_pd(_mm256_max_pd(h, vlo), vhi);
+    // h < lo ? lo : h, then h > hi ? hi : h, as the scalar steps and NumPy's
+    // clip: the bound is taken only where it compares beyond h, so a NaN (of
+    // an infinity times a k of 0) and a -0 at a bound of 0 stay.
+    h = _mm256_min_pd(vhi, _mm256_max_pd(vlo, h));
     _mm_storeu_ps(op + e, _mm_mul_ps(_mm_sub_ps(_mm256_cvtpd_ps(h), vzyf), vscale));
   }
   done = e;
