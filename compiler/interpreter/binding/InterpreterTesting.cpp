@@ -272,8 +272,10 @@ py::dict run(const py::bytes& pModel, const py::dict& pInputs, const py::dict& p
                            .count();
           eachRun.push_back(runSeconds);
           // The same module again, as a session runs it: the outputs are
-          // the last run's.
+          // the last run's (each run reports its own; the capture keeps the
+          // first report of a name within a run).
           for (int r = 1; r < pRuns; ++r) {
+            capture.outputs.clear();
             const auto start = std::chrono::steady_clock::now();
             interpreter->runOnModule(m);
             eachRun.push_back(
