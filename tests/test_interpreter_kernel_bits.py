@@ -1,7 +1,8 @@
 """The float kernels of the interpreter's hot operators (convolution,
 depthwise convolution, Gemm, pooling) give the very bits they gave before
-they were made faster: each case's output digest below was taken from the
-kernels as they stood then, on inputs that a formula gives (no random
+they were made faster: each case's output digest below is that of NumPy
+summing the same terms in the documented order, which gave the digests of
+the kernels as they stood then, on inputs that a formula gives (no random
 stream, so the inputs are the same on every NumPy). The convolution,
 depthwise and pool kernels are also held to NumPy taking the same terms in
 the same order, on infinities, NaNs and signed zeros, and the broadcasting
@@ -24,10 +25,14 @@ pytestmark = pytest.mark.skipif(S.INTERP is None, reason="libqelvc is not built"
 
 def values(shape, salt, scale):
     """Multiples of 1/scale in [-2048/scale, 2048/scale), spread by a hash of
-    the index."""
+    the index: the top 12 bits of its 32-bit multiplicative hash, which
+    repeat only every 2^32 indices (the low 12 bits repeated every 4096, so
+    the rows of a weight of 2048 or 1024 inputs came back every 2 or 4
+    rows, and a fault that read another block's row could not show)."""
     n = int(np.prod(shape))
     i = np.arange(n, dtype=np.int64)
-    return ((((i + salt) * 2654435761) % 4096 - 2048) / scale).astype(np.float32).reshape(shape)
+    h = (((i + salt) * 2654435761) % (1 << 32)) >> 20
+    return ((h - 2048) / scale).astype(np.float32).reshape(shape)
 
 
 def conv(cin, cout, hw, k, stride=1, group=1, pads=None, bias=True, dilation=1):
@@ -83,30 +88,32 @@ CASES = {
     "avgpool7x7": lambda: pool("AveragePool", 256, 7, 7, 1, [0] * 4),
 }
 
-# sha256 of the output bytes, from the kernels before they were reworked.
+# sha256 of the output bytes, of reference_of (the NumPy sums in the
+# documented order, which gave the digests of the kernels as they stood
+# before they were reworked when the formula's values repeated every 4096).
 DIGESTS = {
-    "avgpool3x3": "7420d9efed9620cbdfe30a172ace4343e38288da8376e280e459bf5880ac59c5",
-    "avgpool3x3_pads_counted": "1c79677a530e0827dc821e2c3fdc8934c6f29cc53c73d474d6c8234b9a00cbe4",
-    "avgpool7x7": "8823aca0cf58cbc217ae975d1f37a54eadd93bff0a6e6f9fe211a99a60f394c9",
-    "conv1x1": "74477a6f00e8602aeba36a2cc9c9f7d009dc1103de00cc141bebf7eff4c001e1",
-    "conv1x1_no_bias": "2a419a80a123c7b3eaed9693c798f14af50e2da23024372f62b02969d83f44b4",
-    "conv3x3": "e8c381b55a0decb2c1adf31d3f2e5a164ddfa692cc104bd4b093de33af432664",
-    "conv3x3_dilated": "f3291c7dbb42eba7bd3744873dbe9fe7ecdad734f32b9ba41fc071df7397ebee",
-    "conv3x3_grouped": "63b831d79f04ce85bc8dcac7ccf53519ccfa9acfd57995727cfdbf9630669dec",
-    "conv3x3_wide": "6a260b8a12e3297fab70857b2ed5c61d708c6049a3979276f41b7bf84d5f0d5d",
-    "conv5x5_uneven_pads": "55c0069528b2d750f1ccdc9bf07fb5fb245127ad52d17d6d280348136d29f0df",
-    "conv7x7_stride2": "4b03e1c235788a8567f07f94d73bab33589c45c9a36d614ad61eb3eadc02cc31",
-    "depthwise3x3": "d25dbd4aef8fe3172c58abce3ce30b31aaf6a25c64458517d4c8505751f27f8e",
-    "depthwise3x3_multiplier2": "66f0cdfb0dfbbe93a6b65020ae149757dc0b851bf05ab68b62721b13b8158ace",
-    "depthwise3x3_stride2": "2b025a0039b95e58db9a26e4e7d878900c4d3f5ef2483f0bc5d3146d2cfeef34",
-    "depthwise5x5": "cd767a4a17d93130be23918ecc5a8e01c521fff6d89bb2ee507005873021c0ef",
-    "gemm_alpha_beta": "d3cd86e37b406a408d58b3bf3e44f357e7e07fdd12085e34f164244d697fd1ce",
-    "gemm_b_untransposed": "14aeeb2b37d445ce236aef4e0198bdba96cfc0d81417340ea93a730c6c45e3b1",
-    "gemm_no_bias": "966267168ffb0ed60bc0394c4fc7598d7275230873674ab04e2249b9ee61497a",
-    "gemm_row": "2a173cec2871d3fa5f10404f59697c0263a9d36ad7496edc1782e51bb51fe6b7",
-    "gemm_rows": "ef1b54a4f27f86ca09e8f69d299c984d348a465238d5a1e5dbdacdef1dcf5402",
-    "maxpool2x2": "fb7c1f515f729751afef6f2019d170b902a1324443a863351eb9ef359daf6954",
-    "maxpool3x3_stride2": "036f2c48f1f6ef2f04c71f51616873e6fbe5665a829e7d677a3c959471f65761",
+    "avgpool3x3": "c26f8ce53228bffd6d63caa1ebe75f620d208e42d8a8d9f4893c3c99406cbb02",
+    "avgpool3x3_pads_counted": "1856fc2bf36205547f12426e10bf2240358fd3952da3f00ad2dc21dc7af33ce3",
+    "avgpool7x7": "f3e9df342d9a866c1715647d1856366700106e47f0e375ffbfb45e384e731470",
+    "conv1x1": "a29c809e81bb6e936d456e152fd78b61068d42ea16d98898c1c658bee3afb5c9",
+    "conv1x1_no_bias": "9cefed2745e3641a50305ebeeb47f20ae5441145ac946b171b068af1947ac883",
+    "conv3x3": "30479b089b56b03463dc10c206a0d1f636c868a41521d17b188fa0ff0a71cd81",
+    "conv3x3_dilated": "132f7cba3d993dc3825c1bfeabf6cfb1ef3a7fa0b33039a44d3634c7682d8d9d",
+    "conv3x3_grouped": "ab6de6b86f78d620a707c749536896847a277e492f2c46b73320f9f91b90589a",
+    "conv3x3_wide": "6213cf48081148bc65cb83e686e868883d87f018e21f6490fa8e80e9397614d3",
+    "conv5x5_uneven_pads": "092eb1cd8ddd8c38da4c3c8d10bdb124ef2bf27d98f903d18258eee4e89230d9",
+    "conv7x7_stride2": "a438a98e509500955a30669d307b421dab1f3e417f9e5b7669240f40d2c21e28",
+    "depthwise3x3": "daf868fe909d6b15a454b9276500f28203aedf095906686da1985b294ae633fa",
+    "depthwise3x3_multiplier2": "a2cba886fa13fc4f1cb7a46a48063c52e5477472bdc60b732b2f79c0528cdeb0",
+    "depthwise3x3_stride2": "784da37cc65f8268a1a227cb0794e6a09902754d3cfa082d73dec0514bfc7fc1",
+    "depthwise5x5": "017241991e42fc778bd5eaf58cef605fe7f1f993a4ecadfde2092ac4f3f9be91",
+    "gemm_alpha_beta": "6cdc4af123f114bef76d281d226741280fa8e7962add5727e99a3987b9006019",
+    "gemm_b_untransposed": "39c8581e0b588ef579645a47d149d8c6c42b5b3516c3711f6c208cc624b03413",
+    "gemm_no_bias": "bebbf509fc365ae986004cf0f06a5015eb41b73a449d05e641c232a6b1cee567",
+    "gemm_row": "ac43adf8ee3097dfcc2bfb17c5237784034d977cca7d987541491b427d90ade3",
+    "gemm_rows": "528c3028b62b6c05e817286c05b007748230277a3dbd4c6bd6a5857cb105a168",
+    "maxpool2x2": "5a26a98f782c0c8c50e87dab0f985fbd2522a47c361083b12ecb50f83e233e86",
+    "maxpool3x3_stride2": "3843663772144f03c4ce908c3be2a4bfa05124f8292111dde01790ac669e96c9",
 }
 
 
@@ -133,6 +140,51 @@ def assert_same_bits(got, want, nans):
 def output_of(name):
     node, feeds, inits = CASES[name]()
     return run_node(node, feeds["x"], inits)
+
+
+def sequential_gemm(x, w, c, trans_b, alpha, beta):
+    """The Gemm summed as the interpreter documents it: per output, +0 then
+    the products in input order in single precision, then a bias of one
+    value a column added, or (alpha or beta not 1) the sum times alpha plus
+    beta times C."""
+    wt = w.T if trans_b else w
+    acc = np.zeros((x.shape[0], wt.shape[1]), np.float32)
+    for k in range(x.shape[1]):
+        acc = acc + x[:, k, None] * wt[None, k, :]
+    if alpha == 1.0 and (c is None or beta == 1.0):
+        return acc + c[None, :] if c is not None else acc
+    acc = acc * np.float32(alpha)
+    return acc + np.float32(beta) * c[None, :] if c is not None else acc
+
+
+def reference_of(name):
+    """Case ``name`` computed by the NumPy references below in the
+    documented order (on the formula's first inputs they gave the digests of
+    the kernels before the rework, every one)."""
+    node, feeds, inits = CASES[name]()
+    x, a = feeds["x"], {at.name: helper.get_attribute_value(at) for at in node.attribute}
+    arrays = {i.name: numpy_helper.to_array(i) for i in inits}
+    if node.op_type == "Gemm":
+        return sequential_gemm(x, arrays["w"], arrays.get("c"), a.get("transB", 0), a.get("alpha", 1.0),
+                               a.get("beta", 1.0))
+    if node.op_type == "Conv":
+        w, b = arrays["w"], arrays.get("b")
+        if a["group"] > 1 and w.shape[1] == 1:
+            return sequential_depthwise(x, w, b, a["strides"][0], a["pads"], a["dilations"][0])
+        return sequential_conv(x, w, b, a["strides"], a["pads"], a["dilations"][0], a["group"])
+    return sequential_pool(x, node.op_type, a["kernel_shape"], a["strides"], a["pads"],
+                           a.get("count_include_pad", 0))
+
+
+def test_the_digests_are_those_of_the_sums_in_the_documented_order():
+    """The digests below come from the NumPy references, not from the
+    kernels, and no weight row of a case repeats another."""
+    for name in sorted(CASES):
+        node, feeds, inits = CASES[name]()
+        for a in [feeds["x"]] + [numpy_helper.to_array(i) for i in inits]:
+            rows = a.reshape(a.shape[0], -1)
+            assert len(np.unique(rows, axis=0)) == rows.shape[0], name
+        assert hashlib.sha256(np.ascontiguousarray(reference_of(name)).tobytes()).hexdigest() == DIGESTS[name], name
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
