@@ -238,3 +238,94 @@ def test_float_layers_of_one_output_position_give_the_first_calls_bits_later(tmp
     for later in outs[1:]:
         assert all(np.array_equal(a.view(np.uint8), np.ascontiguousarray(b).view(np.uint8))
                    for a, b in zip(first, later))
+
+
+def gemm_chain(tmp_path, seed):
+    """A float chain of Gemms on rows of three (see the test below)."""
+    from onnx import TensorProto, helper
+
+    rng = np.random.default_rng(seed)
+
+    def weight(name, shape, scale=None):
+        scale = 1.0 / np.sqrt(shape[0]) if scale is None else scale
+        return numpy_helper.from_array((rng.standard_normal(shape) * scale).astype(np.float32), name)
+
+    inits = [weight("w1", (80, 1000)), weight("c1", (1000,), 1.0),
+             weight("w2", (50, 1000), 0.03), weight("c2", (3, 50), 1.0),
+             weight("w3", (50, 37)), weight("c3", (1,), 1.0),
+             weight("w4", (37, 20)), weight("c4", (3, 1), 1.0),
+             numpy_helper.from_array(np.array([3, 80], np.int64), "rows")]
+    nodes = [helper.make_node("Flatten", ["x"], ["f"]),
+             helper.make_node("Reshape", ["f", "rows"], ["r"]),
+             helper.make_node("Gemm", ["r", "w1", "c1"], ["g1"]),
+             helper.make_node("Gemm", ["g1", "w2", "c2"], ["g2"], transB=1, alpha=0.5, beta=2.0),
+             helper.make_node("Gemm", ["g2", "w3", "c3"], ["g3"]),
+             helper.make_node("Gemm", ["g3", "w4", "c4"], ["y"], beta=0.25)]
+    graph = helper.make_graph(nodes, "gemms", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 6, 5])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [3, 20])], inits)
+    path = str(tmp_path / "gemms{}.onnx".format(seed))
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+    return path
+
+
+def test_float_gemms_keep_the_first_calls_bits_and_their_own_weights(tmp_path):
+    """The Gemm forms a float build keeps as half-precision blocks, in one
+    chain of rows of three: untransposed weights of 1,000 outputs, alpha and
+    beta with a full C, a C of one value, a C of one value a row; later calls
+    give the first call's bits, and a second model of the same shapes in the
+    same session (and a second init_runtime) gives a fresh session's bits of
+    its own weights, not the kept blocks of the first. A processor without
+    AVX-512 (QELV_INTERPRETER_NO_AVX512, in a child process) keeps no blocks
+    and gives the same bits on every call."""
+    import subprocess
+
+    def bits(out):
+        return [np.ascontiguousarray(a).tobytes() for a in out]
+
+    x = np.random.default_rng(9).standard_normal((1, 8, 6, 5)).astype(np.float32)
+    paths = [gemm_chain(tmp_path, 1), gemm_chain(tmp_path, 2)]
+    fresh, files = [], []
+    for path in paths:
+        outs, errors = host_run(path, None, False, [0.0] * 8, [1.0] * 8, [x])
+        assert outs is not None, errors
+        assert np.isfinite(outs[0][0]).all()
+        fresh.append(bits(outs[0]))
+        files.append(path[:-len(".onnx")] + ".qelvir")
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform="zq1530", mean_values=[[0.0] * 8], std_values=[[1.0] * 8]) == 0
+            assert q.load_onnx(path) == 0 and q.build(do_quantization=False) == 0
+            assert q.export_qelv(files[-1]) == 0
+        finally:
+            q.release()
+    assert fresh[0] != fresh[1]
+    child = ("import pathlib, sys\n"
+             "import numpy as np\n"
+             "sys.path.insert(0, {tests!r})\n"
+             "import test_host_inference_models as T\n"
+             "x = np.random.default_rng(9).standard_normal((1, 8, 6, 5)).astype(np.float32)\n"
+             "outs, errors = T.host_run(T.gemm_chain(pathlib.Path({tmp!r}), 1), None, False, [0.0] * 8, [1.0] * 8,"
+             " [x, x, x])\n"
+             "assert outs is not None, errors\n"
+             "for out in outs:\n"
+             "    print('bits', b''.join(np.ascontiguousarray(a).tobytes() for a in out).hex())\n"
+             ).format(tests=os.path.dirname(os.path.abspath(__file__)), tmp=str(tmp_path / "plain"))
+    os.makedirs(tmp_path / "plain")
+    done = subprocess.run([sys.executable, "-c", child], env=dict(os.environ, QELV_INTERPRETER_NO_AVX512="1"),
+                          capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr[-3000:]
+    plain = [line.split()[1] for line in done.stdout.splitlines() if line.startswith("bits ")]
+    assert plain == [b"".join(fresh[0]).hex()] * 3
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0.0] * 8], std_values=[[1.0] * 8]) == 0
+        for path, want in zip(files + files[:1], fresh + fresh[:1]):
+            assert q.load_qelv(path) == 0
+            for _ in range(2):
+                assert q.init_runtime(target="compiler") == 0
+                for _ in range(3):
+                    out = q.inference([x], "nchw")
+                    assert out is not None, list(LIB.last_errors())
+                    assert bits(out) == want
+    finally:
+        q.release()
