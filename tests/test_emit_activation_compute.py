@@ -518,6 +518,53 @@ def test_convolution_requantisation_fields_compute_the_interpreters_output(gen, 
     np.testing.assert_array_equal(converted(task, gen, sums), out["y"])
 
 
+
+# The upper bound of a Clip fused into an int8 convolution quantised per
+# channel, with the output's (scale, zero point).
+FUSED_CLIPS = {"0-6": (6.0, (0.1, -128)), "0-3, a zero point inside": (3.0, (0.02, -100))}
+# The bounds of the first stage's three blocks (lower, upper), in order.
+BLOCK_BOUNDS = [("Reg404CBits0_32", "Reg401CBits0_32"), ("Reg406CBits0_32_t3", "Reg4028Bits0_32"),
+                ("Reg407CBits0_32_t3", "Reg402CBits0_32")]
+
+
+@pytest.mark.parametrize("gen", ["t3", "t4"])
+@pytest.mark.parametrize("name", sorted(FUSED_CLIPS))
+def test_a_clip_fused_into_a_per_channel_convolution_bounds_its_output(gen, name):
+    """An int8 1 x 1 convolution quantised per channel (weight scales 20 to
+    1 apart) and a Clip fused into its task: the records bring every
+    channel's sums onto the largest scale, then the blocks' bounds apply,
+    then the output conversion. On 16 x 30 outputs, 20 or more of them
+    above the bound, the result equals the interpreter's Conv and Clip."""
+    upper, (sy, zy) = FUSED_CLIPS[name]
+    target, interp_target = GENERATIONS[gen]
+    shape, k, (sx, zx) = [1, 16, 5, 6], 16, (0.05, 3)
+    rng = np.random.default_rng(5)
+    x = rng.integers(-128, 128, shape).astype(np.int8)
+    w = rng.integers(-127, 128, (k, shape[1], 1, 1)).astype(np.int8)
+    bias = rng.integers(-3000, 3000, k).astype(np.int32)
+    sws = [float(v) for v in (0.01 * np.geomspace(*CHANNEL_SPREAD, k)[rng.permutation(k)]).astype(np.float32)]
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(bias, "b"),
+             numpy_helper.from_array(np.float32(0), "lo"), numpy_helper.from_array(np.float32(upper), "hi")]
+    nodes = [oh.make_node("Conv", ["x", "w", "b"], ["t"], kernel_shape=[1, 1]),
+             oh.make_node("Clip", ["t", "lo", "hi"], ["y"])]
+    m = model(nodes, [("x", I8, shape)], [("y", I8, shape)], inits, values=[("t", I8, shape)])
+    quant = {"x": ([sx], [zx]), "w": (sws, [0] * k), "t": ([sy], [zy]), "y": ([sy], [zy]),
+             "b": ([float(np.float32(sx) * np.float32(v)) for v in sws], [0] * k)}
+    overrides = {n: dict(dict(kind=6) if n == "b" else dict(kind=I8), scale=s, zero_point=z, qmethod="channel")
+                 for n, (s, z) in quant.items()}
+    r = isup._LIB._emit.emit_model(m, tensors=overrides, options={"target": target, "fuse": True,
+                                                                  "bias_records": True})
+    assert r["status"] == 0, r["error"]
+    (task,) = next(o for o in r["operators"] if o["type"] == "ConvClip")["tasks"]
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
+    assert status == 0, error
+    v = channel_stage(task, gen, r["tensors"]["b"]["data"], int32_sums(x, zx, w, None, [0] * 4, [1, 1], 1))
+    assert (v * sx * max(sws) > upper).sum() >= 20
+    for lo, hi in BLOCK_BOUNDS:
+        v = np.clip(v, signed_field(task, lo, gen), signed_field(task, hi, gen))
+    np.testing.assert_array_equal(converted(task, gen, v), out["y"])
+
+
 # x (scale, zero point), y (scale, zero point) of a requantising int8 copy.
 REQUANTISED = {
     "to a coarser scale": ((0.1, 3), (0.3, -4)),

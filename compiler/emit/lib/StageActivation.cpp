@@ -375,8 +375,11 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
         } else {
           const onnc::Tensor* in0 = operandOf(*producer, 0);
           const onnc::Tensor* in1 = operandOf(*producer, 1);
+          // A layer quantised per channel has its sums brought onto the
+          // largest scale by the first block, before any bound: the bound
+          // is on that grid in whichever block it sits.
           float s1 = scaleOf(in1);
-          if (stage == 1 && in1 && !in1->scale.empty())
+          if (in1 && !in1->scale.empty())
             s1 = *std::max_element(in1->scale.begin(), in1->scale.end());
           v = static_cast<double>(pUpper) / (static_cast<double>(scaleOf(in0)) * s1);
         }
