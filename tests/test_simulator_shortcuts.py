@@ -14,7 +14,7 @@ from onnx import numpy_helper as nh
 from onnx.reference import ReferenceEvaluator
 
 from qelv.api.net_graph import IRGraph
-from qelv.api.simulator import _moved, _rectified, compiled_sums
+from qelv.api.simulator import _moved, compiled_sums
 
 RNG = np.random.default_rng(69)
 
@@ -180,19 +180,3 @@ def test_a_reshape_that_does_not_fit_is_left_to_its_session():
         consts = {"s": np.asarray(shape, np.int64)}
         ir = SimpleNamespace(get_const=consts.get, get_shape=lambda name: [4, 2])
         assert _moved(node, {"x": x}, ir) is None
-
-
-def test_a_relu_formed_here_is_its_sessions_to_the_bit():
-    import onnxruntime as ort
-
-    node = h.make_node("Relu", ["x"], ["y"])
-    model = _model([node], T.FLOAT, "y", (), 12)
-    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    specials = np.array([np.nan, -np.nan, -0.0, 0.0, np.inf, -np.inf, 1e-45, -1e-45, 3.5, -2.25], np.float32)
-    # The specials over every place of the session's blocks and their tails.
-    for n in (1, 3, 7, 13, 37, 1003):
-        for shift in range(len(specials)):
-            x = np.resize(np.roll(specials, shift), n).reshape(1, n)
-            got = _rectified(node, {"x": x})
-            assert got.dtype == np.float32 and got.tobytes() == sess.run(None, {"x": x})[0].tobytes()
-    assert _rectified(node, {"x": x.astype(np.float64)}) is None

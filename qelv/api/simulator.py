@@ -136,10 +136,7 @@ class Simulator:
 
         def result(k):
             if not out:
-                moved = None
-                if len(sess.get_outputs()) == 1:
-                    moved = _moved(node, feature_map, self.ir)
-                    moved = _rectified(node, feature_map) if moved is None else moved
+                moved = _moved(node, feature_map, self.ir) if len(sess.get_outputs()) == 1 else None
                 out.extend([moved] if moved is not None else
                            sess.run({desc.name: feature_map[desc.name] for desc in sess.get_inputs()}))
             return out[k]
@@ -629,18 +626,6 @@ def _moved(node, feature_map, ir):
         if target != shape:
             return None
     return np.array(x).reshape(shape)
-
-
-def _rectified(node, feature_map):
-    """The output of the Relu ``node`` of a float32 input, as its session
-    gives it: every value below 0 replaced by +0, the others (-0, NaNs of
-    either sign) kept; None for another layer or input."""
-    if node is None or node.op_type != "Relu" or len(node.input) != 1 or node.input[0] not in feature_map:
-        return None
-    x = feature_map[node.input[0]]
-    if not isinstance(x, np.ndarray) or x.dtype != np.float32:
-        return None
-    return np.where(x < 0, np.float32(0), x)
 
 
 # Operators that the compiled model runs as an integer convolution (a Gemm as
