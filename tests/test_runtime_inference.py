@@ -487,6 +487,35 @@ def test_later_calls_of_an_int8_session_give_the_first_calls_bits(tmp_path):
         q.release()
 
 
+def test_the_int8_kernel_stays_while_a_session_holds_weights_as_its_blocks(tmp_path):
+    """A kept int8 module's weights live only in the blocks of the kernel that
+    made them: another kernel (or the element loop, which reads the weights)
+    is refused while the session lives, and its calls keep their bits."""
+    import interpreter_support as S
+    if S.INTERP is None:
+        pytest.skip("libqelvc is not built")
+    q = built(tmp_path, quantise=True)
+    try:
+        assert q.init_runtime(target="compiler") == 0
+        x = x_nchw(0)
+        first = q.inference([x], "nchw")[0]
+        for _ in range(2):
+            np.testing.assert_array_equal(q.inference([x], "nchw")[0], first)
+        S.INTERP.set_int8_conv_kernel("tiled")
+        for kernel in ("element_loop", "tiled_avx2", "tiled_plain"):
+            with pytest.raises(RuntimeError, match="cannot change while a kept module"):
+                S.INTERP.set_int8_conv_kernel(kernel)
+            np.testing.assert_array_equal(q.inference([x], "nchw")[0], first)
+    finally:
+        q.release()
+    import gc
+    gc.collect()
+    try:
+        S.INTERP.set_int8_conv_kernel("element_loop")
+    finally:
+        S.INTERP.set_int8_conv_kernel("tiled")
+
+
 def _rewrite_in_the_same_tick(base):
     """The saved model rewritten in place with other weights of the same size,
     its modification time put back (as a rewrite within one tick of the

@@ -1,7 +1,11 @@
 //===- WeightPacks.cpp - Convolution weights packed once per interpreter --===//
 #include <qelv/interpreter/WeightPacks.h>
 
+#include <qelv/Fatal.h>
 #include <qelv/QELVTensor.h>
+
+#include <mutex>
+#include <set>
 
 namespace qelv {
 namespace interp {
@@ -12,7 +16,33 @@ bool sameOwner(const std::weak_ptr<QELVTensor>& pKept, const std::shared_ptr<QEL
   return !pKept.owner_before(pOwner) && !pOwner.owner_before(pKept) && !pKept.expired();
 }
 
+/// The live WeightPacks, for anyHandedOver().
+std::mutex s_LiveLock;
+std::set<const WeightPacks*>& live() {
+  static std::set<const WeightPacks*> s_Live;
+  return s_Live;
+}
+
 } // namespace
+
+WeightPacks::WeightPacks() {
+  std::lock_guard<std::mutex> lock(s_LiveLock);
+  live().insert(this);
+}
+
+WeightPacks::~WeightPacks() {
+  std::lock_guard<std::mutex> lock(s_LiveLock);
+  live().erase(this);
+}
+
+bool WeightPacks::anyHandedOver() {
+  std::lock_guard<std::mutex> lock(s_LiveLock);
+  for (const WeightPacks* packs : live())
+    for (const auto& standIn : packs->m_StandIn)
+      if (standIn.second.handed && standIn.second.integer && !standIn.second.owner.expired())
+        return true;
+  return false;
+}
 
 WeightPacks::Entry& WeightPacks::entry(const std::shared_ptr<QELVTensor>& pOwner,
                                        const void* pData, const std::vector<int64_t>& pLayout,
@@ -32,6 +62,9 @@ WeightPacks::Entry& WeightPacks::entry(const std::shared_ptr<QELVTensor>& pOwner
       return e;
     }
   }
+  // Blocks of another layout cannot be made from a buffer that is gone.
+  if (handed)
+    fatal(1, "a weight held only as its kept blocks is asked for blocks of another layout");
   for (auto it = m_Entries.begin(); it != m_Entries.end();)
     it = it->second.owner.expired() ? m_Entries.erase(it) : std::next(it);
   for (auto it = m_StandIn.begin(); it != m_StandIn.end();)
@@ -40,7 +73,7 @@ WeightPacks::Entry& WeightPacks::entry(const std::shared_ptr<QELVTensor>& pOwner
   return m_Entries.emplace(key, Entry{pOwner, pData, pOwner->size, pLayout, {}, {}, {}})->second;
 }
 
-void WeightPacks::handOver(const std::shared_ptr<QELVTensor>& pOwner) {
+void WeightPacks::handOver(const std::shared_ptr<QELVTensor>& pOwner, bool pInteger) {
   const auto found = m_StandIn.find(pOwner.get());
   QELVTensor& t = *pOwner;
   if (found == m_StandIn.end() || !sameOwner(found->second.owner, pOwner) || t.ownsBuffer != 1 ||
@@ -53,19 +86,21 @@ void WeightPacks::handOver(const std::shared_ptr<QELVTensor>& pOwner) {
   t.offset = 0;
   t.ownsBuffer = 0;
   found->second.handed = true;
+  found->second.integer = pInteger;
 }
 
 template <typename T>
 const std::vector<T>& WeightPacks::kept(const std::shared_ptr<QELVTensor>& pOwner,
                                         const void* pData, const std::vector<int64_t>& pLayout,
                                         const std::function<void(std::vector<T>&)>& pPack,
-                                        std::vector<T> Entry::*pBlocks, bool pStandIn) {
+                                        std::vector<T> Entry::*pBlocks, bool pStandIn,
+                                        bool pInteger) {
   bool made = false;
   Entry& e = entry(pOwner, pData, pLayout, made);
   if (made) {
     pPack(e.*pBlocks);
     if (pStandIn)
-      handOver(pOwner);
+      handOver(pOwner, pInteger);
   }
   return e.*pBlocks;
 }
@@ -79,8 +114,8 @@ const std::vector<float>& WeightPacks::get(const std::shared_ptr<QELVTensor>& pO
 const std::vector<int16_t>& WeightPacks::get16(
     const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
     const std::vector<int64_t>& pLayout,
-    const std::function<void(std::vector<int16_t>&)>& pPack) {
-  return kept(pOwner, pData, pLayout, pPack, &Entry::packed16, true);
+    const std::function<void(std::vector<int16_t>&)>& pPack, bool pInteger) {
+  return kept(pOwner, pData, pLayout, pPack, &Entry::packed16, true, pInteger);
 }
 
 const std::vector<int64_t>& WeightPacks::sums(

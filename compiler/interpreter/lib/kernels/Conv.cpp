@@ -2367,7 +2367,8 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
   auto widened = [&]() -> const int16_t* {
     if (pPacks && pPacks->hasValues(pW.data))
       return pPacks
-          ->get16(pW.data, w, {-3, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels}, widen)
+          ->get16(pW.data, w, {-3, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels}, widen,
+                  true)
           .data();
     widen(own);
     return own.data();
@@ -2450,7 +2451,8 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
     const int16_t* packed = nullptr;
     if (pPacks && pPacks->hasValues(pW.data)) {
       packed =
-          pPacks->get16(pW.data, w, {-4, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels}, pack)
+          pPacks->get16(pW.data, w, {-4, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels}, pack,
+                      true)
               .data();
     } else {
       pack(ownBytes);
@@ -2684,7 +2686,14 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
 
 } // namespace
 
-void interp::setInt8ConvKernel(Int8ConvKernel pKernel) { s_Int8Kernel.store(pKernel); }
+void interp::setInt8ConvKernel(Int8ConvKernel pKernel) {
+  // A kept module whose int8 weights went to the blocks of this kernel
+  // could not make another kernel's blocks, nor run the element loop.
+  if (s_Int8Kernel.load() != pKernel && WeightPacks::anyHandedOver())
+    fatal(1, "The int8 convolution kernel cannot change while a kept module holds weights as "
+             "its blocks; release the session first");
+  s_Int8Kernel.store(pKernel);
+}
 
 template <typename X, typename W, typename Y>
 void computeConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,

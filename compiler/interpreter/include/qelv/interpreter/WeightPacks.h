@@ -15,7 +15,9 @@
 // buffer is freed and the blocks stand in for it, so that the module holds
 // one copy of it (an integer weight's per-channel sums are kept beside its
 // blocks, sums()). Its entries are then known by the tensor (which keeps its
-// size) while it has no buffer.
+// size) while it has no buffer. The kernels' choice of blocks may then not
+// change (setInt8ConvKernel refuses to while any pass holds such a weight):
+// blocks of another layout could not be made again from the values.
 //
 //===----------------------------------------------------------------------===//
 #ifndef QELV_INTERPRETER_WEIGHTPACKS_H
@@ -36,6 +38,15 @@ namespace interp {
 
 class WeightPacks {
 public:
+  WeightPacks();
+  ~WeightPacks();
+  WeightPacks(const WeightPacks&) = delete;
+  WeightPacks& operator=(const WeightPacks&) = delete;
+
+  /// Whether any live WeightPacks holds an integer weight whose buffer went
+  /// to its blocks.
+  static bool anyHandedOver();
+
   /// The blocks of weight pOwner (values at pData) in the layout pLayout
   /// names (the shape's numbers the packing depends on), made by pPack on
   /// the first call.
@@ -43,10 +54,12 @@ public:
                                 const std::vector<int64_t>& pLayout,
                                 const std::function<void(std::vector<float>&)>& pPack);
 
-  /// The same for 16-bit blocks (of an integer weight at pData).
+  /// The same for 16-bit blocks (of an integer weight at pData, pInteger,
+  /// which the int8 kernel's choice lays out; or of half-precision values).
   const std::vector<int16_t>& get16(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
                                     const std::vector<int64_t>& pLayout,
-                                    const std::function<void(std::vector<int16_t>&)>& pPack);
+                                    const std::function<void(std::vector<int16_t>&)>& pPack,
+                                    bool pInteger = false);
   /// The per-channel sums of integer weight pOwner, made by pSum on the
   /// first call (kept apart from its blocks: they are made before them).
   const std::vector<int64_t>& sums(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
@@ -80,7 +93,8 @@ private:
   };
   struct StandIn {
     std::weak_ptr<QELVTensor> owner;
-    bool handed = false; ///< its buffer was freed for its blocks
+    bool handed = false;  ///< its buffer was freed for its blocks
+    bool integer = false; ///< those are an int8 kernel's blocks
   };
   Entry& entry(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
                const std::vector<int64_t>& pLayout, bool& pMade);
@@ -88,8 +102,9 @@ private:
   const std::vector<T>& kept(const std::shared_ptr<QELVTensor>& pOwner, const void* pData,
                              const std::vector<int64_t>& pLayout,
                              const std::function<void(std::vector<T>&)>& pPack,
-                             std::vector<T> Entry::*pBlocks, bool pStandIn);
-  void handOver(const std::shared_ptr<QELVTensor>& pOwner);
+                             std::vector<T> Entry::*pBlocks, bool pStandIn,
+                             bool pInteger = false);
+  void handOver(const std::shared_ptr<QELVTensor>& pOwner, bool pInteger);
   std::multimap<const QELVTensor*, Entry> m_Entries;
   std::map<const QELVTensor*, StandIn> m_StandIn;
 };
