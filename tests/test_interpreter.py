@@ -7,6 +7,7 @@ the float and float16 kernels; ONNX Runtime's QLinearConv, QLinearMatMul and
 QDQ models (dequantise, the float operator, quantise with half-to-even
 rounding) for the quantised ones; NumPy for the Parts' worked values.
 """
+import gc
 import os
 import sys
 
@@ -428,7 +429,9 @@ def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel
 
 def int8_conv_kernels_agree(m, feeds, over, target):
     """The int8 output y of every kernel (element loop, plain, AVX2 and
-    the processor's own blocks), checked equal to the element loop's."""
+    the processor's own blocks), checked equal to the element loop's. A
+    session an earlier test left to the collector would hold the kernel."""
+    gc.collect()
     got = {}
     try:
         for kernel_kind in ("element_loop", "tiled_plain", "tiled_avx2", "tiled"):
