@@ -138,7 +138,10 @@ lookupVbmi(const int8_t* pX, int8_t* pY, int64_t pCount, const int8_t* pTable) {
   }
 }
 
-const bool s_Vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw") &&
+// Each of the three is a feature of its own (libgcc reports none of them
+// where the system keeps no AVX-512 state).
+const bool s_Vbmi = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                    __builtin_cpu_supports("avx512vbmi") &&
                     std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
 
 } // namespace

@@ -8,6 +8,7 @@
 //===----------------------------------------------------------------------===//
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/interpreter/IntegerAverage.h>
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
 #include <qelv/interpreter/NormPoolKernels.h>
@@ -106,13 +107,16 @@ TEST(Int8Kernels, SumMaxAndMinOfInt8InputsAreTheFloatFoldConverted) {
     int64_t count; // odd counts leave a tail after the blocks of 16
     float outScale;
     int32_t outZero;
+    bool broadcast = false; // the last input of one element, repeated
   };
   // Count 65536: every pair of codes, at scales whose sums land on halves
   // of the output's steps (a reciprocal in place of the division moves
   // thousands of them).
   const Case cases[] = {{0, 2, 67, 0.05f, 3},    {0, 3, 16, 0.11f, -7},  {0, 2, 1, 0.02f, 0},
                         {0, 2, 250, 1e-3f, 0},   {1, 2, 67, 0.05f, -2},  {2, 3, 35, 0.07f, 9},
-                        {0, 1, 40, 0.5f, 1},     {0, 2, 33, 0.0f, 0},    {0, 2, 65536, 0.06f, 0}};
+                        {0, 1, 40, 0.5f, 1},     {0, 2, 33, 0.0f, 0},    {0, 2, 65536, 0.06f, 0},
+                        {0, 2, 37, 0.05f, 3, true}, {1, 3, 40, 0.05f, -2, true},
+                        {2, 2, 17, 0.07f, 9, true}};
   std::mt19937 rng(11);
   for (const Case& c : cases) {
     Tensors t;
@@ -126,8 +130,10 @@ TEST(Int8Kernels, SumMaxAndMinOfInt8InputsAreTheFloatFoldConverted) {
       }
       in = {&a, &b};
     } else {
-      for (int k = 0; k < c.inputs; ++k)
-        in.push_back(&t.codes({1, c.count}, 0.03f + 0.02f * k, k * 5 - 4, rng));
+      for (int k = 0; k < c.inputs; ++k) {
+        const bool one = c.broadcast && k == c.inputs - 1;
+        in.push_back(&t.codes({1, one ? 1 : c.count}, 0.03f + 0.02f * k, k * 5 - 4, rng));
+      }
     }
     onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, c.count}, c.outScale, c.outZero);
     foldOf<int8_t>(c.kind, in, y);
@@ -156,17 +162,32 @@ TEST(Int8Kernels, SumMaxAndMinOfInt8InputsAreTheFloatFoldConverted) {
 
 namespace {
 
-/// The integer average pool as a window loop with the NPU's reciprocals in
-/// doubles (Lite for target 0: each factor rounded at 2^-16 in turn; later
-/// generations: both products rounded once at 2^-32).
+/// A window's sum averaged with the NPU's reciprocals in doubles (Lite for
+/// target 0: each factor rounded at 2^-16 in turn; later generations: both
+/// products rounded once at 2^-32).
+int64_t doubleAverage(int64_t sum, bool include, int kh, int kw, int rh, int rw, uint32_t pTarget) {
+  auto rne = [](double v) { return static_cast<int64_t>(std::nearbyint(v)); };
+  auto recip = [](int32_t m) { return m == 1 ? 65535.0 : std::nearbyint(65536.0 / m); };
+  if (pTarget == 0 && include) {
+    const int64_t t1 = static_cast<int64_t>(sum * std::nearbyint(65536.0 / kw));
+    const int64_t t2 = static_cast<int64_t>(rne(t1 / 65536.0) * std::nearbyint(65536.0 / kh));
+    return rne(t2 / 65536.0);
+  }
+  if (pTarget == 0)
+    return rne(static_cast<int64_t>(sum * std::nearbyint(65536.0 / (rh * rw))) / 65536.0);
+  const int64_t t1 = static_cast<int64_t>(sum * recip(include ? kw : rw));
+  const int64_t t2 = static_cast<int64_t>(t1 * recip(include ? kh : rh));
+  return rne(t2 / 4294967296.0);
+}
+
+/// The integer average pool as a window loop, each window's sum averaged by
+/// doubleAverage.
 std::vector<int8_t> referenceAverage(const onnc::Tensor& pX, int64_t OH, int64_t OW, int kh,
                                      int kw, int sh, int sw, int top, int left, bool pInclude,
                                      uint32_t pTarget) {
   const int64_t C = pX.dims[1], H = pX.dims[2], W = pX.dims[3];
   const int32_t zp = pX.zeroPoint[0];
   const int8_t* x = interp::elements<int8_t>(pX);
-  auto rne = [](double v) { return static_cast<int64_t>(std::nearbyint(v)); };
-  auto recip = [](int32_t m) { return m == 1 ? 65535.0 : std::nearbyint(65536.0 / m); };
   std::vector<int8_t> y;
   for (int64_t c = 0; c < C; ++c)
     for (int64_t oy = 0; oy < OH; ++oy)
@@ -186,19 +207,7 @@ std::vector<int8_t> referenceAverage(const onnc::Tensor& pX, int64_t OH, int64_t
             sum += x[(c * H + r) * W + s];
         if (include)
           sum += static_cast<int64_t>(kh * kw - rh * rw) * zp;
-        int64_t v;
-        if (pTarget == 0 && include) {
-          const int64_t t1 = static_cast<int64_t>(sum * std::nearbyint(65536.0 / kw));
-          const int64_t t2 = static_cast<int64_t>(rne(t1 / 65536.0) * std::nearbyint(65536.0 / kh));
-          v = rne(t2 / 65536.0);
-        } else if (pTarget == 0) {
-          v = rne(static_cast<int64_t>(sum * std::nearbyint(65536.0 / (rh * rw))) / 65536.0);
-        } else {
-          const int64_t t1 = static_cast<int64_t>(sum * recip(include ? kw : rw));
-          const int64_t t2 = static_cast<int64_t>(t1 * recip(include ? kh : rh));
-          v = rne(t2 / 4294967296.0);
-        }
-        y.push_back(static_cast<int8_t>(v));
+        y.push_back(static_cast<int8_t>(doubleAverage(sum, include, kh, kw, rh, rw, pTarget)));
       }
   return y;
 }
@@ -269,6 +278,50 @@ TEST(Int8Kernels, AveragePoolsRoundAsTheReciprocalsInDoublesAndMaxPoolsTakeEachW
             << "max pool " << c.H << "x" << c.W << " kernel " << c.kh << "x" << c.kw
             << " strides " << c.sh << "," << c.sw << " zero point " << zp;
       }
+}
+
+TEST(Int8Kernels, IntegerAveragesEqualTheReciprocalsInDoublesForEverySumBelowTheBound) {
+  // Every sum of (-2^21, 2^21), negative ones and exact halves among them,
+  // for whole and clipped windows, with and without the pads counted,
+  // unequal heights and widths, counts of 1 (the largest factors) and
+  // windows as large as the bound's sums need.
+  struct Window {
+    int kh, kw, rh, rw;
+    bool include;
+  };
+  const Window windows[] = {{1, 1, 1, 1, true},   {2, 2, 2, 2, true},     {2, 2, 1, 2, false},
+                            {1, 2, 1, 2, false},  {2, 1, 1, 1, true},     {3, 3, 2, 3, false},
+                            {3, 5, 3, 5, true},   {5, 3, 2, 3, true},     {7, 7, 7, 7, true},
+                            {7, 7, 5, 6, false},  {129, 129, 129, 129, true},
+                            {129, 129, 100, 129, false}};
+  for (uint32_t target : {0u, 0x54524548u})
+    for (const Window& w : windows) {
+      const interp::Reciprocals r(target == 0 ? w.kh * w.kw : std::max(w.kh, w.kw), target);
+      for (int64_t sum = 1 - interp::kExactSum; sum < interp::kExactSum; ++sum) {
+        const int64_t got = interp::exactAverage(sum, w.include, w.kh, w.kw, w.rh, w.rw, target, r);
+        const int64_t want = doubleAverage(sum, w.include, w.kh, w.kw, w.rh, w.rw, target);
+        if (got != want)
+          FAIL() << "sum " << sum << " window " << w.kh << "x" << w.kw << " of " << w.rh << "x"
+                 << w.rw << " include " << w.include << " target " << target << ": " << got
+                 << " for " << want;
+      }
+    }
+  // Pools whose window sums lie on both sides of the bound (129 x 129
+  // windows of 126 and 127, clipped to 128 rows or columns by the pads):
+  // the sums beyond it take the doubles.
+  for (uint32_t target : {0u, 0x54524548u})
+    for (bool include : {false, true}) {
+      Tensors t;
+      onnc::Tensor& x = t.make(onnc::Value::kInt8, {1, 4, 131, 131}, 0.1f, include ? 17 : 0);
+      const int8_t fill[4] = {126, 127, -127, -128};
+      for (int c = 0; c < 4; ++c)
+        std::fill(interp::elements<int8_t>(x) + c * 131 * 131,
+                  interp::elements<int8_t>(x) + (c + 1) * 131 * 131, fill[c]);
+      onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, 4, 5, 5}, 0.1f, include ? 17 : 0);
+      computePool<int8_t>(x, y, nullptr, {1, 1}, {129, 129}, {1, 1, 1, 1}, 0, 1, include, target);
+      EXPECT_EQ(codesOf(y), referenceAverage(x, 5, 5, 129, 129, 1, 1, 1, 1, include, target))
+          << "include " << include << " target " << target;
+    }
 }
 
 TEST(Int8Kernels, BatchNormPlanesMapEachCodeAsItsOwnRequantisation) {
