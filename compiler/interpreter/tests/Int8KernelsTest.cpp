@@ -324,6 +324,90 @@ TEST(Int8Kernels, IntegerAveragesEqualTheReciprocalsInDoublesForEverySumBelowThe
     }
 }
 
+TEST(Int8Kernels, IntegerAddsAlignEachInputAndRequantiseTheSum) {
+  // Every pair of int8 codes, repeated inputs, and int16 codes, at scale
+  // ratios near 1 and far from it, zero points at the ends of the range
+  // and an output scale small enough to saturate; against each element
+  // computed by the three float-factor requantisations.
+  struct Case {
+    onnc::Value::Type kind;
+    onnc::Tensor::Dimensions a, b, y;
+    float sa, sb, so;
+    int32_t za, zb, zo;
+  };
+  const Case cases[] = {
+      {onnc::Value::kInt8, {1, 65536}, {1, 65536}, {1, 65536}, 0.02f, 0.03f, 0.05f, 0, 0, 0},
+      {onnc::Value::kInt8, {1, 65536}, {1, 65536}, {1, 65536}, 0.5f, 1e-3f, 0.011f, -5, 17, 3},
+      {onnc::Value::kInt8, {1, 65536}, {1, 65536}, {1, 65536}, 0.1f, 0.1f, 0.1f, 127, -128, -100},
+      {onnc::Value::kInt8, {1, 65536}, {1, 65536}, {1, 65536}, 1e-4f, 0.7f, 1e-3f, 9, 0, -7},
+      {onnc::Value::kInt8, {2, 3, 4, 5}, {3, 1, 1}, {2, 3, 4, 5}, 0.04f, 0.09f, 0.06f, 1, -2, 4},
+      {onnc::Value::kInt8, {1}, {2, 7}, {2, 7}, 0.3f, 0.01f, 0.02f, 0, 5, 0},
+      {onnc::Value::kInt16, {3, 1000}, {3, 1000}, {3, 1000}, 1e-3f, 3e-4f, 2e-3f, 0, 0, 0},
+      {onnc::Value::kInt16, {3, 1000}, {1000}, {3, 1000}, 0.25f, 1e-5f, 0.2f, 0, 0, 0}};
+  std::mt19937 rng(13);
+  for (const Case& c : cases) {
+    Tensors t;
+    onnc::Tensor& a = t.make(c.kind, c.a, c.sa, c.za);
+    onnc::Tensor& b = t.make(c.kind, c.b, c.sb, c.zb);
+    onnc::Tensor& y = t.make(c.kind, c.y, c.so, c.zo);
+    const int64_t na = interp::countOf(a), nb = interp::countOf(b), ny = interp::countOf(y);
+    const bool pairs = na == 65536 && c.kind == onnc::Value::kInt8;
+    std::uniform_int_distribution<int> code(c.kind == onnc::Value::kInt8 ? -128 : -32768,
+                                            c.kind == onnc::Value::kInt8 ? 127 : 32767);
+    auto fill = [&](onnc::Tensor& x, int64_t n, bool high) {
+      for (int64_t i = 0; i < n; ++i) {
+        const int v = pairs ? (high ? i / 256 : i % 256) - 128 : code(rng);
+        if (c.kind == onnc::Value::kInt8)
+          interp::elements<int8_t>(x)[i] = static_cast<int8_t>(v);
+        else
+          interp::elements<int16_t>(x)[i] = static_cast<int16_t>(v);
+      }
+    };
+    fill(a, na, false);
+    fill(b, nb, true);
+    auto at = [&](const onnc::Tensor& x, int64_t i) -> int64_t {
+      return c.kind == onnc::Value::kInt8 ? interp::elements<int8_t>(x)[i]
+                                          : interp::elements<int16_t>(x)[i];
+    };
+    if (c.kind == onnc::Value::kInt8)
+      runAdd<int8_t>(a, b, y);
+    else
+      runAdd<int16_t>(a, b, y);
+    const float m = std::max(c.sa, c.sb);
+    const float ka = static_cast<float>(double(c.sa) * (16384.0 / double(m)));
+    const float kb = static_cast<float>(double(c.sb) * (16384.0 / double(m)));
+    const float ko = static_cast<float>((std::ldexp(1.0, -14) * double(m)) / double(c.so));
+    // Output index i of dims y reads a and b at their broadcast positions.
+    auto source = [&](const onnc::Tensor::Dimensions& d, int64_t i) {
+      int64_t index = 0, stride = 1;
+      for (size_t k = 0; k < c.y.size(); ++k) {
+        const size_t ky = c.y.size() - 1 - k;
+        const int64_t pos = (i / [&] {
+          int64_t s = 1;
+          for (size_t j = ky + 1; j < c.y.size(); ++j)
+            s *= c.y[j];
+          return s;
+        }()) % c.y[ky];
+        if (k < d.size()) {
+          const int64_t extent = d[d.size() - 1 - k];
+          index += (extent == 1 ? 0 : pos) * stride;
+          stride *= extent;
+        }
+      }
+      return index;
+    };
+    for (int64_t i = 0; i < ny; ++i) {
+      const int32_t va = npuMultiplyAdd(at(a, source(c.a, i)) - c.za, 0, ka);
+      const int32_t vb = npuMultiplyAdd(at(b, source(c.b, i)) - c.zb, 0, kb);
+      const int32_t sum = npuMultiplyAdd(static_cast<int64_t>(va) + vb, c.zo, ko);
+      const int64_t want = c.kind == onnc::Value::kInt8 ? interp::saturate<int8_t>(sum)
+                                                        : interp::saturate<int16_t>(sum);
+      ASSERT_EQ(at(y, i), want) << "case of scales " << c.sa << ", " << c.sb << ", " << c.so
+                                << " element " << i;
+    }
+  }
+}
+
 TEST(Int8Kernels, BatchNormPlanesMapEachCodeAsItsOwnRequantisation) {
   // Planes of more than 256 elements go through a table of the 256 codes;
   // 256 and fewer are requantised as rows.

@@ -11,6 +11,8 @@
 
 #include <qelv/interpreter/Kernels.h>
 
+#include <type_traits>
+
 namespace qelv {
 
 using namespace interp;
@@ -56,10 +58,27 @@ void addAligned(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   const T* a = elements<T>(pA);
   const T* b = elements<T>(pB);
   T* y = elements<T>(pY);
+  // The factors in their fixed-point form, made once (the same results as
+  // from the float factors).
+  const NpuFactor fa(ka), fb(kb), fo(ko);
+  if constexpr (std::is_same<T, int8_t>::value) {
+    // Each input's aligned value is a function of its code alone: two
+    // tables of the 256 codes, then one requantisation per element.
+    int32_t alignedA[256], alignedB[256];
+    for (int c = -128; c < 128; ++c) {
+      alignedA[c + 128] = npuMultiplyAdd(static_cast<int64_t>(c) - qa.zeroPoint, 0, fa);
+      alignedB[c + 128] = npuMultiplyAdd(static_cast<int64_t>(c) - qb.zeroPoint, 0, fb);
+    }
+    forEachBroadcast("Add", pA, pB, pY, true, [&](int64_t i, int64_t ia, int64_t ib) {
+      const int64_t sum = static_cast<int64_t>(alignedA[a[ia] + 128]) + alignedB[b[ib] + 128];
+      y[i] = saturate<T>(npuMultiplyAdd(sum, qo.zeroPoint, fo));
+    });
+    return;
+  }
   forEachBroadcast("Add", pA, pB, pY, true, [&](int64_t i, int64_t ia, int64_t ib) {
-    const int32_t va = npuMultiplyAdd(static_cast<int64_t>(a[ia]) - qa.zeroPoint, 0, ka);
-    const int32_t vb = npuMultiplyAdd(static_cast<int64_t>(b[ib]) - qb.zeroPoint, 0, kb);
-    y[i] = saturate<T>(npuMultiplyAdd(static_cast<int64_t>(va) + vb, qo.zeroPoint, ko));
+    const int32_t va = npuMultiplyAdd(static_cast<int64_t>(a[ia]) - qa.zeroPoint, 0, fa);
+    const int32_t vb = npuMultiplyAdd(static_cast<int64_t>(b[ib]) - qb.zeroPoint, 0, fb);
+    y[i] = saturate<T>(npuMultiplyAdd(static_cast<int64_t>(va) + vb, qo.zeroPoint, fo));
   });
 }
 
