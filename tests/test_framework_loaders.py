@@ -274,12 +274,16 @@ def test_the_compiler_runs_beside_tensorflow(tf_models, tmp_path, order):
     (lambda m: (m.pb, ["x"], [m.out], [1, 16, 16, 3]), "The input_size_list [1, 16, 16, 3] must be a list of list!"),
     (lambda m: (m.pb, ["nope"], [m.out], [[1, 16, 16, 3]]), "The input 'nope' is not a node of the graph"),
     (lambda m: (m.pb, ["x"], ["gone"], [[1, 16, 16, 3]]), "The output 'gone' is not a node of the graph"),
+    (lambda m: (m.pb, ["x"], m.out, [[1, 16, 16, 3]]), "The outputs {} must be a list!"),
+    (lambda m: (m.pb, ["x", ""], [m.out], [[1, 16, 16, 3]]), "must be non-empty strings, got ''!"),
+    (lambda m: (m.pb, ["x"], [m.out], [[1, 16, 16, 3], [1, 4]]),
+     "The input_size_list [[1, 16, 16, 3], [1, 4]] has more entries than inputs ['x']!"),
 ])
 def test_tensorflow_refuses_bad_arguments(tf_models, log, make, message):
     b = _base()
     with pytest.raises(ValueError):
         b.load_tensorflow(*make(tf_models))
-    assert message in log.text()
+    assert message.format(tf_models.out) in log.text()
     assert b.ir is None
 
 
@@ -359,6 +363,48 @@ def test_tensorflow_inputs_keep_their_rows_columns_and_rank(tf_shaped_graphs, na
     feed = sample.transpose(0, 3, 1, 2) if len(shape) == 4 else sample
     (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: feed})
     _close(got, want)
+    b.release()
+
+
+def test_tensorflow_inputs_and_outputs_take_the_order_given(tmp_path):
+    # Two inputs (an image of 12 rows and 20 columns, a vector) and two
+    # outputs, each named in the order opposite to the graph's: the loaded
+    # model takes and gives them in the order named, the image NCHW with its
+    # rows and columns in place, and on ONNX Runtime gives TensorFlow's
+    # outputs.
+    tf = pytest.importorskip("tensorflow")
+    from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+    tf.keras.utils.set_random_seed(2)
+    img = tf.keras.Input((12, 20, 3), batch_size=1, name="img")
+    vec = tf.keras.Input((5,), batch_size=1, name="vec")
+    y = tf.keras.layers.Conv2D(4, (1, 3), strides=(1, 2), padding="same")(img)
+    y = tf.keras.layers.MaxPool2D((2, 3), strides=(2, 1))(y)
+    y = tf.keras.layers.Conv2D(2, (3, 1), strides=(2, 1))(y)
+    model = tf.keras.Model([img, vec], [y, tf.keras.layers.Dense(3)(vec)])
+    fn = tf.function(lambda a, b: model([a, b], training=False)).get_concrete_function(
+        tf.TensorSpec((1, 12, 20, 3), tf.float32, name="img"), tf.TensorSpec((1, 5), tf.float32, name="vec"))
+    frozen = convert_variables_to_constants_v2(fn)
+    pb = tmp_path / "two.pb"
+    pb.write_bytes(frozen.graph.as_graph_def().SerializeToString())
+    outs = [t.name.split(":")[0] for t in frozen.outputs]
+    rng = np.random.default_rng(5)
+    a = rng.uniform(-1, 1, (1, 12, 20, 3)).astype(np.float32)
+    v = rng.uniform(-1, 1, (1, 5)).astype(np.float32)
+    want = [w.numpy() for w in model([a, v], training=False)]
+    assert want[0].shape == (1, 2, 8, 2)
+
+    b = _base(check=False)
+    assert b.load_tensorflow(str(pb), ["vec", "img"], outs[::-1], [[1, 5], [1, 12, 20, 3]]) == 0
+    attrs = b.inputs_meta["attrs"]
+    assert (attrs["vec:0"]["idx"], attrs["vec:0"]["shape"]) == (0, [1, 5])
+    assert (attrs["img:0"]["idx"], attrs["img:0"]["shape"]) == (1, [1, 3, 12, 20])
+    graph = b.ir.model.graph
+    assert [i.name for i in graph.input if i.name in attrs] == ["vec:0", "img:0"]
+    assert [o.name for o in graph.output] == [n + ":0" for n in outs[::-1]]
+    got = _ort(b.ir.model, {"vec:0": v, "img:0": a.transpose(0, 3, 1, 2)})
+    _close(got[0], want[1])
+    _close(got[1], want[0])
     b.release()
 
 
@@ -803,6 +849,71 @@ def test_deeply_nested_torchscript_code_is_refused_before_pytorch_parses_it(tmp_
     assert "The TorchScript model '{}' is refused: its code file".format(deep) in log.text()
     assert "nests brackets 201 deep" in log.text()
     assert fl.torchscript_nesting_refusal(path) is None
+
+
+class _UnequalSides(torch.nn.Module):
+    """Kernels of 1 x 3 and 3 x 1, strides [1, 2] and [2, 1], a 2 x 3 pool
+    over an image of 10 rows and 14 columns, beside a vector input."""
+
+    def __init__(self):
+        super().__init__()
+        self.wide = torch.nn.Conv2d(3, 4, (1, 3), stride=(1, 2), padding=(0, 1))
+        self.tall = torch.nn.Conv2d(4, 2, (3, 1), stride=(2, 1))
+        self.fc = torch.nn.Linear(6, 3)
+
+    def forward(self, x, v):
+        y = torch.nn.functional.max_pool2d(self.wide(x), (2, 3), stride=(2, 1))
+        return self.tall(y), self.fc(v)
+
+
+def test_pytorch_inputs_of_unequal_sides_give_the_modules_outputs(tmp_path):
+    # Each input takes its own size in the order given, and the converted
+    # model on ONNX Runtime gives the module's own outputs.
+    path = _torchscript(tmp_path, _UnequalSides(), None, "sides.pt")
+    b = _base(check=False)
+    assert b.load_pytorch(path, [[1, 3, 10, 14], [2, 6]]) == 0
+    graph = b.ir.model.graph
+    names = [i.name for i in graph.input if i.name in b.inputs_meta["attrs"]]
+    assert [b.inputs_meta["attrs"][n]["shape"] for n in names] == [[1, 3, 10, 14], [2, 6]]
+    rng = np.random.default_rng(4)
+    x = rng.uniform(-1, 1, (1, 3, 10, 14)).astype(np.float32)
+    v = rng.uniform(-1, 1, (2, 6)).astype(np.float32)
+    module = torch.jit.load(path)
+    with torch.no_grad():
+        want = [t.numpy() for t in module(torch.from_numpy(x), torch.from_numpy(v))]
+    assert want[0].shape == (1, 2, 2, 5)
+    got = _ort(b.ir.model, dict(zip(names, (x, v))))
+    for out, ref in zip(got, want):
+        _close(out, ref)
+    b.release()
+
+
+@pytest.mark.parametrize("code, refused", [
+    (b"x = " + b"(" * 200 + b"1" + b")" * 200 + b"\n", None),
+    (b"x = " + b"(" * 201 + b"1" + b")" * 201 + b"\n", "nests brackets 201 deep at line 1"),
+    # Brackets of every kind count together; closing ones take the depth back.
+    (b"a = 1\n" + b"[{(" * 66 + b"1" + b")}]" * 66 + b"\nb = " + b"[" * 200 + b"]" * 200 + b"\n", None),
+    (b"a = 1\nb = 2\nc = " + b"[{(" * 67 + b"1" + b")}]" * 67 + b"\n", "nests brackets 201 deep at line 3"),
+    # Inside string literals (an escaped quote does not end one) brackets
+    # are text.
+    (b"s = '" + b"(" * 300 + b"'\nt = \"\\\"" + b"[" * 300 + b"\"\n", None),
+    (b"s = '\\''" + b"(" * 201 + b"\n", "nests brackets 201 deep at line 1"),
+])
+def test_torchscript_nesting_is_measured_outside_string_literals(tmp_path, code, refused):
+    import zipfile
+
+    path = str(tmp_path / "m.pt")
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("m/data.pkl", b"")
+        z.writestr("m/code/__torch__/m.py", code)
+        # Only the archive's code files are read.
+        z.writestr("m/code/__torch__/m.py.debug_pkl", b"(" * 1000)
+        z.writestr("m/extra/deep.py", b"(" * 1000)
+    reason = fl.torchscript_nesting_refusal(path)
+    if refused is None:
+        assert reason is None
+    else:
+        assert reason == "its code file 'm/code/__torch__/m.py' {} (at most 200 are taken)".format(refused)
 
 
 def test_pytorch_conversion_failures_return_minus_one(tmp_path, log):
