@@ -260,6 +260,11 @@ def requantised_in_place(t, buffers):
     # int8 entry's (48 or 32), which put the last past the tensor's end.
     ([3, 40], ((0.1, 3), (0.013, -7)), 6),
     ([5, 24, 2, 2], ((0.1, 3), (0.013, -7)), 10),           # planes of 4 positions
+    # A model input's planes lie unpadded: its entries 24 x 25 (or 20 x 9
+    # in two groups of 16) apart, where the aligned plane put them 28 (12)
+    # positions a group apart.
+    ([2, 24, 5, 5], ((0.1, 3), (0.013, -7)), 4),
+    ([3, 20, 3, 3], ((0.05, -128), (0.0003, 11)), 6),
 ])
 def test_widening_replays_to_the_interpreters_conversion(shape, q, tasks):
     """An int8 -> int16 conversion replayed from its tasks' fields (the
@@ -283,7 +288,7 @@ def test_widening_replays_to_the_interpreters_conversion(shape, q, tasks):
     n = int(np.prod(shape))
     x = np.resize(np.arange(-128, 128), n).astype(np.int8)
     x = np.random.default_rng(3).permutation(x).reshape(shape)
-    buffers = {"x": pack(x), "y": bytearray(len(pack(x.astype(np.int16))))}
+    buffers = {"x": pack(x, padded=False), "y": bytearray(len(pack(x.astype(np.int16))))}
     for t in op["tasks"]:
         if t["name"] == "_prectrans":
             widened(t, buffers)
@@ -294,3 +299,41 @@ def test_widening_replays_to_the_interpreters_conversion(shape, q, tasks):
     status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=isup.T3)
     assert status == 0, error
     np.testing.assert_array_equal(unpack(buffers["y"], shape, np.int16), out["y"])
+
+
+@pytest.mark.parametrize("shape, kinds, supported", [
+    ([3, 40], (F32, I8), False),         # 40 float channels a token, converted as 48
+    ([4, 20, 3, 3], (F16, I8), False),
+    ([2, 16, 5, 5], (F16, I8), False),   # a model input: planes of 25 positions, converted as 28
+    ([3, 48], (F32, I8), True),          # whole atoms of both kinds
+    ([2, 16, 2, 2], (F16, I8), True),    # planes of 4 positions
+])
+def test_float_entries_are_converted_at_their_own_place(shape, kinds, supported, emit_logs):
+    """A float source converted to an integer kind: its first task works in
+    place on the source, entry b where the batch index places it. Either
+    every entry's task reads and writes at the source entry's own place,
+    within it, or the conversion stays on the CPU and the log names the
+    layer and the shape. Before, [3, 40] wrote entry 0 over entry 1's first
+    32 bytes and entry 2 up to byte 576 of a 480-byte source."""
+    q = {"scale": [0.1], "zero_point": [0]}
+    node = oh.make_node("cxDataConvert", ["x"], ["y"], name="to_int", i_dtype="in", o_dtype="out")
+    r = emit([node], [("x", kinds[0], shape)], [("y", kinds[1], shape)], {"x": q, "y": q})
+    assert r["status"] == 0, r["error"]
+    op = only(r, "cxDataConvert")
+    out = emit_logs()
+    lines = [line for line in (out.out + out.err).splitlines() if "fallback to CPU" in line]
+    assert op["supported"] is supported
+    if not supported:
+        assert len(lines) == 1 and "to_int" in lines[0] and str(shape) in lines[0], lines
+        assert not op["tasks"]
+        return
+    assert lines == []
+    n, c, h, w = (list(shape) + [1, 1])[:4]
+    itemsize = {F32: 4, F16: 2}[kinds[0]]
+    own = -(-c // (16 // itemsize)) * (16 // itemsize) * h * w * itemsize
+    first = [t for t in op["tasks"] if t["name"] == "_dequant"]
+    assert len(first) == n
+    for b, t in enumerate(first):
+        assert address(t, 0x5018) == address(t, 0x4020) == ("x", b * own)
+        written = (f(t, "Reg403CBits16_13") + 1) * itemsize * h * w
+        assert written <= own, (b, written, own)

@@ -64,13 +64,14 @@ def nbytes(shape, itemsize, atom=16):
     return n * (-(-c // c2)) * surface(h, w) * c2 * itemsize
 
 
-def pack(x, atom=16):
-    """NCHW (or a lower rank) array -> NC1HWC2 bytes, padding zero."""
+def pack(x, atom=16, padded=True):
+    """NCHW (or a lower rank) array -> NC1HWC2 bytes, padding zero; planes
+    unpadded with ``padded`` false (a model input's layout)."""
     n, c, h, w = dims4(x.shape)
     x = x.reshape(n, c, h, w)
     c2 = atom // x.itemsize
     c1 = -(-c // c2)
-    ss = surface(h, w)
+    ss = surface(h, w) if padded else h * w
     buf = np.zeros((n, c1, ss, c2), x.dtype)
     xp = np.zeros((n, c1 * c2, h * w), x.dtype)
     xp[:, :c] = x.reshape(n, c, h * w)

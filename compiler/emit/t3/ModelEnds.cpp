@@ -20,6 +20,7 @@
 #include <onnc/IR/Compute/OutputOperator.h>
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Fatal.h>
+#include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EltwisePlan.h>
@@ -29,6 +30,8 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 namespace qelv {
 namespace t3 {
@@ -93,21 +96,85 @@ void emitRequantisingCopy(const OperatorRecord& pRecord, QELVTargetContext& pCon
         }
 }
 
+/// The entries, channels and (unaligned) plane of a conversion's source.
+struct EntryShape {
+  int64_t n, c, plane;
+};
+
+EntryShape entryShape(const onnc::Tensor& pIn) {
+  if (usesRnnLayout(pIn))
+    return {dimOr1(&pIn, 0) * dimOr1(&pIn, 1), dimOr1(&pIn, 2), dimOr1(&pIn, 3) * dimOr1(&pIn, 4)};
+  return {dimOr1(&pIn, 0), dimOr1(&pIn, 1), dimOr1(&pIn, 2) * dimOr1(&pIn, 3)};
+}
+
+/// Why the converter cannot place the entries of a float source (empty when
+/// it can). Its tasks place entry b by the batch index alone, at one stride
+/// on both sides (the channels aligned to the larger of the two atoms' channel
+/// counts, the plane aligned); towards an integer kind its first task works
+/// in place on the source. Where the source's own entries lie closer, that
+/// task reads entry b from its own place but writes it at the larger
+/// stride, over the next entry before that is read, and the last one
+/// beyond the tensor (a float conversion reads its entries at the larger
+/// stride); a model input's entries lie at its unpadded plane, so every
+/// entry after the first is read from another's place.
+std::string floatEntryFault(const QELVTargetContext& pContext, const onnc::Tensor& pIn, const onnc::Tensor& pOut) {
+  const QELVPrecisionInfo from = pContext.getPrecisionInfo(pIn.kind());
+  const QELVPrecisionInfo to = pContext.getPrecisionInfo(pOut.kind());
+  const EntryShape s = entryShape(pIn);
+  if (pIn.kind() == pOut.kind() || pContext.isIntPrecision(from.stage_code) || s.n < 2)
+    return std::string();
+  const int64_t atom = pContext.atom_bits / 8;
+  const int64_t own = alignUp(s.c, atom / from.bytes), wide = alignUp(s.c, atom / to.bytes);
+  char why[160];
+  if (own != wide) {
+    std::snprintf(why, sizeof(why), "its entries hold %lld channels of %lld-byte elements, converted as %lld",
+                  static_cast<long long>(own), static_cast<long long>(from.bytes), static_cast<long long>(wide));
+    return why;
+  }
+  if (isModelInput(&pIn) && alignedSurface(pContext, s.plane) != s.plane) {
+    std::snprintf(why, sizeof(why), "a model input's entries lie at planes of %lld positions, converted as %d",
+                  static_cast<long long>(s.plane), alignedSurface(pContext, s.plane));
+    return why;
+  }
+  return std::string();
+}
+
+std::string shapeText(const onnc::Tensor& pTensor) {
+  std::string text = "[";
+  for (size_t i = 0; i < pTensor.dims.size(); ++i)
+    text += (i ? ", " : "") + std::to_string(pTensor.dims[i]);
+  return text + "]";
+}
+
+/// Whether the T3 NPU runs the conversion: both sides of a stage kind, and
+/// entries the converter places (else it stays on the CPU, with the reason
+/// logged).
+bool isDataConvertSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
+  if (pOp.getNumOfInputs() == 0 || pOp.getNumOfOutputs() == 0)
+    return false;
+  const onnc::Tensor& in = tensorOf(pOp.getInput(0));
+  const onnc::Tensor& out = tensorOf(pOp.getOutput(0));
+  if (!isStageKind(in.kind()) || !isStageKind(out.kind()))
+    return false;
+  const std::string why = floatEntryFault(pContext, in, out);
+  if (why.empty())
+    return true;
+  QELV_LOG_W("%s[%s]: the conversion of %s: %s, fallback to CPU.", pOp.getTypeName().str().c_str(),
+             pOp.getInstanceName().c_str(), shapeText(in).c_str(), why.c_str());
+  return false;
+}
+
 } // namespace
 
 void emitPrecisionChange(const OperatorRecord& pRecord, QELVTargetContext& pContext, onnc::Tensor& pIn,
                          onnc::Tensor& pOut, onnc::Tensor& pLast) {
   PrecisionConverter conv(pContext, pRecord, pIn.kind(), pOut.kind(), &pLast, &pOut, true);
-  int64_t n, c, plane;
-  if (usesRnnLayout(pIn)) {
-    n = dimOr1(&pIn, 0) * dimOr1(&pIn, 1);
-    c = dimOr1(&pIn, 2);
-    plane = dimOr1(&pIn, 3) * dimOr1(&pIn, 4);
-  } else {
-    n = dimOr1(&pIn, 0);
-    c = dimOr1(&pIn, 1);
-    plane = dimOr1(&pIn, 2) * dimOr1(&pIn, 3);
-  }
+  const EntryShape shape = entryShape(pIn);
+  const int64_t n = shape.n, c = shape.c;
+  int64_t plane = shape.plane;
+  // A model input's planes lie unpadded (its reader skips the surface
+  // jump): its entries and channel chunks are plane x channels apart.
+  const int64_t inPlane = isModelInput(&pIn) ? plane : alignedSurface(pContext, plane);
   plane = alignedSurface(pContext, plane);
   const int64_t limit = pContext.tileChannels();
   const int64_t chunks = ceilDiv(c, limit);
@@ -143,11 +210,11 @@ void emitPrecisionChange(const OperatorRecord& pRecord, QELVTargetContext& pCont
   // channels differently, entries after the first are written beyond their
   // place and the last one beyond the tensor.
   const bool direct = pContext.isIntPrecision(from.stage_code);
-  const int64_t inEntry = alignUp(c, atom / inBytes) * plane, outEntry = alignUp(c, atom / outBytes) * plane;
+  const int64_t inEntry = alignUp(c, atom / inBytes) * inPlane, outEntry = alignUp(c, atom / outBytes) * plane;
   for (int64_t b = 0; b < n; ++b)
     for (int64_t k = 0; k < chunks; ++k) {
-      const int64_t e = k * limit * plane;
-      const int64_t inAt = e + (direct ? b * inEntry : 0), outAt = e + (direct ? b * outEntry : 0);
+      const int64_t inAt = k * limit * (direct ? inPlane : plane) + (direct ? b * inEntry : 0);
+      const int64_t outAt = k * limit * plane + (direct ? b * outEntry : 0);
       conv.emit(pRecord, newTask(pContext), newTask(pContext), &pIn, &pOut, true, static_cast<int32_t>(direct ? 0 : b),
                 static_cast<int32_t>(inAt * inBytes), static_cast<int32_t>(outAt * outBytes),
                 static_cast<int32_t>(std::min(c - k * limit, limit)));
@@ -278,11 +345,7 @@ void emitOutputConvert(const OperatorRecord& pRecord, QELVTargetContext& pContex
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::cxDataConvert& pOp) {
   visitWith(pOp,
-            [&] {
-              return pOp.getNumOfInputs() > 0 && pOp.getNumOfOutputs() > 0 &&
-                     isStageKind(tensorOf(pOp.getInput(0)).kind()) &&
-                     isStageKind(tensorOf(pOp.getOutput(0)).kind());
-            },
+            [&] { return isDataConvertSupported(*m_Context, pOp); },
             [&](const OperatorRecord& pRecord) { emitDataConvert(pRecord, *m_Context, pOp); });
 }
 
