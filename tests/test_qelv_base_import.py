@@ -84,6 +84,12 @@ def mini_model(facts, version=4099, block=None):
     return head + data + struct.pack("<Q", 2) + b"{}"
 
 
+def mini_container(data, version=4099):
+    """A mini model file of container version 3 around the model data ``data``."""
+    head = b"QELV\0\0\0\0" + struct.pack("<QQ", version, len(data))
+    return head.ljust(64, b"\0") + data + struct.pack("<Q", 2) + b"{}"
+
+
 def write(tmp_path, data, name="m.qelv"):
     path = tmp_path / name
     path.write_bytes(data)
@@ -257,6 +263,15 @@ def test_descriptions_that_give_less(tmp_path, session, data, result, args_platf
     (mini_model({}, block=b"!!not base64!!"), "is not base64 JSON"),
     (mini_model({}, block=base64.b64encode(b"[1, 2]")), "is not a JSON object"),
     (mini_model({})[:90], "truncated"),
+    # The model data ending with the file: the configuration's size is missing.
+    (full_model()[:-10], "(truncated: its configuration text runs past the end of the file)"),
+    (mini_container(b"\0" * 63), "(truncated: the mini model's header needs 64 bytes)"),
+    (mini_container(struct.pack("<I", 5).ljust(64, b"\0") + b"e30="),
+     "(truncated: the mini model's description block runs past its model data)"),
+    (mini_container(struct.pack("<6I", 4, 0, 0, 1, 0, 0).ljust(64, b"\0") + b"e30="),
+     "(damaged: the mini model's header gives 69 bytes of blocks, its model data holds 68)"),
+    (mini_container(struct.pack("<6I", 4, 0, 0, 0, 0, 0).ljust(64, b"\0") + b"e30=" + b"\0"),
+     "(damaged: the mini model's header gives 68 bytes of blocks, its model data holds 69)"),
 ])
 def test_broken_files_are_refused_and_change_nothing(tmp_path, qlog, data, message):
     b = configured()

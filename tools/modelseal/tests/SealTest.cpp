@@ -129,6 +129,14 @@ TEST(Seal, HeaderFieldsAreChecked) {
       {20, 2, "cipher 2 is not known"},
       {44, 1, "reserved header bytes"},
       {31, 0x80, "truncated or changed"},
+      // Each field is read whole, little-endian: its highest byte counts too.
+      {15, 1, "format version 72057594037927937 is not supported"},
+      {19, 1, "sealing level 16777217 is not"},
+      {23, 1, "cipher 16777217 is not known"},
+      {47, 1, "reserved header bytes 44-47"},
+      {24, 33, "a sealed model of 33 bytes takes 97: the file is truncated or changed"},
+      {24, 31, "the file holds 96 bytes, but a sealed model of 31 bytes takes 95"},
+      {31, 0x01, "of 72057594037927968 bytes takes more: the file"},
   };
   for (const Case& c : cases) {
     Bytes changed = box;
@@ -228,6 +236,42 @@ TEST(Key, HexTextAndKeyFiles) {
   std::remove(raw.c_str());
   std::remove(text.c_str());
   std::remove(bad.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// The file of a key is read to 4,096 bytes; blanks around 64 hexadecimal
+// digits are taken, one byte more than 32 raw bytes is not.
+TEST(Key, KeyFilesAtTheirBounds) {
+  const std::string hex = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+  const std::string dir = scratchDir();
+  const std::string path = dir + "/k.key";
+  struct Case {
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {std::string(4096 - 64 - 1, ' ') + hex + "\n", true},
+      {std::string(4096 - 64, ' ') + hex + "\n", false},
+      {"\t\r\n" + hex + " \t\r\n", true},
+      {std::string(32, '\x5a') + "\n", false},
+      {std::string(31, '\x5a'), false},
+      {hex.substr(0, 62) + "\n", false},
+  };
+  for (const Case& c : cases) {
+    writeText(path, c.text);
+    KeySource s;
+    s.keyFile = path.c_str();
+    Key key{};
+    std::string why;
+    EXPECT_EQ(readKey(s, key, why), c.taken) << c.text.size() << " " << why;
+    if (c.taken) {
+      EXPECT_EQ(key[0], 0x60);
+      EXPECT_EQ(key[31], 0xf4);
+    } else {
+      EXPECT_NE(why.find("must hold a 256-bit key: 32 bytes, or 64 hexadecimal digits"), std::string::npos)
+          << why;
+    }
+  }
+  std::remove(path.c_str());
   ::rmdir(dir.c_str());
 }
 
