@@ -302,19 +302,19 @@ def test_widening_replays_to_the_interpreters_conversion(shape, q, tasks):
 
 
 @pytest.mark.parametrize("shape, kinds, supported", [
-    ([3, 40], (F32, I8), False),         # 40 float channels a token, converted as 48
+    ([3, 40], (F32, I8), False),         # 40 float channels a token, scaled in place as 48
     ([4, 20, 3, 3], (F16, I8), False),
-    ([2, 16, 5, 5], (F16, I8), False),   # a model input: planes of 25 positions, converted as 28
+    ([2, 16, 5, 5], (F16, I8), False),   # a model input: planes of 25 positions, read as 28
     ([3, 48], (F32, I8), True),          # whole atoms of both kinds
     ([2, 16, 2, 2], (F16, I8), True),    # planes of 4 positions
 ])
 def test_float_entries_are_converted_at_their_own_place(shape, kinds, supported, emit_logs):
-    """A float source converted to an integer kind: its first task works in
-    place on the source, entry b where the batch index places it. Either
-    every entry's task reads and writes at the source entry's own place,
-    within it, or the conversion stays on the CPU and the log names the
-    layer and the shape. Before, [3, 40] wrote entry 0 over entry 1's first
-    32 bytes and entry 2 up to byte 576 of a 480-byte source."""
+    """A float source converted to an integer kind without a buffer of its
+    own (a second input) scales entry b in place, where the batch index
+    places it. Either every entry is read and written at the source entry's
+    own place and within it, or the conversion stays on the CPU and the log
+    names the layer and the shape. Before, [3, 40] wrote entry 0 over entry
+    1's first 32 bytes and entry 2 up to byte 576 of a 480-byte source."""
     q = {"scale": [0.1], "zero_point": [0]}
     node = oh.make_node("cxDataConvert", ["x"], ["y"], name="to_int", i_dtype="in", o_dtype="out")
     r = emit([node], [("x", kinds[0], shape)], [("y", kinds[1], shape)], {"x": q, "y": q})
@@ -330,10 +330,10 @@ def test_float_entries_are_converted_at_their_own_place(shape, kinds, supported,
     assert lines == []
     n, c, h, w = (list(shape) + [1, 1])[:4]
     itemsize = {F32: 4, F16: 2}[kinds[0]]
-    own = -(-c // (16 // itemsize)) * (16 // itemsize) * h * w * itemsize
+    own = -(-c // (16 // itemsize)) * (16 // itemsize) * surface(h, w) * itemsize
     first = [t for t in op["tasks"] if t["name"] == "_dequant"]
     assert len(first) == n
     for b, t in enumerate(first):
         assert address(t, 0x5018) == address(t, 0x4020) == ("x", b * own)
-        written = (f(t, "Reg403CBits16_13") + 1) * itemsize * h * w
+        written = (f(t, "Reg403CBits16_13") + 1) * itemsize * surface(h, w)
         assert written <= own, (b, written, own)

@@ -108,16 +108,19 @@ EntryShape entryShape(const onnc::Tensor& pIn) {
 }
 
 /// Why the converter cannot place the entries of a float source (empty when
-/// it can). Its tasks place entry b by the batch index alone, at one stride
-/// on both sides (the channels aligned to the larger of the two atoms' channel
-/// counts, the plane aligned); towards an integer kind its first task works
-/// in place on the source. Where the source's own entries lie closer, that
-/// task reads entry b from its own place but writes it at the larger
-/// stride, over the next entry before that is read, and the last one
-/// beyond the tensor (a float conversion reads its entries at the larger
-/// stride); a model input's entries lie at its unpadded plane, so every
-/// entry after the first is read from another's place.
-std::string floatEntryFault(const QELVTargetContext& pContext, const onnc::Tensor& pIn, const onnc::Tensor& pOut) {
+/// it can); pLast: the conversion's last input. Its tasks place entry b by
+/// the batch index alone, at one stride on both sides (the channels aligned
+/// to the larger of the two atoms' channel counts, the plane aligned).
+/// Towards an integer kind its first task reads the source at the source's
+/// own stride and writes the scaled values at the larger one into pLast, a
+/// buffer sized for the output's channel groups; without one (pLast is the source:
+/// a conversion of other than four dimensions) it writes them in place, over
+/// the next entry before that is read, and the last one beyond the tensor.
+/// A float conversion reads or writes its entries at the larger stride. A
+/// model input's entries lie at its unpadded plane, so every entry after
+/// the first is read from another's place.
+std::string floatEntryFault(const QELVTargetContext& pContext, const onnc::Tensor& pIn, const onnc::Tensor& pOut,
+                            const onnc::Tensor& pLast) {
   const QELVPrecisionInfo from = pContext.getPrecisionInfo(pIn.kind());
   const QELVPrecisionInfo to = pContext.getPrecisionInfo(pOut.kind());
   const EntryShape s = entryShape(pIn);
@@ -126,7 +129,7 @@ std::string floatEntryFault(const QELVTargetContext& pContext, const onnc::Tenso
   const int64_t atom = pContext.atom_bits / 8;
   const int64_t own = alignUp(s.c, atom / from.bytes), wide = alignUp(s.c, atom / to.bytes);
   char why[160];
-  if (own != wide) {
+  if (own != wide && (&pLast == &pIn || !pContext.isIntPrecision(to.stage_code))) {
     std::snprintf(why, sizeof(why), "its entries hold %lld channels of %lld-byte elements, converted as %lld",
                   static_cast<long long>(own), static_cast<long long>(from.bytes), static_cast<long long>(wide));
     return why;
@@ -156,7 +159,7 @@ bool isDataConvertSupported(const QELVTargetContext& pContext, const onnc::Compu
   const onnc::Tensor& out = tensorOf(pOp.getOutput(0));
   if (!isStageKind(in.kind()) || !isStageKind(out.kind()))
     return false;
-  const std::string why = floatEntryFault(pContext, in, out);
+  const std::string why = floatEntryFault(pContext, in, out, tensorOf(pOp.getInput(pOp.getNumOfInputs() - 1)));
   if (why.empty())
     return true;
   QELV_LOG_W("%s[%s]: the conversion of %s: %s, fallback to CPU.", pOp.getTypeName().str().c_str(),
