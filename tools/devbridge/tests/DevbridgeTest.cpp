@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,6 +74,94 @@ TEST(Framing, OpenRequestAndFindDevs) {
   EXPECT_TRUE(back.findDevs);
   std::fill(raw, raw + sizeof raw, 0);
   EXPECT_FALSE(decodeOpenRequest(raw, back, error));
+}
+
+// The bytes as a device writes them: every field little-endian at its own
+// offset, read back from bytes spelled out here rather than from encodeHeader.
+TEST(Framing, KnownBytesOfHeadersAndOpenRequests) {
+  const uint8_t want[36] = {'D',  'B',  'R',  'T',  1,    0,    0,    0,    9,    0,    0,    0,
+                            0x04, 0x03, 0x02, 0x01, 0x0d, 0x0c, 0x0b, 0x0a, 0x44, 0x33, 0x22, 0x11,
+                            0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0xbe, 0xba, 0xfe, 0xca};
+  TransferHeader h;
+  h.type = kTransferFilePush;
+  h.flags = 0x01020304;
+  h.channel = 0x0a0b0c0d;
+  h.sequence = 0x11223344;
+  h.length = 0x0102030405060708ull;
+  h.checksum = 0xcafebabe;
+  std::vector<uint8_t> raw(kTransferHeaderSize, 0xff);
+  encodeHeader(h, raw.data());
+  for (size_t i = 0; i < sizeof want; ++i)
+    EXPECT_EQ(raw[i], want[i]) << "byte " << i;
+  std::vector<uint8_t> in(want, want + sizeof want);
+  in.resize(kTransferHeaderSize, 0);
+  TransferHeader back;
+  std::string error;
+  ASSERT_TRUE(decodeHeader(in.data(), ~size_t(0), back, error)) << error;
+  EXPECT_EQ(back.type, 9u);
+  EXPECT_EQ(back.flags, 0x01020304u);
+  EXPECT_EQ(back.channel, 0x0a0b0c0du);
+  EXPECT_EQ(back.sequence, 0x11223344u);
+  EXPECT_EQ(back.length, 0x0102030405060708ull);
+  EXPECT_EQ(back.checksum, 0xcafebabeu);
+
+  // A payload of the limit is taken, one byte more is refused by its size.
+  struct Bound {
+    uint64_t length;
+    size_t limit;
+    const char* error;
+  } bounds[] = {{4096, 4096, nullptr},
+                {4097, 4096, "payload of 4097 bytes exceeds the limit of 4096"},
+                {uint64_t(1) << 32, 4096, "payload of 4294967296 bytes exceeds the limit of 4096"}};
+  for (const Bound& b : bounds) {
+    h.length = b.length;
+    encodeHeader(h, raw.data());
+    error.clear();
+    EXPECT_EQ(decodeHeader(raw.data(), b.limit, back, error), b.error == nullptr) << b.length;
+    EXPECT_EQ(error, b.error ? b.error : "");
+  }
+  in[4] = 2;
+  EXPECT_FALSE(decodeHeader(in.data(), ~size_t(0), back, error));
+  EXPECT_EQ(error, "unknown transfer header version 2");
+  in[4] = 1;
+  in[7] = 1;
+  EXPECT_FALSE(decodeHeader(in.data(), ~size_t(0), back, error));
+  EXPECT_EQ(error, "unknown transfer header version 16777217");
+
+  // FNV-1a's published values.
+  const std::pair<const char*, uint32_t> fnv[] = {{"", 0x811c9dc5u}, {"a", 0xe40c292cu}, {"foobar", 0xbf9cf968u}};
+  for (const auto& f : fnv)
+    EXPECT_EQ(deviceHash(f.first), f.second) << f.first;
+
+  // An open request: "DBRQ", version, flags, a reserved word, the serial
+  // from byte 16; a serial of all 32 bytes has no NUL.
+  uint8_t req[kOpenRequestSize];
+  OpenRequest open;
+  open.version = 1;
+  open.flags = 0x0102;
+  open.serial = std::string(31, 'a') + "Z";
+  encodeOpenRequest(open, req);
+  const uint8_t head[16] = {'D', 'B', 'R', 'Q', 1, 0, 0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0};
+  for (size_t i = 0; i < 16; ++i)
+    EXPECT_EQ(req[i], head[i]) << "byte " << i;
+  EXPECT_EQ(req[16], 'a');
+  EXPECT_EQ(req[47], 'Z');
+  OpenRequest got;
+  ASSERT_TRUE(decodeOpenRequest(req, got, error));
+  EXPECT_EQ(got.serial, open.serial);
+  EXPECT_EQ(got.flags, 0x0102u);
+  std::fill(req + 16, req + 48, 0);
+  std::memcpy(req + 16, "B2", 2);
+  ASSERT_TRUE(decodeOpenRequest(req, got, error));
+  EXPECT_EQ(got.serial, "B2");
+  // Only the whole command asks for the listing.
+  std::fill(req, req + sizeof req, 0);
+  std::memcpy(req, "cmd:finddev", 11);
+  got = OpenRequest();
+  error.clear();
+  EXPECT_FALSE(decodeOpenRequest(req, got, error));
+  EXPECT_EQ(error, "bad open request");
+  EXPECT_FALSE(got.findDevs);
 }
 
 TEST(Ring, FourSlotsInOrderAndManyProducers) {
@@ -152,16 +241,30 @@ TEST(Devices, ListingKeepsFieldsApart) {
   std::snprintf(hash, sizeof hash, "%x", deviceHash("A-SERIAL-OF-TWENTY-FOUR!"));
   EXPECT_NE(text.find(std::string("A-SERIAL-OF-TWENTY-FOUR! ") + hash), std::string::npos) << text;
   EXPECT_EQ(perDeviceSocketName("transfer_proxy", "0123456789ABCDEF").rfind("transfer_proxy_", 0), 0u);
+  // Serials of 19, 20 and 21 characters: the fields stay apart by at least
+  // one blank, and the hash column starts at 20 where the serial leaves room.
+  for (const std::string serial : {std::string(19, 'S'), std::string(20, 'T'), std::string(21, 'U')}) {
+    const std::string line = formatListing({{serial, "PCIE", "/dev/pcie_dma1"}}).substr(29);
+    std::snprintf(hash, sizeof hash, "%x", deviceHash(serial));
+    const size_t at = serial.size() < 20 ? 20 : serial.size() + 1;
+    EXPECT_EQ(line.substr(0, at), serial + std::string(at - serial.size(), ' ')) << line;
+    EXPECT_EQ(line.substr(at, std::string(hash).size()), hash) << line;
+  }
 }
 
 TEST(Devices, SocketDevicesAndPcieNodes) {
-  ::setenv("TRANSFER_SOCKET_DEVICES", "EMU1=unix:@emu1,bad,EMU2=tcp:127.0.0.1:9", 1);
+  // An item without a serial or an address is passed over; the first "="
+  // parts the two.
+  ::setenv("TRANSFER_SOCKET_DEVICES", "EMU1=unix:@emu1,bad,=unix:@x,Y=,,EMU2=tcp:127.0.0.1:9,E3=a=b", 1);
   const auto sockets = probeSockets();
   ::unsetenv("TRANSFER_SOCKET_DEVICES");
-  ASSERT_EQ(sockets.size(), 2u);
+  ASSERT_EQ(sockets.size(), 3u);
   EXPECT_EQ(sockets[0].serial, "EMU1");
   EXPECT_EQ(sockets[0].address, "unix:@emu1");
   EXPECT_EQ(sockets[1].transport, "SOCKET");
+  EXPECT_EQ(sockets[1].address, "tcp:127.0.0.1:9");
+  EXPECT_EQ(sockets[2].serial, "E3");
+  EXPECT_EQ(sockets[2].address, "a=b");
   // Only character devices named pcie_dma* count; a plain file does not.
   char dir[] = "/tmp/dbr-devXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
