@@ -851,10 +851,10 @@ def fake_requantised(tensor, req, sums=None):
     factor = None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - 14)
     if source.ndim >= 2 and source.dtype == (np.float64 if summed else np.float32) and \
             np.size(req["step"]) == source.shape[1] and (factor is None or factor.size == source.shape[1]):
-        from qelv.api.qparam_tools import _vecmath
+        import libvecmath
 
         fixed = req["fixed"]
-        v = _vecmath().requantise(source, None if summed else req["step"], factor,
+        v = libvecmath.requantise(source, None if summed else req["step"], factor,
                                   None if fixed is None else fixed[0] / 2.0 ** fixed[1], zy,
                                   *req["range"], req["scale"])
         if v is not None:
