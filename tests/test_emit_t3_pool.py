@@ -133,6 +133,49 @@ def test_support_rules():
     assert two["supported"] is False
 
 
+def _pool_out(shape, kernel, strides, pads):
+    H, W = shape[2:]
+    return [shape[0], shape[1], (H + pads[0] + pads[2] - kernel[0]) // strides[0] + 1,
+            (W + pads[1] + pads[3] - kernel[1]) // strides[1] + 1]
+
+
+@pytest.mark.parametrize("shape, kernel, strides, pads, supported, recorded", [
+    # Pads of 7 on every side are taken (the fields hold 3 bits), 8 on any one side are not.
+    ([1, 16, 8, 9], (8, 8), (1, 1), (7, 7, 7, 7), True, True),
+    ([1, 16, 8, 9], (8, 8), (1, 1), (8, 0, 0, 0), True, False),
+    ([1, 16, 8, 9], (8, 8), (1, 1), (0, 8, 0, 0), True, False),
+    ([1, 16, 8, 9], (8, 8), (1, 1), (0, 0, 8, 0), True, False),
+    ([1, 16, 8, 9], (8, 8), (1, 1), (0, 0, 0, 8), True, False),
+    # Strides up to 16 (4 bits); above, only along a side of one output pixel.
+    ([1, 16, 33, 34], (2, 3), (16, 1), (0, 0, 0, 0), True, True),
+    ([1, 16, 5, 35], (2, 2), (1, 17), (0, 0, 0, 0), True, False),
+    ([1, 16, 35, 5], (2, 2), (17, 1), (0, 0, 0, 0), True, False),
+    ([1, 16, 4, 18], (2, 2), (1, 17), (0, 0, 0, 0), True, True),
+    ([1, 16, 18, 4], (2, 2), (17, 1), (0, 0, 0, 0), True, True),
+    # Kernels up to 8 rows and 8 columns, each side on its own.
+    ([1, 16, 20, 12], (8, 1), (1, 1), (0, 0, 0, 0), True, True),
+    ([1, 16, 12, 20], (1, 8), (1, 1), (0, 0, 0, 0), True, True),
+    ([1, 16, 12, 20], (9, 1), (1, 1), (0, 0, 0, 0), False, False),
+    ([1, 16, 12, 20], (1, 9), (1, 1), (0, 0, 0, 0), False, False),
+])
+def test_pool_bounds_of_pads_strides_and_kernels(shape, kernel, strides, pads, supported, recorded):
+    # A max pool that the fields can hold is recorded with its kernel,
+    # strides and pads in their own fields (rows and columns apart); one
+    # that they cannot hold is declined, never written cut to the field.
+    op = emit("MaxPool", shape, _pool_out(shape, kernel, strides, pads), kernel_shape=list(kernel),
+              strides=list(strides), pads=list(pads))
+    assert (op["supported"], bool(op["recorded"])) == (supported, recorded)
+    if not recorded:
+        return
+    (t,) = op["tasks"]
+    assert (reg(t, 0x6034, 8, 4), reg(t, 0x6034, 0, 4)) == (kernel[0] - 1, kernel[1] - 1)
+    # A stride along a side of one output pixel moves no window: its field is not read.
+    for side, at in ((0, 20), (1, 16)):
+        if _pool_out(shape, kernel, strides, pads)[2 + side] > 1:
+            assert reg(t, 0x6034, at, 4) == strides[side] - 1, side
+    assert [reg(t, 0x6040, at, 3) for at in (4, 0, 12, 8)] == list(pads)
+
+
 @pytest.mark.parametrize("op_type, attrs", [
     ("MaxPool", dict(kernel_shape=[2, 2, 2], strides=[2, 2, 2])),
     ("AveragePool", dict(kernel_shape=[2, 2, 2], strides=[2, 2, 2])),
