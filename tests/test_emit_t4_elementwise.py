@@ -229,6 +229,13 @@ def test_int8_fields_give_the_quantised_result(kind, qa, qb, qy):
     # As many values as channels, but along the columns.
     ([oh.make_node("Add", ["x", "c"], ["y"])], [("x", F16, [1, 16, 6, 16])], [const("c", np.ones([1, 1, 1, 16]))],
      "Add", "a constant of neither one value nor one value a channel"),
+    # A [C] lies along the columns, a [C, 1] along the rows, even where
+    # they are as many as the channels.
+    ([oh.make_node("Mul", ["x", "c"], ["y"])], [("x", F16, [1, 16, 6, 16])], [const("c", np.linspace(1, 2, 16))],
+     "Mul", "a constant of neither one value nor one value a channel"),
+    ([oh.make_node("Add", ["x", "c"], ["y"])], [("x", F16, [1, 16, 16, 6])],
+     [const("c", np.linspace(1, 2, 16).reshape(16, 1))], "Add",
+     "a constant of neither one value nor one value a channel"),
 ])
 def test_forms_the_stage_does_not_take_stay_on_the_cpu_and_say_why(emit_logs, nodes, inputs, inits, kind, reason):
     op = op_of(emit(nodes, inputs, [("y", F16, inputs[0][2])], inits), kind)

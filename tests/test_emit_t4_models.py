@@ -417,3 +417,41 @@ def test_stage_models_int8_on_t4(tmp_path, name):
     build = Int8Build(path, write_dataset(tmp_path, samples), [[0.0] * 3], [[1.0] * 3])
     ops = int8_check(build, lambda x: {build.inputs[0]: x}, samples[:1], tmp_path)
     assert STAGE_MODELS.get(name, name.partition("+")[2]) in [o["Type"] for o in ops]
+
+
+@pytest.mark.parametrize("kind", ["Add", "Mul", "Sub"])
+@pytest.mark.parametrize("quantise", [False, True], ids=["float", "int8"])
+def test_a_constant_along_the_columns_stays_off_the_stage(tmp_path, kind, quantise):
+    """A [16] constant of a [1, 16, 6, 16] feature lies along its columns, as
+    broadcasting lays it, though as many values as channels: the road hands
+    it to the compiler as it stands (not reshaped to one a channel), and the
+    operator stays on the CPU, whose run gives the reference's outputs; the
+    convolution before it still runs on the NPU."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(12)
+    inits = [numpy_helper.from_array((rng.standard_normal((16, 3, 3, 3)) * 0.3).astype(np.float32), "w"),
+             numpy_helper.from_array(np.linspace(0.5, 2.0, 16).astype(np.float32), "k")]
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"], pads=[1, 1, 1, 1]), helper.make_node("Relu", ["a"], ["r"]),
+             helper.make_node(kind, ["r", "k"], ["y"])]
+    graph = helper.make_graph(nodes, "columns", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 6, 16])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    path = os.path.join(str(tmp_path), kind + ".onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)], ir_version=7), path)
+    samples = [rng.standard_normal((1, 3, 6, 16)).astype(np.float32) for _ in range(3)]
+    if quantise:
+        # Placement only: the host run of such an int8 Add is not yet held
+        # to its QDQ model here.
+        build = Int8Build(path, write_dataset(tmp_path, samples), [[0.0] * 3], [[1.0] * 3])
+        build.config.target = T4
+        status, errors, data = compile_t4(build.config, build.norm, build.onnx_bytes)
+        ops = assert_compiled_or_named(status, errors, data, tmp_path)
+        received = onnx.load_from_string(build.onnx_bytes)
+    else:
+        ops = float_check(path, [0.0] * 3, [1.0] * 3, samples[:1], tmp_path)
+        received = onnx.load_from_string(FloatBuild(path, [0.0] * 3, [1.0] * 3).onnx_bytes)
+    # The road turns the Sub into an Add of the negated constant.
+    (node,) = [n for n in received.graph.node if n.op_type in ("Add", "Mul", "Sub")]
+    shapes = {t.name: list(t.dims) for t in received.graph.initializer}
+    assert [shapes.get(i) for i in node.input] == [None, [16]]
+    assert [o["Type"] for o in ops] == ["Conv"] or [o["Type"] for o in ops] == ["ConvRelu"], [o["Type"] for o in ops]

@@ -50,11 +50,19 @@ const char* arithName(Arith pKind) {
   }
 }
 
-/// One value a channel of the output ([C], [C, 1, 1] or [1, C, 1, 1]).
+/// One value a channel of the output: the constant's dimensions, aligned
+/// with the output's from the last as broadcasting aligns them, hold C
+/// along the output's channel axis and 1 elsewhere ([C, 1, 1] or
+/// [1, C, 1, 1] against a 4-D output, [C] against [N, C]). A [C] or [C, 1]
+/// against a 4-D output lies along its columns or rows, whatever C is.
 bool isChannelOperand(const onnc::Tensor& pT, const onnc::Tensor& pOut) {
   const int64_t c = dims4(pOut)[1];
-  return elementCount(pT) == c && !pT.dims.empty() && pT.dims.size() <= 4 &&
-         pT.dims[pT.dims.size() == 4 ? 1 : 0] == c;
+  const size_t rank = pOut.dims.size(), k = pT.dims.size();
+  if (elementCount(pT) != c || k == 0 || k > rank || rank < 2)
+    return false;
+  // The constant's axis that meets the output's channel axis.
+  const size_t lead = rank - k;
+  return lead <= 1 && pT.dims[1 - lead] == c;
 }
 
 /// Why the stage does not take the operator (empty when it does).
