@@ -160,6 +160,34 @@ def test_activation_fields_compute_the_interpreters_output(gen, name):
     np.testing.assert_array_equal(programmed(task, gen, x), out["y"])
 
 
+@pytest.mark.parametrize("gen", ["t3", "t4"])
+@pytest.mark.parametrize("kind, shape", [
+    (I8, [1, 20, 3, 7]), (10, [1, 20, 7, 3]),   # channels past a whole atom, H and W apart
+    (I8, [1, 40, 1, 9]), (10, [1, 9, 5, 1]),    # a row, a column
+    (I8, [1, 16, 1, 1]),                        # one pixel: no plane alignment
+])
+def test_a_standalone_activation_task_covers_its_cube(gen, kind, shape):
+    # The task's data cube: columns and rows each in their own field (and
+    # their copies), the channels up to whole 16-byte atoms and as they are,
+    # and the plane aligned to 4 pixels, from the input's start to the
+    # output's.
+    target, _ = GENERATIONS[gen]
+    _, C, H, W = shape
+    q = {"scale": [0.1], "zero_point": [3], "dims": shape} if kind == I8 else {"dims": shape}
+    m = model([oh.make_node("Relu", ["x"], ["y"])], [("x", kind, shape)], [("y", kind, shape)])
+    r = isup._LIB._emit.emit_model(m, tensors={"x": dict(q), "y": dict(q)}, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    (task,) = next(o for o in r["operators"] if o["type"] == "Relu")["tasks"]
+    atom = 16 if kind == I8 else 8
+    want = {"Reg4030Bits0_13": W - 1, "Reg4034Bits0_13": H - 1, "Reg405CBits0_13": W - 1,
+            "Reg405CBits16_13": H - 1, "Reg403CBits0_13": -(-C // atom) * atom - 1,
+            "Reg403CBits16_13": C - 1, "Reg4024Bits3_29": H * W if H * W < 2 else -(-H * W // 4) * 4}
+    names = generation_fields(gen)
+    got = {n: field(task, n, gen) for n in want if n in names}
+    assert got == {n: v for n, v in want.items() if n in names}
+    assert address(task, 0x5018) == ("x", 0)
+
+
 # name -> (op type, a (scale, zero point), b (scale, zero point), y (scale, zero point))
 BINARY = {
     "add, a the finer": ("Add", (0.05, -7), (0.1, 3), (0.2, 5)),
