@@ -201,6 +201,62 @@ def test_sdk_version_report_and_driver_checks():
         runtime(lib, context=1).get_precompile_model()
 
 
+def _sdk_version(api, drv, api_len=None, drv_len=None):
+    """A qelv_get_sdk_version that fills both buffers and reports the lengths
+    given (by default the texts')."""
+    def fill(ctx, api_buf, api_n, drv_buf, drv_n):
+        ctypes.memmove(api_buf, api, len(api))
+        ctypes.memmove(drv_buf, drv, len(drv))
+        api_n._obj.value = len(api) if api_len is None else api_len
+        drv_n._obj.value = len(drv) if drv_len is None else drv_len
+        return 0
+    return fill
+
+
+@pytest.mark.parametrize("api, drv, api_len, drv_len, result", [
+    # Lengths up to the 256-byte buffers are taken, one more is not.
+    (b"1" * 256, b"0.9.8 s\nr", None, None, ("1" * 256, "0.9.8 s\nr")),
+    (b"1" * 256, b"0.9.8 s\nr", 257, None, "The API version length 257 exceeds its 256-byte buffer"),
+    (b"1.2.3", b"0.9.8 s\nr".ljust(256, b"x"), None, 257,
+     "The driver version length 257 exceeds its 256-byte buffer"),
+    # A negative length is an empty text.
+    (b"1.2.3", b"0.9.8 s\nr", -4, None, ("", "0.9.8 s\nr")),
+])
+def test_sdk_version_lengths_at_their_buffers(api, drv, api_len, drv_len, result):
+    rt = runtime(FakeLib(qelv_get_sdk_version=_sdk_version(api, drv, api_len, drv_len)), context=1)
+    if isinstance(result, str):
+        with pytest.raises(IndexError) as err:
+            rt.get_sdk_version()
+        assert str(err.value) == result
+    else:
+        assert rt.get_sdk_version()[1:] == result
+
+
+@pytest.mark.parametrize("drv, feature, allowed", [
+    (b"0.9.4 s\nr", "memory", True), (b"0.9.3 s\nr", "memory", False), (b"0.10.0 s\nr", "memory", True),
+    (b"0.9.7 s\nr", "precompile", True), (b"0.9.6 s\nr", "precompile", False), (b"1.0.0\nr", "precompile", True),
+])
+def test_driver_checks_take_the_minimum_itself(drv, feature, allowed):
+    lib = FakeLib(qelv_get_sdk_version=_sdk_version(b"1", drv), qelv_get_memory_detail_len=9,
+                  qelv_get_qelv_precompile_len=3)
+    rt = runtime(lib, context=1)
+    call = rt.get_memory_detail_len if feature == "memory" else rt.get_precompile_model
+    if allowed:
+        assert call() == (9 if feature == "memory" else b"\0" * 3)
+    else:
+        with pytest.raises(Exception, match="lower than"):
+            call()
+
+
+@pytest.mark.parametrize("length", [-1, True, 2.0, None])
+def test_a_text_length_that_is_no_count_is_refused(length):
+    lib = FakeLib()
+    with pytest.raises(ValueError) as err:
+        runtime(lib, context=1).get_dump_path(length)
+    assert str(err.value) == "A text length must be a non-negative integer, not {!r}".format(length)
+    assert not lib.calls
+
+
 def test_text_queries_keep_every_byte():
     def fill(text):
         def call(ctx, buf, size):
