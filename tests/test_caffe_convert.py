@@ -312,3 +312,51 @@ def test_bad_layers_are_named(tmp_path, case, text, blobs, message):
     prototxt, caffemodel, _ = write_model(tmp_path, X, text, blobs)
     with pytest.raises(ValueError, match=message):
         convert(tmp_path, prototxt, caffemodel)
+
+
+def _shape_of(value):
+    return [d.dim_value for d in value.type.tensor_type.shape.dim]
+
+
+@pytest.mark.parametrize("head, names, result", [
+    # input fields with input_shape records, and with input_dim in fours
+    ('input: "a" input_shape { dim: 1 dim: 3 dim: 5 dim: 9 } input: "b" input_shape { dim: 1 dim: 2 dim: 7 dim: 4 }',
+     None, {"a": [1, 3, 5, 9], "b": [1, 2, 7, 4]}),
+    ('input: "a" input_dim: 1 input_dim: 3 input_dim: 5 input_dim: 9 '
+     'input: "b" input_dim: 1 input_dim: 2 input_dim: 7 input_dim: 4', None, {"a": [1, 3, 5, 9], "b": [1, 2, 7, 4]}),
+    # an Input layer: a shape per top, or the first for every top
+    ('layer { name: "in" type: "Input" top: "a" top: "b" input_param { shape { dim: 1 dim: 3 dim: 5 dim: 9 } '
+     'shape { dim: 1 dim: 2 dim: 7 dim: 4 } } }', None, {"a": [1, 3, 5, 9], "b": [1, 2, 7, 4]}),
+    ('layer { name: "in" type: "Input" top: "a" top: "b" input_param { shape { dim: 1 dim: 3 dim: 5 dim: 9 } } }',
+     None, {"a": [1, 3, 5, 9], "b": [1, 3, 5, 9]}),
+    # names given for the first input only
+    ('input: "a" input_dim: 1 input_dim: 3 input_dim: 5 input_dim: 9 '
+     'input: "b" input_dim: 1 input_dim: 2 input_dim: 7 input_dim: 4', ["first"],
+     {"first": [1, 3, 5, 9], "b": [1, 2, 7, 4]}),
+    ('layer { name: "in" type: "Input" top: "a" top: "b" input_param { } }', None,
+     'Caffe layer "in" (Input): has no input shape'),
+    ('input: "a" input_dim: 1 input_dim: 3 input_dim: 0 input_dim: 9 '
+     'input: "b" input_dim: 1 input_dim: 2 input_dim: 7 input_dim: 4', None,
+     'The Caffe input "a" has no complete shape: [1, 3, 0, 9]'),
+])
+def test_every_form_of_input_gives_its_own_shape(tmp_path, head, names, result):
+    # Each input takes its own shape in the order written, rows and columns
+    # apart; an input without a whole shape is refused naming it.
+    from qelv.base.convertor.caffe.src.caffe2onnx import Caffe2Onnx
+    from qelv.base.convertor.caffe.src.caffe_model_io import loadcaffemodel
+
+    prototxt = tmp_path / "m.prototxt"
+    # (A first layer's tops that nothing reads go: "ra" is read.)
+    prototxt.write_text('name: "m"\n' + head + "\n" + L("ra", "Sigmoid", ["a"]) + L("rb", "Sigmoid", ["b"])
+                        + L("ta", "TanH", ["ra"]))
+    net, weights, _ = loadcaffemodel(str(prototxt), None, str(tmp_path))
+    conv_ = Caffe2Onnx(net, weights, "tmp.onnx", inputname=names)
+    if isinstance(result, str):
+        with pytest.raises(ValueError) as err:
+            conv_.createOnnxModel()
+        assert result in str(err.value)
+        return
+    model = conv_.createOnnxModel()
+    assert {i.name: _shape_of(i) for i in model.graph.input} == result
+    assert [i.name for i in model.graph.input] == list(result)
+    assert sorted(_shape_of(o) for o in model.graph.output) == sorted(result.values())
