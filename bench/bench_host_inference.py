@@ -78,6 +78,21 @@ def session(path, work, quantise, shape, mean=None, std=None, dataset=None):
     return q
 
 
+def builds(m, x, mean=None, std=None, dataset=None):
+    """(kind, session or None) for the float and the int8 build of ``m`` for
+    an input like ``x``; each session is released when the caller moves on."""
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "m.onnx")
+        onnx.save(m, path)
+        for kind, quantise in (("float", False), ("int8", True)):
+            q = session(path, work, quantise, list(x.shape), mean, std, dataset)
+            try:
+                yield kind, q
+            finally:
+                if q is not None:
+                    q.release()
+
+
 def hub_resnet18():
     """ResNet-18 with the weights of timm/resnet18.a1_in1k (bench_real_models'
     ResNet-18 of timm's names), exported with torch.onnx at opset 12."""
@@ -158,28 +173,20 @@ def main():
         peer = ort_one_thread(m.SerializeToString())
         peer.run(None, feeds)
         theirs = best(lambda: peer.run(None, feeds), args.repeat)
-        with tempfile.TemporaryDirectory() as work:
-            path = os.path.join(work, "m.onnx")
-            onnx.save(m, path)
-            for kind, quantise in (("float", False), ("int8", True)):
-                q = session(path, work, quantise, list(x.shape), mean, std, dataset)
-                if q is None:
-                    rows.append((name, kind, None, None, None, None, theirs, "the build failed"))
+        for kind, q in builds(m, x, mean, std, dataset):
+            if q is None:
+                rows.append((name, kind, None, None, None, None, theirs, "the build failed"))
+                continue
+            figures, notes = [], []
+            for target in ("compiler", None):
+                q.init_runtime(target=target)
+                first, out = timed(lambda: q.inference([x], "nchw"))
+                if out is None:
+                    figures += [None, None]
+                    notes.append("{} gave no result".format(target or "simulator"))
                     continue
-                try:
-                    figures, notes = [], []
-                    for target in ("compiler", None):
-                        q.init_runtime(target=target)
-                        first, out = timed(lambda: q.inference([x], "nchw"))
-                        if out is None:
-                            figures += [None, None]
-                            notes.append("{} gave no result".format(target or "simulator"))
-                            continue
-                        figures += [first, best(lambda: q.inference([x], "nchw"), args.repeat)]
-                    rows.append((name, kind, *figures, theirs, "; ".join(notes) + " peak {:.0f} MB".format(
-                        peak_mb())))
-                finally:
-                    q.release()
+                figures += [first, best(lambda: q.inference([x], "nchw"), args.repeat)]
+            rows.append((name, kind, *figures, theirs, "; ".join(notes) + " peak {:.0f} MB".format(peak_mb())))
     print(f"{'model':<13}{'build':>6}{'compiler first':>16}{'steady':>9}{'xORT':>7}{'simulator first':>17}"
           f"{'steady':>9}{'xORT':>7}{'ORT 1 thread':>14}  note")
 

@@ -21,13 +21,11 @@ import hashlib
 import json
 import os
 import sys
-import tempfile
 
 import numpy as np
-import onnx
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_host_inference import cases, session  # noqa: E402
+from bench_host_inference import builds, cases  # noqa: E402
 from bench_support import load_libqelvc  # noqa: E402
 
 
@@ -49,30 +47,23 @@ def hashes(names):
             print("{}: left out: {}".format(name, feeds))
             continue
         (x,) = feeds.values()
-        with tempfile.TemporaryDirectory() as work:
-            path = os.path.join(work, "m.onnx")
-            onnx.save(m, path)
-            for kind, quantise in (("float", False), ("int8", True)):
-                q = session(path, work, quantise, list(x.shape), mean, std, dataset)
-                if q is None:
-                    found["{}/{}".format(name, kind)] = "build failed"
-                    continue
-                try:
-                    for target in ("compiler", None):
-                        key = "{}/{}/{}".format(name, kind, target or "simulator")
-                        q.init_runtime(target=target)
-                        # the first call and the later ones give the same bits (the
-                        # third runs on the weight blocks that the second kept)
-                        outs = [q.inference([x], "nchw") for _ in range(3)]
-                        if any(o is None for o in outs):
-                            found[key] = "no result"
-                        else:
-                            first, *later = (digest(o) for o in outs)
-                            found[key] = first if all(d == first for d in later) else "calls differ: {} {}".format(
-                                first, " ".join(later))
-                        print("{:<32} {}".format(key, found[key]), flush=True)
-                finally:
-                    q.release()
+        for kind, q in builds(m, x, mean, std, dataset):
+            if q is None:
+                found["{}/{}".format(name, kind)] = "build failed"
+                continue
+            for target in ("compiler", None):
+                key = "{}/{}/{}".format(name, kind, target or "simulator")
+                q.init_runtime(target=target)
+                # the first call and the later ones give the same bits (the
+                # third runs on the weight blocks that the second kept)
+                outs = [q.inference([x], "nchw") for _ in range(3)]
+                if any(o is None for o in outs):
+                    found[key] = "no result"
+                else:
+                    first, *later = (digest(o) for o in outs)
+                    found[key] = first if all(d == first for d in later) else "calls differ: {} {}".format(
+                        first, " ".join(later))
+                print("{:<32} {}".format(key, found[key]), flush=True)
     return found
 
 
