@@ -74,7 +74,9 @@ bool isChannelBroadcastable(const std::vector<int64_t>& pFeature,
   const int64_t c = pFeature.size() > 1 ? pFeature[1] : -1;
   switch (pConst.size()) {
   case 1:
-    if (pConst[0] == 1 || pConst[0] == c)
+    // Broadcasting lays a [C] along the feature's last axis: the channels
+    // only of an [N, C] feature (of a 4-D one, the columns).
+    if (pConst[0] == 1 || (pConst[0] == c && pFeature.size() == 2))
       return true;
     break;
   case 4:

@@ -125,7 +125,10 @@ TEST(EmitUtils, Broadcasts) {
   };
   EXPECT_FALSE(check(feature("a", {1, 64, 8, 8}), feature("b", {1, 1, 8, 8})));
   EXPECT_TRUE(check(feature("c", {1, 64, 1, 1}), feature("d", {1, 64, 8, 8})));
-  EXPECT_TRUE(check(feature("e", {1, 64, 8, 8}), constant("f", {64})));
+  // A [C] lies along the last axis: the channels of [N, C] only.
+  EXPECT_FALSE(check(feature("e", {1, 64, 8, 64}), constant("f", {64})));
+  EXPECT_TRUE(check(feature("e2", {1, 64}), constant("f2", {64})));
+  EXPECT_TRUE(check(feature("e3", {1, 64, 8, 64}), constant("f3", {64, 1, 1})));
   EXPECT_FALSE(check(constant("g", {1, 64, 1, 8}), feature("h", {1, 64, 8, 8})));
   EXPECT_FALSE(check(constant("i", {1, 64, 1, 8}), constant("j", {1, 1, 8, 1})));
   EXPECT_TRUE(check(constant("k", {1, 64}), constant("l", {1, 64})));

@@ -242,6 +242,13 @@ bool checkSub(const onnc::ComputeOperator& pSub) {
     QELV_LOG_W("Unsupport broadcasting from constant to feature");
     return false;
   }
+  // A smaller constant is one value or one a channel, as broadcasting lays
+  // it against the output (a [C] of a 4-D output lies along its columns).
+  const onnc::Tensor* k = ca ? &a : cb ? &b : nullptr;
+  if (k && elementCount(*k) != ny && elementCount(*k) != 1 && !isChannelBroadcastable(y.dims, k->dims)) {
+    QELV_LOG_W("Unsupport broadcasting from constant to feature");
+    return false;
+  }
   const int64_t channels = y.dims.size() > 1 ? y.dims[1] : 1;
   if (!ca && !cb && channels != 1 && (na == 1 || nb == 1)) {
     QELV_LOG_W("Meet unsupported sub operator with per-layer parameter is a feature for corvu!");

@@ -92,7 +92,8 @@ bool isConstTensor(const onnc::Tensor& pTensor);
 bool isBroadcastableTo(const std::vector<int64_t>& pFrom, const std::vector<int64_t>& pTo);
 bool isBroadcastableTo(const std::vector<int64_t>& pFrom, const int64_t* pTo, size_t pCount);
 /// A constant of dims pConst that spreads over the channels of a feature of
-/// dims pFeature ([1] or [C], [n, C, 1, 1], [C, 1, 1], or the feature's own).
+/// dims pFeature ([1], [C] of an [N, C] feature, [n, C, 1, 1], [C, 1, 1], or
+/// the feature's own).
 bool isChannelBroadcastable(const std::vector<int64_t>& pFeature,
                             const std::vector<int64_t>& pConst);
 
