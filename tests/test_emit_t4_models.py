@@ -420,30 +420,52 @@ def test_stage_models_int8_on_t4(tmp_path, name):
 
 
 @pytest.mark.parametrize("kind", ["Add", "Mul", "Sub"])
+@pytest.mark.parametrize("width", [16, 12], ids=["W=C", "W!=C"])
 @pytest.mark.parametrize("quantise", [False, True], ids=["float", "int8"])
-def test_a_constant_along_the_columns_stays_off_the_stage(tmp_path, kind, quantise):
-    """A [16] constant of a [1, 16, 6, 16] feature lies along its columns, as
-    broadcasting lays it, though as many values as channels: the road hands
+def test_a_constant_along_the_columns_stays_off_the_stage(tmp_path, kind, width, quantise):
+    """A [W] constant of a [1, 16, 6, W] feature lies along its columns, as
+    broadcasting lays it, as many values as channels or not: the road hands
     it to the compiler as it stands (not reshaped to one a channel), and the
-    operator stays on the CPU, whose run gives the reference's outputs; the
-    convolution before it still runs on the NPU."""
+    operator stays on the CPU, whose run gives the reference's outputs (for
+    int8 on both host targets and in the quantisation simulator, within 2
+    steps of the QDQ model); the convolution before it still runs on the
+    NPU."""
     from onnx import TensorProto, helper, numpy_helper
+    from qelv.api.simulator import Simulator
+    from test_int8_simulation import output_step
 
     rng = np.random.default_rng(12)
     inits = [numpy_helper.from_array((rng.standard_normal((16, 3, 3, 3)) * 0.3).astype(np.float32), "w"),
-             numpy_helper.from_array(np.linspace(0.5, 2.0, 16).astype(np.float32), "k")]
+             numpy_helper.from_array(np.linspace(0.5, 2.0, width).astype(np.float32), "k")]
     nodes = [helper.make_node("Conv", ["x", "w"], ["a"], pads=[1, 1, 1, 1]), helper.make_node("Relu", ["a"], ["r"]),
              helper.make_node(kind, ["r", "k"], ["y"])]
-    graph = helper.make_graph(nodes, "columns", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 6, 16])],
+    graph = helper.make_graph(nodes, "columns",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 6, width])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
     path = os.path.join(str(tmp_path), kind + ".onnx")
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)], ir_version=7), path)
-    samples = [rng.standard_normal((1, 3, 6, 16)).astype(np.float32) for _ in range(3)]
+    samples = [rng.standard_normal((1, 3, 6, width)).astype(np.float32) for _ in range(3)]
     if quantise:
-        # Placement only: the host run of such an int8 Add is not yet held
-        # to its QDQ model here.
-        build = Int8Build(path, write_dataset(tmp_path, samples), [[0.0] * 3], [[1.0] * 3])
-        build.config.target = T4
+        dataset = write_dataset(tmp_path, samples)
+        build = Int8Build(path, dataset, [[0.0] * 3], [[1.0] * 3])
+        want = build.reference({build.inputs[0]: samples[0]})["y"]
+        bound = 2.00001 * output_step(build, "y")
+        # The int8 Add and Sub took the constant one value a block of the
+        # feature (per channel where W = C), 49 to 66 steps off.
+        for target in (build.config.target, T4):
+            build.config.target = target
+            got = build.simulate(samples[:1], tmp_path)["y"].reshape(want.shape)
+            assert np.abs(got - want).max() <= bound, target
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform="zq1530", mean_values=[[0.0] * 3], std_values=[[1.0] * 3],
+                            quantized_method="channel", quantized_algorithm="normal") == 0
+            assert q.load_onnx(path) == 0
+            assert q.build(do_quantization=True, dataset=dataset) == 0
+            got = Simulator(q.qelv_base, log=False).inference(samples[:1], ["nchw"], [0])[0]
+        finally:
+            q.release()
+        assert np.abs(got.reshape(want.shape) - want).max() <= bound, "simulator"
         status, errors, data = compile_t4(build.config, build.norm, build.onnx_bytes)
         ops = assert_compiled_or_named(status, errors, data, tmp_path)
         received = onnx.load_from_string(build.onnx_bytes)
@@ -453,5 +475,5 @@ def test_a_constant_along_the_columns_stays_off_the_stage(tmp_path, kind, quanti
     # The road turns the Sub into an Add of the negated constant.
     (node,) = [n for n in received.graph.node if n.op_type in ("Add", "Mul", "Sub")]
     shapes = {t.name: list(t.dims) for t in received.graph.initializer}
-    assert [shapes.get(i) for i in node.input] == [None, [16]]
+    assert [shapes.get(i) for i in node.input] == [None, [width]]
     assert [o["Type"] for o in ops] == ["Conv"] or [o["Type"] for o in ops] == ["ConvRelu"], [o["Type"] for o in ops]

@@ -3,8 +3,11 @@
 // The float kernel broadcasts both inputs to the output's shape and does the
 // floating-point work of every float and float16 combination. The integer
 // kernels bring both inputs to a common scale in 16-bit fixed point, add the
-// integers and requantise the sum; the mixed kernels add an int32 tensor (a
-// bias, one value per block of the other input) to an int8 or int16 one.
+// integers and requantise the sum; the mixed kernels add an int32 tensor to
+// an int8 or int16 one, broadcast as ONNX lays it (a [W] constant of an
+// [N, C, H, W] feature along its columns) or, where the shapes do not
+// broadcast, one value per block of the other input (a bias of the
+// compiler's own).
 //
 //===----------------------------------------------------------------------===//
 #include "Elementwise.h"
@@ -120,7 +123,7 @@ void runAddMixed(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   const T* a = elements<T>(pA);
   const int32_t* b = elements<int32_t>(pB);
   T* y = elements<T>(pY);
-  forEachBlock("Add", pA, pB, pY, [&](int64_t i, int64_t ia, int64_t ib) {
+  forEachOperands("Add", pA, pB, pY, [&](int64_t i, int64_t ia, int64_t ib) {
     const int32_t h = npuMultiplyAdd(static_cast<int64_t>(a[ia]) - qa.zeroPoint, 0, toB);
     y[i] = saturate<T>(
         npuMultiplyAdd(static_cast<int64_t>(b[ib]) + h - qb.zeroPoint, qo.zeroPoint, toY));

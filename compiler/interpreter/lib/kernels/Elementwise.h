@@ -46,6 +46,18 @@ inline bool broadcasts(const onnc::Tensor& pA, const onnc::Tensor& pB, const onn
   return plan.init(pA.dims, pB.dims, pY.dims, false);
 }
 
+/// ONNX broadcasting when the shapes broadcast to Y's (a [W] constant of an
+/// [N, C, H, W] feature lies along its columns), else the block rule (an
+/// operand of the compiler's own, one value per block of the other).
+template <typename Fn>
+void forEachOperands(const char* pOp, const onnc::Tensor& pA, const onnc::Tensor& pB,
+                     const onnc::Tensor& pY, Fn pFn) {
+  if (broadcasts(pA, pB, pY))
+    forEachBroadcast(pOp, pA, pB, pY, false, pFn);
+  else
+    forEachBlock(pOp, pA, pB, pY, pFn);
+}
+
 /// Writes float results pResult into Y, float or float16 by Y's type.
 inline void storeFloatResult(const onnc::Tensor& pResult, onnc::Tensor& pY) {
   if (pY.kind() == onnc::Value::kFloat16) {

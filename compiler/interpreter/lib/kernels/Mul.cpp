@@ -104,10 +104,7 @@ void computeMul<int8_t, int16_t>(const Tensor& pA, const Tensor& pB, Tensor& pY)
                       (static_cast<int32_t>(a[ia]) - qa.zeroPoint);
     y[i] = saturate<int8_t>(npuMultiplyAdd(v, qo.zeroPoint, m));
   };
-  if (broadcasts(pA, pB, pY))
-    forEachBroadcast("Mul", pA, pB, pY, false, product);
-  else
-    forEachBlock("Mul", pA, pB, pY, product);
+  forEachOperands("Mul", pA, pB, pY, product);
 }
 
 } // namespace qelv

@@ -20,16 +20,6 @@ using namespace interp;
 
 namespace {
 
-/// ONNX broadcasting when the shapes broadcast to Y's, else the block rule.
-template <typename Fn>
-void forEachOperands(const char* pOp, const Tensor& pA, const Tensor& pB, const Tensor& pY,
-                     Fn pFn) {
-  if (broadcasts(pA, pB, pY))
-    forEachBroadcast(pOp, pA, pB, pY, false, pFn);
-  else
-    forEachBlock(pOp, pA, pB, pY, pFn);
-}
-
 /// x / scale + zero point, truncated toward zero into int8 (127 above,
 /// -128 at or below -128 and for a NaN).
 inline int8_t truncateQuotient(float pValue, float pScale, int32_t pZeroPoint) {
@@ -123,7 +113,7 @@ void computeSub<int8_t, int32_t>(const Tensor& pA, const Tensor& pB, Tensor& pY,
   const int8_t* x = elements<int8_t>(pA);
   const int32_t* b = elements<int32_t>(pB);
   int8_t* y = elements<int8_t>(pY);
-  forEachBlock("Sub", pA, pB, pY, [&](int64_t i, int64_t ia, int64_t ib) {
+  forEachOperands("Sub", pA, pB, pY, [&](int64_t i, int64_t ia, int64_t ib) {
     const int64_t l = npuMultiplyAdd(static_cast<int64_t>(x[ia]) - qx.zeroPoint, 0, toB);
     int64_t v = l - (static_cast<int64_t>(b[ib]) - qb.zeroPoint);
     if (pSwapped)
