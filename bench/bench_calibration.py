@@ -2,10 +2,11 @@
 
 1. Min/max ranges of every float tensor of an architecture model that the onnx
    package ships (``onnx/backend/test/data/light``, its weights folded into
-   constants first) over a random dataset: the quantiser's layer-by-layer run
-   against ``onnxruntime.quantization``'s MinMax calibrator, which runs the
-   whole model once per sample with every tensor as an output, three times
-   each by turns (best and first time). The ranges are checked to agree
+   constants first, those of its convolutions and Gemm then drawn at random)
+   over a random dataset: the quantiser's layer-by-layer run against
+   ``onnxruntime.quantization``'s MinMax calibrator, which runs the whole
+   model once per sample with every tensor as an output, three times each by
+   turns (best and first time). The ranges are checked to agree
    (after both are widened to include zero).
 2. The KL threshold search of one tensor against ONNX Runtime's entropy
    calibrator on the same values (1024 bins, 128 quantised levels).
@@ -43,6 +44,7 @@ import time
 
 import numpy as np
 import onnx
+from onnx import numpy_helper
 
 from bench_support import PeakMemory, cpu_threads, ort_peer_threads
 from qelv.api.graph_refiner import GraphRefiner
@@ -115,7 +117,19 @@ def folded_model(name):
     ir = IRGraph(model)
     refiner = GraphRefiner(ir, inputs_meta_of(ir, None), None, None)
     refiner.fold_constant({})
-    return ir
+    if name == "torchcnn":
+        return ir
+    # The files fill every weight with one value (0.02), which takes
+    # SqueezeNet's logits to 5e9, past what its float16 Softmax may read, and
+    # the build refuses it: the folded weights and biases of the convolutions
+    # and the Gemm become random.
+    rng = np.random.default_rng(0)
+    weights = {i for n in ir.model.graph.node if n.op_type in ("Conv", "Gemm") for i in n.input[1:]}
+    for t in ir.model.graph.initializer:
+        if t.name in weights:
+            shape = numpy_helper.to_array(t).shape
+            t.CopyFrom(numpy_helper.from_array((rng.standard_normal(shape) * 0.05).astype(np.float32), t.name))
+    return IRGraph(ir.model)
 
 
 def random_dataset(ir, work, n_samples, tag, draw):
