@@ -167,13 +167,29 @@ def test_requantising_copy_tiles_the_channels_and_batches():
 @pytest.mark.parametrize("shape, kind", [
     ([1, 20, 3, 9000], I8),    # column tiles of 8188 and 812: every row skips the rest
     ([2, 24, 5, 5], F16),
+    ([3, 20, 3, 3], I8),       # two channel groups an entry
 ])
-def test_copy_of_one_quantisation_replays_to_numpy(shape, kind):
-    q = {"scale": [0.1], "zero_point": [0]}
-    tasks = convert(shape, (kind, kind), {"x": q, "y": q})
+@pytest.mark.parametrize("model_input", [True, False])
+def test_copy_of_one_quantisation_replays_to_numpy(shape, kind, model_input):
+    """The copy replayed from its fields gives the source in the output's
+    layout. A model input lies with unpadded planes (its channel groups and
+    entries h x w positions a group apart), an inner tensor (a Relu's
+    output) with planes aligned to 4 positions; before, a model input of
+    [2, 24, 5, 5] was read at the aligned plane, beyond its end."""
+    q = {"x": {"scale": [0.1], "zero_point": [0]}, "y": {"scale": [0.1], "zero_point": [0]}}
+    node = oh.make_node("cxDataConvert", ["x"], ["y"], i_dtype="in", o_dtype="out")
+    if model_input:
+        r = emit([node], [("x", kind, shape)], [("y", kind, shape)], q)
+    else:
+        m = model([oh.make_node("Relu", ["x0"], ["x"]), node], [("x0", kind, shape)], [("y", kind, shape)],
+                  values=[("x", kind, shape)])
+        r = LIB._emit.emit_model(m, options=T3, tensors=q)
+    assert r["status"] == 0, r["error"]
+    op = only(r, "cxDataConvert")
+    assert op["supported"] and op["recorded"]
     x = data(shape, kind)
-    buffers = {"x": pack(x), "y": bytearray(len(pack(x)))}
-    replay(tasks, buffers, NP[kind], 16, "t3")
+    buffers = {"x": pack(x, padded=not model_input), "y": bytearray(len(pack(x)))}
+    replay(op["tasks"], buffers, NP[kind], 16, "t3")
     assert bytes(buffers["y"]) == bytes(pack(x))
 
 

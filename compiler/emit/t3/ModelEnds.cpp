@@ -69,6 +69,11 @@ void emitRequantisingCopy(const OperatorRecord& pRecord, QELVTargetContext& pCon
   const int64_t w = pOut.dims.size() >= 4 ? dimOr1(&pOut, 3) : 1;
   const int64_t plane = alignedSurface(pContext, h * w);
   const int64_t batchBytes = plane * cal * bytes;
+  // A model input's planes lie unpadded (its reader skips the surface
+  // jump): its channel groups are h x w positions apart, its entries
+  // h x w x the aligned channels.
+  const int64_t inPlane = isModelInput(&pIn) ? h * w : plane;
+  const int64_t inBatchBytes = inPlane * cal * bytes;
   for (int64_t n = 0; n < N; ++n)
     for (int64_t h0 = 0; h0 < H; h0 += th)
       for (int64_t w0 = 0; w0 < W; w0 += tw)
@@ -85,13 +90,16 @@ void emitRequantisingCopy(const OperatorRecord& pRecord, QELVTargetContext& pCon
               cube.height = std::min(step, end - r0);
               cube.channels = std::min(ce, cal - c0);
               cube.unit = unit;
-              cube.destinationSurface = cube.sourceSurface = plane;
+              cube.destinationSurface = plane;
+              cube.sourceSurface = inPlane;
               cube.destinationWidth = cube.sourceWidth = w;
               writeCopyCube(t, cube);
-              const int64_t o = ((16 / bytes) * (r0 * w + w0) + c0 * plane) * bytes;
-              t.setReg5018TensorAddress(pIn.getName(), static_cast<uint32_t>((n / perInput) * batchBytes + o), 0,
-                                        0, 0);
-              t.setReg4020TensorAddress(pOut.getName(), static_cast<uint32_t>(n * batchBytes + o), 0, 0, 0);
+              const int64_t at = (16 / bytes) * (r0 * w + w0) * bytes;
+              t.setReg5018TensorAddress(pIn.getName(),
+                                        static_cast<uint32_t>((n / perInput) * inBatchBytes + at + c0 * inPlane * bytes),
+                                        0, 0, 0);
+              t.setReg4020TensorAddress(pOut.getName(), static_cast<uint32_t>(n * batchBytes + at + c0 * plane * bytes),
+                                        0, 0, 0);
             });
         }
 }
