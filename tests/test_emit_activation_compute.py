@@ -188,6 +188,60 @@ def test_a_standalone_activation_task_covers_its_cube(gen, kind, shape):
     assert address(task, 0x5018) == ("x", 0)
 
 
+# name -> (alpha, x (scale, zero point), y (scale, zero point))
+LEAKY = {
+    "slope 1/8, the output finer": (0.125, (0.1, 3), (0.05, -4)),
+    "slope 0.1, scales not powers of two": (0.1, (0.04, -5), (0.03, 7)),
+    "slope 0.3, the output coarser": (0.3, (0.02, 10), (0.07, -20)),
+    "slope 0.2, one quantisation": (0.2, (0.05, 0), (0.05, 0)),
+    "slope 0.01, one quantisation": (0.01, (0.05, 0), (0.05, 0)),
+}
+# The slope field holds alpha in 14 fractional bits: 0.01 is 164 / 2^14, a
+# little above it, so where x alpha lies on a half of an output step (-50 x
+# 0.01 = -0.5 steps) the task's value lies beyond the half and rounds away,
+# one step from the interpreter's.
+SLOPE_ON_A_HALF = {"slope 0.01, one quantisation"}
+
+
+@pytest.mark.parametrize("gen", ["t3", "t4"])
+@pytest.mark.parametrize("name", sorted(LEAKY))
+def test_a_leaky_relu_task_computes_the_interpreters_output(gen, name, request):
+    """A standalone int8 LeakyRelu of one slope on T3 and T4: block 1 takes
+    the input's zero point off and scales by its multiplier, the negative
+    unit multiplies what lies below 0 by its slope over 2^(0x4054 bits
+    24-29), and the output conversion brings the result to the output's
+    scale and zero point; every int8 code gives the interpreter's output."""
+    if name in SLOPE_ON_A_HALF:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="a 14-bit slope puts a half beyond it"))
+    alpha, (sx, zx), (sy, zy) = LEAKY[name]
+    target, interp_target = GENERATIONS[gen]
+    shape = [1, 16, 4, 4]
+    tensors = {"x": {"scale": [sx], "zero_point": [zx], "dims": shape},
+               "y": {"scale": [sy], "zero_point": [zy], "dims": shape}}
+    m = model([oh.make_node("LeakyRelu", ["x"], ["y"], alpha=alpha)], [("x", I8, shape)], [("y", I8, shape)])
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    (task,) = next(o for o in r["operators"] if o["type"] == "LeakyRelu")["tasks"]
+
+    def f(n):
+        return field(task, n, gen)
+
+    def sf(n):
+        return signed_field(task, n, gen)
+
+    # Block 1 (an adder and a multiplier of layer constants, no bound) and
+    # the negative unit of one slope; no streamed operand.
+    assert (f("Reg4040Bits0_1"), f("Reg4040Bits6_1"), f("Reg4050Bits1_1_t3")) == (0, 0, 0)
+    assert (f("Reg4060Bits0_1"), f("Reg4060Bits5_1"), f("Reg4068Bits0_1"), f("Reg4070Bits0_1")) == (0, 1, 0, 1)
+    x = np.arange(-128, 128).astype(np.int8).reshape(shape)
+    overrides = {"x": dict(kind=I8, scale=[sx], zero_point=[zx]), "y": dict(kind=I8, scale=[sy], zero_point=[zy])}
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
+    assert status == 0, error
+    v = (x.astype(np.float64) + sf("Reg4018Bits0_32")) * sf("Reg4048Bits16_16") / 2.0 ** f("Reg4040Bits9_6")
+    v = np.where(v < 0, v * sf("Reg4068Bits16_16") / 2.0 ** f("Reg4054Bits24_6"), v)
+    np.testing.assert_array_equal(converted(task, gen, v), out["y"])
+
+
 # name -> (op type, a (scale, zero point), b (scale, zero point), y (scale, zero point))
 BINARY = {
     "add, a the finer": ("Add", (0.05, -7), (0.1, 3), (0.2, 5)),
