@@ -3,6 +3,7 @@ register fields (at their T4 places) on NC1HWC2 buffers of 16-byte atoms and
 compared with NumPy, and the steps of the Reshape plan; the forms the copies
 and the plan cannot take stay on the CPU."""
 import numpy as np
+import onnx
 import onnx.helper as oh
 import pytest
 from onnx import numpy_helper
@@ -221,6 +222,49 @@ def test_pad_replays_to_numpy(shape, pads, kind, value):
     replay(op["tasks"], buffers, NP[kind], ATOM, "t4")
     np.testing.assert_array_equal(unpack(buffers["y"], list(want.shape), NP[kind], ATOM), want)
     assert len(buffers["y"]) == nbytes(list(want.shape), np.dtype(NP[kind]).itemsize, ATOM)
+
+
+@pytest.mark.parametrize("generation, target, atom", [
+    ("lite", "CORVU Lite", 8), ("t3", "CORVU T3", 16), ("t4", "CORVU T4", 16)])
+@pytest.mark.parametrize("shape, pads, quant, value", [
+    ([1, 16, 4, 5], [0, 0, 1, 2, 0, 0, 2, 1], (0.05, 7), None),      # the default 0: the zero point
+    ([1, 16, 4, 5], [0, 0, 1, 0, 0, 0, 0, 1], (0.1, -20), 1.5),
+    ([2, 20, 3, 3], [0, 0, 0, 1, 0, 0, 1, 0], (0.02, 100), -0.5),
+    ([1, 16, 3, 3], [0, 0, 1, 1, 0, 0, 1, 1], (0.1, 5), 100.0),      # beyond the codes: saturated
+    ([1, 16, 3, 3], [0, 0, 2, 0, 0, 0, 0, 2], (0.1, -5), -100.0),
+])
+def test_an_int8_pad_fills_with_the_code_of_its_value(generation, target, atom, shape, pads, quant, value):
+    """An int8 Pad of a quantised input (the output of the same scale and
+    zero point), its fill a float32 value or the default 0, on Lite, T3 and
+    T4: the copies replayed from their fields give onnx.reference's
+    QuantizeLinear(Pad(DequantizeLinear(x), value)), the border the value's
+    code in the output's quantisation, saturated."""
+    from onnx.reference import ReferenceEvaluator
+
+    scale, zero = quant
+    inits = [i64("p", pads)]
+    ins = ["x", "p"]
+    if value is not None:
+        inits.append(numpy_helper.from_array(np.array([value], np.float32), "v"))
+        ins.append("v")
+    out = [d + pads[i] + pads[i + 4] for i, d in enumerate(shape)]
+    q = {"scale": [scale], "zero_point": [zero]}
+    r = LIB._emit.emit_model(model([oh.make_node("Pad", ins, ["y"], mode="constant")], [("x", I8, shape)],
+                                   [("y", I8, out)], inits),
+                             tensors={"x": dict(q), "y": dict(q)}, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = op_of(r, "Pad")
+    assert op["recorded"], "Pad left to the CPU"
+    x = np.random.default_rng(3).integers(-128, 128, shape).astype(np.int8)
+    buffers = {"x": pack(x, atom), "y": pack(np.full(out, 99, np.int8), atom)}
+    replay(op["tasks"], buffers, np.int8, atom, generation)
+    qdq = [oh.make_node("DequantizeLinear", ["x", "s", "z"], ["xf"]),
+           oh.make_node("Pad", ["xf"] + ins[1:], ["yf"], mode="constant"),
+           oh.make_node("QuantizeLinear", ["yf", "s", "z"], ["y"])]
+    consts = inits + [numpy_helper.from_array(np.array(scale, np.float32), "s"),
+                      numpy_helper.from_array(np.array(zero, np.int8), "z")]
+    m = onnx.load_from_string(model(qdq, [("x", I8, shape)], [("y", I8, out)], consts, opset=19))
+    np.testing.assert_array_equal(unpack(buffers["y"], out, np.int8, atom), ReferenceEvaluator(m).run(None, {"x": x})[0])
 
 
 @pytest.mark.parametrize("mode, pads", [

@@ -18,6 +18,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/PadFill.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -641,6 +642,13 @@ bool emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord,
       floatValue = halfBitsToFloat(bits);
     } else if (b && c.kind() == onnc::Value::kFloat) {
       std::memcpy(&floatValue, b, sizeof(floatValue));
+      // An integer output holds the value as its code in the output's
+      // quantisation, saturated (what the quantised model computes).
+      const FillValue f = fillValueOf(static_cast<const onnc::Pad&>(pPad));
+      if ((x.kind() == onnc::Value::kInt8 || x.kind() == onnc::Value::kInt16) && f.held) {
+        isFloat = false;
+        intValue = f.intValue;
+      }
     } else {
       QELV_LOG_W("not support pad value, set default to 0.");
     }

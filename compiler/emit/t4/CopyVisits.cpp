@@ -294,7 +294,10 @@ void padFillValue(const onnc::Pad& pOp, const onnc::Tensor& pOut, bool& pIsFloat
     // Integer data: the value in the output's quantisation (none: as it is).
     const float scale = pOut.quantized && !pOut.scale.empty() ? pOut.scale[0] : 1.0f;
     const int32_t zp = pOut.quantized && !pOut.zeroPoint.empty() ? pOut.zeroPoint[0] : 0;
-    pInt = static_cast<uint32_t>(static_cast<int32_t>(std::nearbyint(value / scale)) + zp);
+    // Saturated to the element type, as the quantised model stores it.
+    const double top = pOut.kind() == onnc::Value::kInt16 ? 32767.0 : 127.0;
+    const double code = std::nearbyint(static_cast<double>(value / scale)) + zp;
+    pInt = static_cast<uint32_t>(static_cast<int32_t>(std::max(-top - 1.0, std::min(top, code))));
   }
 }
 
