@@ -29,10 +29,12 @@ import threading
 
 import numpy as np
 
+from qelv.api.net_graph import implicit_inputs
 from qelv.api.qelv_log import qelvLog
 from qelv.api.qelv_utils import get_input_img, preprocess_input, safe_dump_name
 from qelv.api.qparam_tools import dequant_tensor, fake_tensor, quant_tensor
-from qelv.api.session import Session
+from qelv.api.session import Session, _small_work, runtime_session
+from qelv.base.custom_op.custom_op import custom_ops
 
 # Tensor names left without fake quantisation (a debugging aid; empty).
 DEBUG_SKIP_FAKE = []
@@ -78,7 +80,12 @@ class Simulator:
         # are named "<type>:<node>"), None before a compile.
         cpu = getattr(qelv_base, "cpu_operators", None)
         self.cpu_nodes = None if cpu is None else {name.split(":", 1)[-1] for _, name in cpu}
-        self.sess_list = []
+        # The sessions as they run: (first layer, layer after the last,
+        # session, merged), see _build_sessions.
+        self.units = []
+        # Per-layer sessions of merged runs, by first layer, made when a
+        # call needs them (_run_merged).
+        self._unmerged = {}
         # Look-up tables of the compiler, by operator and quantisation.
         self.tables = {}
         # Requantisation constants of the integer convolutions, by output.
@@ -290,16 +297,59 @@ class Simulator:
 
     def _build_sessions(self):
         """One session per layer, its constants fake-quantised first (once per
-        simulator). Under ``lock``; a failure leaves no half-built list."""
+        simulator), and one session per run of consecutive layers that only
+        round their outputs to float16 (``_rounded_only``), where the rounding
+        runs inside the session: ``self.units`` holds (first layer, layer
+        after the last, session, merged). Under ``lock``; a failure leaves no
+        half-built list."""
         from tqdm import tqdm
 
         layers = self.ir.create_ir_layers(log=self.log)[0]
+        for layer in tqdm(layers, desc="Preparing ", ncols=100, disable=not self.log):
+            self._fake_weight_bias(layer, self.quant_tab)
+        units = []
+        merge = not _dump_requested()
+        i = 0
+        while i < len(layers):
+            run = _rounded_run(self, layers, i) if merge else 1
+            if run > 1:
+                session = runtime_session(_merged_model(self, layers, i, i + run), threads=_threads_of(layers[i]))
+            else:
+                session = Session(layers[i], self.ir)
+            units.append((i, i + run, session, run > 1))
+            layers[i:i + run] = [None] * run
+            i += run
+        self.units = units
+
+    def _layer_sessions(self, start, stop):
+        """The sessions of layers ``start`` to ``stop`` (excluded) one by one,
+        for a run that a merged session does not give the same bits: its
+        layers are cut and their constants fake-quantised again."""
+        layers = self.ir.create_ir_layers(log=False)[0]
         sessions = []
-        for i in tqdm(range(len(layers)), desc="Preparing ", ncols=100, disable=not self.log):
+        for i in range(start, stop):
             self._fake_weight_bias(layers[i], self.quant_tab)
             sessions.append(Session(layers[i], self.ir))
-            layers[i] = None
-        self.sess_list = sessions
+        return sessions
+
+    def _run_merged(self, start, stop, sess, feature_map, inputs, data_format, inputs_pass_through):
+        """Runs the merged session ``sess`` of layers ``start`` to ``stop``
+        and adds its outputs to the map. A NaN among its inputs may carry
+        bits that the float16 conversion inside the session does not keep
+        (fake_fp16 keeps a NaN's payload), and a dump (DUMP_Q=1) writes
+        every layer's output: such a call runs the layers one by one
+        instead."""
+        feed = {desc.name: feature_map[desc.name] for desc in sess.get_inputs()}
+        if _dump_requested() or any(np.isnan(np.min(v)) for v in feed.values() if v.dtype.kind == "f" and v.size):
+            with self.lock:
+                if self._unmerged.get(start) is None:
+                    self._unmerged[start] = self._layer_sessions(start, stop)
+            for i, layer_sess in zip(range(start, stop), self._unmerged[start]):
+                self._model_input_feed(layer_sess, feature_map, inputs, data_format, inputs_pass_through)
+                self._infer_by_sess(layer_sess, feature_map, can_dump=True, node=self.ir.node[i])
+            return
+        for desc, value in zip(sess.get_outputs(), sess.run(None, feed)):
+            feature_map.setdefault(desc.name, value)
 
     def _model_input_feed(self, sess, feature_map, inputs, data_format, inputs_pass_through):
         attrs = self.inputs_meta["attrs"]
@@ -318,16 +368,18 @@ class Simulator:
         fake_feature_map = {}
         results_dict = {}
         with self.lock:
-            if not self.sess_list:
+            if not self.units:
                 self._build_sessions()
-        sessions = self.sess_list
+        units = self.units
         attrs = self.inputs_meta["attrs"]
-        for i in range(len(sessions)):
-            sess = sessions[i]
+        for u, (start, stop, sess, merged) in enumerate(units):
             if sess is None:
                 qelvLog.e("This simulator has run its one inference already: make a new one!")
             self._model_input_feed(sess, fake_feature_map, inputs, data_format, inputs_pass_through)
-            self._infer_by_sess(sess, fake_feature_map, can_dump=True, node=self.ir.node[i])
+            if merged:
+                self._run_merged(start, stop, sess, fake_feature_map, inputs, data_format, inputs_pass_through)
+            else:
+                self._infer_by_sess(sess, fake_feature_map, can_dump=True, node=self.ir.node[start])
             for name in self.ir.outputs:
                 # A map entry never changes once stored: one conversion serves.
                 if name in fake_feature_map and name not in results_dict:
@@ -335,10 +387,11 @@ class Simulator:
                     if name in self.quant_tab:
                         out = quant_tensor(out, self.quant_tab[name], attrs[name]["dtype"], attrs[name]["layout"])
                     results_dict[name] = out
-            for name in self.ir.can_frees[i]:
-                fake_feature_map.pop(name, None)
+            for i in range(start, stop):
+                for name in self.ir.can_frees[i]:
+                    fake_feature_map.pop(name, None)
             if self.infer_once:
-                sessions[i] = None
+                units[u] = (start, stop, None, merged)
         out_list = []
         for name in self.ir.outputs:
             if name in results_dict:
@@ -477,6 +530,106 @@ class Simulator:
         if hi == lo:
             return 1
         return (b - a) / (hi - lo)
+
+
+# ------------------------------------------------------- merged sessions
+
+# Layers whose float16 outputs the simulator computes otherwise than by
+# rounding the layer's result (fake_float16_softmax).
+_NOT_ROUNDED_ONLY = ("Softmax",)
+
+
+def _rounded_only(sim, layer, node):
+    """Whether the layer ``layer`` (of graph node ``node``) gives its outputs as its ONNX Runtime session computes them,
+    each rounded to float16 and nothing else (``fake_tensor`` of a float16
+    entry): a session of the runtime's, one node without subgraphs, float
+    outputs with plain float16 entries, constants without a NaN (whose
+    payload fake_fp16 keeps and a conversion in the runtime does not)."""
+    from onnx import numpy_helper
+
+    if node.op_type in custom_ops or node.op_type in _NOT_ROUNDED_ONLY or len(layer.graph.node) != 1 or \
+            any(a.type in (a.GRAPH, a.GRAPHS) for a in node.attribute):
+        return False
+    for name in node.output:
+        if not name:
+            continue
+        par = sim.quant_tab.get(name)
+        if par is None or _skipped(name) or par.get("dtype") != "float16" or \
+                any(k.startswith("qmode") for k in par) or sim.ir.get_dtype(name) != np.float32:
+            return False
+    for t in layer.graph.initializer:
+        arr = numpy_helper.to_array(t)
+        if arr.dtype.kind == "f" and arr.size and np.isnan(np.min(arr)):
+            return False
+    return True
+
+
+def _threads_of(layer):
+    """The thread count that the layer's own session takes (None: the
+    toolkit's default)."""
+    return 1 if _small_work(layer) else None
+
+
+def _rounded_run(sim, layers, start):
+    """How many layers from ``start`` on run in one merged session: the
+    longest run of ``_rounded_only`` layers that take the same thread count
+    (1 where there is no run)."""
+    stop = start
+    while stop < len(layers) and _rounded_only(sim, layers[stop], sim.ir.node[stop]) and \
+            _threads_of(layers[stop]) == _threads_of(layers[start]):
+        stop += 1
+    return max(stop - start, 1)
+
+
+def _merged_model(sim, layers, start, stop):
+    """One model of the layers ``start`` to ``stop`` (excluded), each node's
+    output rounded to float16 as the simulator rounds it: converted to
+    float16 and back (the same bits as fake_fp16 for every float32 but a
+    NaN's payload). Their constants stay inputs of the model with their
+    values as initializers, as in the layers' own models, so the runtime
+    computes every node as their sessions do. Its outputs are the tensors
+    that later layers read and the graph outputs."""
+    import onnx
+    from onnx import helper
+
+    from qelv.api import onnx_guard
+
+    first = layers[start]
+    model = onnx.ModelProto()
+    onnx_guard.copy_fields(first, model, ("graph",))
+    graph = model.graph
+    graph.name = first.graph.name
+    produced = {}
+    seen_inputs, seen_inits = set(), set()
+    for k in range(start, stop):
+        layer = layers[k].graph
+        for vi in layer.input:
+            if vi.name not in produced and vi.name not in seen_inputs:
+                seen_inputs.add(vi.name)
+                graph.input.add().CopyFrom(vi)
+        for t in layer.initializer:
+            if t.name not in seen_inits:
+                seen_inits.add(t.name)
+                graph.initializer.add().CopyFrom(t)
+        node = graph.node.add()
+        node.CopyFrom(layer.node[0])
+        infos = {vi.name: vi for vi in layer.output}
+        for j, name in enumerate(node.output):
+            if not name:
+                continue
+            raw, half = name + "/qelv_unrounded", name + "/qelv_half"
+            node.output[j] = raw
+            graph.node.add().CopyFrom(helper.make_node("Cast", [raw], [half], to=onnx.TensorProto.FLOAT16))
+            graph.node.add().CopyFrom(helper.make_node("Cast", [half], [name], to=onnx.TensorProto.FLOAT))
+            produced[name] = infos.get(name)
+    read_later = set(sim.ir.outputs)
+    for node in sim.ir.node[stop:]:
+        read_later.update(node.input)
+        read_later.update(implicit_inputs(node))
+    for name, vi in produced.items():
+        if name in read_later:
+            graph.output.add().CopyFrom(vi if vi is not None else helper.make_empty_tensor_value_info(name))
+    return model
 
 
 # ------------------------------------------------- compiled requantisation
