@@ -257,6 +257,8 @@ def test_board_inference_sends_nhwc_and_converts_outputs(float_session, board, e
      "The shape of inputs[0] is [1, 1, 3, 8, 8], but the model input 'x' takes [1, 3, 8, 8] (nchw)!"),
     ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", [0, 0],
      "The lengths of inputs_pass_through and inputs are not equal."),
+    ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", [],
+     "The lengths of inputs_pass_through and inputs are not equal."),
     ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", "1",
      "The inputs_pass_through '1' must be a list of flags 0 or 1, one per input!"),
     ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", 1, "The inputs_pass_through 1 must be a list of flags"),
@@ -291,6 +293,34 @@ def test_the_shape_check_keeps_height_and_width_apart(tmp_path, errors, target):
         assert q.inference([np.zeros((1, 3, 10, 6), np.float32)], "nchw") is None
         assert logged(errors, "The shape of inputs[0] is [1, 3, 10, 6], but the model input 'x' takes "
                               "[1, 3, 6, 10] (nchw)!")
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_an_expanded_batch_takes_one_sample_or_the_whole_batch_of_its_shape(tmp_path, errors, target):
+    """A model built for a batch of 2 takes [2, 3, 8, 8] and one sample
+    [1, 3, 8, 8] (repeated: every row of the output is ONNX Runtime's of the
+    sample), in either layout; one sample or a batch whose channels, rows or
+    columns differ, and a batch of another size, are refused by their shape."""
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert q.load_onnx(cnn_model(str(tmp_path / "m.onnx"))) == 0
+    assert q.build(do_quantization=False, expand_batch_size=2) == 0
+    try:
+        assert q.init_runtime(target=target) == 0
+        x = x_nchw()
+        for given, fmt in ((x, "nchw"), (np.ascontiguousarray(x.transpose(0, 2, 3, 1)), "nhwc")):
+            out = q.inference([given], fmt)
+            assert out is not None, errors
+            np.testing.assert_allclose(out[0], np.repeat(ort_reference(tmp_path, x), 2, axis=0), rtol=2e-2, atol=2e-2)
+        assert q.inference([np.concatenate([x, x])], "nchw") is not None, errors
+        for shape, fmt in (((1, 4, 8, 8), "nchw"), ((1, 3, 8, 9), "nchw"), ((1, 3, 9, 8), "nchw"),
+                           ((2, 4, 8, 8), "nchw"), ((3, 3, 8, 8), "nchw"), ((1, 8, 8, 4), "nhwc")):
+            assert q.inference([np.zeros(shape, np.float32)], fmt) is None, shape
+            want = [2, 3, 8, 8] if fmt == "nchw" else [2, 8, 8, 3]
+            assert logged(errors, "The shape of inputs[0] is {}, but the model input 'x' takes {} ({})!".format(
+                list(shape), want, fmt)), shape
     finally:
         q.release()
 
