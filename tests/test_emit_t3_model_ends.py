@@ -317,39 +317,55 @@ def test_widening_replays_to_the_interpreters_conversion(shape, q, tasks):
     np.testing.assert_array_equal(unpack(buffers["y"], shape, np.int16), out["y"])
 
 
-@pytest.mark.parametrize("shape, kinds, supported", [
-    ([3, 40], (F32, I8), False),         # 40 float channels a token, scaled in place as 48
-    ([4, 20, 3, 3], (F16, I8), False),
-    ([2, 16, 5, 5], (F16, I8), False),   # a model input: planes of 25 positions, read as 28
-    ([3, 48], (F32, I8), True),          # whole atoms of both kinds
-    ([2, 16, 2, 2], (F16, I8), True),    # planes of 4 positions
+@pytest.mark.parametrize("shape, kinds, supported, inner", [
+    ([3, 40], (F32, I8), False, False),         # 40 float channels a token, scaled in place as 48
+    ([4, 20, 3, 3], (F16, I8), False, False),
+    ([2, 16, 5, 5], (F16, I8), False, False),   # a model input: planes of 25 positions, read as 28
+    ([3, 48], (F32, I8), True, False),          # whole atoms of both kinds
+    ([2, 16, 2, 2], (F16, I8), True, False),    # planes of 4 positions
+    # One entry (a Relu's output) of a plane of several positions, scaled
+    # as 32 channels of 8 positions (512 bytes) into the 384 bytes of 24,
+    # or 48 of 4 into 40 of 4 float32 ones.
+    ([1, 20, 5], (F16, I8), False, True),
+    ([1, 40, 3], (F32, I8), False, True),
+    ([1, 48, 5], (F16, I8), True, True),
+    ([1, 20], (F16, I8), True, True),           # one position: within the tensor's 64-byte place
 ])
-def test_float_entries_are_converted_at_their_own_place(shape, kinds, supported, emit_logs):
+def test_float_entries_are_converted_at_their_own_place(shape, kinds, supported, inner, emit_logs):
     """A float source converted to an integer kind without a buffer of its
     own (a second input) scales entry b in place, where the batch index
     places it. Either every entry is read and written at the source entry's
-    own place and within it, or the conversion stays on the CPU and the log
-    names the layer and the shape. Before, [3, 40] wrote entry 0 over entry
-    1's first 32 bytes and entry 2 up to byte 576 of a 480-byte source."""
+    own place and within it (one entry: within the tensor's place, its bytes
+    rounded up to 64), or the conversion stays on the CPU and the log names
+    the layer and the shape. Before, [3, 40] wrote entry 0 over entry 1's
+    first 32 bytes and entry 2 up to byte 576 of a 480-byte source, and
+    [1, 20, 5] 128 bytes past its end."""
     q = {"scale": [0.1], "zero_point": [0]}
     node = oh.make_node("cxDataConvert", ["x"], ["y"], name="to_int", i_dtype="in", o_dtype="out")
-    r = emit([node], [("x", kinds[0], shape)], [("y", kinds[1], shape)], {"x": q, "y": q})
+    if inner:
+        m = model([oh.make_node("Relu", ["x0"], ["x"]), node], [("x0", kinds[0], shape)],
+                  [("y", kinds[1], shape)], values=[("x", kinds[0], shape)])
+        r = LIB._emit.emit_model(m, options=T3, tensors={"x": q, "y": q})
+    else:
+        r = emit([node], [("x", kinds[0], shape)], [("y", kinds[1], shape)], {"x": q, "y": q})
     assert r["status"] == 0, r["error"]
     op = only(r, "cxDataConvert")
     out = emit_logs()
     lines = [line for line in (out.out + out.err).splitlines() if "fallback to CPU" in line]
+    if op["supported"]:
+        n, c, h, w = (list(shape) + [1, 1])[:4]
+        itemsize = {F32: 4, F16: 2}[kinds[0]]
+        own = -(-c // (16 // itemsize)) * (16 // itemsize) * surface(h, w) * itemsize
+        held = own if n > 1 else -(-own // 64) * 64
+        first = [t for t in op["tasks"] if t["name"] == "_dequant"]
+        assert len(first) == n
+        for b, t in enumerate(first):
+            assert address(t, 0x5018) == address(t, 0x4020) == ("x", b * own)
+            written = (f(t, "Reg403CBits16_13") + 1) * itemsize * surface(h, w)
+            assert written <= held, (b, written, held)
     assert op["supported"] is supported
-    if not supported:
+    if supported:
+        assert lines == []
+    else:
         assert len(lines) == 1 and "to_int" in lines[0] and str(shape) in lines[0], lines
         assert not op["tasks"]
-        return
-    assert lines == []
-    n, c, h, w = (list(shape) + [1, 1])[:4]
-    itemsize = {F32: 4, F16: 2}[kinds[0]]
-    own = -(-c // (16 // itemsize)) * (16 // itemsize) * surface(h, w) * itemsize
-    first = [t for t in op["tasks"] if t["name"] == "_dequant"]
-    assert len(first) == n
-    for b, t in enumerate(first):
-        assert address(t, 0x5018) == address(t, 0x4020) == ("x", b * own)
-        written = (f(t, "Reg403CBits16_13") + 1) * itemsize * surface(h, w)
-        assert written <= own, (b, written, own)

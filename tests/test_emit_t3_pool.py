@@ -276,6 +276,55 @@ def test_pool_into_another_type_reserves_room_for_the_pooled_values(kinds, names
     assert set(r["values"]) == {"x0", "x", "y"} and not r["tensors"]
 
 
+@pytest.mark.parametrize("shape, kinds, supported", [
+    ([3, 40, 4, 4], (F16, I8), False),   # float16 entries of 40 channels (5 atoms), scaled as 48
+    ([2, 24, 6, 6], (F16, I8), False),
+    ([1, 40, 4, 4], (F16, I8), True),    # one entry: within the room reserved behind the output
+    ([3, 48, 4, 4], (F16, I8), True),    # whole atoms of both kinds
+    ([3, 20, 4, 4], (I8, F16), True),    # an integer source: each side at its own stride
+])
+def test_batched_pool_into_another_type_converts_each_entry_at_its_place(shape, kinds, supported, emit_logs):
+    """The pooled entries lie behind the output's own bytes at the stride of
+    the input's type. Either each entry is converted from its own place (a
+    float one scaled in place within it, or within the room reserved for
+    the pooled values when there is one entry), or the pool stays on the
+    CPU and the log names it. Before, each float16 entry of [3, 40] was
+    scaled as 48 channels, entry 0 over entry 1's first atom group before
+    that was read, and entry 1 was written 64 bytes past its place."""
+    n, c = shape[:2]
+    out = [n, c, shape[2] // 2, shape[3] // 2]
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]),
+             oh.make_node("MaxPool", ["x"], ["y"], name="pool", kernel_shape=[2, 2], strides=[2, 2])]
+    r = E.emit_model(model(nodes, [("x0", 1, shape)], [("y", 1, out)], values=[("x", 1, shape)]),
+                     tensors={"x": quant(kinds[0]), "y": quant(kinds[1], 0.05, 3)}, options={"target": "CORVU T3"})
+    assert r["status"] == 0, r["error"]
+    op = operator(r, "MaxPool")
+    logs = emit_logs()
+    lines = [line for line in (logs.out + logs.err).splitlines() if "fallback to CPU" in line]
+    if op["supported"]:
+        # The output's own bytes: its channels to 16-channel atoms of either kind.
+        plane = own_bytes([1, 16] + out[2:], I8) // 16
+        base = n * -(-c // 16) * 16 * plane * (1 if kinds[1] == I8 else 2)
+        pooled = own_bytes([1] + out[1:], kinds[0])
+        written = own_bytes([1] + out[1:], kinds[1])
+        room = r["values"]["y"]["npu_size"] - base
+        for b in range(n):
+            if kinds[0] == F16:
+                (t,) = [t for t in op["tasks"] if t["name"] == "_dequant"][b:b + 1]
+                assert address(t, 0x5018) == address(t, 0x4020) == ("y", base + b * pooled), b
+                size = (t3(t, "Reg403CBits16_13") + 1) * 2 * plane
+                assert size <= (pooled if n > 1 else room), (b, size)
+            else:
+                (t,) = [t for t in op["tasks"] if t["name"] == "_prectrans"][b:b + 1]
+                assert (address(t, 0x5018), address(t, 0x4020)) == (("y", base + b * pooled), ("y", b * written))
+    assert op["supported"] is supported
+    if supported:
+        assert op["recorded"] and lines == []
+    else:
+        assert len(lines) == 1 and "pool" in lines[0] and str(out) in lines[0], lines
+        assert not op["recorded"]
+
+
 @pytest.mark.parametrize("kind, shape, kernel, strides, pads", [
     ("AveragePool", [1, 8, 9, 20], (1, 3), (1, 2), (0, 1, 0, 1)),   # 1 x k
     ("AveragePool", [1, 16, 20, 9], (3, 1), (2, 1), (1, 0, 1, 0)),  # k x 1

@@ -150,6 +150,42 @@ std::string floatEntryFault(const QELVTargetContext& pContext, const onnc::Tenso
   return std::string();
 }
 
+/// Why one entry of a float source scaled in place towards an integer kind
+/// would pass the source's memory (empty when it stays within). The
+/// scaling writes the channels aligned to the integer atom (40 float32
+/// channels as 48), its plane aligned; the memory holds the source's own
+/// channel atoms, up to the alignment of the tensors' places. Of one
+/// position that alignment takes the difference, of a plane of several
+/// positions not: float16 [1, 20, 5] scaled as 32 channels of 8 positions
+/// writes 512 bytes into the 384 it has. A four-dimensional source is
+/// scaled into a buffer of its own (or, a pool's, into room reserved for
+/// the wider channels).
+std::string inPlaceEntryFault(const QELVTargetContext& pContext, const onnc::Tensor& pIn, const onnc::Tensor& pOut,
+                              const onnc::Tensor& pLast) {
+  const QELVPrecisionInfo from = pContext.getPrecisionInfo(pIn.kind());
+  const QELVPrecisionInfo to = pContext.getPrecisionInfo(pOut.kind());
+  if (&pLast != &pIn || pIn.dims.size() == 4 || pContext.isIntPrecision(from.stage_code) ||
+      !pContext.isIntPrecision(to.stage_code))
+    return std::string();
+  int mode = 0;
+  pContext.getConvertMode(from.prec_code, to.prec_code, mode);
+  const EntryShape s = entryShape(pIn);
+  const int64_t atom = pContext.atom_bits / 8;
+  const int64_t wide = alignUp(s.c, atom / to.bytes);
+  if (mode != 0 || s.n != 1 || wide == alignUp(s.c, atom / from.bytes))
+    return std::string();
+  const int64_t written = wide * alignedSurface(pContext, s.plane) * from.bytes;
+  const int64_t align = std::max<int64_t>(1, pContext.mem_align);
+  const int64_t held = alignUp(static_cast<int64_t>(pContext.getTensorMemSize(pIn).first), align);
+  if (written <= held)
+    return std::string();
+  char why[160];
+  std::snprintf(why, sizeof(why), "its %lld channels scaled in place as %lld take %lld bytes of its %lld",
+                static_cast<long long>(s.c), static_cast<long long>(wide), static_cast<long long>(written),
+                static_cast<long long>(held));
+  return why;
+}
+
 std::string shapeText(const onnc::Tensor& pTensor) {
   std::string text = "[";
   for (size_t i = 0; i < pTensor.dims.size(); ++i)
@@ -158,8 +194,8 @@ std::string shapeText(const onnc::Tensor& pTensor) {
 }
 
 /// Whether the T3 NPU runs the conversion: both sides of a stage kind, and
-/// entries the converter places (else it stays on the CPU, with the reason
-/// logged).
+/// entries the converter places within the source (else it stays on the
+/// CPU, with the reason logged).
 bool isDataConvertSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
   if (pOp.getNumOfInputs() == 0 || pOp.getNumOfOutputs() == 0)
     return false;
@@ -167,7 +203,10 @@ bool isDataConvertSupported(const QELVTargetContext& pContext, const onnc::Compu
   const onnc::Tensor& out = tensorOf(pOp.getOutput(0));
   if (!isStageKind(in.kind()) || !isStageKind(out.kind()))
     return false;
-  const std::string why = floatEntryFault(pContext, in, out, tensorOf(pOp.getInput(pOp.getNumOfInputs() - 1)));
+  const onnc::Tensor& last = tensorOf(pOp.getInput(pOp.getNumOfInputs() - 1));
+  if (!placesEntries(pContext, pOp, in, out, last))
+    return false;
+  const std::string why = inPlaceEntryFault(pContext, in, out, last);
   if (why.empty())
     return true;
   QELV_LOG_W("%s[%s]: the conversion of %s: %s, fallback to CPU.", pOp.getTypeName().str().c_str(),
@@ -176,6 +215,16 @@ bool isDataConvertSupported(const QELVTargetContext& pContext, const onnc::Compu
 }
 
 } // namespace
+
+bool placesEntries(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor& pIn,
+                   const onnc::Tensor& pOut, const onnc::Tensor& pLast) {
+  const std::string why = floatEntryFault(pContext, pIn, pOut, pLast);
+  if (why.empty())
+    return true;
+  QELV_LOG_W("%s[%s]: the conversion of %s: %s, fallback to CPU.", pOp.getTypeName().str().c_str(),
+             pOp.getInstanceName().c_str(), shapeText(pIn).c_str(), why.c_str());
+  return false;
+}
 
 void emitPrecisionChange(const OperatorRecord& pRecord, QELVTargetContext& pContext, onnc::Tensor& pIn,
                          onnc::Tensor& pOut, onnc::Tensor& pLast) {

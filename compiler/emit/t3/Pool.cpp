@@ -13,6 +13,7 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/EltwisePlan.h>
 #include <qelv/emit/StagePool.h>
 #include <qelv/emit/SubGraph.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -45,6 +46,22 @@ void convertPooled(QELVTargetContext& pContext, const OperatorRecord& pRecord, s
   pContext.tensorMap.erase(pooled.getName());
 }
 
+/// Whether the conversion of a pool into another element type places the
+/// pooled entries, which it scales in place behind the output's own bytes
+/// (else the pool stays on the CPU, the reason logged): float16 entries of
+/// 40 channels scaled towards int8 as 48 would each be written over the
+/// next before it is read.
+bool convertsPooled(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
+  const onnc::Tensor& x = *static_cast<const onnc::Tensor*>(pOp.getInput(0));
+  const onnc::Tensor& y = *static_cast<const onnc::Tensor*>(pOp.getOutput(0));
+  // The pooling block refuses a type the NPU does not convert into.
+  if (x.kind() == y.kind() || !isStageKind(x.kind()) || !isStageKind(y.kind()))
+    return true;
+  onnc::Tensor pooled(y.getName() + "_pool", x.kind());
+  pooled.dims = y.dims;
+  return placesEntries(pContext, pOp, pooled, y, pooled);
+}
+
 } // namespace
 
 /// The pooling's tasks through the shared pooling block, then the
@@ -73,28 +90,29 @@ void QELVRegisterEmitVisitorT3::visit(const onnc::MaxPool& pOp) {
   // A MaxPool whose indices are read stays on the CPU.
   const bool indices = pOp.getNumOfOutputs() > 1 && pOp.getOutput(1) &&
                        !pOp.getOutput(1)->getUses().empty();
-  visitWith(pOp, [&] { return isStagePoolSupported(*m_Context, pOp) && !indices; },
+  visitWith(pOp,
+            [&] { return isStagePoolSupported(*m_Context, pOp) && !indices && convertsPooled(*m_Context, pOp); },
             [&](const OperatorRecord& pRecord) {
               emitPool(*m_Context, pRecord, pOp);
             });
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::AveragePool& pOp) {
-  visitWith(pOp, [&] { return isStagePoolSupported(*m_Context, pOp); },
+  visitWith(pOp, [&] { return isStagePoolSupported(*m_Context, pOp) && convertsPooled(*m_Context, pOp); },
             [&](const OperatorRecord& pRecord) {
               emitPool(*m_Context, pRecord, pOp);
             });
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::GlobalMaxPool& pOp) {
-  visitWith(pOp, [&] { return isStagePoolSupported(*m_Context, pOp); },
+  visitWith(pOp, [&] { return isStagePoolSupported(*m_Context, pOp) && convertsPooled(*m_Context, pOp); },
             [&](const OperatorRecord& pRecord) {
               emitPool(*m_Context, pRecord, pOp);
             });
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::GlobalAveragePool& pOp) {
-  visitWith(pOp, [&] { return isStagePoolSupported(*m_Context, pOp); },
+  visitWith(pOp, [&] { return isStagePoolSupported(*m_Context, pOp) && convertsPooled(*m_Context, pOp); },
             [&](const OperatorRecord& pRecord) {
               emitPool(*m_Context, pRecord, pOp);
             });

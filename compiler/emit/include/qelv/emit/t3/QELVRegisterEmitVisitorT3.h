@@ -719,6 +719,11 @@ void emitAfterProcUnpack(const OperatorRecord& pRecord, QELVTargetContext& pCont
 /// float becomes an integer (a data convert's last input).
 void emitPrecisionChange(const OperatorRecord& pRecord, QELVTargetContext& pContext, onnc::Tensor& pIn,
                          onnc::Tensor& pOut, onnc::Tensor& pLast);
+/// Whether that precision change places every entry of pIn at its own
+/// place (pLast as for emitPrecisionChange; pLast == pIn: scaled in
+/// place); else the reason is logged for pOp, which stays on the CPU.
+bool placesEntries(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor& pIn,
+                   const onnc::Tensor& pOut, const onnc::Tensor& pLast);
 /// A data conversion: a precision conversion per batch and channel chunk
 /// when the element types differ, else a requantising copy tile by tile.
 void emitDataConvert(const OperatorRecord& pRecord, QELVTargetContext& pContext,
