@@ -338,6 +338,9 @@ def _shape_of(value):
     ('input: "a" input_dim: 1 input_dim: 3 input_dim: 0 input_dim: 9 '
      'input: "b" input_dim: 1 input_dim: 2 input_dim: 7 input_dim: 4', None,
      'The Caffe input "a" has no complete shape: [1, 3, 0, 9]'),
+    # Caffe reads input_dim in fours: a short last group is no 2-D input
+    ('input: "a" input_dim: 1 input_dim: 3 input_dim: 5 input_dim: 9 input: "b" input_dim: 1 input_dim: 2', None,
+     'The Caffe input "b" has 2 input_dim values: Caffe reads four for each input'),
 ])
 def test_every_form_of_input_gives_its_own_shape(tmp_path, head, names, result):
     # Each input takes its own shape in the order written, rows and columns

@@ -294,6 +294,11 @@ class Caffe2Onnx:
                 shape = [int(d) for d in net.input_shape[i].dim]
             else:
                 shape = [int(d) for d in net.input_dim[4 * i:4 * i + 4]]
+                # Caffe reads input_dim in fours (num, channels, height,
+                # width): a shorter group is no shape of fewer dimensions.
+                if 0 < len(shape) < 4:
+                    raise ValueError('The Caffe input "{}" has {} input_dim values: Caffe reads four for each '
+                                     'input'.format(name, len(shape)))
             specs.append((name, shape))
         for layer in self.layers:
             if layer.type == "Input":
