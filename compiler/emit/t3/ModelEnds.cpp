@@ -193,6 +193,16 @@ std::string shapeText(const onnc::Tensor& pTensor) {
   return text + "]";
 }
 
+/// Whether pWhy is empty; else it is logged as the reason pOp's conversion
+/// of pIn stays on the CPU.
+bool convertsOnNpu(const onnc::ComputeOperator& pOp, const onnc::Tensor& pIn, const std::string& pWhy) {
+  if (pWhy.empty())
+    return true;
+  QELV_LOG_W("%s[%s]: the conversion of %s: %s, fallback to CPU.", pOp.getTypeName().str().c_str(),
+             pOp.getInstanceName().c_str(), shapeText(pIn).c_str(), pWhy.c_str());
+  return false;
+}
+
 /// Whether the T3 NPU runs the conversion: both sides of a stage kind, and
 /// entries the converter places within the source (else it stays on the
 /// CPU, with the reason logged).
@@ -204,26 +214,15 @@ bool isDataConvertSupported(const QELVTargetContext& pContext, const onnc::Compu
   if (!isStageKind(in.kind()) || !isStageKind(out.kind()))
     return false;
   const onnc::Tensor& last = tensorOf(pOp.getInput(pOp.getNumOfInputs() - 1));
-  if (!placesEntries(pContext, pOp, in, out, last))
-    return false;
-  const std::string why = inPlaceEntryFault(pContext, in, out, last);
-  if (why.empty())
-    return true;
-  QELV_LOG_W("%s[%s]: the conversion of %s: %s, fallback to CPU.", pOp.getTypeName().str().c_str(),
-             pOp.getInstanceName().c_str(), shapeText(in).c_str(), why.c_str());
-  return false;
+  return placesEntries(pContext, pOp, in, out, last) &&
+         convertsOnNpu(pOp, in, inPlaceEntryFault(pContext, in, out, last));
 }
 
 } // namespace
 
 bool placesEntries(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor& pIn,
                    const onnc::Tensor& pOut, const onnc::Tensor& pLast) {
-  const std::string why = floatEntryFault(pContext, pIn, pOut, pLast);
-  if (why.empty())
-    return true;
-  QELV_LOG_W("%s[%s]: the conversion of %s: %s, fallback to CPU.", pOp.getTypeName().str().c_str(),
-             pOp.getInstanceName().c_str(), shapeText(pIn).c_str(), why.c_str());
-  return false;
+  return convertsOnNpu(pOp, pIn, floatEntryFault(pContext, pIn, pOut, pLast));
 }
 
 void emitPrecisionChange(const OperatorRecord& pRecord, QELVTargetContext& pContext, onnc::Tensor& pIn,
