@@ -366,12 +366,12 @@ def test_tensorflow_inputs_keep_their_rows_columns_and_rank(tf_shaped_graphs, na
     b.release()
 
 
-def test_tensorflow_inputs_and_outputs_take_the_order_given(tmp_path):
+def test_tensorflow_inputs_and_outputs_take_the_order_given(tmp_path, log):
     # Two inputs (an image of 12 rows and 20 columns, a vector) and two
     # outputs, each named in the order opposite to the graph's: the loaded
     # model takes and gives them in the order named, the image NCHW with its
     # rows and columns in place, and on ONNX Runtime gives TensorFlow's
-    # outputs.
+    # outputs. Sizes for the first input only are refused naming the second.
     tf = pytest.importorskip("tensorflow")
     from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
 
@@ -405,6 +405,10 @@ def test_tensorflow_inputs_and_outputs_take_the_order_given(tmp_path):
     got = _ort(b.ir.model, {"vec:0": v, "img:0": a.transpose(0, 3, 1, 2)})
     _close(got[0], want[1])
     _close(got[1], want[0])
+    b.release()
+    b = _base(check=False)
+    assert b.load_tensorflow(str(pb), ["vec", "img"], outs[::-1], [[1, 5]]) == -1
+    assert "The input_size_list = [[1, 5]] has no entry for input 1 ('img:0')!" in log.text()
     b.release()
 
 
@@ -1080,6 +1084,47 @@ def test_darknet_check_compares_the_head_input(tmp_path, log):
     b.release()
 
 
+@pytest.mark.parametrize("fields, shape", [
+    ("size=2\nstride_x=2\nstride_y=1", (1, 3, 12, 10)),
+    ("size=2\nstride_x=1\nstride_y=2", (1, 3, 6, 20)),
+    ("size=3\nstride_x=2\nstride_y=1", (1, 3, 12, 10)),
+    ("size=3\nstride=2\npadding=1", (1, 3, 6, 10)),
+    ("size=2\nstride=1", (1, 3, 12, 20)),
+], ids=["2, x stride 2", "2, y stride 2", "3, x stride 2", "3, stride 2, padding 1", "2, stride 1"])
+def test_darknet_max_pooling_of_unequal_strides_equals_pytorch(tmp_path, fields, shape):
+    # Darknet's max pooling on an input of 12 rows and 20 columns: the
+    # output is (in + padding - size) / stride + 1 on each axis (padding
+    # defaults to size - 1), the window starts padding / 2 before the input
+    # and padding counts as lowest; PyTorch's max pooling of the input padded
+    # so gives the reference.
+    import torch
+
+    cfg = tmp_path / "pool.cfg"
+    cfg.write_text("[net]\nbatch=1\nwidth=20\nheight=12\nchannels=3\n\n[maxpool]\n" + fields + "\n")
+    weights = tmp_path / "pool.weights"
+    with open(weights, "wb") as f:
+        np.array([0, 2, 0], np.int32).tofile(f)
+        np.array([0], np.int64).tofile(f)
+    b = _base(check=False)
+    assert b.load_darknet(str(cfg), str(weights)) == 0
+    x = np.random.default_rng(4).uniform(-1, 1, (1, 3, 12, 20)).astype(np.float32)
+    (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: x})
+    b.release()
+    f = dict(line.split("=") for line in fields.split("\n"))
+    size = int(f["size"])
+    sx = int(f.get("stride_x", f.get("stride", 1)))
+    sy = int(f.get("stride_y", f.get("stride", 1)))
+    padding = int(f.get("padding", size - 1))
+    oh, ow = (12 + padding - size) // sy + 1, (20 + padding - size) // sx + 1
+    begin = padding // 2
+    padded = torch.nn.functional.pad(torch.from_numpy(x), (begin, max(0, (ow - 1) * sx + size - 20 - begin),
+                                                           begin, max(0, (oh - 1) * sy + size - 12 - begin)),
+                                     value=-np.inf)
+    want = torch.nn.functional.max_pool2d(padded, size, (sy, sx)).numpy()
+    assert want.shape == shape
+    _close(got, want)
+
+
 @pytest.mark.parametrize("case, message", [
     ("missing cfg", "Model file missing.cfg not exists!"),
     ("wrong extension", "The extension of 'net.txt' is not '.cfg'"),
@@ -1155,16 +1200,46 @@ _GLUON_CNN = textwrap.dedent("""\
     """)
 
 
-@pytest.fixture(scope="module")
-def gluon_cnn(tmp_path_factory):
+# A block of two outputs: the dense layer's, then the pooled features.
+_GLUON_TWO_OUTPUTS = textwrap.dedent("""\
+    import sys
+    import mxnet as mx
+    import numpy as np
+    from mxnet import gluon
+    mx.random.seed(0)
+    class Two(gluon.HybridBlock):
+        def __init__(self):
+            super().__init__()
+            self.conv = gluon.nn.Conv2D(4, 3, padding=1, in_channels=3)
+            self.pool = gluon.nn.GlobalAvgPool2D()
+            self.dense = gluon.nn.Dense(5, in_units=4)
+        def hybrid_forward(self, F, x):
+            y = self.pool(self.conv(x)).flatten()
+            return self.dense(y), F.relu(y)
+    net = Two()
+    net.initialize(mx.init.Uniform(0.5))
+    net.hybridize()
+    net(mx.nd.array(np.zeros((1, 3, 16, 16))))
+    net.export(sys.argv[1], epoch=0)
+    """)
+
+
+def _gluon_export(tmp_path_factory, script_text, name):
+    """(symbol file, parameter file) that the side environment's MXNet
+    exports from the script ``script_text``."""
     py = _mxnet_python()
     if py is None:
         pytest.skip("the MXNet side environment is not set up")
     d = tmp_path_factory.mktemp("mxnet")
     script = d / "make.py"
-    script.write_text(_GLUON_CNN)
-    subprocess.run([py, "-I", str(script), str(d / "cnn")], check=True, capture_output=True, cwd=str(d), timeout=300)
-    return str(d / "cnn-symbol.json"), str(d / "cnn-0000.params")
+    script.write_text(script_text)
+    subprocess.run([py, "-I", str(script), str(d / name)], check=True, capture_output=True, cwd=str(d), timeout=300)
+    return str(d / (name + "-symbol.json")), str(d / (name + "-0000.params"))
+
+
+@pytest.fixture(scope="module")
+def gluon_cnn(tmp_path_factory):
+    return _gluon_export(tmp_path_factory, _GLUON_CNN, "cnn")
 
 
 def test_mxnet_road(tmp_path, gluon_cnn):
@@ -1185,6 +1260,18 @@ def test_mxnet_loader_and_check(gluon_cnn, log):
     two["attrs"]["other"] = dict(two["attrs"]["data"])
     with pytest.raises(ValueError, match="MXNet model currently only support single input model!"):
         iv.mxnet_check(b.ir.model, symbol, params, two)
+    b.release()
+
+
+def test_mxnet_check_takes_the_first_output_of_a_model_of_two(tmp_path_factory):
+    # The reference of the check is MXNet's first output, the one the
+    # converted model gives first (the dense layer's five values).
+    symbol, params = _gluon_export(tmp_path_factory, _GLUON_TWO_OUTPUTS, "two")
+    b = _base()
+    assert b.load_mxnet(symbol, params, [[1, 3, 16, 16]]) == 0
+    got = _ort(b.ir.model, b.input_feed)
+    assert [g.shape for g in got] == [(1, 5), (1, 4)]
+    _close(b.ori_outputs, got[0])
     b.release()
 
 
