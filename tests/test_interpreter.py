@@ -353,7 +353,8 @@ def test_int8_conv_equals_qlinearconv_within_one_step(per_channel, group, stride
 
 
 # (input dims, output channels, group, kernel, strides, dilation, pads, input zero
-# point, weight zero point, per-channel scales, target[, output scale])
+# point, weight zero point, per-channel scales, target[, output scale[, bias scale
+# over sx x sw, or "fixed": fixed-point weights]])
 INT8_KERNEL_CASES = [
     ((1, 5, 9, 11), 7, 1, (3, 3), (1, 2), 1, (1, 0, 2, 1), -128, 0, True, S.V2),
     ((2, 6, 10, 7), 9, 3, (3, 2), (2, 1), 1, (0, 1, 1, 0), 127, 0, False, S.T3),
@@ -390,13 +391,23 @@ INT8_KERNEL_CASES = [
     ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), 3, 0, True, S.V2, "ties"),
     ((1, 6, 9, 9), 8, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), -3, 2, False, S.T3, "ties"),
     ((1, 8, 12, 12), 8, 8, (3, 3), (1, 1), 1, (1, 1, 1, 1), 1, 0, True, S.T4, "ties"),  # depthwise
+    # a bias scale of 8 and 16 times the products' (a bias shift of 3 and 4:
+    # the sums are rounded to the bias scale), with one rounding and two, over
+    # the depthwise grid, depthwise rows, pointwise groups and a tile
+    ((1, 6, 9, 19), 6, 6, (3, 3), (1, 1), 1, (1, 1, 1, 1), 7, -3, True, S.T3, 0.05, 8),
+    ((1, 6, 9, 19), 6, 6, (3, 3), (2, 2), 1, (1, 1, 1, 1), -7, 5, True, S.V2, 0.05, 8),
+    ((1, 12, 9, 9), 12, 4, (1, 1), (1, 1), 1, (0, 0, 0, 0), -100, 4, True, S.T4, 0.5, 16),
+    ((1, 5, 11, 9), 7, 1, (3, 3), (1, 1), 1, (1, 1, 1, 1), 3, 0, False, S.T3, 0.5, 16),
+    # fixed-point weights (a multiplier a channel and one shift)
+    ((1, 6, 9, 19), 6, 6, (3, 3), (1, 1), 1, (1, 1, 1, 1), 7, 0, True, S.T3, 0.3, "fixed"),
+    ((1, 12, 9, 9), 8, 4, (1, 1), (1, 1), 1, (0, 0, 0, 0), -100, 0, True, S.T4, 0.3, "fixed"),
 ]
 
 
-@pytest.mark.parametrize("dims,cout,group,kernel,strides,dilation,pads,xz,wz,per_channel,target,ys",
-                         [case if len(case) == 12 else case + (0.3,) for case in INT8_KERNEL_CASES])
+@pytest.mark.parametrize("dims,cout,group,kernel,strides,dilation,pads,xz,wz,per_channel,target,ys,bs",
+                         [case + (0.3, 1)[len(case) - 11:] for case in INT8_KERNEL_CASES])
 def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel, strides, dilation, pads, xz,
-                                                       wz, per_channel, target, ys):
+                                                       wz, per_channel, target, ys, bs):
     """The tiled int8 convolution, with AVX-512 VNNI (where the processor has
     it), with AVX2 and with neither, gives every bit the element-by-element
     loop gives (inputs at both ends of int8, odd channel counts, groups,
@@ -422,7 +433,10 @@ def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel
                  dilations=[dilation, dilation])
     over = {"x": qparams(3, sx, xz), "w": qparams(3, sw, [wz] * len(sw),
                                                  qmethod="channel" if per_channel else "layer"),
-            "b": qparams(6, sx * sw[0], 0), "y": qparams(3, ys, -3)}
+            "b": qparams(6, sx * sw[0] * (1 if bs == "fixed" else bs), 0), "y": qparams(3, ys, -3)}
+    if bs == "fixed":
+        # Multipliers of 15 bits and a shift of 27: values of a few dozen steps.
+        over["w"] = dict(over["w"], qcoeff=2, scale=[float(v) for v in rng.integers(8000, 30000, cout)] + [27.0])
     got = int8_conv_kernels_agree(m, {"x": x, "w": w, "b": b}, over, target)
     assert got.dtype == np.int8 and len(np.unique(got)) > 4
 
@@ -446,24 +460,26 @@ def int8_conv_kernels_agree(m, feeds, over, target):
     return got["element_loop"]
 
 
+@pytest.mark.parametrize("cin, kernel", [(8192, (3, 5)), (1024, (1, 1))])
 @pytest.mark.parametrize("xz, wv", [(-128, -128), (127, -128), (-128, 127)])
-def test_int8_conv_kernels_keep_sums_near_32_bits(xz, wv):
+def test_int8_conv_kernels_keep_sums_near_32_bits(cin, kernel, xz, wv):
     """122,880 products a sum (8,192 channels, a 3 x 5 kernel: the largest
     that the 32-bit kernels take is under 2^17) of codes at the ends of
     int8, so that the sums of the codes reach 2^31 less 2^25 (the
     unsigned-by-signed blocks pass through larger values), and the
-    zero-point corrections take them back to a few steps."""
-    cin = 8192
+    zero-point corrections take them back to a few steps; and 1,024 (sums
+    of up to 2^24, the largest that floats hold exactly)."""
     x = np.full((1, cin, 8, 8), xz, np.int8)
     x[0, :5, 0, :] = 3
     x[0, 7, :, 2] = -100
-    w = np.full((2, cin, 3, 5), wv, np.int8)
+    w = np.full((2, cin, *kernel), wv, np.int8)
     w[1, :3] = 9
-    m = one_node("Conv", [("x", [1, cin, 8, 8]), ("w", [2, cin, 3, 5]), ("b", [2])], [("y", [1, 2, 8, 8])],
-                 kernel_shape=[3, 5], pads=[1, 2, 1, 2])
+    pads = [(k - 1) // 2 for k in kernel] * 2
+    m = one_node("Conv", [("x", [1, cin, 8, 8]), ("w", [2, cin, *kernel]), ("b", [2])], [("y", [1, 2, 8, 8])],
+                 kernel_shape=list(kernel), pads=pads)
     sw = np.float32([0.01, 0.02])
     over = {"x": qparams(3, 0.04, xz), "w": qparams(3, sw, [0, 0], qmethod="channel"),
-            "b": qparams(6, 0.04 * 0.01, 0), "y": qparams(3, 30.0, -3)}
+            "b": qparams(6, 0.04 * 0.01, 0), "y": qparams(3, 30.0 * w[0].size / 122880, -3)}
     got = int8_conv_kernels_agree(m, {"x": x, "w": w, "b": np.zeros(2, np.int32)}, over, S.T3)
     assert len(np.unique(got)) > 2
 

@@ -1352,6 +1352,13 @@ struct IntegerConv {
     int32_t exponent = 0;
     int32_t zeroPoint = 0;
     NpuFactor factor;
+    /// The int8 rows' form for sums within a known bound (see boundedRows;
+    /// none: requantiseRow) and its constants: m 2^exponent or m / divisor,
+    /// and the factor's mantissa x 2^-shift.
+    using Bounded = void (*)(const int32_t*, const int32_t*, int64_t, int64_t, int64_t, int64_t,
+                             float, int64_t, const Row&, int8_t*, int64_t);
+    Bounded bounded = nullptr;
+    double boundedScale = 1.0, boundedMantissa = 0.0;
 
     /// The requantised value of accumulator pH (after the bias was added).
     int64_t operator()(int64_t pH) const {
@@ -1367,7 +1374,10 @@ struct IntegerConv {
     }
   };
 
-  Row row(int64_t pOc, int64_t pChannels, const Tensor& pW, int32_t pShiftIntoMultiplier) const {
+  /// pFirst: a row of another channel of the same weight, whose factor
+  /// (the same for every channel) is taken.
+  Row row(int64_t pOc, int64_t pChannels, const Tensor& pW, int32_t pShiftIntoMultiplier,
+          const Row* pFirst = nullptr) const {
     Row r;
     r.zeroPoint = qy.zeroPoint;
     if (qcoeff == 2) {
@@ -1381,9 +1391,11 @@ struct IntegerConv {
       r.m = static_cast<int16_t>(roundEven(qw.scale(pOc) * inv));
       r.exponent = pShiftIntoMultiplier - 14;
       r.power = std::ldexp(1.0, r.exponent);
-      r.factor = NpuFactor((ws * qx.scale) / qy.scale);
+      r.factor = pFirst ? pFirst->factor : NpuFactor((ws * qx.scale) / qy.scale);
     } else {
-      r.factor = NpuFactor((std::ldexp(1.0f, pShiftIntoMultiplier) * qx.scale * ws) / qy.scale);
+      r.factor = pFirst ? pFirst->factor
+                        : NpuFactor((std::ldexp(1.0f, pShiftIntoMultiplier) * qx.scale * ws) /
+                                    qy.scale);
     }
     return r;
   }
@@ -1995,6 +2007,67 @@ requantiseRowAvx512(const int32_t* pP, const int32_t* pQ, int64_t pCount, int64_
   }
 }
 
+/// requantiseRowAvx512 over pRows rows of pWidth positions (row r's sums at
+/// pP + r pStride, its results at pOut + r pOutStride) whose sums are known
+/// to be small enough that none of its steps can leave the exact range
+/// (boundedRows says when): the same values by fewer instructions.
+///  - |P| and |Q| of at most 2^24 are floats as they stand, and their
+///    products by the power of two pDown are exact in doubles, so the
+///    float roundings of the sums are the rounded double products (none at
+///    all where pDown is 1, Unit), and with one rounding P - z Q is exact
+///    where it too is within 2^24.
+///  - h (below 2^36, so neither limit of requantiseRowAvx512 is met) times
+///    m and the power of two, in one product by their exact product; the
+///    fixed-point multiply m h + z 2^s, exact below 2^52, scaled by 2^-s in
+///    the same fused step (the exact value of a x 2^-s is a double).
+///  - Clamping to [-128, 127] before the rounding, which the conversion to
+///    integers does in the current mode, gives the clamped rounding.
+template <int Kind, int Zero, bool Unit>
+__attribute__((target("avx512f,avx512vl,avx512bw"))) void
+requantiseRowsBounded(const int32_t* pP, const int32_t* pQ, int64_t pRows, int64_t pWidth,
+                      int64_t pStride, int64_t pZw, float pDown, int64_t pBias,
+                      const IntegerConv::Row& pRow, int8_t* pOut, int64_t pOutStride) {
+  constexpr int kRound = _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC;
+  const __m512d down = _mm512_set1_pd(static_cast<double>(pDown));
+  const __m512d zw = _mm512_set1_pd(static_cast<double>(pZw));
+  const __m512d bias = _mm512_set1_pd(static_cast<double>(pBias));
+  const __m512d scale = _mm512_set1_pd(pRow.boundedScale);
+  const __m512d mantissa = _mm512_set1_pd(pRow.boundedMantissa);
+  const __m512d zeroPoint = _mm512_set1_pd(static_cast<double>(pRow.zeroPoint));
+  const __m512d low = _mm512_set1_pd(-128.0), high = _mm512_set1_pd(127.0);
+  for (int64_t r = 0; r < pRows; ++r) {
+    const int32_t* P = pP + r * pStride;
+    const int32_t* Q = pQ + r * pStride;
+    int8_t* out = pOut + r * pOutStride;
+    for (int64_t p = 0; p < pWidth; p += 8) {
+      const int64_t n = std::min<int64_t>(8, pWidth - p);
+      const __mmask8 lanes = static_cast<__mmask8>((1u << n) - 1);
+      __m512d h = _mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, P + p));
+      if constexpr (Zero == 1)
+        h = _mm512_fnmadd_pd(zw, _mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, Q + p)), h);
+      if constexpr (!Unit)
+        h = _mm512_roundscale_pd(_mm512_mul_pd(h, down), kRound);
+      if constexpr (Zero == 2) {
+        __m512d hq = _mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, Q + p));
+        if constexpr (!Unit)
+          hq = _mm512_roundscale_pd(_mm512_mul_pd(hq, down), kRound);
+        h = _mm512_fnmadd_pd(hq, zw, h);
+      }
+      h = _mm512_add_pd(h, bias);
+      __m512d v;
+      if constexpr (Kind == 2) {
+        v = _mm512_mul_pd(h, scale);
+      } else {
+        if constexpr (Kind == 1)
+          h = _mm512_roundscale_pd(_mm512_mul_pd(h, scale), kRound);
+        v = _mm512_fmadd_pd(mantissa, h, zeroPoint);
+      }
+      v = _mm512_min_pd(_mm512_max_pd(v, low), high);
+      _mm_mask_storeu_epi8(out + p, lanes, _mm256_cvtepi32_epi8(_mm512_cvtpd_epi32(v)));
+    }
+  }
+}
+
 /// Whether requantiseRowAvx2 takes the row: int8 results, AVX2 (and the
 /// kernels not held to their plain forms), and a factor whose multiply it
 /// computes exactly.
@@ -2055,6 +2128,87 @@ bool requantiseRow(const int32_t* pP, const int32_t* pQ, int64_t pCount, int64_t
     requantiseRowKind<Y, 1>(pP, pQ, pCount, pZw, pSingleRounding, pDown, pBias, pRow, pOut);
   else
     requantiseRowKind<Y, 0>(pP, pQ, pCount, pZw, pSingleRounding, pDown, pBias, pRow, pOut);
+  return true;
+}
+
+/// Whether requantiseRowsBounded gives row pRow's values for sums
+/// (accumulators and input sums) of at most pBound in magnitude (0: not
+/// known): int8 results, AVX-512, and sums and h within the bounds it
+/// takes, so that requantiseRowAvx512 would meet neither of its limits.
+template <int Kind>
+bool boundedRows(const IntegerConv::Row& pRow, int64_t pBound, int64_t pZw, bool pSingleRounding,
+                 int64_t pBias) {
+  constexpr int64_t kFloatExact = int64_t(1) << 24;
+  constexpr double kLimit = 68719476736.0; // 2^36
+  if (pBound <= 0 || pBound > kFloatExact || !rowInAvx2<int8_t, Kind>(pRow) || !useAvx512())
+    return false;
+  const int64_t zw = pZw < 0 ? -pZw : pZw;
+  if (zw > (int64_t(1) << 16))
+    return false;
+  if (zw != 0 && pSingleRounding && (1 + zw) * pBound > kFloatExact)
+    return false;
+  // |h| <= |P| + |z Q| + |bias| (the rounded products by pDown <= 1 stay
+  // within the sums).
+  const double h = static_cast<double>((1 + zw) * pBound) + std::fabs(static_cast<double>(pBias));
+  if (!(h < kLimit))
+    return false;
+  if (Kind == 1 && !(h * std::fabs(static_cast<double>(pRow.m)) * pRow.power + 1.0 < kLimit))
+    return false;
+  return true;
+}
+
+template <int Kind, int Zero>
+IntegerConv::Row::Bounded boundedForm(float pDown) {
+  return pDown == 1.0f ? &requantiseRowsBounded<Kind, Zero, true>
+                       : &requantiseRowsBounded<Kind, Zero, false>;
+}
+
+template <int Kind>
+IntegerConv::Row::Bounded boundedFormOf(const IntegerConv::Row& pRow, int64_t pBound, int64_t pZw,
+                                        bool pSingleRounding, float pDown, int64_t pBias) {
+  if (!boundedRows<Kind>(pRow, pBound, pZw, pSingleRounding, pBias))
+    return nullptr;
+  if (pZw == 0)
+    return boundedForm<Kind, 0>(pDown);
+  return pSingleRounding ? boundedForm<Kind, 1>(pDown) : boundedForm<Kind, 2>(pDown);
+}
+
+/// Gives int8 row pRow its bounded form (requantiseRowsBounded) where sums
+/// of at most pBound in magnitude allow it, with its weight zero point pZw,
+/// rounding, pDown and bias pBias (those of every call of requantiseRows
+/// with the row).
+void planBoundedRow(IntegerConv::Row& pRow, int64_t pBound, int64_t pZw, bool pSingleRounding,
+                    float pDown, int64_t pBias) {
+  pRow.bounded =
+      pRow.kind == 2   ? boundedFormOf<2>(pRow, pBound, pZw, pSingleRounding, pDown, pBias)
+      : pRow.kind == 1 ? boundedFormOf<1>(pRow, pBound, pZw, pSingleRounding, pDown, pBias)
+                       : boundedFormOf<0>(pRow, pBound, pZw, pSingleRounding, pDown, pBias);
+  if (!pRow.bounded)
+    return;
+  // Exact: m has 16 bits, and both factors are powers of two.
+  pRow.boundedScale = pRow.kind == 2 ? static_cast<double>(pRow.m) / pRow.divisor
+                                     : static_cast<double>(pRow.m) * pRow.power;
+  pRow.boundedMantissa =
+      pRow.kind == 2 ? 0.0 : std::ldexp(static_cast<double>(pRow.factor.mantissa), -pRow.factor.shift);
+}
+
+/// requantiseRow over pRows rows of pWidth positions (row r's sums at pP +
+/// r pStride, its values to pOut + r pOutStride), by the row's bounded form
+/// where planBoundedRow gave it one; false where the processor lacks SSE4.1.
+template <typename Y>
+bool requantiseRows(const int32_t* pP, const int32_t* pQ, int64_t pRows, int64_t pWidth,
+                    int64_t pStride, int64_t pZw, bool pSingleRounding, float pDown,
+                    int64_t pBias, const IntegerConv::Row& pRow, Y* pOut, int64_t pOutStride) {
+  if constexpr (std::is_same<Y, int8_t>::value) {
+    if (pRow.bounded) {
+      pRow.bounded(pP, pQ, pRows, pWidth, pStride, pZw, pDown, pBias, pRow, pOut, pOutStride);
+      return true;
+    }
+  }
+  for (int64_t r = 0; r < pRows; ++r)
+    if (!requantiseRow<Y>(pP + r * pStride, pQ + r * pStride, pWidth, pZw, pSingleRounding, pDown,
+                          pBias, pRow, pOut + r * pOutStride))
+      return false;
   return true;
 }
 
@@ -2244,12 +2398,18 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
               w[(g * s.CoutG + ocl) * K + k];
   };
   std::vector<IntegerConv::Row> rows;
+  rows.reserve(static_cast<size_t>(s.Cout));
   std::vector<int64_t> zw(static_cast<size_t>(s.Cout));
+  // The largest accumulator and input sum: K products and codes of at most
+  // 2^14 and 2^7 in magnitude.
+  const int64_t bound = K << 14;
   bool anyZw = false;
   for (int64_t oc = 0; oc < s.Cout; ++oc) {
-    rows.push_back(q.row(oc, s.Cout, pW, q.e));
+    rows.push_back(q.row(oc, s.Cout, pW, q.e, oc > 0 ? &rows[0] : nullptr));
     zw[oc] = q.qw.zeroPoint(oc);
     anyZw = anyZw || zw[oc] != 0;
+    if constexpr (std::is_same<Y, int8_t>::value)
+      planBoundedRow(rows[oc], bound, zw[oc], singleRounding, down, q.bias[oc]);
   }
   // The sums of one output element, the requantised value stored.
   auto store = [&](int64_t pN, int64_t pOc, int64_t pPosition, int64_t pP, int64_t pQ) {
@@ -2303,15 +2463,12 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
             weights[t] = w[oc * taps + t];
           sumGrid(padded.data(), offsets.data(), weights.data(), taps, grid, P.data(),
                   zw[oc] != 0 ? Q.data() : nullptr);
-          for (int64_t oh = 0; oh < s.Hout; ++oh) {
-            const int32_t* rowP = P.data() + oh * Wp;
-            const int32_t* rowQ = Q.data() + oh * Wp;
-            const int64_t first = oh * s.Wout;
-            if (!requantiseRow<Y>(rowP, rowQ, s.Wout, zw[oc], singleRounding, down, q.bias[oc],
-                                  rows[oc], y + (n * s.Cout + oc) * positions + first))
+          if (!requantiseRows<Y>(P.data(), Q.data(), s.Hout, s.Wout, Wp, zw[oc], singleRounding,
+                                 down, q.bias[oc], rows[oc], y + (n * s.Cout + oc) * positions,
+                                 s.Wout))
+            for (int64_t oh = 0; oh < s.Hout; ++oh)
               for (int64_t ow = 0; ow < s.Wout; ++ow)
-                store(n, oc, first + ow, rowP[ow], anyZw ? rowQ[ow] : 0);
-          }
+                store(n, oc, oh * s.Wout + ow, P[oh * Wp + ow], anyZw ? Q[oh * Wp + ow] : 0);
         }
       return;
     }
@@ -2355,8 +2512,9 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
             }
           }
           const int64_t first = oh * s.Wout;
-          if (!requantiseRow<Y>(P.data(), Q.data(), s.Wout, zw[oc], singleRounding, down,
-                                q.bias[oc], rows[oc], y + (n * s.Cout + oc) * positions + first))
+          if (!requantiseRows<Y>(P.data(), Q.data(), 1, s.Wout, 0, zw[oc], singleRounding, down,
+                                 q.bias[oc], rows[oc], y + (n * s.Cout + oc) * positions + first,
+                                 0))
             for (int64_t ow = 0; ow < s.Wout; ++ow)
               store(n, oc, first + ow, P[ow], anyZw ? Q[ow] : 0);
         }
@@ -2416,8 +2574,8 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
       const int64_t oc = g * s.CoutG + ocl;
       const int32_t* P = acc.data() + c * kIntTile;
       if (!rowWise ||
-          !requantiseRow<Y>(P, Q, count, zw[oc], singleRounding, down, q.bias[oc], rows[oc],
-                            y + (n * s.Cout + oc) * positions + p0))
+          !requantiseRows<Y>(P, Q, 1, count, 0, zw[oc], singleRounding, down, q.bias[oc],
+                             rows[oc], y + (n * s.Cout + oc) * positions + p0, 0))
         for (int64_t p = 0; p < count; ++p)
           store(n, oc, p0 + p, P[p], anyZw ? Q[p] : 0);
     }
@@ -2509,13 +2667,14 @@ void interp::scaleInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, int32_
   IntegerConv::Row row;
   row.zeroPoint = pZeroPoint;
   row.factor = NpuFactor(pFactor);
+  planBoundedRow(row, int64_t(std::abs(pWeight)) * 128, 0, false, 1.0f, pBias);
   constexpr int64_t kChunk = 256;
   int32_t P[kChunk];
   for (int64_t i0 = 0; i0 < pCount; i0 += kChunk) {
     const int64_t n = std::min(kChunk, pCount - i0);
     for (int64_t i = 0; i < n; ++i)
       P[i] = pWeight * static_cast<int32_t>(pX[i0 + i]);
-    if (!requantiseRow<int8_t>(P, nullptr, n, 0, false, 1.0f, pBias, row, pY + i0))
+    if (!requantiseRows<int8_t>(P, nullptr, 1, n, 0, 0, false, 1.0f, pBias, row, pY + i0, 0))
       for (int64_t i = 0; i < n; ++i)
         pY[i0 + i] = saturate<int8_t>(npuMultiplyAdd(int64_t(pBias) + P[i], pZeroPoint, row.factor));
   }
