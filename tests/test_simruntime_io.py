@@ -228,6 +228,36 @@ def test_int8_inputs_fixed_and_float_paths(channels, expected):
     assert status == 0 and values(out)[0, 0, 0].tolist() == expected
 
 
+@pytest.mark.parametrize("dst_type", [3, 5])
+@pytest.mark.parametrize("channels", [3, 5])  # the fixed-point form and the floating-point one
+@pytest.mark.parametrize("packed", [False, True])
+def test_quantised_inputs_of_float_sources_are_those_of_the_same_float16_values(dst_type, channels, packed):
+    """A float32 source quantised into int8 and int16 inputs (rows of several
+    vectors with a tail, padding columns of the packed layout) gives the codes
+    of a float16 source of the same values, element by element: NaN and the
+    infinities, ties at halves, values past either end, both forms."""
+    rng = np.random.default_rng(channels + dst_type)
+    h, w = 3, 21
+    x = (rng.standard_normal((1, h, w, channels)) * 60).astype(np.float16)
+    x.flat[:12] = [np.nan, np.inf, -np.inf, 0.5, 1.5, -2.5, 127.5, -128.5, 6e4, -6e4, 0.0, -0.0]
+    x.flat[-5:] = np.float16(rng.integers(-300, 300, 5)) + np.float16(0.5)
+    means, stds = [1.5, -20.0, 100.0, 0.25, 7.0], [2.0, 0.5, 64.0, 3.0, 1.0]
+    dst = dict(scales=[0.05], zero_points=[5])
+    if packed:
+        dims, dst = [1, 1, h, w, 16], dict(dst, layout=64, size=h * 32 * 16 * (1 if dst_type == 3 else 2),
+                                           origin=[1, channels, h, w], width_align=32)
+    else:
+        dims = [1, channels, h, w]
+    codes = []
+    for src in (x.astype(np.float32), x):
+        status, out, errors = normalize(tensor(src, layout=1), dst_type, dims, means[:channels], stds[:channels],
+                                        **dst)
+        assert status == 0, errors
+        codes.append(values(out))
+    np.testing.assert_array_equal(codes[0], codes[1])
+    assert len(np.unique(codes[0])) > 20 and codes[0].min() < -100 and codes[0].max() > 100
+
+
 def test_packed_destination_padding():
     x = RNG.integers(0, 255, (1, 2, 10, 3), endpoint=True).astype(np.uint8)
     status, out, _ = normalize(tensor(x, layout=1), 3, [1, 1, 2, 10, 16], [0.0] * 4, [1.0] * 4, layout=64,

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 
 namespace qelv {
 
@@ -96,16 +97,20 @@ template <typename Dst> struct Channels {
       floatForm();
   }
 
+  /// Z x 2^S of the fixed-point form as a 32-bit integer (two's complement
+  /// wrap).
+  int32_t zeroTerm(int pD) const {
+    return static_cast<int32_t>(static_cast<uint32_t>(
+        static_cast<uint64_t>(static_cast<int64_t>(Z[pD]) * (int64_t(1) << S[pD]))));
+  }
+
   /// The value of source value pX for destination channel pD (parameters
   /// index pP: pD for the first four source channels, else 0).
   Dst value(float pX, int pD, int pP) const {
     if constexpr (isQuantised<Dst>()) {
       float y;
       if (fixed) {
-        // Z x 2^S as a 32-bit integer (two's complement wrap).
-        const int32_t zs = static_cast<int32_t>(static_cast<uint32_t>(
-            static_cast<uint64_t>(static_cast<int64_t>(Z[pD]) * (int64_t(1) << S[pD]))));
-        const float t = pX * static_cast<float>(M[pD]) + static_cast<float>(zs);
+        const float t = pX * static_cast<float>(M[pD]) + static_cast<float>(zeroTerm(pD));
         y = static_cast<float>(std::nearbyint(static_cast<double>(t) /
                                               static_cast<double>(int64_t(1) << S[pD])));
       } else {
@@ -118,6 +123,52 @@ template <typename Dst> struct Channels {
     }
   }
 };
+
+/// Channels<Dst>::value of the pCount values pX of destination channel pD
+/// (parameters index pP) into pOut, eight at a time with AVX2 in the same
+/// steps and precisions: the fixed-point form's float product and sum, and
+/// its scaling (exact: by a power of two) and rounding in doubles, narrowed
+/// to float; the floating-point form's float difference and quotient; then
+/// roundSaturate's rounding and clamp (minps gives its second operand, the
+/// highest code, for NaN, as roundSaturate does).
+template <typename Dst>
+__attribute__((target("avx2"))) void quantisedRowAvx2(const Channels<Dst>& pCh, const float* pX,
+                                                      int64_t pCount, int pD, int pP, Dst* pOut) {
+  constexpr int kRound = _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC;
+  const __m256 high = _mm256_set1_ps(static_cast<float>(highOf<Dst>()));
+  const __m256 low = _mm256_set1_ps(static_cast<float>(lowOf<Dst>()));
+  const __m256 M = _mm256_set1_ps(static_cast<float>(pCh.M[pD]));
+  const __m256 Z = _mm256_set1_ps(static_cast<float>(pCh.zeroTerm(pD)));
+  const __m256d unscale =
+      _mm256_set1_pd(1.0 / static_cast<double>(int64_t(1) << (pCh.fixed ? pCh.S[pD] : 0)));
+  const __m256 mean = _mm256_set1_ps(pCh.m[pP]), std = _mm256_set1_ps(pCh.s[pP]);
+  int64_t i = 0;
+  for (; i + 8 <= pCount; i += 8) {
+    const __m256 x = _mm256_loadu_ps(pX + i);
+    __m256 y;
+    if (pCh.fixed) {
+      const __m256 t = _mm256_add_ps(_mm256_mul_ps(x, M), Z);
+      const __m256d lo = _mm256_round_pd(
+          _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(t)), unscale), kRound);
+      const __m256d hi = _mm256_round_pd(
+          _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(t, 1)), unscale), kRound);
+      y = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+    } else {
+      y = _mm256_div_ps(_mm256_sub_ps(x, mean), std);
+    }
+    const __m256 v = _mm256_max_ps(_mm256_min_ps(_mm256_round_ps(y, kRound), high), low);
+    const __m256i w = _mm256_cvttps_epi32(v);
+    const __m128i n16 = _mm_packs_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    if constexpr (sizeof(Dst) == 1) {
+      const int64_t bytes = _mm_cvtsi128_si64(_mm_packs_epi16(n16, n16));
+      std::memcpy(pOut + i, &bytes, 8);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i), n16);
+    }
+  }
+  for (; i < pCount; ++i)
+    pOut[i] = pCh.value(pX[i], pD, pP);
+}
 
 /// The geometry of the layout path.
 struct Geometry {
@@ -337,6 +388,34 @@ int normalizeCpu(const Ptr& pSource, const Ptr& pDestination,
       }
     }
     return 0;
+  }
+  if constexpr (isQuantised<Dst>() && std::is_same<Src, float>::value) {
+    static const bool s_Avx2 = __builtin_cpu_supports("avx2");
+    if (s_Avx2) {
+      // A row's values of one channel, quantised together (the same values
+      // as Channels::value element by element).
+      std::vector<float> values(static_cast<size_t>(g.wd));
+      std::vector<Dst> codes(static_cast<size_t>(g.wd));
+      for (int64_t b = 0; b < g.n; ++b) {
+        const Src* plane = in + b * g.c * g.ps;
+        Dst* to = out + b * sample;
+        for (int64_t row = 0, i = 0; i < g.pd; ++row) {
+          const int64_t count = std::min<int64_t>(g.pd, (row + 1) * g.wd) - i;
+          for (int j = 0; j < g.c; ++j) {
+            const int p = parameter[j];
+            for (int64_t col = 0; col < count; ++col)
+              values[col] = row < g.h && col < g.w ? plane[(row * g.ws + col) * g.c + j]
+                                                   : ch.configured[p];
+            quantisedRowAvx2<Dst>(ch, values.data(), count, channel[j], p, codes.data());
+            Dst* first = to + start[j] + i * g.c2;
+            for (int64_t col = 0; col < count; ++col)
+              first[col * g.c2] = codes[col];
+          }
+          i += count;
+        }
+      }
+      return 0;
+    }
   }
   for (int64_t b = 0; b < g.n; ++b) {
     const Src* plane = in + b * g.c * g.ps;
