@@ -211,6 +211,52 @@ def test_compiler_target_writes_only_into_output_dir(build, request, tmp_path, m
         assert simu > 0.999 and golden == pytest.approx(entire, abs=1e-3), name
 
 
+def test_tensors_whose_names_hold_shape_keep_their_compiler_figures(tmp_path, monkeypatch):
+    # A dump file names its tensor up to the last "_shape" (its dimensions
+    # follow): tensors named "p1_shape_4" and "c2_shape" get their compiler
+    # cosines as p1 and c2 do.
+    monkeypatch.chdir(tmp_path)
+    d = tmp_path / "in"
+    d.mkdir()
+    ds, _ = write_dataset(d, (1, 8, 8, 3), 4)
+    model = onnx.load(outlier_cnn(str(d / "net.onnx")))
+    rename = {"p1": "p1_shape_4", "c2": "c2_shape"}
+    for node in model.graph.node:
+        for field in (node.input, node.output):
+            names = [rename.get(n, n) for n in field]
+            del field[:]
+            field.extend(names)
+    onnx.save(model, str(d / "net.onnx"))
+    q = QELV()
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(str(d / "net.onnx")) == 0
+        assert q.build(do_quantization=True, dataset=ds) == 0
+        assert q.accuracy_analysis([str(d / "s0.npy")], "out", "compiler", None) == 0
+    finally:
+        q.release()
+    lines = (tmp_path / "out" / "error_analysis.txt").read_text().splitlines()
+    rows = {line.split()[0]: [float(v) for v in line.split()[1:]] for line in lines[10:]}
+    with_compiler = {k: v for k, v in rows.items() if len(v) == 4}
+    assert {"p1_shape_4", "c2_shape", "y"} <= set(with_compiler)
+    for name in ("p1_shape_4", "c2_shape"):
+        assert with_compiler[name][2] > 0.999, name
+
+
+def test_an_analysis_given_too_few_inputs_names_the_input_it_lacks():
+    from types import SimpleNamespace
+
+    attrs = {name: {"idx": i, "shape": [1, 3, 4, 4], "layout": "nchw", "rgb2bgr": False, "is_output": False}
+             for i, name in enumerate(("a", "b"))}
+    base = SimpleNamespace(inputs_meta={"attrs": attrs}, ir=SimpleNamespace(inputs=["a", "b"], expand_batch_size=1))
+    sample = np.zeros((1, 4, 4, 3), np.float32)
+    with pytest.raises(ValueError, match=re.escape("The accuracy analysis got 1 inputs, but the model input 'b' is "
+                                                   "input 1!")):
+        aa._model_inputs(base, [sample])
+    arrays, layouts = aa._model_inputs(base, [sample, sample])
+    assert [a.shape for a in arrays] == [(1, 3, 4, 4)] * 2 and layouts == ["nchw", "nchw"]
+
+
 def test_refusals_and_a_failing_stage(built, tmp_path, monkeypatch, qlog):
     q, sample = built
     monkeypatch.chdir(tmp_path)
