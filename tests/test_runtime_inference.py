@@ -247,6 +247,7 @@ def test_board_inference_sends_nhwc_and_converts_outputs(float_session, board, e
     ([np.zeros((1, 3, 8, 8), np.float32)], "NHWC", None, "Unsupport data format: NHWC"),
     ([np.zeros((1, 3, 8, 8), np.float32)], ["nchw", "nchw"], None,
      "The lengths of data_format and inputs are not equal."),
+    ([np.zeros((1, 3, 8, 8), np.float32)], [], None, "The lengths of data_format and inputs are not equal."),
     ([np.zeros((1, 3, 8, 8), np.float32)], ["nc"], None, "Unsupport data format: nc"),
     ([np.zeros((1, 3, 8, 8), np.float32)], 3, None,
      "The data_format 3 must be 'nchw', 'nhwc' or a list of them, one per input!"),
