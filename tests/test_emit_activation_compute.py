@@ -188,40 +188,60 @@ def test_a_standalone_activation_task_covers_its_cube(gen, kind, shape):
     assert address(task, 0x5018) == ("x", 0)
 
 
-# name -> (alpha, x (scale, zero point), y (scale, zero point))
-LEAKY = {
-    "slope 1/8, the output finer": (0.125, (0.1, 3), (0.05, -4)),
-    "slope 0.1, scales not powers of two": (0.1, (0.04, -5), (0.03, 7)),
-    "slope 0.3, the output coarser": (0.3, (0.02, 10), (0.07, -20)),
-    "slope 0.2, one quantisation": (0.2, (0.05, 0), (0.05, 0)),
-    "slope 0.01, one quantisation": (0.01, (0.05, 0), (0.05, 0)),
+# name -> (op type, slope: LeakyRelu's alpha or PRelu's slope input, x (scale,
+# zero point), y (scale, zero point))
+NEGATIVE_SLOPES = {
+    "leaky 1/8, the output finer": ("LeakyRelu", 0.125, (0.1, 3), (0.05, -4)),
+    "leaky 0.1, scales not powers of two": ("LeakyRelu", 0.1, (0.04, -5), (0.03, 7)),
+    "leaky 0.3, the output coarser": ("LeakyRelu", 0.3, (0.02, 10), (0.07, -20)),
+    "leaky 0.2, one quantisation": ("LeakyRelu", 0.2, (0.05, 0), (0.05, 0)),
+    "leaky 0.01, one quantisation": ("LeakyRelu", 0.01, (0.05, 0), (0.05, 0)),
+    # PRelu slopes as a quantised model holds them: int16 codes of a scale,
+    # the road's dynamic fixed point 1 / (2^e - 1) for slopes below 1 and 1/2.
+    "prelu, a slope a channel of scale 2^-14": ("PRelu", (np.arange(16) * 1000 + 800, 2.0 ** -14),
+                                                 (0.1, 3), (0.05, -4)),
+    "prelu, slopes below 1 of scale 1 / 32767": (
+        "PRelu", (np.rint(np.linspace(0.9, 0.02, 16) * 32767), 1 / 32767), (0.037, -11), (0.061, 9)),
+    "prelu, slopes below 1/2 of scale 1 / 65535": (
+        "PRelu", (np.rint(np.linspace(0.05, 0.24, 16) * 65535), 1 / 65535), (0.1, 3), (0.05, -4)),
 }
 # The slope field holds alpha in 14 fractional bits: 0.01 is 164 / 2^14, a
 # little above it, so where x alpha lies on a half of an output step (-50 x
 # 0.01 = -0.5 steps) the task's value lies beyond the half and rounds away,
 # one step from the interpreter's.
-SLOPE_ON_A_HALF = {"slope 0.01, one quantisation"}
+SLOPE_ON_A_HALF = {"leaky 0.01, one quantisation"}
 
 
 @pytest.mark.parametrize("gen", ["t3", "t4"])
-@pytest.mark.parametrize("name", sorted(LEAKY))
-def test_a_leaky_relu_task_computes_the_interpreters_output(gen, name, request):
-    """A standalone int8 LeakyRelu of one slope on T3 and T4: block 1 takes
-    the input's zero point off and scales by its multiplier, the negative
-    unit multiplies what lies below 0 by its slope over 2^(0x4054 bits
-    24-29), and the output conversion brings the result to the output's
-    scale and zero point; every int8 code gives the interpreter's output."""
+@pytest.mark.parametrize("name", sorted(NEGATIVE_SLOPES))
+def test_a_negative_slope_task_computes_the_interpreters_output(gen, name, request):
+    """A standalone int8 LeakyRelu or PRelu on T3 and T4: block 1 takes the
+    input's zero point off and scales by its multiplier, the negative unit
+    multiplies what lies below 0 by its slope (one in 0x4068, or a channel's
+    from the slope operand it streams: the compiler's int16 form of the
+    slopes) over 2^(0x4054 bits 24-29), and the output conversion brings the
+    result to the output's scale and zero point; every int8 code gives the
+    interpreter's output."""
     if name in SLOPE_ON_A_HALF:
         request.applymarker(pytest.mark.xfail(strict=True, reason="a 14-bit slope puts a half beyond it"))
-    alpha, (sx, zx), (sy, zy) = LEAKY[name]
+    op_type, slope, (sx, zx), (sy, zy) = NEGATIVE_SLOPES[name]
     target, interp_target = GENERATIONS[gen]
     shape = [1, 16, 4, 4]
     tensors = {"x": {"scale": [sx], "zero_point": [zx], "dims": shape},
                "y": {"scale": [sy], "zero_point": [zy], "dims": shape}}
-    m = model([oh.make_node("LeakyRelu", ["x"], ["y"], alpha=alpha)], [("x", I8, shape)], [("y", I8, shape)])
+    overrides = {"x": dict(kind=I8, scale=[sx], zero_point=[zx]), "y": dict(kind=I8, scale=[sy], zero_point=[zy])}
+    if op_type == "LeakyRelu":
+        node, consts = oh.make_node(op_type, ["x"], ["y"], alpha=slope), []
+    else:
+        codes, scale = slope
+        node = oh.make_node(op_type, ["x", "a"], ["y"])
+        consts = [numpy_helper.from_array(codes.astype(np.int16).reshape(16, 1, 1), "a")]
+        tensors["a"] = {"scale": [scale], "zero_point": [0]}
+        overrides["a"] = dict(kind=5, scale=[scale], zero_point=[0])
+    m = model([node], [("x", I8, shape)], [("y", I8, shape)], consts)
     r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": target})
     assert r["status"] == 0, r["error"]
-    (task,) = next(o for o in r["operators"] if o["type"] == "LeakyRelu")["tasks"]
+    (task,) = next(o for o in r["operators"] if o["type"] == op_type)["tasks"]
 
     def f(n):
         return field(task, n, gen)
@@ -230,15 +250,23 @@ def test_a_leaky_relu_task_computes_the_interpreters_output(gen, name, request):
         return signed_field(task, n, gen)
 
     # Block 1 (an adder and a multiplier of layer constants, no bound) and
-    # the negative unit of one slope; no streamed operand.
+    # the negative unit; no streamed operand in the last stage.
     assert (f("Reg4040Bits0_1"), f("Reg4040Bits6_1"), f("Reg4050Bits1_1_t3")) == (0, 0, 0)
-    assert (f("Reg4060Bits0_1"), f("Reg4060Bits5_1"), f("Reg4068Bits0_1"), f("Reg4070Bits0_1")) == (0, 1, 0, 1)
+    assert (f("Reg4060Bits0_1"), f("Reg4060Bits5_1"), f("Reg4070Bits0_1")) == (0, 1, 1)
+    if f("Reg4068Bits0_1") == 0:
+        slopes = np.full((1, 16, 1, 1), sf("Reg4068Bits16_16"), np.float64)
+    else:
+        # From the first channel of the slope operand, int16, as the model
+        # holds it (or as the compiler packed it, where it did).
+        assert address(task, 0x502C)[:2] == ("a", 0)
+        packed = r["tensors"].get("a", {"elem_type": 5, "data": consts[0].raw_data})
+        assert packed["elem_type"] == 5
+        slopes = np.frombuffer(packed["data"], "<i2")[:16].astype(np.float64).reshape(1, 16, 1, 1)
     x = np.arange(-128, 128).astype(np.int8).reshape(shape)
-    overrides = {"x": dict(kind=I8, scale=[sx], zero_point=[zx]), "y": dict(kind=I8, scale=[sy], zero_point=[zy])}
     status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
     assert status == 0, error
     v = (x.astype(np.float64) + sf("Reg4018Bits0_32")) * sf("Reg4048Bits16_16") / 2.0 ** f("Reg4040Bits9_6")
-    v = np.where(v < 0, v * sf("Reg4068Bits16_16") / 2.0 ** f("Reg4054Bits24_6"), v)
+    v = np.where(v < 0, v * slopes / 2.0 ** f("Reg4054Bits24_6"), v)
     np.testing.assert_array_equal(converted(task, gen, v), out["y"])
 
 

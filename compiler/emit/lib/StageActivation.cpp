@@ -238,6 +238,10 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
   const float slopeScale = pSlope ? scaleOf(pSlope) : 1.0f;
   const float sIn = scaleOf(&X), sOut = scaleOf(&Y);
   const int32_t zIn = zeroPointOf(&X), zOut = zeroPointOf(&Y);
+  // The powers of two of a slope's scale that block 1's multiplier of a
+  // standalone int8 leaky activation cannot hold (step 6): the output
+  // conversion takes them.
+  int32_t slopeExcess = 0;
 
   auto lowerAndRescale = [&]() {
     t.setReg504CBits3_29(static_cast<uint32_t>(t.getReg4024Bits3_29() - lineWidth * H));
@@ -272,7 +276,7 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
     if (leaky && !perChannel && negative != 0.0f)
       factor = std::ldexp(1.0f, -std::min(shiftOf(std::fabs(negative)), 14)) * sIn / sOut;
     else if (leaky)
-      factor = slopeScale * sIn / sOut;
+      factor = std::ldexp(slopeScale, slopeExcess) * sIn / sOut;
     else if (sIn == sOut) {
       t.setReg4084Bits0_16(1);
       t.setReg4088Bits0_12(0);
@@ -314,7 +318,13 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
       t.setReg4050Bits1_1_t3(0);
       t.setReg4040Bits9_6(0);
       t.setReg4050Bits0_1_t3(0);
-      t.setReg4048Bits16_16(static_cast<uint16_t>(static_cast<int16_t>(1 << c)));
+      // Block 1 scales every value by 2^c and the negative unit takes the
+      // slope's code over 2^c; the multiplier is a signed 16-bit field, so
+      // it holds 2^14 at most (a slope scale of 2^-15 or finer, as dynamic
+      // fixed point gives slopes below 1, made it -32768 or 0), and the
+      // output conversion takes the powers of two beyond.
+      slopeExcess = std::max(0, c - 14);
+      t.setReg4048Bits16_16(static_cast<uint16_t>(1 << (c - slopeExcess)));
       t.setReg4054Bits24_6(static_cast<uint32_t>(c));
     }
     t.setReg4060Bits0_1(0);
