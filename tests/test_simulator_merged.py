@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from conftest import load_libqelvc  # noqa: E402
 from qelv import QELV  # noqa: E402
 from qelv.api import simulator as sm  # noqa: E402
+from qelv.api.qparam_tools import fake_tensor  # noqa: E402
 from qelv.api.simulator import Simulator  # noqa: E402
 
 LIB = load_libqelvc()
@@ -54,10 +55,11 @@ def test_the_runtimes_float16_round_trip_is_fake_fp16():
     assert np.array_equal(ours[kept], theirs[kept])
 
 
-def _model(path):
+def _model(path, outputs=()):
     """Conv + Relu, a grouped Conv, a channel shuffle (Reshape, Transpose,
     Reshape), Sum, MaxPool, Concat, then Softmax (rounded otherwise: it
-    ends the run) and a Relu after it."""
+    ends the run) and a Relu after it; ``outputs``: more graph outputs
+    (name, shape)."""
     rng = np.random.default_rng(3)
 
     def w(name, *shape):
@@ -81,7 +83,7 @@ def _model(path):
     inits = [w("w1", 4, 3, 3, 3), w("b1", 4), w("w2", 4, 2, 1, 1), w("w3", 4, 1, 3, 3),
              nh.from_array(np.array([1, 2, 2, 8, 8], np.int64), "s1"), nh.from_array(np.array([1, 4, 8, 8], np.int64), "s2")]
     g = h.make_graph(nodes, "merged", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
-                     [h.make_tensor_value_info("y", T.FLOAT, [1, 128])], inits)
+                     [h.make_tensor_value_info(n, T.FLOAT, shape) for n, shape in [("y", [1, 128]), *outputs]], inits)
     m = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
     m.ir_version = 7
     onnx.save(m, path)
@@ -120,5 +122,49 @@ def test_merged_runs_give_the_bits_of_the_layer_by_layer_run(tmp_path, monkeypat
         # A second call runs the same sessions to the same bits.
         again = merged.inference([x], ["nchw"], [0])
         assert all(np.array_equal(a, b) for a, b in zip(_bits(again), _bits(want)))
+    finally:
+        q.release()
+
+
+def test_layers_that_keep_the_grid_give_the_fake_quantised_bits(tmp_path, monkeypatch):
+    """An int8 build of the same model: the layers that only move values of
+    their inputs' grid (Reshape, Transpose, MaxPool, Concat and Relu of one
+    entry) skip the fake quantisation of their outputs, and the outputs are
+    those of the simulator that fake-quantises every one."""
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    # The moved tensors are outputs too: a later layer that reads them
+    # through codes of their own grid would hide a fault.
+    outputs = [("v2", [1, 4, 8, 8]), ("m1", [1, 4, 4, 4]), ("k1", [1, 8, 4, 4]), ("r1", [1, 4, 8, 8])]
+    assert q.load_onnx(_model(str(tmp_path / "m.onnx"), outputs)) == 0
+    rng = np.random.default_rng(7)
+    lines = []
+    for i in range(2):
+        np.save(tmp_path / "s{}.npy".format(i), rng.standard_normal((1, 8, 8, 3)).astype(np.float32))
+        lines.append(str(tmp_path / "s{}.npy".format(i)))
+    (tmp_path / "data.txt").write_text("\n".join(lines) + "\n")
+    assert q.build(do_quantization=True, dataset=str(tmp_path / "data.txt")) == 0
+    try:
+        base = q.qelv_base
+        x = (rng.standard_normal((1, 3, 8, 8)) * 2).astype(np.float32)
+        kept = []
+        fake_output = Simulator._fake_output
+
+        def checked(self, node, feature_map, name, k, result, can_dump):
+            value = fake_output(self, node, feature_map, name, k, result, can_dump)
+            par = self.quant_tab[name]
+            if k == 0 and self._keeps_grid(node, par):
+                # The output as it stands is what its fake quantisation gives.
+                kept.append(node.op_type)
+                again = fake_tensor(value, par, ir=self.ir)
+                assert np.array_equal(_bits([value])[0], _bits([again])[0]), node.name
+            return value
+
+        monkeypatch.setattr(Simulator, "_fake_output", checked)
+        got = Simulator(base, log=False).inference([x], ["nchw"], [0])
+        assert {"Reshape", "Transpose", "MaxPool", "Relu"} <= set(kept)
+        monkeypatch.setattr(Simulator, "_keeps_grid", lambda *a: False)
+        want = Simulator(base, log=False).inference([x], ["nchw"], [0])
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
     finally:
         q.release()

@@ -191,6 +191,8 @@ class Simulator:
             return fake_truncated(o, par, truncated)
         requantised = self._requantisation(node, par) if k == 0 else None
         if requantised is None:
+            if k == 0 and not (can_dump and _dump_requested()) and self._keeps_grid(node, par):
+                return result()
             return fake_tensor(result(), par, ir=self.ir, can_dump=can_dump)
         sums = None
         if node.op_type in _CONVOLUTIONS:
@@ -200,6 +202,36 @@ class Simulator:
             if sums is not None and list(sums.shape) == self.ir.get_shape(name):
                 return fake_requantised(None, requantised, sums)
         return fake_requantised(result(), requantised, sums)
+
+    def _keeps_grid(self, node, par):
+        """Whether the first output of ``node`` (entry ``par``) holds only
+        elements of its inputs that are values of ``par``'s grid, which the
+        fake quantisation gives back bit for bit: an operator of
+        ``_GRID_KEEPING`` whose activation inputs are layer outputs of the
+        same plain entry (``_plain_grid``). Every layer output of such an
+        entry is (q - z) x s in single precision, q a code in range, never
+        -0 (the one value that the quantisation does not give back);
+        rint((q - z) x s / s) is q - z for codes of at most 16 bits. A Relu
+        adds +0, the value of code z."""
+        inputs = _GRID_KEEPING.get(node.op_type)
+        if inputs is None or not _plain_grid(par):
+            return False
+        if node.op_type == "MaxPool":
+            kernel = _attribute_ints(node, "kernel_shape")
+            pads = _attribute_ints(node, "pads")
+            auto_pad = [a.s for a in node.attribute if a.name == "auto_pad"]
+            if not kernel or (pads and any(p >= kernel[d % len(kernel)] for d, p in enumerate(pads))) or \
+                    auto_pad and auto_pad[0] not in (b"NOTSET", b"VALID"):
+                return False
+        names = [n for n in (node.input if inputs == "all" else node.input[:inputs]) if n]
+        if not names:
+            return False
+        for name in names:
+            i_par = self.quant_tab.get(name)
+            if name in self.ir.inputs or name in self.ir.consts or i_par is None or _skipped(name) or \
+                    not _plain_grid(i_par) or not _same_grid(i_par, par):
+                return False
+        return True
 
     def _sums_plan(self, node, e):
         """The layer's ``sums_plan``, made once per node."""
@@ -530,6 +562,34 @@ class Simulator:
         if hi == lo:
             return 1
         return (b - a) / (hi - lo)
+
+
+# Operators whose first output holds elements of their activation inputs
+# (the first so many, or all), a Relu's +0 besides.
+_GRID_KEEPING = {"Relu": 1, "MaxPool": 1, "Concat": "all", "Reshape": 1, "Flatten": 1, "Squeeze": 1,
+                 "Unsqueeze": 1, "Identity": 1, "Transpose": 1}
+
+
+def _plain_grid(par):
+    """Whether the entry ``par`` fake-quantises to one grid of at most 16
+    bits, one positive scale and one zero point, without an input mode."""
+    if par.get("dtype") not in ("int8", "uint8", "int16") or any(k.startswith("qmode") for k in par) or \
+            par.get("qmethod") == "channel":
+        return False
+    scale, zero_point = np.ravel(par.get("scale", [])), np.ravel(par.get("zero_point", []))
+    return scale.size == 1 and zero_point.size == 1 and np.float32(scale[0]) > 0 and np.isfinite(np.float32(scale[0]))
+
+
+def _same_grid(a, b):
+    return a["dtype"] == b["dtype"] and np.float32(np.ravel(a["scale"])[0]) == np.float32(np.ravel(b["scale"])[0]) \
+        and np.float32(np.ravel(a["zero_point"])[0]) == np.float32(np.ravel(b["zero_point"])[0])
+
+
+def _attribute_ints(node, name):
+    for a in node.attribute:
+        if a.name == name:
+            return list(a.ints)
+    return []
 
 
 # ------------------------------------------------------- merged sessions
