@@ -448,6 +448,57 @@ def test_convolution_blocks_sum_in_the_documented_order(n, cin, cout, hw, k, str
         np.testing.assert_allclose(got.reshape(want.shape), want, rtol=1e-5, atol=1e-5)
 
 
+# Dense convolutions whose weight is zero outside each output channel's
+# group of inputs, as the compiler makes a grouped one for the NPU: (n, cin,
+# cout, (h, w), k, pads, groups the weight is cut into, special). The sums
+# leave out the columns that a block of channels reads with zero weights
+# only when the input is finite; an infinite or NaN input value (in a group
+# that another block reads with zeros) takes them all, as 0 times it is NaN.
+ZERO_BLOCK_CASES = [
+    # 1x1 in 4 groups of 34 (ShuffleNet's), blocks that straddle two groups.
+    (1, 136, 136, (9, 11), 1, [0, 0, 0, 0], 4, False),
+    # 3x3 with padding in 3 groups, two images; one group's weights all -0.
+    (2, 24, 30, (7, 8), 3, [1, 1, 1, 1], 3, False),
+    # K = 544 in three passes, blocks whose range ends inside a pass.
+    (1, 544, 40, (5, 6), 1, [0, 0, 0, 0], 4, False),
+    # Infinities and NaNs in the input, in every group: the dense sums' NaNs.
+    (1, 68, 36, (6, 7), 1, [0, 0, 0, 0], 2, True),
+    (1, 24, 30, (7, 8), 3, [1, 1, 1, 1], 3, True),
+]
+
+
+def block_diagonal(cout, cin, k, groups, salt):
+    w = values((cout, cin, k, k), salt, 65536.0)
+    for o in range(cout):
+        g = o * groups // cout
+        w[o, :g * cin // groups] = 0.0
+        w[o, (g + 1) * cin // groups:] = -0.0 if o % 2 else 0.0
+    return w
+
+
+@pytest.mark.parametrize("n, cin, cout, hw, k, pads, groups, special", ZERO_BLOCK_CASES)
+def test_convolution_weights_zero_outside_their_group_keep_the_dense_sums(n, cin, cout, hw, k, pads, groups,
+                                                                           special):
+    x = values((n, cin) + hw, 18, 1024.0)
+    w = block_diagonal(cout, cin, k, groups, 19)
+    if k == 3 and not special:
+        w[cout // 3:2 * cout // 3] = -0.0
+    b = values((cout,), 20, 1024.0)
+    if special:
+        x[0, -1, 1, 2], x[-1, 0, 3, 0], x[0, cin // 2, 0, 1] = np.inf, np.nan, -np.inf
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")]
+    node = helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[k, k], pads=pads)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    want = sequential_conv(x, w, b, [1, 1], pads, 1, 1)
+    # The first run packs its blocks; the third reads the kept ones.
+    for runs in (1, 3):
+        status, error, out = S.run(m, {"x": x}, log_level=0, runs=runs)
+        assert status == 0, error
+        assert_same_bits(np.ascontiguousarray(out["y"]), want, special)
+
+
 def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
     """An AVX-512 processor sums convolutions, pools at a column stride of 2
     and the element-wise steps written with a convolution or in one pass in
@@ -466,6 +517,8 @@ def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
         "    T.test_convolution_sums_in_the_documented_order(*case)\n"
         "for case in T.BLOCK_CASES:\n"
         "    T.test_convolution_blocks_sum_in_the_documented_order(*case)\n"
+        "for case in T.ZERO_BLOCK_CASES:\n"
+        "    T.test_convolution_weights_zero_outside_their_group_keep_the_dense_sums(*case)\n"
         "for case in T.POOL_ORDER_CASES:\n"
         "    T.test_pools_take_their_windows_in_the_documented_order(*case)\n"
         "for name in T.CHAIN_CASES:\n"

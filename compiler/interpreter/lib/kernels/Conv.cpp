@@ -1076,6 +1076,101 @@ void packGroup(const float* pW, const ConvShape& s, int64_t g, float* pPacked) {
     packWeights(pW, s, g, pPacked);
 }
 
+// A grouped convolution that the compiler made dense for the NPU (its
+// weight zero outside each output channel's group) reads, in each block of
+// output channels, only a few of its input channels with a weight that is
+// not zero. For a finite input value x, 0 x is +0 or -0, and adding either
+// to a lane's running sum leaves it as it is (the sum starts at +0 and so
+// is never -0; a NaN or infinite sum stays what it is): the terms of a
+// zero weight may be left out, and the other terms keep their order. So
+// each block keeps the range of input channels [lo, hi) outside which all
+// its weights are zero at every tap, and when every value of the input is
+// finite its sums run over the columns of that range alone (at each tap);
+// an input with an infinite or NaN value takes every column, as 0 times it
+// is NaN.
+
+/// Output channels per block of the packed weights.
+int64_t blockWidth() { return wideBlocks() ? kWide : kChannels; }
+
+/// The ranges kept after a group's blocks: two 32-bit integers a block.
+int64_t rangesPerGroup(const ConvShape& s) {
+  return 2 * ((s.CoutG + blockWidth() - 1) / blockWidth());
+}
+
+/// The input-channel range [lo, hi) of every block of one group's packed
+/// weights (pPacked, see packGroup), written to pRanges as 32-bit integers
+/// (lo >= hi where the block's weights are all zero).
+void columnRanges(const float* pPacked, const ConvShape& s, float* pRanges) {
+  const int64_t width = blockWidth(), K = s.weightsPerChannel(), taps = s.kH * s.kW;
+  const int64_t blocks = (s.CoutG + width - 1) / width;
+  for (int64_t b = 0; b < blocks; ++b) {
+    int32_t lo = static_cast<int32_t>(s.CinG), hi = 0;
+    for (int64_t t = 0; t < taps; ++t)
+      for (int64_t i = 0; i < s.CinG; ++i) {
+        const float* row = pPacked + (b * K + t * s.CinG + i) * width;
+        uint32_t any = 0;
+        for (int64_t c = 0; c < width; ++c) {
+          uint32_t bits;
+          std::memcpy(&bits, row + c, 4);
+          any |= bits & 0x7FFFFFFFu;
+        }
+        if (any) {
+          lo = std::min(lo, static_cast<int32_t>(i));
+          hi = std::max(hi, static_cast<int32_t>(i + 1));
+        }
+      }
+    std::memcpy(pRanges + 2 * b, &lo, 4);
+    std::memcpy(pRanges + 2 * b + 1, &hi, 4);
+  }
+}
+
+/// Every group's packed weights (floatsPerGroup each), then every group's
+/// ranges (rangesPerGroup each).
+void packAll(const float* pW, const ConvShape& s, std::vector<float>& pOut) {
+  const int64_t per = floatsPerGroup(s), ranges = rangesPerGroup(s);
+  pOut.resize(static_cast<size_t>(s.group * (per + ranges)));
+  for (int64_t g = 0; g < s.group; ++g) {
+    packGroup(pW, s, g, pOut.data() + g * per);
+    columnRanges(pOut.data() + g * per, s, pOut.data() + s.group * per + g * ranges);
+  }
+}
+
+/// Whether all pCount values at pX are finite.
+bool allFinite(const float* pX, int64_t pCount) {
+  constexpr int64_t kChunk = 4096;
+  for (int64_t i0 = 0; i0 < pCount; i0 += kChunk) {
+    const int64_t n = std::min(kChunk, pCount - i0);
+    uint32_t bad = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, pX + i0 + i, 4);
+      bad |= (bits & 0x7F800000u) == 0x7F800000u;
+    }
+    if (bad)
+      return false;
+  }
+  return true;
+}
+
+/// Calls pBody(a, b) for the column runs [a, b) of [pK0, pK1) that a block
+/// of input-channel range [pLo, pHi) reads, in column order (k = tap *
+/// CinG + i): the whole range where the block reads every channel.
+template <typename Body>
+void forColumns(const ConvShape& s, int32_t pLo, int32_t pHi, int64_t pK0, int64_t pK1,
+                Body&& pBody) {
+  if (pLo >= pHi)
+    return;
+  if (pLo == 0 && pHi == s.CinG) {
+    pBody(pK0, pK1);
+    return;
+  }
+  for (int64_t t = pK0 / s.CinG; t * s.CinG < pK1; ++t) {
+    const int64_t a = std::max(pK0, t * s.CinG + pLo), b = std::min(pK1, t * s.CinG + pHi);
+    if (a < b)
+      pBody(a, b);
+  }
+}
+
 /// Whether the convolution takes its products by tiles of positions (with
 /// packed weights); the others read their weights where they stand.
 bool tiled(const ConvShape& s) {
@@ -1103,8 +1198,8 @@ void epilogueAfter(const float* pY, const ConvShape& s, const Epilogue& pEpilogu
 
 /// pEpilogue, when given, takes the convolution's values on to its output
 /// (pY is then written only by the paths that do not tile). pPacked, when
-/// given, holds every group's blocks of the weights (packedPerGroup floats
-/// a group); else each group is packed here.
+/// given, holds every group's blocks of the weights and their column
+/// ranges (packAll); else each group is packed here.
 void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
                const ConvShape& s, const Epilogue* pEpilogue = nullptr,
                const float* pPacked = nullptr) {
@@ -1140,19 +1235,42 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
   // The blocks of processors with AVX-512 read one pass's columns at a time.
   atLeast(strip, (wide ? std::min(K, kDepth) : K) * lanesPerTile);
   atLeast(partial, (s.CoutG + kWide) * lanesPerTile);
-  const int64_t perGroup = floatsPerGroup(s);
+  const int64_t perGroup = floatsPerGroup(s), rangesPer = rangesPerGroup(s);
   if (!pPacked)
-    atLeast(packed, perGroup);
+    atLeast(packed, perGroup + rangesPer);
+  const int64_t width = blockWidth();
+  thread_local std::vector<char> started;
+  started.resize(static_cast<size_t>(rangesPer / 2));
+  // Whether any block leaves columns out; only then is the input checked.
+  int finite = -1;
   for (int64_t g = 0; g < s.group; ++g) {
     const float* weights = pPacked ? pPacked + g * perGroup : packed.data();
-    if (!pPacked)
+    const float* ranges = pPacked ? pPacked + s.group * perGroup + g * rangesPer
+                                  : packed.data() + perGroup;
+    if (!pPacked) {
       packGroup(pW, s, g, packed.data());
+      columnRanges(packed.data(), s, packed.data() + perGroup);
+    }
+    thread_local std::vector<std::pair<int32_t, int32_t>> range;
+    range.resize(static_cast<size_t>(rangesPer / 2));
+    bool narrow = false;
+    for (size_t b = 0; b < range.size(); ++b) {
+      std::memcpy(&range[b].first, ranges + 2 * b, 4);
+      std::memcpy(&range[b].second, ranges + 2 * b + 1, 4);
+      narrow = narrow || range[b].first != 0 || range[b].second != s.CinG;
+    }
+    if (narrow && finite < 0)
+      finite = allFinite(pX, s.N * s.Cin * s.Hin * s.Win) ? 1 : 0;
+    if (narrow && finite == 0)
+      for (auto& r : range)
+        r = {0, static_cast<int32_t>(s.CinG)};
     for (int64_t n = 0; n < s.N; ++n) {
       PhasedInput input;
       if (wide)
         input = phaseInput(pX, s, n, g, phased);
       for (int64_t p0 = 0; p0 < plane; p0 += tile) {
         const int64_t pn = std::min(tile, plane - p0);
+        std::fill(started.begin(), started.end(), 0);
         if (wide) {
           // A pass's columns are filled just before the pass.
           columns.plan(input, s, p0, pn);
@@ -1160,12 +1278,18 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
             const int64_t depth = std::min(kDepth, K - k0);
             columns.fill(input, s, k0, depth, strip.data());
             for (int64_t ocl = 0; ocl < s.CoutG; ocl += kWide) {
-              const float* block = weights + ocl * K + k0 * kWide;
+              const size_t b = static_cast<size_t>(ocl / kWide);
               const int64_t channels = std::min<int64_t>(kWide, s.CoutG - ocl);
               float* acc = partial.data() + ocl * lanesPerTile;
-              for (int64_t j0 = 0; j0 < pn; j0 += kLanes)
-                wideStrip(strip.data() + j0 * depth, block, depth, acc + j0, lanesPerTile, channels,
-                          std::min<int64_t>(kLanes, pn - j0), k0 == 0);
+              forColumns(s, range[b].first, range[b].second, k0, k0 + depth,
+                         [&](int64_t a, int64_t e) {
+                           const float* block = weights + ocl * K + a * kWide;
+                           for (int64_t j0 = 0; j0 < pn; j0 += kLanes)
+                             wideStrip(strip.data() + j0 * depth + (a - k0) * kLanes, block, e - a,
+                                       acc + j0, lanesPerTile, channels,
+                                       std::min<int64_t>(kLanes, pn - j0), !started[b]);
+                           started[b] = 1;
+                         });
             }
           }
         } else {
@@ -1173,14 +1297,27 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
           for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
             const int64_t depth = std::min(kDepth, K - k0);
             for (int64_t ocl = 0; ocl < s.CoutG; ocl += kChannels) {
-              const float* block = weights + (ocl / kChannels) * K * kChannels + k0 * kChannels;
+              const size_t b = static_cast<size_t>(ocl / kChannels);
               float* acc = partial.data() + ocl * lanesPerTile;
-              for (int64_t j0 = 0; j0 < pn; j0 += kLanes)
-                convFloatBlock(strip.data() + j0 * K + k0 * kLanes, block, depth, acc + j0,
-                               lanesPerTile, k0 == 0);
+              forColumns(s, range[b].first, range[b].second, k0, k0 + depth,
+                         [&](int64_t a, int64_t e) {
+                           const float* block = weights + (ocl / kChannels) * K * kChannels +
+                                                a * kChannels;
+                           for (int64_t j0 = 0; j0 < pn; j0 += kLanes)
+                             convFloatBlock(strip.data() + j0 * K + a * kLanes, block, e - a,
+                                            acc + j0, lanesPerTile, !started[b]);
+                           started[b] = 1;
+                         });
             }
           }
         }
+        // A block whose weights are all zero sums nothing but zeros: +0.
+        for (size_t b = 0; b < started.size(); ++b)
+          if (!started[b])
+            for (int64_t ocl = static_cast<int64_t>(b) * width;
+                 ocl < std::min<int64_t>(s.CoutG, (static_cast<int64_t>(b) + 1) * width); ++ocl)
+              std::fill(partial.data() + ocl * lanesPerTile,
+                        partial.data() + ocl * lanesPerTile + pn, 0.0f);
         for (int64_t ocl = 0; ocl < s.CoutG; ++ocl) {
           const int64_t oc = g * s.CoutG + ocl;
           float* sum = partial.data() + ocl * lanesPerTile;
@@ -1233,11 +1370,7 @@ void floatConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
     const int64_t per = floatsPerGroup(s);
     packed = pPacks
                  ->get(pW.data, w, {s.Cout, s.CinG, s.kH, s.kW, s.group, per},
-                       [&](std::vector<float>& pOut) {
-                         pOut.resize(static_cast<size_t>(s.group * per));
-                         for (int64_t g = 0; g < s.group; ++g)
-                           packGroup(w, s, g, pOut.data() + g * per);
-                       })
+                       [&](std::vector<float>& pOut) { packAll(w, s, pOut); })
                  .data();
   }
   convFloat(elements<float>(pX), w, floatBias(pB, bias), elements<float>(pY), s, pEpilogue, packed);
@@ -2813,9 +2946,7 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
                      ->get(pW.data, identity, {-2, kind, s.Cout, s.CinG, s.kH, s.kW, s.group, per},
                            [&](std::vector<float>& pOut) {
                              stageHalf(fw, pW);
-                             pOut.resize(static_cast<size_t>(s.group * per));
-                             for (int64_t g = 0; g < s.group; ++g)
-                               packGroup(elements<float>(fw), s, g, pOut.data() + g * per);
+                             packAll(elements<float>(fw), s, pOut);
                            })
                      .data();
       } else {
