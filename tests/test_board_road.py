@@ -133,6 +133,36 @@ def test_inference_nchw_and_nhwc_of_each_type(board, dtype):
     np.testing.assert_array_equal(nchw[0], as_float[0])
 
 
+def test_a_sequence_input_of_three_axes_is_taken_as_given(session, emulated_device, adb, tmp_path, monkeypatch):
+    # Only an image (4 axes) given "nchw" is turned NHWC for the board; a
+    # [1, 6, 8] sequence reaches it as it is, and gives the output of its
+    # shape. (The emulated device does not compute the model.)
+    from qelv import QELV
+
+    monkeypatch.delenv("QELV_EMULATED_FAIL", raising=False)
+    adb.set(devices=["B1"])
+    w = np.random.RandomState(2).randn(8, 4).astype(np.float32)
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["x", "w"], ["m"], name="mm"), helper.make_node("Relu", ["m"], ["y"], name="relu")],
+        "seq", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 6, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 6, 4])], [onnx.numpy_helper.from_array(w, "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    onnx.save(model, str(tmp_path / "seq.onnx"))
+    monkeypatch.chdir(tmp_path)
+    x = np.random.RandomState(3).uniform(-1, 1, (1, 6, 8)).astype(np.float32)
+    q = QELV()
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(str(tmp_path / "seq.onnx")) == 0
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="zq1530", device_id="B1") == 0
+        out = q.inference(inputs=[x], data_format="nchw")
+        assert out is not None and out[0].shape == (1, 6, 4)
+        np.testing.assert_array_equal(q.inference(inputs=[x], data_format="nhwc")[0], out[0])
+    finally:
+        q.release()
+
+
 def test_inference_refusals(board, qlog):
     assert board.init_runtime(target="zq1530") == 0
     assert board.inference(inputs=[X.astype(np.float64)], data_format="nchw") is None

@@ -287,6 +287,28 @@ def test_device_frame_of_another_header_version_ends_the_link(names, proxies):
     device.close()
 
 
+@pytest.mark.parametrize("junk", [0, 5, HEADER - 14, HEADER - 13, HEADER - 12, 2 * HEADER])
+def test_the_search_for_the_next_header_looks_at_every_byte(names, proxies, junk):
+    # After a bad header and ``junk`` bytes, two empty frames: wherever the
+    # first one begins against the search's reads (a header's size each,
+    # the last 7 bytes kept for a magic and version begun there), the
+    # stream is in step again at it, a header's size and junk bytes after
+    # the bad header.
+    device, proc, client = open_relay(names, proxies)
+    device.inject.append(b"JUNK" + bytes(HEADER - 4) + b"\x07" * junk + header(DATA, 77, 0, b"") * 2)
+    send_message(client, b"lost")
+    with pytest.raises((ConnectionError, OSError)):
+        recv_message(client)
+    fresh, status = connect(names[0])
+    assert status == 0
+    send_message(fresh, b"in step again")
+    assert recv_message(fresh) == b"in step again"
+    proc.kill()
+    out, _ = proc.communicate(timeout=10)
+    assert "in step again after {} bytes".format(HEADER + junk).encode() in out
+    device.close()
+
+
 @pytest.mark.parametrize("bad", [
     b"JUNK" + bytes(HEADER - 4),                                          # no magic
     header(DATA, 1, 0, b"")[:4] + struct.pack("<I", 7) + bytes(HEADER - 8),  # another version
