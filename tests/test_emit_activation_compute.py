@@ -212,16 +212,22 @@ NEGATIVE_SLOPES = {
 SLOPE_ON_A_HALF = {"leaky 0.01, one quantisation"}
 
 
-@pytest.mark.parametrize("gen", ["t3", "t4"])
+# Stage 1's adder, multiplier and shift and the negative unit's shift, by
+# generation.
+SLOPE_FIELDS = {"lite": ("Reg4044Bits0_32_lite", "Reg4048Bits16_16_lite", "Reg4048Bits8_6_lite", "Reg4010Bits4_6"),
+                "t3": ("Reg4018Bits0_32", "Reg4048Bits16_16", "Reg4040Bits9_6", "Reg4054Bits24_6")}
+SLOPE_FIELDS.update(v2=SLOPE_FIELDS["lite"], t4=SLOPE_FIELDS["t3"])
+
+
+@pytest.mark.parametrize("gen", sorted(GENERATIONS))
 @pytest.mark.parametrize("name", sorted(NEGATIVE_SLOPES))
 def test_a_negative_slope_task_computes_the_interpreters_output(gen, name, request):
-    """A standalone int8 LeakyRelu or PRelu on T3 and T4: block 1 takes the
-    input's zero point off and scales by its multiplier, the negative unit
-    multiplies what lies below 0 by its slope (one in 0x4068, or a channel's
-    from the slope operand it streams: the compiler's int16 form of the
-    slopes) over 2^(0x4054 bits 24-29), and the output conversion brings the
-    result to the output's scale and zero point; every int8 code gives the
-    interpreter's output."""
+    """A standalone int8 LeakyRelu or PRelu on every generation: stage 1
+    takes the input's zero point off and scales by its multiplier, the
+    negative unit multiplies what lies below 0 by its slope (one in 0x4068,
+    or a channel's from the slope operand it streams: int16 codes) over 2^(its
+    shift), and the output conversion brings the result to the output's
+    scale and zero point; every int8 code gives the interpreter's output."""
     if name in SLOPE_ON_A_HALF:
         request.applymarker(pytest.mark.xfail(strict=True, reason="a 14-bit slope puts a half beyond it"))
     op_type, slope, (sx, zx), (sy, zy) = NEGATIVE_SLOPES[name]
@@ -249,9 +255,13 @@ def test_a_negative_slope_task_computes_the_interpreters_output(gen, name, reque
     def sf(n):
         return signed_field(task, n, gen)
 
-    # Block 1 (an adder and a multiplier of layer constants, no bound) and
+    adder, multiplier, shift, negative_shift = SLOPE_FIELDS[gen]
+    # Stage 1 (an adder and a multiplier of layer constants, no bound) and
     # the negative unit; no streamed operand in the last stage.
-    assert (f("Reg4040Bits0_1"), f("Reg4040Bits6_1"), f("Reg4050Bits1_1_t3")) == (0, 0, 0)
+    if gen in ("t3", "t4"):
+        assert (f("Reg4040Bits0_1"), f("Reg4040Bits6_1"), f("Reg4050Bits1_1_t3")) == (0, 0, 0)
+    else:
+        assert (f("Reg4040Bits0_1"), f("Reg4040Bits2_2"), f("Reg4040Bits4_1_lite")) == (0, ALU_ADD, 0)
     assert (f("Reg4060Bits0_1"), f("Reg4060Bits5_1"), f("Reg4070Bits0_1")) == (0, 1, 1)
     if f("Reg4068Bits0_1") == 0:
         slopes = np.full((1, 16, 1, 1), sf("Reg4068Bits16_16"), np.float64)
@@ -265,8 +275,8 @@ def test_a_negative_slope_task_computes_the_interpreters_output(gen, name, reque
     x = np.arange(-128, 128).astype(np.int8).reshape(shape)
     status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
     assert status == 0, error
-    v = (x.astype(np.float64) + sf("Reg4018Bits0_32")) * sf("Reg4048Bits16_16") / 2.0 ** f("Reg4040Bits9_6")
-    v = np.where(v < 0, v * slopes / 2.0 ** f("Reg4054Bits24_6"), v)
+    v = (x.astype(np.float64) + sf(adder)) * sf(multiplier) / 2.0 ** f(shift)
+    v = np.where(v < 0, v * slopes / 2.0 ** f(negative_shift), v)
     np.testing.assert_array_equal(converted(task, gen, v), out["y"])
 
 

@@ -166,6 +166,10 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
   }
 
   int k = 0; // the int8 slope pre-scale
+  // The powers of two of k that stage 1's multiplier, a signed 16-bit field,
+  // cannot hold (a slope scale of 2^-15 or finer, as dynamic fixed point
+  // gives slopes below 1): the output conversion takes them.
+  int excess = 0;
   if (int8 && slope) {
     // 8. The slope in stage 2 after a pre-scale by 2^k in stage 1.
     if (scalarSlope)
@@ -177,7 +181,8 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
       t.setReg4040Bits4_1_lite(0);
       t.setReg4048Bits8_6_lite(0);
       t.setReg4048Bits0_1_lite(0);
-      t.setReg4048Bits16_16_lite(static_cast<uint16_t>(1 << k));
+      excess = std::max(0, k - 14);
+      t.setReg4048Bits16_16_lite(static_cast<uint16_t>(1 << (k - excess)));
       t.setReg4010Bits4_6(k);
     } else {
       const int g = static_cast<int>(t.getReg4088Bits0_12());
@@ -307,7 +312,7 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
     t.setReg4080Bits0_32(static_cast<uint32_t>(rint32(kept / sy + zeroPointOf(y))));
     std::pair<int16_t, int32_t> fixed(1, 0);
     if (slope && !scalarSlope)
-      fixed = floatToFixed16(scaleOf(pSlope) * sx / sy);
+      fixed = floatToFixed16(std::ldexp(scaleOf(pSlope), excess) * sx / sy);
     else if (slope)
       fixed = floatToFixed16(std::ldexp(1.0f, -k) * sx / sy);
     else if (sx != sy)
