@@ -12,8 +12,8 @@ from v2_tasks import model, operator
 
 LIB = load_libqelvc()
 HAS_EMIT = LIB is not None and hasattr(LIB, "_emit")
-I8, F16 = TensorProto.INT8, TensorProto.FLOAT16
-NP = {I8: np.int8, F16: np.float16}
+I8, I16, F16 = TensorProto.INT8, TensorProto.INT16, TensorProto.FLOAT16
+NP = {I8: np.int8, I16: np.int16, F16: np.float16}
 
 
 def emitter(target):

@@ -8,7 +8,7 @@ import onnx.helper as oh
 import pytest
 from onnx import numpy_helper
 
-from copy_cases import F16, HAS_EMIT, I8, LIB, NP, check_concat_replay, data, emitter, i64, op_of
+from copy_cases import F16, HAS_EMIT, I8, I16, LIB, NP, check_concat_replay, data, emitter, i64, op_of
 from test_emit_t4_elementwise import SOURCE, f, in_t4_fields, signed
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
 from v2_tasks import model
@@ -226,21 +226,24 @@ def test_pad_replays_to_numpy(shape, pads, kind, value):
 
 @pytest.mark.parametrize("generation, target, atom", [
     ("lite", "CORVU Lite", 8), ("t3", "CORVU T3", 16), ("t4", "CORVU T4", 16)])
-@pytest.mark.parametrize("shape, pads, quant, value", [
-    ([1, 16, 4, 5], [0, 0, 1, 2, 0, 0, 2, 1], (0.05, 7), None),      # the default 0: the zero point
-    ([1, 16, 4, 5], [0, 0, 1, 0, 0, 0, 0, 1], (0.1, -20), 1.5),
-    ([2, 20, 3, 3], [0, 0, 0, 1, 0, 0, 1, 0], (0.02, 100), -0.5),
-    ([1, 16, 3, 3], [0, 0, 1, 1, 0, 0, 1, 1], (0.1, 5), 100.0),      # beyond the codes: saturated
-    ([1, 16, 3, 3], [0, 0, 2, 0, 0, 0, 0, 2], (0.1, -5), -100.0),
+@pytest.mark.parametrize("kind, shape, pads, quant, value", [
+    (I8, [1, 16, 4, 5], [0, 0, 1, 2, 0, 0, 2, 1], (0.05, 7), None),      # the default 0: the zero point
+    (I8, [1, 16, 4, 5], [0, 0, 1, 0, 0, 0, 0, 1], (0.1, -20), 1.5),
+    (I8, [2, 20, 3, 3], [0, 0, 0, 1, 0, 0, 1, 0], (0.02, 100), -0.5),
+    (I8, [1, 16, 3, 3], [0, 0, 1, 1, 0, 0, 1, 1], (0.1, 5), 100.0),      # beyond the codes: saturated
+    (I8, [1, 16, 3, 3], [0, 0, 2, 0, 0, 0, 0, 2], (0.1, -5), -100.0),
+    (I16, [1, 8, 3, 4], [0, 0, 1, 1, 0, 0, 1, 1], (0.01, 0), 1000.0),    # int16 saturates at 32767
+    (I16, [1, 8, 3, 4], [0, 0, 1, 0, 0, 0, 0, 1], (0.01, 0), -2.5),
 ])
-def test_an_int8_pad_fills_with_the_code_of_its_value(generation, target, atom, shape, pads, quant, value):
-    """An int8 Pad of a quantised input (the output of the same scale and
-    zero point), its fill a float32 value or the default 0, on Lite, T3 and
-    T4: the copies replayed from their fields give onnx.reference's
-    QuantizeLinear(Pad(DequantizeLinear(x), value)), the border the value's
-    code in the output's quantisation, saturated."""
+def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, atom, kind, shape, pads, quant, value):
+    """An int8 or int16 Pad of a quantised input (the output of the same
+    scale and zero point), its fill a float32 value or the default 0, on
+    Lite, T3 and T4: the copies replayed from their fields give
+    onnx.reference's QuantizeLinear(Pad(DequantizeLinear(x), value)), the
+    border the value's code in the output's quantisation, saturated."""
     from onnx.reference import ReferenceEvaluator
 
+    dtype = np.dtype(NP[kind])
     scale, zero = quant
     inits = [i64("p", pads)]
     ins = ["x", "p"]
@@ -249,22 +252,23 @@ def test_an_int8_pad_fills_with_the_code_of_its_value(generation, target, atom, 
         ins.append("v")
     out = [d + pads[i] + pads[i + 4] for i, d in enumerate(shape)]
     q = {"scale": [scale], "zero_point": [zero]}
-    r = LIB._emit.emit_model(model([oh.make_node("Pad", ins, ["y"], mode="constant")], [("x", I8, shape)],
-                                   [("y", I8, out)], inits),
+    r = LIB._emit.emit_model(model([oh.make_node("Pad", ins, ["y"], mode="constant")], [("x", kind, shape)],
+                                   [("y", kind, out)], inits),
                              tensors={"x": dict(q), "y": dict(q)}, options={"target": target})
     assert r["status"] == 0, r["error"]
     op = op_of(r, "Pad")
     assert op["recorded"], "Pad left to the CPU"
-    x = np.random.default_rng(3).integers(-128, 128, shape).astype(np.int8)
-    buffers = {"x": pack(x, atom), "y": pack(np.full(out, 99, np.int8), atom)}
-    replay(op["tasks"], buffers, np.int8, atom, generation)
+    info = np.iinfo(dtype)
+    x = np.random.default_rng(3).integers(info.min, info.max + 1, shape).astype(dtype)
+    buffers = {"x": pack(x, atom), "y": pack(np.full(out, 99, dtype), atom)}
+    replay(op["tasks"], buffers, dtype, atom, generation)
     qdq = [oh.make_node("DequantizeLinear", ["x", "s", "z"], ["xf"]),
            oh.make_node("Pad", ["xf"] + ins[1:], ["yf"], mode="constant"),
            oh.make_node("QuantizeLinear", ["yf", "s", "z"], ["y"])]
     consts = inits + [numpy_helper.from_array(np.array(scale, np.float32), "s"),
-                      numpy_helper.from_array(np.array(zero, np.int8), "z")]
-    m = onnx.load_from_string(model(qdq, [("x", I8, shape)], [("y", I8, out)], consts, opset=19))
-    np.testing.assert_array_equal(unpack(buffers["y"], out, np.int8, atom), ReferenceEvaluator(m).run(None, {"x": x})[0])
+                      numpy_helper.from_array(np.array(zero, dtype), "z")]
+    m = onnx.load_from_string(model(qdq, [("x", kind, shape)], [("y", kind, out)], consts, opset=21))
+    np.testing.assert_array_equal(unpack(buffers["y"], out, dtype, atom), ReferenceEvaluator(m).run(None, {"x": x})[0])
 
 
 @pytest.mark.parametrize("mode, pads", [
