@@ -243,6 +243,21 @@ def test_tensors_whose_names_hold_shape_keep_their_compiler_figures(tmp_path, mo
         assert with_compiler[name][2] > 0.999, name
 
 
+@pytest.mark.parametrize("stem, dump, matches", [
+    ("p1_shape_4", "002_MaxPool_p1_shape_4_shape_1_4_4_4_float.npy", True),
+    ("p1", "002_MaxPool_p1_shape_4_shape_1_4_4_4_float.npy", False),
+    ("c1", "001_Conv;Relu_c1_shape_1_4_8_8_float.npy", True),
+    ("in_shape", "000_InputOperator_uint8_in_shape_shape_1_3_8_8_float.npy", True),
+    ("in", "000_InputOperator_uint8_in_shape_shape_1_3_8_8_float.npy", False),
+])
+def test_a_dump_names_its_tensor_up_to_the_last_shape(stem, dump, matches):
+    # The board's dumps (the 8-bit input operator's too) and the compiler's
+    # name their tensor between the operator type and the last "_shape".
+    assert aa.runtime_match(stem, dump) is matches
+    if "InputOperator_uint8" not in dump:
+        assert aa.compiler_match(stem, dump) is matches
+
+
 def test_an_analysis_given_too_few_inputs_names_the_input_it_lacks():
     from types import SimpleNamespace
 

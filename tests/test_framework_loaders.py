@@ -1125,6 +1125,36 @@ def test_darknet_max_pooling_of_unequal_strides_equals_pytorch(tmp_path, fields,
     _close(got, want)
 
 
+@pytest.mark.parametrize("fields", ["size=3\nstride_x=2\nstride_y=1\npad=1", "size=3\nstride_x=1\nstride_y=2\npad=1",
+                                    "size=1\nstride_x=2\nstride_y=1", "size=3\nstride=2\npadding=0"],
+                         ids=["3, x stride 2", "3, y stride 2", "1, x stride 2", "3, stride 2, unpadded"])
+def test_darknet_convolution_of_unequal_strides_equals_pytorch(tmp_path, fields):
+    # A Darknet convolution on an input of 12 rows and 20 columns, its bias
+    # and weights read back from the weights file as Darknet lays them:
+    # PyTorch's convolution of the same strides and pads gives the output,
+    # and the loaded model records its shape.
+    import torch
+
+    f = dict(line.split("=") for line in fields.split("\n"))
+    cfg = "[net]\nbatch=1\nwidth=20\nheight=12\nchannels=3\n\n[convolutional]\nfilters=4\n{}\nactivation=linear\n"
+    cfg_path, weights = _darknet_files(tmp_path, cfg.format(fields))
+    b = _base(check=False)
+    assert b.load_darknet(cfg_path, weights) == 0
+    x = np.random.default_rng(6).uniform(-1, 1, (1, 3, 12, 20)).astype(np.float32)
+    (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: x})
+    (out,) = [a for a in b.inputs_meta["attrs"].values() if a["is_output"]]
+    b.release()
+    size = int(f["size"])
+    values = np.fromfile(weights, np.float32, offset=20)
+    bias, kernel = values[:4], values[4:].reshape(4, 3, size, size)
+    pad = size // 2 if int(f.get("pad", 0)) else int(f.get("padding", 0))
+    stride = (int(f.get("stride_y", f.get("stride", 1))), int(f.get("stride_x", f.get("stride", 1))))
+    want = torch.nn.functional.conv2d(torch.from_numpy(x), torch.from_numpy(kernel), torch.from_numpy(bias),
+                                      stride, pad).numpy()
+    _close(got, want)
+    assert list(out["shape"]) == list(want.shape)
+
+
 @pytest.mark.parametrize("case, message", [
     ("missing cfg", "Model file missing.cfg not exists!"),
     ("wrong extension", "The extension of 'net.txt' is not '.cfg'"),
