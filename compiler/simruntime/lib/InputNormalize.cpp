@@ -362,11 +362,13 @@ int normalizeCpu(const Ptr& pSource, const Ptr& pDestination,
     start[j] = g.dstAt(0, channel[j], 0);
   }
   const int64_t sample = static_cast<int64_t>(g.ct) * g.pd;
-  if constexpr (std::is_same<Dst, float16>::value) {
-    // A row's values of one channel as floats, narrowed together (the
-    // conversion of float16(v), element by element the same).
+  // pWork(values, count, p, channel, first) for each destination row of
+  // each source channel: the row's count source values as floats (the
+  // configured mean where the row lies past the source), the channel's
+  // parameters index and destination channel, and where its first value
+  // goes (the next ones g.c2 apart).
+  auto eachChannelRow = [&](auto&& pWork) {
     std::vector<float> values(static_cast<size_t>(g.wd));
-    std::vector<uint16_t> halves(static_cast<size_t>(g.wd));
     for (int64_t b = 0; b < g.n; ++b) {
       const Src* plane = in + b * g.c * g.ps;
       Dst* to = out + b * sample;
@@ -374,46 +376,39 @@ int normalizeCpu(const Ptr& pSource, const Ptr& pDestination,
         const int64_t count = std::min<int64_t>(g.pd, (row + 1) * g.wd) - i;
         for (int j = 0; j < g.c; ++j) {
           const int p = parameter[j];
-          for (int64_t col = 0; col < count; ++col) {
-            const bool valid = row < g.h && col < g.w;
-            const float x = valid ? asFloat(plane[(row * g.ws + col) * g.c + j]) : ch.configured[p];
-            values[col] = (x - ch.m[p]) / ch.s[p];
-          }
-          floatToHalfArray(values.data(), halves.data(), count);
-          Dst* first = to + start[j] + i * g.c2;
           for (int64_t col = 0; col < count; ++col)
-            first[col * g.c2] = float16::fromBits(halves[col]);
+            values[col] = row < g.h && col < g.w ? asFloat(plane[(row * g.ws + col) * g.c + j])
+                                                 : ch.configured[p];
+          pWork(values.data(), count, p, channel[j], to + start[j] + i * g.c2);
         }
         i += count;
       }
     }
+  };
+  if constexpr (std::is_same<Dst, float16>::value) {
+    // A row's values of one channel normalised, then narrowed together (the
+    // conversion of float16(v), element by element the same).
+    std::vector<uint16_t> halves(static_cast<size_t>(g.wd));
+    eachChannelRow([&](float* pValues, int64_t pCount, int pP, int, Dst* pFirst) {
+      for (int64_t col = 0; col < pCount; ++col)
+        pValues[col] = (pValues[col] - ch.m[pP]) / ch.s[pP];
+      floatToHalfArray(pValues, halves.data(), pCount);
+      for (int64_t col = 0; col < pCount; ++col)
+        pFirst[col * g.c2] = float16::fromBits(halves[col]);
+    });
     return 0;
   }
   if constexpr (isQuantised<Dst>() && std::is_same<Src, float>::value) {
     static const bool s_Avx2 = __builtin_cpu_supports("avx2");
     if (s_Avx2) {
-      // A row's values of one channel, quantised together (the same values
+      // A row's values of one channel quantised together (the same values
       // as Channels::value element by element).
-      std::vector<float> values(static_cast<size_t>(g.wd));
       std::vector<Dst> codes(static_cast<size_t>(g.wd));
-      for (int64_t b = 0; b < g.n; ++b) {
-        const Src* plane = in + b * g.c * g.ps;
-        Dst* to = out + b * sample;
-        for (int64_t row = 0, i = 0; i < g.pd; ++row) {
-          const int64_t count = std::min<int64_t>(g.pd, (row + 1) * g.wd) - i;
-          for (int j = 0; j < g.c; ++j) {
-            const int p = parameter[j];
-            for (int64_t col = 0; col < count; ++col)
-              values[col] = row < g.h && col < g.w ? plane[(row * g.ws + col) * g.c + j]
-                                                   : ch.configured[p];
-            quantisedRowAvx2<Dst>(ch, values.data(), count, channel[j], p, codes.data());
-            Dst* first = to + start[j] + i * g.c2;
-            for (int64_t col = 0; col < count; ++col)
-              first[col * g.c2] = codes[col];
-          }
-          i += count;
-        }
-      }
+      eachChannelRow([&](float* pValues, int64_t pCount, int pP, int pD, Dst* pFirst) {
+        quantisedRowAvx2<Dst>(ch, pValues, pCount, pD, pP, codes.data());
+        for (int64_t col = 0; col < pCount; ++col)
+          pFirst[col * g.c2] = codes[col];
+      });
       return 0;
     }
   }
