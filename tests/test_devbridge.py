@@ -287,38 +287,12 @@ def test_device_frame_of_another_header_version_ends_the_link(names, proxies):
     device.close()
 
 
-@pytest.mark.parametrize("junk", [0, 5, HEADER - 14, HEADER - 13, HEADER - 12, 2 * HEADER])
-def test_the_search_for_the_next_header_looks_at_every_byte(names, proxies, junk):
-    # After a bad header and ``junk`` bytes, two empty frames: wherever the
-    # first one begins against the search's reads (a header's size each,
-    # the last 7 bytes kept for a magic and version begun there), the
-    # stream is in step again at it, a header's size and junk bytes after
-    # the bad header.
+def _served_again_after(names, proxies, stream):
+    """The proxy's (standard output, standard error) after the device sends
+    ``stream`` (a bad header first): the client that was open is ended, the
+    proxy runs on and serves a new one."""
     device, proc, client = open_relay(names, proxies)
-    device.inject.append(b"JUNK" + bytes(HEADER - 4) + b"\x07" * junk + header(DATA, 77, 0, b"") * 2)
-    send_message(client, b"lost")
-    with pytest.raises((ConnectionError, OSError)):
-        recv_message(client)
-    fresh, status = connect(names[0])
-    assert status == 0
-    send_message(fresh, b"in step again")
-    assert recv_message(fresh) == b"in step again"
-    proc.kill()
-    out, _ = proc.communicate(timeout=10)
-    assert "in step again after {} bytes".format(HEADER + junk).encode() in out
-    device.close()
-
-
-@pytest.mark.parametrize("bad", [
-    b"JUNK" + bytes(HEADER - 4),                                          # no magic
-    header(DATA, 1, 0, b"")[:4] + struct.pack("<I", 7) + bytes(HEADER - 8),  # another version
-    header(DATA, 1, 0, b"")[:24] + struct.pack("<Q", 1 << 40) + bytes(HEADER - 32),  # a length past any frame
-], ids=["magic", "version", "length"])
-def test_after_a_bad_frame_header_the_proxy_tells_its_clients_and_serves_new_ones(names, proxies, bad):
-    device, proc, client = open_relay(names, proxies)
-    # Junk after the bad header, with a magic cut short, before the stream
-    # is in step again.
-    device.inject.append(bad + b"\x07" * 333 + b"DBR")
+    device.inject.append(stream)
     send_message(client, b"lost")
     with pytest.raises((ConnectionError, OSError)):
         recv_message(client)
@@ -328,9 +302,33 @@ def test_after_a_bad_frame_header_the_proxy_tells_its_clients_and_serves_new_one
     send_message(fresh, b"in step again")
     assert recv_message(fresh) == b"in step again"
     proc.kill()
-    _, err = proc.communicate(timeout=10)
-    assert b"closing the 1 client(s) of device EMU0001: a bad frame header from the device" in err
+    out, err = proc.communicate(timeout=10)
     device.close()
+    return out, err
+
+
+@pytest.mark.parametrize("junk", [0, 5, HEADER - 14, HEADER - 13, HEADER - 12, 2 * HEADER])
+def test_the_search_for_the_next_header_looks_at_every_byte(names, proxies, junk):
+    # After a bad header and ``junk`` bytes, two empty frames: wherever the
+    # first one begins against the search's reads (a header's size each,
+    # the last 7 bytes kept for a magic and version begun there), the
+    # stream is in step again at it, a header's size and junk bytes after
+    # the bad header.
+    out, _ = _served_again_after(names, proxies, b"JUNK" + bytes(HEADER - 4) + b"\x07" * junk +
+                                 header(DATA, 77, 0, b"") * 2)
+    assert "in step again after {} bytes".format(HEADER + junk).encode() in out
+
+
+@pytest.mark.parametrize("bad", [
+    b"JUNK" + bytes(HEADER - 4),                                          # no magic
+    header(DATA, 1, 0, b"")[:4] + struct.pack("<I", 7) + bytes(HEADER - 8),  # another version
+    header(DATA, 1, 0, b"")[:24] + struct.pack("<Q", 1 << 40) + bytes(HEADER - 32),  # a length past any frame
+], ids=["magic", "version", "length"])
+def test_after_a_bad_frame_header_the_proxy_tells_its_clients_and_serves_new_ones(names, proxies, bad):
+    # Junk after the bad header, with a magic cut short, before the stream
+    # is in step again.
+    _, err = _served_again_after(names, proxies, bad + b"\x07" * 333 + b"DBR")
+    assert b"closing the 1 client(s) of device EMU0001: a bad frame header from the device" in err
 
 
 def test_once_the_device_link_is_lost_opens_are_refused(names, proxies):
