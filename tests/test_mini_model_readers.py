@@ -83,6 +83,10 @@ def test_mini_builds_list_their_operators_as_the_full_model_does(name, platform,
     mini = build(name, platform, "mini", folder, monkeypatch)
     full = build(name, platform, "full", folder, monkeypatch)
     assert struct.unpack_from("<Q", mini.qelv, 8)[0] == 4099
+    # The container's header words after the data size are zero, and the
+    # file ends with its configuration text.
+    assert mini.qelv[24:64] == bytes(40)
+    assert len(mini.qelv) == 72 + struct.unpack_from("<Q", mini.qelv, 16)[0] + len(mini_parts(mini.qelv)[2])
     # The summary names the operators left to the CPU, as the full table does.
     listed = _compiled_operators(mini.qelv)
     assert listed and listed == _compiled_operators(full.qelv)
