@@ -66,6 +66,9 @@ def test_adb_forward_refused_while_a_proxy_runs(adb, dbr, qlog):
     # One board, with or without the closing blank line.
     ("List of devices attached\nA1\tdevice\n", ["A1"]),
     ("List of devices attached\nA1\tdevice", ["A1"]),
+    # A state of several words (a board whose USB access the host refuses).
+    ("List of devices attached\nA1\tno permissions (user in plugdev group; are your udev rules wrong?); see "
+     "[http://developer.android.com/tools/device.html]\nB2\tdevice\n\n", ["A1", "B2"]),
 ])
 def test_adb_device_listing(monkeypatch, text, serials):
     monkeypatch.setattr(qp, "exec_command", lambda argv, timeout=None: (0, text))
