@@ -236,8 +236,8 @@ def activation_bytes(path):
 
 
 def memory_bound_mb(weights, activations):
-    """The int8 build's bound: three times the fp32 weights and one
-    calibration sample's activations."""
+    """The int8 build's bound: three times the fp32 weights and the
+    activations given (one calibration batch's, or one sample's)."""
     return (3 * weights + activations) / 2 ** 20
 
 
@@ -305,6 +305,11 @@ def one_build(path, platform, quant, work):
         assert q.load_onnx(path) == 0
         status = q.build(do_quantization=quant, dataset=dataset if quant else None)
         base = q.qelv_base
+        if quant and status == 0 and base.quantizer is not None and base.quantizer.ir is not None:
+            # The samples that the calibration ran at once: its batch.
+            with open(dataset) as f:
+                n_lines = sum(1 for line in f if line.strip())
+            row["calibration_batch"] = base.quantizer._batch_size(n_lines)
         if status == 0 and platform == "T4":
             settings = qelv_base._CompileSettings(base.ir.qat, base.ir.opt_level)
             outputs = [o.name for o in base.ir.model.graph.output]
@@ -469,10 +474,16 @@ def run_model(name, builds, work):
                                                                           row["peak_rss_mb"])
         if quant:
             # The bound is the build's: the peak before the host run.
-            row["rss_bound_mb"] = memory_bound_mb(weights, activations)
+            # Printed with one calibration batch's activations (the samples
+            # the quantiser ran at once) and, stricter, with one sample's.
+            batch = row.get("calibration_batch", 1)
+            row["rss_bound_mb"] = memory_bound_mb(weights, activations * batch)
+            row["rss_bound_sample_mb"] = memory_bound_mb(weights, activations)
             build_rss = row.get("build_rss_mb", row["peak_rss_mb"])
-            head += " (build {:.0f} MB, bound {:.0f} MB: {})".format(
-                build_rss, row["rss_bound_mb"], "met" if build_rss <= row["rss_bound_mb"] else "MISSED")
+            head += " (build {:.0f} MB, bound {:.0f} MB with a calibration batch of {}: {}; {:.0f} MB with one " \
+                    "sample: {})".format(
+                        build_rss, row["rss_bound_mb"], batch, "met" if build_rss <= row["rss_bound_mb"] else "MISSED",
+                        row["rss_bound_sample_mb"], "met" if build_rss <= row["rss_bound_sample_mb"] else "MISSED")
         if row["status"] != 0:
             print(head + ", FAILED: " + (row.get("refusal") or "status %s" % row["status"]), flush=True)
             continue
