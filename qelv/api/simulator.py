@@ -88,6 +88,9 @@ class Simulator:
         self._unmerged = {}
         # Look-up tables of the compiler, by operator and quantisation.
         self.tables = {}
+        # Whether a layer hands on its result as its entry's fake
+        # quantisation would give it (_keeps_grid), by output.
+        self.grids_kept = {}
         # Requantisation constants of the integer convolutions, by output.
         self.requantisations = {}
         # What the pointwise integer convolutions' sums take of their
@@ -191,7 +194,7 @@ class Simulator:
             return fake_truncated(o, par, truncated)
         requantised = self._requantisation(node, par) if k == 0 else None
         if requantised is None:
-            if k == 0 and not (can_dump and _dump_requested()) and self._keeps_grid(node, par):
+            if k == 0 and not (can_dump and _dump_requested()) and self._grid_kept(node, par):
                 return result()
             return fake_tensor(result(), par, ir=self.ir, can_dump=can_dump)
         sums = None
@@ -202,6 +205,14 @@ class Simulator:
             if sums is not None and list(sums.shape) == self.ir.get_shape(name):
                 return fake_requantised(None, requantised, sums)
         return fake_requantised(result(), requantised, sums)
+
+    def _grid_kept(self, node, par):
+        """``_keeps_grid`` of the node, decided once per node."""
+        key = node.output[0]
+        kept = self.grids_kept.get(key)
+        if kept is None:
+            kept = self.grids_kept[key] = self._keeps_grid(node, par)
+        return kept
 
     def _keeps_grid(self, node, par):
         """Whether the first output of ``node`` (entry ``par``) holds only
