@@ -1136,7 +1136,8 @@ void packAll(const float* pW, const ConvShape& s, std::vector<float>& pOut) {
 }
 
 /// Whether all pCount values at pX are finite.
-bool allFinite(const float* pX, int64_t pCount) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool allFinite(const float* pX,
+                                                                           int64_t pCount) {
   constexpr int64_t kChunk = 4096;
   for (int64_t i0 = 0; i0 < pCount; i0 += kChunk) {
     const int64_t n = std::min(kChunk, pCount - i0);
@@ -1199,10 +1200,12 @@ void epilogueAfter(const float* pY, const ConvShape& s, const Epilogue& pEpilogu
 /// pEpilogue, when given, takes the convolution's values on to its output
 /// (pY is then written only by the paths that do not tile). pPacked, when
 /// given, holds every group's blocks of the weights and their column
-/// ranges (packAll); else each group is packed here.
+/// ranges (packAll); else each group is packed here. pHalf, when given,
+/// receives the tiled convolution's values rounded to half precision in
+/// place of pY (which only the paths that do not tile then write).
 void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
                const ConvShape& s, const Epilogue* pEpilogue = nullptr,
-               const float* pPacked = nullptr) {
+               const float* pPacked = nullptr, uint16_t* pHalf = nullptr) {
   if (!tiled(s)) {
     if (isPointwise(s))
       gemmFloatRows(pX, pW, true, pB, pY, s.N, s.Cin, s.Cout);
@@ -1333,6 +1336,15 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
             }
             applyEpilogue(*pEpilogue, sum, pn, oc, at);
             std::copy(sum, sum + pn, pEpilogue->out + at);
+            continue;
+          }
+          if (pHalf) {
+            if (pB) {
+              const float bias = pB[oc];
+              for (int64_t j = 0; j < pn; ++j)
+                sum[j] = sum[j] + bias;
+            }
+            floatToHalfArray(sum, pHalf + at, pn);
             continue;
           }
           float* out = pY + at;
@@ -2916,7 +2928,11 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
     onnc::Tensor fx(onnc::Value::kFloat), fw(onnc::Value::kFloat), fy(onnc::Value::kFloat),
         bias(onnc::Value::kFloat);
     stageFloat(fx, pX);
-    stageFloat(fy, pY, false);
+    // A tiled convolution writes its values to Y in half precision itself;
+    // the others through a float copy.
+    const bool direct = tiled(s);
+    if (!direct)
+      stageFloat(fy, pY, false);
     const float* w = nullptr;
     const float* packed = nullptr;
     const int16_t* half = nullptr;
@@ -2965,10 +2981,14 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
     }
     if (half)
       onePositionHalf(elements<float>(fx), half, floatBias(pB, bias), elements<float>(fy), s);
+    else if (direct)
+      convFloat(elements<float>(fx), w, floatBias(pB, bias), nullptr, s, nullptr, packed,
+                elements<uint16_t>(pY));
     else
       convFloat(elements<float>(fx), w, floatBias(pB, bias), elements<float>(fy), s, nullptr,
                 packed);
-    storeHalf(fy, pY);
+    if (!direct)
+      storeHalf(fy, pY);
   } else {
     convInteger<X, Y>(pX, pW, pB, pY, s, pWeightScale, pTarget, pPacks);
   }
