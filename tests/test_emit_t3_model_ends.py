@@ -168,6 +168,7 @@ def test_requantising_copy_tiles_the_channels_and_batches():
     ([1, 20, 3, 9000], I8),    # column tiles of 8188 and 812: every row skips the rest
     ([2, 24, 5, 5], F16),
     ([3, 20, 3, 3], I8),       # two channel groups an entry
+    ([2, 8200, 1, 3], I8),     # two channel tiles an entry (the second 8192 planes in)
 ])
 @pytest.mark.parametrize("model_input", [True, False])
 def test_copy_of_one_quantisation_replays_to_numpy(shape, kind, model_input):

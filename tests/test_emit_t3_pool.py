@@ -283,7 +283,9 @@ def test_pool_into_another_type_reserves_room_for_the_pooled_values(kinds, names
     ([3, 48, 4, 4], (F16, I8), True),    # whole atoms of both kinds
     ([3, 20, 4, 4], (I8, F16), True),    # an integer source: each side at its own stride
 ])
-def test_batched_pool_into_another_type_converts_each_entry_at_its_place(shape, kinds, supported, emit_logs):
+@pytest.mark.parametrize("op_type", ["MaxPool", "AveragePool", "GlobalMaxPool", "GlobalAveragePool"])
+def test_batched_pool_into_another_type_converts_each_entry_at_its_place(shape, kinds, supported, op_type,
+                                                                        emit_logs):
     """The pooled entries lie behind the output's own bytes at the stride of
     the input's type. Either each entry is converted from its own place (a
     float one scaled in place within it, or within the room reserved for
@@ -292,13 +294,14 @@ def test_batched_pool_into_another_type_converts_each_entry_at_its_place(shape, 
     scaled as 48 channels, entry 0 over entry 1's first atom group before
     that was read, and entry 1 was written 64 bytes past its place."""
     n, c = shape[:2]
-    out = [n, c, shape[2] // 2, shape[3] // 2]
-    nodes = [oh.make_node("Relu", ["x0"], ["x"]),
-             oh.make_node("MaxPool", ["x"], ["y"], name="pool", kernel_shape=[2, 2], strides=[2, 2])]
+    windows = op_type in ("MaxPool", "AveragePool")
+    out = [n, c, shape[2] // 2, shape[3] // 2] if windows else [n, c, 1, 1]
+    attrs = dict(kernel_shape=[2, 2], strides=[2, 2]) if windows else {}
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]), oh.make_node(op_type, ["x"], ["y"], name="pool", **attrs)]
     r = E.emit_model(model(nodes, [("x0", 1, shape)], [("y", 1, out)], values=[("x", 1, shape)]),
                      tensors={"x": quant(kinds[0]), "y": quant(kinds[1], 0.05, 3)}, options={"target": "CORVU T3"})
     assert r["status"] == 0, r["error"]
-    op = operator(r, "MaxPool")
+    op = operator(r, op_type)
     logs = emit_logs()
     lines = [line for line in (logs.out + logs.err).splitlines() if "fallback to CPU" in line]
     if op["supported"]:
