@@ -341,6 +341,10 @@ def _shape_of(value):
     # Caffe reads input_dim in fours: a short last group is no 2-D input
     ('input: "a" input_dim: 1 input_dim: 3 input_dim: 5 input_dim: 9 input: "b" input_dim: 1 input_dim: 2', None,
      'The Caffe input "b" has 2 input_dim values: Caffe reads four for each input'),
+    # ... and values past the last group are no part of any input (the 6 was dropped)
+    ('input: "a" input_dim: 1 input_dim: 3 input_dim: 5 input_dim: 9 '
+     'input: "b" input_dim: 1 input_dim: 2 input_dim: 7 input_dim: 4 input_dim: 6', None,
+     'The Caffe description has 9 input_dim values for 2 inputs: Caffe reads four for each input'),
 ])
 def test_every_form_of_input_gives_its_own_shape(tmp_path, head, names, result):
     # Each input takes its own shape in the order written, rows and columns

@@ -289,13 +289,18 @@ class Caffe2Onnx:
     def _inputs(self):
         specs = []
         net = self.net
+        # Caffe reads input_dim in fours (num, channels, height, width), one
+        # group for each input field: values past those groups belong to no
+        # input.
+        if len(net.input_dim) > 4 * len(net.input):
+            raise ValueError('The Caffe description has {} input_dim values for {} inputs: Caffe reads four for '
+                             'each input'.format(len(net.input_dim), len(net.input)))
         for i, name in enumerate(net.input):
             if i < len(net.input_shape):
                 shape = [int(d) for d in net.input_shape[i].dim]
             else:
                 shape = [int(d) for d in net.input_dim[4 * i:4 * i + 4]]
-                # Caffe reads input_dim in fours (num, channels, height,
-                # width): a shorter group is no shape of fewer dimensions.
+                # A shorter group is no shape of fewer dimensions.
                 if 0 < len(shape) < 4:
                     raise ValueError('The Caffe input "{}" has {} input_dim values: Caffe reads four for each '
                                      'input'.format(name, len(shape)))
