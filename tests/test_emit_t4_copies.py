@@ -225,22 +225,25 @@ def test_pad_replays_to_numpy(shape, pads, kind, value):
 
 
 @pytest.mark.parametrize("generation, target, atom", [
-    ("lite", "CORVU Lite", 8), ("t3", "CORVU T3", 16), ("t4", "CORVU T4", 16)])
+    ("lite", "CORVU Lite", 8), ("v2", "CORVU v2", 16), ("t3", "CORVU T3", 16), ("t4", "CORVU T4", 16)])
 @pytest.mark.parametrize("kind, shape, pads, quant, value", [
     (I8, [1, 16, 4, 5], [0, 0, 1, 2, 0, 0, 2, 1], (0.05, 7), None),      # the default 0: the zero point
     (I8, [1, 16, 4, 5], [0, 0, 1, 0, 0, 0, 0, 1], (0.1, -20), 1.5),
     (I8, [2, 20, 3, 3], [0, 0, 0, 1, 0, 0, 1, 0], (0.02, 100), -0.5),
     (I8, [1, 16, 3, 3], [0, 0, 1, 1, 0, 0, 1, 1], (0.1, 5), 100.0),      # beyond the codes: saturated
     (I8, [1, 16, 3, 3], [0, 0, 2, 0, 0, 0, 0, 2], (0.1, -5), -100.0),
+    (I8, [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 1, 1], (0.5, -3), 1.25),      # 2.5 steps: to the even code
+    (I8, [1, 16, 3, 3], [0, 0, 0, 1, 0, 0, 1, 0], (0.5, 4), -1.25),
     (I16, [1, 8, 3, 4], [0, 0, 1, 1, 0, 0, 1, 1], (0.01, 0), 1000.0),    # int16 saturates at 32767
     (I16, [1, 8, 3, 4], [0, 0, 1, 0, 0, 0, 0, 1], (0.01, 0), -2.5),
 ])
 def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, atom, kind, shape, pads, quant, value):
     """An int8 or int16 Pad of a quantised input (the output of the same
     scale and zero point), its fill a float32 value or the default 0, on
-    Lite, T3 and T4: the copies replayed from their fields give
+    every generation: the copies replayed from their fields give
     onnx.reference's QuantizeLinear(Pad(DequantizeLinear(x), value)), the
-    border the value's code in the output's quantisation, saturated."""
+    border the value's code in the output's quantisation, a half step to
+    the even code, saturated."""
     from onnx.reference import ReferenceEvaluator
 
     dtype = np.dtype(NP[kind])
