@@ -274,6 +274,22 @@ def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, ato
     np.testing.assert_array_equal(unpack(buffers["y"], out, dtype, atom), ReferenceEvaluator(m).run(None, {"x": x})[0])
 
 
+@pytest.mark.parametrize("target", ["CORVU Lite", "CORVU v2", "CORVU T3"])
+@pytest.mark.parametrize("value, quantised", [(float("nan"), True), (float("-inf"), True), (3.0, False)])
+def test_an_integer_pad_whose_fill_has_no_code_stays_on_the_cpu(target, value, quantised):
+    """An int8 Pad whose float32 fill has no code in the output (NaN, an
+    infinity, an output without quantisation) is left to the CPU, where the
+    NPU would fill the border with something else (0 on Lite)."""
+    shape, pads = [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 1, 0]
+    q = {"scale": [0.1], "zero_point": [5]}
+    inits = [i64("p", pads), numpy_helper.from_array(np.array([value], np.float32), "v")]
+    r = LIB._emit.emit_model(model([oh.make_node("Pad", ["x", "p", "v"], ["y"], mode="constant")],
+                                   [("x", I8, shape)], [("y", I8, [1, 16, 5, 3])], inits),
+                             tensors={"x": dict(q), "y": dict(q)} if quantised else {}, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    assert not op_of(r, "Pad")["recorded"]
+
+
 @pytest.mark.parametrize("mode, pads", [
     ("constant", [0, 1, 0, 0, 0, 0, 0, 0]),   # channel pads
     ("reflect", [0, 0, 1, 1, 0, 0, 1, 1]),

@@ -608,7 +608,17 @@ bool isPadSupported(const onnc::ComputeOperator& pPad) {
       return false;
     }
     // The batch pads have no copy that places them.
-    return pads[0] == 0 && pads[4] == 0;
+    if (pads[0] != 0 || pads[4] != 0)
+      return false;
+    // A float32 fill that has no code in an integer output (not finite, or
+    // no quantisation) would be written as its bit pattern: the CPU pads.
+    const onnc::Value::Type kind = inputOf(pPad, 0).kind();
+    if ((kind == onnc::Value::kInt8 || kind == onnc::Value::kInt16) && !fillValueOf(pad).held) {
+      QELV_LOG_W("Pad: %s: the NPU cannot hold its fill value in the output's element type, "
+                 "fallback CPU implement.", pPad.getInstanceName().c_str());
+      return false;
+    }
+    return true;
   }
   if (mode == "edge" || mode == "reflect") {
     QELV_LOG_I("Pad: CORVU not support mode %s, fallback CPU implement.", mode.c_str());
