@@ -484,6 +484,91 @@ def test_int8_conv_kernels_keep_sums_near_32_bits(cin, kernel, xz, wv):
     assert len(np.unique(got)) > 2
 
 
+def test_int8_conv_kernels_agree_on_random_layers_and_at_the_float_sum_bound():
+    """Random layers (dense, depthwise and grouped pointwise; K products a sum
+    up to 1,025; one scale, a scale a channel and fixed-point weights; bias
+    shifts of 0 to 6; zero points of either sign, output zero points near both
+    ends; power-of-two scales, whose requantisation meets ties; rows of odd
+    widths) give the element loop's bits on every kernel; and a sum of
+    1,024 x 2^14 + 1 over K = 1,025, which a float holds as 2^24 (the element
+    loop's h), is taken back to 0 by the bias, not to 1."""
+    cin = 1025
+    x = np.full((1, cin, 2, 37), -128, np.int8)  # a tile of 64 positions and 10 more
+    x[0, :, 1, 30] = 0
+    x[0, 0, 1, 30] = 5
+    x[0, -1] = 1
+    w = np.full((1, cin, 1, 1), -128, np.int8)
+    w[0, -1] = 1
+    m = one_node("Conv", [("x", [1, cin, 2, 37]), ("w", [1, cin, 1, 1]), ("b", [1])], [("y", [1, 1, 2, 37])],
+                 kernel_shape=[1, 1])
+    unit = {"x": qparams(3, 1.0, 0), "w": qparams(3, [1.0], [0]), "b": qparams(6, 1.0, 0), "y": qparams(3, 1.0, 0)}
+    got = int8_conv_kernels_agree(m, {"x": x, "w": w, "b": np.int32([-2 ** 24])}, unit, S.T3)
+    expected = np.zeros((1, 1, 2, 37), np.int8)
+    expected[0, 0, 1, 30] = -128
+    np.testing.assert_array_equal(got, expected)
+
+    rng = np.random.default_rng(69)
+    spread = 0
+    for case in range(48):
+        form = ("dense", "depthwise", "pointwise")[case % 3]
+        kernel = (1, 1) if form == "pointwise" or rng.random() < 0.3 else (3, 3)
+        if form == "depthwise":
+            kernel = ((3, 3), (5, 5), (8, 8), (1, 1))[case % 4]
+            group = cin = cout = int(rng.integers(2, 9))
+        elif form == "pointwise":
+            group = int(rng.integers(2, 5))
+            cin, cout = group * int(rng.integers(1, 6)), group * int(rng.integers(1, 4))
+        else:
+            group, cout = 1, int(rng.integers(1, 7))
+            k = int(rng.choice([int(rng.integers(1, 1025)), 1024, 1025]))
+            cin = max(1, k // (kernel[0] * kernel[1]))
+        stride = int(rng.integers(1, 3))
+        dims = (1, cin, int(rng.integers(2, 10)), int(rng.integers(5, 41)))
+        pads = [kernel[0] // 2] * 4
+        out = [(dims[2 + a] + 2 * pads[a] - kernel[a]) // stride + 1 for a in (0, 1)]
+        kk = cin // group * kernel[0] * kernel[1]
+        per_channel = bool(rng.random() < 0.5)
+        x = rng.integers(-128, 128, dims).astype(np.int8)
+        w = rng.integers(-128, 128, (cout, cin // group, *kernel)).astype(np.int8)
+        x.flat[: min(x.size, 6)] = [-128, 127, -128, 127, -128, 127][: min(x.size, 6)]
+        xz, wz, yz = (int(v) for v in rng.integers(-128, 128, 3))
+        wz = wz if rng.random() < 0.5 else 0
+        yz = int(rng.choice([yz, -128, 127, -120, 120]))
+        pow2 = rng.random() < 0.3
+        if pow2:
+            sx, sw = 2.0 ** -5, np.full(cout if per_channel else 1, 2.0 ** -7, np.float32)
+        else:
+            sx = 0.04
+            sw = rng.uniform(0.002, 0.03, cout if per_channel else 1).astype(np.float32)
+        bs = 2 ** int(rng.integers(0, 7))
+        b = (rng.standard_normal(cout) * np.sqrt(kk) * 8000 / bs).astype(np.int32)
+        # The output scale from the float layer's values (ONNX Runtime), so
+        # that most codes lie inside int8 and some reach both ends.
+        real = ort_run(one_node("Conv", [("x", list(dims)), ("w", list(w.shape)), ("b", [cout])],
+                                [("y", [1, cout, *out])], kernel_shape=list(kernel), strides=[stride, stride],
+                                pads=pads, group=group),
+                       {"x": ((x - np.float32(xz)) * np.float32(sx)).astype(np.float32),
+                        "w": ((w - np.float32(wz)) * np.resize(sw, cout)[:, None, None, None]).astype(np.float32),
+                        "b": (b * (sx * float(sw[0]) * bs)).astype(np.float32)})[0]
+        ys = float(np.percentile(np.abs(real - np.median(real)), 97)) / 120 + 1e-6
+        if pow2:
+            ys = float(2.0 ** np.round(np.log2(ys)))
+        yz = int(np.clip(np.rint(-np.median(real) / ys), -128, 127)) if rng.random() < 0.6 else yz
+        m = one_node("Conv", [("x", list(dims)), ("w", list(w.shape)), ("b", [cout])], [("y", [1, cout, *out])],
+                     kernel_shape=list(kernel), strides=[stride, stride], pads=pads, group=group)
+        over = {"x": qparams(3, sx, xz), "w": qparams(3, sw, [wz] * len(sw),
+                                                     qmethod="channel" if per_channel else "layer"),
+                "b": qparams(6, sx * float(sw[0]) * bs, 0), "y": qparams(3, ys, yz)}
+        if case % 8 == 7:
+            shift = int(rng.integers(20, 30))
+            over["w"] = dict(over["w"], qcoeff=2,
+                             scale=[float(v) for v in rng.integers(-30000, 30000, cout)] + [float(shift)])
+        target = (S.T3, S.T4, S.V2, S.LITE)[int(rng.integers(0, 4))]
+        got = int8_conv_kernels_agree(m, {"x": x, "w": w, "b": b}, over, target)
+        spread += len(np.unique(got)) > 8
+    assert spread > 36
+
+
 def test_int8_matmul_equals_qlinearmatmul_within_one_step():
     a = RNG.integers(-128, 128, (2, 3, 8)).astype(np.int8)
     b = RNG.integers(-128, 128, (8, 5)).astype(np.int8)
