@@ -318,6 +318,34 @@ def test_widening_replays_to_the_interpreters_conversion(shape, q, tasks):
     np.testing.assert_array_equal(unpack(buffers["y"], shape, np.int16), out["y"])
 
 
+@pytest.mark.parametrize("shape, kinds, supported", [
+    ([1, 3, 5, 5], (I8, I8), False),     # a copy: 16 channels of 25 pixels read from 75 bytes
+    ([2, 3, 5, 5], (I8, I16), False),
+    ([1, 1, 6, 6], (F16, F16), False),
+    ([1, 4, 6, 6], (F16, I8), False),
+    ([1, 8, 5, 5], (F16, F16), True),     # channel atoms: one of 8 float16 channels
+    ([1, 16, 5, 5], (I8, I16), True),
+])
+def test_model_input_of_pixels_stays_on_the_cpu(shape, kinds, supported, emit_logs):
+    """A model input of 1, 3 or 4 channels lies pixel by pixel, its channels
+    side by side, which the conversion's channel atoms do not read: it stays
+    on the CPU, the log naming the layer and the shape. Before, [1, 3, 5, 5]
+    int8 was copied as 16 channels of 25 pixels, 400 bytes from its 75."""
+    q = {"scale": [0.1], "zero_point": [0]}
+    node = oh.make_node("cxDataConvert", ["x"], ["y"], name="from_input", i_dtype="in", o_dtype="out")
+    r = emit([node], [("x", kinds[0], shape)], [("y", kinds[1], shape)], {"x": q, "y": q})
+    assert r["status"] == 0, r["error"]
+    op = only(r, "cxDataConvert")
+    out = emit_logs()
+    lines = [line for line in (out.out + out.err).splitlines() if "fallback to CPU" in line]
+    assert op["supported"] is supported
+    if supported:
+        assert op["tasks"] and lines == []
+    else:
+        assert len(lines) == 1 and "from_input" in lines[0] and str(shape) in lines[0], lines
+        assert not op["tasks"]
+
+
 @pytest.mark.parametrize("shape, kinds, supported, inner", [
     ([3, 40], (F32, I8), False, False),         # 40 float channels a token, scaled in place as 48
     ([4, 20, 3, 3], (F16, I8), False, False),

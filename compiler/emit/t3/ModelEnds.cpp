@@ -186,6 +186,21 @@ std::string inPlaceEntryFault(const QELVTargetContext& pContext, const onnc::Ten
   return why;
 }
 
+/// Why the conversion cannot read a model input of 1, 3 or 4 channels
+/// (empty when it can): such an input lies pixel by pixel, its channels
+/// side by side (the convolution's image mode), while the copy and the
+/// converter read channel atoms of the aligned channels, far past its
+/// memory. A recurrent layer's input keeps its own layout.
+std::string imageInputFault(const QELVTargetContext& pContext, const onnc::Tensor& pIn, const onnc::Tensor& pOut) {
+  if (!isModelInput(&pIn) || usesRnnLayout(pIn) || usesRnnLayout(pOut))
+    return std::string();
+  const int64_t c = dimOr1(&pIn, 1);
+  const int64_t bits = pContext.getPrecisionInfo(pIn.kind()).bits;
+  if ((c != 1 && c != 3 && c != 4) || bits * c == pContext.atom_bits)
+    return std::string();
+  return "a model input of " + std::to_string(c) + " channels lies pixel by pixel, not in channel atoms";
+}
+
 std::string shapeText(const onnc::Tensor& pTensor) {
   std::string text = "[";
   for (size_t i = 0; i < pTensor.dims.size(); ++i)
@@ -203,9 +218,9 @@ bool convertsOnNpu(const onnc::ComputeOperator& pOp, const onnc::Tensor& pIn, co
   return false;
 }
 
-/// Whether the T3 NPU runs the conversion: both sides of a stage kind, and
-/// entries the converter places within the source (else it stays on the
-/// CPU, with the reason logged).
+/// Whether the T3 NPU runs the conversion: both sides of a stage kind, a
+/// source in channel atoms, and entries the converter places within the
+/// source (else it stays on the CPU, with the reason logged).
 bool isDataConvertSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
   if (pOp.getNumOfInputs() == 0 || pOp.getNumOfOutputs() == 0)
     return false;
@@ -214,7 +229,7 @@ bool isDataConvertSupported(const QELVTargetContext& pContext, const onnc::Compu
   if (!isStageKind(in.kind()) || !isStageKind(out.kind()))
     return false;
   const onnc::Tensor& last = tensorOf(pOp.getInput(pOp.getNumOfInputs() - 1));
-  return placesEntries(pContext, pOp, in, out, last) &&
+  return convertsOnNpu(pOp, in, imageInputFault(pContext, in, out)) && placesEntries(pContext, pOp, in, out, last) &&
          convertsOnNpu(pOp, in, inPlaceEntryFault(pContext, in, out, last));
 }
 
