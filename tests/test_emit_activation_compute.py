@@ -560,13 +560,14 @@ STAGE_SHIFT = {"lite": "Reg4048Bits8_6_lite", "v2": "Reg4048Bits8_6_lite", "t3":
                "t4": "Reg4040Bits9_6"}
 
 
-def channel_stage(t, gen, records, acc):
+def channel_stage(t, gen, records, acc, negative=None):
     """Stage 1 of a per-channel layer as its task programs it, on the int32
     sums acc [N, K, H, W] without the bias: the channels' records streamed
     from the task's 0x5020 offset (the int32 bias, -(weight zero point) and
     the 16-bit multiplier of each), the sums shifted by the bias shift and
     rounded, the bias added, times the channel's multiplier over 2^(stage
-    shift), rounded."""
+    shift), rounded. With negative (slopes [1, K, 1, 1], shift), a product
+    below 0 is taken times its channel's slope over 2^shift instead."""
     content = field(t, "Reg501CBits1_3", gen)
     # A T3 or T4 depthwise layer has no zero-point unit: 6-byte records.
     fields = {7: [("b", "<i4"), ("z", "<i2"), ("m", "<i2")], 5: [("b", "<i4"), ("m", "<i2")]}[content]
@@ -576,10 +577,14 @@ def channel_stage(t, gen, records, acc):
     r = np.frombuffer(records[:p * k], fields)
     assert content == 5 or not r["z"].any()
     v = np.rint(acc / 2.0 ** field(t, BIAS_SHIFT[gen], gen)) + r["b"][None, :, None, None]
-    if gen in ("lite", "v2"):
+    if gen in ("lite", "v2") and negative is None:
         # The stage shift is kept twice: beside the multiplier and in 0x4010.
         assert field(t, "Reg4010Bits4_6", gen) == field(t, STAGE_SHIFT[gen], gen)
-    return np.rint(v * r["m"].astype(np.float64)[None, :, None, None] / 2.0 ** field(t, STAGE_SHIFT[gen], gen))
+    v = v * r["m"].astype(np.float64)[None, :, None, None]
+    if negative is not None:
+        slopes, shift = negative
+        return np.where(v < 0, np.rint(v * slopes / 2.0 ** shift), np.rint(v / 2.0 ** field(t, STAGE_SHIFT[gen], gen)))
+    return np.rint(v / 2.0 ** field(t, STAGE_SHIFT[gen], gen))
 
 
 @pytest.mark.parametrize("gen", sorted(GENERATIONS))
@@ -683,6 +688,59 @@ def test_a_clip_fused_into_a_per_channel_convolution_bounds_its_output(gen, name
     for lo, hi in BLOCK_BOUNDS:
         v = np.clip(v, signed_field(task, lo, gen), signed_field(task, hi, gen))
     np.testing.assert_array_equal(converted(task, gen, v), out["y"])
+
+
+# PRelu slopes a channel as int16 codes of a scale (the three of the
+# negative-slope table).
+FUSED_SLOPES = {n: v[1] for n, v in NEGATIVE_SLOPES.items() if v[0] == "PRelu"}
+
+
+@pytest.mark.parametrize("gen", ["lite", "t3", "t4"])  # V2's convolution needs its tiling plan
+@pytest.mark.parametrize("name", sorted(FUSED_SLOPES))
+def test_a_prelu_fused_into_a_per_channel_convolution_computes_the_interpreters_output(gen, name):
+    """An int8 1 x 1 convolution quantised per channel and a PRelu of a
+    slope a channel fused into its task: the records bring every channel's
+    sums onto the largest scale, stage 1 shifts by what the slope's scale
+    leaves it, the negative unit multiplies what lies below 0 by the
+    channel's code over 2^(its shift), then the output conversion; every
+    output lies within the one rounding the task leaves out of the
+    interpreter's Conv and PRelu."""
+    codes, slope_scale = FUSED_SLOPES[name]
+    target, interp_target = GENERATIONS[gen]
+    shape, k, (sx, zx), zy = [1, 16, 5, 6], 16, (0.05, 3), -6
+    rng = np.random.default_rng(7)
+    x = rng.integers(-10, 11, shape).astype(np.int8)
+    w = rng.integers(-4, 5, (k, shape[1], 1, 1)).astype(np.int8)
+    bias = rng.integers(-100, 100, k).astype(np.int32)
+    sws = [float(v) for v in (0.01 * np.geomspace(*CHANNEL_SPREAD, k)[rng.permutation(k)]).astype(np.float32)]
+    # The output's scale keeps the convolution's values within the codes
+    # (the interpreter saturates them before its PRelu; the task does not).
+    sums = int32_sums(x, zx, w, None, [0] * 4, [1, 1], 1) + bias[None, :, None, None]
+    sy = float(np.float32(np.abs(sums * sx * np.array(sws)[None, :, None, None]).max() / 110))
+    a = numpy_helper.from_array(codes.astype(np.int16).reshape(k, 1, 1), "a")
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(bias, "b"), a]
+    nodes = [oh.make_node("Conv", ["x", "w", "b"], ["t"], kernel_shape=[1, 1]),
+             oh.make_node("PRelu", ["t", "a"], ["y"])]
+    m = model(nodes, [("x", I8, shape)], [("y", I8, shape)], inits, values=[("t", I8, shape)])
+    quant = {"x": ([sx], [zx]), "w": (sws, [0] * k), "t": ([sy], [zy]), "y": ([sy], [zy]),
+             "b": ([float(np.float32(sx) * np.float32(v)) for v in sws], [0] * k)}
+    overrides = {n: dict(dict(kind=6) if n == "b" else dict(kind=I8), scale=s, zero_point=z, qmethod="channel")
+                 for n, (s, z) in quant.items()}
+    overrides["a"] = dict(kind=5, scale=[slope_scale], zero_point=[0])
+    r = isup._LIB._emit.emit_model(m, tensors=overrides, options={"target": target, "fuse": True,
+                                                                  "bias_records": True})
+    assert r["status"] == 0, r["error"]
+    (task,) = next(o for o in r["operators"] if o["type"] == "ConvPRelu")["tasks"]
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
+    assert status == 0, error
+    packed = r["tensors"].get("a", {"elem_type": 5, "data": a.raw_data})
+    slopes = np.frombuffer(packed["data"], "<i2")[:k].astype(np.float64).reshape(1, k, 1, 1)
+    v = channel_stage(task, gen, r["tensors"]["b"]["data"], int32_sums(x, zx, w, None, [0] * 4, [1, 1], 1),
+                      (slopes, field(task, SLOPE_FIELDS[gen][3], gen)))
+    assert (v < 0).sum() >= 100
+    # The interpreter rounds the convolution's output to its codes before
+    # the PRelu; the task rounds once, at the end.
+    np.testing.assert_allclose(converted(task, gen, v), out["y"], rtol=0, atol=1)
 
 
 # x (scale, zero point), y (scale, zero point) of a requantising int8 copy.

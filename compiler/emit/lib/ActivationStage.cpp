@@ -186,7 +186,6 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
       t.setReg4010Bits4_6(k);
     } else {
       const int g = static_cast<int>(t.getReg4088Bits0_12());
-      const int shift = std::min(k, 36 - g);
       int u = static_cast<int>(t.getReg4010Bits4_6());
       int v = static_cast<int>(t.getReg4048Bits8_6_lite());
       if (t.getReg4040Bits4_1_lite() == 1) {
@@ -196,6 +195,9 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
         t.setReg4048Bits16_16_lite(0x4000);
         u = v = 14;
       }
+      // The pre-scale comes off stage 1's shift, which cannot go below 0
+      // (a slope scale finer than 2^-v); the slope's shift keeps the rest.
+      const int shift = std::min({k, 36 - g, v});
       t.setReg4048Bits8_6_lite(static_cast<uint32_t>(v - shift) & 0x3Fu);
       t.setReg4010Bits4_6(static_cast<uint32_t>(k + u - shift) & 0x3Fu);
       t.setReg4088Bits0_12(static_cast<uint32_t>(g + shift));

@@ -309,7 +309,10 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
         t.setReg4048Bits16_16(0x4000);
         tt = e = 14;
       }
-      const int32_t m = std::min(c, 36 - a);
+      // The pre-scale comes off block 1's shift, which cannot go below 0
+      // (a slope scale finer than 2^-e); the negative unit's shift keeps
+      // the rest.
+      const int32_t m = std::min({c, 36 - a, e});
       t.setReg4040Bits9_6(static_cast<uint32_t>(e - m));
       t.setReg4054Bits24_6(static_cast<uint32_t>(tt + c - m));
       t.setReg4088Bits0_12(static_cast<uint32_t>(a + m));
