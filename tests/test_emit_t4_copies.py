@@ -274,6 +274,33 @@ def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, ato
     np.testing.assert_array_equal(unpack(buffers["y"], out, dtype, atom), ReferenceEvaluator(m).run(None, {"x": x})[0])
 
 
+@pytest.mark.parametrize("generation, target, atom", [
+    ("lite", "CORVU Lite", 8), ("v2", "CORVU v2", 16), ("t3", "CORVU T3", 16), ("t4", "CORVU T4", 16)])
+def test_a_pad_into_another_quantisation_fills_with_the_code_of_the_output(generation, target, atom):
+    """An int8 Pad whose output has another scale and zero point than its
+    input: where the NPU runs it, the border holds the fill's code in the
+    output's quantisation (QuantizeLinear of the value with the output's)."""
+    shape, pads, value = [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 1, 0], 1.0
+    (sx, zx), (sy, zy) = (0.1, 5), (0.2, -3)
+    inits = [i64("p", pads), numpy_helper.from_array(np.array([value], np.float32), "v")]
+    out = [1, 16, 5, 3]
+    r = LIB._emit.emit_model(model([oh.make_node("Pad", ["x", "p", "v"], ["y"], mode="constant")],
+                                   [("x", I8, shape)], [("y", I8, out)], inits),
+                             tensors={"x": {"scale": [sx], "zero_point": [zx]},
+                                      "y": {"scale": [sy], "zero_point": [zy]}}, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = op_of(r, "Pad")
+    if not op["recorded"]:
+        return
+    buffers = {"x": pack(np.zeros(shape, np.int8), atom), "y": pack(np.full(out, 99, np.int8), atom)}
+    replay(op["tasks"], buffers, np.int8, atom, generation)
+    y = unpack(buffers["y"], out, np.int8, atom)
+    # The border rows only: the interior's requantisation is the stage's,
+    # which the replay does not model.
+    want = np.clip(np.rint(np.float32(value) / np.float32(sy)) + zy, -128, 127)
+    np.testing.assert_array_equal(y[:, :, [0, -1]], np.full([1, 16, 2, 3], want, np.int8))
+
+
 @pytest.mark.parametrize("target", ["CORVU Lite", "CORVU v2", "CORVU T3"])
 @pytest.mark.parametrize("value, quantised", [(float("nan"), True), (float("-inf"), True), (3.0, False)])
 def test_an_integer_pad_whose_fill_has_no_code_stays_on_the_cpu(target, value, quantised):

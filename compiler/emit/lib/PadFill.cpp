@@ -42,6 +42,7 @@ FillValue fillValueOf(const onnc::Pad& pPad) {
     // A float32 fill value: a float16 output holds it when half precision
     // keeps it exactly, an integer output as its code in the output's
     // quantisation (what the quantised model computes).
+    const onnc::Tensor& out = *static_cast<const onnc::Tensor*>(pPad.getOutput(0));
     const uint32_t word = firstWord(constant);
     float v = 0.0f;
     std::memcpy(&v, &word, sizeof v);
@@ -50,9 +51,9 @@ FillValue fillValueOf(const onnc::Pad& pPad) {
       f.floatValue = v;
       f.held = std::isfinite(v) && halfBitsToFloat(floatToHalfBits(v)) == v;
     } else if ((data.kind() == onnc::Value::kInt8 || data.kind() == onnc::Value::kInt16) &&
-               !data.scale.empty() && data.scale[0] > 0.0f && std::isfinite(v)) {
+               !out.scale.empty() && out.scale[0] > 0.0f && std::isfinite(v)) {
       const double top = data.kind() == onnc::Value::kInt8 ? 127.0 : 32767.0;
-      const double code = std::nearbyint(static_cast<double>(v / data.scale[0])) + zeroPointOf(&data);
+      const double code = std::nearbyint(static_cast<double>(v / out.scale[0])) + zeroPointOf(&out);
       f.intValue = static_cast<int32_t>(std::max(-top - 1.0, std::min(top, code)));
     } else {
       f.held = false;

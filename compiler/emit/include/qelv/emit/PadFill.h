@@ -1,6 +1,6 @@
 //===- PadFill.h - The value a constant Pad writes into its borders -------===//
 //
-// The V2 and T3 emitters fill the borders of a constant Pad with its value
+// The Lite, V2 and T3 emitters fill the borders of a constant Pad with its value
 // input in the output's form: an int8 value plus the data's zero point, a
 // float16 value as it is, a float32 value where the output's form holds it
 // (exactly in float16, as its code in an integer output's quantisation);
