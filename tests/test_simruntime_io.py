@@ -258,6 +258,40 @@ def test_quantised_inputs_of_float_sources_are_those_of_the_same_float16_values(
     assert len(np.unique(codes[0])) > 20 and codes[0].min() < -100 and codes[0].max() > 100
 
 
+@pytest.mark.parametrize("dst_type", [3, 5])
+@pytest.mark.parametrize("channels", [6, 16])
+def test_quantised_inputs_of_more_than_four_float_channels_follow_the_float_steps(dst_type, channels):
+    """Float32 sources of more than four channels quantised into int8 and int16
+    inputs take the floating-point form: (x - m') / s' in single precision
+    with s' = std x scale and m' = mean - s' x zero point (the channels past
+    the fourth with the first channel's pair), rounded half to even, NaN the
+    highest code, clamped. NumPy's float32 steps give every code, for values
+    no float16 holds (ties and their neighbours, subnormals, the float
+    extremes, NaN, the infinities) and rows with a tail."""
+    rng = np.random.default_rng(channels * dst_type)
+    h, w = 3, 29
+    means, stds = [1.5, -20.0, 100.0, 0.25], [2.0, 0.5, 64.0, 3.0]
+    scale, zp = np.float32(0.05 if dst_type == 3 else 0.002), -7
+    s = np.float32(stds) * scale
+    m = np.float32(means) - s * np.float32(zp)
+    p = np.where(np.arange(channels) < 4, np.arange(channels), 0)  # the first four channels' own, then the first's
+    top = 160 if dst_type == 3 else 40000
+    x = (m[p] + rng.standard_normal((1, h, w, channels)) * s[p] * top / 2).astype(np.float32)
+    ties = (m[p] + (rng.integers(-top, top, (h, w, channels)) + np.float32(0.5)) * s[p]).astype(np.float32)
+    x[0, :, ::2] = ties[:, ::2]
+    x[0, :, 1::4] = np.nextafter(ties[:, 1::4], np.float32(np.inf))
+    x.flat[:10] = [np.nan, np.inf, -np.inf, 1e-45, -1e-45, 3.4e38, -3.4e38, 0.0, -0.0, 1e30]
+    status, out, errors = normalize(tensor(x, layout=1), dst_type, [1, channels, h, w], means, stds,
+                                    scales=[float(scale)], zero_points=[zp])
+    assert status == 0, errors
+    with np.errstate(invalid="ignore", over="ignore"):
+        y = (x[0].transpose(2, 0, 1) - m[p][:, None, None]) / s[p][:, None, None]
+    lo, hi = (-128, 127) if dst_type == 3 else (-32768, 32767)
+    expected = np.where(np.isnan(y), hi, np.clip(np.rint(np.nan_to_num(y, nan=0.0)), lo, hi))
+    np.testing.assert_array_equal(values(out)[0], expected)
+    assert len(np.unique(expected)) > 100
+
+
 def test_packed_destination_padding():
     x = RNG.integers(0, 255, (1, 2, 10, 3), endpoint=True).astype(np.uint8)
     status, out, _ = normalize(tensor(x, layout=1), 3, [1, 1, 2, 10, 16], [0.0] * 4, [1.0] * 4, layout=64,

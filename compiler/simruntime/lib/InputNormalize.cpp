@@ -137,8 +137,10 @@ __attribute__((target("avx2"))) void quantisedRowAvx2(const Channels<Dst>& pCh, 
   constexpr int kRound = _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC;
   const __m256 high = _mm256_set1_ps(static_cast<float>(highOf<Dst>()));
   const __m256 low = _mm256_set1_ps(static_cast<float>(lowOf<Dst>()));
-  const __m256 M = _mm256_set1_ps(static_cast<float>(pCh.M[pD]));
-  const __m256 Z = _mm256_set1_ps(static_cast<float>(pCh.zeroTerm(pD)));
+  // The fixed-point constants exist for the first four channels alone: the
+  // floating-point form reads none.
+  const __m256 M = _mm256_set1_ps(pCh.fixed ? static_cast<float>(pCh.M[pD]) : 0.0f);
+  const __m256 Z = _mm256_set1_ps(pCh.fixed ? static_cast<float>(pCh.zeroTerm(pD)) : 0.0f);
   const __m256d unscale =
       _mm256_set1_pd(1.0 / static_cast<double>(int64_t(1) << (pCh.fixed ? pCh.S[pD] : 0)));
   const __m256 mean = _mm256_set1_ps(pCh.m[pP]), std = _mm256_set1_ps(pCh.s[pP]);
