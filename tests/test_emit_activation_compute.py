@@ -652,6 +652,29 @@ BLOCK_BOUNDS = [("Reg404CBits0_32", "Reg401CBits0_32"), ("Reg406CBits0_32_t3", "
                 ("Reg407CBits0_32_t3", "Reg402CBits0_32")]
 
 
+def run_fused_channel_convolution(m, x, gen, xq, yq, sws, fused_type, **extra):
+    """The compilation (fused, with channel records) and the interpreter's
+    run of model m: an int8 convolution "x", "w", "b" -> "t" quantised per
+    channel (weight scales sws) and the operator fused after it -> "y", "t"
+    and "y" of quantisation yq; extra: further tensors' entries. Returns the
+    compiler's result, the fused operator's task and the interpreter's
+    outputs."""
+    target, interp_target = GENERATIONS[gen]
+    (sx, zx), (sy, zy), k = xq, yq, len(sws)
+    quant = {"x": ([sx], [zx]), "w": (sws, [0] * k), "t": ([sy], [zy]), "y": ([sy], [zy]),
+             "b": ([float(np.float32(sx) * np.float32(v)) for v in sws], [0] * k)}
+    overrides = {n: dict(dict(kind=6) if n == "b" else dict(kind=I8), scale=s, zero_point=z, qmethod="channel")
+                 for n, (s, z) in quant.items()}
+    overrides.update(extra)
+    r = isup._LIB._emit.emit_model(m, tensors=overrides, options={"target": target, "fuse": True,
+                                                                  "bias_records": True})
+    assert r["status"] == 0, r["error"]
+    (task,) = next(o for o in r["operators"] if o["type"] == fused_type)["tasks"]
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
+    assert status == 0, error
+    return r, task, out
+
+
 @pytest.mark.parametrize("gen", ["t3", "t4"])
 @pytest.mark.parametrize("name", sorted(FUSED_CLIPS))
 def test_a_clip_fused_into_a_per_channel_convolution_bounds_its_output(gen, name):
@@ -661,7 +684,6 @@ def test_a_clip_fused_into_a_per_channel_convolution_bounds_its_output(gen, name
     then the output conversion. On 16 x 30 outputs, 20 or more of them
     above the bound, the result equals the interpreter's Conv and Clip."""
     upper, (sy, zy) = FUSED_CLIPS[name]
-    target, interp_target = GENERATIONS[gen]
     shape, k, (sx, zx) = [1, 16, 5, 6], 16, (0.05, 3)
     rng = np.random.default_rng(5)
     x = rng.integers(-128, 128, shape).astype(np.int8)
@@ -673,16 +695,7 @@ def test_a_clip_fused_into_a_per_channel_convolution_bounds_its_output(gen, name
     nodes = [oh.make_node("Conv", ["x", "w", "b"], ["t"], kernel_shape=[1, 1]),
              oh.make_node("Clip", ["t", "lo", "hi"], ["y"])]
     m = model(nodes, [("x", I8, shape)], [("y", I8, shape)], inits, values=[("t", I8, shape)])
-    quant = {"x": ([sx], [zx]), "w": (sws, [0] * k), "t": ([sy], [zy]), "y": ([sy], [zy]),
-             "b": ([float(np.float32(sx) * np.float32(v)) for v in sws], [0] * k)}
-    overrides = {n: dict(dict(kind=6) if n == "b" else dict(kind=I8), scale=s, zero_point=z, qmethod="channel")
-                 for n, (s, z) in quant.items()}
-    r = isup._LIB._emit.emit_model(m, tensors=overrides, options={"target": target, "fuse": True,
-                                                                  "bias_records": True})
-    assert r["status"] == 0, r["error"]
-    (task,) = next(o for o in r["operators"] if o["type"] == "ConvClip")["tasks"]
-    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
-    assert status == 0, error
+    r, task, out = run_fused_channel_convolution(m, x, gen, (sx, zx), (sy, zy), sws, "ConvClip")
     v = channel_stage(task, gen, r["tensors"]["b"]["data"], int32_sums(x, zx, w, None, [0] * 4, [1, 1], 1))
     assert (v * sx * max(sws) > upper).sum() >= 20
     for lo, hi in BLOCK_BOUNDS:
@@ -706,7 +719,6 @@ def test_a_prelu_fused_into_a_per_channel_convolution_computes_the_interpreters_
     output lies within the one rounding the task leaves out of the
     interpreter's Conv and PRelu."""
     codes, slope_scale = FUSED_SLOPES[name]
-    target, interp_target = GENERATIONS[gen]
     shape, k, (sx, zx), zy = [1, 16, 5, 6], 16, (0.05, 3), -6
     rng = np.random.default_rng(7)
     x = rng.integers(-10, 11, shape).astype(np.int8)
@@ -722,17 +734,8 @@ def test_a_prelu_fused_into_a_per_channel_convolution_computes_the_interpreters_
     nodes = [oh.make_node("Conv", ["x", "w", "b"], ["t"], kernel_shape=[1, 1]),
              oh.make_node("PRelu", ["t", "a"], ["y"])]
     m = model(nodes, [("x", I8, shape)], [("y", I8, shape)], inits, values=[("t", I8, shape)])
-    quant = {"x": ([sx], [zx]), "w": (sws, [0] * k), "t": ([sy], [zy]), "y": ([sy], [zy]),
-             "b": ([float(np.float32(sx) * np.float32(v)) for v in sws], [0] * k)}
-    overrides = {n: dict(dict(kind=6) if n == "b" else dict(kind=I8), scale=s, zero_point=z, qmethod="channel")
-                 for n, (s, z) in quant.items()}
-    overrides["a"] = dict(kind=5, scale=[slope_scale], zero_point=[0])
-    r = isup._LIB._emit.emit_model(m, tensors=overrides, options={"target": target, "fuse": True,
-                                                                  "bias_records": True})
-    assert r["status"] == 0, r["error"]
-    (task,) = next(o for o in r["operators"] if o["type"] == "ConvPRelu")["tasks"]
-    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
-    assert status == 0, error
+    r, task, out = run_fused_channel_convolution(m, x, gen, (sx, zx), (sy, zy), sws, "ConvPRelu",
+                                                 a=dict(kind=5, scale=[slope_scale], zero_point=[0]))
     packed = r["tensors"].get("a", {"elem_type": 5, "data": a.raw_data})
     slopes = np.frombuffer(packed["data"], "<i2")[:k].astype(np.float64).reshape(1, k, 1, 1)
     v = channel_stage(task, gen, r["tensors"]["b"]["data"], int32_sums(x, zx, w, None, [0] * 4, [1, 1], 1),
