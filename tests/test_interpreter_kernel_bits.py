@@ -499,6 +499,78 @@ def test_convolution_weights_zero_outside_their_group_keep_the_dense_sums(n, cin
         assert_same_bits(np.ascontiguousarray(out["y"]), want, special)
 
 
+# Random weights that are zero (+0 or -0) outside a range of input channels
+# of its own for each output channel and tap, as blocks of 4 or 16 channels
+# read them: (n, cin, cout, (h, w), k, stride, pads, dilation, element type,
+# where an infinity goes: None, (image, channel, row, column)). Runs of 16
+# channels have no weight but zeros (a block that sums nothing), the bias
+# holds -0, the input -0 and subnormal values, and the weights subnormal
+# ones. An infinity read by some blocks with zero weights alone makes their
+# sums NaN as the dense sums are; one that no output reads (past the last
+# window at stride 2) changes nothing.
+RANDOM_ZERO_CASES = [
+    (2, 40, 48, (9, 10), 3, [1, 1], [1, 1, 1, 1], 1, np.float32, None),
+    (1, 30, 36, (11, 9), 3, [2, 2], [1, 0, 0, 1], 1, np.float32, None),
+    (1, 20, 34, (12, 12), 3, [1, 1], [2, 2, 2, 2], 2, np.float32, None),
+    (2, 300, 40, (5, 6), 1, [1, 1], [0, 0, 0, 0], 1, np.float32, None),
+    (3, 24, 33, (8, 7), 3, [1, 1], [1, 1, 1, 1], 1, np.float32, (2, 17, 4, 3)),
+    (1, 24, 20, (10, 10), 3, [2, 2], [0, 0, 0, 0], 1, np.float32, (0, 5, 9, 9)),
+    (2, 40, 48, (9, 10), 3, [1, 1], [1, 1, 1, 1], 1, np.float16, None),
+    (2, 24, 33, (8, 7), 1, [1, 1], [0, 0, 0, 0], 1, np.float16, (1, 3, 7, 6)),
+]
+
+
+def random_zero_ranges(cout, cin, k, rng):
+    w = (rng.integers(-2048, 2048, (cout, cin, k, k)) / 65536.0).astype(np.float32)
+    w[w == 0] = 1 / 65536.0
+    for o in range(cout):
+        for t in range(k * k):
+            lo, hi = sorted(rng.integers(0, cin + 1, 2))
+            tap = w[o, :, t // k, t % k]
+            tap[:lo], tap[hi:] = 0.0, 0.0
+            tap[rng.random(cin) < 0.3] = 0.0
+            tap[rng.random(cin) < 0.5] *= -1.0  # -0 where it is zero
+    w[16:32] = np.where(rng.random(w[16:32].shape) < 0.5, 0.0, -0.0).astype(np.float32)
+    w.reshape(-1)[rng.integers(0, w.size, 8)] = np.float32(3e-39)
+    return w
+
+
+@pytest.mark.parametrize("n, cin, cout, hw, k, stride, pads, dilation, dtype, inf", RANDOM_ZERO_CASES)
+def test_convolution_weights_zero_outside_random_ranges_keep_the_dense_sums(n, cin, cout, hw, k, stride, pads,
+                                                                             dilation, dtype, inf):
+    rng = np.random.default_rng(cin * 1000 + cout)
+    x = (rng.integers(-2048, 2048, (n, cin) + hw) / 1024.0).astype(np.float32)
+    x[rng.random(x.shape) < 0.1] = -0.0
+    x.reshape(-1)[rng.integers(0, x.size, 16)] = np.float32(-2e-39)
+    w = random_zero_ranges(cout, cin, k, rng)
+    b = (rng.integers(-2048, 2048, cout) / 1024.0).astype(np.float32)
+    b[::3] = -0.0
+    if inf is not None:
+        x[inf] = np.inf
+    if dtype == np.float16:
+        x, w, b = (np.where(np.abs(a) < 1e-30, np.copysign(0, a), a).astype(np.float16) for a in (x, w, b))
+    kind = TensorProto.FLOAT16 if dtype == np.float16 else TensorProto.FLOAT
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")]
+    node = helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[k, k], strides=stride, pads=pads,
+                            dilations=[dilation, dilation])
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", kind, x.shape)],
+                              [helper.make_tensor_value_info("y", kind, None)], inits)
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    f32 = [a.astype(np.float32) for a in (x, w, b)]
+    want = sequential_conv(*f32, stride, pads, dilation, 1).astype(dtype)
+    nans = bool(np.isnan(want).any())
+    assert nans == (inf is not None and inf[2:] != (9, 9))
+    # The first run packs its blocks; the third reads the kept ones.
+    for runs in (1, 3):
+        status, error, out = S.run(m, {"x": x}, log_level=0, runs=runs)
+        assert status == 0, error
+        got = np.ascontiguousarray(out["y"]).reshape(want.shape)
+        assert np.array_equal(np.isnan(got), np.isnan(want))
+        same = ~np.isnan(want)
+        assert np.array_equal(got[same].view(np.uint16 if dtype == np.float16 else np.uint32),
+                              want[same].view(np.uint16 if dtype == np.float16 else np.uint32))
+
+
 def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
     """An AVX-512 processor sums convolutions, pools at a column stride of 2
     and the element-wise steps written with a convolution or in one pass in
@@ -519,6 +591,8 @@ def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
         "    T.test_convolution_blocks_sum_in_the_documented_order(*case)\n"
         "for case in T.ZERO_BLOCK_CASES:\n"
         "    T.test_convolution_weights_zero_outside_their_group_keep_the_dense_sums(*case)\n"
+        "for case in T.RANDOM_ZERO_CASES:\n"
+        "    T.test_convolution_weights_zero_outside_random_ranges_keep_the_dense_sums(*case)\n"
         "for case in T.POOL_ORDER_CASES:\n"
         "    T.test_pools_take_their_windows_in_the_documented_order(*case)\n"
         "for name in T.CHAIN_CASES:\n"
