@@ -656,7 +656,8 @@ def test_inference_from_two_threads(float_session, tmp_path):
         for i in range(4):
             np.testing.assert_array_equal(results[i], float_session.inference([xs[i]], "nchw")[0])
         if target is None:
-            # One set of sessions, covering every layer once, in order.
+            assert len(float_session.qelv_base.simulator.sess_list) == len(float_session.qelv_base.ir.node)
+            # One set of runs, covering every layer once, in order.
             units = float_session.qelv_base.simulator.units
             assert [u[0] for u in units] == [0] + [u[1] for u in units[:-1]]
             assert units[-1][1] == len(float_session.qelv_base.ir.node)

@@ -346,15 +346,17 @@ def test_sessions_built_once_and_spent_under_infer_once(tmp_path):
         sim = Simulator(base, log=False)
         x = x_nchw()
         first = sim.inference([x], ["nchw"], [0])
+        sessions = list(sim.sess_list)
+        assert len(sessions) == len(base.ir.node)
+        # The runs cover every layer once, in order.
         units = list(sim.units)
-        # The sessions cover every layer once, in order.
         assert [u[0] for u in units] == [0] + [u[1] for u in units[:-1]] and units[-1][1] == len(base.ir.node)
         second = sim.inference({"x": x}, ["nchw"], [0])
-        assert all(a[2] is b[2] for a, b in zip(units, sim.units))
+        assert all(a is b for a, b in zip(sessions, sim.sess_list))
         np.testing.assert_array_equal(first[0], second[0])
         once = Simulator(base, log=False, infer_once=True)
         np.testing.assert_array_equal(once.inference([x], ["nchw"], [0])[0], first[0])
-        assert len(once.units) == len(units) and {u[2] for u in once.units} == {None}
+        assert len(once.sess_list) == len(base.ir.node) and set(once.sess_list) == {None}
         with pytest.raises(ValueError, match="make a new one"):
             once.inference([x], ["nchw"], [0])
         with pytest.raises(ValueError, match="Not support inputs type!"):

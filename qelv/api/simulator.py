@@ -80,8 +80,10 @@ class Simulator:
         # are named "<type>:<node>"), None before a compile.
         cpu = getattr(qelv_base, "cpu_operators", None)
         self.cpu_nodes = None if cpu is None else {name.split(":", 1)[-1] for _, name in cpu}
-        # The sessions as they run: (first layer, layer after the last,
-        # session, merged), see _build_sessions.
+        # The session that runs each layer, in layer order (the layers of a
+        # merged run share its one session), and the runs as they go:
+        # (first layer, layer after the last, merged); see _build_sessions.
+        self.sess_list = []
         self.units = []
         # Per-layer sessions of merged runs, by first layer, made when a
         # call needs them (_run_merged).
@@ -342,27 +344,33 @@ class Simulator:
         """One session per layer, its constants fake-quantised first (once per
         simulator), and one session per run of consecutive layers that only
         round their outputs to float16 (``_rounded_only``), where the rounding
-        runs inside the session: ``self.units`` holds (first layer, layer
-        after the last, session, merged). Under ``lock``; a failure leaves no
-        half-built list."""
+        runs inside the session: ``sess_list`` holds the session of each
+        layer (a run's layers share its session), ``units`` the runs (first
+        layer, layer after the last, merged). Under ``lock``; a failure
+        leaves no half-built list."""
         from tqdm import tqdm
 
         layers = self.ir.create_ir_layers(log=self.log)[0]
-        for layer in tqdm(layers, desc="Preparing ", ncols=100, disable=not self.log):
-            self._fake_weight_bias(layer, self.quant_tab)
-        units = []
+        sessions, units = [None] * len(layers), []
         merge = not _dump_requested()
-        i = 0
-        while i < len(layers):
-            run = _rounded_run(self, layers, i) if merge else 1
-            if run > 1:
-                session = runtime_session(_merged_model(self, layers, i, i + run), threads=_threads_of(layers[i]))
-            else:
-                session = Session(layers[i], self.ir)
-            units.append((i, i + run, session, run > 1))
-            layers[i:i + run] = [None] * run
-            i += run
+        with tqdm(total=len(layers), desc="Preparing ", ncols=100, disable=not self.log) as bar:
+            i = 0
+            while i < len(layers):
+                run = _rounded_run(self, layers, i) if merge else 1
+                for layer in layers[i:i + run]:
+                    self._fake_weight_bias(layer, self.quant_tab)
+                if run > 1:
+                    session = runtime_session(_merged_model(self, layers, i, i + run),
+                                              threads=_threads_of(layers[i]))
+                else:
+                    session = Session(layers[i], self.ir)
+                sessions[i:i + run] = [session] * run
+                units.append((i, i + run, run > 1))
+                layers[i:i + run] = [None] * run
+                i += run
+                bar.update(run)
         self.units = units
+        self.sess_list = sessions
 
     def _layer_sessions(self, start, stop):
         """The sessions of layers ``start`` to ``stop`` (excluded) one by one,
@@ -411,11 +419,12 @@ class Simulator:
         fake_feature_map = {}
         results_dict = {}
         with self.lock:
-            if not self.units:
+            if not self.sess_list:
                 self._build_sessions()
-        units = self.units
+        sessions = self.sess_list
         attrs = self.inputs_meta["attrs"]
-        for u, (start, stop, sess, merged) in enumerate(units):
+        for start, stop, merged in self.units:
+            sess = sessions[start]
             if sess is None:
                 qelvLog.e("This simulator has run its one inference already: make a new one!")
             self._model_input_feed(sess, fake_feature_map, inputs, data_format, inputs_pass_through)
@@ -434,7 +443,7 @@ class Simulator:
                 for name in self.ir.can_frees[i]:
                     fake_feature_map.pop(name, None)
             if self.infer_once:
-                units[u] = (start, stop, None, merged)
+                sessions[start:stop] = [None] * (stop - start)
         out_list = []
         for name in self.ir.outputs:
             if name in results_dict:
