@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from conftest import load_libqelvc  # noqa: E402
 from qelv import QELV  # noqa: E402
 from qelv.api import simulator as sm  # noqa: E402
+from qelv.api.qelv_utils import safe_dump_name  # noqa: E402
 from qelv.api.qparam_tools import fake_tensor  # noqa: E402
 from qelv.api.simulator import Simulator  # noqa: E402
 
@@ -90,6 +91,15 @@ def _model(path, outputs=()):
     return path
 
 
+def _float_session(tmp_path):
+    """A session holding a float build of ``_model``."""
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert q.load_onnx(_model(str(tmp_path / "m.onnx"))) == 0
+    assert q.build(do_quantization=False) == 0
+    return q
+
+
 def _bits(outs):
     return [np.ascontiguousarray(o).view(np.uint32) for o in outs]
 
@@ -97,10 +107,7 @@ def _bits(outs):
 @pytest.mark.parametrize("planted", [None, (0, 0, 3, 3, 0x7FC01234), (0, 1, 0, 5, 0xFF800000)],
                          ids=["values", "nan-payload", "infinity"])
 def test_merged_runs_give_the_bits_of_the_layer_by_layer_run(tmp_path, monkeypatch, planted):
-    q = QELV(verbose=False)
-    assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
-    assert q.load_onnx(_model(str(tmp_path / "m.onnx"))) == 0
-    assert q.build(do_quantization=False) == 0
+    q = _float_session(tmp_path)
     try:
         base = q.qelv_base
         rng = np.random.default_rng(5)
@@ -126,16 +133,11 @@ def test_merged_runs_give_the_bits_of_the_layer_by_layer_run(tmp_path, monkeypat
         q.release()
 
 
-def test_layers_that_keep_the_grid_give_the_fake_quantised_bits(tmp_path, monkeypatch):
-    """An int8 build of the same model: the layers that only move values of
-    their inputs' grid (Reshape, Transpose, MaxPool, Concat and Relu of one
-    entry) skip the fake quantisation of their outputs, and the outputs are
-    those of the simulator that fake-quantises every one."""
+def _int8_session(tmp_path, outputs=()):
+    """A session holding an int8 build of ``_model`` (``outputs``: more graph
+    outputs), calibrated on two random samples."""
     q = QELV(verbose=False)
     assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
-    # The moved tensors are outputs too: a later layer that reads them
-    # through codes of their own grid would hide a fault.
-    outputs = [("v2", [1, 4, 8, 8]), ("m1", [1, 4, 4, 4]), ("k1", [1, 8, 4, 4]), ("r1", [1, 4, 8, 8])]
     assert q.load_onnx(_model(str(tmp_path / "m.onnx"), outputs)) == 0
     rng = np.random.default_rng(7)
     lines = []
@@ -144,9 +146,20 @@ def test_layers_that_keep_the_grid_give_the_fake_quantised_bits(tmp_path, monkey
         lines.append(str(tmp_path / "s{}.npy".format(i)))
     (tmp_path / "data.txt").write_text("\n".join(lines) + "\n")
     assert q.build(do_quantization=True, dataset=str(tmp_path / "data.txt")) == 0
+    return q
+
+
+def test_layers_that_keep_the_grid_give_the_fake_quantised_bits(tmp_path, monkeypatch):
+    """An int8 build of the same model: the layers that only move values of
+    their inputs' grid (Reshape, Transpose, MaxPool, Concat and Relu of one
+    entry) skip the fake quantisation of their outputs, and the outputs are
+    those of the simulator that fake-quantises every one."""
+    # The moved tensors are outputs too: a later layer that reads them
+    # through codes of their own grid would hide a fault.
+    q = _int8_session(tmp_path, [("v2", [1, 4, 8, 8]), ("m1", [1, 4, 4, 4]), ("k1", [1, 8, 4, 4]), ("r1", [1, 4, 8, 8])])
     try:
         base = q.qelv_base
-        x = (rng.standard_normal((1, 3, 8, 8)) * 2).astype(np.float32)
+        x = (np.random.default_rng(8).standard_normal((1, 3, 8, 8)) * 2).astype(np.float32)
         kept = []
         fake_output = Simulator._fake_output
 
@@ -166,5 +179,117 @@ def test_layers_that_keep_the_grid_give_the_fake_quantised_bits(tmp_path, monkey
         monkeypatch.setattr(Simulator, "_keeps_grid", lambda *a: False)
         want = Simulator(base, log=False).inference([x], ["nchw"], [0])
         assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("quantised", [False, True], ids=["float", "int8"])
+def test_a_dump_writes_every_layers_output(tmp_path, monkeypatch, quantised):
+    """DUMP_Q=1 on a simulator whose sessions were built without it (merged
+    runs, layers that keep their grid): every layer's output is written, with
+    the bits of the simulator that runs and fake-quantises each layer alone."""
+    if quantised:
+        q = _int8_session(tmp_path, [("v2", [1, 4, 8, 8]), ("m1", [1, 4, 4, 4])])
+    else:
+        q = _float_session(tmp_path)
+    try:
+        base = q.qelv_base
+        x = (np.random.default_rng(9).standard_normal((1, 3, 8, 8)) * 2).astype(np.float32)
+        monkeypatch.delenv("DUMP_Q", raising=False)
+        sim = Simulator(base, log=False)
+        sim.inference([x], ["nchw"], [0])
+        # The outputs of the layers that the faster paths compute.
+        taken = {n for start, stop, merged in sim.units if merged for node in base.ir.node[start:stop]
+                 for n in node.output} | {n for n, kept in sim.grids_kept.items() if kept}
+        assert taken
+
+        def dumped(simulator, folder):
+            os.makedirs(folder)
+            monkeypatch.chdir(folder)
+            monkeypatch.setenv("DUMP_Q", "1")
+            outs = simulator.inference([x], ["nchw"], [0])
+            monkeypatch.delenv("DUMP_Q")
+            files = sorted(os.listdir(os.path.join(folder, "dump_q", "simulator")))
+            return outs, {f: np.load(os.path.join(folder, "dump_q", "simulator", f)) for f in files}
+
+        got, got_files = dumped(sim, str(tmp_path / "kept"))
+        monkeypatch.setattr(sm, "_rounded_run", lambda *a: 1)
+        monkeypatch.setattr(Simulator, "_keeps_grid", lambda *a: False)
+        want, want_files = dumped(Simulator(base, log=False), str(tmp_path / "alone"))
+        assert {safe_dump_name(n) + ".npy" for n in taken} <= set(want_files)
+        assert sorted(got_files) == sorted(want_files)
+        for f, a in want_files.items():
+            assert a.dtype == got_files[f].dtype and a.tobytes() == got_files[f].tobytes(), f
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("change", [None, "zero point", "scale"])
+def test_only_layers_of_their_inputs_grid_skip_the_fake_quantisation(tmp_path, monkeypatch, change):
+    """The int8 build with the entries of the grid-keeping layers' inputs
+    moved off their outputs' grid by one code of the zero point, or by one
+    float32 step of the scale: every layer output (codes at both ends of the
+    range among them) has the bits of the simulator that fake-quantises
+    every one."""
+    q = _int8_session(tmp_path)
+    try:
+        base = q.qelv_base
+        tab = base.quantizer.quant_tab
+        x = (np.random.default_rng(10).standard_normal((1, 3, 8, 8)) * 8).astype(np.float32)
+        probe = Simulator(base, log=False)
+        probe.inference([x], ["nchw"], [0])
+        kept = [node for node in base.ir.node if probe.grids_kept.get(node.output[0])]
+        assert kept
+        moved = set()
+        for node in kept if change else []:
+            for name in set(node.input[:1] if node.op_type != "Concat" else node.input) - moved:
+                entry = dict(tab[name])
+                if change == "scale":
+                    entry["scale"] = [float(np.nextafter(np.float32(np.ravel(entry["scale"])[0]), np.float32(1)))]
+                else:
+                    zp = int(np.ravel(entry["zero_point"])[0])
+                    entry["zero_point"] = [zp + 1 if zp < 127 else zp - 1]
+                monkeypatch.setitem(tab, name, entry)
+                moved.add(name)
+        values = {}
+        fake_output = Simulator._fake_output
+
+        def recorded(self, node, feature_map, name, k, result, can_dump):
+            values[name] = fake_output(self, node, feature_map, name, k, result, can_dump)
+            return values[name]
+
+        monkeypatch.setattr(Simulator, "_fake_output", recorded)
+        sim = Simulator(base, log=False)
+        got = sim.inference([x], ["nchw"], [0])
+        got_values, values = values, {}
+        # A layer whose input moved off its own output's grid computes it.
+        off = [node.output[0] for node in kept if node.output[0] not in moved]
+        assert off and all(sim.grids_kept[n] == (change is None) for n in off)
+        monkeypatch.setattr(Simulator, "_keeps_grid", lambda *a: False)
+        want = Simulator(base, log=False).inference([x], ["nchw"], [0])
+        assert sorted(got_values) == sorted(values)
+        for name, value in values.items():
+            assert np.array_equal(_bits([value])[0], _bits([got_values[name]])[0]), name
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
+    finally:
+        q.release()
+
+
+def test_a_merged_session_takes_the_threads_of_its_layers_own(tmp_path, monkeypatch):
+    """With the thread setting at 3, every merged session runs on as many
+    threads as each of its layers' own sessions would (one for small work):
+    the sums of a node do not depend on the run it is in."""
+    monkeypatch.setenv("QELV_THREADS", "3")
+    q = _float_session(tmp_path)
+    try:
+        sim = Simulator(q.qelv_base, log=False)
+        sim.inference([np.ones((1, 3, 8, 8), np.float32)], ["nchw"], [0])
+        runs = [(start, stop) for start, stop, merged in sim.units if merged]
+        assert runs
+        for start, stop in runs:
+            threads = sim.sess_list[start].get_session_options().intra_op_num_threads
+            alone = {s.sess.get_session_options().intra_op_num_threads for s in sim._layer_sessions(start, stop)}
+            assert alone == {threads}, (start, stop)
     finally:
         q.release()
