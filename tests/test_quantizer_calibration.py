@@ -16,6 +16,21 @@ from qelv.api.session import is_lent
 from quant_support import graph_ir, inputs_meta, qdq_model, qdq_session, quant_param, small_cnn, write_dataset  # noqa: F401
 
 
+# The merged min/max runs, which the tests of the layer walk leave out.
+_MERGED = Quantizer._merged_extremes
+
+
+@pytest.fixture(autouse=True)
+def _layer_walk():
+    """The tests here look at the layer walk: on one thread the min/max
+    calibration would take merged sessions instead (``_merged_extremes``,
+    tested on its own below). A patch of its own, which a test's
+    ``monkeypatch.undo()`` leaves in place."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Quantizer, "_merged_extremes", lambda self, *args: False)
+        yield
+
+
 def _calibrated(tmp_path, alg="normal", n=6, model=None, **kw):
     model = model or small_cnn()
     dataset, samples = write_dataset(tmp_path, (1, 8, 8, 3), n, **kw)
@@ -842,3 +857,118 @@ def test_a_layer_that_moves_data_reads_its_large_table_where_it_stands(tmp_path,
     assert list(tables[1]) == list(tables[0])
     for name, entry in tables[0].items():
         assert tables[1][name]["min"] == entry["min"] and tables[1][name]["max"] == entry["max"], name
+
+
+def _merging_net():
+    """x [1,3,8,8] -> Conv -> BatchNormalization -> Relu -> MaxPool (pads)
+    -> two Conv 1x1 -> Concat -> AveragePool -> Add (a constant) -> Mul ->
+    Sum with the pool -> GlobalAveragePool -> Flatten -> Gemm -> Softmax, a
+    Transpose, Unsqueeze, Reshape and LRN on a side branch that is a model
+    output too: an operator of every kind that the merged min/max runs
+    take."""
+    from onnx import TensorProto as T
+    from onnx import helper as h
+    from onnx import numpy_helper as nh
+
+    rng = np.random.default_rng(8)
+
+    def const(name, shape, scale=0.3):
+        return nh.from_array((rng.standard_normal(shape) * scale).astype(np.float32), name)
+
+    inits = [const("w1", (8, 3, 3, 3)), const("b1", (8,)), const("g", (8,)), const("be", (8,)), const("mu", (8,)),
+             nh.from_array((rng.uniform(0.5, 1.5, 8)).astype(np.float32), "var"), const("wa", (4, 8, 1, 1)),
+             const("wb", (4, 8, 1, 1)), const("k", (1, 8, 1, 1)), const("m", (1, 8, 1, 1)), const("wf", (10, 8)),
+             const("bf", (10,)), nh.from_array(np.array([1, 8, 16], np.int64), "shape")]
+    nodes = [h.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]),
+             h.make_node("BatchNormalization", ["c1", "g", "be", "mu", "var"], ["n1"]),
+             h.make_node("Relu", ["n1"], ["r1"]),
+             h.make_node("MaxPool", ["r1"], ["p1"], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1]),
+             h.make_node("Conv", ["p1", "wa"], ["ca"]),
+             h.make_node("Conv", ["p1", "wb"], ["cb"]),
+             h.make_node("Concat", ["ca", "cb"], ["cat"], axis=1),
+             h.make_node("AveragePool", ["cat"], ["ap"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+             h.make_node("Add", ["ap", "k"], ["ad"]),
+             h.make_node("Mul", ["ad", "m"], ["mu1"]),
+             h.make_node("Sum", ["mu1", "p1", "ap"], ["s1"]),
+             h.make_node("GlobalAveragePool", ["s1"], ["gp"]),
+             h.make_node("Flatten", ["gp"], ["fl"]),
+             h.make_node("Gemm", ["fl", "wf", "bf"], ["fc"], transB=1),
+             h.make_node("Softmax", ["fc"], ["y"], axis=1),
+             h.make_node("Transpose", ["s1"], ["tr"], perm=[0, 1, 3, 2]),
+             h.make_node("LRN", ["tr"], ["lr"], size=3),
+             h.make_node("Reshape", ["lr", "shape"], ["rs"]),
+             h.make_node("Unsqueeze", ["rs"], ["side"], axes=[0])]
+    graph = h.make_graph(nodes, "merging", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 10]),
+                          h.make_tensor_value_info("side", T.FLOAT, [1, 1, 8, 16])], inits)
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+
+
+@pytest.mark.parametrize("net, shape", [(_merging_net, (1, 8, 8, 3)), (_heavy_net, (1, 4, 4, 128))],
+                         ids=["every kind", "lent weights"])
+@pytest.mark.parametrize("unit_bytes", [None, 1], ids=["one session", "a session a layer"])
+@pytest.mark.parametrize("nan", [False, True], ids=["finite", "a NaN in one sample"])
+def test_merged_min_max_runs_give_the_table_of_the_layer_walk(tmp_path, monkeypatch, net, shape, unit_bytes, nan):
+    """On one thread the min/max calibration runs consecutive layers as one
+    ONNX Runtime session a sample at a time (no layer session is made), and
+    the table is the layer walk's, entry by entry, in its order, to the last
+    bit."""
+    model = net()
+    dataset, _ = write_dataset(tmp_path, shape, 5)
+    if nan:
+        sample = np.load(tmp_path / "s3.npy")
+        sample.flat[7] = np.nan
+        np.save(tmp_path / "s3.npy", sample)
+    monkeypatch.setenv("QELV_THREADS", "1")
+    q = Quantizer(graph_ir(model), quant_param(inputs_meta(model, dataset), "normal"))
+    q._get_layer_range()
+    walked = q.quant_tab
+    monkeypatch.setattr(Quantizer, "_merged_extremes", _MERGED)
+    if unit_bytes:
+        monkeypatch.setattr(qz, "_UNIT_BYTES", unit_bytes)
+    made = []
+    monkeypatch.setattr(qz, "BatchedLayer", lambda *a, **k: made.append(a))
+    q = Quantizer(graph_ir(model), quant_param(inputs_meta(model, dataset), "normal"))
+    q._get_layer_range()
+    assert not made
+    assert list(q.quant_tab) == list(walked)
+    for name, entry in walked.items():
+        assert repr(q.quant_tab[name]) == repr(entry), name
+    assert any(np.isnan(e["min"][0]) for e in walked.values()) is nan
+
+
+def test_merged_runs_leave_a_failing_or_unmerged_model_to_the_layer_walk(tmp_path, monkeypatch):
+    """A layer that does not merge (Neg), a process of two threads, or a
+    merged run that fails: the layer walk calibrates, and nothing the merged
+    runs saw reaches the table twice."""
+    from qelv.api import session
+
+    monkeypatch.setattr(Quantizer, "_merged_extremes", _MERGED)
+    walked = []
+    real = qz.BatchedLayer
+
+    def spy(*a, **k):
+        walked.append(1)
+        return real(*a, **k)
+
+    monkeypatch.setattr(qz, "BatchedLayer", spy)
+    for model, threads, fail in ((_chain_cnn(), "1", False), (small_cnn(), "2", False), (small_cnn(), "1", True)):
+        monkeypatch.setenv("QELV_THREADS", threads)
+        if fail:
+            made = session.runtime_session
+            calls = []
+
+            def failing(*a, **k):
+                # The merged session's fails; the layer walk's are made.
+                calls.append(1)
+                if len(calls) == 1:
+                    raise RuntimeError("no session")
+                return made(*a, **k)
+            monkeypatch.setattr(session, "runtime_session", failing)
+        walked.clear()
+        q, _, _ = _calibrated(tmp_path, n=3, model=model)
+        q._get_layer_range()
+        assert walked, (threads, fail)
+        assert all(len(e["min"]) == 1 for e in q.quant_tab.values())

@@ -413,6 +413,43 @@ def layer_batch(model, ir=None, exact=True):
     return {name: axes[name] for name in names + tiles}
 
 
+def merged_layers(layers, start, stop, node_added=None):
+    """One model of the layer models ``start`` to ``stop`` (excluded) of one
+    cut of a graph: their nodes in order and the inputs that no node of the
+    run produces (their constants among them, declared as the layers declare
+    them), without initializers or outputs. Returns (model, the layers'
+    initializers, each once, {output name of each node: its layer's record
+    of it, or None}). ``node_added(graph, node, layer)``, where given, is
+    called once each node is added (to add nodes after it)."""
+    from qelv.api import onnx_guard
+
+    first = layers[start]
+    model = onnx.ModelProto()
+    onnx_guard.copy_fields(first, model, ("graph",))
+    graph = model.graph
+    graph.name = first.graph.name
+    produced, seen_inputs, constants, seen_constants = {}, set(), [], set()
+    for k in range(start, stop):
+        layer = layers[k].graph
+        for vi in layer.input:
+            if vi.name not in produced and vi.name not in seen_inputs:
+                seen_inputs.add(vi.name)
+                graph.input.add().CopyFrom(vi)
+        for t in layer.initializer:
+            if t.name not in seen_constants:
+                seen_constants.add(t.name)
+                constants.append(t)
+        node = graph.node.add()
+        node.CopyFrom(layer.node[0])
+        infos = {vi.name: vi for vi in layer.output}
+        names = [name for name in node.output if name]
+        if node_added is not None:
+            node_added(graph, node, layer)
+        for name in names:
+            produced[name] = infos.get(name)
+    return model, constants, produced
+
+
 def _joined_model(model, axes):
     """``model`` without its constants, with a free batch dimension on every
     input and output and a Reshape's batch entry kept from its input: (model,

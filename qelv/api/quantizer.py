@@ -44,7 +44,7 @@ from .lstm_cells import cell_range_values, has_cell_steps
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp, keep_float32
-from .layer_batch import BatchedLayer, exact_layer, joined_base
+from .layer_batch import BatchedLayer, exact_layer, joined_base, merged_layers
 from .net_graph import LARGE_MODEL_BYTES, resident_bytes, return_free_memory, value_bytes
 from .session import is_lent
 
@@ -730,6 +730,69 @@ def _extremes(values):
     return float(values.min()), float(values.max())
 
 
+# Operators of the default domain whose layer a merged min/max calibration
+# run computes as the layer's own session does (``_merged_units``).
+_MERGED_OPS = frozenset(("Add", "AveragePool", "BatchNormalization", "Concat", "Conv", "Dropout", "Flatten", "Gemm",
+                         "GlobalAveragePool", "LRN", "MaxPool", "Mul", "Relu", "Reshape", "Softmax", "Sum",
+                         "Transpose", "Unsqueeze"))
+# A merged run's constants, and the layer outputs of one of its samples,
+# within this many bytes each.
+_UNIT_BYTES = 64 << 20
+# Layers that begin a merged run: the runtime's blocked layout, which a
+# convolution before them in the same session would hand on, changes how
+# they compute (their sums, or a batch normalisation made a convolution),
+# while their own layer's session reads its input in the plain layout.
+_UNIT_FIRST = frozenset(("AveragePool", "BatchNormalization", "GlobalAveragePool"))
+
+
+def _merged_units(ir, ir_layers):
+    """The runs of consecutive layers, (first, after the last), of a merged
+    min/max calibration (``Quantizer._merged_extremes``): each layer one
+    node of ``_MERGED_OPS`` (a Dropout of one input), without subgraphs;
+    each run within ``_UNIT_BYTES`` of constants and of one sample's layer
+    outputs (of known sizes), a layer of ``_UNIT_FIRST`` the first of its
+    run. None where a layer does not merge."""
+    from qelv.api.session import lender
+
+    units = []
+    start = 0
+    weights = outputs = 0
+    for i, layer in enumerate(ir_layers):
+        nodes = layer.graph.node
+        if len(nodes) != 1 or nodes[0].domain not in ("", "ai.onnx") or nodes[0].op_type not in _MERGED_OPS or \
+                (nodes[0].op_type == "Dropout" and len(nodes[0].input) > 1) or \
+                any(a.type in (a.GRAPH, a.GRAPHS) for a in nodes[0].attribute):
+            return None
+        w = sum(value_bytes(lender(ir, t)) for t in layer.graph.initializer)
+        o = 0
+        for vi in layer.graph.output:
+            size = ir.get_size(vi.name)
+            if size is None:
+                return None
+            o += 4 * size
+        if i > start and (nodes[0].op_type in _UNIT_FIRST or weights + w > _UNIT_BYTES or
+                          outputs + o > _UNIT_BYTES):
+            units.append((start, i))
+            start, weights, outputs = i, 0, 0
+        weights += w
+        outputs += o
+    if ir_layers:
+        units.append((start, len(ir_layers)))
+    return units
+
+
+def _merged_model(ir_layers, start, stop):
+    """One model of the layers ``start`` to ``stop`` (excluded) and the
+    initializers it takes (``runtime_session``'s ``constants``): their nodes
+    in order, the inputs that no layer of the run produces (constants among
+    them, as in the layers' own models) and every layer output as an
+    output."""
+    model, constants, _ = merged_layers(ir_layers, start, stop)
+    for k in range(start, stop):
+        model.graph.output.extend(ir_layers[k].graph.output)
+    return model, constants
+
+
 def _squared_error(outs, ref):
     """The sum over the outputs of each one's mean squared error against its
     reference."""
@@ -1243,7 +1306,8 @@ class Quantizer:
         if self.param["qalgorithm"] != "kl_divergence":
             def fold(name, values):
                 self._update_quant_tab(self.quant_tab, name, values)
-            run(fold, fold, extremes=True)
+            if not self._merged_extremes(ir_layers, input_paths, fold):
+                run(fold, fold, extremes=True)
             qelvLog.i("")
             return 0
 
@@ -1277,6 +1341,106 @@ class Quantizer:
         self._fold_kl_ranges(self.quant_tab, pending)
         qelvLog.i("")
         return 0
+
+    def _merged_extremes(self, ir_layers, input_paths, fold):
+        """The min/max calibration of ``_get_layer_range`` through merged
+        sessions: runs of consecutive layers (``_merged_units``) each run as
+        one ONNX Runtime session, one sample at a time, every layer output
+        among its outputs. The layers' constants stay as the layers' own
+        models declare them, the session takes the optimisations of theirs
+        (the layout transformations too, which moves of data and maxima
+        compute the same bits under), and no node output can be fused away
+        as every one is an output: the runtime computes every node as the
+        layers' sessions do, and on one thread each sample as in a joined
+        run of all of them.
+        ``fold`` gets what the layer walk gives it, in the same order (each
+        float32 sample of a model input, then each layer's float32 outputs
+        as the ``_RunExtremes`` of their samples), once every run has
+        succeeded. False, with nothing folded, where the layers do not all
+        merge or a run fails: the layer walk then runs (and reports the
+        fault in its own words)."""
+        from tqdm import tqdm
+
+        from qelv.api.layer_batch import _descriptors
+        from qelv.api.session import lender, runtime_session, runtime_threads
+
+        ir = self.ir
+        # A batch of every sample is what the layer walk holds too.
+        if runtime_threads() != 1 or self._batch_size(len(input_paths)) < len(input_paths):
+            return False
+        units = _merged_units(ir, ir_layers)
+        if units is None:
+            return False
+        inputs_meta = self.param["inputs_meta"]
+        dataset = inputs_meta["dataset"]
+        attrs = inputs_meta["attrs"]
+        n_samples = len(input_paths)
+        model_inputs = set(ir.inputs)
+        # The tensors read after each layer: what a unit keeps of its samples.
+        read_after = [None] * len(ir_layers)
+        later = set(ir.outputs)
+        for i in range(len(ir_layers) - 1, -1, -1):
+            read_after[i] = set(later)
+            later.update(vi.name for vi in ir_layers[i].graph.input)
+        # The samples, loaded in the layer walk's order (so that a sample it
+        # cannot read is reported as the walk reports it), and what each
+        # layer hands to ``fold``: its new float32 model inputs' extremes,
+        # a sample at a time, then its float32 outputs'.
+        samples = {}
+        calls = [[] for _ in ir_layers]
+        for i, layer in enumerate(ir_layers):
+            fresh = [d for d in _descriptors(layer)[0] if d.name in model_inputs and d.name not in samples]
+            for desc in fresh:
+                samples[desc.name] = []
+            for n in range(n_samples):
+                for desc in fresh:
+                    sample = self._load_sample(input_paths, n, dataset, desc, attrs[desc.name])
+                    samples[desc.name].append(sample)
+                    if sample.dtype == np.float32:
+                        # (One array folds as the extremes of its one run.)
+                        calls[i].append((desc.name, _RunExtremes([_extremes(sample)])))
+        kept = {}
+        # The layer walk's bar, over the same count of layer runs.
+        bar = tqdm(total=len(ir_layers) * n_samples, desc="Quantizating ", ncols=100) if _verbose() else None
+        try:
+            for start, stop in units:
+                model, constants = _merged_model(ir_layers, start, stop)
+                session = runtime_session(model, [lender(ir, t) for t in constants], threads=1, arena=False,
+                                          spinning=False)
+                feed_names = [d.name for d in session.get_inputs()]
+                out_names = [o.name for o in session.get_outputs()]
+                keep = read_after[stop - 1]
+                extremes = {}
+                for n in range(n_samples):
+                    feed = {name: (samples[name] if name in samples else kept[name])[n] for name in feed_names}
+                    outs = session.run(None, feed)
+                    for name, value in zip(out_names, outs):
+                        if value.dtype == np.float32:
+                            extremes.setdefault(name, _RunExtremes()).append(_extremes(value))
+                        if name in keep:
+                            kept.setdefault(name, []).append(value)
+                    feed = outs = value = None
+                    if bar is not None:
+                        bar.update(stop - start)
+                session = None
+                for i in range(start, stop):
+                    calls[i].extend((vi.name, extremes[vi.name]) for vi in ir_layers[i].graph.output
+                                    if vi.name in extremes)
+                for held in (kept, samples):
+                    for name in [name for name in held if name not in keep]:
+                        del held[name]
+        except Exception:
+            # The layer walk reports what failed, in its own words.
+            return False
+        finally:
+            if bar is not None:
+                bar.close()
+        kept.clear()
+        samples.clear()
+        for layer_calls in calls:
+            for name, values in layer_calls:
+                fold(name, values)
+        return True
 
     def _kl_counts(self, name, values, span):
         """The magnitude histogram (int64 counts) of the calibration values

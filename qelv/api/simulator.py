@@ -29,6 +29,7 @@ import threading
 
 import numpy as np
 
+from qelv.api.layer_batch import merged_layers
 from qelv.api.net_graph import implicit_inputs
 from qelv.api.qelv_log import qelvLog
 from qelv.api.qelv_utils import get_input_img, preprocess_input, safe_dump_name
@@ -672,28 +673,7 @@ def _merged_model(sim, layers, start, stop):
     import onnx
     from onnx import helper
 
-    from qelv.api import onnx_guard
-
-    first = layers[start]
-    model = onnx.ModelProto()
-    onnx_guard.copy_fields(first, model, ("graph",))
-    graph = model.graph
-    graph.name = first.graph.name
-    produced = {}
-    seen_inputs, seen_inits = set(), set()
-    for k in range(start, stop):
-        layer = layers[k].graph
-        for vi in layer.input:
-            if vi.name not in produced and vi.name not in seen_inputs:
-                seen_inputs.add(vi.name)
-                graph.input.add().CopyFrom(vi)
-        for t in layer.initializer:
-            if t.name not in seen_inits:
-                seen_inits.add(t.name)
-                graph.initializer.add().CopyFrom(t)
-        node = graph.node.add()
-        node.CopyFrom(layer.node[0])
-        infos = {vi.name: vi for vi in layer.output}
+    def rounded(graph, node, layer):
         for j, name in enumerate(node.output):
             if not name:
                 continue
@@ -701,7 +681,10 @@ def _merged_model(sim, layers, start, stop):
             node.output[j] = raw
             graph.node.add().CopyFrom(helper.make_node("Cast", [raw], [half], to=onnx.TensorProto.FLOAT16))
             graph.node.add().CopyFrom(helper.make_node("Cast", [half], [name], to=onnx.TensorProto.FLOAT))
-            produced[name] = infos.get(name)
+
+    model, constants, produced = merged_layers(layers, start, stop, rounded)
+    graph = model.graph
+    graph.initializer.extend(constants)
     read_later = set(sim.ir.outputs)
     for node in sim.ir.node[stop:]:
         read_later.update(node.input)
