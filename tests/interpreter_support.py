@@ -37,13 +37,15 @@ def model_bytes(model, infer=True):
 
 
 def run(model, inputs, overrides=None, setting=1, target=V2, log_level=-1, infer=True,
-        details=None, normalizations=None, compress=False, runs=1):
+        details=None, normalizations=None, compress=False, runs=1, fuse=False):
     """(status, error, {output name: array}) of one host run. overrides:
     {tensor name: {"kind", "scale", "zero_point", "qmethod", "qcoeff", "dims",
     "data" (an array)}}; details: a dict that receives the whole record
     (normalisations, dumps and reports seen by the run's stand-ins); runs: the
     interpreter pass runs the one module that many times (the outputs are the
-    last run's, details["each_run_seconds"] the time of each)."""
+    last run's, details["each_run_seconds"] the time of each); fuse: the
+    operator pairs the NPU runs as one are fused first, as a build fuses them
+    before its host run."""
     spec = {}
     for name, o in (overrides or {}).items():
         o = dict(o)
@@ -51,7 +53,7 @@ def run(model, inputs, overrides=None, setting=1, target=V2, log_level=-1, infer
             o["data"] = np.ascontiguousarray(o["data"]).tobytes()
         spec[name] = o
     r = INTERP.run(model_bytes(model, infer), {k: packed(v) for k, v in inputs.items()}, spec,
-                   setting, target, log_level, normalizations or {}, compress, runs)
+                   setting, target, log_level, normalizations or {}, compress, runs, fuse)
     if details is not None:
         details.update(r)
     outputs = {}

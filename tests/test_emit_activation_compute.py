@@ -212,8 +212,9 @@ NEGATIVE_SLOPES = {
 SLOPE_ON_A_HALF = {"leaky 0.01, one quantisation"}
 
 
-# Stage 1's adder, multiplier and shift and the negative unit's shift, by
-# generation.
+# Stage 1's adder, multiplier and shift, and the shift of what lies below 0
+# (a standalone task's stage shift is 0, so that one divides the slope's
+# product; a fused one sets the two apart), by generation.
 SLOPE_FIELDS = {"lite": ("Reg4044Bits0_32_lite", "Reg4048Bits16_16_lite", "Reg4048Bits8_6_lite", "Reg4010Bits4_6"),
                 "t3": ("Reg4018Bits0_32", "Reg4048Bits16_16", "Reg4040Bits9_6", "Reg4054Bits24_6")}
 SLOPE_FIELDS.update(v2=SLOPE_FIELDS["lite"], t4=SLOPE_FIELDS["t3"])
@@ -652,17 +653,19 @@ BLOCK_BOUNDS = [("Reg404CBits0_32", "Reg401CBits0_32"), ("Reg406CBits0_32_t3", "
                 ("Reg407CBits0_32_t3", "Reg402CBits0_32")]
 
 
-def run_fused_channel_convolution(m, x, gen, xq, yq, sws, fused_type, **extra):
+def run_fused_channel_convolution(m, x, gen, xq, yq, sws, fused_type, bias_step=1, fused_run=False, **extra):
     """The compilation (fused, with channel records) and the interpreter's
     run of model m: an int8 convolution "x", "w", "b" -> "t" quantised per
-    channel (weight scales sws) and the operator fused after it -> "y", "t"
-    and "y" of quantisation yq; extra: further tensors' entries. Returns the
+    channel (weight scales sws, the bias on bias_step times each kernel's
+    sx * sw) and the operator fused after it -> "y", "t" and "y" of
+    quantisation yq; extra: further tensors' entries; fused_run: the
+    interpreter runs the pair fused, as a build's host run does. Returns the
     compiler's result, the fused operator's task and the interpreter's
     outputs."""
     target, interp_target = GENERATIONS[gen]
     (sx, zx), (sy, zy), k = xq, yq, len(sws)
     quant = {"x": ([sx], [zx]), "w": (sws, [0] * k), "t": ([sy], [zy]), "y": ([sy], [zy]),
-             "b": ([float(np.float32(sx) * np.float32(v)) for v in sws], [0] * k)}
+             "b": ([float(np.float32(sx) * np.float32(v) * bias_step) for v in sws], [0] * k)}
     overrides = {n: dict(dict(kind=6) if n == "b" else dict(kind=I8), scale=s, zero_point=z, qmethod="channel")
                  for n, (s, z) in quant.items()}
     overrides.update(extra)
@@ -670,7 +673,8 @@ def run_fused_channel_convolution(m, x, gen, xq, yq, sws, fused_type, **extra):
                                                                   "bias_records": True})
     assert r["status"] == 0, r["error"]
     (task,) = next(o for o in r["operators"] if o["type"] == fused_type)["tasks"]
-    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target,
+                                  fuse=fused_run)
     assert status == 0, error
     return r, task, out
 
@@ -744,6 +748,72 @@ def test_a_prelu_fused_into_a_per_channel_convolution_computes_the_interpreters_
     # The interpreter rounds the convolution's output to its codes before
     # the PRelu; the task rounds once, at the end.
     np.testing.assert_allclose(converted(task, gen, v), out["y"], rtol=0, atol=1)
+
+
+# A LeakyRelu fused into an int8 1 x 1 convolution quantised per channel:
+# the output's scale and the bias's step over the sums' (a power of two: the
+# sums are shifted right by its logarithm before the bias is added).
+FUSED_LEAKY_LAYERS = {
+    "the output shift has room": (0.05, 1),
+    "the output shift at its limit": (0.2, 1),
+    "the sums shifted by 1": (0.05, 2),
+    "the sums shifted by 2": (0.1, 4),
+}
+FUSED_LEAKY_ALPHAS = (0.01, 0.1, 0.125, 0.2, 0.3, 0.7)
+
+
+@pytest.mark.parametrize("gen", ["t3", "t4"])
+@pytest.mark.parametrize("alpha", FUSED_LEAKY_ALPHAS)
+@pytest.mark.parametrize("name", sorted(FUSED_LEAKY_LAYERS))
+def test_a_leaky_relu_fused_into_a_per_channel_convolution_computes_the_interpreters_output(gen, alpha, name):
+    """Conv -> LeakyRelu(alpha), int8, fused into one task. Block 1 brings
+    each channel's sums onto the largest scale (the records' multipliers)
+    and shifts what lies at or above 0 by 0x4040 bits 9-14 and what lies
+    below by 0x4054 bits 24-29; the negative unit (0x4060 bit 5) multiplies
+    what lies below 0 by its slope, alpha in 14 fractional bits, whose 2^14
+    the larger shift and the output conversion take between them. Those
+    fields, applied in NumPy to the sums, equal the interpreter's fused host
+    run on 480 outputs, also where the output conversion leaves part of the
+    slope's 2^14 to block 1 (the finer outputs: the two shifts 1 and 15;
+    read as one shift of block 1 and the slope over 2^(0x4054 bits 24-29),
+    those fields would halve the slope) and where the sums are shifted
+    before the bias (block 1's shifts start at 14 less that shift). Where
+    the layer's exact value lies within 1/128 of an output step of a half,
+    the 16-bit multipliers and the interpreter's grid may round it to
+    either side."""
+    sy, step = FUSED_LEAKY_LAYERS[name]
+    shape, k, (sx, zx) = [1, 16, 5, 6], 16, (0.05, 3)
+    rng = np.random.default_rng(5)
+    x = rng.integers(-128, 128, shape).astype(np.int8)
+    # Weights of whole steps of 4: the shifted sums lose nothing.
+    w = (rng.integers(-32, 32, (k, shape[1], 1, 1)) * 4).astype(np.int8)
+    bias = rng.integers(-3000, 3000, k).astype(np.int32)
+    sws = [float(v) for v in (0.01 * np.geomspace(*CHANNEL_SPREAD, k)[rng.permutation(k)]).astype(np.float32)]
+    nodes = [oh.make_node("Conv", ["x", "w", "b"], ["t"], kernel_shape=[1, 1]),
+             oh.make_node("LeakyRelu", ["t"], ["y"], alpha=alpha)]
+    m = model(nodes, [("x", I8, shape)], [("y", I8, shape)],
+              [numpy_helper.from_array(w, "w"), numpy_helper.from_array(bias, "b")], values=[("t", I8, shape)])
+    r, task, out = run_fused_channel_convolution(m, x, gen, (sx, zx), (sy, 0), sws, "ConvLeakyRelu",
+                                                 bias_step=step, fused_run=True)
+
+    def f(n):
+        return field(task, n, gen)
+
+    assert f(BIAS_SHIFT[gen]) == int(np.log2(step))
+    # Block 1 on the records, the negative unit with a scalar slope and no
+    # shift of its own, nothing streamed into the last stage.
+    assert (f("Reg4040Bits0_1"), f("Reg4050Bits0_1_t3"), f("Reg4050Bits1_1_t3")) == (0, 1, 0)
+    assert (f("Reg4060Bits0_1"), f("Reg4060Bits5_1"), f("Reg4068Bits0_1")) == (0, 1, 0)
+    assert f("Reg4068Bits8_6") == f("Reg4010Bits10_6") == 0 and f("Reg4070Bits0_1") == 1
+    acc = int32_sums(x, zx, w, None, [0] * 4, [1, 1], 1)
+    v = channel_stage(task, gen, r["tensors"]["b"]["data"], acc, (1, f("Reg4054Bits24_6")))
+    got = converted(task, gen, np.where(v < 0, v * signed_field(task, "Reg4068Bits16_16", gen), v))
+    # The layer's exact value on the output's grid.
+    exact = (acc + step * bias[None, :, None, None].astype(np.int64)) * sx * np.float64(sws)[None, :, None, None] / sy
+    exact = np.where(exact < 0, alpha * exact, exact)
+    near_half = np.abs(exact - np.floor(exact) - 0.5) < 1 / 128
+    assert np.abs(got.astype(np.int64) - out["y"]).max() <= 1
+    np.testing.assert_array_equal(got[~near_half], out["y"][~near_half])
 
 
 # x (scale, zero point), y (scale, zero point) of a requantising int8 copy.

@@ -43,6 +43,7 @@
 #include <qelv/interpreter/InterpreterPass.h>
 #include <qelv/interpreter/QELVInterpreter.h>
 #include <qelv/interpreter/SimulationServices.h>
+#include <qelv/npuprep/PreparationPasses.h>
 
 #include <pybind11/stl.h>
 
@@ -211,7 +212,7 @@ void applyOverrides(onnc::Module& pModule, const py::dict& pOverrides) {
 
 py::dict run(const py::bytes& pModel, const py::dict& pInputs, const py::dict& pOverrides,
              int pSetting, uint32_t pTarget, int pLogLevel, const py::dict& pNormalizations,
-             bool pCompress, int pRuns) {
+             bool pCompress, int pRuns, bool pFuse) {
   const std::string bytes = pModel;
   Capture capture;
   g_Capture = &capture;
@@ -246,6 +247,12 @@ py::dict run(const py::bytes& pModel, const py::dict& pInputs, const py::dict& p
         onnc::addStandardLowers(selection->getLowerRegistry());
         onnc::addTensorSelPasses(pm, selection);
         pm.add(new CallPass([&](onnc::Module& m) { applyOverrides(m, pOverrides); }));
+        // fuse: the operator pairs the NPU runs as one, fused as a build
+        // fuses them before its host run.
+        if (pFuse)
+          pm.add(new CallPass([](onnc::Module& m) {
+            qelv::QELVFuseOptimizerPass(nullptr).runOnComputeGraph(*m.getRootComputeGraph());
+          }));
         onnc::addLiveIntervalsPasses(pm);
         onnc::addMemAllocPasses(pm, &memInfo);
         onnc::addMemOperandPasses(pm);
@@ -328,7 +335,8 @@ void defineInterpreter(py::module_& pModule) {
   m.def("run", &run, py::arg("model"), py::arg("inputs"), py::arg("overrides") = py::dict(),
         py::arg("setting") = 1, py::arg("target") = 0x46495245u, py::arg("log_level") = -1,
         py::arg("normalizations") = py::dict(), py::arg("compress") = false, py::arg("runs") = 1,
-        "tensor selection, overrides, memory allocation and the interpreter pass");
+        py::arg("fuse") = false,
+        "tensor selection, overrides, (fusion,) memory allocation and the interpreter pass");
   m.def("tables", &tables, "the registered dispatch tables: (operator, columns, rows)");
   m.def("duplicate_kinds", [] { return qelv::interp::duplicateKinds().size(); });
   m.def(
