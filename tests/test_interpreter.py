@@ -115,6 +115,32 @@ def test_float_convolution_over_several_tiles_and_channel_blocks(size, stride, d
     np.testing.assert_allclose(out["y"], ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-4)
 
 
+@pytest.mark.parametrize("op, attrs", [("Relu", {}), ("LeakyRelu", {"alpha": 0.25}),
+                                       ("ThresholdedRelu", {"alpha": 0.5}), ("Clip", {})])
+def test_float16_activation_of_an_output_larger_than_its_input_leaves_the_rest_as_float_does(op, attrs):
+    """An element-wise output declared larger than its input: the kernel
+    maps the input's elements, and the float16 run (through a float copy of
+    the output) leaves the others as the float run does, not the copy's
+    unwritten memory (the Sigmoids before it leave freed blocks of that
+    size behind)."""
+    n = 1000
+    outs = {}
+    for kind, dtype in ((TensorProto.FLOAT, np.float32), (TensorProto.FLOAT16, np.float16)):
+        nodes = [helper.make_node("Sigmoid", ["x"], ["a"]), helper.make_node("Sigmoid", ["a"], ["c"]),
+                 helper.make_node(op, ["c"], ["y"], **attrs)]
+        g = helper.make_graph(nodes, "g", [vi("x", kind, [2, n])], [vi("y", kind, [3, n])],
+                              value_info=[vi("a", kind, [2, n]), vi("c", kind, [2, n])])
+        m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+        x = np.linspace(-3, 3, 2 * n, dtype=np.float32).reshape(2, n).astype(dtype)
+        for _ in range(2):
+            status, error, out = S.run(m, {"x": x}, infer=False, log_level=0, runs=2)
+            assert status == 0, error
+            outs.setdefault(dtype, out["y"])
+            assert np.array_equal(out["y"].view(np.uint8), outs[dtype].view(np.uint8))
+    assert np.array_equal(outs[np.float16][2].view(np.uint16), outs[np.float32][2].astype(np.float16).view(np.uint16))
+    np.testing.assert_allclose(outs[np.float16][:2], outs[np.float32][:2], rtol=2e-3, atol=1e-3)
+
+
 def test_unsupported_element_types_fail_the_run_naming_operator_and_types(capfd):
     m = one_node("Add", [("a", [4], TensorProto.INT8), ("b", [4], TensorProto.INT8)],
                  [("y", [4])])

@@ -25,14 +25,18 @@ inline int64_t rescale(int64_t pValue, const Quant& pIn, const Quant& pOut) {
   return npuMultiplyAdd(pValue, pOut.zeroPoint, pIn.scale / pOut.scale);
 }
 
-/// Runs pFloat on float copies of the float16 tensors X and Y.
+/// Runs pFloat on float copies of the float16 tensors X and Y. The float
+/// kernels write the elements that X maps to Y (mappedCount), and only those
+/// are narrowed into Y: the copy's others were never written, and Y keeps
+/// them as the float kernel leaves them (an output declared larger than its
+/// input would otherwise show whatever memory the copy was given).
 template <typename Fn>
 void throughFloat(const Tensor& pX, Tensor& pY, Fn pFloat) {
   onnc::Tensor fx(onnc::Value::kFloat), fy(onnc::Value::kFloat);
   stageFloat(fx, pX);
   stageFloat(fy, pY, false);
   pFloat(static_cast<const Tensor&>(fx), fy);
-  storeHalf(fy, pY);
+  floatToHalfArray(elements<float>(fy), elements<uint16_t>(pY), mappedCount(pX, pY));
 }
 
 /// The value of a bound or slope tensor's first element.
