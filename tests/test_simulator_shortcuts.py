@@ -14,7 +14,7 @@ from onnx import numpy_helper as nh
 from onnx.reference import ReferenceEvaluator
 
 from qelv.api.net_graph import IRGraph
-from qelv.api.simulator import _moved, compiled_sums
+from qelv.api.simulator import _moved, compiled_sums, sums_plan
 
 RNG = np.random.default_rng(69)
 
@@ -180,3 +180,70 @@ def test_a_reshape_that_does_not_fit_is_left_to_its_session():
         consts = {"s": np.asarray(shape, np.int64)}
         ir = SimpleNamespace(get_const=consts.get, get_shape=lambda name: [4, 2])
         assert _moved(node, {"x": x}, ir) is None
+
+
+# groups, channels and depth a group, weight zero points (cycled over the
+# channels; the weights outside each group are 0, so these codes), op, worst
+# case planted, a NaN input
+GROUPED = [
+    (4, 3, 136, [0], "Conv", False, False),           # symmetric weights
+    (4, 5, 136, [-49, 0, 38, 7, -3], "Conv", False, False),
+    (3, 4, 100, [5, -128, 127], "Gemm1", False, False),
+    (2, 3, 70, [-2, 9], "Gemm0", False, False),
+    # w - zw near 255 against codes near -128 over 1,030 inputs: sums past
+    # 2^25, which single precision keeps only in blocks of at most 512
+    (2, 2, 1030, [-128], "Conv", True, False),
+    (2, 3, 136, [3, -7, 0], "Conv", False, True),     # a NaN code: the dense product's NaNs
+]
+
+
+@pytest.mark.parametrize("groups,per_group,group_depth,zw,op,worst,nan", GROUPED)
+def test_grouped_weights_sum_as_the_dense_product(groups, per_group, group_depth, zw, op, worst, nan):
+    """A dense weight cut into groups (zero outside each group's inputs),
+    summed over each group's inputs only: bit for bit the sums of the whole
+    product and the int64 sums."""
+    op, transB = op[:4], int(op[4:] or 0)
+    channels, depth, positions, e = groups * per_group, groups * group_depth, 6, 1
+    zw = np.resize(np.asarray(zw, np.int64), channels)
+    zx = -3
+    sx = np.float32(0.0625)
+    sw = np.float32(2.0) ** -RNG.integers(3, 9, channels).astype(np.float32)
+    inside = np.kron(np.eye(groups, dtype=bool), np.ones((per_group, group_depth), bool))
+    if worst:
+        xq = -128 + RNG.integers(0, 8, (1, depth, positions))
+        wq = np.where(inside, 127 - RNG.integers(0, 8, (channels, depth)), zw[:, None])
+    else:
+        xq = _codes_of((1, depth, positions), False)
+        wq = np.where(inside, RNG.integers(-128, 128, (channels, depth)), zw[:, None])
+        # Channels with zero weights at a group's edges, and one with none.
+        wq[0, :3], wq[1, group_depth - 2:group_depth], wq[-1, :] = zw[0], zw[1], zw[-1]
+    x = ((xq - zx) * sx).astype(np.float32)
+    if nan:
+        x[0, 5, 2] = np.nan
+    w = ((wq - zw[:, None]) * sw[:, None]).astype(np.float32)
+    sb = (np.float32(2.0 ** e) * sx * sw).astype(np.float32)
+    bias_codes = RNG.integers(-5000, 5000, channels)
+    consts = {"b": (bias_codes * sb).astype(np.float32)}
+    if op == "Conv":
+        node = h.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[1, 1])
+        consts["w"] = w.reshape(channels, depth, 1, 1)
+        feature = {"x": x.reshape(1, depth, positions, 1)}
+    else:
+        node = h.make_node("Gemm", ["x", "w", "b"], ["y"], transB=transB)
+        consts["w"] = w if transB else np.ascontiguousarray(w.T)
+        feature = {"x": np.ascontiguousarray(x[0].T)}
+    ir = SimpleNamespace(consts=consts, get_const=consts.__getitem__)
+    quant_tab = {"x": {"dtype": "int8", "scale": [sx], "zero_point": [zx]},
+                 "w": {"dtype": "int8", "scale": sw, "zero_point": zw},
+                 "b": {"dtype": "int32", "scale": sb, "zero_point": np.zeros(channels, np.int64)}}
+    plan = sums_plan(node, ir, quant_tab, e)
+    assert plan["blocks"] is not None and len(plan["blocks"]) >= groups
+    got = compiled_sums(node, feature, ir, quant_tab, e, plan)
+    dense = compiled_sums(node, feature, ir, quant_tab, e, dict(plan, blocks=None))
+    assert got.shape == dense.shape and got.dtype == dense.dtype
+    assert np.array_equal(got.view(np.uint64), dense.view(np.uint64))
+    if nan:
+        assert np.isnan(got).any()
+        return
+    want = int64_sums(wq, xq, zw, zx, bias_codes.astype(np.float64), e)
+    assert np.array_equal(got, want.reshape(got.shape) if op == "Conv" else want[0].T)

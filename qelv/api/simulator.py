@@ -982,7 +982,13 @@ def compiled_sums(node, feature_map, ir, quant_tab, e, plan=None):
     # Every partial sum of at most _EXACT_DEPTH products of 8-bit codes is a
     # whole number below 2^24: the single-precision product of the blocks
     # is exact in any order, as the exact sums in double precision are.
-    if depth <= _EXACT_DEPTH:
+    q = xq.sum(axis=1, keepdims=True, dtype=np.float64)
+    if plan["blocks"] is not None and np.isfinite(q).all():
+        # Every code finite (a NaN input leaves a NaN code, which the whole
+        # product spreads to every channel): P exact in double precision
+        # over the inputs where each block's weights are not all zero.
+        p = _block_sums(plan, xq, q).astype(np.float32)
+    elif depth <= _EXACT_DEPTH:
         p = np.matmul(wq, xq)
     else:
         p = None
@@ -990,7 +996,7 @@ def compiled_sums(node, feature_map, ir, quant_tab, e, plan=None):
             part = np.matmul(wq[:, k:k + _EXACT_DEPTH], xq[:, k:k + _EXACT_DEPTH]).astype(np.float64)
             p = part if p is None else p + part
         p = p.astype(np.float32)
-    q = xq.sum(axis=1, keepdims=True, dtype=np.float64).astype(np.float32)
+    q = q.astype(np.float32)
     shift = plan["shift"]
     if shift != 1:
         p = np.rint(p * shift)
@@ -1006,14 +1012,62 @@ def compiled_sums(node, feature_map, ir, quant_tab, e, plan=None):
 # Products of 8-bit codes summed in single precision stay exact (below
 # 2^24) over this many terms.
 _EXACT_DEPTH = 1024
+# Products of an 8-bit code and a weight code less its zero point (at most
+# 255 in magnitude) likewise.
+_OFFSET_DEPTH = 512
+
+
+def _block_sums(plan, xq, q):
+    """P = Sum(x w) of ``compiled_sums``, exact in double precision, from
+    the layer's weight blocks (``_weight_blocks``): zw Q plus each block of
+    output channels' sums of x (w - zw) over its range of inputs, the
+    weights outside being the zero point. ``q``: Q, exact."""
+    blocks = plan["blocks"]
+    if plan["depth"] <= _EXACT_DEPTH and all(hi - lo <= _OFFSET_DEPTH for _, _, lo, hi, _ in blocks):
+        # Exact in single precision as well: each block's sums, zw Q and P
+        # lie within 2^24.
+        p = np.zeros((xq.shape[0], plan["channels"], xq.shape[2]), dtype=np.float32)
+        for c0, c1, lo, hi, wd in blocks:
+            p[:, c0:c1] = np.matmul(wd, xq[:, lo:hi])
+        p += plan["zw"].astype(np.float32)[None, :, None] * q.astype(np.float32)
+        return p
+    p = plan["zw"][None, :, None] * q
+    for c0, c1, lo, hi, wd in blocks:
+        for k in range(lo, hi, _OFFSET_DEPTH):
+            p[:, c0:c1] += np.matmul(wd[:, k - lo:k - lo + _OFFSET_DEPTH], xq[:, k:min(k + _OFFSET_DEPTH, hi)])
+    return p
+
+
+def _weight_blocks(wq, zw):
+    """(first channel, end channel, first input, end input, weight codes
+    less their zero points) of the runs of output channels whose nonzero
+    weights lie in overlapping input ranges, as a grouped pointwise
+    convolution made dense gives them; None where the blocks would not
+    save a quarter of the products."""
+    wd = wq - zw[:, None]
+    nonzero = wd != 0
+    channels, depth = wd.shape
+    used = nonzero.any(axis=1)
+    first = np.where(used, np.argmax(nonzero, axis=1), 0)
+    end = np.where(used, depth - np.argmax(nonzero[:, ::-1], axis=1), 0)
+    runs = []
+    for c in range(channels):
+        if runs and first[c] < runs[-1][3] and end[c] > runs[-1][2]:
+            runs[-1][1:] = [c + 1, min(runs[-1][2], first[c]), max(runs[-1][3], end[c])]
+        else:
+            runs.append([c, c + 1, first[c], end[c]])
+    if 4 * sum((c1 - c0) * (hi - lo) for c0, c1, lo, hi in runs) > 3 * channels * depth:
+        return None
+    return [(c0, c1, lo, hi, np.ascontiguousarray(wd[c0:c1, lo:hi], dtype=np.float32))
+            for c0, c1, lo, hi in runs if hi > lo]
 
 
 def sums_plan(node, ir, quant_tab, e):
     """What ``compiled_sums`` takes of the layer ``node`` whatever its input:
     the weight codes (channels x depth, single precision), the weights'
     zero points, the sum of the zero-point correction and the bias at the
-    bias scale, the input's scale and zero point and the bias shift's
-    factor; None where the layer is another convolution."""
+    bias scale, the input's scale and zero point, the bias shift's factor
+    and the weight blocks (``_weight_blocks``); None where the layer is another convolution."""
     w_name = node.input[1]
     x_par, w_par = quant_tab.get(node.input[0]), quant_tab.get(w_name)
     if w_name not in ir.consts or x_par is None or w_par is None or \
@@ -1050,7 +1104,7 @@ def sums_plan(node, ir, quant_tab, e):
     corr = np.rint(np.asarray(-wq.sum(axis=1) * zx + zw * zx * depth).astype(np.float32) * shift).astype(np.float64)
     return {"conv": conv, "wq": np.ascontiguousarray(wq.astype(np.float32)), "zw": zw.astype(np.float64),
             "constant": np.clip(corr + bias, -2.0 ** 31, 2.0 ** 31 - 1), "sx": np.float32(sx), "zx": zx,
-            "shift": shift, "channels": channels, "depth": depth}
+            "shift": shift, "channels": channels, "depth": depth, "blocks": _weight_blocks(wq, zw)}
 
 
 def fake_requantised(tensor, req, sums=None):
