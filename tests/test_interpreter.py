@@ -141,6 +141,25 @@ def test_float16_activation_of_an_output_larger_than_its_input_leaves_the_rest_a
     np.testing.assert_allclose(outs[np.float16][:2], outs[np.float32][:2], rtol=2e-3, atol=1e-3)
 
 
+@pytest.mark.parametrize("kind, dtype", [(TensorProto.FLOAT, np.float32), (TensorProto.FLOAT16, np.float16)])
+def test_prelu_after_an_input_grown_for_a_larger_batch_writes_only_its_output(kind, dtype):
+    """An input with more elements than the PRelu output after it (a model
+    whose shapes disagree, which the compiler runs, as a graph input grown
+    for a larger batch does): the kernel maps the output's share of them
+    (one slope a channel), as the other element-wise kernels do, and
+    writes nothing past the output."""
+    slope = np.array([0.1, 0.2, 0.3, 0.4], np.float32).reshape(4, 1, 1).astype(dtype)
+    g = helper.make_graph([helper.make_node("PRelu", ["x", "s"], ["y"])], "g",
+                          [vi("x", kind, [8, 4, 64, 64])], [vi("y", kind, [1, 4, 64, 64])],
+                          [numpy_helper.from_array(slope, "s")])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    x = np.random.default_rng(5).uniform(-2, 2, (8, 4, 64, 64)).astype(dtype)
+    status, error, out = S.run(m, {"x": x}, infer=False, log_level=0, runs=2)
+    assert status == 0, error
+    expect = np.where(x[:1] >= 0, x[:1], slope.astype(np.float32) * x[:1].astype(np.float32)).astype(dtype)
+    np.testing.assert_array_equal(out["y"].reshape(1, 4, 64, 64), expect)
+
+
 def test_unsupported_element_types_fail_the_run_naming_operator_and_types(capfd):
     m = one_node("Add", [("a", [4], TensorProto.INT8), ("b", [4], TensorProto.INT8)],
                  [("y", [4])])

@@ -88,12 +88,18 @@ public:
             dimsText(pSlope.dims).c_str(), dimsText(pX.dims).c_str());
     m_Block = m_Count / k;
   }
+  /// Calls pFn(i, s) for the positions i below pLimit (the output's share
+  /// of X: a graph input grown for a larger batch has more elements than
+  /// the output after it).
   template <typename Fn>
-  void forEach(Fn pFn) const {
+  void forEach(int64_t pLimit, Fn pFn) const {
     if (m_UseBroadcast)
-      m_Broadcast.forEach([&](int64_t i, int64_t, int64_t s) { pFn(i, s); });
+      m_Broadcast.forEach([&](int64_t i, int64_t, int64_t s) {
+        if (i < pLimit)
+          pFn(i, s);
+      });
     else
-      for (int64_t i = 0; i < m_Count; ++i)
+      for (int64_t i = 0, n = m_Count < pLimit ? m_Count : pLimit; i < n; ++i)
         pFn(i, i / m_Block);
   }
 
@@ -201,7 +207,7 @@ void computePRelu<float>(const Tensor& pX, const Tensor& pSlope, Tensor& pY) {
   const float* x = elements<float>(pX);
   const float* slope = elements<float>(pSlope);
   float* y = elements<float>(pY);
-  SlopeIndex(pX, pSlope).forEach([&](int64_t i, int64_t s) {
+  SlopeIndex(pX, pSlope).forEach(mappedCount(pX, pY), [&](int64_t i, int64_t s) {
     y[i] = x[i] >= 0.0f ? x[i] : slope[s] * x[i];
   });
 }
@@ -237,7 +243,7 @@ void computePRelu<int8_t>(const Tensor& pX, const Tensor& pSlope, Tensor& pY) {
   const int8_t* x = elements<int8_t>(pX);
   const int16_t* slope = elements<int16_t>(pSlope);
   int8_t* y = elements<int8_t>(pY);
-  SlopeIndex(pX, pSlope).forEach([&](int64_t i, int64_t s) {
+  SlopeIndex(pX, pSlope).forEach(mappedCount(pX, pY), [&](int64_t i, int64_t s) {
     const int32_t d = static_cast<int32_t>(x[i]) - qi.zeroPoint;
     int64_t v = static_cast<int64_t>(roundEven(static_cast<float>(d) / qs.scale));
     if (v < 0)
