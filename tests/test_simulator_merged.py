@@ -293,3 +293,24 @@ def test_a_merged_session_takes_the_threads_of_its_layers_own(tmp_path, monkeypa
             assert alone == {threads}, (start, stop)
     finally:
         q.release()
+
+
+def test_a_passed_through_list_reaches_a_merged_run_as_it_reaches_a_layer(tmp_path, monkeypatch):
+    """A model input passed through as nested lists (of values and with a
+    NaN) gives the bits of the layer-by-layer run."""
+    q = _float_session(tmp_path)
+    try:
+        base = q.qelv_base
+        x = np.random.default_rng(11).standard_normal((1, 3, 8, 8)).astype(np.float32)
+        nan = x.copy()
+        nan[0, 1, 2, 3] = np.nan
+        merged = Simulator(base, log=False)
+        got = [merged.inference([v.tolist()], ["nchw"], [1]) for v in (x, nan)]
+        assert any(m for *_, m in merged.units)
+        monkeypatch.setattr(sm, "_rounded_run", lambda *a: 1)
+        alone = Simulator(base, log=False)
+        for v, outs in zip((x, nan), got):
+            want = alone.inference([v.tolist()], ["nchw"], [1])
+            assert all(np.array_equal(a, b) for a, b in zip(_bits(outs), _bits(want)))
+    finally:
+        q.release()

@@ -392,7 +392,10 @@ class Simulator:
         every layer's output: such a call runs the layers one by one
         instead."""
         feed = {desc.name: feature_map[desc.name] for desc in sess.get_inputs()}
-        if _dump_requested() or any(np.isnan(np.min(v)) for v in feed.values() if v.dtype.kind == "f" and v.size):
+        # (A model input passed through reaches the session as it was given,
+        # an array or not.)
+        values = [np.asarray(v) for v in feed.values()]
+        if _dump_requested() or any(np.isnan(np.min(v)) for v in values if v.dtype.kind == "f" and v.size):
             with self.lock:
                 if self._unmerged.get(start) is None:
                     self._unmerged[start] = self._layer_sessions(start, stop)
