@@ -906,8 +906,35 @@ def _merging_net():
     return onnx.shape_inference.infer_shapes(model)
 
 
-@pytest.mark.parametrize("net, shape", [(_merging_net, (1, 8, 8, 3)), (_heavy_net, (1, 4, 4, 128))],
-                         ids=["every kind", "lent weights"])
+def _blocked_net():
+    """x [1,64,7,7] -> Conv 1x1 to 128 channels -> Relu -> Conv 3x3 to 32 ->
+    Concat with x -> BatchNormalization -> Relu -> GlobalAveragePool: a
+    dense block's end, whose convolutions the runtime computes in its
+    blocked layout; a pool in the same session as they would read that
+    layout and sum in another order than its layer's session."""
+    from onnx import TensorProto as T
+    from onnx import helper as h
+    from onnx import numpy_helper as nh
+
+    rng = np.random.default_rng(1)
+    inits = [nh.from_array((rng.standard_normal(shape) * 0.1).astype(np.float32), name)
+             for name, shape in (("w1", (128, 64, 1, 1)), ("w2", (32, 128, 3, 3)))]
+    inits += [nh.from_array(rng.uniform(0.5, 1.5, 96).astype(np.float32), name) for name in ("g", "be", "mu", "var")]
+    nodes = [h.make_node("Conv", ["x", "w1"], ["c1"]), h.make_node("Relu", ["c1"], ["r1"]),
+             h.make_node("Conv", ["r1", "w2"], ["c2"], pads=[1, 1, 1, 1]),
+             h.make_node("Concat", ["x", "c2"], ["cat"], axis=1),
+             h.make_node("BatchNormalization", ["cat", "g", "be", "mu", "var"], ["n"]),
+             h.make_node("Relu", ["n"], ["r2"]), h.make_node("GlobalAveragePool", ["r2"], ["y"])]
+    graph = h.make_graph(nodes, "blocked", [h.make_tensor_value_info("x", T.FLOAT, [1, 64, 7, 7])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 96, 1, 1])], inits)
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+
+
+@pytest.mark.parametrize("net, shape", [(_merging_net, (1, 8, 8, 3)), (_heavy_net, (1, 4, 4, 128)),
+                                        (_blocked_net, (1, 7, 7, 64))],
+                         ids=["every kind", "lent weights", "blocked layout"])
 @pytest.mark.parametrize("unit_bytes", [None, 1], ids=["one session", "a session a layer"])
 @pytest.mark.parametrize("nan", [False, True], ids=["finite", "a NaN in one sample"])
 def test_merged_min_max_runs_give_the_table_of_the_layer_walk(tmp_path, monkeypatch, net, shape, unit_bytes, nan):
