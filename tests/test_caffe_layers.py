@@ -73,6 +73,24 @@ def test_deconvolution(params, shape, out):
     assert n.op_type == "ConvTranspose" and n.outputs_shape == [out]
 
 
+@pytest.mark.parametrize("params, torch_args", [
+    ("kernel_h: 3 kernel_w: 5 stride_h: 2 stride_w: 3 pad_h: 1 pad_w: 2", dict(kernel_size=(3, 5), stride=(2, 3),
+                                                                            padding=(1, 2))),
+    ("kernel_h: 5 kernel_w: 2 stride_h: 1 stride_w: 2 pad_h: 2", dict(kernel_size=(5, 2), stride=(1, 2),
+                                                                       padding=(2, 0))),
+    ("kernel_h: 1 kernel_w: 4 stride: 2 dilation: 2", dict(kernel_size=(1, 4), stride=2, dilation=2)),
+], ids=["3x5", "5x2", "1x4_dilated"])
+def test_deconvolution_of_unequal_sides_has_pytorchs_shape(params, torch_args):
+    # Rows and columns each take their own kernel side, stride and pad.
+    import torch
+
+    shape = [1, 6, 5, 7]
+    n = node(ConvTranspose.createConvTranspose,
+             layer("convolution_param { num_output: 4 %s }" % params, "Deconvolution"), [shape])
+    want = torch.nn.ConvTranspose2d(6, 4, **torch_args)(torch.zeros(shape)).shape
+    assert n.outputs_shape == [list(want)]
+
+
 POOL = [
     ("ceil_end_pad", "kernel_size: 3 stride: 2", [1, 16, 14, 14], True, "MaxPool", [1, 16, 7, 7], [0, 0, 1, 1]),
     ("floor", "kernel_size: 3 stride: 2", [1, 16, 14, 14], False, "MaxPool", [1, 16, 6, 6], [0, 0, 0, 0]),
