@@ -37,6 +37,9 @@ OPENCV = [
     ("deconv_grouped", X, L("d", "Deconvolution", ["data"], None,
                             "convolution_param { num_output: 4 kernel_size: 3 stride: 2 group: 2 }"),
      {"d": [[4, 2, 3, 3], [4]]}),
+    ("deconv_hw_fields", X, L("d", "Deconvolution", ["data"], None,
+                              "convolution_param { num_output: 3 kernel_h: 3 kernel_w: 5 stride_h: 2 stride_w: 3 "
+                              "pad_h: 1 pad_w: 2 }"), {"d": [[4, 3, 3, 5], [3]]}),
     ("max_pool_ceil", X, pool("p", "data", "kernel_size: 3 stride: 2"), {}),
     ("max_pool_floor", X, pool("p", "data", "kernel_size: 3 stride: 2 pad: 1 ceil_mode: false"), {}),
     ("max_pool_ceil_pad", X, pool("p", "data", "kernel_size: 3 stride: 2 pad: 1"), {}),
@@ -100,6 +103,9 @@ OPENCV = [
     ("crop_dropout", {"data": [1, 3, 10, 10], "ref": [1, 3, 6, 7]},
      L("cr", "Crop", ["data", "ref"], None, "crop_param { axis: 2 offset: 1 offset: 2 }")
      + L("dr", "Dropout", ["cr"]), {}),
+    ("crop_negative_axes", {"data": [1, 3, 10, 10], "ref": [1, 2, 6, 7]},
+     L("c1", "Crop", ["data", "ref"], None, "crop_param { axis: -1 offset: 2 }")
+     + L("c2", "Crop", ["data", "ref"], None, "crop_param { axis: -2 offset: 1 offset: 3 }"), {}),
     ("normalize", X, L("n", "Normalize", ["data"], None, "norm_param { across_spatial: false channel_shared: false }")
      + L("n2", "Normalize", ["data"], None, "norm_param { across_spatial: true channel_shared: true }"),
      {"n": [[4]], "n2": [[1]]}),
