@@ -1125,6 +1125,35 @@ def test_darknet_max_pooling_of_unequal_strides_equals_pytorch(tmp_path, fields,
     _close(got, want)
 
 
+@pytest.mark.parametrize("gid", [0, 1])
+def test_darknet_route_groups_equal_pytorch(tmp_path, gid):
+    # yolov4-tiny's [route] groups=2: the route passes the group_id'th of two
+    # equal channel groups, then a convolution (1x1, no bias term taken from
+    # batch normalisation) reads it; PyTorch's chunk and conv2d give the output.
+    import torch
+
+    cfg = tmp_path / "route.cfg"
+    cfg.write_text("[net]\nbatch=1\nwidth=7\nheight=5\nchannels=6\n\n[maxpool]\nsize=1\nstride=1\n\n"
+                   "[route]\nlayers=-1\ngroups=2\ngroup_id=%d\n\n"
+                   "[convolutional]\nfilters=4\nsize=1\nstride=1\npad=0\nactivation=linear\n" % gid)
+    rng = np.random.default_rng(5)
+    bias, w = rng.uniform(-0.5, 0.5, 4).astype(np.float32), rng.uniform(-0.5, 0.5, (4, 3, 1, 1)).astype(np.float32)
+    weights = tmp_path / "route.weights"
+    with open(weights, "wb") as f:
+        np.array([0, 2, 0], np.int32).tofile(f)
+        np.array([0], np.int64).tofile(f)
+        bias.tofile(f)
+        w.tofile(f)
+    b = _base(check=False)
+    assert b.load_darknet(str(cfg), str(weights)) == 0
+    x = rng.uniform(-1, 1, (1, 6, 5, 7)).astype(np.float32)
+    (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: x})
+    b.release()
+    part = torch.chunk(torch.from_numpy(x), 2, dim=1)[gid]
+    want = torch.nn.functional.conv2d(part, torch.from_numpy(w), torch.from_numpy(bias)).numpy()
+    _close(got, want)
+
+
 @pytest.mark.parametrize("fields", ["size=3\nstride_x=2\nstride_y=1\npad=1", "size=3\nstride_x=1\nstride_y=2\npad=1",
                                     "size=1\nstride_x=2\nstride_y=1", "size=3\nstride=2\npadding=0"],
                          ids=["3, x stride 2", "3, y stride 2", "1, x stride 2", "3, stride 2, unpadded"])
