@@ -424,6 +424,27 @@ def test_outputs_are_copies_in_the_reported_shapes(qlog):
         runtime(FakeLib(qelv_get_output_num=0), context=1).get_outputs()
 
 
+def test_an_output_of_one_byte_per_value_is_refused():
+    """Outputs come back as float32: a record of one byte per value is short."""
+    keep = []
+
+    def query(ctx, code, record, size):
+        attr = ctypes.cast(record, ctypes.POINTER(R.QELVTensorAttr))[0]
+        attr.n_dims, attr.dims[0], attr.dims[1] = 2, 1, 3
+        return 0
+
+    def outputs_get(ctx, n, recs, ext):
+        buf = ctypes.create_string_buffer(np.arange(3, dtype=np.float32).tobytes())
+        keep.append(buf)
+        recs[0].buf = ctypes.cast(buf, ctypes.c_void_p)
+        recs[0].size = 3
+        return 0
+
+    lib = FakeLib(qelv_get_output_num=1, qelv_query=query, qelv_outputs_get=outputs_get)
+    with pytest.raises(ValueError, match="^Output 0 holds 3 bytes, 12 expected$"):
+        runtime(lib, context=1).get_outputs()
+
+
 @pytest.mark.parametrize("dtype, fmt", [("float32", "f"), ("bool", "?"), ("float16", -1), ("float64", -1),
                                         ("int8", -1), ("uint8", -1), ("int32", -1), ("int64", -1)])
 def test_type_format(dtype, fmt):
