@@ -131,16 +131,20 @@ def test_step_refusals(step1, tmp_path, monkeypatch, qlog):
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("args, message", [
-    ((129,), "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
-    ((-2,), "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
-    ((-1, "nowhere"), "The output_path 'nowhere' not found!"),
-    ((-1, None, True, 0), "The proposal_dataset_size must >= 1!"),
+@pytest.mark.parametrize("args, qat, message", [
+    ((129,), False, "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
+    ((-2,), False, "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
+    ((-1, "nowhere"), False, "The output_path 'nowhere' not found!"),
+    ((-1, None, True, 0), False, "The proposal_dataset_size must >= 1!"),
+    ((-1,), True, "Not support QAT model!"),
 ])
-def test_step1_refusals_change_nothing(tmp_path, monkeypatch, qlog, args, message):
+def test_step1_refusals_change_nothing(tmp_path, monkeypatch, qlog, args, qat, message):
     monkeypatch.chdir(tmp_path)
     q, ds, _ = build_outlier(tmp_path / "in")
     try:
+        if qat:
+            # as a quantisation-aware-trained model is marked on load
+            q.qelv_base.ir.qat = True
         nodes = len(q.qelv_base.ir.node)
         assert q.hybrid_quantization_step1(ds, *args) == -1
         assert qlog.has(message, "ERROR") and len(q.qelv_base.ir.node) == nodes
