@@ -440,3 +440,30 @@ def test_the_summary_ranks_the_n_lowest_cosines(count, n):
     text = aa.summary_text(errors, n).splitlines()
     assert text[0].startswith("The {} tensors".format(len(want)))
     assert [line.split()[0] for line in text[2:]] == want
+
+
+def test_the_worst_tensor_picture_of_a_large_tensor(tmp_path, monkeypatch):
+    """A tensor of more than 20,000 values is sampled for its picture."""
+    from PIL import Image
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(2)
+    w = (rng.standard_normal((8, 3, 3, 3)) * 0.3).astype(np.float32)
+    graph = h.make_graph([h.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1], name="conv")], "big",
+                         [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 64, 64])],
+                         [h.make_tensor_value_info("c", T.FLOAT, [1, 8, 64, 64])], [nh.from_array(w, "w")])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, "big.onnx")
+    ds, _ = write_dataset(tmp_path, (1, 64, 64, 3), 2)
+    q = QELV()
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx("big.onnx") == 0
+        assert q.build(do_quantization=True, dataset=ds) == 0
+        assert q.accuracy_analysis([str(tmp_path / "s0.npy")], "out", None, None) == 0
+    finally:
+        q.release()
+    with Image.open(tmp_path / "out" / "worst_tensors.png") as im:
+        pixels = np.asarray(im.convert("L"))
+    # the scatter of the tensor's values draws on the white canvas
+    assert pixels.min() < 128 < pixels.max()
