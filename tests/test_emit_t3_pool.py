@@ -126,6 +126,10 @@ def test_support_rules():
     assert big["supported"] is False
     whole = emit("MaxPool", [1, 16, 10, 10], [1, 16, 1, 1], kernel_shape=[10, 10])
     assert whole["supported"] and whole["recorded"]
+    # Whole-input pools beyond the kernel limit whose height and width differ.
+    for shape in ([1, 16, 4, 10], [1, 16, 10, 4]):
+        tall = emit("MaxPool", shape, [1, 16, 1, 1], kernel_shape=shape[2:])
+        assert tall["supported"] and tall["recorded"], shape
     # Dilations of 1 (as exporters write them) pool on the NPU; others on the CPU.
     ones = emit("MaxPool", [1, 16, 8, 8], [1, 16, 4, 4], kernel_shape=[2, 2], strides=[2, 2], dilations=[1, 1])
     assert ones["recorded"]

@@ -101,6 +101,10 @@ def test_window_task_fields_of_a_doubling():
     ([1, 16, 4, 4], I8, {"scales": [1, 1, 3, 3], "coordinate_transformation_mode": "asymmetric"}),
     ([1, 16, 4, 4], I8, {"scales": [1, 1, 3, 3], "coordinate_transformation_mode": "align_corners"}),
     ([1, 16, 2, 2000], I8, {"scales": [1, 1, 8, 1]}),            # row gaps beyond 13 bits
+    # Asymmetric nearest picks blocks along a factor-2 side but not a factor-3 one,
+    # whichever of rows and columns that is.
+    ([1, 16, 4, 4], I8, {"scales": [1, 1, 2, 3], "coordinate_transformation_mode": "asymmetric"}),
+    ([1, 16, 4, 4], I8, {"scales": [1, 1, 3, 2], "coordinate_transformation_mode": "asymmetric"}),
 ])
 def test_resizes_the_window_cannot_give_stay_on_the_cpu(shape, kind, form):
     op, *_ = resize(shape, kind, **dict(form))

@@ -126,6 +126,9 @@ def test_a_global_pool_over_more_than_the_kernel_limit_pools_tiles_then_their_re
     # A kernel of the whole plane with a stride of it pools as the global does.
     whole = emit("MaxPool", [1, 8, 20, 20], [1, 8, 1, 1], kernel_shape=[20, 20], strides=[20, 20])
     assert whole["recorded"] and len(whole["tasks"]) == 10
+    # So does one whose height and width differ, either of them beyond the limit.
+    for shape in ([1, 16, 4, 10], [1, 16, 10, 4]):
+        assert emit("MaxPool", shape, [1, 16, 1, 1], kernel_shape=shape[2:])["recorded"], shape
     last = emit("GlobalMaxPool", [1, 8, 64, 57], [1, 8, 1, 1])["tasks"][-1]     # the most the fields hold
     assert (t4(last, "Reg6034Bits8_4"), t4(last, "Reg6034Bits0_4")) == (7, 7)
 
