@@ -604,7 +604,7 @@ def _over_inputs(model, axes):
     return found
 
 
-def _descriptors(model):
+def io_descriptors(model):
     """Descriptors (name, type, shape) of the non-constant inputs and the
     outputs of a layer model, as its runtime session of batch one gives
     them."""
@@ -700,7 +700,7 @@ class BatchedLayer:
                 self.joined = lambda feed: runtime.run(None, {names[k]: v for k, v in feed.items() if k in names})
             self.runtime = runtime
             self._names = names if key is not None else None
-            self._inputs, self._outputs = _descriptors(model)
+            self._inputs, self._outputs = io_descriptors(model)
             self._out_types = [_np_type(vi) for vi in model.graph.output]
         self.in_names = [d.name for d in self.get_inputs()]
         self.out_names = [d.name for d in self.get_outputs()]

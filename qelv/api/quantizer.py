@@ -1361,7 +1361,7 @@ class Quantizer:
         fault in its own words)."""
         from tqdm import tqdm
 
-        from qelv.api.layer_batch import _descriptors
+        from qelv.api.layer_batch import io_descriptors
         from qelv.api.session import lender, runtime_session, runtime_threads
 
         ir = self.ir
@@ -1389,7 +1389,7 @@ class Quantizer:
         samples = {}
         calls = [[] for _ in ir_layers]
         for i, layer in enumerate(ir_layers):
-            fresh = [d for d in _descriptors(layer)[0] if d.name in model_inputs and d.name not in samples]
+            fresh = [d for d in io_descriptors(layer)[0] if d.name in model_inputs and d.name not in samples]
             for desc in fresh:
                 samples[desc.name] = []
             for n in range(n_samples):

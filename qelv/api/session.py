@@ -77,7 +77,7 @@ def _elements(value_info):
     return n
 
 
-def _small_work(model):
+def small_work(model):
     """Whether one run of ``model`` is small work (``model_work``); unknown
     work is not small."""
     work = model_work(model, SMALL_WORK)
@@ -242,7 +242,7 @@ def _runtime_options(model, threads=None, arena=True, spinning=True, layout=True
         options.enable_cpu_mem_arena = False
     if not spinning:
         options.add_session_config_entry("session.intra_op.allow_spinning", "0")
-    if threads is None and _small_work(model):
+    if threads is None and small_work(model):
         # A pool of its own per session costs tens of milliseconds to start,
         # more than such a run takes; the calibration and the folding make
         # one session per layer.
