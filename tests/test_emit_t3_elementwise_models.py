@@ -78,6 +78,10 @@ MODELS = {
                      "Softmax"),
     "SoftmaxLastAxis": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=-1)], shape=[1, 1000],
                                       opset=13), "Softmax"),
+    # Rows of one value (the last axis of one-pixel items) are not the channel
+    # softmax the NPU runs: the build leaves it to the CPU.
+    "SoftmaxPixelRows": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=-1)], shape=[1, 8, 1, 1]),
+                         None),
     # A float16 LSTM stays on the CPU of a T3 build (the T3 convolution of its
     # projections takes int8 and int16 features only); an int8 build keeps
     # the layer in float16 on the CPU too.
@@ -204,7 +208,7 @@ def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch
 # The int8 models: the host run of the compiled model beside the QDQ model of
 # its quantisation table.
 INT8 = ["AddFeatures", "Mul", "Min", "Relu", "LeakyRelu", "Clip", "PRelu", "Sigmoid", "Tanh", "HardSigmoid",
-        "Softmax", "SoftmaxChannels", "SoftmaxBatch", "LSTM", "LSTMNoBias", "LSTMSequence", "LSTMBidirectional", "Add", "Sub",
+        "Softmax", "SoftmaxChannels", "SoftmaxBatch", "SoftmaxPixelRows", "LSTM", "LSTMNoBias", "LSTMSequence", "LSTMBidirectional", "Add", "Sub",
         "AddRelu", "Max", "TwoHardSigmoids"]
 
 

@@ -96,7 +96,7 @@ bool softmaxSupported(const QELVTargetContext& pContext, const onnc::ComputeOper
   const int64_t rank = static_cast<int64_t>(x.dims.size());
   const int64_t axis = pAxis < 0 ? pAxis + rank : pAxis;
   if (axis != 1) {
-    QELV_LOG_E("SoftMax: axis invalid,axis=%d", static_cast<int>(pAxis));
+    QELV_LOG_W("SoftMax: axis invalid,axis=%d, fallback to CPU.", static_cast<int>(pAxis));
     return false;
   }
   // The maximum of one reduce-max task covers one channel tile.
