@@ -231,11 +231,10 @@ class Simulator:
         if inputs is None or not _plain_grid(par):
             return False
         if node.op_type == "MaxPool":
-            kernel = _attribute_ints(node, "kernel_shape")
-            pads = _attribute_ints(node, "pads")
-            auto_pad = [a.s for a in node.attribute if a.name == "auto_pad"]
-            if not kernel or (pads and any(p >= kernel[d % len(kernel)] for d, p in enumerate(pads))) or \
-                    auto_pad and auto_pad[0] not in (b"NOTSET", b"VALID"):
+            kernel = self.ir.get_attr(node, "kernel_shape", False) or []
+            pads = self.ir.get_attr(node, "pads", False) or []
+            if not kernel or any(p >= kernel[d % len(kernel)] for d, p in enumerate(pads)) or \
+                    self.ir.get_attr(node, "auto_pad", False) not in (None, "NOTSET", "VALID"):
                 return False
         names = [n for n in (node.input if inputs == "all" else node.input[:inputs]) if n]
         if not names:
@@ -607,13 +606,6 @@ def _plain_grid(par):
 def _same_grid(a, b):
     return a["dtype"] == b["dtype"] and np.float32(np.ravel(a["scale"])[0]) == np.float32(np.ravel(b["scale"])[0]) \
         and np.float32(np.ravel(a["zero_point"])[0]) == np.float32(np.ravel(b["zero_point"])[0])
-
-
-def _attribute_ints(node, name):
-    for a in node.attribute:
-        if a.name == name:
-            return list(a.ints)
-    return []
 
 
 # ------------------------------------------------------- merged sessions
