@@ -236,22 +236,29 @@ def test_pad_replays_to_numpy(shape, pads, kind, value):
     (I8, [1, 16, 3, 3], [0, 0, 0, 1, 0, 0, 1, 0], (0.5, 4), -1.25),
     (I16, [1, 8, 3, 4], [0, 0, 1, 1, 0, 0, 1, 1], (0.01, 0), 1000.0),    # int16 saturates at 32767
     (I16, [1, 8, 3, 4], [0, 0, 1, 0, 0, 0, 0, 1], (0.01, 0), -2.5),
+    # An int8 value: steps of the scale from the zero point, saturated.
+    (I8, [1, 16, 3, 3], [0, 0, 1, 1, 0, 0, 1, 1], (0.1, 7), np.int8(5)),
+    (I8, [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 0, 1], (0.1, 100), np.int8(100)),
+    (I8, [1, 16, 3, 3], [0, 0, 0, 1, 0, 0, 1, 0], (0.05, -50), np.int8(-100)),
+    (I16, [1, 8, 3, 4], [0, 0, 1, 1, 0, 0, 1, 1], (0.01, 32700), np.int8(127)),
 ])
 def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, atom, kind, shape, pads, quant, value):
     """An int8 or int16 Pad of a quantised input (the output of the same
-    scale and zero point), its fill a float32 value or the default 0, on
-    every generation: the copies replayed from their fields give
-    onnx.reference's QuantizeLinear(Pad(DequantizeLinear(x), value)), the
-    border the value's code in the output's quantisation, a half step to
-    the even code, saturated."""
+    scale and zero point), its fill a float32 value, an int8 value or the
+    default 0, on every generation: the copies replayed from their fields
+    give onnx.reference's QuantizeLinear(Pad(DequantizeLinear(x), value)),
+    an int8 value taken as DequantizeLinear(value, scale, 0), the border the
+    value's code in the output's quantisation, a half step to the even code,
+    saturated."""
     from onnx.reference import ReferenceEvaluator
 
     dtype = np.dtype(NP[kind])
     scale, zero = quant
     inits = [i64("p", pads)]
     ins = ["x", "p"]
+    steps = isinstance(value, np.int8)
     if value is not None:
-        inits.append(numpy_helper.from_array(np.array([value], np.float32), "v"))
+        inits.append(numpy_helper.from_array(np.array([value], np.int8 if steps else np.float32), "v"))
         ins.append("v")
     out = [d + pads[i] + pads[i + 4] for i, d in enumerate(shape)]
     q = {"scale": [scale], "zero_point": [zero]}
@@ -270,19 +277,33 @@ def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, ato
            oh.make_node("QuantizeLinear", ["yf", "s", "z"], ["y"])]
     consts = inits + [numpy_helper.from_array(np.array(scale, np.float32), "s"),
                       numpy_helper.from_array(np.array(zero, dtype), "z")]
+    if steps:
+        qdq[1].input[2] = "vf"
+        qdq.insert(0, oh.make_node("DequantizeLinear", ["v", "s"], ["vf"]))
     m = onnx.load_from_string(model(qdq, [("x", kind, shape)], [("y", kind, out)], consts, opset=21))
     np.testing.assert_array_equal(unpack(buffers["y"], out, dtype, atom), ReferenceEvaluator(m).run(None, {"x": x})[0])
 
 
 @pytest.mark.parametrize("generation, target, atom", [
     ("lite", "CORVU Lite", 8), ("v2", "CORVU v2", 16), ("t3", "CORVU T3", 16), ("t4", "CORVU T4", 16)])
-def test_a_pad_into_another_quantisation_fills_with_the_code_of_the_output(generation, target, atom):
+@pytest.mark.parametrize("value, sx, zx, sy, zy", [
+    (np.float32(1.0), 0.1, 5, 0.2, -3),
+    (np.int8(10), 0.1, 5, 0.2, -3),       # 1.0 in steps of the input's scale
+    (np.int8(-7), 0.25, 5, 0.5, -3),      # -1.75: 3.5 steps, to the even code
+    (np.int8(120), 0.1, -20, 0.05, 10),   # 12.0: beyond the output's codes, saturated
+    (np.int8(-128), 0.1, 60, 0.02, 0),
+])
+def test_a_pad_into_another_quantisation_fills_with_the_code_of_the_output(generation, target, atom,
+                                                                          value, sx, zx, sy, zy):
     """An int8 Pad whose output has another scale and zero point than its
     input: where the NPU runs it, the border holds the fill's code in the
-    output's quantisation (QuantizeLinear of the value with the output's)."""
-    shape, pads, value = [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 1, 0], 1.0
-    (sx, zx), (sy, zy) = (0.1, 5), (0.2, -3)
-    inits = [i64("p", pads), numpy_helper.from_array(np.array([value], np.float32), "v")]
+    output's quantisation, onnx.reference's QuantizeLinear of the value (a
+    float32 value, or an int8 one as DequantizeLinear(value, input scale, 0))
+    with the output's."""
+    from onnx.reference import ReferenceEvaluator
+
+    shape, pads = [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 1, 0]
+    inits = [i64("p", pads), numpy_helper.from_array(np.array([value]), "v")]
     out = [1, 16, 5, 3]
     r = LIB._emit.emit_model(model([oh.make_node("Pad", ["x", "p", "v"], ["y"], mode="constant")],
                                    [("x", I8, shape)], [("y", I8, out)], inits),
@@ -297,16 +318,24 @@ def test_a_pad_into_another_quantisation_fills_with_the_code_of_the_output(gener
     y = unpack(buffers["y"], out, np.int8, atom)
     # The border rows only: the interior's requantisation is the stage's,
     # which the replay does not model.
-    want = np.clip(np.rint(np.float32(value) / np.float32(sy)) + zy, -128, 127)
+    real = [oh.make_node("DequantizeLinear", ["v", "sx"], ["vf"])] if value.dtype == np.int8 else []
+    consts = [numpy_helper.from_array(np.array([value]), "v"), numpy_helper.from_array(np.array(sx, np.float32), "sx"),
+              numpy_helper.from_array(np.array(sy, np.float32), "sy"), numpy_helper.from_array(np.array(zy, np.int8), "zy")]
+    q = model(real + [oh.make_node("QuantizeLinear", ["vf" if real else "v", "sy", "zy"], ["y"])], [],
+              [("y", I8, [1])], consts, opset=21)
+    want = ReferenceEvaluator(onnx.load_from_string(q)).run(None, {})[0][0]
     np.testing.assert_array_equal(y[:, :, [0, -1]], np.full([1, 16, 2, 3], want, np.int8))
 
 
-@pytest.mark.parametrize("target", ["CORVU Lite", "CORVU v2", "CORVU T3"])
-@pytest.mark.parametrize("value, quantised", [(float("nan"), True), (float("-inf"), True), (3.0, False)])
+# T4 fills an output without quantisation with the value itself.
+@pytest.mark.parametrize("target, value, quantised", [
+    (t, v, q) for t in ["CORVU Lite", "CORVU v2", "CORVU T3", "CORVU T4"]
+    for v, q in [(float("nan"), True), (float("-inf"), True), (3.0, False)] if q or t != "CORVU T4"])
 def test_an_integer_pad_whose_fill_has_no_code_stays_on_the_cpu(target, value, quantised):
     """An int8 Pad whose float32 fill has no code in the output (NaN, an
     infinity, an output without quantisation) is left to the CPU, where the
-    NPU would fill the border with something else (0 on Lite)."""
+    NPU would fill the border with something else (0 on Lite, 127 for a NaN
+    on T4)."""
     shape, pads = [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 1, 0]
     q = {"scale": [0.1], "zero_point": [5]}
     inits = [i64("p", pads), numpy_helper.from_array(np.array([value], np.float32), "v")]

@@ -33,8 +33,25 @@ FillValue fillValueOf(const onnc::Pad& pPad) {
     f.intValue = f.isFloat ? 0 : zeroPointOf(&data); // the quantised zero
     return f;
   }
+  const onnc::Tensor& out = *static_cast<const onnc::Tensor*>(pPad.getOutput(0));
+  const double top = data.kind() == onnc::Value::kInt16 ? 32767.0 : 127.0;
   if (constant->kind() == onnc::Value::kInt8) {
-    f.intValue = static_cast<int8_t>(firstWord(constant) & 0xFF) + zeroPointOf(&data);
+    // An int8 value counts steps of the data's scale from its zero point.
+    // An output of the data's quantisation takes it as the sum; another
+    // quantisation takes the code of its real value. Either is saturated
+    // to the output's element type, as the quantised model stores it.
+    const int32_t steps = static_cast<int8_t>(firstWord(constant) & 0xFF);
+    double code = 0.0;
+    if (out.scale == data.scale && zeroPointOf(&out) == zeroPointOf(&data)) {
+      code = static_cast<double>(steps) + zeroPointOf(&data);
+    } else if (!data.scale.empty() && !out.scale.empty() && data.scale[0] > 0.0f &&
+               out.scale[0] > 0.0f) {
+      const double real = static_cast<double>(steps) * static_cast<double>(data.scale[0]);
+      code = std::nearbyint(real / static_cast<double>(out.scale[0])) + zeroPointOf(&out);
+    } else {
+      f.held = false; // no real value to carry between the two
+    }
+    f.intValue = static_cast<int32_t>(std::max(-top - 1.0, std::min(top, code)));
   } else if (constant->kind() == onnc::Value::kFloat16) {
     f.isFloat = true;
     f.floatValue = halfBitsToFloat(firstHalfword(constant));
@@ -42,7 +59,6 @@ FillValue fillValueOf(const onnc::Pad& pPad) {
     // A float32 fill value: a float16 output holds it when half precision
     // keeps it exactly, an integer output as its code in the output's
     // quantisation (what the quantised model computes).
-    const onnc::Tensor& out = *static_cast<const onnc::Tensor*>(pPad.getOutput(0));
     const uint32_t word = firstWord(constant);
     float v = 0.0f;
     std::memcpy(&v, &word, sizeof v);
@@ -52,7 +68,6 @@ FillValue fillValueOf(const onnc::Pad& pPad) {
       f.held = std::isfinite(v) && halfBitsToFloat(floatToHalfBits(v)) == v;
     } else if ((data.kind() == onnc::Value::kInt8 || data.kind() == onnc::Value::kInt16) &&
                !out.scale.empty() && out.scale[0] > 0.0f && std::isfinite(v)) {
-      const double top = data.kind() == onnc::Value::kInt8 ? 127.0 : 32767.0;
       const double code = std::nearbyint(static_cast<double>(v / out.scale[0])) + zeroPointOf(&out);
       f.intValue = static_cast<int32_t>(std::max(-top - 1.0, std::min(top, code)));
     } else {

@@ -645,7 +645,7 @@ bool emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     const uint8_t* b = c.data ? c.data->bytes() : nullptr;
     if (b && c.kind() == onnc::Value::kInt8) {
       isFloat = false;
-      intValue = static_cast<int8_t>(b[0]) + (x.zeroPoint.empty() ? 0 : x.zeroPoint[0]);
+      intValue = fillValueOf(static_cast<const onnc::Pad&>(pPad)).intValue;
     } else if (b && c.kind() == onnc::Value::kFloat16) {
       uint16_t bits;
       std::memcpy(&bits, b, sizeof(bits));

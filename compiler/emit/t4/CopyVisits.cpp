@@ -19,6 +19,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/PadFill.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/emit/t4/T4Emitters.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -272,32 +273,28 @@ namespace {
 /// float, integer value, float value).
 void padFillValue(const onnc::Pad& pOp, const onnc::Tensor& pOut, bool& pIsFloat,
                   uint32_t& pInt, float& pFloat) {
-  float value = 0.0f;
+  pIsFloat = pOut.kind() == onnc::Value::kFloat16 || pOut.kind() == onnc::Value::kFloat;
+  pFloat = 0.0f;
+  pInt = 0;
+  if (!pIsFloat) {
+    int32_t code = 0;
+    integerPadFill(pOp, code);
+    pInt = static_cast<uint32_t>(code);
+    return;
+  }
   if (pOp.getNumOfInputs() > 2 && pOp.getInput(2)) {
     const onnc::Tensor& v = tensorOf(pOp.getInput(2));
     if (v.data && v.data->bytes() && v.data->size) {
       if (v.kind() == onnc::Value::kFloat16) {
         uint16_t h;
         std::memcpy(&h, v.data->bytes(), 2);
-        value = halfBitsToFloat(h);
+        pFloat = halfBitsToFloat(h);
       } else if (v.kind() == onnc::Value::kFloat) {
-        value = floatAt(&v, 0);
+        pFloat = floatAt(&v, 0);
       } else {
         QELV_LOG_I("not support pad value, set default to 0.");
       }
     }
-  }
-  pIsFloat = pOut.kind() == onnc::Value::kFloat16 || pOut.kind() == onnc::Value::kFloat;
-  pFloat = value;
-  pInt = 0;
-  if (!pIsFloat) {
-    // Integer data: the value in the output's quantisation (none: as it is).
-    const float scale = pOut.quantized && !pOut.scale.empty() ? pOut.scale[0] : 1.0f;
-    const int32_t zp = pOut.quantized && !pOut.zeroPoint.empty() ? pOut.zeroPoint[0] : 0;
-    // Saturated to the element type, as the quantised model stores it.
-    const double top = pOut.kind() == onnc::Value::kInt16 ? 32767.0 : 127.0;
-    const double code = std::nearbyint(static_cast<double>(value / scale)) + zp;
-    pInt = static_cast<uint32_t>(static_cast<int32_t>(std::max(-top - 1.0, std::min(top, code))));
   }
 }
 

@@ -12,11 +12,13 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/PadFill.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/emit/TaskFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -30,6 +32,29 @@ std::vector<int64_t> padsOf(const onnc::ComputeOperator& pPad) {
   if (pads.size() != 8)
     return {};
   return pads;
+}
+
+bool integerPadFill(const onnc::Pad& pPad, int32_t& pCode) {
+  const FillValue f = fillValueOf(pPad);
+  pCode = f.intValue;
+  if (f.held)
+    return true;
+  // A finite float32 fill of an output without quantisation: the value
+  // itself, saturated.
+  const onnc::Tensor& data = *static_cast<const onnc::Tensor*>(pPad.getInput(0));
+  const onnc::Tensor& out = *static_cast<const onnc::Tensor*>(pPad.getOutput(0));
+  if (pPad.getNumOfInputs() < 3 || !out.scale.empty())
+    return false;
+  const onnc::Tensor* v = static_cast<const onnc::Tensor*>(pPad.getInput(2));
+  if (!v || v->kind() != onnc::Value::kFloat || !v->data || !v->data->bytes() || !v->data->size)
+    return false;
+  const float value = floatAt(v, 0);
+  if (!std::isfinite(value))
+    return false;
+  const double top = data.kind() == onnc::Value::kInt16 ? 32767.0 : 127.0;
+  const double code = std::nearbyint(static_cast<double>(value)) + zeroPointOf(&out);
+  pCode = static_cast<int32_t>(std::max(-top - 1.0, std::min(top, code)));
+  return true;
 }
 
 bool isPadSupported(const onnc::ComputeOperator& pPad) {
@@ -50,6 +75,16 @@ bool isPadSupported(const onnc::ComputeOperator& pPad) {
   if (mode == "constant" || mode.empty()) {
     if (channelPads) {
       QELV_LOG_I("Pad: mode %s only support 2 dims pads!", mode.c_str());
+      return false;
+    }
+    // A fill that has no code in an integer output (not finite, or no
+    // quantisation to carry it into): the CPU pads.
+    const onnc::Value::Type kind = static_cast<const onnc::Tensor*>(pPad.getInput(0))->kind();
+    int32_t code = 0;
+    if ((kind == onnc::Value::kInt8 || kind == onnc::Value::kInt16) && !integerPadFill(*pad, code)) {
+      QELV_LOG_W("Pad: %s: the NPU cannot hold its fill value in the output's element type, "
+                 "fallback CPU implement.",
+                 pPad.getInstanceName().c_str());
       return false;
     }
     return true;

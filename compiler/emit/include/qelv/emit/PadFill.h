@@ -1,10 +1,12 @@
 //===- PadFill.h - The value a constant Pad writes into its borders -------===//
 //
-// The Lite, V2 and T3 emitters fill the borders of a constant Pad with its value
-// input in the output's form: an int8 value plus the data's zero point, a
-// float16 value as it is, a float32 value where the output's form holds it
-// (exactly in float16, as its code in an integer output's quantisation);
-// without the value input the quantised zero (0 for float16).
+// The emitters fill the borders of a constant Pad with its value input in
+// the output's form: an int8 value (steps of the data's scale) plus the
+// data's zero point, requantised into an output of another quantisation and
+// saturated, a float16 value as it is, a float32 value where the output's
+// form holds it (exactly in float16, as its code in an integer output's
+// quantisation); without the value input the quantised zero (0 for
+// float16).
 //
 //===----------------------------------------------------------------------===//
 #ifndef QELV_EMIT_PADFILL_H
