@@ -324,6 +324,9 @@ def _shape_of(value):
     return [d.dim_value for d in value.type.tensor_type.shape.dim]
 
 
+MIXED = "The Caffe description gives both input_shape and input_dim: Caffe takes the shapes of its inputs from one or the other"
+
+
 @pytest.mark.parametrize("head, names, result", [
     # input fields with input_shape records, and with input_dim in fours
     ('input: "a" input_shape { dim: 1 dim: 3 dim: 5 dim: 9 } input: "b" input_shape { dim: 1 dim: 2 dim: 7 dim: 4 }',
@@ -351,6 +354,14 @@ def _shape_of(value):
     ('input: "a" input_dim: 1 input_dim: 3 input_dim: 5 input_dim: 9 '
      'input: "b" input_dim: 1 input_dim: 2 input_dim: 7 input_dim: 4 input_dim: 6', None,
      'The Caffe description has 9 input_dim values for 2 inputs: Caffe reads four for each input'),
+    # input_shape and input_dim mixed, either way round or both whole: Caffe refuses them
+    ('input: "a" input_shape { dim: 1 dim: 3 dim: 5 dim: 9 } '
+     'input: "b" input_dim: 1 input_dim: 2 input_dim: 7 input_dim: 4', None, MIXED),
+    ('input: "a" input_dim: 1 input_dim: 3 input_dim: 5 input_dim: 9 '
+     'input: "b" input_shape { dim: 1 dim: 2 dim: 7 dim: 4 }', None, MIXED),
+    ('input: "a" input_shape { dim: 1 dim: 3 dim: 5 dim: 9 } input: "b" input_shape { dim: 1 dim: 2 dim: 7 dim: 4 } '
+     'input_dim: 1 input_dim: 3 input_dim: 5 input_dim: 9 input_dim: 1 input_dim: 2 input_dim: 7 input_dim: 4',
+     None, MIXED),
 ])
 def test_every_form_of_input_gives_its_own_shape(tmp_path, head, names, result):
     # Each input takes its own shape in the order written, rows and columns

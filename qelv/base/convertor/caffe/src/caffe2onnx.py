@@ -289,6 +289,11 @@ class Caffe2Onnx:
     def _inputs(self):
         specs = []
         net = self.net
+        # Caffe takes the shapes of the input fields from input_shape records
+        # or from input_dim values, never from both.
+        if len(net.input_shape) and len(net.input_dim):
+            raise ValueError('The Caffe description gives both input_shape and input_dim: Caffe takes the '
+                             'shapes of its inputs from one or the other')
         # Caffe reads input_dim in fours (num, channels, height, width), one
         # group for each input field: values past those groups belong to no
         # input.
