@@ -28,8 +28,12 @@ ONNX Runtime's fp32 outputs (int8: beside ONNX Runtime's quantize_static,
 MinMax, per channel, QDQ, on the same calibration data), and the operators
 left to the CPU, and what the file holds (bench/qelv_contents.py: weights
 the NPU reads, other constants, tasks). It prints the CPU affinity and the thread counts first.
+With --stages, each build also prints the peak RSS of each of its stages
+(the load, each timed stage of the build, and what lies between them: the
+annotation and saving of the graph before the compile, the weights read back
+after it), and the stage that loaded PyTorch.
 
-    python bench/bench_real_models.py [--models resnet18 minilm ...] [--builds zq1530:float ...]
+    python bench/bench_real_models.py [--models resnet18 minilm ...] [--builds zq1530:float ...] [--stages]
 """
 
 import argparse
@@ -290,7 +294,66 @@ def _cosine(a, b):
 
 # ------------------------------------------------------------------ one build (child)
 
-def one_build(path, platform, quant, work):
+class StagePeaks:
+    """The peak RSS of each stage of a build in this process: VmHWM is reset
+    (/proc/self/clear_refs, 5) where a stage of ``QELVBase._timed_stage``
+    begins and read where it ends. What lies between two stages counts as
+    "before <the next>" (shown where it stands above both stages beside it),
+    what follows the last one as "after <it>"; ``mark`` closes a part of its
+    own (the load). The peak of the whole is the largest part's. A kernel without the reset gives no parts (``peaks`` empty)."""
+
+    def __init__(self, qelv_base):
+        self.peaks = []  # (part, peak MB, PyTorch loaded by its end)
+        self.ok = _reset_hwm()
+        self.last = None
+        if not self.ok:
+            return
+        timed = qelv_base.QELVBase._timed_stage
+
+        def staged(base, stage, call, *args, **kwargs):
+            self.mark("before " + stage if self.last else "before the first stage")
+            try:
+                return timed(base, stage, call, *args, **kwargs)
+            finally:
+                self.mark(stage)
+                self.last = stage
+
+        qelv_base.QELVBase._timed_stage = staged
+
+    def mark(self, part):
+        if not self.ok:
+            return
+        self.peaks.append((part, peak_rss_mb(), "torch" in sys.modules))
+        _reset_hwm()
+
+    def close(self, part=None):
+        """Closes the part since the last stage; returns the peak of all."""
+        if self.ok:
+            self.mark(part or "after " + (self.last or "the load"))
+        return max([p for _, p, _ in self.peaks] + [peak_rss_mb()])
+
+    def text(self):
+        torch_at = next((part for part, _, torch in self.peaks if torch), None)
+        # What lies between two stages is shown where it stands above both.
+        shown = []
+        for k, (part, mb, _) in enumerate(self.peaks):
+            around = [m for _, m, _ in self.peaks[max(0, k - 1):k] + self.peaks[k + 1:k + 2]]
+            if not part.startswith("before ") or mb > max(around, default=0):
+                shown.append("{} {:.0f}".format(part, mb))
+        parts = ", ".join(shown)
+        return parts + ("; PyTorch loaded in: " + torch_at if torch_at else "; PyTorch not loaded")
+
+
+def _reset_hwm():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def one_build(path, platform, quant, work, stages=False):
     """Builds in this process and returns the row as a dict."""
     from qelv import QELV
     from qelv.api import net_graph, qelv_base
@@ -299,10 +362,14 @@ def one_build(path, platform, quant, work):
     dataset = os.path.join(work, "dataset.txt")
     row = {}
     q = QELV(verbose=False)
+    parts = StagePeaks(qelv_base) if stages else None
+    tail = None  # the part that ends the build, when it is no stage's
     try:
         start = time.perf_counter()
         assert q.config(target_platform="zq1530" if platform == "T4" else platform) == 0
         assert q.load_onnx(path) == 0
+        if parts:
+            parts.mark("load")
         status = q.build(do_quantization=quant, dataset=dataset if quant else None)
         base = q.qelv_base
         if quant and status == 0 and base.quantizer is not None and base.quantizer.ir is not None:
@@ -324,11 +391,17 @@ def one_build(path, platform, quant, work):
                     base.quantizer.ir = None
                 gc.collect()
                 net_graph.return_free_memory()
+            if parts:
+                parts.mark("after compile (zq1530)")
+                tail = "T4 compile"
             data, status = _t4_build(base, settings)
         else:
             data = bytes(base.qelv_model) if status == 0 else None
         row["build_s"] = time.perf_counter() - start
-        row["build_rss_mb"] = peak_rss_mb()  # before the host run
+        # Before the host run.
+        row["build_rss_mb"] = parts.close(tail) if parts else peak_rss_mb()
+        if parts and parts.peaks:
+            row["stages"] = parts.text()
         row["status"] = status
         if status != 0:
             return row
@@ -350,7 +423,8 @@ def one_build(path, platform, quant, work):
     except AssertionError:
         row.setdefault("status", -1)
     finally:
-        row["peak_rss_mb"] = peak_rss_mb()
+        row["peak_rss_mb"] = max([peak_rss_mb(), row.get("build_rss_mb", 0)] +
+                                 ([mb for _, mb, _ in parts.peaks] if parts else []))
         q.release()
     return row
 
@@ -432,7 +506,7 @@ def environment():
         print(line, flush=True)
 
 
-def run_model(name, builds, work):
+def run_model(name, builds, work, stages=False):
     path = os.path.join(work, name + ".onnx")
     start = time.perf_counter()
     check, calibration = export(name, path)
@@ -451,7 +525,7 @@ def run_model(name, builds, work):
             f.write(" ".join(files) + "\n")
     results = {}
     if name == "minilm-mask":
-        row = child(path, "zq1530", False, work)
+        row = child(path, "zq1530", False, work, stages)
         print("  zq1530 float: refused in {:.1f} s, peak RSS {:.0f} MB: {}".format(
             row["build_s"], row["peak_rss_mb"], row.get("refusal") or "NOT REFUSED (status %s)" % row["status"]),
             flush=True)
@@ -464,7 +538,7 @@ def run_model(name, builds, work):
         quant = kind == "int8"
         if quant and ort_int8 is None:
             ort_int8 = ort_int8_cosine(path, calibration, check, reference, work)
-        row = child(path, platform, quant, work)
+        row = child(path, platform, quant, work, stages)
         results[build] = row
         row["weight_bytes"] = weights
         row["ort_int8_cosine"] = ort_int8 if quant else None
@@ -503,12 +577,16 @@ def run_model(name, builds, work):
         if row.get("cpu") is not None:
             line += ", {} operators on the CPU ({})".format(row["n_cpu"], ", ".join(row["cpu"]))
         print(line, flush=True)
+        if row.get("stages"):
+            print("    peak RSS MB by stage: " + row["stages"], flush=True)
     return results
 
 
-def child(path, platform, quant, work):
+def child(path, platform, quant, work, stages=False):
     out = os.path.join(work, "row.json")
     cmd = [sys.executable, os.path.abspath(__file__), "--one", path, platform, "int8" if quant else "float", work, out]
+    if stages:
+        cmd.append("--stages")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "bench"),
                                                        os.path.join(ROOT, "qelv", "api", "lib", "linux-x86_64",
                                                                     "cp%d%d" % sys.version_info[:2])]))
@@ -533,19 +611,20 @@ def child(path, platform, quant, work):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--one":
         path, platform, kind, work, out = sys.argv[2:7]
-        row = one_build(path, platform, kind == "int8", work)
+        row = one_build(path, platform, kind == "int8", work, "--stages" in sys.argv[7:])
         with open(out, "w") as f:
             json.dump(row, f)
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--models", nargs="*", default=list(DEFAULT_MODELS), choices=MODELS)
     parser.add_argument("--builds", nargs="*", default=list(BUILDS), choices=BUILDS)
+    parser.add_argument("--stages", action="store_true", help="print each build's peak RSS by stage")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(ROOT, "bench"))
     environment()
     for name in args.models:
         with tempfile.TemporaryDirectory() as work:
-            run_model(name, args.builds, work)
+            run_model(name, args.builds, work, args.stages)
 
 
 if __name__ == "__main__":
