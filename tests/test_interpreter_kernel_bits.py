@@ -1013,3 +1013,39 @@ def test_chains_without_a_convolution_stop_where_a_value_is_read_again(case, cha
     assert ("1 chains of element-wise operators are run in one pass each" in capfd.readouterr().out) == chained
     for name, expected in want.items():
         assert_same_bits(out[name], expected.astype(np.float32), False)
+
+
+def every_half(shape=(1, 1, 256, 256)):
+    """Each of the 65,536 float16 bit patterns once, in order."""
+    return np.arange(1 << 16, dtype=np.uint16).view(np.float16).reshape(shape)
+
+
+def float16_node_output(node, x):
+    """The interpreter's float16 output "y" of the one-node model reading
+    the float16 input "x"."""
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT16, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT16, None)])
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    status, error, out = S.run(m, {"x": x}, log_level=0)
+    assert status == 0, error
+    assert out["y"].dtype == np.float16
+    return np.ascontiguousarray(out["y"]).view(np.uint16)
+
+
+def narrowed(values):
+    """Float values narrowed to float16 bits as the interpreter narrows
+    them: NumPy's rounding, and every NaN 0x7E00 with its sign."""
+    bits = values.astype(np.float16).view(np.uint16)
+    sign = (values.view(np.uint32) >> 16).astype(np.uint16) & 0x8000
+    return np.where(np.isnan(values), 0x7E00 | sign, bits).astype(np.uint16)
+
+
+def test_float16_relu_of_every_half_gives_the_float_kernels_bits():
+    """Every float16 pattern (signed zeros, subnormals, infinities, NaNs of
+    each payload and sign) through Relu gives the bits of the float kernel
+    (0 > x ? 0 : x) on the widened value, narrowed back."""
+    x = every_half()
+    xf = x.astype(np.float32)
+    want = narrowed(np.where(np.float32(0) > xf, np.float32(0), xf))
+    got = float16_node_output(helper.make_node("Relu", ["x"], ["y"]), x)
+    assert np.array_equal(got.reshape(want.shape), want)
