@@ -276,21 +276,34 @@ def test_only_layers_of_their_inputs_grid_skip_the_fake_quantisation(tmp_path, m
         q.release()
 
 
-def test_a_merged_session_takes_the_threads_of_its_layers_own(tmp_path, monkeypatch):
-    """With the thread setting at 3, every merged session runs on as many
-    threads as each of its layers' own sessions would (one for small work):
-    the sums of a node do not depend on the run it is in."""
-    monkeypatch.setenv("QELV_THREADS", "3")
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_a_merged_session_takes_the_threads_of_its_layers_own(tmp_path, monkeypatch, threads):
+    """With the first convolution made large work, every merged session runs
+    on as many threads as each of its layers' own sessions would (one for
+    small work): the sums of a node do not depend on the run it is in. On
+    one thread the large layer shares its run with the small ones, on three
+    it runs apart; the bits are the layer-by-layer run's either way."""
+    from qelv.api import session
+
+    monkeypatch.setenv("QELV_THREADS", threads)
+    # The first convolution takes 6,912 multiply-adds, every other layer
+    # fewer than 1,000.
+    monkeypatch.setattr(session, "SMALL_WORK", 5000)
     q = _float_session(tmp_path)
     try:
+        x = np.random.default_rng(12).standard_normal((1, 3, 8, 8)).astype(np.float32)
         sim = Simulator(q.qelv_base, log=False)
-        sim.inference([np.ones((1, 3, 8, 8), np.float32)], ["nchw"], [0])
+        got = sim.inference([x], ["nchw"], [0])
         runs = [(start, stop) for start, stop, merged in sim.units if merged]
         assert runs
+        assert (sim.units[0][1] > 1 and sim.units[0][2]) == (threads == "1")
         for start, stop in runs:
-            threads = sim.sess_list[start].get_session_options().intra_op_num_threads
+            count = sim.sess_list[start].get_session_options().intra_op_num_threads
             alone = {s.sess.get_session_options().intra_op_num_threads for s in sim._layer_sessions(start, stop)}
-            assert alone == {threads}, (start, stop)
+            assert alone == {count}, (start, stop)
+        monkeypatch.setattr(sm, "_rounded_run", lambda *a: 1)
+        want = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [0])
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
     finally:
         q.release()
 

@@ -34,7 +34,7 @@ from qelv.api.net_graph import implicit_inputs
 from qelv.api.qelv_log import qelvLog
 from qelv.api.qelv_utils import get_input_img, preprocess_input, safe_dump_name
 from qelv.api.qparam_tools import dequant_tensor, fake_tensor, quant_tensor
-from qelv.api.session import Session, small_work, runtime_session
+from qelv.api.session import Session, runtime_session, runtime_threads, small_work
 from qelv.base.custom_op.custom_op import custom_ops
 
 # Tensor names left without fake quantisation (a debugging aid; empty).
@@ -641,9 +641,10 @@ def _rounded_only(sim, layer, node):
 
 
 def _threads_of(layer):
-    """The thread count that the layer's own session takes (None: the
-    toolkit's default)."""
-    return 1 if small_work(layer) else None
+    """The thread count that the layer's own session takes: one for small
+    work, else the toolkit's (``runtime_threads``). Layers of the same count
+    may share a session; on one core every layer does."""
+    return 1 if small_work(layer) else runtime_threads()
 
 
 def _rounded_run(sim, layers, start):
