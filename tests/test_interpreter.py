@@ -160,6 +160,44 @@ def test_prelu_after_an_input_grown_for_a_larger_batch_writes_only_its_output(ki
     np.testing.assert_array_equal(out["y"].reshape(1, 4, 64, 64), expect)
 
 
+@pytest.mark.parametrize("op", ["Max", "Min", "Sum"])
+@pytest.mark.parametrize("kind", ["float16", "int8"])
+def test_a_fold_into_an_output_larger_than_its_inputs_leaves_the_rest_as_float_does(op, kind):
+    """Max, Min and Sum of two inputs of one shape into an output declared
+    larger (a model whose shapes disagree, which the compiler runs): the
+    inputs' elements are folded, and the float16 and int8 runs (through a
+    float copy of the output) leave the others as the float run does, not
+    the copy's unwritten memory (the Sigmoids before it leave freed blocks
+    behind); the folded part is NumPy's on the same values."""
+    n = 1000
+    fold = {"Max": np.maximum, "Min": np.minimum, "Sum": np.add}[op]
+    q = qparams(3, 0.05, 3)
+    outs = {}
+    for elem, dtype in ((TensorProto.FLOAT, np.float32), (F16 if kind == "float16" else I8, np.dtype(kind).type)):
+        nodes = [helper.make_node("Sigmoid", ["x"], ["a"]), helper.make_node("Sigmoid", ["a"], ["c"]),
+                 helper.make_node(op, ["a", "c"], ["y"])]
+        g = helper.make_graph(nodes, "g", [vi("x", elem, [2, n])], [vi("y", elem, [3, n])],
+                              value_info=[vi("a", elem, [2, n]), vi("c", elem, [2, n])])
+        m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+        if dtype == np.int8:
+            x = np.arange(2 * n).reshape(2, n).astype(np.int8)
+            over = {t: dict(q) for t in "xacy"}
+        else:
+            x = np.linspace(-3, 3, 2 * n, dtype=np.float32).reshape(2, n).astype(dtype)
+            over = None
+        for _ in range(2):
+            status, error, out = S.run(m, {"x": x}, over, infer=False, log_level=0, runs=2)
+            assert status == 0, error
+            outs.setdefault(dtype, out["y"])
+            assert np.array_equal(out["y"].view(np.uint8), outs[dtype].view(np.uint8))
+    got, ref = outs[np.dtype(kind).type], outs[np.float32]
+    assert not ref[2].view(np.uint8).any() and not got[2].view(np.uint8).any(), got[2][:8]
+    if kind == "float16":
+        a = 1 / (1 + np.exp(-x.astype(np.float32)))
+        want = fold(a, 1 / (1 + np.exp(-a)))
+        np.testing.assert_allclose(got[:2].astype(np.float32), want, rtol=2e-3, atol=1e-3)
+
+
 def test_unsupported_element_types_fail_the_run_naming_operator_and_types(capfd):
     m = one_node("Add", [("a", [4], TensorProto.INT8), ("b", [4], TensorProto.INT8)],
                  [("y", [4])])

@@ -167,7 +167,10 @@ bool foldInt8(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
 }
 
 /// The float kernel on float copies of the inputs (float16 widened, int8
-/// dequantised); the result in Y's type.
+/// dequantised); the result in Y's type. Only the elements the float kernel
+/// wrote are converted into Y: inputs of one shape fold the elements they
+/// map to Y (mappedCount), and an output declared larger keeps the others
+/// as the float run leaves them, not the copy's unwritten memory.
 template <typename Kernel>
 void throughFloat(const std::vector<const Tensor*>& pInputs, Tensor& pY, Kernel pKernel) {
   std::vector<std::unique_ptr<onnc::Tensor>> staged;
@@ -192,15 +195,18 @@ void throughFloat(const std::vector<const Tensor*>& pInputs, Tensor& pY, Kernel 
   onnc::Tensor fy(onnc::Value::kFloat);
   stageFloat(fy, pY, false);
   pKernel(floats, fy);
+  bool sameShape = true;
+  for (const Tensor* t : floats)
+    sameShape = sameShape && t->dims == floats.front()->dims;
+  const int64_t n = floats.empty() ? 0 : sameShape ? mappedCount(*floats.front(), fy) : countOf(fy);
   if (pY.kind() == onnc::Value::kFloat16) {
-    storeHalf(fy, pY);
+    floatToHalfArray(elements<float>(fy), elements<uint16_t>(pY), n);
     return;
   }
   // int8: zero point + t / scale, to nearest even, saturated.
   const Quant qo = quantOf(pY);
   const float* r = elements<float>(fy);
   int8_t* y = elements<int8_t>(pY);
-  const int64_t n = countOf(fy);
   for (int64_t i = 0; i < n; ++i)
     y[i] = int8Result(r[i], qo.scale, static_cast<float>(qo.zeroPoint));
 }
