@@ -2805,14 +2805,14 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
 
 } // namespace
 
-void interp::scaleInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, int32_t pWeight,
+void interp::scaleInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, int16_t pWeight,
                             int32_t pBias, int32_t pZeroPoint, float pFactor) {
   // pWeight x has at most 23 bits: its float is exact, so the row's sum
   // shifted by 2^0 and rounded is pWeight x itself, and h = pBias + pWeight x.
   IntegerConv::Row row;
   row.zeroPoint = pZeroPoint;
   row.factor = NpuFactor(pFactor);
-  planBoundedRow(row, int64_t(std::abs(pWeight)) * 128, 0, false, 1.0f, pBias);
+  planBoundedRow(row, std::abs(int64_t(pWeight)) * 128, 0, false, 1.0f, pBias);
   constexpr int64_t kChunk = 256;
   int32_t P[kChunk];
   for (int64_t i0 = 0; i0 < pCount; i0 += kChunk) {

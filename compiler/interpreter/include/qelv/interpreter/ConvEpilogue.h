@@ -136,8 +136,9 @@ void runConvWithEpilogue(onnc::ComputeOperator& pConv, const Epilogue& pEpilogue
 
 /// The int8 codes pX of one channel scaled into pY: saturate(npuMultiplyAdd(
 /// pBias + pWeight x, pZeroPoint, pFactor)) for each code x (the int8
-/// BatchNormalization), by the integer convolution's row requantisation.
-void scaleInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, int32_t pWeight,
+/// BatchNormalization, whose scale is int16), by the integer convolution's
+/// row requantisation.
+void scaleInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, int16_t pWeight,
                     int32_t pBias, int32_t pZeroPoint, float pFactor);
 
 } // namespace interp
