@@ -205,10 +205,13 @@ NEGATIVE_SLOPES = {
     "prelu, slopes below 1/2 of scale 1 / 65535": (
         "PRelu", (np.rint(np.linspace(0.05, 0.24, 16) * 65535), 1 / 65535), (0.1, 3), (0.05, -4)),
 }
-# The slope field holds alpha in 14 fractional bits: 0.01 is 164 / 2^14, a
-# little above it, so where x alpha lies on a half of an output step (-50 x
-# 0.01 = -0.5 steps) the task's value lies beyond the half and rounds away,
-# one step from the interpreter's.
+# The slope field holds alpha in 14 fractional bits, to the nearest (the
+# pre-scale 2^k of stage 1, whose signed 16-bit multiplier holds at most 2^14,
+# takes k = min(14, alpha's fixed-point shift)): 0.01 is 164 / 2^14, a little
+# above it. The interpreter shifts alpha's 16-bit mantissa (20972 / 2^21) down
+# to 14 bits, which truncates: 163 / 2^14, a little below. Where x alpha lies on
+# a half of an output step (-50 x 0.01 = -0.5 steps) the two fall on either
+# side of the half, one step apart; each side computes as it is specified.
 SLOPE_ON_A_HALF = {"leaky 0.01, one quantisation"}
 
 
@@ -230,7 +233,8 @@ def test_a_negative_slope_task_computes_the_interpreters_output(gen, name, reque
     shift), and the output conversion brings the result to the output's
     scale and zero point; every int8 code gives the interpreter's output."""
     if name in SLOPE_ON_A_HALF:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="a 14-bit slope puts a half beyond it"))
+        request.applymarker(pytest.mark.xfail(
+            strict=True, reason="the task's 164 / 2^14 and the interpreter's 163 / 2^14 fall on either side of a half"))
     op_type, slope, (sx, zx), (sy, zy) = NEGATIVE_SLOPES[name]
     target, interp_target = GENERATIONS[gen]
     shape = [1, 16, 4, 4]
