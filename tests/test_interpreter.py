@@ -652,6 +652,69 @@ def test_int8_conv_kernels_agree_on_random_layers_and_at_the_float_sum_bound():
     assert spread > 36
 
 
+# Dense convolutions whose weights are each output channel's zero point
+# outside one run of input channels (a grouped convolution made dense, as
+# the compiler makes it for the NPU): (input dims, output channels, the
+# (first input, inputs, outputs) of each group's run, kernel, strides, pads,
+# input zero point, the weight zero points (a channel each, cycled), target,
+# scale form)
+INT8_BLOCKED_CASES = [
+    # four groups of six inputs and four outputs: runs across quads, a tile
+    # and a tail of positions
+    ((1, 24, 14, 14), 16, [(0, 6, 4), (6, 6, 4), (12, 6, 4), (18, 6, 4)], (1, 1), (1, 1), (0, 0, 0, 0), -3, [3, -7],
+     S.T3, "channel"),
+    # groups of six outputs (blocks of four channels reading two groups), a
+    # block whose channels are all zero point, and 30 inputs (a quad's filler)
+    ((1, 30, 9, 9), 22, [(0, 10, 6), (10, 10, 6), (20, 10, 6), (0, 0, 4)], (1, 1), (1, 1), (0, 0, 0, 0), 127,
+     [-128, 5, 0, 127], S.T4, "channel"),
+    # weight zero point 0 (no input sums), one scale
+    ((1, 32, 8, 10), 12, [(0, 8, 4), (8, 8, 4), (16, 8, 4)], (1, 1), (1, 1), (0, 0, 0, 0), -128, [0], S.V2, "layer"),
+    # strided and padded (the columns' general path), fixed-point weights
+    ((1, 40, 11, 9), 8, [(0, 5, 4), (30, 5, 4)], (1, 1), (2, 2), (1, 1, 1, 1), 9, [-2], S.T3, "fixed"),
+    # a 3 x 3 kernel whose runs lie within the first tap's quads and cover all
+    ((1, 16, 7, 7), 8, [(0, 3, 4), (0, 16, 4)], (3, 3), (1, 1), (1, 1, 1, 1), 4, [6], S.LITE, "channel"),
+    # 1,025 inputs at -128: a block whose weights are all its zero point
+    # -128 (its sums, past 2^24, all from the input sums), and a run of 512
+    ((1, 1025, 3, 30), 8, [(0, 513, 4), (513, 512, 4)], (1, 1), (1, 1), (0, 0, 0, 0), 0, [-128], S.T3, "extreme"),
+]
+
+
+@pytest.mark.parametrize("dims,cout,runs,kernel,strides,pads,xz,wz,target,form", INT8_BLOCKED_CASES)
+def test_int8_conv_kernels_agree_on_weights_dense_only_for_the_npu(dims, cout, runs, kernel, strides, pads, xz, wz,
+                                                                   target, form):
+    """A dense int8 convolution whose weights equal each channel's zero point
+    outside a run of its inputs gives the element loop's bits on every
+    kernel (the blocked one sums over the runs alone)."""
+    rng = np.random.default_rng(dims[1] * 31 + cout)
+    zw = np.resize(np.int32(wz), cout)
+    w = np.empty((cout, dims[1], *kernel), np.int8)
+    w[:] = zw.astype(np.int8)[:, None, None, None]
+    oc = 0
+    for first, inputs, outputs in runs:
+        w[oc:oc + outputs, first:first + inputs] = rng.integers(-128, 128, (outputs, inputs, *kernel))
+        oc += outputs
+    if kernel == (3, 3):
+        w[:4, :, 1:] = zw[:4, None, None, None]  # the first group reads its inputs through one tap
+    x = rng.integers(-128, 128, dims).astype(np.int8)
+    if form == "extreme":
+        x[:] = -128
+        x[0, :, 1, 7] = 127
+        w[:4, :513] = -128
+    out = [(dims[2 + a] + pads[a] + pads[2 + a] - kernel[a]) // strides[a] + 1 for a in (0, 1)]
+    b = rng.integers(-20000, 20000, cout).astype(np.int32)
+    sw = rng.uniform(0.002, 0.03, 1 if form == "layer" else cout).astype(np.float32)
+    m = one_node("Conv", [("x", list(dims)), ("w", list(w.shape)), ("b", [cout])], [("y", [1, cout, *out])],
+                 kernel_shape=list(kernel), strides=list(strides), pads=list(pads))
+    over = {"x": qparams(3, 0.04, xz),
+            "w": qparams(3, sw, zw[:len(sw)], qmethod="layer" if form == "layer" else "channel"),
+            "b": qparams(6, 0.04 * float(sw[0]), 0),
+            "y": qparams(3, 30.0 if form == "extreme" else 0.3, -3)}
+    if form == "fixed":
+        over["w"] = dict(over["w"], qcoeff=2, scale=[float(v) for v in rng.integers(8000, 30000, cout)] + [27.0])
+    got = int8_conv_kernels_agree(m, {"x": x, "w": w, "b": b}, over, target)
+    assert len(np.unique(got)) > 4
+
+
 def test_int8_matmul_equals_qlinearmatmul_within_one_step():
     a = RNG.integers(-128, 128, (2, 3, 8)).astype(np.int8)
     b = RNG.integers(-128, 128, (8, 5)).astype(np.int8)

@@ -2518,6 +2518,97 @@ void byteColumns(const int8_t* pX, const ConvShape& s, int64_t n, int64_t g, int
   }
 }
 
+/// The spans of the byte blocks of a convolution whose weights are the
+/// channels' zero points outside one run of input quads per block of
+/// kIntChannels channels (a grouped convolution made dense, whose channels
+/// read one group of the inputs): block b's sums are those over quads
+/// [lo, hi) (from each channel's starting value over them, -128 times the
+/// sum of its weights there) plus its zero point times the input sums
+/// outside them. Integer sums, exact in 32 bits either way (each term is a
+/// sum of fewer than 2^17 products of at most 2^14), so the same values.
+/// In the pack after the starting values: each channel's starting value
+/// over its span, each block's span (lo, hi), and whether the spans are
+/// taken (they save at least a quarter of the products, counting the input
+/// sums over a span that the block before did not share).
+struct BlockSpans {
+  const int32_t* base;   ///< the channels' starting values over their spans
+  const int32_t* spans;  ///< (lo, hi) a block
+  bool sparse;
+
+  BlockSpans(const int32_t* pAt, int64_t pChannels, int64_t pBlocks)
+      : base(pAt), spans(pAt + pChannels), sparse(spans[2 * pBlocks] != 0) {}
+  const int32_t* span(int64_t pBlock) const { return spans + 2 * pBlock; }
+};
+
+/// Fills the spans' part of the pack at pAt (see BlockSpans) from the byte
+/// quads pBytes (pQuads a channel, pC4 columns a tap) and the output
+/// channels' weight zero points pZw: a block's span is the least run of
+/// quads outside which each of its channels' weights equal its zero point
+/// (the columns that only fill a quad, whose weights are 0 and values 0,
+/// add nothing either way).
+void planBlockSpans(const ConvShape& s, int64_t pQuads, int64_t pC4, int64_t pBlocks,
+                    const int64_t* pZw, const int8_t* pBytes, int32_t* pAt) {
+  const int64_t channels = s.group * pBlocks * kIntChannels;
+  int32_t* base = pAt;
+  int32_t* spans = pAt + channels;
+  int64_t dense = 0, sparse = 0;
+  for (int64_t g = 0; g < s.group; ++g) {
+    int64_t lastLo = -1, lastHi = -1;
+    for (int64_t b = 0; b < pBlocks; ++b) {
+      int64_t lo = pQuads, hi = 0;
+      for (int64_t k = 0; k < kIntChannels && b * kIntChannels + k < s.CoutG; ++k) {
+        const int64_t c = (g * pBlocks + b) * kIntChannels + k;
+        const int64_t zw = pZw[g * s.CoutG + b * kIntChannels + k];
+        for (int64_t j = 0; j < pQuads; ++j)
+          for (int64_t l = 0; l < 4; ++l) {
+            const int64_t column = j * 4 + l;
+            if (column % pC4 < s.CinG && pBytes[c * pQuads * 4 + column] != zw) {
+              lo = std::min(lo, j);
+              hi = std::max(hi, j + 1);
+            }
+          }
+      }
+      if (hi <= lo)
+        lo = hi = 0;
+      const int64_t block = g * pBlocks + b;
+      spans[2 * block] = static_cast<int32_t>(lo);
+      spans[2 * block + 1] = static_cast<int32_t>(hi);
+      for (int64_t k = 0; k < kIntChannels; ++k) {
+        const int64_t c = block * kIntChannels + k;
+        int32_t sum = 0;
+        for (int64_t j = lo * 4; j < hi * 4; ++j)
+          sum += pBytes[c * pQuads * 4 + j];
+        base[c] = -128 * sum;
+      }
+      dense += pQuads;
+      if (lo == 0 && hi == pQuads) {
+        sparse += pQuads;
+      } else {
+        sparse += hi - lo;
+        if (lo != lastLo || hi != lastHi)
+          sparse += hi - lo;
+      }
+      lastLo = lo;
+      lastHi = hi;
+    }
+  }
+  spans[2 * channels / kIntChannels] = 4 * sparse <= 3 * dense ? 1 : 0;
+}
+
+/// pAcc[p] += pZ pOutside[p] over a tile's positions, in 32 bits (the sums
+/// it completes fit them; a step between may wrap).
+__attribute__((target("avx512f"))) void addScaledVnni(int32_t* pAcc, const int32_t* pOutside,
+                                                      int32_t pZ) {
+  if (pZ == 0)
+    return;
+  const __m512i z = _mm512_set1_epi32(pZ);
+  for (int64_t p = 0; p < kIntTile; p += 16) {
+    const __m512i a = _mm512_loadu_si512(pAcc + p);
+    const __m512i o = _mm512_loadu_si512(pOutside + p);
+    _mm512_storeu_si512(pAcc + p, _mm512_add_epi32(a, _mm512_mullo_epi32(o, z)));
+  }
+}
+
 template <typename Y>
 void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s,
               const IntegerConv& q, uint32_t pTarget, WeightPacks* pPacks) {
@@ -2729,12 +2820,15 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
     // Each channel's weights as quads of bytes (a block's channels
     // kIntChannels apart, zero channels past the group's last), and after
     // all of them every such channel's starting value, -128 times the sum of
-    // its weights; kept by a kept module as the 16-bit blocks are.
+    // its weights; then the block spans (below); kept by a kept module as
+    // the 16-bit blocks are.
     const int64_t C4 = quadChannels(s), taps = s.kH * s.kW;
     const int64_t quads = taps * C4 / 4;
     const int64_t channels = s.group * blocks * kIntChannels;
+    const int64_t spanCount = s.group * blocks;
     auto pack = [&](std::vector<int16_t>& pOut) {
-      pOut.assign(static_cast<size_t>(channels * (quads * 2 + 2)), 0);
+      const int64_t bytesOf = channels * quads * 4 + channels * 8 + spanCount * 8 + 8;
+      pOut.assign(static_cast<size_t>(bytesOf / 2), 0);
       int8_t* bytes = reinterpret_cast<int8_t*>(pOut.data());
       int32_t* base = reinterpret_cast<int32_t*>(bytes + channels * quads * 4);
       for (int64_t g = 0; g < s.group; ++g)
@@ -2749,6 +2843,7 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
             }
           base[c] = -128 * sum;
         }
+      planBlockSpans(s, quads, C4, blocks, zw.data(), bytes, base + channels);
     };
     std::vector<int16_t> ownBytes;
     const int16_t* packed = nullptr;
@@ -2763,8 +2858,10 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
     }
     const int8_t* bytes = reinterpret_cast<const int8_t*>(packed);
     const int32_t* base = reinterpret_cast<const int32_t*>(bytes + channels * quads * 4);
+    const BlockSpans spans(base + channels, channels, spanCount);
     std::vector<uint8_t> cols(static_cast<size_t>(quads * 4 * kIntTile));
     const std::vector<int8_t> zeros(static_cast<size_t>(s.Win), 0);
+    alignas(64) int32_t outside[kIntTile]; // the input sums outside a span
     for (int64_t n = 0; n < s.N; ++n)
       for (int64_t g = 0; g < s.group; ++g)
         for (int64_t p0 = 0; p0 < positions; p0 += kIntTile) {
@@ -2772,9 +2869,32 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
           byteColumns(x, s, n, g, p0, count, zx, zeros.data(), cols.data());
           if (anyZw)
             intInputSumsVnni(cols.data(), quads, Q);
+          int64_t outsideOf = -1; // the span whose sums outside are in outside
           for (int64_t b = 0; b < blocks; ++b) {
             const int64_t c = (g * blocks + b) * kIntChannels;
-            intBlockVnni(cols.data(), quads, bytes + c * quads * 4, quads, base + c, acc.data());
+            const int32_t* span = spans.span(g * blocks + b);
+            if (!spans.sparse || (span[0] == 0 && span[1] == quads)) {
+              intBlockVnni(cols.data(), quads, bytes + c * quads * 4, quads, base + c, acc.data());
+            } else {
+              // Outside its span every weight of the block's channels is the
+              // channel's zero point: the sums over the span, and that zero
+              // point times the input sums outside it.
+              intBlockVnni(cols.data() + span[0] * kIntTile * 4, span[1] - span[0],
+                           bytes + c * quads * 4 + span[0] * 4, quads, spans.base + c, acc.data());
+              if (anyZw) {
+                if (outsideOf < 0 || spans.span(outsideOf)[0] != span[0] ||
+                    spans.span(outsideOf)[1] != span[1]) {
+                  intInputSumsVnni(cols.data() + span[0] * kIntTile * 4, span[1] - span[0],
+                                   outside);
+                  for (int64_t p = 0; p < kIntTile; ++p)
+                    outside[p] = Q[p] - outside[p];
+                  outsideOf = g * blocks + b;
+                }
+                for (int64_t k = 0; k < kIntChannels && b * kIntChannels + k < s.CoutG; ++k)
+                  addScaledVnni(acc.data() + k * kIntTile, outside,
+                                static_cast<int32_t>(zw[g * s.CoutG + b * kIntChannels + k]));
+              }
+            }
             requantiseBlock(n, g, b, p0, count);
           }
         }
