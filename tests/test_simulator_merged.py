@@ -91,11 +91,12 @@ def _model(path, outputs=()):
     return path
 
 
-def _float_session(tmp_path):
-    """A session holding a float build of ``_model``."""
+def _float_session(tmp_path, outputs=()):
+    """A session holding a float build of ``_model`` (``outputs``: more graph
+    outputs)."""
     q = QELV(verbose=False)
     assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
-    assert q.load_onnx(_model(str(tmp_path / "m.onnx"))) == 0
+    assert q.load_onnx(_model(str(tmp_path / "m.onnx"), outputs)) == 0
     assert q.build(do_quantization=False) == 0
     return q
 
@@ -104,18 +105,21 @@ def _bits(outs):
     return [np.ascontiguousarray(o).view(np.uint32) for o in outs]
 
 
-@pytest.mark.parametrize("planted", [None, (0, 0, 3, 3, 0x7FC01234), (0, 1, 0, 5, 0xFF800000)],
-                         ids=["values", "nan-payload", "infinity"])
+@pytest.mark.parametrize("planted", [(), [((0, 0, 3, 3), 0x7FC01234)], [((0, 1, 0, 5), 0xFF800000)],
+                                     [((0, 2, 4, 4), 0x7F800000), ((0, 2, 4, 5), 0xFF800000)]],
+                         ids=["values", "nan-payload", "infinity", "nan-inside-the-run"])
 def test_merged_runs_give_the_bits_of_the_layer_by_layer_run(tmp_path, monkeypatch, planted):
-    q = _float_session(tmp_path)
+    # The tensors that the run copies without rounding them again are
+    # outputs too (after a Relu, the channel shuffle, a Concat).
+    q = _float_session(tmp_path, [("r1", [1, 4, 8, 8]), ("v2", [1, 4, 8, 8]), ("k1", [1, 8, 4, 4])])
     try:
         base = q.qelv_base
         rng = np.random.default_rng(5)
         x = (rng.standard_normal((1, 3, 8, 8)) * 3).astype(np.float32)
         # Values at and near float16 ties, subnormals and beyond its range.
         x.reshape(-1)[:6] = [1 + 2.0 ** -11, 1 + 3 * 2.0 ** -11, 2.0 ** -25, 3 * 2.0 ** -26, 65520.0, -7e4]
-        if planted:
-            x.view(np.uint32)[planted[:4]] = planted[4]
+        for at, bits in planted:
+            x.view(np.uint32)[at] = bits
         merged = Simulator(base, log=False)
         got = merged.inference([x], ["nchw"], [0])
         assert any(m for *_, m in merged.units), "no layers were merged"
@@ -126,6 +130,9 @@ def test_merged_runs_give_the_bits_of_the_layer_by_layer_run(tmp_path, monkeypat
         want = alone.inference([x], ["nchw"], [0])
         assert not any(m for *_, m in alone.units)
         assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
+        if len(planted) == 2:
+            # The NaN of +inf - inf comes out of the first convolution.
+            assert np.isnan(got[1]).any() and not np.isnan(x).any()
         # A second call runs the same sessions to the same bits.
         again = merged.inference([x], ["nchw"], [0])
         assert all(np.array_equal(a, b) for a, b in zip(_bits(again), _bits(want)))
@@ -325,5 +332,34 @@ def test_a_passed_through_list_reaches_a_merged_run_as_it_reaches_a_layer(tmp_pa
         for v, outs in zip((x, nan), got):
             want = alone.inference([v.tolist()], ["nchw"], [1])
             assert all(np.array_equal(a, b) for a, b in zip(_bits(outs), _bits(want)))
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("through", [0, 1])
+def test_a_copy_of_a_model_input_is_rounded_in_a_merged_run(tmp_path, monkeypatch, through):
+    """A Relu that reads the model input (handed on as given when passed
+    through, so off the float16 grid) rounds its output in the merged run
+    as its layer does."""
+    w = nh.from_array(np.random.default_rng(13).standard_normal((2, 3, 1, 1)).astype(np.float32), "w")
+    g = h.make_graph([h.make_node("Relu", ["x"], ["r"]), h.make_node("Conv", ["r", "w"], ["y"])], "g",
+                     [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 4, 4])],
+                     [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in (("y", [1, 2, 4, 4]), ("r", [1, 3, 4, 4]))],
+                     [w])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
+    m.ir_version = 7
+    onnx.save(m, str(tmp_path / "m.onnx"))
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert q.load_onnx(str(tmp_path / "m.onnx")) == 0
+    assert q.build(do_quantization=False) == 0
+    try:
+        x = (1 + np.arange(48, dtype=np.float32).reshape(1, 3, 4, 4) * 2.0 ** -12).astype(np.float32)
+        merged = Simulator(q.qelv_base, log=False)
+        got = merged.inference([x], ["nchw"], [through])
+        assert any(m for *_, m in merged.units)
+        monkeypatch.setattr(sm, "_rounded_run", lambda *a: 1)
+        want = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [through])
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
     finally:
         q.release()

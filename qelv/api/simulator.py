@@ -658,6 +658,36 @@ def _rounded_run(sim, layers, start):
     return max(stop - start, 1)
 
 
+# Operators whose one output holds only elements of their activation inputs
+# (the first so many, or all), moved or repeated, a Relu's zero besides.
+# MaxPool is not among them: a window that reads no element (all padding,
+# or all NaN) gives the lowest float, which is no float16 value.
+_COPYING = {"Relu": 1, "Concat": "all", "Reshape": 1, "Flatten": 1, "Squeeze": 1, "Unsqueeze": 1,
+            "Identity": 1, "Transpose": 1}
+
+
+def _copies_halves(sim, node, halves):
+    """Whether the node of a merged run only copies float16 values
+    (``_COPYING``): each activation input is a tensor that the run has
+    rounded already (``halves``) or a layer output of a plain float16
+    entry, which the simulator hands on rounded with fake_fp16 (a NaN
+    among them sends the run's layers one by one)."""
+    inputs = _COPYING.get(node.op_type)
+    if inputs is None or len([n for n in node.output if n]) != 1:
+        return False
+    names = [n for n in (node.input if inputs == "all" else node.input[:inputs]) if n]
+    if not names:
+        return False
+    for name in names:
+        if name in halves:
+            continue
+        par = sim.quant_tab.get(name)
+        if name in sim.ir.inputs or name in sim.ir.consts or par is None or _skipped(name) or \
+                par.get("dtype") != "float16" or any(k.startswith("qmode") for k in par):
+            return False
+    return True
+
+
 def _merged_model(sim, layers, start, stop):
     """One model of the layers ``start`` to ``stop`` (excluded), each node's
     output rounded to float16 as the simulator rounds it: converted to
@@ -665,11 +695,21 @@ def _merged_model(sim, layers, start, stop):
     NaN's payload). Their constants stay inputs of the model with their
     values as initializers, as in the layers' own models, so the runtime
     computes every node as their sessions do. Its outputs are the tensors
-    that later layers read and the graph outputs."""
+    that later layers read and the graph outputs.
+
+    A node that only copies elements of inputs that are float16 values
+    already (``_COPYING``) keeps its output as it is: the round trip gives
+    such a value (and a NaN that came out of one) back bit for bit."""
     import onnx
     from onnx import helper
 
+    halves = set()
+
     def rounded(graph, node, layer):
+        if _copies_halves(sim, node, halves):
+            halves.update(n for n in node.output if n)
+            return
+        halves.update(n for n in node.output if n)
         for j, name in enumerate(node.output):
             if not name:
                 continue
