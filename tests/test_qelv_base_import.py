@@ -36,20 +36,51 @@ DESCRIPTION = {"attrs": {"y": {"idx": 0, "shape": [1, 4], "layout": "nchw", "is_
 # Files
 # --------------------------------------------------------------------------
 
-def model_table(description=None, platform=None, identifier=b"QELV"):
+def _int_vector(b, values):
+    b.StartVector(4, len(values), 4)
+    for v in reversed(values):
+        b.PrependInt32(v)
+    return b.EndVector()
+
+
+def model_table(description=None, platform=None, identifier=b"QELV", quant_type=None, zero_points=None,
+                graph_inputs=None, op_inputs=None):
     """A FlatBuffers ``Model`` table with the given Description and
     TargetPlatform (None: the field is absent), and one subgraph of one
-    tensor (the least that a loader takes)."""
+    tensor (the least that a loader takes). The tensor may record a
+    QuantType and ZeroPoints, the subgraph its Inputs, and an operator of
+    the given Inputs may be added (None: the field or the operator is
+    absent)."""
     b = flatbuffers.Builder(0)
     d = b.CreateString(description) if description is not None else None
     p = b.CreateString(platform) if platform is not None else None
-    b.StartObject(0)
+    qt = b.CreateString(quant_type) if quant_type is not None else None
+    zp = _int_vector(b, zero_points) if zero_points is not None else None
+    b.StartObject(22)
+    if qt is not None:
+        b.PrependUOffsetTRelativeSlot(7, qt, 0)
+    if zp is not None:
+        b.PrependUOffsetTRelativeSlot(11, zp, 0)
     tensor = b.EndObject()
     b.StartVector(4, 1, 4)
     b.PrependUOffsetTRelative(tensor)
     tensors = b.EndVector()
+    operators = None
+    if op_inputs is not None:
+        ins = _int_vector(b, op_inputs)
+        b.StartObject(10)
+        b.PrependUOffsetTRelativeSlot(4, ins, 0)
+        op = b.EndObject()
+        b.StartVector(4, 1, 4)
+        b.PrependUOffsetTRelative(op)
+        operators = b.EndVector()
+    g_ins = _int_vector(b, graph_inputs) if graph_inputs is not None else None
     b.StartObject(6)
     b.PrependUOffsetTRelativeSlot(0, tensors, 0)
+    if operators is not None:
+        b.PrependUOffsetTRelativeSlot(1, operators, 0)
+    if g_ins is not None:
+        b.PrependUOffsetTRelativeSlot(2, g_ins, 0)
     graph = b.EndObject()
     b.StartVector(4, 1, 4)
     b.PrependUOffsetTRelative(graph)
@@ -283,6 +314,37 @@ def test_broken_files_are_refused_and_change_nothing(tmp_path, qlog, data, messa
     assert qlog.has("The '{}' is invalid {}".format(path, message) if message.startswith("(")
                     else message, "ERROR")
     assert b.qelv_model == held and b.quantizer is quantizer and b.load_model_in_npu is False
+    b.release()
+
+
+@pytest.mark.parametrize("fields, message", [
+    # Tensor references: a subgraph's from 0, an operator's from -1 (an
+    # omitted optional input), each below the count of tensors (here 1).
+    (dict(graph_inputs=[0]), None),
+    (dict(graph_inputs=[1]), "(field Model.Subgraphs[0].Inputs[0]): the tensor 1 of 1 tensors"),
+    (dict(graph_inputs=[-1]), "(field Model.Subgraphs[0].Inputs[0]): the tensor -1 of 1 tensors"),
+    (dict(op_inputs=[-1, 0]), None),
+    (dict(op_inputs=[0, 1]), "(field Model.Subgraphs[0].Operators[0].Inputs[1]): the tensor 1 of 1 tensors"),
+    (dict(op_inputs=[-2]), "(field Model.Subgraphs[0].Operators[0].Inputs[0]): the tensor -2 of 1 tensors"),
+    # Zero points of 8- and 16-bit types within the type's range, at both ends.
+    (dict(quant_type="int16", zero_points=[-32768, 32767]), None),
+    (dict(quant_type="int16", zero_points=[0, 32768]), "the zero point 32768 lies outside int16"),
+    (dict(quant_type="int16", zero_points=[-32769]), "the zero point -32769 lies outside int16"),
+    (dict(quant_type="uint16", zero_points=[65535]), None),
+    (dict(quant_type="uint16", zero_points=[65536]), "the zero point 65536 lies outside uint16"),
+    (dict(quant_type="int8", zero_points=[-128, 127]), None),
+    (dict(quant_type="int8", zero_points=[128]), "the zero point 128 lies outside int8"),
+    (dict(quant_type="uint8", zero_points=[-1]), "the zero point -1 lies outside uint8"),
+    (dict(quant_type="int32", zero_points=[1 << 20]), None),
+])
+def test_model_table_records_at_their_bounds(tmp_path, qlog, fields, message):
+    b = configured()
+    data = container(model_table(repr(DESCRIPTION), "zq1530", **fields))
+    path = write(tmp_path, data)
+    assert b.load_qelv(path) == (0 if message is None else -1), qlog.lines()
+    if message is not None:
+        assert qlog.has(message, "ERROR"), qlog.lines()
+    assert (b.qelv_model == data) == (message is None)
     b.release()
 
 
