@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import time
+import types
 
 import pytest
 
@@ -213,6 +214,44 @@ def test_proxy_start_failures(adb, dbr, monkeypatch, qlog):
     # ending only after the wait.
     monkeypatch.setenv("QELV_TEST_DBR_EXIT_AT_ONCE", "1")
     assert qp.start_dbr(dbr.path, adb.path) == -1
+
+
+@pytest.mark.parametrize("first, later, result, message", [
+    ("zombie", None, -1, "Start devbridge failed."),
+    ("dead", None, -1, "Start devbridge failed."),
+    ("sleeping", None, 0, None),
+    ("running", "sleeping", 0, "devbridge is starting..."),
+    ("running", "zombie", -1, "Start devbridge failed."),
+    ("running", "dead", -1, "Start devbridge failed."),
+    ("running", "disk-sleep", 0, "devbridge status: disk-sleep, it may be in an incorrect status."),
+])
+def test_proxy_start_by_the_status_at_each_look(monkeypatch, qlog, first, later, result, message):
+    # The started proxy's status when it is first looked at and after the
+    # wait: ended at either look is a failed start.
+    import psutil
+
+    looks = {"slept": False}
+
+    class Started:
+        pid = 4242
+
+        def __init__(self, argv, **kwargs):
+            pass
+
+        def status(self):
+            assert later is not None or not looks["slept"]
+            return later if looks["slept"] else first
+
+    monkeypatch.setattr(psutil, "Popen", Started)
+    monkeypatch.setattr(qp, "weather_dbr_running", lambda: False)
+    monkeypatch.setattr(qp, "whether_device_using_adb_forward", lambda path: False)
+    monkeypatch.setattr(qp, "time", types.SimpleNamespace(sleep=lambda seconds: looks.update(slept=True)))
+    assert qp.start_dbr("/opt/devbridge", "/opt/adb") == result
+    assert looks["slept"] == (later is not None)
+    if message is not None:
+        assert qlog.has(message), qlog.lines()
+    if result == 0:
+        assert not qlog.lines("ERROR")
 
 
 def test_proxy_start_never_asks_adb_where_it_is_not_packaged(dbr, monkeypatch):

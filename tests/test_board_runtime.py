@@ -424,6 +424,23 @@ def test_outputs_are_copies_in_the_reported_shapes(qlog):
         runtime(FakeLib(qelv_get_output_num=0), context=1).get_outputs()
 
 
+@pytest.mark.parametrize("n_dims, shape", [(0, []), (16, [1] * 15 + [3]), (17, None), (0xFFFFFFFF, None)])
+def test_an_output_shape_holds_at_most_sixteen_dimensions(n_dims, shape):
+    def query(ctx, code, record, size):
+        attr = ctypes.cast(record, ctypes.POINTER(R.QELVTensorAttr))[0]
+        attr.n_dims = n_dims
+        for k in range(16):
+            attr.dims[k] = 3 if k == 15 else 1
+        return 0
+
+    rt = runtime(FakeLib(qelv_query=query), context=1)
+    if shape is not None:
+        assert rt.get_output_shape(0) == shape
+        return
+    with pytest.raises(IndexError, match="^Output 0 reports {} dimensions, at most 16 are held$".format(n_dims)):
+        rt.get_output_shape(0)
+
+
 def test_an_output_of_one_byte_per_value_is_refused():
     """Outputs come back as float32: a record of one byte per value is short."""
     keep = []
