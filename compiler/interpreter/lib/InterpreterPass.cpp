@@ -279,10 +279,13 @@ InterpreterPass::ReturnType InterpreterPass::runOnModule(onnc::Module& pModule) 
                             arc->kind == onnc::ComputeOperand::InternalOperand))
       pool.place(*arc);
   if (onnc::ComputeGraph* graph = pModule.getRootComputeGraph())
-    for (onnc::ComputeOperator& op : *graph)
+    for (onnc::ComputeOperator& op : *graph) {
+      if (onnc::Initializer::isKind(&op))
+        continue; // the weights are not pool memory (and are many)
       for (onnc::Value* v : op.getOutputs())
-        if (v && !interp::isOmitted(v) && !onnc::Initializer::isKind(&op))
+        if (v && !interp::isOmitted(v))
           pool.hold(*static_cast<onnc::Tensor*>(v));
+    }
 
   return runGraph(pModule);
 }
