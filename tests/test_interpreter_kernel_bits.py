@@ -240,6 +240,41 @@ def test_depthwise_sums_in_the_documented_order(c, multiplier, k, stride, pads, 
     assert_same_bits(run_node(node, x, inits), sequential_depthwise(x, w, b, stride, pads, dilation), special)
 
 
+def random_depthwise_case(seed):
+    """A depthwise convolution drawn from ``seed``: 1-2 images, 1-3 outputs a
+    channel, kernels of 1-5 rows and columns, strides 1-3, dilations 1-2,
+    pads 0-2 a side, planes of 1-40 columns (sums of any length past a
+    vector's), with -0, subnormal inputs and products, and large values."""
+    rng = np.random.default_rng(seed)
+    n, c, m = int(rng.integers(1, 3)), int(rng.integers(1, 7)), int(rng.integers(1, 4))
+    kh, kw = (int(v) for v in rng.integers(1, 6, 2))
+    stride, dilation = int(rng.integers(1, 4)), int(rng.integers(1, 3))
+    pads = [int(v) for v in rng.integers(0, 3, 4)]
+    h = int(rng.integers(dilation * (kh - 1) + 1, 30))
+    wd = int(rng.integers(max(1, dilation * (kw - 1) + 1 - pads[1] - pads[3]), 41))
+    x = rng.standard_normal((n, c, h, wd)).astype(np.float32) * np.float32(rng.choice([1, 1e3]))
+    x[rng.random(x.shape) < 0.1] = -0.0
+    x[rng.random(x.shape) < 0.05] = np.float32(3e-39)
+    w = rng.standard_normal((c * m, 1, kh, kw)).astype(np.float32)
+    w[rng.random(w.shape) < 0.2] = np.float32(1e-30)
+    b = rng.standard_normal(c * m).astype(np.float32) if rng.random() < 0.7 else None
+    return x, w, b, stride, pads, dilation
+
+
+DEPTHWISE_SEEDS = list(range(40))
+
+
+@pytest.mark.parametrize("seed", DEPTHWISE_SEEDS)
+def test_depthwise_of_random_shapes_sums_in_the_documented_order(seed):
+    x, w, b, stride, pads, dilation = random_depthwise_case(seed)
+    kh, kw = w.shape[2:]
+    inits = [numpy_helper.from_array(w, "w")] + ([numpy_helper.from_array(b, "b")] if b is not None else [])
+    node = helper.make_node("Conv", ["x", "w"] + (["b"] if b is not None else []), ["y"],
+                            kernel_shape=[kh, kw], strides=[stride, stride], pads=pads, group=x.shape[1],
+                            dilations=[dilation, dilation])
+    assert_same_bits(run_node(node, x, inits), sequential_depthwise(x, w, b, stride, pads, dilation), False)
+
+
 def sequential_pool(x, op, k, stride, pads, count_include_pad):
     """MaxPool / AveragePool one window at a time as the interpreter documents
     it: the values inside X row by row; a maximum keeps the first of equal
@@ -593,6 +628,8 @@ def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
         "    T.test_convolution_weights_zero_outside_their_group_keep_the_dense_sums(*case)\n"
         "for case in T.RANDOM_ZERO_CASES:\n"
         "    T.test_convolution_weights_zero_outside_random_ranges_keep_the_dense_sums(*case)\n"
+        "for seed in T.DEPTHWISE_SEEDS:\n"
+        "    T.test_depthwise_of_random_shapes_sums_in_the_documented_order(seed)\n"
         "for case in T.POOL_ORDER_CASES:\n"
         "    T.test_pools_take_their_windows_in_the_documented_order(*case)\n"
         "for name in T.CHAIN_CASES:\n"

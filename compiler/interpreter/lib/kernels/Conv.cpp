@@ -691,6 +691,66 @@ pointBlock(const float* pX, const float* pBlock, int64_t pK, float* pSums) {
 
 #undef splat8
 
+/// pAcc[q] = the sum over taps t in order of pIn[pOffsets[t] + q] * pW[t],
+/// from +0, for q < pCount, on an AVX-512 processor: 64 positions at a time
+/// held in four registers over all the taps (then 16 at a time, the last
+/// ones masked), where the loops below run over the whole row of sums once
+/// a tap. Each sum takes the same products in the same order, each product
+/// rounded before it is added (no fused multiply-add in this library), so
+/// the bits are those of the loops.
+__attribute__((target("avx512f"))) void tapSumsWide(const float* pIn, const int64_t* pOffsets,
+                                                    const float* pW, int64_t pTaps,
+                                                    int64_t pCount, float* pAcc) {
+  int64_t q = 0;
+  for (; q + 64 <= pCount; q += 64) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (int64_t t = 0; t < pTaps; ++t) {
+      const __m512 w = _mm512_set1_ps(pW[t]);
+      const float* in = pIn + pOffsets[t] + q;
+      a0 = _mm512_add_ps(a0, _mm512_mul_ps(_mm512_loadu_ps(in), w));
+      a1 = _mm512_add_ps(a1, _mm512_mul_ps(_mm512_loadu_ps(in + 16), w));
+      a2 = _mm512_add_ps(a2, _mm512_mul_ps(_mm512_loadu_ps(in + 32), w));
+      a3 = _mm512_add_ps(a3, _mm512_mul_ps(_mm512_loadu_ps(in + 48), w));
+    }
+    _mm512_storeu_ps(pAcc + q, a0);
+    _mm512_storeu_ps(pAcc + q + 16, a1);
+    _mm512_storeu_ps(pAcc + q + 32, a2);
+    _mm512_storeu_ps(pAcc + q + 48, a3);
+  }
+  for (; q < pCount; q += 16) {
+    const int64_t left = pCount - q;
+    const __mmask16 live = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
+    __m512 a = _mm512_setzero_ps();
+    for (int64_t t = 0; t < pTaps; ++t)
+      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_maskz_loadu_ps(live, pIn + pOffsets[t] + q),
+                                         _mm512_set1_ps(pW[t])));
+    _mm512_mask_storeu_ps(pAcc + q, live, a);
+  }
+}
+
+/// Whether the depthwise sums take tapSumsWide (QELV_INTERPRETER_NO_AVX512
+/// keeps an AVX-512 processor on the loops, the same bits).
+bool wideTapSums() {
+  static const bool wide =
+      __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+  return wide;
+}
+
+/// The first Wout sums of each row of pAcc (rows pStride apart) into the
+/// output plane pY, the bias added last.
+inline void depthwiseRows(const float* pAcc, int64_t pStride, const float* pB, float* pY,
+                          const ConvShape& s) {
+  for (int64_t oh = 0; oh < s.Hout; ++oh) {
+    const float* sum = pAcc + oh * pStride;
+    float* out = pY + oh * s.Wout;
+    if (pB)
+      for (int64_t ow = 0; ow < s.Wout; ++ow)
+        out[ow] = sum[ow] + *pB;
+    else
+      std::copy(sum, sum + s.Wout, out);
+  }
+}
+
 /// A convolution whose groups read one input channel each (depthwise, with
 /// any channel multiplier), one output plane at a time, on the phases of
 /// its input plane (pPhases, pRows x pCols each, see phasePlane): the sums
@@ -713,15 +773,7 @@ depthwisePhased(const float* pPhases, int64_t pRows, int64_t pCols, const float*
       for (int64_t q = 0; q < n; ++q)
         pAcc[q] += in[q] * w;
     }
-  for (int64_t oh = 0; oh < s.Hout; ++oh) {
-    const float* sum = pAcc + oh * pCols;
-    float* out = pY + oh * s.Wout;
-    if (pB)
-      for (int64_t ow = 0; ow < s.Wout; ++ow)
-        out[ow] = sum[ow] + *pB;
-    else
-      std::copy(sum, sum + s.Wout, out);
-  }
+  depthwiseRows(pAcc, pCols, pB, pY, s);
 }
 
 /// The depthwise plane at stride 1 on a copy of the input with its padding
@@ -743,15 +795,7 @@ depthwisePlaneUnstrided(const float* pPadded, int64_t pWidth, const float* pW, c
       for (int64_t q = 0; q < n; ++q)
         pAcc[q] += in[q] * w;
     }
-  for (int64_t oh = 0; oh < s.Hout; ++oh) {
-    const float* sum = pAcc + oh * pWidth;
-    float* out = pY + oh * s.Wout;
-    if (pB)
-      for (int64_t ow = 0; ow < s.Wout; ++ow)
-        out[ow] = sum[ow] + *pB;
-    else
-      std::copy(sum, sum + s.Wout, out);
-  }
+  depthwiseRows(pAcc, pWidth, pB, pY, s);
 }
 
 void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY,
@@ -759,8 +803,13 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
   const int64_t in = s.Hin * s.Win, out = s.Hout * s.Wout, taps = s.kH * s.kW;
   const int64_t width = s.Win + s.padLeft + s.padRight;
   const int64_t height = s.Hin + s.padTop + s.padBottom;
+  const bool wide = wideTapSums();
+  std::vector<int64_t> offsets; // of each tap, kernel row then column, for tapSumsWide
   if (s.sH == 1 && s.sW == 1 && s.Hout == height - (s.kH - 1) * s.dilation &&
       s.Wout == width - (s.kW - 1) * s.dilation) {
+    for (int64_t ky = 0; ky < s.kH; ++ky)
+      for (int64_t kx = 0; kx < s.kW; ++kx)
+        offsets.push_back((ky * width + kx) * s.dilation);
     // The padded plane, with room behind it for the reads of the columns
     // past Wout on the last rows.
     thread_local std::vector<float> padded, acc;
@@ -781,8 +830,14 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
                       padded.data() + (ih + s.padTop) * width + s.padLeft);
           loaded = plane;
         }
-        depthwisePlaneUnstrided(padded.data(), width, pW + oc * taps, pB ? pB + oc : nullptr,
-                                acc.data(), pY + (n * s.Cout + oc) * out, s);
+        if (wide) {
+          tapSumsWide(padded.data(), offsets.data(), pW + oc * taps, taps, s.Hout * width,
+                      acc.data());
+          depthwiseRows(acc.data(), width, pB ? pB + oc : nullptr, pY + (n * s.Cout + oc) * out, s);
+        } else {
+          depthwisePlaneUnstrided(padded.data(), width, pW + oc * taps, pB ? pB + oc : nullptr,
+                                  acc.data(), pY + (n * s.Cout + oc) * out, s);
+        }
       }
     return;
   }
@@ -799,6 +854,9 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
     sums.resize(static_cast<size_t>(s.Hout * cols));
   bool used[8][8];
   usedPhases(s, used);
+  for (int64_t ky = 0; ky < s.kH; ++ky)
+    for (int64_t kx = 0; kx < s.kW; ++kx)
+      offsets.push_back(tapOffset(s, ky, kx, rows, cols));
   int64_t loaded = -1; // the input plane in phases
   for (int64_t n = 0; n < s.N; ++n)
     for (int64_t oc = 0; oc < s.Cout; ++oc) {
@@ -807,8 +865,14 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
         phasePlane(pX + plane * in, s, rows, cols, used, phases.data());
         loaded = plane;
       }
-      depthwisePhased(phases.data(), rows, cols, pW + oc * taps, pB ? pB + oc : nullptr,
-                      sums.data(), pY + (n * s.Cout + oc) * out, s);
+      if (wide) {
+        tapSumsWide(phases.data(), offsets.data(), pW + oc * taps, taps, s.Hout * cols,
+                    sums.data());
+        depthwiseRows(sums.data(), cols, pB ? pB + oc : nullptr, pY + (n * s.Cout + oc) * out, s);
+      } else {
+        depthwisePhased(phases.data(), rows, cols, pW + oc * taps, pB ? pB + oc : nullptr,
+                        sums.data(), pY + (n * s.Cout + oc) * out, s);
+      }
     }
 }
 
