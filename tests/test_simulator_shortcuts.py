@@ -163,13 +163,17 @@ def test_moved_layers_equal_the_operator(name, node, consts, opset, x):
     ir = IRGraph(onnx.load_from_string(model.SerializeToString()), 0)
     layer = [n for n in ir.node if "y" in n.output]
     assert layer, "the layer is kept"
-    got = _moved(layer[0], {layer[0].input[0]: x}, ir)
+    plans = {}
+    got = _moved(layer[0], {layer[0].input[0]: x}, ir, plans)
     if got is None:
         assert None in ir.get_shape("y"), "a layer of fixed shape is formed here"
         return
-    assert got.dtype == want.dtype and got.shape == want.shape
-    assert got.tobytes() == want.tobytes()
-    assert got is not x and not np.shares_memory(got, x)
+    # The second call takes the plan that the first one kept.
+    again = _moved(layer[0], {layer[0].input[0]: x.copy()}, ir, plans)
+    for out in (got, again):
+        assert out.dtype == want.dtype and out.shape == want.shape
+        assert out.tobytes() == want.tobytes()
+        assert out is not x and not np.shares_memory(out, x)
 
 
 def test_a_reshape_that_does_not_fit_is_left_to_its_session():

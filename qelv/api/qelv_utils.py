@@ -484,7 +484,8 @@ def preprocess_input(s_input, s_layout, mean, std, dtype, par=None):
             if shape[-1] != mean_arr.size:
                 qelvLog.e("Input tensor channel number must be equal to mean value, "
                           "but {} vs {}.".format(shape[-1], mean_arr.size))
-            data = (s_input - mean_arr) / _channel_values(std, "std")
+            data = np.subtract(s_input, mean_arr, dtype=np.float64)
+            np.divide(data, _channel_values(std, "std"), out=data)
         elif s_layout == "nchw":
             mean_arr = _channel_values(mean, "mean")
             if shape[1] != mean_arr.size:
@@ -492,7 +493,10 @@ def preprocess_input(s_input, s_layout, mean, std, dtype, par=None):
                           "value, but {} vs {}.".format(shape[1], mean_arr.size))
             c = mean_arr.size
             std_arr = _channel_values(std, "std")
-            data = (s_input - mean_arr.reshape([c, 1, 1])) / std_arr.reshape([c, 1, 1])
+            # The same double-precision steps as (x - mean) / std, the
+            # quotient written over the difference.
+            data = np.subtract(s_input, mean_arr.reshape([c, 1, 1]), dtype=np.float64)
+            np.divide(data, std_arr.reshape([c, 1, 1]), out=data)
         else:
             qelvLog.e("Unsupport layout of %s" % (s_layout,))
     return np.asarray(data).astype(dtype)

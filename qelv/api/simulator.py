@@ -99,6 +99,11 @@ class Simulator:
         # What the pointwise integer convolutions' sums take of their
         # constants, by output.
         self.sum_plans = {}
+        # What the layers that only move their input's elements do with it
+        # (_move_plan), by output and input shape.
+        self.move_plans = {}
+        # The session inputs of each run that are model inputs, by first layer.
+        self._input_reads = {}
         self.lock = threading.Lock()
 
     # ------------------------------------------------------------- layers
@@ -149,7 +154,7 @@ class Simulator:
 
         def result(k):
             if not out:
-                moved = _moved(node, feature_map, self.ir) if len(sess.get_outputs()) == 1 else None
+                moved = _moved(node, feature_map, self.ir, self.move_plans) if len(sess.get_outputs()) == 1 else None
                 out.extend([moved] if moved is not None else
                            sess.run({desc.name: feature_map[desc.name] for desc in sess.get_inputs()}))
             return out[k]
@@ -399,15 +404,17 @@ class Simulator:
                 if self._unmerged.get(start) is None:
                     self._unmerged[start] = self._layer_sessions(start, stop)
             for i, layer_sess in zip(range(start, stop), self._unmerged[start]):
-                self._model_input_feed(layer_sess, feature_map, inputs, data_format, inputs_pass_through)
+                self._model_input_feed(layer_sess.get_inputs(), feature_map, inputs, data_format, inputs_pass_through)
                 self._infer_by_sess(layer_sess, feature_map, can_dump=True, node=self.ir.node[i])
             return
         for desc, value in zip(sess.get_outputs(), sess.run(None, feed)):
             feature_map.setdefault(desc.name, value)
 
-    def _model_input_feed(self, sess, feature_map, inputs, data_format, inputs_pass_through):
+    def _model_input_feed(self, descs, feature_map, inputs, data_format, inputs_pass_through):
+        """Adds the model inputs among the session inputs ``descs`` to the map,
+        as the layers read them (``_get_inputs``)."""
         attrs = self.inputs_meta["attrs"]
-        for inp in sess.get_inputs():
+        for inp in descs:
             if inp.name in self.ir.inputs:
                 idx = attrs[inp.name]["idx"]
                 feature_map[inp.name] = self._get_inputs(inputs, inputs_pass_through, data_format, idx, inp.name,
@@ -430,7 +437,11 @@ class Simulator:
             sess = sessions[start]
             if sess is None:
                 qelvLog.e("This simulator has run its one inference already: make a new one!")
-            self._model_input_feed(sess, fake_feature_map, inputs, data_format, inputs_pass_through)
+            reads = self._input_reads.get(start)
+            if reads is None:
+                reads = self._input_reads[start] = [inp for inp in sess.get_inputs() if inp.name in self.ir.inputs]
+            if reads:
+                self._model_input_feed(reads, fake_feature_map, inputs, data_format, inputs_pass_through)
             if merged:
                 self._run_merged(start, stop, sess, fake_feature_map, inputs, data_format, inputs_pass_through)
             else:
@@ -842,27 +853,46 @@ def fake_truncated(tensor, par, form=("reciprocal", "bottom")):
 _RESHAPING_OPS = ("Reshape", "Flatten", "Squeeze", "Unsqueeze", "Identity")
 
 
-def _moved(node, feature_map, ir):
+def _moved(node, feature_map, ir, plans=None):
     """The output of the layer ``node`` that only moves its input's
     elements (``_RESHAPING_OPS``, Transpose), formed here as the layer's
     session forms it (the same elements, a new array); None for another
-    layer, an input not at hand or an output shape not fixed."""
+    layer, an input not at hand or an output shape not fixed. ``plans``: a
+    dictionary that keeps each layer's ``_move_plan`` by input shape."""
     if node is None or len(node.output) != 1 or not node.input or node.input[0] not in feature_map:
         return None
     x = feature_map[node.input[0]]
     if not isinstance(x, np.ndarray):
         return None
+    key = (node.output[0], x.shape)
+    if plans is not None and key in plans:
+        plan = plans[key]
+    else:
+        plan = _move_plan(node, x.shape, ir)
+        if plans is not None:
+            plans[key] = plan
+    if plan is None:
+        return None
+    if node.op_type == "Transpose":
+        return np.array(np.transpose(x, plan), order="C")
+    return np.array(x).reshape(plan)
+
+
+def _move_plan(node, shape_in, ir):
+    """What ``_moved`` does with an input of the shape ``shape_in``: the
+    permutation of a Transpose, the output shape of a layer of
+    ``_RESHAPING_OPS``; None where it leaves the layer to its session."""
+    ndim = len(shape_in)
+    size = int(np.prod(shape_in, dtype=np.int64))
     if node.op_type == "Transpose":
         perm = [list(a.ints) for a in node.attribute if a.name == "perm"]
-        perm = perm[0] if perm else list(range(x.ndim))[::-1]
-        if sorted(perm) != list(range(x.ndim)):
-            return None
-        return np.array(np.transpose(x, perm), order="C")
+        perm = perm[0] if perm else list(range(ndim))[::-1]
+        return perm if sorted(perm) == list(range(ndim)) else None
     if node.op_type not in _RESHAPING_OPS:
         return None
     shape = ir.get_shape(node.output[0])
     if shape is None or not all(isinstance(d, int) and d >= 0 for d in shape) or \
-            int(np.prod(shape, dtype=np.int64)) != x.size:
+            int(np.prod(shape, dtype=np.int64)) != size:
         return None
     if node.op_type == "Reshape":
         # The shape that the operator's own rule gives must be the declared one.
@@ -871,13 +901,13 @@ def _moved(node, feature_map, ir):
             return None
         target = [int(d) for d in np.ravel(target)]
         if not _attribute(node, "allowzero", 0):
-            target = [x.shape[i] if d == 0 and i < x.ndim else d for i, d in enumerate(target)]
+            target = [shape_in[i] if d == 0 and i < ndim else d for i, d in enumerate(target)]
         if -1 in target and target.count(-1) == 1:
             known = int(np.prod([d for d in target if d != -1], dtype=np.int64))
-            target[target.index(-1)] = x.size // known if known else -1
+            target[target.index(-1)] = size // known if known else -1
         if target != shape:
             return None
-    return np.array(x).reshape(shape)
+    return shape
 
 
 # Operators that the compiled model runs as an integer convolution (a Gemm as
