@@ -275,8 +275,9 @@ def test_an_analysis_given_too_few_inputs_names_the_input_it_lacks():
 def test_refusals_and_a_failing_stage(built, tmp_path, monkeypatch, qlog):
     q, sample = built
     monkeypatch.chdir(tmp_path)
-    assert q.accuracy_analysis(sample, "o", None, None) == -1
-    assert qlog.has("Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']", "ERROR")
+    for n, inputs in enumerate((sample, [], None), 1):
+        assert q.accuracy_analysis(inputs, "o", None, None) == -1
+        assert qlog.count("Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']", "ERROR") == n
     assert q.accuracy_analysis([sample], "", "compiler", None) == -1
     assert qlog.has("Please set output_dir!", "ERROR")
     assert q.accuracy_analysis([sample], "o", "abc", None) == -1
@@ -331,9 +332,14 @@ def _board_dumps(d, sample):
 
 
 @pytest.mark.skipif(not os.path.exists(EMULATED_DEVICE), reason="the emulated device is not built")
-@pytest.mark.parametrize("root", ["never", "argument", "environment"])
-def test_board_target_writes_only_into_output_dir(built, tmp_path, monkeypatch, emulated_device, adb, dbr, root):
+@pytest.mark.parametrize("root, end", [("never", ""), ("argument", ""), ("environment", ""),
+                                       # A dump path given with a closing "/" names the same directory.
+                                       ("never", "/")])
+def test_board_target_writes_only_into_output_dir(built, tmp_path, monkeypatch, emulated_device, adb, dbr, root,
+                                                  end):
     q, sample = built
+    reported = q.qelv_base._get_dump_path_on_devices
+    monkeypatch.setattr(q.qelv_base, "_get_dump_path_on_devices", lambda: reported() + end)
     monkeypatch.delenv("QELV_EMULATED_FAIL", raising=False)
     monkeypatch.delenv("QELV_ADB_ROOT", raising=False)
     board_dir = tmp_path / "board"
