@@ -138,6 +138,44 @@ def test_candidates_and_fake_parameters():
     assert mpa._get_fake_par(par, "conv1") is None and mpa._get_fake_par({}, "conv2") is None
 
 
+@pytest.mark.parametrize("layers, met_at, tried", [
+    # Candidates (the empty set, then one more layer each: layers + 1) are
+    # tried until one meets the goal, or until the one just tried lies past
+    # both the 10th (from 0) and a third of the list.
+    (5, None, 6), (10, None, 11), (11, None, 12), (15, None, 12), (28, None, 12),
+    (32, None, 13), (35, None, 14), (44, None, 17),
+    (15, 3, 4), (15, 11, 12), (44, 15, 16),
+])
+def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypatch, layers, met_at, tried):
+    class Layer:
+        class graph:
+            initializer = ()
+
+    hp = object.__new__(mpa.HybridProposal)
+    hp.ir, hp.param, hp.quant_tab, hp.hybrid_cfg = None, {}, {}, {}
+    hp.ir_layers, hp.can_frees = [Layer() for _ in range(layers)], [[] for _ in range(layers)]
+    evaluated = []
+    monkeypatch.setattr(mpa, "_add_fake_convert", lambda ir, tab, cfg: None)
+    monkeypatch.setattr(mpa, "compute_param", lambda ir, tab, param: None)
+    monkeypatch.setattr(mpa, "QuantOptimizer", lambda ir: type("Q", (), {"run": lambda self, tab, enable_log: tab})())
+    monkeypatch.setattr(hp, "_gen_sess", lambda m, tab: m)
+    monkeypatch.setattr(hp, "_get_custom_layers", lambda m, dtype: {})
+
+    def run_layers(sess, inputs_data, outputs_data, can_free, tab):
+        # One model output a candidate, against the float one [1, 0]: cosine
+        # 0.995 (short of the goal), or 1 for the candidate that meets it.
+        if not outputs_data:
+            n = len(evaluated)
+            evaluated.append(n)
+            outputs_data.append(np.array([1.0, 0.0 if n == met_at else 0.1]))
+
+    monkeypatch.setattr(hp, "_infer_by_sess", run_layers)
+    sensitivity = {lid: float(lid) for lid in range(layers)}
+    solution = hp._calc_solution(sensitivity, "float16", np.array([1.0, 0.0]))
+    assert len(solution) == layers + 1 and len(evaluated) == tried
+    assert [i for i, cand in enumerate(solution) if "similarity" in cand] == list(range(tried))
+
+
 @pytest.mark.parametrize("dtype, target, message", [
     ("int16", "v2", "Hybrid proposal not support dtype = int16!"),
     ("int8", "t3", "Hybrid proposal not support at zv0710/zv0720!"),
