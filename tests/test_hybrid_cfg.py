@@ -193,6 +193,31 @@ def test_loading_with_other_algorithms(tmp_path, calibrated, qlog):
         assert qlog.has("quantized_algorithm is mmse, start re-quantization ...", "INFO")
 
 
+@pytest.mark.parametrize("target, dtype, message", [
+    ("lite", "tfloat32", "'tfloat32' not supported in custom_quantize_layers (supported: int8, int16, float16, "
+                         "bfloat16), did you mean 'float16'? (line 2 of "),
+    ("lite", "bfloat16", None),
+    ("v2", "tfloat32", None),
+    ("v2", "float32", "'float32' not supported in custom_quantize_layers (supported: int8, int16, float16, "
+                      "bfloat16, tfloat32), did you mean 'tfloat32'? (line 2 of "),
+])
+def test_a_layer_dtype_is_one_its_target_takes(tmp_path, calibrated, target, dtype, message):
+    q = calibrated()
+    q.ir.npu_target = target
+    path = str(tmp_path / "m.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    _edit(path, lambda d: d["custom_quantize_layers"].__setitem__("r1", dtype))
+    if message is None:
+        q.load_hybrid_cfg(path)
+        assert q.quant_tab["r1"]["dtype"] == dtype
+        return
+    before = copy.deepcopy(q.quant_tab)
+    with pytest.raises(ValueError) as err:
+        q.load_hybrid_cfg(path)
+    assert str(err.value).startswith(message), str(err.value)
+    assert q.quant_tab == before
+
+
 @pytest.mark.parametrize("edit, message", [
     (lambda d: d["quantize_parameters"]["r1"].__setitem__("max", 2.0),
      r"The quantize_parameters\['r1'\]\['max'\] must be a list of numbers, such as \[2.5\], got 2.0!"),
