@@ -251,3 +251,130 @@ def test_grouped_weights_sum_as_the_dense_product(groups, per_group, group_depth
         return
     want = int64_sums(wq, xq, zw, zx, bias_codes.astype(np.float64), e)
     assert np.array_equal(got, want.reshape(got.shape) if op == "Conv" else want[0].T)
+
+
+# depth, channels, positions, batch, input zero point, weight zero points,
+# per-channel weight scales, bias shift, op, groups, input: codes on the grid,
+# "loose" (values off the grid and out of range), "nan" or "inf"
+NATIVE = [
+    (136, 8, 49, 1, -128, [0], False, 0, "Conv", 4, "grid"),
+    (272, 6, 20, 2, 5, [-49, 0, 38], True, 2, "Conv", 2, "loose"),
+    (1030, 4, 9, 1, -3, [-128], True, 1, "Conv", 2, "grid"),     # blocks past 512 inputs
+    (2049, 3, 5, 1, 17, [3, -5, 0], False, 3, "Conv", 1, "loose"),  # past 2^24, dense
+    (100, 5, 1, 7, 0, [9], True, 0, "Gemm1", 1, "grid"),
+    (70, 4, 1, 3, -2, [1, -1], False, 1, "Gemm0", 2, "loose"),
+    (136, 8, 12, 1, 0, [0], True, 0, "Conv", 4, "inf"),
+    (136, 8, 12, 1, 0, [0], True, 0, "Conv", 4, "nan"),
+]
+
+
+@pytest.mark.parametrize("depth,channels,positions,batch,zx,zw,per_channel,e,op,groups,values", NATIVE)
+def test_native_requantised_sums_give_the_numpy_steps_bits(depth, channels, positions, batch, zx, zw, per_channel,
+                                                            e, op, groups, values):
+    """requantised_sums (codes, sums and requantisation in libvecmath) gives
+    the bits of fake_requantised over compiled_sums, or None where a code is
+    NaN."""
+    from qelv.api.simulator import conv_requantisation, fake_requantised, requantised_sums
+
+    op, transB = op[:4], int(op[4:] or 0)
+    zw = np.resize(np.asarray(zw, np.int64), channels)
+    sx = np.float32(0.0625)
+    sw = np.float32(2.0) ** -RNG.integers(3, 9, channels).astype(np.float32)
+    if not per_channel:
+        sw[:] = sw[0]
+    gd, gc = depth // groups, -(-channels // groups)
+    inside = np.zeros((channels, depth), bool)
+    for g in range(groups):
+        inside[g * gc:(g + 1) * gc, g * gd:depth if g == groups - 1 else (g + 1) * gd] = True
+    wq = np.where(inside, RNG.integers(-128, 128, (channels, depth)), zw[:, None])
+    xq = _codes_of((batch, depth, positions), False)
+    x = ((xq - zx) * sx).astype(np.float32)
+    if values == "loose":
+        x = x * np.float32(1.37) + RNG.standard_normal(x.shape).astype(np.float32)
+    elif values in ("nan", "inf"):
+        x[0, 3, 1] = np.nan if values == "nan" else np.inf
+        x[0, 4, 2] = -np.inf
+    w = ((wq - zw[:, None]) * sw[:, None]).astype(np.float32)
+    sb = (np.float32(2.0 ** e) * sx * sw).astype(np.float32)
+    consts = {"b": (RNG.integers(-5000, 5000, channels) * sb).astype(np.float32)}
+    if op == "Conv":
+        node = h.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[1, 1])
+        consts["w"] = w.reshape(channels, depth, 1, 1)
+        feature = {"x": x.reshape(batch, depth, positions, 1)}
+    else:
+        node = h.make_node("Gemm", ["x", "w", "b"], ["y"], transB=transB)
+        consts["w"] = w if transB else np.ascontiguousarray(w.T)
+        feature = {"x": np.ascontiguousarray(x[:, :, 0])}
+    ir = SimpleNamespace(consts=consts, get_const=consts.__getitem__)
+    w_entry = {"dtype": "int8", "scale": sw if per_channel else sw[:1], "zero_point": zw if per_channel else zw[:1]}
+    if per_channel:
+        w_entry["qmethod"] = "channel"
+    quant_tab = {"x": {"dtype": "int8", "scale": [sx], "zero_point": [zx]}, "w": w_entry,
+                 "b": {"dtype": "int32", "scale": sb, "zero_point": np.zeros(channels, np.int64)}}
+    # An output step of about a hundredth of the largest result.
+    y = np.einsum("ck,bkp->bcp", w, np.nan_to_num(x.astype(np.float64), posinf=0, neginf=0))
+    sy = np.float32(np.abs(y).max() / 100)
+    req = conv_requantisation(ir, quant_tab, node, {"dtype": "int8", "scale": [sy], "zero_point": [3]})
+    plan = sums_plan(node, ir, quant_tab, e)
+    assert req is not None and plan is not None and (plan["blocks"] is not None) == (groups > 1)
+    got = requantised_sums(node, feature, plan, req)
+    if values == "nan":
+        assert got is None
+        return
+    want = fake_requantised(None, req, compiled_sums(node, feature, ir, quant_tab, e, plan))
+    assert got is not None and got.dtype == np.float32 and got.shape == want.shape
+    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+    assert len(np.unique(got)) > min(got.size // 4, 50)
+
+
+# output channels, input channels, height, width, batch, groups made dense
+# (weights zero outside them), bias
+ORDERED = [
+    (136, 136, 28, 28, 1, 4, True),
+    (272, 272, 7, 7, 1, 4, True),     # 49 outputs: blocks of 256 inputs
+    (10, 1030, 7, 9, 2, 2, False),    # blocks of 128 over 1,030 inputs, two images
+    (7, 20, 16, 16, 1, 1, True),      # dense, fewer inputs than one block
+    (9, 300, 14, 14, 1, 3, True),
+]
+
+
+@pytest.mark.parametrize("m,c,height,width,batch,groups,bias", ORDERED)
+def test_pointwise_products_in_the_runtime_order_give_its_bits(m, c, height, width, batch, groups, bias):
+    """libvecmath.gemm_order_pointwise with the simulator's block gives the
+    bits of ONNX Runtime's Conv on one thread (the weights as the layer
+    sessions hold them: graph inputs with initializers), where the float
+    sum in NumPy's order does not; None for an input that is not finite."""
+    import onnxruntime
+
+    import libvecmath
+    from qelv.api.simulator import _gemm_block
+
+    x = (RNG.standard_normal((batch, c, height, width)) * np.exp(RNG.uniform(-6, 6, (batch, c, 1, 1))))
+    x = x.astype(np.float32)
+    inside = np.zeros((m, c), bool)
+    for g in range(groups):
+        inside[g * m // groups:(g + 1) * m // groups, g * c // groups:(g + 1) * c // groups] = True
+    w = np.where(inside, RNG.standard_normal((m, c)), 0).astype(np.float32)
+    w[0, :5] = 0
+    b = (RNG.standard_normal(m) * 10).astype(np.float32) if bias else None
+    inits = [nh.from_array(w.reshape(m, c, 1, 1), "w")] + ([nh.from_array(b, "b")] if bias else [])
+    graph = h.make_graph([h.make_node("Conv", ["x", "w"] + (["b"] if bias else []), ["y"], kernel_shape=[1, 1])],
+                         "g", [h.make_tensor_value_info(t.name, T.FLOAT, list(t.dims)) for t in inits] +
+                         [h.make_tensor_value_info("x", T.FLOAT, list(x.shape))],
+                         [h.make_tensor_value_info("y", T.FLOAT, None)], inits)
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = 1
+    options.log_severity_level = 3
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    sess = onnxruntime.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    want = sess.run(None, {"x": x})[0]
+    got = libvecmath.gemm_order_pointwise(x, w, b, _gemm_block(height * width, c))
+    assert got.shape == want.shape
+    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+    plain = np.einsum("mc,nchw->nmhw", w, x) + (0 if b is None else b[None, :, None, None])
+    assert c < 128 or not np.array_equal(plain.astype(np.float32).view(np.uint32), want.view(np.uint32))
+    for bad in (np.nan, np.inf):
+        y = x.copy()
+        y[0, 1, 2, 3] = bad
+        assert libvecmath.gemm_order_pointwise(y, w, b, 128) is None

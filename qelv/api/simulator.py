@@ -155,6 +155,8 @@ class Simulator:
         def result(k):
             if not out:
                 moved = _moved(node, feature_map, self.ir, self.move_plans) if len(sess.get_outputs()) == 1 else None
+                if moved is None:
+                    moved = _gemm_ordered(getattr(sess, "gemm_order", None), node, feature_map)
                 out.extend([moved] if moved is not None else
                            sess.run({desc.name: feature_map[desc.name] for desc in sess.get_inputs()}))
             return out[k]
@@ -207,10 +209,15 @@ class Simulator:
             return fake_tensor(result(), par, ir=self.ir, can_dump=can_dump)
         sums = None
         if node.op_type in _CONVOLUTIONS:
+            declared = self.ir.get_shape(name)
             plan = self._sums_plan(node, requantised["e"])
+            if plan is not None:
+                v = requantised_sums(node, feature_map, plan, requantised)
+                if v is not None and list(v.shape) == declared:
+                    return v
             sums = None if plan is None else \
                 compiled_sums(node, feature_map, self.ir, self.quant_tab, requantised["e"], plan)
-            if sums is not None and list(sums.shape) == self.ir.get_shape(name):
+            if sums is not None and list(sums.shape) == declared:
                 return fake_requantised(None, requantised, sums)
         return fake_requantised(result(), requantised, sums)
 
@@ -369,6 +376,7 @@ class Simulator:
                                               threads=_threads_of(layers[i]))
                 else:
                     session = Session(layers[i], self.ir)
+                    session.gemm_order = gemm_order_plan(layers[i], self.ir.node[i], session, self.ir)
                 sessions[i:i + run] = [session] * run
                 units.append((i, i + run, run > 1))
                 layers[i:i + run] = [None] * run
@@ -742,6 +750,89 @@ def _merged_model(sim, layers, start, stop):
     return model
 
 
+# ------------------------------------------------- ordered float products
+
+# The runtime's single-precision matrix product sums each output over the
+# inner dimension in blocks of this many (more where the other dimension is
+# small, see _gemm_block), each block's fused multiply-adds in turn from 0,
+# the blocks added to the output in turn; a convolution adds its bias last.
+_GEMM_BLOCK = 128
+# Outputs per image below which the runtime's convolution was not seen to
+# take that product (a single pixel takes another kernel).
+_GEMM_LEAST_PIXELS = 49
+
+
+def _gemm_block(n, k):
+    """The inner block of the runtime's product of an M x ``k`` and a ``k`` x
+    ``n`` matrix: where n is below k, the block doubles while the other
+    stride (128 at first) halves, down to 16, and stays at least twice n."""
+    block, other = _GEMM_BLOCK, _GEMM_BLOCK
+    if n < k:
+        while other > 16 and other // 2 >= n:
+            block, other = block * 2, other // 2
+    return block
+
+
+def gemm_order_plan(layer, node, session, ir):
+    """What ``_gemm_ordered`` takes of the layer ``layer`` (graph node
+    ``node``, run by ``session``): a pointwise float convolution of one
+    group, stride 1 and no pads, run on one thread, at least
+    ``_GEMM_LEAST_PIXELS`` outputs per image, whose weights are zero for at
+    least half of each four output channels' inputs (a grouped convolution
+    made dense, where skipping the zero products saves the work): the
+    weights and the bias as the session holds them and the inner block.
+    None for another layer."""
+    from onnx import numpy_helper
+
+    if node.op_type != "Conv" or len(layer.graph.node) != 1 or len(node.input) < 2:
+        return None
+    runtime = getattr(session, "sess", None)
+    if runtime is None or runtime.get_session_options().intra_op_num_threads != 1:
+        return None
+    if (ir.get_attr(node, "group", False) or 1) != 1 or \
+            ir.get_attr(node, "auto_pad", False) not in (None, "NOTSET") or \
+            any(d != 1 for d in ir.get_attr(node, "strides", False) or []) or \
+            any(ir.get_attr(node, "pads", False) or []):
+        return None
+    inits = {t.name: t for t in layer.graph.initializer}
+    if node.input[1] not in inits or (len(node.input) > 2 and node.input[2] and node.input[2] not in inits):
+        return None
+    w = numpy_helper.to_array(inits[node.input[1]])
+    shape = ir.get_shape(node.output[0])
+    if w.dtype != np.float32 or w.ndim != 4 or w.shape[2:] != (1, 1) or not shape or len(shape) != 4 or \
+            not all(isinstance(d, int) for d in shape) or shape[2] * shape[3] < _GEMM_LEAST_PIXELS:
+        return None
+    w = np.ascontiguousarray(w.reshape(w.shape[0], w.shape[1]))
+    quads = np.pad(w != 0, ((0, -w.shape[0] % 4), (0, 0))).reshape(-1, 4, w.shape[1]).any(axis=1)
+    if 2 * np.count_nonzero(quads) > quads.size:
+        return None
+    b = None
+    if len(node.input) > 2 and node.input[2]:
+        b = numpy_helper.to_array(inits[node.input[2]])
+        if b.dtype != np.float32 or b.size != w.shape[0]:
+            return None
+        b = np.ascontiguousarray(b.ravel())
+    return {"weights": w, "bias": b, "block": _gemm_block(shape[2] * shape[3], w.shape[1]), "shape": shape}
+
+
+def _gemm_ordered(plan, node, feature_map):
+    """The output of the layer of ``plan`` (``gemm_order_plan``) summed as
+    the runtime's matrix product sums it, the zero products left out (each
+    adds a zero to a sum that is never -0); None where there is no plan,
+    the input is not a float32 array of the layer's shape, or a value is not
+    finite."""
+    if plan is None or node.input[0] not in feature_map:
+        return None
+    x = feature_map[node.input[0]]
+    shape = plan["shape"]
+    if not isinstance(x, np.ndarray) or x.dtype != np.float32 or x.ndim != 4 or \
+            x.shape[1] != plan["weights"].shape[1] or [x.shape[0], plan["weights"].shape[0], *x.shape[2:]] != shape:
+        return None
+    import libvecmath
+
+    return libvecmath.gemm_order_pointwise(x, plan["weights"], plan["bias"], plan["block"])
+
+
 # ------------------------------------------------- compiled requantisation
 
 # Activations that the compiled model computes on int8 through the NPU's
@@ -1044,24 +1135,8 @@ def compiled_sums(node, feature_map, ir, quant_tab, e, plan=None):
         return None
     # The codes in single precision (whole numbers of at most 8 bits).
     xq = np.clip(np.rint(x / plan["sx"]) + plan["zx"], -128, 127)
-    wq = plan["wq"]
-    # Every partial sum of at most _EXACT_DEPTH products of 8-bit codes is a
-    # whole number below 2^24: the single-precision product of the blocks
-    # is exact in any order, as the exact sums in double precision are.
     q = xq.sum(axis=1, keepdims=True, dtype=np.float64)
-    if plan["blocks"] is not None and np.isfinite(q).all():
-        # Every code finite (a NaN input leaves a NaN code, which the whole
-        # product spreads to every channel): P exact in double precision
-        # over the inputs where each block's weights are not all zero.
-        p = _block_sums(plan, xq, q).astype(np.float32)
-    elif depth <= _EXACT_DEPTH:
-        p = np.matmul(wq, xq)
-    else:
-        p = None
-        for k in range(0, depth, _EXACT_DEPTH):
-            part = np.matmul(wq[:, k:k + _EXACT_DEPTH], xq[:, k:k + _EXACT_DEPTH]).astype(np.float64)
-            p = part if p is None else p + part
-        p = p.astype(np.float32)
+    p = _code_products(plan, xq, q)
     q = q.astype(np.float32)
     shift = plan["shift"]
     if shift != 1:
@@ -1073,6 +1148,62 @@ def compiled_sums(node, feature_map, ir, quant_tab, e, plan=None):
     if not plan["conv"]:
         return h[0].T
     return h.reshape((h.shape[0], plan["channels"]) + feature_map[node.input[0]].shape[2:])
+
+
+def _code_products(plan, xq, q):
+    """P = Sum(x w) of ``compiled_sums`` in single precision, from the
+    input codes ``xq`` (single precision) and their sums ``q`` (double)."""
+    depth, wq = plan["depth"], plan["wq"]
+    # Every partial sum of at most _EXACT_DEPTH products of 8-bit codes is a
+    # whole number below 2^24: the single-precision product of the blocks
+    # is exact in any order, as the exact sums in double precision are.
+    if plan["blocks"] is not None and np.isfinite(q).all():
+        # Every code finite (a NaN input leaves a NaN code, which the whole
+        # product spreads to every channel): P exact in double precision
+        # over the inputs where each block's weights are not all zero.
+        return _block_sums(plan, xq, q).astype(np.float32)
+    if depth <= _EXACT_DEPTH:
+        return np.matmul(wq, xq)
+    p = None
+    for k in range(0, depth, _EXACT_DEPTH):
+        part = np.matmul(wq[:, k:k + _EXACT_DEPTH], xq[:, k:k + _EXACT_DEPTH]).astype(np.float64)
+        p = part if p is None else p + part
+    return p.astype(np.float32)
+
+
+def requantised_sums(node, feature_map, plan, req):
+    """``fake_requantised`` of ``compiled_sums`` (the pointwise layer
+    ``node`` with its ``sums_plan`` and requantisation ``req``), the codes
+    and the steps after the products formed natively with the same
+    arithmetic; None where an input code is NaN or the layer's input is not
+    at hand in its shape (the caller takes the NumPy forms)."""
+    import libvecmath
+
+    if node.input[0] not in feature_map or np.size(req["step"]) != plan["channels"]:
+        return None
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    if plan["conv"]:
+        if x.ndim != 4:
+            return None
+        flat = x.reshape(x.shape[0], x.shape[1], -1)
+    else:
+        if x.ndim != 2:
+            return None
+        flat = x.T[None]
+    if flat.shape[1] != plan["depth"]:
+        return None
+    coded = libvecmath.int8_codes(np.ascontiguousarray(flat), plan["sx"], plan["zx"])
+    if coded is None:
+        return None
+    xq, q = coded
+    fixed = req["fixed"]
+    v = libvecmath.int8_pointwise_requantise(
+        _code_products(plan, xq, q), q, plan["zw"], plan["constant"], plan["shift"],
+        None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - 14),
+        None if fixed is None else fixed[0] / 2.0 ** fixed[1], req["zero_point"], *req["range"], req["scale"])
+    if not plan["conv"]:
+        return np.ascontiguousarray(v[0].T)
+    return v.reshape((v.shape[0], plan["channels"]) + x.shape[2:])
 
 
 # Products of 8-bit codes summed in single precision stay exact (below

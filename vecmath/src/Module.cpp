@@ -1,6 +1,7 @@
 // The importable module libvecmath.
 #include "VecMath.h"
 
+#include <pybind11/stl.h>
 #include <sched.h>
 
 namespace qelv {
@@ -60,6 +61,19 @@ PYBIND11_MODULE(libvecmath, m) {
         "An integer convolution's results (float32, with per-channel steps) or sums (float64, step None)\n"
         "requantised along axis 1: rint(x / step), rint(h factor), rint(h k + zero_point), clipped to\n"
         "[lo, hi], (h - zero_point) x scale in float32; None where a NaN reaches the k step.");
+  m.def("int8_codes", &vm::int8Codes, py::arg("x"), py::arg("sx"), py::arg("zx"),
+        "(codes, sums): clip(rint(x / sx) + zx, -128, 127) of a float32 N x C x L array in float32 and\n"
+        "their float64 sums over axis 1 (N x 1 x L); None where a code is NaN.");
+  m.def("int8_pointwise_requantise", &vm::int8PointwiseRequantise, py::arg("p"), py::arg("q"), py::arg("zw"),
+        py::arg("constant"), py::arg("shift"), py::arg("factor"), py::arg("k"), py::arg("zero_point"),
+        py::arg("lo"), py::arg("hi"), py::arg("scale"),
+        "A pointwise convolution's code sums P (float32, N x C x L) and input code sums Q (N x 1 x L)\n"
+        "requantised: h = rint(P shift) - rint(f32(Q) shift) zw + constant, then as requantise.");
+  m.def("gemm_order_pointwise", &vm::gemmOrderPointwise, py::arg("x"), py::arg("weights"), py::arg("bias"),
+        py::arg("block"),
+        "A float32 pointwise convolution (N x C x H x W by M x C) summed as a blocked matrix product:\n"
+        "fused multiply-adds over each block of `block` channels from +0, the blocks added in turn, the\n"
+        "bias last; None where a value is not finite.");
   m.def("mean_squared_error", &vm::meanSquaredError, py::arg("u"), py::arg("v"),
         "Mean of (u - v)**2 over all elements.");
   m.def("mean_squared_error_channel", &vm::meanSquaredErrorChannel, py::arg("u"), py::arg("v"),

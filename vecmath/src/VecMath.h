@@ -129,6 +129,25 @@ py::array fakeTfp32(const py::object& x);
 py::object requantise(const py::array& values, const py::object& step, const py::object& factor,
                       const py::object& k, int zero_point, double lo, double hi, float scale);
 
+// The int8 codes clip(rint(x / sx) + zx, -128, 127) of a float32 N x C x L
+// array (float32) with their sums over the channels (float64, N x 1 x L);
+// None where a code is NaN.
+py::object int8Codes(const py::array& x, float sx, int zx);
+
+// A pointwise convolution's sums P (float32, N x C x L) with the input codes'
+// sums Q (float64, N x 1 x L) requantised: P and Q in single precision,
+// rint(v shift) each where shift is not 1, h = P - Q zw + constant (per
+// channel, double), then requantise's steps from rint(h factor) on.
+py::array int8PointwiseRequantise(const py::array& p, const py::array& q, const py::array& zw,
+                                  const py::array& constant, float shift, const py::object& factor,
+                                  const py::object& k, int zero_point, double lo, double hi, float scale);
+
+// A float32 pointwise convolution (M x C weights, stride 1) as a blocked
+// matrix product forms it: each output the sum over the input channels'
+// blocks of `block` of each block's fused multiply-adds in turn from +0, the
+// blocks added in turn, then the bias. None where a value is not finite.
+py::object gemmOrderPointwise(const py::array& x, const py::array& weights, const py::object& bias, int block);
+
 // Counts of |x| over the equal bins of [0, top] whose edges (float32, as
 // NumPy's histogram makes them for that range) are given: the counts of
 // np.histogram(np.abs(x), bins=len(edges) - 1, range=(0, top)) for float32 x.

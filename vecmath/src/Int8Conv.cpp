@@ -1,0 +1,395 @@
+// The integer convolutions of the quantisation simulator: the codes of a
+// layer's input, the integer sums of a convolution over them, and the
+// requantisation of a pointwise convolution's sums, each the value of the
+// NumPy form it stands in for (simulator.compiled_sums, fake_requantised).
+// Sums of integers are formed in int32/int64, exact in any order.
+#include "VecMath.h"
+
+#include <cmath>
+#include <cstdint>
+#include <immintrin.h>
+#include <vector>
+
+namespace qelv {
+namespace vecmath {
+
+namespace {
+
+// clip(rint(x / sx) + zx, -128, 127) in single precision, as NumPy computes
+// it from a float32 x and a float32 sx.
+inline float codeOf(float x, float sx, float zx) {
+  float c = std::nearbyint(x / sx) + zx;
+  c = c < -128.0f ? -128.0f : c;
+  return c > 127.0f ? 127.0f : c;
+}
+
+// The codes of N x C x L values and their sums over C; true where a sum is
+// NaN. The AVX2 form takes eight values at a time with the same IEEE
+// operations.
+bool codesRows(const float* xp, float* cp, double* sp, py::ssize_t outer, py::ssize_t channels, py::ssize_t inner,
+               float sx, float zf) {
+  std::fill(sp, sp + outer * inner, 0.0);
+  bool nan = false;
+  for (py::ssize_t o = 0; o < outer; ++o) {
+    double* s = sp + o * inner;
+    for (py::ssize_t c = 0; c < channels; ++c) {
+      const float* xr = xp + (o * channels + c) * inner;
+      float* cr = cp + (o * channels + c) * inner;
+      for (py::ssize_t e = 0; e < inner; ++e) {
+        const float v = codeOf(xr[e], sx, zf);
+        cr[e] = v;
+        s[e] += static_cast<double>(v);
+      }
+    }
+    for (py::ssize_t e = 0; e < inner; ++e)
+      nan = nan || std::isnan(s[e]);
+  }
+  return nan;
+}
+
+__attribute__((target("avx2"))) bool codesAvx2(const float* xp, float* cp, double* sp, py::ssize_t outer,
+                                               py::ssize_t channels, py::ssize_t inner, float sx, float zf) {
+  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m256 vsx = _mm256_set1_ps(sx), vzf = _mm256_set1_ps(zf);
+  const __m256 vlo = _mm256_set1_ps(-128.0f), vhi = _mm256_set1_ps(127.0f);
+  std::fill(sp, sp + outer * inner, 0.0);
+  bool nan = false;
+  for (py::ssize_t o = 0; o < outer; ++o) {
+    double* s = sp + o * inner;
+    for (py::ssize_t c = 0; c < channels; ++c) {
+      const float* xr = xp + (o * channels + c) * inner;
+      float* cr = cp + (o * channels + c) * inner;
+      py::ssize_t e = 0;
+      for (; e + 8 <= inner; e += 8) {
+        __m256 v = _mm256_add_ps(_mm256_round_ps(_mm256_div_ps(_mm256_loadu_ps(xr + e), vsx), kRound), vzf);
+        // c < lo ? lo : c, then c > hi ? hi : c (a NaN stays).
+        v = _mm256_min_ps(vhi, _mm256_max_ps(vlo, v));
+        _mm256_storeu_ps(cr + e, v);
+        _mm256_storeu_pd(s + e, _mm256_add_pd(_mm256_loadu_pd(s + e), _mm256_cvtps_pd(_mm256_castps256_ps128(v))));
+        _mm256_storeu_pd(s + e + 4,
+                         _mm256_add_pd(_mm256_loadu_pd(s + e + 4), _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1))));
+      }
+      for (; e < inner; ++e) {
+        const float v = codeOf(xr[e], sx, zf);
+        cr[e] = v;
+        s[e] += static_cast<double>(v);
+      }
+    }
+    for (py::ssize_t e = 0; e < inner; ++e)
+      nan = nan || std::isnan(s[e]);
+  }
+  return nan;
+}
+
+struct Requantisation {
+  const double* zw;
+  const double* constant;
+  const double* factor;  // nullptr: none
+  bool fixed;
+  double k, zy, lo, hi;
+  float zyf, scale, shift;
+};
+
+// One element of a pointwise convolution's requantisation: P (single
+// precision), Q in single precision at the bias scale, the channel's zero
+// point, constant and factor.
+inline float pointwiseOne(float p, float q, double zc, double cc, double fc, const Requantisation& r) {
+  const float pv = r.shift != 1.0f ? std::nearbyint(p * r.shift) : p;
+  double h = static_cast<double>(pv);
+  h -= static_cast<double>(q) * zc;
+  h += cc;
+  if (r.factor)
+    h = std::nearbyint(h * fc);
+  h = r.fixed ? std::nearbyint(h * r.k + r.zy) : r.zy;
+  h = h < r.lo ? r.lo : h;
+  h = h > r.hi ? r.hi : h;
+  return (static_cast<float>(h) - r.zyf) * r.scale;
+}
+
+// Q of each position in single precision, brought to the bias scale.
+inline void sumsAtBiasScale(const double* qp, py::ssize_t inner, float shift, float* qf) {
+  for (py::ssize_t e = 0; e < inner; ++e) {
+    const float v = static_cast<float>(qp[e]);
+    qf[e] = shift != 1.0f ? std::nearbyint(v * shift) : v;
+  }
+}
+
+void pointwiseRows(const float* pp, const double* qp, float* op, py::ssize_t outer, py::ssize_t channels,
+                   py::ssize_t inner, const Requantisation& r, float* qf) {
+  for (py::ssize_t o = 0; o < outer; ++o) {
+    sumsAtBiasScale(qp + o * inner, inner, r.shift, qf);
+    for (py::ssize_t c = 0; c < channels; ++c) {
+      const float* pr = pp + (o * channels + c) * inner;
+      float* orow = op + (o * channels + c) * inner;
+      const double fc = r.factor ? r.factor[c] : 1.0;
+      for (py::ssize_t e = 0; e < inner; ++e)
+        orow[e] = pointwiseOne(pr[e], qf[e], r.zw[c], r.constant[c], fc, r);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void pointwiseAvx2(const float* pp, const double* qp, float* op, py::ssize_t outer,
+                                                   py::ssize_t channels, py::ssize_t inner, const Requantisation& r,
+                                                   float* qf) {
+  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const float shift = r.shift;
+  const __m128 vshift = _mm_set1_ps(shift), vzyf = _mm_set1_ps(r.zyf), vscale = _mm_set1_ps(r.scale);
+  const __m256d vk = _mm256_set1_pd(r.k), vzy = _mm256_set1_pd(r.zy), vlo = _mm256_set1_pd(r.lo),
+                vhi = _mm256_set1_pd(r.hi);
+  for (py::ssize_t o = 0; o < outer; ++o) {
+    sumsAtBiasScale(qp + o * inner, inner, shift, qf);
+    for (py::ssize_t c = 0; c < channels; ++c) {
+      const float* pr = pp + (o * channels + c) * inner;
+      float* orow = op + (o * channels + c) * inner;
+      const double zc = r.zw[c], cc = r.constant[c], fc = r.factor ? r.factor[c] : 1.0;
+      const __m256d vzc = _mm256_set1_pd(zc), vcc = _mm256_set1_pd(cc), vfc = _mm256_set1_pd(fc);
+      py::ssize_t e = 0;
+      for (; e + 4 <= inner; e += 4) {
+        __m128 pv = _mm_loadu_ps(pr + e);
+        if (shift != 1.0f)
+          pv = _mm_round_ps(_mm_mul_ps(pv, vshift), kRound);
+        __m256d h = _mm256_cvtps_pd(pv);
+        h = _mm256_sub_pd(h, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(qf + e)), vzc));
+        h = _mm256_add_pd(h, vcc);
+        if (r.factor)
+          h = _mm256_round_pd(_mm256_mul_pd(h, vfc), kRound);
+        h = r.fixed ? _mm256_round_pd(_mm256_add_pd(_mm256_mul_pd(h, vk), vzy), kRound) : vzy;
+        h = _mm256_min_pd(vhi, _mm256_max_pd(vlo, h));
+        _mm_storeu_ps(orow + e, _mm_mul_ps(_mm_sub_ps(_mm256_cvtpd_ps(h), vzyf), vscale));
+      }
+      for (; e < inner; ++e)
+        orow[e] = pointwiseOne(pr[e], qf[e], zc, cc, fc, r);
+    }
+  }
+}
+
+}  // namespace
+
+py::object int8Codes(const py::array& x, float sx, int zx) {
+  if (x.ndim() != 3 || !py::isinstance<py::array_t<float>>(x))
+    throw py::type_error("libvecmath.int8_codes: a float32 array of N x C x L values");
+  auto xs = FloatArray::ensure(x);
+  const py::ssize_t outer = x.shape(0), channels = x.shape(1), inner = x.shape(2);
+  py::array_t<float> codes({outer, channels, inner});
+  py::array_t<double> sums({outer, py::ssize_t(1), inner});
+  const float* xp = xs.data();
+  float* cp = codes.mutable_data();
+  double* sp = sums.mutable_data();
+  bool nan;
+  {
+    py::gil_scoped_release release;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    nan = avx2 ? codesAvx2(xp, cp, sp, outer, channels, inner, sx, static_cast<float>(zx))
+               : codesRows(xp, cp, sp, outer, channels, inner, sx, static_cast<float>(zx));
+  }
+  if (nan)
+    return py::none();
+  return py::make_tuple(codes, sums);
+}
+
+py::array int8PointwiseRequantise(const py::array& p, const py::array& q, const py::array& zw,
+                                  const py::array& constant, float shift, const py::object& factor,
+                                  const py::object& k, int zero_point, double lo, double hi, float scale) {
+  if (p.ndim() != 3 || q.ndim() != 3 || !py::isinstance<py::array_t<float>>(p))
+    throw py::type_error("libvecmath.int8_pointwise_requantise: float32 sums P of N x C x L, Q of N x 1 x L");
+  auto ps = FloatArray::ensure(p);
+  auto qs = DoubleArray::ensure(q);
+  auto zs = DoubleArray::ensure(zw);
+  auto cs = DoubleArray::ensure(constant);
+  const py::ssize_t outer = p.shape(0), channels = p.shape(1), inner = p.shape(2);
+  if (q.shape(0) != outer || q.shape(1) != 1 || q.shape(2) != inner || zs.size() != channels ||
+      cs.size() != channels)
+    throw py::value_error("libvecmath.int8_pointwise_requantise: Q, zw or the constant do not fit P");
+  DoubleArray fs;
+  if (!factor.is_none()) {
+    fs = DoubleArray::ensure(factor);
+    if (fs.size() != channels)
+      throw py::value_error("libvecmath.int8_pointwise_requantise: the factor does not fit P");
+  }
+  const double* f = factor.is_none() ? nullptr : fs.data();
+  const bool fixed = !k.is_none();
+  const double kv = fixed ? k.cast<double>() : 0.0;
+  py::array_t<float> out({outer, channels, inner});
+  const float* pp = ps.data();
+  const double* qp = qs.data();
+  const double* z = zs.data();
+  const double* cst = cs.data();
+  float* op = out.mutable_data();
+  {
+    py::gil_scoped_release release;
+    const Requantisation r{z, cst, f, fixed, kv, static_cast<double>(zero_point), lo, hi,
+                           static_cast<float>(zero_point), scale, shift};
+    std::vector<float> qf(static_cast<size_t>(inner));
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+      pointwiseAvx2(pp, qp, op, outer, channels, inner, r, qf.data());
+    else
+      pointwiseRows(pp, qp, op, outer, channels, inner, r, qf.data());
+  }
+  return std::move(out);
+}
+
+}  // namespace vecmath
+}  // namespace qelv
+
+namespace qelv {
+namespace vecmath {
+
+namespace {
+
+// Four output channels' weights at one input (a tap where any of them is
+// not zero).
+struct QuadTap {
+  py::ssize_t k;
+  float w[4];
+};
+
+bool allFinite(const float* v, py::ssize_t n) {
+  bool finite = true;
+  for (py::ssize_t i = 0; i < n; ++i)
+    finite &= std::isfinite(v[i]);
+  return finite;
+}
+
+// The outputs of channels oc..oc+lanes-1 at pixels [p, p + count) of one
+// image: per channel, the fused multiply-adds of each block's taps in
+// turn from +0, the blocks added in turn from +0, then the bias. A tap of
+// weight 0 adds a zero to a sum that is never -0 (it starts at +0, and an
+// exact cancellation gives +0), so the taps where a channel's weight is 0
+// change none of its bits, nor do blocks without taps.
+void quadPlain(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks, const float* x, py::ssize_t plane,
+               py::ssize_t p, py::ssize_t count, const float* bias, int lanes, float* out, py::ssize_t oplane) {
+  for (py::ssize_t q = p; q < p + count; ++q) {
+    for (int r = 0; r < lanes; ++r) {
+      float res = 0.0f;
+      py::ssize_t t = 0;
+      for (py::ssize_t b = 0; b < blocks; ++b) {
+        float acc = 0.0f;
+        for (; t < ends[b]; ++t)
+          acc = std::fma(taps[t].w[r], x[taps[t].k * plane + q], acc);
+        res = res + acc;
+      }
+      out[r * oplane + q] = bias ? res + bias[r] : res;
+    }
+  }
+}
+
+__attribute__((target("avx512f,fma"))) void quadAvx512(const QuadTap* taps, const py::ssize_t* ends,
+                                                        py::ssize_t blocks, const float* x, py::ssize_t plane,
+                                                        py::ssize_t p, py::ssize_t count, const float* bias,
+                                                        int lanes, float* out, py::ssize_t oplane) {
+  __mmask16 m[4];
+  for (int v = 0; v < 4; ++v) {
+    const py::ssize_t n = std::max<py::ssize_t>(0, std::min<py::ssize_t>(16, count - 16 * v));
+    m[v] = static_cast<__mmask16>(n >= 16 ? 0xFFFF : ((1u << n) - 1));
+  }
+  // The sums of the blocks so far, kept in memory: the registers hold the
+  // block's sums and the inputs.
+  alignas(64) float res[4][64];
+  bool started = false;
+  py::ssize_t t = 0;
+  for (py::ssize_t b = 0; b < blocks; ++b) {
+    if (t == ends[b])
+      continue;
+    __m512 acc[4][4];
+    for (int r = 0; r < 4; ++r)
+      for (int v = 0; v < 4; ++v)
+        acc[r][v] = _mm512_setzero_ps();
+    for (; t < ends[b]; ++t) {
+      const float* row = x + taps[t].k * plane + p;
+      __m512 xv[4];
+      for (int v = 0; v < 4; ++v)
+        xv[v] = _mm512_maskz_loadu_ps(m[v], row + 16 * v);
+      for (int r = 0; r < 4; ++r) {
+        const __m512 w = _mm512_set1_ps(taps[t].w[r]);
+        for (int v = 0; v < 4; ++v)
+          acc[r][v] = _mm512_fmadd_ps(w, xv[v], acc[r][v]);
+      }
+    }
+    // +0 + acc is acc (never -0): the first block's sums stand as they are.
+    for (int r = 0; r < 4; ++r)
+      for (int v = 0; v < 4; ++v)
+        _mm512_store_ps(res[r] + 16 * v,
+                        started ? _mm512_add_ps(_mm512_load_ps(res[r] + 16 * v), acc[r][v]) : acc[r][v]);
+    started = true;
+  }
+  for (int r = 0; r < lanes; ++r) {
+    for (int v = 0; v < 4; ++v) {
+      __m512 o = started ? _mm512_load_ps(res[r] + 16 * v) : _mm512_setzero_ps();
+      if (bias)
+        o = _mm512_add_ps(o, _mm512_set1_ps(bias[r]));
+      _mm512_mask_storeu_ps(out + r * oplane + p + 16 * v, m[v], o);
+    }
+  }
+}
+
+}  // namespace
+
+py::object gemmOrderPointwise(const py::array& x, const py::array& weights, const py::object& bias, int block) {
+  if (x.ndim() != 4 || !py::isinstance<py::array_t<float>>(x) || weights.ndim() != 2 ||
+      !py::isinstance<py::array_t<float>>(weights))
+    throw py::type_error("libvecmath.gemm_order_pointwise: float32 N x C x H x W values and M x C weights");
+  auto xs = FloatArray::ensure(x);
+  auto ws = FloatArray::ensure(weights);
+  const py::ssize_t n = x.shape(0), c = x.shape(1), plane = x.shape(2) * x.shape(3), m = weights.shape(0);
+  if (weights.shape(1) != c || block < 1)
+    throw py::value_error("libvecmath.gemm_order_pointwise: the weights do not fit the input's channels");
+  FloatArray bs;
+  if (!bias.is_none()) {
+    bs = FloatArray::ensure(bias);
+    if (bs.size() != m)
+      throw py::value_error("libvecmath.gemm_order_pointwise: the bias does not fit the weights");
+  }
+  if (!allFinite(xs.data(), xs.size()) || !allFinite(ws.data(), ws.size()) ||
+      (!bias.is_none() && !allFinite(bs.data(), bs.size())))
+    return py::none();
+  py::array_t<float> out({n, m, x.shape(2), x.shape(3)});
+  const float* xp = xs.data();
+  const float* wp = ws.data();
+  const float* bp = bias.is_none() ? nullptr : bs.data();
+  float* op = out.mutable_data();
+  {
+    py::gil_scoped_release release;
+    const py::ssize_t quads = (m + 3) / 4, blocks = (c + block - 1) / block;
+    std::vector<QuadTap> taps;
+    std::vector<py::ssize_t> ends(static_cast<size_t>(quads * blocks)), first(static_cast<size_t>(quads));
+    for (py::ssize_t g = 0; g < quads; ++g) {
+      first[g] = static_cast<py::ssize_t>(taps.size());
+      const int lanes = static_cast<int>(std::min<py::ssize_t>(4, m - 4 * g));
+      for (py::ssize_t k = 0; k < c; ++k) {
+        QuadTap tap{k, {0.0f, 0.0f, 0.0f, 0.0f}};
+        bool any = false;
+        for (int r = 0; r < lanes; ++r) {
+          tap.w[r] = wp[(4 * g + r) * c + k];
+          any = any || tap.w[r] != 0.0f;
+        }
+        if (any)
+          taps.push_back(tap);
+        if ((k + 1) % block == 0 || k + 1 == c)
+          ends[g * blocks + k / block] = static_cast<py::ssize_t>(taps.size()) - first[g];
+      }
+    }
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+    for (py::ssize_t b = 0; b < n; ++b) {
+      const float* xb = xp + b * c * plane;
+      for (py::ssize_t g = 0; g < quads; ++g) {
+        const int lanes = static_cast<int>(std::min<py::ssize_t>(4, m - 4 * g));
+        float* o = op + (b * m + 4 * g) * plane;
+        const float* bg = bp ? bp + 4 * g : nullptr;
+        for (py::ssize_t p = 0; p < plane; p += 64) {
+          const py::ssize_t count = std::min<py::ssize_t>(64, plane - p);
+          if (avx512)
+            quadAvx512(taps.data() + first[g], ends.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes,
+                       o, plane);
+          else
+            quadPlain(taps.data() + first[g], ends.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o,
+                      plane);
+        }
+      }
+    }
+  }
+  return std::move(out);
+}
+
+}  // namespace vecmath
+}  // namespace qelv
