@@ -202,13 +202,15 @@ def test_builds_hand_the_compiler_the_bytes_of_a_deep_copy(tmp_path, monkeypatch
 
     def counted(ir):
         out = annotation_copy(ir)
-        left_out.append(out[1])
+        left_out.append({t.name: t.ByteSize() for t in ir.model.graph.initializer if t.name in (out[1] or ())})
         return out
 
     monkeypatch.setattr(IRGraph, "annotation_copy", counted)
     handed = []
     compiled = _build(path, quantise, str(dataset), handed)
-    assert left_out and left_out[0], "the weights of 1 MiB or more are left out of the copy"
+    assert left_out and left_out[0], "the large weights are left out of the copy"
+    # Those below 1 MiB too (squeezenet's 1x1 convolutions of 64 KiB to 1 MiB).
+    assert any(size < BIG for size in left_out[0].values()), left_out[0]
     monkeypatch.setattr(IRGraph, "annotation_copy", lambda ir: (ir.deepcopy(), None))
     deep = []
     assert _build(path, quantise, str(dataset), deep) == compiled

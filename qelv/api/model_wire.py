@@ -72,13 +72,16 @@ def _value_bytes(tensor):
     return size
 
 
-def copy_without_data(model, min_bytes):
+def copy_without_data(model, min_bytes, among=None):
     """A copy of ``model`` whose initializers of ``min_bytes`` or more have no
     values, and the set of their names; ``None`` for the names when no
     initializer is that large, or when the model or its graph hold fields
-    this protobuf does not know (the copy is then a full one)."""
+    this protobuf does not know (the copy is then a full one). ``among``:
+    the indexes of the initializers that may be left out, when not all."""
     graph = model.graph
-    large = [i for i, t in enumerate(graph.initializer) if _value_bytes(t) >= min_bytes]
+    among = None if among is None else set(among)
+    large = [i for i, t in enumerate(graph.initializer)
+             if (among is None or i in among) and _value_bytes(t) >= min_bytes]
     seen = {t.name for t in (graph.initializer[i] for i in large)}
     if (not large or _has_unknown(model) or _has_unknown(graph)
             or len(seen) != len(large)

@@ -279,9 +279,18 @@ def model_handed_over():
 QUANT_PARAM_SUFFIXES = ("_quant_min", "_quant_max", "_quant_zero_point", "_quant_scale")
 
 
-# Initializers whose values are at least this large stay out of the copy that
-# the build annotates for the compiler (see ``annotation_copy``).
+# Arrays of at least this many bytes are stored from a buffer of their wire
+# form (``wire_form``).
 _ANNOTATION_COPY_BYTES = 1 << 20
+
+# Initializers whose values are at least this large, and of more elements
+# than any that shape inference reads (``onnx_guard.large_constants``), stay
+# out of the copy that the build annotates for the compiler (see
+# ``annotation_copy``). Below 1 MiB as well: MiniLM's copy held 15.5 MB of its
+# constants of 64 KiB to 1 MiB, serialised once more beside them while the
+# saved graph was written (its build peaked there, at 519 MB; 491 MB with
+# them left out).
+_ANNOTATION_LEAVE_OUT_BYTES = 64 << 10
 
 
 _TRIM = []
@@ -2317,8 +2326,9 @@ class IRGraph:
     def annotation_copy(self):
         """What ``deepcopy`` gives, for a copy that is annotated and then
         serialised, without a second copy of the large weights: the model is
-        ``model_wire.copy_without_data``'s (the initializers of 1 MiB of values
-        or more, named in the returned set, have none), rebuilt as ``deepcopy``
+        ``model_wire.copy_without_data``'s (the initializers of 64 KiB of
+        values or more that shape inference does not read, named in the
+        returned set, have none), rebuilt as ``deepcopy``
         rebuilds its copy: inference and the checker see those constants by
         their records, as they see every large constant.
         ``model_wire.serialize_with_data(ir.model, self.model, names)`` gives
@@ -2326,7 +2336,8 @@ class IRGraph:
         names is None when the copy is a full ``deepcopy``."""
         from . import model_wire
 
-        model, names = model_wire.copy_without_data(self.model, _ANNOTATION_COPY_BYTES)
+        model, names = model_wire.copy_without_data(self.model, _ANNOTATION_LEAVE_OUT_BYTES,
+                                                    among=onnx_guard.large_constants(self.model))
         if names is None:
             return self.deepcopy(), None
         with _from_checked_model(owned=True), onnx_guard.values_left_out(names):
