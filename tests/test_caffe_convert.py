@@ -256,6 +256,25 @@ def test_converted_model_equals_numpy(tmp_path, case, inputs, text, blobs, ref):
         np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-5, err_msg=name)
 
 
+@pytest.mark.parametrize("params, shape", [
+    # Caffe counts a negative axis from after the last one (axis + rank + 1):
+    # -1 appends, -2 replaces the last axis. OpenCV takes no negative axis.
+    ("shape { dim: 2 dim: -1 } axis: -2 num_axes: 1", [1, 4, 14, 2, 7]),
+    ("shape { dim: 7 dim: -1 } axis: -2", [1, 4, 14, 7, 2]),
+    ("shape { dim: 1 } axis: -1 num_axes: 0", [1, 4, 14, 14, 1]),
+    ("shape { dim: 0 dim: 2 dim: 98 } axis: -4 num_axes: 3", [1, 4, 2, 98]),
+    ("shape { dim: 2 dim: 7 } axis: 3 num_axes: 1", [1, 4, 14, 2, 7]),
+])
+def test_reshape_of_an_axis_range(tmp_path, params, shape):
+    prototxt, caffemodel, _ = write_model(tmp_path, X, L("r", "Reshape", ["data"], None,
+                                                          "reshape_param { %s }" % params), {})
+    model, _ = convert(tmp_path, prototxt, caffemodel)
+    feeds = feeds_of(X)
+    _, (got,) = run_ort(model, feeds)
+    assert list(got.shape) == shape
+    np.testing.assert_array_equal(got, feeds["data"].reshape(shape))
+
+
 def test_a_legacy_description_converts_as_opencv_reads_it(tmp_path):
     from qelv.base.convertor.caffe.proto import caffe_pb2
     from google.protobuf import text_format
@@ -308,6 +327,9 @@ BAD = [
     ("argmax_without_axis", L("a", "ArgMax", ["data"]), {}, r'layer "a" \(ArgMax\): only an ArgMax along one axis'),
     ("bad_reshape", L("rs", "Reshape", ["data"], None, "reshape_param { shape { dim: 5 dim: -1 } }"), {},
      r'layer "rs" \(Reshape\): cannot reshape'),
+    ("repeated_slice_point", L("sl", "Slice", ["data"], ["s1", "s2", "s3"], "slice_param { axis: 1 slice_point: 2 "
+                                                                              "slice_point: 2 }"), {},
+     r'layer "sl" \(Slice\): slice points \[2, 2\] do not fit 3 tops over the extent 4'),
     ("stride_zero", conv("c1", "data", "num_output: 1 kernel_size: 1 stride_h: 2"), {"c1": [[1, 4, 1, 1], [1]]},
      r'layer "c1" \(Convolution\): cannot be converted'),
 ]

@@ -1207,16 +1207,18 @@ def test_darknet_refuses_bad_paths(tmp_path, log, case, message):
     (_DARKNET_CFG, 5, "ends inside the weights of 009_convolutional"),
     (_DARKNET_CFG.replace("[upsample]", "[reorg3d]"), 0, "the Darknet layer [reorg3d] is not supported"),
     (_DARKNET_CFG.replace("activation=leaky", "activation=gelu", 1), 0, "the activation 'gelu' is not supported"),
+    # The [route] is layer 6 (from 0): it reads layers 0 to 5 only.
+    (_DARKNET_CFG.replace("layers=-1,-3", "layers=-1,6"), 0, "route to layer 6 that does not precede it"),
+    (_DARKNET_CFG.replace("layers=-1,-3", "layers=7"), 0, "route to layer 7 that does not precede it"),
+    (_DARKNET_CFG.replace("layers=-1,-3", "layers=-7"), 0, "route to layer -7 that does not precede it"),
 ])
 def test_darknet_conversion_failures_name_the_fault(tmp_path, log, cfg, cut, message):
-    if "reorg3d" in cfg:
-        cfg_path, weights = _darknet_files(tmp_path)
-        (tmp_path / "net.cfg").write_text(cfg)
-    elif "gelu" in cfg:
-        cfg_path, weights = _darknet_files(tmp_path)
-        (tmp_path / "net.cfg").write_text(cfg)
-    else:
+    if cut:
         cfg_path, weights = _darknet_files(tmp_path, cfg, cut)
+    else:
+        # The weights of the sound network, the description changed.
+        cfg_path, weights = _darknet_files(tmp_path)
+        (tmp_path / "net.cfg").write_text(cfg)
     b = _base()
     assert b.load_darknet(cfg_path, weights) == -1
     assert "Catch exception when loading darknet model !" in log.text() and message in log.text()
