@@ -40,6 +40,15 @@ def i64(name, values):
     return numpy_helper.from_array(np.array(values, np.int64), name)
 
 
+# Concats along a negative axis, counted from the last as ONNX counts it
+# (-1 the columns, -2 the rows, -3 the channels), for every generation's table.
+NEGATIVE_AXIS_CONCATS = [
+    ([[1, 8, 5, 3], [1, 8, 5, 6]], -1, F16),
+    ([[1, 8, 3, 7], [1, 8, 5, 7]], -2, I8),
+    ([[1, 16, 4, 4], [1, 16, 4, 4]], -3, I8),
+]
+
+
 def check_concat_replay(emit, shapes, axis, kind, atom, generation):
     """A Concat of inputs of ``shapes`` along ``axis``: it is recorded on the
     NPU, and its tasks replayed over packed buffers of ``atom``-byte atoms give

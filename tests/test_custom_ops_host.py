@@ -365,4 +365,6 @@ def test_reorg_moves_blocks_into_channels():
                 for i in range(6):
                     assert u[n, k, j, i] == v[n, k % cp, 3 * j + (k // cp) // 3, 3 * i + (k // cp) % 3]
     assert extend_shape_infer(IR, node, [[1, 4, 2, 2]]) == [[1, 16, 1, 1]]
+    # The declared shape of a plane wider than high is the computed one.
+    assert extend_shape_infer(IR, h.make_node("cxReorg", ["x"], ["y"], stride=3), [list(x.shape)]) == [list(out.shape)]
     assert extend_infer(IR, node, [np.zeros((1, 4, 2, 2), np.int8)])[0].dtype == np.int8

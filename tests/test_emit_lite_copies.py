@@ -7,6 +7,7 @@ import pytest
 from onnx import numpy_helper
 
 from copy_cases import F16, HAS_EMIT, I8, LIB, NP, check_concat_replay, data, emitter, i64, op_of
+from copy_cases import NEGATIVE_AXIS_CONCATS
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
 from v2_tasks import model
 
@@ -25,7 +26,7 @@ def run(op, arrays, outputs, kind):
     ([[1, 4, 5, 3], [1, 4, 5, 6], [1, 4, 5, 1]], 3, F16),
     ([[1, 20, 4, 4], [2, 20, 4, 4]], 0, I8),
     ([[1, 4, 2, 8000], [1, 4, 2, 12000]], 3, F16),   # an output 20000 wide: row by row
-])
+] + NEGATIVE_AXIS_CONCATS)
 def test_concat_replays_to_numpy(shapes, axis, kind):
     check_concat_replay(emit, shapes, axis, kind, ATOM, "lite")
 

@@ -8,6 +8,7 @@ import pytest
 from onnx import TensorProto, numpy_helper
 
 from copy_cases import HAS_EMIT, F16, I8, LIB, NP, check_against_reference, check_concat_replay, data, emitter, i64, op_of
+from copy_cases import NEGATIVE_AXIS_CONCATS
 from v2_replay import pack, replay, replay_outputs, unpack
 from v2_tasks import address, field, model
 
@@ -23,7 +24,7 @@ emit = emitter("CORVU T3")
     ([[1, 20, 4, 4], [2, 20, 4, 4]], 0, I8),
     ([[1, 16, 1, 1], [1, 3, 1, 1]], 1, I8),             # one-pixel surfaces keep stride 1
     ([[1, 4, 2, 8000], [1, 4, 2, 12000]], 3, F16),      # an output 20000 wide: row by row
-])
+] + NEGATIVE_AXIS_CONCATS)
 def test_concat_replays_to_numpy(shapes, axis, kind):
     check_concat_replay(emit, shapes, axis, kind, ATOM, "t3")
 

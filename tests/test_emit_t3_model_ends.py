@@ -119,6 +119,7 @@ def test_after_processing_conversion_chunks(shape, kind, chunks):
 @pytest.mark.parametrize("shape, kind, supported", [
     ([1, 3, 90, 91], I8, True),       # 8190 positions
     ([1, 3, 91, 91], F16, False),     # 8281 positions
+    ([1, 8192, 1, 1], I8, True),      # channels at the channel limit
     ([1, 8193, 1, 1], I8, False),     # channels above the channel limit
     ([1, 16, 4, 4], F32, False),
     ([1, 100], I8, True),             # H = W = 1

@@ -9,6 +9,7 @@ import pytest
 from onnx import numpy_helper
 
 from copy_cases import F16, HAS_EMIT, I8, I16, LIB, NP, check_concat_replay, data, emitter, i64, op_of
+from copy_cases import NEGATIVE_AXIS_CONCATS
 from test_emit_t4_elementwise import SOURCE, f, in_t4_fields, signed
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
 from v2_tasks import model
@@ -23,7 +24,7 @@ emit = emitter("CORVU T4")
     ([[1, 8, 3, 7], [1, 8, 5, 7]], 2, F16),
     ([[1, 4, 5, 3], [1, 4, 5, 6], [1, 4, 5, 1]], 3, F16),
     ([[1, 16, 2, 100], [1, 16, 2, 8900]], 3, I8),    # an output 9000 wide: row by row
-])
+] + NEGATIVE_AXIS_CONCATS)
 def test_concat_replays_to_numpy(shapes, axis, kind):
     check_concat_replay(emit, shapes, axis, kind, ATOM, "t4")
 

@@ -145,6 +145,9 @@ CHANNELS = np.linspace(0.5, 1.5, 16).reshape(1, 16, 1, 1)
     ("Sub", CHANNELS, False, {"Reg4040Bits7_1": 1, "Reg4040Bits19_3": 4}),
     ("Max", CHANNELS, False, {"Reg4040Bits7_1": 1, "Reg4040Bits19_3": 0}),
     ("Mul", CHANNELS, False, {"Reg4050Bits0_1_t3": 1}),
+    # [C, 1, 1] meets the output's channels as [1, C, 1, 1] does.
+    ("Add", CHANNELS.reshape(16, 1, 1), False, {"Reg4040Bits7_1": 1, "Reg4040Bits19_3": 2}),
+    ("Mul", CHANNELS.reshape(16, 1, 1), True, {"Reg4050Bits0_1_t3": 1}),
 ])
 def test_a_constant_operand_is_block_one_of_the_stage(kind, value, constant_first, want):
     ins = ["c", "x"] if constant_first else ["x", "c"]

@@ -326,6 +326,38 @@ def test_an_expanded_batch_takes_one_sample_or_the_whole_batch_of_its_shape(tmp_
         q.release()
 
 
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_the_input_count_is_checked_both_ways(tmp_path, errors, target):
+    """A model of two inputs a, b (y = a + 2 b) refuses one array and three
+    arrays by their count, naming its inputs, and runs two as ONNX Runtime
+    does."""
+    nodes = [helper.make_node("Mul", ["b", "two"], ["t"]), helper.make_node("Add", ["a", "t"], ["y"])]
+    graph = helper.make_graph(
+        nodes, "two", [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3, 8, 8]) for n in "ab"],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 8, 8])],
+        [numpy_helper.from_array(np.array(2.0, np.float32), "two")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, str(tmp_path / "two.onnx"))
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]] * 2, std_values=[[1, 1, 1]] * 2) == 0
+    assert q.load_onnx(str(tmp_path / "two.onnx")) == 0
+    assert q.build(do_quantization=False) == 0
+    try:
+        assert q.init_runtime(target=target) == 0
+        a, b = x_nchw(5), x_nchw(6)
+        for given in ([a], [a, b, b]):
+            errors.clear()
+            assert q.inference(given, "nchw") is None
+            assert logged(errors, "The model has 2 input(s) ('a', 'b'), but {} were given!".format(len(given))), errors
+        out = q.inference([a, b], "nchw")
+        assert out is not None, errors
+        want = ort.InferenceSession(str(tmp_path / "two.onnx")).run(None, {"a": a, "b": b})[0]
+        np.testing.assert_allclose(out[0].reshape(want.shape), want, rtol=2e-2, atol=2e-2)
+    finally:
+        q.release()
+
+
 def test_pass_through_flags_in_any_integer_or_truth_form(float_session, errors):
     """A tuple or a NumPy array of flags, and flags that are NumPy integers
     or truth values, are the list of ints the board runtime takes too."""
