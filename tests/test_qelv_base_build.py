@@ -139,6 +139,12 @@ class OrtSession:
 
 class Stages:
     def __init__(self, monkeypatch):
+        # The build's node check reads the optimiser's rule tables once: read
+        # here, before the stand-ins below take the place of modules that the
+        # tables' own module imports from.
+        from qelv.api import operator_support
+
+        operator_support.rule_kinds()
         self.events = []
         self.fail_at = None
         self.sim_calls = []
