@@ -399,3 +399,41 @@ def test_float_entries_are_converted_at_their_own_place(shape, kinds, supported,
     else:
         assert len(lines) == 1 and "to_int" in lines[0] and str(shape) in lines[0], lines
         assert not op["tasks"]
+
+
+@pytest.mark.parametrize("shape, kinds, supported", [
+    ([1, 2, 16, 3, 3], (F16, I16), False),      # planes of 9 positions, converted as 12
+    ([1, 2, 16, 3, 3], (I16, F16), False),
+    ([1, 1, 16, 5, 1], (F16, I16), False),      # one entry: 16 x 8 x 2 bytes into 16 x 5 x 2
+    ([1, 2, 16, 2, 2], (F16, I16), True),       # aligned planes
+    ([1, 3, 16, 1, 1], (I16, F16), True),       # one position an entry
+])
+def test_recurrent_layout_entries_are_converted_at_their_unpadded_planes(shape, kinds, supported, emit_logs):
+    """A five-dimensional tensor that a conversion reads or writes lies in
+    the recurrent layout ([N x T, C, H x W] entries, planes unpadded). Either
+    each entry's tasks take it at its own unpadded place (entries C x H x W
+    elements apart) or the conversion stays on the CPU, the log naming the
+    layer and the shape. Before, [1, 2, 16, 3, 3] was converted at planes of
+    12, its second entry at byte 384 of a 576-byte tensor written to 768."""
+    node = oh.make_node("cxDataConvert", ["x"], ["y"], name="to_other", i_dtype="in", o_dtype="out")
+    m = model([oh.make_node("Relu", ["x0"], ["x"]), node], [("x0", kinds[0], shape)], [("y", kinds[1], shape)],
+              values=[("x", kinds[0], shape)])
+    q = {"scale": [0.001], "zero_point": [0]}
+    r = LIB._emit.emit_model(m, options=T3, tensors={n: dict(q) for n, k in zip("xy", kinds) if k == I16})
+    assert r["status"] == 0, r["error"]
+    op = only(r, "cxDataConvert")
+    out = emit_logs()
+    lines = [line for line in (out.out + out.err).splitlines() if "fallback to CPU" in line]
+    assert op["supported"] is supported
+    if not supported:
+        assert len(lines) == 1 and "to_other" in lines[0] and str(shape) in lines[0], lines
+        assert not op["tasks"]
+        return
+    assert lines == []
+    entries, c, plane = shape[0] * shape[1], shape[2], shape[3] * shape[4]
+    assert len(op["tasks"]) == 2 * entries
+    for t in op["tasks"]:
+        name, at = address(t, 0x4020)
+        b = at // (c * plane * 2)
+        assert at == b * c * plane * 2 and b < entries, (t["name"], name, at)
+

@@ -186,6 +186,25 @@ std::string inPlaceEntryFault(const QELVTargetContext& pContext, const onnc::Ten
   return why;
 }
 
+/// Why the conversion cannot place the entries of a tensor in the recurrent
+/// layout (empty when it can): that layout's memory holds its planes
+/// unpadded, while the converter's tasks step over aligned planes, so a
+/// plane of several positions that is not aligned puts every entry after
+/// the first in another's place and the last beyond the tensor (float16
+/// [1, 2, 16, 3, 3] to int16: entries 384 bytes apart in 576).
+std::string recurrentPlaneFault(const QELVTargetContext& pContext, const onnc::Tensor& pIn,
+                                const onnc::Tensor& pOut) {
+  if (pIn.kind() == pOut.kind() || (!usesRnnLayout(pIn) && !usesRnnLayout(pOut)))
+    return std::string();
+  const int64_t plane = entryShape(pIn).plane;
+  if (plane < 2 || alignedSurface(pContext, plane) == plane)
+    return std::string();
+  char why[160];
+  std::snprintf(why, sizeof(why), "its recurrent-layout entries lie at planes of %lld positions, converted as %d",
+                static_cast<long long>(plane), alignedSurface(pContext, plane));
+  return why;
+}
+
 /// Why the conversion cannot read a model input of 1, 3 or 4 channels
 /// (empty when it can): such an input lies pixel by pixel, its channels
 /// side by side (the convolution's image mode), while the copy and the
@@ -229,7 +248,8 @@ bool isDataConvertSupported(const QELVTargetContext& pContext, const onnc::Compu
   if (!isStageKind(in.kind()) || !isStageKind(out.kind()))
     return false;
   const onnc::Tensor& last = tensorOf(pOp.getInput(pOp.getNumOfInputs() - 1));
-  return convertsOnNpu(pOp, in, imageInputFault(pContext, in, out)) && placesEntries(pContext, pOp, in, out, last) &&
+  return convertsOnNpu(pOp, in, imageInputFault(pContext, in, out)) &&
+         convertsOnNpu(pOp, in, recurrentPlaneFault(pContext, in, out)) && placesEntries(pContext, pOp, in, out, last) &&
          convertsOnNpu(pOp, in, inPlaceEntryFault(pContext, in, out, last));
 }
 
