@@ -242,13 +242,17 @@ def test_pad_replays_to_numpy(shape, pads, kind, value):
     (I8, [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 0, 1], (0.1, 100), np.int8(100)),
     (I8, [1, 16, 3, 3], [0, 0, 0, 1, 0, 0, 1, 0], (0.05, -50), np.int8(-100)),
     (I16, [1, 8, 3, 4], [0, 0, 1, 1, 0, 0, 1, 1], (0.01, 32700), np.int8(127)),
+    # A float16 value (a half-precision model quantised) likewise as its code.
+    (I8, [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 1, 1], (0.1, -20), np.float16(1.5)),
+    (I8, [1, 16, 3, 3], [0, 0, 0, 1, 0, 0, 1, 0], (0.5, 4), np.float16(-100.0)),
 ])
 def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, atom, kind, shape, pads, quant, value):
     """An int8 or int16 Pad of a quantised input (the output of the same
     scale and zero point), its fill a float32 value, an int8 value or the
     default 0, on every generation: the copies replayed from their fields
     give onnx.reference's QuantizeLinear(Pad(DequantizeLinear(x), value)),
-    an int8 value taken as DequantizeLinear(value, scale, 0), the border the
+    an int8 value taken as DequantizeLinear(value, scale, 0) and a float16
+    one as its float32 value, the border the
     value's code in the output's quantisation, a half step to the even code,
     saturated."""
     from onnx.reference import ReferenceEvaluator
@@ -259,7 +263,7 @@ def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, ato
     ins = ["x", "p"]
     steps = isinstance(value, np.int8)
     if value is not None:
-        inits.append(numpy_helper.from_array(np.array([value], np.int8 if steps else np.float32), "v"))
+        inits.append(numpy_helper.from_array(np.array([value], np.int8 if steps else type(value)), "v"))
         ins.append("v")
     out = [d + pads[i] + pads[i + 4] for i, d in enumerate(shape)]
     q = {"scale": [scale], "zero_point": [zero]}
@@ -276,8 +280,11 @@ def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, ato
     qdq = [oh.make_node("DequantizeLinear", ["x", "s", "z"], ["xf"]),
            oh.make_node("Pad", ["xf"] + ins[1:], ["yf"], mode="constant"),
            oh.make_node("QuantizeLinear", ["yf", "s", "z"], ["y"])]
-    consts = inits + [numpy_helper.from_array(np.array(scale, np.float32), "s"),
-                      numpy_helper.from_array(np.array(zero, dtype), "z")]
+    # The reference pads float32 values with a float32 value.
+    consts = [numpy_helper.from_array(np.array([value], np.float32), "v")
+              if i.name == "v" and isinstance(value, np.float16) else i for i in inits]
+    consts += [numpy_helper.from_array(np.array(scale, np.float32), "s"),
+               numpy_helper.from_array(np.array(zero, dtype), "z")]
     if steps:
         qdq[1].input[2] = "vf"
         qdq.insert(0, oh.make_node("DequantizeLinear", ["v", "s"], ["vf"]))

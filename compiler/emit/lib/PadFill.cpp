@@ -34,6 +34,7 @@ FillValue fillValueOf(const onnc::Pad& pPad) {
     return f;
   }
   const onnc::Tensor& out = *static_cast<const onnc::Tensor*>(pPad.getOutput(0));
+  const bool integer = data.kind() == onnc::Value::kInt8 || data.kind() == onnc::Value::kInt16;
   const double top = data.kind() == onnc::Value::kInt16 ? 32767.0 : 127.0;
   if (constant->kind() == onnc::Value::kInt8) {
     // An int8 value counts steps of the data's scale from its zero point.
@@ -52,22 +53,26 @@ FillValue fillValueOf(const onnc::Pad& pPad) {
       f.held = false; // no real value to carry between the two
     }
     f.intValue = static_cast<int32_t>(std::max(-top - 1.0, std::min(top, code)));
-  } else if (constant->kind() == onnc::Value::kFloat16) {
+  } else if (constant->kind() == onnc::Value::kFloat16 && !integer) {
     f.isFloat = true;
     f.floatValue = halfBitsToFloat(firstHalfword(constant));
-  } else if (constant->kind() == onnc::Value::kFloat) {
+  } else if (constant->kind() == onnc::Value::kFloat || constant->kind() == onnc::Value::kFloat16) {
     // A float32 fill value: a float16 output holds it when half precision
-    // keeps it exactly, an integer output as its code in the output's
-    // quantisation (what the quantised model computes).
-    const uint32_t word = firstWord(constant);
+    // keeps it exactly. An integer output holds a float32 or float16 value
+    // as its code in the output's quantisation (what the quantised model
+    // computes).
     float v = 0.0f;
-    std::memcpy(&v, &word, sizeof v);
+    if (constant->kind() == onnc::Value::kFloat16) {
+      v = halfBitsToFloat(firstHalfword(constant));
+    } else {
+      const uint32_t word = firstWord(constant);
+      std::memcpy(&v, &word, sizeof v);
+    }
     if (data.kind() == onnc::Value::kFloat16) {
       f.isFloat = true;
       f.floatValue = v;
       f.held = std::isfinite(v) && halfBitsToFloat(floatToHalfBits(v)) == v;
-    } else if ((data.kind() == onnc::Value::kInt8 || data.kind() == onnc::Value::kInt16) &&
-               !out.scale.empty() && out.scale[0] > 0.0f && std::isfinite(v)) {
+    } else if (integer && !out.scale.empty() && out.scale[0] > 0.0f && std::isfinite(v)) {
       const double code = std::nearbyint(static_cast<double>(v / out.scale[0])) + zeroPointOf(&out);
       f.intValue = static_cast<int32_t>(std::max(-top - 1.0, std::min(top, code)));
     } else {

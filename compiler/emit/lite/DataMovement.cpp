@@ -643,22 +643,23 @@ bool emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   if (pPad.getNumOfInputs() > 2 && pPad.getInput(2)) {
     const onnc::Tensor& c = inputOf(pPad, 2);
     const uint8_t* b = c.data ? c.data->bytes() : nullptr;
+    const bool integer = x.kind() == onnc::Value::kInt8 || x.kind() == onnc::Value::kInt16;
+    const FillValue f = fillValueOf(static_cast<const onnc::Pad&>(pPad));
     if (b && c.kind() == onnc::Value::kInt8) {
       isFloat = false;
-      intValue = fillValueOf(static_cast<const onnc::Pad&>(pPad)).intValue;
+      intValue = f.intValue;
+    } else if (b && integer && (c.kind() == onnc::Value::kFloat16 || c.kind() == onnc::Value::kFloat)) {
+      // An integer output holds the value as its code in the output's
+      // quantisation, saturated (what the quantised model computes; the
+      // support check leaves a value without one to the CPU).
+      isFloat = false;
+      intValue = f.intValue;
     } else if (b && c.kind() == onnc::Value::kFloat16) {
       uint16_t bits;
       std::memcpy(&bits, b, sizeof(bits));
       floatValue = halfBitsToFloat(bits);
     } else if (b && c.kind() == onnc::Value::kFloat) {
       std::memcpy(&floatValue, b, sizeof(floatValue));
-      // An integer output holds the value as its code in the output's
-      // quantisation, saturated (what the quantised model computes).
-      const FillValue f = fillValueOf(static_cast<const onnc::Pad&>(pPad));
-      if ((x.kind() == onnc::Value::kInt8 || x.kind() == onnc::Value::kInt16) && f.held) {
-        isFloat = false;
-        intValue = f.intValue;
-      }
     } else {
       QELV_LOG_W("not support pad value, set default to 0.");
     }

@@ -276,12 +276,6 @@ void padFillValue(const onnc::Pad& pOp, const onnc::Tensor& pOut, bool& pIsFloat
   pIsFloat = pOut.kind() == onnc::Value::kFloat16 || pOut.kind() == onnc::Value::kFloat;
   pFloat = 0.0f;
   pInt = 0;
-  if (!pIsFloat) {
-    int32_t code = 0;
-    integerPadFill(pOp, code);
-    pInt = static_cast<uint32_t>(code);
-    return;
-  }
   if (pOp.getNumOfInputs() > 2 && pOp.getInput(2)) {
     const onnc::Tensor& v = tensorOf(pOp.getInput(2));
     if (v.data && v.data->bytes() && v.data->size) {
@@ -291,10 +285,16 @@ void padFillValue(const onnc::Pad& pOp, const onnc::Tensor& pOut, bool& pIsFloat
         pFloat = halfBitsToFloat(h);
       } else if (v.kind() == onnc::Value::kFloat) {
         pFloat = floatAt(&v, 0);
-      } else {
+      } else if (pIsFloat || v.kind() != onnc::Value::kInt8) {
+        // (An integer output takes an int8 value: integerPadFill.)
         QELV_LOG_I("not support pad value, set default to 0.");
       }
     }
+  }
+  if (!pIsFloat) {
+    int32_t code = 0;
+    integerPadFill(pOp, code);
+    pInt = static_cast<uint32_t>(code);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <qelv/emit/t4/T4Emitters.h>
 
 #include <onnc/IR/Compute/Operators.h>
+#include <qelv/Float16.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
@@ -35,24 +36,29 @@ std::vector<int64_t> padsOf(const onnc::ComputeOperator& pPad) {
 }
 
 bool integerPadFill(const onnc::Pad& pPad, int32_t& pCode) {
-  const FillValue f = fillValueOf(pPad);
-  pCode = f.intValue;
-  if (f.held)
-    return true;
-  // A finite float32 fill of an output without quantisation: the value
-  // itself, saturated.
-  const onnc::Tensor& data = *static_cast<const onnc::Tensor*>(pPad.getInput(0));
   const onnc::Tensor& out = *static_cast<const onnc::Tensor*>(pPad.getOutput(0));
-  if (pPad.getNumOfInputs() < 3 || !out.scale.empty())
-    return false;
-  const onnc::Tensor* v = static_cast<const onnc::Tensor*>(pPad.getInput(2));
-  if (!v || v->kind() != onnc::Value::kFloat || !v->data || !v->data->bytes() || !v->data->size)
-    return false;
-  const float value = floatAt(v, 0);
+  const onnc::Tensor* v =
+      pPad.getNumOfInputs() > 2 ? static_cast<const onnc::Tensor*>(pPad.getInput(2)) : nullptr;
+  const bool given = v && v->data && v->data->bytes() && v->data->size;
+  // An int8 value: steps of the data's scale, as every generation takes it.
+  if (given && v->kind() == onnc::Value::kInt8) {
+    const FillValue f = fillValueOf(pPad);
+    pCode = f.intValue;
+    return f.held;
+  }
+  // A float value in the output's quantisation (none: as it is), saturated;
+  // one that is not finite has no code. Another kind fills 0.
+  float value = 0.0f;
+  if (given && v->kind() == onnc::Value::kFloat16)
+    value = halfBitsToFloat(firstHalfword(v));
+  else if (given && v->kind() == onnc::Value::kFloat)
+    value = floatAt(v, 0);
   if (!std::isfinite(value))
     return false;
-  const double top = data.kind() == onnc::Value::kInt16 ? 32767.0 : 127.0;
-  const double code = std::nearbyint(static_cast<double>(value)) + zeroPointOf(&out);
+  const float scale = out.quantized && !out.scale.empty() ? out.scale[0] : 1.0f;
+  const int32_t zp = out.quantized && !out.zeroPoint.empty() ? out.zeroPoint[0] : 0;
+  const double top = out.kind() == onnc::Value::kInt16 ? 32767.0 : 127.0;
+  const double code = std::nearbyint(static_cast<double>(value / scale)) + zp;
   pCode = static_cast<int32_t>(std::max(-top - 1.0, std::min(top, code)));
   return true;
 }

@@ -4,9 +4,9 @@
 // the output's form: an int8 value (steps of the data's scale) plus the
 // data's zero point, requantised into an output of another quantisation and
 // saturated, a float16 value as it is, a float32 value where the output's
-// form holds it (exactly in float16, as its code in an integer output's
-// quantisation); without the value input the quantised zero (0 for
-// float16).
+// form holds it (exactly in float16), a float value of an integer output as
+// its code in the output's quantisation; without the value input the
+// quantised zero (0 for float16).
 //
 //===----------------------------------------------------------------------===//
 #ifndef QELV_EMIT_PADFILL_H

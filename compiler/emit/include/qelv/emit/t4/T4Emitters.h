@@ -224,10 +224,10 @@ bool planTranspose(QELVOperator& pRecord, const QELVTargetContext& pContext,
 /// stays on the CPU) with the message "Pad: unsupport pads < 0".
 bool isPadSupported(const onnc::ComputeOperator& pPad);
 
-/// The code an integer Pad's constant borders take (the shared fill value;
-/// a finite float32 fill of an output without quantisation as it is,
-/// saturated); false when the fill has none (not finite, an int8 value
-/// between quantisations that cannot carry it).
+/// The code an integer Pad's constant borders take: an int8 value as the
+/// shared fill value gives it, a float value (0 without one) in the output's
+/// quantisation (none: as it is), saturated; false when the fill has none
+/// (not finite, an int8 value between quantisations that cannot carry it).
 bool integerPadFill(const onnc::Pad& pPad, int32_t& pCode);
 /// The eight pads of a Pad (input 1), empty when the Pad has none.
 std::vector<int64_t> padsOf(const onnc::ComputeOperator& pPad);
