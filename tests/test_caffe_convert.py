@@ -96,6 +96,11 @@ OPENCV = [
      L("f", "Flatten", ["data"]) + L("rs", "Reshape", ["data"], None,
                                      "reshape_param { shape { dim: 0 dim: -1 dim: 7 } }")
      + L("pm", "Permute", ["data"], None, "permute_param { order: 0 order: 2 order: 3 order: 1 }"), {}),
+    ("negative_axes", X,
+     L("c3", "Concat", ["data", "data"], None, "concat_param { axis: -3 }")
+     + L("c1", "Concat", ["data", "data"], None, "concat_param { axis: -1 }")
+     + L("s1", "Softmax", ["data"], None, "softmax_param { axis: -1 }")
+     + L("s3", "Softmax", ["data"], None, "softmax_param { axis: -3 }"), {}),
     # Caffe keeps the axes before the flattened ones: (1, 4, 196), where ONNX's Flatten gives (4, 196).
     ("flatten_later_axes", X,
      L("f2", "Flatten", ["data"], None, "flatten_param { axis: 2 }")
@@ -230,6 +235,14 @@ NUMPY = [
     # OpenCV gives only the first top of a layer: the check cannot run there.
     ("slice_outputs", X, L("sl", "Slice", ["data"], ["s1", "s2"], "slice_param { axis: 2 slice_point: 5 }"), {},
      lambda f, w: [f["data"][:, :, :5], f["data"][:, :, 5:]]),
+    # OpenCV takes no negative Scale or Bias axis, and gives a Slice's first top only.
+    ("slice_scale_bias_negative_axes", X,
+     L("sl", "Slice", ["data"], ["s1", "s2"], "slice_param { axis: -1 slice_point: 5 }")
+     + L("b", "Bias", ["data"], None, "bias_param { axis: -2 num_axes: 1 }")
+     + L("sc", "Scale", ["data"], None, "scale_param { axis: -2 num_axes: 2 bias_term: true }"),
+     {"b": [[14]], "sc": [[14, 14], [14, 14]]},
+     lambda f, w: [f["data"][..., :5], f["data"][..., 5:], f["data"] + w["b"][0].reshape(1, 1, 14, 1),
+                   f["data"] * w["sc"][0] + w["sc"][1]]),
     ("log_with_base", X, L("ab", "AbsVal", ["data"]) + L("lg", "Log", ["ab"], None,
                                                          "log_param { base: 10 scale: 2 shift: 3 }"), {},
      lambda f, w: [np.log10(3 + 2 * np.abs(f["data"]))]),
