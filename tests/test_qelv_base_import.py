@@ -20,10 +20,13 @@ from onnx import TensorProto, helper, numpy_helper
 from doubles import make_args, qlog  # noqa: F401 - fixture
 from qelv.api import qelv_base
 from qelv.api import qelv_platform as qp
+from qelv.api.model_verifier import model_schema
 from qelv.api.qelv_base import QELVBase
 from qelv.api.quantizer import Quantizer
 
 MODELSEAL = qp.get_modelseal_path()
+# The kinds of operator parameters that the model schema names.
+PARAMS_KINDS = len(model_schema().unions["OperatorParams"])
 needs_modelseal = pytest.mark.skipif(not (MODELSEAL and os.access(MODELSEAL, os.X_OK)),
                                      reason="modelseal is not built")
 KEY = "7f" * 32
@@ -43,56 +46,87 @@ def _int_vector(b, values):
     return b.EndVector()
 
 
-def model_table(description=None, platform=None, identifier=b"QELV", quant_type=None, zero_points=None,
-                graph_inputs=None, op_inputs=None):
+def _table(b, size, fields):
+    """A table of ``size`` slots; ``fields`` maps a slot to (kind, value):
+    "int" and "uint" scalars, or "ref" an offset made before."""
+    b.StartObject(size)
+    for slot, (kind, value) in fields.items():
+        if kind == "ref":
+            b.PrependUOffsetTRelativeSlot(slot, value, 0)
+        elif kind == "uint":
+            b.PrependUint32Slot(slot, value, 0)
+        elif kind == "byte":
+            b.PrependUint8Slot(slot, value, 0)
+        else:
+            b.PrependInt32Slot(slot, value, 0)
+    return b.EndObject()
+
+
+def _tables(b, offsets):
+    b.StartVector(4, len(offsets), 4)
+    for t in reversed(offsets):
+        b.PrependUOffsetTRelative(t)
+    return b.EndVector()
+
+
+def model_table(description=None, platform=None, identifier=b"QELV", tensor=None, graph_inputs=None,
+                op_inputs=None, task=None, params_type=None, buffers=0):
     """A FlatBuffers ``Model`` table with the given Description and
     TargetPlatform (None: the field is absent), and one subgraph of one
-    tensor (the least that a loader takes). The tensor may record a
-    QuantType and ZeroPoints, the subgraph its Inputs, and an operator of
-    the given Inputs may be added (None: the field or the operator is
-    absent)."""
+    tensor (the least that a loader takes). ``tensor`` gives that tensor's
+    QuantType, ZeroPoints, Dims, Size, Offset and Buffer, ``graph_inputs``
+    the subgraph's Inputs; ``op_inputs`` (with ``task``: its CommandTensor,
+    LutTensor and the TensorIndex of each of its Patches; ``params_type``:
+    the type of its Params, given without a value) adds an operator,
+    ``buffers`` empty weight buffers. A field not given is absent."""
+    tensor = tensor or {}
     b = flatbuffers.Builder(0)
     d = b.CreateString(description) if description is not None else None
     p = b.CreateString(platform) if platform is not None else None
-    qt = b.CreateString(quant_type) if quant_type is not None else None
-    zp = _int_vector(b, zero_points) if zero_points is not None else None
-    b.StartObject(22)
-    if qt is not None:
-        b.PrependUOffsetTRelativeSlot(7, qt, 0)
-    if zp is not None:
-        b.PrependUOffsetTRelativeSlot(11, zp, 0)
-    tensor = b.EndObject()
-    b.StartVector(4, 1, 4)
-    b.PrependUOffsetTRelative(tensor)
-    tensors = b.EndVector()
+    fields = {}
+    if "QuantType" in tensor:
+        fields[7] = ("ref", b.CreateString(tensor["QuantType"]))
+    for slot, key in ((3, "Dims"), (11, "ZeroPoints")):
+        if key in tensor:
+            fields[slot] = ("ref", _int_vector(b, tensor[key]))
+    for slot, key, kind in ((12, "Size", "int"), (13, "Offset", "int"), (18, "Buffer", "uint")):
+        if key in tensor:
+            fields[slot] = (kind, tensor[key])
+    tensors = _tables(b, [_table(b, 22, fields)])
     operators = None
     if op_inputs is not None:
-        ins = _int_vector(b, op_inputs)
-        b.StartObject(10)
-        b.PrependUOffsetTRelativeSlot(4, ins, 0)
-        op = b.EndObject()
-        b.StartVector(4, 1, 4)
-        b.PrependUOffsetTRelative(op)
-        operators = b.EndVector()
-    g_ins = _int_vector(b, graph_inputs) if graph_inputs is not None else None
-    b.StartObject(6)
-    b.PrependUOffsetTRelativeSlot(0, tensors, 0)
+        op = {4: ("ref", _int_vector(b, op_inputs))}
+        if task is not None:
+            t = {0: ("int", task.get("CommandTensor", 0)), 1: ("int", task.get("LutTensor", 0))}
+            if "Patches" in task:
+                b.StartVector(24, len(task["Patches"]), 4)
+                for index in reversed(task["Patches"]):
+                    b.Prep(4, 24)
+                    for v in (0, 0, 0, 0, index, 0):  # Extra3 .. Register, last field first
+                        b.PrependInt32(v)
+                t[5] = ("ref", b.EndVector())
+            op[6] = ("ref", _tables(b, [_table(b, 10, t)]))
+        if params_type is not None:
+            op[7] = ("byte", params_type)
+        operators = _tables(b, [_table(b, 10, op)])
+    graph = {0: ("ref", tensors)}
     if operators is not None:
-        b.PrependUOffsetTRelativeSlot(1, operators, 0)
-    if g_ins is not None:
-        b.PrependUOffsetTRelativeSlot(2, g_ins, 0)
-    graph = b.EndObject()
-    b.StartVector(4, 1, 4)
-    b.PrependUOffsetTRelative(graph)
-    graphs = b.EndVector()
-    b.StartObject(15)
-    b.PrependUint32Slot(0, 1, 0)
-    b.PrependUOffsetTRelativeSlot(2, graphs, 0)
+        graph[1] = ("ref", operators)
+    if graph_inputs is not None:
+        graph[2] = ("ref", _int_vector(b, graph_inputs))
+    graphs = _tables(b, [_table(b, 6, graph)])
+    model = {0: ("uint", 1), 2: ("ref", graphs)}
+    if buffers:
+        data = []
+        for _ in range(buffers):
+            b.StartVector(1, 0, 1)
+            data.append(_table(b, 1, {0: ("ref", b.EndVector())}))
+        model[4] = ("ref", _tables(b, data))
     if d is not None:
-        b.PrependUOffsetTRelativeSlot(3, d, 0)
+        model[3] = ("ref", d)
     if p is not None:
-        b.PrependUOffsetTRelativeSlot(8, p, 0)
-    b.Finish(b.EndObject(), identifier)
+        model[8] = ("ref", p)
+    b.Finish(_table(b, 15, model), identifier)
     return bytes(b.Output())
 
 
@@ -327,15 +361,41 @@ def test_broken_files_are_refused_and_change_nothing(tmp_path, qlog, data, messa
     (dict(op_inputs=[0, 1]), "(field Model.Subgraphs[0].Operators[0].Inputs[1]): the tensor 1 of 1 tensors"),
     (dict(op_inputs=[-2]), "(field Model.Subgraphs[0].Operators[0].Inputs[0]): the tensor -2 of 1 tensors"),
     # Zero points of 8- and 16-bit types within the type's range, at both ends.
-    (dict(quant_type="int16", zero_points=[-32768, 32767]), None),
-    (dict(quant_type="int16", zero_points=[0, 32768]), "the zero point 32768 lies outside int16"),
-    (dict(quant_type="int16", zero_points=[-32769]), "the zero point -32769 lies outside int16"),
-    (dict(quant_type="uint16", zero_points=[65535]), None),
-    (dict(quant_type="uint16", zero_points=[65536]), "the zero point 65536 lies outside uint16"),
-    (dict(quant_type="int8", zero_points=[-128, 127]), None),
-    (dict(quant_type="int8", zero_points=[128]), "the zero point 128 lies outside int8"),
-    (dict(quant_type="uint8", zero_points=[-1]), "the zero point -1 lies outside uint8"),
-    (dict(quant_type="int32", zero_points=[1 << 20]), None),
+    (dict(tensor={"QuantType": "int16", "ZeroPoints": [-32768, 32767]}), None),
+    (dict(tensor={"QuantType": "int16", "ZeroPoints": [0, 32768]}), "the zero point 32768 lies outside int16"),
+    (dict(tensor={"QuantType": "int16", "ZeroPoints": [-32769]}), "the zero point -32769 lies outside int16"),
+    (dict(tensor={"QuantType": "uint16", "ZeroPoints": [65535]}), None),
+    (dict(tensor={"QuantType": "uint16", "ZeroPoints": [65536]}), "the zero point 65536 lies outside uint16"),
+    (dict(tensor={"QuantType": "int8", "ZeroPoints": [-128, 127]}), None),
+    (dict(tensor={"QuantType": "int8", "ZeroPoints": [128]}), "the zero point 128 lies outside int8"),
+    (dict(tensor={"QuantType": "uint8", "ZeroPoints": [-1]}), "the zero point -1 lies outside uint8"),
+    (dict(tensor={"QuantType": "int32", "ZeroPoints": [1 << 20]}), None),
+    # At most 8 dimensions, none negative; size and offset not negative and
+    # ending within 2 GiB; a buffer that the model holds (0: none).
+    (dict(tensor={"Dims": [1] * 8}), None),
+    (dict(tensor={"Dims": [1] * 9}), "(field Model.Subgraphs[0].Tensors[0].Dims): 9 dimensions (at most 8 are taken)"),
+    (dict(tensor={"Dims": [1, -1]}), "(field Model.Subgraphs[0].Tensors[0].Dims): the negative dimension -1"),
+    (dict(tensor={"Size": 0x7FFFFFF0, "Offset": 0xF}), None),
+    (dict(tensor={"Size": 0x7FFFFFF0, "Offset": 0x10}), "the tensor ends past 2 GiB (2147483632 bytes from byte 16)"),
+    (dict(tensor={"Size": -1}), "(field Model.Subgraphs[0].Tensors[0].Size): the negative size -1"),
+    (dict(tensor={"Offset": -1}), "(field Model.Subgraphs[0].Tensors[0].Offset): the negative offset -1"),
+    (dict(tensor={"Buffer": 1}, buffers=2), None),
+    (dict(tensor={"Buffer": 2}, buffers=2), "(field Model.Subgraphs[0].Tensors[0].Buffer): the buffer 2 that the "
+                                            "model does not hold (2 buffers)"),
+    # A task's command and table tensors from 0, its patches' from -1 (none).
+    (dict(op_inputs=[0], task={"CommandTensor": 0, "LutTensor": 0, "Patches": [-1, 0]}), None),
+    (dict(op_inputs=[0], task={"CommandTensor": 1}), "(field Model.Subgraphs[0].Operators[0].Tasks[0].CommandTensor): "
+                                                      "the tensor 1 of 1 tensors"),
+    (dict(op_inputs=[0], task={"LutTensor": -1}), "(field Model.Subgraphs[0].Operators[0].Tasks[0].LutTensor): the "
+                                                  "tensor -1 of 1 tensors"),
+    (dict(op_inputs=[0], task={"Patches": [0, 1]}), "(field Model.Subgraphs[0].Operators[0].Tasks[0].Patches[1]."
+                                                    "TensorIndex): the tensor 1 of 1 tensors"),
+    (dict(op_inputs=[0], task={"Patches": [-2]}), "Patches[0].TensorIndex): the tensor -2 of 1 tensors"),
+    # The operator's parameter kinds: 1 to as many as the schema names.
+    (dict(op_inputs=[0], params_type=PARAMS_KINDS), None),
+    (dict(op_inputs=[0], params_type=PARAMS_KINDS + 1), "(field Model.Subgraphs[0].Operators[0].Params_type): the "
+                                                        "union type {} is none of the {} that the schema "
+                                                        "names".format(PARAMS_KINDS + 1, PARAMS_KINDS)),
 ])
 def test_model_table_records_at_their_bounds(tmp_path, qlog, fields, message):
     b = configured()
