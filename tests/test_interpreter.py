@@ -455,6 +455,13 @@ INT8_KERNEL_CASES = [
     # and at stride 1 over a padded grid: dilated, uneven pads, a 5 x 2 kernel
     ((1, 3, 10, 23), 3, 3, (3, 3), (1, 1), 2, (2, 1, 0, 3), -5, 2, False, S.T3),
     ((1, 5, 7, 6), 5, 5, (5, 2), (1, 1), 1, (2, 0, 2, 1), 127, 0, True, S.T4),
+    # and over phase planes at other strides: 3 x 2 and 1 x 2 with odd left
+    # pads and rows of more than sixteen values, dilated at 2, and a 7 x 7
+    # kernel at stride 7 (one output)
+    ((1, 5, 13, 37), 5, 5, (3, 3), (3, 2), 1, (1, 1, 0, 2), -128, 3, True, S.T3),
+    ((1, 3, 8, 35), 3, 3, (5, 3), (1, 2), 1, (2, 1, 2, 1), 100, 1, True, S.LITE),
+    ((1, 4, 9, 40), 4, 4, (3, 3), (2, 2), 2, (2, 3, 2, 1), 7, 0, False, S.V2),
+    ((1, 6, 7, 7), 6, 6, (7, 7), (7, 7), 1, (0, 0, 0, 0), -5, -2, True, S.T4),
     # requantisation factors far from 1 (shifts of 36 and past it, with biases
     # of up to 2^30 to move the results off the zero point), and one that
     # saturates most results

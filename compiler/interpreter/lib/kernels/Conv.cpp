@@ -2673,6 +2673,50 @@ __attribute__((target("avx512f"))) void addScaledVnni(int32_t* pAcc, const int32
   }
 }
 
+/// The first values of row pFrom (pCount of them, pLeft columns into its
+/// padded row) split by stride 2 into the phase rows at pTo (see
+/// splitRow), sixteen at a time: the number of values done.
+__attribute__((target("ssse3"))) int64_t splitRowBy2(const int8_t* pFrom, int64_t pCount,
+                                                    int64_t pLeft, int8_t* pTo, int64_t pPhase) {
+  const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  int64_t i = 0;
+  for (; i + 16 <= pCount; i += 16) {
+    // The values at even and odd places apart.
+    const __m128i v =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom + i)), split);
+    const int64_t j = pLeft + i;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pTo + (j % 2) * pPhase + j / 2), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pTo + ((j + 1) % 2) * pPhase + (j + 1) / 2),
+                     _mm_unpackhi_epi64(v, v));
+  }
+  return i;
+}
+
+/// Row pFrom of pCount values, which begins pLeft columns into its padded
+/// row, split by stride pStride into the phase rows at pTo (phase c's row
+/// pPhase values after phase c - 1's): padded column j goes to phase j %
+/// pStride, at j / pStride.
+void splitRow(const int8_t* pFrom, int64_t pCount, int64_t pLeft, int64_t pStride, int8_t* pTo,
+              int64_t pPhase) {
+  if (pStride == 1) {
+    std::memcpy(pTo + pLeft, pFrom, static_cast<size_t>(pCount));
+    return;
+  }
+  static const bool s_Ssse3 = __builtin_cpu_supports("ssse3");
+  int64_t i = 0;
+  if (pStride == 2 && s_Ssse3 && useAvx2())
+    i = splitRowBy2(pFrom, pCount, pLeft, pTo, pPhase);
+  // Phase and place of padded column j, stepped (no division a value).
+  int64_t phase = (pLeft + i) % pStride, at = (pLeft + i) / pStride;
+  for (; i < pCount; ++i) {
+    pTo[phase * pPhase + at] = pFrom[i];
+    if (++phase == pStride) {
+      phase = 0;
+      ++at;
+    }
+  }
+}
+
 template <typename Y>
 void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s,
               const IntegerConv& q, uint32_t pTarget, WeightPacks* pPacks) {
@@ -2733,42 +2777,57 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
     const int64_t taps = s.kH * s.kW;
     const DepthwiseTap tap = useAvx2() ? &depthwiseTapAvx2 : &depthwiseTapPlain;
     const int64_t Wp = s.Win + s.padLeft + s.padRight, Hp = s.Hin + s.padTop + s.padBottom;
-    if (s.sH == 1 && s.sW == 1 && s.Wout + (s.kW - 1) * s.dilation <= Wp &&
-        s.Hout + (s.kH - 1) * s.dilation <= Hp) {
-      // At stride 1, on a copy of the plane with its padding written out as
-      // its zero point: the sums over the grid of Hout rows of Wp positions
-      // (the columns past Wout are dropped), kGridLanes positions at a time
-      // over every tap, the same terms as the rows below.
-      const int64_t grid = s.Hout * Wp;
+    if ((s.Wout - 1) * s.sW + (s.kW - 1) * s.dilation < Wp &&
+        (s.Hout - 1) * s.sH + (s.kH - 1) * s.dilation < Hp) {
+      // Where every tap of every output reads inside the padded plane: on
+      // a copy of the plane with its padding written out as its zero
+      // point, split by the strides into sH x sW phase planes (phase (r, c)
+      // holds the padded plane's rows r, r + sH, ... and columns c, c + sW,
+      // ...; at stride 1 the padded plane itself), so that tap (ky, kx) of
+      // output (oh, ow) reads element (oh, ow) of its phase plane, moved by
+      // ky d / sH rows and kx d / sW columns. The sums over the grid of
+      // Hout rows of Wq positions (the columns past Wout are dropped),
+      // kGridLanes positions at a time over every tap, the same terms as
+      // the rows below.
+      const int64_t Hq = (Hp + s.sH - 1) / s.sH, Wq = (Wp + s.sW - 1) / s.sW;
+      const int64_t phase = Hq * Wq;
+      const int64_t grid = s.Hout * Wq;
       const int64_t lanes = (grid + kGridLanes - 1) / kGridLanes * kGridLanes;
-      // The last run of lanes reads up to kGridLanes values past the grid's
-      // last tap.
-      std::vector<int8_t> padded(
-          static_cast<size_t>(Hp * Wp + (s.kW - 1) * s.dilation + kGridLanes),
-          static_cast<int8_t>(zx));
-      std::vector<int32_t> P(static_cast<size_t>(lanes)), Q(static_cast<size_t>(lanes));
       std::vector<int64_t> offsets(static_cast<size_t>(taps));
       std::vector<int32_t> weights(static_cast<size_t>(taps));
+      int64_t last = 0;
       for (int64_t ky = 0; ky < s.kH; ++ky)
-        for (int64_t kx = 0; kx < s.kW; ++kx)
-          offsets[ky * s.kW + kx] = (ky * Wp + kx) * s.dilation;
+        for (int64_t kx = 0; kx < s.kW; ++kx) {
+          const int64_t dy = ky * s.dilation, dx = kx * s.dilation;
+          const int64_t at = ((dy % s.sH) * s.sW + dx % s.sW) * phase + (dy / s.sH) * Wq + dx / s.sW;
+          offsets[ky * s.kW + kx] = at;
+          last = std::max(last, at);
+        }
+      // The last run of lanes reads up to kGridLanes values past the grid's
+      // last tap.
+      std::vector<int8_t> planes(
+          static_cast<size_t>(std::max(s.sH * s.sW * phase, last + lanes) + kGridLanes),
+          static_cast<int8_t>(zx));
+      std::vector<int32_t> P(static_cast<size_t>(lanes)), Q(static_cast<size_t>(lanes));
       const auto sumGrid = useAvx2() ? &depthwiseGridAvx2 : &depthwiseGridPlain;
       for (int64_t n = 0; n < s.N; ++n)
         for (int64_t oc = 0; oc < s.Cout; ++oc) {
           const int8_t* plane = x + (n * s.Cin + oc) * s.Hin * s.Win;
-          for (int64_t ih = 0; ih < s.Hin; ++ih)
-            std::memcpy(padded.data() + (ih + s.padTop) * Wp + s.padLeft, plane + ih * s.Win,
-                        static_cast<size_t>(s.Win));
+          for (int64_t ih = 0; ih < s.Hin; ++ih) {
+            const int64_t r = ih + s.padTop;
+            splitRow(plane + ih * s.Win, s.Win, s.padLeft, s.sW,
+                     planes.data() + (r % s.sH) * s.sW * phase + (r / s.sH) * Wq, phase);
+          }
           for (int64_t t = 0; t < taps; ++t)
             weights[t] = w[oc * taps + t];
-          sumGrid(padded.data(), offsets.data(), weights.data(), taps, grid, P.data(),
+          sumGrid(planes.data(), offsets.data(), weights.data(), taps, grid, P.data(),
                   zw[oc] != 0 ? Q.data() : nullptr);
-          if (!requantiseRows<Y>(P.data(), Q.data(), s.Hout, s.Wout, Wp, zw[oc], singleRounding,
+          if (!requantiseRows<Y>(P.data(), Q.data(), s.Hout, s.Wout, Wq, zw[oc], singleRounding,
                                  down, q.bias[oc], rows[oc], y + (n * s.Cout + oc) * positions,
                                  s.Wout))
             for (int64_t oh = 0; oh < s.Hout; ++oh)
               for (int64_t ow = 0; ow < s.Wout; ++ow)
-                store(n, oc, oh * s.Wout + ow, P[oh * Wp + ow], anyZw ? Q[oh * Wp + ow] : 0);
+                store(n, oc, oh * s.Wout + ow, P[oh * Wq + ow], anyZw ? Q[oh * Wq + ow] : 0);
         }
       return;
     }
