@@ -86,6 +86,10 @@ def test_a_constant_of_a_type_the_copies_cannot_read_leaves_the_concat_to_the_cp
     ([1, 8, 9, 5], 2, [4, 5], I8),
     ([1, 4, 3, 20], 3, [7, 13], F16),
     ([4, 16, 8, 8], 0, [1, 3], I8),
+    # Negative axes, counted from the last.
+    ([1, 4, 3, 20], -1, [7, 13], F16),
+    ([1, 8, 9, 5], -2, [4, 5], I8),
+    ([1, 32, 8, 8], -3, [16, 16], I8),
 ])
 def test_split_replays_to_numpy(shape, axis, parts, kind):
     outs = []

@@ -142,6 +142,22 @@ def test_after_processing_cast_chunks(shape, chunks):
     assert done == c1 * shape[2] * shape[3]
 
 
+@pytest.mark.parametrize("shape, kind, supported", [
+    ([1, 8192, 1, 1], I8, True),      # channels at the channel limit
+    ([1, 8193, 1, 1], I8, False),     # and above it
+    ([1, 4, 8200, 1], F16, True),     # positions at the row gap limit and its 8 pixels more
+    ([1, 4, 8201, 1], F16, False),
+    ([1, 4, 1, 8201], F16, False),
+    ([1, 16, 4, 4], F32, False),
+])
+def test_after_processing_support(shape, kind, supported):
+    r = _LIB._emit.emit_model(model([oh.make_node("cxAfterProc", ["x"], ["y"])], [("x", kind, shape)],
+                                    [("y", F32, shape)]), tensors={"x": {"scale": [0.1], "zero_point": [0]}},
+                              options={"target": "CORVU Lite"})
+    assert r["status"] == 0, r["error"]
+    assert next(o for o in r["operators"] if o["type"] == "cxAfterProc")["recorded"] is supported
+
+
 def test_conversions_of_other_types_stay_on_the_cpu():
     node = oh.make_node("cxDataConvert", ["x"], ["y"])
     r = _LIB._emit.emit_model(model([node], [("x", TensorProto.INT64, [1, 8, 2, 2])],

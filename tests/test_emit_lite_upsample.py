@@ -143,6 +143,7 @@ def test_resize_by_size_and_tile_replay_to_numpy():
                                   np.tile(x, (1, 1, 2, 2)))
 
 
+@pytest.mark.parametrize("by", ["sizes", "scales"])
 @pytest.mark.parametrize("shape, out, recorded", [
     ([1, 8, 2, 2], [1, 8, 16, 16], True),     # factors 8: the largest kernel the stage holds
     ([1, 8, 2, 3], [1, 8, 16, 6], True),      # 8 along the rows, 2 along the columns
@@ -150,12 +151,13 @@ def test_resize_by_size_and_tile_replay_to_numpy():
     ([1, 8, 2, 2], [1, 8, 18, 4], False),     # a factor of 9 stays on the CPU
     ([1, 8, 2, 2], [1, 8, 4, 18], False),
 ])
-def test_resize_by_size_up_to_the_largest_factor(shape, out, recorded):
-    """Sizes a whole factor of the input, up to 8 along either axis, replay
-    to NumPy's repeat; a larger factor is left to the CPU."""
-    op = resize(shape, out, sizes=out)
+def test_resize_up_to_the_largest_factor(shape, out, recorded, by):
+    """Whole factors up to 8 along either axis, given as sizes or as scales,
+    replay to NumPy's repeat; a larger factor is left to the CPU."""
+    factors = [o // s for o, s in zip(out, shape)]
+    op = resize(shape, out, sizes=out) if by == "sizes" else resize(shape, out, scales=factors)
     assert op["recorded"] is recorded
     if recorded:
         x = np.arange(np.prod(shape)).astype(np.float16).reshape(shape)
-        want = x.repeat(out[2] // shape[2], axis=2).repeat(out[3] // shape[3], axis=3)
+        want = x.repeat(factors[2], axis=2).repeat(factors[3], axis=3)
         np.testing.assert_array_equal(replay_expansion(op["tasks"], x, out), want)

@@ -73,17 +73,19 @@ def test_refused_operators_stay_on_the_cpu(op_type, inputs, consts, kind, out):
     assert not op["recorded"] and not op["tasks"]
 
 
-@pytest.mark.parametrize("target", ["CORVU v2", "CORVU T3"])
+@pytest.mark.parametrize("target", ["CORVU v2", "CORVU T3", "CORVU T4", "CORVU Lite"])
 @pytest.mark.parametrize("op_type", ["Add", "Mul", "Sub"])
 def test_a_constant_along_the_columns_stays_on_the_cpu(target, op_type):
     """A [16] constant of a [1, 16, 6, 16] feature lies along its columns, as
     broadcasting lays it, though as many values as channels; the stage's
     operand of one value a channel would read it along the channels. The
-    [16, 1, 1] of the same values is one a channel and goes."""
-    for shape, recorded in (([16], False), ([16, 1, 1], True)):
+    [16, 1, 1] and [1, 16, 1, 1] of the same values are one a channel and go;
+    [16, 1, 16] and [16, 6, 1] vary along the columns or rows too and stay."""
+    for shape, recorded in (([16], False), ([16, 1, 1], True), ([1, 16, 1, 1], True), ([16, 1, 16], False),
+                            ([16, 6, 1], False)):
         node = oh.make_node(op_type, ["a", "c"], ["y"])
         m = model([node], [("a", F16, [1, 16, 6, 16])], [("y", F16, [1, 16, 6, 16])],
-                  [const("c", np.linspace(1, 2, 16).reshape(shape))])
+                  [const("c", np.linspace(1, 2, int(np.prod(shape))).reshape(shape))])
         r = E.emit_model(m, tensors={}, options={"target": target})
         assert r["status"] == 0, r["error"]
         assert operator(r, op_type)["recorded"] == recorded, shape
