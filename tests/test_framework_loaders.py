@@ -1125,17 +1125,18 @@ def test_darknet_max_pooling_of_unequal_strides_equals_pytorch(tmp_path, fields,
     _close(got, want)
 
 
-@pytest.mark.parametrize("gid", [0, 1])
-def test_darknet_route_groups_equal_pytorch(tmp_path, gid):
+@pytest.mark.parametrize("gid, layers", [(0, "-1"), (1, "-1"), (1, "0")])
+def test_darknet_route_groups_equal_pytorch(tmp_path, gid, layers):
     # yolov4-tiny's [route] groups=2: the route passes the group_id'th of two
     # equal channel groups, then a convolution (1x1, no bias term taken from
     # batch normalisation) reads it; PyTorch's chunk and conv2d give the output.
+    # The routed layer named relative (-1) or by its index (0).
     import torch
 
     cfg = tmp_path / "route.cfg"
     cfg.write_text("[net]\nbatch=1\nwidth=7\nheight=5\nchannels=6\n\n[maxpool]\nsize=1\nstride=1\n\n"
-                   "[route]\nlayers=-1\ngroups=2\ngroup_id=%d\n\n"
-                   "[convolutional]\nfilters=4\nsize=1\nstride=1\npad=0\nactivation=linear\n" % gid)
+                   "[route]\nlayers=%s\ngroups=2\ngroup_id=%d\n\n"
+                   "[convolutional]\nfilters=4\nsize=1\nstride=1\npad=0\nactivation=linear\n" % (layers, gid))
     rng = np.random.default_rng(5)
     bias, w = rng.uniform(-0.5, 0.5, 4).astype(np.float32), rng.uniform(-0.5, 0.5, (4, 3, 1, 1)).astype(np.float32)
     weights = tmp_path / "route.weights"
@@ -1211,6 +1212,11 @@ def test_darknet_refuses_bad_paths(tmp_path, log, case, message):
     (_DARKNET_CFG.replace("layers=-1,-3", "layers=-1,6"), 0, "route to layer 6 that does not precede it"),
     (_DARKNET_CFG.replace("layers=-1,-3", "layers=7"), 0, "route to layer 7 that does not precede it"),
     (_DARKNET_CFG.replace("layers=-1,-3", "layers=-7"), 0, "route to layer -7 that does not precede it"),
+    (_DARKNET_CFG.replace("layers=-1,-3", "layers=-1,-3\ngroups=2\ngroup_id=2"), 0, "invalid groups=2 group_id=2"),
+    # The [shortcut] is layer 4: from=-6 lies before the first layer, 4 is itself.
+    (_DARKNET_CFG.replace("from=-2", "from=-6"), 0, "shortcut from layer -6 that does not precede it"),
+    (_DARKNET_CFG.replace("from=-2", "from=4"), 0, "shortcut from layer 4 that does not precede it"),
+    (_DARKNET_CFG.replace("from=-2", "from=0"), 0, "005_shortcut: shortcut from a tensor of shape"),
 ])
 def test_darknet_conversion_failures_name_the_fault(tmp_path, log, cfg, cut, message):
     if cut:

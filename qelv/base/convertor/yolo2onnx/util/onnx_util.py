@@ -199,7 +199,10 @@ class GraphBuilderONNX:
                 cur = self._route(name, s, idx, outs)
             elif kind == "shortcut":
                 frm = _int(s, "from", None, name)
-                src = outs[idx + frm] if frm < 0 else outs[frm]
+                j = idx + frm if frm < 0 else frm
+                if not 0 <= j < len(outs):
+                    raise DarknetError("layer {}: shortcut from layer {} that does not precede it".format(name, frm))
+                src = outs[j]
                 if src[1] != (c, h, w):
                     raise DarknetError("layer {}: shortcut from a tensor of shape {} onto {}".format(
                         name, src[1], (c, h, w)))
