@@ -289,6 +289,9 @@ def test_roi_align_equals_onnx_runtime(pool, scale, fmap):
                {"x": x, "r": np.ascontiguousarray(rois[:, 1:]), "i": rois[:, 0].astype(np.int64)}, ["y"], opset=16)[0]
     assert got.shape == (len(boxes), fmap[1]) + pool and got.dtype == np.float32
     np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5)
+    node = h.make_node("cxRoiAlign", ["x", "r"], ["y"], output_height=pool[0], output_width=pool[1],
+                       spatial_scale=scale)
+    assert extend_shape_infer(IR, node, [list(fmap), list(rois.shape)]) == [list(got.shape)]  # the declared shape
 
 
 def test_roi_align_shapes_and_refusals():

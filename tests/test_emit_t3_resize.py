@@ -62,6 +62,8 @@ def run(op, x, out_shape, kind):
     ([2, 24, 3, 5], I8, {"scales": [1, 1, 4, 2]}, 2),            # one task a batch entry
     ([1, 16, 2, 4], I8, {"sizes": [1, 16, 6, 8]}, 1),            # sizes 2 -> 6: blocks of 3, not kernel 5
     ([1, 8, 4, 4], F16, {"sizes": [1, 8, 8, 32]}, 1),
+    ([1, 8, 2, 3], F16, {"scales": [1, 1, 8, 2]}, 1),            # the largest factor, along either axis
+    ([1, 16, 3, 2], I8, {"scales": [1, 1, 2, 8]}, 1),
     ([1, 16, 4, 4], I8, {"scales": [1, 1, 2, 2], "coordinate_transformation_mode": "asymmetric",
                          "nearest_mode": "floor"}, 1),            # PyTorch's export
     ([1, 16, 4, 4], I8, {"scales": [1, 1, 3, 3], "coordinate_transformation_mode": "asymmetric",
